@@ -118,6 +118,9 @@ unsigned ceil_log2(u32 v)
 
 } // namespace
 
+/* The internal mount of the "bdev" file system, for files on device inodes. */
+vfsmount *bdev_mount;
+
 extern "C" {
 
 blk_device *blk_device_alloc(gendisk *disk, u8 partno)
@@ -161,6 +164,7 @@ void bdev_cache_init(void)
 	if (is_error_ptr(m))
 		panic("Cannot create bdev pseudo-fs");
 	bdev_superblock = m->sb;
+	bdev_mount = m;
 }
 
 backing_dev_info *bdev_inode_to_bdi(const inode *i)

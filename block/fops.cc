@@ -21,6 +21,7 @@
 #include <norva/blkdev.h>
 #include <norva/capability.h>
 #include <norva/dev_number.h>
+#include <norva/err.h>
 #include <norva/errno.h>
 #include <norva/file.h>
 #include <norva/fs.h>
@@ -76,7 +77,7 @@ struct blkpg_partition {
 };
 static_assert(sizeof(blkpg_partition) == 152);
 
-blk_device *file_bdev(file *f)
+blk_device *file_bdev_ref(file *f)
 {
 	return blk_device_by_number(f->f_inode->rdev);
 }
@@ -305,7 +306,7 @@ long bdev_ioctl(blk_device *bdev, file *f, unsigned cmd, unsigned long arg)
 
 long bdev_file_ioctl(file *f, unsigned cmd, unsigned long arg)
 {
-	blk_device *bdev = file_bdev(f);
+	blk_device *bdev = file_bdev_ref(f);
 	if (!bdev)
 		return -ENXIO;
 	long ret = bdev_ioctl(bdev, f, cmd, arg);
@@ -343,9 +344,14 @@ int bdev_file_open(inode *i, file *f)
 
 int bdev_file_release(inode *, file *f)
 {
-	blk_device *bdev = file_bdev(f);
+	/* A kernel open that failed opened nothing. */
+	if (is_error_ptr(f->private_data))
+		return 0;
+	blk_device *bdev = file_bdev_ref(f);
 	if (bdev) {
-		blk_device_release(bdev, bdev_file_open_mode(f), f->private_data);
+		/* A holder that gave its claim back early left the device itself there. */
+		void *holder = f->private_data == bdev ? nullptr : f->private_data;
+		blk_device_release(bdev, bdev_file_open_mode(f), holder);
 		blk_device_put(bdev);
 	}
 	return 0;

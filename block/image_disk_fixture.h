@@ -70,7 +70,8 @@ struct image_disk {
 	static void ram_once()
 	{
 		static fake_ram ram;
-		if (ram.ram)
+		/* Memory a file-system fixture set up already serves the disk too. */
+		if (ram.ram || host_linear_offset)
 			return;
 		ram.begin(4096);
 		memory_core_set_up();

@@ -7,6 +7,7 @@
  */
 #include <norva/fsnotify.h>
 #include <norva/backing-dev.h>
+#include <norva/blkdev.h>
 #include <norva/bug.h>
 #include <norva/capability.h>
 #include <norva/dcache.h>
@@ -39,6 +40,27 @@ namespace
 /* The global list, the type lists and the passive counts. */
 constinit DEFINE_SPINLOCK(sb_lock);
 constinit list_head super_blocks GUARDED_BY(sb_lock) = LIST_HEAD_INIT(super_blocks);
+
+/* The device registry: which super blocks use which block devices. */
+constexpr unsigned SUPER_DEV_HASH_SIZE = 256;
+hash_list_head super_dev_hash[SUPER_DEV_HASH_SIZE] GUARDED_BY(sb_lock);
+
+hash_list_head *super_dev_bucket(u32 dev)
+{
+	return &super_dev_hash[(dev * 0x61c88647u) >> 24];
+}
+
+super_dev_record *super_dev_find(u32 dev, const super_block *sb) REQUIRES(sb_lock)
+{
+	hash_list_node *n;
+	hash_list_for_each(n, super_dev_bucket(dev))
+	{
+		super_dev_record *r = record_of(n, super_dev_record, link);
+		if (r->dev == dev && r->owner == sb)
+			return r;
+	}
+	return nullptr;
+}
 
 /* Anonymous device numbers: minors 1 to 0xfffff of major 0. */
 constexpr unsigned ANON_DEV_MAX = 0xfffffu;
@@ -150,6 +172,7 @@ void super_kill_notify(super_block *sb)
 {
 	if (load_once(sb->flags) & SB_F_DEAD)
 		return;
+	super_dev_unregister(sb, sb->dev);
 	spin_lock(&sb_lock);
 	super_set_flag_wake(sb, SB_F_DEAD);
 	spin_unlock(&sb_lock);
@@ -194,17 +217,18 @@ void super_put_passive(super_block *sb)
 	call_rcu(&sb->rcu, super_free_rcu);
 }
 
-/* The first live super block of a device, its umount lock held; null when none. */
+/* The first live super block registered for a device, its umount lock held; null when none. */
 super_block *super_get_by_dev_locked(u32 dev, bool exclusive) NO_THREAD_SAFETY_ANALYSIS
 {
 	for (;;) {
 		spin_lock(&sb_lock);
 		super_block *found = nullptr;
-		list_head *n;
-		for (n = super_blocks.next; n != &super_blocks; n = n->next) {
-			super_block *sb = record_of(n, super_block, sb_list);
-			if (sb->dev == dev && !(sb->flags & SB_F_DEAD)) {
-				found = sb;
+		hash_list_node *n;
+		hash_list_for_each(n, super_dev_bucket(dev))
+		{
+			super_dev_record *r = record_of(n, super_dev_record, link);
+			if (r->dev == dev && r->owner && !(r->owner->flags & SB_F_DEAD)) {
+				found = r->owner;
 				break;
 			}
 		}
@@ -216,10 +240,98 @@ super_block *super_get_by_dev_locked(u32 dev, bool exclusive) NO_THREAD_SAFETY_A
 		spin_unlock(&sb_lock);
 		if (super_lock_live(found, exclusive))
 			return found;
-		/* Dying: wait until it is gone from the list, then look again. */
+		/* Dying: wait until it is gone from the registry, then look again. */
 		super_wait_flags(found, SB_F_DEAD);
 		super_put_passive(found);
 	}
+}
+
+int super_dev_register(super_block *sb, u32 dev, const blk_device *frozen_check)
+{
+	super_dev_record *fresh = nullptr;
+	for (;;) {
+		spin_lock(&sb_lock);
+		super_dev_record *r = super_dev_find(dev, sb);
+		if (r) {
+			r->count++;
+			spin_unlock(&sb_lock);
+			kfree(fresh);
+			return 0;
+		}
+		if (frozen_check && atomic_read(&frozen_check->freeze_count) > 0) {
+			spin_unlock(&sb_lock);
+			kfree(fresh);
+			return -EBUSY;
+		}
+		if (dev == sb->dev && !sb->dev_record.count)
+			r = &sb->dev_record;
+		else if (fresh) {
+			r = fresh;
+			fresh = nullptr;
+		}
+		if (r) {
+			r->owner = sb;
+			r->dev = dev;
+			r->count = 1;
+			sb->passive++;
+			hash_list_add_head(&r->link, super_dev_bucket(dev));
+			spin_unlock(&sb_lock);
+			kfree(fresh);
+			return 0;
+		}
+		/* A further device: allocate its entry unlocked, then look again. */
+		spin_unlock(&sb_lock);
+		fresh = static_cast<super_dev_record *>(kzalloc(sizeof(*fresh), GFP_KERNEL));
+		if (!fresh)
+			return -ENOMEM;
+	}
+}
+
+void super_dev_unregister(super_block *sb, u32 dev)
+{
+	spin_lock(&sb_lock);
+	super_dev_record *r = super_dev_find(dev, sb);
+	if (!r || --r->count > 0) {
+		spin_unlock(&sb_lock);
+		return;
+	}
+	hash_list_del_init(&r->link);
+	spin_unlock(&sb_lock);
+	if (r != &sb->dev_record)
+		kfree(r);
+	super_put_passive(sb);
+}
+
+super_block *super_dev_next(super_dev_record *cursor, u32 dev, super_block *prev)
+{
+	spin_lock(&sb_lock);
+	hash_list_node *from;
+	if (!prev) {
+		cursor->owner = nullptr;
+		cursor->dev = dev;
+		hash_list_add_head(&cursor->link, super_dev_bucket(dev));
+	}
+	super_block *found = nullptr;
+	for (from = cursor->link.next; from; from = from->next) {
+		super_dev_record *r = record_of(from, super_dev_record, link);
+		if (r->dev == dev && r->owner && !(r->owner->flags & SB_F_DEAD)) {
+			found = r->owner;
+			found->passive++;
+			/* The walker moves on behind the record it stopped at. */
+			hash_list_del_init(&cursor->link);
+			hash_list_add_behind(&cursor->link, from);
+			break;
+		}
+	}
+	if (!found)
+		hash_list_del_init(&cursor->link);
+	spin_unlock(&sb_lock);
+	if (prev)
+		super_put_passive(prev);
+	/* Neither born nor dying yet: being set up, wait for it. */
+	if (found)
+		super_wait_flags(found, SB_F_BORN | SB_F_DYING);
+	return found;
 }
 
 void super_unlock_put_passive(super_block *sb, bool exclusive) NO_THREAD_SAFETY_ANALYSIS
@@ -436,6 +548,8 @@ super_block *sget_fc(fs_context *fc, int (*test)(super_block *, fs_context *),
 		list_add_tail(&fresh->sb_list, &super_blocks);
 		hash_list_add_head(&fresh->type_link, &fc->type->supers);
 		spin_unlock(&sb_lock);
+		/* Its own entry in the device registry, holding it passive. */
+		(void)super_dev_register(fresh, fresh->dev, nullptr);
 		fs_type_get(fc->type);
 		return fresh;
 	}
@@ -565,10 +679,13 @@ void super_shutdown_generic(super_block *sb) NO_THREAD_SAFETY_ANALYSIS
 	}
 	super_set_flag_wake(sb, SB_F_DYING);
 	up_write(&sb->umount);
-	if (sb->bdi && sb->bdi != &noop_backing_dev_info && (sb->iflags & SB_IF_OWN_BDI)) {
-		bdi_unregister_device(sb->bdi);
+	/* Its own backing device goes; a device's (held by reference) stays its disk's. */
+	if (sb->bdi && sb->bdi != &noop_backing_dev_info) {
+		if (sb->iflags & SB_IF_OWN_BDI) {
+			bdi_unregister_device(sb->bdi);
+			sb->iflags &= ~SB_IF_OWN_BDI;
+		}
 		bdi_put(sb->bdi);
-		sb->iflags &= ~SB_IF_OWN_BDI;
 	}
 	sb->bdi = &noop_backing_dev_info;
 }

@@ -7,6 +7,7 @@
  * emergency actions; and the callbacks of the block layer on the file
  * systems that hold a device.
  */
+#include <norva/blkdev.h>
 #include <norva/bug.h>
 #include <norva/dcache.h>
 #include <norva/err.h>
@@ -19,6 +20,7 @@
 #include <norva/printk.h>
 #include <norva/sched.h>
 #include <norva/slab.h>
+#include <norva/super_bdev.h>
 #include <norva/super_freeze.h>
 #include <norva/signal.h>
 #include <norva/wait.h>
@@ -380,12 +382,16 @@ void thaw_one(super_block *sb, void *)
 	deactivate_super(sb);
 }
 
-void emergency_thaw_one(super_block *sb, void *)
+void emergency_thaw_one(super_block *sb, void *) NO_THREAD_SAFETY_ANALYSIS
 {
 	if (!super_grab_active(sb))
 		return;
-	/* The block layer's own device thaw comes with its holder records. */
-	(void)thaw_super(sb, FREEZE_USER, nullptr);
+	/* Every freeze of its device goes, then the user's of the super block. */
+	if (sb->bdev)
+		while (!bdev_thaw(sb->bdev))
+			_printk(KERN_WARNING "Emergency Thaw on %pg\n", sb->bdev);
+	if (super_lock_live(sb, true))
+		(void)super_thaw_locked(sb, FREEZE_USER, nullptr);
 	deactivate_super(sb);
 }
 
@@ -400,13 +406,6 @@ void emergency_remount_one(super_block *sb, void *)
 	if (!fs_context_parse_monolithic(fc, nullptr))
 		(void)super_reconfigure(fc);
 	put_fs_context(fc);
-}
-
-void emergency_thaw_work(work_item *w)
-{
-	super_iterate(emergency_thaw_one, nullptr, SUPER_ITER_UNLOCKED);
-	kfree(w);
-	_printk(KERN_WARNING "Emergency Thaw complete\n");
 }
 
 void emergency_remount_work(work_item *w)
@@ -439,6 +438,13 @@ void filesystems_thaw(void)
 	super_iterate(thaw_one, nullptr, SUPER_ITER_UNLOCKED);
 }
 
+void emergency_thaw_work(work_item *w)
+{
+	super_iterate(emergency_thaw_one, nullptr, SUPER_ITER_UNLOCKED);
+	kfree(w);
+	_printk(KERN_WARNING "Emergency Thaw complete\n");
+}
+
 void emergency_thaw_start(void)
 {
 	emergency_queue(emergency_thaw_work);
@@ -449,12 +455,13 @@ void emergency_remount_start(void)
 	emergency_queue(emergency_remount_work);
 }
 
-int super_holder_freeze(super_block *const *sbs, unsigned n, int (*flush)(void *dev), void *dev)
+int super_holder_freeze(blk_device *bdev) NO_THREAD_SAFETY_ANALYSIS
 {
+	mutex_unlock(&bdev->holder_lock);
 	int first = 0;
 	unsigned counted = 0;
-	for (unsigned i = 0; i < n; i++) {
-		super_block *sb = sbs[i];
+	super_dev_record cursor;
+	for (super_block *sb = nullptr; (sb = super_dev_next(&cursor, bdev->devnum, sb));) {
 		if (!super_grab_active(sb))
 			continue;
 		int err = sb->ops && sb->ops->super_freeze
@@ -467,13 +474,14 @@ int super_holder_freeze(super_block *const *sbs, unsigned n, int (*flush)(void *
 	}
 	if (first && counted <= 1)
 		return first;
-	return flush ? flush(dev) : 0;
+	return sync_blockdev(bdev);
 }
 
-void super_holder_sync(super_block *const *sbs, unsigned n) NO_THREAD_SAFETY_ANALYSIS
+void super_holder_sync(blk_device *bdev) NO_THREAD_SAFETY_ANALYSIS
 {
-	for (unsigned i = 0; i < n; i++) {
-		super_block *sb = sbs[i];
+	mutex_unlock(&bdev->holder_lock);
+	super_dev_record cursor;
+	for (super_block *sb = nullptr; (sb = super_dev_next(&cursor, bdev->devnum, sb));) {
 		if (!super_lock_live(sb, false))
 			continue;
 		if (sb->root && (sb->flags & SB_F_ACTIVE))
@@ -482,18 +490,18 @@ void super_holder_sync(super_block *const *sbs, unsigned n) NO_THREAD_SAFETY_ANA
 	}
 }
 
-void super_holder_mark_dead(super_block *const *sbs, unsigned n, void *dev,
-			    bool surprise) NO_THREAD_SAFETY_ANALYSIS
+void super_holder_mark_dead(blk_device *bdev, bool surprise) NO_THREAD_SAFETY_ANALYSIS
 {
-	for (unsigned i = 0; i < n; i++) {
-		super_block *sb = sbs[i];
+	mutex_unlock(&bdev->holder_lock);
+	super_dev_record cursor;
+	for (super_block *sb = nullptr; (sb = super_dev_next(&cursor, bdev->devnum, sb));) {
 		if (!super_lock_live(sb, false))
 			continue;
 		if (sb->root && (sb->flags & SB_F_ACTIVE)) {
 			/* A file system that handles the loss itself is left to it. */
 			bool handled = sb->ops && sb->ops->device_removed;
 			if (handled)
-				sb->ops->device_removed(sb, dev);
+				sb->ops->device_removed(sb, bdev);
 			if (!handled) {
 				if (!surprise)
 					(void)super_sync(sb);
@@ -507,12 +515,13 @@ void super_holder_mark_dead(super_block *const *sbs, unsigned n, void *dev,
 	}
 }
 
-int super_holder_thaw(super_block *const *sbs, unsigned n)
+int super_holder_thaw(blk_device *bdev) NO_THREAD_SAFETY_ANALYSIS
 {
+	mutex_unlock(&bdev->holder_lock);
 	int first = 0;
 	unsigned counted = 0;
-	for (unsigned i = 0; i < n; i++) {
-		super_block *sb = sbs[i];
+	super_dev_record cursor;
+	for (super_block *sb = nullptr; (sb = super_dev_next(&cursor, bdev->devnum, sb));) {
 		if (!super_grab_active(sb))
 			continue;
 		int err = sb->ops && sb->ops->super_thaw
@@ -525,5 +534,12 @@ int super_holder_thaw(super_block *const *sbs, unsigned n)
 	}
 	return counted == 1 ? first : 0;
 }
+
+const blk_holder_callbacks fs_device_holder_ops = {
+    .mark_dead = super_holder_mark_dead,
+    .sync = super_holder_sync,
+    .freeze = super_holder_freeze,
+    .thaw = super_holder_thaw,
+};
 
 } // extern "C"

@@ -7,7 +7,11 @@
  */
 #include "vfs_names_fixture.h"
 
+#include <norva/blkdev.h>
+#include <norva/mutex.h>
 #include <norva/super_freeze.h>
+
+#include "super_internal.h"
 
 namespace
 {
@@ -87,12 +91,26 @@ int failing_freeze(super_block *)
 {
 	return -EIO;
 }
-int flush_result(void *)
-{
-	return -ENOSPC;
-}
+/*
+ * A device with no disk behind it (nothing to sync) that the super blocks
+ * are registered for: the callbacks are entered with its holder lock held.
+ */
+struct fake_device {
+	blk_device bdev{};
+	static constexpr u32 DEV = 0x0ff00007;
+	fake_device()
+	{
+		bdev.devnum = DEV;
+		mutex_init_generic(&bdev.holder_lock);
+	}
+	blk_device *locked() NO_THREAD_SAFETY_ANALYSIS
+	{
+		mutex_lock(&bdev.holder_lock);
+		return &bdev;
+	}
+};
 
-TEST_F(Freezing, ADeviceOfTwoSuperBlocksAnswersWithItsFlush)
+TEST_F(Freezing, ADeviceOfTwoSuperBlocksAnswersWithItsSync)
 {
 	other = vfs_mount_type(&ramfs_fs_type, 0, "second", nullptr);
 	ASSERT_FALSE(is_error_ptr(other));
@@ -102,15 +120,20 @@ TEST_F(Freezing, ADeviceOfTwoSuperBlocksAnswersWithItsFlush)
 	refusing = *saved;
 	refusing.fs_freeze = failing_freeze;
 	other->sb->ops = &refusing;
-	super_block *two[] = {sb(), other->sb};
-	EXPECT_EQ(super_holder_freeze(two, 2, flush_result, nullptr), -ENOSPC);
+	fake_device dev;
+	ASSERT_EQ(super_dev_register(sb(), dev.DEV, nullptr), 0);
+	ASSERT_EQ(super_dev_register(other->sb, dev.DEV, nullptr), 0);
+	EXPECT_EQ(super_holder_freeze(dev.locked()), 0) << "the device's sync, not the refusal";
 	EXPECT_EQ(sb()->freeze.frozen, SB_FROZEN);
 	EXPECT_EQ(other->sb->freeze.frozen, SB_UNFROZEN);
-	super_block *one[] = {other->sb};
-	EXPECT_EQ(super_holder_freeze(one, 1, flush_result, nullptr), -EIO) << "a lone refusal";
-	EXPECT_EQ(super_holder_thaw(two, 2), 0);
+	EXPECT_EQ(super_holder_thaw(dev.locked()), 0);
 	EXPECT_EQ(sb()->freeze.frozen, SB_UNFROZEN);
+	super_dev_unregister(sb(), dev.DEV);
+	EXPECT_EQ(super_holder_freeze(dev.locked()), -EIO) << "a lone refusal";
+	EXPECT_EQ(super_holder_thaw(dev.locked()), -EINVAL) << "a lone thaw's error";
+	super_dev_unregister(other->sb, dev.DEV);
 	other->sb->ops = saved;
+	EXPECT_FALSE(mutex_is_locked(&dev.bdev.holder_lock));
 }
 
 int syncs, shutdowns, removals;
@@ -136,20 +159,25 @@ TEST_F(Freezing, TheDeviceSyncAndLossCallbacks)
 	counting.fs_sync = count_sync;
 	counting.fs_shutdown = count_shutdown;
 	sb()->ops = &counting;
-	super_block *one[] = {sb()};
+	fake_device dev;
+	ASSERT_EQ(super_dev_register(sb(), dev.DEV, nullptr), 0);
 	syncs = shutdowns = removals = 0;
-	super_holder_sync(one, 1);
+	super_holder_sync(dev.locked());
 	EXPECT_EQ(syncs, 1);
-	super_holder_mark_dead(one, 1, nullptr, true);
+	super_holder_mark_dead(dev.locked(), true);
 	EXPECT_EQ(syncs, 1) << "no sync after a surprise removal";
 	EXPECT_EQ(shutdowns, 1);
-	super_holder_mark_dead(one, 1, nullptr, false);
+	super_holder_mark_dead(dev.locked(), false);
 	EXPECT_EQ(syncs, 2);
 	EXPECT_EQ(shutdowns, 2);
 	counting.device_removed = count_removal;
-	super_holder_mark_dead(one, 1, nullptr, false);
+	super_holder_mark_dead(dev.locked(), false);
 	EXPECT_EQ(removals, 1) << "the file system handles it itself";
 	EXPECT_EQ(shutdowns, 2);
+	/* A device nobody registered for reaches nobody. */
+	super_dev_unregister(sb(), dev.DEV);
+	super_holder_sync(dev.locked());
+	EXPECT_EQ(syncs, 2);
 	sb()->ops = saved;
 }
 

@@ -701,6 +701,25 @@ void blk_device_put(blk_device *bdev);
 [[nodiscard]] int blk_device_open(blk_device *bdev, u32 mode, void *holder,
 				  const blk_holder_callbacks *hops);
 void blk_device_release(blk_device *bdev, u32 mode, void *holder);
+struct file;
+struct super_block;
+/*
+ * Kernel opens of a device as a file on its inode: by number or by the
+ * path of its node (-EACCES writing a read-only device); an error pointer
+ * on failure. bdev_fput ends the claim at once and releases the file.
+ */
+[[nodiscard]] int lookup_bdev(const char *pathname, u32 *dev);
+[[nodiscard]] file *bdev_file_open_by_number(u32 dev, u32 mode, void *holder,
+					     const blk_holder_callbacks *hops);
+[[nodiscard]] file *bdev_file_open_by_path(const char *pathname, u32 mode, void *holder,
+					   const blk_holder_callbacks *hops);
+void bdev_fput(file *f);
+/* The soft block size of an exclusively opened device file: 0 or -EINVAL. */
+[[nodiscard]] int set_blocksize(file *f, u32 size);
+/* The device's and the super block's block size: the size, or 0 when refused. */
+u32 sb_set_blocksize(super_block *sb, u32 size);
+/* The device a kernel-opened (or any) block-device file holds. */
+blk_device *file_bdev(file *f);
 /* Reads the disk's table again: -EINVAL (no scanning), -EBUSY (a partition is open). */
 [[nodiscard]] int disk_rescan_partitions(gendisk *disk, u32 mode);
 /* Block-device files: the open mode of a file, and the file operations. */

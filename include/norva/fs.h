@@ -342,6 +342,8 @@ static_assert(sizeof(super_block_ops) == 25 * sizeof(void *));
 #define SB_F_LAZYTIME 0x2000000u
 #define SB_F_BORN     0x20000000u
 #define SB_F_ACTIVE   0x40000000u
+/* A block-device file system: no security attributes to clear on write. */
+#define SB_F_NOSEC 0x10000000u
 /* In a reconfiguration request only: the change goes on whatever the file system answers. */
 #define SB_F_FORCE 0x8000000u
 /* The flags a reconfiguration may change. */
@@ -353,6 +355,7 @@ static_assert(sizeof(super_block_ops) == 25 * sizeof(void *));
 #define SB_IF_USERNS_VISIBLE 0x10u  /* shown whole to every namespace: never too revealing */
 #define SB_IF_SKIP_SYNC      0x100u /* sync does not call its sync operation */
 #define SB_IF_OWN_BDI        0x200u
+#define SB_IF_RETIRED        0x800u /* no longer found by device lookups */
 #define SB_IF_NOUMASK        0x1000u
 #define SB_IF_NOIDMAP        0x2000u /* id-mapped mounts refused */
 #define SB_IF_NO_SYNC_WAIT   0x8000u /* its data needs no integrity wait */
@@ -432,11 +435,23 @@ struct super_freeze_state {
 };
 
 /*
- * A super block, least form: the fields the inode and dentry caches use.
- * Allocation, lookup, mounting and shutdown come with the mount code.
+ * An entry of the device registry: a block device a super block uses. A
+ * super block's own entry (for its dev) is inside it; one without an owner
+ * is a walker's place in its chain.
  */
+struct super_dev_record {
+	hash_list_node link;
+	super_block *owner;
+	u32 dev;
+	int count;
+};
+
+struct blk_device;
+
+/* A mounted instance of a file-system type. */
 struct super_block {
 	u32 dev;
+	super_dev_record dev_record;
 	s64 maxbytes;
 	const fs_type *type;
 	const super_block_ops *ops;
@@ -502,6 +517,9 @@ struct super_block {
 	errseq_t wb_err;
 	/* Pending error reports, plus one until the shutdown drains them. */
 	atomic_t pending_error_reports;
+	/* A block-device file system's device and the open file that holds it. */
+	blk_device *bdev;
+	struct file *bdev_file;
 };
 
 extern "C" {

@@ -8,6 +8,7 @@
 
 #include <norva/types.h>
 
+struct blk_device;
 struct super_block;
 
 /* Holders of a freeze. */
@@ -39,20 +40,19 @@ void file_end_write(struct file *f);
 void filesystems_freeze(bool all);
 void filesystems_thaw(void);
 void emergency_thaw_start(void);
+/* The emergency thaw's work (it frees its item), queued by emergency_thaw_start. */
+void emergency_thaw_work(struct work_item *w);
 void emergency_remount_start(void);
 /*
- * The block layer's freeze of the n super blocks on a device: the error
- * of a lone super block, else the result of flushing the device.
+ * The block layer's callbacks on the file systems registered for a
+ * device (each entered with the device's holder lock, which it releases):
+ * freeze (the error of a lone super block, else the device's sync), sync,
+ * loss (each file system's own handling, else a sync unless by surprise,
+ * its dentries and idle inodes dropped and a shutdown), and thaw (an error
+ * only when exactly one super block was involved).
  */
-[[nodiscard]] int super_holder_freeze(super_block *const *sbs, unsigned n, int (*flush)(void *dev),
-				      void *dev);
-/* The sync of the file systems on a device. */
-void super_holder_sync(super_block *const *sbs, unsigned n);
-/*
- * The device is gone: each file system's own handling, else (a sync
- * unless by surprise) its dentries and idle inodes dropped and shut down.
- */
-void super_holder_mark_dead(super_block *const *sbs, unsigned n, void *dev, bool surprise);
-/* The thaw: an error only when exactly one super block was involved. */
-[[nodiscard]] int super_holder_thaw(super_block *const *sbs, unsigned n);
+[[nodiscard]] int super_holder_freeze(blk_device *bdev);
+void super_holder_sync(blk_device *bdev);
+void super_holder_mark_dead(blk_device *bdev, bool surprise);
+[[nodiscard]] int super_holder_thaw(blk_device *bdev);
 }

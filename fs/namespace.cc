@@ -144,9 +144,24 @@ mnt_namespace *alloc_mount_namespace(user_namespace *user_ns, bool anon)
 	return ns;
 }
 
+namespace
+{
+
+/*
+ * Whether references count: not for the initial namespace (nor one made
+ * by hand before the tree of namespaces), but for anonymous ones, which
+ * have no id.
+ */
+bool counted(const mnt_namespace *ns)
+{
+	return ns->anon || ns->ns.id > MNT_NS_INIT_ID;
+}
+
+} // namespace
+
 void mnt_namespace_get(mnt_namespace *ns)
 {
-	if (ns && ns->ns.id > MNT_NS_INIT_ID)
+	if (ns && counted(ns))
 		refcount_inc(&ns->ns.count);
 }
 
@@ -168,7 +183,7 @@ void mount_ns_free(mnt_namespace *ns)
 
 void mnt_namespace_put(mnt_namespace *ns)
 {
-	if (!ns || ns == MNT_NS_INTERNAL || ns->ns.id <= MNT_NS_INIT_ID)
+	if (!ns || ns == MNT_NS_INTERNAL || !counted(ns))
 		return;
 	if (!refcount_dec_and_test(&ns->ns.count))
 		return;
@@ -178,6 +193,33 @@ void mnt_namespace_put(mnt_namespace *ns)
 	ns->root = nullptr;
 	mount_tree_sem_release();
 	mount_ns_free(ns);
+}
+
+dentry *mount_subtree(vfsmount *m, const char *name) NO_THREAD_SAFETY_ANALYSIS
+{
+	/* Alone in a namespace of its own, the walk below its root can cross its mounts. */
+	mnt_namespace *ns = alloc_mount_namespace(&init_user_ns, true);
+	if (is_error_ptr(ns)) {
+		mntput(m);
+		return error_ptr<dentry>(ptr_error(ns));
+	}
+	mount *r = real_mount(m);
+	down_write(&mount_tree_sem);
+	mount_ns_add(ns, r);
+	ns->root = r;
+	ns->nr_mounts = 1;
+	mount_tree_sem_release();
+	path found;
+	int err = vfs_path_lookup(m->root, m, name, WALK_FOLLOW | WALK_AUTOMOUNT, &found);
+	/* The namespace's end unmounts the tree; what was found keeps its own references. */
+	mnt_namespace_put(ns);
+	if (err)
+		return error_ptr<dentry>(err);
+	super_block *sb = found.mnt->sb;
+	atomic_inc(&sb->active);
+	mntput(found.mnt);
+	down_write(&sb->umount);
+	return found.dentry;
 }
 
 mnt_namespace *copy_mount_namespace(u64 flags, mnt_namespace *old, user_namespace *user_ns,

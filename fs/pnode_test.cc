@@ -215,6 +215,72 @@ TEST_F(Propagation, EverySlaveGroupGetsACopyOfWhatItsMasterGot)
 	EXPECT_EQ(at("t/x"), at("t"));
 }
 
+bool umount_lock_free(super_block *sb) NO_THREAD_SAFETY_ANALYSIS
+{
+	if (!down_read_trylock(&sb->umount))
+		return false;
+	up_read(&sb->umount);
+	return true;
+}
+
+void umount_unlock(super_block *sb) NO_THREAD_SAFETY_ANALYSIS
+{
+	up_write(&sb->umount);
+}
+
+/*
+ * A name resolved inside a fresh mount, alone in a namespace of its own
+ * for the walk: through a mount made below it, the found dentry comes with
+ * an active reference and the umount lock of its super block, and the tree
+ * is unmounted after.
+ */
+TEST_F(Propagation, ANameResolvedInsideAFreshMount)
+{
+	ASSERT_EQ(mkdir("a"), 0);
+	ASSERT_EQ(mount_on("a"), 0);
+	ASSERT_EQ(mkdir("a/x"), 0);
+	ASSERT_EQ(mount_on("a/x"), 0);
+	mount *inner = at("a/x");
+	/* A private copy of a's tree, detached: the fresh mount. */
+	path where;
+	ASSERT_EQ(lookup("a", &where), 0);
+	down_write(&mount_tree_sem);
+	mount *copy = mount_tree_copy(real_mount(where.mnt), where.dentry, MOUNT_CLONE_PRIVATE);
+	mount_tree_sem_release();
+	path_put(&where);
+	ASSERT_FALSE(is_error_ptr(copy));
+	int before = atomic_read(&inner->mnt.sb->active);
+
+	dentry *d = mount_subtree(&copy->mnt, "x");
+	ASSERT_FALSE(is_error_ptr(d)) << ptr_error(d);
+	super_block *sb = d->sb;
+	EXPECT_EQ(sb, inner->mnt.sb) << "crossed into the copy of the mount below";
+	EXPECT_EQ(d, sb->root);
+	EXPECT_EQ(atomic_read(&sb->active), before + 1);
+	EXPECT_FALSE(umount_lock_free(sb)) << "held for writing";
+	umount_unlock(sb);
+	deactivate_super(sb);
+	dput(d);
+	for (int round = 0; round < 4; round++) {
+		task_work_run_pending();
+		host_rcu_quiescent();
+	}
+
+	ASSERT_EQ(lookup("a", &where), 0);
+	down_write(&mount_tree_sem);
+	copy = mount_tree_copy(real_mount(where.mnt), where.dentry, MOUNT_CLONE_PRIVATE);
+	mount_tree_sem_release();
+	path_put(&where);
+	ASSERT_FALSE(is_error_ptr(copy));
+	EXPECT_EQ(ptr_error(mount_subtree(&copy->mnt, "missing")), -ENOENT);
+	for (int round = 0; round < 4; round++) {
+		task_work_run_pending();
+		host_rcu_quiescent();
+	}
+	EXPECT_EQ(atomic_read(&inner->mnt.sb->active), before - 1)
+	    << "both copies went with their namespaces: only the original holds it";
+}
+
 TEST_F(Propagation, CounterpartHeldOpenOnASlaveIsBusy)
 {
 	peers();

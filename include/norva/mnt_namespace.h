@@ -12,11 +12,13 @@
 #include <norva/types.h>
 #include <norva/wait.h>
 
+struct dentry;
 struct mount;
 struct path;
 struct task_fs_state;
 struct ucounts;
 struct user_namespace;
+struct vfsmount;
 
 struct mnt_namespace {
 	namespace_common ns;
@@ -63,6 +65,12 @@ mount *mount_tree_next(mount *p, mount *root);
 void mnt_namespace_get(mnt_namespace *ns);
 /* Drops a reference; the last one removes the whole tree. */
 void mnt_namespace_put(mnt_namespace *ns);
+/*
+ * The dentry at name below a fresh mount's root (the caller's reference to
+ * the mount goes with it), with an active reference on its super block and
+ * the umount lock held for writing; an error pointer on failure.
+ */
+[[nodiscard]] dentry *mount_subtree(vfsmount *m, const char *name);
 /*
  * The namespace for a new task or an unshare: old (referenced) without
  * MNT_NS_CLONE_FLAG, else a copy of its tree, fs's root and working

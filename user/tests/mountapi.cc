@@ -292,6 +292,24 @@ void tree_cases(void)
 	t = open_tree("/ma/src", TREE_CLONE | TREE_RECURSIVE);
 	CHECK(t >= 0);
 	close(int(t));
+	/*
+	 * And so does the namespace behind it: under a limit of 4 namespaces,
+	 * 20 clones opened and closed one after another all succeed.
+	 */
+	const char *limit = "/proc/sys/user/max_mnt_namespaces";
+	char saved[16];
+	snprintf(saved, sizeof(saved), "%s", check::file_text(limit));
+	CHECK(check::write_text(limit, "4\n"));
+	int opened = 0;
+	for (int i = 0; i < 20; i++) {
+		t = open_tree("/ma/src", TREE_CLONE);
+		if (t < 0)
+			break;
+		opened++;
+		close(int(t));
+	}
+	CHECK(opened == 20);
+	CHECK(check::write_text(limit, saved));
 	CHECK(umnt("/ma/src/sub") == 0 && umnt("/ma/src") == 0);
 
 	CHECK(move_mount(AT_CWD, "/ma", AT_CWD, "/ma", MOVE_SET_GROUP | MOVE_BENEATH) == -EINVAL);

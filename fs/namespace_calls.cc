@@ -7,6 +7,7 @@
 #include <norva/capability.h>
 #include <norva/cred.h>
 #include <norva/dcache.h>
+#include <norva/do_mounts.h>
 #include <norva/err.h>
 #include <norva/errno.h>
 #include <norva/fs.h>
@@ -446,21 +447,11 @@ void task_roots_switch(const path *old, const path *now)
 	spin_unlock(&tasklist_lock);
 }
 
-} // namespace
-
-extern "C" {
-
-long pivot_root_call(const char *new_root, const char *put_old)
+/* The pivot of the caller's root to nr, the old root going to po; both paths are dropped. */
+long pivot_root_paths(path &nr, path &po)
 {
-	if (!ns_capable(caller_ns()->user_ns, CAP_SYS_ADMIN))
-		return -EPERM;
-	path nr, po, root;
-	TRY(user_path_at(WALK_AT_CWD, new_root, WALK_FOLLOW | WALK_DIRECTORY, &nr));
-	int err = user_path_at(WALK_AT_CWD, put_old, WALK_FOLLOW | WALK_DIRECTORY, &po);
-	if (err) {
-		path_put(&nr);
-		return int(err);
-	}
+	path root;
+	int err;
 	task_fs_get_root(current->fs, &root);
 	path old_top;
 	path_topmost(&po, &old_top);
@@ -519,6 +510,38 @@ long pivot_root_call(const char *new_root, const char *put_old)
 	path_put(&po);
 	path_put(&nr);
 	return err;
+}
+
+} // namespace
+
+extern "C" {
+
+long pivot_root_call(const char *new_root, const char *put_old)
+{
+	if (!ns_capable(caller_ns()->user_ns, CAP_SYS_ADMIN))
+		return -EPERM;
+	path nr, po;
+	TRY(user_path_at(WALK_AT_CWD, new_root, WALK_FOLLOW | WALK_DIRECTORY, &nr));
+	int err = user_path_at(WALK_AT_CWD, put_old, WALK_FOLLOW | WALK_DIRECTORY, &po);
+	if (err) {
+		path_put(&nr);
+		return int(err);
+	}
+	return pivot_root_paths(nr, po);
+}
+
+int boot_pivot_root(const char *new_root, const char *put_old)
+{
+	if (!ns_capable(caller_ns()->user_ns, CAP_SYS_ADMIN))
+		return -EPERM;
+	path nr, po;
+	TRY(kern_path(new_root, WALK_FOLLOW | WALK_DIRECTORY, &nr));
+	int err = kern_path(put_old, WALK_FOLLOW | WALK_DIRECTORY, &po);
+	if (err) {
+		path_put(&nr);
+		return err;
+	}
+	return int(pivot_root_paths(nr, po));
 }
 
 long umount2_call(const char *target, int flags)

@@ -35,7 +35,7 @@ namespace
 {
 
 constexpr size_t ROOT_PAGE = 4096;
-constexpr u32 MOUNT_READ_ONLY = 0x1, MOUNT_MOVE = 0x2000;
+constexpr u32 MOUNT_READ_ONLY = 0x1;
 constexpr unsigned MODE_NODE = 0600;
 constexpr unsigned ROOT_POLL_MS = 5;
 
@@ -107,7 +107,7 @@ void root_wait_for_device(const char *name)
 /* The new root at /root, the working directory, becomes the root of the namespace. */
 void root_pivot(void)
 {
-	if (boot_mount(".", "/", nullptr, MOUNT_MOVE, nullptr) || boot_chroot(".")) {
+	if (boot_pivot_root(".", ".")) {
 		_printk(KERN_ERR "VFS: Failed to pivot into new rootfs\n");
 		return;
 	}

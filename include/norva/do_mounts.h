@@ -23,6 +23,8 @@ void rootfs_kind_choose(void);
 [[nodiscard]] int boot_umount(const char *name, unsigned flags);
 [[nodiscard]] int boot_chdir(const char *name);
 [[nodiscard]] int boot_chroot(const char *name);
+/* The root of the caller's namespace moves to new_root, the old one to put_old. */
+[[nodiscard]] int boot_pivot_root(const char *new_root, const char *put_old);
 [[nodiscard]] int boot_access(const char *name);
 [[nodiscard]] int boot_mknod(const char *name, unsigned mode, u32 dev);
 [[nodiscard]] int boot_unlink(const char *name);

@@ -5,6 +5,8 @@
  */
 #pragma once
 
+#include <norva/notifier.h>
+
 #include <norva/compiler.h>
 #include <norva/extable.h>
 #include <norva/module_record.h>
@@ -112,7 +114,7 @@ extern notifier_chain_blocking module_notifiers;
 /* The error a refusing block encoded in its result (stop flag, 1 minus the error). */
 static inline int module_notifier_error(int ret)
 {
-	return 1 - (ret & ~0x8000);
+	return notifier_to_errno(ret);
 }
 
 /* The module mutex, and the setting that forbids every later load and removal. */

@@ -32,6 +32,12 @@ struct notifier_entry {
 #define NOTIFIER_BAD       (NOTIFIER_STOP_FLAG | 0x0002)
 #define NOTIFIER_STOP      (NOTIFIER_OK | NOTIFIER_STOP_FLAG)
 
+/* The error a stopping answer carries (NOTIFIER_STOP_FLAG | (1 - error)); 0 when it went on. */
+static inline int notifier_to_errno(int ret)
+{
+	return (ret & NOTIFIER_STOP_FLAG) ? 1 - (ret & ~NOTIFIER_STOP_FLAG) : 0;
+}
+
 struct notifier_chain_atomic {
 	[[no_unique_address]] spinlock lock;
 	notifier_entry *head;

@@ -284,6 +284,8 @@ cgroup_membership_set *cgroup_membership_set_find(cgroup_membership_set *old, cg
 	INIT_LIST_HEAD(&s->migrating_tasks);
 	INIT_LIST_HEAD(&s->dying_tasks);
 	INIT_LIST_HEAD(&s->links);
+	INIT_LIST_HEAD(&s->preload_node);
+	INIT_LIST_HEAD(&s->mg_node);
 	irq = spin_lock_irqsave_flags(&cgroup_set_lock);
 	for (list_head *n = old->links.next; n != &old->links; n = n->next) {
 		auto *ol = list_entry(n, cgroup_membership_link, set_node);
@@ -403,69 +405,291 @@ void cgroup_task_move_set(task_struct *t, cgroup_membership_set *from, cgroup_me
 	}
 }
 
+constinit notifier_chain_blocking cgroup_migration_notifier =
+    NOTIFIER_CHAIN_BLOCKING_INIT(cgroup_migration_notifier);
+
+} // extern "C"
+
+namespace
+{
+
+/* One migration: the sets preloaded for it, and the task set of the tasks that move. */
+struct migrate_context {
+	list_head preloaded_sources = LIST_HEAD_INIT(preloaded_sources);
+	list_head preloaded_destinations = LIST_HEAD_INIT(preloaded_destinations);
+	list_head src_sets = LIST_HEAD_INIT(src_sets);
+	list_head dst_sets = LIST_HEAD_INIT(dst_sets);
+	int nr_tasks = 0;
+};
+
+task_struct *next_thread_of(task_struct *leader, task_struct *pos)
+{
+	pos = static_cast<task_struct *>(record_of(pos->thread_node.next, task_head, thread_node));
+	if (&pos->thread_node == &leader->signal->thread_head)
+		pos = static_cast<task_struct *>(
+		    record_of(leader->signal->thread_head.next, task_head, thread_node));
+	return pos;
+}
+
+/* Calls fn on the leader and, for a whole group, every other thread, in thread order. */
+template <typename Fn>
+void each_thread(task_struct *leader, bool threadgroup, Fn fn)
+{
+	task_struct *pos = leader;
+	do {
+		fn(pos);
+		if (!threadgroup)
+			break;
+		pos = next_thread_of(leader, pos);
+	} while (pos != leader);
+}
+
+void migrate_add_source(cgroup_membership_set *s, cgroup *dst, migrate_context *mc)
+    REQUIRES(cgroup_set_lock)
+{
+	if (s->dead || !list_empty(&s->preload_node))
+		return;
+	cgroup *src = cgroup_of_set(s, dst->hierarchy);
+	WARN_ON_ONCE(s->mg_src_cgroup || s->mg_dst_cgroup || s->mg_dst_set);
+	WARN_ON_ONCE(!list_empty(&s->migrating_tasks) || !list_empty(&s->mg_node));
+	s->mg_src_cgroup = src;
+	s->mg_dst_cgroup = dst;
+	cgroup_membership_set_get(s);
+	list_add_tail(&s->preload_node, &mc->preloaded_sources);
+}
+
+void set_migration_clear(cgroup_membership_set *s) REQUIRES(cgroup_set_lock)
+{
+	s->mg_src_cgroup = nullptr;
+	s->mg_dst_cgroup = nullptr;
+	s->mg_dst_set = nullptr;
+	list_del_init(&s->preload_node);
+}
+
+/* A destination set for every preloaded source: 0 or -ENOMEM. */
+int migrate_prepare_destinations(migrate_context *mc)
+{
+	unsigned long irq = spin_lock_irqsave_flags(&cgroup_set_lock);
+	list_head *n = mc->preloaded_sources.next;
+	while (n != &mc->preloaded_sources) {
+		auto *src = list_entry(n, cgroup_membership_set, preload_node);
+		n = n->next;
+		cgroup *dst_cgroup = src->mg_dst_cgroup;
+		spin_unlock_irqrestore(&cgroup_set_lock, irq);
+		cgroup_membership_set *found = cgroup_membership_set_find(src, dst_cgroup);
+		irq = spin_lock_irqsave_flags(&cgroup_set_lock);
+		if (!found) {
+			spin_unlock_irqrestore(&cgroup_set_lock, irq);
+			return -ENOMEM;
+		}
+		WARN_ON_ONCE(src->mg_dst_set || found->mg_dst_set);
+		if (found == src) {
+			/* Already there: nothing to do for this source. */
+			set_migration_clear(src);
+			cgroup_membership_set_put_locked(src);
+			cgroup_membership_set_put_locked(found);
+			continue;
+		}
+		src->mg_dst_set = found;
+		if (list_empty(&found->preload_node))
+			list_add_tail(&found->preload_node, &mc->preloaded_destinations);
+		else
+			cgroup_membership_set_put_locked(found);
+	}
+	spin_unlock_irqrestore(&cgroup_set_lock, irq);
+	return 0;
+}
+
+void migrate_add_task(task_struct *t, migrate_context *mc) REQUIRES(cgroup_set_lock)
+{
+	if (t->flags & TASK_FLAG_EXITING)
+		return;
+	if (WARN_ON_ONCE(list_empty(&t->cgroup_set_node)))
+		return;
+	cgroup_membership_set *s = t->cgroup_set;
+	if (list_empty(&s->preload_node) || !s->mg_dst_set)
+		return;
+	mc->nr_tasks++;
+	list_move_tail(&t->cgroup_set_node, &s->migrating_tasks);
+	if (list_empty(&s->mg_node))
+		list_add_tail(&s->mg_node, &mc->src_sets);
+	if (list_empty(&s->mg_dst_set->mg_node))
+		list_add_tail(&s->mg_dst_set->mg_node, &mc->dst_sets);
+}
+
+/* The chain's note for every task of the source sets whose default cgroup changes. */
+template <typename Fn>
+bool each_changing_task(migrate_context *mc, Fn fn)
+{
+	cgroup_membership_set *s;
+	list_for_each_entry(s, &mc->src_sets, mg_node)
+	{
+		if (s->dfl_cgroup == s->mg_dst_set->dfl_cgroup)
+			continue;
+		for (list_head *n = s->migrating_tasks.next; n != &s->migrating_tasks;
+		     n = n->next) {
+			cgroup_migration_note note = {task_of_set_node(n), s->dfl_cgroup,
+						      s->mg_dst_set->dfl_cgroup};
+			if (!fn(note))
+				return false;
+		}
+	}
+	return true;
+}
+
+/* Moves every task of the task set: prepared with the chain, committed, released. */
+int migrate_execute(migrate_context *mc, task_struct **moved, int room)
+{
+	int err = 0, count = 0;
+	bool prepared = false;
+	if (mc->nr_tasks) {
+		int done = 0;
+		bool ok = each_changing_task(mc, [&](cgroup_migration_note &note) {
+			err = notifier_to_errno(blocking_notifier_call_with_rollback(
+			    &cgroup_migration_notifier, CGROUP_MIGRATE_PREPARE,
+			    CGROUP_MIGRATE_CANCEL, &note));
+			if (err)
+				return false;
+			done++;
+			return true;
+		});
+		if (!ok) {
+			/* Cancelled in reverse order: the ones prepared before. */
+			cgroup_migration_note *notes = nullptr;
+			int k = 0;
+			notes = static_cast<cgroup_migration_note *>(
+			    kmalloc(size_t(done ? done : 1) * sizeof(*notes), GFP_KERNEL));
+			if (notes)
+				(void)each_changing_task(mc, [&](cgroup_migration_note &note) {
+					if (k == done)
+						return false;
+					notes[k++] = note;
+					return true;
+				});
+			while (notes && k--)
+				(void)blocking_notifier_call_chain(
+				    &cgroup_migration_notifier, CGROUP_MIGRATE_CANCEL, &notes[k]);
+			kfree(notes);
+		}
+		prepared = true;
+	}
+	unsigned long irq = spin_lock_irqsave_flags(&cgroup_set_lock);
+	if (!err) {
+		cgroup_membership_set *s;
+		list_for_each_entry(s, &mc->src_sets, mg_node)
+		{
+			while (!list_empty(&s->migrating_tasks)) {
+				task_struct *t = task_of_set_node(s->migrating_tasks.next);
+				cgroup_membership_set *to = s->mg_dst_set;
+				cgroup *from = s->dfl_cgroup, *dst = to->dfl_cgroup;
+				cgroup_membership_set_get(to);
+				cgroup_task_move_set(t, s, to, true);
+				if (s->mg_dst_cgroup->hierarchy != &cgroup_default_hierarchy)
+					continue;
+				/* Tasks whose freezer state may change are stopped or woken after.
+				 */
+				bool involved = (dst->flags & (1ul << CGROUP_FLAG_FREEZE)) ||
+						(from->flags & (1ul << CGROUP_FLAG_FREEZE)) ||
+						(t->task_bits & TASK_BIT_CGROUP_FROZEN);
+				cgroup_freezer_migrate_task(t, from, dst);
+				if (involved && count < room) {
+					task_get(t);
+					moved[count++] = t;
+				}
+				cgroup_membership_set_put_locked(s); /* the task's reference */
+			}
+		}
+	}
+	spin_unlock_irqrestore(&cgroup_set_lock, irq);
+	if (!err && prepared) {
+		cgroup_membership_set *s;
+		list_for_each_entry(s, &mc->dst_sets, mg_node)
+		{
+			for (list_head *n = s->migrating_tasks.next; n != &s->migrating_tasks;
+			     n = n->next) {
+				cgroup_migration_note note = {task_of_set_node(n), nullptr,
+							      s->dfl_cgroup};
+				(void)blocking_notifier_call_chain(&cgroup_migration_notifier,
+								   CGROUP_MIGRATE_COMMIT, &note);
+			}
+		}
+	}
+	/* Release: every set's migrating tasks back onto its own list. */
+	irq = spin_lock_irqsave_flags(&cgroup_set_lock);
+	list_splice_tail_init(&mc->dst_sets, &mc->src_sets);
+	while (!list_empty(&mc->src_sets)) {
+		auto *s = list_first_entry(&mc->src_sets, cgroup_membership_set, mg_node);
+		list_splice_tail_init(&s->migrating_tasks, &s->tasks);
+		list_del_init(&s->mg_node);
+	}
+	mc->nr_tasks = 0;
+	spin_unlock_irqrestore(&cgroup_set_lock, irq);
+	return err ? err : count;
+}
+
+void migrate_finish(migrate_context *mc)
+{
+	unsigned long irq = spin_lock_irqsave_flags(&cgroup_set_lock);
+	list_head *lists[] = {&mc->preloaded_sources, &mc->preloaded_destinations};
+	for (list_head *l : lists) {
+		while (!list_empty(l)) {
+			auto *s = list_first_entry(l, cgroup_membership_set, preload_node);
+			set_migration_clear(s);
+			cgroup_membership_set_put_locked(s);
+		}
+	}
+	spin_unlock_irqrestore(&cgroup_set_lock, irq);
+}
+
+} // namespace
+
+extern "C" {
+
 int cgroup_migrate(task_struct *t, bool threadgroup, cgroup *dst)
 {
 	task_struct *leader = threadgroup ? t->group_leader : t;
-	for (;;) {
-		/* The next thread still outside dst; a thread that exits meanwhile is skipped. */
-		task_struct *pick = nullptr;
+	migrate_context mc;
+	int threads = 0;
+	rcu_read_lock();
+	unsigned long irq = spin_lock_irqsave_flags(&cgroup_set_lock);
+	each_thread(leader, threadgroup, [&](task_struct *pos) NO_THREAD_SAFETY_ANALYSIS {
+		if (!list_empty(&pos->cgroup_set_node))
+			migrate_add_source(pos->cgroup_set, dst, &mc);
+		threads++;
+	});
+	spin_unlock_irqrestore(&cgroup_set_lock, irq);
+	rcu_read_unlock();
+	int err = migrate_prepare_destinations(&mc);
+	task_struct **moved = nullptr;
+	if (!err) {
+		moved = static_cast<task_struct **>(
+		    kmalloc(size_t(threads) * sizeof(*moved), GFP_KERNEL));
+		if (!moved)
+			err = -ENOMEM;
+	}
+	int count = 0;
+	if (!err) {
 		rcu_read_lock();
-		unsigned long irq = spin_lock_irqsave_flags(&cgroup_set_lock);
-		task_struct *pos = leader;
-		do {
-			if (!list_empty(&pos->cgroup_set_node) &&
-			    cgroup_of_set(pos->cgroup_set, dst->hierarchy) != dst) {
-				pick = pos;
-				break;
-			}
-			if (!threadgroup)
-				break;
-			pos = static_cast<task_struct *>(
-			    record_of(pos->thread_node.next, task_head, thread_node));
-			if (&pos->thread_node == &leader->signal->thread_head)
-				pos = static_cast<task_struct *>(record_of(
-				    leader->signal->thread_head.next, task_head, thread_node));
-		} while (pos != leader);
-		if (pick) {
-			task_get(pick);
-			cgroup_membership_set_get(pick->cgroup_set);
-		}
+		irq = spin_lock_irqsave_flags(&cgroup_set_lock);
+		each_thread(leader, threadgroup, [&](task_struct *pos) NO_THREAD_SAFETY_ANALYSIS {
+			migrate_add_task(pos, &mc);
+		});
 		spin_unlock_irqrestore(&cgroup_set_lock, irq);
 		rcu_read_unlock();
-		if (!pick)
-			return 0;
-		cgroup_membership_set *old = pick->cgroup_set;
-		cgroup_membership_set *to = cgroup_membership_set_find(old, dst);
-		if (!to) {
-			cgroup_membership_set_put(old);
-			task_put(pick);
-			return -ENOMEM;
-		}
-		irq = spin_lock_irqsave_flags(&cgroup_set_lock);
-		bool moved = false;
-		bool freeze = false, freezer_involved = false;
-		if (pick->cgroup_set == old && !list_empty(&pick->cgroup_set_node)) {
-			cgroup *src = old->dfl_cgroup;
-			cgroup_task_move_set(pick, old, to, false);
-			moved = true;
-			if (dst->hierarchy == &cgroup_default_hierarchy) {
-				freeze = dst->flags & (1ul << CGROUP_FLAG_FREEZE);
-				freezer_involved = freeze ||
-						   (src->flags & (1ul << CGROUP_FLAG_FREEZE)) ||
-						   (pick->task_bits & TASK_BIT_CGROUP_FROZEN);
-				cgroup_freezer_migrate_task(pick, src, dst);
-			}
-		}
-		if (moved)
-			cgroup_membership_set_put_locked(old); /* the task's reference */
-		else
-			cgroup_membership_set_put_locked(to);
-		cgroup_membership_set_put_locked(old); /* the one taken above */
-		spin_unlock_irqrestore(&cgroup_set_lock, irq);
-		if (freezer_involved && !(pick->flags & TASK_FLAG_KERNEL_THREAD))
-			cgroup_freezer_apply(pick, freeze);
-		task_put(pick);
+		count = migrate_execute(&mc, moved, threads);
+		if (count < 0)
+			err = count;
 	}
+	migrate_finish(&mc);
+	/* Each moved task the freezer may concern stops or runs as its new cgroup says. */
+	for (int i = 0; i < (err ? 0 : count); i++) {
+		task_struct *m = moved[i];
+		if (!(m->flags & TASK_FLAG_KERNEL_THREAD))
+			cgroup_freezer_apply(m, dst->flags & (1ul << CGROUP_FLAG_FREEZE));
+		task_put(m);
+	}
+	kfree(moved);
+	return err;
 }
 
 void cgroup_kill_subtree(cgroup *root)
@@ -595,6 +819,8 @@ void cgroup_early_init(void)
 	INIT_LIST_HEAD(&s->migrating_tasks);
 	INIT_LIST_HEAD(&s->dying_tasks);
 	INIT_LIST_HEAD(&s->links);
+	INIT_LIST_HEAD(&s->preload_node);
+	INIT_LIST_HEAD(&s->mg_node);
 	initial_link.cgrp = root;
 	initial_link.set = s;
 	list_add_tail(&initial_link.cgroup_node, &root->links);

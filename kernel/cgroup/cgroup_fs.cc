@@ -124,8 +124,8 @@ int tasks_show(seq_file *sf, cgroup *c, bool procs)
 	for (list_head *l = c->links.next; l != &c->links; l = l->next) {
 		cgroup_membership_set *s = list_entry(l, cgroup_membership_link, cgroup_node)->set;
 		/* Processes include leaders that died before their threads. */
-		list_head *heads[2] = {&s->tasks, &s->dying_tasks};
-		for (int h = 0; h < (procs ? 2 : 1); h++) {
+		list_head *heads[3] = {&s->tasks, &s->migrating_tasks, &s->dying_tasks};
+		for (int h = 0; h < (procs ? 3 : 2); h++) {
 			for (list_head *t = heads[h]->next; t != heads[h] && n < room;
 			     t = t->next) {
 				task_struct *task = static_cast<task_struct *>(

@@ -9,6 +9,8 @@
  */
 #pragma once
 
+#include <norva/notifier.h>
+
 #include <norva/atomic.h>
 #include <norva/cgroup.h>
 #include <norva/kernfs.h>
@@ -163,6 +165,13 @@ struct cgroup_membership_set {
 	list_head dying_tasks;
 	list_head chain; /* in cgroup_set_table */
 	list_head links; /* one link per hierarchy, in hierarchy order */
+	/* A migration's state: its place among the preloaded sets, the cgroups it moves
+	 * from and to, the set its tasks go to, and its place in the task set. */
+	list_head preload_node;
+	cgroup *mg_src_cgroup;
+	cgroup *mg_dst_cgroup;
+	cgroup_membership_set *mg_dst_set;
+	list_head mg_node;
 	bool dead;
 	rcu_callback rcu;
 };
@@ -220,6 +229,15 @@ cgroup *cgroup_of_set(const cgroup_membership_set *set, const cgroup_hierarchy *
 
 /* Moves a task (or its whole thread group) into dst; tree mutex held. */
 [[nodiscard]] int cgroup_migrate(task_struct *t, bool threadgroup, cgroup *dst);
+/* The events of the migration notification chain, and the record it is given. */
+constexpr unsigned long CGROUP_MIGRATE_PREPARE = 0, CGROUP_MIGRATE_COMMIT = 1,
+			CGROUP_MIGRATE_CANCEL = 2;
+struct cgroup_migration_note {
+	task_struct *task;
+	cgroup *src; /* none at commit */
+	cgroup *dst;
+};
+extern notifier_chain_blocking cgroup_migration_notifier;
 /* Sends SIGKILL to every user task of c's subtree; tree mutex held. */
 void cgroup_kill_subtree(cgroup *c);
 

@@ -211,4 +211,67 @@ TEST_F(CgroupCore, FrozenCountsFollowAMovedTask)
 	mutex_unlock(&cgroup_tree_mutex);
 }
 
+/* A member of the migration chain that counts its events and may refuse to prepare. */
+struct chain_member {
+	notifier_entry entry{};
+	int prepares = 0, commits = 0, cancels = 0;
+	int refuse = 0;
+	static int called(notifier_entry *e, unsigned long event, void *arg)
+	{
+		auto *m = record_of(e, chain_member, entry);
+		auto *note = static_cast<cgroup_migration_note *>(arg);
+		EXPECT_NE(note->task, nullptr);
+		if (event == CGROUP_MIGRATE_PREPARE) {
+			m->prepares++;
+			EXPECT_NE(note->src, note->dst);
+			if (m->refuse)
+				return NOTIFIER_STOP_FLAG | (1 - m->refuse);
+		} else if (event == CGROUP_MIGRATE_COMMIT) {
+			m->commits++;
+			EXPECT_EQ(note->src, nullptr);
+		} else {
+			m->cancels++;
+		}
+		return NOTIFIER_OK;
+	}
+	chain_member() { entry.callback = called; }
+};
+
+TEST_F(CgroupCore, AMigrationIsPreparedWholeBeforeAnythingMoves)
+{
+	mutex_lock(&cgroup_tree_mutex);
+	cgroup *a = make(root()), *b = make(root());
+	task_struct *t = task();
+	move(t, a);
+	chain_member m;
+	ASSERT_EQ(blocking_notifier_chain_register(&cgroup_migration_notifier, &m.entry), 0);
+
+	m.refuse = -EBUSY;
+	EXPECT_EQ(cgroup_migrate(t, false, b), -EBUSY) << "the member's error";
+	EXPECT_EQ(cgroup_of_set(t->cgroup_set, &cgroup_default_hierarchy), a) << "nothing moved";
+	EXPECT_EQ(m.prepares, 1);
+	EXPECT_EQ(m.commits, 0);
+	EXPECT_TRUE(cgroup_is_populated(a));
+	EXPECT_FALSE(cgroup_is_populated(b));
+
+	m.refuse = 0;
+	EXPECT_EQ(cgroup_migrate(t, false, b), 0);
+	EXPECT_EQ(cgroup_of_set(t->cgroup_set, &cgroup_default_hierarchy), b);
+	EXPECT_EQ(m.prepares, 2);
+	EXPECT_EQ(m.commits, 1);
+	EXPECT_FALSE(cgroup_is_populated(a));
+	EXPECT_TRUE(cgroup_is_populated(b));
+	EXPECT_FALSE(list_empty(&t->cgroup_set_node));
+	EXPECT_TRUE(list_empty(&t->cgroup_set->migrating_tasks)) << "released onto its tasks";
+
+	/* Into the cgroup it is in already: nothing to prepare or commit. */
+	EXPECT_EQ(cgroup_migrate(t, false, b), 0);
+	EXPECT_EQ(m.prepares, 2);
+	EXPECT_EQ(m.commits, 1);
+	EXPECT_EQ(m.cancels, 0);
+	ASSERT_EQ(blocking_notifier_chain_unregister(&cgroup_migration_notifier, &m.entry), 0);
+	leave(t);
+	mutex_unlock(&cgroup_tree_mutex);
+}
+
 } // namespace

@@ -294,6 +294,7 @@ request_queue *blk_queue_alloc(queue_limits *lim, int node)
 	mutex_init_generic(&q->freeze_mutex);
 	mutex_init_generic(&q->elevator_lock);
 	mutex_init_generic(&q->settings_mutex);
+	mutex_init_generic(&q->qos_mutex);
 	spin_lock_init(&q->queue_lock);
 	__init_waitqueue_head(&q->mq_freeze_wq, "&q->mq_freeze_wq", nullptr);
 	err = percpu_ref_setup(&q->usage, usage_released, PERCPU_REF_INIT_ATOMIC, GFP_KERNEL);
@@ -389,6 +390,19 @@ void blk_queue_sync(request_queue *q)
 {
 	(void)timer_delete_sync(&q->expiry_timer);
 	(void)cancel_work_sync(&q->expiry_work);
+}
+
+void rq_qos_exit(request_queue *q)
+{
+	mutex_lock(&q->qos_mutex);
+	while (q->qos) {
+		rq_qos *policy = q->qos;
+		q->qos = policy->next;
+		if (policy->ops->exit)
+			policy->ops->exit(policy);
+	}
+	blk_queue_flag_clear(QF_IO_CONTROL, q);
+	mutex_unlock(&q->qos_mutex);
 }
 
 void blk_pm_only_set(request_queue *q)

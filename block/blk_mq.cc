@@ -16,6 +16,7 @@
 #include <norva/printk.h>
 #include <norva/slab.h>
 #include <norva/timer.h>
+#include <norva/xarray.h>
 
 #include "blk_mq_internal.h"
 
@@ -724,66 +725,16 @@ void blk_mq_unquiesce_queue(request_queue *q)
 		blk_mq_run_hw_queues(q, true);
 }
 
-namespace
-{
-
-/* A queue's scheduler, taken off while the number of hardware queues changes. */
-struct sched_saved {
-	request_queue *q;
-	const char *name;
-};
-
-sched_saved *sched_take_off(blk_mq_tag_pool *pool, unsigned *count)
-{
-	unsigned n = 0;
-	request_queue *q;
-	list_for_each_entry(q, &pool->queues, tag_pool_link)
-	{
-		if (q->scheduler)
-			n++;
-	}
-	*count = 0;
-	if (!n)
-		return nullptr;
-	auto *saved = static_cast<sched_saved *>(kcalloc(n, sizeof(sched_saved), GFP_NOIO));
-	if (!saved)
-		return nullptr;
-	list_for_each_entry(q, &pool->queues, tag_pool_link)
-	{
-		if (!q->scheduler)
-			continue;
-		saved[*count] = {q, q->scheduler->type->name};
-		(*count)++;
-		elevator_set_none(q);
-	}
-	return saved;
-}
-
-void sched_put_back(sched_saved *saved, unsigned count)
-{
-	for (unsigned i = 0; i < count; i++) {
-		request_queue *q = saved[i].q;
-		if (blk_queue_dying(q) || !blk_queue_flag_test(QF_REGISTERED, q))
-			continue;
-		int err = elevator_switch_to(q, saved[i].name, true);
-		WARN_ON_ONCE(err);
-	}
-	kfree(saved);
-}
-
-} // namespace
-
 /*
  * The number of hardware queues changes with every queue of the pool
- * frozen: the tags array grows first, the maps are refilled and each
- * queue's contexts reallocated, falling back to the old count when a queue
- * cannot have the new one. A queue's scheduler is detached first and attached
- * again after the change, with tags for the new count.
+ * frozen: the schedulers' tags and data for the new count are made first
+ * and each scheduler taken off; then the tags array grows, the maps are
+ * refilled and each queue's contexts reallocated, falling back to the old
+ * count when a queue cannot have the new one; each scheduler is attached
+ * again, which unfreezes its queue.
  */
 void blk_mq_update_nr_hw_queues(blk_mq_tag_pool *pool, u32 count)
 {
-	sched_saved *saved = nullptr;
-	unsigned nsaved = 0;
 	down_write(&pool->update_nr_hwq_lock);
 	mutex_lock(&pool->list_mutex);
 	if (pool->map_count == 1 && count > NR_CPUS)
@@ -791,60 +742,75 @@ void blk_mq_update_nr_hw_queues(blk_mq_tag_pool *pool, u32 count)
 	u32 old = pool->hw_queue_count;
 	if (count < 1 || (pool->map_count == 1 && count == old))
 		goto out;
-	request_queue *q;
-	/* Scheduler tags follow the hardware queues: each scheduler comes off and back on. */
-	saved = sched_take_off(pool, &nsaved);
-	list_for_each_entry(q, &pool->queues, tag_pool_link)
 	{
-		blk_mq_sysfs_unregister_hw_queues(q);
-		blk_mq_freeze_queue_nomemsave(q);
-	}
-	if (count > old) {
-		auto **grown = static_cast<blk_mq_tag_table **>(
-		    kcalloc(count, sizeof(blk_mq_tag_table *), NOIO_ZERO));
-		if (!grown)
-			goto unfreeze;
-		for (u32 i = 0; i < old; i++)
-			grown[i] = pool->queue_tags[i];
-		kfree(pool->queue_tags);
-		pool->queue_tags = grown;
-	}
-	pool->hw_queue_count = count;
-	for (;;) {
-		if (pool->map_count == 1)
-			pool->maps[BLK_MQ_TYPE_DEFAULT].queue_count = pool->hw_queue_count;
-		blk_mq_map_pool(pool);
-		bool fell_back = false;
+		xarray prepared;
+		xa_init(&prepared);
+		if (blk_mq_sched_resources_alloc_pool(pool, &prepared, count))
+			goto out;
+		request_queue *q;
 		list_for_each_entry(q, &pool->queues, tag_pool_link)
 		{
-			blk_mq_hw_queues_realloc(pool, q);
-			if (q->hw_queue_count != pool->hw_queue_count) {
-				pr_warn("Increasing nr_hw_queues to %d fails, fallback to %d\n",
-					int(pool->hw_queue_count), int(old));
-				for (u32 i = old; i < pool->hw_queue_count; i++)
-					blk_mq_pool_tags_free(pool, i);
-				pool->hw_queue_count = old;
-				fell_back = true;
-				break;
-			}
-			blk_mq_map_sw_queues(q);
-			for (u32 i = 0; i < q->hw_queue_count; i++)
-				hotplug_add(q->hw_queues[i]);
+			blk_mq_sysfs_unregister_hw_queues(q);
+			if (q->scheduler)
+				elevator_set_none(q);
 		}
-		if (!fell_back)
-			break;
+		list_for_each_entry(q, &pool->queues, tag_pool_link)
+		    blk_mq_freeze_queue_nomemsave(q);
+		if (count > old) {
+			auto **grown = static_cast<blk_mq_tag_table **>(
+			    kcalloc(count, sizeof(blk_mq_tag_table *), NOIO_ZERO));
+			if (!grown) {
+				list_for_each_entry(q, &pool->queues, tag_pool_link)
+				    blk_mq_unfreeze_queue_nomemrestore(q);
+				goto reregister;
+			}
+			for (u32 i = 0; i < old; i++)
+				grown[i] = pool->queue_tags[i];
+			kfree(pool->queue_tags);
+			pool->queue_tags = grown;
+		}
+		pool->hw_queue_count = count;
+		for (;;) {
+			if (pool->map_count == 1)
+				pool->maps[BLK_MQ_TYPE_DEFAULT].queue_count = pool->hw_queue_count;
+			blk_mq_map_pool(pool);
+			bool fell_back = false;
+			list_for_each_entry(q, &pool->queues, tag_pool_link)
+			{
+				blk_mq_hw_queues_realloc(pool, q);
+				if (q->hw_queue_count != pool->hw_queue_count) {
+					pr_warn("Increasing nr_hw_queues to %d fails, fallback to "
+						"%d\n",
+						int(pool->hw_queue_count), int(old));
+					for (u32 i = old; i < pool->hw_queue_count; i++)
+						blk_mq_pool_tags_free(pool, i);
+					pool->hw_queue_count = old;
+					fell_back = true;
+					break;
+				}
+				blk_mq_map_sw_queues(q);
+			}
+			if (!fell_back)
+				break;
+		}
+		list_for_each_entry(q, &pool->queues, tag_pool_link) elevator_reattach(
+		    q, static_cast<io_sched_prepared *>(xa_load(&prepared, q->id)));
+	reregister:
+		list_for_each_entry(q, &pool->queues, tag_pool_link)
+		{
+			if (blk_mq_sysfs_register_hw_queues(q))
+				pr_warn(
+				    "%s: the hardware queues' directories were not made again\n",
+				    q->disk ? q->disk->disk_name : "queue");
+			for (u32 i = 0; i < q->hw_queue_count; i++) {
+				hotplug_remove(q->hw_queues[i]);
+				hotplug_add(q->hw_queues[i]);
+			}
+		}
+		for (u32 i = pool->hw_queue_count; i < old; i++)
+			blk_mq_pool_tags_free(pool, i);
+		blk_mq_sched_resources_free_pool(&prepared);
 	}
-unfreeze:
-	list_for_each_entry(q, &pool->queues, tag_pool_link)
-	{
-		blk_mq_unfreeze_queue_nomemrestore(q);
-		if (blk_mq_sysfs_register_hw_queues(q))
-			pr_warn("%s: the hardware queues' directories were not made again\n",
-				q->disk ? q->disk->disk_name : "queue");
-	}
-	for (u32 i = pool->hw_queue_count; i < old; i++)
-		blk_mq_pool_tags_free(pool, i);
-	sched_put_back(saved, nsaved);
 out:
 	mutex_unlock(&pool->list_mutex);
 	up_write(&pool->update_nr_hwq_lock);

@@ -111,10 +111,10 @@ void rq_print_error(blk_request *rq, blk_status status)
 	       b ? unsigned(b->priority >> 13) : 0u);
 }
 
-void rq_account_done(blk_request *rq, u64 now)
+void rq_account_done(blk_request *rq, u64 now, u32 sectors)
 {
 	if (rq->part)
-		blk_stats_done(rq->part, rq->op_flags, 0,
+		blk_stats_done(rq->part, rq->op_flags, sectors,
 			       now > rq->start_ns ? now - rq->start_ns : 0);
 }
 
@@ -343,15 +343,19 @@ void blk_request_acct_start(blk_request *rq)
 	blk_rq_acct_start(rq);
 }
 
-/* The bodies of updating, ending and freeing, inline in blk_mq_end_request. */
-static __always_inline bool rq_update(blk_request *rq, blk_status status, u32 bytes)
+/*
+ * The bodies of updating, ending and freeing, inline in blk_mq_end_request.
+ * Without count_sectors the caller adds the sectors with the completion.
+ */
+static __always_inline bool rq_update(blk_request *rq, blk_status status, u32 bytes,
+				      bool count_sectors = true)
 {
 	if (!rq->first_bio)
 		return false;
 	if (status && !blk_rq_is_passthrough(rq) && !(rq->flags & RF_QUIET) &&
 	    !(rq->queue->disk && disk_state_test(rq->queue->disk, DISK_ST_DEAD)))
 		rq_print_error(rq, status);
-	if ((rq->flags & RF_ACCOUNTED) && rq->part)
+	if (count_sectors && (rq->flags & RF_ACCOUNTED) && rq->part)
 		blk_stats_add_sectors(rq->part, rq->op_flags, bytes >> BLK_SECTOR_SHIFT);
 	u32 total = 0;
 	while (bytes && rq->first_bio) {
@@ -442,14 +446,15 @@ void blk_mq_free_request(blk_request *rq)
 	rq_free(rq);
 }
 
-static __always_inline void rq_complete_and_free(blk_request *rq, blk_status status)
+static __always_inline void rq_complete_and_free(blk_request *rq, blk_status status,
+						 u32 sectors = 0)
 {
 	if (rq->flags & (RF_TIMED | RF_ACCOUNTED | RF_SCHED_OWNED)) {
 		u64 now = blk_time_get_ns();
 		if (rq->flags & RF_TIMED)
 			blk_stat_completion_hook(rq, now);
 		if ((rq->flags & RF_ACCOUNTED) && !(rq->flags & RF_FLUSH_STEP))
-			rq_account_done(rq, now);
+			rq_account_done(rq, now, sectors);
 		if (rq->flags & RF_SCHED_OWNED)
 			rq_sched_finish(rq);
 	}
@@ -469,8 +474,11 @@ void blk_mq_complete_and_free_request(blk_request *rq, blk_status status)
 
 void blk_mq_end_request(blk_request *rq, blk_status status)
 {
-	BUG_ON(rq_update(rq, status, rq->bytes));
-	rq_complete_and_free(rq, status);
+	/* A whole request's sectors are counted with its completion, in one pass. */
+	bool at_done = (rq->flags & RF_ACCOUNTED) && !(rq->flags & RF_FLUSH_STEP);
+	u32 sectors = at_done ? rq->bytes >> BLK_SECTOR_SHIFT : 0;
+	BUG_ON(rq_update(rq, status, rq->bytes, !at_done));
+	rq_complete_and_free(rq, status, sectors);
 }
 
 void blk_mq_request_put_walked(blk_request *rq)

@@ -387,9 +387,14 @@ void blk_mq_tags_free_with_requests(blk_mq_tag_pool *pool, blk_mq_tag_table *tag
 			tags->preallocated[i] = nullptr;
 		}
 	}
+	/*
+	 * Scheduler tags made ahead of a change of the number of hardware
+	 * queues can have an index past the driver's tags array.
+	 */
 	blk_mq_tag_table *drv = pool->flags & TPF_ONE_TAG_SET ? pool->common_tags
-				: pool->queue_tags            ? pool->queue_tags[index]
-							      : nullptr;
+				: pool->queue_tags && index < pool->hw_queue_count
+				    ? pool->queue_tags[index]
+				    : nullptr;
 	if (drv && drv != tags && !list_empty(&tags->pages)) {
 		for (u32 i = 0; i < drv->tag_count; i++) {
 			blk_request *rq = load_once(drv->by_tag[i]);

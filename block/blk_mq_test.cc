@@ -7,11 +7,13 @@
  * freezing, quiescing and pool sharing; plugging and accounting.
  */
 #include "blk_mq_test_fixture.h"
+#include "mq-deadline.h"
 
 #include <algorithm>
 #include <string>
 
 #include <asm/host_slab.h>
+#include <norva/elevator.h>
 #include <norva/file.h>
 #include <norva/scatterlist.h>
 
@@ -180,6 +182,150 @@ TEST_F(PoolTest, HardwareQueueChangesWithTwoMaps)
 	}
 	d.tear_down();
 	blk_mq_free_tag_set(&pool);
+}
+
+/* A scheduler whose data or set-up fails on demand; no request passes through it. */
+struct failing_sched {
+	static inline bool fail_data, fail_init;
+	static inline unsigned data_made, data_freed;
+	static void *alloc_data(request_queue *)
+	{
+		if (fail_data)
+			return error_ptr<void>(-ENOMEM);
+		data_made++;
+		return &data_made;
+	}
+	static void free_data(void *) { data_freed++; }
+	static int init_queue(request_queue *, io_scheduler_queue *)
+	{
+		return fail_init ? -ENOMEM : 0;
+	}
+	static void finish(blk_request *) {}
+	static void insert(blk_mq_hw_queue *, list_head *, unsigned) {}
+	static blk_request *dispatch(blk_mq_hw_queue *) { return nullptr; }
+	static io_scheduler_type *type()
+	{
+		static io_scheduler_type t;
+		static bool registered;
+		if (!registered) {
+			t = {};
+			t.ops.request_finish = finish;
+			t.ops.requests_insert = insert;
+			t.ops.request_dispatch = dispatch;
+			t.ops.alloc_data = alloc_data;
+			t.ops.free_data = free_data;
+			t.ops.init_queue = init_queue;
+			t.name = "failing";
+			EXPECT_EQ(elv_register(&t), 0);
+			registered = true;
+		}
+		return &t;
+	}
+};
+
+struct HardwareQueueChange : PoolTest {
+	static constexpr blk_mq_operations ops = {
+	    .issue = mq_disk::issue, .complete = mq_disk::complete, .map_cpus = map_two};
+	blk_mq_tag_pool pool = {};
+	mq_disk d;
+	void SetUp() override
+	{
+		PoolTest::SetUp();
+		static bool deadline_ready;
+		if (!deadline_ready) {
+			ASSERT_EQ(deadline_start_up(), 0);
+			deadline_ready = true;
+		}
+		pool.operations = &ops;
+		pool.hw_queue_count = 2;
+		pool.map_count = 2;
+		pool.depth = 16;
+		pool.node = -1;
+		ASSERT_EQ(blk_mq_alloc_tag_set(&pool), 0);
+		d.set_up(0, 0, &pool);
+		ASSERT_EQ(d.q->hw_queue_count, 2u);
+		blk_queue_flag_set(QF_REGISTERED, d.q);
+	}
+	void TearDown() override
+	{
+		elevator_set_none(d.q);
+		blk_queue_flag_clear(QF_REGISTERED, d.q);
+		d.tear_down();
+		blk_mq_free_tag_set(&pool);
+		PoolTest::TearDown();
+	}
+	/* A read and a write through the queue, both issued and ended well. */
+	void both_directions_work(u32 count)
+	{
+		mq_disk::issued.clear();
+		ended.clear();
+		submit_bio(data_bio(&d.whole, IO_OP_READ, 64, 1));
+		submit_bio(data_bio(&d.whole, IO_OP_WRITE, 512, 1));
+		for (u32 i = 0; i < d.q->hw_queue_count; i++)
+			blk_mq_run_work(&d.q->hw_queues[i]->runner.work);
+		EXPECT_EQ(mq_disk::issued.size(), 2u) << count << " hardware queues";
+		d.complete_all();
+		ASSERT_EQ(ended.size(), 2u) << count;
+		for (auto &e : ended)
+			EXPECT_EQ(e.status, BLK_STATUS_OK) << count;
+	}
+};
+
+TEST_F(HardwareQueueChange, CountChangesKeepTheScheduler)
+{
+	ASSERT_EQ(elevator_switch_to(d.q, "mq-deadline", true), 0);
+	for (u32 count : {4u, 2u, 3u, 2u}) {
+		blk_mq_update_nr_hw_queues(&pool, count);
+		EXPECT_EQ(pool.hw_queue_count, count);
+		EXPECT_EQ(d.q->hw_queue_count, count);
+		EXPECT_EQ(d.q->freeze_count, 0);
+		ASSERT_NE(d.q->scheduler, nullptr) << count;
+		EXPECT_STREQ(d.q->scheduler->type->name, "mq-deadline");
+		EXPECT_EQ(d.q->scheduler->tags->nr_hw_queues, count)
+		    << "tags made for the new count";
+		EXPECT_EQ(d.q->nr_requests, 32u) << "2 x the pool's depth";
+		for (u32 i = 0; i < d.q->hw_queue_count; i++) {
+			blk_mq_hw_queue *h = d.q->hw_queues[i];
+			EXPECT_EQ(h->scheduler_tags, d.q->scheduler->tags->tags[i])
+			    << count << " " << i;
+			/* Every context, reused or new, is known to processor hot-plug once. */
+			EXPECT_FALSE(hash_list_unhashed(&h->dead_node)) << count << " " << i;
+		}
+		both_directions_work(count);
+	}
+}
+
+TEST_F(HardwareQueueChange, SchedulerFailures)
+{
+	io_scheduler_type *t = failing_sched::type();
+	failing_sched::data_made = failing_sched::data_freed = 0;
+	ASSERT_EQ(elevator_switch_to(d.q, t->name, true), 0);
+	io_scheduler_queue *before = d.q->scheduler;
+
+	/* Data for the new count cannot be had: nothing changes. */
+	failing_sched::fail_data = true;
+	blk_mq_update_nr_hw_queues(&pool, 4);
+	failing_sched::fail_data = false;
+	EXPECT_EQ(pool.hw_queue_count, 2u);
+	EXPECT_EQ(d.q->hw_queue_count, 2u);
+	EXPECT_EQ(d.q->scheduler, before) << "the scheduler stays as it was";
+	EXPECT_EQ(d.q->freeze_count, 0);
+	EXPECT_EQ(failing_sched::data_made, 1u);
+
+	/* The scheduler cannot start again on the new count: the queue goes on without one. */
+	failing_sched::fail_init = true;
+	printk_capture cap;
+	blk_mq_update_nr_hw_queues(&pool, 3);
+	failing_sched::fail_init = false;
+	EXPECT_EQ(d.q->hw_queue_count, 3u);
+	EXPECT_EQ(d.q->scheduler, nullptr);
+	EXPECT_EQ(d.q->freeze_count, 0);
+	EXPECT_NE(cap.text().find("elv: switch to \"failing\" failed, falling back to \"none\""),
+		  std::string::npos);
+	EXPECT_EQ(failing_sched::data_freed, failing_sched::data_made) << "no data is left over";
+	for (u32 i = 0; i < d.q->hw_queue_count; i++)
+		EXPECT_EQ(d.q->hw_queues[i]->scheduler_tags, nullptr);
+	both_directions_work(3);
 }
 
 /* A driver that writes its whole payload when a request is set up, and counts. */

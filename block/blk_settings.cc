@@ -260,10 +260,17 @@ void blk_queue_rq_timeout(request_queue *q, u32 ticks)
 	q->request_timeout = ticks;
 }
 
-/* No I/O-control policy exists in this system, so a flagged queue has none to tell. */
 void blk_queue_set_depth(request_queue *q, u32 depth)
 {
 	q->queue_depth = depth;
+	if (!blk_queue_flag_test(QF_IO_CONTROL, q))
+		return;
+	mutex_lock(&q->qos_mutex);
+	for (rq_qos *policy = q->qos; policy; policy = policy->next) {
+		if (policy->ops->queue_depth_changed)
+			policy->ops->queue_depth_changed(policy);
+	}
+	mutex_unlock(&q->qos_mutex);
 }
 
 u32 queue_limits_alignment_offset(const queue_limits *lim, u64 sector)

@@ -5,6 +5,7 @@
  * under the queue, media events, and the queue's runtime power hooks.
  */
 #include "image_disk_fixture.h"
+#include "mq-deadline.h"
 
 #include <cstdlib>
 
@@ -398,6 +399,97 @@ TEST(QueueDirectories, MultiQueueFilesAndDirectories)
 	del_gendisk(disk);
 	EXPECT_FALSE(disk_to_dev(disk)->object.state & KOBJ_IN_SYSFS);
 	put_disk(disk);
+	blk_mq_free_tag_set(&pool);
+}
+
+/* A policy on a queue's quality-of-service chain that counts its exits. */
+int qos_exits;
+void count_qos_exit(rq_qos *)
+{
+	qos_exits++;
+}
+constexpr rq_qos_ops counting_qos = {.exit = count_qos_exit};
+
+/*
+ * Removing a multi-queue disk: its statistics start again from nothing and
+ * its queue is closed. A queue the disk owns leaves the multi-queue layer;
+ * another owner's queue comes back unfrozen and quiet, for that owner.
+ */
+TEST(DiskRemoval, ClosesTheQueueOwnedOrNot)
+{
+	image_disk::ram_once();
+	bdi_class_ready();
+	block_layer_start_once();
+	ASSERT_EQ(block_class_register(), 0);
+	blk_mq_tag_pool pool = {};
+	pool.operations = &ending_ops;
+	pool.hw_queue_count = 1;
+	pool.depth = 32;
+	pool.node = -1;
+	ASSERT_EQ(blk_mq_alloc_tag_set(&pool), 0);
+	static bool deadline_ready;
+	if (!deadline_ready) {
+		ASSERT_EQ(deadline_start_up(), 0);
+		deadline_ready = true;
+	}
+	queue_limits lim = {};
+	for (bool owned : {true, false}) {
+		gendisk *disk;
+		request_queue *q;
+		if (owned) {
+			disk = __blk_mq_alloc_disk(&pool, &lim, nullptr);
+			ASSERT_FALSE(is_error_or_null(disk));
+			q = disk->queue;
+		} else {
+			q = blk_mq_queue_alloc(&pool, &lim, nullptr);
+			ASSERT_FALSE(is_error_ptr(q));
+			ASSERT_TRUE(blk_get_queue(q)) << "the owner's own reference";
+			disk = gendisk_alloc_on_node(q, -1);
+			ASSERT_NE(disk, nullptr);
+		}
+		strcpy(disk->disk_name, "rmd");
+		disk->major = 8;
+		disk->first_minor = 48;
+		disk->minors = 16;
+		disk->flags |= DISK_F_NO_PARTITIONS; /* no scan: nothing runs the queues here */
+		set_capacity(disk, 2048);
+		ASSERT_EQ(device_add_disk(nullptr, disk, nullptr), 0);
+		EXPECT_NE(q->scheduler, nullptr) << "one hardware queue: the default scheduler";
+		rq_qos policy = {&counting_qos, q, nullptr};
+		q->qos = &policy;
+		blk_queue_flag_set(QF_IO_CONTROL, q);
+		blk_io_stats *st = per_cpu_ptr(disk->whole->stats, 0);
+		st->group[1].ios = 7;
+		st->busy_jiffies = 3;
+		disk->whole->stamp = 1234;
+		qos_exits = 0;
+		del_gendisk(disk);
+		EXPECT_EQ(qos_exits, 1) << owned;
+		EXPECT_EQ(q->qos, nullptr);
+		EXPECT_FALSE(blk_queue_flag_test(QF_IO_CONTROL, q));
+		EXPECT_EQ(st->group[1].ios, 0u);
+		EXPECT_EQ(st->busy_jiffies, 0u);
+		EXPECT_EQ(disk->whole->stamp, 0ul);
+		EXPECT_EQ(get_capacity(disk), 0u);
+		EXPECT_EQ(q->scheduler, nullptr);
+		EXPECT_EQ(q->quiesce_count, 0);
+		EXPECT_FALSE(blk_queue_flag_test(QF_QUIESCED, q));
+		EXPECT_TRUE(blk_queue_flag_test(QF_NO_SCHED_SWITCH, q));
+		EXPECT_EQ(blk_queue_dying(q), owned);
+		EXPECT_EQ(q->freeze_count, owned ? 1 : 0) << owned;
+		EXPECT_EQ(q->hw_queues[0] == nullptr, owned) << "an owned queue's contexts go";
+		if (!owned) {
+			EXPECT_TRUE(q->usage.percpu_count_ptr & __PERCPU_REF_ATOMIC)
+			    << "the usage counter stays atomic";
+			EXPECT_EQ(blk_enter_queue(q, 0), 0) << "the owner can still use its queue";
+			blk_exit_queue(q);
+		}
+		put_disk(disk);
+		if (!owned) {
+			blk_mq_queue_destroy(q);
+			blk_put_queue(q);
+		}
+	}
 	blk_mq_free_tag_set(&pool);
 }
 

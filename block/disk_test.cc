@@ -263,6 +263,27 @@ TEST_F(DeviceObjects, HoldersLearnTheirDevicesAreDead) NO_THREAD_SAFETY_ANALYSIS
 	bd_release_claim(p1, &a);
 }
 
+/* A device that vanished: the queue dies and drains, the disk is empty, holders hear of a surprise.
+ */
+TEST_F(DeviceObjects, DeclaredDead) NO_THREAD_SAFETY_ANALYSIS
+{
+	int a;
+	ASSERT_EQ(claim(p1, &a, &dead_recorder), 0);
+	dead_calls = 0;
+	request_queue *q = d.disk->queue;
+	disk_declare_dead(d.disk);
+	EXPECT_TRUE(blk_queue_dying(q));
+	EXPECT_TRUE(disk_state_test(d.disk, DISK_ST_DEAD));
+	EXPECT_EQ(get_capacity(d.disk), 0u);
+	EXPECT_EQ(q->freeze_count, 1) << "the queue drains";
+	EXPECT_EQ(dead_calls, 1);
+	EXPECT_TRUE(dead_surprise);
+	disk_set_dead_state(d.disk);
+	EXPECT_EQ(q->freeze_count, 1) << "a dead disk is marked once";
+	bd_release_claim(p1, &a);
+	d.remove();
+}
+
 TEST_F(DeviceObjects, LookedUpPartitionOutlivesItsDeletion)
 {
 	blk_device *found = blk_device_by_number(p2->devnum);

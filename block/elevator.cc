@@ -19,6 +19,7 @@
 #include <norva/string.h>
 #include <norva/string_helpers.h>
 #include <norva/sysfs.h>
+#include <norva/xarray.h>
 
 #include "blk_mq_internal.h"
 
@@ -135,11 +136,16 @@ constexpr sysfs_show_store_ops iosched_file_ops = {.show = iosched_file_show,
 
 constexpr ktype instance_type = {.release = instance_release, .sysfs_ops = &iosched_file_ops};
 
-/* The scheduler's "iosched" directory under its queue's, with one file per entry. */
-void instance_register(request_queue *q, io_scheduler_queue *e, bool uevent)
+/*
+ * The scheduler's "iosched" directory under its queue's, with one file per
+ * entry (stopping at the first file that cannot be made): 0, or the error
+ * when the directory itself cannot be made.
+ */
+int instance_register(request_queue *q, io_scheduler_queue *e, bool uevent)
 {
-	if (!q->disk || !blk_queue_flag_test(QF_REGISTERED, q))
-		return;
+	if (!q->disk || !blk_queue_flag_test(QF_REGISTERED, q) ||
+	    !(q->disk->queue_kobj.state & KOBJ_IN_SYSFS))
+		return 0;
 	unsigned n = 0;
 	for (const io_sched_attribute *a = e->type->attrs; a && a->name; a++)
 		n++;
@@ -147,22 +153,22 @@ void instance_register(request_queue *q, io_scheduler_queue *e, bool uevent)
 		e->files =
 		    static_cast<iosched_file *>(kcalloc(n, sizeof(iosched_file), GFP_KERNEL));
 		if (!e->files)
-			return;
+			return -ENOMEM;
 		for (unsigned i = 0; i < n; i++) {
 			e->files[i].attr = {e->type->attrs[i].name, e->type->attrs[i].mode};
 			e->files[i].entry = &e->type->attrs[i];
 		}
 	}
-	if (kobject_add(&e->object, &q->disk->queue_kobj, "iosched"))
-		return;
+	int err = kobject_add(&e->object, &q->disk->queue_kobj, "iosched");
+	if (err)
+		return err;
 	for (unsigned i = 0; i < n; i++) {
-		if (sysfs_create_file_ns(&e->object, &e->files[i].attr, nullptr)) {
-			kobject_del(&e->object);
-			return;
-		}
+		if (sysfs_create_file_ns(&e->object, &e->files[i].attr, nullptr))
+			break;
 	}
 	if (uevent)
 		(void)kobject_uevent(&e->object, KOBJ_ADD);
+	return 0;
 }
 
 void instance_unregister(io_scheduler_queue *e)
@@ -205,14 +211,17 @@ void release_sched_tags(request_queue *q)
 	q->nr_requests = q->async_depth = q->tag_pool->depth;
 }
 
-/* Scheduler tags for nr requests (one shared set of 2048 for a pool with one tag set). */
-io_sched_tags *sched_tags_alloc_for(request_queue *q, u32 nr)
+/*
+ * Scheduler tags for nr requests over hw_count hardware queues (one shared
+ * set of 2048 for a pool with one tag set).
+ */
+io_sched_tags *sched_tags_make(request_queue *q, u32 nr, u32 hw_count, gfp_mask gfp)
 {
 	blk_mq_tag_pool *pool = q->tag_pool;
 	bool one = pool->flags & TPF_ONE_TAG_SET;
-	unsigned sets = one ? 1 : q->hw_queue_count;
+	unsigned sets = one ? 1 : hw_count;
 	auto *t = static_cast<io_sched_tags *>(
-	    kzalloc(sizeof(io_sched_tags) + sets * sizeof(blk_mq_tag_table *), GFP_KERNEL));
+	    kzalloc(sizeof(io_sched_tags) + sets * sizeof(blk_mq_tag_table *), gfp));
 	if (!t)
 		return nullptr;
 	t->nr_hw_queues = sets;
@@ -230,9 +239,15 @@ io_sched_tags *sched_tags_alloc_for(request_queue *q, u32 nr)
 	return t;
 }
 
-io_sched_tags *sched_tags_alloc(request_queue *q)
+io_sched_tags *sched_tags_alloc_for(request_queue *q, u32 nr)
 {
-	return sched_tags_alloc_for(q, 2 * min(q->tag_pool->depth, 128u));
+	return sched_tags_make(q, nr, q->hw_queue_count, GFP_KERNEL);
+}
+
+/* The depth of new scheduler tags: twice the pool's depth, at most 256. */
+u32 sched_tags_depth(const request_queue *q)
+{
+	return 2 * min(q->tag_pool->depth, 128u);
 }
 
 void sched_tags_free(request_queue *q, io_sched_tags *t)
@@ -291,17 +306,35 @@ int switch_locked(request_queue *q, io_sched_switch *s) REQUIRES(q->elevator_loc
 	return err;
 }
 
-/* Publishes a finished switch: the old instance goes; the new one is registered. */
-void switch_publish(request_queue *q, io_sched_switch *s)
+/*
+ * Publishes a finished switch: the old instance goes; the new one is
+ * registered. 0, or the error of the new instance's directory.
+ */
+int switch_publish(request_queue *q, io_sched_switch *s)
 {
 	if (s->old_e) {
 		instance_unregister(s->old_e);
 		instance_drop(q, s->old_e);
+		s->old_e = nullptr;
 	}
-	if (s->new_e) {
-		instance_register(q, s->new_e, !s->no_uevent);
+	if (!s->new_e)
+		return 0;
+	int err = instance_register(q, s->new_e, !s->no_uevent);
+	if (!err)
 		set_bit(IOS_REGISTERED, &s->new_e->flags);
-	}
+	return err;
+}
+
+/* Takes an attached instance that could not be published off its queue again. */
+void switch_take_back(request_queue *q, io_sched_switch *s)
+{
+	blk_mq_freeze_queue_nomemsave(q);
+	mutex_lock(&q->elevator_lock);
+	blk_mq_exit_sched(q, s->new_e);
+	mutex_unlock(&q->elevator_lock);
+	blk_mq_unfreeze_queue_nomemrestore(q);
+	instance_drop(q, s->new_e);
+	s->new_e = nullptr;
 }
 
 int do_switch(request_queue *q, io_sched_switch *s)
@@ -328,7 +361,11 @@ int do_switch(request_queue *q, io_sched_switch *s)
 		err = switch_locked(q, s);
 	mutex_unlock(&q->elevator_lock);
 	blk_mq_unfreeze_queue_nomemrestore(q);
-	switch_publish(q, s);
+	if (!err) {
+		err = switch_publish(q, s);
+		if (err)
+			switch_take_back(q, s);
+	}
 	if (!s->new_e)
 		resources_free(q, s->type, &s->res);
 	type_put(s->type);
@@ -538,10 +575,15 @@ void iosched_merged_requests(request_queue *q, blk_request *rq, blk_request *nex
 	q->last_merge = rq;
 }
 
-int blk_mq_sched_resources_alloc(request_queue *q, io_scheduler_type *type, io_sched_resources *res)
+namespace
+{
+
+/* Scheduler tags for hw_count hardware queues and the type's data: 0 or -ENOMEM. */
+int resources_make(request_queue *q, io_scheduler_type *type, io_sched_resources *res, u32 hw_count,
+		   gfp_mask gfp)
 {
 	res->data = nullptr;
-	res->tags = sched_tags_alloc(q);
+	res->tags = sched_tags_make(q, sched_tags_depth(q), hw_count, gfp);
 	if (!res->tags)
 		return -ENOMEM;
 	if (type->ops.alloc_data) {
@@ -554,6 +596,59 @@ int blk_mq_sched_resources_alloc(request_queue *q, io_scheduler_type *type, io_s
 		res->data = d;
 	}
 	return 0;
+}
+
+} // namespace
+
+int blk_mq_sched_resources_alloc(request_queue *q, io_scheduler_type *type, io_sched_resources *res)
+{
+	return resources_make(q, type, res, q->hw_queue_count, GFP_KERNEL);
+}
+
+void blk_mq_sched_resources_free_pool(xarray *prepared)
+{
+	unsigned long id;
+	void *entry;
+	xa_for_each(prepared, id, entry)
+	{
+		auto *p = static_cast<io_sched_prepared *>(entry);
+		resources_free(p->q, p->type, &p->res);
+		type_put(p->type);
+		kfree(p);
+	}
+	xa_destroy(prepared);
+}
+
+int blk_mq_sched_resources_alloc_pool(blk_mq_tag_pool *pool, xarray *prepared, u32 hw_count)
+{
+	request_queue *q;
+	list_for_each_entry(q, &pool->queues, tag_pool_link)
+	{
+		if (!q->scheduler)
+			continue;
+		auto *p =
+		    static_cast<io_sched_prepared *>(kzalloc(sizeof(io_sched_prepared), GFP_NOIO));
+		if (!p)
+			goto fail;
+		p->q = q;
+		p->type = q->scheduler->type;
+		if (!try_module_get(p->type->owner)) {
+			/* Its module is going: the queue comes back without a scheduler. */
+			kfree(p);
+			continue;
+		}
+		if (resources_make(q, p->type, &p->res, hw_count, GFP_NOIO) ||
+		    is_error_ptr(xa_store(prepared, q->id, p, GFP_NOIO))) {
+			resources_free(q, p->type, &p->res);
+			type_put(p->type);
+			kfree(p);
+			goto fail;
+		}
+	}
+	return 0;
+fail:
+	blk_mq_sched_resources_free_pool(prepared);
+	return -ENOMEM;
 }
 
 void blk_mq_sched_resources_free(request_queue *q, io_sched_resources *res)
@@ -621,6 +716,16 @@ void blk_mq_exit_sched(request_queue *q, io_scheduler_queue *e)
 	q->last_merge = nullptr;
 }
 
+void elevator_exit_queue(request_queue *q)
+{
+	io_scheduler_queue *e = q->scheduler;
+	if (!e)
+		return;
+	blk_mq_exit_sched(q, e);
+	instance_unregister(e);
+	instance_drop(q, e);
+}
+
 int elevator_switch_to(request_queue *q, const char *name, bool no_uevent)
 {
 	io_sched_switch s = {};
@@ -634,6 +739,35 @@ void elevator_set_none(request_queue *q)
 	int err = elevator_switch_to(q, "none", false);
 	if (err < 0)
 		pr_warn("%s: set none elevator failed %d\n", "elevator_set_none", err);
+}
+
+void elevator_reattach(request_queue *q, io_sched_prepared *p)
+{
+	WARN_ON_ONCE(!q->freeze_count);
+	io_sched_switch s = {};
+	int err = 0;
+	if (p) {
+		s.name = p->type->name;
+		s.no_uevent = true;
+		s.type = p->type;
+		s.res = p->res;
+		p->res = {};
+		if (blk_queue_dying(q) || !blk_queue_flag_test(QF_REGISTERED, q)) {
+			err = -ENODEV;
+		} else {
+			mutex_lock(&q->elevator_lock);
+			err = switch_locked(q, &s);
+			mutex_unlock(&q->elevator_lock);
+		}
+	}
+	blk_mq_unfreeze_queue_nomemrestore(q);
+	if (!p)
+		return;
+	if (!err && switch_publish(q, &s))
+		pr_warn("%s: the scheduler's settings directory was not made again\n",
+			q->disk ? q->disk->disk_name : "queue");
+	if (!s.new_e)
+		resources_free(q, s.type, &s.res);
 }
 
 void elevator_set_default(request_queue *q)

@@ -25,8 +25,10 @@
 #include <norva/panic.h>
 #include <norva/percpu.h>
 #include <norva/printk.h>
+#include <norva/pm_runtime.h>
 #include <norva/proc_fs.h>
 #include <norva/ratelimit.h>
+#include <norva/rwsem.h>
 #include <norva/scanf.h>
 #include <norva/seq_file.h>
 #include <norva/slab.h>
@@ -686,7 +688,11 @@ bool disk_can_scan_partitions(const gendisk *disk)
 	       !disk_state_test(disk, DISK_ST_NO_SCAN);
 }
 
-int device_add_disk(device *parent, gendisk *disk, const void *groups)
+namespace
+{
+
+/* The steps of adding a disk that fail cleanly: the device, its directories and queue. */
+int disk_add_steps(device *parent, gendisk *disk, const void *groups)
 {
 	if (WARN_ON_ONCE(get_capacity(disk) > DISK_MAX_SECTORS))
 		return -EINVAL;
@@ -743,6 +749,7 @@ int device_add_disk(device *parent, gendisk *disk, const void *groups)
 	err = sysfs_create_link(block_links_dir, &ddev->object, kobject_name(&ddev->object));
 	if (err)
 		goto free_events;
+	pm_runtime_mark_memalloc_noio(ddev, true);
 	err = -ENOMEM;
 	disk->whole->holders_dir = kobject_create_and_add("holders", &ddev->object);
 	if (!disk->whole->holders_dir)
@@ -767,24 +774,6 @@ int device_add_disk(device *parent, gendisk *disk, const void *groups)
 	} else {
 		disk->whole->devnum = devnum;
 	}
-
-	mutex_lock(&disk_list_lock);
-	list_add_tail(&disk->disk_link, &disk_list);
-	mutex_unlock(&disk_list_lock);
-	if (!hidden) {
-		blk_device_add(disk->whole, devnum);
-		if (get_capacity(disk) && disk_can_scan_partitions(disk)) {
-			mutex_lock(&disk->open_mutex);
-			set_bit(DISK_ST_NEED_SCAN, &disk->state);
-			(void)bdev_disk_changed(disk, false);
-			mutex_unlock(&disk->open_mutex);
-		}
-		ddev->object.state &= u8(~KOBJ_UEVENT_SUPPRESS);
-		disk_send_uevents(disk, KOBJ_ADD);
-	}
-	queue_limits_apply_readahead(disk->bdi, &disk->queue->limits);
-	disk_events_add(disk);
-	set_bit(DISK_ST_ADDED, &disk->state);
 	return 0;
 
 unregister_bdi:
@@ -798,6 +787,7 @@ del_holders:
 	kobject_put(disk->whole->holders_dir);
 	disk->whole->holders_dir = nullptr;
 del_link:
+	pm_runtime_mark_memalloc_noio(ddev, false);
 	sysfs_remove_link(block_links_dir, kobject_name(&ddev->object));
 free_events:
 	disk_events_release(disk);
@@ -810,6 +800,44 @@ free_minor:
 		disk->first_minor = 0;
 	}
 	return err;
+}
+
+} // namespace
+
+int device_add_disk(device *parent, gendisk *disk, const void *groups)
+{
+	int err;
+	/* A multi-queue disk is added with its pool's hardware-queue count held. */
+	if (queue_is_mq(disk->queue)) {
+		rwsem *update = &disk->queue->tag_pool->update_nr_hwq_lock;
+		down_read(update);
+		err = disk_add_steps(parent, disk, groups);
+		up_read(update);
+	} else {
+		err = disk_add_steps(parent, disk, groups);
+	}
+	if (err)
+		return err;
+	bool hidden = disk->flags & DISK_F_HIDDEN;
+	device *ddev = disk_to_dev(disk);
+	mutex_lock(&disk_list_lock);
+	list_add_tail(&disk->disk_link, &disk_list);
+	mutex_unlock(&disk_list_lock);
+	if (!hidden) {
+		blk_device_add(disk->whole, dev_make(u32(disk->major), u32(disk->first_minor)));
+		if (get_capacity(disk) && disk_can_scan_partitions(disk)) {
+			mutex_lock(&disk->open_mutex);
+			set_bit(DISK_ST_NEED_SCAN, &disk->state);
+			(void)bdev_disk_changed(disk, false);
+			mutex_unlock(&disk->open_mutex);
+		}
+		ddev->object.state &= u8(~KOBJ_UEVENT_SUPPRESS);
+		disk_send_uevents(disk, KOBJ_ADD);
+	}
+	queue_limits_apply_readahead(disk->bdi, &disk->queue->limits);
+	disk_events_add(disk);
+	set_bit(DISK_ST_ADDED, &disk->state);
+	return 0;
 }
 
 void disk_report_dead(gendisk *disk, bool surprise)
@@ -826,9 +854,64 @@ void disk_report_dead(gendisk *disk, bool surprise)
 	}
 }
 
-void del_gendisk(gendisk *disk)
+void disk_set_dead_state(gendisk *disk)
 {
-	if (WARN_ON_ONCE(!disk_state_test(disk, DISK_ST_ADDED)))
+	if (test_and_set_bit(DISK_ST_DEAD, &disk->state))
+		return;
+	if (disk_state_test(disk, DISK_ST_OWNS_QUEUE))
+		blk_queue_flag_set(QF_DYING, disk->queue);
+	set_capacity(disk, 0);
+	blk_queue_drain_start(disk->queue);
+}
+
+void disk_declare_dead(gendisk *disk)
+{
+	blk_queue_flag_set(QF_DYING, disk->queue);
+	disk_set_dead_state(disk);
+	disk_report_dead(disk, true);
+}
+
+namespace
+{
+
+void bdev_stats_zero(blk_device *bdev)
+{
+	for (unsigned cpu = 0; cpu < NR_CPUS; cpu++)
+		memset(per_cpu_ptr(bdev->stats, cpu), 0, sizeof(blk_io_stats));
+	bdev->stamp = 0;
+}
+
+/*
+ * The queue of a removed disk: with nothing left in it, its work stopped
+ * and dispatch quiet, the scheduler and the quality-of-service policies go;
+ * a queue the disk owns leaves the multi-queue layer, another one is
+ * unfrozen for its owner (its usage counter kept atomic).
+ */
+void disk_queue_close(gendisk *disk)
+{
+	request_queue *q = disk->queue;
+	blk_queue_freeze_wait(q);
+	blk_queue_sync(q);
+	if (queue_is_mq(q))
+		blk_mq_cancel_work(q);
+	blk_mq_quiesce_queue(q);
+	if (q->scheduler) {
+		mutex_lock(&q->elevator_lock);
+		elevator_exit_queue(q);
+		mutex_unlock(&q->elevator_lock);
+	}
+	rq_qos_exit(q);
+	blk_mq_unquiesce_queue(q);
+	if (!disk_state_test(disk, DISK_ST_OWNS_QUEUE))
+		blk_mq_unfreeze_queue_force_atomic(q, true);
+	else if (queue_is_mq(q))
+		blk_mq_queue_exit(q);
+}
+
+void disk_remove(gendisk *disk)
+{
+	if (WARN_ON_ONCE(!disk_state_test(disk, DISK_ST_ADDED) ||
+			 (!disk_is_live(disk) && !(disk->flags & DISK_F_HIDDEN))))
 		return;
 	device *ddev = disk_to_dev(disk);
 	disk_events_del(disk);
@@ -845,7 +928,7 @@ void del_gendisk(gendisk *disk)
 	if (!disk_state_test(disk, DISK_ST_DEAD))
 		disk_report_dead(disk, false);
 	mutex_lock(&disk->open_mutex);
-	set_bit(DISK_ST_DEAD, &disk->state);
+	disk_set_dead_state(disk);
 	xa_for_each_range(disk->part_table, idx, entry, 1, ~0ul)
 	    partition_drop(static_cast<blk_device *>(entry));
 	mutex_unlock(&disk->open_mutex);
@@ -853,19 +936,36 @@ void del_gendisk(gendisk *disk)
 		sysfs_remove_link(&ddev->object, "bdi");
 		bdi_unregister_device(disk->bdi);
 	}
-	if (queue_is_mq(disk->queue))
-		blk_queue_flag_set(QF_NO_SCHED_SWITCH, disk->queue);
 	blk_unregister_queue(disk);
 	kobject_put(disk->slaves_dir);
 	disk->slaves_dir = nullptr;
 	kobject_put(disk->whole->holders_dir);
 	disk->whole->holders_dir = nullptr;
+	bdev_stats_zero(disk->whole);
 	sysfs_remove_link(block_links_dir, kobject_name(&ddev->object));
+	pm_runtime_mark_memalloc_noio(ddev, false);
 	device_del(ddev);
 	clear_bit(DISK_ST_ADDED, &disk->state);
-	/* The queue goes with its disk when the disk owns it. */
-	if (queue_is_mq(disk->queue) && disk_state_test(disk, DISK_ST_OWNS_QUEUE))
-		blk_mq_queue_destroy(disk->queue);
+	disk_queue_close(disk);
+}
+
+} // namespace
+
+void del_gendisk(gendisk *disk)
+{
+	request_queue *q = disk->queue;
+	if (!queue_is_mq(q)) {
+		disk_remove(disk);
+		return;
+	}
+	rwsem *update = &q->tag_pool->update_nr_hwq_lock;
+	/* No scheduler switch starts once the removal has begun. */
+	down_write(update);
+	blk_queue_flag_set(QF_NO_SCHED_SWITCH, q);
+	up_write(update);
+	down_read(update);
+	disk_remove(disk);
+	up_read(update);
 }
 
 int blk_lookup_root_name(const char *name, u32 *devnum)

@@ -171,6 +171,29 @@ struct blk_queue_stats {
 };
 
 /* One disk's queue: a multi-queue queue has `mq_operations`, a bio-based one has none. */
+/*
+ * A quality-of-service policy on a queue's chain, with its operations in
+ * their fixed order. No policy of this system registers on a chain.
+ */
+struct rq_qos;
+struct rq_qos_ops {
+	void (*throttle)(rq_qos *qos, bio *b);
+	void (*track)(rq_qos *qos, blk_request *rq, bio *b);
+	void (*merge)(rq_qos *qos, blk_request *rq, bio *b);
+	void (*issue)(rq_qos *qos, blk_request *rq);
+	void (*requeue)(rq_qos *qos, blk_request *rq);
+	void (*done)(rq_qos *qos, blk_request *rq);
+	void (*done_bio)(rq_qos *qos, bio *b);
+	void (*cleanup)(rq_qos *qos, bio *b);
+	void (*queue_depth_changed)(rq_qos *qos);
+	void (*exit)(rq_qos *qos);
+};
+struct rq_qos {
+	const rq_qos_ops *ops;
+	request_queue *q;
+	rq_qos *next;
+};
+
 struct request_queue {
 	void *driver_data;
 	io_scheduler_queue *scheduler;
@@ -222,6 +245,9 @@ struct request_queue {
 	mutex settings_mutex;
 	/* The queue's own lock: its runtime power-management status. */
 	spinlock queue_lock;
+	/* The quality-of-service chain and the mutex of its changes. */
+	rq_qos *qos;
+	mutex qos_mutex;
 };
 
 static inline bool blk_queue_flag_test(unsigned bit, const request_queue *q)
@@ -549,6 +575,8 @@ static inline void blk_exit_queue(request_queue *q)
 [[nodiscard]] int bio_enter_queue(bio *b);
 void blk_queue_drain_start(request_queue *q);
 void blk_queue_sync(request_queue *q);
+/* Tears the quality-of-service chain down, each policy's exit called, and clears QF_IO_CONTROL. */
+void rq_qos_exit(request_queue *q);
 void blk_pm_only_set(request_queue *q);
 void blk_pm_only_clear(request_queue *q);
 /*
@@ -783,6 +811,10 @@ gendisk *__blk_mq_alloc_disk(blk_mq_tag_pool *pool, const queue_limits *lim, voi
 void set_disk_ro(gendisk *disk, bool read_only);
 [[nodiscard]] int device_add_disk(device *parent, gendisk *disk, const void *groups);
 void del_gendisk(gendisk *disk);
+/* Marks the disk dead once: a queue it owns dying, capacity 0, the queue draining. */
+void disk_set_dead_state(gendisk *disk);
+/* For a driver whose device vanished: the queue dying, the disk dead, its devices told. */
+void disk_declare_dead(gendisk *disk);
 void put_disk(gendisk *disk);
 void set_capacity(gendisk *disk, u64 sectors);
 bool disk_can_scan_partitions(const gendisk *disk);

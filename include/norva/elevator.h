@@ -17,6 +17,7 @@ struct io_scheduler_queue;
 struct io_sched_context;
 struct kmem_cache;
 struct module;
+struct xarray;
 
 /* The operation slots of a scheduler, in their fixed order; slots 14-16 are mandatory. */
 struct io_scheduler_ops {
@@ -81,6 +82,16 @@ struct io_sched_resources {
 	io_sched_tags *tags;
 };
 
+/*
+ * A queue's scheduler across a change of the number of hardware queues:
+ * its type (referenced) and the resources prepared for the new count.
+ */
+struct io_sched_prepared {
+	request_queue *q;
+	io_scheduler_type *type;
+	io_sched_resources res;
+};
+
 #define ELV_HASH_BITS 6
 
 /* Instance flags. */
@@ -136,12 +147,28 @@ void blk_mq_sched_insert_list(blk_mq_hw_queue *hctx, list_head *list, unsigned f
 [[nodiscard]] int blk_mq_sched_resources_alloc(request_queue *q, io_scheduler_type *type,
 					       io_sched_resources *res);
 void blk_mq_sched_resources_free(request_queue *q, io_sched_resources *res);
+/*
+ * Before a change of the number of hardware queues: resources for hw_count
+ * queues for every queue of the pool with a scheduler, in `prepared` by
+ * queue id; 0, or -ENOMEM with nothing kept. The free drops what is left.
+ */
+[[nodiscard]] int blk_mq_sched_resources_alloc_pool(blk_mq_tag_pool *pool, xarray *prepared,
+						    u32 hw_count);
+void blk_mq_sched_resources_free_pool(xarray *prepared);
 [[nodiscard]] int blk_mq_init_sched(request_queue *q, io_scheduler_type *type,
 				    io_sched_resources *res);
 void blk_mq_exit_sched(request_queue *q, io_scheduler_queue *e);
+/* Takes the queue's scheduler off for good and frees it (a removed disk's queue). */
+void elevator_exit_queue(request_queue *q) REQUIRES(q->elevator_lock);
 [[nodiscard]] int elevator_switch_to(request_queue *q, const char *name, bool no_uevent);
 void elevator_set_none(request_queue *q);
 void elevator_set_default(request_queue *q);
+/*
+ * After a change of the number of hardware queues, on a frozen queue: the
+ * prepared scheduler (none without one) is attached again and the queue
+ * unfrozen; the resources it did not take are freed.
+ */
+void elevator_reattach(request_queue *q, io_sched_prepared *p);
 /* Scheduler tags of nr requests for a queue's scheduler, their release, and a swap of the
  * attached scheduler's tags (frozen queue, elevator lock held): the tags replaced. */
 io_sched_tags *elevator_sched_tags_alloc(request_queue *q, u32 nr);

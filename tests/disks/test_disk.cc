@@ -335,10 +335,29 @@ int td_probe(platform_device *pdev)
 	return 0;
 }
 
+/*
+ * The disk goes when its device is unbound: nothing is in flight once it
+ * is deleted, so its interrupt, tags and rings go after it.
+ */
+void td_remove(platform_device *pdev)
+{
+	auto *td = static_cast<test_disk *>(dev_get_drvdata(&pdev->dev));
+	del_gendisk(td->disk);
+	(void)free_irq(td->irq, td);
+	put_disk(td->disk);
+	blk_mq_free_tag_set(&td->pool);
+	out_be32(td->regs + REG_CMD_RING, 0);
+	out_be32(td->regs + REG_DONE_RING, 0);
+	__free_pages(td->ring_pages, RINGS_ORDER);
+	iounmap(td->regs);
+	kfree(td);
+	dev_set_drvdata(&pdev->dev, nullptr);
+}
+
 const of_match_entry td_ids[] = {{"", "", "norva,test-disk", nullptr}, {}};
 constinit platform_driver td_driver = {
     .probe = td_probe,
-    .remove = nullptr,
+    .remove = td_remove,
     .shutdown = nullptr,
     .suspend = nullptr,
     .resume = nullptr,

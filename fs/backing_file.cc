@@ -14,6 +14,7 @@
 #include <norva/cred.h>
 #include <norva/dcache.h>
 #include <norva/dentry.h>
+#include <norva/direct_io.h>
 #include <norva/err.h>
 #include <norva/errno.h>
 #include <norva/file.h>
@@ -108,13 +109,16 @@ void aio_complete_work(work_item *w)
 	aio_complete(&aio->request, aio->result);
 }
 
-/* Write completions may come from interrupt context: finish them from a work item. */
+/*
+ * Write completions may come from interrupt context: they finish from a
+ * work item on the stacking file system's direct-I/O completion queue.
+ */
 void aio_queue_completion(kiocb *req, long res)
 {
 	auto *aio = record_of(req, backing_aio, request);
 	aio->result = res;
 	work_init(&aio->work, aio_complete_work);
-	(void)queue_work(system_dfl_wq, &aio->work);
+	(void)queue_work(aio->orig_request->f->f_inode->sb->dio_done_wq, &aio->work);
 }
 
 backing_aio *aio_new(file *f, kiocb *orig, u32 flags, bool write)
@@ -246,6 +250,12 @@ ssize_t backing_file_write_iter(file *f, iov_iter *iter, kiocb *req, u32 flags,
 			if (hooks->end_write)
 				hooks->end_write(req, r);
 			return r;
+		}
+		super_block *sb = req->f->f_inode->sb;
+		if (!load_once(sb->dio_done_wq)) {
+			int made = sb_init_dio_done_wq(sb);
+			if (made)
+				return made;
 		}
 		backing_aio *aio = aio_new(f, req, flags, true);
 		if (!aio)

@@ -6,9 +6,12 @@
  */
 #include "files_test_fixture.h"
 
+#include "../kernel/workqueue_internal.h"
 #include "../lib/printk_capture.h"
 
 #include <norva/backing_file.h>
+#include <norva/direct_io.h>
+#include <norva/workqueue.h>
 #include <norva/cred.h>
 #include <norva/dcache.h>
 #include <norva/dentry.h>
@@ -49,7 +52,10 @@ ssize_t real_write(kiocb *req, iov_iter *from)
 	real_calls++;
 	seen_cred = current_cred();
 	iov_iter_advance(from, iov_iter_count(from));
-	req->pos += answer;
+	if (answer == QUEUED)
+		pending = req;
+	else
+		req->pos += answer;
 	return answer;
 }
 
@@ -69,6 +75,7 @@ void note_end_write(kiocb *, ssize_t result)
 
 struct Backing : FilesWorld {
 	inode real_inode = {}, user_inode = {};
+	super_block stacking_sb = {};
 	dentry real_dentry = {}, user_dentry = {};
 	file real = {};
 	file user = {};
@@ -102,6 +109,8 @@ struct Backing : FilesWorld {
 		/* The stacking file: no privileges to strip. */
 		user_inode.mode = MODE_REG | 0644;
 		user_inode.flags = INODE_F_NOSEC;
+		strcpy(stacking_sb.id, "stackfs");
+		user_inode.sb = &stacking_sb;
 		user_dentry.d_inode = &user_inode;
 		user.f_inode = &user_inode;
 		user.f_path.dentry = &user_dentry;
@@ -113,6 +122,8 @@ struct Backing : FilesWorld {
 	}
 	void TearDown() override
 	{
+		if (stacking_sb.dio_done_wq)
+			destroy_workqueue(stacking_sb.dio_done_wq);
 		cred_abort(stacking);
 		FilesWorld::TearDown();
 	}
@@ -210,6 +221,38 @@ TEST_F(Backing, AsynchronousReadRelay)
 	EXPECT_EQ(completed_with, 40);
 	EXPECT_EQ(req.pos, 140);
 	EXPECT_EQ(real.refs, refs);
+}
+
+TEST_F(Backing, AsynchronousWriteFinishesOnTheStackingQueue)
+{
+	answer = QUEUED;
+	iov_iter it = iter(8, iter_source);
+	kiocb req = request(true);
+	EXPECT_EQ(backing_file_write_iter(&real, &it, &req, 0, &hooks), QUEUED);
+	/* The stacking file system's completion queue exists from the first such write. */
+	workqueue *wq = stacking_sb.dio_done_wq;
+	ASSERT_NE(wq, nullptr);
+	EXPECT_STREQ(workqueue_name(wq), "dio/stackfs");
+	ASSERT_NE(pending, nullptr);
+	pending->pos = 108;
+	pending->complete(pending, 8);
+	/*
+	 * The real completion only queues the work on that queue; the caller
+	 * hears when it runs (by hand here: the host has no worker threads).
+	 */
+	EXPECT_EQ(completions, 0);
+	list_head *queued = &wq->dfl_pwq->pool->worklist;
+	ASSERT_FALSE(list_empty(queued));
+	work_item *w = list_first_entry(queued, work_item, entry);
+	ASSERT_TRUE(cancel_work(w));
+	w->func(w);
+	EXPECT_EQ(completions, 1);
+	EXPECT_EQ(completed_with, 8);
+	EXPECT_EQ(end_writes, 1);
+	EXPECT_EQ(req.pos, 108);
+	/* A second maker keeps the first queue. */
+	EXPECT_EQ(sb_init_dio_done_wq(&stacking_sb), 0);
+	EXPECT_EQ(stacking_sb.dio_done_wq, wq);
 }
 
 TEST_F(Backing, MapRefusals)

@@ -12,8 +12,9 @@
  * at descriptor 3; with "core_pipe_limit" set the dump waits until the
  * helper has closed its input.
  *
- * Least form: socket targets are parsed but not opened (no local sockets
- * yet), so such a pattern writes nothing.
+ * A socket pattern connects to a local stream socket (fs/coredump_socket.cc);
+ * in its protocol form the server chooses who writes the dump and whether
+ * the kernel waits for it.
  */
 #include <norva/binfmts.h>
 #include <norva/coredump.h>
@@ -76,9 +77,6 @@ constexpr u32 DUMP_SIZE_PROBE = ~0u;
 enum class core_target { file = 1, pipe = 2, socket = 3, socket_protocol = 4 };
 
 /* The name being built: grown on demand. */
-/* Who writes the dump and whether the kernel waits for its consumer. */
-constexpr u64 CORE_MODE_KERNEL = 0x1, CORE_MODE_WAIT = 0x8;
-
 struct core_name {
 	char *text;
 	size_t used, size;
@@ -205,7 +203,7 @@ int format_corename(core_name *cn, const char *pat, coredump_state *cs, unsigned
 		    unsigned *argc)
 {
 	task_struct *t = get_current();
-	cn->modes = CORE_MODE_KERNEL | (load_once(core_pipe_limit) ? CORE_MODE_WAIT : 0);
+	cn->modes = COREDUMP_MODE_KERNEL | (load_once(core_pipe_limit) ? COREDUMP_MODE_WAIT : 0);
 	cn->kind = core_target::file;
 	if (pat[0] == '|')
 		cn->kind = core_target::pipe;
@@ -222,17 +220,19 @@ int format_corename(core_name *cn, const char *pat, coredump_state *cs, unsigned
 			return -ENOMEM;
 		if (path[0] != '/')
 			return -EINVAL;
-		for (const char *c = path; *c; c++)
-			if (is_space(*c)) {
-				core_warn("Coredump socket may not contain spaces:", path);
-				return -EINVAL;
-			}
-		if (has_dotdot_component(path)) {
-			core_warn("Coredump socket may not contain '..' spaces:", path);
-			return -EINVAL;
-		}
-		if (strlen(path) >= 108) {
-			core_warn("Coredump socket path too long:", path);
+		char msg[160];
+		msg[0] = 0;
+		for (const char *c = path; *c && !msg[0]; c++)
+			if (is_space(*c))
+				snprintf(msg, sizeof(msg),
+					 "Coredump socket may not %s contain spaces", path);
+		if (!msg[0] && has_dotdot_component(path))
+			snprintf(msg, sizeof(msg), "Coredump socket may not %s contain '..' spaces",
+				 path);
+		if (!msg[0] && strlen(path) >= 108)
+			snprintf(msg, sizeof(msg), "Coredump socket path %s too long", path);
+		if (msg[0]) {
+			core_warn(msg);
 			return -EINVAL;
 		}
 		return 0;
@@ -820,6 +820,43 @@ void release_other_threads(task_struct *t, core_state *core, bool dumped)
 	}
 }
 
+/*
+ * Writes the dump into the opened target as its modes say: the kernel
+ * writes it (the area snapshot and the format's writer) or user space did;
+ * then the consumer is waited for when asked. True when it counts as dumped.
+ */
+bool write_to_target(coredump_state *cs, core_name *cn, binfmt_handler *fmt)
+{
+	bool dumped = false;
+	if (cn->modes & COREDUMP_MODE_KERNEL) {
+		if (snapshot_areas(cs))
+			return false;
+		bool regular = mode_is_reg(cs->f->f_inode->mode);
+		if (regular)
+			sb_start_write(cs->f->f_inode->sb);
+		dumped = fmt->write_core(cs);
+		/* A hole at the end: one zero byte gives the file its full length. */
+		if (dumped && cs->pending_skip) {
+			cs->pending_skip--;
+			char zero_byte = 0;
+			dumped = coredump_emit_bytes(cs, &zero_byte, 1);
+		}
+		if (regular)
+			sb_end_write(cs->f->f_inode->sb);
+		release_areas(cs);
+	}
+	bool to_socket =
+	    cn->kind == core_target::socket || cn->kind == core_target::socket_protocol;
+	if (to_socket) {
+		if (cn->modes & COREDUMP_MODE_USER)
+			dumped = true;
+		coredump_sock_finish(cs, cn->modes);
+	} else if (cn->kind == core_target::pipe && (cn->modes & COREDUMP_MODE_WAIT)) {
+		wait_for_pipe_consumer(cs->f);
+	}
+	return dumped;
+}
+
 } // namespace
 
 bool coredump_rendezvous(task_struct *t, unsigned long irq)
@@ -881,33 +918,23 @@ bool coredump_run(const signal_info *info)
 	cn.text = static_cast<char *>(kmalloc(cn.size, GFP_KERNEL));
 	unsigned argv_at[64], argc = 0;
 	int err = cn.text ? format_corename(&cn, core_pattern, &cs, argv_at, &argc) : -ENOMEM;
+	bool to_socket = cn.kind == core_target::socket || cn.kind == core_target::socket_protocol;
 	if (err) {
 		core_warn("format_corename failed, aborting core");
 	} else if (cn.kind == core_target::pipe) {
 		cs.f = open_core_pipe(&cs, &cn, argv_at, argc, &counted);
-	} else if (cn.kind != core_target::file) {
-		/* No local sockets yet. */
-		core_warn("Core dump to socket disabled:", cn.text);
+	} else if (to_socket) {
+		cs.f = coredump_sock_connect(&cs, cn.text);
+		if (cs.f && cn.kind == core_target::socket_protocol &&
+		    !coredump_sock_request(&cs, &cn.modes)) {
+			fput(cs.f);
+			cs.f = nullptr;
+		}
 	} else {
 		cs.f = open_core_file(&cs, &cn, fmt);
 	}
-	if (cs.f && snapshot_areas(&cs) == 0) {
-		bool regular = mode_is_reg(cs.f->f_inode->mode);
-		if (regular)
-			sb_start_write(cs.f->f_inode->sb);
-		dumped = fmt->write_core(&cs);
-		/* A hole at the end: one zero byte gives the file its full length. */
-		if (dumped && cs.pending_skip) {
-			cs.pending_skip--;
-			char zero_byte = 0;
-			dumped = coredump_emit_bytes(&cs, &zero_byte, 1);
-		}
-		if (regular)
-			sb_end_write(cs.f->f_inode->sb);
-		release_areas(&cs);
-		if (cn.kind == core_target::pipe && (cn.modes & CORE_MODE_WAIT))
-			wait_for_pipe_consumer(cs.f);
-	}
+	if (cs.f && !(cn.modes & COREDUMP_MODE_NONE))
+		dumped = write_to_target(&cs, &cn, fmt);
 	if (cs.f)
 		fput(cs.f);
 	if (counted)

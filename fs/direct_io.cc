@@ -199,7 +199,10 @@ void dio_bio_end_async(bio *b)
 	bool cached = mapping_index_head(dio->i->mapping) != nullptr;
 	if (dio->result && (dio->defer || (op_is_write(dio->op) && cached))) {
 		work_init(&dio->work, dio_complete_work);
-		(void)queue_work(system_percpu_wq, &dio->work);
+		/* Writes made the super block's queue; a read deferred by its mapping may not have.
+		 */
+		workqueue *wq = load_once(dio->i->sb->dio_done_wq);
+		(void)queue_work(wq ? wq : system_percpu_wq, &dio->work);
 	} else {
 		(void)legacy_dio_complete(dio, 0, DIO_COMPLETE_ASYNC);
 	}
@@ -464,6 +467,18 @@ int legacy_dio_do_io(legacy_dio *dio, dio_submit *sdio)
 
 extern "C" {
 
+int sb_init_dio_done_wq(super_block *sb)
+{
+	workqueue *wq = alloc_workqueue_noprof("dio/%s", WQ_MEM_RECLAIM, 0, sb->id);
+	if (!wq)
+		return -ENOMEM;
+	workqueue *none = nullptr;
+	if (!__atomic_compare_exchange_n(&sb->dio_done_wq, &none, wq, false, __ATOMIC_ACQ_REL,
+					 __ATOMIC_ACQUIRE))
+		destroy_workqueue(wq);
+	return 0;
+}
+
 void legacy_dio_startup(void)
 {
 	if (dio_cache)
@@ -519,8 +534,16 @@ ssize_t __blockdev_direct_IO(kiocb *req, inode *i, blk_device *bdev, iov_iter *i
 			goto fail;
 	}
 	dio->is_async = req->complete && !(writing && offset + s64(count) > dio->size);
-	if (dio->is_async && writing && ((req->flags & IOCB_DSYNC) || (i->flags & 0x1)))
-		dio->defer = true;
+	if (dio->is_async && writing) {
+		/* Asynchronous writes may finish in process context: the queue for that. */
+		if ((req->flags & IOCB_DSYNC) || (i->flags & 0x1))
+			dio->defer = true;
+		if (!load_once(i->sb->dio_done_wq)) {
+			ret = sb_init_dio_done_wq(i->sb);
+			if (ret)
+				goto fail;
+		}
+	}
 	atomic_inc(&i->dio_count);
 	{
 		dio_submit sdio = {};

@@ -16,6 +16,7 @@
 #include <norva/iov_iter.h>
 #include <norva/kernel.h>
 #include <norva/mm.h>
+#include <norva/net.h>
 #include <norva/page_cache.h>
 #include <norva/pagemap.h>
 #include <norva/poll.h>
@@ -521,6 +522,106 @@ ssize_t iter_file_splice_write(pipe_info *p, file *out, s64 *ppos, size_t len, u
 		pipe_wake_writers(p);
 	pipe_unlock(p);
 	return sd.moved ? ssize_t(sd.moved) : ret;
+}
+
+ssize_t splice_pipe_to_socket(pipe_info *p, file *out, s64 *, size_t len,
+			      unsigned flags) NO_THREAD_SAFETY_ANALYSIS
+{
+	socket *s = sock_file_to_socket(out);
+	if (!s)
+		return -EINVAL;
+	constexpr unsigned MAX_VECS = 16;
+	bio_segment vec[MAX_VECS];
+	splice_descriptor sd = {};
+	ssize_t total = 0, ret = 0;
+	pipe_lock(p);
+	while (len) {
+		if (pending_signal()) {
+			ret = -ERESTARTSYS;
+			break;
+		}
+		bool stop = false;
+		while (splice_pipe_empty(p)) {
+			if (!p->writer_count || total) {
+				stop = true;
+				break;
+			}
+			if (flags & SPLICE_FLAG_NONBLOCK) {
+				ret = -EAGAIN;
+				stop = true;
+				break;
+			}
+			if (pending_signal()) {
+				ret = -ERESTARTSYS;
+				stop = true;
+				break;
+			}
+			if (sd.wake_writers) {
+				pipe_wake_writers(p);
+				sd.wake_writers = false;
+			}
+			pipe_sleep_until_readable(p);
+		}
+		if (stop)
+			break;
+		/* Gather page vectors from the tail on, up to the length. */
+		size_t gathered = 0;
+		unsigned n = 0;
+		u32 ht = splice_ring_word(p);
+		u16 i = pipe_tail(ht);
+		for (; i != pipe_head(ht) && gathered < len && n < MAX_VECS; i++) {
+			pipe_buf *b = splice_slot(p, i);
+			if (!b->len)
+				continue;
+			int err = confirm_buf(p, b);
+			if (err) {
+				ret = err == -ENODATA ? 0 : err;
+				stop = true;
+				break;
+			}
+			size_t take = min<size_t>(b->len, len - gathered);
+			vec[n].page = b->pg;
+			vec[n].offset = b->offset;
+			vec[n].len = u32(take);
+			n++;
+			gathered += take;
+		}
+		if (!n)
+			break;
+		sock_message m = {};
+		m.flags = SOCK_MSG_SPLICE_PAGES;
+		if ((flags & SPLICE_FLAG_MORE) || (gathered < len && i != pipe_head(ht)))
+			m.flags |= SOCK_MSG_MORE;
+		if (out->flags & 0x800u) /* a non-blocking socket file */
+			m.flags |= SOCK_MSG_DONTWAIT;
+		iov_iter_bvec(&m.iter, iter_source, vec, n, gathered);
+		ret = sock_sendmsg(s, &m);
+		if (ret <= 0)
+			break;
+		if (size_t(ret) > gathered)
+			ret = ssize_t(gathered);
+		/* Consume what was sent from the tail. */
+		size_t done = size_t(ret);
+		while (done) {
+			pipe_buf *b = splice_slot(p, pipe_tail(splice_ring_word(p)));
+			if (done >= b->len) {
+				done -= b->len;
+				drop_tail(p, &sd);
+			} else {
+				b->offset += u32(done);
+				b->len -= u32(done);
+				done = 0;
+			}
+		}
+		total += ret;
+		len -= size_t(ret);
+		if (stop)
+			break;
+	}
+	pipe_unlock(p);
+	if (sd.wake_writers)
+		pipe_wake_writers(p);
+	return total ? total : ret;
 }
 
 ssize_t splice_write_from_pipe(pipe_info *p, file *out, s64 *ppos, size_t len, unsigned flags)

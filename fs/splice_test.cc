@@ -2,12 +2,15 @@
  * The splice engine on the host, over fake files whose read and write
  * iterators the tests control: the copy read into the free slots, a
  * page-cache buffer truncated under the pipe, a writer that claims too
- * much, and direct splices through the task's own pipe.
+ * much, direct splices through the task's own pipe, and pipes sent
+ * through a socket of a fake family.
  */
-#include "files_test_fixture.h"
+#include "mounted_files_fixture.h"
 
 #include "../lib/printk_capture.h"
+#include "../net/socket_fake.h"
 
+#include <norva/anon_inodes.h>
 #include <norva/gfp.h>
 #include <norva/iov_iter.h>
 #include <norva/mm.h>
@@ -273,6 +276,116 @@ TEST_F(Splice, DirectSpliceRefusals)
 	in->mode |= FM_READ;
 	EXPECT_EQ(ipos, 0);
 	EXPECT_TRUE(written.empty());
+}
+
+struct SpliceToSocket : Splice {
+	fake_server server;
+	file *sockf = nullptr;
+
+	static void SetUpTestSuite()
+	{
+		MountedFilesWorld::SetUpTestSuite();
+		anon_inode_init();
+	}
+	void SetUp() override
+	{
+		Splice::SetUp();
+		ASSERT_TRUE(server.start());
+		sockf = socket_file(0);
+	}
+	void TearDown() override
+	{
+		fput(sockf);
+		deferred_file_release_flush();
+		server.stop();
+		Splice::TearDown();
+	}
+	static file *socket_file(u32 flags)
+	{
+		socket *s = nullptr;
+		EXPECT_EQ(sock_create_kern(&init_net, SOCK_FAMILY_LOCAL, SOCK_TYPE_STREAM, 0, &s),
+			  0);
+		file *f = socket_file_alloc(s, flags, nullptr);
+		EXPECT_FALSE(is_error_ptr(f));
+		return f;
+	}
+	/* n reads of size bytes each: one buffer apiece. */
+	void fill(unsigned n, size_t size)
+	{
+		s64 pos = 0;
+		for (unsigned k = 0; k < n; k++)
+			ASSERT_EQ(copy_splice_read(in, &pos, p, size, 0), ssize_t(size));
+	}
+	int grow(unsigned slots) NO_THREAD_SAFETY_ANALYSIS
+	{
+		pipe_lock(p);
+		int err = pipe_ring_resize(p, slots);
+		pipe_unlock(p);
+		return err;
+	}
+	ssize_t send(size_t len, unsigned flags = 0, file *f = nullptr)
+	{
+		return splice_pipe_to_socket(p, f ? f : sockf, nullptr, len, flags);
+	}
+};
+
+TEST_F(SpliceToSocket, PagesGoInSendsOfSixteenWithTheirFlags)
+{
+	ASSERT_EQ(grow(32), 0);
+	fill(20, 100);
+	EXPECT_EQ(send(2000), 2000);
+	EXPECT_EQ(server.from_kernel, std::string(source_bytes, 2000));
+	/* Sixteen buffers first, marked as more to come; the last four end the length. */
+	const std::vector<unsigned> want = {SOCK_MSG_SPLICE_PAGES | SOCK_MSG_MORE,
+					    SOCK_MSG_SPLICE_PAGES};
+	EXPECT_EQ(server.send_flags, want);
+	EXPECT_EQ(occupancy(), 0u);
+
+	/* The caller's "more" marks every send; a non-blocking socket file does not wait. */
+	file *nonblocking = socket_file(0x800);
+	fill(2, 100);
+	server.send_flags.clear();
+	EXPECT_EQ(send(200, SPLICE_FLAG_MORE, nonblocking), 200);
+	const std::vector<unsigned> want2 = {SOCK_MSG_SPLICE_PAGES | SOCK_MSG_MORE |
+					     SOCK_MSG_DONTWAIT};
+	EXPECT_EQ(server.send_flags, want2);
+	fput(nonblocking);
+}
+
+TEST_F(SpliceToSocket, PartialSendsConsumeExactlyWhatWent)
+{
+	s64 pos = 0;
+	ASSERT_EQ(copy_splice_read(in, &pos, p, 10000, 0), 10000);
+	server.send_limit = 5000;
+	EXPECT_EQ(send(6000), 6000);
+	EXPECT_EQ(server.from_kernel, std::string(source_bytes, 6000));
+	EXPECT_EQ(server.send_flags.size(), 2u);
+	/* The rest stays in the pipe, in order. */
+	s64 wpos = 0;
+	EXPECT_EQ(iter_file_splice_write(p, out, &wpos, 100000, 0), 4000);
+	EXPECT_EQ(written, std::string(source_bytes + 6000, 4000));
+}
+
+TEST_F(SpliceToSocket, EmptyPipesAndRefusedSends)
+{
+	/* Empty with a writer: non-blocking gives -EAGAIN; without writers the end, 0. */
+	EXPECT_EQ(send(100, SPLICE_FLAG_NONBLOCK), -EAGAIN);
+	p->writer_count = 0;
+	EXPECT_EQ(send(100), 0);
+	p->writer_count = 1;
+	/* A refused send with nothing sent is the result; the buffer stays. */
+	fill(1, 100);
+	server.shut = true;
+	EXPECT_EQ(send(100), -EPIPE);
+	EXPECT_EQ(occupancy(), 1u);
+	/* What was sent before a refusal is what counts. */
+	server.shut = false;
+	server.send_limit = 40;
+	EXPECT_EQ(send(40), 40);
+	EXPECT_EQ(occupancy(), 1u);
+	EXPECT_EQ(server.from_kernel, std::string(source_bytes, 40));
+	/* Not a socket file. */
+	EXPECT_EQ(splice_pipe_to_socket(p, out, nullptr, 10, 0), -EINVAL);
 }
 
 } // namespace

@@ -658,6 +658,10 @@ void super_shutdown_generic(super_block *sb) NO_THREAD_SAFETY_ANALYSIS
 		/* Reports still queued are delivered first; later ones are lost. */
 		fserror_sb_drain(sb);
 		evict_inodes(sb);
+		if (sb->dio_done_wq) {
+			destroy_workqueue(sb->dio_done_wq);
+			sb->dio_done_wq = nullptr;
+		}
 		if (sb->ops->super_release)
 			sb->ops->super_release(sb);
 		spin_lock(&sb->inode_list_lock);

@@ -20,6 +20,10 @@ struct task_struct;
 constexpr u32 DUMP_ANON_PRIVATE = 0x4, DUMP_ANON_SHARED = 0x8, DUMP_FILE_PRIVATE = 0x10,
 	      DUMP_FILE_SHARED = 0x20, DUMP_ELF_HEADERS = 0x40;
 
+/* Who writes a dump and whether the kernel waits for its consumer (a socket server chooses). */
+constexpr u64 COREDUMP_MODE_KERNEL = 0x1, COREDUMP_MODE_USER = 0x2, COREDUMP_MODE_NONE = 0x4,
+	      COREDUMP_MODE_WAIT = 0x8, COREDUMP_MODES_ALL = 0xf;
+
 /* One memory area as it was when the dump began. */
 struct coredump_area {
 	u32 start, end, flags, dump_size, pgoff;
@@ -91,6 +95,17 @@ void validate_coredump_safety(void);
  */
 [[nodiscard]] int coredump_name_of(const char *pattern, coredump_state *cs, char *out, size_t size,
 				   unsigned *argc);
+
+/*
+ * Socket targets: the connection to the server at path (the target file,
+ * or null for no dump, warned), the request and answer of the protocol
+ * form (false for no dump; *modes gets the server's choice), and the end:
+ * the sending side shut and, with COREDUMP_MODE_WAIT, the wait until the
+ * server closes its end.
+ */
+[[nodiscard]] file *coredump_sock_connect(coredump_state *cs, const char *path);
+[[nodiscard]] bool coredump_sock_request(coredump_state *cs, u64 *modes);
+void coredump_sock_finish(coredump_state *cs, u64 modes);
 
 /* The ELF handler's writer: true when the whole file was written. */
 bool elf_write_core(void *state);

@@ -11,6 +11,7 @@ struct blk_device;
 struct inode;
 struct iov_iter;
 struct kiocb;
+struct super_block;
 
 /*
  * Flags of __blockdev_direct_IO: reads take the inode lock while blocks
@@ -23,6 +24,11 @@ struct kiocb;
 typedef int (*legacy_dio_end_fn)(kiocb *req, s64 offset, ssize_t result, void *priv);
 
 extern "C" {
+/*
+ * The super block's direct-I/O completion queue (reclaim-safe, "dio/<id>"),
+ * made unless it exists; a racing maker's queue is dropped. 0 or -ENOMEM.
+ */
+[[nodiscard]] int sb_init_dio_done_wq(super_block *sb);
 /* The "dio" cache of request records (made by the first request if not before). */
 void legacy_dio_startup(void);
 /*

@@ -464,6 +464,8 @@ struct super_block {
 	dentry *root;
 	rwsem umount;
 	backing_dev_info *bdi;
+	/* Direct-I/O completions run in process context here ("dio/<id>"), made on first need. */
+	struct workqueue *dio_done_wq;
 	void *fs_info;
 	char id[32];
 	mutex rename_mutex;

@@ -132,6 +132,9 @@ extern const pipe_buf_ops splice_default_buf_callbacks;
 					     unsigned flags);
 [[nodiscard]] ssize_t splice_write_from_pipe(pipe_info *pipe, file *out, s64 *ppos, size_t len,
 					     unsigned flags);
+/* The splice write of socket files: the pipe's pages sent through the socket. */
+[[nodiscard]] ssize_t splice_pipe_to_socket(pipe_info *pipe, file *out, s64 *ppos, size_t len,
+					    unsigned flags);
 [[nodiscard]] ssize_t splice_through_internal_pipe(file *in, splice_descriptor *sd,
 						   splice_direct_actor actor);
 [[nodiscard]] ssize_t do_splice_direct(file *in, s64 *in_pos, file *out, s64 *out_pos, size_t len,

@@ -2,7 +2,8 @@
  * Core dumps: a child with an unlimited core limit stores a marker and
  * faults; its "core" is an ELF core file whose headers, notes and memory
  * the test reads back. Also the limit below one page, an existing core
- * with a second link, the pid suffix and the pattern settings.
+ * with a second link, the pid suffix and the pattern settings, and socket
+ * patterns, which write nothing while there are no local sockets.
  */
 #include <errno.h>
 #include <stdio.h>
@@ -10,6 +11,7 @@
 #include <unistd.h>
 
 #include "check.h"
+#include "kernel_log.h"
 
 /* The global the host's debugger reads back from the core. */
 volatile unsigned core_marker;
@@ -360,12 +362,33 @@ void patterns()
 		CHECK(unlink(name) == 0);
 	}
 	CHECK(write_setting("core_uses_pid", "0"));
-	/* A socket pattern must name an absolute path; the old pattern stays. */
-	int fd = open("/proc/sys/kernel/core_pattern", O_WRONLY);
-	CHECK(fd >= 0);
-	CHECK(write(fd, "@relative", 9) == -1 && errno == EINVAL);
-	close(fd);
+	/* A socket pattern must name an absolute path without "..": the old pattern stays. */
+	const char *const refused[] = {"@relative", "@@relative", "@/a/../b", "@@/a/.."};
+	for (const char *pattern : refused) {
+		int fd = open("/proc/sys/kernel/core_pattern", O_WRONLY);
+		CHECK(fd >= 0);
+		long n = long(strlen(pattern));
+		if (!CHECK(write(fd, pattern, size_t(n)) == -1 && errno == EINVAL))
+			printf("  pattern %s taken\n", pattern);
+		close(fd);
+	}
 	CHECK(read_setting("core_pattern", old, sizeof(old)) && !strcmp(old, "core.%p\n"));
+	/*
+	 * Both socket forms are taken; with no local-socket family the
+	 * connection fails, the reason is logged and no dump is written.
+	 */
+	const char *const sockets[] = {"@/coredump-dir/core.sock", "@@/coredump-dir/core.sock"};
+	for (const char *pattern : sockets) {
+		CHECK(write_setting("core_pattern", pattern));
+		check::log_mark();
+		int status = crash_child(&pid);
+		if (!CHECK(WIFSIGNALED(status) && WTERMSIG(status) == 11 && !(status & 0x80)))
+			printf("  pattern %s: status %#x\n", pattern, unsigned(status));
+		CHECK(check::log_has(
+		    "Coredump socket connection /coredump-dir/core.sock failed -97"));
+		CHECK(!exists("core") && !exists("core.sock"));
+	}
+	CHECK(write_setting("core_pattern", "core.%p"));
 	pipe_pattern();
 	CHECK(write_setting("core_pattern", "core"));
 	/* The read-only list of targets. */

@@ -69,6 +69,7 @@ struct buffer_disk {
 		buffer_cache_startup();
 		legacy_dio_startup();
 		bdev_cache_init();
+		ASSERT_EQ(bdev_dio_pool_start(), 0);
 	}
 
 	/* A disk of `bytes` (0: a disk of no size) with soft blocks of 2^bits bytes. */

@@ -137,6 +137,13 @@ int dio_bio_complete(legacy_dio *dio, bio *b)
 	return err;
 }
 
+/* A write that must be durable on return: data-sync, a synchronous mount or a sync inode. */
+bool dio_data_sync(const kiocb *req, const inode *i)
+{
+	return (req->flags & IOCB_DSYNC) || (i->sb && (i->sb->flags & SB_F_SYNC)) ||
+	       (i->flags & INODE_F_SYNC);
+}
+
 ssize_t legacy_dio_complete(legacy_dio *dio, ssize_t ret, unsigned flags)
 {
 	s64 offset = dio->pos;
@@ -169,9 +176,11 @@ ssize_t legacy_dio_complete(legacy_dio *dio, ssize_t ret, unsigned flags)
 		dio->req->pos += transferred;
 		if (ret > 0 && op_is_write(dio->op)) {
 			file *f = dio->req->f;
-			if ((dio->req->flags & IOCB_DSYNC) || (f->mapping->host->flags & 0x1))
+			if (dio_data_sync(dio->req, f->mapping->host))
 				(void)vfs_fsync_range(f, offset, offset + ret - 1,
 						      (dio->req->flags & IOCB_SYNC) ? 0 : 1);
+			else if (dio->req->flags & IOCB_UNCACHED)
+				filemap_dontcache_kick_writeback(f->mapping);
 		}
 		dio->req->complete(dio->req, ret);
 	}
@@ -519,7 +528,7 @@ ssize_t __blockdev_direct_IO(kiocb *req, inode *i, blk_device *bdev, iov_iter *i
 			goto fail;
 	}
 	dio->is_async = req->complete && !(writing && offset + s64(count) > dio->size);
-	if (dio->is_async && writing && ((req->flags & IOCB_DSYNC) || (i->flags & 0x1)))
+	if (dio->is_async && writing && dio_data_sync(req, i))
 		dio->defer = true;
 	atomic_inc(&i->dio_count);
 	{

@@ -533,7 +533,9 @@ ssize_t bdev_file_dio(kiocb *req, iov_iter *it)
 	if ((u64(req->pos) | count) & (lbs - 1))
 		return -EINVAL;
 	bool writing = it->data_source;
-	int pages = iov_iter_npages(it, int(BIO_MAX_SEGS) + 1);
+	/* A page-vector iterator is used in place: its bio has no vectors of its own. */
+	bool in_place = it->kind == iter_bvec;
+	int pages = in_place ? 0 : iov_iter_npages(it, int(BIO_MAX_SEGS) + 1);
 	bool one_bio = pages <= int(BIO_MAX_SEGS);
 	if (writing && (req->flags & IOCB_ATOMIC) && !one_bio)
 		return -EINVAL;
@@ -551,8 +553,8 @@ ssize_t bdev_file_dio(kiocb *req, iov_iter *it)
 	bool polled = (req->flags & IOCB_HIPRI) && req->complete && one_bio;
 	if (polled)
 		op |= IOF_POLLED;
-	bio *first = bio_alloc_bioset(bdev, unsigned(clamp(pages, 1, int(BIO_MAX_SEGS))), op,
-				      GFP_KERNEL, &bdev_dio_pool);
+	unsigned vecs = in_place ? 0 : unsigned(clamp(pages, 1, int(BIO_MAX_SEGS)));
+	bio *first = bio_alloc_bioset(bdev, vecs, op, GFP_KERNEL, &bdev_dio_pool);
 	if (!first)
 		return -ENOMEM;
 	bdev_dio *dio = dio_of(first);

@@ -721,6 +721,73 @@ TEST_F(LegacyDirect, AsynchronousWriteThatExtendsCompletesAtOnce)
 	EXPECT_EQ(d.image[622 * 1024 + 1000], 0x24);
 }
 
+/* A block-device file over the whole disk, as opening its node leaves it. */
+struct DeviceFile : BufferCache {
+	file f{};
+	void SetUp() override
+	{
+		BufferCache::SetUp();
+		f.ops = &bdev_file_ops;
+		f.mapping = d.mapping();
+		f.f_inode = d.whole()->bd_inode;
+		f.mode = FM_READ | FM_WRITE | FM_DIRECT_OK;
+		f.flags = OPEN_NOATIME;
+		/* No times to update: the test file has no mount. */
+		f.f_inode->flags |= INODE_F_NOCMTIME;
+	}
+};
+
+long async_result;
+void *async_private;
+
+void note_completion(kiocb *req, long result)
+{
+	async_result = result;
+	async_private = req->private_data;
+}
+
+TEST_F(DeviceFile, DirectRequestsFromAPageVectorAndAPolledAsynchronousOne)
+{
+	page *pg = alloc_page(GFP_KERNEL);
+	ASSERT_NE(pg, nullptr);
+	auto *bytes = static_cast<u8 *>(page_address(pg));
+	memset(bytes, 0x3c, PAGE_SIZE);
+	bio_segment seg = {pg, PAGE_SIZE, 0};
+	iov_iter it;
+	/* A page vector, as a splice into a device opened for direct I/O gives. */
+	iov_iter_bvec(&it, WRITE, &seg, 1, PAGE_SIZE);
+	kiocb req;
+	kiocb_init_sync(&req, &f);
+	req.pos = 8192;
+	req.flags |= IOCB_DIRECT;
+	printk_capture cap;
+	EXPECT_EQ(f.ops->write_iterator(&req, &it), ssize_t(PAGE_SIZE));
+	EXPECT_EQ(cap.text().find("WARNING"), std::string::npos) << "used in place";
+	EXPECT_EQ(req.pos, 8192 + s64(PAGE_SIZE));
+	EXPECT_EQ(d.image[8192], 0x3c);
+	EXPECT_EQ(d.image[8192 + PAGE_SIZE - 1], 0x3c);
+
+	memset(bytes, 0, PAGE_SIZE);
+	iov_iter_bvec(&it, READ, &seg, 1, PAGE_SIZE);
+	kiocb areq;
+	kiocb_init_sync(&areq, &f);
+	areq.pos = 8192;
+	areq.flags |= IOCB_DIRECT | IOCB_HIPRI;
+	areq.complete = note_completion;
+	/* Polled bios need a queue that can be polled. */
+	d.disk->queue->limits.features |= QFEAT_POLL;
+	async_result = 0;
+	async_private = &areq;
+	EXPECT_EQ(f.ops->read_iterator(&areq, &it), -EIOCBQUEUED);
+	d.disk->queue->limits.features &= ~QFEAT_POLL;
+	EXPECT_EQ(async_result, long(PAGE_SIZE));
+	EXPECT_EQ(async_private, nullptr) << "the polled bio is forgotten before the completion";
+	EXPECT_EQ(areq.pos, 8192 + s64(PAGE_SIZE));
+	EXPECT_EQ(bytes[0], 0x3c);
+	EXPECT_EQ(bytes[PAGE_SIZE - 1], 0x3c);
+	__free_pages(pg, 0);
+}
+
 int ro_fs_syncs;
 
 int count_ro_fs_sync(super_block *, int)

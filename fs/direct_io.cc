@@ -258,7 +258,16 @@ void dio_await_all(legacy_dio *dio)
 		arch_local_irq_restore(flags);
 		if (done)
 			return;
-		wait_event(dio->wait, dio_settled(dio));
+		/* Uninterruptible, and counted as waiting for I/O. */
+		wait_entry wait;
+		init_wait_entry(&wait, 0);
+		for (;;) {
+			(void)prepare_to_wait_event(&dio->wait, &wait, TASK_UNINTERRUPTIBLE);
+			if (dio_settled(dio))
+				break;
+			io_schedule();
+		}
+		finish_wait(&dio->wait, &wait);
 	}
 }
 

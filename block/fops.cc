@@ -1,10 +1,10 @@
 /*
  * Block-device files: open (the file's mode as an open mode, the file
  * itself as the holder of an exclusive open) and release, reads and
- * writes through the device's own page cache or directly to the device,
- * fsync, fallocate, seek and mappings, the device mapping's operations,
- * and the block ioctls; with them, opening and closing a device and its
- * claims.
+ * writes through the device's own page cache or directly to the device
+ * (polled, untorn), splices, fsync, fallocate, seek and mappings, the
+ * device mapping's operations, and the block ioctls; with them, opening
+ * and closing a device and its claims.
  */
 #include <norva/backing-dev.h>
 #include <norva/bio.h>

@@ -1,10 +1,10 @@
 /*
  * Block-device files: open (the file's mode as an open mode, the file
  * itself as the holder of an exclusive open) and release, reads and
- * writes through the device's own page cache or directly to the device,
- * fsync, fallocate, seek and mappings, the device mapping's operations,
- * and the block ioctls; with them, opening and closing a device and its
- * claims.
+ * writes through the device's own page cache or directly to the device
+ * (polled, untorn), splices, fsync, fallocate, seek and mappings, the
+ * device mapping's operations, and the block ioctls; with them, opening
+ * and closing a device and its claims.
  */
 #include <norva/backing-dev.h>
 #include <norva/bio.h>
@@ -19,12 +19,14 @@
 #include <norva/splice.h>
 #include <norva/writeback.h>
 #include <norva/blkdev.h>
+#include <norva/err.h>
 #include <norva/capability.h>
 #include <norva/dev_number.h>
 #include <norva/err.h>
 #include <norva/errno.h>
 #include <norva/file.h>
 #include <norva/fs.h>
+#include <norva/init.h>
 #include <norva/ioctl.h>
 #include <norva/mm.h>
 #include <norva/mutex.h>
@@ -314,6 +316,22 @@ long bdev_file_ioctl(file *f, unsigned cmd, unsigned long arg)
 	return ret;
 }
 
+/*
+ * Untorn writes: the queue has an atomic write unit, and a partition
+ * starts on a multiple of the larger of its unit and boundary.
+ */
+bool bdev_untorn_writes_ok(const blk_device *bdev)
+{
+	const queue_limits &lim = bdev->queue->limits;
+	if (!lim.atomic_write_unit_min)
+		return false;
+	if (!bdev_is_partition(bdev))
+		return true;
+	u64 granule =
+	    max<u64>(lim.atomic_write_unit_max, u64(lim.atomic_write_boundary_sectors) << 9) >> 9;
+	return !granule || !(bdev->start_sector % granule);
+}
+
 int bdev_file_open(inode *i, file *f)
 {
 	u32 mode = bdev_file_open_mode(f);
@@ -329,6 +347,8 @@ int bdev_file_open(inode *i, file *f)
 		blk_device_put(bdev);
 		return -ENXIO;
 	}
+	if (bdev_untorn_writes_ok(bdev))
+		f->mode |= FM_ATOMIC_WRITE_OK;
 	int err = blk_device_open(bdev, mode, holder, nullptr);
 	if (!err) {
 		f->mapping = bdev->bd_inode->mapping;
@@ -402,10 +422,25 @@ int bdev_file_writepages(page_cache_mapping *m, writeback_request *req)
  * Buffered writes go through the buffers of the device's folios, each
  * block mapped to itself.
  */
-int bdev_file_write_begin(kiocb *, page_cache_mapping *m, s64 pos, unsigned len, folio **out,
+int bdev_file_write_begin(kiocb *req, page_cache_mapping *m, s64 pos, unsigned len, folio **out,
 			  void **)
 {
-	return block_write_begin(m, pos, len, out, bdev_file_get_block);
+	if (!req || !(req->flags & IOCB_UNCACHED))
+		return block_write_begin(m, pos, len, out, bdev_file_get_block);
+	/* An uncached write's folios are dropped once written back. */
+	folio *f = __filemap_get_folio_mpol(
+	    m, u32(pos >> PAGE_SHIFT),
+	    GETF_LOCK | GETF_CREATE | GETF_WRITE | GETF_STABLE | GETF_DONTCACHE, m->gfp, nullptr);
+	if (is_error_or_null(f))
+		return f ? int(ptr_error(f)) : -ENOMEM;
+	int err = __block_write_begin(f, pos, len, bdev_file_get_block);
+	if (err) {
+		folio_unlock(f);
+		folio_put(f);
+		f = nullptr;
+	}
+	*out = f;
+	return err;
 }
 
 bool data_sync_requested(const kiocb *req)
@@ -416,11 +451,14 @@ bool data_sync_requested(const kiocb *req)
 }
 
 /*
- * The tracking record of one direct request: one reference per bio in
- * flight and one for the submitter; the last one completes the request.
+ * The tracking record of one direct request, in front of its first bio:
+ * one reference per bio in flight and one for the submitter; the last one
+ * completes the request. An extra reference on the first bio keeps the
+ * record until the request is done with.
  */
 struct bdev_dio {
 	kiocb *req;
+	bio *first;
 	u32 size; /* bytes submitted */
 	atomic_t refs;
 	int error;        /* the first bio error */
@@ -428,6 +466,16 @@ struct bdev_dio {
 	bool sync;        /* a task waits */
 	bool done;
 };
+
+constexpr u32 DIO_HEAD_ROOM = u32((sizeof(bdev_dio) + alignof(bio) - 1) & ~(alignof(bio) - 1));
+
+/* First bios of direct requests, each with room for its tracking record in front. */
+bioset bdev_dio_pool;
+
+bdev_dio *dio_of(bio *first)
+{
+	return reinterpret_cast<bdev_dio *>(reinterpret_cast<char *>(first) - DIO_HEAD_ROOM);
+}
 
 constinit DEFINE_WAITQUEUE_HEAD(bdev_dio_wait);
 
@@ -447,9 +495,9 @@ void bdev_dio_finish(bdev_dio *dio)
 	ssize_t ret = bdev_dio_result(dio);
 	if (ret > 0)
 		req->pos += ret;
-	req->private_data = nullptr;
-	kfree(dio);
+	store_once(req->private_data, nullptr);
 	req->complete(req, ret);
+	bio_put(dio->first);
 }
 
 void bdev_dio_end(bio *b)
@@ -477,7 +525,9 @@ bool bdev_dio_settled(const bdev_dio *dio)
 /*
  * Direct I/O: the iterator's pages go straight to the device in bios of
  * at most 256 segments; a synchronous request waits for the last one, an
- * asynchronous one completes through its kiocb.
+ * asynchronous one completes through its kiocb. An asynchronous polled
+ * request that fits one bio keeps it in the kiocb for the poller. An
+ * untorn write must fit one bio.
  */
 ssize_t bdev_file_dio(kiocb *req, iov_iter *it)
 {
@@ -489,33 +539,52 @@ ssize_t bdev_file_dio(kiocb *req, iov_iter *it)
 	if ((u64(req->pos) | count) & (lbs - 1))
 		return -EINVAL;
 	bool writing = it->data_source;
+	/* A page-vector iterator is used in place: its bio has no vectors of its own. */
+	bool in_place = it->kind == iter_bvec;
+	int pages = in_place ? 0 : iov_iter_npages(it, int(BIO_MAX_SEGS) + 1);
+	bool one_bio = pages <= int(BIO_MAX_SEGS);
+	if (writing && (req->flags & IOCB_ATOMIC) && !one_bio)
+		return -EINVAL;
 	u32 op = IO_OP_READ;
 	if (writing) {
 		op = IO_OP_WRITE | IOF_SYNC | 0x8000u;
 		if (data_sync_requested(req) &&
 		    (req->complete || (bdev->queue->limits.features & QFEAT_FUA)))
 			op |= IOF_FUA;
+		if (req->flags & IOCB_ATOMIC)
+			op |= IOF_ATOMIC;
 	}
 	if (req->flags & IOCB_NOWAIT)
 		op |= IOF_NOWAIT;
-	auto *dio = static_cast<bdev_dio *>(kzalloc(sizeof(bdev_dio), GFP_KERNEL));
-	if (!dio)
+	bool polled = (req->flags & IOCB_HIPRI) && req->complete && one_bio;
+	if (polled)
+		op |= IOF_POLLED;
+	unsigned vecs = in_place ? 0 : unsigned(clamp(pages, 1, int(BIO_MAX_SEGS)));
+	bio *first = bio_alloc_bioset(bdev, vecs, op, GFP_KERNEL, &bdev_dio_pool);
+	if (!first)
 		return -ENOMEM;
+	bdev_dio *dio = dio_of(first);
+	*dio = bdev_dio{};
 	dio->req = req;
+	dio->first = first;
 	dio->sync = !req->complete;
 	dio->dirty_pages = !writing && user_backed_iter(it);
 	atomic_set(&dio->refs, 1);
+	/* Kept until the request is done with: the record lives in front of it. */
+	atomic_inc(&first->refcount);
 	u32 align = bdev->queue->limits.dma_alignment;
 	u64 sector = u64(req->pos) >> BLK_SECTOR_SHIFT;
 	int err = 0;
 	blk_submit_plug plug;
 	blk_start_plug(&plug);
-	while (iov_iter_count(it)) {
-		int pages = iov_iter_npages(it, int(BIO_MAX_SEGS));
-		bio *b = bio_alloc(bdev, unsigned(max(pages, 1)), op, GFP_KERNEL);
+	for (bio *b = first; iov_iter_count(it); b = nullptr) {
 		if (!b) {
-			err = -ENOMEM;
-			break;
+			pages = iov_iter_npages(it, int(BIO_MAX_SEGS));
+			b = bio_alloc(bdev, unsigned(max(pages, 1)), op, GFP_KERNEL);
+			if (!b) {
+				err = -ENOMEM;
+				break;
+			}
 		}
 		b->pos.sector = sector;
 		b->priority = req->priority;
@@ -535,6 +604,8 @@ ssize_t bdev_file_dio(kiocb *req, iov_iter *it)
 		dio->size += bytes;
 		sector += bytes >> BLK_SECTOR_SHIFT;
 		atomic_inc(&dio->refs);
+		if (polled)
+			store_once(req->private_data, static_cast<void *>(b));
 		submit_bio(b);
 		/* A no-wait request does not go on after its first bio. */
 		if ((req->flags & IOCB_NOWAIT) && iov_iter_count(it)) {
@@ -563,7 +634,7 @@ ssize_t bdev_file_dio(kiocb *req, iov_iter *it)
 		finish_wait(&bdev_dio_wait, &wait);
 	}
 	ssize_t ret = bdev_dio_result(dio);
-	kfree(dio);
+	bio_put(first);
 	return ret;
 }
 
@@ -644,6 +715,10 @@ ssize_t bdev_file_write_iter(kiocb *req, iov_iter *from)
 		return -ENOSPC;
 	if ((req->flags & (IOCB_NOWAIT | IOCB_DIRECT)) == IOCB_NOWAIT)
 		return -EOPNOTSUPP;
+	if (req->flags & IOCB_ATOMIC) {
+		if (int err = generic_atomic_write_valid(req, from))
+			return err;
+	}
 	size_t shorted = 0;
 	if (u64(req->pos) + iov_iter_count(from) > size) {
 		if (req->flags & IOCB_ATOMIC)
@@ -651,6 +726,7 @@ ssize_t bdev_file_write_iter(kiocb *req, iov_iter *from)
 		shorted = iov_iter_count(from) - size_t(size - u64(req->pos));
 		iov_iter_truncate(from, size_t(size - u64(req->pos)));
 	}
+	bool fua_complete = false;
 	ssize_t ret = file_update_time(f);
 	if (ret)
 		goto reexpand;
@@ -668,6 +744,9 @@ ssize_t bdev_file_write_iter(kiocb *req, iov_iter *from)
 		if (ret != -EIOCBQUEUED)
 			iov_iter_revert(from, count - size_t(max<ssize_t>(ret, 0)) -
 						  iov_iter_count(from));
+		/* All of it written with force-unit-access: durable already. */
+		fua_complete = ret > 0 && !iov_iter_count(from) && data_sync_requested(req) &&
+			       (bdev->queue->limits.features & QFEAT_FUA);
 		if (ret >= 0 && iov_iter_count(from)) {
 			if (req->flags & (IOCB_NOWAIT | IOCB_ATOMIC)) {
 				if (!ret)
@@ -676,10 +755,10 @@ ssize_t bdev_file_write_iter(kiocb *req, iov_iter *from)
 				ssize_t direct = ret;
 				req->flags &= ~IOCB_DIRECT;
 				s64 start = req->pos;
+				/* The buffered write advances the position itself. */
 				ssize_t buffered = bdev_file_buffered_write(req, from);
 				req->flags |= IOCB_DIRECT;
 				if (buffered > 0) {
-					req->pos += buffered;
 					int err = filemap_write_and_wait_range(
 					    f->mapping, start, start + buffered - 1);
 					if (err)
@@ -695,14 +774,14 @@ ssize_t bdev_file_write_iter(kiocb *req, iov_iter *from)
 		}
 	} else {
 		ret = bdev_file_buffered_write(req, from);
-		if (ret > 0)
-			req->pos += ret;
 	}
-	if (ret > 0 && data_sync_requested(req)) {
+	if (ret > 0 && data_sync_requested(req) && !fua_complete) {
 		int err = vfs_fsync_range(f, req->pos - ret, req->pos - 1,
 					  (req->flags & IOCB_SYNC) ? 0 : 1);
 		if (err)
 			ret = err;
+	} else if (ret > 0 && (req->flags & IOCB_UNCACHED)) {
+		filemap_dontcache_kick_writeback(f->mapping);
 	}
 reexpand:
 	if (shorted)
@@ -722,6 +801,32 @@ int bdev_file_fsync(file *f, s64 start, s64 end, int)
 
 constexpr int FALLOC_KEEP_SIZE = 0x1, FALLOC_PUNCH_HOLE = 0x2, FALLOC_ZERO_RANGE = 0x10,
 	      FALLOC_WRITE_ZEROES = 0x80;
+
+/*
+ * The cached bytes start..end go before the device is zeroed under them.
+ * A file that is not an exclusive opener claims the device for it; when
+ * another holder has it, the range is written back and dropped instead.
+ */
+int bdev_fallocate_drop_range(file *f, blk_device *bdev, s64 start, s64 end)
+{
+	page_cache_mapping *m = f->mapping;
+	bool claimed = false;
+	if (!(bdev_file_open_mode(f) & BLK_OPEN_EXCL)) {
+		if (bd_prepare_to_claim(bdev, f, nullptr)) {
+			/* The invalidation lock is held already. */
+			if (filemap_write_and_wait_range(m, start, end) ||
+			    invalidate_inode_pages2_range(m, u32(u64(start) >> PAGE_SHIFT),
+							  u32(u64(end) >> PAGE_SHIFT)))
+				return -EBUSY;
+			return 0;
+		}
+		claimed = true;
+	}
+	truncate_inode_pages_range(m, start, end);
+	if (claimed)
+		bd_abort_claiming(bdev, f);
+	return 0;
+}
 
 long bdev_file_fallocate(file *f, int mode, s64 start, s64 len)
 {
@@ -764,12 +869,10 @@ long bdev_file_fallocate(file *f, int mode, s64 start, s64 len)
 	}
 	down_write(&host->i_rwsem);
 	down_write(&m->invalidate_lock);
-	long err = filemap_write_and_wait_range(m, start, end);
-	if (!err) {
-		truncate_inode_pages_range(m, start, end);
+	long err = bdev_fallocate_drop_range(f, bdev, start, end);
+	if (!err)
 		err = blkdev_issue_zeroout(bdev, u64(start) >> BLK_SECTOR_SHIFT,
 					   u64(len) >> BLK_SECTOR_SHIFT, GFP_KERNEL, flags);
-	}
 	up_write(&m->invalidate_lock);
 	up_write(&host->i_rwsem);
 	return err;
@@ -810,6 +913,11 @@ void bdev_flush_on_last_close(blk_device *bdev)
 } // namespace
 
 extern "C" {
+
+int bdev_dio_pool_start(void)
+{
+	return bioset_init(&bdev_dio_pool, 4, DIO_HEAD_ROOM, BSF_SEGMENTS | BSF_CPU_CACHE);
+}
 
 u32 bdev_file_open_mode(const file *f)
 {
@@ -914,7 +1022,7 @@ const file_ops bdev_file_ops = {
     .write = nullptr,
     .read_iterator = bdev_file_read_iter,
     .write_iterator = bdev_file_write_iter,
-    .poll_completions = nullptr,
+    .poll_completions = reinterpret_cast<file_op_slot>(iocb_bio_iopoll),
     .iterate_directory = nullptr,
     .poll = nullptr,
     .ioctl = reinterpret_cast<file_op_slot>(bdev_file_ioctl),
@@ -929,7 +1037,7 @@ const file_ops bdev_file_ops = {
     .find_unmapped_area = nullptr,
     .flags_check = nullptr,
     .whole_file_lock = nullptr,
-    .splice_write = nullptr, /* waits for the splice engine */
+    .splice_write = SPLICE_WRITE_SLOT(iter_file_splice_write),
     .splice_read = reinterpret_cast<file_op_slot>(bdev_file_splice_read),
     .splice_end = nullptr,
     .set_lease = nullptr,
@@ -969,3 +1077,5 @@ const mapping_operations bdev_mapping_ops = {
     .swap_file_deactivate = nullptr,
 };
 }
+
+fs_initcall(bdev_dio_pool_start);

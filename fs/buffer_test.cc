@@ -1,11 +1,13 @@
 /*
  * The buffer layer over a fake disk: the device buffer cache and its
  * look-aside cache, reads and the buffer lock, dirtying, write-out and
- * completions with their errors, releasing rings, metadata lists, and the
- * block-mapped file helpers and multi-page I/O of a small file.
+ * completions with their errors, releasing rings, metadata lists, the
+ * block-mapped file helpers and multi-page I/O of a small file, and the
+ * sync call writing the devices when the only file system is read-only.
  */
 #include "buffer_test_fixture.h"
 
+#include "../kernel/cred_test_fixture.h"
 #include "../lib/printk_capture.h"
 
 #include <norva/bio.h>
@@ -13,6 +15,8 @@
 #include <norva/iov_iter.h>
 #include <norva/lru.h>
 #include <norva/readahead.h>
+#include <norva/sync.h>
+#include <norva/task_work.h>
 
 namespace
 {
@@ -715,6 +719,153 @@ TEST_F(LegacyDirect, AsynchronousWriteThatExtendsCompletesAtOnce)
 	EXPECT_EQ(io(true, 1024, 2048), 2048);
 	EXPECT_EQ(completed_with, -1); /* synchronous: the callback is not used */
 	EXPECT_EQ(d.image[622 * 1024 + 1000], 0x24);
+}
+
+/* A block-device file over the whole disk, as opening its node leaves it. */
+struct DeviceFile : BufferCache {
+	file f{};
+	void SetUp() override
+	{
+		BufferCache::SetUp();
+		f.ops = &bdev_file_ops;
+		f.mapping = d.mapping();
+		f.f_inode = d.whole()->bd_inode;
+		f.mode = FM_READ | FM_WRITE | FM_DIRECT_OK;
+		f.flags = OPEN_NOATIME;
+		/* No times to update: the test file has no mount. */
+		f.f_inode->flags |= INODE_F_NOCMTIME;
+	}
+};
+
+long async_result;
+void *async_private;
+
+void note_completion(kiocb *req, long result)
+{
+	async_result = result;
+	async_private = req->private_data;
+}
+
+TEST_F(DeviceFile, DirectRequestsFromAPageVectorAndAPolledAsynchronousOne)
+{
+	page *pg = alloc_page(GFP_KERNEL);
+	ASSERT_NE(pg, nullptr);
+	auto *bytes = static_cast<u8 *>(page_address(pg));
+	memset(bytes, 0x3c, PAGE_SIZE);
+	bio_segment seg = {pg, PAGE_SIZE, 0};
+	iov_iter it;
+	/* A page vector, as a splice into a device opened for direct I/O gives. */
+	iov_iter_bvec(&it, WRITE, &seg, 1, PAGE_SIZE);
+	kiocb req;
+	kiocb_init_sync(&req, &f);
+	req.pos = 8192;
+	req.flags |= IOCB_DIRECT;
+	printk_capture cap;
+	EXPECT_EQ(f.ops->write_iterator(&req, &it), ssize_t(PAGE_SIZE));
+	EXPECT_EQ(cap.text().find("WARNING"), std::string::npos) << "used in place";
+	EXPECT_EQ(req.pos, 8192 + s64(PAGE_SIZE));
+	EXPECT_EQ(d.image[8192], 0x3c);
+	EXPECT_EQ(d.image[8192 + PAGE_SIZE - 1], 0x3c);
+
+	memset(bytes, 0, PAGE_SIZE);
+	iov_iter_bvec(&it, READ, &seg, 1, PAGE_SIZE);
+	kiocb areq;
+	kiocb_init_sync(&areq, &f);
+	areq.pos = 8192;
+	areq.flags |= IOCB_DIRECT | IOCB_HIPRI;
+	areq.complete = note_completion;
+	/* Polled bios need a queue that can be polled. */
+	d.disk->queue->limits.features |= QFEAT_POLL;
+	async_result = 0;
+	async_private = &areq;
+	EXPECT_EQ(f.ops->read_iterator(&areq, &it), -EIOCBQUEUED);
+	d.disk->queue->limits.features &= ~QFEAT_POLL;
+	EXPECT_EQ(async_result, long(PAGE_SIZE));
+	EXPECT_EQ(async_private, nullptr) << "the polled bio is forgotten before the completion";
+	EXPECT_EQ(areq.pos, 8192 + s64(PAGE_SIZE));
+	EXPECT_EQ(bytes[0], 0x3c);
+	EXPECT_EQ(bytes[PAGE_SIZE - 1], 0x3c);
+	__free_pages(pg, 0);
+}
+
+int ro_fs_syncs;
+
+int count_ro_fs_sync(super_block *, int)
+{
+	ro_fs_syncs++;
+	return 0;
+}
+
+super_block_ops ro_ops()
+{
+	super_block_ops ops = empty_super_ops;
+	ops.fs_sync = count_ro_fs_sync;
+	return ops;
+}
+const super_block_ops ro_super_ops = ro_ops();
+
+int ro_fill(super_block *sb, fs_context *fc)
+{
+	sb->ops = &ro_super_ops;
+	return fake_fs_fill_root(sb, fc);
+}
+
+int ro_get_tree(fs_context *fc)
+{
+	return get_tree_nodev(fc, ro_fill);
+}
+
+constexpr fs_context_callbacks ro_context_ops = {.free = nullptr,
+						 .dup = nullptr,
+						 .parse_option = nullptr,
+						 .parse_monolithic = nullptr,
+						 .get_tree = ro_get_tree,
+						 .reconfigure = nullptr};
+
+int ro_context_init(fs_context *fc)
+{
+	fc->ops = &ro_context_ops;
+	return 0;
+}
+
+/* The only file system mounted is read-only. */
+struct ReadOnlySystem : Capability {
+	buffer_disk d;
+	fs_type type{.name = "rofs", .flags = 0, .context_init = ro_context_init};
+	vfsmount *m = nullptr;
+	void SetUp() override
+	{
+		Capability::SetUp();
+		d.make(1 << 20, 10);
+		m = vfs_mount_type(&type, SB_F_RDONLY, "ro0", nullptr);
+		ASSERT_FALSE(is_error_ptr(m));
+		ro_fs_syncs = 0;
+	}
+	void TearDown() override
+	{
+		if (m && !is_error_ptr(m))
+			mntput(m);
+		task_work_run_pending();
+		host_rcu_quiescent();
+		Capability::TearDown();
+	}
+};
+
+TEST_F(ReadOnlySystem, SyncStillWritesTheDevicesCaches)
+{
+	ASSERT_TRUE(m->sb->flags & SB_F_RDONLY);
+	buffer_head *bh = bdev_getblk(d.whole(), 20, 1024, GFP_KERNEL);
+	ASSERT_NE(bh, nullptr);
+	memset(bh->b_addr, 0x5c, 1024);
+	buffer_set(bh, BH_uptodate);
+	mark_buffer_dirty(bh);
+	brelse(bh);
+	d.writes = 0;
+	sync_all();
+	EXPECT_EQ(ro_fs_syncs, 0) << "nothing of the read-only file system is synced";
+	EXPECT_GT(d.writes, 0u);
+	EXPECT_EQ(d.image[20 * 1024], 0x5c);
+	EXPECT_EQ(d.image[21 * 1024 - 1], 0x5c);
 }
 
 } // namespace

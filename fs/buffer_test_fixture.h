@@ -37,10 +37,14 @@ struct buffer_disk {
 			b->status = BLK_STATUS_IOERR;
 		} else {
 			u64 pos = sector << 9;
-			for (unsigned i = 0; i < b->seg_count && bytes; i++) {
+			/* Segments from the bio's position on: a page vector used in place
+			 * may start inside its first one. */
+			u32 skip = b->pos.seg_done;
+			for (unsigned i = b->pos.seg_index; bytes; i++, skip = 0) {
 				const bio_segment &s = b->segments[i];
-				u32 len = min(s.len, bytes);
-				auto *mem = static_cast<u8 *>(page_address(s.page)) + s.offset;
+				u32 len = min(s.len - skip, bytes);
+				auto *mem =
+				    static_cast<u8 *>(page_address(s.page)) + s.offset + skip;
 				if (pos + len <= d->image.size()) {
 					if (writing)
 						memcpy(d->image.data() + pos, mem, len);
@@ -69,6 +73,7 @@ struct buffer_disk {
 		buffer_cache_startup();
 		legacy_dio_startup();
 		bdev_cache_init();
+		ASSERT_EQ(bdev_dio_pool_start(), 0);
 	}
 
 	/* A disk of `bytes` (0: a disk of no size) with soft blocks of 2^bits bytes. */

@@ -137,6 +137,13 @@ int dio_bio_complete(legacy_dio *dio, bio *b)
 	return err;
 }
 
+/* A write that must be durable on return: data-sync, a synchronous mount or a sync inode. */
+bool dio_data_sync(const kiocb *req, const inode *i)
+{
+	return (req->flags & IOCB_DSYNC) || (i->sb && (i->sb->flags & SB_F_SYNC)) ||
+	       (i->flags & INODE_F_SYNC);
+}
+
 ssize_t legacy_dio_complete(legacy_dio *dio, ssize_t ret, unsigned flags)
 {
 	s64 offset = dio->pos;
@@ -169,9 +176,11 @@ ssize_t legacy_dio_complete(legacy_dio *dio, ssize_t ret, unsigned flags)
 		dio->req->pos += transferred;
 		if (ret > 0 && op_is_write(dio->op)) {
 			file *f = dio->req->f;
-			if ((dio->req->flags & IOCB_DSYNC) || (f->mapping->host->flags & 0x1))
+			if (dio_data_sync(dio->req, f->mapping->host))
 				(void)vfs_fsync_range(f, offset, offset + ret - 1,
 						      (dio->req->flags & IOCB_SYNC) ? 0 : 1);
+			else if (dio->req->flags & IOCB_UNCACHED)
+				filemap_dontcache_kick_writeback(f->mapping);
 		}
 		dio->req->complete(dio->req, ret);
 	}
@@ -252,7 +261,16 @@ void dio_await_all(legacy_dio *dio)
 		arch_local_irq_restore(flags);
 		if (done)
 			return;
-		wait_event(dio->wait, dio_settled(dio));
+		/* Uninterruptible, and counted as waiting for I/O. */
+		wait_entry wait;
+		init_wait_entry(&wait, 0);
+		for (;;) {
+			(void)prepare_to_wait_event(&dio->wait, &wait, TASK_UNINTERRUPTIBLE);
+			if (dio_settled(dio))
+				break;
+			io_schedule();
+		}
+		finish_wait(&dio->wait, &wait);
 	}
 }
 
@@ -536,7 +554,7 @@ ssize_t __blockdev_direct_IO(kiocb *req, inode *i, blk_device *bdev, iov_iter *i
 	dio->is_async = req->complete && !(writing && offset + s64(count) > dio->size);
 	if (dio->is_async && writing) {
 		/* Asynchronous writes may finish in process context: the queue for that. */
-		if ((req->flags & IOCB_DSYNC) || (i->flags & 0x1))
+		if (dio_data_sync(req, i))
 			dio->defer = true;
 		if (!load_once(i->sb->dio_done_wq)) {
 			ret = sb_init_dio_done_wq(i->sb);

@@ -2,7 +2,8 @@
  * Inode writeback over the fake file system with a registered writeback
  * device: where dirtying puts an inode and when it schedules the flusher,
  * what writing one inode calls, which inodes a periodic pass takes, the
- * file sync helpers' refusals, and the error reports' lost-report paths.
+ * rescuer's limited pass, the file sync helpers' refusals, and the error
+ * reports' lost-report paths.
  */
 #include <asm/host_rcu.h>
 #include <norva/backing-dev.h>
@@ -10,14 +11,19 @@
 #include <norva/fserror.h>
 #include <norva/interrupt.h>
 #include <norva/jiffies.h>
+#include <norva/kthread.h>
 #include <norva/sync.h>
 #include <norva/sysctl.h>
 #include <norva/workqueue.h>
 #include <norva/writeback.h>
 
+#include "../kernel/workqueue_internal.h"
 #include "../lib/printk_capture.h"
 #include "../mm/backing-dev_fixture.h"
 #include "fake_fs.h"
+
+#include <algorithm>
+#include <map>
 
 namespace
 {
@@ -312,6 +318,74 @@ TEST_F(Writeback, TryingToWriteASuperBlockQueuesNothingWhenBusy)
 	EXPECT_TRUE(list_empty(&wb->work_list));
 	EXPECT_EQ(page_writes, 0);
 	iput(i);
+}
+
+/* Pages each mapping still has to write; its writer takes what the budget allows. */
+std::map<page_cache_mapping *, long> pages_left;
+long pages_written;
+
+int budget_writepages(page_cache_mapping *m, writeback_request *req)
+{
+	long n = std::min<long>(req->write_budget, pages_left[m]);
+	pages_left[m] -= n;
+	req->write_budget -= s32(n);
+	pages_written += n;
+	return 0;
+}
+
+const mapping_operations budget_mapping_ops = {.read_folio = nullptr,
+					       .writepages = budget_writepages};
+
+/* The thread record begins with the thread's function and its data. */
+struct thread_start {
+	int (*fn)(void *);
+	void *data;
+};
+
+/* The running task made the writeback queue's rescuer thread, for one scope. */
+struct as_rescuer {
+	workqueue_worker worker{};
+	task_struct *t = get_current();
+	u32 saved_flags = t->flags;
+	kthread_record *saved_record = t->kthread;
+	completion *saved_vfork_done = t->vfork_done;
+
+	as_rescuer()
+	{
+		EXPECT_EQ(kthread_record_attach(t), 0);
+		reinterpret_cast<thread_start *>(t->kthread)->data = &worker;
+		worker.rescue_wq = bdi_wq;
+		t->flags |= TASK_FLAG_KERNEL_THREAD | TASK_FLAG_WORKER;
+	}
+	~as_rescuer()
+	{
+		t->flags = saved_flags;
+		kthread_record_free(t);
+		t->kthread = saved_record;
+		t->vfork_done = saved_vfork_done;
+	}
+};
+
+TEST_F(Writeback, TheRescuerWritesOneThousandTwentyFourPagesARun)
+{
+	/* Slow enough that an inode's budget is one chunk. */
+	wb->avg_write_bandwidth = 200;
+	inode *a = regular(23), *b = regular(24);
+	a->mapping->ops = b->mapping->ops = &budget_mapping_ops;
+	pages_left = {{a->mapping, 5000}, {b->mapping, 5000}};
+	pages_written = 0;
+	__mark_inode_dirty(a, I_DIRTY_PAGES);
+	__mark_inode_dirty(b, I_DIRTY_PAGES);
+	{
+		as_rescuer rescuer;
+		ASSERT_EQ(kthread_thread_data(get_current()), &rescuer.worker);
+		ASSERT_TRUE(workqueue_current_is_rescuer());
+		run_flusher();
+	}
+	EXPECT_EQ(pages_written, 1024);
+	EXPECT_EQ(pages_left[a->mapping] + pages_left[b->mapping], 10000 - 1024);
+	iput(a);
+	iput(b);
 }
 
 TEST(FileSync, WithoutTheOperationIsInvalid)

@@ -128,9 +128,16 @@ int drop_caches_store(const sysctl_table_entry *e, int write, char *buf, size_t 
 	return 0;
 }
 
-const sysctl_table_entry drop_caches_sysctls[] = {
+} // namespace
+
+extern "C" {
+const sysctl_table_entry drop_caches_sysctls[1] = {
     {"drop_caches", &drop_caches_value, sizeof(int), 0200, drop_caches_store, nullptr, &one, &four},
 };
+}
+
+namespace
+{
 
 int drop_caches_start(void)
 {

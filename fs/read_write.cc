@@ -593,6 +593,18 @@ ssize_t generic_write_checks(kiocb *req, iov_iter *from)
 	return ssize_t(iov_iter_count(from));
 }
 
+int generic_atomic_write_valid(kiocb *req, iov_iter *from)
+{
+	size_t len = iov_iter_count(from);
+	bool single = iter_is_ubuf(from) || (iter_is_iovec(from) && from->nr_segs == 1);
+	/* One user buffer of a power-of-two length, at a multiple of it. */
+	if (!single || !len || (len & (len - 1)) || (u64(req->pos) & (len - 1)))
+		return -EINVAL;
+	if (!(req->flags & IOCB_DIRECT))
+		return -EOPNOTSUPP;
+	return 0;
+}
+
 long read_call(u32 fd, char *buf, size_t count)
 {
 	return with_fd_position(

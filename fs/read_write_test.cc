@@ -1,7 +1,8 @@
 /*
  * The read, write and seek layer: the transfer clamp and the range and
  * user-address checks, the descriptor paths with their position, the
- * vector loop over plain operations, the per-call flags and the seeks.
+ * vector loop over plain operations, the per-call flags, the seeks and
+ * the untorn-write check.
  */
 #include "files_test_fixture.h"
 
@@ -198,6 +199,36 @@ TEST_F(ReadWrite, Seeks)
 	EXPECT_EQ(result, 0x100000000ll);
 	f->mode &= ~FM_SEEK;
 	EXPECT_EQ(lseek_call(fd, 0, SEEK_SET), -ESPIPE);
+}
+
+TEST(UntornWrites, OneUserBufferOfAPowerOfTwoAtAMultipleOfItDirectOnly)
+{
+	static char buf[8192];
+	iovec one = {buf, 4096}, two[2] = {{buf, 2048}, {buf + 2048, 2048}};
+	const struct {
+		size_t len;
+		s64 pos;
+		unsigned segs; /* 0: a plain user buffer */
+		u32 flags;
+		int result;
+	} cases[] = {
+	    {4096, 8192, 0, IOCB_DIRECT, 0},    {4096, 8192, 1, IOCB_DIRECT, 0},
+	    {3072, 0, 0, IOCB_DIRECT, -EINVAL}, {4096, 2048, 0, IOCB_DIRECT, -EINVAL},
+	    {4096, 0, 2, IOCB_DIRECT, -EINVAL}, {0, 0, 0, IOCB_DIRECT, -EINVAL},
+	    {4096, 8192, 0, 0, -EOPNOTSUPP},
+	};
+	for (const auto &c : cases) {
+		kiocb req = {};
+		req.pos = c.pos;
+		req.flags = c.flags;
+		iov_iter it;
+		if (c.segs)
+			iov_iter_init(&it, WRITE, c.segs == 2 ? two : &one, c.segs, 4096);
+		else
+			iov_iter_ubuf(&it, WRITE, buf, c.len);
+		EXPECT_EQ(generic_atomic_write_valid(&req, &it), c.result)
+		    << c.len << " at " << c.pos << " in " << c.segs;
+	}
 }
 
 } // namespace

@@ -130,7 +130,7 @@ void emergency_work(work_item *w)
 {
 	emergency_round();
 	emergency_round();
-	pr_info("Emergency Sync complete\n");
+	printk(KERN_DEFAULT "Emergency Sync complete\n");
 	kfree(w);
 }
 

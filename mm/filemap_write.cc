@@ -193,8 +193,8 @@ ssize_t page_cache_file_write_iter(kiocb *req, iov_iter *from)
 		if (err)
 			return err;
 	} else if (req->flags & IOCB_UNCACHED) {
-		/* Uncached data leaves the cache once written: start that now. */
-		(void)filemap_flush(req->f->mapping);
+		/* Uncached data leaves the cache once written: the flusher starts on it now. */
+		filemap_dontcache_kick_writeback(req->f->mapping);
 	}
 	return ret;
 }

@@ -755,6 +755,8 @@ struct file;
 struct file_ops;
 u32 bdev_file_open_mode(const file *f);
 extern const file_ops bdev_file_ops;
+/* Start-up: the pool of direct requests' first bios (0 or -ENOMEM). */
+[[nodiscard]] int bdev_dio_pool_start(void);
 struct mapping_operations;
 extern const mapping_operations bdev_mapping_ops;
 /* The internal "bdev" file system whose inodes hold the devices' page caches. */

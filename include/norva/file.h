@@ -278,6 +278,8 @@ s64 noop_llseek(file *f, s64 offset, int whence);
 
 [[nodiscard]] ssize_t generic_write_checks(kiocb *req, iov_iter *from);
 [[nodiscard]] int generic_write_checks_count(kiocb *req, s64 *count);
+/* Whether an untorn write is acceptable: 0, -EINVAL or -EOPNOTSUPP (not direct). */
+[[nodiscard]] int generic_atomic_write_valid(kiocb *req, iov_iter *from);
 [[nodiscard]] int generic_write_check_limits(file *f, s64 pos, s64 *count);
 /* Writes back and waits on [start, end] through the file's sync operation (-EINVAL without). */
 [[nodiscard]] int vfs_fsync_range(file *f, s64 start, s64 end, int datasync);

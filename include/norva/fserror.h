@@ -11,6 +11,7 @@
 
 struct inode;
 struct super_block;
+struct sysctl_table_entry;
 
 /* Report types. */
 #define FSERR_BUFFERED_READ  0u
@@ -39,4 +40,6 @@ void fserror_sb_init(super_block *sb);
 void fserror_sb_drain(super_block *sb);
 /* Start-up: the report pool; 0 or -ENOMEM. */
 [[nodiscard]] int fserror_pool_start(void);
+/* The "drop_caches" setting of the "vm" directory. */
+extern const sysctl_table_entry drop_caches_sysctls[1];
 }

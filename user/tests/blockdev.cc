@@ -3,7 +3,9 @@
  * block test image: buffered round trips on tda1 before and after the
  * cache is dropped, direct I/O and its alignment rules, the end of tda2,
  * the whole disk's own cache after an fsync of its partition, read-only
- * devices, a shared mapping of tda, and fallocate's zeroing.
+ * devices, a shared mapping of tda, fallocate's zeroing (also under
+ * another opener's exclusive hold), splicing a pipe into a partition,
+ * untorn writes refused and a high-priority direct read.
  */
 #include <errno.h>
 #include <stdlib.h>
@@ -16,7 +18,7 @@ namespace
 {
 
 constexpr unsigned long BLKROSET = 0x2000125d, BLKFLSBUF = 0x20001261, BLKGETSIZE64 = 0x40041272;
-constexpr long CALL_PWRITE64 = 180, CALL_FSYNC = 118, CALL_FALLOCATE = 309;
+constexpr long CALL_PWRITE64 = 180, CALL_FSYNC = 118, CALL_FALLOCATE = 309, CALL_SPLICE = 283;
 constexpr int FALLOC_KEEP_SIZE = 0x1, FALLOC_PUNCH_HOLE = 0x2, FALLOC_ZERO_RANGE = 0x10;
 /* tda1 starts at sector 2048; tda2 holds 8192 sectors. */
 constexpr long long TDA1_START = 2048 * 512ll, TDA2_BYTES = 8192 * 512ll;
@@ -79,6 +81,10 @@ void buffered_round_trip()
 	CHECK(pwrite_at(fd, pattern_b, 100, 5000) == 100);
 	CHECK(pread_at(fd, got, 4096, 8192) == 4096 && !memcmp(got, pattern_a, 4096));
 	CHECK(pread_at(fd, got, 100, 5000) == 100 && !memcmp(got, pattern_b, 100));
+	/* write() moves the position by what it wrote, once. */
+	CHECK(lseek(fd, 12288, SEEK_SET) == 12288);
+	CHECK(write(fd, pattern_a, 4096) == 4096);
+	CHECK(lseek(fd, 0, SEEK_CUR) == 12288 + 4096);
 	CHECK(ioctl(fd, BLKFLSBUF, nullptr) == 0);
 	memset(got, 0, sizeof(got));
 	CHECK(pread_at(fd, got, 4096, 8192) == 4096 && !memcmp(got, pattern_a, 4096));
@@ -240,6 +246,75 @@ void zeroing()
 	close(fd);
 }
 
+/*
+ * Zeroing while another opener holds tda2 exclusively: the device cannot be
+ * claimed, so the cached (dirty) copy is written back and dropped, and a
+ * buffered read still sees the zeros.
+ */
+void zeroing_under_a_holder()
+{
+	int holder = open("/dev/tda2", O_RDWR | O_EXCL);
+	int fd = open("/dev/tda2", O_RDWR);
+	CHECK(holder >= 0 && fd >= 0);
+	CHECK(fails_with(open("/dev/tda2", O_RDWR | O_EXCL), EBUSY));
+	CHECK(pwrite_at(fd, pattern_b, 4096, 8192) == 4096);
+	CHECK(fallocate_fd(fd, FALLOC_ZERO_RANGE, 8192, 4096) == 0);
+	static unsigned char zero[4096];
+	memset(got, 0xff, sizeof(got));
+	CHECK(pread_at(fd, got, 4096, 8192) == 4096 && !memcmp(got, zero, 4096));
+	close(fd);
+	close(holder);
+}
+
+struct io_vector {
+	void *base;
+	unsigned long len;
+};
+constexpr long CALL_PREADV2 = 380, CALL_PWRITEV2 = 381;
+constexpr long RWF_HIPRI = 0x1, RWF_ATOMIC = 0x40;
+
+/*
+ * The test disks have no untorn writes: such a write is refused. A
+ * high-priority direct read (polling only applies to queued requests)
+ * reads as any other.
+ */
+void untorn_and_polled()
+{
+	int direct = open("/dev/tda1", O_RDWR | O_DIRECT);
+	CHECK(direct >= 0);
+	io_vector v = {got, 4096};
+	CHECK(result(call_kernel(CALL_PWRITEV2, direct, long(&v), 1, 16384, 0, RWF_ATOMIC)) == -1 &&
+	      errno == EOPNOTSUPP);
+	memset(got, 0, sizeof(got));
+	CHECK(result(call_kernel(CALL_PREADV2, direct, long(&v), 1, 16384, 0, RWF_HIPRI)) == 4096);
+	CHECK(!memcmp(got, pattern_b, 4096));
+	close(direct);
+}
+
+/* A pipe's bytes spliced into tda1 at an offset land there; past the end → ENOSPC. */
+void splice_write()
+{
+	int fd = open("/dev/tda1", O_RDWR);
+	int p[2];
+	CHECK(fd >= 0 && pipe(p) == 0);
+	CHECK(write(p[1], pattern_a, 3000) == 3000);
+	long long offset = 40960 + 100;
+	CHECK(result(call_kernel(CALL_SPLICE, p[0], 0, fd, long(&offset), 3000, 0)) == 3000);
+	CHECK(offset == 40960 + 100 + 3000);
+	memset(got, 0, sizeof(got));
+	CHECK(pread_at(fd, got, 3000, 40960 + 100) == 3000 && !memcmp(got, pattern_a, 3000));
+	close(fd);
+	int end = open("/dev/tda2", O_RDWR);
+	CHECK(end >= 0);
+	CHECK(write(p[1], pattern_b, 512) == 512);
+	long long at_end = TDA2_BYTES;
+	CHECK(fails_with(result(call_kernel(CALL_SPLICE, p[0], 0, end, long(&at_end), 512, 0)),
+			 ENOSPC));
+	close(end);
+	close(p[0]);
+	close(p[1]);
+}
+
 void fsync_without_cache()
 {
 	/* tda has no volatile write cache: nothing to flush. */
@@ -264,6 +339,9 @@ int main(int, char **, char **)
 	read_only();
 	shared_mapping();
 	zeroing();
+	zeroing_under_a_holder();
+	splice_write();
+	untorn_and_polled();
 	fsync_without_cache();
 	return check::finish("blockdev");
 }

@@ -2,7 +2,8 @@
  * Writeback of a block device's page cache, on the block test image:
  * buffered writes through tda1 stay in its cache until the periodic pass
  * writes them (30 s after they were dirtied), or until sync, fsync,
- * fdatasync or sync_file_range asks; an O_DIRECT read through tda, whose
+ * fdatasync or sync_file_range asks, or at once after an uncached write
+ * (pwritev2 with its uncached flag); an O_DIRECT read through tda, whose
  * own cache is apart, shows what the disk holds. A long buffered write
  * keeps the dirty pages near their threshold, and drop_caches logs its
  * writes and refuses values outside 1-4.
@@ -19,7 +20,10 @@ namespace
 {
 
 constexpr long CALL_SYNC = 36, CALL_FSYNC = 118, CALL_FDATASYNC = 148, CALL_PREAD64 = 179,
-	       CALL_PWRITE64 = 180, CALL_SYNC_FILE_RANGE2 = 308, CALL_SYNCFS = 348;
+	       CALL_PWRITE64 = 180, CALL_SYNC_FILE_RANGE2 = 308, CALL_SYNCFS = 348,
+	       CALL_PWRITEV2 = 381;
+/* pwritev2's flag for a write whose pages leave the cache once written. */
+constexpr long WRITE_UNCACHED = 0x80;
 constexpr long long KiB = 1024, MiB = 1024 * KiB;
 /* tda1 starts 1 MiB into tda; the areas used lie 4 MiB into tda1. */
 constexpr long long PART_START = MiB, AREA = 4 * MiB;
@@ -113,6 +117,31 @@ void periodic_pass(int part, int direct)
 	timespec t = {40, 0};
 	(void)nanosleep(&t, nullptr);
 	CHECK(on_disk(direct, AREA));
+}
+
+/* One vector of pwritev2 as the 32-bit call takes it. */
+struct io_vector {
+	const void *base;
+	size_t len;
+};
+
+/* An uncached write starts the flusher at once: the disk has it long before the 30 s expiry. */
+void uncached_write(int part, int direct)
+{
+	fill("NORVA-UNCACHED", 3);
+	long long offset = AREA + 3 * MiB;
+	io_vector v = {pattern, CHUNK};
+	CHECK(call_kernel(CALL_PWRITEV2, part, long(&v), 1, long(offset & 0xffffffff),
+			  long(offset >> 32), WRITE_UNCACHED) == long(CHUNK));
+	bool seen_early = false;
+	for (int tries = 0; tries < 20 && !seen_early; tries++) {
+		timespec t = {0, 100 * 1000 * 1000};
+		(void)nanosleep(&t, nullptr);
+		seen_early = on_disk(direct, offset);
+	}
+	CHECK(seen_early);
+	/* Unknown flag bits are refused. */
+	CHECK(call_kernel(CALL_PWRITEV2, part, long(&v), 1, 0, 0, 0x40000000) == -EOPNOTSUPP);
 }
 
 void sync_calls(int part, int direct)
@@ -224,6 +253,7 @@ int main(int, char **, char **)
 	int direct = open("/dev/tda", O_RDONLY | O_DIRECT);
 	CHECK(part >= 0 && direct >= 0);
 	periodic_pass(part, direct);
+	uncached_write(part, direct);
 	sync_calls(part, direct);
 	sync_range_errors(part);
 	throttled_write();

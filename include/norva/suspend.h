@@ -17,6 +17,27 @@
 #define PM_NOTIFY_RESTORE_PREPARE     5
 #define PM_NOTIFY_POST_RESTORE        6
 
+/* Sleep states. */
+#define SLEEP_STATE_ON      0
+#define SLEEP_STATE_S2IDLE  1
+#define SLEEP_STATE_STANDBY 2
+#define SLEEP_STATE_MEM     3
+#define SLEEP_STATE_MAX     4
+
+/* What a platform does around a sleep; empty slots are skipped. */
+struct suspend_platform_ops {
+	bool (*valid)(int state);
+	int (*begin)(int state);
+	int (*prepare)(void);
+	int (*prepare_late)(void);
+	int (*enter)(int state);
+	void (*wake)(void);
+	void (*finish)(void);
+	bool (*suspend_again)(void);
+	void (*end)(void);
+	void (*recover)(void);
+};
+
 /* Steps of the suspend statistics. */
 #define SUSPEND_STEP_FREEZE        1
 #define SUSPEND_STEP_PREPARE       2
@@ -57,6 +78,26 @@ void pm_suspend_stats_save_errno(int error);
 /* No I/O or file-system work in allocations while devices sleep; nested calls count. */
 void pm_gfp_restrict(void);
 void pm_gfp_restore(void);
+
+/* The state being entered (0 outside a transition). */
+extern int pm_sleep_target;
+/* Set while a suspend checks for wakeup events. */
+extern bool pm_sleep_events_check;
+
+/* The whole suspend sequence into a sleep state: 0 or a negative error. */
+[[nodiscard]] int pm_enter_sleep(int state);
+void suspend_register_platform(const suspend_platform_ops *ops);
+bool suspend_valid_mem_only(int state);
+/* The label of a state in messages ("s2idle", "shallow", "deep"). */
+const char *sleep_state_label(int state);
+/* Holds off other transitions; the result goes back to the exit. */
+unsigned sleep_transition_enter(void);
+void sleep_transition_exit(unsigned saved);
+bool pm_sleep_in_progress(void);
+/* A wakeup ends a running suspend-to-idle wait. */
+void s2idle_wake_up(void);
+/* Start-up: the sync queue, the state names, the boot options and /sys/power. */
+[[nodiscard]] int pm_sleep_start(void);
 
 [[nodiscard]] int register_pm_notifier(notifier_entry *entry);
 [[nodiscard]] int unregister_pm_notifier(notifier_entry *entry);

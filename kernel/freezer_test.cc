@@ -120,6 +120,7 @@ TEST_F(Freezer, AFreezableSleeperIsFrozenInPlaceAndGetsItsStateBack)
 	EXPECT_EQ(s.woken, 0) << "frozen and thawed without a wake-up";
 	EXPECT_TRUE(cap.contains("Freezing user space processes completed (elapsed 0.0"));
 	EXPECT_TRUE(cap.contains("Restarting tasks: Done"));
+	EXPECT_FALSE(cap.contains("WARNING")) << cap.text();
 	EXPECT_FALSE(static_key_count_get(&freezer_switch.key));
 	EXPECT_FALSE(tasks[3].flags & TASK_FLAG_SUSPENDING);
 

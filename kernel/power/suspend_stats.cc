@@ -9,6 +9,8 @@
 #include <norva/string.h>
 #include <norva/suspend.h>
 
+#include "power.h"
+
 extern "C" {
 
 constinit bool pm_async_switch = true;
@@ -59,6 +61,7 @@ void pm_suspend_stats_save_errno(int error)
 
 void pm_gfp_restrict(void)
 {
+	WARN_ON(!mutex_is_locked(&sleep_transition_lock));
 	if (gfp_restrict_depth++) {
 		WARN_ON((gfp_global_mask & (__GFP_IO | __GFP_FS)) != 0);
 		return;
@@ -69,6 +72,7 @@ void pm_gfp_restrict(void)
 
 void pm_gfp_restore(void)
 {
+	WARN_ON(!mutex_is_locked(&sleep_transition_lock));
 	/* A restore without its restrict (the prepare phase failed) changes nothing. */
 	if (!gfp_restrict_depth)
 		return;

@@ -158,6 +158,7 @@ TEST_F(Sequence, SuspendToIdleRunsTheDevicesUntilAWakeup)
 	EXPECT_EQ(events_seen[PM_NOTIFY_SUSPEND_PREPARE], 1u);
 	EXPECT_EQ(events_seen[PM_NOTIFY_POST_SUSPEND], 1u);
 	EXPECT_FALSE(pm_sleep_in_progress());
+	EXPECT_FALSE(cap.contains("failed")) << cap.text();
 }
 
 TEST_F(Sequence, ASecondTransitionIsRefused)

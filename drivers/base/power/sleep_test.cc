@@ -118,9 +118,12 @@ protected:
 		late_fails = nullptr;
 		suspend_stats = {};
 		ASSERT_EQ(bus_register(&sbus), 0);
+		/* The phases run inside a transition, as the suspend core runs them. */
+		transition = sleep_transition_enter();
 	}
 	void TearDown() override
 	{
+		sleep_transition_exit(transition);
 		for (device *dev : made)
 			device_unregister(dev);
 		made.clear();
@@ -156,6 +159,7 @@ protected:
 		return out;
 	}
 	std::vector<device *> made;
+	unsigned transition;
 };
 
 using strings = std::vector<std::string>;
@@ -164,6 +168,7 @@ TEST_F(Sleep, AllPhasesRunChildrenFirstAndParentsFirstBack)
 {
 	device *parent = add("parent");
 	add("child", parent);
+	printk_capture cap;
 	ASSERT_EQ(dpm_sleep_start(PM_EVENT_SUSPEND), 0);
 	ASSERT_EQ(dpm_phase_suspend_late(PM_EVENT_SUSPEND), 0);
 	ASSERT_EQ(dpm_phase_suspend_noirq(PM_EVENT_SUSPEND), 0);
@@ -176,6 +181,8 @@ TEST_F(Sleep, AllPhasesRunChildrenFirstAndParentsFirstBack)
 			   "resume child", "complete child", "complete parent"}));
 	EXPECT_FALSE(parent->power.flags & (DEV_PM_PREPARED | DEV_PM_SLEEP_SUSPENDED));
 	EXPECT_TRUE(list_empty(&dpm_prepared_devices));
+	/* (The host has no work-queue workers: a flush of runtime requests warns here only.) */
+	EXPECT_FALSE(cap.contains("PM: ")) << cap.text();
 	/* Back on the main list in the earlier order, parents first. */
 	EXPECT_EQ(dpm_all_devices.next, &parent->power.sleep_link);
 }

@@ -8,6 +8,7 @@
  * A thread returned by kthread_create_on_node carries one task reference
  * for its requester, which kthread_stop_put drops.
  */
+#include <norva/freezer.h>
 #include <norva/completion.h>
 #include <norva/cpuhotplug.h>
 #include <norva/err.h>
@@ -430,9 +431,11 @@ void kthread_drop_mm(mm_struct *mm)
 
 bool kthread_should_stop_freezable(bool *was_frozen)
 {
-	/* No freezer exists: nothing is ever frozen. */
+	bool frozen = false;
+	if (task_freeze_requested(current))
+		frozen = __refrigerator(true);
 	if (was_frozen)
-		*was_frozen = false;
+		*was_frozen = frozen;
 	return kthread_should_stop();
 }
 

@@ -8,6 +8,7 @@
  * One pid and user namespace exist so far: every sender has a number in
  * its target's namespace and user ids map to themselves.
  */
+#include <norva/freezer.h>
 #include <norva/bug.h>
 #include <norva/capability.h>
 #include <norva/cred.h>
@@ -610,8 +611,9 @@ bool signal_recalc_task(task_struct *t)
 		return (q->signal.sig[0] & ~t->blocked.sig[0]) ||
 		       (q->signal.sig[1] & ~t->blocked.sig[1]);
 	};
+	/* A task asked to freeze keeps the flag until it reaches the signal path. */
 	if ((t->job_state & (JOB_PENDING_MASK | JOB_TRAP_FREEZE)) || unblocked(&t->pending) ||
-	    unblocked(&t->signal->shared_pending)) {
+	    unblocked(&t->signal->shared_pending) || task_freeze_requested(t)) {
 		thread_flags_set(&t->thread_info, THREAD_SIGNAL_PENDING);
 		return true;
 	}

@@ -8,6 +8,7 @@
  * a tracer live here too. A signal whose default action dumps core has
  * the dump written before the process ends.
  */
+#include <norva/freezer.h>
 #include <norva/cgroup.h>
 #include <norva/coredump.h>
 #include <norva/cred.h>
@@ -235,6 +236,8 @@ bool signal_get_for_delivery(signal_delivery *d) NO_THREAD_SAFETY_ANALYSIS
 	d->sig = 0;
 	if (!task_thread_flag(me, THREAD_SIGNAL_PENDING))
 		return false;
+	/* A system sleep's freeze parks the task here, before any signal is taken. */
+	(void)freezer_point();
 	signal_state *ss = me->signal;
 	unsigned long flags;
 restart:

@@ -790,6 +790,25 @@ bool workqueue_freeze_busy(void)
 	return busy;
 }
 
+/* The freezable queues that still hold items, for a freeze that timed out. */
+void workqueue_show_freezable(void)
+{
+	mutex_lock(&wq_pool_mutex);
+	workqueue *wq;
+	list_for_each_entry(wq, &workqueues, list)
+	{
+		if (!(wq->flags & WQ_FREEZE_ALLOWED))
+			continue;
+		pool_workqueue *pwq;
+		unsigned active = 0;
+		list_for_each_entry(pwq, &wq->pwqs, pwqs_node) active +=
+		    unsigned(pwq->active_items);
+		if (active)
+			pr_info(" %s: %u active\n", wq->name, active);
+	}
+	mutex_unlock(&wq_pool_mutex);
+}
+
 void workqueue_thaw_all(void)
 {
 	set_freezing(false);

@@ -9,6 +9,7 @@
  */
 #include <asm/current.h>
 #include <asm/thread_info.h>
+#include <norva/freezer.h>
 #include <norva/bug.h>
 #include <norva/cred.h>
 #include <norva/dump_stack.h>
@@ -387,6 +388,7 @@ int oom_reaper_main(void *)
 {
 	get_current()->flags &= ~TASK_FLAG_NO_FREEZE;
 	for (;;) {
+		(void)freezer_point();
 		/* Queued before looking, so that a victim queued meanwhile wakes the sleep. */
 		wait_entry w;
 		init_wait_entry(&w, 0);

@@ -59,6 +59,8 @@
 #define TASK_FLAG_WORKER        0x00000020u
 #define TASK_FLAG_NO_FREEZE     0x00008000u
 #define TASK_FLAG_KERNEL_THREAD 0x00200000u
+/* The task that drives a system sleep: the freezer passes it by. */
+#define TASK_FLAG_SUSPENDING 0x80000000u
 /* The initial task's timer slack, which every task inherits. */
 #define TIMER_SLACK_DEFAULT_NS 50000
 

@@ -69,6 +69,8 @@ bool timekeeping_persistent_clock_is_local(void);
 void timekeeping_suspend(void);
 void timekeeping_resume(void);
 bool timekeeping_is_suspended(void);
+/* Start-up: timekeeping joins the system-core suspend and resume. */
+int timekeeping_syscore_start(void);
 bool timekeeping_valid_settod(const timespec64 *ts);
 bool timekeeping_source_valid_for_hres(void);
 u64 timekeeping_max_deferment(void);

@@ -184,6 +184,7 @@ void workqueue_start_topology(void);
 /* Freezing around suspend. */
 void workqueue_freeze_begin(void);
 bool workqueue_freeze_busy(void);
+void workqueue_show_freezable(void);
 void workqueue_thaw_all(void);
 
 /* Diagnostics. */

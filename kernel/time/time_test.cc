@@ -18,6 +18,7 @@
 #include <norva/jiffies.h>
 #include <norva/sched.h>
 #include <norva/tick.h>
+#include <norva/syscore.h>
 #include <norva/timekeeping.h>
 #include <norva/timex.h>
 
@@ -562,6 +563,21 @@ TEST_F(Clocks, ReadersWarnOncePerSuspendAndStillAnswer)
 	}
 	timekeeping_resume();
 	run_ms(5);
+}
+
+/* The system-core walk of a platform suspend stops and restarts timekeeping. */
+TEST_F(Clocks, TimekeepingFollowsTheSystemCoreWalk)
+{
+	run_ms(1);
+	ASSERT_EQ(timekeeping_syscore_start(), 0);
+	unsigned long flags = arch_local_irq_save();
+	ASSERT_EQ(syscore_suspend_all(), 0);
+	EXPECT_TRUE(timekeeping_is_suspended());
+	syscore_resume_all();
+	arch_local_irq_restore(flags);
+	EXPECT_FALSE(timekeeping_is_suspended());
+	EXPECT_NE(decrementer.armed_at, ~0ULL) << "the tick restarted";
+	run_ms(2);
 }
 
 /* ---- Devices joining and leaving the tick ---- */

@@ -9,11 +9,13 @@
 #include <norva/clocksource.h>
 #include <norva/errno.h>
 #include <norva/hrtimer.h>
+#include <norva/init.h>
 #include <norva/jiffies.h>
 #include <norva/printk.h>
 #include <norva/seqcount.h>
 #include <norva/spinlock.h>
 #include <norva/string.h>
+#include <norva/syscore.h>
 #include <norva/tick.h>
 #include <norva/timekeeping.h>
 #include <norva/timerfd.h>
@@ -488,6 +490,37 @@ bool timekeeping_is_suspended(void)
 {
 	return load_once(timekeeping_suspended) != 0;
 }
+
+} // extern "C"
+
+namespace
+{
+int timekeeping_syscore_suspend(void *)
+{
+	timekeeping_suspend();
+	return 0;
+}
+void timekeeping_syscore_resume(void *)
+{
+	timekeeping_resume();
+}
+constexpr syscore_hook_ops timekeeping_syscore_ops = {.suspend = timekeeping_syscore_suspend,
+						      .resume = timekeeping_syscore_resume,
+						      .shutdown = nullptr};
+constinit syscore_hook timekeeping_syscore = {.node = LIST_HEAD_INIT(timekeeping_syscore.node),
+					      .ops = &timekeeping_syscore_ops,
+					      .data = nullptr};
+} // namespace
+
+extern "C" {
+
+/* Suspend and resume with the machine's own devices, interrupts off, after every driver. */
+int timekeeping_syscore_start(void)
+{
+	syscore_hook_register(&timekeeping_syscore);
+	return 0;
+}
+device_initcall(timekeeping_syscore_start);
 
 ktime_t ktime_get(void)
 {

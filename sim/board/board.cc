@@ -74,7 +74,10 @@ Board::Board(const BoardOptions &opts)
 	mini_ = std::make_unique<Mini>(bus_, ipc_, rep_, opts_.mini);
 	mini_->set_exi_control(&exi_ctl_);
 	mini_->set_trace(opts_.trace_mini);
-	mini_->set_hooks({[this] { cpu_->set_suspended(true); },
+	mini_->set_hooks({[this] {
+				  cpu_->set_suspended(true);
+				  schedule_presses(true);
+			  },
 			  [this](uint32_t pc) {
 				  restart_pc_ = pc;
 				  cpu_->request_stop();
@@ -184,11 +187,13 @@ void Board::system_reset()
 	restart_pc_.reset();
 }
 
-void Board::schedule_presses()
+void Board::schedule_presses(bool at_power_down)
 {
 	for (const auto &p : opts_.presses) {
+		if (p.after_power_down != at_power_down)
+			continue;
 		uint64_t at = p.insn / INSNS_PER_TICK;
-		uint64_t delay = at > clock_.now() ? at - clock_.now() : 0;
+		uint64_t delay = at_power_down ? at : at > clock_.now() ? at - clock_.now() : 0;
 		clock_.schedule(delay, [this, what = p.what] {
 			switch (what) {
 			case BoardOptions::Press::reset:
@@ -383,7 +388,7 @@ int Board::run()
 			return finish(exit_status::fatal, "gdb: no connection", false);
 		halted = true;
 	}
-	schedule_presses();
+	schedule_presses(false);
 	marks_ = opts_.report_at;
 	set_report_marks();
 	int status = 0;

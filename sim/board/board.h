@@ -72,7 +72,8 @@ private:
 
 	std::string boot();
 	void system_reset();
-	void schedule_presses();
+	// The absolute presses at power-on, or the relative ones at a power-down.
+	void schedule_presses(bool at_power_down);
 	void set_report_marks();
 	bool reached_report_mark();
 	bool on_exception(const ExceptionInfo &e);

@@ -39,17 +39,41 @@ TEST(BoardOptions, Defaults)
 TEST(BoardOptions, EveryOption)
 {
 	BoardOptions o;
-	ASSERT_EQ(parse({"--dtb",       "t.dtb",       "--dtb-at",
-			 "0x10000000",  "--r5",        "7",
-			 "--mmu-entry", "--load",      "a.img@0x01000000",
-			 "--load",      "b@c@16",      "--gecko",
-			 "B",           "--gecko-pty", "--gecko-busy",
-			 "17",          "--mini",      "wrong-tag",
-			 "--max-insns", "5000000000",  "--on-reset",
-			 "reboot",      "--press",     "reset@100",
-			 "--press",     "usb@0x20",    "--gdb",
-			 "0",           "--trace",     "exceptions,mini",
-			 "--trace",     "mmio",        "--dump-state",
+	ASSERT_EQ(parse({"--dtb",
+			 "t.dtb",
+			 "--dtb-at",
+			 "0x10000000",
+			 "--r5",
+			 "7",
+			 "--mmu-entry",
+			 "--load",
+			 "a.img@0x01000000",
+			 "--load",
+			 "b@c@16",
+			 "--gecko",
+			 "B",
+			 "--gecko-pty",
+			 "--gecko-busy",
+			 "17",
+			 "--mini",
+			 "wrong-tag",
+			 "--max-insns",
+			 "5000000000",
+			 "--on-reset",
+			 "reboot",
+			 "--press",
+			 "reset@100",
+			 "--press",
+			 "usb@0x20",
+			 "--press",
+			 "power@+600",
+			 "--gdb",
+			 "0",
+			 "--trace",
+			 "exceptions,mini",
+			 "--trace",
+			 "mmio",
+			 "--dump-state",
 			 "k.elf"},
 			o),
 		  "");
@@ -68,11 +92,15 @@ TEST(BoardOptions, EveryOption)
 	EXPECT_EQ(o.mini, Mini::Mode::wrong_tag);
 	EXPECT_EQ(o.max_insns, 5000000000u);
 	EXPECT_TRUE(o.reset_reboots);
-	ASSERT_EQ(o.presses.size(), 2u);
+	ASSERT_EQ(o.presses.size(), 3u);
 	EXPECT_EQ(o.presses[0].what, BoardOptions::Press::reset);
 	EXPECT_EQ(o.presses[0].insn, 100u);
 	EXPECT_EQ(o.presses[1].what, BoardOptions::Press::usb);
 	EXPECT_EQ(o.presses[1].insn, 32u);
+	EXPECT_FALSE(o.presses[1].after_power_down);
+	EXPECT_EQ(o.presses[2].what, BoardOptions::Press::power);
+	EXPECT_EQ(o.presses[2].insn, 600u);
+	EXPECT_TRUE(o.presses[2].after_power_down);
 	EXPECT_TRUE(o.gdb);
 	EXPECT_EQ(o.gdb_port, 0u);
 	EXPECT_TRUE(o.trace_exceptions && o.trace_mini && o.trace_mmio && o.dump_state);
@@ -94,6 +122,8 @@ TEST(BoardOptions, Errors)
 	    {{"--press", "eject@5", "a.elf"}, "--press"},
 	    {{"--press", "reset", "a.elf"}, "reset@INSN"},
 	    {{"--press", "power@-1", "a.elf"}, "power@INSN"},
+	    {{"--press", "power@+", "a.elf"}, "power@INSN"},
+	    {{"--press", "reset@+5", "a.elf"}, "reset@INSN"},
 	    {{"--load", "file", "a.elf"}, "FILE@ADDR"},
 	    {{"--load", "@0x100", "a.elf"}, "FILE@ADDR"},
 	    {{"--dtb-at", "0x100000000", "a.elf"}, "--dtb-at"},

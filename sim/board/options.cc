@@ -47,7 +47,7 @@ const char *board_usage()
 	       "                  [--load FILE@ADDR] [--gecko A|B|none] [--gecko-pty]\n"
 	       "                  [--gecko-busy N] [--mini MODE] [--max-insns N]\n"
 	       "                  [--on-reset exit|reboot] [--press "
-	       "reset@INSN|power@INSN|usb@INSN]\n"
+	       "reset@INSN|power@[+]INSN|usb@[+]INSN]\n"
 	       "                  [--gdb PORT] [--trace exceptions|mmio|mini] [--dump-state]\n"
 	       "                  [--report-at ADDR]...\n"
 	       "                  [--disk IMAGE[,lbs=512|4096][,ro][,wc][,discard]\n"
@@ -161,7 +161,14 @@ std::string parse_board_options(int argc, char **argv, BoardOptions &o)
 				e.what = BoardOptions::Press::usb;
 			else
 				return "--press: expected reset, power or usb, got " + v;
-			if (at == std::string::npos || !parse_u64(v.substr(at + 1), e.insn))
+			std::string when = at == std::string::npos ? "" : v.substr(at + 1);
+			/* A wake given relative to the power-down, which a test cannot time. */
+			if (!when.empty() && when[0] == '+' &&
+			    e.what != BoardOptions::Press::reset) {
+				e.after_power_down = true;
+				when.erase(0, 1);
+			}
+			if (at == std::string::npos || !parse_u64(when, e.insn))
 				return "--press: expected " + what + "@INSN, got " + v;
 			o.presses.push_back(e);
 		} else if (a == "--report-at") {

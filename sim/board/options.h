@@ -2,7 +2,7 @@
 //   consolesim [--dtb FILE] [--dtb-at ADDR] [--r5 N] [--mmu-entry]
 //              [--load FILE@ADDR] [--gecko A|B|none] [--gecko-pty]
 //              [--gecko-busy N] [--mini MODE] [--max-insns N]
-//              [--on-reset exit|reboot] [--press reset@INSN|power@INSN|usb@INSN]
+//              [--on-reset exit|reboot] [--press reset@INSN|power@[+]INSN|usb@[+]INSN]
 //              [--gdb PORT] [--trace exceptions|mmio|mini] [--dump-state]
 //              [--report-at ADDR]...
 //              [--disk IMAGE[,option...]]... [--eof-idle SECONDS] BOOT.elf
@@ -28,6 +28,8 @@ struct BoardOptions {
 	struct Event {
 		Press what;
 		uint64_t insn; // instructions' worth of time from power-on
+		// "@+N": N instructions after each time MINI powers the processor down.
+		bool after_power_down = false;
 	};
 
 	std::string boot;

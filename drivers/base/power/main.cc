@@ -50,8 +50,6 @@ const dev_pm_operations *pm_driver_table(device *dev)
 
 extern "C" {
 
-LIST_HEAD(dpm_all_devices);
-
 pm_callback pm_sleep_callback(const dev_pm_operations *ops, pm_sleep_phase phase, u32 event)
 {
 	if (!ops)
@@ -213,28 +211,6 @@ void device_pm_init(device *dev)
 	}
 	pm_sleep_state_init(dev);
 	pm_rt_init(dev);
-}
-
-void dpm_list_add(device *dev)
-{
-	if (dev->power.flags & DEV_PM_EXCLUDED)
-		return;
-	preempt_disable();
-	list_add_tail(&dev->power.sleep_link, &dpm_all_devices);
-	dev->power.flags |= DEV_PM_ON_SLEEP_LIST;
-	preempt_enable();
-	pm_callbacks_recheck(dev);
-}
-
-void dpm_list_remove(device *dev)
-{
-	preempt_disable();
-	list_del_init(&dev->power.sleep_link);
-	dev->power.flags &= ~DEV_PM_ON_SLEEP_LIST;
-	preempt_enable();
-	pm_callbacks_recheck(dev);
-	device_wakeup_disable(dev);
-	pm_rt_remove(dev);
 }
 
 } // extern "C"

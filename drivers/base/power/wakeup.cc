@@ -19,6 +19,7 @@
 #include <norva/sprintf.h>
 #include <norva/srcu.h>
 #include <norva/string.h>
+#include <norva/suspend.h>
 #include <norva/sysfs.h>
 #include <norva/time64.h>
 #include <norva/timekeeping.h>
@@ -427,7 +428,7 @@ void pm_wakeup_dev_event(device *dev, unsigned msec, bool hard)
 void pm_system_wakeup(void)
 {
 	__atomic_fetch_add(&pm_wakeup_abort, 1u, __ATOMIC_SEQ_CST);
-	/* No suspend-to-idle loop runs yet: the abort count is what the suspend checks. */
+	s2idle_wake_up();
 }
 
 void pm_wakeup_record_irq(unsigned irq)

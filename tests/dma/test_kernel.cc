@@ -16,6 +16,9 @@
  *	page comes from the region's start.
  *	bench: map and unmap of a page-aligned 4 KiB receive buffer beside a
  *	4 KiB copy, in time-base ticks.
+ *	nvmem: a provider over 32 bytes of test memory: a bit-field cell, a
+ *	keep-out filled without the provider, the automatic name, the mode of
+ *	a root-only provider's files, a cell past the end refused.
  */
 #include <asm/linear_map.h>
 #include <asm/page.h>
@@ -24,14 +27,17 @@
 #include <asm/traps.h>
 #include <norva/device.h>
 #include <norva/dma-mapping.h>
+#include <norva/err.h>
 #include <norva/errno.h>
 #include <norva/dma-pool-atomic.h>
 #include <norva/faux.h>
 #include <norva/genalloc.h>
+#include <norva/kernfs.h>
 #include <norva/init.h>
 #include <norva/ioport.h>
 #include <norva/memremap.h>
 #include <norva/mm.h>
+#include <norva/nvmem.h>
 #include <norva/of.h>
 #include <norva/of_reserved_mem.h>
 #include <norva/printk.h>
@@ -40,6 +46,7 @@
 #include <norva/timer.h>
 #include <norva/vmalloc.h>
 #include <norva/slab.h>
+#include <norva/sprintf.h>
 #include <norva/string.h>
 
 #include "../harness/test_checks.h"
@@ -299,6 +306,133 @@ void bench_case(void)
 	faux_device_destroy(fdev);
 }
 
+u8 nvmem_bytes[32];
+int nvmem_reads;
+unsigned nvmem_read_low = ~0u, nvmem_read_high;
+
+int nvmem_test_read(void *, unsigned offset, void *val, size_t bytes)
+{
+	nvmem_reads++;
+	if (offset < nvmem_read_low)
+		nvmem_read_low = offset;
+	if (offset + bytes > nvmem_read_high)
+		nvmem_read_high = unsigned(offset + bytes);
+	if (offset + bytes > sizeof(nvmem_bytes))
+		return -EIO;
+	memcpy(val, nvmem_bytes + offset, bytes);
+	return 0;
+}
+
+u16 sysfs_mode(kobject *obj, const char *dir, const char *name)
+{
+	kernfs_node *kn = obj->dir;
+	if (dir) {
+		kn = kernfs_lookup_child_ns(kn, dir, nullptr);
+		if (!kn)
+			return 0;
+		kernfs_put(kn);
+	}
+	kn = kernfs_lookup_child_ns(kn, name, nullptr);
+	if (!kn)
+		return 0;
+	u16 mode = kn->mode & 07777;
+	kernfs_put(kn);
+	return mode;
+}
+
+void nvmem_case(void)
+{
+	for (unsigned i = 0; i < sizeof(nvmem_bytes); i++)
+		nvmem_bytes[i] = u8(0xa0 + i);
+	faux_device *fdev = faux_device_create("nvmem-test", nullptr, nullptr);
+	check("the faux device", fdev != nullptr);
+	if (!fdev)
+		return;
+	static const nvmem_keepout_range keepout[] = {{4, 8, 0xff}};
+	static const nvmem_cell_description cell = {.name = "nibble",
+						    .offset = 0x10,
+						    .raw_len = 0,
+						    .bytes = 2,
+						    .bit_offset = 4,
+						    .nbits = 8,
+						    .np = nullptr,
+						    .read_post_process = nullptr,
+						    .priv = nullptr};
+	nvmem_provider_config cfg = {};
+	cfg.dev = &fdev->dev;
+	cfg.name = "testmem";
+	cfg.id = NVMEM_DEVID_AUTO;
+	cfg.cells = &cell;
+	cfg.ncells = 1;
+	cfg.keepout = keepout;
+	cfg.nkeepout = 1;
+	cfg.type = NVMEM_TYPE_OTP;
+	cfg.root_only = 1;
+	cfg.reg_read = nvmem_test_read;
+	cfg.size = sizeof(nvmem_bytes);
+	nvmem_provider *nvmem = nvmem_provider_register(&cfg);
+	check("the provider registers", !is_error_ptr(nvmem));
+	if (is_error_ptr(nvmem)) {
+		faux_device_destroy(fdev);
+		return;
+	}
+	char want[32];
+	snprintf(want, sizeof(want), "testmem%d", nvmem->id);
+	check("identifier -2 names it by the settings' name and its number",
+	      !strcmp(dev_name(&nvmem->dev), want));
+
+	nvmem_cell handle = {list_first_entry(&nvmem->cells, nvmem_cell_record, node), nullptr, 0};
+	size_t len = 0;
+	nvmem_reads = 0;
+	auto *value = static_cast<u8 *>(nvmem_cell_read(&handle, &len));
+	check("the bit-field cell reads raw[0] >> 4 | raw[1] << 4, length 2",
+	      !is_error_ptr(value) && len == 2 && value[0] == u8((0xb0 >> 4) | (0xb1 << 4)) &&
+		  value[1] == 0 && nvmem_reads == 1);
+	if (!is_error_ptr(value))
+		kfree(value);
+
+	u8 out[16];
+	nvmem_reads = 0;
+	nvmem_read_low = ~0u;
+	nvmem_read_high = 0;
+	bool ok = !nvmem_provider_read(nvmem, 0, out, sizeof(out));
+	bool filled = true, others = true;
+	for (unsigned i = 0; i < sizeof(out); i++) {
+		if (i >= 4 && i < 8)
+			filled &= out[i] == 0xff;
+		else
+			others &= out[i] == nvmem_bytes[i];
+	}
+	check("the keep-out [4, 8) reads 0xff, the rest the memory",
+	      ok && filled && others && nvmem_reads == 2);
+
+	check("a root-only provider's \"nvmem\" file is 0400",
+	      sysfs_mode(&nvmem->dev.object, nullptr, "nvmem") == 0400);
+	snprintf(want, sizeof(want), "nibble@%x,%x", 0x10, 4);
+	check("its cell file is 0400", sysfs_mode(&nvmem->dev.object, "cells", want) == 0400);
+	check("no \"force_ro\" without a write function",
+	      sysfs_mode(&nvmem->dev.object, nullptr, "force_ro") == 0);
+	nvmem_device_unregister(nvmem);
+
+	static const nvmem_cell_description beyond = {.name = "beyond",
+						      .offset = 30,
+						      .raw_len = 0,
+						      .bytes = 4,
+						      .bit_offset = 0,
+						      .nbits = 0,
+						      .np = nullptr,
+						      .read_post_process = nullptr,
+						      .priv = nullptr};
+	cfg.cells = &beyond;
+	nvmem_reads = 0;
+	nvmem = nvmem_provider_register(&cfg);
+	check("a cell past the end is refused before any read",
+	      is_error_ptr(nvmem) && ptr_error(nvmem) == -EINVAL && nvmem_reads == 0);
+	if (!is_error_ptr(nvmem))
+		nvmem_device_unregister(nvmem);
+	faux_device_destroy(fdev);
+}
+
 struct dma_case {
 	const char *name;
 	void (*run)(void);
@@ -306,7 +440,7 @@ struct dma_case {
 
 constexpr dma_case cases[] = {
     {"streaming", streaming_case}, {"memremap", memremap_case}, {"coherent", coherent_case},
-    {"region", region_case},       {"bench", bench_case},
+    {"region", region_case},       {"bench", bench_case},       {"nvmem", nvmem_case},
 };
 
 } // namespace

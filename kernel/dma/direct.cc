@@ -4,7 +4,9 @@
  * block of pages from the page allocator, flushed from the data cache and
  * remapped uncached for a non-coherent device. No contiguous area exists
  * yet, so page blocks come from the page allocator only. (The hosted
- * layer has its own allocator for the host tests.)
+ * layer has its own allocator for the host tests.) Also here: mapping
+ * coherent buffers to user space, and the cached page blocks meant for
+ * streaming use (dma_alloc_pages and the non-contiguous calls).
  */
 #include <asm/dma_noncoherent.h>
 #include <asm/irqflags.h>
@@ -14,7 +16,12 @@
 #include <norva/device.h>
 #include <norva/dma-mapping.h>
 #include <norva/dma-pool-atomic.h>
+#include <norva/errno.h>
 #include <norva/mm.h>
+#include <norva/mm_area.h>
+#include <norva/mmap_prepare.h>
+#include <norva/scatterlist.h>
+#include <norva/slab.h>
 #include <norva/string.h>
 #include <norva/vmalloc.h>
 
@@ -147,9 +154,118 @@ void *direct_alloc_coherent(device *dev, size_t size, dma_addr_t *bus, gfp_mask 
 	return cpu;
 }
 
+/* Maps count pages from frame pfn into the area from its page offset; -ENXIO when it does not fit.
+ */
+int mmap_frames(vm_area_struct *area, unsigned long pfn, size_t size, u32 prot)
+{
+	unsigned long count = page_round(size) >> PAGE_SHIFT;
+	unsigned long user_count = (area->end - area->start) >> PAGE_SHIFT;
+	unsigned long off = area->pgoff;
+	if (off >= count || user_count > count - off)
+		return -ENXIO;
+	return remap_pfn_range(area, area->start, pfn + off, user_count << PAGE_SHIFT, prot);
+}
+
+page *alloc_pages_checked(device *dev, size_t size, dma_addr_t *bus, gfp_mask gfp)
+{
+	if (WARN_ON_ONCE(!dev->coherent_dma_mask))
+		return nullptr;
+	if (WARN_ON_ONCE(gfp & (__GFP_DMA | __GFP_DMA32 | __GFP_HIGHMEM)))
+		return nullptr;
+	if (WARN_ON_ONCE(gfp & __GFP_COMP))
+		return nullptr;
+	size = page_round(size);
+	page *pg = page_block(dev, size, gfp & ~__GFP_ZERO);
+	if (!pg)
+		return nullptr;
+	memset(page_address(pg), 0, size);
+	*bus = dma_addr_t(page_phys(pg) + dev->dma_offset);
+	return pg;
+}
+
 } // namespace
 
 extern "C" {
+
+u32 dma_page_protection(device *dev, u32 prot, unsigned long)
+{
+	return dev_dma_coherent(dev) ? prot : dma_uncached_prot(prot);
+}
+
+int dma_mmap_attrs(device *dev, vm_area_struct *area, void *cpu_addr, dma_addr_t bus, size_t size,
+		   unsigned long attrs)
+{
+	area->page_prot = dma_page_protection(dev, area->page_prot, attrs);
+	int ret;
+	if (dma_dev_coherent_mmap(dev, area, cpu_addr, size, &ret))
+		return ret;
+	return mmap_frames(area, (bus - dev->dma_offset) >> PAGE_SHIFT, size, area->page_prot);
+}
+
+page *dma_alloc_pages(device *dev, size_t size, dma_addr_t *bus, dma_direction, gfp_mask gfp)
+{
+	return alloc_pages_checked(dev, size, bus, gfp);
+}
+
+void dma_free_pages(device *dev, size_t size, page *pg, dma_addr_t, dma_direction)
+{
+	size = page_round(size);
+	if (dma_free_pages_to_atomic_pool(dev, pg, size))
+		return;
+	page_block_free(pg, size);
+}
+
+int dma_mmap_pages(device *, vm_area_struct *area, size_t size, page *pg)
+{
+	return mmap_frames(area, page_to_pfn(pg), size, area->page_prot);
+}
+
+sg_table *dma_alloc_noncontiguous(device *dev, size_t size, dma_direction dir, gfp_mask gfp,
+				  unsigned long attrs)
+{
+	if (WARN_ON_ONCE(attrs & ~DMA_ATTR_SINGLE_PAGES))
+		return nullptr;
+	if (WARN_ON_ONCE(gfp & __GFP_COMP))
+		return nullptr;
+	auto *table = static_cast<sg_table *>(kzalloc(sizeof(sg_table), gfp));
+	if (!table)
+		return nullptr;
+	if (sg_table_alloc(table, 1, gfp)) {
+		kfree(table);
+		return nullptr;
+	}
+	dma_addr_t bus = 0;
+	page *pg = dma_alloc_pages(dev, size, &bus, dir, gfp);
+	if (!pg) {
+		sg_table_free(table);
+		kfree(table);
+		return nullptr;
+	}
+	sg_set_page(table->sgl, pg, u32(page_round(size)), 0);
+	table->sgl->dma_address = bus;
+	table->sgl->dma_length = u32(page_round(size));
+	table->nents = 1;
+	return table;
+}
+
+void dma_free_noncontiguous(device *dev, size_t size, sg_table *table, dma_direction dir)
+{
+	dma_free_pages(dev, size, sg_page(table->sgl), table->sgl->dma_address, dir);
+	sg_table_free(table);
+	kfree(table);
+}
+
+void *dma_vmap_noncontiguous(device *, size_t, sg_table *table)
+{
+	return page_address(sg_page(table->sgl));
+}
+
+void dma_vunmap_noncontiguous(device *, void *) {}
+
+int dma_mmap_noncontiguous(device *dev, vm_area_struct *area, size_t size, sg_table *table)
+{
+	return dma_mmap_pages(dev, area, size, sg_page(table->sgl));
+}
 
 void *dma_alloc_attrs(device *dev, size_t size, dma_addr_t *bus, gfp_mask gfp, unsigned long attrs)
 {

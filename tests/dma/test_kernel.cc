@@ -37,6 +37,7 @@
 #include <norva/ioport.h>
 #include <norva/memremap.h>
 #include <norva/mm.h>
+#include <norva/mm_area.h>
 #include <norva/nvmem.h>
 #include <norva/of.h>
 #include <norva/of_reserved_mem.h>
@@ -188,6 +189,54 @@ void memremap_case(void)
 	check("no caching asked: nothing", !memremap(0x0d800000, PAGE_SIZE, 0));
 }
 
+/* Mapping to user space (the refusals) and the cached page blocks for streaming use. */
+void user_mapping_checks(device *dev)
+{
+	dma_addr_t bus = 0;
+	void *cpu = dma_alloc_attrs(dev, 8192, &bus, GFP_KERNEL, 0);
+	vm_area_struct user = {};
+	user.start = 0x10000000;
+	user.end = user.start + 3 * PAGE_SIZE;
+	user.page_prot = PAGE_KERNEL;
+	check("a user area one page longer than the buffer: -ENXIO",
+	      cpu && dma_mmap_attrs(dev, &user, cpu, bus, 8192, 0) == -ENXIO);
+	check("and the area's protection made uncached",
+	      user.page_prot == dma_uncached_prot(PAGE_KERNEL));
+	user.end = user.start + PAGE_SIZE;
+	user.pgoff = 2;
+	check("a page offset past the buffer: -ENXIO",
+	      cpu && dma_mmap_attrs(dev, &user, cpu, bus, 8192, 0) == -ENXIO);
+	if (cpu)
+		dma_free_attrs(dev, 8192, cpu, bus, 0);
+
+	page *pg = dma_alloc_pages(dev, 5000, &bus, DMA_DIR_FROM_DEVICE, GFP_KERNEL);
+	bool zeroed = pg != nullptr;
+	for (unsigned i = 0; pg && i < 2 * PAGE_SIZE; i++)
+		zeroed &= static_cast<u8 *>(page_address(pg))[i] == 0;
+	check("5000 bytes of pages: two zeroed pages, bus address = physical",
+	      zeroed && bus == page_to_pfn(pg) << PAGE_SHIFT);
+	user.pgoff = 0;
+	user.end = user.start + 3 * PAGE_SIZE;
+	check("their user area one page too long: -ENXIO",
+	      pg && dma_mmap_pages(dev, &user, 5000, pg) == -ENXIO);
+	if (pg)
+		dma_free_pages(dev, 5000, pg, bus, DMA_DIR_FROM_DEVICE);
+	check("zone bits refused",
+	      !dma_alloc_pages(dev, 4096, &bus, DMA_DIR_FROM_DEVICE, GFP_KERNEL | __GFP_DMA));
+
+	sg_table *table = dma_alloc_noncontiguous(dev, 8192, DMA_DIR_TO_DEVICE, GFP_KERNEL, 0);
+	check("a non-contiguous request: one entry of 8 KiB",
+	      table && table->nents == 1 && table->sgl->length == 8192 &&
+		  table->sgl->dma_length == 8192 &&
+		  table->sgl->dma_address == page_to_pfn(sg_page(table->sgl)) << PAGE_SHIFT);
+	check("mapped through the linear map", table && dma_vmap_noncontiguous(dev, 8192, table) ==
+							    page_address(sg_page(table->sgl)));
+	if (table)
+		dma_free_noncontiguous(dev, 8192, table, DMA_DIR_TO_DEVICE);
+	check("other attributes refused",
+	      !dma_alloc_noncontiguous(dev, 4096, DMA_DIR_TO_DEVICE, GFP_KERNEL, DMA_ATTR_QUIET));
+}
+
 void coherent_case(void)
 {
 	dma_pool_slot *slot = dma_pool_slot_next(nullptr, GFP_KERNEL);
@@ -244,6 +293,7 @@ void coherent_case(void)
 	dma_remap_free(area, sizeof(area));
 	area[0] = 1;
 	check("a linear address is not unmapped", area[0] == 1);
+	user_mapping_checks(dev);
 	faux_device_destroy(fdev);
 }
 
@@ -270,6 +320,11 @@ void region_case(void)
 	dma_free_attrs(dev, 4096, p, bus, 0);
 	void *again = dma_alloc_attrs(dev, 4096, &bus, GFP_KERNEL, 0);
 	check("and back to it after the free", again == region->virt_base);
+	vm_area_struct user = {};
+	user.start = 0x10000000;
+	user.end = user.start + 2 * PAGE_SIZE;
+	check("a user area one page longer than the region's buffer: -ENXIO",
+	      dma_mmap_attrs(dev, &user, again, bus, 4096, 0) == -ENXIO);
 	dma_free_attrs(dev, 4096, again, bus, 0);
 	of_reserved_mem_device_detach(dev);
 	check("detached", !dev->coherent_area);

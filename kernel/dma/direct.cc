@@ -2,8 +2,8 @@
  * Coherent DMA allocation on the console: a device's own region first and
  * alone; requests that cannot sleep from the atomic pool; the others as a
  * block of pages from the page allocator, flushed from the data cache and
- * remapped uncached for a non-coherent device. No contiguous area exists
- * yet, so page blocks come from the page allocator only. (The hosted
+ * remapped uncached for a non-coherent device; page blocks come from the
+ * contiguous areas first, then the page allocator. (The hosted
  * layer has its own allocator for the host tests.) Also here: mapping
  * coherent buffers to user space, and the cached page blocks meant for
  * streaming use (dma_alloc_pages and the non-contiguous calls).
@@ -14,6 +14,7 @@
 #include <asm/pgtable.h>
 #include <norva/bug.h>
 #include <norva/device.h>
+#include <norva/dma-contiguous.h>
 #include <norva/dma-mapping.h>
 #include <norva/dma-pool-atomic.h>
 #include <norva/errno.h>
@@ -87,8 +88,14 @@ page *page_block(device *dev, size_t size, gfp_mask gfp)
 {
 	WARN_ON_ONCE(size & (PAGE_SIZE - 1));
 	gfp |= zone_bit(dev);
+	page *pg = dma_contiguous_alloc(dev, size, gfp);
+	if (pg) {
+		if (dma_coherent_range_ok(dev, page_phys(pg), size))
+			return pg;
+		dma_contiguous_free(dev, pg, size);
+	}
 	unsigned order = order_of(size);
-	page *pg = alloc_pages_node_noprof(-1, gfp, order);
+	pg = alloc_pages_node_noprof(-1, gfp, order);
 	if (!pg)
 		return nullptr;
 	if (!dma_coherent_range_ok(dev, page_phys(pg), size)) {
@@ -98,9 +105,9 @@ page *page_block(device *dev, size_t size, gfp_mask gfp)
 	return pg;
 }
 
-void page_block_free(page *pg, size_t size)
+void page_block_free(device *dev, page *pg, size_t size)
 {
-	__free_pages(pg, order_of(size));
+	dma_contiguous_free(dev, pg, size);
 }
 
 bool coherent_pool_range_ok(device *dev, phys_addr_t pa, size_t size)
@@ -142,7 +149,7 @@ void *direct_alloc_coherent(device *dev, size_t size, dma_addr_t *bus, gfp_mask 
 		ppc_dma_prep_coherent(pg, size);
 		cpu = dma_remap_contiguous(pg, size, dma_uncached_prot(PAGE_KERNEL));
 		if (!cpu) {
-			page_block_free(pg, size);
+			page_block_free(dev, pg, size);
 			return nullptr;
 		}
 		zero_uncached(cpu, size);
@@ -212,7 +219,7 @@ void dma_free_pages(device *dev, size_t size, page *pg, dma_addr_t, dma_directio
 	size = page_round(size);
 	if (dma_free_pages_to_atomic_pool(dev, pg, size))
 		return;
-	page_block_free(pg, size);
+	page_block_free(dev, pg, size);
 }
 
 int dma_mmap_pages(device *, vm_area_struct *area, size_t size, page *pg)
@@ -290,14 +297,14 @@ void dma_free_attrs(device *dev, size_t size, void *cpu_addr, dma_addr_t bus, un
 		return;
 	size = page_round(size);
 	if ((attrs & DMA_ATTR_NO_KERNEL_VADDR) && !(attrs & DMA_ATTR_POOL_MARK)) {
-		page_block_free(static_cast<page *>(cpu_addr), size);
+		page_block_free(dev, static_cast<page *>(cpu_addr), size);
 		return;
 	}
 	if (dma_free_to_atomic_pool(dev, cpu_addr, size))
 		return;
 	if (is_vmalloc_addr(cpu_addr))
 		vunmap(cpu_addr);
-	page_block_free(pfn_to_page((bus - dev->dma_offset) >> PAGE_SHIFT), size);
+	page_block_free(dev, pfn_to_page((bus - dev->dma_offset) >> PAGE_SHIFT), size);
 }
 
 } // extern "C"

@@ -16,6 +16,9 @@
  *	page comes from the region's start.
  *	bench: map and unmap of a page-aligned 4 KiB receive buffer beside a
  *	4 KiB copy, in time-base ticks.
+ *	cma: a tree with a reusable default region: blocking allocations of
+ *	more than a page come from the default area and go back to it, a
+ *	single page comes from the page allocator.
  *	nvmem: a provider over 32 bytes of test memory: a bit-field cell, a
  *	keep-out filled without the provider, the automatic name, the mode of
  *	a root-only provider's files, a cell past the end refused.
@@ -26,6 +29,8 @@
 #include <asm/setup.h>
 #include <asm/traps.h>
 #include <norva/device.h>
+#include <norva/cma.h>
+#include <norva/dma-contiguous.h>
 #include <norva/dma-mapping.h>
 #include <norva/err.h>
 #include <norva/errno.h>
@@ -361,6 +366,38 @@ void bench_case(void)
 	faux_device_destroy(fdev);
 }
 
+void cma_case(void)
+{
+	cma *def = dma_contiguous_default();
+	check("the reusable default region is the default area",
+	      def && cma_area_size(def) == 4u << 20);
+	faux_device *fdev = faux_device_create("dma-cma", nullptr, nullptr);
+	if (!def || !fdev)
+		return;
+	device *dev = &fdev->dev;
+	check("the device takes a coherent mask", !dma_set_coherent_mask(dev, ~0ull));
+	unsigned long base = cma_area_base(def), end = base + cma_area_size(def);
+	unsigned long before = def->available;
+	dma_addr_t bus = 0;
+	void *cpu = dma_alloc_attrs(dev, 3 * PAGE_SIZE, &bus, GFP_KERNEL, 0);
+	check("three pages blocking come from the default area",
+	      cpu && bus >= base && bus + 3 * PAGE_SIZE <= end);
+	check("three pages of its count taken", def->available + 3 == before);
+	if (cpu)
+		dma_free_attrs(dev, 3 * PAGE_SIZE, cpu, bus, 0);
+	check("and given back", def->available == before);
+	void *one = dma_alloc_attrs(dev, PAGE_SIZE, &bus, GFP_KERNEL, 0);
+	check("one page comes from the page allocator", one && (bus < base || bus >= end));
+	if (one)
+		dma_free_attrs(dev, PAGE_SIZE, one, bus, 0);
+	page *pg = dma_alloc_pages(dev, 2 * PAGE_SIZE, &bus, DMA_DIR_FROM_DEVICE, GFP_KERNEL);
+	check("pages for streaming use too", pg && bus >= base && bus < end);
+	if (pg)
+		dma_free_pages(dev, 2 * PAGE_SIZE, pg, bus, DMA_DIR_FROM_DEVICE);
+	check("given back as well", def->available == before);
+	faux_device_destroy(fdev);
+}
+
 u8 nvmem_bytes[32];
 int nvmem_reads;
 unsigned nvmem_read_low = ~0u, nvmem_read_high;
@@ -494,8 +531,13 @@ struct dma_case {
 };
 
 constexpr dma_case cases[] = {
-    {"streaming", streaming_case}, {"memremap", memremap_case}, {"coherent", coherent_case},
-    {"region", region_case},       {"bench", bench_case},       {"nvmem", nvmem_case},
+    {"streaming", streaming_case},
+    {"memremap", memremap_case},
+    {"coherent", coherent_case},
+    {"region", region_case},
+    {"bench", bench_case},
+    {"nvmem", nvmem_case},
+    {"cma", cma_case},
 };
 
 } // namespace

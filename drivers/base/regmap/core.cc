@@ -660,8 +660,10 @@ regmap *__regmap_init(device *dev, const regmap_bus_callbacks *bus, void *bus_co
 			map->reg_update_bits = s->reg_update_bits;
 			map->defer_caching = false;
 		} else if (!bus->read || !bus->write) {
-			map->reg_read = bus_reg_read_cb;
-			map->reg_write = bus_reg_write_cb;
+			/* A bus without one of the callbacks has neither the reads nor the writes.
+			 */
+			map->reg_read = bus->reg_read ? bus_reg_read_cb : nullptr;
+			map->reg_write = bus->reg_write ? bus_reg_write_cb : nullptr;
 			map->reg_update_bits = bus->reg_update_bits;
 			map->defer_caching = false;
 		} else {

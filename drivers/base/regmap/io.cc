@@ -308,7 +308,7 @@ int __regmap_read(regmap *map, u32 reg, u32 *val)
 
 int __regmap_write(regmap *map, u32 reg, u32 val)
 {
-	if (!regmap_reg_writable(map, reg))
+	if (!map->reg_write || !regmap_reg_writable(map, reg))
 		return -EIO;
 	if (!map->cache_bypass && !map->defer_caching) {
 		TRY(regcache_store(map, reg, val));

@@ -144,6 +144,14 @@ TEST(Regmap, RegisterCallbacksSeeTheRegisterUnformatted)
 	ASSERT_EQ(regmap_read_register(map, 0x200004, &v), 0);
 	EXPECT_EQ(bus.reads.size(), 2u);
 	regmap_destroy(map);
+
+	/* A bus with only a write callback: reads are refused, not called through null. */
+	ops.reg_read = nullptr;
+	map = __regmap_init(nullptr, &ops, &bus, &s, nullptr, "write-only");
+	ASSERT_FALSE(is_error_ptr(map));
+	EXPECT_EQ(regmap_read_register(map, 4, &v), -EIO);
+	EXPECT_EQ(regmap_write_register(map, 4, 1), 0);
+	regmap_destroy(map);
 }
 
 TEST(Regmap, AccessTablesRefuseBeforeTheTransport)

@@ -45,6 +45,15 @@ int mem_read(void *priv, unsigned offset, void *val, size_t n)
 	return 0;
 }
 
+int mem_write(void *priv, unsigned offset, void *val, size_t n)
+{
+	auto *m = static_cast<memory *>(priv);
+	if (offset + n > sizeof(m->bytes))
+		return -EIO;
+	memcpy(m->bytes + offset, val, n);
+	return 0;
+}
+
 void driver_model_ready()
 {
 	sysfs_ready();
@@ -245,6 +254,48 @@ TEST_F(Nvmem, NamesByIdentifier)
 	nvmem_device_unregister(given);
 	nvmem_device_unregister(numbered);
 	nvmem_device_unregister(plain);
+}
+
+/* The provider's "nvmem" file, called as the settings file system would. */
+ssize_t nvmem_file(nvmem_provider *nvmem, bool write, char *buf, loff_t pos, size_t count)
+{
+	const sysfs_bin_attribute *attr = nvmem->dev.type->groups[0]->bin_attrs[0];
+	EXPECT_STREQ(attr->attr.name, "nvmem");
+	return write ? attr->write(nullptr, &nvmem->dev.object, attr, buf, pos, count)
+		     : attr->read(nullptr, &nvmem->dev.object, attr, buf, pos, count);
+}
+
+TEST_F(Nvmem, TheFileReadsAndWritesWholeWords)
+{
+	static const nvmem_keepout_range keep[] = {{8, 12, 0xaa}};
+	nvmem_provider_config cfg = config();
+	cfg.word_size = 2;
+	cfg.stride = 2;
+	cfg.reg_write = mem_write;
+	cfg.keepout = keep;
+	cfg.nkeepout = 1;
+	nvmem_provider *nvmem = nvmem_provider_register(&cfg);
+	ASSERT_FALSE(is_error_ptr(nvmem));
+	EXPECT_FALSE(nvmem->read_only);
+	char buf[32] = {};
+	EXPECT_EQ(nvmem_file(nvmem, false, buf, 1, 4), -EINVAL); /* off the stride */
+	EXPECT_EQ(nvmem_file(nvmem, false, buf, 0, 1), -EINVAL); /* below a word */
+	EXPECT_EQ(nvmem_file(nvmem, false, buf, 2, 5), 4);       /* rounded down to words */
+	EXPECT_EQ(buf[0], 0x12);
+	EXPECT_EQ(nvmem_file(nvmem, false, buf, 30, 8), 2); /* clipped at the end */
+	EXPECT_EQ(nvmem_file(nvmem, false, buf, 32, 2), 0);
+
+	/* A write skips the keep-out. */
+	memset(buf, 0x55, sizeof(buf));
+	EXPECT_EQ(nvmem_file(nvmem, true, buf, 6, 8), 8);
+	EXPECT_EQ(mem.bytes[6], 0x55);
+	EXPECT_EQ(mem.bytes[8], 0x18);
+	EXPECT_EQ(mem.bytes[12], 0x55);
+	EXPECT_EQ(mem.bytes[14], 0x1e);
+
+	nvmem->read_only = true;
+	EXPECT_EQ(nvmem_file(nvmem, true, buf, 0, 2), -EPERM);
+	nvmem_device_unregister(nvmem);
 }
 
 void *layout_blob(blob &b)

@@ -26,6 +26,8 @@ u32 dma_uncached_prot(u32 prot);
 /* size bytes of consecutive pages from first, mapped uncached in the virtual-area region. */
 void *dma_remap_contiguous(page *first, size_t size, u32 prot);
 void dma_remap_free(void *addr, size_t size);
+/* The page array of such a remap; null for any other address. */
+page **dma_remap_pages_of(void *addr);
 
 dma_pool_slot *dma_pool_slot_next(dma_pool_slot *prev, gfp_mask gfp);
 /* The block's page and its zeroed virtual address, or null. */

@@ -197,7 +197,17 @@ void *dma_remap_contiguous(page *first, size_t size, u32 prot)
 	for (unsigned i = 0; i < count; i++)
 		pages[i] = first + i;
 	void *va = vmap(pages, count, VAREA_DMA_COHERENT, prot);
-	kvfree(pages);
+	vm_struct *area = va ? vmalloc_area_find(va) : nullptr;
+	if (!area) {
+		kvfree(pages);
+		return va;
+	}
+	/*
+	 * The array stays with the area for dma_remap_pages_of. With a page count
+	 * of 0 the area owns none of the pages: the unmap frees the array alone.
+	 */
+	area->page_array = pages;
+	area->page_count = 0;
 	return va;
 }
 
@@ -209,6 +219,17 @@ void dma_remap_free(void *addr, size_t)
 		return;
 	}
 	vunmap(addr);
+}
+
+page **dma_remap_pages_of(void *addr)
+{
+	vm_struct *area = vmalloc_area_find(addr);
+	if (!area || !(area->flags & VAREA_DMA_COHERENT))
+		return nullptr;
+	/* vmap marks its own areas; anything else is unexpected here. */
+	WARN(area->flags & ~(VAREA_DMA_COHERENT | VAREA_MAP), "unexpected flags in area: %p\n",
+	     addr);
+	return area->page_array;
 }
 
 dma_pool_slot *dma_pool_slot_next(dma_pool_slot *prev, gfp_mask gfp)

@@ -288,6 +288,9 @@ void coherent_case(void)
 			zeroed &= big[i] == 0;
 		check("zeroed pages whose bus address is their physical one",
 		      zeroed && bus2 == page_to_pfn(vmalloc_to_page(big)) << PAGE_SHIFT);
+		page **pages = dma_remap_pages_of(big);
+		check("the remap's pages are the block's",
+		      pages && pages[0] == vmalloc_to_page(big) && pages[1] == pages[0] + 1);
 		dma_free_attrs(dev, 5000, big, bus2, 0);
 		check("unmapped by the free", !vmalloc_area_find(big));
 	}
@@ -298,6 +301,7 @@ void coherent_case(void)
 	dma_remap_free(area, sizeof(area));
 	area[0] = 1;
 	check("a linear address is not unmapped", area[0] == 1);
+	check("and has no remap pages", !dma_remap_pages_of(area));
 	user_mapping_checks(dev);
 	faux_device_destroy(fdev);
 }

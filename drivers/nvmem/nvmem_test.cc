@@ -7,11 +7,13 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include <norva/err.h>
 #include <norva/faux.h>
+#include <norva/kernfs.h>
 #include <norva/nvmem.h>
 #include <norva/of_fdt.h>
 #include <norva/slab.h>
@@ -296,6 +298,46 @@ TEST_F(Nvmem, TheFileReadsAndWritesWholeWords)
 	nvmem->read_only = true;
 	EXPECT_EQ(nvmem_file(nvmem, true, buf, 0, 2), -EPERM);
 	nvmem_device_unregister(nvmem);
+}
+
+std::vector<unsigned long> events;
+int record_event(notifier_entry *, unsigned long event, void *)
+{
+	events.push_back(event);
+	return 0;
+}
+
+TEST_F(Nvmem, EventsAndTheCompatibilityFile)
+{
+	notifier_entry listener = {record_event, nullptr, 0};
+	ASSERT_EQ(blocking_notifier_chain_register(&nvmem_event_chain, &listener), 0);
+	events.clear();
+	nvmem_cell_description cell = {};
+	cell.name = "serial";
+	cell.offset = 0;
+	cell.bytes = 4;
+	nvmem_provider_config cfg = config();
+	cfg.cells = &cell;
+	cfg.ncells = 1;
+	cfg.compat = 1;
+	cfg.base_dev = &parent->dev;
+	cfg.type = NVMEM_TYPE_FRAM;
+	nvmem_provider *nvmem = nvmem_provider_register(&cfg);
+	ASSERT_FALSE(is_error_ptr(nvmem));
+	EXPECT_EQ(events, (std::vector<unsigned long>{NVMEM_CELL_ADD, NVMEM_ADD}));
+	kernfs_node *fram = kernfs_lookup_child_ns(parent->dev.object.dir, "fram", nullptr);
+	ASSERT_NE(fram, nullptr);
+	EXPECT_EQ(fram->mode & 0777, 0444);
+	kernfs_put(fram);
+	nvmem_device_unregister(nvmem);
+	EXPECT_EQ(events, (std::vector<unsigned long>{NVMEM_CELL_ADD, NVMEM_ADD, NVMEM_REMOVE,
+						      NVMEM_CELL_REMOVE}));
+	EXPECT_EQ(kernfs_lookup_child_ns(parent->dev.object.dir, "fram", nullptr), nullptr);
+	EXPECT_EQ(blocking_notifier_chain_unregister(&nvmem_event_chain, &listener), 0);
+
+	/* The compatibility file needs a base device. */
+	cfg.base_dev = nullptr;
+	EXPECT_EQ(ptr_error(nvmem_provider_register(&cfg)), -EINVAL);
 }
 
 void *layout_blob(blob &b)

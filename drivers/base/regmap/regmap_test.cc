@@ -11,9 +11,12 @@
 
 #include <gtest/gtest.h>
 
+#include <norva/device.h>
+#include <norva/devres.h>
 #include <norva/err.h>
 #include <norva/maple_tree.h>
 #include <norva/regmap.h>
+#include <norva/slab.h>
 
 #include "../../../lib/printk_capture.h"
 #include "internal.h"
@@ -152,6 +155,42 @@ TEST(Regmap, RegisterCallbacksSeeTheRegisterUnformatted)
 	EXPECT_EQ(regmap_read_register(map, 4, &v), -EIO);
 	EXPECT_EQ(regmap_write_register(map, 4, 1), 0);
 	regmap_destroy(map);
+}
+
+int contexts_freed;
+void count_free_context(void *)
+{
+	contexts_freed++;
+}
+
+void free_test_device(device *dev)
+{
+	kfree(dev);
+}
+
+TEST(Regmap, ManagedMapGoesWithTheDevice)
+{
+	auto *dev = static_cast<device *>(kzalloc(sizeof(device), GFP_KERNEL));
+	device_initialize(dev);
+	dev->release = free_test_device;
+	ASSERT_EQ(dev_set_name(dev, "regmap-dev"), 0);
+	cb_bus bus;
+	regmap_bus_callbacks ops = cb_bus_ops();
+	ops.free_context = count_free_context;
+	regmap_settings s = {};
+	s.name = "clock";
+	s.reg_bits = 24;
+	s.val_bits = 32;
+	contexts_freed = 0;
+	regmap *map = devm_regmap_create(dev, &ops, &bus, &s, nullptr, "clock");
+	ASSERT_FALSE(is_error_ptr(map));
+	EXPECT_EQ(dev_get_regmap(dev, "clock"), map);
+	EXPECT_EQ(dev_get_regmap(dev, nullptr), map);
+	EXPECT_EQ(dev_get_regmap(dev, "other"), nullptr);
+	EXPECT_GT(devres_drain(dev), 0);
+	EXPECT_EQ(contexts_freed, 1);
+	EXPECT_EQ(dev_get_regmap(dev, "clock"), nullptr);
+	put_device(dev);
 }
 
 TEST(Regmap, AccessTablesRefuseBeforeTheTransport)

@@ -432,6 +432,57 @@ TEST(Regmap, RawReadSplitsAndMultiWriteBatches)
 	regmap_destroy(map);
 }
 
+/* An asynchronous bus that completes at once, with the result it is told. */
+std::vector<std::vector<u8>> async_writes;
+int async_result;
+int async_allocs;
+
+int async_write(void *, const void *reg, size_t reg_len, const void *val, size_t val_len,
+		regmap_async *async)
+{
+	const u8 *r = static_cast<const u8 *>(reg), *v = static_cast<const u8 *>(val);
+	std::vector<u8> bytes(r, r + reg_len);
+	bytes.insert(bytes.end(), v, v + val_len);
+	async_writes.push_back(bytes);
+	regmap_async_complete_cb(async, async_result);
+	return 0;
+}
+
+regmap_async *async_alloc()
+{
+	async_allocs++;
+	return static_cast<regmap_async *>(kzalloc(sizeof(regmap_async), GFP_KERNEL));
+}
+
+TEST(Regmap, PatchesGoOutAsynchronously)
+{
+	raw_bus bus;
+	regmap_bus_callbacks ops = raw_bus_ops;
+	regmap_settings async_settings = settings8();
+	ops.async_write = async_write;
+	ops.async_alloc = async_alloc;
+	regmap *map = __regmap_init(nullptr, &ops, &bus, &async_settings, nullptr, "async");
+	ASSERT_FALSE(is_error_ptr(map));
+	async_writes.clear();
+	async_result = 0;
+	async_allocs = 0;
+	const regmap_reg_sequence patch[] = {{1, 0x11, 0}, {2, 0x22, 0}};
+	ASSERT_EQ(regmap_patch_register(map, patch, 2), 0);
+	EXPECT_EQ(async_writes, (std::vector<std::vector<u8>>{{1, 0x11}, {2, 0x22}}));
+	EXPECT_EQ(async_allocs, 1); /* the completed record is used again */
+	EXPECT_TRUE(bus.writes.empty());
+	/* Outside patches and syncs writes are synchronous. */
+	ASSERT_EQ(regmap_write_register(map, 3, 0x33), 0);
+	EXPECT_EQ(bus.writes.size(), 1u);
+	/* A failed completion is the patch's result. */
+	async_result = -EIO;
+	const regmap_reg_sequence more[] = {{4, 0x44, 0}};
+	EXPECT_EQ(regmap_patch_register(map, more, 1), -EIO);
+	EXPECT_EQ(map->patch_regs, 3);
+	async_result = 0;
+	regmap_destroy(map);
+}
+
 TEST(Regmap, CacheOnlyWritesMarkDirtyAndReadsOfUncachedGiveBusy)
 {
 	raw_bus bus;

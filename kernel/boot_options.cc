@@ -34,6 +34,7 @@
 #include <norva/irq.h>
 #include <norva/ioport.h>
 #include <norva/kernel.h>
+#include <norva/dma-contiguous.h>
 #include <norva/dma-pool-atomic.h>
 #include <norva/kstrtox.h>
 #include <norva/memblock.h>
@@ -608,7 +609,7 @@ const setup_option setup_options[] = {
     OPTION("irqpoll", irq_option_irqpoll),
     OPTION("irqfixup", irq_option_irqfixup),
     OPTION("noirqdebug", irq_option_noirqdebug),
-    EARLY_KEEP("cma"),
+    EARLY("cma", dma_contiguous_cma_option),
     EARLY("coherent_pool", dma_coherent_pool_option),
     OPTION("highres=", option_highres),
     OPTION("ntp_tick_adj=", option_ntp_tick_adj),

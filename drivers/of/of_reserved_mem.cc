@@ -10,6 +10,7 @@
 #include <norva/err.h>
 #include <norva/errno.h>
 #include <norva/device.h>
+#include <norva/dma-contiguous.h>
 #include <norva/dma-pool-atomic.h>
 #include <norva/memblock.h>
 #include <norva/mutex.h>
@@ -30,6 +31,7 @@ namespace
 /* The handlers of this system; their owners add them. */
 constexpr of_match_entry builtin_handlers[] = {
     {.name = "", .type = "", .compatible = "nintendo,dav-aduvuv", .data = &netcfg_reserved_mem_ops},
+    {.name = "", .type = "", .compatible = "shared-dma-pool", .data = &dma_contiguous_rmem_ops},
     {.name = "", .type = "", .compatible = "shared-dma-pool", .data = &dma_coherent_rmem_ops},
     {}};
 

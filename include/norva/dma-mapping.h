@@ -15,6 +15,7 @@ struct device;
 struct page;
 struct scatterlist;
 struct sg_table;
+struct vm_area_struct;
 
 /*
  * One entry of a device's DMA range map: the bus sees [dma_start, + size)
@@ -82,4 +83,22 @@ void dma_free_attrs(device *dev, size_t size, void *cpu_addr, dma_addr_t bus, un
 void *dmam_alloc_attrs(device *dev, size_t size, dma_addr_t *bus, gfp_mask gfp,
 		       unsigned long attrs);
 void dmam_free_attrs(device *dev, size_t size, void *cpu_addr, dma_addr_t bus);
+/* The protection of processor mappings of the device's buffers (uncached when not coherent). */
+u32 dma_page_protection(device *dev, u32 prot, unsigned long attrs);
+/* Maps a coherent buffer into a user area: 0, -ENXIO when the area does not fit, or the error. */
+[[nodiscard]] int dma_mmap_attrs(device *dev, vm_area_struct *area, void *cpu_addr, dma_addr_t bus,
+				 size_t size, unsigned long attrs);
+
+/* Zeroed, cached pages for streaming use below the device's coherent limit. */
+page *dma_alloc_pages(device *dev, size_t size, dma_addr_t *bus, dma_direction dir, gfp_mask gfp);
+void dma_free_pages(device *dev, size_t size, page *pg, dma_addr_t bus, dma_direction dir);
+[[nodiscard]] int dma_mmap_pages(device *dev, vm_area_struct *area, size_t size, page *pg);
+/* The same as a one-entry table. */
+sg_table *dma_alloc_noncontiguous(device *dev, size_t size, dma_direction dir, gfp_mask gfp,
+				  unsigned long attrs);
+void dma_free_noncontiguous(device *dev, size_t size, sg_table *table, dma_direction dir);
+void *dma_vmap_noncontiguous(device *dev, size_t size, sg_table *table);
+void dma_vunmap_noncontiguous(device *dev, void *vaddr);
+[[nodiscard]] int dma_mmap_noncontiguous(device *dev, vm_area_struct *area, size_t size,
+					 sg_table *table);
 }

@@ -12,6 +12,7 @@
 struct device;
 struct gen_pool;
 struct page;
+struct vm_area_struct;
 
 /* One atomic pool: it serves a request whose pool-mark attribute bit equals its marker. */
 struct dma_pool_slot {
@@ -25,6 +26,8 @@ u32 dma_uncached_prot(u32 prot);
 /* size bytes of consecutive pages from first, mapped uncached in the virtual-area region. */
 void *dma_remap_contiguous(page *first, size_t size, u32 prot);
 void dma_remap_free(void *addr, size_t size);
+/* The page array of such a remap; null for any other address. */
+page **dma_remap_pages_of(void *addr);
 
 dma_pool_slot *dma_pool_slot_next(dma_pool_slot *prev, gfp_mask gfp);
 /* The block's page and its zeroed virtual address, or null. */
@@ -60,4 +63,6 @@ dma_coherent_region *dma_dev_coherent_init(phys_addr_t pa, u32 device_addr, size
 int dma_dev_coherent_alloc(device *dev, size_t size, dma_addr_t *bus, void **cpu_addr);
 /* 1 when cpu_addr lay in the device's region (its 2^order pages are free again). */
 int dma_dev_coherent_release(device *dev, unsigned order, void *cpu_addr);
+/* 1 when the buffer lies wholly in the device's region; *ret is then 0 or -ENXIO. */
+int dma_dev_coherent_mmap(device *dev, vm_area_struct *area, void *cpu_addr, size_t size, int *ret);
 }

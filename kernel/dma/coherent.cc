@@ -15,6 +15,8 @@
 #include <norva/err.h>
 #include <norva/errno.h>
 #include <norva/memremap.h>
+#include <norva/mm_area.h>
+#include <norva/mmap_prepare.h>
 #include <norva/mutex.h>
 #include <norva/of_fdt.h>
 #include <norva/of_reserved_mem.h>
@@ -181,6 +183,25 @@ int dma_dev_coherent_release(device *dev, unsigned order, void *cpu_addr)
 	unsigned long flags = arch_local_irq_save();
 	__bitmap_clear(r->bitmap, page, 1u << order);
 	arch_local_irq_restore(flags);
+	return 1;
+}
+
+int dma_dev_coherent_mmap(device *dev, vm_area_struct *area, void *cpu_addr, size_t size, int *ret)
+{
+	dma_coherent_region *r = region_of(dev);
+	auto *start = static_cast<char *>(r ? r->virt_base : nullptr);
+	auto *addr = static_cast<char *>(cpu_addr);
+	size_t span = size_t(r ? r->pages : 0) << PAGE_SHIFT;
+	if (!r || addr < start || size > span || size_t(addr - start) > span - size)
+		return 0;
+	unsigned long off = area->pgoff;
+	unsigned long user_count = (area->end - area->start) >> PAGE_SHIFT;
+	unsigned long count = (size + PAGE_SIZE - 1) >> PAGE_SHIFT;
+	unsigned long first = static_cast<unsigned long>((addr - start) >> PAGE_SHIFT);
+	*ret = -ENXIO;
+	if (off < count && user_count <= count - off)
+		*ret = remap_pfn_range(area, area->start, r->pfn_base + first + off,
+				       user_count << PAGE_SHIFT, area->page_prot);
 	return 1;
 }
 

@@ -13,6 +13,8 @@
 #include <norva/cmdline.h>
 #include <norva/device.h>
 #include <norva/dma-mapping.h>
+#include <norva/cma.h>
+#include <norva/dma-contiguous.h>
 #include <norva/dma-pool-atomic.h>
 #include <norva/errno.h>
 #include <norva/genalloc.h>
@@ -69,10 +71,18 @@ int atomic_pool_grow(gen_pool *pool, size_t size, gfp_mask gfp)
 	unsigned order = order_of(size);
 	if (order > max_grow_order)
 		order = max_grow_order;
-	/* No contiguous area exists yet: the blocks come from the page allocator. */
+	/* The default contiguous area first, then the page allocator. */
 	page *pg;
+	bool from_area;
 	for (;;) {
-		pg = alloc_pages_node_noprof(-1, gfp | __GFP_NOWARN, order);
+		cma *area = dma_contiguous_default();
+		pg = area && cma_area_size(area)
+			 ? dma_contiguous_alloc_pages(nullptr, 1ul << order, order < 8 ? order : 8,
+						      false)
+			 : nullptr;
+		from_area = pg != nullptr;
+		if (!pg)
+			pg = alloc_pages_node_noprof(-1, gfp | __GFP_NOWARN, order);
 		if (pg)
 			break;
 		if (!order)
@@ -91,7 +101,8 @@ int atomic_pool_grow(gen_pool *pool, size_t size, gfp_mask gfp)
 	}
 	return 0;
 free_pages:
-	__free_pages(pg, order);
+	if (!from_area || !dma_contiguous_release_pages(nullptr, pg, 1ul << order))
+		__free_pages(pg, order);
 	return -ENOMEM;
 }
 
@@ -186,7 +197,17 @@ void *dma_remap_contiguous(page *first, size_t size, u32 prot)
 	for (unsigned i = 0; i < count; i++)
 		pages[i] = first + i;
 	void *va = vmap(pages, count, VAREA_DMA_COHERENT, prot);
-	kvfree(pages);
+	vm_struct *area = va ? vmalloc_area_find(va) : nullptr;
+	if (!area) {
+		kvfree(pages);
+		return va;
+	}
+	/*
+	 * The array stays with the area for dma_remap_pages_of. With a page count
+	 * of 0 the area owns none of the pages: the unmap frees the array alone.
+	 */
+	area->page_array = pages;
+	area->page_count = 0;
 	return va;
 }
 
@@ -198,6 +219,17 @@ void dma_remap_free(void *addr, size_t)
 		return;
 	}
 	vunmap(addr);
+}
+
+page **dma_remap_pages_of(void *addr)
+{
+	vm_struct *area = vmalloc_area_find(addr);
+	if (!area || !(area->flags & VAREA_DMA_COHERENT))
+		return nullptr;
+	/* vmap marks its own areas; anything else is unexpected here. */
+	WARN(area->flags & ~(VAREA_DMA_COHERENT | VAREA_MAP), "unexpected flags in area: %p\n",
+	     addr);
+	return area->page_array;
 }
 
 dma_pool_slot *dma_pool_slot_next(dma_pool_slot *prev, gfp_mask gfp)

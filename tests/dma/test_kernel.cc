@@ -16,6 +16,12 @@
  *	page comes from the region's start.
  *	bench: map and unmap of a page-aligned 4 KiB receive buffer beside a
  *	4 KiB copy, in time-base ticks.
+ *	cma: a tree with a reusable default region: blocking allocations of
+ *	more than a page come from the default area and go back to it, a
+ *	single page comes from the page allocator.
+ *	nvmem: a provider over 32 bytes of test memory: a bit-field cell, a
+ *	keep-out filled without the provider, the automatic name, the mode of
+ *	a root-only provider's files, a cell past the end refused.
  */
 #include <asm/linear_map.h>
 #include <asm/page.h>
@@ -23,15 +29,21 @@
 #include <asm/setup.h>
 #include <asm/traps.h>
 #include <norva/device.h>
+#include <norva/cma.h>
+#include <norva/dma-contiguous.h>
 #include <norva/dma-mapping.h>
+#include <norva/err.h>
 #include <norva/errno.h>
 #include <norva/dma-pool-atomic.h>
 #include <norva/faux.h>
 #include <norva/genalloc.h>
+#include <norva/kernfs.h>
 #include <norva/init.h>
 #include <norva/ioport.h>
 #include <norva/memremap.h>
 #include <norva/mm.h>
+#include <norva/mm_area.h>
+#include <norva/nvmem.h>
 #include <norva/of.h>
 #include <norva/of_reserved_mem.h>
 #include <norva/printk.h>
@@ -40,6 +52,7 @@
 #include <norva/timer.h>
 #include <norva/vmalloc.h>
 #include <norva/slab.h>
+#include <norva/sprintf.h>
 #include <norva/string.h>
 
 #include "../harness/test_checks.h"
@@ -181,6 +194,54 @@ void memremap_case(void)
 	check("no caching asked: nothing", !memremap(0x0d800000, PAGE_SIZE, 0));
 }
 
+/* Mapping to user space (the refusals) and the cached page blocks for streaming use. */
+void user_mapping_checks(device *dev)
+{
+	dma_addr_t bus = 0;
+	void *cpu = dma_alloc_attrs(dev, 8192, &bus, GFP_KERNEL, 0);
+	vm_area_struct user = {};
+	user.start = 0x10000000;
+	user.end = user.start + 3 * PAGE_SIZE;
+	user.page_prot = PAGE_KERNEL;
+	check("a user area one page longer than the buffer: -ENXIO",
+	      cpu && dma_mmap_attrs(dev, &user, cpu, bus, 8192, 0) == -ENXIO);
+	check("and the area's protection made uncached",
+	      user.page_prot == dma_uncached_prot(PAGE_KERNEL));
+	user.end = user.start + PAGE_SIZE;
+	user.pgoff = 2;
+	check("a page offset past the buffer: -ENXIO",
+	      cpu && dma_mmap_attrs(dev, &user, cpu, bus, 8192, 0) == -ENXIO);
+	if (cpu)
+		dma_free_attrs(dev, 8192, cpu, bus, 0);
+
+	page *pg = dma_alloc_pages(dev, 5000, &bus, DMA_DIR_FROM_DEVICE, GFP_KERNEL);
+	bool zeroed = pg != nullptr;
+	for (unsigned i = 0; pg && i < 2 * PAGE_SIZE; i++)
+		zeroed &= static_cast<u8 *>(page_address(pg))[i] == 0;
+	check("5000 bytes of pages: two zeroed pages, bus address = physical",
+	      zeroed && bus == page_to_pfn(pg) << PAGE_SHIFT);
+	user.pgoff = 0;
+	user.end = user.start + 3 * PAGE_SIZE;
+	check("their user area one page too long: -ENXIO",
+	      pg && dma_mmap_pages(dev, &user, 5000, pg) == -ENXIO);
+	if (pg)
+		dma_free_pages(dev, 5000, pg, bus, DMA_DIR_FROM_DEVICE);
+	check("zone bits refused",
+	      !dma_alloc_pages(dev, 4096, &bus, DMA_DIR_FROM_DEVICE, GFP_KERNEL | __GFP_DMA));
+
+	sg_table *table = dma_alloc_noncontiguous(dev, 8192, DMA_DIR_TO_DEVICE, GFP_KERNEL, 0);
+	check("a non-contiguous request: one entry of 8 KiB",
+	      table && table->nents == 1 && table->sgl->length == 8192 &&
+		  table->sgl->dma_length == 8192 &&
+		  table->sgl->dma_address == page_to_pfn(sg_page(table->sgl)) << PAGE_SHIFT);
+	check("mapped through the linear map", table && dma_vmap_noncontiguous(dev, 8192, table) ==
+							    page_address(sg_page(table->sgl)));
+	if (table)
+		dma_free_noncontiguous(dev, 8192, table, DMA_DIR_TO_DEVICE);
+	check("other attributes refused",
+	      !dma_alloc_noncontiguous(dev, 4096, DMA_DIR_TO_DEVICE, GFP_KERNEL, DMA_ATTR_QUIET));
+}
+
 void coherent_case(void)
 {
 	dma_pool_slot *slot = dma_pool_slot_next(nullptr, GFP_KERNEL);
@@ -227,6 +288,9 @@ void coherent_case(void)
 			zeroed &= big[i] == 0;
 		check("zeroed pages whose bus address is their physical one",
 		      zeroed && bus2 == page_to_pfn(vmalloc_to_page(big)) << PAGE_SHIFT);
+		page **pages = dma_remap_pages_of(big);
+		check("the remap's pages are the block's",
+		      pages && pages[0] == vmalloc_to_page(big) && pages[1] == pages[0] + 1);
 		dma_free_attrs(dev, 5000, big, bus2, 0);
 		check("unmapped by the free", !vmalloc_area_find(big));
 	}
@@ -237,6 +301,8 @@ void coherent_case(void)
 	dma_remap_free(area, sizeof(area));
 	area[0] = 1;
 	check("a linear address is not unmapped", area[0] == 1);
+	check("and has no remap pages", !dma_remap_pages_of(area));
+	user_mapping_checks(dev);
 	faux_device_destroy(fdev);
 }
 
@@ -263,6 +329,11 @@ void region_case(void)
 	dma_free_attrs(dev, 4096, p, bus, 0);
 	void *again = dma_alloc_attrs(dev, 4096, &bus, GFP_KERNEL, 0);
 	check("and back to it after the free", again == region->virt_base);
+	vm_area_struct user = {};
+	user.start = 0x10000000;
+	user.end = user.start + 2 * PAGE_SIZE;
+	check("a user area one page longer than the region's buffer: -ENXIO",
+	      dma_mmap_attrs(dev, &user, again, bus, 4096, 0) == -ENXIO);
 	dma_free_attrs(dev, 4096, again, bus, 0);
 	of_reserved_mem_device_detach(dev);
 	check("detached", !dev->coherent_area);
@@ -299,14 +370,178 @@ void bench_case(void)
 	faux_device_destroy(fdev);
 }
 
+void cma_case(void)
+{
+	cma *def = dma_contiguous_default();
+	check("the reusable default region is the default area",
+	      def && cma_area_size(def) == 4u << 20);
+	faux_device *fdev = faux_device_create("dma-cma", nullptr, nullptr);
+	if (!def || !fdev)
+		return;
+	device *dev = &fdev->dev;
+	check("the device takes a coherent mask", !dma_set_coherent_mask(dev, ~0ull));
+	unsigned long base = cma_area_base(def), end = base + cma_area_size(def);
+	unsigned long before = def->available;
+	dma_addr_t bus = 0;
+	void *cpu = dma_alloc_attrs(dev, 3 * PAGE_SIZE, &bus, GFP_KERNEL, 0);
+	check("three pages blocking come from the default area",
+	      cpu && bus >= base && bus + 3 * PAGE_SIZE <= end);
+	check("three pages of its count taken", def->available + 3 == before);
+	if (cpu)
+		dma_free_attrs(dev, 3 * PAGE_SIZE, cpu, bus, 0);
+	check("and given back", def->available == before);
+	void *one = dma_alloc_attrs(dev, PAGE_SIZE, &bus, GFP_KERNEL, 0);
+	check("one page comes from the page allocator", one && (bus < base || bus >= end));
+	if (one)
+		dma_free_attrs(dev, PAGE_SIZE, one, bus, 0);
+	page *pg = dma_alloc_pages(dev, 2 * PAGE_SIZE, &bus, DMA_DIR_FROM_DEVICE, GFP_KERNEL);
+	check("pages for streaming use too", pg && bus >= base && bus < end);
+	if (pg)
+		dma_free_pages(dev, 2 * PAGE_SIZE, pg, bus, DMA_DIR_FROM_DEVICE);
+	check("given back as well", def->available == before);
+	faux_device_destroy(fdev);
+}
+
+u8 nvmem_bytes[32];
+int nvmem_reads;
+unsigned nvmem_read_low = ~0u, nvmem_read_high;
+
+int nvmem_test_read(void *, unsigned offset, void *val, size_t bytes)
+{
+	nvmem_reads++;
+	if (offset < nvmem_read_low)
+		nvmem_read_low = offset;
+	if (offset + bytes > nvmem_read_high)
+		nvmem_read_high = unsigned(offset + bytes);
+	if (offset + bytes > sizeof(nvmem_bytes))
+		return -EIO;
+	memcpy(val, nvmem_bytes + offset, bytes);
+	return 0;
+}
+
+u16 sysfs_mode(kobject *obj, const char *dir, const char *name)
+{
+	kernfs_node *kn = obj->dir;
+	if (dir) {
+		kn = kernfs_lookup_child_ns(kn, dir, nullptr);
+		if (!kn)
+			return 0;
+		kernfs_put(kn);
+	}
+	kn = kernfs_lookup_child_ns(kn, name, nullptr);
+	if (!kn)
+		return 0;
+	u16 mode = kn->mode & 07777;
+	kernfs_put(kn);
+	return mode;
+}
+
+void nvmem_case(void)
+{
+	for (unsigned i = 0; i < sizeof(nvmem_bytes); i++)
+		nvmem_bytes[i] = u8(0xa0 + i);
+	faux_device *fdev = faux_device_create("nvmem-test", nullptr, nullptr);
+	check("the faux device", fdev != nullptr);
+	if (!fdev)
+		return;
+	static const nvmem_keepout_range keepout[] = {{4, 8, 0xff}};
+	static const nvmem_cell_description cell = {.name = "nibble",
+						    .offset = 0x10,
+						    .raw_len = 0,
+						    .bytes = 2,
+						    .bit_offset = 4,
+						    .nbits = 8,
+						    .np = nullptr,
+						    .read_post_process = nullptr,
+						    .priv = nullptr};
+	nvmem_provider_config cfg = {};
+	cfg.dev = &fdev->dev;
+	cfg.name = "testmem";
+	cfg.id = NVMEM_DEVID_AUTO;
+	cfg.cells = &cell;
+	cfg.ncells = 1;
+	cfg.keepout = keepout;
+	cfg.nkeepout = 1;
+	cfg.type = NVMEM_TYPE_OTP;
+	cfg.root_only = 1;
+	cfg.reg_read = nvmem_test_read;
+	cfg.size = sizeof(nvmem_bytes);
+	nvmem_provider *nvmem = nvmem_provider_register(&cfg);
+	check("the provider registers", !is_error_ptr(nvmem));
+	if (is_error_ptr(nvmem)) {
+		faux_device_destroy(fdev);
+		return;
+	}
+	char want[32];
+	snprintf(want, sizeof(want), "testmem%d", nvmem->id);
+	check("identifier -2 names it by the settings' name and its number",
+	      !strcmp(dev_name(&nvmem->dev), want));
+
+	nvmem_cell handle = {list_first_entry(&nvmem->cells, nvmem_cell_record, node), nullptr, 0};
+	size_t len = 0;
+	nvmem_reads = 0;
+	auto *value = static_cast<u8 *>(nvmem_cell_read(&handle, &len));
+	check("the bit-field cell reads raw[0] >> 4 | raw[1] << 4, length 2",
+	      !is_error_ptr(value) && len == 2 && value[0] == u8((0xb0 >> 4) | (0xb1 << 4)) &&
+		  value[1] == 0 && nvmem_reads == 1);
+	if (!is_error_ptr(value))
+		kfree(value);
+
+	u8 out[16];
+	nvmem_reads = 0;
+	nvmem_read_low = ~0u;
+	nvmem_read_high = 0;
+	bool ok = !nvmem_provider_read(nvmem, 0, out, sizeof(out));
+	bool filled = true, others = true;
+	for (unsigned i = 0; i < sizeof(out); i++) {
+		if (i >= 4 && i < 8)
+			filled &= out[i] == 0xff;
+		else
+			others &= out[i] == nvmem_bytes[i];
+	}
+	check("the keep-out [4, 8) reads 0xff, the rest the memory",
+	      ok && filled && others && nvmem_reads == 2);
+
+	check("a root-only provider's \"nvmem\" file is 0400",
+	      sysfs_mode(&nvmem->dev.object, nullptr, "nvmem") == 0400);
+	snprintf(want, sizeof(want), "nibble@%x,%x", 0x10, 4);
+	check("its cell file is 0400", sysfs_mode(&nvmem->dev.object, "cells", want) == 0400);
+	check("no \"force_ro\" without a write function",
+	      sysfs_mode(&nvmem->dev.object, nullptr, "force_ro") == 0);
+	nvmem_device_unregister(nvmem);
+
+	static const nvmem_cell_description beyond = {.name = "beyond",
+						      .offset = 30,
+						      .raw_len = 0,
+						      .bytes = 4,
+						      .bit_offset = 0,
+						      .nbits = 0,
+						      .np = nullptr,
+						      .read_post_process = nullptr,
+						      .priv = nullptr};
+	cfg.cells = &beyond;
+	nvmem_reads = 0;
+	nvmem = nvmem_provider_register(&cfg);
+	check("a cell past the end is refused before any read",
+	      is_error_ptr(nvmem) && ptr_error(nvmem) == -EINVAL && nvmem_reads == 0);
+	if (!is_error_ptr(nvmem))
+		nvmem_device_unregister(nvmem);
+	faux_device_destroy(fdev);
+}
+
 struct dma_case {
 	const char *name;
 	void (*run)(void);
 };
 
 constexpr dma_case cases[] = {
-    {"streaming", streaming_case}, {"memremap", memremap_case}, {"coherent", coherent_case},
-    {"region", region_case},       {"bench", bench_case},
+    {"streaming", streaming_case},
+    {"memremap", memremap_case},
+    {"coherent", coherent_case},
+    {"region", region_case},
+    {"bench", bench_case},
+    {"nvmem", nvmem_case},
+    {"cma", cma_case},
 };
 
 } // namespace

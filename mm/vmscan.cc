@@ -1,6 +1,7 @@
 /*
- * Page reclaim: kswapd, direct reclaim and the node scan over the classic
- * two-list LRU. The node scan balances anonymous against file pages by
+ * Page reclaim: kswapd, direct reclaim and the node scan, which hands the
+ * node to the multi-generation LRU (lru_gen.cc) while it is on and scans
+ * the classic two-list LRU otherwise. The node scan balances anonymous against file pages by
  * their recent costs, deactivates from the active lists, and hands the
  * pages taken from the inactive tails to reclaim_isolated_folios
  * (vmscan_list.cc). No swap writeout exists yet, so anonymous swap-backed
@@ -158,19 +159,6 @@ gfp_mask task_gfp_context(gfp_mask gfp)
 	return gfp;
 }
 
-/* A first priority low enough that a small inactive list is scanned at all. */
-void reclaim_initial_priority(pglist_data *, reclaim_request *rr)
-{
-	if (rr->priority != RECLAIM_DEF_PRIORITY || rr->nr_to_reclaim < RECLAIM_BATCH)
-		return;
-	unsigned long r = node_state(NS_NR_INACTIVE_FILE);
-	if (free_swap_slots())
-		r += node_state(NS_NR_INACTIVE_ANON);
-	auto fls = [](unsigned long x) { return x ? 32 - __builtin_clzl(x) : 0; };
-	int prio = fls(r) - 1 - fls(rr->nr_to_reclaim - 1);
-	rr->priority = s8(clamp(prio, 6, RECLAIM_DEF_PRIORITY));
-}
-
 bool kswapd_may_sleep(pglist_data *pgdat, int order, int highest)
 {
 	wake_up_all(&node_reclaim.pfmemalloc_wait);
@@ -220,8 +208,6 @@ restart:
 			rr.flags |= RR_MAY_SWAP | RR_MAY_WRITEPAGE;
 		else
 			rr.flags &= u16(~(RR_MAY_SWAP | RR_MAY_WRITEPAGE));
-		if (free_swap_slots() && lru_inactive_is_low(LRU_INACTIVE_ANON))
-			(void)lru_shrink_list(LRU_ACTIVE_ANON, RECLAIM_BATCH, &rr);
 		unsigned long target = 0;
 		for (int i = 0; i <= rr.reclaim_idx; i++) {
 			zone *z = &pgdat->node_zones[i];
@@ -229,6 +215,11 @@ restart:
 				target += max(wmark_pages(z, WMARK_HIGH), 32ul);
 		}
 		rr.nr_to_reclaim = target;
+		/* Aging with its target known, so the first priority fits the lists. */
+		if (lru_gen_enabled())
+			lru_gen_kswapd_age(pgdat, &rr);
+		else if (free_swap_slots() && lru_inactive_is_low(LRU_INACTIVE_ANON))
+			(void)lru_shrink_list(LRU_ACTIVE_ANON, RECLAIM_BATCH, &rr);
 		reclaim_initial_priority(pgdat, &rr);
 		rr.nr_scanned = 0;
 		unsigned long pass_before = rr.nr_reclaimed;
@@ -372,6 +363,27 @@ bool direct_reclaim_throttle(pglist_data *pgdat, gfp_mask gfp)
 } // namespace
 
 extern "C" {
+
+/* A first priority low enough that a small inactive list is scanned at all. */
+void reclaim_initial_priority(pglist_data *, reclaim_request *rr)
+{
+	if (rr->priority != RECLAIM_DEF_PRIORITY || rr->nr_to_reclaim < RECLAIM_BATCH)
+		return;
+	unsigned long r = node_state(NS_NR_INACTIVE_FILE);
+	if (free_swap_slots())
+		r += node_state(NS_NR_INACTIVE_ANON);
+	auto fls = [](unsigned long x) { return x ? 32 - __builtin_clzl(x) : 0; };
+	int prio = fls(r) - 1 - fls(rr->nr_to_reclaim - 1);
+	rr->priority = s8(clamp(prio, 6, RECLAIM_DEF_PRIORITY));
+}
+
+void reclaim_node_balanced_reset(pglist_data *pgdat, const reclaim_request *rr)
+{
+	if (node_watermarks_balanced(pgdat, rr->order, rr->reclaim_idx)) {
+		__atomic_store_n(&node_reclaim.kswapd_failures, 0, __ATOMIC_RELAXED);
+		pgdat->reclaim_given_up = false;
+	}
+}
 
 bool pgdat_reclaim_hopeless(pglist_data *)
 {
@@ -534,6 +546,12 @@ scan_balance_kind reclaim_scan_balance(pglist_data *, reclaim_request *rr, unsig
 unsigned long reclaim_scan_node(pglist_data *pgdat, reclaim_request *rr)
 {
 	node_reclaim_state &s = node_reclaim;
+	if (lru_gen_enabled() || lru_gen_switching) {
+		bool switching = lru_gen_switching;
+		unsigned long gen_pass = lru_gen_scan_node(pgdat, rr);
+		if (!switching)
+			return gen_pass;
+	}
 again:
 	rr->fb_dirty = rr->fb_congested = rr->fb_writeback = rr->fb_immediate = rr->fb_taken = 0;
 	unsigned long reclaimed_before = rr->nr_reclaimed;
@@ -643,10 +661,8 @@ again:
 		if (!ready && inactive > gap && rr->nr_scanned != scanned_before)
 			goto again;
 	}
-	if (pass && node_watermarks_balanced(pgdat, rr->order, rr->reclaim_idx)) {
-		__atomic_store_n(&s.kswapd_failures, 0, __ATOMIC_RELAXED);
-		pgdat->reclaim_given_up = false;
-	}
+	if (pass)
+		reclaim_node_balanced_reset(pgdat, rr);
 	if (!pass && (rr->flags & RR_CACHE_TRIM))
 		rr->flags |= RR_CACHE_TRIM_FAILED;
 	return pass;
@@ -701,6 +717,8 @@ void reclaim_throttle_wait(pglist_data *pgdat, reclaim_throttle_reason reason)
 
 void reclaim_snapshot_refaults(pglist_data *)
 {
+	if (lru_gen_enabled() && !lru_gen_switching)
+		return;
 	node_reclaim.refaults_anon = node_state(NS_WORKINGSET_ACTIVATE_ANON);
 	node_reclaim.refaults_file = node_state(NS_WORKINGSET_ACTIVATE_FILE);
 }

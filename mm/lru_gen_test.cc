@@ -1,0 +1,324 @@
+/*
+ * The multi-generation LRU over a real page-cache mapping on fake RAM:
+ * the access counter, aging and what it counts as protected, the scheme
+ * switch through its file, the time-to-live rule that calls the killer,
+ * refaults by generation distance, and a scan that must leave anonymous
+ * memory alone at swappiness 0.
+ */
+#include "../lib/test_errno.h"
+
+#include <cstring>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "area_test_fixture.h"
+#include "internal.h"
+#include <norva/backing-dev.h>
+#include <norva/err.h>
+#include <norva/fs.h>
+#include <norva/jiffies.h>
+#include <norva/lru.h>
+#include <norva/pagemap.h>
+#include <norva/radix-tree.h>
+#include <norva/vmscan.h>
+#include <norva/vmstat.h>
+#include <norva/workingset.h>
+#include <norva/xarray.h>
+
+namespace
+{
+
+int index_read_folio(file *, folio *f)
+{
+	memset(page_address(&f->head), int(f->head.file_index), PAGE_SIZE);
+	folio_end_read(f, true);
+	return 0;
+}
+
+constexpr mapping_operations ops = {.read_folio = index_read_folio};
+
+/* Clears the access state that reading the page left. */
+void flags_clear(folio *f)
+{
+	folio_clear_flag(f, PG_referenced);
+	folio_clear_flag(f, PG_workingset);
+	__atomic_fetch_and(&f->head.flags, ~LRU_REFS_MASK, __ATOMIC_RELAXED);
+}
+
+struct Generations : AddressSpace {
+	super_block sb = {};
+	inode host = {};
+	backing_dev_info *bdi = nullptr;
+	page_cache_mapping &m = host.data;
+	anon_vma root = {};
+	lru_generations &g = node_lru_lists.gen;
+
+	void SetUp() override
+	{
+		AddressSpace::SetUp();
+		write_unlock();
+		if (!radix_tree_node_cachep)
+			radix_tree_boot_init();
+		lru_gen_switch(true);
+		bdi = bdi_allocate(0);
+		ASSERT_NE(bdi, nullptr);
+		sb.bdi = bdi;
+		host.sb = &sb;
+		host.size = 256 * PAGE_SIZE;
+		mapping_init_index(&m);
+		m.host = &host;
+		m.gfp = GFP_HIGHUSER_MOVABLE;
+		m.ops = &ops;
+	}
+	void TearDown() override
+	{
+		truncate_inode_pages(&m, 0);
+		lru_drain_local_batches();
+		lru_gen_switch(true);
+		bdi_put(bdi);
+		AddressSpace::TearDown();
+	}
+	/* A cached page, listed, without the caller's reference. */
+	folio *cached(u32 index)
+	{
+		folio *f = read_cache_folio(&m, index, nullptr, nullptr);
+		EXPECT_FALSE(is_error_ptr(f));
+		folio_put(f);
+		lru_drain_local_batches();
+		return f;
+	}
+	/* A listed anonymous page outside the swap cache (the caller keeps a reference). */
+	folio *anonymous(void)
+	{
+		folio *f = page_folio(alloc_page(GFP_HIGHUSER_MOVABLE));
+		f->head.mapping = reinterpret_cast<page_cache_mapping *>(
+		    reinterpret_cast<uintptr_t>(&root) | FOLIO_MAPPING_ANON);
+		folio_set_flag(f, PG_swapbacked);
+		folio_add_lru(f);
+		lru_drain_local_batches();
+		return f;
+	}
+	std::string show_enabled()
+	{
+		alignas(PAGE_SIZE) static char buf[PAGE_SIZE];
+		EXPECT_GT(lru_gen_enabled_show(buf), 0);
+		return buf;
+	}
+};
+
+TEST_F(Generations, AccessesCountUpThenMarkTheWorkingSet)
+{
+	folio *f = cached(1);
+	flags_clear(f);
+	struct row {
+		bool referenced;
+		unsigned refs;
+		bool workingset;
+	} after[] = {{true, 1, false},
+		     {true, 2, false},
+		     {true, 3, false},
+		     {true, 4, false},
+		     {true, 4, true}};
+	for (const row &r : after) {
+		folio_mark_accessed(f);
+		EXPECT_EQ(folio_test_flag(f, PG_referenced), r.referenced);
+		EXPECT_EQ(lru_gen_folio_refs(f), r.refs);
+		EXPECT_EQ(folio_test_flag(f, PG_workingset), r.workingset);
+	}
+	EXPECT_EQ(lru_gen_tier(4, true), 3u);
+	EXPECT_EQ(lru_gen_tier(2, false), 1u);
+	EXPECT_EQ(lru_gen_tier(3, false), 2u);
+	EXPECT_EQ(lru_gen_tier(1, false), 0u);
+}
+
+TEST_F(Generations, AgingMovesTheOldestUpAndCountsOnlyWhatIsNotFullyUsed)
+{
+	/* Eight pages used five times (workingset, counter 3), eight used twice (tier 1). */
+	folio *busy[8], *twice[8];
+	for (u32 i = 0; i < 8; i++) {
+		busy[i] = cached(i);
+		twice[i] = cached(8 + i);
+		flags_clear(busy[i]);
+		flags_clear(twice[i]);
+		for (int n = 0; n < 5; n++)
+			folio_mark_accessed(busy[i]);
+		folio_mark_accessed(twice[i]);
+		folio_mark_accessed(twice[i]);
+	}
+	bool reached = false;
+	for (int step = 0; step < 8 && !reached; step++) {
+		unsigned long oldest = g.oldest_seq[1];
+		bool full = g.newest_seq - oldest == LRU_GEN_MAX_GENS - 1;
+		if (full && lru_gen_folio_gen(busy[0]) == int(oldest % 4) &&
+		    lru_gen_folio_gen(twice[0]) == int(oldest % 4)) {
+			/* Protected counts are folded into the averages as the minimum moves. */
+			unsigned long ws_before = g.avg_total[1][3], t1_before = g.avg_total[1][1];
+			lru_gen_age_one_step(&node_lru_lists, 60);
+			for (folio *f : busy)
+				EXPECT_EQ(lru_gen_folio_gen(f), int((oldest + 1) % 4))
+				    << "moved up";
+			EXPECT_EQ(g.avg_total[1][3], ws_before / 2) << "not counted as protected";
+			EXPECT_EQ(g.avg_total[1][1], (t1_before + 8) / 2);
+			EXPECT_EQ(g.oldest_seq[1], oldest + 1);
+			reached = true;
+		} else {
+			lru_gen_age_one_step(&node_lru_lists, 60);
+		}
+		EXPECT_LE(g.newest_seq - g.oldest_seq[1], 3u);
+	}
+	EXPECT_TRUE(reached);
+}
+
+TEST_F(Generations, SwitchingOffMovesEveryFolioToTheClassicLists)
+{
+	folio *f[8];
+	for (u32 i = 0; i < 8; i++)
+		f[i] = cached(i);
+	folio *anon = anonymous();
+	long file_pages =
+	    global_node_page_state(NS_NR_INACTIVE_FILE) + global_node_page_state(NS_NR_ACTIVE_FILE);
+	EXPECT_EQ(show_enabled(), "0x0001\n");
+	EXPECT_EQ(lru_gen_enabled_store("N\n", 2), 2);
+	EXPECT_EQ(show_enabled(), "0x0000\n");
+	for (folio *x : f) {
+		EXPECT_EQ(lru_gen_folio_gen(x), -1);
+		EXPECT_TRUE(folio_test_flag(x, PG_lru));
+	}
+	EXPECT_EQ(lru_gen_folio_gen(anon), -1);
+	EXPECT_EQ(lru_gen_evictable_pages(&node_lru_lists, 60), 0u);
+	EXPECT_FALSE(list_empty(&node_lru_lists.lists[LRU_INACTIVE_FILE]) &&
+		     list_empty(&node_lru_lists.lists[LRU_ACTIVE_FILE]));
+	EXPECT_EQ(global_node_page_state(NS_NR_INACTIVE_FILE) +
+		      global_node_page_state(NS_NR_ACTIVE_FILE),
+		  file_pages)
+	    << "the counters follow the folios";
+	/* A new folio goes to a classic list; "1" brings all back into generations. */
+	folio *late = cached(9);
+	EXPECT_EQ(lru_gen_folio_gen(late), -1);
+	EXPECT_EQ(lru_gen_enabled_store("1", 1), 1);
+	EXPECT_EQ(show_enabled(), "0x0001\n");
+	for (folio *x : f)
+		EXPECT_GE(lru_gen_folio_gen(x), 0);
+	EXPECT_GE(lru_gen_folio_gen(late), 0);
+	EXPECT_TRUE(list_empty(&node_lru_lists.lists[LRU_INACTIVE_FILE]));
+	EXPECT_EQ(lru_gen_enabled_store("maybe", 5), -EINVAL);
+	EXPECT_EQ(show_enabled(), "0x0001\n");
+	folio_put(anon);
+}
+
+unsigned kills;
+bool count_kill(zone_ref_list *, nodemask *, gfp_mask, unsigned)
+{
+	kills++;
+	return true;
+}
+bool lock_free(void)
+{
+	return true;
+}
+void unlock_noop(void) {}
+
+TEST_F(Generations, TimeToLiveCallsTheKillerWhileTheOldestIsYoung)
+{
+	for (u32 i = 0; i < 4; i++)
+		(void)cached(i);
+	alignas(PAGE_SIZE) static char buf[PAGE_SIZE];
+	EXPECT_EQ(lru_gen_min_ttl_store("0x3e8", 5), 5);
+	EXPECT_GT(lru_gen_min_ttl_show(buf), 0);
+	EXPECT_STREQ(buf, "1000\n");
+	EXPECT_EQ(lru_gen_min_ttl_store("soon", 4), -EINVAL);
+	slow_path_ops ops = *mm_slow_ops;
+	const slow_path_ops *saved = mm_slow_ops;
+	ops.oom_kill = count_kill;
+	ops.oom_trylock = lock_free;
+	ops.oom_unlock = unlock_noop;
+	slow_path_ops_set(&ops);
+	unsigned long saved_jiffies = jiffies;
+	struct row {
+		unsigned long now, age;
+		bool kill;
+	} rows[] = {
+	    {1000000, 10, true},
+	    {1000000, 5000, false},
+	    /* Across the wrap of the tick count. */
+	    {5, 20, true},
+	    {5, 3000, false},
+	};
+	for (const row &r : rows) {
+		jiffies = r.now;
+		unsigned oldest = unsigned(g.oldest_seq[1] % 4);
+		g.birth[oldest] = r.now - r.age;
+		reclaim_request rr = {};
+		rr.gfp_mask = GFP_KERNEL;
+		rr.priority = 0;
+		kills = 0;
+		lru_gen_kswapd_age(&contig_page_data, &rr);
+		EXPECT_EQ(kills, r.kill ? 1u : 0u) << "now " << r.now << " age " << r.age;
+	}
+	jiffies = saved_jiffies;
+	EXPECT_EQ(lru_gen_min_ttl_store("0", 1), 1);
+	kills = 0;
+	reclaim_request rr = {};
+	lru_gen_kswapd_age(&contig_page_data, &rr);
+	EXPECT_EQ(kills, 0u) << "no rule at 0";
+	slow_path_ops_set(saved);
+}
+
+TEST_F(Generations, RefaultIsRecentWithinFourGenerations)
+{
+	for (int ages : {0, 1, 2, 5}) {
+		folio *f = cached(3);
+		flags_clear(f);
+		folio_mark_accessed(f);
+		folio_mark_accessed(f);
+		folio_mark_accessed(f); /* refs 3: the stamp keeps 2 */
+		void *shadow = workingset_make_shadow(f);
+		/* The stamp is the oldest sequence: recent while the newest is fewer than 4 on. */
+		bool recent = g.newest_seq + ages - g.oldest_seq[1] < 4;
+		for (int i = 0; i < ages; i++)
+			lru_gen_age_one_step(&node_lru_lists, 60);
+		folio *back = page_folio(alloc_page(GFP_HIGHUSER_MOVABLE));
+		unsigned long tier2 = g.refaulted[1][2];
+		long refaults = node_stat[NS_WORKINGSET_REFAULT_FILE];
+		workingset_note_refault(back, shadow);
+		EXPECT_EQ(node_stat[NS_WORKINGSET_REFAULT_FILE], refaults + 1) << ages;
+		EXPECT_EQ(g.refaulted[1][2], tier2 + (recent ? 1 : 0)) << ages;
+		EXPECT_EQ((back->head.flags & LRU_REFS_MASK) >> LRU_REFS_SHIFT, recent ? 2u : 0u)
+		    << ages;
+		EXPECT_FALSE(folio_test_flag(back, PG_active));
+		folio_put(back);
+	}
+}
+
+TEST_F(Generations, SwappinessZeroLeavesAnonymousMemoryAlone)
+{
+	folio *anon[4];
+	for (folio *&a : anon)
+		a = anonymous();
+	for (u32 i = 0; i < 64; i++)
+		(void)cached(i);
+	int gen_before[4];
+	for (int i = 0; i < 4; i++)
+		gen_before[i] = lru_gen_folio_gen(anon[i]);
+	long anon_scanned = node_stat[NS_PGSCAN_ANON], file_scanned = node_stat[NS_PGSCAN_FILE];
+	for (int round = 0; round < 6; round++) {
+		reclaim_request rr = {};
+		rr.gfp_mask = GFP_KERNEL;
+		rr.flags = RR_MAY_WRITEPAGE | RR_MAY_UNMAP; /* may not swap: swappiness 0 */
+		rr.priority = 0;
+		rr.nr_to_reclaim = 16;
+		rr.reclaim_idx = MAX_NR_ZONES - 1;
+		(void)lru_gen_scan_node(&contig_page_data, &rr);
+	}
+	EXPECT_GT(node_stat[NS_PGSCAN_FILE], file_scanned);
+	EXPECT_EQ(node_stat[NS_PGSCAN_ANON], anon_scanned);
+	EXPECT_LT(m.nrpages, 64u) << "file pages were reclaimed";
+	for (int i = 0; i < 4; i++) {
+		EXPECT_TRUE(folio_test_flag(anon[i], PG_lru));
+		EXPECT_EQ(lru_gen_folio_gen(anon[i]), gen_before[i]) << "not moved by aging";
+		folio_put(anon[i]);
+	}
+}
+
+} // namespace

@@ -20,6 +20,7 @@
 #include <norva/mutex.h>
 #include <norva/pagemap.h>
 #include <norva/pgtable.h>
+#include <norva/preempt.h>
 #include <norva/printk.h>
 #include <norva/sched.h>
 #include <norva/shrinker.h>
@@ -55,9 +56,13 @@ constexpr unsigned long ACTIVE = 1ul << PG_active;
 unsigned extra_switches;
 constinit DEFINE_MUTEX(switch_lock);
 
-/* kswapd's walk record, and the task whose eviction the look-around serves. */
+/*
+ * kswapd's walk record, and the task whose eviction the look-around
+ * serves with its walk record (read under a page-table lock, so with
+ * preemption off, by that task only).
+ */
 gen_walk_record kswapd_walk;
-gen_walk_record *active_walk;
+gen_walk_record *lookaround_walk;
 task_struct *lookaround_owner;
 
 lru_generations &gens(node_lru *lru) NO_THREAD_SAFETY_ANALYSIS
@@ -344,14 +349,23 @@ void apply_walk(lru_generations &g, gen_walk_record *walk)
 }
 
 /* Reclaims an isolated list and puts back the rest: pages reclaimed. */
-unsigned long evict_list(lru_generations &g, list_head *list, reclaim_request *rr,
-			 unsigned long isolated, bool first, list_head *retry)
+unsigned long evict_list(lru_generations &g, gen_walk_record *walk, list_head *list,
+			 reclaim_request *rr, unsigned long isolated, bool first, list_head *retry)
 {
 	reclaim_list_stats st = {};
 	unsigned long scanned_before = rr->nr_scanned;
-	lookaround_owner = get_current();
+	task_struct *me = get_current();
+	preempt_disable();
+	lookaround_owner = me;
+	lookaround_walk = walk;
+	preempt_enable();
 	unsigned long reclaimed = reclaim_isolated_folios(list, &contig_page_data, rr, &st, false);
-	lookaround_owner = nullptr;
+	preempt_disable();
+	if (lookaround_owner == me) {
+		lookaround_owner = nullptr;
+		lookaround_walk = nullptr;
+	}
+	preempt_enable();
 	rr->nr_scanned = scanned_before;
 	rr->nr_reclaimed += reclaimed;
 	if (first) {
@@ -380,15 +394,15 @@ unsigned long evict_list(lru_generations &g, list_head *list, reclaim_request *r
 	(void)lru_putback_isolated(&node_lru_lists, list);
 	{
 		spin_guard_irqsave guard(&node_lru_lists.lock);
-		apply_walk(g, active_walk);
+		apply_walk(g, walk);
 	}
 	count_reclaimer(NS_PGSTEAL_KSWAPD, NS_PGSTEAL_DIRECT, reclaimed);
 	return reclaimed;
 }
 
 /* One eviction batch: pages scanned. */
-unsigned long evict_batch(lru_generations &g, reclaim_request *rr, int swappiness,
-			  unsigned long batch) NO_THREAD_SAFETY_ANALYSIS
+unsigned long evict_batch(lru_generations &g, gen_walk_record *walk, reclaim_request *rr,
+			  int swappiness, unsigned long batch) NO_THREAD_SAFETY_ANALYSIS
 {
 	LIST_HEAD(list);
 	unsigned long scanned = 0, isolated = 0;
@@ -415,12 +429,12 @@ unsigned long evict_batch(lru_generations &g, reclaim_request *rr, int swappines
 	node_stat_add(&contig_page_data, file ? NS_NR_ISOLATED_FILE : NS_NR_ISOLATED_ANON,
 		      long(isolated));
 	LIST_HEAD(retry);
-	unsigned long reclaimed = evict_list(g, &list, rr, isolated, true, &retry);
+	unsigned long reclaimed = evict_list(g, walk, &list, rr, isolated, true, &retry);
 	if (!list_empty(&retry)) {
 		unsigned long n = 0;
 		for (list_head *e = retry.next; e != &retry; e = e->next)
 			n += folio_nr_pages(lru_entry_folio(e));
-		reclaimed += evict_list(g, &retry, rr, n, false, nullptr);
+		reclaimed += evict_list(g, walk, &retry, rr, n, false, nullptr);
 	}
 	node_stat_add(&contig_page_data, file ? NS_NR_ISOLATED_FILE : NS_NR_ISOLATED_ANON,
 		      -long(isolated));
@@ -678,7 +692,6 @@ unsigned long lru_gen_scan_node(pglist_data *pgdat, reclaim_request *rr)
 		walk = &own;
 	if (walk)
 		walk->lru = &node_lru_lists;
-	active_walk = walk;
 	if (rr->priority == RECLAIM_DEF_PRIORITY && rr->nr_to_reclaim >= LRU_GEN_BATCH)
 		reclaim_initial_priority(pgdat, rr);
 	unsigned long reclaimed_before = rr->nr_reclaimed;
@@ -709,7 +722,7 @@ unsigned long lru_gen_scan_node(pglist_data *pgdat, reclaim_request *rr)
 			last = true;
 		}
 		unsigned long batch = min(scan, static_cast<unsigned long>(LRU_GEN_BATCH));
-		unsigned long done = evict_batch(g, rr, swappiness, batch);
+		unsigned long done = evict_batch(g, walk, rr, swappiness, batch);
 		if (!done)
 			break;
 		scan -= min(scan, done);
@@ -724,7 +737,6 @@ unsigned long lru_gen_scan_node(pglist_data *pgdat, reclaim_request *rr)
 	}
 	(void)shrinkers_scan_all(rr->gfp_mask, 0, nullptr, rr->priority);
 	reclaim_absorb_slab_pages(rr);
-	active_walk = nullptr;
 	unsigned long pass = kswapd ? rr->nr_reclaimed : rr->nr_reclaimed - reclaimed_before;
 	if (kswapd)
 		rr->nr_reclaimed += reclaimed_before;
@@ -802,7 +814,7 @@ bool lru_gen_scan_neighbours(vm_area_struct *area, unsigned long addr, u32 *ptep
 	}
 	lru_generations &g = gens(&node_lru_lists);
 	unsigned young_gen = gen_of_seq(g.newest_seq);
-	gen_walk_record *walk = active_walk;
+	gen_walk_record *walk = lookaround_walk;
 	static bool warned;
 	folio *prev = nullptr;
 	bool prev_dirty = false;

@@ -18,9 +18,11 @@
 #include <norva/err.h>
 #include <norva/fs.h>
 #include <norva/jiffies.h>
+#include <norva/list_lru.h>
 #include <norva/lru.h>
 #include <norva/pagemap.h>
 #include <norva/radix-tree.h>
+#include <norva/shrinker.h>
 #include <norva/vmscan.h>
 #include <norva/vmstat.h>
 #include <norva/workingset.h>
@@ -319,6 +321,89 @@ TEST_F(Generations, SwappinessZeroLeavesAnonymousMemoryAlone)
 		EXPECT_EQ(lru_gen_folio_gen(anon[i]), gen_before[i]) << "not moved by aging";
 		folio_put(anon[i]);
 	}
+}
+
+} // namespace
+
+namespace
+{
+
+/* Shadow entries, one per index node, in a mapping without host. */
+struct ShadowNodes : Generations {
+	page_cache_mapping sm = {};
+	unsigned long saved_present = 0;
+
+	void SetUp() override
+	{
+		Generations::SetUp();
+		ASSERT_EQ(list_lru_init(&shadow_node_list), 0);
+		mapping_init_index(&sm);
+		saved_present = contig_page_data.node_present_pages;
+		/* Half of 40 present pages: 20 shadow nodes are worth keeping. */
+		contig_page_data.node_present_pages = 40;
+	}
+	void TearDown() override
+	{
+		XA_CURSOR(xas, &sm.index, 0);
+		mapping_track_shadows(&xas, &sm);
+		void *entry;
+		xas_lock_irq(&xas);
+		xas_for_each(&xas, entry, ~0u) xas_store_entry(&xas, nullptr);
+		xas_unlock_irq(&xas);
+		EXPECT_EQ(node_stat[NS_WORKINGSET_NODES], 0) << "every node left the list";
+		list_lru_destroy(&shadow_node_list);
+		contig_page_data.node_present_pages = saved_present;
+		Generations::TearDown();
+	}
+	void shadow_node(u32 n)
+	{
+		XA_CURSOR(xas, &sm.index, n * 16 + 1);
+		mapping_track_shadows(&xas, &sm);
+		do {
+			xas_lock_irq(&xas);
+			xas_store_entry(&xas, xa_mk_value(n));
+			xas_unlock_irq(&xas);
+		} while (xas_retry_alloc(&xas, GFP_KERNEL));
+	}
+	long count(void)
+	{
+		shrink_request req = {};
+		req.gfp = GFP_KERNEL;
+		return workingset_shadow_count(nullptr, &req);
+	}
+};
+
+TEST_F(ShadowNodes, QuietUpToHalfThePresentPagesThenTrimsTheExcess)
+{
+	EXPECT_EQ(count(), SHRINK_RESULT_EMPTY);
+	for (u32 n = 0; n < 20; n++)
+		shadow_node(n);
+	EXPECT_EQ(node_stat[NS_WORKINGSET_NODES], 20);
+	EXPECT_EQ(count(), 0) << "at the limit";
+	for (u32 n = 20; n < 25; n++)
+		shadow_node(n);
+	EXPECT_EQ(count(), 5);
+	/* A folio in a node takes it off the list: it no longer holds shadows only. */
+	folio *f = page_folio(alloc_page(GFP_HIGHUSER_MOVABLE));
+	ASSERT_EQ(mapping_insert_folio(&sm, f, 24 * 16 + 2, GFP_KERNEL, nullptr), 0);
+	EXPECT_EQ(count(), 4);
+	shrink_request req = {};
+	req.gfp = GFP_KERNEL;
+	req.nr_to_scan = 4;
+	long reclaimed = node_stat[NS_WORKINGSET_NODERECLAIM];
+	EXPECT_EQ(workingset_shadow_scan(nullptr, &req), 4);
+	EXPECT_EQ(node_stat[NS_WORKINGSET_NODERECLAIM], reclaimed + 4);
+	EXPECT_EQ(count(), 0);
+	unsigned long left = 0;
+	for (u32 n = 0; n < 25; n++)
+		left += xa_is_value(xa_load(&sm.index, n * 16 + 1));
+	EXPECT_EQ(left, 21u) << "four nodes went with their shadows";
+	EXPECT_EQ(xa_load(&sm.index, 1), nullptr) << "the oldest first";
+	EXPECT_EQ(xa_load(&sm.index, 24 * 16 + 2), f) << "the folio's node stays";
+	xa_lock_irq(&sm.index);
+	mapping_erase_folio(f, nullptr);
+	xa_unlock_irq(&sm.index);
+	folio_put_refs(f, 2);
 }
 
 } // namespace

@@ -43,7 +43,9 @@ unsigned long node_pages(node_stat_item item)
 	return v > 0 ? static_cast<unsigned long>(v) : 0;
 }
 
-long shadow_count(shrinker *, shrink_request *req)
+} // namespace
+
+extern "C" long workingset_shadow_count(shrinker *, shrink_request *req)
 {
 	unsigned long n = list_lru_count_node(&shadow_node_list, req->nid);
 	if (!n)
@@ -52,6 +54,9 @@ long shadow_count(shrinker *, shrink_request *req)
 	unsigned long limit = contig_page_data.node_present_pages >> 1;
 	return n > limit ? long(n - limit) : 0;
 }
+
+namespace
+{
 
 list_lru_walk_status shadow_node_isolate(list_head *item, list_lru_one *part,
 					 void *) NO_THREAD_SAFETY_ANALYSIS
@@ -92,12 +97,17 @@ list_lru_walk_status shadow_node_isolate(list_head *item, list_lru_one *part,
 	return LRU_WALK_REMOVED_RETRY;
 }
 
-long shadow_scan(shrinker *, shrink_request *req)
+} // namespace
+
+extern "C" long workingset_shadow_scan(shrinker *, shrink_request *req)
 {
 	unsigned long budget = req->nr_to_scan;
 	return long(list_lru_walk_one_irqsafe(&shadow_node_list, req->nid, nullptr,
 					      shadow_node_isolate, nullptr, &budget));
 }
+
+namespace
+{
 
 int workingset_init(void)
 {
@@ -115,8 +125,8 @@ int workingset_init(void)
 		pr_warn("workingset: no shadow-node shrinker\n");
 		return 0;
 	}
-	s->count = shadow_count;
-	s->scan = shadow_scan;
+	s->count = workingset_shadow_count;
+	s->scan = workingset_shadow_scan;
 	s->seeks = 0;
 	shrinker_register(s);
 	workingset_shadow_shrinker = s;

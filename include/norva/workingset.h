@@ -25,4 +25,7 @@ void mapping_track_shadows(xarray_cursor *xas, page_cache_mapping *m);
 /* The nodes of shadows only, and the "mm-shadow" shrinker that trims them. */
 extern list_lru shadow_node_list;
 extern shrinker *workingset_shadow_shrinker;
+struct shrink_request;
+long workingset_shadow_count(shrinker *s, shrink_request *req);
+long workingset_shadow_scan(shrinker *s, shrink_request *req);
 }

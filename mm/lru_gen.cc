@@ -444,14 +444,14 @@ unsigned long evict_batch(lru_generations &g, gen_walk_record *walk, reclaim_req
 	return scanned;
 }
 
-bool zones_balanced_for_kswapd(pglist_data *pgdat)
+bool zones_balanced_for_kswapd(pglist_data *pgdat, int highest)
 {
-	for (int i = 0; i < MAX_NR_ZONES; i++) {
+	for (int i = 0; i <= highest && i < MAX_NR_ZONES; i++) {
 		zone *z = &pgdat->node_zones[i];
 		if (!z->managed_pages)
 			continue;
-		if (!zone_watermark_check(z, 0, wmark_pages(z, WMARK_HIGH) + LRU_GEN_BATCH,
-					  MAX_NR_ZONES - 1, 0))
+		if (!zone_watermark_check(z, 0, wmark_pages(z, WMARK_HIGH) + LRU_GEN_BATCH, highest,
+					  0))
 			return false;
 	}
 	return true;
@@ -730,7 +730,7 @@ unsigned long lru_gen_scan_node(pglist_data *pgdat, reclaim_request *rr)
 			break;
 		if (rr->nr_reclaimed >= max(rr->nr_to_reclaim, gap))
 			break;
-		if (kswapd && rr->order <= 0 && zones_balanced_for_kswapd(pgdat))
+		if (kswapd && rr->order <= 0 && zones_balanced_for_kswapd(pgdat, rr->reclaim_idx))
 			break;
 		if (last)
 			break;

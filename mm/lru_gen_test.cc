@@ -323,6 +323,45 @@ TEST_F(Generations, SwappinessZeroLeavesAnonymousMemoryAlone)
 	}
 }
 
+/* One generation scan at priority 0 that may write and unmap but not swap: file only. */
+void scan_file_once(void)
+{
+	reclaim_request rr = {};
+	rr.gfp_mask = GFP_KERNEL;
+	rr.flags = RR_MAY_WRITEPAGE | RR_MAY_UNMAP;
+	rr.priority = 0;
+	rr.nr_to_reclaim = 64;
+	rr.reclaim_idx = MAX_NR_ZONES - 1;
+	(void)lru_gen_scan_node(&contig_page_data, &rr);
+}
+
+TEST_F(Generations, EvictionProtectsByTierAsRefaultsSay)
+{
+	struct row {
+		bool tier1_refaults; /* tier 1 refaults far more than tier 0 */
+		bool twice_kept;
+	} rows[] = {{false, false}, {true, true}};
+	for (const row &r : rows) {
+		truncate_inode_pages(&m, 0);
+		folio *busy = cached(1), *twice = cached(2), *plain = cached(3);
+		for (folio *f : {busy, twice, plain})
+			flags_clear(f);
+		for (int n = 0; n < 5; n++)
+			folio_mark_accessed(busy);
+		folio_mark_accessed(twice);
+		folio_mark_accessed(twice);
+		for (int t = 0; t < LRU_GEN_TIERS; t++)
+			g.refaulted[1][t] = g.avg_refaulted[1][t] = g.avg_total[1][t] = 0;
+		if (r.tier1_refaults)
+			g.refaulted[1][1] = g.avg_refaulted[1][1] = g.avg_total[1][1] = 1000;
+		scan_file_once();
+		SCOPED_TRACE(r.tier1_refaults ? "tier 1 refaults" : "no refaults");
+		EXPECT_TRUE(xa_is_value(xa_load(&m.index, 3))) << "a page used once is evicted";
+		EXPECT_EQ(xa_load(&m.index, 1), busy) << "a fully used page is moved up";
+		EXPECT_EQ(xa_load(&m.index, 2) == twice, r.twice_kept);
+	}
+}
+
 } // namespace
 
 namespace

@@ -14,6 +14,7 @@
 
 #include "area_test_fixture.h"
 #include "internal.h"
+#include <asm/current.h>
 #include <norva/backing-dev.h>
 #include <norva/err.h>
 #include <norva/fs.h>
@@ -360,6 +361,26 @@ TEST_F(Generations, EvictionProtectsByTierAsRefaultsSay)
 		EXPECT_EQ(xa_load(&m.index, 1), busy) << "a fully used page is moved up";
 		EXPECT_EQ(xa_load(&m.index, 2) == twice, r.twice_kept);
 	}
+}
+
+/* What the slab's page free reports reaches only the record of the task reclaiming. */
+TEST_F(Generations, SlabPagesFreedByAReclaimerCountAsReclaimed)
+{
+	task_reclaim_record rec = {};
+	reclaim_request rr = {};
+	rr.record = &rec;
+	reclaim_count_slab_pages(2);
+	EXPECT_EQ(rec.slab_pages, 0u) << "not reclaiming";
+	task_set_reclaim_record(get_current(), &rec);
+	reclaim_count_slab_pages(2);
+	reclaim_count_slab_pages(1);
+	EXPECT_EQ(rec.slab_pages, 3u);
+	reclaim_absorb_slab_pages(&rr);
+	EXPECT_EQ(rr.nr_reclaimed, 3u);
+	EXPECT_EQ(rec.slab_pages, 0u);
+	task_set_reclaim_record(get_current(), nullptr);
+	reclaim_count_slab_pages(2);
+	EXPECT_EQ(rec.slab_pages, 0u) << "the record is gone";
 }
 
 } // namespace

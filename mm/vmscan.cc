@@ -186,8 +186,11 @@ int kswapd_balance_node(pglist_data *pgdat, int order, int highest)
 	}
 	unsigned long total_reclaimed = 0;
 	bool trim_switched_off = false;
+	task_reclaim_record record = {};
+	task_set_reclaim_record(get_current(), &record);
 restart:
 	reclaim_request rr = {};
+	rr.record = &record;
 	rr.gfp_mask = GFP_KERNEL;
 	rr.order = s8(order);
 	rr.flags = RR_MAY_UNMAP;
@@ -268,6 +271,7 @@ restart:
 	}
 	kcompactd_wake(pgdat->node_id, 10, highest);
 	reclaim_snapshot_refaults(pgdat);
+	task_set_reclaim_record(get_current(), nullptr);
 	return rr.order;
 }
 
@@ -434,6 +438,52 @@ void kswapd_wake_for_zone(zone *z, gfp_mask gfp, unsigned order, int highest_zon
 	}
 	if (!(gfp & __GFP_DIRECT_RECLAIM))
 		kcompactd_wake(pgdat->node_id, order, highest_zoneidx);
+}
+
+namespace
+{
+/*
+ * The reclaim records of the tasks reclaiming now, by task: few tasks
+ * reclaim at once; past the table's size a task reclaims without one.
+ */
+constexpr unsigned RECORD_SLOTS = 8;
+struct record_slot {
+	task_struct *task;
+	task_reclaim_record *record;
+} record_slots[RECORD_SLOTS];
+DEFINE_SPINLOCK(record_lock);
+
+record_slot *slot_of(task_struct *t)
+{
+	for (record_slot &s : record_slots)
+		if (s.task == t)
+			return &s;
+	return nullptr;
+}
+} // namespace
+
+void task_set_reclaim_record(task_struct *t, task_reclaim_record *record)
+{
+	spin_guard_irqsave guard(&record_lock);
+	record_slot *s = slot_of(t);
+	WARN_ON_ONCE(record ? s != nullptr : s == nullptr);
+	if (!record) {
+		if (s)
+			*s = {};
+		return;
+	}
+	if (!s)
+		s = slot_of(nullptr);
+	if (s)
+		*s = {t, record};
+}
+
+void reclaim_count_slab_pages(unsigned long pages)
+{
+	task_struct *me = get_current();
+	spin_guard_irqsave guard(&record_lock);
+	if (record_slot *s = slot_of(me))
+		s->record->slab_pages += pages;
 }
 
 void reclaim_absorb_slab_pages(reclaim_request *rr)
@@ -736,6 +786,7 @@ unsigned long reclaim_for_allocation(zone_ref_list *zl, unsigned order, gfp_mask
 		return 1;
 	task_reclaim_record record = {};
 	rr.record = &record;
+	task_set_reclaim_record(get_current(), &record);
 	vm_event_count(
 	    rr.reclaim_idx == ZONE_MOVABLE ? VE_ALLOCSTALL_MOVABLE : VE_ALLOCSTALL_NORMAL, 1);
 	unsigned long result = 0;
@@ -791,6 +842,7 @@ unsigned long reclaim_for_allocation(zone_ref_list *zl, unsigned order, gfp_mask
 		}
 		break;
 	}
+	task_set_reclaim_record(get_current(), nullptr);
 	return result;
 }
 

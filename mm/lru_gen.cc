@@ -32,8 +32,6 @@
 #include <norva/vmstat.h>
 #include <norva/writeback.h>
 
-#include <asm/setup.h>
-
 #include "internal.h"
 
 extern "C" {
@@ -852,7 +850,10 @@ bool lru_gen_scan_neighbours(vm_area_struct *area, unsigned long addr, u32 *ptep
 		u32 v = *e;
 		if (!pte_present(v) || !(v & _PAGE_ACCESSED))
 			continue;
-		if (pte_pfn(v) > max_pfn) {
+		unsigned long pfn = pte_pfn(v);
+		if (pfn < contig_page_data.node_start_pfn)
+			continue;
+		if (pfn >= contig_page_data.node_start_pfn + contig_page_data.node_spanned_pages) {
 			if (!warned) {
 				warned = true;
 				WARN_ON_ONCE(1);

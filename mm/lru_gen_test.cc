@@ -22,6 +22,7 @@
 #include <norva/list_lru.h>
 #include <norva/lru.h>
 #include <norva/pagemap.h>
+#include <norva/pgtable.h>
 #include <norva/radix-tree.h>
 #include <norva/shrinker.h>
 #include <norva/vmscan.h>
@@ -381,6 +382,35 @@ TEST_F(Generations, SlabPagesFreedByAReclaimerCountAsReclaimed)
 	task_set_reclaim_record(get_current(), nullptr);
 	reclaim_count_slab_pages(2);
 	EXPECT_EQ(rec.slab_pages, 0u) << "the record is gone";
+}
+
+/* Young neighbours of a referenced entry are aged with it; an old entry is not young. */
+TEST_F(Generations, LookAroundAgesYoungNeighbours)
+{
+	constexpr unsigned long base = 0x10000000;
+	write_lock();
+	vm_area_struct *a = add_area(base, 4, VM_READ | VM_WRITE | VM_MAYREAD | VM_MAYWRITE);
+	for (unsigned i = 0; i < 4; i++)
+		write_fault(a, base + i * PAGE_SIZE);
+	write_unlock();
+	lru_drain_local_batches();
+	ppc_pte *table = static_cast<ppc_pte *>(__va(*mm_dir_entry(&mm, base)));
+	ppc_pte *first = table + pte_index(base);
+	folio *neighbour[3];
+	for (unsigned i = 1; i < 4; i++) {
+		ASSERT_TRUE(first[i] & _PAGE_ACCESSED) << "faulted in young";
+		neighbour[i - 1] = page_folio(pfn_to_page(pte_pfn(first[i])));
+		ASSERT_GE(lru_gen_folio_gen(neighbour[i - 1]), 0);
+		flags_clear(neighbour[i - 1]);
+	}
+	first[2] &= ~_PAGE_ACCESSED; /* one neighbour was not used since */
+	EXPECT_TRUE(lru_gen_scan_neighbours(a, base, first));
+	for (unsigned i = 0; i < 4; i++)
+		EXPECT_FALSE(first[i] & _PAGE_ACCESSED) << i;
+	EXPECT_TRUE(folio_test_flag(neighbour[0], PG_referenced));
+	EXPECT_FALSE(folio_test_flag(neighbour[1], PG_referenced)) << "it was not young";
+	EXPECT_TRUE(folio_test_flag(neighbour[2], PG_referenced));
+	EXPECT_FALSE(lru_gen_scan_neighbours(a, base, first)) << "no longer young";
 }
 
 } // namespace

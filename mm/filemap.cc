@@ -184,6 +184,7 @@ int mapping_insert_folio(page_cache_mapping *m, folio *f, u32 index, gfp_mask gf
 {
 	BUG_ON(folio_order(f) != 0);
 	XA_CURSOR(xas, &m->index, index);
+	mapping_track_shadows(&xas, m);
 	gfp &= INDEX_NODE_GFP;
 	long nr = folio_nr_pages(f);
 	folio_ref_add(f, int(nr));
@@ -490,6 +491,7 @@ void mapping_erase_folio(folio *f, void *shadow) NO_THREAD_SAFETY_ANALYSIS
 {
 	auto *m = static_cast<page_cache_mapping *>(f->head.mapping);
 	XA_CURSOR(xas, &m->index, f->head.file_index);
+	mapping_track_shadows(&xas, m);
 	mapping_unaccount_folio(m, f);
 	xas_store_entry(&xas, shadow);
 	xas_reset_marks(&xas);

@@ -440,6 +440,8 @@ TEST_F(PageCache, AFolioHeldOnlyByThePendingAddIsFreedUnlisted)
 
 TEST_F(PageCache, MarkingAPendingFolioAccessedListsItActive)
 {
+	/* The classic lists' rule: the generation lists count accesses instead. */
+	lru_gen_switch(false);
 	long active = node(NS_NR_ACTIVE_FILE);
 	folio *f = cached(9);
 	ASSERT_FALSE(folio_test_flag(f, PG_lru)) << "still in the add batch";
@@ -451,6 +453,7 @@ TEST_F(PageCache, MarkingAPendingFolioAccessedListsItActive)
 	EXPECT_EQ(node(NS_NR_ACTIVE_FILE), active + 1);
 	truncate_inode_pages(&rf.m, 0);
 	EXPECT_EQ(node(NS_NR_ACTIVE_FILE), active) << "taken off its list when freed";
+	lru_gen_switch(true);
 }
 
 TEST_F(PageCache, TheAddStepCullsAndRescuesByEvictability)
@@ -547,18 +550,20 @@ TEST_F(PageCache, FoliosOfLockedAreasGoThroughTheMlockBatch)
 
 TEST(MlockCount, SaturatesAndStaysBesideTheOtherFlags)
 {
+	/* The count is a field of unevictable folios only. */
+	constexpr unsigned long others =
+	    (1ul << PG_referenced) | (1ul << PG_unevictable) | (1ul << PAGE_ZONE_SHIFT);
 	folio f = {};
-	f.head.flags = (1ul << PG_referenced) | (1ul << PAGE_ZONE_SHIFT);
+	f.head.flags = others;
 	folio_mlock_count_set(&f, 3);
 	EXPECT_EQ(folio_mlock_count_add(&f, -5), 0u) << "never below 0";
 	folio_mlock_count_set(&f, FOLIO_MLOCK_COUNT_MAX - 1);
 	EXPECT_EQ(folio_mlock_count_add(&f, 1), FOLIO_MLOCK_COUNT_MAX);
 	EXPECT_EQ(folio_mlock_count_add(&f, 1), FOLIO_MLOCK_COUNT_MAX) << "saturated";
 	EXPECT_EQ(folio_mlock_count_add(&f, -1), FOLIO_MLOCK_COUNT_MAX) << "no longer exact: stays";
-	EXPECT_EQ(f.head.flags & ~FOLIO_MLOCK_COUNT_MASK,
-		  (1ul << PG_referenced) | (1ul << PAGE_ZONE_SHIFT));
+	EXPECT_EQ(f.head.flags & ~FOLIO_MLOCK_COUNT_MASK, others);
 	folio_mlock_count_set(&f, 0);
-	EXPECT_EQ(f.head.flags, (1ul << PG_referenced) | (1ul << PAGE_ZONE_SHIFT));
+	EXPECT_EQ(f.head.flags, others);
 }
 
 TEST_F(PageCache, TheReferenceLimitGivesWayOnlyToPrivilegedTasks)

@@ -299,7 +299,8 @@ extern "C" void oom_choose_victim(oom_request *req) NO_THREAD_SAFETY_ANALYSIS
 			req->chosen = OOM_CHOSEN_ABORT;
 			break;
 		}
-		long points = oom_badness_points(p, req->totalpages);
+		long points =
+		    p->signal->oom_origin ? 0x7fffffffl : oom_badness_points(p, req->totalpages);
 		if (points == OOM_BADNESS_NEVER || points < req->chosen_points)
 			continue;
 		if (req->chosen)

@@ -7,6 +7,7 @@
  */
 #include <norva/bug.h>
 #include <norva/file.h>
+#include <norva/lru_gen.h>
 #include <norva/mm.h>
 #include <norva/page_cache.h>
 #include <norva/pgtable.h>
@@ -127,7 +128,11 @@ bool referenced_one(folio *f, vm_area_struct *area, unsigned long addr, void *ar
 			st->hits = -1;
 			return false;
 		}
-		hit |= pte_clear_young_flush(area, w.walk_addr, w.entry_ptr);
+		/* Under generation eviction, young neighbours are aged along with it. */
+		if (lru_gen_lookaround_wanted())
+			hit |= lru_gen_scan_neighbours(area, w.walk_addr, w.entry_ptr);
+		else
+			hit |= pte_clear_young_flush(area, w.walk_addr, w.entry_ptr);
 		st->left--;
 	}
 	if (hit) {

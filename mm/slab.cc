@@ -24,6 +24,8 @@
 
 #include "../kernel/workqueue_internal.h"
 #include "internal.h"
+#include <norva/vmscan.h>
+
 #include "slab_internal.h"
 
 /* Flags that block sheaves; request bits a slab page may not carry. */
@@ -55,6 +57,8 @@ static page *slab_pages_alloc(gfp_mask gfp, unsigned order)
 /* Slab and large-block pages come with a reference, which freeing drops. */
 static void slab_pages_free(page *p, unsigned order)
 {
+	/* A cache shrunk by reclaim gives these pages back to its reclaimer's count. */
+	reclaim_count_slab_pages(1ul << order);
 	__free_pages(p, order);
 }
 

@@ -2,8 +2,9 @@
  * The LRU lists of the memory node and the folio batches that feed them:
  * folios wait in a CPU's batch (holding one reference each) until 31 have
  * gathered, so the list lock is taken once per batch. A folio whose only
- * reference is its batch's when the batch moves is freed unlisted. The
- * classic lists serve until the multi-generation LRU comes with reclaim.
+ * reference is its batch's when the batch moves is freed unlisted. While
+ * the multi-generation LRU is on, evictable folios go to its generation
+ * lists instead of the classic ones.
  * Folios of locked areas go through the mlock batch to the unevictable list.
  */
 #include <asm/irqflags.h>
@@ -39,6 +40,9 @@ void lru_count(folio *f, lru_list_kind kind, long nr)
 
 void lru_list_add(folio *f, bool tail) NO_THREAD_SAFETY_ANALYSIS
 {
+	/* At the tail means "being reclaimed": the oldest generation's tail. */
+	if (lru_gen_folio_insert(&node_lru_lists, f, tail))
+		return;
 	lru_list_kind kind = folio_lru_kind(f);
 	if (tail)
 		list_add_tail(&f->head.lru, &node_lru_lists.lists[kind]);
@@ -49,6 +53,8 @@ void lru_list_add(folio *f, bool tail) NO_THREAD_SAFETY_ANALYSIS
 
 void lru_list_del(folio *f)
 {
+	if (lru_gen_folio_remove(&node_lru_lists, f, false))
+		return;
 	list_del(&f->head.lru);
 	lru_list_kind kind = folio_lru_kind(f);
 	lru_count(f, kind, -long(folio_nr_pages(f)));
@@ -104,13 +110,14 @@ void file_deactivate_step(folio *f)
 		lru_list_add(f, true);
 		vm_event_count(VE_PGROTATED, folio_nr_pages(f));
 	}
-	if (active)
+	if (active || lru_gen_enabled())
 		vm_event_count(VE_PGDEACTIVATE, folio_nr_pages(f));
 }
 
 void deactivate_step(folio *f)
 {
-	if (folio_test_flag(f, PG_unevictable) || !folio_test_flag(f, PG_active))
+	if (folio_test_flag(f, PG_unevictable) ||
+	    (!folio_test_flag(f, PG_active) && !lru_gen_enabled()))
 		return;
 	lru_list_del(f);
 	folio_clear_flag(f, PG_active);
@@ -127,7 +134,10 @@ void lazyfree_step(folio *f)
 		return;
 	lru_list_del(f);
 	folio_clear_flag(f, PG_active);
-	folio_clear_flag(f, PG_referenced);
+	if (lru_gen_enabled())
+		(void)lru_gen_folio_forget_refs(f);
+	else
+		folio_clear_flag(f, PG_referenced);
 	folio_clear_flag(f, PG_swapbacked);
 	lru_list_add(f, false);
 	vm_event_count(VE_PGLAZYFREE, folio_nr_pages(f));
@@ -138,6 +148,28 @@ constexpr lru_move_step move_steps[NR_LRU_BATCHES] = {
 };
 
 /* Frees folios whose last reference went, as one batch. */
+/*
+ * Generation form of an access: the first sets referenced, the next three
+ * count up to 3, and one more marks the working set.
+ */
+void lru_gen_mark_accessed(folio *f)
+{
+	constexpr unsigned long refs_mask = LRU_REFS_MASK, referenced = 1ul << PG_referenced,
+				workingset = 1ul << PG_workingset;
+	unsigned long old = __atomic_load_n(&f->head.flags, __ATOMIC_RELAXED), want;
+	do {
+		if (!(old & referenced))
+			want = (old & ~refs_mask) | referenced;
+		else if ((old & refs_mask) != refs_mask)
+			want = old + (1ul << LRU_REFS_SHIFT);
+		else
+			want = old | workingset;
+		if (want == old)
+			return;
+	} while (!__atomic_compare_exchange_n(&f->head.flags, &old, want, true, __ATOMIC_RELAXED,
+					      __ATOMIC_RELAXED));
+}
+
 void folio_batch_free(folio_batch *b)
 {
 	for (unsigned i = 0; i < b->nr; i++) {
@@ -227,6 +259,7 @@ void node_lru_init(void) NO_THREAD_SAFETY_ANALYSIS
 	for (auto &b : lru_batches.batches)
 		folio_batch_init(&b);
 	lru_batching_disabled = 0;
+	lru_gen_init_node_lru(&node_lru_lists);
 }
 
 lru_list_kind folio_lru_kind(const folio *f)
@@ -281,13 +314,16 @@ void folio_queue_file_deactivation(folio *f)
 {
 	if (folio_test_flag(f, PG_unevictable) || !folio_test_flag(f, PG_lru))
 		return;
+	if (lru_gen_enabled() && lru_gen_folio_forget_refs(f))
+		return;
 	folio_batch_queue_lru_move(f, LRU_BATCH_FILE_DEACTIVATE);
 }
 
 void folio_queue_deactivation(folio *f)
 {
-	if (folio_test_flag(f, PG_unevictable) || !folio_test_flag(f, PG_lru) ||
-	    !folio_test_flag(f, PG_active))
+	if (folio_test_flag(f, PG_unevictable) || !folio_test_flag(f, PG_lru))
+		return;
+	if (lru_gen_enabled() ? lru_gen_folio_forget_refs(f) : !folio_test_flag(f, PG_active))
 		return;
 	folio_batch_queue_lru_move(f, LRU_BATCH_DEACTIVATE);
 }
@@ -312,6 +348,10 @@ void folio_mark_accessed(folio *f)
 {
 	if (folio_test_flag(f, PG_dropbehind))
 		return;
+	if (lru_gen_enabled() && !folio_test_flag(f, PG_unevictable)) {
+		lru_gen_mark_accessed(f);
+		return;
+	}
 	if (!folio_test_flag(f, PG_referenced)) {
 		folio_set_flag(f, PG_referenced);
 		return;

@@ -17,6 +17,7 @@
 #include <norva/preempt.h>
 #include <norva/rmap.h>
 #include <norva/string.h>
+#include <norva/workingset.h>
 #include <norva/writeback.h>
 
 namespace
@@ -53,6 +54,7 @@ void mapping_clear_shadows(page_cache_mapping *m, u32 first, u32 last) NO_THREAD
 	if (m->host)
 		spin_lock(&m->host->lock);
 	XA_CURSOR(xas, &m->index, first);
+	mapping_track_shadows(&xas, m);
 	void *entry;
 	xas_lock_irq(&xas);
 	xas_for_each(&xas, entry, last)

@@ -1,6 +1,7 @@
 /*
- * Page reclaim: kswapd, direct reclaim and the node scan over the classic
- * two-list LRU. The node scan balances anonymous against file pages by
+ * Page reclaim: kswapd, direct reclaim and the node scan, which hands the
+ * node to the multi-generation LRU (lru_gen.cc) while it is on and scans
+ * the classic two-list LRU otherwise. The node scan balances anonymous against file pages by
  * their recent costs, deactivates from the active lists, and hands the
  * pages taken from the inactive tails to reclaim_isolated_folios
  * (vmscan_list.cc). No swap writeout exists yet, so anonymous swap-backed
@@ -158,19 +159,6 @@ gfp_mask task_gfp_context(gfp_mask gfp)
 	return gfp;
 }
 
-/* A first priority low enough that a small inactive list is scanned at all. */
-void reclaim_initial_priority(pglist_data *, reclaim_request *rr)
-{
-	if (rr->priority != RECLAIM_DEF_PRIORITY || rr->nr_to_reclaim < RECLAIM_BATCH)
-		return;
-	unsigned long r = node_state(NS_NR_INACTIVE_FILE);
-	if (free_swap_slots())
-		r += node_state(NS_NR_INACTIVE_ANON);
-	auto fls = [](unsigned long x) { return x ? 32 - __builtin_clzl(x) : 0; };
-	int prio = fls(r) - 1 - fls(rr->nr_to_reclaim - 1);
-	rr->priority = s8(clamp(prio, 6, RECLAIM_DEF_PRIORITY));
-}
-
 bool kswapd_may_sleep(pglist_data *pgdat, int order, int highest)
 {
 	wake_up_all(&node_reclaim.pfmemalloc_wait);
@@ -198,8 +186,11 @@ int kswapd_balance_node(pglist_data *pgdat, int order, int highest)
 	}
 	unsigned long total_reclaimed = 0;
 	bool trim_switched_off = false;
+	task_reclaim_record record = {};
+	task_set_reclaim_record(get_current(), &record);
 restart:
 	reclaim_request rr = {};
+	rr.record = &record;
 	rr.gfp_mask = GFP_KERNEL;
 	rr.order = s8(order);
 	rr.flags = RR_MAY_UNMAP;
@@ -220,8 +211,6 @@ restart:
 			rr.flags |= RR_MAY_SWAP | RR_MAY_WRITEPAGE;
 		else
 			rr.flags &= u16(~(RR_MAY_SWAP | RR_MAY_WRITEPAGE));
-		if (free_swap_slots() && lru_inactive_is_low(LRU_INACTIVE_ANON))
-			(void)lru_shrink_list(LRU_ACTIVE_ANON, RECLAIM_BATCH, &rr);
 		unsigned long target = 0;
 		for (int i = 0; i <= rr.reclaim_idx; i++) {
 			zone *z = &pgdat->node_zones[i];
@@ -229,6 +218,11 @@ restart:
 				target += max(wmark_pages(z, WMARK_HIGH), 32ul);
 		}
 		rr.nr_to_reclaim = target;
+		/* Aging with its target known, so the first priority fits the lists. */
+		if (lru_gen_enabled())
+			lru_gen_kswapd_age(pgdat, &rr);
+		else if (free_swap_slots() && lru_inactive_is_low(LRU_INACTIVE_ANON))
+			(void)lru_shrink_list(LRU_ACTIVE_ANON, RECLAIM_BATCH, &rr);
 		reclaim_initial_priority(pgdat, &rr);
 		rr.nr_scanned = 0;
 		unsigned long pass_before = rr.nr_reclaimed;
@@ -277,6 +271,7 @@ restart:
 	}
 	kcompactd_wake(pgdat->node_id, 10, highest);
 	reclaim_snapshot_refaults(pgdat);
+	task_set_reclaim_record(get_current(), nullptr);
 	return rr.order;
 }
 
@@ -373,6 +368,27 @@ bool direct_reclaim_throttle(pglist_data *pgdat, gfp_mask gfp)
 
 extern "C" {
 
+/* A first priority low enough that a small inactive list is scanned at all. */
+void reclaim_initial_priority(pglist_data *, reclaim_request *rr)
+{
+	if (rr->priority != RECLAIM_DEF_PRIORITY || rr->nr_to_reclaim < RECLAIM_BATCH)
+		return;
+	unsigned long r = node_state(NS_NR_INACTIVE_FILE);
+	if (free_swap_slots())
+		r += node_state(NS_NR_INACTIVE_ANON);
+	auto fls = [](unsigned long x) { return x ? 32 - __builtin_clzl(x) : 0; };
+	int prio = fls(r) - 1 - fls(rr->nr_to_reclaim - 1);
+	rr->priority = s8(clamp(prio, 6, RECLAIM_DEF_PRIORITY));
+}
+
+void reclaim_node_balanced_reset(pglist_data *pgdat, const reclaim_request *rr)
+{
+	if (node_watermarks_balanced(pgdat, rr->order, rr->reclaim_idx)) {
+		__atomic_store_n(&node_reclaim.kswapd_failures, 0, __ATOMIC_RELAXED);
+		pgdat->reclaim_given_up = false;
+	}
+}
+
 bool pgdat_reclaim_hopeless(pglist_data *)
 {
 	return __atomic_load_n(&node_reclaim.kswapd_failures, __ATOMIC_RELAXED) >=
@@ -422,6 +438,52 @@ void kswapd_wake_for_zone(zone *z, gfp_mask gfp, unsigned order, int highest_zon
 	}
 	if (!(gfp & __GFP_DIRECT_RECLAIM))
 		kcompactd_wake(pgdat->node_id, order, highest_zoneidx);
+}
+
+namespace
+{
+/*
+ * The reclaim records of the tasks reclaiming now, by task: few tasks
+ * reclaim at once; past the table's size a task reclaims without one.
+ */
+constexpr unsigned RECORD_SLOTS = 8;
+struct record_slot {
+	task_struct *task;
+	task_reclaim_record *record;
+} record_slots[RECORD_SLOTS];
+DEFINE_SPINLOCK(record_lock);
+
+record_slot *slot_of(task_struct *t)
+{
+	for (record_slot &s : record_slots)
+		if (s.task == t)
+			return &s;
+	return nullptr;
+}
+} // namespace
+
+void task_set_reclaim_record(task_struct *t, task_reclaim_record *record)
+{
+	spin_guard_irqsave guard(&record_lock);
+	record_slot *s = slot_of(t);
+	WARN_ON_ONCE(record ? s != nullptr : s == nullptr);
+	if (!record) {
+		if (s)
+			*s = {};
+		return;
+	}
+	if (!s)
+		s = slot_of(nullptr);
+	if (s)
+		*s = {t, record};
+}
+
+void reclaim_count_slab_pages(unsigned long pages)
+{
+	task_struct *me = get_current();
+	spin_guard_irqsave guard(&record_lock);
+	if (record_slot *s = slot_of(me))
+		s->record->slab_pages += pages;
 }
 
 void reclaim_absorb_slab_pages(reclaim_request *rr)
@@ -534,6 +596,12 @@ scan_balance_kind reclaim_scan_balance(pglist_data *, reclaim_request *rr, unsig
 unsigned long reclaim_scan_node(pglist_data *pgdat, reclaim_request *rr)
 {
 	node_reclaim_state &s = node_reclaim;
+	if (lru_gen_enabled() || lru_gen_switching) {
+		bool switching = lru_gen_switching;
+		unsigned long gen_pass = lru_gen_scan_node(pgdat, rr);
+		if (!switching)
+			return gen_pass;
+	}
 again:
 	rr->fb_dirty = rr->fb_congested = rr->fb_writeback = rr->fb_immediate = rr->fb_taken = 0;
 	unsigned long reclaimed_before = rr->nr_reclaimed;
@@ -643,10 +711,8 @@ again:
 		if (!ready && inactive > gap && rr->nr_scanned != scanned_before)
 			goto again;
 	}
-	if (pass && node_watermarks_balanced(pgdat, rr->order, rr->reclaim_idx)) {
-		__atomic_store_n(&s.kswapd_failures, 0, __ATOMIC_RELAXED);
-		pgdat->reclaim_given_up = false;
-	}
+	if (pass)
+		reclaim_node_balanced_reset(pgdat, rr);
 	if (!pass && (rr->flags & RR_CACHE_TRIM))
 		rr->flags |= RR_CACHE_TRIM_FAILED;
 	return pass;
@@ -701,6 +767,8 @@ void reclaim_throttle_wait(pglist_data *pgdat, reclaim_throttle_reason reason)
 
 void reclaim_snapshot_refaults(pglist_data *)
 {
+	if (lru_gen_enabled() && !lru_gen_switching)
+		return;
 	node_reclaim.refaults_anon = node_state(NS_WORKINGSET_ACTIVATE_ANON);
 	node_reclaim.refaults_file = node_state(NS_WORKINGSET_ACTIVATE_FILE);
 }
@@ -718,6 +786,7 @@ unsigned long reclaim_for_allocation(zone_ref_list *zl, unsigned order, gfp_mask
 		return 1;
 	task_reclaim_record record = {};
 	rr.record = &record;
+	task_set_reclaim_record(get_current(), &record);
 	vm_event_count(
 	    rr.reclaim_idx == ZONE_MOVABLE ? VE_ALLOCSTALL_MOVABLE : VE_ALLOCSTALL_NORMAL, 1);
 	unsigned long result = 0;
@@ -773,6 +842,7 @@ unsigned long reclaim_for_allocation(zone_ref_list *zl, unsigned order, gfp_mask
 		}
 		break;
 	}
+	task_set_reclaim_record(get_current(), nullptr);
 	return result;
 }
 

@@ -22,6 +22,7 @@
 #include <norva/vmscan.h>
 #include <norva/vmstat.h>
 #include <norva/workingset.h>
+#include <norva/writeback.h>
 
 #include "internal.h"
 
@@ -81,6 +82,11 @@ ref_verdict check_references(folio *f, reclaim_list_stats *st)
 	if (refs == -1) {
 		st->ref_kept += folio_nr_pages(f);
 		return REF_KEEP;
+	}
+	if (lru_gen_enabled()) {
+		if (refs <= 0)
+			return REF_RECLAIM;
+		return lru_gen_note_reference(f, area_flags) ? REF_ACTIVATE : REF_KEEP;
 	}
 	bool was_referenced = folio_test_flag(f, PG_referenced);
 	folio_clear_flag(f, PG_referenced);
@@ -200,6 +206,9 @@ unsigned long lru_shrink_inactive_list(int kind, unsigned long count, reclaim_re
 	node_stat_add(&contig_page_data, file ? NS_PGROTATE_FILE : NS_PGROTATE_ANON,
 		      long(taken - reclaimed));
 	rr->nr_reclaimed += reclaimed;
+	/* Every page taken was dirty with no writeback queued: the flushers have work. */
+	if (st.unqueued_dirty == taken)
+		writeback_wake_all_flushers(WB_REASON_VMSCAN);
 	rr->fb_dirty += st.dirty;
 	rr->fb_congested += st.congested;
 	rr->fb_writeback += st.writeback;
@@ -299,6 +308,11 @@ unsigned long reclaim_isolated_folios(list_head *list, pglist_data *, reclaim_re
 			if (!anon_backed && !lazyfree) {
 				dirty = folio_test_flag(f, PG_dirty);
 				writeback = folio_test_flag(f, PG_writeback);
+				/* Private data may know better (buffers under I/O of a clean
+				 * folio). */
+				if (folio_test_flag(f, PG_private) && m && m->ops &&
+				    m->ops->report_dirty_writeback)
+					m->ops->report_dirty_writeback(f, &dirty, &writeback);
 			}
 			if (dirty || writeback)
 				st->dirty += nr;

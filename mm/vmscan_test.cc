@@ -182,6 +182,11 @@ TEST_F(OomChoice, BiggestWinsTiesGoToTheLaterAndAdjustmentsMove)
 	EXPECT_EQ(choose(), small->task.get());
 	small->sig->oom_score_adj = -1000;
 	EXPECT_EQ(choose(), b->task.get());
+	/* A process marked as the origin goes first, whatever its size. */
+	fake_process *origin = add(23, 1, 0);
+	origin->sig->oom_origin = 1;
+	EXPECT_EQ(choose(), origin->task.get());
+	origin->sig->oom_origin = 0;
 }
 
 TEST_F(OomChoice, UnreapedVictimAbortsUntilSkipped)

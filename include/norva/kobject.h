@@ -117,6 +117,8 @@ extern const sysfs_show_store_ops kobj_sysfs_ops;
 extern const ktype kobject_plain_type;
 extern const ktype kset_plain_type;
 extern kobject *kernel_kobj;
+/* /sys/kernel/mm, the memory-management settings directory. */
+extern kobject *mm_kobj;
 extern kobject *fs_kobj;
 
 void kobject_init(kobject *kobj, const ktype *type);

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <norva/list.h>
+#include <norva/lru_gen.h>
 #include <norva/mm_types.h>
 #include <norva/page_cache.h>
 #include <norva/spinlock.h>
@@ -29,6 +30,7 @@ enum lru_list_kind {
 struct node_lru {
 	spinlock lock;
 	list_head lists[NR_LRU_LISTS] GUARDED_BY(lock);
+	lru_generations gen;
 };
 
 /* The batches of the one CPU, in drain order of their slots. */
@@ -107,6 +109,9 @@ void workingset_note_refault(folio *f, void *shadow);
 
 static inline unsigned folio_mlock_count(const folio *f)
 {
+	/* Elsewhere the bits are the generation and its reference counter. */
+	if (!(__atomic_load_n(&f->head.flags, __ATOMIC_RELAXED) & (1ul << PG_unevictable)))
+		return 0;
 	return unsigned(
 	    (__atomic_load_n(&f->head.flags, __ATOMIC_RELAXED) & FOLIO_MLOCK_COUNT_MASK) >>
 	    FOLIO_MLOCK_COUNT_SHIFT);

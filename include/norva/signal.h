@@ -100,6 +100,8 @@ struct signal_state {
 	resource_limit rlim[RLIMIT_COUNT];
 	s16 oom_score_adj;
 	s16 oom_score_adj_min;
+	/* Marked to be the out-of-memory killer's first choice. */
+	u8 oom_origin;
 	/* Set by the out-of-memory killer: the process is its victim. */
 	struct mm_struct *oom_mm;
 	/* The process's timers: POSIX timers, interval timers, CPU-time timers. */

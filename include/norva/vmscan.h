@@ -132,6 +132,14 @@ scan_balance_kind reclaim_scan_balance(pglist_data *pgdat, reclaim_request *rr,
 				       unsigned long targets[4]);
 unsigned long free_swap_slots(void);
 void reclaim_absorb_slab_pages(reclaim_request *rr);
+/* Sets (or, with none, clears) the reclaim record of a reclaiming task. */
+void task_set_reclaim_record(task_struct *t, task_reclaim_record *record);
+/* Slab pages freed: counted to the running task's record, if it reclaims. */
+void reclaim_count_slab_pages(unsigned long pages);
+/* At the start of a pass: a first priority that suits the inactive lists and the target. */
+void reclaim_initial_priority(pglist_data *pgdat, reclaim_request *rr);
+/* A scan that reclaimed: the node's failures end when it is balanced. */
+void reclaim_node_balanced_reset(pglist_data *pgdat, const reclaim_request *rr);
 
 /* Isolated lists. */
 unsigned long reclaim_isolated_folios(list_head *list, pglist_data *pgdat, reclaim_request *rr,

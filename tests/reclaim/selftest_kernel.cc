@@ -11,7 +11,10 @@
  *	a real-time thread allocating below the min watermark, which keeps
  *	kswapd0 off the processor, reclaims directly;
  *	a boosted zone is unboosted and balanced once kswapd0 has run;
- *	a dirty page reaching reclaim is activated, never written.
+ *	a dirty page reaching reclaim is activated, never written;
+ *	all of it over the generation lists, and then, with that scheme
+ *	switched off, kswapd0 reclaiming from the classic lists, where a
+ *	recent refault is activated.
  * It times the fill of the 4096 pages and kswapd0's own run time for make
  * bench, prints "reclaim selftest: N passed, M failed" and powers off.
  */
@@ -239,7 +242,8 @@ void kswapd_reclaims(u64 fill_ticks)
 	release_held();
 }
 
-void refault(void)
+/* Reads back the page evicted last: its index, a refault, recent; activated on classic lists. */
+void refault(bool classic)
 {
 	u32 index = latest_evicted();
 	check("an evicted page is there to read back", index < FILE_PAGES);
@@ -248,15 +252,26 @@ void refault(void)
 		      workingset_shadow_is_recent(xa_load(&m->index, index), true, &workingset);
 	check("the latest eviction is recent", recent);
 	long refaults = node_stat[NS_WORKINGSET_REFAULT_FILE];
+	unsigned long tier_refaults = 0;
+	for (unsigned long n : node_lru_lists.gen.refaulted[1])
+		tier_refaults += n;
 	long activations = node_stat[NS_WORKINGSET_ACTIVATE_FILE];
 	folio *f = read_cache_folio(m, index, nullptr, nullptr);
 	bool ok = !is_error_ptr(f) && page_holds_index(f, index);
 	check("the page read back holds its index", ok);
 	check("the read counts as a file refault",
 	      node_stat[NS_WORKINGSET_REFAULT_FILE] == refaults + 1);
-	check("a recent refault is activated",
-	      node_stat[NS_WORKINGSET_ACTIVATE_FILE] == activations + 1 && !is_error_ptr(f) &&
-		  folio_test_flag(f, PG_active));
+	if (classic)
+		check("a recent refault is activated",
+		      node_stat[NS_WORKINGSET_ACTIVATE_FILE] == activations + 1 &&
+			  !is_error_ptr(f) && folio_test_flag(f, PG_active));
+	else
+		check("a recent refault feeds its tier back, not activated",
+		      node_lru_lists.gen.refaulted[1][0] + node_lru_lists.gen.refaulted[1][1] +
+				  node_lru_lists.gen.refaulted[1][2] +
+				  node_lru_lists.gen.refaulted[1][3] >
+			      tier_refaults &&
+			  node_stat[NS_WORKINGSET_ACTIVATE_FILE] == activations);
 	if (!is_error_ptr(f))
 		folio_put(f);
 }
@@ -327,11 +342,49 @@ void dirty_never_written(void)
 		(void)reclaim_isolated_list(&list, &contig_page_data);
 	}
 	lru_drain_local_batches();
+	/* Activated: on the active list, or in one of the two youngest generations. */
+	int gen = lru_gen_folio_gen(f);
+	bool active =
+	    folio_test_flag(f, PG_active) ||
+	    (gen >= 0 && lru_gen_counts_active(node_lru_lists.gen.newest_seq, unsigned(gen)));
 	check("a dirty page reaching reclaim is activated, marked and not written",
-	      isolated && written == before && folio_test_flag(f, PG_active) &&
-		  folio_test_flag(f, PG_reclaim) && folio_test_flag(f, PG_dirty) &&
-		  f->head.mapping == m);
+	      isolated && written == before && active && folio_test_flag(f, PG_reclaim) &&
+		  folio_test_flag(f, PG_dirty) && f->head.mapping == m);
 	folio_put(f);
+}
+
+/* The generation lists hold the mapping's pages now; "N" hands them to the classic lists. */
+void classic_lists_reclaim(void)
+{
+	int gen = -2;
+	for (u32 i = 0; i < FILE_PAGES && gen == -2; i++) {
+		folio *f = filemap_get_folio(m, i);
+		if (!f || is_error_ptr(f))
+			continue;
+		gen = lru_gen_folio_gen(f);
+		folio_put(f);
+	}
+	check("the scheme is on and the mapping's pages sit in generations",
+	      lru_gen_enabled() && gen >= 0);
+	lru_gen_switch(false);
+	bool classic = !lru_gen_enabled() &&
+		       global_node_page_state(NS_NR_INACTIVE_FILE) +
+			       global_node_page_state(NS_NR_ACTIVE_FILE) >=
+			   long(m->nrpages) &&
+		       lru_gen_evictable_pages(&node_lru_lists, 60) == 0;
+	check("switched off, every page is on a classic list", classic);
+	u64 ignored;
+	fill(&ignored);
+	long stolen = node_stat[NS_PGSTEAL_KSWAPD];
+	unsigned long before = m->nrpages;
+	hold_below(wmark_pages(normal_zone(), WMARK_LOW), 0);
+	check("kswapd0 balances the zone from the classic lists", wait_balanced());
+	check("and takes the mapping's pages",
+	      node_stat[NS_PGSTEAL_KSWAPD] > stolen && m->nrpages < before);
+	release_held();
+	refault(true);
+	lru_gen_switch(true);
+	check("switched on again", lru_gen_enabled());
 }
 
 } // namespace
@@ -343,10 +396,11 @@ void __wrap_wait_for_initramfs(void)
 	u64 fill_ticks = 0;
 	fill(&fill_ticks);
 	kswapd_reclaims(fill_ticks);
-	refault();
+	refault(false);
 	direct_reclaim();
 	boost_cleared();
 	dirty_never_written();
+	classic_lists_reclaim();
 	test_checks_report(checks);
 	reboot_power_off();
 }

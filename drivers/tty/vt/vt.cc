@@ -889,6 +889,12 @@ void vt_screen_redraw(vt_console *vc, bool is_switch)
 	}
 }
 
+void vt_sak_queue(unsigned n)
+{
+	if (n < VT_CONSOLES)
+		(void)schedule_work(&vt_sak_works[n]);
+}
+
 } // extern "C"
 
 namespace

@@ -316,7 +316,7 @@ void parse_reset_seq(sysrq_state *s)
 			break;
 		input_bit_set(s->reset_keybit, key);
 		s->reset_seq_len++;
-		if (input_bit_test(s->handle.dev->key, key))
+		if (input_bit_test(s->key_down, key))
 			s->reset_seq_cnt++;
 	}
 	/* Keys already held when the sequence is read do not start it. */

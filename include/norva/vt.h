@@ -392,6 +392,8 @@ struct vt_selection_request {
 static_assert(sizeof(vt_selection_request) == 10);
 bool vt_selection_owner(const vt_console *vc);
 void vt_selection_clear(void);
+/* Forgets the selection of a console being freed. */
+void vt_selection_console_gone(const vt_console *vc);
 [[nodiscard]] int vt_selection_set(const vt_selection_request *req, tty *t);
 [[nodiscard]] int vt_selection_set_user(const void *arg, tty *t);
 [[nodiscard]] int vt_selection_paste(tty *t);

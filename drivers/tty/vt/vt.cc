@@ -732,6 +732,7 @@ vt_console *vt_console_free(unsigned n)
 		return nullptr;
 	vt_console *vc = vt_consoles[n];
 	(void)vt_notify(vc, VT_NOTIFY_DEALLOCATE, 0);
+	vt_selection_console_gone(vc);
 	vcs_remove_devices(n);
 	if (vc->sw->deinit)
 		vc->sw->deinit(vc);

@@ -69,6 +69,13 @@ struct size_cursor_record {
 	u16 rows, cols, cursor_row, cursor_col;
 };
 
+/* Whether t is the caller's controlling terminal. */
+bool controls(const tty *t)
+{
+	const signal_state *sig = get_current()->signal;
+	return sig && sig->ctty == t;
+}
+
 void *uptr(unsigned long arg)
 {
 	return reinterpret_cast<void *>(arg);
@@ -516,7 +523,7 @@ int multiplexed(tty *t, vt_console *vc, unsigned long arg)
 	u8 code;
 	if (copy_in(&code, arg, 1))
 		return -EFAULT;
-	if (get_current()->signal->ctty != t && !capable(CAP_SYS_ADMIN))
+	if (!controls(t) && !capable(CAP_SYS_ADMIN))
 		return -EPERM;
 	switch (code) {
 	case 2:
@@ -788,7 +795,7 @@ int vt_tty_ioctl(tty *t, unsigned cmd, unsigned long arg)
 	vt_console *vc = static_cast<vt_console *>(t->driver_data);
 	if (!vc)
 		return -EIO;
-	bool perm = get_current()->signal->ctty == t || capable(CAP_SYS_TTY_CONFIG);
+	bool perm = controls(t) || capable(CAP_SYS_TTY_CONFIG);
 	switch (cmd) {
 	case 0x4B2F:
 		if (!perm)

@@ -930,8 +930,10 @@ void kbd_led_tasklet(tasklet *)
 	}
 	if (leds == old)
 		return;
+	/* Before the first update every LED counts as changed. */
+	unsigned changed = old == ~0u ? ~0u : leds ^ old;
 	for (kbd_led_trigger &t : kbd_triggers)
-		if ((leds ^ old) & t.mask)
+		if (changed & t.mask)
 			led_trigger_event(&t.trig, leds & t.mask ? LED_FULL : LED_OFF);
 	ledstate = leds;
 }

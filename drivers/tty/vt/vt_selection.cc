@@ -153,6 +153,14 @@ void vt_selection_clear(void)
 	}
 }
 
+void vt_selection_console_gone(const vt_console *vc)
+{
+	if (sel_cons == vc) {
+		sel_cons = nullptr;
+		sel_start = -1;
+	}
+}
+
 void vt_mouse_report(tty *t, unsigned button, unsigned col, unsigned row)
 {
 	u8 buf[6] = {'\033', '[', 'M', u8(32 + button), u8(33 + col), u8(33 + row)};

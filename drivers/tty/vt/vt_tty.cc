@@ -215,6 +215,11 @@ vt_console *kmsg_target()
 
 constinit DEFINE_SPINLOCK(kmsg_lock);
 
+bool kmsg_control(u8 c)
+{
+	return c == '\b' || c == '\n' || c == '\r';
+}
+
 void kmsg_flush_run(vt_console *vc, const u16 *start, unsigned count, unsigned x)
 {
 	if (count && vt_should_update(vc))
@@ -237,9 +242,10 @@ void vt_kmsg_write(console *, const char *text, unsigned len)
 		vt_hide_cursor(vc);
 	const u16 *start = vc->pos;
 	unsigned start_x = vc->state.x, count = 0;
+	bool listening = vt_notify_listening();
 	for (unsigned i = 0; i < len; i++) {
 		u8 c = u8(text[i]);
-		if (c == '\b' || c == '\n' || c == '\r' || vc->need_wrap) {
+		if (kmsg_control(c) || vc->need_wrap) {
 			kmsg_flush_run(vc, start, count, start_x);
 			count = 0;
 			if (c == '\b') {
@@ -254,16 +260,34 @@ void vt_kmsg_write(console *, const char *text, unsigned len)
 			if (c == '\b' || c == '\n' || c == '\r')
 				continue;
 		}
-		vt_cell_write(vc, u16((vc->attr << 8) | c), vc->pos);
-		if (vc->uni_lines)
-			vt_uni_fill(vc, vc->state.x, vc->state.y, c, 1);
-		(void)vt_notify(vc, VT_NOTIFY_WRITE, c);
-		count++;
-		if (vc->state.x == vc->cols - 1) {
+		/*
+		 * A run of ordinary bytes up to the row's end, stored in one pass. The
+		 * cursor was hidden above, so no cell of the run holds a software cursor.
+		 */
+		unsigned room = vc->cols - vc->state.x;
+		const u8 *bytes = reinterpret_cast<const u8 *>(text + i);
+		unsigned n = 1;
+		while (n < room && i + n < len && !kmsg_control(bytes[n]))
+			n++;
+		u16 attr = u16(vc->attr << 8);
+		u16 *p = vc->pos;
+		for (unsigned k = 0; k < n; k++)
+			p[k] = u16(attr | bytes[k]);
+		if (u32 *uni = vc->uni_lines ? vc->uni_lines[vc->state.y] + vc->state.x : nullptr)
+			for (unsigned k = 0; k < n; k++)
+				uni[k] = bytes[k];
+		if (listening)
+			for (unsigned k = 0; k < n; k++)
+				(void)vt_notify(vc, VT_NOTIFY_WRITE, bytes[k]);
+		count += n;
+		i += n - 1;
+		if (n == room) {
+			vc->pos += n - 1;
+			vc->state.x += n - 1;
 			vc->need_wrap = true;
 		} else {
-			vc->pos++;
-			vc->state.x++;
+			vc->pos += n;
+			vc->state.x += n;
 		}
 	}
 	kmsg_flush_run(vc, start, count, start_x);

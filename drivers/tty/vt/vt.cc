@@ -833,6 +833,7 @@ int vt_console_do_resize(tty *t, vt_console *vc, unsigned cols, unsigned rows, b
 	}
 	if (vt_console_is_visible(vc))
 		vt_screen_redraw(vc, false);
+	vt_event_signal(VT_EVENT_RESIZE, vc->num, vc->num);
 	(void)vt_notify(vc, VT_NOTIFY_UPDATE, 0);
 	return 0;
 }

@@ -55,6 +55,7 @@
 #include <norva/string.h>
 #include <norva/sys_info.h>
 #include <norva/vmcore_info.h>
+#include <norva/sysrq.h>
 #include <norva/workqueue.h>
 #include <norva/xattr_caps.h>
 
@@ -653,7 +654,7 @@ const setup_option setup_options[] = {
     KEEP("video="),
     KEEP("nomodeset"),
     KEEP("fbcon="),
-    KEEP("sysrq_always_enabled"),
+    OPTION("sysrq_always_enabled", sysrq_always_enabled_option),
     EARLY("random.trust_bootloader", random_trust_bootloader_option),
     EARLY("random.trust_cpu", random_trust_cpu_option),
     EARLY("fw_devlink.sync_state", fw_devlink_sync_state_option),

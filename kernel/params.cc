@@ -26,6 +26,7 @@
 #include <norva/sprintf.h>
 #include <norva/string.h>
 
+#include <norva/sysrq.h>
 #include <norva/vt.h>
 
 #include "params_internal.h"
@@ -514,6 +515,9 @@ const kernel_param kernel_params_builtin[] = {
     {"consoleblank", nullptr, &param_ops_int, 0444, KERNEL_PARAM_LEVEL_COMPONENT, 0,
      &vt_consoleblank},
     KERNEL_PARAM("block.events_dfl_poll_msecs", disk_events_dfl_poll_ops, nullptr),
+    KERNEL_PARAM("keyboard.brl_timeout", param_ops_uint, &kbd_brl_timeout),
+    KERNEL_PARAM("keyboard.brl_nbchords", param_ops_uint, &kbd_brl_nbchords),
+    KERNEL_PARAM("sysrq.sysrq_downtime_ms", param_ops_uint, &sysrq_downtime_ms),
 };
 static_assert(sizeof(wq_cpu_heavy_thresh_us) == sizeof(unsigned));
 const unsigned kernel_params_builtin_count = ARRAY_SIZE(kernel_params_builtin);

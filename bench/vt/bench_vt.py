@@ -3,8 +3,11 @@
 runs /bench/vt_round as its first program, which writes 4 KB of 80-column
 text to /dev/tty1 in one call (16 times), the same with a colour change
 every 8 characters, and the plain text to /dev/console, in simulated
-instructions a byte. Goal: plain text on the console within 1.5 times
-/dev/console."""
+instructions a byte; then an 80-character kernel message drawn by the
+virtual console (scrolling a line each time) beside the Gecko console's
+write of it, in simulated instructions a message. Goals: plain text on the
+console within 1.5 times /dev/console; the virtual console's share of a
+kernel message at most half the Gecko's."""
 import os
 import sys
 
@@ -13,7 +16,9 @@ from test_kernel_figures import bench_line, verdict  # noqa: E402
 
 PATTERN = (r"(?s)vt plain text +(\d+)\.(\d+) instructions a byte"
            r".*?vt colour every 8 characters +(\d+)\.(\d+) instructions a byte"
-           r".*?console plain text +(\d+)\.(\d+) instructions a byte")
+           r".*?console plain text +(\d+)\.(\d+) instructions a byte"
+           r".*?vt kernel message +(\d+)\.(\d+) instructions a message"
+           r".*?gecko kernel message +(\d+)\.(\d+) instructions a message")
 
 
 def main():
@@ -22,11 +27,14 @@ def main():
     if not m:
         print("vt: no figure (the program did not report)")
         return 1
-    text, sgr, console = (m[i] + m[i + 1] / 100.0 for i in (0, 2, 4))
+    text, sgr, console, kvt, kgecko = (m[i] + m[i + 1] / 100.0 for i in (0, 2, 4, 6, 8))
     print("vt plain text: %.2f insns/byte, with colour changes: %.2f, /dev/console: %.2f"
           % (text, sgr, console))
     print("  reference: plain text at most 1.5 times /dev/console (%.2f): %s"
           % (1.5 * console, verdict(text <= 1.5 * console)))
+    print("vt kernel message: %.2f insns, the Gecko console's write of it: %.2f" % (kvt, kgecko))
+    print("  reference: at most half the Gecko's (%.2f): %s"
+          % (kgecko / 2, verdict(kvt <= kgecko / 2)))
     return 0
 
 

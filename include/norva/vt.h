@@ -178,6 +178,8 @@ extern const console_switch_ops *vt_driver_map[VT_CONSOLES];
 extern const u8 vt_ansi_colors[16];
 
 [[nodiscard]] int vt_console_alloc(unsigned n);
+/* Queues the secure-attention work of console n. */
+void vt_sak_queue(unsigned n);
 vt_console *vt_console_free(unsigned n);
 bool vt_console_exists(unsigned n);
 void vt_console_bind_visual(vt_console *vc, unsigned n, bool initial);
@@ -278,30 +280,140 @@ void vt_driver_cleanup_work(work_item *w);
 /* ---- Placeholder console driver (dummycon.cc) ---- */
 extern const console_switch_ops dummy_con;
 
-/* ---- Keyboard state (kept per console; the keyboard itself comes later) ---- */
+/* ---- The console keyboard (vt_keyboard.cc, vt_keyboard_input.cc) ---- */
+/* Mode flags of a console's keyboard. */
 constexpr unsigned KBD_APP_KEYPAD = 0, KBD_APP_CURSOR = 1, KBD_REPEAT = 2, KBD_CRLF = 3,
 		   KBD_META = 4;
+/* Keyboard modes. */
+constexpr unsigned KBD_MODE_XLATE = 0, KBD_MODE_MEDIUMRAW = 1, KBD_MODE_RAW = 2,
+		   KBD_MODE_UNICODE = 3, KBD_MODE_OFF = 4;
 bool kbd_mode_bit_test(unsigned console, unsigned flag);
 void kbd_mode_bit_set(unsigned console, unsigned flag);
 void kbd_mode_bit_clear(unsigned console, unsigned flag);
-void kbd_set_led_override(unsigned value);
+/* LED override of a console: 0-7 shows the value, larger values show the flags again. */
+void kbd_set_led_override(unsigned console, unsigned value);
 void kbd_scroll_lock_set(unsigned console);
 void kbd_scroll_lock_clear(unsigned console);
 void kbd_reset(unsigned console);
 void kbd_reset_unicode(unsigned console);
 void kbd_switch_refresh(void);
 void kbd_sound(unsigned pitch, unsigned duration);
+unsigned kbd_shift_state(void);
+unsigned kbd_mode_get(unsigned console);
+[[nodiscard]] int kbd_mode_set(unsigned console, unsigned mode);
+unsigned kbd_meta_get(unsigned console);
+[[nodiscard]] int kbd_meta_set(unsigned console, unsigned mode);
+/* A key-map entry in user form (symbol xor 0xF000). */
+u16 kbd_entry_get(unsigned table, unsigned index, unsigned console);
+[[nodiscard]] int kbd_entry_set(unsigned table, unsigned index, unsigned value, unsigned console);
+void kbd_string_get(unsigned n, char *buf, size_t size);
+[[nodiscard]] int kbd_string_set(unsigned n, const char *text);
+unsigned kbd_led_flags_get(unsigned console);
+[[nodiscard]] int kbd_led_flags_set(unsigned console, unsigned arg);
+/* The low byte of the last LED word sent. */
+unsigned kbd_leds_get(void);
+/* The requests of the keyboard ioctls on user records. */
+[[nodiscard]] int kbd_diacr_ioctl(unsigned cmd, unsigned long arg, bool perm);
+[[nodiscard]] int kbd_keycode_ioctl(unsigned cmd, unsigned long arg, bool perm);
+[[nodiscard]] int kbd_repeat_rate_set(unsigned long arg);
+/* The spawn-console signal and its process (special function 18). */
+[[nodiscard]] int kbd_spawn_register(int signal);
+void kbd_start_up(void);
+/* The keyboard notifier chain: events and the record each carries. */
+enum : unsigned long {
+	KBD_NOTIFY_KEYCODE = 1,
+	KBD_NOTIFY_UNBOUND_KEYCODE = 2,
+	KBD_NOTIFY_UNICODE = 3,
+	KBD_NOTIFY_KEYSYM = 4,
+	KBD_NOTIFY_POST_KEYSYM = 5,
+};
+struct kbd_notify_param {
+	vt_console *vc;
+	int down, shift, ledstate;
+	unsigned value;
+};
+[[nodiscard]] int kbd_notifier_register(notifier_entry *nb);
+[[nodiscard]] int kbd_notifier_unregister(notifier_entry *nb);
+extern unsigned kbd_brl_timeout, kbd_brl_nbchords;
+/* Bytes into the foreground console's input. */
+void kbd_put_queue(u8 ch);
+void kbd_puts_queue(const char *s);
+void kbd_put_utf8(u32 c);
 
-/* ---- Switching and blanking (the parts the interpreter calls) ---- */
+/* ---- Blanking and switching (vt_switch.cc) ---- */
+constexpr unsigned VT_EVENT_SWITCH = 1, VT_EVENT_BLANK = 2, VT_EVENT_UNBLANK = 4,
+		   VT_EVENT_RESIZE = 8;
+struct vt_event_record {
+	u32 event, old, next, pad[4];
+};
+static_assert(sizeof(vt_event_record) == 28);
+struct vt_event_waiter {
+	list_head link;
+	vt_event_record event;
+	bool done;
+};
+extern bool vt_poke_pending, vt_switch_locked, vt_pm_switch_disabled;
+extern int vt_vesa_blank_mode, vt_kmsg_redirect, vt_console_blanked;
+extern int (*vt_blank_hook)(int blanking);
+void vt_switch_start(void);
+void vt_console_work(work_item *w);
+void vt_console_work_queue(void);
 void vt_poke_blanked(void);
-void vt_set_foreground(unsigned console);
+void vt_blank(bool entering_graphics);
+void vt_do_unblank(bool leaving_graphics);
+void unblank_screen(void);
+/* Blanks now and ignores pokes until the next unblank. */
+void vt_blank_now(void);
+int vt_set_foreground(unsigned console);
+int vt_wanted_console(void);
 void vt_switch_last(void);
+void vt_change_console(vt_console *next);
+void vt_complete_switch(vt_console *next);
+[[nodiscard]] int vt_release_display(vt_console *vc, unsigned long arg);
 void vt_reset_control(vt_console *vc);
 void vt_set_blank_minutes(unsigned minutes);
 void vt_set_powerdown_minutes(unsigned minutes);
+void vt_set_vesa_blank_mode(unsigned mode);
+void vt_event_signal(unsigned event, int old, int next);
+void vt_event_queue(vt_event_waiter *w);
+void vt_event_dequeue(vt_event_waiter *w);
+[[nodiscard]] int vt_event_sleep(vt_event_waiter *w);
+[[nodiscard]] int vt_event_wait(vt_event_waiter *w);
+[[nodiscard]] int vt_wait_active(unsigned n);
+void vt_scroll_back(vt_console *vc);
+void vt_scroll_front(vt_console *vc, int lines);
+[[nodiscard]] int vt_pm_switch_console(unsigned n, bool allocate);
+int vt_kmsg_console_swap(int n);
+
+/* ---- Selection and paste (vt_selection.cc) ---- */
+struct vt_selection_request {
+	u16 xs, ys, xe, ye, mode;
+};
+static_assert(sizeof(vt_selection_request) == 10);
+bool vt_selection_owner(const vt_console *vc);
+void vt_selection_clear(void);
+/* Forgets the selection of a console being freed. */
+void vt_selection_console_gone(const vt_console *vc);
+[[nodiscard]] int vt_selection_set(const vt_selection_request *req, tty *t);
+[[nodiscard]] int vt_selection_set_user(const void *arg, tty *t);
+[[nodiscard]] int vt_selection_paste(tty *t);
+[[nodiscard]] int vt_selection_word_set(const void *from);
+void vt_mouse_report(tty *t, unsigned button, unsigned col, unsigned row);
+
+/* ---- Requests on a console tty (vt_ioctl.cc) ---- */
+[[nodiscard]] int vt_tty_ioctl(tty *t, unsigned cmd, unsigned long arg);
+/* The bytes of a font's glyph data at a pitch of vpitch rows. */
+size_t vt_font_data_size(const vt_font *font, unsigned vpitch);
 
 /* ---- The console tty driver and start-up (vt_tty.cc) ---- */
 extern tty_driver *vt_tty_driver;
+/* The kernel console "tty": messages to the foreground console or the chosen one. */
+struct console;
+extern console vt_kmsg_console;
+void vt_kmsg_write(console *con, const char *text, unsigned len);
+void *vt_kmsg_device(console *con, int *index);
+int vt_kmsg_setup(console *con, char *options);
+void vt_kmsg_unblank(console *con);
 int vt_start_console(void);
 void vt_start_tty(const file_ops *tty0_ops);
 /* ---- Screen devices (vcs.cc) ---- */

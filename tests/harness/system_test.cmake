@@ -76,7 +76,7 @@ function(norva_cmdline_dtb list name cmdline)
   set(dts ${NORVA_TOP}/boot/dts/console.dts)
   add_custom_command(OUTPUT ${out}
     COMMAND ${NORVA_DTC} -q -I dts -O dtb -o ${out} ${dts}
-    COMMAND ${NORVA_FDTPUT} -t s ${out} /chosen bootargs "${cmdline}"
+    COMMAND ${NORVA_FDTPUT} -t s ${out} /chosen bootargs "${cmdline} console=tty0 console=usbgecko0"
     DEPENDS ${dts} VERBATIM)
   set(${list} ${${list}} ${out} PARENT_SCOPE)
 endfunction()

@@ -2,8 +2,12 @@
  * /bench/vt_round: 4 KB of 80-column text written to /dev/tty1 in one
  * call, the same length with a colour change every 8 characters, and the
  * plain text written to /dev/console, each timed over ROUNDS calls with
- * the time base and given in simulated instructions a byte. Started as
- * the first program it powers the machine off at the end.
+ * the time base and given in simulated instructions a byte; then an
+ * 80-character kernel message written to /dev/kmsg, timed with no console
+ * printing it, with the Gecko alone (the virtual console in graphics
+ * mode), and with both, so that each console's share of a message is the
+ * difference of two runs. Started as the first program it powers the
+ * machine off at the end.
  */
 #include <stdint.h>
 #include <stdio.h>
@@ -50,6 +54,61 @@ void fill()
 	}
 }
 
+constexpr int MESSAGES = 200;
+constexpr int SET_CONSOLE_LEVEL = 8;
+constexpr unsigned long KDSETMODE = 0x4B3A;
+
+/* Hundredths of an instruction a message over MESSAGES kernel messages. */
+unsigned long per_message(int kmsg, const char *msg, size_t len, int *failures)
+{
+	uint32_t start = time_base();
+	for (int k = 0; k < MESSAGES; k++)
+		if (write(kmsg, msg, len) != ssize_t(len))
+			++*failures;
+	uint32_t ticks = time_base() - start;
+	return (unsigned long long)ticks * SIM_INSTRUCTIONS_PER_TICK * 100 / unsigned(MESSAGES);
+}
+
+void print_message_figure(const char *what, unsigned long v)
+{
+	printf("%-28s %9lu.%02lu instructions a message\n", what, v / 100, v % 100);
+}
+
+/* The kernel-message figures: the virtual console's share against the Gecko's. */
+void kernel_messages(int vt, int *failures)
+{
+	int kmsg = open("/dev/kmsg", O_WRONLY, 0);
+	if (kmsg < 0) {
+		printf("vt_round: /dev/kmsg cannot be opened\n");
+		++*failures;
+		return;
+	}
+	/* "<6>" and 80 characters of text: each message scrolls the console by a line. */
+	char msg[4 + LINE + 1];
+	memcpy(msg, "<6>", 3);
+	for (size_t i = 0; i < LINE; i++)
+		msg[3 + i] = char('A' + i % 26);
+	msg[3 + LINE] = '\n';
+	size_t len = 3 + LINE + 1;
+	(void)syslog(SET_CONSOLE_LEVEL, nullptr, 1);
+	unsigned long none = per_message(kmsg, msg, len, failures);
+	(void)syslog(SET_CONSOLE_LEVEL, nullptr, 7);
+	if (ioctl(vt, KDSETMODE, reinterpret_cast<void *>(1l)) < 0)
+		++*failures;
+	unsigned long gecko = per_message(kmsg, msg, len, failures);
+	if (ioctl(vt, KDSETMODE, reinterpret_cast<void *>(0l)) < 0)
+		++*failures;
+	unsigned long both = per_message(kmsg, msg, len, failures);
+	close(kmsg);
+	unsigned long vt_share = both > gecko ? both - gecko : 0;
+	unsigned long gecko_share = gecko > none ? gecko - none : 0;
+	printf("\n");
+	print_message_figure("vt kernel message", vt_share);
+	print_message_figure("gecko kernel message", gecko_share);
+	printf("vt: goal a kernel message on the vt at most half the gecko's: %s\n",
+	       2 * vt_share <= gecko_share ? "met" : "NOT MET");
+}
+
 void print_figure(const char *what, unsigned long v)
 {
 	printf("%-28s %6lu.%02lu instructions a byte\n", what, v / 100, v % 100);
@@ -76,6 +135,7 @@ int main(int, char **, char **)
 	print_figure("console plain text", console);
 	printf("vt: goal plain text at most 1.5 times the console: %s\n",
 	       2 * text <= 3 * console ? "met" : "NOT MET");
+	kernel_messages(vt, &failures);
 	if (failures)
 		printf("vt_round: %d writes failed\n", failures);
 	if (getpid() == 1)

@@ -169,7 +169,7 @@ void mem_devices()
 
 void tty_devices()
 {
-	CHECK(!strcmp(contents("/sys/class/tty/console/active"), "ttyGC0\n"));
+	CHECK(!strcmp(contents("/sys/class/tty/console/active"), "tty0 ttyGC0\n"));
 	CHECK(!strcmp(contents("/sys/class/tty/tty/dev"), "5:0\n"));
 	CHECK(!strcmp(contents("/sys/class/tty/console/dev"), "5:1\n"));
 	CHECK(resolves_to("/sys/dev/char/5:1", "/sys/devices/virtual/tty/console"));

@@ -732,6 +732,7 @@ vt_console *vt_console_free(unsigned n)
 		return nullptr;
 	vt_console *vc = vt_consoles[n];
 	(void)vt_notify(vc, VT_NOTIFY_DEALLOCATE, 0);
+	vt_selection_console_gone(vc);
 	vcs_remove_devices(n);
 	if (vc->sw->deinit)
 		vc->sw->deinit(vc);
@@ -832,6 +833,7 @@ int vt_console_do_resize(tty *t, vt_console *vc, unsigned cols, unsigned rows, b
 	}
 	if (vt_console_is_visible(vc))
 		vt_screen_redraw(vc, false);
+	vt_event_signal(VT_EVENT_RESIZE, vc->num, vc->num);
 	(void)vt_notify(vc, VT_NOTIFY_UPDATE, 0);
 	return 0;
 }
@@ -887,6 +889,12 @@ void vt_screen_redraw(vt_console *vc, bool is_switch)
 		kbd_switch_refresh();
 		(void)vt_notify(vc, VT_NOTIFY_UPDATE, 0);
 	}
+}
+
+void vt_sak_queue(unsigned n)
+{
+	if (n < VT_CONSOLES)
+		(void)schedule_work(&vt_sak_works[n]);
 }
 
 } // extern "C"

@@ -15,12 +15,13 @@
 #include <norva/printk.h>
 #include <norva/refcount.h>
 #include <norva/sprintf.h>
+#include <norva/spinlock.h>
 #include <norva/string.h>
 #include <norva/wait.h>
 
 #include <asm/thread_info.h>
 
-#include "vt_internal.h"
+#include "vt_keyboard.h"
 
 namespace
 {
@@ -117,12 +118,6 @@ unsigned vt_tty_write_room(tty *t)
 	return t->stopped ? 0 : VT_WRITE_ROOM;
 }
 
-/* The console requests come with the keyboard and switching; none is answered yet. */
-int vt_tty_ioctl(tty *, unsigned, unsigned long)
-{
-	return -515;
-}
-
 void vt_tty_throttle(tty *) {}
 
 void vt_tty_unthrottle(tty *t)
@@ -209,15 +204,128 @@ const sysfs_attribute_group tty0_group = {
 };
 const sysfs_attribute_group *const tty0_groups[] = {&tty0_group, nullptr};
 
+/* The target of kernel messages: the chosen console when one is set, else the foreground. */
+vt_console *kmsg_target()
+{
+	int n = vt_kmsg_redirect - 1;
+	if (n >= 0 && vt_console_exists(unsigned(n)))
+		return vt_consoles[n];
+	return vt_console_exists(unsigned(vt_fg_console)) ? vt_consoles[vt_fg_console] : nullptr;
+}
+
+constinit DEFINE_SPINLOCK(kmsg_lock);
+
+bool kmsg_control(u8 c)
+{
+	return c == '\b' || c == '\n' || c == '\r';
+}
+
+void kmsg_flush_run(vt_console *vc, const u16 *start, unsigned count, unsigned x)
+{
+	if (count && vt_should_update(vc))
+		vt_drv_putcs(vc, start, count, vc->state.y, x);
+}
+
 } // namespace
 
 extern "C" {
 
 tty_driver *vt_tty_driver;
 
+void vt_kmsg_write(console *, const char *text, unsigned len)
+{
+	spin_guard_irqsave g(&kmsg_lock);
+	vt_console *vc = kmsg_target();
+	if (!vt_console_exists(unsigned(vt_fg_console)) || !vc || vc->display_mode)
+		return;
+	if (vc->num == vt_fg_console)
+		vt_hide_cursor(vc);
+	const u16 *start = vc->pos;
+	unsigned start_x = vc->state.x, count = 0;
+	bool listening = vt_notify_listening();
+	for (unsigned i = 0; i < len; i++) {
+		u8 c = u8(text[i]);
+		if (kmsg_control(c) || vc->need_wrap) {
+			kmsg_flush_run(vc, start, count, start_x);
+			count = 0;
+			if (c == '\b') {
+				vt_backspace(vc);
+			} else {
+				if (c != '\r')
+					vt_line_feed(vc);
+				vt_carriage_return(vc);
+			}
+			start = vc->pos;
+			start_x = vc->state.x;
+			if (c == '\b' || c == '\n' || c == '\r')
+				continue;
+		}
+		/*
+		 * A run of ordinary bytes up to the row's end, stored in one pass. The
+		 * cursor was hidden above, so no cell of the run holds a software cursor.
+		 */
+		unsigned room = vc->cols - vc->state.x;
+		const u8 *bytes = reinterpret_cast<const u8 *>(text + i);
+		unsigned n = 1;
+		while (n < room && i + n < len && !kmsg_control(bytes[n]))
+			n++;
+		u16 attr = u16(vc->attr << 8);
+		u16 *p = vc->pos;
+		for (unsigned k = 0; k < n; k++)
+			p[k] = u16(attr | bytes[k]);
+		if (u32 *uni = vc->uni_lines ? vc->uni_lines[vc->state.y] + vc->state.x : nullptr)
+			for (unsigned k = 0; k < n; k++)
+				uni[k] = bytes[k];
+		if (listening)
+			for (unsigned k = 0; k < n; k++)
+				(void)vt_notify(vc, VT_NOTIFY_WRITE, bytes[k]);
+		count += n;
+		i += n - 1;
+		if (n == room) {
+			vc->pos += n - 1;
+			vc->state.x += n - 1;
+			vc->need_wrap = true;
+		} else {
+			vc->pos += n;
+			vc->state.x += n;
+		}
+	}
+	kmsg_flush_run(vc, start, count, start_x);
+	vt_set_cursor(vc);
+	(void)vt_notify(vc, VT_NOTIFY_UPDATE, 0);
+}
+
+void *vt_kmsg_device(console *, int *index)
+{
+	*index = *index ? *index - 1 : vt_fg_console;
+	return vt_tty_driver;
+}
+
+int vt_kmsg_setup(console *con, char *)
+{
+	return con->index < int(VT_CONSOLES) ? 0 : -EINVAL;
+}
+
+void vt_kmsg_unblank(console *)
+{
+	unblank_screen();
+}
+
+console vt_kmsg_console = {
+    .name = "tty",
+    .write = vt_kmsg_write,
+    .setup = vt_kmsg_setup,
+    .device = vt_kmsg_device,
+    .unblank = vt_kmsg_unblank,
+    .flags = CON_PRINTBUFFER,
+    .index = -1,
+};
+
 int vt_start_console(void)
 {
+	kbd_tables_init();
 	console_lock_acquire();
+	vt_switch_start();
 	if (!vt_default_driver)
 		vt_default_driver = &dummy_con;
 	const char *desc = vt_default_driver->startup();
@@ -246,6 +354,7 @@ int vt_start_console(void)
 	printk(KERN_INFO "Console: %s %s %ux%u\n", vc->can_do_color ? "colour" : "mono", desc,
 	       vc->cols, vc->rows);
 	console_unlock_flush();
+	(void)console_register(&vt_kmsg_console);
 	return 0;
 }
 
@@ -277,6 +386,7 @@ void vt_start_tty(const file_ops *tty0_ops)
 	if (tty_register_driver(d))
 		panic("Couldn't register console driver\n");
 	vt_tty_driver = d;
+	kbd_start_up();
 	console_lock_acquire();
 	vt_unimap_put_all_default();
 	console_unlock_flush();

@@ -656,7 +656,7 @@ void vt_csi_dispatch(tty *, vt_console *vc, u8 c)
 		break;
 	case 'q':
 		if (p1 < 4)
-			kbd_set_led_override(p1 < 3 ? p1 : 4);
+			kbd_set_led_override(vc->num, p1 < 3 ? p1 : 4);
 		break;
 	case 'r': {
 		u32 top = p1 ? p1 : 1, bottom = p2 ? p2 : vc->rows;

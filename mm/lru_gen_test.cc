@@ -136,6 +136,38 @@ TEST_F(Generations, AccessesCountUpThenMarkTheWorkingSet)
 	EXPECT_EQ(lru_gen_tier(1, false), 0u);
 }
 
+/* Added inside a fault on an area that keeps recency: a working-set folio goes active,
+ * another counts as accessed once; outside a fault neither. */
+TEST_F(Generations, AFolioAddedByAFaultCountsAsUsed)
+{
+	task_struct *me = get_current();
+	struct row {
+		bool in_fault, workingset;
+		bool active, referenced;
+	} rows[] = {
+	    {false, false, false, false},
+	    {false, true, false, false},
+	    {true, false, false, true},
+	    {true, true, true, false},
+	};
+	for (const row &r : rows) {
+		folio *f = page_folio(alloc_page(GFP_HIGHUSER_MOVABLE));
+		ASSERT_NE(f, nullptr);
+		if (r.workingset)
+			folio_set_flag(f, PG_workingset);
+		if (r.in_fault)
+			me->task_bits |= TASK_BIT_FAULT_RECENCY;
+		folio_add_lru(f);
+		me->task_bits &= ~TASK_BIT_FAULT_RECENCY;
+		EXPECT_EQ(folio_test_flag(f, PG_active), r.active) << r.in_fault << r.workingset;
+		EXPECT_EQ(folio_test_flag(f, PG_referenced), r.referenced)
+		    << r.in_fault << r.workingset;
+		lru_drain_local_batches();
+		folio_put(f);
+		lru_drain_local_batches();
+	}
+}
+
 TEST_F(Generations, AgingMovesTheOldestUpAndCountsOnlyWhatIsNotFullyUsed)
 {
 	/* Eight pages used five times (workingset, counter 3), eight used twice (tier 1). */

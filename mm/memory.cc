@@ -742,6 +742,12 @@ u32 mm_fault_resolve(vm_area_struct *area, unsigned long addr, u32 flags)
 				 (!(area->flags & VM_WRITE) && !area_is_cow(area->flags))))
 			return FAULT_RES_SIGSEGV;
 	}
+	task_struct *me = get_current();
+	/* Reclaim reads the mark while the fault runs: the area keeps recency. */
+	bool recency = !(area->flags & (VM_SEQ_READ | VM_RAND_READ)) &&
+		       !(area->file && (area->file->mode & FM_NOREUSE));
+	if (recency)
+		__atomic_fetch_or(&me->task_bits, TASK_BIT_FAULT_RECENCY, __ATOMIC_RELAXED);
 	page_fault_request req = {};
 	req.area = area;
 	if (area->file && area->file->mapping)
@@ -757,16 +763,17 @@ u32 mm_fault_resolve(vm_area_struct *area, unsigned long addr, u32 flags)
 
 	u32 res = fault_directory_level(&req);
 
+	if (recency)
+		__atomic_fetch_and(&me->task_bits, ~TASK_BIT_FAULT_RECENCY, __ATOMIC_RELAXED);
 	if (droppable && (flags & PF_REQ_USER))
 		res &= ~FAULT_RES_OOM;
 	if (!(res & FAULT_RES_RETRY)) {
 		count_event(VE_PGFAULT);
 		if (!(res & FAULT_RES_ERROR)) {
-			task_struct *t = get_current();
 			if ((res & FAULT_RES_MAJOR) || (flags & PF_REQ_TRIED))
-				t->maj_flt++;
+				me->maj_flt++;
 			else
-				t->min_flt++;
+				me->min_flt++;
 		}
 	}
 	return res;

@@ -150,6 +150,8 @@ void oom_victim_mark(task_struct *t)
 		mm_ref_get(t->mm);
 		sig->oom_mm = t->mm;
 	}
+	/* A frozen victim must run to die. */
+	freezer_thaw_task(t);
 	__atomic_fetch_add(&oom_victims, 1, __ATOMIC_RELAXED);
 }
 

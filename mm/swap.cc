@@ -11,6 +11,7 @@
 #include <norva/buffer_head.h>
 #include <norva/bug.h>
 #include <norva/lru.h>
+#include <norva/lru_gen.h>
 #include <norva/mlock.h>
 #include <norva/mm.h>
 #include <norva/mm_area.h>
@@ -19,6 +20,7 @@
 #include <norva/preempt.h>
 #include <norva/rcupdate.h>
 #include <norva/rmap.h>
+#include <norva/sched.h>
 #include <norva/vmstat.h>
 #include <norva/workingset.h>
 
@@ -272,6 +274,16 @@ lru_list_kind folio_lru_kind(const folio *f)
 
 void folio_add_lru(folio *f)
 {
+	/* Faulted in by a task using it (not one living off the reserves): it counts as used. */
+	task_struct *me = get_current();
+	if (lru_gen_enabled() && folio_can_be_evicted(f) &&
+	    (__atomic_load_n(&me->task_bits, __ATOMIC_RELAXED) & TASK_BIT_FAULT_RECENCY) &&
+	    !(me->flags & TF_MEMALLOC)) {
+		if (folio_test_flag(f, PG_workingset))
+			folio_set_flag(f, PG_active);
+		else if (!folio_test_flag(f, PG_referenced))
+			folio_mark_accessed(f);
+	}
 	folio_batch_queue_lru_move(f, LRU_BATCH_ADD);
 }
 

@@ -12,6 +12,7 @@
 #include <norva/mm.h>
 #include <norva/preempt.h>
 #include <norva/printk.h>
+#include <norva/sched.h>
 #include <norva/vmscan.h>
 #include <norva/vmstat.h>
 #include <norva/workingset.h>
@@ -237,6 +238,12 @@ void workingset_note_refault(folio *f, void *shadow)
 			}
 			return;
 		}
+		/* A refault taken by a fault is an activation. */
+		if (__atomic_load_n(&get_current()->task_bits, __ATOMIC_RELAXED) &
+		    TASK_BIT_FAULT_RECENCY)
+			node_stat_add(
+			    &contig_page_data,
+			    file ? NS_WORKINGSET_ACTIVATE_FILE : NS_WORKINGSET_ACTIVATE_ANON, nr);
 		folio_set_flag(f, PG_workingset);
 		node_stat_add(&contig_page_data,
 			      file ? NS_WORKINGSET_RESTORE_FILE : NS_WORKINGSET_RESTORE_ANON, nr);

@@ -77,6 +77,8 @@
 
 /* The per-task bit word: bits set atomically, some never cleared. */
 #define TASK_BIT_NO_NEW_PRIVILEGES 0x00000001u /* no exec gains privileges; never cleared */
+/* Inside a page fault on an area that keeps recency (set and cleared by the fault). */
+#define TASK_BIT_FAULT_RECENCY 0x00000004u
 
 /* Scheduling policies. */
 #define POLICY_NORMAL      0

@@ -94,6 +94,28 @@ crypto_akcipher *akcipher(const char *name, bool priv)
 	return tfm;
 }
 
+TEST(Rsa, KeyProgramsAsCompiled)
+{
+	/* The grammar compiler's output for the two key descriptions. */
+	const bytes pub = {0x00, 0x30, 0x02, 0x02, 0x01, 0x02, 0x02, 0x00, 0x20, 0x1d};
+	const bytes priv = {0x00, 0x30, 0x00, 0x02, 0x02, 0x02, 0x04, 0x02, 0x02, 0x03,
+			    0x02, 0x02, 0x00, 0x02, 0x02, 0x05, 0x02, 0x02, 0x06, 0x02,
+			    0x02, 0x01, 0x02, 0x02, 0x02, 0x02, 0x02, 0x07, 0x20, 0x1d};
+	EXPECT_EQ(
+	    bytes(rsapubkey_grammar.program, rsapubkey_grammar.program + rsapubkey_grammar.length),
+	    pub);
+	EXPECT_EQ(bytes(rsaprivkey_grammar.program,
+			rsaprivkey_grammar.program + rsaprivkey_grammar.length),
+		  priv);
+	/* Actions in name order: e, n; d, dp, dq, e, n, p, q, qinv. */
+	EXPECT_EQ(rsapubkey_grammar.actions[0], rsa_get_e);
+	EXPECT_EQ(rsapubkey_grammar.actions[1], rsa_get_n);
+	const asn1_action want[] = {rsa_get_d, rsa_get_dp, rsa_get_dq, rsa_get_e,
+				    rsa_get_n, rsa_get_p,  rsa_get_q,  rsa_get_qinv};
+	for (unsigned i = 0; i < 8; i++)
+		EXPECT_EQ(rsaprivkey_grammar.actions[i], want[i]) << i;
+}
+
 TEST(Rsa, KeyGrammarsAndLengthRule)
 {
 	world();

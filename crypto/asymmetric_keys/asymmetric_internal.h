@@ -14,3 +14,56 @@ int pkcs8_note_oid(void *context, size_t hdrlen, unsigned char tag, const void *
 int pkcs8_note_algorithm(void *context, size_t hdrlen, unsigned char tag, const void *value,
 			 size_t vlen);
 int pkcs8_note_key(void *context, size_t hdrlen, unsigned char tag, const void *value, size_t vlen);
+
+/* A parsed X.509 certificate. */
+struct x509_certificate {
+	public_key *pub;
+	key_signature *sig;
+	char *issuer; /* display names */
+	char *subject;
+	asym_key_id *id;   /* serial and issuer */
+	asym_key_id *skid; /* subject key identifier */
+	s64 valid_from;
+	s64 valid_to;
+	const void *tbs;
+	size_t tbs_size;
+	size_t raw_sig_size;
+	const void *raw_sig;
+	const void *raw_serial;
+	size_t raw_serial_size;
+	size_t raw_issuer_size;
+	const void *raw_issuer;
+	const void *raw_subject;
+	size_t raw_subject_size;
+	size_t raw_skid_size;
+	const void *raw_skid;
+	bool self_signed;
+	bool unsupported_sig;
+};
+
+extern asymmetric_parser x509_parser;
+
+[[nodiscard]] x509_certificate *x509_cert_decode(const void *data, size_t datalen);
+void x509_cert_free(x509_certificate *cert);
+[[nodiscard]] int x509_time_decode(s64 *t, size_t hdrlen, unsigned char tag,
+				   const unsigned char *value, size_t vlen);
+[[nodiscard]] asym_key_id *asym_key_id_make(const void *a, size_t alen, const void *b, size_t blen);
+
+#define X509_ACTION(name) \
+	int name(void *context, size_t hdrlen, unsigned char tag, const void *value, size_t vlen)
+X509_ACTION(x509_extract_key);
+X509_ACTION(x509_extract_name_segment);
+X509_ACTION(x509_note_issuer);
+X509_ACTION(x509_note_not_after);
+X509_ACTION(x509_note_not_before);
+X509_ACTION(x509_note_oid);
+X509_ACTION(x509_note_parameters);
+X509_ACTION(x509_note_serial);
+X509_ACTION(x509_note_signature);
+X509_ACTION(x509_note_signature_algorithm);
+X509_ACTION(x509_note_signed_part);
+X509_ACTION(x509_note_subject);
+X509_ACTION(x509_process_extension);
+X509_ACTION(x509_akid_note_kid);
+X509_ACTION(x509_akid_note_serial);
+#undef X509_ACTION

@@ -104,7 +104,9 @@ int check_key(const kernel_key *key)
 /* The parsers in their order, then the type. */
 int register_asymmetric_type(void)
 {
-	int err = asymmetric_parser_register(&pkcs8_parser);
+	int err = asymmetric_parser_register(&x509_parser);
+	if (!err)
+		err = asymmetric_parser_register(&pkcs8_parser);
 	if (err)
 		return err;
 	return register_key_type(&key_type_asymmetric);

@@ -1,10 +1,11 @@
 /*
- * Public-key keys from user space: "asymmetric" keys added from PKCS#8
- * blobs (and blobs no parser takes), then the public-key key-control
- * commands against openssl's signature and ciphertext over the same key
- * (fixtures made at build time by tools/pkey_fixtures.py): query, sign
- * byte for byte, verify with good, wrong and forged inputs, decrypt and
- * encrypt with their limits, and bad info texts.
+ * Public-key keys from user space: "asymmetric" keys added from X.509
+ * certificates and PKCS#8 blobs (and blobs no parser takes), then the
+ * public-key key-control commands against openssl's signature and
+ * ciphertext over the same key (fixtures made at build time by
+ * tools/pkey_fixtures.py): query, sign byte for byte, verify with good,
+ * wrong and forged inputs, decrypt and encrypt with their limits, and bad
+ * info texts.
  */
 #include <errno.h>
 #include <string.h>
@@ -17,7 +18,7 @@ namespace
 
 constexpr long NR_ADD_KEY = 269, NR_KEYCTL = 271;
 constexpr int THREAD_KEYRING = -1;
-constexpr int PKEY_QUERY = 24, PKEY_ENCRYPT = 25, PKEY_DECRYPT = 26, PKEY_SIGN = 27,
+constexpr int DESCRIBE = 6, PKEY_QUERY = 24, PKEY_ENCRYPT = 25, PKEY_DECRYPT = 26, PKEY_SIGN = 27,
 	      PKEY_VERIFY = 28;
 
 long add(const char *type, const char *desc, const void *data, size_t n)
@@ -135,11 +136,44 @@ void operations(long k)
 	CHECK(op(PKEY_DECRYPT, k, pad, ct, 256, buf, 100) == -EOVERFLOW);
 }
 
+/* The end certificate: its description, its public operations. */
+void certificates()
+{
+	long ca = add("asymmetric", nullptr, fx_ca_cert, sizeof(fx_ca_cert));
+	CHECK(ca > 0);
+	char desc[256];
+	long n = ctl(DESCRIBE, ca, long(desc), sizeof(desc));
+	CHECK(n > 0 && strstr(desc, ";Beta: Key: ") != nullptr);
+
+	long end = add("asymmetric", nullptr, fx_end_cert, sizeof(fx_end_cert));
+	CHECK(end > 0);
+	n = ctl(DESCRIBE, end, long(desc), sizeof(desc));
+	const char *semi = n > 0 ? strrchr(desc, ';') : nullptr;
+	CHECK(semi && strcmp(semi + 1, fx_end_description) == 0);
+	CHECK(strncmp(desc, "asymmetric;", 11) == 0);
+
+	pkey_query q;
+	CHECK(ctl(PKEY_QUERY, end, 0, long("enc=pkcs1 hash=sha256"), long(&q)) == 0);
+	CHECK(q.key_size == 2048 && q.max_sig_size == 256);
+	CHECK(q.supported_ops == 0x9); /* verify and encrypt */
+	const char *sha = "enc=pkcs1 hash=sha256";
+	CHECK(op(PKEY_VERIFY, end, sha, fx_digest, 32, fx_signature, 256) == 0);
+	unsigned char other[32];
+	memcpy(other, fx_digest, 32);
+	other[0] ^= 1;
+	CHECK(op(PKEY_VERIFY, end, sha, other, 32, fx_signature, 256) == -EKEYREJECTED);
+	static unsigned char sig[256];
+	CHECK(op(PKEY_SIGN, end, sha, fx_digest, 32, sig, 256) == -EINVAL);
+	/* Truncated or altered certificates are refused. */
+	CHECK(add("asymmetric", "cut", fx_end_cert, sizeof(fx_end_cert) - 1) == -EBADMSG);
+}
+
 } // namespace
 
 int main(int, char **, char **)
 {
 	blobs();
+	certificates();
 	long k = add("asymmetric", "test-priv", fx_rsa_pkcs8, sizeof(fx_rsa_pkcs8));
 	CHECK(k > 0);
 	if (k > 0)

@@ -67,3 +67,14 @@ X509_ACTION(x509_process_extension);
 X509_ACTION(x509_akid_note_kid);
 X509_ACTION(x509_akid_note_serial);
 #undef X509_ACTION
+
+/* Adds each DER certificate of a concatenated list to the keyring as a
+ * built-in key; problems are reported and end or skip, never fail. */
+int x509_load_certificate_list(const u8 *data, size_t len, kernel_key *keyring);
+
+/* The compiled-in certificate list and the built-in trusted keyring. */
+extern "C" {
+extern const u8 *const system_certificate_list;
+extern const size_t system_certificate_list_size;
+extern kernel_key *builtin_trusted_keys;
+}

@@ -649,3 +649,34 @@ void x509_cert_free(x509_certificate *cert)
 	kfree(cert->skid);
 	kfree(cert);
 }
+
+int x509_load_certificate_list(const u8 *data, size_t len, kernel_key *keyring)
+{
+	const u8 *p = data, *end = data + len;
+	while (p < end) {
+		if (end - p < 4 || p[0] != 0x30 || p[1] != 0x82)
+			goto bad;
+		{
+			const size_t plen = ((size_t(p[2]) << 8) | p[3]) + 4;
+			if (plen > size_t(end - p))
+				goto bad;
+			key_ref_t r = key_add_or_update(
+			    make_key_ref(keyring, true), "asymmetric", nullptr, p, plen, 0x1f030000,
+			    KEY_ALLOC_NOT_IN_QUOTA | KEY_ALLOC_BUILT_IN |
+				KEY_ALLOC_BYPASS_RESTRICTION);
+			if (key_ref_is_error(r)) {
+				pr_err("Problem loading in-kernel X.509 certificate (%ld)\n",
+				       long(key_ref_error(r)));
+			} else {
+				kernel_key *k = key_ref_to_ptr(r);
+				pr_notice("Loaded X.509 cert '%s'\n", k->index_key.description);
+				key_put(k);
+			}
+			p += plen;
+		}
+	}
+	return 0;
+bad:
+	pr_err("Problem parsing in-kernel X.509 certificate list\n");
+	return 0;
+}

@@ -244,3 +244,39 @@ TEST(X509, ParserDescriptionAndIdentifiers)
 }
 
 } // namespace
+
+namespace
+{
+
+TEST(CaKeys, Option)
+{
+	struct {
+		const char *value;
+		const char *message;
+		u16 len;
+		unsigned char first;
+		bool builtin;
+	} cases[] = {
+	    {"id:0a0b0c", nullptr, 3, 0x0a, false},
+	    {"id:abc", nullptr, 1, 0xab, false}, /* the odd last digit is ignored */
+	    {"id:00112233445566778899aa", "ASYM: Missing or invalid ca_keys id\n", 0, 0, false},
+	    {"id:", "ASYM: Missing or invalid ca_keys id\n", 0, 0, false},
+	    {"id:0g", "ASYM: Unparsable ca_keys id hex string\n", 0, 0, false},
+	    {"builtin", nullptr, 0, 0, true},
+	    {"something", nullptr, 0, 0, false},
+	};
+	for (const auto &c : cases) {
+		ca_keys = {};
+		printk_capture cap;
+		std::string v = c.value;
+		EXPECT_EQ(ca_keys_setup(v.data()), 1) << c.value;
+		EXPECT_EQ(cap.text(), c.message ? c.message : "") << c.value;
+		EXPECT_EQ(ca_keys.id_len, c.len) << c.value;
+		if (c.len)
+			EXPECT_EQ(ca_keys.id[0], c.first) << c.value;
+		EXPECT_EQ(ca_keys.builtin_only, c.builtin) << c.value;
+	}
+	ca_keys = {};
+}
+
+} // namespace

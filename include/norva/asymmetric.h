@@ -118,7 +118,19 @@ struct asymmetric_parser {
 	int (*parse)(key_prep_payload *prep);
 };
 
+/* What "ca_keys=" set: a certificate-authority key identifier, and
+ * whether signing keys must be built in. */
+struct ca_keys_setting {
+	u16 id_len;
+	u8 id[10];
+	bool builtin_only;
+};
+
 extern "C" {
+extern ca_keys_setting ca_keys;
+/* The option's handler (always 1: taken). */
+int ca_keys_setup(char *value);
+
 extern key_type key_type_asymmetric;
 extern const asymmetric_subtype public_key_subtype;
 

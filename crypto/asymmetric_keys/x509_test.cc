@@ -2,7 +2,8 @@
  * X.509 decoding over certificates built with OpenSSL's libcrypto (and
  * patched DER): display names, the time rules, the signature-algorithm
  * check and its warning, extensions (two subject key identifiers, the
- * certificate-authority flag) and the "x509" parser's description.
+ * certificate-authority flag) and the "x509" parser's description; the
+ * "ca_keys=" option; the "pkcs8" parser's version and algorithm rules.
  */
 #include "../../lib/test_errno.h"
 
@@ -277,6 +278,49 @@ TEST(CaKeys, Option)
 		EXPECT_EQ(ca_keys.builtin_only, c.builtin) << c.value;
 	}
 	ca_keys = {};
+}
+
+} // namespace
+
+namespace
+{
+
+TEST(Pkcs8, VersionAndAlgorithm)
+{
+	crypto_test_world();
+	/* SEQUENCE { INTEGER v, SEQUENCE { OID 1.2.3.4 }, OCTET STRING 00 } */
+	unsigned char der[] = {0x30, 0x0d, 0x02, 0x01, 0x00, 0x30, 0x05, 0x06,
+			       0x03, 0x2a, 0x03, 0x04, 0x04, 0x01, 0x00};
+	key_prep_payload prep{};
+	prep.data = der;
+	prep.datalen = sizeof(der);
+	{
+		printk_capture cap;
+		EXPECT_EQ(pkcs8_parser.parse(&prep), -ENOPKG);
+		EXPECT_EQ(cap.text(), "PKCS8: Unknown OID: [9] 1.2.3.4\n");
+	}
+	der[4] = 0x01;
+	{
+		printk_capture cap;
+		EXPECT_EQ(pkcs8_parser.parse(&prep), -EBADMSG);
+		EXPECT_EQ(cap.text(), "PKCS8: Unsupported PKCS#8 version\n");
+	}
+	/* rsaEncryption with a key that is only bytes: parsed, marked private. */
+	const unsigned char rsa[] = {0x30, 0x15, 0x02, 0x01, 0x00, 0x30, 0x0d, 0x06,
+				     0x09, 0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x01,
+				     0x01, 0x01, 0x05, 0x00, 0x04, 0x01, 0x5a};
+	key_prep_payload ok{};
+	ok.data = rsa;
+	ok.datalen = sizeof(rsa);
+	ASSERT_EQ(pkcs8_parser.parse(&ok), 0);
+	auto *pub = static_cast<public_key *>(ok.payload[asym_crypto]);
+	EXPECT_TRUE(pub->key_is_private);
+	EXPECT_STREQ(pub->pkey_algo, "rsa");
+	EXPECT_STREQ(pub->id_type, "PKCS8");
+	EXPECT_EQ(pub->keylen, 1u);
+	EXPECT_EQ(ok.description, nullptr);
+	EXPECT_EQ(ok.quotalen, 100u);
+	key_type_asymmetric.free_parse(&ok);
 }
 
 } // namespace

@@ -47,6 +47,8 @@ extern asymmetric_parser x509_parser;
 void x509_cert_free(x509_certificate *cert);
 [[nodiscard]] int x509_time_decode(s64 *t, size_t hdrlen, unsigned char tag,
 				   const unsigned char *value, size_t vlen);
+/* Both exist with equal bytes. */
+[[nodiscard]] bool asym_key_id_equal(const asym_key_id *a, const asym_key_id *b);
 [[nodiscard]] asym_key_id *asym_key_id_make(const void *a, size_t alen, const void *b, size_t blen);
 
 #define X509_ACTION(name) \

@@ -158,11 +158,6 @@ int digest_signed_part(x509_certificate *cert)
 	return err;
 }
 
-bool id_equal(const asym_key_id *a, const asym_key_id *b)
-{
-	return a && b && a->len == b->len && !memcmp(a->data, b->data, a->len);
-}
-
 int check_self_signed(x509_certificate *cert)
 {
 	if (cert->raw_subject_size != cert->raw_issuer_size ||
@@ -170,7 +165,7 @@ int check_self_signed(x509_certificate *cert)
 		return 0;
 	asym_key_id *a0 = cert->sig->auth_ids[0], *a1 = cert->sig->auth_ids[1];
 	if (a0 || a1) {
-		bool m0 = id_equal(a0, cert->id), m1 = id_equal(a1, cert->skid);
+		bool m0 = asym_key_id_equal(a0, cert->id), m1 = asym_key_id_equal(a1, cert->skid);
 		if (!m0 && !m1)
 			return 0;
 		if (a0 && a1 && !(m0 && m1))
@@ -282,6 +277,11 @@ asym_key_id *asym_key_id_make(const void *a, size_t alen, const void *b, size_t 
 	memcpy(id->data, a, alen);
 	memcpy(id->data + alen, b, blen);
 	return id;
+}
+
+bool asym_key_id_equal(const asym_key_id *a, const asym_key_id *b)
+{
+	return a && b && a->len == b->len && !memcmp(a->data, b->data, a->len);
 }
 
 int x509_note_oid(void *context, size_t, unsigned char, const void *value, size_t vlen)

@@ -3,7 +3,7 @@
 
     cert_list.py OUTPUT.cc [CERT.der ...]
 
-writes OUTPUT.cc defining system_certificate_list and its size (none and 0
+writes OUTPUT.cc defining compiled_certificates and its size (none and 0
 without certificates), only when its text changes."""
 
 import sys
@@ -22,13 +22,13 @@ def main():
         for i in range(0, len(data), 12):
             lines.append("    " + ", ".join("0x%02x" % b for b in data[i:i + 12]) + ",")
         lines += ["};",
-                  "extern const u8 *const system_certificate_list;",
-                  "const u8 *const system_certificate_list = certificates;"]
+                  "extern const u8 *const compiled_certificates;",
+                  "const u8 *const compiled_certificates = certificates;"]
     else:
-        lines += ["extern const u8 *const system_certificate_list;",
-                  "const u8 *const system_certificate_list = nullptr;"]
-    lines += ["extern const size_t system_certificate_list_size;",
-              "const size_t system_certificate_list_size = %d;" % len(data), "}", ""]
+        lines += ["extern const u8 *const compiled_certificates;",
+                  "const u8 *const compiled_certificates = nullptr;"]
+    lines += ["extern const size_t compiled_certificates_size;",
+              "const size_t compiled_certificates_size = %d;" % len(data), "}", ""]
     text = "\n".join(lines)
     try:
         with open(out) as f:

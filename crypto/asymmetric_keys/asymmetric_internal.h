@@ -8,12 +8,12 @@
 
 extern asymmetric_parser pkcs8_parser;
 
-int pkcs8_note_version(void *context, size_t hdrlen, unsigned char tag, const void *value,
-		       size_t vlen);
-int pkcs8_note_oid(void *context, size_t hdrlen, unsigned char tag, const void *value, size_t vlen);
-int pkcs8_note_algorithm(void *context, size_t hdrlen, unsigned char tag, const void *value,
-			 size_t vlen);
-int pkcs8_note_key(void *context, size_t hdrlen, unsigned char tag, const void *value, size_t vlen);
+int pkcs8_act_version(void *context, size_t hdrlen, unsigned char tag, const void *value,
+		      size_t vlen);
+int pkcs8_act_oid(void *context, size_t hdrlen, unsigned char tag, const void *value, size_t vlen);
+int pkcs8_act_algorithm(void *context, size_t hdrlen, unsigned char tag, const void *value,
+			size_t vlen);
+int pkcs8_act_key(void *context, size_t hdrlen, unsigned char tag, const void *value, size_t vlen);
 
 /* A parsed X.509 certificate. */
 struct x509_certificate {
@@ -51,24 +51,24 @@ void x509_cert_free(x509_certificate *cert);
 [[nodiscard]] bool asym_key_id_equal(const asym_key_id *a, const asym_key_id *b);
 [[nodiscard]] asym_key_id *asym_key_id_make(const void *a, size_t alen, const void *b, size_t blen);
 
-#define X509_ACTION(name) \
+#define CERT_ACTION_DECL(name) \
 	int name(void *context, size_t hdrlen, unsigned char tag, const void *value, size_t vlen)
-X509_ACTION(x509_extract_key);
-X509_ACTION(x509_extract_name_segment);
-X509_ACTION(x509_note_issuer);
-X509_ACTION(x509_note_not_after);
-X509_ACTION(x509_note_not_before);
-X509_ACTION(x509_note_oid);
-X509_ACTION(x509_note_parameters);
-X509_ACTION(x509_note_serial);
-X509_ACTION(x509_note_signature);
-X509_ACTION(x509_note_signature_algorithm);
-X509_ACTION(x509_note_signed_part);
-X509_ACTION(x509_note_subject);
-X509_ACTION(x509_process_extension);
-X509_ACTION(x509_akid_note_kid);
-X509_ACTION(x509_akid_note_serial);
-#undef X509_ACTION
+CERT_ACTION_DECL(cert_act_extract_key);
+CERT_ACTION_DECL(cert_act_extract_name_segment);
+CERT_ACTION_DECL(cert_act_note_issuer);
+CERT_ACTION_DECL(cert_act_note_not_after);
+CERT_ACTION_DECL(cert_act_note_not_before);
+CERT_ACTION_DECL(cert_act_note_oid);
+CERT_ACTION_DECL(cert_act_note_parameters);
+CERT_ACTION_DECL(cert_act_note_serial);
+CERT_ACTION_DECL(cert_act_note_signature);
+CERT_ACTION_DECL(cert_act_note_signature_algorithm);
+CERT_ACTION_DECL(cert_act_note_signed_part);
+CERT_ACTION_DECL(cert_act_note_subject);
+CERT_ACTION_DECL(cert_act_process_extension);
+CERT_ACTION_DECL(akid_act_kid);
+CERT_ACTION_DECL(akid_act_serial);
+#undef CERT_ACTION_DECL
 
 /* Adds each DER certificate of a concatenated list to the keyring as a
  * built-in key; problems are reported and end or skip, never fail. */
@@ -76,7 +76,7 @@ int x509_load_certificate_list(const u8 *data, size_t len, kernel_key *keyring);
 
 /* The compiled-in certificate list and the built-in trusted keyring. */
 extern "C" {
-extern const u8 *const system_certificate_list;
-extern const size_t system_certificate_list_size;
-extern kernel_key *builtin_trusted_keys;
+extern const u8 *const compiled_certificates;
+extern const size_t compiled_certificates_size;
+extern kernel_key *trusted_keyring;
 }

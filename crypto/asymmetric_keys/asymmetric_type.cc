@@ -48,7 +48,7 @@ int asymmetric_parse(key_prep_payload *prep)
 void free_payload(void **payload)
 {
 	auto *subtype = static_cast<const asymmetric_subtype *>(payload[asym_subtype]);
-	auto *ids = static_cast<asymmetric_key_ids *>(payload[asym_key_ids]);
+	auto *ids = static_cast<asym_key_id_set *>(payload[asym_key_ids]);
 	if (subtype)
 		subtype->destroy(payload[asym_crypto], payload[asym_auth]);
 	if (ids) {
@@ -75,7 +75,7 @@ void asymmetric_destroy(kernel_key *key)
 void asymmetric_describe(const kernel_key *key, seq_file *m)
 {
 	const asymmetric_subtype *subtype = subtype_of(key);
-	auto *ids = static_cast<const asymmetric_key_ids *>(key->payload[asym_key_ids]);
+	auto *ids = static_cast<const asym_key_id_set *>(key->payload[asym_key_ids]);
 	seq_puts(m, key->index_key.description);
 	if (!subtype)
 		return;

@@ -52,7 +52,7 @@ int parse(key_prep_payload *prep)
 	ctx.pub->key_is_private = true;
 	ctx.pub->id_type = "PKCS8";
 	prep->payload[asym_crypto] = ctx.pub;
-	prep->payload[asym_subtype] = const_cast<asymmetric_subtype *>(&public_key_subtype);
+	prep->payload[asym_subtype] = const_cast<asymmetric_subtype *>(&public_key_operations);
 	prep->payload[asym_key_ids] = nullptr;
 	prep->payload[asym_auth] = nullptr;
 	prep->quotalen = 100;
@@ -64,7 +64,7 @@ fail:
 
 } // namespace
 
-int pkcs8_note_version(void *context, size_t, unsigned char, const void *value, size_t vlen)
+int pkcs8_act_version(void *context, size_t, unsigned char, const void *value, size_t vlen)
 {
 	if (vlen != 1 || static_cast<const u8 *>(value)[0] != 0) {
 		pr_warn("Unsupported PKCS#8 version\n");
@@ -73,7 +73,7 @@ int pkcs8_note_version(void *context, size_t, unsigned char, const void *value, 
 	return 0;
 }
 
-int pkcs8_note_oid(void *context, size_t, unsigned char, const void *value, size_t vlen)
+int pkcs8_act_oid(void *context, size_t, unsigned char, const void *value, size_t vlen)
 {
 	pkcs8_context *ctx = ctx_of(context);
 	ctx->last_oid = look_up_OID(value, vlen);
@@ -88,7 +88,7 @@ int pkcs8_note_oid(void *context, size_t, unsigned char, const void *value, size
 	return 0;
 }
 
-int pkcs8_note_algorithm(void *context, size_t, unsigned char, const void *, size_t)
+int pkcs8_act_algorithm(void *context, size_t, unsigned char, const void *, size_t)
 {
 	pkcs8_context *ctx = ctx_of(context);
 	if (ctx->last_oid != oid_rsa_encryption)
@@ -97,7 +97,7 @@ int pkcs8_note_algorithm(void *context, size_t, unsigned char, const void *, siz
 	return 0;
 }
 
-int pkcs8_note_key(void *context, size_t, unsigned char, const void *value, size_t vlen)
+int pkcs8_act_key(void *context, size_t, unsigned char, const void *value, size_t vlen)
 {
 	pkcs8_context *ctx = ctx_of(context);
 	ctx->key = value;

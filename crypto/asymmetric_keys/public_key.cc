@@ -237,7 +237,7 @@ int verify_signature(const kernel_key *key, const key_signature *sig)
 
 extern "C" {
 
-const asymmetric_subtype public_key_subtype = {
+const asymmetric_subtype public_key_operations = {
     .owner = nullptr,
     .name = "public_key",
     .name_len = 10,

@@ -15,30 +15,30 @@
 #include "asymmetric_internal.h"
 
 extern "C" {
-kernel_key *builtin_trusted_keys;
+kernel_key *trusted_keyring;
 }
 
 namespace
 {
 
-int system_trusted_keyring_init(void)
+int trusted_keyring_start(void)
 {
 	pr_notice("Initialise system trusted keyrings\n");
 	kernel_key *k = keyring_alloc(".builtin_trusted_keys", kuid_t{0}, kgid_t{0}, &init_cred,
 				      0x1f0b0000, KEY_ALLOC_NOT_IN_QUOTA, nullptr, nullptr);
 	if (is_error_ptr(k))
 		panic("Can't allocate builtin trusted keyring\n");
-	builtin_trusted_keys = k;
+	trusted_keyring = k;
 	return 0;
 }
-device_initcall(system_trusted_keyring_init);
+device_initcall(trusted_keyring_start);
 
-int load_system_certificate_list(void)
+int trusted_keyring_load(void)
 {
 	pr_notice("Loading compiled-in X.509 certificates\n");
-	return x509_load_certificate_list(system_certificate_list, system_certificate_list_size,
-					  builtin_trusted_keys);
+	return x509_load_certificate_list(compiled_certificates, compiled_certificates_size,
+					  trusted_keyring);
 }
-late_initcall(load_system_certificate_list);
+late_initcall(trusted_keyring_load);
 
 } // namespace

@@ -209,7 +209,7 @@ int x509_key_parse(key_prep_payload *prep)
 	if (is_error_ptr(cert))
 		return int(ptr_error(cert));
 	int err = -ENOMEM;
-	asymmetric_key_ids *ids = nullptr;
+	asym_key_id_set *ids = nullptr;
 	char *desc = nullptr;
 	cert->pub->id_type = "X509";
 	if (cert->unsupported_sig) {
@@ -226,7 +226,7 @@ int x509_key_parse(key_prep_payload *prep)
 	}
 	if (!desc)
 		goto fail;
-	ids = static_cast<asymmetric_key_ids *>(kzalloc(sizeof(*ids), GFP_KERNEL));
+	ids = static_cast<asym_key_id_set *>(kzalloc(sizeof(*ids), GFP_KERNEL));
 	if (!ids)
 		goto fail;
 	ids->id[0] = cert->id;
@@ -241,7 +241,7 @@ int x509_key_parse(key_prep_payload *prep)
 	}
 	cert->id = cert->skid = nullptr;
 	prep->payload[asym_crypto] = cert->pub;
-	prep->payload[asym_subtype] = const_cast<asymmetric_subtype *>(&public_key_subtype);
+	prep->payload[asym_subtype] = const_cast<asymmetric_subtype *>(&public_key_operations);
 	prep->payload[asym_key_ids] = ids;
 	prep->payload[asym_auth] = cert->sig;
 	prep->description = desc;
@@ -284,13 +284,14 @@ bool asym_key_id_equal(const asym_key_id *a, const asym_key_id *b)
 	return a && b && a->len == b->len && !memcmp(a->data, b->data, a->len);
 }
 
-int x509_note_oid(void *context, size_t, unsigned char, const void *value, size_t vlen)
+int cert_act_note_oid(void *context, size_t, unsigned char, const void *value, size_t vlen)
 {
 	ctx_of(context)->last_oid = look_up_OID(value, vlen);
 	return 0;
 }
 
-int x509_extract_name_segment(void *context, size_t, unsigned char, const void *value, size_t vlen)
+int cert_act_extract_name_segment(void *context, size_t, unsigned char, const void *value,
+				  size_t vlen)
 {
 	parse_context *ctx = ctx_of(context);
 	size_t offset = size_t(static_cast<const u8 *>(value) - ctx->data);
@@ -313,7 +314,7 @@ int x509_extract_name_segment(void *context, size_t, unsigned char, const void *
 	return 0;
 }
 
-int x509_note_issuer(void *context, size_t, unsigned char, const void *value, size_t vlen)
+int cert_act_note_issuer(void *context, size_t, unsigned char, const void *value, size_t vlen)
 {
 	parse_context *ctx = ctx_of(context);
 	x509_certificate *cert = ctx->cert;
@@ -328,7 +329,7 @@ int x509_note_issuer(void *context, size_t, unsigned char, const void *value, si
 	return build_name(ctx, &cert->issuer);
 }
 
-int x509_note_subject(void *context, size_t, unsigned char, const void *value, size_t vlen)
+int cert_act_note_subject(void *context, size_t, unsigned char, const void *value, size_t vlen)
 {
 	parse_context *ctx = ctx_of(context);
 	ctx->cert->raw_subject = value;
@@ -337,7 +338,7 @@ int x509_note_subject(void *context, size_t, unsigned char, const void *value, s
 	return build_name(ctx, &ctx->cert->subject);
 }
 
-int x509_note_signature_algorithm(void *context, size_t, unsigned char, const void *, size_t)
+int cert_act_note_signature_algorithm(void *context, size_t, unsigned char, const void *, size_t)
 {
 	parse_context *ctx = ctx_of(context);
 	key_signature *sig = ctx->cert->sig;
@@ -354,7 +355,7 @@ int x509_note_signature_algorithm(void *context, size_t, unsigned char, const vo
 	return -ENOPKG;
 }
 
-int x509_note_signature(void *context, size_t, unsigned char, const void *value, size_t vlen)
+int cert_act_note_signature(void *context, size_t, unsigned char, const void *value, size_t vlen)
 {
 	parse_context *ctx = ctx_of(context);
 	const char *algo = ctx->cert->sig->pkey_algo;
@@ -376,15 +377,15 @@ int x509_note_signature(void *context, size_t, unsigned char, const void *value,
 	return 0;
 }
 
-int x509_note_serial(void *context, size_t, unsigned char, const void *value, size_t vlen)
+int cert_act_note_serial(void *context, size_t, unsigned char, const void *value, size_t vlen)
 {
 	ctx_of(context)->cert->raw_serial = value;
 	ctx_of(context)->cert->raw_serial_size = vlen;
 	return 0;
 }
 
-int x509_note_parameters(void *context, size_t hdrlen, unsigned char, const void *value,
-			 size_t vlen)
+int cert_act_note_parameters(void *context, size_t hdrlen, unsigned char, const void *value,
+			     size_t vlen)
 {
 	parse_context *ctx = ctx_of(context);
 	if (!ctx->subject_seen || ctx->key_seen)
@@ -394,7 +395,7 @@ int x509_note_parameters(void *context, size_t hdrlen, unsigned char, const void
 	return 0;
 }
 
-int x509_extract_key(void *context, size_t, unsigned char, const void *value, size_t vlen)
+int cert_act_extract_key(void *context, size_t, unsigned char, const void *value, size_t vlen)
 {
 	parse_context *ctx = ctx_of(context);
 	public_key *pub = ctx->cert->pub;
@@ -450,7 +451,7 @@ int x509_extract_key(void *context, size_t, unsigned char, const void *value, si
 	return 0;
 }
 
-int x509_process_extension(void *context, size_t, unsigned char, const void *value, size_t vlen)
+int cert_act_process_extension(void *context, size_t, unsigned char, const void *value, size_t vlen)
 {
 	parse_context *ctx = ctx_of(context);
 	x509_certificate *cert = ctx->cert;
@@ -497,29 +498,29 @@ int x509_process_extension(void *context, size_t, unsigned char, const void *val
 	}
 }
 
-int x509_note_not_before(void *context, size_t hdrlen, unsigned char tag, const void *value,
-			 size_t vlen)
+int cert_act_note_not_before(void *context, size_t hdrlen, unsigned char tag, const void *value,
+			     size_t vlen)
 {
 	return x509_time_decode(&ctx_of(context)->cert->valid_from, hdrlen, tag,
 				static_cast<const unsigned char *>(value), vlen);
 }
 
-int x509_note_not_after(void *context, size_t hdrlen, unsigned char tag, const void *value,
-			size_t vlen)
+int cert_act_note_not_after(void *context, size_t hdrlen, unsigned char tag, const void *value,
+			    size_t vlen)
 {
 	return x509_time_decode(&ctx_of(context)->cert->valid_to, hdrlen, tag,
 				static_cast<const unsigned char *>(value), vlen);
 }
 
-int x509_note_signed_part(void *context, size_t hdrlen, unsigned char, const void *value,
-			  size_t vlen)
+int cert_act_note_signed_part(void *context, size_t hdrlen, unsigned char, const void *value,
+			      size_t vlen)
 {
 	ctx_of(context)->cert->tbs = static_cast<const u8 *>(value) - hdrlen;
 	ctx_of(context)->cert->tbs_size = vlen + hdrlen;
 	return 0;
 }
 
-int x509_akid_note_kid(void *context, size_t, unsigned char, const void *value, size_t vlen)
+int akid_act_kid(void *context, size_t, unsigned char, const void *value, size_t vlen)
 {
 	key_signature *sig = ctx_of(context)->cert->sig;
 	if (sig->auth_ids[1])
@@ -531,7 +532,7 @@ int x509_akid_note_kid(void *context, size_t, unsigned char, const void *value, 
 	return 0;
 }
 
-int x509_akid_note_serial(void *context, size_t, unsigned char, const void *value, size_t vlen)
+int akid_act_serial(void *context, size_t, unsigned char, const void *value, size_t vlen)
 {
 	/* Without the issuer's name (not decoded here) the serial names no
 	 * certificate; it is kept aside. */

@@ -223,7 +223,7 @@ TEST(X509, ParserDescriptionAndIdentifiers)
 	prep.datalen = der.size();
 	ASSERT_EQ(x509_parser.parse(&prep), 0);
 	EXPECT_STREQ(prep.description, "Beta: Key: 0a0b0c0d0e");
-	auto *ids = static_cast<asymmetric_key_ids *>(prep.payload[asym_key_ids]);
+	auto *ids = static_cast<asym_key_id_set *>(prep.payload[asym_key_ids]);
 	ASSERT_NE(ids, nullptr);
 	ASSERT_NE(ids->id[1], nullptr);
 	EXPECT_EQ(ids->id[1]->len, 5);

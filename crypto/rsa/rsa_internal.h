@@ -17,14 +17,14 @@ struct rsa_raw_key {
 extern const asn1_grammar rsapubkey_grammar;
 extern const asn1_grammar rsaprivkey_grammar;
 
-int rsa_get_n(void *context, size_t hdrlen, unsigned char tag, const void *value, size_t vlen);
-int rsa_get_e(void *context, size_t hdrlen, unsigned char tag, const void *value, size_t vlen);
-int rsa_get_d(void *context, size_t hdrlen, unsigned char tag, const void *value, size_t vlen);
-int rsa_get_p(void *context, size_t hdrlen, unsigned char tag, const void *value, size_t vlen);
-int rsa_get_q(void *context, size_t hdrlen, unsigned char tag, const void *value, size_t vlen);
-int rsa_get_dp(void *context, size_t hdrlen, unsigned char tag, const void *value, size_t vlen);
-int rsa_get_dq(void *context, size_t hdrlen, unsigned char tag, const void *value, size_t vlen);
-int rsa_get_qinv(void *context, size_t hdrlen, unsigned char tag, const void *value, size_t vlen);
+int rsa_act_n(void *context, size_t hdrlen, unsigned char tag, const void *value, size_t vlen);
+int rsa_act_e(void *context, size_t hdrlen, unsigned char tag, const void *value, size_t vlen);
+int rsa_act_d(void *context, size_t hdrlen, unsigned char tag, const void *value, size_t vlen);
+int rsa_act_p(void *context, size_t hdrlen, unsigned char tag, const void *value, size_t vlen);
+int rsa_act_q(void *context, size_t hdrlen, unsigned char tag, const void *value, size_t vlen);
+int rsa_act_dp(void *context, size_t hdrlen, unsigned char tag, const void *value, size_t vlen);
+int rsa_act_dq(void *context, size_t hdrlen, unsigned char tag, const void *value, size_t vlen);
+int rsa_act_qinv(void *context, size_t hdrlen, unsigned char tag, const void *value, size_t vlen);
 
 /* Parse a DER key into the raw record (zeroed first): 0 or an error. */
 [[nodiscard]] int rsa_parse_public_key(rsa_raw_key *key, const void *der, unsigned length);

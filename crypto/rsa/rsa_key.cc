@@ -28,7 +28,7 @@ int bounded(void *context, const void *value, size_t vlen, const u8 **where, siz
 
 } // namespace
 
-int rsa_get_n(void *context, size_t, unsigned char, const void *value, size_t vlen)
+int rsa_act_n(void *context, size_t, unsigned char, const void *value, size_t vlen)
 {
 	if (!value || vlen == 0)
 		return -EINVAL;
@@ -37,41 +37,41 @@ int rsa_get_n(void *context, size_t, unsigned char, const void *value, size_t vl
 	return 0;
 }
 
-int rsa_get_e(void *context, size_t, unsigned char, const void *value, size_t vlen)
+int rsa_act_e(void *context, size_t, unsigned char, const void *value, size_t vlen)
 {
 	if (raw(context)->n_len == 0)
 		return -EINVAL;
 	return bounded(context, value, vlen, &raw(context)->e, &raw(context)->e_len);
 }
 
-int rsa_get_d(void *context, size_t, unsigned char, const void *value, size_t vlen)
+int rsa_act_d(void *context, size_t, unsigned char, const void *value, size_t vlen)
 {
 	if (raw(context)->n_len == 0)
 		return -EINVAL;
 	return bounded(context, value, vlen, &raw(context)->d, &raw(context)->d_len);
 }
 
-int rsa_get_p(void *context, size_t, unsigned char, const void *value, size_t vlen)
+int rsa_act_p(void *context, size_t, unsigned char, const void *value, size_t vlen)
 {
 	return bounded(context, value, vlen, &raw(context)->p, &raw(context)->p_len);
 }
 
-int rsa_get_q(void *context, size_t, unsigned char, const void *value, size_t vlen)
+int rsa_act_q(void *context, size_t, unsigned char, const void *value, size_t vlen)
 {
 	return bounded(context, value, vlen, &raw(context)->q, &raw(context)->q_len);
 }
 
-int rsa_get_dp(void *context, size_t, unsigned char, const void *value, size_t vlen)
+int rsa_act_dp(void *context, size_t, unsigned char, const void *value, size_t vlen)
 {
 	return bounded(context, value, vlen, &raw(context)->dp, &raw(context)->dp_len);
 }
 
-int rsa_get_dq(void *context, size_t, unsigned char, const void *value, size_t vlen)
+int rsa_act_dq(void *context, size_t, unsigned char, const void *value, size_t vlen)
 {
 	return bounded(context, value, vlen, &raw(context)->dq, &raw(context)->dq_len);
 }
 
-int rsa_get_qinv(void *context, size_t, unsigned char, const void *value, size_t vlen)
+int rsa_act_qinv(void *context, size_t, unsigned char, const void *value, size_t vlen)
 {
 	return bounded(context, value, vlen, &raw(context)->qinv, &raw(context)->qinv_len);
 }

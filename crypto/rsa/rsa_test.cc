@@ -108,10 +108,10 @@ TEST(Rsa, KeyProgramsAsCompiled)
 			rsaprivkey_grammar.program + rsaprivkey_grammar.length),
 		  priv);
 	/* Actions in name order: e, n; d, dp, dq, e, n, p, q, qinv. */
-	EXPECT_EQ(rsapubkey_grammar.actions[0], rsa_get_e);
-	EXPECT_EQ(rsapubkey_grammar.actions[1], rsa_get_n);
-	const asn1_action want[] = {rsa_get_d, rsa_get_dp, rsa_get_dq, rsa_get_e,
-				    rsa_get_n, rsa_get_p,  rsa_get_q,  rsa_get_qinv};
+	EXPECT_EQ(rsapubkey_grammar.actions[0], rsa_act_e);
+	EXPECT_EQ(rsapubkey_grammar.actions[1], rsa_act_n);
+	const asn1_action want[] = {rsa_act_d, rsa_act_dp, rsa_act_dq, rsa_act_e,
+				    rsa_act_n, rsa_act_p,  rsa_act_q,  rsa_act_qinv};
 	for (unsigned i = 0; i < 8; i++)
 		EXPECT_EQ(rsaprivkey_grammar.actions[i], want[i]) << i;
 }

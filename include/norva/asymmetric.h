@@ -25,7 +25,7 @@ struct asym_key_id {
 	u8 data[];
 };
 
-struct asymmetric_key_ids {
+struct asym_key_id_set {
 	asym_key_id *id[3];
 };
 
@@ -132,7 +132,7 @@ extern ca_keys_setting ca_keys;
 int ca_keys_setup(char *value);
 
 extern key_type key_type_asymmetric;
-extern const asymmetric_subtype public_key_subtype;
+extern const asymmetric_subtype public_key_operations;
 
 [[nodiscard]] int asymmetric_parser_register(asymmetric_parser *parser);
 [[nodiscard]] int asymmetric_verify_signature(const kernel_key *key, const key_signature *sig);

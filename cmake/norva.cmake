@@ -83,3 +83,28 @@ function(norva_script name source)
                  FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ
                  GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 endfunction()
+
+# Compiles an ASN.1 description (tools/asn1_compiler.py) into NAME.cc in the
+# build tree, defining NAME_grammar, and adds it to the kernel sources. It
+# runs when the tree is configured and again whenever the description or the
+# tool changes (both are configure dependencies). With OUTPUT, the file's
+# path is returned in that variable instead (for a test's own grammar).
+#   norva_asn1_grammar(name description.asn1 [OUTPUT var])
+function(norva_asn1_grammar name source)
+  cmake_parse_arguments(G "" "OUTPUT" "" ${ARGN})
+  get_filename_component(abs ${source} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+  set(tool ${NORVA_TOP}/tools/asn1_compiler.py)
+  set(out ${CMAKE_BINARY_DIR}/asn1/${name}.cc)
+  file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/asn1)
+  execute_process(COMMAND ${Python3_EXECUTABLE} ${tool} ${abs} ${out} ${name}
+                  RESULT_VARIABLE rc ERROR_VARIABLE err)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "asn1_compiler: ${err}")
+  endif()
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${abs} ${tool})
+  if(G_OUTPUT)
+    set(${G_OUTPUT} ${out} PARENT_SCOPE)
+  else()
+    set_property(GLOBAL APPEND PROPERTY NORVA_KERNEL_SOURCES ${out})
+  endif()
+endfunction()

@@ -1,6 +1,7 @@
 /*
  * The kernel's own algorithms and templates, registered at the device
- * level in this order: the crypto manager, the "ecb" and "cbc" templates,
+ * level in this order: "rsa" with the "pkcs1pad" and "pkcs1" templates, the
+ * crypto manager, the "ecb" and "cbc" templates,
  * the AES family, "lzo" and "lzo-rle". A step that fails is reported; the
  * others still register.
  */
@@ -12,6 +13,7 @@
 
 #include "builtin.h"
 #include "internal.h"
+#include "rsa/rsa_internal.h"
 
 namespace
 {
@@ -22,9 +24,10 @@ struct builtin_step {
 };
 
 constexpr builtin_step builtin_steps[] = {
-    {"cryptomgr", cryptomgr_start},        {"ecb", crypto_ecb_template_register},
-    {"cbc", crypto_cbc_template_register}, {"aes", crypto_aes_family_register},
-    {"lzo", crypto_lzo_register},          {"lzo-rle", crypto_lzo_rle_register},
+    {"rsa", crypto_rsa_register},          {"cryptomgr", cryptomgr_start},
+    {"ecb", crypto_ecb_template_register}, {"cbc", crypto_cbc_template_register},
+    {"aes", crypto_aes_family_register},   {"lzo", crypto_lzo_register},
+    {"lzo-rle", crypto_lzo_rle_register},
 };
 
 } // namespace

@@ -11,6 +11,7 @@
 #include <asm/syscall.h>
 #include <norva/blkdev.h>
 #include <norva/module_loader.h>
+#include <norva/asymmetric.h>
 #include <norva/boot_options.h>
 #include <norva/proc_fs.h>
 #include <norva/dcache.h>
@@ -647,7 +648,7 @@ const setup_option setup_options[] = {
     OPTION("mhash_entries=", option_mhash_entries),
     EARLY("proc_mem.force_override=", proc_mem_force_override_option),
     EARLY("ipcmni_extend", ipc_option_mni_extend),
-    KEEP("ca_keys="),
+    OPTION("ca_keys=", ca_keys_setup),
     OPTION("bdev_allow_write_mounted=", bdev_allow_write_mounted_option),
     OPTION("elevator=", elevator_boot_option),
     OPTION("gpt", gpt_boot_option),

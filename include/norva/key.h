@@ -140,6 +140,9 @@ struct key_prep_payload {
 	s64 expiry;
 };
 
+struct pkey_operation;
+struct pkey_query_result;
+
 struct key_type {
 	const char *name;
 	size_t def_datalen;
@@ -158,9 +161,10 @@ struct key_type {
 	/* Builds a key requested with callout data instead of the request program. */
 	int (*construct)(kernel_key *key, kernel_key *authkey);
 	key_restriction *(*find_restriction)(const char *params);
-	void *asym_info;
-	void *asym_transform;
-	void *asym_verify;
+	/* The public-key commands (asymmetric keys). */
+	int (*asym_info)(const pkey_operation *params, pkey_query_result *info);
+	int (*asym_transform)(pkey_operation *params, const void *in, void *out);
+	int (*asym_verify)(pkey_operation *params, const void *in, const void *in2);
 	/* Internal: identifier and the link in the registered list. */
 	u64 id;
 	list_head link;

@@ -98,3 +98,7 @@ void key_user_register_release(user_namespace *ns);
 [[nodiscard]] long key_session_to_parent(void);
 /* Puts a reference on an authorisation record. */
 void request_key_auth_put(request_key_auth *rka);
+
+/* The public-key commands (keyctl_pkey.cc): 24, and 25-28 by command. */
+long keyctl_pkey_query(s32 id, unsigned long reserved, const char *info, void *result);
+long keyctl_pkey_operate(int cmd, const void *params, const char *info, const void *in, void *out);

@@ -553,18 +553,6 @@ long keyctl_invalidate(s32 id)
 	return key_end_unless_kept(r, key_invalidate);
 }
 
-long keyctl_pkey_query(s32 id, unsigned long reserved)
-{
-	if (reserved)
-		return -EINVAL;
-	key_ref_t r = lookup_user_key(id, 0, KEY_NEED_SEARCH);
-	if (key_ref_is_error(r))
-		return key_ref_error(r);
-	/* No registered type answers public-key queries yet. */
-	key_put(key_ref_to_ptr(r));
-	return -EOPNOTSUPP;
-}
-
 long keyctl_restrict(s32 id, const char *type_name, const char *text)
 {
 	if (!type_name != !text)
@@ -1094,7 +1082,16 @@ long keyctl_call(int option, unsigned long a2, unsigned long a3, unsigned long a
 	case 21:
 		return keyctl_invalidate(s32(a2));
 	case 24:
-		return keyctl_pkey_query(s32(a2), a3);
+		return keyctl_pkey_query(s32(a2), a3, reinterpret_cast<const char *>(a4),
+					 reinterpret_cast<void *>(a5));
+	case 25:
+	case 26:
+	case 27:
+	case 28:
+		return keyctl_pkey_operate(int(option), reinterpret_cast<const void *>(a2),
+					   reinterpret_cast<const char *>(a3),
+					   reinterpret_cast<const void *>(a4),
+					   reinterpret_cast<void *>(a5));
 	case 29:
 		return keyctl_restrict(s32(a2), reinterpret_cast<const char *>(a3),
 				       reinterpret_cast<const char *>(a4));
@@ -1103,7 +1100,7 @@ long keyctl_call(int option, unsigned long a2, unsigned long a3, unsigned long a
 	case 31:
 		return keyctl_capabilities(reinterpret_cast<unsigned char *>(a2), size_t(a3));
 	default:
-		/* 22, 23 and 25-28 wait for types that offer them. */
+		/* 22 and 23 wait for types that offer them. */
 		return -EOPNOTSUPP;
 	}
 }

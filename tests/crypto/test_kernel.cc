@@ -8,12 +8,15 @@
  *	while a second request waits on the same larval; "ecb(aes)",
  *	"ctr(aes)", "cmac(aes)", "cbcmac(aes)" and the template instance
  *	against the vectors; "lzo" and "lzo-rle" round trips; a request engine
- *	with a test driver; the /proc/crypto text of a record.
+ *	with a test driver; the /proc/crypto text of a record; "rsa" with
+ *	"pkcs1pad" and "pkcs1" against a key, signatures and ciphertexts
+ *	made by python3-cryptography.
  * It prints "crypto: NAME HEX" lines that the system test recomputes with
  * the openssl tool, then "crypto selftest: N passed, N failed", and powers
  * the console off.
  */
 #include <norva/crypto/acompress.h>
+#include <norva/crypto/akcipher.h>
 #include <norva/crypto/aes.h>
 #include <norva/crypto/blake2s.h>
 #include <norva/crypto/engine.h>
@@ -406,6 +409,133 @@ void proc_text(void)
 	crypto_free_skcipher(tfm);
 }
 
+crypto_akcipher *rsa_akcipher(const char *name, const u8 *der, unsigned len, bool priv)
+{
+	crypto_akcipher *tfm = crypto_akcipher_alloc(name, 0, 0);
+	if (is_error_ptr(tfm))
+		return nullptr;
+	int err = priv ? crypto_akcipher_set_private_key(tfm, der, len)
+		       : crypto_akcipher_set_public_key(tfm, der, len);
+	if (err) {
+		crypto_akcipher_free(tfm);
+		return nullptr;
+	}
+	return tfm;
+}
+
+crypto_sig *rsa_sig(const char *name, const u8 *der, unsigned len, bool priv)
+{
+	crypto_sig *tfm = crypto_sig_alloc(name, 0, 0);
+	if (is_error_ptr(tfm))
+		return nullptr;
+	int err = priv ? crypto_sig_set_private_key(tfm, der, len)
+		       : crypto_sig_set_public_key(tfm, der, len);
+	if (err) {
+		crypto_sig_free(tfm);
+		return nullptr;
+	}
+	return tfm;
+}
+
+void rsa_operations(crypto_akcipher *raw_pub, crypto_akcipher *raw_priv, crypto_akcipher *pad_pub,
+		    crypto_akcipher *pad_priv, crypto_sig *verifier, crypto_sig *signer,
+		    crypto_sig *none)
+{
+	static u8 out[512], buf[256];
+	check("rsa is rsa-generic and its instances carry its driver name",
+	      !strcmp(raw_pub->base.alg->driver_name, "rsa-generic") &&
+		  !strcmp(pad_pub->base.alg->driver_name, "pkcs1pad(rsa-generic)") &&
+		  !strcmp(verifier->base.alg->driver_name, "pkcs1(rsa-generic,sha256)"));
+	{
+		crypto_akcipher *t = crypto_akcipher_alloc("rsa", 0, 0);
+		check("a 2056-bit modulus is refused",
+		      !is_error_ptr(t) &&
+			  crypto_akcipher_set_public_key(t, vec_rsa_pub_2056,
+							 sizeof(vec_rsa_pub_2056)) == -EINVAL);
+		crypto_akcipher_free(t);
+	}
+
+	/* Raw payload bounds: 1 and n - 1 are refused, 2 is not. */
+	memset(buf, 0, 256);
+	buf[255] = 1;
+	int one = akcipher_sync_encrypt(raw_pub, buf, 256, out, 256);
+	memcpy(buf, vec_rsa_n, 256);
+	buf[255] -= 1;
+	int n_minus_1 = akcipher_sync_encrypt(raw_pub, buf, 256, out, 256);
+	memset(buf, 0, 256);
+	buf[255] = 2;
+	check("rsa refuses 1 and n - 1",
+	      one == -EINVAL && n_minus_1 == -EINVAL &&
+		  akcipher_sync_encrypt(raw_pub, buf, 256, out, 256) == 0);
+
+	/* Signatures. */
+	check("pkcs1 accepts the signature",
+	      crypto_sig_verify(verifier, vec_rsa_sig, 256, vec_rsa_digest, 32) == 0);
+	memcpy(buf, vec_rsa_digest, 32);
+	buf[0] ^= 1;
+	check("pkcs1 rejects another digest (-EKEYREJECTED)",
+	      crypto_sig_verify(verifier, vec_rsa_sig, 256, buf, 32) == -EKEYREJECTED);
+	check("pkcs1 refuses a changed DigestInfo (-EBADMSG)",
+	      crypto_sig_verify(verifier, vec_rsa_sig_bad_prefix, 256, vec_rsa_digest, 32) ==
+		  -EBADMSG);
+	check("pkcs1 signs byte for byte",
+	      crypto_sig_sign(signer, vec_rsa_digest, 32, out, 256) == 256 &&
+		  !memcmp(out, vec_rsa_sig, 256));
+	check("pkcs1 puts 202 bytes of 0xff before a SHA-256 DigestInfo",
+	      akcipher_sync_encrypt(raw_pub, out, 256, buf, 256) == 0 && buf[0] == 0 &&
+		  buf[1] == 1 && buf[203] == 0xff && buf[204] == 0);
+	memset(buf, 0x5c, 246);
+	check("pkcs1 over none signs up to key size - 11 bytes",
+	      crypto_sig_sign(none, buf, 246, out, 256) == -EOVERFLOW &&
+		  crypto_sig_sign(none, buf, 245, out, 256) == 256);
+
+	/* Encryption padding. */
+	check("pkcs1pad decrypts the ciphertext",
+	      akcipher_sync_decrypt(pad_priv, vec_rsa_ct, 256, out, 256) == 100 &&
+		  !memcmp(out, message, 100));
+	check("pkcs1pad refuses 7 padding bytes",
+	      akcipher_sync_decrypt(pad_priv, vec_rsa_ct_pad7, 256, out, 256) == -EINVAL);
+	check("pkcs1pad refuses 246 bytes",
+	      akcipher_sync_encrypt(pad_pub, message, 246, out, 256) == -EOVERFLOW);
+	{
+		/* A capacity above the key size: the ciphertext at the start. */
+		bool ok = akcipher_sync_encrypt(pad_pub, message, 245, out, 300) == 0 &&
+			  akcipher_sync_decrypt(raw_priv, out, 256, buf, 256) == 256 &&
+			  buf[0] == 0 && buf[1] == 2 && buf[10] == 0 &&
+			  !memcmp(buf + 11, message, 245);
+		for (int i = 2; i < 10; i++)
+			ok = ok && buf[i] != 0;
+		ok = ok && akcipher_sync_decrypt(pad_priv, out, 256, buf, 256) == 245 &&
+		     !memcmp(buf, message, 245);
+		check("pkcs1pad encrypts 245 bytes with 8 random padding bytes", ok);
+	}
+}
+
+void rsa_checks(void)
+{
+	crypto_akcipher *raw_pub = rsa_akcipher("rsa", vec_rsa_pub, sizeof(vec_rsa_pub), false);
+	crypto_akcipher *raw_priv = rsa_akcipher("rsa", vec_rsa_priv, sizeof(vec_rsa_priv), true);
+	crypto_akcipher *pad_pub =
+	    rsa_akcipher("pkcs1pad(rsa)", vec_rsa_pub, sizeof(vec_rsa_pub), false);
+	crypto_akcipher *pad_priv =
+	    rsa_akcipher("pkcs1pad(rsa)", vec_rsa_priv, sizeof(vec_rsa_priv), true);
+	crypto_sig *verifier =
+	    rsa_sig("pkcs1(rsa,sha256)", vec_rsa_pub, sizeof(vec_rsa_pub), false);
+	crypto_sig *signer = rsa_sig("pkcs1(rsa,sha256)", vec_rsa_priv, sizeof(vec_rsa_priv), true);
+	crypto_sig *none = rsa_sig("pkcs1(rsa,none)", vec_rsa_priv, sizeof(vec_rsa_priv), true);
+	if (!raw_pub || !raw_priv || !pad_pub || !pad_priv || !verifier || !signer || !none)
+		check("the rsa transforms and their keys", false);
+	else
+		rsa_operations(raw_pub, raw_priv, pad_pub, pad_priv, verifier, signer, none);
+	crypto_akcipher_free(raw_pub);
+	crypto_akcipher_free(raw_priv);
+	crypto_akcipher_free(pad_pub);
+	crypto_akcipher_free(pad_priv);
+	crypto_sig_free(verifier);
+	crypto_sig_free(signer);
+	crypto_sig_free(none);
+}
+
 void print_line(const char *name, const u8 *bytes, size_t len)
 {
 	char hex[2 * 64 + 1];
@@ -498,6 +628,7 @@ int selftest_thread(void *)
 	compression();
 	request_engine();
 	proc_text();
+	rsa_checks();
 	judged_lines();
 	test_checks_report(checks);
 	complete(&selftest_done);

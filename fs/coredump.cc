@@ -933,7 +933,8 @@ bool coredump_run(const signal_info *info)
 	} else {
 		cs.f = open_core_file(&cs, &cn, fmt);
 	}
-	if (cs.f && !(cn.modes & COREDUMP_MODE_NONE))
+	/* The writer works on a descriptor table of its own. */
+	if (cs.f && !(cn.modes & COREDUMP_MODE_NONE) && !task_files_unshare())
 		dumped = write_to_target(&cs, &cn, fmt);
 	if (cs.f)
 		fput(cs.f);

@@ -94,6 +94,9 @@ page *dma_alloc_pages(device *dev, size_t size, dma_addr_t *bus, dma_direction d
 void dma_free_pages(device *dev, size_t size, page *pg, dma_addr_t bus, dma_direction dir);
 [[nodiscard]] int dma_mmap_pages(device *dev, vm_area_struct *area, size_t size, page *pg);
 /* The same as a one-entry table. */
+/* A one-entry table over a coherent buffer's pages (page-aligned size): 0 or the table's error. */
+[[nodiscard]] int dma_direct_build_sgtable(device *dev, sg_table *table, void *cpu_addr,
+					   dma_addr_t bus, size_t size, unsigned long attrs);
 sg_table *dma_alloc_noncontiguous(device *dev, size_t size, dma_direction dir, gfp_mask gfp,
 				  unsigned long attrs);
 void dma_free_noncontiguous(device *dev, size_t size, sg_table *table, dma_direction dir);

@@ -227,6 +227,16 @@ int dma_mmap_pages(device *, vm_area_struct *area, size_t size, page *pg)
 	return mmap_frames(area, page_to_pfn(pg), size, area->page_prot);
 }
 
+int dma_direct_build_sgtable(device *dev, sg_table *table, void *, dma_addr_t bus, size_t size,
+			     unsigned long)
+{
+	int err = sg_table_alloc(table, 1, GFP_KERNEL);
+	if (!err)
+		sg_set_page(table->sgl, pfn_to_page((bus - dev->dma_offset) >> PAGE_SHIFT),
+			    u32(page_round(size)), 0);
+	return err;
+}
+
 sg_table *dma_alloc_noncontiguous(device *dev, size_t size, dma_direction dir, gfp_mask gfp,
 				  unsigned long attrs)
 {

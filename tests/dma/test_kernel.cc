@@ -240,6 +240,18 @@ void user_mapping_checks(device *dev)
 		dma_free_noncontiguous(dev, 8192, table, DMA_DIR_TO_DEVICE);
 	check("other attributes refused",
 	      !dma_alloc_noncontiguous(dev, 4096, DMA_DIR_TO_DEVICE, GFP_KERNEL, DMA_ATTR_QUIET));
+
+	/* A table over pages given by their bus address: one entry, the size page-aligned. */
+	page *over = dma_alloc_pages(dev, 8192, &bus, DMA_DIR_TO_DEVICE, GFP_KERNEL);
+	sg_table built = {};
+	check("a table built over a bus address",
+	      over && !dma_direct_build_sgtable(dev, &built, page_address(over), bus, 5000, 0) &&
+		  built.nents == 1 && sg_page(built.sgl) == over && built.sgl->length == 8192 &&
+		  built.sgl->offset == 0);
+	if (built.sgl)
+		sg_table_free(&built);
+	if (over)
+		dma_free_pages(dev, 8192, over, bus, DMA_DIR_TO_DEVICE);
 }
 
 void coherent_case(void)

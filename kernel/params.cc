@@ -518,6 +518,7 @@ const kernel_param kernel_params_builtin[] = {
     KERNEL_PARAM("keyboard.brl_timeout", param_ops_uint, &kbd_brl_timeout),
     KERNEL_PARAM("keyboard.brl_nbchords", param_ops_uint, &kbd_brl_nbchords),
     KERNEL_PARAM("sysrq.sysrq_downtime_ms", param_ops_uint, &sysrq_downtime_ms),
+    KERNEL_PARAM("sysrq.reset_seq", param_array_ops, &sysrq_reset_seq_desc),
 };
 static_assert(sizeof(wq_cpu_heavy_thresh_us) == sizeof(unsigned));
 const unsigned kernel_params_builtin_count = ARRAY_SIZE(kernel_params_builtin);

@@ -10,6 +10,7 @@
 #include <norva/init.h>
 #include <norva/input.h>
 #include <norva/mmzone.h>
+#include <norva/moduleparam.h>
 #include <norva/of.h>
 #include <norva/oom.h>
 #include <norva/panic.h>
@@ -284,6 +285,27 @@ constexpr xlate_table XLATE = make_xlate();
 constinit u16 reset_seq[RESET_SEQ_MAX];
 constinit unsigned reset_seq_len;
 constinit unsigned reset_seq_version;
+
+/* One entry of "sysrq.reset_seq": a key code below 768; every handle re-reads the sequence. */
+int reset_seq_entry_set(const char *val, const kernel_param *kp)
+{
+	u16 key;
+	kernel_param one = *kp;
+	one.arg = &key;
+	TRY(param_ops_ushort.set(val, &one));
+	if (key > KEY_MAX)
+		return -EINVAL;
+	*static_cast<u16 *>(kp->arg) = key;
+	store_once(reset_seq_version, reset_seq_version + 1);
+	return 0;
+}
+
+int reset_seq_entry_get(char *buffer, const kernel_param *kp)
+{
+	return param_ops_ushort.get(buffer, kp);
+}
+
+const param_ops reset_seq_entry_ops = {0, reset_seq_entry_set, reset_seq_entry_get, nullptr};
 
 struct sysrq_state {
 	input_handle handle;
@@ -690,6 +712,9 @@ int sysrq_always_enabled_option(char *)
 	pr_info("sysrq: sysrq always enabled.\n");
 	return 1;
 }
+
+param_array_desc sysrq_reset_seq_desc = {RESET_SEQ_MAX, sizeof(u16), &reset_seq_len,
+					 &reset_seq_entry_ops, reset_seq};
 
 int sysrq_reset_seq_set(const u16 *keys, unsigned count)
 {

@@ -35,6 +35,8 @@ int sysrq_toggle(int mask);
 int sysrq_always_enabled_option(char *value);
 /* Sets the reset sequence (key codes 1-767) and the hold time. */
 [[nodiscard]] int sysrq_reset_seq_set(const u16 *keys, unsigned count);
+/* The "sysrq.reset_seq" parameter: up to 20 key codes below 768. */
+extern struct param_array_desc sysrq_reset_seq_desc;
 
 /* The dumps the keyboard's special functions share with the SysRq keys. */
 void sysrq_show_registers(void);

@@ -149,9 +149,19 @@ void switching()
 	put(tty0, "through-tty0");
 	close(tty0);
 	CHECK(vcs_has(2, "through-tty0"));
-	/* Away from console 0 and with its tty closed, freeing it is allowed but it stays. */
+	/*
+	 * Away from console 0 and with its tty closed, freeing it is allowed but
+	 * it stays. The closed tty lets go of its console once its release work
+	 * has run, so the first tries may still find it held.
+	 */
 	close(tty1);
-	CHECK(req(tty2, VT_DISALLOCATE, 1) == 0);
+	long freed = -EBUSY;
+	for (int i = 0; i < 100 && freed == -EBUSY; i++) {
+		freed = req(tty2, VT_DISALLOCATE, 1);
+		if (freed == -EBUSY)
+			pause_ms(10);
+	}
+	CHECK(freed == 0);
 	CHECK(access("/dev/vcs1", 0) == 0);
 	tty1 = open_tty("/dev/tty1");
 	CHECK(tty1 >= 0);
@@ -425,6 +435,13 @@ void sysrq_trigger()
 	      WTERMSIG(status) == SIGKILL);
 	close(fd);
 	tty1 = open_tty("/dev/tty1");
+	/* The reset sequence as a parameter: key codes below 768, read back as written. */
+	const char *seq = "/sys/module/sysrq/parameters/reset_seq";
+	CHECK(check::write_text(seq, "29,56,111"));
+	CHECK(!strcmp(check::file_text(seq), "29,56,111\n"));
+	CHECK(!check::write_text(seq, "768"));
+	CHECK(!check::write_text(seq, "1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18,19,20,21"));
+	CHECK(check::write_text(seq, "0"));
 }
 
 } // namespace

@@ -148,6 +148,9 @@ blk_device *blk_device_alloc(gendisk *disk, u8 partno)
 		kfree(bdev);
 		return nullptr;
 	}
+	/* A partition keeps its whole device, and with it the disk. */
+	if (partno)
+		refcount_inc(&disk->whole->refs);
 	/* The device record outlives the block device while its directory is referenced. */
 	device_initialize(&bdev->dev);
 	bdev->dev.release = blk_device_dev_release;
@@ -246,6 +249,12 @@ void blk_device_put(blk_device *bdev)
 {
 	if (!refcount_dec_and_test(&bdev->refs))
 		return;
+	gendisk *disk = bdev->disk;
+	bool partition = bdev_partno(bdev) != 0;
+	/* The last reference of a put disk's whole device takes the disk with it. */
+	bool last_of_disk = !partition && disk_state_test(disk, DISK_ST_PUT);
+	if (last_of_disk)
+		disk_release(disk);
 	if (bdev_partno(bdev) && dev_major(bdev->devnum) == BLOCK_EXT_MAJOR)
 		blk_free_ext_minor(dev_minor(bdev->devnum));
 	if (bdev->bd_inode) {
@@ -258,6 +267,10 @@ void blk_device_put(blk_device *bdev)
 	kfree(bdev->meta);
 	bdev->meta = nullptr;
 	put_device(&bdev->dev);
+	if (partition)
+		blk_device_put(disk->whole);
+	else if (last_of_disk)
+		disk_free(disk);
 }
 
 void blk_device_drop(blk_device *bdev)

@@ -93,7 +93,7 @@ file *bdev_file_open_by_number(u32 dev, u32 mode, void *holder, const blk_holder
 	f->mapping = i->mapping;
 	f->wb_err = errseq_sample(&f->mapping->wb_err);
 	f->mode |= FM_DIRECT_OK;
-	blk_device_put(bdev);
+	/* The file keeps the device's reference; its release drops it. */
 	return f;
 }
 

@@ -418,6 +418,8 @@ namespace
 struct BlockRequests : ::testing::Test {
 	image_disk d;
 	inode node = {};
+	inode host = {}; /* stands in for the device's own inode */
+	page_cache_mapping mapping = {};
 	file f = {};
 	void SetUp() override
 	{
@@ -426,12 +428,21 @@ struct BlockRequests : ::testing::Test {
 		ASSERT_EQ(d.add(), 0);
 		f.f_inode = &node;
 		f.mode = FM_READ;
+		mapping.host = &host;
+		f.mapping = &mapping;
 	}
+	/* The request on a file of the device with that number. */
 	long request(u32 devnum, unsigned cmd, void *arg)
 	{
+		blk_device *bdev = blk_device_by_number(devnum);
+		if (!bdev)
+			return -ENXIO;
 		node.rdev = devnum;
-		return reinterpret_cast<file_ioctl_fn>(bdev_file_ops.ioctl)(
+		host.private_data = bdev;
+		long ret = reinterpret_cast<file_ioctl_fn>(bdev_file_ops.ioctl)(
 		    &f, cmd, reinterpret_cast<uintptr_t>(arg));
+		blk_device_put(bdev);
+		return ret;
 	}
 };
 

@@ -79,9 +79,10 @@ struct blkpg_partition {
 };
 static_assert(sizeof(blkpg_partition) == 152);
 
-blk_device *file_bdev_ref(file *f)
+/* The device behind a block-device file: its mapping's host holds it. */
+blk_device *file_device(file *f)
 {
-	return blk_device_by_number(f->f_inode->rdev);
+	return static_cast<blk_device *>(f->mapping->host->private_data);
 }
 
 blk_device *bdev_whole(blk_device *bdev)
@@ -308,12 +309,11 @@ long bdev_ioctl(blk_device *bdev, file *f, unsigned cmd, unsigned long arg)
 
 long bdev_file_ioctl(file *f, unsigned cmd, unsigned long arg)
 {
-	blk_device *bdev = file_bdev_ref(f);
-	if (!bdev)
+	blk_device *bdev = file_device(f);
+	/* A removed disk or deleted partition answers no more commands. */
+	if (!load_once(bdev->hashed))
 		return -ENXIO;
-	long ret = bdev_ioctl(bdev, f, cmd, arg);
-	blk_device_put(bdev);
-	return ret;
+	return bdev_ioctl(bdev, f, cmd, arg);
 }
 
 /*
@@ -357,30 +357,29 @@ int bdev_file_open(inode *i, file *f)
 		file_ra_state_init(&f->ra, f->mapping);
 		f->mode |= FM_DIRECT_OK;
 		f->flags |= OPEN_LARGEFILE;
+		/* The file keeps the device's reference until it is released. */
+		return 0;
 	}
 	blk_device_put(bdev);
 	return err;
 }
 
+/*
+ * The device comes from the file itself, which holds it: its number may
+ * be gone (the disk removed, the partition deleted) or belong to another
+ * device by now.
+ */
 int bdev_file_release(inode *, file *f)
 {
-	/* A kernel open that failed opened nothing. */
+	/* A kernel open that failed opened nothing and holds nothing. */
 	if (is_error_ptr(f->private_data))
 		return 0;
-	blk_device *bdev = file_bdev_ref(f);
-	if (bdev) {
-		/* A holder that gave its claim back early left the device itself there. */
-		void *holder = f->private_data == bdev ? nullptr : f->private_data;
-		blk_device_release(bdev, bdev_file_open_mode(f), holder);
-		blk_device_put(bdev);
-	}
+	blk_device *bdev = file_device(f);
+	/* A holder that gave its claim back early left the device itself there. */
+	void *holder = f->private_data == bdev ? nullptr : f->private_data;
+	blk_device_release(bdev, bdev_file_open_mode(f), holder);
+	blk_device_put(bdev);
 	return 0;
-}
-
-/* The device behind a block-device file: its mapping's host holds it. */
-blk_device *file_device(file *f)
-{
-	return static_cast<blk_device *>(f->mapping->host->private_data);
 }
 
 u64 device_bytes(const blk_device *bdev)
@@ -545,6 +544,17 @@ ssize_t bdev_file_dio(kiocb *req, iov_iter *it)
 	bool one_bio = pages <= int(BIO_MAX_SEGS);
 	if (writing && (req->flags & IOCB_ATOMIC) && !one_bio)
 		return -EINVAL;
+	u8 stream = 0, hint = 0;
+	if (writing) {
+		u16 streams = bdev_max_write_streams(bdev);
+		hint = load_once(req->f->f_inode->write_hint);
+		stream = req->write_stream;
+		if (stream > streams)
+			return -EINVAL;
+		/* Without a stream of its own, the file's lifetime hint picks one. */
+		if (!stream && streams && hint <= streams)
+			stream = hint;
+	}
 	u32 op = IO_OP_READ;
 	if (writing) {
 		op = IO_OP_WRITE | IOF_SYNC | 0x8000u;
@@ -588,6 +598,8 @@ ssize_t bdev_file_dio(kiocb *req, iov_iter *it)
 		}
 		b->pos.sector = sector;
 		b->priority = req->priority;
+		b->lifetime_hint = hint;
+		b->stream_hint = stream;
 		err = bio_add_iter_pages(b, it, align, lbs - 1);
 		if (!err && !b->pos.bytes_left)
 			err = -EFAULT;

@@ -614,6 +614,11 @@ void set_disk_ro(gendisk *disk, bool read_only)
 		disk_change_event(disk, read_only ? "DISK_RO=1" : "DISK_RO=0");
 }
 
+/*
+ * The driver's reference goes: the partitions leave the table, and the
+ * disk itself lives on while open files (or partitions they hold) keep
+ * its whole device.
+ */
 void put_disk(gendisk *disk)
 {
 	if (!disk)
@@ -627,8 +632,16 @@ void put_disk(gendisk *disk)
 		xa_erase(disk->part_table, idx);
 		blk_device_drop(part);
 	}
+	blk_device_unhash(disk->whole);
+	set_bit(DISK_ST_PUT, &disk->state);
+	blk_device_put(disk->whole);
+}
+
+void disk_release(gendisk *disk)
+{
 	xa_destroy(disk->part_table);
 	kfree(disk->part_table);
+	disk->part_table = nullptr;
 	disk_ia_ranges_unregister(disk);
 	disk_events_release(disk);
 	kobject_put(&disk->queue_kobj);
@@ -644,7 +657,10 @@ void put_disk(gendisk *disk)
 	if (disk->major == int(BLOCK_EXT_MAJOR))
 		blk_free_ext_minor(unsigned(disk->first_minor));
 	bioset_exit(&disk->split_set);
-	blk_device_drop(disk->whole);
+}
+
+void disk_free(gendisk *disk)
+{
 	bdi_put(disk->bdi);
 	kfree(disk);
 }
@@ -945,7 +961,7 @@ void disk_remove(gendisk *disk)
 	sysfs_remove_link(block_links_dir, kobject_name(&ddev->object));
 	pm_runtime_mark_memalloc_noio(ddev, false);
 	device_del(ddev);
-	clear_bit(DISK_ST_ADDED, &disk->state);
+	/* "added" stays: the driver's free operation is owed when the disk goes. */
 	disk_queue_close(disk);
 }
 

@@ -110,11 +110,22 @@ bool word_reclaim_cleared(sbitmap_word *map, unsigned depth, unsigned hint, bool
 	return ret;
 }
 
+/* The clear bits of a word from bit `from` up to `depth`, as a mask. */
+unsigned long clear_bits_from(unsigned long w, unsigned depth, unsigned from)
+{
+	if (from >= depth)
+		return 0;
+	unsigned long within = depth >= BITS_PER_LONG ? ~0UL : (1UL << depth) - 1;
+	return ~w & within & (~0UL << from);
+}
+
 int get_in_word(unsigned long *word, unsigned depth, unsigned hint, bool wrap)
 {
 	wrap = wrap && hint;
 	for (;;) {
-		unsigned nr = unsigned(find_next_zero_bit(word, depth, hint));
+		/* One word: its clear bits are found directly, without the bit-array search. */
+		unsigned long clear = clear_bits_from(load_once(*word), depth, hint);
+		unsigned nr = clear ? unsigned(__builtin_ctzl(clear)) : depth;
 		if (nr >= depth) {
 			if (hint && wrap) {
 				hint = 0;

@@ -402,6 +402,8 @@ struct disk_operations {
 #define DISK_ST_ADDED      4
 #define DISK_ST_NO_SCAN    5
 #define DISK_ST_OWNS_QUEUE 6
+/* The driver has put the disk: it is freed with its whole device's last reference. */
+#define DISK_ST_PUT 7
 
 /* Disk flags. */
 #define DISK_F_REMOVABLE     0x1u
@@ -643,6 +645,12 @@ static inline u32 queue_logical_block_size(const request_queue *q)
 	return q->limits.logical_block_size;
 }
 
+/* Write streams of a whole device; a partition has none. */
+static inline u16 bdev_max_write_streams(const blk_device *bdev)
+{
+	return bdev_is_partition(bdev) ? 0 : bdev->queue->limits.max_write_streams;
+}
+
 static inline u32 bdev_max_discard_sectors(const blk_device *bdev)
 {
 	return bdev->queue->limits.max_discard_sectors;
@@ -818,6 +826,9 @@ void disk_set_dead_state(gendisk *disk);
 /* For a driver whose device vanished: the queue dying, the disk dead, its devices told. */
 void disk_declare_dead(gendisk *disk);
 void put_disk(gendisk *disk);
+/* The disk's teardown and free, run by the whole device's last reference. */
+void disk_release(gendisk *disk);
+void disk_free(gendisk *disk);
 void set_capacity(gendisk *disk, u64 sectors);
 bool disk_can_scan_partitions(const gendisk *disk);
 /* Whether the disk is still visible (its whole device can be looked up). */

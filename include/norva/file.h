@@ -202,7 +202,8 @@ struct kiocb {
 	void *private_data;
 	u32 flags;
 	u16 priority;
-	u8 rest[10];
+	u8 write_stream; /* 0: none named */
+	u8 rest[9];
 };
 static_assert(sizeof(kiocb) == 40);
 static_assert(offsetof(kiocb, private_data) == 20);

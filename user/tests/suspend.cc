@@ -5,7 +5,8 @@
  *
  * With "suspend_test" in the environment it also suspends to RAM: "1"
  * (booted with a power-button press after each power-down) suspends twice
- * while a child writes to a pipe; "refuse" and "timeout" (booted with a
+ * while a child writes to a pipe ("sync": the same booted with
+ * "pm_async=off"); "refuse" and "timeout" (booted with a
  * firmware that refuses, or never powers the processor down) check the
  * failed suspend.
  */
@@ -117,10 +118,16 @@ void suspend_twice()
 	CHECK(pid > 0);
 	CHECK(writer_writes(fds[0]));
 	check::log_mark();
+	/* The second suspend asks the firmware to keep the fan running. */
 	for (int round = 0; round < 2; round++) {
 		CHECK(suspend_once() == 3);
 		CHECK(writer_writes(fds[0]));
+		if (!round)
+			CHECK(write_errno("/sys/module/wii_pm/parameters/fan_on_suspend", "1") ==
+			      0);
 	}
+	CHECK(reads("/sys/module/wii_pm/parameters/fan_on_suspend", "Y\n"));
+	CHECK(write_errno("/sys/module/wii_pm/parameters/fan_on_suspend", "0") == 0);
 	CHECK(writer_stops(pid));
 	close(fds[0]);
 	CHECK(reads("/suspend-data", data));
@@ -166,7 +173,9 @@ int main(int, char **, char **)
 	CHECK(write_errno("/sys/power/mem_sleep", "deep") == 0);
 	CHECK(reads("/sys/power/mem_sleep", "s2idle [deep]\n"));
 	CHECK(reads("/sys/power/pm_freeze_timeout", "20000\n"));
-	CHECK(reads("/sys/power/pm_async", "1\n"));
+	const char *mode = getenv("suspend_test");
+	bool sync = mode && !strcmp(mode, "sync");
+	CHECK(reads("/sys/power/pm_async", sync ? "0\n" : "1\n"));
 	CHECK(write_errno("/sys/power/pm_async", "2") == EINVAL);
 	CHECK(reads("/sys/power/sync_on_suspend", "1\n"));
 	CHECK(reads("/sys/power/freeze_filesystems", "0\n"));
@@ -188,9 +197,9 @@ int main(int, char **, char **)
 	CHECK(reads("/sys/power/suspend_stats/failed_suspend", "0\n"));
 	CHECK(access("/sys/power/suspend_stats/last_hw_sleep", F_OK) != 0);
 	CHECK(write_errno("/sys/power/suspend_stats/success", "1") != 0);
+	CHECK(reads("/sys/module/wii_pm/parameters/fan_on_suspend", "N\n"));
 
-	const char *mode = getenv("suspend_test");
-	if (mode && !strcmp(mode, "1"))
+	if (mode && (!strcmp(mode, "1") || sync))
 		suspend_twice();
 	else if (mode && !strcmp(mode, "refuse"))
 		suspend_fails(EINVAL, "wii-pm: MINI refused to suspend (00000000)");

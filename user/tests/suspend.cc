@@ -6,7 +6,8 @@
  * With "suspend_test" in the environment it also suspends to RAM: "1"
  * (booted with a power-button press after each power-down) suspends twice
  * while a child writes to a pipe ("sync": the same booted with
- * "pm_async=off"); "refuse" and "timeout" (booted with a
+ * "pm_async=off"; "usb": woken by a USB device); "refuse" and "timeout"
+ * (booted with a
  * firmware that refuses, or never powers the processor down) check the
  * failed suspend.
  */
@@ -106,7 +107,8 @@ ssize_t suspend_once()
 	return n;
 }
 
-void suspend_twice()
+/* wake: the line each resume prints for the wake source the boot presses. */
+void suspend_twice(const char *wake)
 {
 	const char *data = "kept across suspend\n";
 	int fd = open("/suspend-data", O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -136,7 +138,7 @@ void suspend_twice()
 	CHECK(reads("/sys/power/suspend_stats/fail", "0\n"));
 	CHECK(log_count("PM: suspend entry (deep)") == 2);
 	CHECK(log_count("Freezing user space processes completed") == 2);
-	CHECK(log_count("wii-pm: woken by the power button") == 2);
+	CHECK(log_count(wake) == 2);
 	CHECK(log_count("PM: suspend exit") == 2);
 }
 
@@ -200,7 +202,9 @@ int main(int, char **, char **)
 	CHECK(reads("/sys/module/wii_pm/parameters/fan_on_suspend", "N\n"));
 
 	if (mode && (!strcmp(mode, "1") || sync))
-		suspend_twice();
+		suspend_twice("wii-pm: woken by the power button");
+	else if (mode && !strcmp(mode, "usb"))
+		suspend_twice("wii-pm: woken by USB remote wakeup (EHCI )");
 	else if (mode && !strcmp(mode, "refuse"))
 		suspend_fails(EINVAL, "wii-pm: MINI refused to suspend (00000000)");
 	else if (mode && !strcmp(mode, "timeout"))

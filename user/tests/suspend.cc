@@ -53,6 +53,34 @@ int log_count(const char *text)
 	return n;
 }
 
+/*
+ * Whether the kernel log's time stamps since the mark go on without going
+ * back or leaping by a second: the scheduler clock reads the time base, so
+ * a resume that did not restore it shows here.
+ */
+bool log_times_steady()
+{
+	if (!check::log_has("PM: suspend exit"))
+		return false;
+	long long last = -1;
+	int stamps = 0;
+	for (const char *p = check::log_text; (p = strchr(p, '[')); p++) {
+		char *end = nullptr;
+		long long sec = strtoll(p + 1, &end, 10);
+		if (!end || *end != '.')
+			continue;
+		long long us = strtoll(end + 1, &end, 10);
+		if (!end || *end != ']')
+			continue;
+		long long t = sec * 1000000 + us;
+		if (last >= 0 && (t < last || t - last > 1000000))
+			return false;
+		last = t;
+		stamps++;
+	}
+	return stamps > 10;
+}
+
 /* A child that writes a byte to the pipe every 10 ms until it is killed. */
 pid_t start_writer(int fds[2])
 {
@@ -122,7 +150,18 @@ void suspend_twice(const char *wake)
 	check::log_mark();
 	/* The second suspend asks the firmware to keep the fan running. */
 	for (int round = 0; round < 2; round++) {
+		/*
+		 * The clock goes on from the time base the resume restored: it
+		 * neither goes back nor jumps (the wake comes soon after the
+		 * power-down).
+		 */
+		timespec before = {}, after = {};
+		CHECK(clock_gettime(CLOCK_MONOTONIC, &before) == 0);
 		CHECK(suspend_once() == 3);
+		CHECK(clock_gettime(CLOCK_MONOTONIC, &after) == 0);
+		long long ns = (after.tv_sec - before.tv_sec) * 1000000000LL +
+			       (after.tv_nsec - before.tv_nsec);
+		CHECK(ns > 0 && ns < 1000000000LL);
 		CHECK(writer_writes(fds[0]));
 		if (!round)
 			CHECK(write_errno("/sys/module/wii_pm/parameters/fan_on_suspend", "1") ==
@@ -139,6 +178,7 @@ void suspend_twice(const char *wake)
 	CHECK(log_count("PM: suspend entry (deep)") == 2);
 	CHECK(log_count("Freezing user space processes completed") == 2);
 	CHECK(log_count(wake) == 2);
+	CHECK(log_times_steady());
 	CHECK(log_count("PM: suspend exit") == 2);
 }
 

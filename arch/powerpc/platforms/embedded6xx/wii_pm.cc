@@ -67,13 +67,8 @@ int wii_pm_power_down(void *data)
 	return -ETIMEDOUT;
 }
 
-bool wii_pm_valid(int state)
-{
-	return state == SLEEP_STATE_MEM;
-}
-
 const suspend_platform_ops wii_pm_ops = {
-    .valid = wii_pm_valid,
+    .valid = suspend_valid_mem_only,
     .enter = wii_pm_enter,
 };
 

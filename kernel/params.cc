@@ -29,6 +29,8 @@
 #include <norva/sysrq.h>
 #include <norva/vt.h>
 
+#include <asm/cpuoff.h>
+
 #include "params_internal.h"
 #include "printk/printk_internal.h"
 #include "workqueue_internal.h"
@@ -510,6 +512,7 @@ const kernel_param kernel_params_builtin[] = {
     KERNEL_PARAM("vt.default_grn", param_array_ops, &vt_default_grn_desc),
     KERNEL_PARAM("vt.default_blu", param_array_ops, &vt_default_blu_desc),
     KERNEL_PARAM("vt.cur_default", param_ops_int, &vt_cur_default_param),
+    KERNEL_PARAM("wii_pm.fan_on_suspend", param_ops_bool, &wii_pm_fan_on_suspend),
     KERNEL_PARAM("vt.global_cursor_default", param_ops_int, &vt_global_cursor_default),
     KERNEL_PARAM("vt.default_utf8", param_ops_int, &vt_default_utf8),
     {"consoleblank", nullptr, &param_ops_int, 0444, KERNEL_PARAM_LEVEL_COMPONENT, 0,

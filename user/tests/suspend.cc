@@ -2,6 +2,14 @@
  * The sleep files of /sys/power on the booted console: the states and
  * the state "mem" means, refused state names, the freeze time-out, the
  * wakeup-count protocol and the suspend statistics before any suspend.
+ *
+ * With "suspend_test" in the environment it also suspends to RAM: "1"
+ * (booted with a power-button press after each power-down) suspends twice
+ * while a child writes to a pipe ("sync": the same booted with
+ * "pm_async=off"; "usb": woken by a USB device); "refuse" and "timeout"
+ * (booted with a
+ * firmware that refuses, or never powers the processor down) check the
+ * failed suspend.
  */
 #include <errno.h>
 #include <stdlib.h>
@@ -9,6 +17,7 @@
 #include <unistd.h>
 
 #include "check.h"
+#include "kernel_log.h"
 
 namespace
 {
@@ -33,20 +42,182 @@ int write_errno(const char *path, const char *text)
 	return err;
 }
 
+/* Lines of the kernel log since the mark that hold text. */
+int log_count(const char *text)
+{
+	if (!check::log_has(text))
+		return 0;
+	int n = 0;
+	for (const char *p = check::log_text; (p = strstr(p, text)); p += strlen(text))
+		n++;
+	return n;
+}
+
+/*
+ * Whether the kernel log's time stamps since the mark go on without going
+ * back or leaping by a second: the scheduler clock reads the time base, so
+ * a resume that did not restore it shows here.
+ */
+bool log_times_steady()
+{
+	if (!check::log_has("PM: suspend exit"))
+		return false;
+	long long last = -1;
+	int stamps = 0;
+	for (const char *p = check::log_text; (p = strchr(p, '[')); p++) {
+		char *end = nullptr;
+		long long sec = strtoll(p + 1, &end, 10);
+		if (!end || *end != '.')
+			continue;
+		long long us = strtoll(end + 1, &end, 10);
+		if (!end || *end != ']')
+			continue;
+		long long t = sec * 1000000 + us;
+		if (last >= 0 && (t < last || t - last > 1000000))
+			return false;
+		last = t;
+		stamps++;
+	}
+	return stamps > 10;
+}
+
+/* A child that writes a byte to the pipe every 10 ms until it is killed. */
+pid_t start_writer(int fds[2])
+{
+	if (pipe(fds))
+		return -1;
+	pid_t pid = fork();
+	if (pid == 0) {
+		close(fds[0]);
+		const timespec pause = {0, 10 * 1000 * 1000};
+		for (;;) {
+			if (write(fds[1], "x", 1) != 1)
+				_exit(3);
+			(void)nanosleep(&pause, nullptr);
+		}
+	}
+	close(fds[1]);
+	return pid;
+}
+
+/* Whether the writer is still writing: a fresh byte arrives after the pipe is drained. */
+bool writer_writes(int fd)
+{
+	char buf[512];
+	int flags = fcntl(fd, F_GETFL, 0);
+	(void)fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+	while (read(fd, buf, sizeof(buf)) > 0)
+		;
+	(void)fcntl(fd, F_SETFL, flags);
+	return read(fd, buf, 1) == 1;
+}
+
+/* Whether the writer was alive to be killed: the kill is what ends it. */
+bool writer_stops(pid_t pid)
+{
+	if (kill(pid, SIGKILL))
+		return false;
+	int status = 0;
+	return waitpid(pid, &status, 0) == pid && WIFSIGNALED(status) &&
+	       WTERMSIG(status) == SIGKILL;
+}
+
+/* The result of one write of "mem": the count written or -errno. */
+ssize_t suspend_once()
+{
+	int fd = open("/sys/power/state", O_WRONLY);
+	if (fd < 0)
+		return -errno;
+	ssize_t n = write(fd, "mem", 3);
+	if (n < 0)
+		n = -errno;
+	close(fd);
+	return n;
+}
+
+/* wake: the line each resume prints for the wake source the boot presses. */
+void suspend_twice(const char *wake)
+{
+	const char *data = "kept across suspend\n";
+	int fd = open("/suspend-data", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+	CHECK(fd >= 0 && write(fd, data, strlen(data)) == ssize_t(strlen(data)));
+	if (fd >= 0)
+		close(fd);
+	int fds[2];
+	pid_t pid = start_writer(fds);
+	CHECK(pid > 0);
+	CHECK(writer_writes(fds[0]));
+	check::log_mark();
+	/* The second suspend asks the firmware to keep the fan running. */
+	for (int round = 0; round < 2; round++) {
+		/*
+		 * The clock goes on from the time base the resume restored: it
+		 * neither goes back nor jumps (the wake comes soon after the
+		 * power-down).
+		 */
+		timespec before = {}, after = {};
+		CHECK(clock_gettime(CLOCK_MONOTONIC, &before) == 0);
+		CHECK(suspend_once() == 3);
+		CHECK(clock_gettime(CLOCK_MONOTONIC, &after) == 0);
+		long long ns = (after.tv_sec - before.tv_sec) * 1000000000LL +
+			       (after.tv_nsec - before.tv_nsec);
+		CHECK(ns > 0 && ns < 1000000000LL);
+		CHECK(writer_writes(fds[0]));
+		if (!round)
+			CHECK(write_errno("/sys/module/wii_pm/parameters/fan_on_suspend", "1") ==
+			      0);
+	}
+	CHECK(reads("/sys/module/wii_pm/parameters/fan_on_suspend", "Y\n"));
+	CHECK(write_errno("/sys/module/wii_pm/parameters/fan_on_suspend", "0") == 0);
+	CHECK(writer_stops(pid));
+	close(fds[0]);
+	CHECK(reads("/suspend-data", data));
+	CHECK(unlink("/suspend-data") == 0);
+	CHECK(reads("/sys/power/suspend_stats/success", "2\n"));
+	CHECK(reads("/sys/power/suspend_stats/fail", "0\n"));
+	CHECK(log_count("PM: suspend entry (deep)") == 2);
+	CHECK(log_count("Freezing user space processes completed") == 2);
+	CHECK(log_count(wake) == 2);
+	CHECK(log_times_steady());
+	CHECK(log_count("PM: suspend exit") == 2);
+}
+
+/* A suspend the firmware does not carry out: err, and everything runs on. */
+void suspend_fails(int err, const char *line)
+{
+	int fds[2];
+	pid_t pid = start_writer(fds);
+	CHECK(pid > 0);
+	check::log_mark();
+	CHECK(suspend_once() == -err);
+	CHECK(log_count(line) == 1);
+	CHECK(writer_writes(fds[0]));
+	CHECK(writer_stops(pid));
+	close(fds[0]);
+	CHECK(reads("/sys/power/suspend_stats/success", "0\n"));
+	CHECK(reads("/sys/power/suspend_stats/fail", "1\n"));
+	CHECK(log_count("PM: suspend exit") == 1);
+}
+
 } // namespace
 
 int main(int, char **, char **)
 {
 	CHECK(reads("/sys/power/state", "freeze mem\n"));
-	/* Only suspend-to-idle until a platform offers a deeper state. */
-	CHECK(reads("/sys/power/mem_sleep", "[s2idle]\n"));
+	/* The platform offers suspend to RAM, and it is what "mem" means. */
+	CHECK(reads("/sys/power/mem_sleep", "s2idle [deep]\n"));
 	CHECK(write_errno("/sys/power/state", "disk") == ENOSYS);
 	CHECK(write_errno("/sys/power/state", "bogus") == EINVAL);
 	CHECK(write_errno("/sys/power/state", "mem2") == EINVAL);
-	CHECK(write_errno("/sys/power/mem_sleep", "deep") == EINVAL);
+	CHECK(write_errno("/sys/power/mem_sleep", "shallow") == EINVAL);
 	CHECK(write_errno("/sys/power/mem_sleep", "s2idle\n") == 0);
+	CHECK(reads("/sys/power/mem_sleep", "[s2idle] deep\n"));
+	CHECK(write_errno("/sys/power/mem_sleep", "deep") == 0);
+	CHECK(reads("/sys/power/mem_sleep", "s2idle [deep]\n"));
 	CHECK(reads("/sys/power/pm_freeze_timeout", "20000\n"));
-	CHECK(reads("/sys/power/pm_async", "1\n"));
+	const char *mode = getenv("suspend_test");
+	bool sync = mode && !strcmp(mode, "sync");
+	CHECK(reads("/sys/power/pm_async", sync ? "0\n" : "1\n"));
 	CHECK(write_errno("/sys/power/pm_async", "2") == EINVAL);
 	CHECK(reads("/sys/power/sync_on_suspend", "1\n"));
 	CHECK(reads("/sys/power/freeze_filesystems", "0\n"));
@@ -68,5 +239,15 @@ int main(int, char **, char **)
 	CHECK(reads("/sys/power/suspend_stats/failed_suspend", "0\n"));
 	CHECK(access("/sys/power/suspend_stats/last_hw_sleep", F_OK) != 0);
 	CHECK(write_errno("/sys/power/suspend_stats/success", "1") != 0);
+	CHECK(reads("/sys/module/wii_pm/parameters/fan_on_suspend", "N\n"));
+
+	if (mode && (!strcmp(mode, "1") || sync))
+		suspend_twice("wii-pm: woken by the power button");
+	else if (mode && !strcmp(mode, "usb"))
+		suspend_twice("wii-pm: woken by USB remote wakeup (EHCI )");
+	else if (mode && !strcmp(mode, "refuse"))
+		suspend_fails(EINVAL, "wii-pm: MINI refused to suspend (00000000)");
+	else if (mode && !strcmp(mode, "timeout"))
+		suspend_fails(ETIMEDOUT, "wii-pm: suspend failed: -110");
 	return check::finish("suspend");
 }

@@ -4,6 +4,7 @@
  */
 #pragma once
 
+#include <norva/assoc_array.h>
 #include <norva/key.h>
 #include <norva/cred.h>
 #include <norva/mutex.h>
@@ -17,6 +18,8 @@ void key_link_unlock(kernel_key *keyring, const key_type *type);
 
 /* Links key into keyring, locked for it; an equal link is replaced. */
 [[nodiscard]] int keyring_link_locked(kernel_key *keyring, kernel_key *key, bool replace_same);
+/* How a keyring's index reads, compares and frees its links. */
+extern const assoc_array_key_ops keyring_assoc_array_ops;
 /* Fills in the index key's hash and length word, with the keyring rule for the low bits. */
 void key_set_index_hash(key_index_key *index);
 /* The hash of a description for a type and tag identifier, before the low-bit rule. */

@@ -142,6 +142,8 @@ void keyring_free_link(void *leaf)
 	key_put(link_key(leaf));
 }
 
+} // namespace
+
 const assoc_array_key_ops keyring_assoc_array_ops = {
     .index_key_chunk = keyring_index_chunk,
     .leaf_key_chunk = keyring_leaf_chunk,
@@ -149,6 +151,9 @@ const assoc_array_key_ops keyring_assoc_array_ops = {
     .first_difference = keyring_first_difference,
     .free_leaf = keyring_free_link,
 };
+
+namespace
+{
 
 unsigned long keyring_nr_links(const kernel_key *keyring)
 {

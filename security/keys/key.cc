@@ -101,11 +101,19 @@ int key_sysctls_init(void)
 }
 early_initcall(key_sysctls_init);
 
+/* An identifier, assigned once on first use: tasks may race to be first. */
 u64 key_assign_id(u64 *id)
 {
+	u64 v = load_once(*id);
+	if (v)
+		return v;
+	unsigned long flags;
+	spin_lock_irqsave(&key_serial_lock, flags);
 	if (!*id)
 		*id = key_next_id++;
-	return *id;
+	v = *id;
+	spin_unlock_irqrestore(&key_serial_lock, flags);
+	return v;
 }
 
 key_owner_quota *key_owner_get(kuid_t uid)

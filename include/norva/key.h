@@ -9,6 +9,7 @@
 #include <norva/list.h>
 #include <norva/mutex.h>
 #include <norva/rbtree.h>
+#include <norva/rwsem.h>
 #include <norva/types.h>
 #include <norva/uidgid.h>
 
@@ -179,6 +180,9 @@ struct key_index_key {
 	key_type *type;
 	key_domain_tag *domain_tag;
 	const char *description;
+	/* The type's and the tag's identifiers, as the index reads them. */
+	u64 type_id;
+	u64 tag_id;
 };
 
 struct key_restriction {
@@ -193,6 +197,9 @@ struct kernel_key {
 	s32 serial;
 	rbtree_node serial_node; /* in the tree of keys by serial */
 	list_head serial_link;   /* the collector's graveyard once unreferenced */
+	/* Written to change the payload, expiry, owner, permissions or a keyring's
+	 * links; read to read the payload. */
+	rwsem sem;
 	key_owner_quota *user;
 	s64 expiry;
 	s64 last_used_at;

@@ -186,14 +186,38 @@ int assoc_array_for_each(assoc_array *array, int (*iterator)(const void *leaf, v
 
 void *assoc_array_lookup(assoc_array *array, const assoc_array_key_ops *ops, const void *index_key)
 {
-	walk_result r = walk_to_index(array, ops, index_key);
-	if (r.end != walk_end::terminal_node)
+	/* The descent of walk_to_index without the places an edit needs. */
+	assoc_array_ptr *p = rcu_dereference(array->root);
+	if (!p)
 		return nullptr;
-	for (assoc_array_ptr *&slot : r.node->slots) {
-		assoc_array_ptr *p = rcu_dereference(slot);
-		if (p && assoc_array_ptr_is_leaf(p) &&
-		    ops->leaf_matches(assoc_array_ptr_to_leaf(p), index_key))
-			return assoc_array_ptr_to_leaf(p);
+	int level = 0, chunk_level = 0;
+	u32 chunk = ops->index_key_chunk(index_key, 0);
+	assoc_array_node *node;
+	for (;;) {
+		if (assoc_array_ptr_is_shortcut(p)) {
+			assoc_array_shortcut *sc = assoc_array_ptr_to_shortcut(p);
+			if (shortcut_mismatch(ops, index_key, sc, level) >= 0)
+				return nullptr;
+			level = sc->skip_to_level;
+			p = rcu_dereference(sc->next_node);
+			continue;
+		}
+		node = assoc_array_ptr_to_node(p);
+		if (level / ASSOC_ARRAY_CHUNK_BITS != chunk_level / ASSOC_ARRAY_CHUNK_BITS) {
+			chunk = ops->index_key_chunk(index_key, level);
+			chunk_level = level;
+		}
+		assoc_array_ptr *next = rcu_dereference(node->slots[chunk_slot(chunk, level)]);
+		if (!next || !assoc_array_ptr_is_meta(next))
+			break;
+		level += ASSOC_ARRAY_LEVEL_BITS;
+		p = next;
+	}
+	for (assoc_array_ptr *&slot : node->slots) {
+		assoc_array_ptr *q = rcu_dereference(slot);
+		if (q && assoc_array_ptr_is_leaf(q) &&
+		    ops->leaf_matches(assoc_array_ptr_to_leaf(q), index_key))
+			return assoc_array_ptr_to_leaf(q);
 	}
 	return nullptr;
 }

@@ -4,15 +4,22 @@
  */
 #pragma once
 
+#include <norva/assoc_array.h>
 #include <norva/key.h>
 #include <norva/cred.h>
 #include <norva/mutex.h>
 
-/* Serialises every change to keys and keyrings. */
-extern mutex key_service_mutex;
+/*
+ * Locks keyring for a change of its links: its semaphore, and for a keyring
+ * being linked the mutex that keeps cycle checks stable.
+ */
+void key_link_lock(kernel_key *keyring, const key_type *type);
+void key_link_unlock(kernel_key *keyring, const key_type *type);
 
-/* Links key into keyring with the service lock held; replace_same drops an equal link. */
+/* Links key into keyring, locked for it; an equal link is replaced. */
 [[nodiscard]] int keyring_link_locked(kernel_key *keyring, kernel_key *key, bool replace_same);
+/* How a keyring's index reads, compares and frees its links. */
+extern const assoc_array_key_ops keyring_assoc_array_ops;
 /* Fills in the index key's hash and length word, with the keyring rule for the low bits. */
 void key_set_index_hash(key_index_key *index);
 /* The hash of a description for a type and tag identifier, before the low-bit rule. */
@@ -78,12 +85,13 @@ static inline bool key_perm_granted(const kernel_key *k, bool possessed, const c
 /* Fills in the index key from the type and description, or from the target. */
 void key_search_prepare(key_search *ctx);
 /*
- * With the service lock held: the key found in the keyring (a new reference,
- * possessed when the keyring reference is), -EAGAIN when nothing matched, or
- * the reason a match was skipped (-ENOKEY negative, -EKEYREVOKED, -EACCES...).
+ * The key found in the keyring (a new reference, possessed when the keyring
+ * reference is), -EAGAIN when nothing matched, or the reason a match was
+ * skipped (-ENOKEY negative, -EKEYREVOKED, -EACCES...). Takes no lock: the
+ * walk runs under the RCU read lock.
  */
-[[nodiscard]] key_ref_t keyring_search_locked(key_ref_t keyring_ref, key_search *ctx);
-/* Links under the service lock after the keyring's restriction allows it. */
+[[nodiscard]] key_ref_t keyring_search_ctx(key_ref_t keyring_ref, key_search *ctx);
+/* Links, locked for it, after the keyring's restriction allows it. */
 [[nodiscard]] int keyring_link_checked_locked(kernel_key *keyring, kernel_key *key);
 /* The user keyrings' register of a namespace, or none yet. */
 kernel_key *key_user_register_of(user_namespace *ns);

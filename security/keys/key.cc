@@ -33,7 +33,6 @@ int key_quota_root_maxkeys = 1000000, key_quota_root_maxbytes = 25000000;
 int key_gc_delay = 300;
 }
 
-DEFINE_MUTEX(key_service_mutex);
 DEFINE_MUTEX(key_construction_mutex);
 
 namespace
@@ -102,11 +101,19 @@ int key_sysctls_init(void)
 }
 early_initcall(key_sysctls_init);
 
+/* An identifier, assigned once on first use: tasks may race to be first. */
 u64 key_assign_id(u64 *id)
 {
+	u64 v = load_once(*id);
+	if (v)
+		return v;
+	unsigned long flags;
+	spin_lock_irqsave(&key_serial_lock, flags);
 	if (!*id)
 		*id = key_next_id++;
-	return *id;
+	v = *id;
+	spin_unlock_irqrestore(&key_serial_lock, flags);
+	return v;
 }
 
 key_owner_quota *key_owner_get(kuid_t uid)
@@ -252,6 +259,33 @@ bool key_link_is_dead(const kernel_key *k, s64 limit)
 namespace
 {
 
+/*
+ * The first key above serial that still has users, with a new reference,
+ * so that the collector can sleep on it with the serial lock dropped.
+ */
+kernel_key *key_gc_next(s32 serial)
+{
+	unsigned long flags;
+	spin_lock_irqsave(&key_serial_lock, flags);
+	rbtree_node *n = key_serial_tree.node, *best = nullptr;
+	while (n) {
+		if (serial_key(n)->serial > serial) {
+			best = n;
+			n = n->left;
+		} else {
+			n = n->right;
+		}
+	}
+	kernel_key *k = nullptr;
+	for (; best; best = rb_next(best))
+		if (atomic_inc_not_zero(&serial_key(best)->usage)) {
+			k = serial_key(best);
+			break;
+		}
+	spin_unlock_irqrestore(&key_serial_lock, flags);
+	return k;
+}
+
 /* One pass of the collector. */
 void key_garbage_collector(work_item *)
 {
@@ -267,7 +301,6 @@ void key_garbage_collector(work_item *)
 		reap_type = true;
 	key_type *dead = key_gc_dead_type;
 
-	mutex_lock(&key_service_mutex);
 	/* Unreferenced keys go to the graveyard. */
 	unsigned long flags;
 	spin_lock_irqsave(&key_serial_lock, flags);
@@ -289,8 +322,6 @@ void key_garbage_collector(work_item *)
 			k->flags |= 1ul << KEY_FLAG_DEAD;
 			k->perm = 0;
 		}
-		if (reap_type && dead && k->index_key.type == &key_type_keyring && k->restrict_link)
-			keyring_restriction_drop_type(k, dead);
 		if (k->expiry != KEY_EXPIRY_NEVER) {
 			s64 reap = k->expiry;
 			if (!(k->index_key.type->flags & KEY_TYPE_INSTANT_REAP))
@@ -299,25 +330,40 @@ void key_garbage_collector(work_item *)
 				new_timer = k->expiry;
 		}
 	}
-	/* Links to dead keys are removed, which may make more keys unreferenced. */
-	for (node = rb_first(&key_serial_tree); node; node = rb_next(node)) {
-		kernel_key *k = serial_key(node);
-		if (k->index_key.type == &key_type_keyring && (scan_links || reap_type))
-			keyring_collect_dead(k, limit);
-	}
-	if (reap_type && dead) {
-		for (node = rb_first(&key_serial_tree); node; node = rb_next(node)) {
-			kernel_key *k = serial_key(node);
-			if (k->index_key.type != dead)
-				continue;
-			if (k->state == 1 && dead->destroy)
-				dead->destroy(k);
-			k->index_key.type = &key_type_dead;
-			memset(k->payload, 0xbd, sizeof(k->payload));
+	spin_unlock_irqrestore(&key_serial_lock, flags);
+
+	/*
+	 * Restrictions naming the dead type are dropped and links to dead keys
+	 * removed (which may leave more keys unreferenced); these take the
+	 * keyrings' semaphores, so each key is held with the serial lock dropped.
+	 */
+	if (scan_links || reap_type) {
+		for (kernel_key *k = key_gc_next(0); k;) {
+			if (k->index_key.type == &key_type_keyring) {
+				if (reap_type && dead && k->restrict_link)
+					keyring_restriction_drop_type(k, dead);
+				keyring_collect_dead(k, limit);
+			}
+			kernel_key *after = key_gc_next(k->serial);
+			key_put(k);
+			k = after;
 		}
 	}
-	spin_unlock_irqrestore(&key_serial_lock, flags);
-	mutex_unlock(&key_service_mutex);
+	if (reap_type && dead) {
+		for (kernel_key *k = key_gc_next(0); k;) {
+			if (k->index_key.type == dead) {
+				down_write(&k->sem);
+				if (k->state == 1 && dead->destroy)
+					dead->destroy(k);
+				k->index_key.type = &key_type_dead;
+				memset(k->payload, 0xbd, sizeof(k->payload));
+				up_write(&k->sem);
+			}
+			kernel_key *after = key_gc_next(k->serial);
+			key_put(k);
+			k = after;
+		}
+	}
 
 	if (new_timer != KEY_EXPIRY_NEVER)
 		key_schedule_gc(new_timer + key_gc_delay);
@@ -356,9 +402,8 @@ void key_apply_expiry(kernel_key *key, s64 expiry)
 					      : key_gc_delay));
 }
 
-/* Instantiation under the service lock; links into keyring when given. */
-int key_instantiate_locked(kernel_key *key, key_prep_payload *prep, kernel_key *keyring,
-			   kernel_key *authkey)
+int key_instantiate_held(kernel_key *key, key_prep_payload *prep, kernel_key *keyring,
+			 kernel_key *authkey)
 {
 	if (key->state != 0)
 		return -EBUSY;
@@ -377,6 +422,21 @@ int key_instantiate_locked(kernel_key *key, key_prep_payload *prep, kernel_key *
 		key_invalidate(authkey);
 	if (prep->expiry != KEY_EXPIRY_NEVER)
 		key_apply_expiry(key, prep->expiry);
+	return ret;
+}
+
+/*
+ * Instantiation under the construction mutex and the key's semaphore; links
+ * into keyring (locked for it by the caller) when given.
+ */
+int key_instantiate_locked(kernel_key *key, key_prep_payload *prep, kernel_key *keyring,
+			   kernel_key *authkey)
+{
+	mutex_lock(&key_construction_mutex);
+	down_write(&key->sem);
+	int ret = key_instantiate_held(key, prep, keyring, authkey);
+	up_write(&key->sem);
+	mutex_unlock(&key_construction_mutex);
 	return ret;
 }
 
@@ -522,6 +582,7 @@ kernel_key *key_allocate(key_type *type, const char *description, kuid_t uid, kg
 		return error_ptr<kernel_key>(-ENOMEM);
 	}
 	atomic_set(&key->usage, 1);
+	__init_rwsem(&key->sem, "&key->sem", nullptr);
 	key->index_key.type = type;
 	key->index_key.description = desc;
 	key->user = u;
@@ -593,13 +654,15 @@ int key_instantiate_and_link(kernel_key *key, const void *data, size_t datalen, 
 	key_type *type = key->index_key.type;
 	int ret = type->parse ? type->parse(&prep) : 0;
 	if (!ret) {
-		mutex_lock(&key_service_mutex);
+		if (keyring)
+			key_link_lock(keyring, type);
 		if (keyring && keyring->restrict_link)
 			ret = keyring->restrict_link->check(keyring, type, prep.payload,
 							    keyring->restrict_link->key);
 		if (!ret)
 			ret = key_instantiate_locked(key, &prep, keyring, authkey);
-		mutex_unlock(&key_service_mutex);
+		if (keyring)
+			key_link_unlock(keyring, type);
 	}
 	if (type->free_parse)
 		type->free_parse(&prep);
@@ -611,19 +674,24 @@ int key_instantiate_negative(kernel_key *key, unsigned timeout, unsigned error, 
 {
 	if (keyring && keyring->restrict_link)
 		return -EPERM;
-	mutex_lock(&key_service_mutex);
-	if (key->state != 0) {
-		mutex_unlock(&key_service_mutex);
-		return -EBUSY;
+	if (keyring)
+		key_link_lock(keyring, key->index_key.type);
+	mutex_lock(&key_construction_mutex);
+	down_write(&key->sem);
+	int ret = -EBUSY;
+	if (key->state == 0) {
+		atomic_inc(&key->user->nikeys);
+		key->state = s16(-(int(error) > 0 ? int(error) : 1));
+		key_apply_expiry(key, ktime_get_real_seconds() + timeout);
+		key_clear_construct_bit(key);
+		ret = keyring ? keyring_link_locked(keyring, key, true) : 0;
+		if (authkey)
+			key_invalidate(authkey);
 	}
-	atomic_inc(&key->user->nikeys);
-	key->state = s16(-(int(error) > 0 ? int(error) : 1));
-	key_apply_expiry(key, ktime_get_real_seconds() + timeout);
-	key_clear_construct_bit(key);
-	int ret = keyring ? keyring_link_locked(keyring, key, true) : 0;
-	if (authkey)
-		key_invalidate(authkey);
-	mutex_unlock(&key_service_mutex);
+	up_write(&key->sem);
+	mutex_unlock(&key_construction_mutex);
+	if (keyring)
+		key_link_unlock(keyring, key->index_key.type);
 	return ret;
 }
 
@@ -643,11 +711,11 @@ int key_update_payload(key_ref_t key_ref, const void *data, size_t datalen)
 	prep.expiry = KEY_EXPIRY_NEVER;
 	ret = type->parse ? type->parse(&prep) : 0;
 	if (!ret) {
-		mutex_lock(&key_service_mutex);
+		down_write(&key->sem);
 		ret = type->update(key, &prep);
 		if (!ret)
 			key->state = 1;
-		mutex_unlock(&key_service_mutex);
+		up_write(&key->sem);
 	}
 	if (type->free_parse)
 		type->free_parse(&prep);
@@ -682,7 +750,7 @@ key_ref_t key_add_or_update(key_ref_t keyring_ref, const char *type_name, const 
 	ret = -EINVAL;
 	if (!description || KLIBC(strlen)(description) > 4095)
 		goto out_free;
-	mutex_lock(&key_service_mutex);
+	key_link_lock(keyring, type);
 	ret = 0;
 	if (!(options & KEY_ALLOC_BYPASS_RESTRICTION) && keyring->restrict_link)
 		ret = keyring->restrict_link->check(keyring, type, prep.payload,
@@ -690,20 +758,25 @@ key_ref_t key_add_or_update(key_ref_t keyring_ref, const char *type_name, const 
 	if (!ret)
 		ret = key_check_permission(keyring_ref, c, KEY_NEED_WRITE);
 	if (ret) {
-		mutex_unlock(&key_service_mutex);
+		key_link_unlock(keyring, type);
 		goto out_free;
 	}
 	if (type->update) {
 		key_ref_t found = keyring_find_to_update(keyring_ref, type, description);
 		if (found) {
+			/* The keyring is let go before the key is updated. */
+			key_link_unlock(keyring, type);
 			kernel_key *k = key_ref_to_ptr(found);
-			ret = key_check_permission(found, c, KEY_NEED_WRITE);
+			ret = key_wait_constructed(k, true);
+			if (ret != -ERESTARTSYS)
+				ret = key_check_permission(found, c, KEY_NEED_WRITE);
 			if (!ret) {
+				down_write(&k->sem);
 				ret = type->update(k, &prep);
 				if (!ret)
 					k->state = 1;
+				up_write(&k->sem);
 			}
-			mutex_unlock(&key_service_mutex);
 			if (ret) {
 				key_put(k);
 				goto out_free;
@@ -712,7 +785,6 @@ key_ref_t key_add_or_update(key_ref_t keyring_ref, const char *type_name, const 
 			goto out_done;
 		}
 	}
-	mutex_unlock(&key_service_mutex);
 	if (perm == KEY_PERM_UNDEF) {
 		perm =
 		    KEY_POS_VIEW | KEY_POS_SEARCH | KEY_POS_LINK | KEY_POS_SETATTR | KEY_USR_VIEW;
@@ -725,12 +797,12 @@ key_ref_t key_add_or_update(key_ref_t keyring_ref, const char *type_name, const 
 		kernel_key *key =
 		    key_allocate(type, description, c->fsuid, c->fsgid, c, perm, options, nullptr);
 		if (is_error_ptr(key)) {
+			key_link_unlock(keyring, type);
 			ret = int(ptr_error(key));
 			goto out_free;
 		}
-		mutex_lock(&key_service_mutex);
 		ret = key_instantiate_locked(key, &prep, keyring, nullptr);
-		mutex_unlock(&key_service_mutex);
+		key_link_unlock(keyring, type);
 		if (ret) {
 			key_put(key);
 			goto out_free;
@@ -752,33 +824,41 @@ out_type:
 
 void key_revoke(kernel_key *key)
 {
-	if (key_test_flag(key, KEY_FLAG_REVOKED))
-		return;
-	key->flags |= 1ul << KEY_FLAG_REVOKED;
-	if (key->index_key.type->revoke)
-		key->index_key.type->revoke(key);
-	s64 now = ktime_get_real_seconds();
-	if (key->expiry == 0 || key->expiry > now) {
-		key->expiry = now;
-		key_schedule_gc(now + key_gc_delay);
+	down_write(&key->sem);
+	if (!(__atomic_fetch_or(&key->flags, 1ul << KEY_FLAG_REVOKED, __ATOMIC_SEQ_CST) &
+	      (1ul << KEY_FLAG_REVOKED))) {
+		if (key->index_key.type->revoke)
+			key->index_key.type->revoke(key);
+		s64 now = ktime_get_real_seconds();
+		if (key->expiry == 0 || key->expiry > now) {
+			key->expiry = now;
+			key_schedule_gc(now + key_gc_delay);
+		}
 	}
+	up_write(&key->sem);
 }
 
 void key_invalidate(kernel_key *key)
 {
 	if (key_test_flag(key, KEY_FLAG_INVALIDATED))
 		return;
-	key->flags |= 1ul << KEY_FLAG_INVALIDATED;
-	key_schedule_gc_links();
+	down_write(&key->sem);
+	bool first =
+	    !(__atomic_fetch_or(&key->flags, 1ul << KEY_FLAG_INVALIDATED, __ATOMIC_SEQ_CST) &
+	      (1ul << KEY_FLAG_INVALIDATED));
+	up_write(&key->sem);
+	if (first)
+		key_schedule_gc_links();
 }
 
 void key_set_timeout(kernel_key *key, unsigned seconds)
 {
-	if (!seconds) {
+	down_write(&key->sem);
+	if (!seconds)
 		key->expiry = KEY_EXPIRY_NEVER;
-		return;
-	}
-	key_apply_expiry(key, ktime_get_real_seconds() + seconds);
+	else
+		key_apply_expiry(key, ktime_get_real_seconds() + seconds);
+	up_write(&key->sem);
 }
 
 kernel_key *key_lookup(s32 serial)
@@ -850,14 +930,22 @@ void key_domain_tag_remove(key_domain_tag *tag)
 /* Walks every key in serial order under the service lock (for /proc/keys). */
 void key_for_each(void (*fn)(kernel_key *key, void *arg), void *arg)
 {
+	unsigned long flags;
+	spin_lock_irqsave(&key_serial_lock, flags);
+	rcu_read_lock();
 	for (rbtree_node *n = rb_first(&key_serial_tree); n; n = rb_next(n))
 		fn(serial_key(n), arg);
+	rcu_read_unlock();
+	spin_unlock_irqrestore(&key_serial_lock, flags);
 }
 
 void key_owner_for_each(void (*fn)(key_owner_quota *u, void *arg), void *arg)
 {
+	unsigned long flags;
+	spin_lock_irqsave(&key_owner_lock, flags);
 	list_head *pos;
 	list_for_each(pos, &key_owner_list) fn(list_entry(pos, key_owner_quota, link), arg);
+	spin_unlock_irqrestore(&key_owner_lock, flags);
 }
 
 key_owner_quota *key_owner_find(kuid_t uid)

@@ -120,9 +120,7 @@ void proc_keys_line(kernel_key *k, void *arg)
 int proc_keys_show(seq_file *m, void *)
 {
 	proc_keys_ctx ctx{m, current_cred(), ktime_get_real_seconds()};
-	mutex_lock(&key_service_mutex);
 	key_for_each(proc_keys_line, &ctx);
-	mutex_unlock(&key_service_mutex);
 	return 0;
 }
 
@@ -141,9 +139,7 @@ void proc_key_users_line(key_owner_quota *u, void *arg)
 
 int proc_key_users_show(seq_file *m, void *)
 {
-	mutex_lock(&key_service_mutex);
 	key_owner_for_each(proc_key_users_line, m);
-	mutex_unlock(&key_service_mutex);
 	return 0;
 }
 
@@ -203,9 +199,7 @@ long key_end_unless_kept(key_ref_t r, void (*end)(kernel_key *k))
 	if (key_test_flag(k, KEY_FLAG_KEEP)) {
 		ret = -EPERM;
 	} else {
-		mutex_lock(&key_service_mutex);
 		end(k);
-		mutex_unlock(&key_service_mutex);
 	}
 	key_put(k);
 	return ret;
@@ -235,7 +229,7 @@ long keyctl_chown(s32 id, u32 user, u32 group)
 		return key_ref_error(r);
 	kernel_key *k = key_ref_to_ptr(r);
 	long ret = 0;
-	mutex_lock(&key_service_mutex);
+	down_write(&k->sem);
 	if (!capable(CAP_SYS_ADMIN)) {
 		if (user != u32(-1) && !uid_eq(uid, k->uid))
 			ret = -EACCES;
@@ -247,7 +241,7 @@ long keyctl_chown(s32 id, u32 user, u32 group)
 		ret = key_change_owner(k, uid);
 	if (!ret && group != u32(-1))
 		k->gid = gid;
-	mutex_unlock(&key_service_mutex);
+	up_write(&k->sem);
 	key_put(k);
 	return ret;
 }
@@ -261,12 +255,12 @@ long keyctl_setperm(s32 id, u32 perm)
 		return key_ref_error(r);
 	kernel_key *k = key_ref_to_ptr(r);
 	long ret = -EACCES;
-	mutex_lock(&key_service_mutex);
+	down_write(&k->sem);
 	if (capable(CAP_SYS_ADMIN) || uid_eq(k->uid, current_cred()->fsuid)) {
 		k->perm = perm;
 		ret = 0;
 	}
-	mutex_unlock(&key_service_mutex);
+	up_write(&k->sem);
 	key_put(k);
 	return ret;
 }
@@ -474,7 +468,7 @@ long keyctl_read(s32 id, char *buffer, size_t buflen)
 	ret = -EOPNOTSUPP;
 	if (!k->index_key.type->read)
 		goto out;
-	mutex_lock(&key_service_mutex);
+	down_read(&k->sem);
 	ret = key_validate(k);
 	if (!ret && (!buffer || !buflen))
 		ret = k->index_key.type->read(k, nullptr, 0);
@@ -492,10 +486,10 @@ long keyctl_read(s32 id, char *buffer, size_t buflen)
 			if (ret < 0 || size_t(ret) > buflen)
 				break;
 			if (size_t(ret) <= ksize) {
-				mutex_unlock(&key_service_mutex);
+				up_read(&k->sem);
 				if (_copy_to_user(buffer, kbuf, size_t(ret)))
 					ret = -EFAULT;
-				mutex_lock(&key_service_mutex);
+				down_read(&k->sem);
 				break;
 			}
 			kfree_sensitive(kbuf);
@@ -503,7 +497,7 @@ long keyctl_read(s32 id, char *buffer, size_t buflen)
 			ksize = size_t(ret);
 		}
 	}
-	mutex_unlock(&key_service_mutex);
+	up_read(&k->sem);
 out:
 	kfree_sensitive(kbuf);
 	key_put(k);
@@ -521,11 +515,8 @@ long keyctl_set_timeout(s32 id, unsigned seconds)
 	long ret = 0;
 	if (key_test_flag(k, KEY_FLAG_KEEP))
 		ret = -EPERM;
-	else {
-		mutex_lock(&key_service_mutex);
+	else
 		key_set_timeout(k, seconds);
-		mutex_unlock(&key_service_mutex);
-	}
 	key_put(k);
 	return ret;
 }
@@ -673,11 +664,11 @@ request_key_auth *authority_for(s32 id, long *err)
 		*err = -EPERM;
 		return nullptr;
 	}
-	mutex_lock(&key_service_mutex);
+	down_read(&instkey->sem);
 	auto *rka = static_cast<request_key_auth *>(instkey->payload[0]);
 	if (rka)
 		atomic_inc(&rka->usage);
-	mutex_unlock(&key_service_mutex);
+	up_read(&instkey->sem);
 	if (!rka) {
 		*err = -EKEYREVOKED;
 		return nullptr;

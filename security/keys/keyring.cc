@@ -5,6 +5,7 @@
  * limit, the cycle check, link restrictions and the collector's removal of
  * dead links.
  */
+#include <norva/assoc_array.h>
 #include <norva/cred.h>
 #include <norva/err.h>
 #include <norva/errno.h>
@@ -22,120 +23,158 @@
 namespace
 {
 
-/*
- * The links of a keyring, in index order: payload word 2. Beside the key
- * pointers (capacity of them) sits each link's order word, so that a look-up
- * compares hashes without reading the linked keys.
- */
-struct keyring_links {
-	u32 nr;
-	u32 capacity;
-	kernel_key *key[];
-};
-
-u32 *order_of(const keyring_links *l)
-{
-	return reinterpret_cast<u32 *>(const_cast<kernel_key **>(&l->key[l->capacity]));
-}
-
-/* The hash rotated so that unsigned order is index order: low four bits first, then the rest. */
-u32 index_order(u32 hash)
-{
-	return hash << 28 | hash >> 4;
-}
-
 constexpr int KEYRING_SEARCH_MAX_DEPTH = 6;
+
+/* Serialises links of keyrings into keyrings, so that a cycle check stays true. */
+DEFINE_MUTEX(keyring_serialise_link_lock);
+/* Taken after a keyring's semaphore to install a restriction. */
+DEFINE_RWSEM(keyring_restriction_sem);
 
 siphash_key_t keyring_hash_key;
 bool keyring_hash_key_ready;
-
-keyring_links *links_of(const kernel_key *keyring)
-{
-	return static_cast<keyring_links *>(keyring->payload[2]);
-}
 
 bool is_keyring(const kernel_key *k)
 {
 	return k->index_key.type == &key_type_keyring;
 }
 
-/* Index order: the hash's low four bits (keyrings, whose bits are zero, come first), the
- * hash, the type, the domain tag, then the description. */
-int index_cmp(const key_index_key &a, const key_index_key &b)
+/* Payload words 2 and 3: the index of the links and their number. */
+assoc_array *keyring_array(const kernel_key *keyring)
 {
-	if ((a.hash & 0xf) != (b.hash & 0xf))
-		return (a.hash & 0xf) < (b.hash & 0xf) ? -1 : 1;
-	if (a.hash != b.hash)
-		return a.hash < b.hash ? -1 : 1;
-	if (a.type != b.type)
-		return uintptr_t(a.type) < uintptr_t(b.type) ? -1 : 1;
-	if (a.domain_tag != b.domain_tag)
-		return uintptr_t(a.domain_tag) < uintptr_t(b.domain_tag) ? -1 : 1;
-	return KLIBC(strcmp)(a.description, b.description);
+	static_assert(sizeof(assoc_array) == 2 * sizeof(void *));
+	return reinterpret_cast<assoc_array *>(const_cast<void **>(&keyring->payload[2]));
 }
 
-void keyring_set_count(kernel_key *keyring)
+/* A stored link: the key pointer, with bit 1 set when the key is a keyring. */
+constexpr uintptr_t LINK_IS_KEYRING = 2;
+
+void *link_of(const kernel_key *k)
 {
-	keyring_links *l = links_of(keyring);
-	keyring->payload[3] = reinterpret_cast<void *>(uintptr_t(l ? l->nr : 0));
+	return reinterpret_cast<void *>(uintptr_t(k) | (is_keyring(k) ? LINK_IS_KEYRING : 0));
 }
 
-/* Removes slot i and gives back its charge; the link's reference is returned. */
-kernel_key *links_remove(kernel_key *keyring, u32 i)
+kernel_key *link_key(const void *leaf)
 {
-	keyring_links *l = links_of(keyring);
-	kernel_key *k = l->key[i];
-	KLIBC(memmove)(&l->key[i], &l->key[i + 1], (l->nr - i - 1) * sizeof(l->key[0]));
-	u32 *order = order_of(l);
-	KLIBC(memmove)(&order[i], &order[i + 1], (l->nr - i - 1) * sizeof(order[0]));
-	l->nr--;
-	keyring_set_count(keyring);
-	(void)key_charge_payload(keyring, keyring->datalen - 4);
-	return k;
+	return reinterpret_cast<kernel_key *>(uintptr_t(leaf) & ~uintptr_t(3));
 }
 
+bool link_is_keyring(const void *leaf)
+{
+	return uintptr_t(leaf) & LINK_IS_KEYRING;
+}
+
+u32 desc_len(const key_index_key *index)
+{
+	return index->len_desc & 0xffff;
+}
+
+/*
+ * The index key in 32-bit chunks: the hash, the length word, the type and
+ * tag identifiers (low half first), then the description from its third
+ * byte on, first byte least significant and zero past the end.
+ */
+u32 index_chunk(const key_index_key *index, int level)
+{
+	unsigned n = unsigned(level) / ASSOC_ARRAY_CHUNK_BITS;
+	switch (n) {
+	case 0:
+		return index->hash;
+	case 1:
+		return index->len_desc;
+	case 2:
+		return u32(index->type_id);
+	case 3:
+		return u32(index->type_id >> 32);
+	case 4:
+		return u32(index->tag_id);
+	case 5:
+		return u32(index->tag_id >> 32);
+	default: {
+		u32 len = desc_len(index), off = 4 * n - 22, chunk = 0;
+		const u8 *d = reinterpret_cast<const u8 *>(index->description);
+		for (u32 i = 0; i < 4 && off + i < len; i++)
+			chunk |= u32(d[off + i]) << (8 * i);
+		return chunk;
+	}
+	}
+}
+
+u32 keyring_index_chunk(const void *index_key, int level)
+{
+	return index_chunk(static_cast<const key_index_key *>(index_key), level);
+}
+
+u32 keyring_leaf_chunk(const void *leaf, int level)
+{
+	return index_chunk(&link_key(leaf)->index_key, level);
+}
+
+bool keyring_leaf_matches(const void *leaf, const void *index_key)
+{
+	const key_index_key *a = &link_key(leaf)->index_key;
+	const key_index_key *b = static_cast<const key_index_key *>(index_key);
+	/* Equal index keys have equal hashes: the hash turns most others away at once. */
+	return a->hash == b->hash && a->type == b->type && a->domain_tag == b->domain_tag &&
+	       a->len_desc == b->len_desc &&
+	       !KLIBC(memcmp)(a->description, b->description, desc_len(a));
+}
+
+int keyring_first_difference(const void *leaf, const void *index_key)
+{
+	const key_index_key *a = &link_key(leaf)->index_key;
+	const key_index_key *b = static_cast<const key_index_key *>(index_key);
+	for (int n = 0; n < 6; n++) {
+		u32 x = index_chunk(a, n * 32) ^ index_chunk(b, n * 32);
+		if (x)
+			return n * 32 + __builtin_ctz(x);
+	}
+	u32 la = desc_len(a), lb = desc_len(b), len = la > lb ? la : lb;
+	for (u32 i = 2; i < len; i++) {
+		u8 ca = i < la ? u8(a->description[i]) : 0, cb = i < lb ? u8(b->description[i]) : 0;
+		if (ca != cb)
+			return int(8 * (i + 22)) + __builtin_ctz(u32(ca ^ cb));
+	}
+	return -EINVAL;
+}
+
+void keyring_free_link(void *leaf)
+{
+	key_put(link_key(leaf));
+}
+
+} // namespace
+
+const assoc_array_key_ops keyring_assoc_array_ops = {
+    .index_key_chunk = keyring_index_chunk,
+    .leaf_key_chunk = keyring_leaf_chunk,
+    .leaf_matches = keyring_leaf_matches,
+    .first_difference = keyring_first_difference,
+    .free_leaf = keyring_free_link,
+};
+
+namespace
+{
+
+unsigned long keyring_nr_links(const kernel_key *keyring)
+{
+	return load_once(keyring_array(keyring)->nr_leaves_on_tree);
+}
+
+/* The linked key with this index key, or none. */
+kernel_key *keyring_lookup(const kernel_key *keyring, const key_index_key *index)
+{
+	void *leaf = assoc_array_lookup(keyring_array(keyring), &keyring_assoc_array_ops, index);
+	return leaf ? link_key(leaf) : nullptr;
+}
+
+/* Drops every link and the charge for them. */
 void keyring_drop_all(kernel_key *keyring)
 {
-	keyring_links *l = links_of(keyring);
-	if (!l)
-		return;
-	while (l->nr)
-		key_put(links_remove(keyring, l->nr - 1));
-}
-
-/* The first slot whose order word is not below want. */
-u32 links_lower_bound(const keyring_links *l, u32 want)
-{
-	const u32 *order = order_of(l);
-	u32 lo = 0, hi = l->nr;
-	while (lo < hi) {
-		u32 mid = lo + (hi - lo) / 2;
-		if (order[mid] < want)
-			lo = mid + 1;
-		else
-			hi = mid;
-	}
-	return lo;
-}
-
-/* The slot at which a link with this index key sits or would sit; *same when it is there. */
-u32 links_find(const keyring_links *l, const key_index_key &index, bool *same)
-{
-	*same = false;
-	if (!l)
-		return 0;
-	const u32 *order = order_of(l);
-	u32 want = index_order(index.hash);
-	u32 at = links_lower_bound(l, want);
-	/* Equal order words are equal hashes: the rest of the index decides among them. */
-	for (; at < l->nr && order[at] == want; at++) {
-		int cmp = index_cmp(l->key[at]->index_key, index);
-		if (cmp >= 0) {
-			*same = cmp == 0;
-			break;
-		}
-	}
-	return at;
+	assoc_array_edit_script *edit =
+	    assoc_array_prepare_clear(keyring_array(keyring), &keyring_assoc_array_ops);
+	if (!is_error_ptr(edit) && edit)
+		assoc_array_commit_edit(edit);
+	(void)key_charge_payload(keyring, 0);
 }
 
 bool search_matches(const key_search &ctx, const kernel_key *k)
@@ -160,7 +199,8 @@ int search_offer(key_search &ctx, kernel_key *k, bool indexed = false)
 	if (ctx.target ? k != ctx.target : !indexed && !search_matches(ctx, k))
 		return 0;
 	if (ctx.flags & SEARCH_DO_STATE_CHECK) {
-		if (key_test_flag(k, KEY_FLAG_REVOKED) || key_test_flag(k, KEY_FLAG_INVALIDATED)) {
+		unsigned long flags = load_once(k->flags);
+		if (flags & (1ul << KEY_FLAG_REVOKED | 1ul << KEY_FLAG_INVALIDATED)) {
 			ctx.result = -EKEYREVOKED;
 			return 0;
 		}
@@ -175,43 +215,49 @@ int search_offer(key_search &ctx, kernel_key *k, bool indexed = false)
 		ctx.result = -EACCES;
 		return 0;
 	}
-	if ((ctx.flags & SEARCH_DO_STATE_CHECK) && k->state < 0) {
-		ctx.result = k->state;
-		return 0;
+	if (ctx.flags & SEARCH_DO_STATE_CHECK) {
+		s16 state = load_once(k->state);
+		if (state < 0) {
+			ctx.result = state;
+			return 0;
+		}
 	}
 	ctx.found = k;
 	return 1;
 }
 
-/* 1 match, 0 nothing, -ELOOP too deep with the detecting flag. */
-int search_tree(key_search &ctx, kernel_key *keyring, int depth)
+int search_tree(key_search &ctx, kernel_key *keyring, int depth);
+
+/*
+ * Enters the keyrings linked from one branch of a keyring's index. Keyrings
+ * hash to slot 0 of the top level, so at level 0 only that slot's branch
+ * and the leaves held in the top node itself can be keyrings.
+ */
+int search_nested(key_search &ctx, const assoc_array_ptr *p, int level, int depth)
 {
-	if (key_test_flag(keyring, KEY_FLAG_REVOKED) ||
-	    key_test_flag(keyring, KEY_FLAG_INVALIDATED))
-		return 0;
-	keyring_links *l = links_of(keyring);
-	if (!l)
-		return 0;
-	if (ctx.target) {
-		/* One key sought: among the links of its hash, by identity alone. */
-		const u32 *order = order_of(l);
-		u32 want = index_order(ctx.index.hash);
-		for (u32 lo = links_lower_bound(l, want); lo < l->nr && order[lo] == want; lo++)
-			if (l->key[lo] == ctx.target && search_offer(ctx, l->key[lo], true))
-				goto matched;
-	} else {
-		bool same;
-		u32 at = links_find(l, ctx.index, &same);
-		if (same && search_offer(ctx, l->key[at], true))
-			goto matched;
+	if (assoc_array_ptr_is_shortcut(p)) {
+		const assoc_array_shortcut *sc = assoc_array_ptr_to_shortcut(p);
+		if (level == 0 && (sc->index_key[0] & ASSOC_ARRAY_FAN_MASK))
+			return 0;
+		return search_nested(ctx, rcu_dereference(sc->next_node), sc->skip_to_level, depth);
 	}
-	if (!(ctx.flags & SEARCH_RECURSE))
-		return 0;
-	/* The index order keeps the keyrings together at its start. */
-	for (u32 i = 0; i < l->nr; i++) {
-		kernel_key *sub = l->key[i];
-		if (!is_keyring(sub))
-			break;
+	const assoc_array_node *node = assoc_array_ptr_to_node(p);
+	for (unsigned s = 0; s < ASSOC_ARRAY_FAN_OUT; s++) {
+		const assoc_array_ptr *q = rcu_dereference(node->slots[s]);
+		if (!q)
+			continue;
+		if (assoc_array_ptr_is_meta(q)) {
+			if (level != 0 || s == 0) {
+				int r =
+				    search_nested(ctx, q, level + ASSOC_ARRAY_LEVEL_BITS, depth);
+				if (r)
+					return r;
+			}
+			continue;
+		}
+		if (!link_is_keyring(q))
+			continue;
+		kernel_key *sub = link_key(q);
 		if (!(ctx.flags & SEARCH_NO_CHECK_PERM) &&
 		    !key_perm_granted(sub, ctx.possessed, ctx.c, KEY_SEARCH_BIT))
 			continue;
@@ -230,12 +276,26 @@ int search_tree(key_search &ctx, kernel_key *keyring, int depth)
 		}
 	}
 	return 0;
-matched:
-	if (!(ctx.flags & SEARCH_NO_UPDATE_TIME)) {
-		ctx.found->last_used_at = ctx.now;
-		keyring->last_used_at = ctx.now;
+}
+
+/* 1 match, 0 nothing, -ELOOP too deep with the detecting flag. */
+int search_tree(key_search &ctx, kernel_key *keyring, int depth)
+{
+	unsigned long flags = load_once(keyring->flags);
+	if (flags & (1ul << KEY_FLAG_REVOKED | 1ul << KEY_FLAG_INVALIDATED))
+		return 0;
+	kernel_key *k = keyring_lookup(keyring, &ctx.index);
+	if (k && search_offer(ctx, k, !ctx.target)) {
+		if (!(ctx.flags & SEARCH_NO_UPDATE_TIME)) {
+			k->last_used_at = ctx.now;
+			keyring->last_used_at = ctx.now;
+		}
+		return 1;
 	}
-	return 1;
+	if (!(ctx.flags & SEARCH_RECURSE))
+		return 0;
+	const assoc_array_ptr *root = rcu_dereference(keyring_array(keyring)->root);
+	return root ? search_nested(ctx, root, 0, depth) : 0;
 }
 
 /* The walk from a starting keyring, which is itself offered first. */
@@ -244,9 +304,11 @@ int search_from(key_search &ctx, kernel_key *keyring)
 	if (!ctx.now)
 		ctx.now = ktime_get_real_seconds();
 	ctx.result = -EAGAIN;
-	if (search_matches(ctx, keyring))
-		return search_offer(ctx, keyring);
-	return search_tree(ctx, keyring, 0);
+	rcu_read_lock();
+	int r = search_matches(ctx, keyring) ? search_offer(ctx, keyring)
+					     : search_tree(ctx, keyring, 0);
+	rcu_read_unlock();
+	return r;
 }
 
 /* -EDEADLK when linking keyring key into dest would close a loop. */
@@ -317,22 +379,16 @@ void keyring_destroy(kernel_key *keyring)
 		kfree(r);
 		keyring->restrict_link = nullptr;
 	}
-	keyring_links *l = links_of(keyring);
-	if (l) {
-		for (u32 i = 0; i < l->nr; i++)
-			key_put(l->key[i]);
-		kfree(l);
-		keyring->payload[2] = nullptr;
-	}
+	assoc_array_destroy(keyring_array(keyring), &keyring_assoc_array_ops);
 }
 
 void keyring_describe(const kernel_key *keyring, seq_file *m)
 {
 	seq_puts(m, keyring->index_key.description ? keyring->index_key.description : "[anon]");
 	if (keyring->state == 1) {
-		keyring_links *l = links_of(keyring);
-		if (l && l->nr)
-			seq_printf(m, ": %lu", (unsigned long)l->nr);
+		unsigned long nr = keyring_nr_links(keyring);
+		if (nr)
+			seq_printf(m, ": %lu", nr);
 		else
 			seq_puts(m, ": empty");
 	}
@@ -342,13 +398,27 @@ long keyring_read(const kernel_key *keyring, char *buffer, size_t buflen)
 {
 	if (buflen & 3)
 		return -EINVAL;
-	keyring_links *l = links_of(keyring);
-	u32 nr = l ? l->nr : 0;
-	if (buffer)
-		for (u32 i = 0; i < nr && (i + 1) * 4 <= buflen; i++) {
-			s32 serial = l->key[i]->serial;
-			KLIBC(memcpy)(buffer + 4 * i, &serial, 4);
-		}
+	struct read_state {
+		char *buffer;
+		size_t room;
+	} st = {buffer, buffer ? buflen : 0};
+	rcu_read_lock();
+	unsigned long nr = keyring_nr_links(keyring);
+	if (st.room)
+		(void)assoc_array_for_each(
+		    keyring_array(keyring),
+		    [](const void *leaf, void *data) {
+			    auto *rs = static_cast<read_state *>(data);
+			    if (rs->room < 4)
+				    return 1;
+			    s32 serial = link_key(leaf)->serial;
+			    KLIBC(memcpy)(rs->buffer, &serial, 4);
+			    rs->buffer += 4;
+			    rs->room -= 4;
+			    return 0;
+		    },
+		    &st);
+	rcu_read_unlock();
 	return long(nr) * 4;
 }
 
@@ -409,9 +479,24 @@ void key_set_index_hash(key_index_key *index)
 	if (len > 1)
 		word |= u32(u8(index->description[1])) << 24;
 	index->len_desc = word;
-	u32 h = key_description_hash(index->description, len, key_type_identifier(index->type),
-				     key_tag_identifier(index->domain_tag));
+	index->type_id = key_type_identifier(index->type);
+	index->tag_id = key_tag_identifier(index->domain_tag);
+	u32 h = key_description_hash(index->description, len, index->type_id, index->tag_id);
 	index->hash = key_hash_low_bits(h, index->type == &key_type_keyring);
+}
+
+void key_link_lock(kernel_key *keyring, const key_type *type) NO_THREAD_SAFETY_ANALYSIS
+{
+	down_write(&keyring->sem);
+	if (type == &key_type_keyring)
+		mutex_lock(&keyring_serialise_link_lock);
+}
+
+void key_link_unlock(kernel_key *keyring, const key_type *type) NO_THREAD_SAFETY_ANALYSIS
+{
+	if (type == &key_type_keyring)
+		mutex_unlock(&keyring_serialise_link_lock);
+	up_write(&keyring->sem);
 }
 
 int keyring_link_locked(kernel_key *keyring, kernel_key *key, bool)
@@ -420,46 +505,27 @@ int keyring_link_locked(kernel_key *keyring, kernel_key *key, bool)
 		return -ENOTDIR;
 	if (key_test_flag(keyring, KEY_FLAG_REVOKED))
 		return -EKEYREVOKED;
-	int ret = keyring_check_cycle(keyring, key);
+	if (!desc_len(&key->index_key))
+		return -EINVAL;
+	assoc_array_edit_script *edit = assoc_array_prepare_insert(
+	    keyring_array(keyring), &keyring_assoc_array_ops, &key->index_key, link_of(key));
+	if (is_error_ptr(edit))
+		return int(ptr_error(edit));
+	/* A link replacing one with the same index key is not charged again. */
+	bool charged = edit->dead_leaf == nullptr;
+	int ret = charged ? key_charge_payload(keyring, keyring->datalen + 4) : 0;
 	if (ret)
-		return ret;
-	keyring_links *l = links_of(keyring);
-	bool same;
-	u32 at = links_find(l, key->index_key, &same);
-	if (same) {
-		kernel_key *old = l->key[at];
-		l->key[at] = key_hold(key);
-		key_put(old);
-		return 0;
-	}
-	ret = key_charge_payload(keyring, keyring->datalen + 4);
-	if (ret)
-		return ret;
-	if (!l || l->nr == l->capacity) {
-		u32 cap = l ? l->capacity * 2 : 8;
-		auto *grown = static_cast<keyring_links *>(
-		    kmalloc(sizeof(keyring_links) + cap * (sizeof(kernel_key *) + sizeof(u32)),
-			    GFP_KERNEL));
-		if (!grown) {
+		charged = false;
+	else
+		ret = keyring_check_cycle(keyring, key);
+	if (ret) {
+		if (charged)
 			(void)key_charge_payload(keyring, keyring->datalen - 4);
-			return -ENOMEM;
-		}
-		grown->nr = l ? l->nr : 0;
-		grown->capacity = cap;
-		if (l) {
-			KLIBC(memcpy)(grown->key, l->key, l->nr * sizeof(kernel_key *));
-			KLIBC(memcpy)(order_of(grown), order_of(l), l->nr * sizeof(u32));
-			kfree(l);
-		}
-		keyring->payload[2] = l = grown;
+		assoc_array_discard_edit(edit);
+		return ret;
 	}
-	KLIBC(memmove)(&l->key[at + 1], &l->key[at], (l->nr - at) * sizeof(kernel_key *));
-	u32 *order = order_of(l);
-	KLIBC(memmove)(&order[at + 1], &order[at], (l->nr - at) * sizeof(u32));
-	l->key[at] = key_hold(key);
-	order[at] = index_order(key->index_key.hash);
-	l->nr++;
-	keyring_set_count(keyring);
+	key_hold(key);
+	assoc_array_commit_edit(edit);
 	return 0;
 }
 
@@ -475,6 +541,78 @@ int keyring_link_checked_locked(kernel_key *keyring, kernel_key *key)
 	}
 	return keyring_link_locked(keyring, key, true);
 }
+
+namespace
+{
+
+/* Both keyrings' semaphores, lower address first, and the link mutex for a keyring. */
+void key_move_lock(kernel_key *from, kernel_key *to,
+		   const kernel_key *key) NO_THREAD_SAFETY_ANALYSIS
+{
+	kernel_key *first = uintptr_t(from) < uintptr_t(to) ? from : to;
+	down_write(&first->sem);
+	down_write(first == from ? &to->sem : &from->sem);
+	if (is_keyring(key))
+		mutex_lock(&keyring_serialise_link_lock);
+}
+
+void key_move_unlock(kernel_key *from, kernel_key *to,
+		     const kernel_key *key) NO_THREAD_SAFETY_ANALYSIS
+{
+	if (is_keyring(key))
+		mutex_unlock(&keyring_serialise_link_lock);
+	up_write(&from->sem);
+	up_write(&to->sem);
+}
+
+int keyring_move_locked(kernel_key *key, kernel_key *from, kernel_key *to, unsigned flags)
+{
+	if (key_test_flag(to, KEY_FLAG_REVOKED))
+		return -EKEYREVOKED;
+	if (keyring_lookup(from, &key->index_key) != key)
+		return -ENOENT;
+	assoc_array_edit_script *del = assoc_array_prepare_delete(
+	    keyring_array(from), &keyring_assoc_array_ops, &key->index_key);
+	if (!del)
+		return -ENOENT;
+	if (is_error_ptr(del))
+		return int(ptr_error(del));
+	assoc_array_edit_script *ins = assoc_array_prepare_insert(
+	    keyring_array(to), &keyring_assoc_array_ops, &key->index_key, link_of(key));
+	if (is_error_ptr(ins)) {
+		assoc_array_discard_edit(del);
+		return int(ptr_error(ins));
+	}
+	bool replaces = ins->dead_leaf != nullptr;
+	int ret = 0;
+	if (replaces && (flags & 1))
+		ret = -EEXIST;
+	if (!ret && to->restrict_link)
+		ret = to->restrict_link->check(to, key->index_key.type, key->payload,
+					       to->restrict_link->key);
+	bool charged = false;
+	if (!ret && !replaces) {
+		ret = key_charge_payload(to, to->datalen + 4);
+		charged = !ret;
+	}
+	if (!ret)
+		ret = keyring_check_cycle(to, key);
+	if (ret) {
+		if (charged)
+			(void)key_charge_payload(to, to->datalen - 4);
+		assoc_array_discard_edit(ins);
+		assoc_array_discard_edit(del);
+		return ret;
+	}
+	/* The new link's reference; the source's goes with its deleted leaf. */
+	key_hold(key);
+	assoc_array_commit_edit(del);
+	assoc_array_commit_edit(ins);
+	(void)key_charge_payload(from, from->datalen - 4);
+	return 0;
+}
+
+} // namespace
 
 extern "C" {
 
@@ -502,9 +640,9 @@ int keyring_link_key(kernel_key *keyring, kernel_key *key)
 {
 	if (!is_keyring(keyring))
 		return -ENOTDIR;
-	mutex_lock(&key_service_mutex);
+	key_link_lock(keyring, key->index_key.type);
 	int ret = keyring_link_checked_locked(keyring, key);
-	mutex_unlock(&key_service_mutex);
+	key_link_unlock(keyring, key->index_key.type);
 	return ret;
 }
 
@@ -512,18 +650,18 @@ int keyring_unlink_key(kernel_key *keyring, kernel_key *key)
 {
 	if (!is_keyring(keyring))
 		return -ENOTDIR;
-	mutex_lock(&key_service_mutex);
-	bool same;
-	keyring_links *l = links_of(keyring);
-	u32 at = links_find(l, key->index_key, &same);
+	down_write(&keyring->sem);
 	int ret = -ENOENT;
-	kernel_key *old = nullptr;
-	if (same && l->key[at] == key) {
-		old = links_remove(keyring, at);
-		ret = 0;
+	if (keyring_lookup(keyring, &key->index_key) == key) {
+		assoc_array_edit_script *edit = assoc_array_prepare_delete(
+		    keyring_array(keyring), &keyring_assoc_array_ops, &key->index_key);
+		ret = is_error_ptr(edit) ? int(ptr_error(edit)) : 0;
+		if (!ret && edit) {
+			assoc_array_commit_edit(edit);
+			(void)key_charge_payload(keyring, keyring->datalen - 4);
+		}
 	}
-	mutex_unlock(&key_service_mutex);
-	key_put(old);
+	up_write(&keyring->sem);
 	return ret;
 }
 
@@ -533,29 +671,9 @@ int keyring_move_key(kernel_key *key, kernel_key *from, kernel_key *to, unsigned
 		return 0;
 	if (!is_keyring(from) || !is_keyring(to))
 		return -ENOTDIR;
-	mutex_lock(&key_service_mutex);
-	bool same;
-	keyring_links *l = links_of(from);
-	u32 at = links_find(l, key->index_key, &same);
-	int ret = 0;
-	if (!same || l->key[at] != key)
-		ret = -ENOENT;
-	if (!ret && (flags & 1)) {
-		bool there;
-		(void)links_find(links_of(to), key->index_key, &there);
-		if (there)
-			ret = -EEXIST;
-	}
-	if (!ret && to->restrict_link)
-		ret = to->restrict_link->check(to, key->index_key.type, key->payload,
-					       to->restrict_link->key);
-	if (!ret)
-		ret = keyring_link_locked(to, key, true);
-	kernel_key *old = nullptr;
-	if (!ret)
-		old = links_remove(from, at);
-	mutex_unlock(&key_service_mutex);
-	key_put(old);
+	key_move_lock(from, to, key);
+	int ret = keyring_move_locked(key, from, to, flags);
+	key_move_unlock(from, to, key);
 	return ret;
 }
 
@@ -563,10 +681,9 @@ int keyring_empty(kernel_key *keyring)
 {
 	if (!is_keyring(keyring))
 		return -ENOTDIR;
-	mutex_lock(&key_service_mutex);
+	down_write(&keyring->sem);
 	keyring_drop_all(keyring);
-	(void)key_charge_payload(keyring, 0);
-	mutex_unlock(&key_service_mutex);
+	up_write(&keyring->sem);
 	return 0;
 }
 
@@ -581,10 +698,7 @@ key_ref_t keyring_search_key(key_ref_t keyring_ref, key_type *type, const char *
 	key_search_prepare(&ctx);
 	ctx.c = current_cred();
 	ctx.flags = SEARCH_DO_STATE_CHECK | (recurse ? SEARCH_RECURSE : 0);
-	mutex_lock(&key_service_mutex);
-	key_ref_t result = keyring_search_locked(keyring_ref, &ctx);
-	mutex_unlock(&key_service_mutex);
-	return result;
+	return keyring_search_ctx(keyring_ref, &ctx);
 }
 
 } // extern "C"
@@ -601,7 +715,7 @@ void key_search_prepare(key_search *ctx)
 	key_set_index_hash(&ctx->index);
 }
 
-key_ref_t keyring_search_locked(key_ref_t keyring_ref, key_search *ctx)
+key_ref_t keyring_search_ctx(key_ref_t keyring_ref, key_search *ctx)
 {
 	kernel_key *keyring = key_ref_to_ptr(keyring_ref);
 	if (!is_keyring(keyring))
@@ -623,19 +737,15 @@ key_ref_t keyring_find_to_update(key_ref_t keyring_ref, const key_type *type,
 				 const char *description)
 {
 	kernel_key *keyring = key_ref_to_ptr(keyring_ref);
-	keyring_links *l = links_of(keyring);
-	if (!l)
+	key_index_key index = {};
+	index.type = const_cast<key_type *>(type);
+	index.description = description;
+	index.domain_tag = key_default_domain_tag();
+	key_set_index_hash(&index);
+	kernel_key *k = keyring_lookup(keyring, &index);
+	if (!k || key_test_flag(k, KEY_FLAG_REVOKED) || key_test_flag(k, KEY_FLAG_INVALIDATED))
 		return 0;
-	for (u32 i = 0; i < l->nr; i++) {
-		kernel_key *k = l->key[i];
-		if (k->index_key.type != type ||
-		    KLIBC(strcmp)(k->index_key.description, description))
-			continue;
-		if (key_test_flag(k, KEY_FLAG_REVOKED) || key_test_flag(k, KEY_FLAG_INVALIDATED))
-			return 0;
-		return make_key_ref(key_hold(k), is_key_possessed(keyring_ref));
-	}
-	return 0;
+	return make_key_ref(key_hold(k), is_key_possessed(keyring_ref));
 }
 
 int keyring_set_restriction(key_ref_t keyring_ref, const char *type_name, const char *text)
@@ -662,7 +772,8 @@ int keyring_set_restriction(key_ref_t keyring_ref, const char *type_name, const 
 			return -ENOMEM;
 		r->check = keyring_link_reject;
 	}
-	mutex_lock(&key_service_mutex);
+	down_write(&keyring->sem);
+	down_write(&keyring_restriction_sem);
 	int ret = 0;
 	if (keyring->restrict_link)
 		ret = -EEXIST;
@@ -671,8 +782,9 @@ int keyring_set_restriction(key_ref_t keyring_ref, const char *type_name, const 
 		if (k == keyring)
 			ret = -EDEADLK;
 	if (!ret)
-		keyring->restrict_link = r;
-	mutex_unlock(&key_service_mutex);
+		store_once(keyring->restrict_link, r);
+	up_write(&keyring_restriction_sem);
+	up_write(&keyring->sem);
 	if (ret) {
 		key_put(r->key);
 		kfree(r);
@@ -685,12 +797,32 @@ void keyring_collect_dead(kernel_key *keyring, s64 limit)
 	if (key_test_flag(keyring, KEY_FLAG_REVOKED) ||
 	    key_test_flag(keyring, KEY_FLAG_INVALIDATED))
 		return;
-	keyring_links *l = links_of(keyring);
-	if (!l)
+	struct dead_scan {
+		s64 limit;
+		bool found;
+	} scan = {limit, false};
+	rcu_read_lock();
+	(void)assoc_array_for_each(
+	    keyring_array(keyring),
+	    [](const void *leaf, void *data) {
+		    auto *ds = static_cast<dead_scan *>(data);
+		    ds->found = key_link_is_dead(link_key(leaf), ds->limit);
+		    return int(ds->found);
+	    },
+	    &scan);
+	rcu_read_unlock();
+	if (!scan.found)
 		return;
-	for (u32 i = l->nr; i-- > 0;)
-		if (key_link_is_dead(l->key[i], limit))
-			key_put(links_remove(keyring, i));
+	down_write(&keyring->sem);
+	int ret = assoc_array_gc(
+	    keyring_array(keyring), &keyring_assoc_array_ops,
+	    [](void *leaf, void *data) {
+		    return !key_link_is_dead(link_key(leaf), static_cast<dead_scan *>(data)->limit);
+	    },
+	    &scan);
+	if (!ret)
+		(void)key_charge_payload(keyring, keyring_nr_links(keyring) * 4);
+	up_write(&keyring->sem);
 }
 
 void keyring_restriction_drop_type(kernel_key *keyring, key_type *dead_type)
@@ -698,10 +830,12 @@ void keyring_restriction_drop_type(kernel_key *keyring, key_type *dead_type)
 	key_restriction *r = keyring->restrict_link;
 	if (!r || r->keytype != dead_type)
 		return;
+	down_write(&keyring->sem);
 	r->check = keyring_link_reject;
 	key_put(r->key);
 	r->key = nullptr;
 	r->keytype = nullptr;
+	up_write(&keyring->sem);
 }
 
 kernel_key *keyring_find_by_name(const char *name, bool uid_keyring)

@@ -1,5 +1,6 @@
 /* The key service's rules that user space cannot isolate: the permission table, the time-left
- * column of /proc/keys, the index hash's low-bit rule, and quota counters after a refusal. */
+ * column of /proc/keys, the index hash's low-bit rule, keyring links whose hashes collide, and
+ * quota counters after a refusal. */
 #include <norva/cred.h>
 #include <norva/err.h>
 #include <norva/errno.h>
@@ -8,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <string.h>
+
+#include <asm/host_rcu.h>
 
 #include "internal.h"
 
@@ -111,6 +114,73 @@ TEST(KeyIndexHash, LowBitsSeparateKeyrings)
 
 /* Keys owned by uid 1000 and uid 0 under small limits; the keys are never released, as the
  * collector's work has no queue here. */
+/*
+ * Links whose hashes collide: the index tells them apart by type and by
+ * description (length, then bytes past the first two), and the first
+ * differing bit it is given is the lowest bit at which their chunks differ.
+ */
+TEST(KeyringIndex, CollidingHashesStayApart)
+{
+	const assoc_array_key_ops *ops = &keyring_assoc_array_ops;
+	key_domain_tag tag{};
+	const char *descs[] = {
+	    "co",        "col",         "collide-00", "collide-01",     "collide-10",
+	    "collide-0", "collide-000", "cz",         "collide-00\x01", "collide-00\x80"};
+	constexpr int N = sizeof(descs) / sizeof(descs[0]) + 1;
+	static kernel_key keys[N];
+	for (int i = 0; i < N; i++) {
+		kernel_key &k = keys[i];
+		k = kernel_key{};
+		atomic_set(&k.usage, 2);
+		const char *d = i < N - 1 ? descs[i] : "collide-00";
+		size_t len = strlen(d);
+		k.index_key.hash = 0x5a5a5a51;
+		k.index_key.len_desc = u32(len) | u32(u8(d[0])) << 16 | u32(u8(d[1])) << 24;
+		/* The last shares a description with the third but has another type. */
+		k.index_key.type = i < N - 1 ? &key_type_user : &key_type_logon;
+		k.index_key.type_id = i < N - 1 ? 7 : 8;
+		k.index_key.domain_tag = &tag;
+		k.index_key.tag_id = 9;
+		k.index_key.description = d;
+	}
+	assoc_array array;
+	assoc_array_init(&array);
+	for (kernel_key &k : keys) {
+		assoc_array_edit_script *edit =
+		    assoc_array_prepare_insert(&array, ops, &k.index_key, &k);
+		ASSERT_FALSE(is_error_ptr(edit));
+		ASSERT_EQ(edit->dead_leaf, nullptr) << k.index_key.description;
+		assoc_array_commit_edit(edit);
+	}
+	host_rcu_quiescent();
+	EXPECT_EQ(array.nr_leaves_on_tree, unsigned(N));
+	for (kernel_key &k : keys)
+		EXPECT_EQ(assoc_array_lookup(&array, ops, &k.index_key), &k)
+		    << k.index_key.description;
+	key_index_key probe = keys[2].index_key;
+	probe.description = "collide-02";
+	EXPECT_EQ(assoc_array_lookup(&array, ops, &probe), nullptr);
+
+	for (int i = 0; i < N; i++)
+		for (int j = 0; j < N; j++) {
+			if (i == j)
+				continue;
+			int bit = ops->first_difference(&keys[i], &keys[j].index_key);
+			ASSERT_GE(bit, 0);
+			for (int w = 0; w <= bit / 32; w++) {
+				u32 diff = ops->leaf_key_chunk(&keys[i], w * 32) ^
+					   ops->index_key_chunk(&keys[j].index_key, w * 32);
+				u32 below = w < bit / 32 ? ~0u : (1u << (bit % 32)) - 1;
+				EXPECT_EQ(diff & below, 0u) << descs[i % (N - 1)] << " / " << j;
+				if (w == bit / 32)
+					EXPECT_TRUE(diff >> (bit % 32) & 1) << i << " / " << j;
+			}
+		}
+	assoc_array_destroy(&array, ops);
+	for (kernel_key &k : keys)
+		EXPECT_EQ(atomic_read(&k.usage), 1);
+}
+
 TEST(KeyQuota, RefusalLeavesCountersAndSerialsAreDistinct)
 {
 	static bool booted;

@@ -13,6 +13,7 @@
 #include <norva/sched.h>
 #include <norva/signal.h>
 #include <norva/slab.h>
+#include <norva/spinlock.h>
 #include <norva/sprintf.h>
 #include <norva/string.h>
 #include <norva/task_create.h>
@@ -30,15 +31,17 @@ namespace
 
 constexpr kgid_t KEY_NO_GID = {INVALID_UID_VALUE};
 
-/* A namespace's register of user keyrings. */
+/* A namespace's register of user keyrings and the semaphore guarding it. */
 struct user_register {
 	list_head link;
 	user_namespace *ns;
 	kernel_key *reg;
+	/* Written while the register or a user keyring of the namespace is made. */
+	rwsem sem;
 };
 
-/* Serialises the creation of registers and user keyrings (taken before the service lock). */
-DEFINE_MUTEX(key_user_keyring_mutex);
+/* Guards the list of registers (each namespace's entry is made once). */
+DEFINE_SPINLOCK(key_user_registers_lock);
 /* Serialises joining named session keyrings. */
 DEFINE_MUTEX(key_session_mutex);
 LIST_HEAD(key_user_registers);
@@ -55,31 +58,49 @@ user_register *register_entry(user_namespace *ns)
 	return nullptr;
 }
 
-/* The register of the caller's namespace, made on first use; with key_user_keyring_mutex. */
-kernel_key *register_get_locked(user_namespace *ns)
+/* The namespace's entry, made on first use; none without memory. */
+user_register *register_entry_get(user_namespace *ns)
 {
+	unsigned long flags;
+	spin_lock_irqsave(&key_user_registers_lock, flags);
 	user_register *r = register_entry(ns);
+	spin_unlock_irqrestore(&key_user_registers_lock, flags);
 	if (r)
+		return r;
+	auto *fresh = static_cast<user_register *>(kzalloc(sizeof(user_register), GFP_KERNEL));
+	if (!fresh)
+		return nullptr;
+	fresh->ns = ns;
+	__init_rwsem(&fresh->sem, "&user_ns->keyring_sem", nullptr);
+	spin_lock_irqsave(&key_user_registers_lock, flags);
+	r = register_entry(ns);
+	if (!r) {
+		list_add_tail(&fresh->link, &key_user_registers);
+		r = fresh;
+		fresh = nullptr;
+	}
+	spin_unlock_irqrestore(&key_user_registers_lock, flags);
+	kfree(fresh);
+	return r;
+}
+
+/* The register keyring of an entry, made on first use; with the entry's semaphore written. */
+kernel_key *register_get_locked(user_register *r, user_namespace *ns)
+{
+	if (r->reg)
 		return r->reg;
-	r = static_cast<user_register *>(kzalloc(sizeof(*r), GFP_KERNEL));
-	if (!r)
-		return error_ptr<kernel_key>(-ENOMEM);
 	kernel_key *reg =
 	    keyring_alloc(".user_reg", ns->owner, KEY_NO_GID, &init_cred,
 			  KEY_POS_WRITE | KEY_POS_SEARCH | KEY_USR_VIEW | KEY_USR_READ,
 			  KEY_ALLOC_IN_QUOTA, nullptr, nullptr);
-	if (is_error_ptr(reg)) {
-		kfree(r);
+	if (is_error_ptr(reg))
 		return reg;
-	}
-	r->ns = ns;
-	r->reg = reg;
-	list_add_tail(&r->link, &key_user_registers);
+	store_once(r->reg, reg);
 	return reg;
 }
 
-/* The keyring named desc directly in the register, or -EAGAIN; with the service lock. */
-key_ref_t register_find_locked(kernel_key *reg, const char *desc)
+/* The keyring named desc directly in the register, or -EAGAIN. */
+key_ref_t register_find(kernel_key *reg, const char *desc)
 {
 	key_search ctx;
 	ctx.type = &key_type_keyring;
@@ -87,12 +108,30 @@ key_ref_t register_find_locked(kernel_key *reg, const char *desc)
 	ctx.c = current_cred();
 	ctx.flags = SEARCH_DO_STATE_CHECK;
 	key_search_prepare(&ctx);
-	return keyring_search_locked(make_key_ref(reg, true), &ctx);
+	return keyring_search_ctx(make_key_ref(reg, true), &ctx);
 }
 
 u32 user_keyring_uid(const cred *c)
 {
 	return from_kuid(c->user_ns, c->uid);
+}
+
+/* The user session keyring of the credentials' uid when it exists already, with a reference. */
+kernel_key *user_session_stand_in(const cred *c)
+{
+	kernel_key *reg = key_user_register_of(c->user_ns);
+	if (!reg)
+		return nullptr;
+	char desc[24];
+	(void)snprintf(desc, sizeof(desc), "_uid_ses.%u", user_keyring_uid(c));
+	key_search inner;
+	inner.type = &key_type_keyring;
+	inner.description = desc;
+	inner.c = c;
+	inner.flags = SEARCH_DO_STATE_CHECK;
+	key_search_prepare(&inner);
+	key_ref_t r = keyring_search_ctx(make_key_ref(reg, true), &inner);
+	return key_ref_is_error(r) ? nullptr : key_ref_to_ptr(r);
 }
 
 /* One search over a set of credentials' keyrings, with the error priorities. */
@@ -102,28 +141,16 @@ key_ref_t search_cred_keyrings(key_search *ctx)
 	key_ref_t ret = 0, err = key_ref_of_error(-EAGAIN);
 	kernel_key *user_session = nullptr;
 	kernel_key *session = c->session_keyring;
-	if (!session) {
-		/* The user session keyring stands in, when it exists already. */
-		kernel_key *reg = key_user_register_of(c->user_ns);
-		if (reg) {
-			char desc[24];
-			(void)snprintf(desc, sizeof(desc), "_uid_ses.%u", user_keyring_uid(c));
-			key_search inner;
-			inner.type = &key_type_keyring;
-			inner.description = desc;
-			inner.c = c;
-			inner.flags = SEARCH_DO_STATE_CHECK;
-			key_search_prepare(&inner);
-			key_ref_t r = keyring_search_locked(make_key_ref(reg, true), &inner);
-			if (!key_ref_is_error(r))
-				session = user_session = key_ref_to_ptr(r);
-		}
-	}
 	kernel_key *rings[3] = {c->thread_keyring, c->process_keyring, session};
-	for (kernel_key *ring : rings) {
+	for (int i = 0; i < 3; i++) {
+		/* The user session keyring stands in for a missing session keyring; it is
+		 * looked up only when the thread and process keyrings found nothing. */
+		if (i == 2 && !session)
+			rings[2] = session = user_session = user_session_stand_in(c);
+		kernel_key *ring = rings[i];
 		if (!ring)
 			continue;
-		key_ref_t r = keyring_search_locked(make_key_ref(ring, true), ctx);
+		key_ref_t r = keyring_search_ctx(make_key_ref(ring, true), ctx);
 		if (!key_ref_is_error(r)) {
 			key_put(user_session);
 			return r;
@@ -187,18 +214,23 @@ void session_replacement_free(session_replacement *p)
 
 kernel_key *key_user_register_of(user_namespace *ns)
 {
+	unsigned long flags;
+	spin_lock_irqsave(&key_user_registers_lock, flags);
 	user_register *r = register_entry(ns);
-	return r ? r->reg : nullptr;
+	kernel_key *reg = r ? load_once(r->reg) : nullptr;
+	spin_unlock_irqrestore(&key_user_registers_lock, flags);
+	return reg;
 }
 
 /* Drops a dying namespace's register of user keyrings. */
 void key_user_register_release(user_namespace *ns)
 {
-	mutex_lock(&key_user_keyring_mutex);
+	unsigned long flags;
+	spin_lock_irqsave(&key_user_registers_lock, flags);
 	user_register *r = register_entry(ns);
 	if (r)
 		list_del(&r->link);
-	mutex_unlock(&key_user_keyring_mutex);
+	spin_unlock_irqrestore(&key_user_registers_lock, flags);
 	if (r) {
 		key_put(r->reg);
 		kfree(r);
@@ -272,8 +304,11 @@ int user_keyrings_get(kernel_key **user_keyring, kernel_key **user_session_keyri
 	(void)snprintf(desc, sizeof(desc), "_uid.%u", uid);
 	(void)snprintf(ses_desc, sizeof(ses_desc), "_uid_ses.%u", uid);
 	const u32 perm = KEY_POS_ALL & ~KEY_POS_SETATTR;
-	mutex_lock(&key_user_keyring_mutex);
-	kernel_key *reg = register_get_locked(ns);
+	user_register *entry = register_entry_get(ns);
+	if (!entry)
+		return -ENOMEM;
+	down_write(&entry->sem);
+	kernel_key *reg = register_get_locked(entry, ns);
 	kernel_key *uk = nullptr, *usk = nullptr;
 	int ret = 0;
 	if (is_error_ptr(reg)) {
@@ -281,9 +316,7 @@ int user_keyrings_get(kernel_key **user_keyring, kernel_key **user_session_keyri
 		goto out;
 	}
 	{
-		mutex_lock(&key_service_mutex);
-		key_ref_t r = register_find_locked(reg, desc);
-		mutex_unlock(&key_service_mutex);
+		key_ref_t r = register_find(reg, desc);
 		if (!key_ref_is_error(r)) {
 			uk = key_ref_to_ptr(r);
 		} else if (key_ref_error(r) != -EAGAIN) {
@@ -299,9 +332,7 @@ int user_keyrings_get(kernel_key **user_keyring, kernel_key **user_session_keyri
 				goto out;
 			}
 		}
-		mutex_lock(&key_service_mutex);
-		r = register_find_locked(reg, ses_desc);
-		mutex_unlock(&key_service_mutex);
+		r = register_find(reg, ses_desc);
 		if (!key_ref_is_error(r)) {
 			usk = key_ref_to_ptr(r);
 		} else if (key_ref_error(r) != -EAGAIN) {
@@ -324,7 +355,7 @@ int user_keyrings_get(kernel_key **user_keyring, kernel_key **user_session_keyri
 		}
 	}
 out:
-	mutex_unlock(&key_user_keyring_mutex);
+	up_write(&entry->sem);
 	if (ret) {
 		key_put(uk);
 		key_put(usk);
@@ -487,14 +518,14 @@ try_again:
 		kernel_key *auth = c->request_key_auth;
 		if (!auth)
 			return key_ref_of_error(-ENOKEY);
-		mutex_lock(&key_service_mutex);
+		down_read(&auth->sem);
 		auto *rka = static_cast<request_key_auth *>(auth->payload[0]);
 		if (key_test_flag(auth, KEY_FLAG_REVOKED) || !rka) {
-			mutex_unlock(&key_service_mutex);
+			up_read(&auth->sem);
 			return key_ref_of_error(-EKEYREVOKED);
 		}
 		key = key_hold(rka->dest_keyring);
-		mutex_unlock(&key_service_mutex);
+		up_read(&auth->sem);
 		if (!key)
 			return key_ref_of_error(-ENOKEY);
 		break;
@@ -510,9 +541,7 @@ try_again:
 		ctx.c = c;
 		ctx.flags = SEARCH_NO_STATE_CHECK | SEARCH_RECURSE;
 		key_search_prepare(&ctx);
-		mutex_lock(&key_service_mutex);
 		key_ref_t found = process_keyrings_search(&ctx);
-		mutex_unlock(&key_service_mutex);
 		bool possessed = !key_ref_is_error(found);
 		if (possessed)
 			key_put(key_ref_to_ptr(found));
@@ -558,18 +587,18 @@ void key_fs_uid_follow(cred *c)
 {
 	if (!c->thread_keyring)
 		return;
-	mutex_lock(&key_service_mutex);
+	down_write(&c->thread_keyring->sem);
 	c->thread_keyring->uid = c->fsuid;
-	mutex_unlock(&key_service_mutex);
+	up_write(&c->thread_keyring->sem);
 }
 
 void key_fs_gid_follow(cred *c)
 {
 	if (!c->thread_keyring)
 		return;
-	mutex_lock(&key_service_mutex);
+	down_write(&c->thread_keyring->sem);
 	c->thread_keyring->gid = c->fsgid;
-	mutex_unlock(&key_service_mutex);
+	up_write(&c->thread_keyring->sem);
 }
 
 void key_change_session_keyring(task_work_entry *work)

@@ -160,11 +160,11 @@ kernel_key *construction_destination(kernel_key *dest)
 	case KEY_REQKEY_DEFL_DEFAULT:
 	case KEY_REQKEY_DEFL_REQUESTOR_KEYRING:
 		if (c->request_key_auth) {
-			mutex_lock(&key_service_mutex);
+			down_read(&c->request_key_auth->sem);
 			request_key_auth *rka = auth_record(c->request_key_auth);
 			if (rka && !key_test_flag(c->request_key_auth, KEY_FLAG_REVOKED))
 				found = key_hold(rka->dest_keyring);
-			mutex_unlock(&key_service_mutex);
+			up_read(&c->request_key_auth->sem);
 			if (found)
 				return found;
 		}
@@ -231,8 +231,9 @@ kernel_key *construction_key_alloc(key_search *ctx, kernel_key *dest, bool *exis
 		return key;
 	}
 	key->flags |= 1ul << KEY_FLAG_USER_CONSTRUCT;
+	if (dest)
+		key_link_lock(dest, type);
 	mutex_lock(&key_construction_mutex);
-	mutex_lock(&key_service_mutex);
 	key_ref_t found = process_keyrings_search(ctx);
 	kernel_key *result = key;
 	int ret = 0;
@@ -245,8 +246,9 @@ kernel_key *construction_key_alloc(key_search *ctx, kernel_key *dest, bool *exis
 	} else if (dest) {
 		ret = keyring_link_checked_locked(dest, key);
 	}
-	mutex_unlock(&key_service_mutex);
 	mutex_unlock(&key_construction_mutex);
+	if (dest)
+		key_link_unlock(dest, type);
 	mutex_unlock(cons);
 	key_owner_drop(user);
 	if (*existing)
@@ -316,17 +318,17 @@ kernel_key *key_auth_token_create(kernel_key *target, const char *op, const void
 	const cred *c = current_cred();
 	if (c->request_key_auth) {
 		/* A request made while building another key is made for the first requestor. */
-		mutex_lock(&key_service_mutex);
+		down_read(&c->request_key_auth->sem);
 		request_key_auth *irka = auth_record(c->request_key_auth);
 		if (!irka || key_test_flag(c->request_key_auth, KEY_FLAG_REVOKED)) {
-			mutex_unlock(&key_service_mutex);
+			up_read(&c->request_key_auth->sem);
 			kfree_sensitive(rka->callout_info);
 			kfree(rka);
 			return error_ptr<kernel_key>(-EKEYREVOKED);
 		}
 		rka->cred = get_cred(irka->cred);
 		rka->pid = get_pid(irka->pid);
-		mutex_unlock(&key_service_mutex);
+		up_read(&c->request_key_auth->sem);
 	} else {
 		rka->cred = get_cred(c);
 		rka->pid = get_task_pid(get_current(), PIDTYPE_TGID);
@@ -362,9 +364,7 @@ kernel_key *key_auth_token_find(s32 target_serial)
 	ctx.c = current_cred();
 	ctx.flags = SEARCH_DO_STATE_CHECK | SEARCH_RECURSE;
 	key_search_prepare(&ctx);
-	mutex_lock(&key_service_mutex);
 	key_ref_t r = process_keyrings_search(&ctx);
-	mutex_unlock(&key_service_mutex);
 	if (key_ref_is_error(r)) {
 		long err = key_ref_error(r);
 		return error_ptr<kernel_key>(err == -EAGAIN ? -ENOKEY : err);
@@ -385,9 +385,7 @@ void complete_request_key(kernel_key *authkey, int error)
 					       nullptr, authkey);
 		return;
 	}
-	mutex_lock(&key_service_mutex);
 	key_revoke(authkey);
-	mutex_unlock(&key_service_mutex);
 }
 
 int key_wait_constructed(kernel_key *key, bool interruptible)
@@ -416,9 +414,7 @@ kernel_key *key_request_construct(key_type *type, const char *description, key_d
 	ctx.c = current_cred();
 	ctx.flags = SEARCH_DO_STATE_CHECK | SEARCH_SKIP_EXPIRED | SEARCH_RECURSE;
 	key_search_prepare(&ctx);
-	mutex_lock(&key_service_mutex);
 	key_ref_t found = process_keyrings_search(&ctx);
-	mutex_unlock(&key_service_mutex);
 	if (!key_ref_is_error(found)) {
 		kernel_key *key = key_ref_to_ptr(found);
 		if (dest_keyring) {

@@ -52,6 +52,21 @@ void pause_seconds(long s)
 	(void)nanosleep(&t, nullptr);
 }
 
+/*
+ * Whether key id goes within a second: a link's reference is dropped only
+ * once the readers that may still see the old link are done.
+ */
+bool gone_soon(long id)
+{
+	for (int i = 0; i < 100; i++) {
+		if (ctl(DESCRIBE, id) == -ENOKEY)
+			return true;
+		timespec t = {0, 10 * 1000 * 1000};
+		(void)nanosleep(&t, nullptr);
+	}
+	return false;
+}
+
 /* The text of a small file, or "" when it cannot be read. */
 void read_file(const char *path, char *buf, size_t size)
 {
@@ -196,13 +211,81 @@ void keyrings()
 	CHECK(ctl(READ, t, long(serials), 6) == -EINVAL);
 
 	/* The replaced key lost its last reference. */
-	CHECK(ctl(DESCRIBE, first, 0, 0) == -ENOKEY);
+	CHECK(gone_soon(first));
 	long extra = add("user", "extra", "x", 1, int(other));
 	CHECK(ctl(RESTRICT, t, 0, 0) == 0);
 	CHECK(ctl(LINK, extra, t) == -EPERM);
 	CHECK(add("user", "late", "x", 1, int(t)) == -EPERM);
 	CHECK(ctl(RESTRICT, t, 0, 0) == -EEXIST);
 	CHECK(ctl(RESTRICT, t, long("user"), 0) == -EINVAL);
+}
+
+/*
+ * A keyring of many links: its index splits into several levels. Keyrings
+ * among the keys are still entered by nested searches, every link reads
+ * back once, and unlinking most of them leaves the rest found.
+ */
+void large_keyring()
+{
+	constexpr int KEYS = 60, RINGS = 5;
+	long top = keyring("many");
+	CHECK(top > 0);
+	long key[KEYS], ring[RINGS], inner[RINGS];
+	char name[24];
+	for (int i = 0; i < KEYS; i++) {
+		snprintf(name, sizeof(name), "entry%02d", i);
+		key[i] = add("user", name, "x", 1, int(top));
+	}
+	for (int i = 0; i < RINGS; i++) {
+		snprintf(name, sizeof(name), "sub%d", i);
+		ring[i] = keyring(name, int(top));
+		snprintf(name, sizeof(name), "inner%d", i);
+		inner[i] = add("user", name, "y", 1, int(ring[i]));
+	}
+	int serials[KEYS + RINGS + 1] = {};
+	CHECK(ctl(READ, top, long(serials), sizeof(serials)) == 4 * (KEYS + RINGS));
+	/* Each link once: every added serial is among those read back. */
+	int seen = 0;
+	for (int i = 0; i < KEYS + RINGS; i++) {
+		long want = i < KEYS ? key[i] : ring[i - KEYS];
+		for (int j = 0; j < KEYS + RINGS; j++)
+			if (serials[j] == want) {
+				seen++;
+				break;
+			}
+	}
+	CHECK(seen == KEYS + RINGS);
+	for (int i = 0; i < RINGS; i++) {
+		snprintf(name, sizeof(name), "inner%d", i);
+		CHECK(ctl(SEARCH, top, long("user"), long(name), 0) == inner[i]);
+	}
+	int found = 0;
+	for (int i = 0; i < KEYS; i++) {
+		snprintf(name, sizeof(name), "entry%02d", i);
+		found += ctl(SEARCH, top, long("user"), long(name), 0) == key[i];
+	}
+	CHECK(found == KEYS);
+
+	/* Unlink all but every tenth key and two of the keyrings. */
+	int unlinked = 0;
+	for (int i = 0; i < KEYS; i++)
+		if (i % 10)
+			unlinked += ctl(UNLINK, key[i], top) == 0;
+	CHECK(unlinked == KEYS - KEYS / 10);
+	CHECK(ctl(UNLINK, ring[1], top) == 0 && ctl(UNLINK, ring[3], top) == 0);
+	CHECK(ctl(READ, top, 0, 0) == 4 * (KEYS / 10 + RINGS - 2));
+	found = 0;
+	for (int i = 0; i < KEYS; i++) {
+		snprintf(name, sizeof(name), "entry%02d", i);
+		long r = ctl(SEARCH, top, long("user"), long(name), 0);
+		found += i % 10 ? r == -ENOKEY : r == key[i];
+	}
+	CHECK(found == KEYS);
+	CHECK(ctl(SEARCH, top, long("user"), long("inner0"), 0) == inner[0]);
+	CHECK(ctl(SEARCH, top, long("user"), long("inner1"), 0) == -ENOKEY);
+	CHECK(ctl(SEARCH, top, long("user"), long("inner4"), 0) == inner[4]);
+	CHECK(ctl(CLEAR, top) == 0);
+	CHECK(ctl(READ, top, 0, 0) == 0);
 }
 
 void fixed_answers()
@@ -286,7 +369,7 @@ void keyring_edits()
 	CHECK(ctl(UNLINK, k, a) == -ENOENT);
 	CHECK(ctl(CLEAR, b) == 0);
 	CHECK(ctl(READ, b, long(serials), sizeof(serials)) == 0);
-	CHECK(ctl(DESCRIBE, k, 0, 0) == -ENOKEY);
+	CHECK(gone_soon(k));
 
 	long inv = add("user", "invalidated", "x", 1, int(a));
 	char label[4] = {'z', 'z'};
@@ -468,6 +551,7 @@ int main(int, char **, char **)
 	user_keys();
 	CHECK(check::child_status(as_ordinary_user) == 0);
 	keyrings();
+	large_keyring();
 	fixed_answers();
 	CHECK(check::child_status(fresh_thread_keyring) == 0);
 	proc_keys();

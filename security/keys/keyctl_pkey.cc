@@ -100,9 +100,9 @@ void put_params(pkey_operation *params)
 
 int query_locked(pkey_operation *params, pkey_query_result *answer)
 {
-	mutex_lock(&key_service_mutex);
+	down_read(&params->key->sem);
 	int err = params->key->index_key.type->asym_info(params, answer);
-	mutex_unlock(&key_service_mutex);
+	up_read(&params->key->sem);
 	return err;
 }
 
@@ -179,14 +179,14 @@ long keyctl_pkey_operate(int cmd, const void *user_params, const char *info, con
 	if (params.op == pkey_verify) {
 		if (_copy_from_user(out_buf, out, params.in2_len))
 			goto out;
-		mutex_lock(&key_service_mutex);
+		down_read(&params.key->sem);
 		ret = params.key->index_key.type->asym_verify(&params, in_buf, out_buf);
-		mutex_unlock(&key_service_mutex);
+		up_read(&params.key->sem);
 		goto out;
 	}
-	mutex_lock(&key_service_mutex);
+	down_read(&params.key->sem);
 	ret = params.key->index_key.type->asym_transform(&params, in_buf, out_buf);
-	mutex_unlock(&key_service_mutex);
+	up_read(&params.key->sem);
 	if (ret > 0) {
 		if (u32(ret) > params.out_len)
 			ret = -EOVERFLOW;

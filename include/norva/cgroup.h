@@ -57,8 +57,11 @@ struct cgroup_stats {
 };
 
 struct cgroup;
+struct cgroup_membership_set;
 struct dentry;
 extern "C" {
+/* The membership set of the root cgroups, where every task starts. */
+extern cgroup_membership_set cgroup_initial_set;
 /* Task statistics: counts the tasks of the legacy cgroup whose directory d is into stats
  * (added to); -EINVAL for anything but such a directory, -ENOENT once the cgroup is gone. */
 [[nodiscard]] int cgroup_stats_build(cgroup_stats *stats, dentry *d);

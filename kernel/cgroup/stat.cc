@@ -297,9 +297,10 @@ cgroup *cgroup_task_dfl(task_struct *t)
 	return s ? s->dfl_cgroup : nullptr;
 }
 
+/* A root is not charged: its figures come from the kernel-wide counters. */
 void cgroup_account_exec_time(cgroup *c, u64 ns)
 {
-	if (!c || !c->stat_times)
+	if (!c || !c->self.parent || !c->stat_times)
 		return;
 	unsigned long irq;
 	cgroup_cpu_times_percpu *r = cgroup_cputime_account_begin(c, &irq);
@@ -309,7 +310,7 @@ void cgroup_account_exec_time(cgroup *c, u64 ns)
 
 void cgroup_account_cputime_kind(cgroup *c, int kind, u64 ns)
 {
-	if (!c || !c->stat_times)
+	if (!c || !c->self.parent || !c->stat_times)
 		return;
 	unsigned long irq;
 	cgroup_cpu_times_percpu *r = cgroup_cputime_account_begin(c, &irq);

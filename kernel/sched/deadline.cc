@@ -8,7 +8,6 @@
  * one processor no task is ever pushable, so push and pull move nothing.
  */
 #include <norva/bug.h>
-#include <norva/cgroup.h>
 #include <norva/errno.h>
 #include <norva/hrtimer.h>
 #include <norva/math64.h>
@@ -520,8 +519,7 @@ void dl_update_current(run_queue *rq)
 	if (curr->class_ops != deadline_class || !curr->queue_state)
 		return;
 	s64 delta = charge_entity_runtime(rq, &curr->se);
-	if (delta)
-		cgroup_account_exec_time(cgroup_task_dfl(curr), u64(delta));
+	charge_cgroup_runtime(curr, delta);
 	dl_charge(rq, &curr->dl, delta);
 }
 

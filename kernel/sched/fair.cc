@@ -12,7 +12,6 @@
  * entity with the earliest deadline is found in one walk from the root.
  */
 #include <norva/bug.h>
-#include <norva/cgroup.h>
 #include <norva/jiffies.h>
 #include <norva/kernel.h>
 #include <norva/math64.h>
@@ -255,7 +254,7 @@ bool update_deadline(cfs_rq *q, sched_fair_entity *se)
 	cfs_rq *q = &rq->fair_queue;
 	curr->exec_start = now;
 	curr->sum_exec_runtime += u64(delta);
-	cgroup_account_exec_time(cgroup_task_dfl(task_of(curr)), u64(delta));
+	charge_cgroup_runtime(task_of(curr), delta);
 	rq->fair_server_pending += u32(delta); /* reported at the tick */
 	curr->vruntime += fair_calc_delta(u64(delta), curr);
 	bool new_deadline = update_deadline(q, curr);

@@ -8,7 +8,6 @@
  */
 #include <norva/init.h>
 #include <norva/bug.h>
-#include <norva/cgroup.h>
 #include <norva/errno.h>
 #include <norva/jiffies.h>
 #include <norva/ktime.h>
@@ -218,8 +217,7 @@ void rt_update_current(run_queue *rq)
 	task_struct *curr = rq->curr;
 	if (curr->class_ops != rt_class)
 		return;
-	if (s64 delta = charge_entity_runtime(rq, &curr->se))
-		cgroup_account_exec_time(cgroup_task_dfl(curr), u64(delta));
+	charge_cgroup_runtime(curr, charge_entity_runtime(rq, &curr->se));
 }
 
 void rt_enqueue(run_queue *rq, task_struct *t, unsigned flags)

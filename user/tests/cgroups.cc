@@ -479,6 +479,32 @@ void cpu_time()
 	CHECK(cpu_stat(CG "/cpu.stat").usage >= a.usage);
 	CHECK(!strcmp(contents(CG "/a/cpu.stat.local"), ""));
 	CHECK(rmdir(CG "/a/b") == 0);
+
+	/* A cgroup removed before any reader folded its time leaves that time in a/. */
+	CHECK(mkdir(CG "/a/c", 0755) == 0);
+	cpu_times before = cpu_stat(CG "/a/cpu.stat");
+	CHECK(pipe(fds) == 0);
+	child = fork();
+	if (child == 0) {
+		close(fds[1]);
+		char c;
+		(void)read(fds[0], &c, 1);
+		for (long end = now_ms() + 200; now_ms() < end;) {
+		}
+		_exit(0);
+	}
+	close(fds[0]);
+	CHECK(put_pid(CG "/a/c/cgroup.procs", child) == 0);
+	close(fds[1]);
+	CHECK(waitpid(child, nullptr, 0) == child);
+	CHECK(rmdir(CG "/a/c") == 0);
+	bool kept = false;
+	for (int i = 0; i < 100 && !kept; i++) {
+		kept = cpu_stat(CG "/a/cpu.stat").usage >= before.usage + 150000;
+		if (!kept)
+			sleep_ms(10);
+	}
+	CHECK(kept);
 }
 
 void freezer()

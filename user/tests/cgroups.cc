@@ -437,14 +437,15 @@ bool frozen_within(const char *events, int want, long ms)
 }
 
 struct cpu_times {
-	unsigned long long usage, user, system;
+	unsigned long long usage, user, system, nice;
 };
 
 cpu_times cpu_stat(const char *path)
 {
-	cpu_times t = {~0ull, ~0ull, ~0ull};
-	(void)sscanf(contents(path), "usage_usec %llu\nuser_usec %llu\nsystem_usec %llu", &t.usage,
-		     &t.user, &t.system);
+	cpu_times t = {~0ull, ~0ull, ~0ull, ~0ull};
+	(void)sscanf(contents(path),
+		     "usage_usec %llu\nuser_usec %llu\nsystem_usec %llu\nnice_usec %llu", &t.usage,
+		     &t.user, &t.system, &t.nice);
 	return t;
 }
 
@@ -480,7 +481,8 @@ void cpu_time()
 	CHECK(!strcmp(contents(CG "/a/cpu.stat.local"), ""));
 	CHECK(rmdir(CG "/a/b") == 0);
 
-	/* A cgroup removed before any reader folded its time leaves that time in a/. */
+	/* A cgroup removed before any reader folded its time leaves that time in a/; a niced
+	 * task's time shows as nice time. */
 	CHECK(mkdir(CG "/a/c", 0755) == 0);
 	cpu_times before = cpu_stat(CG "/a/cpu.stat");
 	CHECK(pipe(fds) == 0);
@@ -489,6 +491,7 @@ void cpu_time()
 		close(fds[1]);
 		char c;
 		(void)read(fds[0], &c, 1);
+		(void)call_kernel(34, 5, 0, 0, 0, 0, 0); /* nice +5 */
 		for (long end = now_ms() + 200; now_ms() < end;) {
 		}
 		_exit(0);
@@ -499,12 +502,15 @@ void cpu_time()
 	CHECK(waitpid(child, nullptr, 0) == child);
 	CHECK(rmdir(CG "/a/c") == 0);
 	bool kept = false;
+	cpu_times after = {};
 	for (int i = 0; i < 100 && !kept; i++) {
-		kept = cpu_stat(CG "/a/cpu.stat").usage >= before.usage + 150000;
+		after = cpu_stat(CG "/a/cpu.stat");
+		kept = after.usage >= before.usage + 150000;
 		if (!kept)
 			sleep_ms(10);
 	}
 	CHECK(kept);
+	CHECK(after.nice > before.nice && after.nice - before.nice <= after.usage - before.usage);
 }
 
 void freezer()

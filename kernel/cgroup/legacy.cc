@@ -321,20 +321,25 @@ again:
 	mutex_unlock(&cgroup_tree_mutex);
 	if (err)
 		return err;
-	if (dying) {
-		msleep(10);
-		if (signal_pending_check(get_current()))
-			return -ERESTARTNOINTR;
-		goto again;
+	if (!dying) {
+		ctx->hierarchy = found;
+		ctx->kfc.hierarchy = found->kf_root;
+		ctx->kfc.magic = CGROUP_SUPER_MAGIC;
+		ctx->kfc.new_super = false;
+		err = kernfs_instance_get_tree(fc);
+		/* Killed meanwhile by the last unmount of its old super block: mount again. */
+		dying = !err && !(load_once(found->root.self.flags) & CGROUP_STATE_ONLINE);
+		/* A new super block keeps the reference until it is killed. */
+		if (err || !ctx->kfc.new_super)
+			cgroup_put(&found->root);
+		if (!dying)
+			return err;
+		fs_context_drop_locked_root(fc);
 	}
-	ctx->hierarchy = found;
-	ctx->kfc.hierarchy = found->kf_root;
-	ctx->kfc.magic = CGROUP_SUPER_MAGIC;
-	err = kernfs_instance_get_tree(fc);
-	/* A new super block keeps the reference until it is killed. */
-	if (err || !ctx->kfc.new_super)
-		cgroup_put(&found->root);
-	return err;
+	msleep(10);
+	if (signal_pending_check(get_current()))
+		return -ERESTARTNOINTR;
+	goto again;
 }
 
 cgroup_hierarchy *hierarchy_of_kernfs(kernfs_hierarchy *kf)

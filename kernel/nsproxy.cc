@@ -1141,6 +1141,8 @@ prepare:
 		mnt_namespace_get(req.set->mnt_ns);
 		pid_ns_get(req.set->pid_ns_for_children);
 		common_get(&req.set->net_ns->ns);
+		(void)ipc_namespace_get(req.set->ipc_ns);
+		common_get(&req.set->cgroup_ns->ns);
 		time_links_get(req.set);
 	}
 	/* Entering a user namespace changes the credentials: prepared first, committed last. */

@@ -47,9 +47,35 @@ void cgroup_freezer_enter(void);
 void cgroup_freezer_leave(bool always);
 }
 
+/* The tasks of a cgroup by scheduling state. */
+struct cgroup_stats {
+	u64 nr_sleeping;
+	u64 nr_running;
+	u64 nr_stopped;
+	u64 nr_uninterruptible;
+	u64 nr_io_wait;
+};
+
+struct cgroup;
+struct cgroup_membership_set;
+struct dentry;
 extern "C" {
-/* Time accounting: ns of the given kind (TIME_*) charged to t's cgroup. */
-void cgroup_account_cputime(task_struct *t, int kind, u64 ns);
+/* The membership set of the root cgroups, where every task starts. */
+extern cgroup_membership_set cgroup_initial_set;
+/* Task statistics: counts the tasks of the legacy cgroup whose directory d is into stats
+ * (added to); -EINVAL for anything but such a directory, -ENOENT once the cgroup is gone. */
+[[nodiscard]] int cgroup_stats_build(cgroup_stats *stats, dentry *d);
+/* The counting itself, for a cgroup held by the caller. */
+void cgroup_stats_count(cgroup *c, cgroup_stats *stats);
+
+/* The cgroup a task's time is charged to (its default-hierarchy one); none before start-up.
+ * Interrupts off or RCU held. */
+cgroup *cgroup_task_dfl(task_struct *t);
+/* The scheduler: ns of run time of the current task, charged to its cgroup c (may be none). */
+void cgroup_account_exec_time(cgroup *c, u64 ns);
+/* Time accounting: ns of a kind (TIME_USER, TIME_NICE, TIME_SYSTEM, TIME_SOFTIRQ, TIME_IRQ;
+ * others are ignored) charged to c (may be none). */
+void cgroup_account_cputime_kind(cgroup *c, int kind, u64 ns);
 }
 
 struct cgroup_membership_set;

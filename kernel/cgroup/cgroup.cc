@@ -65,6 +65,10 @@ bool set_populated(const cgroup_membership_set *s)
 void cgroup_state_release_work(work_item *w)
 {
 	cgroup *c = record_of(w, cgroup, self.release_work);
+	if (!cgroup_parent(c)) {
+		cgroup_hierarchy_destroy(c->hierarchy); /* a legacy root */
+		return;
+	}
 	mutex_lock(&cgroup_tree_mutex);
 	c->self.flags |= CGROUP_STATE_RELEASED;
 	__list_del_entry(&c->self.sibling); /* RCU walkers may still step on */
@@ -75,13 +79,7 @@ void cgroup_state_release_work(work_item *w)
 	if (c->kn)
 		rcu_assign_pointer(c->kn->owner_data, static_cast<void *>(nullptr));
 	/* The released cgroup's time stays counted in its parent's subtree. */
-	if (cgroup *parent = cgroup_parent(c)) {
-		irq = spin_lock_irqsave_flags(&cgroup_set_lock);
-		parent->cpu.user += c->cpu.user;
-		parent->cpu.system += c->cpu.system;
-		parent->cpu.nice += c->cpu.nice;
-		spin_unlock_irqrestore(&cgroup_set_lock, irq);
-	}
+	cgroup_stat_state_exit(&c->self);
 	atomic_dec(&c->hierarchy->nr_cgroups);
 	mutex_unlock(&cgroup_tree_mutex);
 	if (c->hierarchy != &cgroup_default_hierarchy) {
@@ -584,6 +582,8 @@ int migrate_execute(migrate_context *mc, task_struct **moved, int room)
 				cgroup *from = s->dfl_cgroup, *dst = to->dfl_cgroup;
 				cgroup_membership_set_get(to);
 				cgroup_task_move_set(t, s, to, true);
+				/* The task's reference; the preload still holds s. */
+				cgroup_membership_set_put_locked(s);
 				if (s->mg_dst_cgroup->hierarchy != &cgroup_default_hierarchy)
 					continue;
 				/* Tasks whose freezer state may change are stopped or woken after.
@@ -596,7 +596,6 @@ int migrate_execute(migrate_context *mc, task_struct **moved, int room)
 					task_get(t);
 					moved[count++] = t;
 				}
-				cgroup_membership_set_put_locked(s); /* the task's reference */
 			}
 		}
 	}
@@ -729,32 +728,6 @@ void cgroup_kill_subtree(cgroup *root)
 	}
 }
 
-void cgroup_account_cputime(task_struct *t, int kind, u64 ns)
-{
-	cgroup_membership_set *s = load_once(t->cgroup_set);
-	if (!s || !s->dfl_cgroup)
-		return;
-	unsigned long irq = spin_lock_irqsave_flags(&cgroup_set_lock);
-	cgroup_cpu_times *ct = &s->dfl_cgroup->cpu;
-	switch (kind) {
-	case TIME_NICE:
-		ct->nice += ns;
-		ct->user += ns;
-		break;
-	case TIME_USER:
-		ct->user += ns;
-		break;
-	case TIME_SYSTEM:
-	case TIME_IRQ:
-	case TIME_SOFTIRQ:
-		ct->system += ns;
-		break;
-	default:
-		break;
-	}
-	spin_unlock_irqrestore(&cgroup_set_lock, irq);
-}
-
 cgroup_membership_set *cgroup_namespace_set_of_current(void)
 {
 	if (!core_ready())
@@ -799,6 +772,7 @@ void cgroup_record_init(cgroup *c)
 
 void cgroup_early_init(void)
 {
+	cgroup_stat_boot_init();
 	for (list_head &chain : cgroup_set_table)
 		INIT_LIST_HEAD(&chain);
 	cgroup_hierarchy *h = &cgroup_default_hierarchy;

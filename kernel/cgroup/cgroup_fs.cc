@@ -201,32 +201,6 @@ int stat_show(seq_file *sf, cgroup *c)
 	return 0;
 }
 
-/* The subtree's CPU time; the root's from the kernel-wide counters. */
-int cpu_stat_show(seq_file *sf, cgroup *c)
-{
-	u64 user = 0, system = 0, nice = 0;
-	if (!cgroup_parent(c)) {
-		const u64 *k = sched_cpu_times.totals;
-		user = k[TIME_USER] + k[TIME_NICE];
-		system = k[TIME_SYSTEM] + k[TIME_IRQ] + k[TIME_SOFTIRQ];
-		nice = k[TIME_NICE];
-	} else {
-		mutex_lock(&cgroup_tree_mutex);
-		unsigned long irq = spin_lock_irqsave_flags(&cgroup_set_lock);
-		for (cgroup *d = nullptr; (d = cgroup_next_descendant_pre(d, c));) {
-			user += d->cpu.user;
-			system += d->cpu.system;
-			nice += d->cpu.nice;
-		}
-		spin_unlock_irqrestore(&cgroup_set_lock, irq);
-		mutex_unlock(&cgroup_tree_mutex);
-	}
-	seq_printf(sf, "usage_usec %llu\nuser_usec %llu\nsystem_usec %llu\nnice_usec %llu\n",
-		   (unsigned long long)((user + system) / 1000), (unsigned long long)(user / 1000),
-		   (unsigned long long)(system / 1000), (unsigned long long)(nice / 1000));
-	return 0;
-}
-
 /* "max" or a non-negative int with a base prefix. */
 int limit_parse(char *buf, int *value)
 {
@@ -356,16 +330,6 @@ cgroup *common_ancestor(cgroup *a, cgroup *b)
 	return a;
 }
 
-/* The current namespace's root cgroup in the default hierarchy; null in the initial one. */
-cgroup *namespace_root_cgroup()
-{
-	nsproxy *np = get_current()->nsproxy;
-	if (!np || np->cgroup_ns == &init_cgroup_ns)
-		return nullptr;
-	cgroup_membership_set *set = cgroup_namespace_root_set(np->cgroup_ns);
-	return set ? set->dfl_cgroup : nullptr;
-}
-
 bool is_descendant(cgroup *c, cgroup *ancestor)
 {
 	for (; c; c = cgroup_parent(c))
@@ -375,11 +339,11 @@ bool is_descendant(cgroup *c, cgroup *ancestor)
 }
 
 /* With nsdelegate, a namespace moves tasks only within its root's subtree. */
-bool delegation_allows_move(cgroup *src, cgroup *dst)
+bool delegation_allows_move(cgroup *src, cgroup *dst, cgroup_namespace *ns)
 {
 	if (!(load_once(cgroup_default_hierarchy.flags) & CGROUP_HIER_NSDELEGATE))
 		return true;
-	cgroup *root = namespace_root_cgroup();
+	cgroup *root = cgroup_namespace_root_cgroup(ns);
 	return !root || (is_descendant(src, root) && is_descendant(dst, root));
 }
 
@@ -398,7 +362,7 @@ int default_move_check(kernfs_open_record *of, task_struct *t, cgroup *dst, bool
 	if (cgroup *com = common_ancestor(src, dst);
 	    com->procs_kn && !node_writable(com->procs_kn, opener))
 		return -EACCES;
-	if (!delegation_allows_move(src, dst))
+	if (!delegation_allows_move(src, dst, cgroup_file_ns(of)))
 		return -ENOENT;
 	if (!cgroup_is_valid_domain(dst->domain))
 		return -EOPNOTSUPP;
@@ -435,7 +399,7 @@ const cgroup_file_type base_files[] = {
     {"cgroup.stat.local", CFT_NOT_ON_ROOT, stat_local_show, nullptr},
     {"cgroup.freeze", CFT_NOT_ON_ROOT, freeze_show, freeze_write},
     {"cgroup.kill", CFT_NOT_ON_ROOT, nullptr, kill_write},
-    {"cpu.stat", 0, cpu_stat_show, nullptr},
+    {"cpu.stat", 0, cgroup_cpu_stat_show, nullptr},
     {"cpu.stat.local", 0, empty_show, nullptr},
 };
 
@@ -474,7 +438,34 @@ ssize_t file_write(kernfs_open_record *of, char *buf, size_t bytes, loff_t)
 	return e->write(nullptr, of, buf, bytes);
 }
 
+int file_open(kernfs_open_record *of)
+{
+	auto *ctx =
+	    static_cast<cgroup_file_context *>(kzalloc(sizeof(cgroup_file_context), GFP_KERNEL));
+	if (!ctx)
+		return -ENOMEM;
+	task_struct *me = get_current();
+	if (me->nsproxy)
+		ctx->ns = record_of(init_cgroup_ns.ns.ops->get(me), cgroup_namespace, ns);
+	else
+		ctx->ns = &init_cgroup_ns; /* not counted */
+	of->priv = ctx;
+	return 0;
+}
+
+void file_release(kernfs_open_record *of)
+{
+	auto *ctx = static_cast<cgroup_file_context *>(of->priv);
+	if (!ctx)
+		return;
+	ctx->ns->ns.ops->put(&ctx->ns->ns);
+	kfree(ctx);
+	of->priv = nullptr;
+}
+
 constexpr kernfs_file_ops cgroup_file_ops = {
+    .open = file_open,
+    .release = file_release,
     .show = file_show,
     .max_write_len = 4096,
     .write = file_write,
@@ -538,6 +529,12 @@ int cgroup_dir_create(kernfs_node *parent_kn, const char *name, u16 mode)
 		if (!c)
 			err = -ENOMEM;
 	}
+	if (!err) {
+		c->self.owner = c;
+		err = cgroup_stat_state_init(&c->self);
+		if (err)
+			kfree(c);
+	}
 	if (err) {
 		mutex_unlock(&cgroup_tree_mutex);
 		return err;
@@ -546,6 +543,7 @@ int cgroup_dir_create(kernfs_node *parent_kn, const char *name, u16 mode)
 	kernfs_node *kn = kernfs_make_dir(parent->kn, name, u16(mode & 0777), cr->fsuid.val,
 					  cr->fsgid.val, c, nullptr);
 	if (is_error_ptr(kn)) {
+		cgroup_stat_state_exit(&c->self);
 		kfree(c);
 		mutex_unlock(&cgroup_tree_mutex);
 		return int(ptr_error(kn));
@@ -725,7 +723,7 @@ bool delegation_bars_write(kernfs_open_record *of, const cgroup_file_type *e)
 	    !(load_once(cgroup_default_hierarchy.flags) & CGROUP_HIER_NSDELEGATE) ||
 	    (e->flags & CFT_DELEGATABLE))
 		return false;
-	cgroup *root = namespace_root_cgroup();
+	cgroup *root = cgroup_namespace_root_cgroup(cgroup_file_ns(of));
 	return root && cgroup_of_dir(of->kn->parent) == root;
 }
 
@@ -796,6 +794,23 @@ core_initcall(cgroup_queues_init);
 } // namespace
 
 extern "C" {
+
+cgroup_namespace *cgroup_file_ns(kernfs_open_record *of)
+{
+	auto *ctx = of ? static_cast<cgroup_file_context *>(of->priv) : nullptr;
+	if (ctx)
+		return ctx->ns;
+	nsproxy *np = get_current()->nsproxy;
+	return np ? np->cgroup_ns : &init_cgroup_ns;
+}
+
+cgroup *cgroup_namespace_root_cgroup(cgroup_namespace *ns)
+{
+	if (!ns || ns == &init_cgroup_ns)
+		return nullptr;
+	cgroup_membership_set *set = cgroup_namespace_root_set(ns);
+	return set ? set->dfl_cgroup : nullptr;
+}
 
 cgroup *cgroup_of_dir(kernfs_node *kn)
 {
@@ -1131,7 +1146,7 @@ int cgroup_fork_target_find(int dir_fd, bool threadgroup, cgroup **out)
 		else if (cgroup *com = common_ancestor(src, dst);
 			 com->procs_kn && !node_writable(com->procs_kn, current_cred()))
 			err = -EACCES;
-		else if (!delegation_allows_move(src, dst))
+		else if (!delegation_allows_move(src, dst, cgroup_file_ns(nullptr)))
 			err = -ENOENT;
 		else if (!cgroup_is_valid_domain(dst->domain))
 			err = -EOPNOTSUPP;
@@ -1156,6 +1171,7 @@ void cgroup_init(void)
 	cgroup_hierarchy *h = &cgroup_default_hierarchy;
 	kernfs_hierarchy *kf = kernfs_hierarchy_create(&cgroup_kf_ops, 0, &h->root);
 	BUG_ON(is_error_ptr(kf));
+	BUG_ON(cgroup_stat_state_init(&h->root.self));
 	mutex_lock(&cgroup_tree_mutex);
 	h->kf_root = kf;
 	h->root.kn = kernfs_root_node(kf);

@@ -13,8 +13,10 @@
 
 #include <norva/atomic.h>
 #include <norva/cgroup.h>
+#include <norva/cputime_types.h>
 #include <norva/kernfs.h>
 #include <norva/list.h>
+#include <norva/llist.h>
 #include <norva/mutex.h>
 #include <norva/percpu_rwsem.h>
 #include <norva/rcupdate.h>
@@ -44,6 +46,8 @@ struct task_struct;
 
 #define CGROUP_SET_CHAINS 128
 
+struct cgroup_stat_cpu;
+
 struct cgroup_controller_state {
 	cgroup *owner;
 	refcount_t refs;
@@ -56,6 +60,10 @@ struct cgroup_controller_state {
 	cgroup_controller_state *parent;
 	int nr_populated_sets;     /* populated sets linked directly here */
 	int nr_populated_children; /* children populated themselves or below */
+	/* CPU-time statistics: this state's per-CPU place in the updated tree, and its link
+	 * in a flush list. */
+	cgroup_stat_cpu *stat_cpu;
+	cgroup_controller_state *flush_next;
 };
 
 /* Cgroup flag bits. */
@@ -84,9 +92,40 @@ struct cgroup_notify_file {
 	timer_list timer;
 };
 
-/* CPU time charged to a cgroup's own tasks (not its descendants'), in ns. */
+/* CPU time in ns. */
 struct cgroup_cpu_times {
-	u64 user, system, nice;
+	u64 system;
+	u64 user;
+	u64 sum_exec_runtime;
+	u64 nice;
+};
+
+/*
+ * One CPU's share of a cgroup's time: cur is what its tasks ran here,
+ * last what of it is already in the cgroup's total, subtree this CPU's
+ * share of the subtree's time and last_subtree what of that is already in
+ * the parent. The update count is odd while cur changes.
+ */
+struct cgroup_cpu_times_percpu {
+	u32 seq;
+	cgroup_cpu_times cur;
+	cgroup_cpu_times last;
+	cgroup_cpu_times subtree;
+	cgroup_cpu_times last_subtree;
+};
+
+/*
+ * A state's place in one CPU's tree of updated states: the head of its
+ * updated children (the state itself ends the list, so an empty list
+ * points at it), its link in the parent's list (none when off it; a root
+ * points at itself while on the tree) and its backlog node (pointing at
+ * itself while off the backlog).
+ */
+struct cgroup_stat_cpu {
+	cgroup_controller_state *updated_children;
+	cgroup_controller_state *updated_next;
+	llist_node backlog_node;
+	cgroup_controller_state *owner;
 };
 
 struct cgroup {
@@ -108,7 +147,13 @@ struct cgroup {
 	list_head links; /* cgroup_membership_link records */
 	cgroup *domain;
 	cgroup_freeze_state freezer;
-	cgroup_cpu_times cpu; /* under the set lock (interrupts off) */
+	/* CPU time: the per-CPU records, the part of the total already pushed into the
+	 * parent, the subtree's total (changed only by flushes) and the user/system split
+	 * last shown. */
+	cgroup_cpu_times_percpu *stat_times;
+	cgroup_cpu_times stat_last;
+	cgroup_cpu_times stat_total;
+	cputime_adjusted stat_prev;
 	/* Legacy hierarchies: the cached id lists of "tasks" and "cgroup.procs". */
 	list_head pid_lists;
 	mutex pid_list_mutex;
@@ -297,6 +342,39 @@ ssize_t cgroup_move_write(kernfs_open_record *of, char *buf, size_t bytes, bool 
 /* A root cgroup of a new hierarchy, or a new cgroup, before it is linked anywhere. */
 void cgroup_record_init(cgroup *c);
 
+/*
+ * CPU-time statistics. Per-state setup (0 or -ENOMEM) and teardown, which
+ * flushes the state into its parent first; the start-up of the backlog;
+ * marking a state updated on a CPU; folding every pending update of a
+ * subtree into the totals; and "cpu.stat".
+ */
+[[nodiscard]] int cgroup_stat_state_init(cgroup_controller_state *s);
+void cgroup_stat_state_exit(cgroup_controller_state *s);
+void cgroup_stat_boot_init(void);
+void cgroup_stat_updated(cgroup_controller_state *s, int cpu);
+void cgroup_stat_flush(cgroup_controller_state *s);
+int cgroup_cpu_stat_show(seq_file *sf, cgroup *c);
+/* The flush lock of a CPU, and the flush list of root's subtree on that CPU (the backlog
+ * drained into the tree first), deepest first and root last; none without updates. */
+extern spinlock cgroup_stat_cpu_lock;
+cgroup_controller_state *cgroup_stat_flush_list_build(cgroup_controller_state *root, int cpu)
+    REQUIRES(cgroup_stat_cpu_lock);
+/* The bracket of an update of c's records on this CPU. */
+cgroup_cpu_times_percpu *cgroup_cputime_account_begin(cgroup *c, unsigned long *irq);
+void cgroup_cputime_account_end(cgroup *c, cgroup_cpu_times_percpu *r, unsigned long irq);
+
+/* Every open interface file: the opener's cgroup namespace (referenced), by which writes
+ * are judged, and a legacy id-list file's mark that it has read. */
+struct cgroup_file_context {
+	cgroup_namespace *ns;
+	bool pid_list_read;
+};
+/* The opener's cgroup namespace of an open interface file; the current task's without
+ * one. */
+cgroup_namespace *cgroup_file_ns(kernfs_open_record *of);
+/* The root cgroup of ns in the default hierarchy; none for the initial namespace. */
+cgroup *cgroup_namespace_root_cgroup(cgroup_namespace *ns);
+
 /* The interface files of c; tree mutex held. */
 [[nodiscard]] int cgroup_files_populate(cgroup *c);
 void cgroup_notify_events(cgroup *c);
@@ -316,6 +394,8 @@ extern const cgroup_file_type cgroup_legacy_files[];
 extern const unsigned cgroup_legacy_file_count;
 /* Queues c's release agent when c has emptied with notify_on_release set. */
 void cgroup_release_check(cgroup *c);
+/* Tears down a legacy hierarchy once its root's last reference has gone. */
+void cgroup_hierarchy_destroy(cgroup_hierarchy *h);
 /* Frees every cached id list of c, at its free stage. */
 void cgroup_pid_list_destroy_all(cgroup *c);
 /* The release-agent work of a cgroup. */

@@ -6,6 +6,8 @@
  */
 #include "cgroup_internal.h"
 
+#include <norva/dcache.h>
+#include <norva/fs.h>
 #include <norva/sched.h>
 
 #include <gtest/gtest.h>
@@ -272,6 +274,60 @@ TEST_F(CgroupCore, AMigrationIsPreparedWholeBeforeAnythingMoves)
 	ASSERT_EQ(blocking_notifier_chain_unregister(&cgroup_migration_notifier, &m.entry), 0);
 	leave(t);
 	mutex_unlock(&cgroup_tree_mutex);
+}
+
+TEST_F(CgroupCore, StatsCountTheCgroupsOwnTasksByState)
+{
+	mutex_lock(&cgroup_tree_mutex);
+	cgroup *a = make(root());
+	cgroup *child = make(a);
+	struct {
+		u32 state;
+		u8 iowait;
+	} rows[] = {
+	    {TASK_INTERRUPTIBLE, 0},
+	    {TASK_INTERRUPTIBLE, 1}, /* sleeping either way */
+	    {TASK_RUNNING, 0},
+	    {TASK_STOPPED | TASK_WAKEKILL, 0},
+	    {TASK_UNINTERRUPTIBLE, 1}, /* uninterruptible first */
+	    {TASK_IDLE, 1},
+	    {TASK_IDLE, 0}, /* I/O wait, or nothing */
+	    {TASK_STOPPED, 0},
+	    {TASK_TRACED, 1},
+	};
+	for (auto &r : rows) {
+		task_struct *t = task();
+		t->run_state = r.state;
+		t->iowait_mark = r.iowait;
+		move(t, a);
+	}
+	task_struct *below = task(); /* a descendant's task is not a's own */
+	move(below, child);
+	cgroup_stats st = {1, 0, 0, 0, 0}; /* added to */
+	cgroup_stats_count(a, &st);
+	EXPECT_EQ(st.nr_sleeping, 3u);
+	EXPECT_EQ(st.nr_running, 1u);
+	EXPECT_EQ(st.nr_stopped, 1u);
+	EXPECT_EQ(st.nr_uninterruptible, 1u);
+	EXPECT_EQ(st.nr_io_wait, 2u);
+	for (auto &t : tasks)
+		leave(t.get());
+	mutex_unlock(&cgroup_tree_mutex);
+}
+
+TEST_F(CgroupCore, StatsRefuseAnythingButALegacyCgroupDirectory)
+{
+	cgroup_stats st = {};
+	fs_type other = {.name = "other"};
+	super_block sb = {};
+	sb.type = &other;
+	dentry d = {};
+	d.sb = &sb;
+	EXPECT_EQ(cgroup_stats_build(&st, &d), -EINVAL) << "another file system";
+	sb.type = &cgroup_fs_type;
+	EXPECT_EQ(cgroup_stats_build(&st, &d), -EINVAL) << "not a kernfs directory";
+	EXPECT_EQ(cgroup_stats_build(&st, nullptr), -EINVAL);
+	EXPECT_EQ(st.nr_running + st.nr_sleeping, 0u);
 }
 
 } // namespace

@@ -12,6 +12,7 @@
 #include <norva/bug.h>
 #include <norva/capability.h>
 #include <norva/cred.h>
+#include <norva/dcache.h>
 #include <norva/ctype.h>
 #include <norva/err.h>
 #include <norva/errno.h>
@@ -32,6 +33,7 @@
 #include <norva/string_helpers.h>
 #include <norva/string.h>
 #include <norva/task_create.h>
+#include <norva/timer.h>
 #include <norva/umh.h>
 #include <norva/uidgid.h>
 
@@ -203,7 +205,8 @@ cgroup_hierarchy *hierarchy_create(cgroup_mount_context *ctx) REQUIRES(cgroup_tr
 	atomic_set(&h->nr_cgroups, 1);
 	cgroup *root = &h->root;
 	cgroup_record_init(root);
-	root->self.flags = CGROUP_STATE_NO_REF | CGROUP_STATE_ONLINE;
+	/* Counted: the first reference is the hierarchy's own, dropped at its last unmount. */
+	root->self.flags = CGROUP_STATE_ONLINE;
 	root->hierarchy = h;
 	h->flags = ctx->flags & ~CGROUP_HIER_FAVORDYNMODS; /* switched on its own below */
 	cgroup_dynmods_favor(h, ctx->flags & CGROUP_HIER_FAVORDYNMODS);
@@ -218,7 +221,7 @@ cgroup_hierarchy *hierarchy_create(cgroup_mount_context *ctx) REQUIRES(cgroup_tr
 	int want = cgroup_set_count;
 	spin_unlock_irqrestore(&cgroup_set_lock, irq);
 	LIST_HEAD(spare);
-	int err = 0;
+	int err = cgroup_stat_state_init(&root->self);
 	for (int i = 0; i < want && !err; i++) {
 		auto *l = static_cast<cgroup_membership_link *>(
 		    kzalloc(sizeof(cgroup_membership_link), GFP_KERNEL));
@@ -269,6 +272,7 @@ cgroup_hierarchy *hierarchy_create(cgroup_mount_context *ctx) REQUIRES(cgroup_tr
 		kfree(list_entry(e, cgroup_membership_link, set_node));
 	}
 	if (err) {
+		cgroup_stat_state_exit(&root->self);
 		kfree(h->release_agent_path);
 		kfree(h);
 		return error_ptr<cgroup_hierarchy>(err);
@@ -281,6 +285,7 @@ int legacy_get_tree(fs_context *fc)
 	cgroup_mount_context *ctx = context_of(fc);
 	if (!ns_capable(fc->user_ns, CAP_SYS_ADMIN))
 		return -EPERM;
+again:
 	mutex_lock(&cgroup_tree_mutex);
 	int err = options_check(fc, ctx);
 	cgroup_hierarchy *found = nullptr;
@@ -311,13 +316,30 @@ int legacy_get_tree(fs_context *fc)
 			}
 		}
 	}
+	/* A hierarchy whose last unmount is tearing it down is waited for, then made anew. */
+	bool dying = !err && !cgroup_tryget_online(&found->root);
 	mutex_unlock(&cgroup_tree_mutex);
 	if (err)
 		return err;
-	ctx->hierarchy = found;
-	ctx->kfc.hierarchy = found->kf_root;
-	ctx->kfc.magic = CGROUP_SUPER_MAGIC;
-	return kernfs_instance_get_tree(fc);
+	if (!dying) {
+		ctx->hierarchy = found;
+		ctx->kfc.hierarchy = found->kf_root;
+		ctx->kfc.magic = CGROUP_SUPER_MAGIC;
+		ctx->kfc.new_super = false;
+		err = kernfs_instance_get_tree(fc);
+		/* Killed meanwhile by the last unmount of its old super block: mount again. */
+		dying = !err && !(load_once(found->root.self.flags) & CGROUP_STATE_ONLINE);
+		/* A new super block keeps the reference until it is killed. */
+		if (err || !ctx->kfc.new_super)
+			cgroup_put(&found->root);
+		if (!dying)
+			return err;
+		fs_context_drop_locked_root(fc);
+	}
+	msleep(10);
+	if (signal_pending_check(get_current()))
+		return -ERESTARTNOINTR;
+	goto again;
 }
 
 cgroup_hierarchy *hierarchy_of_kernfs(kernfs_hierarchy *kf)
@@ -388,9 +410,32 @@ int legacy_context_init(fs_context *fc)
 	return 0;
 }
 
+/*
+ * The last unmount of a hierarchy without child cgroups kills it: its own
+ * reference goes, no mount can take a new one, and once the super block's
+ * reference goes too the root's release destroys the hierarchy.
+ */
 void legacy_kill_sb(super_block *sb)
 {
+	kernfs_hierarchy *kf = kernfs_instance_of(sb);
+	cgroup_hierarchy *h = nullptr;
+	if (kf) {
+		rcu_read_lock();
+		h = hierarchy_of_kernfs(kf);
+		rcu_read_unlock();
+	}
+	if (h) {
+		mutex_lock(&cgroup_tree_mutex);
+		cgroup *root = &h->root;
+		if (!root->nr_descendants && (root->self.flags & CGROUP_STATE_ONLINE)) {
+			root->self.flags &= ~CGROUP_STATE_ONLINE;
+			cgroup_put(root);
+		}
+		mutex_unlock(&cgroup_tree_mutex);
+	}
 	kernfs_instance_kill(sb);
+	if (h)
+		cgroup_put(&h->root);
 }
 
 /* Writes ",name" or ",name=value" with the listing's escapes. */
@@ -560,14 +605,16 @@ int pid_list_show(seq_file *sf, cgroup *c, int kind)
 	auto *of = static_cast<kernfs_open_record *>(sf->private_data);
 	pid_namespace *ns = task_active_pid_ns(get_current());
 	mutex_lock(&c->pid_list_mutex);
-	cgroup_pid_list *l = of->priv ? pid_list_find(c, kind, ns) : nullptr;
+	auto *ctx = static_cast<cgroup_file_context *>(of->priv);
+	cgroup_pid_list *l = ctx && ctx->pid_list_read ? pid_list_find(c, kind, ns) : nullptr;
 	if (!l)
 		l = pid_list_load(c, kind, ns);
 	if (is_error_ptr(l)) {
 		mutex_unlock(&c->pid_list_mutex);
 		return int(ptr_error(l));
 	}
-	of->priv = l; /* only a mark that this file has read: never followed */
+	if (ctx)
+		ctx->pid_list_read = true;
 	for (int i = 0; i < l->length; i++)
 		seq_printf(sf, "%d\n", l->ids[i]);
 	(void)mod_delayed_work_on(0, cgroup_pidlist_queue, &l->destroy_work, PID_LIST_KEEP);
@@ -672,8 +719,9 @@ ssize_t release_agent_write(cgroup *, kernfs_open_record *of, char *buf, size_t 
 {
 	if (bytes >= RELEASE_AGENT_SIZE)
 		return -EINVAL;
-	nsproxy *np = get_current()->nsproxy;
-	if (!np || np->cgroup_ns != &init_cgroup_ns || !of->f ||
+	/* The opener's namespace belongs to the initial user namespace, and so do its rights. */
+	cgroup_namespace *ns = cgroup_file_ns(of);
+	if (ns->ns.ops->owner(&ns->ns) != &init_user_ns || !of->f ||
 	    !file_cred_ns_capable(of->f, &init_user_ns, CAP_SYS_ADMIN))
 		return -EPERM;
 	cgroup *c = cgroup_lock_live(of->kn);
@@ -756,6 +804,90 @@ int cgroup_legacy_init(void)
 {
 	cgroup_pidlist_queue = alloc_workqueue_noprof("cgroup_pidlist_destroy", WQ_PERCPU, 1);
 	return cgroup_pidlist_queue ? 0 : -ENOMEM;
+}
+
+} // extern "C"
+
+extern "C" {
+
+void cgroup_hierarchy_destroy(cgroup_hierarchy *h)
+{
+	cgroup *root = &h->root;
+	cgroup_pid_list_destroy_all(root);
+	(void)cancel_work_sync(&root->release_agent_work);
+	mutex_lock(&cgroup_tree_mutex);
+	BUG_ON(!list_empty(&root->self.children) || atomic_read(&h->nr_cgroups) != 1);
+	root->self.flags |= CGROUP_STATE_RELEASED;
+	unsigned long irq = spin_lock_irqsave_flags(&cgroup_set_lock);
+	while (!list_empty(&root->links)) {
+		auto *l = list_first_entry(&root->links, cgroup_membership_link, cgroup_node);
+		list_del(&l->cgroup_node);
+		list_del(&l->set_node);
+		kfree(l);
+	}
+	list_del(&h->node);
+	spin_unlock_irqrestore(&cgroup_set_lock, irq);
+	if (!cgroup_favordynmods_default)
+		cgroup_dynmods_favor(h, false);
+	rcu_assign_pointer(root->kn->owner_data, static_cast<void *>(nullptr));
+	mutex_unlock(&cgroup_tree_mutex);
+	cgroup_stat_state_exit(&root->self);
+	kernfs_root_destroy(h->kf_root);
+	synchronize_rcu();
+	kfree(h->release_agent_path);
+	kfree(h);
+}
+
+void cgroup_stats_count(cgroup *c, cgroup_stats *stats)
+{
+	unsigned long irq = spin_lock_irqsave_flags(&cgroup_set_lock);
+	for (list_head *l = c->links.next; l != &c->links; l = l->next) {
+		cgroup_membership_set *s = list_entry(l, cgroup_membership_link, cgroup_node)->set;
+		list_head *heads[] = {&s->tasks, &s->migrating_tasks};
+		for (list_head *head : heads)
+			for (list_head *n = head->next; n != head; n = n->next) {
+				auto *t = static_cast<task_struct *>(
+				    record_of(n, task_head, cgroup_set_node));
+				switch (load_once(t->run_state)) {
+				case TASK_INTERRUPTIBLE:
+					stats->nr_sleeping++;
+					break;
+				case TASK_RUNNING:
+					stats->nr_running++;
+					break;
+				case TASK_STOPPED | TASK_WAKEKILL:
+					stats->nr_stopped++;
+					break;
+				case TASK_UNINTERRUPTIBLE:
+					stats->nr_uninterruptible++;
+					break;
+				default:
+					if (load_once(t->iowait_mark))
+						stats->nr_io_wait++;
+					break;
+				}
+			}
+	}
+	spin_unlock_irqrestore(&cgroup_set_lock, irq);
+}
+
+int cgroup_stats_build(cgroup_stats *stats, dentry *d)
+{
+	if (!d || !d->sb || d->sb->type != &cgroup_fs_type)
+		return -EINVAL;
+	kernfs_node *kn = kernfs_dentry_to_node(d);
+	if (!kn || kernfs_type(kn) != KERNFS_DIR)
+		return -EINVAL;
+	rcu_read_lock();
+	cgroup *c = cgroup_of_dir(kn);
+	if (!c || !cgroup_tryget_online(c)) {
+		rcu_read_unlock();
+		return -ENOENT;
+	}
+	rcu_read_unlock();
+	cgroup_stats_count(c, stats);
+	cgroup_put(c);
+	return 0;
 }
 
 } // extern "C"

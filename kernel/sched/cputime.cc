@@ -7,6 +7,7 @@
 #include <asm/irqflags.h>
 #include <norva/bug.h>
 #include <norva/cgroup.h>
+#include <norva/cputime.h>
 #include <norva/math64.h>
 #include <norva/sched.h>
 #include <norva/seqcount.h>
@@ -29,34 +30,6 @@ inline u32 irq_part(void)
 inline bool nice_positive(const task_struct *t)
 {
 	return nice_of_prio(t->base_prio) > 0;
-}
-
-/*
- * Reported user and system times: the runtime split in the ratio of the
- * tick samples, never below what was reported before.
- */
-void cputime_scale(const task_cpu_times *times, cputime_adjusted *prev, u64 *user, u64 *system)
-{
-	unsigned long flags = arch_local_irq_save();
-	u64 rtime = times->runtime_ns;
-	u64 stime = times->system_ns, utime = times->user_ns;
-	if (prev->user_ns + prev->system_ns < rtime) {
-		/* No system samples: all user; no user samples: all system. */
-		if (stime)
-			stime = utime ? mul_div_u64(stime, rtime, stime + utime) : rtime;
-		if (stime < prev->system_ns)
-			stime = prev->system_ns;
-		utime = rtime - stime;
-		if (utime < prev->user_ns) {
-			utime = prev->user_ns;
-			stime = rtime - utime;
-		}
-		prev->user_ns = utime;
-		prev->system_ns = stime;
-	}
-	*user = prev->user_ns;
-	*system = prev->system_ns;
-	arch_local_irq_restore(flags);
 }
 
 /*
@@ -101,12 +74,41 @@ void group_times_sum(signal_state *sig, task_cpu_times *out)
 
 extern "C" {
 
+/*
+ * Reported user and system times: the runtime split in the ratio of the
+ * tick samples, never below what was reported before.
+ */
+void cputime_split_adjust(const task_cpu_times *times, cputime_adjusted *prev, u64 *user,
+			  u64 *system)
+{
+	unsigned long flags = arch_local_irq_save();
+	u64 rtime = times->runtime_ns;
+	u64 stime = times->system_ns, utime = times->user_ns;
+	if (prev->user_ns + prev->system_ns < rtime) {
+		/* No system samples: all user; no user samples: all system. */
+		if (stime)
+			stime = utime ? mul_div_u64(stime, rtime, stime + utime) : rtime;
+		if (stime < prev->system_ns)
+			stime = prev->system_ns;
+		utime = rtime - stime;
+		if (utime < prev->user_ns) {
+			utime = prev->user_ns;
+			stime = rtime - utime;
+		}
+		prev->user_ns = utime;
+		prev->system_ns = stime;
+	}
+	*user = prev->user_ns;
+	*system = prev->system_ns;
+	arch_local_irq_restore(flags);
+}
+
 cpu_time_totals sched_cpu_times;
 
 void charge_cpu_total(task_struct *t, int kind, u64 ns)
 {
 	sched_cpu_times.totals[kind] += ns;
-	cgroup_account_cputime(t, kind, ns);
+	cgroup_account_cputime_kind(cgroup_task_dfl(t), kind, ns);
 }
 
 void charge_user_time(task_struct *t, u64 ns)
@@ -221,7 +223,7 @@ u64 sched_cpu_iowait_time(int)
 void sched_task_cputime_adjusted(task_struct *t, u64 *user, u64 *system)
 {
 	task_cpu_times times = {t->system_ns, t->user_ns, t->se.sum_exec_runtime};
-	cputime_scale(&times, &t->adjusted_times, user, system);
+	cputime_split_adjust(&times, &t->adjusted_times, user, system);
 }
 
 void sched_thread_exit_cputime(task_struct *t)
@@ -260,7 +262,7 @@ void sched_thread_group_cputime_adjusted(task_struct *t, u64 *user, u64 *system)
 {
 	task_cpu_times times;
 	sched_thread_group_cputime(t, &times);
-	cputime_scale(&times, &t->signal->adjusted_times, user, system);
+	cputime_split_adjust(&times, &t->signal->adjusted_times, user, system);
 }
 
 void charge_irq_enter_hook(void) {}

@@ -519,6 +519,7 @@ void dl_update_current(run_queue *rq)
 	if (curr->class_ops != deadline_class || !curr->queue_state)
 		return;
 	s64 delta = charge_entity_runtime(rq, &curr->se);
+	charge_cgroup_runtime(curr, delta);
 	dl_charge(rq, &curr->dl, delta);
 }
 

@@ -254,6 +254,7 @@ bool update_deadline(cfs_rq *q, sched_fair_entity *se)
 	cfs_rq *q = &rq->fair_queue;
 	curr->exec_start = now;
 	curr->sum_exec_runtime += u64(delta);
+	charge_cgroup_runtime(task_of(curr), delta);
 	rq->fair_server_pending += u32(delta); /* reported at the tick */
 	curr->vruntime += fair_calc_delta(u64(delta), curr);
 	bool new_deadline = update_deadline(q, curr);

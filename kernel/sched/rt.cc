@@ -217,7 +217,7 @@ void rt_update_current(run_queue *rq)
 	task_struct *curr = rq->curr;
 	if (curr->class_ops != rt_class)
 		return;
-	(void)charge_entity_runtime(rq, &curr->se);
+	charge_cgroup_runtime(curr, charge_entity_runtime(rq, &curr->se));
 }
 
 void rt_enqueue(run_queue *rq, task_struct *t, unsigned flags)

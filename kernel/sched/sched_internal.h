@@ -3,6 +3,7 @@
 
 #include <norva/blkdev.h>
 #include <norva/bug.h>
+#include <norva/cgroup.h>
 #include <norva/mm_area.h>
 #include <norva/rcupdate.h>
 #include <norva/sched.h>
@@ -219,6 +220,18 @@ static inline s64 charge_entity_runtime(run_queue *rq, sched_fair_entity *se)
 	se->exec_start = now;
 	se->sum_exec_runtime += u64(delta);
 	return delta;
+}
+
+/*
+ * A charge of run time to the task's cgroup. Tasks of the root cgroups
+ * (the initial membership set) are passed over here: the root's figures
+ * come from the kernel-wide counters.
+ */
+static inline void charge_cgroup_runtime(task_struct *t, s64 delta)
+{
+	cgroup_membership_set *s = load_once(t->cgroup_set);
+	if (delta > 0 && s && s != &cgroup_initial_set)
+		cgroup_account_exec_time(cgroup_task_dfl(t), u64(delta));
 }
 
 /* Marks or clears the run queue's processor in an overload set of its root domain. */

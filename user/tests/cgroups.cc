@@ -437,14 +437,15 @@ bool frozen_within(const char *events, int want, long ms)
 }
 
 struct cpu_times {
-	unsigned long long usage, user, system;
+	unsigned long long usage, user, system, nice;
 };
 
 cpu_times cpu_stat(const char *path)
 {
-	cpu_times t = {~0ull, ~0ull, ~0ull};
-	(void)sscanf(contents(path), "usage_usec %llu\nuser_usec %llu\nsystem_usec %llu", &t.usage,
-		     &t.user, &t.system);
+	cpu_times t = {~0ull, ~0ull, ~0ull, ~0ull};
+	(void)sscanf(contents(path),
+		     "usage_usec %llu\nuser_usec %llu\nsystem_usec %llu\nnice_usec %llu", &t.usage,
+		     &t.user, &t.system, &t.nice);
 	return t;
 }
 
@@ -479,6 +480,37 @@ void cpu_time()
 	CHECK(cpu_stat(CG "/cpu.stat").usage >= a.usage);
 	CHECK(!strcmp(contents(CG "/a/cpu.stat.local"), ""));
 	CHECK(rmdir(CG "/a/b") == 0);
+
+	/* A cgroup removed before any reader folded its time leaves that time in a/; a niced
+	 * task's time shows as nice time. */
+	CHECK(mkdir(CG "/a/c", 0755) == 0);
+	cpu_times before = cpu_stat(CG "/a/cpu.stat");
+	CHECK(pipe(fds) == 0);
+	child = fork();
+	if (child == 0) {
+		close(fds[1]);
+		char c;
+		(void)read(fds[0], &c, 1);
+		(void)call_kernel(34, 5, 0, 0, 0, 0, 0); /* nice +5 */
+		for (long end = now_ms() + 200; now_ms() < end;) {
+		}
+		_exit(0);
+	}
+	close(fds[0]);
+	CHECK(put_pid(CG "/a/c/cgroup.procs", child) == 0);
+	close(fds[1]);
+	CHECK(waitpid(child, nullptr, 0) == child);
+	CHECK(rmdir(CG "/a/c") == 0);
+	bool kept = false;
+	cpu_times after = {};
+	for (int i = 0; i < 100 && !kept; i++) {
+		after = cpu_stat(CG "/a/cpu.stat");
+		kept = after.usage >= before.usage + 150000;
+		if (!kept)
+			sleep_ms(10);
+	}
+	CHECK(kept);
+	CHECK(after.nice > before.nice && after.nice - before.nice <= after.usage - before.usage);
 }
 
 void freezer()
@@ -704,6 +736,36 @@ void delegated_namespace_child()
 	_exit(0);
 }
 
+/* A write is judged by the namespace the file was opened in, not the writer's. */
+bool write_fd(int fd, const char *text)
+{
+	return write(fd, text, strlen(text)) == ssize_t(strlen(text));
+}
+
+void opener_namespace_child()
+{
+	int initial_ns = open("/proc/self/ns/cgroup", O_RDONLY);
+	int outside = open(CG "/a/cgroup.max.depth", O_WRONLY);
+	if (initial_ns < 0 || outside < 0 || put(CG "/a/cgroup.procs", "0") ||
+	    unshare_cgroup_namespace())
+		_exit(1);
+	int inside = open(CG "/a/cgroup.max.depth", O_WRONLY);
+	if (inside < 0)
+		_exit(2);
+	/* Opened outside: allowed in here. */
+	if (!write_fd(outside, "6"))
+		_exit(3);
+	/* Opened in here: refused, even once the writer is back outside. */
+	if (call_kernel(350, initial_ns, 0x02000000, 0, 0, 0, 0) ||
+	    strcmp(contents("/proc/self/cgroup"), "0::/a\n"))
+		_exit(4);
+	if (write_fd(inside, "7") || errno != EPERM)
+		_exit(5);
+	if (put(CG "/a/cgroup.max.depth", "8"))
+		_exit(6);
+	_exit(0);
+}
+
 /* The cgroup2 options: nsdelegate set and cleared by remounts, shown in the mount table. */
 void cgroup2_options()
 {
@@ -711,6 +773,8 @@ void cgroup2_options()
 	CHECK(mount("none", CG, "cgroup2", MS_REMOUNT, "nsdelegate") == 0);
 	CHECK(strstr(mountinfo_of(CG), " - cgroup2 none rw,nsdelegate"));
 	CHECK(check::child_status(delegated_namespace_child) == 0);
+	CHECK(check::child_status(opener_namespace_child) == 0);
+	CHECK(!strcmp(contents(CG "/a/cgroup.max.depth"), "8\n"));
 	/* Without it the same writes are allowed. */
 	CHECK(mount("none", CG, "cgroup2", MS_REMOUNT, "") == 0);
 	CHECK(!strstr(mountinfo_of(CG), "nsdelegate"));
@@ -819,6 +883,20 @@ void legacy_hierarchies()
 
 	CHECK(rmdir(LG "/h") == 0 && rmdir(LG "/p") == 0);
 	CHECK(umount2(LG, 0) == 0);
+
+	/* That unmount ended the hierarchy: its name now mounts a fresh one. */
+	CHECK(mount("lab", LG, "cgroup", 0, "none,name=lab") == 0);
+	CHECK(!strcmp(contents(LG "/release_agent"), "\n"));
+	CHECK(put(LG "/cgroup.clone_children", "1") == 0 && mkdir(LG "/kept", 0755) == 0);
+	CHECK(umount2(LG, 0) == 0);
+	/* With a child cgroup it outlives its unmount and is found again by name alone. */
+	CHECK(mount("lab", LG, "cgroup", 0, "name=lab") == 0);
+	CHECK(access(LG "/kept/tasks", F_OK) == 0 &&
+	      !strcmp(contents(LG "/cgroup.clone_children"), "1\n"));
+	CHECK(rmdir(LG "/kept") == 0 && umount2(LG, 0) == 0);
+	/* Gone now: the name alone no longer finds it, and no task shows it. */
+	CHECK(mount("lab", LG, "cgroup", 0, "name=lab") != 0 && errno == EINVAL);
+	CHECK(!strstr(cgroup_of(getpid()), "name=lab"));
 }
 
 int main(int argc, char **argv, char **)

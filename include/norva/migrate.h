@@ -96,10 +96,17 @@ void pageblock_range_unisolate(unsigned long start, unsigned long end);
 [[nodiscard]] int pages_range_isolated_check(unsigned long start, unsigned long end, int mode);
 /*
  * Takes the exact range [start, end) out of the allocator as frozen single
- * pages (flags bit 0: for a CMA area): 0, -EINVAL, -EINTR, -EBUSY or -ENOMEM.
+ * pages, or with __GFP_COMP as one compound block of a power-of-two size
+ * (flags bit 0: for a CMA area): 0, -EINVAL, -EINTR, -EBUSY or -ENOMEM.
  */
 [[nodiscard]] int contig_range_alloc(unsigned long start, unsigned long end, unsigned flags,
 				     gfp_mask gfp);
+/*
+ * Finds and takes a range of count pages aligned to count in the zones gfp
+ * allows: its first page (the pages frozen), or null.
+ */
+page *contig_pages_alloc(unsigned long count, gfp_mask gfp, int node, nodemask *nodes);
+/* Gives a range back: a compound block of exactly its size whole, else page by page. */
 void contig_range_free(unsigned long pfn, unsigned long count);
 
 /*

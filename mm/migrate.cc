@@ -11,6 +11,7 @@
 #include <asm/pgtable.h>
 #include <norva/backing-dev.h>
 #include <norva/bug.h>
+#include <norva/buffer_head.h>
 #include <norva/lru.h>
 #include <norva/migrate.h>
 #include <norva/mm.h>
@@ -330,6 +331,77 @@ int generic_move(page_cache_mapping *m, folio *dst, folio *src)
 	return 0;
 }
 
+/*
+ * Locks every buffer of a ring; in asynchronous mode a locked one gives
+ * false with the ring left as it was.
+ */
+bool ring_lock(buffer_head *head, int mode)
+{
+	buffer_head *bh = head;
+	do {
+		if (!buffer_trylock(bh)) {
+			if (mode == MIGRATE_MODE_ASYNC) {
+				for (buffer_head *u = head; u != bh; u = u->b_ring_next)
+					unlock_buffer(u);
+				return false;
+			}
+			buffer_lock(bh);
+		}
+		bh = bh->b_ring_next;
+	} while (bh != head);
+	return true;
+}
+
+void ring_unlock(buffer_head *head)
+{
+	buffer_head *bh = head;
+	do {
+		unlock_buffer(bh);
+		bh = bh->b_ring_next;
+	} while (bh != head);
+}
+
+bool ring_referenced(buffer_head *head)
+{
+	buffer_head *bh = head;
+	do {
+		if (atomic_read(&bh->b_refs))
+			return true;
+		bh = bh->b_ring_next;
+	} while (bh != head);
+	return false;
+}
+
+int buffer_move(page_cache_mapping *m, folio *dst, folio *src, int mode, bool check_refs)
+{
+	buffer_head *head = folio_buffers(src);
+	if (!head)
+		return migrate_folio(m, dst, src, mode);
+	if (folio_ref_count(src) != expected_refs(m, src))
+		return -EAGAIN;
+	if (!ring_lock(head, mode))
+		return -EAGAIN;
+	if (check_refs && ring_referenced(head)) {
+		/* The lookup caches may be all that holds them. */
+		buffer_lru_invalidate_all();
+		if (ring_referenced(head)) {
+			ring_unlock(head);
+			return -EAGAIN;
+		}
+	}
+	char *old_base = static_cast<char *>(page_address(&src->head));
+	int err = generic_move(m, dst, src);
+	if (!err) {
+		buffer_head *bh = head;
+		do {
+			buffer_attach_folio_offset(bh, dst, size_t(bh->b_addr - old_base));
+			bh = bh->b_ring_next;
+		} while (bh != head);
+	}
+	ring_unlock(head);
+	return err;
+}
+
 /* The owner moves the folio. */
 int move_to(folio *dst, folio *src, int mode)
 {
@@ -558,6 +630,16 @@ int migrate_folio(page_cache_mapping *m, folio *dst, folio *src, int)
 {
 	BUG_ON(folio_test_flag(src, PG_writeback));
 	return generic_move(m, dst, src);
+}
+
+int buffer_migrate_folio(page_cache_mapping *m, folio *dst, folio *src, int mode)
+{
+	return buffer_move(m, dst, src, mode, false);
+}
+
+int buffer_migrate_folio_checked(page_cache_mapping *m, folio *dst, folio *src, int mode)
+{
+	return buffer_move(m, dst, src, mode, true);
 }
 
 int filemap_migrate_folio(page_cache_mapping *m, folio *dst, folio *src, int mode)

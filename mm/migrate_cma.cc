@@ -37,6 +37,25 @@ unsigned long pages_to_bits(const cma *c, unsigned long pages)
 	return (pages + (1ul << c->order_per_bit) - 1) >> c->order_per_bit;
 }
 
+/*
+ * Gives a range's pages to the page allocator. Pages reserved at start-up
+ * join the zone's managed pages and the RAM total here; pages taken from
+ * the allocator for the area were counted already.
+ */
+void range_release(const cma_range *r)
+{
+	for (unsigned long pfn = r->base_pfn; pfn < r->base_pfn + r->count; pfn++) {
+		page *p = pfn_to_page(pfn);
+		if (p->flags & (1ul << PG_reserved)) {
+			p->flags &= ~(1ul << PG_reserved);
+			page_zone(p)->managed_pages++;
+			ram_pages_total++;
+		}
+		set_page_count(p, 0);
+		page_block_free_frozen(p, 0);
+	}
+}
+
 /* The free runs of every range, as the failure report lists them. */
 void report_free_runs(cma *c)
 {
@@ -168,12 +187,7 @@ int cma_area_activate(cma *c)
 			if (c->flags & CMA_KEEP_RESERVED)
 				continue;
 			/* The pages become ordinary memory. */
-			for (unsigned long pfn = r->base_pfn; pfn < r->base_pfn + r->count; pfn++) {
-				page *p = pfn_to_page(pfn);
-				p->flags &= ~(1ul << PG_reserved);
-				set_page_count(p, 0);
-				page_block_free_frozen(p, 0);
-			}
+			range_release(r);
 		}
 		cma_pages_total -= c->count;
 		c->count = c->available = 0;
@@ -185,12 +199,7 @@ int cma_area_activate(cma *c)
 		     pfn += PAGEBLOCK_NR_PAGES)
 			pageblock_migratetype_set(pfn_to_page(pfn), MIGRATE_CMA);
 		/* The pages were held back from the allocator: they join the CMA free lists. */
-		for (unsigned long pfn = r->base_pfn; pfn < r->base_pfn + r->count; pfn++) {
-			page *p = pfn_to_page(pfn);
-			p->flags &= ~(1ul << PG_reserved);
-			set_page_count(p, 0);
-			page_block_free_frozen(p, 0);
-		}
+		range_release(r);
 	}
 	c->flags |= CMA_ACTIVATED;
 	return 0;

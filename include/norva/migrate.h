@@ -76,6 +76,15 @@ folio *migration_target_alloc(folio *src, unsigned long data);
 /* The generic moves: 0, -EAGAIN when the folio has references beyond the expected ones. */
 [[nodiscard]] int migrate_folio(page_cache_mapping *m, folio *dst, folio *src, int mode);
 [[nodiscard]] int filemap_migrate_folio(page_cache_mapping *m, folio *dst, folio *src, int mode);
+/*
+ * Folios with buffer heads: every buffer locked (asynchronous mode: none
+ * may be locked already), then moved and re-pointed at the target. The
+ * checked form also refuses (-EAGAIN) while a buffer is referenced, after
+ * emptying the lookup caches once.
+ */
+[[nodiscard]] int buffer_migrate_folio(page_cache_mapping *m, folio *dst, folio *src, int mode);
+[[nodiscard]] int buffer_migrate_folio_checked(page_cache_mapping *m, folio *dst, folio *src,
+					       int mode);
 
 /* Registers (ops non-null) or clears the move operations of page type 0xf1 or 0xf6. */
 [[nodiscard]] int movable_ops_set(const movable_operations *ops, unsigned type);

@@ -197,32 +197,31 @@ void rmap_unlock_after_move(page_cache_mapping *m, anon_vma *root) NO_THREAD_SAF
 /* Flags that follow the folio to its new page. */
 void migrate_flags(folio *dst, folio *src)
 {
-	static constexpr unsigned copied[] = {PG_referenced, PG_uptodate, PG_workingset,
-					      PG_owner_2,    PG_dirty,    PG_reclaim};
-	for (unsigned bit : copied)
-		if (folio_test_flag(src, bit))
-			folio_set_flag(dst, bit);
-	if (folio_test_flag(src, PG_owner_priv_1)) {
-		folio_set_flag(dst, PG_owner_priv_1);
-		if (folio_test_flag(src, PG_swapbacked) && folio_test_anon(src))
-			folio_clear_flag(src, PG_owner_priv_1);
-	}
-	if (folio_test_flag(src, PG_active)) {
-		folio_clear_flag(src, PG_active);
-		folio_set_flag(dst, PG_active);
-	} else if (folio_test_flag(src, PG_unevictable)) {
-		folio_clear_flag(src, PG_unevictable);
-		folio_set_flag(dst, PG_unevictable);
-	}
-	if (folio_test_flag(src, PG_mlocked)) {
-		folio_clear_flag(src, PG_mlocked);
-		folio_set_flag(dst, PG_mlocked);
+	/* One read of the source's flags, one update of each folio. */
+	constexpr unsigned long copied = (1ul << PG_referenced) | (1ul << PG_uptodate) |
+					 (1ul << PG_workingset) | (1ul << PG_owner_2) |
+					 (1ul << PG_dirty) | (1ul << PG_reclaim) |
+					 (1ul << PG_owner_priv_1) | (1ul << PG_mlocked) |
+					 (3ul << 26); /* reclaim reference bits */
+	unsigned long flags = __atomic_load_n(&src->head.flags, __ATOMIC_RELAXED);
+	unsigned long give = flags & copied, take = flags & (1ul << PG_mlocked);
+	if ((flags & (1ul << PG_owner_priv_1)) && (flags & (1ul << PG_swapbacked)) &&
+	    folio_test_anon(src))
+		take |= 1ul << PG_owner_priv_1;
+	/* Active, or else unevictable, moves. */
+	unsigned long lru_bit = (flags & (1ul << PG_active))        ? 1ul << PG_active
+				: (flags & (1ul << PG_unevictable)) ? 1ul << PG_unevictable
+								    : 0;
+	give |= lru_bit;
+	take |= lru_bit;
+	__atomic_fetch_or(&dst->head.flags, give, __ATOMIC_RELAXED);
+	if (take)
+		__atomic_fetch_and(&src->head.flags, ~take, __ATOMIC_RELAXED);
+	if (flags & (1ul << PG_mlocked)) {
 		long n = long(folio_nr_pages(src));
 		zone_stat_add(page_zone(&src->head), NR_MLOCK, -n);
 		zone_stat_add(page_zone(&dst->head), NR_MLOCK, n);
 	}
-	/* The two reclaim reference bits. */
-	dst->head.flags |= src->head.flags & (3ul << 26);
 	if (folio_test_flag(dst, PG_writeback))
 		folio_end_writeback(dst);
 }
@@ -263,9 +262,9 @@ void move_zone_counters(page_cache_mapping *m, folio *dst, folio *src)
 }
 
 /* The mapping switch: 0, or -EAGAIN when someone else holds a reference. */
-int move_mapping(page_cache_mapping *m, folio *dst, folio *src) NO_THREAD_SAFETY_ANALYSIS
+int move_mapping(page_cache_mapping *m, folio *dst, folio *src,
+		 int expected) NO_THREAD_SAFETY_ANALYSIS
 {
-	int expected = expected_refs(m, src);
 	if (!m) {
 		if (folio_ref_count(src) != expected)
 			return -EAGAIN;
@@ -318,12 +317,13 @@ void move_private(folio *dst, folio *src)
 
 int generic_move(page_cache_mapping *m, folio *dst, folio *src)
 {
-	if (folio_ref_count(src) != expected_refs(m, src))
+	int expected = expected_refs(m, src);
+	if (folio_ref_count(src) != expected)
 		return -EAGAIN;
 	int err = copy_contents(dst, src);
 	if (err)
 		return err;
-	err = move_mapping(m, dst, src);
+	err = move_mapping(m, dst, src, expected);
 	if (err)
 		return err;
 	move_private(dst, src);

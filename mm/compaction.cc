@@ -247,6 +247,16 @@ bool fast_isolate_freepages(compact_request *cc) NO_THREAD_SAFETY_ANALYSIS
 	unsigned long below = block >= PAGEBLOCK_NR_PAGES ? block - PAGEBLOCK_NR_PAGES : 0;
 	if (st->free_pfn >= below && below >= z->zone_start_pfn)
 		st->free_pfn = below;
+	if (cc->nr_freepages < cc->nr_migratepages) {
+		/* The rest of the page's pageblock, as the linear scanner would take it. */
+		unsigned long at = page_to_pfn(best) + (1ul << best_order);
+		unsigned long end =
+		    pageblock_end(block) < zone_end_pfn(z) ? pageblock_end(block) : zone_end_pfn(z);
+		bool failed;
+		cc->total_free_scanned += isolate_free_block(cc, &at, end, false, 1, &failed);
+		if (at >= end)
+			block_mark_skip(cc, block < z->zone_start_pfn ? z->zone_start_pfn : block);
+	}
 	return cc->nr_freepages >= cc->nr_migratepages;
 }
 

@@ -9,6 +9,7 @@
 #include <norva/backing-dev.h>
 #include <norva/bio.h>
 #include <norva/buffer_head.h>
+#include <norva/migrate.h>
 #include <norva/fs_attr.h>
 #include <norva/iov_iter.h>
 #include <norva/mmap_prepare.h>
@@ -1080,7 +1081,7 @@ const mapping_operations bdev_mapping_ops = {
     .release_folio = nullptr,
     .folio_freed = nullptr,
     .direct_IO = nullptr,
-    .migrate_folio = nullptr,
+    .migrate_folio = buffer_migrate_folio_checked,
     .clean_before_invalidate = nullptr,
     .is_range_uptodate = nullptr,
     .report_dirty_writeback = buffer_folio_dirty_writeback_state,

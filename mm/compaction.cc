@@ -22,6 +22,7 @@
 #include <norva/rmap.h>
 #include <norva/sched.h>
 #include <norva/sysctl.h>
+#include <norva/vmscan.h>
 #include <norva/vmstat.h>
 #include <norva/wait.h>
 
@@ -246,6 +247,16 @@ bool fast_isolate_freepages(compact_request *cc) NO_THREAD_SAFETY_ANALYSIS
 	unsigned long below = block >= PAGEBLOCK_NR_PAGES ? block - PAGEBLOCK_NR_PAGES : 0;
 	if (st->free_pfn >= below && below >= z->zone_start_pfn)
 		st->free_pfn = below;
+	if (cc->nr_freepages < cc->nr_migratepages) {
+		/* The rest of the page's pageblock, as the linear scanner would take it. */
+		unsigned long at = page_to_pfn(best) + (1ul << best_order);
+		unsigned long end =
+		    pageblock_end(block) < zone_end_pfn(z) ? pageblock_end(block) : zone_end_pfn(z);
+		bool failed;
+		cc->total_free_scanned += isolate_free_block(cc, &at, end, false, 1, &failed);
+		if (at >= end)
+			block_mark_skip(cc, block < z->zone_start_pfn ? z->zone_start_pfn : block);
+	}
 	return cc->nr_freepages >= cc->nr_migratepages;
 }
 
@@ -347,6 +358,25 @@ bool folio_movable_now(folio *f, bool async)
 }
 
 /*
+ * Whether the node has more folios isolated than half its LRU pages (half
+ * of an eighth of them when the request may enter the file systems).
+ */
+bool too_many_isolated(const compact_request *cc)
+{
+	long active =
+	    global_node_page_state(NS_NR_ACTIVE_ANON) + global_node_page_state(NS_NR_ACTIVE_FILE);
+	long inactive = global_node_page_state(NS_NR_INACTIVE_ANON) +
+			global_node_page_state(NS_NR_INACTIVE_FILE);
+	long isolated = global_node_page_state(NS_NR_ISOLATED_ANON) +
+			global_node_page_state(NS_NR_ISOLATED_FILE);
+	if (cc->gfp & __GFP_FS) {
+		active >>= 3;
+		inactive >>= 3;
+	}
+	return isolated > (active + inactive) / 2;
+}
+
+/*
  * Isolates movable folios of [pfn, end) onto the request's list: the pfn
  * where the scan stopped, or 0 with *err set (-EINTR on a fatal signal,
  * -EAGAIN when throttled).
@@ -356,15 +386,18 @@ unsigned long isolate_migrate_block(compact_request *cc, unsigned long pfn, unsi
 {
 	bool async = cc->mode != MIGRATE_MODE_SYNC;
 	*err = 0;
-	long lru = global_node_page_state(NS_NR_ACTIVE_ANON) +
-		   global_node_page_state(NS_NR_INACTIVE_ANON) +
-		   global_node_page_state(NS_NR_ACTIVE_FILE) +
-		   global_node_page_state(NS_NR_INACTIVE_FILE);
-	long isolated = global_node_page_state(NS_NR_ISOLATED_ANON) +
-			global_node_page_state(NS_NR_ISOLATED_FILE);
-	if (isolated > lru / 2 && (async || cc->nr_migratepages)) {
-		*err = -EAGAIN;
-		return 0;
+	while (too_many_isolated(cc)) {
+		/* Asynchronous runs, and runs with pages to move already, give way. */
+		if (async || cc->nr_migratepages) {
+			*err = -EAGAIN;
+			return 0;
+		}
+		reclaim_throttle_wait(&contig_page_data, THROTTLE_ISOLATED);
+		if (fatal_pending()) {
+			cc->contended = true;
+			*err = -EINTR;
+			return 0;
+		}
 	}
 	for (; pfn < end; pfn++) {
 		if ((pfn & (SWAP_CLUSTER - 1)) == 0) {
@@ -535,11 +568,8 @@ bool free_block_ready(compact_request *cc) NO_THREAD_SAFETY_ANALYSIS
 		if (cc->migratetype == MIGRATE_MOVABLE &&
 		    !list_empty(&area->free_list[MIGRATE_CMA]))
 			return true;
-		/* A whole pageblock of another type can be claimed. */
-		if (o >= int(PAGEBLOCK_ORDER) &&
-		    (!list_empty(&area->free_list[MIGRATE_UNMOVABLE]) ||
-		     !list_empty(&area->free_list[MIGRATE_MOVABLE]) ||
-		     !list_empty(&area->free_list[MIGRATE_RECLAIMABLE])))
+		/* A block of a fallback type whose pageblock the request could claim. */
+		if (fallback_type_find(z, unsigned(o), cc->migratetype, true) >= 0)
 			return true;
 	}
 	return false;

@@ -132,6 +132,11 @@ page *alloc_pages_slow(gfp_mask gfp, unsigned order, alloc_context *ac, unsigned
 page *zonelist_take_page(gfp_mask gfp, unsigned order, unsigned rights, const alloc_context *ac);
 void page_new_prepare(page *p, unsigned order, gfp_mask gfp, unsigned rights);
 const zoneref *first_zone_ref(const zone_ref_list *zl, int highest_zoneidx);
+/*
+ * The fallback type whose free block of the order a request of type mt
+ * would take (claiming: a whole pageblock it could claim), else negative.
+ */
+int fallback_type_find(zone *z, unsigned order, int mt, bool claiming) REQUIRES(z->lock);
 int gfp_migratetype(gfp_mask gfp);
 int gfp_zone(gfp_mask gfp);
 unsigned gfp_to_rights_cma(gfp_mask gfp, unsigned rights);

@@ -11,6 +11,7 @@
 #include <asm/pgtable.h>
 #include <norva/backing-dev.h>
 #include <norva/bug.h>
+#include <norva/buffer_head.h>
 #include <norva/lru.h>
 #include <norva/migrate.h>
 #include <norva/mm.h>
@@ -196,32 +197,31 @@ void rmap_unlock_after_move(page_cache_mapping *m, anon_vma *root) NO_THREAD_SAF
 /* Flags that follow the folio to its new page. */
 void migrate_flags(folio *dst, folio *src)
 {
-	static constexpr unsigned copied[] = {PG_referenced, PG_uptodate, PG_workingset,
-					      PG_owner_2,    PG_dirty,    PG_reclaim};
-	for (unsigned bit : copied)
-		if (folio_test_flag(src, bit))
-			folio_set_flag(dst, bit);
-	if (folio_test_flag(src, PG_owner_priv_1)) {
-		folio_set_flag(dst, PG_owner_priv_1);
-		if (folio_test_flag(src, PG_swapbacked) && folio_test_anon(src))
-			folio_clear_flag(src, PG_owner_priv_1);
-	}
-	if (folio_test_flag(src, PG_active)) {
-		folio_clear_flag(src, PG_active);
-		folio_set_flag(dst, PG_active);
-	} else if (folio_test_flag(src, PG_unevictable)) {
-		folio_clear_flag(src, PG_unevictable);
-		folio_set_flag(dst, PG_unevictable);
-	}
-	if (folio_test_flag(src, PG_mlocked)) {
-		folio_clear_flag(src, PG_mlocked);
-		folio_set_flag(dst, PG_mlocked);
+	/* One read of the source's flags, one update of each folio. */
+	constexpr unsigned long copied = (1ul << PG_referenced) | (1ul << PG_uptodate) |
+					 (1ul << PG_workingset) | (1ul << PG_owner_2) |
+					 (1ul << PG_dirty) | (1ul << PG_reclaim) |
+					 (1ul << PG_owner_priv_1) | (1ul << PG_mlocked) |
+					 (3ul << 26); /* reclaim reference bits */
+	unsigned long flags = __atomic_load_n(&src->head.flags, __ATOMIC_RELAXED);
+	unsigned long give = flags & copied, take = flags & (1ul << PG_mlocked);
+	if ((flags & (1ul << PG_owner_priv_1)) && (flags & (1ul << PG_swapbacked)) &&
+	    folio_test_anon(src))
+		take |= 1ul << PG_owner_priv_1;
+	/* Active, or else unevictable, moves. */
+	unsigned long lru_bit = (flags & (1ul << PG_active))        ? 1ul << PG_active
+				: (flags & (1ul << PG_unevictable)) ? 1ul << PG_unevictable
+								    : 0;
+	give |= lru_bit;
+	take |= lru_bit;
+	__atomic_fetch_or(&dst->head.flags, give, __ATOMIC_RELAXED);
+	if (take)
+		__atomic_fetch_and(&src->head.flags, ~take, __ATOMIC_RELAXED);
+	if (flags & (1ul << PG_mlocked)) {
 		long n = long(folio_nr_pages(src));
 		zone_stat_add(page_zone(&src->head), NR_MLOCK, -n);
 		zone_stat_add(page_zone(&dst->head), NR_MLOCK, n);
 	}
-	/* The two reclaim reference bits. */
-	dst->head.flags |= src->head.flags & (3ul << 26);
 	if (folio_test_flag(dst, PG_writeback))
 		folio_end_writeback(dst);
 }
@@ -262,9 +262,9 @@ void move_zone_counters(page_cache_mapping *m, folio *dst, folio *src)
 }
 
 /* The mapping switch: 0, or -EAGAIN when someone else holds a reference. */
-int move_mapping(page_cache_mapping *m, folio *dst, folio *src) NO_THREAD_SAFETY_ANALYSIS
+int move_mapping(page_cache_mapping *m, folio *dst, folio *src,
+		 int expected) NO_THREAD_SAFETY_ANALYSIS
 {
-	int expected = expected_refs(m, src);
 	if (!m) {
 		if (folio_ref_count(src) != expected)
 			return -EAGAIN;
@@ -317,17 +317,89 @@ void move_private(folio *dst, folio *src)
 
 int generic_move(page_cache_mapping *m, folio *dst, folio *src)
 {
-	if (folio_ref_count(src) != expected_refs(m, src))
+	int expected = expected_refs(m, src);
+	if (folio_ref_count(src) != expected)
 		return -EAGAIN;
 	int err = copy_contents(dst, src);
 	if (err)
 		return err;
-	err = move_mapping(m, dst, src);
+	err = move_mapping(m, dst, src, expected);
 	if (err)
 		return err;
 	move_private(dst, src);
 	migrate_flags(dst, src);
 	return 0;
+}
+
+/*
+ * Locks every buffer of a ring; in asynchronous mode a locked one gives
+ * false with the ring left as it was.
+ */
+bool ring_lock(buffer_head *head, int mode)
+{
+	buffer_head *bh = head;
+	do {
+		if (!buffer_trylock(bh)) {
+			if (mode == MIGRATE_MODE_ASYNC) {
+				for (buffer_head *u = head; u != bh; u = u->b_ring_next)
+					unlock_buffer(u);
+				return false;
+			}
+			buffer_lock(bh);
+		}
+		bh = bh->b_ring_next;
+	} while (bh != head);
+	return true;
+}
+
+void ring_unlock(buffer_head *head)
+{
+	buffer_head *bh = head;
+	do {
+		unlock_buffer(bh);
+		bh = bh->b_ring_next;
+	} while (bh != head);
+}
+
+bool ring_referenced(buffer_head *head)
+{
+	buffer_head *bh = head;
+	do {
+		if (atomic_read(&bh->b_refs))
+			return true;
+		bh = bh->b_ring_next;
+	} while (bh != head);
+	return false;
+}
+
+int buffer_move(page_cache_mapping *m, folio *dst, folio *src, int mode, bool check_refs)
+{
+	buffer_head *head = folio_buffers(src);
+	if (!head)
+		return migrate_folio(m, dst, src, mode);
+	if (folio_ref_count(src) != expected_refs(m, src))
+		return -EAGAIN;
+	if (!ring_lock(head, mode))
+		return -EAGAIN;
+	if (check_refs && ring_referenced(head)) {
+		/* The lookup caches may be all that holds them. */
+		buffer_lru_invalidate_all();
+		if (ring_referenced(head)) {
+			ring_unlock(head);
+			return -EAGAIN;
+		}
+	}
+	char *old_base = static_cast<char *>(page_address(&src->head));
+	int err = generic_move(m, dst, src);
+	if (!err) {
+		buffer_head *bh = head;
+		do {
+			buffer_attach_folio_offset(bh, dst, size_t(bh->b_addr - old_base));
+			bh = bh->b_ring_next;
+		} while (bh != head);
+	}
+	ring_unlock(head);
+	return err;
 }
 
 /* The owner moves the folio. */
@@ -558,6 +630,16 @@ int migrate_folio(page_cache_mapping *m, folio *dst, folio *src, int)
 {
 	BUG_ON(folio_test_flag(src, PG_writeback));
 	return generic_move(m, dst, src);
+}
+
+int buffer_migrate_folio(page_cache_mapping *m, folio *dst, folio *src, int mode)
+{
+	return buffer_move(m, dst, src, mode, false);
+}
+
+int buffer_migrate_folio_checked(page_cache_mapping *m, folio *dst, folio *src, int mode)
+{
+	return buffer_move(m, dst, src, mode, true);
 }
 
 int filemap_migrate_folio(page_cache_mapping *m, folio *dst, folio *src, int mode)

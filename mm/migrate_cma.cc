@@ -10,6 +10,7 @@
 #include <norva/errno.h>
 #include <norva/gfp.h>
 #include <norva/init.h>
+#include <norva/memblock.h>
 #include <norva/migrate.h>
 #include <norva/mm.h>
 #include <norva/mmzone.h>
@@ -34,6 +35,25 @@ unsigned long range_bits(const cma *c, const cma_range *r)
 unsigned long pages_to_bits(const cma *c, unsigned long pages)
 {
 	return (pages + (1ul << c->order_per_bit) - 1) >> c->order_per_bit;
+}
+
+/*
+ * Gives a range's pages to the page allocator. Pages reserved at start-up
+ * join the zone's managed pages and the RAM total here; pages taken from
+ * the allocator for the area were counted already.
+ */
+void range_release(const cma_range *r)
+{
+	for (unsigned long pfn = r->base_pfn; pfn < r->base_pfn + r->count; pfn++) {
+		page *p = pfn_to_page(pfn);
+		if (p->flags & (1ul << PG_reserved)) {
+			p->flags &= ~(1ul << PG_reserved);
+			page_zone(p)->managed_pages++;
+			ram_pages_total++;
+		}
+		set_page_count(p, 0);
+		page_block_free_frozen(p, 0);
+	}
 }
 
 /* The free runs of every range, as the failure report lists them. */
@@ -66,9 +86,11 @@ void report_free_runs(cma *c)
 
 extern "C" {
 
-int cma_area_register(unsigned long base_pfn, unsigned long count, unsigned order_per_bit,
-		      const char *name, cma **out)
+int cma_area_register_ranges(const cma_range *ranges, unsigned nr_ranges, unsigned order_per_bit,
+			     const char *name, cma **out)
 {
+	if (!nr_ranges || nr_ranges > CMA_MAX_RANGES)
+		return -EINVAL;
 	if (cma_area_count >= CMA_MAX_AREAS) {
 		pr_err("cma: Not enough slots for CMA reserved regions!\n");
 		return -ENOSPC;
@@ -81,27 +103,95 @@ int cma_area_register(unsigned long base_pfn, unsigned long count, unsigned orde
 		snprintf(c->name, sizeof(c->name), "cma%d", int(cma_area_count));
 	mutex_init_generic(&c->alloc_mutex);
 	c->order_per_bit = order_per_bit;
-	c->nr_ranges = 1;
-	c->ranges[0].base_pfn = base_pfn;
-	c->ranges[0].count = count;
-	c->count = c->available = count;
+	c->nid = -1;
+	c->nr_ranges = nr_ranges;
+	for (unsigned i = 0; i < nr_ranges; i++) {
+		c->ranges[i].base_pfn = ranges[i].base_pfn;
+		c->ranges[i].count = ranges[i].count;
+		c->count += ranges[i].count;
+	}
+	c->available = c->count;
 	cma_area_count++;
-	cma_pages_total += count;
+	cma_pages_total += c->count;
 	*out = c;
+	return 0;
+}
+
+int cma_area_register(unsigned long base_pfn, unsigned long count, unsigned order_per_bit,
+		      const char *name, cma **out)
+{
+	cma_range one = {base_pfn, count, nullptr};
+	return cma_area_register_ranges(&one, 1, order_per_bit, name, out);
+}
+
+int cma_area_declare(phys_addr_t base, phys_addr_t size, phys_addr_t limit, phys_addr_t align,
+		     unsigned order_per_bit, bool fixed, const char *name, cma **out, int nid)
+{
+	(void)nid;
+	/* Whole pageblocks, since activation makes each of them CMA. */
+	unsigned min_order = order_per_bit > PAGEBLOCK_ORDER ? order_per_bit : PAGEBLOCK_ORDER;
+	phys_addr_t min_align = phys_addr_t(PAGE_SIZE) << min_order;
+	if (!size)
+		return -EINVAL;
+	if (cma_area_count >= CMA_MAX_AREAS) {
+		pr_err("cma: Not enough slots for CMA reserved regions!\n");
+		return -ENOSPC;
+	}
+	if (align && (align & (align - 1)))
+		return -EINVAL;
+	if (align < min_align)
+		align = min_align;
+	if (fixed && (base & (align - 1)))
+		return -EINVAL;
+	base = ALIGN(base, align);
+	size = ALIGN(size, align);
+	limit &= ~(align - 1);
+	if (!limit)
+		limit = memblock_memory_end();
+	if (base + size > limit || base + size < base)
+		return -EINVAL;
+	if (fixed) {
+		if (!memblock_range_in_memory(base, size) ||
+		    memblock_range_overlaps_reserved(base, size) ||
+		    memblock_reserve(base, size) < 0)
+			return -EBUSY;
+	} else {
+		phys_addr_t got = memblock_phys_alloc_range(size, align, base, limit);
+		if (!got)
+			return -ENOMEM;
+		base = got;
+	}
+	int err =
+	    cma_area_register(base >> PAGE_SHIFT, size >> PAGE_SHIFT, order_per_bit, name, out);
+	if (err) {
+		(void)memblock_phys_free(base, size);
+		return err;
+	}
 	return 0;
 }
 
 int cma_area_activate(cma *c)
 {
-	for (unsigned i = 0; i < c->nr_ranges; i++) {
+	bool ok = cma_zones_valid(c);
+	for (unsigned i = 0; ok && i < c->nr_ranges; i++) {
 		cma_range *r = &c->ranges[i];
 		r->bitmap = bitmap_zalloc(unsigned(range_bits(c, r)), GFP_KERNEL);
-		if (!r->bitmap || !cma_zones_valid(c)) {
-			pr_err("cma: CMA area %s could not be activated\n", c->name);
-			cma_pages_total -= c->count;
-			c->count = c->available = 0;
-			return -EINVAL;
+		ok = r->bitmap != nullptr;
+	}
+	if (!ok) {
+		pr_err("cma: CMA area %s could not be activated\n", c->name);
+		for (unsigned i = 0; i < c->nr_ranges; i++) {
+			cma_range *r = &c->ranges[i];
+			bitmap_free(r->bitmap);
+			r->bitmap = nullptr;
+			if (c->flags & CMA_KEEP_RESERVED)
+				continue;
+			/* The pages become ordinary memory. */
+			range_release(r);
 		}
+		cma_pages_total -= c->count;
+		c->count = c->available = 0;
+		return -EINVAL;
 	}
 	for (unsigned i = 0; i < c->nr_ranges; i++) {
 		cma_range *r = &c->ranges[i];
@@ -109,12 +199,7 @@ int cma_area_activate(cma *c)
 		     pfn += PAGEBLOCK_NR_PAGES)
 			pageblock_migratetype_set(pfn_to_page(pfn), MIGRATE_CMA);
 		/* The pages were held back from the allocator: they join the CMA free lists. */
-		for (unsigned long pfn = r->base_pfn; pfn < r->base_pfn + r->count; pfn++) {
-			page *p = pfn_to_page(pfn);
-			p->flags &= ~(1ul << PG_reserved);
-			set_page_count(p, 0);
-			page_block_free_frozen(p, 0);
-		}
+		range_release(r);
 	}
 	c->flags |= CMA_ACTIVATED;
 	return 0;

@@ -14,8 +14,10 @@
 #include <norva/mm.h>
 #include <norva/mm_debug.h>
 #include <norva/mmzone.h>
+#include <norva/printk.h>
 #include <norva/rmap.h>
 #include <norva/sched.h>
+#include <norva/vmscan.h>
 
 #include "internal.h"
 
@@ -91,11 +93,10 @@ int isolate_block(zone *z, unsigned long block, unsigned long start, unsigned lo
 			dump_page(pfn_to_page(from), "unmovable page");
 		return -EBUSY;
 	}
-	long moved = buddy_move_block(z, p, mt, MIGRATE_ISOLATE);
-	if (moved < 0)
+	/* The move takes the free pages out of the zone's counters itself. */
+	if (buddy_move_block(z, p, mt, MIGRATE_ISOLATE) < 0)
 		return -EBUSY;
 	pageblock_bit_set(p, block, PB_ISOLATE);
-	zone_free_pages_account(z, -moved, mt);
 	return 0;
 }
 
@@ -108,9 +109,7 @@ void unisolate_block(zone *z, unsigned long block) NO_THREAD_SAFETY_ANALYSIS
 		return;
 	}
 	int mt = stored_type(p, block);
-	long moved = buddy_move_block(z, p, MIGRATE_ISOLATE, mt);
-	if (moved > 0)
-		zone_free_pages_account(z, moved, mt);
+	(void)buddy_move_block(z, p, MIGRATE_ISOLATE, mt);
 }
 
 /*
@@ -135,6 +134,81 @@ bool crosses(unsigned long block, unsigned long boundary, bool free_too)
 		pfn++;
 	}
 	return false;
+}
+
+/* floor(log2(n)) for n > 0. */
+unsigned floor_order(unsigned long n)
+{
+	return unsigned(31 - __builtin_clzl(n));
+}
+
+/* The task's allocation scopes narrow what the range allocator may do. */
+gfp_mask scoped_gfp(gfp_mask gfp)
+{
+	unsigned tflags = mm_slow_ops->task_flags();
+	if (tflags & TF_MEMALLOC_NOIO)
+		gfp &= ~(__GFP_IO | __GFP_FS);
+	else if (tflags & TF_MEMALLOC_NOFS)
+		gfp &= ~__GFP_FS;
+	if (tflags & TF_MEMALLOC_PIN)
+		gfp &= ~__GFP_MOVABLE;
+	return gfp;
+}
+
+/* The isolated free blocks of cc, taken off its lists and made plain pages. */
+void take_free_blocks(compact_request *cc, unsigned long start, unsigned long end, gfp_mask gfp,
+		      bool single)
+{
+	for (unsigned o = 0; o < NR_PAGE_ORDERS; o++) {
+		while (!list_empty(&cc->freepages[o])) {
+			page *p = record_of(cc->freepages[o].next, page, lru);
+			list_del(&p->lru);
+			p->private_word = 0;
+			if (!single)
+				continue;
+			unsigned long first = page_to_pfn(p);
+			for (unsigned long i = 0; i < (1ul << o); i++) {
+				page *q = p + i;
+				page_new_prepare(q, 0, gfp & ~gfp_mask(__GFP_COMP), 0);
+				if (first + i < start || first + i >= end)
+					page_block_free_frozen(q, 0);
+			}
+		}
+	}
+}
+
+/* Whether every page of [pfn, pfn + count) could be handed to the range allocator. */
+bool range_looks_usable(zone *z, unsigned long pfn, unsigned long count) NO_THREAD_SAFETY_ANALYSIS
+{
+	zone_lock_guard guard(z);
+	for (unsigned long i = pfn; i < pfn + count;) {
+		page *p = pfn_to_page(i);
+		if (!zone_spans_pfn(z, i) || page_zone(p) != z)
+			return false;
+		if (page_is_buddy(p)) {
+			i += 1ul << p->private_word;
+			continue;
+		}
+		unsigned long next = i + 1;
+		if (unmovable_page_in(z, i, next, 2))
+			return false;
+		i = next;
+	}
+	return true;
+}
+
+/* Frees a plain run of frozen pages as the largest aligned blocks it holds. */
+void free_run(unsigned long pfn, unsigned long end)
+{
+	while (pfn < end) {
+		unsigned order = pfn ? unsigned(__builtin_ctzl(pfn)) : MAX_PAGE_ORDER;
+		if (order > MAX_PAGE_ORDER)
+			order = MAX_PAGE_ORDER;
+		while (pfn + (1ul << order) > end)
+			order--;
+		page_block_free_frozen(pfn_to_page(pfn), order);
+		pfn += 1ul << order;
+	}
 }
 
 } // namespace
@@ -199,9 +273,14 @@ int contig_range_alloc(unsigned long start, unsigned long end, unsigned flags, g
 {
 	if (start >= end)
 		return -EINVAL;
-	if (gfp & 0xff4b8220u)
+	unsigned order = floor_order(end - start);
+	bool compound = gfp & __GFP_COMP;
+	if (compound && order > MAX_PAGE_ORDER) {
+		WARN_ON_ONCE(1);
 		return -EINVAL;
-	if (gfp & __GFP_COMP)
+	}
+	gfp = scoped_gfp(gfp);
+	if (gfp & 0xff4b8220u)
 		return -EINVAL;
 	int err = pageblock_range_isolate(start, end, (flags & 1) ? 1 : 2);
 	if (err)
@@ -218,7 +297,7 @@ int contig_range_alloc(unsigned long start, unsigned long end, unsigned flags, g
 	cc.mode = MIGRATE_MODE_SYNC;
 	cc.ignore_skip_hint = cc.no_set_skip_hint = cc.alloc_contig = true;
 	cc.gfp = (gfp & 0x2cc0u) | 0x4008u;
-	/* Empty the range: its movable pages go elsewhere. */
+	/* Empty the range: clean page cache is dropped, other movable pages go elsewhere. */
 	unsigned long pfn = start;
 	unsigned tries = 0;
 	migration_target target = {-1, (gfp & GFP_KERNEL) | __GFP_NOWARN};
@@ -241,6 +320,10 @@ int contig_range_alloc(unsigned long start, unsigned long end, unsigned flags, g
 			err = -EBUSY;
 			break;
 		}
+		unsigned long dropped = reclaim_clean_page_cache_list(z, &cc.migratepages);
+		cc.nr_migratepages -= dropped < cc.nr_migratepages ? dropped : cc.nr_migratepages;
+		if (list_empty(&cc.migratepages))
+			continue;
 		unsigned moved = 0;
 		int left = migration_run_list(&cc.migratepages, nullptr, nullptr,
 					      reinterpret_cast<unsigned long>(&target), cc.mode,
@@ -250,6 +333,7 @@ int contig_range_alloc(unsigned long start, unsigned long end, unsigned flags, g
 			break;
 		}
 	}
+	lru_drain_all_batches();
 	migration_putback_list(&cc.migratepages);
 	if (err) {
 		pageblock_range_unisolate(start, end);
@@ -257,10 +341,11 @@ int contig_range_alloc(unsigned long start, unsigned long end, unsigned flags, g
 	}
 	/* The free block holding start may begin before it. */
 	unsigned long outer = start;
-	for (unsigned order = 0; order <= MAX_PAGE_ORDER; order++) {
-		unsigned long head = start & ~((1ul << order) - 1);
+	unsigned first_order = start ? unsigned(__builtin_ctzl(start)) : 0;
+	for (unsigned o = first_order; o <= MAX_PAGE_ORDER; o++) {
+		unsigned long head = start & ~((1ul << o) - 1);
 		page *p = pfn_to_page(head);
-		if (page_is_buddy(p) && p->private_word >= order &&
+		if (page_is_buddy(p) && p->private_word >= o &&
 		    head + (1ul << p->private_word) > start) {
 			outer = head;
 			break;
@@ -275,31 +360,67 @@ int contig_range_alloc(unsigned long start, unsigned long end, unsigned flags, g
 		pageblock_range_unisolate(start, end);
 		return -EBUSY;
 	}
-	/* Every block taken becomes single pages; those outside the range go back. */
-	for (unsigned o = 0; o < NR_PAGE_ORDERS; o++) {
-		while (!list_empty(&cc.freepages[o])) {
-			page *p = record_of(cc.freepages[o].next, page, lru);
-			list_del(&p->lru);
-			p->private_word = 0;
-			unsigned long first = page_to_pfn(p);
-			for (unsigned long i = 0; i < (1ul << o); i++) {
-				page *q = p + i;
-				page_new_prepare(q, 0, gfp & ~gfp_mask(__GFP_COMP), 0);
-				if (first + i < start || first + i >= end)
-					page_block_free_frozen(q, 0);
-			}
-		}
+	if (!compound) {
+		/* Every block taken becomes single pages; those outside the range go back. */
+		take_free_blocks(&cc, start, end, gfp, true);
+	} else if (outer != start || got != end || (end - start) != (1ul << order)) {
+		pr_warn("PFN range: requested [%lu, %lu), allocated [%lu, %lu)\n", start, end,
+			outer, got);
+		compaction_release_freepages(&cc);
+		pageblock_range_unisolate(start, end);
+		return -EINVAL;
+	} else {
+		take_free_blocks(&cc, start, end, gfp, false);
+		page_new_prepare(pfn_to_page(start), order, gfp, 0);
 	}
 	pageblock_range_unisolate(start, end);
 	return 0;
 }
 
+page *contig_pages_alloc(unsigned long count, gfp_mask gfp, int node, nodemask *nodes)
+{
+	(void)node;
+	(void)nodes;
+	if (!count)
+		return nullptr;
+	zone_ref_list *zl = &contig_page_data.node_zonelist;
+	int highest = gfp_zone(gfp);
+	for (zoneref *zr = zl->zonerefs; zr->zone_ptr; zr++) {
+		if (zr->zone_idx > highest)
+			continue;
+		zone *z = zr->zone_ptr;
+		unsigned long pfn = (z->zone_start_pfn + count - 1) / count * count;
+		while (pfn + count <= zone_end_pfn(z)) {
+			if (range_looks_usable(z, pfn, count) &&
+			    contig_range_alloc(pfn, pfn + count, 0, gfp) == 0)
+				return pfn_to_page(pfn);
+			pfn += count;
+		}
+	}
+	return nullptr;
+}
+
 void contig_range_free(unsigned long pfn, unsigned long count)
 {
-	for (unsigned long i = 0; i < count; i++) {
-		page *p = pfn_to_page(pfn + i);
-		if (!page_count(p) || page_ref_dec_and_test(p))
-			page_block_free_frozen(p, 0);
+	page *first = pfn_to_page(pfn);
+	if (page_is_head(first)) {
+		unsigned order = folio_order(page_folio(first));
+		if ((1ul << order) == count) {
+			if (!page_count(first) || page_ref_dec_and_test(first))
+				page_block_free_frozen(first, order);
+			return;
+		}
+		WARN_ON_ONCE(1);
 	}
+	/* Pages whose last reference goes, in the largest aligned blocks their runs make. */
+	unsigned long run = pfn;
+	for (unsigned long i = pfn; i < pfn + count; i++) {
+		page *p = pfn_to_page(i);
+		if (!page_count(p) || page_ref_dec_and_test(p))
+			continue;
+		free_run(run, i);
+		run = i + 1;
+	}
+	free_run(run, pfn + count);
 }
 }

@@ -240,7 +240,9 @@ __always_inline page *take_from_list(zone *z, unsigned order, int mt) REQUIRES(z
 	return nullptr;
 }
 
-int fallback_type_find(zone *z, unsigned order, int mt, bool claiming) REQUIRES(z->lock)
+} // namespace
+
+extern "C" int fallback_type_find(zone *z, unsigned order, int mt, bool claiming) REQUIRES(z->lock)
 {
 	if (claiming && order <= 4 && mt != MIGRATE_UNMOVABLE && mt != MIGRATE_RECLAIMABLE &&
 	    !page_group_by_mobility_disabled)
@@ -253,6 +255,9 @@ int fallback_type_find(zone *z, unsigned order, int mt, bool claiming) REQUIRES(
 			return f;
 	return FALLBACK_NONE;
 }
+
+namespace
+{
 
 void boost_watermark(zone *z, unsigned rights)
 {

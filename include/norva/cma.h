@@ -43,6 +43,18 @@ extern "C" {
  */
 [[nodiscard]] int cma_area_register(unsigned long base_pfn, unsigned long count,
 				    unsigned order_per_bit, const char *name, cma **out);
+/* Registers an area made of several ranges (at most CMA_MAX_RANGES). */
+[[nodiscard]] int cma_area_register_ranges(const cma_range *ranges, unsigned nr_ranges,
+					   unsigned order_per_bit, const char *name, cma **out);
+/*
+ * Reserves early memory for an area and registers it: at base when fixed,
+ * else anywhere in [base, limit) (limit 0: the end of memory), aligned to
+ * a pageblock at least. 0, -EINVAL, -EBUSY (a fixed range not free),
+ * -ENOMEM or -ENOSPC.
+ */
+[[nodiscard]] int cma_area_declare(phys_addr_t base, phys_addr_t size, phys_addr_t limit,
+				   phys_addr_t align, unsigned order_per_bit, bool fixed,
+				   const char *name, cma **out, int nid);
 /* Activates an area: its bitmaps, its pageblocks made CMA and its pages given to the allocator. */
 [[nodiscard]] int cma_area_activate(cma *c);
 /* Activates every registered area (start-up). */

@@ -25,6 +25,11 @@ extern dma_cma_option dma_cma_settings;
 extern const reserved_mem_callbacks dma_contiguous_rmem_ops;
 
 int dma_contiguous_cma_option(char *value);
+/*
+ * The machine set-up's reservation of the default area below limit, unless
+ * a region became the default area already or "cma" gave size 0.
+ */
+void dma_contiguous_reserve(phys_addr_t limit);
 /* The default area, or null. */
 cma *dma_contiguous_default(void);
 /* The device's own area, else the default one. */

@@ -76,6 +76,15 @@ folio *migration_target_alloc(folio *src, unsigned long data);
 /* The generic moves: 0, -EAGAIN when the folio has references beyond the expected ones. */
 [[nodiscard]] int migrate_folio(page_cache_mapping *m, folio *dst, folio *src, int mode);
 [[nodiscard]] int filemap_migrate_folio(page_cache_mapping *m, folio *dst, folio *src, int mode);
+/*
+ * Folios with buffer heads: every buffer locked (asynchronous mode: none
+ * may be locked already), then moved and re-pointed at the target. The
+ * checked form also refuses (-EAGAIN) while a buffer is referenced, after
+ * emptying the lookup caches once.
+ */
+[[nodiscard]] int buffer_migrate_folio(page_cache_mapping *m, folio *dst, folio *src, int mode);
+[[nodiscard]] int buffer_migrate_folio_checked(page_cache_mapping *m, folio *dst, folio *src,
+					       int mode);
 
 /* Registers (ops non-null) or clears the move operations of page type 0xf1 or 0xf6. */
 [[nodiscard]] int movable_ops_set(const movable_operations *ops, unsigned type);
@@ -96,10 +105,17 @@ void pageblock_range_unisolate(unsigned long start, unsigned long end);
 [[nodiscard]] int pages_range_isolated_check(unsigned long start, unsigned long end, int mode);
 /*
  * Takes the exact range [start, end) out of the allocator as frozen single
- * pages (flags bit 0: for a CMA area): 0, -EINVAL, -EINTR, -EBUSY or -ENOMEM.
+ * pages, or with __GFP_COMP as one compound block of a power-of-two size
+ * (flags bit 0: for a CMA area): 0, -EINVAL, -EINTR, -EBUSY or -ENOMEM.
  */
 [[nodiscard]] int contig_range_alloc(unsigned long start, unsigned long end, unsigned flags,
 				     gfp_mask gfp);
+/*
+ * Finds and takes a range of count pages aligned to count in the zones gfp
+ * allows: its first page (the pages frozen), or null.
+ */
+page *contig_pages_alloc(unsigned long count, gfp_mask gfp, int node, nodemask *nodes);
+/* Gives a range back: a compound block of exactly its size whole, else page by page. */
 void contig_range_free(unsigned long pfn, unsigned long count);
 
 /*

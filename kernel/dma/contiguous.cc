@@ -3,8 +3,8 @@
  * device tree become contiguous areas (one of them, marked
  * "norva,cma-default", the default area), devices assigned such a region
  * allocate from it, and large blocking allocations of the others come from
- * the default area. The option "cma" describes the default area the machine
- * set-up reserves.
+ * the default area. The machine set-up reserves the default area early,
+ * as the option "cma" describes it or 8 MiB anywhere below its limit.
  */
 #include <asm/page.h>
 #include <norva/cma.h>
@@ -140,6 +140,28 @@ int dma_contiguous_cma_option(char *value)
 			dma_cma_settings.limit = dma_cma_settings.base + dma_cma_settings.size;
 	}
 	return 0;
+}
+
+void dma_contiguous_reserve(phys_addr_t limit)
+{
+	if (default_area)
+		return; /* a "norva,cma-default" region is the default area */
+	u64 size = 8u << 20, base = 0, top = limit;
+	if (dma_cma_settings.size != ~u64(0)) {
+		size = dma_cma_settings.size;
+		base = dma_cma_settings.base;
+		if (dma_cma_settings.limit)
+			top = dma_cma_settings.limit;
+	}
+	if (!size || size > ~u32(0) || base > ~u32(0) || top > u64(~u32(0)) + 1)
+		return;
+	bool fixed = base + size == top;
+	cma *c = nullptr;
+	if (cma_area_declare(phys_addr_t(base), phys_addr_t(size), phys_addr_t(top), 0, 0, fixed,
+			     "reserved", &c, -1))
+		return;
+	default_area = c;
+	/* The architecture's early fix-up for contiguous areas does nothing on this console. */
 }
 
 cma *dma_contiguous_default(void)

@@ -19,6 +19,8 @@
  *	cma: a tree with a reusable default region: blocking allocations of
  *	more than a page come from the default area and go back to it, a
  *	single page comes from the page allocator.
+ *	cma-default: the default area the machine set-up reserves (8 MiB
+ *	below 512 MiB, or the "cma=" placement) serves blocking allocations.
  *	nvmem: a provider over 32 bytes of test memory: a bit-field cell, a
  *	keep-out filled without the provider, the automatic name, the mode of
  *	a root-only provider's files, a cell past the end refused.
@@ -414,6 +416,42 @@ void cma_case(void)
 	faux_device_destroy(fdev);
 }
 
+/*
+ * Without a default region in the tree the machine set-up reserved the
+ * default area: 8 MiB below 512 MiB, or where "cma=" placed it.
+ */
+void default_area_case(void)
+{
+	cma *def = dma_contiguous_default();
+	check("a default area named \"reserved\" is active",
+	      def && !strcmp(def->name, "reserved") && (def->flags & CMA_ACTIVATED));
+	if (!def)
+		return;
+	unsigned long base = cma_area_base(def), size = cma_area_size(def);
+	if (dma_cma_settings.size == ~u64(0))
+		check("8 MiB, aligned, below 512 MiB",
+		      size == 8u << 20 && !(base & ((4u << 20) - 1)) && base + size <= 0x20000000);
+	else
+		check("at the placement \"cma=\" gave",
+		      size == dma_cma_settings.size && base == dma_cma_settings.base);
+	check("its memory is counted as CMA", cma_pages_total >= size >> PAGE_SHIFT);
+	faux_device *fdev = faux_device_create("dma-cma-default", nullptr, nullptr);
+	if (!fdev)
+		return;
+	device *dev = &fdev->dev;
+	check("the device takes a coherent mask", !dma_set_coherent_mask(dev, ~0ull));
+	dma_addr_t bus = 0;
+	unsigned long before = def->available;
+	void *cpu = dma_alloc_attrs(dev, 4 * PAGE_SIZE, &bus, GFP_KERNEL, 0);
+	check("four pages blocking come from it", cpu && bus >= base &&
+						      bus + 4 * PAGE_SIZE <= base + size &&
+						      def->available + 4 == before);
+	if (cpu)
+		dma_free_attrs(dev, 4 * PAGE_SIZE, cpu, bus, 0);
+	check("and go back", def->available == before);
+	faux_device_destroy(fdev);
+}
+
 u8 nvmem_bytes[32];
 int nvmem_reads;
 unsigned nvmem_read_low = ~0u, nvmem_read_high;
@@ -554,6 +592,7 @@ constexpr dma_case cases[] = {
     {"bench", bench_case},
     {"nvmem", nvmem_case},
     {"cma", cma_case},
+    {"cma-default", default_area_case},
 };
 
 } // namespace

@@ -9,6 +9,7 @@
  *			top-order block is not isolated; a range of LRU
  *			folios is taken out of the allocator; a test CMA
  *			area's bitmap follows allocations and releases;
+ *			aligned and compound ranges; an area of two ranges;
  *			with free memory scattered, direct compaction serves
  *			an order-4 allocation
  *	migrate_pin	(with "movablecore=") a long-term pin moves user
@@ -323,12 +324,17 @@ void test_cma_area(void)
 		check("a 4 MB test area is set up", false);
 		return;
 	}
+	zone *z = page_zone(pfn_to_page(block));
+	long cma_free = zone_page_state(z, NR_FREE_CMA_PAGES);
 	page *three = cma_allocate(c, 3, 0, false);
 	bool first_three = three && bits_set(c) == 3 && test_bit(0, c->ranges[0].bitmap) &&
 			   test_bit(2, c->ranges[0].bitmap) && c->available == 1021;
 	check("cma_allocate of 3 pages sets exactly 3 bits", first_three);
+	check("the zone's free CMA count drops by 3",
+	      zone_page_state(z, NR_FREE_CMA_PAGES) == cma_free - 3);
 	check("and releasing them clears them",
-	      three && cma_release(c, three, 3) && bits_set(c) == 0 && c->available == 1024);
+	      three && cma_release(c, three, 3) && bits_set(c) == 0 && c->available == 1024 &&
+		  zone_page_state(z, NR_FREE_CMA_PAGES) == cma_free);
 	page *all = cma_allocate(c, 1024, 0, false);
 	check("the whole area can be taken", all && bits_set(c) == 1024);
 	unsigned long fails = vm_event_states[VE_CMA_ALLOC_FAIL];
@@ -336,6 +342,73 @@ void test_cma_area(void)
 	      !cma_allocate(c, 1, 0, false) && vm_event_states[VE_CMA_ALLOC_FAIL] == fails + 1);
 	if (all)
 		(void)cma_release(c, all, 1024);
+}
+
+/*
+ * Any aligned range found by contig_pages_alloc, and compound ranges: a
+ * free block taken whole becomes one folio and goes back whole; a range
+ * that is not a power of two is refused.
+ */
+void range_shapes(void) NO_THREAD_SAFETY_ANALYSIS
+{
+	page *p = contig_pages_alloc(16, GFP_KERNEL, -1, nullptr);
+	unsigned long pfn = p ? page_to_pfn(p) : 1;
+	bool frozen = p && !(pfn & 15);
+	for (unsigned i = 0; frozen && i < 16; i++)
+		frozen = page_count(p + i) == 0 && !page_is_buddy(p + i);
+	check("contig_pages_alloc takes 16 aligned frozen pages", frozen);
+	if (p)
+		contig_range_free(pfn, 16);
+	unsigned long block = free_top_block();
+	if (!block) {
+		check("a free block for the compound ranges", false);
+		return;
+	}
+	int err = contig_range_alloc(block, block + 1024, 0, GFP_KERNEL | __GFP_COMP);
+	page *head = pfn_to_page(block);
+	check("a free block's compound range is one folio of order 10",
+	      !err && page_is_head(head) && folio_order(page_folio(head)) == 10 &&
+		  page_folio(head + 1023) == page_folio(head) && page_count(head) == 0);
+	if (!err) {
+		contig_range_free(block, 1024);
+		check("and goes back as one free block",
+		      page_is_buddy(head) && head->private_word == 10);
+	}
+	check("a 3-page compound range is refused",
+	      contig_range_alloc(block, block + 3, 0, GFP_KERNEL | __GFP_COMP) == -EINVAL &&
+		  page_is_buddy(pfn_to_page(block)));
+	check("a forbidden allocation flag is refused",
+	      contig_range_alloc(block, block + 4, 0, GFP_KERNEL | __GFP_NOFAIL) == -EINVAL);
+}
+
+/*
+ * An area of two ranges, each a free block taken for the test: once the
+ * first range is full a request is served by the second, and one larger
+ * than every range is refused.
+ */
+void test_cma_ranges(void)
+{
+	unsigned long first = free_top_block();
+	bool taken = first && contig_range_alloc(first, first + 1024, 0, GFP_KERNEL) == 0;
+	unsigned long second = taken ? free_top_block() : 0;
+	cma_range parts[2] = {{first, 1024, nullptr}, {second, 1024, nullptr}};
+	cma *c = nullptr;
+	bool made = second && contig_range_alloc(second, second + 1024, 0, GFP_KERNEL) == 0 &&
+		    cma_area_register_ranges(parts, 2, 0, nullptr, &c) == 0 &&
+		    cma_area_activate(c) == 0;
+	if (!made) {
+		check("a two-range area is set up", false);
+		return;
+	}
+	page *a = cma_allocate(c, 1024, 0, false);
+	page *b = cma_allocate(c, 1024, 0, false);
+	check("the first range serves first, then the second",
+	      a && b && page_to_pfn(a) == first && page_to_pfn(b) == second && !c->available);
+	check("a request larger than every range is refused", !cma_allocate(c, 1500, 0, true));
+	check("each block goes back to its own range",
+	      b && cma_release(c, b, 1024) && !test_bit(0, c->ranges[1].bitmap) &&
+		  test_bit(0, c->ranges[0].bitmap) && a && cma_release(c, a, 1024) &&
+		  c->available == 2048);
 }
 
 /*
@@ -406,6 +479,8 @@ void migrate_selftest(void)
 	range_isolation();
 	contiguous_range();
 	test_cma_area();
+	range_shapes();
+	test_cma_ranges();
 	direct_compaction();
 	test_checks_report(checks);
 }

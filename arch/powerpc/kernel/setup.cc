@@ -20,6 +20,7 @@
 #include <asm/udbg.h>
 #include <libfdt.h>
 #include <norva/boot_options.h>
+#include <norva/dma-contiguous.h>
 #include <norva/dump_stack.h>
 #include <norva/init.h>
 #include <norva/initrd.h>
@@ -287,6 +288,8 @@ void early_devtree_scan(void *tree)
 		memory_limit = memblock_memory_total();
 	memory_limit = ALIGN(memory_limit, phys_addr_t(PAGE_SIZE));
 	memblock_limit_memory_to(memory_limit);
+	/* The default contiguous area, below 512 MiB. */
+	dma_contiguous_reserve(0x20000000);
 
 	move_tree();
 

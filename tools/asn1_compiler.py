@@ -24,6 +24,8 @@ bytes; the tool fails when they cannot be.
 import re
 import sys
 
+from generated_file import write_if_changed
+
 UNIVERSAL = {
     "BOOLEAN": 1, "INTEGER": 2, "BIT STRING": 3, "OCTET STRING": 4, "NULL": 5,
     "OBJECT IDENTIFIER": 6, "ENUMERATED": 10, "UTF8String": 12,
@@ -427,14 +429,7 @@ def main():
     except GrammarError as e:
         sys.exit("%s: %s" % (src, e))
     text = emit(program, actions, name, src.rsplit("/", 1)[-1])
-    try:
-        with open(out) as f:
-            if f.read() == text:
-                return
-    except OSError:
-        pass
-    with open(out, "w") as f:
-        f.write(text)
+    write_if_changed(out, text)
 
 
 if __name__ == "__main__":

@@ -8,6 +8,8 @@ without certificates), only when its text changes."""
 
 import sys
 
+from generated_file import write_if_changed
+
 
 def main():
     out, certs = sys.argv[1], sys.argv[2:]
@@ -30,14 +32,7 @@ def main():
     lines += ["extern const size_t compiled_certificates_size;",
               "const size_t compiled_certificates_size = %d;" % len(data), "}", ""]
     text = "\n".join(lines)
-    try:
-        with open(out) as f:
-            if f.read() == text:
-                return
-    except OSError:
-        pass
-    with open(out, "w") as f:
-        f.write(text)
+    write_if_changed(out, text)
 
 
 if __name__ == "__main__":

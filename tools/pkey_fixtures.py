@@ -17,6 +17,8 @@ import subprocess
 import sys
 import tempfile
 
+from generated_file import write_if_changed
+
 DIGEST = bytes(range(0x40, 0x60))
 MESSAGE = b"a message for the public-key test, padded by pkcs1"
 
@@ -78,14 +80,7 @@ def main():
                     array("fx_ciphertext", ct), array("fx_message", MESSAGE),
                     array("fx_ca_cert", ca), array("fx_end_cert", end),
                     "constexpr char fx_end_description[] = \"%s\";\n" % description])
-    try:
-        with open(out) as f:
-            if f.read() == text:
-                return
-    except OSError:
-        pass
-    with open(out, "w") as f:
-        f.write(text)
+    write_if_changed(out, text)
 
 
 if __name__ == "__main__":

@@ -32,6 +32,7 @@ inline int finish(const char *name)
 
 #define CHECK(cond) check::that(bool(cond), #cond, __LINE__)
 
+#include <errno.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -75,6 +76,19 @@ inline bool write_text(const char *path, const char *text)
 	ssize_t n = write(fd, text, strlen(text));
 	close(fd);
 	return n == ssize_t(strlen(text));
+}
+
+/* 0 when the whole text went into the file, else the errno of the open or the write (EIO for
+ * a short write). */
+inline int write_errno(const char *path, const char *text)
+{
+	int fd = open(path, O_WRONLY);
+	if (fd < 0)
+		return errno;
+	ssize_t n = write(fd, text, strlen(text));
+	int err = n < 0 ? errno : (n == ssize_t(strlen(text)) ? 0 : EIO);
+	close(fd);
+	return err;
 }
 
 /* Whether a child running body was killed by sig. */

@@ -200,64 +200,38 @@ void test_release_call()
 	close(int(pidfd));
 }
 
-/* The text of a settings file ("" when it cannot be read). */
-const char *file_text(const char *path)
-{
-	static char text[64];
-	text[0] = 0;
-	int fd = open(path, O_RDONLY);
-	if (fd < 0)
-		return text;
-	ssize_t n = read(fd, text, sizeof(text) - 1);
-	close(fd);
-	text[n > 0 ? n : 0] = 0;
-	return text;
-}
-
-/* Writes text to path: 0, or the errno of the refusal. */
-int file_write(const char *path, const char *text)
-{
-	int fd = open(path, O_WRONLY);
-	if (fd < 0)
-		return errno;
-	ssize_t n = write(fd, text, strlen(text));
-	int err = n < 0 ? errno : 0;
-	close(fd);
-	return err;
-}
-
 void test_lru_gen_files()
 {
 	const char *enabled = "/sys/kernel/mm/lru_gen/enabled";
 	const char *ttl = "/sys/kernel/mm/lru_gen/min_ttl_ms";
-	CHECK(strcmp(file_text(enabled), "0x0001\n") == 0);
-	CHECK(strcmp(file_text(ttl), "0\n") == 0);
+	CHECK(strcmp(check::file_text(enabled), "0x0001\n") == 0);
+	CHECK(strcmp(check::file_text(ttl), "0\n") == 0);
 	/* Off with a process's pages listed, then on again: they move both ways. */
 	pid_t user = holder(2, nullptr);
 	CHECK(user > 0);
-	CHECK(file_write(enabled, "N\n") == 0);
-	CHECK(strcmp(file_text(enabled), "0x0000\n") == 0);
+	CHECK(check::write_errno(enabled, "N\n") == 0);
+	CHECK(strcmp(check::file_text(enabled), "0x0000\n") == 0);
 	char *more = touch(1);
 	CHECK(more != nullptr);
-	CHECK(file_write(enabled, "y") == 0);
-	CHECK(strcmp(file_text(enabled), "0x0001\n") == 0);
-	CHECK(file_write(enabled, "0") == 0);
-	CHECK(strcmp(file_text(enabled), "0x0000\n") == 0);
-	CHECK(file_write(enabled, "0x7") == 0);
-	CHECK(strcmp(file_text(enabled), "0x0001\n") == 0);
-	CHECK(file_write(enabled, "on") == EINVAL);
-	CHECK(strcmp(file_text(enabled), "0x0001\n") == 0);
+	CHECK(check::write_errno(enabled, "y") == 0);
+	CHECK(strcmp(check::file_text(enabled), "0x0001\n") == 0);
+	CHECK(check::write_errno(enabled, "0") == 0);
+	CHECK(strcmp(check::file_text(enabled), "0x0000\n") == 0);
+	CHECK(check::write_errno(enabled, "0x7") == 0);
+	CHECK(strcmp(check::file_text(enabled), "0x0001\n") == 0);
+	CHECK(check::write_errno(enabled, "on") == EINVAL);
+	CHECK(strcmp(check::file_text(enabled), "0x0001\n") == 0);
 	if (more)
 		CHECK(munmap(more, size_t(MB)) == 0);
 	CHECK(kill(user, SIGKILL) == 0);
 	CHECK(killed(status_of(user)));
 	/* The time to live reads back in milliseconds; words are refused. */
-	CHECK(file_write(ttl, "0x10") == 0);
-	CHECK(strcmp(file_text(ttl), "16\n") == 0);
-	CHECK(file_write(ttl, "soon") == EINVAL);
-	CHECK(strcmp(file_text(ttl), "16\n") == 0);
-	CHECK(file_write(ttl, "0") == 0);
-	CHECK(strcmp(file_text(ttl), "0\n") == 0);
+	CHECK(check::write_errno(ttl, "0x10") == 0);
+	CHECK(strcmp(check::file_text(ttl), "16\n") == 0);
+	CHECK(check::write_errno(ttl, "soon") == EINVAL);
+	CHECK(strcmp(check::file_text(ttl), "16\n") == 0);
+	CHECK(check::write_errno(ttl, "0") == 0);
+	CHECK(strcmp(check::file_text(ttl), "0\n") == 0);
 }
 
 } // namespace

@@ -24,18 +24,6 @@ bool reads(const char *path, const char *want)
 	return !strcmp(got, want);
 }
 
-/* 0 when the whole text was taken, else the errno of the write (or of the open). */
-int write_errno(const char *path, const char *text)
-{
-	int fd = open(path, O_WRONLY);
-	if (fd < 0)
-		return errno;
-	ssize_t n = write(fd, text, strlen(text));
-	int err = n < 0 ? errno : 0;
-	close(fd);
-	return err;
-}
-
 /* The errno of a read (0 when it succeeded). */
 int read_errno(const char *path)
 {
@@ -64,21 +52,21 @@ const char *ipc(const char *file)
 void resume_latency()
 {
 	CHECK(reads(LATENCY, "0\n"));
-	CHECK(write_errno(LATENCY, "n/a") == 0);
+	CHECK(check::write_errno(LATENCY, "n/a") == 0);
 	CHECK(reads(LATENCY, "n/a\n"));
-	CHECK(write_errno(LATENCY, "0\n") == 0);
+	CHECK(check::write_errno(LATENCY, "0\n") == 0);
 	CHECK(reads(LATENCY, "0\n"));
-	CHECK(write_errno(LATENCY, "250") == 0);
+	CHECK(check::write_errno(LATENCY, "250") == 0);
 	CHECK(reads(LATENCY, "250\n"));
-	CHECK(write_errno(LATENCY, "0x10") == 0);
+	CHECK(check::write_errno(LATENCY, "0x10") == 0);
 	CHECK(reads(LATENCY, "16\n"));
 	const char *bad[] = {"-1", "2147483647", "abc", "n/a2", "12x"};
 	for (const char *text : bad) {
-		if (!CHECK(write_errno(LATENCY, text) == EINVAL))
+		if (!CHECK(check::write_errno(LATENCY, text) == EINVAL))
 			printf("  write \"%s\"\n", text);
 	}
 	CHECK(reads(LATENCY, "16\n"));
-	CHECK(write_errno(LATENCY, "0") == 0);
+	CHECK(check::write_errno(LATENCY, "0") == 0);
 	CHECK(reads(LATENCY, "0\n"));
 }
 
@@ -86,17 +74,17 @@ void runtime_files()
 {
 	CHECK(reads(ipc("runtime_status"), "unsupported\n"));
 	CHECK(reads(ipc("control"), "auto\n"));
-	CHECK(write_errno(ipc("control"), "on") == 0);
+	CHECK(check::write_errno(ipc("control"), "on") == 0);
 	CHECK(reads(ipc("control"), "on\n"));
-	CHECK(write_errno(ipc("control"), "on\n") == 0);
+	CHECK(check::write_errno(ipc("control"), "on\n") == 0);
 	CHECK(reads(ipc("control"), "on\n"));
-	CHECK(write_errno(ipc("control"), "auto\n") == 0);
+	CHECK(check::write_errno(ipc("control"), "auto\n") == 0);
 	CHECK(reads(ipc("control"), "auto\n"));
-	CHECK(write_errno(ipc("control"), "bogus") == EINVAL);
+	CHECK(check::write_errno(ipc("control"), "bogus") == EINVAL);
 	CHECK(reads(ipc("control"), "auto\n"));
 	CHECK(reads(ipc("runtime_status"), "unsupported\n"));
 	CHECK(read_errno(ipc("autosuspend_delay_ms")) == EIO);
-	CHECK(write_errno(ipc("autosuspend_delay_ms"), "100") == EIO);
+	CHECK(check::write_errno(ipc("autosuspend_delay_ms"), "100") == EIO);
 	CHECK(reads(ipc("runtime_active_time"), "0\n"));
 	CHECK(reads(ipc("runtime_suspended_time"), "0\n"));
 	CHECK(!exists(ipc("wakeup")));

@@ -30,18 +30,6 @@ bool reads(const char *path, const char *want)
 	return !strcmp(got, want);
 }
 
-/* 0 when the whole text was taken, else the errno of the write (or of the open). */
-int write_errno(const char *path, const char *text)
-{
-	int fd = open(path, O_WRONLY);
-	if (fd < 0)
-		return errno;
-	ssize_t n = write(fd, text, strlen(text));
-	int err = n < 0 ? errno : (n == ssize_t(strlen(text)) ? 0 : EIO);
-	close(fd);
-	return err;
-}
-
 /* Lines of the kernel log since the mark that hold text. */
 int log_count(const char *text)
 {
@@ -164,11 +152,11 @@ void suspend_twice(const char *wake)
 		CHECK(ns > 0 && ns < 1000000000LL);
 		CHECK(writer_writes(fds[0]));
 		if (!round)
-			CHECK(write_errno("/sys/module/wii_pm/parameters/fan_on_suspend", "1") ==
-			      0);
+			CHECK(check::write_errno("/sys/module/wii_pm/parameters/fan_on_suspend",
+						 "1") == 0);
 	}
 	CHECK(reads("/sys/module/wii_pm/parameters/fan_on_suspend", "Y\n"));
-	CHECK(write_errno("/sys/module/wii_pm/parameters/fan_on_suspend", "0") == 0);
+	CHECK(check::write_errno("/sys/module/wii_pm/parameters/fan_on_suspend", "0") == 0);
 	CHECK(writer_stops(pid));
 	close(fds[0]);
 	CHECK(reads("/suspend-data", data));
@@ -206,19 +194,19 @@ int main(int, char **, char **)
 	CHECK(reads("/sys/power/state", "freeze mem\n"));
 	/* The platform offers suspend to RAM, and it is what "mem" means. */
 	CHECK(reads("/sys/power/mem_sleep", "s2idle [deep]\n"));
-	CHECK(write_errno("/sys/power/state", "disk") == ENOSYS);
-	CHECK(write_errno("/sys/power/state", "bogus") == EINVAL);
-	CHECK(write_errno("/sys/power/state", "mem2") == EINVAL);
-	CHECK(write_errno("/sys/power/mem_sleep", "shallow") == EINVAL);
-	CHECK(write_errno("/sys/power/mem_sleep", "s2idle\n") == 0);
+	CHECK(check::write_errno("/sys/power/state", "disk") == ENOSYS);
+	CHECK(check::write_errno("/sys/power/state", "bogus") == EINVAL);
+	CHECK(check::write_errno("/sys/power/state", "mem2") == EINVAL);
+	CHECK(check::write_errno("/sys/power/mem_sleep", "shallow") == EINVAL);
+	CHECK(check::write_errno("/sys/power/mem_sleep", "s2idle\n") == 0);
 	CHECK(reads("/sys/power/mem_sleep", "[s2idle] deep\n"));
-	CHECK(write_errno("/sys/power/mem_sleep", "deep") == 0);
+	CHECK(check::write_errno("/sys/power/mem_sleep", "deep") == 0);
 	CHECK(reads("/sys/power/mem_sleep", "s2idle [deep]\n"));
 	CHECK(reads("/sys/power/pm_freeze_timeout", "20000\n"));
 	const char *mode = getenv("suspend_test");
 	bool sync = mode && !strcmp(mode, "sync");
 	CHECK(reads("/sys/power/pm_async", sync ? "0\n" : "1\n"));
-	CHECK(write_errno("/sys/power/pm_async", "2") == EINVAL);
+	CHECK(check::write_errno("/sys/power/pm_async", "2") == EINVAL);
 	CHECK(reads("/sys/power/sync_on_suspend", "1\n"));
 	CHECK(reads("/sys/power/freeze_filesystems", "0\n"));
 
@@ -229,16 +217,16 @@ int main(int, char **, char **)
 	CHECK(end != text && *end == '\n');
 	char buf[32];
 	snprintf(buf, sizeof(buf), "%lu", count);
-	CHECK(write_errno("/sys/power/wakeup_count", buf) == 0);
+	CHECK(check::write_errno("/sys/power/wakeup_count", buf) == 0);
 	snprintf(buf, sizeof(buf), "%lu", count + 1);
-	CHECK(write_errno("/sys/power/wakeup_count", buf) == EINVAL);
-	CHECK(write_errno("/sys/power/wakeup_count", "many") == EINVAL);
+	CHECK(check::write_errno("/sys/power/wakeup_count", buf) == EINVAL);
+	CHECK(check::write_errno("/sys/power/wakeup_count", "many") == EINVAL);
 
 	CHECK(reads("/sys/power/suspend_stats/success", "0\n"));
 	CHECK(reads("/sys/power/suspend_stats/fail", "0\n"));
 	CHECK(reads("/sys/power/suspend_stats/failed_suspend", "0\n"));
 	CHECK(access("/sys/power/suspend_stats/last_hw_sleep", F_OK) != 0);
-	CHECK(write_errno("/sys/power/suspend_stats/success", "1") != 0);
+	CHECK(check::write_errno("/sys/power/suspend_stats/success", "1") != 0);
 	CHECK(reads("/sys/module/wii_pm/parameters/fan_on_suspend", "N\n"));
 
 	if (mode && (!strcmp(mode, "1") || sync))

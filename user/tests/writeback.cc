@@ -97,18 +97,6 @@ long vmstat_value(const char *name)
 	return -1;
 }
 
-/* The error number of writing text to a settings file (0: written). */
-int setting_write_error(const char *path, const char *text)
-{
-	int fd = open(path, O_WRONLY);
-	if (fd < 0)
-		return errno;
-	ssize_t n = write(fd, text, strlen(text));
-	int err = n < 0 ? errno : 0;
-	close(fd);
-	return err;
-}
-
 void periodic_pass(int part, int direct)
 {
 	fill("NORVA-PERIODIC", 0);
@@ -228,18 +216,18 @@ void throttled_write(void)
 void drop_caches(void)
 {
 	check::log_mark();
-	CHECK(setting_write_error("/proc/sys/vm/drop_caches", "3") == 0);
+	CHECK(check::write_errno("/proc/sys/vm/drop_caches", "3") == 0);
 	char line[64];
 	snprintf(line, sizeof(line), "writeback (%d): drop_caches: 3", int(getpid()));
 	CHECK(check::log_has(line));
-	CHECK(setting_write_error("/proc/sys/vm/drop_caches", "0") == EINVAL);
-	CHECK(setting_write_error("/proc/sys/vm/drop_caches", "5") == EINVAL);
+	CHECK(check::write_errno("/proc/sys/vm/drop_caches", "0") == EINVAL);
+	CHECK(check::write_errno("/proc/sys/vm/drop_caches", "5") == EINVAL);
 	/* 4 is still reported, and silences the writes after it. */
 	check::log_mark();
-	CHECK(setting_write_error("/proc/sys/vm/drop_caches", "4") == 0);
+	CHECK(check::write_errno("/proc/sys/vm/drop_caches", "4") == 0);
 	snprintf(line, sizeof(line), "writeback (%d): drop_caches: 4", int(getpid()));
 	CHECK(check::log_has(line));
-	CHECK(setting_write_error("/proc/sys/vm/drop_caches", "1") == 0);
+	CHECK(check::write_errno("/proc/sys/vm/drop_caches", "1") == 0);
 	CHECK(!check::log_has("drop_caches: 1"));
 }
 

@@ -116,6 +116,22 @@ void drop_tail(pipe_info *p, splice_descriptor *sd)
 		sd->wake_writers = true;
 }
 
+/* Takes done bytes off the pipe's tail, dropping the buffers used up. */
+void consume_tail(pipe_info *p, splice_descriptor *sd, size_t done)
+{
+	while (done) {
+		pipe_buf *b = splice_slot(p, pipe_tail(splice_ring_word(p)));
+		if (done >= b->len) {
+			done -= b->len;
+			drop_tail(p, sd);
+		} else {
+			b->offset += u32(done);
+			b->len -= u32(done);
+			done = 0;
+		}
+	}
+}
+
 /* The pipe-feeding actor of direct splices: hands the descriptor's output to the file. */
 ssize_t direct_actor(pipe_info *pipe, splice_descriptor *sd, bool freeze)
 {
@@ -502,18 +518,7 @@ ssize_t iter_file_splice_write(pipe_info *p, file *out, s64 *ppos, size_t len, u
 		sd.wanted -= u32(ret);
 		*ppos = sd.position;
 		/* Consume what was written from the tail. */
-		size_t done = size_t(ret);
-		while (done) {
-			pipe_buf *b = splice_slot(p, pipe_tail(splice_ring_word(p)));
-			if (done >= b->len) {
-				done -= b->len;
-				drop_tail(p, &sd);
-			} else {
-				b->offset += u32(done);
-				b->len -= u32(done);
-				done = 0;
-			}
-		}
+		consume_tail(p, &sd, size_t(ret));
 		if (stop)
 			break;
 	}
@@ -601,18 +606,7 @@ ssize_t splice_pipe_to_socket(pipe_info *p, file *out, s64 *, size_t len,
 		if (size_t(ret) > gathered)
 			ret = ssize_t(gathered);
 		/* Consume what was sent from the tail. */
-		size_t done = size_t(ret);
-		while (done) {
-			pipe_buf *b = splice_slot(p, pipe_tail(splice_ring_word(p)));
-			if (done >= b->len) {
-				done -= b->len;
-				drop_tail(p, &sd);
-			} else {
-				b->offset += u32(done);
-				b->len -= u32(done);
-				done = 0;
-			}
-		}
+		consume_tail(p, &sd, size_t(ret));
 		total += ret;
 		len -= size_t(ret);
 		if (stop)

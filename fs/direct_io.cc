@@ -12,6 +12,7 @@
 #include <norva/bug.h>
 #include <norva/direct_io.h>
 #include <norva/err.h>
+#include <norva/init.h>
 #include <norva/errno.h>
 #include <norva/file.h>
 #include <norva/gup.h>
@@ -506,6 +507,20 @@ void legacy_dio_startup(void)
 	dio_cache = __kmem_cache_create_args("dio", sizeof(legacy_dio), &args, SLABF_PANIC);
 }
 
+} // extern "C"
+
+namespace
+{
+int legacy_dio_init(void)
+{
+	legacy_dio_startup();
+	return 0;
+}
+} // namespace
+fs_initcall(legacy_dio_init);
+
+extern "C" {
+
 ssize_t __blockdev_direct_IO(kiocb *req, inode *i, blk_device *bdev, iov_iter *iter,
 			     get_block_callback get_block, legacy_dio_end_fn end_io,
 			     unsigned flags) NO_THREAD_SAFETY_ANALYSIS
@@ -514,7 +529,7 @@ ssize_t __blockdev_direct_IO(kiocb *req, inode *i, blk_device *bdev, iov_iter *i
 	bool writing = iter->data_source;
 	if (!writing && !count)
 		return 0;
-	/* The cache is made with the first request: its only user comes later. */
+	/* Made at start-up; a kernel without start-up calls (a host test) makes it here. */
 	if (!load_once(dio_cache))
 		legacy_dio_startup();
 	auto *dio = static_cast<legacy_dio *>(kmem_cache_alloc_noprof(dio_cache, GFP_KERNEL));

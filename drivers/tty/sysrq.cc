@@ -32,6 +32,7 @@
 #include <norva/sysrq.h>
 #include <norva/task_create.h>
 #include <norva/timer.h>
+#include <norva/timer_list.h>
 #include <norva/user_copy.h>
 #include <norva/vmstat.h>
 #include <norva/vt.h>
@@ -183,6 +184,11 @@ void op_replay(u8)
 	console_flush_all_replay();
 }
 
+void op_timers(u8)
+{
+	timer_list_dump_all();
+}
+
 const sysrq_operation OP_LOGLEVEL = {op_loglevel, "loglevel(0-9)", "Changing Loglevel",
 				     SYSRQ_ENABLE_LOG};
 const sysrq_operation OP_REBOOT = {op_reboot, "reboot(b)", "Resetting", SYSRQ_ENABLE_BOOT};
@@ -204,6 +210,8 @@ const sysrq_operation OP_REGS = {op_show_regs, "show-registers(p)", "Show Regs",
 const sysrq_operation OP_UNRAW = {op_unraw, "unraw(r)", "Keyboard mode set to system default",
 				  SYSRQ_ENABLE_KEYBOARD};
 const sysrq_operation OP_SYNC = {op_sync, "sync(s)", "Emergency Sync", SYSRQ_ENABLE_SYNC};
+const sysrq_operation OP_TIMERS = {op_timers, "show-all-timers(q)",
+				   "Show clockevent devices & pending hrtimers (no others)", 0};
 const sysrq_operation OP_STATE = {op_show_state, "show-task-states(t)", "Show State",
 				  SYSRQ_ENABLE_DUMP};
 const sysrq_operation OP_REMOUNT = {op_remount, "unmount(u)", "Emergency Remount R/O",
@@ -232,6 +240,7 @@ constexpr key_table make_key_table()
 	at('m', &OP_MEMORY);
 	at('n', &OP_NICE);
 	at('p', &OP_REGS);
+	at('q', &OP_TIMERS);
 	at('r', &OP_UNRAW);
 	at('s', &OP_SYNC);
 	at('t', &OP_STATE);

@@ -410,6 +410,11 @@ void sysrq_trigger()
 	CHECK(check::log_has("sysrq: Loglevel set to 9"));
 	const char *nine = strstr(check::log_text, "Loglevel set to 9");
 	CHECK(nine && strstr(nine, "Loglevel set to 8"));
+	/* The timer report goes to the log (at level 9 every line shows). */
+	check::log_mark();
+	CHECK(write(fd, "q", 1) == 1);
+	CHECK(check::log_has("Timer List Version: v0.11"));
+	CHECK(check::log_has("sysrq: Show clockevent devices & pending hrtimers (no others)"));
 	/* Back to the levels before. */
 	if (n > 0) {
 		pf = open("/proc/sys/kernel/printk", O_WRONLY);

@@ -37,20 +37,20 @@ EVP_PKEY *test_key()
 	return key;
 }
 
-struct cert_spec {
+struct cert_fields {
 	std::vector<std::pair<const char *, const char *>> subject = {{"CN", "Key"}, {"O", "Beta"}};
 	std::vector<std::pair<int, const char *>> extensions;
 	const char *not_before = "250101000000Z";
 	bool generalized = false;
 };
 
-bytes build(const cert_spec &spec)
+bytes build(const cert_fields &fields)
 {
 	X509 *x = X509_new();
 	X509_set_version(x, 2);
 	ASN1_INTEGER_set(X509_get_serialNumber(x), 0x4242);
 	X509_NAME *name = X509_NAME_new();
-	for (const auto &[field, value] : spec.subject)
+	for (const auto &[field, value] : fields.subject)
 		X509_NAME_add_entry_by_txt(name, field, MBSTRING_ASC,
 					   reinterpret_cast<const unsigned char *>(value), -1, -1,
 					   0);
@@ -58,10 +58,10 @@ bytes build(const cert_spec &spec)
 	X509_set_issuer_name(x, name);
 	X509_NAME_free(name);
 	ASN1_TIME *t = ASN1_TIME_new();
-	if (spec.generalized)
-		ASN1_GENERALIZEDTIME_set_string(t, spec.not_before);
+	if (fields.generalized)
+		ASN1_GENERALIZEDTIME_set_string(t, fields.not_before);
 	else
-		ASN1_UTCTIME_set_string(t, spec.not_before);
+		ASN1_UTCTIME_set_string(t, fields.not_before);
 	X509_set1_notBefore(x, t);
 	ASN1_UTCTIME_set_string(t, "491231235959Z");
 	X509_set1_notAfter(x, t);
@@ -69,7 +69,7 @@ bytes build(const cert_spec &spec)
 	X509_set_pubkey(x, test_key());
 	X509V3_CTX ctx;
 	X509V3_set_ctx(&ctx, x, x, nullptr, nullptr, 0);
-	for (const auto &[nid, value] : spec.extensions) {
+	for (const auto &[nid, value] : fields.extensions) {
 		X509_EXTENSION *ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
 		X509_add_ext(x, ext, -1);
 		X509_EXTENSION_free(ext);
@@ -110,9 +110,9 @@ TEST(X509, DisplayNames)
 	    {{{"C", "GB"}}, ""},
 	};
 	for (const auto &c : cases) {
-		cert_spec spec;
-		spec.subject = c.subject;
-		decoded d(build(spec));
+		cert_fields fields;
+		fields.subject = c.subject;
+		decoded d(build(fields));
 		ASSERT_EQ(d.err, 0) << c.name;
 		EXPECT_STREQ(d.cert->subject, c.name);
 		EXPECT_STREQ(d.cert->issuer, c.name);
@@ -157,20 +157,20 @@ TEST(X509, TimeRules)
 			EXPECT_EQ(t, c.when) << c.text;
 	}
 	/* Inside a certificate: a GeneralizedTime of 2030 is refused. */
-	cert_spec spec;
-	spec.not_before = "20300101000000Z";
-	spec.generalized = true;
-	EXPECT_EQ(decoded(build(spec)).err, -EBADMSG);
-	spec.not_before = "300101000000Z";
-	spec.generalized = false;
-	decoded ok(build(spec));
+	cert_fields fields;
+	fields.not_before = "20300101000000Z";
+	fields.generalized = true;
+	EXPECT_EQ(decoded(build(fields)).err, -EBADMSG);
+	fields.not_before = "300101000000Z";
+	fields.generalized = false;
+	decoded ok(build(fields));
 	ASSERT_EQ(ok.err, 0);
 	EXPECT_EQ(ok.cert->valid_from, 1893456000);
 }
 
 TEST(X509, SignatureAlgorithmsMustAgree)
 {
-	bytes der = build(cert_spec{});
+	bytes der = build(cert_fields{});
 	/* The last sha256WithRSAEncryption OID is the outer one: make it
 	 * sha384WithRSAEncryption. */
 	const unsigned char oid[] = {0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x01, 0x01, 0x0b};
@@ -189,7 +189,7 @@ TEST(X509, SignatureAlgorithmsMustAgree)
 
 TEST(X509, Extensions)
 {
-	cert_spec ca;
+	cert_fields ca;
 	ca.extensions = {{NID_basic_constraints, "critical,CA:TRUE"},
 			 {NID_subject_key_identifier, "hash"},
 			 {NID_key_usage, "digitalSignature,keyCertSign"}};
@@ -201,12 +201,12 @@ TEST(X509, Extensions)
 	EXPECT_EQ(d.cert->skid->len, 20);
 	EXPECT_STREQ(d.cert->pub->pkey_algo, "rsa");
 
-	cert_spec two;
+	cert_fields two;
 	two.extensions = {{NID_subject_key_identifier, "hash"},
 			  {NID_subject_key_identifier, "0102030405"}};
 	EXPECT_EQ(decoded(build(two)).err, -EBADMSG);
 
-	cert_spec end;
+	cert_fields end;
 	end.extensions = {{NID_basic_constraints, "CA:FALSE"}};
 	decoded e(build(end));
 	ASSERT_EQ(e.err, 0);
@@ -215,9 +215,9 @@ TEST(X509, Extensions)
 
 TEST(X509, ParserDescriptionAndIdentifiers)
 {
-	cert_spec spec;
-	spec.extensions = {{NID_subject_key_identifier, "0a0b0c0d0e"}};
-	bytes der = build(spec);
+	cert_fields fields;
+	fields.extensions = {{NID_subject_key_identifier, "0a0b0c0d0e"}};
+	bytes der = build(fields);
 	key_prep_payload prep{};
 	prep.data = der.data();
 	prep.datalen = der.size();
@@ -235,7 +235,7 @@ TEST(X509, ParserDescriptionAndIdentifiers)
 	key_type_asymmetric.free_parse(&prep);
 
 	/* Without a subject key identifier the serial stands in. */
-	der = build(cert_spec{});
+	der = build(cert_fields{});
 	key_prep_payload plain{};
 	plain.data = der.data();
 	plain.datalen = der.size();

@@ -579,7 +579,7 @@ device *bus_root_device_get(const bus_type *bus);
 /* Links between drivers and the modules that provide them. */
 [[nodiscard]] int module_link_driver(module *mod, driver *drv);
 void module_unlink_driver(driver *drv);
-/* The sleep lists (power management, part 2, walks them). */
+/* The sleep lists that the system sleep phases walk. */
 void dpm_list_add(device *dev);
 void dpm_list_remove(device *dev);
 extern list_head dpm_all_devices;

@@ -447,6 +447,24 @@ void sysrq_trigger()
 	CHECK(!check::write_text(seq, "768"));
 	CHECK(!check::write_text(seq, "1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18,19,20,21"));
 	CHECK(check::write_text(seq, "0"));
+	/* The keyboard's braille settings and the reset sequence's hold time. */
+	struct {
+		const char *path, *initial;
+	} settings[] = {
+	    {"/sys/module/keyboard/parameters/brl_timeout", "300\n"},
+	    {"/sys/module/keyboard/parameters/brl_nbchords", "1\n"},
+	    {"/sys/module/sysrq/parameters/sysrq_downtime_ms", "0\n"},
+	};
+	for (const auto &one : settings) {
+		char was[16];
+		snprintf(was, sizeof(was), "%s", check::file_text(one.path));
+		CHECK(!strcmp(was, one.initial));
+		CHECK(check::write_errno(one.path, "7") == 0);
+		CHECK(!strcmp(check::file_text(one.path), "7\n"));
+		CHECK(check::write_errno(one.path, "-1") == EINVAL);
+		CHECK(check::write_errno(one.path, "soon") == EINVAL);
+		CHECK(check::write_errno(one.path, was) == 0);
+	}
 }
 
 } // namespace

@@ -28,6 +28,7 @@
 
 #include <norva/sysrq.h>
 #include <norva/vt.h>
+#include <norva/zswap.h>
 
 #include <asm/cpuoff.h>
 
@@ -522,6 +523,11 @@ const kernel_param kernel_params_builtin[] = {
     KERNEL_PARAM("keyboard.brl_nbchords", param_ops_uint, &kbd_brl_nbchords),
     KERNEL_PARAM("sysrq.sysrq_downtime_ms", param_ops_uint, &sysrq_downtime_ms),
     KERNEL_PARAM("sysrq.reset_seq", param_array_ops, &sysrq_reset_seq_desc),
+    KERNEL_PARAM("zswap.enabled", zswap_enabled_param_ops, &zswap_enabled),
+    KERNEL_PARAM("zswap.compressor", zswap_compressor_param_ops, nullptr),
+    KERNEL_PARAM("zswap.max_pool_percent", param_ops_uint, &zswap_max_pool_percent),
+    KERNEL_PARAM("zswap.accept_threshold_percent", param_ops_uint, &zswap_accept_threshold_percent),
+    KERNEL_PARAM("zswap.shrinker_enabled", param_ops_bool, &zswap_shrinker_enabled),
 };
 static_assert(sizeof(wq_cpu_heavy_thresh_us) == sizeof(unsigned));
 const unsigned kernel_params_builtin_count = ARRAY_SIZE(kernel_params_builtin);

@@ -11,6 +11,7 @@
 #include <asm/linear_map.h>
 #include <asm/pgtable.h>
 #include <norva/bug.h>
+#include <norva/err.h>
 #include <norva/file.h>
 #include <norva/fs.h>
 #include <norva/fs_attr.h>
@@ -28,6 +29,7 @@
 #include <norva/rwsem.h>
 #include <norva/sched.h>
 #include <norva/string.h>
+#include <norva/swap_area.h>
 #include <norva/user_copy.h>
 #include <norva/vmstat.h>
 #include <norva/writeback.h>
@@ -417,37 +419,182 @@ u32 fault_file(page_fault_request *req)
 	return res;
 }
 
+u32 fault_write_protected(page_fault_request *req);
+
+/* Whether the n entries from ptep hold the n consecutive slots from entry (hashed bits aside). */
+bool swap_run_intact(const ppc_pte *ptep, u32 entry, unsigned n)
+{
+	for (unsigned k = 0; k < n; k++) {
+		ppc_pte want = pte_make_swp(swap_entry_type(entry), swap_entry_offset(entry) + k);
+		if (((ptep[k] & ~u32(_PAGE_HASHPTE | PTE_SWP_EXCLUSIVE)) != want))
+			return false;
+	}
+	return true;
+}
+
 /*
- * Swap entries wait for swap; a migration entry waits for the move to end
- * and refaults; markers are handled here.
+ * A swap entry: the folio is found in the swap cache or read in, mapped
+ * again (writable at once when the entry says no one else maps it), and
+ * its slot reference given back. Every decision is tested again under the
+ * page-table lock against the entry the fault started from.
+ */
+u32 fault_swap_entry(page_fault_request *req, u32 entry)
+{
+	vm_area_struct *area = req->area;
+	mm_struct *mm = area->mm;
+	unsigned long addr = fault_addr(req);
+	bool write = req->req_flags & PF_REQ_WRITE;
+	swap_area *sa = get_swap_device(entry);
+	if (!sa)
+		return 0;
+	if (fault_prepare_anon_area(req)) {
+		swap_area_put(sa);
+		return FAULT_RES_OOM;
+	}
+	u32 res = 0;
+	folio *f = swap_cache_find(entry);
+	if (f) {
+		swap_cache_note_hit(f, area, addr);
+	} else {
+		if (sa->flags & AREA_SYNC_IO)
+			f = swap_read_single(entry, GFP_HIGHUSER_MOVABLE);
+		else
+			f = swap_readahead_fault(entry, GFP_HIGHUSER_MOVABLE, req);
+		if (is_error_or_null(f)) {
+			if (map_lock(req)) {
+				res =
+				    pte_same(*req->entry_ptr, req->start_entry) ? FAULT_RES_OOM : 0;
+				unlock_unmap(req);
+			}
+			swap_area_put(sa);
+			return res;
+		}
+		count_event(VE_PGMAJFAULT);
+		res = FAULT_RES_MAJOR;
+	}
+	if (!folio_trylock(f)) {
+		u32 r = folio_lock_for_fault(f, req);
+		if (r & FAULT_RES_RETRY) {
+			folio_put(f);
+			swap_area_put(sa);
+			return res | r;
+		}
+	}
+	unsigned nr = folio_nr_pages(f);
+	page *p = &f->head + swap_entry_offset(entry) % nr;
+	bool cached = folio_test_flag(f, PG_swapbacked) && folio_test_flag(f, PG_swapcache);
+	unsigned count = 1, fault_offset = 0;
+	unsigned long start = addr;
+	bool exclusive = false;
+	ppc_pte e;
+	if (!cached || folio_swap_entry(f) != entry - swap_entry_offset(entry) % nr)
+		goto page_exit;
+	if (!map_lock(req) || !pte_same(*req->entry_ptr, req->start_entry))
+		goto unmap_exit;
+	if (!folio_test_flag(f, PG_uptodate)) {
+		res = FAULT_RES_SIGBUS;
+		goto unmap_exit;
+	}
+	if (nr > 1) {
+		unsigned idx = unsigned(p - &f->head);
+		unsigned long run_start = addr - idx * PAGE_SIZE;
+		unsigned long run_end = run_start + nr * PAGE_SIZE;
+		unsigned long span = addr & ~((unsigned long)PTRS_PER_PTE * PAGE_SIZE - 1);
+		if (run_start <= addr && run_start >= area->start && run_end <= area->end &&
+		    run_start >= span && run_end <= span + PTRS_PER_PTE * PAGE_SIZE &&
+		    swap_run_intact(req->entry_ptr - idx, folio_swap_entry(f), nr)) {
+			count = nr;
+			start = run_start;
+			fault_offset = idx;
+		}
+	}
+	if (!folio_test_anon(f) && nr > 1 && count != nr) {
+		/* Mapped in part it cannot be: it leaves the cache and the refault starts afresh.
+		 */
+		if (folio_test_flag(f, PG_dirty))
+			WARN_ON_ONCE(1);
+		else
+			swap_cache_remove(f);
+		goto unmap_exit;
+	}
+	exclusive = req->start_entry & PTE_SWP_EXCLUSIVE;
+	if (folio_test_flag(f, PG_writeback) && (sa->flags & AREA_STABLE_WRITES))
+		exclusive = false;
+	mm_rss_add(mm, MM_ANONPAGES, long(count));
+	mm_rss_add(mm, MM_SWAPENTS, -long(count));
+	e = (u32(page_to_pfn(count > 1 ? &f->head : p)) << PAGE_SHIFT) | area->page_prot;
+	if (exclusive && (area->flags & VM_WRITE)) {
+		e |= _PAGE_RW | _PAGE_READ;
+		if (write)
+			e |= _PAGE_DIRTY;
+	}
+	if (count > 1)
+		folio_ref_add(f, int(count - 1));
+	req->start_entry = e + fault_offset * PAGE_SIZE;
+	if (!folio_test_anon(f)) {
+		/* Read in for this fault: the swap cache listed it already. */
+		rmap_add_new_anon(f, area, start, exclusive);
+	} else {
+		rmap_add_anon(f, count > 1 ? &f->head : p, count, area, exclusive);
+	}
+	slot_release_folio(f, count == 1 && folio_test_anon(f) ? p : nullptr);
+	ppc_set_ptes(mm, start, req->entry_ptr - fault_offset, e, count);
+	if (folio_test_flag(f, PG_swapcache) &&
+	    ((sa->flags & AREA_SYNC_IO) || swap_half_used() || (area->flags & VM_LOCKED) ||
+	     folio_test_flag(f, PG_mlocked) || (write && exclusive)))
+		(void)swap_cache_release_folio(f);
+	folio_unlock(f);
+	if (write && !(e & _PAGE_RW)) {
+		res |= fault_write_protected(req);
+		if (res & FAULT_RES_ERROR)
+			res &= FAULT_RES_ERROR;
+	} else {
+		ppc_update_mmu_cache(area, addr, req->entry_ptr, 1);
+		unlock_unmap(req);
+	}
+	swap_area_put(sa);
+	return res;
+unmap_exit:
+	if (req->entry_ptr)
+		unlock_unmap(req);
+page_exit:
+	if (folio_test_flag(f, PG_swapbacked) && folio_test_flag(f, PG_swapcache))
+		(void)swap_cache_release_folio(f);
+	folio_unlock(f);
+	folio_put(f);
+	swap_area_put(sa);
+	return res;
+}
+
+/*
+ * A non-present entry: a swap entry is read back; a migration entry waits
+ * for the move to end and refaults; markers are handled here.
  */
 u32 fault_swap_in(page_fault_request *req)
 {
 	ppc_pte e = req->start_entry;
 	u32 type = pte_swp_type(e);
+	if (type < MAX_SWAP_AREAS)
+		return fault_swap_entry(req, swap_entry_make(type, pte_swp_offset(e)));
 	if (type >= SWP_MIGRATION_READ && type <= SWP_MIGRATION_WRITE) {
 		migration_wait_on_entry(req->area->mm, req->dir_entry, fault_addr(req) & PAGE_MASK);
 		return 0;
 	}
-	if (type == SWP_MARKER) {
-		u32 bits = pte_swp_offset(e) & 0x7;
-		if (!bits) {
-			WARN_ON_ONCE(1);
-			return FAULT_RES_SIGBUS;
-		}
-		if (bits & PTE_MARKER_POISONED)
-			return FAULT_RES_HWPOISON;
-		if (bits & PTE_MARKER_GUARD)
-			return FAULT_RES_SIGSEGV;
-		if (map_lock(req)) {
-			if (pte_same(*req->entry_ptr, e))
-				*req->entry_ptr &= _PAGE_HASHPTE;
-			unlock_unmap(req);
-		}
-		return 0;
+	u32 bits = pte_swp_offset(e) & 0x7;
+	if (!bits) {
+		WARN_ON_ONCE(1);
+		return FAULT_RES_SIGBUS;
 	}
-	pte_report_bad(req->area, req->fault_addr, &e, nullptr);
-	return FAULT_RES_SIGBUS;
+	if (bits & PTE_MARKER_POISONED)
+		return FAULT_RES_HWPOISON;
+	if (bits & PTE_MARKER_GUARD)
+		return FAULT_RES_SIGSEGV;
+	if (map_lock(req)) {
+		if (pte_same(*req->entry_ptr, e))
+			*req->entry_ptr &= _PAGE_HASHPTE;
+		unlock_unmap(req);
+	}
+	return 0;
 }
 
 void fault_reuse_entry(page_fault_request *req)
@@ -567,6 +714,8 @@ u32 fault_copy_on_write(page_fault_request *req, folio *old)
 	unlock_unmap(req);
 	if (old) {
 		folio_put(old); /* the mapping's reference */
+		if (folio_test_anon(old))
+			swap_try_free_unmapped(old);
 		folio_put(old); /* ours */
 	}
 	return 0;
@@ -632,13 +781,17 @@ u32 fault_write_protected(page_fault_request *req)
 		bool reuse = req->result_page->flags & (1ul << PG_anon_exclusive);
 		/*
 		 * One reference means ours alone, once a folio still waiting in an
-		 * LRU batch has been listed (no swap cache exists yet).
+		 * LRU batch has been listed and the swap cache has let go of it.
 		 */
 		int not_on_lru = !folio_test_flag(f, PG_lru);
-		if (!reuse && folio_ref_count(f) <= 1 + not_on_lru) {
+		int in_cache =
+		    folio_test_flag(f, PG_swapbacked) && folio_test_flag(f, PG_swapcache);
+		if (!reuse && folio_ref_count(f) <= 1 + in_cache + not_on_lru) {
 			if (not_on_lru)
 				lru_drain_local_batches();
-			if (folio_ref_count(f) <= 1 && folio_trylock(f)) {
+			if (folio_ref_count(f) <= 1 + in_cache && folio_trylock(f)) {
+				if (in_cache)
+					(void)swap_cache_release_folio(f);
 				if (folio_ref_count(f) == 1) {
 					rmap_move_anon(f, area);
 					reuse = true;

@@ -648,7 +648,7 @@ TEST_F(Faults, NonPresentEntriesByKind)
 	} cases[] = {
 	    {pte_make_swp(SWP_MARKER, PTE_MARKER_GUARD), FAULT_RES_SIGSEGV, false, "guard"},
 	    {pte_make_swp(SWP_MARKER, PTE_MARKER_POISONED), FAULT_RES_HWPOISON, false, "poison"},
-	    {pte_make_swp(3, 77), FAULT_RES_SIGBUS, true, "a swap entry, no swap yet"},
+	    {pte_make_swp(3, 77), 0, false, "a swap entry of no area: the refault sees it again"},
 	    {pte_make_swp(SWP_MIGRATION_WRITE, u32(page_to_pfn(moving))), 0, false, "migration"},
 	    {pte_make_swp(SWP_MARKER, PTE_MARKER_UFFD_WP), 0, false, "write-protect marker"},
 	};

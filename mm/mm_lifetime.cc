@@ -41,6 +41,7 @@ mm_struct *mm_fields_init(mm_struct *mm, task_struct *owner)
 	spin_lock_init(&mm->page_table_lock);
 	mm->users = 1;
 	mm->refs = 1;
+	INIT_LIST_HEAD(&mm->swap_link);
 	futex_mm_sequence_reset(mm);
 	mm->page_table_bytes = 0;
 	for (s64 &count : mm->rss)

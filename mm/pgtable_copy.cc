@@ -124,6 +124,7 @@ int copy_special(vm_area_struct *child, vm_area_struct *parent, unsigned long ad
 			*src &= ~PTE_SWP_EXCLUSIVE;
 		}
 		delta[MM_SWAPENTS]++;
+		swap_mm_note(child->mm);
 	}
 	*dst = (*dst & _PAGE_HASHPTE) | e;
 	return 0;

@@ -310,6 +310,14 @@ void rmap_dup_pages(folio *f, page *first, unsigned count)
 	(void)add_mappings(f, first, count);
 }
 
+void rmap_add_anon(folio *f, page *first, unsigned count, vm_area_struct *, bool exclusive)
+{
+	if (exclusive)
+		for (unsigned i = 0; i < count; i++)
+			first[i].flags |= 1ul << PG_anon_exclusive;
+	stat_add(true, add_mappings(f, first, count));
+}
+
 void rmap_remove(folio *f, page *first, unsigned count, vm_area_struct *area)
 {
 	/* A locked area's mapping held one lock on the folio; a large one only when mapped whole.
@@ -370,7 +378,7 @@ int folio_mkclean(folio *f)
 		if (!(area->flags & VM_SHARED))
 			continue;
 		long addr = area_addr_of_index(area, first, folio_nr_pages(f), area->pgoff);
-		if (addr < 0)
+		if (addr == -EFAULT)
 			continue;
 		cleaned += mkclean_one(f, area, (unsigned long)addr);
 	}

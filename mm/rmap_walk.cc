@@ -6,6 +6,7 @@
  * into swap entries of its slots; the migration unmap lives with migration.
  */
 #include <norva/bug.h>
+#include <norva/errno.h>
 #include <norva/file.h>
 #include <norva/lru_gen.h>
 #include <norva/mm.h>
@@ -49,8 +50,9 @@ void walk_init(page_vma_walk *w, folio *f, vm_area_struct *area, unsigned long a
 /* One area the tree gave: true when the walk stops here. */
 bool visit_stops(folio *f, rmap_walk_request *req, vm_area_struct *area, u32 base)
 {
+	/* Addresses above 2 GB read negative: only the error value means none. */
 	long addr = area_addr_of_index(area, folio_index(f), folio_nr_pages(f), base);
-	if (addr < 0 || (req->skip_area && req->skip_area(area, req->cookie)))
+	if (addr == -EFAULT || (req->skip_area && req->skip_area(area, req->cookie)))
 		return false;
 	if (!req->per_area(f, area, (unsigned long)addr, req->cookie))
 		return true;
@@ -182,6 +184,7 @@ bool unmap_one(folio *f, vm_area_struct *area, unsigned long addr, void *arg)
 			u32 entry = folio_swap_entry(f) + u32(p - &f->head);
 			mm_rss_add(mm, MM_ANONPAGES, -1);
 			mm_rss_add(mm, MM_SWAPENTS, 1);
+			swap_mm_note(mm);
 			*w.entry_ptr =
 			    (*w.entry_ptr & _PAGE_HASHPTE) |
 			    pte_make_swp(swap_entry_type(entry), swap_entry_offset(entry)) |
@@ -279,7 +282,7 @@ bool page_vma_walk_next(page_vma_walk *w) NO_THREAD_SAFETY_ANALYSIS
 	} else {
 		long last = area_addr_of_index(area, w->first_index + w->frame_count - 1, 1,
 					       w->anon ? area->anon_index : area->pgoff);
-		end = last < 0 ? area->end : (unsigned long)last + PAGE_SIZE;
+		end = last == -EFAULT ? area->end : (unsigned long)last + PAGE_SIZE;
 	}
 	if (w->entry_ptr) {
 		/* Continue after the entry last returned. */

@@ -5,8 +5,8 @@
  * given back when truncation or eviction removes it. Holes read as zeros
  * without allocating. One instance is mounted internally for kernel files.
  *
- * Until swap exists the folios stay resident (the mappings are marked
- * unevictable), so locking has nothing to pin.
+ * tmpfs folios are not written to swap yet: they stay resident (the
+ * mappings are marked unevictable), so locking has nothing to pin.
  */
 #include <norva/migrate.h>
 #include <norva/cmdline.h>
@@ -1653,7 +1653,7 @@ file *shmem_kernel_file_setup(const char *name, s64 size, u32 flags)
 /*
  * Locking charges the file's size to the user's locked-memory limit and
  * unlocking gives it back. The mapping stays unevictable either way: a
- * tmpfs mapping is made so, since there is no swap to evict it to.
+ * tmpfs mapping is made so, since its folios are not written to swap yet.
  */
 int shmem_set_locked(file *f, int lock, ucounts *uc)
 {

@@ -19,6 +19,7 @@
 #include <norva/swap_area.h>
 #include <norva/vmstat.h>
 #include <norva/writeback.h>
+#include <norva/zswap.h>
 
 constexpr u32 BATCH_SEGMENTS = 32;
 constexpr u32 IOF_SWAP = 0x1000000u;
@@ -279,11 +280,20 @@ int swap_write_folio_out(swap_io_plug *plug, folio *f)
 		return 0;
 	}
 	folio_set_zero_marks(f, false);
+	if (zswap_compress_folio(f)) {
+		folio_unlock(f);
+		return 0;
+	}
+	swap_write_folio_device(plug, f);
+	return 0;
+}
+
+void swap_write_folio_device(swap_io_plug *plug, folio *f)
+{
 	vm_event_count(VE_PSWPOUT, folio_nr_pages(f));
 	folio_start_writeback(f);
 	folio_unlock(f);
 	swap_io_queue(plug, f, true);
-	return 0;
 }
 
 void swap_fill_folio(swap_io_plug *plug, folio *f)
@@ -312,6 +322,9 @@ void swap_fill_folio(swap_io_plug *plug, folio *f)
 		folio_unlock(f);
 		return;
 	}
+	if (zswap_fetch_folio(f) != -ENOENT)
+		return;
+	zswap_note_disk_swapin(f);
 	swap_io_queue(plug, f, false);
 }
 

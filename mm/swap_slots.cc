@@ -10,6 +10,9 @@
 #include <norva/blkdev.h>
 #include <norva/bug.h>
 #include <norva/err.h>
+#include <norva/lru.h>
+#include <norva/mm_helpers.h>
+#include <norva/timer.h>
 #include <norva/errno.h>
 #include <norva/mm.h>
 #include <norva/pagemap.h>
@@ -19,6 +22,8 @@
 #include <norva/slab.h>
 #include <norva/string.h>
 #include <norva/swap_area.h>
+#include <norva/zswap.h>
+#include <norva/workingset.h>
 
 namespace
 {
@@ -99,6 +104,14 @@ bool slot_in_use(u32 w)
 	return w && w != SLOT_BAD;
 }
 
+/* The shadow a slot word holds: its content when bit 0 is set, else 0. */
+u32 slot_shadow(u32 w)
+{
+	if (w == SLOT_BAD || !(w & 1))
+		return 0;
+	return w & CONTENT_MASK;
+}
+
 /* Takes a user reference; false when the area is dead (not enabled or going away). */
 bool area_get(swap_area *a)
 {
@@ -177,8 +190,10 @@ void slot_range_free(swap_area *a, slot_cluster *c, u32 first, u32 nr)
 {
 	u32 base = cluster_first(a, c);
 	c->count = u16(c->count - nr);
-	for (u32 k = 0; k < nr; k++)
+	for (u32 k = 0; k < nr; k++) {
 		c->table[first - base + k] = 0;
+		zswap_drop_slot(swap_entry_make(u32(a->type), first + k));
+	}
 	/* A whole-device area tells its disk, which may drop what it holds for the slots. */
 	if ((a->flags & AREA_ON_BLOCKDEV) && a->bdev && a->bdev->disk &&
 	    a->bdev->disk->ops->swap_slot_free_notify)
@@ -450,6 +465,7 @@ bool alloc_in_area(swap_area *a, folio *f)
 extern "C" {
 
 unsigned long swap_cache_pages;
+u32 nr_rotating_areas;
 
 swap_area *get_swap_device(u32 entry)
 {
@@ -578,9 +594,12 @@ void swap_area_enable(swap_area *a, int prio)
 {
 	spin_guard g(&swap_lists_lock);
 	a->prio = s16(prio);
-	a->users = 0;
+	/* Revived at swapon; a failed swapoff keeps the users it has. */
+	if (a->users < 0)
+		a->users = 0;
 	free_swap_pages += a->pages;
 	usable_swap_pages += a->pages;
+	mm_swap_pages = usable_swap_pages;
 	prio_insert(&active_areas, &a->active_link, a, __builtin_offsetof(swap_area, active_link));
 	a->on_active = true;
 	a->flags |= AREA_WRITABLE;
@@ -601,8 +620,23 @@ void swap_area_disable(swap_area *a)
 	a->on_active = false;
 	free_swap_pages -= a->pages;
 	usable_swap_pages -= a->pages;
+	mm_swap_pages = usable_swap_pages;
 	if (hint_area == a)
 		hint_area = nullptr;
+}
+
+void swap_area_kill_users(swap_area *a)
+{
+	for (;;) {
+		{
+			spin_guard g(&swap_lists_lock);
+			if (a->users <= 0) {
+				a->users = -1;
+				return;
+			}
+		}
+		(void)schedule_timeout_uninterruptible(1);
+	}
 }
 
 void swap_area_make_unavailable(swap_area *a, bool turning_off)
@@ -883,6 +917,16 @@ void full_clusters_reclaim(swap_area *a, bool from_work) NO_THREAD_SAFETY_ANALYS
 	}
 }
 
+u32 swap_cache_shadow_of(u32 entry)
+{
+	swap_area *a = swap_area_of_type(swap_entry_type(entry));
+	if (!a || !a->clusters || swap_entry_offset(entry) >= a->max)
+		return 0;
+	slot_cluster *c = cluster_of(a, swap_entry_offset(entry));
+	spin_guard g(&c->lock);
+	return c->table ? slot_shadow(c->table[swap_entry_offset(entry) % SLOTS_PER_CLUSTER]) : 0;
+}
+
 folio *swap_cache_find(u32 entry)
 {
 	swap_area *a = swap_area_of_type(swap_entry_type(entry));
@@ -943,6 +987,24 @@ void swap_cache_remove_locked(slot_cluster *c, folio *f, u32 entry, u32 shadow)
 			slot_range_free(a, c, offset + j, 1);
 }
 
+bool swap_cache_detach_clean(folio *f)
+{
+	u32 entry = folio_swap_entry(f);
+	swap_area *a = swap_area_of_type(swap_entry_type(entry));
+	if (!a || !a->clusters || folio_test_flag(f, PG_dirty) || folio_test_flag(f, PG_writeback))
+		return false;
+	slot_cluster *c = cluster_of(a, swap_entry_offset(entry));
+	int expected = 1 + int(folio_nr_pages(f));
+	spin_guard g(&c->lock);
+	if (!__atomic_compare_exchange_n(&f->head._refcount, &expected, 0, false, __ATOMIC_ACQ_REL,
+					 __ATOMIC_RELAXED))
+		return false;
+	/* The slots keep the working-set shadow for the refault test of a later swap-in. */
+	u32 shadow = u32(reinterpret_cast<uintptr_t>(workingset_make_shadow(f)));
+	swap_cache_remove_locked(c, f, entry, shadow);
+	return true;
+}
+
 void swap_cache_remove(folio *f)
 {
 	u32 entry = folio_swap_entry(f);
@@ -991,10 +1053,14 @@ folio *swap_cache_new_folio(u32 entry, gfp_mask gfp, bool charged)
 	u32 offset = swap_entry_offset(entry);
 	slot_cluster *c = cluster_of(a, offset);
 	u32 k = offset - cluster_first(a, c);
+	u32 shadow = 0;
 	auto check = [&]() -> int {
 		if (!c->table || slot_count_at(c, k) <= 0)
 			return -ENOENT;
-		return slot_word_has_folio(c->table[k]) ? -EEXIST : 0;
+		if (slot_word_has_folio(c->table[k]))
+			return -EEXIST;
+		shadow = slot_shadow(c->table[k]);
+		return 0;
 	};
 	int err;
 	{
@@ -1020,6 +1086,9 @@ folio *swap_cache_new_folio(u32 entry, gfp_mask gfp, bool charged)
 		folio_put(f);
 		return error_ptr<folio>(err);
 	}
+	if (shadow)
+		workingset_note_refault(f, reinterpret_cast<void *>(uintptr_t(shadow)));
+	folio_add_lru(f);
 	return f;
 }
 

@@ -45,7 +45,7 @@ struct SwapSlots : ::testing::Test {
 			folio_put(f);
 		}
 		for (swap_area *a : areas)
-			drop_area(a);
+			swap_test_area_drop(a);
 		ram.end();
 	}
 
@@ -59,17 +59,6 @@ struct SwapSlots : ::testing::Test {
 		swap_area_enable(a, prio);
 		areas.push_back(a);
 		return a;
-	}
-	static void drop_area(swap_area *a)
-	{
-		if (a->flags & AREA_WRITABLE)
-			swap_area_disable(a);
-		cluster_array_free(a->clusters, a->max);
-		swap_extents_free(a);
-		kfree(a->cluster_hint);
-		a->clusters = nullptr;
-		a->cluster_hint = nullptr;
-		area_release_type(a);
 	}
 	folio *new_folio()
 	{
@@ -149,7 +138,7 @@ TEST_F(SwapSlots, BadPagesAtSwapon)
 			EXPECT_EQ(a->clusters[1].state, CLUSTER_FREE) << c.what;
 			EXPECT_EQ(a->clusters[1].table, nullptr) << "a free cluster has no table";
 			EXPECT_EQ(a->clusters[2].state, CLUSTER_PARTLY_FREED) << c.what;
-			drop_area(a);
+			swap_test_area_drop(a);
 		} else {
 			EXPECT_EQ(a->clusters, nullptr) << c.what;
 			area_release_type(a);

@@ -17,6 +17,7 @@
 #include <norva/slab.h>
 #include <norva/workqueue.h>
 #include <norva/string.h>
+#include <norva/swap_area.h>
 
 struct swap_test_disk {
 	gendisk disk = {};
@@ -97,3 +98,16 @@ struct swap_test_disk {
 		free(ram);
 	}
 };
+
+/* Gives back an area a test made: switched off if on, its clusters, extents and type. */
+static inline void swap_test_area_drop(swap_area *a)
+{
+	if (a->flags & AREA_WRITABLE)
+		swap_area_disable(a);
+	cluster_array_free(a->clusters, a->max);
+	swap_extents_free(a);
+	kfree(a->cluster_hint);
+	a->clusters = nullptr;
+	a->cluster_hint = nullptr;
+	area_release_type(a);
+}

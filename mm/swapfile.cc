@@ -1,15 +1,30 @@
 /*
- * Swap areas, least form: the swapon and swapoff calls with the area
- * table, the checks of the caller, the file and its header, the header's
- * byte-order conversion, the size rules, the block-mapping activation of
- * swap files, the cluster array with its bad slots, and /proc/swaps.
- *
- * Swap I/O is not built yet, so no area is ever enabled: a file that passes
- * every check and activates is refused with -EOPNOTSUPP once its clusters
- * are built, /proc/swaps lists only its header and swapoff finds no area.
+ * Swap areas: the swapon and swapoff calls with the area table, the checks
+ * of the caller, the file and its header, the header's byte-order
+ * conversion, the size rules, the activation of whole devices and of files
+ * with a block mapping, the cluster array with its bad slots, bringing an
+ * area's pages back at swapoff, and /proc/swaps.
  */
 #include <norva/capability.h>
 #include <norva/dcache.h>
+#include <norva/dentry.h>
+#include <norva/blkdev.h>
+#include <norva/kobject.h>
+#include <norva/kstrtox.h>
+#include <norva/lru.h>
+#include <norva/mm_area.h>
+#include <norva/mm_fault.h>
+#include <norva/mm_helpers.h>
+#include <norva/pgtable.h>
+#include <norva/poll.h>
+#include <norva/wait.h>
+#include <norva/rcupdate.h>
+#include <norva/rmap.h>
+#include <norva/sched.h>
+#include <norva/signal.h>
+#include <norva/sysfs.h>
+#include <norva/timer.h>
+#include <norva/writeback.h>
 #include <norva/err.h>
 #include <norva/errno.h>
 #include <norva/file.h>
@@ -28,6 +43,7 @@
 #include <norva/slab.h>
 #include <norva/string.h>
 #include <norva/swap_area.h>
+#include <norva/zswap.h>
 #include <norva/sysctl.h>
 
 namespace
@@ -43,6 +59,19 @@ swap_area *area_table[MAX_SWAP_AREAS];
 unsigned nr_types;
 DEFINE_MUTEX(swapon_lock);
 DEFINE_MUTEX(area_table_lock);
+/* Bumped by every swapon and swapoff that succeeds; /proc/swaps pollers wait for it. */
+u32 swap_events;
+DEFINE_WAITQUEUE_HEAD(swap_events_wait);
+
+void swap_events_note(void)
+{
+	__atomic_fetch_add(&swap_events, 1u, __ATOMIC_RELAXED);
+	wake_up_all(&swap_events_wait);
+}
+
+/* The address spaces that hold swap entries. */
+LIST_HEAD(swap_mms);
+DEFINE_SPINLOCK(swap_mms_lock);
 
 u32 header_word(const u8 *h, u32 at)
 {
@@ -177,7 +206,7 @@ int header_check(u8 *h, const inode *i, u32 *max_out, u32 *last_out)
 }
 
 /* The swapon steps on an opened file, its inode locked; 0 or an error. */
-int swapon_checks(swap_area *a, file *f)
+int swapon_checks(swap_area *a, file *f, u32 *extents_out, u32 *span_out)
 {
 	inode *i = f->mapping->host;
 	if (d_unhashed(f->f_path.dentry) || (f->f_path.dentry->d_flags & DF_CANNOT_MOUNT))
@@ -200,10 +229,17 @@ int swapon_checks(swap_area *a, file *f)
 	a->pages = max - 1;
 	u32 span = 0;
 	int extents;
-	if (f->mapping->ops->swap_file_activate)
+	if (a->flags & AREA_ON_BLOCKDEV) {
+		/* A whole device: one extent, page k at block k. */
+		extents = add_swap_extent(a, 0, a->max, 0);
+		span = a->pages;
+	} else if (f->mapping->ops->swap_file_activate) {
 		extents = f->mapping->ops->swap_file_activate(a, f, &span);
-	else
+		if (extents >= 0)
+			a->flags |= AREA_FS_ACTIVATED;
+	} else {
 		extents = generic_swap_activate(a, f, &span);
+	}
 	if (extents >= 0 && a->pages != a->max - 1) {
 		_printk(KERN_ERR "swap:%u != (max:%u - 1)\n", a->pages, a->max);
 		extents = -EINVAL;
@@ -218,12 +254,198 @@ int swapon_checks(swap_area *a, file *f)
 	folio_put(page_folio(p));
 	if (err)
 		return err;
-	/* Enabling needs swap I/O, which is not built yet: the clusters go again. */
-	cluster_array_free(a->clusters, a->max);
-	kfree(a->cluster_hint);
-	a->clusters = nullptr;
-	a->cluster_hint = nullptr;
-	return -EOPNOTSUPP;
+	*extents_out = u32(extents);
+	*span_out = span;
+	return 0;
+}
+
+/* Device properties and discard; the whole area is discarded now when asked once. */
+void swapon_device_flags(swap_area *a, unsigned flags, bool *rotating)
+{
+	*rotating = true;
+	if (!a->bdev || !a->bdev->queue)
+		return;
+	const queue_limits &lim = a->bdev->queue->limits;
+	if (lim.features & QFEAT_STABLE_WRITES)
+		a->flags |= AREA_STABLE_WRITES;
+	if (!(lim.features & QFEAT_ROTATIONAL)) {
+		a->flags |= AREA_NONROTATING;
+		*rotating = false;
+	}
+	if (!(flags & 0x10000) || !lim.max_discard_sectors)
+		return;
+	if (flags & 0x20000)
+		a->flags =
+		    (a->flags | AREA_DISCARD_ONCE | AREA_DISCARDABLE) & ~AREA_DISCARD_CLUSTERS;
+	else if (flags & 0x40000)
+		a->flags =
+		    (a->flags | AREA_DISCARD_CLUSTERS | AREA_DISCARDABLE) & ~AREA_DISCARD_ONCE;
+	else
+		a->flags |= AREA_DISCARD_ONCE | AREA_DISCARDABLE | AREA_DISCARD_CLUSTERS;
+	if (!(a->flags & AREA_DISCARD_ONCE))
+		return;
+	bool first = true;
+	for (list_head *n = a->extents.next; n != &a->extents; n = n->next) {
+		auto *e = reinterpret_cast<area_extent *>(reinterpret_cast<char *>(n) -
+							  __builtin_offsetof(area_extent, link));
+		u64 block = e->start_block, pages = e->nr_pages;
+		if (first) {
+			block++;
+			pages--;
+			first = false;
+		}
+		if (!pages)
+			continue;
+		int err = blkdev_issue_discard(a->bdev, block * 8, pages * 8, GFP_KERNEL);
+		if (err) {
+			_printk(KERN_ERR "swapon: discard_swap(%p): %d\n", static_cast<void *>(a),
+				err);
+			break;
+		}
+	}
+}
+
+/* Brings one address space's pages of the type back from swap: 0 or an error. */
+int unuse_mm(mm_struct *mm, u32 type) NO_THREAD_SAFETY_ANALYSIS
+{
+	constexpr unsigned long TABLE_SPAN = PTRS_PER_PTE * PAGE_SIZE;
+	int err = 0;
+	down_read(&mm->map_lock);
+	area_iterator it;
+	area_iter_init(&it, mm, 0);
+	while (!err) {
+		vm_area_struct *v = area_iter_next(&it);
+		if (!v)
+			break;
+		if (!v->anon_root)
+			continue;
+		for (unsigned long addr = v->start; !err && addr < v->end; addr += PAGE_SIZE) {
+			u32 *dir = mm_dir_entry(mm, addr);
+			if (!load_once(*dir)) {
+				/* No table: on to the next 4 MB. */
+				addr = (addr | (TABLE_SPAN - 1)) - PAGE_SIZE + 1;
+				continue;
+			}
+			ppc_pte *ptep = pte_page_map(dir, addr, nullptr);
+			if (!ptep)
+				continue;
+			ppc_pte e = load_once(*ptep);
+			pte_page_unmap(ptep);
+			if (pte_none(e) || pte_present(e) || pte_swp_type(e) != type)
+				continue;
+			u32 entry = swap_entry_make(type, pte_swp_offset(e));
+			folio *f = swap_cache_find(entry);
+			if (!f) {
+				page_fault_request rq = {};
+				rq.area = v;
+				rq.fault_addr = u32(addr);
+				f = swap_readahead_fault(entry, GFP_HIGHUSER_MOVABLE, &rq);
+			}
+			if (!f) {
+				if (slot_count_of(entry))
+					err = -ENOMEM;
+				continue;
+			}
+			folio_lock(f);
+			folio_wait_writeback(f);
+			spinlock *lock;
+			ptep = pte_map_and_lock(mm, dir, addr, &lock);
+			if (!ptep || !pte_same(*ptep, e) || !folio_test_flag(f, PG_swapcache) ||
+			    folio_swap_entry(f) != entry) {
+				if (ptep)
+					pte_page_unlock_unmap(ptep, lock);
+			} else if (!folio_test_flag(f, PG_uptodate)) {
+				/* Unreadable: the page is lost, and a later access says so. */
+				*ptep = (*ptep & _PAGE_HASHPTE) |
+					pte_make_swp(SWP_MARKER, PTE_MARKER_POISONED);
+				mm_rss_add(mm, MM_SWAPENTS, -1);
+				slot_release_range(entry, 1);
+				pte_page_unlock_unmap(ptep, lock);
+			} else {
+				page *pg = &f->head;
+				mm_rss_add(mm, MM_SWAPENTS, -1);
+				mm_rss_add(mm, MM_ANONPAGES, 1);
+				folio_get(f);
+				if (!folio_test_anon(f))
+					rmap_add_new_anon(f, v, addr, e & PTE_SWP_EXCLUSIVE);
+				else
+					rmap_add_anon(f, pg, 1, v, false);
+				slot_release_folio(f, pg);
+				ppc_pte now = (u32(page_to_pfn(pg)) << PAGE_SHIFT) | v->page_prot;
+				ppc_set_ptes(mm, addr, ptep, now & ~u32(_PAGE_ACCESSED), 1);
+				pte_page_unlock_unmap(ptep, lock);
+			}
+			(void)swap_cache_release_folio(f);
+			folio_unlock(f);
+			folio_put(f);
+			if (signal_pending_check(get_current()))
+				err = -ERESTARTSYS;
+		}
+	}
+	up_read(&mm->map_lock);
+	return err;
+}
+
+/* Brings every page of the area back into memory: 0, or an error with the area still in use. */
+int unuse_area_pages(swap_area *a)
+{
+	u32 type = u32(a->type);
+	while (a->inuse & ~AREA_OFF_LIST) {
+		int err = 0;
+		mm_struct *prev = nullptr;
+		for (;;) {
+			mm_struct *mm = nullptr;
+			{
+				spin_guard g(&swap_mms_lock);
+				list_head *n = prev ? prev->swap_link.next : swap_mms.next;
+				/* A space that left the list meanwhile ends this pass. */
+				if (prev && list_empty(&prev->swap_link))
+					n = &swap_mms;
+				for (; n != &swap_mms; n = n->next) {
+					auto *cand = reinterpret_cast<mm_struct *>(
+					    reinterpret_cast<char *>(n) -
+					    __builtin_offsetof(mm_struct, swap_link));
+					if (cand->users > 0) {
+						cand->users++;
+						mm = cand;
+						break;
+					}
+				}
+			}
+			if (prev)
+				mm_users_put(prev);
+			prev = mm;
+			if (!mm)
+				break;
+			err = unuse_mm(mm, type);
+			if (err) {
+				mm_users_put(mm);
+				return err;
+			}
+		}
+		for (u32 o = 1; o < a->max; o++) {
+			if (signal_pending_check(get_current()))
+				break;
+			folio *f = swap_cache_find(swap_entry_make(type, o));
+			if (!f)
+				continue;
+			folio_lock(f);
+			folio_wait_writeback(f);
+			if (folio_test_flag(f, PG_swapcache) &&
+			    folio_swap_entry(f) == swap_entry_make(type, o))
+				(void)swap_cache_release_folio(f);
+			folio_unlock(f);
+			folio_put(f);
+		}
+		if (signal_pending_check(get_current()) && (a->inuse & ~AREA_OFF_LIST))
+			return -ERESTARTSYS;
+		/* Pages still out are being read or written by others: give them a tick. */
+		if (a->inuse & ~AREA_OFF_LIST) {
+			lru_drain_local_batches();
+			(void)schedule_timeout_interruptible(1);
+		}
+	}
+	return 0;
 }
 
 int cluster_min = 0, cluster_max = 31;
@@ -236,9 +458,70 @@ int swaps_show(seq_file *m, void *)
 {
 	mutex_lock(&swapon_lock);
 	seq_puts(m, "Filename\t\t\t\tType\t\tSize\t\tUsed\t\tPriority\n");
+	for (unsigned t = 0; t < nr_types; t++) {
+		swap_area *a = area_table[t];
+		if (!a || !a->swap_file)
+			continue;
+		char *buf = static_cast<char *>(kmalloc(PAGE_SIZE, GFP_KERNEL));
+		const char *name = buf ? d_path(&a->swap_file->f_path, buf, int(PAGE_SIZE)) : "";
+		if (is_error_ptr(name))
+			name = "";
+		size_t before = m->count;
+		seq_escape_mem(m, name, strlen(name), 0, " \t\n\\");
+		int len = int(m->count - before);
+		kfree(buf);
+		unsigned long size = (unsigned long)a->pages * 4;
+		unsigned long used = (unsigned long)(a->inuse & ~AREA_OFF_LIST) * 4;
+		seq_printf(m, "%*s%s\t%lu\t%s%lu\t%s%d\n", len < 40 ? 40 - len : 1, " ",
+			   (a->flags & AREA_ON_BLOCKDEV) ? "partition" : "file\t", size,
+			   size < 10000000 ? "\t" : "", used, used < 10000000 ? "\t" : "",
+			   int(a->prio));
+	}
 	mutex_unlock(&swapon_lock);
 	return 0;
 }
+
+/* An open records the event count; poll says when a swapon or swapoff has happened since. */
+int swaps_open(inode *, file *f)
+{
+	u32 now = __atomic_load_n(&swap_events, __ATOMIC_RELAXED);
+	return single_open(f, swaps_show, reinterpret_cast<void *>(uintptr_t(now)));
+}
+
+u32 swaps_poll(file *f, poll_registration *reg)
+{
+	auto *m = static_cast<seq_file *>(f->private_data);
+	poll_wait(f, &swap_events_wait, reg);
+	u32 now = __atomic_load_n(&swap_events, __ATOMIC_RELAXED);
+	if (u32(reinterpret_cast<uintptr_t>(m->private_data)) == now)
+		return POLL_EVENT_IN | POLL_EVENT_RDNORM;
+	m->private_data = reinterpret_cast<void *>(uintptr_t(now));
+	return POLL_EVENT_IN | POLL_EVENT_RDNORM | POLL_EVENT_ERR | POLL_EVENT_PRI;
+}
+
+const proc_entry_ops swaps_ops = {.open = swaps_open,
+				  .read_iter = seq_read_iter,
+				  .lseek = seq_lseek,
+				  .release = single_release,
+				  .poll = swaps_poll};
+
+ssize_t vma_ra_show(kobject *, kobject_attribute *, char *buf)
+{
+	return sysfs_emit(buf, "%s\n", vma_ra_enabled ? "true" : "false");
+}
+
+ssize_t vma_ra_store(kobject *, kobject_attribute *, const char *buf, size_t count)
+{
+	bool v;
+	if (kstrtobool(buf, &v))
+		return -EINVAL;
+	vma_ra_enabled = v;
+	return ssize_t(count);
+}
+
+kobject_attribute vma_ra_attr = {{"vma_ra_enabled", 0644}, vma_ra_show, vma_ra_store};
+sysfs_attribute *swap_attrs[] = {&vma_ra_attr.attr, nullptr};
+const sysfs_attribute_group swap_attr_group = {.name = nullptr, .attrs = swap_attrs};
 
 } // namespace
 
@@ -326,15 +609,69 @@ long swapon_call(const char *user_path, unsigned flags)
 	long err;
 	if (is_error_ptr(f)) {
 		err = ptr_error(f);
-	} else {
-		inode *i = f->mapping->host;
-		a->swap_file = f;
-		down_write(&i->i_rwsem);
-		err = swapon_checks(a, f);
-		swap_extents_free(a);
-		up_write(&i->i_rwsem);
-		(void)filp_close(f, nullptr);
+		pathname_put(name);
+		area_release_type(a);
+		return err;
 	}
+	inode *i = f->mapping->host;
+	if (f->f_inode && mode_is_blk(f->f_inode->mode)) {
+		a->bdev = file_bdev(f);
+		a->flags |= AREA_ON_BLOCKDEV;
+	} else if (i->sb) {
+		a->bdev = i->sb->bdev;
+	}
+	a->swap_file = f;
+	down_write(&i->i_rwsem);
+	u32 extents = 0, span = 0;
+	bool rotating = false;
+	err = swapon_checks(a, f, &extents, &span);
+	if (!err) {
+		if (!a->ops)
+			a->ops = &swap_bdev_ops;
+		swapon_device_flags(a, flags, &rotating);
+		if (rotating)
+			__atomic_fetch_add(&nr_rotating_areas, 1u, __ATOMIC_RELAXED);
+		err = swap_io_pool_init();
+	}
+	if (!err) {
+		i->flags |= INODE_F_SWAPFILE;
+		err = filemap_write_and_wait_range(f->mapping, 0, S64_MAX);
+		/* The compressed cache learns of the new type and its size. */
+		if (!err)
+			err = zswap_area_attach(int(a->type), a->max);
+		if (err)
+			i->flags &= ~INODE_F_SWAPFILE;
+	}
+	if (!err) {
+		int prio = (flags & 0x8000) ? int(flags & 0x7fff) : -1;
+		mutex_lock(&swapon_lock);
+		swap_area_enable(a, prio);
+		_printk(KERN_INFO
+			"Adding %uk swap on %s.  Priority:%d extents:%d across:%lluk %s%s%s%s\n",
+			a->pages * 4, name->chars, prio, int(extents), (unsigned long long)span * 4,
+			(a->flags & AREA_NONROTATING) ? "SS" : "",
+			(a->flags & AREA_DISCARDABLE) ? "D" : "",
+			(a->flags & AREA_DISCARD_ONCE) ? "s" : "",
+			(a->flags & AREA_DISCARD_CLUSTERS) ? "c" : "");
+		mutex_unlock(&swapon_lock);
+		swap_events_note();
+		up_write(&i->i_rwsem);
+		pathname_put(name);
+		return 0;
+	}
+	/* Undone in reverse; the record stays in the table for reuse. */
+	up_write(&i->i_rwsem);
+	if (rotating)
+		__atomic_fetch_sub(&nr_rotating_areas, 1u, __ATOMIC_RELAXED);
+	swap_extents_free(a);
+	if (a->clusters)
+		cluster_array_free(a->clusters, a->max);
+	kfree(a->cluster_hint);
+	a->clusters = nullptr;
+	a->cluster_hint = nullptr;
+	a->bdev = nullptr;
+	a->ops = nullptr;
+	(void)filp_close(f, nullptr);
 	pathname_put(name);
 	area_release_type(a);
 	return err;
@@ -351,10 +688,89 @@ long swapoff_call(const char *user_path)
 	pathname_put(name);
 	if (is_error_ptr(f))
 		return ptr_error(f);
-	/* No area is ever enabled yet, so the opened file is none of them. */
-	long err = -EINVAL;
+	swap_area *a = nullptr;
+	for (unsigned t = 0; t < nr_types && !a; t++) {
+		swap_area *c = area_table[t];
+		if (c && (c->flags & AREA_WRITABLE) && c->on_active && c->swap_file &&
+		    c->swap_file->mapping == f->mapping)
+			a = c;
+	}
+	if (!a) {
+		(void)filp_close(f, nullptr);
+		return -EINVAL;
+	}
+	long in_use = long(a->inuse & ~AREA_OFF_LIST);
+	if (__vm_enough_memory(0, false, in_use, capable(CAP_SYS_ADMIN))) {
+		(void)filp_close(f, nullptr);
+		return -ENOMEM;
+	}
+	vm_uncharge_pages(in_use);
+	swap_area_disable(a);
+	/* Allocators already inside a cluster finish before the pages are brought back. */
+	for (u32 k = 0; k < (a->max + SLOTS_PER_CLUSTER - 1) / SLOTS_PER_CLUSTER; k++) {
+		spin_lock(&a->clusters[k].lock);
+		spin_unlock(&a->clusters[k].lock);
+	}
+	task_struct *me = get_current();
+	if (me->signal)
+		me->signal->oom_origin = 1;
+	int err = unuse_area_pages(a);
+	if (me->signal)
+		me->signal->oom_origin = 0;
+	if (err) {
+		mutex_lock(&swapon_lock);
+		swap_area_enable(a, a->prio);
+		mutex_unlock(&swapon_lock);
+		(void)filp_close(f, nullptr);
+		return err;
+	}
+	swap_area_kill_users(a);
+	synchronize_rcu();
+	swap_extents_free(a);
+	if (!(a->flags & AREA_NONROTATING))
+		__atomic_fetch_sub(&nr_rotating_areas, 1u, __ATOMIC_RELAXED);
+	mutex_lock(&swapon_lock);
+	file *swap_file = a->swap_file;
+	slot_cluster *clusters = a->clusters;
+	u32 max = a->max;
+	a->swap_file = nullptr;
+	a->clusters = nullptr;
+	a->max = 0;
+	mutex_unlock(&swapon_lock);
+	cluster_array_free(clusters, max);
+	zswap_area_detach(int(a->type));
+	kfree(a->cluster_hint);
+	a->cluster_hint = nullptr;
+	inode *i = swap_file->mapping->host;
+	down_write(&i->i_rwsem);
+	i->flags &= ~INODE_F_SWAPFILE;
+	up_write(&i->i_rwsem);
+	(void)filp_close(swap_file, nullptr);
+	a->bdev = nullptr;
+	a->ops = nullptr;
+	area_release_type(a);
+	swap_events_note();
 	(void)filp_close(f, nullptr);
-	return err;
+	return 0;
+}
+
+void swap_mm_note(mm_struct *mm)
+{
+	spin_guard g(&swap_mms_lock);
+	if (mm->swap_link.next && list_empty(&mm->swap_link))
+		list_add_tail(&mm->swap_link, &swap_mms);
+}
+
+void swap_mm_forget(mm_struct *mm)
+{
+	spin_guard g(&swap_mms_lock);
+	if (mm->swap_link.next && !list_empty(&mm->swap_link))
+		list_del_init(&mm->swap_link);
+}
+
+int swap_area_unuse(swap_area *a)
+{
+	return unuse_area_pages(a);
 }
 
 int swapfile_init(void)
@@ -362,11 +778,29 @@ int swapfile_init(void)
 	/* Read-ahead of 2^page_cluster pages: 4 on the smallest systems, else 8. */
 	page_cluster = ram_pages_total <= 4095 ? 2 : 3;
 	(void)sysctl_register_init_table("vm", swap_sysctl_table, "swap_sysctl_table", 1);
-	if (!proc_create_single_data("swaps", 0, nullptr, swaps_show, nullptr))
+	if (!proc_create("swaps", 0, nullptr, &swaps_ops))
 		return -ENOMEM;
+	return 0;
+}
+
+/* /sys/kernel/mm/swap/vma_ra_enabled. */
+int swap_sysfs_init(void)
+{
+	if (!mm_kobj && kernel_kobj)
+		mm_kobj = kobject_create_and_add("mm", kernel_kobj);
+	kobject *swap_kobj = mm_kobj ? kobject_create_and_add("swap", mm_kobj) : nullptr;
+	if (!swap_kobj) {
+		pr_err("failed to create swap kobject\n");
+		return -ENOMEM;
+	}
+	if (sysfs_create_group(swap_kobj, &swap_attr_group)) {
+		pr_err("failed to register swap group\n");
+		kobject_put(swap_kobj);
+	}
 	return 0;
 }
 
 } // extern "C"
 
 fs_initcall(swapfile_init);
+late_initcall(swap_sysfs_init);

@@ -19,6 +19,7 @@
 #include <norva/rmap.h>
 #include <norva/sched.h>
 #include <norva/slab.h>
+#include <norva/swap_area.h>
 #include <norva/tlb_gather.h>
 
 namespace
@@ -368,6 +369,8 @@ int mm_dup_areas(mm_struct *child, mm_struct *parent) NO_THREAD_SAFETY_ANALYSIS
 
 void mm_teardown_areas(mm_struct *mm) NO_THREAD_SAFETY_ANALYSIS
 {
+	/* Its swap entries go with its areas: swapoff has no more to look for here. */
+	swap_mm_forget(mm);
 	down_read(&mm->map_lock);
 	mm_arch_exit_hook(mm);
 	if (!mm_find_vma_at_or_after(mm, 0)) {

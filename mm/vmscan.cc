@@ -4,8 +4,7 @@
  * the classic two-list LRU otherwise. The node scan balances anonymous against file pages by
  * their recent costs, deactivates from the active lists, and hands the
  * pages taken from the inactive tails to reclaim_isolated_folios
- * (vmscan_list.cc). No swap writeout exists yet, so anonymous swap-backed
- * folios that reach reclaim are activated, never written.
+ * (vmscan_list.cc), which writes anonymous swap-backed folios to swap.
  */
 #include <asm/current.h>
 #include <norva/compaction.h>

@@ -3,8 +3,9 @@
  * the fate of each isolated folio (keep, activate, unmap, free), putting
  * back what was not freed, and the callers' own lists (page-out advice,
  * contiguous ranges, folios made evictable again). Reclaim never writes a
- * dirty file folio; without swap writeout an anonymous swap-backed folio
- * is activated.
+ * dirty file folio; an anonymous swap-backed folio gets a swap slot, is
+ * unmapped into swap entries and written out, and its clean copy freed
+ * (it is activated when no slot can be had).
  */
 #include <asm/current.h>
 #include <norva/bug.h>
@@ -344,8 +345,10 @@ unsigned long reclaim_isolated_folios(list_head *list, pglist_data *, reclaim_re
 		if (anon_backed && !folio_test_flag(f, PG_swapcache)) {
 			if (!(rr->gfp_mask & __GFP_IO) || folio_maybe_pinned(f))
 				goto keep_locked;
-			/* No swap space can be allocated: the folio stays in memory. */
-			goto activate;
+			/* No swap slot can be had: the folio stays in memory. */
+			if (slot_alloc_folio(f))
+				goto activate;
+			folio_set_flag(f, PG_dirty);
 		}
 		if (folio_is_mapped(f)) {
 			u32 flags = nr > 1 ? UNMAP_SPLIT_HUGE : 0;
@@ -367,8 +370,22 @@ unsigned long reclaim_isolated_folios(list_head *list, pglist_data *, reclaim_re
 				folio_set_flag(f, PG_reclaim);
 				goto activate;
 			}
-			if (!lazyfree)
-				goto activate;
+			if (!lazyfree) {
+				if (!anon_backed || !folio_test_flag(f, PG_swapcache))
+					goto activate;
+				/* Out to its swap slot; a clean copy is freed by a later pass. */
+				folio_clear_flag(f, PG_dirty);
+				folio_set_flag(f, PG_reclaim);
+				swap_io_plug plug = {};
+				(void)swap_write_folio_out(&plug, f);
+				swap_write_submit(&plug);
+				node_stat_add(&contig_page_data, NS_NR_VMSCAN_WRITE, long(nr));
+				if (folio_test_flag(f, PG_writeback) ||
+				    folio_test_flag(f, PG_dirty) || !folio_trylock(f))
+					goto keep;
+				if (!folio_test_flag(f, PG_swapcache) || folio_is_mapped(f))
+					goto keep_locked;
+			}
 		}
 		if (folio_test_flag(f, PG_private) || folio_test_flag(f, PG_private_2) ||
 		    (m && mapping_flag(m, MAPPING_BIT_RELEASE_ALWAYS))) {
@@ -391,6 +408,9 @@ unsigned long reclaim_isolated_folios(list_head *list, pglist_data *, reclaim_re
 							 __ATOMIC_ACQ_REL, __ATOMIC_RELAXED))
 				goto keep_locked;
 			vm_event_count(VE_PGLAZYFREED, nr);
+		} else if (anon_backed && folio_test_flag(f, PG_swapcache)) {
+			if (!swap_cache_detach_clean(f))
+				goto keep_locked;
 		} else if (!m || !folio_detach_from_mapping(m, f, true)) {
 			goto keep_locked;
 		}

@@ -1,21 +1,31 @@
 /*
- * make bench: nanoseconds for one page's trip to swap and back: a slot
- * allocated, the folio written by swap_write_folio_out to an area on a
- * RAM-backed disk behind the bio interface, dropped from the swap cache,
- * read back into a new folio and its slot freed; beside a 4 KB pwrite and
- * pread of a file under /dev/shm in the same run. Goal: at most 2 times
- * the host.
+ * make bench: nanoseconds for one page's trip to swap and back: a page
+ * mapped in an address space gets a slot, is unmapped into its swap
+ * entry, written by swap_write_folio_out to an area on a RAM-backed disk
+ * behind the bio interface and dropped from the swap cache, then a write
+ * fault at its address reads it back into a new folio, maps it and frees
+ * the slot; beside a 4 KB pwrite and pread of a file under /dev/shm in
+ * the same run. Goal: at most 2 times the host.
  */
 #include "../../lib/test_errno.h"
 
 #include <cstdio>
 
 #include "../../mm/swap_test_disk.h"
+#include <asm/current.h>
 #include <asm/linear_map.h>
+#include <asm/mmu.h>
 #include <norva/err.h>
+#include <norva/maple_tree.h>
 #include <norva/memblock.h>
 #include <norva/mm.h>
+#include <norva/mm_area.h>
+#include <norva/mm_fault.h>
 #include <norva/pagemap.h>
+#include <norva/pgtable.h>
+#include <norva/rmap.h>
+#include <norva/rwsem.h>
+#include <norva/sched.h>
 #include <norva/slab.h>
 #include <norva/swap_area.h>
 
@@ -44,25 +54,77 @@ bool page_memory_set_up()
 	return true;
 }
 
-/* One trip; false when any step failed. */
-bool round_trip(folio *f)
+constexpr unsigned long BASE = 0x10000000;
+constexpr u32 ANON_RW = VM_READ | VM_WRITE | VM_MAYREAD | VM_MAYWRITE;
+mm_struct space;
+vm_area_struct *area;
+
+/* A write fault at BASE with the map lock held for reading, as a task's fault holds it. */
+bool write_fault() NO_THREAD_SAFETY_ANALYSIS
 {
-	if (slot_alloc_folio(f) || slot_share_folio(f, nullptr) || !folio_trylock(f))
+	down_read(&space.map_lock);
+	u32 res = mm_fault_resolve(area, BASE, PF_REQ_USER | PF_REQ_WRITE);
+	up_read(&space.map_lock);
+	return !(res & FAULT_RES_ERROR);
+}
+
+folio *mapped_folio()
+{
+	u32 dir = *mm_dir_entry(&space, BASE);
+	ppc_pte e = dir ? static_cast<ppc_pte *>(__va(dir))[pte_index(BASE)] : 0;
+	return pte_present(e) ? page_folio(pfn_to_page(pte_pfn(e))) : nullptr;
+}
+
+bool space_set_up() NO_THREAD_SAFETY_ANALYSIS
+{
+	maple_tree_boot_init();
+	area_cache_init();
+	anon_root_cache_init();
+	ppc_context_reset();
+	if (mm_fields_init(&space, get_current()) != &space)
+		return false;
+	area = area_alloc(&space);
+	if (!area)
+		return false;
+	area->start = u32(BASE);
+	area->end = u32(BASE + PAGE_SIZE);
+	area->flags = ANON_RW;
+	area->page_prot = vm_get_page_prot(ANON_RW);
+	area->ops = nullptr;
+	down_write(&space.map_lock);
+	bool ok = area_install(&space, area) == 0;
+	up_write(&space.map_lock);
+	if (!ok || !write_fault() || !mapped_folio())
+		return false;
+	memset(page_address(&mapped_folio()->head), 0x5a, PAGE_SIZE);
+	return true;
+}
+
+/* One trip; false when any step failed. */
+bool round_trip()
+{
+	folio *f = mapped_folio();
+	if (!f)
+		return false;
+	folio_get(f);
+	if (!folio_trylock(f) || slot_alloc_folio(f))
+		return false;
+	folio_unmap_all(f, 0);
+	if (folio_mapcount(f))
 		return false;
 	swap_io_plug plug = {};
 	(void)swap_write_folio_out(&plug, f);
 	swap_write_submit(&plug);
-	u32 entry = folio_swap_entry(f);
-	swap_cache_remove(f);
-	folio *back = swap_read_single(entry, GFP_KERNEL);
-	if (is_error_or_null(back))
+	if (!folio_trylock(f))
 		return false;
-	bool ok = folio_test_flag(back, PG_uptodate) &&
-		  static_cast<u32 *>(page_address(&back->head))[7] == 0x5a5a5a5au;
-	slot_release_folio(back, nullptr);
-	ok &= swap_cache_release_folio(back);
-	folio_put(back);
-	return ok;
+	swap_cache_remove(f);
+	folio_unlock(f);
+	folio_put(f);
+	if (!write_fault())
+		return false;
+	folio *back = mapped_folio();
+	return back && !folio_test_flag(back, PG_swapcache) &&
+	       static_cast<u32 *>(page_address(&back->head))[7] == 0x5a5a5a5au;
 }
 
 } // namespace
@@ -87,15 +149,12 @@ int main()
 	a->ops = &swap_bdev_ops;
 	swap_area_enable(a, -1);
 
-	folio *f = page_folio(alloc_page(GFP_KERNEL));
-	folio_set_flag(f, PG_swapbacked);
-	memset(page_address(&f->head), 0x5a, PAGE_SIZE);
-	bool ok = true;
+	bool ok = space_set_up();
 	double ours = 1e30;
 	for (int r = 0; r < runs; r++) {
 		double t0 = host_now_seconds();
 		for (int k = 0; k < pages_per_run && ok; k++)
-			ok = round_trip(f);
+			ok = round_trip();
 		double t = host_now_seconds() - t0;
 		ours = t < ours ? t : ours;
 	}

@@ -33,6 +33,7 @@
 #include <norva/mm_helpers.h>
 #include <norva/vmalloc.h>
 #include <norva/vmstat.h>
+#include <norva/zswap.h>
 
 #include <asm/cputable.h>
 #include <asm/machdep.h>
@@ -109,8 +110,8 @@ int meminfo_show(seq_file *m, void *)
 	meminfo_line(m, "Mlocked:", (unsigned long)global_zone_page_state(NR_MLOCK) * 4);
 	meminfo_line(m, "SwapTotal:", 0);
 	meminfo_line(m, "SwapFree:", 0);
-	meminfo_line(m, "Zswap:", 0);
-	seq_printf(m, "Zswapped:       %8lu kB\n", 0ul);
+	meminfo_line(m, "Zswap:", zswap_pool_pages() * 4);
+	seq_printf(m, "Zswapped:       %8lu kB\n", zswap_stored_page_count() * 4);
 	meminfo_line(m, "Dirty:", node(NS_NR_DIRTY) * 4);
 	meminfo_line(m, "Writeback:", node(NS_NR_WRITEBACK) * 4);
 	meminfo_line(m, "AnonPages:", node(NS_NR_ANON_PAGES) * 4);

@@ -173,6 +173,8 @@ struct mm_struct {
 	/* The asynchronous-I/O contexts, read under RCU and changed under the lock. */
 	struct kioctx_table *ioctx_table;
 	[[no_unique_address]] spinlock ioctx_lock;
+	/* On the list of address spaces that hold swap entries (swapoff walks it). */
+	list_head swap_link;
 };
 
 extern "C" {

@@ -101,6 +101,8 @@ void rmap_add_new_anon(folio *f, vm_area_struct *area, unsigned long addr, bool 
 void rmap_add_file(folio *f, page *first, unsigned count, vm_area_struct *area);
 /* One more mapping of pages already mapped elsewhere (fork). */
 void rmap_dup_pages(folio *f, page *first, unsigned count);
+/* More mappings of an anonymous folio's pages (a swap-in of a folio still anonymous). */
+void rmap_add_anon(folio *f, page *first, unsigned count, vm_area_struct *area, bool exclusive);
 void rmap_remove(folio *f, page *first, unsigned count, vm_area_struct *area);
 void rmap_move_anon(folio *f, vm_area_struct *area);
 /* Drops the page's exclusive mark for sharing: 0, or -EBUSY when it may be pinned. */

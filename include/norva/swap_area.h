@@ -11,6 +11,7 @@
 #include <norva/types.h>
 
 struct file;
+struct mm_struct;
 
 /* Up to this many areas at once; the type of an area is its index in the table. */
 #define MAX_SWAP_AREAS 28
@@ -149,6 +150,10 @@ void cluster_array_free(slot_cluster *clusters, u32 max);
 void swap_area_enable(swap_area *a, int prio);
 /* Takes an enabled area off both lists for swapoff; its pages leave the totals. */
 void swap_area_disable(swap_area *a);
+/* Waits for the area's users to go and refuses new ones (swapoff's last step). */
+void swap_area_kill_users(swap_area *a);
+/* Brings every page of a disabled area back into memory: 0, -ENOMEM or -ERESTARTSYS. */
+[[nodiscard]] int swap_area_unuse(swap_area *a);
 void swap_area_make_unavailable(swap_area *a, bool turning_off);
 void swap_area_make_available(swap_area *a, bool turning_on);
 
@@ -167,9 +172,13 @@ void full_clusters_reclaim(swap_area *a, bool from_work);
 
 /* The swap cache kept in the slot words. */
 folio *swap_cache_find(u32 entry);
+/* The working-set shadow a slot keeps since its folio was reclaimed, or 0. */
+u32 swap_cache_shadow_of(u32 entry);
 void swap_cache_insert_new(slot_cluster *c, folio *f, u32 entry);
 void swap_cache_remove_locked(slot_cluster *c, folio *f, u32 entry, u32 shadow);
 void swap_cache_remove(folio *f);
+/* Reclaim: a clean folio held only by the cache and the caller leaves it, frozen; false if not. */
+bool swap_cache_detach_clean(folio *f);
 
 /* Extents and swap I/O. */
 [[nodiscard]] int add_swap_extent(swap_area *a, u32 start_page, u32 nr_pages, u64 start_block);
@@ -178,6 +187,8 @@ u64 swap_area_entry_sector(u32 entry);
 extern const swap_io_operations swap_bdev_ops;
 [[nodiscard]] int swap_io_pool_init(void);
 int swap_write_folio_out(swap_io_plug *plug, folio *f);
+/* The device write of a locked folio, past the zero test and the compressed cache. */
+void swap_write_folio_device(swap_io_plug *plug, folio *f);
 void swap_fill_folio(swap_io_plug *plug, folio *f);
 void swap_write_submit(swap_io_plug *plug);
 void swap_read_submit(swap_io_plug *plug);
@@ -186,8 +197,13 @@ folio *swap_cache_new_folio(u32 entry, gfp_mask gfp, bool charged);
 /* The slot's folio, read from the area when not cached; an error pointer on failure. */
 folio *swap_read_single(u32 entry, gfp_mask gfp);
 
-/* Swap read-ahead by slot offset. */
+/* Swap read-ahead, by slot offset or by the faulting address. */
 struct vm_area_struct;
+struct page_fault_request;
+/* The attribute "vma_ra_enabled": address read-ahead while no rotating area is enabled. */
+extern bool vma_ra_enabled;
+extern u32 nr_rotating_areas;
+folio *swap_readahead_fault(u32 entry, gfp_mask gfp, page_fault_request *req);
 folio *swap_read_entry(swap_io_plug *plug, u32 entry, gfp_mask gfp, bool read_ahead);
 folio *swap_readahead_by_offset(u32 entry, gfp_mask gfp);
 void swap_cache_note_hit(folio *f, vm_area_struct *area, unsigned long addr);
@@ -195,6 +211,10 @@ void swap_cache_note_hit(folio *f, vm_area_struct *area, unsigned long addr);
 void swap_try_free_unmapped(folio *f);
 /* The page-table teardown's batch release: unmapped swap-cache folios go first. */
 void swap_release_gathered_pages(const unsigned long *entries, unsigned n);
+
+/* The address spaces that hold swap entries: joined at swap-out and fork, left at teardown. */
+void swap_mm_note(mm_struct *mm);
+void swap_mm_forget(mm_struct *mm);
 
 /* Totals for sysinfo and the memory report. */
 void swap_fill_sysinfo(u32 *total_pages, u32 *free_pages);

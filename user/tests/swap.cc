@@ -138,6 +138,17 @@ void listing(void)
 	close(pc);
 	sysinfo_record si;
 	CHECK(sysinfo(&si) == 0 && si.totalswap == 0 && si.freeswap == 0);
+	/* Address read-ahead: on by default, a boolean word, anything else refused. */
+	const char *ra = "/sys/kernel/mm/swap/vma_ra_enabled";
+	CHECK(!strcmp(check::file_text(ra), "true\n"));
+	int rf = open(ra, O_WRONLY);
+	CHECK(rf >= 0);
+	CHECK(write(rf, "0", 1) == 1);
+	CHECK(!strcmp(check::file_text(ra), "false\n"));
+	CHECK(write(rf, "maybe", 5) == -1 && errno == EINVAL);
+	CHECK(write(rf, "y", 1) == 1);
+	CHECK(!strcmp(check::file_text(ra), "true\n"));
+	close(rf);
 }
 
 } // namespace

@@ -1,0 +1,346 @@
+/*
+ * Swap-in faults on a fake address space over an area on a RAM-backed
+ * disk: pages go out through the real unmap and write paths and come back
+ * by faulting on their swap entries, by a fork's child, and by swapoff's
+ * walk.
+ */
+#include "area_test_fixture.h"
+#include "swap_test_disk.h"
+
+#include <asm/thread_info.h>
+#include <norva/err.h>
+#include <norva/lru.h>
+#include <norva/migrate.h>
+#include <norva/mm_helpers.h>
+#include <norva/vmscan.h>
+#include <norva/slab.h>
+#include <norva/swap_area.h>
+#include <norva/writeback.h>
+
+namespace
+{
+
+constexpr unsigned long BASE = 0x10000000;
+constexpr u32 ANON_RW = VM_READ | VM_WRITE | VM_MAYREAD | VM_MAYWRITE;
+
+struct SwapFault : AddressSpace {
+	swap_test_disk disk;
+	swap_area *sa = nullptr;
+
+	void SetUp() override
+	{
+		AddressSpace::SetUp();
+		if (HasFatalFailure())
+			return;
+		disk.set_up(64);
+		ASSERT_EQ(swap_io_pool_init(), 0);
+		sa = make_area(64);
+	}
+	void TearDown() override
+	{
+		write_unlock();
+		mm_teardown_areas(&mm);
+		write_lock();
+		lru_drain_local_batches();
+		swap_test_area_drop(sa);
+		disk.tear_down();
+		AddressSpace::TearDown();
+	}
+
+	swap_area *make_area(u32 max)
+	{
+		swap_area *a = area_take_type();
+		EXPECT_FALSE(is_error_ptr(a));
+		a->max = max;
+		a->pages = max - 1;
+		EXPECT_EQ(swap_area_build_clusters(a, nullptr, 0, max - 1), 0);
+		a->bdev = &disk.whole;
+		EXPECT_EQ(add_swap_extent(a, 0, max, 0), 1);
+		a->ops = &swap_bdev_ops;
+		swap_area_enable(a, -1);
+		return a;
+	}
+
+	folio *folio_at(unsigned long addr)
+	{
+		return page_folio(pfn_to_page(pte_pfn(entry_at(addr))));
+	}
+	u8 *bytes_at(unsigned long addr)
+	{
+		return static_cast<u8 *>(page_address(pfn_to_page(pte_pfn(entry_at(addr)))));
+	}
+	/* A written page at addr filled with fill. */
+	void fill(vm_area_struct *a, unsigned long addr, u8 value)
+	{
+		write_fault(a, addr);
+		memset(bytes_at(addr), value, PAGE_SIZE);
+	}
+	/* The page at addr goes to its slot as reclaim sends it; keep_cached leaves the folio. */
+	u32 swap_out(unsigned long addr, bool keep_cached = false)
+	{
+		folio *f = folio_at(addr);
+		folio_get(f);
+		EXPECT_TRUE(folio_trylock(f));
+		EXPECT_EQ(slot_alloc_folio(f), 0);
+		u32 entry = folio_swap_entry(f);
+		folio_unmap_all(f, 0);
+		EXPECT_EQ(folio_mapcount(f), 0);
+		swap_io_plug plug = {};
+		EXPECT_EQ(swap_write_folio_out(&plug, f), 0);
+		swap_write_submit(&plug);
+		if (!keep_cached) {
+			EXPECT_TRUE(folio_trylock(f));
+			swap_cache_remove(f);
+			folio_unlock(f);
+		}
+		folio_put(f);
+		return entry;
+	}
+	u32 fault(vm_area_struct *a, unsigned long addr, u32 flags) NO_THREAD_SAFETY_ANALYSIS
+	{
+		write_to_read();
+		u32 res = mm_fault_resolve(a, addr, PF_REQ_USER | flags);
+		read_to_write();
+		return res;
+	}
+	static u32 free_pages()
+	{
+		u32 total, free;
+		swap_fill_sysinfo(&total, &free);
+		return free;
+	}
+	void set_entry(unsigned long addr, ppc_pte e)
+	{
+		static_cast<ppc_pte *>(__va(*mm_dir_entry(&mm, addr)))[pte_index(addr)] = e;
+	}
+	static bool all_bytes(const u8 *p, u8 v)
+	{
+		for (unsigned k = 0; k < PAGE_SIZE; k++)
+			if (p[k] != v)
+				return false;
+		return true;
+	}
+};
+
+TEST_F(SwapFault, AWriteOnAnExclusiveEntryMapsWritableAndFreesTheSlot)
+{
+	vm_area_struct *a = add_area(BASE, 2, ANON_RW);
+	fill(a, BASE, 0x5a);
+	u32 free_before = free_pages();
+	u32 entry = swap_out(BASE);
+	EXPECT_TRUE(entry_at(BASE) & PTE_SWP_EXCLUSIVE);
+	EXPECT_EQ(free_pages(), free_before - 1);
+	EXPECT_EQ(mm.rss[MM_SWAPENTS], 1);
+	EXPECT_EQ(mm.rss[MM_ANONPAGES], 0);
+	u64 major = vm_event_states[VE_PGMAJFAULT], reuse = vm_event_states[VE_PGREUSE];
+
+	EXPECT_EQ(fault(a, BASE, PF_REQ_WRITE), FAULT_RES_MAJOR);
+	ppc_pte e = entry_at(BASE);
+	ASSERT_TRUE(pte_present(e));
+	EXPECT_TRUE(e & _PAGE_RW);
+	EXPECT_TRUE(e & _PAGE_DIRTY);
+	EXPECT_TRUE(all_bytes(bytes_at(BASE), 0x5a)) << "the page came back intact";
+	EXPECT_EQ(slot_count_of(entry), 0u);
+	EXPECT_EQ(free_pages(), free_before) << "the slot is free again";
+	EXPECT_FALSE(folio_test_flag(folio_at(BASE), PG_swapcache));
+	EXPECT_TRUE(folio_test_anon(folio_at(BASE)));
+	EXPECT_EQ(mm.rss[MM_SWAPENTS], 0);
+	EXPECT_EQ(mm.rss[MM_ANONPAGES], 1);
+	EXPECT_EQ(vm_event_states[VE_PGMAJFAULT], major + 1);
+	EXPECT_EQ(vm_event_states[VE_PGREUSE], reuse) << "no write-protect fault ran";
+}
+
+TEST_F(SwapFault, AReadOnASharedEntryMapsReadOnlyAndTheWriteReusesIt)
+{
+	vm_area_struct *a = add_area(BASE, 2, ANON_RW);
+	fill(a, BASE, 0x33);
+	u32 entry = swap_out(BASE);
+	set_entry(BASE, entry_at(BASE) & ~PTE_SWP_EXCLUSIVE);
+
+	EXPECT_EQ(fault(a, BASE, 0), FAULT_RES_MAJOR);
+	ppc_pte e = entry_at(BASE);
+	ASSERT_TRUE(pte_present(e));
+	EXPECT_FALSE(e & _PAGE_RW);
+	EXPECT_TRUE(all_bytes(bytes_at(BASE), 0x33));
+	EXPECT_EQ(slot_count_of(entry), 0u) << "the entry's reference went";
+	EXPECT_TRUE(folio_test_flag(folio_at(BASE), PG_swapcache))
+	    << "swap is not half used: the copy in the slot stays";
+
+	u64 reuse = vm_event_states[VE_PGREUSE];
+	folio *f = folio_at(BASE);
+	EXPECT_EQ(fault(a, BASE, PF_REQ_WRITE), 0u);
+	EXPECT_TRUE(entry_at(BASE) & _PAGE_RW);
+	EXPECT_EQ(folio_at(BASE), f) << "reused, not copied";
+	EXPECT_EQ(vm_event_states[VE_PGREUSE], reuse + 1);
+}
+
+TEST_F(SwapFault, WithSwapMoreThanHalfUsedTheSwapInFreesItsCacheSlot)
+{
+	/* A second, small area takes the pages so that it is more than half used. */
+	swap_test_area_drop(sa);
+	sa = make_area(8);
+	vm_area_struct *a = add_area(BASE, 5, ANON_RW);
+	for (unsigned k = 0; k < 5; k++)
+		fill(a, BASE + k * PAGE_SIZE, u8(k + 1));
+	u32 entries[5];
+	for (unsigned k = 0; k < 5; k++)
+		entries[k] = swap_out(BASE + k * PAGE_SIZE);
+	ASSERT_TRUE(swap_half_used());
+	set_entry(BASE, entry_at(BASE) & ~PTE_SWP_EXCLUSIVE);
+	EXPECT_EQ(fault(a, BASE, 0), FAULT_RES_MAJOR);
+	EXPECT_TRUE(all_bytes(bytes_at(BASE), 1));
+	EXPECT_FALSE(folio_test_flag(folio_at(BASE), PG_swapcache));
+	EXPECT_EQ(slot_count_of(entries[0]), 0u);
+}
+
+TEST_F(SwapFault, AnEntryOfAnAreaSwitchedOffReturnsZeroAndStays)
+{
+	vm_area_struct *a = add_area(BASE, 1, ANON_RW);
+	fill(a, BASE, 0x11);
+	u32 entry = swap_out(BASE);
+	ppc_pte before = entry_at(BASE);
+	swap_area_disable(sa);
+	swap_area_kill_users(sa);
+	EXPECT_EQ(fault(a, BASE, PF_REQ_WRITE), 0u);
+	EXPECT_EQ(entry_at(BASE), before);
+	/* Back on, so that teardown can give the slot back. */
+	swap_area_enable(sa, -1);
+	EXPECT_EQ(slot_count_of(entry), 1u);
+}
+
+TEST_F(SwapFault, AReadErrorIsSIGBUSAndTheEntryStays)
+{
+	vm_area_struct *a = add_area(BASE, 1, ANON_RW);
+	fill(a, BASE, 0x44);
+	swap_out(BASE);
+	ppc_pte before = entry_at(BASE);
+	disk.fail_next = true;
+	EXPECT_EQ(fault(a, BASE, 0) & ~FAULT_RES_MAJOR, FAULT_RES_SIGBUS);
+	EXPECT_EQ(entry_at(BASE), before);
+	EXPECT_EQ(mm.rss[MM_SWAPENTS], 1);
+}
+
+/* Read-ahead by address reads the swapped neighbours inside the area and its 4 MB table. */
+TEST_F(SwapFault, AddressReadAheadStopsAtTheTableAndTheAreaEnd)
+{
+	constexpr unsigned long START = 0x10400000 - 3 * PAGE_SIZE;
+	vm_area_struct *a = add_area(START, 6, ANON_RW);
+	u32 entries[6];
+	for (unsigned k = 0; k < 6; k++)
+		fill(a, START + k * PAGE_SIZE, u8(k + 1));
+	for (unsigned k = 0; k < 6; k++)
+		entries[k] = swap_out(START + k * PAGE_SIZE);
+	ASSERT_TRUE(vma_ra_enabled);
+	/* The start-up value on a system of more than 4095 pages. */
+	int saved_cluster = page_cluster;
+	page_cluster = 3;
+	/* A fresh area counts as four hits: 8 pages around page 1 (kept cached), cut at 0x10400000.
+	 */
+	EXPECT_EQ(fault(a, START + PAGE_SIZE, 0), FAULT_RES_MAJOR);
+	const bool cached_after_first[6] = {true, true, true, false, false, false};
+	for (unsigned k = 0; k < 6; k++) {
+		folio *f = swap_cache_find(entries[k]);
+		EXPECT_EQ(f != nullptr, cached_after_first[k]) << "page " << k;
+		if (f)
+			folio_put(f);
+	}
+	/* Far from the last fault: half the last window, 4 pages around page 5, cut at the end. */
+	EXPECT_EQ(fault(a, START + 5 * PAGE_SIZE, 0), FAULT_RES_MAJOR);
+	folio *f3 = swap_cache_find(entries[3]), *f4 = swap_cache_find(entries[4]);
+	EXPECT_EQ(f3, nullptr) << "outside the window";
+	EXPECT_NE(f4, nullptr) << "read ahead";
+	if (f4)
+		folio_put(f4);
+	EXPECT_TRUE(all_bytes(bytes_at(START + 5 * PAGE_SIZE), 6));
+	page_cluster = saved_cluster;
+}
+
+/* Reclaim of an isolated list writes a mapped page to its slot and frees it. */
+TEST_F(SwapFault, ReclaimWritesAMappedPageOutAndFreesItAndTheFaultReadsItBack)
+{
+	vm_area_struct *a = add_area(BASE, 1, ANON_RW);
+	fill(a, BASE, 0x6c);
+	folio *f = folio_at(BASE);
+	lru_drain_local_batches();
+	ASSERT_TRUE(folio_isolate_from_lru(f));
+	reclaim_request rr = {};
+	rr.gfp_mask = GFP_KERNEL;
+	rr.flags = RR_MAY_UNMAP | RR_MAY_WRITEPAGE | RR_MAY_SWAP;
+	reclaim_list_stats st;
+	LIST_HEAD(list);
+	list_add(&f->head.lru, &list);
+	write_unlock();
+	/* The disk completes at once: written and freed in one pass. */
+	EXPECT_EQ(reclaim_isolated_folios(&list, &contig_page_data, &rr, &st, true), 1u);
+	EXPECT_EQ(disk.writes, 1u);
+	ppc_pte out = entry_at(BASE);
+	u32 entry = swap_entry_make(pte_swp_type(out), pte_swp_offset(out));
+	EXPECT_NE(swap_cache_shadow_of(entry), 0u) << "the slot keeps a working-set shadow";
+	long refaults = node_stat[NS_WORKINGSET_REFAULT_ANON];
+	EXPECT_TRUE(list_empty(&list));
+	write_lock();
+	ppc_pte e = entry_at(BASE);
+	EXPECT_FALSE(pte_present(e));
+	EXPECT_EQ(fault(a, BASE, 0), FAULT_RES_MAJOR);
+	EXPECT_TRUE(all_bytes(bytes_at(BASE), 0x6c));
+	EXPECT_EQ(node_stat[NS_WORKINGSET_REFAULT_ANON], refaults + 1) << "read back: a refault";
+}
+
+TEST_F(SwapFault, AForkedChildReadsTheSharedEntryAndSwapoffBringsTheRestBack)
+{
+	vm_area_struct *a = add_area(BASE, 3, ANON_RW);
+	for (unsigned k = 0; k < 3; k++)
+		fill(a, BASE + k * PAGE_SIZE, u8(0xa0 + k));
+	u32 entries[3];
+	for (unsigned k = 0; k < 3; k++)
+		entries[k] = swap_out(BASE + k * PAGE_SIZE);
+
+	mm_struct child = {};
+	ASSERT_EQ(mm_fields_init(&child, get_current()), &child);
+	ASSERT_EQ(mm_dup_areas(&child, &mm), 0);
+	write_lock();
+	EXPECT_FALSE(entry_at(BASE) & PTE_SWP_EXCLUSIVE) << "shared with the child: no mark";
+	EXPECT_EQ(slot_count_of(entries[0]), 2u);
+	vm_area_struct *ca = mm_find_vma_at_or_after(&child, BASE);
+	ASSERT_NE(ca, nullptr);
+	down_read(&child.map_lock);
+	EXPECT_EQ(mm_fault_resolve(ca, BASE, PF_REQ_USER), FAULT_RES_MAJOR);
+	up_read(&child.map_lock);
+	ppc_pte *ctable = static_cast<ppc_pte *>(__va(*mm_dir_entry(&child, BASE)));
+	ppc_pte ce = ctable[pte_index(BASE)];
+	ASSERT_TRUE(pte_present(ce));
+	EXPECT_FALSE(ce & _PAGE_RW) << "not exclusive: read-only";
+	EXPECT_TRUE(all_bytes(static_cast<u8 *>(page_address(pfn_to_page(pte_pfn(ce)))), 0xa0));
+	EXPECT_EQ(slot_count_of(entries[0]), 1u) << "the parent's reference remains";
+
+	/* Swapoff with a signal pending: nothing is brought back, the area stays in use. */
+	write_unlock();
+	swap_area_disable(sa);
+	task_struct *me = get_current();
+	thread_flags_set(&me->thread_info, THREAD_SIGNAL_PENDING);
+	EXPECT_EQ(swap_area_unuse(sa), -ERESTARTSYS);
+	thread_flags_clear(&me->thread_info, THREAD_SIGNAL_PENDING);
+	EXPECT_NE(sa->inuse & ~AREA_OFF_LIST, 0u);
+	swap_area_enable(sa, -1);
+	EXPECT_TRUE(sa->flags & AREA_WRITABLE);
+
+	/* Without one every page comes back, in both spaces. */
+	swap_area_disable(sa);
+	EXPECT_EQ(swap_area_unuse(sa), 0);
+	EXPECT_EQ(sa->inuse & ~AREA_OFF_LIST, 0u);
+	write_lock();
+	for (unsigned k = 0; k < 3; k++) {
+		ppc_pte e = entry_at(BASE + k * PAGE_SIZE);
+		ASSERT_TRUE(pte_present(e)) << k;
+		EXPECT_TRUE(all_bytes(bytes_at(BASE + k * PAGE_SIZE), u8(0xa0 + k))) << k;
+	}
+	EXPECT_EQ(mm.rss[MM_SWAPENTS], 0);
+	EXPECT_EQ(mm.rss[MM_ANONPAGES], 3);
+	EXPECT_EQ(child.rss[MM_SWAPENTS], 0);
+	swap_area_enable(sa, -1);
+	write_unlock();
+	mm_teardown_areas(&child);
+	write_lock();
+}
+
+} // namespace

@@ -11,6 +11,7 @@
 #include <norva/buffer_head.h>
 #include <norva/migrate.h>
 #include <norva/fs_attr.h>
+#include <norva/iomap.h>
 #include <norva/iov_iter.h>
 #include <norva/mmap_prepare.h>
 #include <norva/page_cache.h>
@@ -419,29 +420,30 @@ int bdev_file_writepages(page_cache_mapping *m, writeback_request *req)
 }
 
 /*
- * Buffered writes go through the buffers of the device's folios, each
- * block mapped to itself.
+ * The device is one mapping from the start of the logical block holding
+ * the position to its end; its buffered writes go through buffer heads.
  */
-int bdev_file_write_begin(kiocb *req, page_cache_mapping *m, s64 pos, unsigned len, folio **out,
-			  void **)
+int bdev_file_iomap_iterate(iomap_iteration *it, iomap *map, iomap *src_map)
 {
-	if (!req || !(req->flags & IOCB_UNCACHED))
-		return block_write_begin(m, pos, len, out, bdev_file_get_block);
-	/* An uncached write's folios are dropped once written back. */
-	folio *f = __filemap_get_folio_mpol(
-	    m, u32(pos >> PAGE_SHIFT),
-	    GETF_LOCK | GETF_CREATE | GETF_WRITE | GETF_STABLE | GETF_DONTCACHE, m->gfp, nullptr);
-	if (is_error_or_null(f))
-		return f ? int(ptr_error(f)) : -ENOMEM;
-	int err = __block_write_begin(f, pos, len, bdev_file_get_block);
-	if (err) {
-		folio_unlock(f);
-		folio_put(f);
-		f = nullptr;
+	if (map->length) {
+		int ret = iomap_iter_continue(it, map, src_map, 0);
+		if (ret <= 0)
+			return ret;
 	}
-	*out = f;
-	return err;
+	auto *bdev = static_cast<blk_device *>(it->inode->private_data);
+	u64 size = device_bytes(bdev);
+	if (u64(it->pos) >= size)
+		return -EIO;
+	map->bdev = bdev;
+	map->offset = it->pos & ~s64(queue_logical_block_size(bdev->queue) - 1);
+	map->type = IOMAP_TYPE_MAPPED;
+	map->addr = u64(map->offset);
+	map->length = size - u64(map->offset);
+	map->flags = IOMAP_MF_BUFFER_HEADS;
+	return 1;
 }
+
+constexpr iomap_callbacks bdev_iomap_callbacks = {.iterate = bdev_file_iomap_iterate};
 
 bool data_sync_requested(const kiocb *req)
 {
@@ -615,6 +617,8 @@ ssize_t bdev_file_dio(kiocb *req, iov_iter *it)
 		b->on_complete = bdev_dio_end;
 		b->owner_data = dio;
 		dio->size += bytes;
+		if (writing)
+			task_account_write_bytes(bytes);
 		sector += bytes >> BLK_SECTOR_SHIFT;
 		atomic_inc(&dio->refs);
 		if (polled)
@@ -707,7 +711,7 @@ ssize_t bdev_file_buffered_write(kiocb *req, iov_iter *from)
 		return -EAGAIN;
 	inode *host = req->f->mapping->host;
 	down_read(&host->i_rwsem);
-	ssize_t ret = generic_perform_write(req, from);
+	ssize_t ret = iomap_file_buffered_write(req, from, &bdev_iomap_callbacks, nullptr, nullptr);
 	up_read(&host->i_rwsem);
 	return ret;
 }
@@ -1065,17 +1069,16 @@ const file_ops bdev_file_ops = {
 };
 
 /*
- * The device mapping. Buffered writes take write_begin and write_end
- * here (the block-mapping write path is not built yet); the same blocks
- * reach the device.
+ * The device mapping. Buffered writes go through the block-mapping walk
+ * (bdev_iomap_callbacks), so write_begin and write_end are empty.
  */
 const mapping_operations bdev_mapping_ops = {
     .read_folio = bdev_file_read_folio,
     .writepages = bdev_file_writepages,
     .dirty_folio = block_dirty_folio,
     .readahead = bdev_file_readahead,
-    .write_begin = bdev_file_write_begin,
-    .write_end = generic_write_end,
+    .write_begin = nullptr,
+    .write_end = nullptr,
     .bmap = nullptr,
     .invalidate_folio = block_invalidate_folio,
     .release_folio = nullptr,

@@ -13,6 +13,7 @@
 #include <norva/errno.h>
 #include <norva/file.h>
 #include <norva/fs_attr.h>
+#include <norva/iomap.h>
 #include <norva/mm_area.h>
 #include <norva/mm_fault.h>
 #include <norva/sched.h>
@@ -127,10 +128,49 @@ int block_folio_writeback_locked(folio *f, writeback_request *req, get_block_cal
 	return err;
 }
 
+/* Maps a buffer from a block-mapping record instead of a get_block callback. */
+int map_buffer_from_iomap(inode *i, buffer_head *bh, u64 block, const iomap *map)
+{
+	bh->b_device = map->bdev;
+	s64 offset = s64(block << i->blkbits);
+	if (offset >= map->offset + s64(map->length))
+		return -EIO;
+	s64 size = inode_size_read(i);
+	switch (map->type) {
+	case IOMAP_TYPE_HOLE:
+	case IOMAP_TYPE_DELAYED:
+		if (!buffer_uptodate(bh) || offset >= size)
+			buffer_set(bh, BH_new);
+		if (map->type == IOMAP_TYPE_DELAYED) {
+			buffer_set(bh, BH_uptodate);
+			buffer_set(bh, BH_mapped);
+			buffer_set(bh, BH_delayed);
+		}
+		return 0;
+	case IOMAP_TYPE_UNWRITTEN:
+		buffer_set(bh, BH_new);
+		buffer_set(bh, BH_unwritten);
+		[[fallthrough]];
+	case IOMAP_TYPE_MAPPED:
+		if ((map->flags & IOMAP_MF_NEW) || offset >= size) {
+			/* A device has no blocks to allocate. */
+			if ((i->mode & 0xf000) == 0x6000)
+				return -EIO;
+			buffer_set(bh, BH_new);
+		}
+		bh->b_blocknr = (map->addr + u64(offset - map->offset)) >> i->blkbits;
+		buffer_set(bh, BH_mapped);
+		return 0;
+	default:
+		WARN_ON_ONCE(1);
+		return -EIO;
+	}
+}
+
 /* Maps one buffer of a write; the caller zeroes fresh blocks outside the write. */
 int prepare_buffer(folio *f, buffer_head *bh, inode *i, u64 block, size_t from, size_t to,
-		   size_t start, size_t end, get_block_callback get_block, buffer_head **reads,
-		   unsigned *nr_reads)
+		   size_t start, size_t end, get_block_callback get_block, const iomap *map,
+		   buffer_head **reads, unsigned *nr_reads)
 {
 	bool folio_uptodate = folio_test_flag(f, PG_uptodate);
 	if (end <= from || start >= to) {
@@ -141,9 +181,9 @@ int prepare_buffer(folio *f, buffer_head *bh, inode *i, u64 block, size_t from, 
 	buffer_clear(bh, BH_new);
 	if (!buffer_mapped(bh)) {
 		WARN_ON(bh->b_size != inode_block_size(i));
-		if (!get_block)
-			return -EIO;
-		int err = get_block(i, block, bh, 1);
+		int err = get_block ? get_block(i, block, bh, 1)
+			  : map     ? map_buffer_from_iomap(i, bh, block, map)
+				    : -EIO;
 		if (err)
 			return err;
 		if (buffer_test(bh, BH_new)) {
@@ -240,6 +280,12 @@ int block_folio_read_by_buffers(folio *f, get_block_callback get_block)
 
 int __block_write_begin(folio *f, s64 pos, unsigned len, get_block_callback get_block)
 {
+	return block_prepare_write_range(f, pos, len, get_block, nullptr);
+}
+
+int block_prepare_write_range(folio *f, s64 pos, unsigned len, get_block_callback get_block,
+			      const iomap *map)
+{
 	BUG_ON(!folio_test_flag(f, PG_locked));
 	inode *i = bh_folio_mapping(f)->host;
 	size_t from = size_t(pos - bh_folio_pos(f)), to = from + len;
@@ -254,7 +300,7 @@ int __block_write_begin(folio *f, s64 pos, unsigned len, get_block_callback get_
 	buffer_head *bh = head;
 	do {
 		size_t end = start + bsize;
-		err = prepare_buffer(f, bh, i, block, from, to, start, end, get_block, reads,
+		err = prepare_buffer(f, bh, i, block, from, to, start, end, get_block, map, reads,
 				     &nr_reads);
 		if (err)
 			break;

@@ -325,6 +325,8 @@ void dio_send_section(legacy_dio *dio, dio_submit *sdio)
 		BUG_ON(bio_add_page(sdio->b, sdio->cur_page, sdio->cur_page_len,
 				    sdio->cur_page_offset) != sdio->cur_page_len);
 	}
+	if (op_is_write(dio->op))
+		task_account_write_bytes(sdio->cur_page_len);
 	if (sdio->cur_page_offset + sdio->cur_page_len == PAGE_SIZE)
 		sdio->pages_in_io--;
 	sdio->final_block_in_bio = sdio->cur_page_block + (sdio->cur_page_len >> sdio->blkbits);

@@ -209,6 +209,7 @@ void task_fields_reset(task_struct *t)
 	t->bio_lists = nullptr;
 	t->plug = nullptr;
 	t->read_bytes = 0;
+	t->write_bytes = 0;
 	t->io_context = nullptr;
 	t->thread_fn = nullptr;
 	t->thread_arg = nullptr;

@@ -133,8 +133,9 @@ void fill_extended(task_struct *t, taskstats *rec)
 		rec->rss_high_water_kb = cpu_to_be64((rss_high & 0x3fffff) * 4);
 		rec->vm_high_water_kb = cpu_to_be64((vm_high & 0x3fffff) * 4);
 	}
-	/* Only block reads are counted here; the character and call counters stay 0. */
+	/* Only block reads and writes are counted; the character and call counters stay 0. */
 	rec->read_bytes = cpu_to_be64(t->read_bytes & ~u64(0x3ff));
+	rec->write_bytes = cpu_to_be64(t->write_bytes & ~u64(0x3ff));
 }
 
 void fill_exe(task_struct *t, taskstats *rec)

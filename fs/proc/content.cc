@@ -867,17 +867,23 @@ int proc_oom_score_show(seq_file *m, pid_namespace *, pid *, task_struct *t)
 int io_show(seq_file *m, task_struct *t, bool whole)
 {
 	TRY(proc_exec_lock_checked(t, ACCESS_READ, -EACCES));
-	u64 rbytes = t->read_bytes;
+	u64 rbytes = t->read_bytes, wbytes = t->write_bytes;
 	if (whole && t->signal) {
 		list_head *pos;
-		rbytes = 0;
-		list_for_each(pos, &t->signal->thread_head) rbytes +=
-		    static_cast<task_struct *>(record_of(pos, task_head, thread_node))->read_bytes;
+		rbytes = wbytes = 0;
+		list_for_each(pos, &t->signal->thread_head)
+		{
+			auto *th =
+			    static_cast<task_struct *>(record_of(pos, task_head, thread_node));
+			rbytes += th->read_bytes;
+			wbytes += th->write_bytes;
+		}
 	}
 	seq_printf(m,
 		   "rchar: %llu\nwchar: %llu\nsyscr: %llu\nsyscw: %llu\nread_bytes: %llu\n"
 		   "write_bytes: %llu\ncancelled_write_bytes: %llu\n",
-		   0ull, 0ull, 0ull, 0ull, (unsigned long long)rbytes, 0ull, 0ull);
+		   0ull, 0ull, 0ull, 0ull, (unsigned long long)rbytes, (unsigned long long)wbytes,
+		   0ull);
 	proc_exec_unlock(t);
 	return 0;
 }

@@ -20,6 +20,7 @@ struct bio;
 struct file;
 struct folio;
 struct inode;
+struct iomap;
 struct kiocb;
 struct page_cache_mapping;
 struct readahead_request;
@@ -199,6 +200,9 @@ void buffer_meta_unlink_locked(buffer_head *bh);
 int block_folio_read_by_buffers(folio *f, get_block_callback get_block);
 [[nodiscard]] int __block_write_begin(folio *f, s64 pos, unsigned len,
 				      get_block_callback get_block);
+/* The same, mapping unmapped buffers by get_block or, without one, by a block-mapping record. */
+[[nodiscard]] int block_prepare_write_range(folio *f, s64 pos, unsigned len,
+					    get_block_callback get_block, const iomap *map);
 [[nodiscard]] int block_write_begin(page_cache_mapping *m, s64 pos, unsigned len, folio **out,
 				    get_block_callback get_block);
 unsigned block_finish_write(s64 pos, unsigned len, unsigned copied, folio *f);

@@ -9,6 +9,7 @@
  */
 #pragma once
 
+#include <asm/current.h>
 #include <asm/processor.h>
 #include <norva/cputime_types.h>
 #include <norva/futex.h>
@@ -520,6 +521,8 @@ struct task_head {
 	/* Pages to dirty before the throttle's next check (0: not yet set), its last pause. */
 	unsigned long dirty_pause;
 	unsigned long dirty_paused_at;
+	/* Block bytes written on the task's behalf (beside read_bytes above). */
+	u64 write_bytes;
 };
 
 struct task_struct : task_head {
@@ -528,6 +531,12 @@ struct task_struct : task_head {
 	u8 tail_room[TASK_STRUCT_SIZE - TASK_THREAD_OFFSET - sizeof(ppc_thread_state)];
 };
 static_assert(sizeof(task_struct) == TASK_STRUCT_SIZE);
+
+/* Block writes submitted on the running task's behalf. */
+static inline void task_account_write_bytes(u64 bytes)
+{
+	get_current()->write_bytes += bytes;
+}
 static_assert(sizeof(task_head) <= TASK_THREAD_OFFSET);
 static_assert(__builtin_offsetof(task_head, stack) == TASK_STACK);
 static_assert(__builtin_offsetof(task_head, flags) == TASK_FLAGS);

@@ -5,7 +5,8 @@
  * the whole disk's own cache after an fsync of its partition, read-only
  * devices, a shared mapping of tda, fallocate's zeroing (also under
  * another opener's exclusive hold), splicing a pipe into a partition,
- * untorn writes refused and a high-priority direct read.
+ * untorn writes refused and a high-priority direct read. A direct write
+ * is charged to the writer's I/O report.
  */
 #include <errno.h>
 #include <stdlib.h>
@@ -92,6 +93,18 @@ void buffered_round_trip()
 	close(fd);
 }
 
+/* A counter of this task's /proc I/O report ("write_bytes: N"), or -1. */
+long long io_counter(const char *name)
+{
+	char text[512] = {};
+	int fd = open("/proc/thread-self/io", O_RDONLY);
+	long n = fd >= 0 ? read(fd, text, sizeof(text) - 1) : -1;
+	if (fd >= 0)
+		close(fd);
+	const char *at = n > 0 ? strstr(text, name) : nullptr;
+	return at ? atoi(at + strlen(name)) : -1;
+}
+
 void direct_io()
 {
 	int fd = open("/dev/tda1", O_RDWR);
@@ -99,7 +112,10 @@ void direct_io()
 	CHECK(fd >= 0 && direct >= 0);
 	/* The cached page holds the old bytes; the direct write must drop it. */
 	CHECK(pread_at(fd, got, 4096, 16384) == 4096);
+	long long written = io_counter("write_bytes: ");
+	CHECK(written >= 0);
 	CHECK(pwrite_at(direct, pattern_b, 4096, 16384) == 4096);
+	CHECK(io_counter("write_bytes: ") == written + 4096);
 	memset(got, 0, sizeof(got));
 	CHECK(pread_at(fd, got, 4096, 16384) == 4096 && !memcmp(got, pattern_b, 4096));
 	memset(got, 0, sizeof(got));

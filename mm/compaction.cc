@@ -195,6 +195,8 @@ bool fast_isolate_freepages(compact_request *cc) NO_THREAD_SAFETY_ANALYSIS
 	unsigned best_order = 0;
 	unsigned seen = 0;
 	bool direct_hit = false;
+	/* The highest free page met below the free scanner, taken or not. */
+	unsigned long highest = 0;
 	{
 		zone_lock_guard guard(z);
 		for (int o = start_order; o >= 0 && !direct_hit; o--) {
@@ -205,6 +207,8 @@ bool fast_isolate_freepages(compact_request *cc) NO_THREAD_SAFETY_ANALYSIS
 				if (++seen > limit)
 					break;
 				unsigned long at = page_to_pfn(p);
+				if (at < cc->free_pfn && at > highest)
+					highest = at;
 				if (at >= low_pfn && at < cc->free_pfn) {
 					best = p;
 					best_order = unsigned(o);
@@ -219,12 +223,25 @@ bool fast_isolate_freepages(compact_request *cc) NO_THREAD_SAFETY_ANALYSIS
 					limit = limit > 1 ? limit / 2 : 1;
 				}
 			}
-			if (best)
-				list_move_tail(l, &best->lru); /* the next search starts here */
+			/* The next search of the list the best page came from starts at it. */
+			if (best && best_order == unsigned(o))
+				list_move_tail(l, &best->lru);
 		}
 	}
 	if (!best) {
 		cc->fast_search_fail++;
+		/*
+		 * The linear scan goes on from the highest free page seen (the
+		 * compaction thread), or from the minimum bound when that block
+		 * can take pages (direct compaction).
+		 */
+		unsigned long from = 0;
+		if (!cc->direct_compaction)
+			from = highest;
+		else if (min_pfn >= z->zone_start_pfn && suitable_target_block(cc, min_pfn))
+			from = min_pfn;
+		if (from > cc->migrate_pfn && from < cc->free_pfn)
+			cc->free_pfn = pageblock_start(from);
 		return false;
 	}
 	cc->fast_search_fail = direct_hit ? 0 : cc->fast_search_fail;
@@ -330,12 +347,23 @@ folio *compaction_alloc(folio *src, unsigned long data)
 	return nullptr;
 }
 
-/* A target migration did not use goes back to the allocator. */
+/*
+ * A target migration did not use goes back on the request's list of its
+ * order, once its last reference is gone and it passes the allocator's
+ * free preparation.
+ */
 void compaction_free(folio *dst, unsigned long data)
 {
 	auto *cc = reinterpret_cast<compact_request *>(data);
-	cc->nr_migratepages += folio_nr_pages(dst);
-	folio_put(dst);
+	page *p = &dst->head;
+	unsigned order = folio_order(dst);
+	unsigned long n = 1ul << order;
+	cc->nr_migratepages += n;
+	if (!page_ref_dec_and_test(p) || !page_block_free_prepare(p, order))
+		return;
+	p->private_word = order;
+	list_add(&p->lru, &cc->freepages[order]);
+	cc->nr_freepages += n;
 }
 
 /* Whether a folio may be taken for a move in this run. */

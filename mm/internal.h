@@ -143,6 +143,13 @@ unsigned gfp_to_rights_cma(gfp_mask gfp, unsigned rights);
 
 void page_block_free_frozen(page *p, unsigned order);
 void page_block_free_frozen_flags(page *p, unsigned order, unsigned fopts);
+/*
+ * The preparation page_block_free_frozen gives a frozen block before it is
+ * freed (flags, owner and type cleared, the page checks): false for a bad
+ * page, which must not be freed. A block prepared so is freed with
+ * free_prepared.
+ */
+[[nodiscard]] bool page_block_free_prepare(page *p, unsigned order);
 void zone_free_block(zone *z, page *p, unsigned long pfn, unsigned order, int mt, unsigned fopts);
 /* Under the zone lock: frees one block with merging; moves one free block between types. */
 void zone_free_block_locked(zone *z, page *p, unsigned long pfn, unsigned order, int mt)

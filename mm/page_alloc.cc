@@ -624,43 +624,49 @@ __always_inline void zone_free(zone *z, page *p, unsigned long pfn, unsigned ord
 	}
 }
 
-__always_inline void block_free_frozen(page *p, unsigned order, unsigned fopts)
+/* The preparation of a block for freeing: false for a bad page, which is not to be freed. */
+__always_inline bool block_free_prepare(page *p, unsigned order)
 {
 	unsigned long n = 1UL << order;
-	if (!(fopts & free_prepared)) {
-		if (p->flags & (1UL << PG_mlocked)) {
-			p->flags &= ~(1UL << PG_mlocked);
-			zone_stat_add(page_zone(p), NR_MLOCK, -long(n));
-			vm_event_count(VE_UNEVICTABLE_PGS_CLEARED, n);
-		}
-		bool bad = false;
-		if (page_is_head(p) && order) {
-			p[1].flags &= ~(0x3ffUL | (1UL << 16));
-			for (unsigned long i = 1; i < n; i++)
-				bad |= tail_page_free_check(p, &p[i]);
-			p->flags &= ~PG_head_mask;
-		}
-		if (reinterpret_cast<uintptr_t>(p->mapping) & 1)
-			p->mapping = nullptr;
-		unsigned type = u32(p->_mapcount) >> 24;
-		if (type >= 0x80 && type <= 0xfe)
-			p->_mapcount = -1;
-		bad |= free_page_check(p);
-		if (page_checks_enabled)
-			for (unsigned long i = 1; i < n && !bad; i++)
-				bad |= free_page_check(&p[i]);
-		if (bad)
-			return;
-		/* The first page apart: most blocks freed are single pages. */
-		p->flags &= (1UL << PAGE_ZONE_SHIFT) | PAGE_KEEP_ON_FREE;
-		p->private_word = 0;
-		for (unsigned long i = 1; i < n; i++) {
-			p[i].flags &= (1UL << PAGE_ZONE_SHIFT) | PAGE_KEEP_ON_FREE;
-			p[i].private_word = 0;
-		}
-		if (init_on_free)
-			pages_zero(p, order);
+	if (p->flags & (1UL << PG_mlocked)) {
+		p->flags &= ~(1UL << PG_mlocked);
+		zone_stat_add(page_zone(p), NR_MLOCK, -long(n));
+		vm_event_count(VE_UNEVICTABLE_PGS_CLEARED, n);
 	}
+	bool bad = false;
+	if (page_is_head(p) && order) {
+		p[1].flags &= ~(0x3ffUL | (1UL << 16));
+		for (unsigned long i = 1; i < n; i++)
+			bad |= tail_page_free_check(p, &p[i]);
+		p->flags &= ~PG_head_mask;
+	}
+	if (reinterpret_cast<uintptr_t>(p->mapping) & 1)
+		p->mapping = nullptr;
+	unsigned type = u32(p->_mapcount) >> 24;
+	if (type >= 0x80 && type <= 0xfe)
+		p->_mapcount = -1;
+	bad |= free_page_check(p);
+	if (page_checks_enabled)
+		for (unsigned long i = 1; i < n && !bad; i++)
+			bad |= free_page_check(&p[i]);
+	if (bad)
+		return false;
+	/* The first page apart: most blocks freed are single pages. */
+	p->flags &= (1UL << PAGE_ZONE_SHIFT) | PAGE_KEEP_ON_FREE;
+	p->private_word = 0;
+	for (unsigned long i = 1; i < n; i++) {
+		p[i].flags &= (1UL << PAGE_ZONE_SHIFT) | PAGE_KEEP_ON_FREE;
+		p[i].private_word = 0;
+	}
+	if (init_on_free)
+		pages_zero(p, order);
+	return true;
+}
+
+__always_inline void block_free_frozen(page *p, unsigned order, unsigned fopts)
+{
+	if (!(fopts & free_prepared) && !block_free_prepare(p, order))
+		return;
 	unsigned long pfn = page_to_pfn(p);
 	zone_free(page_zone(p), p, pfn, order, pageblock_migratetype_get(p, pfn), fopts);
 }
@@ -677,6 +683,11 @@ void zone_free_block(zone *z, page *p, unsigned long pfn, unsigned order, int mt
 void page_block_free_frozen_flags(page *p, unsigned order, unsigned fopts)
 {
 	block_free_frozen(p, order, fopts);
+}
+
+bool page_block_free_prepare(page *p, unsigned order)
+{
+	return block_free_prepare(p, order);
 }
 
 void page_block_free_frozen(page *p, unsigned order)

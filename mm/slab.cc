@@ -400,7 +400,7 @@ static u32 slab_grow(kmem_cache *c, gfp_mask gfp, void **out, u32 want)
 
 static bool slab_usable(const page *s, gfp_mask gfp)
 {
-	return !(s->flags & SLAB_PFMEMALLOC) || (gfp & __GFP_MEMALLOC);
+	return !(s->flags & SLAB_PFMEMALLOC) || gfp_may_use_reserves(gfp);
 }
 
 /*

@@ -12,6 +12,7 @@
 
 #include <asm/irqflags.h>
 
+#include "internal.h"
 #include "slab_internal.h"
 
 namespace
@@ -67,7 +68,7 @@ int top_up(kmem_cache *c, gfp_mask gfp, object_sheaf *sh)
 		;
 	if (sh->count >= capacity)
 		return 0;
-	bool reserves = gfp & __GFP_MEMALLOC;
+	bool reserves = gfp_may_use_reserves(gfp);
 	gfp_mask first = gfp | __GFP_NOMEMALLOC | (reserves ? __GFP_NOWARN : 0);
 	u32 need = capacity - sh->count;
 	sh->count += slab_alloc_from_slabs(c, first, sh->slots + sh->count, need, need);

@@ -2,7 +2,7 @@
  * The kernel's own algorithms and templates, registered at the device
  * level in this order: "rsa" with the "pkcs1pad" and "pkcs1" templates, the
  * crypto manager, the "ecb" and "cbc" templates,
- * the AES family, "lzo" and "lzo-rle". A step that fails is reported; the
+ * the AES family, "sha256", "lzo" and "lzo-rle". A step that fails is reported; the
  * others still register.
  */
 #define pr_fmt(fmt) "crypto: " fmt
@@ -26,8 +26,8 @@ struct builtin_step {
 constexpr builtin_step builtin_steps[] = {
     {"rsa", crypto_rsa_register},          {"cryptomgr", cryptomgr_start},
     {"ecb", crypto_ecb_template_register}, {"cbc", crypto_cbc_template_register},
-    {"aes", crypto_aes_family_register},   {"lzo", crypto_lzo_register},
-    {"lzo-rle", crypto_lzo_rle_register},
+    {"aes", crypto_aes_family_register},   {"sha256", crypto_sha256_register},
+    {"lzo", crypto_lzo_register},          {"lzo-rle", crypto_lzo_rle_register},
 };
 
 } // namespace

@@ -25,6 +25,8 @@ void crypto_aes_family_unregister(void);
 crypto_algorithm crypto_aes_cipher_record(const char *name, const char *driver, int priority);
 [[nodiscard]] int crypto_ecb_template_register(void);
 [[nodiscard]] int crypto_cbc_template_register(void);
+/* The shash "sha256" over the library's SHA-256. */
+[[nodiscard]] int crypto_sha256_register(void);
 [[nodiscard]] int crypto_lzo_register(void);
 [[nodiscard]] int crypto_lzo_rle_register(void);
 }

@@ -16,9 +16,12 @@ and references to other assignments.
 
 Layout: constructed elements that may be absent (optional ones, CHOICE
 alternatives) and every SEQUENCE OF / SET OF body are sub-grammars reached
-by a call; the rest is inline. Jump and loop targets are single bytes, so
-the sub-grammars are placed where their entry points fall in the first 256
-bytes; the tool fails when they cannot be.
+by a call; the rest is inline. Jump and loop targets and the return offsets
+of calls are single bytes, so the sub-grammars are placed where their entry
+points fall in the first 256 bytes and every call ends there too; when the
+program does not fit, a SEQUENCE or SET that the grammar has more than once
+becomes one sub-grammar called from each place, and the tool fails when even
+that does not fit.
 """
 
 import re
@@ -237,10 +240,11 @@ def resolve(t, defs, depth=0):
 # --- Code generation ---------------------------------------------------------
 
 class Compiler:
-    def __init__(self):
+    def __init__(self, shared=None):
         self.actions = set()
         self.subs = {}        # key -> (label, ops)
         self.sub_order = []
+        self.shared = shared or set()  # keys of bodies called rather than inlined
 
     def action(self, name):
         self.actions.add(name)
@@ -276,7 +280,8 @@ class Compiler:
         """A constructed element: inline when it must be present, else a
         call into a sub-grammar that ends with ret."""
         if not optional and not cond and t.kind in ("seq", "set") and inner is None:
-            return [["tag", outer_tag]] + self.body(t, action)
+            if body_key(t, outer_tag, action) not in self.shared:
+                return [["tag", outer_tag]] + self.body(t, action)
         if not optional and not cond and inner is not None:
             return [["tag", outer_tag]] + inner + [["end_seq"]]
         key = t.key() + "|" + str(outer_tag) + "|" + str(action) + "|" + str(inner is not None)
@@ -332,6 +337,29 @@ class Compiler:
         raise GrammarError("internal: element of %s" % t.kind)
 
 
+def body_key(t, outer_tag, action):
+    return t.key() + "|" + str(outer_tag) + "|" + str(action) + "|False"
+
+
+def repeated_bodies(top):
+    """Keys of the SEQUENCE and SET bodies that occur more than once."""
+    seen, out = {}, set()
+
+    def walk(t):
+        if t.kind in ("seq", "set") and t.explicit is None:
+            k = body_key(t, t.tag, t.action)
+            seen[k] = seen.get(k, 0) + 1
+            if seen[k] > 1:
+                out.add(k)
+                return
+        for _, m in t.members:
+            walk(m)
+        if t.element:
+            walk(t.element)
+    walk(top)
+    return out
+
+
 def layout(main_ops, subs_ops, sub_first):
     """Places the main operations and the sub-grammars; returns the bytes or
     None when a target does not fit in one byte."""
@@ -348,6 +376,9 @@ def layout(main_ops, subs_ops, sub_first):
     out = []
     for label, ops in pieces:
         for op in ops:
+            # A call pushes the offset of the next operation: one byte too.
+            if "call" in op[0] and len(out) + len(op) > 255:
+                return None
             out.append(OP[op[0]])
             for arg in op[1:]:
                 if isinstance(arg, tuple) and arg[0] == "label":
@@ -372,7 +403,14 @@ def compile_grammar(text):
         raise GrammarError("no type assignments")
     defs = dict(defs_list)
     top = resolve(defs_list[0][1], defs)
-    c = Compiler()
+    try:
+        return compile_top(top, set())
+    except GrammarError:
+        return compile_top(top, repeated_bodies(top))
+
+
+def compile_top(top, shared):
+    c = Compiler(shared)
     main = c.element(top, False) + [["done"]]
     actions = sorted(c.actions)
     index = {a: i for i, a in enumerate(actions)}

@@ -16,7 +16,9 @@ int pkcs8_act_algorithm(void *context, size_t hdrlen, unsigned char tag, const v
 int pkcs8_act_key(void *context, size_t hdrlen, unsigned char tag, const void *value, size_t vlen);
 
 /* A parsed X.509 certificate. */
-struct x509_certificate {
+struct x509_cert {
+	x509_cert *next;   /* in a signed message's list */
+	x509_cert *signer; /* the certificate that signed this one (itself when self-signed) */
 	public_key *pub;
 	key_signature *sig;
 	char *issuer; /* display names */
@@ -37,14 +39,17 @@ struct x509_certificate {
 	size_t raw_subject_size;
 	size_t raw_skid_size;
 	const void *raw_skid;
+	unsigned index; /* position in a signed message, from 1 */
+	bool seen;
+	bool verified;
 	bool self_signed;
 	bool unsupported_sig;
 };
 
 extern asymmetric_parser x509_parser;
 
-[[nodiscard]] x509_certificate *x509_cert_decode(const void *data, size_t datalen);
-void x509_cert_free(x509_certificate *cert);
+[[nodiscard]] x509_cert *x509_cert_decode(const void *data, size_t datalen);
+void x509_cert_free(x509_cert *cert);
 [[nodiscard]] int x509_time_decode(s64 *t, size_t hdrlen, unsigned char tag,
 				   const unsigned char *value, size_t vlen);
 /* Both exist with equal bytes. */
@@ -67,6 +72,7 @@ CERT_ACTION_DECL(cert_act_note_signed_part);
 CERT_ACTION_DECL(cert_act_note_subject);
 CERT_ACTION_DECL(cert_act_process_extension);
 CERT_ACTION_DECL(akid_act_kid);
+CERT_ACTION_DECL(akid_act_note_name);
 CERT_ACTION_DECL(akid_act_serial);
 #undef CERT_ACTION_DECL
 

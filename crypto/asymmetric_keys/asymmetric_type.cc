@@ -6,7 +6,10 @@
 #define pr_fmt(fmt) "Asymmetric key parser '" fmt
 
 #include <norva/asymmetric.h>
+#include <norva/bug.h>
+#include <norva/err.h>
 #include <norva/errno.h>
+#include <norva/hexdump.h>
 #include <norva/init.h>
 #include <norva/printk.h>
 #include <norva/rwsem.h>
@@ -101,6 +104,78 @@ int check_key(const kernel_key *key)
 	return 0;
 }
 
+const asym_key_id *key_id(const kernel_key *key, unsigned i)
+{
+	auto *ids = static_cast<const asym_key_id_set *>(key->payload[asym_key_ids]);
+	return ids ? ids->id[i] : nullptr;
+}
+
+const asym_key_id *match_id(const key_match_data *match)
+{
+	return static_cast<const asym_key_id *>(match->preparsed);
+}
+
+/* "id:": identifier 0 or 1 ends with the bytes. */
+bool match_tail(const kernel_key *key, const key_match_data *match)
+{
+	return asym_key_id_tail(key_id(key, 0), match_id(match)) ||
+	       asym_key_id_tail(key_id(key, 1), match_id(match));
+}
+
+/* "ex:": identifier 0 or 1 is the bytes. */
+bool match_exact(const kernel_key *key, const key_match_data *match)
+{
+	return asym_key_id_equal(key_id(key, 0), match_id(match)) ||
+	       asym_key_id_equal(key_id(key, 1), match_id(match));
+}
+
+/* "dn:": identifier 2 (the subject name) is the bytes. */
+bool match_name(const kernel_key *key, const key_match_data *match)
+{
+	return asym_key_id_equal(key_id(key, 2), match_id(match));
+}
+
+/*
+ * A description "id:", "ex:" or "dn:" followed by an even, non-zero
+ * number of hexadecimal digits matches by identifier, visiting every key;
+ * any other keeps the plain comparison.
+ */
+int asymmetric_match_prepare(key_match_data *match)
+{
+	const char *text = static_cast<const char *>(match->raw_data);
+	bool (*cmp)(const kernel_key *, const key_match_data *);
+	if (!strncmp(text, "id:", 3))
+		cmp = match_tail;
+	else if (!strncmp(text, "ex:", 3))
+		cmp = match_exact;
+	else if (!strncmp(text, "dn:", 3))
+		cmp = match_name;
+	else
+		return 0;
+	const char *hex = text + 3;
+	const size_t n = strlen(hex);
+	if (n == 0 || n % 2 || n / 2 > 0xffff)
+		return -EINVAL;
+	auto *id = static_cast<asym_key_id *>(kmalloc(sizeof(asym_key_id) + n / 2, GFP_KERNEL));
+	if (!id)
+		return -ENOMEM;
+	if (hex2bin(id->data, hex, n / 2) < 0) {
+		kfree(id);
+		return -EINVAL;
+	}
+	id->len = u16(n / 2);
+	match->preparsed = id;
+	match->cmp = cmp;
+	match->lookup_type = KEY_LOOKUP_ITERATE;
+	return 0;
+}
+
+void asymmetric_match_free(key_match_data *match)
+{
+	kfree(match->preparsed);
+	match->preparsed = nullptr;
+}
+
 /* The parsers in their order, then the type. */
 int register_asymmetric_type(void)
 {
@@ -126,14 +201,14 @@ key_type key_type_asymmetric = {
     .free_parse = asymmetric_free_parse,
     .instantiate = generic_key_instantiate,
     .update = nullptr,
-    .prepare_match = nullptr,
-    .free_match = nullptr,
+    .prepare_match = asymmetric_match_prepare,
+    .free_match = asymmetric_match_free,
     .revoke = nullptr,
     .destroy = asymmetric_destroy,
     .describe = asymmetric_describe,
     .read = nullptr,
     .construct = nullptr,
-    .find_restriction = nullptr,
+    .find_restriction = asymmetric_find_restriction,
     .asym_info = asymmetric_key_query,
     .asym_transform = asymmetric_key_transform,
     .asym_verify = asymmetric_key_verify,
@@ -157,6 +232,45 @@ int asymmetric_parser_register(asymmetric_parser *parser)
 	up_write(&parsers_sem);
 	pr_notice("%s' registered\n", parser->name);
 	return 0;
+}
+
+bool asym_key_id_tail(const asym_key_id *a, const asym_key_id *b)
+{
+	return a && b && a->len >= b->len && !memcmp(a->data + a->len - b->len, b->data, b->len);
+}
+
+kernel_key *asymmetric_key_find(kernel_key *keyring, const asym_key_id *id0, const asym_key_id *id1,
+				const asym_key_id *id2, bool partial)
+{
+	const asym_key_id *id = id0 ? id0 : id1 ? id1 : id2;
+	if (WARN_ON(!id))
+		return error_ptr<kernel_key>(-EINVAL);
+	const char *prefix = !id0 && !id1 ? "dn:" : partial ? "id:" : "ex:";
+	char *text = static_cast<char *>(kmalloc(3 + 2 * size_t(id->len) + 1, GFP_KERNEL));
+	if (!text)
+		return error_ptr<kernel_key>(-ENOMEM);
+	memcpy(text, prefix, 3);
+	static const char digits[] = "0123456789abcdef";
+	for (unsigned i = 0; i < id->len; i++) {
+		text[3 + 2 * i] = digits[id->data[i] >> 4];
+		text[3 + 2 * i + 1] = digits[id->data[i] & 15];
+	}
+	text[3 + 2 * size_t(id->len)] = '\0';
+	key_ref_t ref =
+	    keyring_search_key(make_key_ref(keyring, true), &key_type_asymmetric, text, true);
+	kfree(text);
+	if (key_ref_is_error(ref)) {
+		long err = key_ref_error(ref);
+		if (err == -EACCES || err == -ENOTDIR || err == -EAGAIN)
+			err = -ENOKEY;
+		return error_ptr<kernel_key>(err);
+	}
+	kernel_key *key = key_ref_to_ptr(ref);
+	if (id0 && id1 && !asym_key_id_equal(key_id(key, 1), id1)) {
+		key_put(key);
+		return error_ptr<kernel_key>(-EKEYREJECTED);
+	}
+	return key;
 }
 
 int asymmetric_verify_signature(const kernel_key *key, const key_signature *sig)

@@ -27,7 +27,7 @@ namespace
 {
 
 struct parse_context {
-	x509_certificate *cert;
+	x509_cert *cert;
 	const u8 *data;
 	oid_number last_oid;
 	oid_number key_algo;
@@ -42,8 +42,8 @@ struct parse_context {
 	size_t key_size;
 	const void *akid;
 	size_t akid_size;
-	const void *akid_serial;
-	size_t akid_serial_size;
+	const void *akid_raw_issuer; /* the directory name of the authority's issuer */
+	size_t akid_raw_issuer_size;
 };
 
 parse_context *ctx_of(void *context)
@@ -124,7 +124,7 @@ bool two_digits(const unsigned char *p, unsigned *v)
 	return true;
 }
 
-int digest_signed_part(x509_certificate *cert)
+int digest_signed_part(x509_cert *cert)
 {
 	key_signature *sig = cert->sig;
 	if (sig->data_instead_of_digest) {
@@ -158,7 +158,7 @@ int digest_signed_part(x509_certificate *cert)
 	return err;
 }
 
-int check_self_signed(x509_certificate *cert)
+int check_self_signed(x509_cert *cert)
 {
 	if (cert->raw_subject_size != cert->raw_issuer_size ||
 	    memcmp(cert->raw_subject, cert->raw_issuer, cert->raw_issuer_size))
@@ -178,7 +178,9 @@ int check_self_signed(x509_certificate *cert)
 		cert->self_signed = true;
 		return 0;
 	}
-	if (err == -ENOPKG) {
+	/* No algorithm for the signature (none registered by that name): the
+	 * key still parses, its signature is not checked. */
+	if (err == -ENOPKG || err == -ENOENT) {
 		cert->unsupported_sig = true;
 		return 0;
 	}
@@ -205,7 +207,7 @@ char *hex_of(const void *p, size_t n, const char *prefix)
 
 int x509_key_parse(key_prep_payload *prep)
 {
-	x509_certificate *cert = x509_cert_decode(prep->data, prep->datalen);
+	x509_cert *cert = x509_cert_decode(prep->data, prep->datalen);
 	if (is_error_ptr(cert))
 		return int(ptr_error(cert));
 	int err = -ENOMEM;
@@ -317,7 +319,7 @@ int cert_act_extract_name_segment(void *context, size_t, unsigned char, const vo
 int cert_act_note_issuer(void *context, size_t, unsigned char, const void *value, size_t vlen)
 {
 	parse_context *ctx = ctx_of(context);
-	x509_certificate *cert = ctx->cert;
+	x509_cert *cert = ctx->cert;
 	cert->raw_issuer = value;
 	cert->raw_issuer_size = vlen;
 	if (!cert->sig->auth_ids[2]) {
@@ -454,7 +456,7 @@ int cert_act_extract_key(void *context, size_t, unsigned char, const void *value
 int cert_act_process_extension(void *context, size_t, unsigned char, const void *value, size_t vlen)
 {
 	parse_context *ctx = ctx_of(context);
-	x509_certificate *cert = ctx->cert;
+	x509_cert *cert = ctx->cert;
 	const u8 *v = static_cast<const u8 *>(value);
 	switch (ctx->last_oid) {
 	case oid_subject_key_id: {
@@ -532,12 +534,25 @@ int akid_act_kid(void *context, size_t, unsigned char, const void *value, size_t
 	return 0;
 }
 
+int akid_act_note_name(void *context, size_t, unsigned char, const void *value, size_t vlen)
+{
+	ctx_of(context)->akid_raw_issuer = value;
+	ctx_of(context)->akid_raw_issuer_size = vlen;
+	return 0;
+}
+
+/* With the issuer's name, the serial names the authority's certificate. */
 int akid_act_serial(void *context, size_t, unsigned char, const void *value, size_t vlen)
 {
-	/* Without the issuer's name (not decoded here) the serial names no
-	 * certificate; it is kept aside. */
-	ctx_of(context)->akid_serial = value;
-	ctx_of(context)->akid_serial_size = vlen;
+	parse_context *ctx = ctx_of(context);
+	key_signature *sig = ctx->cert->sig;
+	if (!ctx->akid_raw_issuer || sig->auth_ids[0])
+		return 0;
+	asym_key_id *id =
+	    asym_key_id_make(value, vlen, ctx->akid_raw_issuer, ctx->akid_raw_issuer_size);
+	if (is_error_ptr(id))
+		return int(ptr_error(id));
+	sig->auth_ids[0] = id;
 	return 0;
 }
 
@@ -575,11 +590,11 @@ int x509_time_decode(s64 *t, size_t, unsigned char tag, const unsigned char *val
 	return 0;
 }
 
-x509_certificate *x509_cert_decode(const void *data, size_t datalen)
+x509_cert *x509_cert_decode(const void *data, size_t datalen)
 {
-	auto *cert = static_cast<x509_certificate *>(kzalloc(sizeof(x509_certificate), GFP_KERNEL));
+	auto *cert = static_cast<x509_cert *>(kzalloc(sizeof(x509_cert), GFP_KERNEL));
 	if (!cert)
-		return error_ptr<x509_certificate>(-ENOMEM);
+		return error_ptr<x509_cert>(-ENOMEM);
 	cert->pub = static_cast<public_key *>(kzalloc(sizeof(public_key), GFP_KERNEL));
 	cert->sig = static_cast<key_signature *>(kzalloc(sizeof(key_signature), GFP_KERNEL));
 	parse_context *ctx =
@@ -635,10 +650,10 @@ x509_certificate *x509_cert_decode(const void *data, size_t datalen)
 fail:
 	kfree(ctx);
 	x509_cert_free(cert);
-	return error_ptr<x509_certificate>(err);
+	return error_ptr<x509_cert>(err);
 }
 
-void x509_cert_free(x509_certificate *cert)
+void x509_cert_free(x509_cert *cert)
 {
 	if (!cert)
 		return;
@@ -666,11 +681,13 @@ int x509_load_certificate_list(const u8 *data, size_t len, kernel_key *keyring)
 			    KEY_ALLOC_NOT_IN_QUOTA | KEY_ALLOC_BUILT_IN |
 				KEY_ALLOC_BYPASS_RESTRICTION);
 			if (key_ref_is_error(r)) {
-				pr_err("Problem loading in-kernel X.509 certificate (%ld)\n",
+				printk(KERN_ERR
+				       "Problem loading in-kernel X.509 certificate (%ld)\n",
 				       long(key_ref_error(r)));
 			} else {
 				kernel_key *k = key_ref_to_ptr(r);
-				pr_notice("Loaded X.509 cert '%s'\n", k->index_key.description);
+				printk(KERN_NOTICE "Loaded X.509 cert '%s'\n",
+				       k->index_key.description);
 				key_put(k);
 			}
 			p += plen;
@@ -678,6 +695,6 @@ int x509_load_certificate_list(const u8 *data, size_t len, kernel_key *keyring)
 	}
 	return 0;
 bad:
-	pr_err("Problem parsing in-kernel X.509 certificate list\n");
+	printk(KERN_ERR "Problem parsing in-kernel X.509 certificate list\n");
 	return 0;
 }

@@ -84,7 +84,7 @@ bytes build(const cert_fields &fields)
 }
 
 struct decoded {
-	x509_certificate *cert;
+	x509_cert *cert;
 	int err;
 	explicit decoded(const bytes &der)
 	{
@@ -205,6 +205,17 @@ TEST(X509, Extensions)
 	two.extensions = {{NID_subject_key_identifier, "hash"},
 			  {NID_subject_key_identifier, "0102030405"}};
 	EXPECT_EQ(decoded(build(two)).err, -EBADMSG);
+
+	/* The authority's name and serial (self-issued here): identifier 0
+	 * is the serial followed by the issuer, the certificate's own. */
+	cert_fields named;
+	named.extensions = {{NID_subject_key_identifier, "hash"},
+			    {NID_authority_key_identifier, "keyid:always,issuer:always"}};
+	decoded n(build(named));
+	ASSERT_EQ(n.err, 0);
+	ASSERT_NE(n.cert->sig->auth_ids[0], nullptr);
+	EXPECT_TRUE(asym_key_id_equal(n.cert->sig->auth_ids[0], n.cert->id));
+	EXPECT_TRUE(asym_key_id_equal(n.cert->sig->auth_ids[1], n.cert->skid));
 
 	cert_fields end;
 	end.extensions = {{NID_basic_constraints, "CA:FALSE"}};

@@ -135,6 +135,32 @@ extern key_type key_type_asymmetric;
 extern const asymmetric_subtype public_key_operations;
 
 [[nodiscard]] int asymmetric_parser_register(asymmetric_parser *parser);
+/* Both exist and a ends with b. */
+[[nodiscard]] bool asym_key_id_tail(const asym_key_id *a, const asym_key_id *b);
+/*
+ * The key of the keyring (searched recursively, as possessed) with
+ * identifier id0, else id1 (partial: ending with it), else the subject name
+ * id2; with both id0 and id1, its identifier 1 must be id1 (-EKEYREJECTED).
+ * A new reference, or -ENOKEY, -EKEYREJECTED, -ENOMEM.
+ */
+[[nodiscard]] kernel_key *asymmetric_key_find(kernel_key *keyring, const asym_key_id *id0,
+					      const asym_key_id *id1, const asym_key_id *id2,
+					      bool partial);
+/* Keyring restrictions: signed by a key of the trust keyring, or by the given key or
+ * a key of the given keyring (the chain form also looks in the destination). */
+[[nodiscard]] int asymmetric_restrict_by_signature(kernel_key *dest, const key_type *type,
+						   void *const *payload, kernel_key *trust_keyring);
+[[nodiscard]] int asymmetric_restrict_by_key_or_keyring(kernel_key *dest, const key_type *type,
+							void *const *payload, kernel_key *trusted);
+[[nodiscard]] int asymmetric_restrict_by_key_or_keyring_chain(kernel_key *dest,
+							      const key_type *type,
+							      void *const *payload,
+							      kernel_key *trusted);
+/* "builtin_trusted" (and "builtin_and_secondary_trusted"): signed by a built-in trusted key. */
+[[nodiscard]] int builtin_trusted_restriction(kernel_key *dest, const key_type *type,
+					      void *const *payload, kernel_key *restrict_key);
+/* The type's restriction by name: the two above or "key_or_keyring:<serial>[:chain]". */
+[[nodiscard]] key_restriction *asymmetric_find_restriction(const char *text);
 [[nodiscard]] int asymmetric_verify_signature(const kernel_key *key, const key_signature *sig);
 [[nodiscard]] int public_key_verify(const public_key *pkey, const key_signature *sig);
 void public_key_release(public_key *pkey);

@@ -5,9 +5,12 @@
  * ciphertext over the same key (fixtures made at build time by
  * tools/pkey_fixtures.py): query, sign byte for byte, verify with good,
  * wrong and forged inputs, decrypt and encrypt with their limits, and bad
- * info texts.
+ * info texts; a CA whose self-signature fails; searches by identifier
+ * ("id:", "ex:", "dn:"); keyrings restricted to keys signed by a given key
+ * or keyring, or by a built-in trusted key.
  */
 #include <errno.h>
+#include <stdio.h>
 #include <string.h>
 
 #include "check.h"
@@ -16,10 +19,10 @@
 namespace
 {
 
-constexpr long NR_ADD_KEY = 269, NR_KEYCTL = 271;
+constexpr long NR_ADD_KEY = 269, NR_REQUEST_KEY = 270, NR_KEYCTL = 271;
 constexpr int THREAD_KEYRING = -1;
-constexpr int DESCRIBE = 6, PKEY_QUERY = 24, PKEY_ENCRYPT = 25, PKEY_DECRYPT = 26, PKEY_SIGN = 27,
-	      PKEY_VERIFY = 28;
+constexpr int DESCRIBE = 6, LINK = 8, SEARCH = 10, PKEY_QUERY = 24, PKEY_ENCRYPT = 25,
+	      PKEY_DECRYPT = 26, PKEY_SIGN = 27, PKEY_VERIFY = 28, RESTRICT = 29;
 
 long add(const char *type, const char *desc, const void *data, size_t n)
 {
@@ -136,8 +139,115 @@ void operations(long k)
 	CHECK(op(PKEY_DECRYPT, k, pad, ct, 256, buf, 100) == -EOVERFLOW);
 }
 
-/* The end certificate: its description, its public operations. */
-void certificates()
+long search(const char *type, const char *desc)
+{
+	return ctl(SEARCH, THREAD_KEYRING, long(type), long(desc), 0);
+}
+
+void hex_of(char *out, const unsigned char *p, unsigned n)
+{
+	static const char digits[] = "0123456789abcdef";
+	for (unsigned i = 0; i < n; i++) {
+		out[2 * i] = digits[p[i] >> 4];
+		out[2 * i + 1] = digits[p[i] & 15];
+	}
+	out[2 * n] = '\0';
+}
+
+/*
+ * Keys found by identifier: "id:" a tail of the subject key identifier or
+ * of the issuer-and-serial identifier, "ex:" all of one, "dn:" the
+ * subject name; malformed hexadecimal is refused.
+ */
+void identifier_search(long end)
+{
+	const char *skid = strrchr(fx_end_description, ' ') + 1; /* 40 hex digits */
+	char text[160];
+	strcpy(text, "id:");
+	strcat(text, skid + strlen(skid) - 8);
+	CHECK(search("asymmetric", text) == end);
+	strcpy(text, "ex:");
+	strcat(text, skid);
+	CHECK(search("asymmetric", text) == end);
+	strcpy(text, "ex:");
+	strcat(text, skid + 2); /* not the whole identifier */
+	CHECK(search("asymmetric", text) == -ENOKEY);
+	strcpy(text, "dn:");
+	hex_of(text + 3, fx_end_subject, sizeof(fx_end_subject));
+	CHECK(search("asymmetric", text) == end);
+	const struct {
+		const char *desc;
+		long ret;
+	} bad[] = {
+	    {"id:abc", -EINVAL},          {"id:", -EINVAL}, {"ex:0g", -EINVAL}, {"dn:1", -EINVAL},
+	    {"id:00ff00ff00ff", -ENOKEY},
+	};
+	for (const auto &b : bad)
+		CHECK(search("asymmetric", b.desc) == b.ret);
+	/* A key request matches the same way through the process keyrings. */
+	strcpy(text, "id:");
+	strcat(text, skid + strlen(skid) - 8);
+	CHECK(call_kernel(NR_REQUEST_KEY, long("asymmetric"), long(text), 0, 0, 0, 0) == end);
+	CHECK(call_kernel(NR_REQUEST_KEY, long("asymmetric"), long("id:abc"), 0, 0, 0, 0) ==
+	      -EINVAL);
+	/* Without a prefix the description is compared as it stands. */
+	char whole[128];
+	strcpy(whole, fx_end_description);
+	CHECK(search("asymmetric", whole) == end);
+}
+
+long new_keyring(const char *name)
+{
+	return call_kernel(NR_ADD_KEY, long("keyring"), long(name), 0, 0, THREAD_KEYRING, 0);
+}
+
+long add_to(long ring, const void *data, size_t n)
+{
+	return call_kernel(NR_ADD_KEY, long("asymmetric"), 0, long(data), long(n), ring, 0);
+}
+
+/* Keyrings that take only keys signed by a given key, or by a built-in trusted key. */
+void restrictions(long ca)
+{
+	char text[64];
+	long ring = new_keyring("signed-by-ca");
+	CHECK(ring > 0);
+	snprintf(text, sizeof(text), "key_or_keyring:%ld", ca);
+	CHECK(ctl(RESTRICT, ring, long("asymmetric"), long(text)) == 0);
+	CHECK(add_to(ring, fx_end_cert, sizeof(fx_end_cert)) > 0);
+	CHECK(add_to(ring, fx_ca2_cert, sizeof(fx_ca2_cert)) == -ENOKEY);
+	CHECK(add_to(ring, fx_end2_cert, sizeof(fx_end2_cert)) == -ENOKEY);
+	/* A private key carries no signature. */
+	CHECK(call_kernel(NR_ADD_KEY, long("asymmetric"), long("priv"), long(fx_rsa_pkcs8),
+			  sizeof(fx_rsa_pkcs8), ring, 0) == -ENOPKG);
+
+	/* The CA given as a keyring holding it, in hexadecimal; and the chain form. */
+	long holder = new_keyring("holds-ca");
+	CHECK(holder > 0 && ctl(LINK, ca, holder) == 0);
+	long by_ring = new_keyring("signed-by-ring");
+	snprintf(text, sizeof(text), "key_or_keyring:0x%lx:chain", holder);
+	CHECK(ctl(RESTRICT, by_ring, long("asymmetric"), long(text)) == 0);
+	CHECK(add_to(by_ring, fx_end_cert, sizeof(fx_end_cert)) > 0);
+	CHECK(add_to(by_ring, fx_end2_cert, sizeof(fx_end2_cert)) == -ENOKEY);
+	/* The chain form without a key: signers must be in the keyring itself. */
+	long self = new_keyring("self-chained");
+	CHECK(ctl(RESTRICT, self, long("asymmetric"), long("key_or_keyring:0:chain")) == 0);
+	CHECK(add_to(self, fx_end2_cert, sizeof(fx_end2_cert)) == -ENOKEY);
+
+	long builtin = new_keyring("builtin-only");
+	CHECK(ctl(RESTRICT, builtin, long("asymmetric"), long("builtin_trusted")) == 0);
+	CHECK(add_to(builtin, fx_end_cert, sizeof(fx_end_cert)) == -ENOKEY);
+	CHECK(add_to(builtin, fx_ca_cert, sizeof(fx_ca_cert)) == -ENOKEY);
+
+	const char *bad[] = {"key_or_keyring:", "key_or_keyring:12x", "key_or_keyring:5:loop",
+			     "trusted", ""};
+	long other = new_keyring("bad-restrictions");
+	for (const char *b : bad)
+		CHECK(ctl(RESTRICT, other, long("asymmetric"), long(b)) == -EINVAL);
+}
+
+/* The end certificate: its description, its public operations; its key and the CA's. */
+void certificates(long *end_key, long *ca_key)
 {
 	long ca = add("asymmetric", nullptr, fx_ca_cert, sizeof(fx_ca_cert));
 	CHECK(ca > 0);
@@ -164,8 +274,13 @@ void certificates()
 	CHECK(op(PKEY_VERIFY, end, sha, other, 32, fx_signature, 256) == -EKEYREJECTED);
 	static unsigned char sig[256];
 	CHECK(op(PKEY_SIGN, end, sha, fx_digest, 32, sig, 256) == -EINVAL);
-	/* Truncated or altered certificates are refused. */
+	/* Truncated or altered certificates are refused; a self-signed one
+	 * whose signed part changed fails its self-signature check. */
 	CHECK(add("asymmetric", "cut", fx_end_cert, sizeof(fx_end_cert) - 1) == -EBADMSG);
+	CHECK(add("asymmetric", nullptr, fx_ca_cert_bad_sig, sizeof(fx_ca_cert_bad_sig)) ==
+	      -EKEYREJECTED);
+	*end_key = end;
+	*ca_key = ca;
 }
 
 } // namespace
@@ -173,7 +288,12 @@ void certificates()
 int main(int, char **, char **)
 {
 	blobs();
-	certificates();
+	long end = 0, ca = 0;
+	certificates(&end, &ca);
+	if (end > 0)
+		identifier_search(end);
+	if (ca > 0)
+		restrictions(ca);
 	long k = add("asymmetric", "test-priv", fx_rsa_pkcs8, sizeof(fx_rsa_pkcs8));
 	CHECK(k > 0);
 	if (k > 0)

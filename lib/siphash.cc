@@ -68,10 +68,17 @@ extern "C" u64 siphash_buffer(const void *data, size_t len, const siphash_key_t 
 	size_t left = len;
 	for (; left >= 8; left -= 8, p += 8)
 		sip_word(s, get_unaligned_le64(p));
-	u64 last = u64(len) << 56;
-	for (size_t i = 0; i < left; i++)
-		last |= u64(p[i]) << (8 * i);
-	return sip_final(s, last);
+	/* The last word in 32-bit halves: 64-bit shifts are dear on 32-bit processors. */
+	u32 lo = 0, hi = u32(len) << 24;
+	if (left >= 4) {
+		lo = get_unaligned_le32(p);
+		for (size_t i = 4; i < left; i++)
+			hi |= u32(p[i]) << (8 * (i - 4));
+	} else {
+		for (size_t i = 0; i < left; i++)
+			lo |= u32(p[i]) << (8 * i);
+	}
+	return sip_final(s, u64(hi) << 32 | lo);
 }
 
 extern "C" u64 siphash_one_u64(u64 a, const siphash_key_t *key)
@@ -94,6 +101,22 @@ extern "C" u64 siphash_three_u64(u64 a, u64 b, u64 c, const siphash_key_t *key)
 	sip_state s = sip_init(key);
 	sip_word(s, a);
 	sip_word(s, b);
+	sip_word(s, c);
+	return sip_final(s, 24ull << 56);
+}
+
+extern "C" void siphash_prefix_u64_pair(siphash_prefix *prefix, u64 a, u64 b,
+					const siphash_key_t *key)
+{
+	sip_state s = sip_init(key);
+	sip_word(s, a);
+	sip_word(s, b);
+	*prefix = {s.v0, s.v1, s.v2, s.v3};
+}
+
+extern "C" u64 siphash_three_u64_from_prefix(const siphash_prefix *prefix, u64 c)
+{
+	sip_state s = {prefix->v0, prefix->v1, prefix->v2, prefix->v3};
 	sip_word(s, c);
 	return sip_final(s, 24ull << 56);
 }

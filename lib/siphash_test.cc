@@ -88,6 +88,9 @@ TEST(Siphash, WordFormsEqualTheirLittleEndianEncodings)
 		EXPECT_EQ(siphash_one_u64(a, &key), siphash_buffer(buf, 8, &key));
 		EXPECT_EQ(siphash_u64_pair(a, b, &key), siphash_buffer(buf, 16, &key));
 		EXPECT_EQ(siphash_three_u64(a, b, c, &key), siphash_buffer(buf, 24, &key));
+		siphash_prefix prefix;
+		siphash_prefix_u64_pair(&prefix, a, b, &key);
+		EXPECT_EQ(siphash_three_u64_from_prefix(&prefix, c), siphash_buffer(buf, 24, &key));
 
 		u32 x = u32(a), y = u32(b), z = u32(c);
 		put_unaligned_le32(x, buf);

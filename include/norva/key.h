@@ -144,6 +144,24 @@ struct key_prep_payload {
 struct pkey_operation;
 struct pkey_query_result;
 
+/* How a search finds candidates: by index key in each keyring, or by offering every key. */
+enum : unsigned {
+	KEY_LOOKUP_DIRECT = 0,
+	KEY_LOOKUP_ITERATE = 1,
+};
+
+/*
+ * What a search compares keys with. A type's prepare_match may read the
+ * description (raw_data) into preparsed and set its own comparison; without
+ * one the description is compared as it stands.
+ */
+struct key_match_data {
+	bool (*cmp)(const kernel_key *key, const key_match_data *match);
+	const void *raw_data;
+	void *preparsed;
+	unsigned lookup_type;
+};
+
 struct key_type {
 	const char *name;
 	size_t def_datalen;
@@ -153,8 +171,8 @@ struct key_type {
 	void (*free_parse)(key_prep_payload *prep);
 	int (*instantiate)(kernel_key *key, key_prep_payload *prep);
 	int (*update)(kernel_key *key, key_prep_payload *prep);
-	void *prepare_match;
-	void *free_match;
+	int (*prepare_match)(key_match_data *match);
+	void (*free_match)(key_match_data *match);
 	void (*revoke)(kernel_key *key);
 	void (*destroy)(kernel_key *key);
 	void (*describe)(const kernel_key *key, seq_file *m);
@@ -306,8 +324,8 @@ void key_schedule_gc_links(void);
 					   const char *description, bool recurse);
 [[nodiscard]] int keyring_set_restriction(key_ref_t keyring_ref, const char *type,
 					  const char *restriction);
-[[nodiscard]] key_ref_t keyring_find_to_update(key_ref_t keyring_ref, const key_type *type,
-					       const char *description);
+/* The key in keyring with this index key, not revoked or invalidated (a new reference), or 0. */
+[[nodiscard]] key_ref_t keyring_find_to_update(key_ref_t keyring_ref, const key_index_key *index);
 int keyring_link_reject(kernel_key *keyring, const key_type *type, void *const *payload,
 			kernel_key *restrict_key);
 void keyring_collect_dead(kernel_key *keyring, s64 limit);

@@ -1,6 +1,6 @@
 /*
- * What the key service's files share: the service lock, the locked link
- * step, the index hash and the walks of the serial and owner lists.
+ * What the key service's files share: the service lock, the link steps,
+ * the index hash and the walks of the serial and owner lists.
  */
 #pragma once
 
@@ -10,14 +10,28 @@
 #include <norva/mutex.h>
 
 /*
- * Locks keyring for a change of its links: its semaphore, and for a keyring
- * being linked the mutex that keeps cycle checks stable.
+ * Link editing in steps, for callers that link under their own locks:
+ * key_link_mutex (or key_move_mutex), key_link_begin, the checks, then
+ * key_link_commit, and key_link_end on every path once begin has run.
  */
-void key_link_lock(kernel_key *keyring, const key_type *type);
-void key_link_unlock(kernel_key *keyring, const key_type *type);
+/* Locks keyring for a link of a key with index: its semaphore, and for a keyring being linked
+ * the mutex that keeps cycle checks stable. 0, or -ENOTDIR with nothing locked. */
+[[nodiscard]] int key_link_mutex(kernel_key *keyring, const key_index_key *index);
+/* Locks both keyrings for a move, lower address first, and the link mutex for a keyring. */
+void key_move_mutex(kernel_key *from, kernel_key *to, const key_index_key *index);
+/* Prepares keyring's slot for index, charging 4 bytes unless it replaces an equal link: the
+ * edit, or -EINVAL, -EKEYREVOKED, -EDQUOT, -ENOMEM. */
+[[nodiscard]] assoc_array_edit_script *key_link_begin(kernel_key *keyring,
+						      const key_index_key *index);
+/* The keyring's restriction on linking key: 0 or its error. */
+[[nodiscard]] int key_link_check_restriction(kernel_key *keyring, kernel_key *key);
+/* -EDEADLK when keyring key would reach keyring, -ELOOP when nested too deep, else 0. */
+[[nodiscard]] int key_link_check_cycle(kernel_key *keyring, kernel_key *key);
+/* Puts key in the prepared slot (with a new reference) and applies the edit; *edit becomes none. */
+void key_link_commit(kernel_key *keyring, kernel_key *key, assoc_array_edit_script **edit);
+/* Discards an edit that was not applied, giving its charge back, and unlocks. */
+void key_link_end(kernel_key *keyring, const key_index_key *index, assoc_array_edit_script *edit);
 
-/* Links key into keyring, locked for it; an equal link is replaced. */
-[[nodiscard]] int keyring_link_locked(kernel_key *keyring, kernel_key *key, bool replace_same);
 /* How a keyring's index reads, compares and frees its links. */
 extern const assoc_array_key_ops keyring_assoc_array_ops;
 /* Fills in the index key's hash and length word, with the keyring rule for the low bits. */
@@ -29,8 +43,19 @@ u32 key_hash_low_bits(u32 hash, bool keyring);
 
 void key_for_each(void (*fn)(kernel_key *key, void *arg), void *arg);
 void key_owner_for_each(void (*fn)(key_owner_quota *u, void *arg), void *arg);
-u64 key_type_identifier(key_type *type);
-u64 key_tag_identifier(key_domain_tag *tag);
+/* Assigns *id from the global counter when it has none yet; returns it. */
+u64 key_assign_id(u64 *id);
+/* The identifiers of a type and a tag: assigned once, then only read. */
+static inline u64 key_type_identifier(key_type *type)
+{
+	u64 v = load_once(type->id);
+	return v ? v : key_assign_id(&type->id);
+}
+static inline u64 key_tag_identifier(key_domain_tag *tag)
+{
+	u64 v = load_once(tag->id);
+	return v ? v : key_assign_id(&tag->id);
+}
 unsigned key_owner_limit_keys(kuid_t uid);
 unsigned key_owner_limit_bytes(kuid_t uid);
 [[nodiscard]] int key_change_owner(kernel_key *key, kuid_t uid);
@@ -47,7 +72,10 @@ struct key_search {
 	key_type *type = nullptr;
 	const char *description = nullptr;
 	const kernel_key *target = nullptr; /* matched by identity instead of by description */
-	key_index_key index;                /* looked up directly in each keyring (prepared) */
+	/* The caller keeps target alive: a match returns it without a new reference. */
+	bool target_held = false;
+	key_index_key index;       /* looked up directly in each keyring (prepared) */
+	key_match_data match = {}; /* the type's comparison, when it has one */
 	const cred *c = nullptr;
 	bool possessed = false;
 	unsigned flags = 0;
@@ -91,8 +119,6 @@ void key_search_prepare(key_search *ctx);
  * walk runs under the RCU read lock.
  */
 [[nodiscard]] key_ref_t keyring_search_ctx(key_ref_t keyring_ref, key_search *ctx);
-/* Links, locked for it, after the keyring's restriction allows it. */
-[[nodiscard]] int keyring_link_checked_locked(kernel_key *keyring, kernel_key *key);
 /* The user keyrings' register of a namespace, or none yet. */
 kernel_key *key_user_register_of(user_namespace *ns);
 /* The per-user construction lock. */

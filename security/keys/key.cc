@@ -101,21 +101,6 @@ int key_sysctls_init(void)
 }
 early_initcall(key_sysctls_init);
 
-/* An identifier, assigned once on first use: tasks may race to be first. */
-u64 key_assign_id(u64 *id)
-{
-	u64 v = load_once(*id);
-	if (v)
-		return v;
-	unsigned long flags;
-	spin_lock_irqsave(&key_serial_lock, flags);
-	if (!*id)
-		*id = key_next_id++;
-	v = *id;
-	spin_unlock_irqrestore(&key_serial_lock, flags);
-	return v;
-}
-
 key_owner_quota *key_owner_get(kuid_t uid)
 {
 	key_owner_quota *fresh = nullptr;
@@ -239,6 +224,18 @@ void key_free(kernel_key *key)
 }
 
 } // namespace
+
+/* An identifier, assigned once on first use: tasks may race to be first. */
+u64 key_assign_id(u64 *id)
+{
+	unsigned long flags;
+	spin_lock_irqsave(&key_serial_lock, flags);
+	if (!*id)
+		*id = key_next_id++;
+	u64 v = *id;
+	spin_unlock_irqrestore(&key_serial_lock, flags);
+	return v;
+}
 
 bool key_link_is_dead(const kernel_key *k, s64 limit)
 {
@@ -402,8 +399,9 @@ void key_apply_expiry(kernel_key *key, s64 expiry)
 					      : key_gc_delay));
 }
 
+/* With a keyring, its slot was prepared by key_link_begin (edit). */
 int key_instantiate_held(kernel_key *key, key_prep_payload *prep, kernel_key *keyring,
-			 kernel_key *authkey)
+			 assoc_array_edit_script **edit, kernel_key *authkey)
 {
 	if (key->state != 0)
 		return -EBUSY;
@@ -416,25 +414,25 @@ int key_instantiate_held(kernel_key *key, key_prep_payload *prep, kernel_key *ke
 	if (keyring) {
 		if (key_test_flag(keyring, KEY_FLAG_KEEP))
 			key->flags |= 1ul << KEY_FLAG_KEEP;
-		ret = keyring_link_locked(keyring, key, true);
+		key_link_commit(keyring, key, edit);
 	}
 	if (authkey)
 		key_invalidate(authkey);
 	if (prep->expiry != KEY_EXPIRY_NEVER)
 		key_apply_expiry(key, prep->expiry);
-	return ret;
+	return 0;
 }
 
 /*
  * Instantiation under the construction mutex and the key's semaphore; links
- * into keyring (locked for it by the caller) when given.
+ * into keyring, whose slot the caller prepared (edit), when given.
  */
 int key_instantiate_locked(kernel_key *key, key_prep_payload *prep, kernel_key *keyring,
-			   kernel_key *authkey)
+			   assoc_array_edit_script **edit, kernel_key *authkey)
 {
 	mutex_lock(&key_construction_mutex);
 	down_write(&key->sem);
-	int ret = key_instantiate_held(key, prep, keyring, authkey);
+	int ret = key_instantiate_held(key, prep, keyring, edit, authkey);
 	up_write(&key->sem);
 	mutex_unlock(&key_construction_mutex);
 	return ret;
@@ -521,7 +519,7 @@ key_type *key_type_find(const char *name) NO_THREAD_SAFETY_ANALYSIS
 	list_for_each(pos, &key_types_list)
 	{
 		key_type *t = list_entry(pos, key_type, link);
-		if (!KLIBC(strcmp)(t->name, name))
+		if (t->name[0] == name[0] && !KLIBC(strcmp)(t->name, name))
 			return t;
 	}
 	up_read(&key_types_sem);
@@ -653,16 +651,29 @@ int key_instantiate_and_link(kernel_key *key, const void *data, size_t datalen, 
 	prep.expiry = KEY_EXPIRY_NEVER;
 	key_type *type = key->index_key.type;
 	int ret = type->parse ? type->parse(&prep) : 0;
+	/* The keyring's slot is prepared first: a keyring that cannot take the link leaves
+	 * the key uninstantiated. */
+	if (!ret && keyring) {
+		ret = key_link_mutex(keyring, &key->index_key);
+		if (ret)
+			keyring = nullptr;
+	}
 	if (!ret) {
-		if (keyring)
-			key_link_lock(keyring, type);
-		if (keyring && keyring->restrict_link)
-			ret = keyring->restrict_link->check(keyring, type, prep.payload,
-							    keyring->restrict_link->key);
+		assoc_array_edit_script *edit = nullptr;
+		if (keyring) {
+			edit = key_link_begin(keyring, &key->index_key);
+			if (is_error_ptr(edit)) {
+				ret = int(ptr_error(edit));
+				edit = nullptr;
+			} else if (keyring->restrict_link) {
+				ret = keyring->restrict_link->check(keyring, type, prep.payload,
+								    keyring->restrict_link->key);
+			}
+		}
 		if (!ret)
-			ret = key_instantiate_locked(key, &prep, keyring, authkey);
+			ret = key_instantiate_locked(key, &prep, keyring, &edit, authkey);
 		if (keyring)
-			key_link_unlock(keyring, type);
+			key_link_end(keyring, &key->index_key, edit);
 	}
 	if (type->free_parse)
 		type->free_parse(&prep);
@@ -674,8 +685,17 @@ int key_instantiate_negative(kernel_key *key, unsigned timeout, unsigned error, 
 {
 	if (keyring && keyring->restrict_link)
 		return -EPERM;
-	if (keyring)
-		key_link_lock(keyring, key->index_key.type);
+	assoc_array_edit_script *edit = nullptr;
+	if (keyring) {
+		int ret = key_link_mutex(keyring, &key->index_key);
+		if (ret)
+			return ret;
+		edit = key_link_begin(keyring, &key->index_key);
+		if (is_error_ptr(edit)) {
+			key_link_end(keyring, &key->index_key, nullptr);
+			return int(ptr_error(edit));
+		}
+	}
 	mutex_lock(&key_construction_mutex);
 	down_write(&key->sem);
 	int ret = -EBUSY;
@@ -684,14 +704,16 @@ int key_instantiate_negative(kernel_key *key, unsigned timeout, unsigned error, 
 		key->state = s16(-(int(error) > 0 ? int(error) : 1));
 		key_apply_expiry(key, ktime_get_real_seconds() + timeout);
 		key_clear_construct_bit(key);
-		ret = keyring ? keyring_link_locked(keyring, key, true) : 0;
+		if (keyring)
+			key_link_commit(keyring, key, &edit);
 		if (authkey)
 			key_invalidate(authkey);
+		ret = 0;
 	}
 	up_write(&key->sem);
 	mutex_unlock(&key_construction_mutex);
 	if (keyring)
-		key_link_unlock(keyring, key->index_key.type);
+		key_link_end(keyring, &key->index_key, edit);
 	return ret;
 }
 
@@ -731,6 +753,8 @@ key_ref_t key_add_or_update(key_ref_t keyring_ref, const char *type_name, const 
 	kernel_key *keyring = key_ref_to_ptr(keyring_ref);
 	const cred *c = current_cred();
 	key_prep_payload prep{};
+	key_index_key index{};
+	assoc_array_edit_script *edit = nullptr;
 	key_ref_t result;
 	int ret = -EINVAL;
 	if (!type->instantiate || (!description && !type->parse))
@@ -750,22 +774,32 @@ key_ref_t key_add_or_update(key_ref_t keyring_ref, const char *type_name, const 
 	ret = -EINVAL;
 	if (!description || KLIBC(strlen)(description) > 4095)
 		goto out_free;
-	key_link_lock(keyring, type);
-	ret = 0;
-	if (!(options & KEY_ALLOC_BYPASS_RESTRICTION) && keyring->restrict_link)
+	index.type = type;
+	index.description = description;
+	index.domain_tag = key_default_domain_tag();
+	key_set_index_hash(&index);
+	ret = key_link_mutex(keyring, &index);
+	if (ret)
+		goto out_free;
+	edit = key_link_begin(keyring, &index);
+	if (is_error_ptr(edit)) {
+		ret = int(ptr_error(edit));
+		edit = nullptr;
+	} else if (!(options & KEY_ALLOC_BYPASS_RESTRICTION) && keyring->restrict_link) {
 		ret = keyring->restrict_link->check(keyring, type, prep.payload,
 						    keyring->restrict_link->key);
+	}
 	if (!ret)
 		ret = key_check_permission(keyring_ref, c, KEY_NEED_WRITE);
 	if (ret) {
-		key_link_unlock(keyring, type);
+		key_link_end(keyring, &index, edit);
 		goto out_free;
 	}
 	if (type->update) {
-		key_ref_t found = keyring_find_to_update(keyring_ref, type, description);
+		key_ref_t found = keyring_find_to_update(keyring_ref, &index);
 		if (found) {
 			/* The keyring is let go before the key is updated. */
-			key_link_unlock(keyring, type);
+			key_link_end(keyring, &index, edit);
 			kernel_key *k = key_ref_to_ptr(found);
 			ret = key_wait_constructed(k, true);
 			if (ret != -ERESTARTSYS)
@@ -797,12 +831,12 @@ key_ref_t key_add_or_update(key_ref_t keyring_ref, const char *type_name, const 
 		kernel_key *key =
 		    key_allocate(type, description, c->fsuid, c->fsgid, c, perm, options, nullptr);
 		if (is_error_ptr(key)) {
-			key_link_unlock(keyring, type);
+			key_link_end(keyring, &index, edit);
 			ret = int(ptr_error(key));
 			goto out_free;
 		}
-		ret = key_instantiate_locked(key, &prep, keyring, nullptr);
-		key_link_unlock(keyring, type);
+		ret = key_instantiate_locked(key, &prep, keyring, &edit, nullptr);
+		key_link_end(keyring, &index, edit);
 		if (ret) {
 			key_put(key);
 			goto out_free;
@@ -966,16 +1000,6 @@ mutex *key_owner_construct_mutex(key_owner_quota *u)
 key_domain_tag *key_default_domain_tag(void)
 {
 	return &default_domain_tag;
-}
-
-u64 key_type_identifier(key_type *type)
-{
-	return key_assign_id(&type->id);
-}
-
-u64 key_tag_identifier(key_domain_tag *tag)
-{
-	return key_assign_id(&tag->id);
 }
 
 unsigned key_owner_limit_keys(kuid_t uid)

@@ -30,16 +30,25 @@ namespace
 
 /*
  * Up to size bytes of a user string into dst: its length, size when no NUL
- * comes within them, or -EFAULT. A small buffer's worth is copied in one
- * go when all of it is readable; near an unreadable page it goes by words.
+ * comes within them, or -EFAULT. A small buffer's worth is copied in at
+ * most two goes when all of it is readable, the first short enough for the
+ * usual names; near an unreadable page it goes by words.
  */
 long key_copy_user_chars(char *dst, const char *src, long size)
 {
-	constexpr long ONE_COPY_MAX = 64;
-	if (size <= ONE_COPY_MAX && user_range_ok(src, size_t(size)) &&
-	    !_copy_from_user(dst, src, size_t(size))) {
-		const void *nul = KLIBC(memchr)(dst, 0, size_t(size));
-		return nul ? static_cast<const char *>(nul) - dst : size;
+	constexpr long ONE_COPY_MAX = 64, FIRST_COPY = 8;
+	if (size <= ONE_COPY_MAX && user_range_ok(src, size_t(size))) {
+		long done = 0;
+		for (long part = size < FIRST_COPY ? size : FIRST_COPY; part;
+		     done += part, part = size - done) {
+			if (_copy_from_user(dst + done, src + done, size_t(part)))
+				return user_strncpy(dst, src, size);
+			/* A few bytes: looked through in line, not by a call of memchr. */
+			for (long i = done; i < done + part; i++)
+				if (!dst[i])
+					return i;
+		}
+		return size;
 	}
 	return user_strncpy(dst, src, size);
 }

@@ -10,6 +10,7 @@
 #include <norva/err.h>
 #include <norva/errno.h>
 #include <norva/key.h>
+#include <norva/preempt.h>
 #include <norva/random.h>
 #include <norva/seq_file.h>
 #include <norva/siphash.h>
@@ -113,10 +114,13 @@ bool keyring_leaf_matches(const void *leaf, const void *index_key)
 {
 	const key_index_key *a = &link_key(leaf)->index_key;
 	const key_index_key *b = static_cast<const key_index_key *>(index_key);
-	/* Equal index keys have equal hashes: the hash turns most others away at once. */
-	return a->hash == b->hash && a->type == b->type && a->domain_tag == b->domain_tag &&
-	       a->len_desc == b->len_desc &&
-	       !KLIBC(memcmp)(a->description, b->description, desc_len(a));
+	/* Equal index keys have equal hashes: the hash turns most others away at once. The
+	 * length word holds the first two description bytes. */
+	if (a->hash != b->hash || a->type != b->type || a->domain_tag != b->domain_tag ||
+	    a->len_desc != b->len_desc)
+		return false;
+	u32 len = desc_len(a);
+	return len <= 2 || !KLIBC(memcmp)(a->description + 2, b->description + 2, len - 2);
 }
 
 int keyring_first_difference(const void *leaf, const void *index_key)
@@ -181,8 +185,11 @@ bool search_matches(const key_search &ctx, const kernel_key *k)
 {
 	if (ctx.target)
 		return k == ctx.target;
-	return k->index_key.type == ctx.type &&
-	       !KLIBC(strcmp)(k->index_key.description, ctx.description);
+	if (k->index_key.type != ctx.type)
+		return false;
+	if (ctx.match.cmp)
+		return ctx.match.cmp(k, &ctx.match);
+	return !KLIBC(strcmp)(k->index_key.description, ctx.description);
 }
 
 bool search_meets_expired(const key_search &ctx, const kernel_key *k)
@@ -194,7 +201,7 @@ bool search_meets_expired(const key_search &ctx, const kernel_key *k)
  * 1: a match ends the walk; 0: go on (ctx.result may hold the reason for a
  * skip). indexed: k's index key equals the one searched for already.
  */
-int search_offer(key_search &ctx, kernel_key *k, bool indexed = false)
+__always_inline int search_offer(key_search &ctx, kernel_key *k, bool indexed = false)
 {
 	if (ctx.target ? k != ctx.target : !indexed && !search_matches(ctx, k))
 		return 0;
@@ -278,14 +285,43 @@ int search_nested(key_search &ctx, const assoc_array_ptr *p, int level, int dept
 	return 0;
 }
 
+/* The first key of the keyring that the type's comparison accepts, or none. */
+kernel_key *search_every_link(key_search &ctx, kernel_key *keyring)
+{
+	struct every_link {
+		key_search *ctx;
+		kernel_key *found;
+	} walk = {&ctx, nullptr};
+	(void)assoc_array_for_each(
+	    keyring_array(keyring),
+	    [](const void *leaf, void *data) {
+		    auto *w = static_cast<every_link *>(data);
+		    kernel_key *k = link_key(leaf);
+		    if (!search_matches(*w->ctx, k) || !search_offer(*w->ctx, k, true))
+			    return 0;
+		    w->found = k;
+		    return 1;
+	    },
+	    &walk);
+	return walk.found;
+}
+
 /* 1 match, 0 nothing, -ELOOP too deep with the detecting flag. */
 int search_tree(key_search &ctx, kernel_key *keyring, int depth)
 {
 	unsigned long flags = load_once(keyring->flags);
 	if (flags & (1ul << KEY_FLAG_REVOKED | 1ul << KEY_FLAG_INVALIDATED))
 		return 0;
-	kernel_key *k = keyring_lookup(keyring, &ctx.index);
-	if (k && search_offer(ctx, k, !ctx.target)) {
+	kernel_key *k;
+	bool hit;
+	if (ctx.match.lookup_type == KEY_LOOKUP_ITERATE) {
+		k = search_every_link(ctx, keyring);
+		hit = k != nullptr;
+	} else {
+		k = keyring_lookup(keyring, &ctx.index);
+		hit = k && search_offer(ctx, k, !ctx.target && !ctx.match.cmp);
+	}
+	if (hit) {
 		if (!(ctx.flags & SEARCH_NO_UPDATE_TIME)) {
 			k->last_used_at = ctx.now;
 			keyring->last_used_at = ctx.now;
@@ -299,7 +335,7 @@ int search_tree(key_search &ctx, kernel_key *keyring, int depth)
 }
 
 /* The walk from a starting keyring, which is itself offered first. */
-int search_from(key_search &ctx, kernel_key *keyring)
+__always_inline int search_from(key_search &ctx, kernel_key *keyring)
 {
 	if (!ctx.now)
 		ctx.now = ktime_get_real_seconds();
@@ -309,22 +345,6 @@ int search_from(key_search &ctx, kernel_key *keyring)
 					     : search_tree(ctx, keyring, 0);
 	rcu_read_unlock();
 	return r;
-}
-
-/* -EDEADLK when linking keyring key into dest would close a loop. */
-int keyring_check_cycle(kernel_key *dest, kernel_key *key)
-{
-	if (!is_keyring(key))
-		return 0;
-	key_search ctx;
-	ctx.target = dest;
-	ctx.index = dest->index_key;
-	ctx.flags = SEARCH_NO_STATE_CHECK | SEARCH_NO_UPDATE_TIME | SEARCH_NO_CHECK_PERM |
-		    SEARCH_DETECT_TOO_DEEP | SEARCH_RECURSE;
-	int r = search_from(ctx, key);
-	if (r < 0)
-		return r;
-	return r ? -EDEADLK : 0;
 }
 
 int keyring_parse(key_prep_payload *prep)
@@ -448,6 +468,24 @@ key_type key_type_keyring = {
     .link = {},
 };
 
+namespace
+{
+
+/*
+ * The hash's second pass starts with the type's and the tag's identifiers,
+ * which a few pairs share: the SipHash state after them is kept for the
+ * pairs met last, one entry per low bits of the type identifier. An entry
+ * is filled and used with preemption off (nothing hashes keys from an
+ * interrupt).
+ */
+struct id_pair_prefix {
+	u64 type_id, tag_id;
+	siphash_prefix prefix;
+};
+id_pair_prefix id_pair_prefixes[4];
+
+} // namespace
+
 u32 key_description_hash(const char *description, size_t len, u64 type_id, u64 tag_id)
 {
 	if (!keyring_hash_key_ready) {
@@ -455,7 +493,15 @@ u32 key_description_hash(const char *description, size_t len, u64 type_id, u64 t
 		keyring_hash_key_ready = true;
 	}
 	u64 h = siphash_buffer(description, len, &keyring_hash_key);
-	u64 r = siphash_three_u64(type_id, tag_id, h, &keyring_hash_key);
+	id_pair_prefix *e = &id_pair_prefixes[type_id % 4];
+	preempt_disable();
+	if (e->type_id != type_id || e->tag_id != tag_id) {
+		siphash_prefix_u64_pair(&e->prefix, type_id, tag_id, &keyring_hash_key);
+		e->type_id = type_id;
+		e->tag_id = tag_id;
+	}
+	u64 r = siphash_three_u64_from_prefix(&e->prefix, h);
+	preempt_enable();
 	return u32(r) ^ u32(r >> 32);
 }
 
@@ -485,134 +531,91 @@ void key_set_index_hash(key_index_key *index)
 	index->hash = key_hash_low_bits(h, index->type == &key_type_keyring);
 }
 
-void key_link_lock(kernel_key *keyring, const key_type *type) NO_THREAD_SAFETY_ANALYSIS
-{
-	down_write(&keyring->sem);
-	if (type == &key_type_keyring)
-		mutex_lock(&keyring_serialise_link_lock);
-}
-
-void key_link_unlock(kernel_key *keyring, const key_type *type) NO_THREAD_SAFETY_ANALYSIS
-{
-	if (type == &key_type_keyring)
-		mutex_unlock(&keyring_serialise_link_lock);
-	up_write(&keyring->sem);
-}
-
-int keyring_link_locked(kernel_key *keyring, kernel_key *key, bool)
+int key_link_mutex(kernel_key *keyring, const key_index_key *index) NO_THREAD_SAFETY_ANALYSIS
 {
 	if (!is_keyring(keyring))
 		return -ENOTDIR;
-	if (key_test_flag(keyring, KEY_FLAG_REVOKED))
-		return -EKEYREVOKED;
-	if (!desc_len(&key->index_key))
-		return -EINVAL;
-	assoc_array_edit_script *edit = assoc_array_prepare_insert(
-	    keyring_array(keyring), &keyring_assoc_array_ops, &key->index_key, link_of(key));
-	if (is_error_ptr(edit))
-		return int(ptr_error(edit));
-	/* A link replacing one with the same index key is not charged again. */
-	bool charged = edit->dead_leaf == nullptr;
-	int ret = charged ? key_charge_payload(keyring, keyring->datalen + 4) : 0;
-	if (ret)
-		charged = false;
-	else
-		ret = keyring_check_cycle(keyring, key);
-	if (ret) {
-		if (charged)
-			(void)key_charge_payload(keyring, keyring->datalen - 4);
-		assoc_array_discard_edit(edit);
-		return ret;
-	}
-	key_hold(key);
-	assoc_array_commit_edit(edit);
+	down_write(&keyring->sem);
+	if (index->type == &key_type_keyring)
+		mutex_lock(&keyring_serialise_link_lock);
 	return 0;
 }
 
-int keyring_link_checked_locked(kernel_key *keyring, kernel_key *key)
-{
-	if (!is_keyring(keyring))
-		return -ENOTDIR;
-	if (keyring->restrict_link) {
-		int ret = keyring->restrict_link->check(keyring, key->index_key.type, key->payload,
-							keyring->restrict_link->key);
-		if (ret)
-			return ret;
-	}
-	return keyring_link_locked(keyring, key, true);
-}
-
-namespace
-{
-
-/* Both keyrings' semaphores, lower address first, and the link mutex for a keyring. */
-void key_move_lock(kernel_key *from, kernel_key *to,
-		   const kernel_key *key) NO_THREAD_SAFETY_ANALYSIS
+void key_move_mutex(kernel_key *from, kernel_key *to,
+		    const key_index_key *index) NO_THREAD_SAFETY_ANALYSIS
 {
 	kernel_key *first = uintptr_t(from) < uintptr_t(to) ? from : to;
 	down_write(&first->sem);
 	down_write(first == from ? &to->sem : &from->sem);
-	if (is_keyring(key))
+	if (index->type == &key_type_keyring)
 		mutex_lock(&keyring_serialise_link_lock);
 }
 
-void key_move_unlock(kernel_key *from, kernel_key *to,
-		     const kernel_key *key) NO_THREAD_SAFETY_ANALYSIS
+assoc_array_edit_script *key_link_begin(kernel_key *keyring, const key_index_key *index)
 {
-	if (is_keyring(key))
-		mutex_unlock(&keyring_serialise_link_lock);
-	up_write(&from->sem);
-	up_write(&to->sem);
+	if (!desc_len(index))
+		return error_ptr<assoc_array_edit_script>(-EINVAL);
+	if (key_test_flag(keyring, KEY_FLAG_REVOKED))
+		return error_ptr<assoc_array_edit_script>(-EKEYREVOKED);
+	/* The slot's key is set by the commit; until then the keyring itself holds its place. */
+	assoc_array_edit_script *edit = assoc_array_prepare_insert(
+	    keyring_array(keyring), &keyring_assoc_array_ops, index, keyring);
+	if (is_error_ptr(edit))
+		return edit;
+	/* A link replacing one with the same index key is not charged again. */
+	if (!edit->dead_leaf) {
+		int ret = key_charge_payload(keyring, keyring->datalen + 4);
+		if (ret) {
+			assoc_array_discard_edit(edit);
+			return error_ptr<assoc_array_edit_script>(ret);
+		}
+	}
+	return edit;
 }
 
-int keyring_move_locked(kernel_key *key, kernel_key *from, kernel_key *to, unsigned flags)
+int key_link_check_restriction(kernel_key *keyring, kernel_key *key)
 {
-	if (key_test_flag(to, KEY_FLAG_REVOKED))
-		return -EKEYREVOKED;
-	if (keyring_lookup(from, &key->index_key) != key)
-		return -ENOENT;
-	assoc_array_edit_script *del = assoc_array_prepare_delete(
-	    keyring_array(from), &keyring_assoc_array_ops, &key->index_key);
-	if (!del)
-		return -ENOENT;
-	if (is_error_ptr(del))
-		return int(ptr_error(del));
-	assoc_array_edit_script *ins = assoc_array_prepare_insert(
-	    keyring_array(to), &keyring_assoc_array_ops, &key->index_key, link_of(key));
-	if (is_error_ptr(ins)) {
-		assoc_array_discard_edit(del);
-		return int(ptr_error(ins));
-	}
-	bool replaces = ins->dead_leaf != nullptr;
-	int ret = 0;
-	if (replaces && (flags & 1))
-		ret = -EEXIST;
-	if (!ret && to->restrict_link)
-		ret = to->restrict_link->check(to, key->index_key.type, key->payload,
-					       to->restrict_link->key);
-	bool charged = false;
-	if (!ret && !replaces) {
-		ret = key_charge_payload(to, to->datalen + 4);
-		charged = !ret;
-	}
-	if (!ret)
-		ret = keyring_check_cycle(to, key);
-	if (ret) {
-		if (charged)
-			(void)key_charge_payload(to, to->datalen - 4);
-		assoc_array_discard_edit(ins);
-		assoc_array_discard_edit(del);
-		return ret;
-	}
-	/* The new link's reference; the source's goes with its deleted leaf. */
+	key_restriction *r = keyring->restrict_link;
+	if (!r || !r->check)
+		return 0;
+	return r->check(keyring, key->index_key.type, key->payload, r->key);
+}
+
+int key_link_check_cycle(kernel_key *keyring, kernel_key *key)
+{
+	if (!is_keyring(key))
+		return 0;
+	key_search ctx;
+	ctx.target = keyring;
+	ctx.index = keyring->index_key;
+	ctx.flags = SEARCH_NO_STATE_CHECK | SEARCH_NO_UPDATE_TIME | SEARCH_NO_CHECK_PERM |
+		    SEARCH_DETECT_TOO_DEEP | SEARCH_RECURSE;
+	int r = search_from(ctx, key);
+	if (r < 0)
+		return r;
+	return r ? -EDEADLK : 0;
+}
+
+void key_link_commit(kernel_key *, kernel_key *key, assoc_array_edit_script **edit)
+{
 	key_hold(key);
-	assoc_array_commit_edit(del);
-	assoc_array_commit_edit(ins);
-	(void)key_charge_payload(from, from->datalen - 4);
-	return 0;
+	assoc_array_insert_set_leaf(*edit, link_of(key));
+	assoc_array_commit_edit(*edit);
+	*edit = nullptr;
 }
 
-} // namespace
+void key_link_end(kernel_key *keyring, const key_index_key *index,
+		  assoc_array_edit_script *edit) NO_THREAD_SAFETY_ANALYSIS
+{
+	if (edit) {
+		if (!edit->dead_leaf)
+			(void)key_charge_payload(keyring, keyring->datalen - 4);
+		assoc_array_discard_edit(edit);
+	}
+	if (index->type == &key_type_keyring)
+		mutex_unlock(&keyring_serialise_link_lock);
+	up_write(&keyring->sem);
+}
 
 extern "C" {
 
@@ -638,11 +641,21 @@ kernel_key *keyring_alloc(const char *description, kuid_t uid, kgid_t gid, const
 
 int keyring_link_key(kernel_key *keyring, kernel_key *key)
 {
-	if (!is_keyring(keyring))
-		return -ENOTDIR;
-	key_link_lock(keyring, key->index_key.type);
-	int ret = keyring_link_checked_locked(keyring, key);
-	key_link_unlock(keyring, key->index_key.type);
+	int ret = key_link_mutex(keyring, &key->index_key);
+	if (ret)
+		return ret;
+	assoc_array_edit_script *edit = key_link_begin(keyring, &key->index_key);
+	if (is_error_ptr(edit)) {
+		ret = int(ptr_error(edit));
+		edit = nullptr;
+	} else {
+		ret = key_link_check_restriction(keyring, key);
+		if (!ret)
+			ret = key_link_check_cycle(keyring, key);
+		if (!ret)
+			key_link_commit(keyring, key, &edit);
+	}
+	key_link_end(keyring, &key->index_key, edit);
 	return ret;
 }
 
@@ -665,15 +678,48 @@ int keyring_unlink_key(kernel_key *keyring, kernel_key *key)
 	return ret;
 }
 
-int keyring_move_key(kernel_key *key, kernel_key *from, kernel_key *to, unsigned flags)
+int keyring_move_key(kernel_key *key, kernel_key *from, kernel_key *to,
+		     unsigned flags) NO_THREAD_SAFETY_ANALYSIS
 {
 	if (from == to)
 		return 0;
 	if (!is_keyring(from) || !is_keyring(to))
 		return -ENOTDIR;
-	key_move_lock(from, to, key);
-	int ret = keyring_move_locked(key, from, to, flags);
-	key_move_unlock(from, to, key);
+	const key_index_key *index = &key->index_key;
+	key_move_mutex(from, to, index);
+	assoc_array_edit_script *del = nullptr, *ins = nullptr;
+	int ret = -ENOENT;
+	if (keyring_lookup(from, index) == key) {
+		del = assoc_array_prepare_delete(keyring_array(from), &keyring_assoc_array_ops,
+						 index);
+		ret = is_error_ptr(del) ? int(ptr_error(del)) : del ? 0 : -ENOENT;
+		if (ret)
+			del = nullptr;
+	}
+	if (!ret) {
+		ins = key_link_begin(to, index);
+		if (is_error_ptr(ins)) {
+			ret = int(ptr_error(ins));
+			ins = nullptr;
+		} else if (ins->dead_leaf && (flags & 1)) {
+			ret = -EEXIST;
+		}
+	}
+	if (!ret)
+		ret = key_link_check_restriction(to, key);
+	if (!ret)
+		ret = key_link_check_cycle(to, key);
+	if (!ret) {
+		/* The source's reference goes with its deleted leaf. */
+		assoc_array_commit_edit(del);
+		del = nullptr;
+		(void)key_charge_payload(from, from->datalen - 4);
+		key_link_commit(to, key, &ins);
+	}
+	if (del)
+		assoc_array_discard_edit(del);
+	key_link_end(to, index, ins);
+	up_write(&from->sem);
 	return ret;
 }
 
@@ -698,7 +744,16 @@ key_ref_t keyring_search_key(key_ref_t keyring_ref, key_type *type, const char *
 	key_search_prepare(&ctx);
 	ctx.c = current_cred();
 	ctx.flags = SEARCH_DO_STATE_CHECK | (recurse ? SEARCH_RECURSE : 0);
-	return keyring_search_ctx(keyring_ref, &ctx);
+	ctx.match.raw_data = description;
+	if (type->prepare_match) {
+		int ret = type->prepare_match(&ctx.match);
+		if (ret < 0)
+			return key_ref_of_error(ret);
+	}
+	key_ref_t r = keyring_search_ctx(keyring_ref, &ctx);
+	if (type->free_match)
+		type->free_match(&ctx.match);
+	return r;
 }
 
 } // extern "C"
@@ -706,7 +761,8 @@ key_ref_t keyring_search_key(key_ref_t keyring_ref, key_type *type, const char *
 void key_search_prepare(key_search *ctx)
 {
 	if (ctx->target) {
-		ctx->index = ctx->target->index_key;
+		/* Copied in line: a call of memcpy costs more than the 40 bytes. */
+		__builtin_memcpy_inline(&ctx->index, &ctx->target->index_key, sizeof(ctx->index));
 		return;
 	}
 	ctx->index.type = ctx->type;
@@ -727,22 +783,16 @@ key_ref_t keyring_search_ctx(key_ref_t keyring_ref, key_search *ctx)
 	}
 	int r = search_from(*ctx, keyring);
 	if (r > 0)
-		return make_key_ref(key_hold(ctx->found), ctx->possessed);
+		return make_key_ref(ctx->target_held ? ctx->found : key_hold(ctx->found),
+				    ctx->possessed);
 	return key_ref_of_error(r < 0 ? r : ctx->result);
 }
 
 extern "C" {
 
-key_ref_t keyring_find_to_update(key_ref_t keyring_ref, const key_type *type,
-				 const char *description)
+key_ref_t keyring_find_to_update(key_ref_t keyring_ref, const key_index_key *index)
 {
-	kernel_key *keyring = key_ref_to_ptr(keyring_ref);
-	key_index_key index = {};
-	index.type = const_cast<key_type *>(type);
-	index.description = description;
-	index.domain_tag = key_default_domain_tag();
-	key_set_index_hash(&index);
-	kernel_key *k = keyring_lookup(keyring, &index);
+	kernel_key *k = keyring_lookup(key_ref_to_ptr(keyring_ref), index);
 	if (!k || key_test_flag(k, KEY_FLAG_REVOKED) || key_test_flag(k, KEY_FLAG_INVALIDATED))
 		return 0;
 	return make_key_ref(key_hold(k), is_key_possessed(keyring_ref));

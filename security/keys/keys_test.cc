@@ -112,6 +112,28 @@ TEST(KeyIndexHash, LowBitsSeparateKeyrings)
 		EXPECT_EQ(key_hash_low_bits(c.hash, c.keyring), c.result) << std::hex << c.hash;
 }
 
+/* The hash of one description stays the same for a type and tag whatever pairs were hashed
+ * between, and differs with the type or the tag. */
+TEST(KeyIndexHash, DescriptionHashDependsOnTypeAndTagOnly)
+{
+	const char d[] = "a description";
+	const size_t n = sizeof(d) - 1;
+	const u32 first = key_description_hash(d, n, 1, 5);
+	struct {
+		u64 type_id, tag_id;
+	} between[] = {{5, 5}, {1, 6}, {9, 5}, {2, 5}, {1, 5}};
+	for (const auto &b : between) {
+		u32 h = key_description_hash(d, n, b.type_id, b.tag_id);
+		if (b.type_id == 1 && b.tag_id == 5)
+			EXPECT_EQ(h, first);
+		else
+			EXPECT_NE(h, first) << b.type_id << "/" << b.tag_id;
+		EXPECT_EQ(key_description_hash(d, n, 1, 5), first) << b.type_id << "/" << b.tag_id;
+		EXPECT_EQ(key_description_hash(d, n, b.type_id, b.tag_id), h);
+	}
+	EXPECT_NE(key_description_hash("b description", n, 1, 5), first);
+}
+
 /* Keys owned by uid 1000 and uid 0 under small limits; the keys are never released, as the
  * collector's work has no queue here. */
 /*
@@ -181,13 +203,18 @@ TEST(KeyringIndex, CollidingHashesStayApart)
 		EXPECT_EQ(atomic_read(&k.usage), 1);
 }
 
-TEST(KeyQuota, RefusalLeavesCountersAndSerialsAreDistinct)
+void keys_boot_once()
 {
 	static bool booted;
 	if (!booted) {
 		key_caches_boot_init();
 		booted = true;
 	}
+}
+
+TEST(KeyQuota, RefusalLeavesCountersAndSerialsAreDistinct)
+{
+	keys_boot_once();
 	const int saved_keys = key_quota_maxkeys, saved_bytes = key_quota_maxbytes;
 	key_quota_maxkeys = 3;
 	key_quota_maxbytes = 100;
@@ -238,6 +265,105 @@ TEST(KeyQuota, RefusalLeavesCountersAndSerialsAreDistinct)
 	}
 	EXPECT_EQ(ptr_error(key_lookup(2)), -ENOKEY);
 	key_quota_maxkeys = saved_keys;
+	key_quota_maxbytes = saved_bytes;
+}
+
+/*
+ * A keyring's slot is prepared before the key is instantiated: a keyring
+ * that cannot take the link (its owner's byte quota is full, it is revoked,
+ * its restriction refuses) fails the instantiation and leaves the key as it
+ * was, uninstantiated and uncharged, so that it can still be instantiated
+ * elsewhere. Every refusal gives the keyring's 4-byte charge back.
+ */
+TEST(KeyInstantiate, KeyringRefusingTheLinkLeavesTheKeyUninstantiated)
+{
+	keys_boot_once();
+	const int saved_bytes = key_quota_maxbytes;
+	kernel_key *full = keyring_alloc(".full", kuid_t{2000}, kgid_t{2000}, nullptr, KEY_POS_ALL,
+					 KEY_ALLOC_IN_QUOTA, nullptr, nullptr);
+	kernel_key *revoked = keyring_alloc(".revoked", kuid_t{0}, kgid_t{0}, nullptr, KEY_POS_ALL,
+					    KEY_ALLOC_IN_QUOTA, nullptr, nullptr);
+	kernel_key *closed = keyring_alloc(".closed", kuid_t{0}, kgid_t{0}, nullptr, KEY_POS_ALL,
+					   KEY_ALLOC_IN_QUOTA, nullptr, nullptr);
+	ASSERT_FALSE(is_error_ptr(full));
+	ASSERT_FALSE(is_error_ptr(revoked));
+	ASSERT_FALSE(is_error_ptr(closed));
+	/* As revocation leaves it (revoking here would queue the collector, which has no queue). */
+	revoked->flags |= 1ul << KEY_FLAG_REVOKED;
+	ASSERT_EQ(keyring_set_restriction(make_key_ref(closed, true), nullptr, nullptr), 0);
+	/* Room for 3 more bytes: a link needs 4. */
+	key_quota_maxbytes = int(full->user->qnbytes) + 3;
+	const u32 full_bytes = full->user->qnbytes;
+
+	struct {
+		kernel_key *keyring;
+		bool negative;
+		int error;
+	} cases[] = {
+	    {full, false, -EDQUOT},        {full, true, -EDQUOT},   {revoked, false, -EKEYREVOKED},
+	    {revoked, true, -EKEYREVOKED}, {closed, false, -EPERM}, {closed, true, -EPERM},
+	};
+	for (const auto &c : cases) {
+		const char *name = c.keyring->index_key.description;
+		kernel_key *k = key_allocate(&key_type_user, "pending", kuid_t{0}, kgid_t{0},
+					     nullptr, KEY_POS_ALL, KEY_ALLOC_IN_QUOTA, nullptr);
+		ASSERT_FALSE(is_error_ptr(k));
+		const int nikeys = atomic_read(&k->user->nikeys);
+		const u32 quotalen = k->quotalen, ring_len = c.keyring->datalen;
+		int ret = c.negative ? key_instantiate_negative(k, 60, ENOKEY, c.keyring, nullptr)
+				     : key_instantiate_and_link(k, "hello", 5, c.keyring, nullptr);
+		EXPECT_EQ(ret, c.error) << name << " negative " << c.negative;
+		EXPECT_EQ(k->state, 0) << name;
+		EXPECT_EQ(k->payload[0], nullptr) << name;
+		EXPECT_EQ(k->quotalen, quotalen) << name;
+		EXPECT_EQ(k->expiry, KEY_EXPIRY_NEVER) << name;
+		EXPECT_EQ(atomic_read(&k->user->nikeys), nikeys) << name;
+		EXPECT_EQ(c.keyring->datalen, ring_len) << name;
+		EXPECT_EQ(full->user->qnbytes, full_bytes) << name;
+		/* Still free to be instantiated, not -EBUSY. */
+		EXPECT_EQ(key_instantiate_and_link(k, "hello", 5, nullptr, nullptr), 0) << name;
+		EXPECT_EQ(k->state, 1) << name;
+	}
+
+	/* With one more byte of room the link is made and charged. */
+	key_quota_maxbytes = int(full->user->qnbytes) + 4;
+	kernel_key *k = key_allocate(&key_type_user, "pending", kuid_t{0}, kgid_t{0}, nullptr,
+				     KEY_POS_ALL, KEY_ALLOC_IN_QUOTA, nullptr);
+	ASSERT_FALSE(is_error_ptr(k));
+	EXPECT_EQ(key_instantiate_and_link(k, "hello", 5, full, nullptr), 0);
+	EXPECT_EQ(k->state, 1);
+	EXPECT_EQ(full->datalen, 4u);
+	EXPECT_EQ(full->user->qnbytes, full_bytes + 4);
+	/* A second key of the same index key replaces the link without another charge. */
+	kernel_key *again = key_allocate(&key_type_user, "pending", kuid_t{0}, kgid_t{0}, nullptr,
+					 KEY_POS_ALL, KEY_ALLOC_IN_QUOTA, nullptr);
+	ASSERT_FALSE(is_error_ptr(again));
+	EXPECT_EQ(key_instantiate_and_link(again, "hello", 5, full, nullptr), 0);
+	EXPECT_EQ(full->datalen, 4u);
+	/* A keyring linked into one it holds closes a loop, and the charge goes back. */
+	kernel_key *inner = keyring_alloc(".inner", kuid_t{0}, kgid_t{0}, nullptr, KEY_POS_ALL,
+					  KEY_ALLOC_IN_QUOTA, nullptr, nullptr);
+	ASSERT_FALSE(is_error_ptr(inner));
+	kernel_key *outer = keyring_alloc(".outer", kuid_t{0}, kgid_t{0}, nullptr, KEY_POS_ALL,
+					  KEY_ALLOC_IN_QUOTA, nullptr, inner);
+	ASSERT_FALSE(is_error_ptr(outer));
+	EXPECT_EQ(inner->datalen, 4u);
+	EXPECT_EQ(keyring_link_key(outer, inner), -EDEADLK);
+	EXPECT_EQ(outer->datalen, 0u);
+	EXPECT_EQ(keyring_link_key(inner, inner), -EDEADLK);
+	EXPECT_EQ(inner->datalen, 4u);
+	/* A move onto an equal link with the exclusive flag is refused; without it replaces. */
+	EXPECT_EQ(keyring_link_key(outer, k), 0);
+	EXPECT_EQ(keyring_link_key(inner, again), 0);
+	EXPECT_EQ(inner->datalen, 8u);
+	EXPECT_EQ(keyring_move_key(again, inner, outer, 1), -EEXIST);
+	EXPECT_EQ(inner->datalen, 8u);
+	EXPECT_EQ(outer->datalen, 4u);
+	EXPECT_EQ(keyring_move_key(again, inner, outer, 0), 0);
+	EXPECT_EQ(inner->datalen, 4u);
+	EXPECT_EQ(outer->datalen, 4u);
+	EXPECT_EQ(keyring_move_key(again, inner, outer, 0), -ENOENT);
+	host_rcu_quiescent();
 	key_quota_maxbytes = saved_bytes;
 }
 

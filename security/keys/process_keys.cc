@@ -241,14 +241,11 @@ bool key_is_possessed_by(const kernel_key *key, const cred *c)
 {
 	key_search ctx;
 	ctx.target = key;
+	ctx.target_held = true;
 	ctx.c = c;
 	ctx.flags = SEARCH_NO_STATE_CHECK | SEARCH_NO_UPDATE_TIME | SEARCH_RECURSE;
 	key_search_prepare(&ctx);
-	key_ref_t r = process_keyrings_search(&ctx);
-	if (key_ref_is_error(r))
-		return false;
-	key_put(key_ref_to_ptr(r));
-	return true;
+	return !key_ref_is_error(process_keyrings_search(&ctx));
 }
 
 extern "C" {
@@ -538,14 +535,11 @@ try_again:
 			return key_ref_of_error(ptr_error(key));
 		key_search ctx;
 		ctx.target = key;
+		ctx.target_held = true;
 		ctx.c = c;
 		ctx.flags = SEARCH_NO_STATE_CHECK | SEARCH_RECURSE;
 		key_search_prepare(&ctx);
-		key_ref_t found = process_keyrings_search(&ctx);
-		bool possessed = !key_ref_is_error(found);
-		if (possessed)
-			key_put(key_ref_to_ptr(found));
-		ref = make_key_ref(key, possessed);
+		ref = make_key_ref(key, !key_ref_is_error(process_keyrings_search(&ctx)));
 		goto check;
 	}
 	}

@@ -231,24 +231,41 @@ kernel_key *construction_key_alloc(key_search *ctx, kernel_key *dest, bool *exis
 		return key;
 	}
 	key->flags |= 1ul << KEY_FLAG_USER_CONSTRUCT;
-	if (dest)
-		key_link_lock(dest, type);
+	int ret = dest ? key_link_mutex(dest, &key->index_key) : 0;
+	if (ret) {
+		mutex_unlock(cons);
+		key_owner_drop(user);
+		key_put(key);
+		return error_ptr<kernel_key>(ret);
+	}
 	mutex_lock(&key_construction_mutex);
 	key_ref_t found = process_keyrings_search(ctx);
 	kernel_key *result = key;
-	int ret = 0;
 	*existing = false;
 	if (!key_ref_is_error(found)) {
 		result = key_ref_to_ptr(found);
 		*existing = true;
-		if (dest)
-			ret = keyring_link_locked(dest, result, true);
-	} else if (dest) {
-		ret = keyring_link_checked_locked(dest, key);
+	}
+	assoc_array_edit_script *edit = nullptr;
+	if (dest) {
+		edit = key_link_begin(dest, &result->index_key);
+		if (is_error_ptr(edit)) {
+			ret = int(ptr_error(edit));
+			edit = nullptr;
+		} else {
+			/* Only the new key meets the restriction; one found meanwhile is linked
+			 * with the cycle check alone. */
+			if (!*existing)
+				ret = key_link_check_restriction(dest, result);
+			if (!ret)
+				ret = key_link_check_cycle(dest, result);
+			if (!ret)
+				key_link_commit(dest, result, &edit);
+		}
 	}
 	mutex_unlock(&key_construction_mutex);
 	if (dest)
-		key_link_unlock(dest, type);
+		key_link_end(dest, &key->index_key, edit);
 	mutex_unlock(cons);
 	key_owner_drop(user);
 	if (*existing)
@@ -414,6 +431,21 @@ kernel_key *key_request_construct(key_type *type, const char *description, key_d
 	ctx.c = current_cred();
 	ctx.flags = SEARCH_DO_STATE_CHECK | SEARCH_SKIP_EXPIRED | SEARCH_RECURSE;
 	key_search_prepare(&ctx);
+	/* The type's own match, released when the request ends. */
+	ctx.match.raw_data = description;
+	if (type->prepare_match) {
+		int ret = type->prepare_match(&ctx.match);
+		if (ret < 0)
+			return error_ptr<kernel_key>(ret);
+	}
+	struct match_release {
+		key_search *ctx;
+		~match_release()
+		{
+			if (ctx->type->free_match)
+				ctx->type->free_match(&ctx->match);
+		}
+	} release = {&ctx};
 	key_ref_t found = process_keyrings_search(&ctx);
 	if (!key_ref_is_error(found)) {
 		kernel_key *key = key_ref_to_ptr(found);

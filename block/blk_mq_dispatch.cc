@@ -547,6 +547,13 @@ void blk_mq_run_hw_queue(blk_mq_hw_queue *hctx, bool async)
 
 void blk_mq_hw_queue_run_after(blk_mq_hw_queue *hctx, unsigned ms)
 {
+	/*
+	 * A run already queued without a delay starts after everything done
+	 * here: moving it again would only cancel and queue it once more.
+	 */
+	if (!ms && (load_once(hctx->runner.work.data) & WORK_DATA_PENDING) &&
+	    !timer_pending(&hctx->runner.timer))
+		return;
 	int cpu = WORK_CPU_UNBOUND;
 	if (hctx->queue->hw_queue_count > 1) {
 		if (--hctx->run_cpu_left <= 0)

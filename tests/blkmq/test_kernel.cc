@@ -153,10 +153,20 @@ blk_status ram_issue(blk_mq_hw_queue *, const blk_mq_queue_args *args)
 	return BLK_STATUS_OK;
 }
 
+/*
+ * Completions run from the timer's interrupt and a waiter queues itself
+ * before it tests its condition, so an empty wait queue needs no wake-up.
+ */
+void wake_done_waiters(void)
+{
+	if (waitqueue_active(&rd.done_wq))
+		wake_up_all(&rd.done_wq);
+}
+
 void ram_complete(blk_request *rq)
 {
 	blk_mq_end_request(rq, BLK_STATUS_OK);
-	wake_up_all(&rd.done_wq);
+	wake_done_waiters();
 }
 
 int ram_timed_out(blk_request *)
@@ -252,7 +262,7 @@ void bio_done(bio *b)
 	if (b->status)
 		w->status = b->status;
 	bio_put(b);
-	wake_up_all(&rd.done_wq);
+	wake_done_waiters();
 }
 
 page *pages[64];
@@ -571,7 +581,7 @@ void bench_done(bio *b)
 	bs.in_flight--;
 	bs.done++;
 	bio_put(b);
-	wake_up_all(&rd.done_wq);
+	wake_done_waiters();
 }
 
 /*

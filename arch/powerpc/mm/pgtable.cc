@@ -46,9 +46,8 @@ constexpr u32 protection_map[16] = {
 /* Makes a user page's instructions coherent before it is mapped. */
 void flush_icache_page(phys_addr_t pa)
 {
-	char *p = static_cast<char *>(__va(pa & PTE_RPN_MASK));
-	for (unsigned off = 0; off < 4096; off += L1_CACHE_BYTES)
-		flush_icache_word(p + off);
+	uintptr_t p = reinterpret_cast<uintptr_t>(__va(pa & PTE_RPN_MASK));
+	flush_icache_lines(p, p + PAGE_SIZE);
 }
 
 /*
@@ -360,8 +359,7 @@ void ppc_icache_sync_user(vm_area_struct *, page *p, unsigned long uaddr, unsign
 {
 	char *base = static_cast<char *>(page_address(p)) + (uaddr & ~PAGE_MASK);
 	uintptr_t first = reinterpret_cast<uintptr_t>(base) & ~uintptr_t(L1_CACHE_BYTES - 1);
-	for (uintptr_t a = first; a < reinterpret_cast<uintptr_t>(base) + len; a += L1_CACHE_BYTES)
-		flush_icache_word(reinterpret_cast<void *>(a));
+	flush_icache_lines(first, reinterpret_cast<uintptr_t>(base) + len);
 }
 
 } // extern "C"

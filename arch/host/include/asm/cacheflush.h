@@ -5,3 +5,9 @@ static inline void flush_icache_word(const void *addr)
 {
 	(void)addr;
 }
+
+static inline void flush_icache_lines(unsigned long start, unsigned long end)
+{
+	(void)start;
+	(void)end;
+}

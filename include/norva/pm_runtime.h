@@ -104,6 +104,8 @@ void pm_runtime_mark_busy(device *dev);
 u64 pm_rt_active_ns(device *dev);
 u64 pm_rt_suspended_ns(device *dev);
 bool pm_rt_block_if_disabled(device *dev);
+/* Whether runtime power management of the device is disabled (its count above 0). */
+bool pm_rt_disabled(const device *dev);
 void pm_rt_unblock(device *dev);
 bool pm_rt_need_not_resume(device *dev);
 [[nodiscard]] int pm_rt_force_suspend(device *dev);

@@ -16,6 +16,7 @@
 #include <norva/wait.h>
 
 struct device;
+struct gpio_desc;
 struct module;
 struct console;
 struct seq_file;
@@ -166,6 +167,8 @@ struct uart_port_record {
 	const char *name;
 	uart_rs485_config rs485;
 	uart_rs485_config rs485_supported;
+	gpio_desc *rs485_term_gpio;
+	gpio_desc *rs485_rx_during_tx_gpio;
 };
 
 struct uart_driver_record {
@@ -194,6 +197,9 @@ void uart_mctrl_update(uart_port_record *port, unsigned set, unsigned clear);
 void uart_power_set(uart_line_state *state, int pm_state);
 [[nodiscard]] int uart_set_info(tty *t, uart_line_state *state, const uart_serial_info *info);
 [[nodiscard]] int uart_fill_info(uart_line_state *state, uart_serial_info *info);
+/* Gate transmission on the port's bus device (under the port lock). */
+void serial_base_tx_enable(uart_port_record *port);
+void serial_base_tx_disable(uart_port_record *port);
 /* The "serial-base" bus with its controller and port drivers (start-up). */
 [[nodiscard]] int serial_base_bus_init(void);
 /* The driver's /proc/tty/driver text. */

@@ -845,6 +845,11 @@ u64 pm_rt_suspended_ns(device *dev)
 	return t;
 }
 
+bool pm_rt_disabled(const device *dev)
+{
+	return rpm_disable_count(dev);
+}
+
 bool pm_rt_block_if_disabled(device *dev)
 {
 	unsigned long irq = pm_lock_irqsave(dev);

@@ -4,16 +4,19 @@
  * a 4096-byte transmit FIFO (a page used as a power-of-two ring), its
  * modem-control outputs, flow control, settings and baud-rate choice,
  * the serial requests with RS-485 configuration, the /proc/tty/driver
- * text and power states. No UART in this system registers with it.
+ * text, power states and the "serial-base" bus with runtime power
+ * management. No UART in this system registers with it.
  */
 #include <norva/capability.h>
 #include <norva/device.h>
 #include <norva/err.h>
 #include <norva/errno.h>
 #include <norva/gfp.h>
+#include <norva/gpio_consumer.h>
 #include <norva/init.h>
 #include <norva/irq.h>
 #include <norva/jiffies.h>
+#include <norva/pm_runtime.h>
 #include <norva/printk.h>
 #include <norva/ratelimit.h>
 #include <norva/sched.h>
@@ -44,9 +47,9 @@ DEFINE_MUTEX(port_mutex_global);
 
 /*
  * The serial-base bus: a controller device per parent device and
- * controller number, a port device below it per attached port. Runtime
- * power management comes with its own subsystem; until then the drivers
- * only bind.
+ * controller number, a port device below it per attached port. Both run
+ * under runtime power management; a port device autosuspends 500 ms after
+ * its last transmission and holds off suspending while data waits.
  */
 const device_type serial_ctrl_type = {.name = "ctrl"};
 const device_type serial_port_type = {.name = "port"};
@@ -58,6 +61,18 @@ struct serial_ctrl_device {
 	u32 ctrl_id;
 	int ports;
 };
+
+/* A port's device on the bus: its port and whether transmission is enabled. */
+struct serial_port_device {
+	device dev;
+	uart_port_record *port;
+	bool tx_enabled;
+};
+
+serial_port_device *port_device_of(device *dev)
+{
+	return record_of(dev, serial_port_device, dev);
+}
 
 LIST_HEAD(serial_ctrls);
 bool serial_base_ready;
@@ -71,22 +86,78 @@ int serial_base_match(device *dev, const driver *drv)
 	return 0;
 }
 
-int serial_base_probe(device *)
+int serial_ctrl_probe(device *dev)
 {
+	pm_runtime_enable(dev);
 	return 0;
 }
 
-void serial_base_remove(device *) {}
+void serial_ctrl_remove(device *dev)
+{
+	pm_runtime_disable_with_check(dev, true);
+}
+
+int serial_port_probe(device *dev)
+{
+	pm_runtime_set_autosuspend_delay(dev, 500);
+	pm_runtime_set_use_autosuspend(dev, true);
+	pm_runtime_enable(dev);
+	return 0;
+}
+
+void serial_port_remove(device *dev)
+{
+	pm_runtime_set_use_autosuspend(dev, false);
+	pm_runtime_disable_with_check(dev, true);
+}
+
+bool port_busy(uart_port_record *p);
+
+/* Data still waiting keeps the port awake: transmission restarts instead. */
+int serial_port_runtime_suspend(device *dev)
+{
+	serial_port_device *pd = port_device_of(dev);
+	uart_port_record *p = pd->port;
+	if (!p || (p->flags & UPF_DEAD) || pm_rt_disabled(dev))
+		return 0;
+	unsigned long irq = spin_lock_irqsave_flags(&p->lock);
+	bool busy = pd->tx_enabled && port_busy(p);
+	if (busy)
+		p->ops->tx_start(p);
+	spin_unlock_irqrestore(&p->lock, irq);
+	if (!busy)
+		return 0;
+	pm_runtime_mark_busy(dev);
+	return -EBUSY;
+}
+
+int serial_port_runtime_resume(device *dev)
+{
+	serial_port_device *pd = port_device_of(dev);
+	uart_port_record *p = pd->port;
+	if (p) {
+		unsigned long irq = spin_lock_irqsave_flags(&p->lock);
+		if (pd->tx_enabled && port_busy(p))
+			p->ops->tx_start(p);
+		spin_unlock_irqrestore(&p->lock, irq);
+	}
+	pm_runtime_mark_busy(dev);
+	return 0;
+}
+
+const dev_pm_operations serial_port_pm = {.runtime_suspend = serial_port_runtime_suspend,
+					  .runtime_resume = serial_port_runtime_resume};
 
 const bus_type serial_base_bus = {.name = "serial-base", .match = serial_base_match};
 driver serial_ctrl_driver = {.name = "ctrl",
 			     .bus = &serial_base_bus,
-			     .probe = serial_base_probe,
-			     .remove = serial_base_remove};
+			     .probe = serial_ctrl_probe,
+			     .remove = serial_ctrl_remove};
 driver serial_port_driver = {.name = "port",
 			     .bus = &serial_base_bus,
-			     .probe = serial_base_probe,
-			     .remove = serial_base_remove};
+			     .probe = serial_port_probe,
+			     .remove = serial_port_remove,
+			     .pm = &serial_port_pm};
 
 void release_ctrl(device *dev)
 {
@@ -95,7 +166,7 @@ void release_ctrl(device *dev)
 
 void release_port_dev(device *dev)
 {
-	kfree(dev);
+	kfree(port_device_of(dev));
 }
 
 /* The controller device of (parent, id), made on first use; under the global port mutex. */
@@ -143,11 +214,14 @@ int port_device_add(uart_port_record *p)
 	serial_ctrl_device *c = ctrl_get(p->dev, p->ctrl_id);
 	if (!c)
 		return -ENOMEM;
-	auto *dev = static_cast<device *>(kzalloc(sizeof(device), GFP_KERNEL));
-	if (!dev) {
+	auto *pd =
+	    static_cast<serial_port_device *>(kzalloc(sizeof(serial_port_device), GFP_KERNEL));
+	if (!pd) {
 		ctrl_put(c);
 		return -ENOMEM;
 	}
+	pd->port = p;
+	device *dev = &pd->dev;
 	device_initialize(dev);
 	dev->parent = &c->dev;
 	dev->type = &serial_port_type;
@@ -213,12 +287,48 @@ bool tx_stopped(uart_port_record *p)
 	return (t && (t->stopped || t->hw_stopped)) || p->hw_stopped;
 }
 
-/* Transmission starts when nothing stops it (called with the port lock held). */
+/* A priority character, or FIFO data that nothing stops (port lock held). */
+bool port_busy(uart_port_record *p)
+{
+	return p->x_char || (fifo_used(p->state) && !tx_stopped(p));
+}
+
+/*
+ * Transmission starts when nothing stops it (called with the port lock
+ * held). A port on the bus starts at once only while its device is awake;
+ * a suspended one starts from its runtime resume.
+ */
 void kick_tx(uart_port_record *p)
 {
 	if ((p->flags & UPF_DEAD) || tx_stopped(p))
 		return;
-	p->ops->tx_start(p);
+	device *dev = p->port_dev;
+	if (!dev) {
+		p->ops->tx_start(p);
+		return;
+	}
+	int err = pm_runtime_resume_with_flags(dev, PM_RT_TAKE_USAGE | PM_RT_ASYNC);
+	if (err < 0 && err != -EINPROGRESS) {
+		pm_rt_usage_put(dev);
+		return;
+	}
+	if (pm_rt_disabled(dev->parent) || dev->power.runtime_status == RPM_ACTIVE)
+		p->ops->tx_start(p);
+	pm_runtime_mark_busy(dev);
+	(void)__pm_runtime_suspend(dev, PM_RT_TAKE_USAGE | PM_RT_ASYNC | PM_RT_AUTO);
+}
+
+/* The port's transmission gate on its bus device (started and stopped with the line). */
+void base_port_startup(uart_port_record *p)
+{
+	if (p->port_dev)
+		serial_base_tx_enable(p);
+}
+
+void base_port_shutdown(uart_port_record *p)
+{
+	if (p->port_dev)
+		serial_base_tx_disable(p);
 }
 
 void mctrl_update_locked(uart_port_record *p, unsigned set, unsigned clear)
@@ -286,13 +396,18 @@ int hw_startup(tty *t, uart_line_state *s, bool init_hw)
 
 int line_startup(tty *t, uart_line_state *s, bool init_hw)
 {
-	if (s->port.flags & TTY_PORT_INITIALIZED)
-		return 0;
-	int ret = hw_startup(t, s, init_hw);
-	if (ret && capable(CAP_SYS_ADMIN))
-		ret = 1;
-	if (ret && t)
-		tty_flag_set(t, TTY_IO_ERROR);
+	int ret = 0;
+	if (!(s->port.flags & TTY_PORT_INITIALIZED)) {
+		ret = hw_startup(t, s, init_hw);
+		if (ret && capable(CAP_SYS_ADMIN))
+			ret = 1;
+		if (ret && t)
+			tty_flag_set(t, TTY_IO_ERROR);
+	}
+	uart_port_record *p = s->uart_port;
+	if (!p)
+		return -EIO;
+	base_port_startup(p);
 	return ret;
 }
 
@@ -301,6 +416,8 @@ void line_shutdown(tty *t, uart_line_state *s)
 	uart_port_record *p = s->uart_port;
 	if (t)
 		tty_flag_set(t, TTY_IO_ERROR);
+	if (p)
+		base_port_shutdown(p);
 	if (p && (s->port.flags & TTY_PORT_INITIALIZED)) {
 		s->port.flags &= ~TTY_PORT_INITIALIZED;
 		if (!t || (t->termios.c_cflag & HUPCL))
@@ -366,6 +483,7 @@ void port_shutdown(tty_port *port)
 	unsigned long irq = spin_lock_irqsave_flags(&p->lock);
 	p->ops->rx_stop(p);
 	spin_unlock_irqrestore(&p->lock, irq);
+	base_port_shutdown(p);
 	wake_up_all(&port->delta_msr_wait);
 	p->ops->hw_stop(p);
 	port->flags &= ~2u;
@@ -821,6 +939,10 @@ int set_rs485(tty *t, uart_port_record *p, unsigned long arg)
 		return -EFAULT;
 	TRY(check_rs485(p, &c));
 	uart_sanitize_serial_rs485(p, &c);
+	/* The bus terminator and receive-during-transmit lines follow their flags. */
+	(void)gpiod_set_value_cansleep(p->rs485_term_gpio, !!(c.flags & RS485_TERMINATE_BUS));
+	(void)gpiod_set_value_cansleep(p->rs485_rx_during_tx_gpio,
+				       !!(c.flags & RS485_RX_DURING_TX));
 	unsigned long irq = spin_lock_irqsave_flags(&p->lock);
 	int ret = p->rs485_config ? p->rs485_config(p, &t->termios, &c) : 0;
 	if (!ret)
@@ -1122,6 +1244,20 @@ void uart_port_detach(uart_driver_record *drv, uart_port_record *port)
 	port->port_dev = port_dev;
 	port_device_remove(port);
 	mutex_unlock(&port_mutex_global);
+}
+
+void serial_base_tx_enable(uart_port_record *port)
+{
+	unsigned long irq = spin_lock_irqsave_flags(&port->lock);
+	port_device_of(port->port_dev)->tx_enabled = true;
+	spin_unlock_irqrestore(&port->lock, irq);
+}
+
+void serial_base_tx_disable(uart_port_record *port)
+{
+	unsigned long irq = spin_lock_irqsave_flags(&port->lock);
+	port_device_of(port->port_dev)->tx_enabled = false;
+	spin_unlock_irqrestore(&port->lock, irq);
 }
 
 void uart_port_write_wakeup(uart_port_record *port)

@@ -10,6 +10,7 @@
 #include <norva/cdev.h>
 #include <norva/device.h>
 #include <norva/interrupt.h>
+#include <norva/pm_runtime.h>
 #include <norva/seq_file.h>
 #include <norva/serial_core.h>
 #include <norva/slab.h>
@@ -96,6 +97,7 @@ struct SerialCore : TaskWorld {
 		ASSERT_EQ(devices_init(), 0);
 		ASSERT_EQ(buses_init(), 0);
 		ASSERT_EQ(classes_init(), 0);
+		ASSERT_EQ(pm_start(), 0);
 		ASSERT_EQ(serial_base_bus_init(), 0);
 	}
 	uart_driver_record drv = {};
@@ -204,6 +206,49 @@ TEST_F(SerialCore, BusDevicesPerControllerAndPort)
 	EXPECT_EQ(line()->uart_port, &port) << "the line keeps its own port";
 }
 
+/*
+ * The port device autosuspends after 500 ms, refuses to suspend while the
+ * FIFO holds data (restarting transmission instead), and a write to a
+ * suspended port waits for its resume to start transmitting.
+ */
+TEST_F(SerialCore, PortDeviceRuntimePower)
+{
+	device *pdev = port.port_dev;
+	ASSERT_NE(pdev, nullptr);
+	EXPECT_EQ(pdev->power.autosuspend_delay_ms, 500);
+	EXPECT_TRUE(pdev->power.runtime_flags & RPM_AUTOSUSPEND_ON);
+	EXPECT_FALSE(pdev->power.runtime_flags & RPM_DISABLE_MASK);
+	EXPECT_FALSE(pdev->parent->power.runtime_flags & RPM_DISABLE_MASK)
+	    << "the controller runs under runtime power management too";
+
+	tty *t = started_tty();
+	ASSERT_GE(pm_runtime_resume_with_flags(pdev, 0), 0);
+	ASSERT_EQ(pdev->power.runtime_status, RPM_ACTIVE);
+	static const u8 data[10] = {};
+	int before = fake.tx_starts;
+	EXPECT_EQ(uart_tty_ops.write(t, data, sizeof(data)), 10);
+	EXPECT_EQ(fake.tx_starts, before + 1) << "an awake port transmits at once";
+
+	before = fake.tx_starts;
+	EXPECT_EQ(__pm_runtime_suspend(pdev, 0), -EBUSY);
+	EXPECT_EQ(pdev->power.runtime_status, RPM_ACTIVE);
+	EXPECT_EQ(fake.tx_starts, before + 1) << "waiting data restarts transmission";
+
+	uart_tty_ops.flush_buffer(t);
+	EXPECT_EQ(__pm_runtime_suspend(pdev, 0), 0);
+	EXPECT_EQ(pdev->power.runtime_status, RPM_SUSPENDED);
+
+	before = fake.tx_starts;
+	EXPECT_EQ(uart_tty_ops.write(t, data, sizeof(data)), 10);
+	EXPECT_EQ(fake.tx_starts, before) << "a suspended port starts nothing yet";
+	ASSERT_GE(pm_runtime_resume_with_flags(pdev, 0), 0);
+	EXPECT_EQ(fake.tx_starts, before + 1) << "the resume starts the waiting data";
+
+	/* A stopped line no longer counts as busy: the port may suspend. */
+	stop_tty_lines(t);
+	EXPECT_EQ(__pm_runtime_suspend(pdev, 0), 0);
+}
+
 TEST_F(SerialCore, BaudRatePicks)
 {
 	struct {
@@ -240,6 +285,7 @@ TEST_F(SerialCore, BaudRatePicks)
 TEST_F(SerialCore, FifoTakes4096AndModemLines)
 {
 	tty *t = started_tty();
+	ASSERT_GE(pm_runtime_resume_with_flags(port.port_dev, 0), 0) << "an awake port";
 	static u8 data[5000];
 	int before = fake.tx_starts;
 	EXPECT_EQ(uart_tty_ops.write(t, data, sizeof(data)), 4096);

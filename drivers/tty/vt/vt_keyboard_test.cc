@@ -139,6 +139,8 @@ protected:
 		keyboard.event = fake_event;
 		for (unsigned k = 1; k < 256; k++)
 			input_set_capability(&keyboard, EV_KEY, k);
+		for (unsigned k = KEY_BRL_DOT1; k <= KEY_BRL_DOT8; k++)
+			input_set_capability(&keyboard, EV_KEY, k);
 		input_set_capability(&keyboard, EV_LED, LED_CAPSL);
 		input_set_capability(&keyboard, EV_SND, SND_BELL);
 		input_set_capability(&keyboard, EV_REP, 0);
@@ -256,6 +258,79 @@ TEST_F(Kbd, DeadKeyCombinesOrFallsBack)
 	tap(KEY_SPACE);
 	EXPECT_EQ(output(), "\xc3\xaa^x^");
 	ASSERT_EQ(kbd_entry_set(0, 41, 0x0060, 0), 0);
+}
+
+TEST_F(Kbd, NumericEntryIsSentWhenAltIsReleased)
+{
+	/* Alt with '5' and '6' enters decimal digits, with 'a' and 'b' hexadecimal 14 and 9. */
+	const struct {
+		unsigned keycode, entry;
+	} digits[] = {{6, 0x0905},  {7, 0x0906}, {30, 0x0918},
+		      {48, 0x0913}, {4, 0x0903}, {11, 0x0900}};
+	u16 saved[6];
+	for (unsigned i = 0; i < 6; i++) {
+		saved[i] = kbd_entry_get(8, digits[i].keycode, 0);
+		ASSERT_EQ(kbd_entry_set(8, digits[i].keycode, digits[i].entry, 0), 0);
+	}
+	auto enter = [](std::initializer_list<unsigned> keys) {
+		key(KEY_LEFTALT, 1);
+		for (unsigned k : keys)
+			tap(k);
+		key(KEY_LEFTALT, 0);
+	};
+	enter({7, 6});   /* 65 */
+	enter({30, 48}); /* 0xe9, sent as UTF-8 */
+	EXPECT_EQ(output(), "A\xc3\xa9");
+	/* Outside Unicode mode the low byte goes: 300 is 0x2c. */
+	ASSERT_EQ(kbd_mode_set(0, KBD_MODE_XLATE), 0);
+	enter({4, 11, 11});
+	/* Alt alone sends nothing. */
+	enter({});
+	EXPECT_EQ(output(), ",");
+	ASSERT_EQ(kbd_mode_set(0, KBD_MODE_UNICODE), 0);
+	for (unsigned i = 0; i < 6; i++)
+		ASSERT_EQ(kbd_entry_set(8, digits[i].keycode, saved[i], 0), 0);
+}
+
+TEST_F(Kbd, BrailleDotsMakeChordsAndPatterns)
+{
+	const unsigned dot1 = KEY_BRL_DOT1, dot2 = KEY_BRL_DOT1 + 1, dot3 = KEY_BRL_DOT1 + 2;
+	const unsigned timeout = kbd_brl_timeout, chords = kbd_brl_nbchords;
+	/* With the time-out, one pattern once every dot is up: U+2803. */
+	key(dot1, 1);
+	key(dot2, 1);
+	key(dot2, 0);
+	key(dot1, 0);
+	EXPECT_EQ(output(), "\xe2\xa0\x83");
+	/* Two chords or-ed into one pattern: U+2805. */
+	kbd_brl_nbchords = 2;
+	tap(dot1);
+	EXPECT_EQ(output(), "");
+	tap(dot3);
+	EXPECT_EQ(output(), "\xe2\xa0\x85");
+	/* No chords: the pattern waits as a dead key; a space sends it (U+2802). */
+	kbd_brl_nbchords = 0;
+	tap(dot2);
+	EXPECT_EQ(output(), "");
+	tap(KEY_SPACE);
+	EXPECT_EQ(output(), "\xe2\xa0\x82");
+	/* Without the time-out the dots held so far are committed at the first release. */
+	kbd_brl_nbchords = 1;
+	kbd_brl_timeout = 0;
+	key(dot1, 1);
+	key(dot3, 1);
+	key(dot3, 0);
+	key(dot1, 0);
+	EXPECT_EQ(output(), "\xe2\xa0\x85");
+	kbd_brl_timeout = timeout;
+	kbd_brl_nbchords = chords;
+	/* Outside Unicode mode a dot is refused with a warning. */
+	ASSERT_EQ(kbd_mode_set(0, KBD_MODE_XLATE), 0);
+	tap(dot1);
+	EXPECT_EQ(output(), "");
+	EXPECT_NE(log_text.find("keyboard: keyboard mode must be unicode for braille patterns"),
+		  std::string::npos);
+	ASSERT_EQ(kbd_mode_set(0, KBD_MODE_UNICODE), 0);
 }
 
 TEST_F(Kbd, RepeatsDroppedWithoutAutoRepeat)

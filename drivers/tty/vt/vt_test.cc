@@ -1,9 +1,10 @@
 /*
  * The virtual-terminal core, interpreter, maps and driver binding over a
  * recording console driver: runs of drawn cells, scrolling with and
- * without a driver that scrolls itself, resizing, the cursor and
- * attribute rules, the decoder and parser tables, the Unicode map, the
- * width table and the binding errors and messages.
+ * without a driver that scrolls itself, kernel messages scrolled at once
+ * against line by line, resizing, the cursor and attribute rules, the
+ * decoder and parser tables, the Unicode map, the width table and the
+ * binding errors and messages.
  */
 #include "../../../lib/test_errno.h"
 
@@ -280,6 +281,91 @@ TEST_F(Vt, ScrollIsCutBelowTheRegionHeight)
 	vt_scroll(vc, 5, 5, VT_SCROLL_UP, 1);
 	vt_scroll(vc, 0, 26, VT_SCROLL_UP, 1);
 	EXPECT_EQ(glyph(vc, 0, 2), 'f');
+}
+
+/* The screen's glyphs, one string per row. */
+std::vector<std::string> screen_rows(vt_console *vc)
+{
+	std::vector<std::string> rows;
+	for (unsigned y = 0; y < vc->rows; y++) {
+		std::string row;
+		for (unsigned x = 0; x < vc->cols; x++)
+			row += char(vc->origin[y * vc->cols + x] & 0xff);
+		rows.push_back(row);
+	}
+	return rows;
+}
+
+/*
+ * A kernel message is drawn with the rows it scrolls moved at once; the
+ * screen, the cursor and the pending wrap must end as when the message
+ * arrives byte by byte (every line feed scrolling on its own), on a small
+ * console with text above, from several cursor places and regions.
+ */
+TEST_F(Vt, KernelMessageScrollsAsLineByLine)
+{
+	struct kmsg_case {
+		const char *setup; /* written first through the interpreter */
+		const char *message;
+		unsigned scrolls; /* scroll calls of the whole message */
+	};
+	const kmsg_case cases[] = {
+	    /* One row and a wrapped second: one move of two rows. */
+	    {"\033[6;1H", "[ 1.0] 0123456789abc\n", 1},
+	    {"\033[6;5Hxy", "abcdefghij\n", 1},
+	    {"\033[6;1H", "ab\r\ncd\b\bef\rgh\n", 1},
+	    /* Above the last row only the rows past it scroll. */
+	    {"\033[4;1H", "a\nb\nc\nd\n", 1},
+	    {"\033[2;1H", "a\nb\n", 0},
+	    /* More rows than the screen: the rest scroll one by one. */
+	    {"\033[6;1H", "1\n2\n3\n4\n5\n6\n7\n8\n", 4},
+	    /* A pending wrap, then text of exactly one row. */
+	    {"\033[6;1H0123456789", "abcdefghij", 1},
+	    {"\033[6;1H0123456789", "\n", 1},
+	    {"\033[6;1H0123456789", "\b\n", 1},
+	    /* Inside a region, and below it (nothing scrolls there). */
+	    {"\033[2;4r\033[4;1H", "a\nb\nc\n", 2},
+	    {"\033[2;4r\033[6;1H", "a\nb\n", 0},
+	    {"\033[3;5r\033[1;1H", "a\nb\nc\nd\ne\n", 1},
+	    /* Other control bytes are glyphs. */
+	    {"\033[6;1H", "a\tb\033c\n", 1},
+	};
+	rec.cols = 10;
+	rec.rows = 6;
+	for (const kmsg_case &c : cases) {
+		SCOPED_TRACE(std::string("after ") + (c.setup + 1) + ": " + c.message);
+		std::vector<std::string> expected;
+		unsigned x = 0, y = 0;
+		bool wrap = false;
+		for (bool whole : {false, true}) {
+			vt_console *vc = open();
+			for (unsigned r = 0; r < 6; r++)
+				write(vc,
+				      "\033[" + std::to_string(r + 1) + ";1Hrow" + char('0' + r));
+			write(vc, c.setup);
+			rec.scrolls.clear();
+			const size_t len = strlen(c.message);
+			if (whole)
+				vt_kmsg_write(nullptr, c.message, unsigned(len));
+			else
+				for (size_t i = 0; i < len; i++)
+					vt_kmsg_write(nullptr, c.message + i, 1);
+			if (!whole) {
+				expected = screen_rows(vc);
+				x = vc->state.x;
+				y = vc->state.y;
+				wrap = vc->need_wrap;
+			} else {
+				EXPECT_EQ(screen_rows(vc), expected);
+				EXPECT_EQ(vc->state.x, x);
+				EXPECT_EQ(vc->state.y, y);
+				EXPECT_EQ(vc->need_wrap, wrap);
+				EXPECT_EQ(vc->pos, vc->origin + y * vc->cols + x);
+				EXPECT_EQ(rec.scrolls.size(), c.scrolls);
+			}
+			tty_port_put(&vt_console_free(0)->port);
+		}
+	}
 }
 
 TEST_F(Vt, ResizeKeepsTheRowsAroundTheCursor)

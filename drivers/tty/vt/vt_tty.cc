@@ -226,6 +226,65 @@ void kmsg_flush_run(vt_console *vc, const u16 *start, unsigned count, unsigned x
 		vt_drv_putcs(vc, start, count, vc->state.y, x);
 }
 
+/*
+ * The rows that writing text from the cursor scrolls the region up by: its
+ * line feeds (new lines, and pending wraps before a stored byte) beyond
+ * those that only move the cursor down to the region's last row, at most
+ * the rows between the region's top and the cursor. Scrolling them in one
+ * move before the text is drawn leaves the screen as line-by-line
+ * scrolling would: the text lands on the rows the cursor then reaches
+ * without scrolling. A cursor outside the region scrolls nothing here.
+ */
+unsigned kmsg_scroll_rows(const vt_console *vc, const u8 *text, unsigned len)
+{
+	unsigned y = vc->state.y;
+	if (y < vc->top || y >= vc->bottom)
+		return 0;
+	unsigned cols = vc->cols, x = vc->state.x, feeds = 0;
+	bool wrap = vc->need_wrap;
+	unsigned i = 0;
+	while (i < len) {
+		/* A run of bytes stored as glyphs: one row per cols cells. */
+		unsigned start = i;
+		while (i < len && text[i] > '\r')
+			i++;
+		unsigned n = i - start;
+		if (i < len && !kmsg_control(text[i])) {
+			n++;
+			i++;
+		}
+		if (n) {
+			if (wrap) {
+				feeds++;
+				x = 0;
+			}
+			unsigned last = x + n - 1;
+			feeds += last / cols;
+			x = last % cols;
+			wrap = x == cols - 1;
+			if (!wrap)
+				x++;
+			continue;
+		}
+		u8 c = text[i++];
+		if (c == '\b') {
+			if (x) {
+				x--;
+				wrap = false;
+			}
+			continue;
+		}
+		feeds += c == '\n';
+		x = 0;
+		wrap = false;
+	}
+	unsigned down = vc->bottom - 1 - y;
+	if (feeds <= down)
+		return 0;
+	unsigned rows = feeds - down;
+	return rows < y - vc->top ? rows : y - vc->top;
+}
+
 } // namespace
 
 extern "C" {
@@ -240,6 +299,12 @@ void vt_kmsg_write(console *, const char *text, unsigned len)
 		return;
 	if (vc->num == vt_fg_console)
 		vt_hide_cursor(vc);
+	/* The rows this text scrolls by move at once, not one line feed at a time. */
+	if (unsigned rows = kmsg_scroll_rows(vc, reinterpret_cast<const u8 *>(text), len)) {
+		vt_scroll(vc, vc->top, vc->bottom, VT_SCROLL_UP, rows);
+		vc->state.y -= rows;
+		vc->pos -= rows * vc->cols;
+	}
 	const u16 *start = vc->pos;
 	unsigned start_x = vc->state.x, count = 0;
 	bool listening = vt_notify_listening();

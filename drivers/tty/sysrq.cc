@@ -53,7 +53,7 @@ namespace
 
 constexpr unsigned SYSRQ_SLOTS = 62, RESET_SEQ_MAX = 20;
 
-int key_index(u8 key)
+int sysrq_key_index(u8 key)
 {
 	if (key >= '0' && key <= '9')
 		return key - '0';
@@ -260,7 +260,7 @@ bool mask_allows(u32 bit)
 
 const sysrq_operation *op_of(u8 key)
 {
-	int i = key_index(key);
+	int i = sysrq_key_index(key);
 	return i < 0 ? nullptr : load_once(sysrq_keys.slot[i]);
 }
 
@@ -316,7 +316,7 @@ int reset_seq_entry_get(char *buffer, const kernel_param *kp)
 
 const param_ops reset_seq_entry_ops = {0, reset_seq_entry_set, reset_seq_entry_get, nullptr};
 
-struct sysrq_state {
+struct sysrq_keyboard_state {
 	input_handle handle;
 	u32 key_down[input_words(KEY_CODES)];
 	u32 reset_keybit[input_words(KEY_CODES)];
@@ -330,12 +330,12 @@ struct sysrq_state {
 
 void do_reset(timer_list *t)
 {
-	sysrq_state *s = record_of(t, sysrq_state, keyreset_timer);
+	sysrq_keyboard_state *s = record_of(t, sysrq_keyboard_state, keyreset_timer);
 	s->reset_requested = true;
 	reboot_ctrl_alt_del();
 }
 
-void parse_reset_seq(sysrq_state *s)
+void parse_reset_seq(sysrq_keyboard_state *s)
 {
 	s->reset_seq_len = 0;
 	s->reset_seq_cnt = 0;
@@ -356,7 +356,7 @@ void parse_reset_seq(sysrq_state *s)
 	s->reset_seq_version = reset_seq_version;
 }
 
-void detect_reset_sequence(sysrq_state *s, unsigned code, int value)
+void detect_reset_sequence(sysrq_keyboard_state *s, unsigned code, int value)
 {
 	if (!input_bit_test(s->reset_keybit, code)) {
 		if (value && s->reset_seq_cnt) {
@@ -384,9 +384,9 @@ void detect_reset_sequence(sysrq_state *s, unsigned code, int value)
 		do_reset(&s->keyreset_timer);
 }
 
-void reinject(work_item *w)
+void sysrq_reinject(work_item *w)
 {
-	sysrq_state *s = record_of(w, sysrq_state, reinject_work);
+	sysrq_keyboard_state *s = record_of(w, sysrq_keyboard_state, reinject_work);
 	if (!s->need_reinject)
 		return;
 	int alt = s->alt_use;
@@ -400,7 +400,7 @@ void reinject(work_item *w)
 	s->reinjecting = false;
 }
 
-bool handle_key(sysrq_state *s, unsigned code, int value)
+bool handle_key(sysrq_keyboard_state *s, unsigned code, int value)
 {
 	bool was_active = s->active;
 	bool down = value != 0;
@@ -463,7 +463,7 @@ bool handle_key(sysrq_state *s, unsigned code, int value)
 
 bool sysrq_key_filter(input_handle *handle, unsigned type, unsigned code, int value)
 {
-	sysrq_state *s = record_of(handle, sysrq_state, handle);
+	sysrq_keyboard_state *s = record_of(handle, sysrq_keyboard_state, handle);
 	if (s->reinjecting || type == EV_SYN)
 		return false;
 	if (type == EV_KEY)
@@ -473,10 +473,11 @@ bool sysrq_key_filter(input_handle *handle, unsigned type, unsigned code, int va
 
 int sysrq_device_connect(input_handler *handler, input_dev *dev, const input_match_entry *)
 {
-	auto *s = static_cast<sysrq_state *>(kzalloc(sizeof(sysrq_state), GFP_KERNEL));
+	auto *s =
+	    static_cast<sysrq_keyboard_state *>(kzalloc(sizeof(sysrq_keyboard_state), GFP_KERNEL));
 	if (!s)
 		return -ENOMEM;
-	work_init(&s->reinject_work, reinject);
+	work_init(&s->reinject_work, sysrq_reinject);
 	timer_setup(&s->keyreset_timer, do_reset, 0);
 	s->alt = s->alt_use = s->shift = s->shift_use = -1;
 	s->handle.dev = dev;
@@ -502,7 +503,7 @@ int sysrq_device_connect(input_handler *handler, input_dev *dev, const input_mat
 
 void sysrq_device_disconnect(input_handle *handle)
 {
-	sysrq_state *s = record_of(handle, sysrq_state, handle);
+	sysrq_keyboard_state *s = record_of(handle, sysrq_keyboard_state, handle);
 	input_close_device(handle);
 	(void)cancel_work_sync(&s->reinject_work);
 	(void)timer_shutdown_sync(&s->keyreset_timer);
@@ -683,7 +684,7 @@ void sysrq_handle(u8 key, bool check_mask)
 
 int sysrq_swap_op(u8 key, const sysrq_operation *op, const sysrq_operation *old)
 {
-	int i = key_index(key);
+	int i = sysrq_key_index(key);
 	if (i < 0 || sysrq_keys.slot[i] != old)
 		return -1;
 	store_once(sysrq_keys.slot[i], op);

@@ -49,6 +49,11 @@ int rtc_class_read_time(rtc_class_device *rtc, rtc_time *tm)
 	return 0;
 }
 
+device *rtc_class_device_dev(rtc_class_device *rtc)
+{
+	return rtc->state->dev;
+}
+
 bool rtc_class_alarm_wakes(rtc_class_device *rtc)
 {
 	return rtc->state->alarm_wakes;

@@ -49,6 +49,14 @@ rtc_class_device *alarmtimer_rtc_device(void);
  * -1 when its alarm cannot wake the system.
  */
 int alarmtimer_rtc_add(rtc_class_device *rtc);
+/* The adopted clock's device "alarmtimer" (a wakeup source); null before. */
+struct platform_device *alarmtimer_device(void);
+/* Start-up: the suspend timer and the platform driver "alarmtimer". */
+[[nodiscard]] int alarmtimer_start(void);
+/* clock_nanosleep on the alarm clocks: 0 or a negative error (the restart error when cut short). */
+struct nanosleep_restart;
+[[nodiscard]] int alarmtimer_clock_nsleep(s32 id, int flags, const timespec64 *ts,
+					  nanosleep_restart *restart);
 /* The alarm type of clock 8 or 9. */
 int alarmtimer_type_of(s32 id);
 /* clock_gettime of clock 8 or 9: -EINVAL without an adopted clock. */

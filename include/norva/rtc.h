@@ -47,6 +47,8 @@ rtc_class_device *rtc_device_open_by_name(const char *name);
 void rtc_device_close(rtc_class_device *rtc);
 /* Reads the clock's time: 0 or a negative error. */
 [[nodiscard]] int rtc_class_read_time(rtc_class_device *rtc, rtc_time *tm);
+/* The clock's own device: devices made for the clock are its children. */
+struct device *rtc_class_device_dev(rtc_class_device *rtc);
 /* Whether the clock raises alarms and its parent device may wake the system. */
 bool rtc_class_alarm_wakes(rtc_class_device *rtc);
 /* The furthest alarm the clock can be set ahead, in seconds; 0 when unlimited. */

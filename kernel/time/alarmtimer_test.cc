@@ -2,21 +2,63 @@
  * Alarm timers on the fake clocks: the queue follows start, expiry and
  * cancel; an alarm in the past is refused and left out of the queue; the
  * callback gets the clock's time; forwarding counts whole intervals. Over
- * the fake real-time-clock class: which clock is adopted, and what suspend
- * programs into it.
+ * the fake real-time-clock class: which clock is adopted (with its device
+ * "alarmtimer", a wakeup source), what suspend programs into it, and the
+ * driver's sleep callbacks run by the device sleep phases.
  */
+#include "../../lib/test_errno.h"
+
 #include <gtest/gtest.h>
 
 #include <asm/host_rtc.h>
 #include <norva/alarmtimer.h>
+#include <norva/cred.h>
+#include <norva/device.h>
+#include <norva/device_link.h>
+#include <norva/platform_device.h>
+#include <norva/pm_runtime.h>
+#include <norva/pm_sleep.h>
+#include <norva/pm_wakeup.h>
 #include <norva/rtc.h>
+#include <norva/suspend.h>
+#include <norva/workqueue.h>
+
+#include "../../lib/sysfs_ready.h"
 
 #include "hrtimer_fixture.h"
 
 namespace
 {
 
-using Alarms = HrtimerFixture;
+/* The driver model with the platform bus and the driver "alarmtimer" registered. */
+struct Alarms : HrtimerFixture {
+	static void SetUpTestSuite()
+	{
+		static bool done;
+		if (done)
+			return;
+		done = true;
+		boot_clocks();
+		sysfs_ready();
+		ASSERT_EQ(devices_init(), 0);
+		ASSERT_EQ(buses_init(), 0);
+		ASSERT_EQ(classes_init(), 0);
+		ASSERT_EQ(devlink_class_start(), 0);
+		workqueue_start_early();
+		ASSERT_EQ(devlink_queue_start(), 0);
+		ASSERT_EQ(pm_start(), 0);
+		ASSERT_EQ(platform_bus_start(), 0);
+		ASSERT_EQ(wakeup_trackers_start(), 0);
+		ASSERT_EQ(alarmtimer_start(), 0);
+	}
+};
+
+/* Wakeup events the clock's device "alarmtimer" has reported. */
+unsigned long wakeup_events()
+{
+	platform_device *pdev = alarmtimer_device();
+	return pdev && pdev->dev.power.wakeup ? pdev->dev.power.wakeup->event_count : 0;
+}
 
 unsigned fired;
 ktime_t fired_at;
@@ -93,10 +135,23 @@ TEST_F(Alarms, OnlyTheFirstClockWhoseAlarmWakesIsAdopted)
 	host_rtcs[0] = {};
 	host_rtcs[1] = {};
 	EXPECT_EQ(alarmtimer_rtc_add(host_rtc_device(0)), -1) << "its alarm cannot wake";
+	EXPECT_EQ(alarmtimer_device(), nullptr);
 	host_rtcs[0].alarm_wakes = host_rtcs[1].alarm_wakes = true;
+	static device rtc_dev;
+	device_initialize(&rtc_dev);
+	ASSERT_EQ(dev_set_name(&rtc_dev, "rtc0"), 0);
+	ASSERT_EQ(device_add(&rtc_dev), 0);
+	host_rtcs[0].dev = &rtc_dev;
 	EXPECT_EQ(alarmtimer_rtc_add(host_rtc_device(0)), 0);
 	EXPECT_EQ(alarmtimer_rtc_add(host_rtc_device(1)), -EBUSY) << "a second one";
 	EXPECT_EQ(alarmtimer_rtc_device(), host_rtc_device(0));
+	/* Its device: the clock's child, bound to the driver, allowed to wake. */
+	platform_device *pdev = alarmtimer_device();
+	ASSERT_NE(pdev, nullptr);
+	EXPECT_STREQ(pdev->name, "alarmtimer");
+	EXPECT_EQ(pdev->dev.parent, &rtc_dev);
+	EXPECT_NE(pdev->dev.driver, nullptr);
+	EXPECT_TRUE(device_may_wakeup(&pdev->dev));
 	ASSERT_EQ(alarmtimer_clock_get(CLOCK_BOOTTIME_ALARM, &ts), 0);
 	EXPECT_EQ(timespec64_to_ktime(ts), alarmtimer_clock_now(ALARM_BOOTTIME));
 }
@@ -106,7 +161,9 @@ struct AlarmSuspend : Alarms {
 	void SetUp() override
 	{
 		Alarms::SetUp();
+		device *parent = host_rtcs[0].dev;
 		host_rtcs[0] = {.now = rtc_now, .alarm_wakes = true};
+		host_rtcs[0].dev = parent;
 		if (!alarmtimer_rtc_device())
 			ASSERT_EQ(alarmtimer_rtc_add(host_rtc_device(0)), 0);
 	}
@@ -119,7 +176,9 @@ TEST_F(AlarmSuspend, TheEarliestAlarmIsProgrammedUnlessItIsWithinTwoSeconds)
 	alarmtimer_alarm_init(&later, ALARM_BOOTTIME, nullptr);
 	ASSERT_TRUE(alarmtimer_alarm_start_checked(&later, 2500 * NSEC_PER_MSEC, true));
 	ASSERT_TRUE(alarmtimer_alarm_start_checked(&soon, 1500 * NSEC_PER_MSEC, true));
+	unsigned long events = wakeup_events();
 	EXPECT_EQ(alarmtimer_suspend(), -EBUSY) << "an alarm 1.5 s ahead";
+	EXPECT_EQ(wakeup_events(), events + 1) << "refused with a wakeup event";
 	EXPECT_FALSE(host_rtcs[0].armed);
 	EXPECT_EQ(alarmtimer_alarm_cancel(&soon), 1);
 	EXPECT_EQ(alarmtimer_suspend(), 0);
@@ -133,7 +192,9 @@ TEST_F(AlarmSuspend, TheEarliestAlarmIsProgrammedUnlessItIsWithinTwoSeconds)
 	EXPECT_EQ(host_rtcs[0].armed_at, rtc_now + 2 * NSEC_PER_SEC) << "as far as the clock goes";
 	host_rtcs[0].offset_max = 0;
 	host_rtcs[0].start_result = -EIO;
+	events = wakeup_events();
 	EXPECT_EQ(alarmtimer_suspend(), -EIO) << "the clock's error";
+	EXPECT_EQ(wakeup_events(), events + 1);
 	host_rtcs[0].start_result = 0;
 	host_rtcs[0].read_result = -EIO;
 	EXPECT_EQ(alarmtimer_suspend(), -EIO) << "an unreadable clock is not programmed";
@@ -166,6 +227,68 @@ TEST_F(AlarmSuspend, ASleepAFreezeCutShortStillWakesTheSystemOnce)
 	EXPECT_NEAR(host_rtcs[0].armed_at, rtc_now + 30 * NSEC_PER_SEC, NSEC_PER_MSEC)
 	    << "the shortest";
 	alarmtimer_resume();
+}
+
+/* The device sleep phases run the driver's callbacks on the clock's device. */
+TEST_F(AlarmSuspend, TheSleepPhasesArmTheClockAndResumeDisarmsIt)
+{
+	struct {
+		ktime_t ahead;
+		int result;
+		bool armed;
+	} cases[] = {
+	    {0, 0, false},                         /* no alarm: nothing programmed */
+	    {5 * NSEC_PER_SEC, 0, true},           /* armed 5 s ahead */
+	    {1500 * NSEC_PER_MSEC, -EBUSY, false}, /* too near: the suspend is refused */
+	};
+	for (auto &c : cases) {
+		alarmtimer_alarm a;
+		alarmtimer_alarm_init(&a, ALARM_BOOTTIME, nullptr);
+		if (c.ahead)
+			ASSERT_TRUE(alarmtimer_alarm_start_checked(&a, c.ahead, true));
+		host_rtcs[0].armed = false;
+		host_rtcs[0].armed_at = 0;
+		unsigned saved = sleep_transition_enter();
+		EXPECT_EQ(dpm_sleep_start(PM_EVENT_SUSPEND), c.result) << c.ahead;
+		EXPECT_EQ(host_rtcs[0].armed, c.armed) << c.ahead;
+		if (c.armed)
+			EXPECT_EQ(host_rtcs[0].armed_at, rtc_now + c.ahead);
+		dpm_sleep_end(PM_EVENT_RESUME);
+		sleep_transition_exit(saved);
+		EXPECT_FALSE(host_rtcs[0].armed) << "the resume cancels it";
+		if (c.ahead)
+			EXPECT_EQ(alarmtimer_alarm_cancel(&a), 1);
+	}
+}
+
+/* A sleep on an alarm clock waits in the queue and ends at its alarm. */
+TEST_F(AlarmSuspend, ASleepOnAnAlarmClockEndsAtItsAlarm)
+{
+	nanosleep_restart r = {
+	    .clock_id = CLOCK_BOOTTIME_ALARM, .layout = 0, .rmtp = nullptr, .expires = 0};
+	const timespec64 ts = {0, 5 * NSEC_PER_MSEC};
+	EXPECT_EQ(alarmtimer_clock_nsleep(CLOCK_BOOTTIME_ALARM, 2, &ts, &r), -EINVAL);
+	int result = 1;
+	bool done = false;
+	ktime_t start = alarmtimer_clock_now(ALARM_BOOTTIME), woke = 0;
+	auto sleeper = [&] {
+		get_current()->real_cred = get_current()->cred = &init_cred;
+		result = alarmtimer_clock_nsleep(CLOCK_BOOTTIME_ALARM, 0, &ts, &r);
+		woke = alarmtimer_clock_now(ALARM_BOOTTIME);
+		done = true;
+	};
+	spawn(0, &sleeper);
+	run_idle();
+	EXPECT_FALSE(done);
+	EXPECT_NE(alarmtimer_first(ALARM_BOOTTIME), nullptr) << "its alarm is queued";
+	for (int i = 0; i < 20 && !done; i++) {
+		run_ms(1);
+		run_idle();
+	}
+	ASSERT_TRUE(done);
+	EXPECT_EQ(result, 0);
+	EXPECT_GE(woke - start, 5 * NSEC_PER_MSEC);
+	EXPECT_EQ(alarmtimer_first(ALARM_BOOTTIME), nullptr);
 }
 
 } // namespace

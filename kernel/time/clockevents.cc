@@ -156,6 +156,12 @@ int clockevent_tick_resume(clockevent_device *dev)
 
 int clockevent_program(clockevent_device *dev, ktime_t expires, bool force)
 {
+	return clockevent_program_from(dev, expires, -1, force);
+}
+
+/* A negative now is read here, and only when the device is armed by a delay. */
+int clockevent_program_from(clockevent_device *dev, ktime_t expires, ktime_t now, bool force)
+{
 	if (WARN_ON_ONCE(expires < 0))
 		return -ETIME;
 	dev->next_event = expires;
@@ -164,7 +170,7 @@ int clockevent_program(clockevent_device *dev, ktime_t expires, bool force)
 	WARN_ONCE(dev->state != CE_STATE_ONESHOT, "Current state: %d\n", int(dev->state));
 	if (dev->features & CE_FEAT_KTIME)
 		return dev->set_next_ktime(expires, dev);
-	s64 delta = expires - ktime_get();
+	s64 delta = expires - (now < 0 ? ktime_get() : now);
 	if (delta <= 0 && !force)
 		return -ETIME;
 	if (delta > 0 && u64(delta) > dev->min_delta_ns) {

@@ -29,6 +29,8 @@
 #include <norva/hrtimer.h>
 #include <norva/timerfd.h>
 
+#include "time_internal.h"
+
 namespace
 {
 
@@ -114,19 +116,20 @@ ktime_t next_event_update(void)
 	return next < 0 ? 0 : next;
 }
 
-void program_device(ktime_t expires)
+/* now: the monotonic time just read, or negative to have the device path read it. */
+void program_device(ktime_t expires, ktime_t now)
 {
 	if (st.hres_active && !st.hang_detected)
-		(void)tick_program_next(expires, true);
+		(void)tick_program_next_from(expires, now, true);
 }
 
-void reprogram_all(bool skip_equal)
+void reprogram_all(bool skip_equal, ktime_t now = -1)
 {
 	ktime_t next = next_event_update();
 	if (skip_equal && next == st.expires_next)
 		return;
 	st.expires_next = next;
-	program_device(next);
+	program_device(next, now);
 }
 
 void dequeue(hrtimer *timer, hrtimer_clock_queue *q, u8 new_state, bool reprogram)
@@ -147,7 +150,7 @@ void dequeue(hrtimer *timer, hrtimer_clock_queue *q, u8 new_state, bool reprogra
 }
 
 /* Programs for a timer that became first; soft timers also set the soft interrupt's next. */
-void reprogram_for(hrtimer *timer)
+void reprogram_for(hrtimer *timer, ktime_t now = -1)
 {
 	hrtimer_clock_queue *q = timer->queue;
 	ktime_t expires = timer->node.expires - q->offset;
@@ -165,7 +168,7 @@ void reprogram_for(hrtimer *timer)
 		return;
 	st.next_timer = timer;
 	st.expires_next = expires;
-	program_device(expires);
+	program_device(expires, now);
 }
 
 /* The start; false only when asked to and the timer had already expired (left inactive). */
@@ -174,8 +177,14 @@ bool start_locked(hrtimer *timer, ktime_t tim, u64 delta_ns, u32 mode, bool chec
 	WARN_ON_ONCE(bool(timer->is_soft) != bool(mode & HRTIMER_MODE_SOFT));
 	hrtimer_clock_queue *q = timer->queue;
 	bool local = st.online;
-	if (mode & HRTIMER_MODE_REL)
-		tim = ktime_add_saturating(tim, hrtimer_clock_now(timer));
+	/* A relative start on the monotonic clock reads the time once, for the device too. */
+	ktime_t mono_now = -1;
+	if (mode & HRTIMER_MODE_REL) {
+		ktime_t clock_now = hrtimer_clock_now(timer);
+		if (q->clock_id == CLOCK_MONOTONIC)
+			mono_now = clock_now;
+		tim = ktime_add_saturating(tim, clock_now);
+	}
 	ktime_t hard =
 	    ktime_add_saturating(tim, ktime_t(delta_ns > u64(KTIME_MAX) ? KTIME_MAX : delta_ns));
 	bool was_next = st.next_timer == timer;
@@ -224,17 +233,17 @@ bool start_locked(hrtimer *timer, ktime_t tim, u64 delta_ns, u32 mode, bool chec
 		single = first;
 	if (check_expired && (force || single)) {
 		ktime_t soft = timer->soft_expires - q->offset;
-		if (soft < st.expires_next && soft <= ktime_get()) {
+		if (soft < st.expires_next && soft <= (mono_now < 0 ? ktime_get() : mono_now)) {
 			dequeue(timer, q, 0, false);
 			if (force)
-				reprogram_all(false);
+				reprogram_all(false, mono_now);
 			return false;
 		}
 	}
 	if (force)
-		reprogram_all(false);
+		reprogram_all(false, mono_now);
 	else if (single)
-		reprogram_for(timer);
+		reprogram_for(timer, mono_now);
 	return true;
 }
 
@@ -583,7 +592,7 @@ void hrtimer_event_handler(clockevent_device *dev)
 								   : HANG_PROGRAM_MAX;
 		(void)tick_program_next(ktime_get() + wait, true);
 	} else {
-		(void)tick_program_next(next, true);
+		(void)tick_program_next_from(next, now, true);
 	}
 	spin_unlock_irqrestore(&hrtimer_lock, flags);
 }

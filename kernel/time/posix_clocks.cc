@@ -140,20 +140,15 @@ constexpr clock_ops tai_ops = with_hr_timers({.getres = hres_getres,
 					      .sleep = hres_sleep});
 
 /*
- * The alarm clocks read their base clock once a real-time clock can wake
- * the system; sleeps are not supported without one (the console has none).
+ * The alarm clocks read their base clock and sleep once a real-time clock
+ * can wake the system (the console has none yet).
  */
-int alarm_sleep_no_rtc(s32, int, const timespec64 *, nanosleep_restart *)
-{
-	return -EOPNOTSUPP;
-}
-
 constexpr clock_ops alarm_ops = {.getres = hres_getres,
 				 .set = nullptr,
 				 .get_timespec = alarmtimer_clock_get,
 				 .get_ktime = nullptr,
 				 .adjust = nullptr,
-				 .sleep = alarm_sleep_no_rtc};
+				 .sleep = alarmtimer_clock_nsleep};
 
 /* By identifier; 10 names no clock. */
 constexpr const clock_ops *clock_table[POSIX_CLOCK_IDS] = {

@@ -24,6 +24,12 @@ int rtc_class_read_time(rtc_class_device *rtc, rtc_time *tm)
 	return -ENODEV;
 }
 
+device *rtc_class_device_dev(rtc_class_device *rtc)
+{
+	(void)rtc;
+	return nullptr;
+}
+
 bool rtc_class_alarm_wakes(rtc_class_device *rtc)
 {
 	(void)rtc;

@@ -202,6 +202,11 @@ int tick_enter_oneshot_mode(void (*handler)(clockevent_device *dev))
 
 int tick_program_next(ktime_t expires, bool force)
 {
+	return tick_program_next_from(expires, -1, force);
+}
+
+int tick_program_next_from(ktime_t expires, ktime_t now, bool force)
+{
 	clockevent_device *dev = tick_cpu.evtdev;
 	if (expires == KTIME_MAX) {
 		clockevent_set_state(dev, CE_STATE_ONESHOT_STOPPED);
@@ -210,7 +215,7 @@ int tick_program_next(ktime_t expires, bool force)
 	}
 	if (dev->state == CE_STATE_ONESHOT_STOPPED)
 		clockevent_set_state(dev, CE_STATE_ONESHOT);
-	return clockevent_program(dev, expires, force);
+	return clockevent_program_from(dev, expires, now, force);
 }
 
 void tick_suspend_all(void)

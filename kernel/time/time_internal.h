@@ -89,3 +89,14 @@ extern const clock_ops cpu_clock_ops;
 extern const clock_ops process_cpu_clock_ops;
 extern const clock_ops thread_cpu_clock_ops;
 const clock_ops *cpu_clock_ops_of(s32 id);
+
+struct clockevent_device;
+/*
+ * clockevent_program and tick_program_next with the monotonic time the
+ * caller has just read; a negative now is read on the way when needed.
+ */
+extern "C" {
+[[nodiscard]] int clockevent_program_from(clockevent_device *dev, ktime_t expires, ktime_t now,
+					  bool force);
+[[nodiscard]] int tick_program_next_from(ktime_t expires, ktime_t now, bool force);
+}

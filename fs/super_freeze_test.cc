@@ -136,6 +136,46 @@ TEST_F(Freezing, ADeviceOfTwoSuperBlocksAnswersWithItsSync)
 	EXPECT_FALSE(mutex_is_locked(&dev.bdev.holder_lock));
 }
 
+int freezes, thaws;
+int counting_freeze(super_block *)
+{
+	freezes++;
+	return 0;
+}
+int counting_thaw(super_block *)
+{
+	thaws++;
+	return 0;
+}
+
+/* The suspend freeze takes what can freeze (and asks for it, unless all are taken). */
+TEST_F(Freezing, TheSuspendFreezeTakesTheFileSystemsThatCanFreeze)
+{
+	filesystems_freeze(true);
+	EXPECT_EQ(sb()->freeze.frozen, SB_UNFROZEN) << "no freeze operation";
+	filesystems_thaw();
+	static super_block_ops freezable;
+	const super_block_ops *saved = sb()->ops;
+	freezable = *saved;
+	freezable.fs_freeze = counting_freeze;
+	freezable.fs_unfreeze = counting_thaw;
+	sb()->ops = &freezable;
+	freezes = thaws = 0;
+	filesystems_freeze(false);
+	EXPECT_EQ(sb()->freeze.frozen, SB_UNFROZEN) << "its type does not ask for it";
+	filesystems_freeze(true);
+	EXPECT_EQ(sb()->freeze.frozen, SB_FROZEN);
+	EXPECT_EQ(freezes, 1);
+	EXPECT_FALSE(sb_start_write_trylock(sb())) << "writers wait";
+	EXPECT_EQ(thaw_super(sb(), FREEZE_KERNEL, nullptr), -EINVAL) << "held by the suspend";
+	filesystems_thaw();
+	EXPECT_EQ(sb()->freeze.frozen, SB_UNFROZEN);
+	EXPECT_EQ(thaws, 1);
+	EXPECT_TRUE(sb_start_write_trylock(sb()));
+	sb_end_write(sb());
+	sb()->ops = saved;
+}
+
 int syncs, shutdowns, removals;
 int count_sync(super_block *, int)
 {

@@ -32,6 +32,7 @@
 #include <norva/notifier.h>
 #include <norva/preempt.h>
 #include <norva/pid.h>
+#include <norva/pm_sleep.h>
 #include <norva/printk.h>
 #include <norva/reboot.h>
 #include <norva/sched.h>
@@ -628,16 +629,17 @@ int match_every_name(device *, void *, void *)
 	return 1;
 }
 
+void collect_device_names(device *dev, void *jobs)
+{
+	devres_for_each_match(dev, fw_name_devm_release, match_every_name, nullptr, collect_names,
+			      jobs);
+}
+
 void fw_cache_devices(void)
 {
 	LIST_HEAD(jobs);
-	device_power *pw;
-	each_entry(pw, &dpm_all_devices, device_power, sleep_link)
-	{
-		device *dev = record_of(pw, device, power);
-		devres_for_each_match(dev, fw_name_devm_release, match_every_name, nullptr,
-				      collect_names, &jobs);
-	}
+	/* Under the sleep lists' lock: devices come and go while this walks. */
+	dpm_for_each_device(&jobs, collect_device_names);
 	cache_job *job;
 	for (list_head *it = jobs.next, *nx = it->next; it != &jobs; it = nx, nx = it->next) {
 		job = record_of(it, cache_job, list);

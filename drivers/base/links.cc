@@ -13,6 +13,7 @@
 #include <norva/err.h>
 #include <norva/errno.h>
 #include <norva/init.h>
+#include <norva/pm_sleep.h>
 #include <norva/preempt.h>
 #include <norva/printk.h>
 #include <norva/slab.h>
@@ -547,7 +548,7 @@ void device_reorder_last(device *dev)
 	if (device_is_registered(dev) && devices_kset && !list_empty(&dev->object.entry))
 		list_move_tail(&dev->object.entry, &devices_kset->members);
 	if (!list_empty(&dev->power.sleep_link))
-		list_move_tail(&dev->power.sleep_link, &dpm_all_devices);
+		dpm_list_move_last(dev);
 	preempt_enable();
 	if (dev->core)
 		(void)device_for_each_child(dev, nullptr, child_reorder);

@@ -10,6 +10,7 @@
 #include <norva/init.h>
 #include <norva/mm_helpers.h>
 #include <norva/of.h>
+#include <norva/pm_sleep.h>
 #include <norva/preempt.h>
 #include <norva/printk.h>
 #include <norva/slab.h>
@@ -207,13 +208,13 @@ int device_move(device *dev, device *new_parent, int order)
 	}
 	preempt_disable();
 	if (order == 1 && new_parent) {
-		list_move(&dev->power.sleep_link, &new_parent->power.sleep_link);
+		dpm_list_move_after(dev, new_parent);
 		list_move(&dev->object.entry, &new_parent->object.entry);
 	} else if (order == 2 && new_parent) {
-		list_move_tail(&new_parent->power.sleep_link, &dev->power.sleep_link);
+		dpm_list_move_before(new_parent, dev);
 		list_move_tail(&new_parent->object.entry, &dev->object.entry);
 	} else if (order == 3) {
-		list_move_tail(&dev->power.sleep_link, &dpm_all_devices);
+		dpm_list_move_last(dev);
 		list_move_tail(&dev->object.entry, &devices_kset->members);
 	}
 	preempt_enable();

@@ -99,6 +99,15 @@ void s2idle_wake_up(void);
 /* Start-up: the sync queue, the state names, the boot options and /sys/power. */
 [[nodiscard]] int pm_sleep_start(void);
 
+/*
+ * Drivers that say whether suspending their device needs the virtual
+ * console switched away (0 or -ENOMEM), and forget it again.
+ */
+[[nodiscard]] int pm_console_switch_required(struct device *dev, bool required);
+void pm_console_switch_unregister(struct device *dev);
+/* Whether a suspend moves to the suspend console now. */
+bool pm_console_switch_wanted(void);
+
 [[nodiscard]] int register_pm_notifier(notifier_entry *entry);
 [[nodiscard]] int unregister_pm_notifier(notifier_entry *entry);
 /* Calls the chain with an event: the chain's result. */

@@ -7,6 +7,7 @@
 #include <norva/boot_options.h>
 #include <norva/bug.h>
 #include <norva/console.h>
+#include <norva/device.h>
 #include <norva/errno.h>
 #include <norva/freezer.h>
 #include <norva/init.h>
@@ -16,12 +17,17 @@
 #include <norva/pm_sleep.h>
 #include <norva/pm_wakeup.h>
 #include <norva/printk.h>
+#include <norva/reboot.h>
 #include <norva/sched.h>
+#include <norva/slab.h>
 #include <norva/string.h>
+#include <norva/super_freeze.h>
 #include <norva/suspend.h>
 #include <norva/sync.h>
 #include <norva/syscore.h>
+#include <norva/sysrq.h>
 #include <norva/timekeeping.h>
+#include <norva/vt.h>
 #include <norva/wait.h>
 #include <norva/workqueue.h>
 
@@ -95,6 +101,73 @@ int pm_fs_sync_wait(void)
 	}
 	return 0;
 }
+
+/*
+ * The console switch around a suspend: drivers say whether suspending
+ * their device needs the display moved off the user's console. With no
+ * driver listed, with the consoles kept printing, or when one requires
+ * it, the last virtual console takes the foreground and the kernel
+ * messages for the time of the suspend.
+ */
+struct console_switch_entry {
+	list_head link;
+	device *dev;
+	bool required;
+};
+
+constexpr unsigned SUSPEND_CONSOLE = VT_CONSOLES - 1;
+
+LIST_HEAD(console_switch_list);
+DEFINE_MUTEX(console_switch_lock);
+/* The foreground console and the message console before the switch; -1 without one. */
+constinit int switched_from = -1;
+constinit int kmsg_switched_from = 0;
+
+console_switch_entry *console_switch_find(device *dev)
+{
+	console_switch_entry *e;
+	list_for_each_entry(e, &console_switch_list, link)
+	{
+		if (e->dev == dev)
+			return e;
+	}
+	return nullptr;
+}
+
+void pm_console_prepare(void)
+{
+	if (!pm_console_switch_wanted())
+		return;
+	int prev = vt_pm_switch_console(SUSPEND_CONSOLE, true);
+	if (prev < 0)
+		return;
+	switched_from = prev;
+	kmsg_switched_from = vt_kmsg_console_swap(int(SUSPEND_CONSOLE) + 1);
+}
+
+void pm_console_restore(void)
+{
+	if (switched_from < 0)
+		return;
+	(void)vt_pm_switch_console(unsigned(switched_from), false);
+	(void)vt_kmsg_console_swap(kmsg_switched_from);
+	switched_from = -1;
+}
+
+/* The system-request key "o": the power-off runs from a work item, not the key's context. */
+void sysrq_poweroff_run(work_item *)
+{
+	reboot_power_off();
+}
+constinit work_item sysrq_poweroff_work = WORK_ITEM_INIT(sysrq_poweroff_work, sysrq_poweroff_run);
+
+void sysrq_poweroff(u8)
+{
+	(void)queue_work_on(0, system_percpu_wq, &sysrq_poweroff_work);
+}
+
+const sysrq_operation sysrq_poweroff_op = {sysrq_poweroff, "poweroff(o)", "Power Off",
+					   SYSRQ_ENABLE_BOOT};
 
 bool platform_accepts(int state)
 {
@@ -227,25 +300,33 @@ end:
 	return err;
 }
 
-int suspend_prepare(int state)
+/*
+ * Everything before the devices: the console switch, the notifier chain
+ * (*notified once it went through), the file systems when that is set,
+ * and the tasks.
+ */
+int suspend_prepare(int state, bool *notified, bool *fs_frozen)
 {
 	if (!state_valid(state))
 		return -EPERM;
+	pm_console_prepare();
 	int err = pm_notify_robust(PM_NOTIFY_SUSPEND_PREPARE, PM_NOTIFY_POST_SUSPEND);
 	if (err)
 		return err;
+	*notified = true;
+	if (load_once(freeze_filesystems)) {
+		filesystems_freeze(true);
+		*fs_frozen = true;
+	}
 	err = freezer_freeze_user();
 	if (!err) {
 		err = freezer_freeze_kthreads();
 		if (err)
 			freezer_thaw_all();
 	}
-	if (err) {
+	if (err)
 		pm_suspend_stats_save_failed_step(SUSPEND_STEP_FREEZE);
-		(void)pm_notifier_call_chain(PM_NOTIFY_POST_SUSPEND);
-		return err;
-	}
-	return 0;
+	return err;
 }
 
 } // namespace
@@ -283,12 +364,19 @@ int pm_enter_sleep(int state)
 		if (err)
 			goto unlock;
 	}
-	err = suspend_prepare(state);
-	if (!err) {
-		err = suspend_run_devices_and_platform(state);
-		pm_sleep_events_check = false;
-		freezer_thaw_all();
-		(void)pm_notifier_call_chain(PM_NOTIFY_POST_SUSPEND);
+	{
+		bool notified = false, fs_frozen = false;
+		err = suspend_prepare(state, &notified, &fs_frozen);
+		if (!err) {
+			err = suspend_run_devices_and_platform(state);
+			pm_sleep_events_check = false;
+			freezer_thaw_all();
+		}
+		if (fs_frozen)
+			filesystems_thaw();
+		if (notified)
+			(void)pm_notifier_call_chain(PM_NOTIFY_POST_SUSPEND);
+		pm_console_restore();
 	}
 unlock:
 	mutex_unlock(&sleep_transition_lock);
@@ -314,6 +402,49 @@ void suspend_register_platform(const suspend_platform_ops *ops)
 			mem_sleep_chosen = SLEEP_STATE_MEM;
 	}
 	mutex_unlock(&sleep_transition_lock);
+}
+
+int pm_console_switch_required(device *dev, bool required)
+{
+	mutex_lock(&console_switch_lock);
+	console_switch_entry *e = console_switch_find(dev);
+	if (!e) {
+		e = static_cast<console_switch_entry *>(kmalloc(sizeof(*e), GFP_KERNEL));
+		if (e) {
+			e->dev = dev;
+			list_add(&e->link, &console_switch_list);
+		}
+	}
+	if (e)
+		e->required = required;
+	mutex_unlock(&console_switch_lock);
+	return e ? 0 : -ENOMEM;
+}
+
+void pm_console_switch_unregister(device *dev)
+{
+	mutex_lock(&console_switch_lock);
+	console_switch_entry *e = console_switch_find(dev);
+	if (e) {
+		list_del(&e->link);
+		kfree(e);
+	}
+	mutex_unlock(&console_switch_lock);
+}
+
+bool pm_console_switch_wanted(void)
+{
+	if (!console_suspend_enabled)
+		return true;
+	mutex_lock(&console_switch_lock);
+	bool wanted = list_empty(&console_switch_list);
+	console_switch_entry *e;
+	list_for_each_entry(e, &console_switch_list, link)
+	{
+		wanted |= e->required;
+	}
+	mutex_unlock(&console_switch_lock);
+	return wanted;
 }
 
 bool suspend_valid_mem_only(int state)
@@ -377,7 +508,12 @@ int pm_sleep_start(void)
 			pm_async_switch = false;
 		}
 	}
-	return power_files_start();
+	int err = power_files_start();
+	if (err)
+		return err;
+	if (sysrq_register_op('o', &sysrq_poweroff_op))
+		pr_err("PM: the power-off key is taken\n");
+	return 0;
 }
 
 } // extern "C"

@@ -2,8 +2,8 @@
  * The suspend sequence into suspend-to-idle over the real device core
  * and freezer (no other task exists, so freezing finds nothing to wait
  * for): a full cycle ended by a wakeup, a second transition refused, a
- * failing device counted in the statistics, and a wakeup during the
- * file-system sync.
+ * failing device counted in the statistics, a wakeup during the
+ * file-system sync, and when a suspend wants the console switched.
  */
 #include "../../lib/test_errno.h"
 
@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <norva/console.h>
 #include <norva/device.h>
 #include <norva/device_link.h>
 #include <norva/notifier.h>
@@ -112,9 +113,12 @@ protected:
 		dev->release = free_device;
 		ASSERT_EQ(dev_set_name(dev, "seqdev"), 0);
 		ASSERT_EQ(device_add(dev), 0);
+		/* The host has no virtual consoles to switch. */
+		ASSERT_EQ(pm_console_switch_required(dev, false), 0);
 	}
 	void TearDown() override
 	{
+		pm_console_switch_unregister(dev);
 		device_unregister(dev);
 		bus_unregister(&sbus);
 		pm_wakeup_clear_irqs(0);
@@ -207,6 +211,25 @@ TEST_F(Sequence, AWakeupDuringTheSyncAbortsWithBusy)
 	EXPECT_EQ(suspend_stats.fail, 1);
 	wakeup_source_relax(ws);
 	wakeup_source_remove_and_destroy(ws);
+}
+
+TEST_F(Sequence, TheConsoleIsSwitchedUnlessEveryListedDriverDoesWithout)
+{
+	EXPECT_FALSE(pm_console_switch_wanted()) << "the one listed driver does without";
+	auto *other = static_cast<device *>(kzalloc(sizeof(device), GFP_KERNEL));
+	ASSERT_EQ(pm_console_switch_required(other, true), 0);
+	EXPECT_TRUE(pm_console_switch_wanted()) << "one requires it";
+	ASSERT_EQ(pm_console_switch_required(other, false), 0);
+	EXPECT_FALSE(pm_console_switch_wanted()) << "its entry changed, none added";
+	pm_console_switch_unregister(other);
+	pm_console_switch_unregister(other);
+	console_suspend_enabled = false;
+	EXPECT_TRUE(pm_console_switch_wanted()) << "the consoles print through the suspend";
+	console_suspend_enabled = true;
+	pm_console_switch_unregister(dev);
+	EXPECT_TRUE(pm_console_switch_wanted()) << "no driver listed";
+	ASSERT_EQ(pm_console_switch_required(dev, false), 0);
+	kfree(other);
 }
 
 } // namespace

@@ -9,9 +9,11 @@
  * "pm_async=off"; "usb": woken by a USB device); "refuse" and "timeout"
  * (booted with a
  * firmware that refuses, or never powers the processor down) check the
- * failed suspend.
+ * failed suspend; "poweroff" powers the machine off by the system-request
+ * key.
  */
 #include <errno.h>
+#include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
@@ -110,6 +112,62 @@ bool writer_stops(pid_t pid)
 	       WTERMSIG(status) == SIGKILL;
 }
 
+constexpr int OPEN_NOCTTY = 0x100;
+constexpr unsigned long VT_GETSTATE = 0x5603, VT_WAITEVENT = 0x560E, TIOCLINUX = 0x541C;
+constexpr unsigned SUSPEND_CONSOLE = 63; /* 1-based: the last one */
+
+struct vt_state_rec {
+	uint16_t active, signal, state;
+};
+struct vt_event_rec {
+	uint32_t event, old, next, pad[4];
+};
+
+int foreground(int tty)
+{
+	vt_state_rec st = {};
+	return ioctl(tty, VT_GETSTATE, &st) ? -1 : st.active;
+}
+
+/* The console kernel messages go to (0: the foreground one). */
+int kmsg_console(int tty)
+{
+	uint8_t b[8] = {17};
+	return ioctl(tty, TIOCLINUX, b) < 0 ? -1 : b[0];
+}
+
+/* Whether the screen of the console device at path shows text. */
+bool vcs_has(const char *path, const char *text)
+{
+	static char screen[80 * 25 + 1];
+	int fd = open(path, O_RDONLY);
+	if (fd < 0)
+		return false;
+	ssize_t got = read(fd, screen, sizeof(screen) - 1);
+	close(fd);
+	if (got <= 0)
+		return false;
+	screen[got] = 0;
+	return strstr(screen, text) != nullptr;
+}
+
+/* A child that waits for the next console switch and writes what it saw to the pipe. */
+pid_t watch_switch(int tty, int fds[2])
+{
+	if (pipe(fds))
+		return -1;
+	pid_t pid = fork();
+	if (pid == 0) {
+		vt_event_rec e = {1, 0, 0, {}};
+		int r = ioctl(tty, VT_WAITEVENT, &e);
+		uint32_t out[3] = {uint32_t(r), e.old, e.next};
+		(void)write(fds[1], out, sizeof(out));
+		_exit(0);
+	}
+	close(fds[1]);
+	return pid;
+}
+
 /* The result of one write of "mem": the count written or -errno. */
 ssize_t suspend_once()
 {
@@ -135,8 +193,24 @@ void suspend_twice(const char *wake)
 	pid_t pid = start_writer(fds);
 	CHECK(pid > 0);
 	CHECK(writer_writes(fds[0]));
+	/*
+	 * The suspend moves the display and the kernel messages to the last
+	 * console (a watcher sees the switch) and back afterwards.
+	 */
+	int tty = open("/dev/tty1", O_RDWR | OPEN_NOCTTY);
+	CHECK(tty >= 0);
+	int fg = foreground(tty), kmsg = kmsg_console(tty);
+	CHECK(fg >= 1 && fg < int(SUSPEND_CONSOLE) && kmsg >= 0);
+	int events[2];
+	pid_t watcher = watch_switch(tty, events);
+	CHECK(watcher > 0);
+	const timespec settle = {0, 50 * 1000 * 1000};
+	(void)nanosleep(&settle, nullptr); /* the watcher waits for the event */
 	check::log_mark();
-	/* The second suspend asks the firmware to keep the fan running. */
+	/*
+	 * The second suspend asks the firmware to keep the fan running and
+	 * freezes the file systems while it sleeps.
+	 */
 	for (int round = 0; round < 2; round++) {
 		/*
 		 * The clock goes on from the time base the resume restored: it
@@ -151,10 +225,42 @@ void suspend_twice(const char *wake)
 			       (after.tv_nsec - before.tv_nsec);
 		CHECK(ns > 0 && ns < 1000000000LL);
 		CHECK(writer_writes(fds[0]));
-		if (!round)
+		CHECK(foreground(tty) == fg);
+		CHECK(kmsg_console(tty) == kmsg);
+		if (!round) {
 			CHECK(check::write_errno("/sys/module/wii_pm/parameters/fan_on_suspend",
 						 "1") == 0);
+			CHECK(check::write_errno("/sys/power/freeze_filesystems", "2") == EINVAL);
+			CHECK(check::write_errno("/sys/power/freeze_filesystems", "1") == 0);
+			CHECK(reads("/sys/power/freeze_filesystems", "1\n"));
+		}
 	}
+	/* Thawed: the root takes writes again. */
+	fd = open("/suspend-data", O_WRONLY | O_APPEND);
+	CHECK(fd >= 0 && write(fd, "", 0) == 0);
+	if (fd >= 0)
+		close(fd);
+	CHECK(check::write_errno("/sys/power/freeze_filesystems", "0") == 0);
+	uint32_t seen[3] = {};
+	CHECK(read(events[0], seen, sizeof(seen)) == sizeof(seen));
+	CHECK(seen[0] == 0 && seen[1] == uint32_t(fg) && seen[2] == SUSPEND_CONSOLE);
+	int status = 0;
+	CHECK(waitpid(watcher, &status, 0) == watcher);
+	close(events[0]);
+	/*
+	 * What the kernel said while the suspend ran is on the suspend console
+	 * (read through a node of its own: the console came into being during
+	 * the suspend), not on the user's.
+	 */
+	const char *vcs = "/suspend-vcs";
+	CHECK(mknod(vcs, S_IFCHR | 0600, (7u << 8) | SUSPEND_CONSOLE) == 0);
+	CHECK(vcs_has(vcs, "Freezing user space processes"));
+	CHECK(unlink(vcs) == 0);
+	char own[16];
+	snprintf(own, sizeof(own), "/dev/vcs%d", fg);
+	CHECK(vcs_has(own, "PM: suspend entry"));
+	CHECK(!vcs_has(own, "Freezing user space processes"));
+	close(tty);
 	CHECK(reads("/sys/module/wii_pm/parameters/fan_on_suspend", "Y\n"));
 	CHECK(check::write_errno("/sys/module/wii_pm/parameters/fan_on_suspend", "0") == 0);
 	CHECK(writer_stops(pid));
@@ -164,10 +270,21 @@ void suspend_twice(const char *wake)
 	CHECK(reads("/sys/power/suspend_stats/success", "2\n"));
 	CHECK(reads("/sys/power/suspend_stats/fail", "0\n"));
 	CHECK(log_count("PM: suspend entry (deep)") == 2);
+	CHECK(log_count("Filesystems sync: ") == 2);
 	CHECK(log_count("Freezing user space processes completed") == 2);
 	CHECK(log_count(wake) == 2);
 	CHECK(log_times_steady());
 	CHECK(log_count("PM: suspend exit") == 2);
+}
+
+/* The system-request key "o" powers the machine off: nothing after it runs. */
+void sysrq_power_off()
+{
+	int fd = open("/proc/sysrq-trigger", O_WRONLY);
+	CHECK(fd >= 0 && write(fd, "o", 1) == 1);
+	const timespec wait = {5, 0};
+	(void)nanosleep(&wait, nullptr);
+	CHECK(!"still running after the power-off key");
 }
 
 /* A suspend the firmware does not carry out: err, and everything runs on. */
@@ -229,12 +346,19 @@ int main(int, char **, char **)
 	CHECK(check::write_errno("/sys/power/suspend_stats/success", "1") != 0);
 	CHECK(reads("/sys/module/wii_pm/parameters/fan_on_suspend", "N\n"));
 
+	/* The power-off key is offered among the system-request keys. */
+	check::log_mark();
+	CHECK(check::write_errno("/proc/sysrq-trigger", "h") == 0);
+	CHECK(check::log_has("poweroff(o)"));
+
 	if (mode && (!strcmp(mode, "1") || sync))
 		suspend_twice("wii-pm: woken by the power button");
 	else if (mode && !strcmp(mode, "usb"))
 		suspend_twice("wii-pm: woken by USB remote wakeup (EHCI )");
 	else if (mode && !strcmp(mode, "refuse"))
 		suspend_fails(EINVAL, "wii-pm: MINI refused to suspend (00000000)");
+	else if (mode && !strcmp(mode, "poweroff"))
+		sysrq_power_off();
 	else if (mode && !strcmp(mode, "timeout"))
 		suspend_fails(ETIMEDOUT, "wii-pm: suspend failed: -110");
 	return check::finish("suspend");

@@ -46,6 +46,24 @@ kernel_key *find_signer(kernel_key *keyring, const key_signature *sig)
 	return is_error_ptr(key) ? nullptr : key;
 }
 
+/*
+ * The signature a candidate asymmetric key carries, as the restrictions
+ * need it: -EOPNOTSUPP for another type, -ENOPKG without a signature and
+ * -ENOKEY when it names no authority.
+ */
+int signature_of(const key_type *type, void *const *payload, const key_signature **out)
+{
+	if (type != &key_type_asymmetric)
+		return -EOPNOTSUPP;
+	auto *sig = static_cast<const key_signature *>(payload[asym_auth]);
+	if (!sig)
+		return -ENOPKG;
+	if (!sig->auth_ids[0] && !sig->auth_ids[1] && !sig->auth_ids[2])
+		return -ENOKEY;
+	*out = sig;
+	return 0;
+}
+
 int key_or_keyring_common(kernel_key *dest, const key_type *type, void *const *payload,
 			  kernel_key *trusted, bool check_dest)
 {
@@ -55,13 +73,9 @@ int key_or_keyring_common(kernel_key *dest, const key_type *type, void *const *p
 		return -EOPNOTSUPP;
 	if (!trusted && !check_dest)
 		return -ENOKEY;
-	if (type != &key_type_asymmetric)
-		return -EOPNOTSUPP;
-	auto *sig = static_cast<const key_signature *>(payload[asym_auth]);
-	if (!sig)
-		return -ENOPKG;
-	if (!sig->auth_ids[0] && !sig->auth_ids[1] && !sig->auth_ids[2])
-		return -ENOKEY;
+	const key_signature *sig = nullptr;
+	if (int err = signature_of(type, payload, &sig))
+		return err;
 	kernel_key *key = nullptr;
 	if (trusted) {
 		if (trusted->index_key.type == &key_type_keyring) {
@@ -106,13 +120,9 @@ int asymmetric_restrict_by_signature(kernel_key *, const key_type *type, void *c
 {
 	if (!trust_keyring)
 		return -ENOKEY;
-	if (type != &key_type_asymmetric)
-		return -EOPNOTSUPP;
-	auto *sig = static_cast<const key_signature *>(payload[asym_auth]);
-	if (!sig)
-		return -ENOPKG;
-	if (!sig->auth_ids[0] && !sig->auth_ids[1] && !sig->auth_ids[2])
-		return -ENOKEY;
+	const key_signature *sig = nullptr;
+	if (int err = signature_of(type, payload, &sig))
+		return err;
 	if (ca_keys.id_len) {
 		alignas(asym_key_id) u8 space[sizeof(asym_key_id) + sizeof(ca_keys.id)];
 		auto *ca = reinterpret_cast<asym_key_id *>(space);

@@ -230,6 +230,14 @@ long syscall_enter(saved_regs *regs, u32 nr)
 	return syscall_dispatch(regs, nr);
 }
 
+long syscall_enter_filtered(saved_regs *regs, u32 nr)
+{
+	if (static_branch_unlikely(&syscall_stack_offset_key))
+		return syscall_dispatch_lowered(regs, nr);
+	ppc_state_restore(MSR_KERNEL | MSR_EE);
+	return syscall_dispatch_work(regs, nr, ti()->syscall_work);
+}
+
 void syscall_stack_offset_switch(bool on)
 {
 	if (on)

@@ -391,6 +391,11 @@ syscall_restore:
 	srw	r10, r10, r12
 	andi.	r10, r10, 1
 	bne+	.Lenter_in_table	/* the number was checked above */
+	/* Not held: the filters run, without the checks made here already. */
+	addi	r3, r1, FRAME_REGS
+	mr	r4, r0
+	bl	syscall_enter_filtered
+	b	syscall_exit
 .Lenter_work:
 	addi	r3, r1, FRAME_REGS
 	mr	r4, r0

@@ -542,7 +542,7 @@ template <bool checked>
 	do {                                                                                   \
 		if (checked && (bpf_dst(*i) >= BPF_REG_COUNT || bpf_src(*i) >= BPF_REG_COUNT)) \
 			unknown_insn(i);                                                       \
-		goto *table[i->code];                                                          \
+		goto *dispatch[i->code];                                                       \
 	} while (0)
 #define BPF_NEXT              \
 	do {                  \
@@ -589,6 +589,10 @@ u64 interp(u64 *regs, const bpf_instruction *i, run_state *st)
 	    /* 0xf8 */ &&unknown, &&unknown, &&unknown, &&unknown, &&unknown, &&unknown, &&unknown, &&unknown,
 	};
 	// clang-format on
+	/* The table's address stays in a register: the compiler would build it anew in each
+	 * handler. */
+	const void *const *dispatch = table;
+	__asm__("" : "+r"(dispatch));
 	BPF_DISPATCH;
 
 	BPF_ALU_HANDLERS(add, 0x00)

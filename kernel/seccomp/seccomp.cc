@@ -180,7 +180,7 @@ long traced_result(const saved_regs *regs)
 	return regs->ccr & CR0_SO ? -long(regs->gpr[3]) : long(regs->gpr[3]);
 }
 
-bool evaluate(saved_regs *regs, int nr, bool recheck, long *result);
+[[gnu::noinline]] bool evaluate_again(saved_regs *regs, int nr, long *result);
 
 /* The action of a result other than allow or log, taken: true runs the call. */
 [[gnu::noinline]] bool act(saved_regs *regs, int nr, bool recheck, long *result, u32 ret,
@@ -216,7 +216,7 @@ bool evaluate(saved_regs *regs, int nr, bool recheck, long *result);
 		int now = call_number(regs);
 		if (now < 0)
 			return false;
-		return evaluate(regs, now, true, result);
+		return evaluate_again(regs, now, result);
 	}
 	case SECCOMP_RET_LOG:
 	case SECCOMP_RET_ALLOW:
@@ -233,7 +233,7 @@ bool evaluate(saved_regs *regs, int nr, bool recheck, long *result);
 }
 
 /* Runs the chain on the call's data; allow and log run the call at once. */
-bool evaluate(saved_regs *regs, int nr, bool recheck, long *result)
+[[gnu::always_inline]] inline bool evaluate(saved_regs *regs, int nr, bool recheck, long *result)
 {
 	seccomp_filter_prog *f = __atomic_load_n(&get_current()->seccomp.filter, __ATOMIC_ACQUIRE);
 	if (f && cache_hit(f, nr))
@@ -258,6 +258,12 @@ bool evaluate(saved_regs *regs, int nr, bool recheck, long *result)
 	if (action == SECCOMP_RET_ALLOW || action == SECCOMP_RET_LOG)
 		return true;
 	return act(regs, nr, recheck, result, ret, match, &sd);
+}
+
+/* The chain once more after a tracer's stop; a second trace result runs the call. */
+bool evaluate_again(saved_regs *regs, int nr, long *result)
+{
+	return evaluate(regs, nr, true, result);
 }
 
 /* Strict mode: set mode 1 on the caller. */

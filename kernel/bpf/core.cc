@@ -749,14 +749,15 @@ bool regs_in_range(const bpf_prog *p)
 }
 
 /*
- * Every register zeroed, one store a word: the barrier keeps the stores
- * from being merged into a library call that costs more than they do.
+ * Every register zeroed but R1 (the context) and R10 (the frame), one
+ * store a word: the barrier keeps the stores from being merged into a
+ * library call that costs more than they do.
  */
-[[gnu::always_inline]] inline void regs_zero(u64 *regs)
+[[gnu::always_inline]] inline void regs_zero(u64 *regs, u64 ctx, u64 fp)
 {
 #pragma clang loop unroll(full)
 	for (unsigned n = 0; n < BPF_REG_COUNT; n++) {
-		regs[n] = 0;
+		regs[n] = n == 1 ? ctx : n == BPF_REG_FP ? fp : 0;
 		__asm__ __volatile__("" : : "r"(regs) : "memory");
 	}
 }
@@ -766,9 +767,8 @@ u32 entry(const void *ctx, const bpf_instruction *insn)
 {
 	u64 stack[N / 8];
 	u64 regs[BPF_REG_COUNT];
-	regs_zero(regs);
-	regs[BPF_REG_FP] = u64(reinterpret_cast<unsigned long>(stack + N / 8));
-	regs[1] = u64(reinterpret_cast<unsigned long>(ctx));
+	regs_zero(regs, u64(reinterpret_cast<unsigned long>(ctx)),
+		  u64(reinterpret_cast<unsigned long>(stack + N / 8)));
 	run_state st = {0};
 	return u32(interp<checked>(regs, insn, &st));
 }

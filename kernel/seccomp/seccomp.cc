@@ -245,10 +245,13 @@ long traced_result(const saved_regs *regs)
 	if (WARN_ONCE(!f, "seccomp: a filtered thread without a filter\n")) {
 		ret = SECCOMP_RET_KILL_PROCESS;
 	} else {
-		for (seccomp_filter_prog *p = f; p; p = p->prev) {
+		/* The newest filter first; an older one wins only with a lower action. */
+		ret = bpf_prog_run(f->prog, &sd);
+		match = f;
+		for (seccomp_filter_prog *p = f->prev; p; p = p->prev) {
 			u32 cur = bpf_prog_run(p->prog, &sd);
-			if (!match || s32(cur & SECCOMP_RET_ACTION_FULL) <
-					  s32(ret & SECCOMP_RET_ACTION_FULL)) {
+			if (s32(cur & SECCOMP_RET_ACTION_FULL) <
+			    s32(ret & SECCOMP_RET_ACTION_FULL)) {
 				ret = cur;
 				match = p;
 			}

@@ -55,6 +55,7 @@ constexpr unsigned bpf_src(const bpf_instruction &i)
 #define BPF_PROG_HAS_LINE_INFO     0x0010
 #define BPF_PROG_SLEEPABLE         0x0020
 #define BPF_PROG_READ_ONLY         0x0040 /* pages made read-only */
+#define BPF_PROG_REGS_PROVEN       0x0080 /* every register number within the file */
 
 /* Program types of this system. */
 #define BPF_PROG_TYPE_SOCKET_FILTER 1

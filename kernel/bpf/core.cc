@@ -126,19 +126,21 @@ using helper_fn = u64 (*)(u64, u64, u64, u64, u64);
 	BUG();
 }
 
+/* Loads and stores of any alignment, each one access of the processor (no library call). */
 template <typename T>
 T load(u64 addr)
 {
 	T v;
-	memcpy(&v, reinterpret_cast<const void *>(static_cast<unsigned long>(u32(addr))),
-	       sizeof(T));
+	__builtin_memcpy(&v, reinterpret_cast<const void *>(static_cast<unsigned long>(u32(addr))),
+			 sizeof(T));
 	return v;
 }
 
 template <typename T>
 void store(u64 addr, T v)
 {
-	memcpy(reinterpret_cast<void *>(static_cast<unsigned long>(u32(addr))), &v, sizeof(T));
+	__builtin_memcpy(reinterpret_cast<void *>(static_cast<unsigned long>(u32(addr))), &v,
+			 sizeof(T));
 }
 
 template <typename T>
@@ -291,14 +293,36 @@ T *at(u64 addr)
 }
 
 /* Conditional jumps: whether op holds for (a, b); 64-bit or 32-bit operands. */
-[[gnu::always_inline]] inline bool cond(u8 op, u64 a, u64 b, bool wide, bool *known)
+[[gnu::always_inline]] inline bool cond(u8 op, u64 a, u64 b, bool wide)
 {
-	*known = true;
 	if (!wide) {
-		a = u32(a);
-		b = u32(b);
+		/* 32 bits are exact here: no 64-bit comparison on this 32-bit processor. */
+		u32 x = u32(a), y = u32(b);
+		switch (op) {
+		case 0x10:
+			return x == y;
+		case 0x20:
+			return x > y;
+		case 0x30:
+			return x >= y;
+		case 0x40:
+			return (x & y) != 0;
+		case 0x50:
+			return x != y;
+		case 0x60:
+			return s32(x) > s32(y);
+		case 0x70:
+			return s32(x) >= s32(y);
+		case 0xa0:
+			return x < y;
+		case 0xb0:
+			return x <= y;
+		case 0xc0:
+			return s32(x) < s32(y);
+		default: /* 0xd0 */
+			return s32(x) <= s32(y);
+		}
 	}
-	s64 sa = wide ? s64(a) : s64(s32(u32(a))), sb = wide ? s64(b) : s64(s32(u32(b)));
 	switch (op) {
 	case 0x10:
 		return a == b;
@@ -311,26 +335,23 @@ T *at(u64 addr)
 	case 0x50:
 		return a != b;
 	case 0x60:
-		return sa > sb;
+		return s64(a) > s64(b);
 	case 0x70:
-		return sa >= sb;
+		return s64(a) >= s64(b);
 	case 0xa0:
 		return a < b;
 	case 0xb0:
 		return a <= b;
 	case 0xc0:
-		return sa < sb;
-	case 0xd0:
-		return sa <= sb;
-	default:
-		*known = false;
-		return false;
+		return s64(a) < s64(b);
+	default: /* 0xd0 */
+		return s64(a) <= s64(b);
 	}
 }
 
-u64 swap_width(u64 v, s32 width, bool swap, bool *done)
+/* A byte swap or truncation to width 16, 32 or 64; any other width leaves v as it is. */
+u64 swap_width(u64 v, s32 width, bool swap)
 {
-	*done = true;
 	switch (width) {
 	case 16:
 		return swap ? swab16(u16(v)) : u16(v);
@@ -339,7 +360,6 @@ u64 swap_width(u64 v, s32 width, bool swap, bool *done)
 	case 64:
 		return swap ? swab64(v) : v;
 	default:
-		*done = false;
 		return v;
 	}
 }
@@ -469,234 +489,288 @@ struct run_state {
 	u32 tail_calls;
 };
 
-u64 interp(u64 *regs, const bpf_instruction *insn, run_state *st)
+/*
+ * The interpreter: one jump-table dispatch on the opcode per instruction
+ * (every opcode has a case, so the table covers all 256 and needs no range
+ * test). The checking form stops on a register number beyond the file; the
+ * other runs programs whose register numbers were all proven in range when
+ * they were finished (BPF_PROG_REGS_PROVEN), so it tests none.
+ */
+template <bool checked>
+u64 interp(u64 *regs, const bpf_instruction *i, run_state *st);
+
+/* Tail call into next: the unchecked form goes on only while the programs are proven. */
+template <bool checked>
+[[gnu::noinline]] u64 tail_switch(u64 *regs, const bpf_instruction *i, run_state *st)
 {
-	const bpf_instruction *i = insn;
-	for (;; i++) {
-		u8 code = i->code;
-		u8 cls = code & 7;
-		if (bpf_dst(*i) >= BPF_REG_COUNT || bpf_src(*i) >= BPF_REG_COUNT)
-			unknown_insn(i);
-		u64 &dst = regs[bpf_dst(*i)];
-		u64 &src = regs[bpf_src(*i)];
-		/*
-		 * The forms converted classic programs are made of, each in a few
-		 * 32-bit operations; the rest goes through the general cases below.
-		 */
-		switch (code) {
-		case 0xb4: /* mov32 imm */
-			dst = u32(i->imm);
-			continue;
-		case 0xbc: /* mov32 reg */
-			if (i->off)
-				break;
-			dst = u32(src);
-			continue;
-		case 0x61: /* load word */
-			dst = load<u32>(src + u64(s64(i->off)));
-			continue;
-		case 0x63: /* store word */
-			store<u32>(dst + u64(s64(i->off)), u32(src));
-			continue;
-		case 0x54: /* and32 imm */
-			dst = u32(dst) & u32(i->imm);
-			continue;
-		case 0x05:
-			i += i->off;
-			continue;
-		case 0x16: /* jmp32 eq imm */
-			if (u32(dst) == u32(i->imm))
-				i += i->off;
-			continue;
-		case 0x26: /* jmp32 gt imm */
-			if (u32(dst) > u32(i->imm))
-				i += i->off;
-			continue;
-		case 0x36: /* jmp32 ge imm */
-			if (u32(dst) >= u32(i->imm))
-				i += i->off;
-			continue;
-		case 0x46: /* jmp32 set imm */
-			if (u32(dst) & u32(i->imm))
-				i += i->off;
-			continue;
-		case 0x95:
-			return regs[0];
-		default:
-			break;
-		}
-		u64 addr_off = u64(s64(i->off));
-		switch (cls) {
-		case 7: /* ALU64 */
-			if (code == 0xd7) {
-				bool done;
-				dst = swap_width(dst, i->imm, true, &done);
-				continue;
-			}
-			if (code & 0x08) {
-				if (!alu64(dst, code & 0xf0, src, i->off, true))
-					unknown_insn(i);
-			} else {
-				if (!alu64(dst, code & 0xf0, u64(s64(i->imm)), i->off, false))
-					unknown_insn(i);
-			}
-			continue;
-		case 4: /* ALU */
-			if ((code & 0xf0) == 0xd0) {
-				bool done;
-				u64 v = swap_width(dst, i->imm, !(code & 0x08), &done);
-				if (done)
-					dst = v;
-				continue;
-			}
-			if (!alu32(dst, code & 0xf0, (code & 0x08) ? u32(src) : u32(i->imm), i->off,
-				   code & 0x08))
-				unknown_insn(i);
-			continue;
-		case 5:
-		case 6: { /* JMP, JMP32 */
-			u8 op = code & 0xf0;
-			if (code == 0x05) {
-				i += i->off;
-				continue;
-			}
-			if (code == 0x06) {
-				i += i->imm;
-				continue;
-			}
-			if (cls == 5) {
-				if (code == 0x95)
-					return regs[0];
-				if (code == 0x85) {
-					auto fn = reinterpret_cast<helper_fn>(
-					    reinterpret_cast<unsigned long>(&bpf_helper_anchor) +
-					    static_cast<unsigned long>(long(i->imm)));
-					regs[0] = fn(regs[1], regs[2], regs[3], regs[4], regs[5]);
-					continue;
-				}
-				if (code == 0xe5) {
-					if (u16(i->off) >= BPF_ENTRY_COUNT)
-						unknown_insn(i);
-					regs[0] = bpf_interp_args_entries[u16(i->off)](
-					    regs[1], regs[2], regs[3], regs[4], regs[5],
-					    i + i->imm + 1);
-					continue;
-				}
-				if (code == 0xf5) {
-					auto *map = at<bpf_map>(regs[2]);
-					u32 index = u32(regs[3]);
-					if (index >= map->max_entries ||
-					    st->tail_calls >= BPF_TAIL_CALL_LIMIT)
-						continue;
-					bpf_prog *next = map->slots ? map->slots[index] : nullptr;
-					if (!next)
-						continue;
-					st->tail_calls++;
-					i = next->insns - 1;
-					continue;
-				}
-			}
-			bool known;
-			u64 b = (code & 0x08) ? src : u64(s64(i->imm));
-			bool taken = cond(op, dst, b, cls == 5, &known);
-			if (!known)
-				unknown_insn(i);
-			if (taken)
-				i += i->off;
-			continue;
-		}
-		case 0: /* LD: only the 64-bit immediate */
-			if (code != 0x18)
-				unknown_insn(i);
-			dst = u64(u32(i->imm)) | u64(u32(i[1].imm)) << 32;
-			i++;
-			continue;
-		case 1: /* LDX */
-			switch (code) {
-			case 0x61:
-				dst = load<u32>(src + addr_off);
-				continue;
-			case 0x69:
-				dst = load<u16>(src + addr_off);
-				continue;
-			case 0x71:
-				dst = load<u8>(src + addr_off);
-				continue;
-			case 0x79:
-				dst = load<u64>(src + addr_off);
-				continue;
-			case 0x81:
-				dst = u64(s64(load<s32>(src + addr_off)));
-				continue;
-			case 0x89:
-				dst = u64(s64(load<s16>(src + addr_off)));
-				continue;
-			case 0x91:
-				dst = u64(s64(load<s8>(src + addr_off)));
-				continue;
-			case 0x21:
-			case 0x29:
-			case 0x31:
-			case 0x39:
-			case 0x41:
-			case 0x49:
-			case 0x51:
-				/* No fault-tolerant kernel read exists here: the result is 0. */
-				dst = 0;
-				continue;
-			default:
-				unknown_insn(i);
-			}
-		case 2: /* ST */
-			switch (code) {
-			case 0x62:
-				store<u32>(dst + addr_off, u32(i->imm));
-				continue;
-			case 0x6a:
-				store<u16>(dst + addr_off, u16(i->imm));
-				continue;
-			case 0x72:
-				store<u8>(dst + addr_off, u8(i->imm));
-				continue;
-			case 0x7a:
-				store<u64>(dst + addr_off, u64(s64(i->imm)));
-				continue;
-			case 0xc2:
-				continue; /* speculation barrier: nothing to do here */
-			default:
-				unknown_insn(i);
-			}
-		case 3: /* STX */
-			switch (code) {
-			case 0x63:
-				store<u32>(dst + addr_off, u32(src));
-				continue;
-			case 0x6b:
-				store<u16>(dst + addr_off, u16(src));
-				continue;
-			case 0x73:
-				store<u8>(dst + addr_off, u8(src));
-				continue;
-			case 0x7b:
-				store<u64>(dst + addr_off, src);
-				continue;
-			default:
-				if (!atomic_insn(regs, i))
-					unknown_insn(i);
-				continue;
-			}
-		}
+	return interp<checked>(regs, i, st);
+}
+
+#define BPF_DST regs[i->regs >> 4]
+#define BPF_SRC regs[i->regs & 0xf]
+#define BPF_IMM i->imm
+#define BPF_OFF u64(s64(i->off))
+
+/* An ALU operation of both classes, immediate and register source. */
+#define BPF_ALU_HANDLERS(name, op)                                                              \
+	name##64_imm : if (!alu64(BPF_DST, (op), u64(s64(BPF_IMM)), i->off, false))             \
+			   unknown_insn(i);                                                     \
+	BPF_NEXT;                                                                               \
+	name##64_reg : if (!alu64(BPF_DST, (op), BPF_SRC, i->off, true)) unknown_insn(i);       \
+	BPF_NEXT;                                                                               \
+	name##32_imm : if (!alu32(BPF_DST, (op), u32(BPF_IMM), i->off, false)) unknown_insn(i); \
+	BPF_NEXT;                                                                               \
+	name##32_reg : if (!alu32(BPF_DST, (op), u32(BPF_SRC), i->off, true)) unknown_insn(i);  \
+	BPF_NEXT;
+
+/* A conditional jump of both classes, immediate and register source. */
+#define BPF_JMP_HANDLERS(name, op)                                                     \
+	name##64_imm : if (cond((op), BPF_DST, u64(s64(BPF_IMM)), true)) i += i->off;  \
+	BPF_NEXT;                                                                      \
+	name##64_reg : if (cond((op), BPF_DST, BPF_SRC, true)) i += i->off;            \
+	BPF_NEXT;                                                                      \
+	name##32_imm : if (cond((op), BPF_DST, u64(s64(BPF_IMM)), false)) i += i->off; \
+	BPF_NEXT;                                                                      \
+	name##32_reg : if (cond((op), BPF_DST, BPF_SRC, false)) i += i->off;           \
+	BPF_NEXT;
+
+/*
+ * Each handler ends in its own dispatch of the next instruction through
+ * the table (every opcode has an entry, so no range test).
+ */
+#define BPF_DISPATCH                                                                           \
+	do {                                                                                   \
+		if (checked && (bpf_dst(*i) >= BPF_REG_COUNT || bpf_src(*i) >= BPF_REG_COUNT)) \
+			unknown_insn(i);                                                       \
+		goto *dispatch[i->code];                                                       \
+	} while (0)
+#define BPF_NEXT              \
+	do {                  \
+		i++;          \
+		BPF_DISPATCH; \
+	} while (0)
+
+template <bool checked>
+u64 interp(u64 *regs, const bpf_instruction *i, run_state *st)
+{
+	// clang-format off
+	static const void *const table[256] = {
+	    /* 0x00 */ &&unknown, &&unknown, &&unknown, &&unknown, &&add32_imm, &&ja, &&ja32, &&add64_imm,
+	    /* 0x08 */ &&unknown, &&unknown, &&unknown, &&unknown, &&add32_reg, &&unknown, &&unknown, &&add64_reg,
+	    /* 0x10 */ &&unknown, &&unknown, &&unknown, &&unknown, &&sub32_imm, &&jeq64_imm, &&jeq32_imm, &&sub64_imm,
+	    /* 0x18 */ &&ld_imm64, &&unknown, &&unknown, &&unknown, &&sub32_reg, &&jeq64_reg, &&jeq32_reg, &&sub64_reg,
+	    /* 0x20 */ &&unknown, &&ldx_fault, &&unknown, &&unknown, &&mul32_imm, &&jgt64_imm, &&jgt32_imm, &&mul64_imm,
+	    /* 0x28 */ &&unknown, &&ldx_fault, &&unknown, &&unknown, &&mul32_reg, &&jgt64_reg, &&jgt32_reg, &&mul64_reg,
+	    /* 0x30 */ &&unknown, &&ldx_fault, &&unknown, &&unknown, &&div32_imm, &&jge64_imm, &&jge32_imm, &&div64_imm,
+	    /* 0x38 */ &&unknown, &&ldx_fault, &&unknown, &&unknown, &&div32_reg, &&jge64_reg, &&jge32_reg, &&div64_reg,
+	    /* 0x40 */ &&unknown, &&ldx_fault, &&unknown, &&unknown, &&or32_imm, &&jset64_imm, &&jset32_imm, &&or64_imm,
+	    /* 0x48 */ &&unknown, &&ldx_fault, &&unknown, &&unknown, &&or32_reg, &&jset64_reg, &&jset32_reg, &&or64_reg,
+	    /* 0x50 */ &&unknown, &&ldx_fault, &&unknown, &&unknown, &&and32_imm, &&jne64_imm, &&jne32_imm, &&and64_imm,
+	    /* 0x58 */ &&unknown, &&unknown, &&unknown, &&unknown, &&and32_reg, &&jne64_reg, &&jne32_reg, &&and64_reg,
+	    /* 0x60 */ &&unknown, &&ldx_w, &&st_w, &&stx_w, &&lsh32_imm, &&jsgt64_imm, &&jsgt32_imm, &&lsh64_imm,
+	    /* 0x68 */ &&unknown, &&ldx_h, &&st_h, &&stx_h, &&lsh32_reg, &&jsgt64_reg, &&jsgt32_reg, &&lsh64_reg,
+	    /* 0x70 */ &&unknown, &&ldx_b, &&st_b, &&stx_b, &&rsh32_imm, &&jsge64_imm, &&jsge32_imm, &&rsh64_imm,
+	    /* 0x78 */ &&unknown, &&ldx_dw, &&st_dw, &&stx_dw, &&rsh32_reg, &&jsge64_reg, &&jsge32_reg, &&rsh64_reg,
+	    /* 0x80 */ &&unknown, &&ldsx_w, &&unknown, &&unknown, &&neg32_imm, &&call, &&unknown, &&neg64_imm,
+	    /* 0x88 */ &&unknown, &&ldsx_h, &&unknown, &&unknown, &&neg32_reg, &&unknown, &&unknown, &&neg64_reg,
+	    /* 0x90 */ &&unknown, &&ldsx_b, &&unknown, &&unknown, &&mod32_imm, &&exit, &&unknown, &&mod64_imm,
+	    /* 0x98 */ &&unknown, &&unknown, &&unknown, &&unknown, &&mod32_reg, &&unknown, &&unknown, &&mod64_reg,
+	    /* 0xa0 */ &&unknown, &&unknown, &&unknown, &&unknown, &&xor32_imm, &&jlt64_imm, &&jlt32_imm, &&xor64_imm,
+	    /* 0xa8 */ &&unknown, &&unknown, &&unknown, &&unknown, &&xor32_reg, &&jlt64_reg, &&jlt32_reg, &&xor64_reg,
+	    /* 0xb0 */ &&unknown, &&unknown, &&unknown, &&unknown, &&mov32_imm, &&jle64_imm, &&jle32_imm, &&mov64_imm,
+	    /* 0xb8 */ &&unknown, &&unknown, &&unknown, &&unknown, &&mov32_reg, &&jle64_reg, &&jle32_reg, &&mov64_reg,
+	    /* 0xc0 */ &&unknown, &&unknown, &&barrier, &&atomic, &&arsh32_imm, &&jslt64_imm, &&jslt32_imm, &&arsh64_imm,
+	    /* 0xc8 */ &&unknown, &&unknown, &&unknown, &&atomic, &&arsh32_reg, &&jslt64_reg, &&jslt32_reg, &&arsh64_reg,
+	    /* 0xd0 */ &&unknown, &&unknown, &&unknown, &&atomic, &&to_le, &&jsle64_imm, &&jsle32_imm, &&bswap64,
+	    /* 0xd8 */ &&unknown, &&unknown, &&unknown, &&atomic, &&to_be, &&jsle64_reg, &&jsle32_reg, &&unknown,
+	    /* 0xe0 */ &&unknown, &&unknown, &&unknown, &&unknown, &&unknown, &&call_args, &&unknown, &&unknown,
+	    /* 0xe8 */ &&unknown, &&unknown, &&unknown, &&unknown, &&unknown, &&unknown, &&unknown, &&unknown,
+	    /* 0xf0 */ &&unknown, &&unknown, &&unknown, &&unknown, &&unknown, &&tail_call, &&unknown, &&unknown,
+	    /* 0xf8 */ &&unknown, &&unknown, &&unknown, &&unknown, &&unknown, &&unknown, &&unknown, &&unknown,
+	};
+	// clang-format on
+	/* The table's address stays in a register: the compiler would build it anew in each
+	 * handler. */
+	const void *const *dispatch = table;
+	__asm__("" : "+r"(dispatch));
+	BPF_DISPATCH;
+
+	BPF_ALU_HANDLERS(add, 0x00)
+	BPF_ALU_HANDLERS(sub, 0x10)
+	BPF_ALU_HANDLERS(mul, 0x20)
+	BPF_ALU_HANDLERS(div, 0x30)
+	BPF_ALU_HANDLERS(or, 0x40)
+	BPF_ALU_HANDLERS(and, 0x50)
+	BPF_ALU_HANDLERS(lsh, 0x60)
+	BPF_ALU_HANDLERS(rsh, 0x70)
+	BPF_ALU_HANDLERS(neg, 0x80)
+	BPF_ALU_HANDLERS(mod, 0x90)
+	BPF_ALU_HANDLERS(xor, 0xa0)
+	BPF_ALU_HANDLERS(mov, 0xb0)
+	BPF_ALU_HANDLERS(arsh, 0xc0)
+	BPF_JMP_HANDLERS(jeq, 0x10)
+	BPF_JMP_HANDLERS(jgt, 0x20)
+	BPF_JMP_HANDLERS(jge, 0x30)
+	BPF_JMP_HANDLERS(jset, 0x40)
+	BPF_JMP_HANDLERS(jne, 0x50)
+	BPF_JMP_HANDLERS(jsgt, 0x60)
+	BPF_JMP_HANDLERS(jsge, 0x70)
+	BPF_JMP_HANDLERS(jlt, 0xa0)
+	BPF_JMP_HANDLERS(jle, 0xb0)
+	BPF_JMP_HANDLERS(jslt, 0xc0)
+	BPF_JMP_HANDLERS(jsle, 0xd0)
+
+bswap64:
+	BPF_DST = swap_width(BPF_DST, BPF_IMM, true);
+	BPF_NEXT;
+to_le:
+	BPF_DST = swap_width(BPF_DST, BPF_IMM, true);
+	BPF_NEXT;
+to_be: /* this host is big-endian: only the truncation */
+	BPF_DST = swap_width(BPF_DST, BPF_IMM, false);
+	BPF_NEXT;
+ja:
+	i += i->off;
+	BPF_NEXT;
+ja32:
+	i += BPF_IMM;
+	BPF_NEXT;
+exit:
+	return regs[0];
+call : {
+	auto fn = reinterpret_cast<helper_fn>(reinterpret_cast<unsigned long>(&bpf_helper_anchor) +
+					      static_cast<unsigned long>(long(BPF_IMM)));
+	regs[0] = fn(regs[1], regs[2], regs[3], regs[4], regs[5]);
+	BPF_NEXT;
+}
+call_args:
+	if (u16(i->off) >= BPF_ENTRY_COUNT)
+		unknown_insn(i);
+	regs[0] = bpf_interp_args_entries[u16(i->off)](regs[1], regs[2], regs[3], regs[4], regs[5],
+						       i + BPF_IMM + 1);
+	BPF_NEXT;
+tail_call : {
+	auto *map = at<bpf_map>(regs[2]);
+	u32 index = u32(regs[3]);
+	if (index >= map->max_entries || st->tail_calls >= BPF_TAIL_CALL_LIMIT)
+		BPF_NEXT;
+	bpf_prog *next = map->slots ? map->slots[index] : nullptr;
+	if (!next)
+		BPF_NEXT;
+	st->tail_calls++;
+	if (!checked && !(next->flags & BPF_PROG_REGS_PROVEN))
+		return tail_switch<true>(regs, next->insns, st);
+	i = next->insns;
+	BPF_DISPATCH;
+}
+
+ld_imm64: /* the 64-bit immediate, in two instructions */
+	BPF_DST = u64(u32(BPF_IMM)) | u64(u32(i[1].imm)) << 32;
+	i++;
+	BPF_NEXT;
+
+ldx_w:
+	BPF_DST = load<u32>(BPF_SRC + BPF_OFF);
+	BPF_NEXT;
+ldx_h:
+	BPF_DST = load<u16>(BPF_SRC + BPF_OFF);
+	BPF_NEXT;
+ldx_b:
+	BPF_DST = load<u8>(BPF_SRC + BPF_OFF);
+	BPF_NEXT;
+ldx_dw:
+	BPF_DST = load<u64>(BPF_SRC + BPF_OFF);
+	BPF_NEXT;
+ldsx_w:
+	BPF_DST = u64(s64(load<s32>(BPF_SRC + BPF_OFF)));
+	BPF_NEXT;
+ldsx_h:
+	BPF_DST = u64(s64(load<s16>(BPF_SRC + BPF_OFF)));
+	BPF_NEXT;
+ldsx_b:
+	BPF_DST = u64(s64(load<s8>(BPF_SRC + BPF_OFF)));
+	BPF_NEXT;
+ldx_fault: /* no fault-tolerant kernel read exists here: the result is 0 */
+	BPF_DST = 0;
+	BPF_NEXT;
+
+st_w:
+	store<u32>(BPF_DST + BPF_OFF, u32(BPF_IMM));
+	BPF_NEXT;
+st_h:
+	store<u16>(BPF_DST + BPF_OFF, u16(BPF_IMM));
+	BPF_NEXT;
+st_b:
+	store<u8>(BPF_DST + BPF_OFF, u8(BPF_IMM));
+	BPF_NEXT;
+st_dw:
+	store<u64>(BPF_DST + BPF_OFF, u64(s64(BPF_IMM)));
+	BPF_NEXT;
+barrier: /* speculation barrier: nothing to do here */
+	BPF_NEXT;
+
+stx_w:
+	store<u32>(BPF_DST + BPF_OFF, u32(BPF_SRC));
+	BPF_NEXT;
+stx_h:
+	store<u16>(BPF_DST + BPF_OFF, u16(BPF_SRC));
+	BPF_NEXT;
+stx_b:
+	store<u8>(BPF_DST + BPF_OFF, u8(BPF_SRC));
+	BPF_NEXT;
+stx_dw:
+	store<u64>(BPF_DST + BPF_OFF, BPF_SRC);
+	BPF_NEXT;
+atomic:
+	if (!atomic_insn(regs, i))
+		unknown_insn(i);
+	BPF_NEXT;
+
+unknown:
+	unknown_insn(i);
+}
+
+#undef BPF_NEXT
+#undef BPF_DISPATCH
+#undef BPF_JMP_HANDLERS
+#undef BPF_ALU_HANDLERS
+#undef BPF_OFF
+#undef BPF_IMM
+#undef BPF_SRC
+#undef BPF_DST
+
+/* Whether every register number of the program lies within the register file. */
+bool regs_in_range(const bpf_prog *p)
+{
+	for (u32 n = 0; n < p->len; n++)
+		if (bpf_dst(p->insns[n]) >= BPF_REG_COUNT || bpf_src(p->insns[n]) >= BPF_REG_COUNT)
+			return false;
+	return true;
+}
+
+/*
+ * Every register zeroed but R1 (the context) and R10 (the frame), one
+ * store a word: the barrier keeps the stores from being merged into a
+ * library call that costs more than they do.
+ */
+[[gnu::always_inline]] inline void regs_zero(u64 *regs, u64 ctx, u64 fp)
+{
+#pragma clang loop unroll(full)
+	for (unsigned n = 0; n < BPF_REG_COUNT; n++) {
+		regs[n] = n == 1 ? ctx : n == BPF_REG_FP ? fp : 0;
+		__asm__ __volatile__("" : : "r"(regs) : "memory");
 	}
 }
 
-template <unsigned N>
+template <unsigned N, bool checked>
 u32 entry(const void *ctx, const bpf_instruction *insn)
 {
 	u64 stack[N / 8];
-	u64 regs[BPF_REG_COUNT] = {};
-	regs[BPF_REG_FP] = u64(reinterpret_cast<unsigned long>(stack + N / 8));
-	regs[1] = u64(reinterpret_cast<unsigned long>(ctx));
-	return u32(bpf_interp_run(regs, insn));
+	u64 regs[BPF_REG_COUNT];
+	regs_zero(regs, u64(reinterpret_cast<unsigned long>(ctx)),
+		  u64(reinterpret_cast<unsigned long>(stack + N / 8)));
+	run_state st = {0};
+	return u32(interp<checked>(regs, insn, &st));
 }
 
 template <unsigned N>
@@ -724,7 +798,7 @@ extern "C" {
 #define BPF_ENTRY_PAIR(n)                                                      \
 	u32 bpf_interp_entry_##n(const void *ctx, const bpf_instruction *insn) \
 	{                                                                      \
-		return entry<n>(ctx, insn);                                    \
+		return entry<n, false>(ctx, insn);                             \
 	}                                                                      \
 	u64 bpf_interp_args_entry_##n(u64 r1, u64 r2, u64 r3, u64 r4, u64 r5,  \
 				      const bpf_instruction *insn)             \
@@ -782,7 +856,13 @@ bpf_prog bpf_placeholder_prog = {.pages = 0,
 u64 bpf_interp_run(u64 *regs, const bpf_instruction *insn)
 {
 	run_state st = {0};
-	return interp(regs, insn, &st);
+	return interp<true>(regs, insn, &st);
+}
+
+/* The run function of a program some register number of which lies beyond the file. */
+static u32 interp_entry_checked(const void *ctx, const bpf_instruction *insn)
+{
+	return entry<BPF_STACK_MAX, true>(ctx, insn);
 }
 
 u64 bpf_helper_anchor(u64, u64, u64, u64, u64)
@@ -888,8 +968,13 @@ bpf_prog *bpf_prog_pick_runtime(bpf_prog *prog, int *err)
 	if (!prog->run) {
 		u32 depth = prog->aux->stack_depth ? prog->aux->stack_depth : 1;
 		u32 index = (depth + 31) / 32 - 1;
-		if (index < BPF_ENTRY_COUNT) {
+		if (index < BPF_ENTRY_COUNT && regs_in_range(prog)) {
 			prog->run = bpf_interp_entries[index];
+			prog->flags |= BPF_PROG_REGS_PROVEN;
+		} else if (index < BPF_ENTRY_COUNT) {
+			/* Never produced here: run with the checks, which stop at the bad number.
+			 */
+			prog->run = interp_entry_checked;
 		} else {
 			prog->run = bpf_run_unsupported;
 			prog->flags |= BPF_PROG_COMPILE_REQUIRED;

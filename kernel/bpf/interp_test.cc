@@ -122,6 +122,42 @@ TEST(BpfInterp, TailCalls)
 	bpf_prog_release_now(target);
 }
 
+/*
+ * Register numbers are checked once, when a program is finished: a program
+ * naming a register beyond the file (here in code after its exit) keeps the
+ * checking run, and a tail call from a proven program into one never
+ * finished runs it with the checks.
+ */
+TEST(BpfInterp, RegisterNumbersProvenOnce)
+{
+	bpf_prog *proven = prog_of({bpf_insn(0xb7, 0, 0, 0, 3), bpf_insn(0x95, 0, 0, 0, 0)});
+	EXPECT_TRUE(proven->flags & BPF_PROG_REGS_PROVEN);
+	EXPECT_EQ(proven->run, bpf_interp_entries[1]);
+	bpf_prog_release_now(proven);
+
+	bpf_prog *beyond = prog_of(
+	    {bpf_insn(0xb7, 0, 0, 0, 4), bpf_insn(0x95, 0, 0, 0, 0), bpf_insn(0xb7, 13, 0, 0, 1)});
+	EXPECT_FALSE(beyond->flags & BPF_PROG_REGS_PROVEN);
+	EXPECT_NE(beyond->run, bpf_interp_entries[1]);
+	EXPECT_EQ(bpf_prog_run(beyond, nullptr), 4u);
+	bpf_prog_release_now(beyond);
+
+	bpf_prog *unfinished = bpf_prog_new_bare(bpf_prog_size(2), 0);
+	ASSERT_NE(unfinished, nullptr);
+	unfinished->insns[0] = bpf_insn(0x07, 0, 0, 0, 5); /* R0 += 5 on the caller's registers */
+	unfinished->insns[1] = bpf_insn(0x95, 0, 0, 0, 0);
+	unfinished->len = 2;
+	bpf_prog *slots[1] = {unfinished};
+	bpf_map map = {BPF_MAP_TYPE_PROG_ARRAY, 1, {}, slots};
+	bpf_prog *caller = prog_of(
+	    lddw(2, reinterpret_cast<unsigned long>(&map)) +
+	    std::vector<bpf_instruction>{bpf_insn(0xb7, 0, 0, 0, 10), bpf_insn(0xb7, 3, 0, 0, 0),
+					 bpf_insn(0xf5, 0, 0, 0, 0), bpf_insn(0x95, 0, 0, 0, 0)});
+	EXPECT_EQ(bpf_prog_run(caller, nullptr), 15u);
+	bpf_prog_release_now(caller);
+	bpf_prog_release_now(unfinished);
+}
+
 s32 helper_offset(u64 (*fn)(u64, u64, u64, u64, u64))
 {
 	return s32(reinterpret_cast<unsigned long>(fn) -

@@ -85,7 +85,7 @@ u32 stack_offset_word;
 }
 
 /* The entry work of a traced, emulated or filtered call, then its dispatch. */
-[[gnu::noinline]] long syscall_dispatch_work(saved_regs *regs, u32 nr, u32 work)
+[[gnu::always_inline]] inline long syscall_work_run(saved_regs *regs, u32 nr, u32 work)
 {
 	syscall_frame_clear_unsaved(regs);
 	if ((work & (SYSCALL_WORK_TRACE | SYSCALL_WORK_EMU)) &&
@@ -101,6 +101,11 @@ u32 stack_offset_word;
 	if (nr == u32(-1))
 		return skipped(regs);
 	return syscall_run_row(regs, nr);
+}
+
+[[gnu::noinline]] long syscall_dispatch_work(saved_regs *regs, u32 nr, u32 work)
+{
+	return syscall_work_run(regs, nr, work);
 }
 
 /*
@@ -228,6 +233,14 @@ long syscall_enter(saved_regs *regs, u32 nr)
 	if (static_branch_unlikely(&syscall_stack_offset_key))
 		return syscall_dispatch_lowered(regs, nr);
 	return syscall_dispatch(regs, nr);
+}
+
+long syscall_enter_filtered(saved_regs *regs, u32 nr)
+{
+	if (static_branch_unlikely(&syscall_stack_offset_key))
+		return syscall_dispatch_lowered(regs, nr);
+	ppc_state_restore(MSR_KERNEL | MSR_EE);
+	return syscall_work_run(regs, nr, ti()->syscall_work);
 }
 
 void syscall_stack_offset_switch(bool on)

@@ -180,28 +180,13 @@ long traced_result(const saved_regs *regs)
 	return regs->ccr & CR0_SO ? -long(regs->gpr[3]) : long(regs->gpr[3]);
 }
 
-bool evaluate(saved_regs *regs, int nr, bool recheck, long *result)
+[[gnu::noinline]] bool evaluate_again(saved_regs *regs, int nr, long *result);
+
+/* The action of a result other than allow or log, taken: true runs the call. */
+[[gnu::noinline]] bool act(saved_regs *regs, int nr, bool recheck, long *result, u32 ret,
+			   seccomp_filter_prog *match, const seccomp_call_data *sd)
 {
 	task_struct *me = get_current();
-	seccomp_filter_prog *f = __atomic_load_n(&me->seccomp.filter, __ATOMIC_ACQUIRE);
-	if (f && cache_hit(f, nr))
-		return true;
-	seccomp_call_data sd;
-	call_data_fill(&sd, regs, nr);
-	u32 ret = SECCOMP_RET_KILL_PROCESS;
-	seccomp_filter_prog *match = nullptr;
-	if (WARN_ONCE(!f, "seccomp: a filtered thread without a filter\n")) {
-		ret = SECCOMP_RET_KILL_PROCESS;
-	} else {
-		for (seccomp_filter_prog *p = f; p; p = p->prev) {
-			u32 cur = bpf_prog_run(p->prog, &sd);
-			if (!match || s32(cur & SECCOMP_RET_ACTION_FULL) <
-					  s32(ret & SECCOMP_RET_ACTION_FULL)) {
-				ret = cur;
-				match = p;
-			}
-		}
-	}
 	u32 action = ret & SECCOMP_RET_ACTION_FULL;
 	u32 data = ret & SECCOMP_RET_DATA;
 	switch (action) {
@@ -216,7 +201,7 @@ bool evaluate(saved_regs *regs, int nr, bool recheck, long *result)
 		*result = long(regs->entry_gpr3);
 		return false;
 	case SECCOMP_RET_USER_NOTIF:
-		return seccomp_user_notify(nr, match, &sd, result);
+		return seccomp_user_notify(nr, match, sd, result);
 	case SECCOMP_RET_TRACE: {
 		if (recheck)
 			return true;
@@ -231,7 +216,7 @@ bool evaluate(saved_regs *regs, int nr, bool recheck, long *result)
 		int now = call_number(regs);
 		if (now < 0)
 			return false;
-		return evaluate(regs, now, true, result);
+		return evaluate_again(regs, now, result);
 	}
 	case SECCOMP_RET_LOG:
 	case SECCOMP_RET_ALLOW:
@@ -245,6 +230,43 @@ bool evaluate(saved_regs *regs, int nr, bool recheck, long *result)
 		*result = long(regs->entry_gpr3);
 		return false;
 	}
+}
+
+/* Runs the chain on the call's data; allow and log run the call at once. */
+[[gnu::always_inline]] inline bool evaluate(saved_regs *regs, int nr, bool recheck, long *result)
+{
+	seccomp_filter_prog *f = __atomic_load_n(&get_current()->seccomp.filter, __ATOMIC_ACQUIRE);
+	if (f && cache_hit(f, nr))
+		return true;
+	seccomp_call_data sd;
+	call_data_fill(&sd, regs, nr);
+	u32 ret = SECCOMP_RET_KILL_PROCESS;
+	seccomp_filter_prog *match = nullptr;
+	if (WARN_ONCE(!f, "seccomp: a filtered thread without a filter\n")) {
+		ret = SECCOMP_RET_KILL_PROCESS;
+	} else {
+		/* The newest filter first; an older one wins only with a lower action. */
+		ret = bpf_prog_run(f->prog, &sd);
+		match = f;
+		for (seccomp_filter_prog *p = f->prev; p; p = p->prev) {
+			u32 cur = bpf_prog_run(p->prog, &sd);
+			if (s32(cur & SECCOMP_RET_ACTION_FULL) <
+			    s32(ret & SECCOMP_RET_ACTION_FULL)) {
+				ret = cur;
+				match = p;
+			}
+		}
+	}
+	u32 action = ret & SECCOMP_RET_ACTION_FULL;
+	if (action == SECCOMP_RET_ALLOW || action == SECCOMP_RET_LOG)
+		return true;
+	return act(regs, nr, recheck, result, ret, match, &sd);
+}
+
+/* The chain once more after a tracer's stop; a second trace result runs the call. */
+bool evaluate_again(saved_regs *regs, int nr, long *result)
+{
+	return evaluate(regs, nr, true, result);
 }
 
 /* Strict mode: set mode 1 on the caller. */

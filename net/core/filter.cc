@@ -1,8 +1,11 @@
 /*
  * Classic packet-filter programs (norva/filter.h): the common checks, the
  * conversion into extended programs and the path from a user descriptor
- * to a finished program. A in R0, X in R7, the context in R6, the sixteen
- * scratch words in the 64 bytes below the frame pointer. Classic programs
+ * to a finished program. A in R0, X in R7, the context in R1 (where the
+ * entry point puts it: converted programs call nothing, so it stays), the
+ * sixteen scratch words in the 64 bytes below the frame pointer. A and X
+ * start at 0 because every entry point zeroes the register file, so a
+ * converted program needs no prologue. Classic programs
  * jump forward only, so one pass in order settles every question a check
  * asks about the paths reaching an instruction.
  */
@@ -18,7 +21,7 @@
 namespace
 {
 
-constexpr u8 R_A = 0, R_X = 7, R_CTX = 6, R_FP = BPF_REG_FP;
+constexpr u8 R_A = 0, R_X = 7, R_CTX = 1, R_FP = BPF_REG_FP;
 
 bool is_return(u16 c)
 {
@@ -92,17 +95,37 @@ bool writes_slot(u16 c)
 	return c == 0x02 || c == 0x03;
 }
 
-/* Extended instructions one classic instruction becomes. */
-u32 converted_len(u16 c)
+/* The extended jump whose condition is the opposite of a classic one's (0: none). */
+u8 inverse_jump(u16 c)
 {
+	switch (c & 0xf0) {
+	case 0x10:
+		return u8(0x56 | (c & 0x08)); /* eq: ne */
+	case 0x20:
+		return u8(0xb6 | (c & 0x08)); /* gt: le */
+	case 0x30:
+		return u8(0xa6 | (c & 0x08)); /* ge: lt */
+	default:
+		return 0; /* set has no opposite */
+	}
+}
+
+/*
+ * Extended instructions one classic instruction becomes. A conditional
+ * jump is one jump when one of its ways is the next instruction, else a
+ * jump and a jump always.
+ */
+u32 converted_len(const bpf_classic_insn &in)
+{
+	u16 c = in.code;
 	if (c == 0x3c || c == 0x9c)
 		return 4; /* guarded register division */
-	if (is_cond_jump(c) || c == 0x06 || c == 0x0e)
+	if (is_cond_jump(c))
+		return in.jf == 0 || (in.jt == 0 && inverse_jump(c)) ? 1 : 2;
+	if (c == 0x06 || c == 0x0e)
 		return 2;
 	return 1;
 }
-
-constexpr u32 PROLOGUE = 3;
 
 s16 slot_offset(u32 k)
 {
@@ -179,10 +202,10 @@ bpf_prog *bpf_classic_convert(const bpf_classic_insn *insns, u32 len, int *err)
 		*err = -ENOMEM;
 		return nullptr;
 	}
-	u32 total = PROLOGUE;
+	u32 total = 0;
 	for (u32 pc = 0; pc < len; pc++) {
 		start[pc] = total;
-		total += converted_len(insns[pc].code);
+		total += converted_len(insns[pc]);
 	}
 	start[len] = total;
 	bpf_prog *p = bpf_prog_new(bpf_prog_size(total), 0);
@@ -192,9 +215,6 @@ bpf_prog *bpf_classic_convert(const bpf_classic_insn *insns, u32 len, int *err)
 		return nullptr;
 	}
 	bpf_instruction *o = p->insns;
-	*o++ = bpf_insn(0xb4, R_A, 0, 0, 0);
-	*o++ = bpf_insn(0xb4, R_X, 0, 0, 0);
-	*o++ = bpf_insn(0xbf, R_CTX, 1, 0, 0);
 	for (u32 pc = 0; pc < len && !*err; pc++) {
 		const bpf_classic_insn &in = insns[pc];
 		s32 k = s32(in.k);
@@ -256,9 +276,19 @@ bpf_prog *bpf_classic_convert(const bpf_classic_insn *insns, u32 len, int *err)
 				*o++ = bpf_insn(u8(in.code), R_A, (in.code & 0x08) ? R_X : 0, 0, k);
 			} else if (is_cond_jump(in.code)) {
 				u8 code = u8((in.code & 0xf8) | 0x06);
-				*o++ = bpf_insn(code, R_A, (in.code & 0x08) ? R_X : 0,
-						jump(here, pc + 1 + in.jt), k);
-				*o++ = bpf_insn(0x05, 0, 0, jump(here + 1, pc + 1 + in.jf), 0);
+				u8 src = (in.code & 0x08) ? R_X : 0;
+				if (in.jf == 0) {
+					*o++ =
+					    bpf_insn(code, R_A, src, jump(here, pc + 1 + in.jt), k);
+				} else if (in.jt == 0 && inverse_jump(in.code)) {
+					*o++ = bpf_insn(inverse_jump(in.code), R_A, src,
+							jump(here, pc + 1 + in.jf), k);
+				} else {
+					*o++ =
+					    bpf_insn(code, R_A, src, jump(here, pc + 1 + in.jt), k);
+					*o++ =
+					    bpf_insn(0x05, 0, 0, jump(here + 1, pc + 1 + in.jf), 0);
+				}
 			} else {
 				/* Packet loads: no network core here to give them data. */
 				*err = -EINVAL;

@@ -144,6 +144,47 @@ TEST(ClassicFilter, OpcodeEffects)
 	EXPECT_EQ(run({{0x01, 0, 0, 8}, {0x0e, 0, 0, 0}}, sd, &got), -EINVAL);
 }
 
+/*
+ * Every conditional jump in each shape the conversion has (true way next,
+ * false way next, neither), against the classic rule on A below, at and
+ * above the operand; the value returned names the way taken.
+ */
+TEST(ClassicFilter, JumpShapes)
+{
+	const struct {
+		u16 code;
+		bool (*holds)(u32 a, u32 k);
+	} jumps[] = {
+	    {0x15, [](u32 a, u32 k) { return a == k; }},
+	    {0x1d, [](u32 a, u32 k) { return a == k; }},
+	    {0x25, [](u32 a, u32 k) { return a > k; }},
+	    {0x2d, [](u32 a, u32 k) { return a > k; }},
+	    {0x35, [](u32 a, u32 k) { return a >= k; }},
+	    {0x3d, [](u32 a, u32 k) { return a >= k; }},
+	    {0x45, [](u32 a, u32 k) { return (a & k) != 0; }},
+	    {0x4d, [](u32 a, u32 k) { return (a & k) != 0; }},
+	};
+	const u8 shapes[][2] = {{0, 1}, {1, 0}, {1, 2}, {2, 1}, {0, 0}};
+	const u32 k = 0x80000006;
+	seccomp_call_data sd = data_of(20);
+	for (const auto &j : jumps)
+		for (const auto &w : shapes)
+			for (u32 a : {k - 1, k, k + 1, 0u, 0xffffffffu}) {
+				prog_text p = {{0x01, 0, 0, k},         {0x00, 0, 0, a},
+					       {j.code, w[0], w[1], k}, {0x06, 0, 0, 10},
+					       {0x06, 0, 0, 11},        {0x06, 0, 0, 12}};
+				u32 got = 0;
+				ASSERT_EQ(run(p, sd, &got), 0);
+				EXPECT_EQ(got, 10u + (j.holds(a, k) ? w[0] : w[1]))
+				    << "jump " << std::hex << j.code << " jt " << int(w[0])
+				    << " jf " << int(w[1]) << " A " << a;
+			}
+	/* A and X start at 0. */
+	u32 got = 1;
+	EXPECT_EQ(run({{0x0c, 0, 0, 0}, RET_A}, sd, &got), 0);
+	EXPECT_EQ(got, 0u);
+}
+
 TEST(ClassicFilter, WhitelistRewrites)
 {
 	prog_text p = {{0x20, 0, 0, 8}, {0x80, 0, 0, 0}, {0x81, 0, 0, 0}, RET_A};

@@ -387,10 +387,14 @@ syscall_restore:
 	rlwinm	r12, r0, 29, 3, 29	/* the cache word's offset: nr / 32 * 4 */
 	add	r10, r10, r12
 	lwz	r10, SECCOMP_FILTER_CACHE(r10)
-	clrlwi	r12, r0, 27		/* nr % 32 */
-	srw	r10, r10, r12
-	andi.	r10, r10, 1
+	neg	r12, r0			/* a rotation left by -nr % 32 ... */
+	rlwnm.	r10, r10, r12, 31, 31	/* ... brings bit nr % 32 to the bottom */
 	bne+	.Lenter_in_table	/* the number was checked above */
+	/* Not held: the filters run, without the checks made here already. */
+	addi	r3, r1, FRAME_REGS
+	mr	r4, r0
+	bl	syscall_enter_filtered
+	b	syscall_exit
 .Lenter_work:
 	addi	r3, r1, FRAME_REGS
 	mr	r4, r0

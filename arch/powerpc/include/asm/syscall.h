@@ -44,6 +44,12 @@ extern const syscall_fn ppc_syscall_table[NR_SYSCALLS];
 long sys_ni_syscall(saved_regs *regs);
 
 [[nodiscard]] long syscall_enter(saved_regs *regs, u32 nr);
+/*
+ * A call whose only entry work is the secure-computing check and whose
+ * number the allow cache does not hold; the entry path has checked the
+ * frame, the number and the work word.
+ */
+[[nodiscard]] long syscall_enter_filtered(saved_regs *regs, u32 nr);
 [[nodiscard]] unsigned long syscall_leave_prepare(long result, saved_regs *regs);
 
 /* The bytes the kernel stack is lowered by at entry for an offset word: 16 to 1040. */

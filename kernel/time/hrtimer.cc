@@ -60,11 +60,14 @@ hrtimer *timer_of(timerqueue_linked_node *node)
 /* Refreshes the queue offsets from timekeeping; the monotonic time now. */
 ktime_t sync_offsets(void)
 {
-	ktime_t real = st.queues[1].offset, boot = st.queues[2].offset, tai = st.queues[3].offset;
-	ktime_t now = timekeeping_update_offsets_now(&st.clock_was_set_seq, &real, &boot, &tai);
-	ktime_t offs[4] = {0, real, boot, tai};
-	for (unsigned i = 0; i < HRTIMER_MAX_QUEUES; ++i)
-		st.queues[i].offset = offs[i % 4];
+	/*
+	 * Timekeeping updates the hard queues' offsets in place; the soft
+	 * queues take copies. The monotonic queues' offsets stay 0.
+	 */
+	ktime_t now = timekeeping_update_offsets_now(&st.clock_was_set_seq, &st.queues[1].offset,
+						     &st.queues[2].offset, &st.queues[3].offset);
+	for (unsigned i = 1; i < 4; ++i)
+		st.queues[i + 4].offset = st.queues[i].offset;
 	return now;
 }
 

@@ -47,6 +47,9 @@ hrtimer_cpu_state &st = hrtimer_state;
 ktime_t ktime_add_saturating(ktime_t a, ktime_t b)
 {
 	ktime_t r = ktime_t(u64(a) + u64(b));
+	/* Two non-negative values only overflow into the sign: one test for the usual case. */
+	if ((a | b) >= 0)
+		return r < 0 ? KTIME_MAX : r;
 	if (r < 0 || r < a || r < b)
 		return KTIME_MAX;
 	return r;

@@ -186,9 +186,11 @@ bool start_locked(hrtimer *timer, ktime_t tim, u64 delta_ns, u32 mode, bool chec
 	/* A relative start on the monotonic clock reads the time once, for the device too. */
 	ktime_t mono_now = -1;
 	if (mode & HRTIMER_MODE_REL) {
-		ktime_t clock_now = hrtimer_clock_now(timer);
+		ktime_t clock_now;
 		if (q->clock_id == CLOCK_MONOTONIC)
-			mono_now = clock_now;
+			clock_now = mono_now = ktime_get();
+		else
+			clock_now = hrtimer_clock_now(timer);
 		tim = ktime_add_saturating(tim, clock_now);
 	}
 	ktime_t hard =

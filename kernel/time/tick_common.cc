@@ -103,8 +103,8 @@ void tick_exchange_and_install(clockevent_device *dev)
 }
 
 /* The state changes of tick_program_next_from, out of its line. */
-__noinline int tick_program_stopped_or_stop(clockevent_device *dev, ktime_t expires, ktime_t now,
-					    bool force)
+__noinline int tick_program_with_state_change(clockevent_device *dev, ktime_t expires, ktime_t now,
+					      bool force)
 {
 	if (expires == KTIME_MAX) {
 		clockevent_set_state(dev, CE_STATE_ONESHOT_STOPPED);
@@ -226,7 +226,7 @@ int tick_program_next_from(ktime_t expires, ktime_t now, bool force)
 {
 	clockevent_device *dev = tick_cpu.evtdev;
 	if (unlikely(expires == KTIME_MAX || dev->state == CE_STATE_ONESHOT_STOPPED))
-		return tick_program_stopped_or_stop(dev, expires, now, force);
+		return tick_program_with_state_change(dev, expires, now, force);
 	return clockevent_program_from(dev, expires, now, force);
 }
 

@@ -561,6 +561,9 @@ bool blk_bio_list_merge(request_queue *q, list_head *list, bio *b, unsigned segs
 
 blk_request *rq_attempt_merge(request_queue *q, blk_request *rq, blk_request *next)
 {
+	/* Apart from discards, only a request that ends where the next begins can take it. */
+	if (req_op(rq) != IO_OP_DISCARD && rq->sector + blk_rq_sectors(rq) != next->sector)
+		return nullptr;
 	if (!rq_mergeable(rq) || !rq_mergeable(next) || req_op(rq) != req_op(next))
 		return nullptr;
 	if (!rq->first_bio || !next->first_bio || !bios_alike(rq->first_bio, next->first_bio))

@@ -282,4 +282,36 @@ TEST_F(Merging, TwoAdjacentRequestsMergeAndTheSecondIsEmptied)
 		bio_put(x);
 }
 
+TEST_F(Merging, RequestsApartMergeOnlyAsDiscardsWithSeveralDiscardSegments)
+{
+	set_up([](queue_limits *l) {
+		l->max_hw_discard_sectors = l->max_discard_sectors = 1024;
+		l->discard_granularity = 512;
+	});
+	struct row {
+		u32 op;
+		u16 discard_segments;
+		bool merges;
+	} rows[] = {
+	    {IO_OP_DISCARD, 4, true},
+	    {IO_OP_DISCARD, 1, false},
+	    {IO_OP_WRITE, 4, false},
+	};
+	for (const row &r : rows) {
+		d.q->limits.max_discard_segments = r.discard_segments;
+		bio *a = bio_alloc(&d.whole, 0, r.op, GFP_KERNEL);
+		bio *b = bio_alloc(&d.whole, 0, r.op, GFP_KERNEL);
+		a->pos.sector = 0;
+		b->pos.sector = 100;
+		a->pos.bytes_left = b->pos.bytes_left = 8 << 9;
+		blk_request ra = make_request(d.q, a, 1), rb = make_request(d.q, b, 1);
+		EXPECT_EQ(rq_attempt_merge(d.q, &ra, &rb), r.merges ? &rb : nullptr)
+		    << r.op << " " << r.discard_segments;
+		EXPECT_EQ(ra.segments, r.merges ? 2u : 1u);
+		EXPECT_EQ(blk_rq_sectors(&ra), r.merges ? 16u : 8u);
+		for (bio *x : {a, b})
+			bio_put(x);
+	}
+}
+
 } // namespace

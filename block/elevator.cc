@@ -497,9 +497,10 @@ int iosched_find_merge(request_queue *q, blk_request **req, bio *b)
 	io_scheduler_queue *e = q->scheduler;
 	if (!e || blk_queue_flag_test(QF_NOMERGES, q) || (b->op_flags & IOF_NOMERGE_FLAGS))
 		return MERGE_NONE;
-	if (blk_request *last = q->last_merge; last && elv_bio_merge_ok(last, b)) {
+	/* The position test first: it is the cheap one, and most bios fail it. */
+	if (blk_request *last = q->last_merge) {
 		int kind = rq_bio_merge_kind(last, b);
-		if (kind != MERGE_NONE) {
+		if (kind != MERGE_NONE && elv_bio_merge_ok(last, b)) {
 			*req = last;
 			return kind;
 		}

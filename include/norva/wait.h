@@ -123,9 +123,14 @@ static inline bool waitqueue_active(const waitqueue_head *wq) NO_THREAD_SAFETY_A
 #define wake_up_nr(wq, nr) __wake_up(wq, TASK_NORMAL, nr, nullptr)
 #define wake_up_all(wq)    __wake_up(wq, TASK_NORMAL, 0, nullptr)
 
-/* Sleeps (uninterruptibly) until the condition holds. */
+/*
+ * Sleeps (uninterruptibly) until the condition holds. A condition already
+ * true returns at once, without queueing on the wait queue.
+ */
 #define wait_event(wq, condition)                                                          \
 	do {                                                                               \
+		if (condition)                                                             \
+			break;                                                             \
 		wait_entry __wait;                                                         \
 		init_wait_entry(&__wait, 0);                                               \
 		for (;;) {                                                                 \

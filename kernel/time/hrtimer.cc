@@ -47,6 +47,9 @@ hrtimer_cpu_state &st = hrtimer_state;
 ktime_t ktime_add_saturating(ktime_t a, ktime_t b)
 {
 	ktime_t r = ktime_t(u64(a) + u64(b));
+	/* Two non-negative values only overflow into the sign: one test for the usual case. */
+	if ((a | b) >= 0)
+		return r < 0 ? KTIME_MAX : r;
 	if (r < 0 || r < a || r < b)
 		return KTIME_MAX;
 	return r;
@@ -60,11 +63,14 @@ hrtimer *timer_of(timerqueue_linked_node *node)
 /* Refreshes the queue offsets from timekeeping; the monotonic time now. */
 ktime_t sync_offsets(void)
 {
-	ktime_t real = st.queues[1].offset, boot = st.queues[2].offset, tai = st.queues[3].offset;
-	ktime_t now = timekeeping_update_offsets_now(&st.clock_was_set_seq, &real, &boot, &tai);
-	ktime_t offs[4] = {0, real, boot, tai};
-	for (unsigned i = 0; i < HRTIMER_MAX_QUEUES; ++i)
-		st.queues[i].offset = offs[i % 4];
+	/*
+	 * Timekeeping updates the hard queues' offsets in place; the soft
+	 * queues take copies. The monotonic queues' offsets stay 0.
+	 */
+	ktime_t now = timekeeping_update_offsets_now(&st.clock_was_set_seq, &st.queues[1].offset,
+						     &st.queues[2].offset, &st.queues[3].offset);
+	for (unsigned i = 1; i < 4; ++i)
+		st.queues[i + 4].offset = st.queues[i].offset;
 	return now;
 }
 
@@ -180,9 +186,11 @@ bool start_locked(hrtimer *timer, ktime_t tim, u64 delta_ns, u32 mode, bool chec
 	/* A relative start on the monotonic clock reads the time once, for the device too. */
 	ktime_t mono_now = -1;
 	if (mode & HRTIMER_MODE_REL) {
-		ktime_t clock_now = hrtimer_clock_now(timer);
+		ktime_t clock_now;
 		if (q->clock_id == CLOCK_MONOTONIC)
-			mono_now = clock_now;
+			clock_now = mono_now = ktime_get();
+		else
+			clock_now = hrtimer_clock_now(timer);
 		tim = ktime_add_saturating(tim, clock_now);
 	}
 	ktime_t hard =

@@ -102,6 +102,19 @@ void tick_exchange_and_install(clockevent_device *dev)
 		tick_mark_clocks_changed();
 }
 
+/* The state changes of tick_program_next_from, out of its line. */
+__noinline int tick_program_with_state_change(clockevent_device *dev, ktime_t expires, ktime_t now,
+					      bool force)
+{
+	if (expires == KTIME_MAX) {
+		clockevent_set_state(dev, CE_STATE_ONESHOT_STOPPED);
+		dev->next_event = KTIME_MAX;
+		return 0;
+	}
+	clockevent_set_state(dev, CE_STATE_ONESHOT);
+	return clockevent_program_from(dev, expires, now, force);
+}
+
 } // namespace
 
 extern "C" {
@@ -205,16 +218,15 @@ int tick_program_next(ktime_t expires, bool force)
 	return tick_program_next_from(expires, -1, force);
 }
 
+/*
+ * A device already in one-shot mode is programmed by a tail call; stopping
+ * it, or starting it again, goes out of line.
+ */
 int tick_program_next_from(ktime_t expires, ktime_t now, bool force)
 {
 	clockevent_device *dev = tick_cpu.evtdev;
-	if (expires == KTIME_MAX) {
-		clockevent_set_state(dev, CE_STATE_ONESHOT_STOPPED);
-		dev->next_event = KTIME_MAX;
-		return 0;
-	}
-	if (dev->state == CE_STATE_ONESHOT_STOPPED)
-		clockevent_set_state(dev, CE_STATE_ONESHOT);
+	if (unlikely(expires == KTIME_MAX || dev->state == CE_STATE_ONESHOT_STOPPED))
+		return tick_program_with_state_change(dev, expires, now, force);
 	return clockevent_program_from(dev, expires, now, force);
 }
 

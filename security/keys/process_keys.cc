@@ -458,6 +458,7 @@ key_ref_t lookup_user_key(s32 id, unsigned options, int need)
 	key_ref_t ref;
 	long ret;
 	const cred *c;
+	s64 now = 0;
 try_again:
 	c = current_cred();
 	switch (id) {
@@ -540,6 +541,7 @@ try_again:
 		ctx.flags = SEARCH_NO_STATE_CHECK | SEARCH_RECURSE;
 		key_search_prepare(&ctx);
 		ref = make_key_ref(key, !key_ref_is_error(process_keyrings_search(&ctx)));
+		now = ctx.now;
 		goto check;
 	}
 	}
@@ -550,9 +552,13 @@ check:
 	if (need != KEY_NEED_UNLINK) {
 		if (!(options & KEY_LOOKUP_PARTIAL)) {
 			/* A key under construction is waited for; any other only validated. */
-			ret = key_test_flag(key, KEY_FLAG_USER_CONSTRUCT) || key->state < 0
-				  ? key_wait_constructed(key, true)
-				  : key_validate(key);
+			if (key_test_flag(key, KEY_FLAG_USER_CONSTRUCT) || key->state < 0) {
+				/* The clock is read again after a wait. */
+				now = 0;
+				ret = key_wait_constructed(key, true);
+			} else {
+				ret = key_validate(key);
+			}
 			if (ret == -ERESTARTSYS ||
 			    (ret && need != KEY_AUTHTOKEN_OVERRIDE && need != KEY_DEFER_PERM_CHECK))
 				goto fail;
@@ -570,7 +576,8 @@ check:
 	ret = key_check_permission(ref, c, need);
 	if (ret)
 		goto fail;
-	key->last_used_at = ktime_get_real_seconds();
+	/* A possession search has read the clock already in this call. */
+	key->last_used_at = now ? now : ktime_get_real_seconds();
 	return ref;
 fail:
 	key_put(key);

@@ -116,8 +116,12 @@ u32 user_keyring_uid(const cred *c)
 	return from_kuid(c->user_ns, c->uid);
 }
 
-/* The user session keyring of the credentials' uid when it exists already, with a reference. */
-kernel_key *user_session_stand_in(const cred *c)
+/*
+ * The user session keyring of the credentials' uid when it exists already,
+ * with a reference. Out of line: its search context would weigh on the
+ * frame of every search of the process keyrings.
+ */
+__noinline kernel_key *user_session_stand_in(const cred *c)
 {
 	kernel_key *reg = key_user_register_of(c->user_ns);
 	if (!reg)
@@ -152,7 +156,8 @@ key_ref_t search_cred_keyrings(key_search *ctx)
 			continue;
 		key_ref_t r = keyring_search_ctx(make_key_ref(ring, true), ctx);
 		if (!key_ref_is_error(r)) {
-			key_put(user_session);
+			if (user_session)
+				key_put(user_session);
 			return r;
 		}
 		switch (key_ref_error(r)) {

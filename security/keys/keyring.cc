@@ -358,7 +358,7 @@ int search_tree(key_search &ctx, kernel_key *keyring, int depth)
 		k = search_every_link(ctx, keyring);
 		hit = k != nullptr;
 	} else {
-		k = keyring_lookup(keyring, &ctx.index);
+		k = keyring_lookup(keyring, key_search_index(&ctx));
 		hit = k && search_offer(ctx, k, !ctx.target && !ctx.match.cmp);
 	}
 	if (hit) {
@@ -631,7 +631,6 @@ int key_link_check_cycle(kernel_key *keyring, kernel_key *key)
 		return 0;
 	key_search ctx;
 	ctx.target = keyring;
-	ctx.index = keyring->index_key;
 	ctx.flags = SEARCH_NO_STATE_CHECK | SEARCH_NO_UPDATE_TIME | SEARCH_NO_CHECK_PERM |
 		    SEARCH_DETECT_TOO_DEEP | SEARCH_RECURSE;
 	int r = search_from(ctx, key);
@@ -810,11 +809,9 @@ void key_search_prepare(key_search *ctx)
 
 void key_search_prepare_len(key_search *ctx, size_t len)
 {
-	if (ctx->target) {
-		/* Copied in line: a call of memcpy costs more than the 40 bytes. */
-		__builtin_memcpy_inline(&ctx->index, &ctx->target->index_key, sizeof(ctx->index));
+	/* A target is looked up by its own index key (key_search_index). */
+	if (ctx->target)
 		return;
-	}
 	ctx->index.type = ctx->type;
 	ctx->index.description = ctx->description;
 	ctx->index.domain_tag = key_default_domain_tag();
@@ -987,7 +984,6 @@ bool keyring_reaches(kernel_key *keyring, const kernel_key *key, const cred *c)
 {
 	key_search ctx;
 	ctx.target = key;
-	ctx.index = key->index_key;
 	ctx.c = c;
 	ctx.possessed = true;
 	ctx.flags = SEARCH_NO_STATE_CHECK | SEARCH_NO_UPDATE_TIME | SEARCH_RECURSE;

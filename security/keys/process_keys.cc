@@ -439,8 +439,8 @@ key_ref_t process_keyrings_search(key_search *ctx)
 	const cred *c = ctx->c;
 	key_ref_t second = 0;
 	kernel_key *auth = c->request_key_auth;
-	if (auth && c == current_cred() && ctx->index.type != &key_type_request_key_auth &&
-	    key_validate(auth) == 0) {
+	if (auth && c == current_cred() &&
+	    key_search_index(ctx)->type != &key_type_request_key_auth && key_validate(auth) == 0) {
 		auto *rka = static_cast<request_key_auth *>(auth->payload[0]);
 		if (rka) {
 			ctx->c = rka->cred;

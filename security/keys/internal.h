@@ -116,6 +116,9 @@ static inline bool key_perm_granted(const kernel_key *k, bool possessed, const c
 void key_search_prepare(key_search *ctx);
 /* The same for a description of len bytes (none for a target). */
 void key_search_prepare_len(key_search *ctx, size_t len);
+/* keyring_search_key for a description of len bytes. */
+[[nodiscard]] key_ref_t keyring_search_key_len(key_ref_t keyring_ref, key_type *type,
+					       const char *description, size_t len, bool recurse);
 /* The index key a search looks up: the target's own or the prepared one. */
 static inline const key_index_key *key_search_index(const key_search *ctx)
 {

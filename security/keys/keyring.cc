@@ -779,7 +779,15 @@ int keyring_empty(kernel_key *keyring)
 key_ref_t keyring_search_key(key_ref_t keyring_ref, key_type *type, const char *description,
 			     bool recurse)
 {
-	size_t len = KLIBC(strlen)(description);
+	return keyring_search_key_len(keyring_ref, type, description, KLIBC(strlen)(description),
+				      recurse);
+}
+
+} // extern "C"
+
+key_ref_t keyring_search_key_len(key_ref_t keyring_ref, key_type *type, const char *description,
+				 size_t len, bool recurse)
+{
 	if (len > 4095)
 		return key_ref_of_error(-EINVAL);
 	key_search ctx;
@@ -799,8 +807,6 @@ key_ref_t keyring_search_key(key_ref_t keyring_ref, key_type *type, const char *
 		type->free_match(&ctx.match);
 	return r;
 }
-
-} // extern "C"
 
 void key_search_prepare(key_search *ctx)
 {

@@ -544,7 +544,6 @@ try_again:
 		ctx.target_held = true;
 		ctx.c = c;
 		ctx.flags = SEARCH_NO_STATE_CHECK | SEARCH_RECURSE;
-		key_search_prepare(&ctx);
 		ref = make_key_ref(key, !key_ref_is_error(process_keyrings_search(&ctx)));
 		now = ctx.now;
 		goto check;

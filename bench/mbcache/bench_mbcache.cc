@@ -82,6 +82,27 @@ int main()
 				}
 			}
 	});
+	/*
+	 * The floor the chains set: the same walks with nothing but the
+	 * comparisons (no chain lock, no reference taken or dropped).
+	 */
+	size_t walk_hits = 0;
+	double walk = best_seconds(5, [&] {
+		for (int r = 0; r < rounds; r++)
+			for (const auto &p : probes) {
+				u32 index = u32(p.first * 0x61C88647u) >> (32 - bucket_bits);
+				auto *l = reinterpret_cast<mb_cache_chain_link *>(
+				    cache->buckets[index].first &
+				    ~uintptr_t(MB_CACHE_BUCKET_LOCKED));
+				for (; l; l = l->next) {
+					auto *e = record_of(l, mb_cache_entry, hash_link);
+					if (e->key == p.first && e->value == p.second) {
+						walk_hits++;
+						break;
+					}
+				}
+			}
+	});
 	size_t map_hits = 0;
 	double theirs = best_seconds(5, [&] {
 		for (int r = 0; r < rounds; r++)
@@ -95,7 +116,7 @@ int main()
 			}
 	});
 	size_t expect = size_t(5) * rounds * probes.size();
-	if (hits != expect || map_hits != expect) {
+	if (hits != expect || map_hits != expect || walk_hits != expect) {
 		printf("mbcache: lookups missed\n");
 		return 1;
 	}
@@ -106,6 +127,8 @@ int main()
 	    "mbcache: %.1f ns per lookup, unordered_multimap %.1f ns   ratio %.2f (goal <= 1.5): "
 	    "%s\n",
 	    ours_ns, map_ns, ratio, ratio <= 1.5 ? "met" : "NOT MET");
+	printf("mbcache: the chain walks alone %.1f ns per lookup (%.1f entries a chain)\n",
+	       walk / per * 1e9, double(entries) / double(1u << bucket_bits));
 	mb_cache_release(cache);
 	return 0;
 }

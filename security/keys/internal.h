@@ -36,6 +36,8 @@ void key_link_end(kernel_key *keyring, const key_index_key *index, assoc_array_e
 extern const assoc_array_key_ops keyring_assoc_array_ops;
 /* Fills in the index key's hash and length word, with the keyring rule for the low bits. */
 void key_set_index_hash(key_index_key *index);
+/* The same for a description of len bytes. */
+void key_set_index_hash_len(key_index_key *index, size_t len);
 /* The hash of a description for a type and tag identifier, before the low-bit rule. */
 u32 key_description_hash(const char *description, size_t len, u64 type_id, u64 tag_id);
 /* The low-bit rule: keyrings gather where no other key sits. */
@@ -74,7 +76,7 @@ struct key_search {
 	const kernel_key *target = nullptr; /* matched by identity instead of by description */
 	/* The caller keeps target alive: a match returns it without a new reference. */
 	bool target_held = false;
-	key_index_key index;       /* looked up directly in each keyring (prepared) */
+	key_index_key index; /* looked up directly in each keyring (prepared; not for a target) */
 	key_match_data match = {}; /* the type's comparison, when it has one */
 	const cred *c = nullptr;
 	bool possessed = false;
@@ -110,8 +112,18 @@ static inline bool key_perm_granted(const kernel_key *k, bool possessed, const c
 	return (kperm & mask) == mask;
 }
 
-/* Fills in the index key from the type and description, or from the target. */
+/* Fills in the index key from the type and description; a target needs none. */
 void key_search_prepare(key_search *ctx);
+/* The same for a description of len bytes (none for a target). */
+void key_search_prepare_len(key_search *ctx, size_t len);
+/* keyring_search_key for a description of len bytes. */
+[[nodiscard]] key_ref_t keyring_search_key_len(key_ref_t keyring_ref, key_type *type,
+					       const char *description, size_t len, bool recurse);
+/* The index key a search looks up: the target's own or the prepared one. */
+static inline const key_index_key *key_search_index(const key_search *ctx)
+{
+	return ctx->target ? &ctx->target->index_key : &ctx->index;
+}
 /*
  * The key found in the keyring (a new reference, possessed when the keyring
  * reference is), -EAGAIN when nothing matched, or the reason a match was

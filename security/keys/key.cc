@@ -519,7 +519,13 @@ key_type *key_type_find(const char *name) NO_THREAD_SAFETY_ANALYSIS
 	list_for_each(pos, &key_types_list)
 	{
 		key_type *t = list_entry(pos, key_type, link);
-		if (t->name[0] == name[0] && !KLIBC(strcmp)(t->name, name))
+		if (t->name[0] != name[0])
+			continue;
+		/* Type names are short: compared here rather than by a call of strcmp. */
+		const char *a = t->name, *b = name;
+		while (*a && *a == *b)
+			a++, b++;
+		if (*a == *b)
 			return t;
 	}
 	up_read(&key_types_sem);

@@ -64,14 +64,15 @@ long key_copy_string(char *dst, const char *src, long max)
 	return n;
 }
 
-/* A string from user memory of fewer than max bytes, in a buffer of its own size: the
- * buffer, or an error pointer. */
+/* A string from user memory of at most max bytes with its NUL, in a buffer of its own size:
+ * the buffer, or an error pointer. */
 char *key_dup_string(const char *src, long max)
 {
+	/* The length with the NUL, or max + 1 when none lies within max bytes. */
 	long n = user_strnlen(src, max);
 	if (n == 0)
 		return error_ptr<char>(-EFAULT);
-	if (n > max - 1)
+	if (n > max)
 		return error_ptr<char>(-EINVAL);
 	char *dst = static_cast<char *>(kmalloc(size_t(n), GFP_KERNEL));
 	if (!dst)
@@ -403,6 +404,7 @@ long keyctl_search(s32 ringid, const char *type_name, const char *description, s
 		desc = key_dup_string(description, 4096);
 		if (is_error_ptr(desc))
 			return ptr_error(desc);
+		n = long(KLIBC(strlen)(desc));
 	}
 	key_ref_t ring = 0, dest = 0;
 	key_type *t = nullptr;
@@ -427,7 +429,7 @@ long keyctl_search(s32 ringid, const char *type_name, const char *description, s
 		t = nullptr;
 		goto out;
 	}
-	found = keyring_search_key(ring, t, desc, true);
+	found = keyring_search_key_len(ring, t, desc, size_t(n), true);
 	key_type_release(t);
 	if (key_ref_is_error(found)) {
 		ret = key_ref_error(found);

@@ -120,7 +120,16 @@ bool keyring_leaf_matches(const void *leaf, const void *index_key)
 	    a->len_desc != b->len_desc)
 		return false;
 	u32 len = desc_len(a);
-	return len <= 2 || !KLIBC(memcmp)(a->description + 2, b->description + 2, len - 2);
+	if (len <= 2)
+		return true;
+	/* The usual short descriptions are compared here; a call of memcmp costs more. */
+	if (len <= 10) {
+		for (u32 i = 2; i < len; i++)
+			if (a->description[i] != b->description[i])
+				return false;
+		return true;
+	}
+	return !KLIBC(memcmp)(a->description + 2, b->description + 2, len - 2);
 }
 
 int keyring_first_difference(const void *leaf, const void *index_key)
@@ -164,11 +173,42 @@ unsigned long keyring_nr_links(const kernel_key *keyring)
 	return load_once(keyring_array(keyring)->nr_leaves_on_tree);
 }
 
-/* The linked key with this index key, or none. */
+/*
+ * The linked key with this index key, or none. The array's descent is done
+ * here in line while the levels lie within the hash (the index key's first
+ * chunk), and the leaves of the last node are turned away by their hashes
+ * before whole index keys are compared; a shortcut or a level beyond the
+ * hash takes the array's own look-up.
+ */
 kernel_key *keyring_lookup(const kernel_key *keyring, const key_index_key *index)
 {
-	void *leaf = assoc_array_lookup(keyring_array(keyring), &keyring_assoc_array_ops, index);
-	return leaf ? link_key(leaf) : nullptr;
+	assoc_array *array = keyring_array(keyring);
+	const assoc_array_ptr *p = rcu_dereference(array->root);
+	if (!p)
+		return nullptr;
+	const u32 hash = index->hash;
+	const assoc_array_node *node;
+	for (int level = 0;; level += ASSOC_ARRAY_LEVEL_BITS) {
+		if (assoc_array_ptr_is_shortcut(p) || level >= ASSOC_ARRAY_CHUNK_BITS) {
+			void *leaf = assoc_array_lookup(array, &keyring_assoc_array_ops, index);
+			return leaf ? link_key(leaf) : nullptr;
+		}
+		node = assoc_array_ptr_to_node(p);
+		const assoc_array_ptr *next =
+		    rcu_dereference(node->slots[(hash >> level) & ASSOC_ARRAY_FAN_MASK]);
+		if (!next || !assoc_array_ptr_is_meta(next))
+			break;
+		p = next;
+	}
+	for (unsigned s = 0; s < ASSOC_ARRAY_FAN_OUT; s++) {
+		const assoc_array_ptr *q = rcu_dereference(node->slots[s]);
+		if (!q || assoc_array_ptr_is_meta(q))
+			continue;
+		const void *leaf = assoc_array_ptr_to_leaf(q);
+		if (link_key(leaf)->index_key.hash == hash && keyring_leaf_matches(leaf, index))
+			return link_key(leaf);
+	}
+	return nullptr;
 }
 
 /* Drops every link and the charge for them. */
@@ -318,7 +358,7 @@ int search_tree(key_search &ctx, kernel_key *keyring, int depth)
 		k = search_every_link(ctx, keyring);
 		hit = k != nullptr;
 	} else {
-		k = keyring_lookup(keyring, &ctx.index);
+		k = keyring_lookup(keyring, key_search_index(&ctx));
 		hit = k && search_offer(ctx, k, !ctx.target && !ctx.match.cmp);
 	}
 	if (hit) {
@@ -518,7 +558,11 @@ u32 key_hash_low_bits(u32 hash, bool keyring)
 
 void key_set_index_hash(key_index_key *index)
 {
-	size_t len = KLIBC(strlen)(index->description);
+	key_set_index_hash_len(index, KLIBC(strlen)(index->description));
+}
+
+void key_set_index_hash_len(key_index_key *index, size_t len)
+{
 	u32 word = u32(len & 0xffff);
 	if (len > 0)
 		word |= u32(u8(index->description[0])) << 16;
@@ -587,7 +631,6 @@ int key_link_check_cycle(kernel_key *keyring, kernel_key *key)
 		return 0;
 	key_search ctx;
 	ctx.target = keyring;
-	ctx.index = keyring->index_key;
 	ctx.flags = SEARCH_NO_STATE_CHECK | SEARCH_NO_UPDATE_TIME | SEARCH_NO_CHECK_PERM |
 		    SEARCH_DETECT_TOO_DEEP | SEARCH_RECURSE;
 	int r = search_from(ctx, key);
@@ -736,12 +779,21 @@ int keyring_empty(kernel_key *keyring)
 key_ref_t keyring_search_key(key_ref_t keyring_ref, key_type *type, const char *description,
 			     bool recurse)
 {
-	if (KLIBC(strlen)(description) > 4095)
+	return keyring_search_key_len(keyring_ref, type, description, KLIBC(strlen)(description),
+				      recurse);
+}
+
+} // extern "C"
+
+key_ref_t keyring_search_key_len(key_ref_t keyring_ref, key_type *type, const char *description,
+				 size_t len, bool recurse)
+{
+	if (len > 4095)
 		return key_ref_of_error(-EINVAL);
 	key_search ctx;
 	ctx.type = type;
 	ctx.description = description;
-	key_search_prepare(&ctx);
+	key_search_prepare_len(&ctx, len);
 	ctx.c = current_cred();
 	ctx.flags = SEARCH_DO_STATE_CHECK | (recurse ? SEARCH_RECURSE : 0);
 	ctx.match.raw_data = description;
@@ -756,19 +808,20 @@ key_ref_t keyring_search_key(key_ref_t keyring_ref, key_type *type, const char *
 	return r;
 }
 
-} // extern "C"
-
 void key_search_prepare(key_search *ctx)
 {
-	if (ctx->target) {
-		/* Copied in line: a call of memcpy costs more than the 40 bytes. */
-		__builtin_memcpy_inline(&ctx->index, &ctx->target->index_key, sizeof(ctx->index));
+	key_search_prepare_len(ctx, ctx->target ? 0 : KLIBC(strlen)(ctx->description));
+}
+
+void key_search_prepare_len(key_search *ctx, size_t len)
+{
+	/* A target is looked up by its own index key (key_search_index). */
+	if (ctx->target)
 		return;
-	}
 	ctx->index.type = ctx->type;
 	ctx->index.description = ctx->description;
 	ctx->index.domain_tag = key_default_domain_tag();
-	key_set_index_hash(&ctx->index);
+	key_set_index_hash_len(&ctx->index, len);
 }
 
 key_ref_t keyring_search_ctx(key_ref_t keyring_ref, key_search *ctx)
@@ -937,7 +990,6 @@ bool keyring_reaches(kernel_key *keyring, const kernel_key *key, const cred *c)
 {
 	key_search ctx;
 	ctx.target = key;
-	ctx.index = key->index_key;
 	ctx.c = c;
 	ctx.possessed = true;
 	ctx.flags = SEARCH_NO_STATE_CHECK | SEARCH_NO_UPDATE_TIME | SEARCH_RECURSE;

@@ -203,6 +203,74 @@ TEST(KeyringIndex, CollidingHashesStayApart)
 		EXPECT_EQ(atomic_read(&k.usage), 1);
 }
 
+/*
+ * A keyring's direct look-up finds every link among many: through nodes
+ * split by the hash's nibbles, through more links than a node holds whose
+ * hashes share their low 24 bits (a shortcut, deep nodes) and as many whose
+ * hashes collide outright; hashes and descriptions that are not linked are
+ * not found.
+ */
+TEST(KeyringIndex, LookUpFindsEveryLinkAtAnyDepth)
+{
+	const assoc_array_key_ops *ops = &keyring_assoc_array_ops;
+	key_domain_tag tag{};
+	constexpr int RANDOM = 300, DEEP = 20, SAME = 20, N = RANDOM + DEEP + SAME;
+	static kernel_key keys[N];
+	static char descs[N][16];
+	u32 seed = 12345;
+	for (int i = 0; i < N; i++) {
+		kernel_key &k = keys[i];
+		k = kernel_key{};
+		/* The index's reference and the test's. */
+		atomic_set(&k.usage, 2);
+		snprintf(descs[i], sizeof(descs[i]), "k%d", i);
+		size_t len = strlen(descs[i]);
+		seed = seed * 1103515245u + 12345u;
+		/* More than a node holds share 24 bits (their low nibble alone: even), and as many
+		 * the whole hash. */
+		u32 hash = i < RANDOM          ? seed | 1
+			   : i < RANDOM + DEEP ? u32(i - RANDOM) << 24 | 0x00345672
+					       : 0x0abcdef1;
+		k.index_key.hash = hash;
+		k.index_key.len_desc =
+		    u32(len) | u32(u8(descs[i][0])) << 16 | u32(u8(descs[i][1])) << 24;
+		k.index_key.type = &key_type_user;
+		k.index_key.type_id = 7;
+		k.index_key.domain_tag = &tag;
+		k.index_key.tag_id = 9;
+		k.index_key.description = descs[i];
+	}
+	kernel_key ring{};
+	atomic_set(&ring.usage, 1);
+	ring.index_key.type = &key_type_keyring;
+	auto *array = reinterpret_cast<assoc_array *>(&ring.payload[2]);
+	assoc_array_init(array);
+	for (kernel_key &k : keys) {
+		assoc_array_edit_script *edit =
+		    assoc_array_prepare_insert(array, ops, &k.index_key, &k);
+		ASSERT_FALSE(is_error_ptr(edit));
+		assoc_array_commit_edit(edit);
+	}
+	host_rcu_quiescent();
+	for (kernel_key &k : keys) {
+		key_ref_t r = keyring_find_to_update(make_key_ref(&ring, false), &k.index_key);
+		EXPECT_EQ(key_ref_to_ptr(r), &k) << k.index_key.description;
+		if (r)
+			atomic_dec(&k.usage);
+	}
+	/* A linked hash with another description, and an unlinked hash beside the deep run. */
+	key_index_key probe = keys[RANDOM + DEEP].index_key;
+	probe.description = "k9999";
+	probe.len_desc = 5 | u32('k') << 16 | u32('9') << 24;
+	EXPECT_EQ(keyring_find_to_update(make_key_ref(&ring, false), &probe), 0u);
+	probe = keys[RANDOM].index_key;
+	probe.hash = 0xff345672;
+	EXPECT_EQ(keyring_find_to_update(make_key_ref(&ring, false), &probe), 0u);
+	assoc_array_destroy(array, ops);
+	for (kernel_key &k : keys)
+		EXPECT_EQ(atomic_read(&k.usage), 1);
+}
+
 void keys_boot_once()
 {
 	static bool booted;

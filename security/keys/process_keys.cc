@@ -116,8 +116,12 @@ u32 user_keyring_uid(const cred *c)
 	return from_kuid(c->user_ns, c->uid);
 }
 
-/* The user session keyring of the credentials' uid when it exists already, with a reference. */
-kernel_key *user_session_stand_in(const cred *c)
+/*
+ * The user session keyring of the credentials' uid when it exists already,
+ * with a reference. Out of line: its search context would weigh on the
+ * frame of every search of the process keyrings.
+ */
+__noinline kernel_key *user_session_stand_in(const cred *c)
 {
 	kernel_key *reg = key_user_register_of(c->user_ns);
 	if (!reg)
@@ -152,7 +156,8 @@ key_ref_t search_cred_keyrings(key_search *ctx)
 			continue;
 		key_ref_t r = keyring_search_ctx(make_key_ref(ring, true), ctx);
 		if (!key_ref_is_error(r)) {
-			key_put(user_session);
+			if (user_session)
+				key_put(user_session);
 			return r;
 		}
 		switch (key_ref_error(r)) {
@@ -434,8 +439,8 @@ key_ref_t process_keyrings_search(key_search *ctx)
 	const cred *c = ctx->c;
 	key_ref_t second = 0;
 	kernel_key *auth = c->request_key_auth;
-	if (auth && c == current_cred() && ctx->index.type != &key_type_request_key_auth &&
-	    key_validate(auth) == 0) {
+	if (auth && c == current_cred() &&
+	    key_search_index(ctx)->type != &key_type_request_key_auth && key_validate(auth) == 0) {
 		auto *rka = static_cast<request_key_auth *>(auth->payload[0]);
 		if (rka) {
 			ctx->c = rka->cred;
@@ -458,6 +463,7 @@ key_ref_t lookup_user_key(s32 id, unsigned options, int need)
 	key_ref_t ref;
 	long ret;
 	const cred *c;
+	s64 now = 0;
 try_again:
 	c = current_cred();
 	switch (id) {
@@ -538,8 +544,8 @@ try_again:
 		ctx.target_held = true;
 		ctx.c = c;
 		ctx.flags = SEARCH_NO_STATE_CHECK | SEARCH_RECURSE;
-		key_search_prepare(&ctx);
 		ref = make_key_ref(key, !key_ref_is_error(process_keyrings_search(&ctx)));
+		now = ctx.now;
 		goto check;
 	}
 	}
@@ -550,9 +556,13 @@ check:
 	if (need != KEY_NEED_UNLINK) {
 		if (!(options & KEY_LOOKUP_PARTIAL)) {
 			/* A key under construction is waited for; any other only validated. */
-			ret = key_test_flag(key, KEY_FLAG_USER_CONSTRUCT) || key->state < 0
-				  ? key_wait_constructed(key, true)
-				  : key_validate(key);
+			if (key_test_flag(key, KEY_FLAG_USER_CONSTRUCT) || key->state < 0) {
+				/* The clock is read again after a wait. */
+				now = 0;
+				ret = key_wait_constructed(key, true);
+			} else {
+				ret = key_validate(key);
+			}
 			if (ret == -ERESTARTSYS ||
 			    (ret && need != KEY_AUTHTOKEN_OVERRIDE && need != KEY_DEFER_PERM_CHECK))
 				goto fail;
@@ -570,7 +580,8 @@ check:
 	ret = key_check_permission(ref, c, need);
 	if (ret)
 		goto fail;
-	key->last_used_at = ktime_get_real_seconds();
+	/* A possession search has read the clock already in this call. */
+	key->last_used_at = now ? now : ktime_get_real_seconds();
 	return ref;
 fail:
 	key_put(key);

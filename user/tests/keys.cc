@@ -99,10 +99,17 @@ void user_keys()
 	static char big[32769];
 	memset(big, 'd', sizeof(big));
 	big[4095] = 0;
-	CHECK(add("user", big, "x", 1) > 0);
+	long longest = add("user", big, "x", 1);
+	CHECK(longest > 0);
+	/* Searches with descriptions past the short copy: found, not found, too long. */
+	CHECK(ctl(SEARCH, THREAD_KEYRING, long("user"), long(big), 0) == longest);
+	big[4094] = 'e';
+	CHECK(ctl(SEARCH, THREAD_KEYRING, long("user"), long(big), 0) == -ENOKEY);
+	big[4094] = 'd';
 	big[4095] = 'd';
 	big[4096] = 0;
 	CHECK(add("user", big, "x", 1) == -EINVAL);
+	CHECK(ctl(SEARCH, THREAD_KEYRING, long("user"), long(big), 0) == -EINVAL);
 	CHECK(add("user", "p32767", big, 32767) > 0);
 	CHECK(add("user", "p32768", big, 32768) == -EINVAL);
 	CHECK(add("user", "p0", big, 0) == -EINVAL);

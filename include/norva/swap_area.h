@@ -4,11 +4,13 @@
  */
 #pragma once
 
+#include <norva/completion.h>
 #include <norva/gfp.h>
 #include <norva/list.h>
 #include <norva/mm_types.h>
 #include <norva/spinlock.h>
 #include <norva/types.h>
+#include <norva/workqueue.h>
 
 struct file;
 struct mm_struct;
@@ -103,7 +105,12 @@ struct swap_io_plug {
 };
 
 struct swap_area {
-	int users; /* user references; -1 while dead */
+	/*
+	 * User references: while live, one base reference plus one per user;
+	 * swapoff kills it (drops the base), and the last put completes done.
+	 */
+	int users;
+	bool users_live;
 	u32 flags;
 	s16 prio;
 	list_head active_link;
@@ -117,6 +124,9 @@ struct swap_area {
 	list_head extents;
 	blk_device *bdev;
 	file *swap_file;
+	completion done;	  /* the last user reference went after the kill */
+	work_item discard_work;	  /* runs the clusters awaiting discard */
+	work_item reclaim_work;	  /* frees cache-only slots of full clusters */
 	list_head discard_clusters;
 	list_head avail_link;
 	bool on_avail, on_active;
@@ -150,8 +160,15 @@ void cluster_array_free(slot_cluster *clusters, u32 max);
 void swap_area_enable(swap_area *a, int prio);
 /* Takes an enabled area off both lists for swapoff; its pages leave the totals. */
 void swap_area_disable(swap_area *a);
-/* Waits for the area's users to go and refuses new ones (swapoff's last step). */
+/* Refuses new users of the area; done completes when the last current one goes. */
 void swap_area_kill_users(swap_area *a);
+/* Sets up the record's user reference (dead) and its two work items. */
+void swap_area_record_init(swap_area *a);
+/* Runs the discards of the clusters awaiting one: true when a cluster was discarded. */
+bool pending_discards_run(swap_area *a);
+/* Device properties and the discard options of swapon (the whole area discarded when asked
+ * once); true when the area counts as rotating. */
+bool swap_area_device_setup(swap_area *a, unsigned flags);
 /* Brings every page of a disabled area back into memory: 0, -ENOMEM or -ERESTARTSYS. */
 [[nodiscard]] int swap_area_unuse(swap_area *a);
 void swap_area_make_unavailable(swap_area *a, bool turning_off);

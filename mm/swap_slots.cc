@@ -553,7 +553,8 @@ bool run_all_pending_discards(void)
 		for (list_head *pos = active_areas.next; pos != &active_areas && n < MAX_SWAP_AREAS;
 		     pos = pos->next) {
 			auto *a = reinterpret_cast<swap_area *>(
-			    reinterpret_cast<char *>(pos) - __builtin_offsetof(swap_area, active_link));
+			    reinterpret_cast<char *>(pos) -
+			    __builtin_offsetof(swap_area, active_link));
 			if ((a->flags & AREA_DISCARD_CLUSTERS) && a->users_live) {
 				a->users++;
 				found[n++] = a;
@@ -633,9 +634,10 @@ bool pending_discards_run(swap_area *a) NO_THREAD_SAFETY_ANALYSIS
 		u64 start = 0, len = 0;
 		int err = 0;
 		for (u32 k = 0; k <= SLOTS_PER_CLUSTER && !err; k++) {
-			u64 sector = k < SLOTS_PER_CLUSTER
-					 ? swap_area_entry_sector(swap_entry_make(u32(a->type), first + k))
-					 : 0;
+			u64 sector =
+			    k < SLOTS_PER_CLUSTER
+				? swap_area_entry_sector(swap_entry_make(u32(a->type), first + k))
+				: 0;
 			if (len && (k == SLOTS_PER_CLUSTER || sector != start + len)) {
 				err = blkdev_issue_discard(a->bdev, start, len, GFP_NOIO);
 				len = 0;

@@ -16,6 +16,7 @@
 #include <norva/pagemap.h>
 #include <norva/slab.h>
 #include <norva/swap_area.h>
+#include <norva/workqueue.h>
 #include <norva/writeback.h>
 
 namespace
@@ -32,6 +33,8 @@ struct SwapSlots : ::testing::Test {
 		if (HasFatalFailure())
 			return;
 		memory_core_set_up();
+		/* Full areas and emptied clusters queue work items on the system work queue. */
+		swap_test_start_once();
 	}
 	void TearDown() override
 	{
@@ -103,6 +106,29 @@ TEST_F(SwapSlots, TwentyEightTypesThenEPERMAndAFreedTypeIsReused)
 	EXPECT_EQ(get_swap_device(swap_entry_make(5, 1)), nullptr);
 	for (swap_area *a : taken)
 		area_release_type(a);
+}
+
+TEST_F(SwapSlots, TheUserReferenceDiesAtTheKillAndDoneFiresAtTheLastPut)
+{
+	swap_area *a = make_area(300, -1);
+	u32 entry = swap_entry_make(u32(a->type), 7);
+	swap_area *held = get_swap_device(entry);
+	ASSERT_EQ(held, a);
+	swap_area_disable(a);
+	EXPECT_EQ(get_swap_device(entry), a) << "an area being turned off is still readable";
+	swap_area_put(a);
+	swap_area_kill_users(a);
+	EXPECT_EQ(get_swap_device(entry), nullptr) << "no new users after the kill";
+	EXPECT_FALSE(completion_done(&a->done)) << "a user is still inside";
+	swap_area_put(held);
+	EXPECT_TRUE(completion_done(&a->done));
+	/* A later enabling revives it. */
+	swap_area_enable(a, -1);
+	EXPECT_FALSE(completion_done(&a->done));
+	held = get_swap_device(entry);
+	EXPECT_EQ(held, a);
+	if (held)
+		swap_area_put(held);
 }
 
 TEST_F(SwapSlots, BadPagesAtSwapon)
@@ -294,6 +320,65 @@ TEST_F(SwapSlots, UnmappedCacheFoliosGoWhenTheirSlotsAreUnreferenced)
 	EXPECT_EQ(folio_ref_count(freed), freed_refs - 3) << "two gathered and the cache's";
 	EXPECT_TRUE(folio_test_flag(kept, PG_swapcache)) << "its slot is still referenced";
 	EXPECT_EQ(folio_ref_count(kept), kept_refs - 1);
+}
+
+TEST_F(SwapSlots, CacheOnlySlotsAreTakenOverOnlyWhileSwapIsHalfUsed)
+{
+	/* Slots 1-300 cache-only; the hint is set back onto one of them. */
+	struct Case {
+		bool half_used;
+		u32 expect;
+	} cases[] = {{true, 260}, {false, 301}};
+	for (const Case &c : cases) {
+		swap_area *a = make_area(512, -1);
+		swap_area *spare = c.half_used ? nullptr : make_area(2048, -2);
+		std::vector<folio *> first;
+		for (int k = 0; k < 300; k++) {
+			folio *f = new_folio();
+			ASSERT_EQ(slot_alloc_folio(f), 0);
+			first.push_back(f);
+		}
+		ASSERT_EQ(swap_half_used(), c.half_used);
+		folio *old = first[259];
+		ASSERT_EQ(swap_entry_offset(folio_swap_entry(old)), 260u);
+		*a->cluster_hint = 260;
+		folio *f = new_folio();
+		ASSERT_EQ(slot_alloc_folio(f), 0);
+		EXPECT_EQ(swap_entry_type(folio_swap_entry(f)), u32(a->type));
+		EXPECT_EQ(swap_entry_offset(folio_swap_entry(f)), c.expect) << c.half_used;
+		EXPECT_EQ(folio_test_flag(old, PG_swapcache), !c.half_used);
+		/* Given back now, so that the next case starts from empty areas. */
+		for (folio *g : folios)
+			if (folio_test_flag(g, PG_swapcache))
+				swap_cache_remove(g);
+		swap_test_area_drop(a);
+		if (spare)
+			swap_test_area_drop(spare);
+		areas.clear();
+	}
+}
+
+TEST_F(SwapSlots, AFullAreaQueuesItsReclaimWorkWhichFreesCacheOnlySlots)
+{
+	swap_area *a = make_area(512, -1);
+	for (int k = 0; k < 510; k++) {
+		folio *f = new_folio();
+		ASSERT_EQ(slot_alloc_folio(f), 0);
+	}
+	EXPECT_FALSE(work_busy(&a->reclaim_work) & 1);
+	folio *last = new_folio();
+	ASSERT_EQ(slot_alloc_folio(last), 0);
+	EXPECT_TRUE(work_busy(&a->reclaim_work) & 1) << "full while swap is half used";
+	EXPECT_EQ(alloc_type(), -1);
+	u32 free_pages;
+	totals(&free_pages);
+	EXPECT_EQ(free_pages, 0u);
+	/* The work's run: one cluster for each 256 slots in use, cache-only slots freed. */
+	(void)cancel_work_sync(&a->reclaim_work);
+	full_clusters_reclaim(a, true);
+	totals(&free_pages);
+	EXPECT_GE(free_pages, 255u);
+	EXPECT_NE(alloc_type(), -1) << "the area is available again";
 }
 
 /* Areas on a RAM-backed disk: page k of the area is page k of the disk. */
@@ -506,6 +591,121 @@ TEST_F(SwapIO, OffsetReadAheadWindows)
 	EXPECT_EQ(disk.reads, reads + 1) << "slots 1-3 are one read";
 	page_cluster = saved;
 	slot_release_range(swap_entry_make(type, 1), 40);
+}
+
+/* Discard options and device properties on a RAM-backed disk that may take discards. */
+struct SwapDiscard : SwapSlots {
+	swap_test_disk disk;
+
+	void TearDown() override
+	{
+		for (swap_area *a : areas) {
+			/* Freed clusters go straight back from here on. */
+			a->flags &= ~(AREA_DISCARD_CLUSTERS | AREA_DISCARD_ONCE | AREA_DISCARDABLE);
+			(void)cancel_work_sync(&a->discard_work);
+		}
+		SwapSlots::TearDown();
+		if (disk.ram)
+			disk.tear_down();
+	}
+	swap_area *disk_area(u32 max)
+	{
+		swap_area *a = area_take_type();
+		EXPECT_FALSE(is_error_ptr(a));
+		a->max = max;
+		a->pages = max - 1;
+		EXPECT_EQ(swap_area_build_clusters(a, nullptr, 0, max - 1), 0);
+		a->bdev = &disk.whole;
+		a->flags |= AREA_ON_BLOCKDEV;
+		EXPECT_EQ(add_swap_extent(a, 0, max, 0), 1);
+		a->ops = &swap_bdev_ops;
+		areas.push_back(a);
+		return a;
+	}
+};
+
+TEST_F(SwapDiscard, TheSwaponOptionsAndDeviceProperties)
+{
+	constexpr u32 D = AREA_DISCARDABLE, ONCE = AREA_DISCARD_ONCE, CL = AREA_DISCARD_CLUSTERS;
+	struct Case {
+		unsigned flags;
+		bool capable, synchronous;
+		u32 expect;
+		const char *what;
+	} cases[] = {
+	    {0, true, false, 0, "no discard asked"},
+	    {0x10000, true, false, D | ONCE | CL, "discard alone: both forms"},
+	    {0x30000, true, false, D | ONCE, "once"},
+	    {0x50000, true, false, D | CL, "clusters"},
+	    {0x70000, true, false, D | ONCE, "both given: once wins"},
+	    {0x60000, true, false, 0, "the forms without the discard bit"},
+	    {0x10000, false, false, 0, "a disk that cannot discard"},
+	    {0, false, true, AREA_SYNC_IO, "a synchronous disk"},
+	};
+	for (const Case &c : cases) {
+		disk = swap_test_disk();
+		disk.discard_capable = c.capable;
+		disk.synchronous = c.synchronous;
+		disk.set_up(512);
+		swap_area *a = disk_area(512);
+		/* The test disk's queue does not rotate. */
+		EXPECT_FALSE(swap_area_device_setup(a, c.flags)) << c.what;
+		EXPECT_EQ(a->flags & (D | ONCE | CL | AREA_SYNC_IO), c.expect) << c.what;
+		EXPECT_TRUE(a->flags & AREA_NONROTATING);
+		if (c.expect & ONCE) {
+			/* The whole area but its header page, as one discard. */
+			ASSERT_EQ(disk.discards, 1u) << c.what;
+			EXPECT_EQ(disk.discard_at[0], 8u);
+			EXPECT_EQ(disk.discard_len[0], 511u * 8);
+		} else {
+			EXPECT_EQ(disk.discards, 0u) << c.what;
+		}
+		swap_test_area_drop(a);
+		areas.clear();
+		disk.tear_down();
+		disk.ram = nullptr;
+	}
+}
+
+TEST_F(SwapDiscard, FreedClustersAreDiscardedBeforeReuse)
+{
+	disk.discard_capable = true;
+	disk.set_up(512);
+	swap_area *a = disk_area(512);
+	ASSERT_FALSE(swap_area_device_setup(a, 0x50000));
+	swap_area_enable(a, -1);
+	/* A free cluster first: cluster 0 holds the header's bad slot. */
+	std::vector<folio *> got;
+	for (int k = 0; k < 511; k++) {
+		folio *f = new_folio();
+		ASSERT_EQ(slot_alloc_folio(f), 0) << k;
+		got.push_back(f);
+	}
+	EXPECT_EQ(swap_entry_offset(folio_swap_entry(got[0])), 256u);
+	EXPECT_EQ(swap_entry_offset(folio_swap_entry(got[256])), 1u);
+	/* Cluster 1 empties: it waits for its discard, run by the area's work item. */
+	for (int k = 0; k < 256; k++)
+		swap_cache_remove(got[k]);
+	slot_cluster *c = &a->clusters[1];
+	EXPECT_EQ(c->state, CLUSTER_AWAITING_DISCARD);
+	EXPECT_TRUE(work_busy(&a->discard_work) & 1);
+	EXPECT_EQ(disk.discards, 0u);
+	/* Nothing else is free, so the allocator runs the discard itself and takes the cluster. */
+	(void)cancel_work_sync(&a->discard_work);
+	folio *f = new_folio();
+	ASSERT_EQ(slot_alloc_folio(f), 0);
+	EXPECT_EQ(swap_entry_offset(folio_swap_entry(f)), 256u);
+	ASSERT_EQ(disk.discards, 1u);
+	EXPECT_EQ(disk.discard_at[0], 256u * 8);
+	EXPECT_EQ(disk.discard_len[0], 256u * 8);
+	EXPECT_FALSE(pending_discards_run(a)) << "nothing is left to discard";
+
+	/* Emptied again and discarded by the work's run: free, without a table. */
+	swap_cache_remove(f);
+	EXPECT_TRUE(pending_discards_run(a));
+	EXPECT_EQ(c->state, CLUSTER_FREE);
+	EXPECT_EQ(c->table, nullptr);
+	EXPECT_EQ(disk.discards, 2u);
 }
 
 } // namespace

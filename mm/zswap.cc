@@ -82,7 +82,6 @@ workqueue *shrink_wq;
 work_item shrink_work;
 shrinker *zswap_shrinker;
 
-
 } // namespace
 
 xarray *zswap_slot_tree(u32 slot)
@@ -498,8 +497,8 @@ long shrinker_count(shrinker *, shrink_request *req)
 	long old = __atomic_load_n(&node_lru_lists.zswap_disk_swapins, __ATOMIC_RELAXED), left;
 	do {
 		left = old > long(freeable) ? old - long(freeable) : 0;
-	} while (!__atomic_compare_exchange_n(&node_lru_lists.zswap_disk_swapins, &old, left, false, __ATOMIC_RELAXED,
-					      __ATOMIC_RELAXED));
+	} while (!__atomic_compare_exchange_n(&node_lru_lists.zswap_disk_swapins, &old, left, false,
+					      __ATOMIC_RELAXED, __ATOMIC_RELAXED));
 	freeable -= static_cast<unsigned long>(old - left);
 	if (!freeable)
 		return 0;

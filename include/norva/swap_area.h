@@ -124,9 +124,9 @@ struct swap_area {
 	list_head extents;
 	blk_device *bdev;
 	file *swap_file;
-	completion done;	  /* the last user reference went after the kill */
-	work_item discard_work;	  /* runs the clusters awaiting discard */
-	work_item reclaim_work;	  /* frees cache-only slots of full clusters */
+	completion done;        /* the last user reference went after the kill */
+	work_item discard_work; /* runs the clusters awaiting discard */
+	work_item reclaim_work; /* frees cache-only slots of full clusters */
 	list_head discard_clusters;
 	list_head avail_link;
 	bool on_avail, on_active;

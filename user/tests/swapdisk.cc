@@ -1,7 +1,9 @@
 /*
  * Swapping to a whole disk, run as the first program on a boot with a
- * blank test disk: the program writes a swap header on /dev/tda and turns
- * it on, /proc/swaps and sysinfo show the area, anonymous memory beyond
+ * blank test disk that takes discards: the program writes a swap header on
+ * /dev/tda and turns it on with discarding (the whole area at once, then
+ * each cluster as it frees), /proc/swaps, sysinfo and /proc/meminfo show
+ * the area, anonymous memory beyond
  * the free RAM is written with a pattern and read back intact, and
  * swapoff brings every page back and empties the listing. Pages go
  * through the compressed swap cache on the way. Powers the system off at
@@ -101,7 +103,7 @@ int main(int, char **, char **)
 	pollfd watch = {open("/proc/swaps", O_RDONLY), POLLIN | POLLPRI | POLLRDNORM, 0};
 	CHECK(watch.fd >= 0);
 	CHECK(poll(&watch, 1, 0) == 1 && watch.revents == 0x41);
-	CHECK(swapon("/dev/tda", 0) == 0);
+	CHECK(swapon("/dev/tda", 0x10000) == 0);
 	CHECK(poll(&watch, 1, 0) == 1 && watch.revents == 0x4b);
 	CHECK(poll(&watch, 1, 0) == 1 && watch.revents == 0x41);
 	CHECK(swapon("/dev/tda", 0) == -EBUSY);
@@ -115,6 +117,8 @@ int main(int, char **, char **)
 	sysinfo_record si;
 	CHECK(sysinfo(&si) == 0);
 	CHECK(si.totalswap * si.mem_unit == (DISK_PAGES - 1) * PAGE);
+	CHECK(meminfo_kb("SwapTotal:") == long(DISK_PAGES - 1) * 4);
+	CHECK(meminfo_kb("SwapFree:") == long(DISK_PAGES - 1) * 4);
 
 	/* More than the free memory, so that part of it must go to the disk. */
 	unsigned long bytes = si.freeram * si.mem_unit + 8 * 1024 * 1024;
@@ -129,6 +133,8 @@ int main(int, char **, char **)
 				mem[p * (PAGE / 4) + w] = pattern(p, w);
 		}
 		CHECK(sysinfo(&si) == 0 && si.freeswap < si.totalswap);
+		long swap_free = meminfo_kb("SwapFree:");
+		CHECK(swap_free >= 0 && swap_free < long(DISK_PAGES - 1) * 4);
 		/* The compressed cache took pages on their way out. */
 		CHECK(meminfo_kb("Zswapped:") > 0);
 		uint32_t bad = 0;
@@ -155,6 +161,8 @@ int main(int, char **, char **)
 	CHECK(poll(&watch, 1, 0) == 1 && watch.revents == 0x4b);
 	close(watch.fd);
 	CHECK(sysinfo(&si) == 0 && si.totalswap == 0);
+	CHECK(meminfo_kb("SwapTotal:") == 0 && meminfo_kb("SwapFree:") == 0);
+	CHECK(meminfo_kb("SwapCached:") == 0);
 	CHECK(meminfo_kb("Zswapped:") == 0);
 	CHECK(swapoff("/dev/tda") == -EINVAL);
 	check::finish("swapdisk");

@@ -131,6 +131,17 @@ folio *swap_read_entry(swap_io_plug *plug, u32 entry, gfp_mask gfp, bool read_ah
 	}
 }
 
+void swap_read_for_advice(swap_io_plug *plug, u32 entry)
+{
+	swap_area *a = get_swap_device(entry);
+	if (!a)
+		return;
+	folio *f = swap_read_entry(plug, entry, GFP_HIGHUSER_MOVABLE, false);
+	if (f)
+		folio_put(f);
+	swap_area_put(a);
+}
+
 folio *swap_readahead_by_offset(u32 entry, gfp_mask gfp)
 {
 	swap_area *a = swap_area_of_type(swap_entry_type(entry));

@@ -20,6 +20,7 @@
 #include <norva/pagemap.h>
 #include <norva/printk.h>
 #include <norva/ratelimit.h>
+#include <norva/rcupdate.h>
 #include <norva/rmap.h>
 #include <norva/slab.h>
 #include <norva/string.h>
@@ -1098,17 +1099,60 @@ folio *swap_cache_find(u32 entry)
 		return nullptr;
 	u32 offset = swap_entry_offset(entry);
 	slot_cluster *c = cluster_of(a, offset);
+	/* No cluster lock: the table stays a slot table while the read section lasts. */
+	folio *found = nullptr;
+	rcu_read_lock();
 	for (;;) {
-		u32 w = c->table ? c->table[offset - cluster_first(a, c)] : 0;
+		u32 *table = load_once(c->table);
+		u32 w = table ? load_once(table[offset - cluster_first(a, c)]) : 0;
 		if (!slot_word_has_folio(w))
-			return nullptr;
+			break;
 		folio *f = page_folio(pfn_to_page((w & CONTENT_MASK) >> 2));
 		if (!folio_try_get(f))
 			continue;
-		u32 again = c->table ? c->table[offset - cluster_first(a, c)] : 0;
-		if (again == w)
-			return f;
+		table = load_once(c->table);
+		u32 again = table ? load_once(table[offset - cluster_first(a, c)]) : 0;
+		if (again == w) {
+			found = f;
+			break;
+		}
 		folio_put(f);
+	}
+	rcu_read_unlock();
+	return found;
+}
+
+int swap_cache_check_slots(slot_cluster *c, u32 entry, u32 nr, u32 *shadow_out)
+{
+	u32 k = (swap_entry_offset(entry) & ~(nr - 1)) % SLOTS_PER_CLUSTER;
+	if (!c->table || slot_count_at(c, k) <= 0)
+		return -ENOENT;
+	u32 first = c->table[k];
+	if (slot_word_has_folio(first))
+		return -EEXIST;
+	if (shadow_out)
+		*shadow_out = slot_shadow(first);
+	for (u32 j = 1; j < nr; j++) {
+		u32 w = c->table[k + j];
+		if (slot_count_at(c, k + j) <= 0 || slot_word_has_folio(w) ||
+		    (w & SLOT_ZERO_MARK) != (first & SLOT_ZERO_MARK))
+			return -EBUSY;
+	}
+	return 0;
+}
+
+void swap_cache_substitute(slot_cluster *c, folio *fresh, folio *old)
+{
+	u32 nr = folio_nr_pages(old);
+	u32 k = swap_entry_offset(folio_swap_entry(old)) % SLOTS_PER_CLUSTER;
+	u32 old_pfn = u32(page_to_pfn(&old->head)), pfn = u32(page_to_pfn(&fresh->head));
+	for (u32 j = 0; j < nr; j++) {
+		u32 w = c->table[k + j];
+		if (!slot_word_has_folio(w) || ((w & CONTENT_MASK) >> 2) != old_pfn + j) {
+			WARN_ON_ONCE(1);
+			continue;
+		}
+		c->table[k + j] = (w & ~CONTENT_MASK) | (((pfn + j) << 2) & CONTENT_MASK) | 2;
 	}
 }
 
@@ -1220,16 +1264,8 @@ folio *swap_cache_new_folio(u32 entry, gfp_mask gfp, bool charged)
 		return error_ptr<folio>(-EINVAL);
 	u32 offset = swap_entry_offset(entry);
 	slot_cluster *c = cluster_of(a, offset);
-	u32 k = offset - cluster_first(a, c);
 	u32 shadow = 0;
-	auto check = [&]() -> int {
-		if (!c->table || slot_count_at(c, k) <= 0)
-			return -ENOENT;
-		if (slot_word_has_folio(c->table[k]))
-			return -EEXIST;
-		shadow = slot_shadow(c->table[k]);
-		return 0;
-	};
+	auto check = [&]() -> int { return swap_cache_check_slots(c, entry, 1, &shadow); };
 	int err;
 	{
 		spin_guard g(&c->lock);

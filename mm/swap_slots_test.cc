@@ -322,6 +322,52 @@ TEST_F(SwapSlots, UnmappedCacheFoliosGoWhenTheirSlotsAreUnreferenced)
 	EXPECT_EQ(folio_ref_count(kept), kept_refs - 1);
 }
 
+TEST_F(SwapSlots, SlotChecksForANewFolioAndSubstitution)
+{
+	swap_area *a = make_area(300, -1);
+	slot_cluster *c = &a->clusters[0];
+	folio *f[3];
+	for (folio *&g : f) {
+		g = new_folio();
+		ASSERT_EQ(slot_alloc_folio(g), 0);
+	}
+	u32 e1 = folio_swap_entry(f[0]), e2 = folio_swap_entry(f[1]), e3 = folio_swap_entry(f[2]);
+	ASSERT_EQ(swap_entry_offset(e3), 3u);
+	u32 shadow = 99;
+	EXPECT_EQ(swap_cache_check_slots(c, e1, 1, &shadow), -ENOENT) << "cache-only: count 0";
+	for (folio *g : f)
+		ASSERT_EQ(slot_share_folio(g, nullptr), 0);
+	EXPECT_EQ(swap_cache_check_slots(c, e1, 1, &shadow), -EEXIST);
+
+	/* A folio cached elsewhere takes the slots of another. */
+	folio *fresh = new_folio();
+	swap_cache_substitute(c, fresh, f[0]);
+	folio *found = swap_cache_find(e1);
+	EXPECT_EQ(found, fresh);
+	if (found)
+		folio_put(found);
+	folio_set_flag(fresh, PG_swapcache);
+	fresh->head.private_word = e1;
+	folio_get(fresh);
+	folio_clear_flag(f[0], PG_swapcache);
+	folio_put(f[0]);
+
+	/* Out of the cache, still referenced: free for a new folio, the shadow handed out. */
+	swap_cache_remove(f[1]);
+	swap_cache_remove(f[2]);
+	EXPECT_EQ(swap_cache_check_slots(c, e2, 1, &shadow), 0);
+	EXPECT_EQ(shadow, 1u);
+	EXPECT_EQ(swap_cache_check_slots(c, e3, 2, nullptr), 0) << "slots 2 and 3";
+	EXPECT_EQ(swap_cache_check_slots(c, e2, 2, nullptr), 0) << "aligned down to slot 2";
+	c->table[3] |= SLOT_ZERO_MARK;
+	EXPECT_EQ(swap_cache_check_slots(c, e2, 2, nullptr), -EBUSY) << "zero markers differ";
+	c->table[3] &= ~SLOT_ZERO_MARK;
+	slot_release_range(e3, 1);
+	EXPECT_EQ(swap_cache_check_slots(c, e2, 2, nullptr), -EBUSY) << "slot 3 is free";
+	EXPECT_EQ(swap_cache_check_slots(c, e3, 1, nullptr), -ENOENT);
+	slot_release_range(e2, 1);
+}
+
 TEST_F(SwapSlots, CacheOnlySlotsAreTakenOverOnlyWhileSwapIsHalfUsed)
 {
 	/* Slots 1-300 cache-only; the hint is set back onto one of them. */

@@ -668,6 +668,7 @@ long swapon_call(const char *user_path, unsigned flags)
 	}
 	if (!err) {
 		i->flags |= INODE_F_SWAPFILE;
+		inode_dio_wait(i);
 		err = filemap_write_and_wait_range(f->mapping, 0, S64_MAX);
 		/* The compressed cache learns of the new type and its size. */
 		if (!err)

@@ -191,7 +191,11 @@ void full_clusters_reclaim(swap_area *a, bool from_work);
 folio *swap_cache_find(u32 entry);
 /* The working-set shadow a slot keeps since its folio was reclaimed, or 0. */
 u32 swap_cache_shadow_of(u32 entry);
+/* Whether a new folio may take the nr slots at entry: 0, -ENOENT, -EEXIST or -EBUSY. */
+int swap_cache_check_slots(slot_cluster *c, u32 entry, u32 nr, u32 *shadow_out);
 void swap_cache_insert_new(slot_cluster *c, folio *f, u32 entry);
+/* The slots of old's entry name fresh instead; the caller moves flags and references. */
+void swap_cache_substitute(slot_cluster *c, folio *fresh, folio *old);
 void swap_cache_remove_locked(slot_cluster *c, folio *f, u32 entry, u32 shadow);
 void swap_cache_remove(folio *f);
 /* Reclaim: a clean folio held only by the cache and the caller leaves it, frozen; false if not. */
@@ -223,6 +227,8 @@ extern u32 nr_rotating_areas;
 folio *swap_readahead_fault(u32 entry, gfp_mask gfp, page_fault_request *req);
 folio *swap_read_entry(swap_io_plug *plug, u32 entry, gfp_mask gfp, bool read_ahead);
 folio *swap_readahead_by_offset(u32 entry, gfp_mask gfp);
+/* Memory advice that populates ahead: starts reading the entry into the swap cache. */
+void swap_read_for_advice(swap_io_plug *plug, u32 entry);
 void swap_cache_note_hit(folio *f, vm_area_struct *area, unsigned long addr);
 /* Drops a swap-cache folio that no page table maps when nothing references its slots. */
 void swap_try_free_unmapped(folio *f);

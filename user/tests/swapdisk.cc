@@ -19,7 +19,8 @@
 namespace
 {
 
-constexpr long NR_SWAPON = 87, NR_SWAPOFF = 115, NR_FSYNC = 118, NR_MOUNT = 21;
+constexpr long NR_SWAPON = 87, NR_SWAPOFF = 115, NR_FSYNC = 118, NR_MOUNT = 21, NR_MADVISE = 205;
+constexpr long MADV_WILLNEED = 3;
 constexpr long PAGE = 4096;
 
 long swapon(const char *path, long flags)
@@ -83,6 +84,26 @@ long meminfo_kb(const char *name)
 	return at ? atoi(at + strlen(name)) : -1;
 }
 
+/* A counter of /proc/vmstat, or -1. */
+long vmstat_count(const char *name)
+{
+	static char buf[8192];
+	memset(buf, 0, sizeof(buf));
+	int fd = open("/proc/vmstat", O_RDONLY);
+	if (fd < 0)
+		return -1;
+	long n = read(fd, buf, sizeof(buf) - 1);
+	close(fd);
+	size_t len = strlen(name);
+	for (const char *at = n > 0 ? buf : nullptr; at && *at;) {
+		if (!strncmp(at, name, len) && at[len] == ' ')
+			return atoi(at + len + 1);
+		at = strchr(at, '\n');
+		at = at ? at + 1 : nullptr;
+	}
+	return -1;
+}
+
 uint32_t pattern(uint32_t page, uint32_t word)
 {
 	return (page * 2654435761u) ^ (word * 40503u) ^ 0x5a5a0000u;
@@ -137,6 +158,13 @@ int main(int, char **, char **)
 		CHECK(swap_free >= 0 && swap_free < long(DISK_PAGES - 1) * 4);
 		/* The compressed cache took pages on their way out. */
 		CHECK(meminfo_kb("Zswapped:") > 0);
+		/*
+		 * Will-need advice reads swapped-out pages back without touching them: the
+		 * first megabyte, written first, went out first.
+		 */
+		long before = vmstat_count("pswpin") + vmstat_count("zswpin");
+		CHECK(call_kernel(NR_MADVISE, long(mem), 256 * PAGE, MADV_WILLNEED, 0, 0, 0) == 0);
+		CHECK(vmstat_count("pswpin") + vmstat_count("zswpin") > before);
 		uint32_t bad = 0;
 		for (uint32_t p = 0; p < pages; p++)
 			for (uint32_t w = 0; w < PAGE / 4; w += 64)

@@ -4,6 +4,7 @@
  * folios, each batch one bio. All-zero folios are only marked in their
  * slot words and never written.
  */
+#include <asm/current.h>
 #include <norva/bio.h>
 #include <norva/blkdev.h>
 #include <norva/bug.h>
@@ -17,6 +18,7 @@
 #include <norva/slab.h>
 #include <norva/string.h>
 #include <norva/swap_area.h>
+#include <norva/task_create.h>
 #include <norva/vmstat.h>
 #include <norva/writeback.h>
 #include <norva/zswap.h>
@@ -140,11 +142,17 @@ void bdev_submit(swap_io_plug *plug, u32 op)
 		__bio_add_page(r, b->segments[k].page, b->segments[k].len, 0);
 	r->pos.sector = swap_area_entry_sector(folio_swap_entry(page_folio(b->segments[0].page)));
 	if (a->flags & AREA_SYNC_IO) {
-		(void)submit_bio_wait(r);
-		if (op == IO_OP_WRITE)
+		/* Waited for here and completed in place; a read keeps the waiter alive. */
+		if (op == IO_OP_WRITE) {
+			(void)submit_bio_wait(r);
 			end_swap_bio_write(r);
-		else
-			swap_bio_read_end_io(r);
+			return;
+		}
+		task_struct *me = get_current();
+		task_get(me);
+		(void)submit_bio_wait(r);
+		swap_bio_read_end_io(r);
+		task_put(me);
 		return;
 	}
 	r->on_complete = op == IO_OP_WRITE ? end_swap_bio_write : swap_bio_read_end_io;

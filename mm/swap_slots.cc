@@ -64,12 +64,7 @@ u32 slot_with_field(u32 w, u32 field)
 
 u32 *cluster_table_alloc(gfp_mask gfp)
 {
-	if (!swap_table_cache) {
-		cache_create_args args = {};
-		swap_table_cache =
-		    __kmem_cache_create_args("swap_table", SLOTS_PER_CLUSTER * sizeof(u32), &args,
-					     SLABF_PANIC | SLABF_RCU_TYPESAFE);
-	}
+	swap_table_cache_init();
 	return static_cast<u32 *>(kmem_cache_zalloc(swap_table_cache, gfp));
 }
 
@@ -573,6 +568,16 @@ bool run_all_pending_discards(void)
 } // namespace
 
 extern "C" {
+
+void swap_table_cache_init(void)
+{
+	if (swap_table_cache)
+		return;
+	/* Type-safe under RCU: a lock-free lookup may still read a table freed meanwhile. */
+	cache_create_args args = {};
+	swap_table_cache = __kmem_cache_create_args("swap_table", SLOTS_PER_CLUSTER * sizeof(u32),
+						    &args, SLABF_PANIC | SLABF_RCU_TYPESAFE);
+}
 
 unsigned long swap_cache_pages;
 u32 nr_rotating_areas;

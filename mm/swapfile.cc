@@ -817,6 +817,7 @@ int swapfile_init(void)
 {
 	/* Read-ahead of 2^page_cluster pages: 4 on the smallest systems, else 8. */
 	page_cluster = ram_pages_total <= 4095 ? 2 : 3;
+	swap_table_cache_init();
 	(void)sysctl_register_init_table("vm", swap_sysctl_table, "swap_sysctl_table", 1);
 	if (!proc_create("swaps", 0, nullptr, &swaps_ops))
 		return -ENOMEM;

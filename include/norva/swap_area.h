@@ -174,6 +174,9 @@ bool swap_area_device_setup(swap_area *a, unsigned flags);
 void swap_area_make_unavailable(swap_area *a, bool turning_off);
 void swap_area_make_available(swap_area *a, bool turning_on);
 
+/* The cache "swap_table" of slot tables, made at start-up (and on first use). */
+void swap_table_cache_init(void);
+
 /* Slot allocation and references. */
 [[nodiscard]] int slot_alloc_folio(folio *f);
 [[nodiscard]] int slot_share_folio(folio *f, page *p);

@@ -224,10 +224,9 @@ const swap_io_operations swap_bdev_ops = {0, bdev_can_merge, bdev_submit_write, 
 
 int add_swap_extent(swap_area *a, u32 start_page, u32 nr_pages, u64 start_block)
 {
-	if (!list_empty(&a->extents)) {
-		auto *last =
-		    reinterpret_cast<area_extent *>(reinterpret_cast<char *>(a->extents.prev) -
-						    __builtin_offsetof(area_extent, link));
+	rbtree_node *last_node = rb_last(&a->extents);
+	if (last_node) {
+		auto *last = rb_entry(last_node, area_extent, node);
 		WARN_ON_ONCE(last->start_page + last->nr_pages != start_page);
 		if (last->start_block + last->nr_pages == start_block) {
 			last->nr_pages += nr_pages;
@@ -240,16 +239,17 @@ int add_swap_extent(swap_area *a, u32 start_page, u32 nr_pages, u64 start_block)
 	e->start_page = start_page;
 	e->nr_pages = nr_pages;
 	e->start_block = start_block;
-	list_add_tail(&e->link, &a->extents);
+	/* Ranges come in ascending order: the new one is the rightmost. */
+	rb_link_node(&e->node, last_node, last_node ? &last_node->right : &a->extents.node);
+	rb_insert_color(&e->node, &a->extents);
 	return 1;
 }
 
 void swap_extents_free(swap_area *a)
 {
-	while (!list_empty(&a->extents)) {
-		list_head *n = a->extents.next;
-		list_del(n);
-		kfree(reinterpret_cast<char *>(n) - __builtin_offsetof(area_extent, link));
+	while (rbtree_node *n = rb_first(&a->extents)) {
+		rb_erase(n, &a->extents);
+		kfree(rb_entry(n, area_extent, node));
 	}
 }
 
@@ -257,10 +257,14 @@ u64 swap_area_entry_sector(u32 entry)
 {
 	swap_area *a = swap_area_of_type(swap_entry_type(entry));
 	u32 offset = swap_entry_offset(entry);
-	for (list_head *n = a->extents.next; n != &a->extents; n = n->next) {
-		auto *e = reinterpret_cast<area_extent *>(reinterpret_cast<char *>(n) -
-							  __builtin_offsetof(area_extent, link));
-		if (offset >= e->start_page && offset - e->start_page < e->nr_pages)
+	rbtree_node *n = a->extents.node;
+	while (n) {
+		auto *e = rb_entry(n, area_extent, node);
+		if (offset < e->start_page)
+			n = n->left;
+		else if (offset - e->start_page >= e->nr_pages)
+			n = n->right;
+		else
 			return (e->start_block + offset - e->start_page) * 8;
 	}
 	BUG();

@@ -172,6 +172,31 @@ TEST_F(SwapSlots, BadPagesAtSwapon)
 	}
 }
 
+TEST_F(SwapSlots, ExtentsMergeWhenContiguousOnDiskAndMapEveryPage)
+{
+	swap_area *a = area_take_type();
+	ASSERT_FALSE(is_error_ptr(a));
+	u32 type = u32(a->type);
+	EXPECT_EQ(add_swap_extent(a, 0, 1, 100), 1);
+	EXPECT_EQ(add_swap_extent(a, 1, 1, 101), 0) << "continues the last on disk";
+	EXPECT_EQ(add_swap_extent(a, 2, 3, 500), 1);
+	/* A fragmented file: every further page somewhere else. */
+	for (u32 k = 0; k < 40; k++)
+		EXPECT_EQ(add_swap_extent(a, 5 + k, 1, 1000 + 2 * k), 1);
+	struct Case {
+		u32 offset;
+		u64 sector;
+	} cases[] = {{0, 800}, {1, 808}, {2, 4000}, {4, 4016}, {5, 8000}, {24, 8304}, {44, 8624}};
+	for (const Case &c : cases)
+		EXPECT_EQ(swap_area_entry_sector(swap_entry_make(type, c.offset)), c.sector)
+		    << c.offset;
+	for (u32 k = 0; k < 40; k++)
+		EXPECT_EQ(swap_area_entry_sector(swap_entry_make(type, 5 + k)), (1000 + 2 * k) * 8);
+	swap_extents_free(a);
+	EXPECT_EQ(a->extents.node, nullptr);
+	area_release_type(a);
+}
+
 TEST_F(SwapSlots, PreferredPriorityFirstThenEqualPrioritiesInTurn)
 {
 	swap_area *low1 = make_area(64, -1);

@@ -146,7 +146,7 @@ swap_area *area_take_type(void)
 	a->swap_file = nullptr;
 	a->bdev = nullptr;
 	a->ops = nullptr;
-	INIT_LIST_HEAD(&a->extents);
+	a->extents = RB_ROOT;
 	INIT_LIST_HEAD(&a->active_link);
 	INIT_LIST_HEAD(&a->avail_link);
 	a->on_avail = a->on_active = false;
@@ -312,9 +312,8 @@ bool swap_area_device_setup(swap_area *a, unsigned flags)
 	if (!(a->flags & AREA_DISCARD_ONCE))
 		return rotating;
 	bool first = true;
-	for (list_head *n = a->extents.next; n != &a->extents; n = n->next) {
-		auto *e = reinterpret_cast<area_extent *>(reinterpret_cast<char *>(n) -
-							  __builtin_offsetof(area_extent, link));
+	for (rbtree_node *n = rb_first(&a->extents); n; n = rb_next(n)) {
+		auto *e = rb_entry(n, area_extent, node);
 		u64 block = e->start_block, pages = e->nr_pages;
 		if (first) {
 			block++;

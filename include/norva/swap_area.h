@@ -7,6 +7,7 @@
 #include <norva/completion.h>
 #include <norva/gfp.h>
 #include <norva/list.h>
+#include <norva/rbtree.h>
 #include <norva/mm_types.h>
 #include <norva/spinlock.h>
 #include <norva/types.h>
@@ -91,7 +92,7 @@ struct swap_io_operations {
 
 /* Area pages start_page to start_page + nr_pages - 1 lie on the device from start_block. */
 struct area_extent {
-	list_head link;
+	rbtree_node node; /* in the area's tree, by start_page */
 	u32 start_page;
 	u32 nr_pages;
 	u64 start_block;
@@ -121,7 +122,7 @@ struct swap_area {
 	u32 pages; /* usable pages */
 	u32 inuse; /* slots in use, with AREA_OFF_LIST */
 	u32 *cluster_hint;
-	list_head extents;
+	rbtree_root extents; /* area_extent records, in area-page order */
 	blk_device *bdev;
 	file *swap_file;
 	completion done;        /* the last user reference went after the kill */

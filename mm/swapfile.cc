@@ -91,6 +91,15 @@ void swap_mms_clear(void)
 		list_del_init(swap_mms.next);
 }
 
+/* The extents go; a file system that activated the file hears of its deactivation. */
+void swap_area_extents_teardown(swap_area *a, file *f)
+{
+	swap_extents_free(a);
+	if ((a->flags & AREA_FS_ACTIVATED) && f->mapping->ops->swap_file_deactivate)
+		f->mapping->ops->swap_file_deactivate(f);
+	a->flags &= ~AREA_FS_ACTIVATED;
+}
+
 u32 header_word(const u8 *h, u32 at)
 {
 	u32 v;
@@ -696,7 +705,7 @@ long swapon_call(const char *user_path, unsigned flags)
 	up_write(&i->i_rwsem);
 	if (rotating)
 		__atomic_fetch_sub(&nr_rotating_areas, 1u, __ATOMIC_RELAXED);
-	swap_extents_free(a);
+	swap_area_extents_teardown(a, f);
 	if (a->clusters)
 		cluster_array_free(a->clusters, a->max);
 	kfree(a->cluster_hint);
@@ -763,7 +772,7 @@ long swapoff_call(const char *user_path)
 	wait_for_completion(&a->done);
 	(void)flush_work(&a->discard_work);
 	(void)flush_work(&a->reclaim_work);
-	swap_extents_free(a);
+	swap_area_extents_teardown(a, a->swap_file);
 	if (!(a->flags & AREA_NONROTATING))
 		__atomic_fetch_sub(&nr_rotating_areas, 1u, __ATOMIC_RELAXED);
 	mutex_lock(&swapon_lock);
@@ -775,9 +784,9 @@ long swapoff_call(const char *user_path)
 	a->max = 0;
 	if (!swap_slots_in_use())
 		swap_mms_clear();
+	zswap_area_detach(int(a->type));
 	mutex_unlock(&swapon_lock);
 	cluster_array_free(clusters, max);
-	zswap_area_detach(int(a->type));
 	kfree(a->cluster_hint);
 	a->cluster_hint = nullptr;
 	inode *i = swap_file->mapping->host;

@@ -193,6 +193,10 @@ int main(int, char **, char **)
 	CHECK(meminfo_kb("SwapCached:") == 0);
 	CHECK(meminfo_kb("Zswapped:") == 0);
 	CHECK(swapoff("/dev/tda") == -EINVAL);
+	/* Again at a given priority, discarding clusters only; the header survived. */
+	CHECK(swapon("/dev/tda", 0x10000 | 0x40000 | 0x8000 | 5) == 0);
+	CHECK(strstr(swaps_text(), "partition\t32764\t\t0\t\t5\n") != nullptr);
+	CHECK(swapoff("/dev/tda") == 0);
 	check::finish("swapdisk");
 	(void)reboot(REBOOT_GUARD_WORD, REBOOT_GUARD_POWER_OFF, REBOOT_CMD_POWER_OFF, nullptr);
 	return 0;

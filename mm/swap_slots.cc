@@ -410,7 +410,7 @@ u32 slot_alloc_in_cluster(swap_area *a, slot_cluster *c, folio *f, u32 start)
 	u32 base = cluster_first(a, c);
 	u32 last = base + SLOTS_PER_CLUSTER - nr;
 	u32 found = 0;
-	if (c->count + nr > SLOTS_PER_CLUSTER)
+	if (c->count + nr > SLOTS_PER_CLUSTER || !(a->flags & AREA_WRITABLE))
 		return 0;
 	if (!c->count || start < base || start > last)
 		start = base;
@@ -425,12 +425,9 @@ u32 slot_alloc_in_cluster(swap_area *a, slot_cluster *c, folio *f, u32 start)
 			found = got;
 		}
 	}
-	if (!found)
+	/* swapoff may have begun while the lock was let go: no allocation, and no warning. */
+	if (!found || !(a->flags & AREA_WRITABLE))
 		return 0;
-	if (!(a->flags & AREA_WRITABLE)) {
-		WARN_ON_ONCE(1);
-		return 0;
-	}
 	u32 entry = swap_entry_make(u32(a->type), found);
 	swap_cache_insert_new(c, f, entry);
 	if (!c->count)

@@ -1158,6 +1158,34 @@ void swap_cache_substitute(slot_cluster *c, folio *fresh, folio *old)
 	}
 }
 
+int swap_cache_migrate(folio *dst, folio *src, int expected)
+{
+	u32 entry = folio_swap_entry(src);
+	swap_area *a = swap_area_of_type(swap_entry_type(entry));
+	if (!a || !a->clusters)
+		return -EAGAIN;
+	slot_cluster *c = cluster_of(a, swap_entry_offset(entry));
+	int nr = int(folio_nr_pages(src));
+	spin_guard g(&c->lock);
+	int refs = expected;
+	if (!__atomic_compare_exchange_n(&src->head._refcount, &refs, 0, false, __ATOMIC_ACQ_REL,
+					 __ATOMIC_RELAXED))
+		return -EAGAIN;
+	folio_ref_add(dst, nr);
+	folio_set_flag(dst, PG_swapcache);
+	dst->head.private_word = entry;
+	swap_cache_substitute(c, dst, src);
+	folio_clear_flag(src, PG_swapcache);
+	src->head.private_word = 0;
+	if (folio_test_flag(src, PG_dirty)) {
+		folio_set_flag(dst, PG_dirty);
+		folio_clear_flag(src, PG_dirty);
+	}
+	/* The cache's references now belong to the target. */
+	set_page_count(&src->head, expected - nr);
+	return 0;
+}
+
 void swap_cache_insert_new(slot_cluster *c, folio *f, u32 entry)
 {
 	u32 nr = folio_nr_pages(f);

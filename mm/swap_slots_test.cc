@@ -13,6 +13,7 @@
 #include <norva/err.h>
 #include <norva/errno.h>
 #include <norva/gfp.h>
+#include <norva/migrate.h>
 #include <norva/pagemap.h>
 #include <norva/slab.h>
 #include <norva/swap_area.h>
@@ -391,6 +392,45 @@ TEST_F(SwapSlots, SlotChecksForANewFolioAndSubstitution)
 	EXPECT_EQ(swap_cache_check_slots(c, e2, 2, nullptr), -EBUSY) << "slot 3 is free";
 	EXPECT_EQ(swap_cache_check_slots(c, e3, 1, nullptr), -ENOENT);
 	slot_release_range(e2, 1);
+}
+
+TEST_F(SwapSlots, ASwapCacheFolioMigratesWithItsSlots)
+{
+	make_area(300, -1);
+	folio *src = new_folio();
+	ASSERT_EQ(slot_alloc_folio(src), 0);
+	ASSERT_EQ(slot_share_folio(src, nullptr), 0);
+	u32 entry = folio_swap_entry(src);
+	memset(page_address(&src->head), 0x3c, PAGE_SIZE);
+	folio_set_flag(src, PG_dirty);
+	ASSERT_TRUE(folio_trylock(src));
+	page *p = alloc_page(GFP_KERNEL);
+	ASSERT_NE(p, nullptr);
+	folio *dst = page_folio(p);
+	folios.push_back(dst);
+
+	/* One reference beyond the mover's and the cache's pins it. */
+	folio_get(src);
+	EXPECT_EQ(migrate_folio(nullptr, dst, src, MIGRATE_MODE_SYNC), -EAGAIN);
+	EXPECT_EQ(swap_cache_find(entry), src);
+	folio_put(src);
+	folio_put(src);
+
+	ASSERT_EQ(migrate_folio(nullptr, dst, src, MIGRATE_MODE_SYNC), 0);
+	folio_unlock(src);
+	folio *found = swap_cache_find(entry);
+	EXPECT_EQ(found, dst);
+	if (found)
+		folio_put(found);
+	EXPECT_TRUE(folio_test_flag(dst, PG_swapcache));
+	EXPECT_EQ(folio_swap_entry(dst), entry);
+	EXPECT_TRUE(folio_test_flag(dst, PG_dirty));
+	EXPECT_FALSE(folio_test_flag(src, PG_swapcache));
+	EXPECT_FALSE(folio_test_flag(src, PG_dirty));
+	EXPECT_EQ(folio_ref_count(src), 1) << "the mover's only";
+	EXPECT_EQ(folio_ref_count(dst), 2) << "its own and the cache's";
+	EXPECT_EQ(static_cast<const u8 *>(page_address(&dst->head))[PAGE_SIZE - 1], 0x3c);
+	EXPECT_EQ(slot_count_of(entry), 1u);
 }
 
 TEST_F(SwapSlots, CacheOnlySlotsAreTakenOverOnlyWhileSwapIsHalfUsed)

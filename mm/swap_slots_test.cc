@@ -115,8 +115,14 @@ TEST_F(SwapSlots, TheUserReferenceDiesAtTheKillAndDoneFiresAtTheLastPut)
 	u32 entry = swap_entry_make(u32(a->type), 7);
 	swap_area *held = get_swap_device(entry);
 	ASSERT_EQ(held, a);
+	for (int k = 0; k < 3; k++)
+		ASSERT_EQ(alloc_type(), a->type);
 	swap_area_disable(a);
 	EXPECT_EQ(get_swap_device(entry), a) << "an area being turned off is still readable";
+	/* Its slots in use count as neither freed nor gone until swapoff is done. */
+	u32 free_pages;
+	EXPECT_EQ(totals(&free_pages), 3u);
+	EXPECT_EQ(free_pages, 0u);
 	swap_area_put(a);
 	swap_area_kill_users(a);
 	EXPECT_EQ(get_swap_device(entry), nullptr) << "no new users after the kill";

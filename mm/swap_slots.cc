@@ -7,6 +7,7 @@
  * This system has one processor: a cluster's lock and the list lock only
  * hold off preemption, so the counters below need no atomic operations.
  */
+#include <asm/irqflags.h>
 #include <norva/blkdev.h>
 #include <norva/bug.h>
 #include <norva/err.h>
@@ -445,8 +446,11 @@ u32 slot_alloc_in_cluster(swap_area *a, slot_cluster *c, folio *f, u32 start)
 		next = 0;
 	cluster_relocate(a, c);
 	if (a->flags & AREA_NONROTATING) {
+		/* The per-CPU hint: written with interrupts off, as this CPU's own. */
+		unsigned long flags = arch_local_irq_save();
 		hint_area = a;
 		hint_offset = next;
+		arch_local_irq_restore(flags);
 	} else {
 		*a->cluster_hint = next;
 	}

@@ -165,6 +165,7 @@ int main(int, char **, char **)
 		long before = vmstat_count("pswpin") + vmstat_count("zswpin");
 		CHECK(call_kernel(NR_MADVISE, long(mem), 256 * PAGE, MADV_WILLNEED, 0, 0, 0) == 0);
 		CHECK(vmstat_count("pswpin") + vmstat_count("zswpin") > before);
+		CHECK(meminfo_kb("SwapCached:") > 0);
 		uint32_t bad = 0;
 		for (uint32_t p = 0; p < pages; p++)
 			for (uint32_t w = 0; w < PAGE / 4; w += 64)

@@ -35,6 +35,7 @@
 #include <norva/shmem_fs.h>
 #include <norva/signal.h>
 #include <norva/slab.h>
+#include <norva/swap_area.h>
 #include <norva/task_create.h>
 #include <norva/tlb_gather.h>
 #include <norva/vmscan.h>
@@ -203,11 +204,39 @@ int advise_flags(madvise_request *req, area_iterator *it, vm_area_struct *area, 
 	return 0;
 }
 
+/* Will need on an anonymous area: every swap entry of the range starts its read. */
+int advise_willneed_swapped(madvise_request *req, vm_area_struct *area)
+{
+	constexpr unsigned long TABLE_SPAN = PTRS_PER_PTE * PAGE_SIZE;
+	swap_io_plug plug = {};
+	for (unsigned long addr = req->start; addr < req->end && addr >= req->start;
+	     addr += PAGE_SIZE) {
+		u32 *dir = mm_dir_entry(area->mm, addr);
+		if (!load_once(*dir)) {
+			/* No table: on to the next 4 MB. */
+			addr = (addr | (TABLE_SPAN - 1)) - PAGE_SIZE + 1;
+			continue;
+		}
+		ppc_pte *ptep = pte_page_map(dir, addr, nullptr);
+		if (!ptep)
+			continue;
+		ppc_pte e = load_once(*ptep);
+		pte_page_unmap(ptep);
+		if (pte_none(e) || pte_present(e) || pte_swp_type(e) >= MAX_SWAP_AREAS)
+			continue;
+		swap_read_for_advice(&plug, swap_entry_make(pte_swp_type(e), pte_swp_offset(e)));
+	}
+	swap_read_submit(&plug);
+	return 0;
+}
+
 /* Will need on a file area: read-ahead of the range with the map lock released. */
 int advise_willneed(madvise_request *req, vm_area_struct *area) NO_THREAD_SAFETY_ANALYSIS
 {
 	file *f = area->file;
-	if (!f || (f->f_inode && inode_is_tmpfs(f->f_inode)))
+	if (!f)
+		return advise_willneed_swapped(req, area);
+	if (f->f_inode && inode_is_tmpfs(f->f_inode))
 		return 0; /* swapped-out pages are read back by swap-in, not here */
 	s64 offset = (s64(area->pgoff) << PAGE_SHIFT) + s64(req->start - area->start);
 	s64 len = s64(req->end - req->start);

@@ -24,6 +24,7 @@
 #include <norva/rmap.h>
 #include <norva/spinlock.h>
 #include <norva/string.h>
+#include <norva/swap_area.h>
 #include <norva/vmstat.h>
 #include <norva/writeback.h>
 
@@ -235,13 +236,19 @@ int copy_contents(folio *dst, folio *src)
 	return 0;
 }
 
+bool folio_in_swap_cache(const folio *f)
+{
+	return folio_test_flag(f, PG_swapbacked) && folio_test_flag(f, PG_swapcache);
+}
+
 /* The references a folio holds when only its owners and the mover have it. */
 int expected_refs(page_cache_mapping *m, folio *f)
 {
 	int refs = 1 + folio_mapcount(f);
 	if (folio_nr_pages(f) > 1)
 		refs = 1 + *folio_large_mapcount(f) + 1;
-	if (m)
+	/* The page cache, or the swap cache, holds one reference per page. */
+	if (m || folio_in_swap_cache(f))
 		refs += int(folio_nr_pages(f));
 	if (folio_test_flag(f, PG_private))
 		refs++;
@@ -266,8 +273,13 @@ int move_mapping(page_cache_mapping *m, folio *dst, folio *src,
 		 int expected) NO_THREAD_SAFETY_ANALYSIS
 {
 	if (!m) {
-		if (folio_ref_count(src) != expected)
+		/* A swap-cache folio: its slots name the target once the count is frozen. */
+		if (folio_in_swap_cache(src)) {
+			if (swap_cache_migrate(dst, src, expected))
+				return -EAGAIN;
+		} else if (folio_ref_count(src) != expected) {
 			return -EAGAIN;
+		}
 		dst->head.file_index = src->head.file_index;
 		dst->head.mapping = src->head.mapping;
 		if (folio_test_flag(src, PG_swapbacked))

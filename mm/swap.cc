@@ -23,6 +23,7 @@
 #include <norva/sched.h>
 #include <norva/vmstat.h>
 #include <norva/workingset.h>
+#include <norva/zswap.h>
 
 #include "internal.h"
 
@@ -262,6 +263,7 @@ void node_lru_init(void) NO_THREAD_SAFETY_ANALYSIS
 		folio_batch_init(&b);
 	lru_batching_disabled = 0;
 	lru_gen_init_node_lru(&node_lru_lists);
+	zswap_lruvec_init(&node_lru_lists);
 }
 
 lru_list_kind folio_lru_kind(const folio *f)

@@ -4,6 +4,7 @@
  * folios, each batch one bio. All-zero folios are only marked in their
  * slot words and never written.
  */
+#include <asm/current.h>
 #include <norva/bio.h>
 #include <norva/blkdev.h>
 #include <norva/bug.h>
@@ -17,6 +18,7 @@
 #include <norva/slab.h>
 #include <norva/string.h>
 #include <norva/swap_area.h>
+#include <norva/task_create.h>
 #include <norva/vmstat.h>
 #include <norva/writeback.h>
 #include <norva/zswap.h>
@@ -140,11 +142,17 @@ void bdev_submit(swap_io_plug *plug, u32 op)
 		__bio_add_page(r, b->segments[k].page, b->segments[k].len, 0);
 	r->pos.sector = swap_area_entry_sector(folio_swap_entry(page_folio(b->segments[0].page)));
 	if (a->flags & AREA_SYNC_IO) {
-		(void)submit_bio_wait(r);
-		if (op == IO_OP_WRITE)
+		/* Waited for here and completed in place; a read keeps the waiter alive. */
+		if (op == IO_OP_WRITE) {
+			(void)submit_bio_wait(r);
 			end_swap_bio_write(r);
-		else
-			swap_bio_read_end_io(r);
+			return;
+		}
+		task_struct *me = get_current();
+		task_get(me);
+		(void)submit_bio_wait(r);
+		swap_bio_read_end_io(r);
+		task_put(me);
 		return;
 	}
 	r->on_complete = op == IO_OP_WRITE ? end_swap_bio_write : swap_bio_read_end_io;
@@ -216,10 +224,9 @@ const swap_io_operations swap_bdev_ops = {0, bdev_can_merge, bdev_submit_write, 
 
 int add_swap_extent(swap_area *a, u32 start_page, u32 nr_pages, u64 start_block)
 {
-	if (!list_empty(&a->extents)) {
-		auto *last =
-		    reinterpret_cast<area_extent *>(reinterpret_cast<char *>(a->extents.prev) -
-						    __builtin_offsetof(area_extent, link));
+	rbtree_node *last_node = rb_last(&a->extents);
+	if (last_node) {
+		auto *last = rb_entry(last_node, area_extent, node);
 		WARN_ON_ONCE(last->start_page + last->nr_pages != start_page);
 		if (last->start_block + last->nr_pages == start_block) {
 			last->nr_pages += nr_pages;
@@ -232,16 +239,17 @@ int add_swap_extent(swap_area *a, u32 start_page, u32 nr_pages, u64 start_block)
 	e->start_page = start_page;
 	e->nr_pages = nr_pages;
 	e->start_block = start_block;
-	list_add_tail(&e->link, &a->extents);
+	/* Ranges come in ascending order: the new one is the rightmost. */
+	rb_link_node(&e->node, last_node, last_node ? &last_node->right : &a->extents.node);
+	rb_insert_color(&e->node, &a->extents);
 	return 1;
 }
 
 void swap_extents_free(swap_area *a)
 {
-	while (!list_empty(&a->extents)) {
-		list_head *n = a->extents.next;
-		list_del(n);
-		kfree(reinterpret_cast<char *>(n) - __builtin_offsetof(area_extent, link));
+	while (rbtree_node *n = rb_first(&a->extents)) {
+		rb_erase(n, &a->extents);
+		kfree(rb_entry(n, area_extent, node));
 	}
 }
 
@@ -249,10 +257,14 @@ u64 swap_area_entry_sector(u32 entry)
 {
 	swap_area *a = swap_area_of_type(swap_entry_type(entry));
 	u32 offset = swap_entry_offset(entry);
-	for (list_head *n = a->extents.next; n != &a->extents; n = n->next) {
-		auto *e = reinterpret_cast<area_extent *>(reinterpret_cast<char *>(n) -
-							  __builtin_offsetof(area_extent, link));
-		if (offset >= e->start_page && offset - e->start_page < e->nr_pages)
+	rbtree_node *n = a->extents.node;
+	while (n) {
+		auto *e = rb_entry(n, area_extent, node);
+		if (offset < e->start_page)
+			n = n->left;
+		else if (offset - e->start_page >= e->nr_pages)
+			n = n->right;
+		else
 			return (e->start_block + offset - e->start_page) * 8;
 	}
 	BUG();

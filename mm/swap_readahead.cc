@@ -5,6 +5,7 @@
  * in one swap I/O batch. Also the release of swap-cache folios that no
  * page table maps any more.
  */
+#include <norva/blkdev.h>
 #include <norva/bug.h>
 #include <norva/err.h>
 #include <norva/errno.h>
@@ -131,6 +132,17 @@ folio *swap_read_entry(swap_io_plug *plug, u32 entry, gfp_mask gfp, bool read_ah
 	}
 }
 
+void swap_read_for_advice(swap_io_plug *plug, u32 entry)
+{
+	swap_area *a = get_swap_device(entry);
+	if (!a)
+		return;
+	folio *f = swap_read_entry(plug, entry, GFP_HIGHUSER_MOVABLE, false);
+	if (f)
+		folio_put(f);
+	swap_area_put(a);
+}
+
 folio *swap_readahead_by_offset(u32 entry, gfp_mask gfp)
 {
 	swap_area *a = swap_area_of_type(swap_entry_type(entry));
@@ -144,12 +156,16 @@ folio *swap_readahead_by_offset(u32 entry, gfp_mask gfp)
 		u32 last = o | (w - 1);
 		if (last > a->max - 1)
 			last = a->max - 1;
+		/* Adjacent slots leave as one request. */
+		blk_submit_plug block_plug;
+		blk_start_plug(&block_plug);
 		for (u32 k = first; k <= last; k++) {
 			folio *f = swap_read_entry(
 			    &plug, swap_entry_make(swap_entry_type(entry), k), gfp, k != o);
 			if (f)
 				folio_put(f);
 		}
+		blk_finish_plug(&block_plug);
 		swap_read_submit(&plug);
 	}
 	folio *f = swap_read_entry(&plug, entry, gfp, false);
@@ -201,9 +217,12 @@ folio *swap_readahead_fault(u32 entry, gfp_mask gfp, page_fault_request *req)
 				to = area->end;
 			if (to > table + TABLE_SPAN)
 				to = table + TABLE_SPAN;
+			blk_submit_plug block_plug;
+			blk_start_plug(&block_plug);
 			if (from < to)
 				readahead_mapped_entries(&plug, area, from, to, a,
 							 swap_entry_type(entry), gfp);
+			blk_finish_plug(&block_plug);
 			swap_read_submit(&plug);
 		}
 	}

@@ -7,6 +7,7 @@
  * This system has one processor: a cluster's lock and the list lock only
  * hold off preemption, so the counters below need no atomic operations.
  */
+#include <asm/irqflags.h>
 #include <norva/blkdev.h>
 #include <norva/bug.h>
 #include <norva/err.h>
@@ -15,9 +16,12 @@
 #include <norva/timer.h>
 #include <norva/errno.h>
 #include <norva/mm.h>
+#include <norva/mmzone.h>
+#include <norva/vmstat.h>
 #include <norva/pagemap.h>
 #include <norva/printk.h>
 #include <norva/ratelimit.h>
+#include <norva/rcupdate.h>
 #include <norva/rmap.h>
 #include <norva/slab.h>
 #include <norva/string.h>
@@ -61,12 +65,7 @@ u32 slot_with_field(u32 w, u32 field)
 
 u32 *cluster_table_alloc(gfp_mask gfp)
 {
-	if (!swap_table_cache) {
-		cache_create_args args = {};
-		swap_table_cache =
-		    __kmem_cache_create_args("swap_table", SLOTS_PER_CLUSTER * sizeof(u32), &args,
-					     SLABF_PANIC | SLABF_RCU_TYPESAFE);
-	}
+	swap_table_cache_init();
 	return static_cast<u32 *>(kmem_cache_zalloc(swap_table_cache, gfp));
 }
 
@@ -116,7 +115,7 @@ u32 slot_shadow(u32 w)
 bool area_get(swap_area *a)
 {
 	spin_guard g(&swap_lists_lock);
-	if (a->users < 0)
+	if (!a->users_live)
 		return false;
 	a->users++;
 	return true;
@@ -162,9 +161,18 @@ void cluster_move(swap_area *a, slot_cluster *c, u8 state)
 		list_add_tail(&c->link, lists[state]);
 }
 
-/* An emptied cluster: its table goes and it joins the free list. */
+/*
+ * An emptied cluster: on an area that discards clusters as they free it
+ * waits for its discard, run by the area's work item; otherwise its table
+ * goes and it joins the free list.
+ */
 void cluster_release(swap_area *a, slot_cluster *c)
 {
+	if ((a->flags & AREA_WRITABLE) && (a->flags & AREA_DISCARD_CLUSTERS)) {
+		cluster_move(a, c, CLUSTER_AWAITING_DISCARD);
+		(void)schedule_work(&a->discard_work);
+		return;
+	}
 	cluster_table_free(c);
 	c->order = 0;
 	cluster_move(a, c, CLUSTER_FREE);
@@ -356,6 +364,46 @@ bool folio_slots_unreferenced(swap_area *a, folio *f)
 	return true;
 }
 
+/* Whether the nr slots from index k are free; cache_only tells of cache-only slots among them. */
+bool slots_free(slot_cluster *c, u32 k, u32 nr, bool *cache_only)
+{
+	*cache_only = false;
+	for (u32 j = 0; j < nr; j++) {
+		u32 w = c->table[k + j];
+		if (!w)
+			continue;
+		if (!slot_word_has_folio(w) || slot_field(w))
+			return false;
+		*cache_only = true;
+	}
+	return !*cache_only;
+}
+
+/*
+ * Takes over a run of cache-only slots while swap is half used: their
+ * folios are dropped from the swap cache with the cluster lock let go.
+ * The first slot of the run when it is now free, 0 to go on scanning, or
+ * ~0 when the cluster is no longer usable.
+ */
+u32 slots_take_over(swap_area *a, slot_cluster *c, u32 o, u32 nr) NO_THREAD_SAFETY_ANALYSIS
+{
+	u32 base = cluster_first(a, c);
+	spin_unlock(&c->lock);
+	for (u32 k = 0; k < nr;) {
+		int got = cache_slot_try_reclaim(a, o + k, 1);
+		if (got < 0)
+			break;
+		k += got ? u32(got) : 1;
+	}
+	spin_lock(&c->lock);
+	if (c->state > CLUSTER_PARTLY_USED || !c->table)
+		return ~0u;
+	if (!c->count)
+		return base;
+	bool cache_only;
+	return slots_free(c, o - base, nr, &cache_only) ? o : 0;
+}
+
 /* Allocates the folio's slots in one cluster from start: the offset, or 0. */
 u32 slot_alloc_in_cluster(swap_area *a, slot_cluster *c, folio *f, u32 start)
 {
@@ -368,13 +416,18 @@ u32 slot_alloc_in_cluster(swap_area *a, slot_cluster *c, folio *f, u32 start)
 	if (!c->count || start < base || start > last)
 		start = base;
 	for (u32 o = start; o <= last && !found; o += nr) {
-		bool ok = true;
-		for (u32 k = 0; k < nr && ok; k++)
-			ok = c->table[o - base + k] == 0;
-		if (ok)
+		bool cache_only;
+		if (slots_free(c, o - base, nr, &cache_only)) {
 			found = o;
+		} else if (cache_only && swap_half_used()) {
+			u32 got = slots_take_over(a, c, o, nr);
+			if (got == ~0u)
+				return 0;
+			found = got;
+		}
 	}
-	if (!found)
+	/* swapoff may have begun while the lock was let go: no allocation, and no warning. */
+	if (!found || !(a->flags & AREA_WRITABLE))
 		return 0;
 	u32 entry = swap_entry_make(u32(a->type), found);
 	swap_cache_insert_new(c, f, entry);
@@ -383,15 +436,21 @@ u32 slot_alloc_in_cluster(swap_area *a, slot_cluster *c, folio *f, u32 start)
 	c->count = u16(c->count + nr);
 	a->inuse += nr;
 	free_swap_pages -= nr;
-	if ((a->inuse & ~AREA_OFF_LIST) >= a->pages)
+	if ((a->inuse & ~AREA_OFF_LIST) >= a->pages) {
 		swap_area_make_unavailable(a, false);
+		if (swap_half_used())
+			(void)schedule_work(&a->reclaim_work);
+	}
 	u32 next = found + nr;
 	if (c->count == SLOTS_PER_CLUSTER || next > last)
 		next = 0;
 	cluster_relocate(a, c);
 	if (a->flags & AREA_NONROTATING) {
+		/* The per-CPU hint: written with interrupts off, as this CPU's own. */
+		unsigned long flags = arch_local_irq_save();
 		hint_area = a;
 		hint_offset = next;
+		arch_local_irq_restore(flags);
 	} else {
 		*a->cluster_hint = next;
 	}
@@ -452,17 +511,74 @@ bool alloc_in_area(swap_area *a, folio *f)
 {
 	if (!(a->flags & AREA_NONROTATING) && alloc_at_hint(a, f, *a->cluster_hint))
 		return true;
-	if (alloc_from_list(a, f, &a->partly_freed, true) ||
-	    alloc_from_list(a, f, &a->free_clusters, false))
+	/* An area that discards freed clusters takes a fresh one first, so that discards get
+	 * time to finish. */
+	if (a->flags & AREA_DISCARD_CLUSTERS) {
+		if (alloc_from_list(a, f, &a->free_clusters, false) ||
+		    alloc_from_list(a, f, &a->partly_freed, true))
+			return true;
+	} else if (alloc_from_list(a, f, &a->partly_freed, true) ||
+		   alloc_from_list(a, f, &a->free_clusters, false)) {
 		return true;
+	}
 	if (swap_half_used())
 		full_clusters_reclaim(a, false);
 	return alloc_from_list(a, f, &a->partly_used, false);
 }
 
+void area_discard_work(work_item *w)
+{
+	auto *a = reinterpret_cast<swap_area *>(reinterpret_cast<char *>(w) -
+						__builtin_offsetof(swap_area, discard_work));
+	(void)pending_discards_run(a);
+}
+
+void area_reclaim_work(work_item *w)
+{
+	auto *a = reinterpret_cast<swap_area *>(reinterpret_cast<char *>(w) -
+						__builtin_offsetof(swap_area, reclaim_work));
+	full_clusters_reclaim(a, true);
+}
+
+/* The pending discards of every active area that discards clusters: true when one ran. */
+bool run_all_pending_discards(void)
+{
+	swap_area *found[MAX_SWAP_AREAS];
+	u32 n = 0;
+	{
+		spin_guard g(&swap_lists_lock);
+		for (list_head *pos = active_areas.next; pos != &active_areas && n < MAX_SWAP_AREAS;
+		     pos = pos->next) {
+			auto *a = reinterpret_cast<swap_area *>(
+			    reinterpret_cast<char *>(pos) -
+			    __builtin_offsetof(swap_area, active_link));
+			if ((a->flags & AREA_DISCARD_CLUSTERS) && a->users_live) {
+				a->users++;
+				found[n++] = a;
+			}
+		}
+	}
+	bool any = false;
+	for (u32 k = 0; k < n; k++) {
+		any |= pending_discards_run(found[k]);
+		swap_area_put(found[k]);
+	}
+	return any;
+}
+
 } // namespace
 
 extern "C" {
+
+void swap_table_cache_init(void)
+{
+	if (swap_table_cache)
+		return;
+	/* Type-safe under RCU: a lock-free lookup may still read a table freed meanwhile. */
+	cache_create_args args = {};
+	swap_table_cache = __kmem_cache_create_args("swap_table", SLOTS_PER_CLUSTER * sizeof(u32),
+						    &args, SLABF_PANIC | SLABF_RCU_TYPESAFE);
+}
 
 unsigned long swap_cache_pages;
 u32 nr_rotating_areas;
@@ -491,8 +607,63 @@ swap_area *get_swap_device(u32 entry)
 void swap_area_put(swap_area *a)
 {
 	spin_guard g(&swap_lists_lock);
-	if (a->users > 0)
-		a->users--;
+	if (a->users > 0 && !--a->users && !a->users_live)
+		complete(&a->done);
+}
+
+void swap_area_record_init(swap_area *a)
+{
+	a->users = 0;
+	a->users_live = false;
+	completion_init(&a->done);
+	work_init(&a->discard_work, area_discard_work);
+	work_init(&a->reclaim_work, area_reclaim_work);
+	INIT_LIST_HEAD(&a->discard_clusters);
+}
+
+bool pending_discards_run(swap_area *a) NO_THREAD_SAFETY_ANALYSIS
+{
+	bool any = false;
+	for (;;) {
+		slot_cluster *c;
+		{
+			spin_guard g(&swap_lists_lock);
+			if (list_empty(&a->discard_clusters))
+				break;
+			c = reinterpret_cast<slot_cluster *>(
+			    reinterpret_cast<char *>(a->discard_clusters.next) -
+			    __builtin_offsetof(slot_cluster, link));
+			/* Off the list but still awaiting: no allocator takes it meanwhile. */
+			list_del_init(&c->link);
+		}
+		/* The cluster's slots, run by run of contiguous sectors (extent by extent). */
+		u32 first = cluster_first(a, c);
+		u64 start = 0, len = 0;
+		int err = 0;
+		for (u32 k = 0; k <= SLOTS_PER_CLUSTER && !err; k++) {
+			u64 sector =
+			    k < SLOTS_PER_CLUSTER
+				? swap_area_entry_sector(swap_entry_make(u32(a->type), first + k))
+				: 0;
+			if (len && (k == SLOTS_PER_CLUSTER || sector != start + len)) {
+				err = blkdev_issue_discard(a->bdev, start, len, GFP_NOIO);
+				len = 0;
+			}
+			if (k < SLOTS_PER_CLUSTER) {
+				if (!len)
+					start = sector;
+				len += 8;
+			}
+		}
+		spin_lock(&c->lock);
+		c->state = CLUSTER_DETACHED;
+		cluster_table_free(c);
+		c->order = 0;
+		cluster_move(a, c, CLUSTER_FREE);
+		spin_unlock(&c->lock);
+		any = true;
+	}
+	return any;
 }
 
 int slot_mark_bad(swap_area *a, slot_cluster *clusters, u32 offset, bool beyond_end)
@@ -594,9 +765,12 @@ void swap_area_enable(swap_area *a, int prio)
 {
 	spin_guard g(&swap_lists_lock);
 	a->prio = s16(prio);
-	/* Revived at swapon; a failed swapoff keeps the users it has. */
-	if (a->users < 0)
-		a->users = 0;
+	/* Revived at swapon with its base reference; a failed swapoff keeps the users it has. */
+	if (!a->users_live) {
+		a->users_live = true;
+		a->users++;
+		completion_reinit(&a->done);
+	}
 	free_swap_pages += a->pages;
 	usable_swap_pages += a->pages;
 	mm_swap_pages = usable_swap_pages;
@@ -627,16 +801,12 @@ void swap_area_disable(swap_area *a)
 
 void swap_area_kill_users(swap_area *a)
 {
-	for (;;) {
-		{
-			spin_guard g(&swap_lists_lock);
-			if (a->users <= 0) {
-				a->users = -1;
-				return;
-			}
-		}
-		(void)schedule_timeout_uninterruptible(1);
-	}
+	spin_guard g(&swap_lists_lock);
+	if (!a->users_live)
+		return;
+	a->users_live = false;
+	if (!--a->users)
+		complete(&a->done);
 }
 
 void swap_area_make_unavailable(swap_area *a, bool turning_off)
@@ -669,7 +839,7 @@ int slot_alloc_folio(folio *f)
 {
 	if (folio_order(f))
 		return -EAGAIN;
-	{
+	for (;;) {
 		swap_area *h = hint_area;
 		if (h && hint_offset && area_get(h)) {
 			bool done = alloc_at_hint(h, f, hint_offset);
@@ -717,8 +887,9 @@ int slot_alloc_folio(folio *f)
 			if (!changed)
 				break;
 		}
-		/* Discarding of freed clusters is not built: nothing more to try. */
-		return -ENOMEM;
+		/* Clusters awaiting discard become free once discarded: then try again. */
+		if (!run_all_pending_discards())
+			return -ENOMEM;
 	}
 }
 
@@ -934,18 +1105,89 @@ folio *swap_cache_find(u32 entry)
 		return nullptr;
 	u32 offset = swap_entry_offset(entry);
 	slot_cluster *c = cluster_of(a, offset);
+	/* No cluster lock: the table stays a slot table while the read section lasts. */
+	folio *found = nullptr;
+	rcu_read_lock();
 	for (;;) {
-		u32 w = c->table ? c->table[offset - cluster_first(a, c)] : 0;
+		u32 *table = load_once(c->table);
+		u32 w = table ? load_once(table[offset - cluster_first(a, c)]) : 0;
 		if (!slot_word_has_folio(w))
-			return nullptr;
+			break;
 		folio *f = page_folio(pfn_to_page((w & CONTENT_MASK) >> 2));
 		if (!folio_try_get(f))
 			continue;
-		u32 again = c->table ? c->table[offset - cluster_first(a, c)] : 0;
-		if (again == w)
-			return f;
+		table = load_once(c->table);
+		u32 again = table ? load_once(table[offset - cluster_first(a, c)]) : 0;
+		if (again == w) {
+			found = f;
+			break;
+		}
 		folio_put(f);
 	}
+	rcu_read_unlock();
+	return found;
+}
+
+int swap_cache_check_slots(slot_cluster *c, u32 entry, u32 nr, u32 *shadow_out)
+{
+	u32 k = (swap_entry_offset(entry) & ~(nr - 1)) % SLOTS_PER_CLUSTER;
+	if (!c->table || slot_count_at(c, k) <= 0)
+		return -ENOENT;
+	u32 first = c->table[k];
+	if (slot_word_has_folio(first))
+		return -EEXIST;
+	if (shadow_out)
+		*shadow_out = slot_shadow(first);
+	for (u32 j = 1; j < nr; j++) {
+		u32 w = c->table[k + j];
+		if (slot_count_at(c, k + j) <= 0 || slot_word_has_folio(w) ||
+		    (w & SLOT_ZERO_MARK) != (first & SLOT_ZERO_MARK))
+			return -EBUSY;
+	}
+	return 0;
+}
+
+void swap_cache_substitute(slot_cluster *c, folio *fresh, folio *old)
+{
+	u32 nr = folio_nr_pages(old);
+	u32 k = swap_entry_offset(folio_swap_entry(old)) % SLOTS_PER_CLUSTER;
+	u32 old_pfn = u32(page_to_pfn(&old->head)), pfn = u32(page_to_pfn(&fresh->head));
+	for (u32 j = 0; j < nr; j++) {
+		u32 w = c->table[k + j];
+		if (!slot_word_has_folio(w) || ((w & CONTENT_MASK) >> 2) != old_pfn + j) {
+			WARN_ON_ONCE(1);
+			continue;
+		}
+		c->table[k + j] = (w & ~CONTENT_MASK) | (((pfn + j) << 2) & CONTENT_MASK) | 2;
+	}
+}
+
+int swap_cache_migrate(folio *dst, folio *src, int expected)
+{
+	u32 entry = folio_swap_entry(src);
+	swap_area *a = swap_area_of_type(swap_entry_type(entry));
+	if (!a || !a->clusters)
+		return -EAGAIN;
+	slot_cluster *c = cluster_of(a, swap_entry_offset(entry));
+	int nr = int(folio_nr_pages(src));
+	spin_guard g(&c->lock);
+	int refs = expected;
+	if (!__atomic_compare_exchange_n(&src->head._refcount, &refs, 0, false, __ATOMIC_ACQ_REL,
+					 __ATOMIC_RELAXED))
+		return -EAGAIN;
+	folio_ref_add(dst, nr);
+	folio_set_flag(dst, PG_swapcache);
+	dst->head.private_word = entry;
+	swap_cache_substitute(c, dst, src);
+	folio_clear_flag(src, PG_swapcache);
+	src->head.private_word = 0;
+	if (folio_test_flag(src, PG_dirty)) {
+		folio_set_flag(dst, PG_dirty);
+		folio_clear_flag(src, PG_dirty);
+	}
+	/* The cache's references now belong to the target. */
+	set_page_count(&src->head, expected - nr);
+	return 0;
 }
 
 void swap_cache_insert_new(slot_cluster *c, folio *f, u32 entry)
@@ -960,6 +1202,8 @@ void swap_cache_insert_new(slot_cluster *c, folio *f, u32 entry)
 	folio_set_flag(f, PG_swapcache);
 	f->head.private_word = entry;
 	swap_cache_pages += nr;
+	node_stat_add(&contig_page_data, NS_NR_FILE_PAGES, long(nr));
+	node_stat_add(&contig_page_data, NS_NR_SWAPCACHED, long(nr));
 }
 
 void swap_cache_remove_locked(slot_cluster *c, folio *f, u32 entry, u32 shadow)
@@ -978,6 +1222,8 @@ void swap_cache_remove_locked(slot_cluster *c, folio *f, u32 entry, u32 shadow)
 	f->head.private_word = 0;
 	folio_clear_flag(f, PG_swapcache);
 	swap_cache_pages -= nr;
+	node_stat_add(&contig_page_data, NS_NR_FILE_PAGES, -long(nr));
+	node_stat_add(&contig_page_data, NS_NR_SWAPCACHED, -long(nr));
 	if (!any_count) {
 		slot_range_free(a, c, offset, nr);
 		return;
@@ -1052,16 +1298,8 @@ folio *swap_cache_new_folio(u32 entry, gfp_mask gfp, bool charged)
 		return error_ptr<folio>(-EINVAL);
 	u32 offset = swap_entry_offset(entry);
 	slot_cluster *c = cluster_of(a, offset);
-	u32 k = offset - cluster_first(a, c);
 	u32 shadow = 0;
-	auto check = [&]() -> int {
-		if (!c->table || slot_count_at(c, k) <= 0)
-			return -ENOENT;
-		if (slot_word_has_folio(c->table[k]))
-			return -EEXIST;
-		shadow = slot_shadow(c->table[k]);
-		return 0;
-	};
+	auto check = [&]() -> int { return swap_cache_check_slots(c, entry, 1, &shadow); };
 	int err;
 	{
 		spin_guard g(&c->lock);

@@ -13,9 +13,11 @@
 #include <norva/err.h>
 #include <norva/errno.h>
 #include <norva/gfp.h>
+#include <norva/migrate.h>
 #include <norva/pagemap.h>
 #include <norva/slab.h>
 #include <norva/swap_area.h>
+#include <norva/workqueue.h>
 #include <norva/writeback.h>
 
 namespace
@@ -32,6 +34,8 @@ struct SwapSlots : ::testing::Test {
 		if (HasFatalFailure())
 			return;
 		memory_core_set_up();
+		/* Full areas and emptied clusters queue work items on the system work queue. */
+		swap_test_start_once();
 	}
 	void TearDown() override
 	{
@@ -105,6 +109,35 @@ TEST_F(SwapSlots, TwentyEightTypesThenEPERMAndAFreedTypeIsReused)
 		area_release_type(a);
 }
 
+TEST_F(SwapSlots, TheUserReferenceDiesAtTheKillAndDoneFiresAtTheLastPut)
+{
+	swap_area *a = make_area(300, -1);
+	u32 entry = swap_entry_make(u32(a->type), 7);
+	swap_area *held = get_swap_device(entry);
+	ASSERT_EQ(held, a);
+	for (int k = 0; k < 3; k++)
+		ASSERT_EQ(alloc_type(), a->type);
+	swap_area_disable(a);
+	EXPECT_EQ(get_swap_device(entry), a) << "an area being turned off is still readable";
+	/* Its slots in use count as neither freed nor gone until swapoff is done. */
+	u32 free_pages;
+	EXPECT_EQ(totals(&free_pages), 3u);
+	EXPECT_EQ(free_pages, 0u);
+	swap_area_put(a);
+	swap_area_kill_users(a);
+	EXPECT_EQ(get_swap_device(entry), nullptr) << "no new users after the kill";
+	EXPECT_FALSE(completion_done(&a->done)) << "a user is still inside";
+	swap_area_put(held);
+	EXPECT_TRUE(completion_done(&a->done));
+	/* A later enabling revives it. */
+	swap_area_enable(a, -1);
+	EXPECT_FALSE(completion_done(&a->done));
+	held = get_swap_device(entry);
+	EXPECT_EQ(held, a);
+	if (held)
+		swap_area_put(held);
+}
+
 TEST_F(SwapSlots, BadPagesAtSwapon)
 {
 	struct Case {
@@ -144,6 +177,31 @@ TEST_F(SwapSlots, BadPagesAtSwapon)
 			area_release_type(a);
 		}
 	}
+}
+
+TEST_F(SwapSlots, ExtentsMergeWhenContiguousOnDiskAndMapEveryPage)
+{
+	swap_area *a = area_take_type();
+	ASSERT_FALSE(is_error_ptr(a));
+	u32 type = u32(a->type);
+	EXPECT_EQ(add_swap_extent(a, 0, 1, 100), 1);
+	EXPECT_EQ(add_swap_extent(a, 1, 1, 101), 0) << "continues the last on disk";
+	EXPECT_EQ(add_swap_extent(a, 2, 3, 500), 1);
+	/* A fragmented file: every further page somewhere else. */
+	for (u32 k = 0; k < 40; k++)
+		EXPECT_EQ(add_swap_extent(a, 5 + k, 1, 1000 + 2 * k), 1);
+	struct Case {
+		u32 offset;
+		u64 sector;
+	} cases[] = {{0, 800}, {1, 808}, {2, 4000}, {4, 4016}, {5, 8000}, {24, 8304}, {44, 8624}};
+	for (const Case &c : cases)
+		EXPECT_EQ(swap_area_entry_sector(swap_entry_make(type, c.offset)), c.sector)
+		    << c.offset;
+	for (u32 k = 0; k < 40; k++)
+		EXPECT_EQ(swap_area_entry_sector(swap_entry_make(type, 5 + k)), (1000 + 2 * k) * 8);
+	swap_extents_free(a);
+	EXPECT_EQ(a->extents.node, nullptr);
+	area_release_type(a);
 }
 
 TEST_F(SwapSlots, PreferredPriorityFirstThenEqualPrioritiesInTurn)
@@ -294,6 +352,150 @@ TEST_F(SwapSlots, UnmappedCacheFoliosGoWhenTheirSlotsAreUnreferenced)
 	EXPECT_EQ(folio_ref_count(freed), freed_refs - 3) << "two gathered and the cache's";
 	EXPECT_TRUE(folio_test_flag(kept, PG_swapcache)) << "its slot is still referenced";
 	EXPECT_EQ(folio_ref_count(kept), kept_refs - 1);
+}
+
+TEST_F(SwapSlots, SlotChecksForANewFolioAndSubstitution)
+{
+	swap_area *a = make_area(300, -1);
+	slot_cluster *c = &a->clusters[0];
+	folio *f[3];
+	for (folio *&g : f) {
+		g = new_folio();
+		ASSERT_EQ(slot_alloc_folio(g), 0);
+	}
+	u32 e1 = folio_swap_entry(f[0]), e2 = folio_swap_entry(f[1]), e3 = folio_swap_entry(f[2]);
+	ASSERT_EQ(swap_entry_offset(e3), 3u);
+	u32 shadow = 99;
+	EXPECT_EQ(swap_cache_check_slots(c, e1, 1, &shadow), -ENOENT) << "cache-only: count 0";
+	for (folio *g : f)
+		ASSERT_EQ(slot_share_folio(g, nullptr), 0);
+	EXPECT_EQ(swap_cache_check_slots(c, e1, 1, &shadow), -EEXIST);
+
+	/* A folio cached elsewhere takes the slots of another. */
+	folio *fresh = new_folio();
+	swap_cache_substitute(c, fresh, f[0]);
+	folio *found = swap_cache_find(e1);
+	EXPECT_EQ(found, fresh);
+	if (found)
+		folio_put(found);
+	folio_set_flag(fresh, PG_swapcache);
+	fresh->head.private_word = e1;
+	folio_get(fresh);
+	folio_clear_flag(f[0], PG_swapcache);
+	folio_put(f[0]);
+
+	/* Out of the cache, still referenced: free for a new folio, the shadow handed out. */
+	swap_cache_remove(f[1]);
+	swap_cache_remove(f[2]);
+	EXPECT_EQ(swap_cache_check_slots(c, e2, 1, &shadow), 0);
+	EXPECT_EQ(shadow, 1u);
+	EXPECT_EQ(swap_cache_check_slots(c, e3, 2, nullptr), 0) << "slots 2 and 3";
+	EXPECT_EQ(swap_cache_check_slots(c, e2, 2, nullptr), 0) << "aligned down to slot 2";
+	c->table[3] |= SLOT_ZERO_MARK;
+	EXPECT_EQ(swap_cache_check_slots(c, e2, 2, nullptr), -EBUSY) << "zero markers differ";
+	c->table[3] &= ~SLOT_ZERO_MARK;
+	slot_release_range(e3, 1);
+	EXPECT_EQ(swap_cache_check_slots(c, e2, 2, nullptr), -EBUSY) << "slot 3 is free";
+	EXPECT_EQ(swap_cache_check_slots(c, e3, 1, nullptr), -ENOENT);
+	slot_release_range(e2, 1);
+}
+
+TEST_F(SwapSlots, ASwapCacheFolioMigratesWithItsSlots)
+{
+	make_area(300, -1);
+	folio *src = new_folio();
+	ASSERT_EQ(slot_alloc_folio(src), 0);
+	ASSERT_EQ(slot_share_folio(src, nullptr), 0);
+	u32 entry = folio_swap_entry(src);
+	memset(page_address(&src->head), 0x3c, PAGE_SIZE);
+	folio_set_flag(src, PG_dirty);
+	ASSERT_TRUE(folio_trylock(src));
+	page *p = alloc_page(GFP_KERNEL);
+	ASSERT_NE(p, nullptr);
+	folio *dst = page_folio(p);
+	folios.push_back(dst);
+
+	/* One reference beyond the mover's and the cache's pins it. */
+	folio_get(src);
+	EXPECT_EQ(migrate_folio(nullptr, dst, src, MIGRATE_MODE_SYNC), -EAGAIN);
+	EXPECT_EQ(swap_cache_find(entry), src);
+	folio_put(src);
+	folio_put(src);
+
+	ASSERT_EQ(migrate_folio(nullptr, dst, src, MIGRATE_MODE_SYNC), 0);
+	folio_unlock(src);
+	folio *found = swap_cache_find(entry);
+	EXPECT_EQ(found, dst);
+	if (found)
+		folio_put(found);
+	EXPECT_TRUE(folio_test_flag(dst, PG_swapcache));
+	EXPECT_EQ(folio_swap_entry(dst), entry);
+	EXPECT_TRUE(folio_test_flag(dst, PG_dirty));
+	EXPECT_FALSE(folio_test_flag(src, PG_swapcache));
+	EXPECT_FALSE(folio_test_flag(src, PG_dirty));
+	EXPECT_EQ(folio_ref_count(src), 1) << "the mover's only";
+	EXPECT_EQ(folio_ref_count(dst), 2) << "its own and the cache's";
+	EXPECT_EQ(static_cast<const u8 *>(page_address(&dst->head))[PAGE_SIZE - 1], 0x3c);
+	EXPECT_EQ(slot_count_of(entry), 1u);
+}
+
+TEST_F(SwapSlots, CacheOnlySlotsAreTakenOverOnlyWhileSwapIsHalfUsed)
+{
+	/* Slots 1-300 cache-only; the hint is set back onto one of them. */
+	struct Case {
+		bool half_used;
+		u32 expect;
+	} cases[] = {{true, 260}, {false, 301}};
+	for (const Case &c : cases) {
+		swap_area *a = make_area(512, -1);
+		swap_area *spare = c.half_used ? nullptr : make_area(2048, -2);
+		std::vector<folio *> first;
+		for (int k = 0; k < 300; k++) {
+			folio *f = new_folio();
+			ASSERT_EQ(slot_alloc_folio(f), 0);
+			first.push_back(f);
+		}
+		ASSERT_EQ(swap_half_used(), c.half_used);
+		folio *old = first[259];
+		ASSERT_EQ(swap_entry_offset(folio_swap_entry(old)), 260u);
+		*a->cluster_hint = 260;
+		folio *f = new_folio();
+		ASSERT_EQ(slot_alloc_folio(f), 0);
+		EXPECT_EQ(swap_entry_type(folio_swap_entry(f)), u32(a->type));
+		EXPECT_EQ(swap_entry_offset(folio_swap_entry(f)), c.expect) << c.half_used;
+		EXPECT_EQ(folio_test_flag(old, PG_swapcache), !c.half_used);
+		/* Given back now, so that the next case starts from empty areas. */
+		for (folio *g : folios)
+			if (folio_test_flag(g, PG_swapcache))
+				swap_cache_remove(g);
+		swap_test_area_drop(a);
+		if (spare)
+			swap_test_area_drop(spare);
+		areas.clear();
+	}
+}
+
+TEST_F(SwapSlots, AFullAreaQueuesItsReclaimWorkWhichFreesCacheOnlySlots)
+{
+	swap_area *a = make_area(512, -1);
+	for (int k = 0; k < 510; k++) {
+		folio *f = new_folio();
+		ASSERT_EQ(slot_alloc_folio(f), 0);
+	}
+	EXPECT_FALSE(work_busy(&a->reclaim_work) & 1);
+	folio *last = new_folio();
+	ASSERT_EQ(slot_alloc_folio(last), 0);
+	EXPECT_TRUE(work_busy(&a->reclaim_work) & 1) << "full while swap is half used";
+	EXPECT_EQ(alloc_type(), -1);
+	u32 free_pages;
+	totals(&free_pages);
+	EXPECT_EQ(free_pages, 0u);
+	/* The work's run: one cluster for each 256 slots in use, cache-only slots freed. */
+	(void)cancel_work_sync(&a->reclaim_work);
+	full_clusters_reclaim(a, true);
+	totals(&free_pages);
+	EXPECT_GE(free_pages, 255u);
+	EXPECT_NE(alloc_type(), -1) << "the area is available again";
 }
 
 /* Areas on a RAM-backed disk: page k of the area is page k of the disk. */
@@ -506,6 +708,121 @@ TEST_F(SwapIO, OffsetReadAheadWindows)
 	EXPECT_EQ(disk.reads, reads + 1) << "slots 1-3 are one read";
 	page_cluster = saved;
 	slot_release_range(swap_entry_make(type, 1), 40);
+}
+
+/* Discard options and device properties on a RAM-backed disk that may take discards. */
+struct SwapDiscard : SwapSlots {
+	swap_test_disk disk;
+
+	void TearDown() override
+	{
+		for (swap_area *a : areas) {
+			/* Freed clusters go straight back from here on. */
+			a->flags &= ~(AREA_DISCARD_CLUSTERS | AREA_DISCARD_ONCE | AREA_DISCARDABLE);
+			(void)cancel_work_sync(&a->discard_work);
+		}
+		SwapSlots::TearDown();
+		if (disk.ram)
+			disk.tear_down();
+	}
+	swap_area *disk_area(u32 max)
+	{
+		swap_area *a = area_take_type();
+		EXPECT_FALSE(is_error_ptr(a));
+		a->max = max;
+		a->pages = max - 1;
+		EXPECT_EQ(swap_area_build_clusters(a, nullptr, 0, max - 1), 0);
+		a->bdev = &disk.whole;
+		a->flags |= AREA_ON_BLOCKDEV;
+		EXPECT_EQ(add_swap_extent(a, 0, max, 0), 1);
+		a->ops = &swap_bdev_ops;
+		areas.push_back(a);
+		return a;
+	}
+};
+
+TEST_F(SwapDiscard, TheSwaponOptionsAndDeviceProperties)
+{
+	constexpr u32 D = AREA_DISCARDABLE, ONCE = AREA_DISCARD_ONCE, CL = AREA_DISCARD_CLUSTERS;
+	struct Case {
+		unsigned flags;
+		bool capable, synchronous;
+		u32 expect;
+		const char *what;
+	} cases[] = {
+	    {0, true, false, 0, "no discard asked"},
+	    {0x10000, true, false, D | ONCE | CL, "discard alone: both forms"},
+	    {0x30000, true, false, D | ONCE, "once"},
+	    {0x50000, true, false, D | CL, "clusters"},
+	    {0x70000, true, false, D | ONCE, "both given: once wins"},
+	    {0x60000, true, false, 0, "the forms without the discard bit"},
+	    {0x10000, false, false, 0, "a disk that cannot discard"},
+	    {0, false, true, AREA_SYNC_IO, "a synchronous disk"},
+	};
+	for (const Case &c : cases) {
+		disk = swap_test_disk();
+		disk.discard_capable = c.capable;
+		disk.synchronous = c.synchronous;
+		disk.set_up(512);
+		swap_area *a = disk_area(512);
+		/* The test disk's queue does not rotate. */
+		EXPECT_FALSE(swap_area_device_setup(a, c.flags)) << c.what;
+		EXPECT_EQ(a->flags & (D | ONCE | CL | AREA_SYNC_IO), c.expect) << c.what;
+		EXPECT_TRUE(a->flags & AREA_NONROTATING);
+		if (c.expect & ONCE) {
+			/* The whole area but its header page, as one discard. */
+			ASSERT_EQ(disk.discards, 1u) << c.what;
+			EXPECT_EQ(disk.discard_at[0], 8u);
+			EXPECT_EQ(disk.discard_len[0], 511u * 8);
+		} else {
+			EXPECT_EQ(disk.discards, 0u) << c.what;
+		}
+		swap_test_area_drop(a);
+		areas.clear();
+		disk.tear_down();
+		disk.ram = nullptr;
+	}
+}
+
+TEST_F(SwapDiscard, FreedClustersAreDiscardedBeforeReuse)
+{
+	disk.discard_capable = true;
+	disk.set_up(512);
+	swap_area *a = disk_area(512);
+	ASSERT_FALSE(swap_area_device_setup(a, 0x50000));
+	swap_area_enable(a, -1);
+	/* A free cluster first: cluster 0 holds the header's bad slot. */
+	std::vector<folio *> got;
+	for (int k = 0; k < 511; k++) {
+		folio *f = new_folio();
+		ASSERT_EQ(slot_alloc_folio(f), 0) << k;
+		got.push_back(f);
+	}
+	EXPECT_EQ(swap_entry_offset(folio_swap_entry(got[0])), 256u);
+	EXPECT_EQ(swap_entry_offset(folio_swap_entry(got[256])), 1u);
+	/* Cluster 1 empties: it waits for its discard, run by the area's work item. */
+	for (int k = 0; k < 256; k++)
+		swap_cache_remove(got[k]);
+	slot_cluster *c = &a->clusters[1];
+	EXPECT_EQ(c->state, CLUSTER_AWAITING_DISCARD);
+	EXPECT_TRUE(work_busy(&a->discard_work) & 1);
+	EXPECT_EQ(disk.discards, 0u);
+	/* Nothing else is free, so the allocator runs the discard itself and takes the cluster. */
+	(void)cancel_work_sync(&a->discard_work);
+	folio *f = new_folio();
+	ASSERT_EQ(slot_alloc_folio(f), 0);
+	EXPECT_EQ(swap_entry_offset(folio_swap_entry(f)), 256u);
+	ASSERT_EQ(disk.discards, 1u);
+	EXPECT_EQ(disk.discard_at[0], 256u * 8);
+	EXPECT_EQ(disk.discard_len[0], 256u * 8);
+	EXPECT_FALSE(pending_discards_run(a)) << "nothing is left to discard";
+
+	/* Emptied again and discarded by the work's run: free, without a table. */
+	swap_cache_remove(f);
+	EXPECT_TRUE(pending_discards_run(a));
+	EXPECT_EQ(c->state, CLUSTER_FREE);
+	EXPECT_EQ(c->table, nullptr);
+	EXPECT_EQ(disk.discards, 2u);
 }
 
 } // namespace

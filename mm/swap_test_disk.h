@@ -19,6 +19,20 @@
 #include <norva/string.h>
 #include <norva/swap_area.h>
 
+/* The caches, the system work queue and the block layer, once per test program. */
+static inline void swap_test_start_once()
+{
+	static bool started;
+	if (!started) {
+		kmem_cache_init();
+		radix_tree_boot_init();
+		workqueue_start_early();
+		(void)bio_start_up();
+		blk_queue_start_up();
+		started = true;
+	}
+}
+
 struct swap_test_disk {
 	gendisk disk = {};
 	blk_device whole = {};
@@ -26,6 +40,11 @@ struct swap_test_disk {
 	u8 *ram = nullptr;
 	u64 sectors = 0;
 	unsigned bios = 0, writes = 0, reads = 0;
+	/* Discards: how many, and each one's first sector and sector count, in order. */
+	unsigned discards = 0;
+	u64 discard_at[8] = {}, discard_len[8] = {};
+	/* Set before set_up: the disk takes discards, and completes in the caller as it says. */
+	bool discard_capable = false, synchronous = false;
 	u64 last_sector = 0;
 	u32 last_bytes = 0;
 	bool fail_next = false;
@@ -41,6 +60,16 @@ struct swap_test_disk {
 		d->bios++;
 		d->last_sector = b->pos.sector;
 		d->last_bytes = b->pos.bytes_left;
+		if (bio_op(b) == IO_OP_DISCARD) {
+			if (d->discards < 8) {
+				d->discard_at[d->discards] = b->pos.sector;
+				d->discard_len[d->discards] = b->pos.bytes_left >> 9;
+			}
+			d->discards++;
+			memset(d->ram + b->pos.sector * BLK_SECTOR_BYTES, 0xdd, b->pos.bytes_left);
+			bio_end_with(b, BLK_STATUS_OK);
+			return;
+		}
 		bool write = op_is_write(b->op_flags);
 		(write ? d->writes : d->reads)++;
 		if (d->fail_next || b->pos.sector + (b->pos.bytes_left >> 9) > d->sectors) {
@@ -67,23 +96,20 @@ struct swap_test_disk {
 	{
 		sectors = pages * 8;
 		ram = static_cast<u8 *>(calloc(pages, PAGE_SIZE));
-		static bool started;
-		if (!started) {
-			kmem_cache_init();
-			radix_tree_boot_init();
-			workqueue_start_early();
-			(void)bio_start_up();
-			blk_queue_start_up();
-			started = true;
-		}
+		swap_test_start_once();
 		queue_limits lim = {};
 		lim.max_hw_sectors = 256;
+		if (discard_capable) {
+			lim.max_hw_discard_sectors = 1u << 20;
+			lim.discard_granularity = PAGE_SIZE;
+		}
 		q = blk_queue_alloc(&lim, -1);
 		strcpy(disk.disk_name, "swapdisk");
 		disk.ops = &ops;
 		disk.queue = q;
 		disk.whole = &whole;
 		disk.private_data = this;
+		disk.flags = synchronous ? DISK_F_SYNCHRONOUS : 0;
 		q->disk = &disk;
 		whole.disk = &disk;
 		whole.queue = q;

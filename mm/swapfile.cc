@@ -73,6 +73,33 @@ void swap_events_note(void)
 LIST_HEAD(swap_mms);
 DEFINE_SPINLOCK(swap_mms_lock);
 
+/* Whether any area still has slots in use. */
+bool swap_slots_in_use(void)
+{
+	for (unsigned t = 0; t < nr_types; t++)
+		if (area_table[t] && (area_table[t]->flags & AREA_IN_USE) &&
+		    (area_table[t]->inuse & ~AREA_OFF_LIST))
+			return true;
+	return false;
+}
+
+/* No swap entries remain anywhere: the list of address spaces holding them empties. */
+void swap_mms_clear(void)
+{
+	spin_guard g(&swap_mms_lock);
+	while (!list_empty(&swap_mms))
+		list_del_init(swap_mms.next);
+}
+
+/* The extents go; a file system that activated the file hears of its deactivation. */
+void swap_area_extents_teardown(swap_area *a, file *f)
+{
+	swap_extents_free(a);
+	if ((a->flags & AREA_FS_ACTIVATED) && f->mapping->ops->swap_file_deactivate)
+		f->mapping->ops->swap_file_deactivate(f);
+	a->flags &= ~AREA_FS_ACTIVATED;
+}
+
 u32 header_word(const u8 *h, u32 at)
 {
 	u32 v;
@@ -108,6 +135,7 @@ swap_area *area_take_type(void)
 	if (type == nr_types) {
 		a = fresh;
 		a->type = s8(type);
+		swap_area_record_init(a);
 		area_table[type] = a;
 		nr_types++;
 	} else {
@@ -115,7 +143,9 @@ swap_area *area_take_type(void)
 		kfree(fresh);
 	}
 	a->flags = AREA_IN_USE;
-	a->users = -1;
+	a->users = 0;
+	a->users_live = false;
+	completion_reinit(&a->done);
 	a->prio = 0;
 	a->max = 0;
 	a->pages = 0;
@@ -125,7 +155,7 @@ swap_area *area_take_type(void)
 	a->swap_file = nullptr;
 	a->bdev = nullptr;
 	a->ops = nullptr;
-	INIT_LIST_HEAD(&a->extents);
+	a->extents = RB_ROOT;
 	INIT_LIST_HEAD(&a->active_link);
 	INIT_LIST_HEAD(&a->avail_link);
 	a->on_avail = a->on_active = false;
@@ -136,7 +166,8 @@ swap_area *area_take_type(void)
 void area_release_type(swap_area *a)
 {
 	mutex_lock(&area_table_lock);
-	a->users = -1;
+	a->users = 0;
+	a->users_live = false;
 	a->swap_file = nullptr;
 	a->flags = 0;
 	mutex_unlock(&area_table_lock);
@@ -259,21 +290,26 @@ int swapon_checks(swap_area *a, file *f, u32 *extents_out, u32 *span_out)
 	return 0;
 }
 
-/* Device properties and discard; the whole area is discarded now when asked once. */
-void swapon_device_flags(swap_area *a, unsigned flags, bool *rotating)
+} // namespace
+
+extern "C" {
+
+bool swap_area_device_setup(swap_area *a, unsigned flags)
 {
-	*rotating = true;
 	if (!a->bdev || !a->bdev->queue)
-		return;
+		return true;
+	bool rotating = true;
 	const queue_limits &lim = a->bdev->queue->limits;
 	if (lim.features & QFEAT_STABLE_WRITES)
 		a->flags |= AREA_STABLE_WRITES;
+	if (a->bdev->disk && (a->bdev->disk->flags & DISK_F_SYNCHRONOUS))
+		a->flags |= AREA_SYNC_IO;
 	if (!(lim.features & QFEAT_ROTATIONAL)) {
 		a->flags |= AREA_NONROTATING;
-		*rotating = false;
+		rotating = false;
 	}
 	if (!(flags & 0x10000) || !lim.max_discard_sectors)
-		return;
+		return rotating;
 	if (flags & 0x20000)
 		a->flags =
 		    (a->flags | AREA_DISCARD_ONCE | AREA_DISCARDABLE) & ~AREA_DISCARD_CLUSTERS;
@@ -283,11 +319,10 @@ void swapon_device_flags(swap_area *a, unsigned flags, bool *rotating)
 	else
 		a->flags |= AREA_DISCARD_ONCE | AREA_DISCARDABLE | AREA_DISCARD_CLUSTERS;
 	if (!(a->flags & AREA_DISCARD_ONCE))
-		return;
+		return rotating;
 	bool first = true;
-	for (list_head *n = a->extents.next; n != &a->extents; n = n->next) {
-		auto *e = reinterpret_cast<area_extent *>(reinterpret_cast<char *>(n) -
-							  __builtin_offsetof(area_extent, link));
+	for (rbtree_node *n = rb_first(&a->extents); n; n = rb_next(n)) {
+		auto *e = rb_entry(n, area_extent, node);
 		u64 block = e->start_block, pages = e->nr_pages;
 		if (first) {
 			block++;
@@ -303,7 +338,13 @@ void swapon_device_flags(swap_area *a, unsigned flags, bool *rotating)
 			break;
 		}
 	}
+	return rotating;
 }
+
+} // extern "C"
+
+namespace
+{
 
 /* Brings one address space's pages of the type back from swap: 0 or an error. */
 int unuse_mm(mm_struct *mm, u32 type) NO_THREAD_SAFETY_ANALYSIS
@@ -628,13 +669,14 @@ long swapon_call(const char *user_path, unsigned flags)
 	if (!err) {
 		if (!a->ops)
 			a->ops = &swap_bdev_ops;
-		swapon_device_flags(a, flags, &rotating);
+		rotating = swap_area_device_setup(a, flags);
 		if (rotating)
 			__atomic_fetch_add(&nr_rotating_areas, 1u, __ATOMIC_RELAXED);
 		err = swap_io_pool_init();
 	}
 	if (!err) {
 		i->flags |= INODE_F_SWAPFILE;
+		inode_dio_wait(i);
 		err = filemap_write_and_wait_range(f->mapping, 0, S64_MAX);
 		/* The compressed cache learns of the new type and its size. */
 		if (!err)
@@ -663,7 +705,7 @@ long swapon_call(const char *user_path, unsigned flags)
 	up_write(&i->i_rwsem);
 	if (rotating)
 		__atomic_fetch_sub(&nr_rotating_areas, 1u, __ATOMIC_RELAXED);
-	swap_extents_free(a);
+	swap_area_extents_teardown(a, f);
 	if (a->clusters)
 		cluster_array_free(a->clusters, a->max);
 	kfree(a->cluster_hint);
@@ -724,9 +766,13 @@ long swapoff_call(const char *user_path)
 		(void)filp_close(f, nullptr);
 		return err;
 	}
+	/* No new users; those inside finish before anything is freed. */
 	swap_area_kill_users(a);
 	synchronize_rcu();
-	swap_extents_free(a);
+	wait_for_completion(&a->done);
+	(void)flush_work(&a->discard_work);
+	(void)flush_work(&a->reclaim_work);
+	swap_area_extents_teardown(a, a->swap_file);
 	if (!(a->flags & AREA_NONROTATING))
 		__atomic_fetch_sub(&nr_rotating_areas, 1u, __ATOMIC_RELAXED);
 	mutex_lock(&swapon_lock);
@@ -736,9 +782,11 @@ long swapoff_call(const char *user_path)
 	a->swap_file = nullptr;
 	a->clusters = nullptr;
 	a->max = 0;
+	if (!swap_slots_in_use())
+		swap_mms_clear();
+	zswap_area_detach(int(a->type));
 	mutex_unlock(&swapon_lock);
 	cluster_array_free(clusters, max);
-	zswap_area_detach(int(a->type));
 	kfree(a->cluster_hint);
 	a->cluster_hint = nullptr;
 	inode *i = swap_file->mapping->host;
@@ -777,6 +825,7 @@ int swapfile_init(void)
 {
 	/* Read-ahead of 2^page_cluster pages: 4 on the smallest systems, else 8. */
 	page_cluster = ram_pages_total <= 4095 ? 2 : 3;
+	swap_table_cache_init();
 	(void)sysctl_register_init_table("vm", swap_sysctl_table, "swap_sysctl_table", 1);
 	if (!proc_create("swaps", 0, nullptr, &swaps_ops))
 		return -ENOMEM;

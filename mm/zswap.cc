@@ -13,6 +13,7 @@
 #include <norva/err.h>
 #include <norva/errno.h>
 #include <norva/init.h>
+#include <norva/jump_label.h>
 #include <norva/kstrtox.h>
 #include <norva/list_lru.h>
 #include <norva/lru.h>
@@ -60,8 +61,15 @@ kmem_cache *entry_cache;
 LIST_HEAD(pools);
 DEFINE_SPINLOCK(pools_lock);
 bool has_pool;
-bool ever_enabled;
+/* Set once a pool exists or the setting turns zswap on; until then loads skip the trees. */
+constinit static_key_false ever_enabled = STATIC_KEY_FALSE_INIT;
 bool pool_reached_full;
+
+void note_ever_enabled(void)
+{
+	if (!static_branch_unlikely(&ever_enabled))
+		static_key_enable_now(&ever_enabled.key);
+}
 bool started; /* the late start-up call ran */
 DEFINE_MUTEX(init_lock);
 enum init_state_value { INIT_NONE, INIT_SUCCEED, INIT_FAILED } init_state;
@@ -73,9 +81,6 @@ unsigned nr_trees[MAX_SWAP_AREAS];
 workqueue *shrink_wq;
 work_item shrink_work;
 shrinker *zswap_shrinker;
-
-/* One memory node: its count of recent swap-ins from the device. */
-long nr_disk_swapins;
 
 } // namespace
 
@@ -489,11 +494,11 @@ long shrinker_count(shrinker *, shrink_request *req)
 	if (!freeable)
 		return 0;
 	/* Recent swap-ins from the device say the pool is too small: protect that many. */
-	long old = __atomic_load_n(&nr_disk_swapins, __ATOMIC_RELAXED), left;
+	long old = __atomic_load_n(&node_lru_lists.zswap_disk_swapins, __ATOMIC_RELAXED), left;
 	do {
 		left = old > long(freeable) ? old - long(freeable) : 0;
-	} while (!__atomic_compare_exchange_n(&nr_disk_swapins, &old, left, false, __ATOMIC_RELAXED,
-					      __ATOMIC_RELAXED));
+	} while (!__atomic_compare_exchange_n(&node_lru_lists.zswap_disk_swapins, &old, left, false,
+					      __ATOMIC_RELAXED, __ATOMIC_RELAXED));
 	freeable -= static_cast<unsigned long>(old - left);
 	if (!freeable)
 		return 0;
@@ -566,7 +571,7 @@ int setup_locked(void)
 			list_add(&pool->list, &pools);
 			spin_unlock_bh(&pools_lock);
 			has_pool = true;
-			ever_enabled = true;
+			note_ever_enabled();
 		} else {
 			pr_err("zswap: pool creation failed\n");
 			zswap_enabled = false;
@@ -616,7 +621,7 @@ int enabled_param_set(const char *val, const kernel_param *kp)
 	if (!err)
 		err = param_ops_bool.set(val, kp);
 	if (!err && zswap_enabled)
-		ever_enabled = true;
+		note_ever_enabled();
 	mutex_unlock(&init_lock);
 	return err;
 }
@@ -778,7 +783,7 @@ bool zswap_compress_folio(folio *f)
 		}
 	}
 	/* Nothing of the folio may stay: a stale copy would be written back over newer data. */
-	if (!ever_enabled)
+	if (!static_branch_unlikely(&ever_enabled))
 		return false;
 	for (u32 k = 0; k < n; k++) {
 		xarray *tree = zswap_slot_tree(first + k);
@@ -795,7 +800,7 @@ int zswap_fetch_folio(folio *f)
 {
 	u32 slot = folio_swap_entry(f);
 	xarray *tree = zswap_slot_tree(slot);
-	if (!ever_enabled || !tree)
+	if (!static_branch_unlikely(&ever_enabled) || !tree)
 		return -ENOENT;
 	if (folio_nr_pages(f) > 1) {
 		WARN_ON_ONCE(1);
@@ -858,7 +863,12 @@ void zswap_area_detach(int type)
 
 void zswap_note_disk_swapin(folio *)
 {
-	__atomic_add_fetch(&nr_disk_swapins, 1, __ATOMIC_RELAXED);
+	__atomic_add_fetch(&node_lru_lists.zswap_disk_swapins, 1, __ATOMIC_RELAXED);
+}
+
+void zswap_lruvec_init(node_lru *lru)
+{
+	lru->zswap_disk_swapins = 0;
 }
 
 unsigned long zswap_pool_pages(void)

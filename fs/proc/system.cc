@@ -24,6 +24,7 @@
 #include <norva/slab.h>
 #include <norva/sprintf.h>
 #include <norva/string.h>
+#include <norva/swap_area.h>
 #include <norva/task_create.h>
 #include <norva/time64.h>
 #include <norva/timekeeping.h>
@@ -85,7 +86,8 @@ int meminfo_show(seq_file *m, void *)
 		return v > 0 ? (unsigned long)(v) : 0ul;
 	};
 	unsigned long file = node(NS_NR_FILE_PAGES), buffers = si.bufferram;
-	long cached = long(file) - long(buffers);
+	unsigned long swapcached = node(NS_NR_SWAPCACHED);
+	long cached = long(file) - long(swapcached) - long(buffers);
 	if (cached < 0)
 		cached = 0;
 	unsigned long active_anon = node(NS_NR_ACTIVE_ANON),
@@ -99,7 +101,7 @@ int meminfo_show(seq_file *m, void *)
 	meminfo_line(m, "MemAvailable:", mem_available_estimate() * 4);
 	meminfo_line(m, "Buffers:", buffers * 4);
 	meminfo_line(m, "Cached:", (unsigned long)(cached)*4);
-	meminfo_line(m, "SwapCached:", 0);
+	meminfo_line(m, "SwapCached:", swapcached * 4);
 	meminfo_line(m, "Active:", (active_anon + active_file) * 4);
 	meminfo_line(m, "Inactive:", (inactive_anon + inactive_file) * 4);
 	meminfo_line(m, "Active(anon):", active_anon * 4);
@@ -108,8 +110,10 @@ int meminfo_show(seq_file *m, void *)
 	meminfo_line(m, "Inactive(file):", inactive_file * 4);
 	meminfo_line(m, "Unevictable:", node(NS_NR_UNEVICTABLE) * 4);
 	meminfo_line(m, "Mlocked:", (unsigned long)global_zone_page_state(NR_MLOCK) * 4);
-	meminfo_line(m, "SwapTotal:", 0);
-	meminfo_line(m, "SwapFree:", 0);
+	u32 swap_total, swap_free;
+	swap_fill_sysinfo(&swap_total, &swap_free);
+	meminfo_line(m, "SwapTotal:", (unsigned long)swap_total * 4);
+	meminfo_line(m, "SwapFree:", (unsigned long)swap_free * 4);
 	meminfo_line(m, "Zswap:", zswap_pool_pages() * 4);
 	seq_printf(m, "Zswapped:       %8lu kB\n", zswap_stored_page_count() * 4);
 	meminfo_line(m, "Dirty:", node(NS_NR_DIRTY) * 4);

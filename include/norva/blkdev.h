@@ -409,6 +409,8 @@ struct disk_operations {
 #define DISK_F_REMOVABLE     0x1u
 #define DISK_F_HIDDEN        0x2u
 #define DISK_F_NO_PARTITIONS 0x4u
+/* The driver completes every bio before its submission returns (swap waits in place). */
+#define DISK_F_SYNCHRONOUS 0x8u
 
 /*
  * One disk as its driver presents it, in least form: numbers, name, the

@@ -31,6 +31,8 @@ struct node_lru {
 	spinlock lock;
 	list_head lists[NR_LRU_LISTS] GUARDED_BY(lock);
 	lru_generations gen;
+	/* Recent swap-ins from the device, which the compressed cache's shrinker spares. */
+	long zswap_disk_swapins;
 };
 
 /* The batches of the one CPU, in drain order of their slots. */

@@ -4,11 +4,14 @@
  */
 #pragma once
 
+#include <norva/completion.h>
 #include <norva/gfp.h>
 #include <norva/list.h>
+#include <norva/rbtree.h>
 #include <norva/mm_types.h>
 #include <norva/spinlock.h>
 #include <norva/types.h>
+#include <norva/workqueue.h>
 
 struct file;
 struct mm_struct;
@@ -89,7 +92,7 @@ struct swap_io_operations {
 
 /* Area pages start_page to start_page + nr_pages - 1 lie on the device from start_block. */
 struct area_extent {
-	list_head link;
+	rbtree_node node; /* in the area's tree, by start_page */
 	u32 start_page;
 	u32 nr_pages;
 	u64 start_block;
@@ -103,7 +106,12 @@ struct swap_io_plug {
 };
 
 struct swap_area {
-	int users; /* user references; -1 while dead */
+	/*
+	 * User references: while live, one base reference plus one per user;
+	 * swapoff kills it (drops the base), and the last put completes done.
+	 */
+	int users;
+	bool users_live;
 	u32 flags;
 	s16 prio;
 	list_head active_link;
@@ -114,9 +122,12 @@ struct swap_area {
 	u32 pages; /* usable pages */
 	u32 inuse; /* slots in use, with AREA_OFF_LIST */
 	u32 *cluster_hint;
-	list_head extents;
+	rbtree_root extents; /* area_extent records, in area-page order */
 	blk_device *bdev;
 	file *swap_file;
+	completion done;        /* the last user reference went after the kill */
+	work_item discard_work; /* runs the clusters awaiting discard */
+	work_item reclaim_work; /* frees cache-only slots of full clusters */
 	list_head discard_clusters;
 	list_head avail_link;
 	bool on_avail, on_active;
@@ -150,12 +161,22 @@ void cluster_array_free(slot_cluster *clusters, u32 max);
 void swap_area_enable(swap_area *a, int prio);
 /* Takes an enabled area off both lists for swapoff; its pages leave the totals. */
 void swap_area_disable(swap_area *a);
-/* Waits for the area's users to go and refuses new ones (swapoff's last step). */
+/* Refuses new users of the area; done completes when the last current one goes. */
 void swap_area_kill_users(swap_area *a);
+/* Sets up the record's user reference (dead) and its two work items. */
+void swap_area_record_init(swap_area *a);
+/* Runs the discards of the clusters awaiting one: true when a cluster was discarded. */
+bool pending_discards_run(swap_area *a);
+/* Device properties and the discard options of swapon (the whole area discarded when asked
+ * once); true when the area counts as rotating. */
+bool swap_area_device_setup(swap_area *a, unsigned flags);
 /* Brings every page of a disabled area back into memory: 0, -ENOMEM or -ERESTARTSYS. */
 [[nodiscard]] int swap_area_unuse(swap_area *a);
 void swap_area_make_unavailable(swap_area *a, bool turning_off);
 void swap_area_make_available(swap_area *a, bool turning_on);
+
+/* The cache "swap_table" of slot tables, made at start-up (and on first use). */
+void swap_table_cache_init(void);
 
 /* Slot allocation and references. */
 [[nodiscard]] int slot_alloc_folio(folio *f);
@@ -174,7 +195,13 @@ void full_clusters_reclaim(swap_area *a, bool from_work);
 folio *swap_cache_find(u32 entry);
 /* The working-set shadow a slot keeps since its folio was reclaimed, or 0. */
 u32 swap_cache_shadow_of(u32 entry);
+/* Whether a new folio may take the nr slots at entry: 0, -ENOENT, -EEXIST or -EBUSY. */
+int swap_cache_check_slots(slot_cluster *c, u32 entry, u32 nr, u32 *shadow_out);
 void swap_cache_insert_new(slot_cluster *c, folio *f, u32 entry);
+/* The slots of old's entry name fresh instead; the caller moves flags and references. */
+void swap_cache_substitute(slot_cluster *c, folio *fresh, folio *old);
+/* Migration of a locked swap-cache folio whose count is expected: 0, or -EAGAIN. */
+[[nodiscard]] int swap_cache_migrate(folio *dst, folio *src, int expected);
 void swap_cache_remove_locked(slot_cluster *c, folio *f, u32 entry, u32 shadow);
 void swap_cache_remove(folio *f);
 /* Reclaim: a clean folio held only by the cache and the caller leaves it, frozen; false if not. */
@@ -206,6 +233,8 @@ extern u32 nr_rotating_areas;
 folio *swap_readahead_fault(u32 entry, gfp_mask gfp, page_fault_request *req);
 folio *swap_read_entry(swap_io_plug *plug, u32 entry, gfp_mask gfp, bool read_ahead);
 folio *swap_readahead_by_offset(u32 entry, gfp_mask gfp);
+/* Memory advice that populates ahead: starts reading the entry into the swap cache. */
+void swap_read_for_advice(swap_io_plug *plug, u32 entry);
 void swap_cache_note_hit(folio *f, vm_area_struct *area, unsigned long addr);
 /* Drops a swap-cache folio that no page table maps when nothing references its slots. */
 void swap_try_free_unmapped(folio *f);

@@ -27,6 +27,9 @@ void zswap_drop_slot(u32 slot);
 void zswap_area_detach(int type);
 /* A page of the folio's node was read from the device. */
 void zswap_note_disk_swapin(folio *f);
+/* A node's reclaim lists: its count of recent swap-ins from the device starts at 0. */
+struct node_lru;
+void zswap_lruvec_init(node_lru *lru);
 /* Pages held by every pool, and the pages stored (the memory summary). */
 unsigned long zswap_pool_pages(void);
 unsigned long zswap_stored_page_count(void);

@@ -138,6 +138,14 @@ void listing(void)
 	close(pc);
 	sysinfo_record si;
 	CHECK(sysinfo(&si) == 0 && si.totalswap == 0 && si.freeswap == 0);
+	/* /proc/meminfo agrees: no area, no swap. */
+	static char meminfo[4096];
+	int mi = open("/proc/meminfo", O_RDONLY);
+	CHECK(mi >= 0 && read(mi, meminfo, sizeof(meminfo) - 1) > 0);
+	close(mi);
+	CHECK(strstr(meminfo, "\nSwapCached:            0 kB\n") != nullptr);
+	CHECK(strstr(meminfo, "\nSwapTotal:             0 kB\n") != nullptr);
+	CHECK(strstr(meminfo, "\nSwapFree:              0 kB\n") != nullptr);
 	/* Address read-ahead: on by default, a boolean word, anything else refused. */
 	const char *ra = "/sys/kernel/mm/swap/vma_ra_enabled";
 	CHECK(!strcmp(check::file_text(ra), "true\n"));

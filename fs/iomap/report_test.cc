@@ -260,7 +260,6 @@ struct Swap : Report {
 	void SetUp() override
 	{
 		Report::SetUp();
-		INIT_LIST_HEAD(&area.extents);
 		area.bdev = main_device;
 		area.max = 1000;
 		path p;
@@ -278,8 +277,8 @@ struct Swap : Report {
 	std::vector<area_extent> extents()
 	{
 		std::vector<area_extent> out;
-		area_extent *e;
-		list_for_each_entry(e, &area.extents, link) out.push_back(*e);
+		for (rbtree_node *n = rb_first(&area.extents); n; n = rb_next(n))
+			out.push_back(*record_of(n, area_extent, node));
 		return out;
 	}
 };

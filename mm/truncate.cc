@@ -16,6 +16,7 @@
 #include <norva/page_cache.h>
 #include <norva/preempt.h>
 #include <norva/rmap.h>
+#include <norva/shmem_fs.h>
 #include <norva/string.h>
 #include <norva/workingset.h>
 #include <norva/writeback.h>
@@ -51,6 +52,9 @@ void truncate_folio_prepare(folio *f)
 /* Erases the value entries in [first, last]; shared-memory swap entries stay. */
 void mapping_clear_shadows(page_cache_mapping *m, u32 first, u32 last) NO_THREAD_SAFETY_ANALYSIS
 {
+	/* tmpfs releases the slots of its values itself (shmem_truncate_range). */
+	if (m->host && inode_is_tmpfs(m->host))
+		return;
 	if (m->host)
 		spin_lock(&m->host->lock);
 	XA_CURSOR(xas, &m->index, first);

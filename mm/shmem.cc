@@ -382,8 +382,8 @@ int unuse_inode(inode *i, u32 type)
 			return 0;
 		for (unsigned k = 0; k < n; k++) {
 			folio *fo = nullptr;
-			int err =
-			    tmpfs_swapin(i, found[k], &fo, TMPFS_GET_CACHE, m->gfp, nullptr, nullptr);
+			int err = tmpfs_swapin(i, found[k], &fo, TMPFS_GET_CACHE, m->gfp, nullptr,
+					       nullptr);
 			if (err == -ENOMEM)
 				return err;
 			if (!err && fo) {
@@ -450,7 +450,8 @@ int tmpfs_writeout(folio *fo, swap_io_plug *plug)
 	if ((ti->flags & TMPFS_LOCKED) || SBI(i->sb)->noswap || !load_once(mm_swap_pages))
 		goto keep;
 	if (!folio_test_flag(fo, PG_uptodate)) {
-		/* Preallocated: kept while its fallocate runs, so that the call can fail instead. */
+		/* Preallocated: kept while its fallocate runs, so that the call can fail instead.
+		 */
 		tmpfs_falloc *rec = load_once(ti->falloc);
 		u32 index = u32(fo->head.file_index);
 		if (rec && index >= rec->start && index < rec->next) {
@@ -730,23 +731,28 @@ void shmem_truncate_range(inode *i, s64 start, s64 end)
 			folio_put(fo);
 		}
 	}
-	truncate_inode_pages_range(m, start, end);
-	/* Truncation leaves swap values alone: their slots are released here. */
 	u32 first = u32((u64(start) + PAGE_SIZE - 1) >> PAGE_SHIFT);
-	u32 last = end == -1 ? 0xffffffffu : u32(u64(end + 1) >> PAGE_SHIFT) - 1;
+	if (end == -1 || u64(end + 1) >> PAGE_SHIFT > first)
+		(void)tmpfs_free_swap_range(
+		    m, first, end == -1 ? 0xffffffffu : u32(u64(end + 1) >> PAGE_SHIFT) - 1);
+	/* Values written out meanwhile are released by the truncation's own walk. */
+	truncate_inode_pages_range(m, start, end);
+	tmpfs_recalc_inode(i);
+}
+
+long tmpfs_free_swap_range(page_cache_mapping *m, u32 first, u32 last)
+{
 	long freed = 0;
-	if (end == -1 || u64(end + 1) >> PAGE_SHIFT > first) {
-		unsigned long idx;
-		void *e;
-		xa_for_each_range(&m->index, idx, e, first, last)
-		{
-			if (xa_is_value(e))
-				freed += tmpfs_free_swap(m, u32(idx), e);
-		}
+	unsigned long idx;
+	void *e;
+	xa_for_each_range(&m->index, idx, e, first, last)
+	{
+		if (xa_is_value(e))
+			freed += tmpfs_free_swap(m, u32(idx), e);
 	}
 	if (freed)
-		swapped_add(TI(i), -freed);
-	tmpfs_recalc_inode(i);
+		swapped_add(TI(m->host), -freed);
+	return freed;
 }
 
 } // extern "C"

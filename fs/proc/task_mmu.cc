@@ -204,7 +204,8 @@ void gather(vm_area_struct *a, smaps_stats *s, unsigned long from)
 	}
 	auto hole_swap = [&](unsigned long start, unsigned long end) {
 		u32 first = a->pgoff + u32((start - a->start) >> PAGE_SHIFT);
-		s->swap += u32(tmpfs_partial_swap(holes, first, first + u32((end - start) >> PAGE_SHIFT)));
+		s->swap +=
+		    u32(tmpfs_partial_swap(holes, first, first + u32((end - start) >> PAGE_SHIFT)));
 	};
 	for (unsigned long addr = from; addr < a->end;) {
 		u32 *dir = mm_dir_entry(mm, addr);

@@ -374,7 +374,9 @@ unsigned long reclaim_isolated_folios(list_head *list, pglist_data *, reclaim_re
 				goto activate;
 			}
 			if (!lazyfree && !anon_backed && m && m->host && inode_is_tmpfs(m->host)) {
-				if (!(rr->gfp_mask & __GFP_IO))
+				/* Only the page cache and this walk may hold it. */
+				if (!(rr->gfp_mask & __GFP_FS) || !(rr->flags & RR_MAY_WRITEPAGE) ||
+				    folio_ref_count(f) != int(nr) + 1)
 					goto keep_locked;
 				/* tmpfs: the folio leaves the file for a swap slot. */
 				folio_clear_flag(f, PG_dirty);

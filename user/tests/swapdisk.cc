@@ -20,8 +20,8 @@
 namespace
 {
 
-constexpr long NR_SWAPON = 87, NR_SWAPOFF = 115, NR_FSYNC = 118, NR_MOUNT = 21,
-	       NR_FTRUNCATE = 93, NR_MADVISE = 205;
+constexpr long NR_SWAPON = 87, NR_SWAPOFF = 115, NR_FSYNC = 118, NR_MOUNT = 21, NR_FTRUNCATE = 93,
+	       NR_MADVISE = 205;
 constexpr int MADV_PAGEOUT = 21;
 constexpr long PAGE = 4096;
 
@@ -148,8 +148,8 @@ void tmpfs_and_shared_memory(void)
 	snprintf(opts, sizeof(opts), "size=%luk", (unsigned long)pages * 4 + 64);
 	CHECK(call_kernel(NR_MOUNT, long("tmpfs"), long("/mnt"), long("tmpfs"), 0, long(opts), 0) ==
 	      0);
-	auto *shared = static_cast<uint32_t *>(mmap(nullptr, pages * PAGE, PROT_READ | PROT_WRITE,
-						    MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+	auto *shared = static_cast<uint32_t *>(
+	    mmap(nullptr, pages * PAGE, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
 	CHECK(shared != MAP_FAILED);
 	if (shared != MAP_FAILED)
 		for (uint32_t p = 0; p < pages; p++)
@@ -175,8 +175,8 @@ void tmpfs_and_shared_memory(void)
 	}
 	if (shared != MAP_FAILED) {
 		/* The mapping's pages stay young while in use; a quarter is paged out on advice. */
-		CHECK(call_kernel(NR_MADVISE, long(shared), long(pages / 4) * PAGE, MADV_PAGEOUT, 0, 0,
-				  0) == 0);
+		CHECK(call_kernel(NR_MADVISE, long(shared), long(pages / 4) * PAGE, MADV_PAGEOUT, 0,
+				  0, 0) == 0);
 		long swap_kb = smaps_swap_kb(shared);
 		if (!CHECK(swap_kb > 0))
 			printf("  smaps Swap of the mapping: %ld kB\n", swap_kb);

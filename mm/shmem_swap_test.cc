@@ -220,7 +220,7 @@ TEST_F(TmpfsSwap, AZeroPageIsNotWrittenAndReadsBackZero)
 	EXPECT_EQ(m->nrpages, 1u);
 }
 
-TEST_F(TmpfsSwap, WithoutSwapSpaceOrOnANoswapMountTheFolioStaysDirtyInMemory)
+TEST_F(TmpfsSwap, ANoswapMountNoSwapSpaceOrALockedFileKeepTheFolioDirtyInMemory)
 {
 	/* A noswap mount, its file made in its root. */
 	fs_context *fc = fs_context_new_for_mount(&tmpfs_fs_type, 0);
@@ -255,6 +255,15 @@ TEST_F(TmpfsSwap, WithoutSwapSpaceOrOnANoswapMountTheFolioStaysDirtyInMemory)
 		EXPECT_EQ(free_slots(), c.area_on ? 63u : 0u);
 	}
 	swap_area_enable(sa, -1);
+
+	/* A locked file keeps its pages until it is unlocked. */
+	ucounts *uc = current_cred()->ucounts_ref;
+	ASSERT_EQ(shmem_set_locked(f, 1, uc), 0);
+	EXPECT_EQ(write_out(0), WRITEOUT_ACTIVATE);
+	EXPECT_EQ(entry_at(0), 0u);
+	ASSERT_EQ(shmem_set_locked(f, 0, uc), 0);
+	EXPECT_EQ(write_out(0), 0);
+	EXPECT_TRUE(reads_as(0, 0x66));
 	fput(nf);
 	task_work_run_pending();
 	deferred_file_release_flush();

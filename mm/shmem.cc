@@ -615,6 +615,11 @@ unsigned long tmpfs_partial_swap(page_cache_mapping *m, u32 start, u32 end)
 	return pages << PAGE_SHIFT;
 }
 
+u32 tmpfs_swapped_pages(const inode *i)
+{
+	return inode_is_tmpfs(i) ? load_once(TI(i)->swapped) : 0;
+}
+
 unsigned long tmpfs_swap_usage(vm_area_struct *area)
 {
 	inode *i = area->file->mapping->host;

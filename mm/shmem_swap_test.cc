@@ -170,6 +170,7 @@ TEST_F(TmpfsSwap, AWrittenOutPageLeavesItsSwapValueAndReadsBackIntact)
 	EXPECT_EQ(m->nrpages, 1u);
 	EXPECT_EQ(i->blocks, 16u) << "a page in swap stays charged to the file";
 	EXPECT_EQ(slot_count_of(entry), 1u) << "one reference, the page cache's";
+	EXPECT_EQ(tmpfs_swapped_pages(i), 1u);
 	EXPECT_EQ(disk.writes, writes + 1);
 	EXPECT_EQ(free_slots(), 62u);
 
@@ -188,6 +189,7 @@ TEST_F(TmpfsSwap, AWrittenOutPageLeavesItsSwapValueAndReadsBackIntact)
 	EXPECT_TRUE(reads_as(1, 0x22));
 	EXPECT_TRUE(reads_as(0, 0x11));
 	EXPECT_EQ(entry_at(1), 0u);
+	EXPECT_EQ(tmpfs_swapped_pages(i), 0u);
 	EXPECT_EQ(m->nrpages, 2u);
 	EXPECT_EQ(slot_count_of(entry), 0u);
 	EXPECT_EQ(free_slots(), 63u);

@@ -77,6 +77,8 @@ long tmpfs_free_swap_range(page_cache_mapping *m, u32 first, u32 last);
 [[nodiscard]] int tmpfs_unuse(u32 type);
 /* Bytes of the area's tmpfs file that are in swap. */
 unsigned long tmpfs_swap_usage(vm_area_struct *area);
+/* Pages of a tmpfs file in swap (0 for others). */
+u32 tmpfs_swapped_pages(const inode *i);
 /* Bytes in swap of the pages [start, end) of a tmpfs mapping. */
 unsigned long tmpfs_partial_swap(page_cache_mapping *m, u32 start, u32 end);
 

@@ -383,26 +383,46 @@ TEST_F(TmpfsSwap, SwapUsageCountsTheFilesValuesInTheAreasRange)
 	EXPECT_EQ(tmpfs_swap_usage(&whole), 6u * 4096);
 }
 
-TEST_F(TmpfsSwap, ReclaimSendsADirtyTmpfsFolioToSwapAndFreesIt)
+TEST_F(TmpfsSwap, ReclaimSendsADirtyTmpfsFolioToSwapOrActivatesItWithoutSwapSpace)
 {
-	fill(5, 0x99);
-	folio *fo = filemap_lock_folio(m, 5);
-	ASSERT_FALSE(is_error_or_null(fo));
-	folio_unlock(fo);
-	lru_drain_local_batches();
-	ASSERT_TRUE(folio_isolate_from_lru(fo));
-	folio_put(fo);
-	LIST_HEAD(list);
-	list_add(&fo->head.lru, &list);
-	reclaim_request rr = {};
-	rr.gfp_mask = GFP_KERNEL;
-	rr.flags = RR_MAY_UNMAP | RR_MAY_WRITEPAGE | RR_MAY_SWAP;
-	reclaim_list_stats st;
-	EXPECT_EQ(reclaim_isolated_folios(&list, &contig_page_data, &rr, &st, true), 1u);
-	EXPECT_TRUE(list_empty(&list)) << "written and freed in one pass";
-	EXPECT_NE(entry_at(5), 0u);
-	EXPECT_EQ(m->nrpages, 0u);
-	EXPECT_TRUE(reads_as(5, 0x99));
+	struct {
+		bool area_on;
+		unsigned long freed;
+	} cases[] = {{false, 0}, {true, 1}};
+	for (auto &c : cases) {
+		SCOPED_TRACE(c.area_on ? "swap on" : "no swap space");
+		if (!c.area_on)
+			swap_area_disable(sa);
+		fill(5, 0x99);
+		folio *fo = filemap_lock_folio(m, 5);
+		ASSERT_FALSE(is_error_or_null(fo));
+		folio_unlock(fo);
+		lru_drain_local_batches();
+		ASSERT_TRUE(folio_isolate_from_lru(fo));
+		LIST_HEAD(list);
+		list_add(&fo->head.lru, &list);
+		reclaim_request rr = {};
+		rr.gfp_mask = GFP_KERNEL;
+		rr.flags = RR_MAY_UNMAP | RR_MAY_WRITEPAGE | RR_MAY_SWAP;
+		reclaim_list_stats st;
+		folio_put(fo);
+		EXPECT_EQ(reclaim_isolated_folios(&list, &contig_page_data, &rr, &st, true),
+			  c.freed);
+		if (c.area_on) {
+			EXPECT_TRUE(list_empty(&list)) << "written and freed in one pass";
+			EXPECT_NE(entry_at(5), 0u);
+			EXPECT_EQ(m->nrpages, 0u);
+		} else {
+			ASSERT_FALSE(list_empty(&list));
+			EXPECT_TRUE(folio_test_flag(fo, PG_active));
+			EXPECT_TRUE(folio_test_flag(fo, PG_dirty));
+			EXPECT_FALSE(folio_test_flag(fo, PG_reclaim));
+			EXPECT_EQ(entry_at(5), 0u);
+			(void)lru_putback_isolated(&node_lru_lists, &list);
+			swap_area_enable(sa, -1);
+		}
+		EXPECT_TRUE(reads_as(5, 0x99));
+	}
 }
 
 } // namespace

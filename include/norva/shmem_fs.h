@@ -1,6 +1,7 @@
 /*
- * The swap-backed memory file system "tmpfs": files kept only as page-cache
- * folios, with per-mount size and inode limits. One instance is mounted
+ * The swap-backed memory file system "tmpfs": files kept as page-cache
+ * folios, or in swap under memory pressure, with per-mount size and inode
+ * limits. One instance is mounted
  * internally for kernel users (System V shared memory, shared anonymous
  * memory); the boot root is one when its tmpfs kind is chosen.
  */

@@ -1,9 +1,9 @@
 /*
- * tmpfs: files whose data are swap-backed page-cache folios and nothing
- * else. Each mount has a page limit and an inode-space limit (0 for either
- * means unlimited); every folio an inode owns is charged to the mount, and
- * given back when truncation or eviction removes it. Holes read as zeros
- * without allocating. One instance is mounted internally for kernel files.
+ * tmpfs: files whose data are swap-backed page-cache folios, or their
+ * copies in swap, and nothing else. Each mount has a page limit and an inode-space limit (0 for
+ * either means unlimited); every folio an inode owns is charged to the mount, and given back when
+ * truncation or eviction removes it. Holes read as zeros without allocating. One instance is
+ * mounted internally for kernel files.
  *
  * Under memory pressure reclaim writes tmpfs folios to swap: the page
  * cache then holds the folio's swap entry as a value in its place, and the

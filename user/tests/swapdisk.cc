@@ -4,7 +4,8 @@
  * it on, /proc/swaps and sysinfo show the area, anonymous memory beyond
  * the free RAM is written with a pattern and read back intact, and
  * swapoff brings every page back and empties the listing. Then, with the
- * area on again, a tmpfs file and a shared anonymous mapping that together
+ * area on again, a System V segment paged out on advice reports its pages
+ * in swap, and a tmpfs file and a shared anonymous mapping that together
  * exceed the free RAM are written and read back intact, smaps counts the
  * mapping's pages in swap, and after swapoff the rest of the file still
  * reads back right. Pages go through the compressed swap cache on the way.
@@ -21,7 +22,7 @@ namespace
 {
 
 constexpr long NR_SWAPON = 87, NR_SWAPOFF = 115, NR_FSYNC = 118, NR_MOUNT = 21, NR_FTRUNCATE = 93,
-	       NR_MADVISE = 205;
+	       NR_MADVISE = 205, NR_SHMGET = 395, NR_SHMCTL = 396, NR_SHMAT = 397, NR_SHMDT = 398;
 constexpr int MADV_PAGEOUT = 21;
 constexpr long PAGE = 4096;
 
@@ -129,6 +130,68 @@ long smaps_swap_kb(const void *addr)
 	const char *at = strstr(buf, head);
 	at = at ? strstr(at, "\nSwap:") : nullptr;
 	return at ? atoi(at + 7) : -1;
+}
+
+/* The last ("swap") column of the /proc/sysvipc/shm line of segment id, or -1. */
+long sysvipc_swap_bytes(long id)
+{
+	static char buf[4096];
+	memset(buf, 0, sizeof(buf));
+	int fd = open("/proc/sysvipc/shm", O_RDONLY);
+	if (fd < 0)
+		return -1;
+	long n = read(fd, buf, sizeof(buf) - 1);
+	close(fd);
+	for (char *line = n > 0 ? strchr(buf, '\n') : nullptr; line && line[1];
+	     line = strchr(line + 1, '\n')) {
+		char *at = line + 1;
+		unsigned long v[16];
+		int k = 0;
+		while (k < 16) {
+			char *end;
+			v[k] = strtoul(at, &end, 8 * (k == 2) + 10 * (k != 2));
+			if (end == at)
+				break;
+			at = end;
+			k++;
+		}
+		if (k == 16 && long(v[1]) == id)
+			return long(v[15]);
+	}
+	return -1;
+}
+
+/* A System V segment paged out on advice reports its pages in swap. */
+void system_v_segment(void)
+{
+	constexpr long SEGMENT_PAGES = 64, SHM_INFO = 14, IPC_RMID = 0;
+	long id = call_kernel(NR_SHMGET, 0, SEGMENT_PAGES * PAGE, 0600, 0, 0, 0);
+	CHECK(id >= 0);
+	long at = call_kernel(NR_SHMAT, id, 0, 0, 0, 0, 0);
+	bool ok = CHECK((unsigned long)at < (unsigned long)-4095 && at != 0);
+	if (ok) {
+		auto *words = reinterpret_cast<uint32_t *>(at);
+		for (uint32_t p = 0; p < SEGMENT_PAGES; p++)
+			words[p * (PAGE / 4)] = pattern(p, 1);
+		CHECK(call_kernel(NR_MADVISE, at, SEGMENT_PAGES * PAGE, MADV_PAGEOUT, 0, 0, 0) ==
+		      0);
+		struct {
+			int32_t used_ids;
+			uint32_t tot, rss, swp, attempts, successes;
+		} usage = {};
+		CHECK(call_kernel(NR_SHMCTL, 0, SHM_INFO, long(&usage), 0, 0, 0) >= 0);
+		if (!CHECK(usage.swp > 0))
+			printf("  SHM_INFO: rss %u swp %u\n", usage.rss, usage.swp);
+		long swap = sysvipc_swap_bytes(id);
+		if (!CHECK(swap > 0 && swap % PAGE == 0))
+			printf("  /proc/sysvipc/shm swap: %ld\n", swap);
+		uint32_t bad = 0;
+		for (uint32_t p = 0; p < SEGMENT_PAGES; p++)
+			bad += words[p * (PAGE / 4)] != pattern(p, 1);
+		CHECK(bad == 0);
+		CHECK(call_kernel(NR_SHMDT, at, 0, 0, 0, 0, 0) == 0);
+	}
+	CHECK(call_kernel(NR_SHMCTL, id, IPC_RMID, 0, 0, 0, 0) == 0);
 }
 
 /*
@@ -271,6 +334,7 @@ int main(int, char **, char **)
 	CHECK(!strcmp(swaps_text(), "Filename\t\t\t\tType\t\tSize\t\tUsed\t\tPriority\n"));
 	CHECK(poll(&watch, 1, 0) == 1 && watch.revents == 0x4b);
 	CHECK(swapon("/dev/tda", 0) == 0);
+	system_v_segment();
 	tmpfs_and_shared_memory();
 	close(watch.fd);
 	CHECK(sysinfo(&si) == 0 && si.totalswap == 0);

@@ -211,15 +211,26 @@ TEST_F(TmpfsSwap, APageStillInTheSwapCacheComesBackWithoutAReadOrMajorFault)
 	EXPECT_TRUE(reads_as(2, 0x5a));
 }
 
-TEST_F(TmpfsSwap, AZeroPageIsNotWrittenAndReadsBackZero)
+TEST_F(TmpfsSwap, ZeroAndPreallocatedPagesAreNotWrittenAndReadBackZero)
 {
 	fill(0, 0);
+	/* Preallocated, never written, no preallocation running: it goes out as zeros. */
+	folio *fo = nullptr;
+	ASSERT_EQ(shmem_get_folio(i, 1, 0, &fo, TMPFS_GET_FALLOC), 0);
+	memset(bytes(fo), 0xee, PAGE_SIZE);
+	ASSERT_FALSE(folio_test_flag(fo, PG_uptodate));
+	(void)folio_mark_dirty(fo);
+	release(fo);
 	u32 writes = disk.writes;
-	ASSERT_EQ(write_out(0), 0);
-	EXPECT_NE(entry_at(0), 0u);
+	for (u32 k = 0; k < 2; k++) {
+		ASSERT_EQ(write_out(k), 0) << k;
+		EXPECT_NE(entry_at(k), 0u) << k;
+	}
 	EXPECT_EQ(disk.writes, writes);
-	EXPECT_TRUE(reads_as(0, 0));
-	EXPECT_EQ(m->nrpages, 1u);
+	for (u32 k = 0; k < 2; k++)
+		EXPECT_TRUE(reads_as(k, 0)) << k;
+	EXPECT_EQ(m->nrpages, 2u);
+	EXPECT_EQ(i->blocks, 16u);
 }
 
 TEST_F(TmpfsSwap, ANoswapMountNoSwapSpaceOrALockedFileKeepTheFolioDirtyInMemory)

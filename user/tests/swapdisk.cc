@@ -227,13 +227,21 @@ void tmpfs_and_shared_memory(void)
 		short_writes += write(fd, buf, PAGE) != PAGE;
 	}
 	CHECK(short_writes == 0);
-	/* The file's pages went out under the pressure: a shared mapping of it counts them. */
-	void *view = mmap(nullptr, pages * PAGE, PROT_READ, MAP_SHARED, fd, 0);
-	CHECK(view != MAP_FAILED);
-	if (view != MAP_FAILED) {
+	/*
+	 * The file's pages went out under the pressure: a mapping of it counts
+	 * them, a shared one from the file, a private writable one hole by hole.
+	 */
+	struct {
+		int prot, flags;
+	} views[] = {{PROT_READ, MAP_SHARED}, {PROT_READ | PROT_WRITE, MAP_PRIVATE}};
+	for (auto &v : views) {
+		void *view = mmap(nullptr, pages * PAGE, v.prot, v.flags, fd, 0);
+		CHECK(view != MAP_FAILED);
+		if (view == MAP_FAILED)
+			continue;
 		long swap_kb = smaps_swap_kb(view);
 		if (!CHECK(swap_kb > 0 && swap_kb <= long(pages) * 4))
-			printf("  smaps Swap of the file: %ld kB\n", swap_kb);
+			printf("  smaps Swap of the file (flags %#x): %ld kB\n", v.flags, swap_kb);
 		CHECK(munmap(view, pages * PAGE) == 0);
 	}
 	if (shared != MAP_FAILED) {

@@ -196,6 +196,33 @@ TEST_F(TmpfsSwap, AWrittenOutPageLeavesItsSwapValueAndReadsBackIntact)
 	EXPECT_EQ(i->blocks, 16u);
 }
 
+TEST_F(TmpfsSwap, OnASynchronousAreaEachPageIsReadAloneEvenInARun)
+{
+	int saved_cluster = page_cluster;
+	page_cluster = 3;
+	sa->flags |= AREA_SYNC_IO;
+	for (u32 k = 0; k < 4; k++) {
+		fill(k, u8(0x70 + k));
+		ASSERT_EQ(write_out(k), 0);
+	}
+	u64 ahead = vm_event_states[VE_SWAP_RA];
+	u32 reads = disk.reads;
+	for (u32 k = 0; k < 4; k++) {
+		folio *fo = nullptr;
+		u32 fault_type = 0;
+		ASSERT_EQ(tmpfs_get_folio_core(i, k, 0, &fo, TMPFS_GET_CACHE, m->gfp, nullptr,
+					       &fault_type),
+			  0);
+		EXPECT_EQ(fault_type, FAULT_RES_MAJOR) << k;
+		release(fo);
+		EXPECT_TRUE(reads_as(k, u8(0x70 + k))) << k;
+	}
+	EXPECT_EQ(vm_event_states[VE_SWAP_RA], ahead);
+	EXPECT_EQ(disk.reads, reads + 4);
+	sa->flags &= ~AREA_SYNC_IO;
+	page_cluster = saved_cluster;
+}
+
 TEST_F(TmpfsSwap, APageStillInTheSwapCacheComesBackWithoutAReadOrMajorFault)
 {
 	fill(2, 0x5a);

@@ -612,11 +612,11 @@ long shm_usage(ipc_namespace *ns, unsigned long buf)
 	    ids,
 	    [](sysv_ipc_perm *p, void *ctx) {
 		    file *f = segment_of(p)->backing;
-		    /* Memory files are never swapped here: the resident pages are the cached ones.
-		     */
-		    if (f && f->mapping)
-			    static_cast<shm_usage_user *>(ctx)->shm_rss +=
-				load_once(f->mapping->nrpages);
+		    if (f && f->mapping) {
+			    auto *sum = static_cast<shm_usage_user *>(ctx);
+			    sum->shm_rss += load_once(f->mapping->nrpages);
+			    sum->shm_swp += tmpfs_swapped_pages(f->mapping->host);
+		    }
 	    },
 	    &u);
 	int max = sysv_ipc_highest_index(ids);
@@ -786,10 +786,9 @@ void shm_task_exit(task_struct *t)
 void shm_proc_show(seq_file *m, sysv_ipc_perm *perm, pid_namespace *pid_ns)
 {
 	sysv_shm_segment *s = segment_of(perm);
-	/* Memory files are never swapped here: the resident pages are the cached ones. */
-	unsigned long rss = s->backing && s->backing->mapping
-				? load_once(s->backing->mapping->nrpages) * GRANULE
-				: 0;
+	page_cache_mapping *pages = s->backing ? s->backing->mapping : nullptr;
+	unsigned long rss = pages ? load_once(pages->nrpages) * GRANULE : 0;
+	unsigned long swap = pages ? tmpfs_swapped_pages(pages->host) * GRANULE : 0;
 	seq_printf(m,
 		   "%10d %10d  %4o %10lu %5u %5u  %5lu %5u %5u %5u %5u %10llu %10llu %10llu %10lu "
 		   "%10lu\n",
@@ -798,7 +797,7 @@ void shm_proc_show(seq_file *m, sysv_ipc_perm *perm, pid_namespace *pid_ns)
 		   s->attach_count, sysv_ipc_proc_uid(m, perm->uid),
 		   sysv_ipc_proc_gid(m, perm->gid), sysv_ipc_proc_uid(m, perm->cuid),
 		   sysv_ipc_proc_gid(m, perm->cgid), (unsigned long long)s->atime,
-		   (unsigned long long)s->dtime, (unsigned long long)s->ctime, rss, 0ul);
+		   (unsigned long long)s->dtime, (unsigned long long)s->ctime, rss, swap);
 }
 
 long shmget_call(u32 key, unsigned long size, int flags)

@@ -1,12 +1,14 @@
 /*
- * tmpfs: files whose data are swap-backed page-cache folios and nothing
- * else. Each mount has a page limit and an inode-space limit (0 for either
- * means unlimited); every folio an inode owns is charged to the mount, and
- * given back when truncation or eviction removes it. Holes read as zeros
- * without allocating. One instance is mounted internally for kernel files.
+ * tmpfs: files whose data are swap-backed page-cache folios, or their
+ * copies in swap, and nothing else. Each mount has a page limit and an inode-space limit (0 for
+ * either means unlimited); every folio an inode owns is charged to the mount, and given back when
+ * truncation or eviction removes it. Holes read as zeros without allocating. One instance is
+ * mounted internally for kernel files.
  *
- * tmpfs folios are not written to swap yet: they stay resident (the
- * mappings are marked unevictable), so locking has nothing to pin.
+ * Under memory pressure reclaim writes tmpfs folios to swap: the page
+ * cache then holds the folio's swap entry as a value in its place, and the
+ * next access reads the page back. Locked files and noswap mounts stay in
+ * memory.
  */
 #include <norva/migrate.h>
 #include <norva/cmdline.h>
@@ -53,6 +55,8 @@
 #include <norva/spinlock.h>
 #include <norva/stat.h>
 #include <norva/statfs.h>
+#include <norva/swap_area.h>
+#include <norva/vmstat.h>
 #include <norva/string.h>
 #include <norva/timer.h>
 #include <norva/uidgid.h>
@@ -288,6 +292,113 @@ void drop_new_folio(inode *i, folio *fo)
 inode *tmpfs_get_inode(mnt_idmap *idmap, super_block *sb, const inode *dir, unsigned mode, u32 dev,
 		       u32 flags);
 
+/* Swap. */
+
+/* Stands in the page cache for a page that could not be read back from swap. */
+constexpr u32 SWAP_POISON_ENTRY = (31u << SWAP_TYPE_SHIFT) | 2;
+
+/* The inodes with pages in swap; the lock also guards every inode's swapped count. */
+LIST_HEAD(tmpfs_swaplist);
+DEFINE_SPINLOCK(tmpfs_swap_lock);
+
+void swapped_add(tmpfs_inode *ti, long nr)
+{
+	spin_guard g(&tmpfs_swap_lock);
+	if (nr > 0 && !ti->swapped && list_empty(&ti->swaplink))
+		list_add_tail(&ti->swaplink, &tmpfs_swaplist);
+	ti->swapped = u32(long(ti->swapped) + nr);
+}
+
+void eviction_block(tmpfs_inode *ti)
+{
+	__atomic_add_fetch(&ti->eviction_blockers, 1, __ATOMIC_ACQ_REL);
+}
+
+/* The inode may be freed as soon as the count reaches 0: nothing of it is touched after. */
+void eviction_unblock(tmpfs_inode *ti)
+{
+	if (!__atomic_sub_fetch(&ti->eviction_blockers, 1, __ATOMIC_ACQ_REL))
+		wake_up_var(&ti->eviction_blockers);
+}
+
+/* Replaces the entry old at index by new under the index lock: whether it was still there. */
+bool cache_exchange(page_cache_mapping *m, u32 index, void *old, void *now)
+{
+	xa_lock_irq(&m->index);
+	void *was = __xa_cmpxchg(&m->index, index, old, now, 0);
+	xa_unlock_irq(&m->index);
+	return was == old;
+}
+
+/* Puts a locked swap-cache folio into the page cache where the value v still is. */
+int cache_insert_over_value(page_cache_mapping *m, u32 index, void *v, folio *fo)
+{
+	folio_get(fo);
+	fo->head.mapping = m;
+	fo->head.file_index = index;
+	XA_CURSOR(xas, &m->index, index);
+	int err = 0;
+	xas_lock_irq(&xas);
+	if (xas_load(&xas) != v) {
+		err = -EEXIST;
+	} else {
+		xas_store_entry(&xas, fo);
+		err = xas_error(&xas);
+		if (!err) {
+			m->nrpages++;
+			node_stat_add(&contig_page_data, NS_NR_FILE_PAGES, 1);
+			node_stat_add(&contig_page_data, NS_NR_SHMEM, 1);
+			if (mapping_flag(m, MAPPING_BIT_KERNEL_FILE))
+				node_stat_add(&contig_page_data, NS_NR_KERNEL_FILE_PAGES, 1);
+		}
+	}
+	xas_unlock_irq(&xas);
+	if (err) {
+		fo->head.mapping = nullptr;
+		folio_put(fo);
+	}
+	return err;
+}
+
+/* Brings every page of area type back into one inode's cache. */
+int unuse_inode(inode *i, u32 type)
+{
+	page_cache_mapping *m = &i->data;
+	constexpr unsigned BATCH = 31;
+	for (u32 start = 0;;) {
+		u32 found[BATCH];
+		unsigned n = 0;
+		unsigned long idx;
+		void *e;
+		xa_for_each_range(&m->index, idx, e, start, 0xffffffffu)
+		{
+			if (xa_is_value(e) && swap_entry_type(u32(xa_to_value(e))) == type) {
+				found[n++] = u32(idx);
+				if (n == BATCH)
+					break;
+			}
+		}
+		if (!n)
+			return 0;
+		for (unsigned k = 0; k < n; k++) {
+			folio *fo = nullptr;
+			int err = tmpfs_swapin(i, found[k], &fo, TMPFS_GET_CACHE, m->gfp, nullptr,
+					       nullptr);
+			if (err == -ENOMEM)
+				return err;
+			if (!err && fo) {
+				folio_unlock(fo);
+				folio_put(fo);
+			}
+		}
+		start = found[n - 1] + 1;
+		if (signal_pending_check(get_current()))
+			return -ERESTARTSYS;
+		if (!start)
+			return 0;
+	}
+}
+
 } // namespace
 
 extern "C" {
@@ -331,8 +442,198 @@ u32 tmpfs_file_seals(const inode *i)
 	return inode_is_tmpfs(i) ? TI(i)->seals : 0;
 }
 
+int tmpfs_writeout(folio *fo, swap_io_plug *plug)
+{
+	page_cache_mapping *m = folio_mapping(fo);
+	inode *i = m->host;
+	tmpfs_inode *ti = TI(i);
+	if ((ti->flags & TMPFS_LOCKED) || SBI(i->sb)->noswap || !load_once(mm_swap_pages))
+		goto keep;
+	if (!folio_test_flag(fo, PG_uptodate)) {
+		/* Preallocated: kept while its fallocate runs, so that the call can fail instead.
+		 */
+		tmpfs_falloc *rec = load_once(ti->falloc);
+		u32 index = u32(fo->head.file_index);
+		if (rec && index >= rec->start && index < rec->next) {
+			rec->nr_unswapped++;
+			goto keep;
+		}
+		zero_folio(fo);
+	}
+	if (slot_alloc_folio(fo))
+		goto keep;
+	if (slot_share_folio(fo, nullptr)) {
+		swap_cache_remove(fo);
+		goto keep;
+	}
+	swapped_add(ti, 1);
+	eviction_block(ti);
+	{
+		/* The folio leaves the page cache; its swap value takes its place. */
+		spin_lock(&i->lock);
+		xa_lock_irq(&m->index);
+		mapping_erase_folio(fo, xa_mk_value(folio_swap_entry(fo)));
+		xa_unlock_irq(&m->index);
+		spin_unlock(&i->lock);
+		folio_put(fo);
+	}
+	{
+		int res = swap_write_folio_out(plug, fo);
+		eviction_unblock(ti);
+		return res;
+	}
+keep:
+	(void)folio_mark_dirty(fo);
+	return WRITEOUT_ACTIVATE;
+}
+
+int tmpfs_swapin(inode *i, u32 index, folio **out, int mode, u32 gfp, page_fault_request *,
+		 u32 *fault_type)
+{
+	*out = nullptr;
+	page_cache_mapping *m = &i->data;
+	void *v = xa_load(&m->index, index);
+	if (!xa_is_value(v))
+		return -EEXIST;
+	u32 entry = u32(xa_to_value(v));
+	if (entry == SWAP_POISON_ENTRY)
+		return -EIO;
+	swap_area *a = get_swap_device(entry);
+	bool still = xa_load(&m->index, index) == v;
+	if (!a)
+		return still ? -EINVAL : -EEXIST;
+	if (!still) {
+		swap_area_put(a);
+		return -EEXIST;
+	}
+	folio *fo = swap_cache_find(entry);
+	if (!fo) {
+		if (a->flags & AREA_SYNC_IO) {
+			fo = swap_read_single(entry, gfp);
+			if (is_error_ptr(fo))
+				fo = nullptr;
+		} else {
+			fo = swap_readahead_by_offset(entry, gfp);
+		}
+		if (fo && fault_type) {
+			*fault_type |= FAULT_RES_MAJOR;
+			vm_event_count(VE_PGMAJFAULT, 1);
+		}
+	} else {
+		swap_cache_note_hit(fo, nullptr, 0);
+	}
+	if (!fo) {
+		swap_area_put(a);
+		return -ENOMEM;
+	}
+	folio_lock(fo);
+	int err = 0;
+	if (!folio_test_flag(fo, PG_swapcache) || folio_swap_entry(fo) != entry ||
+	    xa_load(&m->index, index) != v) {
+		err = -EEXIST;
+	} else if (!folio_test_flag(fo, PG_uptodate)) {
+		/* A read error: later accesses see the marker, and the slot goes. */
+		if (cache_exchange(m, index, v, xa_mk_value(SWAP_POISON_ENTRY))) {
+			folio_wait_writeback(fo);
+			slot_release_folio(fo, nullptr);
+			swap_cache_remove(fo);
+			swapped_add(TI(i), -1);
+		}
+		err = -EIO;
+	} else {
+		folio_wait_writeback(fo);
+		err = cache_insert_over_value(m, index, v, fo);
+	}
+	if (err) {
+		folio_unlock(fo);
+		folio_put(fo);
+		swap_area_put(a);
+		return err;
+	}
+	swapped_add(TI(i), -1);
+	if (mode == TMPFS_GET_WRITE)
+		folio_mark_accessed(fo);
+	slot_release_folio(fo, nullptr);
+	swap_cache_remove(fo);
+	(void)folio_mark_dirty(fo);
+	swap_area_put(a);
+	*out = fo;
+	return 0;
+}
+
+long tmpfs_free_swap(page_cache_mapping *m, u32 index, void *value)
+{
+	if (!cache_exchange(m, index, value, nullptr))
+		return 0;
+	u32 entry = u32(xa_to_value(value));
+	/* A marker's slot went when it was set, and it no longer counts as swapped. */
+	if (entry == SWAP_POISON_ENTRY)
+		return 0;
+	slot_release_range(entry, 1);
+	return 1;
+}
+
+int tmpfs_unuse(u32 type)
+{
+	int err = 0;
+	spin_lock(&tmpfs_swap_lock);
+	list_head *pos = tmpfs_swaplist.next;
+	while (pos != &tmpfs_swaplist) {
+		tmpfs_inode *ti = record_of(pos, tmpfs_inode, swaplink);
+		if (!ti->swapped) {
+			pos = pos->next;
+			list_del_init(&ti->swaplink);
+			continue;
+		}
+		eviction_block(ti);
+		spin_unlock(&tmpfs_swap_lock);
+		err = unuse_inode(&ti->vfs_inode, type);
+		spin_lock(&tmpfs_swap_lock);
+		/* An inode that left the list meanwhile (eviction) restarts the walk. */
+		pos = list_empty(&ti->swaplink) ? tmpfs_swaplist.next : pos->next;
+		if (!ti->swapped)
+			list_del_init(&ti->swaplink);
+		eviction_unblock(ti);
+		if (err)
+			break;
+	}
+	spin_unlock(&tmpfs_swap_lock);
+	return err;
+}
+
+unsigned long tmpfs_partial_swap(page_cache_mapping *m, u32 start, u32 end)
+{
+	if (end <= start)
+		return 0;
+	unsigned long pages = 0, idx;
+	void *e;
+	xa_for_each_range(&m->index, idx, e, start, end - 1)
+	{
+		if (xa_is_value(e))
+			pages++;
+	}
+	return pages << PAGE_SHIFT;
+}
+
+u32 tmpfs_swapped_pages(const inode *i)
+{
+	return inode_is_tmpfs(i) ? load_once(TI(i)->swapped) : 0;
+}
+
+unsigned long tmpfs_swap_usage(vm_area_struct *area)
+{
+	inode *i = area->file->mapping->host;
+	u32 swapped = load_once(TI(i)->swapped);
+	if (!swapped)
+		return 0;
+	u32 first = area->pgoff, nr = (area->end - area->start) >> PAGE_SHIFT;
+	if (!first && u64(nr) << PAGE_SHIFT >= u64(i->size) && !load_once(i->data.nrpages))
+		return (unsigned long)swapped << PAGE_SHIFT;
+	return tmpfs_partial_swap(&i->data, first, first + nr);
+}
+
 int tmpfs_get_folio_core(inode *i, u32 index, s64, folio **out, int mode, u32 gfp,
-			 page_fault_request *, u32 *)
+			 page_fault_request *fault, u32 *fault_type)
 {
 	*out = nullptr;
 	page_cache_mapping *m = &i->data;
@@ -342,6 +643,13 @@ int tmpfs_get_folio_core(inode *i, u32 index, s64, folio **out, int mode, u32 gf
 		return -EINVAL;
 	for (;;) {
 		folio *fo = filemap_lock_folio(m, index);
+		if (is_error_or_null(fo) && xa_is_value(xa_load(&m->index, index))) {
+			int err = tmpfs_swapin(i, index, &fo, mode, gfp, fault, fault_type);
+			if (err == -EEXIST)
+				continue;
+			*out = fo;
+			return err;
+		}
 		if (!is_error_or_null(fo)) {
 			if (mode == TMPFS_GET_WRITE)
 				folio_mark_accessed(fo);
@@ -415,8 +723,41 @@ int shmem_get_folio(inode *i, u32 index, s64 write_end, folio **out, int mode)
 
 void shmem_truncate_range(inode *i, s64 start, s64 end)
 {
-	truncate_inode_pages_range(&i->data, start, end);
+	page_cache_mapping *m = &i->data;
+	/* A partial page in swap comes back first, so that its cut part is zeroed. */
+	u32 edges[2] = {u32(u64(start) >> PAGE_SHIFT), u32(u64(end + 1) >> PAGE_SHIFT)};
+	bool partial[2] = {(start & s64(PAGE_SIZE - 1)) != 0,
+			   end != -1 && ((end + 1) & s64(PAGE_SIZE - 1)) != 0};
+	for (int k = 0; k < 2; k++) {
+		folio *fo = nullptr;
+		if (partial[k] && xa_is_value(xa_load(&m->index, edges[k])) &&
+		    !tmpfs_swapin(i, edges[k], &fo, TMPFS_GET_CACHE, m->gfp, nullptr, nullptr)) {
+			folio_unlock(fo);
+			folio_put(fo);
+		}
+	}
+	u32 first = u32((u64(start) + PAGE_SIZE - 1) >> PAGE_SHIFT);
+	if (end == -1 || u64(end + 1) >> PAGE_SHIFT > first)
+		(void)tmpfs_free_swap_range(
+		    m, first, end == -1 ? 0xffffffffu : u32(u64(end + 1) >> PAGE_SHIFT) - 1);
+	/* Values written out meanwhile are released by the truncation's own walk. */
+	truncate_inode_pages_range(m, start, end);
 	tmpfs_recalc_inode(i);
+}
+
+long tmpfs_free_swap_range(page_cache_mapping *m, u32 first, u32 last)
+{
+	long freed = 0;
+	unsigned long idx;
+	void *e;
+	xa_for_each_range(&m->index, idx, e, first, last)
+	{
+		if (xa_is_value(e))
+			freed += tmpfs_free_swap(m, u32(idx), e);
+	}
+	if (freed)
+		swapped_add(TI(m->host), -freed);
+	return freed;
 }
 
 } // extern "C"
@@ -634,8 +975,9 @@ u32 tmpfs_fault(page_fault_request *req)
 		return FAULT_RES_NOPAGE;
 	}
 	folio *fo = nullptr;
+	u32 fault_type = 0;
 	int err = tmpfs_get_folio_core(i, req->file_index, 0, &fo, TMPFS_GET_CACHE, i->data.gfp,
-				       req, nullptr);
+				       req, &fault_type);
 	if (err == -ENOMEM)
 		return FAULT_RES_OOM;
 	if (err == -EHWPOISON)
@@ -643,7 +985,7 @@ u32 tmpfs_fault(page_fault_request *req)
 	if (err || !fo)
 		return FAULT_RES_SIGBUS;
 	req->result_page = &fo->head;
-	return FAULT_RES_LOCKED;
+	return FAULT_RES_LOCKED | fault_type;
 }
 
 long tmpfs_fallocate(file *f, int mode, s64 offset, s64 len)
@@ -986,7 +1328,13 @@ void shmem_evict_inode(inode *i)
 		shmem_truncate_range(i, 0, -1);
 	}
 	list_del_init(&ti->shrinklink);
-	list_del_init(&ti->swaplink);
+	{
+		spin_guard g(&tmpfs_swap_lock);
+		list_del_init(&ti->swaplink);
+	}
+	/* A write-out or swapoff still working on the inode finishes first. */
+	wait_event(*__var_waitqueue(&ti->eviction_blockers),
+		   !__atomic_load_n(&ti->eviction_blockers, __ATOMIC_ACQUIRE));
 	tmpfs_free_inode_space(i->sb, u32(tmpfs_xattrs_release(&ti->xattrs)));
 	if (i->blocks)
 		_printk(KERN_WARNING
@@ -1391,7 +1739,6 @@ inode *tmpfs_get_inode(mnt_idmap *idmap, super_block *sb, const inode *dir, unsi
 	i->blocks = 0;
 	i->data.ops = &tmpfs_mapping_ops;
 	i->data.gfp = GFP_HIGHUSER;
-	mapping_flag_set(&i->data, MAPPING_BIT_UNEVICTABLE);
 	(void)simple_inode_init_ts(i);
 	switch (mode & MODE_TYPE) {
 	case MODE_REG:
@@ -1652,8 +1999,8 @@ file *shmem_kernel_file_setup(const char *name, s64 size, u32 flags)
 
 /*
  * Locking charges the file's size to the user's locked-memory limit and
- * unlocking gives it back. The mapping stays unevictable either way: a
- * tmpfs mapping is made so, since its folios are not written to swap yet.
+ * keeps the mapping's folios off the lists reclaim walks; unlocking gives
+ * the charge back and lets them return (shmem_unlock_mapping).
  */
 int shmem_set_locked(file *f, int lock, ucounts *uc)
 {
@@ -1670,6 +2017,7 @@ int shmem_set_locked(file *f, int lock, ucounts *uc)
 	} else if (!lock && locked && uc) {
 		shm_lock_uncharge(size, uc);
 		TI(i)->flags &= ~TMPFS_LOCKED;
+		mapping_flag_clear(f->mapping, MAPPING_BIT_UNEVICTABLE);
 	}
 	return 0;
 }
@@ -1681,7 +2029,8 @@ void shmem_unlock_mapping(file *f)
 	folio_batch batch;
 	folio_batch_init(&batch);
 	u32 start = 0;
-	while (filemap_get_folios(m, &start, ~0u, &batch)) {
+	while (!mapping_flag(m, MAPPING_BIT_UNEVICTABLE) &&
+	       filemap_get_folios(m, &start, ~0u, &batch)) {
 		lru_rescue_evictable_batch(&batch);
 		folio_batch_release(&batch);
 	}

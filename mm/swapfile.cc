@@ -42,6 +42,7 @@
 #include <norva/seq_file.h>
 #include <norva/slab.h>
 #include <norva/string.h>
+#include <norva/shmem_fs.h>
 #include <norva/swap_area.h>
 #include <norva/zswap.h>
 #include <norva/sysctl.h>
@@ -432,7 +433,9 @@ int unuse_area_pages(swap_area *a)
 {
 	u32 type = u32(a->type);
 	while (a->inuse & ~AREA_OFF_LIST) {
-		int err = 0;
+		int err = tmpfs_unuse(type);
+		if (err)
+			return err;
 		mm_struct *prev = nullptr;
 		for (;;) {
 			mm_struct *mm = nullptr;

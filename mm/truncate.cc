@@ -16,6 +16,7 @@
 #include <norva/page_cache.h>
 #include <norva/preempt.h>
 #include <norva/rmap.h>
+#include <norva/shmem_fs.h>
 #include <norva/string.h>
 #include <norva/workingset.h>
 #include <norva/writeback.h>
@@ -48,9 +49,18 @@ void truncate_folio_prepare(folio *f)
 		__folio_cancel_dirty(f);
 }
 
-/* Erases the value entries in [first, last]; shared-memory swap entries stay. */
-void mapping_clear_shadows(page_cache_mapping *m, u32 first, u32 last) NO_THREAD_SAFETY_ANALYSIS
+/*
+ * Erases the value entries in [first, last]. tmpfs values are swap entries:
+ * truncation gives their slots back, invalidation leaves them.
+ */
+void mapping_clear_shadows(page_cache_mapping *m, u32 first, u32 last,
+			   bool truncating) NO_THREAD_SAFETY_ANALYSIS
 {
+	if (m->host && inode_is_tmpfs(m->host)) {
+		if (truncating)
+			(void)tmpfs_free_swap_range(m, first, last);
+		return;
+	}
 	if (m->host)
 		spin_lock(&m->host->lock);
 	XA_CURSOR(xas, &m->index, first);
@@ -71,7 +81,8 @@ void mapping_clear_shadows(page_cache_mapping *m, u32 first, u32 last) NO_THREAD
 }
 
 /* Clears a batch's shadows from the index and compacts them out of the batch. */
-void mapping_clear_batch_shadows(page_cache_mapping *m, folio_batch *b, const u32 *indices)
+void mapping_clear_batch_shadows(page_cache_mapping *m, folio_batch *b, const u32 *indices,
+				 bool truncating = false)
 {
 	unsigned first = b->nr, kept = 0;
 	for (unsigned i = 0; i < b->nr; i++) {
@@ -83,7 +94,7 @@ void mapping_clear_batch_shadows(page_cache_mapping *m, folio_batch *b, const u3
 		b->folios[kept++] = b->folios[i];
 	}
 	if (first != b->nr)
-		mapping_clear_shadows(m, indices[first], indices[b->nr - 1]);
+		mapping_clear_shadows(m, indices[first], indices[b->nr - 1], truncating);
 	b->nr = u8(kept);
 }
 
@@ -156,7 +167,7 @@ void truncate_inode_pages_range(page_cache_mapping *m, s64 lstart, s64 lend)
 
 	u32 index = start;
 	while (index < end && mapping_lock_entries(m, &index, end - 1, &b, indices)) {
-		mapping_clear_batch_shadows(m, &b, indices);
+		mapping_clear_batch_shadows(m, &b, indices, true);
 		for (unsigned i = 0; i < b.nr; i++)
 			truncate_folio_prepare(b.folios[i]);
 		mapping_remove_folio_batch(m, &b);
@@ -204,7 +215,7 @@ void truncate_inode_pages_range(page_cache_mapping *m, s64 lstart, s64 lend)
 			(void)truncate_folio(m, g);
 			folio_unlock(g);
 		}
-		mapping_clear_batch_shadows(m, &b, indices);
+		mapping_clear_batch_shadows(m, &b, indices, true);
 		folio_batch_release(&b);
 	}
 }

@@ -17,6 +17,7 @@
 #include <norva/pagemap.h>
 #include <norva/rmap.h>
 #include <norva/sched.h>
+#include <norva/shmem_fs.h>
 #include <norva/signal.h>
 #include <norva/spinlock.h>
 #include <norva/swap_area.h>
@@ -295,7 +296,9 @@ unsigned long reclaim_isolated_folios(list_head *list, pglist_data *, reclaim_re
 		bool locked = folio_trylock(f);
 		unsigned nr = folio_nr_pages(f);
 		bool lazyfree = folio_is_lazyfree(f);
-		bool anon_backed = folio_test_anon(f) && folio_test_flag(f, PG_swapbacked);
+		/* Anonymous, or a swap-cache folio with no mapping (a tmpfs page written out). */
+		bool anon_backed = folio_test_flag(f, PG_swapbacked) &&
+				   (folio_test_anon(f) || folio_test_flag(f, PG_swapcache));
 		page_cache_mapping *m = folio_mapping(f);
 		if (!locked)
 			goto keep;
@@ -370,7 +373,33 @@ unsigned long reclaim_isolated_folios(list_head *list, pglist_data *, reclaim_re
 				folio_set_flag(f, PG_reclaim);
 				goto activate;
 			}
-			if (!lazyfree) {
+			if (!lazyfree && !anon_backed && m && m->host && inode_is_tmpfs(m->host)) {
+				/* Only the page cache and this walk may hold it. */
+				if (!(rr->gfp_mask & __GFP_FS) || !(rr->flags & RR_MAY_WRITEPAGE) ||
+				    folio_ref_count(f) != int(nr) + 1)
+					goto keep_locked;
+				/* tmpfs: the folio leaves the file for a swap slot. */
+				folio_clear_flag(f, PG_dirty);
+				folio_set_flag(f, PG_reclaim);
+				swap_io_plug plug = {};
+				int res = tmpfs_writeout(f, &plug);
+				swap_write_submit(&plug);
+				if (res == WRITEOUT_ACTIVATE) {
+					folio_clear_flag(f, PG_reclaim);
+					goto activate;
+				}
+				if (!folio_test_flag(f, PG_writeback))
+					folio_clear_flag(f, PG_reclaim);
+				node_stat_add(&contig_page_data, NS_NR_VMSCAN_WRITE, long(nr));
+				if (folio_test_flag(f, PG_writeback) ||
+				    folio_test_flag(f, PG_dirty) || !folio_trylock(f))
+					goto keep;
+				if (!folio_test_flag(f, PG_swapcache) || folio_is_mapped(f))
+					goto keep_locked;
+				/* Now a swap-cache folio like an anonymous one written out. */
+				anon_backed = true;
+				m = nullptr;
+			} else if (!lazyfree) {
 				if (!anon_backed || !folio_test_flag(f, PG_swapcache))
 					goto activate;
 				/* Out to its swap slot; a clean copy is freed by a later pass. */

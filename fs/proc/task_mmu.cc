@@ -17,6 +17,7 @@
 #include <norva/rmap.h>
 #include <norva/sched.h>
 #include <norva/seq_file.h>
+#include <norva/shmem_fs.h>
 #include <norva/slab.h>
 #include <norva/string.h>
 #include <norva/string_helpers.h>
@@ -191,6 +192,21 @@ void account_page(smaps_stats *s, vm_area_struct *a, folio *f, bool young, bool 
 void gather(vm_area_struct *a, smaps_stats *s, unsigned long from)
 {
 	mm_struct *mm = a->mm;
+	/* A tmpfs file's pages in swap: all at once, or hole by hole for a private copy. */
+	page_cache_mapping *holes = nullptr;
+	if (a->file && inode_is_tmpfs(a->file->mapping->host)) {
+		unsigned long swapped = tmpfs_swap_usage(a);
+		if (from == a->start &&
+		    (!swapped || (a->flags & VM_SHARED) || !(a->flags & VM_WRITE)))
+			s->swap += u32(swapped);
+		else
+			holes = a->file->mapping;
+	}
+	auto hole_swap = [&](unsigned long start, unsigned long end) {
+		u32 first = a->pgoff + u32((start - a->start) >> PAGE_SHIFT);
+		s->swap +=
+		    u32(tmpfs_partial_swap(holes, first, first + u32((end - start) >> PAGE_SHIFT)));
+	};
 	for (unsigned long addr = from; addr < a->end;) {
 		u32 *dir = mm_dir_entry(mm, addr);
 		unsigned long table_end = (addr + 0x400000) & ~0x3ffffful;
@@ -199,13 +215,18 @@ void gather(vm_area_struct *a, smaps_stats *s, unsigned long from)
 		spinlock *lock;
 		ppc_pte *ptep = *dir ? pte_page_map_ro(mm, dir, addr, &lock) : nullptr;
 		if (!ptep) {
+			if (holes)
+				hole_swap(addr, table_end);
 			addr = table_end;
 			continue;
 		}
 		for (; addr < table_end; addr += 4096, ptep++) {
 			ppc_pte e = *ptep;
-			if (pte_none(e))
+			if (pte_none(e)) {
+				if (holes)
+					hole_swap(addr, addr + 4096);
 				continue;
+			}
 			if (!pte_present(e)) {
 				s->swap += 4096;
 				s->swap_pss += u64(4096) << 12;

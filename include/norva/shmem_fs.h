@@ -1,6 +1,7 @@
 /*
- * The swap-backed memory file system "tmpfs": files kept only as page-cache
- * folios, with per-mount size and inode limits. One instance is mounted
+ * The swap-backed memory file system "tmpfs": files kept as page-cache
+ * folios, or in swap under memory pressure, with per-mount size and inode
+ * limits. One instance is mounted
  * internally for kernel users (System V shared memory, shared anonymous
  * memory); the boot root is one when its tmpfs kind is chosen.
  */
@@ -13,8 +14,10 @@ struct folio;
 struct fs_context;
 struct fs_type;
 struct inode;
+struct page_cache_mapping;
 struct page_fault_request;
 struct super_block;
+struct swap_io_plug;
 struct ucounts;
 struct vm_area_descriptor;
 struct vm_area_struct;
@@ -31,6 +34,9 @@ struct vm_area_struct;
 #define F_SEAL_WRITE        0x8u
 #define F_SEAL_FUTURE_WRITE 0x10u
 #define F_SEAL_EXEC         0x20u
+
+/* Write-out's answer when the folio stays in memory: reclaim activates it. */
+#define WRITEOUT_ACTIVATE 0x80000
 
 /* How tmpfs_get_folio_core treats a missing or stale folio. */
 enum tmpfs_get_mode {
@@ -58,6 +64,25 @@ unsigned long tmpfs_get_unmapped_area(file *f, unsigned long addr, unsigned long
 [[nodiscard]] int shmem_get_folio(inode *i, u32 index, s64 write_end, folio **out, int mode);
 /* Removes the pages of the byte range [start, end] (end -1: to the end), zeroing partial pages. */
 void shmem_truncate_range(inode *i, s64 start, s64 end);
+
+/* Reclaim's write-out of a locked, unmapped tmpfs folio to swap: 0 or WRITEOUT_ACTIVATE. */
+int tmpfs_writeout(folio *fo, swap_io_plug *plug);
+/* Reads the page a swap value stands for back into the cache; *out locked on success. */
+[[nodiscard]] int tmpfs_swapin(inode *i, u32 index, folio **out, int mode, u32 gfp,
+			       page_fault_request *fault, u32 *fault_type);
+/* Removes the swap value at index if it is still there: the pages freed. */
+long tmpfs_free_swap(page_cache_mapping *m, u32 index, void *value);
+/* Truncation: removes the swap values in [first, last] with their slots; the pages freed. */
+long tmpfs_free_swap_range(page_cache_mapping *m, u32 first, u32 last);
+/* swapoff: brings every tmpfs page in area type back into memory: 0 or an error. */
+[[nodiscard]] int tmpfs_unuse(u32 type);
+/* Bytes of the area's tmpfs file that are in swap. */
+unsigned long tmpfs_swap_usage(vm_area_struct *area);
+/* Pages of a tmpfs file in swap (0 for others). */
+u32 tmpfs_swapped_pages(const inode *i);
+/* Bytes in swap of the pages [start, end) of a tmpfs mapping. */
+unsigned long tmpfs_partial_swap(page_cache_mapping *m, u32 start, u32 end);
+
 /* The seal bits of a tmpfs file (0 for others). */
 u32 tmpfs_file_seals(const inode *i);
 

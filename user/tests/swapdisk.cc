@@ -2,12 +2,17 @@
  * Swapping to a whole disk, run as the first program on a boot with a
  * blank test disk that takes discards: the program writes a swap header on
  * /dev/tda and turns it on with discarding (the whole area at once, then
- * each cluster as it frees), /proc/swaps, sysinfo and /proc/meminfo show
- * the area, anonymous memory beyond
- * the free RAM is written with a pattern and read back intact, and
- * swapoff brings every page back and empties the listing. Pages go
- * through the compressed swap cache on the way. Powers the system off at
- * the end.
+ * each cluster as it frees); /proc/swaps, sysinfo and /proc/meminfo show
+ * the area. Anonymous memory beyond the free RAM is written with a pattern
+ * and read back intact, will-need advice reads swapped-out pages back into
+ * the swap cache, and swapoff brings every page back and empties the
+ * listing. Then, with the area on again, a System V segment paged out on
+ * advice reports its pages in swap, a tmpfs file and a shared anonymous
+ * mapping that together exceed the free RAM are written and read back
+ * intact, smaps counts their pages in swap, and after swapoff the rest of
+ * the file still reads back right. Last, the area goes on once more at
+ * priority 5, discarding clusters only. Pages go through the compressed
+ * swap cache on the way. Powers the system off at the end.
  */
 #include <errno.h>
 #include <stdlib.h>
@@ -19,8 +24,10 @@
 namespace
 {
 
-constexpr long NR_SWAPON = 87, NR_SWAPOFF = 115, NR_FSYNC = 118, NR_MOUNT = 21, NR_MADVISE = 205;
+constexpr long NR_SWAPON = 87, NR_SWAPOFF = 115, NR_FSYNC = 118, NR_MOUNT = 21, NR_FTRUNCATE = 93,
+	       NR_MADVISE = 205, NR_SHMGET = 395, NR_SHMCTL = 396, NR_SHMAT = 397, NR_SHMDT = 398;
 constexpr long MADV_WILLNEED = 3;
+constexpr int MADV_PAGEOUT = 21;
 constexpr long PAGE = 4096;
 
 long swapon(const char *path, long flags)
@@ -109,6 +116,188 @@ uint32_t pattern(uint32_t page, uint32_t word)
 	return (page * 2654435761u) ^ (word * 40503u) ^ 0x5a5a0000u;
 }
 
+/* The page's words as pattern gives them, every 64th word; the others 0. */
+void fill_page(uint32_t *buf, uint32_t page)
+{
+	memset(buf, 0, PAGE);
+	for (uint32_t w = 0; w < PAGE / 4; w += 64)
+		buf[w] = pattern(page, w);
+}
+
+/* Pages [from, to) of the file whose pattern differs. */
+uint32_t file_bad_pages(int fd, uint32_t from, uint32_t to)
+{
+	static uint32_t got[PAGE / 4], want[PAGE / 4];
+	uint32_t bad = 0;
+	for (uint32_t p = from; p < to; p++) {
+		fill_page(want, p);
+		bad += pread64(fd, got, PAGE, (long long)p * PAGE) != PAGE ||
+		       memcmp(got, want, PAGE) != 0;
+	}
+	return bad;
+}
+
+/* The "Swap:" figure (kB) of the smaps record of the area starting at addr, or -1. */
+long smaps_swap_kb(const void *addr)
+{
+	static char buf[32768];
+	memset(buf, 0, sizeof(buf));
+	int fd = open("/proc/self/smaps", O_RDONLY);
+	if (fd < 0)
+		return -1;
+	long n = 0, got;
+	while (n < long(sizeof(buf)) - 1 && (got = read(fd, buf + n, sizeof(buf) - 1 - n)) > 0)
+		n += got;
+	close(fd);
+	char head[16];
+	snprintf(head, sizeof(head), "%08lx-", (unsigned long)addr);
+	const char *at = strstr(buf, head);
+	at = at ? strstr(at, "\nSwap:") : nullptr;
+	return at ? atoi(at + 7) : -1;
+}
+
+/* The last ("swap") column of the /proc/sysvipc/shm line of segment id, or -1. */
+long sysvipc_swap_bytes(long id)
+{
+	static char buf[4096];
+	memset(buf, 0, sizeof(buf));
+	int fd = open("/proc/sysvipc/shm", O_RDONLY);
+	if (fd < 0)
+		return -1;
+	long n = read(fd, buf, sizeof(buf) - 1);
+	close(fd);
+	for (char *line = n > 0 ? strchr(buf, '\n') : nullptr; line && line[1];
+	     line = strchr(line + 1, '\n')) {
+		char *at = line + 1;
+		unsigned long v[16];
+		int k = 0;
+		while (k < 16) {
+			char *end;
+			v[k] = strtoul(at, &end, 8 * (k == 2) + 10 * (k != 2));
+			if (end == at)
+				break;
+			at = end;
+			k++;
+		}
+		if (k == 16 && long(v[1]) == id)
+			return long(v[15]);
+	}
+	return -1;
+}
+
+/* A System V segment paged out on advice reports its pages in swap. */
+void system_v_segment(void)
+{
+	constexpr long SEGMENT_PAGES = 64, SHM_INFO = 14, IPC_RMID = 0;
+	long id = call_kernel(NR_SHMGET, 0, SEGMENT_PAGES * PAGE, 0600, 0, 0, 0);
+	CHECK(id >= 0);
+	long at = call_kernel(NR_SHMAT, id, 0, 0, 0, 0, 0);
+	bool ok = CHECK((unsigned long)at < (unsigned long)-4095 && at != 0);
+	if (ok) {
+		auto *words = reinterpret_cast<uint32_t *>(at);
+		for (uint32_t p = 0; p < SEGMENT_PAGES; p++)
+			words[p * (PAGE / 4)] = pattern(p, 1);
+		CHECK(call_kernel(NR_MADVISE, at, SEGMENT_PAGES * PAGE, MADV_PAGEOUT, 0, 0, 0) ==
+		      0);
+		struct {
+			int32_t used_ids;
+			uint32_t tot, rss, swp, attempts, successes;
+		} usage = {};
+		CHECK(call_kernel(NR_SHMCTL, 0, SHM_INFO, long(&usage), 0, 0, 0) >= 0);
+		if (!CHECK(usage.swp > 0))
+			printf("  SHM_INFO: rss %u swp %u\n", usage.rss, usage.swp);
+		long swap = sysvipc_swap_bytes(id);
+		if (!CHECK(swap > 0 && swap % PAGE == 0))
+			printf("  /proc/sysvipc/shm swap: %ld\n", swap);
+		uint32_t bad = 0;
+		for (uint32_t p = 0; p < SEGMENT_PAGES; p++)
+			bad += words[p * (PAGE / 4)] != pattern(p, 1);
+		CHECK(bad == 0);
+		CHECK(call_kernel(NR_SHMDT, at, 0, 0, 0, 0, 0) == 0);
+	}
+	CHECK(call_kernel(NR_SHMCTL, id, IPC_RMID, 0, 0, 0, 0) == 0);
+}
+
+/*
+ * With the area on: a tmpfs file and a shared anonymous mapping, each over
+ * half the free memory, written and read back; the mapping's pages in swap
+ * show in smaps. The mapping goes and the file is cut to a quarter before
+ * swapoff, which brings the rest of it back.
+ */
+void tmpfs_and_shared_memory(void)
+{
+	sysinfo_record si;
+	CHECK(sysinfo(&si) == 0);
+	unsigned long half = si.freeram * si.mem_unit / 2 + 4 * 1024 * 1024;
+	uint32_t pages = uint32_t(half / PAGE);
+	(void)mkdir("/mnt", 0755);
+	char opts[32];
+	snprintf(opts, sizeof(opts), "size=%luk", (unsigned long)pages * 4 + 64);
+	CHECK(call_kernel(NR_MOUNT, long("tmpfs"), long("/mnt"), long("tmpfs"), 0, long(opts), 0) ==
+	      0);
+	auto *shared = static_cast<uint32_t *>(
+	    mmap(nullptr, pages * PAGE, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+	CHECK(shared != MAP_FAILED);
+	if (shared != MAP_FAILED)
+		for (uint32_t p = 0; p < pages; p++)
+			for (uint32_t w = 0; w < PAGE / 4; w += 64)
+				shared[p * (PAGE / 4) + w] = pattern(p + 77, w);
+	int fd = open("/mnt/big", O_RDWR | O_CREAT, 0600);
+	CHECK(fd >= 0);
+	static uint32_t buf[PAGE / 4];
+	uint32_t short_writes = 0;
+	for (uint32_t p = 0; p < pages && fd >= 0; p++) {
+		fill_page(buf, p);
+		short_writes += write(fd, buf, PAGE) != PAGE;
+	}
+	CHECK(short_writes == 0);
+	/*
+	 * The file's pages went out under the pressure: a mapping of it counts
+	 * them, a shared one from the file, a private writable one hole by hole.
+	 */
+	struct {
+		int prot, flags;
+	} views[] = {{PROT_READ, MAP_SHARED}, {PROT_READ | PROT_WRITE, MAP_PRIVATE}};
+	for (auto &v : views) {
+		void *view = mmap(nullptr, pages * PAGE, v.prot, v.flags, fd, 0);
+		CHECK(view != MAP_FAILED);
+		if (view == MAP_FAILED)
+			continue;
+		long swap_kb = smaps_swap_kb(view);
+		if (!CHECK(swap_kb > 0 && swap_kb <= long(pages) * 4))
+			printf("  smaps Swap of the file (flags %#x): %ld kB\n", v.flags, swap_kb);
+		CHECK(munmap(view, pages * PAGE) == 0);
+	}
+	if (shared != MAP_FAILED) {
+		/* The mapping's pages stay young while in use; a quarter is paged out on advice. */
+		CHECK(call_kernel(NR_MADVISE, long(shared), long(pages / 4) * PAGE, MADV_PAGEOUT, 0,
+				  0, 0) == 0);
+		long swap_kb = smaps_swap_kb(shared);
+		if (!CHECK(swap_kb > 0))
+			printf("  smaps Swap of the mapping: %ld kB\n", swap_kb);
+		uint32_t bad = 0;
+		for (uint32_t p = 0; p < pages; p++)
+			for (uint32_t w = 0; w < PAGE / 4; w += 64)
+				bad += shared[p * (PAGE / 4) + w] != pattern(p + 77, w);
+		if (!CHECK(bad == 0))
+			printf("  shared mapping: %u words differ\n", bad);
+		CHECK(munmap(shared, pages * PAGE) == 0);
+	}
+	uint32_t bad = fd >= 0 ? file_bad_pages(fd, 0, pages) : pages;
+	if (!CHECK(bad == 0))
+		printf("  tmpfs file: %u pages differ\n", bad);
+	CHECK(sysinfo(&si) == 0 && si.freeswap < si.totalswap);
+
+	uint32_t kept = pages / 4;
+	CHECK(call_kernel(NR_FTRUNCATE, fd, long(kept) * PAGE, 0, 0, 0, 0) == 0);
+	CHECK(swapoff("/dev/tda") == 0);
+	bad = fd >= 0 ? file_bad_pages(fd, 0, kept) : kept;
+	if (!CHECK(bad == 0))
+		printf("  tmpfs file after swapoff: %u pages differ\n", bad);
+	close(fd);
+	CHECK(unlink("/mnt/big") == 0);
+}
+
 } // namespace
 
 int main(int, char **, char **)
@@ -188,6 +377,9 @@ int main(int, char **, char **)
 	}
 	CHECK(!strcmp(swaps_text(), "Filename\t\t\t\tType\t\tSize\t\tUsed\t\tPriority\n"));
 	CHECK(poll(&watch, 1, 0) == 1 && watch.revents == 0x4b);
+	CHECK(swapon("/dev/tda", 0) == 0);
+	system_v_segment();
+	tmpfs_and_shared_memory();
 	close(watch.fd);
 	CHECK(sysinfo(&si) == 0 && si.totalswap == 0);
 	CHECK(meminfo_kb("SwapTotal:") == 0 && meminfo_kb("SwapFree:") == 0);

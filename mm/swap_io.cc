@@ -1,8 +1,9 @@
 /*
  * Swap I/O: the extent map from area pages to device blocks, and moving
  * folios between memory and an area in batches of up to 32 contiguous
- * folios, each batch one bio. All-zero folios are only marked in their
- * slot words and never written.
+ * folios, each batch one bio, or one file-I/O request on an area whose
+ * file system does its own swap I/O. All-zero folios are only marked in
+ * their slot words and never written.
  */
 #include <asm/current.h>
 #include <norva/bio.h>
@@ -10,6 +11,9 @@
 #include <norva/bug.h>
 #include <norva/err.h>
 #include <norva/errno.h>
+#include <norva/file.h>
+#include <norva/ioprio.h>
+#include <norva/iov_iter.h>
 #include <norva/mempool.h>
 #include <norva/mm.h>
 #include <norva/pagemap.h>
@@ -27,7 +31,11 @@ constexpr u32 BATCH_SEGMENTS = 32;
 constexpr u32 IOF_SWAP = 0x1000000u;
 
 struct swap_io_batch {
-	bio request;
+	/* A bio on a block device, or a file system's own request. */
+	union {
+		bio request;
+		kiocb fs_request;
+	};
 	bio_segment segments[BATCH_SEGMENTS];
 	u32 count;
 	u32 length;
@@ -216,9 +224,60 @@ void swap_io_queue(swap_io_plug *plug, folio *f, bool is_write)
 		plug_submit(plug, is_write);
 }
 
+/* The file-I/O request's completions: the request is the batch's first member. */
+void swap_fs_write_complete(kiocb *req, long result)
+{
+	auto *b = reinterpret_cast<swap_io_batch *>(req);
+	bool error = result != long(b->length);
+	if (error)
+		printk_ratelimited(KERN_ERR "Write error %ld on dio swapfile (%llu)\n", result,
+				   (unsigned long long)req->pos);
+	end_writes(b, error);
+}
+
+void swap_fs_read_complete(kiocb *req, long result)
+{
+	auto *b = reinterpret_cast<swap_io_batch *>(req);
+	bool error = result != long(b->length);
+	if (error)
+		printk_ratelimited(KERN_ALERT "Read-error on swap-device\n");
+	end_reads(b, error);
+}
+
+s64 slot_position(const folio *f)
+{
+	return s64(swap_entry_offset(folio_swap_entry(f))) << PAGE_SHIFT;
+}
+
 } // namespace
 
 extern "C" {
+
+int swap_fs_activate(swap_area *a, const swap_io_operations *ops)
+{
+	a->ops = ops;
+	int ret = add_swap_extent(a, 0, a->max, 0);
+	return ret < 0 ? ret : 1;
+}
+
+void swap_fs_prepare_rw(swap_io_plug *plug, bool is_write, iov_iter *out)
+{
+	swap_io_batch *b = plug->batch;
+	file *f = plug->area->swap_file;
+	kiocb *req = &b->fs_request;
+	*req = {};
+	req->f = f;
+	req->flags = f->io_flags;
+	req->priority = task_io_priority(get_current());
+	req->pos = slot_position(page_folio(b->segments[0].page));
+	req->complete = is_write ? swap_fs_write_complete : swap_fs_read_complete;
+	iov_iter_bvec(out, is_write ? iter_source : 0, b->segments, b->count, b->length);
+}
+
+bool swap_fs_can_merge(folio *f, folio *prev, u32 prev_len, bool)
+{
+	return u64(slot_position(prev)) + prev_len == u64(slot_position(f));
+}
 
 const swap_io_operations swap_bdev_ops = {0, bdev_can_merge, bdev_submit_write, bdev_submit_read};
 

@@ -7,12 +7,16 @@
 
 #include <vector>
 
+#include "../lib/printk_capture.h"
 #include "fake_ram.h"
 #include "swap_test_disk.h"
 
 #include <norva/err.h>
 #include <norva/errno.h>
 #include <norva/gfp.h>
+#include <norva/ioprio.h>
+#include <norva/iov_iter.h>
+#include <norva/file.h>
 #include <norva/migrate.h>
 #include <norva/pagemap.h>
 #include <norva/slab.h>
@@ -651,6 +655,107 @@ TEST_F(SwapIO, SynchronousAreasWriteBeforeReturningAndErrorsKeepTheFolio)
 	EXPECT_TRUE(folio_test_flag(bad, PG_dirty)) << "a failed write leaves the folio dirty";
 	EXPECT_TRUE(folio_test_flag(bad, PG_swapcache));
 	EXPECT_FALSE(folio_test_flag(bad, PG_writeback));
+}
+
+/*
+ * An area whose file system does its own swap I/O: its table takes the
+ * batch as a file-I/O request and serves it from a RAM file, answering
+ * the request with the byte count it is told to.
+ */
+struct FsSwapFile {
+	static inline u8 ram[64 * PAGE_SIZE];
+	static inline unsigned requests = 0;
+	static inline s64 last_pos = 0;
+	static inline size_t last_count = 0;
+	static inline u16 last_priority = 0;
+	static inline long short_by = 0;
+
+	static void serve(swap_io_plug *plug, bool is_write)
+	{
+		iov_iter it;
+		swap_fs_prepare_rw(plug, is_write, &it);
+		kiocb *req = reinterpret_cast<kiocb *>(plug->batch);
+		requests++;
+		last_pos = req->pos;
+		last_count = it.count;
+		last_priority = req->priority;
+		size_t n = is_write ? _copy_from_iter(ram + req->pos, it.count, &it)
+				    : _copy_to_iter(ram + req->pos, it.count, &it);
+		req->complete(req, long(n) - short_by);
+	}
+	static void submit_write(swap_io_plug *plug) { serve(plug, true); }
+	static void submit_read(swap_io_plug *plug) { serve(plug, false); }
+};
+
+const swap_io_operations fs_swap_ops = {0, swap_fs_can_merge, FsSwapFile::submit_write,
+					FsSwapFile::submit_read};
+
+TEST_F(SwapIO, AFileSystemsOwnSwapIOTakesTheBatchAsOneRequest)
+{
+	swap_area *a = area_take_type();
+	ASSERT_FALSE(is_error_ptr(a));
+	a->max = 64;
+	a->pages = 63;
+	ASSERT_EQ(swap_area_build_clusters(a, nullptr, 0, 63), 0);
+	static file swap_file = {};
+	swap_file.io_flags = 0x20;
+	a->swap_file = &swap_file;
+	ASSERT_EQ(swap_fs_activate(a, &fs_swap_ops), 1);
+	ASSERT_NE(a->extents.node, nullptr);
+	auto *e = rb_entry(a->extents.node, area_extent, node);
+	EXPECT_EQ(e->start_page, 0u);
+	EXPECT_EQ(e->nr_pages, 64u);
+	EXPECT_EQ(e->start_block, 0u);
+	swap_area_enable(a, -1);
+	areas.push_back(a);
+	FsSwapFile::requests = 0;
+	FsSwapFile::short_by = 0;
+
+	/* Two adjoining slots go out as one request at the first one's position. */
+	folio *f1 = slotted(0x11111111, 1), *f2 = slotted(0x22222222, 2);
+	u32 first = swap_entry_offset(folio_swap_entry(f1));
+	EXPECT_EQ(swap_entry_offset(folio_swap_entry(f2)), first + 1);
+	write_out(f1);
+	write_out(f2);
+	EXPECT_EQ(FsSwapFile::requests, 0u);
+	swap_write_submit(&plug);
+	EXPECT_EQ(FsSwapFile::requests, 1u);
+	EXPECT_EQ(FsSwapFile::last_pos, s64(first) * s64(PAGE_SIZE));
+	EXPECT_EQ(FsSwapFile::last_count, 2 * PAGE_SIZE);
+	EXPECT_EQ(FsSwapFile::last_priority, task_io_priority(get_current()));
+	EXPECT_FALSE(folio_test_flag(f1, PG_writeback));
+	EXPECT_EQ(memcmp(FsSwapFile::ram + first * PAGE_SIZE, page_address(&f1->head), PAGE_SIZE),
+		  0);
+	EXPECT_EQ(
+	    memcmp(FsSwapFile::ram + (first + 1) * PAGE_SIZE, page_address(&f2->head), PAGE_SIZE),
+	    0);
+
+	/* Read back through the same table. */
+	folio *back = read_back(f2);
+	ASSERT_NE(back, nullptr);
+	EXPECT_EQ(FsSwapFile::requests, 2u);
+	EXPECT_EQ(FsSwapFile::last_pos, s64(first + 1) * s64(PAGE_SIZE));
+	EXPECT_TRUE(folio_test_flag(back, PG_uptodate));
+	EXPECT_EQ(memcmp(page_address(&back->head), page_address(&f2->head), PAGE_SIZE), 0);
+
+	/* A short answer: the write is reported and the folio kept dirty; a short read fails. */
+	printk_capture cap;
+	FsSwapFile::short_by = 1;
+	folio *f3 = slotted(0x33333333, 3);
+	folio_clear_flag(f3, PG_dirty);
+	u32 third = swap_entry_offset(folio_swap_entry(f3));
+	write_out(f3);
+	swap_write_submit(&plug);
+	EXPECT_TRUE(folio_test_flag(f3, PG_dirty));
+	char want[64];
+	snprintf(want, sizeof(want), "Write error 4095 on dio swapfile (%llu)",
+		 (unsigned long long)third * PAGE_SIZE);
+	EXPECT_NE(cap.text().find(want), std::string::npos) << cap.text();
+	back = read_back(f1);
+	ASSERT_NE(back, nullptr);
+	EXPECT_FALSE(folio_test_flag(back, PG_uptodate));
+	EXPECT_NE(cap.text().find("Read-error on swap-device\n"), std::string::npos);
+	FsSwapFile::short_by = 0;
 }
 
 TEST_F(SwapIO, OffsetReadAheadWindows)

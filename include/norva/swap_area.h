@@ -212,6 +212,17 @@ bool swap_cache_detach_clean(folio *f);
 void swap_extents_free(swap_area *a);
 u64 swap_area_entry_sector(u32 entry);
 extern const swap_io_operations swap_bdev_ops;
+/*
+ * For file systems that do their own swap I/O: install their table with
+ * one extent over the whole area (1 or -ENOMEM); turn the plug's batch
+ * into a file-I/O request over its segments, positioned at the first
+ * folio's slot and completing the batch when the file system calls its
+ * completion; and their table's merge test (slots adjoining in the file).
+ */
+[[nodiscard]] int swap_fs_activate(swap_area *a, const swap_io_operations *ops);
+struct iov_iter;
+void swap_fs_prepare_rw(swap_io_plug *plug, bool is_write, iov_iter *out);
+bool swap_fs_can_merge(folio *f, folio *prev, u32 prev_len, bool is_write);
 [[nodiscard]] int swap_io_pool_init(void);
 int swap_write_folio_out(swap_io_plug *plug, folio *f);
 /* The device write of a locked folio, past the zero test and the compressed cache. */

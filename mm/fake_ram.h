@@ -25,6 +25,8 @@ struct fake_ram {
 		memblock_reset();
 		vmstat_reset();
 		init_on_alloc = init_on_free = false;
+		/* As after start-up: allocations may sleep, do I/O and call file systems. */
+		gfp_global_mask = ~gfp_mask(0);
 		ram_pages_total = 0;
 		ram = aligned_alloc(PAGE_SIZE, pages * PAGE_SIZE);
 		ASSERT_NE(ram, nullptr);

@@ -346,10 +346,17 @@ bool slot_range_put(swap_area *a, u32 offset, u32 nr) NO_THREAD_SAFETY_ANALYSIS
 	return reclaim;
 }
 
+/*
+ * Swap-backed, in the swap cache and not under writeback, while storage is
+ * not suspended (the global allocation mask still allows I/O and file-system
+ * calls, as it does except around a system sleep).
+ */
 bool folio_may_leave_cache(folio *f)
 {
+	constexpr gfp_mask storage = __GFP_IO | __GFP_FS;
 	return folio_test_flag(f, PG_swapbacked) && folio_test_flag(f, PG_swapcache) &&
-	       !folio_test_flag(f, PG_writeback);
+	       !folio_test_flag(f, PG_writeback) &&
+	       (load_once(gfp_global_mask) & storage) == storage;
 }
 
 /* Whether no slot of the folio has a count, read under the cluster lock. */

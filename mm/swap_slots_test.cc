@@ -331,6 +331,11 @@ TEST_F(SwapSlots, CacheOnlySlotSurvivesItsLastReference)
 	ASSERT_EQ(slot_share_folio(f, nullptr), 0);
 	EXPECT_FALSE(swap_cache_release_folio(f)) << "a referenced slot keeps its folio";
 	slot_release_folio(f, nullptr);
+	/* Around a system sleep the allocation mask shuts storage out: the folio stays. */
+	gfp_mask saved = gfp_global_mask;
+	gfp_global_mask &= ~gfp_mask(__GFP_IO | __GFP_FS);
+	EXPECT_FALSE(swap_cache_release_folio(f)) << "storage is suspended";
+	gfp_global_mask = saved;
 	EXPECT_TRUE(swap_cache_release_folio(f));
 	EXPECT_EQ(swap_cache_find(entry), nullptr);
 	totals(&free_now);

@@ -999,8 +999,8 @@ bool input_available(tty *t, n_tty_state *ld, bool for_poll)
 	return __atomic_load_n(&ld->commit_head, __ATOMIC_ACQUIRE) - ld->read_tail >= amt;
 }
 
-/* Copies raw data; true when more is published. */
-bool copy_from_read_buf(tty *t, n_tty_state *ld, u8 **b, size_t *nr)
+/* Copies raw data; true when more is published. Inline in both read paths. */
+[[gnu::always_inline]] inline bool copy_from_read_buf(tty *t, n_tty_state *ld, u8 **b, size_t *nr)
 {
 	u32 head = __atomic_load_n(&ld->commit_head, __ATOMIC_ACQUIRE);
 	u32 tail = ld->read_tail & BUF_MASK;

@@ -1099,6 +1099,7 @@ ssize_t n_tty_read_more(tty *t, u8 *kbuf, size_t nr, void **cookie) NO_THREAD_SA
 {
 	n_tty_state *ld = ldata_of(t);
 	u8 *kb = kbuf;
+	bool more;
 	if (ld->icanon && !L(t, EXTPROC)) {
 		if (!nr && ld->read_tail != ld->canon_head &&
 		    bit_test(ld->read_flags, ld->read_tail & BUF_MASK) &&
@@ -1106,11 +1107,17 @@ ssize_t n_tty_read_more(tty *t, u8 *kbuf, size_t nr, void **cookie) NO_THREAD_SA
 			bit_clear(ld->read_flags, ld->read_tail & BUF_MASK);
 			ld->read_tail++;
 		}
-		if (canon_copy_from_read_buf(t, ld, &kb, &nr))
-			return kb - kbuf;
-	} else if (copy_from_read_buf(t, ld, &kb, &nr)) {
-		return kb - kbuf;
+		/* Its own copies of the position, so that the raw path keeps kb and nr in
+		 * registers. */
+		u8 *line_kb = kbuf;
+		size_t line_nr = nr;
+		more = canon_copy_from_read_buf(t, ld, &line_kb, &line_nr);
+		kb = line_kb;
+	} else {
+		more = copy_from_read_buf(t, ld, &kb, &nr);
 	}
+	if (more)
+		return kb - kbuf;
 	kick_worker(t);
 	check_unthrottle(t, ld);
 	up_read(&t->termios_rwsem);

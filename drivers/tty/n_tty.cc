@@ -1002,6 +1002,12 @@ bool input_available(tty *t, n_tty_state *ld, bool for_poll)
 /* Copies raw data; true when more is published. Inline in both read paths. */
 [[gnu::always_inline]] inline bool copy_from_read_buf(tty *t, n_tty_state *ld, u8 **b, size_t *nr)
 {
+	/*
+	 * Nothing asked for (the core's closing call of a read): no
+	 * continuation, so that the read's locks are released.
+	 */
+	if (!*nr)
+		return false;
 	u32 head = __atomic_load_n(&ld->commit_head, __ATOMIC_ACQUIRE);
 	u32 tail = ld->read_tail & BUF_MASK;
 	size_t n = min(size_t(head - ld->read_tail), size_t(N_TTY_BUF_SIZE - tail));

@@ -185,6 +185,11 @@ void pair_basics()
 	CHECK(reads(m, "\x01", 1));
 	CHECK(write(s, "z", 1) == 1);
 	CHECK(reads(m, "\0z", 2));
+	/* A one-byte read takes only the data marker; the data stays for the next read. */
+	CHECK(write(s, "zz", 2) == 2);
+	char marker = 1;
+	CHECK(read_ready(m, &marker, 1) == 1 && marker == 0);
+	CHECK(reads(m, "\0zz", 3));
 	/* Output stopped and restarted on the slave, then ^S/^Q flow control turned off. */
 	CHECK(ioctl(s, FLOW, reinterpret_cast<void *>(0)) == 0);
 	CHECK(reads(m, "\x04", 1));

@@ -489,7 +489,7 @@ void util_est_update(sched_fair_entity *se)
 	se->avg.util_est = next | PELT_UTIL_EST_UNCHANGED;
 }
 
-void requeue_delayed(cfs_rq *q, sched_fair_entity *se)
+[[gnu::always_inline]] inline void requeue_delayed(cfs_rq *q, sched_fair_entity *se)
 {
 	WARN_ON_ONCE(!se->delayed || !se->on_queue);
 	u64 avg = avg_vruntime(q);
@@ -522,12 +522,18 @@ inline bool entity_eligible_any(cfs_rq *q, sched_fair_entity *se)
  * The wake-up of an entity whose sleep was delayed, in a frame of its own:
  * its estimate left the queue at the delayed dequeue and comes back.
  */
-[[gnu::noinline]] static void enqueue_delayed(run_queue *rq, sched_fair_entity *se)
+[[gnu::always_inline]] static inline void enqueue_delayed_inline(run_queue *rq,
+								 sched_fair_entity *se)
 {
 	cfs_rq *q = &rq->fair_queue;
 	q->avg.util_est += se->avg.util_est & ~PELT_UTIL_EST_UNCHANGED;
 	update_current<true>(rq); /* a wake-up finds time run */
 	requeue_delayed(q, se);
+}
+
+[[gnu::noinline]] static void enqueue_delayed(run_queue *rq, sched_fair_entity *se)
+{
+	enqueue_delayed_inline(rq, se);
 }
 
 /* Any other enqueue; a delayed entity's estimate is still in the queue's. */
@@ -861,7 +867,8 @@ task_struct *fair_pick_switch(run_queue *rq, task_struct *prev)
 	return next;
 }
 
-void fair_check_preempt(run_queue *rq, task_struct *t, int wake_flags)
+[[gnu::always_inline]] static inline void check_preempt_inline(run_queue *rq, task_struct *t,
+							       int wake_flags)
 {
 	task_struct *curr_task = rq->curr;
 	cfs_rq *q = &rq->fair_queue;
@@ -899,6 +906,22 @@ preempt:
 	if (vruntime_before(curr->vruntime, curr->protect_until))
 		curr->protect_until = curr->vruntime;
 	resched_current_lazy(rq);
+}
+
+void fair_check_preempt(run_queue *rq, task_struct *t, int wake_flags)
+{
+	check_preempt_inline(rq, t, wake_flags);
+}
+
+/*
+ * The wake-up of a delayed task while the fair class is the run queue's
+ * top one: its requeue and the preemption test in one frame, as the
+ * class's enqueue and check_preempt would make them in turn.
+ */
+void fair_wake_delayed(run_queue *rq, task_struct *t, int wake_flags)
+{
+	enqueue_delayed_inline(rq, &t->se);
+	check_preempt_inline(rq, t, wake_flags);
 }
 
 void fair_tick(run_queue *rq, task_struct *curr, int queued)

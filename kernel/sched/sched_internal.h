@@ -329,6 +329,8 @@ void fair_joined(run_queue *rq, task_struct *t);
 void fair_yield(run_queue *rq);
 bool fair_yield_to(run_queue *rq, task_struct *t);
 void fair_check_preempt(run_queue *rq, task_struct *t, int wake_flags);
+/* A delayed fair task's wake-up with the fair class on top: enqueue, then check_preempt. */
+void fair_wake_delayed(run_queue *rq, task_struct *t, int wake_flags);
 task_struct *fair_pick(run_queue *rq, void *cookie);
 /* The classes' part of a switch from prev to next: prev put back, next set up to run. */
 void sched_hand_over(run_queue *rq, task_struct *prev, task_struct *next);

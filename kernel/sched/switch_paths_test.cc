@@ -139,6 +139,64 @@ TEST_F(SwitchPaths, PickWithHandOverFromIdleThatRan)
 	preempt_count_sub(1);
 }
 
+/*
+ * A delayed task's wake-up in one frame against the class's enqueue and
+ * then its preemption test, from the same state: a slept while not
+ * eligible, so its entity stayed in the tree while b runs. Shortly after,
+ * b keeps the processor, protected no longer than a's shorter slice; once
+ * b has run well past its own, it is asked to switch.
+ */
+TEST_F(SwitchPaths, DelayedWakeMatchesTheEnqueueThenThePreemptionTest)
+{
+	task_struct *a = start(0);
+	idle_step();
+	ASSERT_EQ(host_current_task, a);
+	task_struct *b = start(1);
+	host_sched_clock_ns += 2000000; /* a runs ahead of b, which has not run */
+	/* A shorter slice of its own, so that the preemption test moves b's protection. */
+	a->se.slice = SCHED_BASE_SLICE_NS / 4;
+	a->se.slice_custom = 1;
+	a->run_state = TASK_INTERRUPTIBLE;
+	schedule();
+	ASSERT_EQ(host_current_task, b);
+	ASSERT_TRUE(a->se.delayed) << "a slept while not eligible";
+
+	struct {
+		const char *what;
+		u64 b_runs_ns;
+		bool preempts;
+	} cases[] = {
+	    {"b ran briefly", 100000, false},
+	    {"b ran well past a", 20000000, true},
+	};
+	for (auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		host_sched_clock_ns += c.b_runs_ns;
+		static sched_state before, full, fast;
+		run_queue *rq = &sched_run_queue;
+		unsigned long flags = run_queue_lock_irqsave(rq);
+		rq_clock_update(rq);
+		before.save();
+		rq_enqueue_task(rq, a, QUEUE_ADD_DELAYED | QUEUE_ADD_CLOCK_DONE);
+		a->class_ops->check_preempt(rq, a, WAKE_PLAIN);
+		full.save();
+		bool requeued = !a->se.delayed;
+		bool preempted = task_thread_flag(b, THREAD_RESCHED | THREAD_RESCHED_LAZY);
+		before.restore();
+		fair_wake_delayed(rq, a, WAKE_PLAIN);
+		fast.save();
+		before.restore();
+		rq->clock_flags &= ~CLOCK_UPDATED;
+		run_queue_unlock_irqrestore(rq, flags);
+		EXPECT_TRUE(requeued);
+		EXPECT_EQ(preempted, c.preempts);
+		EXPECT_TRUE(fast == full) << "the same queue, entities and averages";
+	}
+	EXPECT_TRUE(wake_up_process(a));
+	EXPECT_FALSE(a->se.delayed);
+	EXPECT_EQ(a->run_state, u32(TASK_RUNNING));
+}
+
 /* The running entity's eligibility from the others' sums, counted in them or not. */
 TEST_F(SwitchPaths, RunningEntityEligibilityMatchesTheFullCheck)
 {

@@ -628,6 +628,7 @@ SCHED_TEXT void schedule_core(int mode)
 	}
 	if (mode == SWITCH_MODE_NORMAL && prev->run_state != TASK_RUNNING) {
 		u32 state = prev->run_state;
+		voluntary = true;
 		WARN_ON_ONCE(prev->sched_blocked);
 		if (signal_ends_sleep(prev, state)) {
 			store_once(prev->run_state, u32(TASK_RUNNING));
@@ -640,18 +641,23 @@ SCHED_TEXT void schedule_core(int mode)
 			unsigned flags = QUEUE_DEL_SLEEP | QUEUE_DEL_CLOCK_DONE;
 			if (state & TASK_SPECIAL_MASK)
 				flags |= QUEUE_DEL_SPECIAL;
-			if (rq_dequeue_task(rq, prev, flags)) {
+			if (prev->class_ops == fair_class && !prev->migrate_off_count) {
+				/* The sleep, the pick and the hand-over in one frame. */
+				next = fair_sleep_pick_switch(rq, prev, flags);
+				if (next)
+					goto picked_class;
+			} else if (rq_dequeue_task(rq, prev, flags)) {
 				if (prev->counts_in_load)
 					rq->nr_uninterruptible++;
 				prev->queue_state = 0;
 			}
 		}
-		voluntary = true;
 	}
 
 	if (unlikely(prev->migrate_off_count))
 		sched_migrate_disable_switch(prev);
 	next = pick_next_task(rq, prev);
+picked_class:
 	rq->top_class = next->class_ops;
 picked:
 	thread_flags_clear_irqs_off(&prev->thread_info, THREAD_RESCHED | THREAD_RESCHED_LAZY);

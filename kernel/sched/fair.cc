@@ -579,7 +579,8 @@ void fair_enqueue(run_queue *rq, task_struct *t, unsigned flags)
 		enqueue_entity(rq, t, flags);
 }
 
-bool fair_dequeue(run_queue *rq, task_struct *t, unsigned flags)
+[[gnu::always_inline]] static inline bool dequeue_inline(run_queue *rq, task_struct *t,
+							 unsigned flags)
 {
 	cfs_rq *q = &rq->fair_queue;
 	sched_fair_entity *se = &t->se;
@@ -642,6 +643,11 @@ bool fair_dequeue(run_queue *rq, task_struct *t, unsigned flags)
 		t->queue_state = 0;
 	}
 	return true;
+}
+
+bool fair_dequeue(run_queue *rq, task_struct *t, unsigned flags)
+{
+	return dequeue_inline(rq, t, flags);
 }
 
 /* Leaving the class: a delayed entity is asleep, so its dequeue is finished first. */
@@ -852,7 +858,8 @@ void fair_switch(run_queue *rq, task_struct *prev, task_struct *next)
  * charged the running entity at this clock already, which put_prev would
  * do again to no effect.
  */
-task_struct *fair_pick_switch(run_queue *rq, task_struct *prev)
+[[gnu::always_inline]] static inline task_struct *pick_switch_inline(run_queue *rq,
+								     task_struct *prev)
 {
 	task_struct *next = pick_task(rq);
 	if (!next || next == prev) /* set_next of a fair task kept running does nothing */
@@ -865,6 +872,29 @@ task_struct *fair_pick_switch(run_queue *rq, task_struct *prev)
 		set_next_entity<true>(rq, next, 1, false);
 	}
 	return next;
+}
+
+task_struct *fair_pick_switch(run_queue *rq, task_struct *prev)
+{
+	return pick_switch_inline(rq, prev);
+}
+
+/*
+ * A fair task's sleep in one frame: its dequeue with the switch's
+ * bookkeeping, then, when only fair tasks are queued, the pick and the
+ * hand-over. Nothing when the core must pick: other classes have tasks,
+ * or the fair pick found none (the core's pick then finds the same).
+ */
+task_struct *fair_sleep_pick_switch(run_queue *rq, task_struct *prev, unsigned flags)
+{
+	if (dequeue_inline(rq, prev, flags)) {
+		if (prev->counts_in_load)
+			rq->nr_uninterruptible++;
+		prev->queue_state = 0;
+	}
+	if (rq->nr_running != rq->fair_queue.h_nr_queued)
+		return nullptr;
+	return pick_switch_inline(rq, prev);
 }
 
 [[gnu::always_inline]] static inline void check_preempt_inline(run_queue *rq, task_struct *t,

@@ -339,6 +339,12 @@ void sched_hand_over(run_queue *rq, task_struct *prev, task_struct *next);
  * idle) to it: put_prev and set_next as the switch makes them.
  */
 task_struct *fair_pick_switch(run_queue *rq, task_struct *prev);
+/*
+ * A sleeping fair prev's dequeue (with the switch's bookkeeping) and then,
+ * with only fair tasks queued, fair_pick_switch; nullptr when the core
+ * must pick.
+ */
+task_struct *fair_sleep_pick_switch(run_queue *rq, task_struct *prev, unsigned flags);
 void fair_put_prev(run_queue *rq, task_struct *prev, task_struct *next);
 void fair_set_next(run_queue *rq, task_struct *t, int first);
 void fair_switch(run_queue *rq, task_struct *prev, task_struct *next);

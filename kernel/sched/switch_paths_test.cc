@@ -120,6 +120,58 @@ TEST_F(SwitchPaths, PickWithHandOverMatchesThePickThenTheSwitch)
 	});
 }
 
+/*
+ * A fair task's sleep in one frame against the dequeue with the switch's
+ * bookkeeping, then the pick and the hand-over, from the same state;
+ * whether prev's sleep was delayed.
+ */
+bool expect_same_sleep(const char *what, task_struct *prev, task_struct *expect)
+{
+	static sched_state start, full, fast;
+	run_queue *rq = &sched_run_queue;
+	unsigned long flags = run_queue_lock_irqsave(rq);
+	rq->clock_flags &= ~CLOCK_UPDATED;
+	rq->clock_flags <<= 1;
+	rq_clock_update_inline(rq);
+	rq->clock_flags = CLOCK_UPDATED;
+	prev->run_state = TASK_UNINTERRUPTIBLE;
+	prev->sched_blocked = 1;
+	prev->counts_in_load = 1;
+	start.save();
+	unsigned del = QUEUE_DEL_SLEEP | QUEUE_DEL_CLOCK_DONE;
+	if (rq_dequeue_task(rq, prev, del)) {
+		rq->nr_uninterruptible++;
+		prev->queue_state = 0;
+	}
+	task_struct *by_full = full_pick_and_hand_over(rq, prev);
+	bool delayed = prev->se.delayed;
+	full.save();
+	start.restore();
+	task_struct *by_fast = fair_sleep_pick_switch(rq, prev, del);
+	fast.save();
+	start.restore();
+	prev->run_state = TASK_RUNNING;
+	prev->sched_blocked = 0;
+	rq->clock_flags &= ~CLOCK_UPDATED;
+	run_queue_unlock_irqrestore(rq, flags);
+	EXPECT_EQ(by_full, expect) << what;
+	EXPECT_EQ(by_fast, by_full) << what;
+	EXPECT_TRUE(fast == full) << what << ": the same queue, entities and averages";
+	return delayed;
+}
+
+TEST_F(SwitchPaths, SleepWithPickMatchesTheDequeueThenThePick)
+{
+	task_struct *a = start(0);
+	idle_step();
+	ASSERT_EQ(host_current_task, a);
+	host_sched_clock_ns += 100000;
+	EXPECT_FALSE(expect_same_sleep("the one task: it leaves, nothing to pick", a, nullptr));
+	task_struct *b = start(1);
+	host_sched_clock_ns += 2000000;
+	EXPECT_TRUE(expect_same_sleep("ahead of b: the sleep is delayed", a, b));
+}
+
 /* From the idle task after it ran: its time and the idle average are put back first. */
 TEST_F(SwitchPaths, PickWithHandOverFromIdleThatRan)
 {

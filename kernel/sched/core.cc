@@ -67,8 +67,7 @@ inline bool class_above(const sched_class_ops *a, const sched_class_ops *b)
 	return a < b;
 }
 
-/* After a wake-up's preemption test: a queued current task asked to switch skips the next clock
- * read. */
+/* After a wake-up's preemption test: a queued task asked to switch skips the next clock read. */
 inline void wakeup_preempt_clock_skip(run_queue *rq)
 {
 	if (rq->curr->queue_state && task_thread_flag(rq->curr, THREAD_RESCHED))

@@ -519,8 +519,9 @@ inline bool entity_eligible_any(cfs_rq *q, sched_fair_entity *se)
 } // namespace
 
 /*
- * The wake-up of an entity whose sleep was delayed, in a frame of its own:
- * its estimate left the queue at the delayed dequeue and comes back.
+ * The wake-up of an entity whose sleep was delayed: its estimate left the
+ * queue at the delayed dequeue and comes back. In a frame of its own below,
+ * or in the wake-up's (fair_wake_delayed).
  */
 [[gnu::always_inline]] static inline void enqueue_delayed_inline(run_queue *rq,
 								 sched_fair_entity *se)

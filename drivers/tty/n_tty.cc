@@ -999,9 +999,15 @@ bool input_available(tty *t, n_tty_state *ld, bool for_poll)
 	return __atomic_load_n(&ld->commit_head, __ATOMIC_ACQUIRE) - ld->read_tail >= amt;
 }
 
-/* Copies raw data; true when more is published. */
-bool copy_from_read_buf(tty *t, n_tty_state *ld, u8 **b, size_t *nr)
+/* Copies raw data; true when more is published. Inline in both read paths. */
+[[gnu::always_inline]] inline bool copy_from_read_buf(tty *t, n_tty_state *ld, u8 **b, size_t *nr)
 {
+	/*
+	 * Nothing asked for (the core's closing call of a read): no
+	 * continuation, so that the read's locks are released.
+	 */
+	if (!*nr)
+		return false;
 	u32 head = __atomic_load_n(&ld->commit_head, __ATOMIC_ACQUIRE);
 	u32 tail = ld->read_tail & BUF_MASK;
 	size_t n = min(size_t(head - ld->read_tail), size_t(N_TTY_BUF_SIZE - tail));
@@ -1090,33 +1096,48 @@ void check_unthrottle(tty *t, n_tty_state *ld)
 	t->flow_change = 0;
 }
 
-ssize_t n_tty_read(tty *t, file *f, u8 *kbuf, size_t nr, void **cookie,
-		   unsigned long offset) NO_THREAD_SAFETY_ANALYSIS
+/*
+ * A further call of a read that kept its locks (the cookie is set): copy
+ * on, and release the locks once nothing more is published. Most calls of
+ * a long read are these, so they stay out of the first call's large frame.
+ */
+ssize_t n_tty_read_more(tty *t, u8 *kbuf, size_t nr, void **cookie) NO_THREAD_SAFETY_ANALYSIS
 {
-	(void)offset;
 	n_tty_state *ld = ldata_of(t);
 	u8 *kb = kbuf;
-	if (*cookie) {
-		if (ld->icanon && !L(t, EXTPROC)) {
-			if (!nr && ld->read_tail != ld->canon_head &&
-			    bit_test(ld->read_flags, ld->read_tail & BUF_MASK) &&
-			    read_at(ld, ld->read_tail) == 0) {
-				bit_clear(ld->read_flags, ld->read_tail & BUF_MASK);
-				ld->read_tail++;
-			}
-			if (canon_copy_from_read_buf(t, ld, &kb, &nr))
-				return kb - kbuf;
-		} else if (copy_from_read_buf(t, ld, &kb, &nr)) {
-			return kb - kbuf;
+	bool more;
+	if (ld->icanon && !L(t, EXTPROC)) {
+		if (!nr && ld->read_tail != ld->canon_head &&
+		    bit_test(ld->read_flags, ld->read_tail & BUF_MASK) &&
+		    read_at(ld, ld->read_tail) == 0) {
+			bit_clear(ld->read_flags, ld->read_tail & BUF_MASK);
+			ld->read_tail++;
 		}
-		kick_worker(t);
-		check_unthrottle(t, ld);
-		up_read(&t->termios_rwsem);
-		mutex_unlock(&ld->atomic_read_lock);
-		*cookie = nullptr;
-		return kb - kbuf;
+		/* Its own copies of the position, so that the raw path keeps kb and nr in
+		 * registers. */
+		u8 *line_kb = kbuf;
+		size_t line_nr = nr;
+		more = canon_copy_from_read_buf(t, ld, &line_kb, &line_nr);
+		kb = line_kb;
+	} else {
+		more = copy_from_read_buf(t, ld, &kb, &nr);
 	}
+	if (more)
+		return kb - kbuf;
+	kick_worker(t);
+	check_unthrottle(t, ld);
+	up_read(&t->termios_rwsem);
+	mutex_unlock(&ld->atomic_read_lock);
+	*cookie = nullptr;
+	return kb - kbuf;
+}
 
+/* The first call of a read: takes the locks, waits for input and copies. */
+[[gnu::noinline]] ssize_t n_tty_read_first(tty *t, file *f, u8 *kbuf, size_t nr,
+					   void **cookie) NO_THREAD_SAFETY_ANALYSIS
+{
+	n_tty_state *ld = ldata_of(t);
+	u8 *kb = kbuf;
 	TRY(tty_job_check(t, SIGTTIN));
 	if (tty_file_nonblocking(f)) {
 		if (!mutex_trylock(&ld->atomic_read_lock))
@@ -1217,6 +1238,14 @@ ssize_t n_tty_read(tty *t, file *f, u8 *kbuf, size_t nr, void **cookie,
 	if (kb - kbuf)
 		retval = kb - kbuf;
 	return retval;
+}
+
+ssize_t n_tty_read(tty *t, file *f, u8 *kbuf, size_t nr, void **cookie, unsigned long offset)
+{
+	(void)offset;
+	if (*cookie)
+		return n_tty_read_more(t, kbuf, nr, cookie);
+	return n_tty_read_first(t, f, kbuf, nr, cookie);
 }
 
 /* ---- Writing ---- */

@@ -33,6 +33,8 @@
 #include <norva/user_copy.h>
 #include <norva/vt.h>
 
+#include <asm/page.h>
+
 #include "tty_internal.h"
 
 namespace
@@ -1001,7 +1003,8 @@ ssize_t tty_read(file *f, u8 *ubuf, size_t count, s64 *)
 		tty_ldisc_deref(ld);
 		return -EIO;
 	}
-	u8 kbuf[TTY_READ_CHUNK];
+	/* Line aligned, so that each piece is copied in whole cache lines. */
+	alignas(L1_CACHE_BYTES) u8 kbuf[TTY_READ_CHUNK];
 	void *cookie = nullptr;
 	size_t done = 0;
 	ssize_t err = 0;

@@ -258,6 +258,43 @@ TEST_F(Tty, CanonicalLineIsReadInPieces)
 	EXPECT_EQ(fake.out, "abcdefghi\r\n") << "the echo, with the newline mapped";
 }
 
+/*
+ * Reads longer than one 64-byte piece: a canonical line and raw data each
+ * come whole and in order, over calls that continue a read, over short
+ * reads that stop inside a line, and across the end of the read buffer.
+ */
+TEST_F(Tty, LongReadsSpanManyPieces)
+{
+	file *f = open();
+	std::string got, line(200, 'x');
+	for (size_t k = 0; k < line.size(); k++)
+		line[k] = char('a' + k % 26);
+	feed(f, line + "\n");
+	EXPECT_EQ(read(f, &got, 256), 201);
+	EXPECT_EQ(got, line + "\n");
+	feed(f, line.substr(0, 150) + "\n");
+	EXPECT_EQ(read(f, &got, 100), 100) << "a short read inside the line";
+	EXPECT_EQ(got, line.substr(0, 100));
+	EXPECT_EQ(read(f, &got, 100), 51);
+	EXPECT_EQ(got, line.substr(100, 50) + "\n");
+
+	raw(f, 1, 0);
+	/* 15 blocks of 300 bytes pass the 4096-byte buffer's end once. */
+	for (int round = 0; round < 15; round++) {
+		SCOPED_TRACE(round);
+		std::string block(300, '\0');
+		for (size_t k = 0; k < block.size(); k++)
+			block[k] =
+			    char('!' + (round * 7 + k) % 90); /* printable: no signal or edit */
+		feed(f, block);
+		std::string a, b;
+		EXPECT_EQ(read(f, &a, 256), 256);
+		EXPECT_EQ(read(f, &b, 256), 44);
+		EXPECT_EQ(a + b, block);
+	}
+	EXPECT_EQ(read(f, &got, 256), -EAGAIN);
+}
+
 TEST_F(Tty, EndOfFileCharacter)
 {
 	file *f = open();

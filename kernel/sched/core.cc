@@ -67,6 +67,13 @@ inline bool class_above(const sched_class_ops *a, const sched_class_ops *b)
 	return a < b;
 }
 
+/* After a wake-up's preemption test: a queued task asked to switch skips the next clock read. */
+inline void wakeup_preempt_clock_skip(run_queue *rq)
+{
+	if (rq->curr->queue_state && task_thread_flag(rq->curr, THREAD_RESCHED))
+		rq->clock_flags |= CLOCK_SKIP_REQUESTED;
+}
+
 /* The task is waking into or sleeping out of the load: 0x2 without no-load or frozen. */
 inline bool state_counts_in_load(u32 state)
 {
@@ -417,8 +424,7 @@ void sched_check_wakeup_preempt(run_queue *rq, task_struct *t, int wake_flags)
 		resched_current(rq);
 		rq->top_class = t->class_ops;
 	}
-	if (rq->curr->queue_state && task_thread_flag(rq->curr, THREAD_RESCHED))
-		rq->clock_flags |= CLOCK_SKIP_REQUESTED;
+	wakeup_preempt_clock_skip(rq);
 }
 
 } // extern "C"
@@ -514,10 +520,18 @@ bool sched_wake_task(task_struct *t, unsigned state_mask, int wake_flags)
 	woken = true;
 	if (t->queue_state == 1) {
 		rq_clock_update(rq);
-		if (t->sched_blocked && t->se.delayed)
-			rq_enqueue_task(rq, t, QUEUE_ADD_DELAYED | QUEUE_ADD_CLOCK_DONE);
-		if (!on_cpu_now(t))
-			sched_check_wakeup_preempt(rq, t, wake_flags);
+		bool delayed = t->sched_blocked && t->se.delayed;
+		if (delayed && t->class_ops == fair_class && rq->top_class == fair_class &&
+		    !on_cpu_now(t)) {
+			/* The common case in one frame: what the two steps below make. */
+			fair_wake_delayed(rq, t, wake_flags);
+			wakeup_preempt_clock_skip(rq);
+		} else {
+			if (delayed)
+				rq_enqueue_task(rq, t, QUEUE_ADD_DELAYED | QUEUE_ADD_CLOCK_DONE);
+			if (!on_cpu_now(t))
+				sched_check_wakeup_preempt(rq, t, wake_flags);
+		}
 		mark_running(rq, t);
 		goto out;
 	}
@@ -613,6 +627,7 @@ SCHED_TEXT void schedule_core(int mode)
 	}
 	if (mode == SWITCH_MODE_NORMAL && prev->run_state != TASK_RUNNING) {
 		u32 state = prev->run_state;
+		voluntary = true;
 		WARN_ON_ONCE(prev->sched_blocked);
 		if (signal_ends_sleep(prev, state)) {
 			store_once(prev->run_state, u32(TASK_RUNNING));
@@ -625,18 +640,23 @@ SCHED_TEXT void schedule_core(int mode)
 			unsigned flags = QUEUE_DEL_SLEEP | QUEUE_DEL_CLOCK_DONE;
 			if (state & TASK_SPECIAL_MASK)
 				flags |= QUEUE_DEL_SPECIAL;
-			if (rq_dequeue_task(rq, prev, flags)) {
+			if (prev->class_ops == fair_class && !prev->migrate_off_count) {
+				/* The sleep, the pick and the hand-over in one frame. */
+				next = fair_sleep_pick_switch(rq, prev, flags);
+				if (next)
+					goto picked_class;
+			} else if (rq_dequeue_task(rq, prev, flags)) {
 				if (prev->counts_in_load)
 					rq->nr_uninterruptible++;
 				prev->queue_state = 0;
 			}
 		}
-		voluntary = true;
 	}
 
 	if (unlikely(prev->migrate_off_count))
 		sched_migrate_disable_switch(prev);
 	next = pick_next_task(rq, prev);
+picked_class:
 	rq->top_class = next->class_ops;
 picked:
 	thread_flags_clear_irqs_off(&prev->thread_info, THREAD_RESCHED | THREAD_RESCHED_LAZY);

@@ -489,7 +489,7 @@ void util_est_update(sched_fair_entity *se)
 	se->avg.util_est = next | PELT_UTIL_EST_UNCHANGED;
 }
 
-void requeue_delayed(cfs_rq *q, sched_fair_entity *se)
+[[gnu::always_inline]] inline void requeue_delayed(cfs_rq *q, sched_fair_entity *se)
 {
 	WARN_ON_ONCE(!se->delayed || !se->on_queue);
 	u64 avg = avg_vruntime(q);
@@ -519,15 +519,22 @@ inline bool entity_eligible_any(cfs_rq *q, sched_fair_entity *se)
 } // namespace
 
 /*
- * The wake-up of an entity whose sleep was delayed, in a frame of its own:
- * its estimate left the queue at the delayed dequeue and comes back.
+ * The wake-up of an entity whose sleep was delayed: its estimate left the
+ * queue at the delayed dequeue and comes back. In a frame of its own below,
+ * or in the wake-up's (fair_wake_delayed).
  */
-[[gnu::noinline]] static void enqueue_delayed(run_queue *rq, sched_fair_entity *se)
+[[gnu::always_inline]] static inline void enqueue_delayed_inline(run_queue *rq,
+								 sched_fair_entity *se)
 {
 	cfs_rq *q = &rq->fair_queue;
 	q->avg.util_est += se->avg.util_est & ~PELT_UTIL_EST_UNCHANGED;
 	update_current<true>(rq); /* a wake-up finds time run */
 	requeue_delayed(q, se);
+}
+
+[[gnu::noinline]] static void enqueue_delayed(run_queue *rq, sched_fair_entity *se)
+{
+	enqueue_delayed_inline(rq, se);
 }
 
 /* Any other enqueue; a delayed entity's estimate is still in the queue's. */
@@ -573,7 +580,8 @@ void fair_enqueue(run_queue *rq, task_struct *t, unsigned flags)
 		enqueue_entity(rq, t, flags);
 }
 
-bool fair_dequeue(run_queue *rq, task_struct *t, unsigned flags)
+[[gnu::always_inline]] static inline bool dequeue_inline(run_queue *rq, task_struct *t,
+							 unsigned flags)
 {
 	cfs_rq *q = &rq->fair_queue;
 	sched_fair_entity *se = &t->se;
@@ -636,6 +644,11 @@ bool fair_dequeue(run_queue *rq, task_struct *t, unsigned flags)
 		t->queue_state = 0;
 	}
 	return true;
+}
+
+bool fair_dequeue(run_queue *rq, task_struct *t, unsigned flags)
+{
+	return dequeue_inline(rq, t, flags);
 }
 
 /* Leaving the class: a delayed entity is asleep, so its dequeue is finished first. */
@@ -846,7 +859,8 @@ void fair_switch(run_queue *rq, task_struct *prev, task_struct *next)
  * charged the running entity at this clock already, which put_prev would
  * do again to no effect.
  */
-task_struct *fair_pick_switch(run_queue *rq, task_struct *prev)
+[[gnu::always_inline]] static inline task_struct *pick_switch_inline(run_queue *rq,
+								     task_struct *prev)
 {
 	task_struct *next = pick_task(rq);
 	if (!next || next == prev) /* set_next of a fair task kept running does nothing */
@@ -861,7 +875,31 @@ task_struct *fair_pick_switch(run_queue *rq, task_struct *prev)
 	return next;
 }
 
-void fair_check_preempt(run_queue *rq, task_struct *t, int wake_flags)
+task_struct *fair_pick_switch(run_queue *rq, task_struct *prev)
+{
+	return pick_switch_inline(rq, prev);
+}
+
+/*
+ * A fair task's sleep in one frame: its dequeue with the switch's
+ * bookkeeping, then, when only fair tasks are queued, the pick and the
+ * hand-over. Nothing when the core must pick: other classes have tasks,
+ * or the fair pick found none (the core's pick then finds the same).
+ */
+task_struct *fair_sleep_pick_switch(run_queue *rq, task_struct *prev, unsigned flags)
+{
+	if (dequeue_inline(rq, prev, flags)) {
+		if (prev->counts_in_load)
+			rq->nr_uninterruptible++;
+		prev->queue_state = 0;
+	}
+	if (rq->nr_running != rq->fair_queue.h_nr_queued)
+		return nullptr;
+	return pick_switch_inline(rq, prev);
+}
+
+[[gnu::always_inline]] static inline void check_preempt_inline(run_queue *rq, task_struct *t,
+							       int wake_flags)
 {
 	task_struct *curr_task = rq->curr;
 	cfs_rq *q = &rq->fair_queue;
@@ -899,6 +937,22 @@ preempt:
 	if (vruntime_before(curr->vruntime, curr->protect_until))
 		curr->protect_until = curr->vruntime;
 	resched_current_lazy(rq);
+}
+
+void fair_check_preempt(run_queue *rq, task_struct *t, int wake_flags)
+{
+	check_preempt_inline(rq, t, wake_flags);
+}
+
+/*
+ * The wake-up of a delayed task while the fair class is the run queue's
+ * top one: its requeue and the preemption test in one frame, as the
+ * class's enqueue and check_preempt would make them in turn.
+ */
+void fair_wake_delayed(run_queue *rq, task_struct *t, int wake_flags)
+{
+	enqueue_delayed_inline(rq, &t->se);
+	check_preempt_inline(rq, t, wake_flags);
 }
 
 void fair_tick(run_queue *rq, task_struct *curr, int queued)

@@ -329,6 +329,8 @@ void fair_joined(run_queue *rq, task_struct *t);
 void fair_yield(run_queue *rq);
 bool fair_yield_to(run_queue *rq, task_struct *t);
 void fair_check_preempt(run_queue *rq, task_struct *t, int wake_flags);
+/* A delayed fair task's wake-up with the fair class on top: enqueue, then check_preempt. */
+void fair_wake_delayed(run_queue *rq, task_struct *t, int wake_flags);
 task_struct *fair_pick(run_queue *rq, void *cookie);
 /* The classes' part of a switch from prev to next: prev put back, next set up to run. */
 void sched_hand_over(run_queue *rq, task_struct *prev, task_struct *next);
@@ -337,6 +339,12 @@ void sched_hand_over(run_queue *rq, task_struct *prev, task_struct *next);
  * idle) to it: put_prev and set_next as the switch makes them.
  */
 task_struct *fair_pick_switch(run_queue *rq, task_struct *prev);
+/*
+ * A sleeping fair prev's dequeue (with the switch's bookkeeping) and then,
+ * with only fair tasks queued, fair_pick_switch; nullptr when the core
+ * must pick.
+ */
+task_struct *fair_sleep_pick_switch(run_queue *rq, task_struct *prev, unsigned flags);
 void fair_put_prev(run_queue *rq, task_struct *prev, task_struct *next);
 void fair_set_next(run_queue *rq, task_struct *t, int first);
 void fair_switch(run_queue *rq, task_struct *prev, task_struct *next);

@@ -120,6 +120,58 @@ TEST_F(SwitchPaths, PickWithHandOverMatchesThePickThenTheSwitch)
 	});
 }
 
+/*
+ * A fair task's sleep in one frame against the dequeue with the switch's
+ * bookkeeping, then the pick and the hand-over, from the same state;
+ * whether prev's sleep was delayed.
+ */
+bool expect_same_sleep(const char *what, task_struct *prev, task_struct *expect)
+{
+	static sched_state start, full, fast;
+	run_queue *rq = &sched_run_queue;
+	unsigned long flags = run_queue_lock_irqsave(rq);
+	rq->clock_flags &= ~CLOCK_UPDATED;
+	rq->clock_flags <<= 1;
+	rq_clock_update_inline(rq);
+	rq->clock_flags = CLOCK_UPDATED;
+	prev->run_state = TASK_UNINTERRUPTIBLE;
+	prev->sched_blocked = 1;
+	prev->counts_in_load = 1;
+	start.save();
+	unsigned del = QUEUE_DEL_SLEEP | QUEUE_DEL_CLOCK_DONE;
+	if (rq_dequeue_task(rq, prev, del)) {
+		rq->nr_uninterruptible++;
+		prev->queue_state = 0;
+	}
+	task_struct *by_full = full_pick_and_hand_over(rq, prev);
+	bool delayed = prev->se.delayed;
+	full.save();
+	start.restore();
+	task_struct *by_fast = fair_sleep_pick_switch(rq, prev, del);
+	fast.save();
+	start.restore();
+	prev->run_state = TASK_RUNNING;
+	prev->sched_blocked = 0;
+	rq->clock_flags &= ~CLOCK_UPDATED;
+	run_queue_unlock_irqrestore(rq, flags);
+	EXPECT_EQ(by_full, expect) << what;
+	EXPECT_EQ(by_fast, by_full) << what;
+	EXPECT_TRUE(fast == full) << what << ": the same queue, entities and averages";
+	return delayed;
+}
+
+TEST_F(SwitchPaths, SleepWithPickMatchesTheDequeueThenThePick)
+{
+	task_struct *a = start(0);
+	idle_step();
+	ASSERT_EQ(host_current_task, a);
+	host_sched_clock_ns += 100000;
+	EXPECT_FALSE(expect_same_sleep("the one task: it leaves, nothing to pick", a, nullptr));
+	task_struct *b = start(1);
+	host_sched_clock_ns += 2000000;
+	EXPECT_TRUE(expect_same_sleep("ahead of b: the sleep is delayed", a, b));
+}
+
 /* From the idle task after it ran: its time and the idle average are put back first. */
 TEST_F(SwitchPaths, PickWithHandOverFromIdleThatRan)
 {
@@ -137,6 +189,64 @@ TEST_F(SwitchPaths, PickWithHandOverFromIdleThatRan)
 	schedule_from_idle();
 	EXPECT_EQ(host_current_task, a);
 	preempt_count_sub(1);
+}
+
+/*
+ * A delayed task's wake-up in one frame against the class's enqueue and
+ * then its preemption test, from the same state: a slept while not
+ * eligible, so its entity stayed in the tree while b runs. Shortly after,
+ * b keeps the processor, protected no longer than a's shorter slice; once
+ * b has run well past its own, it is asked to switch.
+ */
+TEST_F(SwitchPaths, DelayedWakeMatchesTheEnqueueThenThePreemptionTest)
+{
+	task_struct *a = start(0);
+	idle_step();
+	ASSERT_EQ(host_current_task, a);
+	task_struct *b = start(1);
+	host_sched_clock_ns += 2000000; /* a runs ahead of b, which has not run */
+	/* A shorter slice of its own, so that the preemption test moves b's protection. */
+	a->se.slice = SCHED_BASE_SLICE_NS / 4;
+	a->se.slice_custom = 1;
+	a->run_state = TASK_INTERRUPTIBLE;
+	schedule();
+	ASSERT_EQ(host_current_task, b);
+	ASSERT_TRUE(a->se.delayed) << "a slept while not eligible";
+
+	struct {
+		const char *what;
+		u64 b_runs_ns;
+		bool preempts;
+	} cases[] = {
+	    {"b ran briefly", 100000, false},
+	    {"b ran well past a", 20000000, true},
+	};
+	for (auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		host_sched_clock_ns += c.b_runs_ns;
+		static sched_state before, full, fast;
+		run_queue *rq = &sched_run_queue;
+		unsigned long flags = run_queue_lock_irqsave(rq);
+		rq_clock_update(rq);
+		before.save();
+		rq_enqueue_task(rq, a, QUEUE_ADD_DELAYED | QUEUE_ADD_CLOCK_DONE);
+		a->class_ops->check_preempt(rq, a, WAKE_PLAIN);
+		full.save();
+		bool requeued = !a->se.delayed;
+		bool preempted = task_thread_flag(b, THREAD_RESCHED | THREAD_RESCHED_LAZY);
+		before.restore();
+		fair_wake_delayed(rq, a, WAKE_PLAIN);
+		fast.save();
+		before.restore();
+		rq->clock_flags &= ~CLOCK_UPDATED;
+		run_queue_unlock_irqrestore(rq, flags);
+		EXPECT_TRUE(requeued);
+		EXPECT_EQ(preempted, c.preempts);
+		EXPECT_TRUE(fast == full) << "the same queue, entities and averages";
+	}
+	EXPECT_TRUE(wake_up_process(a));
+	EXPECT_FALSE(a->se.delayed);
+	EXPECT_EQ(a->run_state, u32(TASK_RUNNING));
 }
 
 /* The running entity's eligibility from the others' sums, counted in them or not. */

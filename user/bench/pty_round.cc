@@ -16,7 +16,7 @@
 namespace
 {
 
-constexpr int ROUNDS = 200;
+constexpr int ROUNDS = 600;
 constexpr size_t BLOCK = 4096;
 constexpr unsigned long SET_LOCK = 0x80045431, GET_INDEX = 0x40045430;
 constexpr int OPEN_NOCTTY = 0x100;

@@ -160,6 +160,22 @@ void pair_basics()
 	CHECK(ioctl(s, TCGETS, &t) == 0 && (t.c_cflag & 0x300) == 0x300 && (t.c_cflag & 0x800));
 	CHECK(write(m, "q", 1) == 1);
 	CHECK(reads(s, "q", 1));
+	/*
+	 * A read that stops short of what is buffered leaves the rest to the
+	 * next one, which must find the line free (not busy: EAGAIN here).
+	 */
+	static char block[200], part[200];
+	for (size_t k = 0; k < sizeof(block); k++)
+		block[k] = char('a' + k % 26);
+	int flags = fcntl(s, F_GETFL, 0);
+	CHECK(flags >= 0 && fcntl(s, F_SETFL, flags | O_NONBLOCK) == 0);
+	CHECK(write(m, block, sizeof(block)) == ssize_t(sizeof(block)));
+	pollfd ready = {s, POLLIN, 0};
+	CHECK(poll(&ready, 1, 1000) == 1);
+	CHECK(read(s, part, 100) == 100 && !memcmp(part, block, 100));
+	CHECK(read(s, part + 100, 150) == 100 && !memcmp(part, block, sizeof(block)));
+	CHECK(read(s, part, 1) == -1 && errno == EAGAIN);
+	CHECK(fcntl(s, F_SETFL, flags) == 0);
 
 	/* Packet mode: a flush of the slave's input is the byte 0x01; data follows a 0 byte. */
 	int one = 1, got = 0;
@@ -169,6 +185,11 @@ void pair_basics()
 	CHECK(reads(m, "\x01", 1));
 	CHECK(write(s, "z", 1) == 1);
 	CHECK(reads(m, "\0z", 2));
+	/* A one-byte read takes only the data marker; the data stays for the next read. */
+	CHECK(write(s, "zz", 2) == 2);
+	char marker = 1;
+	CHECK(read_ready(m, &marker, 1) == 1 && marker == 0);
+	CHECK(reads(m, "\0zz", 3));
 	/* Output stopped and restarted on the slave, then ^S/^Q flow control turned off. */
 	CHECK(ioctl(s, FLOW, reinterpret_cast<void *>(0)) == 0);
 	CHECK(reads(m, "\x04", 1));

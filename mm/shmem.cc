@@ -665,8 +665,14 @@ void tmpfs_read_swapped_range(page_cache_mapping *m, u32 first, u32 last)
 		if (!xa_is_value(e))
 			continue;
 		u32 entry = u32(xa_to_value(e));
-		if (entry != SWAP_POISON_ENTRY)
-			swap_read_for_advice(&plug, entry);
+		swap_area *a = entry == SWAP_POISON_ENTRY ? nullptr : get_swap_device(entry);
+		if (!a)
+			continue;
+		/* The mapping's own flags: a swap-in then has no folio to move out of a zone. */
+		folio *fo = swap_read_entry(&plug, entry, m->gfp, false);
+		if (fo)
+			folio_put(fo);
+		swap_area_put(a);
 	}
 	swap_read_submit(&plug);
 	lru_drain_local_batches();

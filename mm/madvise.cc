@@ -236,8 +236,12 @@ int advise_willneed(madvise_request *req, vm_area_struct *area) NO_THREAD_SAFETY
 	file *f = area->file;
 	if (!f)
 		return advise_willneed_swapped(req, area);
-	if (f->f_inode && inode_is_tmpfs(f->f_inode))
-		return 0; /* swapped-out pages are read back by swap-in, not here */
+	if (f->f_inode && inode_is_tmpfs(f->f_inode)) {
+		u32 first = area->pgoff + u32((req->start - area->start) >> PAGE_SHIFT);
+		u32 pages = u32((req->end - req->start) >> PAGE_SHIFT);
+		tmpfs_read_swapped_range(f->mapping, first, first + pages - 1);
+		return 0;
+	}
 	s64 offset = (s64(area->pgoff) << PAGE_SHIFT) + s64(req->start - area->start);
 	s64 len = s64(req->end - req->start);
 	req->lock_dropped = 1;
@@ -258,34 +262,117 @@ int advise_dontneed(madvise_request *req, vm_area_struct *area, int advice)
 	return 0;
 }
 
-/* Free: clean exclusive anonymous pages lose their dirty state and may be discarded. */
-int free_pte(ppc_pte *ptep, unsigned long addr, unsigned long, pagewalk_state *walk)
+/* A run of swap entries for consecutive slots, freed together when it breaks. */
+struct swap_run {
+	u32 first;
+	u32 nr;
+	long freed;
+};
+
+void swap_run_end(swap_run *r)
 {
-	ppc_pte e = *ptep;
-	if (!pte_present(e))
-		return 0;
-	vm_area_struct *area = walk->walk_area;
+	if (!r->nr)
+		return;
+	slot_release_range(r->first, r->nr);
+	r->freed += r->nr;
+	r->nr = 0;
+}
+
+void swap_run_add(swap_run *r, u32 entry)
+{
+	if (r->nr && entry != r->first + r->nr)
+		swap_run_end(r);
+	if (!r->nr)
+		r->first = entry;
+	r->nr++;
+}
+
+/*
+ * A present page of free advice: an exclusive anonymous folio loses its
+ * dirty state (a swap-cache folio its swap copy first) and is queued for
+ * lazy freeing.
+ */
+void free_present(vm_area_struct *area, unsigned long addr, ppc_pte *ptep, ppc_pte e)
+{
 	folio *f = vma_pte_to_normal_folio(area, addr, e);
 	if (!f || folio_nr_pages(f) > 1 || !folio_test_anon(f) || folio_mapcount(f) != 1)
-		return 0;
-	if (folio_test_flag(f, PG_swapcache) || folio_test_flag(f, PG_locked))
-		return 0;
-	folio_clear_flag(f, PG_dirty);
+		return;
+	bool cached = folio_test_flag(f, PG_swapcache);
+	if (cached || folio_test_flag(f, PG_dirty)) {
+		if (!folio_trylock(f))
+			return;
+		if (folio_mapcount(f) != 1 || (cached && !swap_cache_release_folio(f))) {
+			folio_unlock(f);
+			return;
+		}
+		folio_clear_flag(f, PG_dirty);
+		folio_unlock(f);
+	}
 	if (e & (_PAGE_DIRTY | _PAGE_ACCESSED)) {
 		ppc_pte old = pte_clear_and_flush(area, addr, ptep);
 		ppc_set_ptes(area->mm, addr, ptep, old & ~(_PAGE_DIRTY | _PAGE_ACCESSED), 1);
 	}
 	folio_queue_lazyfree(f);
+}
+
+/*
+ * Free, one entry table at a time: swap entries give back their slots (and
+ * the slots' cached folios), poison markers go, guard and migration
+ * entries stay, present pages are handled above.
+ */
+int free_table(u32 *dir, unsigned long start, unsigned long end,
+	       pagewalk_state *walk) NO_THREAD_SAFETY_ANALYSIS
+{
+	vm_area_struct *area = walk->walk_area;
+	spinlock *lock;
+	ppc_pte *first = pte_map_and_lock(walk->walk_space, dir, start, &lock);
+	if (!first) {
+		walk->next_step = WALK_AGAIN;
+		return 0;
+	}
+	swap_run run = {};
+	ppc_pte *ptep = first;
+	for (unsigned long addr = start; addr < end; addr += PAGE_SIZE, ptep++) {
+		ppc_pte e = *ptep;
+		if (pte_present(e)) {
+			swap_run_end(&run);
+			free_present(area, addr, ptep, e);
+			continue;
+		}
+		if (pte_none(e)) {
+			swap_run_end(&run);
+			continue;
+		}
+		u32 type = pte_swp_type(e);
+		if (type < MAX_SWAP_AREAS) {
+			swap_run_add(&run, swap_entry_make(type, pte_swp_offset(e)));
+			ppc_pte_update(ptep, ~u32(_PAGE_HASHPTE), 0);
+			continue;
+		}
+		swap_run_end(&run);
+		if (type == SWP_MARKER && (pte_swp_offset(e) & PTE_MARKER_POISONED))
+			ppc_pte_update(ptep, ~u32(_PAGE_HASHPTE), 0);
+	}
+	swap_run_end(&run);
+	pte_page_unlock_unmap(first, lock);
+	if (run.freed)
+		mm_rss_add(walk->walk_space, MM_SWAPENTS, -run.freed);
+	walk->next_step = WALK_CONTINUE;
 	return 0;
 }
 
-constexpr pagewalk_operations free_ops = {.on_pte = free_pte, .lock_mode = PAGEWALK_LOCK_READ};
+constexpr pagewalk_operations free_ops = {.on_pmd = free_table, .lock_mode = PAGEWALK_LOCK_READ};
 
 int advise_free(madvise_request *req, vm_area_struct *area)
 {
 	if ((area->flags & (VM_LOCKED | VM_PFNMAP)) || !area_is_anonymous(area))
 		return -EINVAL;
 	lru_drain_local_batches();
+	/* Lazily freed pages may go without an unmap: the peak is taken before. */
+	mm_struct *mm = area->mm;
+	s64 rss = mm->rss[MM_FILEPAGES] + mm->rss[MM_ANONPAGES] + mm->rss[MM_SHMEMPAGES];
+	if (rss > s64(mm->rss_high_water))
+		mm->rss_high_water = u32(rss);
 	return pagewalk_area_range(area, req->start, req->end, &free_ops, nullptr);
 }
 

@@ -1,8 +1,9 @@
 /*
  * Reverse mapping: anonymous roots and the chain links that tie areas to
  * them, the folios' mapping counts with the mapped-page statistics, and
- * the walk behind write-protecting a folio's shared mappings. The swap-out
- * and migration unmaps wait for swap and migration.
+ * the walk behind write-protecting a folio's shared mappings. The unmaps
+ * (into swap entries, or migration entries) are in rmap_walk.cc and with
+ * migration.
  */
 #include <norva/bug.h>
 #include <norva/errno.h>

@@ -360,6 +360,57 @@ int cache_insert_over_value(page_cache_mapping *m, u32 index, void *v, folio *fo
 	return err;
 }
 
+/* Whether the folio lies in a zone the allocation flags allow: movable needs both bits. */
+bool folio_zone_allowed(folio *fo, gfp_mask gfp)
+{
+	constexpr gfp_mask MOVABLE_ZONE = __GFP_MOVABLE | __GFP_HIGHMEM;
+	return page_zone_index(&fo->head) != ZONE_MOVABLE || (gfp & MOVABLE_ZONE) == MOVABLE_ZONE;
+}
+
+/*
+ * A locked swap-cache folio in a zone the mapping may not use: its copy in
+ * an allowed zone takes its place in the swap cache and comes back locked;
+ * the old one is unlocked and released. -ENOMEM leaves things as they were.
+ */
+int swapin_copy_to_allowed(folio **fop, gfp_mask gfp)
+{
+	folio *old = *fop;
+	u32 entry = folio_swap_entry(old);
+	slot_cluster *c = swap_entry_cluster(entry);
+	if (!c)
+		return -EEXIST;
+	page *p = alloc_page(gfp);
+	if (!p)
+		return -ENOMEM;
+	folio *fresh = page_folio(p);
+	folio_set_flag(fresh, PG_locked);
+	folio_set_flag(fresh, PG_swapbacked);
+	folio_copy_contents(fresh, old);
+	folio_set_flag(fresh, PG_uptodate);
+	{
+		spin_guard g(&c->lock);
+		swap_cache_substitute(c, fresh, old);
+		/* The cache's reference moves with its slot. */
+		folio_ref_add(fresh, 1);
+		folio_set_flag(fresh, PG_swapcache);
+		fresh->head.private_word = entry;
+		folio_clear_flag(old, PG_swapcache);
+		old->head.private_word = 0;
+	}
+	if (folio_test_flag(old, PG_dirty)) {
+		folio_set_flag(fresh, PG_dirty);
+		folio_clear_flag(old, PG_dirty);
+	}
+	if (folio_test_flag(old, PG_workingset))
+		folio_set_flag(fresh, PG_workingset);
+	folio_add_lru(fresh);
+	folio_put(old); /* the swap cache's */
+	folio_unlock(old);
+	folio_put(old);
+	*fop = fresh;
+	return 0;
+}
+
 /* Brings every page of area type back into one inode's cache. */
 int unuse_inode(inode *i, u32 type)
 {
@@ -542,7 +593,10 @@ int tmpfs_swapin(inode *i, u32 index, folio **out, int mode, u32 gfp, page_fault
 		err = -EIO;
 	} else {
 		folio_wait_writeback(fo);
-		err = cache_insert_over_value(m, index, v, fo);
+		if (!folio_zone_allowed(fo, gfp))
+			err = swapin_copy_to_allowed(&fo, gfp);
+		if (!err)
+			err = cache_insert_over_value(m, index, v, fo);
 	}
 	if (err) {
 		folio_unlock(fo);
@@ -599,6 +653,29 @@ int tmpfs_unuse(u32 type)
 	}
 	spin_unlock(&tmpfs_swap_lock);
 	return err;
+}
+
+void tmpfs_read_swapped_range(page_cache_mapping *m, u32 first, u32 last)
+{
+	swap_io_plug plug = {};
+	unsigned long idx;
+	void *e;
+	xa_for_each_range(&m->index, idx, e, first, last)
+	{
+		if (!xa_is_value(e))
+			continue;
+		u32 entry = u32(xa_to_value(e));
+		swap_area *a = entry == SWAP_POISON_ENTRY ? nullptr : get_swap_device(entry);
+		if (!a)
+			continue;
+		/* The mapping's own flags: a swap-in then has no folio to move out of a zone. */
+		folio *fo = swap_read_entry(&plug, entry, m->gfp, false);
+		if (fo)
+			folio_put(fo);
+		swap_area_put(a);
+	}
+	swap_read_submit(&plug);
+	lru_drain_local_batches();
 }
 
 unsigned long tmpfs_partial_swap(page_cache_mapping *m, u32 start, u32 end)

@@ -2,7 +2,8 @@
  * tmpfs pages in swap, over an area on a RAM-backed disk: write-out and
  * its keep rules, reading back (from the device or the swap cache), the
  * marker of a page that could not be read, truncation, swapoff's walk,
- * eviction, the swap figures and reclaim sending a tmpfs folio out.
+ * eviction, the swap figures, reclaim sending a tmpfs folio out, will-need
+ * reading ahead, and a swap-in copying a folio out of the Movable zone.
  */
 #include "../fs/mounted_files_fixture.h"
 #include "swap_test_disk.h"
@@ -461,6 +462,89 @@ TEST_F(TmpfsSwap, ReclaimSendsADirtyTmpfsFolioToSwapOrActivatesItWithoutSwapSpac
 		}
 		EXPECT_TRUE(reads_as(5, 0x99));
 	}
+}
+
+/* Will-need reads the swapped pages of a range into the swap cache, and only those. */
+TEST_F(TmpfsSwap, WillNeedReadsTheSwappedPagesOfTheRangeIntoTheSwapCache)
+{
+	for (u32 k = 0; k < 4; k++)
+		fill(k, u8(0x20 + k));
+	for (u32 k : {0u, 1u, 3u})
+		ASSERT_EQ(write_out(k), 0);
+	u32 e1 = entry_at(1), e3 = entry_at(3);
+	ASSERT_EQ(swap_cache_find(e1), nullptr);
+	u32 reads = disk.reads;
+
+	tmpfs_read_swapped_range(m, 1, 2);
+	EXPECT_GT(disk.reads, reads);
+	folio *cached = swap_cache_find(e1);
+	ASSERT_NE(cached, nullptr);
+	folio_put(cached);
+	EXPECT_EQ(entry_at(1), e1) << "the value stays until the page is used";
+	folio *outside = swap_cache_find(e3);
+	EXPECT_EQ(outside, nullptr) << "page 3 lies outside the range";
+	if (outside)
+		folio_put(outside);
+	reads = disk.reads;
+	u32 fault_type = 0;
+	folio *fo = nullptr;
+	ASSERT_EQ(tmpfs_get_folio_core(i, 1, 0, &fo, TMPFS_GET_CACHE, m->gfp, nullptr, &fault_type),
+		  0);
+	EXPECT_EQ(fault_type, 0u) << "found in the swap cache";
+	EXPECT_EQ(disk.reads, reads);
+	release(fo);
+	EXPECT_TRUE(reads_as(1, 0x21));
+	EXPECT_TRUE(reads_as(0, 0x20));
+}
+
+/*
+ * A swap-cache folio in the Movable zone comes back as a copy when the
+ * flags forbid the zone. The world has no free Movable memory, so the
+ * cached folio is marked as lying there for the swap-in, and put back
+ * before it is freed.
+ */
+TEST_F(TmpfsSwap, ASwapInUnderFlagsWithoutTheMovableZoneCopiesTheFolio)
+{
+	fill(2, 0x6b);
+	ASSERT_EQ(write_out(2, true), 0);
+	u32 entry = entry_at(2);
+	folio *old = swap_cache_find(entry);
+	ASSERT_NE(old, nullptr);
+	const unsigned long zone_bits = old->head.flags & ~((1ul << PAGE_ZONE_SHIFT) - 1);
+	old->head.flags ^= zone_bits ^ (unsigned long)(ZONE_MOVABLE) << PAGE_ZONE_SHIFT;
+	u32 free_before = free_slots();
+	folio *fo = nullptr;
+	int err = tmpfs_get_folio_core(i, 2, 0, &fo, TMPFS_GET_CACHE, GFP_KERNEL, nullptr, nullptr);
+	old->head.flags ^= zone_bits ^ (unsigned long)(ZONE_MOVABLE) << PAGE_ZONE_SHIFT;
+	ASSERT_EQ(err, 0);
+	EXPECT_NE(fo, old);
+	EXPECT_FALSE(folio_test_flag(old, PG_swapcache));
+	EXPECT_FALSE(folio_test_flag(old, PG_locked));
+	lru_drain_local_batches();
+	EXPECT_EQ(folio_ref_count(old), 1) << "only the test's reference is left";
+	EXPECT_FALSE(folio_test_flag(fo, PG_swapcache)) << "in the page cache now";
+	EXPECT_EQ(xa_load(&m->index, 2), fo);
+	EXPECT_EQ(swap_cache_find(entry), nullptr);
+	EXPECT_EQ(free_slots(), free_before + 1);
+	EXPECT_EQ(bytes(fo)[0], 0x6b);
+	EXPECT_EQ(bytes(fo)[PAGE_SIZE - 1], 0x6b);
+	release(fo);
+	folio_put(old);
+	EXPECT_TRUE(reads_as(2, 0x6b));
+
+	/* Flags that allow the zone: the cached folio itself comes back. */
+	fill(3, 0x6c);
+	ASSERT_EQ(write_out(3, true), 0);
+	old = swap_cache_find(entry_at(3));
+	ASSERT_NE(old, nullptr);
+	old->head.flags ^= zone_bits ^ (unsigned long)(ZONE_MOVABLE) << PAGE_ZONE_SHIFT;
+	err = tmpfs_get_folio_core(i, 3, 0, &fo, TMPFS_GET_CACHE, GFP_HIGHUSER_MOVABLE, nullptr,
+				   nullptr);
+	old->head.flags ^= zone_bits ^ (unsigned long)(ZONE_MOVABLE) << PAGE_ZONE_SHIFT;
+	ASSERT_EQ(err, 0);
+	EXPECT_EQ(fo, old);
+	release(fo);
+	folio_put(old);
 }
 
 } // namespace

@@ -2,7 +2,7 @@
  * Swap-in faults on a fake address space over an area on a RAM-backed
  * disk: pages go out through the real unmap and write paths and come back
  * by faulting on their swap entries, by a fork's child, and by swapoff's
- * walk.
+ * walk; free advice gives back the slots of swapped-out pages.
  */
 #include "area_test_fixture.h"
 #include "swap_test_disk.h"
@@ -10,6 +10,7 @@
 #include <asm/thread_info.h>
 #include <norva/err.h>
 #include <norva/lru.h>
+#include <norva/madvise.h>
 #include <norva/migrate.h>
 #include <norva/mm_helpers.h>
 #include <norva/vmscan.h>
@@ -112,6 +113,13 @@ struct SwapFault : AddressSpace {
 	void set_entry(unsigned long addr, ppc_pte e)
 	{
 		static_cast<ppc_pte *>(__va(*mm_dir_entry(&mm, addr)))[pte_index(addr)] = e;
+	}
+	int advise(unsigned long start, unsigned long len, int advice) NO_THREAD_SAFETY_ANALYSIS
+	{
+		write_unlock();
+		int res = madvise_checked(&mm, start, len, advice);
+		write_lock();
+		return res;
 	}
 	static bool all_bytes(const u8 *p, u8 v)
 	{
@@ -341,6 +349,62 @@ TEST_F(SwapFault, AForkedChildReadsTheSharedEntryAndSwapoffBringsTheRestBack)
 	write_unlock();
 	mm_teardown_areas(&child);
 	write_lock();
+}
+
+/*
+ * Free advice (8) over swap entries: a run for consecutive slots, a lone
+ * entry after a present page, a poison marker and a guard entry. The slots
+ * come back, the entries go (the pages read zero), the guard stays.
+ */
+TEST_F(SwapFault, FreeAdviceGivesBackSwapSlotsAndKeepsGuardEntries)
+{
+	constexpr int MADV_FREE = 8;
+	vm_area_struct *a = add_area(BASE, 8, ANON_RW);
+	u32 free_before = free_pages();
+	for (unsigned k = 0; k < 5; k++)
+		fill(a, BASE + k * PAGE_SIZE, u8(0x10 + k));
+	u32 first = swap_out(BASE);
+	EXPECT_EQ(swap_out(BASE + PAGE_SIZE), first + 1);
+	EXPECT_EQ(swap_out(BASE + 2 * PAGE_SIZE), first + 2);
+	(void)swap_out(BASE + 4 * PAGE_SIZE);
+	set_entry(BASE + 6 * PAGE_SIZE, pte_make_swp(SWP_MARKER, PTE_MARKER_POISONED));
+	const ppc_pte guard = pte_make_swp(SWP_MARKER, PTE_MARKER_GUARD);
+	set_entry(BASE + 7 * PAGE_SIZE, guard);
+	EXPECT_EQ(mm.rss[MM_SWAPENTS], 4);
+	EXPECT_EQ(free_pages(), free_before - 4);
+
+	EXPECT_EQ(advise(BASE, 8 * PAGE_SIZE, MADV_FREE), 0);
+	EXPECT_EQ(free_pages(), free_before) << "every slot came back";
+	EXPECT_EQ(mm.rss[MM_SWAPENTS], 0);
+	for (unsigned k : {0u, 1u, 2u, 4u, 6u})
+		EXPECT_TRUE(pte_none(entry_at(BASE + k * PAGE_SIZE))) << "page " << k;
+	EXPECT_TRUE(pte_present(entry_at(BASE + 3 * PAGE_SIZE)));
+	EXPECT_EQ(entry_at(BASE + 7 * PAGE_SIZE) & ~u32(_PAGE_HASHPTE), guard);
+	EXPECT_EQ(fault(a, BASE, PF_REQ_WRITE), 0u) << "no swap-in: the page is gone";
+	EXPECT_TRUE(all_bytes(bytes_at(BASE), 0));
+	set_entry(BASE + 7 * PAGE_SIZE, 0);
+}
+
+/* A page mapped from the swap cache loses its swap copy, and with it the slot. */
+TEST_F(SwapFault, FreeAdviceDropsTheSwapCopyOfAMappedSwapCacheFolio)
+{
+	constexpr int MADV_FREE = 8;
+	vm_area_struct *a = add_area(BASE, 1, ANON_RW);
+	u32 free_before = free_pages();
+	fill(a, BASE, 0x3c);
+	u32 entry = swap_out(BASE, true);
+	EXPECT_EQ(fault(a, BASE, 0), 0u);
+	folio *f = folio_at(BASE);
+	ASSERT_TRUE(folio_test_flag(f, PG_swapcache));
+	EXPECT_EQ(free_pages(), free_before - 1) << "the cache keeps the slot";
+
+	EXPECT_EQ(advise(BASE, PAGE_SIZE, MADV_FREE), 0);
+	EXPECT_FALSE(folio_test_flag(f, PG_swapcache));
+	EXPECT_FALSE(folio_test_flag(f, PG_dirty)) << "clean: reclaim may discard it";
+	EXPECT_FALSE(entry_at(BASE) & _PAGE_DIRTY);
+	EXPECT_EQ(slot_count_of(entry), 0u);
+	EXPECT_EQ(free_pages(), free_before);
+	EXPECT_TRUE(all_bytes(bytes_at(BASE), 0x3c)) << "the data stays until reclaim takes it";
 }
 
 } // namespace

@@ -1169,6 +1169,14 @@ void swap_cache_substitute(slot_cluster *c, folio *fresh, folio *old)
 	}
 }
 
+slot_cluster *swap_entry_cluster(u32 entry)
+{
+	swap_area *a = swap_area_of_type(swap_entry_type(entry));
+	if (!a || !a->clusters || swap_entry_offset(entry) >= a->max)
+		return nullptr;
+	return cluster_of(a, swap_entry_offset(entry));
+}
+
 int swap_cache_migrate(folio *dst, folio *src, int expected)
 {
 	u32 entry = folio_swap_entry(src);

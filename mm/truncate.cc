@@ -122,13 +122,28 @@ bool truncate_partial_folio(folio *f, s64 start, s64 end)
 		folio_zero_bytes(f, offset, offset + length);
 	if (folio_wants_release(f))
 		folio_invalidate(f, offset, length);
-	BUG_ON(folio_order(f)); /* large folios are never cached here */
+	if (folio_nr_pages(f) == 1)
+		return true;
+	/* The rest of a large folio cannot be kept apart: dirty, all of it stays. */
+	(void)folio_split_attempt(f);
+	if (folio_test_flag(f, PG_dirty))
+		return false;
+	(void)truncate_folio(folio_mapping(f), f);
 	return true;
 }
 
 } // namespace
 
 extern "C" {
+
+int folio_split_attempt(folio *f)
+{
+	page_cache_mapping *m = folio_mapping(f);
+	if (folio_mapcount(f) > 0 && !(m && m->host && inode_is_tmpfs(m->host)))
+		folio_unmap_all(f, 0);
+	WARN_ON_ONCE(folio_mapcount(f) > 0);
+	return -EINVAL;
+}
 
 void folio_invalidate(folio *f, size_t offset, size_t length)
 {

@@ -251,6 +251,9 @@ void truncate_inode_pages_final(page_cache_mapping *m);
 /* The memory-error removal of ordinary files: -EINVAL without a mapping, -EIO if not regular. */
 [[nodiscard]] int generic_error_remove_folio(page_cache_mapping *m, folio *f);
 void folio_invalidate(folio *f, size_t offset, size_t length);
+/* Large folios cannot be split here: a locked one is unmapped from user mappings (not for
+ * shared memory) and the answer is always -EINVAL. */
+int folio_split_attempt(folio *f);
 unsigned long invalidate_mapping_pages(page_cache_mapping *m, u32 first, u32 last);
 unsigned long mapping_invalidate_clean_range(page_cache_mapping *m, u32 first, u32 last,
 					     unsigned long *failures);

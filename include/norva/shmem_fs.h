@@ -74,6 +74,8 @@ int tmpfs_writeout(folio *fo, swap_io_plug *plug);
 long tmpfs_free_swap(page_cache_mapping *m, u32 index, void *value);
 /* Truncation: removes the swap values in [first, last] with their slots; the pages freed. */
 long tmpfs_free_swap_range(page_cache_mapping *m, u32 first, u32 last);
+/* Will-need advice: starts reading every swapped-out page of [first, last] into the swap cache. */
+void tmpfs_read_swapped_range(page_cache_mapping *m, u32 first, u32 last);
 /* swapoff: brings every tmpfs page in area type back into memory: 0 or an error. */
 [[nodiscard]] int tmpfs_unuse(u32 type);
 /* Bytes of the area's tmpfs file that are in swap. */

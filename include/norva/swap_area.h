@@ -200,6 +200,8 @@ int swap_cache_check_slots(slot_cluster *c, u32 entry, u32 nr, u32 *shadow_out);
 void swap_cache_insert_new(slot_cluster *c, folio *f, u32 entry);
 /* The slots of old's entry name fresh instead; the caller moves flags and references. */
 void swap_cache_substitute(slot_cluster *c, folio *fresh, folio *old);
+/* The cluster whose lock guards the entry's slot words; null for an area not set up. */
+slot_cluster *swap_entry_cluster(u32 entry);
 /* Migration of a locked swap-cache folio whose count is expected: 0, or -EAGAIN. */
 [[nodiscard]] int swap_cache_migrate(folio *dst, folio *src, int expected);
 void swap_cache_remove_locked(slot_cluster *c, folio *f, u32 entry, u32 shadow);

@@ -26,7 +26,7 @@ namespace
 
 constexpr long NR_SWAPON = 87, NR_SWAPOFF = 115, NR_FSYNC = 118, NR_MOUNT = 21, NR_FTRUNCATE = 93,
 	       NR_MADVISE = 205, NR_SHMGET = 395, NR_SHMCTL = 396, NR_SHMAT = 397, NR_SHMDT = 398;
-constexpr long MADV_WILLNEED = 3;
+constexpr long MADV_WILLNEED = 3, MADV_FREE = 8;
 constexpr int MADV_PAGEOUT = 21;
 constexpr long PAGE = 4096;
 
@@ -268,6 +268,20 @@ void tmpfs_and_shared_memory(void)
 			printf("  smaps Swap of the file (flags %#x): %ld kB\n", v.flags, swap_kb);
 		CHECK(munmap(view, pages * PAGE) == 0);
 	}
+	/* Will-need advice on a shared mapping of the file reads its swapped pages back. */
+	void *view =
+	    fd >= 0 ? mmap(nullptr, pages * PAGE, PROT_READ, MAP_SHARED, fd, 0) : MAP_FAILED;
+	if (CHECK(view != MAP_FAILED)) {
+		long before = vmstat_count("pswpin") + vmstat_count("zswpin");
+		long swap_kb = smaps_swap_kb(view);
+		CHECK(call_kernel(NR_MADVISE, long(view), long(pages / 4) * PAGE, MADV_WILLNEED, 0,
+				  0, 0) == 0);
+		long read_in = vmstat_count("pswpin") + vmstat_count("zswpin") - before;
+		if (!CHECK(swap_kb > 0 && read_in > 0 && meminfo_kb("SwapCached:") > 0))
+			printf("  will-need on the file: %ld kB in swap, %ld pages read\n", swap_kb,
+			       read_in);
+		CHECK(munmap(view, pages * PAGE) == 0);
+	}
 	if (shared != MAP_FAILED) {
 		/* The mapping's pages stay young while in use; a quarter is paged out on advice. */
 		CHECK(call_kernel(NR_MADVISE, long(shared), long(pages / 4) * PAGE, MADV_PAGEOUT, 0,
@@ -361,6 +375,32 @@ int main(int, char **, char **)
 				bad += mem[p * (PAGE / 4) + w] != pattern(p, w);
 		if (!CHECK(bad == 0))
 			printf("  %u words differ\n", bad);
+		/*
+		 * Free advice on pages paged out to swap: their slots come back and they
+		 * read zero; a page still in memory keeps its data until reclaim takes it.
+		 */
+		constexpr uint32_t FREED = 512;
+		CHECK(call_kernel(NR_MADVISE, long(mem), FREED * PAGE, MADV_PAGEOUT, 0, 0, 0) == 0);
+		long swap_free_out = meminfo_kb("SwapFree:");
+		CHECK(call_kernel(NR_MADVISE, long(mem), FREED * PAGE, MADV_FREE, 0, 0, 0) == 0);
+		long swap_free_freed = meminfo_kb("SwapFree:");
+		if (!CHECK(swap_free_freed > swap_free_out))
+			printf("  SwapFree: %ld kB after page-out, %ld kB after free\n",
+			       swap_free_out, swap_free_freed);
+		uint32_t zero = 0;
+		bad = 0;
+		for (uint32_t p = 0; p < FREED; p++) {
+			bool all_zero = true, kept = true;
+			for (uint32_t w = 0; w < PAGE / 4; w += 64) {
+				all_zero &= mem[p * (PAGE / 4) + w] == 0;
+				kept &= mem[p * (PAGE / 4) + w] == pattern(p, w);
+			}
+			zero += all_zero;
+			bad += !all_zero && !kept;
+		}
+		if (!CHECK(zero > 0 && bad == 0))
+			printf("  after free advice: %u pages zero, %u neither zero nor kept\n",
+			       zero, bad);
 		/* Swapoff brings what is still out back into memory: the first half is dropped
 		 * first.
 		 */

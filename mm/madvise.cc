@@ -207,22 +207,12 @@ int advise_flags(madvise_request *req, area_iterator *it, vm_area_struct *area, 
 /* Will need on an anonymous area: every swap entry of the range starts its read. */
 int advise_willneed_swapped(madvise_request *req, vm_area_struct *area)
 {
-	constexpr unsigned long TABLE_SPAN = PTRS_PER_PTE * PAGE_SIZE;
 	swap_io_plug plug = {};
 	for (unsigned long addr = req->start; addr < req->end && addr >= req->start;
 	     addr += PAGE_SIZE) {
-		u32 *dir = mm_dir_entry(area->mm, addr);
-		if (!load_once(*dir)) {
-			/* No table: on to the next 4 MB. */
-			addr = (addr | (TABLE_SPAN - 1)) - PAGE_SIZE + 1;
-			continue;
-		}
-		ppc_pte *ptep = pte_page_map(dir, addr, nullptr);
-		if (!ptep)
-			continue;
-		ppc_pte e = load_once(*ptep);
-		pte_page_unmap(ptep);
-		if (pte_none(e) || pte_present(e) || pte_swp_type(e) >= MAX_SWAP_AREAS)
+		ppc_pte e;
+		if (!pte_peek(area->mm, &addr, &e) || pte_none(e) || pte_present(e) ||
+		    pte_swp_type(e) >= MAX_SWAP_AREAS)
 			continue;
 		swap_read_for_advice(&plug, swap_entry_make(pte_swp_type(e), pte_swp_offset(e)));
 	}

@@ -79,6 +79,22 @@ ppc_pte *pte_page_map(u32 *dir, unsigned long addr, u32 *dir_value)
 	return static_cast<ppc_pte *>(__va(v)) + pte_index(addr);
 }
 
+bool pte_peek(mm_struct *mm, unsigned long *addr, ppc_pte *out)
+{
+	constexpr unsigned long TABLE_SPAN = PTRS_PER_PTE * PAGE_SIZE;
+	u32 *dir = mm_dir_entry(mm, *addr);
+	if (!load_once(*dir)) {
+		*addr = (*addr | (TABLE_SPAN - 1)) - PAGE_SIZE + 1;
+		return false;
+	}
+	ppc_pte *ptep = pte_page_map(dir, *addr, nullptr);
+	if (!ptep)
+		return false;
+	*out = load_once(*ptep);
+	pte_page_unmap(ptep);
+	return true;
+}
+
 void pte_page_unmap(ppc_pte *)
 {
 	preempt_enable();

@@ -350,7 +350,6 @@ namespace
 /* Brings one address space's pages of the type back from swap: 0 or an error. */
 int unuse_mm(mm_struct *mm, u32 type) NO_THREAD_SAFETY_ANALYSIS
 {
-	constexpr unsigned long TABLE_SPAN = PTRS_PER_PTE * PAGE_SIZE;
 	int err = 0;
 	down_read(&mm->map_lock);
 	area_iterator it;
@@ -362,18 +361,9 @@ int unuse_mm(mm_struct *mm, u32 type) NO_THREAD_SAFETY_ANALYSIS
 		if (!v->anon_root)
 			continue;
 		for (unsigned long addr = v->start; !err && addr < v->end; addr += PAGE_SIZE) {
-			u32 *dir = mm_dir_entry(mm, addr);
-			if (!load_once(*dir)) {
-				/* No table: on to the next 4 MB. */
-				addr = (addr | (TABLE_SPAN - 1)) - PAGE_SIZE + 1;
-				continue;
-			}
-			ppc_pte *ptep = pte_page_map(dir, addr, nullptr);
-			if (!ptep)
-				continue;
-			ppc_pte e = load_once(*ptep);
-			pte_page_unmap(ptep);
-			if (pte_none(e) || pte_present(e) || pte_swp_type(e) != type)
+			ppc_pte e;
+			if (!pte_peek(mm, &addr, &e) || pte_none(e) || pte_present(e) ||
+			    pte_swp_type(e) != type)
 				continue;
 			u32 entry = swap_entry_make(type, pte_swp_offset(e));
 			folio *f = swap_cache_find(entry);
@@ -391,7 +381,7 @@ int unuse_mm(mm_struct *mm, u32 type) NO_THREAD_SAFETY_ANALYSIS
 			folio_lock(f);
 			folio_wait_writeback(f);
 			spinlock *lock;
-			ptep = pte_map_and_lock(mm, dir, addr, &lock);
+			ppc_pte *ptep = pte_map_and_lock(mm, mm_dir_entry(mm, addr), addr, &lock);
 			if (!ptep || !pte_same(*ptep, e) || !folio_test_flag(f, PG_swapcache) ||
 			    folio_swap_entry(f) != entry) {
 				if (ptep)

@@ -73,6 +73,13 @@ ppc_pte *pte_page_map_rw(mm_struct *mm, u32 *dir, unsigned long addr, u32 *dir_v
 			 spinlock **lock);
 /* The PTE pointer with the page-table lock held, or null. */
 ppc_pte *pte_map_and_lock(mm_struct *mm, u32 *dir, unsigned long addr, spinlock **lock);
+/*
+ * The entry at *addr read once, without the table lock: false when there
+ * is none, and when no entry table covers *addr, *addr moves to the last
+ * page of that table's span so that a page-by-page walk goes on with the
+ * next table.
+ */
+bool pte_peek(mm_struct *mm, unsigned long *addr, ppc_pte *out);
 void pte_page_unlock_unmap(ppc_pte *ptep, spinlock *lock);
 void pmd_report_bad(u32 *dir);
 /* Installs *table when the entry is still empty (and takes it: *table becomes null). */

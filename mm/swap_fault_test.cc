@@ -228,38 +228,45 @@ TEST_F(SwapFault, AReadErrorIsSIGBUSAndTheEntryStays)
 	EXPECT_EQ(mm.rss[MM_SWAPENTS], 1);
 }
 
-/* Read-ahead by address reads the swapped neighbours inside the area and its 4 MB table. */
+/*
+ * Read-ahead by address reads the swapped neighbours inside the area and its
+ * 4 MB table, below 2 GB and above it (where an address is negative as a long).
+ */
 TEST_F(SwapFault, AddressReadAheadStopsAtTheTableAndTheAreaEnd)
 {
-	constexpr unsigned long START = 0x10400000 - 3 * PAGE_SIZE;
-	vm_area_struct *a = add_area(START, 6, ANON_RW);
-	u32 entries[6];
-	for (unsigned k = 0; k < 6; k++)
-		fill(a, START + k * PAGE_SIZE, u8(k + 1));
-	for (unsigned k = 0; k < 6; k++)
-		entries[k] = swap_out(START + k * PAGE_SIZE);
 	ASSERT_TRUE(vma_ra_enabled);
 	/* The start-up value on a system of more than 4095 pages. */
 	int saved_cluster = page_cluster;
 	page_cluster = 3;
-	/* A fresh area counts as four hits: 8 pages around page 1 (kept cached), cut at 0x10400000.
-	 */
-	EXPECT_EQ(fault(a, START + PAGE_SIZE, 0), FAULT_RES_MAJOR);
-	const bool cached_after_first[6] = {true, true, true, false, false, false};
-	for (unsigned k = 0; k < 6; k++) {
-		folio *f = swap_cache_find(entries[k]);
-		EXPECT_EQ(f != nullptr, cached_after_first[k]) << "page " << k;
-		if (f)
-			folio_put(f);
+	for (unsigned long table_end : {0x10400000ul, 0xa0400000ul}) {
+		SCOPED_TRACE(table_end);
+		const unsigned long start = table_end - 3 * PAGE_SIZE;
+		vm_area_struct *a = add_area(start, 6, ANON_RW);
+		u32 entries[6];
+		for (unsigned k = 0; k < 6; k++)
+			fill(a, start + k * PAGE_SIZE, u8(k + 1));
+		for (unsigned k = 0; k < 6; k++)
+			entries[k] = swap_out(start + k * PAGE_SIZE);
+		/* A fresh area counts as four hits: 8 pages around page 1 (kept cached), cut at
+		 * the table's end. */
+		EXPECT_EQ(fault(a, start + PAGE_SIZE, 0), FAULT_RES_MAJOR);
+		const bool cached_after_first[6] = {true, true, true, false, false, false};
+		for (unsigned k = 0; k < 6; k++) {
+			folio *f = swap_cache_find(entries[k]);
+			EXPECT_EQ(f != nullptr, cached_after_first[k]) << "page " << k;
+			if (f)
+				folio_put(f);
+		}
+		/* Far from the last fault: half the last window, 4 pages around page 5, cut at the
+		 * end. */
+		EXPECT_EQ(fault(a, start + 5 * PAGE_SIZE, 0), FAULT_RES_MAJOR);
+		folio *f3 = swap_cache_find(entries[3]), *f4 = swap_cache_find(entries[4]);
+		EXPECT_EQ(f3, nullptr) << "outside the window";
+		EXPECT_NE(f4, nullptr) << "read ahead";
+		if (f4)
+			folio_put(f4);
+		EXPECT_TRUE(all_bytes(bytes_at(start + 5 * PAGE_SIZE), 6));
 	}
-	/* Far from the last fault: half the last window, 4 pages around page 5, cut at the end. */
-	EXPECT_EQ(fault(a, START + 5 * PAGE_SIZE, 0), FAULT_RES_MAJOR);
-	folio *f3 = swap_cache_find(entries[3]), *f4 = swap_cache_find(entries[4]);
-	EXPECT_EQ(f3, nullptr) << "outside the window";
-	EXPECT_NE(f4, nullptr) << "read ahead";
-	if (f4)
-		folio_put(f4);
-	EXPECT_TRUE(all_bytes(bytes_at(START + 5 * PAGE_SIZE), 6));
 	page_cluster = saved_cluster;
 }
 

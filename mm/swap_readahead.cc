@@ -197,16 +197,15 @@ folio *swap_readahead_fault(u32 entry, gfp_mask gfp, page_fault_request *req)
 			w = last / 2;
 		area->swap_readahead = a | (w << RA_WINDOW_SHIFT);
 		if (w > 1) {
-			long start;
+			/* Unsigned: user addresses reach above 2 GB, negative as a long. */
+			unsigned long back;
 			if (a == p + PAGE_SIZE)
-				start = long(a);
+				back = 0;
 			else if (p == a + PAGE_SIZE)
-				start = long(p) - long(w) * long(PAGE_SIZE);
+				back = w * PAGE_SIZE - PAGE_SIZE;
 			else
-				start = long(a) - long(((w - 1) * PAGE_SIZE / 2) & PAGE_MASK);
-			if (start < 0)
-				start = 0;
-			unsigned long from = (unsigned long)start, to = from + w * PAGE_SIZE;
+				back = ((w - 1) * PAGE_SIZE / 2) & PAGE_MASK;
+			unsigned long from = a >= back ? a - back : 0, to = from + w * PAGE_SIZE;
 			constexpr unsigned long TABLE_SPAN = PTRS_PER_PTE * PAGE_SIZE;
 			unsigned long table = a & ~(TABLE_SPAN - 1);
 			if (from < area->start)

@@ -723,6 +723,12 @@ long swapoff_call(const char *user_path)
 	pathname_put(name);
 	if (is_error_ptr(f))
 		return ptr_error(f);
+	/*
+	 * The search and the disabling under the swapon lock: a second swapoff
+	 * of the same file then finds the area no longer writable, instead of
+	 * tearing it down a second time.
+	 */
+	mutex_lock(&swapon_lock);
 	swap_area *a = nullptr;
 	for (unsigned t = 0; t < nr_types && !a; t++) {
 		swap_area *c = area_table[t];
@@ -731,16 +737,19 @@ long swapoff_call(const char *user_path)
 			a = c;
 	}
 	if (!a) {
+		mutex_unlock(&swapon_lock);
 		(void)filp_close(f, nullptr);
 		return -EINVAL;
 	}
 	long in_use = long(a->inuse & ~AREA_OFF_LIST);
 	if (__vm_enough_memory(0, false, in_use, capable(CAP_SYS_ADMIN))) {
+		mutex_unlock(&swapon_lock);
 		(void)filp_close(f, nullptr);
 		return -ENOMEM;
 	}
 	vm_uncharge_pages(in_use);
 	swap_area_disable(a);
+	mutex_unlock(&swapon_lock);
 	/* Allocators already inside a cluster finish before the pages are brought back. */
 	for (u32 k = 0; k < (a->max + SLOTS_PER_CLUSTER - 1) / SLOTS_PER_CLUSTER; k++) {
 		spin_lock(&a->clusters[k].lock);

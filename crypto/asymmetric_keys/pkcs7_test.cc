@@ -177,6 +177,9 @@ TEST(Pkcs7, OpensslMessages)
 	printk_capture cap;
 	EXPECT_EQ(a2.verify(pkcs7_usage_firmware, changed.data(), changed.size()), -EKEYREJECTED);
 	EXPECT_EQ(cap.text(), "PKCS7: Sig 1: Message digest doesn't match\n");
+	/* A second check of the same message does not reuse the refused digest. */
+	EXPECT_EQ(pkcs7_signers_verify(a2.msg, pkcs7_usage_firmware), -EKEYREJECTED);
+	EXPECT_EQ(a2.msg->signers->sig->digest, nullptr);
 }
 
 TEST(Pkcs7, UsageRules)

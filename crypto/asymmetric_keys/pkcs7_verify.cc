@@ -213,6 +213,13 @@ int pkcs7_signer_digest(pkcs7_msg *msg, pkcs7_signer *sinfo)
 		ret = crypto_shash_digest(desc, digest, sinfo->authattrs_len, digest);
 	}
 out:
+	/* A digest that failed its checks is not kept for a later verification. */
+	if (ret < 0 && sig->digest == digest) {
+		kfree(digest);
+		sig->digest = nullptr;
+		sig->digest_size = 0;
+		sig->digest_owned = false;
+	}
 	crypto_free_shash(tfm);
 	return ret;
 }

@@ -86,8 +86,9 @@ void chain_del(mb_cache_bucket *b, mb_cache_chain_link *link)
 		*link->pprev = next;
 	if (next)
 		next->pprev = link->pprev;
+	/* Unhashed: a null back pointer says so to a holder walking on from it. */
 	link->next = link_poison<mb_cache_chain_link *>(LINK_POISON_NEXT);
-	link->pprev = link_poison<mb_cache_chain_link **>(LINK_POISON_PREV);
+	link->pprev = nullptr;
 }
 
 inline mb_cache_entry *entry_of(mb_cache_chain_link *link)

@@ -356,7 +356,9 @@ extern "C" {
  */
 int alarmtimer_start(void)
 {
-	rtc_timer_setup(&suspend_timer, nullptr, nullptr);
+	/* A clock adopted before start-up has set the timer up for itself already. */
+	if (!adopted_rtc)
+		rtc_timer_setup(&suspend_timer, nullptr, nullptr);
 	return __platform_driver_register(&alarmtimer_driver, nullptr, "alarmtimer");
 }
 

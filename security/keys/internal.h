@@ -89,6 +89,8 @@ struct key_search {
 constexpr unsigned SEARCH_NO_STATE_CHECK = 0x01, SEARCH_DO_STATE_CHECK = 0x02,
 		   SEARCH_NO_UPDATE_TIME = 0x04, SEARCH_NO_CHECK_PERM = 0x08,
 		   SEARCH_DETECT_TOO_DEEP = 0x10, SEARCH_SKIP_EXPIRED = 0x20, SEARCH_RECURSE = 0x40;
+/* The caller has checked the starting keyring's search permission already. */
+constexpr unsigned SEARCH_START_CHECKED = 0x80;
 
 /* The search bit of a class byte. */
 constexpr u32 KEY_SEARCH_BIT = 0x08;
@@ -116,9 +118,10 @@ static inline bool key_perm_granted(const kernel_key *k, bool possessed, const c
 void key_search_prepare(key_search *ctx);
 /* The same for a description of len bytes (none for a target). */
 void key_search_prepare_len(key_search *ctx, size_t len);
-/* keyring_search_key for a description of len bytes. */
+/* keyring_search_key for a description of len bytes, with SEARCH_RECURSE and
+ * SEARCH_START_CHECKED from flags. */
 [[nodiscard]] key_ref_t keyring_search_key_len(key_ref_t keyring_ref, key_type *type,
-					       const char *description, size_t len, bool recurse);
+					       const char *description, size_t len, unsigned flags);
 /* The index key a search looks up: the target's own or the prepared one. */
 static inline const key_index_key *key_search_index(const key_search *ctx)
 {

@@ -429,7 +429,9 @@ long keyctl_search(s32 ringid, const char *type_name, const char *description, s
 		t = nullptr;
 		goto out;
 	}
-	found = keyring_search_key_len(ring, t, desc, size_t(n), true);
+	/* lookup_user_key has checked the keyring's search permission. */
+	found =
+	    keyring_search_key_len(ring, t, desc, size_t(n), SEARCH_RECURSE | SEARCH_START_CHECKED);
 	key_type_release(t);
 	if (key_ref_is_error(found)) {
 		ret = key_ref_error(found);

@@ -180,7 +180,7 @@ unsigned long keyring_nr_links(const kernel_key *keyring)
  * before whole index keys are compared; a shortcut or a level beyond the
  * hash takes the array's own look-up.
  */
-kernel_key *keyring_lookup(const kernel_key *keyring, const key_index_key *index)
+__always_inline kernel_key *keyring_lookup(const kernel_key *keyring, const key_index_key *index)
 {
 	assoc_array *array = keyring_array(keyring);
 	const assoc_array_ptr *p = rcu_dereference(array->root);
@@ -780,13 +780,13 @@ key_ref_t keyring_search_key(key_ref_t keyring_ref, key_type *type, const char *
 			     bool recurse)
 {
 	return keyring_search_key_len(keyring_ref, type, description, KLIBC(strlen)(description),
-				      recurse);
+				      recurse ? SEARCH_RECURSE : 0);
 }
 
 } // extern "C"
 
 key_ref_t keyring_search_key_len(key_ref_t keyring_ref, key_type *type, const char *description,
-				 size_t len, bool recurse)
+				 size_t len, unsigned flags)
 {
 	if (len > 4095)
 		return key_ref_of_error(-EINVAL);
@@ -795,7 +795,7 @@ key_ref_t keyring_search_key_len(key_ref_t keyring_ref, key_type *type, const ch
 	ctx.description = description;
 	key_search_prepare_len(&ctx, len);
 	ctx.c = current_cred();
-	ctx.flags = SEARCH_DO_STATE_CHECK | (recurse ? SEARCH_RECURSE : 0);
+	ctx.flags = SEARCH_DO_STATE_CHECK | (flags & (SEARCH_RECURSE | SEARCH_START_CHECKED));
 	ctx.match.raw_data = description;
 	if (type->prepare_match) {
 		int ret = type->prepare_match(&ctx.match);
@@ -830,7 +830,7 @@ key_ref_t keyring_search_ctx(key_ref_t keyring_ref, key_search *ctx)
 	if (!is_keyring(keyring))
 		return key_ref_of_error(-ENOTDIR);
 	ctx->possessed = is_key_possessed(keyring_ref);
-	if (!(ctx->flags & SEARCH_NO_CHECK_PERM)) {
+	if (!(ctx->flags & (SEARCH_NO_CHECK_PERM | SEARCH_START_CHECKED))) {
 		if (!key_perm_granted(keyring, ctx->possessed, ctx->c, KEY_SEARCH_BIT))
 			return key_ref_of_error(-EACCES);
 	}

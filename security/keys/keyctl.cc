@@ -41,7 +41,9 @@ long key_copy_user_chars(char *dst, const char *src, long size)
 		long done = 0;
 		for (long part = size < FIRST_COPY ? size : FIRST_COPY; part;
 		     done += part, part = size - done) {
-			if (_copy_from_user(dst + done, src + done, size_t(part)))
+			/* The range is tested already: straight into the copy routine. A fault
+			 * leaves the rest to the string copy, which reports it. */
+			if (ppc_copy_tofrom_user(dst + done, src + done, size_t(part)))
 				return user_strncpy(dst, src, size);
 			/* A few bytes: looked through in line, not by a call of memchr. */
 			for (long i = done; i < done + part; i++)

@@ -6,6 +6,7 @@
 #include <asm/current.h>
 #include <norva/blk_mq.h>
 #include <norva/bug.h>
+#include <norva/elevator.h>
 #include <norva/jiffies.h>
 #include <norva/percpu.h>
 #include <norva/rcupdate.h>
@@ -276,6 +277,31 @@ static __always_inline blk_request *blk_mq_alloc_request_inline(blk_mq_alloc_arg
 				/* Driver tags: nothing for a scheduler to prepare. */
 				if (!test_bit(HWQ_INACTIVE, &hctx->state))
 					return blk_mq_rq_from_tag(a, tag);
+				blk_mq_tag_put(tags, a->sw_queue, tag);
+			}
+		}
+	} else if (q->scheduler && !(a->alloc_flags & BLK_ALLOC_RESERVED) &&
+		   !(a->wanted > 1 && a->cached)) {
+		/*
+		 * One normal scheduler tag: the fair share does not apply to
+		 * scheduler tags, so a request the scheduler leaves unrestricted
+		 * takes the first free bit directly.
+		 */
+		blk_mq_args_pick_queues(a);
+		a->rq_flags |= RF_SCHED_TAG;
+		if (auto limit = q->scheduler->type->ops.depth_restrict)
+			limit(a->op_flags, a);
+		if (!a->shallow_depth) {
+			blk_mq_hw_queue *hctx = a->hw_queue;
+			blk_mq_tag_table *tags = hctx->scheduler_tags;
+			int bit = __sbitmap_queue_get(&tags->normal_bits);
+			if (bit >= 0) {
+				unsigned tag = unsigned(bit) + tags->reserved_count;
+				if (!test_bit(HWQ_INACTIVE, &hctx->state)) {
+					blk_request *rq = blk_mq_rq_from_tag(a, tag);
+					blk_mq_rq_prepare_sched(rq);
+					return rq;
+				}
 				blk_mq_tag_put(tags, a->sw_queue, tag);
 			}
 		}

@@ -108,7 +108,6 @@ void blk_mq_timeout_work(work_item *work);
 blk_request *blk_mq_alloc_request_args(blk_mq_alloc_args *a);
 /* Allocation with batches, scheduler tags, shared tags and the wait for a tag. */
 blk_request *blk_mq_alloc_request_loop(blk_mq_alloc_args *a);
-void blk_mq_rq_prepare_sched(blk_request *rq);
 void blk_mq_request_to_idle(blk_request *rq);
 void blk_mq_busy_update(blk_mq_hw_queue *hctx, bool busy);
 /* Runs a context's dispatch in its section: issue_first, then the software queues. */
@@ -223,6 +222,20 @@ static __always_inline void blk_stats_done(blk_device *bdev, u32 opf, u32 sector
 		s->in_flight[op_is_write(opf)]--;
 	});
 	preempt_enable();
+}
+
+/* A new request the scheduler will own: its private fields cleared and its prepare step run. */
+static __always_inline void blk_mq_rq_prepare_sched(blk_request *rq)
+{
+	if (!(rq->flags & RF_SCHED_TAG) || (rq->flags & RF_RESERVED) ||
+	    (rq->op_flags & IO_OP_MASK) == IO_OP_FLUSH || blk_rq_is_passthrough(rq))
+		return;
+	rq->flags |= RF_SCHED_OWNED;
+	rq->sched_io_context = nullptr;
+	rq->sched_private[0] = rq->sched_private[1] = nullptr;
+	RB_CLEAR_NODE(&rq->sort_node);
+	if (io_scheduler_queue *e = rq->queue->scheduler; e && e->type->ops.request_prepare)
+		e->type->ops.request_prepare(rq);
 }
 
 /* Initialises a tag's preallocated request for an allocation. */

@@ -523,7 +523,11 @@ bool blk_mq_sched_try_insert_merge(request_queue *q, blk_request *rq, list_head 
 {
 	if (blk_queue_flag_test(QF_NOMERGES, q) || !rq_mergeable(rq))
 		return false;
-	if (q->last_merge && rq_attempt_merge(q, q->last_merge, rq)) {
+	/* The candidate's position is tested here first: most inserted requests do not adjoin it.
+	 */
+	blk_request *last = q->last_merge;
+	if (last && (req_op(last) == IO_OP_DISCARD || rq_end_sector(last) == rq->sector) &&
+	    rq_attempt_merge(q, last, rq)) {
 		list_add(&rq->link, free);
 		return true;
 	}

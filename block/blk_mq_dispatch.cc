@@ -378,7 +378,10 @@ bool blk_mq_driver_tag_take(blk_request *rq)
 	if (rq->tag != BLK_NO_TAG)
 		return true;
 	blk_mq_hw_queue *hctx = rq->hw_queue;
-	blk_mq_tag_user_add(hctx);
+	/* Active users and the fair share only count on shared tags. */
+	bool shared = blk_mq_hw_queue_shared(hctx);
+	if (shared)
+		blk_mq_tag_user_add(hctx);
 	blk_mq_tag_table *tags = hctx->driver_tags;
 	int bit;
 	unsigned offset;
@@ -386,7 +389,7 @@ bool blk_mq_driver_tag_take(blk_request *rq)
 		bit = __sbitmap_queue_get(&tags->reserved_bits);
 		offset = 0;
 	} else {
-		if (!blk_mq_may_queue(hctx, &tags->normal_bits))
+		if (shared && !blk_mq_may_queue(hctx, &tags->normal_bits))
 			return false;
 		bit = __sbitmap_queue_get(&tags->normal_bits);
 		offset = tags->reserved_count;
@@ -394,7 +397,7 @@ bool blk_mq_driver_tag_take(blk_request *rq)
 	if (bit < 0)
 		return false;
 	rq->tag = bit + int(offset);
-	if (blk_mq_hw_queue_shared(hctx))
+	if (shared)
 		atomic_inc(&hctx->active_count);
 	return true;
 }

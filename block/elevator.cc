@@ -75,7 +75,8 @@ u64 rq_end_sector(const blk_request *rq)
 	return rq->sector + blk_rq_sectors(rq);
 }
 
-blk_request *rqhash_find(request_queue *q, u64 offset)
+/* Inline in both merge look-ups: it runs for every bio and every inserted request. */
+__always_inline blk_request *rqhash_find(request_queue *q, u64 offset)
 {
 	io_scheduler_queue *e = q->scheduler;
 	hash_list_node *n = e->hash[hash_bucket(offset)].first;
@@ -498,7 +499,9 @@ int iosched_find_merge(request_queue *q, blk_request **req, bio *b)
 	if (!e || blk_queue_flag_test(QF_NOMERGES, q) || (b->op_flags & IOF_NOMERGE_FLAGS))
 		return MERGE_NONE;
 	/* The position test first: it is the cheap one, and most bios fail it. */
-	if (blk_request *last = q->last_merge) {
+	blk_request *last = q->last_merge;
+	if (last && (req_op(last) == IO_OP_DISCARD || rq_end_sector(last) == b->pos.sector ||
+		     last->sector - bio_sectors(b) == b->pos.sector)) {
 		int kind = rq_bio_merge_kind(last, b);
 		if (kind != MERGE_NONE && elv_bio_merge_ok(last, b)) {
 			*req = last;

@@ -423,7 +423,7 @@ static __always_inline void rq_free(blk_request *rq)
 		blk_mq_tag_release(hctx->driver_tags, rq->sw_queue, unsigned(rq->tag));
 	}
 	if (rq->sched_tag != BLK_NO_TAG)
-		blk_mq_tag_put(hctx->scheduler_tags, rq->sw_queue, unsigned(rq->sched_tag));
+		blk_mq_tag_release(hctx->scheduler_tags, rq->sw_queue, unsigned(rq->sched_tag));
 	blk_mq_sched_restart(hctx);
 	blk_exit_queue(q);
 }

@@ -140,8 +140,19 @@ void blk_mq_sched_dispatch_requests(blk_mq_hw_queue *hctx);
 void blk_mq_sched_mark_restart(blk_mq_hw_queue *hctx);
 void blk_mq_sched_restart(blk_mq_hw_queue *hctx);
 bool blk_mq_sched_bio_merge(request_queue *q, bio *b, unsigned segs);
-void blk_mq_sched_insert_request(blk_request *rq, unsigned flags);
-void blk_mq_sched_insert_list(blk_mq_hw_queue *hctx, list_head *list, unsigned flags);
+/* Insertion into the attached scheduler, inline: every scheduler-owned request passes here. */
+static inline void blk_mq_sched_insert_list(blk_mq_hw_queue *hctx, list_head *list, unsigned flags)
+{
+	hctx->queue->scheduler->type->ops.requests_insert(hctx, list, flags);
+}
+
+static inline void blk_mq_sched_insert_request(blk_request *rq, unsigned flags)
+{
+	list_head one;
+	INIT_LIST_HEAD(&one);
+	list_add(&rq->link, &one);
+	blk_mq_sched_insert_list(rq->hw_queue, &one, flags);
+}
 
 /* Resources, attaching and switching. */
 [[nodiscard]] int blk_mq_sched_resources_alloc(request_queue *q, io_scheduler_type *type,

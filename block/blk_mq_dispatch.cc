@@ -409,7 +409,7 @@ void blk_mq_driver_tag_release(blk_request *rq)
 	blk_mq_hw_queue *hctx = rq->hw_queue;
 	if (blk_mq_hw_queue_shared(hctx))
 		atomic_dec(&hctx->active_count);
-	blk_mq_tag_put(hctx->driver_tags, rq->sw_queue, unsigned(rq->tag));
+	blk_mq_tag_release(hctx->driver_tags, rq->sw_queue, unsigned(rq->tag));
 	rq->tag = BLK_NO_TAG;
 }
 
@@ -680,7 +680,7 @@ void blk_mq_bio_submit(bio *b)
 	/* Offered to the plug's requests, then to the scheduler: without either, no lookup. */
 	if ((q->scheduler || (plug && plug->requests.head)) &&
 	    !blk_queue_flag_test(QF_NOMERGES, q) && !(b->op_flags & IOF_NOMERGE_FLAGS)) {
-		if (plug_try_merge_bio(q, b, segs) ||
+		if ((plug && plug->requests.head && plug_try_merge_bio(q, b, segs)) ||
 		    (q->scheduler && blk_mq_sched_bio_merge(q, b, segs))) {
 			submit_stop(q, plug, cached);
 			return;

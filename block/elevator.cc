@@ -473,14 +473,6 @@ void elv_rqhash_add(request_queue *q, blk_request *rq)
 	rq->flags |= RF_HASHED;
 }
 
-void elv_rqhash_del(request_queue *, blk_request *rq)
-{
-	if (!(rq->flags & RF_HASHED))
-		return;
-	hash_list_del_init(&rq->hash_link);
-	rq->flags &= ~RF_HASHED;
-}
-
 bool iosched_allow_bio_merge(blk_request *rq, bio *b)
 {
 	request_queue *q = rq->queue;

@@ -131,7 +131,14 @@ blk_request *elv_rb_find(rbtree_root *root, u64 sector);
 blk_request *elv_rb_former_request(request_queue *q, blk_request *rq);
 blk_request *elv_rb_latter_request(request_queue *q, blk_request *rq);
 void elv_rqhash_add(request_queue *q, blk_request *rq);
-void elv_rqhash_del(request_queue *q, blk_request *rq);
+/* Removal from the merge hash, inline: it runs at every dispatch. */
+static inline void elv_rqhash_del(request_queue *, blk_request *rq)
+{
+	if (!(rq->flags & RF_HASHED))
+		return;
+	hash_list_del_init(&rq->hash_link);
+	rq->flags &= ~RF_HASHED;
+}
 bool elv_bio_merge_ok(blk_request *rq, bio *b);
 bool blk_mq_sched_try_insert_merge(request_queue *q, blk_request *rq, list_head *free);
 

@@ -680,8 +680,13 @@ void blk_mq_bio_submit(bio *b)
 	/* Offered to the plug's requests, then to the scheduler: without either, no lookup. */
 	if ((q->scheduler || (plug && plug->requests.head)) &&
 	    !blk_queue_flag_test(QF_NOMERGES, q) && !(b->op_flags & IOF_NOMERGE_FLAGS)) {
-		if ((plug && plug->requests.head && plug_try_merge_bio(q, b, segs)) ||
-		    (q->scheduler && blk_mq_sched_bio_merge(q, b, segs))) {
+		io_scheduler_queue *e = q->scheduler;
+		bool merged = plug && plug->requests.head && plug_try_merge_bio(q, b, segs);
+		/* The scheduler's own merge is called directly when it has one. */
+		if (!merged && e)
+			merged = e->type->ops.merge_bio ? e->type->ops.merge_bio(q, b, segs)
+							: blk_mq_sched_bio_merge(q, b, segs);
+		if (merged) {
 			submit_stop(q, plug, cached);
 			return;
 		}

@@ -432,13 +432,6 @@ void elv_rb_add(rbtree_root *root, blk_request *rq)
 	rb_insert_color(&rq->sort_node, root);
 }
 
-void elv_rb_del(rbtree_root *root, blk_request *rq)
-{
-	BUG_ON(RB_EMPTY_NODE(&rq->sort_node));
-	rb_erase(&rq->sort_node, root);
-	RB_CLEAR_NODE(&rq->sort_node);
-}
-
 blk_request *elv_rb_find(rbtree_root *root, u64 sector)
 {
 	rbtree_node *n = root->node;

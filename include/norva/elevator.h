@@ -8,6 +8,7 @@
 #pragma once
 
 #include <norva/blk_mq.h>
+#include <norva/bug.h>
 #include <norva/list.h>
 #include <norva/kobject.h>
 #include <norva/mutex.h>
@@ -126,7 +127,13 @@ void elv_unregister(io_scheduler_type *type);
 
 /* Sort trees and the merge hash, for schedulers. */
 void elv_rb_add(rbtree_root *root, blk_request *rq);
-void elv_rb_del(rbtree_root *root, blk_request *rq);
+/* Removal from a sort tree, inline: it runs at every dispatch. */
+static inline void elv_rb_del(rbtree_root *root, blk_request *rq)
+{
+	BUG_ON(RB_EMPTY_NODE(&rq->sort_node));
+	rb_erase(&rq->sort_node, root);
+	RB_CLEAR_NODE(&rq->sort_node);
+}
 blk_request *elv_rb_find(rbtree_root *root, u64 sector);
 blk_request *elv_rb_former_request(request_queue *q, blk_request *rq);
 blk_request *elv_rb_latter_request(request_queue *q, blk_request *rq);

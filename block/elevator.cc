@@ -65,11 +65,6 @@ void type_put(io_scheduler_type *t)
 		module_put(t->owner);
 }
 
-unsigned hash_bucket(u64 end_sector)
-{
-	return (u32(end_sector) * 0x61c88647u) >> (32 - ELV_HASH_BITS);
-}
-
 u64 rq_end_sector(const blk_request *rq)
 {
 	return rq->sector + blk_rq_sectors(rq);
@@ -79,7 +74,7 @@ u64 rq_end_sector(const blk_request *rq)
 __always_inline blk_request *rqhash_find(request_queue *q, u64 offset)
 {
 	io_scheduler_queue *e = q->scheduler;
-	hash_list_node *n = e->hash[hash_bucket(offset)].first;
+	hash_list_node *n = e->hash[elv_hash_bucket(offset)].first;
 	while (n) {
 		hash_list_node *next = n->next;
 		blk_request *rq = record_of(n, blk_request, hash_link);
@@ -457,13 +452,6 @@ blk_request *elv_rb_latter_request(request_queue *, blk_request *rq)
 {
 	rbtree_node *n = RB_EMPTY_NODE(&rq->sort_node) ? nullptr : rb_next(&rq->sort_node);
 	return n ? rb_entry(n, blk_request, sort_node) : nullptr;
-}
-
-void elv_rqhash_add(request_queue *q, blk_request *rq)
-{
-	BUG_ON(rq->flags & RF_HASHED);
-	hash_list_add_head(&rq->hash_link, &q->scheduler->hash[hash_bucket(rq_end_sector(rq))]);
-	rq->flags |= RF_HASHED;
 }
 
 bool iosched_allow_bio_merge(blk_request *rq, bio *b)

@@ -137,7 +137,20 @@ static inline void elv_rb_del(rbtree_root *root, blk_request *rq)
 blk_request *elv_rb_find(rbtree_root *root, u64 sector);
 blk_request *elv_rb_former_request(request_queue *q, blk_request *rq);
 blk_request *elv_rb_latter_request(request_queue *q, blk_request *rq);
-void elv_rqhash_add(request_queue *q, blk_request *rq);
+/* The merge-hash bucket of an end sector. */
+static inline unsigned elv_hash_bucket(u64 end_sector)
+{
+	return (u32(end_sector) * 0x61c88647u) >> (32 - ELV_HASH_BITS);
+}
+
+/* Entry in the merge hash under the request's end sector, inline: it runs at every insertion. */
+static inline void elv_rqhash_add(request_queue *q, blk_request *rq)
+{
+	BUG_ON(rq->flags & RF_HASHED);
+	hash_list_add_head(&rq->hash_link,
+			   &q->scheduler->hash[elv_hash_bucket(rq->sector + blk_rq_sectors(rq))]);
+	rq->flags |= RF_HASHED;
+}
 /* Removal from the merge hash, inline: it runs at every dispatch. */
 static inline void elv_rqhash_del(request_queue *, blk_request *rq)
 {

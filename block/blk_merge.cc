@@ -197,15 +197,6 @@ bio *issue_split(bio *b, int split)
 
 extern "C" {
 
-bool rq_mergeable(const blk_request *rq)
-{
-	u32 op = req_op(rq);
-	if (blk_rq_is_passthrough(rq) || op == IO_OP_FLUSH || op == IO_OP_WRITE_ZEROES ||
-	    op == IO_OP_ZONE_APPEND)
-		return false;
-	return !(rq->op_flags & IOF_NOMERGE_FLAGS) && !(rq->flags & RF_NOMERGE_FLAGS);
-}
-
 u32 sectors_to_chunk_boundary(u64 offset, u32 chunk)
 {
 	if (is_power_of_2(chunk))

@@ -378,7 +378,10 @@ bool blk_mq_driver_tag_take(blk_request *rq)
 	if (rq->tag != BLK_NO_TAG)
 		return true;
 	blk_mq_hw_queue *hctx = rq->hw_queue;
-	blk_mq_tag_user_add(hctx);
+	/* Active users and the fair share only count on shared tags. */
+	bool shared = blk_mq_hw_queue_shared(hctx);
+	if (shared)
+		blk_mq_tag_user_add(hctx);
 	blk_mq_tag_table *tags = hctx->driver_tags;
 	int bit;
 	unsigned offset;
@@ -386,7 +389,7 @@ bool blk_mq_driver_tag_take(blk_request *rq)
 		bit = __sbitmap_queue_get(&tags->reserved_bits);
 		offset = 0;
 	} else {
-		if (!blk_mq_may_queue(hctx, &tags->normal_bits))
+		if (shared && !blk_mq_may_queue(hctx, &tags->normal_bits))
 			return false;
 		bit = __sbitmap_queue_get(&tags->normal_bits);
 		offset = tags->reserved_count;
@@ -394,7 +397,7 @@ bool blk_mq_driver_tag_take(blk_request *rq)
 	if (bit < 0)
 		return false;
 	rq->tag = bit + int(offset);
-	if (blk_mq_hw_queue_shared(hctx))
+	if (shared)
 		atomic_inc(&hctx->active_count);
 	return true;
 }
@@ -406,7 +409,7 @@ void blk_mq_driver_tag_release(blk_request *rq)
 	blk_mq_hw_queue *hctx = rq->hw_queue;
 	if (blk_mq_hw_queue_shared(hctx))
 		atomic_dec(&hctx->active_count);
-	blk_mq_tag_put(hctx->driver_tags, rq->sw_queue, unsigned(rq->tag));
+	blk_mq_tag_release(hctx->driver_tags, rq->sw_queue, unsigned(rq->tag));
 	rq->tag = BLK_NO_TAG;
 }
 
@@ -677,8 +680,13 @@ void blk_mq_bio_submit(bio *b)
 	/* Offered to the plug's requests, then to the scheduler: without either, no lookup. */
 	if ((q->scheduler || (plug && plug->requests.head)) &&
 	    !blk_queue_flag_test(QF_NOMERGES, q) && !(b->op_flags & IOF_NOMERGE_FLAGS)) {
-		if (plug_try_merge_bio(q, b, segs) ||
-		    (q->scheduler && blk_mq_sched_bio_merge(q, b, segs))) {
+		io_scheduler_queue *e = q->scheduler;
+		bool merged = plug && plug->requests.head && plug_try_merge_bio(q, b, segs);
+		/* The scheduler's own merge is called directly when it has one. */
+		if (!merged && e)
+			merged = e->type->ops.merge_bio ? e->type->ops.merge_bio(q, b, segs)
+							: blk_mq_sched_bio_merge(q, b, segs);
+		if (merged) {
 			submit_stop(q, plug, cached);
 			return;
 		}

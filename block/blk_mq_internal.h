@@ -6,6 +6,7 @@
 #include <asm/current.h>
 #include <norva/blk_mq.h>
 #include <norva/bug.h>
+#include <norva/elevator.h>
 #include <norva/jiffies.h>
 #include <norva/percpu.h>
 #include <norva/rcupdate.h>
@@ -107,7 +108,6 @@ void blk_mq_timeout_work(work_item *work);
 blk_request *blk_mq_alloc_request_args(blk_mq_alloc_args *a);
 /* Allocation with batches, scheduler tags, shared tags and the wait for a tag. */
 blk_request *blk_mq_alloc_request_loop(blk_mq_alloc_args *a);
-void blk_mq_rq_prepare_sched(blk_request *rq);
 void blk_mq_request_to_idle(blk_request *rq);
 void blk_mq_busy_update(blk_mq_hw_queue *hctx, bool busy);
 /* Runs a context's dispatch in its section: issue_first, then the software queues. */
@@ -224,6 +224,20 @@ static __always_inline void blk_stats_done(blk_device *bdev, u32 opf, u32 sector
 	preempt_enable();
 }
 
+/* A new request the scheduler will own: its private fields cleared and its prepare step run. */
+static __always_inline void blk_mq_rq_prepare_sched(blk_request *rq)
+{
+	if (!(rq->flags & RF_SCHED_TAG) || (rq->flags & RF_RESERVED) ||
+	    (rq->op_flags & IO_OP_MASK) == IO_OP_FLUSH || blk_rq_is_passthrough(rq))
+		return;
+	rq->flags |= RF_SCHED_OWNED;
+	rq->sched_io_context = nullptr;
+	rq->sched_private[0] = rq->sched_private[1] = nullptr;
+	RB_CLEAR_NODE(&rq->sort_node);
+	if (io_scheduler_queue *e = rq->queue->scheduler; e && e->type->ops.request_prepare)
+		e->type->ops.request_prepare(rq);
+}
+
 /* Initialises a tag's preallocated request for an allocation. */
 static __always_inline blk_request *blk_mq_rq_from_tag(blk_mq_alloc_args *a, unsigned tag)
 {
@@ -276,6 +290,31 @@ static __always_inline blk_request *blk_mq_alloc_request_inline(blk_mq_alloc_arg
 				/* Driver tags: nothing for a scheduler to prepare. */
 				if (!test_bit(HWQ_INACTIVE, &hctx->state))
 					return blk_mq_rq_from_tag(a, tag);
+				blk_mq_tag_put(tags, a->sw_queue, tag);
+			}
+		}
+	} else if (q->scheduler && !(a->alloc_flags & BLK_ALLOC_RESERVED) &&
+		   !(a->wanted > 1 && a->cached)) {
+		/*
+		 * One normal scheduler tag: the fair share does not apply to
+		 * scheduler tags, so a request the scheduler leaves unrestricted
+		 * takes the first free bit directly.
+		 */
+		blk_mq_args_pick_queues(a);
+		a->rq_flags |= RF_SCHED_TAG;
+		if (auto limit = q->scheduler->type->ops.depth_restrict)
+			limit(a->op_flags, a);
+		if (!a->shallow_depth) {
+			blk_mq_hw_queue *hctx = a->hw_queue;
+			blk_mq_tag_table *tags = hctx->scheduler_tags;
+			int bit = __sbitmap_queue_get(&tags->normal_bits);
+			if (bit >= 0) {
+				unsigned tag = unsigned(bit) + tags->reserved_count;
+				if (!test_bit(HWQ_INACTIVE, &hctx->state)) {
+					blk_request *rq = blk_mq_rq_from_tag(a, tag);
+					blk_mq_rq_prepare_sched(rq);
+					return rq;
+				}
 				blk_mq_tag_put(tags, a->sw_queue, tag);
 			}
 		}

@@ -209,19 +209,6 @@ bool count_in_flight_visit(blk_request *rq, void *data)
 
 extern "C" {
 
-void blk_mq_rq_prepare_sched(blk_request *rq)
-{
-	if (!(rq->flags & RF_SCHED_TAG) || (rq->flags & RF_RESERVED) ||
-	    (rq->op_flags & IO_OP_MASK) == IO_OP_FLUSH || blk_rq_is_passthrough(rq))
-		return;
-	rq->flags |= RF_SCHED_OWNED;
-	rq->sched_io_context = nullptr;
-	rq->sched_private[0] = rq->sched_private[1] = nullptr;
-	RB_CLEAR_NODE(&rq->sort_node);
-	if (io_scheduler_queue *e = rq->queue->scheduler; e && e->type->ops.request_prepare)
-		e->type->ops.request_prepare(rq);
-}
-
 blk_request *blk_mq_alloc_request_args(blk_mq_alloc_args *a)
 {
 	return blk_mq_alloc_request_inline(a);
@@ -436,7 +423,7 @@ static __always_inline void rq_free(blk_request *rq)
 		blk_mq_tag_release(hctx->driver_tags, rq->sw_queue, unsigned(rq->tag));
 	}
 	if (rq->sched_tag != BLK_NO_TAG)
-		blk_mq_tag_put(hctx->scheduler_tags, rq->sw_queue, unsigned(rq->sched_tag));
+		blk_mq_tag_release(hctx->scheduler_tags, rq->sw_queue, unsigned(rq->sched_tag));
 	blk_mq_sched_restart(hctx);
 	blk_exit_queue(q);
 }

@@ -196,17 +196,4 @@ bool blk_mq_sched_bio_merge(request_queue *q, bio *b, unsigned segs)
 	return merged;
 }
 
-void blk_mq_sched_insert_list(blk_mq_hw_queue *hctx, list_head *list, unsigned flags)
-{
-	hctx->queue->scheduler->type->ops.requests_insert(hctx, list, flags);
-}
-
-void blk_mq_sched_insert_request(blk_request *rq, unsigned flags)
-{
-	list_head one;
-	INIT_LIST_HEAD(&one);
-	list_add(&rq->link, &one);
-	blk_mq_sched_insert_list(rq->hw_queue, &one, flags);
-}
-
 } // extern "C"

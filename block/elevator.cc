@@ -65,20 +65,16 @@ void type_put(io_scheduler_type *t)
 		module_put(t->owner);
 }
 
-unsigned hash_bucket(u64 end_sector)
-{
-	return (u32(end_sector) * 0x61c88647u) >> (32 - ELV_HASH_BITS);
-}
-
 u64 rq_end_sector(const blk_request *rq)
 {
 	return rq->sector + blk_rq_sectors(rq);
 }
 
-blk_request *rqhash_find(request_queue *q, u64 offset)
+/* Inline in both merge look-ups: it runs for every bio and every inserted request. */
+__always_inline blk_request *rqhash_find(request_queue *q, u64 offset)
 {
 	io_scheduler_queue *e = q->scheduler;
-	hash_list_node *n = e->hash[hash_bucket(offset)].first;
+	hash_list_node *n = e->hash[elv_hash_bucket(offset)].first;
 	while (n) {
 		hash_list_node *next = n->next;
 		blk_request *rq = record_of(n, blk_request, hash_link);
@@ -431,13 +427,6 @@ void elv_rb_add(rbtree_root *root, blk_request *rq)
 	rb_insert_color(&rq->sort_node, root);
 }
 
-void elv_rb_del(rbtree_root *root, blk_request *rq)
-{
-	BUG_ON(RB_EMPTY_NODE(&rq->sort_node));
-	rb_erase(&rq->sort_node, root);
-	RB_CLEAR_NODE(&rq->sort_node);
-}
-
 blk_request *elv_rb_find(rbtree_root *root, u64 sector)
 {
 	rbtree_node *n = root->node;
@@ -465,21 +454,6 @@ blk_request *elv_rb_latter_request(request_queue *, blk_request *rq)
 	return n ? rb_entry(n, blk_request, sort_node) : nullptr;
 }
 
-void elv_rqhash_add(request_queue *q, blk_request *rq)
-{
-	BUG_ON(rq->flags & RF_HASHED);
-	hash_list_add_head(&rq->hash_link, &q->scheduler->hash[hash_bucket(rq_end_sector(rq))]);
-	rq->flags |= RF_HASHED;
-}
-
-void elv_rqhash_del(request_queue *, blk_request *rq)
-{
-	if (!(rq->flags & RF_HASHED))
-		return;
-	hash_list_del_init(&rq->hash_link);
-	rq->flags &= ~RF_HASHED;
-}
-
 bool iosched_allow_bio_merge(blk_request *rq, bio *b)
 {
 	request_queue *q = rq->queue;
@@ -498,7 +472,9 @@ int iosched_find_merge(request_queue *q, blk_request **req, bio *b)
 	if (!e || blk_queue_flag_test(QF_NOMERGES, q) || (b->op_flags & IOF_NOMERGE_FLAGS))
 		return MERGE_NONE;
 	/* The position test first: it is the cheap one, and most bios fail it. */
-	if (blk_request *last = q->last_merge) {
+	blk_request *last = q->last_merge;
+	if (last && (req_op(last) == IO_OP_DISCARD || rq_end_sector(last) == b->pos.sector ||
+		     last->sector - bio_sectors(b) == b->pos.sector)) {
 		int kind = rq_bio_merge_kind(last, b);
 		if (kind != MERGE_NONE && elv_bio_merge_ok(last, b)) {
 			*req = last;
@@ -523,7 +499,11 @@ bool blk_mq_sched_try_insert_merge(request_queue *q, blk_request *rq, list_head 
 {
 	if (blk_queue_flag_test(QF_NOMERGES, q) || !rq_mergeable(rq))
 		return false;
-	if (q->last_merge && rq_attempt_merge(q, q->last_merge, rq)) {
+	/* The candidate's position is tested here first: most inserted requests do not adjoin it.
+	 */
+	blk_request *last = q->last_merge;
+	if (last && (req_op(last) == IO_OP_DISCARD || rq_end_sector(last) == rq->sector) &&
+	    rq_attempt_merge(q, last, rq)) {
 		list_add(&rq->link, free);
 		return true;
 	}

@@ -50,6 +50,12 @@ bool queued(const deadline_prio_queue *p)
 	return p->inserted != u32(atomic_read(&p->completed));
 }
 
+/* Whether a level holds requests waiting for dispatch (every sorted request is also on a FIFO). */
+bool waiting(const deadline_prio_queue *p)
+{
+	return !list_empty(&p->fifo[DD_READ]) || !list_empty(&p->fifo[DD_WRITE]);
+}
+
 /* The first request at or after the level's latest position in a direction. */
 blk_request *next_in_order(deadline_prio_queue *p, unsigned dir)
 {
@@ -270,15 +276,21 @@ blk_request *dd_request_dispatch(blk_mq_hw_queue *hctx)
 		queued(&dd->per_prio[0]) + queued(&dd->per_prio[1]) + queued(&dd->per_prio[2]);
 	    n >= 2) {
 		for (unsigned lvl = DD_BE_PRIO; lvl <= DD_IDLE_PRIO; lvl++) {
-			rq = dispatch_from_level(q, dd, &dd->per_prio[lvl],
-						 now - unsigned(dd->prio_aging_expire), now);
+			deadline_prio_queue *p = &dd->per_prio[lvl];
+			if (!waiting(p))
+				continue;
+			rq = dispatch_from_level(q, dd, p, now - unsigned(dd->prio_aging_expire),
+						 now);
 			if (rq)
 				goto out;
 		}
 	}
+	/* A level with nothing waiting yields nothing: it is only asked whether it is queued. */
 	for (unsigned lvl = 0; lvl < DD_LEVELS; lvl++) {
-		rq = dispatch_from_level(q, dd, &dd->per_prio[lvl], now, now);
-		if (rq || queued(&dd->per_prio[lvl]))
+		deadline_prio_queue *p = &dd->per_prio[lvl];
+		if (waiting(p))
+			rq = dispatch_from_level(q, dd, p, now, now);
+		if (rq || queued(p))
 			break;
 	}
 out:
@@ -291,8 +303,8 @@ bool dd_work_pending(blk_mq_hw_queue *hctx)
 	deadline_sched_data *dd = dd_of(hctx->queue);
 	if (!list_empty(&dd->dispatch))
 		return true;
-	for (deadline_prio_queue &p : dd->per_prio)
-		if (!list_empty(&p.fifo[0]) || !list_empty(&p.fifo[1]))
+	for (const deadline_prio_queue &p : dd->per_prio)
+		if (waiting(&p))
 			return true;
 	return false;
 }

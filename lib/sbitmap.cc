@@ -177,7 +177,34 @@ void hint_after_get(sbitmap *sb, unsigned depth, unsigned hint, int nr)
 	}
 }
 
-int get_bit(sbitmap *sb, unsigned shallow)
+/*
+ * The common case of get_bit, without its loop: a whole-depth caller of a
+ * bitmap without round-robin whose hint's word has a clear bit takes the
+ * lowest one, as the loop's first step would. -1 sends the caller to the loop.
+ */
+inline int get_bit_in_hint_word(sbitmap *sb)
+{
+	if (sb->round_robin || !sb->alloc_hint)
+		return -1;
+	unsigned depth = load_once(sb->depth);
+	unsigned hint = load_once(*this_cpu_ptr(sb->alloc_hint));
+	if (hint >= depth)
+		return -1;
+	unsigned index = bit_index(sb, hint);
+	sbitmap_word *map = &sb->map[index];
+	unsigned long clear = clear_bits_from(load_once(map->word), word_depth(sb, index), 0);
+	if (!clear)
+		return -1;
+	unsigned long bit = 1UL << __builtin_ctzl(clear);
+	if (word_or(&map->word, bit) & bit)
+		return -1;
+	int nr = int(unsigned(__builtin_ctzl(clear)) + (index << sb->shift));
+	hint_after_get(sb, depth, hint, nr);
+	return nr;
+}
+
+/* The search over every word, from the hint's. */
+__attribute__((noinline)) int get_bit_loop(sbitmap *sb, unsigned shallow)
 {
 	if (WARN_ON_ONCE(!sb->alloc_hint))
 		return -1;
@@ -200,6 +227,16 @@ int get_bit(sbitmap *sb, unsigned shallow)
 	}
 	hint_after_get(sb, depth, hint, nr);
 	return nr;
+}
+
+int get_bit(sbitmap *sb, unsigned shallow)
+{
+	if (shallow >= load_once(sb->depth)) {
+		int nr = get_bit_in_hint_word(sb);
+		if (nr >= 0)
+			return nr;
+	}
+	return get_bit_loop(sb, shallow);
 }
 
 unsigned calc_wake_batch(const sbitmap_queue *sbq, unsigned depth)

@@ -93,6 +93,39 @@ TEST_F(Sbitmap, DeferredClearsFoldBackWhenAWordIsFull)
 	sbitmap_free(&sb);
 }
 
+TEST_F(Sbitmap, AGetTakesTheLowestClearBitOfTheHintsWordFirst)
+{
+	/* depth 100 in words of 16: the last word has 4 bits. */
+	struct cs {
+		unsigned hint;
+		unsigned long word0, word_of_hint;
+		int bit;
+		unsigned hint_after;
+	};
+	for (cs c : {cs{37, 0, 0, 32, 37}, cs{32, 0, 0, 32, 33}, cs{37, 0, 0x7, 35, 37},
+		     cs{97, 0, 0xd, 97, 98}, cs{97, 0, 0xf, 0, 97}, cs{40, 0, 0xffff, 48, 40}}) {
+		sbitmap sb;
+		ASSERT_EQ(sbitmap_init_node(&sb, 100, 4, GFP_KERNEL, -1, false, true), 0);
+		unsigned w = c.hint >> 4;
+		sb.map[0].word = c.word0;
+		sb.map[w].word = c.word_of_hint;
+		*sb.alloc_hint = c.hint;
+		EXPECT_EQ(sbitmap_get_bit(&sb), c.bit) << c.hint << " " << c.word_of_hint;
+		EXPECT_EQ(*sb.alloc_hint, c.hint_after) << c.hint << " " << c.word_of_hint;
+		sbitmap_free(&sb);
+	}
+	/* Only deferred clears free the hint's word: they are folded back and used. */
+	sbitmap sb;
+	ASSERT_EQ(sbitmap_init_node(&sb, 100, 4, GFP_KERNEL, -1, false, true), 0);
+	sb.map[1].word = 0xffff;
+	sb.map[1].cleared = 0x0100;
+	*sb.alloc_hint = 20;
+	EXPECT_EQ(sbitmap_get_bit(&sb), 24);
+	EXPECT_EQ(sb.map[1].cleared, 0u);
+	EXPECT_EQ(sb.map[1].word, 0xffffu);
+	sbitmap_free(&sb);
+}
+
 TEST_F(Sbitmap, RoundRobinAllocatesInOrderAndShallowStaysLow)
 {
 	sbitmap sb;

@@ -167,8 +167,15 @@ u32 sectors_to_chunk_boundary(u64 offset, u32 chunk);
 /* The largest request at a sector, in sectors. */
 u32 rq_max_sectors_at(const blk_request *rq, u64 sector);
 
-/* Whether a request may take part in merges at all. */
-bool rq_mergeable(const blk_request *rq);
+/* Whether a request may take part in merges at all; inline, every merge path asks it. */
+static inline bool rq_mergeable(const blk_request *rq)
+{
+	u32 op = req_op(rq);
+	if (blk_rq_is_passthrough(rq) || op == IO_OP_FLUSH || op == IO_OP_WRITE_ZEROES ||
+	    op == IO_OP_ZONE_APPEND)
+		return false;
+	return !(rq->op_flags & IOF_NOMERGE_FLAGS) && !(rq->flags & RF_NOMERGE_FLAGS);
+}
 bool rq_accepts_bio(blk_request *rq, bio *b);
 int rq_bio_merge_kind(blk_request *rq, bio *b);
 /* Appending a bio at the back: a merge result. */

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <norva/blk_mq.h>
+#include <norva/bug.h>
 #include <norva/list.h>
 #include <norva/kobject.h>
 #include <norva/mutex.h>
@@ -126,12 +127,38 @@ void elv_unregister(io_scheduler_type *type);
 
 /* Sort trees and the merge hash, for schedulers. */
 void elv_rb_add(rbtree_root *root, blk_request *rq);
-void elv_rb_del(rbtree_root *root, blk_request *rq);
+/* Removal from a sort tree, inline: it runs at every dispatch. */
+static inline void elv_rb_del(rbtree_root *root, blk_request *rq)
+{
+	BUG_ON(RB_EMPTY_NODE(&rq->sort_node));
+	rb_erase(&rq->sort_node, root);
+	RB_CLEAR_NODE(&rq->sort_node);
+}
 blk_request *elv_rb_find(rbtree_root *root, u64 sector);
 blk_request *elv_rb_former_request(request_queue *q, blk_request *rq);
 blk_request *elv_rb_latter_request(request_queue *q, blk_request *rq);
-void elv_rqhash_add(request_queue *q, blk_request *rq);
-void elv_rqhash_del(request_queue *q, blk_request *rq);
+/* The merge-hash bucket of an end sector. */
+static inline unsigned elv_hash_bucket(u64 end_sector)
+{
+	return (u32(end_sector) * 0x61c88647u) >> (32 - ELV_HASH_BITS);
+}
+
+/* Entry in the merge hash under the request's end sector, inline: it runs at every insertion. */
+static inline void elv_rqhash_add(request_queue *q, blk_request *rq)
+{
+	BUG_ON(rq->flags & RF_HASHED);
+	hash_list_add_head(&rq->hash_link,
+			   &q->scheduler->hash[elv_hash_bucket(rq->sector + blk_rq_sectors(rq))]);
+	rq->flags |= RF_HASHED;
+}
+/* Removal from the merge hash, inline: it runs at every dispatch. */
+static inline void elv_rqhash_del(request_queue *, blk_request *rq)
+{
+	if (!(rq->flags & RF_HASHED))
+		return;
+	hash_list_del_init(&rq->hash_link);
+	rq->flags &= ~RF_HASHED;
+}
 bool elv_bio_merge_ok(blk_request *rq, bio *b);
 bool blk_mq_sched_try_insert_merge(request_queue *q, blk_request *rq, list_head *free);
 
@@ -140,8 +167,19 @@ void blk_mq_sched_dispatch_requests(blk_mq_hw_queue *hctx);
 void blk_mq_sched_mark_restart(blk_mq_hw_queue *hctx);
 void blk_mq_sched_restart(blk_mq_hw_queue *hctx);
 bool blk_mq_sched_bio_merge(request_queue *q, bio *b, unsigned segs);
-void blk_mq_sched_insert_request(blk_request *rq, unsigned flags);
-void blk_mq_sched_insert_list(blk_mq_hw_queue *hctx, list_head *list, unsigned flags);
+/* Insertion into the attached scheduler, inline: every scheduler-owned request passes here. */
+static inline void blk_mq_sched_insert_list(blk_mq_hw_queue *hctx, list_head *list, unsigned flags)
+{
+	hctx->queue->scheduler->type->ops.requests_insert(hctx, list, flags);
+}
+
+static inline void blk_mq_sched_insert_request(blk_request *rq, unsigned flags)
+{
+	list_head one;
+	INIT_LIST_HEAD(&one);
+	list_add(&rq->link, &one);
+	blk_mq_sched_insert_list(rq->hw_queue, &one, flags);
+}
 
 /* Resources, attaching and switching. */
 [[nodiscard]] int blk_mq_sched_resources_alloc(request_queue *q, io_scheduler_type *type,

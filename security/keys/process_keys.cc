@@ -465,8 +465,8 @@ namespace
  * construction, the permission check and the last-used time. now is the
  * clock as a possession search read it, or 0.
  */
-key_ref_t lookup_user_key_check(kernel_key *key, key_ref_t ref, const cred *c, unsigned options,
-				int need, s64 now)
+__always_inline key_ref_t lookup_user_key_check(kernel_key *key, key_ref_t ref, const cred *c,
+						unsigned options, int need, s64 now)
 {
 	long ret = 0;
 	if (need != KEY_NEED_UNLINK) {

@@ -150,8 +150,12 @@ void release_wake(rwsem *sem) NO_THREAD_SAFETY_ANALYSIS
 	wake_queue_wake_all(&wake);
 }
 
-SCHED_TEXT int down_read_slow(rwsem *sem, unsigned state, u32 c) NO_THREAD_SAFETY_ANALYSIS
+/* Out of line, so that the uncontended path below needs no frame. */
+SCHED_TEXT __noinline int down_read_slow(rwsem *sem, unsigned state,
+					 u32 c) NO_THREAD_SAFETY_ANALYSIS
 {
+	/* A negative count (the reader units overflowed) also comes this way. */
+	WARN_ON_ONCE(s32(c) < 0);
 	task_struct *self = current;
 	DEFINE_WAKE_QUEUE(wake);
 	if (!(reader_owned(sem) && (c >> 8) > 1 && !(c & RWSEM_WRITER)) &&
@@ -206,10 +210,9 @@ SCHED_TEXT int down_read_slow(rwsem *sem, unsigned state, u32 c) NO_THREAD_SAFET
 	return 0;
 }
 
-int down_read_common(rwsem *sem, unsigned state) NO_THREAD_SAFETY_ANALYSIS
+__always_inline int down_read_common(rwsem *sem, unsigned state) NO_THREAD_SAFETY_ANALYSIS
 {
 	u32 c = count_add(sem, RWSEM_READER_UNIT);
-	WARN_ON_ONCE(s32(c) < 0);
 	if (!(c & RWSEM_READ_SLOW_MASK)) {
 		mark_reader_owned(sem, current);
 		return 0;

@@ -934,10 +934,12 @@ int key_validate(const kernel_key *key)
 	return 0;
 }
 
-void key_put(kernel_key *key)
+namespace
 {
-	if (!key || !atomic_dec_and_test(&key->usage))
-		return;
+
+/* The last reference has gone: the quota is returned and the collector told. */
+__noinline void key_put_last(kernel_key *key)
+{
 	if (key_test_flag(key, KEY_FLAG_IN_QUOTA)) {
 		unsigned long flags;
 		spin_lock_irqsave(&key_owner_lock, flags);
@@ -947,6 +949,14 @@ void key_put(kernel_key *key)
 	}
 	__atomic_fetch_and(&key->flags, ~(1ul << KEY_FLAG_USER_ALIVE), __ATOMIC_SEQ_CST);
 	schedule_work(&key_gc_work);
+}
+
+} // namespace
+
+void key_put(kernel_key *key)
+{
+	if (key && atomic_dec_and_test(&key->usage))
+		key_put_last(key);
 }
 
 kernel_key *key_hold(kernel_key *key)

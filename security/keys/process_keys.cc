@@ -457,13 +457,75 @@ key_ref_t process_keyrings_search(key_search *ctx)
 	return first;
 }
 
-key_ref_t lookup_user_key(s32 id, unsigned options, int need)
+namespace
+{
+
+/*
+ * The steps after an ID names a key: the wait for (or validation of) its
+ * construction, the permission check and the last-used time. now is the
+ * clock as a possession search read it, or 0.
+ */
+__always_inline key_ref_t lookup_user_key_check(kernel_key *key, key_ref_t ref, const cred *c,
+						unsigned options, int need, s64 now)
+{
+	long ret = 0;
+	if (need != KEY_NEED_UNLINK) {
+		if (!(options & KEY_LOOKUP_PARTIAL)) {
+			/* A key under construction is waited for; any other only validated. */
+			if (key_test_flag(key, KEY_FLAG_USER_CONSTRUCT) || key->state < 0) {
+				/* The clock is read again after a wait. */
+				now = 0;
+				ret = key_wait_constructed(key, true);
+			} else {
+				ret = key_validate(key);
+			}
+			if (ret == -ERESTARTSYS ||
+			    (ret && need != KEY_AUTHTOKEN_OVERRIDE && need != KEY_DEFER_PERM_CHECK))
+				goto fail;
+			ret = 0;
+			if (key->state == 0) {
+				ret = -EIO;
+				goto fail;
+			}
+		} else if (need != KEY_DEFER_PERM_CHECK) {
+			ret = key_validate(key);
+			if (ret)
+				goto fail;
+		}
+	}
+	ret = key_check_permission(ref, c, need);
+	if (ret)
+		goto fail;
+	/* A possession search has read the clock already in this call. */
+	key->last_used_at = now ? now : ktime_get_real_seconds();
+	return ref;
+fail:
+	key_put(key);
+	return key_ref_of_error(ret);
+}
+
+/* A positive ID: its key, possessed when the process keyrings hold it. */
+__always_inline key_ref_t lookup_user_key_serial(s32 id, unsigned options, int need)
+{
+	const cred *c = current_cred();
+	kernel_key *key = key_lookup(id);
+	if (is_error_ptr(key))
+		return key_ref_of_error(ptr_error(key));
+	key_search ctx;
+	ctx.target = key;
+	ctx.target_held = true;
+	ctx.c = c;
+	ctx.flags = SEARCH_NO_STATE_CHECK | SEARCH_RECURSE;
+	key_ref_t ref = make_key_ref(key, !key_ref_is_error(process_keyrings_search(&ctx)));
+	return lookup_user_key_check(key, ref, c, options, need, ctx.now);
+}
+
+/* The special IDs, out of line: a positive ID takes the short path. */
+__noinline key_ref_t lookup_user_key_special(s32 id, unsigned options, int need)
 {
 	kernel_key *key;
-	key_ref_t ref;
 	long ret;
 	const cred *c;
-	s64 now = 0;
 try_again:
 	c = current_cred();
 	switch (id) {
@@ -533,59 +595,19 @@ try_again:
 			return key_ref_of_error(-ENOKEY);
 		break;
 	}
-	default: {
-		if (id < 1)
-			return key_ref_of_error(-EINVAL);
-		key = key_lookup(id);
-		if (is_error_ptr(key))
-			return key_ref_of_error(ptr_error(key));
-		key_search ctx;
-		ctx.target = key;
-		ctx.target_held = true;
-		ctx.c = c;
-		ctx.flags = SEARCH_NO_STATE_CHECK | SEARCH_RECURSE;
-		ref = make_key_ref(key, !key_ref_is_error(process_keyrings_search(&ctx)));
-		now = ctx.now;
-		goto check;
-	}
+	default:
+		return key_ref_of_error(-EINVAL);
 	}
 	/* Special keyrings are always possessed. */
-	ref = make_key_ref(key, true);
-check:
-	ret = 0;
-	if (need != KEY_NEED_UNLINK) {
-		if (!(options & KEY_LOOKUP_PARTIAL)) {
-			/* A key under construction is waited for; any other only validated. */
-			if (key_test_flag(key, KEY_FLAG_USER_CONSTRUCT) || key->state < 0) {
-				/* The clock is read again after a wait. */
-				now = 0;
-				ret = key_wait_constructed(key, true);
-			} else {
-				ret = key_validate(key);
-			}
-			if (ret == -ERESTARTSYS ||
-			    (ret && need != KEY_AUTHTOKEN_OVERRIDE && need != KEY_DEFER_PERM_CHECK))
-				goto fail;
-			ret = 0;
-			if (key->state == 0) {
-				ret = -EIO;
-				goto fail;
-			}
-		} else if (need != KEY_DEFER_PERM_CHECK) {
-			ret = key_validate(key);
-			if (ret)
-				goto fail;
-		}
-	}
-	ret = key_check_permission(ref, c, need);
-	if (ret)
-		goto fail;
-	/* A possession search has read the clock already in this call. */
-	key->last_used_at = now ? now : ktime_get_real_seconds();
-	return ref;
-fail:
-	key_put(key);
-	return key_ref_of_error(ret);
+	return lookup_user_key_check(key, make_key_ref(key, true), c, options, need, 0);
+}
+
+} // namespace
+
+key_ref_t lookup_user_key(s32 id, unsigned options, int need)
+{
+	return id > 0 ? lookup_user_key_serial(id, options, need)
+		      : lookup_user_key_special(id, options, need);
 }
 
 void key_fs_uid_follow(cred *c)

@@ -67,6 +67,37 @@ inline const char *file_text(const char *path)
 	return text;
 }
 
+/* The whole text of a file in buf (at most size - 1 bytes); "" when it cannot be read. */
+inline char *file_whole(const char *path, char *buf, long size)
+{
+	long n = 0, got = 0;
+	int fd = open(path, O_RDONLY);
+	if (fd >= 0) {
+		while (n < size - 1 && (got = read(fd, buf + n, size - 1 - n)) > 0)
+			n += got;
+		close(fd);
+	}
+	buf[n] = '\0';
+	return buf;
+}
+
+/* The figure of a "Name: N kB" line of /proc/meminfo (name with its colon), or -1. */
+inline long meminfo_kb(const char *name)
+{
+	static char buf[4096];
+	const char *text = file_whole("/proc/meminfo", buf, sizeof(buf));
+	const char *at = strstr(text, name);
+	if (!at || (at != text && at[-1] != '\n'))
+		return -1;
+	at += strlen(name);
+	while (*at == ' ')
+		at++;
+	long kb = 0;
+	for (; *at >= '0' && *at <= '9'; at++)
+		kb = kb * 10 + (*at - '0');
+	return strncmp(at, " kB\n", 4) ? -1 : kb;
+}
+
 /* Whether the whole text went into the file in one write. */
 inline bool write_text(const char *path, const char *text)
 {

@@ -66,47 +66,21 @@ bool write_header(const char *path, uint32_t pages)
 const char *swaps_text(void)
 {
 	static char buf[512];
-	memset(buf, 0, sizeof(buf));
-	int fd = open("/proc/swaps", O_RDONLY);
-	if (fd < 0)
-		return "";
-	long n = read(fd, buf, sizeof(buf) - 1);
-	close(fd);
-	if (n < 0)
-		buf[0] = '\0';
-	return buf;
-}
-
-/* A "Name: N kB" line of /proc/meminfo, or -1. */
-long meminfo_kb(const char *name)
-{
-	static char buf[4096];
-	memset(buf, 0, sizeof(buf));
-	int fd = open("/proc/meminfo", O_RDONLY);
-	if (fd < 0)
-		return -1;
-	long n = read(fd, buf, sizeof(buf) - 1);
-	close(fd);
-	const char *at = n > 0 ? strstr(buf, name) : nullptr;
-	return at ? atoi(at + strlen(name)) : -1;
+	return check::file_whole("/proc/swaps", buf, sizeof(buf));
 }
 
 /* A counter of /proc/vmstat, or -1. */
 long vmstat_count(const char *name)
 {
 	static char buf[8192];
-	memset(buf, 0, sizeof(buf));
-	int fd = open("/proc/vmstat", O_RDONLY);
-	if (fd < 0)
-		return -1;
-	long n = read(fd, buf, sizeof(buf) - 1);
-	close(fd);
 	size_t len = strlen(name);
-	for (const char *at = n > 0 ? buf : nullptr; at && *at;) {
+	for (const char *at = check::file_whole("/proc/vmstat", buf, sizeof(buf)); *at;) {
 		if (!strncmp(at, name, len) && at[len] == ' ')
 			return atoi(at + len + 1);
 		at = strchr(at, '\n');
-		at = at ? at + 1 : nullptr;
+		if (!at)
+			break;
+		at++;
 	}
 	return -1;
 }
@@ -141,17 +115,9 @@ uint32_t file_bad_pages(int fd, uint32_t from, uint32_t to)
 long smaps_swap_kb(const void *addr)
 {
 	static char buf[32768];
-	memset(buf, 0, sizeof(buf));
-	int fd = open("/proc/self/smaps", O_RDONLY);
-	if (fd < 0)
-		return -1;
-	long n = 0, got;
-	while (n < long(sizeof(buf)) - 1 && (got = read(fd, buf + n, sizeof(buf) - 1 - n)) > 0)
-		n += got;
-	close(fd);
 	char head[16];
 	snprintf(head, sizeof(head), "%08lx-", (unsigned long)addr);
-	const char *at = strstr(buf, head);
+	const char *at = strstr(check::file_whole("/proc/self/smaps", buf, sizeof(buf)), head);
 	at = at ? strstr(at, "\nSwap:") : nullptr;
 	return at ? atoi(at + 7) : -1;
 }
@@ -160,14 +126,8 @@ long smaps_swap_kb(const void *addr)
 long sysvipc_swap_bytes(long id)
 {
 	static char buf[4096];
-	memset(buf, 0, sizeof(buf));
-	int fd = open("/proc/sysvipc/shm", O_RDONLY);
-	if (fd < 0)
-		return -1;
-	long n = read(fd, buf, sizeof(buf) - 1);
-	close(fd);
-	for (char *line = n > 0 ? strchr(buf, '\n') : nullptr; line && line[1];
-	     line = strchr(line + 1, '\n')) {
+	for (char *line = strchr(check::file_whole("/proc/sysvipc/shm", buf, sizeof(buf)), '\n');
+	     line && line[1]; line = strchr(line + 1, '\n')) {
 		char *at = line + 1;
 		unsigned long v[16];
 		int k = 0;
@@ -277,7 +237,7 @@ void tmpfs_and_shared_memory(void)
 		CHECK(call_kernel(NR_MADVISE, long(view), long(pages / 4) * PAGE, MADV_WILLNEED, 0,
 				  0, 0) == 0);
 		long read_in = vmstat_count("pswpin") + vmstat_count("zswpin") - before;
-		if (!CHECK(swap_kb > 0 && read_in > 0 && meminfo_kb("SwapCached:") > 0))
+		if (!CHECK(swap_kb > 0 && read_in > 0 && check::meminfo_kb("SwapCached:") > 0))
 			printf("  will-need on the file: %ld kB in swap, %ld pages read\n", swap_kb,
 			       read_in);
 		CHECK(munmap(view, pages * PAGE) == 0);
@@ -341,8 +301,8 @@ int main(int, char **, char **)
 	sysinfo_record si;
 	CHECK(sysinfo(&si) == 0);
 	CHECK(si.totalswap * si.mem_unit == (DISK_PAGES - 1) * PAGE);
-	CHECK(meminfo_kb("SwapTotal:") == long(DISK_PAGES - 1) * 4);
-	CHECK(meminfo_kb("SwapFree:") == long(DISK_PAGES - 1) * 4);
+	CHECK(check::meminfo_kb("SwapTotal:") == long(DISK_PAGES - 1) * 4);
+	CHECK(check::meminfo_kb("SwapFree:") == long(DISK_PAGES - 1) * 4);
 
 	/* More than the free memory, so that part of it must go to the disk. */
 	unsigned long bytes = si.freeram * si.mem_unit + 8 * 1024 * 1024;
@@ -357,10 +317,10 @@ int main(int, char **, char **)
 				mem[p * (PAGE / 4) + w] = pattern(p, w);
 		}
 		CHECK(sysinfo(&si) == 0 && si.freeswap < si.totalswap);
-		long swap_free = meminfo_kb("SwapFree:");
+		long swap_free = check::meminfo_kb("SwapFree:");
 		CHECK(swap_free >= 0 && swap_free < long(DISK_PAGES - 1) * 4);
 		/* The compressed cache took pages on their way out. */
-		CHECK(meminfo_kb("Zswapped:") > 0);
+		CHECK(check::meminfo_kb("Zswapped:") > 0);
 		/*
 		 * Will-need advice reads swapped-out pages back without touching them: the
 		 * first megabyte, written first, went out first.
@@ -368,7 +328,7 @@ int main(int, char **, char **)
 		long before = vmstat_count("pswpin") + vmstat_count("zswpin");
 		CHECK(call_kernel(NR_MADVISE, long(mem), 256 * PAGE, MADV_WILLNEED, 0, 0, 0) == 0);
 		CHECK(vmstat_count("pswpin") + vmstat_count("zswpin") > before);
-		CHECK(meminfo_kb("SwapCached:") > 0);
+		CHECK(check::meminfo_kb("SwapCached:") > 0);
 		uint32_t bad = 0;
 		for (uint32_t p = 0; p < pages; p++)
 			for (uint32_t w = 0; w < PAGE / 4; w += 64)
@@ -381,9 +341,9 @@ int main(int, char **, char **)
 		 */
 		constexpr uint32_t FREED = 512;
 		CHECK(call_kernel(NR_MADVISE, long(mem), FREED * PAGE, MADV_PAGEOUT, 0, 0, 0) == 0);
-		long swap_free_out = meminfo_kb("SwapFree:");
+		long swap_free_out = check::meminfo_kb("SwapFree:");
 		CHECK(call_kernel(NR_MADVISE, long(mem), FREED * PAGE, MADV_FREE, 0, 0, 0) == 0);
-		long swap_free_freed = meminfo_kb("SwapFree:");
+		long swap_free_freed = check::meminfo_kb("SwapFree:");
 		if (!CHECK(swap_free_freed > swap_free_out))
 			printf("  SwapFree: %ld kB after page-out, %ld kB after free\n",
 			       swap_free_out, swap_free_freed);
@@ -422,9 +382,9 @@ int main(int, char **, char **)
 	tmpfs_and_shared_memory();
 	close(watch.fd);
 	CHECK(sysinfo(&si) == 0 && si.totalswap == 0);
-	CHECK(meminfo_kb("SwapTotal:") == 0 && meminfo_kb("SwapFree:") == 0);
-	CHECK(meminfo_kb("SwapCached:") == 0);
-	CHECK(meminfo_kb("Zswapped:") == 0);
+	CHECK(check::meminfo_kb("SwapTotal:") == 0 && check::meminfo_kb("SwapFree:") == 0);
+	CHECK(check::meminfo_kb("SwapCached:") == 0);
+	CHECK(check::meminfo_kb("Zswapped:") == 0);
 	CHECK(swapoff("/dev/tda") == -EINVAL);
 	/* Again at a given priority, discarding clusters only; the header survived. */
 	CHECK(swapon("/dev/tda", 0x10000 | 0x40000 | 0x8000 | 5) == 0);

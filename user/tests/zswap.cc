@@ -84,33 +84,11 @@ void non_root()
 	CHECK(status == 0);
 }
 
-/* The kB figure of a /proc/meminfo line, or -1. */
-long meminfo_kb(const char *key)
-{
-	static char buf[4096];
-	int fd = open("/proc/meminfo", O_RDONLY);
-	if (fd < 0)
-		return -1;
-	long n = read(fd, buf, sizeof(buf) - 1);
-	close(fd);
-	buf[n > 0 ? n : 0] = 0;
-	const char *at = strstr(buf, key);
-	if (!at || (at != buf && at[-1] != '\n'))
-		return -1;
-	at += strlen(key);
-	while (*at == ' ')
-		at++;
-	long kb = 0;
-	for (; *at >= '0' && *at <= '9'; at++)
-		kb = kb * 10 + (*at - '0');
-	return strncmp(at, " kB\n", 4) ? -1 : kb;
-}
-
 void meminfo()
 {
 	/* Nothing is swapped on this machine: both are zero. */
-	CHECK(meminfo_kb("Zswap:") == 0);
-	CHECK(meminfo_kb("Zswapped:") == 0);
+	CHECK(check::meminfo_kb("Zswap:") == 0);
+	CHECK(check::meminfo_kb("Zswapped:") == 0);
 }
 
 } // namespace

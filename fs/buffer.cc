@@ -606,6 +606,9 @@ void buffer_submit_io_hint(buffer_head *bh, u32 op, u8 write_hint, buffer_end_fn
 	if (buffer_test(bh, BH_prio))
 		op |= BUFFER_IOF_PRIO;
 	bio *b = bio_alloc_bioset(bh->b_device, 1, op, GFP_NOIO, &fs_bio_set);
+	/* A drop-behind folio's write completes in a task, where the folio can go. */
+	if (is_write && folio_test_flag(bh->b_cache_folio, PG_dropbehind))
+		b->flags |= BF_TASK_COMPLETE;
 	b->pos.sector = bh->b_blocknr * (bh->b_size >> BLK_SECTOR_SHIFT);
 	b->lifetime_hint = write_hint;
 	bio_add_folio_nofail(b, bh->b_cache_folio, bh->b_size, u32(bh_offset(bh)));

@@ -196,6 +196,23 @@ TEST_F(BufferWrite, DirtyingWithoutAMappingDirtiesBufferAndFolio)
 	folio_put(f);
 }
 
+TEST_F(BufferWrite, ADropBehindFoliosWriteCompletesInATask)
+{
+	buffer_head *bh = __bread_gfp(d.whole(), 20, 1024, 0);
+	ASSERT_NE(bh, nullptr);
+	ASSERT_FALSE(d.bio_flags.empty());
+	EXPECT_FALSE(d.bio_flags.back() & BF_TASK_COMPLETE) << "a read";
+	mark_buffer_dirty(bh);
+	EXPECT_EQ(sync_dirty_buffer(bh), 0);
+	EXPECT_FALSE(d.bio_flags.back() & BF_TASK_COMPLETE) << "an ordinary folio";
+	folio_set_flag(bh->b_cache_folio, PG_dropbehind);
+	mark_buffer_dirty(bh);
+	EXPECT_EQ(sync_dirty_buffer(bh), 0);
+	EXPECT_TRUE(d.bio_flags.back() & BF_TASK_COMPLETE);
+	folio_clear_flag(bh->b_cache_folio, PG_dropbehind);
+	__brelse(bh);
+}
+
 TEST_F(BufferWrite, SyncWritesAndReportsErrors)
 {
 	buffer_head *bh = __bread_gfp(d.whole(), 12, 1024, 0);

@@ -23,6 +23,7 @@ struct buffer_disk {
 	u64 bad_first = ~0ull, bad_count = 0; /* sectors that fail */
 	unsigned reads = 0, writes = 0;
 	std::vector<std::pair<u64, u32>> bios; /* sector and bytes of each */
+	std::vector<u32> bio_flags;            /* the flag halfword of each */
 
 	static void submit(bio *b)
 	{
@@ -30,6 +31,7 @@ struct buffer_disk {
 		u64 sector = b->pos.sector + b->device->start_sector;
 		u32 bytes = b->pos.bytes_left;
 		d->bios.push_back({sector, bytes});
+		d->bio_flags.push_back(b->flags);
 		bool writing = op_is_write(b->op_flags);
 		(writing ? d->writes : d->reads)++;
 		u64 end = sector + (bytes >> 9);
@@ -100,6 +102,7 @@ struct buffer_disk {
 		ASSERT_EQ(device_add_disk(nullptr, disk, nullptr), 0);
 		reads = 0;
 		bios.clear();
+		bio_flags.clear();
 		ASSERT_NE(whole()->bd_inode, nullptr);
 		bdev_set_blocksize_bits(whole(), bits);
 	}

@@ -45,6 +45,26 @@ int spinner(void *)
 
 alignas(16) char spinner_stack[16384];
 
+/*
+ * The alarm clocks (real-time 8 and boot time 9) need a real-time clock that
+ * can wake the system, and the console has none: reading one is EINVAL and
+ * sleeping on one EOPNOTSUPP, before any of the sleep's own checks.
+ */
+void alarm_clocks_refuse()
+{
+	const int alarm_clocks[] = {8, 9};
+	for (int clock : alarm_clocks) {
+		timespec ts = {};
+		errno = 0;
+		CHECK(clock_gettime(clock, &ts) == -1 && errno == EINVAL);
+		timespec ms = {0, 1000000};
+		errno = 0;
+		CHECK(clock_nanosleep(clock, 0, &ms, nullptr) == -1 && errno == EOPNOTSUPP);
+		errno = 0;
+		CHECK(clock_nanosleep(clock, 0x10, &ms, nullptr) == -1 && errno == EOPNOTSUPP);
+	}
+}
+
 void cpu_clock_sleeps()
 {
 	timespec ms = {0, 1000000};
@@ -168,6 +188,7 @@ int main(int, char **, char **)
 	}
 	CHECK(vdso_symbol("__kernel_clock_gettime", "NORVA_0.0") == nullptr);
 	cpu_clock_sleeps();
+	alarm_clocks_refuse();
 	clock_setting();
 	return check::finish("time");
 }

@@ -55,6 +55,7 @@ void check(const char *what, bool ok)
 constexpr u64 DISK_SECTORS = 4096;
 constexpr unsigned SCRIPT_MAX = 8;
 constexpr unsigned LOG_MAX = 80;
+constexpr unsigned WAIT_MAX = 128;
 
 /* One disk of the driver: its queue and device records. */
 struct ram_queue {
@@ -75,9 +76,13 @@ struct ram_driver {
 	u8 *ram;
 	blk_mq_tag_pool pool_a, pool_b;
 	ram_queue a1, a2, b;
-	/* Requests waiting for the timer, and those held back for the test. */
-	blk_request *waiting[128];
-	unsigned waiting_count;
+	/*
+	 * Requests the device is working on, a ring in issue order, each with
+	 * the time it finishes; and those held back for the test.
+	 */
+	blk_request *waiting[WAIT_MAX];
+	u64 finish_ns[WAIT_MAX];
+	unsigned waiting_head, waiting_count;
 	blk_request *held[64];
 	unsigned held_count;
 	bool hold;
@@ -88,7 +93,9 @@ struct ram_driver {
 	unsigned timeouts;
 	int timeout_answer;
 	unsigned request_inits;
-	u64 delay_ns; /* from issue to the timer's completion */
+	u64 delay_ns;    /* from issue to the request's finish */
+	u64 coalesce_ns; /* how late the device reports a finish, gathering others */
+	unsigned interrupts;
 	hrtimer timer;
 	waitqueue_head done_wq;
 } rd;
@@ -118,15 +125,48 @@ void move_data(blk_request *rq)
 	}
 }
 
-int timer_fired(hrtimer *)
+/*
+ * The device's completion interrupt: it reports every request finished by
+ * now, and is raised again for the oldest one still working. Issues made by
+ * the completions go to the ring's end; one made into an empty ring arms the
+ * timer itself.
+ */
+int timer_fired(hrtimer *timer)
 {
-	unsigned n = rd.waiting_count;
-	blk_request *list[128];
-	memcpy(list, rd.waiting, n * sizeof(list[0]));
-	rd.waiting_count = 0;
+	blk_request *list[WAIT_MAX];
+	unsigned n = 0;
+	u64 now = now_ns();
+	rd.interrupts++;
+	while (rd.waiting_count && rd.finish_ns[rd.waiting_head] <= now) {
+		list[n++] = rd.waiting[rd.waiting_head];
+		rd.waiting_head = (rd.waiting_head + 1) % WAIT_MAX;
+		rd.waiting_count--;
+	}
 	for (unsigned i = 0; i < n; i++)
 		blk_mq_complete_request(list[i]);
-	return HRTIMER_NORESTART;
+	if (!rd.waiting_count || hrtimer_is_queued(timer))
+		return HRTIMER_NORESTART;
+	hrtimer_set_expires_range_ns(timer, s64(rd.finish_ns[rd.waiting_head] + rd.coalesce_ns), 0);
+	return HRTIMER_RESTART;
+}
+
+/*
+ * Hands a request to the device, which finishes it delay_ns from now. The
+ * requests before it finish first, so the timer is armed only for the first
+ * in an empty ring.
+ */
+void device_take(blk_request *rq)
+{
+	unsigned long flags = arch_local_irq_save();
+	u64 finish = now_ns() + rd.delay_ns;
+	BUG_ON(rd.waiting_count == WAIT_MAX);
+	unsigned at = (rd.waiting_head + rd.waiting_count++) % WAIT_MAX;
+	rd.waiting[at] = rq;
+	rd.finish_ns[at] = finish;
+	if (rd.waiting_count == 1)
+		hrtimer_start_range_ns(&rd.timer, s64(finish + rd.coalesce_ns), 0,
+				       HRTIMER_MODE_ABS | HRTIMER_MODE_HARD);
+	arch_local_irq_restore(flags);
 }
 
 blk_status ram_issue(blk_mq_hw_queue *, const blk_mq_queue_args *args)
@@ -141,15 +181,13 @@ blk_status ram_issue(blk_mq_hw_queue *, const blk_mq_queue_args *args)
 		return st;
 	blk_mq_start_request(rq);
 	move_data(rq);
-	unsigned long flags = arch_local_irq_save();
-	if (rd.hold)
+	if (rd.hold) {
+		unsigned long flags = arch_local_irq_save();
 		rd.held[rd.held_count++] = rq;
-	else
-		rd.waiting[rd.waiting_count++] = rq;
-	arch_local_irq_restore(flags);
-	if (!rd.hold)
-		hrtimer_start_range_ns(&rd.timer, s64(rd.delay_ns), 0,
-				       HRTIMER_MODE_REL | HRTIMER_MODE_HARD);
+		arch_local_irq_restore(flags);
+	} else {
+		device_take(rq);
+	}
 	return BLK_STATUS_OK;
 }
 
@@ -193,11 +231,10 @@ void release_held(void)
 {
 	unsigned long flags = arch_local_irq_save();
 	BUG_ON(!rd.held_count);
-	rd.waiting[rd.waiting_count++] = rd.held[0];
+	blk_request *rq = rd.held[0];
 	memmove(rd.held, rd.held + 1, --rd.held_count * sizeof(rd.held[0]));
+	device_take(rq);
 	arch_local_irq_restore(flags);
-	hrtimer_start_range_ns(&rd.timer, s64(rd.delay_ns), 0,
-			       HRTIMER_MODE_REL | HRTIMER_MODE_HARD);
 }
 
 void release_all_held(void)
@@ -570,10 +607,19 @@ void case_passthrough(void)
 	      first == BLK_STATUS_OK && second == BLK_STATUS_MEDIUM && rd.log_count == 2);
 }
 
-/* The benchmark: 4096 reads of 4 KiB with 32 in flight, beside 4096 copies of 4 KiB. */
+/*
+ * The benchmark: 4096 reads of 4 KiB with 32 in flight, beside 4096 copies
+ * of 4 KiB. The device finishes each read 150 us after its issue, long
+ * enough for 32 to be outstanding while the processor keeps issuing, and
+ * reports a finish at most 20 us late, with every other finished by then.
+ */
+constexpr u64 BENCH_DELAY_NS = 150000, BENCH_COALESCE_NS = 20000;
+
 struct bench_state {
 	unsigned in_flight;
 	unsigned done;
+	u64 in_flight_sum;   /* of the reads in flight at each submission */
+	unsigned full_waits; /* submissions that waited with DEPTH in flight */
 } bs;
 
 void bench_done(bio *b)
@@ -592,9 +638,14 @@ u64 bench_reads(unsigned stride)
 {
 	constexpr unsigned ROUNDS = 4096, DEPTH = 32;
 	bs = {};
+	unsigned irq0 = rd.interrupts;
 	u64 t0 = ppc_read_time_base();
 	for (unsigned i = 0; i < ROUNDS; i++) {
-		wait_event(rd.done_wq, load_once(bs.in_flight) < DEPTH);
+		if (load_once(bs.in_flight) >= DEPTH) {
+			bs.full_waits++;
+			wait_event(rd.done_wq, load_once(bs.in_flight) < DEPTH);
+		}
+		bs.in_flight_sum += load_once(bs.in_flight);
 		bio *b = bio_alloc(&rd.b.whole, 1, IO_OP_READ, GFP_KERNEL);
 		b->pos.sector = (i % (4096 / stride)) * stride;
 		(void)bio_add_page(b, pages[i % 64], PAGE_SIZE, 0);
@@ -605,7 +656,13 @@ u64 bench_reads(unsigned stride)
 		submit_bio(b);
 	}
 	wait_event(rd.done_wq, load_once(bs.done) == ROUNDS);
-	return ppc_read_time_base() - t0;
+	u64 ticks = ppc_read_time_base() - t0;
+	u64 avg100 = bs.in_flight_sum * 100 / ROUNDS;
+	_printk(KERN_INFO "blkmq-bench device: stride %u, %llu.%02llu in flight at a submission, "
+			  "%u waits for one of %u, %u interrupts\n",
+		stride, (unsigned long long)(avg100 / 100), (unsigned long long)(avg100 % 100),
+		bs.full_waits, DEPTH, rd.interrupts - irq0);
+	return ticks;
 }
 
 /*
@@ -615,7 +672,8 @@ u64 bench_reads(unsigned stride)
 void bench(void)
 {
 	constexpr unsigned ROUNDS = 4096;
-	rd.delay_ns = 2000;
+	rd.delay_ns = BENCH_DELAY_NS;
+	rd.coalesce_ns = BENCH_COALESCE_NS;
 	u64 none = bench_reads(8);
 	u64 none_apart = bench_reads(16);
 	u64 t1 = ppc_read_time_base();

@@ -2,7 +2,12 @@
 """The cost of a multi-queue request: the multi-queue test kernel
 (bootwrap-blkmq, case "bench") times 4096 reads of 4 KiB with 32 in flight
 from submit_bio through the test driver, which copies the 4 KiB and
-completes from its timer, to the bio's end; and in the same run 4096
+completes from its timer, to the bio's end: the driver's device finishes
+each read 150 us after its issue and reports finishes at most 20 us late,
+so that 32 are outstanding while the processor keeps issuing (each run
+also reports the reads in flight at a submission, how often a
+submission waited for a free slot, and the interrupts); and in the same
+run 4096
 copies of 4 KiB alone, with the time base, which the simulator advances
 once every 12 retired instructions. Then the same reads again through the
 deadline scheduler, attached to the same queue, which merges reads that
@@ -26,6 +31,14 @@ def main():
     print("mq request: %.0f insns per 4 KiB request, copy %.0f insns" % (per_rq, per_copy))
     print("  reference: goal at most twice the copy: %s"
           % ("met" if per_rq <= 2 * per_copy else "NOT MET"))
+    runs = matches(r"blkmq-bench device: stride (\d+), (\d+)\.(\d+) in flight at a submission, "
+                   r"(\d+) waits for one of (\d+), (\d+) interrupts", out)
+    for (stride, whole, cents, waits, depth, irqs), name in zip(runs, ("none", "none",
+                                                                      "mq-deadline",
+                                                                      "mq-deadline")):
+        print("  %s, reads %s: %d.%02d of %d in flight at a submission, %d waited, "
+              "%d interrupts" % (name, "adjoining" if stride == 8 else "apart", whole, cents,
+                                 depth, waits, irqs))
     d = matches(r"blkmq-bench mq-deadline: (\d+) requests, (\d+) time-base ticks, error (-?\d+)",
                 out)
     if not d or d[0][2] != 0:

@@ -618,7 +618,7 @@ constexpr u64 BENCH_DELAY_NS = 150000, BENCH_COALESCE_NS = 20000;
 struct bench_state {
 	unsigned in_flight;
 	unsigned done;
-	u64 in_flight_sum;   /* of the reads in flight at each submission */
+	u64 in_flight_sum;   /* of the reads in flight, each new one counted */
 	unsigned full_waits; /* submissions that waited with DEPTH in flight */
 } bs;
 
@@ -645,13 +645,12 @@ u64 bench_reads(unsigned stride)
 			bs.full_waits++;
 			wait_event(rd.done_wq, load_once(bs.in_flight) < DEPTH);
 		}
-		bs.in_flight_sum += load_once(bs.in_flight);
 		bio *b = bio_alloc(&rd.b.whole, 1, IO_OP_READ, GFP_KERNEL);
 		b->pos.sector = (i % (4096 / stride)) * stride;
 		(void)bio_add_page(b, pages[i % 64], PAGE_SIZE, 0);
 		b->on_complete = bench_done;
 		unsigned long flags = arch_local_irq_save();
-		bs.in_flight++;
+		bs.in_flight_sum += ++bs.in_flight;
 		arch_local_irq_restore(flags);
 		submit_bio(b);
 	}

@@ -3,9 +3,11 @@
  * thread 1 drives a multi-queue test driver over RAM. Pool A has depth 32
  * with 4 reserved tags and carries two queues; pool B has depth 64 and one
  * queue for the plug cases and the benchmark. The driver's issue copies a
- * request's data and leaves the request to a high-resolution timer that
- * completes it in interrupt context, or holds it when told to; it answers
- * from a script first, and counts the requests it is asked to set up. It
+ * request's data and hands the request to the device, which finishes it a
+ * fixed time after its issue; a high-resolution timer completes the
+ * finished requests in interrupt context. The driver holds requests when
+ * told to, answers from a script first, and counts the requests it is
+ * asked to set up. It
  * prints "blk-mq selftest: N passed, M failed" and powers off. With
  * "blkmq-test=bench" it times 4096 reads of 4 KiB with 32 in flight beside
  * 4096 copies of 4 KiB.

@@ -178,6 +178,15 @@ public:
 	uint32_t gqr[8] = {};
 	uint32_t dabr = 0, iabr = 0;
 	uint32_t mmcr0 = 0, mmcr1 = 0, pmc[4] = {}, sia = 0;
+	// PMC1 counts completed instructions while MMCR0 selects event 2 and
+	// FC is clear: pmc[0] holds its value at pmc1_mark, the icount when it
+	// was last written or MMCR0 changed. No other event or counter counts.
+	uint64_t pmc1_mark = 0;
+	bool pmc1_counting() const { return !(mmcr0 & 0x80000000u) && ((mmcr0 >> 6) & 0x7f) == 2; }
+	uint32_t pmc1_read() const
+	{
+		return pmc1_counting() ? pmc[0] + uint32_t(icount - pmc1_mark) : pmc[0];
+	}
 	uint32_t thrm[3] = {};
 	uint32_t wpar = 0, dmau = 0, dmal = 0;
 	uint32_t ibat[8][2] = {}, dbat[8][2] = {};

@@ -721,7 +721,7 @@ bool Core::spr_read(unsigned n, uint32_t &v)
 		return true;
 	case spr::PMC1:
 	case spr::UPMC1:
-		v = pmc[0];
+		v = pmc1_read();
 		return true;
 	case spr::PMC2:
 	case spr::UPMC2:
@@ -853,16 +853,23 @@ bool Core::spr_write(unsigned n, uint32_t v)
 		dmal = v;
 		return true;
 	case spr::MMCR0:
+		pmc[0] = pmc1_read();
+		pmc1_mark = icount;
 		mmcr0 = v;
 		return true;
 	case spr::MMCR1:
 		mmcr1 = v;
 		return true;
 	case spr::PMC1:
+		pmc[0] = v;
+		pmc1_mark = icount;
+		return true;
 	case spr::PMC2:
-	case spr::PMC3:
+		pmc[1] = v;
+		return true;
+	case spr::PMC3: // SPR numbers 957 and 958, after MMCR1
 	case spr::PMC4:
-		pmc[n - spr::PMC1] = v;
+		pmc[2 + n - spr::PMC3] = v;
 		return true;
 	case spr::SIA:
 		sia = v;

@@ -795,6 +795,43 @@ TEST_F(Machine, DozeHaltsAndFastForwardsToTheDecrementer)
 	EXPECT_LT(cpu->retired(), 20u);
 }
 
+TEST_F(Machine, Pmc1CountsCompletedInstructionsButNotDoze)
+{
+	// MMCR0 selects event 2 (instructions completed) for PMC1, 8 NOPs
+	// retire, PMC1 is read; then FC freezes it across 4 more. The mtspr
+	// that starts the count is counted, the one that freezes it is not.
+	constexpr uint32_t EVENT2 = 2u << 6, FC = 0x80000000u;
+	std::vector<uint32_t> prog = {addi(3, 0, EVENT2), mtspr(spr::MMCR0, 3)};
+	prog.insert(prog.end(), 8, NOP);
+	prog.push_back(mfspr(4, spr::PMC1));
+	prog.push_back(d_form(15, 5, 0, FC >> 16)); // addis
+	prog.push_back(mtspr(spr::MMCR0, 5));
+	prog.insert(prog.end(), 4, NOP);
+	prog.push_back(mfspr(6, spr::UPMC1));
+	for (size_t i = 0; i < prog.size(); i++)
+		put(CODE + 4 * uint32_t(i), prog[i]);
+	cpu->set_pc(CODE);
+	cpu->run(uint32_t(prog.size()));
+	EXPECT_EQ(r().gpr[4], 9u);
+	EXPECT_EQ(r().gpr[6], 11u); // the read and the addis as well
+	cpu->set_spr(spr::PMC3, 3);
+	cpu->set_spr(spr::PMC4, 4);
+	EXPECT_EQ(cpu->spr(spr::PMC3), 3u);
+	EXPECT_EQ(cpu->spr(spr::PMC4), 4u);
+	EXPECT_EQ(cpu->spr(spr::PMC1), 11u);
+
+	// A doze that fast-forwards the clock retires nothing.
+	SetUp();
+	code({MTMSR3, NOP});
+	cpu->set_spr(spr::MMCR0, EVENT2);
+	cpu->set_spr(spr::HID0, hid0::ICE | hid0::DOZE | hid0::DPM);
+	cpu->set_dec(100000);
+	r().gpr[3] = msr::ME | msr::EE | msr::POW;
+	cpu->run(10);
+	EXPECT_EQ(cpu->pc(), 0x900u);
+	EXPECT_LT(cpu->spr(spr::PMC1), 20u);
+}
+
 TEST_F(Machine, NapWakesOnAnExternalEventAndIdleWithoutOne)
 {
 	code({MTMSR3, NOP});

@@ -12,6 +12,7 @@
  * "blkmq-test=bench" it times 4096 reads of 4 KiB with 32 in flight beside
  * 4096 copies of 4 KiB.
  */
+#include <asm/spr.h>
 #include <asm/traps.h>
 #include <norva/bio.h>
 #include <norva/blk_mq.h>
@@ -95,8 +96,8 @@ struct ram_driver {
 	unsigned timeouts;
 	int timeout_answer;
 	unsigned request_inits;
-	u64 delay_ns;    /* from issue to the request's finish */
-	u64 coalesce_ns; /* how late the device reports a finish, gathering others */
+	u64 delay_ns; /* from issue to the request's finish */
+	u64 slack_ns; /* the completion timer's slack: 0, or the default timer slack */
 	unsigned interrupts;
 	hrtimer timer;
 	waitqueue_head done_wq;
@@ -148,7 +149,7 @@ int timer_fired(hrtimer *timer)
 		blk_mq_complete_request(list[i]);
 	if (!rd.waiting_count || hrtimer_is_queued(timer))
 		return HRTIMER_NORESTART;
-	hrtimer_set_expires_range_ns(timer, s64(rd.finish_ns[rd.waiting_head] + rd.coalesce_ns), 0);
+	hrtimer_set_expires_range_ns(timer, s64(rd.finish_ns[rd.waiting_head]), s64(rd.slack_ns));
 	return HRTIMER_RESTART;
 }
 
@@ -166,7 +167,7 @@ void device_take(blk_request *rq)
 	rd.waiting[at] = rq;
 	rd.finish_ns[at] = finish;
 	if (rd.waiting_count == 1)
-		hrtimer_start_range_ns(&rd.timer, s64(finish + rd.coalesce_ns), 0,
+		hrtimer_start_range_ns(&rd.timer, s64(finish), s64(rd.slack_ns),
 				       HRTIMER_MODE_ABS | HRTIMER_MODE_HARD);
 	arch_local_irq_restore(flags);
 }
@@ -611,11 +612,19 @@ void case_passthrough(void)
 
 /*
  * The benchmark: 4096 reads of 4 KiB with 32 in flight, beside 4096 copies
- * of 4 KiB. The device finishes each read 150 us after its issue, long
- * enough for 32 to be outstanding while the processor keeps issuing, and
- * reports a finish at most 20 us late, with every other finished by then.
+ * of 4 KiB, counted in completed instructions (PMC1), so that the time the
+ * processor idles while the device works is not counted. The device takes
+ * 1 ms a read, long beside the processor's work on 32, so the 32 allowed
+ * are outstanding; its completion timer needs no precision and runs with
+ * the default timer slack, so one interrupt reports every read finished
+ * within it.
  */
-constexpr u64 BENCH_DELAY_NS = 150000, BENCH_COALESCE_NS = 20000;
+constexpr u64 BENCH_DELAY_NS = 1000000;
+
+u32 insns_now(void)
+{
+	return u32(mfspr(SPR_PMC1));
+}
 
 struct bench_state {
 	unsigned in_flight;
@@ -633,15 +642,15 @@ void bench_done(bio *b)
 }
 
 /*
- * One run: the time-base ticks of 4096 reads of 4 KiB with 32 in flight,
+ * One run: the instructions of 4096 reads of 4 KiB with 32 in flight,
  * every `stride` sectors (8: each read adjoins the one before it).
  */
-u64 bench_reads(unsigned stride)
+u32 bench_reads(unsigned stride)
 {
 	constexpr unsigned ROUNDS = 4096, DEPTH = 32;
 	bs = {};
 	unsigned irq0 = rd.interrupts;
-	u64 t0 = ppc_read_time_base();
+	u32 t0 = insns_now();
 	for (unsigned i = 0; i < ROUNDS; i++) {
 		if (load_once(bs.in_flight) >= DEPTH) {
 			bs.full_waits++;
@@ -657,13 +666,13 @@ u64 bench_reads(unsigned stride)
 		submit_bio(b);
 	}
 	wait_event(rd.done_wq, load_once(bs.done) == ROUNDS);
-	u64 ticks = ppc_read_time_base() - t0;
+	u32 insns = insns_now() - t0;
 	u64 avg100 = bs.in_flight_sum * 100 / ROUNDS;
 	_printk(KERN_INFO "blkmq-bench device: stride %u, %llu.%02llu in flight at a submission, "
 			  "%u waits for one of %u, %u interrupts\n",
 		stride, (unsigned long long)(avg100 / 100), (unsigned long long)(avg100 % 100),
 		bs.full_waits, DEPTH, rd.interrupts - irq0);
-	return ticks;
+	return insns;
 }
 
 /*
@@ -674,23 +683,25 @@ void bench(void)
 {
 	constexpr unsigned ROUNDS = 4096;
 	rd.delay_ns = BENCH_DELAY_NS;
-	rd.coalesce_ns = BENCH_COALESCE_NS;
-	u64 none = bench_reads(8);
-	u64 none_apart = bench_reads(16);
-	u64 t1 = ppc_read_time_base();
+	rd.slack_ns = TIMER_SLACK_DEFAULT_NS;
+	mtspr(SPR_MMCR0, MMCR0_PMC1_INSTRUCTIONS);
+	u32 none = bench_reads(8);
+	u32 none_apart = bench_reads(16);
+	u32 t1 = insns_now();
 	for (unsigned i = 0; i < ROUNDS; i++)
 		memcpy(page_address(pages[i % 64]), rd.ram + (i % 512) * 4096, PAGE_SIZE);
-	u64 t2 = ppc_read_time_base();
-	_printk(KERN_INFO "blkmq-bench: %u requests, %llu time-base ticks, copies %llu\n", ROUNDS,
-		(unsigned long long)none, (unsigned long long)(t2 - t1));
+	u32 t2 = insns_now();
+	_printk(KERN_INFO "blkmq-bench: %u requests, %u instructions, copies %u\n", ROUNDS, none,
+		t2 - t1);
 	blk_queue_flag_set(QF_REGISTERED, rd.b.q);
 	int err = elevator_switch_to(rd.b.q, "mq-deadline", true);
-	u64 deadline = err ? 0 : bench_reads(8);
-	u64 deadline_apart = err ? 0 : bench_reads(16);
-	_printk(KERN_INFO "blkmq-bench mq-deadline: %u requests, %llu time-base ticks, error %d\n",
-		ROUNDS, (unsigned long long)deadline, err);
-	_printk(KERN_INFO "blkmq-bench apart: %u requests, none %llu, mq-deadline %llu\n", ROUNDS,
-		(unsigned long long)none_apart, (unsigned long long)deadline_apart);
+	u32 deadline = err ? 0 : bench_reads(8);
+	u32 deadline_apart = err ? 0 : bench_reads(16);
+	_printk(KERN_INFO "blkmq-bench mq-deadline: %u requests, %u instructions, error %d\n",
+		ROUNDS, deadline, err);
+	_printk(KERN_INFO "blkmq-bench apart: %u requests, none %u, mq-deadline %u\n", ROUNDS,
+		none_apart, deadline_apart);
+	rd.slack_ns = 0;
 	(void)elevator_switch_to(rd.b.q, "none", true);
 	blk_queue_flag_clear(QF_REGISTERED, rd.b.q);
 }

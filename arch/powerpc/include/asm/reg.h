@@ -59,6 +59,11 @@
 #define SPR_L2CR   1017
 #define SPR_L3CR   1018
 #define SPR_ICTC   1019
+#define SPR_MMCR0  952 /* performance monitor control */
+#define SPR_PMC1   953
+
+/* MMCR0: PMC1's event in bits 0x1fc0; event 2 counts completed instructions. */
+#define MMCR0_PMC1_INSTRUCTIONS (2u << 6)
 
 /* HID0. */
 #define HID0_DOZE  0x00800000

@@ -7,10 +7,9 @@
  * fixed time after its issue; a high-resolution timer completes the
  * finished requests in interrupt context. The driver holds requests when
  * told to, answers from a script first, and counts the requests it is
- * asked to set up. It
- * prints "blk-mq selftest: N passed, M failed" and powers off. With
- * "blkmq-test=bench" it times 4096 reads of 4 KiB with 32 in flight beside
- * 4096 copies of 4 KiB.
+ * asked to set up. It prints "blk-mq selftest: N passed, M failed" and
+ * powers off. With "blkmq-test=bench" it counts the instructions of 4096
+ * reads of 4 KiB with 32 in flight beside 4096 copies of 4 KiB.
  */
 #include <asm/spr.h>
 #include <asm/traps.h>

@@ -12,7 +12,6 @@
  * reads of 4 KiB with 32 in flight beside 4096 copies of 4 KiB.
  */
 #include <asm/spr.h>
-#include <asm/traps.h>
 #include <norva/bio.h>
 #include <norva/blk_mq.h>
 #include <norva/blkdev.h>

@@ -321,6 +321,19 @@ bool dd_merge_bio(request_queue *q, bio *b, unsigned segs)
 	return merged;
 }
 
+/* A request starting where the bio ends: a front (or discard) merge if it takes the bio. */
+__noinline int front_merge_kind(request_queue *q, blk_request **req, bio *b, blk_request *rq,
+				u64 end)
+{
+	BUG_ON(rq->sector != end);
+	if (!elv_bio_merge_ok(rq, b))
+		return MERGE_NONE;
+	*req = rq;
+	return req_op(rq) == IO_OP_DISCARD && q->limits.max_discard_segments > 1 ? MERGE_DISCARD
+										 : MERGE_FRONT;
+}
+
+/* The look-up inline, the checks of a found request apart: most bios find none. */
 int dd_find_merge(request_queue *q, blk_request **req, bio *b)
 {
 	deadline_sched_data *dd = dd_of(q);
@@ -328,15 +341,10 @@ int dd_find_merge(request_queue *q, blk_request **req, bio *b)
 		return MERGE_NONE;
 	deadline_prio_queue *p = &dd->per_prio[level_of_class(b->priority >> IOPRIO_CLASS_SHIFT)];
 	u64 end = b->pos.sector + bio_sectors(b);
-	blk_request *rq = elv_rb_find(&p->sort[bio_op(b) & 1u], end);
+	blk_request *rq = elv_rb_lookup(&p->sort[bio_op(b) & 1u], end);
 	if (!rq)
 		return MERGE_NONE;
-	BUG_ON(rq->sector != end);
-	if (!elv_bio_merge_ok(rq, b))
-		return MERGE_NONE;
-	*req = rq;
-	return req_op(rq) == IO_OP_DISCARD && q->limits.max_discard_segments > 1 ? MERGE_DISCARD
-										 : MERGE_FRONT;
+	return front_merge_kind(q, req, b, rq, end);
 }
 
 void dd_request_absorbed(request_queue *, blk_request *rq, int kind)

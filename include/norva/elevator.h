@@ -135,6 +135,21 @@ static inline void elv_rb_del(rbtree_root *root, blk_request *rq)
 	RB_CLEAR_NODE(&rq->sort_node);
 }
 blk_request *elv_rb_find(rbtree_root *root, u64 sector);
+/* elv_rb_find inline, for the look-up every bio makes. */
+static inline blk_request *elv_rb_lookup(rbtree_root *root, u64 sector)
+{
+	rbtree_node *n = root->node;
+	while (n) {
+		blk_request *rq = rb_entry(n, blk_request, sort_node);
+		if (sector < rq->sector)
+			n = n->left;
+		else if (sector > rq->sector)
+			n = n->right;
+		else
+			return rq;
+	}
+	return nullptr;
+}
 blk_request *elv_rb_former_request(request_queue *q, blk_request *rq);
 blk_request *elv_rb_latter_request(request_queue *q, blk_request *rq);
 /* The merge-hash bucket of an end sector. */

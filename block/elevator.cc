@@ -498,14 +498,7 @@ void elv_unregister(io_scheduler_type *t)
 
 void elv_rb_add(rbtree_root *root, blk_request *rq)
 {
-	rbtree_node **p = &root->node, *parent = nullptr;
-	while (*p) {
-		parent = *p;
-		blk_request *cur = rb_entry(parent, blk_request, sort_node);
-		p = rq->sector < cur->sector ? &parent->left : &parent->right;
-	}
-	rb_link_node(&rq->sort_node, parent, p);
-	rb_insert_color(&rq->sort_node, root);
+	elv_rb_insert(root, rq);
 }
 
 blk_request *elv_rb_find(rbtree_root *root, u64 sector)

@@ -213,6 +213,37 @@ void dd_request_finish(blk_request *rq)
 		atomic_inc(&p->completed);
 }
 
+/*
+ * One request into the scheduler, under its lock. The sort-tree insertion
+ * comes last: its balancing is the only call most requests make, and little
+ * is left to keep across it.
+ */
+__always_inline void insert_one(request_queue *q, deadline_sched_data *dd, blk_request *rq,
+				unsigned flags, unsigned long now, list_head *freed)
+{
+	deadline_prio_queue *p = &dd->per_prio[rq_level(rq)];
+	if (!rq->sched_private[0]) {
+		p->inserted++;
+		rq->sched_private[0] = p;
+	}
+	if (elv_insert_merge_worth_trying(q, rq) && blk_mq_sched_try_insert_merge(q, rq, freed))
+		return;
+	if (flags & BLK_INSERT_AT_HEAD) {
+		list_add(&rq->link, &dd->dispatch);
+		rq->fifo_time = now;
+		return;
+	}
+	unsigned dir = rq_dir(rq);
+	if (rq_mergeable(rq)) {
+		elv_rqhash_add(q, rq);
+		if (!q->last_merge)
+			q->last_merge = rq;
+	}
+	rq->fifo_time = now + unsigned(dd->fifo_expire[dir]);
+	list_add_tail(&rq->link, &p->fifo[dir]);
+	elv_rb_insert(&p->sort[dir], rq);
+}
+
 void dd_requests_insert(blk_mq_hw_queue *hctx, list_head *list, unsigned flags)
 {
 	request_queue *q = hctx->queue;
@@ -224,27 +255,7 @@ void dd_requests_insert(blk_mq_hw_queue *hctx, list_head *list, unsigned flags)
 	while (!list_empty(list)) {
 		blk_request *rq = list_first_entry(list, blk_request, link);
 		list_del_init(&rq->link);
-		deadline_prio_queue *p = &dd->per_prio[rq_level(rq)];
-		if (!rq->sched_private[0]) {
-			p->inserted++;
-			rq->sched_private[0] = p;
-		}
-		if (blk_mq_sched_try_insert_merge(q, rq, &freed))
-			continue;
-		if (flags & BLK_INSERT_AT_HEAD) {
-			list_add(&rq->link, &dd->dispatch);
-			rq->fifo_time = now;
-			continue;
-		}
-		unsigned dir = rq_dir(rq);
-		elv_rb_add(&p->sort[dir], rq);
-		if (rq_mergeable(rq)) {
-			elv_rqhash_add(q, rq);
-			if (!q->last_merge)
-				q->last_merge = rq;
-		}
-		rq->fifo_time = now + unsigned(dd->fifo_expire[dir]);
-		list_add_tail(&rq->link, &p->fifo[dir]);
+		insert_one(q, dd, rq, flags, now, &freed);
 	}
 	spin_unlock(&dd->lock);
 	while (!list_empty(&freed)) {
@@ -354,7 +365,7 @@ void dd_request_absorbed(request_queue *, blk_request *rq, int kind)
 	auto *p = static_cast<deadline_prio_queue *>(rq->sched_private[0]);
 	rbtree_root *root = &p->sort[rq_dir(rq)];
 	elv_rb_del(root, rq);
-	elv_rb_add(root, rq);
+	elv_rb_insert(root, rq);
 }
 
 void dd_requests_joined(request_queue *q, blk_request *rq, blk_request *next)

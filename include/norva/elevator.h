@@ -127,6 +127,18 @@ void elv_unregister(io_scheduler_type *type);
 
 /* Sort trees and the merge hash, for schedulers. */
 void elv_rb_add(rbtree_root *root, blk_request *rq);
+/* elv_rb_add inline, for the insertion of every request. */
+static inline void elv_rb_insert(rbtree_root *root, blk_request *rq)
+{
+	rbtree_node **p = &root->node, *parent = nullptr;
+	while (*p) {
+		parent = *p;
+		blk_request *cur = rb_entry(parent, blk_request, sort_node);
+		p = rq->sector < cur->sector ? &parent->left : &parent->right;
+	}
+	rb_link_node(&rq->sort_node, parent, p);
+	rb_insert_color(&rq->sort_node, root);
+}
 /* Removal from a sort tree, inline: it runs at every dispatch. */
 static inline void elv_rb_del(rbtree_root *root, blk_request *rq)
 {
@@ -176,6 +188,24 @@ static inline void elv_rqhash_del(request_queue *, blk_request *rq)
 }
 bool elv_bio_merge_ok(blk_request *rq, bio *b);
 bool blk_mq_sched_try_insert_merge(request_queue *q, blk_request *rq, list_head *free);
+/*
+ * Whether an insert merge has anything to try: the last-merge candidate
+ * ends where the request starts (or is a discard), or the merge-hash bucket
+ * of the request's start holds requests. Inline, so that a scheduler makes
+ * the merge call only then: most inserted requests adjoin nothing.
+ */
+static inline bool elv_insert_merge_worth_trying(request_queue *q, blk_request *rq)
+{
+	if (blk_queue_flag_test(QF_NOMERGES, q) || !rq_mergeable(rq))
+		return false;
+	blk_request *last = q->last_merge;
+	if (last &&
+	    (req_op(last) == IO_OP_DISCARD || last->sector + blk_rq_sectors(last) == rq->sector))
+		return true;
+	if (blk_queue_flag_test(QF_NO_EXT_MERGES, q))
+		return false;
+	return q->scheduler->hash[elv_hash_bucket(rq->sector)].first;
+}
 
 /* The glue the multi-queue layer calls. */
 void blk_mq_sched_dispatch_requests(blk_mq_hw_queue *hctx);

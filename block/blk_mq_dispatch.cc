@@ -373,10 +373,8 @@ blk_request *blk_mq_take_sw_request(blk_mq_hw_queue *hctx, blk_mq_sw_queue *star
 	return nullptr;
 }
 
-bool blk_mq_driver_tag_take(blk_request *rq)
+bool blk_mq_driver_tag_alloc(blk_request *rq)
 {
-	if (rq->tag != BLK_NO_TAG)
-		return true;
 	blk_mq_hw_queue *hctx = rq->hw_queue;
 	/* Active users and the fair share only count on shared tags. */
 	bool shared = blk_mq_hw_queue_shared(hctx);

@@ -93,23 +93,35 @@ void remove_request(request_queue *q, deadline_prio_queue *p, blk_request *rq)
 		q->last_merge = nullptr;
 }
 
-blk_request *start_request(request_queue *q, deadline_sched_data *dd, deadline_prio_queue *p,
-			   blk_request *rq, unsigned long latest_start)
+/*
+ * Dispatches a request that started no later than latest_start: off its
+ * FIFO, the merge hash and its sort tree, marked started. Inline in the
+ * level's selection; the tree removal, its one call, comes last.
+ */
+__always_inline blk_request *start_request(request_queue *q, deadline_sched_data *dd,
+					   deadline_prio_queue *p, blk_request *rq,
+					   unsigned long latest_start)
 {
 	unsigned dir = rq_dir(rq);
 	unsigned long started = u32(rq->fifo_time) - u32(dd->fifo_expire[dir]);
 	if (s32(u32(started) - u32(latest_start)) > 0)
 		return nullptr;
 	dd->batching++;
-	remove_request(q, p, rq);
+	list_del_init(&rq->link);
+	elv_rqhash_del(q, rq);
+	if (q->last_merge == rq)
+		q->last_merge = nullptr;
 	p->latest_pos[dir] = rq->sector;
 	p->dispatched++;
 	rq->flags |= RF_STARTED;
+	if (!RB_EMPTY_NODE(&rq->sort_node))
+		elv_rb_del(&p->sort[dir], rq);
 	return rq;
 }
 
-blk_request *dispatch_from_level(request_queue *q, deadline_sched_data *dd, deadline_prio_queue *p,
-				 unsigned long latest_start, unsigned long now)
+__noinline blk_request *dispatch_from_level(request_queue *q, deadline_sched_data *dd,
+					    deadline_prio_queue *p, unsigned long latest_start,
+					    unsigned long now)
 {
 	blk_request *rq = next_in_order(p, dd->last_dir);
 	if (rq && dd->batching < unsigned(dd->fifo_batch))

@@ -226,27 +226,22 @@ void dd_request_finish(blk_request *rq)
 }
 
 /*
- * One request into the scheduler, under its lock. The sort-tree insertion
- * comes last: its balancing is the only call most requests make, and little
- * is left to keep across it.
+ * A request that did not merge into its place: at the head of the dispatch
+ * list, or into the merge hash, its FIFO and its sort tree. The tree
+ * insertion comes last: its balancing is the only call most requests make,
+ * and nothing is left to keep across it.
  */
-__always_inline void insert_one(request_queue *q, deadline_sched_data *dd, blk_request *rq,
-				unsigned flags, unsigned long now, list_head *freed)
+__always_inline void insert_in_place(request_queue *q, deadline_sched_data *dd,
+				     deadline_prio_queue *p, blk_request *rq, unsigned flags,
+				     unsigned long now, bool mergeable)
 {
-	deadline_prio_queue *p = &dd->per_prio[rq_level(rq)];
-	if (!rq->sched_private[0]) {
-		p->inserted++;
-		rq->sched_private[0] = p;
-	}
-	if (elv_insert_merge_worth_trying(q, rq) && blk_mq_sched_try_insert_merge(q, rq, freed))
-		return;
 	if (flags & BLK_INSERT_AT_HEAD) {
 		list_add(&rq->link, &dd->dispatch);
 		rq->fifo_time = now;
 		return;
 	}
 	unsigned dir = rq_dir(rq);
-	if (rq_mergeable(rq)) {
+	if (mergeable) {
 		elv_rqhash_add(q, rq);
 		if (!q->last_merge)
 			q->last_merge = rq;
@@ -256,6 +251,46 @@ __always_inline void insert_one(request_queue *q, deadline_sched_data *dd, blk_r
 	elv_rb_insert(&p->sort[dir], rq);
 }
 
+/* The insert merge, and the request's place when it did not merge. */
+__noinline void insert_merged_or_in_place(request_queue *q, deadline_sched_data *dd,
+					  deadline_prio_queue *p, blk_request *rq, unsigned flags,
+					  unsigned long now, list_head *freed)
+{
+	if (blk_mq_sched_try_insert_merge(q, rq, freed))
+		return;
+	insert_in_place(q, dd, p, rq, flags, now, rq_mergeable(rq));
+}
+
+/* One request into the scheduler, under its lock; a merged one goes on the freed list. */
+__always_inline void insert_one(request_queue *q, deadline_sched_data *dd, blk_request *rq,
+				unsigned flags, unsigned long now, list_head *freed)
+{
+	deadline_prio_queue *p = &dd->per_prio[rq_level(rq)];
+	if (!rq->sched_private[0]) {
+		p->inserted++;
+		rq->sched_private[0] = p;
+	}
+	bool mergeable = rq_mergeable(rq);
+	if (mergeable && elv_insert_merge_worth_trying(q, rq))
+		insert_merged_or_in_place(q, dd, p, rq, flags, now, freed);
+	else
+		insert_in_place(q, dd, p, rq, flags, now, mergeable);
+}
+
+__noinline void insert_list(request_queue *q, deadline_sched_data *dd, list_head *list,
+			    unsigned flags, unsigned long now, list_head *freed)
+{
+	while (!list_empty(list)) {
+		blk_request *rq = list_first_entry(list, blk_request, link);
+		list_del_init(&rq->link);
+		insert_one(q, dd, rq, flags, now, freed);
+	}
+}
+
+/*
+ * A list of one, the request of a submission, is inserted without the
+ * loop, which would keep its state in saved registers.
+ */
 void dd_requests_insert(blk_mq_hw_queue *hctx, list_head *list, unsigned flags)
 {
 	request_queue *q = hctx->queue;
@@ -264,10 +299,12 @@ void dd_requests_insert(blk_mq_hw_queue *hctx, list_head *list, unsigned flags)
 	INIT_LIST_HEAD(&freed);
 	unsigned long now = jiffies;
 	spin_lock(&dd->lock);
-	while (!list_empty(list)) {
+	if (list_is_singular(list)) {
 		blk_request *rq = list_first_entry(list, blk_request, link);
 		list_del_init(&rq->link);
 		insert_one(q, dd, rq, flags, now, &freed);
+	} else {
+		insert_list(q, dd, list, flags, now, &freed);
 	}
 	spin_unlock(&dd->lock);
 	while (!list_empty(&freed)) {

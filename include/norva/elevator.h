@@ -189,14 +189,15 @@ static inline void elv_rqhash_del(request_queue *, blk_request *rq)
 bool elv_bio_merge_ok(blk_request *rq, bio *b);
 bool blk_mq_sched_try_insert_merge(request_queue *q, blk_request *rq, list_head *free);
 /*
- * Whether an insert merge has anything to try: the last-merge candidate
- * ends where the request starts (or is a discard), or the merge-hash bucket
- * of the request's start holds requests. Inline, so that a scheduler makes
- * the merge call only then: most inserted requests adjoin nothing.
+ * Whether an insert merge has anything to try for a mergeable request: the
+ * last-merge candidate ends where the request starts (or is a discard), or
+ * the merge-hash bucket of the request's start holds requests. Inline, so
+ * that a scheduler makes the merge call only then: most inserted requests
+ * adjoin nothing.
  */
 static inline bool elv_insert_merge_worth_trying(request_queue *q, blk_request *rq)
 {
-	if (blk_queue_flag_test(QF_NOMERGES, q) || !rq_mergeable(rq))
+	if (blk_queue_flag_test(QF_NOMERGES, q))
 		return false;
 	blk_request *last = q->last_merge;
 	if (last &&

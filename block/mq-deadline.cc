@@ -361,12 +361,9 @@ out:
 bool dd_work_pending(blk_mq_hw_queue *hctx)
 {
 	deadline_sched_data *dd = dd_of(hctx->queue);
-	if (!list_empty(&dd->dispatch))
-		return true;
-	for (const deadline_prio_queue &p : dd->per_prio)
-		if (waiting(&p))
-			return true;
-	return false;
+	/* The best-effort level first: requests without a class are in it. */
+	return !list_empty(&dd->dispatch) || waiting(&dd->per_prio[DD_BE_PRIO]) ||
+	       waiting(&dd->per_prio[DD_RT_PRIO]) || waiting(&dd->per_prio[DD_IDLE_PRIO]);
 }
 
 bool dd_merge_bio(request_queue *q, bio *b, unsigned segs)

@@ -119,9 +119,10 @@ __always_inline blk_request *start_request(request_queue *q, deadline_sched_data
 	return rq;
 }
 
-__noinline blk_request *dispatch_from_level(request_queue *q, deadline_sched_data *dd,
-					    deadline_prio_queue *p, unsigned long latest_start,
-					    unsigned long now)
+/* The per-level selection: inline where one call site serves the common case. */
+__always_inline blk_request *select_in_level(request_queue *q, deadline_sched_data *dd,
+					     deadline_prio_queue *p, unsigned long latest_start,
+					     unsigned long now)
 {
 	blk_request *rq = next_in_order(p, dd->last_dir);
 	if (rq && dd->batching < unsigned(dd->fifo_batch))
@@ -152,6 +153,39 @@ __noinline blk_request *dispatch_from_level(request_queue *q, deadline_sched_dat
 	dd->last_dir = dir;
 	dd->batching = 0;
 	return start_request(q, dd, p, rq, latest_start);
+}
+
+__noinline blk_request *dispatch_from_level(request_queue *q, deadline_sched_data *dd,
+					    deadline_prio_queue *p, unsigned long latest_start,
+					    unsigned long now)
+{
+	return select_in_level(q, dd, p, latest_start, now);
+}
+
+/*
+ * With two or more levels queued: the aging pass for the best-effort and
+ * idle levels, then the levels in turn.
+ */
+__noinline blk_request *dispatch_by_levels(request_queue *q, deadline_sched_data *dd,
+					   unsigned long now)
+{
+	for (unsigned lvl = DD_BE_PRIO; lvl <= DD_IDLE_PRIO; lvl++) {
+		deadline_prio_queue *p = &dd->per_prio[lvl];
+		if (!waiting(p))
+			continue;
+		blk_request *rq =
+		    dispatch_from_level(q, dd, p, now - unsigned(dd->prio_aging_expire), now);
+		if (rq)
+			return rq;
+	}
+	/* A level with nothing waiting yields nothing: it is only asked whether it is queued. */
+	for (unsigned lvl = 0; lvl < DD_LEVELS; lvl++) {
+		deadline_prio_queue *p = &dd->per_prio[lvl];
+		blk_request *rq = waiting(p) ? dispatch_from_level(q, dd, p, now, now) : nullptr;
+		if (rq || queued(p))
+			return rq;
+	}
+	return nullptr;
 }
 
 void dd_depth_changed(request_queue *q)
@@ -332,25 +366,24 @@ blk_request *dd_request_dispatch(blk_mq_hw_queue *hctx)
 		rq->flags |= RF_STARTED;
 		goto out;
 	}
-	if (unsigned n =
-		queued(&dd->per_prio[0]) + queued(&dd->per_prio[1]) + queued(&dd->per_prio[2]);
-	    n >= 2) {
-		for (unsigned lvl = DD_BE_PRIO; lvl <= DD_IDLE_PRIO; lvl++) {
-			deadline_prio_queue *p = &dd->per_prio[lvl];
-			if (!waiting(p))
-				continue;
-			rq = dispatch_from_level(q, dd, p, now - unsigned(dd->prio_aging_expire),
-						 now);
-			if (rq)
-				goto out;
-		}
+	if (queued(&dd->per_prio[0]) + queued(&dd->per_prio[1]) + queued(&dd->per_prio[2]) >= 2) {
+		rq = dispatch_by_levels(q, dd, now);
+		goto out;
 	}
-	/* A level with nothing waiting yields nothing: it is only asked whether it is queued. */
+	/*
+	 * At most one level queued: no aging pass, and the levels in turn with
+	 * the selection inline, so that the common dispatch makes no call but
+	 * the sort tree's.
+	 */
+#pragma clang loop unroll(disable)
 	for (unsigned lvl = 0; lvl < DD_LEVELS; lvl++) {
 		deadline_prio_queue *p = &dd->per_prio[lvl];
-		if (waiting(p))
-			rq = dispatch_from_level(q, dd, p, now, now);
-		if (rq || queued(p))
+		if (waiting(p)) {
+			rq = select_in_level(q, dd, p, now, now);
+			if (rq)
+				break;
+		}
+		if (queued(p))
 			break;
 	}
 out:

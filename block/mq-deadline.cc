@@ -399,12 +399,30 @@ bool dd_work_pending(blk_mq_hw_queue *hctx)
 	       waiting(&dd->per_prio[DD_RT_PRIO]) || waiting(&dd->per_prio[DD_IDLE_PRIO]);
 }
 
+/* The request the front-merge look-up finds: one starting where the bio ends, in its tree. */
+__always_inline blk_request *front_candidate(deadline_sched_data *dd, bio *b, u64 *end)
+{
+	deadline_prio_queue *p = &dd->per_prio[level_of_class(b->priority >> IOPRIO_CLASS_SHIFT)];
+	*end = b->pos.sector + bio_sectors(b);
+	return elv_rb_lookup(&p->sort[bio_op(b) & 1u], *end);
+}
+
+/*
+ * The merge is called only when its look-up has something to go on: most
+ * bios of a queue whose requests do not adjoin find nothing, and the test
+ * inline costs less than the calls.
+ */
 bool dd_merge_bio(request_queue *q, bio *b, unsigned segs)
 {
 	deadline_sched_data *dd = dd_of(q);
 	blk_request *freed = nullptr;
+	bool merged = false;
+	u64 end;
 	spin_lock(&dd->lock);
-	bool merged = blk_mq_sched_try_merge(q, b, segs, &freed);
+	elv_bio_lookup look = elv_bio_merge_lookup(q, b);
+	if (look == ELV_LOOKUP_TRY ||
+	    (look == ELV_LOOKUP_TYPE && dd->front_merges && front_candidate(dd, b, &end)))
+		merged = blk_mq_sched_try_merge(q, b, segs, &freed);
 	spin_unlock(&dd->lock);
 	if (freed)
 		blk_mq_free_request(freed);
@@ -429,9 +447,8 @@ int dd_find_merge(request_queue *q, blk_request **req, bio *b)
 	deadline_sched_data *dd = dd_of(q);
 	if (!dd->front_merges)
 		return MERGE_NONE;
-	deadline_prio_queue *p = &dd->per_prio[level_of_class(b->priority >> IOPRIO_CLASS_SHIFT)];
-	u64 end = b->pos.sector + bio_sectors(b);
-	blk_request *rq = elv_rb_lookup(&p->sort[bio_op(b) & 1u], end);
+	u64 end;
+	blk_request *rq = front_candidate(dd, b, &end);
 	if (!rq)
 		return MERGE_NONE;
 	return front_merge_kind(q, req, b, rq, end);

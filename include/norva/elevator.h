@@ -208,6 +208,33 @@ static inline bool elv_insert_merge_worth_trying(request_queue *q, blk_request *
 	return q->scheduler->hash[elv_hash_bucket(rq->sector)].first;
 }
 
+/* What a bio merge look-up (iosched_find_merge) has to go on. */
+enum elv_bio_lookup { ELV_LOOKUP_NONE, ELV_LOOKUP_TYPE, ELV_LOOKUP_TRY };
+
+/*
+ * Tested inline for a queue with a scheduler, so that the scheduler makes
+ * the merge call only when there is something to find: ELV_LOOKUP_TRY when
+ * the last-merge candidate adjoins the bio (or is a discard) or the
+ * merge-hash bucket of the bio's start holds requests, ELV_LOOKUP_TYPE when
+ * only the type's own look-up could find a request, ELV_LOOKUP_NONE when the
+ * look-up cannot find one.
+ */
+static inline elv_bio_lookup elv_bio_merge_lookup(request_queue *q, bio *b)
+{
+	if (blk_queue_flag_test(QF_NOMERGES, q) || (b->op_flags & IOF_NOMERGE_FLAGS))
+		return ELV_LOOKUP_NONE;
+	blk_request *last = q->last_merge;
+	if (last && (req_op(last) == IO_OP_DISCARD ||
+		     last->sector + blk_rq_sectors(last) == b->pos.sector ||
+		     last->sector - bio_sectors(b) == b->pos.sector))
+		return ELV_LOOKUP_TRY;
+	if (blk_queue_flag_test(QF_NO_EXT_MERGES, q))
+		return ELV_LOOKUP_NONE;
+	if (q->scheduler->hash[elv_hash_bucket(b->pos.sector)].first)
+		return ELV_LOOKUP_TRY;
+	return ELV_LOOKUP_TYPE;
+}
+
 /* The glue the multi-queue layer calls. */
 void blk_mq_sched_dispatch_requests(blk_mq_hw_queue *hctx);
 void blk_mq_sched_mark_restart(blk_mq_hw_queue *hctx);

@@ -741,8 +741,18 @@ void blk_mq_bio_submit(bio *b)
 	}
 	blk_mq_hw_queue *hctx = rq->hw_queue;
 	bool sync = req_op(rq) == IO_OP_READ || (rq->op_flags & (IOF_SYNC | IOF_FLUSH_TYPE));
-	if ((rq->flags & RF_SCHED_OWNED) ||
-	    (hctx->busy_average && (q->hw_queue_count == 1 || !sync))) {
+	if (rq->flags & RF_SCHED_OWNED) {
+		/*
+		 * What blk_mq_request_insert does with it, inline: a scheduler-owned
+		 * request is neither passthrough nor a flush, and its queue keeps
+		 * the scheduler it was made for while the request holds the queue.
+		 */
+		blk_mq_sched_insert_request(rq, 0);
+		if (!run_queued_now(hctx))
+			blk_mq_run_hw_queue(hctx, true);
+		return;
+	}
+	if (hctx->busy_average && (q->hw_queue_count == 1 || !sync)) {
 		blk_mq_request_insert(rq, 0);
 		blk_mq_run_hw_queue(hctx, true);
 		return;

@@ -395,7 +395,7 @@ bool dd_work_pending(blk_mq_hw_queue *hctx)
 {
 	deadline_sched_data *dd = dd_of(hctx->queue);
 	/* The best-effort level first: requests without a class are in it. */
-	return !list_empty(&dd->dispatch) || waiting(&dd->per_prio[DD_BE_PRIO]) ||
+	return waiting(&dd->per_prio[DD_BE_PRIO]) || !list_empty(&dd->dispatch) ||
 	       waiting(&dd->per_prio[DD_RT_PRIO]) || waiting(&dd->per_prio[DD_IDLE_PRIO]);
 }
 

@@ -425,7 +425,20 @@ bool kblockd_queue_work(work_item *work)
 
 bool kblockd_queue_delayed(int cpu, delayed_work_item *dwork, unsigned long delay)
 {
-	return mod_delayed_work_on(cpu, kblockd_wq, dwork, delay);
+	/*
+	 * An item that is not pending has no timer to cancel or move: it is
+	 * queued directly, as the modification would queue it (and, like it,
+	 * the answer is false). Interrupts are off between the test and the
+	 * queueing.
+	 */
+	unsigned long flags = arch_local_irq_save();
+	bool ret = false;
+	if (load_once(dwork->work.data) & WORK_DATA_PENDING)
+		ret = mod_delayed_work_on(cpu, kblockd_wq, dwork, delay);
+	else
+		(void)queue_delayed_work_on(cpu, kblockd_wq, dwork, delay);
+	arch_local_irq_restore(flags);
+	return ret;
 }
 
 void blk_queue_start_up(void)

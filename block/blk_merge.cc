@@ -601,29 +601,6 @@ blk_request *rq_attempt_merge(request_queue *q, blk_request *rq, blk_request *ne
 	return next;
 }
 
-bool blk_mq_sched_try_merge(request_queue *q, bio *b, unsigned segs, blk_request **freed)
-{
-	blk_request *rq = nullptr;
-	int kind = iosched_find_merge(q, &rq, b);
-	if (kind == MERGE_DISCARD)
-		return rq_bio_discard_merge(q, rq, b) == MERGE_RESULT_MERGED;
-	if (kind != MERGE_BACK && kind != MERGE_FRONT)
-		return false;
-	bool back = kind == MERGE_BACK;
-	if (!iosched_allow_bio_merge(rq, b) ||
-	    (back ? rq_bio_back_merge(rq, b, segs) : rq_bio_front_merge(rq, b, segs)) !=
-		MERGE_RESULT_MERGED)
-		return false;
-	/* The grown request may now join its neighbour in the scheduler's order. */
-	blk_request *other = back ? iosched_latter_request(q, rq) : iosched_former_request(q, rq);
-	*freed = !other ? nullptr
-		 : back ? rq_attempt_merge(q, rq, other)
-			: rq_attempt_merge(q, other, rq);
-	if (!*freed)
-		iosched_merged_request(q, rq, kind);
-	return true;
-}
-
 unsigned rq_recount_segments(blk_request *rq)
 {
 	if (!rq->first_bio)

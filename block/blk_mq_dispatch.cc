@@ -221,6 +221,13 @@ void dispatch_plug_groups(list_head *list, bool from_schedule)
 	}
 }
 
+/* Whether a run of the context is queued to start without a delay. */
+bool run_queued_now(blk_mq_hw_queue *hctx)
+{
+	return (load_once(hctx->runner.work.data) & WORK_DATA_PENDING) &&
+	       !timer_pending(&hctx->runner.timer);
+}
+
 bool hw_queue_needs_run(blk_mq_hw_queue *hctx)
 {
 	return !blk_queue_flag_test(QF_QUIESCED, hctx->queue) && blk_mq_hw_queue_has_work(hctx);
@@ -373,10 +380,8 @@ blk_request *blk_mq_take_sw_request(blk_mq_hw_queue *hctx, blk_mq_sw_queue *star
 	return nullptr;
 }
 
-bool blk_mq_driver_tag_take(blk_request *rq)
+bool blk_mq_driver_tag_alloc(blk_request *rq)
 {
-	if (rq->tag != BLK_NO_TAG)
-		return true;
 	blk_mq_hw_queue *hctx = rq->hw_queue;
 	/* Active users and the fair share only count on shared tags. */
 	bool shared = blk_mq_hw_queue_shared(hctx);
@@ -534,6 +539,13 @@ void blk_mq_dispatch_hw_queue(blk_mq_hw_queue *hctx)
 
 void blk_mq_run_hw_queue(blk_mq_hw_queue *hctx, bool async)
 {
+	/*
+	 * An asynchronous run when one is already queued without a delay does
+	 * nothing whether or not there is work (see blk_mq_hw_queue_run_after):
+	 * the test of the work, which asks the scheduler, is left out.
+	 */
+	if (async && run_queued_now(hctx))
+		return;
 	if (!hw_queue_needs_run(hctx)) {
 		unsigned long irq = arch_local_irq_save();
 		bool need = hw_queue_needs_run(hctx);
@@ -554,8 +566,7 @@ void blk_mq_hw_queue_run_after(blk_mq_hw_queue *hctx, unsigned ms)
 	 * A run already queued without a delay starts after everything done
 	 * here: moving it again would only cancel and queue it once more.
 	 */
-	if (!ms && (load_once(hctx->runner.work.data) & WORK_DATA_PENDING) &&
-	    !timer_pending(&hctx->runner.timer))
+	if (!ms && run_queued_now(hctx))
 		return;
 	int cpu = WORK_CPU_UNBOUND;
 	if (hctx->queue->hw_queue_count > 1) {
@@ -730,8 +741,18 @@ void blk_mq_bio_submit(bio *b)
 	}
 	blk_mq_hw_queue *hctx = rq->hw_queue;
 	bool sync = req_op(rq) == IO_OP_READ || (rq->op_flags & (IOF_SYNC | IOF_FLUSH_TYPE));
-	if ((rq->flags & RF_SCHED_OWNED) ||
-	    (hctx->busy_average && (q->hw_queue_count == 1 || !sync))) {
+	if (rq->flags & RF_SCHED_OWNED) {
+		/*
+		 * What blk_mq_request_insert does with it, inline: a scheduler-owned
+		 * request is neither passthrough nor a flush, and its queue keeps
+		 * the scheduler it was made for while the request holds the queue.
+		 */
+		blk_mq_sched_insert_request(rq, 0);
+		if (!run_queued_now(hctx))
+			blk_mq_run_hw_queue(hctx, true);
+		return;
+	}
+	if (hctx->busy_average && (q->hw_queue_count == 1 || !sync)) {
 		blk_mq_request_insert(rq, 0);
 		blk_mq_run_hw_queue(hctx, true);
 		return;

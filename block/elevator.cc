@@ -90,6 +90,87 @@ __always_inline blk_request *rqhash_find(request_queue *q, u64 offset)
 	return nullptr;
 }
 
+/* The scheduler's own look-up, the last step of finding a merge. */
+__always_inline int find_by_type(request_queue *q, blk_request **req, bio *b)
+{
+	io_scheduler_queue *e = q->scheduler;
+	return e->type->ops.find_merge ? e->type->ops.find_merge(q, req, b) : MERGE_NONE;
+}
+
+/* A hashed request ending where the bio starts: a back (or discard) merge if it takes it. */
+__noinline int find_after_hash(request_queue *q, blk_request **req, bio *b, blk_request *rq)
+{
+	if (elv_bio_merge_ok(rq, b)) {
+		*req = rq;
+		return req_op(rq) == IO_OP_DISCARD && q->limits.max_discard_segments > 1
+			   ? MERGE_DISCARD
+			   : MERGE_BACK;
+	}
+	return find_by_type(q, req, b);
+}
+
+__always_inline int find_in_hash(request_queue *q, blk_request **req, bio *b)
+{
+	if (blk_queue_flag_test(QF_NO_EXT_MERGES, q))
+		return MERGE_NONE;
+	blk_request *rq = rqhash_find(q, b->pos.sector);
+	if (rq)
+		return find_after_hash(q, req, b, rq);
+	return find_by_type(q, req, b);
+}
+
+/* The last-merge candidate adjoins the bio (or is a discard): it, if it takes the bio. */
+__noinline int find_after_candidate(request_queue *q, blk_request **req, bio *b, blk_request *last)
+{
+	int kind = rq_bio_merge_kind(last, b);
+	if (kind != MERGE_NONE && elv_bio_merge_ok(last, b)) {
+		*req = last;
+		return kind;
+	}
+	return find_in_hash(q, req, b);
+}
+
+/*
+ * Finding a merge for a bio. Inline with its cheap tests only: the calls
+ * that check a found request are made apart, so that the common search that
+ * finds nothing keeps no registers across calls.
+ */
+__always_inline int find_merge(request_queue *q, blk_request **req, bio *b)
+{
+	io_scheduler_queue *e = q->scheduler;
+	if (!e || blk_queue_flag_test(QF_NOMERGES, q) || (b->op_flags & IOF_NOMERGE_FLAGS))
+		return MERGE_NONE;
+	/* The position test first: it is the cheap one, and most bios fail it. */
+	blk_request *last = q->last_merge;
+	if (last && (req_op(last) == IO_OP_DISCARD || rq_end_sector(last) == b->pos.sector ||
+		     last->sector - bio_sectors(b) == b->pos.sector))
+		return find_after_candidate(q, req, b, last);
+	return find_in_hash(q, req, b);
+}
+
+/* The scheduler merge once a candidate was found: true when the bio was merged. */
+__noinline bool merge_into(request_queue *q, bio *b, unsigned segs, blk_request **freed,
+			   blk_request *rq, int kind)
+{
+	if (kind == MERGE_DISCARD)
+		return rq_bio_discard_merge(q, rq, b) == MERGE_RESULT_MERGED;
+	if (kind != MERGE_BACK && kind != MERGE_FRONT)
+		return false;
+	bool back = kind == MERGE_BACK;
+	if (!iosched_allow_bio_merge(rq, b) ||
+	    (back ? rq_bio_back_merge(rq, b, segs) : rq_bio_front_merge(rq, b, segs)) !=
+		MERGE_RESULT_MERGED)
+		return false;
+	/* The grown request may now join its neighbour in the scheduler's order. */
+	blk_request *other = back ? iosched_latter_request(q, rq) : iosched_former_request(q, rq);
+	*freed = !other ? nullptr
+		 : back ? rq_attempt_merge(q, rq, other)
+			: rq_attempt_merge(q, other, rq);
+	if (!*freed)
+		iosched_merged_request(q, rq, kind);
+	return true;
+}
+
 void rqhash_reposition(request_queue *q, blk_request *rq)
 {
 	elv_rqhash_del(q, rq);
@@ -417,29 +498,12 @@ void elv_unregister(io_scheduler_type *t)
 
 void elv_rb_add(rbtree_root *root, blk_request *rq)
 {
-	rbtree_node **p = &root->node, *parent = nullptr;
-	while (*p) {
-		parent = *p;
-		blk_request *cur = rb_entry(parent, blk_request, sort_node);
-		p = rq->sector < cur->sector ? &parent->left : &parent->right;
-	}
-	rb_link_node(&rq->sort_node, parent, p);
-	rb_insert_color(&rq->sort_node, root);
+	elv_rb_insert(root, rq);
 }
 
 blk_request *elv_rb_find(rbtree_root *root, u64 sector)
 {
-	rbtree_node *n = root->node;
-	while (n) {
-		blk_request *rq = rb_entry(n, blk_request, sort_node);
-		if (sector < rq->sector)
-			n = n->left;
-		else if (sector > rq->sector)
-			n = n->right;
-		else
-			return rq;
-	}
-	return nullptr;
+	return elv_rb_lookup(root, sector);
 }
 
 blk_request *elv_rb_former_request(request_queue *, blk_request *rq)
@@ -468,31 +532,16 @@ bool elv_bio_merge_ok(blk_request *rq, bio *b)
 
 int iosched_find_merge(request_queue *q, blk_request **req, bio *b)
 {
-	io_scheduler_queue *e = q->scheduler;
-	if (!e || blk_queue_flag_test(QF_NOMERGES, q) || (b->op_flags & IOF_NOMERGE_FLAGS))
-		return MERGE_NONE;
-	/* The position test first: it is the cheap one, and most bios fail it. */
-	blk_request *last = q->last_merge;
-	if (last && (req_op(last) == IO_OP_DISCARD || rq_end_sector(last) == b->pos.sector ||
-		     last->sector - bio_sectors(b) == b->pos.sector)) {
-		int kind = rq_bio_merge_kind(last, b);
-		if (kind != MERGE_NONE && elv_bio_merge_ok(last, b)) {
-			*req = last;
-			return kind;
-		}
-	}
-	if (blk_queue_flag_test(QF_NO_EXT_MERGES, q))
-		return MERGE_NONE;
-	blk_request *rq = rqhash_find(q, b->pos.sector);
-	if (rq && elv_bio_merge_ok(rq, b)) {
-		*req = rq;
-		return req_op(rq) == IO_OP_DISCARD && q->limits.max_discard_segments > 1
-			   ? MERGE_DISCARD
-			   : MERGE_BACK;
-	}
-	if (e->type->ops.find_merge)
-		return e->type->ops.find_merge(q, req, b);
-	return MERGE_NONE;
+	return find_merge(q, req, b);
+}
+
+bool blk_mq_sched_try_merge(request_queue *q, bio *b, unsigned segs, blk_request **freed)
+{
+	blk_request *rq = nullptr;
+	int kind = find_merge(q, &rq, b);
+	if (kind == MERGE_NONE)
+		return false;
+	return merge_into(q, b, segs, freed, rq, kind);
 }
 
 bool blk_mq_sched_try_insert_merge(request_queue *q, blk_request *rq, list_head *free)

@@ -296,6 +296,34 @@ TEST_F(SchedTest, BackMergeThroughTheHash)
 	blk_queue_flag_clear(QF_NO_EXT_MERGES, d.q);
 }
 
+TEST_F(SchedTest, FrontMergeOfASubmittedBio)
+{
+	/* A bio ending where a queued request starts, not adjoining the last-merge candidate. */
+	struct {
+		const char *front_merges;
+		bool no_ext;
+		size_t issued;
+	} cases[] = {{"1", false, 2}, {"0", false, 3}, {"1", true, 3}};
+	for (const auto &c : cases) {
+		reset_scheduler();
+		EXPECT_EQ(attr("front_merges", c.front_merges), 1);
+		if (c.no_ext)
+			blk_queue_flag_set(QF_NO_EXT_MERGES, d.q);
+		submit(IO_OP_READ, 200);
+		submit(IO_OP_READ, 100);
+		submit(IO_OP_READ, 92);
+		blk_queue_flag_clear(QF_NO_EXT_MERGES, d.q);
+		d.run_runner();
+		ASSERT_EQ(mq_disk::issued.size(), c.issued) << c.front_merges << c.no_ext;
+		if (c.issued == 2) {
+			EXPECT_EQ(mq_disk::issued[0].rq->sector, 92u);
+			EXPECT_EQ(mq_disk::issued[0].rq->bytes, 8192u) << "the bio went before 100";
+		}
+		d.complete_all();
+		mq_disk::issued.clear();
+	}
+}
+
 TEST_F(SchedTest, ReadsInSectorOrderAndTheExpiredFifoHeadRestarts)
 {
 	/* Inserted first 1000, then 0, then 22 reads from 1064 on, none adjoining another. */

@@ -93,23 +93,36 @@ void remove_request(request_queue *q, deadline_prio_queue *p, blk_request *rq)
 		q->last_merge = nullptr;
 }
 
-blk_request *start_request(request_queue *q, deadline_sched_data *dd, deadline_prio_queue *p,
-			   blk_request *rq, unsigned long latest_start)
+/*
+ * Dispatches a request that started no later than latest_start: off its
+ * FIFO, the merge hash and its sort tree, marked started. Inline in the
+ * level's selection; the tree removal, its one call, comes last.
+ */
+__always_inline blk_request *start_request(request_queue *q, deadline_sched_data *dd,
+					   deadline_prio_queue *p, blk_request *rq,
+					   unsigned long latest_start)
 {
 	unsigned dir = rq_dir(rq);
 	unsigned long started = u32(rq->fifo_time) - u32(dd->fifo_expire[dir]);
 	if (s32(u32(started) - u32(latest_start)) > 0)
 		return nullptr;
 	dd->batching++;
-	remove_request(q, p, rq);
+	list_del_init(&rq->link);
+	elv_rqhash_del(q, rq);
+	if (q->last_merge == rq)
+		q->last_merge = nullptr;
 	p->latest_pos[dir] = rq->sector;
 	p->dispatched++;
 	rq->flags |= RF_STARTED;
+	if (!RB_EMPTY_NODE(&rq->sort_node))
+		elv_rb_del(&p->sort[dir], rq);
 	return rq;
 }
 
-blk_request *dispatch_from_level(request_queue *q, deadline_sched_data *dd, deadline_prio_queue *p,
-				 unsigned long latest_start, unsigned long now)
+/* The per-level selection: inline where one call site serves the common case. */
+__always_inline blk_request *select_in_level(request_queue *q, deadline_sched_data *dd,
+					     deadline_prio_queue *p, unsigned long latest_start,
+					     unsigned long now)
 {
 	blk_request *rq = next_in_order(p, dd->last_dir);
 	if (rq && dd->batching < unsigned(dd->fifo_batch))
@@ -140,6 +153,39 @@ blk_request *dispatch_from_level(request_queue *q, deadline_sched_data *dd, dead
 	dd->last_dir = dir;
 	dd->batching = 0;
 	return start_request(q, dd, p, rq, latest_start);
+}
+
+__noinline blk_request *dispatch_from_level(request_queue *q, deadline_sched_data *dd,
+					    deadline_prio_queue *p, unsigned long latest_start,
+					    unsigned long now)
+{
+	return select_in_level(q, dd, p, latest_start, now);
+}
+
+/*
+ * With two or more levels queued: the aging pass for the best-effort and
+ * idle levels, then the levels in turn.
+ */
+__noinline blk_request *dispatch_by_levels(request_queue *q, deadline_sched_data *dd,
+					   unsigned long now)
+{
+	for (unsigned lvl = DD_BE_PRIO; lvl <= DD_IDLE_PRIO; lvl++) {
+		deadline_prio_queue *p = &dd->per_prio[lvl];
+		if (!waiting(p))
+			continue;
+		blk_request *rq =
+		    dispatch_from_level(q, dd, p, now - unsigned(dd->prio_aging_expire), now);
+		if (rq)
+			return rq;
+	}
+	/* A level with nothing waiting yields nothing: it is only asked whether it is queued. */
+	for (unsigned lvl = 0; lvl < DD_LEVELS; lvl++) {
+		deadline_prio_queue *p = &dd->per_prio[lvl];
+		blk_request *rq = waiting(p) ? dispatch_from_level(q, dd, p, now, now) : nullptr;
+		if (rq || queued(p))
+			return rq;
+	}
+	return nullptr;
 }
 
 void dd_depth_changed(request_queue *q)
@@ -213,6 +259,72 @@ void dd_request_finish(blk_request *rq)
 		atomic_inc(&p->completed);
 }
 
+/*
+ * A request that did not merge into its place: at the head of the dispatch
+ * list, or into the merge hash, its FIFO and its sort tree. The tree
+ * insertion comes last: its balancing is the only call most requests make,
+ * and nothing is left to keep across it.
+ */
+__always_inline void insert_in_place(request_queue *q, deadline_sched_data *dd,
+				     deadline_prio_queue *p, blk_request *rq, unsigned flags,
+				     unsigned long now, bool mergeable)
+{
+	if (flags & BLK_INSERT_AT_HEAD) {
+		list_add(&rq->link, &dd->dispatch);
+		rq->fifo_time = now;
+		return;
+	}
+	unsigned dir = rq_dir(rq);
+	if (mergeable) {
+		elv_rqhash_add(q, rq);
+		if (!q->last_merge)
+			q->last_merge = rq;
+	}
+	rq->fifo_time = now + unsigned(dd->fifo_expire[dir]);
+	list_add_tail(&rq->link, &p->fifo[dir]);
+	elv_rb_insert(&p->sort[dir], rq);
+}
+
+/* The insert merge, and the request's place when it did not merge. */
+__noinline void insert_merged_or_in_place(request_queue *q, deadline_sched_data *dd,
+					  deadline_prio_queue *p, blk_request *rq, unsigned flags,
+					  unsigned long now, list_head *freed)
+{
+	if (blk_mq_sched_try_insert_merge(q, rq, freed))
+		return;
+	insert_in_place(q, dd, p, rq, flags, now, rq_mergeable(rq));
+}
+
+/* One request into the scheduler, under its lock; a merged one goes on the freed list. */
+__always_inline void insert_one(request_queue *q, deadline_sched_data *dd, blk_request *rq,
+				unsigned flags, unsigned long now, list_head *freed)
+{
+	deadline_prio_queue *p = &dd->per_prio[rq_level(rq)];
+	if (!rq->sched_private[0]) {
+		p->inserted++;
+		rq->sched_private[0] = p;
+	}
+	bool mergeable = rq_mergeable(rq);
+	if (mergeable && elv_insert_merge_worth_trying(q, rq))
+		insert_merged_or_in_place(q, dd, p, rq, flags, now, freed);
+	else
+		insert_in_place(q, dd, p, rq, flags, now, mergeable);
+}
+
+__noinline void insert_list(request_queue *q, deadline_sched_data *dd, list_head *list,
+			    unsigned flags, unsigned long now, list_head *freed)
+{
+	while (!list_empty(list)) {
+		blk_request *rq = list_first_entry(list, blk_request, link);
+		list_del_init(&rq->link);
+		insert_one(q, dd, rq, flags, now, freed);
+	}
+}
+
+/*
+ * A list of one, the request of a submission, is inserted without the
+ * loop, which would keep its state in saved registers.
+ */
 void dd_requests_insert(blk_mq_hw_queue *hctx, list_head *list, unsigned flags)
 {
 	request_queue *q = hctx->queue;
@@ -221,30 +333,12 @@ void dd_requests_insert(blk_mq_hw_queue *hctx, list_head *list, unsigned flags)
 	INIT_LIST_HEAD(&freed);
 	unsigned long now = jiffies;
 	spin_lock(&dd->lock);
-	while (!list_empty(list)) {
+	if (list_is_singular(list)) {
 		blk_request *rq = list_first_entry(list, blk_request, link);
 		list_del_init(&rq->link);
-		deadline_prio_queue *p = &dd->per_prio[rq_level(rq)];
-		if (!rq->sched_private[0]) {
-			p->inserted++;
-			rq->sched_private[0] = p;
-		}
-		if (blk_mq_sched_try_insert_merge(q, rq, &freed))
-			continue;
-		if (flags & BLK_INSERT_AT_HEAD) {
-			list_add(&rq->link, &dd->dispatch);
-			rq->fifo_time = now;
-			continue;
-		}
-		unsigned dir = rq_dir(rq);
-		elv_rb_add(&p->sort[dir], rq);
-		if (rq_mergeable(rq)) {
-			elv_rqhash_add(q, rq);
-			if (!q->last_merge)
-				q->last_merge = rq;
-		}
-		rq->fifo_time = now + unsigned(dd->fifo_expire[dir]);
-		list_add_tail(&rq->link, &p->fifo[dir]);
+		insert_one(q, dd, rq, flags, now, &freed);
+	} else {
+		insert_list(q, dd, list, flags, now, &freed);
 	}
 	spin_unlock(&dd->lock);
 	while (!list_empty(&freed)) {
@@ -272,25 +366,24 @@ blk_request *dd_request_dispatch(blk_mq_hw_queue *hctx)
 		rq->flags |= RF_STARTED;
 		goto out;
 	}
-	if (unsigned n =
-		queued(&dd->per_prio[0]) + queued(&dd->per_prio[1]) + queued(&dd->per_prio[2]);
-	    n >= 2) {
-		for (unsigned lvl = DD_BE_PRIO; lvl <= DD_IDLE_PRIO; lvl++) {
-			deadline_prio_queue *p = &dd->per_prio[lvl];
-			if (!waiting(p))
-				continue;
-			rq = dispatch_from_level(q, dd, p, now - unsigned(dd->prio_aging_expire),
-						 now);
-			if (rq)
-				goto out;
-		}
+	if (queued(&dd->per_prio[0]) + queued(&dd->per_prio[1]) + queued(&dd->per_prio[2]) >= 2) {
+		rq = dispatch_by_levels(q, dd, now);
+		goto out;
 	}
-	/* A level with nothing waiting yields nothing: it is only asked whether it is queued. */
+	/*
+	 * At most one level queued: no aging pass, and the levels in turn with
+	 * the selection inline, so that the common dispatch makes no call but
+	 * the sort tree's.
+	 */
+#pragma clang loop unroll(disable)
 	for (unsigned lvl = 0; lvl < DD_LEVELS; lvl++) {
 		deadline_prio_queue *p = &dd->per_prio[lvl];
-		if (waiting(p))
-			rq = dispatch_from_level(q, dd, p, now, now);
-		if (rq || queued(p))
+		if (waiting(p)) {
+			rq = select_in_level(q, dd, p, now, now);
+			if (rq)
+				break;
+		}
+		if (queued(p))
 			break;
 	}
 out:
@@ -301,42 +394,64 @@ out:
 bool dd_work_pending(blk_mq_hw_queue *hctx)
 {
 	deadline_sched_data *dd = dd_of(hctx->queue);
-	if (!list_empty(&dd->dispatch))
-		return true;
-	for (const deadline_prio_queue &p : dd->per_prio)
-		if (waiting(&p))
-			return true;
-	return false;
+	/* The best-effort level first: requests without a class are in it. */
+	return waiting(&dd->per_prio[DD_BE_PRIO]) || !list_empty(&dd->dispatch) ||
+	       waiting(&dd->per_prio[DD_RT_PRIO]) || waiting(&dd->per_prio[DD_IDLE_PRIO]);
 }
 
+/* The request the front-merge look-up finds: one starting where the bio ends, in its tree. */
+__always_inline blk_request *front_candidate(deadline_sched_data *dd, bio *b, u64 *end)
+{
+	deadline_prio_queue *p = &dd->per_prio[level_of_class(b->priority >> IOPRIO_CLASS_SHIFT)];
+	*end = b->pos.sector + bio_sectors(b);
+	return elv_rb_lookup(&p->sort[bio_op(b) & 1u], *end);
+}
+
+/*
+ * The merge is called only when its look-up has something to go on: most
+ * bios of a queue whose requests do not adjoin find nothing, and the test
+ * inline costs less than the calls.
+ */
 bool dd_merge_bio(request_queue *q, bio *b, unsigned segs)
 {
 	deadline_sched_data *dd = dd_of(q);
 	blk_request *freed = nullptr;
+	bool merged = false;
+	u64 end;
 	spin_lock(&dd->lock);
-	bool merged = blk_mq_sched_try_merge(q, b, segs, &freed);
+	elv_bio_lookup look = elv_bio_merge_lookup(q, b);
+	if (look == ELV_LOOKUP_TRY ||
+	    (look == ELV_LOOKUP_TYPE && dd->front_merges && front_candidate(dd, b, &end)))
+		merged = blk_mq_sched_try_merge(q, b, segs, &freed);
 	spin_unlock(&dd->lock);
 	if (freed)
 		blk_mq_free_request(freed);
 	return merged;
 }
 
-int dd_find_merge(request_queue *q, blk_request **req, bio *b)
+/* A request starting where the bio ends: a front (or discard) merge if it takes the bio. */
+__noinline int front_merge_kind(request_queue *q, blk_request **req, bio *b, blk_request *rq,
+				u64 end)
 {
-	deadline_sched_data *dd = dd_of(q);
-	if (!dd->front_merges)
-		return MERGE_NONE;
-	deadline_prio_queue *p = &dd->per_prio[level_of_class(b->priority >> IOPRIO_CLASS_SHIFT)];
-	u64 end = b->pos.sector + bio_sectors(b);
-	blk_request *rq = elv_rb_find(&p->sort[bio_op(b) & 1u], end);
-	if (!rq)
-		return MERGE_NONE;
 	BUG_ON(rq->sector != end);
 	if (!elv_bio_merge_ok(rq, b))
 		return MERGE_NONE;
 	*req = rq;
 	return req_op(rq) == IO_OP_DISCARD && q->limits.max_discard_segments > 1 ? MERGE_DISCARD
 										 : MERGE_FRONT;
+}
+
+/* The look-up inline, the checks of a found request apart: most bios find none. */
+int dd_find_merge(request_queue *q, blk_request **req, bio *b)
+{
+	deadline_sched_data *dd = dd_of(q);
+	if (!dd->front_merges)
+		return MERGE_NONE;
+	u64 end;
+	blk_request *rq = front_candidate(dd, b, &end);
+	if (!rq)
+		return MERGE_NONE;
+	return front_merge_kind(q, req, b, rq, end);
 }
 
 void dd_request_absorbed(request_queue *, blk_request *rq, int kind)
@@ -346,7 +461,7 @@ void dd_request_absorbed(request_queue *, blk_request *rq, int kind)
 	auto *p = static_cast<deadline_prio_queue *>(rq->sched_private[0]);
 	rbtree_root *root = &p->sort[rq_dir(rq)];
 	elv_rb_del(root, rq);
-	elv_rb_add(root, rq);
+	elv_rb_insert(root, rq);
 }
 
 void dd_requests_joined(request_queue *q, blk_request *rq, blk_request *next)

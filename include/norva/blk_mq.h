@@ -502,7 +502,13 @@ bool blk_mq_dispatch_list(blk_mq_hw_queue *hctx, list_head *list, bool get_budge
 void blk_mq_take_sw_requests(blk_mq_hw_queue *hctx, list_head *list);
 blk_request *blk_mq_take_sw_request(blk_mq_hw_queue *hctx, blk_mq_sw_queue *start);
 void blk_mq_plug_list_flush(blk_submit_plug *plug, bool from_schedule);
-bool blk_mq_driver_tag_take(blk_request *rq);
+/* A driver tag for a request that has none: true when it got one. */
+bool blk_mq_driver_tag_alloc(blk_request *rq);
+/* A driver tag for the request: true when it has one. Inline: at dispatch it often has it. */
+static inline bool blk_mq_driver_tag_take(blk_request *rq)
+{
+	return rq->tag != BLK_NO_TAG || blk_mq_driver_tag_alloc(rq);
+}
 void blk_mq_driver_tag_release(blk_request *rq);
 blk_status blk_mq_request_issue_now(blk_request *rq, bool last);
 bool blk_mq_hw_queue_has_work(blk_mq_hw_queue *hctx);

@@ -127,6 +127,18 @@ void elv_unregister(io_scheduler_type *type);
 
 /* Sort trees and the merge hash, for schedulers. */
 void elv_rb_add(rbtree_root *root, blk_request *rq);
+/* elv_rb_add inline, for the insertion of every request. */
+static inline void elv_rb_insert(rbtree_root *root, blk_request *rq)
+{
+	rbtree_node **p = &root->node, *parent = nullptr;
+	while (*p) {
+		parent = *p;
+		blk_request *cur = rb_entry(parent, blk_request, sort_node);
+		p = rq->sector < cur->sector ? &parent->left : &parent->right;
+	}
+	rb_link_node(&rq->sort_node, parent, p);
+	rb_insert_color(&rq->sort_node, root);
+}
 /* Removal from a sort tree, inline: it runs at every dispatch. */
 static inline void elv_rb_del(rbtree_root *root, blk_request *rq)
 {
@@ -135,6 +147,21 @@ static inline void elv_rb_del(rbtree_root *root, blk_request *rq)
 	RB_CLEAR_NODE(&rq->sort_node);
 }
 blk_request *elv_rb_find(rbtree_root *root, u64 sector);
+/* elv_rb_find inline, for the look-up every bio makes. */
+static inline blk_request *elv_rb_lookup(rbtree_root *root, u64 sector)
+{
+	rbtree_node *n = root->node;
+	while (n) {
+		blk_request *rq = rb_entry(n, blk_request, sort_node);
+		if (sector < rq->sector)
+			n = n->left;
+		else if (sector > rq->sector)
+			n = n->right;
+		else
+			return rq;
+	}
+	return nullptr;
+}
 blk_request *elv_rb_former_request(request_queue *q, blk_request *rq);
 blk_request *elv_rb_latter_request(request_queue *q, blk_request *rq);
 /* The merge-hash bucket of an end sector. */
@@ -161,6 +188,52 @@ static inline void elv_rqhash_del(request_queue *, blk_request *rq)
 }
 bool elv_bio_merge_ok(blk_request *rq, bio *b);
 bool blk_mq_sched_try_insert_merge(request_queue *q, blk_request *rq, list_head *free);
+/*
+ * Whether an insert merge has anything to try for a mergeable request: the
+ * last-merge candidate ends where the request starts (or is a discard), or
+ * the merge-hash bucket of the request's start holds requests. Inline, so
+ * that a scheduler makes the merge call only then: most inserted requests
+ * adjoin nothing.
+ */
+static inline bool elv_insert_merge_worth_trying(request_queue *q, blk_request *rq)
+{
+	if (blk_queue_flag_test(QF_NOMERGES, q))
+		return false;
+	blk_request *last = q->last_merge;
+	if (last &&
+	    (req_op(last) == IO_OP_DISCARD || last->sector + blk_rq_sectors(last) == rq->sector))
+		return true;
+	if (blk_queue_flag_test(QF_NO_EXT_MERGES, q))
+		return false;
+	return q->scheduler->hash[elv_hash_bucket(rq->sector)].first;
+}
+
+/* What a bio merge look-up (iosched_find_merge) has to go on. */
+enum elv_bio_lookup { ELV_LOOKUP_NONE, ELV_LOOKUP_TYPE, ELV_LOOKUP_TRY };
+
+/*
+ * Tested inline for a queue with a scheduler, so that the scheduler makes
+ * the merge call only when there is something to find: ELV_LOOKUP_TRY when
+ * the last-merge candidate adjoins the bio (or is a discard) or the
+ * merge-hash bucket of the bio's start holds requests, ELV_LOOKUP_TYPE when
+ * only the type's own look-up could find a request, ELV_LOOKUP_NONE when the
+ * look-up cannot find one.
+ */
+static inline elv_bio_lookup elv_bio_merge_lookup(request_queue *q, bio *b)
+{
+	if (blk_queue_flag_test(QF_NOMERGES, q) || (b->op_flags & IOF_NOMERGE_FLAGS))
+		return ELV_LOOKUP_NONE;
+	blk_request *last = q->last_merge;
+	if (last && (req_op(last) == IO_OP_DISCARD ||
+		     last->sector + blk_rq_sectors(last) == b->pos.sector ||
+		     last->sector - bio_sectors(b) == b->pos.sector))
+		return ELV_LOOKUP_TRY;
+	if (blk_queue_flag_test(QF_NO_EXT_MERGES, q))
+		return ELV_LOOKUP_NONE;
+	if (q->scheduler->hash[elv_hash_bucket(b->pos.sector)].first)
+		return ELV_LOOKUP_TRY;
+	return ELV_LOOKUP_TYPE;
+}
 
 /* The glue the multi-queue layer calls. */
 void blk_mq_sched_dispatch_requests(blk_mq_hw_queue *hctx);

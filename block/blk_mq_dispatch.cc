@@ -539,6 +539,8 @@ void blk_mq_dispatch_hw_queue(blk_mq_hw_queue *hctx)
 
 void blk_mq_run_hw_queue(blk_mq_hw_queue *hctx, bool async)
 {
+	WARN_ON_ONCE(!async && (u32(preempt_count()) &
+				(PCOUNT_HARDIRQ_MASK | PCOUNT_SOFTIRQ_MASK | PCOUNT_NMI)));
 	/*
 	 * An asynchronous run when one is already queued without a delay does
 	 * nothing whether or not there is work (see blk_mq_hw_queue_run_after):

@@ -15,6 +15,7 @@
 #include <asm/host_slab.h>
 #include <norva/elevator.h>
 #include <norva/file.h>
+#include <norva/interrupt.h>
 #include <norva/scatterlist.h>
 
 namespace
@@ -1018,6 +1019,26 @@ TEST_F(DispatchTest, ARequestSubmittedWhileQuiescedIsIssuedAtTheUnquiesce)
 	EXPECT_TRUE(d.runner_pending());
 	d.run_runner();
 	EXPECT_EQ(mq_disk::issued.size(), 1u);
+}
+
+TEST_F(DispatchTest, ASynchronousRunFromAnInterruptWarnsOnce)
+{
+	submit_bio(data_bio(&d.whole, IO_OP_READ, 0, 1));
+	hardirq_enter();
+	{
+		printk_capture cap;
+		blk_mq_run_hw_queue(d.hctx(), true);
+		EXPECT_EQ(cap.text().find("WARNING"), std::string::npos)
+		    << "an asynchronous run is fine";
+		blk_mq_run_hw_queue(d.hctx(), false);
+		EXPECT_NE(cap.text().find("WARNING"), std::string::npos);
+	}
+	{
+		printk_capture cap;
+		blk_mq_run_hw_queue(d.hctx(), false);
+		EXPECT_EQ(cap.text().find("WARNING"), std::string::npos) << "once";
+	}
+	hardirq_exit();
 }
 
 TEST_F(DispatchTest, ASecondQueueSharesThePoolUntilItGoes)

@@ -396,6 +396,23 @@ TEST_F(SchedTest, HeadInsertionGoesFirst)
 	EXPECT_EQ(mq_disk::issued[0].rq, rq) << "before the sorted real-time reads";
 }
 
+TEST_F(SchedTest, InsertingARequestThatHoldsADriverTagWarns)
+{
+	ASSERT_EQ(elevator_switch_to(d.q, "mq-deadline", true), 0);
+	blk_request *rq = blk_mq_get_new_request(d.q, IO_OP_WRITE, 0);
+	ASSERT_FALSE(is_error_ptr(rq));
+	rq->sector = 8;
+	ASSERT_TRUE(blk_mq_driver_tag_take(rq));
+	{
+		printk_capture cap;
+		blk_mq_request_insert(rq, 0);
+		EXPECT_NE(cap.text().find("WARNING"), std::string::npos);
+	}
+	d.run_runner();
+	ASSERT_EQ(mq_disk::issued.size(), 1u);
+	EXPECT_EQ(mq_disk::issued[0].rq, rq) << "still issued";
+}
+
 TEST_F(SchedTest, LevelsAgingAndAQueuedLevelInFlight)
 {
 	ASSERT_EQ(elevator_switch_to(d.q, "mq-deadline", true), 0);

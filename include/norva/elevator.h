@@ -246,8 +246,10 @@ static inline void blk_mq_sched_insert_list(blk_mq_hw_queue *hctx, list_head *li
 	hctx->queue->scheduler->type->ops.requests_insert(hctx, list, flags);
 }
 
+/* A request given to the scheduler holds no driver tag yet. */
 static inline void blk_mq_sched_insert_request(blk_request *rq, unsigned flags)
 {
+	WARN_ON_ONCE(rq->tag != BLK_NO_TAG);
 	list_head one;
 	INIT_LIST_HEAD(&one);
 	list_add(&rq->link, &one);

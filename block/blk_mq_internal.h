@@ -267,10 +267,30 @@ static __always_inline blk_request *blk_mq_rq_from_tag(blk_mq_alloc_args *a, uns
 }
 
 /*
- * Allocation of requests, its common case inline in the submitter: one
+ * One normal tag of the table, taken directly, and its request; none when
+ * the table has no free bit or the context went inactive meanwhile (the
+ * tag is then given back).
+ */
+static __always_inline blk_request *blk_mq_take_normal_tag(blk_mq_alloc_args *a,
+							   blk_mq_tag_table *tags)
+{
+	int bit = __sbitmap_queue_get(&tags->normal_bits);
+	if (bit < 0)
+		return nullptr;
+	unsigned tag = unsigned(bit) + tags->reserved_count;
+	if (!test_bit(HWQ_INACTIVE, &a->hw_queue->state))
+		return blk_mq_rq_from_tag(a, tag);
+	blk_mq_tag_put(tags, a->sw_queue, tag);
+	return nullptr;
+}
+
+/*
+ * Allocation of requests, its common cases inline in the submitter: one
  * normal driver tag of an unshared context without a scheduler, where
- * neither active users nor the fair share apply. Everything else, and no
- * free tag, takes the loop.
+ * neither active users nor the fair share apply; or one normal scheduler
+ * tag that the scheduler leaves unrestricted (the fair share does not
+ * apply to scheduler tags). Everything else, and no free tag, takes the
+ * loop.
  */
 static __always_inline blk_request *blk_mq_alloc_request_inline(blk_mq_alloc_args *a)
 {
@@ -281,43 +301,22 @@ static __always_inline blk_request *blk_mq_alloc_request_inline(blk_mq_alloc_arg
 	    !(a->alloc_flags & BLK_ALLOC_RESERVED) && !a->shallow_depth &&
 	    !(a->wanted > 1 && a->cached)) {
 		blk_mq_args_pick_queues(a);
-		blk_mq_hw_queue *hctx = a->hw_queue;
-		if (!blk_mq_hw_queue_shared(hctx)) {
-			blk_mq_tag_table *tags = hctx->driver_tags;
-			int bit = __sbitmap_queue_get(&tags->normal_bits);
-			if (bit >= 0) {
-				unsigned tag = unsigned(bit) + tags->reserved_count;
-				/* Driver tags: nothing for a scheduler to prepare. */
-				if (!test_bit(HWQ_INACTIVE, &hctx->state))
-					return blk_mq_rq_from_tag(a, tag);
-				blk_mq_tag_put(tags, a->sw_queue, tag);
-			}
-		}
+		/* Driver tags: nothing for a scheduler to prepare. */
+		if (!blk_mq_hw_queue_shared(a->hw_queue))
+			if (blk_request *rq = blk_mq_take_normal_tag(a, a->hw_queue->driver_tags))
+				return rq;
 	} else if (q->scheduler && !(a->alloc_flags & BLK_ALLOC_RESERVED) &&
 		   !(a->wanted > 1 && a->cached)) {
-		/*
-		 * One normal scheduler tag: the fair share does not apply to
-		 * scheduler tags, so a request the scheduler leaves unrestricted
-		 * takes the first free bit directly.
-		 */
 		blk_mq_args_pick_queues(a);
 		a->rq_flags |= RF_SCHED_TAG;
 		if (auto limit = q->scheduler->type->ops.depth_restrict)
 			limit(a->op_flags, a);
-		if (!a->shallow_depth) {
-			blk_mq_hw_queue *hctx = a->hw_queue;
-			blk_mq_tag_table *tags = hctx->scheduler_tags;
-			int bit = __sbitmap_queue_get(&tags->normal_bits);
-			if (bit >= 0) {
-				unsigned tag = unsigned(bit) + tags->reserved_count;
-				if (!test_bit(HWQ_INACTIVE, &hctx->state)) {
-					blk_request *rq = blk_mq_rq_from_tag(a, tag);
-					blk_mq_rq_prepare_sched(rq);
-					return rq;
-				}
-				blk_mq_tag_put(tags, a->sw_queue, tag);
+		if (!a->shallow_depth)
+			if (blk_request *rq =
+				blk_mq_take_normal_tag(a, a->hw_queue->scheduler_tags)) {
+				blk_mq_rq_prepare_sched(rq);
+				return rq;
 			}
-		}
 	}
 	return blk_mq_alloc_request_loop(a);
 }

@@ -496,16 +496,6 @@ void elv_unregister(io_scheduler_type *t)
 	}
 }
 
-void elv_rb_add(rbtree_root *root, blk_request *rq)
-{
-	elv_rb_insert(root, rq);
-}
-
-blk_request *elv_rb_find(rbtree_root *root, u64 sector)
-{
-	return elv_rb_lookup(root, sector);
-}
-
 blk_request *elv_rb_former_request(request_queue *, blk_request *rq)
 {
 	rbtree_node *n = RB_EMPTY_NODE(&rq->sort_node) ? nullptr : rb_prev(&rq->sort_node);

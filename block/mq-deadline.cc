@@ -282,7 +282,7 @@ __always_inline void insert_in_place(request_queue *q, deadline_sched_data *dd,
 	}
 	rq->fifo_time = now + unsigned(dd->fifo_expire[dir]);
 	list_add_tail(&rq->link, &p->fifo[dir]);
-	elv_rb_insert(&p->sort[dir], rq);
+	elv_rb_add(&p->sort[dir], rq);
 }
 
 /* The insert merge, and the request's place when it did not merge. */
@@ -404,7 +404,7 @@ __always_inline blk_request *front_candidate(deadline_sched_data *dd, bio *b, u6
 {
 	deadline_prio_queue *p = &dd->per_prio[level_of_class(b->priority >> IOPRIO_CLASS_SHIFT)];
 	*end = b->pos.sector + bio_sectors(b);
-	return elv_rb_lookup(&p->sort[bio_op(b) & 1u], *end);
+	return elv_rb_find(&p->sort[bio_op(b) & 1u], *end);
 }
 
 /*
@@ -461,7 +461,7 @@ void dd_request_absorbed(request_queue *, blk_request *rq, int kind)
 	auto *p = static_cast<deadline_prio_queue *>(rq->sched_private[0]);
 	rbtree_root *root = &p->sort[rq_dir(rq)];
 	elv_rb_del(root, rq);
-	elv_rb_insert(root, rq);
+	elv_rb_add(root, rq);
 }
 
 void dd_requests_joined(request_queue *q, blk_request *rq, blk_request *next)

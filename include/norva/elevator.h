@@ -126,9 +126,8 @@ extern "C" {
 void elv_unregister(io_scheduler_type *type);
 
 /* Sort trees and the merge hash, for schedulers. */
-void elv_rb_add(rbtree_root *root, blk_request *rq);
-/* elv_rb_add inline, for the insertion of every request. */
-static inline void elv_rb_insert(rbtree_root *root, blk_request *rq)
+/* Insertion into a sort tree by start sector, equal ones to the right; inline: every request. */
+static inline void elv_rb_add(rbtree_root *root, blk_request *rq)
 {
 	rbtree_node **p = &root->node, *parent = nullptr;
 	while (*p) {
@@ -146,9 +145,8 @@ static inline void elv_rb_del(rbtree_root *root, blk_request *rq)
 	rb_erase(&rq->sort_node, root);
 	RB_CLEAR_NODE(&rq->sort_node);
 }
-blk_request *elv_rb_find(rbtree_root *root, u64 sector);
-/* elv_rb_find inline, for the look-up every bio makes. */
-static inline blk_request *elv_rb_lookup(rbtree_root *root, u64 sector)
+/* The request starting exactly at sector; inline: every bio looks. */
+static inline blk_request *elv_rb_find(rbtree_root *root, u64 sector)
 {
 	rbtree_node *n = root->node;
 	while (n) {

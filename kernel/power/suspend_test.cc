@@ -25,7 +25,7 @@
 
 #include "../time/hrtimer_fixture.h"
 #include "../../lib/printk_capture.h"
-#include "../../lib/sysfs_ready.h"
+#include "../../lib/pm_ready.h"
 #include "power.h"
 
 namespace
@@ -83,15 +83,7 @@ protected:
 	static void SetUpTestSuite()
 	{
 		boot_clocks();
-		sysfs_ready();
-		ASSERT_EQ(devices_init(), 0);
-		ASSERT_EQ(buses_init(), 0);
-		ASSERT_EQ(classes_init(), 0);
-		ASSERT_EQ(devlink_class_start(), 0);
-		workqueue_start_early();
-		ASSERT_EQ(devlink_queue_start(), 0);
-		ASSERT_EQ(pm_start(), 0);
-		ASSERT_EQ(wakeup_trackers_start(), 0);
+		ASSERT_EQ(pm_ready(), 0);
 		ASSERT_EQ(register_pm_notifier(&watcher), 0);
 	}
 	void SetUp() override

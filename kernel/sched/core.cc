@@ -646,9 +646,7 @@ SCHED_TEXT void schedule_core(int mode)
 				if (next)
 					goto picked_class;
 			} else if (rq_dequeue_task(rq, prev, flags)) {
-				if (prev->counts_in_load)
-					rq->nr_uninterruptible++;
-				prev->queue_state = 0;
+				sched_sleep_dequeued(rq, prev);
 			}
 		}
 	}

@@ -639,9 +639,7 @@ void fair_enqueue(run_queue *rq, task_struct *t, unsigned flags)
 		/* The runnable count dropped when the sleep was delayed: restore it. */
 		se->delayed = 0;
 		q->h_nr_runnable++;
-		if (t->counts_in_load)
-			rq->nr_uninterruptible++;
-		t->queue_state = 0;
+		sched_sleep_dequeued(rq, t);
 	}
 	return true;
 }
@@ -888,11 +886,8 @@ task_struct *fair_pick_switch(run_queue *rq, task_struct *prev)
  */
 task_struct *fair_sleep_pick_switch(run_queue *rq, task_struct *prev, unsigned flags)
 {
-	if (dequeue_inline(rq, prev, flags)) {
-		if (prev->counts_in_load)
-			rq->nr_uninterruptible++;
-		prev->queue_state = 0;
-	}
+	if (dequeue_inline(rq, prev, flags))
+		sched_sleep_dequeued(rq, prev);
 	if (rq->nr_running != rq->fair_queue.h_nr_queued)
 		return nullptr;
 	return pick_switch_inline(rq, prev);

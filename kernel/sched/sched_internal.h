@@ -160,6 +160,14 @@ static inline int pelt_queue_update_inline(u64 now, cfs_rq *q)
 				  q->curr != nullptr, 1);
 }
 
+/* A sleeping task has left its queue: counted as uninterruptible when it counts in the load. */
+static inline void sched_sleep_dequeued(run_queue *rq, task_struct *t)
+{
+	if (t->counts_in_load)
+		rq->nr_uninterruptible++;
+	t->queue_state = 0;
+}
+
 /* A context switch is a quiescent state of RCU; the switch runs with interrupts off. */
 static inline void sched_rcu_quiescent(void)
 {

@@ -23,7 +23,7 @@
 #include <norva/suspend.h>
 #include <norva/workqueue.h>
 
-#include "../../lib/sysfs_ready.h"
+#include "../../lib/pm_ready.h"
 
 #include "hrtimer_fixture.h"
 
@@ -39,16 +39,8 @@ struct Alarms : HrtimerFixture {
 			return;
 		done = true;
 		boot_clocks();
-		sysfs_ready();
-		ASSERT_EQ(devices_init(), 0);
-		ASSERT_EQ(buses_init(), 0);
-		ASSERT_EQ(classes_init(), 0);
-		ASSERT_EQ(devlink_class_start(), 0);
-		workqueue_start_early();
-		ASSERT_EQ(devlink_queue_start(), 0);
-		ASSERT_EQ(pm_start(), 0);
+		ASSERT_EQ(pm_ready(), 0);
 		ASSERT_EQ(platform_bus_start(), 0);
-		ASSERT_EQ(wakeup_trackers_start(), 0);
 		ASSERT_EQ(alarmtimer_start(), 0);
 	}
 };

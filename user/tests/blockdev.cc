@@ -96,12 +96,9 @@ void buffered_round_trip()
 /* A counter of this task's /proc I/O report ("write_bytes: N"), or -1. */
 long long io_counter(const char *name)
 {
-	char text[512] = {};
-	int fd = open("/proc/thread-self/io", O_RDONLY);
-	long n = fd >= 0 ? read(fd, text, sizeof(text) - 1) : -1;
-	if (fd >= 0)
-		close(fd);
-	const char *at = n > 0 ? strstr(text, name) : nullptr;
+	static char text[512];
+	const char *at =
+	    strstr(check::file_whole("/proc/thread-self/io", text, sizeof(text)), name);
 	return at ? atoi(at + strlen(name)) : -1;
 }
 

@@ -81,6 +81,13 @@ inline char *file_whole(const char *path, char *buf, long size)
 	return buf;
 }
 
+/* Whether the text of a file (a console screen, say: up to 4 KiB) holds text. */
+inline bool file_has(const char *path, const char *text)
+{
+	static char buf[4096];
+	return strstr(file_whole(path, buf, sizeof(buf)), text) != nullptr;
+}
+
 /* The figure of a "Name: N kB" line of /proc/meminfo (name with its colon), or -1. */
 inline long meminfo_kb(const char *name)
 {

@@ -136,21 +136,6 @@ int kmsg_console(int tty)
 	return ioctl(tty, TIOCLINUX, b) < 0 ? -1 : b[0];
 }
 
-/* Whether the screen of the console device at path shows text. */
-bool vcs_has(const char *path, const char *text)
-{
-	static char screen[80 * 25 + 1];
-	int fd = open(path, O_RDONLY);
-	if (fd < 0)
-		return false;
-	ssize_t got = read(fd, screen, sizeof(screen) - 1);
-	close(fd);
-	if (got <= 0)
-		return false;
-	screen[got] = 0;
-	return strstr(screen, text) != nullptr;
-}
-
 /* A child that waits for the next console switch and writes what it saw to the pipe. */
 pid_t watch_switch(int tty, int fds[2])
 {
@@ -254,12 +239,12 @@ void suspend_twice(const char *wake)
 	 */
 	const char *vcs = "/suspend-vcs";
 	CHECK(mknod(vcs, S_IFCHR | 0600, (7u << 8) | SUSPEND_CONSOLE) == 0);
-	CHECK(vcs_has(vcs, "Freezing user space processes"));
+	CHECK(check::file_has(vcs, "Freezing user space processes"));
 	CHECK(unlink(vcs) == 0);
 	char own[16];
 	snprintf(own, sizeof(own), "/dev/vcs%d", fg);
-	CHECK(vcs_has(own, "PM: suspend entry"));
-	CHECK(!vcs_has(own, "Freezing user space processes"));
+	CHECK(check::file_has(own, "PM: suspend entry"));
+	CHECK(!check::file_has(own, "Freezing user space processes"));
 	close(tty);
 	CHECK(reads("/sys/module/wii_pm/parameters/fan_on_suspend", "Y\n"));
 	CHECK(check::write_errno("/sys/module/wii_pm/parameters/fan_on_suspend", "0") == 0);

@@ -105,16 +105,7 @@ bool vcs_has(int n, const char *text)
 {
 	char path[16];
 	snprintf(path, sizeof(path), "/dev/vcs%d", n);
-	static char screen[80 * 25 + 1];
-	int fd = open(path, O_RDONLY);
-	if (fd < 0)
-		return false;
-	ssize_t got = read(fd, screen, sizeof(screen) - 1);
-	close(fd);
-	if (got <= 0)
-		return false;
-	screen[got] = 0;
-	return strstr(screen, text) != nullptr;
+	return check::file_has(path, text);
 }
 
 void put(int fd, const char *s)

@@ -28,7 +28,7 @@
 
 #include "../../../kernel/time/fake_clocks.h"
 #include "../../../lib/printk_capture.h"
-#include "../../../lib/sysfs_ready.h"
+#include "../../../lib/pm_ready.h"
 #include "power_internal.h"
 
 namespace
@@ -136,15 +136,7 @@ protected:
 	static void SetUpTestSuite()
 	{
 		boot_clocks();
-		sysfs_ready();
-		ASSERT_EQ(devices_init(), 0);
-		ASSERT_EQ(buses_init(), 0);
-		ASSERT_EQ(classes_init(), 0);
-		ASSERT_EQ(devlink_class_start(), 0);
-		workqueue_start_early();
-		ASSERT_EQ(devlink_queue_start(), 0);
-		ASSERT_EQ(pm_start(), 0);
-		ASSERT_EQ(wakeup_trackers_start(), 0);
+		ASSERT_EQ(pm_ready(), 0);
 	}
 	void SetUp() override
 	{

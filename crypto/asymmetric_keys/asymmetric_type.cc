@@ -250,12 +250,7 @@ kernel_key *asymmetric_key_find(kernel_key *keyring, const asym_key_id *id0, con
 	if (!text)
 		return error_ptr<kernel_key>(-ENOMEM);
 	memcpy(text, prefix, 3);
-	static const char digits[] = "0123456789abcdef";
-	for (unsigned i = 0; i < id->len; i++) {
-		text[3 + 2 * i] = digits[id->data[i] >> 4];
-		text[3 + 2 * i + 1] = digits[id->data[i] & 15];
-	}
-	text[3 + 2 * size_t(id->len)] = '\0';
+	*bin2hex(text + 3, id->data, id->len) = '\0';
 	key_ref_t ref =
 	    keyring_search_key(make_key_ref(keyring, true), &key_type_asymmetric, text, true);
 	kfree(text);

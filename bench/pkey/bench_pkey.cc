@@ -44,6 +44,7 @@
 
 #include "../../crypto/builtin.h"
 #include "../../crypto/internal.h"
+#include "../../crypto/test_builder.h"
 #include "../../crypto/rsa/rsa_internal.h"
 
 namespace
@@ -72,20 +73,6 @@ timings compare(int rounds, F ours, G ref)
 	return t;
 }
 
-/* The template instance is built in this thread, where the crypto manager's would. */
-int builder(notifier_entry *, unsigned long msg, void *data)
-{
-	if (msg != CRYPTO_MSG_REQUEST)
-		return NOTIFIER_DONE;
-	auto *larval = static_cast<crypto_larval_entry *>(data);
-	cryptomgr_param *param = cryptomgr_param_alloc(larval);
-	if (!param)
-		return NOTIFIER_OK;
-	refcount_inc(&larval->alg.refcnt);
-	cryptomgr_build(param);
-	return NOTIFIER_STOP;
-}
-
 bool world()
 {
 	constexpr unsigned long pages = 2048;
@@ -103,7 +90,8 @@ bool world()
 	bit_waitqueues_init();
 	softirq_start_early();
 	workqueue_start_early();
-	static notifier_entry entry = {builder, nullptr, 0};
+	/* Template instances are built in this thread, where the crypto manager's would. */
+	static notifier_entry entry = {crypto_test_builder, nullptr, 0};
 	return !crypto_notifier_register(&entry) && !crypto_rsa_register();
 }
 

@@ -29,6 +29,7 @@
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
 
+#include "../openssl_runs.h"
 #include "../timing.h"
 #include <norva/crypto/akcipher.h>
 #include <norva/err.h>
@@ -242,22 +243,5 @@ int run(bool judged)
 
 int main(int argc, char **argv)
 {
-	/* OpenSSL reads its processor switch when it loads: the judged run is a fresh process. */
-	if (argc < 2) {
-		setenv("OPENSSL_ia32cap", "0:0", 1);
-		execl("/proc/self/exe", argv[0], "judged", static_cast<char *>(nullptr));
-		perror("bench_pkey: exec");
-		return 1;
-	}
-	if (!strcmp(argv[1], "judged")) {
-		int ret = run(true);
-		fflush(stdout);
-		if (ret)
-			return ret;
-		unsetenv("OPENSSL_ia32cap");
-		execl("/proc/self/exe", argv[0], "default", static_cast<char *>(nullptr));
-		perror("bench_pkey: exec");
-		return 1;
-	}
-	return run(false);
+	return openssl_judged_then_default(argc, argv, "bench_pkey", run);
 }

@@ -803,19 +803,6 @@ key_ref_t keyring_search_key_len(key_ref_t keyring_ref, key_type *type, const ch
 	return r;
 }
 
-int key_search_match_prepare(key_search *ctx)
-{
-	ctx->match.raw_data = ctx->description;
-	int ret = ctx->type->prepare_match ? ctx->type->prepare_match(&ctx->match) : 0;
-	return ret < 0 ? ret : 0;
-}
-
-void key_search_match_release(key_search *ctx)
-{
-	if (ctx->type->free_match)
-		ctx->type->free_match(&ctx->match);
-}
-
 void key_search_prepare(key_search *ctx)
 {
 	key_search_prepare_len(ctx, ctx->target ? 0 : KLIBC(strlen)(ctx->description));

@@ -22,6 +22,7 @@
 
 #include <openssl/evp.h>
 
+#include "../openssl_runs.h"
 #include "../timing.h"
 #include <norva/crypto/aes.h>
 #include <norva/crypto/blake2s.h>
@@ -236,21 +237,8 @@ void run(bool judged)
 
 int main(int argc, char **argv)
 {
-	/* OpenSSL reads its processor switch when it loads: the judged run is a fresh process. */
-	if (argc < 2) {
-		setenv("OPENSSL_ia32cap", "0:0", 1);
-		execl("/proc/self/exe", argv[0], "judged", static_cast<char *>(nullptr));
-		perror("bench_crypto: exec");
-		return 1;
-	}
-	if (!strcmp(argv[1], "judged")) {
-		run(true);
-		fflush(stdout);
-		unsetenv("OPENSSL_ia32cap");
-		execl("/proc/self/exe", argv[0], "default", static_cast<char *>(nullptr));
-		perror("bench_crypto: exec");
-		return 1;
-	}
-	run(false);
-	return 0;
+	return openssl_judged_then_default(argc, argv, "bench_crypto", [](bool judged) {
+		run(judged);
+		return 0;
+	});
 }

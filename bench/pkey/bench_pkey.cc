@@ -29,6 +29,7 @@
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
 
+#include "../openssl_runs.h"
 #include "../timing.h"
 #include <norva/crypto/akcipher.h>
 #include <norva/err.h>
@@ -44,6 +45,7 @@
 
 #include "../../crypto/builtin.h"
 #include "../../crypto/internal.h"
+#include "../../crypto/test_builder.h"
 #include "../../crypto/rsa/rsa_internal.h"
 
 namespace
@@ -72,20 +74,6 @@ timings compare(int rounds, F ours, G ref)
 	return t;
 }
 
-/* The template instance is built in this thread, where the crypto manager's would. */
-int builder(notifier_entry *, unsigned long msg, void *data)
-{
-	if (msg != CRYPTO_MSG_REQUEST)
-		return NOTIFIER_DONE;
-	auto *larval = static_cast<crypto_larval_entry *>(data);
-	cryptomgr_param *param = cryptomgr_param_alloc(larval);
-	if (!param)
-		return NOTIFIER_OK;
-	refcount_inc(&larval->alg.refcnt);
-	cryptomgr_build(param);
-	return NOTIFIER_STOP;
-}
-
 bool world()
 {
 	constexpr unsigned long pages = 2048;
@@ -103,7 +91,8 @@ bool world()
 	bit_waitqueues_init();
 	softirq_start_early();
 	workqueue_start_early();
-	static notifier_entry entry = {builder, nullptr, 0};
+	/* Template instances are built in this thread, where the crypto manager's would. */
+	static notifier_entry entry = {crypto_test_builder, nullptr, 0};
 	return !crypto_notifier_register(&entry) && !crypto_rsa_register();
 }
 
@@ -254,22 +243,5 @@ int run(bool judged)
 
 int main(int argc, char **argv)
 {
-	/* OpenSSL reads its processor switch when it loads: the judged run is a fresh process. */
-	if (argc < 2) {
-		setenv("OPENSSL_ia32cap", "0:0", 1);
-		execl("/proc/self/exe", argv[0], "judged", static_cast<char *>(nullptr));
-		perror("bench_pkey: exec");
-		return 1;
-	}
-	if (!strcmp(argv[1], "judged")) {
-		int ret = run(true);
-		fflush(stdout);
-		if (ret)
-			return ret;
-		unsetenv("OPENSSL_ia32cap");
-		execl("/proc/self/exe", argv[0], "default", static_cast<char *>(nullptr));
-		perror("bench_pkey: exec");
-		return 1;
-	}
-	return run(false);
+	return openssl_judged_then_default(argc, argv, "bench_pkey", run);
 }

@@ -5,8 +5,17 @@
 #pragma once
 
 #include <norva/asymmetric.h>
+#include <norva/key.h>
 
 extern asymmetric_parser pkcs8_parser;
+
+/* Identifier i (0 issuer and serial, 1 subject key, 2 subject name) of an asymmetric key, or none.
+ */
+static inline const asym_key_id *asym_key_id_of(const kernel_key *key, unsigned i)
+{
+	auto *ids = static_cast<const asym_key_id_set *>(key->payload[asym_key_ids]);
+	return ids ? ids->id[i] : nullptr;
+}
 
 int pkcs8_act_version(void *context, size_t hdrlen, unsigned char tag, const void *value,
 		      size_t vlen);

@@ -104,12 +104,6 @@ int check_key(const kernel_key *key)
 	return 0;
 }
 
-const asym_key_id *key_id(const kernel_key *key, unsigned i)
-{
-	auto *ids = static_cast<const asym_key_id_set *>(key->payload[asym_key_ids]);
-	return ids ? ids->id[i] : nullptr;
-}
-
 const asym_key_id *match_id(const key_match_data *match)
 {
 	return static_cast<const asym_key_id *>(match->preparsed);
@@ -118,21 +112,21 @@ const asym_key_id *match_id(const key_match_data *match)
 /* "id:": identifier 0 or 1 ends with the bytes. */
 bool match_tail(const kernel_key *key, const key_match_data *match)
 {
-	return asym_key_id_tail(key_id(key, 0), match_id(match)) ||
-	       asym_key_id_tail(key_id(key, 1), match_id(match));
+	return asym_key_id_tail(asym_key_id_of(key, 0), match_id(match)) ||
+	       asym_key_id_tail(asym_key_id_of(key, 1), match_id(match));
 }
 
 /* "ex:": identifier 0 or 1 is the bytes. */
 bool match_exact(const kernel_key *key, const key_match_data *match)
 {
-	return asym_key_id_equal(key_id(key, 0), match_id(match)) ||
-	       asym_key_id_equal(key_id(key, 1), match_id(match));
+	return asym_key_id_equal(asym_key_id_of(key, 0), match_id(match)) ||
+	       asym_key_id_equal(asym_key_id_of(key, 1), match_id(match));
 }
 
 /* "dn:": identifier 2 (the subject name) is the bytes. */
 bool match_name(const kernel_key *key, const key_match_data *match)
 {
-	return asym_key_id_equal(key_id(key, 2), match_id(match));
+	return asym_key_id_equal(asym_key_id_of(key, 2), match_id(match));
 }
 
 /*
@@ -250,12 +244,7 @@ kernel_key *asymmetric_key_find(kernel_key *keyring, const asym_key_id *id0, con
 	if (!text)
 		return error_ptr<kernel_key>(-ENOMEM);
 	memcpy(text, prefix, 3);
-	static const char digits[] = "0123456789abcdef";
-	for (unsigned i = 0; i < id->len; i++) {
-		text[3 + 2 * i] = digits[id->data[i] >> 4];
-		text[3 + 2 * i + 1] = digits[id->data[i] & 15];
-	}
-	text[3 + 2 * size_t(id->len)] = '\0';
+	*bin2hex(text + 3, id->data, id->len) = '\0';
 	key_ref_t ref =
 	    keyring_search_key(make_key_ref(keyring, true), &key_type_asymmetric, text, true);
 	kfree(text);
@@ -266,7 +255,7 @@ kernel_key *asymmetric_key_find(kernel_key *keyring, const asym_key_id *id0, con
 		return error_ptr<kernel_key>(err);
 	}
 	kernel_key *key = key_ref_to_ptr(ref);
-	if (id0 && id1 && !asym_key_id_equal(key_id(key, 1), id1)) {
+	if (id0 && id1 && !asym_key_id_equal(asym_key_id_of(key, 1), id1)) {
 		key_put(key);
 		return error_ptr<kernel_key>(-EKEYREJECTED);
 	}

@@ -29,8 +29,7 @@ struct parse_context {
 	x509_cert **certs_tail;
 	const u8 *data;
 	oid_number last_oid;
-	unsigned cert_count;
-	unsigned signer_count;
+	unsigned cert_count; /* signer infos are numbered by the one before */
 	const void *raw_serial;
 	size_t raw_serial_size;
 	size_t raw_issuer_size;
@@ -404,7 +403,6 @@ int pkcs7_act_note_signer_info(void *context, size_t, unsigned char, const void 
 	sinfo->sig->auth_ids[0] = kid;
 	*ctx->signers_tail = sinfo;
 	ctx->signers_tail = &sinfo->next;
-	ctx->signer_count++;
 	ctx->sinfo = signer_alloc(sinfo->index + 1);
 	return ctx->sinfo ? 0 : -ENOMEM;
 }

@@ -19,19 +19,11 @@
 namespace
 {
 
-/* The message's certificate whose identifier is id, or none. */
-x509_cert *cert_by_id(pkcs7_msg *msg, const asym_key_id *id)
+/* The message's first certificate whose identifier (id or skid) is want, or none. */
+x509_cert *cert_by(pkcs7_msg *msg, asym_key_id *x509_cert::*field, const asym_key_id *want)
 {
 	for (x509_cert *c = msg->certs; c; c = c->next)
-		if (asym_key_id_equal(c->id, id))
-			return c;
-	return nullptr;
-}
-
-x509_cert *cert_by_skid(pkcs7_msg *msg, const asym_key_id *skid)
-{
-	for (x509_cert *c = msg->certs; c; c = c->next)
-		if (asym_key_id_equal(c->skid, skid))
+		if (asym_key_id_equal(c->*field, want))
 			return c;
 	return nullptr;
 }
@@ -60,7 +52,7 @@ int verify_chain(pkcs7_msg *msg, pkcs7_signer *sinfo)
 		const asym_key_id *auth1 = x->sig ? x->sig->auth_ids[1] : nullptr;
 		x509_cert *issuer = nullptr;
 		if (auth0) {
-			issuer = cert_by_id(msg, auth0);
+			issuer = cert_by(msg, &x509_cert::id, auth0);
 			if (issuer && auth1 && !asym_key_id_equal(issuer->skid, auth1)) {
 				pr_warn(
 				    "Sig %u: X.509 chain contains auth-skid nonmatch (%u->%u)\n",
@@ -68,7 +60,7 @@ int verify_chain(pkcs7_msg *msg, pkcs7_signer *sinfo)
 				return -EKEYREJECTED;
 			}
 		} else if (auth1) {
-			issuer = cert_by_skid(msg, auth1);
+			issuer = cert_by(msg, &x509_cert::skid, auth1);
 		}
 		if (!issuer)
 			return 0;
@@ -96,7 +88,7 @@ int verify_chain(pkcs7_msg *msg, pkcs7_signer *sinfo)
 int verify_one(pkcs7_msg *msg, pkcs7_signer *sinfo)
 {
 	TRY(pkcs7_signer_digest(msg, sinfo));
-	x509_cert *x = cert_by_id(msg, sinfo->sig->auth_ids[0]);
+	x509_cert *x = cert_by(msg, &x509_cert::id, sinfo->sig->auth_ids[0]);
 	if (!x)
 		return 0; /* left to the trust check */
 	sinfo->signer = x;

@@ -18,24 +18,20 @@
 namespace
 {
 
-const asym_key_id *id_of(const kernel_key *key, unsigned i)
-{
-	auto *ids = static_cast<const asym_key_id_set *>(key->payload[asym_key_ids]);
-	return ids ? ids->id[i] : nullptr;
-}
-
 /* Whether a trusted asymmetric key is the one the authority identifiers name. */
 bool names_key(const key_signature *sig, const kernel_key *key)
 {
 	const asym_key_id *a0 = sig->auth_ids[0], *a1 = sig->auth_ids[1];
 	if (!a0 && !a1)
-		return asym_key_id_equal(id_of(key, 2), sig->auth_ids[2]);
+		return asym_key_id_equal(asym_key_id_of(key, 2), sig->auth_ids[2]);
 	if (!a0 || !a1) {
 		const asym_key_id *a = a0 ? a0 : a1;
-		return asym_key_id_equal(id_of(key, 0), a) || asym_key_id_equal(id_of(key, 1), a);
+		return asym_key_id_equal(asym_key_id_of(key, 0), a) ||
+		       asym_key_id_equal(asym_key_id_of(key, 1), a);
 	}
-	return asym_key_id_equal(id_of(key, 1), a1) &&
-	       (asym_key_id_equal(id_of(key, 0), a0) || asym_key_id_equal(id_of(key, 1), a0));
+	return asym_key_id_equal(asym_key_id_of(key, 1), a1) &&
+	       (asym_key_id_equal(asym_key_id_of(key, 0), a0) ||
+		asym_key_id_equal(asym_key_id_of(key, 1), a0));
 }
 
 /* The signing key in a keyring by the authority identifiers, or none. */

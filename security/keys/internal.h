@@ -118,6 +118,19 @@ static inline bool key_perm_granted(const kernel_key *k, bool possessed, const c
 void key_search_prepare(key_search *ctx);
 /* The same for a description of len bytes (none for a target). */
 void key_search_prepare_len(key_search *ctx, size_t len);
+/* The type's own comparison for the description, when it has one: 0 or its error. */
+[[nodiscard]] static inline int key_search_match_prepare(key_search *ctx)
+{
+	ctx->match.raw_data = ctx->description;
+	int ret = ctx->type->prepare_match ? ctx->type->prepare_match(&ctx->match) : 0;
+	return ret < 0 ? ret : 0;
+}
+/* Releases what key_search_match_prepare made. */
+static inline void key_search_match_release(key_search *ctx)
+{
+	if (ctx->type->free_match)
+		ctx->type->free_match(&ctx->match);
+}
 /* keyring_search_key for a description of len bytes, with SEARCH_RECURSE and
  * SEARCH_START_CHECKED from flags. */
 [[nodiscard]] key_ref_t keyring_search_key_len(key_ref_t keyring_ref, key_type *type,

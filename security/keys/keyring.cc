@@ -796,15 +796,10 @@ key_ref_t keyring_search_key_len(key_ref_t keyring_ref, key_type *type, const ch
 	key_search_prepare_len(&ctx, len);
 	ctx.c = current_cred();
 	ctx.flags = SEARCH_DO_STATE_CHECK | (flags & (SEARCH_RECURSE | SEARCH_START_CHECKED));
-	ctx.match.raw_data = description;
-	if (type->prepare_match) {
-		int ret = type->prepare_match(&ctx.match);
-		if (ret < 0)
-			return key_ref_of_error(ret);
-	}
+	if (int ret = key_search_match_prepare(&ctx))
+		return key_ref_of_error(ret);
 	key_ref_t r = keyring_search_ctx(keyring_ref, &ctx);
-	if (type->free_match)
-		type->free_match(&ctx.match);
+	key_search_match_release(&ctx);
 	return r;
 }
 

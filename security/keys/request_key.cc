@@ -432,19 +432,11 @@ kernel_key *key_request_construct(key_type *type, const char *description, key_d
 	ctx.flags = SEARCH_DO_STATE_CHECK | SEARCH_SKIP_EXPIRED | SEARCH_RECURSE;
 	key_search_prepare(&ctx);
 	/* The type's own match, released when the request ends. */
-	ctx.match.raw_data = description;
-	if (type->prepare_match) {
-		int ret = type->prepare_match(&ctx.match);
-		if (ret < 0)
-			return error_ptr<kernel_key>(ret);
-	}
+	if (int ret = key_search_match_prepare(&ctx))
+		return error_ptr<kernel_key>(ret);
 	struct match_release {
 		key_search *ctx;
-		~match_release()
-		{
-			if (ctx->type->free_match)
-				ctx->type->free_match(&ctx->match);
-		}
+		~match_release() { key_search_match_release(ctx); }
 	} release = {&ctx};
 	key_ref_t found = process_keyrings_search(&ctx);
 	if (!key_ref_is_error(found)) {

@@ -338,18 +338,6 @@ bool compress_page(page *p, zswap_entry *entry, zswap_pool *pool)
 	return true;
 }
 
-/* Copies a scatter list's pieces to dst. */
-void copy_from_pieces(void *dst, scatterlist *sg, u32 length)
-{
-	u8 *to = static_cast<u8 *>(dst);
-	for (; length && sg; sg = sg_is_last(sg) ? nullptr : sg + 1) {
-		u32 n = sg->length < length ? sg->length : length;
-		memcpy(to, static_cast<u8 *>(page_address(sg_page(sg))) + sg->offset, n);
-		to += n;
-		length -= n;
-	}
-}
-
 bool store_page(folio *f, u32 k, zswap_pool *pool)
 {
 	u32 slot = folio_swap_entry(f) + k;
@@ -728,9 +716,9 @@ bool zswap_decompress(zswap_entry *entry, folio *f)
 	int err = 0;
 	u32 produced;
 	if (entry->length == PAGE_SIZE) {
-		copy_from_pieces(page_address(&f->head), input, PAGE_SIZE);
+		produced = u32(sg_copy_to_buffer(input, unsigned(sg_nents(input)),
+						 page_address(&f->head), PAGE_SIZE));
 		folio_clear_flag(f, PG_arch_1);
-		produced = PAGE_SIZE;
 	} else {
 		sg_init_table(&output, 1);
 		sg_set_page(&output, &f->head, PAGE_SIZE, 0);

@@ -32,6 +32,7 @@
 #include <norva/spinlock.h>
 #include <norva/sprintf.h>
 #include <norva/string.h>
+#include <norva/string_helpers.h>
 #include <norva/swap_area.h>
 #include <norva/vmstat.h>
 #include <norva/workqueue.h>
@@ -660,18 +661,12 @@ int compressor_switch_locked(const char *name)
 
 int compressor_param_set(const char *val, const kernel_param *)
 {
-	char name[CRYPTO_NAME_MAX];
+	char buffer[CRYPTO_NAME_MAX];
 	if (!val)
 		return -EINVAL;
-	while (*val == ' ' || *val == '\t' || *val == '\n')
-		val++;
-	size_t n = strlen(val);
-	while (n && (val[n - 1] == ' ' || val[n - 1] == '\t' || val[n - 1] == '\n'))
-		n--;
-	if (n >= sizeof(name))
+	if (strscpy(buffer, skip_spaces(val)) < 0)
 		return -ENOSPC;
-	memcpy(name, val, n);
-	name[n] = 0;
+	char *name = strim(buffer);
 
 	mutex_lock(&init_lock);
 	int err = compressor_switch_locked(name);

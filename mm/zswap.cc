@@ -307,13 +307,9 @@ bool compress_page(page *p, zswap_entry *entry, zswap_pool *pool)
 {
 	zswap_cpu_ctx *ctx = this_cpu_ptr(pool->ctx);
 	mutex_lock(&ctx->lock);
-	scatterlist input;
-	sg_init_table(&input, 1);
-	sg_set_page(&input, p, PAGE_SIZE, 0);
-	/* From the page into the context's buffer, addressed as such. */
-	acomp_request_set_params(ctx->req, &input, nullptr, PAGE_SIZE, PAGE_SIZE);
-	ctx->req->dvirt = ctx->buffer;
-	ctx->req->base.flags |= ACOMP_REQ_DST_VIRT;
+	/* From the page into the context's buffer. */
+	acomp_request_set_virt(ctx->req, static_cast<const u8 *>(page_address(p)), ctx->buffer,
+			       PAGE_SIZE, PAGE_SIZE);
 	int err = crypto_wait_req(acomp_request_compress(ctx->req), &ctx->wait);
 	u32 dlen = ctx->req->dlen;
 	const void *src = ctx->buffer;

@@ -191,17 +191,13 @@ zswap_pool *zswap_pool_new(const char *name)
 	if (!pool->zs)
 		goto error;
 	(void)strscpy(pool->tfm_name, name);
-	pool->ctx = static_cast<zswap_cpu_ctx *>(
-	    pcpu_alloc_noprof(sizeof(zswap_cpu_ctx), alignof(zswap_cpu_ctx), false, GFP_KERNEL));
+	pool->ctx = alloc_percpu_gfp(zswap_cpu_ctx, GFP_KERNEL);
 	if (!pool->ctx) {
 		pr_err("zswap: percpu alloc failed\n");
 		goto error;
 	}
-	for (unsigned cpu = 0; cpu < WORK_CPU_UNBOUND; cpu++) {
-		zswap_cpu_ctx *ctx = per_cpu_ptr(pool->ctx, cpu);
-		memset(ctx, 0, sizeof(*ctx));
-		mutex_init_generic(&ctx->lock);
-	}
+	unsigned cpu;
+	for_each_possible_cpu(cpu) mutex_init_generic(&per_cpu_ptr(pool->ctx, cpu)->lock);
 	if (__cpuhp_state_add_instance(CPUHP_ZSWAP_POOL_PREPARE, &pool->node, true))
 		goto error;
 	if (percpu_ref_setup(&pool->ref, pool_ref_released, PERCPU_REF_ALLOW_REINIT, GFP_KERNEL))

@@ -8,6 +8,7 @@
  * least recently stored entries back to the device.
  */
 #include <norva/bug.h>
+#include <norva/cpuhotplug.h>
 #include <norva/crypto/acompress.h>
 #include <norva/crypto/api.h>
 #include <norva/err.h>
@@ -40,14 +41,11 @@
 #include <norva/zsmalloc.h>
 #include <norva/zswap.h>
 
-#include <norva/cpuhotplug.h>
-
 #include "zswap_internal.h"
 
 namespace
 {
 
-constexpr int CPUHP_ZSWAP_POOL_PREPARE = 55;
 constexpr u32 SLOTS_PER_TREE_SHIFT = 14;
 constexpr u32 SLOTS_PER_TREE = 1u << SLOTS_PER_TREE_SHIFT;
 constexpr const char *DEFAULT_COMPRESSOR = "lzo";
@@ -145,7 +143,7 @@ zswap_pool *pool_find_and_revive(const char *name)
 
 void pool_free(zswap_pool *pool)
 {
-	(void)__cpuhp_state_remove_instance(CPUHP_ZSWAP_POOL_PREPARE, &pool->node, true);
+	(void)__cpuhp_state_remove_instance(CPUHP_ZSWAP_PREPARE, &pool->node, true);
 	free_percpu(pool->ctx);
 	zs_destroy_pool(pool->zs);
 	kfree(pool);
@@ -198,13 +196,13 @@ zswap_pool *zswap_pool_new(const char *name)
 	}
 	unsigned cpu;
 	for_each_possible_cpu(cpu) mutex_init_generic(&per_cpu_ptr(pool->ctx, cpu)->lock);
-	if (__cpuhp_state_add_instance(CPUHP_ZSWAP_POOL_PREPARE, &pool->node, true))
+	if (__cpuhp_state_add_instance(CPUHP_ZSWAP_PREPARE, &pool->node, true))
 		goto error;
 	if (percpu_ref_setup(&pool->ref, pool_ref_released, PERCPU_REF_ALLOW_REINIT, GFP_KERNEL))
 		goto ref_fail;
 	return pool;
 ref_fail:
-	(void)__cpuhp_state_remove_instance(CPUHP_ZSWAP_POOL_PREPARE, &pool->node, true);
+	(void)__cpuhp_state_remove_instance(CPUHP_ZSWAP_PREPARE, &pool->node, true);
 error:
 	if (pool->ctx)
 		free_percpu(pool->ctx);
@@ -527,7 +525,7 @@ int setup_locked(void)
 		pr_err("zswap: entry cache creation failed\n");
 		goto fail;
 	}
-	if (__cpuhp_setup_state(CPUHP_ZSWAP_POOL_PREPARE, "mm/zswap_pool:prepare", false,
+	if (__cpuhp_setup_state(CPUHP_ZSWAP_PREPARE, "mm/zswap_pool:prepare", false,
 				reinterpret_cast<cpuhp_callback>(zswap_cpu_ctx_prepare),
 				reinterpret_cast<cpuhp_callback>(cpu_ctx_dead), true) < 0)
 		goto cache_fail;
@@ -567,7 +565,7 @@ wq_fail:
 	destroy_workqueue(shrink_wq);
 	shrink_wq = nullptr;
 hp_fail:
-	__cpuhp_remove_state(CPUHP_ZSWAP_POOL_PREPARE, false);
+	__cpuhp_remove_state(CPUHP_ZSWAP_PREPARE, false);
 cache_fail:
 	kmem_cache_destroy(entry_cache);
 	entry_cache = nullptr;

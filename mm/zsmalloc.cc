@@ -476,6 +476,13 @@ zspage *isolate_from_groups(zs_size_class *c, int from, int to)
 	}
 }
 
+/* Whole zspages' worth of free objects in the class, as pages. */
+unsigned long zs_class_freeable_pages(const zs_size_class *c)
+{
+	return (c->objs_allocated - c->objs_used) / c->objs_per_zspage *
+	       unsigned(c->pages_per_zspage);
+}
+
 unsigned long compact_class(zs_pool *pool, zs_size_class *c)
 {
 	unsigned long freed = 0;
@@ -624,12 +631,6 @@ void destroy_classes(zs_pool *pool)
 } // namespace
 
 extern "C" {
-
-unsigned long zs_class_freeable_pages(const zs_size_class *c)
-{
-	return (c->objs_allocated - c->objs_used) / c->objs_per_zspage *
-	       unsigned(c->pages_per_zspage);
-}
 
 unsigned long zs_free_pages_estimate(zs_pool *pool)
 {

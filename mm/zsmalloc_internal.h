@@ -60,8 +60,6 @@ struct zs_pool {
 };
 
 extern "C" {
-/* Whole zspages' worth of free objects in the class, as pages. */
-unsigned long zs_class_freeable_pages(const zs_size_class *c);
 /* The shrinker's count: the sum over distinct classes. */
 unsigned long zs_free_pages_estimate(zs_pool *pool);
 /* Runs the deferred freeing of empty zspages now (the work item's body). */

@@ -82,6 +82,24 @@ struct Zsmalloc : ::testing::Test {
 		return same;
 	}
 	static u32 location(unsigned long h) { return *reinterpret_cast<u32 *>(h); }
+	/* n objects of 44 bytes (the 48-byte class), object k filled from seed k. */
+	std::vector<unsigned long> fill_48_class(int n)
+	{
+		std::vector<unsigned long> handles;
+		for (int k = 0; k < n; k++)
+			handles.push_back(alloc_filled(44, u8(k)));
+		return handles;
+	}
+	/* The first `checked` objects still hold their filling; then all go and no page is left. */
+	void check_then_free_all(const std::vector<unsigned long> &handles, size_t checked)
+	{
+		for (size_t k = 0; k < checked; k++)
+			EXPECT_TRUE(holds(handles[k], 44, u8(k))) << k;
+		for (unsigned long h : handles)
+			zs_free(pool, h);
+		EXPECT_EQ(zs_get_total_pages(pool), 0u);
+		EXPECT_EQ(zspages_counted(), 0);
+	}
 };
 
 TEST_F(Zsmalloc, ClassTableAndWhichClassAnObjectTakes)
@@ -134,9 +152,7 @@ TEST_F(Zsmalloc, ErrorsAndNoOpFrees)
 
 TEST_F(Zsmalloc, The48ByteClassPacksAPageCrossingObjectReadBothWays)
 {
-	std::vector<unsigned long> handles;
-	for (int k = 0; k < 256; k++)
-		handles.push_back(alloc_filled(44, u8(k)));
+	std::vector<unsigned long> handles = fill_48_class(256);
 	EXPECT_EQ(zs_get_total_pages(pool), 3u) << "256 objects of 48 bytes fill 3 pages";
 	EXPECT_EQ(zspages_counted(), 3);
 	handles.push_back(alloc_filled(44, 0x55));
@@ -172,12 +188,7 @@ TEST_F(Zsmalloc, The48ByteClassPacksAPageCrossingObjectReadBothWays)
 	EXPECT_TRUE(sg_is_last(&sg[0])) << "one page, one entry";
 	zs_obj_read_pieces_end(pool, handles[84]);
 
-	for (int k = 0; k < 256; k++)
-		EXPECT_TRUE(holds(handles[size_t(k)], 44, u8(k))) << k;
-	for (unsigned long h : handles)
-		zs_free(pool, h);
-	EXPECT_EQ(zs_get_total_pages(pool), 0u);
-	EXPECT_EQ(zspages_counted(), 0);
+	check_then_free_all(handles, 256);
 }
 
 TEST_F(Zsmalloc, FreeingWhileAPageIsLockedIsDeferred)
@@ -200,9 +211,7 @@ TEST_F(Zsmalloc, FreeingWhileAPageIsLockedIsDeferred)
 
 TEST_F(Zsmalloc, CompactionEmptiesTheEmptiestZspageIntoTheFullest)
 {
-	std::vector<unsigned long> handles;
-	for (int k = 0; k < 512; k++)
-		handles.push_back(alloc_filled(44, u8(k)));
+	std::vector<unsigned long> handles = fill_48_class(512);
 	ASSERT_EQ(zs_get_total_pages(pool), 6u);
 	/* Leave 200 in the first zspage and 56 in the second. */
 	for (int k = 200; k < 456; k++)
@@ -227,9 +236,7 @@ TEST_F(Zsmalloc, CompactionEmptiesTheEmptiestZspageIntoTheFullest)
 
 TEST_F(Zsmalloc, APageMovedByMigrationKeepsItsObjects)
 {
-	std::vector<unsigned long> handles;
-	for (int k = 0; k < 256; k++)
-		handles.push_back(alloc_filled(44, u8(k)));
+	std::vector<unsigned long> handles = fill_48_class(256);
 	page *second = pfn_to_page(location(handles[100]) >> 12);
 	ASSERT_TRUE(page_has_movable_ops(second));
 	ASSERT_TRUE(movable_ops_isolate(second, MIGRATE_MODE_SYNC));
@@ -248,12 +255,7 @@ TEST_F(Zsmalloc, APageMovedByMigrationKeepsItsObjects)
 	/* Objects 86-170 start in the second page; 85 and 170 cross into and out of it. */
 	EXPECT_EQ(pfn_to_page(location(handles[86]) >> 12), moved);
 	EXPECT_NE(pfn_to_page(location(handles[85]) >> 12), moved);
-	for (int k = 0; k < 256; k++)
-		EXPECT_TRUE(holds(handles[size_t(k)], 44, u8(k))) << k;
-	for (unsigned long h : handles)
-		zs_free(pool, h);
-	EXPECT_EQ(zs_get_total_pages(pool), 0u);
-	EXPECT_EQ(zspages_counted(), 0);
+	check_then_free_all(handles, 256);
 }
 
 } // namespace

@@ -8,6 +8,7 @@
  * least recently stored entries back to the device.
  */
 #include <norva/bug.h>
+#include <norva/cpuhotplug.h>
 #include <norva/crypto/acompress.h>
 #include <norva/crypto/api.h>
 #include <norva/err.h>
@@ -32,6 +33,7 @@
 #include <norva/spinlock.h>
 #include <norva/sprintf.h>
 #include <norva/string.h>
+#include <norva/string_helpers.h>
 #include <norva/swap_area.h>
 #include <norva/vmstat.h>
 #include <norva/workqueue.h>
@@ -39,14 +41,11 @@
 #include <norva/zsmalloc.h>
 #include <norva/zswap.h>
 
-#include <norva/cpuhotplug.h>
-
 #include "zswap_internal.h"
 
 namespace
 {
 
-constexpr int CPUHP_ZSWAP_POOL_PREPARE = 55;
 constexpr u32 SLOTS_PER_TREE_SHIFT = 14;
 constexpr u32 SLOTS_PER_TREE = 1u << SLOTS_PER_TREE_SHIFT;
 constexpr const char *DEFAULT_COMPRESSOR = "lzo";
@@ -144,7 +143,7 @@ zswap_pool *pool_find_and_revive(const char *name)
 
 void pool_free(zswap_pool *pool)
 {
-	(void)__cpuhp_state_remove_instance(CPUHP_ZSWAP_POOL_PREPARE, &pool->node, true);
+	(void)__cpuhp_state_remove_instance(CPUHP_ZSWAP_PREPARE, &pool->node, true);
 	free_percpu(pool->ctx);
 	zs_destroy_pool(pool->zs);
 	kfree(pool);
@@ -190,24 +189,20 @@ zswap_pool *zswap_pool_new(const char *name)
 	if (!pool->zs)
 		goto error;
 	(void)strscpy(pool->tfm_name, name);
-	pool->ctx = static_cast<zswap_cpu_ctx *>(
-	    pcpu_alloc_noprof(sizeof(zswap_cpu_ctx), alignof(zswap_cpu_ctx), false, GFP_KERNEL));
+	pool->ctx = alloc_percpu_gfp(zswap_cpu_ctx, GFP_KERNEL);
 	if (!pool->ctx) {
 		pr_err("zswap: percpu alloc failed\n");
 		goto error;
 	}
-	for (unsigned cpu = 0; cpu < WORK_CPU_UNBOUND; cpu++) {
-		zswap_cpu_ctx *ctx = per_cpu_ptr(pool->ctx, cpu);
-		memset(ctx, 0, sizeof(*ctx));
-		mutex_init_generic(&ctx->lock);
-	}
-	if (__cpuhp_state_add_instance(CPUHP_ZSWAP_POOL_PREPARE, &pool->node, true))
+	unsigned cpu;
+	for_each_possible_cpu(cpu) mutex_init_generic(&per_cpu_ptr(pool->ctx, cpu)->lock);
+	if (__cpuhp_state_add_instance(CPUHP_ZSWAP_PREPARE, &pool->node, true))
 		goto error;
 	if (percpu_ref_setup(&pool->ref, pool_ref_released, PERCPU_REF_ALLOW_REINIT, GFP_KERNEL))
 		goto ref_fail;
 	return pool;
 ref_fail:
-	(void)__cpuhp_state_remove_instance(CPUHP_ZSWAP_POOL_PREPARE, &pool->node, true);
+	(void)__cpuhp_state_remove_instance(CPUHP_ZSWAP_PREPARE, &pool->node, true);
 error:
 	if (pool->ctx)
 		free_percpu(pool->ctx);
@@ -306,13 +301,9 @@ bool compress_page(page *p, zswap_entry *entry, zswap_pool *pool)
 {
 	zswap_cpu_ctx *ctx = this_cpu_ptr(pool->ctx);
 	mutex_lock(&ctx->lock);
-	scatterlist input;
-	sg_init_table(&input, 1);
-	sg_set_page(&input, p, PAGE_SIZE, 0);
-	/* From the page into the context's buffer, addressed as such. */
-	acomp_request_set_params(ctx->req, &input, nullptr, PAGE_SIZE, PAGE_SIZE);
-	ctx->req->dvirt = ctx->buffer;
-	ctx->req->base.flags |= ACOMP_REQ_DST_VIRT;
+	/* From the page into the context's buffer. */
+	acomp_request_set_virt(ctx->req, static_cast<const u8 *>(page_address(p)), ctx->buffer,
+			       PAGE_SIZE, PAGE_SIZE);
 	int err = crypto_wait_req(acomp_request_compress(ctx->req), &ctx->wait);
 	u32 dlen = ctx->req->dlen;
 	const void *src = ctx->buffer;
@@ -336,18 +327,6 @@ bool compress_page(page *p, zswap_entry *entry, zswap_pool *pool)
 	entry->handle = handle;
 	mutex_unlock(&ctx->lock);
 	return true;
-}
-
-/* Copies a scatter list's pieces to dst. */
-void copy_from_pieces(void *dst, scatterlist *sg, u32 length)
-{
-	u8 *to = static_cast<u8 *>(dst);
-	for (; length && sg; sg = sg_is_last(sg) ? nullptr : sg + 1) {
-		u32 n = sg->length < length ? sg->length : length;
-		memcpy(to, static_cast<u8 *>(page_address(sg_page(sg))) + sg->offset, n);
-		to += n;
-		length -= n;
-	}
 }
 
 bool store_page(folio *f, u32 k, zswap_pool *pool)
@@ -546,7 +525,7 @@ int setup_locked(void)
 		pr_err("zswap: entry cache creation failed\n");
 		goto fail;
 	}
-	if (__cpuhp_setup_state(CPUHP_ZSWAP_POOL_PREPARE, "mm/zswap_pool:prepare", false,
+	if (__cpuhp_setup_state(CPUHP_ZSWAP_PREPARE, "mm/zswap_pool:prepare", false,
 				reinterpret_cast<cpuhp_callback>(zswap_cpu_ctx_prepare),
 				reinterpret_cast<cpuhp_callback>(cpu_ctx_dead), true) < 0)
 		goto cache_fail;
@@ -586,7 +565,7 @@ wq_fail:
 	destroy_workqueue(shrink_wq);
 	shrink_wq = nullptr;
 hp_fail:
-	__cpuhp_remove_state(CPUHP_ZSWAP_POOL_PREPARE, false);
+	__cpuhp_remove_state(CPUHP_ZSWAP_PREPARE, false);
 cache_fail:
 	kmem_cache_destroy(entry_cache);
 	entry_cache = nullptr;
@@ -672,18 +651,12 @@ int compressor_switch_locked(const char *name)
 
 int compressor_param_set(const char *val, const kernel_param *)
 {
-	char name[CRYPTO_NAME_MAX];
+	char buffer[CRYPTO_NAME_MAX];
 	if (!val)
 		return -EINVAL;
-	while (*val == ' ' || *val == '\t' || *val == '\n')
-		val++;
-	size_t n = strlen(val);
-	while (n && (val[n - 1] == ' ' || val[n - 1] == '\t' || val[n - 1] == '\n'))
-		n--;
-	if (n >= sizeof(name))
+	if (strscpy(buffer, skip_spaces(val)) < 0)
 		return -ENOSPC;
-	memcpy(name, val, n);
-	name[n] = 0;
+	char *name = strim(buffer);
 
 	mutex_lock(&init_lock);
 	int err = compressor_switch_locked(name);
@@ -728,9 +701,9 @@ bool zswap_decompress(zswap_entry *entry, folio *f)
 	int err = 0;
 	u32 produced;
 	if (entry->length == PAGE_SIZE) {
-		copy_from_pieces(page_address(&f->head), input, PAGE_SIZE);
+		produced = u32(sg_copy_to_buffer(input, unsigned(sg_nents(input)),
+						 page_address(&f->head), PAGE_SIZE));
 		folio_clear_flag(f, PG_arch_1);
-		produced = PAGE_SIZE;
 	} else {
 		sg_init_table(&output, 1);
 		sg_set_page(&output, &f->head, PAGE_SIZE, 0);

@@ -47,14 +47,7 @@ const u8 *request_input(acomp_request *req, u8 *buf)
 {
 	if (req->base.flags & ACOMP_REQ_SRC_VIRT)
 		return req->svirt;
-	u32 at = 0;
-	for (scatterlist *sg = req->src; at < req->slen; sg++) {
-		memcpy(buf + at, static_cast<u8 *>(page_address(sg_page(sg))) + sg->offset,
-		       sg->length);
-		at += sg->length;
-		if (sg_is_last(sg))
-			break;
-	}
+	(void)sg_copy_to_buffer(req->src, unsigned(sg_nents(req->src)), buf, req->slen);
 	return buf;
 }
 
@@ -71,8 +64,7 @@ int engine_run(acomp_request *req, bool compress)
 	if (r != LZO_E_OK)
 		return -EINVAL;
 	if (!virt_out)
-		memcpy(static_cast<u8 *>(page_address(sg_page(req->dst))) + req->dst->offset, out,
-		       len);
+		(void)sg_copy_from_buffer(req->dst, unsigned(sg_nents(req->dst)), out, len);
 	req->dlen = u32(len);
 	/* Finished at once, answered as an asynchronous engine would. */
 	req->base.complete(req->base.data, 0);

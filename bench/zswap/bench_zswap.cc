@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "../mm/bench_memory_set_up.h"
+
 #include "../../crypto/builtin.h"
 #include <asm/host_cpuhp.h>
 #include <asm/linear_map.h>
@@ -42,19 +44,6 @@ constexpr double goal = 1.3;
 
 folio *folios[nr_folios];
 u8 originals[nr_folios][PAGE_SIZE];
-
-bool page_memory_set_up()
-{
-	void *ram = aligned_alloc(PAGE_SIZE, ram_pages * PAGE_SIZE);
-	if (!ram)
-		return false;
-	host_linear_offset = reinterpret_cast<uintptr_t>(ram);
-	if (memblock_add(0, ram_pages * PAGE_SIZE))
-		return false;
-	memory_set_up(ram_pages);
-	memory_core_set_up();
-	return true;
-}
 
 /* Text of words drawn by a small generator: compresses to about a third. */
 void fill_text(u8 *page, unsigned seed)
@@ -119,7 +108,7 @@ double best_of(F round, bool *ok)
 
 int main()
 {
-	if (!page_memory_set_up())
+	if (!bench_memory_set_up(ram_pages))
 		return 1;
 	kmem_cache_init();
 	radix_tree_boot_init();

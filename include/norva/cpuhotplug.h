@@ -20,6 +20,7 @@
 #define CPUHP_PRINTK_DEAD     26
 #define CPUHP_PAGE_ALLOC_DEAD 28
 #define CPUHP_RADIX_DEAD      29
+#define CPUHP_ZSWAP_PREPARE   55  /* a compressed-swap pool's compression contexts */
 #define CPUHP_PREPARE_DYN     61  /* the first of the dynamically numbered prepare steps */
 #define CPUHP_PREPARE_DYN_END 81  /* the last of them */
 #define CPUHP_KTHREADS_ONLINE 189 /* kernel threads follow the CPUs coming online */

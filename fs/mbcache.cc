@@ -186,16 +186,12 @@ void mb_cache_startup(void)
 		return;
 	cache_create_args args = {};
 	args.align = alignof(mb_cache_entry);
-	store_once(mb_cache_entry_slab,
-		   __kmem_cache_create_args("mb_cache_entry", sizeof(mb_cache_entry), &args,
-					    SLABF_RECLAIMABLE | SLABF_PANIC));
+	mb_cache_entry_slab = __kmem_cache_create_args("mb_cache_entry", sizeof(mb_cache_entry),
+						       &args, SLABF_RECLAIMABLE | SLABF_PANIC);
 }
 
 mb_cache *mb_cache_make(int bucket_bits) NO_THREAD_SAFETY_ANALYSIS
 {
-	/* Made at start-up; a kernel without start-up calls (a host test) makes it here. */
-	if (!load_once(mb_cache_entry_slab))
-		mb_cache_startup();
 	if (bucket_bits < 0 || bucket_bits > mb_cache_max_bucket_bits)
 		return nullptr;
 	auto *cache = static_cast<mb_cache *>(kzalloc(sizeof(mb_cache), GFP_KERNEL));

@@ -10,12 +10,14 @@
 #include "../kernel/cred_test_fixture.h"
 #include "../lib/printk_capture.h"
 
+#include <asm/current.h>
 #include <norva/bio.h>
 #include <norva/file.h>
 #include <norva/iomap.h>
 #include <norva/iov_iter.h>
 #include <norva/lru.h>
 #include <norva/readahead.h>
+#include <norva/sched.h>
 #include <norva/sync.h>
 #include <norva/task_work.h>
 
@@ -788,7 +790,10 @@ TEST_F(LegacyDirect, WritesStopAtHolesAndFallBack)
 {
 	open_file(10, 8192, {610, 611, -1, 613});
 	memset(buf, 0x42, sizeof(buf));
+	u64 written = get_current()->write_bytes;
 	EXPECT_EQ(io(true, 0, 4096, LEGACY_DIO_SKIP_HOLES), 2048);
+	EXPECT_EQ(get_current()->write_bytes, written + 2048)
+	    << "the bytes sent, charged to the task";
 	EXPECT_EQ(d.image[611 * 1024 + 3], 0x42);
 	EXPECT_NE(d.image[613 * 1024 + 3], 0x42);
 	EXPECT_EQ(io(true, 2048, 1024, LEGACY_DIO_SKIP_HOLES), 0);

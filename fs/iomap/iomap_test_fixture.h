@@ -93,11 +93,9 @@ struct extent_file : disk_file {
 	}
 	void make(buffer_disk &d, unsigned bits, s64 size, std::vector<extent> table)
 	{
-		static bool started;
-		if (!started) {
-			started = true;
+		/* The ioend pool is made at start-up, which a host test runs itself. */
+		if (!iomap_ioend_bioset.slab)
 			ASSERT_EQ(iomap_ioend_bioset_start(), 0);
-		}
 		drop();
 		begins = 0;
 		write_ranges.clear();

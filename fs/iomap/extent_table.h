@@ -1,12 +1,10 @@
 /*
- * Host-test mappings of a file as a table of extents, and the lookup that
- * answers a block-mapping walk from it.
+ * Test mappings of a file as a table of extents, and the lookup that
+ * answers a block-mapping walk from it (host tests and test kernels).
  */
 #pragma once
 
 #include <norva/iomap.h>
-
-#include <vector>
 
 struct extent {
 	s64 offset;
@@ -18,9 +16,12 @@ struct extent {
 	void *inline_data = nullptr;
 };
 
-/* Fills m from the extent covering pos, on bdev: that extent, or null when none covers it. */
-inline const extent *map_from_table(const std::vector<extent> &table, s64 pos, blk_device *bdev,
-				    iomap *m)
+/*
+ * Fills m from the extent of table (any range of extents) covering pos, on
+ * bdev: that extent, or null when none covers it.
+ */
+template <typename Table>
+const extent *map_from_table(const Table &table, s64 pos, blk_device *bdev, iomap *m)
 {
 	for (const extent &e : table) {
 		if (pos >= e.offset && pos < e.offset + s64(e.length)) {

@@ -3,7 +3,7 @@
  * preparing and committing a buffered write, writing a folio back,
  * zeroing the tail block at truncation and the classic block-map query,
  * all asking the file system where a file block lives through its
- * get_block callback.
+ * get_block callback (or, for a write, a block-mapping record).
  */
 #include "buffer_internal.h"
 
@@ -154,7 +154,7 @@ int map_buffer_from_iomap(inode *i, buffer_head *bh, u64 block, const iomap *map
 	case IOMAP_TYPE_MAPPED:
 		if ((map->flags & IOMAP_MF_NEW) || offset >= size) {
 			/* A device has no blocks to allocate. */
-			if ((i->mode & 0xf000) == 0x6000)
+			if ((i->mode & MODE_TYPE) == MODE_BLOCK)
 				return -EIO;
 			buffer_set(bh, BH_new);
 		}

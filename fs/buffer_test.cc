@@ -10,11 +10,14 @@
 #include "../kernel/cred_test_fixture.h"
 #include "../lib/printk_capture.h"
 
+#include <asm/current.h>
 #include <norva/bio.h>
 #include <norva/file.h>
+#include <norva/iomap.h>
 #include <norva/iov_iter.h>
 #include <norva/lru.h>
 #include <norva/readahead.h>
+#include <norva/sched.h>
 #include <norva/sync.h>
 #include <norva/task_work.h>
 
@@ -670,6 +673,82 @@ TEST_F(FileHelpers, ZeroExtendingWriteBeginZeroesTheGap)
 	folio_put(second);
 }
 
+/*
+ * Preparing a write from a block-mapping record: how each kind of mapping
+ * leaves the written block's buffer, bytes 100-109 of a folio of its own
+ * per case.
+ */
+TEST_F(FileHelpers, WritePreparationMapsBuffersFromABlockMappingRecord)
+{
+	constexpr u32 N = 1u << BH_new, M = 1u << BH_mapped, U = 1u << BH_uptodate,
+		      DL = 1u << BH_delayed, UW = 1u << BH_unwritten;
+	struct row {
+		const char *what;
+		u16 type, flags;
+		bool record_before; /* the record ends where the block starts */
+		bool at_size;       /* the file ends where the block starts */
+		bool device;        /* a block-device inode */
+		int err;
+		u32 state;   /* of new, mapped, uptodate, delayed, unwritten */
+		bool read;   /* the rest of the block read from the disk */
+		bool zeroed; /* the rest of the block zeroed */
+	} rows[] = {
+	    {"mapped", IOMAP_TYPE_MAPPED, 0, false, false, false, 0, M | U, true, false},
+	    {"mapped, marked new", IOMAP_TYPE_MAPPED, IOMAP_MF_NEW, false, false, false, 0, N | M,
+	     false, true},
+	    {"mapped, at the size", IOMAP_TYPE_MAPPED, 0, false, true, false, 0, N | M, false,
+	     true},
+	    {"unwritten", IOMAP_TYPE_UNWRITTEN, 0, false, false, false, 0, N | M | UW, false, true},
+	    {"a hole", IOMAP_TYPE_HOLE, 0, false, false, false, 0, N, false, true},
+	    {"delayed", IOMAP_TYPE_DELAYED, 0, false, false, false, 0, N | M | U | DL, false, true},
+	    {"beyond the record", IOMAP_TYPE_MAPPED, 0, true, false, false, -EIO, 0, false, false},
+	    {"a device's new block", IOMAP_TYPE_MAPPED, IOMAP_MF_NEW, false, false, true, -EIO, 0,
+	     false, false},
+	    {"mapped, on a device", IOMAP_TYPE_MAPPED, 0, false, false, true, 0, M | U, true,
+	     false},
+	    {"inline", IOMAP_TYPE_INLINE, 0, false, false, false, -EIO, 0, false, false},
+	};
+	file.make(d, 10, 64 * 1024, {});
+	u32 index = 0;
+	for (const row &r : rows) {
+		s64 at = s64(index) * 4096;
+		iomap map = {};
+		map.bdev = d.whole();
+		map.offset = r.record_before ? at - 4096 : at;
+		map.length = 4096;
+		map.type = r.type;
+		map.flags = r.flags;
+		map.addr = u64(300 + 4 * index) * 1024 - u64(at - map.offset);
+		file.i->size = r.at_size ? at : 64 * 1024;
+		file.i->mode = (r.device ? MODE_BLOCK : MODE_REG) | 0644;
+		folio *f = file.locked(index);
+		memset(folio_bytes_of(f), 0xee, PAGE_SIZE);
+		unsigned reads = d.reads;
+		printk_capture cap;
+		EXPECT_EQ(block_prepare_write_range(f, at + 100, 10, nullptr, &map), r.err)
+		    << r.what;
+		buffer_head *bh = folio_buffers(f);
+		ASSERT_NE(bh, nullptr) << r.what;
+		EXPECT_EQ(bh->b_state & (N | M | U | DL | UW), r.state) << r.what;
+		if ((r.state & M) && !(r.state & DL))
+			EXPECT_EQ(bh->b_blocknr, 300 + 4 * index) << r.what;
+		EXPECT_EQ(d.reads, reads + (r.read ? 1 : 0)) << r.what;
+		if (r.read)
+			EXPECT_EQ(folio_bytes_of(f)[1000], d.image[(300 + 4 * index) * 1024 + 1000])
+			    << r.what;
+		if (r.zeroed) {
+			EXPECT_EQ(folio_bytes_of(f)[99], 0) << r.what;
+			EXPECT_EQ(folio_bytes_of(f)[110], 0) << r.what;
+		}
+		EXPECT_EQ(folio_bytes_of(f)[1024], 0xee) << r.what << ": other blocks untouched";
+		EXPECT_EQ(cap.contains("WARNING: "), r.type == IOMAP_TYPE_INLINE) << r.what;
+		folio_unlock(f);
+		folio_put(f);
+		index++;
+	}
+	file.i->mode = MODE_REG | 0644;
+}
+
 /* Direct I/O of a file whose blocks are 2^bits bytes, through kernel memory. */
 struct LegacyDirect : FileHelpers {
 	::file f = {};
@@ -711,7 +790,10 @@ TEST_F(LegacyDirect, WritesStopAtHolesAndFallBack)
 {
 	open_file(10, 8192, {610, 611, -1, 613});
 	memset(buf, 0x42, sizeof(buf));
+	u64 written = get_current()->write_bytes;
 	EXPECT_EQ(io(true, 0, 4096, LEGACY_DIO_SKIP_HOLES), 2048);
+	EXPECT_EQ(get_current()->write_bytes, written + 2048)
+	    << "the bytes sent, charged to the task";
 	EXPECT_EQ(d.image[611 * 1024 + 3], 0x42);
 	EXPECT_NE(d.image[613 * 1024 + 3], 0x42);
 	EXPECT_EQ(io(true, 2048, 1024, LEGACY_DIO_SKIP_HOLES), 0);

@@ -2,8 +2,9 @@
  * Host-test fixture of the buffer layer: a bio-based disk over an image in
  * memory that serves reads and writes (and fails a chosen sector range),
  * allocated through the disk layer, whose whole device carries its inode
- * of the "bdev" file system; and a small block-mapped file over it whose
- * block map is a table (-1: a hole).
+ * of the "bdev" file system; a regular file of that super block (its inode
+ * and new folios), and a block-mapped one whose block map is a table (-1: a
+ * hole).
  */
 #pragma once
 
@@ -120,9 +121,59 @@ struct buffer_disk {
 	}
 };
 
-/* A file of the bdev super block whose block i lives at device block map[i] (-1: a hole). */
-struct mapped_file {
+inline u8 *folio_bytes_of(folio *f)
+{
+	return static_cast<u8 *>(page_address(&f->head));
+}
+
+/* A regular file of the bdev super block over the disk, its page cache run by ops. */
+struct disk_file {
 	inode *i = nullptr;
+	blk_device *device = nullptr;
+
+	void make_inode(buffer_disk &d, unsigned bits, s64 size, const mapping_operations *ops)
+	{
+		drop();
+		inode *any = d.whole()->bd_inode;
+		i = new_inode(any->sb);
+		ASSERT_NE(i, nullptr);
+		i->mode = 0x8000 | 0644;
+		i->blkbits = u8(bits);
+		i->size = size;
+		i->mapping->ops = ops;
+		i->mapping->gfp = GFP_KERNEL;
+		device = d.whole();
+	}
+	page_cache_mapping *mapping() const { return i->mapping; }
+	/* A new locked folio of the file at index. */
+	folio *locked(u32 index)
+	{
+		folio *f = __filemap_get_folio_mpol(mapping(), index, GETF_LOCK | GETF_CREATE,
+						    GFP_KERNEL, nullptr);
+		EXPECT_FALSE(is_error_or_null(f));
+		return f;
+	}
+	/* A new locked folio at index, up to date with every byte set to byte. */
+	folio *filled(u32 index, u8 byte)
+	{
+		folio *f = locked(index);
+		memset(folio_bytes_of(f), byte, PAGE_SIZE);
+		folio_set_flag(f, PG_uptodate);
+		return f;
+	}
+	void drop()
+	{
+		if (!i)
+			return;
+		truncate_inode_pages(i->mapping, 0);
+		iput(i);
+		i = nullptr;
+	}
+	~disk_file() { drop(); }
+};
+
+/* A file whose block i lives at device block map[i] (-1: a hole). */
+struct mapped_file : disk_file {
 	std::vector<long long> map;
 	unsigned get_block_calls = 0;
 	static inline mapped_file *current;
@@ -153,41 +204,11 @@ struct mapped_file {
 	static constexpr mapping_operations ops = {.read_folio = read_folio,
 						   .dirty_folio = block_dirty_folio,
 						   .invalidate_folio = block_invalidate_folio};
-	blk_device *device = nullptr;
 
 	void make(buffer_disk &d, unsigned bits, s64 size, std::vector<long long> blocks)
 	{
-		inode *any = d.whole()->bd_inode;
-		i = new_inode(any->sb);
-		ASSERT_NE(i, nullptr);
-		i->mode = 0x8000 | 0644;
-		i->blkbits = u8(bits);
-		i->size = size;
-		i->mapping->ops = &ops;
-		i->mapping->gfp = GFP_KERNEL;
+		make_inode(d, bits, size, &ops);
 		map = std::move(blocks);
-		device = d.whole();
 		current = this;
 	}
-	page_cache_mapping *mapping() const { return i->mapping; }
-	/* A new locked folio of the file at index. */
-	folio *locked(u32 index)
-	{
-		folio *f = __filemap_get_folio_mpol(mapping(), index, GETF_LOCK | GETF_CREATE,
-						    GFP_KERNEL, nullptr);
-		EXPECT_FALSE(is_error_or_null(f));
-		return f;
-	}
-	~mapped_file()
-	{
-		if (!i)
-			return;
-		truncate_inode_pages(i->mapping, 0);
-		iput(i);
-	}
 };
-
-inline u8 *folio_bytes_of(folio *f)
-{
-	return static_cast<u8 *>(page_address(&f->head));
-}

@@ -33,6 +33,9 @@ constexpr u32 mb_cache_hash_multiplier = 0x61C88647u;
 /* Beyond this the entry limit (16 per bucket) would not fit a word. */
 constexpr int mb_cache_max_bucket_bits = 27;
 
+/* Entries an adding task trims itself once the cache holds twice its limit. */
+constexpr unsigned long mb_cache_sync_trim = 64;
+
 inline mb_cache_bucket *bucket_of(mb_cache *cache, u32 key)
 {
 	/* 64 bits wide so that a one-bucket cache (0 bits) shifts by 32 without harm. */
@@ -186,16 +189,12 @@ void mb_cache_startup(void)
 		return;
 	cache_create_args args = {};
 	args.align = alignof(mb_cache_entry);
-	store_once(mb_cache_entry_slab,
-		   __kmem_cache_create_args("mb_cache_entry", sizeof(mb_cache_entry), &args,
-					    SLABF_RECLAIMABLE | SLABF_PANIC));
+	mb_cache_entry_slab = __kmem_cache_create_args("mb_cache_entry", sizeof(mb_cache_entry),
+						       &args, SLABF_RECLAIMABLE | SLABF_PANIC);
 }
 
 mb_cache *mb_cache_make(int bucket_bits) NO_THREAD_SAFETY_ANALYSIS
 {
-	/* Made at start-up; a kernel without start-up calls (a host test) makes it here. */
-	if (!load_once(mb_cache_entry_slab))
-		mb_cache_startup();
 	if (bucket_bits < 0 || bucket_bits > mb_cache_max_bucket_bits)
 		return nullptr;
 	auto *cache = static_cast<mb_cache *>(kzalloc(sizeof(mb_cache), GFP_KERNEL));
@@ -249,7 +248,7 @@ int mb_cache_entry_add(mb_cache *cache, gfp_mask gfp, u32 key, u64 value, bool r
 	if (count >= cache->max_entries)
 		(void)queue_work(system_percpu_wq, &cache->trim_work);
 	if (count >= 2 * cache->max_entries)
-		(void)mb_cache_trim(cache, MB_CACHE_SYNC_TRIM);
+		(void)mb_cache_trim(cache, mb_cache_sync_trim);
 
 	auto *e = static_cast<mb_cache_entry *>(kmem_cache_alloc_noprof(mb_cache_entry_slab, gfp));
 	if (!e)

@@ -164,9 +164,7 @@ TEST_F(MappedIo, ReadaheadGathersContiguousFoliosIntoOneBio)
 TEST_F(MappedIo, ReleaseAndInvalidationKeepDirtyState)
 {
 	standard();
-	folio *fo = x.locked(0);
-	memset(folio_bytes_of(fo), 1, 4096);
-	folio_set_flag(fo, PG_uptodate);
+	folio *fo = x.filled(0, 1);
 	EXPECT_TRUE(iomap_dirty_folio(x.mapping(), fo));
 	folio_block_state *st = folio_state(fo);
 	ASSERT_NE(st, nullptr);
@@ -266,10 +264,8 @@ TEST_F(MappedIo, WritebackFromReclaimIsRefused)
 {
 	standard();
 	writeback_request rq = {};
-	iomap_writeback_context wc = {};
-	wc.inode = x.i;
-	wc.control = &rq;
-	wc.callbacks = &extent_file::wb_callbacks;
+	iomap_writeback_context wc = {
+	    .inode = x.i, .control = &rq, .callbacks = &extent_file::wb_callbacks};
 	task_struct *me = get_current();
 	unsigned saved = me->flags;
 	me->flags |= 0x800u; /* allocating for reclaim */
@@ -361,9 +357,7 @@ TEST_F(MappedIo, AWriteFaultPastTheEndOfFileAsksForARetry)
 	EXPECT_FALSE(folio_test_flag(fo, PG_locked));
 	folio_put(fo);
 
-	folio *in = x.locked(0);
-	memset(folio_bytes_of(in), 0, 4096);
-	folio_set_flag(in, PG_uptodate);
+	folio *in = x.filled(0, 0);
 	folio_unlock(in);
 	fault.result_page = &in->head;
 	EXPECT_EQ(iomap_page_mkwrite(&fault, &extent_file::callbacks, nullptr), 0x200u);
@@ -394,10 +388,8 @@ TEST_F(MappedIo, WritebackSkipsFoliosPastTheEndAndHoles)
 	standard(4096 + 100);
 	writeback_request rq = {};
 	rq.write_budget = WB_NO_LIMIT;
-	iomap_writeback_context wc = {};
-	wc.inode = x.i;
-	wc.control = &rq;
-	wc.callbacks = &extent_file::wb_callbacks;
+	iomap_writeback_context wc = {
+	    .inode = x.i, .control = &rq, .callbacks = &extent_file::wb_callbacks};
 
 	folio *past = x.locked(3);
 	EXPECT_EQ(iomap_writeback_folio(&wc, past), 0);
@@ -406,9 +398,7 @@ TEST_F(MappedIo, WritebackSkipsFoliosPastTheEndAndHoles)
 	folio_put(past);
 
 	/* The straddling folio: its tail zeroed, the ioend cut to the end of file. */
-	folio *tail = x.locked(1);
-	memset(folio_bytes_of(tail), 0x33, 4096);
-	folio_set_flag(tail, PG_uptodate);
+	folio *tail = x.filled(1, 0x33);
 	ASSERT_EQ(iomap_writeback_folio(&wc, tail), 0);
 	EXPECT_EQ(folio_bytes_of(tail)[100], 0);
 	ASSERT_NE(wc.current_ioend, nullptr);
@@ -424,9 +414,7 @@ TEST_F(MappedIo, WritebackSkipsFoliosPastTheEndAndHoles)
 	standard();
 	wc.inode = x.i;
 	wc.folio_count = 0;
-	folio *hole = x.locked(4);
-	memset(folio_bytes_of(hole), 1, 4096);
-	folio_set_flag(hole, PG_uptodate);
+	folio *hole = x.filled(4, 1);
 	ASSERT_EQ(iomap_writeback_folio(&wc, hole), 0);
 	EXPECT_FALSE(folio_test_flag(hole, PG_writeback));
 	EXPECT_EQ(wc.folio_count, 0u);
@@ -438,17 +426,13 @@ TEST_F(MappedIo, WritebackSkipsFoliosPastTheEndAndHoles)
 TEST_F(MappedIo, TwoDirtyRunsAreTwoRanges)
 {
 	standard();
-	folio *fo = x.locked(0);
-	memset(folio_bytes_of(fo), 9, 4096);
-	folio_set_flag(fo, PG_uptodate);
+	folio *fo = x.filled(0, 9);
 	ASSERT_NE(fbs_attach(x.i, fo, 0), nullptr);
 	fbs_mark_dirty(fo, 0, 1024);
 	fbs_mark_dirty(fo, 2048, 2048);
 	writeback_request rq = {};
-	iomap_writeback_context wc = {};
-	wc.inode = x.i;
-	wc.control = &rq;
-	wc.callbacks = &extent_file::wb_callbacks;
+	iomap_writeback_context wc = {
+	    .inode = x.i, .control = &rq, .callbacks = &extent_file::wb_callbacks};
 	ASSERT_EQ(iomap_writeback_folio(&wc, fo), 0);
 	const std::vector<std::pair<s64, u32>> want = {{0, 1024}, {2048, 2048}};
 	EXPECT_EQ(x.write_ranges, want);
@@ -474,10 +458,7 @@ TEST_F(MappedIo, IoendsStopAtEachLimit)
 	standard();
 	folio *fo = x.locked(0);
 	writeback_request rq = {};
-	iomap_writeback_context wc = {};
-	wc.inode = x.i;
-	wc.control = &rq;
-	wc.callbacks = &dropping;
+	iomap_writeback_context wc = {.inode = x.i, .control = &rq, .callbacks = &dropping};
 	auto mapped = [&](s64 offset, u64 addr, u16 type, u16 flags) {
 		wc.map = {};
 		wc.map.offset = offset;

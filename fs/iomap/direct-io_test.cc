@@ -9,6 +9,7 @@
  * one-extent read path.
  */
 #include "../buffer_test_fixture.h"
+#include "extent_table.h"
 
 #include "../../lib/printk_capture.h"
 
@@ -25,14 +26,6 @@
 
 namespace
 {
-
-struct extent {
-	s64 offset;
-	u64 length;
-	u16 type;
-	u16 flags;
-	u64 addr; /* byte address on the disk */
-};
 
 struct MappedDio;
 MappedDio *cur;
@@ -51,7 +44,6 @@ struct MappedDio : ::testing::Test {
 	std::vector<u32> ops_seen;
 	std::vector<bio *> held; /* bios the submit hook keeps back */
 	bool hold_bios = false;
-	void *inline_store = nullptr;
 	long completed = 0;
 	unsigned completions = 0;
 
@@ -64,18 +56,7 @@ struct MappedDio : ::testing::Test {
 			if (ret <= 0)
 				return ret;
 		}
-		for (const extent &e : cur->table)
-			if (it->pos >= e.offset && it->pos < e.offset + s64(e.length)) {
-				map->offset = e.offset;
-				map->length = e.length;
-				map->type = e.type;
-				map->flags = e.flags;
-				map->addr = e.type == IOMAP_TYPE_HOLE ? IOMAP_NULL_ADDR : e.addr;
-				map->bdev = cur->d.whole();
-				map->inline_data = cur->inline_store;
-				return 1;
-			}
-		return -EIO;
+		return map_from_table(cur->table, it->pos, cur->d.whole(), map) ? 1 : -EIO;
 	}
 	static constexpr iomap_callbacks ops = {.iterate = iterate};
 
@@ -298,9 +279,8 @@ TEST_F(MappedDio, InlineDataIsCopiedAndAWriteExtendsTheFile)
 {
 	char inline_bytes[256];
 	memset(inline_bytes, 0x61, sizeof(inline_bytes));
-	table = {{0, 256, IOMAP_TYPE_INLINE, 0, 0}};
+	table = {{0, 256, IOMAP_TYPE_INLINE, 0, 0, 0, inline_bytes}};
 	file.i->size = 100;
-	inline_store = inline_bytes;
 	memset(buf, 0x7a, 512);
 	/* A write at 120 zeroes the bytes between the size and the write first. */
 	EXPECT_EQ(io(true, 120, 16), 16);
@@ -314,7 +294,6 @@ TEST_F(MappedDio, InlineDataIsCopiedAndAWriteExtendsTheFile)
 	EXPECT_EQ(io(false, 112, 64), 24) << "up to the new size";
 	EXPECT_EQ(buf[7], 0);
 	EXPECT_EQ(buf[8], 0x7a);
-	inline_store = nullptr;
 }
 
 TEST_F(MappedDio, UnsupportedMappingsFailWithEio)

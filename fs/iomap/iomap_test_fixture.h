@@ -7,6 +7,7 @@
 #pragma once
 
 #include "../buffer_test_fixture.h"
+#include "extent_table.h"
 
 #include <norva/backing-dev.h>
 #include <norva/file.h>
@@ -14,20 +15,8 @@
 #include <norva/iov_iter.h>
 #include <norva/writeback.h>
 
-struct extent {
-	s64 offset;
-	u64 length;
-	u16 type;
-	u16 flags;
-	u64 addr;         /* device byte address */
-	u64 src_addr = 0; /* shared: where the data to read lives */
-	void *inline_data = nullptr;
-};
-
-struct extent_file {
-	inode *i = nullptr;
+struct extent_file : disk_file {
 	super_block *sb = nullptr;
-	blk_device *device = nullptr;
 	std::vector<extent> extents;
 	unsigned begins = 0;
 	std::vector<std::pair<s64, u32>> write_ranges;
@@ -36,22 +25,13 @@ struct extent_file {
 	static bool find(s64 pos, iomap *m, iomap *src = nullptr)
 	{
 		extent_file *x = current;
-		for (const extent &e : x->extents) {
-			if (pos >= e.offset && pos < e.offset + s64(e.length)) {
-				m->offset = e.offset;
-				m->length = e.length;
-				m->type = e.type;
-				m->flags = e.flags;
-				m->addr = e.type == IOMAP_TYPE_HOLE ? IOMAP_NULL_ADDR : e.addr;
-				m->bdev = x->device;
-				m->inline_data = e.inline_data;
-				if (src && e.src_addr) {
-					*src = *m;
-					src->flags = 0;
-					src->addr = e.src_addr;
-				}
-				return true;
+		if (const extent *e = map_from_table(x->extents, pos, x->device, m)) {
+			if (src && e->src_addr) {
+				*src = *m;
+				src->flags = 0;
+				src->addr = e->src_addr;
 			}
+			return true;
 		}
 		/* Past the table: a hole to the end of the address space. */
 		m->offset = pos;
@@ -91,10 +71,8 @@ struct extent_file {
 	    .write_range = write_range, .submit_ioend = iomap_ioend_writeback_submit};
 	static int writepages(page_cache_mapping *m, writeback_request *req)
 	{
-		iomap_writeback_context wc = {};
-		wc.inode = m->host;
-		wc.control = req;
-		wc.callbacks = &wb_callbacks;
+		iomap_writeback_context wc = {
+		    .inode = m->host, .control = req, .callbacks = &wb_callbacks};
 		return iomap_writepages(&wc);
 	}
 	static constexpr mapping_operations ops = {.read_folio = read_folio,
@@ -110,43 +88,23 @@ struct extent_file {
 	{
 		if (!i)
 			return;
-		truncate_inode_pages(i->mapping, 0);
-		iput(i);
-		i = nullptr;
+		disk_file::drop();
 		sb->bdi = nullptr;
 	}
 	void make(buffer_disk &d, unsigned bits, s64 size, std::vector<extent> table)
 	{
-		static bool started;
-		if (!started) {
-			started = true;
+		/* The ioend pool is made at start-up, which a host test runs itself. */
+		if (!iomap_ioend_bioset.slab)
 			ASSERT_EQ(iomap_ioend_bioset_start(), 0);
-		}
 		drop();
 		begins = 0;
 		write_ranges.clear();
-		inode *any = d.whole()->bd_inode;
 		/* Written back and read ahead through the disk, as a file system's files are. */
-		sb = any->sb;
-		sb->bdi = bdev_inode_to_bdi(any);
-		i = new_inode(any->sb);
-		ASSERT_NE(i, nullptr);
-		i->mode = 0x8000 | 0644;
-		i->blkbits = u8(bits);
-		i->size = size;
-		i->mapping->ops = &ops;
-		i->mapping->gfp = GFP_KERNEL;
+		sb = d.whole()->bd_inode->sb;
+		sb->bdi = bdev_inode_to_bdi(d.whole()->bd_inode);
+		make_inode(d, bits, size, &ops);
 		extents = std::move(table);
-		device = d.whole();
 		current = this;
-	}
-	page_cache_mapping *mapping() const { return i->mapping; }
-	folio *locked(u32 index)
-	{
-		folio *f = __filemap_get_folio_mpol(mapping(), index, GETF_LOCK | GETF_CREATE,
-						    GFP_KERNEL, nullptr);
-		EXPECT_FALSE(is_error_or_null(f));
-		return f;
 	}
 	~extent_file() { drop(); }
 };

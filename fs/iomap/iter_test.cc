@@ -235,9 +235,7 @@ struct IomapBatch : ::testing::Test {
 	}
 	folio *cached_dirty(u32 index)
 	{
-		folio *f = file.locked(index);
-		memset(folio_bytes_of(f), 0, PAGE_SIZE);
-		folio_set_flag(f, PG_uptodate);
+		folio *f = file.filled(index, 0);
 		(void)filemap_dirty_folio(file.mapping(), f);
 		folio_unlock(f);
 		return f;

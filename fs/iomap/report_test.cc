@@ -8,6 +8,7 @@
 #include "../vfs_names_fixture.h"
 
 #include "../../lib/printk_capture.h"
+#include "extent_table.h"
 
 #include <norva/byteorder.h>
 #include <norva/ioctl.h>
@@ -21,14 +22,6 @@
 
 namespace
 {
-
-struct extent {
-	s64 offset;
-	u64 length;
-	u16 type;
-	u16 flags = 0;
-	u64 addr = IOMAP_NULL_ADDR;
-};
 
 /* The table the callback answers from; -ENOENT stands for "no mapping at all". */
 std::vector<extent> table;
@@ -48,16 +41,8 @@ int table_iterate(iomap_iteration *it, iomap *map, iomap *src_map)
 	}
 	if (table_error)
 		return table_error;
-	for (const extent &e : table)
-		if (it->pos >= e.offset && it->pos < e.offset + s64(e.length)) {
-			map->offset = e.offset;
-			map->length = e.length;
-			map->type = e.type;
-			map->flags = e.flags;
-			map->addr = e.addr;
-			map->bdev = on_other_device ? other_device : main_device;
-			return 1;
-		}
+	if (map_from_table(table, it->pos, on_other_device ? other_device : main_device, map))
+		return 1;
 	/* Between or past the extents: a hole to the next one or the walk's end. */
 	s64 next = it->pos + s64(it->len);
 	for (const extent &e : table)

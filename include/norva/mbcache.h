@@ -60,9 +60,6 @@ struct mb_cache {
 	work_item trim_work;
 };
 
-/* Entries an adding task trims itself once the cache holds twice its limit. */
-#define MB_CACHE_SYNC_TRIM 64
-
 extern "C" {
 /* A cache of 2^bucket_bits chains; null when memory runs out. */
 [[nodiscard]] mb_cache *mb_cache_make(int bucket_bits);

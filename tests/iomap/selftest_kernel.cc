@@ -35,6 +35,7 @@
 #include <norva/string.h>
 #include <norva/writeback.h>
 
+#include "../../fs/iomap/extent_table.h"
 #include "../harness/test_checks.h"
 
 extern "C" {
@@ -54,14 +55,6 @@ void check(const char *what, bool ok)
 
 /* The test disk: the first of the driver's major. */
 constexpr u32 TEST_DISK_MAJOR = 254;
-
-struct extent {
-	s64 offset;
-	u64 length;
-	u16 type;
-	u16 flags;
-	u64 addr;
-};
 
 constexpr u64 MAPPED_AT = 1 << 20;
 constexpr s64 FAILING_AT = 32768; /* mapped over the disk's failing sectors 8192-8199 */
@@ -88,17 +81,8 @@ struct test_file {
 
 void map_at(s64 pos, iomap *m)
 {
-	for (const extent &e : extents) {
-		if (pos >= e.offset && pos < e.offset + s64(e.length)) {
-			m->offset = e.offset;
-			m->length = e.length;
-			m->type = e.type;
-			m->flags = e.flags;
-			m->addr = e.addr;
-			m->bdev = tf.bdev;
-			return;
-		}
-	}
+	if (map_from_table(extents, pos, tf.bdev, m))
+		return;
 	m->offset = pos;
 	m->length = u64(1) << 32;
 	m->type = IOMAP_TYPE_HOLE;

@@ -59,9 +59,7 @@ void end_folio_read(folio *f, size_t submitted) NO_THREAD_SAFETY_ANALYSIS
 			if (issued) {
 				st->read_pending += u32(submitted) - u32(iomap_folio_size(f));
 				finished = st->read_pending == 0;
-				for (unsigned b = 0; b < folio_blocks(i, f); b++)
-					if (!fbs_block_uptodate(st, b))
-						uptodate = false;
+				uptodate = fbs_all_uptodate(st, folio_blocks(i, f));
 			}
 		}
 		if (issued) {

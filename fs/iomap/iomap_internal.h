@@ -70,6 +70,7 @@ void fbs_free(folio *f);
 void fbs_mark_uptodate(folio *f, size_t off, size_t len);
 void fbs_mark_dirty(folio *f, size_t off, size_t len);
 void fbs_clear_dirty(folio *f, size_t off, size_t len);
+bool fbs_all_uptodate(const folio_block_state *st, unsigned nblocks);
 bool fbs_block_uptodate(const folio_block_state *st, unsigned block);
 bool fbs_block_dirty(const folio_block_state *st, unsigned nblocks, unsigned block);
 void iomap_trim_read_range(inode *i, folio *f, s64 *pos, u64 length, size_t *poff, size_t *plen);

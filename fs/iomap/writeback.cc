@@ -413,11 +413,7 @@ int iomap_writeback_folio(iomap_writeback_context *wc, folio *f)
 	if (error && pos > fpos)
 		fserror_report(i->sb, i, FSERR_BUFFERED_WRITE, fpos, 0, error, GFP_NOFS);
 	/* Dirty bits past the end of file left by faults go too. */
-	if (st) {
-		spin_guard_irqsave guard(&st->lock);
-		for (unsigned b = 0; b < n; b++)
-			st->bits[(n + b) / 32] &= ~(1u << ((n + b) % 32));
-	}
+	fbs_clear_dirty(f, 0, fsize);
 	if (st)
 		iomap_finish_folio_write(i, f, fsize - submitted);
 	else if (!submitted)

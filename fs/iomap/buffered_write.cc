@@ -303,7 +303,7 @@ bool iomap_commit_folio_write(iomap_iteration *it, size_t length, size_t copied,
 		iomap_flush_dcache(f);
 		memcpy(static_cast<char *>(src->inline_data) + (it->pos - src->offset),
 		       iomap_folio_address(f) + poff, copied);
-		__mark_inode_dirty(it->inode, 0x70);
+		__mark_inode_dirty(it->inode, I_DIRTY_ALL);
 		return true;
 	}
 	if (src->flags & IOMAP_MF_BUFFER_HEADS) {

@@ -48,8 +48,6 @@ constexpr u32 DIO_READ_OP = IO_OP_READ | IOF_SYNC | DIO_IO_IDLE;
 constexpr u32 DIO_WRITE_OP = IO_OP_WRITE | IOF_SYNC | DIO_IO_IDLE;
 /* The caller's flags a request keeps. */
 constexpr unsigned DIO_KEPT_CALLER_FLAGS = DIO_REQ_FS_BLOCK_ALIGNED | DIO_REQ_BOUNCE;
-/* Marks the inode dirty for its size (metadata, data-sync metadata, pages). */
-constexpr int DIO_INLINE_DIRTY = 0x70;
 
 bool dio_writes(const mapped_dio_request *dio)
 {
@@ -225,7 +223,7 @@ int dio_inline(iomap_iteration *it, mapped_dio_request *dio)
 				store_once(i->size, it->pos + s64(copied));
 				preempt_enable();
 			}
-			__mark_inode_dirty(i, DIO_INLINE_DIRTY);
+			__mark_inode_dirty(i, I_DIRTY_ALL);
 		}
 	} else {
 		WARN_ON_ONCE(it->pos - map->offset < 0);
@@ -473,14 +471,7 @@ void simple_end_async(bio *b)
 	(void)queue_work(iocb->f->mapping->host->sb->dio_done_wq, &front->work);
 }
 
-int dio_simple_startup(void)
-{
-	return iomap_dio_startup();
-}
-
 } // namespace
-
-fs_initcall(dio_simple_startup);
 
 /* A direct ioend's last completion: its error goes to the request, as from writeback. */
 void iomap_dio_ioend_complete(iomap_ioend *e)
@@ -768,3 +759,5 @@ end:
 }
 
 } // extern "C"
+
+fs_initcall(iomap_dio_startup);

@@ -40,11 +40,11 @@ u32 fault_result(int err)
 	switch (err) {
 	case -EFAULT:
 	case -EAGAIN:
-		return 0x100;
+		return IOMAP_FAULT_RETRY;
 	case -ENOMEM:
-		return 0x001;
+		return IOMAP_FAULT_OOM;
 	default:
-		return 0x002;
+		return IOMAP_FAULT_SIGBUS;
 	}
 }
 
@@ -62,7 +62,7 @@ u32 iomap_page_mkwrite(page_fault_request *fault, const iomap_callbacks *ops, vo
 	s64 pos = iomap_folio_pos(f);
 	if (iomap_folio_mapping(f) != m || pos >= size) {
 		folio_unlock(f);
-		return 0x100;
+		return IOMAP_FAULT_RETRY;
 	}
 	iomap_iteration it = {};
 	it.inode = i;
@@ -78,7 +78,7 @@ u32 iomap_page_mkwrite(page_fault_request *fault, const iomap_callbacks *ops, vo
 		return fault_result(ret);
 	}
 	folio_wait_stable(f);
-	return 0x200;
+	return IOMAP_FAULT_LOCKED;
 }
 
 void iomap_write_delalloc_release(inode *i, s64 start, s64 end, unsigned, page_cache_mapping *m,

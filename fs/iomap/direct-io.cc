@@ -71,13 +71,6 @@ bioset *dio_bio_set(const mapped_dio_request *dio)
 	return &fs_bio_set;
 }
 
-bool dio_data_sync(const kiocb *iocb)
-{
-	const inode *i = iocb->f->mapping->host;
-	return (iocb->flags & IOCB_DSYNC) || (i->sb && (i->sb->flags & SB_F_SYNC)) ||
-	       (i->flags & INODE_F_SYNC);
-}
-
 void dio_inode_end(inode *i)
 {
 	if (atomic_dec_and_test(&i->dio_count))
@@ -524,7 +517,7 @@ ssize_t iomap_dio_complete(mapped_dio_request *dio)
 	if (ret > 0) {
 		iocb->pos += ret;
 		if (dio->flags & DIO_NEEDS_SYNC) {
-			if (dio_data_sync(iocb)) {
+			if (kiocb_needs_sync(iocb)) {
 				int err = vfs_fsync_range(iocb->f, offset, iocb->pos - 1,
 							  (iocb->flags & IOCB_SYNC) ? 0 : 1);
 				if (err) {
@@ -596,7 +589,7 @@ mapped_dio_request *__iomap_dio_rw(kiocb *iocb, iov_iter *iter, const iomap_call
 		}
 		if (iocb->flags & IOCB_ATOMIC)
 			it.flags |= IOMAP_IF_ATOMIC;
-		if (dio_data_sync(iocb)) {
+		if (kiocb_needs_sync(iocb)) {
 			dio->flags |= DIO_NEEDS_SYNC;
 			if (!(iocb->flags & IOCB_SYNC))
 				dio->flags |= DIO_WRITE_THROUGH;

@@ -120,6 +120,18 @@ void dio_last_reference(mapped_dio_request *dio, bool from_writeback)
 	iocb->complete(iocb, long(ret));
 }
 
+/* Drops a bio built on the caller's pages; pages read into are dirtied first when asked. */
+void dio_release_pages(bio *b, bool dirty)
+{
+	if (dirty && (b->flags & BF_PINNED)) {
+		/* Dirties and releases the pages, and the bio. */
+		bio_check_folios_dirty(b);
+	} else {
+		bio_unpin_pages(b, false);
+		bio_put(b);
+	}
+}
+
 /* One bio done: its memory released, then the request's reference. */
 void dio_bio_done(mapped_dio_request *dio, bio *b, bool from_writeback)
 {
@@ -127,12 +139,8 @@ void dio_bio_done(mapped_dio_request *dio, bio *b, bool from_writeback)
 	if (dio->flags & DIO_REQ_BOUNCE) {
 		bio_unbounce(b, atomic_read(&dio->error), dirty);
 		bio_put(b);
-	} else if (dirty && (b->flags & BF_PINNED)) {
-		/* Dirties and releases the pages, and the bio. */
-		bio_check_folios_dirty(b);
 	} else {
-		bio_unpin_pages(b, false);
-		bio_put(b);
+		dio_release_pages(b, dirty);
 	}
 	if (atomic_dec_and_test(&dio->ref))
 		dio_last_reference(dio, from_writeback);
@@ -431,12 +439,7 @@ ssize_t simple_complete(bio *b)
 		iocb->pos += s64(size);
 		ret = ssize_t(size);
 	}
-	if (front->flags & DIO_SIMPLE_DIRTY) {
-		bio_check_folios_dirty(b);
-	} else {
-		bio_unpin_pages(b, false);
-		bio_put(b);
-	}
+	dio_release_pages(b, front->flags & DIO_SIMPLE_DIRTY);
 	dio_inode_end(i);
 	return ret;
 }
@@ -717,14 +720,12 @@ ssize_t __iomap_dio_read_simple(kiocb *iocb, iov_iter *iter, iomap_iteration *it
 	b->priority = iocb->priority;
 	ret = bio_add_iter_pages(b, iter, map->bdev->queue->limits.dma_alignment, lbs - 1);
 	if (ret) {
-		bio_unpin_pages(b, false);
-		bio_put(b);
+		dio_release_pages(b, false);
 		goto end;
 	}
 	if (b->pos.bytes_left != count) {
 		iov_iter_revert(iter, b->pos.bytes_left);
-		bio_unpin_pages(b, false);
-		bio_put(b);
+		dio_release_pages(b, false);
 		ret = -ENOTBLK;
 		goto end;
 	}

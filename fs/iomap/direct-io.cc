@@ -71,12 +71,6 @@ bioset *dio_bio_set(const mapped_dio_request *dio)
 	return &fs_bio_set;
 }
 
-void dio_inode_end(inode *i)
-{
-	if (atomic_dec_and_test(&i->dio_count))
-		wake_up_var(&i->dio_count);
-}
-
 u32 dio_logical_block_size(const blk_device *bdev)
 {
 	return queue_logical_block_size(bdev->queue);
@@ -440,7 +434,7 @@ ssize_t simple_complete(bio *b)
 		ret = ssize_t(size);
 	}
 	dio_release_pages(b, front->flags & DIO_SIMPLE_DIRTY);
-	dio_inode_end(i);
+	inode_dio_done(i);
 	return ret;
 }
 
@@ -516,7 +510,7 @@ ssize_t iomap_dio_complete(mapped_dio_request *dio)
 	if (!atomic_read(&dio->error) && dio->size > 0 && write &&
 	    !(dio->flags & DIO_NO_INVALIDATE))
 		kiocb_invalidate_after_direct_write(iocb, size_t(dio->size));
-	dio_inode_end(i);
+	inode_dio_done(i);
 	if (ret > 0) {
 		iocb->pos += ret;
 		if (dio->flags & DIO_NEEDS_SYNC) {
@@ -748,7 +742,7 @@ ssize_t __iomap_dio_read_simple(kiocb *iocb, iov_iter *iter, iomap_iteration *it
 	(void)submit_bio_wait(b);
 	return simple_complete(b);
 end:
-	dio_inode_end(i);
+	inode_dio_done(i);
 	return ret;
 }
 

@@ -80,8 +80,8 @@ int prepare_folio_blocks(iomap_iteration *it, const iomap_write_callbacks *wops,
 			if (WARN_ON_ONCE(unshare))
 				return -EIO;
 			/* Zeroed around the write; the commit marks what it touches. */
-			folio_zero_ranges(f, poff, max(poff, min(from, poff + plen)),
-					  min(poff + plen, max(to, poff)), poff + plen);
+			iomap_folio_zero(f, poff, min(from, poff + plen));
+			iomap_folio_zero(f, max(to, poff), poff + plen);
 		} else {
 			if (it->flags & IOMAP_IF_NOWAIT)
 				return -EAGAIN;
@@ -221,12 +221,6 @@ int unshare_mapping(iomap_iteration *it, const iomap_write_callbacks *wops)
 }
 
 } // namespace
-
-void folio_zero_ranges(folio *f, size_t start1, size_t end1, size_t start2, size_t end2)
-{
-	iomap_folio_zero(f, start1, end1);
-	iomap_folio_zero(f, start2, end2);
-}
 
 int iomap_begin_folio_write(iomap_iteration *it, const iomap_write_callbacks *wops, folio **out,
 			    size_t *offset, u64 *length)

@@ -89,4 +89,3 @@ bool iomap_commit_folio_write(iomap_iteration *it, size_t length, size_t copied,
 void iomap_release_write_folio(iomap_iteration *it, const iomap_write_callbacks *wops,
 			       size_t copied, folio *f);
 void iomap_discard_failed_write(inode *i, s64 pos, size_t length);
-void folio_zero_ranges(folio *f, size_t start1, size_t end1, size_t start2, size_t end2);

@@ -51,7 +51,7 @@ void end_folio_read(folio *f, size_t submitted) NO_THREAD_SAFETY_ANALYSIS
 {
 	folio_block_state *st = folio_state(f);
 	if (st) {
-		inode *i = iomap_folio_mapping(f)->host;
+		inode *i = folio_mapping(f)->host;
 		bool issued, finished = false, uptodate = true;
 		{
 			spin_guard_irqsave guard(&st->lock);
@@ -213,7 +213,7 @@ void iomap_read_folio(const iomap_callbacks *ops, iomap_read_context *ctx)
 {
 	folio *f = ctx->current_folio;
 	iomap_iteration it = {};
-	it.inode = iomap_folio_mapping(f)->host;
+	it.inode = folio_mapping(f)->host;
 	it.pos = iomap_folio_pos(f);
 	it.len = iomap_folio_size(f);
 	size_t submitted = 0;

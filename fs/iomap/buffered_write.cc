@@ -239,7 +239,7 @@ int iomap_begin_folio_write(iomap_iteration *it, const iomap_write_callbacks *wo
 		if (!f)
 			return 0;
 		folio_lock(f);
-		if (iomap_folio_mapping(f) != it->inode->mapping) {
+		if (folio_mapping(f) != it->inode->mapping) {
 			/* Truncated meanwhile. */
 			it->map.flags |= IOMAP_MF_STALE;
 			folio_unlock(f);
@@ -311,7 +311,7 @@ bool iomap_commit_folio_write(iomap_iteration *it, size_t length, size_t copied,
 		return false;
 	fbs_mark_uptodate(f, poff, length);
 	fbs_mark_dirty(f, poff, copied);
-	(void)filemap_dirty_folio(iomap_folio_mapping(f), f);
+	(void)filemap_dirty_folio(folio_mapping(f), f);
 	return true;
 }
 

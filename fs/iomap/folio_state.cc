@@ -34,7 +34,7 @@ void clear_bits32(u32 *bits, unsigned first, unsigned last) NO_THREAD_SAFETY_ANA
 
 inode *folio_inode(const folio *f)
 {
-	return iomap_folio_mapping(f)->host;
+	return folio_mapping(f)->host;
 }
 
 /* Sets or clears the dirty bits of blocks [first, end) of the folio. */

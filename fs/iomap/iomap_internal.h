@@ -10,6 +10,7 @@
 #include <norva/iomap.h>
 #include <norva/mm.h>
 #include <norva/mm_types.h>
+#include <norva/pagemap.h>
 #include <norva/spinlock.h>
 #include <norva/string.h>
 
@@ -36,10 +37,6 @@ static inline s64 iomap_folio_pos(const folio *f)
 static inline char *iomap_folio_address(const folio *f)
 {
 	return static_cast<char *>(page_address(&f->head));
-}
-static inline page_cache_mapping *iomap_folio_mapping(const folio *f)
-{
-	return static_cast<page_cache_mapping *>(f->head.mapping);
 }
 static inline void iomap_folio_zero(folio *f, size_t from, size_t to)
 {

@@ -30,7 +30,7 @@ int fault_mapping(iomap_iteration *it, folio *f)
 		block_commit_write(f, from, from + size_t(len));
 	} else {
 		WARN_ON_ONCE(!folio_test_flag(f, PG_uptodate));
-		(void)iomap_dirty_folio(iomap_folio_mapping(f), f);
+		(void)iomap_dirty_folio(folio_mapping(f), f);
 	}
 	return iomap_iteration_advance(it, len);
 }
@@ -60,7 +60,7 @@ u32 iomap_page_mkwrite(page_fault_request *fault, const iomap_callbacks *ops, vo
 	folio_lock(f);
 	s64 size = inode_size_read(i);
 	s64 pos = iomap_folio_pos(f);
-	if (iomap_folio_mapping(f) != m || pos >= size) {
+	if (folio_mapping(f) != m || pos >= size) {
 		folio_unlock(f);
 		return IOMAP_FAULT_RETRY;
 	}

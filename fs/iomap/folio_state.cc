@@ -257,12 +257,8 @@ u64 iomap_sector(const iomap *map, s64 pos)
 int iomap_read_blocks_sync(const iomap_iteration *it, folio *f, s64 pos, size_t length)
 {
 	const iomap *m = iomap_data_map(it);
-	bio b;
-	bio_segment seg;
-	bio_init(&b, m->bdev, &seg, 1, IO_OP_READ);
-	b.pos.sector = iomap_sector(m, pos);
-	bio_add_folio_nofail(&b, f, u32(length), u32(pos - iomap_folio_pos(f)));
-	return submit_bio_wait(&b);
+	char *data = iomap_folio_address(f) + (pos - iomap_folio_pos(f));
+	return bdev_rw_virt(m->bdev, iomap_sector(m, pos), data, u32(length), IO_OP_READ);
 }
 
 extern "C" {

@@ -18,15 +18,15 @@
 
 #include <asm/irqflags.h>
 
-namespace
-{
-
-void finish_read_bio(bio *b, int error)
+void iomap_finish_read_bio(bio *b, int error)
 {
 	bio_folio_iter fi;
 	bio_for_each_folio(fi, b) iomap_finish_folio_read(fi.cur, fi.offset, fi.length, error);
 	bio_put(b);
 }
+
+namespace
+{
 
 /* Failed read bios, taken by the work item; changed with interrupts off. */
 constinit bio_list failed_reads = {};
@@ -41,7 +41,7 @@ void failed_reads_work(work_item *)
 	arch_local_irq_restore(flags);
 	while (b) {
 		bio *next = b->next;
-		finish_read_bio(b, blk_status_to_errno(b->status));
+		iomap_finish_read_bio(b, blk_status_to_errno(b->status));
 		b = next;
 	}
 }
@@ -158,7 +158,7 @@ const iomap_read_callbacks iomap_bio_read_ops = {
 void iomap_bio_read_done(bio *b)
 {
 	if (!b->status) {
-		finish_read_bio(b, 0);
+		iomap_finish_read_bio(b, 0);
 		return;
 	}
 	unsigned long flags = arch_local_irq_save();

@@ -76,6 +76,8 @@ bool iomap_zero_fill_needed(const iomap_iteration *it, s64 pos);
 [[nodiscard]] int iomap_read_blocks_sync(const iomap_iteration *it, folio *f, s64 pos,
 					 size_t length);
 u64 iomap_sector(const iomap *map, s64 pos);
+/* Finishes the read of every folio range of a read bio, then drops the bio. */
+void iomap_finish_read_bio(bio *b, int error);
 /* The last completion of an ioend that carries a direct-I/O bio. */
 void iomap_dio_ioend_complete(iomap_ioend *e);
 

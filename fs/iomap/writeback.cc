@@ -105,10 +105,7 @@ void complete_ioend(iomap_ioend *e, int error)
 	if (e->flags & IOEND_DIRECT) {
 		iomap_dio_ioend_complete(e);
 	} else if (!op_is_write(e->bio.op_flags)) {
-		bio_folio_iter fi;
-		bio_for_each_folio(fi, &e->bio)
-		    iomap_finish_folio_read(fi.cur, fi.offset, fi.length, e->error);
-		bio_put(&e->bio);
+		iomap_finish_read_bio(&e->bio, e->error);
 	} else {
 		iomap_finish_ioend_buffered_write(e);
 	}

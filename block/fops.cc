@@ -445,13 +445,6 @@ int bdev_file_iomap_iterate(iomap_iteration *it, iomap *map, iomap *src_map)
 
 constexpr iomap_callbacks bdev_iomap_callbacks = {.iterate = bdev_file_iomap_iterate};
 
-bool data_sync_requested(const kiocb *req)
-{
-	inode *host = req->f->mapping->host;
-	return (req->flags & IOCB_DSYNC) || (host->sb && (host->sb->flags & 0x10)) ||
-	       (host->flags & 0x1);
-}
-
 /*
  * The tracking record of one direct request, in front of its first bio:
  * one reference per bio in flight and one for the submitter; the last one
@@ -561,7 +554,7 @@ ssize_t bdev_file_dio(kiocb *req, iov_iter *it)
 	u32 op = IO_OP_READ;
 	if (writing) {
 		op = IO_OP_WRITE | IOF_SYNC | 0x8000u;
-		if (data_sync_requested(req) &&
+		if (kiocb_needs_sync(req) &&
 		    (req->complete || (bdev->queue->limits.features & QFEAT_FUA)))
 			op |= IOF_FUA;
 		if (req->flags & IOCB_ATOMIC)
@@ -762,7 +755,7 @@ ssize_t bdev_file_write_iter(kiocb *req, iov_iter *from)
 			iov_iter_revert(from, count - size_t(max<ssize_t>(ret, 0)) -
 						  iov_iter_count(from));
 		/* All of it written with force-unit-access: durable already. */
-		fua_complete = ret > 0 && !iov_iter_count(from) && data_sync_requested(req) &&
+		fua_complete = ret > 0 && !iov_iter_count(from) && kiocb_needs_sync(req) &&
 			       (bdev->queue->limits.features & QFEAT_FUA);
 		if (ret >= 0 && iov_iter_count(from)) {
 			if (req->flags & (IOCB_NOWAIT | IOCB_ATOMIC)) {
@@ -792,7 +785,7 @@ ssize_t bdev_file_write_iter(kiocb *req, iov_iter *from)
 	} else {
 		ret = bdev_file_buffered_write(req, from);
 	}
-	if (ret > 0 && data_sync_requested(req) && !fua_complete) {
+	if (ret > 0 && kiocb_needs_sync(req) && !fua_complete) {
 		int err = vfs_fsync_range(f, req->pos - ret, req->pos - 1,
 					  (req->flags & IOCB_SYNC) ? 0 : 1);
 		if (err)

@@ -171,8 +171,7 @@ ssize_t legacy_dio_complete(legacy_dio *dio, ssize_t ret, unsigned flags)
 	}
 	if ((flags & DIO_COMPLETE_INVALIDATE) && ret > 0 && op_is_write(dio->op))
 		kiocb_invalidate_after_direct_write(dio->req, size_t(ret));
-	if (atomic_dec_and_test(&dio->i->dio_count))
-		wake_up_var(&dio->i->dio_count);
+	inode_dio_done(dio->i);
 	if (flags & DIO_COMPLETE_ASYNC) {
 		dio->req->pos += transferred;
 		if (ret > 0 && op_is_write(dio->op)) {

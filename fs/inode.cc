@@ -590,6 +590,12 @@ bool inode_dio_finished(const inode *i)
 	return atomic_read(&i->dio_count) == 0;
 }
 
+void inode_dio_done(inode *i)
+{
+	if (atomic_dec_and_test(&i->dio_count))
+		wake_up_var(&i->dio_count);
+}
+
 void inode_dio_wait(inode *i)
 {
 	wait_event(*__var_waitqueue(&i->dio_count), atomic_read(&i->dio_count) == 0);

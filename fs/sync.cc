@@ -163,6 +163,13 @@ int vfs_fsync(file *f, int datasync)
 	return vfs_fsync_range(f, 0, WHOLE_LAST, datasync);
 }
 
+bool kiocb_needs_sync(const kiocb *req)
+{
+	const inode *i = req->f->mapping->host;
+	return (req->flags & IOCB_DSYNC) || (i->sb && (i->sb->flags & SB_F_SYNC)) ||
+	       (i->flags & INODE_F_SYNC);
+}
+
 int sync_filesystem(super_block *sb)
 {
 	WARN_ON(!umount_held(sb));

@@ -186,8 +186,7 @@ ssize_t page_cache_file_write_iter(kiocb *req, iov_iter *from)
 	up_write(&i->i_rwsem);
 	if (ret <= 0)
 		return ret;
-	if ((req->flags & IOCB_DSYNC) || (i->sb && (i->sb->flags & SB_F_SYNC)) ||
-	    (i->flags & INODE_F_SYNC)) {
+	if (kiocb_needs_sync(req)) {
 		int err = vfs_fsync_range(req->f, req->pos - ret, req->pos - 1,
 					  !(req->flags & IOCB_SYNC));
 		if (err)

@@ -18,15 +18,15 @@
 
 #include <asm/irqflags.h>
 
-namespace
-{
-
-void finish_read_bio(bio *b, int error)
+void iomap_finish_read_bio(bio *b, int error)
 {
 	bio_folio_iter fi;
 	bio_for_each_folio(fi, b) iomap_finish_folio_read(fi.cur, fi.offset, fi.length, error);
 	bio_put(b);
 }
+
+namespace
+{
 
 /* Failed read bios, taken by the work item; changed with interrupts off. */
 constinit bio_list failed_reads = {};
@@ -41,7 +41,7 @@ void failed_reads_work(work_item *)
 	arch_local_irq_restore(flags);
 	while (b) {
 		bio *next = b->next;
-		finish_read_bio(b, blk_status_to_errno(b->status));
+		iomap_finish_read_bio(b, blk_status_to_errno(b->status));
 		b = next;
 	}
 }
@@ -51,7 +51,7 @@ void end_folio_read(folio *f, size_t submitted) NO_THREAD_SAFETY_ANALYSIS
 {
 	folio_block_state *st = folio_state(f);
 	if (st) {
-		inode *i = iomap_folio_mapping(f)->host;
+		inode *i = folio_mapping(f)->host;
 		bool issued, finished = false, uptodate = true;
 		{
 			spin_guard_irqsave guard(&st->lock);
@@ -59,9 +59,7 @@ void end_folio_read(folio *f, size_t submitted) NO_THREAD_SAFETY_ANALYSIS
 			if (issued) {
 				st->read_pending += u32(submitted) - u32(iomap_folio_size(f));
 				finished = st->read_pending == 0;
-				for (unsigned b = 0; b < folio_blocks(i, f); b++)
-					if (!fbs_block_uptodate(st, b))
-						uptodate = false;
+				uptodate = fbs_all_uptodate(st, folio_blocks(i, f));
 			}
 		}
 		if (issued) {
@@ -160,7 +158,7 @@ const iomap_read_callbacks iomap_bio_read_ops = {
 void iomap_bio_read_done(bio *b)
 {
 	if (!b->status) {
-		finish_read_bio(b, 0);
+		iomap_finish_read_bio(b, 0);
 		return;
 	}
 	unsigned long flags = arch_local_irq_save();
@@ -215,7 +213,7 @@ void iomap_read_folio(const iomap_callbacks *ops, iomap_read_context *ctx)
 {
 	folio *f = ctx->current_folio;
 	iomap_iteration it = {};
-	it.inode = iomap_folio_mapping(f)->host;
+	it.inode = folio_mapping(f)->host;
 	it.pos = iomap_folio_pos(f);
 	it.len = iomap_folio_size(f);
 	size_t submitted = 0;

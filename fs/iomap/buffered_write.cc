@@ -80,8 +80,8 @@ int prepare_folio_blocks(iomap_iteration *it, const iomap_write_callbacks *wops,
 			if (WARN_ON_ONCE(unshare))
 				return -EIO;
 			/* Zeroed around the write; the commit marks what it touches. */
-			folio_zero_ranges(f, poff, max(poff, min(from, poff + plen)),
-					  min(poff + plen, max(to, poff)), poff + plen);
+			iomap_folio_zero(f, poff, min(from, poff + plen));
+			iomap_folio_zero(f, max(to, poff), poff + plen);
 		} else {
 			if (it->flags & IOMAP_IF_NOWAIT)
 				return -EAGAIN;
@@ -222,12 +222,6 @@ int unshare_mapping(iomap_iteration *it, const iomap_write_callbacks *wops)
 
 } // namespace
 
-void folio_zero_ranges(folio *f, size_t start1, size_t end1, size_t start2, size_t end2)
-{
-	iomap_folio_zero(f, start1, end1);
-	iomap_folio_zero(f, start2, end2);
-}
-
 int iomap_begin_folio_write(iomap_iteration *it, const iomap_write_callbacks *wops, folio **out,
 			    size_t *offset, u64 *length)
 {
@@ -245,7 +239,7 @@ int iomap_begin_folio_write(iomap_iteration *it, const iomap_write_callbacks *wo
 		if (!f)
 			return 0;
 		folio_lock(f);
-		if (iomap_folio_mapping(f) != it->inode->mapping) {
+		if (folio_mapping(f) != it->inode->mapping) {
 			/* Truncated meanwhile. */
 			it->map.flags |= IOMAP_MF_STALE;
 			folio_unlock(f);
@@ -303,7 +297,7 @@ bool iomap_commit_folio_write(iomap_iteration *it, size_t length, size_t copied,
 		iomap_flush_dcache(f);
 		memcpy(static_cast<char *>(src->inline_data) + (it->pos - src->offset),
 		       iomap_folio_address(f) + poff, copied);
-		__mark_inode_dirty(it->inode, 0x70);
+		__mark_inode_dirty(it->inode, I_DIRTY_ALL);
 		return true;
 	}
 	if (src->flags & IOMAP_MF_BUFFER_HEADS) {
@@ -317,7 +311,7 @@ bool iomap_commit_folio_write(iomap_iteration *it, size_t length, size_t copied,
 		return false;
 	fbs_mark_uptodate(f, poff, length);
 	fbs_mark_dirty(f, poff, copied);
-	(void)filemap_dirty_folio(iomap_folio_mapping(f), f);
+	(void)filemap_dirty_folio(folio_mapping(f), f);
 	return true;
 }
 

@@ -48,8 +48,6 @@ constexpr u32 DIO_READ_OP = IO_OP_READ | IOF_SYNC | DIO_IO_IDLE;
 constexpr u32 DIO_WRITE_OP = IO_OP_WRITE | IOF_SYNC | DIO_IO_IDLE;
 /* The caller's flags a request keeps. */
 constexpr unsigned DIO_KEPT_CALLER_FLAGS = DIO_REQ_FS_BLOCK_ALIGNED | DIO_REQ_BOUNCE;
-/* Marks the inode dirty for its size (metadata, data-sync metadata, pages). */
-constexpr int DIO_INLINE_DIRTY = 0x70;
 
 bool dio_writes(const mapped_dio_request *dio)
 {
@@ -71,19 +69,6 @@ bioset *dio_bio_set(const mapped_dio_request *dio)
 	if (dio->callbacks && dio->callbacks->bio_set)
 		return dio->callbacks->bio_set;
 	return &fs_bio_set;
-}
-
-bool dio_data_sync(const kiocb *iocb)
-{
-	const inode *i = iocb->f->mapping->host;
-	return (iocb->flags & IOCB_DSYNC) || (i->sb && (i->sb->flags & SB_F_SYNC)) ||
-	       (i->flags & INODE_F_SYNC);
-}
-
-void dio_inode_end(inode *i)
-{
-	if (atomic_dec_and_test(&i->dio_count))
-		wake_up_var(&i->dio_count);
 }
 
 u32 dio_logical_block_size(const blk_device *bdev)
@@ -129,6 +114,18 @@ void dio_last_reference(mapped_dio_request *dio, bool from_writeback)
 	iocb->complete(iocb, long(ret));
 }
 
+/* Drops a bio built on the caller's pages; pages read into are dirtied first when asked. */
+void dio_release_pages(bio *b, bool dirty)
+{
+	if (dirty && (b->flags & BF_PINNED)) {
+		/* Dirties and releases the pages, and the bio. */
+		bio_check_folios_dirty(b);
+	} else {
+		bio_unpin_pages(b, false);
+		bio_put(b);
+	}
+}
+
 /* One bio done: its memory released, then the request's reference. */
 void dio_bio_done(mapped_dio_request *dio, bio *b, bool from_writeback)
 {
@@ -136,12 +133,8 @@ void dio_bio_done(mapped_dio_request *dio, bio *b, bool from_writeback)
 	if (dio->flags & DIO_REQ_BOUNCE) {
 		bio_unbounce(b, atomic_read(&dio->error), dirty);
 		bio_put(b);
-	} else if (dirty && (b->flags & BF_PINNED)) {
-		/* Dirties and releases the pages, and the bio. */
-		bio_check_folios_dirty(b);
 	} else {
-		bio_unpin_pages(b, false);
-		bio_put(b);
+		dio_release_pages(b, dirty);
 	}
 	if (atomic_dec_and_test(&dio->ref))
 		dio_last_reference(dio, from_writeback);
@@ -225,7 +218,7 @@ int dio_inline(iomap_iteration *it, mapped_dio_request *dio)
 				store_once(i->size, it->pos + s64(copied));
 				preempt_enable();
 			}
-			__mark_inode_dirty(i, DIO_INLINE_DIRTY);
+			__mark_inode_dirty(i, I_DIRTY_ALL);
 		}
 	} else {
 		WARN_ON_ONCE(it->pos - map->offset < 0);
@@ -440,13 +433,8 @@ ssize_t simple_complete(bio *b)
 		iocb->pos += s64(size);
 		ret = ssize_t(size);
 	}
-	if (front->flags & DIO_SIMPLE_DIRTY) {
-		bio_check_folios_dirty(b);
-	} else {
-		bio_unpin_pages(b, false);
-		bio_put(b);
-	}
-	dio_inode_end(i);
+	dio_release_pages(b, front->flags & DIO_SIMPLE_DIRTY);
+	inode_dio_done(i);
 	return ret;
 }
 
@@ -473,14 +461,7 @@ void simple_end_async(bio *b)
 	(void)queue_work(iocb->f->mapping->host->sb->dio_done_wq, &front->work);
 }
 
-int dio_simple_startup(void)
-{
-	return iomap_dio_startup();
-}
-
 } // namespace
-
-fs_initcall(dio_simple_startup);
 
 /* A direct ioend's last completion: its error goes to the request, as from writeback. */
 void iomap_dio_ioend_complete(iomap_ioend *e)
@@ -529,11 +510,11 @@ ssize_t iomap_dio_complete(mapped_dio_request *dio)
 	if (!atomic_read(&dio->error) && dio->size > 0 && write &&
 	    !(dio->flags & DIO_NO_INVALIDATE))
 		kiocb_invalidate_after_direct_write(iocb, size_t(dio->size));
-	dio_inode_end(i);
+	inode_dio_done(i);
 	if (ret > 0) {
 		iocb->pos += ret;
 		if (dio->flags & DIO_NEEDS_SYNC) {
-			if (dio_data_sync(iocb)) {
+			if (kiocb_needs_sync(iocb)) {
 				int err = vfs_fsync_range(iocb->f, offset, iocb->pos - 1,
 							  (iocb->flags & IOCB_SYNC) ? 0 : 1);
 				if (err) {
@@ -605,7 +586,7 @@ mapped_dio_request *__iomap_dio_rw(kiocb *iocb, iov_iter *iter, const iomap_call
 		}
 		if (iocb->flags & IOCB_ATOMIC)
 			it.flags |= IOMAP_IF_ATOMIC;
-		if (dio_data_sync(iocb)) {
+		if (kiocb_needs_sync(iocb)) {
 			dio->flags |= DIO_NEEDS_SYNC;
 			if (!(iocb->flags & IOCB_SYNC))
 				dio->flags |= DIO_WRITE_THROUGH;
@@ -733,14 +714,12 @@ ssize_t __iomap_dio_read_simple(kiocb *iocb, iov_iter *iter, iomap_iteration *it
 	b->priority = iocb->priority;
 	ret = bio_add_iter_pages(b, iter, map->bdev->queue->limits.dma_alignment, lbs - 1);
 	if (ret) {
-		bio_unpin_pages(b, false);
-		bio_put(b);
+		dio_release_pages(b, false);
 		goto end;
 	}
 	if (b->pos.bytes_left != count) {
 		iov_iter_revert(iter, b->pos.bytes_left);
-		bio_unpin_pages(b, false);
-		bio_put(b);
+		dio_release_pages(b, false);
 		ret = -ENOTBLK;
 		goto end;
 	}
@@ -763,8 +742,10 @@ ssize_t __iomap_dio_read_simple(kiocb *iocb, iov_iter *iter, iomap_iteration *it
 	(void)submit_bio_wait(b);
 	return simple_complete(b);
 end:
-	dio_inode_end(i);
+	inode_dio_done(i);
 	return ret;
 }
 
 } // extern "C"
+
+fs_initcall(iomap_dio_startup);

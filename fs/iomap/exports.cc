@@ -1,10 +1,12 @@
 /*
  * The mapped-I/O services exported to file-system modules: the walk, the
  * buffered read and write paths with their page-cache callbacks, zeroing,
- * write faults, and writeback in ioends.
+ * write faults, writeback in ioends, and the completion of direct-I/O bios
+ * for file systems that submit them themselves.
  */
 #include <norva/export.h>
 #include <norva/iomap.h>
+#include <norva/iomap_dio.h>
 
 KERNEL_EXPORT(iomap_iterate);
 KERNEL_EXPORT(iomap_iter_continue);
@@ -40,3 +42,4 @@ KERNEL_EXPORT(iomap_finish_ioend_buffered_write);
 KERNEL_EXPORT(iomap_finish_ioends);
 KERNEL_EXPORT(iomap_ioend_try_merge);
 KERNEL_EXPORT(iomap_sort_ioends);
+KERNEL_EXPORT(iomap_dio_bio_end_io);

@@ -13,10 +13,6 @@
 
 #include "iomap_internal.h"
 
-/* Extent-report flags this file sets beside those of norva/ioctl.h. */
-constexpr u32 FIEMAP_EXTENT_UNWRITTEN = 0x800, FIEMAP_EXTENT_MERGED = 0x1000,
-	      FIEMAP_EXTENT_SHARED = 0x2000;
-
 namespace
 {
 

@@ -34,15 +34,21 @@ void clear_bits32(u32 *bits, unsigned first, unsigned last) NO_THREAD_SAFETY_ANA
 
 inode *folio_inode(const folio *f)
 {
-	return iomap_folio_mapping(f)->host;
+	return folio_mapping(f)->host;
 }
 
-bool all_uptodate(const folio_block_state *st, unsigned n) NO_THREAD_SAFETY_ANALYSIS
+/* Sets or clears the dirty bits of blocks [first, end) of the folio. */
+void change_dirty(folio *f, unsigned first, unsigned end, bool dirty)
 {
-	for (unsigned b = 0; b < n; b++)
-		if (!test_bit32(st->bits, b))
-			return false;
-	return true;
+	folio_block_state *st = folio_state(f);
+	if (!st || first >= end)
+		return;
+	unsigned n = folio_blocks(folio_inode(f), f);
+	spin_guard_irqsave guard(&st->lock);
+	if (dirty)
+		set_bits32(st->bits, n + first, n + end - 1);
+	else
+		clear_bits32(st->bits, n + first, n + end - 1);
 }
 
 void mark_folio_uptodate(folio *f)
@@ -53,6 +59,14 @@ void mark_folio_uptodate(folio *f)
 }
 
 } // namespace
+
+bool fbs_all_uptodate(const folio_block_state *st, unsigned n) NO_THREAD_SAFETY_ANALYSIS
+{
+	for (unsigned b = 0; b < n; b++)
+		if (!test_bit32(st->bits, b))
+			return false;
+	return true;
+}
 
 bool fbs_block_uptodate(const folio_block_state *st, unsigned block) NO_THREAD_SAFETY_ANALYSIS
 {
@@ -101,7 +115,7 @@ void fbs_free(folio *f) NO_THREAD_SAFETY_ANALYSIS
 		return;
 	WARN_ON_ONCE(st->read_pending != 0);
 	WARN_ON_ONCE(__atomic_load_n(&st->write_pending, __ATOMIC_RELAXED) != 0);
-	WARN_ON_ONCE(all_uptodate(st, folio_blocks(folio_inode(f), f)) !=
+	WARN_ON_ONCE(fbs_all_uptodate(st, folio_blocks(folio_inode(f), f)) !=
 		     folio_test_flag(f, PG_uptodate));
 	kfree(st);
 }
@@ -119,37 +133,27 @@ void fbs_mark_uptodate(folio *f, size_t off, size_t len)
 	unsigned n = folio_blocks(i, f);
 	spin_guard_irqsave guard(&st->lock);
 	set_bits32(st->bits, unsigned(off >> i->blkbits), unsigned((off + len - 1) >> i->blkbits));
-	if (all_uptodate(st, n) && !st->read_pending)
+	if (fbs_all_uptodate(st, n) && !st->read_pending)
 		mark_folio_uptodate(f);
 }
 
 void fbs_mark_dirty(folio *f, size_t off, size_t len)
 {
-	folio_block_state *st = folio_state(f);
-	if (!st || !len)
+	if (!len || !folio_state(f))
 		return;
-	inode *i = folio_inode(f);
-	unsigned n = folio_blocks(i, f);
-	spin_guard_irqsave guard(&st->lock);
-	set_bits32(st->bits, n + unsigned(off >> i->blkbits),
-		   n + unsigned((off + len - 1) >> i->blkbits));
+	unsigned bits = folio_inode(f)->blkbits;
+	/* Every block the range touches. */
+	change_dirty(f, unsigned(off >> bits), unsigned((off + len - 1) >> bits) + 1, true);
 }
 
 void fbs_clear_dirty(folio *f, size_t off, size_t len)
 {
-	folio_block_state *st = folio_state(f);
-	if (!st || !len)
+	if (!len || !folio_state(f))
 		return;
-	inode *i = folio_inode(f);
-	unsigned n = folio_blocks(i, f);
-	size_t bsize = size_t(1) << i->blkbits;
+	unsigned bits = folio_inode(f)->blkbits;
+	size_t bsize = size_t(1) << bits;
 	/* Only blocks wholly inside the range. */
-	unsigned first = unsigned((off + bsize - 1) >> i->blkbits);
-	unsigned end = unsigned((off + len) >> i->blkbits);
-	if (first >= end)
-		return;
-	spin_guard_irqsave guard(&st->lock);
-	clear_bits32(st->bits, n + first, n + end - 1);
+	change_dirty(f, unsigned((off + bsize - 1) >> bits), unsigned((off + len) >> bits), false);
 }
 
 void iomap_trim_read_range(inode *i, folio *f, s64 *pos, u64 length, size_t *poff_out,
@@ -253,12 +257,8 @@ u64 iomap_sector(const iomap *map, s64 pos)
 int iomap_read_blocks_sync(const iomap_iteration *it, folio *f, s64 pos, size_t length)
 {
 	const iomap *m = iomap_data_map(it);
-	bio b;
-	bio_segment seg;
-	bio_init(&b, m->bdev, &seg, 1, IO_OP_READ);
-	b.pos.sector = iomap_sector(m, pos);
-	bio_add_folio_nofail(&b, f, u32(length), u32(pos - iomap_folio_pos(f)));
-	return submit_bio_wait(&b);
+	char *data = iomap_folio_address(f) + (pos - iomap_folio_pos(f));
+	return bdev_rw_virt(m->bdev, iomap_sector(m, pos), data, u32(length), IO_OP_READ);
 }
 
 extern "C" {
@@ -281,7 +281,7 @@ void iomap_finish_folio_read(folio *f, size_t off, size_t len, int error)
 		if (!error)
 			set_bits32(st->bits, unsigned(off >> i->blkbits),
 				   unsigned((off + len - 1) >> i->blkbits));
-		uptodate = all_uptodate(st, n);
+		uptodate = fbs_all_uptodate(st, n);
 		st->read_pending -= u32(len);
 		finished = st->read_pending == 0;
 	}

@@ -10,6 +10,7 @@
 #include <norva/iomap.h>
 #include <norva/mm.h>
 #include <norva/mm_types.h>
+#include <norva/pagemap.h>
 #include <norva/spinlock.h>
 #include <norva/string.h>
 
@@ -36,10 +37,6 @@ static inline s64 iomap_folio_pos(const folio *f)
 static inline char *iomap_folio_address(const folio *f)
 {
 	return static_cast<char *>(page_address(&f->head));
-}
-static inline page_cache_mapping *iomap_folio_mapping(const folio *f)
-{
-	return static_cast<page_cache_mapping *>(f->head.mapping);
 }
 static inline void iomap_folio_zero(folio *f, size_t from, size_t to)
 {
@@ -70,6 +67,7 @@ void fbs_free(folio *f);
 void fbs_mark_uptodate(folio *f, size_t off, size_t len);
 void fbs_mark_dirty(folio *f, size_t off, size_t len);
 void fbs_clear_dirty(folio *f, size_t off, size_t len);
+bool fbs_all_uptodate(const folio_block_state *st, unsigned nblocks);
 bool fbs_block_uptodate(const folio_block_state *st, unsigned block);
 bool fbs_block_dirty(const folio_block_state *st, unsigned nblocks, unsigned block);
 void iomap_trim_read_range(inode *i, folio *f, s64 *pos, u64 length, size_t *poff, size_t *plen);
@@ -78,6 +76,8 @@ bool iomap_zero_fill_needed(const iomap_iteration *it, s64 pos);
 [[nodiscard]] int iomap_read_blocks_sync(const iomap_iteration *it, folio *f, s64 pos,
 					 size_t length);
 u64 iomap_sector(const iomap *map, s64 pos);
+/* Finishes the read of every folio range of a read bio, then drops the bio. */
+void iomap_finish_read_bio(bio *b, int error);
 /* The last completion of an ioend that carries a direct-I/O bio. */
 void iomap_dio_ioend_complete(iomap_ioend *e);
 
@@ -88,4 +88,3 @@ bool iomap_commit_folio_write(iomap_iteration *it, size_t length, size_t copied,
 void iomap_release_write_folio(iomap_iteration *it, const iomap_write_callbacks *wops,
 			       size_t copied, folio *f);
 void iomap_discard_failed_write(inode *i, s64 pos, size_t length);
-void folio_zero_ranges(folio *f, size_t start1, size_t end1, size_t start2, size_t end2);

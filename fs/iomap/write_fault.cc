@@ -30,7 +30,7 @@ int fault_mapping(iomap_iteration *it, folio *f)
 		block_commit_write(f, from, from + size_t(len));
 	} else {
 		WARN_ON_ONCE(!folio_test_flag(f, PG_uptodate));
-		(void)iomap_dirty_folio(iomap_folio_mapping(f), f);
+		(void)iomap_dirty_folio(folio_mapping(f), f);
 	}
 	return iomap_iteration_advance(it, len);
 }
@@ -40,11 +40,11 @@ u32 fault_result(int err)
 	switch (err) {
 	case -EFAULT:
 	case -EAGAIN:
-		return 0x100;
+		return IOMAP_FAULT_RETRY;
 	case -ENOMEM:
-		return 0x001;
+		return IOMAP_FAULT_OOM;
 	default:
-		return 0x002;
+		return IOMAP_FAULT_SIGBUS;
 	}
 }
 
@@ -60,9 +60,9 @@ u32 iomap_page_mkwrite(page_fault_request *fault, const iomap_callbacks *ops, vo
 	folio_lock(f);
 	s64 size = inode_size_read(i);
 	s64 pos = iomap_folio_pos(f);
-	if (iomap_folio_mapping(f) != m || pos >= size) {
+	if (folio_mapping(f) != m || pos >= size) {
 		folio_unlock(f);
-		return 0x100;
+		return IOMAP_FAULT_RETRY;
 	}
 	iomap_iteration it = {};
 	it.inode = i;
@@ -78,7 +78,7 @@ u32 iomap_page_mkwrite(page_fault_request *fault, const iomap_callbacks *ops, vo
 		return fault_result(ret);
 	}
 	folio_wait_stable(f);
-	return 0x200;
+	return IOMAP_FAULT_LOCKED;
 }
 
 void iomap_write_delalloc_release(inode *i, s64 start, s64 end, unsigned, page_cache_mapping *m,

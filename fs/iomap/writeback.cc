@@ -105,10 +105,7 @@ void complete_ioend(iomap_ioend *e, int error)
 	if (e->flags & IOEND_DIRECT) {
 		iomap_dio_ioend_complete(e);
 	} else if (!op_is_write(e->bio.op_flags)) {
-		bio_folio_iter fi;
-		bio_for_each_folio(fi, &e->bio)
-		    iomap_finish_folio_read(fi.cur, fi.offset, fi.length, e->error);
-		bio_put(&e->bio);
+		iomap_finish_read_bio(&e->bio, e->error);
 	} else {
 		iomap_finish_ioend_buffered_write(e);
 	}
@@ -413,11 +410,7 @@ int iomap_writeback_folio(iomap_writeback_context *wc, folio *f)
 	if (error && pos > fpos)
 		fserror_report(i->sb, i, FSERR_BUFFERED_WRITE, fpos, 0, error, GFP_NOFS);
 	/* Dirty bits past the end of file left by faults go too. */
-	if (st) {
-		spin_guard_irqsave guard(&st->lock);
-		for (unsigned b = 0; b < n; b++)
-			st->bits[(n + b) / 32] &= ~(1u << ((n + b) % 32));
-	}
+	fbs_clear_dirty(f, 0, fsize);
 	if (st)
 		iomap_finish_folio_write(i, f, fsize - submitted);
 	else if (!submitted)

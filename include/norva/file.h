@@ -286,6 +286,8 @@ s64 noop_llseek(file *f, s64 offset, int whence);
 [[nodiscard]] int vfs_fsync_range(file *f, s64 start, s64 end, int datasync);
 /* The same over the whole file. */
 [[nodiscard]] int vfs_fsync(file *f, int datasync);
+/* A write that must be durable on return: data-sync, a synchronous mount or a sync inode. */
+bool kiocb_needs_sync(const kiocb *req);
 /* The fsync, fdatasync, sync and syncfs calls. */
 long fsync_call(u32 fd);
 long fdatasync_call(u32 fd);

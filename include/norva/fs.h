@@ -581,6 +581,8 @@ void inode_put_not_last(inode *i);
 bool inode_needs_sync(const inode *i);
 void inode_nohighmem(inode *i);
 bool inode_dio_finished(const inode *i);
+/* Ends one direct request counted on the inode, waking inode_dio_wait at zero. */
+void inode_dio_done(inode *i);
 void inode_dio_wait(inode *i);
 /* The same, cut short by a signal: 0 or -ERESTARTSYS. */
 [[nodiscard]] int inode_dio_wait_interruptible(inode *i);

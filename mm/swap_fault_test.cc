@@ -50,14 +50,8 @@ struct SwapFault : AddressSpace {
 
 	swap_area *make_area(u32 max)
 	{
-		swap_area *a = area_take_type();
-		EXPECT_FALSE(is_error_ptr(a));
-		a->max = max;
-		a->pages = max - 1;
-		EXPECT_EQ(swap_area_build_clusters(a, nullptr, 0, max - 1), 0);
-		a->bdev = &disk.whole;
-		EXPECT_EQ(add_swap_extent(a, 0, max, 0), 1);
-		a->ops = &swap_bdev_ops;
+		swap_area *a = disk.area(max);
+		EXPECT_NE(a, nullptr);
 		swap_area_enable(a, -1);
 		return a;
 	}

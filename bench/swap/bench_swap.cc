@@ -51,6 +51,8 @@ bool page_memory_set_up()
 		return false;
 	memory_set_up(ram_pages);
 	memory_core_set_up();
+	/* As after start-up: allocations may sleep, do I/O and call file systems. */
+	gfp_global_mask = ~gfp_mask(0);
 	return true;
 }
 

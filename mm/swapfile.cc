@@ -837,9 +837,8 @@ int swapfile_init(void)
 /* /sys/kernel/mm/swap/vma_ra_enabled. */
 int swap_sysfs_init(void)
 {
-	if (!mm_kobj && kernel_kobj)
-		mm_kobj = kobject_create_and_add("mm", kernel_kobj);
-	kobject *swap_kobj = mm_kobj ? kobject_create_and_add("swap", mm_kobj) : nullptr;
+	kobject *mm = mm_kobject();
+	kobject *swap_kobj = mm ? kobject_create_and_add("swap", mm) : nullptr;
 	if (!swap_kobj) {
 		pr_err("failed to create swap kobject\n");
 		return -ENOMEM;

@@ -436,9 +436,7 @@ int unuse_area_pages(swap_area *a)
 				if (prev && list_empty(&prev->swap_link))
 					n = &swap_mms;
 				for (; n != &swap_mms; n = n->next) {
-					auto *cand = reinterpret_cast<mm_struct *>(
-					    reinterpret_cast<char *>(n) -
-					    __builtin_offsetof(mm_struct, swap_link));
+					mm_struct *cand = record_of(n, mm_struct, swap_link);
 					if (cand->users > 0) {
 						cand->users++;
 						mm = cand;

@@ -39,6 +39,13 @@ bool lru_gen_scheme_on = true;
 bool lru_gen_switching;
 unsigned long lru_gen_min_ttl;
 kobject *mm_kobj;
+
+kobject *mm_kobject(void)
+{
+	if (!mm_kobj && kernel_kobj)
+		mm_kobj = kobject_create_and_add("mm", kernel_kobj);
+	return mm_kobj;
+}
 }
 
 namespace
@@ -956,9 +963,8 @@ ssize_t attr_store(kobject *, kobject_attribute *ka, const char *buf, size_t cou
 /* /sys/kernel/mm and its "lru_gen" directory. */
 int lru_gen_sysfs_init(void)
 {
-	if (!mm_kobj && kernel_kobj)
-		mm_kobj = kobject_create_and_add("mm", kernel_kobj);
-	if (!mm_kobj || sysfs_create_group(mm_kobj, &lru_gen_group))
+	kobject *mm = mm_kobject();
+	if (!mm || sysfs_create_group(mm, &lru_gen_group))
 		pr_err("vmscan: lru_gen: failed to create sysfs group\n");
 	return 0;
 }

@@ -359,10 +359,7 @@ int advise_free(madvise_request *req, vm_area_struct *area)
 		return -EINVAL;
 	lru_drain_local_batches();
 	/* Lazily freed pages may go without an unmap: the peak is taken before. */
-	mm_struct *mm = area->mm;
-	s64 rss = mm->rss[MM_FILEPAGES] + mm->rss[MM_ANONPAGES] + mm->rss[MM_SHMEMPAGES];
-	if (rss > s64(mm->rss_high_water))
-		mm->rss_high_water = u32(rss);
+	mm_note_rss_peak(area->mm);
 	return pagewalk_area_range(area, req->start, req->end, &free_ops, nullptr);
 }
 

@@ -413,10 +413,7 @@ void zap_area_range_batched(tlb_gather *g, vm_area_struct *area, unsigned long s
 {
 	if (!size)
 		return;
-	mm_struct *mm = area->mm;
-	s64 rss = mm->rss[MM_FILEPAGES] + mm->rss[MM_ANONPAGES] + mm->rss[MM_SHMEMPAGES];
-	if (rss > s64(mm->rss_high_water))
-		mm->rss_high_water = u32(rss);
+	mm_note_rss_peak(area->mm);
 	zap_area_entries(g, area, start, start + size, req);
 }
 

@@ -160,10 +160,7 @@ bool unmap_one(folio *f, vm_area_struct *area, unsigned long addr, void *arg)
 		ppc_pte old = pte_clear_and_flush(area, w.walk_addr, w.entry_ptr);
 		if (old & _PAGE_DIRTY)
 			folio_set_flag(f, PG_dirty);
-		u32 resident =
-		    u32(mm->rss[MM_FILEPAGES] + mm->rss[MM_ANONPAGES] + mm->rss[MM_SHMEMPAGES]);
-		if (resident > mm->rss_high_water)
-			mm->rss_high_water = resident;
+		mm_note_rss_peak(mm);
 		if (folio_test_anon(f) && folio_test_flag(f, PG_swapbacked)) {
 			/* Swap-out: the entry names the page's slot, which takes a reference. */
 			bool exclusive = p->flags & (1ul << PG_anon_exclusive);

@@ -57,14 +57,8 @@ struct TmpfsSwap : MountedFilesWorld {
 	void SetUp() override
 	{
 		MountedFilesWorld::SetUp();
-		sa = area_take_type();
-		ASSERT_FALSE(is_error_ptr(sa));
-		sa->max = 64;
-		sa->pages = 63;
-		ASSERT_EQ(swap_area_build_clusters(sa, nullptr, 0, 63), 0);
-		sa->bdev = &disk.whole;
-		ASSERT_EQ(add_swap_extent(sa, 0, 64, 0), 1);
-		sa->ops = &swap_bdev_ops;
+		sa = disk.area(64);
+		ASSERT_NE(sa, nullptr);
 		swap_area_enable(sa, -1);
 		f = shmem_kernel_file_setup("t", 8 * 4096, SHMEM_FLAG_NO_ACCOUNT);
 		ASSERT_FALSE(is_error_ptr(f));

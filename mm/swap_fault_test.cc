@@ -50,14 +50,8 @@ struct SwapFault : AddressSpace {
 
 	swap_area *make_area(u32 max)
 	{
-		swap_area *a = area_take_type();
-		EXPECT_FALSE(is_error_ptr(a));
-		a->max = max;
-		a->pages = max - 1;
-		EXPECT_EQ(swap_area_build_clusters(a, nullptr, 0, max - 1), 0);
-		a->bdev = &disk.whole;
-		EXPECT_EQ(add_swap_extent(a, 0, max, 0), 1);
-		a->ops = &swap_bdev_ops;
+		swap_area *a = disk.area(max);
+		EXPECT_NE(a, nullptr);
 		swap_area_enable(a, -1);
 		return a;
 	}
@@ -299,6 +293,40 @@ TEST_F(SwapFault, ReclaimWritesAMappedPageOutAndFreesItAndTheFaultReadsItBack)
 	EXPECT_EQ(fault(a, BASE, 0), FAULT_RES_MAJOR);
 	EXPECT_TRUE(all_bytes(bytes_at(BASE), 0x6c));
 	EXPECT_EQ(node_stat[NS_WORKINGSET_REFAULT_ANON], refaults + 1) << "read back: a refault";
+}
+
+/*
+ * A written-out page reclaim must keep (another reference holds it) loses
+ * the reclaim mark, which is also the read-ahead mark: its next hit in the
+ * swap cache is no read-ahead hit.
+ */
+TEST_F(SwapFault, APageReclaimKeepsAfterItsWriteOutCarriesNoReadAheadMark)
+{
+	vm_area_struct *a = add_area(BASE, 1, ANON_RW);
+	fill(a, BASE, 0);
+	folio *f = folio_at(BASE);
+	folio_get(f);
+	lru_drain_local_batches();
+	ASSERT_TRUE(folio_isolate_from_lru(f));
+	reclaim_request rr = {};
+	rr.gfp_mask = GFP_KERNEL;
+	rr.flags = RR_MAY_UNMAP | RR_MAY_WRITEPAGE | RR_MAY_SWAP;
+	reclaim_list_stats st;
+	LIST_HEAD(list);
+	list_add(&f->head.lru, &list);
+	write_unlock();
+	EXPECT_EQ(reclaim_isolated_folios(&list, &contig_page_data, &rr, &st, true), 0u);
+	EXPECT_EQ(disk.writes, 0u) << "a page of zeros is only marked in its slot";
+	EXPECT_TRUE(folio_test_flag(f, PG_swapcache));
+	EXPECT_FALSE(folio_test_flag(f, PG_reclaim));
+	(void)lru_putback_isolated(&node_lru_lists, &list);
+	write_lock();
+	EXPECT_FALSE(pte_present(entry_at(BASE)));
+	unsigned long hits = vm_event_states[VE_SWAP_RA_HIT];
+	EXPECT_EQ(fault(a, BASE, 0), 0u) << "found in the swap cache";
+	EXPECT_EQ(vm_event_states[VE_SWAP_RA_HIT], hits);
+	EXPECT_TRUE(all_bytes(bytes_at(BASE), 0));
+	folio_put(f);
 }
 
 TEST_F(SwapFault, AForkedChildReadsTheSharedEntryAndSwapoffBringsTheRestBack)

@@ -535,15 +535,13 @@ bool alloc_in_area(swap_area *a, folio *f)
 
 void area_discard_work(work_item *w)
 {
-	auto *a = reinterpret_cast<swap_area *>(reinterpret_cast<char *>(w) -
-						__builtin_offsetof(swap_area, discard_work));
+	swap_area *a = record_of(w, swap_area, discard_work);
 	(void)pending_discards_run(a);
 }
 
 void area_reclaim_work(work_item *w)
 {
-	auto *a = reinterpret_cast<swap_area *>(reinterpret_cast<char *>(w) -
-						__builtin_offsetof(swap_area, reclaim_work));
+	swap_area *a = record_of(w, swap_area, reclaim_work);
 	full_clusters_reclaim(a, true);
 }
 
@@ -556,9 +554,7 @@ bool run_all_pending_discards(void)
 		spin_guard g(&swap_lists_lock);
 		for (list_head *pos = active_areas.next; pos != &active_areas && n < MAX_SWAP_AREAS;
 		     pos = pos->next) {
-			auto *a = reinterpret_cast<swap_area *>(
-			    reinterpret_cast<char *>(pos) -
-			    __builtin_offsetof(swap_area, active_link));
+			swap_area *a = record_of(pos, swap_area, active_link);
 			if ((a->flags & AREA_DISCARD_CLUSTERS) && a->users_live) {
 				a->users++;
 				found[n++] = a;
@@ -637,9 +633,7 @@ bool pending_discards_run(swap_area *a) NO_THREAD_SAFETY_ANALYSIS
 			spin_guard g(&swap_lists_lock);
 			if (list_empty(&a->discard_clusters))
 				break;
-			c = reinterpret_cast<slot_cluster *>(
-			    reinterpret_cast<char *>(a->discard_clusters.next) -
-			    __builtin_offsetof(slot_cluster, link));
+			c = record_of(a->discard_clusters.next, slot_cluster, link);
 			/* Off the list but still awaiting: no allocator takes it meanwhile. */
 			list_del_init(&c->link);
 		}

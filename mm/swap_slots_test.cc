@@ -59,11 +59,8 @@ struct SwapSlots : ::testing::Test {
 
 	swap_area *make_area(u32 max, int prio)
 	{
-		swap_area *a = area_take_type();
-		EXPECT_FALSE(is_error_ptr(a));
-		a->max = max;
-		a->pages = max - 1;
-		EXPECT_EQ(swap_area_build_clusters(a, nullptr, 0, max - 1), 0);
+		swap_area *a = swap_test_area_make(max);
+		EXPECT_NE(a, nullptr);
 		swap_area_enable(a, prio);
 		areas.push_back(a);
 		return a;
@@ -525,14 +522,8 @@ struct SwapIO : SwapSlots {
 	}
 	swap_area *disk_area(u32 flags)
 	{
-		swap_area *a = area_take_type();
-		EXPECT_FALSE(is_error_ptr(a));
-		a->max = 512;
-		a->pages = 511;
-		EXPECT_EQ(swap_area_build_clusters(a, nullptr, 0, 511), 0);
-		a->bdev = &disk.whole;
-		EXPECT_EQ(add_swap_extent(a, 0, 512, 0), 1);
-		a->ops = &swap_bdev_ops;
+		swap_area *a = disk.area(512);
+		EXPECT_NE(a, nullptr);
 		a->flags |= flags;
 		swap_area_enable(a, -1);
 		areas.push_back(a);
@@ -697,11 +688,8 @@ const swap_io_operations fs_swap_ops = {0, swap_fs_can_merge, FsSwapFile::submit
 
 TEST_F(SwapIO, AFileSystemsOwnSwapIOTakesTheBatchAsOneRequest)
 {
-	swap_area *a = area_take_type();
-	ASSERT_FALSE(is_error_ptr(a));
-	a->max = 64;
-	a->pages = 63;
-	ASSERT_EQ(swap_area_build_clusters(a, nullptr, 0, 63), 0);
+	swap_area *a = swap_test_area_make(64);
+	ASSERT_NE(a, nullptr);
 	static file swap_file = {};
 	swap_file.io_flags = 0x20;
 	a->swap_file = &swap_file;
@@ -837,15 +825,9 @@ struct SwapDiscard : SwapSlots {
 	}
 	swap_area *disk_area(u32 max)
 	{
-		swap_area *a = area_take_type();
-		EXPECT_FALSE(is_error_ptr(a));
-		a->max = max;
-		a->pages = max - 1;
-		EXPECT_EQ(swap_area_build_clusters(a, nullptr, 0, max - 1), 0);
-		a->bdev = &disk.whole;
+		swap_area *a = disk.area(max);
+		EXPECT_NE(a, nullptr);
 		a->flags |= AREA_ON_BLOCKDEV;
-		EXPECT_EQ(add_swap_extent(a, 0, max, 0), 1);
-		a->ops = &swap_bdev_ops;
 		areas.push_back(a);
 		return a;
 	}

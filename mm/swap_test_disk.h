@@ -2,7 +2,7 @@
  * Host-test helper: a RAM-backed disk behind the block layer's bio
  * interface. Its submit operation moves the data at once and ends the bio
  * in the caller; it counts the bios and their sectors, and can fail the
- * next I/O.
+ * next I/O. Also the making and dropping of the areas the tests use.
  */
 #pragma once
 
@@ -31,6 +31,34 @@ static inline void swap_test_start_once()
 		blk_queue_start_up();
 		started = true;
 	}
+}
+
+/* Gives back an area a test made: switched off if on, its clusters, extents and type. */
+static inline void swap_test_area_drop(swap_area *a)
+{
+	if (a->flags & AREA_WRITABLE)
+		swap_area_disable(a);
+	cluster_array_free(a->clusters, a->max);
+	swap_extents_free(a);
+	kfree(a->cluster_hint);
+	a->clusters = nullptr;
+	a->cluster_hint = nullptr;
+	area_release_type(a);
+}
+
+/* A fresh area of max pages (page 0 the header) with its clusters built, not yet on: or nullptr. */
+static inline swap_area *swap_test_area_make(u32 max)
+{
+	swap_area *a = area_take_type();
+	if (is_error_ptr(a))
+		return nullptr;
+	a->max = max;
+	a->pages = max - 1;
+	if (swap_area_build_clusters(a, nullptr, 0, max - 1)) {
+		area_release_type(a);
+		return nullptr;
+	}
+	return a;
 }
 
 struct swap_test_disk {
@@ -117,6 +145,20 @@ struct swap_test_disk {
 		whole.nr_sectors = sectors;
 		atomic_set(&whole.flags, int(BDEV_F_OWN_SUBMIT));
 	}
+	/* An area of max pages on this disk, page k at block k, not yet on: or nullptr. */
+	swap_area *area(u32 max)
+	{
+		swap_area *a = swap_test_area_make(max);
+		if (!a)
+			return nullptr;
+		a->bdev = &whole;
+		if (add_swap_extent(a, 0, max, 0) != 1) {
+			swap_test_area_drop(a);
+			return nullptr;
+		}
+		a->ops = &swap_bdev_ops;
+		return a;
+	}
 	void tear_down()
 	{
 		free_percpu(whole.stats);
@@ -124,16 +166,3 @@ struct swap_test_disk {
 		free(ram);
 	}
 };
-
-/* Gives back an area a test made: switched off if on, its clusters, extents and type. */
-static inline void swap_test_area_drop(swap_area *a)
-{
-	if (a->flags & AREA_WRITABLE)
-		swap_area_disable(a);
-	cluster_array_free(a->clusters, a->max);
-	swap_extents_free(a);
-	kfree(a->cluster_hint);
-	a->clusters = nullptr;
-	a->cluster_hint = nullptr;
-	area_release_type(a);
-}

@@ -436,9 +436,7 @@ int unuse_area_pages(swap_area *a)
 				if (prev && list_empty(&prev->swap_link))
 					n = &swap_mms;
 				for (; n != &swap_mms; n = n->next) {
-					auto *cand = reinterpret_cast<mm_struct *>(
-					    reinterpret_cast<char *>(n) -
-					    __builtin_offsetof(mm_struct, swap_link));
+					mm_struct *cand = record_of(n, mm_struct, swap_link);
 					if (cand->users > 0) {
 						cand->users++;
 						mm = cand;
@@ -837,9 +835,8 @@ int swapfile_init(void)
 /* /sys/kernel/mm/swap/vma_ra_enabled. */
 int swap_sysfs_init(void)
 {
-	if (!mm_kobj && kernel_kobj)
-		mm_kobj = kobject_create_and_add("mm", kernel_kobj);
-	kobject *swap_kobj = mm_kobj ? kobject_create_and_add("swap", mm_kobj) : nullptr;
+	kobject *mm = mm_kobject();
+	kobject *swap_kobj = mm ? kobject_create_and_add("swap", mm) : nullptr;
 	if (!swap_kobj) {
 		pr_err("failed to create swap kobject\n");
 		return -ENOMEM;

@@ -6,6 +6,7 @@
  * returned at teardown, and munmap's checks, splits and refusals.
  */
 #include "area_test_fixture.h"
+#include "swap_test_disk.h"
 
 #include <norva/mm_helpers.h>
 
@@ -126,11 +127,8 @@ TEST_F(Fork, PrivatePagesAreSharedWriteProtectedAndCopiedOnWrite)
 
 TEST_F(Fork, ASwapEntryIsSharedUnmarkedAndItsSlotFreedByTheLastTeardown)
 {
-	swap_area *sa = area_take_type();
-	ASSERT_FALSE(is_error_ptr(sa));
-	sa->max = 64;
-	sa->pages = 63;
-	ASSERT_EQ(swap_area_build_clusters(sa, nullptr, 0, 63), 0);
+	swap_area *sa = swap_test_area_make(64);
+	ASSERT_NE(sa, nullptr);
 	swap_area_enable(sa, -1);
 	u32 total, free_before;
 	swap_fill_sysinfo(&total, &free_before);
@@ -179,11 +177,8 @@ TEST_F(Fork, ASwapEntryIsSharedUnmarkedAndItsSlotFreedByTheLastTeardown)
 
 TEST_F(Fork, ReclaimUnmapLeavesAnExclusiveSwapEntryThatForkShares)
 {
-	swap_area *sa = area_take_type();
-	ASSERT_FALSE(is_error_ptr(sa));
-	sa->max = 64;
-	sa->pages = 63;
-	ASSERT_EQ(swap_area_build_clusters(sa, nullptr, 0, 63), 0);
+	swap_area *sa = swap_test_area_make(64);
+	ASSERT_NE(sa, nullptr);
 	swap_area_enable(sa, -1);
 
 	vm_area_struct *a = add_area(BASE, 1, ANON_RW);

@@ -373,47 +373,44 @@ unsigned long reclaim_isolated_folios(list_head *list, pglist_data *, reclaim_re
 				folio_set_flag(f, PG_reclaim);
 				goto activate;
 			}
-			if (!lazyfree && !anon_backed && m && m->host && inode_is_tmpfs(m->host)) {
-				/* Only the page cache and this walk may hold it. */
-				if (!(rr->gfp_mask & __GFP_FS) || !(rr->flags & RR_MAY_WRITEPAGE) ||
-				    folio_ref_count(f) != int(nr) + 1)
-					goto keep_locked;
-				/* tmpfs: the folio leaves the file for a swap slot. */
-				folio_clear_flag(f, PG_dirty);
-				folio_set_flag(f, PG_reclaim);
-				swap_io_plug plug = {};
-				int res = tmpfs_writeout(f, &plug);
-				swap_write_submit(&plug);
-				if (res == WRITEOUT_ACTIVATE) {
-					folio_clear_flag(f, PG_reclaim);
+			if (!lazyfree) {
+				bool tmpfs_page =
+				    !anon_backed && m && m->host && inode_is_tmpfs(m->host);
+				if (tmpfs_page) {
+					/* Only the page cache and this walk may hold it. */
+					if (!(rr->gfp_mask & __GFP_FS) ||
+					    !(rr->flags & RR_MAY_WRITEPAGE) ||
+					    folio_ref_count(f) != int(nr) + 1)
+						goto keep_locked;
+				} else if (!anon_backed || !folio_test_flag(f, PG_swapcache)) {
 					goto activate;
 				}
-				if (!folio_test_flag(f, PG_writeback))
-					folio_clear_flag(f, PG_reclaim);
-				node_stat_add(&contig_page_data, NS_NR_VMSCAN_WRITE, long(nr));
-				if (folio_test_flag(f, PG_writeback) ||
-				    folio_test_flag(f, PG_dirty) || !folio_trylock(f))
-					goto keep;
-				if (!folio_test_flag(f, PG_swapcache) || folio_is_mapped(f))
-					goto keep_locked;
-				/* Now a swap-cache folio like an anonymous one written out. */
-				anon_backed = true;
-				m = nullptr;
-			} else if (!lazyfree) {
-				if (!anon_backed || !folio_test_flag(f, PG_swapcache))
-					goto activate;
-				/* Out to its swap slot; a clean copy is freed by a later pass. */
+				/*
+				 * Out to its swap slot (a tmpfs folio leaves its file for one);
+				 * a clean copy is freed by a later pass.
+				 */
 				folio_clear_flag(f, PG_dirty);
 				folio_set_flag(f, PG_reclaim);
 				swap_io_plug plug = {};
-				(void)swap_write_folio_out(&plug, f);
+				int res = tmpfs_page ? tmpfs_writeout(f, &plug)
+						     : swap_write_folio_out(&plug, f);
 				swap_write_submit(&plug);
+				/* Also the read-ahead mark: only writeback keeps it. */
+				if (res == WRITEOUT_ACTIVATE || !folio_test_flag(f, PG_writeback))
+					folio_clear_flag(f, PG_reclaim);
+				if (res == WRITEOUT_ACTIVATE)
+					goto activate;
 				node_stat_add(&contig_page_data, NS_NR_VMSCAN_WRITE, long(nr));
 				if (folio_test_flag(f, PG_writeback) ||
 				    folio_test_flag(f, PG_dirty) || !folio_trylock(f))
 					goto keep;
 				if (!folio_test_flag(f, PG_swapcache) || folio_is_mapped(f))
 					goto keep_locked;
+				if (tmpfs_page) {
+					/* Now a swap-cache folio like an anonymous one. */
+					anon_backed = true;
+					m = nullptr;
+				}
 			}
 		}
 		if (folio_test_flag(f, PG_private) || folio_test_flag(f, PG_private_2) ||

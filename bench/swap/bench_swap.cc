@@ -51,6 +51,8 @@ bool page_memory_set_up()
 		return false;
 	memory_set_up(ram_pages);
 	memory_core_set_up();
+	/* As after start-up: allocations may sleep, do I/O and call file systems. */
+	gfp_global_mask = ~gfp_mask(0);
 	return true;
 }
 
@@ -137,16 +139,9 @@ int main()
 	disk.set_up(swap_pages);
 	if (swap_io_pool_init())
 		return 1;
-	swap_area *a = area_take_type();
-	if (is_error_ptr(a))
+	swap_area *a = disk.area(swap_pages);
+	if (!a)
 		return 1;
-	a->max = swap_pages;
-	a->pages = swap_pages - 1;
-	if (swap_area_build_clusters(a, nullptr, 0, swap_pages - 1) ||
-	    add_swap_extent(a, 0, swap_pages, 0) < 0)
-		return 1;
-	a->bdev = &disk.whole;
-	a->ops = &swap_bdev_ops;
 	swap_area_enable(a, -1);
 
 	bool ok = space_set_up();

@@ -119,6 +119,8 @@ extern const ktype kset_plain_type;
 extern kobject *kernel_kobj;
 /* /sys/kernel/mm, the memory-management settings directory. */
 extern kobject *mm_kobj;
+/* mm_kobj, made on first use once /sys/kernel exists: or nullptr. */
+kobject *mm_kobject(void);
 extern kobject *fs_kobj;
 
 void kobject_init(kobject *kobj, const ktype *type);

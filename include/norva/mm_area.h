@@ -189,6 +189,14 @@ static inline void mm_rss_add(mm_struct *mm, mm_rss_kind kind, long n)
 	mm_rss_stat_trace_hook(mm, kind);
 }
 
+/* Called before pages leave the resident set: its size so far becomes the peak when above it. */
+static inline void mm_note_rss_peak(mm_struct *mm)
+{
+	s64 rss = mm->rss[MM_FILEPAGES] + mm->rss[MM_ANONPAGES] + mm->rss[MM_SHMEMPAGES];
+	if (rss > s64(mm->rss_high_water))
+		mm->rss_high_water = u32(rss);
+}
+
 /* The area tree's iterator. */
 struct area_iterator {
 	maple_state mas;

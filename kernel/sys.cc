@@ -476,6 +476,8 @@ void usage_fold_exited_thread(task_struct *t)
 	signal_state *sig = t->signal;
 	seqcount_write_begin(&sig->exited_times.stats_seq);
 	counters_add(&sig->dead_counts, counters_of_thread(t));
+	sig->dead_read_bytes += t->read_bytes;
+	sig->dead_write_bytes += t->write_bytes;
 	seqcount_write_end(&sig->exited_times.stats_seq);
 }
 

@@ -868,16 +868,23 @@ int io_show(seq_file *m, task_struct *t, bool whole)
 {
 	TRY(proc_exec_lock_checked(t, ACCESS_READ, -EACCES));
 	u64 rbytes = t->read_bytes, wbytes = t->write_bytes;
+	/* A whole process: its exited threads' bytes and each live thread's, read together. */
 	if (whole && t->signal) {
-		list_head *pos;
-		rbytes = wbytes = 0;
-		list_for_each(pos, &t->signal->thread_head)
-		{
-			auto *th =
-			    static_cast<task_struct *>(record_of(pos, task_head, thread_node));
-			rbytes += th->read_bytes;
-			wbytes += th->write_bytes;
-		}
+		signal_state *sig = t->signal;
+		u32 seq;
+		do {
+			seq = seqcount_read_begin(&sig->exited_times.stats_seq);
+			rbytes = sig->dead_read_bytes;
+			wbytes = sig->dead_write_bytes;
+			list_head *pos;
+			list_for_each(pos, &sig->thread_head)
+			{
+				auto *th = static_cast<task_struct *>(
+				    record_of(pos, task_head, thread_node));
+				rbytes += th->read_bytes;
+				wbytes += th->write_bytes;
+			}
+		} while (seqcount_read_retry(&sig->exited_times.stats_seq, seq));
 	}
 	seq_printf(m,
 		   "rchar: %llu\nwchar: %llu\nsyscr: %llu\nsyscw: %llu\nread_bytes: %llu\n"

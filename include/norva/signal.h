@@ -114,6 +114,8 @@ struct signal_state {
 	/* Under exited_times.stats_seq: the exited threads' counters, the children's totals. */
 	usage_counters dead_counts;
 	usage_children children;
+	/* Under exited_times.stats_seq too: the block bytes the exited threads read and wrote. */
+	u64 dead_read_bytes, dead_write_bytes;
 	/* The largest resident sets, in pages: the process's at its end, its children's. */
 	u32 maxrss, child_maxrss;
 	/* Orders inspections of the process (robust-list queries) against an exec. */

@@ -93,12 +93,11 @@ void buffered_round_trip()
 	close(fd);
 }
 
-/* A counter of this task's /proc I/O report ("write_bytes: N"), or -1. */
-long long io_counter(const char *name)
+/* A counter of a /proc I/O report ("write_bytes: N"), this thread's by default, or -1. */
+long long io_counter(const char *name, const char *report = "/proc/thread-self/io")
 {
 	static char text[512];
-	const char *at =
-	    strstr(check::file_whole("/proc/thread-self/io", text, sizeof(text)), name);
+	const char *at = strstr(check::file_whole(report, text, sizeof(text)), name);
 	return at ? atoi(at + strlen(name)) : -1;
 }
 
@@ -337,6 +336,34 @@ void fsync_without_cache()
 	close(fd);
 }
 
+alignas(16) char writer_stack[16384];
+int writer_fd = -1;
+volatile long writer_result;
+
+int direct_writer(void *)
+{
+	writer_result = pwrite_at(writer_fd, pattern_a, 4096, 32768);
+	return 0;
+}
+
+/* A thread's block writes stay in its process's I/O report after the thread exits. */
+void exited_thread_bytes()
+{
+	writer_fd = open("/dev/tda1", O_RDWR | O_DIRECT);
+	CHECK(writer_fd >= 0);
+	long long before = io_counter("write_bytes: ", "/proc/self/io");
+	CHECK(before >= 0);
+	volatile int tid = -1;
+	CHECK(thread_spawn(direct_writer, nullptr, writer_stack + sizeof(writer_stack), &tid) > 0);
+	while (tid) {
+		timespec pause = {0, 1000000};
+		(void)nanosleep(&pause, nullptr);
+	}
+	CHECK(writer_result == 4096);
+	CHECK(io_counter("write_bytes: ", "/proc/self/io") == before + 4096);
+	close(writer_fd);
+}
+
 } // namespace
 
 int main(int, char **, char **)
@@ -356,5 +383,6 @@ int main(int, char **, char **)
 	splice_write();
 	untorn_and_polled();
 	fsync_without_cache();
+	exited_thread_bytes();
 	return check::finish("blockdev");
 }

@@ -88,6 +88,13 @@ TEST_F(Counters, SignalInsideACounterWakeUpWarnsOnceAndCountsNothing)
 	EXPECT_EQ(warn_count_read(), warnings + 1);
 	eventfd_signal_mask(ctx, 0);
 	EXPECT_EQ(ctx->count, 1u) << "outside a wake-up the signal counts";
+	/* The allocator's reserve flag (0x800), set during reclaim, is not the wake-up mark. */
+	constexpr u32 RESERVES_FLAG = 0x800u;
+	get_current()->flags |= RESERVES_FLAG;
+	eventfd_signal_mask(ctx, 0);
+	get_current()->flags &= ~RESERVES_FLAG;
+	EXPECT_EQ(ctx->count, 2u) << "a task using the reserves signals too";
+	EXPECT_EQ(warn_count_read(), warnings + 1);
 	eventfd_ctx_put(ctx);
 	close_counter(fd);
 }

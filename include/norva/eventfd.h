@@ -13,8 +13,8 @@ struct seq_file;
 
 constexpr u32 EVENTFD_SEMAPHORE = 0x1;
 constexpr u32 EVENTFD_FLAGS = 0x80801;
-/* The task flag of a task inside a counter's wake-up. */
-#define TASK_FLAG_EVENTFD_WAKE 0x00000800u
+/* The task flag of a task inside a counter's wake-up (a bit no other task flag uses). */
+#define TASK_FLAG_EVENTFD_WAKE 0x02000000u
 
 struct eventfd_counter {
 	atomic_t refs;

@@ -137,3 +137,19 @@ inline bool dies_of(void (*body)(), int sig)
 }
 
 } // namespace check
+
+namespace check
+{
+
+/* The swap calls, with the kernel's answer (-errno on failure). */
+inline long swapon(const char *path, long flags)
+{
+	return call_kernel(87, long(path), flags, 0, 0, 0, 0);
+}
+
+inline long swapoff(const char *path)
+{
+	return call_kernel(115, long(path), 0, 0, 0, 0, 0);
+}
+
+} // namespace check

@@ -14,19 +14,12 @@
 namespace
 {
 
-constexpr long NR_SWAPON = 87, NR_SWAPOFF = 115, NR_MOUNT = 21, NR_UMOUNT2 = 52;
+constexpr long NR_MOUNT = 21, NR_UMOUNT2 = 52;
 constexpr long PAGE = 4096;
 constexpr int HEADER_PAGES = 10;
 
-long swapon(const char *path, long flags)
-{
-	return call_kernel(NR_SWAPON, long(path), flags, 0, 0, 0, 0);
-}
-
-long swapoff(const char *path)
-{
-	return call_kernel(NR_SWAPOFF, long(path), 0, 0, 0, 0, 0);
-}
+using check::swapoff;
+using check::swapon;
 
 void put_word(unsigned char *h, int at, uint32_t v, bool swapped)
 {

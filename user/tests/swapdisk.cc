@@ -24,21 +24,14 @@
 namespace
 {
 
-constexpr long NR_SWAPON = 87, NR_SWAPOFF = 115, NR_FSYNC = 118, NR_MOUNT = 21, NR_FTRUNCATE = 93,
-	       NR_MADVISE = 205, NR_SHMGET = 395, NR_SHMCTL = 396, NR_SHMAT = 397, NR_SHMDT = 398;
+constexpr long NR_FSYNC = 118, NR_MOUNT = 21, NR_FTRUNCATE = 93, NR_MADVISE = 205, NR_SHMGET = 395,
+	       NR_SHMCTL = 396, NR_SHMAT = 397, NR_SHMDT = 398;
 constexpr long MADV_WILLNEED = 3, MADV_FREE = 8;
 constexpr int MADV_PAGEOUT = 21;
 constexpr long PAGE = 4096;
 
-long swapon(const char *path, long flags)
-{
-	return call_kernel(NR_SWAPON, long(path), flags, 0, 0, 0, 0);
-}
-
-long swapoff(const char *path)
-{
-	return call_kernel(NR_SWAPOFF, long(path), 0, 0, 0, 0, 0);
-}
+using check::swapoff;
+using check::swapon;
 
 void put_word(unsigned char *h, int at, uint32_t v)
 {

@@ -12,6 +12,7 @@
 #include <cstdio>
 
 #include "../../mm/swap_test_disk.h"
+#include "../mm/bench_memory_set_up.h"
 #include <asm/current.h>
 #include <asm/linear_map.h>
 #include <asm/mmu.h>
@@ -43,14 +44,8 @@ constexpr double goal = 2.0;
 
 bool page_memory_set_up()
 {
-	void *ram = aligned_alloc(PAGE_SIZE, ram_pages * PAGE_SIZE);
-	if (!ram)
+	if (!bench_memory_set_up(ram_pages))
 		return false;
-	host_linear_offset = reinterpret_cast<uintptr_t>(ram);
-	if (memblock_add(0, ram_pages * PAGE_SIZE))
-		return false;
-	memory_set_up(ram_pages);
-	memory_core_set_up();
 	/* As after start-up: allocations may sleep, do I/O and call file systems. */
 	gfp_global_mask = ~gfp_mask(0);
 	return true;

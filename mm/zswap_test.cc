@@ -125,14 +125,8 @@ struct Zswap : ::testing::Test {
 		zswap_compressor_param_ops.get(shown, nullptr);
 		EXPECT_STREQ(shown, "lzo-host\n");
 
-		area = area_take_type();
-		ASSERT_FALSE(is_error_ptr(area));
-		area->max = 1024;
-		area->pages = 1023;
-		ASSERT_EQ(swap_area_build_clusters(area, nullptr, 0, 1023), 0);
-		area->bdev = &disk.whole;
-		ASSERT_EQ(add_swap_extent(area, 0, 1024, 0), 1);
-		area->ops = &swap_bdev_ops;
+		area = disk.area(1024);
+		ASSERT_NE(area, nullptr);
 		area->flags |= AREA_SYNC_IO;
 		ASSERT_EQ(zswap_area_attach(area->type, area->max), 0);
 		swap_area_enable(area, -1);

@@ -328,10 +328,10 @@ TEST_F(Namespaces, ActiveUseClimbsTheOwnerChain)
 	inner.ns.unique_id = 101;
 	namespace_common owned{};
 	ASSERT_EQ(namespace_common_setup(&owned, u32(CL_NEWUTS), &owned_ops, 0), 0);
-	owned.id = 102;
+	owned.unique_id = 102;
 	test_owner = &inner;
 	auto active = [&] {
-		return std::vector<int>{atomic_read(&owned.active), atomic_read(&inner.ns.active_refs),
+		return std::vector<int>{atomic_read(&owned.active_refs), atomic_read(&inner.ns.active_refs),
 					atomic_read(&outer.ns.active_refs)};
 	};
 	ns_active_ref_get(&owned);
@@ -361,18 +361,18 @@ TEST_F(Namespaces, TreesFindByIdAndListInIdOrder)
 	ASSERT_FALSE(is_error_ptr(a));
 	ASSERT_FALSE(is_error_ptr(b));
 	namespace_common *na = &a->nsproxy->net_ns->ns, *nb = &b->nsproxy->net_ns->ns;
-	EXPECT_LT(na->id, nb->id);
-	EXPECT_EQ(ns_tree_find_by_id(nb->id, u32(CL_NEWNET)), nb);
-	EXPECT_EQ(ns_tree_find_by_id(nb->id, 0), nb);
-	EXPECT_EQ(ns_tree_find_by_id(nb->id, u32(CL_NEWUTS)), nullptr);
+	EXPECT_LT(na->unique_id, nb->unique_id);
+	EXPECT_EQ(ns_tree_find_by_id(nb->unique_id, u32(CL_NEWNET)), nb);
+	EXPECT_EQ(ns_tree_find_by_id(nb->unique_id, 0), nb);
+	EXPECT_EQ(ns_tree_find_by_id(nb->unique_id, u32(CL_NEWUTS)), nullptr);
 
 	list_result nets = list(u32(CL_NEWNET));
 	ASSERT_GE(nets.ret, 3);
 	EXPECT_EQ(nets.ids.front(), init_net.ns.unique_id);
 	EXPECT_TRUE(std::is_sorted(nets.ids.begin(), nets.ids.end()));
-	EXPECT_EQ(nets.ids.back(), nb->id);
-	EXPECT_EQ(list(u32(CL_NEWNET), na->id).ids, std::vector<u64>{nb->id}) << "above the start";
-	EXPECT_EQ(list(u32(CL_NEWNET), nb->id).ret, -ENOENT);
+	EXPECT_EQ(nets.ids.back(), nb->unique_id);
+	EXPECT_EQ(list(u32(CL_NEWNET), na->unique_id).ids, std::vector<u64>{nb->unique_id}) << "above the start";
+	EXPECT_EQ(list(u32(CL_NEWNET), nb->unique_id).ret, -ENOENT);
 	list_result two = list(u32(CL_NEWNET | CL_NEWPID));
 	EXPECT_TRUE(std::is_sorted(two.ids.begin(), two.ids.end()));
 	EXPECT_EQ(std::count(two.ids.begin(), two.ids.end(), init_pid_ns.ns.unique_id), 1);
@@ -391,7 +391,7 @@ TEST_F(Namespaces, TreesFindByIdAndListInIdOrder)
 	ASSERT_FALSE(is_error_ptr(gone));
 	u64 id = gone->ns.unique_id;
 	EXPECT_EQ(ns_tree_find_by_id(id, 0), &gone->ns);
-	EXPECT_EQ(list(u32(CL_NEWNET), nb->id).ret, 0) << "linked, but no task lives in it";
+	EXPECT_EQ(list(u32(CL_NEWNET), nb->unique_id).ret, 0) << "linked, but no task lives in it";
 	net_namespace_put(gone);
 	EXPECT_EQ(ns_tree_find_by_id(id, 0), nullptr);
 	EXPECT_EQ(ns_tree_find_by_id(id, u32(CL_NEWNET)), nullptr);

@@ -230,7 +230,8 @@ long clock_nanosleep_common(saved_regs *regs, ts_get get, u8 layout)
 		return -EFAULT;
 	if (ts.tv_sec < 0 || u32(ts.tv_nsec) > 999999999u)
 		return -EINVAL;
-	if (flags & CLOCK_SLEEP_ABSOLUTE)
+	/* An absolute wake-up names a time of the caller's time namespace. */
+	if ((flags & CLOCK_SLEEP_ABSOLUTE) && time_ns_clock_offset(id))
 		ts = ktime_to_timespec64(time_ns_current_to_host(id, timespec64_to_ktime(ts)));
 	void *rmtp = (flags & CLOCK_SLEEP_ABSOLUTE) ? nullptr : user_arg(regs, 6);
 	restart_record *r = &get_current()->restart;

@@ -74,7 +74,7 @@ TEST_F(NamespaceFiles, KindBoundQueriesRefuseOtherKinds)
 	EXPECT_EQ(query(f, 0x2000b7ee), -ENOIOCTLCMD);
 	u64 id = 0;
 	EXPECT_EQ(query(f, NSFS_QUERY_ID, reinterpret_cast<unsigned long>(&id)), 0);
-	EXPECT_EQ(id, nsfs_file_namespace(f)->id);
+	EXPECT_EQ(id, nsfs_file_namespace(f)->unique_id);
 	drop(f);
 }
 

@@ -167,7 +167,7 @@ TEST_F(Propagation, PeersAndSlavesReceiveButAnonymousNamespacesDoNot)
 	namespace_set_request req{};
 	req.set = &set;
 	req.fs = fs;
-	EXPECT_EQ(mnt_ns_operations.install(&req, &anon->ns), -EINVAL);
+	EXPECT_EQ(mnt_ns_operations.install_in(&req, &anon->ns), -EINVAL);
 	EXPECT_EQ(set.mnt_ns, &ns);
 	mnt_namespace_put(anon);
 }

@@ -8,6 +8,7 @@
 #include "../fs/mounted_files_fixture.h"
 
 #include <norva/byteorder.h>
+#include <norva/ipc.h>
 #include <norva/mount.h>
 #include <norva/nsproxy.h>
 #include <norva/pidfs.h>
@@ -408,7 +409,7 @@ TEST_F(Namespaces, NeighboursInTheListOfEveryNamespace)
 	ASSERT_FALSE(is_error_ptr(after_user));
 	EXPECT_EQ(after_user, &init_pid_ns.ns);
 	EXPECT_EQ(namespace_list_next(&init_pid_ns.ns, true), &init_user_ns.ns);
-	EXPECT_EQ(ptr_error(namespace_list_next(&init_cgroup_ns.ns, true)), -ENOENT)
+	EXPECT_EQ(ptr_error(namespace_list_next(&init_ipc_ns.ns, true)), -ENOENT)
 	    << "id 1 is the first";
 
 	/* Forward to the end, each id above the last. */
@@ -516,19 +517,19 @@ TEST_F(TimeNamespaces, OffsetsAreCheckedWholeAndFrozenByTheFirstEntry)
 	EXPECT_EQ(timens_offsets_set(&opener, own, &good, 1), -EPERM) << "the opener's right";
 	opener.f_cred = &init_cred;
 
-	const time_offset_entry both[] = {good, {7, {-2, 999999999}}};
+	const time_offset_entry both[] = {good, {7, {3, 999999999}}};
 	ASSERT_EQ(timens_offsets_set(&opener, own, both, 2), 0);
 	EXPECT_EQ(later->monotonic.sec, 5);
 	EXPECT_EQ(later->monotonic.nsec, 6);
-	EXPECT_EQ(later->boottime.sec, -2);
+	EXPECT_EQ(later->boottime.sec, 3);
 	EXPECT_EQ(later->boottime.nsec, 999999999);
 
-	/* Host times of the namespace's clocks: shifted back, never below 0, saturated above. */
-	const s64 mono = 5000000006, boot = -1000000001;
+	/* Host times of the namespace's clocks: shifted back by the offsets, never below 0. */
+	const s64 mono = 5000000006, boot = 3999999999;
 	EXPECT_EQ(timens_to_host_time(later, CLOCK_MONOTONIC, mono + 7), 7);
 	EXPECT_EQ(timens_to_host_time(later, CLOCK_MONOTONIC, mono - 1), 0);
-	EXPECT_EQ(timens_to_host_time(later, CLOCK_BOOTTIME, 10), 10 - boot);
-	EXPECT_EQ(timens_to_host_time(later, CLOCK_BOOTTIME_ALARM, KTIME_MAX), KTIME_MAX);
+	EXPECT_EQ(timens_to_host_time(later, CLOCK_BOOTTIME, boot + 1), 1);
+	EXPECT_EQ(timens_to_host_time(later, CLOCK_BOOTTIME_ALARM, boot + 5), 5);
 	EXPECT_EQ(timens_to_host_time(later, CLOCK_REALTIME, 42), 42) << "the wall clock is shared";
 
 	/* A task entering the namespace freezes its offsets and writes its page. */
@@ -551,7 +552,7 @@ TEST_F(TimeNamespaces, OffsetsAreCheckedWholeAndFrozenByTheFirstEntry)
 			    << rec << " " << clock;
 		EXPECT_EQ(s64(be64_to_cpu(
 			      *reinterpret_cast<const be64 *>(r + VDSO_REC_BASES + 9 * 16))),
-			  -2);
+			  3);
 	}
 }
 

@@ -235,7 +235,7 @@ void time_namespaces()
 
 } // namespace
 
-int main()
+int main(int, char **, char **)
 {
 	link_texts();
 	pid_parents();

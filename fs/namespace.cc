@@ -51,7 +51,13 @@ mnt_namespace *ns_of(namespace_common *c)
 
 extern "C" {
 
-constinit const namespace_operations mnt_ns_operations = {.kind_name = "mnt", .display_name = nullptr, .get_of_task = mnt_ns_get, .put_ref = mnt_ns_put, .install_in = mnt_ns_install, .owner_ns = mnt_ns_owner, .parent_ns = nullptr};
+constinit const namespace_operations mnt_ns_operations = {.kind_name = "mnt",
+							  .display_name = nullptr,
+							  .get_of_task = mnt_ns_get,
+							  .put_ref = mnt_ns_put,
+							  .install_in = mnt_ns_install,
+							  .owner_ns = mnt_ns_owner,
+							  .parent_ns = nullptr};
 
 mnt_namespace init_mnt_ns = {
     .ns = NS_COMMON_INITIAL(0x20000u, mnt_ns_operations, 0xeffffff8u, MNT_NS_INIT_ID),

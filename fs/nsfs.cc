@@ -134,8 +134,8 @@ dentry *nsfs_fh_to_dentry(super_block *, const u32 *words, int len, int type)
 		return nullptr;
 	rcu_read_lock();
 	namespace_common *ns = ns_tree_find_by_id(id, kind);
-	if (ns &&
-	    ((inum && ns->inode_number != inum) || (kind && ns->kind_flag != kind) || !atomic_read(&ns->active_refs)))
+	if (ns && ((inum && ns->inode_number != inum) || (kind && ns->kind_flag != kind) ||
+		   !atomic_read(&ns->active_refs)))
 		ns = nullptr;
 	if (ns && !ns_is_initial(ns) && !refcount_inc_not_zero(&ns->ref_count))
 		ns = nullptr;
@@ -366,8 +366,8 @@ int nsfs_name_of_task_ns(char *buf, size_t size, task_struct *t, const namespace
 	namespace_common *ns = ops->get_of_task(t);
 	if (!ns)
 		return -ENOENT;
-	int n = snprintf(buf, size, "%s:[%u]", ops->display_name ? ops->display_name : ops->kind_name,
-			 ns->inode_number);
+	int n = snprintf(buf, size, "%s:[%u]",
+			 ops->display_name ? ops->display_name : ops->kind_name, ns->inode_number);
 	ops->put_ref(ns);
 	return n;
 }

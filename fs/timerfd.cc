@@ -315,8 +315,7 @@ long do_settime(int fd, u32 flags, const void *unew, void *uold,
 	err = 0;
 	if (nv.value) {
 		/* An absolute expiry is a time of the caller's time namespace. */
-		start_at(ctx,
-			 absolute ? time_ns_current_to_host(ctx->clockid, nv.value) : nv.value,
+		start_at(ctx, absolute ? time_ns_current_to_host(ctx->clockid, nv.value) : nv.value,
 			 absolute);
 		if (canceled(ctx)) {
 			if (is_alarm(ctx))

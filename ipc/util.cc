@@ -162,7 +162,13 @@ int ipc_id_index_bits = 15;
 int ipc_mni = 32768;
 int ipc_min_cyclic_range = 16;
 
-const namespace_operations ipc_ns_ops = {.kind_name = "ipc", .display_name = nullptr, .get_of_task = ns_get, .put_ref = ns_put, .install_in = ns_install, .owner_ns = ns_owner, .parent_ns = nullptr};
+const namespace_operations ipc_ns_ops = {.kind_name = "ipc",
+					 .display_name = nullptr,
+					 .get_of_task = ns_get,
+					 .put_ref = ns_put,
+					 .install_in = ns_install,
+					 .owner_ns = ns_owner,
+					 .parent_ns = nullptr};
 
 constinit ipc_namespace init_ipc_ns = {
     .ns = NS_COMMON_INITIAL(0x08000000, ipc_ns_ops, 0xefffffff, 1),

@@ -107,7 +107,8 @@ void tree_insert(ns_tree *t, namespace_common *ns, size_t off)
 	rbtree_node **link = &t->root.node, *parent = nullptr;
 	while (*link) {
 		parent = *link;
-		link = ns->unique_id < tree_ns(parent, off)->unique_id ? &parent->left : &parent->right;
+		link = ns->unique_id < tree_ns(parent, off)->unique_id ? &parent->left
+								       : &parent->right;
 	}
 	rb_link_node(&me->node, parent, link);
 	rb_insert_color(&me->node, &t->root);
@@ -576,7 +577,8 @@ void nsproxy_boot_init(void)
 int ns_install_check(namespace_set_request *req, namespace_common *ns)
 {
 	user_namespace *mine = req->new_cred ? req->new_cred->user_ns : current_cred()->user_ns;
-	if (!ns_capable(ns->kind_ops->owner_ns(ns), CAP_SYS_ADMIN) || !ns_capable(mine, CAP_SYS_ADMIN))
+	if (!ns_capable(ns->kind_ops->owner_ns(ns), CAP_SYS_ADMIN) ||
+	    !ns_capable(mine, CAP_SYS_ADMIN))
 		return -EPERM;
 	return 0;
 }
@@ -1240,8 +1242,8 @@ long list_namespaces_call(unsigned long request, unsigned long ids, unsigned lon
 }
 
 constexpr const namespace_operations *ns_dir_kind_ops[NS_DIR_KINDS] = {
-    &net_ops,     &uts_ops,           &ipc_ns_ops,    &pid_ns_ops,  &pid_for_children_ns_ops,
-    &user_ns_ops, &mnt_ns_operations, &cgroup_ops,    &time_ns_ops, &time_for_children_ns_ops};
+    &net_ops,     &uts_ops,           &ipc_ns_ops, &pid_ns_ops,  &pid_for_children_ns_ops,
+    &user_ns_ops, &mnt_ns_operations, &cgroup_ops, &time_ns_ops, &time_for_children_ns_ops};
 
 nsproxy *task_nsproxy(task_struct *t)
 {

@@ -332,7 +332,8 @@ TEST_F(Namespaces, ActiveUseClimbsTheOwnerChain)
 	owned.unique_id = 102;
 	test_owner = &inner;
 	auto active = [&] {
-		return std::vector<int>{atomic_read(&owned.active_refs), atomic_read(&inner.ns.active_refs),
+		return std::vector<int>{atomic_read(&owned.active_refs),
+					atomic_read(&inner.ns.active_refs),
 					atomic_read(&outer.ns.active_refs)};
 	};
 	ns_active_ref_get(&owned);
@@ -347,7 +348,8 @@ TEST_F(Namespaces, ActiveUseClimbsTheOwnerChain)
 	EXPECT_EQ(active(), (std::vector<int>{0, 1, 1}));
 	ns_active_ref_put(&inner.ns);
 	EXPECT_EQ(active(), (std::vector<int>{0, 0, 0}));
-	EXPECT_EQ(atomic_read(&init_user_ns.ns.active_refs), 1) << "the initial one is never counted";
+	EXPECT_EQ(atomic_read(&init_user_ns.ns.active_refs), 1)
+	    << "the initial one is never counted";
 }
 
 TEST_F(Namespaces, TreesFindByIdAndListInIdOrder)
@@ -372,7 +374,8 @@ TEST_F(Namespaces, TreesFindByIdAndListInIdOrder)
 	EXPECT_EQ(nets.ids.front(), init_net.ns.unique_id);
 	EXPECT_TRUE(std::is_sorted(nets.ids.begin(), nets.ids.end()));
 	EXPECT_EQ(nets.ids.back(), nb->unique_id);
-	EXPECT_EQ(list(u32(CL_NEWNET), na->unique_id).ids, std::vector<u64>{nb->unique_id}) << "above the start";
+	EXPECT_EQ(list(u32(CL_NEWNET), na->unique_id).ids, std::vector<u64>{nb->unique_id})
+	    << "above the start";
 	EXPECT_EQ(list(u32(CL_NEWNET), nb->unique_id).ret, -ENOENT);
 	list_result two = list(u32(CL_NEWNET | CL_NEWPID));
 	EXPECT_TRUE(std::is_sorted(two.ids.begin(), two.ids.end()));
@@ -385,7 +388,8 @@ TEST_F(Namespaces, TreesFindByIdAndListInIdOrder)
 	EXPECT_EQ(std::count(owned.ids.begin(), owned.ids.end(), init_user_ns.ns.unique_id), 0);
 	EXPECT_EQ(std::count(owned.ids.begin(), owned.ids.end(), init_pid_ns.ns.unique_id), 1);
 	EXPECT_EQ(list(0, 0, 64, 32, ~0ull).ids, owned.ids) << "the caller's own";
-	EXPECT_EQ(list(0, 0, 64, 32, init_pid_ns.ns.unique_id).ret, -EINVAL) << "not a user namespace";
+	EXPECT_EQ(list(0, 0, 64, 32, init_pid_ns.ns.unique_id).ret, -EINVAL)
+	    << "not a user namespace";
 
 	/* A released namespace leaves the trees. */
 	net_namespace *gone = net_namespace_copy(CL_NEWNET, &init_user_ns, &init_net);
@@ -546,13 +550,13 @@ TEST_F(TimeNamespaces, OffsetsAreCheckedWholeAndFrozenByTheFirstEntry)
 		EXPECT_EQ(be32_to_cpu(*reinterpret_cast<const be32 *>(r + VDSO_REC_MODE)),
 			  u32(VDSO_CLOCK_MODE_TIMENS));
 		for (unsigned clock : {1u, 4u, 6u})
-			EXPECT_EQ(be64_to_cpu(*reinterpret_cast<const be64 *>(
-				      r + VDSO_REC_BASES + clock * 16)),
+			EXPECT_EQ(be64_to_cpu(*reinterpret_cast<const be64 *>(r + VDSO_REC_BASES +
+									      clock * 16)),
 				  5u)
 			    << rec << " " << clock;
-		EXPECT_EQ(s64(be64_to_cpu(
-			      *reinterpret_cast<const be64 *>(r + VDSO_REC_BASES + 9 * 16))),
-			  3);
+		EXPECT_EQ(
+		    s64(be64_to_cpu(*reinterpret_cast<const be64 *>(r + VDSO_REC_BASES + 9 * 16))),
+		    3);
 	}
 }
 

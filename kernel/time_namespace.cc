@@ -310,7 +310,8 @@ int timens_offsets_set(const file *f, task_struct *t, const time_offset_entry *e
 		err = -EACCES;
 	} else {
 		for (unsigned k = 0; k < n; k++)
-			(e[k].clock == CLOCK_MONOTONIC ? ns->monotonic : ns->boottime) = e[k].offset;
+			(e[k].clock == CLOCK_MONOTONIC ? ns->monotonic : ns->boottime) =
+			    e[k].offset;
 	}
 	mutex_unlock(&time_ns_offset_lock);
 	return err;

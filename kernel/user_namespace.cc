@@ -192,7 +192,8 @@ user_namespace *user_ns_get(user_namespace *ns)
 
 void user_ns_put(user_namespace *ns)
 {
-	if (!ns || ns->ns.unique_id <= NS_LAST_INITIAL_ID || !refcount_dec_and_test(&ns->ns.ref_count))
+	if (!ns || ns->ns.unique_id <= NS_LAST_INITIAL_ID ||
+	    !refcount_dec_and_test(&ns->ns.ref_count))
 		return;
 	schedule_work(ns->free_work);
 }

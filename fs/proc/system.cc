@@ -178,11 +178,11 @@ int stat_show(seq_file *m, void *)
 	}
 	/* A time namespace's members booted as long before now as their boot-time clock says. */
 	s64 boot = ktime_get_boottime() + time_ns_clock_offset(CLOCK_BOOTTIME);
-	seq_printf(
-	    m, "\nctxt %llu\nbtime %llu\nprocesses %lu\nprocs_running %u\nprocs_blocked %u\n",
-	    (unsigned long long)sched_nr_switches(),
-	    (unsigned long long)(ktime_get_real_seconds() - boot / 1000000000),
-	    (unsigned long)fork_count, sched_run_queue.nr_running, sched_nr_iowait());
+	seq_printf(m,
+		   "\nctxt %llu\nbtime %llu\nprocesses %lu\nprocs_running %u\nprocs_blocked %u\n",
+		   (unsigned long long)sched_nr_switches(),
+		   (unsigned long long)(ktime_get_real_seconds() - boot / 1000000000),
+		   (unsigned long)fork_count, sched_run_queue.nr_running, sched_nr_iowait());
 	seq_put_unsigned_decimal(m, "softirq ", softirq_total);
 	for (unsigned v = 0; v < NR_SOFTIRQS; v++)
 		seq_put_unsigned_decimal(m, " ", softirq_counts[v]);

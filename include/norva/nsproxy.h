@@ -48,11 +48,11 @@ struct ns_tree_node {
 };
 
 /* The common part of an initial namespace: fixed inode number and id, active from the start. */
-#define NS_COMMON_INITIAL(kind, ops_, inum_, id_)                                       \
-	{                                                                               \
+#define NS_COMMON_INITIAL(kind, ops_, inum_, id_)                                             \
+	{                                                                                     \
 		.ref_count = REFCOUNT_INIT(1), .kind_flag = (kind), .cached_dentry = nullptr, \
-		.kind_ops = &(ops_), .inode_number = (inum_), .unique_id = (id_),       \
-		.active_refs = ATOMIC_INIT(1)                                           \
+		.kind_ops = &(ops_), .inode_number = (inum_), .unique_id = (id_),             \
+		.active_refs = ATOMIC_INIT(1)                                                 \
 	}
 
 /* What a namespace kind does; one constant table per kind (and per "ns" link). */

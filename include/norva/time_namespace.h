@@ -47,9 +47,9 @@ extern time_namespace initial_time_ns;
 extern const namespace_operations time_ns_ops;
 extern const namespace_operations time_for_children_ns_ops;
 
-/* old with a reference, or with CL_NEWTIME a new namespace with old's offsets; or an error pointer. */
-[[nodiscard]] time_namespace *time_ns_copy(u64 flags, user_namespace *user_ns,
-					   time_namespace *old);
+/* old with a reference, or with CL_NEWTIME a new namespace with old's offsets; or an error pointer.
+ */
+[[nodiscard]] time_namespace *time_ns_copy(u64 flags, user_namespace *user_ns, time_namespace *old);
 /* A reference, not counted for the initial namespace. */
 time_namespace *time_ns_get(time_namespace *ns);
 void time_ns_put(time_namespace *ns);

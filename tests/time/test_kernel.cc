@@ -94,7 +94,8 @@ void case_tick(void)
 	spin_ticks(100);
 	arch_local_irq_disable();
 	check("an early exception only reprograms", ppc_irq_stat.timer_irqs_others == others + 1 &&
-							ppc_irq_stat.timer_irqs_event == events && jiffies == j);
+							ppc_irq_stat.timer_irqs_event == events &&
+							jiffies == j);
 	arch_local_irq_enable();
 	spin_ticks(2 * TB_HZ / 1000);
 	check("the tick goes on", jiffies != j);

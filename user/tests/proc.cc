@@ -874,7 +874,8 @@ void interrupt_counts()
 			}
 	}
 	CHECK(labelled == 7 && first_row && (!last_numbered || last_numbered < first_row));
-	CHECK(strstr(text, "LOC: ") && strstr(text, "  Local timer interrupts for timer event device\n") &&
+	CHECK(strstr(text, "LOC: ") &&
+	      strstr(text, "  Local timer interrupts for timer event device\n") &&
 	      strstr(text, "  Local timer interrupts for others\n") &&
 	      strstr(text, "  System Reset interrupts\n"));
 	long before = interrupt_row("LOC:", 0);

@@ -39,6 +39,9 @@ struct partition_scan_state {
 };
 
 extern "C" {
+/* A scan state for the disk with empty slots and the message begun; null without memory. */
+partition_scan_state *partition_scan_state_alloc(gendisk *disk);
+void partition_scan_state_free(partition_scan_state *state);
 /* The 512 bytes of a sector of the whole disk, or null (past the end, or unreadable). */
 const u8 *partition_read_sector(partition_scan_state *state, u64 sector);
 void partition_put_sector(partition_scan_state *state);

@@ -136,6 +136,9 @@ TEST_F(BootOptions, LinesTable)
 	    {"loglevel=x", {}, {}, {"Malformed early option 'loglevel'\n"}, 7},
 	    {"loglevel", {}, {}, {"Malformed early option 'loglevel'\n"}, 7},
 	    {"a \"B=c d\" -- x y=z", {"a", "x", "y=z"}, {"B=c d"}, {}, 7},
+	    /* A value of one quote at the end: the opening quote is the closing one too. */
+	    {"quiet X=\"", {}, {"X="}, {}, 4},
+	    {"X=\"\"", {}, {"X="}, {}, 7},
 	    {"clocksource=tb nohz=off ignore_loglevel=1", {}, {}, {}, 7},
 	    {"init=/bin/none a", {"a"}, {}, {}, 7},
 	    {"a init=/bin/none", {}, {}, {}, 7},

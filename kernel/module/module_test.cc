@@ -660,6 +660,19 @@ TEST(ModuleRelocation, BadEntriesAreRefused)
 	     "is not word aligned"},
 	    {"relative word off its word", [](reloc_fixture &f) { f.add(3, 26, 0, 0); }, -ENOEXEC,
 	     "is not word aligned"},
+	    {"the record's regions",
+	     [](reloc_fixture &f) {
+		     f.set(reloc_fixture::TEXT, &f.mod, sizeof(module));
+		     f.add(188, 1, 0, 0); /* its initialisation pointer: allowed */
+		     f.add(192, 1, 0, 0);
+	     },
+	     -ENOEXEC, "module_32: r: relocation at"},
+	    {"a half of the record's state",
+	     [](reloc_fixture &f) {
+		     f.set(reloc_fixture::TEXT, &f.mod, sizeof(module));
+		     f.add(2, 4, 0, 0);
+	     },
+	     -ENOEXEC, "writes the module record"},
 	    {"symbol index", [](reloc_fixture &f) { f.add(0, 1, 1, 0); }, -ENOEXEC,
 	     "relocation symbol 1 out of range"},
 	    {"trampolines full",

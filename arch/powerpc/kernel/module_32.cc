@@ -260,6 +260,18 @@ int module_relocate_add(mod_elf_shdr *sechdrs, const char *strtab, unsigned int 
 			       location);
 			return -ENOEXEC;
 		}
+		/*
+		 * The record holds the loader's own bookkeeping: a module's
+		 * relocations may fill its initialisation and exit pointers only.
+		 */
+		u32 in_record = (location & ~3u) - u32(reinterpret_cast<unsigned long>(mod));
+		if (in_record < sizeof(module) &&
+		    !(type == RELOC_ADDR32 && (in_record == __builtin_offsetof(module, init) ||
+					       in_record == __builtin_offsetof(module, exit)))) {
+			pr_err("module_32: %s: relocation at 0x%x writes the module record\n",
+			       mod->name, location);
+			return -ENOEXEC;
+		}
 		u32 value = be32_to_cpu(syms[symidx].st_value) + be32_to_cpu(rela[i].r_addend);
 		u32 *at = reinterpret_cast<u32 *>((unsigned long)location);
 		int err = 0;

@@ -6,6 +6,7 @@
  * and private key grammars that certificates and key files reach, whose
  * raw key must lie inside the input too.
  */
+#include "kmalloc_balance.h"
 #include <cstddef>
 #include <vector>
 
@@ -55,6 +56,7 @@ FUZZ_ACTION(t_wrapped)
 
 extern "C" int LLVMFuzzerTestOneInput(const u8 *data, size_t size)
 {
+	kmalloc_balance balance;
 	/* An exact-size heap copy, so that a read past the end is caught. */
 	std::vector<unsigned char> buf(data, data + size);
 	span in = {buf.data(), size};

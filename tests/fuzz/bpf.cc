@@ -5,6 +5,7 @@
  * The secure-computing whitelist decides which may run on a call's data:
  * those run in the interpreter on call data taken from the input's start.
  */
+#include "kmalloc_balance.h"
 #include <cstring>
 #include <vector>
 
@@ -15,6 +16,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const u8 *data, size_t size)
 {
+	kmalloc_balance balance;
 	u32 len = u32(size / sizeof(bpf_classic_insn));
 	if (!len || len > BPF_CLASSIC_MAX_INSNS)
 		return -1;

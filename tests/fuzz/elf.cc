@@ -16,6 +16,7 @@
  * user limit, where the stack goes, is host memory kept for it.
  */
 #include "exec_world.h"
+#include "kmalloc_balance.h"
 
 #include <vector>
 
@@ -99,7 +100,7 @@ int LLVMFuzzerTestOneInput(const u8 *data, size_t size)
 		exec_world_file("/lib/ld.so", small_interpreter());
 		exec_world_file("/bin/sh", "FINAL");
 	}
-	(void)exec_world_run(data, size);
+	kmalloc_balanced([&] { (void)exec_world_run(data, size); });
 	user_ranges_reset();
 	return 0;
 }

@@ -9,6 +9,7 @@
  * Allocations of the early scans come from memory blocks whose first
  * megabyte is host memory, as the start-up limits them to the first block.
  */
+#include "kmalloc_balance.h"
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -115,6 +116,7 @@ void read_live_node(of_node *np)
 
 extern "C" int LLVMFuzzerTestOneInput(const u8 *data, size_t size)
 {
+	kmalloc_balance balance;
 	static std::vector<u64> ram(EARLY_RAM / 8);
 	/* libfdt wants the blob 8-byte aligned; the scans may edit it. */
 	std::vector<u64> blob(size / 8 + 1);

@@ -5,10 +5,13 @@
  * a disk without a protective record and a valid backup for a broken
  * primary.
  */
+#include "kmalloc_balance.h"
 #include "partition_world.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const u8 *data, size_t size)
 {
+	partition_world_ready();
+	kmalloc_balance balance;
 	partition_world_read(data, size, gpt_partition_probe);
 	force_gpt = true;
 	partition_world_read(data, size, gpt_partition_probe);

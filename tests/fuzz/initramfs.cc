@@ -3,6 +3,7 @@
  * one compressor the unpacker has), padding and concatenated archives,
  * unpacked into the archive tests' fake file system.
  */
+#include "kmalloc_balance.h"
 #include "../../init/initramfs_fake_fs.h"
 
 #include <vector>
@@ -33,6 +34,7 @@ const archive_fs_ops fuzz_archive_ops = sparse_ops();
 
 extern "C" int LLVMFuzzerTestOneInput(const u8 *data, size_t size)
 {
+	kmalloc_balance balance;
 	ffs().reset();
 	archive_fs = &fuzz_archive_ops;
 	/* The unpacker works in place: it gets a copy. */

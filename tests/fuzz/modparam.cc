@@ -5,6 +5,7 @@
  * fixed-buffer string, arrays of numbers and of strings), then each value
  * shown as its settings file shows it, and freed as at unload.
  */
+#include "kmalloc_balance.h"
 #include "../../lib/test_errno.h"
 
 #include <string>
@@ -61,6 +62,7 @@ int unknown_param(char *, char *, const char *, void *)
 
 extern "C" int LLVMFuzzerTestOneInput(const u8 *data, size_t size)
 {
+	kmalloc_balance balance;
 	std::string args(reinterpret_cast<const char *>(data), size);
 	(void)params_parse_string("fuzz", args.data(), params, params_count, -32768, 32767, nullptr,
 				  unknown_param);

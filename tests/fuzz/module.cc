@@ -8,6 +8,7 @@
  * section. The module's memory is released afterwards as a failed load
  * releases it.
  */
+#include "kmalloc_balance.h"
 #include "../../lib/test_errno.h"
 
 #include <cstring>
@@ -42,6 +43,7 @@ const ksymtab_entry kernel_exports[] = {
 
 extern "C" int LLVMFuzzerTestOneInput(const u8 *data, size_t size)
 {
+	kmalloc_balance balance;
 	static bool ready;
 	if (!ready) {
 		ready = true;

@@ -25,6 +25,13 @@ inline image_disk &partition_world_disk(u32 lbs)
 	return d;
 }
 
+/* Both disks made and added (once). */
+inline void partition_world_ready()
+{
+	(void)partition_world_disk(512);
+	(void)partition_world_disk(4096);
+}
+
 /* Runs the reader over each disk with the input as its first bytes. */
 inline void partition_world_read(const u8 *data, size_t size,
 				 int (*reader)(partition_scan_state *state))

@@ -6,6 +6,7 @@
  * authenticated attributes each use asks for or forbids, the signer's
  * certificate among those carried, the signature).
  */
+#include "kmalloc_balance.h"
 #include "crypto_world.h"
 
 #include <norva/err.h>
@@ -30,16 +31,19 @@ extern "C" int LLVMFuzzerTestOneInput(const u8 *data, size_t size)
 	crypto_world_once();
 	static const std::vector<u8> blob = fixture_blob();
 	std::vector<u8> buf(data, data + size);
-	for (unsigned usage : {pkcs7_usage_module, pkcs7_usage_firmware, pkcs7_usage_general}) {
-		pkcs7_msg *msg = pkcs7_parse(buf.data(), size);
-		if (is_error_ptr(msg))
-			return 0;
-		const void *content;
-		size_t len, hdrlen;
-		if (pkcs7_get_content(msg, &content, &len, &hdrlen) == -ENODATA)
-			(void)pkcs7_supply_data(msg, blob.data(), blob.size());
-		(void)pkcs7_signers_verify(msg, usage);
-		pkcs7_free(msg);
-	}
+	kmalloc_balanced([&] {
+		for (unsigned usage :
+		     {pkcs7_usage_module, pkcs7_usage_firmware, pkcs7_usage_general}) {
+			pkcs7_msg *msg = pkcs7_parse(buf.data(), size);
+			if (is_error_ptr(msg))
+				return;
+			const void *content;
+			size_t len, hdrlen;
+			if (pkcs7_get_content(msg, &content, &len, &hdrlen) == -ENODATA)
+				(void)pkcs7_supply_data(msg, blob.data(), blob.size());
+			(void)pkcs7_signers_verify(msg, usage);
+			pkcs7_free(msg);
+		}
+	});
 	return 0;
 }

@@ -3,6 +3,7 @@
  * version, algorithm and key; the prepared payload is then freed as the
  * key type frees it.
  */
+#include "kmalloc_balance.h"
 #include "crypto_world.h"
 
 #include <norva/asymmetric.h>
@@ -13,6 +14,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const u8 *data, size_t size)
 {
 	crypto_world_once();
+	kmalloc_balance balance;
 	std::vector<u8> buf(data, data + size);
 	key_prep_payload prep{};
 	prep.data = buf.data();

@@ -6,6 +6,7 @@
  * are reached too.
  */
 #include "exec_world.h"
+#include "kmalloc_balance.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const u8 *data, size_t size)
 {
@@ -15,6 +16,6 @@ extern "C" int LLVMFuzzerTestOneInput(const u8 *data, size_t size)
 		exec_world_file("/bin/sh", "FINAL");
 		exec_world_file("/usr/bin/env", "FINAL");
 	}
-	(void)exec_world_run(data, size);
+	kmalloc_balanced([&] { (void)exec_world_run(data, size); });
 	return 0;
 }

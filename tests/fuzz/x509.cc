@@ -5,6 +5,7 @@
  * describes the key; the prepared payload is then freed as the key type
  * frees it.
  */
+#include "kmalloc_balance.h"
 #include "crypto_world.h"
 
 #include <norva/asymmetric.h>
@@ -16,10 +17,12 @@ extern "C" int LLVMFuzzerTestOneInput(const u8 *data, size_t size)
 {
 	crypto_world_once();
 	std::vector<u8> buf(data, data + size);
-	key_prep_payload prep{};
-	prep.data = buf.data();
-	prep.datalen = size;
-	if (x509_parser.parse(&prep) == 0)
-		key_type_asymmetric.free_parse(&prep);
+	kmalloc_balanced([&] {
+		key_prep_payload prep{};
+		prep.data = buf.data();
+		prep.datalen = size;
+		if (x509_parser.parse(&prep) == 0)
+			key_type_asymmetric.free_parse(&prep);
+	});
 	return 0;
 }

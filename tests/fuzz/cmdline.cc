@@ -16,30 +16,8 @@
 #include <norva/moduleparam.h>
 #include <norva/printk.h>
 
-namespace
-{
+#include "../../kernel/boot_options_state.h"
 
-const unsigned linked_root_mountflags = root_mountflags;
-
-void boot_state_reset(void)
-{
-	for (auto &slot : argv_init)
-		slot = nullptr;
-	argv_init[0] = "init";
-	for (auto &slot : envp_init)
-		slot = nullptr;
-	envp_init[0] = "HOME=/";
-	envp_init[1] = "TERM=norva";
-	boot_args_overflow_kind = boot_args_overflow_word = nullptr;
-	execute_command = nullptr;
-	console_levels[0] = CONSOLE_LOGLEVEL_DEFAULT;
-	root_wait_ms = 0;
-	root_mountflags = linked_root_mountflags;
-	for (auto &v : setup_option_values)
-		v = nullptr;
-}
-
-} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const u8 *data, size_t size)
 {
@@ -47,7 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const u8 *data, size_t size)
 		return -1;
 	/* The passes keep pointers into the line: it lives until the next input. */
 	static std::string early, line;
-	boot_state_reset();
+	boot_options_state_reset();
 	early.assign(reinterpret_cast<const char *>(data), size);
 	line = early;
 	early_options_parse_string(early.data());

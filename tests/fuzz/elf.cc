@@ -30,21 +30,14 @@
 namespace
 {
 
-/* The execution services' mapping: one mapping under the map lock. */
+/* The execution services' mapping, with host memory behind it. */
 long map_user(file *f, unsigned long addr, unsigned long len, unsigned long prot,
-	      unsigned long flags, unsigned long pgoff) NO_THREAD_SAFETY_ANALYSIS
+	      unsigned long flags, unsigned long pgoff)
 {
-	mm_struct *mm = get_current()->mm;
-	if (!mm)
+	long got = exec_map_current(f, addr, len, prot, flags, pgoff);
+	if (!is_error_value((unsigned long)got) && !back_user_range(got, ALIGN(len, PAGE_SIZE)))
 		return -ENOMEM;
-	if (down_write_killable(&mm->map_lock))
-		return -EINTR;
-	unsigned long populate;
-	unsigned long got = mmap_create_mapping(mm, f, addr, len, prot, flags, 0, pgoff, &populate);
-	up_write(&mm->map_lock);
-	if (!is_error_value(got) && !back_user_range(got, ALIGN(len, PAGE_SIZE)))
-		return -ENOMEM;
-	return long(got);
+	return got;
 }
 
 /* A position-independent program of one page-aligned loadable segment. */

@@ -27,7 +27,7 @@
 #include <norva/of_irq.h>
 #include <norva/of_reserved_mem.h>
 
-#include "../../drivers/of/of_private.h"
+#include "../../drivers/of/of_test_tree.h"
 
 namespace
 {
@@ -35,39 +35,15 @@ namespace
 constexpr size_t EARLY_RAM = 0x100000;
 constexpr phys_addr_t BLOB_PHYS = 0x00f00000;
 
-std::vector<void *> blocks;
-
-void *allocate(u64 size, u64 align)
-{
-	size_t a = align < 8 ? 8 : size_t(align);
-	void *p = aligned_alloc(a, (size_t(size) + a - 1) / a * a);
-	if (p) {
-		memset(p, 0, size_t(size));
-		blocks.push_back(p);
-	}
-	return p;
-}
-
+/* The tree's globals and allocations, the early scans' state, the reserved regions. */
 void reset(void)
 {
-	of_tree_root = nullptr;
-	of_chosen_node = nullptr;
-	of_aliases_node = nullptr;
-	of_stdout_node = nullptr;
-	of_stdout_options = nullptr;
-	INIT_LIST_HEAD(&of_alias_list);
-	memset(of_phandle_cache, 0, sizeof(of_phandle_cache));
-	for (void *p : blocks)
+	test_tree_reset_globals();
+	for (void *p : test_tree_blocks())
 		free(p);
-	blocks.clear();
-	boot_fdt = nullptr;
-	fdt_chosen_offset = -1;
-	fdt_root_addr_cells = fdt_root_size_cells = 0;
-	initrd_start = initrd_end = 0;
-	phys_initrd_start = 0;
-	phys_initrd_size = 0;
+	test_tree_blocks().clear();
+	early_scan_state_reset();
 	rmem_reset();
-	memblock_reset();
 }
 
 /* What the processor scan of the start-up reads of a node. */
@@ -139,8 +115,8 @@ extern "C" int LLVMFuzzerTestOneInput(const u8 *data, size_t size)
 	(void)early_fdt_walk_nodes(read_cpu_node, nullptr);
 
 	rmem_record_fixed_regions();
-	if (of_unflatten_blob(boot_fdt, nullptr, &of_tree_root, allocate, false)) {
-		of_scan_aliases(allocate);
+	if (of_unflatten_blob(boot_fdt, nullptr, &of_tree_root, test_tree_allocate, false)) {
+		of_scan_aliases(test_tree_allocate);
 		(void)of_find_node_by_path_or_alias("serial0");
 		(void)of_find_node_by_path_or_alias("/chosen");
 		if (of_tree_root)

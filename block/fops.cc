@@ -923,6 +923,9 @@ void bdev_flush_on_last_close(blk_device *bdev)
 	bdev_invalidate_cache(bdev);
 }
 
+/* The holder of the whole-device claims that rescans take. */
+constinit char rescan_claim;
+
 } // namespace
 
 extern "C" {
@@ -1034,6 +1037,16 @@ int disk_rescan_partitions(gendisk *disk, u32 mode)
 {
 	if (!disk_can_scan_partitions(disk))
 		return -EINVAL;
+	if (disk->open_partitions)
+		return -EBUSY;
+	/*
+	 * A caller without its own claim claims the whole device for the
+	 * scan, so that a disk another holder has (a mounted file system,
+	 * an exclusive opener) keeps its partitions.
+	 */
+	void *const holder = &rescan_claim;
+	if (!(mode & BLK_OPEN_EXCL))
+		TRY(bd_prepare_to_claim(disk->whole, holder, nullptr));
 	mutex_lock(&disk->open_mutex);
 	int err = -EBUSY;
 	if (!disk->open_partitions) {
@@ -1043,6 +1056,8 @@ int disk_rescan_partitions(gendisk *disk, u32 mode)
 			err = 0;
 	}
 	mutex_unlock(&disk->open_mutex);
+	if (!(mode & BLK_OPEN_EXCL))
+		bd_abort_claiming(disk->whole, holder);
 	return err;
 }
 

@@ -1,4 +1,4 @@
-/* head [-n N] [FILE...]: the first N lines (10) of each file, or of standard input. */
+/* head [-n N | -N] [FILE...]: the first N lines (10) of each file, or of standard input. */
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -34,13 +34,8 @@ int head(int fd, const char *name, long lines)
 int main(int argc, char **argv, char **)
 {
 	long lines = 10;
-	for (int c; (c = getopt(argc, argv, "n:")) != -1;) {
-		char *end = nullptr;
-		if (c == 'n')
-			lines = strtol(optarg, &end, 10);
-		if (c != 'n' || !*optarg || *end || lines < 0)
-			return tool_usage("head [-n LINES] [FILE...]");
-	}
+	if (int bad = parse_line_count(argc, argv, &lines, "head [-n LINES | -LINES] [FILE...]"))
+		return bad;
 	if (optind >= argc)
 		return head(STDIN_FILENO, "standard input", lines);
 	int status = 0;

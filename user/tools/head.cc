@@ -36,19 +36,5 @@ int main(int argc, char **argv, char **)
 	long lines = 10;
 	if (int bad = parse_line_count(argc, argv, &lines, "head [-n LINES | -LINES] [FILE...]"))
 		return bad;
-	if (optind >= argc)
-		return head(STDIN_FILENO, "standard input", lines);
-	int status = 0;
-	for (int i = optind; i < argc; i++) {
-		int fd = open(argv[i], O_RDONLY);
-		if (fd < 0) {
-			status = tool_fail("head", argv[i]);
-			continue;
-		}
-		if (argc - optind > 1)
-			printf("%s==> %s <==\n", i > optind ? "\n" : "", argv[i]);
-		status |= head(fd, argv[i], lines);
-		close(fd);
-	}
-	return status;
+	return for_each_line_input("head", argc, argv, lines, head);
 }

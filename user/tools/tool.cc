@@ -131,6 +131,26 @@ int parse_line_count(int argc, char **argv, long *lines, const char *usage)
 	return 0;
 }
 
+int for_each_line_input(const char *tool, int argc, char **argv, long lines,
+			int (*fn)(int fd, const char *name, long lines))
+{
+	if (optind >= argc)
+		return fn(STDIN_FILENO, "standard input", lines);
+	int status = 0;
+	for (int i = optind; i < argc; i++) {
+		int fd = open(argv[i], O_RDONLY);
+		if (fd < 0) {
+			status = tool_fail(tool, argv[i]);
+			continue;
+		}
+		if (argc - optind > 1)
+			printf("%s==> %s <==\n", i > optind ? "\n" : "", argv[i]);
+		status |= fn(fd, argv[i], lines);
+		close(fd);
+	}
+	return status;
+}
+
 namespace
 {
 

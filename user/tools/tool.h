@@ -35,6 +35,13 @@ int for_each_entry(const char *dir, int (*fn)(const char *dir, const char *name,
 int each_to_target(const char *tool, int argc, char **argv,
 		   int (*fn)(const char *from, const char *to));
 /*
+ * head and tail: fn(fd, name, lines) for each FILE of argv from optind, or
+ * for standard input when there is none; each of several files comes
+ * after a "==> FILE <==" line. The statuses or-ed together.
+ */
+int for_each_line_input(const char *tool, int argc, char **argv, long lines,
+			int (*fn)(int fd, const char *name, long lines));
+/*
  * The options of head and tail: "-n N", or its short form "-N" as the first
  * word. 0 with the count in *lines and optind at the first file, or the
  * usage status (2) after the usage message.

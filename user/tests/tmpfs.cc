@@ -6,7 +6,6 @@
  * configuration calls.
  */
 #include <errno.h>
-#include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -79,46 +78,6 @@ bool all_zero(const char *buf, size_t n)
 	return true;
 }
 
-/*
- * Pages of the contiguous-memory areas (the CMA pageblocks of
- * /proc/pagetypeinfo): they join RAM after the root is mounted.
- */
-unsigned long cma_pages(void)
-{
-	static char text[8192];
-	check::file_whole("/proc/pagetypeinfo", text, sizeof(text));
-	const char *per = strstr(text, "Pages per block:");
-	const char *types = strstr(text, "Number of blocks type");
-	if (!per || !types)
-		return 0;
-	unsigned long per_block = strtoul(per + strlen("Pages per block:"), nullptr, 10);
-	/* The column of "CMA" among the type names. */
-	const char *line_end = strchr(types, '\n');
-	const char *cma = strstr(types, " CMA ");
-	if (!line_end || !cma || cma > line_end)
-		return 0;
-	int column = 0;
-	for (const char *p = types + strlen("Number of blocks type"); p < cma; p++)
-		column += p[0] == ' ' && p[1] != ' ';
-	/* Each zone's line: "Node 0, zone NAME" and one count per type. */
-	unsigned long blocks = 0;
-	for (char *p = const_cast<char *>(line_end) + 1; !strncmp(p, "Node ", 5);) {
-		char *at = strstr(p, "zone") + 4;
-		while (*at == ' ')
-			at++;
-		at = strchr(at, ' '); /* past the zone's name */
-		unsigned long count = 0;
-		for (int c = 0; at && c <= column; c++)
-			count = strtoul(at, &at, 10);
-		blocks += count;
-		char *next = strchr(p, '\n');
-		if (!next)
-			break;
-		p = next + 1;
-	}
-	return blocks * per_block;
-}
-
 void root_statistics(void)
 {
 	statfs_record st;
@@ -129,7 +88,10 @@ void root_statistics(void)
 	 * Half of RAM as the boot saw it: the contiguous areas join RAM after
 	 * the root mount, and start-up frees a little more later.
 	 */
-	unsigned long half = ram_pages() / 2, at_boot = (ram_pages() - cma_pages()) / 2;
+	long cma_kb = check::meminfo_kb("CmaTotal:");
+	CHECK(cma_kb >= 0);
+	unsigned long half = ram_pages() / 2;
+	unsigned long at_boot = (ram_pages() - (unsigned long)(cma_kb > 0 ? cma_kb : 0) / 4) / 2;
 	CHECK(st.blocks <= at_boot && st.blocks + at_boot / 50 >= at_boot);
 
 	/* A fresh default mount: exactly half of RAM, and as many inodes. */

@@ -298,11 +298,11 @@ TEST_F(ShellRun, BuiltinsListsAndLoops)
  */
 TEST_F(ShellRun, EchoWritesTheRestAfterAShortWrite)
 {
-	k->write_piece = 3;
+	k->write_limit = 3;
 	EXPECT_EQ(run("cd /missing; echo a long line of text"), 0);
 	EXPECT_EQ(k->written[1], "a long line of text\n");
 	EXPECT_EQ(k->written[2], "sh: cd: /missing: No such file or directory\n");
-	k->write_piece = 0;
+	k->write_limit = 0;
 	k->written[2].clear();
 	k->write_error = ENOSPC;
 	EXPECT_EQ(run("cd /missing; echo full"), 1);

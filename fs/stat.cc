@@ -5,6 +5,7 @@
  * checked for values it cannot hold before anything is copied, and copied
  * out in one piece.
  */
+#include <norva/blkdev.h>
 #include <norva/byteorder.h>
 #include <norva/cred.h>
 #include <norva/dcache.h>
@@ -370,10 +371,12 @@ int vfs_getattr_nosec(const path *p, stat_result *stat, u32 request_mask, unsign
 	stat->attributes_mask |= STAT_ATTR_AUTOMOUNT | STAT_ATTR_DAX | STAT_ATTR_VERITY;
 	mnt_idmap *idmap = p->mnt ? p->mnt->idmap : &nop_mnt_idmap;
 	if (i->ops && i->ops->getattr)
-		return i->ops->getattr(idmap, p, stat, request_mask,
-				       query_flags & AT_STAT_SYNC_TYPE);
-	generic_fillattr(idmap, request_mask, i, stat);
-	/* A block device's own statx fields come with the block layer. */
+		TRY(i->ops->getattr(idmap, p, stat, request_mask, query_flags & AT_STAT_SYNC_TYPE));
+	else
+		generic_fillattr(idmap, request_mask, i, stat);
+	/* A block device node adds its queue's statx fields. */
+	if (mode_is_blk(i->mode))
+		bdev_fill_statx(p, stat, request_mask);
 	return 0;
 }
 

@@ -10,17 +10,32 @@ import subprocess
 import sys
 
 TB_INSNS = 12
+# The test programs' archive (the benchmarks' programs among them), which a
+# boot of the default image loads at the start of MEM2: the trees of
+# tests/user record it as the initial RAM image (tests/harness).
+TEST_ARCHIVE = "init/archive_tests.archive"
+TEST_ARCHIVE_AT = 0x10000000
+
+
+def trees():
+    """The console and host build directories."""
+    con = os.environ.get("NORVA_CONSOLE_DIR", sys.argv[1] if len(sys.argv) > 1 else "")
+    host = os.environ.get("NORVA_HOST_DIR", sys.argv[2] if len(sys.argv) > 2 else "")
+    return con, host
 
 
 def boot_output(name, budget=100000000, image=None, dtb=None):
     """The console output of the boot. image is a file of the console tree
-    and dtb one of the host tree."""
-    con = os.environ.get("NORVA_CONSOLE_DIR", sys.argv[1] if len(sys.argv) > 1 else "")
-    host = os.environ.get("NORVA_HOST_DIR", sys.argv[2] if len(sys.argv) > 2 else "")
+    and dtb one of the host tree; the default image ("bootwrap") booted over
+    a tree of the host tree runs a program of the test archive, which is
+    loaded with it."""
+    con, host = trees()
     sim = os.path.join(host, "sim", "consolesim")
     dtb = os.path.join(host, dtb) if dtb else os.path.join(host, "tests", name, "bench.dtb")
-    image = os.path.join(con, image or "bootwrap-" + name)
     tree = ["--dtb", dtb] if os.path.exists(dtb) else []  # else the default tree
+    if image == "bootwrap" and tree:
+        tree += ["--load", "%s@0x%x" % (os.path.join(con, TEST_ARCHIVE), TEST_ARCHIVE_AT)]
+    image = os.path.join(con, image or "bootwrap-" + name)
     r = subprocess.run([sim, "--max-insns", str(budget)] + tree + [image],
                        stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                        timeout=300)

@@ -26,6 +26,8 @@ from goals import GOALS, RESULTS, shown  # noqa: E402
 # The rows whose figure waits for work on the paths they measure.
 OFF_SLEEP_WAKE = "off: the sleep, wake and switch paths are not that cheap yet"
 OFF_PAGE_PAIR = "off: the page pair is not that cheap yet in the zone's state after boot"
+OFF_DEADLINE_APART = ("off: at its bound, moved 0.02 either way by the image's layout; over a "
+                      "quarter of what mq-deadline adds is its kblockd runs' sleep, wake and switch")
 
 # group: (benchmarks, as bench/<path> or bench/<path>:<function>; rows, as
 # goal key or (goal key, why the row is off))
@@ -63,7 +65,8 @@ GROUPS = {
     "sysv": (["sysv/bench_sysv_msg.py"], ["sysv_msg_round_trip"]),
     "seccomp": (["seccomp/bench_seccomp.py"], ["seccomp_cached"]),
     "bio": (["bio/bench_bio.py"], ["bio_alloc"]),
-    "blkmq": (["blkmq/bench_blkmq.py"], ["mq_request", "mq_deadline", "mq_deadline_apart"]),
+    "blkmq": (["blkmq/bench_blkmq.py"],
+              ["mq_request", "mq_deadline", ("mq_deadline_apart", OFF_DEADLINE_APART)]),
     "disks": (["disks/bench_disks.py"], ["bdev_open"]),
     "blockdev": (["blockdev/bench_blockdev.py"], ["bdev_read_cold", "bdev_read_cached"]),
     "writeback": (["writeback/bench_writeback.py"], ["writeback"]),

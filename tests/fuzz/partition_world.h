@@ -42,6 +42,7 @@ inline void partition_world_read(const u8 *data, size_t size,
 		d.image.assign(bytes, 0);
 		memcpy(d.image.data(), data, size);
 		set_capacity(d.disk, bytes >> 9);
+		bdev_invalidate_cache(d.disk->whole); /* as a rescan does: the new bytes are read */
 		partition_scan_state *state = partition_scan_state_alloc(d.disk);
 		if (!state)
 			__builtin_trap();

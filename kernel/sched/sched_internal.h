@@ -10,6 +10,7 @@
 #include <norva/sched_classes.h>
 #include <norva/workqueue.h>
 
+#include <asm/mmu.h>
 #include <asm/sched_clock_gate.h>
 
 extern "C" {
@@ -139,8 +140,7 @@ static inline bool fair_queued_eligible(cfs_rq *q, sched_fair_entity *se)
 	const sched_fair_entity *curr = q->curr;
 	if (curr && curr->on_queue && q->timeline.root.node == &se->tree_node &&
 	    !se->tree_node.left && !se->tree_node.right)
-		return s64(curr->vruntime - q->zero_vruntime) >=
-		       s64(se->vruntime - q->zero_vruntime);
+		return s64(curr->vruntime - se->vruntime) >= 0; /* keys compared */
 	return fair_entity_eligible(q, se);
 }
 
@@ -175,15 +175,24 @@ static inline void sched_rcu_quiescent(void)
 }
 
 /*
- * mm_switch_for_task with the switch between two kernel threads inline:
- * next borrows prev's active space and prev's borrowed reference passes on
- * with it, so nothing is parked.
+ * mm_switch_for_task with its two commonest switches inline: between two
+ * kernel threads next borrows prev's active space and prev's borrowed
+ * reference passes on with it, so nothing is parked; between two threads
+ * of one process (prev's own space active) the space stays and only next's
+ * view of it is set.
  */
 [[gnu::always_inline]] static inline mm_struct *sched_mm_switch(task_struct *prev,
 								task_struct *next)
 {
-	if (prev->mm || next->mm)
+	if (prev->mm || next->mm) {
+		mm_struct *mm = next->mm;
+		if (mm == prev->mm && prev->active_mm == mm) {
+			next->active_mm = mm;
+			ppc_switch_mm(&mm->arch, &mm->arch, next);
+			return nullptr;
+		}
 		return mm_switch_for_task(prev, next);
+	}
 	next->active_mm = prev->active_mm;
 	prev->active_mm = nullptr;
 	return nullptr;

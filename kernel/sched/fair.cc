@@ -519,19 +519,35 @@ void util_est_update(sched_fair_entity *se)
 	WARN_ON_ONCE(!se->delayed || !se->on_queue);
 	bool eligible;
 	s64 gap = entity_avg_gap(q, se, &eligible);
-	s64 lag = entity_lag_of(q, se, gap);
-	lag = lag < se->lag ? se->lag : lag;
-	if (lag > 0)
-		lag = 0;
+	/*
+	 * The lag kept is at most 0: an entity not behind the average keeps
+	 * none, whatever its limit.
+	 */
+	s64 lag = 0;
+	if (gap < 0) {
+		lag = entity_lag_of(q, se, gap);
+		lag = lag < se->lag ? se->lag : lag;
+		if (lag > 0)
+			lag = 0;
+	}
 	se->lag = lag;
 	/* vruntime ≠ avg − lag */
 	if (gap != lag) {
-		bool in_tree = se != q->curr;
-		if (in_tree)
+		rbtree_node *n = &se->tree_node;
+		if (se == q->curr) {
+			place_entity_inline(q, se, 0); /* every wake-up of a delayed entity */
+		} else if (q->timeline.root.node == n && !n->left && !n->right) {
+			/* The one entity of the tree: it stays its root, its sums move. */
+			sum_sub(q, se);
+			place_entity_inline(q, se, 0);
+			sum_add(q, se);
+			se->sub_min_vruntime = se->vruntime;
+			se->sub_min_slice = se->sub_max_slice = se->slice;
+		} else {
 			timeline_remove(q, se);
-		place_entity_inline(q, se, 0); /* every wake-up of a delayed entity */
-		if (in_tree)
+			place_entity_inline(q, se, 0);
 			timeline_insert(q, se);
+		}
 	}
 	se->delayed = 0;
 	q->h_nr_runnable++;
@@ -694,15 +710,18 @@ void fair_joined(run_queue *rq, task_struct *t)
 }
 
 /*
- * The search behind pick_entity: the running entity against the tree's
- * eligible ones. curr_ineligible: the caller found the running entity not
- * eligible at these sums a moment ago.
+ * Whether the running entity is queued and eligible, as a caller may know
+ * it already at these sums: no, yes, or not known (computed here).
  */
+enum class curr_state { ineligible, eligible, unknown };
+
+/* The search behind pick_entity: the running entity against the tree's eligible ones. */
 [[gnu::noinline]] static sched_fair_entity *pick_entity_search(cfs_rq *q, bool protect,
-							       bool curr_ineligible)
+							       curr_state known)
 {
 	sched_fair_entity *curr = q->curr;
-	if (curr && (curr_ineligible || !curr->on_queue || !fair_curr_eligible(q)))
+	if (curr && (known == curr_state::unknown ? !curr->on_queue || !fair_curr_eligible(q)
+						  : known == curr_state::ineligible))
 		curr = nullptr;
 	if (curr && protect && vruntime_before(curr->vruntime, curr->protect_until))
 		return curr;
@@ -733,8 +752,8 @@ void fair_joined(run_queue *rq, task_struct *t)
 }
 
 /* The eligible entity with the earliest deadline, or none; one queued or a buddy inline. */
-[[gnu::always_inline]] static inline sched_fair_entity *pick_entity(cfs_rq *q, bool protect,
-								    bool curr_ineligible = false)
+[[gnu::always_inline]] static inline sched_fair_entity *
+pick_entity(cfs_rq *q, bool protect, curr_state known = curr_state::unknown)
 {
 	sched_fair_entity *curr = q->curr;
 	if (q->h_nr_queued == 1)
@@ -743,7 +762,7 @@ void fair_joined(run_queue *rq, task_struct *t)
 		WARN_ON_ONCE(q->next_buddy->delayed);
 		return q->next_buddy;
 	}
-	return pick_entity_search(q, protect, curr_ineligible);
+	return pick_entity_search(q, protect, known);
 }
 
 /*
@@ -759,7 +778,8 @@ void fair_joined(run_queue *rq, task_struct *t)
 	while (q->nr_queued) {
 		if (!curr_delayed && q->curr && q->curr->on_queue)
 			update_current(rq);
-		sched_fair_entity *se = pick_entity(q, true, curr_delayed);
+		sched_fair_entity *se = pick_entity(
+		    q, true, curr_delayed ? curr_state::ineligible : curr_state::unknown);
 		if (!se)
 			break;
 		if (se->delayed) {
@@ -944,14 +964,19 @@ task_struct *fair_sleep_pick_switch(run_queue *rq, task_struct *prev, unsigned f
 	if (curr_task == t || curr_task->class_ops != fair_class)
 		return;
 	bool curr_idle = curr_task->policy == POLICY_IDLE, t_idle = t->policy == POLICY_IDLE;
+	bool curr_eligible;
 	if (curr_idle && !t_idle)
 		goto preempt;
 	if (!charged)
 		update_current(rq);
+	/* Asked by the pick and by the protection below, at the same sums. */
+	curr_eligible = curr->on_queue && fair_curr_eligible(q);
 	if (curr_idle == t_idle && t->policy == POLICY_NORMAL && !se->delayed) {
 		bool shorter = se->slice < curr->slice;
 		if (shorter || !(wake_flags & WAKE_FORK)) {
-			sched_fair_entity *pick = pick_entity(q, !shorter);
+			sched_fair_entity *pick = pick_entity(
+			    q, !shorter,
+			    curr_eligible ? curr_state::eligible : curr_state::ineligible);
 			if (pick == se || (shorter && fair_entity_eligible(q, se))) {
 				if (shorter && !(q->next_buddy && q->next_buddy->slice < se->slice))
 					q->next_buddy = se;
@@ -969,8 +994,7 @@ task_struct *fair_sleep_pick_switch(run_queue *rq, task_struct *prev, unsigned f
 		 * runtime: its own when it is queued and eligible (the average
 		 * is not before it), which needs no division.
 		 */
-		u64 base =
-		    curr->on_queue && fair_curr_eligible(q) ? curr->vruntime : avg_vruntime(q);
+		u64 base = curr_eligible ? curr->vruntime : avg_vruntime(q);
 		u64 limit = base + fair_calc_delta(min_slice, curr);
 		if (vruntime_before(limit, curr->protect_until))
 			curr->protect_until = limit;

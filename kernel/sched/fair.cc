@@ -119,7 +119,7 @@ constexpr rbtree_augment_callbacks timeline_callbacks = {
     .rotate = summary_rotate,
 };
 
-void sum_add(cfs_rq *q, sched_fair_entity *se)
+[[gnu::always_inline]] inline void sum_add(cfs_rq *q, sched_fair_entity *se)
 {
 	u32 w = se->key_weight.weight;
 	s64 key = entity_key(q, se);
@@ -129,7 +129,7 @@ void sum_add(cfs_rq *q, sched_fair_entity *se)
 	q->sum_weight += w;
 }
 
-void sum_sub(cfs_rq *q, sched_fair_entity *se)
+[[gnu::always_inline]] inline void sum_sub(cfs_rq *q, sched_fair_entity *se)
 {
 	q->sum_w_vruntime -= entity_key(q, se) * s64(se->key_weight.weight);
 	q->sum_weight -= se->key_weight.weight;

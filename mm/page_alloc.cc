@@ -200,7 +200,7 @@ __always_inline void buddy_free_one(page *p, unsigned long pfn, zone *z, unsigne
 		unsigned long buddy_pfn = pfn ^ (1UL << order);
 		if (buddy_pfn - map_start >= map_span)
 			break;
-		page *buddy = p + (long(buddy_pfn) - long(pfn));
+		page *buddy = pfn_to_page(buddy_pfn);
 		if (!buddy_mergeable_at(buddy, order, zone_flags))
 			break;
 		/*
@@ -211,12 +211,11 @@ __always_inline void buddy_free_one(page *p, unsigned long pfn, zone *z, unsigne
 		list_del(&buddy->lru);
 		clear_buddy(buddy);
 		area->nr_free--;
-		if (buddy < p)
-			p = buddy;
 		pfn &= buddy_pfn;
 		order++;
 		area++;
 	}
+	p = pfn_to_page(pfn);
 	set_buddy(p, order);
 
 	bool tail = fopts & free_to_tail;

@@ -314,26 +314,6 @@ u64 entity_lag(cfs_rq *q, sched_fair_entity *se, u64 avg)
 	return u64(entity_lag_of(q, se, s64(avg - se->vruntime)));
 }
 
-/*
- * fair_avg_vruntime − vruntime for an entity on the queue, found from the
- * sums without moving the zero point: (sums − key × load) / load, rounded
- * towards minus infinity as the average is, so the same difference. Its
- * sign is the entity's eligibility (fair_entity_eligible), given in
- * *eligible. The queue holds weight: the entity's own at least.
- */
-s64 entity_avg_gap(cfs_rq *q, sched_fair_entity *se, bool *eligible)
-{
-	s64 avg, load;
-	queue_sums(q, &avg, &load);
-	s64 gap = avg - entity_key(q, se) * load;
-	*eligible = gap >= 0;
-	if (unlikely(!load))
-		return -entity_key(q, se); /* the average is the zero point itself */
-	if (gap < 0)
-		gap -= load - 1;
-	return sched_div_s64(gap, load);
-}
-
 [[gnu::always_inline]] inline void place_entity_inline(cfs_rq *q, sched_fair_entity *se,
 						       unsigned flags)
 {
@@ -518,7 +498,7 @@ void util_est_update(sched_fair_entity *se)
 {
 	WARN_ON_ONCE(!se->delayed || !se->on_queue);
 	bool eligible;
-	s64 gap = entity_avg_gap(q, se, &eligible);
+	s64 gap = fair_entity_avg_gap(q, se, &eligible);
 	/*
 	 * The lag kept is at most 0: an entity not behind the average keeps
 	 * none, whatever its limit.
@@ -630,7 +610,7 @@ void fair_enqueue(run_queue *rq, task_struct *t, unsigned flags)
 		q->next_buddy = nullptr;
 	update_current<true>(rq); /* a wake-up or a sleep finds time run */
 	bool eligible;
-	s64 lag = entity_lag_of(q, se, entity_avg_gap(q, se, &eligible));
+	s64 lag = entity_lag_of(q, se, fair_entity_avg_gap(q, se, &eligible));
 	if (se->delayed) {
 		lag = lag > se->lag ? lag : se->lag;
 		if (lag > 0)

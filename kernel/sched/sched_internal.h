@@ -144,6 +144,31 @@ static inline bool fair_queued_eligible(cfs_rq *q, sched_fair_entity *se)
 	return fair_entity_eligible(q, se);
 }
 
+/*
+ * fair_avg_vruntime − vruntime for an entity on the queue, found from the
+ * sums without moving the zero point: (sums − key × load) / load, rounded
+ * towards minus infinity as the average is, so the same difference. Its
+ * sign is the entity's eligibility (fair_entity_eligible), given in
+ * *eligible.
+ */
+static inline s64 fair_entity_avg_gap(const cfs_rq *q, const sched_fair_entity *se, bool *eligible)
+{
+	s64 sums = q->sum_w_vruntime, load = s64(q->sum_weight);
+	const sched_fair_entity *curr = q->curr;
+	if (curr && curr->on_queue) {
+		sums += s64(curr->vruntime - q->zero_vruntime) * s64(curr->key_weight.weight);
+		load += curr->key_weight.weight;
+	}
+	s64 key = s64(se->vruntime - q->zero_vruntime);
+	s64 gap = sums - key * load;
+	*eligible = gap >= 0;
+	if (unlikely(!load))
+		return -key; /* the average is the zero point itself */
+	if (gap < 0)
+		gap -= load - 1;
+	return sched_div_s64(gap, load);
+}
+
 /* A fair entity: queued, runnable when not delayed, running as the queue's current one. */
 static inline int pelt_entity_update_inline(u64 now, cfs_rq *q, sched_fair_entity *se)
 {

@@ -2,6 +2,15 @@
 # UndefinedBehaviorSanitizer), native 64-bit simulator and tools.
 
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
+
+# Several hundred test executables each link a large kernel object: line
+# tables alone keep sanitizer reports and backtraces readable, at a small
+# fraction of the disk that full debugging information takes.
+foreach(lang C CXX)
+  string(REPLACE "-g" "-gline-tables-only" CMAKE_${lang}_FLAGS_RELWITHDEBINFO
+         "${CMAKE_${lang}_FLAGS_RELWITHDEBINFO}")
+endforeach()
+
 find_program(NORVA_LLD ld.lld REQUIRED)
 find_program(NORVA_OBJCOPY NAMES llvm-objcopy-14 llvm-objcopy objcopy REQUIRED)
 find_program(NORVA_NM NAMES llvm-nm-14 llvm-nm nm REQUIRED)

@@ -7,6 +7,7 @@
  */
 #include <asm/setup.h>
 #include <norva/bitmap.h>
+#include <norva/cpu.h>
 #include <norva/ctype.h>
 #include <norva/device.h>
 #include <norva/errno.h>
@@ -595,7 +596,8 @@ const of_match_entry *of_match_node(const of_match_entry *table, const of_node *
 
 const of_match_entry *of_match_device(const of_match_entry *table, const device *dev)
 {
-	if (!table || !dev || !dev->of_node)
+	/* A device that reuses another's node is not matched through it. */
+	if (!table || !dev || !dev->of_node || dev_flag_test(dev, DEV_FLAG_OF_NODE_REUSED))
 		return nullptr;
 	return of_match_node(table, dev->of_node);
 }
@@ -720,6 +722,12 @@ of_node *of_find_cpu_node(int cpu, unsigned *thread)
 		if (of_cpu_node_matches(np, cpu, thread))
 			return np;
 	return nullptr;
+}
+
+of_node *of_cpu_node_for_device(int cpu)
+{
+	const device *dev = cpu >= 0 ? cpu_device_lookup(unsigned(cpu)) : nullptr;
+	return dev ? dev->of_node : of_find_cpu_node(cpu, nullptr);
 }
 
 u64 of_cpu_node_hwid(const of_node *cpu_node, unsigned thread)

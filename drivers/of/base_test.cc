@@ -1,10 +1,15 @@
 /*
  * Lookups over fixture trees: compatible scores and match tables, status
  * words, paths and aliases (numbered, with options, in a ring), phandles
- * (a shared one, 0), CPU nodes, and run-time properties.
+ * (a shared one, 0), CPU nodes, devices matched through their nodes (not
+ * through one they reuse) and a CPU's node through its device, and run-time
+ * properties.
  */
+#include <norva/cpu.h>
+#include <norva/device.h>
 #include <norva/of.h>
 
+#include "../../lib/sysfs_ready.h"
 #include "../../lib/test_errno.h"
 #include "fdt_blob_test.h"
 #include "of_test_tree.h"
@@ -36,6 +41,41 @@ TEST(Lookups, FirstCompatibleStringWinsWhateverTheTableOrder)
 	EXPECT_EQ(of_find_matching_node_and_match(nullptr, table, &found), vi);
 	EXPECT_EQ(found, &table[1]);
 	EXPECT_EQ(of_find_node_by_compatible(vi, nullptr, "nintendo,flipper-vi"), nullptr);
+}
+
+TEST(Lookups, DeviceReusingAnothersNodeIsNotMatched)
+{
+	test_tree t("console");
+	const of_match_entry table[] = {entry("", "nintendo,hollywood-vi"), {}};
+	device owner = {}, reuser = {};
+	owner.of_node = t.path("/dodavaziv/video@c002000");
+	device_reuse_of_node(&reuser, &owner);
+	ASSERT_EQ(reuser.of_node, owner.of_node);
+	EXPECT_EQ(of_match_device(table, &owner), &table[0]);
+	EXPECT_EQ(of_match_device(table, &reuser), nullptr);
+}
+
+/* Processor 0's node: the tree's until it has a device, then its device's. */
+TEST(Lookups, CpuNodeThroughItsDevice)
+{
+	sysfs_ready();
+	ASSERT_EQ(devices_init(), 0);
+	ASSERT_EQ(buses_init(), 0);
+	cpu_bus_start();
+	test_tree t("console");
+	of_node *cpu0 = t.path("/cpus/cpu@0");
+	ASSERT_NE(cpu0, nullptr);
+	ASSERT_EQ(cpu_device_lookup(0), nullptr);
+	EXPECT_EQ(of_cpu_node_for_device(0), cpu0);
+
+	static cpu processor;
+	ASSERT_EQ(cpu_register_device(&processor, 0), 0);
+	ASSERT_EQ(cpu_device_lookup(0), &processor.dev);
+	EXPECT_EQ(processor.dev.of_node, cpu0);
+	of_node *l2 = t.path("/cpus/cpu@0/l2-cache");
+	processor.dev.of_node = l2;
+	EXPECT_EQ(of_cpu_node_for_device(0), l2) << "the device's node, not a tree walk";
+	EXPECT_EQ(of_cpu_node_for_device(1), nullptr);
 }
 
 TEST(Lookups, TypeAloneScoresTwo)

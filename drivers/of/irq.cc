@@ -3,7 +3,9 @@
  * relative to its parent, translated through "interrupt-map" tables until
  * a controller takes it, then mapped by the interrupt domains. The match
  * key and mask are built in 16-cell buffers: a wide "#address-cells" or a
- * short mask never reads past what the tree holds.
+ * short mask never reads past what the tree holds. Both walks are bounded:
+ * a loader tree whose "interrupt-parent" links or nexus maps form a cycle
+ * gives no interrupt instead of a walk that never ends.
  */
 #include <norva/bug.h>
 #include <norva/errno.h>
@@ -19,6 +21,12 @@ namespace
 
 constexpr int KEY_CELLS = OF_REFERENCE_ARGS_MAX;
 constexpr int REG_CELLS = 3;
+/*
+ * The most steps a walk takes: far more than a tree nested as deep as the
+ * unflattener keeps needs, with a few "interrupt-parent" links or nexus
+ * maps on the way. A longer walk can only be going round a cycle.
+ */
+constexpr int WALK_STEPS_MAX = 256;
 
 /* The parent's "#address-cells" (0 when absent) and "#interrupt-cells". */
 bool parent_cells(const of_node *np, u32 *addr_cells, u32 *int_cells)
@@ -66,16 +74,16 @@ of_node *of_irq_parent_node(const of_node *node)
 	if (!node)
 		return nullptr;
 	const of_node *child = node;
-	of_node *p;
-	do {
+	for (int step = 0; step < WALK_STEPS_MAX; step++) {
 		u32 phandle;
-		if (of_irq_read_u32(child, "interrupt-parent", &phandle))
-			p = of_get_parent_node(child);
-		else
-			p = of_find_node_by_phandle(phandle);
+		of_node *p = of_irq_read_u32(child, "interrupt-parent", &phandle)
+				 ? of_get_parent_node(child)
+				 : of_find_node_by_phandle(phandle);
+		if (!p || of_find_property(p, "#interrupt-cells", nullptr))
+			return p;
 		child = p;
-	} while (p && !of_find_property(p, "#interrupt-cells", nullptr));
-	return p;
+	}
+	return nullptr;
 }
 
 const be32 *of_irq_map_entry_parent(const be32 *entry, int cells_left, of_reference_args *result)
@@ -117,7 +125,10 @@ int of_irq_translate(const be32 *address, of_reference_args *result)
 	for (u32 i = 0; i < int_cells; i++)
 		key[addr_cells + i] = result->args[i];
 
-	while (ipar) {
+	for (int step = 0; ipar; step++) {
+		/* Going round nexus maps or parents that lead back: no controller takes it. */
+		if (step == WALK_STEPS_MAX)
+			return -EINVAL;
 		int map_len;
 		const be32 *map =
 		    static_cast<const be32 *>(of_get_property(ipar, "interrupt-map", &map_len));

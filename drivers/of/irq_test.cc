@@ -1,8 +1,8 @@
 /*
  * Interrupt parsing over fixtures: the console's controllers, interrupt
  * maps (a disabled controller skipped, thirteen unit-address cells with a
- * one-word mask), a controller without a domain, and specifiers wider than
- * the 16 cells a result holds.
+ * one-word mask), a controller without a domain, specifiers wider than
+ * the 16 cells a result holds, and walks that go round.
  */
 #include <memory>
 
@@ -132,6 +132,23 @@ TEST_F(Interrupts, SpecifiersWiderThanSixteenCellsAreRefused)
 	EXPECT_EQ(of_irq_parse_index(t.path("/uses-wide"), 0, &args), -EINVAL);
 	EXPECT_EQ(of_irq_parse_index(t.path("/widemap/dev"), 0, &args), -EINVAL);
 	EXPECT_TRUE(cap.contains("WARNING")) << "the map entry's parent cells";
+}
+
+/* A tree whose links go round gives no interrupt; the walk ends. */
+TEST_F(Interrupts, WalksThatGoRoundEnd)
+{
+	const test_tree &t = use("irq");
+	domain_for(t.path("/main-pic"));
+	of_node *selfish = t.path("/selfish");
+	EXPECT_EQ(of_irq_parent_node(selfish), nullptr);
+	of_reference_args args;
+	EXPECT_EQ(of_irq_parse_index(selfish, 0, &args), -EINVAL);
+	EXPECT_EQ(irq_of_parse_and_map(selfish, 0), 0u);
+
+	of_node *uses_ping = t.path("/uses-ping");
+	EXPECT_EQ(of_irq_parent_node(uses_ping), t.path("/ping-nexus"));
+	EXPECT_EQ(of_irq_parse_index(uses_ping, 0, &args), -EINVAL);
+	EXPECT_EQ(of_irq_resolve(uses_ping, 0), -EINVAL);
 }
 
 TEST_F(Interrupts, ByName)

@@ -6,6 +6,7 @@
  * Handlers claim regions by compatible; devices get them through
  * "memory-region".
  */
+#include <asm/linear_map.h>
 #include <libfdt.h>
 #include <norva/err.h>
 #include <norva/errno.h>
@@ -42,9 +43,12 @@ constinit unsigned dynamic_count;
 /*
  * Fixed regions whose reservation failed in the first pass: the second
  * pass must not hand them out, since the allocator may own that memory.
+ * The record has room for every fixed region: the static one for the usual
+ * few, else one taken from early memory before the first reservation.
  */
-constinit int failed_nodes[RESERVED_MEM_STATIC_TABLE];
-constinit unsigned failed_count;
+constinit int failed_static[RESERVED_MEM_STATIC_TABLE];
+constinit int *failed_nodes = failed_static;
+constinit unsigned failed_room = RESERVED_MEM_STATIC_TABLE, failed_count;
 /*
  * The nodes of the records the first pass saved: their names point into
  * the blob, which the architecture may move before the second pass.
@@ -94,11 +98,96 @@ bool failed_in_first_pass(int node)
 
 void remember_failure(int node)
 {
-	if (failed_count < RESERVED_MEM_STATIC_TABLE)
+	if (failed_count < failed_room)
 		failed_nodes[failed_count++] = node;
 	else
 		_printk(KERN_ERR RMEM "too many failed regions, '%s' is not recorded as failed\n",
 			node_name(node));
+}
+
+/* The first "reg" entry of each available child that has one: the fixed regions. */
+template <typename F>
+void for_each_fixed_region(int parent, F &&fn)
+{
+	int node;
+	fdt_for_each_subnode(node, boot_fdt, parent)
+	{
+		int entries;
+		const be32 *reg = early_fdt_get_reg_prop(node, "reg", &entries);
+		if (!fdt_node_is_available(boot_fdt, node) || !reg || entries < 1)
+			continue;
+		u64 base, size;
+		early_fdt_read_reg_entry(reg, 0, &base, &size);
+		fn(base, size);
+	}
+}
+
+/*
+ * Whether [base, base + size) meets a fixed region or a range of the
+ * blob's reservation block, which are reserved only later; the nearest
+ * edge to move past is stored.
+ */
+bool meets_later_reservation(int parent, u64 base, u64 size, u64 *low, u64 *high)
+{
+	bool met = false;
+	auto check = [&](u64 b, u64 s) {
+		if (!s || b >= base + size || base >= b + s)
+			return;
+		*low = met ? min(*low, b) : b;
+		*high = met ? max(*high, b + s) : b + s;
+		met = true;
+	};
+	for_each_fixed_region(parent, check);
+	for (int i = 0;; i++) {
+		u64 b, s;
+		if (fdt_get_mem_rsv(boot_fdt, i, &b, &s) < 0 || !s)
+			break;
+		check(b, s);
+	}
+	return met;
+}
+
+/*
+ * Makes room in the failure record for `fixed` regions when the static one
+ * is too small: early memory clear of every range that is still to be
+ * reserved, so that the record cannot make a region fail. Without such
+ * memory the static record stays and an overflow is reported.
+ */
+void make_failure_record(int parent, unsigned fixed)
+{
+	phys_addr_t bytes = phys_addr_t(fixed) * sizeof(int);
+	u64 start = 0, end = memblock.current_limit;
+	while (start < end) {
+		phys_addr_t at = memblock_find_in_range(phys_addr_t(start), phys_addr_t(end), bytes,
+							sizeof(int));
+		u64 low, high;
+		if (!at)
+			break;
+		if (meets_later_reservation(parent, at, bytes, &low, &high)) {
+			if (memblock.bottom_up)
+				start = high;
+			else
+				end = low;
+			continue;
+		}
+		if (memblock_reserve(at, bytes))
+			break;
+		failed_nodes = static_cast<int *>(__va(at));
+		failed_room = fixed;
+		return;
+	}
+	_printk(KERN_ERR RMEM "no memory to note failed regions of %u fixed ones\n", fixed);
+}
+
+/* The second pass is over: a record taken from early memory goes back. */
+void drop_failure_record(void)
+{
+	if (failed_nodes != failed_static)
+		(void)memblock_phys_free(__pa(failed_nodes),
+					 phys_addr_t(failed_room) * sizeof(int));
+	failed_nodes = failed_static;
+	failed_room = RESERVED_MEM_STATIC_TABLE;
+	failed_count = 0;
 }
 
 /* Reserves a fixed region (with no_map only marked as not to be mapped). */
@@ -358,6 +447,10 @@ int rmem_scan_early(void)
 		reserved_mem_capacity = 0;
 		return -EINVAL;
 	}
+	unsigned fixed = 0;
+	for_each_fixed_region(parent, [&](u64, u64) { fixed++; });
+	if (fixed > failed_room)
+		make_failure_record(parent, fixed);
 	unsigned count = 0;
 	int node;
 	fdt_for_each_subnode(node, boot_fdt, parent)
@@ -441,6 +534,7 @@ void rmem_record_fixed_regions(void)
 		if (size)
 			rmem_save(node, node_name(node), phys_addr_t(base), phys_addr_t(size));
 	}
+	drop_failure_record();
 	report_overlaps();
 }
 
@@ -510,6 +604,8 @@ void rmem_reset(void)
 	reserved_mem_capacity = RESERVED_MEM_STATIC_TABLE;
 	reserved_mem_used = 0;
 	dynamic_count = 0;
+	failed_nodes = failed_static;
+	failed_room = RESERVED_MEM_STATIC_TABLE;
 	failed_count = 0;
 	KLIBC(memset)(static_table, 0, sizeof(static_table));
 }

@@ -1,22 +1,26 @@
 /*
  * Reserved memory over fixtures, on early memory blocks whose first
  * megabyte is host memory: the console's three regions, a size of the
- * wrong width, an overlap, a fixed region whose reservation fails, and
- * devices assigned regions by test handlers.
+ * wrong width, an overlap, a fixed region whose reservation fails, more
+ * failing ones than the static record holds, and devices assigned regions
+ * by test handlers.
  */
 #include <asm/linear_map.h>
 #include <norva/device.h>
 #include <norva/memblock.h>
 #include <norva/of_reserved_mem.h>
 
+#include <string>
+
 #include "../../lib/printk_capture.h"
 #include "../../lib/test_errno.h"
+#include "fdt_blob_test.h"
 #include "of_test_tree.h"
 
 namespace
 {
 
-int attaches, detaches;
+int attaches, detaches, setups;
 
 int pool_alignment(int, phys_addr_t *align)
 {
@@ -38,10 +42,19 @@ void detach(reserved_mem *, device *)
 	detaches++;
 }
 
+int setup_counted(int, reserved_mem *)
+{
+	setups++;
+	return 0;
+}
+
 const reserved_mem_callbacks pool_ops = {pool_alignment, nullptr, setup_ok, attach, detach};
 const reserved_mem_callbacks bounce_ops = {nullptr, nullptr, setup_ok, attach, detach};
-const of_match_entry test_handlers[] = {
-    {"", "", "test,pool", &pool_ops}, {"", "", "test,bounce", &bounce_ops}, {}};
+const reserved_mem_callbacks counted_ops = {nullptr, nullptr, setup_counted, nullptr, nullptr};
+const of_match_entry test_handlers[] = {{"", "", "test,pool", &pool_ops},
+					{"", "", "test,bounce", &bounce_ops},
+					{"", "", "test,counted", &counted_ops},
+					{}};
 
 struct ReservedMemory : ::testing::Test {
 	std::vector<u64> ram = std::vector<u64>(0x100000 / 8);
@@ -49,6 +62,19 @@ struct ReservedMemory : ::testing::Test {
 	std::vector<u64> blob;
 
 	void boot(const char *fixture)
+	{
+		blob = fixture_blob(fixture);
+		start();
+	}
+	/* A blob the test built. */
+	void boot(const void *built)
+	{
+		size_t size = fdt_totalsize(built);
+		blob.assign((size + 7) / 8, 0);
+		memcpy(blob.data(), built, size);
+		start();
+	}
+	void start()
 	{
 		host_linear_offset = reinterpret_cast<uintptr_t>(ram.data());
 		memblock_reset();
@@ -58,7 +84,6 @@ struct ReservedMemory : ::testing::Test {
 		ASSERT_EQ(memblock_add(0x10000000, 0x04000000), 0);
 		ASSERT_EQ(memblock_reserve(0, 0x2000), 0); /* the kernel */
 		memblock_limit_set(0x100000);
-		blob = fixture_blob(fixture);
 		ASSERT_TRUE(early_fdt_verify(blob.data(), 0x00f00000));
 	}
 	void TearDown() override
@@ -135,6 +160,36 @@ TEST_F(ReservedMemory, FaultsAreReportedAndAFailedRegionIsNotHandedOut)
 	test_tree t(blob.data());
 	EXPECT_EQ(reserved_mem_by_node(t.path("/reserved-memory/taken@0")), nullptr);
 	EXPECT_EQ(reserved_mem_by_node(t.path("/reserved-memory/off@12000000")), nullptr);
+}
+
+/*
+ * More failing fixed regions than the static record holds: none is handed
+ * out. The larger record comes from early memory clear of the regions still
+ * to be reserved, here one at the top of what may be allocated.
+ */
+TEST_F(ReservedMemory, EveryFailedRegionStaysOutOfTheSecondPass)
+{
+	::blob b;
+	b.begin("").cells("#address-cells", {1}).cells("#size-cells", {1});
+	b.begin("reserved-memory").cells("#address-cells", {1}).cells("#size-cells", {1});
+	b.raw("ranges", nullptr, 0);
+	for (int i = 0; i < RESERVED_MEM_STATIC_TABLE + 1; i++) {
+		std::string name = "taken@" + std::to_string(i);
+		b.begin(name.c_str()).str("compatible", "test,counted").raw("no-map", nullptr, 0);
+		b.cells("reg", {0x1000, 0x1000}).end();
+	}
+	b.begin("top@ff000").raw("no-map", nullptr, 0).cells("reg", {0xff000, 0x1000}).end();
+	b.end().end();
+	boot(b.finish());
+	printk_capture cap;
+	setups = 0;
+	ASSERT_EQ(rmem_scan_early(), 0);
+	EXPECT_EQ(reserved_mem_capacity, RESERVED_MEM_STATIC_TABLE + 2u);
+	rmem_record_fixed_regions();
+	EXPECT_EQ(setups, 0) << "no failed region initialised";
+	EXPECT_EQ(names(), std::vector<std::string>{"top@ff000"});
+	EXPECT_FALSE(cap.contains("not recorded as failed")) << cap.text();
+	EXPECT_TRUE(cap.contains("failed to reserve memory for node 'taken@64'"));
 }
 
 TEST_F(ReservedMemory, DevicesGetAndDropTheirRegions)

@@ -1,14 +1,17 @@
 /*
  * The simple power-managed bus: a device-tree node that only groups other
- * devices binds here and gets its children populated under it. A node
- * whose first compatible is a more specific one is left to its own driver.
- * No node of the console carries these compatibles: the driver is
- * registered and binds nothing.
+ * devices binds here and gets its children populated under it, with
+ * runtime power management for the group; system sleep forces it into
+ * runtime suspend in the no-interrupt phase and back out on resume. A
+ * "bus only" node ("simple-bus" and the like) binds without either, and a
+ * node whose first compatible is a more specific one is left to its own
+ * driver. No node of the console's own tree carries these compatibles.
  */
 #include <norva/devres.h>
 #include <norva/errno.h>
 #include <norva/init.h>
 #include <norva/platform_device.h>
+#include <norva/pm_runtime.h>
 
 namespace
 {
@@ -48,7 +51,7 @@ int simple_pm_bus_probe(platform_device *pdev)
 	if (!state)
 		return -ENOMEM;
 	dev_set_drvdata(dev, state);
-	/* Runtime power management of the group comes with the device power states. */
+	pm_runtime_enable(dev);
 	if (dev->of_node)
 		(void)of_populate_platform_devices(
 		    dev->of_node, nullptr,
@@ -56,24 +59,30 @@ int simple_pm_bus_probe(platform_device *pdev)
 	return 0;
 }
 
-void simple_pm_bus_remove(platform_device *)
-{
-	/* The populated children stay. */
-}
-
 /*
- * A bus bound as "bus only" or by override has no state and nothing to do;
- * one with state has no clocks, so a forced runtime suspend or resume has
- * nothing to switch either.
+ * Runtime power management ends with the binding; the populated children
+ * stay. The state record marks a bus whose probe enabled it: not one bound
+ * by override or as "bus only", even if its override changed since.
  */
-int simple_pm_bus_suspend(device *)
+void simple_pm_bus_remove(platform_device *pdev)
 {
-	return 0;
+	if (dev_get_drvdata(&pdev->dev))
+		pm_runtime_disable_with_check(&pdev->dev, true);
 }
 
-int simple_pm_bus_resume(device *)
+/* A bus bound as "bus only" or by override has no state and stays as it is. */
+int simple_pm_bus_suspend(device *dev)
 {
-	return 0;
+	if (!dev_get_drvdata(dev))
+		return 0;
+	return pm_rt_force_suspend(dev);
+}
+
+int simple_pm_bus_resume(device *dev)
+{
+	if (!dev_get_drvdata(dev))
+		return 0;
+	return pm_rt_force_resume(dev);
 }
 
 int simple_pm_bus_runtime_nothing(device *)

@@ -177,6 +177,8 @@ bool of_cpu_property_matches(const of_node *cpu_node, const char *property, int 
 			     unsigned *thread);
 bool of_cpu_node_matches(const of_node *cpu_node, int cpu, unsigned *thread);
 of_node *of_find_cpu_node(int cpu, unsigned *thread);
+/* The node of the CPU's device when it has one, else the one the tree gives. */
+of_node *of_cpu_node_for_device(int cpu);
 u64 of_cpu_node_hwid(const of_node *cpu_node, unsigned thread);
 of_node *of_next_level_cache_node(const of_node *node);
 

@@ -70,6 +70,12 @@ Board::Board(const BoardOptions &opts)
 	cpu_->set_diag_sink([this](Diag, uint32_t pc, const std::string &msg) {
 		rep_.note(strprintf("%s at pc 0x%08x", msg.c_str(), pc));
 	});
+	if (opts_.trace_dcache)
+		cpu_->set_cache_trace([this](const char *op, uint32_t ea) {
+			char line[40];
+			snprintf(line, sizeof(line), "dcache: %s 0x%08" PRIx32, op, ea);
+			port_.note_line(line);
+		});
 
 	mini_ = std::make_unique<Mini>(bus_, ipc_, rep_, opts_.mini);
 	mini_->set_exi_control(&exi_ctl_);

@@ -1,11 +1,16 @@
 // The board's host-side logic: the command line, the ELF loader and the
-// hand-over state, the gdb stub's packets.
+// hand-over state, the gdb stub's packets, the simulator's own lines in
+// the console output.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <vector>
 
 #include "board/gdb_stub.h"
+#include "board/host_port.h"
 #include "board/loader.h"
 #include "board/options.h"
 #include "devices/report.h"
@@ -72,7 +77,7 @@ TEST(BoardOptions, EveryOption)
 			 "--trace",
 			 "exceptions,mini",
 			 "--trace",
-			 "mmio",
+			 "mmio,dcache",
 			 "--dump-state",
 			 "k.elf"},
 			o),
@@ -103,8 +108,45 @@ TEST(BoardOptions, EveryOption)
 	EXPECT_TRUE(o.presses[2].after_power_down);
 	EXPECT_TRUE(o.gdb);
 	EXPECT_EQ(o.gdb_port, 0u);
-	EXPECT_TRUE(o.trace_exceptions && o.trace_mini && o.trace_mmio && o.dump_state);
+	EXPECT_TRUE(o.trace_exceptions && o.trace_mini && o.trace_mmio && o.trace_dcache &&
+		    o.dump_state);
 	EXPECT_EQ(o.boot, "k.elf");
+}
+
+// A noted line joins the output between the guest's lines: while the guest
+// is in the middle of one, it waits for that line's end.
+TEST(HostPortOutput, NotedLinesComeBetweenTheGuestsLines)
+{
+	Clock clock;
+	HostPort port(clock);
+	std::string name;
+	ASSERT_EQ(port.open_pty(name), "");
+	int fd = open(name.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK);
+	ASSERT_GE(fd, 0);
+	auto guest = [&](const char *text) {
+		for (; *text; text++)
+			port.write(uint8_t(*text));
+	};
+	port.note_line("first");
+	guest("boo");
+	port.note_line("dcache: dcbi 0xc0000000");
+	guest("t\nnext\n");
+	port.note_line("dcache: dcbf 0xc0000020");
+	guest("last, unended");
+	port.note_line("held to the end");
+	port.drain();
+	std::string got;
+	char buf[256];
+	struct pollfd p = {fd, POLLIN, 0};
+	while (poll(&p, 1, 200) > 0) {
+		ssize_t n = read(fd, buf, sizeof(buf));
+		if (n <= 0)
+			break;
+		got.append(buf, size_t(n));
+	}
+	close(fd);
+	EXPECT_EQ(got, "first\nboot\ndcache: dcbi 0xc0000000\nnext\ndcache: dcbf 0xc0000020\n"
+		       "last, unended\nheld to the end\n");
 }
 
 TEST(BoardOptions, Errors)

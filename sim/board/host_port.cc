@@ -142,7 +142,21 @@ bool HostPort::can_write()
 void HostPort::write(uint8_t c)
 {
 	out_.push_back(char(c));
+	line_open_ = c != '\n';
+	if (!line_open_ && !held_.empty()) {
+		out_ += held_;
+		held_.clear();
+	}
 	if ((c == '\n' && out_tty_) || out_.size() >= 4096)
+		flush();
+}
+
+void HostPort::note_line(const char *text)
+{
+	std::string &to = line_open_ ? held_ : out_;
+	to += text;
+	to += '\n';
+	if (out_tty_ || out_.size() >= 4096)
 		flush();
 }
 
@@ -167,6 +181,13 @@ void HostPort::flush()
 
 void HostPort::drain()
 {
+	/* The guest never ended its last line: what waited for it comes after. */
+	if (!held_.empty()) {
+		out_ += '\n';
+		out_ += held_;
+		held_.clear();
+		line_open_ = false;
+	}
 	flush();
 	if (!pty_ || pty_slave_ < 0)
 		return;

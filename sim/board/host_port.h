@@ -3,7 +3,8 @@
 // input is polled at most once per HOST_POLL_TICKS of simulated time (so a
 // run with input from a file is repeatable), end of file means nothing more
 // to receive, and output is buffered and flushed at line ends and whenever
-// the board asks.
+// the board asks. The simulator's own noted lines join the output between
+// the guest's lines.
 //
 // At a terminal, the terminal's own signal keys are off: Ctrl-C, Ctrl-Z and
 // Ctrl-\ reach the guest as characters. Ctrl-A then x ends the run (and
@@ -68,6 +69,10 @@ public:
 	void write(uint8_t c) override;
 	bool readable() override;
 	int read() override;
+	// A line of the simulator's own (the cache trace), in order with the
+	// guest's output at a line boundary: while the guest's current line is
+	// unfinished it waits for that line's end.
+	void note_line(const char *text);
 	void flush();
 	// At the end of the run: flushes and gives a pty's reader up to a
 	// second to take what is still queued (closing discards it).
@@ -93,9 +98,11 @@ private:
 	uint64_t last_poll_ = 0;
 	bool polled_ = false;
 	std::string in_, out_;
-	bool scripted_ = false; // input from a pipe or a file: typed piece by piece
-	size_t typed_ = 0;      // bytes of in_ the guest may take now
-	bool escape_ = false;   // Ctrl-A seen at the terminal
+	bool line_open_ = false; // the guest's last byte out was not a newline
+	std::string held_;       // noted lines waiting for the guest's line to end
+	bool scripted_ = false;  // input from a pipe or a file: typed piece by piece
+	size_t typed_ = 0;       // bytes of in_ the guest may take now
+	bool escape_ = false;    // Ctrl-A seen at the terminal
 	uint64_t eof_idle_ = EOF_IDLE_TICKS;
 	std::function<uint64_t()> retired_;
 	std::function<void()> stop_;

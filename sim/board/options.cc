@@ -48,7 +48,8 @@ const char *board_usage()
 	       "                  [--gecko-busy N] [--mini MODE] [--max-insns N]\n"
 	       "                  [--on-reset exit|reboot] [--press "
 	       "reset@INSN|power@[+]INSN|usb@[+]INSN]\n"
-	       "                  [--gdb PORT] [--trace exceptions|mmio|mini] [--dump-state]\n"
+	       "                  [--gdb PORT] [--trace exceptions|mmio|mini|dcache] "
+	       "[--dump-state]\n"
 	       "                  [--report-at ADDR]...\n"
 	       "                  [--disk IMAGE[,lbs=512|4096][,ro][,wc][,discard]\n"
 	       "                          [,bad=SECTOR+COUNT][,lost=SECTOR]]...\n"
@@ -203,8 +204,12 @@ std::string parse_board_options(int argc, char **argv, BoardOptions &o)
 					o.trace_mmio = true;
 				else if (t == "mini")
 					o.trace_mini = true;
+				else if (t == "dcache")
+					o.trace_dcache = true;
 				else
-					return "--trace: expected exceptions, mmio or mini, got " +
+					return "--trace: expected exceptions, mmio, mini or "
+					       "dcache, "
+					       "got " +
 					       t;
 				if (comma == std::string::npos)
 					break;

@@ -3,7 +3,7 @@
 //              [--load FILE@ADDR] [--gecko A|B|none] [--gecko-pty]
 //              [--gecko-busy N] [--mini MODE] [--max-insns N]
 //              [--on-reset exit|reboot] [--press reset@INSN|power@[+]INSN|usb@[+]INSN]
-//              [--gdb PORT] [--trace exceptions|mmio|mini] [--dump-state]
+//              [--gdb PORT] [--trace exceptions|mmio|mini|dcache] [--dump-state]
 //              [--report-at ADDR]...
 //              [--disk IMAGE[,option...]]... [--eof-idle SECONDS] BOOT.elf
 #pragma once
@@ -48,6 +48,9 @@ struct BoardOptions {
 	bool gdb = false;
 	unsigned gdb_port = 0;
 	bool trace_exceptions = false, trace_mmio = false, trace_mini = false;
+	// Every data-cache block instruction as "dcache: OP 0xADDRESS", in the
+	// console output between the guest's lines.
+	bool trace_dcache = false;
 	bool dump_state = false;
 	// Effective addresses whose first execution is reported with the
 	// instruction count (a benchmark's marks: the kernel's entry, the first

@@ -251,6 +251,7 @@ public:
 	Clock &clock;
 	Cpu::ExceptionHook exc_hook;
 	Cpu::DiagSink diag_sink;
+	Cpu::CacheTrace cache_trace; // empty unless asked for
 	Cpu::IdleWait idle_wait;
 	std::set<uint64_t> reported;
 	std::set<uint32_t> breakpoints;

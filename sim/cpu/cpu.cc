@@ -1157,6 +1157,11 @@ void Cpu::set_diag_sink(DiagSink sink)
 	core_->diag_sink = std::move(sink);
 }
 
+void Cpu::set_cache_trace(CacheTrace trace)
+{
+	core_->cache_trace = std::move(trace);
+}
+
 void Cpu::dump_state(FILE *out) const
 {
 	const Core &c = *core_;

@@ -265,6 +265,15 @@ public:
 	using DiagSink = std::function<void(Diag kind, uint32_t pc, const std::string &msg)>;
 	void set_diag_sink(DiagSink sink);
 
+	// Called for every data-cache block instruction that completes (dcbst,
+	// dcbf, dcbi, dcbz, dcbz_l) with its mnemonic and the effective address
+	// of its 32-byte block. Memory stays coherent whatever the guest does,
+	// so this is where its cache maintenance can be seen. Translated code
+	// runs these instructions through the interpreter's handlers and
+	// reports the same.
+	using CacheTrace = std::function<void(const char *op, uint32_t ea)>;
+	void set_cache_trace(CacheTrace trace);
+
 	// The register dump of --dump-state and of fatal errors.
 	void dump_state(FILE *out) const;
 

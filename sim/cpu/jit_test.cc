@@ -3,10 +3,12 @@
 // every rounding mode, with FPSCR compared bit for bit (the random runs
 // against the reference emulator mask bits it gets wrong), and loops whose
 // compares cross the branches within a block. The random differential runs
-// of tests/cpu cover the instruction set at large.
+// of tests/cpu cover the instruction set at large. The cache trace of the
+// block instructions is the same from both.
 #include <cmath>
 #include <limits>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "fp.h"
@@ -316,6 +318,38 @@ TEST(TranslatedLoops, AgreeWithTheInterpreterAtEveryBudget)
 		}
 		EXPECT_GT(m.cpu[0]->regs().gpr[31], 0u) << "the decrementer interrupted";
 	}
+}
+
+// The cache trace: every completed block instruction with its block's
+// address, the same from translated code as from the interpreter.
+TEST(TranslatedCacheBlocks, TraceAsTheInterpreterDoes)
+{
+	const uint32_t DATA = 0x20000;
+	Pair m;
+	// dcbst, dcbf, dcbi, dcbz at r3; r3 += 40; bdnz back; b .
+	m.code({x_form(31, 0, 0, 3, 54), x_form(31, 0, 0, 3, 86), x_form(31, 0, 0, 3, 470),
+		x_form(31, 0, 0, 3, 1014), addi(3, 3, 40), 0x42000000u | (-20 & 0xfffc),
+		branch_self},
+	       CODE);
+	std::vector<std::string> seen[2];
+	for (int k = 0; k < 2; k++) {
+		Cpu &c = *m.cpu[k];
+		c.set_cache_trace([&seen, k](const char *op, uint32_t ea) {
+			seen[k].push_back(std::string(op) + " " + std::to_string(ea));
+		});
+		c.set_pc(CODE);
+		c.regs().gpr[3] = DATA + 4;
+		c.regs().ctr = 6;
+		c.run(1000);
+		EXPECT_EQ(c.pc(), CODE + 24);
+	}
+	std::vector<std::string> want;
+	for (uint32_t i = 0; i < 6; i++)
+		for (const char *op : {"dcbst", "dcbf", "dcbi", "dcbz"})
+			want.push_back(std::string(op) + " " +
+				       std::to_string((DATA + 4 + 40 * i) & ~31u));
+	EXPECT_EQ(seen[1], want) << "the interpreter";
+	EXPECT_EQ(seen[0], seen[1]) << "translated code";
 }
 
 } // namespace

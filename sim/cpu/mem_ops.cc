@@ -260,7 +260,15 @@ bool op_stwcx(Core &c, const Insn &i, [[maybe_unused]] uint32_t at)
 
 // ---- cache instructions ----
 
-bool op_dcbz(Core &c, const Insn &i, [[maybe_unused]] uint32_t at)
+// A completed data-cache block instruction, for the cache trace.
+inline void trace_block(Core &c, const char *op, uint32_t ea)
+{
+	if (c.cache_trace) [[unlikely]]
+		c.cache_trace(op, ea & ~31u);
+}
+
+// Zeroes the block (dcbz, and dcbz_l under the name given).
+bool zero_block(Core &c, const Insn &i, const char *op)
 {
 	uint32_t ea = (ra0(c, i) + c.r.gpr[i.b]) & ~31u;
 	Translation t;
@@ -272,6 +280,14 @@ bool op_dcbz(Core &c, const Insn &i, [[maybe_unused]] uint32_t at)
 	if (!p)
 		return c.machine_check(c.r.pc + 4);
 	memset(p, 0, 32);
+	trace_block(c, op, ea);
+	return false;
+}
+
+bool op_dcbz(Core &c, const Insn &i, [[maybe_unused]] uint32_t at)
+{
+	if (zero_block(c, i, "dcbz"))
+		return true;
 	NEXT(c, i);
 }
 
@@ -281,26 +297,34 @@ bool op_dcbz_l(Core &c, const Insn &i, [[maybe_unused]] uint32_t at)
 {
 	if (!(c.hid2 & hid2::LCE))
 		return c.illegal();
-	return op_dcbz(c, i, at);
-}
-
-// dcbf, dcbst (and icbi) translate as loads, dcbi as a store; memory is
-// coherent, so nothing else happens.
-bool op_dcb_flush(Core &c, const Insn &i, [[maybe_unused]] uint32_t at)
-{
-	Translation t;
-	if (!c.data_pa(ra0(c, i) + c.r.gpr[i.b], Access::read, t))
+	if (zero_block(c, i, "dcbz_l"))
 		return true;
 	NEXT(c, i);
 }
+
+// dcbf and dcbst (and icbi) translate as loads, dcbi as a store; memory is
+// coherent, so nothing else happens but the trace.
+template <const char *Op>
+bool op_dcb_flush(Core &c, const Insn &i, [[maybe_unused]] uint32_t at)
+{
+	uint32_t ea = ra0(c, i) + c.r.gpr[i.b];
+	Translation t;
+	if (!c.data_pa(ea, Access::read, t))
+		return true;
+	trace_block(c, Op, ea);
+	NEXT(c, i);
+}
+constexpr char DCBF[] = "dcbf", DCBST[] = "dcbst";
 
 bool op_dcbi(Core &c, const Insn &i, [[maybe_unused]] uint32_t at)
 {
 	if (c.user())
 		return c.privileged();
+	uint32_t ea = ra0(c, i) + c.r.gpr[i.b];
 	Translation t;
-	if (!c.data_pa(ra0(c, i) + c.r.gpr[i.b], Access::write, t))
+	if (!c.data_pa(ea, Access::write, t))
 		return true;
+	trace_block(c, "dcbi", ea);
 	NEXT(c, i);
 }
 
@@ -485,8 +509,10 @@ bool decode_memory(uint32_t w, Insn &i)
 		i.fn = op_dcbz;
 		return true;
 	case 86:
+		i.fn = op_dcb_flush<DCBF>;
+		return true;
 	case 54:
-		i.fn = op_dcb_flush;
+		i.fn = op_dcb_flush<DCBST>;
 		return true;
 	case 470:
 		i.fn = op_dcbi;

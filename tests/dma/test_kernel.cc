@@ -3,8 +3,10 @@
  * thread 1 runs the case that "dma-test=CASE" names, prints "dma-test:
  * CASE" first and "N passed, N failed" last, and powers the console off.
  *	streaming: masks, single buffers by direction on a faux device (the
- *	bytes beside a receive buffer survive its maintenance), the reach
- *	check with its one warning, a scatter list failing part way.
+ *	bytes beside a receive buffer survive its maintenance, whose block
+ *	operations the system test counts in the simulator's cache trace),
+ *	the reach check with its one warning, a scatter list failing part
+ *	way.
  *	memremap: memory through the linear map, memory refused another
  *	caching with one warning, registers mapped afresh and unmapped, a
  *	range straddling the end of memory refused as mixed.
@@ -25,6 +27,7 @@
  *	keep-out filled without the provider, the automatic name, the mode of
  *	a root-only provider's files, a cell past the end refused.
  */
+#include <asm/irqflags.h>
 #include <asm/linear_map.h>
 #include <asm/page.h>
 #include <asm/pgtable.h>
@@ -77,6 +80,24 @@ void check(const char *what, bool ok)
 u64 mask_storage;
 alignas(512) u8 area[512]; /* within one page */
 
+/*
+ * One step whose cache maintenance the system test reads from the
+ * simulator's cache trace: with interrupts off, nothing else runs between
+ * "dma-test: trace WHAT in 0xAREA+512" and "dma-test: trace end", so the
+ * trace lines between them of the blocks of `area` are the step's own (the
+ * kernel log zeroes buffers of its own on the way).
+ */
+template <typename F>
+void traced(const char *what, F &&step)
+{
+	unsigned long flags = arch_local_irq_save();
+	_printk(KERN_INFO "dma-test: trace %s in 0x%08lx+%u\n", what, (unsigned long)area,
+		unsigned(sizeof(area)));
+	step();
+	_printk(KERN_INFO "dma-test: trace end\n");
+	arch_local_irq_restore(flags);
+}
+
 void streaming_case(void)
 {
 	faux_device *fdev = faux_device_create("dma-test", nullptr, nullptr);
@@ -91,25 +112,34 @@ void streaming_case(void)
 	check("a mask short of the end of memory refused", dma_set_mask(dev, 0x00ffffff) == -EIO);
 	check("and the mask left alone", mask_storage == 0xffffffffull);
 
+	/* Each traced step's block operations are counted by the system test. */
 	phys_addr_t pa = __pa(area);
-	dma_addr_t bus = dma_map_phys_attrs(dev, pa + 64, 64, DMA_DIR_FROM_DEVICE, 0);
+	dma_addr_t bus = 0;
+	traced("rx aligned map",
+	       [&] { bus = dma_map_phys_attrs(dev, pa + 64, 64, DMA_DIR_FROM_DEVICE, 0); });
 	check("an aligned receive buffer maps to its physical address", bus == pa + 64);
-	dma_unmap_phys_attrs(dev, bus, 64, DMA_DIR_FROM_DEVICE, 0);
+	traced("rx aligned unmap",
+	       [&] { dma_unmap_phys_attrs(dev, bus, 64, DMA_DIR_FROM_DEVICE, 0); });
 
 	/* The bytes sharing the edge blocks of an unaligned receive buffer stay. */
 	memset(area, 0x5a, sizeof(area));
-	bus = dma_map_phys_attrs(dev, pa + 8, 100, DMA_DIR_FROM_DEVICE, 0);
-	dma_unmap_phys_attrs(dev, bus, 100, DMA_DIR_FROM_DEVICE, 0);
+	traced("rx unaligned map",
+	       [&] { bus = dma_map_phys_attrs(dev, pa + 8, 100, DMA_DIR_FROM_DEVICE, 0); });
+	traced("rx unaligned unmap",
+	       [&] { dma_unmap_phys_attrs(dev, bus, 100, DMA_DIR_FROM_DEVICE, 0); });
 	check("the bytes beside an unaligned receive buffer survive",
 	      area[7] == 0x5a && area[108] == 0x5a && area[127] == 0x5a);
 	memset(area, 0xa5, 64);
-	bus = dma_map_phys_attrs(dev, pa, 64, DMA_DIR_TO_DEVICE, 0);
-	dma_unmap_phys_attrs(dev, bus, 64, DMA_DIR_TO_DEVICE, 0);
+	traced("tx map", [&] { bus = dma_map_phys_attrs(dev, pa, 64, DMA_DIR_TO_DEVICE, 0); });
+	traced("tx unmap", [&] { dma_unmap_phys_attrs(dev, bus, 64, DMA_DIR_TO_DEVICE, 0); });
 	check("a transmit buffer keeps its data", area[0] == 0xa5 && area[63] == 0xa5);
-	bus = dma_map_phys_attrs(dev, pa, 64, DMA_DIR_BOTH, DMA_ATTR_NO_CPU_SYNC);
-	__dma_sync_single_for_cpu(dev, bus, 64, DMA_DIR_BOTH);
-	__dma_sync_single_for_device(dev, bus, 64, DMA_DIR_BOTH);
-	dma_unmap_phys_attrs(dev, bus, 64, DMA_DIR_BOTH, DMA_ATTR_NO_CPU_SYNC);
+	traced("no sync map",
+	       [&] { bus = dma_map_phys_attrs(dev, pa, 64, DMA_DIR_BOTH, DMA_ATTR_NO_CPU_SYNC); });
+	traced("sync for cpu", [&] { __dma_sync_single_for_cpu(dev, bus, 64, DMA_DIR_BOTH); });
+	traced("sync for device",
+	       [&] { __dma_sync_single_for_device(dev, bus, 64, DMA_DIR_BOTH); });
+	traced("no sync unmap",
+	       [&] { dma_unmap_phys_attrs(dev, bus, 64, DMA_DIR_BOTH, DMA_ATTR_NO_CPU_SYNC); });
 	check("no CPU sync maps the same", bus == pa);
 	check("a peer's registers are not mapped as a page",
 	      dma_map_page_attrs(dev, virt_to_page(area), 0, 32, DMA_DIR_BOTH, DMA_ATTR_NOT_RAM) ==

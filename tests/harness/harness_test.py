@@ -113,6 +113,29 @@ case("last 100 lines on failure", {"out": long_out}, ["--summary"], False,
 with_first = "".join("line %d\n" % i for i in range(150))
 case("older lines cut", {"out": with_first}, ["--expect", "nothing"], False, ["line 50\n"],
      ["line 49\n"])
+traced = ("dma-test: trace rx\ndcache: dcbi 0xc0001000\ndcache: dcbi 0xc0001020\n"
+          "dma-test: trace end\n[    0.100000] dma-test: trace none\ndma-test: trace end\n")
+for name, mark, ops, passes, why in [
+        ("dcache: the operations between the marks", "rx", "dcbi dcbi", True, ""),
+        ("dcache: none between the marks (time-stamped)", "none", "none", True, ""),
+        ("dcache: other operations", "rx", "dcbf dcbf", False, "dcbi dcbi, expected dcbf"),
+        ("dcache: one fewer", "rx", "dcbi", False, "expected dcbi"),
+        ("dcache: no such mark", "tx", "dcbst", False, ": 0, expected exactly one"),
+]:
+    case(name, {"out": traced}, ["--dcache", "dma-test: trace " + mark, ops], passes,
+         [why] if why else [])
+ranged = ("dma-test: trace rx in 0xc0001000+64\ndcache: dcbz 0xc0400000\n"
+          "dcache: dcbi 0xc0001000\ndcache: dcbi 0xc0001020\ndcache: dcbz 0xc0001040\n"
+          "dma-test: trace end\n")
+case("dcache: a range counts its own blocks only", {"out": ranged},
+     ["--dcache", "dma-test: trace rx", "dcbi dcbi"], True)
+case("dcache: a range's blocks all count", {"out": ranged.replace("+64", "+96")},
+     ["--dcache", "dma-test: trace rx", "dcbi dcbi"], False, ["dcbi dcbi dcbz, expected"])
+case("dcache: a console line between the marks",
+     {"out": "dma-test: trace x\nhello\ndma-test: trace end\n"},
+     ["--dcache", "dma-test: trace x", "none"], False, ["no cache trace"])
+case("dcache: no end mark", {"out": "dma-test: trace x\ndcache: dcbf 0xc0000000\n"},
+     ["--dcache", "dma-test: trace x", "dcbf"], False, ["no 'dma-test: trace end'"])
 
 print("%d failures" % failures)
 sys.exit(1 if failures else 0)

@@ -5,7 +5,8 @@
                        [--summary] [--expect LINE]... [--match REGEX]... [--once TEXT]...
                        [--absent TEXT]...
                        [--exact TEXT | --empty] [--expect-stderr TEXT]... [--stdin FILE] [--timeout S]
-                       [--allow-warning TEXT]... -- [consolesim options] IMAGE
+                       [--allow-warning TEXT]... [--dcache MARK OPS]...
+                       -- [consolesim options] IMAGE
 
 consolesim runs with the instruction budget and --dump-state; its standard
 output is the console. The test passes when the exit status is the expected
@@ -20,6 +21,15 @@ one (0, power-off, by default) and the console shows what is asked:
   --exact TEXT     the whole console output is TEXT (\\n for newlines);
   --empty          no console output at all;
   --expect-stderr  the diagnostics contain TEXT.
+  --dcache MARK OPS
+                   with consolesim's "--trace dcache": the lines between the
+                   console line MARK and the next "dma-test: trace end" (or
+                   the --dcache-end line) are cache trace lines ("dcache: OP
+                   0xADDRESS") whose operations, in order and separated by
+                   spaces, are OPS ("none" for no line). A mark line written
+                   "MARK in 0xSTART+LEN" counts only the blocks in that
+                   range: the others are other code's (the kernel log's own
+                   buffers, say).
 A kernel warning line ("WARNING: ...") fails the test, unless the test
 provokes it: each --allow-warning TEXT stands for one warning, and the
 warning lines must be exactly as many, in the same order, each holding its
@@ -39,6 +49,7 @@ SUMMARY = re.compile(r"^(\d+) passed, (\d+) failed$")
 WARNING = re.compile(r"^WARNING: ")
 CRASH = re.compile(r"^(Oops|BUG): ")
 STAMP = re.compile(r"^\[ *\d+\.\d{6}\] ")
+DCACHE = re.compile(r"^dcache: (\w+) 0x([0-9a-f]{8})$")
 
 
 def expected_line(args, line):
@@ -94,7 +105,34 @@ def judge(args, status, out, err):
     for want in args.expect_stderr:
         if want not in err:
             return "diagnostics do not contain %r" % want
+    for mark, ops in args.dcache:
+        why = judge_dcache(lines, mark, args.dcache_end, ops)
+        if why:
+            return why
     return None
+
+
+def judge_dcache(lines, mark, end, ops):
+    """Whether the cache trace between mark and end is ops; None or why not."""
+    ranged = re.compile(re.escape(mark) + r" in 0x([0-9a-f]+)\+(\d+)$")
+    at = [i for i, l in enumerate(lines) if l == mark or ranged.match(l)]
+    if len(at) != 1:
+        return "console lines %r: %d, expected exactly one" % (mark, len(at))
+    r = ranged.match(lines[at[0]])
+    low, high = (int(r.group(1), 16), int(r.group(1), 16) + int(r.group(2))) if r else (0, 1 << 32)
+    seen = []
+    for line in lines[at[0] + 1:]:
+        if line == end:
+            got = " ".join(seen) or "none"
+            if got != ops:
+                return "cache trace after %r: %s, expected %s" % (mark, got, ops)
+            return None
+        m = DCACHE.match(line)
+        if not m:
+            return "after %r, a line that is no cache trace: %r" % (mark, line)
+        if low <= int(m.group(2), 16) < high:
+            seen.append(m.group(1))
+    return "no %r after %r" % (end, mark)
 
 
 def main():
@@ -113,6 +151,8 @@ def main():
     p.add_argument("--stdin")
     p.add_argument("--timeout", type=float, default=600)
     p.add_argument("--allow-warning", action="append", default=[])
+    p.add_argument("--dcache", nargs=2, action="append", default=[], metavar=("MARK", "OPS"))
+    p.add_argument("--dcache-end", default="dma-test: trace end")
     p.add_argument("rest", nargs=argparse.REMAINDER)
     args = p.parse_args()
     rest = args.rest[1:] if args.rest[:1] == ["--"] else args.rest

@@ -3,7 +3,7 @@
 #                   [ABSENT text...]
 #                   [EXACT text] [EMPTY]
 #                   [EXPECT_STDERR text...] [STDIN file] [ALLOW_WARNING text...]
-#                   [LABELS ...])
+#                   [DCACHE mark operations...] [LABELS ...])
 #
 # A ctest test that boots IMAGE in consolesim with an instruction budget
 # (default 200 million) and judges the console output and the exit status
@@ -14,14 +14,17 @@
 # whole output; EMPTY means none. A kernel "WARNING: " line fails the test
 # unless the test provokes it: ALLOW_WARNING names each warning the test
 # provokes by a text of its line (its source file, say), in order, and the
-# console must show exactly those. On failure the log shows the last 100
-# console lines and the register dump.
+# console must show exactly those. DCACHE pairs, for a run with
+# "--trace dcache", name a console line and the cache trace's operations
+# between it and the next "dma-test: trace end" ("dcbi dcbi", or "none").
+# On failure the log shows the last 100 console lines and the register dump.
 set(NORVA_SYSTEM_TEST_RUNNER ${CMAKE_CURRENT_LIST_DIR}/run_system_test.py CACHE INTERNAL
     "the system-test runner")
 
 function(norva_system_test name)
   cmake_parse_arguments(T "SUMMARY;EMPTY" "IMAGE;BUDGET;STATUS;EXACT;STDIN;TIMEOUT"
-                        "ARGS;EXPECT;MATCH;ONCE;ABSENT;EXPECT_STDERR;ALLOW_WARNING;LABELS" ${ARGN})
+                        "ARGS;EXPECT;MATCH;ONCE;ABSENT;EXPECT_STDERR;ALLOW_WARNING;DCACHE;LABELS"
+                        ${ARGN})
   set(cmd ${Python3_EXECUTABLE} ${NORVA_SYSTEM_TEST_RUNNER} --sim $<TARGET_FILE:consolesim>)
   if(DEFINED T_BUDGET)
     list(APPEND cmd --budget ${T_BUDGET})
@@ -59,6 +62,16 @@ function(norva_system_test name)
   foreach(text IN LISTS T_ALLOW_WARNING)
     list(APPEND cmd --allow-warning ${text})
   endforeach()
+  list(LENGTH T_DCACHE dcache_words)
+  math(EXPR dcache_odd "${dcache_words} % 2")
+  if(dcache_odd)
+    message(FATAL_ERROR "${name}: DCACHE takes pairs of a mark and its operations")
+  endif()
+  while(dcache_words GREATER 0)
+    list(POP_FRONT T_DCACHE mark ops)
+    list(APPEND cmd --dcache ${mark} ${ops})
+    math(EXPR dcache_words "${dcache_words} - 2")
+  endwhile()
   add_test(NAME ${name} COMMAND ${cmd} -- ${T_ARGS} ${T_IMAGE})
   if(NOT DEFINED T_TIMEOUT)
     set(T_TIMEOUT 300)

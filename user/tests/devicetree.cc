@@ -7,7 +7,10 @@
  *
  * With "dt_fixture=1" in the environment the boot's tree also had an
  * "rng-seed" in /chosen and a root "security-key": the seed is in neither
- * view, and the secret is listed 0400 with size 0.
+ * view, and the secret is listed 0400 with size 0. It also had a
+ * "simple-pm-bus" node with a child, whose device is runtime-managed with
+ * the child under it, and a "simple-bus" node bound without runtime power
+ * management.
  */
 #include <errno.h>
 #include <stdlib.h>
@@ -107,14 +110,37 @@ void raw_blob(bool fixture)
 		CHECK(!found_in(blob, size_t(n), SEED, sizeof(SEED)));
 }
 
+/* The text of a settings file, terminated, or empty when it cannot be read. */
+const char *text_of(const char *path, char *buf, size_t size)
+{
+	ssize_t n = slurp(path, buf, size - 1);
+	buf[n > 0 ? n : 0] = 0;
+	return buf;
+}
+
 void fixture_tree()
 {
 	struct stat64 st;
 	errno = 0;
 	CHECK(stat64("/sys/firmware/devicetree/base/chosen/rng-seed", &st) < 0 && errno == ENOENT);
 	CHECK(mode_is("/sys/firmware/devicetree/base/security-key", 0400, 0));
-	char buf[8];
+	char buf[64];
 	CHECK(slurp("/sys/firmware/devicetree/base/security-key", buf, sizeof(buf)) == 0);
+
+	/* The power-managed bus: bound, runtime-managed, its child populated under it. */
+	const char *status =
+	    text_of("/sys/bus/platform/devices/pm-bus/power/runtime_status", buf, sizeof(buf));
+	CHECK(!strcmp(status, "active\n") || !strcmp(status, "suspended\n"));
+	char target[128] = {};
+	CHECK(readlink("/sys/bus/platform/devices/pm-bus/driver", target, sizeof(target) - 1) > 0 &&
+	      strstr(target, "/simple-pm-bus"));
+	CHECK(stat64("/sys/devices/platform/pm-bus/pm-bus:kid", &st) == 0);
+	/* The plain bus is bound as a bus only, without runtime power management. */
+	CHECK(readlink("/sys/bus/platform/devices/plain-bus/driver", target, sizeof(target) - 1) >
+	      0);
+	CHECK(!strcmp(
+	    text_of("/sys/bus/platform/devices/plain-bus/power/runtime_status", buf, sizeof(buf)),
+	    "unsupported\n"));
 }
 
 } // namespace

@@ -2,9 +2,9 @@
  * The platform bus on the booted console: the devices populated from the
  * device tree and their drivers, the device-tree uevent and modalias text,
  * the bus and driver files (unbind, bind, drivers_autoprobe,
- * driver_override), the processor and container buses, the faux root,
- * the module links of a built-in driver, and the device file system
- * mounted twice.
+ * driver_override, an override that the IPC driver refuses), the processor
+ * and container buses, the faux root, the module links of a built-in
+ * driver, and the device file system mounted twice.
  */
 #include <errno.h>
 #include <stdlib.h>
@@ -218,6 +218,17 @@ void binding_files()
 	CHECK(write_text("/sys/bus/platform/drivers/hlwd-ipc/bind", "c003000.pi") == -ENODEV);
 	/* The terminal's driver offers no bind or unbind. */
 	CHECK(!exists("/sys/bus/platform/drivers/usbgecko/unbind"));
+
+	/* An override onto the processor interface: the IPC driver refuses a node not its own. */
+	const char *pi_ov = "/sys/bus/platform/devices/c003000.pi/driver_override";
+	CHECK(write_text(unbind, "c003000.pi") == 10);
+	CHECK(write_text(pi_ov, "hlwd-ipc") == 8);
+	CHECK(write_text("/sys/bus/platform/drivers/hlwd-ipc/bind", "c003000.pi") == -ENODEV);
+	CHECK(!exists("/sys/bus/platform/devices/c003000.pi/driver"));
+	CHECK(!strcmp(resolved_name("/sys/bus/platform/devices/d000000.ipc/driver"), "hlwd-ipc"));
+	CHECK(write_text(pi_ov, "\n") == 1);
+	CHECK(write_text(bind, "c003000.pi") == 10);
+	CHECK(!strcmp(resolved_name("/sys/bus/platform/devices/c003000.pi/driver"), "gcn-rsw"));
 
 	const char *autoprobe = "/sys/bus/platform/drivers_autoprobe";
 	CHECK(!strcmp(contents(autoprobe), "1\n"));

@@ -376,14 +376,30 @@ void mini_ipc_remove(hlwd_ipc *dev)
 
 namespace
 {
+const of_match_entry hlwd_ipc_ids[] = {{"", "", "nintendo,hollywood-ipc", nullptr}, {}};
+
+/*
+ * Only the IPC block's own node is driven: an override could offer another
+ * block, whose registers this driver would write as if they were the IPC's.
+ * An interrupt that cannot be resolved fails the probe (or defers it while
+ * its controller is not set up yet).
+ */
 int hlwd_ipc_probe(platform_device *pdev)
 {
+	if (!of_match_node(hlwd_ipc_ids, pdev->dev.of_node))
+		return -ENODEV;
 	void *regs = of_iomap(pdev->dev.of_node, 0);
 	if (!regs) {
 		_printk(KERN_ERR "hlwd-ipc: no io memory range found (%d)\n", -ENOMEM);
 		return -ENOMEM;
 	}
 	int irq = platform_irq_lookup_optional(pdev, 0);
+	if (irq < 0) {
+		if (irq != -EPROBE_DEFER)
+			_printk(KERN_ERR "hlwd-ipc: no interrupt found (%d)\n", irq);
+		iounmap(regs);
+		return irq;
+	}
 	_printk(KERN_INFO "hlwd-ipc: got address: %p, IRQ %d\n", regs, irq);
 	auto *dev = static_cast<hlwd_ipc *>(kzalloc(sizeof(hlwd_ipc), GFP_KERNEL));
 	if (!dev) {
@@ -413,7 +429,6 @@ void hlwd_ipc_remove(platform_device *pdev)
 	kfree(dev);
 }
 
-const of_match_entry hlwd_ipc_ids[] = {{"", "", "nintendo,hollywood-ipc", nullptr}, {}};
 constinit platform_driver hlwd_ipc_driver = {
     .probe = hlwd_ipc_probe,
     .remove = hlwd_ipc_remove,

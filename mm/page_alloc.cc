@@ -193,7 +193,7 @@ __always_inline void buddy_free_one(page *p, unsigned long pfn, zone *z, unsigne
 	const unsigned long zone_flags = p->flags;
 	free_area *area = &z->free_area[order];
 	while (order < MAX_PAGE_ORDER) {
-		if (capturing && capture_block(z, p, order, mt)) {
+		if (capturing && capture_block(z, pfn_to_page(pfn), order, mt)) {
 			zone_free_pages_account(z, -(long(1) << order), mt);
 			return;
 		}

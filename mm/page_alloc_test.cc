@@ -410,6 +410,32 @@ TEST_F(PageAlloc, SplitHalvesAreBuddiesAtTheirListHeadsAndMergeBack)
 }
 
 /*
+ * A capture waiting for an order-1 block gets the merged block, whose first
+ * page is the freed page's buddy: the free of the upper page of a pair.
+ */
+TEST_F(PageAlloc, CaptureTakesTheMergedBlockAtItsOrder)
+{
+	boot(8192);
+	const long before = free_pages_now();
+	page *lower = alloc_pages(GFP_KERNEL | __GFP_MOVABLE, 0);
+	page *upper = alloc_pages(GFP_KERNEL | __GFP_MOVABLE, 0);
+	ASSERT_NE(lower, nullptr);
+	ASSERT_EQ(upper, lower + 1) << "the order-0 buddy of the first";
+	__free_pages(lower, 0);
+	capture_control cc = {normal_zone(), MIGRATE_MOVABLE, 1, nullptr};
+	capture_current = &cc;
+	__free_pages(upper, 0);
+	capture_current = nullptr;
+	EXPECT_EQ(cc.captured, lower) << "the block of the pair, from its first page";
+	EXPECT_EQ(free_pages_now(), before - 2) << "a captured block is not free";
+	EXPECT_FALSE(page_is_buddy(lower));
+	EXPECT_FALSE(page_is_buddy(upper));
+	set_page_count(lower, 1);
+	__free_pages(lower, 1);
+	EXPECT_EQ(free_pages_now(), before);
+}
+
+/*
  * Frees that the common case does not cover take the full preparation: an
  * mlocked page, an anonymous owner, a typed page. Each comes back clean.
  */

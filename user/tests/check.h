@@ -88,21 +88,27 @@ inline bool file_has(const char *path, const char *text)
 	return strstr(file_whole(path, buf, sizeof(buf)), text) != nullptr;
 }
 
-/* The figure of a "Name: N kB" line of /proc/meminfo (name with its colon), or -1. */
-inline long meminfo_kb(const char *name)
+/* The figure of a "Name: N kB" line of a /proc file (name with its colon), or -1. */
+inline long file_kb(const char *path, const char *name)
 {
 	static char buf[4096];
-	const char *text = file_whole("/proc/meminfo", buf, sizeof(buf));
+	const char *text = file_whole(path, buf, sizeof(buf));
 	const char *at = strstr(text, name);
 	if (!at || (at != text && at[-1] != '\n'))
 		return -1;
 	at += strlen(name);
-	while (*at == ' ')
+	while (*at == ' ' || *at == '\t')
 		at++;
 	long kb = 0;
 	for (; *at >= '0' && *at <= '9'; at++)
 		kb = kb * 10 + (*at - '0');
 	return strncmp(at, " kB\n", 4) ? -1 : kb;
+}
+
+/* The figure of a "Name: N kB" line of /proc/meminfo, or -1. */
+inline long meminfo_kb(const char *name)
+{
+	return file_kb("/proc/meminfo", name);
 }
 
 /* Whether the whole text went into the file in one write. */

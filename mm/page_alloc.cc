@@ -1032,14 +1032,8 @@ __always_inline page *alloc_core(gfp_mask gfp, unsigned order, int nid, nodemask
 	}
 	gfp &= gfp_global_mask;
 	unsigned tflags = mm_slow_ops->task_flags();
-	if (unlikely(tflags & (TF_MEMALLOC_NOIO | TF_MEMALLOC_NOFS | TF_MEMALLOC_PIN))) {
-		if (tflags & TF_MEMALLOC_NOIO)
-			gfp &= ~(__GFP_IO | __GFP_FS);
-		else if (tflags & TF_MEMALLOC_NOFS)
-			gfp &= ~__GFP_FS;
-		if (tflags & TF_MEMALLOC_PIN)
-			gfp &= ~__GFP_MOVABLE;
-	}
+	if (unlikely(tflags & (TF_MEMALLOC_NOIO | TF_MEMALLOC_NOFS | TF_MEMALLOC_PIN)))
+		gfp = gfp_for_task_scopes(gfp, tflags);
 
 	alloc_context ac = {};
 	ac.zonelist = &contig_page_data.node_zonelist;

@@ -325,22 +325,33 @@ TEST_F(SwitchPaths, QueuedEntityEligibilityMatchesTheFullCheck)
  * weighted quotient rounded down in every shape: the zero point moves
  * onto it.
  */
+/* Keys and weights for the queue average's shapes: its rounding either side of 0. */
+constexpr s64 average_keys[] = {-(s64(1) << 33), -1025, -3, -1, 0, 1, 3, 1025, s64(1) << 33};
+constexpr u32 average_weights[] = {2, 3, 1024, 88761};
+constexpr u64 average_zero = u64(1) << 40;
+
+/* An empty queue at the zero point above whose running entity has key and weight w. */
+void queue_with_curr(cfs_rq *q, sched_fair_entity *curr, s64 key, u32 w, bool queued)
+{
+	*q = {};
+	*curr = {};
+	q->zero_vruntime = average_zero;
+	curr->vruntime = average_zero + u64(key);
+	curr->key_weight = {w, 0};
+	curr->on_queue = queued;
+	q->curr = curr;
+}
+
 TEST_F(SwitchPaths, QueueAverageIsTheWeightedQuotientRoundedDown)
 {
-	const s64 keys[] = {-(s64(1) << 33), -1025, -3, -1, 0, 1, 3, 1025, s64(1) << 33};
-	const u32 weights[] = {2, 3, 1024, 88761};
-	for (s64 key : keys)
-		for (u32 w : weights)
+	for (s64 key : average_keys)
+		for (u32 w : average_weights)
 			for (int shape = 0; shape < 3; shape++) {
 				/* 0: curr alone; 1: curr beside another; 2: curr not queued. */
-				cfs_rq q = {};
-				sched_fair_entity curr = {};
-				const u64 zero = u64(1) << 40;
-				q.zero_vruntime = zero;
-				curr.vruntime = zero + u64(key);
-				curr.key_weight = {w, 0};
-				curr.on_queue = shape != 2;
-				q.curr = &curr;
+				cfs_rq q;
+				sched_fair_entity curr;
+				queue_with_curr(&q, &curr, key, w, shape != 2);
+				const u64 zero = average_zero;
 				s64 sum = 0, load = 0;
 				if (shape != 0) {
 					q.sum_w_vruntime = sum = -7 * s64(1024);
@@ -369,10 +380,8 @@ TEST_F(SwitchPaths, QueueAverageIsTheWeightedQuotientRoundedDown)
  */
 TEST_F(SwitchPaths, AverageGapMatchesTheAverageLessTheVirtualRuntime)
 {
-	const s64 keys[] = {-(s64(1) << 33), -1025, -3, -1, 0, 1, 3, 1025, s64(1) << 33};
-	const u32 weights[] = {2, 3, 1024, 88761};
-	for (s64 key : keys)
-		for (u32 w : weights)
+	for (s64 key : average_keys)
+		for (u32 w : average_weights)
 			for (int shape = 0; shape < 4; shape++) {
 				/*
 				 * 0: curr alone, asked about itself; 1: curr beside a
@@ -380,14 +389,10 @@ TEST_F(SwitchPaths, AverageGapMatchesTheAverageLessTheVirtualRuntime)
 				 * about the tree entity; 3: curr not queued, the tree
 				 * entity asked about.
 				 */
-				cfs_rq q = {};
-				sched_fair_entity curr = {}, other = {};
-				const u64 zero = u64(1) << 40;
-				q.zero_vruntime = zero;
-				curr.vruntime = zero + u64(key);
-				curr.key_weight = {w, 0};
-				curr.on_queue = shape != 3;
-				q.curr = &curr;
+				cfs_rq q;
+				sched_fair_entity curr, other = {};
+				queue_with_curr(&q, &curr, key, w, shape != 3);
+				const u64 zero = average_zero;
 				if (shape != 0) {
 					other.vruntime = zero + u64(-7);
 					other.key_weight = {1024, 0};

@@ -273,6 +273,19 @@ int stat_copy_statx(const stat_result *st, void *user_buf)
 	return 0;
 }
 
+/* A block device node: its inode's query, then its queue's statx fields. */
+[[gnu::noinline]] int getattr_block_device(mnt_idmap *idmap, const path *p, stat_result *stat,
+					   u32 request_mask, unsigned query_flags)
+{
+	inode *i = d_inode(p->dentry);
+	if (i->ops && i->ops->getattr)
+		TRY(i->ops->getattr(idmap, p, stat, request_mask, query_flags & AT_STAT_SYNC_TYPE));
+	else
+		generic_fillattr(idmap, request_mask, i, stat);
+	bdev_fill_statx(p, stat, request_mask);
+	return 0;
+}
+
 } // namespace
 
 extern "C" {
@@ -382,16 +395,8 @@ int vfs_getattr_nosec(const path *p, stat_result *stat, u32 request_mask, unsign
 	/* Set, not added to: the record was just zeroed. */
 	stat->attributes_mask = STAT_ATTR_AUTOMOUNT | STAT_ATTR_DAX | STAT_ATTR_VERITY;
 	mnt_idmap *idmap = p->mnt ? p->mnt->idmap : &nop_mnt_idmap;
-	/* A block device node adds its queue's statx fields after the filler. */
-	if (mode_is_blk(i->mode)) {
-		if (i->ops && i->ops->getattr)
-			TRY(i->ops->getattr(idmap, p, stat, request_mask,
-					     query_flags & AT_STAT_SYNC_TYPE));
-		else
-			generic_fillattr(idmap, request_mask, i, stat);
-		bdev_fill_statx(p, stat, request_mask);
-		return 0;
-	}
+	if (mode_is_blk(i->mode)) [[unlikely]]
+		return getattr_block_device(idmap, p, stat, request_mask, query_flags);
 	if (i->ops && i->ops->getattr)
 		return i->ops->getattr(idmap, p, stat, request_mask,
 				       query_flags & AT_STAT_SYNC_TYPE);

@@ -135,8 +135,8 @@ __attribute__((weak)) long exec_map_file(file *f, unsigned long addr, unsigned l
 
 __attribute__((weak)) int exec_map_anon(unsigned long addr, unsigned long len, unsigned long prot)
 {
-	long got = exec_map_current(nullptr, addr, len, prot,
-				    MAP_FIXED | MAP_PRIVATE | MAP_ANONYMOUS, 0);
+	long got =
+	    exec_map_current(nullptr, addr, len, prot, MAP_FIXED | MAP_PRIVATE | MAP_ANONYMOUS, 0);
 	return got < 0 ? int(got) : 0;
 }
 }

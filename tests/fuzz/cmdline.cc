@@ -18,7 +18,6 @@
 
 #include "../../kernel/boot_options_state.h"
 
-
 extern "C" int LLVMFuzzerTestOneInput(const u8 *data, size_t size)
 {
 	if (size >= COMMAND_LINE_SIZE)

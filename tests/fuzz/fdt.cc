@@ -9,11 +9,11 @@
  * Allocations of the early scans come from memory blocks whose first
  * megabyte is host memory, as the start-up limits them to the first block.
  */
-#include "kmalloc_balance.h"
 #include <cstdlib>
 #include <cstring>
 #include <vector>
 
+#include "../../drivers/of/of_test_tree.h"
 #include <libfdt.h>
 
 #include <asm/linear_map.h>
@@ -27,7 +27,7 @@
 #include <norva/of_irq.h>
 #include <norva/of_reserved_mem.h>
 
-#include "../../drivers/of/of_test_tree.h"
+#include "kmalloc_balance.h"
 
 namespace
 {

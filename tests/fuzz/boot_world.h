@@ -23,10 +23,15 @@ struct boot_world {
 	alignas(8) static inline u8 ram[64 * 1024]; /* the loader's memory */
 	alignas(8) static inline u8 image[4096];    /* stands for the wrapper image */
 
-	/* Kernels that do not fit the buffer find no memory, as on the console. */
+	/*
+	 * Kernels that do not fit the buffer find no memory, as on the console,
+	 * where both the bytes loaded and the image's size must fit below the
+	 * wrapper (a segment may give more file bytes than memory ones).
+	 */
 	static void *place(unsigned long loadsize, unsigned long memsize)
 	{
-		return memsize <= sizeof(kernel_mem) ? kernel_mem : nullptr;
+		return loadsize <= sizeof(kernel_mem) && memsize <= sizeof(kernel_mem) ? kernel_mem
+										       : nullptr;
 	}
 
 	/* The state of a fresh boot: payload and built-in tree as given. */

@@ -148,6 +148,7 @@ long shrinker_scan(shrinker *s, shrink_request *req)
 
 void journal_free(jbd2_journal *j)
 {
+	timer_delete_sync(&j->commit_timer);
 	if (j->checkpoint_shrinker)
 		shrinker_free(j->checkpoint_shrinker);
 	jbd2_revoke_destroy(j);

@@ -1,0 +1,250 @@
+/*
+ * Commit and checkpoint over in-memory disks that record their requests:
+ * descriptor blocks and tags, where cache flushes and forced unit access
+ * go, an aborted journal's commit, fast commits on committed IDs, the log
+ * tail kept until a maximal transaction's worth is free, checkpointing
+ * home, and flushing the journal with its flag values.
+ */
+#include "jbd2_test_fixture.h"
+
+namespace
+{
+
+using JournalCommit = JournalTest;
+
+TEST_F(JournalCommit, LargeTransactionGetsSeveralDescriptorBlocks)
+{
+	ready(super_spec{});
+	constexpr u32 N = 300;
+	jbd2_journal_handle *h = start(int(N));
+	for (u32 i = 0; i < N; i++)
+		rewrite(h, 100 + i, u8(i));
+	u32 tid = h->transaction->id;
+	ASSERT_EQ(jbd2_handle_stop(h), 0);
+	commit();
+	/* Walk the log: each descriptor's tags, then the copies they describe. */
+	u32 block = 1, logged = 0, descriptors = 0;
+	while (logged < N) {
+		std::vector<u8> d = jdisk.block(block++, bs);
+		ASSERT_EQ(get_be32(d, 0), JBD2_DISK_MAGIC);
+		ASSERT_EQ(get_be32(d, 4), JBD2_BLOCK_DESCRIPTOR);
+		ASSERT_EQ(get_be32(d, 8), tid);
+		descriptors++;
+		size_t p = 12;
+		bool last = false;
+		for (u32 n = 0; !last; n++) {
+			ASSERT_LE(p + 8, size_t(bs));
+			u32 home = get_be32(d, p);
+			u16 flags = get_unaligned_be16(d.data() + p + 6);
+			EXPECT_EQ(home, 100 + logged);
+			EXPECT_EQ(bool(flags & JBD2_TAG_SAME_ID), n > 0);
+			EXPECT_EQ(jdisk.block(block++, bs), std::vector<u8>(bs, u8(logged)));
+			logged++;
+			last = flags & JBD2_TAG_LAST;
+			p += 8;
+			if (!n) {
+				EXPECT_EQ(std::vector<u8>(d.begin() + 20, d.begin() + 36),
+					  std::vector<u8>(16, 0))
+				    << "the identifier after the first tag";
+				p += 16;
+			}
+		}
+	}
+	EXPECT_EQ(descriptors, 3u) << "122 tags fit a 1024-byte descriptor";
+	std::vector<u8> c = jdisk.block(block, bs);
+	EXPECT_EQ(get_be32(c, 4), JBD2_BLOCK_COMMIT);
+	EXPECT_EQ(get_be32(c, 8), tid);
+}
+
+TEST_F(JournalCommit, CacheFlushAndForcedUnitAccessTable)
+{
+	struct row {
+		const char *what;
+		bool barrier, async, ordered;
+		u32 commit_flags;  /* on the commit block's write */
+		bool fs_flush;     /* the file-system disk flushed before the commit block */
+		bool jflush_after; /* the journal disk flushed after it */
+	} rows[] = {
+	    {"barriers", true, false, false, IOF_FLUSH_BEFORE | IOF_FUA, false, false},
+	    {"barriers, ordered data", true, false, true, IOF_FLUSH_BEFORE | IOF_FUA, true, false},
+	    {"barriers, asynchronous commit", true, true, true, 0, true, true},
+	    {"no barriers", false, false, true, 0, false, false},
+	};
+	for (const row &r : rows) {
+		SCOPED_TRACE(r.what);
+		ready(super_spec{});
+		ordered_hooks();
+		if (r.barrier)
+			j->flags |= JBD2_JF_BARRIER;
+		if (r.async)
+			ASSERT_TRUE(jbd2_features_set(j, 0, 0, JBD2_INCOMPAT_ASYNC));
+		jbd2_journal_handle *h = start(1);
+		rewrite(h, 10, 1);
+		if (r.ordered)
+			ASSERT_EQ(jbd2_inode_add_write_range(h, &ordered, 0, 4096), 0);
+		ASSERT_EQ(jbd2_handle_stop(h), 0);
+		journal_disk::log.clear();
+		commit();
+		/* Descriptor at 1, copy at 2, commit block at 3. */
+		const u64 commit_sector = 3 * (bs >> 9);
+		int commit_at = -1, fs_flush_at = -1, jflush_after = -1;
+		for (size_t i = 0; i < journal_disk::log.size(); i++) {
+			const disk_io &io = journal_disk::log[i];
+			u32 flags = io.op & (IOF_FLUSH_BEFORE | IOF_FUA);
+			if (io.disk == 0 && io.bytes && io.sector == commit_sector) {
+				commit_at = int(i);
+				EXPECT_EQ(flags, r.commit_flags);
+			} else if (!io.bytes && (io.op & IOF_FLUSH_BEFORE)) {
+				if (io.disk == 1 && fs_flush_at < 0)
+					fs_flush_at = int(i);
+				if (io.disk == 0 && commit_at >= 0)
+					jflush_after = int(i);
+			} else {
+				EXPECT_EQ(flags, 0u)
+				    << "disk " << io.disk << " sector " << io.sector;
+			}
+		}
+		EXPECT_GE(commit_at, 0);
+		EXPECT_EQ(fs_flush_at >= 0 && fs_flush_at < commit_at, r.fs_flush);
+		EXPECT_EQ(jflush_after >= 0, r.jflush_after);
+		EXPECT_EQ(jbd2_commit_will_flush(j, j->commit_seq), false) << "committed already";
+		reset();
+	}
+}
+
+TEST_F(JournalCommit, AbortedJournalWritesNoCommitBlock)
+{
+	ready(super_spec{});
+	static int aborts;
+	aborts = 0;
+	static jbd2_buffer_triggers triggers = {
+	    .frozen = nullptr, .abort = [](jbd2_buffer_triggers *, buffer_head *) { aborts++; }};
+	jbd2_journal_handle *h = start(1);
+	rewrite(h, 10, 1);
+	buffer_head *bh = fs_block(10);
+	jbd2_buffer_set_triggers(bh, &triggers);
+	u32 tid = h->transaction->id;
+	ASSERT_EQ(jbd2_handle_stop(h), 0);
+	jbd2_abort(j, -EIO);
+	journal_disk::log.clear();
+	commit();
+	EXPECT_EQ(aborts, 1);
+	EXPECT_TRUE(log_blocks(JBD2_BLOCK_COMMIT, tid, 1024).empty());
+	EXPECT_TRUE(log_blocks(JBD2_BLOCK_DESCRIPTOR, tid, 1024).empty());
+	for (const disk_io &io : journal_disk::log)
+		EXPECT_NE(io.disk, 0) << "nothing written to the journal";
+	EXPECT_EQ(j->commit_seq, tid) << "the transaction still finishes";
+	EXPECT_EQ(j->running, nullptr);
+	EXPECT_EQ(j->committing, nullptr);
+	EXPECT_TRUE(list_empty(&j->checkpoint_ring));
+	EXPECT_EQ(bh_journal_head(bh), nullptr);
+	EXPECT_FALSE(buffer_test(bh, BH_journal_dirty));
+	__brelse(bh);
+	EXPECT_EQ(jbd2_destroy(j), -EIO);
+	j = nullptr;
+}
+
+TEST_F(JournalCommit, FastCommitOnACommittedIdIsAlreadyDone)
+{
+	super_spec s;
+	s.maxlen = 2048;
+	ready(s);
+	EXPECT_EQ(jbd2_fc_commit_start(j, j->next_seq), -EINVAL) << "fast commits are off";
+	ASSERT_TRUE(jbd2_features_set(j, 0, 0, JBD2_INCOMPAT_FAST_COMMIT));
+	jbd2_journal_handle *h = start(1);
+	rewrite(h, 10, 1);
+	u32 tid = h->transaction->id;
+	ASSERT_EQ(jbd2_handle_stop(h), 0);
+	commit();
+	EXPECT_EQ(jbd2_fc_commit_start(j, tid), -EALREADY);
+	ASSERT_EQ(jbd2_fc_commit_start(j, tid + 1), 0);
+	EXPECT_TRUE(jbd2_journal_flag(j, JBD2_JF_FC_BUSY));
+	buffer_head *bh;
+	ASSERT_EQ(jbd2_fc_next_buffer(j, &bh), 0);
+	EXPECT_EQ(bh->b_blocknr, 2048u - 256 + 1) << "the first block of the fast-commit area";
+	jbd2_fc_buffers_release(j);
+	EXPECT_EQ(j->fc_wbuf[0], nullptr);
+	EXPECT_EQ(jbd2_fc_commit_done(j), 0);
+	EXPECT_FALSE(jbd2_journal_flag(j, JBD2_JF_FC_BUSY));
+}
+
+TEST_F(JournalCommit, TailKeptUntilAMaximalTransactionIsFree)
+{
+	ready(super_spec{});
+	u32 m = u32(j->max_tx_buffers);
+	ASSERT_EQ(m, 341u);
+	/* Transactions of 5 blocks of their own take 7 log blocks; their buffers go home at once.
+	 */
+	for (u32 k = 1; k <= 50; k++) {
+		jbd2_journal_handle *h = start(5);
+		for (u32 b = 0; b < 5; b++)
+			rewrite(h, 200 + 5 * k + b, u8(k));
+		ASSERT_EQ(jbd2_handle_stop(h), 0);
+		commit();
+		ASSERT_EQ(sync_blockdev(fsdisk.whole()), 0);
+		u32 start_on_disk = get_be32(jdisk.block(0, bs), 28);
+		/* At commit k the oldest block still needed is its own start, 1 + 7 (k - 1). */
+		if (7 * (k - 1) < m)
+			EXPECT_EQ(start_on_disk, 1u) << "commit " << k;
+		else
+			EXPECT_EQ(start_on_disk, 1 + 7 * (k - 1)) << "commit " << k;
+	}
+}
+
+TEST_F(JournalCommit, CheckpointWritesHomeAndMovesTheTail)
+{
+	ready(super_spec{});
+	jbd2_journal_handle *h = start(100);
+	for (u32 i = 0; i < 100; i++)
+		rewrite(h, 300 + i, 0x77);
+	ASSERT_EQ(jbd2_handle_stop(h), 0);
+	commit();
+	EXPECT_EQ(fsdisk.block(300, bs), std::vector<u8>(bs, 0))
+	    << "not home before the checkpoint";
+	EXPECT_EQ(generic_atomic64_read(&j->checkpoint_heads), 100);
+	mutex_lock(&j->checkpoint_mutex);
+	EXPECT_EQ(jbd2_checkpoint_run(j), 0);
+	mutex_unlock(&j->checkpoint_mutex);
+	for (u32 i = 0; i < 100; i++)
+		ASSERT_EQ(fsdisk.block(300 + i, bs), std::vector<u8>(bs, 0x77)) << i;
+	/* The transaction leaves the ring once its written buffers are found clean. */
+	mutex_lock(&j->checkpoint_mutex);
+	EXPECT_EQ(jbd2_checkpoint_run(j), 0);
+	mutex_unlock(&j->checkpoint_mutex);
+	EXPECT_TRUE(list_empty(&j->checkpoint_ring));
+	EXPECT_EQ(generic_atomic64_read(&j->checkpoint_heads), 0);
+	EXPECT_EQ(get_be32(jdisk.block(0, bs), 28), j->head) << "the tail moved to the head";
+	EXPECT_EQ(j->free, 1023u);
+}
+
+TEST_F(JournalCommit, FlushFlags)
+{
+	struct row {
+		unsigned flags;
+		int result;
+		bool log_zeroed;
+	} rows[] = {
+	    {0, 0, false},                 /* flush only: freeze, recovery, resize pass 0 */
+	    {JBD2_FLUSH_ZEROOUT, 0, true}, /* and zero the log area */
+	    {JBD2_FLUSH_DISCARD, -EOPNOTSUPP, false}, /* the disk has no discard */
+	    {3, -EINVAL, false},                      /* no such flag value */
+	};
+	for (const row &r : rows) {
+		SCOPED_TRACE(r.flags);
+		ready(super_spec{});
+		jbd2_journal_handle *h = start(1);
+		rewrite(h, 10, 0x33);
+		ASSERT_EQ(jbd2_handle_stop(h), 0);
+		commit();
+		EXPECT_EQ(get_be32(jdisk.block(0, bs), 28), 1u);
+		EXPECT_EQ(jbd2_journal_flush_all(j, r.flags), r.result);
+		/* Whatever the flags, the journal has been emptied. */
+		EXPECT_EQ(get_be32(jdisk.block(0, bs), 28), 0u);
+		EXPECT_EQ(fsdisk.block(10, bs), std::vector<u8>(bs, 0x33));
+		EXPECT_TRUE(list_empty(&j->checkpoint_ring));
+		EXPECT_EQ(jdisk.block(2, bs) == std::vector<u8>(bs, 0), r.log_zeroed);
+		reset();
+	}
+}
+
+} // namespace

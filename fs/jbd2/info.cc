@@ -91,8 +91,8 @@ int info_open(inode *i, file *f)
 
 constexpr proc_entry_ops info_ops = {.flags = 0,
 				     .open = info_open,
-				     .read = seq_read,
-				     .read_iter = nullptr,
+				     .read = nullptr,
+				     .read_iter = seq_read_iter,
 				     .write = nullptr,
 				     .lseek = seq_lseek,
 				     .release = seq_release_free_private};

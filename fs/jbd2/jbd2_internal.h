@@ -34,6 +34,7 @@ struct jbd2_revoke_record {
 struct jbd2_revoke_table {
 	u32 size;
 	u32 bits;
+	u32 records; /* so that the commit's walks skip an empty table */
 	list_head *buckets;
 };
 

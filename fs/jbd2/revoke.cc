@@ -51,13 +51,15 @@ int revoke_insert(jbd2_journal *j, u64 block, u32 tid, gfp_mask gfp)
 	jbd2_revoke_table *t = j->revoke_current;
 	spin_lock(&j->revoke_lock);
 	list_add(&r->link, &t->buckets[revoke_hash(t, block)]);
+	t->records++;
 	spin_unlock(&j->revoke_lock);
 	return 0;
 }
 
-void revoke_record_free(jbd2_revoke_record *r)
+void revoke_record_free(jbd2_revoke_table *t, jbd2_revoke_record *r)
 {
 	list_del(&r->link);
+	t->records--;
 	kmem_cache_free(jbd2_revoke_record_cache, r);
 }
 
@@ -66,7 +68,7 @@ bool table_empty(const jbd2_revoke_table *t)
 	for (u32 i = 0; i < t->size; i++)
 		if (!list_empty(&t->buckets[i]))
 			return false;
-	return true;
+	return !t->records;
 }
 
 /* Closes an open revoke block: count, tail, and its write. */
@@ -93,6 +95,7 @@ jbd2_revoke_table *jbd2_revoke_table_create(u32 buckets)
 		return nullptr;
 	t->size = buckets;
 	t->bits = u32(__builtin_ctz(buckets));
+	t->records = 0;
 	t->buckets = static_cast<list_head *>(kvmalloc(sizeof(list_head) * buckets, GFP_KERNEL));
 	if (!t->buckets) {
 		kmem_cache_free(jbd2_revoke_table_cache, t);
@@ -191,7 +194,7 @@ void jbd2_cancel_revoke(jbd2_journal_handle *h, jbd2_journal_head *jh)
 	spin_lock(&j->revoke_lock);
 	jbd2_revoke_record *r = revoke_find(j->revoke_current, bh->b_blocknr);
 	if (r)
-		revoke_record_free(r);
+		revoke_record_free(j->revoke_current, r);
 	spin_unlock(&j->revoke_lock);
 	/* A buffer of a file's page cache may have an alias in the device's cache. */
 	page_cache_mapping *m = static_cast<page_cache_mapping *>(bh->b_cache_folio->head.mapping);
@@ -209,7 +212,7 @@ void jbd2_cancel_revoke(jbd2_journal_handle *h, jbd2_journal_head *jh)
 void jbd2_revoked_flags_clear(jbd2_journal *j)
 {
 	jbd2_revoke_table *t = j->revoke_current;
-	for (u32 i = 0; i < t->size; i++) {
+	for (u32 i = 0; t->records && i < t->size; i++) {
 		jbd2_revoke_record *r;
 		list_for_each_entry(r, &t->buckets[i], link)
 		{
@@ -226,9 +229,9 @@ void jbd2_switch_revoke_table(jbd2_journal *j)
 {
 	j->revoke_current =
 	    j->revoke_current == j->revoke_tables[0] ? j->revoke_tables[1] : j->revoke_tables[0];
-	jbd2_revoke_table *t = j->revoke_current;
-	for (u32 i = 0; i < t->size; i++)
-		INIT_LIST_HEAD(&t->buckets[i]);
+	/* The previous commit wrote every record of the new current table out. */
+	if (WARN_ON(j->revoke_current->records))
+		jbd2_clear_revoke(j);
 }
 
 void jbd2_write_revoke_records(jbd2_transaction_s *tx, list_head *log_buffers)
@@ -240,7 +243,7 @@ void jbd2_write_revoke_records(jbd2_transaction_s *tx, list_head *log_buffers)
 	u32 limit = j->block_size - jbd2_tail_size(j);
 	buffer_head *open = nullptr;
 	u32 offset = 0;
-	for (u32 i = 0; i < t->size; i++) {
+	for (u32 i = 0; t->records && i < t->size; i++) {
 		list_head *bucket = &t->buckets[i];
 		while (!list_empty(bucket)) {
 			jbd2_revoke_record *r = list_first_entry(bucket, jbd2_revoke_record, link);
@@ -265,7 +268,7 @@ void jbd2_write_revoke_records(jbd2_transaction_s *tx, list_head *log_buffers)
 					offset += record;
 				}
 			}
-			revoke_record_free(r);
+			revoke_record_free(t, r);
 		}
 	}
 	if (open)
@@ -292,9 +295,9 @@ bool jbd2_test_revoke(jbd2_journal *j, u64 block, u32 tid)
 void jbd2_clear_revoke(jbd2_journal *j)
 {
 	jbd2_revoke_table *t = j->revoke_current;
-	for (u32 i = 0; i < t->size; i++)
+	for (u32 i = 0; t->records && i < t->size; i++)
 		while (!list_empty(&t->buckets[i]))
 			revoke_record_free(
-			    list_first_entry(&t->buckets[i], jbd2_revoke_record, link));
+			    t, list_first_entry(&t->buckets[i], jbd2_revoke_record, link));
 }
 }

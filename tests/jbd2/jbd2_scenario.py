@@ -38,6 +38,7 @@ GEOMETRY = {
     # block size, image MiB, journal MiB, journal location, metadata checksums
     "1k": (1024, 16, 1, "9M", False),
     "4k": (4096, 32, 4, "16M", True),
+    "4k-plain": (4096, 32, 4, "16M", False),  # the benchmark's
 }
 FORMAT_GEOMETRY = {"none": "1k", "v1": "1k", "v3": "4k", "async": "4k"}
 EXT4_SB = (1024, 2048)

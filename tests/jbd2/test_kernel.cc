@@ -37,7 +37,11 @@
 #include <norva/fs.h>
 #include <norva/jbd2.h>
 #include <norva/kernel.h>
-#include <norva/kernel_read_file.h>
+#include <norva/file.h>
+#include <norva/namei.h>
+#include <norva/namei_ops.h>
+#include <norva/open.h>
+#include <norva/pathname.h>
 #include <norva/kthread.h>
 #include <norva/mm.h>
 #include <norva/printk.h>
@@ -377,6 +381,22 @@ void workload()
 	check("a synchronous stop", ok);
 	vol.commits++;
 
+	/* A checkpoint that meets a buffer re-dirtied by the running transaction commits it first.
+	 */
+	ok = jbd2_journal_flush_all(j, 0) == 0 && transaction_rewrite(9, 1, 7) && commit_now();
+	h = jbd2_handle_start_simple(j, 1);
+	ok = ok && !is_error_ptr(h) && block_rewrite(h, 9, 8);
+	u32 redirtied = is_error_ptr(h) ? 0 : h->transaction->id;
+	if (!is_error_ptr(h))
+		ok = jbd2_handle_stop(h) == 0 && ok;
+	ok = ok && !jbd2_tid_committed(j, redirtied);
+	mutex_lock(&j->checkpoint_mutex);
+	ok = jbd2_checkpoint_run(j) == 0 && ok;
+	mutex_unlock(&j->checkpoint_mutex);
+	check("a checkpoint forces the commit of a re-dirtied buffer",
+	      ok && jbd2_tid_committed(j, redirtied));
+	vol.commits++;
+
 	/* More transactions than the log holds at once: log space comes from checkpoints. */
 	ok = true;
 	for (u32 t = 0; t < 8 && ok; t++)
@@ -389,26 +409,48 @@ void status_file()
 {
 	char path[80];
 	snprintf(path, sizeof(path), "/proc/fs/jbd2/%s/info", vol.j->name);
-	(void)boot_mount("proc", "/proc", "proc", 0, nullptr);
-	void *buf = nullptr;
-	size_t size = 0;
-	ssize_t n = kernel_read_file_from_path(path, 0, &buf, 4096, &size, READING_UNKNOWN);
-	bool ok = n > 0;
+	/* The root holds no archive here: the process file system gets a directory of its own. */
+	pathname *dir = pathname_from_kernel("/proc");
+	if (!is_error_ptr(dir))
+		(void)mkdir_at(WALK_AT_CWD, dir, 0555);
+	int mounted = boot_mount("proc", "/proc", "proc", 0, nullptr);
+	if (mounted)
+		_printk(KERN_INFO "jbd2-test: mounting proc: %d\n", mounted);
+	char *text = static_cast<char *>(kzalloc(4096, GFP_KERNEL));
+	file *f = file_open_kernel_path(path, 0, 0);
+	bool ok = text && !is_error_ptr(f);
+	if (is_error_ptr(f))
+		_printk(KERN_INFO "jbd2-test: %s: error %ld\n", path, ptr_error(f));
 	if (ok) {
-		char *text = static_cast<char *>(buf);
-		text[n < 4096 ? n : 4095] = '\0';
+		s64 pos = 0;
+		ssize_t n, total = 0;
+		while ((n = kernel_read_checked(f, text + total, size_t(4095 - total), &pos)) > 0)
+			total += n;
+		(void)filp_close(f, nullptr);
 		char first[80];
 		snprintf(first, sizeof(first),
 			 "%lu transactions (%lu requested), each up to %u blocks\n",
 			 vol.j->tx_committed, vol.j->tx_requested, unsigned(vol.j->max_tx_buffers));
-		ok = !strncmp(text, first, strlen(first)) && strstr(text, "average: \n") &&
-		     strstr(text, " handles per transaction\n") &&
+		ok = n == 0 && !strncmp(text, first, strlen(first)) &&
+		     strstr(text, "average: \n") && strstr(text, " handles per transaction\n") &&
 		     strstr(text, " logged blocks per transaction\n");
-		if (!ok)
-			_printk(KERN_INFO "jbd2-test: %s reads:\n%s", path, text);
+		_printk(KERN_INFO "jbd2-test: %s reads (%ld):\n%s", path, long(n), text);
 	}
-	vfree(buf);
+	kfree(text);
 	check("/proc/fs/jbd2 shows the journal's statistics", ok);
+}
+
+/* After destroy: the journal's directory is gone from /proc/fs/jbd2. */
+bool status_file_gone(const char *name)
+{
+	char path[80];
+	snprintf(path, sizeof(path), "/proc/fs/jbd2/%s/info", name);
+	file *f = file_open_kernel_path(path, 0, 0);
+	if (!is_error_ptr(f)) {
+		(void)filp_close(f, nullptr);
+		return false;
+	}
+	return ptr_error(f) == -ENOENT;
 }
 
 /* /data as the device holds it: every rewritten block carries its last stamp. */
@@ -480,7 +522,10 @@ void case_commit()
 	      jbd2_journal_flush_all(vol.j, 0) == 0);
 	check("the log is empty on disk after the flush", !be32_to_cpu(vol.j->sb->start));
 	status_file();
+	char name[sizeof(vol.j->name)];
+	(void)strscpy(name, vol.j->name);
 	check("the journal is destroyed", jbd2_destroy(vol.j) == 0);
+	check("its /proc/fs/jbd2 directory is removed", status_file_gone(name));
 	check("the volume's needs-recovery flag cleared", recovery_flag(nullptr, &off));
 	check("/data holds every block's last contents", data_verify());
 }
@@ -535,9 +580,6 @@ void case_bench()
 		if (!is_error_ptr(h))
 			ok = jbd2_handle_stop(h) == 0 && ok;
 		ok = ok && jbd2_force_commit(j) == 0;
-		mutex_lock(&j->checkpoint_mutex);
-		ok = ok && jbd2_checkpoint_run(j) == 0;
-		mutex_unlock(&j->checkpoint_mutex);
 	}
 	ok = ok && jbd2_journal_flush_all(j, 0) == 0;
 	u64 t1 = ppc_read_time_base();

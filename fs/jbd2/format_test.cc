@@ -122,6 +122,27 @@ TEST_F(JournalFormat, CreationChecksRefuseWithTheirMessages)
 	EXPECT_TRUE(cap.contains("JBD2: journal file too short\n"));
 }
 
+TEST_F(JournalFormat, LoadRefusesALogOfFewerThan1024Blocks)
+{
+	super_spec s;
+	s.maxlen = 1100;
+	s.first = 100;
+	disks(1024, s.maxlen);
+	format(s);
+	ASSERT_EQ(create(s.maxlen), 0) << "creation checks maxlen alone";
+	printk_capture cap;
+	EXPECT_EQ(jbd2_load_log(j), -EINVAL);
+	EXPECT_TRUE(cap.contains("JBD2: Journal too short (blocks 100-1100).\n")) << cap.text();
+	EXPECT_TRUE(cap.contains("JBD2: journal reset failed\n"));
+	EXPECT_EQ(j->sb_buffer, nullptr);
+	journal_disk::log.clear();
+	EXPECT_EQ(jbd2_destroy(j), 0);
+	j = nullptr;
+	for (const disk_io &io : journal_disk::log)
+		EXPECT_NE(io.op & IO_OP_MASK, IO_OP_WRITE)
+		    << "nothing written to a refused journal";
+}
+
 TEST_F(JournalFormat, CleanJournalLoadsWithoutAWrite)
 {
 	super_spec s;

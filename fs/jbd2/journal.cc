@@ -387,6 +387,9 @@ int jbd2_load_log(jbd2_journal *j)
 	if (u64(first) + JBD2_MIN_LOG_BLOCKS > u64(last) + 1) {
 		pr_err("JBD2: Journal too short (blocks %llu-%llu).\n", (unsigned long long)first,
 		       (unsigned long long)last);
+		/* Nothing may be written to this journal: destroy finds no super block. */
+		brelse(j->sb_buffer);
+		j->sb_buffer = nullptr;
 		pr_warn("JBD2: journal reset failed\n");
 		return -EINVAL;
 	}

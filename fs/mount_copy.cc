@@ -129,14 +129,14 @@ bool mount_locked_child_below(mount *m, dentry *d)
 mnt_namespace *mount_ns_file_target(const dentry *d)
 {
 	namespace_common *c = nsfs_dentry_namespace(d);
-	return c && c->type == MNT_NS_KIND ? record_of(c, mnt_namespace, ns) : nullptr;
+	return c && c->kind_flag == MNT_NS_KIND ? record_of(c, mnt_namespace, ns) : nullptr;
 }
 
 bool mount_tree_may_loop(mount *top, const mnt_namespace *ns)
 {
 	for (mount *p = top; p; p = mount_tree_next(p, top))
 		if (const mnt_namespace *t = mount_ns_file_target(p->mnt.root);
-		    t && t->ns.id <= ns->ns.id)
+		    t && t->ns.unique_id <= ns->ns.unique_id)
 			return true;
 	return false;
 }

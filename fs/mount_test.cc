@@ -375,8 +375,8 @@ TEST_F(Mounts, CountCheckKeepsToTheLimit)
 	vfsmount *b = mount_one();
 	ASSERT_TRUE(a && b);
 	mnt_namespace ns{};
-	refcount_set(&ns.ns.count, 1);
-	ns.ns.id = 9;
+	refcount_set(&ns.ns.ref_count, 1);
+	ns.ns.unique_id = 9;
 	ns.user_ns = &init_user_ns;
 	ns.nr_mounts = 99999;
 	ns.passive = 1;

@@ -51,8 +51,13 @@ mnt_namespace *ns_of(namespace_common *c)
 
 extern "C" {
 
-constinit const namespace_operations mnt_ns_operations = {"mnt", mnt_ns_get, mnt_ns_put,
-							  mnt_ns_install, mnt_ns_owner};
+constinit const namespace_operations mnt_ns_operations = {.kind_name = "mnt",
+							  .display_name = nullptr,
+							  .get_of_task = mnt_ns_get,
+							  .put_ref = mnt_ns_put,
+							  .install_in = mnt_ns_install,
+							  .owner_ns = mnt_ns_owner,
+							  .parent_ns = nullptr};
 
 mnt_namespace init_mnt_ns = {
     .ns = NS_COMMON_INITIAL(0x20000u, mnt_ns_operations, 0xeffffff8u, MNT_NS_INIT_ID),
@@ -154,7 +159,7 @@ namespace
  */
 bool counted(const mnt_namespace *ns)
 {
-	return ns->anon || ns->ns.id > MNT_NS_INIT_ID;
+	return ns->anon || ns->ns.unique_id > MNT_NS_INIT_ID;
 }
 
 } // namespace
@@ -162,7 +167,7 @@ bool counted(const mnt_namespace *ns)
 void mnt_namespace_get(mnt_namespace *ns)
 {
 	if (ns && counted(ns))
-		refcount_inc(&ns->ns.count);
+		refcount_inc(&ns->ns.ref_count);
 }
 
 namespace
@@ -185,7 +190,7 @@ void mnt_namespace_put(mnt_namespace *ns)
 {
 	if (!ns || ns == MNT_NS_INTERNAL || !counted(ns))
 		return;
-	if (!refcount_dec_and_test(&ns->ns.count))
+	if (!refcount_dec_and_test(&ns->ns.ref_count))
 		return;
 	down_write(&mount_tree_sem);
 	if (ns->root)
@@ -246,7 +251,7 @@ mnt_namespace *copy_mount_namespace(u64 flags, mnt_namespace *old, user_namespac
 	}
 	if (is_error_ptr(copy)) {
 		mount_tree_sem_release();
-		refcount_set(&ns->ns.count, 1);
+		refcount_set(&ns->ns.ref_count, 1);
 		mount_ns_free(ns);
 		return error_ptr_cast<mnt_namespace>(copy);
 	}
@@ -315,14 +320,14 @@ mnt_namespace *mount_ns_next_visible(mnt_namespace *ns, bool previous)
 		c = namespace_list_next(c, previous);
 		if (is_error_ptr(c))
 			return error_ptr_cast<mnt_namespace>(c);
-		if (c->type != 0x20000u)
+		if (c->kind_flag != 0x20000u)
 			continue;
 		mnt_namespace *next = ns_of(c);
 		if (!ns_capable_noaudit(next->user_ns, CAP_SYS_ADMIN))
 			continue;
-		if (c->id <= MNT_NS_INIT_ID)
+		if (c->unique_id <= MNT_NS_INIT_ID)
 			return next;
-		if (refcount_inc_not_zero(&c->count))
+		if (refcount_inc_not_zero(&c->ref_count))
 			return next;
 	}
 }

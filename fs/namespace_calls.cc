@@ -269,7 +269,7 @@ int mount_bind(const path *where, const char *source, bool recursive)
 	TRY(kern_path(source, WALK_FOLLOW | WALK_AUTOMOUNT, &from));
 	/* A namespace file may name only a newer namespace than the one it lands in. */
 	if (const mnt_namespace *t = mount_ns_file_target(from.dentry);
-	    t && t->ns.id <= caller_ns()->ns.id) {
+	    t && t->ns.unique_id <= caller_ns()->ns.unique_id) {
 		path_put(&from);
 		return -EINVAL;
 	}
@@ -284,7 +284,7 @@ int mount_bind(const path *where, const char *source, bool recursive)
 		err = -EINVAL;
 	else if (!in_caller_ns(src) && !bind_of_handle_file(src) &&
 		 !(mount_in_namespace(src) && src->ns->anon &&
-		   (src->ns->origin_id == 0 || src->ns->origin_id == caller_ns()->ns.id)))
+		   (src->ns->origin_id == 0 || src->ns->origin_id == caller_ns()->ns.unique_id)))
 		err = -EINVAL;
 	else if (src->propagation & MOUNT_PROP_UNBINDABLE)
 		err = -EINVAL;

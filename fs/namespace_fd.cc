@@ -253,7 +253,7 @@ long open_tree_call(int dfd, const char *user_path, unsigned flags)
 	if (!mount_in_namespace(src) ||
 	    (src->ns != caller_ns() &&
 	     !(src->ns->anon &&
-	       (src->ns->origin_id == 0 || src->ns->origin_id == caller_ns()->ns.id))))
+	       (src->ns->origin_id == 0 || src->ns->origin_id == caller_ns()->ns.unique_id))))
 		ret = -EINVAL;
 	else if (src->propagation & MOUNT_PROP_UNBINDABLE)
 		ret = -EINVAL;
@@ -271,7 +271,7 @@ long open_tree_call(int dfd, const char *user_path, unsigned flags)
 		if (is_error_ptr(copy)) {
 			ret = ptr_error(copy);
 		} else {
-			u64 origin = src->ns->anon ? src->ns->origin_id : src->ns->ns.id;
+			u64 origin = src->ns->anon ? src->ns->origin_id : src->ns->ns.unique_id;
 			ns = ns_holding(copy, !new_ns, new_ns ? 0 : origin);
 			if (is_error_ptr(ns)) {
 				ret = ptr_error(ns);
@@ -530,7 +530,7 @@ int attr_idmap_get(attr_request *r, bool replace_allowed)
 	namespace_common *c = nsfs_file_namespace(f);
 	int err = 0;
 	user_namespace *ns = nullptr;
-	if (!c || c->type != USER_NS_KIND)
+	if (!c || c->kind_flag != USER_NS_KIND)
 		err = -EINVAL;
 	else if ((ns = record_of(c, user_namespace, ns)) == &init_user_ns)
 		err = -EINVAL;

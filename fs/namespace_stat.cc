@@ -348,7 +348,7 @@ int statmount_fill(statmount_work *w, u64 mask, size_t bufsize)
 			return -EOVERFLOW;
 	}
 	if ((mask & SM_MNT_NS_ID) && !w->detached) {
-		sm->mnt_ns_id = w->ns ? w->ns->ns.id : m->ns->ns.id;
+		sm->mnt_ns_id = w->ns ? w->ns->ns.unique_id : m->ns->ns.unique_id;
 		sm->mask |= SM_MNT_NS_ID;
 	}
 	if (mask & SM_SUPPORTED) {

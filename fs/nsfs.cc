@@ -30,6 +30,7 @@
 #include <norva/printk.h>
 #include <norva/rcupdate.h>
 #include <norva/sched.h>
+#include <norva/sprintf.h>
 #include <norva/uidgid.h>
 #include <norva/user_copy.h>
 
@@ -43,13 +44,13 @@ constexpr u32 NS_KIND_PID_FLAG = 0x20000000u, NS_KIND_USER_FLAG = 0x10000000u,
 
 dentry **slot_of(namespace_common *ns)
 {
-	return reinterpret_cast<dentry **>(&ns->stashed);
+	return reinterpret_cast<dentry **>(&ns->cached_dentry);
 }
 
 void nsfs_put_data(void *data)
 {
 	auto *ns = static_cast<namespace_common *>(data);
-	ns->ops->put(ns);
+	ns->kind_ops->put_ref(ns);
 }
 
 long nsfs_ioctl(file *f, unsigned cmd, unsigned long arg);
@@ -59,7 +60,7 @@ const file_ops nsfs_file_ops = {.ioctl = reinterpret_cast<file_op_slot>(nsfs_ioc
 int nsfs_init_inode(inode *i, void *data)
 {
 	auto *ns = static_cast<namespace_common *>(data);
-	i->ino = ns->inum;
+	i->ino = ns->inode_number;
 	i->private_data = ns;
 	i->mode |= 0444;
 	i->fops = &nsfs_file_ops;
@@ -74,14 +75,14 @@ void nsfs_evict(inode *i)
 	auto *ns = static_cast<namespace_common *>(i->private_data);
 	clear_inode(i);
 	ns_active_ref_put(ns);
-	ns->ops->put(ns);
+	ns->kind_ops->put_ref(ns);
 }
 
 char *nsfs_dname(dentry *d, char *buf, int len)
 {
 	inode *i = d_inode(d);
 	auto *ns = static_cast<namespace_common *>(i->private_data);
-	return dentry_name_printf(buf, len, "%s:[%llu]", ns->ops->name,
+	return dentry_name_printf(buf, len, "%s:[%llu]", ns->kind_ops->kind_name,
 				  static_cast<unsigned long long>(i->ino));
 }
 
@@ -96,7 +97,7 @@ constexpr super_block_ops nsfs_super_ops = {
 /* The initial namespaces are never counted. */
 bool ns_is_initial(const namespace_common *ns)
 {
-	return ns->id <= NS_LAST_INITIAL_ID;
+	return ns->unique_id <= NS_LAST_INITIAL_ID;
 }
 
 /* Handles: {unique id (64-bit), kind flag, inode number}, 16 bytes. */
@@ -112,9 +113,9 @@ int nsfs_encode_fh(inode *i, u32 *words, int *len, inode *parent)
 		return FILEID_INVALID;
 	}
 	auto *ns = static_cast<namespace_common *>(i->private_data);
-	words[0] = u32(ns->id >> 32);
-	words[1] = u32(ns->id);
-	words[2] = ns->type;
+	words[0] = u32(ns->unique_id >> 32);
+	words[1] = u32(ns->unique_id);
+	words[2] = ns->kind_flag;
 	words[3] = u32(i->ino);
 	*len = NSFS_HANDLE_WORDS;
 	return NSFS_HANDLE_TYPE;
@@ -133,20 +134,20 @@ dentry *nsfs_fh_to_dentry(super_block *, const u32 *words, int len, int type)
 		return nullptr;
 	rcu_read_lock();
 	namespace_common *ns = ns_tree_find_by_id(id, kind);
-	if (ns &&
-	    ((inum && ns->inum != inum) || (kind && ns->type != kind) || !atomic_read(&ns->active)))
+	if (ns && ((inum && ns->inode_number != inum) || (kind && ns->kind_flag != kind) ||
+		   !atomic_read(&ns->active_refs)))
 		ns = nullptr;
-	if (ns && !ns_is_initial(ns) && !refcount_inc_not_zero(&ns->count))
+	if (ns && !ns_is_initial(ns) && !refcount_inc_not_zero(&ns->ref_count))
 		ns = nullptr;
 	rcu_read_unlock();
 	if (!ns)
 		return nullptr;
-	if (!nsfs_is_current_ns(ns) && ns->ops->owner(ns) && !ns_caller_sees_all()) {
-		ns->ops->put(ns);
+	if (!nsfs_is_current_ns(ns) && ns->kind_ops->owner_ns(ns) && !ns_caller_sees_all()) {
+		ns->kind_ops->put_ref(ns);
 		return error_ptr<dentry>(-EPERM);
 	}
-	if (!(ns->type & NS_KIND_FLAGS) || (ns->type & (ns->type - 1))) {
-		ns->ops->put(ns);
+	if (!(ns->kind_flag & NS_KIND_FLAGS) || (ns->kind_flag & (ns->kind_flag - 1))) {
+		ns->kind_ops->put_ref(ns);
 		return error_ptr<dentry>(-EOPNOTSUPP);
 	}
 	path p;
@@ -208,7 +209,7 @@ long put_out(unsigned long arg, T v)
 /* The related namespaces, counted, or an error pointer. */
 namespace_common *owner_of(namespace_common *ns)
 {
-	user_namespace *owner = ns->ops->owner(ns);
+	user_namespace *owner = ns->kind_ops->owner_ns(ns);
 	if (!owner)
 		return error_ptr<namespace_common>(-EPERM);
 	/* The owner must lie at or below the caller's own user namespace. */
@@ -219,23 +220,12 @@ namespace_common *owner_of(namespace_common *ns)
 	return &user_ns_get(owner)->ns;
 }
 
+/* Only the pid and user kinds have parents. */
 namespace_common *parent_of(namespace_common *ns)
 {
-	if (ns->type == NS_KIND_PID_FLAG) {
-		pid_namespace *p = record_of(ns, pid_namespace, ns);
-		pid_namespace *mine = task_active_pid_ns(get_current());
-		/* Only ancestors at or below the caller's own namespace. */
-		if (!p->parent || p == mine || !pid_ns_is_descendant(p->parent, mine))
-			return error_ptr<namespace_common>(-EPERM);
-		return &pid_ns_get(p->parent)->ns;
-	}
-	if (ns->type == NS_KIND_USER_FLAG) {
-		user_namespace *u = record_of(ns, user_namespace, ns);
-		if (!u->parent || u == current_cred()->user_ns)
-			return error_ptr<namespace_common>(-EPERM);
-		return &user_ns_get(u->parent)->ns;
-	}
-	return error_ptr<namespace_common>(-EINVAL);
+	if (!ns->kind_ops->parent_ns)
+		return error_ptr<namespace_common>(-EINVAL);
+	return ns->kind_ops->parent_ns(ns);
 }
 
 /* A number of one namespace as seen from another: the number, or -ESRCH. */
@@ -261,7 +251,7 @@ long mount_record_out(namespace_common *ns, unsigned long arg, unsigned size)
 	r.record_size = size < sizeof(r) ? size : sizeof(r);
 	u32 n = record_of(ns, mnt_namespace, ns)->nr_mounts;
 	r.mount_count = n ? n - 1 : 0;
-	r.namespace_id = ns->id;
+	r.namespace_id = ns->unique_id;
 	return _copy_to_user(reinterpret_cast<void *>(arg), &r, r.record_size) ? -EFAULT : 0;
 }
 
@@ -276,7 +266,7 @@ long neighbour_open(namespace_common *ns, unsigned long arg, unsigned size, bool
 	namespace_common *n = &next->ns;
 	int fd = get_unused_fd_flags(OPEN_CLOEXEC);
 	if (fd < 0) {
-		n->ops->put(n);
+		n->kind_ops->put_ref(n);
 		return fd;
 	}
 	file *f = nsfs_open_namespace_file(n);
@@ -301,7 +291,7 @@ long nsfs_ioctl(file *f, unsigned cmd, unsigned long arg)
 	unsigned size = (cmd >> 16) & 0x1fff;
 	unsigned base = cmd & ~(0x1fffu << 16);
 	if (size && base == (NSFS_MOUNT_NS_RECORD & ~(0x1fffu << 16))) {
-		if (ns->type != NS_KIND_MNT_FLAG)
+		if (ns->kind_flag != NS_KIND_MNT_FLAG)
 			return -EINVAL;
 		return mount_record_out(ns, arg, size);
 	}
@@ -315,24 +305,24 @@ long nsfs_ioctl(file *f, unsigned cmd, unsigned long arg)
 	case NSFS_OPEN_PARENT_NS:
 		return open_related_ns(ns, parent_of);
 	case NSFS_QUERY_KIND:
-		return ns->type;
+		return ns->kind_flag;
 	case NSFS_QUERY_OWNER_UID: {
-		if (ns->type != NS_KIND_USER_FLAG)
+		if (ns->kind_flag != NS_KIND_USER_FLAG)
 			return -EINVAL;
 		user_namespace *u = record_of(ns, user_namespace, ns);
 		return put_out<u32>(arg, from_kuid_munged(current_cred()->user_ns, u->owner));
 	}
 	case NSFS_QUERY_MOUNT_NS_ID:
-		if (ns->type != NS_KIND_MNT_FLAG)
+		if (ns->kind_flag != NS_KIND_MNT_FLAG)
 			return -EINVAL;
-		return put_out<u64>(arg, ns->id);
+		return put_out<u64>(arg, ns->unique_id);
 	case NSFS_QUERY_ID:
-		return put_out<u64>(arg, ns->id);
+		return put_out<u64>(arg, ns->unique_id);
 	case NSFS_PID_TO_CALLER:
 	case NSFS_TGID_TO_CALLER:
 	case NSFS_PID_FROM_CALLER:
 	case NSFS_TGID_FROM_CALLER: {
-		if (ns->type != NS_KIND_PID_FLAG)
+		if (ns->kind_flag != NS_KIND_PID_FLAG)
 			return -EINVAL;
 		pid_namespace *target = record_of(ns, pid_namespace, ns);
 		pid_namespace *mine = task_active_pid_ns(get_current());
@@ -366,9 +356,20 @@ int nsfs_path_of_ns(namespace_common *ns, path *out)
 	return stashed_dentry_path_get(slot_of(ns), nsfs_mount, ns, out);
 }
 
-int nsfs_path_of_task_ns(path *out, task_struct *t, unsigned kind)
+int nsfs_path_of_task_ns(path *out, task_struct *t, const namespace_operations *ops)
 {
-	return nsfs_path_of_ns(task_namespace_get(t, kind), out);
+	return nsfs_path_of_ns(ops->get_of_task(t), out);
+}
+
+int nsfs_name_of_task_ns(char *buf, size_t size, task_struct *t, const namespace_operations *ops)
+{
+	namespace_common *ns = ops->get_of_task(t);
+	if (!ns)
+		return -ENOENT;
+	int n = snprintf(buf, size, "%s:[%u]",
+			 ops->display_name ? ops->display_name : ops->kind_name, ns->inode_number);
+	ops->put_ref(ns);
+	return n;
 }
 
 file *nsfs_open_namespace_file(namespace_common *ns)
@@ -386,7 +387,7 @@ int nsfs_open_namespace_fd(namespace_common *ns)
 {
 	int fd = get_unused_fd_flags(OPEN_CLOEXEC);
 	if (fd < 0) {
-		ns->ops->put(ns);
+		ns->kind_ops->put_ref(ns);
 		return fd;
 	}
 	file *f = nsfs_open_namespace_file(ns);
@@ -433,10 +434,10 @@ namespace_common *nsfs_dentry_namespace(const dentry *d)
 
 bool nsfs_is_current_ns(namespace_common *ns)
 {
-	namespace_common *own = ns->ops->get(get_current());
+	namespace_common *own = ns->kind_ops->get_of_task(get_current());
 	bool same = own == ns;
 	if (own)
-		ns->ops->put(own);
+		ns->kind_ops->put_ref(own);
 	return same;
 }
 

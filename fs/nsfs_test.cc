@@ -40,32 +40,32 @@ TEST_F(NamespaceFiles, InitialNamespacesCountsNeverMove)
 	/* The host-name and network kinds, in the "ns" directory's order. */
 	for (unsigned kind : {1u, 0u}) {
 		SCOPED_TRACE(kind);
-		namespace_common *ns = task_namespace_get(&init_task, kind);
+		namespace_common *ns = ns_dir_kind_ops[kind]->get_of_task(&init_task);
 		ASSERT_NE(ns, nullptr);
-		unsigned count = refcount_read(&ns->count);
-		int active = atomic_read(&ns->active);
+		unsigned count = refcount_read(&ns->ref_count);
+		int active = atomic_read(&ns->active_refs);
 		file *f = nsfs_open_namespace_file(ns);
 		ASSERT_FALSE(is_error_ptr(f));
 		EXPECT_TRUE(nsfs_file_test(f));
 		EXPECT_EQ(nsfs_file_namespace(f), ns);
-		EXPECT_EQ(f->f_inode->ino, ns->inum);
-		EXPECT_EQ(query(f, NSFS_QUERY_KIND), long(ns->type));
+		EXPECT_EQ(f->f_inode->ino, ns->inode_number);
+		EXPECT_EQ(query(f, NSFS_QUERY_KIND), long(ns->kind_flag));
 		/* A second open while the first is held shares its inode. */
-		file *g = nsfs_open_namespace_file(task_namespace_get(&init_task, kind));
+		file *g = nsfs_open_namespace_file(ns_dir_kind_ops[kind]->get_of_task(&init_task));
 		ASSERT_FALSE(is_error_ptr(g));
 		EXPECT_EQ(g->f_inode, f->f_inode);
-		EXPECT_EQ(refcount_read(&ns->count), count);
-		EXPECT_EQ(atomic_read(&ns->active), active);
+		EXPECT_EQ(refcount_read(&ns->ref_count), count);
+		EXPECT_EQ(atomic_read(&ns->active_refs), active);
 		drop(g);
 		drop(f);
-		EXPECT_EQ(refcount_read(&ns->count), count);
-		EXPECT_EQ(atomic_read(&ns->active), active);
+		EXPECT_EQ(refcount_read(&ns->ref_count), count);
+		EXPECT_EQ(atomic_read(&ns->active_refs), active);
 	}
 }
 
 TEST_F(NamespaceFiles, KindBoundQueriesRefuseOtherKinds)
 {
-	file *f = nsfs_open_namespace_file(task_namespace_get(&init_task, 0));
+	file *f = nsfs_open_namespace_file(ns_dir_kind_ops[0]->get_of_task(&init_task));
 	ASSERT_FALSE(is_error_ptr(f));
 	u32 uid = 0;
 	EXPECT_EQ(query(f, NSFS_QUERY_OWNER_UID, reinterpret_cast<unsigned long>(&uid)), -EINVAL);
@@ -74,7 +74,7 @@ TEST_F(NamespaceFiles, KindBoundQueriesRefuseOtherKinds)
 	EXPECT_EQ(query(f, 0x2000b7ee), -ENOIOCTLCMD);
 	u64 id = 0;
 	EXPECT_EQ(query(f, NSFS_QUERY_ID, reinterpret_cast<unsigned long>(&id)), 0);
-	EXPECT_EQ(id, nsfs_file_namespace(f)->id);
+	EXPECT_EQ(id, nsfs_file_namespace(f)->unique_id);
 	drop(f);
 }
 

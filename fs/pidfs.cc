@@ -155,6 +155,7 @@ void pidfs_show_info(seq_file *m, file *f)
 
 /* The "ns" directory's kind of each namespace-opening command, 0xff01 on. */
 constexpr unsigned open_ns_kinds[] = {7, 2, 6, 0, 3, 4, 8, 9, 5, 1};
+static_assert(sizeof(open_ns_kinds) / sizeof(open_ns_kinds[0]) == NS_DIR_KINDS);
 
 long open_namespace(pid *p, unsigned cmd, unsigned long arg)
 {
@@ -171,7 +172,8 @@ long open_namespace(pid *p, unsigned cmd, unsigned long arg)
 	else if (!t->nsproxy && t != &init_task)
 		ret = -ESRCH;
 	else {
-		namespace_common *ns = task_namespace_get(t, open_ns_kinds[(cmd & 0xff) - 1]);
+		namespace_common *ns =
+		    ns_dir_kind_ops[open_ns_kinds[(cmd & 0xff) - 1]]->get_of_task(t);
 		ret = ns ? nsfs_open_namespace_fd(ns) : -EOPNOTSUPP;
 	}
 	task_put(t);

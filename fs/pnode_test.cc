@@ -167,7 +167,7 @@ TEST_F(Propagation, PeersAndSlavesReceiveButAnonymousNamespacesDoNot)
 	namespace_set_request req{};
 	req.set = &set;
 	req.fs = fs;
-	EXPECT_EQ(mnt_ns_operations.install(&req, &anon->ns), -EINVAL);
+	EXPECT_EQ(mnt_ns_operations.install_in(&req, &anon->ns), -EINVAL);
 	EXPECT_EQ(set.mnt_ns, &ns);
 	mnt_namespace_put(anon);
 }
@@ -471,8 +471,8 @@ struct lesser_user_ns {
 		ns.level = 1;
 		for (int &max : ns.ucount_max)
 			max = 16;
-		refcount_set(&ns.ns.count, 2);
-		ns.ns.id = 1000;
+		refcount_set(&ns.ns.ref_count, 2);
+		ns.ns.unique_id = 1000;
 		INIT_LIST_HEAD(&ns.owned_namespaces.list);
 	}
 };

@@ -5,6 +5,7 @@
  * and gets, never from the expiry itself. Absolute real-time timers may
  * ask to be cancelled when the clock is set.
  */
+#include <norva/time_namespace.h>
 #include <norva/alarmtimer.h>
 #include <norva/anon_inodes.h>
 #include <norva/bug.h>
@@ -313,7 +314,9 @@ long do_settime(int fd, u32 flags, const void *unew, void *uold,
 	timer_init(ctx, absolute);
 	err = 0;
 	if (nv.value) {
-		start_at(ctx, nv.value, absolute);
+		/* An absolute expiry is a time of the caller's time namespace. */
+		start_at(ctx, absolute ? time_ns_current_to_host(ctx->clockid, nv.value) : nv.value,
+			 absolute);
 		if (canceled(ctx)) {
 			if (is_alarm(ctx))
 				(void)alarmtimer_alarm_try_to_cancel(&ctx->alarm);

@@ -59,7 +59,7 @@ struct Names : Capability {
 			ASSERT_TRUE(test_page_memory_set_up(1024, 256));
 			caches = true;
 		}
-		refcount_set(&ns.ns.count, 1);
+		refcount_set(&ns.ns.ref_count, 1);
 		init_waitqueue_head(&ns.poll);
 		ns.user_ns = &init_user_ns;
 		m = vfs_mount_type(&ramfs_fs_type, 0, "test-root", nullptr);

@@ -762,7 +762,7 @@ void shm_task_exit(task_struct *t)
 		auto *s = record_of(t->sysvshm_created.next, sysv_shm_segment, creator_link);
 		ipc_namespace *ns = s->ns;
 		bool forced = load_once(ns->shm_rmid_forced) &&
-			      (ns == &init_ipc_ns || refcount_inc_not_zero(&ns->ns.count));
+			      (ns == &init_ipc_ns || refcount_inc_not_zero(&ns->ns.ref_count));
 		bool held = forced && sysv_ipc_ref_get(&s->perm);
 		list_del_init(&s->creator_link);
 		spin_unlock(&creator_lock);

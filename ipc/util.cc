@@ -162,10 +162,16 @@ int ipc_id_index_bits = 15;
 int ipc_mni = 32768;
 int ipc_min_cyclic_range = 16;
 
-const namespace_operations ipc_ns_ops = {"ipc", ns_get, ns_put, ns_install, ns_owner};
+const namespace_operations ipc_ns_ops = {.kind_name = "ipc",
+					 .display_name = nullptr,
+					 .get_of_task = ns_get,
+					 .put_ref = ns_put,
+					 .install_in = ns_install,
+					 .owner_ns = ns_owner,
+					 .parent_ns = nullptr};
 
 constinit ipc_namespace init_ipc_ns = {
-    .ns = NS_COMMON_INITIAL(0x08000000, ipc_ns_ops, 0xefffffff, 5),
+    .ns = NS_COMMON_INITIAL(0x08000000, ipc_ns_ops, 0xefffffff, 1),
     .user_ns = &init_user_ns,
 };
 
@@ -465,13 +471,13 @@ int sysv_ipc_highest_index(const sysv_ipc_ids *ids)
 ipc_namespace *ipc_namespace_get(ipc_namespace *ns)
 {
 	if (ns != &init_ipc_ns)
-		refcount_inc(&ns->ns.count);
+		refcount_inc(&ns->ns.ref_count);
 	return ns;
 }
 
 void ipc_namespace_put(ipc_namespace *ns)
 {
-	if (!ns || ns == &init_ipc_ns || !refcount_dec_and_test(&ns->ns.count))
+	if (!ns || ns == &init_ipc_ns || !refcount_dec_and_test(&ns->ns.ref_count))
 		return;
 	ns_tree_unlink(&ns->ns);
 	unsigned long irq = arch_local_irq_save();

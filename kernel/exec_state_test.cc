@@ -29,15 +29,15 @@ TEST(ExecState, HoldsItsUserNamespace)
 	}
 	user_namespace ns{};
 	ASSERT_EQ(namespace_common_setup(&ns.ns, 0x10000000, &user_ns_ops, 0), 0);
-	ns.ns.id = 100; /* a new one's id, left out of the trees */
+	ns.ns.unique_id = 100; /* a new one's id, left out of the trees */
 	ns.parent = &init_user_ns;
 	task_exec_state *s = exec_state_alloc(&ns);
 	ASSERT_NE(s, nullptr);
 	EXPECT_EQ(s->user_ns, &ns);
-	EXPECT_EQ(refcount_read(&ns.ns.count), 2u);
+	EXPECT_EQ(refcount_read(&ns.ns.ref_count), 2u);
 	exec_state_put(s);
 	host_rcu_quiescent();
-	EXPECT_EQ(refcount_read(&ns.ns.count), 1u) << "the record's reference went with it";
+	EXPECT_EQ(refcount_read(&ns.ns.ref_count), 1u) << "the record's reference went with it";
 }
 
 TEST(ExecState, SharedDescriptorTableBecomesPrivate)

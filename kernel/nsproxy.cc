@@ -4,12 +4,9 @@
  * another process through its pid handle (call 350) and the listing of
  * namespace ids (call 470).
  *
- * Least forms until the kinds' own subsystems exist: the initial mount and
- * UTS namespaces carry their common part here rather than in their
- * records; a new UTS namespace is a copy of the caller's strings and a new
- * network namespace a bare record; new mount, time and cgroup
- * namespaces are refused with -EINVAL, and so is entering a user
- * namespace (only the initial one exists). The id trees (one per kind,
+ * The initial UTS namespace carries its common part here rather than in
+ * its record; a new UTS namespace is a copy of the caller's strings and a
+ * new network namespace a bare record. The id trees (one per kind,
  * one of every namespace, one per owning user namespace) change under one
  * sequence count with preemption off; readers retry while it moves.
  */
@@ -35,6 +32,7 @@
 #include <norva/string.h>
 #include <norva/task_create.h>
 #include <norva/task_fs.h>
+#include <norva/time_namespace.h>
 #include <norva/timekeeping.h>
 #include <norva/ucount.h>
 #include <norva/user_copy.h>
@@ -99,7 +97,7 @@ ns_tree *kind_tree(u32 kind)
 
 ns_tree *owner_tree(namespace_common *ns)
 {
-	user_namespace *owner = ns->ops->owner(ns);
+	user_namespace *owner = ns->kind_ops->owner_ns(ns);
 	return owner ? &owner->owned_namespaces : nullptr;
 }
 
@@ -109,7 +107,8 @@ void tree_insert(ns_tree *t, namespace_common *ns, size_t off)
 	rbtree_node **link = &t->root.node, *parent = nullptr;
 	while (*link) {
 		parent = *link;
-		link = ns->id < tree_ns(parent, off)->id ? &parent->left : &parent->right;
+		link = ns->unique_id < tree_ns(parent, off)->unique_id ? &parent->left
+								       : &parent->right;
 	}
 	rb_link_node(&me->node, parent, link);
 	rb_insert_color(&me->node, &t->root);
@@ -133,9 +132,9 @@ namespace_common *tree_search(const ns_tree *t, u64 id, size_t off, bool exact)
 	namespace_common *best = nullptr;
 	for (const rbtree_node *n = t->root.node; n;) {
 		namespace_common *ns = tree_ns(n, off);
-		if (exact && ns->id == id)
+		if (exact && ns->unique_id == id)
 			return ns;
-		if (ns->id > id) {
+		if (ns->unique_id > id) {
 			best = ns;
 			n = n->left;
 		} else {
@@ -180,12 +179,7 @@ u32 ns_inum_next = NS_INUM_FIRST;
 
 bool is_initial(const namespace_common *ns)
 {
-	return ns->id <= NS_LAST_INITIAL_ID;
-}
-
-user_namespace *initial_owner(namespace_common *)
-{
-	return &init_user_ns;
+	return ns->unique_id <= NS_LAST_INITIAL_ID;
 }
 
 /* A user namespace is owned by its parent; the initial one by none. */
@@ -204,19 +198,24 @@ void put_user(namespace_common *ns)
 	user_ns_put(record_of(ns, user_namespace, ns));
 }
 
-void put_none(namespace_common *) {}
+/* The parent of a user namespace below the caller's own, with a reference. */
+namespace_common *user_parent(namespace_common *ns)
+{
+	user_namespace *u = record_of(ns, user_namespace, ns);
+	if (!u->parent || u == current_cred()->user_ns)
+		return error_ptr<namespace_common>(-EPERM);
+	return &user_ns_get(u->parent)->ns;
+}
 
 namespace_common *get_uts(task_struct *t);
 namespace_common *get_user(task_struct *t);
 user_namespace *user_owner(namespace_common *ns);
 user_namespace *net_owner(namespace_common *ns);
 void put_user(namespace_common *ns);
-namespace_common *get_time(task_struct *t);
 namespace_common *get_cgroup(task_struct *t);
 namespace_common *get_net(task_struct *t);
 int install_uts(namespace_set_request *req, namespace_common *ns);
 int install_user(namespace_set_request *req, namespace_common *ns);
-int install_time(namespace_set_request *req, namespace_common *ns);
 int install_cgroup(namespace_set_request *req, namespace_common *ns);
 int install_net(namespace_set_request *req, namespace_common *ns);
 void put_uts(namespace_common *ns);
@@ -225,11 +224,27 @@ void put_cgroup(namespace_common *ns);
 user_namespace *cgroup_owner(namespace_common *ns);
 void put_net(namespace_common *ns);
 
-constexpr namespace_operations uts_ops = {"uts", get_uts, put_uts, install_uts, uts_owner};
-constexpr namespace_operations time_ops = {"time", get_time, put_none, install_time, initial_owner};
-constexpr namespace_operations cgroup_ops = {"cgroup", get_cgroup, put_cgroup, install_cgroup,
-					     cgroup_owner};
-constexpr namespace_operations net_ops = {"net", get_net, put_net, install_net, net_owner};
+constexpr namespace_operations uts_ops = {.kind_name = "uts",
+					  .display_name = nullptr,
+					  .get_of_task = get_uts,
+					  .put_ref = put_uts,
+					  .install_in = install_uts,
+					  .owner_ns = uts_owner,
+					  .parent_ns = nullptr};
+constexpr namespace_operations cgroup_ops = {.kind_name = "cgroup",
+					     .display_name = nullptr,
+					     .get_of_task = get_cgroup,
+					     .put_ref = put_cgroup,
+					     .install_in = install_cgroup,
+					     .owner_ns = cgroup_owner,
+					     .parent_ns = nullptr};
+constexpr namespace_operations net_ops = {.kind_name = "net",
+					  .display_name = nullptr,
+					  .get_of_task = get_net,
+					  .put_ref = put_net,
+					  .install_in = install_net,
+					  .owner_ns = net_owner,
+					  .parent_ns = nullptr};
 
 /* The common parts of the initial records that keep none of their own yet. */
 constinit namespace_common initial_uts_common =
@@ -268,18 +283,12 @@ uts_namespace *uts_of(namespace_common *ns)
 void common_get(namespace_common *ns)
 {
 	if (!is_initial(ns))
-		refcount_inc(&ns->count);
-}
-
-/* The set a task lives in: a kernel thread of the start-up keeps the initial one. */
-nsproxy *set_of(task_struct *t)
-{
-	return t->nsproxy ? t->nsproxy : &init_nsproxy;
+		refcount_inc(&ns->ref_count);
 }
 
 namespace_common *get_uts(task_struct *t)
 {
-	namespace_common *ns = uts_common(set_of(t)->uts_ns);
+	namespace_common *ns = uts_common(task_nsproxy(t)->uts_ns);
 	common_get(ns);
 	return ns;
 }
@@ -287,20 +296,16 @@ namespace_common *get_user(task_struct *t)
 {
 	return &user_ns_get(t->cred->user_ns)->ns;
 }
-namespace_common *get_time(task_struct *t)
-{
-	return &set_of(t)->time_ns->ns;
-}
 namespace_common *get_cgroup(task_struct *t)
 {
-	namespace_common *ns = &set_of(t)->cgroup_ns->ns;
+	namespace_common *ns = &task_nsproxy(t)->cgroup_ns->ns;
 	common_get(ns);
 	return ns;
 }
 
 void put_cgroup(namespace_common *ns)
 {
-	if (is_initial(ns) || !refcount_dec_and_test(&ns->count))
+	if (is_initial(ns) || !refcount_dec_and_test(&ns->ref_count))
 		return;
 	cgroup_ns_record *r = record_of(ns, cgroup_ns_record, cg.ns);
 	ns_tree_unlink(ns);
@@ -346,14 +351,14 @@ cgroup_namespace *cgroup_namespace_copy(u64 flags, user_namespace *user_ns, cgro
 }
 namespace_common *get_net(task_struct *t)
 {
-	namespace_common *ns = &set_of(t)->net_ns->ns;
+	namespace_common *ns = &task_nsproxy(t)->net_ns->ns;
 	common_get(ns);
 	return ns;
 }
 
 void put_uts(namespace_common *ns)
 {
-	if (is_initial(ns) || !refcount_dec_and_test(&ns->count))
+	if (is_initial(ns) || !refcount_dec_and_test(&ns->ref_count))
 		return;
 	uts_ns_record *r = record_of(ns, uts_ns_record, ns);
 	ns_tree_unlink(ns);
@@ -385,12 +390,6 @@ int install_user(namespace_set_request *req, namespace_common *ns)
 {
 	return user_ns_install(req, ns);
 }
-int install_time(namespace_set_request *req, namespace_common *ns)
-{
-	TRY(ns_install_check(req, ns));
-	req->set->time_ns_for_children = record_of(ns, time_namespace, ns);
-	return 0;
-}
 int install_cgroup(namespace_set_request *req, namespace_common *ns)
 {
 	TRY(ns_install_check(req, ns));
@@ -410,7 +409,7 @@ int install_net(namespace_set_request *req, namespace_common *ns)
 	return 0;
 }
 
-/* The namespaces of a set, each once (the time namespace for children is a second link). */
+/* The namespaces of a set, the pid and time namespaces for children included. */
 template <typename Fn>
 void for_each_member(nsproxy *set, Fn fn)
 {
@@ -420,6 +419,7 @@ void for_each_member(nsproxy *set, Fn fn)
 	fn(&set->pid_ns_for_children->ns);
 	fn(&set->net_ns->ns);
 	fn(&set->time_ns->ns);
+	fn(&set->time_ns_for_children->ns);
 	fn(&set->cgroup_ns->ns);
 }
 
@@ -434,8 +434,8 @@ nsproxy *set_alloc(void)
 /* A set's references on both time-namespace links. */
 void time_links_get(nsproxy *set)
 {
-	common_get(&set->time_ns->ns);
-	common_get(&set->time_ns_for_children->ns);
+	(void)time_ns_get(set->time_ns);
+	(void)time_ns_get(set->time_ns_for_children);
 }
 
 void set_free(nsproxy *set)
@@ -445,8 +445,8 @@ void set_free(nsproxy *set)
 	ipc_namespace_put(set->ipc_ns);
 	put_pid_ns(set->pid_ns_for_children);
 	net_namespace_put(set->net_ns);
-	time_ops.put(&set->time_ns->ns);
-	time_ops.put(&set->time_ns_for_children->ns);
+	time_ns_put(set->time_ns);
+	time_ns_put(set->time_ns_for_children);
 	put_cgroup(&set->cgroup_ns->ns);
 	kmem_cache_free(nsproxy_cache, set);
 }
@@ -480,9 +480,6 @@ uts_namespace *uts_namespace_copy(u64 flags, user_namespace *user_ns,
 	return &r->uts;
 }
 
-/* Kinds whose creation waits for their own subsystems. */
-constexpr u64 KINDS_REFUSED = CL_NEWTIME;
-
 /* The task that fd's pid handle names, with a reference; or an error pointer. */
 task_struct *pidfd_task(file *f)
 {
@@ -500,13 +497,13 @@ int install_from_task(namespace_set_request *req, task_struct *target, u32 flags
 			     NS_KIND_PID,  NS_KIND_CGROUP, NS_KIND_NET, NS_KIND_TIME};
 	const namespace_operations *ops[] = {&user_ns_ops, &mnt_ns_operations, &uts_ops,
 					     &ipc_ns_ops,  &pid_ns_ops,        &cgroup_ops,
-					     &net_ops,     &time_ops};
+					     &net_ops,     &time_ns_ops};
 	for (unsigned i = 0; i < ARRAY_SIZE(order); i++) {
 		if (!(flags & order[i]))
 			continue;
-		namespace_common *ns = ops[i]->get(target);
-		int err = ops[i]->install(req, ns);
-		ops[i]->put(ns);
+		namespace_common *ns = ops[i]->get_of_task(target);
+		int err = ops[i]->install_in(req, ns);
+		ops[i]->put_ref(ns);
 		if (err)
 			return err;
 	}
@@ -518,9 +515,9 @@ bool caller_sees(namespace_common *ns)
 {
 	if (ns_caller_sees_all())
 		return true;
-	namespace_common *own = ns->ops->get(get_current());
+	namespace_common *own = ns->kind_ops->get_of_task(get_current());
 	bool same = own == ns;
-	ns->ops->put(own);
+	ns->kind_ops->put_ref(own);
 	return same;
 }
 
@@ -528,10 +525,14 @@ bool caller_sees(namespace_common *ns)
 
 extern "C" {
 
-constexpr namespace_operations user_ns_ops = {"user", get_user, put_user, install_user, user_owner};
+constexpr namespace_operations user_ns_ops = {.kind_name = "user",
+					      .display_name = nullptr,
+					      .get_of_task = get_user,
+					      .put_ref = put_user,
+					      .install_in = install_user,
+					      .owner_ns = user_owner,
+					      .parent_ns = user_parent};
 
-constinit time_namespace init_time_ns = {
-    NS_COMMON_INITIAL(NS_KIND_TIME, time_ops, 0xeffffffa, 6), {0, 0}, {0, 0}, &init_user_ns, true};
 constinit net_namespace init_net = {NS_COMMON_INITIAL(NS_KIND_NET, net_ops, 0xeffffff9, 7),
 				    &init_user_ns,
 				    nullptr,
@@ -540,7 +541,7 @@ constinit net_namespace init_net = {NS_COMMON_INITIAL(NS_KIND_NET, net_ops, 0xef
 				    LIST_HEAD_INIT(init_net.all),
 				    LIST_HEAD_INIT(init_net.cleanup)};
 constinit cgroup_namespace init_cgroup_ns = {
-    NS_COMMON_INITIAL(NS_KIND_CGROUP, cgroup_ops, 0xeffffffb, 1)};
+    NS_COMMON_INITIAL(NS_KIND_CGROUP, cgroup_ops, 0xeffffffb, 5)};
 
 constinit nsproxy init_nsproxy = {
     .count = REFCOUNT_INIT(1),
@@ -549,8 +550,8 @@ constinit nsproxy init_nsproxy = {
     .mnt_ns = &init_mnt_ns,
     .pid_ns_for_children = &init_pid_ns,
     .net_ns = &init_net,
-    .time_ns = &init_time_ns,
-    .time_ns_for_children = &init_time_ns,
+    .time_ns = &initial_time_ns,
+    .time_ns_for_children = &initial_time_ns,
     .cgroup_ns = &init_cgroup_ns,
 };
 
@@ -560,7 +561,7 @@ void nsproxy_boot_init(void)
 	args.align = 4;
 	nsproxy_cache = __kmem_cache_create_args("nsproxy", sizeof(nsproxy), &args, SLABF_PANIC);
 	namespace_common *initial[] = {&init_cgroup_ns.ns, &initial_uts_common, &init_user_ns.ns,
-				       &init_pid_ns.ns,    &init_ipc_ns.ns,     &init_time_ns.ns,
+				       &init_pid_ns.ns,    &init_ipc_ns.ns,     &initial_time_ns.ns,
 				       &init_net.ns,       &init_mnt_ns.ns};
 	static bool linked;
 	if (linked)
@@ -576,7 +577,8 @@ void nsproxy_boot_init(void)
 int ns_install_check(namespace_set_request *req, namespace_common *ns)
 {
 	user_namespace *mine = req->new_cred ? req->new_cred->user_ns : current_cred()->user_ns;
-	if (!ns_capable(ns->ops->owner(ns), CAP_SYS_ADMIN) || !ns_capable(mine, CAP_SYS_ADMIN))
+	if (!ns_capable(ns->kind_ops->owner_ns(ns), CAP_SYS_ADMIN) ||
+	    !ns_capable(mine, CAP_SYS_ADMIN))
 		return -EPERM;
 	return 0;
 }
@@ -584,11 +586,11 @@ int ns_install_check(namespace_set_request *req, namespace_common *ns)
 int namespace_common_setup(namespace_common *ns, u32 type, const namespace_operations *ops,
 			   u32 inum)
 {
-	refcount_set(&ns->count, 1);
-	ns->type = type;
-	ns->ops = ops;
-	ns->stashed = nullptr;
-	ns->id = 0;
+	refcount_set(&ns->ref_count, 1);
+	ns->kind_flag = type;
+	ns->kind_ops = ops;
+	ns->cached_dentry = nullptr;
+	ns->unique_id = 0;
 	ns_tree_node *nodes[] = {&ns->kind_node, &ns->global_node, &ns->owner_node};
 	for (ns_tree_node *n : nodes) {
 		RB_CLEAR_NODE(&n->node);
@@ -600,8 +602,8 @@ int namespace_common_setup(namespace_common *ns, u32 type, const namespace_opera
 			return -ENOSPC;
 		inum = ns_inum_next++;
 	}
-	ns->inum = inum;
-	atomic_set(&ns->active, inum >= 0xeffffff8 && inum <= 0xefffffff ? 1 : 0);
+	ns->inode_number = inum;
+	atomic_set(&ns->active_refs, inum >= 0xeffffff8 && inum <= 0xefffffff ? 1 : 0);
 	return 0;
 }
 
@@ -612,15 +614,15 @@ void namespace_common_release(namespace_common *)
 
 void ns_id_assign(namespace_common *ns, u64 id)
 {
-	ns->id = id ? id : ++ns_last_id;
+	ns->unique_id = id ? id : ++ns_last_id;
 }
 
 void ns_tree_link(namespace_common *ns)
 {
 	trees_write_begin();
-	if (!ns->id)
+	if (!ns->unique_id)
 		ns_id_assign(ns, 0);
-	tree_insert(kind_tree(ns->type), ns, KIND_NODE);
+	tree_insert(kind_tree(ns->kind_flag), ns, KIND_NODE);
 	tree_insert(&ns_global_tree, ns, GLOBAL_NODE);
 	if (ns_tree *owned = owner_tree(ns))
 		tree_insert(owned, ns, OWNER_NODE);
@@ -630,7 +632,7 @@ void ns_tree_link(namespace_common *ns)
 void ns_tree_unlink(namespace_common *ns)
 {
 	trees_write_begin();
-	tree_remove(kind_tree(ns->type), ns, KIND_NODE);
+	tree_remove(kind_tree(ns->kind_flag), ns, KIND_NODE);
 	tree_remove(&ns_global_tree, ns, GLOBAL_NODE);
 	tree_remove(owner_tree(ns), ns, OWNER_NODE);
 	trees_write_end();
@@ -646,23 +648,23 @@ namespace_common *ns_tree_find_by_id(u64 id, u32 kind)
 
 void ns_active_ref_get(namespace_common *ns)
 {
-	while (ns && !is_initial(ns) && atomic_inc_return(&ns->active) == 1) {
-		user_namespace *owner = ns->ops->owner(ns);
+	while (ns && !is_initial(ns) && atomic_inc_return(&ns->active_refs) == 1) {
+		user_namespace *owner = ns->kind_ops->owner_ns(ns);
 		ns = owner ? &owner->ns : nullptr;
 	}
 }
 
 void ns_active_ref_put(namespace_common *ns)
 {
-	while (ns && !is_initial(ns) && atomic_dec_return(&ns->active) == 0) {
-		user_namespace *owner = ns->ops->owner(ns);
+	while (ns && !is_initial(ns) && atomic_dec_return(&ns->active_refs) == 0) {
+		user_namespace *owner = ns->kind_ops->owner_ns(ns);
 		ns = owner ? &owner->ns : nullptr;
 	}
 }
 
 uts_namespace *current_uts_ns(void)
 {
-	return set_of(get_current())->uts_ns;
+	return task_nsproxy(get_current())->uts_ns;
 }
 
 bool ns_caller_sees_all(void)
@@ -817,7 +819,7 @@ void net_namespace_cleanup_work(work_item *)
 
 void net_namespace_put(net_namespace *net)
 {
-	if (is_initial(&net->ns) || !refcount_dec_and_test(&net->ns.count))
+	if (is_initial(&net->ns) || !refcount_dec_and_test(&net->ns.ref_count))
 		return;
 	net_namespace_teardown(net);
 }
@@ -849,7 +851,7 @@ void net_namespace_cleanup_queued(void)
 
 void net_namespace_put_deferred(net_namespace *net)
 {
-	if (is_initial(&net->ns) || !refcount_dec_and_test(&net->ns.count))
+	if (is_initial(&net->ns) || !refcount_dec_and_test(&net->ns.ref_count))
 		return;
 	__put_net(net);
 }
@@ -858,7 +860,7 @@ net_namespace *net_namespace_get_live(net_namespace *net)
 {
 	if (is_initial(&net->ns))
 		return net;
-	return refcount_inc_not_zero(&net->ns.count) ? net : nullptr;
+	return refcount_inc_not_zero(&net->ns.ref_count) ? net : nullptr;
 }
 
 net_namespace *task_net_namespace_get(task_struct *t)
@@ -872,74 +874,77 @@ net_namespace *task_net_namespace_get(task_struct *t)
 
 nsproxy *namespaces_create(u64 flags, task_struct *t, user_namespace *user_ns, task_fs_state *fs)
 {
-	if (flags & KINDS_REFUSED)
-		return error_ptr<nsproxy>(-EINVAL);
-	nsproxy *old = set_of(t);
+	nsproxy *old = task_nsproxy(t);
 	nsproxy *set = set_alloc();
 	if (!set)
 		return error_ptr<nsproxy>(-ENOMEM);
 	memcpy(static_cast<void *>(set), old, sizeof(*set));
 	refcount_set(&set->count, 1);
-	mnt_namespace *mnt =
+	long err;
+	/* Made in this order; a failure undoes what was made, in reverse. */
+	set->mnt_ns =
 	    copy_mount_namespace(flags & (CL_NEWNS | CL_NEWNS_ROOT_ONLY), old->mnt_ns, user_ns, fs);
-	if (is_error_ptr(mnt)) {
-		kmem_cache_free(nsproxy_cache, set);
-		return error_ptr<nsproxy>(int(ptr_error(mnt)));
+	if (is_error_ptr(set->mnt_ns)) {
+		err = ptr_error(set->mnt_ns);
+		goto free_set;
 	}
-	set->mnt_ns = mnt;
-	uts_namespace *uts = uts_namespace_copy(flags, user_ns, old->uts_ns);
-	if (is_error_ptr(uts)) {
-		mnt_namespace_put(mnt);
-		kmem_cache_free(nsproxy_cache, set);
-		return error_ptr<nsproxy>(int(ptr_error(uts)));
+	set->uts_ns = uts_namespace_copy(flags, user_ns, old->uts_ns);
+	if (is_error_ptr(set->uts_ns)) {
+		err = ptr_error(set->uts_ns);
+		goto put_mnt;
 	}
-	set->uts_ns = uts;
-	pid_namespace *pid_ns = pid_ns_copy(flags, user_ns, old->pid_ns_for_children);
-	if (is_error_ptr(pid_ns)) {
-		put_uts(uts_common(uts));
-		mnt_namespace_put(mnt);
-		kmem_cache_free(nsproxy_cache, set);
-		return error_ptr<nsproxy>(int(ptr_error(pid_ns)));
+	set->ipc_ns = ipc_namespace_copy(flags, user_ns, old->ipc_ns);
+	if (is_error_ptr(set->ipc_ns)) {
+		err = ptr_error(set->ipc_ns);
+		goto put_uts;
 	}
-	set->pid_ns_for_children = pid_ns;
-	ipc_namespace *ipc = ipc_namespace_copy(flags, user_ns, old->ipc_ns);
-	if (is_error_ptr(ipc)) {
-		put_pid_ns(pid_ns);
-		put_uts(uts_common(uts));
-		mnt_namespace_put(mnt);
-		kmem_cache_free(nsproxy_cache, set);
-		return error_ptr<nsproxy>(int(ptr_error(ipc)));
+	set->pid_ns_for_children = pid_ns_copy(flags, user_ns, old->pid_ns_for_children);
+	if (is_error_ptr(set->pid_ns_for_children)) {
+		err = ptr_error(set->pid_ns_for_children);
+		goto put_ipc;
 	}
-	set->ipc_ns = ipc;
-	net_namespace *net = net_namespace_copy(flags, user_ns, old->net_ns);
-	if (is_error_ptr(net)) {
-		ipc_namespace_put(ipc);
-		put_pid_ns(pid_ns);
-		put_uts(uts_common(uts));
-		mnt_namespace_put(mnt);
-		kmem_cache_free(nsproxy_cache, set);
-		return error_ptr<nsproxy>(int(ptr_error(net)));
+	set->cgroup_ns = cgroup_namespace_copy(flags, user_ns, old->cgroup_ns);
+	if (is_error_ptr(set->cgroup_ns)) {
+		err = ptr_error(set->cgroup_ns);
+		goto put_pid;
 	}
-	set->net_ns = net;
-	cgroup_namespace *cg = cgroup_namespace_copy(flags, user_ns, old->cgroup_ns);
-	if (is_error_ptr(cg)) {
-		net_namespace_put(net);
-		ipc_namespace_put(ipc);
-		put_pid_ns(pid_ns);
-		put_uts(uts_common(uts));
-		kmem_cache_free(nsproxy_cache, set);
-		return error_ptr<nsproxy>(int(ptr_error(cg)));
+	set->net_ns = net_namespace_copy(flags, user_ns, old->net_ns);
+	if (is_error_ptr(set->net_ns)) {
+		err = ptr_error(set->net_ns);
+		goto put_cgroup;
 	}
-	set->cgroup_ns = cg;
-	/* The new set lives in the old set's time namespace for children. */
-	set->time_ns = old->time_ns_for_children;
-	time_links_get(set);
+	set->time_ns_for_children = time_ns_copy(flags, user_ns, old->time_ns_for_children);
+	if (is_error_ptr(set->time_ns_for_children)) {
+		err = ptr_error(set->time_ns_for_children);
+		goto put_net;
+	}
+	/*
+	 * The set's own time namespace stays: a running task changes it only
+	 * through a commit, which freezes the offsets and remaps its clocks.
+	 */
+	set->time_ns = time_ns_get(old->time_ns);
 	return set;
+
+put_net:
+	net_namespace_put(set->net_ns);
+put_cgroup:
+	put_cgroup(&set->cgroup_ns->ns);
+put_pid:
+	put_pid_ns(set->pid_ns_for_children);
+put_ipc:
+	ipc_namespace_put(set->ipc_ns);
+put_uts:
+	put_uts(uts_common(set->uts_ns));
+put_mnt:
+	mnt_namespace_put(set->mnt_ns);
+free_set:
+	kmem_cache_free(nsproxy_cache, set);
+	return error_ptr<nsproxy>(int(err));
 }
 
 int namespaces_copy_for_fork(u64 flags, task_struct *t)
 {
-	nsproxy *old = set_of(get_current());
+	nsproxy *old = task_nsproxy(get_current());
 	t->nsproxy = nullptr;
 	if (!(flags & NS_KIND_FLAGS) && !(flags & CL_NEWNS_ROOT_ONLY)) {
 		if ((flags & CL_SHARE_VM) || old->time_ns == old->time_ns_for_children) {
@@ -1027,40 +1032,10 @@ void task_namespaces_exit(task_struct *t)
 	task_namespaces_switch(t, nullptr);
 }
 
-namespace
-{
-/* Serialises offset changes against the freeze of a task's first entry. */
-DEFINE_MUTEX(time_ns_offset_lock);
-
-void time_ns_freeze(time_namespace *ns)
-{
-	if (ns->frozen)
-		return;
-	mutex_lock(&time_ns_offset_lock);
-	ns->frozen = true;
-	mutex_unlock(&time_ns_offset_lock);
-}
-} // namespace
-
-void time_ns_join_for_children(nsproxy *set, task_struct *t)
-{
-	time_namespace *children = set->time_ns_for_children;
-	if (children != set->time_ns) {
-		common_get(&children->ns);
-		time_ops.put(&set->time_ns->ns);
-		set->time_ns = children;
-	}
-	/* A new set may have taken it already: the task's entry freezes it all the same. */
-	time_ns_freeze(children);
-	/* The task's clock page follows its time namespace once the clock page of a
-	 * namespace exists. */
-	(void)t;
-}
-
 int task_namespaces_exec(void)
 {
 	task_struct *me = get_current();
-	nsproxy *old = set_of(me);
+	nsproxy *old = task_nsproxy(me);
 	if (old->time_ns == old->time_ns_for_children)
 		return 0;
 	nsproxy *set = namespaces_create(0, me, current_cred()->user_ns, me->fs);
@@ -1101,11 +1076,11 @@ long enter_namespaces_call(int fd, int flags)
 	namespace_set_request req{};
 	namespace_common *one = nsfs_file_namespace(f);
 	if (one) {
-		if (kinds && kinds != one->type) {
+		if (kinds && kinds != one->kind_flag) {
 			err = -EINVAL;
 			goto out;
 		}
-		kinds = one->type;
+		kinds = one->kind_flag;
 	} else if (!kinds || (kinds & ~NS_KIND_FLAGS)) {
 		err = -EINVAL;
 		goto out;
@@ -1134,7 +1109,7 @@ prepare:
 		goto out;
 	}
 	{
-		nsproxy *mine = set_of(get_current());
+		nsproxy *mine = task_nsproxy(get_current());
 		memcpy(static_cast<void *>(req.set), mine, sizeof(*mine));
 		refcount_set(&req.set->count, 1);
 		common_get(uts_common(req.set->uts_ns));
@@ -1153,8 +1128,10 @@ prepare:
 			goto out;
 		}
 	}
-	err = one ? one->ops->install(&req, one) : install_from_task(&req, target, kinds);
+	err = one ? one->kind_ops->install_in(&req, one) : install_from_task(&req, target, kinds);
 	if (!err) {
+		if ((kinds & CL_NEWTIME) && kinds != CL_NEWNS)
+			time_ns_commit(get_current(), req.set->time_ns);
 		task_namespaces_switch(get_current(), req.set);
 		req.set = nullptr;
 		if (req.new_cred) {
@@ -1217,8 +1194,8 @@ long list_namespaces_call(unsigned long request, unsigned long ids, unsigned lon
 			return -EINVAL;
 	} else if (owner_id) {
 		namespace_common *found = ns_tree_find_by_id(owner_id, NS_KIND_USER);
-		if (!found || !atomic_read(&found->active) ||
-		    (!is_initial(found) && !refcount_inc_not_zero(&found->count)))
+		if (!found || !atomic_read(&found->active_refs) ||
+		    (!is_initial(found) && !refcount_inc_not_zero(&found->ref_count)))
 			return -EINVAL;
 		owner = record_of(found, user_namespace, ns);
 	}
@@ -1241,152 +1218,36 @@ long list_namespaces_call(unsigned long request, unsigned long ids, unsigned lon
 		bool held = false;
 		preempt_disable();
 		ns = tree_search_stable(tree, cursor, off, false);
-		if (ns && (!kinds || (ns->type & kinds)) &&
+		if (ns && (!kinds || (ns->kind_flag & kinds)) &&
 		    (is_initial(ns) ||
-		     (atomic_read(&ns->active) && refcount_inc_not_zero(&ns->count))))
+		     (atomic_read(&ns->active_refs) && refcount_inc_not_zero(&ns->ref_count))))
 			held = true;
 		preempt_enable();
 		if (!ns)
 			break;
-		cursor = ns->id;
+		cursor = ns->unique_id;
 		if (!held)
 			continue;
-		be64 id = cpu_to_be64(ns->id);
+		be64 id = cpu_to_be64(ns->unique_id);
 		bool report = caller_sees(ns);
 		if (report && _copy_to_user(ids_addr + stored * sizeof(u64), &id, sizeof(id)))
 			stored = -EFAULT;
 		else if (report)
 			stored++;
 		if (!is_initial(ns))
-			ns->ops->put(ns);
+			ns->kind_ops->put_ref(ns);
 	}
 	user_ns_put(owner);
 	return stored;
 }
 
-/*
- * The text of t's namespace of one kind, "kind:[inode number]": the kinds
- * in the order of a process's "ns" directory. The length, or -ENOENT.
- */
-namespace
-{
-constexpr const char *ns_kind_names[] = {"net",  "uts", "ipc",    "pid",  "pid_for_children",
-					 "user", "mnt", "cgroup", "time", "time_for_children"};
+constexpr const namespace_operations *ns_dir_kind_ops[NS_DIR_KINDS] = {
+    &net_ops,     &uts_ops,           &ipc_ns_ops, &pid_ns_ops,  &pid_for_children_ns_ops,
+    &user_ns_ops, &mnt_ns_operations, &cgroup_ops, &time_ns_ops, &time_for_children_ns_ops};
 
-/* t's namespace of a kind (the order of task_namespace_text), no reference taken. */
-namespace_common *task_namespace_of(task_struct *t, unsigned kind)
+nsproxy *task_nsproxy(task_struct *t)
 {
-	nsproxy *set = set_of(t);
-	const namespace_common *ns = nullptr;
-	switch (kind) {
-	case 0:
-		ns = &set->net_ns->ns;
-		break;
-	case 1:
-		ns = uts_common(set->uts_ns);
-		break;
-	case 2:
-		ns = &set->ipc_ns->ns;
-		break;
-	case 3:
-		if (pid_namespace *p = task_active_pid_ns(t))
-			ns = &p->ns;
-		break;
-	case 4:
-		ns = set->pid_ns_for_children ? &set->pid_ns_for_children->ns : nullptr;
-		break;
-	case 5:
-		ns = &t->real_cred->user_ns->ns;
-		break;
-	case 6:
-		ns = &set->mnt_ns->ns;
-		break;
-	case 7:
-		ns = &set->cgroup_ns->ns;
-		break;
-	case 8:
-		ns = &set->time_ns->ns;
-		break;
-	default:
-		ns = &set->time_ns_for_children->ns;
-		break;
-	}
-	return const_cast<namespace_common *>(ns);
-}
-} // namespace
-
-int task_namespace_text(task_struct *t, unsigned kind, char *buf, size_t size)
-{
-	if (kind >= ARRAY_SIZE(ns_kind_names))
-		return -ENOENT;
-	const namespace_common *ns = task_namespace_of(t, kind);
-	if (!ns)
-		return -ENOENT;
-	return KLIBC(snprintf)(buf, size, "%s:[%u]", ns_kind_names[kind], ns->inum);
-}
-
-namespace_common *task_namespace_get(task_struct *t, unsigned kind)
-{
-	if (kind >= ARRAY_SIZE(ns_kind_names))
-		return nullptr;
-	namespace_common *ns = task_namespace_of(t, kind);
-	if (ns)
-		common_get(ns);
-	return ns;
+	return t->nsproxy ? t->nsproxy : &init_nsproxy;
 }
 
 } // extern "C"
-
-extern "C" int time_ns_offsets_set(const file *f, task_struct *t, const time_offset_entry *e,
-				   unsigned n)
-{
-	constexpr s64 NS = 1000000000, SEC_LIMIT = 9223372036, SUM_LIMIT = 4611686018;
-	time_namespace *ns = t->nsproxy ? t->nsproxy->time_ns_for_children : nullptr;
-	if (!ns)
-		return -ESRCH;
-	if (!file_cred_ns_capable(f, ns->user_ns ? ns->user_ns : &init_user_ns, CAP_SYS_TIME))
-		return -EPERM;
-	/* Every entry is checked before any is stored. */
-	for (unsigned k = 0; k < n; k++) {
-		s64 now;
-		if (e[k].clock == 1)
-			now = ktime_get();
-		else if (e[k].clock == 7)
-			now = ktime_get_boottime();
-		else
-			return -EINVAL;
-		const time_offset &o = e[k].offset;
-		if (o.sec < -SEC_LIMIT || o.sec > SEC_LIMIT)
-			return -ERANGE;
-		if (o.nsec < 0 || o.nsec >= NS)
-			return -EINVAL;
-		/* The clock's time with the offset, normalised to whole seconds. */
-		s64 sec = now / NS + o.sec;
-		if (now % NS + o.nsec >= NS)
-			sec++;
-		if (sec < 0 || sec > SUM_LIMIT)
-			return -ERANGE;
-	}
-	mutex_lock(&time_ns_offset_lock);
-	int err = 0;
-	if (ns->frozen) {
-		err = -EACCES;
-	} else {
-		for (unsigned k = 0; k < n; k++)
-			(e[k].clock == 1 ? ns->monotonic : ns->boottime) = e[k].offset;
-	}
-	mutex_unlock(&time_ns_offset_lock);
-	return err;
-}
-
-extern "C" void time_ns_offsets_get(task_struct *t, time_offset *monotonic, time_offset *boottime)
-{
-	*monotonic = *boottime = {0, 0};
-	time_namespace *ns = t->nsproxy ? t->nsproxy->time_ns_for_children : nullptr;
-	if (!ns)
-		return;
-	mutex_lock(&time_ns_offset_lock);
-	*monotonic = ns->monotonic;
-	*boottime = ns->boottime;
-	mutex_unlock(&time_ns_offset_lock);
-}

@@ -8,10 +8,13 @@
 #include "../fs/mounted_files_fixture.h"
 
 #include <norva/byteorder.h>
+#include <norva/ipc.h>
 #include <norva/mount.h>
 #include <norva/nsproxy.h>
 #include <norva/pidfs.h>
 #include <norva/resource.h>
+#include <norva/time_namespace.h>
+#include <norva/vdso_datapage.h>
 #include <norva/uts_namespace.h>
 
 #include <algorithm>
@@ -37,8 +40,13 @@ int install_nothing(namespace_set_request *, namespace_common *)
 {
 	return -EINVAL;
 }
-constexpr namespace_operations owned_ops = {"test", get_nothing, put_nothing, install_nothing,
-					    owner_of_test};
+constexpr namespace_operations owned_ops = {.kind_name = "test",
+					    .display_name = nullptr,
+					    .get_of_task = get_nothing,
+					    .put_ref = put_nothing,
+					    .install_in = install_nothing,
+					    .owner_ns = owner_of_test,
+					    .parent_ns = nullptr};
 
 struct Namespaces : MountedFilesWorld {
 	static void SetUpTestSuite()
@@ -187,11 +195,12 @@ TEST_F(Namespaces, CreationSharesTheSetOrMakesOneWithANewUtsNamespace)
 	EXPECT_EQ(netted->nsproxy->uts_ns, own->nsproxy->uts_ns);
 	EXPECT_NE(netted->nsproxy->net_ns, &init_net);
 
-	/* Kinds whose records come later are refused, and nothing is left counted. */
-	before = task_count;
-	for (u64 kind : {CL_NEWTIME})
-		EXPECT_EQ(ptr_error(child_with(CL_SHARE_VM | kind)), -EINVAL) << std::hex << kind;
-	EXPECT_EQ(task_count, before);
+	/* A thread with a new time namespace stays in its own; only its children go there. */
+	task_struct *timed = child_with(CL_SHARE_VM | CL_NEWTIME);
+	ASSERT_FALSE(is_error_ptr(timed));
+	EXPECT_EQ(timed->nsproxy->time_ns, &initial_time_ns);
+	EXPECT_NE(timed->nsproxy->time_ns_for_children, &initial_time_ns);
+	EXPECT_FALSE(timed->nsproxy->time_ns_for_children->frozen) << "nobody entered it yet";
 }
 
 TEST_F(Namespaces, ANewCgroupNamespaceIsCountedAndReleased)
@@ -200,8 +209,8 @@ TEST_F(Namespaces, ANewCgroupNamespaceIsCountedAndReleased)
 	ASSERT_FALSE(is_error_ptr(t));
 	cgroup_namespace *cg = t->nsproxy->cgroup_ns;
 	EXPECT_NE(cg, &init_cgroup_ns);
-	EXPECT_EQ(refcount_read(&cg->ns.count), 1u);
-	EXPECT_GT(cg->ns.id, init_cgroup_ns.ns.id) << "a namespace id of its own";
+	EXPECT_EQ(refcount_read(&cg->ns.ref_count), 1u);
+	EXPECT_GT(cg->ns.unique_id, init_cgroup_ns.ns.unique_id) << "a namespace id of its own";
 }
 
 TEST_F(Namespaces, UnsharingANetworkNamespaceSwitchesTheCaller)
@@ -214,8 +223,8 @@ TEST_F(Namespaces, UnsharingANetworkNamespaceSwitchesTheCaller)
 	ASSERT_NE(leader->nsproxy, &init_nsproxy);
 	net_namespace *net = leader->nsproxy->net_ns;
 	EXPECT_NE(net, &init_net);
-	EXPECT_EQ(atomic_read(&net->ns.active), 1) << "the task lives in it";
-	EXPECT_GT(net->ns.id, NS_LAST_INITIAL_ID);
+	EXPECT_EQ(atomic_read(&net->ns.active_refs), 1) << "the task lives in it";
+	EXPECT_GT(net->ns.unique_id, NS_LAST_INITIAL_ID);
 	EXPECT_EQ(leader->nsproxy->uts_ns, &init_uts_ns);
 }
 
@@ -256,13 +265,13 @@ TEST_F(Namespaces, NewPidNamespaceNumbersItsFirstChildOne)
 	EXPECT_EQ(ns->level, 1u);
 	EXPECT_EQ(ns->parent, &init_pid_ns);
 	EXPECT_EQ(ns->pid_max, PID_LIMIT_MAX);
-	EXPECT_GE(ns->ns.id, 10u);
+	EXPECT_GE(ns->ns.unique_id, 10u);
 	EXPECT_EQ(task_active_pid_ns(init), ns);
 	EXPECT_EQ(pid_nr_ns(init->thread_pid, ns), 1);
 	EXPECT_EQ(pid_nr_ns(init->thread_pid, &init_pid_ns), init->pid);
 	EXPECT_GT(init->pid, 1);
 	EXPECT_EQ(ns->child_reaper, init) << "the first process reaps the namespace";
-	EXPECT_EQ(atomic_read(&ns->ns.active), 2) << "its pid and the set it is in";
+	EXPECT_EQ(atomic_read(&ns->ns.active_refs), 2) << "its pid and the set it is in";
 	EXPECT_EQ(find_pid_ns(1, ns), init->thread_pid);
 
 	/* Its children share the set and are numbered on from 2 at both levels. */
@@ -316,15 +325,16 @@ TEST_F(Namespaces, ActiveUseClimbsTheOwnerChain)
 		ASSERT_EQ(namespace_common_setup(&u->ns, u32(CL_NEWUSER), &user_ns_ops, 0), 0);
 	outer.parent = &init_user_ns;
 	inner.parent = &outer;
-	outer.ns.id = 100; /* ids of new namespaces, left out of the trees */
-	inner.ns.id = 101;
+	outer.ns.unique_id = 100; /* ids of new namespaces, left out of the trees */
+	inner.ns.unique_id = 101;
 	namespace_common owned{};
 	ASSERT_EQ(namespace_common_setup(&owned, u32(CL_NEWUTS), &owned_ops, 0), 0);
-	owned.id = 102;
+	owned.unique_id = 102;
 	test_owner = &inner;
 	auto active = [&] {
-		return std::vector<int>{atomic_read(&owned.active), atomic_read(&inner.ns.active),
-					atomic_read(&outer.ns.active)};
+		return std::vector<int>{atomic_read(&owned.active_refs),
+					atomic_read(&inner.ns.active_refs),
+					atomic_read(&outer.ns.active_refs)};
 	};
 	ns_active_ref_get(&owned);
 	EXPECT_EQ(active(), (std::vector<int>{1, 1, 1})) << "up to the initial one";
@@ -338,7 +348,8 @@ TEST_F(Namespaces, ActiveUseClimbsTheOwnerChain)
 	EXPECT_EQ(active(), (std::vector<int>{0, 1, 1}));
 	ns_active_ref_put(&inner.ns);
 	EXPECT_EQ(active(), (std::vector<int>{0, 0, 0}));
-	EXPECT_EQ(atomic_read(&init_user_ns.ns.active), 1) << "the initial one is never counted";
+	EXPECT_EQ(atomic_read(&init_user_ns.ns.active_refs), 1)
+	    << "the initial one is never counted";
 }
 
 TEST_F(Namespaces, TreesFindByIdAndListInIdOrder)
@@ -353,37 +364,39 @@ TEST_F(Namespaces, TreesFindByIdAndListInIdOrder)
 	ASSERT_FALSE(is_error_ptr(a));
 	ASSERT_FALSE(is_error_ptr(b));
 	namespace_common *na = &a->nsproxy->net_ns->ns, *nb = &b->nsproxy->net_ns->ns;
-	EXPECT_LT(na->id, nb->id);
-	EXPECT_EQ(ns_tree_find_by_id(nb->id, u32(CL_NEWNET)), nb);
-	EXPECT_EQ(ns_tree_find_by_id(nb->id, 0), nb);
-	EXPECT_EQ(ns_tree_find_by_id(nb->id, u32(CL_NEWUTS)), nullptr);
+	EXPECT_LT(na->unique_id, nb->unique_id);
+	EXPECT_EQ(ns_tree_find_by_id(nb->unique_id, u32(CL_NEWNET)), nb);
+	EXPECT_EQ(ns_tree_find_by_id(nb->unique_id, 0), nb);
+	EXPECT_EQ(ns_tree_find_by_id(nb->unique_id, u32(CL_NEWUTS)), nullptr);
 
 	list_result nets = list(u32(CL_NEWNET));
 	ASSERT_GE(nets.ret, 3);
-	EXPECT_EQ(nets.ids.front(), init_net.ns.id);
+	EXPECT_EQ(nets.ids.front(), init_net.ns.unique_id);
 	EXPECT_TRUE(std::is_sorted(nets.ids.begin(), nets.ids.end()));
-	EXPECT_EQ(nets.ids.back(), nb->id);
-	EXPECT_EQ(list(u32(CL_NEWNET), na->id).ids, std::vector<u64>{nb->id}) << "above the start";
-	EXPECT_EQ(list(u32(CL_NEWNET), nb->id).ret, -ENOENT);
+	EXPECT_EQ(nets.ids.back(), nb->unique_id);
+	EXPECT_EQ(list(u32(CL_NEWNET), na->unique_id).ids, std::vector<u64>{nb->unique_id})
+	    << "above the start";
+	EXPECT_EQ(list(u32(CL_NEWNET), nb->unique_id).ret, -ENOENT);
 	list_result two = list(u32(CL_NEWNET | CL_NEWPID));
 	EXPECT_TRUE(std::is_sorted(two.ids.begin(), two.ids.end()));
-	EXPECT_EQ(std::count(two.ids.begin(), two.ids.end(), init_pid_ns.ns.id), 1);
+	EXPECT_EQ(std::count(two.ids.begin(), two.ids.end(), init_pid_ns.ns.unique_id), 1);
 
 	/* The initial user namespace owns every namespace but itself. */
-	list_result owned = list(0, 0, 64, 32, init_user_ns.ns.id);
+	list_result owned = list(0, 0, 64, 32, init_user_ns.ns.unique_id);
 	ASSERT_GT(owned.ret, 0);
 	EXPECT_TRUE(std::is_sorted(owned.ids.begin(), owned.ids.end()));
-	EXPECT_EQ(std::count(owned.ids.begin(), owned.ids.end(), init_user_ns.ns.id), 0);
-	EXPECT_EQ(std::count(owned.ids.begin(), owned.ids.end(), init_pid_ns.ns.id), 1);
+	EXPECT_EQ(std::count(owned.ids.begin(), owned.ids.end(), init_user_ns.ns.unique_id), 0);
+	EXPECT_EQ(std::count(owned.ids.begin(), owned.ids.end(), init_pid_ns.ns.unique_id), 1);
 	EXPECT_EQ(list(0, 0, 64, 32, ~0ull).ids, owned.ids) << "the caller's own";
-	EXPECT_EQ(list(0, 0, 64, 32, init_pid_ns.ns.id).ret, -EINVAL) << "not a user namespace";
+	EXPECT_EQ(list(0, 0, 64, 32, init_pid_ns.ns.unique_id).ret, -EINVAL)
+	    << "not a user namespace";
 
 	/* A released namespace leaves the trees. */
 	net_namespace *gone = net_namespace_copy(CL_NEWNET, &init_user_ns, &init_net);
 	ASSERT_FALSE(is_error_ptr(gone));
-	u64 id = gone->ns.id;
+	u64 id = gone->ns.unique_id;
 	EXPECT_EQ(ns_tree_find_by_id(id, 0), &gone->ns);
-	EXPECT_EQ(list(u32(CL_NEWNET), nb->id).ret, 0) << "linked, but no task lives in it";
+	EXPECT_EQ(list(u32(CL_NEWNET), nb->unique_id).ret, 0) << "linked, but no task lives in it";
 	net_namespace_put(gone);
 	EXPECT_EQ(ns_tree_find_by_id(id, 0), nullptr);
 	EXPECT_EQ(ns_tree_find_by_id(id, u32(CL_NEWNET)), nullptr);
@@ -400,7 +413,7 @@ TEST_F(Namespaces, NeighboursInTheListOfEveryNamespace)
 	ASSERT_FALSE(is_error_ptr(after_user));
 	EXPECT_EQ(after_user, &init_pid_ns.ns);
 	EXPECT_EQ(namespace_list_next(&init_pid_ns.ns, true), &init_user_ns.ns);
-	EXPECT_EQ(ptr_error(namespace_list_next(&init_cgroup_ns.ns, true)), -ENOENT)
+	EXPECT_EQ(ptr_error(namespace_list_next(&init_ipc_ns.ns, true)), -ENOENT)
 	    << "id 1 is the first";
 
 	/* Forward to the end, each id above the last. */
@@ -411,27 +424,42 @@ TEST_F(Namespaces, NeighboursInTheListOfEveryNamespace)
 			EXPECT_EQ(ptr_error(next), -ENOENT);
 			break;
 		}
-		EXPECT_GT(next->id, ns->id);
+		EXPECT_GT(next->unique_id, ns->unique_id);
 		ns = next;
 	}
-	EXPECT_GE(ns->id, init_net.ns.id);
+	EXPECT_GE(ns->unique_id, init_net.ns.unique_id);
 
 	namespace_common loose{};
 	ASSERT_EQ(namespace_common_setup(&loose, u32(CL_NEWNET), &owned_ops, 0), 0);
 	EXPECT_EQ(ptr_error(namespace_list_next(&loose, false)), -ENOENT) << "not in the list";
 }
 
-TEST_F(Namespaces, TheTimeNamespaceForChildrenIsJoinedByForkAndExec)
+/* A task of its own whose children go to a new time namespace, as after unsharing it. */
+struct TimeNamespaces : Namespaces {
+	task_struct *own = nullptr;
+	time_namespace *later = nullptr;
+	void SetUp() override
+	{
+		Namespaces::SetUp();
+		own = child_with(CL_SHARE_VM | CL_NEWUTS);
+		ASSERT_FALSE(is_error_ptr(own));
+		host_current_task = own;
+		nsproxy *set = nullptr;
+		ASSERT_EQ(namespaces_unshare(CL_NEWTIME, &set, nullptr, nullptr), 0);
+		ASSERT_NE(set, nullptr);
+		task_namespaces_switch(own, set);
+		host_current_task = &init_task;
+		later = set->time_ns_for_children;
+	}
+};
+
+TEST_F(TimeNamespaces, TheTimeNamespaceForChildrenIsJoinedByForkAndExec)
 {
-	time_namespace later{};
-	ASSERT_EQ(namespace_common_setup(&later.ns, u32(CL_NEWTIME), init_time_ns.ns.ops, 0), 0);
-	later.ns.id = 300; /* a new namespace's id, left out of the trees */
-	task_struct *own = child_with(CL_SHARE_VM | CL_NEWUTS);
-	ASSERT_FALSE(is_error_ptr(own));
 	nsproxy *set = own->nsproxy;
-	/* As after unsharing the time namespace: the caller stays, its children go there. */
-	set->time_ns_for_children = &later;
-	refcount_inc(&later.ns.count);
+	ASSERT_NE(later, &initial_time_ns);
+	EXPECT_EQ(set->time_ns, &initial_time_ns) << "unsharing leaves the caller where it is";
+	EXPECT_GT(later->ns.unique_id, NS_LAST_INITIAL_ID);
+	EXPECT_EQ(ns_tree_find_by_id(later->ns.unique_id, u32(CL_NEWTIME)), &later->ns);
 
 	host_current_task = own;
 	task_struct *thread = child_with(CL_SHARE_VM);
@@ -441,39 +469,31 @@ TEST_F(Namespaces, TheTimeNamespaceForChildrenIsJoinedByForkAndExec)
 	ASSERT_FALSE(is_error_ptr(forked));
 	EXPECT_EQ(thread->nsproxy, set) << "sharing the address space shares the set";
 	ASSERT_NE(forked->nsproxy, set);
-	EXPECT_EQ(forked->nsproxy->time_ns, &later);
-	EXPECT_EQ(forked->nsproxy->time_ns_for_children, &later);
+	EXPECT_EQ(forked->nsproxy->time_ns, later);
+	EXPECT_EQ(forked->nsproxy->time_ns_for_children, later);
 	EXPECT_EQ(forked->nsproxy->uts_ns, set->uts_ns);
-	EXPECT_EQ(refcount_read(&later.ns.count), 4u) << "one for each link of a set";
+	EXPECT_TRUE(later->frozen) << "the first member froze the offsets";
+	unsigned refs = refcount_read(&later->ns.ref_count);
+	EXPECT_EQ(refs, 3u) << "one for each link of a set";
 
 	/* A set whose two links agree joins nothing. */
 	time_ns_join_for_children(forked->nsproxy, forked);
-	EXPECT_EQ(refcount_read(&later.ns.count), 4u);
+	EXPECT_EQ(refcount_read(&later->ns.ref_count), refs);
 
 	host_current_task = own;
 	ASSERT_EQ(task_namespaces_exec(), 0);
 	nsproxy *after = own->nsproxy;
 	EXPECT_NE(after, set);
-	EXPECT_EQ(after->time_ns, &later);
+	EXPECT_EQ(after->time_ns, later);
 	EXPECT_EQ(after->uts_ns, set->uts_ns);
 	ASSERT_EQ(task_namespaces_exec(), 0);
 	EXPECT_EQ(own->nsproxy, after) << "already there: the set stays";
 	host_current_task = &init_task;
-	EXPECT_EQ(thread->nsproxy->time_ns, &init_time_ns) << "the thread's set is untouched";
+	EXPECT_EQ(thread->nsproxy->time_ns, &initial_time_ns) << "the thread's set is untouched";
 }
 
-TEST_F(Namespaces, TimeOffsetsAreCheckedWholeAndFrozenByTheFirstEntry)
+TEST_F(TimeNamespaces, OffsetsAreCheckedWholeAndFrozenByTheFirstEntry)
 {
-	time_namespace later{};
-	ASSERT_EQ(namespace_common_setup(&later.ns, u32(CL_NEWTIME), init_time_ns.ns.ops, 0), 0);
-	later.ns.id = 301;
-	later.user_ns = &init_user_ns;
-	task_struct *own = child_with(CL_SHARE_VM | CL_NEWUTS);
-	ASSERT_FALSE(is_error_ptr(own));
-	nsproxy *set = own->nsproxy;
-	set->time_ns_for_children = &later;
-	refcount_inc(&later.ns.count);
-
 	file opener{};
 	opener.f_cred = &init_cred;
 	const time_offset_entry good = {1, {5, 6}};
@@ -491,32 +511,53 @@ TEST_F(Namespaces, TimeOffsetsAreCheckedWholeAndFrozenByTheFirstEntry)
 	};
 	for (const auto &c : cases) {
 		const time_offset_entry pair[] = {good, c.bad};
-		EXPECT_EQ(time_ns_offsets_set(&opener, own, pair, 2), c.err) << c.bad.clock;
-		EXPECT_EQ(later.monotonic.sec, 0) << "nothing stored before all are checked";
+		EXPECT_EQ(timens_offsets_set(&opener, own, pair, 2), c.err) << c.bad.clock;
+		EXPECT_EQ(later->monotonic.sec, 0) << "nothing stored before all are checked";
 	}
 
 	cred weak = init_cred;
 	weak.cap_effective = CAP_FULL_SET & ~(1ull << CAP_SYS_TIME);
 	opener.f_cred = &weak;
-	EXPECT_EQ(time_ns_offsets_set(&opener, own, &good, 1), -EPERM) << "the opener's right";
+	EXPECT_EQ(timens_offsets_set(&opener, own, &good, 1), -EPERM) << "the opener's right";
 	opener.f_cred = &init_cred;
 
-	const time_offset_entry both[] = {good, {7, {0, 999999999}}};
-	ASSERT_EQ(time_ns_offsets_set(&opener, own, both, 2), 0);
-	time_offset mono, boot;
-	time_ns_offsets_get(own, &mono, &boot);
-	EXPECT_EQ(mono.sec, 5);
-	EXPECT_EQ(mono.nsec, 6);
-	EXPECT_EQ(boot.nsec, 999999999);
+	const time_offset_entry both[] = {good, {7, {3, 999999999}}};
+	ASSERT_EQ(timens_offsets_set(&opener, own, both, 2), 0);
+	EXPECT_EQ(later->monotonic.sec, 5);
+	EXPECT_EQ(later->monotonic.nsec, 6);
+	EXPECT_EQ(later->boottime.sec, 3);
+	EXPECT_EQ(later->boottime.nsec, 999999999);
 
-	/* A task entering the namespace freezes its offsets. */
+	/* Host times of the namespace's clocks: shifted back by the offsets, never below 0. */
+	const s64 mono = 5000000006, boot = 3999999999;
+	EXPECT_EQ(timens_to_host_time(later, CLOCK_MONOTONIC, mono + 7), 7);
+	EXPECT_EQ(timens_to_host_time(later, CLOCK_MONOTONIC, mono - 1), 0);
+	EXPECT_EQ(timens_to_host_time(later, CLOCK_BOOTTIME, boot + 1), 1);
+	EXPECT_EQ(timens_to_host_time(later, CLOCK_BOOTTIME_ALARM, boot + 5), 5);
+	EXPECT_EQ(timens_to_host_time(later, CLOCK_REALTIME, 42), 42) << "the wall clock is shared";
+
+	/* A task entering the namespace freezes its offsets and writes its page. */
 	host_current_task = own;
 	ASSERT_EQ(task_namespaces_exec(), 0);
 	host_current_task = &init_task;
-	EXPECT_TRUE(later.frozen);
-	EXPECT_EQ(time_ns_offsets_set(&opener, own, &good, 1), -EACCES);
-	EXPECT_EQ(time_ns_offsets_set(&opener, &init_task, &good, 1), -EACCES)
+	EXPECT_TRUE(later->frozen);
+	EXPECT_EQ(timens_offsets_set(&opener, own, &good, 1), -EACCES);
+	EXPECT_EQ(timens_offsets_set(&opener, &init_task, &good, 1), -EACCES)
 	    << "the initial namespace is frozen from the start";
+	const u8 *page_data = static_cast<const u8 *>(page_address(later->vvar_page));
+	for (unsigned rec : {VDSO_CLOCK_HRES, VDSO_CLOCK_RAW}) {
+		const u8 *r = page_data + rec * VDSO_CLOCK_RECORD;
+		EXPECT_EQ(be32_to_cpu(*reinterpret_cast<const be32 *>(r + VDSO_REC_MODE)),
+			  u32(VDSO_CLOCK_MODE_TIMENS));
+		for (unsigned clock : {1u, 4u, 6u})
+			EXPECT_EQ(be64_to_cpu(*reinterpret_cast<const be64 *>(r + VDSO_REC_BASES +
+									      clock * 16)),
+				  5u)
+			    << rec << " " << clock;
+		EXPECT_EQ(
+		    s64(be64_to_cpu(*reinterpret_cast<const be64 *>(r + VDSO_REC_BASES + 9 * 16))),
+		    3);
+	}
 }
 
 /* A registrant that keeps per-namespace state: what it started and stopped, and when it fails. */

@@ -34,7 +34,7 @@ DEFINE_MUTEX(pid_level_caches_lock);
 
 bool is_initial(const pid_namespace *ns)
 {
-	return ns->ns.id <= NS_LAST_INITIAL_ID;
+	return ns->ns.unique_id <= NS_LAST_INITIAL_ID;
 }
 
 pid_namespace *pid_ns_of(namespace_common *ns)
@@ -60,7 +60,7 @@ void pid_ns_free_work(work_item *w)
 		namespace_common_release(&ns->ns);
 		idr_destroy(&ns->numbers);
 		call_rcu(&ns->rcu, pid_ns_free_rcu);
-		if (!parent || is_initial(parent) || !refcount_dec_and_test(&parent->ns.count))
+		if (!parent || is_initial(parent) || !refcount_dec_and_test(&parent->ns.ref_count))
 			break;
 		ns = parent;
 	}
@@ -87,12 +87,47 @@ int pid_ns_op_install(namespace_set_request *req, namespace_common *ns)
 	return pid_ns_install(req, ns);
 }
 
+namespace_common *pid_ns_op_parent(namespace_common *ns)
+{
+	pid_namespace *parent = pid_ns_parent_get(pid_ns_of(ns));
+	return is_error_ptr(parent) ? error_ptr<namespace_common>(int(ptr_error(parent)))
+				    : &parent->ns;
+}
+
+/* The pid namespace the task's future children get their numbers in. */
+namespace_common *pid_for_children_get(task_struct *t)
+{
+	pid_namespace *ns = task_nsproxy(t)->pid_ns_for_children;
+	return ns ? &pid_ns_get(ns)->ns : nullptr;
+}
+
 } // namespace
 
 extern "C" {
 
-constexpr namespace_operations pid_ns_ops = {"pid", pid_ns_op_get, pid_ns_op_put, pid_ns_op_install,
-					     pid_ns_op_owner};
+constexpr namespace_operations pid_ns_ops = {.kind_name = "pid",
+					     .display_name = nullptr,
+					     .get_of_task = pid_ns_op_get,
+					     .put_ref = pid_ns_op_put,
+					     .install_in = pid_ns_op_install,
+					     .owner_ns = pid_ns_op_owner,
+					     .parent_ns = pid_ns_op_parent};
+constexpr namespace_operations pid_for_children_ns_ops = {.kind_name = "pid_for_children",
+							  .display_name = "pid",
+							  .get_of_task = pid_for_children_get,
+							  .put_ref = pid_ns_op_put,
+							  .install_in = pid_ns_op_install,
+							  .owner_ns = pid_ns_op_owner,
+							  .parent_ns = pid_ns_op_parent};
+
+pid_namespace *pid_ns_parent_get(pid_namespace *ns)
+{
+	pid_namespace *mine = task_active_pid_ns(get_current());
+	/* Only ancestors at or below the caller's own namespace. */
+	if (!ns->parent || ns == mine || !pid_ns_is_descendant(ns->parent, mine))
+		return error_ptr<pid_namespace>(-EPERM);
+	return pid_ns_get(ns->parent);
+}
 
 kmem_cache *pid_level_cache(unsigned level)
 {
@@ -121,13 +156,13 @@ kmem_cache *pid_level_cache(unsigned level)
 pid_namespace *pid_ns_get(pid_namespace *ns)
 {
 	if (ns && !is_initial(ns))
-		refcount_inc(&ns->ns.count);
+		refcount_inc(&ns->ns.ref_count);
 	return ns;
 }
 
 void put_pid_ns(pid_namespace *ns)
 {
-	if (!ns || is_initial(ns) || !refcount_dec_and_test(&ns->ns.count))
+	if (!ns || is_initial(ns) || !refcount_dec_and_test(&ns->ns.ref_count))
 		return;
 	schedule_work(&ns->free_work);
 }

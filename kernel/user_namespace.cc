@@ -123,8 +123,8 @@ void user_ns_free_work(work_item *w)
 		namespace_common_release(&ns->ns);
 		call_rcu(&record_of(ns, user_ns_record, ns)->rcu, free_rcu);
 		dec_ucount(uc, UCOUNT_USER_NAMESPACES);
-		if (!parent || parent->ns.id <= NS_LAST_INITIAL_ID ||
-		    !refcount_dec_and_test(&parent->ns.count))
+		if (!parent || parent->ns.unique_id <= NS_LAST_INITIAL_ID ||
+		    !refcount_dec_and_test(&parent->ns.ref_count))
 			return;
 		ns = parent;
 	}
@@ -185,14 +185,15 @@ u32 idmap_search_up(const id_map *map, u32 n, u32 id, u32 count)
 
 user_namespace *user_ns_get(user_namespace *ns)
 {
-	if (ns && ns->ns.id > NS_LAST_INITIAL_ID)
-		refcount_inc(&ns->ns.count);
+	if (ns && ns->ns.unique_id > NS_LAST_INITIAL_ID)
+		refcount_inc(&ns->ns.ref_count);
 	return ns;
 }
 
 void user_ns_put(user_namespace *ns)
 {
-	if (!ns || ns->ns.id <= NS_LAST_INITIAL_ID || !refcount_dec_and_test(&ns->ns.count))
+	if (!ns || ns->ns.unique_id <= NS_LAST_INITIAL_ID ||
+	    !refcount_dec_and_test(&ns->ns.ref_count))
 		return;
 	schedule_work(ns->free_work);
 }

@@ -484,7 +484,7 @@ bool refuse_mount()
 	return false;
 }
 
-namespace_common tag_token = {.id = 77};
+namespace_common tag_token = {.unique_id = 77};
 const void *tag_of(const kobject *)
 {
 	return &tag_token;

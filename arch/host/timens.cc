@@ -12,7 +12,7 @@ vm_area_struct *host_insert_area;
 unsigned long host_insert_addr;
 page *host_insert_page;
 
-page *timens_vvar_page(vm_area_struct *area)
+page *time_ns_vvar_page_find(vm_area_struct *area)
 {
 	(void)area;
 	return host_timens_page;

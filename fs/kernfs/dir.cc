@@ -238,7 +238,7 @@ extern "C" {
 
 u64 kernfs_tag_id(const namespace_common *tag)
 {
-	return tag ? tag->id : 0;
+	return tag ? tag->unique_id : 0;
 }
 
 u32 kernfs_name_hash(const char *name, const namespace_common *tag)

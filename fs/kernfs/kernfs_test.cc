@@ -71,8 +71,8 @@ void finish_operation(rcu_callback *h)
 TEST_F(Tree, TaggedNamesCoexistAndAnUntaggedLookupFindsNothing)
 {
 	namespace_common ns1 = {}, ns2 = {};
-	ns1.id = 5;
-	ns2.id = 6;
+	ns1.unique_id = 5;
+	ns2.unique_id = 6;
 	kernfs_node *d = dir(top, "net");
 	ASSERT_FALSE(is_error_ptr(d));
 	d->flags |= KERNFS_NS;

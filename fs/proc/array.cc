@@ -2,6 +2,9 @@
  * The three status files of a process or thread: status (labelled lines),
  * stat (one line of 52 fields) and statm (seven page counts).
  */
+#include <norva/hrtimer.h>
+#include <norva/ktime.h>
+#include <norva/time_namespace.h>
 #include <norva/capability.h>
 #include <norva/cred.h>
 #include <norva/dev_number.h>
@@ -208,6 +211,7 @@ int stat_line(seq_file *m, pid_namespace *ns, pid *p, task_struct *t,
 	u64 utime = t->user_ns, stime = t->system_ns, gtime = t->guest_ns;
 	u64 min_flt = t->min_flt, maj_flt = t->maj_flt;
 	u64 cmin = 0, cmaj = 0, cutime = 0, cstime = 0, cgtime = 0;
+	pid *foreground = nullptr;
 	sighand *sh = t->sighand;
 	if (sh) {
 		unsigned long irq = spin_lock_irqsave_flags(&sh->siglock);
@@ -216,6 +220,7 @@ int stat_line(seq_file *m, pid_namespace *ns, pid *p, task_struct *t,
 			u32 dev = tty_device_number(sig->ctty);
 			u32 major = dev_major(dev), minor = dev_minor(dev);
 			tty_nr = int((major << 8) | (minor & 0xff) | ((minor & ~0xffu) << 12));
+			foreground = tty_foreground_group(sig->ctty);
 		}
 		threads = sig->nr_threads;
 		for (int s = 1; s <= SIGNAL_COUNT; s++) {
@@ -258,6 +263,10 @@ int stat_line(seq_file *m, pid_namespace *ns, pid *p, task_struct *t,
 		}
 		spin_unlock_irqrestore(&sh->siglock, irq);
 	}
+	if (foreground) {
+		tty_pgrp = pid_nr_ns(foreground, ns);
+		put_pid(foreground);
+	}
 	int wchan = permitted && (!whole || threads <= 1) && t->run_state != TASK_RUNNING;
 	const char *state = state_text(t);
 	int nice = t->base_prio >= 100 ? t->base_prio - 120 : 0;
@@ -285,7 +294,12 @@ int stat_line(seq_file *m, pid_namespace *ns, pid *p, task_struct *t,
 	seq_put_signed_decimal(m, " ", nice);
 	seq_put_signed_decimal(m, " ", threads);
 	seq_put_unsigned_decimal(m, " ", 0);
-	seq_put_unsigned_decimal(m, " ", time_nsec_to_clock_t(t->start_boottime));
+	/* The start as the reader's time namespace counts boot time. */
+	s64 start = s64(t->start_boottime);
+	s64 boot_offset = time_ns_clock_offset(CLOCK_BOOTTIME);
+	if (__builtin_add_overflow(start, boot_offset, &start))
+		start = boot_offset < 0 ? 0 : KTIME_MAX;
+	seq_put_unsigned_decimal(m, " ", time_nsec_to_clock_t(start < 0 ? 0 : u64(start)));
 	seq_put_unsigned_decimal(m, " ", mm ? u64(mm->total_vm) * PAGE_BYTES : 0);
 	seq_put_unsigned_decimal(m, " ", mm ? rss_pages(mm) : 0);
 	seq_put_unsigned_decimal(m, " ", rsslim);

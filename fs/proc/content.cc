@@ -19,6 +19,7 @@
 #include <norva/mm_area.h>
 #include <norva/mutex.h>
 #include <norva/nsproxy.h>
+#include <norva/time_namespace.h>
 #include <norva/oom.h>
 #include <norva/printk.h>
 #include <norva/sched.h>
@@ -325,11 +326,8 @@ int timens_show(seq_file *m, void *)
 	task_struct *t = proc_inode_task(static_cast<inode *>(m->private_data));
 	if (!t)
 		return -ESRCH;
-	time_offset mono, boot;
-	time_ns_offsets_get(t, &mono, &boot);
+	timens_offsets_show(t, m);
 	task_put(t);
-	seq_printf(m, "%-10s %10lld %9ld\n", "monotonic", (long long)mono.sec, mono.nsec);
-	seq_printf(m, "%-10s %10lld %9ld\n", "boottime", (long long)boot.sec, boot.nsec);
 	return 0;
 }
 
@@ -377,7 +375,7 @@ ssize_t timens_write(file *f, const char *buf, size_t count, s64 *pos)
 	task_struct *t = proc_inode_task(f->f_inode);
 	if (!t)
 		return -ESRCH;
-	int err = time_ns_offsets_set(f, t, e, n);
+	int err = timens_offsets_set(f, t, e, n);
 	task_put(t);
 	return err ? err : used;
 }

@@ -197,11 +197,7 @@ out:
 	return ret;
 }
 
-/* The ns directory. */
-constexpr const char *ns_kinds[] = {"net",  "uts", "ipc",    "pid",  "pid_for_children",
-				    "user", "mnt", "cgroup", "time", "time_for_children"};
-constexpr unsigned NS_KINDS = sizeof(ns_kinds) / sizeof(ns_kinds[0]);
-
+/* The ns directory: one link per kind, named by the kind's operations. */
 int ns_readlink(dentry *d, char *buf, int len)
 {
 	inode *i = d_inode(d);
@@ -211,7 +207,7 @@ int ns_readlink(dentry *d, char *buf, int len)
 	char text[50];
 	int n = proc_exec_lock_checked(t, ACCESS_READ, -EACCES);
 	if (!n) {
-		n = task_namespace_text(t, proc_inode_of(i)->fd, text, sizeof(text));
+		n = nsfs_name_of_task_ns(text, sizeof(text), t, proc_inode_of(i)->ns_ops);
 		proc_exec_unlock(t);
 	}
 	task_put(t);
@@ -233,7 +229,7 @@ const char *ns_get_link(dentry *d, inode *i, link_release *)
 	path p;
 	int err = proc_exec_lock_checked(t, ACCESS_READ, -EACCES);
 	if (!err) {
-		err = nsfs_path_of_task_ns(&p, t, proc_inode_of(i)->fd);
+		err = nsfs_path_of_task_ns(&p, t, proc_inode_of(i)->ns_ops);
 		proc_exec_unlock(t);
 	}
 	task_put(t);
@@ -252,25 +248,24 @@ constexpr inode_operations ns_link_iops = {
 
 dentry *ns_instantiate(dentry *d, task_struct *t, const void *ptr)
 {
-	unsigned kind = unsigned(reinterpret_cast<uintptr_t>(ptr));
 	inode *i = proc_process_inode(d->sb, t, MODE_LINK | 0777);
 	if (!i)
 		return error_ptr<dentry>(-ENOENT);
 	i->ops = &ns_link_iops;
-	proc_inode_of(i)->fd = kind;
+	proc_inode_of(i)->ns_ops = static_cast<const namespace_operations *>(ptr);
 	return d_splice_alias_ops(i, d, &proc_pid_dentry_ops);
 }
 
 dentry *ns_lookup(inode *dir, dentry *d, unsigned)
 {
-	for (unsigned k = 0; k < NS_KINDS; k++) {
-		if (KLIBC(strlen)(ns_kinds[k]) != d->name.len ||
-		    KLIBC(memcmp)(ns_kinds[k], d->name.name, d->name.len))
+	for (const namespace_operations *ops : ns_dir_kind_ops) {
+		if (KLIBC(strlen)(ops->kind_name) != d->name.len ||
+		    KLIBC(memcmp)(ops->kind_name, d->name.name, d->name.len))
 			continue;
 		task_struct *t = proc_inode_task(dir);
 		if (!t)
 			return error_ptr<dentry>(-ENOENT);
-		dentry *r = ns_instantiate(d, t, reinterpret_cast<const void *>(uintptr_t(k)));
+		dentry *r = ns_instantiate(d, t, ops);
 		task_put(t);
 		return r;
 	}
@@ -286,10 +281,10 @@ int ns_list(file *f, readdir_context *ctx)
 		task_put(t);
 		return 0;
 	}
-	for (s64 k = ctx->pos - 2; k < s64(NS_KINDS); k++) {
-		const char *name = ns_kinds[k];
+	for (s64 k = ctx->pos - 2; k < s64(NS_DIR_KINDS); k++) {
+		const char *name = ns_dir_kind_ops[k]->kind_name;
 		if (!proc_emit_cached(f, ctx, name, unsigned(KLIBC(strlen)(name)), ns_instantiate,
-				      t, reinterpret_cast<const void *>(uintptr_t(k))))
+				      t, ns_dir_kind_ops[k]))
 			break;
 		ctx->pos++;
 	}

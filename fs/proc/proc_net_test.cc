@@ -174,11 +174,11 @@ TEST_F(ProcNet, AnOpenFileKeepsASecondNamespaceAlive)
 TEST_F(ProcNet, TheInitialNamespaceIsNeverCountedAndWritesNeedAHandler)
 {
 	opened *o = over(child(init_net.proc_net, "records"), FM_READ);
-	unsigned before = refcount_read(&init_net.ns.count);
+	unsigned before = refcount_read(&init_net.ns.ref_count);
 	ASSERT_EQ(open(o), 0);
-	EXPECT_EQ(refcount_read(&init_net.ns.count), before);
+	EXPECT_EQ(refcount_read(&init_net.ns.ref_count), before);
 	EXPECT_EQ(release(o), 0);
-	EXPECT_EQ(refcount_read(&init_net.ns.count), before);
+	EXPECT_EQ(refcount_read(&init_net.ns.ref_count), before);
 	EXPECT_TRUE(list_empty(&init_net.cleanup));
 	done(o);
 

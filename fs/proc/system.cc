@@ -10,6 +10,7 @@
 #include <norva/console.h>
 #include <norva/file.h>
 #include <norva/fs.h>
+#include <norva/hrtimer.h>
 #include <norva/init.h>
 #include <norva/interrupt.h>
 #include <norva/ioport.h>
@@ -28,6 +29,7 @@
 #include <norva/task_create.h>
 #include <norva/time64.h>
 #include <norva/timekeeping.h>
+#include <norva/time_namespace.h>
 #include <norva/timer_list.h>
 #include <norva/tty.h>
 #include <norva/uts_namespace.h>
@@ -37,6 +39,7 @@
 #include <norva/zswap.h>
 
 #include <asm/cputable.h>
+#include <asm/hw_irq.h>
 #include <asm/machdep.h>
 
 #include "../../kernel/irq/proc.h"
@@ -139,8 +142,8 @@ int meminfo_show(seq_file *m, void *)
 	meminfo_line(m, "VmallocUsed:", node(NS_NR_VMALLOC) * 4);
 	meminfo_line(m, "VmallocChunk:", 0);
 	meminfo_line(m, "Percpu:", 0);
-	meminfo_line(m, "CmaTotal:", 0);
-	meminfo_line(m, "CmaFree:", 0);
+	meminfo_line(m, "CmaTotal:", cma_pages_total * 4);
+	meminfo_line(m, "CmaFree:", (unsigned long)global_zone_page_state(NR_FREE_CMA_PAGES) * 4);
 	meminfo_line(m, "Balloon:", 0);
 	meminfo_line(m, "GPUActive:", 0);
 	meminfo_line(m, "GPUReclaim:", 0);
@@ -154,7 +157,8 @@ int stat_show(seq_file *m, void *)
 	u64 times[10] = {t[TIME_USER],   t[TIME_NICE],      t[TIME_SYSTEM],  idle,
 			 t[TIME_IOWAIT], t[TIME_IRQ],       t[TIME_SOFTIRQ], t[TIME_STEAL],
 			 t[TIME_GUEST],  t[TIME_GUEST_NICE]};
-	u64 irq_total = 0;
+	/* The lines' counts and the architecture's own (timer events among them). */
+	u64 irq_total = ppc_irq_stat_sum();
 	for (unsigned irq = 0; irq < irq_get_nr_descriptors(); irq++)
 		if (irq_desc *d = irq_desc_lookup(irq))
 			irq_total += irq_desc_count(d);
@@ -172,11 +176,13 @@ int stat_show(seq_file *m, void *)
 		irq_desc *d = irq_desc_lookup(irq);
 		seq_put_unsigned_decimal(m, " ", d ? irq_desc_count(d) : 0);
 	}
-	seq_printf(
-	    m, "\nctxt %llu\nbtime %llu\nprocesses %lu\nprocs_running %u\nprocs_blocked %u\n",
-	    (unsigned long long)sched_nr_switches(),
-	    (unsigned long long)(ktime_get_real_seconds() - ktime_get_boottime() / 1000000000),
-	    (unsigned long)fork_count, sched_run_queue.nr_running, sched_nr_iowait());
+	/* A time namespace's members booted as long before now as their boot-time clock says. */
+	s64 boot = ktime_get_boottime() + time_ns_clock_offset(CLOCK_BOOTTIME);
+	seq_printf(m,
+		   "\nctxt %llu\nbtime %llu\nprocesses %lu\nprocs_running %u\nprocs_blocked %u\n",
+		   (unsigned long long)sched_nr_switches(),
+		   (unsigned long long)(ktime_get_real_seconds() - boot / 1000000000),
+		   (unsigned long)fork_count, sched_run_queue.nr_running, sched_nr_iowait());
 	seq_put_unsigned_decimal(m, "softirq ", softirq_total);
 	for (unsigned v = 0; v < NR_SOFTIRQS; v++)
 		seq_put_unsigned_decimal(m, " ", softirq_counts[v]);
@@ -199,7 +205,8 @@ constexpr proc_entry_ops stat_ops = {
 
 int uptime_show(seq_file *m, void *)
 {
-	u64 up = u64(ktime_get_boottime());
+	s64 boot = ktime_get_boottime() + time_ns_clock_offset(CLOCK_BOOTTIME);
+	u64 up = boot > 0 ? u64(boot) : 0;
 	u64 idle = sched_cpu_idle_time(0);
 	seq_printf(m, "%lu.%02lu %lu.%02lu\n", (unsigned long)(up / 1000000000),
 		   (unsigned long)(up % 1000000000 / 10000000), (unsigned long)(idle / 1000000000),
@@ -249,6 +256,7 @@ ssize_t interrupts_text(char *buf, size_t size)
 	(void)irq_proc_show_header(&s);
 	for (unsigned irq = 0; irq < irq_get_nr_descriptors(); irq++)
 		(void)irq_proc_show_line(&s, irq);
+	(void)irq_proc_show_arch(&s);
 	return seq_buf_has_overflowed(&s) ? -1 : ssize_t(seq_buf_used(&s));
 }
 

@@ -255,7 +255,7 @@ const namespace_common *current_net_tag(void)
 	if (!net)
 		return nullptr;
 	if (net != &init_net)
-		refcount_inc(&net->ns.count);
+		refcount_inc(&net->ns.ref_count);
 	return &net->ns;
 }
 

@@ -316,8 +316,8 @@ struct Mounts : Sysfs {
 TEST_F(Mounts, OneSuperBlockPerTag)
 {
 	namespace_common t1 = {}, t2 = {};
-	t1.id = 11;
-	t2.id = 12;
+	t1.unique_id = 11;
+	t2.unique_id = 12;
 	test_tag = &t1;
 	vfsmount *a = vfs_mount_type(&test_fs_type, 0, "a", nullptr);
 	vfsmount *b = vfs_mount_type(&test_fs_type, 0, "b", nullptr);

@@ -11,6 +11,7 @@
 struct dentry;
 struct file;
 struct namespace_common;
+struct namespace_operations;
 struct path;
 struct task_struct;
 
@@ -44,8 +45,14 @@ extern "C" {
 void nsfs_init(void);
 /* The path of ns's file, consuming one counted reference of ns: 0 or an error. */
 [[nodiscard]] int nsfs_path_of_ns(namespace_common *ns, path *out);
-/* The path of t's namespace of a kind (the "ns" directory's order): 0, -ENOENT or an error. */
-[[nodiscard]] int nsfs_path_of_task_ns(path *out, task_struct *t, unsigned kind);
+/* The path of t's namespace of the kind of ops: 0, -ENOENT or an error. */
+[[nodiscard]] int nsfs_path_of_task_ns(path *out, task_struct *t, const namespace_operations *ops);
+/*
+ * The link text of t's namespace of the kind of ops, "name:[inode number]"
+ * with the kind's display name where it has one: its length, or -ENOENT.
+ */
+[[nodiscard]] int nsfs_name_of_task_ns(char *buf, size_t size, task_struct *t,
+				       const namespace_operations *ops);
 /* A read-only file of ns, consuming a counted reference; or an error pointer. */
 [[nodiscard]] file *nsfs_open_namespace_file(namespace_common *ns);
 /* The same installed in a new close-on-exec descriptor: the descriptor or an error. */

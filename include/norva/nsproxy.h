@@ -48,30 +48,36 @@ struct ns_tree_node {
 };
 
 /* The common part of an initial namespace: fixed inode number and id, active from the start. */
-#define NS_COMMON_INITIAL(kind, ops_, inum_, id_)                                              \
-	{                                                                                      \
-		.count = REFCOUNT_INIT(1), .type = (kind), .stashed = nullptr, .ops = &(ops_), \
-		.inum = (inum_), .id = (id_), .active = ATOMIC_INIT(1)                         \
+#define NS_COMMON_INITIAL(kind, ops_, inum_, id_)                                             \
+	{                                                                                     \
+		.ref_count = REFCOUNT_INIT(1), .kind_flag = (kind), .cached_dentry = nullptr, \
+		.kind_ops = &(ops_), .inode_number = (inum_), .unique_id = (id_),             \
+		.active_refs = ATOMIC_INIT(1)                                                 \
 	}
 
+/* What a namespace kind does; one constant table per kind (and per "ns" link). */
 struct namespace_operations {
-	const char *name;
-	/* The namespace of the task's set (or credentials) with a reference. */
-	namespace_common *(*get)(task_struct *t);
-	void (*put)(namespace_common *ns);
+	const char *kind_name;
+	/* Shown in link texts in place of kind_name when set. */
+	const char *display_name;
+	/* The namespace of the task's set (or credentials) with a counted reference, or none. */
+	namespace_common *(*get_of_task)(task_struct *t);
+	void (*put_ref)(namespace_common *ns);
 	/* Puts ns into the request's set: 0 or an error. */
-	int (*install)(namespace_set_request *req, namespace_common *ns);
-	user_namespace *(*owner)(namespace_common *ns);
+	int (*install_in)(namespace_set_request *req, namespace_common *ns);
+	user_namespace *(*owner_ns)(namespace_common *ns);
+	/* The parent with a counted reference, or an error pointer; only pid and user kinds. */
+	namespace_common *(*parent_ns)(namespace_common *ns);
 };
 
 struct namespace_common {
-	refcount_t count;
-	u32 type; /* the kind's flag */
-	void *stashed;
-	const namespace_operations *ops;
-	u32 inum;
-	u64 id;
-	atomic_t active;
+	refcount_t ref_count;
+	u32 kind_flag; /* the kind's creation flag */
+	void *cached_dentry;
+	const namespace_operations *kind_ops;
+	u32 inode_number;
+	u64 unique_id;
+	atomic_t active_refs;
 	ns_tree_node kind_node;   /* the tree of its kind */
 	ns_tree_node global_node; /* the tree of every namespace */
 	ns_tree_node owner_node;  /* its owning user namespace's tree */
@@ -81,24 +87,7 @@ struct namespace_common {
 /* The IPC namespace lives in norva/ipc.h; the kinds whose subsystems are not here yet keep the
  * common part only. */
 struct ipc_namespace;
-/* A clock's offset: whole seconds (either sign) and 0..999999999 nanoseconds. */
-struct time_offset {
-	s64 sec;
-	long nsec;
-};
-struct time_namespace {
-	namespace_common ns;
-	time_offset monotonic, boottime;
-	user_namespace *user_ns; /* the owner */
-	/* Set once a task has entered it: the offsets never change again. */
-	bool frozen;
-};
-
-/* One offset written to "timens_offsets": clock 1 (monotonic) or 7 (boot time). */
-struct time_offset_entry {
-	int clock;
-	time_offset offset;
-};
+struct time_namespace;
 struct cgroup_namespace {
 	namespace_common ns;
 };
@@ -159,17 +148,6 @@ static_assert(sizeof(namespace_list_request) == 32);
 extern "C" {
 extern nsproxy init_nsproxy;
 extern ipc_namespace init_ipc_ns;
-extern time_namespace init_time_ns;
-/*
- * Sets the offsets of the task's time namespace for children from the n
- * entries, all checked before any is stored: 0, -ESRCH, -EPERM (the opener
- * of f lacks capability 25 in the owner), -EINVAL, -ERANGE, or -EACCES
- * once the offsets are frozen.
- */
-int time_ns_offsets_set(const struct file *f, task_struct *t, const time_offset_entry *e,
-			unsigned n);
-/* The offsets of the task's time namespace for children (zero without one). */
-void time_ns_offsets_get(task_struct *t, time_offset *monotonic, time_offset *boottime);
 extern cgroup_namespace init_cgroup_ns;
 extern net_namespace init_net;
 
@@ -208,20 +186,18 @@ bool ns_caller_sees_all(void);
 void task_namespaces_switch(task_struct *t, nsproxy *set);
 void task_namespaces_exit(task_struct *t);
 void nsproxy_put(nsproxy *set);
-/* The set's time namespace becomes its time namespace for children, where they differ. */
-void time_ns_join_for_children(nsproxy *set, task_struct *t);
 /* Exec: the caller moves into its time namespace for children; 0 or an error. */
 [[nodiscard]] int task_namespaces_exec(void);
 /* The namespace after (or before) ns in id order, or -ENOENT at the end. */
 [[nodiscard]] namespace_common *namespace_list_next(namespace_common *ns, bool back);
 
-/* "kind:[inode number]" of t's namespace of a kind (0 net ... 9 time_for_children). */
-int task_namespace_text(task_struct *t, unsigned kind, char *buf, size_t size);
-
-/* t's namespace of a kind (the order above) with a counted reference, or none. */
-namespace_common *task_namespace_get(task_struct *t, unsigned kind);
-/* The number of namespace kinds of a process's "ns" directory. */
+/* The operations of the links of a process's "ns" directory, in its order. */
 constexpr unsigned NS_DIR_KINDS = 10;
+extern const namespace_operations *const ns_dir_kind_ops[NS_DIR_KINDS];
+/* The pid namespace for children of a task's set (the "pid_for_children" link). */
+extern const namespace_operations pid_for_children_ns_ops;
+/* The set a task lives in: the initial one for a kernel thread of the start-up. */
+nsproxy *task_nsproxy(task_struct *t);
 
 /* The UTS namespace of the current task's set. */
 uts_namespace *current_uts_ns(void);

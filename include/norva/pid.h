@@ -102,6 +102,9 @@ void put_pid_ns(pid_namespace *ns);
 [[nodiscard]] int pid_ns_settings_register(pid_namespace *ns);
 void pid_ns_settings_unregister(pid_namespace *ns);
 bool pid_ns_is_descendant(pid_namespace *ns, pid_namespace *ancestor);
+/* ns's parent with a reference when the caller's own namespace is that parent or above; else
+ * -EPERM. */
+[[nodiscard]] pid_namespace *pid_ns_parent_get(pid_namespace *ns);
 [[nodiscard]] int pid_ns_install(namespace_set_request *req, namespace_common *ns);
 
 /* A new pid in ns; requested holds count numbers from the innermost level out. */

@@ -81,6 +81,12 @@ page *vdso_data_page(unsigned index);
 
 void vdso_update_clock_data(const vdso_clock_input *in);
 void vdso_update_timezone(void);
+/*
+ * Writes a time namespace's page: both clock records marked as a
+ * namespace's, with the monotonic offset for the monotonic, raw and coarse
+ * monotonic clocks and the boot-time offset for the two boot-time clocks.
+ */
+void vdso_fill_namespace_page(u8 *data, const timespec64 *monotonic, const timespec64 *boottime);
 /* The architecture's page (time-base frequency and the call map). */
 u8 *vdso_arch_page(void);
 }

@@ -446,7 +446,8 @@ int file_open(kernfs_open_record *of)
 		return -ENOMEM;
 	task_struct *me = get_current();
 	if (me->nsproxy)
-		ctx->ns = record_of(init_cgroup_ns.ns.ops->get(me), cgroup_namespace, ns);
+		ctx->ns =
+		    record_of(init_cgroup_ns.ns.kind_ops->get_of_task(me), cgroup_namespace, ns);
 	else
 		ctx->ns = &init_cgroup_ns; /* not counted */
 	of->priv = ctx;
@@ -458,7 +459,7 @@ void file_release(kernfs_open_record *of)
 	auto *ctx = static_cast<cgroup_file_context *>(of->priv);
 	if (!ctx)
 		return;
-	ctx->ns->ns.ops->put(&ctx->ns->ns);
+	ctx->ns->ns.kind_ops->put_ref(&ctx->ns->ns);
 	kfree(ctx);
 	of->priv = nullptr;
 }

@@ -721,7 +721,7 @@ ssize_t release_agent_write(cgroup *, kernfs_open_record *of, char *buf, size_t 
 		return -EINVAL;
 	/* The opener's namespace belongs to the initial user namespace, and so do its rights. */
 	cgroup_namespace *ns = cgroup_file_ns(of);
-	if (ns->ns.ops->owner(&ns->ns) != &init_user_ns || !of->f ||
+	if (ns->ns.kind_ops->owner_ns(&ns->ns) != &init_user_ns || !of->f ||
 	    !file_cred_ns_capable(of->f, &init_user_ns, CAP_SYS_ADMIN))
 		return -EPERM;
 	cgroup *c = cgroup_lock_live(of->kn);

@@ -12,6 +12,7 @@
 #include <norva/device.h>
 #include <norva/dma-contiguous.h>
 #include <norva/errno.h>
+#include <norva/export.h>
 #include <norva/gfp.h>
 #include <norva/mm.h>
 #include <norva/of_fdt.h>
@@ -218,3 +219,7 @@ bool dma_contiguous_release_pages(device *dev, page *pg, unsigned long count)
 }
 
 } // extern "C"
+
+/* For drivers built as modules. */
+KERNEL_EXPORT(dma_contiguous_alloc_pages);
+KERNEL_EXPORT(dma_contiguous_release_pages);

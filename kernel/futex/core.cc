@@ -13,6 +13,7 @@
 #include <asm/insn_access.h>
 #include <asm/irqflags.h>
 #include <asm/user_limit.h>
+#include <norva/time_namespace.h>
 #include <norva/bug.h>
 #include <norva/errno.h>
 #include <norva/fs.h>
@@ -386,8 +387,7 @@ void futex_sleeper_cancel(hrtimer_sleep_waiter *sl)
 
 ktime_t futex_time_to_host(ktime_t t)
 {
-	/* Only the initial time namespace exists: its times are the host's. */
-	return t;
+	return time_ns_current_to_host(CLOCK_MONOTONIC, t);
 }
 
 void futex_task_init(task_struct *t)

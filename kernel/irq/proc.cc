@@ -4,6 +4,7 @@
  * with a real controller, its "spurious" file, and a directory per named
  * action.
  */
+#include <asm/hw_irq.h>
 #include <norva/errno.h>
 #include <norva/interrupt.h>
 #include <norva/irq.h>
@@ -136,6 +137,11 @@ int irq_proc_show_line(seq_buf *s, unsigned irq)
 		err |= seq_buf_format(s, a == desc->action ? "  %s" : ", %s", a->name);
 	err |= seq_buf_put_char(s, '\n');
 	return err < 0 ? -EOVERFLOW : 0;
+}
+
+int irq_proc_show_arch(seq_buf *s)
+{
+	return ppc_show_interrupts(s, int(number_width()));
 }
 
 int irq_proc_show_spurious(seq_buf *s, unsigned irq)

@@ -5,6 +5,7 @@
  * an empty slot means the clock does not support it.
  */
 #include <asm/current.h>
+#include <norva/time_namespace.h>
 #include <norva/alarmtimer.h>
 #include <norva/sched.h>
 #include <norva/capability.h>
@@ -194,6 +195,9 @@ long clock_gettime_common(saved_regs *regs, ts_put put)
 	int err = ops->get_timespec(s32(regs->gpr[3]), &ts);
 	if (err)
 		return err;
+	/* The monotonic and boot-time clocks of a time namespace run shifted. */
+	if (s64 offset = time_ns_clock_offset(s32(regs->gpr[3])))
+		ts = timespec64_add(ts, ns_to_timespec64(offset));
 	return put(&ts, user_arg(regs, 4)) ? -EFAULT : 0;
 }
 
@@ -226,6 +230,9 @@ long clock_nanosleep_common(saved_regs *regs, ts_get get, u8 layout)
 		return -EFAULT;
 	if (ts.tv_sec < 0 || u32(ts.tv_nsec) > 999999999u)
 		return -EINVAL;
+	/* An absolute wake-up names a time of the caller's time namespace. */
+	if ((flags & CLOCK_SLEEP_ABSOLUTE) && time_ns_clock_offset(id))
+		ts = ktime_to_timespec64(time_ns_current_to_host(id, timespec64_to_ktime(ts)));
 	void *rmtp = (flags & CLOCK_SLEEP_ABSOLUTE) ? nullptr : user_arg(regs, 6);
 	restart_record *r = &get_current()->restart;
 	r->fn = restart_none;

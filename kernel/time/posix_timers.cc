@@ -5,6 +5,7 @@
  * operations. A timer's queued signal is preallocated in the timer and may
  * outlive its delete while the signal code still holds it.
  */
+#include <norva/time_namespace.h>
 #include <norva/bug.h>
 #include <norva/byteorder.h>
 #include <norva/errno.h>
@@ -317,7 +318,9 @@ int posix_common_timer_set(posix_timer *t, int flags, const timer_spec *nv, time
 	if (!nv->value)
 		return 0;
 	bool absolute = flags & TIMER_SET_ABSOLUTE;
-	if (t->ops->timer_arm(t, nv->value, absolute, t->notify == TIMER_NOTIFY_NONE))
+	/* An absolute expiry is a time of the caller's time namespace. */
+	ktime_t expires = absolute ? time_ns_current_to_host(t->clock_id, nv->value) : nv->value;
+	if (t->ops->timer_arm(t, expires, absolute, t->notify == TIMER_NOTIFY_NONE))
 		t->status = POSIX_TIMER_ARMED;
 	else
 		posix_timer_signal_expiry(t);

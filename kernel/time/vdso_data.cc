@@ -132,6 +132,23 @@ void vdso_update_timezone(void)
 	put32(time_page() + VDSO_TZ_DSTTIME, u32(kernel_timezone.dst_time));
 }
 
+void vdso_fill_namespace_page(u8 *data, const timespec64 *monotonic, const timespec64 *boottime)
+{
+	/* Both records carry the mark and every offset: each clock finds its own. */
+	const unsigned records[] = {VDSO_CLOCK_HRES, VDSO_CLOCK_RAW};
+	for (unsigned n : records) {
+		u8 *rec = data + n * VDSO_CLOCK_RECORD;
+		put32(rec + VDSO_REC_SEQ, 1);
+		put32(rec + VDSO_REC_MODE, u32(VDSO_CLOCK_MODE_TIMENS));
+		const unsigned mono_clocks[] = {CLOCK_MONOTONIC, 4, 6}; /* raw and coarse too */
+		for (unsigned c : mono_clocks)
+			put_base(rec, c, u64(monotonic->tv_sec), u64(monotonic->tv_nsec));
+		const unsigned boot_clocks[] = {CLOCK_BOOTTIME, 9}; /* and the boot-time alarm */
+		for (unsigned c : boot_clocks)
+			put_base(rec, c, u64(boottime->tv_sec), u64(boottime->tv_nsec));
+	}
+}
+
 u8 *vdso_arch_page(void)
 {
 	return vdso_data_pages + VDSO_ARCH_PAGE * VDSO_PAGE_SIZE;

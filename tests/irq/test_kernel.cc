@@ -397,7 +397,7 @@ constexpr u32 IDLE_DEC = 20000;
 
 void idle_round(const char *mode, u32 mode_bit)
 {
-	u64 events = ppc_timer_events + ppc_timer_other_interrupts;
+	u64 events = ppc_irq_stat.timer_irqs_event + ppc_irq_stat.timer_irqs_others;
 	arch_local_irq_disable();
 	u64 before = ppc_read_timebase();
 	mtspr(SPR_DEC, IDLE_DEC);
@@ -411,7 +411,8 @@ void idle_round(const char *mode, u32 mode_bit)
 	check("the routine returned with interrupts off", off);
 	check("HID0 holds the chosen mode only", (hid0 & (HID0_DOZE | HID0_NAP)) == mode_bit);
 	check("it slept until the decrementer",
-	      after - before >= IDLE_DEC && ppc_timer_events + ppc_timer_other_interrupts > events);
+	      after - before >= IDLE_DEC &&
+		  ppc_irq_stat.timer_irqs_event + ppc_irq_stat.timer_irqs_others > events);
 }
 
 void case_idle(void)

@@ -18,6 +18,7 @@
  *	bench	the cost of ktime_get beside a raw time-base read (for
  *		make bench)
  */
+#include <asm/hw_irq.h>
 #include <norva/bug.h>
 #include <norva/clocksource.h>
 #include <norva/hrtimer.h>
@@ -87,13 +88,14 @@ void case_tick(void)
 		barrier();
 	arch_local_irq_disable();
 	j = jiffies;
-	u64 events = ppc_timer_events, others = ppc_timer_other_interrupts;
+	u64 events = ppc_irq_stat.timer_irqs_event, others = ppc_irq_stat.timer_irqs_others;
 	__asm__ __volatile__("mtdec %0" : : "r"(0));
 	arch_local_irq_enable();
 	spin_ticks(100);
 	arch_local_irq_disable();
-	check("an early exception only reprograms", ppc_timer_other_interrupts == others + 1 &&
-							ppc_timer_events == events && jiffies == j);
+	check("an early exception only reprograms", ppc_irq_stat.timer_irqs_others == others + 1 &&
+							ppc_irq_stat.timer_irqs_event == events &&
+							jiffies == j);
 	arch_local_irq_enable();
 	spin_ticks(2 * TB_HZ / 1000);
 	check("the tick goes on", jiffies != j);
@@ -123,13 +125,13 @@ void case_irqwork(void)
 	arch_local_irq_disable();
 	/* The next event far ahead: half a minute. */
 	(void)ppc_decrementer_program(u32(30 * TB_HZ), nullptr);
-	u64 others = ppc_timer_other_interrupts;
+	u64 others = ppc_irq_stat.timer_irqs_others;
 	ppc_irq_work_raise();
 	arch_local_irq_enable();
 	spin_ticks(100);
 	arch_local_irq_disable();
 	check("raised work runs at once",
-	      !ppc_irq_work_pending() && ppc_timer_other_interrupts == others + 1);
+	      !ppc_irq_work_pending() && ppc_irq_stat.timer_irqs_others == others + 1);
 }
 
 /* A small generator of delays: the random pool is not up in this kernel. */
@@ -275,10 +277,10 @@ void timers_sleeping(void)
 
 void case_nohz(void)
 {
-	u64 j0 = get_jiffies_64(), ticks0 = ppc_timer_events;
+	u64 j0 = get_jiffies_64(), ticks0 = ppc_irq_stat.timer_irqs_event;
 	ktime_t m0 = ktime_get();
 	long left = schedule_timeout_uninterruptible(10000);
-	u64 j1 = get_jiffies_64(), ticks = ppc_timer_events - ticks0;
+	u64 j1 = get_jiffies_64(), ticks = ppc_irq_stat.timer_irqs_event - ticks0;
 	ktime_t m1 = ktime_get();
 	_printk(KERN_INFO "nohz: %llu ticks while asleep\n", ticks);
 	_printk(KERN_INFO "nohz: %llu jiffies and %lld ns later\n", j1 - j0, m1 - m0);

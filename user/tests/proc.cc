@@ -3,7 +3,9 @@
  * statm, a zombie child's state, maps, the descriptor directories,
  * cmdline, limits, the out-of-memory adjustments, comm, the time offsets,
  * pagemap, kcore, the root's listing and system-wide files, a tracee's
- * tracer, the per-namespace network trees, and directory access times.
+ * tracer, the per-namespace network trees, directory access times, the
+ * terminal's foreground group, the interrupt counts and the contiguous
+ * area's figures.
  */
 #include <errno.h>
 #include <stdio.h>
@@ -803,6 +805,114 @@ void directory_access_times()
 	CHECK(after.st_atime == before.st_atime && after.st_atime_nsec == before.st_atime_nsec);
 }
 
+constexpr unsigned long PTY_GET_INDEX = 0x40045430, PTY_SET_LOCK = 0x80045431;
+constexpr int OPEN_NO_TERMINAL = 0x100, OPEN_NO_WAIT = 0x800;
+
+/* Field 8 of stat, the terminal's foreground group: the console's, a pty's, none after setsid. */
+void terminal_group()
+{
+	CHECK(slurp("/proc/self/stat") > 0);
+	pid_t console_group = tcgetpgrp(0);
+	CHECK(stat_field(8) == (console_group > 0 ? console_group : -1));
+	pid_t child = fork();
+	if (!child) {
+		bool ok = setsid() > 0 && slurp("/proc/self/stat") > 0 && stat_field(7) == 0 &&
+			  stat_field(8) == -1;
+		/* A session leader opening a terminal makes it its own, its group in front. */
+		int m = open("/dev/ptmx", O_RDWR | OPEN_NO_TERMINAL);
+		int zero = 0;
+		unsigned index = 0;
+		char path[32];
+		ok = ok && m >= 0 && ioctl(m, PTY_SET_LOCK, &zero) == 0 &&
+		     ioctl(m, PTY_GET_INDEX, &index) == 0;
+		snprintf(path, sizeof(path), "/dev/pts/%u", index);
+		int s = ok ? open(path, O_RDWR) : -1;
+		ok = ok && s >= 0 && tcgetpgrp(s) == getpgrp() && slurp("/proc/self/stat") > 0 &&
+		     stat_field(8) == getpgrp() && stat_field(7) == ((136 << 8) | int(index));
+		_exit(ok ? 0 : 1);
+	}
+	int status = -1;
+	CHECK(waitpid(child, &status, 0) == child && status == 0);
+}
+
+/* The count of a row of /proc/interrupts in text (label with its colon), or -1. */
+long interrupt_row(const char *label, int nth)
+{
+	for (const char *p = text; *p;) {
+		const char *q = p;
+		while (*q == ' ')
+			q++;
+		if (!strncmp(q, label, strlen(label)) && nth-- == 0)
+			return strtol(q + strlen(label), nullptr, 10);
+		const char *nl = strchr(p, '\n');
+		if (!nl)
+			break;
+		p = nl + 1;
+	}
+	return -1;
+}
+
+/* The architecture's seven rows after the numbered lines, and the interrupt total of stat. */
+void interrupt_counts()
+{
+	CHECK(slurp("/proc/interrupts") > 0);
+	static const char *const rows[] = {"LOC:", "BCT:", "SPU:", "PMI:", "MCE:", "NMI:"};
+	const char *last_numbered = nullptr, *first_row = nullptr;
+	int labelled = 0;
+	for (const char *p = strchr(text, '\n'); p && p[1]; p = strchr(p + 1, '\n')) {
+		const char *q = p + 1;
+		while (*q == ' ')
+			q++;
+		if (*q >= '0' && *q <= '9') {
+			last_numbered = q;
+			continue;
+		}
+		for (const char *r : rows)
+			if (!strncmp(q, r, strlen(r))) {
+				labelled++;
+				first_row = first_row ? first_row : q;
+			}
+	}
+	CHECK(labelled == 7 && first_row && (!last_numbered || last_numbered < first_row));
+	CHECK(strstr(text, "LOC: ") &&
+	      strstr(text, "  Local timer interrupts for timer event device\n") &&
+	      strstr(text, "  Local timer interrupts for others\n") &&
+	      strstr(text, "  System Reset interrupts\n"));
+	long before = interrupt_row("LOC:", 0);
+	timespec pause = {0, 100000000};
+	CHECK(nanosleep(&pause, nullptr) == 0);
+	CHECK(slurp("/proc/interrupts") > 0);
+	long after = interrupt_row("LOC:", 0);
+	CHECK(before >= 0 && after > before);
+	CHECK(slurp("/proc/stat") > 0);
+	const char *intr = line_of("intr ");
+	CHECK(intr && strtol(intr + 5, nullptr, 10) >= after);
+}
+
+/* The default contiguous area: 8 MiB unless the boot said "cma=0"; a held block shows. */
+void contiguous_area()
+{
+	CHECK(slurp("/proc/cmdline") > 0);
+	bool reserved = !strstr(text, "cma=0");
+	long total = check::meminfo_kb("CmaTotal:"), free = check::meminfo_kb("CmaFree:");
+	CHECK(total == (reserved ? 8192 : 0));
+	CHECK(free >= 0 && free <= total);
+	if (!reserved)
+		return;
+	static unsigned char image[65536];
+	int fd = open("/tests/mod/cma.ko", O_RDONLY);
+	ssize_t len = fd >= 0 ? read(fd, image, sizeof(image)) : -1;
+	if (fd >= 0)
+		close(fd);
+	if (!CHECK(len > 0 && init_module(image, (unsigned long)len, "") == 0))
+		return;
+	long held = check::meminfo_kb("CmaFree:");
+	CHECK(delete_module("cma_hold", OPEN_NO_WAIT) == 0);
+	long after = check::meminfo_kb("CmaFree:");
+	/* The module holds 64 pages: they leave the free figure and come back. */
+	CHECK(held >= 0 && held <= free - 256 && after >= held + 256);
+}
+
 int main(int argc, char **argv, char **)
 {
 	if (argc > 1 && !strcmp(argv[1], "--exit"))
@@ -821,5 +931,8 @@ int main(int argc, char **argv, char **)
 	tracer_pid();
 	network_trees();
 	directory_access_times();
+	terminal_group();
+	interrupt_counts();
+	contiguous_area();
 	return check::finish("proc");
 }

@@ -36,8 +36,6 @@ u64 ppc_boot_tb;
 u64 sched_clock_scale;
 u32 sched_clock_shift;
 u64 decrementer_max = PPC_DECREMENTER_MAX;
-u64 ppc_timer_events;
-u64 ppc_timer_other_interrupts;
 }
 
 namespace
@@ -226,7 +224,7 @@ void ppc_timer_interrupt(saved_regs *regs)
 		sched_clock_rebase(now);
 	if (now >= dec_next_tb) {
 		decrementer_device.event_handler(&decrementer_device);
-		++ppc_timer_events;
+		++ppc_irq_stat.timer_irqs_event;
 	} else {
 		/* Early or spurious: only reprogram. */
 		u64 left = dec_next_tb - now;
@@ -235,7 +233,7 @@ void ppc_timer_interrupt(saved_regs *regs)
 		ppc_set_dec(u32(left - 1));
 		if (load_once(irq_work_pending))
 			ppc_set_dec(0);
-		++ppc_timer_other_interrupts;
+		++ppc_irq_stat.timer_irqs_others;
 	}
 	ppc_irq_regs = old_regs;
 	hardirq_exit();

@@ -59,13 +59,13 @@ TEST_F(TimeBase, RaisedWorkForcesAnImmediateException)
 	/* The exception runs the work, finds the event far ahead and re-arms the rest. */
 	unsigned long runs = host_time.irq_work_runs;
 	ASSERT_EQ(ppc_decrementer_program(1000000, &dev), 0);
-	u64 early = ppc_timer_other_interrupts;
+	u64 early = ppc_irq_stat.timer_irqs_others;
 	host_timebase.timebase += 1000;
 	saved_regs regs = {};
 	ppc_timer_interrupt(&regs);
 	EXPECT_EQ(host_time.irq_work_runs, runs + 1);
 	EXPECT_FALSE(ppc_irq_work_pending());
-	EXPECT_EQ(ppc_timer_other_interrupts, early + 1);
+	EXPECT_EQ(ppc_irq_stat.timer_irqs_others, early + 1);
 	EXPECT_EQ(dec(), 1000000u - 1000 - 1);
 	/* The work ran as hard-interrupt work with the frame recorded, both undone after. */
 	EXPECT_TRUE(host_time.irq_work_preempt_count & PCOUNT_HARDIRQ_MASK);

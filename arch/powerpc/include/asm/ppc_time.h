@@ -25,8 +25,6 @@ extern u64 ppc_boot_tb;
 extern u64 sched_clock_scale;
 extern u32 sched_clock_shift;
 extern u64 decrementer_max;
-extern u64 ppc_timer_events;
-extern u64 ppc_timer_other_interrupts;
 
 u64 ppc_read_timebase(void);
 [[nodiscard]] int ppc_decrementer_program(u32 ticks, clockevent_device *dev);

@@ -38,6 +38,8 @@ u8 *vdso_image_section(u8 *image, const char *name, u32 *size);
 /* Maps the store as "[vvar]" at addr (map lock held for writing): 0 or an error. */
 [[nodiscard]] int vdso_install_vvar_mapping(mm_struct *mm, unsigned long addr);
 u32 vdso_vvar_fault(page_fault_request *req);
+/* Whether the area is a "[vvar]" mapping of the data pages. */
+bool vdso_area_is_vvar(const vm_area_struct *area);
 
 /*
  * Maps "[vvar]" and "[vdso]" into the current task's address space at

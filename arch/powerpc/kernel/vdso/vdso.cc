@@ -157,7 +157,7 @@ u32 vdso_vvar_fault(page_fault_request *req)
 	 * the real time page one page further on, where the vDSO looks for it.
 	 */
 	if (index == VDSO_TIME_PAGE || index == VDSO_TIMENS_PAGE) {
-		page *ns = timens_vvar_page(req->area);
+		page *ns = time_ns_vvar_page_find(req->area);
 		if (ns && index == VDSO_TIMENS_PAGE) {
 			p = vdso_data_page(VDSO_TIME_PAGE);
 		} else if (ns) {
@@ -173,6 +173,11 @@ u32 vdso_vvar_fault(page_fault_request *req)
 	get_page(p);
 	req->result_page = p;
 	return 0;
+}
+
+bool vdso_area_is_vvar(const vm_area_struct *area)
+{
+	return area_is_special_mapping(area, &vvar_mapping);
 }
 
 int vdso_install_vvar_mapping(mm_struct *mm, unsigned long addr)

@@ -217,6 +217,37 @@ TEST_F(JournalCommit, CheckpointWritesHomeAndMovesTheTail)
 	EXPECT_EQ(j->free, 1023u);
 }
 
+TEST_F(JournalCommit, ShrinkerAndFolioReleaseDropCleanCheckpointedBuffers)
+{
+	ready(super_spec{});
+	jbd2_journal_handle *h = start(8);
+	for (u32 i = 0; i < 8; i++)
+		rewrite(h, 400 + i, 0x44);
+	ASSERT_EQ(jbd2_handle_stop(h), 0);
+	commit();
+	ASSERT_EQ(generic_atomic64_read(&j->checkpoint_heads), 8);
+	/* Nothing is home yet: the shrinker skips every busy buffer. */
+	unsigned long to_scan = 100;
+	EXPECT_EQ(jbd2_shrink_checkpoint_list(j, &to_scan), 0u);
+	ASSERT_EQ(sync_blockdev(fsdisk.whole()), 0);
+	/* A folio of four clean checkpointed buffers (blocks 400-403) can go. */
+	buffer_head *bh = fs_block(400);
+	folio *f = bh->b_cache_folio;
+	folio_get(f);
+	__brelse(bh);
+	buffer_lru_invalidate_all();
+	folio_lock(f);
+	EXPECT_TRUE(jbd2_buffer_try_free(j, f));
+	EXPECT_EQ(folio_buffers(f), nullptr);
+	folio_unlock(f);
+	folio_put(f);
+	EXPECT_EQ(generic_atomic64_read(&j->checkpoint_heads), 4);
+	to_scan = 100;
+	EXPECT_EQ(jbd2_shrink_checkpoint_list(j, &to_scan), 4u);
+	EXPECT_EQ(to_scan, 96u);
+	EXPECT_TRUE(list_empty(&j->checkpoint_ring)) << "its last head gone, the transaction goes";
+}
+
 TEST_F(JournalCommit, FlushFlags)
 {
 	struct row {

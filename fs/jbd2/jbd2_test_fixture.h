@@ -135,6 +135,8 @@ struct journal_disk {
 		set_capacity(disk, size >> 9);
 		ASSERT_EQ(block_class_register(), 0);
 		ASSERT_EQ(device_add_disk(nullptr, disk, nullptr), 0);
+		/* The partition scan's buffers are of the old block size: they go first. */
+		bdev_invalidate_cache(whole());
 		bdev_set_blocksize_bits(whole(), bits);
 	}
 	blk_device *whole() const { return disk->whole; }

@@ -156,6 +156,8 @@ bool volume_open()
 	__free_page(p);
 	if (!ok)
 		return false;
+	/* Buffers cached at the old block size (the partition scan's) go first. */
+	bdev_invalidate_cache(vol.bdev);
 	bdev_set_blocksize_bits(vol.bdev, unsigned(__builtin_ctz(vol.bs)));
 	vol.stamps = static_cast<u32 *>(vzalloc(sizeof(u32) * vol.data_blocks));
 	return vol.stamps;

@@ -11,7 +11,7 @@
 
 #include "check.h"
 
-int main()
+int main(int, char **, char **)
 {
 	struct stat64 st;
 	CHECK(stat64("/proc/fs/jbd2", &st) == 0);

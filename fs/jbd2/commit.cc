@@ -190,19 +190,19 @@ int commit_block_wait(buffer_head *bh)
 	return err;
 }
 
-/* Step 10: starts the ordered data of the transaction's inodes. */
-int ordered_data_submit(jbd2_journal *j, jbd2_transaction_s *t)
+/* Calls fn on each inode of t whose flags hold flag, marked as running under the commit. */
+int ordered_data_each(jbd2_journal *j, jbd2_transaction_s *t, u32 flag,
+		      int (*fn)(jbd2_journal *j, jbd2_inode *ji)) NO_THREAD_SAFETY_ANALYSIS
 {
 	int ret = 0;
-	spin_lock(&j->list_lock);
 	jbd2_inode *ji;
 	list_for_each_entry(ji, &t->inode_list, tx_link)
 	{
-		if (!(ji->flags & JBD2_INODE_WRITE_DATA))
+		if (!(ji->flags & flag))
 			continue;
 		ji->flags |= JBD2_INODE_COMMIT_RUNNING;
 		spin_unlock(&j->list_lock);
-		int err = jbd2_inode_submit_data(j, ji);
+		int err = fn(j, ji);
 		if (!ret)
 			ret = err;
 		spin_lock(&j->list_lock);
@@ -210,6 +210,19 @@ int ordered_data_submit(jbd2_journal *j, jbd2_transaction_s *t)
 		__atomic_thread_fence(__ATOMIC_SEQ_CST);
 		wake_up_bit(&ji->flags, JBD2_INODE_COMMIT_RUNNING_BIT);
 	}
+	return ret;
+}
+
+int ordered_data_wait_one(jbd2_journal *j, jbd2_inode *ji)
+{
+	return j->finish_inode_data ? j->finish_inode_data(ji) : jbd2_inode_wait_data(j, ji);
+}
+
+/* Step 10: starts the ordered data of the transaction's inodes. */
+int ordered_data_submit(jbd2_journal *j, jbd2_transaction_s *t)
+{
+	spin_lock(&j->list_lock);
+	int ret = ordered_data_each(j, t, JBD2_INODE_WRITE_DATA, jbd2_inode_submit_data);
 	spin_unlock(&j->list_lock);
 	return ret;
 }
@@ -217,24 +230,9 @@ int ordered_data_submit(jbd2_journal *j, jbd2_transaction_s *t)
 /* Step 14: waits for the ordered data, then moves each inode on. */
 int ordered_data_finish(jbd2_journal *j, jbd2_transaction_s *t)
 {
-	int ret = 0;
 	spin_lock(&j->list_lock);
+	int ret = ordered_data_each(j, t, JBD2_INODE_WAIT_DATA, ordered_data_wait_one);
 	jbd2_inode *ji;
-	list_for_each_entry(ji, &t->inode_list, tx_link)
-	{
-		if (!(ji->flags & JBD2_INODE_WAIT_DATA))
-			continue;
-		ji->flags |= JBD2_INODE_COMMIT_RUNNING;
-		spin_unlock(&j->list_lock);
-		int err =
-		    j->finish_inode_data ? j->finish_inode_data(ji) : jbd2_inode_wait_data(j, ji);
-		if (!ret)
-			ret = err;
-		spin_lock(&j->list_lock);
-		ji->flags &= ~JBD2_INODE_COMMIT_RUNNING;
-		__atomic_thread_fence(__ATOMIC_SEQ_CST);
-		wake_up_bit(&ji->flags, JBD2_INODE_COMMIT_RUNNING_BIT);
-	}
 	jbd2_inode *next;
 	list_for_each_entry_safe(ji, next, &t->inode_list, tx_link)
 	{

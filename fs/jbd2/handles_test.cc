@@ -12,7 +12,21 @@ namespace
 {
 
 using JournalHandles = JournalTest;
-using JournalBuffers = JournalTest;
+
+struct JournalBuffers : JournalTest {
+	/* A ready journal whose running transaction rewrote block 10 (0x11) with ordered data. */
+	void block_with_ordered_data(bool write)
+	{
+		ready(super_spec{});
+		ordered_hooks();
+		jbd2_journal_handle *h = start(1);
+		rewrite(h, 10, 0x11);
+		ASSERT_EQ(write ? jbd2_inode_add_write_range(h, &ordered, 0, 4096)
+				: jbd2_inode_add_wait_range(h, &ordered, 0, 4096),
+			  0);
+		ASSERT_EQ(jbd2_handle_stop(h), 0);
+	}
+};
 
 TEST_F(JournalHandles, CreditsBeyondTheLimitAreRefused)
 {
@@ -177,12 +191,7 @@ TEST_F(JournalBuffers, DirtyBufferFiledIsSpottedAndKeptForTheJournal)
 
 TEST_F(JournalBuffers, FrozenCopyIsLoggedWhileTheLiveBufferChanges)
 {
-	ready(super_spec{});
-	ordered_hooks();
-	jbd2_journal_handle *h = start(1);
-	rewrite(h, 10, 0x11);
-	ASSERT_EQ(jbd2_inode_add_write_range(h, &ordered, 0, 4096), 0);
-	ASSERT_EQ(jbd2_handle_stop(h), 0);
+	block_with_ordered_data(true);
 	/* The commit is writing ordered data: its metadata is not logged yet. */
 	on_data_write = [this] {
 		jbd2_journal_handle *next = start(1);
@@ -216,12 +225,7 @@ TEST_F(JournalBuffers, FrozenCopyIsLoggedWhileTheLiveBufferChanges)
 
 TEST_F(JournalBuffers, WriteAccessWaitsForTheShadowedLogWrite)
 {
-	ready(super_spec{});
-	ordered_hooks();
-	jbd2_journal_handle *h = start(1);
-	rewrite(h, 10, 0x11);
-	ASSERT_EQ(jbd2_inode_add_wait_range(h, &ordered, 0, 4096), 0);
-	ASSERT_EQ(jbd2_handle_stop(h), 0);
+	block_with_ordered_data(false);
 	jdisk.defer = true;
 	/* The metadata is submitted from the live buffer; its write has not completed. */
 	on_data_wait = [this] {
@@ -246,12 +250,7 @@ TEST_F(JournalBuffers, WriteAccessWaitsForTheShadowedLogWrite)
 
 TEST_F(JournalBuffers, PartialInvalidationOfACommittingBufferIsBusy)
 {
-	ready(super_spec{});
-	ordered_hooks();
-	jbd2_journal_handle *h = start(1);
-	rewrite(h, 10, 0x11);
-	ASSERT_EQ(jbd2_inode_add_write_range(h, &ordered, 0, 4096), 0);
-	ASSERT_EQ(jbd2_handle_stop(h), 0);
+	block_with_ordered_data(true);
 	on_data_write = [this] {
 		buffer_head *bh = fs_block(10);
 		folio *f = bh->b_cache_folio;

@@ -13,12 +13,15 @@ import re
 import sys
 import tempfile
 
-sys.path.insert(0, os.path.join("@NORVA_TOP@", "tests", "jbd2"))
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+HERE = os.path.dirname(os.path.abspath(__file__))
+# The source tree: filled in where the build copies this script, else two levels up.
+TOP = "@NORVA_TOP@"
+if TOP.startswith("@"):
+    TOP = os.path.join(HERE, "..", "..")
+sys.path.insert(0, os.path.join(TOP, "tests", "jbd2"))
+sys.path.insert(0, os.path.join(HERE, ".."))
 import jbd2_scenario  # noqa: E402
-from test_kernel_figures import TB_INSNS, verdict  # noqa: E402
-
-GOAL = 1.3  # the journal at most this many times the raw writes, per block
+from test_kernel_figures import TB_INSNS, judged  # noqa: E402
 LINE = r"jbd2-bench: (\d+) blocks, journal (\d+) time-base ticks, raw (\d+)"
 
 
@@ -47,7 +50,7 @@ def main():
     n = journal_ticks * TB_INSNS / blocks
     raw = raw_ticks * TB_INSNS / blocks
     print("journal: %.0f insns per block, raw %.0f" % (n, raw))
-    print("  reference: goal at most %.1f times raw: %s" % (GOAL, verdict(n <= GOAL * raw)))
+    print("  reference: goal at most 1.3 times raw: %s" % judged("journal_block", n / raw))
     return 0
 
 

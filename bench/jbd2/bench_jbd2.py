@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """The cost of journalling a block: the journal test kernel (bootwrap-jbd2,
-case "bench") runs 200 transactions, each dirtying 16 of /data's blocks in
-a handle and committed (the caller waits for it), checkpointed when the
-log needs room and all at the end, on an ext4 image without metadata
+case "bench") reads and holds /data's buffers, then runs 200 transactions,
+each dirtying 16 of them in a handle and committed (the caller waits for
+it), checkpointed when the log needs room and all at the end, on an ext4 image without metadata
 checksums (a journal without checksums); in the same run it writes the
 same blocks through the block layer twice, at a log position and home, 16
 bios under a plug and waited for each time. Both are timed with the time

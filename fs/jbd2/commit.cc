@@ -7,6 +7,7 @@
  * transaction at a time, while the next transaction takes handles. Also
  * the journal side of fast commits.
  */
+#include "../buffer_internal.h"
 #include "jbd2_internal.h"
 
 #include <norva/blkdev.h>
@@ -42,22 +43,85 @@ void escape_data(void *data)
 	put_unaligned_be32(0, data);
 }
 
-/* A log copy is on disk: the live buffer may be written to again. */
-void log_copy_done(bio *b)
+/*
+ * The buffers of one write of the log: array entries whose log blocks follow
+ * each other on the journal device go out as one bio, so that a descriptor
+ * and the blocks it describes cost one submission rather than one each.
+ */
+struct log_run {
+	u32 count;
+	buffer_head *descriptor; /* a descriptor or revoke buffer among them, else null */
+	buffer_head *bhs[];
+};
+
+/* One buffer of a log write has ended: a log copy frees its metadata buffer's shadow. */
+void log_buffer_end(buffer_head *bh, bool ok, bool descriptor)
 {
-	bool ok;
-	buffer_head *bh = buffer_bio_complete(b, &ok);
-	if (ok)
+	if (ok) {
 		buffer_set(bh, BH_uptodate);
-	else
+	} else {
+		if (descriptor) {
+			buffer_io_error_report(bh, ", lost sync page write");
+			buffer_mark_write_error(bh);
+		}
 		buffer_clear(bh, BH_uptodate);
-	auto *orig = static_cast<buffer_head *>(bh->b_owner_data);
+	}
+	auto *orig = descriptor ? nullptr : static_cast<buffer_head *>(bh->b_owner_data);
 	if (orig) {
 		buffer_clear(orig, BH_shadow);
 		__atomic_thread_fence(__ATOMIC_SEQ_CST);
 		wake_up_bit(&orig->b_state, BH_shadow);
 	}
 	unlock_buffer(bh);
+}
+
+void log_run_done(bio *b)
+{
+	auto *run = static_cast<log_run *>(b->owner_data);
+	bool ok = b->status == BLK_STATUS_OK;
+	bio_put(b);
+	for (u32 i = 0; i < run->count; i++)
+		log_buffer_end(run->bhs[i], ok, run->bhs[i] == run->descriptor);
+	kfree(run);
+}
+
+/* Writes n locked log buffers whose blocks follow each other, as one bio. */
+void log_run_submit(jbd2_journal *j, buffer_head **bhs, u32 n, buffer_head *descriptor)
+{
+	auto *run = static_cast<log_run *>(
+	    kmalloc(sizeof(log_run) + n * sizeof(buffer_head *), GFP_NOFS | __GFP_NOFAIL));
+	run->count = n;
+	run->descriptor = descriptor;
+	bio *b = bio_alloc_bioset(j->dev, n, IO_OP_WRITE | JBD2_WRITE_HINTS | BUFFER_IOF_META,
+				  GFP_NOIO, &fs_bio_set);
+	b->pos.sector = bhs[0]->b_blocknr * (bhs[0]->b_size >> BLK_SECTOR_SHIFT);
+	for (u32 i = 0; i < n; i++) {
+		buffer_head *bh = bhs[i];
+		if (buffer_test_set(bh, BH_submitted))
+			buffer_clear(bh, BH_write_error);
+		run->bhs[i] = bh;
+		bio_add_folio_nofail(b, bh->b_cache_folio, bh->b_size, u32(bh_offset(bh)));
+	}
+	b->on_complete = log_run_done;
+	b->owner_data = run;
+	submit_bio(b);
+}
+
+/*
+ * Submits the write array's n locked buffers (a descriptor first, when
+ * there is one) in runs of consecutive log blocks.
+ */
+void log_array_submit(jbd2_journal *j, buffer_head **wbuf, u32 n, buffer_head *descriptor)
+{
+	for (u32 i = 0; i < n;) {
+		u32 k = 1;
+		while (i + k < n && k < BIO_MAX_SEGS &&
+		       wbuf[i + k]->b_blocknr == wbuf[i]->b_blocknr + k)
+			k++;
+		buffer_head *d = descriptor == wbuf[i] ? descriptor : nullptr;
+		log_run_submit(j, wbuf + i, k, d);
+		i += k;
+	}
 }
 
 /* Points a temporary buffer at data (a page-cache or allocated block). */
@@ -543,9 +607,8 @@ void jbd2_commit_transaction(jbd2_journal *j) NO_THREAD_SAFETY_ANALYSIS
 			buffer_lock(bh);
 			buffer_clear(bh, BH_dirty);
 			buffer_set(bh, BH_uptodate);
-			buffer_submit_io(bh, IO_OP_WRITE | JBD2_WRITE_HINTS,
-					 bh == descriptor ? buffer_end_write_sync : log_copy_done);
 		}
+		log_array_submit(j, wbuf, bufs, descriptor);
 		descriptor = nullptr;
 		bufs = 0;
 	}

@@ -144,6 +144,37 @@ TEST_F(JournalCommit, AbortedJournalWritesNoCommitBlock)
 	j = nullptr;
 }
 
+/* The descriptor and its copies go out as one write: its failure fails them all. */
+TEST_F(JournalCommit, FailedLogWriteAbortsWithoutACommitBlock)
+{
+	ready(super_spec{});
+	jbd2_journal_handle *h = start(3);
+	for (u64 nr = 10; nr < 13; nr++)
+		rewrite(h, nr, u8(nr));
+	u32 tid = h->transaction->id;
+	ASSERT_EQ(jbd2_handle_stop(h), 0);
+	jdisk.bad_sector = 3 * bs / 512; /* the second copy, after descriptor block 1 */
+	journal_disk::log.clear();
+	commit();
+	EXPECT_TRUE(jbd2_aborted(j));
+	EXPECT_TRUE(log_blocks(JBD2_BLOCK_COMMIT, tid, 1024).empty());
+	unsigned log_writes = 0;
+	for (const disk_io &io : journal_disk::log)
+		log_writes += io.disk == jdisk.id && (io.op & IO_OP_MASK) == IO_OP_WRITE &&
+			      io.sector >= bs / 512; /* past the journal's super block */
+	EXPECT_EQ(log_writes, 1u) << "the descriptor and its three copies in one write";
+	EXPECT_EQ(j->commit_seq, tid) << "the transaction still finishes";
+	for (u64 nr = 10; nr < 13; nr++) {
+		buffer_head *bh = fs_block(nr);
+		EXPECT_FALSE(buffer_test(bh, BH_shadow)) << nr;
+		EXPECT_FALSE(buffer_test(bh, BH_log_write)) << nr;
+		EXPECT_FALSE(buffer_test(bh, BH_journal_dirty)) << nr;
+		__brelse(bh);
+	}
+	EXPECT_EQ(jbd2_destroy(j), -EIO);
+	j = nullptr;
+}
+
 TEST_F(JournalCommit, FastCommitOnACommittedIdIsAlreadyDone)
 {
 	super_spec s;

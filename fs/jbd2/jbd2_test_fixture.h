@@ -48,6 +48,7 @@ struct journal_disk {
 	} release = {};
 	bool release_queued = false;
 	unsigned completed = 0;
+	u64 bad_sector = ~u64(0); /* a write covering it ends with an I/O error */
 
 	static void copy(journal_disk *d, u64 pos, u8 *mem, u32 len, bool writing)
 	{
@@ -88,6 +89,11 @@ struct journal_disk {
 		u32 len = b->pos.bytes_left;
 		log.push_back({d->id, sector, len, b->op_flags});
 		u32 op = b->op_flags & IO_OP_MASK;
+		if (op == IO_OP_WRITE && d->bad_sector >= sector &&
+		    d->bad_sector < sector + (len >> 9)) {
+			b->status = BLK_STATUS_IOERR;
+			len = 0;
+		}
 		if (op == IO_OP_WRITE || op == IO_OP_READ) {
 			u64 pos = sector << 9;
 			u32 skip = b->pos.seg_done;

@@ -4,6 +4,7 @@
  * reset, the commit thread "jbd2/NAME"), the commit thread itself, commit
  * requests and waits, log-block allocation, and destroy.
  */
+#include <asm/io_copy.h>
 #include "jbd2_internal.h"
 
 #include <asm/current.h>
@@ -16,6 +17,7 @@
 #include <norva/fs.h>
 #include <norva/jiffies.h>
 #include <norva/kthread.h>
+#include <norva/mm.h>
 #include <norva/page_cache.h>
 #include <norva/printk.h>
 #include <norva/sched.h>
@@ -515,7 +517,11 @@ buffer_head *jbd2_descriptor_buffer(jbd2_transaction_s *t, u32 type)
 		return nullptr;
 	atomic_dec(&t->outstanding_credits);
 	buffer_lock(bh);
-	memset(bh->b_addr, 0, j->block_size);
+	/* A block of a whole page is zeroed a cache line at a time. */
+	if (j->block_size == PAGE_SIZE)
+		clear_page(bh->b_addr);
+	else
+		memset(bh->b_addr, 0, j->block_size);
 	auto *hdr = reinterpret_cast<jbd2_disk_header *>(bh->b_addr);
 	hdr->magic = cpu_to_be32(JBD2_DISK_MAGIC);
 	hdr->block_type = cpu_to_be32(type);

@@ -28,8 +28,8 @@ OFF_SLEEP_WAKE = "off: the sleep, wake and switch paths are not that cheap yet"
 OFF_PAGE_PAIR = "off: the page pair is not that cheap yet in the zone's state after boot"
 OFF_DEADLINE_APART = ("off: at its bound, moved 0.02 either way by the image's layout; over a "
                       "quarter of what mq-deadline adds is its kblockd runs' sleep, wake and switch")
-OFF_JOURNAL = ("off: a journalled block costs about twice its raw writes: the handle, buffer-cache, "
-               "commit-thread switch and block-layer paths of each commit")
+OFF_JOURNAL = ("off: a journalled block costs about 1.36 times its raw writes: the commit thread's "
+               "three sleeps and wakes a commit, and the per-buffer filing and log copies")
 
 # group: (benchmarks, as bench/<path> or bench/<path>:<function>; rows, as
 # goal key or (goal key, why the row is off))

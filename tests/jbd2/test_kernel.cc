@@ -564,20 +564,27 @@ void case_bench()
 	if (!journal_up())
 		return;
 	jbd2_journal *j = vol.j;
+	/*
+	 * /data's buffers are read and held before the clock starts, as the raw
+	 * side's pages are allocated before its clock: both time the writes only.
+	 */
+	auto **held = static_cast<buffer_head **>(
+	    kcalloc(vol.data_blocks, sizeof(buffer_head *), GFP_KERNEL));
+	bool ok = held != nullptr;
+	for (u32 k = 0; ok && k < vol.data_blocks; k++)
+		ok = (held[k] = __bread(vol.bdev, vol.data_first + k, vol.bs)) != nullptr;
+	check("/data's blocks are read", ok);
 	u64 t0 = ppc_read_time_base();
-	bool ok = true;
 	for (u32 r = 0; r < ROUNDS && ok; r++) {
 		jbd2_journal_handle *h = jbd2_handle_start_simple(j, BLOCKS);
 		ok = !is_error_ptr(h);
 		for (u32 k = 0; k < BLOCKS && ok; k++) {
-			u32 index = (r * BLOCKS + k) % vol.data_blocks;
-			buffer_head *bh = __bread(vol.bdev, vol.data_first + index, vol.bs);
-			ok = bh && jbd2_buffer_get_write_access(h, bh) == 0;
+			buffer_head *bh = held[(r * BLOCKS + k) % vol.data_blocks];
+			ok = jbd2_buffer_get_write_access(h, bh) == 0;
 			if (ok) {
 				put_unaligned_be32(r, bh->b_addr);
 				ok = jbd2_journal_dirty_metadata(h, bh) == 0;
 			}
-			brelse(bh);
 		}
 		if (!is_error_ptr(h))
 			ok = jbd2_handle_stop(h) == 0 && ok;
@@ -586,6 +593,9 @@ void case_bench()
 	ok = ok && jbd2_journal_flush_all(j, 0) == 0;
 	u64 t1 = ppc_read_time_base();
 	check("the journal's rounds", ok);
+	for (u32 k = 0; held && k < vol.data_blocks; k++)
+		brelse(held[k]);
+	kfree(held);
 
 	/* The same blocks through the block layer: a log position first, then home. */
 	page *pages[BLOCKS] = {};

@@ -353,7 +353,8 @@ void jbd2_file_buffer(jbd2_journal_head *jh, jbd2_transaction_s *t, int kind)
 	if (kind != JH_LIST_NONE) {
 		if (buffer_dirty(bh))
 			warn_dirty_buffer(bh);
-		if (buffer_test_clear(bh, BH_dirty) || buffer_test_clear(bh, BH_journal_dirty))
+		if (jbd2_buffer_take_bit(bh, BH_dirty) ||
+		    jbd2_buffer_take_bit(bh, BH_journal_dirty))
 			was_dirty = true;
 	}
 	if (jh->owner)
@@ -387,7 +388,7 @@ void jbd2_unlink_buffer(jbd2_journal_head *jh)
 	jh->list_kind = JH_LIST_NONE;
 	if (jbd2_aborted(t->journal))
 		buffer_clear(bh, BH_journal_dirty);
-	else if (buffer_test_clear(bh, BH_journal_dirty))
+	else if (jbd2_buffer_take_bit(bh, BH_journal_dirty))
 		mark_buffer_dirty(bh);
 }
 
@@ -405,7 +406,7 @@ bool jbd2_refile_buffer(jbd2_journal *j, jbd2_journal_head *jh)
 		return true;
 	}
 	buffer_head *bh = jh->bh;
-	bool was_dirty = buffer_test_clear(bh, BH_journal_dirty);
+	bool was_dirty = jbd2_buffer_take_bit(bh, BH_journal_dirty);
 	jbd2_unlink_buffer(jh);
 	store_once(jh->owner, jh->next_owner);
 	store_once(jh->next_owner, static_cast<jbd2_transaction_s *>(nullptr));

@@ -5,6 +5,7 @@
  * Runs when a handle finds no log space, on flush and destroy, at the start
  * of each commit (clean-up only) and from the journal's shrinker.
  */
+#include "../buffer_internal.h"
 #include "jbd2_internal.h"
 
 #include <norva/blkdev.h>
@@ -19,13 +20,74 @@ namespace
 
 enum shrink_mode { SHRINK_DESTROY = 0, SHRINK_BUSY_STOP = 1, SHRINK_BUSY_SKIP = 2 };
 
-/* Writes the batched buffers that are still dirty, then drops their references. */
+/* The request flags of a buffer's home write. */
+u32 home_write_op(const buffer_head *bh)
+{
+	u32 op = IO_OP_WRITE | JBD2_WRITE_HINTS;
+	if (buffer_test(bh, BH_meta))
+		op |= BUFFER_IOF_META;
+	if (buffer_test(bh, BH_prio))
+		op |= BUFFER_IOF_PRIO;
+	return op;
+}
+
+/* Whether bh continues the run (same device, next block, same flags, an ordinary folio). */
+bool run_continues(buffer_head *const *run, u32 n, const buffer_head *bh)
+{
+	const buffer_head *last = run[n - 1];
+	return n < JBD2_CHECKPOINT_BATCH && bh->b_device == last->b_device &&
+	       bh->b_size == last->b_size && bh->b_blocknr == last->b_blocknr + 1 &&
+	       home_write_op(bh) == home_write_op(last) &&
+	       !folio_test_flag(bh->b_cache_folio, PG_dropbehind);
+}
+
+/*
+ * Writes the batched buffers that are still dirty, then drops their
+ * references. In block order, so that neighbouring home blocks go out as
+ * one bio; a buffer whose lock is taken waits only once its run is out.
+ */
 void batch_write(jbd2_journal *j, int *count)
 {
+	buffer_head **batch = j->checkpoint_batch;
+	for (int i = 1; i < *count; i++) {
+		buffer_head *bh = batch[i];
+		int k = i;
+		for (; k > 0 && (batch[k - 1]->b_device > bh->b_device ||
+				 (batch[k - 1]->b_device == bh->b_device &&
+				  batch[k - 1]->b_blocknr > bh->b_blocknr));
+		     k--)
+			batch[k] = batch[k - 1];
+		batch[k] = bh;
+	}
+	buffer_head *run[JBD2_CHECKPOINT_BATCH];
+	u32 n = 0;
 	blk_submit_plug plug;
 	blk_start_plug(&plug);
-	for (int i = 0; i < *count; i++)
-		write_dirty_buffer(j->checkpoint_batch[i], JBD2_WRITE_HINTS);
+	for (int i = 0; i < *count; i++) {
+		buffer_head *bh = batch[i];
+		if (n && !run_continues(run, n, bh)) {
+			jbd2_write_run(run[0]->b_device, home_write_op(run[0]), run, n, n);
+			n = 0;
+		}
+		if (!buffer_trylock(bh)) {
+			if (n)
+				jbd2_write_run(run[0]->b_device, home_write_op(run[0]), run, n, n);
+			n = 0;
+			buffer_lock(bh);
+		}
+		if (!buffer_test_clear(bh, BH_dirty)) {
+			unlock_buffer(bh);
+			continue;
+		}
+		if (folio_test_flag(bh->b_cache_folio, PG_dropbehind)) {
+			/* Its write completes in a task, where the folio can go. */
+			buffer_submit_io(bh, IO_OP_WRITE | JBD2_WRITE_HINTS, buffer_end_write_sync);
+			continue;
+		}
+		run[n++] = bh;
+	}
+	if (n)
+		jbd2_write_run(run[0]->b_device, home_write_op(run[0]), run, n, n);
 	blk_finish_plug(&plug);
 	for (int i = 0; i < *count; i++) {
 		__brelse(j->checkpoint_batch[i]);

@@ -44,70 +44,6 @@ void escape_data(void *data)
 }
 
 /*
- * The buffers of one write of the log: array entries whose log blocks follow
- * each other on the journal device go out as one bio, so that a descriptor
- * and the blocks it describes cost one submission rather than one each.
- */
-struct log_run {
-	u32 count;
-	buffer_head *descriptor; /* a descriptor or revoke buffer among them, else null */
-	buffer_head *bhs[];
-};
-
-/* One buffer of a log write has ended: a log copy frees its metadata buffer's shadow. */
-void log_buffer_end(buffer_head *bh, bool ok, bool descriptor)
-{
-	if (ok) {
-		buffer_set(bh, BH_uptodate);
-	} else {
-		if (descriptor) {
-			buffer_io_error_report(bh, ", lost sync page write");
-			buffer_mark_write_error(bh);
-		}
-		buffer_clear(bh, BH_uptodate);
-	}
-	auto *orig = descriptor ? nullptr : static_cast<buffer_head *>(bh->b_owner_data);
-	if (orig) {
-		buffer_clear(orig, BH_shadow);
-		__atomic_thread_fence(__ATOMIC_SEQ_CST);
-		wake_up_bit(&orig->b_state, BH_shadow);
-	}
-	unlock_buffer(bh);
-}
-
-void log_run_done(bio *b)
-{
-	auto *run = static_cast<log_run *>(b->owner_data);
-	bool ok = b->status == BLK_STATUS_OK;
-	bio_put(b);
-	for (u32 i = 0; i < run->count; i++)
-		log_buffer_end(run->bhs[i], ok, run->bhs[i] == run->descriptor);
-	kfree(run);
-}
-
-/* Writes n locked log buffers whose blocks follow each other, as one bio. */
-void log_run_submit(jbd2_journal *j, buffer_head **bhs, u32 n, buffer_head *descriptor)
-{
-	auto *run = static_cast<log_run *>(
-	    kmalloc(sizeof(log_run) + n * sizeof(buffer_head *), GFP_NOFS | __GFP_NOFAIL));
-	run->count = n;
-	run->descriptor = descriptor;
-	bio *b = bio_alloc_bioset(j->dev, n, IO_OP_WRITE | JBD2_WRITE_HINTS | BUFFER_IOF_META,
-				  GFP_NOIO, &fs_bio_set);
-	b->pos.sector = bhs[0]->b_blocknr * (bhs[0]->b_size >> BLK_SECTOR_SHIFT);
-	for (u32 i = 0; i < n; i++) {
-		buffer_head *bh = bhs[i];
-		if (buffer_test_set(bh, BH_submitted))
-			buffer_clear(bh, BH_write_error);
-		run->bhs[i] = bh;
-		bio_add_folio_nofail(b, bh->b_cache_folio, bh->b_size, u32(bh_offset(bh)));
-	}
-	b->on_complete = log_run_done;
-	b->owner_data = run;
-	submit_bio(b);
-}
-
-/*
  * Submits the write array's n locked buffers (a descriptor first, when
  * there is one) in runs of consecutive log blocks.
  */
@@ -118,10 +54,38 @@ void log_array_submit(jbd2_journal *j, buffer_head **wbuf, u32 n, buffer_head *d
 		while (i + k < n && k < BIO_MAX_SEGS &&
 		       wbuf[i + k]->b_blocknr == wbuf[i]->b_blocknr + k)
 			k++;
-		buffer_head *d = descriptor == wbuf[i] ? descriptor : nullptr;
-		log_run_submit(j, wbuf + i, k, d);
+		/* Only a descriptor, first in the array, ends as a plain buffer write. */
+		jbd2_write_run(j->dev, IO_OP_WRITE | JBD2_WRITE_HINTS | BUFFER_IOF_META, wbuf + i,
+			       k, descriptor && wbuf[i] == descriptor ? 1 : 0);
 		i += k;
 	}
+}
+
+/*
+ * The temporary buffer heads of log copies: those of the last commits are
+ * kept (as many as one write array holds) and reused, only the commit
+ * thread takes and returns them.
+ */
+buffer_head *copy_head_get(jbd2_journal *j)
+{
+	if (list_empty(&j->spare_copies))
+		return buffer_head_alloc(GFP_NOFS | __GFP_NOFAIL);
+	buffer_head *bh = list_first_entry(&j->spare_copies, buffer_head, b_list_link);
+	list_del(&bh->b_list_link);
+	j->spare_count--;
+	memset(bh, 0, sizeof(*bh));
+	INIT_LIST_HEAD(&bh->b_list_link);
+	return bh;
+}
+
+void copy_head_put(jbd2_journal *j, buffer_head *bh)
+{
+	if (j->spare_count >= j->wbuf_size) {
+		buffer_head_free(bh);
+		return;
+	}
+	list_add(&bh->b_list_link, &j->spare_copies);
+	j->spare_count++;
 }
 
 /* Points a temporary buffer at data (a page-cache or allocated block). */
@@ -143,7 +107,7 @@ bool metadata_log_copy(jbd2_transaction_s *t, jbd2_journal_head *jh, buffer_head
 	jbd2_journal *j = t->journal;
 	buffer_head *bh_in = jh->bh;
 	WARN_ON(!buffer_test(bh_in, BH_journal_dirty));
-	buffer_head *copy = buffer_head_alloc(GFP_NOFS | __GFP_NOFAIL);
+	buffer_head *copy = copy_head_get(j);
 	atomic_set(&copy->b_refs, 1);
 	bool escape;
 	char *data;
@@ -178,9 +142,8 @@ bool metadata_log_copy(jbd2_transaction_s *t, jbd2_journal_head *jh, buffer_head
 	copy->b_device = j->dev;
 	copy->b_blocknr = log_block;
 	copy->b_owner_data = bh_in;
-	buffer_set(copy, BH_mapped);
-	buffer_set(copy, BH_uptodate);
-	buffer_set(copy, BH_meta);
+	/* Still private to the commit: its state is set in one store. */
+	copy->b_state = 1ul << BH_mapped | 1ul << BH_uptodate | 1ul << BH_meta;
 	*out = copy;
 	spin_lock(&j->list_lock);
 	jbd2_file_buffer(jh, t, JH_LIST_SHADOW);
@@ -213,8 +176,11 @@ void tag_mark_last(u8 *tag)
 	put_unaligned_be16(u16(get_unaligned_be16(tag + 6) | JBD2_TAG_LAST), tag + 6);
 }
 
-/* Writes the commit block: 0, 1 when no log block could be had. */
-int commit_block_write(jbd2_journal *j, jbd2_transaction_s *t, buffer_head **out, u32 crc)
+/*
+ * Fills the commit block in its log block (not yet written): 0, 1 when no
+ * log block could be had. Nothing when the journal is aborted.
+ */
+int commit_block_fill(jbd2_journal *j, jbd2_transaction_s *t, buffer_head **out, u32 crc)
 {
 	*out = nullptr;
 	if (jbd2_aborted(j))
@@ -234,6 +200,27 @@ int commit_block_write(jbd2_journal *j, jbd2_transaction_s *t, buffer_head **out
 	}
 	if (jbd2_has_csum_v2v3(j))
 		c->checksum[0] = cpu_to_be32(jbd2_commit_csum(j, bh->b_addr));
+	*out = bh;
+	return 0;
+}
+
+/*
+ * Writes a filled commit block; with barriers on and no asynchronous
+ * commit, after a cache flush and with forced unit access. A journal
+ * aborted since it was filled writes nothing: the block is dropped, and
+ * its cached copy no longer stands for the log.
+ */
+void commit_block_submit(jbd2_journal *j, buffer_head **cbh)
+{
+	buffer_head *bh = *cbh;
+	if (!bh)
+		return;
+	if (jbd2_aborted(j)) {
+		buffer_clear(bh, BH_uptodate);
+		__brelse(bh);
+		*cbh = nullptr;
+		return;
+	}
 	u32 op = IO_OP_WRITE | JBD2_WRITE_HINTS;
 	if (jbd2_journal_flag(j, JBD2_JF_BARRIER) && !jbd2_has_incompat(j, JBD2_INCOMPAT_ASYNC))
 		op |= IOF_FLUSH_BEFORE | IOF_FUA;
@@ -241,8 +228,6 @@ int commit_block_write(jbd2_journal *j, jbd2_transaction_s *t, buffer_head **out
 	buffer_clear(bh, BH_dirty);
 	buffer_set(bh, BH_uptodate);
 	buffer_submit_io(bh, op, buffer_end_write_sync);
-	*out = bh;
-	return 0;
 }
 
 int commit_block_wait(buffer_head *bh)
@@ -605,8 +590,8 @@ void jbd2_commit_transaction(jbd2_journal *j) NO_THREAD_SAFETY_ANALYSIS
 			if (csum_v1)
 				crc = crc32_be(crc, bh->b_addr, bh->b_size);
 			buffer_lock(bh);
-			buffer_clear(bh, BH_dirty);
-			buffer_set(bh, BH_uptodate);
+			(void)jbd2_buffer_take_bit(bh, BH_dirty);
+			jbd2_buffer_ensure_bit(bh, BH_uptodate);
 		}
 		log_array_submit(j, wbuf, bufs, descriptor);
 		descriptor = nullptr;
@@ -638,11 +623,14 @@ void jbd2_commit_transaction(jbd2_journal *j) NO_THREAD_SAFETY_ANALYSIS
 	bool async = jbd2_has_incompat(j, JBD2_INCOMPAT_ASYNC);
 	buffer_head *cbh = nullptr;
 	if (async) {
-		int e = commit_block_write(j, t, &cbh, crc);
-		if (e)
-			jbd2_abort(j, e < 0 ? e : -EIO);
+		if (commit_block_fill(j, t, &cbh, crc))
+			jbd2_abort(j, -EIO);
+		commit_block_submit(j, &cbh);
 	}
 	blk_finish_plug(&plug);
+	/* Else the commit block is filled while the log writes run, and written after them. */
+	if (!async && commit_block_fill(j, t, &cbh, crc))
+		jbd2_abort(j, -EIO);
 
 	list_head *shadow = jbd2_tx_list(t, JH_LIST_SHADOW);
 	while (!list_empty(&io_bufs)) {
@@ -654,7 +642,7 @@ void jbd2_commit_transaction(jbd2_journal *j) NO_THREAD_SAFETY_ANALYSIS
 		st.logged++;
 		atomic_dec(&bh->b_refs);
 		WARN_ON(atomic_read(&bh->b_refs));
-		buffer_head_free(bh);
+		copy_head_put(j, bh);
 		jbd2_journal_head *jh = jh_of(shadow->prev);
 		bh = jh->bh;
 		buffer_clear(bh, BH_log_write);
@@ -685,11 +673,8 @@ void jbd2_commit_transaction(jbd2_journal *j) NO_THREAD_SAFETY_ANALYSIS
 	WARN_ON(t->state != TX_DATA_FLUSH);
 	t->state = TX_JOURNAL_FLUSH;
 	spin_unlock(&j->state_lock);
-	if (!async) {
-		int e = commit_block_write(j, t, &cbh, crc);
-		if (e)
-			jbd2_abort(j, e < 0 ? e : -EIO);
-	}
+	if (!async)
+		commit_block_submit(j, &cbh);
 	if (cbh)
 		err = commit_block_wait(cbh);
 	st.logged++;
@@ -757,6 +742,16 @@ void jbd2_commit_transaction(jbd2_journal *j) NO_THREAD_SAFETY_ANALYSIS
 	spin_unlock(&j->state_lock);
 	wake_up_all(&j->wait_done);
 	wake_up(&j->wait_fc);
+}
+
+void jbd2_spare_copies_free(jbd2_journal *j)
+{
+	while (!list_empty(&j->spare_copies)) {
+		buffer_head *bh = list_first_entry(&j->spare_copies, buffer_head, b_list_link);
+		list_del_init(&bh->b_list_link);
+		buffer_head_free(bh);
+	}
+	j->spare_count = 0;
 }
 
 bool jbd2_commit_will_flush(jbd2_journal *j, u32 tid)

@@ -164,6 +164,12 @@ TEST_F(JournalCommit, FailedLogWriteAbortsWithoutACommitBlock)
 			      io.sector >= bs / 512; /* past the journal's super block */
 	EXPECT_EQ(log_writes, 1u) << "the descriptor and its three copies in one write";
 	EXPECT_EQ(j->commit_seq, tid) << "the transaction still finishes";
+	/* The commit block, filled in log block 5 while the copies were written, was dropped. */
+	buffer_head *cb = buffer_find_get_block(jdisk.whole(), 5, bs);
+	if (cb) {
+		EXPECT_FALSE(buffer_uptodate(cb)) << "its cached copy is not the log's";
+		__brelse(cb);
+	}
 	for (u64 nr = 10; nr < 13; nr++) {
 		buffer_head *bh = fs_block(nr);
 		EXPECT_FALSE(buffer_test(bh, BH_shadow)) << nr;
@@ -246,6 +252,41 @@ TEST_F(JournalCommit, CheckpointWritesHomeAndMovesTheTail)
 	EXPECT_EQ(generic_atomic64_read(&j->checkpoint_heads), 0);
 	EXPECT_EQ(get_be32(jdisk.block(0, bs), 28), j->head) << "the tail moved to the head";
 	EXPECT_EQ(j->free, 1023u);
+}
+
+/* Neighbouring home blocks go out as one write; a failed one stops the journal at the tail. */
+TEST_F(JournalCommit, CheckpointWritesRunsOfHomeBlocksAndReportsTheirErrors)
+{
+	ready(super_spec{});
+	const u64 homes[] = {311, 300, 310, 302, 301};
+	jbd2_journal_handle *h = start(5);
+	for (u64 nr : homes)
+		rewrite(h, nr, 0x5a);
+	ASSERT_EQ(jbd2_handle_stop(h), 0);
+	commit();
+	fsdisk.bad_sector = 310 * bs / 512;
+	journal_disk::log.clear();
+	mutex_lock(&j->checkpoint_mutex);
+	(void)jbd2_checkpoint_run(j);
+	mutex_unlock(&j->checkpoint_mutex);
+	std::vector<std::pair<u64, u32>> writes;
+	for (const disk_io &io : journal_disk::log)
+		if (io.disk == fsdisk.id && (io.op & IO_OP_MASK) == IO_OP_WRITE)
+			writes.push_back({io.sector / (bs / 512), io.bytes / bs});
+	EXPECT_EQ(writes, (std::vector<std::pair<u64, u32>>{{300, 3}, {310, 2}}));
+	for (u64 nr = 300; nr < 303; nr++)
+		EXPECT_EQ(fsdisk.block(nr, bs), std::vector<u8>(bs, 0x5a)) << nr;
+	EXPECT_EQ(fsdisk.block(310, bs), std::vector<u8>(bs, 0)) << "the failed write";
+	buffer_head *bh = fs_block(311);
+	EXPECT_TRUE(buffer_test(bh, BH_write_error));
+	__brelse(bh);
+	/* The device's recorded error refuses the next super-block write. */
+	mutex_lock(&j->checkpoint_mutex);
+	(void)jbd2_checkpoint_run(j);
+	mutex_unlock(&j->checkpoint_mutex);
+	EXPECT_TRUE(jbd2_aborted(j));
+	EXPECT_EQ(jbd2_destroy(j), -EIO);
+	j = nullptr;
 }
 
 TEST_F(JournalCommit, ShrinkerAndFolioReleaseDropCleanCheckpointedBuffers)

@@ -133,6 +133,27 @@ bool jbd2_refile_buffer(jbd2_journal *j, jbd2_journal_head *jh);
 void jbd2_transaction_free(jbd2_transaction_s *t);
 /* Unlinks a finished transaction from the checkpoint ring and frees it. */
 void jbd2_drop_transaction(jbd2_journal *j, jbd2_transaction_s *t);
+/*
+ * Writes n locked buffers of dev whose blocks follow each other as one bio
+ * of op. The first `plain` of them end as synchronous buffer writes; the
+ * others are log copies, whose end also clears their metadata buffer's
+ * shadow bit and wakes its waiters.
+ */
+void jbd2_write_run(blk_device *dev, u32 op, buffer_head **bhs, u32 n, u32 plain);
+/* Frees the log-copy buffer heads the commits kept. */
+void jbd2_spare_copies_free(jbd2_journal *j);
+}
+
+/* Clears a state bit that is mostly clear: a plain read first spares the atomic update. */
+static inline bool jbd2_buffer_take_bit(buffer_head *bh, unsigned bit)
+{
+	return buffer_test(bh, bit) && buffer_test_clear(bh, bit);
+}
+/* Sets a state bit that is mostly set already, likewise. */
+static inline void jbd2_buffer_ensure_bit(buffer_head *bh, unsigned bit)
+{
+	if (!buffer_test(bh, bit))
+		buffer_set(bh, bit);
 }
 
 static inline jbd2_journal_head *jh_of(list_head *link)

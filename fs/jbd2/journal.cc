@@ -2,9 +2,11 @@
  * One journal from creation to destruction: the record over a journal
  * inode or a block device with its super block checked, load (recovery,
  * reset, the commit thread "jbd2/NAME"), the commit thread itself, commit
- * requests and waits, log-block allocation, and destroy.
+ * requests and waits, log-block allocation, the writes of runs of
+ * neighbouring buffers (log and home blocks), and destroy.
  */
 #include <asm/io_copy.h>
+#include "../buffer_internal.h"
 #include "jbd2_internal.h"
 
 #include <asm/current.h>
@@ -29,6 +31,47 @@
 
 namespace
 {
+
+/* The buffers of one bio of jbd2_write_run; the first `plain` end as plain buffer writes. */
+struct write_run {
+	u32 count;
+	u32 plain;
+	buffer_head *bhs[];
+};
+
+/*
+ * One buffer of a run has ended. A plain buffer ends as a synchronous
+ * buffer write; a log copy also frees its metadata buffer's shadow.
+ */
+void run_buffer_end(buffer_head *bh, bool ok, bool plain)
+{
+	if (ok) {
+		jbd2_buffer_ensure_bit(bh, BH_uptodate);
+	} else {
+		if (plain) {
+			buffer_io_error_report(bh, ", lost sync page write");
+			buffer_mark_write_error(bh);
+		}
+		buffer_clear(bh, BH_uptodate);
+	}
+	auto *orig = plain ? nullptr : static_cast<buffer_head *>(bh->b_owner_data);
+	if (orig) {
+		buffer_clear(orig, BH_shadow);
+		__atomic_thread_fence(__ATOMIC_SEQ_CST);
+		wake_up_bit(&orig->b_state, BH_shadow);
+	}
+	unlock_buffer(bh);
+}
+
+void write_run_done(bio *b)
+{
+	auto *run = static_cast<write_run *>(b->owner_data);
+	bool ok = b->status == BLK_STATUS_OK;
+	bio_put(b);
+	for (u32 i = 0; i < run->count; i++)
+		run_buffer_end(run->bhs[i], ok, i < run->plain);
+	kfree(run);
+}
 
 constexpr unsigned long COMMIT_INTERVAL = 5 * HZ;
 constexpr u32 MAX_BATCH_US = 15000;
@@ -154,6 +197,7 @@ void journal_free(jbd2_journal *j)
 	if (j->checkpoint_shrinker)
 		shrinker_free(j->checkpoint_shrinker);
 	jbd2_revoke_destroy(j);
+	jbd2_spare_copies_free(j);
 	kfree(j->wbuf);
 	kfree(j->fc_wbuf);
 	brelse(j->sb_buffer);
@@ -172,6 +216,7 @@ jbd2_journal *journal_create(blk_device *dev, blk_device *fs_dev, u64 start, u32
 	j->block_size = bs;
 	j->fs_wb_err = errseq_sample(&fs_dev->bd_inode->mapping->wb_err);
 	INIT_LIST_HEAD(&j->checkpoint_ring);
+	INIT_LIST_HEAD(&j->spare_copies);
 	init_waitqueue_head(&j->wait_locked);
 	init_waitqueue_head(&j->wait_done);
 	init_waitqueue_head(&j->wait_commit);
@@ -504,6 +549,27 @@ int jbd2_next_log_block(jbd2_journal *j, u64 *device_block)
 		j->head = j->first;
 	spin_unlock(&j->state_lock);
 	return jbd2_journal_bmap(j, block, device_block);
+}
+
+void jbd2_write_run(blk_device *dev, u32 op, buffer_head **bhs, u32 n, u32 plain)
+{
+	auto *run = static_cast<write_run *>(
+	    kmalloc(sizeof(write_run) + n * sizeof(buffer_head *), GFP_NOFS | __GFP_NOFAIL));
+	run->count = n;
+	run->plain = plain;
+	bio *b = bio_alloc_bioset(dev, n, op, GFP_NOIO, &fs_bio_set);
+	b->pos.sector = bhs[0]->b_blocknr * (bhs[0]->b_size >> BLK_SECTOR_SHIFT);
+	for (u32 i = 0; i < n; i++) {
+		buffer_head *bh = bhs[i];
+		if (buffer_test_set(bh, BH_submitted))
+			buffer_clear(bh, BH_write_error);
+		run->bhs[i] = bh;
+		bio_add_folio_nofail(b, bh->b_cache_folio, bh->b_size, u32(bh_offset(bh)));
+	}
+	b->on_complete = write_run_done;
+	b->owner_data = run;
+	bio_trim_at_device_end(b);
+	submit_bio(b);
 }
 
 buffer_head *jbd2_descriptor_buffer(jbd2_transaction_s *t, u32 type)

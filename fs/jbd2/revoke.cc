@@ -187,7 +187,7 @@ void jbd2_cancel_revoke(jbd2_journal_handle *h, jbd2_journal_head *jh)
 		buffer_clear(bh, BH_revoked);
 		cancel = true;
 	} else {
-		cancel = buffer_test_clear(bh, BH_revoked);
+		cancel = jbd2_buffer_take_bit(bh, BH_revoked);
 	}
 	if (!cancel)
 		return;

@@ -387,6 +387,8 @@ struct jbd2_journal {
 	jbd2_revoke_table *revoke_tables[2];
 	buffer_head **wbuf;
 	u32 wbuf_size;
+	list_head spare_copies; /* log-copy buffer heads kept for the next commit */
+	u32 spare_count;
 	buffer_head **fc_wbuf;
 	u32 fc_wbuf_size;
 	int last_sync_writer;

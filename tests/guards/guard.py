@@ -28,8 +28,6 @@ OFF_SLEEP_WAKE = "off: the sleep, wake and switch paths are not that cheap yet"
 OFF_PAGE_PAIR = "off: the page pair is not that cheap yet in the zone's state after boot"
 OFF_DEADLINE_APART = ("off: at its bound, moved 0.02 either way by the image's layout; over a "
                       "quarter of what mq-deadline adds is its kblockd runs' sleep, wake and switch")
-OFF_JOURNAL = ("off: a journalled block costs about 1.36 times its raw writes: the commit thread's "
-               "three sleeps and wakes a commit, and the per-buffer filing and log copies")
 
 # group: (benchmarks, as bench/<path> or bench/<path>:<function>; rows, as
 # goal key or (goal key, why the row is off))
@@ -72,7 +70,7 @@ GROUPS = {
     "disks": (["disks/bench_disks.py"], ["bdev_open"]),
     "blockdev": (["blockdev/bench_blockdev.py"], ["bdev_read_cold", "bdev_read_cached"]),
     "writeback": (["writeback/bench_writeback.py"], ["writeback"]),
-    "jbd2": (["jbd2/bench_jbd2.py"], [("journal_block", OFF_JOURNAL)]),
+    "jbd2": (["jbd2/bench_jbd2.py"], ["journal_block"]),
     "dma": (["dma/bench_dma.py"], ["dma_map"]),
     "tty": (["tty/bench_tty.py"], ["console_write"]),
     "vt": (["vt/bench_vt.py"], ["vt_plain_text", "vt_kernel_message"]),

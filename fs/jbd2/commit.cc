@@ -64,17 +64,17 @@ void log_array_submit(jbd2_journal *j, buffer_head **wbuf, u32 n, buffer_head *d
 /*
  * The temporary buffer heads of log copies: those of the last commits are
  * kept (as many as one write array holds) and reused, only the commit
- * thread takes and returns them.
+ * thread takes and returns them. A reused head keeps its old fields: the
+ * log copy sets every one that a copy uses (the folio ring and the inode
+ * list stay empty on copies).
  */
 buffer_head *copy_head_get(jbd2_journal *j)
 {
 	if (list_empty(&j->spare_copies))
 		return buffer_head_alloc(GFP_NOFS | __GFP_NOFAIL);
 	buffer_head *bh = list_first_entry(&j->spare_copies, buffer_head, b_list_link);
-	list_del(&bh->b_list_link);
+	list_del_init(&bh->b_list_link);
 	j->spare_count--;
-	memset(bh, 0, sizeof(*bh));
-	INIT_LIST_HEAD(&bh->b_list_link);
 	return bh;
 }
 

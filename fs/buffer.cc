@@ -562,9 +562,9 @@ bool buffer_trylock(buffer_head *bh)
 
 void __lock_buffer(buffer_head *bh)
 {
-	while (!buffer_trylock(bh))
-		(void)out_of_line_wait_on_bit_lock(&bh->b_state, BH_locked, buffer_bit_wait,
-						   TASK_UNINTERRUPTIBLE);
+	/* The wait returns with the bit taken (an uninterruptible one never fails). */
+	(void)out_of_line_wait_on_bit_lock(&bh->b_state, BH_locked, buffer_bit_wait,
+					   TASK_UNINTERRUPTIBLE);
 }
 
 void buffer_lock(buffer_head *bh)

@@ -297,8 +297,7 @@ int fat_dir_next_entry(inode *dir, fat_dir_cursor *c)
 			bool ready = cached && buffer_uptodate(cached);
 			brelse(cached);
 			if (!ready)
-				for (u32 k = 0; k < sbi->sectors_per_cluster; k++)
-					__breadahead(sb->bdev, phys + k, sbi->sector_size);
+				fat_read_ahead(sb, phys, sbi->sectors_per_cluster);
 		}
 		buffer_head *bh = fat_bread(sb, phys);
 		if (!bh) {

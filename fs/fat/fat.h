@@ -433,6 +433,8 @@ void fat_boot_params_parse(const u8 *sector, fat_boot_params *bpb);
 
 /* FAT entries and chains (fatent.cc). */
 void fat_variant_select(fat_fs_info *sbi);
+/* Starts reads of count sectors from first that are not cached yet. */
+void fat_read_ahead(super_block *sb, u64 first, u32 count);
 void fat_cursor_release(fat_entry_cursor *c);
 [[nodiscard]] int fat_ent_read(inode *i, fat_entry_cursor *c, u32 entry);
 [[nodiscard]] int fat_entry_write(inode *i, fat_entry_cursor *c, u32 value, u32 previous,

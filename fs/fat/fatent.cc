@@ -339,11 +339,8 @@ void readahead_advance(super_block *sb, fat_readahead *ra, u64 at)
 	u64 end = min<u64>(max(ra->next, at) + ra->window / 2 + 1, ra->limit);
 	if (ra->next < at)
 		ra->next = at;
-	blk_submit_plug plug;
-	blk_start_plug(&plug);
-	for (; ra->next < end; ra->next++)
-		__breadahead(sb->bdev, ra->next, sector_size_of(sb));
-	blk_finish_plug(&plug);
+	fat_read_ahead(sb, ra->next, u32(end - ra->next));
+	ra->next = end;
 }
 
 u64 cursor_sector(const fat_entry_cursor *c)
@@ -354,6 +351,15 @@ u64 cursor_sector(const fat_entry_cursor *c)
 } // namespace
 
 extern "C" {
+
+void fat_read_ahead(super_block *sb, u64 first, u32 count)
+{
+	blk_submit_plug plug;
+	blk_start_plug(&plug);
+	for (u32 k = 0; k < count; k++)
+		__breadahead(sb->bdev, first + k, sector_size_of(sb));
+	blk_finish_plug(&plug);
+}
 
 void fat_variant_select(fat_fs_info *sbi)
 {

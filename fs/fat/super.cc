@@ -347,11 +347,23 @@ void fat_volume_teardown(super_block *sb)
 
 int vfat_volume_fill(super_block *sb, fs_context *fc)
 {
-	auto *o = static_cast<fat_options *>(fc->fs_private);
+	/* The parsed options came to the super block as its private record. */
+	auto *o = static_cast<fat_options *>(sb->fs_info);
 	bool silent = fc->sb_flags & FAT_SB_SILENT;
 	auto *sbi = static_cast<fat_fs_info *>(kzalloc(sizeof(fat_fs_info), GFP_KERNEL));
-	if (!sbi)
+	if (!sbi) {
+		iocharset_free(o->iocharset);
+		kfree(o);
+		sb->fs_info = nullptr;
 		return -ENOMEM;
+	}
+	/* 2-4. The options, taken over. */
+	if (o->allow_utime == FAT_UTIME_UNSET)
+		o->allow_utime = u16(~o->dmask & 0022);
+	if (o->flags & FAT_OPT_UNI_XLATE)
+		o->flags &= u16(~FAT_OPT_UTF8);
+	sbi->options = *o;
+	kfree(o);
 	sb->fs_info = sbi;
 	sb->flags |= SB_F_NODIRATIME;
 	sb->magic = FAT_MAGIC;
@@ -371,22 +383,14 @@ int vfat_volume_fill(super_block *sb, fs_context *fc)
 		sbi->inode_hashtable[k].first = nullptr;
 		sbi->dir_hashtable[k].first = nullptr;
 	}
-
-	/* 2-4. The options, taken over from the context. */
-	if (!strcmp(o->iocharset, "utf8"))
+	if (!strcmp(sbi->options.iocharset, "utf8"))
 		fat_message(sb, KERN_WARNING,
 			    "utf8 is not a recommended IO charset for FAT filesystems, filesystem "
 			    "will be case sensitive!");
-	if (o->allow_utime == FAT_UTIME_UNSET)
-		o->allow_utime = u16(~o->dmask & 0022);
-	if (o->flags & FAT_OPT_UNI_XLATE)
-		o->flags &= u16(~FAT_OPT_UTF8);
-	if (o->nfs == FAT_NFS_NOSTALE_RO) {
+	if (sbi->options.nfs == FAT_NFS_NOSTALE_RO) {
 		sb->flags |= SB_F_RDONLY;
 		sb->export_ops = &fat_export_ops_nostale;
 	}
-	sbi->options = *o;
-	o->iocharset = const_cast<char *>(fat_default_iocharset);
 	vfat_volume_setup(sb);
 
 	/* 5. The boot sector and the geometry. */

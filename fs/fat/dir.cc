@@ -531,7 +531,7 @@ int fat_add_entries(inode *dir, const fat_disk_dirent *slots, int n, fat_slot_po
 	fat_incore_inode *fi = FAT_I(dir);
 	constexpr int RUN_SECTORS = 4;
 	buffer_head *run_bhs[RUN_SECTORS];
-	int run_nr = 0, free_slots = 0, err = 0;
+	int run_nr = 0, free_slots = 0, reused = 0, err = 0;
 	bool end_marker = false;
 	fat_dir_cursor c = {0, nullptr, nullptr};
 	s64 run_start = 0;
@@ -591,6 +591,7 @@ int fat_add_entries(inode *dir, const fat_disk_dirent *slots, int n, fat_slot_po
 	}
 
 	/* The free entries found: the long-name sectors first, then the short entry's. */
+	reused = free_slots;
 	if (free_slots) {
 		const u8 *from = reinterpret_cast<const u8 *>(slots);
 		u32 left = u32(free_slots) * DIRENT;
@@ -617,12 +618,12 @@ int fat_add_entries(inode *dir, const fat_disk_dirent *slots, int n, fat_slot_po
 			return err;
 		}
 	}
-	if (free_slots < n) {
+	if (reused < n) {
 		u32 first;
-		err = entries_in_new_clusters(dir, slots + free_slots, n - free_slots, &first);
+		err = entries_in_new_clusters(dir, slots + reused, n - reused, &first);
 		if (err) {
-			if (free_slots)
-				(void)entries_mark_deleted(dir, run_start, free_slots);
+			if (reused)
+				(void)entries_mark_deleted(dir, run_start, reused);
 			return err;
 		}
 	}

@@ -198,6 +198,22 @@ void fat_cache_drop_all(inode *i)
 	spin_unlock(&fi->cache_lock);
 }
 
+int fat_cache_runs_list(inode *i, u32 *file_clusters, int max)
+{
+	fat_incore_inode *fi = FAT_I(i);
+	int n = 0;
+	spin_lock(&fi->cache_lock);
+	fat_cache_run *run;
+	list_for_each_entry(run, &fi->cache_lru, lru)
+	{
+		if (n < max)
+			file_clusters[n] = run->file_cluster;
+		n++;
+	}
+	spin_unlock(&fi->cache_lock);
+	return n;
+}
+
 int fat_get_cluster(inode *i, u32 wanted, u32 *fclus, u32 *dclus)
 {
 	super_block *sb = i->sb;

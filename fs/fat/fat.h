@@ -459,6 +459,8 @@ void fat_mark_fsinfo_dirty(super_block *sb);
 void fat_cache_stop(void);
 void fat_cache_inode_init(fat_incore_inode *fi);
 void fat_cache_drop_all(inode *i);
+/* The first file clusters of the runs cached, most recently used first: their number. */
+int fat_cache_runs_list(inode *i, u32 *file_clusters, int max);
 [[nodiscard]] int fat_get_cluster(inode *i, u32 wanted, u32 *fclus, u32 *dclus);
 /* The device cluster of a file cluster, 0 without clusters, or a negative error. */
 [[nodiscard]] s64 fat_bmap_cluster(inode *i, u32 fclus);

@@ -512,7 +512,7 @@ int fat_alloc_chain(inode *i, u32 *clusters, int n)
 			}
 			if (++examined >= sbi->max_cluster)
 				break;
-		} while (ops->next(&c));
+		} while (ops->next(&c) && c.entry < sbi->max_cluster);
 	}
 	sbi->free_clusters = 0;
 	sbi->free_clusters_valid = true;

@@ -181,6 +181,7 @@ void fat_cache_inode_init(fat_incore_inode *fi)
 	INIT_LIST_HEAD(&fi->cache_lru);
 	fi->nr_caches = 0;
 	fi->cache_valid_id = 1;
+	fi->hint_id = 0; /* never a valid id */
 }
 
 void fat_cache_drop_all(inode *i)
@@ -232,6 +233,8 @@ int fat_get_cluster(inode *i, u32 wanted, u32 *fclus, u32 *dclus)
 	fat_cache_probe probe;
 	if (cache_lookup(fi, wanted, &probe, fclus, dclus) < 0)
 		probe_reset(&probe, FAT_PROBE_DUMMY, FAT_PROBE_DUMMY);
+	else if (*fclus == wanted)
+		return 0; /* inside a cached run: nothing new to store */
 
 	fat_entry_cursor c;
 	fat_cursor_init(&c);
@@ -285,7 +288,24 @@ s64 fat_bmap_cluster(inode *i, u32 fclus)
 	if (!fi->first_cluster)
 		return 0;
 	u32 got, dclus;
+	spin_lock(&fi->cache_lock);
+	bool hit = fi->hint_id == fi->cache_valid_id && fi->hint_fclus == fclus;
+	dclus = fi->hint_dclus;
+	u32 id = fi->cache_valid_id;
+	spin_unlock(&fi->cache_lock);
+	if (hit)
+		return dclus;
 	int ret = fat_get_cluster(i, fclus, &got, &dclus);
+	if (ret == 0) {
+		/* Remembered unless the cache was emptied meanwhile. */
+		spin_lock(&fi->cache_lock);
+		if (fi->cache_valid_id == id) {
+			fi->hint_id = id;
+			fi->hint_fclus = fclus;
+			fi->hint_dclus = dclus;
+		}
+		spin_unlock(&fi->cache_lock);
+	}
 	if (ret < 0)
 		return ret;
 	if (u32(ret) == FAT_ENT_EOF) {
@@ -363,13 +383,18 @@ int fat_io_map_block(inode *i, u64 sector, buffer_head *bh, int create)
 		TRY(fat_append_cluster(i));
 	wanted = min<u64>(sbi->sectors_per_cluster - offset, wanted);
 	fi->reserved_size += s64(wanted) << sbi->sector_bits;
-	TRY(fat_map_block(i, sector, &phys, &count, create, false));
+	/* Mapped again: the sector now lies below the reserved size, in the chain's last cluster.
+	 */
+	s64 dclus = fat_bmap_cluster(i, u32(sector >> (sbi->cluster_shift - sbi->sector_bits)));
+	if (dclus < 0)
+		return int(dclus);
+	phys = dclus ? fat_cluster_sector(sbi, u32(dclus)) + offset : 0;
+	count = wanted;
 	if (!phys) {
 		fat_error(sb, "invalid FAT chain (i_pos %lld, last_block %llu)",
 			  (long long)fi->i_pos, (unsigned long long)last);
 		return -EIO;
 	}
-	WARN_ON(count != wanted);
 	buffer_set(bh, BH_new);
 	map_buffer(i, bh, phys);
 	bh->b_size = u32(wanted << i->blkbits);

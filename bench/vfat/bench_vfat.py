@@ -1,0 +1,73 @@
+#!/usr/bin/env python3
+"""The cost of FAT32 file I/O against the raw device: a FAT32 volume of
+272 MiB (sparse; FAT32 needs 65525 clusters) with 4 KiB clusters (mkfs.fat --invariant -s 8) holding an 8 MiB
+file, and a blank 16 MiB disk, attached to the block test image whose
+first program, /bench/vfat_rw, reads 8 MiB of /dev/tda (the device's cache
+dropped), mounts the volume and reads the file, writes a new 8 MiB file
+with fsync, and writes 8 MiB of /dev/tdb with a flush, all in 64 KiB
+calls, in one run, each in simulated instructions per byte. With --guard
+FIGURE (read or write) the run fails when that figure's goal is not met:
+the figures are deterministic, so make test keeps the met one."""
+import os
+import re
+import subprocess
+import sys
+import tempfile
+
+READ_GOAL = 1.25   # a file read at most this many times the raw read per byte
+WRITE_GOAL = 1.5   # a file write with fsync at most this many times the raw one
+LINE = r"vfat %s: ([0-9.]+) insns per byte, raw ([0-9.]+)"
+
+
+def images(run):
+    volume = os.path.join(run, "fat32.img")
+    subprocess.run(["mkfs.fat", "--invariant", "-C", "-F", "32", "-s", "8", volume, "278528"],
+                   check=True, stdout=subprocess.DEVNULL)
+    big = os.path.join(run, "big")
+    with open(big, "wb") as f:
+        f.write(bytes(range(256)) * (32 << 10))
+    subprocess.run(["mcopy", "-i", volume, big, "::BIG.BIN"], check=True,
+                   env=dict(os.environ, MTOOLS_SKIP_CHECK="1"))
+    blank = os.path.join(run, "blank.img")
+    with open(blank, "wb") as f:
+        f.truncate(16 << 20)
+    return volume, blank
+
+
+def main():
+    args = sys.argv[1:]
+    guard = None
+    if "--guard" in args:
+        at = args.index("--guard")
+        guard = args[at + 1]
+        del args[at:at + 2]
+    con = os.environ.get("NORVA_CONSOLE_DIR", args[0] if len(args) > 0 else "")
+    host = os.environ.get("NORVA_HOST_DIR", args[1] if len(args) > 1 else "")
+    with tempfile.TemporaryDirectory() as run:
+        volume, blank = images(run)
+        r = subprocess.run([os.path.join(host, "sim", "consolesim"), "--max-insns", "3000000000",
+                            "--dtb", os.path.join(host, "tests", "vfat", "vfat_bench.dtb"),
+                            "--disk", volume, "--disk", blank,
+                            os.path.join(con, "bootwrap-block")],
+                           stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                           stderr=subprocess.PIPE, timeout=600)
+    out = r.stdout.decode("utf-8", "replace")
+    status = 0
+    for what, goal in (("read", READ_GOAL), ("write", WRITE_GOAL)):
+        m = re.search(LINE % what, out)
+        if not m or "calls failed" in out:
+            print("vfat %s: no figure (the program did not report)" % what)
+            status = 1
+            continue
+        n, raw = float(m.group(1)), float(m.group(2))
+        met = raw > 0 and n <= goal * raw
+        print("vfat %s: %.2f insns per byte, raw %.2f" % (what, n, raw))
+        print("  reference: at most %.2f times the raw device: %s"
+              % (goal, "met" if met else "NOT MET"))
+        if guard == what and not met:
+            status = 1
+    return status
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -714,7 +714,12 @@ int task_create(task_create_args *args)
 	if (trace_event)
 		(void)ptrace_event(trace_event, unsigned(nr));
 	if (flags & CL_VFORK) {
-		bool completed = !wait_for_completion_killable(&vfork);
+		/* The wait counts as frozen for the cgroup freezer and freezes in place for a
+		 * sleep. */
+		cgroup_freezer_enter();
+		bool completed =
+		    !wait_for_completion_in_state(&vfork, TASK_KILLABLE | TASK_FREEZABLE);
+		cgroup_freezer_leave(false);
 		if (!completed) {
 			unsigned long irq = arch_local_irq_save();
 			t->vfork_done = nullptr;

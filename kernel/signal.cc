@@ -640,6 +640,21 @@ bool signal_fatal_pending(const task_struct *t)
 	       signal_set_has(&t->pending.signal, SIGKILL);
 }
 
+/*
+ * Read without the lock: the answer only decides whether a fault report is
+ * printed, and a handler changed meanwhile changes nothing that matters.
+ */
+bool signal_unhandled(task_struct *t, int sig) NO_THREAD_SAFETY_ANALYSIS
+{
+	sighand *sh = load_once(t->sighand);
+	if (t->tgid == 1 || !sh)
+		return true;
+	unsigned long h = load_once(sh->action[sig - 1].handler);
+	if (h != SIGNAL_HANDLER_DEFAULT && h != SIGNAL_HANDLER_IGNORE)
+		return false;
+	return !t->ptrace && !signal_fatal_pending(t);
+}
+
 int signal_next_pending(const pending_signals *q, const signal_set *mask)
 {
 	u32 w0 = q->signal.sig[0] & ~mask->sig[0];

@@ -131,6 +131,8 @@ bool group_stop(task_struct *me, int sig, unsigned long *flags) NO_THREAD_SAFETY
 		ss->flags &= ~SIGNAL_STATE_REPORT_STOPPED;
 		notify_parent_stop(me, false, 5);
 	}
+	/* A stopped task counts as frozen; delivery leaves the freezer once it runs again. */
+	cgroup_freezer_enter();
 	schedule();
 	return true;
 }
@@ -204,7 +206,9 @@ int tracer_stop(task_struct *me, int exit_code, int why, unsigned long message, 
 			notify_parent_stop(me, false, why);
 	}
 	preempt_enable();
+	cgroup_freezer_enter();
 	schedule();
+	cgroup_freezer_leave(true);
 	(void)task_sighand_lock(me, flags);
 	int answer = me->exit_code;
 	me->exit_code = 0;
@@ -296,9 +300,17 @@ restart:
 			task_sighand_unlock(me, flags);
 			cgroup_freezer_enter();
 			schedule();
-			if (!(load_once(me->job_state) & JOB_TRAP_FREEZE))
-				cgroup_freezer_leave(false);
 			thread_flags_set(&me->thread_info, THREAD_SIGNAL_PENDING);
+			goto restart;
+		}
+		/*
+		 * Still counted frozen after a sleep (the trap, a job-control stop):
+		 * leave the freezer, or go back into the trap while the group stays
+		 * frozen.
+		 */
+		if (cgroup_freezer_marked(me)) {
+			task_sighand_unlock(me, flags);
+			cgroup_freezer_leave(false);
 			goto restart;
 		}
 		sig = dequeue_synchronous(me, &info);

@@ -1,8 +1,8 @@
 /*
  * Signal generation and queueing on the host: coalescing and queueing,
  * the pending-signal limit, stop and continue, the ignore rules, the
- * unkillable init, the group kill and the permission rule, over children
- * that are made but never run.
+ * unkillable init, the group kill, the permission rule and whether a
+ * fault's signal is unhandled, over children that are made but never run.
  */
 #include "task_test_fixture.h"
 
@@ -155,6 +155,30 @@ TEST_F(Signals, UnkillableInitIgnoresUnhandledSignalsButNotAForcedKill)
 	EXPECT_EQ(signal_send_info(SIGKILL, SEND_PRIVATE, child, SEND_PROCESS), 0);
 	EXPECT_TRUE(signal_set_has(&child->pending.signal, SIGKILL)) << "the group is killed";
 	EXPECT_TRUE(child->signal->flags & SIGNAL_STATE_GROUP_EXIT);
+}
+
+/* A fault's signal that nothing in user space takes: then its report is printed. */
+TEST_F(Signals, AFaultIsUnhandledWithoutAHandlerATracerOrAPendingKill)
+{
+	EXPECT_TRUE(signal_unhandled(child, SIGSEGV)) << "the default action";
+	EXPECT_FALSE(signal_unhandled(child, SIGUSR1)) << "a handler";
+	spin_lock(&child->sighand->siglock);
+	child->sighand->action[SIGTRAP - 1].handler = SIGNAL_HANDLER_IGNORE;
+	spin_unlock(&child->sighand->siglock);
+	EXPECT_TRUE(signal_unhandled(child, SIGTRAP)) << "ignored";
+	int tgid = child->tgid;
+	child->tgid = 1;
+	EXPECT_TRUE(signal_unhandled(child, SIGUSR1)) << "the first process, whatever its handler";
+	child->tgid = tgid;
+	sighand *handlers = child->sighand;
+	child->sighand = nullptr;
+	EXPECT_TRUE(signal_unhandled(child, SIGUSR1)) << "no handler table";
+	child->sighand = handlers;
+	child->ptrace = 1;
+	EXPECT_FALSE(signal_unhandled(child, SIGSEGV)) << "traced";
+	child->ptrace = 0;
+	ASSERT_EQ(signal_send_info(SIGKILL, SEND_PRIVATE, child, SEND_PROCESS), 0);
+	EXPECT_FALSE(signal_unhandled(child, SIGSEGV)) << "a kill is pending already";
 }
 
 TEST_F(Signals, SignalBlockedByEveryThreadStaysOnTheSharedQueue)

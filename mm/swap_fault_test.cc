@@ -387,6 +387,37 @@ TEST_F(SwapFault, AForkedChildReadsTheSharedEntryAndSwapoffBringsTheRestBack)
 }
 
 /*
+ * The list swapoff walks: a space joins it when a page goes out or a fork
+ * copies an entry, not while it has no users left (reclaim meeting a space
+ * in its teardown), and leaves it when its areas are torn down.
+ */
+TEST_F(SwapFault, OnlySpacesWithUsersJoinTheSwapListAndTeardownTakesThemOff)
+{
+	vm_area_struct *a = add_area(BASE, 2, ANON_RW);
+	fill(a, BASE, 0x31);
+	fill(a, BASE + PAGE_SIZE, 0x32);
+	(void)swap_out(BASE);
+	EXPECT_FALSE(list_empty(&mm.swap_link)) << "a page went out";
+
+	swap_mm_forget(&mm);
+	int users = mm.users;
+	mm.users = 0;
+	(void)swap_out(BASE + PAGE_SIZE);
+	EXPECT_TRUE(list_empty(&mm.swap_link)) << "no users: not put back";
+	mm.users = users;
+
+	mm_struct child = {};
+	ASSERT_EQ(mm_fields_init(&child, get_current()), &child);
+	ASSERT_EQ(mm_dup_areas(&child, &mm), 0);
+	write_lock();
+	EXPECT_FALSE(list_empty(&child.swap_link)) << "the fork copied swap entries";
+	write_unlock();
+	mm_teardown_areas(&child);
+	write_lock();
+	EXPECT_TRUE(list_empty(&child.swap_link));
+}
+
+/*
  * Free advice (8) over swap entries: a run for consecutive slots, a lone
  * entry after a present page, a poison marker and a guard entry. The slots
  * come back, the entries go (the pages read zero), the guard stays.

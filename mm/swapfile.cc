@@ -347,6 +347,17 @@ bool swap_area_device_setup(swap_area *a, unsigned flags)
 namespace
 {
 
+/*
+ * Whether a space's pages need bringing back: not once the walk holds its
+ * only user (its tasks are gone and its teardown follows the walk), nor
+ * once the out-of-memory reaper has emptied it. Filling such a space would
+ * take the memory its end is about to give back.
+ */
+bool space_needs_unuse(const mm_struct *mm)
+{
+	return mm->users > 1 && !(mm->flags & MM_FLAG_UNSTABLE);
+}
+
 /* Brings one address space's pages of the type back from swap: 0 or an error. */
 int unuse_mm(mm_struct *mm, u32 type) NO_THREAD_SAFETY_ANALYSIS
 {
@@ -354,13 +365,14 @@ int unuse_mm(mm_struct *mm, u32 type) NO_THREAD_SAFETY_ANALYSIS
 	down_read(&mm->map_lock);
 	area_iterator it;
 	area_iter_init(&it, mm, 0);
-	while (!err) {
+	while (!err && space_needs_unuse(mm)) {
 		vm_area_struct *v = area_iter_next(&it);
 		if (!v)
 			break;
 		if (!v->anon_root)
 			continue;
-		for (unsigned long addr = v->start; !err && addr < v->end; addr += PAGE_SIZE) {
+		for (unsigned long addr = v->start; !err && addr < v->end && space_needs_unuse(mm);
+		     addr += PAGE_SIZE) {
 			ppc_pte e;
 			if (!pte_peek(mm, &addr, &e) || pte_none(e) || pte_present(e) ||
 			    pte_swp_type(e) != type)
@@ -802,10 +814,14 @@ long swapoff_call(const char *user_path)
 	return 0;
 }
 
+/*
+ * A space being torn down (no users left) is not noted: its teardown has
+ * taken it off the list or is about to, and its entries go with its areas.
+ */
 void swap_mm_note(mm_struct *mm)
 {
 	spin_guard g(&swap_mms_lock);
-	if (mm->swap_link.next && list_empty(&mm->swap_link))
+	if (mm->swap_link.next && list_empty(&mm->swap_link) && mm->users > 0)
 		list_add_tail(&mm->swap_link, &swap_mms);
 }
 

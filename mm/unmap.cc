@@ -369,8 +369,6 @@ int mm_dup_areas(mm_struct *child, mm_struct *parent) NO_THREAD_SAFETY_ANALYSIS
 
 void mm_teardown_areas(mm_struct *mm) NO_THREAD_SAFETY_ANALYSIS
 {
-	/* Its swap entries go with its areas: swapoff has no more to look for here. */
-	swap_mm_forget(mm);
 	down_read(&mm->map_lock);
 	mm_arch_exit_hook(mm);
 	if (!mm_find_vma_at_or_after(mm, 0)) {
@@ -378,6 +376,7 @@ void mm_teardown_areas(mm_struct *mm) NO_THREAD_SAFETY_ANALYSIS
 		down_write(&mm->map_lock);
 		mtree_destroy_all(&mm->area_tree);
 		up_write(&mm->map_lock);
+		swap_mm_forget(mm);
 		return;
 	}
 	tlb_gather g;
@@ -403,6 +402,12 @@ void mm_teardown_areas(mm_struct *mm) NO_THREAD_SAFETY_ANALYSIS
 	mtree_destroy_all(&mm->area_tree);
 	up_write(&mm->map_lock);
 	vm_uncharge_pages(accounted);
+	/*
+	 * Its swap entries went with its areas: only now may swapoff stop
+	 * looking here. Reclaim no longer reaches the space, and the record
+	 * is off the list before it can be freed.
+	 */
+	swap_mm_forget(mm);
 }
 }
 

@@ -42,9 +42,16 @@ u64 cgroup_next_serial(void);
 }
 
 extern "C" {
-/* The freezer trap on the way to user mode: entered, and left (always: also while freezing). */
+/*
+ * The current task counts as frozen for the freezer while it sleeps in the
+ * trap on the way to user mode, in a job-control or tracer stop, or in a
+ * vfork wait: entered before the sleep, left after it (always: also while
+ * the group stays frozen; else the trap is armed again then).
+ */
 void cgroup_freezer_enter(void);
 void cgroup_freezer_leave(bool always);
+/* Whether t counts as frozen. */
+bool cgroup_freezer_marked(const task_struct *t);
 }
 
 /* The tasks of a cgroup by scheduling state. */

@@ -71,8 +71,8 @@ struct posix_cputimers {
 struct cpu_timer {
 	timerqueue_node node;  /* expires: ns of CPU time */
 	timerqueue_head *head; /* the queue it is in, or null */
-	int pid;
-	list_head elist; /* on a firing list */
+	struct pid *target;    /* the identifier the clock names, with a reference */
+	list_head elist;       /* on a firing list */
 	bool firing;
 	bool nanosleep;        /* clock_nanosleep's on-stack timer */
 	task_struct *sleeper;  /* the task a sleeping timer wakes */

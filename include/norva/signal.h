@@ -231,6 +231,13 @@ void recalc_sigpending(void);
 bool signal_recalc_task(task_struct *t);
 bool signal_pending_check(const task_struct *t);
 bool signal_fatal_pending(const task_struct *t);
+/*
+ * Whether nothing in user space will catch a fatal signal: the task is the
+ * first process or has no handler table, or the signal's handler is the
+ * default or ignore, the task is not traced and no fatal signal is pending
+ * already.
+ */
+bool signal_unhandled(task_struct *t, int sig);
 
 /* Dequeueing for delivery. */
 int signal_next_pending(const pending_signals *q, const signal_set *mask);

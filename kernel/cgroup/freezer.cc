@@ -204,6 +204,11 @@ u64 cgroup_frozen_usec(cgroup *c)
 	}
 }
 
+bool cgroup_freezer_marked(const task_struct *t)
+{
+	return load_once(t->task_bits) & TASK_BIT_CGROUP_FROZEN;
+}
+
 void cgroup_freezer_enter(void)
 {
 	task_struct *me = get_current();

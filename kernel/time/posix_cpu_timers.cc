@@ -5,15 +5,19 @@
  * caller's process and thread. Armed timers wait in a time-ordered queue
  * per kind; the tick only compares samples with each queue's cached next
  * expiry and, when something is due, queues the expiry pass as task work
- * that runs in the thread's own context.
+ * that runs in the thread's own context. A clock may name another thread
+ * of the caller's process or another process; a timer keeps a reference to
+ * the identifier it names and finds its target through it at each call.
  */
 #include <norva/bug.h>
 #include <norva/errno.h>
 #include <norva/hrtimer.h>
 #include <norva/itimer.h>
 #include <norva/jiffies.h>
+#include <norva/pid.h>
 #include <norva/posix-timers.h>
 #include <norva/printk.h>
+#include <norva/rcupdate.h>
 #include <norva/sched.h>
 #include <norva/signal.h>
 #include <norva/task_work.h>
@@ -48,17 +52,63 @@ int clock_pid(s32 id)
 	return int(~u32(id) >> 3);
 }
 
+int link_kind(s32 id)
+{
+	return clock_is_thread(id) ? PIDTYPE_PID : PIDTYPE_TGID;
+}
+
 /*
- * The task a CPU clock reads: the caller, or the caller named by its own
- * identifier (a process is one thread until processes have more).
+ * The identifier a CPU clock names, or null when it names none: without a
+ * number the calling thread or its process; a thread clock names a thread
+ * of the caller's own process, a process clock a thread-group leader, and
+ * for reading also the caller's own number, taken as its process. Under the
+ * RCU read lock; no reference is taken.
  */
-task_struct *clock_target(s32 id)
+pid *clock_target(s32 id, bool reading)
 {
 	if (clock_kind(id) == CPU_CLOCK_FD)
 		return nullptr;
 	task_struct *me = get_current();
-	int pid = clock_pid(id);
-	return (pid == 0 || pid == me->pid) ? me : nullptr;
+	int nr = clock_pid(id);
+	if (!nr)
+		return task_pid_of_kind(me, link_kind(id));
+	pid *p = pid_find_in_current_ns(nr);
+	task_struct *t = pid_first_task(p, PIDTYPE_PID);
+	if (!t)
+		return nullptr;
+	if (clock_is_thread(id))
+		return t->signal == me->signal ? p : nullptr;
+	if (pid_first_task(p, PIDTYPE_TGID))
+		return p;
+	return reading && t == me ? task_pid_of_kind(me, PIDTYPE_TGID) : nullptr;
+}
+
+/* The task a clock reads, or null (under the RCU read lock). */
+task_struct *clock_task(s32 id)
+{
+	pid *p = clock_target(id, true);
+	return p ? pid_first_task(p, link_kind(id)) : nullptr;
+}
+
+/*
+ * The task a timer's clock names, with its signal-handler lock held; null
+ * when the task has gone (its identifier no longer leads to it, or it has
+ * been released). The exit sums of a process change only under that lock,
+ * so a group sample taken under it needs no second, locked pass.
+ */
+task_struct *lock_target(const posix_timer *timer, unsigned long *flags) NO_THREAD_SAFETY_ANALYSIS
+{
+	rcu_read_lock();
+	task_struct *t = pid_first_task(timer->clock.cpu.target, link_kind(timer->clock_id));
+	if (t && !task_sighand_lock(t, flags))
+		t = nullptr;
+	rcu_read_unlock();
+	return t;
+}
+
+void unlock_target(task_struct *t, unsigned long flags) NO_THREAD_SAFETY_ANALYSIS
+{
+	task_sighand_unlock(t, flags);
 }
 
 /* The three samples of a thread, by kind. */
@@ -176,9 +226,17 @@ void expire(posix_timer *timer)
 		set_expiry(timer, 0);
 }
 
+bool clock_names_task(s32 id)
+{
+	rcu_read_lock();
+	bool named = clock_task(id);
+	rcu_read_unlock();
+	return named;
+}
+
 int cpu_getres(s32 id, timespec64 *ts)
 {
-	if (!clock_target(id))
+	if (!clock_names_task(id))
 		return -EINVAL;
 	*ts = {0, clock_kind(id) == CPU_CLOCK_SCHED ? 1 : long(TICK_NSEC)};
 	return 0;
@@ -186,24 +244,30 @@ int cpu_getres(s32 id, timespec64 *ts)
 
 int cpu_set(s32 id, const timespec64 *)
 {
-	return clock_target(id) ? -EPERM : -EINVAL;
+	return clock_names_task(id) ? -EPERM : -EINVAL;
 }
 
 int cpu_get(s32 id, timespec64 *ts)
 {
-	task_struct *t = clock_target(id);
+	rcu_read_lock();
+	task_struct *t = clock_task(id);
+	u64 ns = t ? sample_of(id, t) : 0;
+	rcu_read_unlock();
 	if (!t)
 		return -EINVAL;
-	*ts = ns_to_timespec64(s64(sample_of(id, t)));
+	*ts = ns_to_timespec64(s64(ns));
 	return 0;
 }
 
 int cpu_timer_create(posix_timer *timer)
 {
-	if (!clock_target(timer->clock_id))
+	rcu_read_lock();
+	pid *p = get_pid(clock_target(timer->clock_id, false));
+	rcu_read_unlock();
+	if (!p)
 		return -EINVAL;
 	cpu_timer *ct = &timer->clock.cpu;
-	ct->pid = clock_pid(timer->clock_id);
+	ct->target = p;
 	timerqueue_init(&ct->node);
 	ct->head = nullptr;
 	INIT_LIST_HEAD(&ct->elist);
@@ -212,12 +276,14 @@ int cpu_timer_create(posix_timer *timer)
 }
 
 /*
- * The generic timer calls hold the process's signal-handler lock, which is
- * the target's too: the target is the caller's own thread or process.
+ * The generic timer calls hold the lock of the timer's own process; the
+ * target's queues change under the target's signal-handler lock, which is
+ * let go before a timer already due fires (its signal takes that lock).
  */
 int cpu_timer_set(posix_timer *timer, int flags, const timer_spec *nv, timer_spec *old)
 {
-	task_struct *t = clock_target(timer->clock_id);
+	unsigned long irq;
+	task_struct *t = lock_target(timer, &irq);
 	if (!t)
 		return -ESRCH;
 	cpu_timer *ct = &timer->clock.cpu;
@@ -235,8 +301,10 @@ int cpu_timer_set(posix_timer *timer, int flags, const timer_spec *nv, timer_spe
 		*old = {};
 		fill_spec(timer, now, old);
 	}
-	if (retry)
+	if (retry) {
+		unlock_target(t, irq);
 		return TIMER_SET_RETRY;
+	}
 	if (expires && !(flags & TIMER_SET_ABSOLUTE))
 		expires = expires + now < expires ? u64(KTIME_MAX) : expires + now;
 	set_expiry(timer, expires);
@@ -247,6 +315,7 @@ int cpu_timer_set(posix_timer *timer, int flags, const timer_spec *nv, timer_spe
 		else
 			base_of(timer, t)->next_expiry = 0;
 	}
+	unlock_target(t, irq);
 	timer->interval = nv->interval;
 	timer->last_overrun = 0;
 	timer->overrun = -1;
@@ -258,20 +327,25 @@ int cpu_timer_set(posix_timer *timer, int flags, const timer_spec *nv, timer_spe
 void cpu_timer_get(posix_timer *timer, timer_spec *cur)
 {
 	*cur = {};
-	task_struct *t = clock_target(timer->clock_id);
+	unsigned long irq;
+	task_struct *t = lock_target(timer, &irq);
 	if (!t) {
 		cur->interval = timer->interval;
 		return;
 	}
 	fill_spec(timer, sample_of(timer->clock_id, t), cur);
+	unlock_target(t, irq);
 }
 
 int cpu_timer_delete(posix_timer *timer)
 {
 	cpu_timer *ct = &timer->clock.cpu;
-	task_struct *t = clock_target(timer->clock_id);
+	unsigned long irq;
+	task_struct *t = lock_target(timer, &irq);
 	if (ct->firing) {
 		ct->firing = false;
+		if (t)
+			unlock_target(t, irq);
 		return TIMER_SET_RETRY;
 	}
 	if (t && ct->head) {
@@ -281,24 +355,34 @@ int cpu_timer_delete(posix_timer *timer)
 	}
 	WARN_ON_ONCE(!t && ct->head);
 	dequeue(timer);
+	if (t)
+		unlock_target(t, irq);
+	put_pid(ct->target);
+	ct->target = nullptr;
 	timer->status = POSIX_TIMER_DISARMED;
 	return 0;
 }
 
 bool cpu_timer_rearm(posix_timer *timer)
 {
-	task_struct *t = clock_target(timer->clock_id);
+	unsigned long irq;
+	task_struct *t = lock_target(timer, &irq);
 	if (!t)
 		return true;
 	bump(timer, sample_of(timer->clock_id, t));
 	arm(timer, t);
+	unlock_target(t, irq);
 	return true;
 }
 
-/* The expiry pass runs in the thread's own context, never beside its own calls. */
+/*
+ * The expiry pass of the target's thread may hold the timer on its firing
+ * list while it runs with interrupts on: wait until it has let go.
+ */
 void cpu_timer_wait_running(posix_timer *timer)
 {
-	(void)timer;
+	while (load_once(timer->clock.cpu.handling))
+		(void)schedule_timeout_uninterruptible(1);
 }
 
 /*
@@ -402,7 +486,10 @@ long posix_cpu_nsleep_restart(restart_record *r)
 /*
  * A sleep on a CPU clock: an on-stack timer marked sleeping wakes the
  * caller when the clock reaches the target (the expiry pass of a thread
- * that runs fires it), or a signal does.
+ * that runs fires it), or a signal does. The exit of the target, or its
+ * exec, takes the timer off its queue and wakes the sleeper: a target
+ * still there gets the timer again at the same CPU time, a gone one ends
+ * the sleep with -ESRCH.
  */
 long cpu_nsleep_run(s32 id, int flags, u64 ns, nanosleep_restart *restart)
 {
@@ -418,24 +505,37 @@ long cpu_nsleep_run(s32 id, int flags, u64 ns, nanosleep_restart *restart)
 	ct->sleeper = me;
 	posix_timer_process *proc = posix_timer_process_of(me);
 	timer_spec expiry = {0, ktime_t(ns > u64(KTIME_MAX) ? u64(KTIME_MAX) : ns)};
-	{
-		spin_guard_irqsave g(&proc->lock);
-		err = cpu_timer_set(&timer, (flags & CLOCK_SLEEP_ABSOLUTE) ? TIMER_SET_ABSOLUTE : 0,
-				    &expiry, nullptr);
-	}
-	if (err)
-		return err;
+	int set_flags = (flags & CLOCK_SLEEP_ABSOLUTE) ? TIMER_SET_ABSOLUTE : 0;
+	bool fired = false;
 	for (;;) {
-		store_once(me->run_state, u32(TASK_INTERRUPTIBLE));
-		if (!load_once(timer.clock.cpu.node.expires) || signal_pending_check(me))
+		{
+			spin_guard_irqsave g(&proc->lock);
+			err = cpu_timer_set(&timer, set_flags, &expiry, nullptr);
+		}
+		if (err)
 			break;
-		schedule();
+		bool detached = false;
+		for (;;) {
+			store_once(me->run_state, u32(TASK_INTERRUPTIBLE));
+			fired = !load_once(ct->node.expires);
+			if (fired || signal_pending_check(me))
+				break;
+			if (!load_once(ct->head) && !load_once(ct->firing)) {
+				detached = true;
+				break;
+			}
+			schedule();
+		}
+		store_once(me->run_state, u32(TASK_RUNNING));
+		if (!detached)
+			break;
+		expiry.value = ktime_t(expiry_of(&timer));
+		set_flags = TIMER_SET_ABSOLUTE;
 	}
-	store_once(me->run_state, u32(TASK_RUNNING));
 
 	/* Disarmed, and off any firing list of another thread's expiry pass, before it goes. */
 	timer_spec zero = {}, left = {};
-	for (;;) {
+	while (!err) {
 		int r;
 		task_struct *handling;
 		{
@@ -443,6 +543,8 @@ long cpu_nsleep_run(s32 id, int flags, u64 ns, nanosleep_restart *restart)
 			r = cpu_timer_set(&timer, 0, &zero, &left);
 			handling = ct->handling;
 		}
+		if (r < 0 && !fired)
+			err = r;
 		if (r != TIMER_SET_RETRY && !handling)
 			break;
 		(void)schedule_timeout_uninterruptible(1);
@@ -451,7 +553,9 @@ long cpu_nsleep_run(s32 id, int flags, u64 ns, nanosleep_restart *restart)
 		spin_guard_irqsave g(&proc->lock);
 		(void)cpu_timer_delete(&timer);
 	}
-	if (!left.value)
+	if (err)
+		return err;
+	if (fired || !left.value)
 		return 0;
 	if (flags & CLOCK_SLEEP_ABSOLUTE)
 		return -ERESTARTNOHAND;
@@ -571,13 +675,17 @@ void posix_cputimers_group_init(posix_cputimers *pct, u64 cpu_limit)
 	}
 }
 
+/* Every timer leaves the bases' queues; a sleeper on one wakes to find out why. */
 void posix_cpu_timers_detach_bases(posix_cputimers *pct)
 {
 	for (cpu_timer_base &b : pct->bases) {
 		timerqueue_node *node;
 		while ((node = timerqueue_getnext(&b.queue))) {
 			(void)timerqueue_remove(&b.queue, node);
-			record_of(node, cpu_timer, node)->head = nullptr;
+			cpu_timer *ct = record_of(node, cpu_timer, node);
+			ct->head = nullptr;
+			if (ct->nanosleep)
+				(void)wake_up_process(ct->sleeper);
 		}
 		b.next_expiry = NO_EXPIRY;
 	}
@@ -665,6 +773,11 @@ void posix_cpu_timers_run(task_work_entry *work)
 	}
 	pct->scheduled = false;
 	arch_local_irq_restore(flags);
+	/*
+	 * Timers of other processes may be on the list: their owners' calls run
+	 * with interrupts off too, so on the one processor this lock keeps them
+	 * out as well.
+	 */
 	posix_timer_process *proc = posix_timer_process_of(t);
 	while (!list_empty(&firing)) {
 		cpu_timer *ct = list_first_entry(&firing, cpu_timer, elist);

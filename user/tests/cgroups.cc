@@ -599,6 +599,135 @@ void freezer()
 	(void)unlink("/tmp/cgroups_count");
 }
 
+/* Call 435 with the vfork flag alone: the caller waits until the child exits. */
+long vfork_copy()
+{
+	unsigned long long args[11] = {};
+	args[0] = 0x4000; /* vfork */
+	args[4] = SIGCHLD;
+	return call_kernel(435, long(args), long(sizeof(args)), 0, 0, 0, 0);
+}
+
+/* The number of processes a procs file lists. */
+int procs_listed(const char *path)
+{
+	int n = 0;
+	for (const char *at = contents(path); *at; at++)
+		n += *at == '\n';
+	return n;
+}
+
+/*
+ * Tasks that sleep elsewhere than in the freezer's trap count as frozen: a
+ * job-control stop, which SIGCONT does not end while the group is frozen,
+ * a tracer stop, and a vfork parent whose child sleeps in the group.
+ */
+void freezer_sleepers()
+{
+	auto *count = static_cast<volatile unsigned *>(
+	    mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+	if (!CHECK(count != MAP_FAILED))
+		return;
+	CHECK(mkdir(CG "/a/s", 0755) == 0);
+	int child = fork();
+	if (child == 0)
+		for (;;)
+			*count = *count + 1;
+	CHECK(put_pid(CG "/a/s/cgroup.procs", child) == 0);
+	int status = 0;
+	CHECK(kill(child, SIGSTOP) == 0);
+	CHECK(waitpid(child, &status, WUNTRACED) == child && WIFSTOPPED(status));
+	CHECK(put(CG "/a/s/cgroup.freeze", "1") == 0);
+	CHECK(frozen_within(CG "/a/s/cgroup.events", 1, 100));
+	CHECK(kill(child, SIGCONT) == 0);
+	unsigned before = *count;
+	sleep_ms(20);
+	CHECK(*count == before);
+	CHECK(!strcmp(contents(CG "/a/s/cgroup.events"), "populated 1\nfrozen 1\n"));
+	CHECK(put(CG "/a/s/cgroup.freeze", "0") == 0);
+	CHECK(frozen_within(CG "/a/s/cgroup.events", 0, 100));
+	before = *count;
+	sleep_ms(20);
+	CHECK(*count != before);
+	/* Stopped again while frozen, thawed while stopped: it runs once continued. */
+	CHECK(put(CG "/a/s/cgroup.freeze", "1") == 0);
+	CHECK(frozen_within(CG "/a/s/cgroup.events", 1, 100));
+	CHECK(kill(child, SIGSTOP) == 0);
+	CHECK(put(CG "/a/s/cgroup.freeze", "0") == 0);
+	CHECK(frozen_within(CG "/a/s/cgroup.events", 0, 100));
+	CHECK(waitpid(child, &status, WUNTRACED) == child && WIFSTOPPED(status));
+	before = *count;
+	sleep_ms(20);
+	CHECK(*count == before);
+	CHECK(kill(child, SIGCONT) == 0);
+	sleep_ms(20);
+	CHECK(*count != before);
+	CHECK(kill(child, SIGKILL) == 0);
+	CHECK(waitpid(child, &status, 0) == child && WIFSIGNALED(status));
+
+	/* A tracee in its tracer stop; let go while frozen, it stays in the freezer. */
+	*count = 0;
+	child = fork();
+	if (child == 0) {
+		(void)call_kernel(26, 0, 0, 0, 0, 0, 0); /* traced by the parent */
+		(void)kill(getpid(), SIGSTOP);
+		for (;;)
+			*count = *count + 1;
+	}
+	CHECK(waitpid(child, &status, WUNTRACED) == child && WIFSTOPPED(status));
+	CHECK(put_pid(CG "/a/s/cgroup.procs", child) == 0);
+	CHECK(put(CG "/a/s/cgroup.freeze", "1") == 0);
+	CHECK(frozen_within(CG "/a/s/cgroup.events", 1, 100));
+	CHECK(call_kernel(26, 7, child, 0, 0, 0, 0) == 0); /* continue */
+	sleep_ms(20);
+	CHECK(*count == 0);
+	CHECK(put(CG "/a/s/cgroup.freeze", "0") == 0);
+	sleep_ms(20);
+	CHECK(*count != 0);
+	CHECK(kill(child, SIGKILL) == 0);
+	CHECK(waitpid(child, &status, 0) == child && WIFSIGNALED(status));
+
+	/* A vfork parent in the group, its child asleep on a pipe. */
+	int go[2], hold[2];
+	CHECK(pipe(go) == 0 && pipe(hold) == 0);
+	child = fork();
+	if (child == 0) {
+		char c;
+		close(go[1]);
+		close(hold[1]);
+		if (read(go[0], &c, 1) != 1)
+			_exit(2);
+		long copy = vfork_copy();
+		if (copy == 0)
+			_exit(read(hold[0], &c, 1) == 1 ? 0 : 3);
+		/* Back only once the copy has exited. */
+		int copy_status = -1;
+		_exit(copy > 0 && waitpid(int(copy), &copy_status, 0) == copy &&
+			      WIFEXITED(copy_status) && WEXITSTATUS(copy_status) == 0
+			  ? 0
+			  : 1);
+	}
+	close(go[0]);
+	close(hold[0]);
+	CHECK(put_pid(CG "/a/s/cgroup.procs", child) == 0);
+	CHECK(write(go[1], "g", 1) == 1);
+	for (int i = 0; i < 100 && procs_listed(CG "/a/s/cgroup.procs") < 2; i++)
+		sleep_ms(1);
+	CHECK(procs_listed(CG "/a/s/cgroup.procs") == 2);
+	CHECK(put(CG "/a/s/cgroup.freeze", "1") == 0);
+	CHECK(frozen_within(CG "/a/s/cgroup.events", 1, 100));
+	CHECK(write(hold[1], "h", 1) == 1);
+	sleep_ms(20);
+	CHECK(procs_listed(CG "/a/s/cgroup.procs") == 2);
+	CHECK(put(CG "/a/s/cgroup.freeze", "0") == 0);
+	status = -1;
+	CHECK(waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0);
+	close(go[1]);
+	close(hold[1]);
+	CHECK(rmdir(CG "/a/s") == 0);
+	(void)munmap(const_cast<unsigned *>(count), 4096);
+}
+
 /* Call 282 for a new cgroup namespace: 0 or -errno. */
 long unshare_cgroup_namespace()
 {
@@ -921,6 +1050,7 @@ int main(int argc, char **argv, char **)
 	leader_exits_first();
 	cpu_time();
 	freezer();
+	freezer_sleepers();
 	delegation();
 	cgroup2_options();
 	legacy_hierarchies();

@@ -5,6 +5,7 @@
  */
 #pragma once
 
+#include <errno.h>
 #include <stdio.h>
 
 namespace check
@@ -53,6 +54,12 @@ inline int child_status(void (*body)())
 	return waitpid(pid, &status, 0) == pid ? status : -1;
 }
 
+/* Makes the directory unless it is there already: whether it is there now. */
+inline bool dir_made(const char *path)
+{
+	return mkdir(path, 0755) == 0 || errno == EEXIST;
+}
+
 /* The text of a small file ("" when it cannot be read), in a buffer of the next call. */
 inline const char *file_text(const char *path)
 {
@@ -88,21 +95,27 @@ inline bool file_has(const char *path, const char *text)
 	return strstr(file_whole(path, buf, sizeof(buf)), text) != nullptr;
 }
 
-/* The figure of a "Name: N kB" line of /proc/meminfo (name with its colon), or -1. */
-inline long meminfo_kb(const char *name)
+/* The figure of a "Name: N kB" line of a /proc file (name with its colon), or -1. */
+inline long file_kb(const char *path, const char *name)
 {
 	static char buf[4096];
-	const char *text = file_whole("/proc/meminfo", buf, sizeof(buf));
+	const char *text = file_whole(path, buf, sizeof(buf));
 	const char *at = strstr(text, name);
 	if (!at || (at != text && at[-1] != '\n'))
 		return -1;
 	at += strlen(name);
-	while (*at == ' ')
+	while (*at == ' ' || *at == '\t')
 		at++;
 	long kb = 0;
 	for (; *at >= '0' && *at <= '9'; at++)
 		kb = kb * 10 + (*at - '0');
 	return strncmp(at, " kB\n", 4) ? -1 : kb;
+}
+
+/* The figure of a "Name: N kB" line of /proc/meminfo, or -1. */
+inline long meminfo_kb(const char *name)
+{
+	return file_kb("/proc/meminfo", name);
 }
 
 /* Whether the whole text went into the file in one write. */

@@ -65,7 +65,6 @@ void after_setuid()
 	CHECK(setsid() > 0);
 	CHECK(setuid(1000) == 0 && getuid() == 1000);
 	refused_as_user();
-	_exit(check::failed);
 }
 
 void after_setresuid()
@@ -73,7 +72,6 @@ void after_setresuid()
 	CHECK(setsid() > 0);
 	CHECK(setresuid(1000, 1000, 1000) == 0);
 	refused_as_user();
-	_exit(check::failed);
 }
 
 /* The effective id alone: privileges go with it and come back with it. */
@@ -87,7 +85,6 @@ void effective_only()
 	CHECK(setresuid(-1, 0, -1) == 0);
 	CHECK(secret_open_error() == 0);
 	CHECK(own_sets().effective == before.permitted);
-	_exit(check::failed);
 }
 
 /* The file-system id: the overrides of file permissions follow it. */
@@ -97,14 +94,29 @@ void file_system_id()
 	CHECK(secret_open_error() == EACCES);
 	CHECK(setfsuid(0) == 1000);
 	CHECK(secret_open_error() == 0);
-	_exit(check::failed);
 }
 
 void own_session()
 {
 	pid_t sid = setsid();
 	CHECK(sid == getpid() && getsid(0) == sid && getpgrp() == sid);
-	_exit(check::failed);
+}
+
+/* The case child_case runs in the child. */
+void (*case_body)() = nullptr;
+
+void run_case()
+{
+	check::failed = 0;
+	case_body();
+	_exit(check::failed ? 1 : 0);
+}
+
+/* The wait status of a child that runs body with a failure count of its own (0: all held). */
+int child_case(void (*body)())
+{
+	case_body = body;
+	return check::child_status(run_case);
 }
 
 } // namespace
@@ -116,7 +128,7 @@ int main(int, char **, char **)
 	CHECK(getsid(getpid()) == 1 && getsid(1) == 1);
 	errno = 0;
 	CHECK(getsid(30000) == -1 && errno == ESRCH);
-	CHECK(check::child_status(own_session) == 0);
+	CHECK(child_case(own_session) == 0);
 
 	CHECK(mkdir("/tmp", 0755) == 0 || errno == EEXIST);
 	CHECK(mkdir("/tmp/identity", 0755) == 0);
@@ -124,10 +136,10 @@ int main(int, char **, char **)
 	CHECK(fd >= 0 && write(fd, "root only", 9) == 9 && close(fd) == 0);
 	CHECK(secret_open_error() == 0);
 
-	CHECK(check::child_status(after_setuid) == 0);
-	CHECK(check::child_status(after_setresuid) == 0);
-	CHECK(check::child_status(effective_only) == 0);
-	CHECK(check::child_status(file_system_id) == 0);
+	CHECK(child_case(after_setuid) == 0);
+	CHECK(child_case(after_setresuid) == 0);
+	CHECK(child_case(effective_only) == 0);
+	CHECK(child_case(file_system_id) == 0);
 
 	CHECK(unlink(secret) == 0 && rmdir("/tmp/identity") == 0);
 	return check::finish("identity");

@@ -1,9 +1,11 @@
 /*
  * The kernel log as a test program sees it: log_mark() starts a fresh
- * view, log_has(text) tells whether a line since then holds the text.
+ * view, log_has(text) tells whether a line since then holds the text,
+ * fault_reported(pid, what) whether the process's fault report is there.
  */
 #pragma once
 
+#include <stdio.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -25,6 +27,14 @@ inline bool log_has(const char *text)
 		return true;
 	log_text[n] = 0;
 	return strstr(log_text, text) != nullptr;
+}
+
+/* A fault report ("NAME[PID]: " and the signal's name, what) of the process since the mark. */
+inline bool fault_reported(int pid, const char *what = "")
+{
+	char text[80];
+	snprintf(text, sizeof(text), "[%d]: %s", pid, what);
+	return log_has(text);
 }
 
 } // namespace check

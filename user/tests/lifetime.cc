@@ -88,11 +88,15 @@ sysinfo_record now()
 
 int main(int, char **, char **)
 {
-	/* A warm-up as long as the measured rounds fills the caches they reuse (and the
-	 * process-number space they walk), so only what they keep counts. */
+	/*
+	 * A warm-up as long as the measured rounds fills the caches they reuse
+	 * (and the process-number space they walk), so only what they keep
+	 * counts. Its exits are checked for warnings too: a warning is raised
+	 * once, and most likely by the first exit that meets its fault.
+	 */
+	check::log_mark();
 	CHECK(threads_run(ROUNDS) == ROUNDS);
 	CHECK(self_reaping_children(ROUNDS));
-	check::log_mark();
 	/*
 	 * Two measured windows: kernel work that runs on its own clock (the
 	 * periodic writeback pass, compaction, reclaim) may keep a few pages of

@@ -1,10 +1,11 @@
 /*
  * Mappings: fixed, hinted and automatic mappings from 2 GB up to the top
  * of user space hold what is written, move and go; requests at or past
- * the user limit fail with ENOMEM. A fetch from a page without execute
- * permission ends in SIGSEGV (code 2), before and after a fork, while an
- * executable page runs. Droppable memory maps, is not inherited by a
- * child, and refuses the locked flag.
+ * the user limit fail with ENOMEM. This processor has no per-page
+ * no-execute: a fetch from a readable page runs, before and after a fork
+ * and after a change of protection, as from an executable one; a fetch
+ * from a page without any access ends in SIGSEGV (code 2). Droppable
+ * memory maps, is not inherited by a child, and refuses the locked flag.
  */
 #include <errno.h>
 #include <string.h>
@@ -178,11 +179,13 @@ void fetches()
 	write_return_42(code);
 	/* No fork between the protection and the call. */
 	jump_target = call_own_read_only_page;
-	CHECK(call_in_child() == 102);
+	CHECK(call_in_child() == 42);
 	/* A read-write page the parent wrote, called by a child after the fork. */
 	jump_target = reinterpret_cast<int (*)()>(code);
-	CHECK(call_in_child() == 102);
+	CHECK(call_in_child() == 42);
 	CHECK(mprotect(code, PAGE, PROT_READ) == 0);
+	CHECK(call_in_child() == 42);
+	CHECK(mprotect(code, PAGE, PROT_NONE) == 0);
 	CHECK(call_in_child() == 102);
 	CHECK(mprotect(code, PAGE, PROT_READ | PROT_EXEC) == 0);
 	CHECK(call_in_child() == 42);

@@ -3,8 +3,8 @@
  * and continued; the attach refusals; requests to a running tracee; the
  * seize checks; system-call stops and their information record; queued
  * signal peeks; a tracee killed with its tracer; a traced zombie released
- * when its tracer exits; and the remote memory reads with their access
- * check.
+ * when its tracer exits; the remote memory reads with their access
+ * check; and single steps, each a SIGTRAP stop and none a fault report.
  */
 #include <errno.h>
 #include <stdio.h>
@@ -12,13 +12,14 @@
 #include <unistd.h>
 
 #include "check.h"
+#include "kernel_log.h"
 
 namespace
 {
 
 constexpr long NR_PTRACE = 26, NR_VM_READ = 351;
-constexpr long TRACE_ME = 0, PEEK_DATA = 2, POKE_DATA = 5, CONT = 7, KILL_REQ = 8, ATTACH = 16,
-	       DETACH = 17, SYSCALL = 24, SET_OPTIONS = 0x4200, SEIZE = 0x4206,
+constexpr long TRACE_ME = 0, PEEK_DATA = 2, POKE_DATA = 5, CONT = 7, KILL_REQ = 8, SINGLE_STEP = 9,
+	       ATTACH = 16, DETACH = 17, SYSCALL = 24, SET_OPTIONS = 0x4200, SEIZE = 0x4206,
 	       PEEK_SIGINFO = 0x4209, GET_SYSCALL_INFO = 0x420e;
 
 long trace(long request, long pid, unsigned long addr, unsigned long data)
@@ -378,6 +379,38 @@ void stack_file()
 	CHECK(WIFEXITED(st) && WEXITSTATUS(st) == 0);
 }
 
+/* Twenty single steps of a traced child: each stops it with SIGTRAP, none is a fault report. */
+void single_steps()
+{
+	check::log_mark();
+	pid_t pid = fork();
+	if (!pid) {
+		if (trace(TRACE_ME, 0, 0, 0))
+			_exit(90);
+		(void)kill(getpid(), SIGSTOP);
+		volatile int n = 0;
+		for (int k = 0; k < 100; k++)
+			n = n + k;
+		_exit(n == 4950 ? 0 : 91);
+	}
+	int st = wait_status(pid);
+	CHECK(WIFSTOPPED(st) && WSTOPSIG(st) == SIGSTOP);
+	int steps = 0;
+	for (int k = 0; k < 20; k++) {
+		if (trace(SINGLE_STEP, pid, 0, 0))
+			break;
+		st = wait_status(pid);
+		if (!WIFSTOPPED(st) || WSTOPSIG(st) != SIGTRAP)
+			break;
+		steps++;
+	}
+	CHECK(steps == 20);
+	CHECK(trace(CONT, pid, 0, 0) == 0);
+	st = wait_status(pid);
+	CHECK(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+	CHECK(!check::fault_reported(pid));
+}
+
 } // namespace
 
 int main(int, char **, char **)
@@ -391,5 +424,6 @@ int main(int, char **, char **)
 	zombie_released_with_tracer();
 	remote_reads();
 	stack_file();
+	single_steps();
 	return check::finish("ptrace");
 }

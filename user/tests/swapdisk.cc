@@ -13,6 +13,13 @@
  * the file still reads back right. Last, the area goes on once more at
  * priority 5, discarding clusters only. Pages go through the compressed
  * swap cache on the way. Powers the system off at the end.
+ *
+ * With the argument "pressure" (and a round count), over a disk smaller
+ * than the memory a child holds: swapoff while the child holds more than
+ * the memory can take back, so that the out-of-memory killer ends the
+ * child while swapoff walks the address spaces; and a child that exits
+ * while its pages are going out. swapoff returns each time, and the area
+ * turns on and off again afterwards.
  */
 #include <errno.h>
 #include <stdlib.h>
@@ -265,14 +272,147 @@ void tmpfs_and_shared_memory(void)
 	CHECK(unlink("/mnt/big") == 0);
 }
 
+/* Writes one word in each page of a fresh private mapping of pages pages; it stays mapped. */
+bool hold_pages(uint32_t pages)
+{
+	auto *mem =
+	    static_cast<uint32_t *>(mmap(nullptr, long(pages) * PAGE, PROT_READ | PROT_WRITE,
+					 MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+	if (mem == MAP_FAILED)
+		return false;
+	for (uint32_t p = 0; p < pages; p++)
+		mem[p * (PAGE / 4) + p % (PAGE / 4)] = pattern(p, 3);
+	return true;
+}
+
+/* swapoff once more if the first failed, then a swapon and swapoff pair: each succeeds. */
+void area_cycles_again(long first_off)
+{
+	if (first_off != 0)
+		CHECK(swapoff("/dev/tda") == 0);
+	CHECK(swapon("/dev/tda", 0) == 0);
+	CHECK(swapoff("/dev/tda") == 0);
+	CHECK(!strcmp(swaps_text(), "Filename\t\t\t\tType\t\tSize\t\tUsed\t\tPriority\n"));
+}
+
+/*
+ * One round under pressure. The child's size varies a little from round
+ * to round, so that each round meets the kill and the exit at other points.
+ */
+void pressure_round(int round)
+{
+	constexpr uint32_t HELD_PAGES = 100 * 256; /* 100 MiB */
+	uint32_t pages = HELD_PAGES + uint32_t(round) * 37;
+
+	/* A child holds its pages; swapoff cannot bring them all back, and the child is killed. */
+	CHECK(swapon("/dev/tda", 0) == 0);
+	int ready[2];
+	CHECK(pipe(ready) == 0);
+	pid_t child = fork();
+	if (!child) {
+		close(ready[0]);
+		if (!hold_pages(pages))
+			_exit(1);
+		(void)write(ready[1], "h", 1);
+		for (;;) {
+			timespec t = {60, 0};
+			(void)nanosleep(&t, nullptr);
+		}
+	}
+	close(ready[1]);
+	char c = 0;
+	bool held = read(ready[0], &c, 1) == 1;
+	close(ready[0]);
+	long off = swapoff("/dev/tda");
+	bool answered = off == 0 || off == -ENOMEM || off == -EINTR;
+	if (!CHECK(held && answered))
+		printf("  round %d: the child held its pages: %d, swapoff gave %ld\n", round, held,
+		       off);
+	/* Refused before any page came back: the child lives on, and goes now. */
+	if (off != 0)
+		(void)kill(child, SIGKILL);
+	int status = 0;
+	CHECK(waitpid(child, &status, 0) == child && WIFSIGNALED(status) &&
+	      WTERMSIG(status) == SIGKILL);
+	area_cycles_again(off);
+
+	/*
+	 * A child that exits while reclaim sends its pages out: the parent
+	 * writes fresh memory of its own while the child's space is torn
+	 * down. Short-lived children then reuse the freed records before
+	 * swapoff walks the spaces.
+	 */
+	CHECK(swapon("/dev/tda", 0) == 0);
+	int go[2];
+	CHECK(pipe(go) == 0 && pipe(ready) == 0);
+	child = fork();
+	if (!child) {
+		close(ready[0]);
+		close(go[1]);
+		bool ok = hold_pages(pages * 3 / 4);
+		(void)write(ready[1], "h", 1);
+		(void)read(go[0], &c, 1);
+		_exit(ok ? 0 : 1);
+	}
+	close(ready[1]);
+	close(go[0]);
+	held = read(ready[0], &c, 1) == 1;
+	close(ready[0]);
+	CHECK(write(go[1], "x", 1) == 1);
+	close(go[1]);
+	constexpr uint32_t OWN_PAGES = 40 * 256;
+	auto *own =
+	    static_cast<uint32_t *>(mmap(nullptr, long(OWN_PAGES) * PAGE, PROT_READ | PROT_WRITE,
+					 MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+	CHECK(own != MAP_FAILED);
+	if (own != MAP_FAILED) {
+		for (uint32_t p = 0; p < OWN_PAGES; p++)
+			own[p * (PAGE / 4)] = p;
+		CHECK(munmap(own, long(OWN_PAGES) * PAGE) == 0);
+	}
+	status = -1;
+	CHECK(held && waitpid(child, &status, 0) == child && WIFEXITED(status) &&
+	      WEXITSTATUS(status) == 0);
+	for (int k = 0; k < 4; k++) {
+		pid_t quick = fork();
+		if (!quick)
+			_exit(0);
+		CHECK(quick > 0 && waitpid(quick, &status, 0) == quick);
+	}
+	area_cycles_again(swapoff("/dev/tda"));
+}
+
+/* The disk's size in pages (0 when it cannot be told). */
+uint32_t disk_pages(const char *path)
+{
+	int fd = open(path, O_RDONLY);
+	if (fd < 0)
+		return 0;
+	off_t end = lseek(fd, 0, SEEK_END);
+	close(fd);
+	return end > 0 ? uint32_t(end / PAGE) : 0;
+}
+
 } // namespace
 
-int main(int, char **, char **)
+int main(int argc, char **argv, char **)
 {
 	open_console_descriptors();
 	/* The first program: nothing is mounted yet. */
 	(void)mkdir("/proc", 0555);
 	CHECK(call_kernel(NR_MOUNT, long("proc"), long("/proc"), long("proc"), 0, 0, 0) == 0);
+	if (argc > 1 && !strcmp(argv[1], "pressure")) {
+		int rounds = argc > 2 ? atoi(argv[2]) : 1;
+		uint32_t pages = disk_pages("/dev/tda");
+		CHECK(pages >= 2 && write_header("/dev/tda", pages));
+		for (int r = 0; r < rounds; r++)
+			pressure_round(r);
+		printf("swapoff under pressure: %d rounds\n", rounds);
+		check::finish("swapdisk pressure");
+		(void)reboot(REBOOT_GUARD_WORD, REBOOT_GUARD_POWER_OFF, REBOOT_CMD_POWER_OFF,
+			     nullptr);
+		return 0;
+	}
 	/* The disk: 32 MiB, 8192 pages. */
 	constexpr uint32_t DISK_PAGES = 8192;
 	CHECK(write_header("/dev/tda", DISK_PAGES));

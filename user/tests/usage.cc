@@ -15,7 +15,8 @@ namespace
 {
 
 constexpr long PAGE = 4096;
-constexpr int CHILD_PAGES = 64;
+/* A megabyte of fresh anonymous memory, written whole. */
+constexpr int CHILD_PAGES = 256;
 constexpr long long BUSY_NS = 50000000; /* 50 ms */
 
 long long monotonic_ns()
@@ -44,17 +45,22 @@ void sleep_ms(long ms)
 	}
 }
 
-/* The child's known work: the busy loop, then one write to each of its pages. */
+/* Writes the whole of pages fresh anonymous pages: their start, or none. */
+char *write_fresh(int pages)
+{
+	auto *p = static_cast<char *>(mmap(nullptr, pages * PAGE, PROT_READ | PROT_WRITE,
+					   MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+	if (p == MAP_FAILED)
+		return nullptr;
+	memset(p, 0x5a, size_t(pages) * PAGE);
+	return p;
+}
+
+/* The child's known work: the busy loop, then its megabyte written. */
 void known_work()
 {
 	busy_for(BUSY_NS);
-	auto *p = static_cast<char *>(mmap(nullptr, CHILD_PAGES * PAGE, PROT_READ | PROT_WRITE,
-					   MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
-	if (p == MAP_FAILED)
-		_exit(1);
-	for (int i = 0; i < CHILD_PAGES; i++)
-		p[i * PAGE] = 1;
-	_exit(0);
+	_exit(write_fresh(CHILD_PAGES) ? 0 : 1);
 }
 
 void children_figures()
@@ -68,8 +74,10 @@ void children_figures()
 	CHECK(wait4(pid, &status, 0, &got) == pid && WIFEXITED(status) && !WEXITSTATUS(status));
 	/* The busy loop ran while the parent slept: nearly all of it is the child's. */
 	CHECK(cpu_ns(got) >= BUSY_NS * 8 / 10 && cpu_ns(got) < BUSY_NS * 4);
-	CHECK(got.ru_minflt >= CHILD_PAGES);
-	CHECK(got.ru_maxrss >= CHILD_PAGES * PAGE / 1024);
+	/* Each page of its megabyte faulted once, and all of it was resident at once. */
+	if (!CHECK(got.ru_minflt >= CHILD_PAGES && got.ru_maxrss >= CHILD_PAGES * PAGE / 1024))
+		printf("  child: %ld minor faults, maximum resident %ld kB\n", got.ru_minflt,
+		       got.ru_maxrss);
 	CHECK(got.ru_utime.tv_usec < 1000000 && got.ru_stime.tv_usec < 1000000);
 
 	/* The only waited-for child: the children's totals are its figures. */
@@ -89,23 +97,27 @@ void children_figures()
 	CHECK(getrusage(-2, &kids) == -1 && errno == EINVAL);
 }
 
+/* The process's own megabyte: its faults, and its peak, which stays once it is unmapped. */
 void own_figures()
 {
-	rusage before, after, thread;
+	rusage before, after, unmapped, thread;
 	CHECK(getrusage(RUSAGE_SELF, &before) == 0);
-	auto *p = static_cast<char *>(
-	    mmap(nullptr, 32 * PAGE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
-	CHECK(p != MAP_FAILED);
-	if (p != MAP_FAILED) {
-		for (int i = 0; i < 32; i++)
-			p[i * PAGE] = 1;
-		CHECK(munmap(p, 32 * PAGE) == 0);
-	}
+	char *p = write_fresh(CHILD_PAGES);
+	CHECK(p != nullptr);
 	CHECK(getrusage(RUSAGE_SELF, &after) == 0);
-	CHECK(after.ru_minflt >= before.ru_minflt + 32);
-	CHECK(after.ru_maxrss >= 32 * PAGE / 1024);
+	if (!CHECK(after.ru_minflt >= before.ru_minflt + CHILD_PAGES &&
+		   after.ru_maxrss >= CHILD_PAGES * PAGE / 1024))
+		printf("  self: %ld to %ld minor faults, maximum resident %ld to %ld kB\n",
+		       before.ru_minflt, after.ru_minflt, before.ru_maxrss, after.ru_maxrss);
+	long hwm = check::file_kb("/proc/self/status", "VmHWM:");
+	CHECK(hwm >= CHILD_PAGES * PAGE / 1024);
+	CHECK(p && munmap(p, CHILD_PAGES * PAGE) == 0);
+	CHECK(getrusage(RUSAGE_SELF, &unmapped) == 0);
+	CHECK(unmapped.ru_maxrss >= after.ru_maxrss);
+	CHECK(check::file_kb("/proc/self/status", "VmHWM:") >= hwm);
 	CHECK(getrusage(RUSAGE_THREAD, &thread) == 0);
-	CHECK(thread.ru_minflt >= 32 && thread.ru_minflt <= after.ru_minflt + 1);
+	CHECK(thread.ru_minflt >= CHILD_PAGES && thread.ru_minflt <= unmapped.ru_minflt + 1);
+	CHECK(thread.ru_maxrss >= after.ru_maxrss);
 }
 
 alignas(16) char stacks[2][16384];

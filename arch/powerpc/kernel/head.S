@@ -264,7 +264,11 @@ exc_insn_storage_prolog:
  * interrupted r10 and r11 in SPRG0 and SPRG1, SRR0/SRR1 and DAR/DSISR
  * untouched. It walks the page directory to the entry of the address,
  * marks it accessed and loaded (and dirty for a store) with a reserved
- * update, and loads the hash-table entry (ppc_create_hpte's rules). It
+ * update, and loads the hash-table entry (ppc_create_hpte's rules). A
+ * processor without a coherent instruction cache has no per-page
+ * no-execute either: whatever translation a data access loads serves
+ * fetches too, so a user-mode fetch takes a readable entry as executable
+ * and gets the same answer with the entry loaded or not. It
  * builds no frame and uses no stack, link or count register. On success
  * it resumes the interrupted instruction; otherwise it restores
  * everything and goes on to the vector's common prolog, where the
@@ -301,6 +305,12 @@ hash_load:
 	lwzx	r6, r5, r6
 	rlwinm.	r6, r6, 0, 0, 19		/* a user table's physical address */
 	beq-	hash_fail
+	/* r0 = the execute bit that a readable entry counts as having. */
+	li	r0, 0
+FEATURE_SECTION_BEGIN
+	mfspr	r0, SPR_SRR1
+	rlwinm	r0, r0, 32 - 5, 22, 22		/* MSR_PR 0x4000 -> _PAGE_EXEC 0x200 */
+FEATURE_SECTION_END_IF_CLEAR(CPU_FTR_COHERENT_ICACHE)
 	b	2f
 1:	mfspr	r5, SPR_SRR1
 	andi.	r5, r5, MSR_PR
@@ -312,13 +322,17 @@ hash_load:
 	rlwinm.	r6, r6, 0, 0, 19		/* the kernel's tables: kernel addresses */
 	beq-	hash_fail
 	xoris	r6, r6, PAGE_OFFSET@h
+	li	r0, 0
 2:	rlwinm	r8, r4, 22, 20, 29		/* ((ea >> 12) & 0x3ff) * 4 */
 	add	r8, r6, r8
 	/* Mark the entry accessed and loaded, and dirty for a store, unless an access bit lacks. */
 	rlwinm	r9, r3, 32 - 3, 24, 24		/* writable 0x400 -> dirty 0x080 */
 	ori	r9, r9, _PAGE_ACCESSED | _PAGE_HASHPTE
 3:	lwarx	r6, 0, r8
-	andc.	r5, r3, r6
+	rlwinm	r5, r6, 7, 22, 22		/* readable 0x004 -> executable 0x200 */
+	and	r5, r5, r0
+	or	r5, r5, r6
+	andc.	r5, r3, r5
 	bne-	hash_fail_reserved
 	or	r5, r6, r9
 	stwcx.	r5, 0, r8

@@ -19,6 +19,7 @@
 #include <norva/panic.h>
 #include <norva/printk.h>
 #include <norva/ratelimit.h>
+#include <norva/signal.h>
 #include <norva/string.h>
 
 #include <asm/hash_defs.h>
@@ -242,7 +243,9 @@ bool ppc_exception_report(int sig, saved_regs *regs, int code, unsigned long add
 		ppc_die("Exception in kernel mode", regs, sig);
 		return false;
 	}
-	if (show_unhandled_signals && __ratelimit(&fault_report_limit)) {
+	/* A signal that a handler or a tracer takes is no fault to report. */
+	if (show_unhandled_signals && signal_unhandled(cur(), sig) &&
+	    __ratelimit(&fault_report_limit)) {
 		pr_info("%s[%d]: %s (%d) at %lx nip %lx lr %lx code %x", early_task_comm(),
 			early_task_pid(), signal_name(sig), sig, addr, regs->nip, regs->link,
 			unsigned(code));

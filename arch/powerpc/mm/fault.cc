@@ -5,6 +5,7 @@
  * signal, a kernel error continues at its exception-table fix-up or ends
  * in the crash report.
  */
+#include <asm/cputable.h>
 #include <asm/current.h>
 #include <asm/irqflags.h>
 #include <asm/linear_map.h>
@@ -46,12 +47,17 @@ u32 current_uid(void)
 bool access_allowed(const vm_area_struct *area, bool is_exec, bool is_write)
 {
 	/*
-	 * A fetch needs execute permission. The page entries of a readable but
-	 * not executable area never carry the execute bit, so the hash loader
-	 * refuses the fetch and allowing it here would fault for ever.
+	 * A fetch needs execute permission, except on a processor without
+	 * per-page no-execute (no coherent instruction cache, the 750CL): there
+	 * any translation a data access loads serves fetches as well, so a fetch
+	 * from a readable or writable area is allowed, and the hash loader lets
+	 * a user-mode fetch use a readable entry.
 	 */
+	if (is_exec && (area->flags & VM_EXEC))
+		return true;
 	if (is_exec)
-		return area->flags & VM_EXEC;
+		return !cpu_has_feature(CPU_FTR_COHERENT_ICACHE) &&
+		       (area->flags & (VM_READ | VM_WRITE));
 	if (is_write)
 		return area->flags & VM_WRITE;
 	return area->flags & (VM_READ | VM_WRITE);

@@ -1,8 +1,9 @@
 /*
  * The storage-fault decision tree on a fake address space: a user access
  * of a kernel address, a store to a read-only area, a fault status that
- * cannot be handled, a retry followed by success, and a kernel fault that
- * ends in the crash report.
+ * cannot be handled, a fetch from an area without access, a read and a
+ * fetch of a readable area, a retry followed by success, and a kernel
+ * fault that ends in the crash report.
  */
 /* The kernel's signal and credential headers before the host's. */
 #include <norva/cred.h>
@@ -90,6 +91,7 @@ struct StorageFault : AddressSpace {
 TEST_F(StorageFault, UserErrorsBecomeSignals)
 {
 	add_area(BASE, 1, VM_READ | VM_MAYREAD);
+	add_area(BASE + 0x10000, 1, 0);
 	write_unlock();
 	struct {
 		unsigned long addr;
@@ -102,8 +104,8 @@ TEST_F(StorageFault, UserErrorsBecomeSignals)
 	    {BASE + 8, 0x42000000, 11, 2, nullptr},      /* a store to a read-only area */
 	    {BASE + 8, 0x84100000, 7, 3, nullptr},       /* a status that cannot be handled */
 	    {BASE + 0x5000, 0x40000000, 11, 1, nullptr}, /* no area */
-	    /* A fetch from a readable area without execute: its entries never allow one. */
-	    {BASE + 8, 0x40000000, 11, 2, nullptr, true},
+	    /* A fetch from an area without any access. */
+	    {BASE + 0x10008, 0x40000000, 11, 2, nullptr, true},
 	};
 	/* The signal reaches a handler on the way back to user mode: its frame holds the record. */
 	char *stack = host_user_space_enter();
@@ -146,15 +148,24 @@ TEST_F(StorageFault, UserErrorsBecomeSignals)
 	write_lock();
 }
 
-TEST_F(StorageFault, AReadOfAReadableAreaMapsThePage)
+/* No per-page no-execute on this processor: a fetch from a readable area is served too. */
+TEST_F(StorageFault, AReadOrAFetchOfAReadableAreaMapsThePage)
 {
-	add_area(BASE, 1, VM_READ | VM_MAYREAD);
+	add_area(BASE, 2, VM_READ | VM_MAYREAD);
 	write_unlock();
-	saved_regs r = frame(BASE + 4, 0x40000000);
-	ppc_do_page_fault(&r);
-	signal_info got{};
-	EXPECT_EQ(queued(&got), 0u);
-	EXPECT_TRUE(pte_present(entry_at(BASE)));
+	for (bool fetch : {false, true}) {
+		unsigned long addr = BASE + (fetch ? PAGE_SIZE : 0) + 4;
+		saved_regs r = frame(addr, 0x40000000);
+		if (fetch) {
+			r.trap = 0x400;
+			r.nip = addr;
+			r.msr |= 0x40000000;
+		}
+		ppc_do_page_fault(&r);
+		signal_info got{};
+		EXPECT_EQ(queued(&got), 0u) << fetch;
+		EXPECT_TRUE(pte_present(entry_at(addr & PAGE_MASK))) << fetch;
+	}
 	write_lock();
 }
 

@@ -215,7 +215,18 @@ int fat_cache_runs_list(inode *i, u32 *file_clusters, int max)
 	return n;
 }
 
-int fat_get_cluster(inode *i, u32 wanted, u32 *fclus, u32 *dclus)
+} // extern "C"
+
+namespace
+{
+
+constexpr u32 FAT_RUN_LOOKAHEAD = 64;
+
+/*
+ * The walk of fat_get_cluster; on success *run describes the contiguous
+ * run known to hold the cluster reached (a probe of id 0 when none is).
+ */
+int cluster_walk(inode *i, u32 wanted, u32 *fclus, u32 *dclus, fat_cache_probe *run)
 {
 	super_block *sb = i->sb;
 	fat_fs_info *sbi = FAT_SB(sb);
@@ -223,6 +234,7 @@ int fat_get_cluster(inode *i, u32 wanted, u32 *fclus, u32 *dclus)
 	u32 limit = u32(sbi->max_bytes >> sbi->cluster_shift);
 	*fclus = 0;
 	*dclus = fi->first_cluster;
+	probe_reset(run, 0, *dclus);
 	if (!fat_valid_cluster(sbi, *dclus)) {
 		fat_error_ratelimited(sb, "%s: invalid start cluster (i_pos %lld, start %08x)",
 				      "fat_get_cluster", (long long)fi->i_pos, *dclus);
@@ -231,10 +243,12 @@ int fat_get_cluster(inode *i, u32 wanted, u32 *fclus, u32 *dclus)
 	if (!wanted)
 		return 0;
 	fat_cache_probe probe;
-	if (cache_lookup(fi, wanted, &probe, fclus, dclus) < 0)
+	if (cache_lookup(fi, wanted, &probe, fclus, dclus) < 0) {
 		probe_reset(&probe, FAT_PROBE_DUMMY, FAT_PROBE_DUMMY);
-	else if (*fclus == wanted)
-		return 0; /* inside a cached run: nothing new to store */
+	} else if (*fclus == wanted) {
+		*run = probe; /* inside a cached run: nothing new to store */
+		return 0;
+	}
 
 	fat_entry_cursor c;
 	fat_cursor_init(&c);
@@ -265,11 +279,34 @@ int fat_get_cluster(inode *i, u32 wanted, u32 *fclus, u32 *dclus)
 		if (!probe_extends(&probe, *dclus))
 			probe_reset(&probe, *fclus, *dclus);
 	}
+	/*
+	 * Contiguous clusters right after the one reached join its run, as far
+	 * as the FAT sector held goes: sequential access then walks once a sector.
+	 * Anything else (a jump, the end, a free entry) just ends the look.
+	 */
+	for (u32 d = *dclus, k = 0; k < FAT_RUN_LOOKAHEAD; k++, d++) {
+		u64 sector = c.nr_bhs ? c.bhs[0]->b_blocknr : 0;
+		if (!fat_valid_cluster(sbi, d + 1) || fat_ent_read(i, &c, d) != int(d + 1) ||
+		    !c.nr_bhs || c.bhs[0]->b_blocknr != sector)
+			break;
+		probe.run_length++;
+	}
 	ret = 0;
 	cache_store(fi, &probe);
+	*run = probe;
 out:
 	fat_cursor_release(&c);
 	return ret;
+}
+
+} // namespace
+
+extern "C" {
+
+int fat_get_cluster(inode *i, u32 wanted, u32 *fclus, u32 *dclus)
+{
+	fat_cache_probe run;
+	return cluster_walk(i, wanted, fclus, dclus, &run);
 }
 
 int fat_chain_length(inode *i, u32 *clusters)
@@ -289,20 +326,24 @@ s64 fat_bmap_cluster(inode *i, u32 fclus)
 		return 0;
 	u32 got, dclus;
 	spin_lock(&fi->cache_lock);
-	bool hit = fi->hint_id == fi->cache_valid_id && fi->hint_fclus == fclus;
-	dclus = fi->hint_dclus;
+	bool hit = fi->hint_id == fi->cache_valid_id && fclus >= fi->hint_fclus &&
+		   fclus - fi->hint_fclus <= fi->hint_length;
+	dclus = fi->hint_dclus + (fclus - fi->hint_fclus);
 	u32 id = fi->cache_valid_id;
 	spin_unlock(&fi->cache_lock);
 	if (hit)
 		return dclus;
-	int ret = fat_get_cluster(i, fclus, &got, &dclus);
+	fat_cache_probe run;
+	int ret = cluster_walk(i, fclus, &got, &dclus, &run);
 	if (ret == 0) {
-		/* Remembered unless the cache was emptied meanwhile. */
+		/* The run is remembered unless the cache was emptied meanwhile. */
 		spin_lock(&fi->cache_lock);
-		if (fi->cache_valid_id == id) {
+		if (fi->cache_valid_id == id && run.file_cluster <= fclus &&
+		    fclus - run.file_cluster <= run.run_length) {
 			fi->hint_id = id;
-			fi->hint_fclus = fclus;
-			fi->hint_dclus = dclus;
+			fi->hint_fclus = run.file_cluster;
+			fi->hint_dclus = run.device_cluster;
+			fi->hint_length = run.run_length;
 		}
 		spin_unlock(&fi->cache_lock);
 	}

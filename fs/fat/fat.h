@@ -295,10 +295,11 @@ struct fat_incore_inode {
 	list_head cache_lru;
 	int nr_caches;
 	u32 cache_valid_id;
-	/* The last cluster mapped, while the cache's id is hint_id (sequential access). */
+	/* The run of the last cluster mapped, while the cache's id is hint_id. */
 	u32 hint_id;
 	u32 hint_fclus;
 	u32 hint_dclus;
+	u32 hint_length;
 	s64 reserved_size; /* clusters are attached up to here while writing */
 	u32 first_cluster;
 	u32 logical_start;

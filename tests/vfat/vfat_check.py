@@ -1,10 +1,13 @@
 #!/usr/bin/env python3
-"""Judges the FAT16 volume after the vfat behaviour boot: fsck.fat -n -V
-clean, the dirty bit clear, the short names mdir lists (README.TXT alone,
-ReadMe.txt under README.TXT, FILETA~1.GZ, LONGFI~1 to ~9 and a hashed
-alias) and the read-only attribute mattrib shows.
+"""Judges the volumes after the vfat behaviour boot: on the FAT16 one
+fsck.fat -n -V clean, the dirty bit clear, the short names mdir lists
+(README.TXT alone, ReadMe.txt under README.TXT, FILETA~1.GZ, LONGFI~1 to
+~9 and a hashed alias), the read-only attribute mattrib shows, and the
+clusters of a file removed on a discard mount zeroed (a kept file's
+pattern still there); on the volume that was dirty at mount the dirty bit
+still set.
 
-Usage: vfat_check.py IMAGE"""
+Usage: vfat_check.py IMAGE DIRTY_IMAGE"""
 import os
 import re
 import subprocess
@@ -44,6 +47,15 @@ def main():
     attr = subprocess.run(["mattrib", "-i", image, "::m/ro"], env=ENV, stdout=subprocess.PIPE)
     if not re.match(r"\s*A\s+R\s+::/m/ro", attr.stdout.decode()):
         bad.append("mattrib m/ro: %r" % attr.stdout.decode())
+    with open(image, "rb") as f:
+        data = f.read()
+    if b"NORVA-DISCARDED" in data:
+        bad.append("the removed file's clusters were not discarded")
+    if b"NORVA-KEPT" not in data:
+        bad.append("the kept file's data is not on the volume")
+    with open(sys.argv[2], "rb") as f:
+        if not f.read(64)[37] & 1:
+            bad.append("the volume dirty at mount lost its dirty bit")
     for b in bad:
         print("vfat check:", b)
     if not bad:

@@ -1,6 +1,8 @@
 #!/usr/bin/env python3
 """The volumes of the vfat boots: fresh FAT16 (32 MiB) and FAT12 (1440 KiB)
-volumes for the behaviour tables; four FAT16 volumes whose boot sectors
+volumes for the behaviour tables, with a FAT16 one whose root has a free
+0x00 entry before a used one (endmark) and one whose dirty bit is set
+(dirty); four FAT16 volumes whose boot sectors
 are patched so that the checks refuse them (reserved sectors 0, media
 0xF1, sector size 8192, 100 root entries); and a 360-sector DOS 1.x
 floppy (its parameter block zeroed) holding HELLO.TXT.
@@ -38,6 +40,23 @@ def main():
     os.makedirs(out, exist_ok=True)
     mkfs(os.path.join(out, "fat16.img"), 32768, "-F", "16")
     mkfs(os.path.join(out, "fat12.img"), 1440, "-F", "12")
+    env = dict(os.environ, MTOOLS_SKIP_CHECK="1")
+    endmark = os.path.join(out, "endmark.img")
+    mkfs(endmark, 32768, "-F", "16")
+    with tempfile.TemporaryDirectory() as work:
+        for name in ("A.TXT", "B.TXT"):
+            local = os.path.join(work, name)
+            with open(local, "wb") as f:
+                f.write(name.encode() + b"\n")
+            subprocess.run(["mcopy", "-i", endmark, local, "::" + name], check=True, env=env)
+    with open(endmark, "rb") as f:
+        boot = f.read(512)
+    bps, _, reserved, fats = struct.unpack_from("<HBHB", boot, 11)
+    root = (reserved + fats * struct.unpack_from("<H", boot, 22)[0]) * bps
+    patch(endmark, root, b"\x00")  # A.TXT's entry becomes the end marker, B.TXT stays after it
+    dirty = os.path.join(out, "dirty.img")
+    mkfs(dirty, 32768, "-F", "16")
+    patch(dirty, 37, b"\x01")
     for name, changes in PATCHES.items():
         image = os.path.join(out, name + ".img")
         mkfs(image, 32768, "-F", "16")

@@ -390,6 +390,65 @@ void options()
 	unmount();
 }
 
+struct trim_range {
+	unsigned long long start, len, minlen;
+};
+constexpr unsigned long FAT_TRIM = 0xC0185879;
+
+/* Freed clusters discarded on a discard mount; free space trimmed on request. */
+void discard()
+{
+	CHECK(mount_fat("/dev/tda", "discard") == 0);
+	static char pattern[65536];
+	CHECK(mkdir("/mnt/t", 0755) == 0);
+	static const char *const names[] = {"kept", "gone"};
+	for (const char *name : names) {
+		const char *word = name[0] == 'k' ? "NORVA-KEPT" : "NORVA-DISCARDED";
+		for (size_t k = 0; k < sizeof(pattern); k++)
+			pattern[k] = word[k % strlen(word)];
+		char path[32];
+		snprintf(path, sizeof(path), "/mnt/t/%s", name);
+		int fd = open(path, O_WRONLY | O_CREAT, 0644);
+		CHECK(write(fd, pattern, sizeof(pattern)) == long(sizeof(pattern)));
+		CHECK(fs_volume::fsync(fd) == 0);
+		close(fd);
+	}
+	CHECK(unlink("/mnt/t/gone") == 0);
+	int root = open("/mnt", O_RDONLY | O_DIRECTORY);
+	trim_range r = {0, 100, 0};
+	CHECK(ioctl(root, FAT_TRIM, &r) == -1 && errno == EINVAL);
+	r = {0, ~0ull, 0};
+	CHECK(ioctl(root, FAT_TRIM, &r) == 0 && r.len > 1000000);
+	close(root);
+	unmount();
+	/* A disk that cannot discard: the option is taken with a warning, trim is refused. */
+	CHECK(mount_fat("/dev/tdb", "discard") == 0);
+	root = open("/mnt", O_RDONLY | O_DIRECTORY);
+	r = {0, ~0ull, 0};
+	CHECK(ioctl(root, FAT_TRIM, &r) == -1 && errno == EOPNOTSUPP);
+	close(root);
+	unmount();
+	/* flush: files are written back early, the close waits a moment. */
+	CHECK(mount_fat("/dev/tda", "flush") == 0);
+	CHECK(fs_volume::write_new("/mnt/t/flushed", "flushed"));
+	CHECK(!strcmp(check::file_text("/mnt/t/flushed"), "flushed"));
+	unmount();
+}
+
+/* A used entry after the end marker: listing goes on, a long name cannot be added. */
+void end_marker()
+{
+	CHECK(mount_fat("/dev/tdc", "errors=continue") == 0);
+	CHECK(!strcmp(check::file_text("/mnt/B.TXT"), "B.TXT\n"));
+	CHECK(create("/mnt/a long name.txt") == EIO);
+	CHECK(create("/mnt/C.TXT") == 0); /* one slot fits before the used entry */
+	unmount();
+	/* Dirty at mount: a warning, and the bit stays. */
+	CHECK(mount_fat("/dev/tdd", nullptr) == 0);
+	CHECK(create("/mnt/new") == 0);
+	unmount();
+}
+
 /* The FAT12 root holds its 224 entries and no more. */
 void fixed_root()
 {
@@ -444,6 +503,8 @@ int main(int argc, char **argv, char **)
 		attributes();
 		renames();
 		options();
+		discard();
+		end_marker();
 		fixed_root();
 	}
 	check::finish("vfat");

@@ -509,6 +509,8 @@ extern const exportfs_ops fat_export_ops, fat_export_ops_nostale;
 inode *fat_inode_lookup(super_block *sb, s64 i_pos);
 inode *fat_inode_from_entry(super_block *sb, const fat_disk_dirent *de, s64 i_pos);
 [[nodiscard]] int fat_inode_fill(inode *i, const fat_disk_dirent *de);
+/* A new inode's position (none), owner and group from the options, and a change-counter step. */
+void fat_inode_owner_init(inode *i);
 void fat_hash_attach(inode *i, s64 i_pos);
 void fat_hash_detach(inode *i);
 inode *fat_dir_hash_find(super_block *sb, u32 logical_start);

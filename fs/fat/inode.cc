@@ -41,6 +41,25 @@ bool extension_is_executable(const u8 *ext)
 	return !memcmp(ext, "EXE", 3) || !memcmp(ext, "COM", 3) || !memcmp(ext, "BAT", 3);
 }
 
+/*
+ * The first inode of a hash list (the position hash, or the directory hash
+ * with dir_list) that pred accepts and that can be referenced, or none.
+ */
+template <typename Pred>
+inode *hash_grab(spinlock *lock, hash_list_head *head, bool dir_list, Pred pred)
+{
+	inode *found = nullptr;
+	spin_lock(lock);
+	for (hash_list_node *n = head->first; n && !found; n = n->next) {
+		fat_incore_inode *fi = dir_list ? record_of(n, fat_incore_inode, dir_hash)
+						: record_of(n, fat_incore_inode, fat_hash);
+		if (pred(fi))
+			found = igrab(&fi->vfs_inode);
+	}
+	spin_unlock(lock);
+	return found;
+}
+
 /* The entry's position, read whole under the hash lock (a rename may move it). */
 s64 position_read(fat_fs_info *sbi, inode *i)
 {
@@ -124,19 +143,8 @@ void fat_hash_detach(inode *i)
 inode *fat_inode_lookup(super_block *sb, s64 i_pos)
 {
 	fat_fs_info *sbi = FAT_SB(sb);
-	inode *found = nullptr;
-	spin_lock(&sbi->inode_hash_lock);
-	fat_incore_inode *fi;
-	hash_list_for_each_entry(fi, &sbi->inode_hashtable[position_hash(i_pos)], fat_hash)
-	{
-		if (fi->i_pos != i_pos)
-			continue;
-		found = igrab(&fi->vfs_inode);
-		if (found)
-			break;
-	}
-	spin_unlock(&sbi->inode_hash_lock);
-	return found;
+	return hash_grab(&sbi->inode_hash_lock, &sbi->inode_hashtable[position_hash(i_pos)], false,
+			 [i_pos](const fat_incore_inode *fi) { return fi->i_pos == i_pos; });
 }
 
 inode *fat_dir_hash_find(super_block *sb, u32 logical_start)
@@ -144,19 +152,19 @@ inode *fat_dir_hash_find(super_block *sb, u32 logical_start)
 	if (!logical_start)
 		return igrab(d_inode(sb->root));
 	fat_fs_info *sbi = FAT_SB(sb);
-	inode *found = nullptr;
-	spin_lock(&sbi->dir_hash_lock);
-	fat_incore_inode *fi;
-	hash_list_for_each_entry(fi, &sbi->dir_hashtable[cluster_hash(logical_start)], dir_hash)
-	{
-		if (fi->logical_start != logical_start)
-			continue;
-		found = igrab(&fi->vfs_inode);
-		if (found)
-			break;
-	}
-	spin_unlock(&sbi->dir_hash_lock);
-	return found;
+	return hash_grab(&sbi->dir_hash_lock, &sbi->dir_hashtable[cluster_hash(logical_start)],
+			 true, [logical_start](const fat_incore_inode *fi) {
+				 return fi->logical_start == logical_start;
+			 });
+}
+
+void fat_inode_owner_init(inode *i)
+{
+	const fat_fs_info *sbi = FAT_SB(i->sb);
+	FAT_I(i)->i_pos = 0;
+	i->uid = sbi->options.uid;
+	i->gid = sbi->options.gid;
+	(void)inode_maybe_inc_iversion(i, true);
 }
 
 int fat_inode_fill(inode *i, const fat_disk_dirent *de)
@@ -164,10 +172,7 @@ int fat_inode_fill(inode *i, const fat_disk_dirent *de)
 	super_block *sb = i->sb;
 	fat_fs_info *sbi = FAT_SB(sb);
 	fat_incore_inode *fi = FAT_I(i);
-	fi->i_pos = 0;
-	i->uid = sbi->options.uid;
-	i->gid = sbi->options.gid;
-	(void)inode_maybe_inc_iversion(i, true);
+	fat_inode_owner_init(i);
 	i->generation = get_random_u32();
 	if ((de->attr & FAT_ATTR_DIR) && de->name[0] != FAT_NAME_FREE &&
 	    de->name[0] != FAT_NAME_DELETED) {

@@ -300,10 +300,7 @@ int fat_root_read(inode *root)
 	super_block *sb = root->sb;
 	fat_fs_info *sbi = FAT_SB(sb);
 	fat_incore_inode *fi = FAT_I(root);
-	fi->i_pos = 0;
-	root->uid = sbi->options.uid;
-	root->gid = sbi->options.gid;
-	(void)inode_maybe_inc_iversion(root, true);
+	fat_inode_owner_init(root);
 	root->generation = 0;
 	root->mode = u16(((~unsigned(sbi->options.dmask)) & 0777) | MODE_DIR);
 	root->ops = sbi->dir_ops;

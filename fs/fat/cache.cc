@@ -319,20 +319,42 @@ int fat_chain_length(inode *i, u32 *clusters)
 	return 0;
 }
 
+bool fat_cache_hint_holds(inode *i, u32 fclus, u32 *dclus)
+{
+	fat_incore_inode *fi = FAT_I(i);
+	spin_lock(&fi->cache_lock);
+	bool hit = fi->hint_id == fi->cache_valid_id && fclus >= fi->hint_fclus &&
+		   fclus - fi->hint_fclus <= fi->hint_length;
+	*dclus = fi->hint_dclus + (fclus - fi->hint_fclus);
+	spin_unlock(&fi->cache_lock);
+	return hit;
+}
+
+void fat_cache_hint_appended(inode *i, u32 fclus, u32 dclus)
+{
+	fat_incore_inode *fi = FAT_I(i);
+	spin_lock(&fi->cache_lock);
+	if (fi->hint_id == fi->cache_valid_id && fclus == fi->hint_fclus + fi->hint_length + 1 &&
+	    dclus == fi->hint_dclus + fi->hint_length + 1) {
+		fi->hint_length++;
+	} else {
+		fi->hint_id = fi->cache_valid_id;
+		fi->hint_fclus = fclus;
+		fi->hint_dclus = dclus;
+		fi->hint_length = 0;
+	}
+	spin_unlock(&fi->cache_lock);
+}
+
 s64 fat_bmap_cluster(inode *i, u32 fclus)
 {
 	fat_incore_inode *fi = FAT_I(i);
 	if (!fi->first_cluster)
 		return 0;
 	u32 got, dclus;
-	spin_lock(&fi->cache_lock);
-	bool hit = fi->hint_id == fi->cache_valid_id && fclus >= fi->hint_fclus &&
-		   fclus - fi->hint_fclus <= fi->hint_length;
-	dclus = fi->hint_dclus + (fclus - fi->hint_fclus);
-	u32 id = fi->cache_valid_id;
-	spin_unlock(&fi->cache_lock);
-	if (hit)
+	if (fat_cache_hint_holds(i, fclus, &dclus))
 		return dclus;
+	u32 id = load_once(fi->cache_valid_id);
 	fat_cache_probe run;
 	int ret = cluster_walk(i, fclus, &got, &dclus, &run);
 	if (ret == 0) {

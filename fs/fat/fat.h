@@ -262,6 +262,9 @@ struct fat_fs_info {
 	const fat_variant_ops *fatent_ops;
 	inode *fat_inode;
 	inode *fsinfo_inode;
+	/* The FAT sectors read and mirrored last, held referenced (fatent.cc). */
+	[[no_unique_address]] spinlock recent_lock;
+	buffer_head *recent_fat[2];
 
 	ratelimit_state ratelimit;
 
@@ -385,6 +388,8 @@ static inline buffer_head *fat_getblk(super_block *sb, u64 sector)
 {
 	return bdev_getblk(sb->bdev, sector, 1u << sb->blocksize_bits, __GFP_MOVABLE);
 }
+/* A FAT sector read (read) or to be overwritten (mirror), through the ones used last. */
+enum fat_recent_use { FAT_RECENT_READ, FAT_RECENT_MIRROR };
 
 /* A directory's slot search result, passed between the directory and name layers. */
 struct fat_slot_position {
@@ -444,6 +449,10 @@ void fat_cursor_release(fat_entry_cursor *c);
 [[nodiscard]] int fat_ent_read(inode *i, fat_entry_cursor *c, u32 entry);
 [[nodiscard]] int fat_entry_write(inode *i, fat_entry_cursor *c, u32 value, u32 previous,
 				  bool wait);
+/* A FAT sector through the ones used last (see fat_recent_use). */
+buffer_head *fat_sector_recent(super_block *sb, u64 sector, fat_recent_use use);
+/* Lets the FAT sectors used last go (the volume's release). */
+void fat_sector_recent_drop(super_block *sb);
 [[nodiscard]] int fat_mirror_copies(super_block *sb, buffer_head **bhs, int count);
 [[nodiscard]] int fat_sync_buffers(buffer_head **bhs, int count);
 [[nodiscard]] int fat_alloc_chain(inode *i, u32 *clusters, int n);
@@ -469,6 +478,10 @@ int fat_cache_runs_list(inode *i, u32 *file_clusters, int max);
 [[nodiscard]] int fat_get_cluster(inode *i, u32 wanted, u32 *fclus, u32 *dclus);
 /* The device cluster of a file cluster, 0 without clusters, or a negative error. */
 [[nodiscard]] s64 fat_bmap_cluster(inode *i, u32 fclus);
+/* Whether the run of the last cluster mapped holds file cluster fclus; *dclus is its place. */
+bool fat_cache_hint_holds(inode *i, u32 fclus, u32 *dclus);
+/* File cluster fclus, at dclus, was just linked to the chain's end: the run grows or restarts. */
+void fat_cache_hint_appended(inode *i, u32 fclus, u32 dclus);
 [[nodiscard]] int fat_map_block(inode *i, u64 sector, u64 *phys, u64 *count, bool create,
 				bool for_bmap);
 int fat_io_map_block(inode *i, u64 sector, buffer_head *bh, int create);

@@ -75,7 +75,7 @@ void fat12_set_pointer(fat_entry_cursor *c, u32 offset)
 
 int fat12_read_sectors(super_block *sb, fat_entry_cursor *c, u64 sector, u32 offset)
 {
-	c->bhs[0] = fat_bread(sb, sector);
+	c->bhs[0] = fat_sector_recent(sb, sector, FAT_RECENT_READ);
 	if (!c->bhs[0])
 		goto failed;
 	c->nr_bhs = 1;
@@ -167,7 +167,7 @@ void fat_wide_set_pointer(fat_entry_cursor *c, u32 offset)
 
 int fat_wide_read_sectors(super_block *sb, fat_entry_cursor *c, u64 sector, u32)
 {
-	c->bhs[0] = fat_bread(sb, sector);
+	c->bhs[0] = fat_sector_recent(sb, sector, FAT_RECENT_READ);
 	if (!c->bhs[0]) {
 		fat_message_ratelimited(sb, KERN_ERR, "FAT read failed (blocknr %llu)",
 					(unsigned long long)sector);
@@ -425,6 +425,46 @@ int fat_sync_buffers(buffer_head **bhs, int count)
 	return err;
 }
 
+/*
+ * A file growing a cluster at a time reads, links and mirrors the same FAT
+ * sector again and again: the sector read last and the mirror sector
+ * written last stay referenced, and asking for either again takes them
+ * without a search of the device's buffer cache.
+ */
+buffer_head *fat_sector_recent(super_block *sb, u64 sector, fat_recent_use use)
+{
+	fat_fs_info *sbi = FAT_SB(sb);
+	spin_lock(&sbi->recent_lock);
+	buffer_head *bh = sbi->recent_fat[use];
+	if (bh && bh->b_blocknr == sector && (use == FAT_RECENT_MIRROR || buffer_uptodate(bh))) {
+		buffer_get(bh);
+		spin_unlock(&sbi->recent_lock);
+		return bh;
+	}
+	spin_unlock(&sbi->recent_lock);
+	bh = use == FAT_RECENT_READ ? fat_bread(sb, sector) : fat_getblk(sb, sector);
+	if (!bh)
+		return nullptr;
+	buffer_get(bh);
+	spin_lock(&sbi->recent_lock);
+	buffer_head *old = sbi->recent_fat[use];
+	sbi->recent_fat[use] = bh;
+	spin_unlock(&sbi->recent_lock);
+	if (old)
+		brelse(old);
+	return bh;
+}
+
+void fat_sector_recent_drop(super_block *sb)
+{
+	fat_fs_info *sbi = FAT_SB(sb);
+	for (buffer_head *&bh : sbi->recent_fat) {
+		if (bh)
+			brelse(bh);
+		bh = nullptr;
+	}
+}
+
 int fat_mirror_copies(super_block *sb, buffer_head **bhs, int count)
 {
 	fat_fs_info *sbi = FAT_SB(sb);
@@ -432,7 +472,7 @@ int fat_mirror_copies(super_block *sb, buffer_head **bhs, int count)
 	for (int copy = 1; copy < sbi->fat_count; copy++) {
 		for (int k = 0; k < count; k++) {
 			u64 sector = bhs[k]->b_blocknr + u64(copy) * sbi->fat_length;
-			buffer_head *c = fat_getblk(sb, sector);
+			buffer_head *c = fat_sector_recent(sb, sector, FAT_RECENT_MIRROR);
 			if (!c)
 				return -ENOMEM;
 			buffer_lock(c);
@@ -593,20 +633,29 @@ int fat_chain_add(inode *i, u32 first_new, int count)
 	fat_fs_info *sbi = FAT_SB(sb);
 	fat_incore_inode *fi = FAT_I(i);
 	u32 new_fclus = 0;
+	u64 have = i->blocks >> (sbi->cluster_shift - 9);
 	if (fi->first_cluster) {
-		u32 fclus, dclus;
-		int ret = fat_get_cluster(i, FAT_ENT_EOF, &fclus, &dclus);
-		if (ret < 0)
-			return ret;
-		new_fclus = fclus + 1;
 		fat_entry_cursor c;
 		fat_cursor_init(&c);
-		ret = fat_ent_read(i, &c, dclus);
+		/*
+		 * The chain's last cluster: the one the allocated size names when the
+		 * run last mapped holds it and its entry ends the chain, else the walk.
+		 */
+		u32 fclus = u32(have - 1), dclus;
+		int ret = -1;
+		if (have && fat_cache_hint_holds(i, fclus, &dclus))
+			ret = fat_ent_read(i, &c, dclus);
+		if (u32(ret) != FAT_ENT_EOF) {
+			ret = fat_get_cluster(i, FAT_ENT_EOF, &fclus, &dclus);
+			if (ret >= 0)
+				ret = fat_ent_read(i, &c, dclus);
+		}
 		if (ret >= 0)
 			ret = fat_entry_write(i, &c, first_new, u32(ret), inode_needs_sync(i));
 		fat_cursor_release(&c);
 		if (ret < 0)
 			return ret;
+		new_fclus = fclus + 1;
 	} else {
 		fi->first_cluster = first_new;
 		fi->logical_start = first_new;
@@ -614,11 +663,12 @@ int fat_chain_add(inode *i, u32 first_new, int count)
 		if (mode_is_dir(i->mode) && fat_dir_needs_sync(i))
 			TRY(fat_sync_inode_now(i));
 	}
-	u64 have = i->blocks >> (sbi->cluster_shift - 9);
 	if (new_fclus != have) {
 		fat_error_ratelimited(sb, "clusters badly computed (%d != %llu)", int(new_fclus),
 				      (unsigned long long)have);
 		fat_cache_drop_all(i);
+	} else if (count == 1) {
+		fat_cache_hint_appended(i, new_fclus, first_new);
 	}
 	i->blocks += u64(count) << (sbi->cluster_shift - 9);
 	return 0;

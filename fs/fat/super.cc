@@ -333,6 +333,7 @@ void fat_volume_teardown(super_block *sb)
 	fat_fs_info *sbi = FAT_SB(sb);
 	if (!sbi)
 		return;
+	fat_sector_recent_drop(sb);
 	if (sbi->fsinfo_inode)
 		iput(sbi->fsinfo_inode);
 	if (sbi->fat_inode)
@@ -373,6 +374,7 @@ int vfat_volume_fill(super_block *sb, fs_context *fc)
 	mutex_init_generic(&sbi->volume_lock);
 	spin_lock_init(&sbi->inode_hash_lock);
 	spin_lock_init(&sbi->dir_hash_lock);
+	spin_lock_init(&sbi->recent_lock);
 	spin_lock_init(&sbi->ratelimit.lock);
 	sbi->ratelimit.interval = DEFAULT_RATELIMIT_INTERVAL;
 	sbi->ratelimit.burst = DEFAULT_RATELIMIT_BURST;
@@ -551,6 +553,7 @@ void fat_inode_once(void *object)
 void fat_volume_release(super_block *sb)
 {
 	fat_fs_info *sbi = FAT_SB(sb);
+	fat_sector_recent_drop(sb);
 	fat_dirty_flag_set(sb, false, false);
 	iput(sbi->fsinfo_inode);
 	iput(sbi->fat_inode);

@@ -5,17 +5,17 @@ file, and a blank 16 MiB disk, attached to the block test image whose
 first program, /bench/vfat_rw, reads 8 MiB of /dev/tda (the device's cache
 dropped), mounts the volume and reads the file, writes a new 8 MiB file
 with fsync, and writes 8 MiB of /dev/tdb with a flush, all in 64 KiB
-calls, in one run, each in simulated instructions per byte. With --guard
-FIGURE (read or write) the run fails when that figure's goal is not met:
-the figures are deterministic, so make test keeps the met one."""
+calls, in one run, each in simulated instructions per byte; the goals
+(bench/goals.py) bound each file figure by a multiple of the raw one."""
 import os
 import re
 import subprocess
 import sys
 import tempfile
 
-READ_GOAL = 1.25   # a file read at most this many times the raw read per byte
-WRITE_GOAL = 1.5   # a file write with fsync at most this many times the raw one
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from goals import GOALS, judged  # noqa: E402
+
 LINE = r"vfat %s: ([0-9.]+) insns per byte, raw ([0-9.]+)"
 
 
@@ -35,14 +35,8 @@ def images(run):
 
 
 def main():
-    args = sys.argv[1:]
-    guard = None
-    if "--guard" in args:
-        at = args.index("--guard")
-        guard = args[at + 1]
-        del args[at:at + 2]
-    con = os.environ.get("NORVA_CONSOLE_DIR", args[0] if len(args) > 0 else "")
-    host = os.environ.get("NORVA_HOST_DIR", args[1] if len(args) > 1 else "")
+    con = os.environ.get("NORVA_CONSOLE_DIR", sys.argv[1] if len(sys.argv) > 1 else "")
+    host = os.environ.get("NORVA_HOST_DIR", sys.argv[2] if len(sys.argv) > 2 else "")
     with tempfile.TemporaryDirectory() as run:
         volume, blank = images(run)
         r = subprocess.run([os.path.join(host, "sim", "consolesim"), "--max-insns", "3000000000",
@@ -53,19 +47,17 @@ def main():
                            stderr=subprocess.PIPE, timeout=600)
     out = r.stdout.decode("utf-8", "replace")
     status = 0
-    for what, goal in (("read", READ_GOAL), ("write", WRITE_GOAL)):
+    for what in ("read", "write"):
         m = re.search(LINE % what, out)
-        if not m or "calls failed" in out:
+        if not m or "calls failed" in out or float(m.group(2)) <= 0:
             print("vfat %s: no figure (the program did not report)" % what)
             status = 1
             continue
         n, raw = float(m.group(1)), float(m.group(2))
-        met = raw > 0 and n <= goal * raw
+        key = "vfat_" + what
         print("vfat %s: %.2f insns per byte, raw %.2f" % (what, n, raw))
         print("  reference: at most %.2f times the raw device: %s"
-              % (goal, "met" if met else "NOT MET"))
-        if guard == what and not met:
-            status = 1
+              % (GOALS[key].bound, judged(key, n / raw)))
     return status
 
 

@@ -874,9 +874,15 @@ int dir_walk(file *f, readdir_context *ctx, fat_ioctl_sink *sink)
 				    dir_emit(ctx, "..", 2, d_parent_ino(f->f_path.dentry), DT_DIR);
 			} else {
 				s64 i_pos = cursor_i_pos(sbi, &c);
-				inode *cached = fat_inode_lookup(sb, i_pos);
 				u64 ino;
-				if (cached) {
+				if (sbi->options.nfs == FAT_NFS_NOSTALE_RO) {
+					/*
+					 * The position, as the file's status reports it in
+					 * this mode: a handle's reconnection finds a
+					 * directory's name again by its number.
+					 */
+					ino = u64(i_pos);
+				} else if (inode *cached = fat_inode_lookup(sb, i_pos)) {
 					ino = cached->ino;
 					iput(cached);
 				} else {

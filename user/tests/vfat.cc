@@ -313,6 +313,37 @@ void renames()
 	unmount();
 }
 
+struct file_handle {
+	uint32_t bytes = sizeof(words);
+	int type = 0;
+	uint32_t words[8] = {};
+};
+constexpr int AT_CWD = -100, AT_HANDLE_CONNECTABLE = 0x2;
+
+/* 0, or the error number of name_to_handle_at on path. */
+int take_handle(const char *path, int flags, file_handle *h)
+{
+	int mount_id = 0;
+	long ret = call_kernel(CALL_NAME_TO_HANDLE, AT_CWD, long(path), long(h), long(&mount_id),
+			       flags, 0);
+	return ret < 0 ? int(-ret) : 0;
+}
+
+/* 0, or the error number of open_by_handle_at under /mnt; the file's status in *st. */
+int open_by(const file_handle &h, int flags, struct stat64 *st = nullptr)
+{
+	int mfd = open("/mnt", O_RDONLY | O_DIRECTORY);
+	long fd = call_kernel(CALL_OPEN_BY_HANDLE, mfd, long(&h), flags, 0, 0, 0);
+	int err = fd < 0 ? int(-fd) : 0;
+	close(mfd);
+	if (fd >= 0) {
+		if (st && fstat64(int(fd), st))
+			err = errno;
+		close(int(fd));
+	}
+	return err;
+}
+
 /* Mount options: refused values, the character sets, nostale handles. */
 void options()
 {
@@ -354,30 +385,46 @@ void options()
 	unmount();
 
 	/* nostale_ro: read-only whatever is asked, and handles that name entries. */
+	CHECK(mount_fat("/dev/tda", nullptr) == 0);
+	CHECK(mkdir("/mnt/h1", 0755) == 0);
+	CHECK(mkdir("/mnt/h1/h2", 0755) == 0);
+	CHECK(create("/mnt/h1/doomed") == 0);
+	unmount();
 	CHECK(mount_fat("/dev/tda", "nfs=nostale_ro") == 0);
 	CHECK(create("/mnt/u/new") == EROFS);
-	struct {
-		uint32_t bytes;
-		int type;
-		uint32_t words[8];
-	} handle = {sizeof(handle.words), 0, {}};
-	int mount_id = 0;
-	constexpr int AT_CWD = -100;
-	CHECK(call_kernel(CALL_NAME_TO_HANDLE, AT_CWD, long("/mnt/d3/file.tar.gz"), long(&handle),
-			  long(&mount_id), 0, 0) == 0);
-	CHECK(handle.type == 0x71 && handle.bytes == 12);
-	int mfd = open("/mnt", O_RDONLY | O_DIRECTORY);
-	long fd = call_kernel(CALL_OPEN_BY_HANDLE, mfd, long(&handle), O_RDONLY, 0, 0, 0);
-	CHECK(fd >= 0);
-	if (fd >= 0)
-		close(int(fd));
-	close(mfd);
+	file_handle file, dir, doomed, small;
+	CHECK(take_handle("/mnt/d3/file.tar.gz", 0, &file) == 0);
+	CHECK(file.type == 0x71 && file.bytes == 12);
+	CHECK(open_by(file, O_RDONLY) == 0);
+	CHECK(take_handle("/mnt/h1/h2", 0, &dir) == 0 &&
+	      take_handle("/mnt/h1/doomed", 0, &doomed) == 0);
+	/* With its parent a handle takes 5 words: 4 do not hold it. */
+	small.bytes = 16;
+	CHECK(take_handle("/mnt/d3/file.tar.gz", AT_HANDLE_CONNECTABLE, &small) == EOVERFLOW &&
+	      small.bytes == 20);
+	struct stat64 before = {}, after = {};
+	CHECK(stat_errno("/mnt/h1/h2", &before) == 0);
 	unmount();
+	/*
+	 * After a remount nothing is cached: the file is built again from its
+	 * entry, the directory too and reconnected through its parent, which is
+	 * found from the ".." entries. In this mode inode numbers are positions.
+	 */
+	CHECK(mount_fat("/dev/tda", "nfs=nostale_ro") == 0);
+	CHECK(open_by(file, O_RDONLY) == 0);
+	CHECK(open_by(dir, O_RDONLY | O_DIRECTORY, &after) == 0 && after.st_ino == before.st_ino);
+	unmount();
+	/* A handle of a removed file names a free entry: stale. */
+	CHECK(mount_fat("/dev/tda", nullptr) == 0);
+	CHECK(unlink("/mnt/h1/doomed") == 0);
+	unmount();
+	CHECK(mount_fat("/dev/tda", "nfs=nostale_ro") == 0);
+	CHECK(open_by(doomed, O_RDONLY) == ESTALE);
+	unmount();
+	file_handle handle;
 	/* Default handles: inode number and generation. */
 	CHECK(mount_fat("/dev/tda", nullptr) == 0);
-	handle.bytes = sizeof(handle.words);
-	CHECK(call_kernel(CALL_NAME_TO_HANDLE, AT_CWD, long("/mnt/d3/file.tar.gz"), long(&handle),
-			  long(&mount_id), 0, 0) == 0);
+	CHECK(take_handle("/mnt/d3/file.tar.gz", 0, &handle) == 0);
 	CHECK(handle.type == 1 && handle.bytes == 8);
 	unmount();
 

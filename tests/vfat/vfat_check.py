@@ -5,9 +5,10 @@ fsck.fat -n -V clean, the dirty bit clear, the short names mdir lists
 ~9 and a hashed alias), the read-only attribute mattrib shows, and the
 clusters of a file removed on a discard mount zeroed (a kept file's
 pattern still there); on the volume that was dirty at mount the dirty bit
-still set.
+still set; on the FAT12 one fsck.fat clean and the file of one-sector
+clusters holding its pattern.
 
-Usage: vfat_check.py IMAGE DIRTY_IMAGE"""
+Usage: vfat_check.py IMAGE DIRTY_IMAGE FAT12_IMAGE"""
 import os
 import re
 import subprocess
@@ -56,6 +57,14 @@ def main():
     with open(sys.argv[2], "rb") as f:
         if not f.read(64)[37] & 1:
             bad.append("the volume dirty at mount lost its dirty bit")
+    fat12 = sys.argv[3]
+    fsck = subprocess.run(["fsck.fat", "-n", "-V", fat12], stdout=subprocess.PIPE,
+                          stderr=subprocess.STDOUT)
+    if fsck.returncode:
+        bad.append("fsck.fat (FAT12): " + fsck.stdout.decode(errors="replace"))
+    got = subprocess.run(["mtype", "-i", fat12, "::F000"], env=ENV, stdout=subprocess.PIPE).stdout
+    if got != bytes((7 * k + 3) % 251 for k in range(300000)):
+        bad.append("FAT12 F000: %d bytes, not the pattern written" % len(got))
     for b in bad:
         print("vfat check:", b)
     if not bad:

@@ -496,13 +496,29 @@ void end_marker()
 	unmount();
 }
 
-/* The FAT12 root holds its 224 entries and no more. */
+/*
+ * A file of one-sector clusters on FAT12, written in odd pieces (its chain
+ * crosses 12-bit entries that straddle FAT sectors; judged on the host), and
+ * read back. Then the FAT12 root holds its 224 entries and no more.
+ */
 void fixed_root()
 {
 	CHECK(mount_fat("/dev/tdb", nullptr) == 0);
+	constexpr size_t SIZE = 300000, PIECE = 1000;
+	static unsigned char data[SIZE], back[SIZE];
+	for (size_t k = 0; k < SIZE; k++)
+		data[k] = static_cast<unsigned char>((7 * k + 3) % 251);
+	int fd = open("/mnt/F000", O_RDWR | O_CREAT | O_EXCL, 0644);
+	bool written = fd >= 0;
+	for (size_t at = 0; written && at < SIZE; at += PIECE)
+		written = write(fd, data + at, PIECE) == long(PIECE);
+	CHECK(written && fs_volume::fsync(fd) == 0);
+	CHECK(pread64(fd, back, SIZE, 0) == long(SIZE) && !memcmp(back, data, SIZE));
+	if (fd >= 0)
+		close(fd);
 	char path[32];
 	bool all = true;
-	for (int n = 0; n < 224; n++) {
+	for (int n = 1; n < 224; n++) {
 		snprintf(path, sizeof(path), "/mnt/F%03d", n);
 		all &= create(path) == 0;
 	}

@@ -14,6 +14,7 @@
  */
 #include <norva/cdev.h>
 #include <norva/err.h>
+#include <norva/mm_helpers.h>
 #include <norva/fdtable.h>
 #include <norva/file.h>
 #include <norva/fs.h>
@@ -46,7 +47,8 @@ constexpr u64 BIAS_FLAGS =
     GPIO_LINE_FLAG_PULL_UP | GPIO_LINE_FLAG_PULL_DOWN | GPIO_LINE_FLAG_PULL_DISABLE;
 constexpr u64 DRIVE_FLAGS = GPIO_LINE_FLAG_OPEN_DRAIN | GPIO_LINE_FLAG_OPEN_SOURCE;
 /* What edge detection depends on: active low, both edges, the hardware clock. */
-constexpr u64 EDGE_DETECTOR_FLAGS = GPIO_LINE_FLAG_ACTIVE_LOW | EDGE_FLAGS | GPIO_LINE_FLAG_CLOCK_HARDWARE;
+constexpr u64 EDGE_DETECTOR_FLAGS =
+    GPIO_LINE_FLAG_ACTIVE_LOW | EDGE_FLAGS | GPIO_LINE_FLAG_CLOCK_HARDWARE;
 
 /* One open of a device node. */
 struct gpio_chardev_file {
@@ -265,10 +267,12 @@ int gpio_chrdev_release(inode *, file *f)
 {
 	auto *cf = static_cast<gpio_chardev_file *>(f->private_data);
 	gpiochip_device *gdev = cf->gdev;
-	(void)blocking_notifier_chain_unregister(&gdev->device_notifier, &cf->device_unregistered_nb);
+	(void)blocking_notifier_chain_unregister(&gdev->device_notifier,
+						 &cf->device_unregistered_nb);
 	{
 		unsigned long flags = arch_local_irq_save();
-		(void)raw_notifier_chain_remove(&gdev->line_state_notifier, &cf->lineinfo_changed_nb);
+		(void)raw_notifier_chain_remove(&gdev->line_state_notifier,
+						&cf->lineinfo_changed_nb);
 		arch_local_irq_restore(flags);
 	}
 	bitmap_free(cf->watched_lines);
@@ -344,15 +348,15 @@ ssize_t read_records(gpiochip_device *gdev, file *f, waitqueue_head *wq, char *b
 ssize_t gpio_chrdev_read(file *f, char *buf, size_t count, s64 *)
 {
 	auto *cf = static_cast<gpio_chardev_file *>(f->private_data);
-	return read_records(cf->gdev, f, &cf->wait, buf, count, sizeof(gpio_line_info_changed),
-			    [cf](u8 *out) {
-				    if (!cf->count)
-					    return 0;
-				    memcpy(out, &cf->queue[cf->head], sizeof(gpio_line_info_changed));
-				    cf->head = (cf->head + 1) % LINEINFO_QUEUE_SIZE;
-				    cf->count--;
-				    return 1;
-			    });
+	return read_records(
+	    cf->gdev, f, &cf->wait, buf, count, sizeof(gpio_line_info_changed), [cf](u8 *out) {
+		    if (!cf->count)
+			    return 0;
+		    memcpy(out, &cf->queue[cf->head], sizeof(gpio_line_info_changed));
+		    cf->head = (cf->head + 1) % LINEINFO_QUEUE_SIZE;
+		    cf->count--;
+		    return 1;
+	    });
 }
 
 u32 gpio_chrdev_poll(file *f, poll_registration *reg)
@@ -555,8 +559,8 @@ void line_flags_to_handle(u64 flags, gpio_line_handle *h)
 
 /* ---- edge events ---- */
 
-void line_event_queue(gpio_line_request_state *req, const gpio_line_event *le)
-	NO_THREAD_SAFETY_ANALYSIS
+void line_event_queue(gpio_line_request_state *req,
+		      const gpio_line_event *le) NO_THREAD_SAFETY_ANALYSIS
 {
 	spin_guard_irqsave g(&req->wait.lock);
 	if (!req->events)
@@ -717,7 +721,7 @@ int debounce_setup(gpio_line_state *line, u32 period)
 	line->level = level;
 	store_once(line->sw_debounced, true);
 	ret = request_irq(unsigned(irq), debounce_irq_handler,
-			  IRQF_TRIGGER_RISING | IRQF_TRIGGER_FALLING, name, line);
+			  IRQ_TYPE_EDGE_RISING | IRQ_TYPE_EDGE_FALLING, name, line);
 	if (ret) {
 		store_once(line->sw_debounced, false);
 		kfree(name);
@@ -727,8 +731,7 @@ int debounce_setup(gpio_line_state *line, u32 period)
 	return 0;
 }
 
-int gpio_line_edge_setup(gpio_line_state *line, const gpio_line_config *lc, unsigned i,
-			 u64 edflags)
+int gpio_line_edge_setup(gpio_line_state *line, const gpio_line_config *lc, unsigned i, u64 edflags)
 {
 	gpio_line_request_state *req = line->req;
 	if (edflags & EDGE_FLAGS) {
@@ -759,9 +762,9 @@ int gpio_line_edge_setup(gpio_line_state *line, const gpio_line_config *lc, unsi
 	bool active_low = edflags & GPIO_LINE_FLAG_ACTIVE_LOW;
 	u32 irqflags = IRQF_ONESHOT;
 	if (edflags & GPIO_LINE_FLAG_EDGE_RISING)
-		irqflags |= active_low ? IRQF_TRIGGER_FALLING : IRQF_TRIGGER_RISING;
+		irqflags |= active_low ? IRQ_TYPE_EDGE_FALLING : IRQ_TYPE_EDGE_RISING;
 	if (edflags & GPIO_LINE_FLAG_EDGE_FALLING)
-		irqflags |= active_low ? IRQF_TRIGGER_RISING : IRQF_TRIGGER_FALLING;
+		irqflags |= active_low ? IRQ_TYPE_EDGE_RISING : IRQ_TYPE_EDGE_FALLING;
 	char *name;
 	int ret = irq_label(req, &name);
 	if (ret)
@@ -836,15 +839,15 @@ int line_request_release(inode *, file *f)
 ssize_t line_request_read(file *f, char *buf, size_t count, s64 *)
 {
 	auto *req = static_cast<gpio_line_request_state *>(f->private_data);
-	return read_records(req->gdev, f, &req->wait, buf, count, sizeof(gpio_line_event),
-			    [req](u8 *out) {
-				    if (!req->events || !req->ev_count)
-					    return 0;
-				    memcpy(out, &req->events[req->ev_head], sizeof(gpio_line_event));
-				    req->ev_head = (req->ev_head + 1) % req->event_buffer_size;
-				    req->ev_count--;
-				    return 1;
-			    });
+	return read_records(
+	    req->gdev, f, &req->wait, buf, count, sizeof(gpio_line_event), [req](u8 *out) {
+		    if (!req->events || !req->ev_count)
+			    return 0;
+		    memcpy(out, &req->events[req->ev_head], sizeof(gpio_line_event));
+		    req->ev_head = (req->ev_head + 1) % req->event_buffer_size;
+		    req->ev_count--;
+		    return 1;
+	    });
 }
 
 u32 line_request_poll(file *f, poll_registration *reg) NO_THREAD_SAFETY_ANALYSIS
@@ -1012,8 +1015,7 @@ const file_ops line_request_fops = {
     .read = line_request_read,
     .poll = line_request_poll,
     .ioctl = reinterpret_cast<file_op_slot>(static_cast<file_ioctl_fn>(line_request_ioctl)),
-    .ioctl_32bit =
-	reinterpret_cast<file_op_slot>(static_cast<file_ioctl_fn>(line_request_ioctl)),
+    .ioctl_32bit = reinterpret_cast<file_op_slot>(static_cast<file_ioctl_fn>(line_request_ioctl)),
     .release = line_request_release,
     .show_descriptor_info = line_request_show_fdinfo,
 };
@@ -1080,7 +1082,8 @@ long line_request_create(gpiochip_device *gdev, void *ip) NO_THREAD_SAFETY_ANALY
 		} else if (flags & GPIO_LINE_FLAG_INPUT) {
 			ret = gpiod_direction_input_nonotify(h);
 			if (!ret)
-				ret = gpio_line_edge_setup(line, lc, i, flags & EDGE_DETECTOR_FLAGS);
+				ret =
+				    gpio_line_edge_setup(line, lc, i, flags & EDGE_DETECTOR_FLAGS);
 		}
 		if (ret)
 			break;
@@ -1093,7 +1096,8 @@ long line_request_create(gpiochip_device *gdev, void *ip) NO_THREAD_SAFETY_ANALY
 	}
 	req->num_lines = ulr.num_lines;
 	req->device_unregistered_nb.callback = request_unregistered;
-	(void)blocking_notifier_chain_register(&gdev->device_notifier, &req->device_unregistered_nb);
+	(void)blocking_notifier_chain_register(&gdev->device_notifier,
+					       &req->device_unregistered_nb);
 	req->nb_registered = true;
 
 	int fd = get_unused_fd_flags(OPEN_CLOEXEC);

@@ -10,6 +10,7 @@
 #include <norva/err.h>
 #include <norva/init.h>
 #include <norva/interrupt.h>
+#include <norva/mm_helpers.h>
 #include <norva/module.h>
 #include <norva/of.h>
 #include <norva/printk.h>
@@ -23,7 +24,7 @@
 
 extern "C" {
 constinit LIST_HEAD(gpio_device_registry);
-constinit srcu_struct gpio_device_registry_srcu;
+constinit srcu_struct gpio_device_registry_srcu = {};
 constinit DEFINE_MUTEX(gpio_device_registry_lock);
 constinit ida gpio_device_numbers = IDA_INIT(gpio_device_numbers);
 constinit dev_number gpio_chrdev_base;
@@ -35,17 +36,12 @@ namespace
 
 constexpr unsigned GPIO_CHRDEV_MINORS = 256;
 
-void message_va(const char *level, const device *dev, const char *prefix_fmt, const char *a,
-		int n, const char *fmt, va_list args)
+void message_va(const char *level, const device *dev, const char *prefix, const char *fmt,
+		va_list args)
 {
 	va_list copy;
 	va_copy(copy, args);
 	format_with_args nested = {fmt, &copy};
-	char prefix[64];
-	if (n < 0)
-		snprintf(prefix, sizeof(prefix), prefix_fmt, a);
-	else
-		snprintf(prefix, sizeof(prefix), prefix_fmt, n, a);
 	if (dev)
 		_dev_printk(level, dev, "%s%pV", prefix, &nested);
 	else
@@ -165,7 +161,8 @@ int gpiochip_set_line_names_from_firmware(gpio_chip *gc)
 			 count, unsigned(gc->offset));
 		return 0;
 	}
-	auto **names = static_cast<const char **>(kcalloc(unsigned(count), sizeof(char *), GFP_KERNEL));
+	auto **names =
+	    static_cast<const char **>(kcalloc(unsigned(count), sizeof(char *), GFP_KERNEL));
 	if (!names)
 		return -ENOMEM;
 	int ret = fwnode_property_read_strings(node, "gpio-line-names", names, size_t(count));
@@ -313,18 +310,22 @@ void gpiod_message(const char *level, const gpio_line_handle *h, const char *fmt
 	char label[32];
 	if (!gpiod_label_copy(h, label, sizeof(label)))
 		(void)strscpy(label, "?");
+	char prefix[64];
+	snprintf(prefix, sizeof(prefix), "gpio-%d (%s): ", gpiod_global_number(h), label);
 	va_list ap;
 	va_start(ap, fmt);
-	message_va(level, nullptr, "gpio-%d (%s): ", label, gpiod_global_number(h), fmt, ap);
+	message_va(level, nullptr, prefix, fmt, ap);
 	va_end(ap);
 }
 
 void gpiochip_message(const char *level, const gpio_chip *gc, const char *fmt, ...)
 {
+	char prefix[64];
+	snprintf(prefix, sizeof(prefix), "(%s): ", gc->label ? gc->label : "unknown");
 	va_list ap;
 	va_start(ap, fmt);
 	const device *dev = gc->gpiodev ? &gc->gpiodev->dev : nullptr;
-	message_va(level, dev, "(%s): ", gc->label ? gc->label : "unknown", -1, fmt, ap);
+	message_va(level, dev, prefix, fmt, ap);
 	va_end(ap);
 }
 

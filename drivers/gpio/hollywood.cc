@@ -62,7 +62,8 @@ void hlwd_gpio_irq_mask(irq_data *d)
 	hlwd_gpio *hg = hlwd_of(d);
 	{
 		spin_guard_irqsave g(&hg->gc.mmio_lock);
-		out_be32(reg(hg, HLWD_GPIO_INTMASK), in_be32(reg(hg, HLWD_GPIO_INTMASK)) & ~line_bit(d));
+		out_be32(reg(hg, HLWD_GPIO_INTMASK),
+			 in_be32(reg(hg, HLWD_GPIO_INTMASK)) & ~line_bit(d));
 	}
 	gpiochip_line_irq_disabled(&hg->gc, unsigned(d->hwirq));
 }

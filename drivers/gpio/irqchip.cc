@@ -177,7 +177,8 @@ int gpiochip_irq_domain_setup(gpio_chip *gc, const void *lock_class, const void 
 	}
 	part->lock_class = lock_class;
 	part->request_class = request_class;
-	irq_domain *d = irq_domain_create_simple(node, gc->ngpio, part->first, &gpiochip_domain_ops, gc);
+	irq_domain *d =
+	    irq_domain_create_simple(node, gc->ngpio, part->first, &gpiochip_domain_ops, gc);
 	if (!d)
 		return -EINVAL;
 	if (is_error_ptr(d))
@@ -189,13 +190,15 @@ int gpiochip_irq_domain_setup(gpio_chip *gc, const void *lock_class, const void 
 				data = static_cast<void **>(part->parent_handler_data)[i];
 			else
 				data = part->parent_handler_data ? part->parent_handler_data : gc;
-			irq_set_chained_handler_with_data(part->parents[i], part->parent_handler, data);
+			irq_set_chained_handler_with_data(part->parents[i], part->parent_handler,
+							  data);
 		}
 	}
 	if (!(part->chip->flags & IRQCHIP_IMMUTABLE))
 		gpiochip_hook_mutable_chip(gc);
 	if (gc->to_irq)
-		gpiochip_message(KERN_WARNING, gc, "to_irq is redefined in %s and you shouldn't rely on it\n",
+		gpiochip_message(KERN_WARNING, gc,
+				 "to_irq is redefined in %s and you shouldn't rely on it\n",
 				 "gpiochip_irqchip_add_allocated_domain");
 	part->domain = d;
 	gc->to_irq = gpiochip_line_to_irq;

@@ -250,7 +250,8 @@ int gpiod_store_label(gpio_line_handle *h, const char *label)
 	if (!label)
 		label = "?";
 	size_t len = strlen(label) + 1;
-	auto *l = static_cast<gpio_line_label *>(kmalloc(sizeof(gpio_line_label) + len, GFP_KERNEL));
+	auto *l =
+	    static_cast<gpio_line_label *>(kmalloc(sizeof(gpio_line_label) + len, GFP_KERNEL));
 	if (!l)
 		return -ENOMEM;
 	memcpy(l->text, label, len);
@@ -457,7 +458,8 @@ int gpiod_direction_input_nonotify(gpio_line_handle *h)
 		gpio_chip *gc = g.gc;
 		unsigned off = gpio_line_offset(h);
 		if (gc->direction_input && !gc->get) {
-			gpiod_message(KERN_WARNING, h, "%s: missing get() but have direction_input()\n",
+			gpiod_message(KERN_WARNING, h,
+				      "%s: missing get() but have direction_input()\n",
 				      "gpiod_direction_input_nonotify");
 			return -EIO;
 		}
@@ -493,7 +495,8 @@ int gpiod_direction_output_raw_commit(gpio_line_handle *h, int value)
 	unsigned off = gpio_line_offset(h);
 	value = !!value;
 	if (!gc->set && !gc->direction_output) {
-		gpiod_message(KERN_WARNING, h, "%s: missing set() and direction_output() operations\n",
+		gpiod_message(KERN_WARNING, h,
+			      "%s: missing set() and direction_output() operations\n",
 			      "gpiod_direction_output_raw_commit");
 		return -EIO;
 	}
@@ -505,7 +508,8 @@ int gpiod_direction_output_raw_commit(gpio_line_handle *h, int value)
 			if (ret < 0)
 				return ret;
 			if (ret == 1) {
-				gpiod_message(KERN_WARNING, h, "%s: missing direction_output() operation\n",
+				gpiod_message(KERN_WARNING, h,
+					      "%s: missing direction_output() operation\n",
 					      "gpiod_direction_output_raw_commit");
 				return -EIO;
 			}
@@ -860,7 +864,8 @@ int devm_gpio_number_request(device *dev, unsigned number, unsigned long flags, 
 		ret = gpiod_direction_output_raw(h, !!(flags & GPIO_NUMBER_HIGH));
 	if (!ret)
 		ret = __devm_add_action(dev, devm_gpio_release,
-					reinterpret_cast<void *>(uintptr_t(number)), "devm_gpio_release");
+					reinterpret_cast<void *>(uintptr_t(number)),
+					"devm_gpio_release");
 	if (ret)
 		gpio_number_free(number);
 	return ret;

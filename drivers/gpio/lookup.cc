@@ -6,8 +6,10 @@
  * found; counting; hogs, the lines a chip claims for itself at
  * registration; and the device-managed forms.
  */
+#include <norva/bug.h>
 #include <norva/devres.h>
 #include <norva/err.h>
+#include <norva/mm_helpers.h>
 #include <norva/of.h>
 #include <norva/printk.h>
 #include <norva/property.h>
@@ -205,11 +207,12 @@ gpio_line_handle *gpiod_find_table_line(device *dev, const char *con_id, unsigne
 				h = error_ptr<gpio_line_handle>(-EPROBE_DEFER);
 			} else {
 				if (e->hwnum >= gdev->ngpio) {
-					dev_err(dev,
-						"requested GPIO %u (%u) is out of range [0..%u] for "
-						"chip %s\n",
-						idx, unsigned(e->hwnum), unsigned(gdev->ngpio) - 1,
-						gdev->label);
+					dev_err(
+					    dev,
+					    "requested GPIO %u (%u) is out of range [0..%u] for "
+					    "chip %s\n",
+					    idx, unsigned(e->hwnum), unsigned(gdev->ngpio) - 1,
+					    gdev->label);
 					h = error_ptr<gpio_line_handle>(-EINVAL);
 				} else {
 					h = &gdev->descs[e->hwnum];
@@ -248,10 +251,11 @@ gpio_line_handle *gpiod_lookup_and_claim(device *consumer, fwnode *node, const c
 	int ret = gpiod_request(h, label);
 	if (ret) {
 		if (ret == -EBUSY && (flags & GPIO_REQUEST_NONEXCLUSIVE)) {
-			dev_info(consumer,
-				 "nonexclusive access to GPIO for %s, consider updating your code to "
-				 "using gpio-shared-proxy\n",
-				 con_or_default(con_id));
+			dev_info(
+			    consumer,
+			    "nonexclusive access to GPIO for %s, consider updating your code to "
+			    "using gpio-shared-proxy\n",
+			    con_or_default(con_id));
 			return h;
 		}
 		return error_ptr<gpio_line_handle>(ret);
@@ -335,13 +339,13 @@ int gpiod_hog_line(gpio_line_handle *h, const char *name, u32 lookup_flags, u32 
 		return -ENODEV;
 	if (test_and_set_bit(GPIO_LINE_IS_HOGGED, &h->flags))
 		return 0;
-	gpio_line_handle *own = gpiochip_request_own_line(gc, offset, name, lookup_flags,
-							  request_flags);
+	gpio_line_handle *own =
+	    gpiochip_request_own_line(gc, offset, name, lookup_flags, request_flags);
 	if (is_error_ptr(own)) {
 		clear_bit(GPIO_LINE_IS_HOGGED, &h->flags);
 		int ret = int(ptr_error(own));
-		pr_err("requesting hog GPIO %s (chip %s, offset %u) failed, %d\n", name, gdev->label,
-		       offset, ret);
+		pr_err("requesting hog GPIO %s (chip %s, offset %u) failed, %d\n", name,
+		       gdev->label, offset, ret);
 		return ret;
 	}
 	return 0;
@@ -386,8 +390,8 @@ int gpiod_apply_lookup_flags(gpio_line_handle *h, const char *con_id, u32 lookup
 	}
 	if (lookup_flags & GPIO_LOOKUP_OPEN_SOURCE)
 		set_bit(GPIO_LINE_OPEN_SOURCE, &h->flags);
-	u32 pulls = lookup_flags &
-		    (GPIO_LOOKUP_PULL_UP | GPIO_LOOKUP_PULL_DOWN | GPIO_LOOKUP_PULL_DISABLE);
+	u32 pulls =
+	    lookup_flags & (GPIO_LOOKUP_PULL_UP | GPIO_LOOKUP_PULL_DOWN | GPIO_LOOKUP_PULL_DISABLE);
 	if (pulls & (pulls - 1)) {
 		gpiod_message(KERN_ERR, h,
 			      "multiple pull-up, pull-down or pull-disable enabled, invalid "
@@ -421,8 +425,7 @@ gpio_line_handle *gpiod_get(device *dev, const char *con_id, u32 flags)
 	return gpiod_line_get(dev, con_id, 0, flags);
 }
 
-gpio_line_handle *gpiod_line_get_optional(device *dev, const char *con_id, unsigned idx,
-					  u32 flags)
+gpio_line_handle *gpiod_line_get_optional(device *dev, const char *con_id, unsigned idx, u32 flags)
 {
 	gpio_line_handle *h = gpiod_line_get(dev, con_id, idx, flags);
 	return ptr_error(h) == -ENOENT ? nullptr : h;
@@ -433,8 +436,8 @@ gpio_line_handle *gpiod_get_optional(device *dev, const char *con_id, u32 flags)
 	return gpiod_line_get_optional(dev, con_id, 0, flags);
 }
 
-gpio_line_handle *fwnode_gpiod_get_index(fwnode *node, const char *con_id, unsigned idx,
-					 u32 flags, const char *label)
+gpio_line_handle *fwnode_gpiod_get_index(fwnode *node, const char *con_id, unsigned idx, u32 flags,
+					 const char *label)
 {
 	return gpiod_lookup_and_claim(nullptr, node, con_id, idx, flags, label, false);
 }
@@ -460,8 +463,8 @@ gpio_line_handle *devm_gpiod_get_optional(device *dev, const char *con_id, u32 f
 	return devm_gpiod_line_get_optional(dev, con_id, 0, flags);
 }
 
-gpio_line_handle *devm_fwnode_line_get(device *dev, fwnode *node, const char *con_id,
-				       unsigned idx, u32 flags, const char *label)
+gpio_line_handle *devm_fwnode_line_get(device *dev, fwnode *node, const char *con_id, unsigned idx,
+				       u32 flags, const char *label)
 {
 	gpio_line_handle *h = gpiod_lookup_and_claim(dev, node, con_id, idx, flags, label, false);
 	return devm_gpiod_attach(dev, h, flags);
@@ -503,7 +506,8 @@ int gpiod_line_count(device *dev, const char *con_id)
 			property_name(prop, sizeof(prop), con_id, suffix);
 			fwnode_reference_result ref;
 			int n = 0;
-			while (!fwnode_property_reference_with_args(node, prop, nullptr, 2, n, &ref)) {
+			while (
+			    !fwnode_property_reference_with_args(node, prop, nullptr, 2, n, &ref)) {
 				fwnode_handle_put(ref.node);
 				n++;
 			}
@@ -579,7 +583,8 @@ int gpiochip_add_hog(gpio_chip *gc, fwnode *node)
 		return ret;
 	if (cells < 1 || cells > 16 || count % int(cells))
 		return -EINVAL;
-	auto *values = static_cast<u32 *>(kcalloc(unsigned(count ? count : 1), sizeof(u32), GFP_KERNEL));
+	auto *values =
+	    static_cast<u32 *>(kcalloc(unsigned(count ? count : 1), sizeof(u32), GFP_KERNEL));
 	if (!values)
 		return -ENOMEM;
 	ret = count ? fwnode_property_read_u32_array(node, "gpios", values, size_t(count)) : 0;

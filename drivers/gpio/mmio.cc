@@ -338,7 +338,8 @@ int gpio_mmio_chip_init(gpio_chip *gc, const gpio_mmio_init_params *p)
 	} else {
 		gc->direction_output =
 		    (p->flags & GPIO_MMIO_NO_OUTPUT) ? no_dir_out_refused : no_dir_out;
-		gc->direction_input = (p->flags & GPIO_MMIO_NO_INPUT) ? no_dir_in_refused : no_dir_in;
+		gc->direction_input =
+		    (p->flags & GPIO_MMIO_NO_INPUT) ? no_dir_in_refused : no_dir_in;
 		gc->read_direction = nullptr;
 	}
 

@@ -24,8 +24,8 @@ constinit DEFINE_RWSEM(leds_list_lock);
 constinit LIST_HEAD(leds_list);
 
 const char *const led_color_names[LED_COLOR_ID_MAX] = {
-    "white", "red", "green", "blue", "amber", "violet", "yellow", "ir",
-    "multicolor", "rgb", "purple", "orange", "pink", "cyan", "lime",
+    "white",      "red", "green",  "blue",   "amber", "violet", "yellow", "ir",
+    "multicolor", "rgb", "purple", "orange", "pink",  "cyan",   "lime",
 };
 }
 
@@ -318,7 +318,8 @@ int led_compose_name(device *dev, const led_naming_input *init, char *name)
 			if (fwnode_property_present(fw, "function")) {
 				int ret = fwnode_property_read_string(fw, "function", &function);
 				if (ret) {
-					dev_err(dev, "Error parsing 'function' property (%d)\n", ret);
+					dev_err(dev, "Error parsing 'function' property (%d)\n",
+						ret);
 					function = nullptr;
 				} else {
 					(void)read_optional_u32(dev, fw, "function-enumerator",
@@ -330,7 +331,8 @@ int led_compose_name(device *dev, const led_naming_input *init, char *name)
 	const char *devicename = init->devicename;
 	if (label) {
 		if (devicename)
-			return bounded(snprintf(name, LED_MAX_NAME_SIZE, "%s:%s", devicename, label));
+			return bounded(
+			    snprintf(name, LED_MAX_NAME_SIZE, "%s:%s", devicename, label));
 		return bounded(snprintf(name, LED_MAX_NAME_SIZE, "%s", label));
 	}
 	if (function || has_color) {
@@ -343,7 +345,8 @@ int led_compose_name(device *dev, const led_naming_input *init, char *name)
 		if (bounded(n))
 			return -E2BIG;
 		if (init->devname_mandatory)
-			return bounded(snprintf(name, LED_MAX_NAME_SIZE, "%s:%s", devicename, part));
+			return bounded(
+			    snprintf(name, LED_MAX_NAME_SIZE, "%s:%s", devicename, part));
 		return bounded(snprintf(name, LED_MAX_NAME_SIZE, "%s", part));
 	}
 	if (init->default_label) {

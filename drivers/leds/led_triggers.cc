@@ -63,9 +63,9 @@ int format_triggers(led_device *led, char *buf, size_t size)
 	{
 		if (!trigger_relevant(led, trig))
 			continue;
-		bool current = led->trigger == trig;
-		len += snprintf(at(len), rest(len), " %s%s%s", current ? "[" : "", trig->name,
-				current ? "]" : "");
+		bool chosen = led->trigger == trig;
+		len += snprintf(at(len), rest(len), " %s%s%s", chosen ? "[" : "", trig->name,
+				chosen ? "]" : "");
 	}
 	len += snprintf(at(len), rest(len), "\n");
 	return len;
@@ -195,8 +195,8 @@ int led_trigger_register(led_trigger *trig)
 	led_trigger *t;
 	list_for_each_entry(t, &trigger_list, next_trig)
 	{
-		if (!strcmp(t->name, trig->name) &&
-		    (t->trigger_type == trig->trigger_type || !t->trigger_type || !trig->trigger_type)) {
+		if (!strcmp(t->name, trig->name) && (t->trigger_type == trig->trigger_type ||
+						     !t->trigger_type || !trig->trigger_type)) {
 			up_write(&triggers_list_lock);
 			return -EEXIST;
 		}

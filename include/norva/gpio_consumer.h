@@ -154,18 +154,17 @@ unsigned gpiod_hw_offset(const gpio_line_handle *h);
 /* Lookup and claim. */
 gpio_line_handle *gpiod_line_get(device *dev, const char *con_id, unsigned idx, u32 flags);
 gpio_line_handle *gpiod_get(device *dev, const char *con_id, u32 flags);
-gpio_line_handle *gpiod_line_get_optional(device *dev, const char *con_id, unsigned idx,
-					  u32 flags);
+gpio_line_handle *gpiod_line_get_optional(device *dev, const char *con_id, unsigned idx, u32 flags);
 gpio_line_handle *gpiod_get_optional(device *dev, const char *con_id, u32 flags);
-gpio_line_handle *fwnode_gpiod_get_index(fwnode *node, const char *con_id, unsigned idx,
-					 u32 flags, const char *label);
+gpio_line_handle *fwnode_gpiod_get_index(fwnode *node, const char *con_id, unsigned idx, u32 flags,
+					 const char *label);
 gpio_line_handle *devm_gpiod_line_get(device *dev, const char *con_id, unsigned idx, u32 flags);
 gpio_line_handle *devm_gpiod_get(device *dev, const char *con_id, u32 flags);
 gpio_line_handle *devm_gpiod_line_get_optional(device *dev, const char *con_id, unsigned idx,
 					       u32 flags);
 gpio_line_handle *devm_gpiod_get_optional(device *dev, const char *con_id, u32 flags);
-gpio_line_handle *devm_fwnode_line_get(device *dev, fwnode *node, const char *con_id,
-				       unsigned idx, u32 flags, const char *label);
+gpio_line_handle *devm_fwnode_line_get(device *dev, fwnode *node, const char *con_id, unsigned idx,
+				       u32 flags, const char *label);
 void devm_gpiod_detach(device *dev, gpio_line_handle *h);
 [[nodiscard]] int gpiod_line_count(device *dev, const char *con_id);
 

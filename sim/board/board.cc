@@ -42,7 +42,8 @@ std::string exception_name(Vector v, uint32_t srr1)
 Board::Board(const BoardOptions &opts)
     : opts_(opts), cpu_(std::make_unique<Cpu>(bus_, clock_)),
       hlwd_(IrqLine{&pi_, FlipperPic::LINE_HLWD}), ipc_(rep_, IrqLine{&hlwd_, HlwdPic::LINE_IPC}),
-      exi_(rep_, exi_ctl_), gpio_(rep_, IrqLine{&hlwd_, HlwdPic::LINE_GPIO}), port_(clock_), gecko_(rep_, port_)
+      exi_(rep_, exi_ctl_), gpio_(rep_, IrqLine{&hlwd_, HlwdPic::LINE_GPIO}), port_(clock_),
+      gecko_(rep_, port_)
 {
 	bus_.add_ram(MEM1_BASE, MEM1_SIZE);
 	bus_.add_ram(MEM2_BASE, MEM2_SIZE);

@@ -170,13 +170,15 @@ std::string parse_board_options(int argc, char **argv, BoardOptions &o)
 			if (when.compare(0, gecko.size(), gecko) == 0) {
 				e.gecko_text = when.substr(gecko.size());
 				if (e.gecko_text.empty())
-					return "--press: expected " + what + "@gecko:TEXT, got " + v;
+					return "--press: expected " + what + "@gecko:TEXT, got " +
+					       v;
 				o.presses.push_back(e);
 				continue;
 			}
 			/* A wake given relative to the power-down, which a test cannot time. */
 			if (!when.empty() && when[0] == '+' &&
-			    (e.what == BoardOptions::Press::power || e.what == BoardOptions::Press::usb)) {
+			    (e.what == BoardOptions::Press::power ||
+			     e.what == BoardOptions::Press::usb)) {
 				e.after_power_down = true;
 				when.erase(0, 1);
 			}

@@ -891,12 +891,18 @@ struct kbd_led_trigger {
 	unsigned mask;
 };
 
-#define KBD_TRIGGER(n, m)                                                                   \
-	{                                                                                   \
-		{.name = n, .activate = kbd_led_activate, .deactivate = nullptr, .brightness = 0, \
-		 .trigger_type = nullptr, .leddev_list_lock = {}, .led_cdevs = {}, .next_trig = {}, \
-		 .groups = nullptr},                                                        \
-		    m                                                                       \
+#define KBD_TRIGGER(n, m)                      \
+	{                                      \
+		{.name = n,                    \
+		 .activate = kbd_led_activate, \
+		 .deactivate = nullptr,        \
+		 .brightness = 0,              \
+		 .trigger_type = nullptr,      \
+		 .leddev_list_lock = {},       \
+		 .led_cdevs = {},              \
+		 .next_trig = {},              \
+		 .groups = nullptr},           \
+		    m                          \
 	}
 constinit kbd_led_trigger kbd_triggers[12] = {
     KBD_TRIGGER("kbd-scrolllock", 0x1),    KBD_TRIGGER("kbd-numlock", 0x2),

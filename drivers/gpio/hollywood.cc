@@ -252,10 +252,10 @@ constinit platform_driver hlwd_gpio_driver = {
     .driver_managed_dma = 0,
 };
 
-int hlwd_gpio_driver_init(void)
+} // namespace
+
+extern "C" int hlwd_gpio_driver_init(void)
 {
 	return __platform_driver_register(&hlwd_gpio_driver, nullptr, "gpio_hlwd");
 }
 device_initcall(hlwd_gpio_driver_init);
-
-} // namespace

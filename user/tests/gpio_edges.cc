@@ -119,8 +119,10 @@ void both_edges(int chip, uint32_t debounce_us)
 			      GPIO_LINE_FLAG_INPUT | GPIO_LINE_FLAG_EDGE_RISING |
 				  GPIO_LINE_FLAG_EDGE_FALLING,
 			      debounce_us);
-	if (!CHECK(fd >= 0))
+	if (!CHECK(fd >= 0)) {
+		printf("gpio_edges: the power button's request: %d\n", fd);
 		return;
+	}
 	if (debounce_us) {
 		gpio_line_info info;
 		memset(&info, 0, sizeof(info));

@@ -66,6 +66,11 @@ unsigned long line_mask(const gpio_chip *gc, unsigned line)
 void split_masks(gpio_chip *gc, const unsigned long *mask, const unsigned long *bits,
 		 unsigned long *set, unsigned long *clear)
 {
+	if (!gc->mmio_bits_reversed) {
+		*set = mask[0] & bits[0];
+		*clear = mask[0] & ~bits[0];
+		return;
+	}
 	*set = *clear = 0;
 	for (unsigned i = unsigned(find_first_bit(mask, gc->mmio_width)); i < gc->mmio_width;
 	     i = unsigned(find_next_bit(mask, gc->mmio_width, i + 1))) {

@@ -1163,9 +1163,8 @@ out:
 
 int tmpfs_getattr(mnt_idmap *idmap, const path *p, stat_result *stat, u32 mask, unsigned)
 {
-	inode *i = d_inode(p->dentry);
-	generic_fillattr(idmap, mask, i, stat);
-	stat->blocks = i->blocks;
+	/* The generic filler copies the block count with the rest. */
+	generic_fillattr(idmap, mask, d_inode(p->dentry), stat);
 	return 0;
 }
 

@@ -8,7 +8,7 @@ import os
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-from test_kernel_figures import bench_line, verdict  # noqa: E402
+from test_kernel_figures import bench_line, judged  # noqa: E402
 
 PATTERN = r"(?s)gpio set values +(\d+) instructions.*?null write +(\d+) instructions"
 
@@ -23,7 +23,7 @@ def main():
     print("gpio set values on one line: %d insns, 1-byte /dev/null write: %d insns"
           % (setting, written))
     print("  reference: within 3 times the write (%d): %s"
-          % (3 * written, verdict(setting <= 3 * written)))
+          % (3 * written, judged("gpio_set_values", setting / written)))
     return 0
 
 

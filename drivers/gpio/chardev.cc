@@ -21,6 +21,7 @@
 #include <norva/gpio_chardev.h>
 #include <norva/interrupt.h>
 #include <norva/ioctl.h>
+#include <norva/kfifo.h>
 #include <norva/open.h>
 #include <norva/poll.h>
 #include <norva/printk.h>
@@ -55,8 +56,8 @@ struct gpio_chardev_file {
 	gpiochip_device *gdev;
 	unsigned long *watched_lines;
 	waitqueue_head wait;
+	kfifo changes; /* over queue, under the wait-queue lock */
 	gpio_line_info_changed queue[LINEINFO_QUEUE_SIZE];
-	unsigned head, count;
 	notifier_entry lineinfo_changed_nb;
 	notifier_entry device_unregistered_nb;
 	file *fp;
@@ -84,8 +85,7 @@ struct gpio_line_request_state {
 	u32 num_lines;
 	u32 event_buffer_size;
 	waitqueue_head wait;
-	gpio_line_event *events;
-	u32 ev_head, ev_count;
+	kfifo events; /* under the wait-queue lock; no buffer before edges are wanted */
 	mutex config_mutex;
 	notifier_entry device_unregistered_nb;
 	bool nb_registered;
@@ -180,11 +180,7 @@ void line_change_deliver(work_item *w)
 	bool added = false;
 	{
 		spin_guard_irqsave g(&cf->wait.lock);
-		if (cf->count < LINEINFO_QUEUE_SIZE) {
-			cf->queue[(cf->head + cf->count) % LINEINFO_QUEUE_SIZE] = c->record;
-			cf->count++;
-			added = true;
-		}
+		added = __kfifo_in(&cf->changes, &c->record, 1) == 1;
 		if (added)
 			__wake_up_locked_key(&cf->wait, TASK_NORMAL, poll_key(POLL_READABLE));
 	}
@@ -247,7 +243,8 @@ int gpio_chrdev_open(inode *in, file *f)
 		kfree(cf);
 		return -ENOMEM;
 	}
-	init_waitqueue_head(&cf->wait);
+	__init_waitqueue_head(&cf->wait, "&cdev->wait", nullptr);
+	(void)__kfifo_init(&cf->changes, cf->queue, sizeof(cf->queue), sizeof(cf->queue[0]));
 	cf->gdev = gpiochip_device_get(gdev);
 	cf->fp = f;
 	cf->lineinfo_changed_nb.callback = gpio_line_info_notify;
@@ -279,6 +276,14 @@ int gpio_chrdev_release(inode *, file *f)
 	gpiochip_device_put(gdev);
 	kfree(cf);
 	return 0;
+}
+
+/* One element out of a queue: 1, 0 when it is empty, -1 when a non-empty one gave none. */
+int fifo_take(kfifo *q, void *out)
+{
+	if (!q->data || kfifo_is_empty(q))
+		return 0;
+	return __kfifo_out(q, out, 1) == 1 ? 1 : -1;
 }
 
 bool chip_gone(gpiochip_device *gdev)
@@ -348,15 +353,8 @@ ssize_t read_records(gpiochip_device *gdev, file *f, waitqueue_head *wq, char *b
 ssize_t gpio_chrdev_read(file *f, char *buf, size_t count, s64 *)
 {
 	auto *cf = static_cast<gpio_chardev_file *>(f->private_data);
-	return read_records(
-	    cf->gdev, f, &cf->wait, buf, count, sizeof(gpio_line_info_changed), [cf](u8 *out) {
-		    if (!cf->count)
-			    return 0;
-		    memcpy(out, &cf->queue[cf->head], sizeof(gpio_line_info_changed));
-		    cf->head = (cf->head + 1) % LINEINFO_QUEUE_SIZE;
-		    cf->count--;
-		    return 1;
-	    });
+	return read_records(cf->gdev, f, &cf->wait, buf, count, sizeof(gpio_line_info_changed),
+			    [cf](u8 *out) { return fifo_take(&cf->changes, out); });
 }
 
 u32 gpio_chrdev_poll(file *f, poll_registration *reg)
@@ -366,7 +364,7 @@ u32 gpio_chrdev_poll(file *f, poll_registration *reg)
 		return POLL_EVENT_HUP | POLL_EVENT_ERR;
 	poll_wait(f, &cf->wait, reg);
 	spin_guard_irqsave g(&cf->wait.lock);
-	return cf->count ? POLL_READABLE : 0;
+	return kfifo_is_empty(&cf->changes) ? 0 : POLL_READABLE;
 }
 
 long chip_info_cmd(gpiochip_device *gdev, void *ip)
@@ -563,17 +561,7 @@ void line_event_queue(gpio_line_request_state *req,
 		      const gpio_line_event *le) NO_THREAD_SAFETY_ANALYSIS
 {
 	spin_guard_irqsave g(&req->wait.lock);
-	if (!req->events)
-		return;
-	bool dropped = false;
-	if (req->ev_count == req->event_buffer_size) {
-		req->ev_head = (req->ev_head + 1) % req->event_buffer_size;
-		req->ev_count--;
-		dropped = true;
-	}
-	req->events[(req->ev_head + req->ev_count) % req->event_buffer_size] = *le;
-	req->ev_count++;
-	if (!dropped)
+	if (req->events.data && gpio_event_queue_push(&req->events, le))
 		__wake_up_locked_key(&req->wait, TASK_NORMAL, poll_key(POLL_READABLE));
 }
 
@@ -680,14 +668,15 @@ int irq_label(const gpio_line_request_state *req, char **out)
 
 int events_create(gpio_line_request_state *req) NO_THREAD_SAFETY_ANALYSIS
 {
-	if (req->events)
+	if (req->events.data)
 		return 0;
-	auto *ev = static_cast<gpio_line_event *>(
-	    kcalloc(req->event_buffer_size, sizeof(gpio_line_event), GFP_KERNEL));
-	if (!ev)
-		return -ENOMEM;
+	kfifo q;
+	int ret =
+	    __kfifo_alloc_node(&q, req->event_buffer_size, sizeof(gpio_line_event), GFP_KERNEL, -1);
+	if (ret)
+		return ret;
 	spin_guard_irqsave g(&req->wait.lock);
-	req->events = ev;
+	req->events = q;
 	return 0;
 }
 
@@ -824,7 +813,8 @@ void line_request_free(gpio_line_request_state *req) NO_THREAD_SAFETY_ANALYSIS
 		gpio_line_edge_stop(line);
 		gpiod_free(line->desc);
 	}
-	kfree(req->events);
+	if (req->events.data)
+		__kfifo_free(&req->events);
 	kfree(req->label);
 	gpiochip_device_put(req->gdev);
 	kfree(req);
@@ -839,15 +829,8 @@ int line_request_release(inode *, file *f)
 ssize_t line_request_read(file *f, char *buf, size_t count, s64 *)
 {
 	auto *req = static_cast<gpio_line_request_state *>(f->private_data);
-	return read_records(
-	    req->gdev, f, &req->wait, buf, count, sizeof(gpio_line_event), [req](u8 *out) {
-		    if (!req->events || !req->ev_count)
-			    return 0;
-		    memcpy(out, &req->events[req->ev_head], sizeof(gpio_line_event));
-		    req->ev_head = (req->ev_head + 1) % req->event_buffer_size;
-		    req->ev_count--;
-		    return 1;
-	    });
+	return read_records(req->gdev, f, &req->wait, buf, count, sizeof(gpio_line_event),
+			    [req](u8 *out) { return fifo_take(&req->events, out); });
 }
 
 u32 line_request_poll(file *f, poll_registration *reg) NO_THREAD_SAFETY_ANALYSIS
@@ -857,7 +840,7 @@ u32 line_request_poll(file *f, poll_registration *reg) NO_THREAD_SAFETY_ANALYSIS
 		return POLL_EVENT_HUP | POLL_EVENT_ERR;
 	poll_wait(f, &req->wait, reg);
 	spin_guard_irqsave g(&req->wait.lock);
-	return req->ev_count ? POLL_READABLE : 0;
+	return req->events.data && !kfifo_is_empty(&req->events) ? POLL_READABLE : 0;
 }
 
 /* The request's lines selected by a mask, as handles; for more than one line, allocated. */
@@ -1054,8 +1037,7 @@ long line_request_create(gpiochip_device *gdev, void *ip) NO_THREAD_SAFETY_ANALY
 	}
 	mutex_init_generic(&req->config_mutex);
 	__init_waitqueue_head(&req->wait, "&lr->wait", nullptr);
-	u32 cap = ulr.event_buffer_size ? ulr.event_buffer_size : 16 * ulr.num_lines;
-	req->event_buffer_size = cap > EVENT_QUEUE_MAX ? EVENT_QUEUE_MAX : cap;
+	req->event_buffer_size = gpio_event_queue_capacity(ulr.event_buffer_size, ulr.num_lines);
 
 	for (u32 i = 0; i < ulr.num_lines; i++) {
 		gpio_line_handle *h = gpio_device_line_handle(gdev, ulr.offsets[i]);
@@ -1126,6 +1108,27 @@ long line_request_create(gpiochip_device *gdev, void *ip) NO_THREAD_SAFETY_ANALY
 } // namespace
 
 extern "C" {
+
+const file_ops *const gpio_chardev_ops = &gpio_chardev_fops;
+
+u32 gpio_event_queue_capacity(u32 requested, u32 num_lines)
+{
+	u32 cap = requested ? requested : 16 * num_lines;
+	/* The ring holds a power of two of at least 2 events. */
+	return cap > EVENT_QUEUE_MAX ? EVENT_QUEUE_MAX : cap < 2 ? 2 : cap;
+}
+
+bool gpio_event_queue_push(kfifo *events, const gpio_line_event *le)
+{
+	bool dropped = false;
+	if (kfifo_is_full(events)) {
+		gpio_line_event oldest;
+		(void)__kfifo_out(events, &oldest, 1);
+		dropped = true;
+	}
+	(void)__kfifo_in(events, le, 1);
+	return !dropped;
+}
 
 int gpiochip_chardev_publish(gpiochip_device *gdev)
 {

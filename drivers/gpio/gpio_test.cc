@@ -28,27 +28,10 @@
 #include "../../lib/sysfs_ready.h"
 #include "../of/fdt_blob_test.h"
 #include "../of/of_test_tree.h"
-#include "internal.h"
+#include "gpio_test_world.h"
 
 namespace
 {
-
-/*
- * The host runs no grace-period worker: label frees wait on a list until
- * the test runs them, which it does before a chip's device can go.
- */
-void put_line(gpio_line_handle *h)
-{
-	gpiod_put(h);
-	srcu_run_deferred();
-}
-
-void remove_chip(gpio_chip *gc)
-{
-	gpiochip_release_hogs(gc);
-	srcu_run_deferred();
-	gpiochip_remove(gc);
-}
 
 /* A chip of plain bits: level (what the lines carry) and out (1: output). */
 struct fake_chip {
@@ -118,20 +101,13 @@ void fake_init(fake_chip *f, const char *label, int base, u16 ngpio)
 struct Gpio : ::testing::Test {
 	static void SetUpTestSuite()
 	{
-		sysfs_ready();
 		static bool done;
-		if (done)
-			return;
-		workqueue_start_early();
-		maple_tree_boot_init();
-		ASSERT_EQ(early_irq_init(), 0);
-		ASSERT_EQ(devices_init(), 0);
-		ASSERT_EQ(buses_init(), 0);
-		ASSERT_EQ(classes_init(), 0);
-		ASSERT_EQ(faux_bus_start(), 0);
-		chrdev_boot_init();
-		ASSERT_EQ(gpiolib_start(), 0);
-		done = true;
+		if (!done) {
+			maple_tree_boot_init();
+			ASSERT_EQ(early_irq_init(), 0);
+			done = true;
+		}
+		gpio_test_world_start();
 	}
 };
 

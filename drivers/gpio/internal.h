@@ -13,6 +13,9 @@
 #include <norva/mutex.h>
 #include <norva/srcu.h>
 
+struct file_ops;
+struct gpio_line_event;
+struct kfifo;
 struct of_node;
 
 extern "C" {
@@ -56,6 +59,12 @@ u32 of_gpio_flags_to_lookup(u32 cell);
 /* The character device: publishing and unpublishing a device's node. */
 [[nodiscard]] int gpiochip_chardev_publish(gpiochip_device *gdev);
 void gpiochip_chardev_unpublish(gpiochip_device *gdev);
+/* The operations of a device node. */
+extern const file_ops *const gpio_chardev_ops;
+/* A request's event queue: the events it holds for a requested size (0: 16 a line). */
+u32 gpio_event_queue_capacity(u32 requested, u32 num_lines);
+/* Appends an event, dropping the oldest when full: true when none was dropped. */
+bool gpio_event_queue_push(kfifo *events, const gpio_line_event *le);
 
 /* The interrupt side, called by registration and removal. */
 [[nodiscard]] int gpiochip_irq_valid_mask_setup(gpio_chip *gc);

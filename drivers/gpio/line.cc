@@ -159,7 +159,12 @@ int write_raw_commit(gpio_line_handle *h, int value)
 	return chip_set(g.gc, gpio_line_offset(h), !!value);
 }
 
-int gpio_set_open_drain_value_commit(gpio_line_handle *h, int value)
+/*
+ * A single-ended line: it drives only the level it can (0 for open drain,
+ * 1 for open source) and floats, as an input, for the other one.
+ */
+int single_ended_commit(gpio_line_handle *h, int value, int driven, const char *fn,
+			const char *kind)
 {
 	int ret;
 	{
@@ -167,40 +172,27 @@ int gpio_set_open_drain_value_commit(gpio_line_handle *h, int value)
 		if (!g.gc)
 			return -ENODEV;
 		unsigned off = gpio_line_offset(h);
-		if (value) {
-			ret = chip_direction_input(g.gc, off);
-		} else {
-			ret = chip_direction_output(g.gc, off, 0);
+		if (value == driven) {
+			ret = chip_direction_output(g.gc, off, driven);
 			if (!ret)
 				set_bit(GPIO_LINE_IS_OUT, &h->flags);
+		} else {
+			ret = chip_direction_input(g.gc, off);
 		}
 	}
 	if (ret < 0)
-		gpiod_message(KERN_ERR, h, "%s: Error in set_value for open drain err %d\n",
-			      "gpio_set_open_drain_value_commit", ret);
+		gpiod_message(KERN_ERR, h, "%s: Error in set_value for %s err %d\n", fn, kind, ret);
 	return ret;
+}
+
+int gpio_set_open_drain_value_commit(gpio_line_handle *h, int value)
+{
+	return single_ended_commit(h, value, 0, "gpio_set_open_drain_value_commit", "open drain");
 }
 
 int gpio_set_open_source_value_commit(gpio_line_handle *h, int value)
 {
-	int ret;
-	{
-		gpio_chip_guard g(h);
-		if (!g.gc)
-			return -ENODEV;
-		unsigned off = gpio_line_offset(h);
-		if (value) {
-			ret = chip_direction_output(g.gc, off, 1);
-			if (!ret)
-				set_bit(GPIO_LINE_IS_OUT, &h->flags);
-		} else {
-			ret = chip_direction_input(g.gc, off);
-		}
-	}
-	if (ret < 0)
-		gpiod_message(KERN_ERR, h, "%s: Error in set_value for open source err %d\n",
-			      "gpio_set_open_source_value_commit", ret);
-	return ret;
+	return single_ended_commit(h, value, 1, "gpio_set_open_source_value_commit", "open source");
 }
 
 /* A logical level, with active low and the drive emulations. */
@@ -235,6 +227,45 @@ void warn_if_sleeping(const gpio_line_handle *h)
 {
 	WARN_ON(h->gdev->can_sleep);
 }
+
+/*
+ * The mask and bits of one run of lines: on the stack for chips of up to
+ * GPIO_FAST_PATH_LINES lines, allocated for larger ones.
+ */
+struct run_bitmaps {
+	DECLARE_BITMAP(fast_mask, GPIO_FAST_PATH_LINES);
+	DECLARE_BITMAP(fast_bits, GPIO_FAST_PATH_LINES);
+	unsigned long *mask = fast_mask, *bits = fast_bits;
+
+	run_bitmaps() = default;
+	run_bitmaps(const run_bitmaps &) = delete;
+	run_bitmaps &operator=(const run_bitmaps &) = delete;
+	~run_bitmaps()
+	{
+		if (mask != fast_mask) {
+			bitmap_free(mask);
+			bitmap_free(bits);
+		}
+	}
+	/* 0 or -ENOMEM; both maps cleared. */
+	int prepare(unsigned ngpio, bool can_sleep)
+	{
+		if (ngpio > GPIO_FAST_PATH_LINES) {
+			gfp_mask gfp = can_sleep ? GFP_KERNEL : GFP_ATOMIC;
+			unsigned long *m = bitmap_allocate(ngpio, gfp);
+			unsigned long *b = m ? bitmap_allocate(ngpio, gfp) : nullptr;
+			if (!b) {
+				bitmap_free(m);
+				return -ENOMEM;
+			}
+			mask = m;
+			bits = b;
+		}
+		bitmap_zero(mask, ngpio);
+		bitmap_zero(bits, ngpio);
+		return 0;
+	}
+};
 
 void devm_gpio_release(void *number)
 {
@@ -730,45 +761,28 @@ int gpiod_read_lines(bool raw, bool can_sleep, unsigned count, gpio_line_handle 
 		if (!g.gc)
 			return -ENODEV;
 		gpio_chip *gc = g.gc;
-		DECLARE_BITMAP(fast_mask, GPIO_FAST_PATH_LINES);
-		DECLARE_BITMAP(fast_bits, GPIO_FAST_PATH_LINES);
-		unsigned long *mask = fast_mask, *bits = fast_bits;
-		if (gdev->ngpio > GPIO_FAST_PATH_LINES) {
-			gfp_mask gfp = can_sleep ? GFP_KERNEL : GFP_ATOMIC;
-			mask = bitmap_allocate(gdev->ngpio, gfp);
-			bits = mask ? bitmap_allocate(gdev->ngpio, gfp) : nullptr;
-			if (!bits) {
-				bitmap_free(mask);
-				return -ENOMEM;
-			}
-		}
+		run_bitmaps maps;
+		if (maps.prepare(gdev->ngpio, can_sleep))
+			return -ENOMEM;
 		if (!can_sleep)
 			WARN_ON(gc->can_sleep);
-		bitmap_zero(mask, gdev->ngpio);
-		bitmap_zero(bits, gdev->ngpio);
 		unsigned first = i;
 		do {
-			__set_bit(gpio_line_offset(handles[i]), mask);
+			__set_bit(gpio_line_offset(handles[i]), maps.mask);
 			i++;
 		} while (i < count && handles[i]->gdev == gdev);
-		int ret = chip_read_lines(gc, mask, bits);
-		if (!ret) {
-			for (unsigned j = first; j < i; j++) {
-				bool v = test_bit(gpio_line_offset(handles[j]), bits);
-				if (!raw && gpio_line_test(handles[j], GPIO_LINE_ACTIVE_LOW))
-					v = !v;
-				if (v)
-					__set_bit(j, values);
-				else
-					__clear_bit(j, values);
-			}
-		}
-		if (mask != fast_mask) {
-			bitmap_free(mask);
-			bitmap_free(bits);
-		}
+		int ret = chip_read_lines(gc, maps.mask, maps.bits);
 		if (ret)
 			return ret;
+		for (unsigned j = first; j < i; j++) {
+			bool v = test_bit(gpio_line_offset(handles[j]), maps.bits);
+			if (!raw && gpio_line_test(handles[j], GPIO_LINE_ACTIVE_LOW))
+				v = !v;
+			if (v)
+				__set_bit(j, values);
+			else
+				__clear_bit(j, values);
+		}
 	}
 	return 0;
 }
@@ -790,22 +804,11 @@ int gpiod_write_lines(bool raw, bool can_sleep, unsigned count, gpio_line_handle
 		for (unsigned j = first; j < end; j++)
 			if (!gpio_line_test(handles[j], GPIO_LINE_IS_OUT))
 				return -EPERM;
-		DECLARE_BITMAP(fast_mask, GPIO_FAST_PATH_LINES);
-		DECLARE_BITMAP(fast_bits, GPIO_FAST_PATH_LINES);
-		unsigned long *mask = fast_mask, *bits = fast_bits;
-		if (gdev->ngpio > GPIO_FAST_PATH_LINES) {
-			gfp_mask gfp = can_sleep ? GFP_KERNEL : GFP_ATOMIC;
-			mask = bitmap_allocate(gdev->ngpio, gfp);
-			bits = mask ? bitmap_allocate(gdev->ngpio, gfp) : nullptr;
-			if (!bits) {
-				bitmap_free(mask);
-				return -ENOMEM;
-			}
-		}
+		run_bitmaps maps;
+		if (maps.prepare(gdev->ngpio, can_sleep))
+			return -ENOMEM;
 		if (!can_sleep)
 			WARN_ON(gc->can_sleep);
-		bitmap_zero(mask, gdev->ngpio);
-		bitmap_zero(bits, gdev->ngpio);
 		unsigned collected = 0;
 		int ret = 0;
 		for (unsigned j = first; j < end && !ret; j++) {
@@ -819,18 +822,14 @@ int gpiod_write_lines(bool raw, bool can_sleep, unsigned count, gpio_line_handle
 				ret = gpio_set_open_source_value_commit(h, v);
 			} else {
 				unsigned off = gpio_line_offset(h);
-				__set_bit(off, mask);
+				__set_bit(off, maps.mask);
 				if (v)
-					__set_bit(off, bits);
+					__set_bit(off, maps.bits);
 				collected++;
 			}
 		}
 		if (!ret && collected)
-			ret = chip_write_lines(gc, mask, bits);
-		if (mask != fast_mask) {
-			bitmap_free(mask);
-			bitmap_free(bits);
-		}
+			ret = chip_write_lines(gc, maps.mask, maps.bits);
 		if (ret)
 			return ret;
 	}

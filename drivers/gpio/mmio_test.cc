@@ -18,27 +18,10 @@
 
 #include "../../lib/printk_capture.h"
 #include "../../lib/sysfs_ready.h"
-#include "internal.h"
+#include "gpio_test_world.h"
 
 namespace
 {
-
-/*
- * The host runs no grace-period worker: label frees wait on a list until
- * the test runs them, which it does before a chip's device can go.
- */
-void put_line(gpio_line_handle *h)
-{
-	gpiod_put(h);
-	srcu_run_deferred();
-}
-
-void remove_chip(gpio_chip *gc)
-{
-	gpiochip_release_hogs(gc);
-	srcu_run_deferred();
-	gpiochip_remove(gc);
-}
 
 constexpr uintptr_t REGS = 0x0d8100c0;
 constexpr uintptr_t DAT = REGS, SET = REGS + 4, DIR = REGS + 8;
@@ -53,19 +36,11 @@ struct Mmio : ::testing::Test {
 	gpio_chip gc = {};
 	static void SetUpTestSuite()
 	{
-		sysfs_ready();
-		static bool done;
-		if (done)
-			return;
-		workqueue_start_early();
-		ASSERT_EQ(devices_init(), 0);
-		ASSERT_EQ(buses_init(), 0);
-		ASSERT_EQ(classes_init(), 0);
-		ASSERT_EQ(faux_bus_start(), 0);
-		chrdev_boot_init();
-		ASSERT_EQ(gpiolib_start(), 0);
-		ASSERT_EQ(host_mmio_register(REGS, 16, nullptr, nullptr), 0);
-		done = true;
+		gpio_test_world_start();
+		static bool mapped;
+		if (!mapped)
+			ASSERT_EQ(host_mmio_register(REGS, 16, nullptr, nullptr), 0);
+		mapped = true;
 	}
 	void SetUp() override
 	{

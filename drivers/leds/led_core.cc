@@ -9,6 +9,7 @@
 #include <norva/bitmap.h>
 #include <norva/device.h>
 #include <norva/err.h>
+#include <norva/export.h>
 #include <norva/jiffies.h>
 #include <norva/leds.h>
 #include <norva/of.h>
@@ -365,3 +366,19 @@ int led_compose_name(device *dev, const led_naming_input *init, char *name)
 }
 
 } // extern "C"
+
+/* For the LED class and its drivers, which are modules. */
+KERNEL_EXPORT(leds_list);
+KERNEL_EXPORT(leds_list_lock);
+KERNEL_EXPORT(led_color_names);
+KERNEL_EXPORT(led_init_core);
+KERNEL_EXPORT(led_set_brightness);
+KERNEL_EXPORT(led_set_brightness_nopm);
+KERNEL_EXPORT(led_apply_brightness);
+KERNEL_EXPORT(led_update_brightness);
+KERNEL_EXPORT(led_stop_software_blink);
+KERNEL_EXPORT(led_blink_restart);
+KERNEL_EXPORT(led_blink_request_nosleep);
+KERNEL_EXPORT(led_blink_oneshot_start);
+KERNEL_EXPORT(led_mc_set_intensities);
+KERNEL_EXPORT(led_compose_name);

@@ -10,6 +10,7 @@
 #include <norva/device.h>
 #include <norva/devres.h>
 #include <norva/errno.h>
+#include <norva/export.h>
 #include <norva/kobject.h>
 #include <norva/leds.h>
 #include <norva/module.h>
@@ -386,3 +387,21 @@ ssize_t led_trigger_write(file *, kobject *kobj, const sysfs_bin_attribute *, ch
 }
 
 } // extern "C"
+
+/* For the LED class, its drivers and trigger modules. */
+KERNEL_EXPORT(led_trigger_set);
+KERNEL_EXPORT(led_trigger_remove);
+KERNEL_EXPORT(led_trigger_set_default);
+KERNEL_EXPORT(led_trigger_is_hw_controlled);
+KERNEL_EXPORT(led_trigger_remove_hw_control);
+KERNEL_EXPORT(led_trigger_register);
+KERNEL_EXPORT(led_trigger_unregister);
+KERNEL_EXPORT(devm_led_trigger_register);
+KERNEL_EXPORT(led_trigger_register_simple);
+KERNEL_EXPORT(led_trigger_unregister_simple);
+KERNEL_EXPORT(led_trigger_event);
+KERNEL_EXPORT(led_trigger_blink);
+KERNEL_EXPORT(led_trigger_blink_oneshot);
+KERNEL_EXPORT(led_trigger_mc_event);
+KERNEL_EXPORT(led_trigger_read);
+KERNEL_EXPORT(led_trigger_write);

@@ -894,8 +894,15 @@ long get_values_cmd(gpio_line_request_state *req, void *ip)
 	if (ret)
 		return ret;
 	DECLARE_BITMAP(vals, GPIO_LINES_MAX) = {};
-	ret = gpiod_read_lines(false, true, sel.count, sel.handles, vals);
-	if (ret)
+	if (sel.count == 1) {
+		/* One line: straight through its handle. */
+		ret = gpiod_get_value_cansleep(sel.one);
+		if (ret > 0)
+			__set_bit(0, vals);
+	} else {
+		ret = gpiod_read_lines(false, true, sel.count, sel.handles, vals);
+	}
+	if (ret < 0)
 		return ret;
 	lv.bits = 0;
 	for (unsigned j = 0; j < sel.count; j++) {
@@ -921,7 +928,10 @@ long set_values_cmd(gpio_line_request_state *req, void *ip)
 	} else {
 		selected_lines sel;
 		ret = sel.select(req, request_mask(req, lv.mask));
-		if (!ret) {
+		if (!ret && sel.count == 1) {
+			/* One line: straight through its handle. */
+			ret = gpiod_set_value_cansleep(sel.one, int((lv.bits >> sel.index[0]) & 1));
+		} else if (!ret) {
 			DECLARE_BITMAP(vals, GPIO_LINES_MAX) = {};
 			for (unsigned j = 0; j < sel.count; j++)
 				if (lv.bits & (u64(1) << sel.index[j]))

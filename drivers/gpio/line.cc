@@ -272,6 +272,14 @@ void devm_gpio_release(void *number)
 	gpio_number_free(unsigned(reinterpret_cast<uintptr_t>(number)));
 }
 
+/* A configuration call's result, with the line's change notified when it succeeded. */
+int config_changed(gpio_line_handle *h, int ret)
+{
+	if (!ret)
+		gpiod_notify_line_state(h, GPIO_LINE_STATE_CONFIG_CHANGED);
+	return ret;
+}
+
 } // namespace
 
 extern "C" {
@@ -590,34 +598,19 @@ emulate:
 int gpiod_direction_input(gpio_line_handle *h)
 {
 	int v = validate(h, "gpiod_direction_input");
-	if (v <= 0)
-		return v;
-	int ret = gpiod_direction_input_nonotify(h);
-	if (!ret)
-		gpiod_notify_line_state(h, GPIO_LINE_STATE_CONFIG_CHANGED);
-	return ret;
+	return v <= 0 ? v : config_changed(h, gpiod_direction_input_nonotify(h));
 }
 
 int gpiod_direction_output(gpio_line_handle *h, int value)
 {
 	int v = validate(h, "gpiod_direction_output");
-	if (v <= 0)
-		return v;
-	int ret = gpiod_direction_output_nonotify(h, value);
-	if (!ret)
-		gpiod_notify_line_state(h, GPIO_LINE_STATE_CONFIG_CHANGED);
-	return ret;
+	return v <= 0 ? v : config_changed(h, gpiod_direction_output_nonotify(h, value));
 }
 
 int gpiod_direction_output_raw(gpio_line_handle *h, int value)
 {
 	int v = validate(h, "gpiod_direction_output_raw");
-	if (v <= 0)
-		return v;
-	int ret = gpiod_direction_output_raw_commit(h, value);
-	if (!ret)
-		gpiod_notify_line_state(h, GPIO_LINE_STATE_CONFIG_CHANGED);
-	return ret;
+	return v <= 0 ? v : config_changed(h, gpiod_direction_output_raw_commit(h, value));
 }
 
 int gpiod_apply_pin_config(gpio_line_handle *h, gpio_pin_config config)
@@ -693,12 +686,7 @@ void gpiod_toggle_active_low(gpio_line_handle *h)
 int gpiod_set_consumer_name(gpio_line_handle *h, const char *name)
 {
 	int v = validate(h, "gpiod_set_consumer_name");
-	if (v <= 0)
-		return v;
-	int ret = gpiod_store_label(h, name);
-	if (!ret)
-		gpiod_notify_line_state(h, GPIO_LINE_STATE_CONFIG_CHANGED);
-	return ret;
+	return v <= 0 ? v : config_changed(h, gpiod_store_label(h, name));
 }
 
 bool gpiod_is_active_low(const gpio_line_handle *h)

@@ -27,17 +27,6 @@ constexpr uint64_t MS = 1000000;
 char unbound[8][64];
 int unbound_count;
 
-int write_text(const char *path, const char *text)
-{
-	int fd = open(path, O_WRONLY);
-	if (fd < 0)
-		return -errno;
-	ssize_t n = write(fd, text, strlen(text));
-	int err = n < 0 ? -errno : 0;
-	close(fd);
-	return err;
-}
-
 /* Frees the buttons' lines from the driver that may hold them. */
 void unbind_buttons()
 {
@@ -59,7 +48,7 @@ void unbind_buttons()
 	char path[128];
 	snprintf(path, sizeof(path), "%sunbind", KEYS);
 	for (int i = 0; i < unbound_count; i++)
-		CHECK(write_text(path, unbound[i]) == 0);
+		CHECK(check::write_text(path, unbound[i]));
 }
 
 void bind_buttons()
@@ -67,7 +56,7 @@ void bind_buttons()
 	char path[128];
 	snprintf(path, sizeof(path), "%sbind", KEYS);
 	for (int i = 0; i < unbound_count; i++)
-		CHECK(write_text(path, unbound[i]) == 0);
+		CHECK(check::write_text(path, unbound[i]));
 }
 
 uint64_t now_ns()

@@ -3,10 +3,10 @@
  * presses the power button each time the console shows "press the power
  * button" and the eject button at "press the eject button" (each press
  * lasts 100 ms): both edges of the power button with their sequence
- * numbers and timing, the same through a 10 ms software debounce, and an
- * active-low rising-edge request on the eject button, which fires at the
- * release. A driver holding the buttons' lines is unbound first and bound
- * again at the end.
+ * numbers and timing, the same through a 10 ms software debounce (both
+ * read at once by a 100-byte read), and an active-low rising-edge request
+ * on the eject button, which fires at the release. A driver holding the buttons' lines is unbound
+ * first and bound again at the end.
  */
 #include <errno.h>
 #include <stdio.h>
@@ -122,8 +122,20 @@ void both_edges(int chip, uint32_t debounce_us)
 	}
 	press("power");
 	gpio_line_event down, up, extra;
-	CHECK(next_event(fd, &down, 5000));
-	CHECK(next_event(fd, &up, 5000));
+	if (debounce_us) {
+		/* Both queued before the read: 100 bytes take two whole events. */
+		gpio_line_event two[3];
+		pollfd p = {fd, POLLIN, 0};
+		CHECK(poll(&p, 1, 5000) == 1);
+		timespec settle = {0, 300000000};
+		CHECK(nanosleep(&settle, nullptr) == 0);
+		CHECK(read(fd, two, 100) == 2 * ssize_t(sizeof(gpio_line_event)));
+		down = two[0];
+		up = two[1];
+	} else {
+		CHECK(next_event(fd, &down, 5000));
+		CHECK(next_event(fd, &up, 5000));
+	}
 	CHECK(down.id == GPIO_EDGE_RISING && up.id == GPIO_EDGE_FALLING);
 	CHECK(down.offset == POWER && up.offset == POWER);
 	CHECK(down.line_seqno == 1 && up.line_seqno == 2);

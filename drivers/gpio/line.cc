@@ -228,6 +228,15 @@ void warn_if_sleeping(const gpio_line_handle *h)
 	WARN_ON(h->gdev->can_sleep);
 }
 
+/* As validate, with a warning when a real handle's chip may sleep (the caller may not). */
+int validate_atomic(const gpio_line_handle *h, const char *fn)
+{
+	int v = validate(h, fn);
+	if (v > 0)
+		warn_if_sleeping(h);
+	return v;
+}
+
 /*
  * The mask and bits of one run of lines: on the stack for chips of up to
  * GPIO_FAST_PATH_LINES lines, allocated for larger ones.
@@ -409,11 +418,8 @@ void gpiod_notify_line_state(gpio_line_handle *h, unsigned long action)
 
 int gpiod_get_raw_value(const gpio_line_handle *h)
 {
-	int v = validate(h, "gpiod_get_raw_value");
-	if (v <= 0)
-		return v;
-	warn_if_sleeping(h);
-	return read_raw_commit(h);
+	int v = validate_atomic(h, "gpiod_get_raw_value");
+	return v <= 0 ? v : read_raw_commit(h);
 }
 
 int gpiod_get_raw_value_cansleep(const gpio_line_handle *h)
@@ -424,11 +430,8 @@ int gpiod_get_raw_value_cansleep(const gpio_line_handle *h)
 
 int gpiod_get_value(const gpio_line_handle *h)
 {
-	int v = validate(h, "gpiod_get_value");
-	if (v <= 0)
-		return v;
-	warn_if_sleeping(h);
-	return read_logical(h);
+	int v = validate_atomic(h, "gpiod_get_value");
+	return v <= 0 ? v : read_logical(h);
 }
 
 int gpiod_get_value_cansleep(const gpio_line_handle *h)
@@ -439,11 +442,8 @@ int gpiod_get_value_cansleep(const gpio_line_handle *h)
 
 int gpiod_set_raw_value(gpio_line_handle *h, int value)
 {
-	int v = validate(h, "gpiod_set_raw_value");
-	if (v <= 0)
-		return v;
-	warn_if_sleeping(h);
-	return write_raw_commit(h, value);
+	int v = validate_atomic(h, "gpiod_set_raw_value");
+	return v <= 0 ? v : write_raw_commit(h, value);
 }
 
 int gpiod_set_raw_value_cansleep(gpio_line_handle *h, int value)
@@ -454,11 +454,8 @@ int gpiod_set_raw_value_cansleep(gpio_line_handle *h, int value)
 
 int gpiod_set_value(gpio_line_handle *h, int value)
 {
-	int v = validate(h, "gpiod_set_value");
-	if (v <= 0)
-		return v;
-	warn_if_sleeping(h);
-	return write_logical(h, value);
+	int v = validate_atomic(h, "gpiod_set_value");
+	return v <= 0 ? v : write_logical(h, value);
 }
 
 int gpiod_set_value_cansleep(gpio_line_handle *h, int value)

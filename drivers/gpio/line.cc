@@ -22,7 +22,7 @@ namespace
 {
 
 /* 1 for a real handle, 0 for none, or the error of an error value (reported). */
-int validate(const gpio_line_handle *h, const char *fn)
+int gpiod_validate(const gpio_line_handle *h, const char *fn)
 {
 	if (!h)
 		return 0;
@@ -130,7 +130,7 @@ void drop_label(gpio_line_handle *h)
 		call_srcu(&h->gdev->desc_srcu, &old->rcu, free_label);
 }
 
-int read_raw_commit(const gpio_line_handle *h)
+int gpiod_read_raw_commit(const gpio_line_handle *h)
 {
 	gpio_chip_guard g(h);
 	if (!g.gc)
@@ -143,13 +143,13 @@ int read_raw_commit(const gpio_line_handle *h)
 
 int read_logical(const gpio_line_handle *h)
 {
-	int v = read_raw_commit(h);
+	int v = gpiod_read_raw_commit(h);
 	if (v >= 0 && gpio_line_test(h, GPIO_LINE_ACTIVE_LOW))
 		v = !v;
 	return v;
 }
 
-int write_raw_commit(gpio_line_handle *h, int value)
+int gpiod_write_raw_commit(gpio_line_handle *h, int value)
 {
 	if (!gpio_line_test(h, GPIO_LINE_IS_OUT))
 		return -EPERM;
@@ -205,7 +205,7 @@ int write_logical(gpio_line_handle *h, int value)
 		return gpio_set_open_drain_value_commit(h, value);
 	if (gpio_line_test(h, GPIO_LINE_OPEN_SOURCE))
 		return gpio_set_open_source_value_commit(h, value);
-	return write_raw_commit(h, value);
+	return gpiod_write_raw_commit(h, value);
 }
 
 int gpiod_apply_bias(gpio_line_handle *h)
@@ -226,15 +226,6 @@ int gpiod_apply_bias(gpio_line_handle *h)
 void warn_if_sleeping(const gpio_line_handle *h)
 {
 	WARN_ON(h->gdev->can_sleep);
-}
-
-/* As validate, with a warning when a real handle's chip may sleep (the caller may not). */
-int validate_atomic(const gpio_line_handle *h, const char *fn)
-{
-	int v = validate(h, fn);
-	if (v > 0)
-		warn_if_sleeping(h);
-	return v;
 }
 
 /*
@@ -379,7 +370,7 @@ void gpiod_release_line(gpio_line_handle *h)
 
 int gpiod_request(gpio_line_handle *h, const char *label)
 {
-	int v = validate(h, "gpiod_request");
+	int v = gpiod_validate(h, "gpiod_request");
 	if (v <= 0)
 		return v;
 	module *owner = h->gdev->owner;
@@ -396,7 +387,7 @@ int gpiod_request(gpio_line_handle *h, const char *label)
 
 void gpiod_free(gpio_line_handle *h)
 {
-	if (validate(h, "gpiod_free") <= 0)
+	if (gpiod_validate(h, "gpiod_free") <= 0)
 		return;
 	gpiochip_device *gdev = h->gdev;
 	gpiod_release_line(h);
@@ -418,49 +409,61 @@ void gpiod_notify_line_state(gpio_line_handle *h, unsigned long action)
 
 int gpiod_get_raw_value(const gpio_line_handle *h)
 {
-	int v = validate_atomic(h, "gpiod_get_raw_value");
-	return v <= 0 ? v : read_raw_commit(h);
+	int v = gpiod_validate(h, "gpiod_get_raw_value");
+	if (v <= 0)
+		return v;
+	warn_if_sleeping(h);
+	return gpiod_read_raw_commit(h);
 }
 
 int gpiod_get_raw_value_cansleep(const gpio_line_handle *h)
 {
-	int v = validate(h, "gpiod_get_raw_value_cansleep");
-	return v <= 0 ? v : read_raw_commit(h);
+	int v = gpiod_validate(h, "gpiod_get_raw_value_cansleep");
+	return v <= 0 ? v : gpiod_read_raw_commit(h);
 }
 
 int gpiod_get_value(const gpio_line_handle *h)
 {
-	int v = validate_atomic(h, "gpiod_get_value");
-	return v <= 0 ? v : read_logical(h);
+	int v = gpiod_validate(h, "gpiod_get_value");
+	if (v <= 0)
+		return v;
+	warn_if_sleeping(h);
+	return read_logical(h);
 }
 
 int gpiod_get_value_cansleep(const gpio_line_handle *h)
 {
-	int v = validate(h, "gpiod_get_value_cansleep");
+	int v = gpiod_validate(h, "gpiod_get_value_cansleep");
 	return v <= 0 ? v : read_logical(h);
 }
 
 int gpiod_set_raw_value(gpio_line_handle *h, int value)
 {
-	int v = validate_atomic(h, "gpiod_set_raw_value");
-	return v <= 0 ? v : write_raw_commit(h, value);
+	int v = gpiod_validate(h, "gpiod_set_raw_value");
+	if (v <= 0)
+		return v;
+	warn_if_sleeping(h);
+	return gpiod_write_raw_commit(h, value);
 }
 
 int gpiod_set_raw_value_cansleep(gpio_line_handle *h, int value)
 {
-	int v = validate(h, "gpiod_set_raw_value_cansleep");
-	return v <= 0 ? v : write_raw_commit(h, value);
+	int v = gpiod_validate(h, "gpiod_set_raw_value_cansleep");
+	return v <= 0 ? v : gpiod_write_raw_commit(h, value);
 }
 
 int gpiod_set_value(gpio_line_handle *h, int value)
 {
-	int v = validate_atomic(h, "gpiod_set_value");
-	return v <= 0 ? v : write_logical(h, value);
+	int v = gpiod_validate(h, "gpiod_set_value");
+	if (v <= 0)
+		return v;
+	warn_if_sleeping(h);
+	return write_logical(h, value);
 }
 
 int gpiod_set_value_cansleep(gpio_line_handle *h, int value)
 {
-	int v = validate(h, "gpiod_set_value_cansleep");
+	int v = gpiod_validate(h, "gpiod_set_value_cansleep");
 	return v <= 0 ? v : write_logical(h, value);
 }
 
@@ -594,19 +597,19 @@ emulate:
 
 int gpiod_direction_input(gpio_line_handle *h)
 {
-	int v = validate(h, "gpiod_direction_input");
+	int v = gpiod_validate(h, "gpiod_direction_input");
 	return v <= 0 ? v : config_changed(h, gpiod_direction_input_nonotify(h));
 }
 
 int gpiod_direction_output(gpio_line_handle *h, int value)
 {
-	int v = validate(h, "gpiod_direction_output");
+	int v = gpiod_validate(h, "gpiod_direction_output");
 	return v <= 0 ? v : config_changed(h, gpiod_direction_output_nonotify(h, value));
 }
 
 int gpiod_direction_output_raw(gpio_line_handle *h, int value)
 {
-	int v = validate(h, "gpiod_direction_output_raw");
+	int v = gpiod_validate(h, "gpiod_direction_output_raw");
 	return v <= 0 ? v : config_changed(h, gpiod_direction_output_raw_commit(h, value));
 }
 
@@ -632,7 +635,7 @@ int gpiod_set_config_nonotify(gpio_line_handle *h, gpio_pin_config config)
 
 int gpiod_set_config(gpio_line_handle *h, unsigned long config)
 {
-	int v = validate(h, "gpiod_set_config");
+	int v = gpiod_validate(h, "gpiod_set_config");
 	if (v <= 0)
 		return v;
 	int ret = gpiod_apply_pin_config(h, config);
@@ -661,7 +664,7 @@ int gpiod_set_debounce_period(gpio_line_handle *h, unsigned microseconds)
 
 int gpiod_set_transitory(gpio_line_handle *h, bool transitory)
 {
-	int v = validate(h, "gpiod_set_transitory");
+	int v = gpiod_validate(h, "gpiod_set_transitory");
 	if (v <= 0)
 		return v;
 	if (transitory)
@@ -674,7 +677,7 @@ int gpiod_set_transitory(gpio_line_handle *h, bool transitory)
 
 void gpiod_toggle_active_low(gpio_line_handle *h)
 {
-	if (validate(h, "gpiod_toggle_active_low") <= 0)
+	if (gpiod_validate(h, "gpiod_toggle_active_low") <= 0)
 		return;
 	change_bit(GPIO_LINE_ACTIVE_LOW, &h->flags);
 	gpiod_notify_line_state(h, GPIO_LINE_STATE_CONFIG_CHANGED);
@@ -682,20 +685,20 @@ void gpiod_toggle_active_low(gpio_line_handle *h)
 
 int gpiod_set_consumer_name(gpio_line_handle *h, const char *name)
 {
-	int v = validate(h, "gpiod_set_consumer_name");
+	int v = gpiod_validate(h, "gpiod_set_consumer_name");
 	return v <= 0 ? v : config_changed(h, gpiod_store_label(h, name));
 }
 
 bool gpiod_is_active_low(const gpio_line_handle *h)
 {
-	if (validate(h, "gpiod_is_active_low") <= 0)
+	if (gpiod_validate(h, "gpiod_is_active_low") <= 0)
 		return false;
 	return gpio_line_test(h, GPIO_LINE_ACTIVE_LOW);
 }
 
 bool gpiod_cansleep(const gpio_line_handle *h)
 {
-	if (validate(h, "gpiod_cansleep") <= 0)
+	if (gpiod_validate(h, "gpiod_cansleep") <= 0)
 		return false;
 	return h->gdev->can_sleep;
 }

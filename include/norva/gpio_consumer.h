@@ -69,7 +69,7 @@ enum gpio_line_state_action : unsigned long {
 };
 
 /* The electrical description of a line, from firmware or a lookup table. */
-enum gpio_lookup_flag : u32 {
+enum gpio_lookup_flag_bits : u32 {
 	GPIO_LOOKUP_ACTIVE_LOW = 0x1,
 	GPIO_LOOKUP_OPEN_DRAIN = 0x2,
 	GPIO_LOOKUP_OPEN_SOURCE = 0x4,
@@ -106,7 +106,7 @@ struct gpio_lookup_entry {
 	u16 hwnum;
 	const char *con_id;
 	u32 idx;
-	u32 flags; /* gpio_lookup_flag bits */
+	u32 flags; /* gpio_lookup_flag_bits */
 };
 
 /* A machine lookup table; the entries end with one without key. */

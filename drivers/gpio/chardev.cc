@@ -561,7 +561,7 @@ void line_event_queue(gpio_line_request_state *req,
 		      const gpio_line_event *le) NO_THREAD_SAFETY_ANALYSIS
 {
 	spin_guard_irqsave g(&req->wait.lock);
-	if (req->events.data && gpio_event_queue_push(&req->events, le))
+	if (req->events.data && gpio_event_queue_push(&req->events, req->event_buffer_size, le))
 		__wake_up_locked_key(&req->wait, TASK_NORMAL, poll_key(POLL_READABLE));
 }
 
@@ -672,7 +672,9 @@ int events_create(gpio_line_request_state *req) NO_THREAD_SAFETY_ANALYSIS
 		return 0;
 	kfifo q;
 	int ret =
-	    __kfifo_alloc_node(&q, req->event_buffer_size, sizeof(gpio_line_event), GFP_KERNEL, -1);
+	    /* A ring of at least two, of which the queue uses its capacity. */
+	    __kfifo_alloc_node(&q, req->event_buffer_size < 2 ? 2 : req->event_buffer_size,
+			       sizeof(gpio_line_event), GFP_KERNEL, -1);
 	if (ret)
 		return ret;
 	spin_guard_irqsave g(&req->wait.lock);
@@ -1124,14 +1126,13 @@ const file_ops *const gpio_chardev_ops = &gpio_chardev_fops;
 u32 gpio_event_queue_capacity(u32 requested, u32 num_lines)
 {
 	u32 cap = requested ? requested : 16 * num_lines;
-	/* The ring holds a power of two of at least 2 events. */
-	return cap > EVENT_QUEUE_MAX ? EVENT_QUEUE_MAX : cap < 2 ? 2 : cap;
+	return cap > EVENT_QUEUE_MAX ? EVENT_QUEUE_MAX : cap;
 }
 
-bool gpio_event_queue_push(kfifo *events, const gpio_line_event *le)
+bool gpio_event_queue_push(kfifo *events, u32 capacity, const gpio_line_event *le)
 {
 	bool dropped = false;
-	if (kfifo_is_full(events)) {
+	if (kfifo_len(events) >= capacity) {
 		gpio_line_event oldest;
 		(void)__kfifo_out(events, &oldest, 1);
 		dropped = true;

@@ -51,25 +51,27 @@ TEST(GpioEventQueue, SizesAndOverflow)
 		u32 requested, lines, capacity;
 	};
 	const size_case sizes[] = {
-	    {0, 4, 64},                                /* 16 a line */
-	    {5000, 1, 1024},                           /* at most 1024 */
-	    {0, 64, 1024},   {100, 2, 100}, {1, 1, 2}, /* the ring's smallest */
+	    {0, 4, 64},      /* 16 a line */
+	    {5000, 1, 1024}, /* at most 1024 */
+	    {0, 64, 1024},   {100, 2, 100}, {1, 1, 1},
 	};
 	for (const size_case &c : sizes)
 		EXPECT_EQ(gpio_event_queue_capacity(c.requested, c.lines), c.capacity)
 		    << c.requested << " for " << c.lines;
 
+	/* A capacity of 3 in a ring of 4: the queue is full at 3. */
 	kfifo q;
-	ASSERT_EQ(__kfifo_alloc_node(&q, 4, sizeof(gpio_line_event), GFP_KERNEL, -1), 0);
+	ASSERT_EQ(__kfifo_alloc_node(&q, 3, sizeof(gpio_line_event), GFP_KERNEL, -1), 0);
 	gpio_line_event ev = {};
-	for (u32 n = 1; n <= 4; n++) {
+	for (u32 n = 1; n <= 3; n++) {
 		ev.seqno = n;
-		EXPECT_TRUE(gpio_event_queue_push(&q, &ev)) << "room: the readers are woken";
+		EXPECT_TRUE(gpio_event_queue_push(&q, 3, &ev)) << "room: the readers are woken";
 	}
-	ev.seqno = 5;
-	EXPECT_FALSE(gpio_event_queue_push(&q, &ev)) << "full: the oldest goes, no wake-up";
+	ev.seqno = 4;
+	EXPECT_FALSE(gpio_event_queue_push(&q, 3, &ev)) << "full: the oldest goes, no wake-up";
+	EXPECT_EQ(kfifo_len(&q), 3u);
 	gpio_line_event out;
-	for (u32 want = 2; want <= 5; want++) {
+	for (u32 want = 2; want <= 4; want++) {
 		ASSERT_EQ(__kfifo_out(&q, &out, 1), 1u);
 		EXPECT_EQ(out.seqno, want);
 	}

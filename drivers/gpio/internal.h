@@ -63,8 +63,11 @@ void gpiochip_chardev_unpublish(gpiochip_device *gdev);
 extern const file_ops *const gpio_chardev_ops;
 /* A request's event queue: the events it holds for a requested size (0: 16 a line). */
 u32 gpio_event_queue_capacity(u32 requested, u32 num_lines);
-/* Appends an event, dropping the oldest when full: true when none was dropped. */
-bool gpio_event_queue_push(kfifo *events, const gpio_line_event *le);
+/*
+ * Appends an event to a ring of at least capacity events, dropping the
+ * oldest when capacity are queued: true when none was dropped.
+ */
+bool gpio_event_queue_push(kfifo *events, u32 capacity, const gpio_line_event *le);
 
 /* The interrupt side, called by registration and removal. */
 [[nodiscard]] int gpiochip_irq_valid_mask_setup(gpio_chip *gc);

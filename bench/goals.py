@@ -98,6 +98,7 @@ GOALS = {
     "vfat_read": Goal(1.25, "times the raw device's, an 8 MiB FAT32 file read after mount"),
     "vfat_write": Goal(1.5, "times the raw write and flush, an 8 MiB FAT32 file written "
                        "with fsync"),
+    "gpio_set_values": Goal(3.0, "times a 1-byte /dev/null write, a one-line set-values call"),
 }
 
 # What this run's benchmarks judged: key -> figure.

@@ -32,7 +32,9 @@ int sd_format_disk_name(const char *prefix, unsigned index, char *buf, int bufle
 {
 	const int base = 26;
 	int plen = int(strlen(prefix));
-	char *begin = buf + plen, *end = buf + buflen;
+	if (plen >= buflen - 1)
+		return -EINVAL;
+	char *begin = buf + plen, *end = buf + buflen - 1;
 	char *p = end;
 	long i = long(index);
 	do {

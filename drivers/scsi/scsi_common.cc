@@ -5,6 +5,7 @@
  * commands (header, opcode, CDB and sense lines).
  */
 #include <norva/byteorder.h>
+#include <norva/printk.h>
 #include <norva/scsi.h>
 #include <norva/sprintf.h>
 #include <norva/string.h>
@@ -304,4 +305,33 @@ int scsi_log_sense_text(char *buf, size_t size, const char *name, int tag, const
 			   unsigned(length - off < 16 ? length - off : 16));
 	}
 	return len;
+}
+
+void sdev_prefix_printk(const char *level, const scsi_device *dev, const char *name,
+			const char *fmt, ...)
+{
+	if (!dev)
+		return;
+	char buf[128];
+	int len = scsi_log_header(buf, sizeof(buf), name, -1);
+	va_list ap;
+	va_start(ap, fmt);
+	(void)vsnprintf(buf + len, sizeof(buf) - size_t(len), fmt, ap);
+	va_end(ap);
+	const char *dname = dev_name(&dev->sdev_gendev);
+	if (dname && *dname)
+		_dev_printk(level, &dev->sdev_gendev, "%s", buf);
+	else
+		printk("%sscsi %u:%u:%u:%llu: %s", level, dev->host ? dev->host->host_no : 0,
+		       dev->channel, dev->id, dev->lun, buf);
+}
+
+void shost_printk(const char *level, const scsi_host *host, const char *fmt, ...)
+{
+	char buf[128];
+	va_list ap;
+	va_start(ap, fmt);
+	(void)vsnprintf(buf, sizeof(buf), fmt, ap);
+	va_end(ap);
+	printk("%sscsi host%u: %s", level, host->host_no, buf);
 }

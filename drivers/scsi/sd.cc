@@ -7,6 +7,9 @@
 #include <norva/blkdev.h>
 #include <norva/byteorder.h>
 #include <norva/errno.h>
+#include <norva/idr.h>
+#include <norva/jiffies.h>
+#include <norva/slab.h>
 #include <norva/init.h>
 #include <norva/printk.h>
 #include <norva/scsi_driver.h>
@@ -174,9 +177,240 @@ void sd_capacity_check_block_size(sd_capacity *c)
 namespace
 {
 
+constinit DEFINE_IDA(sd_index_allocator);
+
 void sd_empty_block_probe(u32) {}
 
-int sd_probe(scsi_device *dev)
+scsi_disk *disk_of(scsi_device *dev)
+{
+	return static_cast<scsi_disk *>(dev->upper_data);
+}
+
+/* READ CAPACITY(10); the block length, or a negative error. */
+int capacity_read10(scsi_disk *sd, sd_capacity *c)
+{
+	u8 cdb[10] = {0x25};
+	u8 answer[8] = {};
+	scsi_sense_summary s;
+	scsi_failure_rule rules[] = {
+	    {SAM_STAT_CHECK_CONDITION, SK_UNIT_ATTENTION, 0, 0x29, 0, 10, 0},
+	    {SCMD_FAILURE_RESULT_ANY, 0, 0, 0, 0, 3, 0},
+	    {},
+	};
+	scsi_failure_table failures = {0, 0, rules};
+	scsi_exec_options args = {.sshdr = &s, .failures = &failures};
+	int result = scsi_execute_cmd(sd->device, cdb, IO_OP_DRV_IN, answer, sizeof(answer),
+				      30 * HZ, sd->max_retries, &args);
+	if (result > 0 && scsi_sense_valid(&s) && s.asc == 0x3a)
+		return -ENODEV;
+	if (result) {
+		sdev_prefix_printk(KERN_INFO, sd->device, sd->disk_name,
+				   "%s: Result: hostbyte=0x%02x driverbyte=%s\n",
+				   "Read Capacity(10) failed", scsi_host_byte(result), "DRIVER_OK");
+		sd->capacity = 0;
+		return -EINVAL;
+	}
+	sd_capacity_from_rc10(answer, sd->device->bits & sdev_bit_no_read_capacity_16, c);
+	return int(c->block_size);
+}
+
+int capacity_read16(scsi_disk *sd, sd_capacity *c)
+{
+	if (sd->device->bits & sdev_bit_no_read_capacity_16)
+		return -EINVAL;
+	u8 cdb[16] = {0x9e, 0x10};
+	cdb[13] = 32;
+	u8 answer[32] = {};
+	scsi_sense_summary s;
+	scsi_exec_options args = {.sshdr = &s};
+	for (int tries = 0; tries < 3; tries++) {
+		memset(answer, 0, sizeof(answer));
+		int result = scsi_execute_cmd(sd->device, cdb, IO_OP_DRV_IN, answer, sizeof(answer),
+					      30 * HZ, sd->max_retries, &args);
+		if (!result) {
+			sd_capacity_from_rc16(answer, c);
+			return int(c->block_size);
+		}
+		if (result > 0 && scsi_sense_valid(&s)) {
+			if (s.asc == 0x3a)
+				return -ENODEV;
+			if (s.sense_key == SK_ILLEGAL_REQUEST && (s.asc == 0x20 || s.asc == 0x24) &&
+			    !s.ascq)
+				return -EINVAL;
+		}
+	}
+	sdev_prefix_printk(
+	    KERN_INFO, sd->device, sd->disk_name,
+	    "Read Capacity(16) failed: Result: hostbyte=0x00 driverbyte=DRIVER_OK\n");
+	return -EINVAL;
+}
+
+void read_capacity(scsi_disk *sd)
+{
+	scsi_device *dev = sd->device;
+	sd_capacity c = {};
+	bool try16 = dev->host->max_cmd_len >= 16 && dev->scsi_level >= 6;
+	int err;
+	if (try16) {
+		err = capacity_read16(sd, &c);
+		if (err == -ENODEV)
+			return;
+		if (err < 0 && capacity_read10(sd, &c) < 0)
+			return;
+	} else {
+		if (capacity_read10(sd, &c) < 0)
+			return;
+		if (c.use_16) {
+			sdev_prefix_printk(KERN_NOTICE, dev, sd->disk_name,
+					   "Very big device. Trying to use READ CAPACITY(16).\n");
+			sd_capacity big = {};
+			if (capacity_read16(sd, &big) > 0) {
+				c = big;
+			} else {
+				sdev_prefix_printk(KERN_NOTICE, dev, sd->disk_name,
+						   "Using 0xffffffff as device size\n");
+				c.blocks = 0x100000000ull;
+			}
+		}
+	}
+	if (!c.block_size)
+		sdev_prefix_printk(KERN_NOTICE, dev, sd->disk_name,
+				   "Sector size 0 reported, assuming 512.\n");
+	unsigned reported = c.block_size;
+	sd_capacity_check_block_size(&c);
+	if (reported && c.block_size != reported)
+		sdev_prefix_printk(KERN_NOTICE, dev, sd->disk_name, "Unsupported sector size %d.\n",
+				   int(reported));
+	sd->capacity = c.blocks;
+	sd->block_size = c.block_size;
+	sd->physical_block_size = c.physical_block_size ? c.physical_block_size : c.block_size;
+	dev->sector_size = c.block_size;
+	if (c.blocks > 0xffffffffull)
+		dev->bits |= sdev_bit_use_16_for_rw;
+}
+
+} // namespace
+
+extern "C" {
+
+int sd_command_setup(scsi_command *cmd)
+{
+	blk_request *rq = scsi_command_to_rq(cmd);
+	scsi_device *dev = cmd->device;
+	scsi_disk *sd = disk_of(dev);
+	switch (req_op(rq)) {
+	case IO_OP_READ:
+	case IO_OP_WRITE:
+		break;
+	case IO_OP_FLUSH:
+		memset(cmd->cmnd, 0, sizeof(cmd->cmnd));
+		cmd->cmnd[0] = 0x35;
+		cmd->cmd_len = 10;
+		cmd->transfersize = 0;
+		cmd->allowed = sd->max_retries;
+		rq->timeout = 2 * rq->queue->request_timeout;
+		return BLK_STATUS_OK;
+	default:
+		return BLK_STATUS_NOTSUPP;
+	}
+	u8 st = scsi_alloc_sgtables(cmd);
+	if (st)
+		return st;
+	unsigned shift = 0;
+	while ((512u << shift) < sd->block_size)
+		shift++;
+	u64 lba = rq->sector >> shift;
+	u32 blocks = u32(u64(rq->bytes / 512) >> shift);
+	if (!scsi_device_not_offline(dev) || (dev->bits & sdev_bit_changed)) {
+		sdev_printk(KERN_ERR, dev, "device offline or changed\n");
+		goto fail;
+	}
+	if (lba + blocks > sd->capacity) {
+		sdev_printk(KERN_ERR, dev, "access beyond end of device\n");
+		goto fail;
+	}
+	if ((rq->sector & ((1u << shift) - 1)) || (rq->bytes & (sd->block_size - 1))) {
+		sdev_printk(KERN_ERR, dev, "request not aligned to the logical block size\n");
+		goto fail;
+	}
+	if (dev->bits & sdev_bit_last_sector_bug)
+		blocks = sd_last_sector_cut(sd->capacity, lba, blocks);
+	{
+		sd_rw_request r = {};
+		r.write = req_op(rq) == IO_OP_WRITE;
+		r.fua = rq->op_flags & IOF_FUA;
+		r.lba = lba;
+		r.blocks = blocks;
+		int len = sd_rw_cdb_build(dev, &r, cmd->cmnd);
+		if (len < 0) {
+			if (r.fua)
+				sdev_printk(KERN_ERR, dev, "FUA write on READ/WRITE(6) drive\n");
+			goto fail;
+		}
+		cmd->cmd_len = u16(len);
+	}
+	cmd->transfersize = sd->block_size;
+	cmd->underflow = blocks * 512u;
+	cmd->allowed = sd->max_retries;
+	cmd->sdb.length = blocks * sd->block_size;
+	return BLK_STATUS_OK;
+fail:
+	scsi_free_sgtables(cmd);
+	return BLK_STATUS_IOERR;
+}
+
+int sd_command_done(scsi_command *cmd)
+{
+	scsi_disk *sd = disk_of(cmd->device);
+	blk_request *rq = scsi_command_to_rq(cmd);
+	int result = cmd->result;
+	unsigned good = result ? 0 : cmd->sdb.length;
+	if (req_op(rq) == IO_OP_READ || req_op(rq) == IO_OP_WRITE) {
+		if (cmd->resid_len % sd->block_size) {
+			sdev_printk(KERN_INFO, cmd->device,
+				    "Unaligned partial completion (resid=%u, sector_sz=%u)\n",
+				    cmd->resid_len, sd->block_size);
+			cmd->resid_len =
+			    sd_round_residue(cmd->resid_len, cmd->sdb.length, sd->block_size);
+		}
+	}
+	sd->medium_access_timed_out = 0;
+	if (!result || !scsi_status_is_check_condition(result))
+		return int(good);
+	scsi_sense_summary s;
+	if (!scsi_normalize_sense(cmd->sense_buffer, SCSI_SENSE_BUFFERSIZE, &s) ||
+	    scsi_sense_is_deferred(&s))
+		return int(good);
+	u64 start = rq->sector;
+	unsigned shift = 0;
+	while ((512u << shift) < sd->block_size)
+		shift++;
+	start >>= shift;
+	switch (s.sense_key) {
+	case SK_MEDIUM_ERROR:
+	case SK_HARDWARE_ERROR:
+		return int(sd_good_bytes_before_error(cmd->sense_buffer, SCSI_SENSE_BUFFERSIZE,
+						      start, cmd->sdb.length, cmd->resid_len,
+						      sd->block_size));
+	case SK_RECOVERED_ERROR:
+		return int(cmd->sdb.length);
+	case SK_NO_SENSE:
+		cmd->result = 0;
+		memset(cmd->sense_buffer, 0, SCSI_SENSE_BUFFERSIZE);
+		return int(good);
+	case SK_ABORTED_COMMAND:
+	case SK_ILLEGAL_REQUEST:
+		if (s.asc == 0x10)
+			return int(sd_good_bytes_before_error(
+			    cmd->sense_buffer, SCSI_SENSE_BUFFERSIZE, start, cmd->sdb.length,
+			    cmd->resid_len, sd->block_size));
+		return int(good);
+	default:
+		return int(good);
+	}
+}
+
+int sd_probe_device(scsi_device *dev)
 {
 	switch (dev->type) {
 	case 0x00:
@@ -184,20 +418,98 @@ int sd_probe(scsi_device *dev)
 	case 0x0e:
 		break;
 	case 0x14:
-		pr_warn("Unsupported ZBC host-managed device.\n");
+		sdev_printk(KERN_WARNING, dev, "Unsupported ZBC host-managed device.\n");
 		return -ENODEV;
 	default:
 		return -ENODEV;
 	}
-	/* Sizing a disk needs commands on its queue, which no host driver of
-	 * this kernel offers yet. */
-	return -ENODEV;
+	auto *sd = static_cast<scsi_disk *>(kzalloc(sizeof(scsi_disk), GFP_KERNEL));
+	if (!sd)
+		return -ENOMEM;
+	int index = ida_alloc(&sd_index_allocator, GFP_KERNEL);
+	if (index < 0) {
+		sdev_printk(KERN_WARNING, dev, "sd_probe: memory exhausted.\n");
+		kfree(sd);
+		return -ENOMEM;
+	}
+	if (sd_format_disk_name("sd", unsigned(index), sd->disk_name, sizeof(sd->disk_name))) {
+		sdev_printk(KERN_WARNING, dev, "SCSI disk (sd) name length exceeded.\n");
+		ida_free(&sd_index_allocator, unsigned(index));
+		kfree(sd);
+		return -EINVAL;
+	}
+	sd->device = dev;
+	sd->index = unsigned(index);
+	sd->max_retries = 5;
+	sd->media_present = 1;
+	sd->first_scan = 1;
+	sd->max_medium_access_timeouts = 2;
+	sd->block_size = 512;
+	atomic_set(&dev->ioerr_cnt, 0);
+	if (!dev->request_queue->request_timeout)
+		dev->request_queue->request_timeout = dev->type == 7 ? 75 * HZ : 30 * HZ;
+	dev->upper_data = sd;
+	dev->upper = &sd_template;
+	dev->sector_size = 512;
+	u8 tur[6] = {};
+	(void)scsi_execute_cmd(dev, tur, IO_OP_DRV_IN, nullptr, 0, 30 * HZ, sd->max_retries,
+			       nullptr);
+	read_capacity(sd);
+	sd->first_scan = 0;
+	sdev_prefix_printk(KERN_NOTICE, dev, sd->disk_name, "Attached SCSI %sdisk\n",
+			   (dev->bits & sdev_bit_removable) ? "removable " : "");
+	return 0;
 }
 
-constinit scsi_upper_driver sd_template = {
-    .gendrv = {.name = "sd", .probe_type = 1},
-    .probe = sd_probe,
-};
+void sd_remove_device(scsi_device *dev)
+{
+	scsi_disk *sd = disk_of(dev);
+	if (!sd)
+		return;
+	dev->upper_data = nullptr;
+	dev->upper = nullptr;
+	ida_free(&sd_index_allocator, sd->index);
+	kfree(sd);
+}
+
+int sd_error_action(scsi_command *cmd, int disposition)
+{
+	scsi_disk *sd = disk_of(cmd->device);
+	u8 op = cmd->cmnd[0];
+	bool medium = op == 0x08 || op == 0x0a || op == 0x28 || op == 0x2a || op == 0x2f ||
+		      op == 0x35 || op == 0x41 || op == 0x42 || op == 0xa8 || op == 0xaa ||
+		      op == 0xaf || op == 0x88 || op == 0x8a || op == 0x8f || op == 0x93;
+	if (!scsi_device_not_offline(cmd->device) || !medium ||
+	    scsi_host_byte(cmd->result) != hs_time_out || disposition != disp_success)
+		return disposition;
+	if (!sd->ignore_medium_access_errors) {
+		sd->medium_access_timed_out++;
+		sd->ignore_medium_access_errors = true;
+	}
+	if (sd->medium_access_timed_out >= sd->max_medium_access_timeouts) {
+		sdev_printk(KERN_ERR, cmd->device,
+			    "Medium access timeout failure. Offlining disk!\n");
+		mutex_lock(&cmd->device->state_mutex);
+		(void)scsi_device_change_state(cmd->device, SDEV_OFFLINE);
+		mutex_unlock(&cmd->device->state_mutex);
+	}
+	return disposition;
+}
+
+} // extern "C"
+
+namespace
+{
+
+int sd_probe(scsi_device *dev)
+{
+	return sd_probe_device(dev);
+}
+
+void sd_remove(scsi_device *dev)
+{
+	sd_remove_device(dev);
+}
 
 const device_class sd_disk_class = {.name = "scsi_disk"};
 
@@ -228,3 +540,14 @@ fail_majors:
 device_initcall(sd_driver_init);
 
 } // namespace
+
+extern "C" {
+constinit scsi_upper_driver sd_template = {
+    .gendrv = {.name = "sd", .probe_type = 1},
+    .probe = sd_probe,
+    .remove = sd_remove,
+    .init_command = sd_command_setup,
+    .done = sd_command_done,
+    .eh_action = sd_error_action,
+};
+}

@@ -7,6 +7,7 @@
  */
 #pragma once
 
+#include <norva/blk_mq.h>
 #include <norva/device.h>
 #include <norva/list.h>
 #include <norva/mutex.h>
@@ -241,6 +242,9 @@ enum scsi_device_state : int {
 
 struct scsi_host;
 struct scsi_device;
+struct blk_mq_tag_pool;
+struct sbitmap;
+struct scsi_upper_driver;
 struct scsi_target;
 struct scsi_command;
 struct seq_file;
@@ -354,6 +358,8 @@ struct scsi_host {
 	int shost_state;
 	device shost_gendev;
 	device shost_dev;
+	blk_mq_tag_pool *tag_pool;
+	atomic_t busy;
 	void *hostdata;
 };
 
@@ -426,6 +432,15 @@ struct scsi_device {
 	device sdev_dev;
 	mutex state_mutex;
 	int sdev_state;
+	struct sbitmap *budget_map;
+	atomic_t restarts;
+	atomic_t iorequest_cnt;
+	atomic_t iodone_cnt;
+	atomic_t ioerr_cnt;
+	atomic_t iotmo_cnt;
+	unsigned max_device_blocked_restart; /* device block restart count */
+	void *upper_data;                    /* the upper driver's record (the disk) */
+	const struct scsi_upper_driver *upper;
 };
 
 /* One-bit flags of a device. */
@@ -447,6 +462,10 @@ enum : u32 {
 	sdev_bit_borken = 1u << 14,
 	sdev_bit_is_visible = 1u << 15,
 	sdev_bit_pseudo = 1u << 16,
+	sdev_bit_expecting_ua = 1u << 17,
+	sdev_bit_was_reset = 1u << 18,
+	sdev_bit_retry_hwerror = 1u << 19,
+	sdev_bit_simple_tags = 1u << 20,
 };
 
 extern "C" {
@@ -543,3 +562,133 @@ unsigned long scsi_sg_io_timeout(unsigned header_ms, unsigned long device_timeou
  * defaults) from the 66 bytes at offset 446 of sector 0, or null. */
 void scsi_geometry_from_table(const u8 *table66, u64 capacity, int geom[3]);
 }
+
+/* The command behind a block request (its driver payload). */
+struct scatterlist;
+struct blk_request;
+struct request_queue;
+struct blk_mq_tag_pool;
+
+enum : u8 { submitted_by_block = 0, submitted_by_eh = 1, submitted_by_internal = 2 };
+enum : u8 { DMA_TO_DEVICE = 1, DMA_FROM_DEVICE = 2, DMA_NONE = 3 };
+enum : u32 {
+	cf_tagged = 0x01,
+	cf_initialized = 0x02,
+	cf_last = 0x04,
+	cf_fail_if_recovering = 0x10
+};
+enum : unsigned long { cmd_complete = 0, cmd_inflight = 1 };
+
+struct scsi_data_buffer {
+	scatterlist *table;
+	unsigned nents;
+	unsigned orig_nents;
+	unsigned length;
+};
+
+struct scsi_command {
+	scsi_device *device;
+	list_head eh_entry;
+	u32 eh_eflags;
+	int budget_token;
+	unsigned long jiffies_at_alloc;
+	int retries;
+	int allowed;
+	u8 prot_op;
+	u8 prot_type;
+	u8 prot_flags;
+	u8 submitter;
+	u16 cmd_len;
+	u8 sc_data_direction;
+	u8 cmnd[SCSI_MAX_CDB];
+	scsi_data_buffer sdb;
+	unsigned underflow;
+	unsigned transfersize;
+	unsigned resid_len;
+	unsigned sense_len;
+	u8 *sense_buffer;
+	u32 flags;
+	unsigned long state;
+	unsigned extra_len;
+	void *host_scribble;
+	int result;
+};
+
+static inline blk_request *scsi_command_to_rq(scsi_command *cmd)
+{
+	return reinterpret_cast<blk_request *>(cmd) - 1;
+}
+static inline scsi_command *blk_rq_to_scsi_command(blk_request *rq)
+{
+	return reinterpret_cast<scsi_command *>(rq + 1);
+}
+static inline void *scsi_command_priv(scsi_command *cmd)
+{
+	return cmd + 1;
+}
+
+/* Retry rules of an internal command. */
+struct scsi_failure_rule {
+	int result;
+	u8 sense_key;
+	u8 unused;
+	u8 asc;
+	u8 ascq;
+	s8 allowed;
+	s8 retries;
+};
+struct scsi_failure_table {
+	int total_allowed;
+	int total_retries;
+	scsi_failure_rule *failure_definitions;
+};
+constexpr int SCMD_FAILURE_RESULT_ANY = 0x7fffffff;
+constexpr int SCMD_FAILURE_STAT_ANY = 0xff;
+constexpr u8 SCMD_FAILURE_ASC_ANY = 0xff;
+constexpr u8 SCMD_FAILURE_ASCQ_ANY = 0xff;
+constexpr u8 SCMD_FAILURE_SENSE_ANY = 0xff;
+
+struct scsi_exec_options {
+	u8 *sense;
+	unsigned sense_len;
+	scsi_sense_summary *sshdr;
+	u32 req_flags;
+	u32 scmd_flags;
+	int *resid;
+	scsi_failure_table *failures;
+};
+
+extern "C" {
+/* Host life cycle. */
+scsi_host *scsi_host_create(const scsi_host_type *hostt, unsigned privsize);
+[[nodiscard]] int scsi_host_register(scsi_host *host, device *parent);
+void scsi_host_unregister(scsi_host *host);
+void scsi_host_put(scsi_host *host);
+/* A logical unit with its request queue (state created). */
+scsi_device *scsi_alloc_sdev(scsi_host *host, unsigned channel, unsigned id, u64 lun);
+void scsi_free_sdev(scsi_device *dev);
+
+/* Execution. */
+void scsi_command_done(scsi_command *cmd);
+[[nodiscard]] int scsi_execute_cmd(scsi_device *dev, const u8 *cdb, u32 opf, void *buffer,
+				   unsigned bufflen, unsigned timeout, int retries,
+				   const scsi_exec_options *args);
+void scsi_failures_reset(scsi_failure_table *failures);
+[[nodiscard]] u8 scsi_alloc_sgtables(scsi_command *cmd);
+void scsi_free_sgtables(scsi_command *cmd);
+bool scsi_command_overdue(scsi_command *cmd);
+u8 scsi_result_block_status(int result);
+
+/* Dispositions. */
+int scsi_disposition_decide(scsi_command *cmd);
+int scsi_sense_check(scsi_command *cmd);
+bool scsi_command_no_retry(scsi_command *cmd);
+}
+
+/* Messages on a device or host ("[name] " ahead when a name is given). */
+__printf(4, 5) void sdev_prefix_printk(const char *level, const scsi_device *dev, const char *name,
+				       const char *fmt, ...);
+__printf(3, 4) void shost_printk(const char *level, const scsi_host *host, const char *fmt, ...);
+#define sdev_printk(level, dev, fmt, ...) \
+	sdev_prefix_printk(level, dev, nullptr, fmt, ##__VA_ARGS__)
+void sdev_printk_result(scsi_command *cmd, int result);

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <norva/scsi.h>
+#include <norva/scsi_driver.h>
 
 /* The block major of disk index i: 8, 65-71, 128-135. */
 unsigned sd_block_major(unsigned index);
@@ -55,3 +56,31 @@ void sd_capacity_from_rc16(const u8 answer[32], sd_capacity *c);
 /* Block size checks: 0 becomes 512; other sizes outside 512-4096 or not a
  * power of two give capacity 0 and 512. */
 void sd_capacity_check_block_size(sd_capacity *c);
+
+/* One bound disk. */
+struct scsi_disk {
+	scsi_device *device;
+	char disk_name[32];
+	int max_retries;
+	u64 capacity; /* logical blocks */
+	unsigned block_size;
+	unsigned physical_block_size;
+	unsigned index;
+	u8 media_present;
+	u8 write_prot;
+	u8 first_scan;
+	u8 provisioning_mode;
+	unsigned max_medium_access_timeouts;
+	unsigned medium_access_timed_out;
+	bool ignore_medium_access_errors;
+};
+
+extern "C" {
+[[nodiscard]] int sd_probe_device(scsi_device *dev);
+void sd_remove_device(scsi_device *dev);
+/* The upper driver's hooks on a command. */
+[[nodiscard]] int sd_command_setup(scsi_command *cmd);
+int sd_command_done(scsi_command *cmd);
+int sd_error_action(scsi_command *cmd, int disposition);
+extern scsi_upper_driver sd_template;
+}

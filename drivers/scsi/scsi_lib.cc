@@ -201,8 +201,12 @@ bool end_bytes(scsi_command *cmd, blk_status status, unsigned bytes)
 	cmd->flags = 0;
 	command_uninit(cmd);
 	request_queue *q = rq->queue;
+	scsi_device *dev = cmd->device;
 	blk_mq_end_request(rq, status);
-	blk_mq_run_hw_queues(q, true);
+	/* A queue that refused dispatches for lack of budget runs again. */
+	if (!scsi_host_recovering(dev->host) && atomic_read(&dev->restarts) &&
+	    atomic_xchg(&dev->restarts, 0))
+		blk_mq_run_hw_queues(q, true);
 	return false;
 }
 

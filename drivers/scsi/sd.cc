@@ -54,7 +54,6 @@ int sd_format_disk_name(const char *prefix, unsigned index, char *buf, int bufle
 
 int sd_rw_cdb_build(const scsi_device *dev, const sd_rw_request *r, u8 *cdb)
 {
-	memset(cdb, 0, SCSI_MAX_CDB);
 	u8 flags = u8((r->protect << 5) | (r->fua ? 0x08 : 0));
 	if (r->protect && r->dif_type == 2) {
 		cdb[0] = 0x7f;

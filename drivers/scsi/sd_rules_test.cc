@@ -71,6 +71,7 @@ TEST(SdCommands, CdbChoice)
 		rq.blocks = r.blocks;
 		rq.write = r.write;
 		rq.fua = r.fua;
+		memset(cdb, 0, sizeof(cdb));
 		int len = sd_rw_cdb_build(r.dev, &rq, cdb);
 		EXPECT_EQ(len, r.length) << r.lba << "/" << r.blocks;
 		if (len > 0)
@@ -82,6 +83,7 @@ TEST(SdCommands, CdbChoice)
 	rq.blocks = 300;
 	rq.fua = true;
 	rq.write = true;
+	memset(cdb, 0, sizeof(cdb));
 	ASSERT_EQ(sd_rw_cdb_build(&ten, &rq, cdb), 10);
 	const u8 want10[10] = {0x2a, 0x08, 0x00, 0x12, 0x34, 0x56, 0, 0x01, 0x2c, 0};
 	EXPECT_EQ(memcmp(cdb, want10, 10), 0);
@@ -89,6 +91,7 @@ TEST(SdCommands, CdbChoice)
 	rq = {};
 	rq.lba = 0x1234;
 	rq.blocks = 3;
+	memset(cdb, 0, sizeof(cdb));
 	ASSERT_EQ(sd_rw_cdb_build(&six, &rq, cdb), 6);
 	const u8 want6[6] = {0x08, 0x00, 0x12, 0x34, 3, 0};
 	EXPECT_EQ(memcmp(cdb, want6, 6), 0);
@@ -96,6 +99,7 @@ TEST(SdCommands, CdbChoice)
 	rq = {};
 	rq.lba = 0x100000000ull;
 	rq.blocks = 0x20000;
+	memset(cdb, 0, sizeof(cdb));
 	ASSERT_EQ(sd_rw_cdb_build(&sixteen, &rq, cdb), 16);
 	const u8 want16[16] = {0x88, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 2, 0, 0, 0, 0};
 	EXPECT_EQ(memcmp(cdb, want16, 16), 0);

@@ -30,7 +30,7 @@ struct sd_rw_request {
 	bool write_stream;
 };
 
-/* Builds the CDB into cdb (32 bytes): its length, or a negative error
+/* Builds the CDB into cdb (32 bytes, cleared by the caller): its length, or a negative error
  * (-EIO: READ/WRITE(6) cannot express the request). */
 [[nodiscard]] int sd_rw_cdb_build(const scsi_device *dev, const sd_rw_request *r, u8 *cdb);
 

@@ -308,4 +308,46 @@ scsi_answer scsi_target::execute(const uint8_t *cdb, unsigned cdb_len, uint8_t *
 	}
 }
 
+scsi_answer scsi_target::execute_segments(const uint8_t *cdb, unsigned cdb_len, const segment *segs,
+					  unsigned count, bool to_device)
+{
+	uint32_t total = 0;
+	for (unsigned i = 0; i < count; i++)
+		total += segs[i].len;
+	uint8_t op = cdb[0];
+	bool plain_read = (op == 0x28 || op == 0x88) && !to_device && unit_attentions.empty() &&
+			  !not_ready_commands && !never_answer && !busy && !queue_full &&
+			  medium_error_lba < 0 && !medium.empty();
+	if (plain_read) {
+		uint64_t lba = op == 0x28 ? be32(cdb + 2) : be64(cdb + 2);
+		uint32_t n = op == 0x28 ? be16(cdb + 7) : be32(cdb + 10);
+		if (lba + n <= blocks && uint64_t(n) * block_size == total) {
+			cdbs.emplace_back(cdb, cdb + cdb_len);
+			const uint8_t *src = medium.data() + lba * block_size;
+			for (unsigned i = 0; i < count; i++) {
+				memcpy(segs[i].data, src, segs[i].len);
+				src += segs[i].len;
+			}
+			return scsi_answer{};
+		}
+	}
+	std::vector<uint8_t> flat(total);
+	if (to_device) {
+		uint32_t off = 0;
+		for (unsigned i = 0; i < count; i++, off += segs[i - 1].len)
+			memcpy(flat.data() + off, segs[i].data, segs[i].len);
+	}
+	scsi_answer a =
+	    execute(cdb, cdb_len, to_device ? nullptr : flat.data(), to_device ? 0 : total,
+		    to_device ? flat.data() : nullptr, to_device ? total : 0);
+	if (!to_device && !a.no_answer) {
+		uint32_t off = 0;
+		for (unsigned i = 0; i < count; i++) {
+			memcpy(segs[i].data, flat.data() + off, segs[i].len);
+			off += segs[i].len;
+		}
+	}
+	return a;
+}
+
 } // namespace sim

@@ -73,6 +73,14 @@ struct scsi_target {
 	scsi_answer execute(const uint8_t *cdb, unsigned cdb_len, uint8_t *data_in, unsigned in_len,
 			    const uint8_t *data_out, unsigned out_len);
 
+	/* The same over a list of buffers (the host's scatter list). */
+	struct segment {
+		uint8_t *data;
+		uint32_t len;
+	};
+	scsi_answer execute_segments(const uint8_t *cdb, unsigned cdb_len, const segment *segs,
+				     unsigned count, bool to_device);
+
 private:
 	scsi_answer check(uint8_t key, uint8_t asc, uint8_t ascq, int64_t info = -1);
 	scsi_answer give(uint8_t *data_in, unsigned in_len, const uint8_t *src, unsigned len);

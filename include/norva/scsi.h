@@ -692,3 +692,13 @@ __printf(3, 4) void shost_printk(const char *level, const scsi_host *host, const
 #define sdev_printk(level, dev, fmt, ...) \
 	sdev_prefix_printk(level, dev, nullptr, fmt, ##__VA_ARGS__)
 void sdev_printk_result(scsi_command *cmd, int result);
+
+/* Identifiers from a Device Identification VPD page (page bytes and length). */
+extern "C" {
+/* The identifier string: its length, -EINVAL (none, or buffer of 20 bytes
+ * or less) or -ENXIO (no page). */
+[[nodiscard]] int scsi_vpd_lun_id(const u8 *page, unsigned page_len, char *buf, size_t len);
+/* The first designator of the type with 8, 12 or 16 bytes (a 16-byte one
+ * ends the walk) copied to id: its length, -EINVAL or -ENXIO. */
+[[nodiscard]] int scsi_vpd_unique_id(const u8 *page, unsigned page_len, u8 *id, unsigned type);
+}

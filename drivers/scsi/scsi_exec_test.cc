@@ -308,6 +308,7 @@ TEST_F(ScsiExecTest, DiskCapacityRows)
 		EXPECT_EQ(sd->block_size, r.size) << r.blocks << "/" << r.block_size;
 		EXPECT_STREQ(sd->disk_name, "sda");
 		EXPECT_NE(cap.text().find("Attached SCSI disk"), std::string::npos);
+		EXPECT_NE(cap.text().find("[sda] Write Protect is off"), std::string::npos);
 		sd_remove_device(dev);
 		dev->bits &= ~sdev_bit_use_16_for_rw;
 	}
@@ -317,7 +318,9 @@ TEST_F(ScsiExecTest, DiskReadsAndMediumErrors)
 {
 	for (unsigned i = 0; i < unit.medium.size(); i++)
 		unit.medium[i] = u8(i * 7 + i / 512);
+	unit.write_protect = true;
 	ASSERT_EQ(sd_probe_device(dev), 0);
+	EXPECT_EQ(static_cast<scsi_disk *>(dev->upper_data)->write_prot, 1);
 	attach_block_device();
 	ended_bio e = read_pages(8, 1);
 	EXPECT_EQ(e.status, BLK_STATUS_OK);
@@ -342,6 +345,64 @@ TEST_F(ScsiExecTest, DiskReadsAndMediumErrors)
 	EXPECT_EQ(unit.cdbs[before][0], 0x28);
 	EXPECT_EQ(unit.cdbs[before + 1][0], 0x08);
 	EXPECT_FALSE(dev->bits & sdev_bit_use_10_for_rw);
+}
+
+TEST_F(ScsiExecTest, ModeSenseFallBackAndSelectForms)
+{
+	u8 *buf = static_cast<u8 *>(kmalloc(512, GFP_KERNEL));
+	scsi_mode_header_info data;
+	scsi_sense_summary s;
+	/* 300 bytes need the 10-byte form; refused, it fails (no 6-byte form holds 300). */
+	unit.unit_attentions.push_back({0x05, 0x20, 0x00});
+	EXPECT_EQ(scsi_mode_sense(dev, 0, 8, 0, buf, 300, 30 * HZ, 3, &data, &s), -EIO);
+	ASSERT_EQ(unit.cdbs.size(), 1u);
+	EXPECT_EQ(unit.cdbs[0][0], 0x5a);
+
+	/* A device using the 10-byte form goes to the 6-byte form for good. */
+	dev->bits |= sdev_bit_use_10_for_ms;
+	unit.unit_attentions.push_back({0x05, 0x20, 0x00});
+	unit.cdbs.clear();
+	EXPECT_EQ(scsi_mode_sense(dev, 0, 8, 0, buf, 192, 30 * HZ, 3, &data, &s), 0);
+	ASSERT_EQ(unit.cdbs.size(), 2u);
+	EXPECT_EQ(unit.cdbs[0][0], 0x5a);
+	EXPECT_EQ(unit.cdbs[1][0], 0x1a);
+	EXPECT_FALSE(dev->bits & sdev_bit_use_10_for_ms);
+	EXPECT_EQ(data.header_length, 4);
+	EXPECT_EQ(data.length, 24);
+	EXPECT_EQ(buf[4] & 0x3f, 0x08);
+	EXPECT_EQ(buf[6] & 0x04, 0x04) << "write cache enabled";
+
+	/* The write-protect bit in the device-specific byte. */
+	unit.write_protect = true;
+	EXPECT_EQ(scsi_mode_sense(dev, 0, 0x3f, 0, buf, 4, 30 * HZ, 3, &data, &s), 0);
+	EXPECT_EQ(data.device_specific & 0x80, 0x80);
+
+	struct {
+		int len;
+		u16 bd_len;
+		u8 opcode;
+	} selects[] = {{251, 0, 0x15}, {252, 0, 0x55}, {8, 256, 0x55}};
+	for (const auto &r : selects) {
+		scsi_mode_header_info h = {};
+		h.block_descriptor_length = r.bd_len;
+		EXPECT_EQ(scsi_mode_select_page(dev, 1, 0, buf, r.len, 30 * HZ, 1, &h, &s), 0);
+		EXPECT_EQ(unit.cdbs.back()[0], r.opcode) << r.len;
+	}
+	kfree(buf);
+}
+
+TEST_F(ScsiExecTest, TestUnitReadyRetriesUnitAttentions)
+{
+	for (int i = 0; i < 10; i++)
+		unit.unit_attentions.push_back({0x06, 0x28, 0x00});
+	dev->bits |= sdev_bit_removable;
+	scsi_sense_summary s;
+	printk_capture cap;
+	EXPECT_EQ(scsi_test_unit_ready(dev, 30 * HZ, 3, &s), SAM_STAT_CHECK_CONDITION);
+	EXPECT_EQ(unit.cdbs.size(), 3u);
+	EXPECT_TRUE(dev->bits & sdev_bit_changed) << "a removable device's media changed";
+	unit.unit_attentions.clear();
+	EXPECT_EQ(scsi_test_unit_ready(dev, 30 * HZ, 3, &s), 0);
 }
 
 } // namespace

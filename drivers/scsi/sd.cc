@@ -288,6 +288,43 @@ void read_capacity(scsi_disk *sd)
 		dev->bits |= sdev_bit_use_16_for_rw;
 }
 
+/* MODE SENSE for the disk: lengths below 8 raised for the 10-byte form. */
+int sd_mode_sense(scsi_disk *sd, int page, u8 *buf, int len, scsi_mode_header_info *data)
+{
+	if (len < 8 && (sd->device->bits & sdev_bit_use_10_for_ms))
+		len = 8;
+	return scsi_mode_sense(sd->device, 0, page, 0, buf, len, 30 * HZ, sd->max_retries, data,
+			       nullptr);
+}
+
+void read_write_protect(scsi_disk *sd)
+{
+	scsi_device *dev = sd->device;
+	sd->write_prot = 0;
+	if (dev->bits & sdev_bit_skip_ms_page_3f) {
+		sdev_prefix_printk(KERN_NOTICE, dev, sd->disk_name, "Assuming Write Enabled\n");
+		return;
+	}
+	u8 *buf = static_cast<u8 *>(kmalloc(512, GFP_KERNEL));
+	if (!buf)
+		return;
+	scsi_mode_header_info data;
+	int r = sd_mode_sense(sd, 0x3f, buf, 4, &data);
+	if (r)
+		r = sd_mode_sense(sd, 0, buf, 4, &data);
+	if (r)
+		r = sd_mode_sense(sd, 0x3f, buf, 255, &data);
+	if (r) {
+		sdev_prefix_printk(KERN_WARNING, dev, sd->disk_name,
+				   "Test WP failed, assume Write Enabled\n");
+	} else {
+		sd->write_prot = (data.device_specific & 0x80) != 0;
+		sdev_prefix_printk(KERN_NOTICE, dev, sd->disk_name, "Write Protect is %s\n",
+				   sd->write_prot ? "on" : "off");
+	}
+	kfree(buf);
+}
+
 } // namespace
 
 extern "C" {
@@ -454,6 +491,7 @@ int sd_probe_device(scsi_device *dev)
 	(void)scsi_execute_cmd(dev, tur, IO_OP_DRV_IN, nullptr, 0, 30 * HZ, sd->max_retries,
 			       nullptr);
 	read_capacity(sd);
+	read_write_protect(sd);
 	sd->first_scan = 0;
 	sdev_prefix_printk(KERN_NOTICE, dev, sd->disk_name, "Attached SCSI %sdisk\n",
 			   (dev->bits & sdev_bit_removable) ? "removable " : "");

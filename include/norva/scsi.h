@@ -466,6 +466,7 @@ enum : u32 {
 	sdev_bit_was_reset = 1u << 18,
 	sdev_bit_retry_hwerror = 1u << 19,
 	sdev_bit_simple_tags = 1u << 20,
+	sdev_bit_skip_ms_page_3f = 1u << 21,
 };
 
 extern "C" {
@@ -701,4 +702,24 @@ extern "C" {
 /* The first designator of the type with 8, 12 or 16 bytes (a 16-byte one
  * ends the walk) copied to id: its length, -EINVAL or -ENXIO. */
 [[nodiscard]] int scsi_vpd_unique_id(const u8 *page, unsigned page_len, u8 *id, unsigned type);
+}
+
+/* Mode pages and TEST UNIT READY. */
+struct scsi_mode_header_info {
+	int length;
+	u16 block_descriptor_length;
+	u8 medium_type;
+	u8 device_specific;
+	u8 header_length;
+	u8 longlba;
+};
+extern "C" {
+[[nodiscard]] int scsi_mode_sense(scsi_device *dev, int dbd, int page, int subpage, u8 *buffer,
+				  int len, int timeout, int retries, scsi_mode_header_info *data,
+				  scsi_sense_summary *sshdr);
+[[nodiscard]] int scsi_mode_select_page(scsi_device *dev, int pf, int sp, const u8 *page, int len,
+					int timeout, int retries, const scsi_mode_header_info *data,
+					scsi_sense_summary *sshdr);
+[[nodiscard]] int scsi_test_unit_ready(scsi_device *dev, int timeout, int retries,
+				       scsi_sense_summary *sshdr);
 }

@@ -15,12 +15,10 @@
 #include <cstring>
 #include <vector>
 
-#include <asm/linear_map.h>
 #include <norva/bio.h>
 #include <norva/blk_mq.h>
 #include <norva/blkdev.h>
 #include <norva/err.h>
-#include <norva/memblock.h>
 #include <norva/mm.h>
 #include <norva/percpu.h>
 #include <norva/radix-tree.h>
@@ -33,29 +31,16 @@
 #include <norva/workqueue.h>
 
 #include "../../sim/devices/scsi_target.h"
+#include "../mm/bench_memory_set_up.h"
 
 namespace
 {
 
-constexpr unsigned long ram_pages = 8192;
 constexpr unsigned disk_blocks = 8192; /* 4 MB */
 constexpr int reads = 50000;
 
 sim::scsi_target unit;
 std::vector<u8> bare_medium;
-
-bool page_memory_set_up()
-{
-	void *ram = aligned_alloc(PAGE_SIZE, ram_pages * PAGE_SIZE);
-	if (!ram)
-		return false;
-	host_linear_offset = reinterpret_cast<uintptr_t>(ram);
-	if (memblock_add(0, ram_pages * PAGE_SIZE))
-		return false;
-	memory_set_up(ram_pages);
-	memory_core_set_up();
-	return true;
-}
 
 /* The host: the command's scatter list straight to the unit, completed at once. */
 int bench_queuecommand(scsi_host *, scsi_command *cmd)
@@ -161,7 +146,7 @@ bool bench_ok = true;
 bool bench_scsi_set_up()
 
 {
-	if (!page_memory_set_up())
+	if (!bench_memory_set_up(8192))
 		return false;
 	timekeeping_init();
 	kmem_cache_init();

@@ -15,14 +15,25 @@
 namespace
 {
 
-/* The designator at off, or null when its header or body passes the page end. */
-const u8 *designator_at(const u8 *page, unsigned page_len, unsigned off)
+/* The page's end: its stated length, at most the bytes there are. */
+unsigned page_end(const u8 *page, unsigned page_len)
 {
-	if (off + 4 > page_len)
+	if (page_len < 4)
+		return 0;
+	unsigned end = 4 + ((unsigned(page[2]) << 8) | page[3]);
+	return end < page_len ? end : page_len;
+}
+
+/* The designator at *off, stepping *off past it; null at the end of the
+ * walk, or at a designator whose header or body passes the page end. */
+const u8 *next_designator(const u8 *page, unsigned end, unsigned *off)
+{
+	if (*off + 4 > end)
 		return nullptr;
-	const u8 *d = page + off;
-	if (off + 4 + d[3] > page_len)
+	const u8 *d = page + *off;
+	if (*off + 4 + d[3] > end)
 		return nullptr;
+	*off += 4u + d[3];
 	return d;
 }
 
@@ -51,13 +62,8 @@ int scsi_vpd_lun_id(const u8 *page, unsigned page_len, char *buf, size_t len)
 	int result = -EINVAL;
 	int prio = 0;
 	unsigned cur_len = 0;
-	unsigned end = 4 + ((unsigned(page[2]) << 8) | page[3]);
-	if (end > page_len)
-		end = page_len;
-	for (unsigned off = 4;; off += 4u + page[off + 3]) {
-		const u8 *d = designator_at(page, end, off);
-		if (!d)
-			break;
+	unsigned end = page_end(page, page_len), off = 4;
+	while (const u8 *d = next_designator(page, end, &off)) {
 		unsigned assoc = (d[1] >> 4) & 3, type = d[1] & 0xf, dlen = d[3];
 		const u8 *body = d + 4;
 		int p = 0;
@@ -133,13 +139,8 @@ int scsi_vpd_unique_id(const u8 *page, unsigned page_len, u8 *id, unsigned type)
 	if (!page)
 		return -ENXIO;
 	int result = -EINVAL;
-	unsigned end = 4 + ((unsigned(page[2]) << 8) | page[3]);
-	if (end > page_len)
-		end = page_len;
-	for (unsigned off = 4;; off += 4u + page[off + 3]) {
-		const u8 *d = designator_at(page, end, off);
-		if (!d)
-			break;
+	unsigned end = page_end(page, page_len), off = 4;
+	while (const u8 *d = next_designator(page, end, &off)) {
 		unsigned dlen = d[3];
 		if (((d[1] >> 4) & 3) || (d[1] & 0xf) != type ||
 		    (dlen != 8 && dlen != 12 && dlen != 16))

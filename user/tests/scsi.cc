@@ -18,21 +18,10 @@ namespace
 
 char text[16384];
 
+/* The whole file into text: its length. */
 int slurp(const char *path)
 {
-	int fd = open(path, O_RDONLY);
-	if (fd < 0)
-		return -errno;
-	int total = 0;
-	for (;;) {
-		ssize_t n = read(fd, text + total, sizeof(text) - 1 - size_t(total));
-		if (n <= 0)
-			break;
-		total += int(n);
-	}
-	close(fd);
-	text[total] = 0;
-	return total;
+	return int(strlen(check::file_whole(path, text, sizeof(text))));
 }
 
 /* A write of len bytes: the count or -errno. */

@@ -16,6 +16,7 @@
 
 #include "../../block/blk_mq_test_fixture.h"
 #include "../../sim/devices/scsi_target.h"
+#include "scsi_internal.h"
 
 namespace
 {
@@ -25,6 +26,7 @@ struct fake_host {
 	sim::scsi_target *unit;
 	int refuse_with; /* a queue-command answer for the next command */
 	unsigned queued;
+	scsi_command *last;
 };
 
 fake_host *host_of(scsi_host *host)
@@ -42,6 +44,7 @@ int fake_queuecommand(scsi_host *host, scsi_command *cmd)
 		return r;
 	}
 	fh->queued++;
+	fh->last = cmd;
 	std::vector<u8> data(cmd->sdb.length);
 	bool to_device = cmd->sc_data_direction == DMA_TO_DEVICE;
 	unsigned off = 0;
@@ -85,6 +88,13 @@ constexpr scsi_host_type fake_template = [] {
 	t.cmd_per_lun = 2;
 	return t;
 }();
+
+unsigned aborts;
+int fake_abort(scsi_command *)
+{
+	aborts++;
+	return disp_success;
+}
 
 struct ScsiExecTest : MultiQueueTest {
 	sim::scsi_target unit;
@@ -389,6 +399,65 @@ TEST_F(ScsiExecTest, ModeSenseFallBackAndSelectForms)
 		EXPECT_EQ(unit.cdbs.back()[0], r.opcode) << r.len;
 	}
 	kfree(buf);
+}
+
+/* A read that never answers: an abort 10 ms after its time-out, then a
+ * retry; its second time-out goes to recovery with a time-out status. */
+TEST_F(ScsiExecTest, TimeOutAbortsThenHandsOver)
+{
+	scsi_host_type t = fake_template;
+	t.eh_abort_handler = fake_abort;
+	host->hostt = &t;
+	aborts = 0;
+	ASSERT_EQ(sd_probe_device(dev), 0);
+	attach_block_device();
+	unit.never_answer = 2;
+	unit.cdbs.clear();
+	ended.clear();
+	bio *b = data_bio(&whole, IO_OP_READ, 0, 1);
+	submit_bio(b);
+	ASSERT_EQ(unit.cdbs.size(), 1u);
+	scsi_command *cmd = host_of(host)->last;
+	blk_request *rq = scsi_command_to_rq(cmd);
+
+	unsigned long now = jiffies;
+	EXPECT_EQ(scsi_command_timed_out(rq), 0);
+	EXPECT_TRUE(cmd->eh_eflags & eh_abort_scheduled);
+	EXPECT_TRUE(timer_pending(&cmd->abort_work.timer));
+	EXPECT_EQ(cmd->abort_work.timer.expires, now + 10) << "10 ms at 1000 Hz";
+	EXPECT_TRUE(list_empty(&host->eh_cmd_q));
+	EXPECT_EQ(atomic_read(&dev->iotmo_cnt), 1);
+
+	/* A late completion of the timed-out command is ignored. */
+	scsi_command_done(cmd);
+	EXPECT_TRUE(ended.empty());
+
+	/* The abort runs, succeeds, and the command goes out again. */
+	ASSERT_TRUE(cancel_delayed_work(&cmd->abort_work));
+	scsi_eh_abort_work(&cmd->abort_work.work);
+	EXPECT_EQ(aborts, 1u);
+	for (int i = 0; i < 8 && unit.cdbs.size() < 2; i++) {
+		blk_mq_requeue_work(&dev->request_queue->requeue_dwork.work);
+		blk_mq_run_work(&dev->request_queue->hw_queues[0]->runner.work);
+	}
+	ASSERT_EQ(unit.cdbs.size(), 2u) << "retried";
+	EXPECT_EQ(host_of(host)->last, cmd);
+
+	/* Its second time-out skips the abort. */
+	EXPECT_EQ(scsi_command_timed_out(rq), 0);
+	EXPECT_EQ(aborts, 1u);
+	EXPECT_FALSE(list_empty(&host->eh_cmd_q));
+	EXPECT_EQ(scsi_host_byte(cmd->result), hs_time_out);
+	EXPECT_EQ(host->shost_state, SHOST_RECOVERY);
+	EXPECT_EQ(host->host_failed, 1u);
+
+	/* Recovery by the error-handler thread is not built: finish it by hand. */
+	list_del_init(&cmd->eh_entry);
+	host->host_failed = 0;
+	ASSERT_EQ(scsi_host_change_state(host, SHOST_RUNNING), 0);
+	scsi_command_finish_eh(cmd);
+	ASSERT_EQ(ended.size(), 1u);
+	EXPECT_EQ(ended[0].status, BLK_STATUS_IOERR);
 }
 
 TEST_F(ScsiExecTest, TestUnitReadyRetriesUnitAttentions)

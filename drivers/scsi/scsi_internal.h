@@ -49,3 +49,7 @@ void scsi_proc_show_device(seq_file *m, const scsi_device *dev);
 [[nodiscard]] char *scsi_proc_copy_text(const char *ubuf, size_t count, int *err);
 
 extern char scsi_dev_flags_param[256];
+
+/* The completion paths recovery uses (scsi_lib.cc). */
+void scsi_command_requeue_eh_retry(scsi_command *cmd);
+void scsi_command_finish_eh(scsi_command *cmd);

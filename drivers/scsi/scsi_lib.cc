@@ -497,6 +497,7 @@ blk_status queue_one_request(blk_mq_hw_queue *, const blk_mq_queue_args *args)
 	} else {
 		clear_bit(cmd_complete, &cmd->state);
 	}
+	INIT_LIST_HEAD(&cmd->eh_entry);
 	cmd->flags &= cf_initialized | cf_fail_if_recovering;
 	if (args->last)
 		cmd->flags |= cf_last;
@@ -550,6 +551,7 @@ constexpr blk_mq_operations scsi_mq_operations_table = {
     .budget_put = budget_return,
     .budget_token_set = budget_token_set,
     .budget_token_get = budget_token_get,
+    .timed_out = scsi_command_timed_out,
     .complete = request_complete,
     .request_init = request_init,
     .request_exit = request_exit,
@@ -561,6 +563,8 @@ void host_gendev_release(device *dev)
 {
 	scsi_host *host = record_of(dev, scsi_host, shost_gendev);
 	scsi_host_number_drop(host);
+	if (host->tmf_work_q)
+		destroy_workqueue(host->tmf_work_q);
 	kfree(host->tag_pool);
 	kfree(host);
 }
@@ -568,6 +572,16 @@ void host_gendev_release(device *dev)
 const device_type host_gendev_type = {.name = "scsi_host", .release = host_gendev_release};
 
 } // namespace
+
+void scsi_command_requeue_eh_retry(scsi_command *cmd)
+{
+	queue_again(cmd, busy_eh_retry, true);
+}
+
+void scsi_command_finish_eh(scsi_command *cmd)
+{
+	command_finish(cmd);
+}
 
 void sdev_printk_result(scsi_command *cmd, int result)
 {
@@ -720,6 +734,14 @@ scsi_host *scsi_host_create(const scsi_host_type *hostt, unsigned privsize)
 	host->dma_alignment = hostt->dma_alignment ? hostt->dma_alignment : 3;
 	host->dma_boundary = hostt->dma_boundary ? hostt->dma_boundary : 0xffffffffu;
 	host->hostdata = host + 1;
+	host->tmf_work_q = alloc_workqueue_noprof(
+	    "scsi_tmf_%d", WQ_UNBOUND | WQ_MEM_RECLAIM | WQ_SYSFS_VISIBLE, 1, host->host_no);
+	if (!host->tmf_work_q) {
+		shost_printk(KERN_WARNING, host, "failed to create tmf workq\n");
+		scsi_host_number_drop(host);
+		kfree(host);
+		return nullptr;
+	}
 	device_initialize(&host->shost_gendev);
 	(void)dev_set_name(&host->shost_gendev, "host%d", host->host_no);
 	host->shost_gendev.bus = &scsi_bus_type;

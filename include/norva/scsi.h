@@ -14,6 +14,7 @@
 #include <norva/spinlock.h>
 #include <norva/types.h>
 #include <norva/wait.h>
+#include <norva/workqueue.h>
 
 /* SCSI status bytes (bits 0-7 of the result word). */
 enum : u8 {
@@ -360,6 +361,7 @@ struct scsi_host {
 	device shost_dev;
 	blk_mq_tag_pool *tag_pool;
 	atomic_t busy;
+	struct workqueue *tmf_work_q;
 	void *hostdata;
 };
 
@@ -590,6 +592,7 @@ struct scsi_data_buffer {
 struct scsi_command {
 	scsi_device *device;
 	list_head eh_entry;
+	delayed_work_item abort_work;
 	u32 eh_eflags;
 	int budget_token;
 	unsigned long jiffies_at_alloc;
@@ -722,4 +725,14 @@ extern "C" {
 					scsi_sense_summary *sshdr);
 [[nodiscard]] int scsi_test_unit_ready(scsi_device *dev, int timeout, int retries,
 				       scsi_sense_summary *sshdr);
+}
+
+/* Time-outs and the hand-over to recovery. */
+enum : u32 { eh_abort_scheduled = 0x02 };
+extern "C" {
+/* Slot 8 of the operation table: 0 (done) or 1 (restart the timer). */
+int scsi_command_timed_out(blk_request *rq);
+void scsi_eh_queue_command(scsi_command *cmd);
+bool scsi_host_eh_past_deadline(scsi_host *host);
+void scsi_eh_abort_work(work_item *work);
 }

@@ -5,6 +5,8 @@
  * commands (header, opcode, CDB and sense lines).
  */
 #include <norva/byteorder.h>
+#include <norva/errno.h>
+#include <norva/pm_runtime.h>
 #include <norva/printk.h>
 #include <norva/scsi.h>
 #include <norva/sprintf.h>
@@ -279,6 +281,20 @@ int scsi_log_cdb_text(char *buf, size_t size, const char *name, int tag, const u
 	return len;
 }
 
+int scsi_log_result_text(char *buf, size_t size, const char *name, int tag, const char *text,
+			 int disposition, int result, unsigned long age_seconds)
+{
+	int len = scsi_log_header(buf, size, name, tag);
+	if (text && !append(buf, size, &len, "%s: ", text))
+		return len;
+	(void)(append(buf, size, &len, "UNKNOWN(0x%02x) ", unsigned(disposition)) &&
+	       append(buf, size, &len, "Result: ") &&
+	       append(buf, size, &len, "hostbyte=0x%02x ", scsi_host_byte(result)) &&
+	       append(buf, size, &len, "driverbyte=DRIVER_OK ") &&
+	       append(buf, size, &len, "cmd_age=%lus", age_seconds));
+	return len;
+}
+
 int scsi_log_sense_text(char *buf, size_t size, const char *name, int tag, const u8 *sense,
 			int length)
 {
@@ -335,3 +351,50 @@ void shost_printk(const char *level, const scsi_host *host, const char *fmt, ...
 	va_end(ap);
 	printk("%sscsi host%u: %s", level, host->host_no, buf);
 }
+
+namespace
+{
+
+/* A usage reference and a synchronous resume; -EACCES (runtime PM off) counts as success. */
+int pm_get(device *dev)
+{
+	int r = pm_runtime_resume_with_flags(dev, PM_RT_TAKE_USAGE);
+	if (r < 0 && r != -EACCES) {
+		pm_rt_usage_put(dev);
+		(void)__pm_runtime_idle(dev, 0);
+		return r;
+	}
+	return 0;
+}
+
+void pm_put(device *dev)
+{
+	pm_rt_usage_put(dev);
+	(void)__pm_runtime_idle(dev, 0);
+}
+
+} // namespace
+
+extern "C" {
+
+int scsi_host_pm_get(scsi_host *host)
+{
+	return pm_get(&host->shost_gendev);
+}
+
+void scsi_host_pm_put(scsi_host *host)
+{
+	pm_put(&host->shost_gendev);
+}
+
+int scsi_autopm_get_device(scsi_device *dev)
+{
+	return pm_get(&dev->sdev_gendev);
+}
+
+void scsi_autopm_put_device(scsi_device *dev)
+{
+	pm_put(&dev->sdev_gendev);
+}
+
+} // extern "C"

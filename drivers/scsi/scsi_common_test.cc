@@ -122,6 +122,11 @@ TEST(ScsiMessages, CdbAndOpcodeLines)
 		     "CDB: opcode=0x7f, sa=0x9\nCDB[00]: 7f 00 00 00 00 00 00 18 00 09 00 00 00 "
 		     "00 00 00\nCDB[10]: 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00");
 
+	scsi_log_result_text(buf, sizeof(buf), "sda", 7, nullptr, disp_failed, hs_time_out << 16,
+			     31);
+	EXPECT_STREQ(buf, "[sda] tag#7 UNKNOWN(0x2003) Result: hostbyte=0x03 driverbyte=DRIVER_OK "
+			  "cmd_age=31s");
+
 	const u8 sense[14] = {0x70, 0, 0x05, 0, 0, 0, 0, 0x0a, 0, 0, 0, 0, 0x84, 0x01};
 	scsi_log_sense_text(buf, sizeof(buf), "sdb", -1, sense, 14);
 	EXPECT_STREQ(buf, "[sdb] Sense Key : 0x5 [current] \n[sdb] <<vendor>>ASC=0x84 ASCQ=0x1 ");

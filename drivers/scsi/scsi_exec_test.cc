@@ -12,6 +12,7 @@
 #include <norva/mm.h>
 #include <norva/scatterlist.h>
 #include <norva/scsi.h>
+#include <norva/scsi_words.h>
 #include <norva/sd.h>
 
 #include "../../block/blk_mq_test_fixture.h"
@@ -93,6 +94,18 @@ unsigned aborts;
 int fake_abort(scsi_command *)
 {
 	aborts++;
+	return disp_success;
+}
+
+std::vector<int> resets;
+int device_reset_fails(scsi_command *)
+{
+	resets.push_back(SG_SCSI_RESET_DEVICE);
+	return disp_failed;
+}
+int target_reset_works(scsi_command *)
+{
+	resets.push_back(SG_SCSI_RESET_TARGET);
 	return disp_success;
 }
 
@@ -405,7 +418,7 @@ TEST_F(ScsiExecTest, ModeSenseFallBackAndSelectForms)
  * retry; its second time-out goes to recovery with a time-out status. */
 TEST_F(ScsiExecTest, TimeOutAbortsThenHandsOver)
 {
-	scsi_host_type t = fake_template;
+	static scsi_host_type t = fake_template;
 	t.eh_abort_handler = fake_abort;
 	host->hostt = &t;
 	aborts = 0;
@@ -458,6 +471,45 @@ TEST_F(ScsiExecTest, TimeOutAbortsThenHandsOver)
 	scsi_command_finish_eh(cmd);
 	ASSERT_EQ(ended.size(), 1u);
 	EXPECT_EQ(ended[0].status, BLK_STATUS_IOERR);
+}
+
+TEST_F(ScsiExecTest, ResetRequestEscalatesUnlessTold)
+{
+	static scsi_host_type t = fake_template;
+	t.eh_device_reset_handler = device_reset_fails;
+	t.eh_target_reset_handler = target_reset_works;
+	host->hostt = &t;
+	resets.clear();
+	EXPECT_EQ(scsi_reset_request(dev, SG_SCSI_RESET_DEVICE | SG_SCSI_RESET_NO_ESCALATE), -EIO);
+	EXPECT_EQ(resets, std::vector<int>{SG_SCSI_RESET_DEVICE}) << "no target reset tried";
+	EXPECT_FALSE(dev->bits & sdev_bit_expecting_ua);
+
+	resets.clear();
+	EXPECT_EQ(scsi_reset_request(dev, SG_SCSI_RESET_DEVICE), 0);
+	EXPECT_EQ(resets, (std::vector<int>{SG_SCSI_RESET_DEVICE, SG_SCSI_RESET_TARGET}));
+	EXPECT_TRUE(dev->bits & sdev_bit_expecting_ua) << "the target's devices were reset";
+	EXPECT_FALSE(host->flags & SHOST_FLAG_TMF_IN_PROGRESS);
+
+	resets.clear();
+	EXPECT_EQ(scsi_reset_request(dev, SG_SCSI_RESET_NOTHING), 0);
+	EXPECT_EQ(scsi_reset_request(dev, SG_SCSI_RESET_BUS), -EIO) << "no bus or host reset hook";
+	EXPECT_EQ(scsi_reset_request(dev, 77), -EIO);
+	EXPECT_TRUE(resets.empty());
+
+	/* After the reset a 28/00 unit attention leaves the expectation; the
+	 * first other one ends it (the message still appears). */
+	u8 *buf = static_cast<u8 *>(kmalloc(8, GFP_KERNEL));
+	const u8 rc10[10] = {0x25};
+	unit.unit_attentions.push_back({0x06, 0x28, 0x00});
+	EXPECT_EQ(exec(rc10, buf, 8), SAM_STAT_CHECK_CONDITION);
+	EXPECT_TRUE(dev->bits & sdev_bit_expecting_ua);
+	printk_capture cap;
+	unit.unit_attentions.push_back({0x06, 0x29, 0x00});
+	EXPECT_EQ(exec(rc10, buf, 8), SAM_STAT_CHECK_CONDITION) << "passthrough: not retried";
+	EXPECT_FALSE(dev->bits & sdev_bit_expecting_ua);
+	EXPECT_NE(cap.text().find("Power-on or device reset occurred"), std::string::npos);
+	EXPECT_EQ(exec(rc10, buf, 8), 0);
+	kfree(buf);
 }
 
 TEST_F(ScsiExecTest, TestUnitReadyRetriesUnitAttentions)

@@ -280,8 +280,8 @@ void io_completion_action(scsi_command *cmd, int result)
 		action = fail;
 	switch (action) {
 	case fail:
-		if (!(rq->flags & RF_QUIET))
-			sdev_printk_result(cmd, result);
+		if (!(rq->flags & RF_QUIET) && __printk_ratelimit("scsi_io_completion_action"))
+			scsi_log_failed_command(cmd, disp_failed);
 		if (!end_bytes(cmd, status, rq->bytes))
 			return;
 		[[fallthrough]];
@@ -583,10 +583,24 @@ void scsi_command_finish_eh(scsi_command *cmd)
 	command_finish(cmd);
 }
 
-void sdev_printk_result(scsi_command *cmd, int result)
+void scsi_log_failed_command(scsi_command *cmd, int disposition)
 {
-	sdev_printk(KERN_INFO, cmd->device, "Result: hostbyte=0x%02x driverbyte=DRIVER_OK\n",
-		    scsi_host_byte(result));
+	blk_request *rq = scsi_command_to_rq(cmd);
+	const char *name = rq->queue->disk ? rq->queue->disk->disk_name : nullptr;
+	char line[128];
+	(void)scsi_log_result_text(line, sizeof(line), name, rq->tag, nullptr, disposition,
+				   cmd->result, (jiffies - cmd->jiffies_at_alloc) / HZ);
+	sdev_printk(KERN_INFO, cmd->device, "%s\n", line);
+	scsi_sense_summary s;
+	if (scsi_normalize_sense(cmd->sense_buffer, SCSI_SENSE_BUFFERSIZE, &s)) {
+		char sense[192];
+		(void)scsi_log_sense_text(sense, sizeof(sense), name, rq->tag, cmd->sense_buffer,
+					  SCSI_SENSE_BUFFERSIZE);
+		sdev_printk(KERN_INFO, cmd->device, "%s\n", sense);
+	}
+	char cdb[192];
+	(void)scsi_log_cdb_text(cdb, sizeof(cdb), name, rq->tag, cmd->cmnd, cmd->cmd_len);
+	sdev_printk(KERN_INFO, cmd->device, "%s\n", cdb);
 }
 
 extern "C" {
@@ -721,8 +735,7 @@ scsi_host *scsi_host_create(const scsi_host_type *hostt, unsigned privsize)
 	host->eh_deadline = scsi_eh_deadline_from_param(scsi_eh_deadline_param, hostt);
 	unsigned mode = (hostt->flags & SHT_SUPPORTED_MODE) >> 12;
 	host->flags |= u16((mode ? mode : 1) << 14);
-	host->host_block_restart =
-	    hostt->tag_alloc_policy_restart ? hostt->tag_alloc_policy_restart : 7;
+	host->host_block_restart = hostt->host_block_restart ? hostt->host_block_restart : 7;
 	host->max_sectors = hostt->max_sectors ? hostt->max_sectors : 1024;
 	host->virt_boundary_mask = hostt->virt_boundary_mask;
 	if (host->virt_boundary_mask) {

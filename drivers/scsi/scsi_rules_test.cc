@@ -273,6 +273,40 @@ TEST(ScsiScan, ReportLunsRereadIsBounded)
 	EXPECT_EQ(SCSI_REPORT_LUNS_MAX_BYTES, 8u * 16384 + 8);
 }
 
+TEST(ScsiAttributes, StateAndScanTexts)
+{
+	EXPECT_EQ(scsi_state_from_text("running", false), -EINVAL) << "no line feed";
+	EXPECT_EQ(scsi_state_from_text("running\n", false), SHOST_RUNNING);
+	EXPECT_EQ(scsi_state_from_text("cancel/recovery\n", false), SHOST_CANCEL_RECOVERY);
+	EXPECT_EQ(scsi_state_from_text("offline\n", false), -EINVAL) << "not a host state";
+	EXPECT_EQ(scsi_state_from_text("offline\n", true), SDEV_OFFLINE);
+	EXPECT_EQ(scsi_state_from_text("running\n\n", true), -EINVAL);
+
+	struct {
+		const char *text;
+		int result;
+		unsigned channel, id;
+		u64 lun;
+	} rows[] = {
+	    {"- - -", 0, SCAN_WILD_CARD, SCAN_WILD_CARD, SCAN_WILD_CARD_LUN},
+	    {"0 1 2\n", 0, 0, 1, 2},
+	    {"0 0x10 -", 0, 0, 16, SCAN_WILD_CARD_LUN},
+	    {"0 1", -EINVAL, 0, 0, 0},
+	    {"0 1x 2", -EINVAL, 0, 0, 0},
+	    {"0 1 2 3", -EINVAL, 0, 0, 0},
+	};
+	for (const auto &r : rows) {
+		unsigned channel = 0, id = 0;
+		u64 lun = 0;
+		EXPECT_EQ(scsi_scan_text_parse(r.text, &channel, &id, &lun), r.result) << r.text;
+		if (!r.result) {
+			EXPECT_EQ(channel, r.channel) << r.text;
+			EXPECT_EQ(id, r.id) << r.text;
+			EXPECT_EQ(lun, r.lun) << r.text;
+		}
+	}
+}
+
 TEST(ScsiIoctl, CommandFilter)
 {
 	struct {

@@ -176,6 +176,9 @@ int scsi_log_opcode(char *buf, size_t size, const u8 *cdb);
  * lines of 16 bytes each, separated by line feeds. */
 int scsi_log_cdb_text(char *buf, size_t size, const char *name, int tag, const u8 *cdb,
 		      unsigned cdb_len);
+/* The result line of a command. */
+int scsi_log_result_text(char *buf, size_t size, const char *name, int tag, const char *text,
+			 int disposition, int result, unsigned long age_seconds);
 /* The two sense lines (separated by a line feed), or the raw bytes. */
 int scsi_log_sense_text(char *buf, size_t size, const char *name, int tag, const u8 *sense,
 			int length);
@@ -298,7 +301,7 @@ struct scsi_host_type {
 	u32 virt_boundary_mask;
 	s16 cmd_per_lun;
 	u16 flags;
-	u32 tag_alloc_policy_restart; /* host block restart count, 0 means 7 */
+	u32 host_block_restart; /* host block restart count, 0 means 7 */
 	const sysfs_attribute_group *const *shost_groups;
 	const sysfs_attribute_group *const *sdev_groups;
 	u64 vendor_id;
@@ -572,7 +575,12 @@ struct blk_request;
 struct request_queue;
 struct blk_mq_tag_pool;
 
-enum : u8 { submitted_by_block = 0, submitted_by_eh = 1, submitted_by_internal = 2 };
+enum : u8 {
+	submitted_by_block = 0,
+	submitted_by_eh = 1,
+	submitted_by_internal = 2,
+	submitted_by_reset_ioctl = 3,
+};
 enum : u8 { DMA_TO_DEVICE = 1, DMA_FROM_DEVICE = 2, DMA_NONE = 3 };
 enum : u32 {
 	cf_tagged = 0x01,
@@ -695,7 +703,8 @@ __printf(4, 5) void sdev_prefix_printk(const char *level, const scsi_device *dev
 __printf(3, 4) void shost_printk(const char *level, const scsi_host *host, const char *fmt, ...);
 #define sdev_printk(level, dev, fmt, ...) \
 	sdev_prefix_printk(level, dev, nullptr, fmt, ##__VA_ARGS__)
-void sdev_printk_result(scsi_command *cmd, int result);
+/* The result, sense and CDB lines of a failed command. */
+void scsi_log_failed_command(scsi_command *cmd, int disposition);
 
 /* Identifiers from a Device Identification VPD page (page bytes and length). */
 extern "C" {
@@ -735,4 +744,25 @@ int scsi_command_timed_out(blk_request *rq);
 void scsi_eh_queue_command(scsi_command *cmd);
 bool scsi_host_eh_past_deadline(scsi_host *host);
 void scsi_eh_abort_work(work_item *work);
+}
+
+/* Attribute texts. */
+extern "C" {
+/* The state a "state" write names (name and line feed): the state or -EINVAL. */
+int scsi_state_from_text(const char *text, bool device);
+/* The "scan" triple: 0 or -EINVAL. */
+[[nodiscard]] int scsi_scan_text_parse(const char *text, unsigned *channel, unsigned *id, u64 *lun);
+}
+
+/* The reset request of the SG_SCSI_RESET ioctl (values in scsi_words.h):
+ * 0 or -EIO; the ioctl form checks the caller and reads the value (-EACCES,
+ * -EFAULT). */
+extern "C" {
+[[nodiscard]] int scsi_reset_request(scsi_device *dev, int value);
+[[nodiscard]] int scsi_reset_request_ioctl(scsi_device *dev, const void *arg);
+/* Runtime power references on the host's bus object. */
+[[nodiscard]] int scsi_host_pm_get(scsi_host *host);
+void scsi_host_pm_put(scsi_host *host);
+[[nodiscard]] int scsi_autopm_get_device(scsi_device *dev);
+void scsi_autopm_put_device(scsi_device *dev);
 }

@@ -7,6 +7,10 @@
  */
 #include <norva/blk_mq.h>
 #include <norva/capability.h>
+#include <norva/completion.h>
+#include <norva/mm.h>
+#include <norva/scatterlist.h>
+#include <norva/string.h>
 #include <norva/errno.h>
 #include <norva/timer.h>
 #include <norva/slab.h>
@@ -253,4 +257,290 @@ extern "C" int scsi_reset_request_ioctl(scsi_device *dev, const void *arg)
 	int result = scsi_reset_request(dev, value);
 	scsi_host_pm_put(dev->host);
 	return result;
+}
+
+/* ---- Recovery of a host whose failed commands have all come back ---- */
+
+namespace
+{
+
+struct saved_command {
+	u16 cmd_len;
+	u8 direction;
+	scsi_data_buffer sdb;
+	int result;
+	unsigned resid;
+	unsigned underflow;
+	u32 eh_eflags;
+	u8 submitter;
+	u8 cmnd[SCSI_MAX_CDB];
+	scatterlist sense_sg;
+};
+
+int judge_eh_command(scsi_command *cmd)
+{
+	int result = cmd->result;
+	u8 host_byte = scsi_host_byte(result);
+	if (host_byte && host_byte != hs_reset)
+		return disp_failed;
+	u8 status = scsi_status_byte(result);
+	if (host_byte == hs_reset || status == SAM_STAT_CHECK_CONDITION) {
+		int d = scsi_sense_check(cmd);
+		if (d == disp_requeue)
+			return disp_retry;
+		return d == disp_retry || d == disp_success || d == disp_failed ? d : disp_failed;
+	}
+	switch (status) {
+	case SAM_STAT_GOOD: {
+		scsi_sense_summary s;
+		if (scsi_normalize_sense(cmd->sense_buffer, SCSI_SENSE_BUFFERSIZE, &s))
+			(void)scsi_sense_check(cmd);
+		return disp_success;
+	}
+	case SAM_STAT_COMMAND_TERMINATED:
+	case SAM_STAT_CONDITION_MET:
+	case SAM_STAT_INTERMEDIATE:
+	case SAM_STAT_INTERMEDIATE_CONDITION_MET:
+		return disp_success;
+	case SAM_STAT_RESERVATION_CONFLICT:
+		return cmd->cmnd[0] == 0x00 ? disp_success : disp_failed;
+	case SAM_STAT_TASK_SET_FULL:
+		(void)scsi_device_note_queue_full(cmd->device, cmd->device->queue_depth - 1);
+		return disp_retry;
+	case SAM_STAT_BUSY:
+		return disp_retry;
+	default:
+		return disp_failed;
+	}
+}
+
+/* Runs a command of the error handler in a failed command's record. */
+int eh_send_command(scsi_command *cmd, const u8 *cdb, unsigned timeout, unsigned sense_bytes)
+{
+	scsi_device *dev = cmd->device;
+	scsi_host *host = dev->host;
+	saved_command saved;
+	saved.cmd_len = cmd->cmd_len;
+	saved.direction = cmd->sc_data_direction;
+	saved.sdb = cmd->sdb;
+	saved.result = cmd->result;
+	saved.resid = cmd->resid_len;
+	saved.underflow = cmd->underflow;
+	saved.eh_eflags = cmd->eh_eflags;
+	saved.submitter = cmd->submitter;
+	memcpy(saved.cmnd, cmd->cmnd, sizeof(saved.cmnd));
+
+	memset(cmd->cmnd, 0, sizeof(cmd->cmnd));
+	if (sense_bytes) {
+		unsigned n =
+		    sense_bytes < SCSI_SENSE_BUFFERSIZE ? sense_bytes : SCSI_SENSE_BUFFERSIZE;
+		const u8 request_sense[6] = {0x03, 0, 0, 0, u8(n), 0};
+		memcpy(cmd->cmnd, request_sense, 6);
+		memset(&saved.sense_sg, 0, sizeof(saved.sense_sg));
+		auto addr = reinterpret_cast<uintptr_t>(cmd->sense_buffer);
+		sg_set_page(&saved.sense_sg, virt_to_page(cmd->sense_buffer), n,
+			    unsigned(addr & (PAGE_SIZE - 1)));
+		sg_mark_end(&saved.sense_sg);
+		cmd->sdb = {&saved.sense_sg, 1, 1, n};
+		cmd->sc_data_direction = DMA_FROM_DEVICE;
+	} else {
+		cmd->sdb = {};
+		cmd->sc_data_direction = DMA_NONE;
+		memcpy(cmd->cmnd, cdb, scsi_command_size(cdb));
+	}
+	cmd->cmd_len = u16(scsi_command_size(cmd->cmnd));
+	if (dev->scsi_level >= 1 && dev->scsi_level <= 3)
+		cmd->cmnd[1] = u8((cmd->cmnd[1] & 0x1f) | ((dev->lun << 5) & 0xe0));
+	cmd->result = 0;
+	cmd->resid_len = 0;
+	cmd->underflow = 0;
+	if (sense_bytes)
+		memset(cmd->sense_buffer, 0, SCSI_SENSE_BUFFERSIZE);
+
+	completion done;
+	completion_init(&done);
+	host->eh_action = &done;
+	cmd->submitter = submitted_by_eh;
+	cmd->flags |= cf_last;
+	int disp = disp_failed;
+	mutex_lock(&dev->state_mutex);
+	int refused = dev->sdev_state == SDEV_BLOCK ? 1 : host->hostt->queuecommand(host, cmd);
+	mutex_unlock(&dev->state_mutex);
+	if (!refused) {
+		if (wait_for_completion_timeout(&done, timeout))
+			disp = judge_eh_command(cmd);
+		else if (host->hostt->eh_abort_handler)
+			(void)host->hostt->eh_abort_handler(cmd);
+	}
+	host->eh_action = nullptr;
+	cmd->cmd_len = saved.cmd_len;
+	cmd->sc_data_direction = saved.direction;
+	cmd->sdb = saved.sdb;
+	cmd->result = saved.result;
+	cmd->resid_len = saved.resid;
+	cmd->underflow = saved.underflow;
+	cmd->eh_eflags = saved.eh_eflags;
+	cmd->submitter = saved.submitter;
+	memcpy(cmd->cmnd, saved.cmnd, sizeof(saved.cmnd));
+	return disp;
+}
+
+bool test_unit_ready_passes(scsi_command *cmd)
+{
+	const u8 tur[6] = {};
+	int d = eh_send_command(cmd, tur, cmd->device->eh_timeout, 0);
+	if (d == disp_retry)
+		d = eh_send_command(cmd, tur, cmd->device->eh_timeout, 0);
+	return d == disp_success || d == disp_retry;
+}
+
+bool sense_valid(scsi_command *cmd)
+{
+	scsi_sense_summary s;
+	return scsi_normalize_sense(cmd->sense_buffer, SCSI_SENSE_BUFFERSIZE, &s);
+}
+
+/* Moves every command of dev from work to done. */
+void device_done(list_head *work, list_head *done, scsi_device *dev)
+{
+	scsi_command *c, *next;
+	list_for_each_entry_safe(c, next, work, eh_entry)
+	{
+		if (c->device == dev)
+			list_move_tail(&c->eh_entry, done);
+	}
+}
+
+void collect_sense(scsi_host *host, list_head *work, list_head *done)
+{
+	scsi_command *cmd, *next;
+	list_for_each_entry_safe(cmd, next, work, eh_entry)
+	{
+		if ((cmd->eh_eflags & eh_abort_scheduled) || sense_valid(cmd))
+			continue;
+		if (scsi_host_eh_past_deadline(host))
+			break;
+		if (!scsi_status_is_check_condition(cmd->result))
+			continue;
+		if (eh_send_command(cmd, nullptr, cmd->device->eh_timeout, SCSI_SENSE_BUFFERSIZE) !=
+		    disp_success)
+			continue;
+		int d = scsi_disposition_decide(cmd);
+		if (d == disp_success) {
+			if (cmd->allowed == -1)
+				cmd->retries = cmd->allowed = 1;
+			else
+				cmd->retries = cmd->allowed;
+			list_move_tail(&cmd->eh_entry, done);
+		} else if (d == disp_retry) {
+			list_move_tail(&cmd->eh_entry, done);
+		}
+	}
+}
+
+void recover_devices(scsi_host *host, list_head *work, list_head *done)
+{
+	/* Start unit, for devices whose sense says they were stopped. */
+	scsi_command *cmd, *next;
+	list_for_each_entry_safe(cmd, next, work, eh_entry)
+	{
+		if (list_empty(work) || scsi_host_eh_past_deadline(host))
+			break;
+		scsi_device *dev = cmd->device;
+		if (!(dev->bits & sdev_bit_allow_restart) || !sense_valid(cmd) ||
+		    scsi_sense_check(cmd) != disp_failed)
+			continue;
+		const u8 start[6] = {0x1b, 0, 0, 0, 1, 0};
+		int d = eh_send_command(cmd, start, dev->eh_timeout, 0);
+		if (d == disp_retry)
+			d = eh_send_command(cmd, start, dev->eh_timeout, 0);
+		if (d == disp_success &&
+		    (!scsi_device_not_offline(dev) || test_unit_ready_passes(cmd)))
+			device_done(work, done, dev);
+		next = list_empty(work) ? nullptr : list_first_entry(work, scsi_command, eh_entry);
+		if (!next)
+			break;
+	}
+	/* Then ever stronger resets, each tested with TEST UNIT READY. */
+	static const int steps[] = {SG_SCSI_RESET_DEVICE, SG_SCSI_RESET_TARGET, SG_SCSI_RESET_BUS,
+				    SG_SCSI_RESET_HOST};
+	for (int step : steps) {
+		if (list_empty(work))
+			return;
+		if (step != SG_SCSI_RESET_HOST && scsi_host_eh_past_deadline(host))
+			continue;
+		cmd = list_first_entry(work, scsi_command, eh_entry);
+		int d = try_reset(cmd, step);
+		if (d == disp_fast_io_fail) {
+			list_splice_tail_init(work, done);
+			return;
+		}
+		if (d != disp_success)
+			continue;
+		list_for_each_entry_safe(cmd, next, work, eh_entry)
+		{
+			if (!scsi_device_not_offline(cmd->device) || test_unit_ready_passes(cmd))
+				list_move_tail(&cmd->eh_entry, done);
+		}
+	}
+	/* What is left is taken offline. */
+	list_for_each_entry_safe(cmd, next, work, eh_entry)
+	{
+		scsi_device *dev = cmd->device;
+		sdev_printk(KERN_INFO, dev, "Device offlined - not ready after error recovery\n");
+		mutex_lock(&dev->state_mutex);
+		(void)scsi_device_change_state(dev, SDEV_OFFLINE);
+		mutex_unlock(&dev->state_mutex);
+		list_move_tail(&cmd->eh_entry, done);
+	}
+}
+
+void finish_done(list_head *done)
+{
+	scsi_command *cmd, *next;
+	list_for_each_entry_safe(cmd, next, done, eh_entry)
+	{
+		list_del_init(&cmd->eh_entry);
+		if (scsi_device_not_offline(cmd->device) && may_retry(cmd)) {
+			scsi_command_requeue_eh_retry(cmd);
+			continue;
+		}
+		if (!cmd->result)
+			cmd->result = scsi_set_host_byte(cmd->result, hs_time_out);
+		scsi_command_finish_eh(cmd);
+	}
+}
+
+} // namespace
+
+/* One run of recovery: what the error-handler thread does each time it wakes. */
+extern "C" void scsi_eh_run(scsi_host *host)
+{
+	LIST_HEAD(work);
+	LIST_HEAD(done);
+	unsigned long flags;
+	spin_lock_irqsave(host->host_lock, flags);
+	list_splice_init(&host->eh_cmd_q, &work);
+	spin_unlock_irqrestore(host->host_lock, flags);
+	collect_sense(host, &work, &done);
+	if (!list_empty(&work))
+		recover_devices(host, &work, &done);
+	spin_lock_irqsave(host->host_lock, flags);
+	if (host->eh_deadline != -1)
+		host->last_reset = 0;
+	spin_unlock_irqrestore(host->host_lock, flags);
+	finish_done(&done);
+
+	spin_lock_irqsave(host->host_lock, flags);
+	host->host_failed = 0;
+	if (scsi_host_change_state(host, SHOST_RUNNING) &&
+	    scsi_host_change_state(host, SHOST_CANCEL))
+		(void)scsi_host_change_state(host, SHOST_DEL);
+	spin_unlock_irqrestore(host->host_lock, flags);
+	wake_up(&host->host_wait);
+	scsi_device *d;
+	list_for_each_entry(d, &host->devices, siblings)
+	{
+		blk_mq_run_hw_queues(d->request_queue, true);
+	}
 }

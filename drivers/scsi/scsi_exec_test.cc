@@ -512,6 +512,66 @@ TEST_F(ScsiExecTest, ResetRequestEscalatesUnlessTold)
 	kfree(buf);
 }
 
+/* A stopped unit: recovery sends START STOP UNIT, tests it ready and retries the read. */
+TEST_F(ScsiExecTest, RecoveryStartsAStoppedUnit)
+{
+	ASSERT_EQ(sd_probe_device(dev), 0);
+	attach_block_device();
+	dev->bits |= sdev_bit_allow_restart;
+	unit.started = false;
+	unit.cdbs.clear();
+	ended.clear();
+	bio *b = data_bio(&whole, IO_OP_READ, 0, 1);
+	submit_bio(b);
+	EXPECT_TRUE(ended.empty());
+	EXPECT_EQ(host->shost_state, SHOST_RECOVERY);
+	EXPECT_EQ(host->host_failed, 1u);
+	scsi_eh_run(host);
+	for (int i = 0; i < 8 && ended.empty(); i++) {
+		blk_mq_requeue_work(&dev->request_queue->requeue_dwork.work);
+		blk_mq_run_work(&dev->request_queue->hw_queues[0]->runner.work);
+	}
+	ASSERT_EQ(ended.size(), 1u);
+	EXPECT_EQ(ended[0].status, BLK_STATUS_OK);
+	ASSERT_GE(unit.cdbs.size(), 4u);
+	EXPECT_EQ(unit.cdbs[0][0], 0x08);
+	EXPECT_EQ(unit.cdbs[1][0], 0x1b) << "START STOP UNIT";
+	EXPECT_EQ(unit.cdbs[1][4], 0x01);
+	EXPECT_EQ(unit.cdbs[2][0], 0x00) << "then TEST UNIT READY";
+	EXPECT_EQ(unit.cdbs[3][0], 0x08) << "and the read again";
+	EXPECT_EQ(host->shost_state, SHOST_RUNNING);
+}
+
+/* With a deadline of 0 seconds recovery goes straight to the host reset
+ * (none here) and takes the device offline. */
+TEST_F(ScsiExecTest, RecoveryPastItsDeadlineOfflines)
+{
+	ASSERT_EQ(sd_probe_device(dev), 0);
+	attach_block_device();
+	host->eh_deadline = 0;
+	unsigned long saved_jiffies = jiffies;
+	jiffies = saved_jiffies + 1000; /* a last-reset time of 0 means none */
+	dev->bits |= sdev_bit_allow_restart;
+	unit.started = false;
+	unit.cdbs.clear();
+	ended.clear();
+	printk_capture cap;
+	bio *b = data_bio(&whole, IO_OP_READ, 0, 1);
+	submit_bio(b);
+	EXPECT_EQ(host->shost_state, SHOST_RECOVERY);
+	EXPECT_FALSE(list_empty(&host->eh_cmd_q));
+	scsi_eh_run(host);
+	ASSERT_EQ(ended.size(), 1u);
+	EXPECT_NE(ended[0].status, BLK_STATUS_OK);
+	EXPECT_EQ(unit.cdbs.size(), 1u) << "no START STOP UNIT past the deadline";
+	EXPECT_EQ(dev->sdev_state, SDEV_OFFLINE);
+	EXPECT_NE(cap.text().find("Device offlined - not ready after error recovery"),
+		  std::string::npos);
+	EXPECT_EQ(host->shost_state, SHOST_RUNNING);
+	EXPECT_EQ(host->last_reset, 0u);
+	jiffies = saved_jiffies;
+}
+
 TEST_F(ScsiExecTest, TestUnitReadyRetriesUnitAttentions)
 {
 	for (int i = 0; i < 10; i++)

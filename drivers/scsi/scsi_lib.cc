@@ -6,6 +6,7 @@
  * requeue and retry, and internal commands with their retry rules.
  */
 #include <norva/blk_mq.h>
+#include <norva/completion.h>
 #include <norva/blkdev.h>
 #include <norva/err.h>
 #include <norva/errno.h>
@@ -380,9 +381,7 @@ void request_complete(blk_request *rq)
 		queue_again(cmd, busy_device, true);
 		break;
 	default:
-		/* Recovery by the error handler is not built: the command ends
-		 * with its result. */
-		command_finish(cmd);
+		scsi_eh_queue_command(cmd);
 		break;
 	}
 }
@@ -646,6 +645,13 @@ bool scsi_command_overdue(scsi_command *cmd)
 
 void scsi_command_done(scsi_command *cmd)
 {
+	if (cmd->submitter == submitted_by_eh) {
+		if (cmd->device->host->eh_action)
+			complete(cmd->device->host->eh_action);
+		return;
+	}
+	if (cmd->submitter == submitted_by_reset_ioctl)
+		return;
 	if (test_and_set_bit(cmd_complete, &cmd->state))
 		return;
 	blk_mq_complete_request(scsi_command_to_rq(cmd));

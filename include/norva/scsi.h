@@ -744,6 +744,8 @@ int scsi_command_timed_out(blk_request *rq);
 void scsi_eh_queue_command(scsi_command *cmd);
 bool scsi_host_eh_past_deadline(scsi_host *host);
 void scsi_eh_abort_work(work_item *work);
+/* One run of recovery over the commands handed over. */
+void scsi_eh_run(scsi_host *host);
 }
 
 /* Attribute texts. */

@@ -138,6 +138,8 @@ scsi_answer scsi_target::inquiry(const uint8_t *cdb, uint8_t *data_in, unsigned 
 scsi_answer scsi_target::rw(bool write, uint64_t lba, uint32_t count, uint8_t *data_in,
 			    unsigned in_len, const uint8_t *data_out, unsigned out_len)
 {
+	if (!started)
+		return check(0x02, 0x04, 0x02);
 	if (lba + count > blocks || lba + count < lba)
 		return check(0x05, 0x21, 0x00);
 	if (write && write_protect)

@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 #include <string>
 
+#include <asm/host_capability.h>
+#include <asm/host_user_memory.h>
 #include <norva/mm.h>
 #include <norva/scatterlist.h>
 #include <norva/scsi.h>
@@ -570,6 +572,73 @@ TEST_F(ScsiExecTest, RecoveryPastItsDeadlineOfflines)
 	EXPECT_EQ(host->shost_state, SHOST_RUNNING);
 	EXPECT_EQ(host->last_reset, 0u);
 	jiffies = saved_jiffies;
+}
+
+TEST_F(ScsiExecTest, PassthroughHeader)
+{
+	char *user = host_user_space_enter();
+	u8 *ucdb = reinterpret_cast<u8 *>(user);
+	/* Off the DMA alignment, so the block layer copies (host tests cannot pin user pages). */
+	u8 *udata = reinterpret_cast<u8 *>(user + 4096 + 3);
+	u8 *usense = reinterpret_cast<u8 *>(user + 8192);
+	auto header = [&](u8 len, int dir, unsigned bytes) {
+		sg_io_header h = {};
+		h.interface_id = 'S';
+		h.dxfer_direction = dir;
+		h.cmd_len = len;
+		h.mx_sb_len = 32;
+		h.dxfer_len = bytes;
+		h.dxferp = unsigned(uintptr_t(udata));
+		h.cmdp = unsigned(uintptr_t(ucdb));
+		h.sbp = unsigned(uintptr_t(usense));
+		return h;
+	};
+	unsigned long long saved_caps = host_capabilities;
+	host_capabilities = 0; /* no raw I/O */
+	const u8 write10[10] = {0x2a, 0, 0, 0, 0, 0, 0, 0, 1, 0};
+	memcpy(ucdb, write10, 10);
+	sg_io_header h = header(10, SG_DXFER_TO_DEV, 512);
+	EXPECT_EQ(scsi_sg_io(dev, &h, false, 0), -EPERM) << "WRITE(10) on a read-only open";
+	h = header(5, SG_DXFER_NONE, 0);
+	EXPECT_EQ(scsi_sg_io(dev, &h, true, 0), -EMSGSIZE);
+	h = header(33, SG_DXFER_NONE, 0);
+	EXPECT_EQ(scsi_sg_io(dev, &h, true, 0), -EINVAL);
+	h = header(6, 7, 512);
+	EXPECT_EQ(scsi_sg_io(dev, &h, true, 0), -EINVAL) << "an unknown direction";
+	h = header(6, 7, 0);
+	h.interface_id = 'Q';
+	EXPECT_EQ(scsi_sg_io(dev, &h, true, 0), -EINVAL);
+	EXPECT_TRUE(unit.cdbs.empty());
+
+	/* INQUIRY through the header, unprivileged: its data, status and residue.
+	 * The copy back to user memory needs the caller to have an address
+	 * space; only its presence is looked at. */
+	alignas(8) static u8 space[4096];
+	mm_struct *saved_mm = get_current()->mm;
+	get_current()->mm = reinterpret_cast<mm_struct *>(space);
+	const u8 inquiry[6] = {0x12, 0, 0, 0, 64, 0};
+	memcpy(ucdb, inquiry, 6);
+	h = header(6, SG_DXFER_FROM_DEV, 64);
+	h.timeout = 1000;
+	EXPECT_EQ(scsi_sg_io(dev, &h, false, 0), 0);
+	EXPECT_EQ(h.status, 0);
+	EXPECT_EQ(h.resid, 28);
+	EXPECT_EQ(memcmp(udata + 8, "NORVA   ", 8), 0);
+
+	/* A failing command reports its sense in the header. */
+	const u8 bad[6] = {0xc0, 0, 0, 0, 0, 0};
+	memcpy(ucdb, bad, 6);
+	host_capabilities = saved_caps;
+	h = header(6, SG_DXFER_NONE, 0);
+	EXPECT_EQ(scsi_sg_io(dev, &h, true, 0), 0);
+	EXPECT_EQ(h.status, SAM_STAT_CHECK_CONDITION);
+	EXPECT_EQ(h.masked_status, 1);
+	EXPECT_EQ(h.driver_status, 0x08);
+	EXPECT_EQ(h.info, 1u);
+	EXPECT_EQ(h.sb_len_wr, 18);
+	EXPECT_EQ(usense[2] & 0xf, SK_ILLEGAL_REQUEST);
+	get_current()->mm = saved_mm;
+	host_user_space_leave();
 }
 
 TEST_F(ScsiExecTest, TestUnitReadyRetriesUnitAttentions)

@@ -768,3 +768,14 @@ void scsi_host_pm_put(scsi_host *host);
 [[nodiscard]] int scsi_autopm_get_device(scsi_device *dev);
 void scsi_autopm_put_device(scsi_device *dev);
 }
+
+/* SG_IO (the header of scsi_words.h). */
+struct sg_io_header;
+extern "C" {
+[[nodiscard]] int get_sg_io_hdr(sg_io_header *hdr, const void *arg);
+[[nodiscard]] int put_sg_io_hdr(const sg_io_header *hdr, void *arg);
+/* Runs one passthrough header on the device: 0 or a negative error; the
+ * command's own failure reaches the caller in the header. */
+[[nodiscard]] int scsi_sg_io(scsi_device *dev, sg_io_header *hdr, bool open_for_write,
+			     unsigned long passthrough_timeout);
+}

@@ -97,6 +97,9 @@ struct Stubs {
 	// The interpreter records a block calls: the decoded word and the
 	// sentinel that returns after it.
 	std::function<const Insn *(uint32_t w)> handler_pair;
+	// A new word for an access's guess at the fast table's entry: the
+	// bias its last access found (1, which no entry holds, at first).
+	std::function<uint64_t *()> bias_slot;
 	bool movbe = false, fma = false, bmi1 = false;
 	// Constants the FP code compares and masks with (FpConst).
 	const uint64_t *fp_consts = nullptr;

@@ -272,7 +272,12 @@ struct LoopProgram {
 TEST(TranslatedLoops, AgreeWithTheInterpreterAtEveryBudget)
 {
 	const uint32_t DATA = 0x20000, HANDLER = 0x900;
-	for (unsigned seed = 1; seed <= 200; seed++) {
+	// The first 200 seeds, and two whose programs end before the first
+	// interrupt, so that it interrupts the branch to itself at their end.
+	std::vector<unsigned> seeds = {1900, 2975};
+	for (unsigned seed = 1; seed <= 200; seed++)
+		seeds.push_back(seed);
+	for (unsigned seed : seeds) {
 		Pair m;
 		LoopProgram p(seed);
 		for (int n = 0; n < 6; n++)
@@ -297,7 +302,11 @@ TEST(TranslatedLoops, AgreeWithTheInterpreterAtEveryBudget)
 		});
 		std::mt19937 slices(seed * 7);
 		SCOPED_TRACE(testing::Message() << "seed " << seed);
-		for (int round = 0; round < 400 && m.cpu[0]->pc() != at - 4; round++) {
+		// On to the end, and there (a branch to itself) until the
+		// decrementer has interrupted at least once.
+		for (int round = 0;
+		     round < 400 && (m.cpu[0]->pc() != at - 4 || !m.cpu[0]->regs().gpr[31]);
+		     round++) {
 			uint64_t slice = 1 + slices() % (round % 3 ? 40 : 400);
 			m.each([&](Cpu &c) { c.run(slice); });
 			const Cpu &x = *m.cpu[0], &y = *m.cpu[1];
@@ -318,6 +327,36 @@ TEST(TranslatedLoops, AgreeWithTheInterpreterAtEveryBudget)
 		}
 		EXPECT_GT(m.cpu[0]->regs().gpr[31], 0u) << "the decrementer interrupted";
 	}
+}
+
+// A user program spinning in a branch to itself is running, not idle: each
+// round retires, the time base follows the count, and the decrementer
+// interrupts it, at the same instruction from both cores.
+TEST(TranslatedLoops, BranchToItselfRunsAndIsInterrupted)
+{
+	const uint32_t HANDLER = 0x900, PERIOD = 100; // ticks
+	Pair m;
+	m.code({addi(31, 31, 1), addi(30, 0, PERIOD), mtspr(spr::DEC, 30), RFI}, HANDLER);
+	m.code({branch_self}, CODE);
+	m.each([&](Cpu &c) {
+		c.set_pc(CODE);
+		c.set_msr(msr::ME | msr::EE | msr::PR);
+		c.set_spr(spr::DEC, PERIOD);
+		for (int slice = 0; slice < 50; slice++)
+			c.run(20011);
+	});
+	const uint64_t total = 50 * 20011;
+	for (auto &c : m.cpu) {
+		EXPECT_EQ(c->retired(), total);
+		EXPECT_EQ(c->time_base(), total / INSNS_PER_TICK);
+		// Each period of the decrementer ends in the four instructions of
+		// its handler (and the tick the decrementer takes to pass zero).
+		uint32_t n = c->regs().gpr[31];
+		EXPECT_GE(n, total / ((PERIOD + 1) * INSNS_PER_TICK + 4));
+		EXPECT_LE(n, total / (PERIOD * INSNS_PER_TICK) + 1);
+	}
+	EXPECT_EQ(m.cpu[0]->regs().gpr[31], m.cpu[1]->regs().gpr[31]);
+	EXPECT_EQ(m.cpu[0]->pc(), m.cpu[1]->pc());
 }
 
 // The cache trace: every completed block instruction with its block's

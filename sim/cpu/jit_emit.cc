@@ -718,14 +718,16 @@ void Emitter::emit_copy(Copy &c)
 			uint8_t live = r.live_in[k];
 			// A loop's head counts the step of its last back edge and
 			// checks the budget: the back edge arrives without counting,
-			// the ways in count the step less.
+			// the ways in count the step less. Its count is kept so that
+			// r12 is what the budget is compared with: the rest of the
+			// region from there.
 			int step = 0;
 			if (loop) {
 				for (unsigned j = k; j < n; j++)
 					if (r.insns[j].target == int(k))
 						step = int(j - k) + 1;
 				if (!head)
-					to.base += step;
+					to.base = step - int(n - k);
 			}
 			if (through)
 				conform(st_, to, live);
@@ -736,8 +738,12 @@ void Emitter::emit_copy(Copy &c)
 				body.callouts = false;
 				add_count(step);
 				Label *out = &new_label();
-				lea(rax, ptr[r12 + body.base + int(n - k)]);
-				cmp(rax, qword[rbx + o_.jit_limit]);
+				if (int rest = body.base + int(n - k)) {
+					lea(rax, ptr[r12 + rest]);
+					cmp(rax, qword[rbx + o_.jit_limit]);
+				} else {
+					cmp(r12, qword[rbx + o_.jit_limit]);
+				}
 				jg(*out, T_NEAR);
 				cold_.push_back([this, out, body, pc = in.pc]() {
 					L(*out);

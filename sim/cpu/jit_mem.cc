@@ -345,6 +345,21 @@ void Emitter::emit_group(unsigned k0, unsigned k1, int lo, int hi, bool loads, b
 		cmp(ecx, 0x1000 - (hi - lo));
 		ja(*alone, T_NEAR);
 	}
+	// Through a base in a host register that no access of the group
+	// moves, the data's addresses come from the base itself (one step
+	// less between a load and an access through what it loaded), while
+	// the window's start does not wrap around the address space.
+	bool fold = !m0.x && in_reg(m0.a);
+	for (unsigned k = k0; k <= k1 && fold; k++)
+		fold = ins[k].kind != Kind::access || !access_of(ins[k].w).u;
+	if (fold && lo) {
+		cmp(edi, reg(m0.a));
+		if (lo > 0)
+			jb(*alone, T_NEAR);
+		else
+			ja(*alone, T_NEAR);
+	}
+	Reg64 at = fold ? Reg64(reg(m0.a).getIdx()) : rdi;
 	int shift = 0;
 	for (unsigned k = k0; k <= k1; k++) {
 		const InsnInfo &in = ins[k];
@@ -355,11 +370,11 @@ void Emitter::emit_group(unsigned k0, unsigned k1, int lo, int hi, bool loads, b
 		}
 		Access m = access_of(in.w);
 		before_writes(in.gpr_def, k);
-		int off = (m.x ? shift : shift + m.disp) - lo;
-		move_data(m, m.n == 4   ? dword[rsi + rdi + off]
-			     : m.n == 2 ? word[rsi + rdi + off]
-					: byte[rsi + rdi + off]);
-		if (m.u) {
+		int off = (m.x ? shift : shift + m.disp) - (fold ? 0 : lo);
+		move_data(m, m.n == 4   ? dword[rsi + at + off]
+			     : m.n == 2 ? word[rsi + at + off]
+					: byte[rsi + at + off]);
+		if (m.u) { // (not folded)
 			if (in_reg(m.a)) {
 				lea(reg(m.a), ptr[rdi + off]);
 			} else {

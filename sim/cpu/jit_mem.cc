@@ -60,21 +60,30 @@ void Emitter::fast_entry(unsigned n, bool store, Label &slow)
 {
 	const uint64_t *slot = s_.bias_slot();
 	int off = store ? int(offsetof(FastData, write)) : 0;
-	Reg64 t = fast_table();
+	// The entry's address in rdx (or the table's register and rdx as the
+	// index): rsi and rdi may hold guest registers.
+	mov(edx, eax);
+	shr(edx, 12);
+	Address entry = qword[rdx * 8 + off];
+	if (table_reg_ >= 0) {
+		entry = qword[Reg64(cache_reg(unsigned(table_reg_)).getIdx()) + rdx * 8 + off];
+	} else {
+		mov(rcx, qword[rbx + o_.dtab]);
+		lea(rdx, ptr[rcx + rdx * 8]);
+		entry = qword[rdx + off];
+	}
 	Label &again = new_label(), &miss = new_label();
-	mov(esi, eax);
-	shr(esi, 12);
 	L(again);
 	mov(rcx, ptr[rip + static_cast<const void *>(slot)]);
-	cmp(rcx, qword[t + rsi * 8 + off]);
+	cmp(rcx, entry);
 	jne(miss, T_NEAR);
 	if (n > 1) {
 		test(al, n - 1);
 		jnz(slow, T_NEAR);
 	}
-	cold_.push_back([this, &again, &miss, &slow, slot, t, off]() {
+	cold_.push_back([this, &again, &miss, &slow, slot, entry]() {
 		L(miss);
-		mov(rcx, qword[t + rsi * 8 + off]);
+		mov(rcx, entry);
 		test(rcx, rcx);
 		jz(slow, T_NEAR);
 		mov(ptr[rip + static_cast<const void *>(slot)], rcx);

@@ -167,7 +167,11 @@ TEST(TranslatedFp, ArithmeticAgreesWithTheInterpreterBitForBit)
 struct LoopProgram {
 	std::mt19937 rng;
 	std::vector<uint32_t> words;
-	explicit LoopProgram(unsigned seed) : rng(seed) {}
+	// Wide: only what lets a block keep ten guest registers in host ones
+	// (no CR logic, divides or algebraic shifts, few accesses), with
+	// conditional returns through LR among them.
+	bool wide;
+	LoopProgram(unsigned seed, bool wide_ops) : rng(seed), wide(wide_ops) {}
 	uint32_t pick(uint32_t n) { return rng() % n; }
 	// r3-r15 are the program's; r16-r19 bases into the data; r20-r23
 	// loop counters; r28-r31 the interrupt handler's.
@@ -176,7 +180,30 @@ struct LoopProgram {
 	void op()
 	{
 		uint32_t d = reg(), a = reg(), b = reg();
-		switch (pick(14)) {
+		if (wide) {
+			// Operations, record forms, compares, CR moves, branches over
+			// operations, returns; an access one time in twelve.
+			static const unsigned kinds[] = {0, 1, 1, 1, 2, 3, 4, 5, 7, 12, 14, 14};
+			unsigned k = pick(12) ? kinds[pick(std::size(kinds))] : 8 + 3 * pick(2);
+			if (k != 14) {
+				op(k, d, a, b);
+				return;
+			}
+			// lis, ori, mtlr: LR = the instruction after a bclr on a CR
+			// bit (or always), which goes there taken or not.
+			uint32_t to = CODE + 4 * uint32_t(words.size() + 4);
+			emit(d_form(15, d, 0, to >> 16));
+			emit(d_form(24, d, d, to & 0xffff));
+			emit(mtspr(8, d));
+			static const uint32_t bo[] = {12, 4, 20};
+			emit(19u << 26 | bo[pick(3)] << 21 | pick(32) << 16 | 16 << 1);
+			return;
+		}
+		op(pick(14), d, a, b);
+	}
+	void op(unsigned kind, uint32_t d, uint32_t a, uint32_t b)
+	{
+		switch (kind) {
 		case 0:
 			emit(addi(d, a, pick(65536)));
 			break;
@@ -269,64 +296,71 @@ struct LoopProgram {
 // CR, XER, CTR, LR, the data, the time base and the count of retired
 // instructions agree after every slice, so budgets and interrupts land on
 // the same instruction inside loops and their copies too.
-TEST(TranslatedLoops, AgreeWithTheInterpreterAtEveryBudget)
+void run_loop_program(unsigned seed, bool wide)
 {
 	const uint32_t DATA = 0x20000, HANDLER = 0x900;
+	Pair m;
+	LoopProgram p(seed, wide);
+	for (int n = 0; n < 6; n++)
+		p.loop(0);
+	p.emit(branch_self);
+	uint32_t at = CODE;
+	for (uint32_t w : p.words) {
+		m.put(at, w);
+		at += 4;
+	}
+	m.code({addi(31, 31, 1), addi(30, 0, 37 + int(seed)), mtspr(spr::DEC, 30), RFI}, HANDLER);
+	std::mt19937 data(seed);
+	for (uint32_t a = DATA; a < DATA + 0x2000; a += 4)
+		m.put(a, data());
+	m.each([&](Cpu &c) {
+		c.set_pc(CODE);
+		c.set_msr(msr::ME | msr::EE);
+		for (unsigned r = 16; r < 20; r++)
+			c.regs().gpr[r] = DATA + 0x400 * (r - 15);
+		c.set_spr(spr::DEC, 3 + seed % 16);
+	});
+	std::mt19937 slices(seed * 7);
+	SCOPED_TRACE(testing::Message() << "seed " << seed);
+	// On to the end, and there (a branch to itself) until the
+	// decrementer has interrupted at least once.
+	for (int round = 0; round < 400 && (m.cpu[0]->pc() != at - 4 || !m.cpu[0]->regs().gpr[31]);
+	     round++) {
+		uint64_t slice = 1 + slices() % (round % 3 ? 40 : 400);
+		m.each([&](Cpu &c) { c.run(slice); });
+		const Cpu &x = *m.cpu[0], &y = *m.cpu[1];
+		SCOPED_TRACE(testing::Message() << "round " << round << " slice " << slice);
+		ASSERT_EQ(x.retired(), y.retired());
+		ASSERT_EQ(x.pc(), y.pc());
+		for (unsigned r = 0; r < 32; r++)
+			ASSERT_EQ(m.cpu[0]->regs().gpr[r], m.cpu[1]->regs().gpr[r]) << "r" << r;
+		ASSERT_EQ(m.cpu[0]->regs().cr, m.cpu[1]->regs().cr);
+		ASSERT_EQ(m.cpu[0]->regs().xer, m.cpu[1]->regs().xer);
+		ASSERT_EQ(m.cpu[0]->regs().ctr, m.cpu[1]->regs().ctr);
+		ASSERT_EQ(m.cpu[0]->regs().lr, m.cpu[1]->regs().lr);
+		ASSERT_EQ(m.cpu[0]->time_base(), m.cpu[1]->time_base());
+		ASSERT_EQ(memcmp(m.bus[0].ram(DATA, 0x2000), m.bus[1].ram(DATA, 0x2000), 0x2000),
+			  0);
+	}
+	EXPECT_GT(m.cpu[0]->regs().gpr[31], 0u) << "the decrementer interrupted";
+}
+
+TEST(TranslatedLoops, AgreeWithTheInterpreterAtEveryBudget)
+{
 	// The first 200 seeds, and two whose programs end before the first
 	// interrupt, so that it interrupts the branch to itself at their end.
 	std::vector<unsigned> seeds = {1900, 2975};
 	for (unsigned seed = 1; seed <= 200; seed++)
 		seeds.push_back(seed);
-	for (unsigned seed : seeds) {
-		Pair m;
-		LoopProgram p(seed);
-		for (int n = 0; n < 6; n++)
-			p.loop(0);
-		p.emit(branch_self);
-		uint32_t at = CODE;
-		for (uint32_t w : p.words) {
-			m.put(at, w);
-			at += 4;
-		}
-		m.code({addi(31, 31, 1), addi(30, 0, 37 + int(seed)), mtspr(spr::DEC, 30), RFI},
-		       HANDLER);
-		std::mt19937 data(seed);
-		for (uint32_t a = DATA; a < DATA + 0x2000; a += 4)
-			m.put(a, data());
-		m.each([&](Cpu &c) {
-			c.set_pc(CODE);
-			c.set_msr(msr::ME | msr::EE);
-			for (unsigned r = 16; r < 20; r++)
-				c.regs().gpr[r] = DATA + 0x400 * (r - 15);
-			c.set_spr(spr::DEC, 3 + seed % 16);
-		});
-		std::mt19937 slices(seed * 7);
-		SCOPED_TRACE(testing::Message() << "seed " << seed);
-		// On to the end, and there (a branch to itself) until the
-		// decrementer has interrupted at least once.
-		for (int round = 0;
-		     round < 400 && (m.cpu[0]->pc() != at - 4 || !m.cpu[0]->regs().gpr[31]);
-		     round++) {
-			uint64_t slice = 1 + slices() % (round % 3 ? 40 : 400);
-			m.each([&](Cpu &c) { c.run(slice); });
-			const Cpu &x = *m.cpu[0], &y = *m.cpu[1];
-			SCOPED_TRACE(testing::Message() << "round " << round << " slice " << slice);
-			ASSERT_EQ(x.retired(), y.retired());
-			ASSERT_EQ(x.pc(), y.pc());
-			for (unsigned r = 0; r < 32; r++)
-				ASSERT_EQ(m.cpu[0]->regs().gpr[r], m.cpu[1]->regs().gpr[r])
-				    << "r" << r;
-			ASSERT_EQ(m.cpu[0]->regs().cr, m.cpu[1]->regs().cr);
-			ASSERT_EQ(m.cpu[0]->regs().xer, m.cpu[1]->regs().xer);
-			ASSERT_EQ(m.cpu[0]->regs().ctr, m.cpu[1]->regs().ctr);
-			ASSERT_EQ(m.cpu[0]->regs().lr, m.cpu[1]->regs().lr);
-			ASSERT_EQ(m.cpu[0]->time_base(), m.cpu[1]->time_base());
-			ASSERT_EQ(
-			    memcmp(m.bus[0].ram(DATA, 0x2000), m.bus[1].ram(DATA, 0x2000), 0x2000),
-			    0);
-		}
-		EXPECT_GT(m.cpu[0]->regs().gpr[31], 0u) << "the decrementer interrupted";
-	}
+	for (unsigned seed : seeds)
+		run_loop_program(seed, false);
+}
+
+// The same with blocks that keep ten guest registers in host ones.
+TEST(TranslatedLoops, WideBlocksAgreeWithTheInterpreter)
+{
+	for (unsigned seed = 1; seed <= 200; seed++)
+		run_loop_program(seed, true);
 }
 
 // A user program spinning in a branch to itself is running, not idle: each

@@ -133,6 +133,7 @@ public:
 	{
 		flush_pending_ = true;
 		blocks_.clear();
+		forget_seen();
 		by_page_.clear();
 		clear_jumps();
 		c_.jit_patch = 0;
@@ -152,7 +153,22 @@ public:
 	uint64_t generation_ = 0; // flushes of the whole cache
 	Region region_;
 	std::unordered_map<uint64_t, Block *> blocks_;
-	std::unordered_map<uint64_t, uint32_t> heat_; // lookups of blocks not yet translated
+	// The run loop's recent lookups, direct-mapped by key: the block, or
+	// how often a block not yet translated was looked up (a count that
+	// another key takes the place of starts again: it only decides when
+	// code is translated).
+	struct Seen {
+		uint64_t key;
+		Block *block;
+		uint32_t heat;
+	};
+	static constexpr size_t SEEN_ENTRIES = 16384;
+	std::vector<Seen> seen_ = std::vector<Seen>(SEEN_ENTRIES, Seen{UINT64_MAX, nullptr, 0});
+	static size_t seen_index(uint64_t key)
+	{
+		return size_t((key >> 34) ^ (key >> 12) ^ key) & (SEEN_ENTRIES - 1);
+	}
+	void forget_seen() { std::fill(seen_.begin(), seen_.end(), Seen{UINT64_MAX, nullptr, 0}); }
 	std::unordered_map<uint32_t, std::vector<Block *>> by_page_;
 	std::vector<std::unique_ptr<Block>> owned_;
 
@@ -294,7 +310,7 @@ void X86Translator::flush()
 	blocks_.clear();
 	by_page_.clear();
 	owned_.clear();
-	heat_.clear();
+	forget_seen();
 	clear_jumps();
 	flush_pending_ = false;
 	generation_++;
@@ -312,6 +328,9 @@ void X86Translator::kill(Block *b)
 	b->code[0] = 0xe9;
 	memcpy(b->code + 1, &rel, 4);
 	blocks_.erase(b->key);
+	Seen &seen = seen_[seen_index(b->key)];
+	if (seen.block == b)
+		seen = Seen{UINT64_MAX, nullptr, 0};
 }
 
 // Whether block `b`, of the page at `page`, was translated from a line of
@@ -406,13 +425,16 @@ const uint8_t *X86Translator::lookup(bool &interpret)
 	unsigned mode = unsigned(c_.icur - c_.ifast[0]) / FAST_ENTRIES;
 	uint32_t pa = e->pa | (pc & 0xfff);
 	uint64_t key = uint64_t(pc) << 32 | (pa & ~0xfffu) | mode;
-	auto it = blocks_.find(key);
-	Block *b = nullptr;
-	if (it != blocks_.end()) {
-		b = it->second;
-	} else if (++heat_[key] >= c_.translate_after) {
-		heat_.erase(key);
+	Seen &seen = seen_[seen_index(key)];
+	if (seen.key != key) {
+		auto it = blocks_.find(key);
+		seen = Seen{key, it != blocks_.end() ? it->second : nullptr, 0};
+	}
+	Block *b = seen.block;
+	if (!b && ++seen.heat >= c_.translate_after) {
 		b = translate(pc, pa, e->page, key);
+		// (translate may have emptied the cache first)
+		seen_[seen_index(key)] = Seen{key, b, 0};
 	}
 	if (!b) {
 		interpret = true;

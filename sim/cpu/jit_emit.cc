@@ -429,26 +429,26 @@ void Emitter::exit_indirect(const FlowState &s)
 		mov(esi, dword[rsp]); // kept there: esi held a guest register
 	mov(dword[rbx + o_.pc], esi);
 	add_count(s.base);
+	// The entry at rdx + rcx * 4: the jump's address is two steps from the
+	// target (a mispredicted jump waits on no more), the checks beside it.
 	static_assert(sizeof(JumpEntry) == 16 && sizeof(FastCode) == 16);
 	mov(ecx, esi);
-	shr(ecx, 2);
-	and_(ecx, JUMP_ENTRIES - 1);
-	shl(ecx, 4);
-	add(rcx, qword[rbx + o_.jit_jcur]);
-	cmp(esi, dword[rcx + offsetof(JumpEntry, pc)]);
+	and_(ecx, (JUMP_ENTRIES - 1) << 2);
+	mov(rdx, qword[rbx + o_.jit_jcur]);
+	cmp(esi, dword[rdx + rcx * 4 + offsetof(JumpEntry, pc)]);
 	jne(static_cast<const void *>(s_.exit));
-	mov(edx, esi);
-	shr(edx, 12);
-	and_(edx, FAST_ENTRIES - 1);
-	shl(edx, 4);
-	add(rdx, qword[rbx + o_.icur]);
+	mov(eax, esi);
+	shr(eax, 12);
+	and_(eax, FAST_ENTRIES - 1);
+	shl(eax, 4);
+	add(rax, qword[rbx + o_.icur]);
 	and_(esi, ~0xfffu);
-	cmp(esi, dword[rdx + offsetof(FastCode, tag)]);
+	cmp(esi, dword[rax + offsetof(FastCode, tag)]);
 	jne(static_cast<const void *>(s_.exit));
-	mov(eax, dword[rdx + offsetof(FastCode, pa)]);
-	cmp(eax, dword[rcx + offsetof(JumpEntry, pa)]);
+	mov(eax, dword[rax + offsetof(FastCode, pa)]);
+	cmp(eax, dword[rdx + rcx * 4 + offsetof(JumpEntry, pa)]);
 	jne(static_cast<const void *>(s_.exit));
-	jmp(qword[rcx + offsetof(JumpEntry, code)]);
+	jmp(qword[rdx + rcx * 4 + offsetof(JumpEntry, code)]);
 }
 
 void Emitter::jump_to(const Jump &jcc, int t, uint32_t pc)

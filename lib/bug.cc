@@ -6,9 +6,9 @@
  */
 #include <asm/kernel_tables.h>
 #include <norva/bug.h>
-#include <norva/elf.h>
 #include <norva/kernel.h>
 #include <norva/list.h>
+#include <norva/module_record.h>
 #include <norva/panic.h>
 #include <norva/preempt.h>
 #include <norva/printk.h>
@@ -115,18 +115,20 @@ int bug_report_entry(bug_entry *bug, unsigned long addr, saved_regs *regs)
 	return BUG_TRAP_TYPE_BUG;
 }
 
-void bug_table_module_add(const elf32_hdr *hdr, const elf32_shdr *sechdrs, module_bug_table *mod)
+void bug_table_module_add(const mod_elf_hdr *hdr, const mod_elf_shdr *sechdrs,
+			  module_bug_table *mod)
 {
-	const char *secstrings =
-	    reinterpret_cast<const char *>(hdr) + sechdrs[hdr->e_shstrndx].sh_offset;
+	const char *secstrings = reinterpret_cast<const char *>(hdr) +
+				 be32_to_cpu(sechdrs[be16_to_cpu(hdr->e_shstrndx)].sh_offset);
 
 	mod->bug_table = nullptr;
 	mod->num_bugs = 0;
-	for (unsigned i = 1; i < hdr->e_shnum; i++) {
-		if (strcmp(secstrings + sechdrs[i].sh_name, "__bug_table") != 0)
+	for (unsigned i = 1; i < be16_to_cpu(hdr->e_shnum); i++) {
+		if (strcmp(secstrings + be32_to_cpu(sechdrs[i].sh_name), "__bug_table") != 0)
 			continue;
-		mod->bug_table = reinterpret_cast<bug_entry *>(uintptr_t(sechdrs[i].sh_addr));
-		mod->num_bugs = sechdrs[i].sh_size / sizeof(bug_entry);
+		mod->bug_table =
+		    reinterpret_cast<bug_entry *>(uintptr_t(be32_to_cpu(sechdrs[i].sh_addr)));
+		mod->num_bugs = be32_to_cpu(sechdrs[i].sh_size) / sizeof(bug_entry);
 		break;
 	}
 	/* Linked in every case, so that cleanup can always unlink. */

@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <norva/bug.h>
-#include <norva/elf.h>
+#include <norva/module_record.h>
 #include <norva/panic.h>
 
 #include "printk_capture.h"
@@ -174,22 +174,22 @@ TEST(Bug, ReportKinds)
 
 /* A module image in memory: section headers, their names, and a "__bug_table" section. */
 struct module_image {
-	elf32_hdr hdr = {};
-	elf32_shdr sh[4] = {};
+	mod_elf_hdr hdr = {};
+	mod_elf_shdr sh[4] = {};
 	char names[64] = "\0.text\0__bug_table\0.shstrtab";
 	bug_entry table[2] = {};
 
 	explicit module_image(bool with_table)
 	{
-		hdr.e_shnum = 4;
-		hdr.e_shstrndx = 3;
-		sh[1].sh_name = 1;
-		sh[2].sh_name = with_table ? 7 : 1;
-		sh[2].sh_addr = u32(reinterpret_cast<uintptr_t>(table));
-		sh[2].sh_size = sizeof(table);
-		sh[3].sh_name = 19;
-		sh[3].sh_offset =
-		    u32(reinterpret_cast<uintptr_t>(names) - reinterpret_cast<uintptr_t>(&hdr));
+		hdr.e_shnum = cpu_to_be16(4);
+		hdr.e_shstrndx = cpu_to_be16(3);
+		sh[1].sh_name = cpu_to_be32(1);
+		sh[2].sh_name = cpu_to_be32(with_table ? 7 : 1);
+		sh[2].sh_addr = cpu_to_be32(u32(reinterpret_cast<uintptr_t>(table)));
+		sh[2].sh_size = cpu_to_be32(sizeof(table));
+		sh[3].sh_name = cpu_to_be32(19);
+		sh[3].sh_offset = cpu_to_be32(
+		    u32(reinterpret_cast<uintptr_t>(names) - reinterpret_cast<uintptr_t>(&hdr)));
 	}
 };
 

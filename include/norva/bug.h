@@ -67,9 +67,11 @@ struct module_bug_table {
 };
 static_assert(__builtin_offsetof(module_bug_table, bug_list) == 4);
 static_assert(__builtin_offsetof(module_bug_table, bug_table) == 12);
+static_assert(sizeof(module_bug_table) == 16);
 
-struct elf32_hdr;
-struct elf32_shdr;
+/* The module file's big-endian ELF records (norva/module_record.h). */
+struct mod_elf_hdr;
+struct mod_elf_shdr;
 
 extern "C" {
 /* The address of the site and of the file name an entry describes. */
@@ -82,8 +84,12 @@ bug_entry *bug_find(unsigned long addr);
 int bug_report(unsigned long addr, saved_regs *regs);
 int bug_report_entry(bug_entry *bug, unsigned long addr, saved_regs *regs);
 
-/* Module tables, linked and unlinked under the module loader's lock. */
-void bug_table_module_add(const elf32_hdr *hdr, const elf32_shdr *sechdrs, module_bug_table *mod);
+/*
+ * Module tables, linked and unlinked under the module loader's lock. The
+ * table is the image's "__bug_table" section at its final address.
+ */
+void bug_table_module_add(const mod_elf_hdr *hdr, const mod_elf_shdr *sechdrs,
+			  module_bug_table *mod);
 void bug_table_module_cleanup(module_bug_table *mod);
 
 /* The bounds of the kernel's own table (the image's "__bug_table" section). */

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <norva/atomic.h>
+#include <norva/bug.h>
 #include <norva/byteorder.h>
 #include <norva/kobject.h>
 #include <norva/list.h>
@@ -167,9 +168,7 @@ struct module {
 	unsigned int plt_section;
 	unsigned int init_plt_section;
 	unsigned long taints;
-	unsigned int num_bugs;
-	list_head bug_list;
-	void *bug_table;
+	module_bug_table bug_sites; /* the check-site table, linked while the module is formed */
 	module_symbols *kallsyms;
 	module_symbols core_kallsyms;
 	void *sect_attrs;
@@ -209,9 +208,7 @@ MODULE_FIELD_AT(mem, 192);
 MODULE_FIELD_AT(plt_section, 276);
 MODULE_FIELD_AT(init_plt_section, 280);
 MODULE_FIELD_AT(taints, 284);
-MODULE_FIELD_AT(num_bugs, 288);
-MODULE_FIELD_AT(bug_list, 292);
-MODULE_FIELD_AT(bug_table, 300);
+MODULE_FIELD_AT(bug_sites, 288);
 MODULE_FIELD_AT(kallsyms, 304);
 MODULE_FIELD_AT(core_kallsyms, 308);
 MODULE_FIELD_AT(sect_attrs, 324);

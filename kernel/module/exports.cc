@@ -1,8 +1,10 @@
 /*
  * Kernel services exported to modules that are not exported beside their
  * definitions: the basic ones every module calls (messages, allocation,
- * memory and string helpers, sleeping).
+ * memory and string helpers, sleeping), and the check sites' entry
+ * points, which every WARN_ON, WARN and BUG_ON of module code reaches.
  */
+#include <norva/bug.h>
 #include <norva/export.h>
 #include <norva/module.h>
 
@@ -21,3 +23,6 @@ KERNEL_EXPORT(__symbol_get);
 KERNEL_EXPORT(__symbol_put);
 KERNEL_EXPORT(module_put_by_address);
 KERNEL_EXPORT(__module_put_and_kthread_exit);
+KERNEL_EXPORT(bug_site_warn);
+KERNEL_EXPORT(bug_site_fatal);
+KERNEL_EXPORT(__warn_printk);

@@ -5,6 +5,7 @@
  * skip modules still forming.
  */
 #include <asm/cacheflush.h>
+#include <norva/bug.h>
 #include <norva/capability.h>
 #include <norva/completion.h>
 #include <norva/errno.h>
@@ -166,6 +167,40 @@ void set_info_taints(module_load_info *info, module *mod)
 			pr_warn("%s: loading test module taints kernel.\n", mod->name);
 		module_taint(mod, TAINT_TEST);
 	}
+}
+
+/*
+ * The "import_ns" values, joined by newlines, kept in the record (null
+ * when there are none). A module namespace names the modules that may use
+ * its symbols; no module may import one.
+ */
+int keep_imported_namespaces(module_load_info *info, module *mod)
+{
+	size_t total = 0;
+	for (const char *v = module_info_get(info, "import_ns", nullptr); v;
+	     v = module_info_get(info, "import_ns", v)) {
+		if (KLIBC(strncmp)(v, "module:", 7) == 0) {
+			pr_err("%s: module tries to import module namespace: %s\n", mod->name, v);
+			return -EPERM;
+		}
+		total += KLIBC(strlen)(v) + 1;
+	}
+	if (!total)
+		return 0;
+	char *list = static_cast<char *>(kmalloc(total, GFP_KERNEL));
+	if (!list)
+		return -ENOMEM;
+	char *p = list;
+	for (const char *v = module_info_get(info, "import_ns", nullptr); v;
+	     v = module_info_get(info, "import_ns", v)) {
+		size_t n = KLIBC(strlen)(v);
+		KLIBC(memcpy)(p, v, n);
+		p += n;
+		*p++ = '\n';
+	}
+	p[-1] = '\0';
+	mod->imported_namespaces = list;
+	return 0;
 }
 
 template <typename T>
@@ -368,11 +403,16 @@ int load_module(module_load_info *info, unsigned long uargs, unsigned flags)
 	atomic_set(&mod->refcnt, 2); /* one for the module, one held by the loader */
 	INIT_LIST_HEAD(&mod->source_list);
 	INIT_LIST_HEAD(&mod->target_list);
+	/* Unlinked until formation, so that the teardown may always unlink it. */
+	mod->bug_sites = {};
+	INIT_LIST_HEAD(&mod->bug_sites.bug_list);
 	find_module_sections(info, mod);
 	module_info_attrs_setup(mod, info);
 
 	mutex_init_generic(&mod->param_lock);
-	err = module_symbols_simplify(mod, info);
+	err = keep_imported_namespaces(info, mod);
+	if (!err)
+		err = module_symbols_simplify(mod, info);
 	if (!err)
 		module_kallsyms_build(info, mod);
 	if (!err)
@@ -384,8 +424,10 @@ int load_module(module_load_info *info, unsigned long uargs, unsigned flags)
 		flush_module_icache(mod);
 		mutex_lock(&module_mutex);
 		err = check_exports(mod);
-		if (!err)
+		if (!err) {
+			bug_table_module_add(info->hdr, info->sechdrs, &mod->bug_sites);
 			mod->state = MODULE_STATE_COMING;
+		}
 		mutex_unlock(&module_mutex);
 	}
 	bool notified = false;
@@ -517,10 +559,6 @@ int load_from_file(file *f, unsigned long uargs, unsigned flags)
 	if (flags & MODULE_INIT_COMPRESSED_FILE) {
 		vfree(buf);
 		return -EOPNOTSUPP;
-	}
-	if (size_t(len) < sizeof(mod_elf_hdr)) {
-		vfree(buf);
-		return -ENOEXEC;
 	}
 	return load_and_init(buf, (unsigned long)len, uargs, flags);
 }

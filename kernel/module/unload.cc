@@ -115,6 +115,7 @@ void module_teardown(module *mod)
 	}
 	mutex_lock(&module_mutex);
 	list_del(&mod->list);
+	bug_table_module_cleanup(&mod->bug_sites);
 	mutex_unlock(&module_mutex);
 	synchronize_rcu();
 	module_memory_release(mod);

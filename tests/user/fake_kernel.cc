@@ -90,6 +90,10 @@ extern "C" long call_kernel(long n, long a1, long a2, long a3, long a4, long a5,
 	case CALL_WRITE:
 		if (a1 < 0 || a1 > 2)
 			return -EBADF;
+		if (a1 == 1 && state.write_error)
+			return -state.write_error;
+		if (a1 == 1 && state.write_limit && size_t(a3) > state.write_limit)
+			a3 = long(state.write_limit);
 		state.written[a1].append(pointer<const char>(a2), size_t(a3));
 		return a3;
 	case CALL_CHDIR:

@@ -23,6 +23,8 @@ struct fake_kernel {
 	size_t last_unmap_len;
 	std::vector<std::string> read_chunks; /* what each read of descriptor 0 returns */
 	std::string written[3];               /* what descriptors 0-2 were sent */
+	size_t write_limit; /* at most this many bytes a write to descriptor 1 (0: all) */
+	int write_error;    /* every write to descriptor 1 fails with this error (0: none) */
 	std::vector<std::string> chdirs;
 	long fork_result; /* 0: the caller is the child */
 	std::string exec_path;

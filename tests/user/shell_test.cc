@@ -292,6 +292,24 @@ TEST_F(ShellRun, BuiltinsListsAndLoops)
 	EXPECT_EQ(k->written[1], "1\n[]\n1\n");
 }
 
+/*
+ * echo writes the rest after a short write, and names only the error of a
+ * write that failed (not one an earlier call left in errno).
+ */
+TEST_F(ShellRun, EchoWritesTheRestAfterAShortWrite)
+{
+	k->write_limit = 3;
+	EXPECT_EQ(run("cd /missing; echo a long line of text"), 0);
+	EXPECT_EQ(k->written[1], "a long line of text\n");
+	EXPECT_EQ(k->written[2], "sh: cd: /missing: No such file or directory\n");
+	k->write_limit = 0;
+	k->written[2].clear();
+	k->write_error = ENOSPC;
+	EXPECT_EQ(run("cd /missing; echo full"), 1);
+	EXPECT_EQ(k->written[2], "sh: cd: /missing: No such file or directory\n"
+				 "sh: echo: No space left on device\n");
+}
+
 TEST_F(ShellRun, ProgramsRunFromThePathInAChild)
 {
 	/* The parent's side: it waits for the child it forked and keeps its status. */

@@ -86,6 +86,7 @@ enum call_number : long {
 	CALL_EXIT_GROUP = 234,
 	CALL_CLOCK_GETTIME = 246,
 	CALL_CLOCK_NANOSLEEP = 248,
+	CALL_STATFS64 = 252,
 	CALL_WAITID = 272,
 	CALL_UTIMENSAT = 304,
 	CALL_DUP3 = 316,
@@ -402,6 +403,14 @@ struct sysinfo_record {
 };
 static_assert(sizeof(sysinfo_record) == 64);
 
+/* A file system's figures (call 252), in blocks of block_size bytes. */
+struct statfs64_record {
+	uint32_t type, block_size;
+	uint64_t blocks, free_blocks, available_blocks, files, free_files;
+	uint32_t fs_id[2], name_max, fragment_size, flags, spare[4], pad;
+};
+static_assert(sizeof(statfs64_record) == 88);
+
 /* The system's names (call 122): six fields of 65 bytes. */
 struct utsname {
 	char sysname[65], nodename[65], release[65], version[65], machine[65], domainname[65];
@@ -516,6 +525,8 @@ long call_kernel_status(long number, long a1, long a2, long a3, int *error);
 [[nodiscard]] pid_t fork(void);
 [[nodiscard]] ssize_t read(int fd, void *buf, size_t n);
 ssize_t write(int fd, const void *buf, size_t n);
+/* Writes all of buf, the rest again after a short write: 0, or -1 with the failed call's errno. */
+[[nodiscard]] int write_all(int fd, const void *buf, size_t n);
 [[nodiscard]] int open(const char *path, int flags, mode_t mode = 0);
 int close(int fd);
 [[nodiscard]] int unlink(const char *path);
@@ -586,6 +597,7 @@ int munmap(void *addr, size_t len);
 /* The clock ticks since start-up; the record filled. */
 long times(tms *buf);
 [[nodiscard]] int sysinfo(sysinfo_record *info);
+[[nodiscard]] int statfs64(const char *path, statfs64_record *st);
 /* Loads a module from its file image, with its parameter text. */
 [[nodiscard]] int init_module(const void *image, unsigned long len, const char *params);
 /* Loads a module from an open file; flags 1, 2 and 4. */

@@ -392,6 +392,11 @@ int sysinfo(sysinfo_record *info)
 	return int(call(CALL_SYSINFO, word(info)));
 }
 
+int statfs64(const char *path, statfs64_record *st)
+{
+	return int(call(CALL_STATFS64, word(path), long(sizeof(*st)), word(st)));
+}
+
 int init_module(const void *image, unsigned long len, const char *params)
 {
 	return int(call(CALL_INIT_MODULE, word(image), long(len), word(params)));

@@ -1,4 +1,5 @@
-/* Line-by-line reading over read(). */
+/* Line-by-line reading over read(), and whole writes over write(). */
+#include <errno.h>
 #include <lines.h>
 #include <string.h>
 #include <unistd.h>
@@ -33,4 +34,20 @@ extern "C" long read_line(line_reader *r, char *out, size_t cap)
 	}
 	out[n] = 0;
 	return any ? long(n) : -1;
+}
+
+int write_all(int fd, const void *buf, size_t n)
+{
+	const char *p = static_cast<const char *>(buf);
+	while (n) {
+		ssize_t w = write(fd, p, n);
+		if (w < 0) {
+			if (errno == EINTR)
+				continue;
+			return -1;
+		}
+		p += w;
+		n -= size_t(w);
+	}
+	return 0;
 }

@@ -133,7 +133,7 @@ int builtin_echo(sh_state *, int argc, char **argv)
 		newline = false;
 		k++;
 	}
-	/* One write for the whole line. */
+	/* The whole line at once, the rest again after a short write. */
 	sh_text out = {};
 	for (int first = k; k < argc; k++) {
 		if (k > first)
@@ -143,7 +143,7 @@ int builtin_echo(sh_state *, int argc, char **argv)
 	if (newline)
 		text_add_char(&out, '\n');
 	int status = 0;
-	if (out.len && write(STDOUT_FILENO, out.data, out.len) != ssize_t(out.len)) {
+	if (write_all(STDOUT_FILENO, out.data, out.len) < 0) {
 		dprintf(STDERR_FILENO, "sh: echo: %s\n", strerror(errno));
 		status = 1;
 	}

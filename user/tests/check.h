@@ -5,6 +5,7 @@
  */
 #pragma once
 
+#include <errno.h>
 #include <stdio.h>
 
 namespace check
@@ -51,6 +52,12 @@ inline int child_status(void (*body)())
 	}
 	int status = 0;
 	return waitpid(pid, &status, 0) == pid ? status : -1;
+}
+
+/* Makes the directory unless it is there already: whether it is there now. */
+inline bool dir_made(const char *path)
+{
+	return mkdir(path, 0755) == 0 || errno == EEXIST;
 }
 
 /* The text of a small file ("" when it cannot be read), in a buffer of the next call. */

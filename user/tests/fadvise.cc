@@ -125,6 +125,8 @@ void stranger()
 
 int main(int, char **, char **)
 {
+	/* Its files go in /tmp, which no earlier program need have made. */
+	CHECK(check::dir_made("/tmp"));
 	int fd = open(FILE_PATH, O_RDWR | O_CREAT | O_TRUNC, 0644);
 	if (!CHECK(fd >= 0))
 		return check::finish("fadvise");

@@ -375,6 +375,8 @@ void compaction_settings()
 
 int main(int, char **, char **)
 {
+	/* Its files go in /tmp, which no earlier program need have made. */
+	CHECK(check::dir_made("/tmp"));
 	refused_values();
 	dropping();
 	file_advice();

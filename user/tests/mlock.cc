@@ -282,6 +282,8 @@ bool child_exits_zero(void (*body)())
 
 int main(int, char **, char **)
 {
+	/* Its files go in /tmp, which no earlier program need have made. */
+	CHECK(check::dir_made("/tmp"));
 	hole();
 	CHECK(child_exits_zero(limited_child));
 	bad_flags();

@@ -1,9 +1,12 @@
 /*
  * Loadable modules through the image call: the permission test, images
- * refused by the checks (each spoiled in memory from a good module file),
- * a module whose initialisation verifies every relocation type the loader
- * applies, a second load of a live module, a module using another's
- * export, /proc/modules, and removal.
+ * refused by the checks (each spoiled in memory from a good module file,
+ * each with its message and with /proc/modules and /sys/module left as
+ * they were), a module whose initialisation verifies every relocation
+ * type the loader applies, a second load of a live module, a module using
+ * another's export, namespace imports, check sites in module code,
+ * initialisation results, a forced load, /proc/modules, and removal.
+ * Booted with "nomodule", it checks only that every call is refused.
  */
 #include <errno.h>
 #include <stdio.h>
@@ -12,6 +15,7 @@
 #include <unistd.h>
 
 #include "check.h"
+#include "kernel_log.h"
 
 namespace
 {
@@ -23,7 +27,7 @@ struct image {
 	size_t len = 0;
 };
 
-image good_a, good_b, good_reloc, spoiled;
+image good_a, good_b, good_reloc, good_imports, spoiled;
 
 bool read_image(const char *path, image *img)
 {
@@ -66,6 +70,26 @@ unsigned char *section(image *img, const char *name, unsigned type = 0)
 	return nullptr;
 }
 
+/* The bytes of a section, by header. */
+char *section_bytes(image *img, unsigned char *sh)
+{
+	return reinterpret_cast<char *>(img->bytes) + be32(sh + 16);
+}
+
+/* Changes the text's first occurrence inside the named section to to (as long). */
+void replace_in(image *img, const char *name, const char *from, const char *to)
+{
+	unsigned char *sh = section(img, name);
+	char *p = section_bytes(img, sh), *end = p + be32(sh + 20);
+	size_t n = strlen(from);
+	for (; p + n <= end; p++) {
+		if (memcmp(p, from, n) == 0) {
+			memcpy(p, to, n);
+			return;
+		}
+	}
+}
+
 int load(const image &img, size_t len, const char *params = "")
 {
 	errno = 0;
@@ -82,80 +106,186 @@ void permission()
 	CHECK(status == 0);
 }
 
-/* Each row spoils a copy of module A; all are refused before anything is listed. */
+/* /proc/modules and the names under /sys/module, in out. */
+const char *module_state(char *out, size_t cap)
+{
+	check::file_whole("/proc/modules", out, long(cap) - 1);
+	size_t len = strlen(out);
+	static char buf[4096];
+	int fd = open("/sys/module", O_RDONLY | O_DIRECTORY);
+	for (int n; fd >= 0 && (n = getdents64(fd, buf, sizeof(buf))) > 0;)
+		for (int at = 0; at < n;) {
+			auto *d = reinterpret_cast<dirent64 *>(buf + at);
+			len += size_t(
+			    snprintf(out + len, len < cap ? cap - len : 0, "%s\n", d->d_name));
+			at += d->d_reclen;
+		}
+	if (fd >= 0)
+		close(fd);
+	return out;
+}
+
+/*
+ * A refused load: its errno, each of its messages in the kernel log, and
+ * /proc/modules and /sys/module as they were.
+ */
+struct refusal {
+	const char *what;
+	image *base;
+	void (*spoil)(image *);
+	size_t len; /* 0: the whole image */
+	int err;
+	const char *messages[2];
+};
+
+void check_refusals(const refusal *rows, size_t count)
+{
+	static char before[8192], after[8192];
+	module_state(before, sizeof(before));
+	for (size_t k = 0; k < count; k++) {
+		const refusal &r = rows[k];
+		memcpy(spoiled.bytes, r.base->bytes, r.base->len);
+		spoiled.len = r.base->len;
+		r.spoil(&spoiled);
+		check::log_mark();
+		int err = load(spoiled, r.len ? r.len : spoiled.len);
+		if (!CHECK(err == r.err))
+			printf("  %s: errno %d\n", r.what, err);
+		for (const char *m : r.messages)
+			if (m && !CHECK(check::log_has(m)))
+				printf("  %s: no \"%s\" in the log\n", r.what, m);
+		if (!CHECK(!strcmp(module_state(after, sizeof(after)), before)))
+			printf("  %s: the module files changed\n", r.what);
+	}
+}
+
+/* The version magic without its trailing blank. */
+void short_vermagic(image *i)
+{
+	unsigned char *sh = section(i, ".modinfo");
+	char *p = section_bytes(i, sh), *end = p + be32(sh + 20);
+	for (; p < end; p += strlen(p) + 1)
+		if (strncmp(p, "vermagic=", 9) == 0)
+			p[strlen(p) - 1] = '\0';
+}
+
+/* Each row spoils a copy of a good module; all are refused before anything is listed. */
 void bad_images()
 {
-	struct row {
-		const char *what;
-		void (*spoil)(image *);
-		size_t len; /* 0: the whole image */
-		int err;
-	};
-	static const row rows[] = {
-	    {"51 bytes", [](image *) {}, 51, ENOEXEC},
-	    {"machine 3", [](image *i) { i->bytes[19] = 3; }, 0, ENOEXEC},
+	static const refusal rows[] = {
+	    /* The image call refuses it before the checks, without a message. */
+	    {"51 bytes", &good_a, [](image *) {}, 51, ENOEXEC, {}},
+	    {"machine 3",
+	     &good_a,
+	     [](image *i) { i->bytes[19] = 3; },
+	     0,
+	     ENOEXEC,
+	     {"Invalid architecture in ELF header: 3\n"}},
 	    {"section past the end",
-	     [](image *i) { put_be32(section(i, ".modinfo") + 20, 0x100000); }, 0, ENOEXEC},
+	     &good_a,
+	     [](image *i) { put_be32(section(i, ".modinfo") + 20, 0x100000); },
+	     0,
+	     ENOEXEC,
+	     {"Invalid ELF section in module (section "}},
 	    {"380-byte record",
-	     [](image *i) { put_be32(section(i, ".gnu.linkonce.this_module") + 20, 380); }, 0,
-	     ENOEXEC},
+	     &good_a,
+	     [](image *i) { put_be32(section(i, ".gnu.linkonce.this_module") + 20, 380); },
+	     0,
+	     ENOEXEC,
+	     {"module A: .gnu.linkonce.this_module section size must match the kernel's built "
+	      "struct module size at run time\n"}},
+	    {"two .modinfo",
+	     &good_a,
+	     [](image *i) { put_be32(section(i, ".comment"), be32(section(i, ".modinfo"))); },
+	     0,
+	     ENOEXEC,
+	     {"Only one .modinfo section must exist.\n"}},
 	    {"unterminated .modinfo",
+	     &good_a,
 	     [](image *i) {
 		     unsigned char *sh = section(i, ".modinfo");
-		     i->bytes[be32(sh + 16) + be32(sh + 20) - 1] = 'x';
+		     section_bytes(i, sh)[be32(sh + 20) - 1] = 'x';
 	     },
-	     0, ENOEXEC},
+	     0,
+	     ENOEXEC,
+	     {"module: .modinfo section isn't NUL terminated\n"}},
 	    {"version magic without its trailing blank",
-	     [](image *i) {
-		     unsigned char *sh = section(i, ".modinfo");
-		     char *p = (char *)i->bytes + be32(sh + 16), *end = p + be32(sh + 20);
-		     for (; p < end; p += strlen(p) + 1)
-			     if (strncmp(p, "vermagic=", 9) == 0)
-				     p[strlen(p) - 1] = '\0';
-	     },
-	     0, ENOEXEC},
+	     &good_a,
+	     short_vermagic,
+	     0,
+	     ENOEXEC,
+	     {"A: version magic '", " mod_unload' should be '"}},
+	    {"a REL section",
+	     &good_a,
+	     [](image *i) { put_be32(section(i, nullptr, 4) + 4, 9); },
+	     0,
+	     ENOEXEC,
+	     {"module A: REL relocation unsupported\n"}},
 	    {"relocation type 0",
-	     [](image *i) {
-		     unsigned char *sh = section(i, nullptr, 4);
-		     i->bytes[be32(sh + 16) + 7] = 0;
-	     },
-	     0, ENOEXEC},
+	     &good_a,
+	     [](image *i) { i->bytes[be32(section(i, nullptr, 4) + 16) + 7] = 0; },
+	     0,
+	     ENOEXEC,
+	     {"module_32: A: unknown ADD relocation: 0\n"}},
 	    {"relocation past its section",
-	     [](image *i) {
-		     unsigned char *sh = section(i, nullptr, 4);
-		     put_be32(i->bytes + be32(sh + 16), 0x10000);
-	     },
-	     0, ENOEXEC},
+	     &good_a,
+	     [](image *i) { put_be32(i->bytes + be32(section(i, nullptr, 4) + 16), 0x10000); },
+	     0,
+	     ENOEXEC,
+	     {"module_32: A: relocation offset 0x10000 outside its section\n"}},
 	    {"relocation symbol out of range",
+	     &good_a,
 	     [](image *i) {
-		     unsigned char *sh = section(i, nullptr, 4);
-		     unsigned char *info = i->bytes + be32(sh + 16) + 4;
+		     unsigned char *info = i->bytes + be32(section(i, nullptr, 4) + 16) + 4;
 		     put_be32(info, (0xffffu << 8) | info[3]);
 	     },
-	     0, ENOEXEC},
-	    {"two symbol tables", [](image *i) { put_be32(section(i, ".comment") + 4, 2); }, 0,
-	     ENOEXEC},
+	     0,
+	     ENOEXEC,
+	     {"module_32: A: relocation symbol 65535 out of range\n"}},
+	    {"two symbol tables",
+	     &good_a,
+	     [](image *i) { put_be32(section(i, ".comment") + 4, 2); },
+	     0,
+	     ENOEXEC,
+	     {"A: module has no symbols (stripped?)\n"}},
 	    {"symbol table of a partial entry",
+	     &good_a,
 	     [](image *i) {
 		     unsigned char *sh = section(i, ".symtab");
 		     put_be32(sh + 20, be32(sh + 20) - 4);
 	     },
-	     0, ENOEXEC},
+	     0,
+	     ENOEXEC,
+	     {"A: symbol table size ", " isn't a multiple of 16\n"}},
 	    {"no .init.plt",
+	     &good_a,
 	     [](image *i) {
 		     unsigned char *sh = section(i, ".init.plt");
 		     put_be32(sh, be32(section(i, ".plt")));
 	     },
-	     0, ENOEXEC},
+	     0,
+	     ENOEXEC,
+	     {"module_32: Module doesn't contain .plt or .init.plt sections.\n"}},
+	    {"two unknown symbols",
+	     &good_a,
+	     [](image *i) {
+		     replace_in(i, ".strtab", "param_ops_int", "param_ops_inx");
+		     replace_in(i, ".strtab", "param_ops_charp", "param_ops_charq");
+	     },
+	     0,
+	     ENOENT,
+	     {"A: Unknown symbol param_ops_inx (err -2)\n",
+	      "A: Unknown symbol param_ops_charq (err -2)\n"}},
+	    {"a module namespace imported",
+	     &good_imports,
+	     [](image *i) {
+		     replace_in(i, ".modinfo", "import_ns=NORVA_TEST", "import_ns=module:XYZ");
+	     },
+	     0,
+	     EPERM,
+	     {"imports: module tries to import module namespace: module:XYZ\n"}},
 	};
-	for (const row &r : rows) {
-		memcpy(spoiled.bytes, good_a.bytes, good_a.len);
-		spoiled.len = good_a.len;
-		r.spoil(&spoiled);
-		int err = load(spoiled, r.len ? r.len : spoiled.len);
-		if (!CHECK(err == r.err))
-			printf("  %s: errno %d\n", r.what, err);
-	}
+	check_refusals(rows, sizeof(rows) / sizeof(rows[0]));
 }
 
 /* The /proc/modules line of a module, or "" when it is not listed. */
@@ -354,6 +484,16 @@ void descriptor_loads()
 	CHECK(waitpid(pid, &child, 0) == pid && WIFEXITED(child) && WEXITSTATUS(child) == 0);
 	CHECK(has(modules_line("slow"), " Live "));
 	CHECK(unload("slow") == 0);
+	/* A file of 51 bytes reaches the checks: the header-length message. */
+	pfd = open("/tests/mod/short.ko", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+	CHECK(pfd >= 0 && write(pfd, good_a.bytes, 51) == 51);
+	close(pfd);
+	pfd = open("/tests/mod/short.ko", O_RDONLY);
+	check::log_mark();
+	CHECK(load_fd(pfd) == ENOEXEC);
+	CHECK(check::log_has("Invalid ELF header len 51\n"));
+	close(pfd);
+	CHECK(unlink("/tests/mod/short.ko") == 0);
 	pfd = open("/tests/mod/A.ko", O_RDONLY);
 	CHECK(load_fd(pfd) == 0);
 	close(pfd);
@@ -412,6 +552,97 @@ void waits()
 	CHECK(child_succeeded(pid));
 	CHECK(unload("slow_user") == 0);
 	CHECK(unload("slow") == 0);
+}
+
+/* A module's two imports are listed; one that misses its export's namespace is refused. */
+void namespaces()
+{
+	CHECK(load(good_imports, good_imports.len) == 0);
+	CHECK(strcmp(file_text("/sys/module/imports/import_ns"), "NORVA_TEST\nNORVA_OTHER\n") == 0);
+	CHECK(has(modules_line("A"), " 1 imports, Live "));
+	CHECK(unload("imports") == 0);
+	CHECK(!exists("/sys/module/imports/initstate"));
+	static const refusal rows[] = {
+	    {"a namespace not imported",
+	     &good_imports,
+	     [](image *i) {
+		     replace_in(i, ".modinfo", "import_ns=NORVA_TEST", "import_ns=NORVA_BEST");
+	     },
+	     0,
+	     EINVAL,
+	     {"imports: module uses symbol (mod_a_secret) from namespace NORVA_TEST, but does not "
+	      "import it.\n"}},
+	};
+	check_refusals(rows, sizeof(rows) / sizeof(rows[0]));
+}
+
+/* Module code with check sites links to the kernel's entry points and lists its own table. */
+void check_sites()
+{
+	int fd = open("/tests/mod/checks.ko", O_RDONLY);
+	int err = load_fd(fd);
+	if (!CHECK(err == 0))
+		printf("  checks: errno %d\n", err);
+	close(fd);
+	CHECK(exists("/sys/module/checks/sections/__bug_table"));
+	CHECK(has(modules_line("checks"), " 0 - Live 0x"));
+	CHECK(unload("checks") == 0);
+}
+
+/*
+ * The initialisation's result: 1 loads the module with a warning, -EEXIST
+ * fails the load as EBUSY and leaves nothing behind. The module also
+ * checks a weak undefined symbol and calls code of ".text.init_x".
+ */
+void init_results()
+{
+	int fd = open("/tests/mod/initret.ko", O_RDONLY);
+	check::log_mark();
+	errno = 0;
+	CHECK(module_load_fd(fd, "result=1", 0) == 0);
+	CHECK(check::log_has("initret: init suspiciously returned 1, it should follow 0/-E "
+			     "convention\n"));
+	CHECK(has(modules_line("initret"), " 0 - Live 0x"));
+	CHECK(unload("initret") == 0);
+	static char before[8192], after[8192];
+	module_state(before, sizeof(before));
+	errno = 0;
+	CHECK(module_load_fd(fd, "result=-17", 0) == -1 && errno == EBUSY);
+	CHECK(!strcmp(module_state(after, sizeof(after)), before));
+	close(fd);
+}
+
+bool kernel_forced()
+{
+	return strtoul(file_text("/proc/sys/kernel/tainted"), nullptr, 10) & 2;
+}
+
+/*
+ * Flag 2 of the descriptor call loads a module whose version magic is
+ * wrong, and taints it and the kernel with "F" (the message only once).
+ */
+void forced_load()
+{
+	memcpy(spoiled.bytes, good_a.bytes, good_a.len);
+	spoiled.len = good_a.len;
+	short_vermagic(&spoiled);
+	int fd = open("/tests/mod/forced.ko", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+	CHECK(fd >= 0 && write(fd, spoiled.bytes, spoiled.len) == ssize_t(spoiled.len));
+	close(fd);
+	fd = open("/tests/mod/forced.ko", O_RDONLY);
+	bool forced_before = kernel_forced();
+	check::log_mark();
+	CHECK(load_fd(fd) == ENOEXEC);
+	CHECK(load_fd(fd, 2) == 0);
+	close(fd);
+	CHECK(strcmp(file_text("/sys/module/A/taint"), "FO\n") == 0);
+	const char *line = modules_line("A");
+	CHECK(has(line, " 0 - Live 0x") && has(line, " (FO)"));
+	CHECK(kernel_forced());
+	if (!forced_before)
+		CHECK(check::log_has("A: bad vermagic: kernel tainted.\n"));
+	CHECK(unload("A") == 0);
+	CHECK(unlink("/tests/mod/forced.ko") == 0);
 }
 
 void removals()
@@ -473,6 +704,17 @@ void disabling()
 	close(fd);
 }
 
+/* Booted with "nomodule": the switch is on from the start and every call is refused. */
+void modules_off()
+{
+	CHECK(check::write_errno("/proc/sys/kernel/modules_disabled", "0") == EINVAL);
+	CHECK(load(good_a, good_a.len) == EPERM);
+	int fd = open("/tests/mod/A.ko", O_RDONLY);
+	CHECK(load_fd(fd) == EPERM);
+	close(fd);
+	CHECK(unload("A") == EPERM);
+}
+
 } // namespace
 
 int main(int, char **, char **)
@@ -480,13 +722,22 @@ int main(int, char **, char **)
 	CHECK(read_image("/tests/mod/A.ko", &good_a));
 	CHECK(read_image("/tests/mod/B.ko", &good_b));
 	CHECK(read_image("/tests/mod/reloc.ko", &good_reloc));
-	if (good_a.len && good_b.len && good_reloc.len) {
+	CHECK(read_image("/tests/mod/imports.ko", &good_imports));
+	if (!strcmp(file_text("/proc/sys/kernel/modules_disabled"), "1\n")) {
+		modules_off();
+		return check::finish("modules_off");
+	}
+	if (good_a.len && good_b.len && good_reloc.len && good_imports.len) {
 		permission();
 		bad_images();
 		loads();
+		namespaces();
 		uses();
 		waits();
+		check_sites();
+		init_results();
 		removals();
+		forced_load();
 		requests();
 		disabling();
 	}

@@ -602,11 +602,23 @@ bool limits_listed_once()
 	return true;
 }
 
-/* The three listings after creating a queue, a semaphore set and a segment. */
+/* The real time in seconds. */
+unsigned long long seconds_now()
+{
+	timespec ts = {};
+	return clock_gettime(CLOCK_REALTIME, &ts) == 0 ? (unsigned long long)ts.tv_sec : 0;
+}
+
+/*
+ * The three listings after creating a queue, a semaphore set and a
+ * segment. Their times lie between the clock's readings before and after
+ * (the first second after start-up reads 0).
+ */
 void listings()
 {
 	static char text[8192];
 	char line[256], again[256];
+	unsigned long long t0 = seconds_now();
 	long q = msgget(0x5150, CREAT | 0640);
 	long sem = k(NR_SEMGET, 0x5151, 3, CREAT | 0604);
 	long seg = k(NR_SHMGET, 0x5152, 5000, CREAT | 0660);
@@ -617,6 +629,8 @@ void listings()
 	if (attached(at))
 		*reinterpret_cast<volatile char *>(at) = 1;
 	long me = getpid();
+	unsigned long long t1 = seconds_now();
+	auto between = [t0, t1](unsigned long long t) { return t >= t0 && t <= t1; };
 
 	CHECK(read_text("/proc/sysvipc/msg", text, sizeof(text)) > 0);
 	if (CHECK(line_for_key(text, MSG_HEADER, 0x5150, line, sizeof(line)))) {
@@ -629,7 +643,7 @@ void listings()
 			     &st, &rt, &ct) == 14);
 		CHECK(id == q && mode == 0640 && cbytes == 30 && qnum == 2);
 		CHECK(pid_s == me && pid_r == 0 && uid == 0 && gid == 0 && cuid == 0 && cgid == 0);
-		CHECK(st > 0 && rt == 0 && ct > 0);
+		CHECK(between(st) && rt == 0 && between(ct));
 		/* Every column has the listing's own width. */
 		snprintf(
 		    again, sizeof(again),
@@ -646,7 +660,7 @@ void listings()
 		unsigned long long ot, ct;
 		CHECK(sscanf(line, "%ld %ld %o %u %u %u %u %u %llu %llu", &key, &id, &mode, &nsems,
 			     &uid, &gid, &cuid, &cgid, &ot, &ct) == 10);
-		CHECK(id == sem && mode == 0604 && nsems == 3 && ot == 0 && ct > 0);
+		CHECK(id == sem && mode == 0604 && nsems == 3 && ot == 0 && between(ct));
 		snprintf(again, sizeof(again),
 			 "%10ld %10ld  %4o %10u %5u %5u %5u %5u %10llu %10llu\n", key, id, mode,
 			 nsems, uid, gid, cuid, cgid, ot, ct);
@@ -663,7 +677,7 @@ void listings()
 			     &key, &id, &mode, &size, &cpid, &lpid, &nattch, &uid, &gid, &cuid,
 			     &cgid, &atime, &dtime, &ctime, &rss, &swap) == 16);
 		CHECK(id == seg && mode == 0660 && size == 5000 && nattch == 1);
-		CHECK(cpid == me && lpid == me && atime > 0 && dtime == 0 && ctime > 0);
+		CHECK(cpid == me && lpid == me && between(atime) && dtime == 0 && between(ctime));
 		/* One page touched: its bytes are resident; nothing is swapped. */
 		CHECK(rss == 4096 && swap == 0);
 		snprintf(

@@ -1,4 +1,4 @@
-/* head [-n N] [FILE...]: the first N lines (10) of each file, or of standard input. */
+/* head [-n N | -N] [FILE...]: the first N lines (10) of each file, or of standard input. */
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -34,26 +34,7 @@ int head(int fd, const char *name, long lines)
 int main(int argc, char **argv, char **)
 {
 	long lines = 10;
-	for (int c; (c = getopt(argc, argv, "n:")) != -1;) {
-		char *end = nullptr;
-		if (c == 'n')
-			lines = strtol(optarg, &end, 10);
-		if (c != 'n' || !*optarg || *end || lines < 0)
-			return tool_usage("head [-n LINES] [FILE...]");
-	}
-	if (optind >= argc)
-		return head(STDIN_FILENO, "standard input", lines);
-	int status = 0;
-	for (int i = optind; i < argc; i++) {
-		int fd = open(argv[i], O_RDONLY);
-		if (fd < 0) {
-			status = tool_fail("head", argv[i]);
-			continue;
-		}
-		if (argc - optind > 1)
-			printf("%s==> %s <==\n", i > optind ? "\n" : "", argv[i]);
-		status |= head(fd, argv[i], lines);
-		close(fd);
-	}
-	return status;
+	if (int bad = parse_line_count(argc, argv, &lines, "head [-n LINES | -LINES] [FILE...]"))
+		return bad;
+	return for_each_line_input("head", argc, argv, lines, head);
 }

@@ -2,16 +2,32 @@
  * mount -t TYPE [-o OPTIONS] SOURCE TARGET: mounts SOURCE (a device, or
  * any name for a file system without one) of file-system TYPE at TARGET.
  * OPTIONS: "ro" mounts read-only, "rw" read-write; the rest is passed to
- * the file system.
+ * the file system. Without arguments, mount lists the mounts.
  */
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
 #include "tool.h"
 
+namespace
+{
+
+int show_mount(const mount_entry *m, void *)
+{
+	printf("%s on %s type %s (%s)\n", m->source, m->dir, m->type, m->options);
+	return 0;
+}
+
+} // namespace
+
 int main(int argc, char **argv, char **)
 {
+	if (argc == 1)
+		return for_each_mount(show_mount, nullptr) < 0
+			   ? tool_fail("mount", "/proc/self/mounts")
+			   : 0;
 	const char *type = nullptr, *options = "";
 	for (int c; (c = getopt(argc, argv, "t:o:")) != -1;) {
 		if (c == 't')

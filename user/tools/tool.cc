@@ -2,7 +2,9 @@
 #include "tool.h"
 
 #include <errno.h>
+#include <lines.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 int tool_fail(const char *tool, const char *what)
@@ -15,22 +17,6 @@ int tool_usage(const char *text)
 {
 	dprintf(STDERR_FILENO, "usage: %s\n", text);
 	return 2;
-}
-
-int write_all(int fd, const void *buf, size_t n)
-{
-	const char *p = static_cast<const char *>(buf);
-	while (n) {
-		ssize_t w = write(fd, p, n);
-		if (w < 0) {
-			if (errno == EINTR)
-				continue;
-			return -1;
-		}
-		p += w;
-		n -= size_t(w);
-	}
-	return 0;
 }
 
 int copy_data(int in, int out)
@@ -124,4 +110,93 @@ int each_to_target(const char *tool, int argc, char **argv,
 		status |= fn(argv[i], into ? to : target);
 	}
 	return status;
+}
+
+int parse_line_count(int argc, char **argv, long *lines, const char *usage)
+{
+	char *end = nullptr;
+	optind = 1;
+	if (argc > 1 && argv[1][0] == '-' && argv[1][1] >= '0' && argv[1][1] <= '9') {
+		*lines = strtol(argv[1] + 1, &end, 10);
+		if (*end)
+			return tool_usage(usage);
+		optind = 2;
+	}
+	for (int c; (c = getopt(argc, argv, "n:")) != -1;) {
+		if (c == 'n')
+			*lines = strtol(optarg, &end, 10);
+		if (c != 'n' || !*optarg || *end || *lines < 0)
+			return tool_usage(usage);
+	}
+	return 0;
+}
+
+int for_each_line_input(const char *tool, int argc, char **argv, long lines,
+			int (*fn)(int fd, const char *name, long lines))
+{
+	if (optind >= argc)
+		return fn(STDIN_FILENO, "standard input", lines);
+	int status = 0;
+	for (int i = optind; i < argc; i++) {
+		int fd = open(argv[i], O_RDONLY);
+		if (fd < 0) {
+			status = tool_fail(tool, argv[i]);
+			continue;
+		}
+		if (argc - optind > 1)
+			printf("%s==> %s <==\n", i > optind ? "\n" : "", argv[i]);
+		status |= fn(fd, argv[i], lines);
+		close(fd);
+	}
+	return status;
+}
+
+namespace
+{
+
+/* The next blank-separated field of a table line, its octal escapes decoded; null at the end. */
+char *mount_field(char **at)
+{
+	char *p = *at;
+	while (*p == ' ')
+		p++;
+	if (!*p)
+		return nullptr;
+	char *field = p, *out = p;
+	for (; *p && *p != ' '; p++) {
+		if (p[0] == '\\' && p[1] >= '0' && p[1] <= '3' && p[2] >= '0' && p[2] <= '7' &&
+		    p[3] >= '0' && p[3] <= '7') {
+			*out++ = char((p[1] - '0') << 6 | (p[2] - '0') << 3 | (p[3] - '0'));
+			p += 3;
+		} else {
+			*out++ = *p;
+		}
+	}
+	*at = *p ? p + 1 : p;
+	*out = '\0';
+	return field;
+}
+
+} // namespace
+
+int for_each_mount(int (*fn)(const mount_entry *m, void *arg), void *arg)
+{
+	int fd = open("/proc/self/mounts", O_RDONLY);
+	if (fd < 0)
+		return -1;
+	line_reader table = {fd, 0, 0, {}};
+	static char line[1024];
+	int ret = 0;
+	while (!ret && read_line(&table, line, sizeof(line)) >= 0) {
+		char *at = line;
+		mount_entry m;
+		m.source = mount_field(&at);
+		m.dir = mount_field(&at);
+		m.type = mount_field(&at);
+		m.options = mount_field(&at);
+		if (m.options)
+			ret = fn(&m, arg);
+	}
+	close(fd);
+	return ret;
 }

@@ -1,4 +1,7 @@
-/* What the file tools of /bin share: messages, copying, paths and directory walks. */
+/*
+ * What the file tools of /bin share: messages, copying, paths, directory
+ * walks, the line count of head and tail, and the mount table.
+ */
 #pragma once
 
 #include <stddef.h>
@@ -10,8 +13,6 @@ int tool_fail(const char *tool, const char *what);
 int tool_usage(const char *text);
 /* Copies in to out until the end of in: 0, or -1 with errno. */
 int copy_data(int in, int out);
-/* Writes all of buf: 0, or -1 with errno. */
-int write_all(int fd, const void *buf, size_t n);
 /* Whether path is a directory (following links). */
 bool is_directory(const char *path);
 /* The last component of path, without trailing slashes ("/" stays "/"), in out. */
@@ -33,3 +34,27 @@ int for_each_entry(const char *dir, int (*fn)(const char *dir, const char *name,
  */
 int each_to_target(const char *tool, int argc, char **argv,
 		   int (*fn)(const char *from, const char *to));
+/*
+ * head and tail: fn(fd, name, lines) for each FILE of argv from optind, or
+ * for standard input when there is none; each of several files comes
+ * after a "==> FILE <==" line. The statuses or-ed together.
+ */
+int for_each_line_input(const char *tool, int argc, char **argv, long lines,
+			int (*fn)(int fd, const char *name, long lines));
+/*
+ * The options of head and tail: "-n N", or its short form "-N" as the first
+ * word. 0 with the count in *lines and optind at the first file, or the
+ * usage status (2) after the usage message.
+ */
+int parse_line_count(int argc, char **argv, long *lines, const char *usage);
+
+/* One line of /proc/self/mounts, its escapes (\040 for a blank) decoded. */
+struct mount_entry {
+	char *source, *dir, *type, *options;
+};
+/*
+ * Calls fn for every mount of the caller's namespace, in the order of the
+ * table; stops at the first non-zero result and returns it. -1 with errno
+ * when the table cannot be read.
+ */
+int for_each_mount(int (*fn)(const mount_entry *m, void *arg), void *arg);

@@ -380,9 +380,21 @@ void Emitter::emit_group(unsigned k0, unsigned k1, int lo, int hi, bool loads, b
 		Access m = access_of(in.w);
 		before_writes(in.gpr_def, k);
 		int off = (m.x ? shift : shift + m.disp) - (fold ? 0 : lo);
-		move_data(m, m.n == 4   ? dword[rsi + at + off]
-			     : m.n == 2 ? word[rsi + at + off]
-					: byte[rsi + at + off]);
+		// A store that a load of the group follows addresses from a
+		// register of its own: measured, the host then does not keep the
+		// load (in a walk through linked data, the next node's address)
+		// waiting behind the store.
+		bool load_after = false;
+		for (unsigned j = k + 1; j <= k1 && !load_after; j++)
+			load_after = ins[j].kind == Kind::access && !access_of(ins[j].w).store();
+		Address data = m.n == 4   ? dword[rsi + at + off]
+			       : m.n == 2 ? word[rsi + at + off]
+					  : byte[rsi + at + off];
+		if (m.store() && load_after) {
+			lea(rcx, ptr[rsi + at + off]);
+			data = m.n == 4 ? dword[rcx] : m.n == 2 ? word[rcx] : byte[rcx];
+		}
+		move_data(m, data);
 		if (m.u) { // (not folded)
 			if (in_reg(m.a)) {
 				lea(reg(m.a), ptr[rdi + off]);

@@ -363,6 +363,53 @@ TEST(TranslatedLoops, WideBlocksAgreeWithTheInterpreter)
 		run_loop_program(seed, true);
 }
 
+// Accesses through one base whose window wraps around the address space:
+// from near the top to the bottom of RAM (EA 0x10 up), and from the bottom
+// down to the top, which is no RAM (a machine check). Both cores see the
+// same data, registers and exception.
+TEST(TranslatedGroups, WrapAroundTheAddressSpaceAsTheInterpreter)
+{
+	const struct {
+		uint32_t base;
+		int32_t disp;
+	} cases[] = {{0xfffffff0u, 0x20}, {0xffffffe0u, 0x38}, {0x10, -0x20}, {0x8, -0x8}};
+	for (const auto &k : cases) {
+		Pair m;
+		uint32_t d = uint32_t(k.disp) & 0xffff;
+		// lwz r4,d(r3); lwz r5,d+4(r3); stw r4,d+8(r3); lwz r6,d+12(r3); b .
+		m.code({lwz(4, 3, d), lwz(5, 3, d + 4), stw(4, 3, d + 8), lwz(6, 3, d + 12),
+			branch_self},
+		       CODE);
+		for (uint32_t a = 0; a < 0x40; a += 4)
+			m.put(a, 0x11110000u + a);
+		// Twice: the first run's slow accesses fill the fast table.
+		m.each([&](Cpu &c) {
+			for (int round = 0; round < 2; round++) {
+				c.set_msr(msr::ME); // a machine check clears it
+				c.set_pc(CODE);
+				c.regs().gpr[3] = k.base;
+				c.run(20);
+			}
+		});
+		SCOPED_TRACE(testing::Message()
+			     << std::hex << "base " << k.base << " disp " << k.disp);
+		const Cpu &x = *m.cpu[0], &y = *m.cpu[1];
+		EXPECT_EQ(x.pc(), y.pc());
+		EXPECT_EQ(x.retired(), y.retired());
+		for (unsigned r = 4; r <= 6; r++)
+			EXPECT_EQ(x.regs().gpr[r], y.regs().gpr[r]) << "r" << r;
+		EXPECT_EQ(memcmp(m.bus[0].ram(0, 0x40), m.bus[1].ram(0, 0x40), 0x40), 0);
+		uint32_t ea = k.base + uint32_t(k.disp);
+		if (ea < 0x40) { // all in RAM: the words there
+			EXPECT_EQ(x.pc(), CODE + 16);
+			EXPECT_EQ(x.regs().gpr[4], 0x11110000u + ea);
+			EXPECT_EQ(x.regs().gpr[6], 0x11110000u + ea + 12);
+		} else {
+			EXPECT_EQ(x.pc(), 0x200u) << "a machine check";
+		}
+	}
+}
+
 // A user program spinning in a branch to itself is running, not idle: each
 // round retires, the time base follows the count, and the decrementer
 // interrupts it, at the same instruction from both cores.

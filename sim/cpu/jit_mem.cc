@@ -64,14 +64,13 @@ void Emitter::fast_entry(unsigned n, bool store, Label &slow)
 	// index): rsi and rdi may hold guest registers.
 	mov(edx, eax);
 	shr(edx, 12);
-	Address entry = qword[rdx * 8 + off];
-	if (table_reg_ >= 0) {
-		entry = qword[Reg64(cache_reg(unsigned(table_reg_)).getIdx()) + rdx * 8 + off];
-	} else {
+	if (table_reg_ < 0) {
 		mov(rcx, qword[rbx + o_.dtab]);
 		lea(rdx, ptr[rcx + rdx * 8]);
-		entry = qword[rdx + off];
 	}
+	Address entry = table_reg_ >= 0
+			    ? qword[Reg64(cache_reg(unsigned(table_reg_)).getIdx()) + rdx * 8 + off]
+			    : qword[rdx + off];
 	Label &again = new_label(), &miss = new_label();
 	L(again);
 	mov(rcx, ptr[rip + static_cast<const void *>(slot)]);

@@ -52,8 +52,8 @@ PROGRAM_RUNS = [("crc32", "15000"), ("copy", "36000"), ("sieve", "1000"), ("call
                 ("dot-rp", "6000"), ("dot-rm", "6000")]
 # Rounds of each program of the ordinary kinds (at least half a second of
 # guest work each under the reference).
-ORDINARY_RUNS = [("mix", "1000000"), ("chase", "700"), ("strings", "70000"),
-                 ("deep", "30000"), ("vm", "2500"), ("sort", "400")]
+ORDINARY_RUNS = [("mix", "1200000"), ("chase", "700"), ("strings", "70000"),
+                 ("deep", "50000"), ("vm", "2500"), ("sort", "400")]
 SCALE = float(os.environ.get("BENCH_CPU_SCALE", "1"))
 RATIO_GOAL, MEAN_GOAL = 1.0, 0.7
 

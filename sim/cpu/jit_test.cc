@@ -291,40 +291,24 @@ struct LoopProgram {
 	}
 };
 
-// The programs run on both cores in slices of many lengths, with a
-// decrementer interrupt whose handler counts and rearms it: registers,
-// CR, XER, CTR, LR, the data, the time base and the count of retired
-// instructions agree after every slice, so budgets and interrupts land on
-// the same instruction inside loops and their copies too.
-void run_loop_program(unsigned seed, bool wide)
+// Runs both cores of `m` in slices of many lengths, with a decrementer
+// interrupt whose handler counts (r31) and rearms it, until the program
+// reaches the branch to itself at `end` and has been interrupted at least
+// once: registers, CR, XER, CTR, LR, the data, the time base and the count
+// of retired instructions agree after every slice, so budgets and
+// interrupts land on the same instruction in both.
+void agree_in_slices(Pair &m, unsigned seed, uint32_t end, uint32_t data, uint32_t data_len)
 {
-	const uint32_t DATA = 0x20000, HANDLER = 0x900;
-	Pair m;
-	LoopProgram p(seed, wide);
-	for (int n = 0; n < 6; n++)
-		p.loop(0);
-	p.emit(branch_self);
-	uint32_t at = CODE;
-	for (uint32_t w : p.words) {
-		m.put(at, w);
-		at += 4;
-	}
+	const uint32_t HANDLER = 0x900;
 	m.code({addi(31, 31, 1), addi(30, 0, 37 + int(seed)), mtspr(spr::DEC, 30), RFI}, HANDLER);
-	std::mt19937 data(seed);
-	for (uint32_t a = DATA; a < DATA + 0x2000; a += 4)
-		m.put(a, data());
 	m.each([&](Cpu &c) {
 		c.set_pc(CODE);
 		c.set_msr(msr::ME | msr::EE);
-		for (unsigned r = 16; r < 20; r++)
-			c.regs().gpr[r] = DATA + 0x400 * (r - 15);
 		c.set_spr(spr::DEC, 3 + seed % 16);
 	});
 	std::mt19937 slices(seed * 7);
 	SCOPED_TRACE(testing::Message() << "seed " << seed);
-	// On to the end, and there (a branch to itself) until the
-	// decrementer has interrupted at least once.
-	for (int round = 0; round < 400 && (m.cpu[0]->pc() != at - 4 || !m.cpu[0]->regs().gpr[31]);
+	for (int round = 0; round < 400 && (m.cpu[0]->pc() != end || !m.cpu[0]->regs().gpr[31]);
 	     round++) {
 		uint64_t slice = 1 + slices() % (round % 3 ? 40 : 400);
 		m.each([&](Cpu &c) { c.run(slice); });
@@ -339,10 +323,36 @@ void run_loop_program(unsigned seed, bool wide)
 		ASSERT_EQ(m.cpu[0]->regs().ctr, m.cpu[1]->regs().ctr);
 		ASSERT_EQ(m.cpu[0]->regs().lr, m.cpu[1]->regs().lr);
 		ASSERT_EQ(m.cpu[0]->time_base(), m.cpu[1]->time_base());
-		ASSERT_EQ(memcmp(m.bus[0].ram(DATA, 0x2000), m.bus[1].ram(DATA, 0x2000), 0x2000),
-			  0);
+		ASSERT_EQ(
+		    memcmp(m.bus[0].ram(data, data_len), m.bus[1].ram(data, data_len), data_len),
+		    0);
 	}
+	EXPECT_EQ(m.cpu[0]->pc(), end) << "the program ran to its end";
 	EXPECT_GT(m.cpu[0]->regs().gpr[31], 0u) << "the decrementer interrupted";
+}
+
+// The loop programs: r16-r19 point into 8 KB of random data.
+void run_loop_program(unsigned seed, bool wide)
+{
+	const uint32_t DATA = 0x20000;
+	Pair m;
+	LoopProgram p(seed, wide);
+	for (int n = 0; n < 6; n++)
+		p.loop(0);
+	p.emit(branch_self);
+	uint32_t at = CODE;
+	for (uint32_t w : p.words) {
+		m.put(at, w);
+		at += 4;
+	}
+	std::mt19937 data(seed);
+	for (uint32_t a = DATA; a < DATA + 0x2000; a += 4)
+		m.put(a, data());
+	m.each([&](Cpu &c) {
+		for (unsigned r = 16; r < 20; r++)
+			c.regs().gpr[r] = DATA + 0x400 * (r - 15);
+	});
+	agree_in_slices(m, seed, at - 4, DATA, 0x2000);
 }
 
 TEST(TranslatedLoops, AgreeWithTheInterpreterAtEveryBudget)
@@ -361,6 +371,130 @@ TEST(TranslatedLoops, WideBlocksAgreeWithTheInterpreter)
 {
 	for (unsigned seed = 1; seed <= 200; seed++)
 		run_loop_program(seed, true);
+}
+
+// ---------------------------------------------------------------- calls
+
+// A random program of indirect calls and returns: a loop that picks one of
+// eight cases by a changing index, loads its address from a table and
+// calls it through CTR (bctrl). Half the cases lie in the loop's page and
+// half in another, each at an address that meets another case's in the
+// jump table; a case runs a few operations, loads and stores, may call
+// a subroutine of its own (bl, with LR saved around it), may return early
+// on a CR bit (beqlr), and returns with blr. So each call site and each
+// return meets many targets, as in a switch's dispatch or a library's
+// calls.
+struct CallProgram {
+	static constexpr uint32_t TABLE = 0x20000, DATA = 0x20100, SUB = 0x7000;
+	static constexpr uint32_t BCTRL = 0x4e800421, BLR = 0x4e800020, BEQLR = 0x4d820020;
+	std::mt19937 rng;
+	explicit CallProgram(unsigned seed) : rng(seed) {}
+	uint32_t pick(uint32_t n) { return rng() % n; }
+	uint32_t reg() { return 6 + pick(7); } // r6-r12
+	// Cases 4-7 lie 16 KB above cases 0-3, where their entries in the
+	// jump table are the same.
+	static uint32_t case_at(unsigned k)
+	{
+		return CODE + 0x400 + (k & 3) * 0x100 + (k & 4) * 0x1000;
+	}
+	// One to eight operations on r6-r12 and the data at r17.
+	void body(std::vector<uint32_t> &w)
+	{
+		for (unsigned n = 1 + pick(8); n; n--) {
+			uint32_t d = reg(), a = reg(), b = reg();
+			switch (pick(6)) {
+			case 0:
+				w.push_back(addi(d, a, pick(65536)));
+				break;
+			case 1:
+				w.push_back(x_form(31, d, a, b, pick(2) ? 266 : 40)); // add, subf
+				break;
+			case 2:
+				w.push_back(x_form(31, a, d, b, 316)); // xor
+				break;
+			case 3: // rlwinm
+				w.push_back(21u << 26 | a << 21 | d << 16 | pick(32) << 11 |
+					    pick(32) << 6 | pick(32) << 1);
+				break;
+			case 4:
+				w.push_back(lwz(d, 17, 4 * pick(16)));
+				break;
+			default:
+				w.push_back(stw(d, 17, 4 * pick(16)));
+				break;
+			}
+		}
+	}
+	void place(Pair &m, uint32_t at, const std::vector<uint32_t> &w)
+	{
+		for (uint32_t x : w) {
+			m.put(at, x);
+			at += 4;
+		}
+	}
+	// Returns the address of the main loop's branch to itself.
+	uint32_t build(Pair &m)
+	{
+		std::vector<uint32_t> w;
+		body(w);
+		w.push_back(BLR);
+		place(m, SUB, w);
+		for (unsigned k = 0; k < 8; k++) {
+			w.clear();
+			body(w);
+			if (pick(3) == 0) { // an early return on r6 against a constant
+				w.push_back(d_form(11, 0, 6, pick(65536)));
+				w.push_back(BEQLR);
+				body(w);
+			}
+			if (pick(2)) { // a call of the subroutine, LR kept in r14
+				w.push_back(mfspr(14, 8));
+				uint32_t at = case_at(k) + 4 * uint32_t(w.size());
+				w.push_back(18u << 26 | ((SUB - at) & 0x3fffffc) | 1);
+				w.push_back(mtspr(8, 14));
+				body(w);
+			}
+			w.push_back(BLR);
+			place(m, case_at(k), w);
+			m.put(TABLE + 4 * k, case_at(k));
+		}
+		// li r20,rounds; loop: r3 = (r3 * 5 + 1) & 7; r5 = table[r3];
+		// mtctr r5; bctrl; addic. r20,r20,-1; bne loop; b .
+		const uint32_t rounds = 40 + pick(60);
+		w = {addi(20, 0, rounds),
+		     d_form(7, 3, 3, 5),
+		     addi(3, 3, 1),
+		     d_form(28, 3, 3, 7),
+		     21u << 26 | 3u << 21 | 4u << 16 | 2u << 11 | 0u << 6 | 29u << 1,
+		     x_form(31, 5, 16, 4, 23),
+		     mtspr(9, 5),
+		     BCTRL,
+		     d_form(13, 20, 20, 0xffff),
+		     16u << 26 | 4u << 21 | 2u << 16 | (uint32_t(-28) & 0xfffc),
+		     branch_self};
+		place(m, CODE, w);
+		return CODE + 4 * uint32_t(w.size() - 1);
+	}
+};
+
+TEST(TranslatedCalls, IndirectCallsAndReturnsAgreeWithTheInterpreter)
+{
+	for (unsigned seed = 1; seed <= 200; seed++) {
+		Pair m;
+		CallProgram p(seed);
+		uint32_t end = p.build(m);
+		std::mt19937 data(seed);
+		for (uint32_t a = CallProgram::DATA; a < CallProgram::DATA + 64; a += 4)
+			m.put(a, data());
+		m.each([&](Cpu &c) {
+			c.regs().gpr[3] = seed;
+			c.regs().gpr[16] = CallProgram::TABLE;
+			c.regs().gpr[17] = CallProgram::DATA;
+		});
+		agree_in_slices(m, seed, end, CallProgram::TABLE, 0x200);
+		if (HasFatalFailure())
+			return;
+	}
 }
 
 // Accesses through one base whose window wraps around the address space:

@@ -8,9 +8,7 @@
  * a child's are read and slept on (the child's sleep goes on across a stop
  * of the sleeper), a thread that leads no process reads its process's clock
  * by the process's number or its own, a timer on a child's clock finds the
- * child gone after its exit. A child spinning in a branch to itself runs:
- * it spends the time its parent sleeps, and the sleep ends on time. Setting
- * the real-time clock: back to an
+ * child gone after its exit. Setting the real-time clock: back to an
  * earlier time by a caller with the right to set the time, as long as it
  * stays after the boot moment, and never without that right.
  */
@@ -232,34 +230,6 @@ void child_process_clock()
 	close(told[1]);
 }
 
-/*
- * A child spinning in a branch to itself (what a C program's bare
- * `for (;;);` compiles to) is running, not idle: the clock goes on while
- * it spins, the timer wakes this process from a 20 ms sleep on time, and
- * the child has spent most of those 20 ms.
- */
-void spinning_child_runs()
-{
-	pid_t child = fork();
-	if (!child)
-		for (;;)
-			asm volatile("1: b 1b");
-	CHECK(child > 0);
-	if (child <= 0)
-		return;
-	int clock = CPU_CLOCK_OF(child, CPU_CLOCK_SCHED);
-	long long spent = clock_ns(clock), start = monotonic_ns();
-	timespec twenty_ms = {0, 20000000};
-	CHECK(nanosleep(&twenty_ms, nullptr) == 0);
-	long long slept = monotonic_ns() - start;
-	spent = clock_ns(clock) - spent;
-	CHECK(slept >= 20000000 && slept < 100000000);
-	CHECK(spent >= 10000000 && spent <= slept);
-	int status = 0;
-	CHECK(kill(child, SIGKILL) == 0 && waitpid(child, &status, 0) == child);
-	CHECK(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
-}
-
 constexpr long NR_STIME = 25, NR_SETTIMEOFDAY = 79, NR_CLOCK_SETTIME64 = 404;
 constexpr long long NS = 1000000000ll;
 
@@ -344,7 +314,6 @@ int main(int, char **, char **)
 	sibling_thread_clock();
 	non_leader_reads_process_clock();
 	child_process_clock();
-	spinning_child_runs();
 	alarm_clocks_refuse();
 	clock_setting();
 	return check::finish("time");

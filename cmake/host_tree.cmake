@@ -53,7 +53,7 @@ endforeach()
 function(norva_host32_test_flags target)
   target_compile_options(${target} PRIVATE -m32 ${NORVA_SANITIZERS} -Wall -Wextra -Werror
                          -Wno-unused-parameter -Wthread-safety -Werror=unused-result)
-  target_link_options(${target} PRIVATE -m32 ${NORVA_SANITIZERS})
+  target_link_options(${target} PRIVATE -m32 -fuse-ld=lld ${NORVA_SANITIZERS})
   target_compile_definitions(${target} PRIVATE NORVA_HOST_TEST=1)
   target_include_directories(${target} PRIVATE ${NORVA_HOST_INCLUDES})
 endfunction()
@@ -78,11 +78,26 @@ endfunction()
 # static library `name`, built in <build>/name.
 #   norva_renamed_object(name OBJECTS objlib PREFIX k_ PROVIDERS lib ...)
 function(norva_renamed_object name)
-  cmake_parse_arguments(R "" "OBJECTS;PREFIX" "PROVIDERS" ${ARGN})
+  cmake_parse_arguments(R "SHARED" "OBJECTS;PREFIX" "PROVIDERS" ${ARGN})
   set(out ${CMAKE_BINARY_DIR}/${name})
   set(combined ${out}/combined.o)
   set(renamed ${out}/renamed.o)
   set(archive ${out}/lib${name}.a)
+  # SHARED: one shared object that every test loads, in place of a copy of
+  # the whole kernel linked into each of several hundred test executables.
+  # What it leaves undefined (the hosted layer, the sanitizer runtime) the
+  # executable supplies. The bounds of its identifier-named sections (the
+  # check-site table) are exported for the tests that read them.
+  set(bounds_args)
+  if(R_SHARED)
+    set(archive ${out}/lib${name}.so)
+    set(bounds_args --section-bounds-out ${out}/bounds.rsp)
+    set(link_library ${CMAKE_CXX_COMPILER} -m32 -fuse-ld=lld -shared -nostdlib -Wl,-soname,lib${name}.so
+                     -Wl,-z,start-stop-visibility=default @${out}/bounds.rsp
+                     -o ${archive} ${renamed})
+  else()
+    set(link_library ${NORVA_AR} rcs ${archive} ${renamed})
+  endif()
   set(provider_args)
   foreach(lib IN LISTS R_PROVIDERS)
     list(APPEND provider_args --hosted $<TARGET_FILE:${lib}>)
@@ -95,16 +110,22 @@ function(norva_renamed_object name)
             --nm ${NORVA_NM} --objcopy ${NORVA_OBJCOPY} --prefix ${R_PREFIX}
             --input ${combined} --output ${renamed} ${provider_args}
             --runtime ${NORVA_TOP}/cmake/host_runtime_symbols.txt
-            --renames-out ${out}/renames.txt
+            --renames-out ${out}/renames.txt ${bounds_args}
     COMMAND ${CMAKE_COMMAND} -E rm -f ${archive}
-    COMMAND ${NORVA_AR} rcs ${archive} ${renamed}
+    COMMAND ${link_library}
     DEPENDS $<TARGET_OBJECTS:${R_OBJECTS}> ${R_PROVIDERS}
             ${NORVA_TOP}/tools/kernel_symbols.py ${NORVA_TOP}/cmake/host_runtime_symbols.txt
     COMMENT "Combining ${name} and renaming its C-library symbols"
     COMMAND_EXPAND_LISTS VERBATIM)
   add_custom_target(${name}_build DEPENDS ${archive})
-  add_library(${name} STATIC IMPORTED GLOBAL)
-  set_target_properties(${name} PROPERTIES IMPORTED_LOCATION ${archive})
+  if(R_SHARED)
+    add_library(${name} SHARED IMPORTED GLOBAL)
+    set_target_properties(${name} PROPERTIES IMPORTED_LOCATION ${archive}
+                          IMPORTED_SONAME lib${name}.so)
+  else()
+    add_library(${name} STATIC IMPORTED GLOBAL)
+    set_target_properties(${name} PROPERTIES IMPORTED_LOCATION ${archive})
+  endif()
   add_dependencies(${name} ${name}_build)
 endfunction()
 
@@ -115,15 +136,23 @@ endfunction()
 # readers behind a publication: NORVA_HOSTED_BENCH; against
 # norva_hosted_bench). Each kernel object target is <name>_objs.
 function(norva_host_kernel_object name hosted)
+  cmake_parse_arguments(K "SHARED" "" "" ${ARGN})
   get_property(srcs GLOBAL PROPERTY NORVA_KERNEL_SOURCES)
   add_library(${name}_objs OBJECT ${srcs})
-  norva_host_kernel_flags(${name}_objs ${ARGN})
+  norva_host_kernel_flags(${name}_objs ${K_UNPARSED_ARGUMENTS})
   norva_vdso_dependency(${name}_objs)
-  norva_renamed_object(${name} OBJECTS ${name}_objs PREFIX k_ PROVIDERS ${hosted})
+  set(shared)
+  if(K_SHARED)
+    # Position-independent, so that a test's own definition of a weak kernel
+    # function replaces it for the kernel's callers too, as in a static link.
+    target_compile_options(${name}_objs PRIVATE -fPIC)
+    set(shared SHARED)
+  endif()
+  norva_renamed_object(${name} OBJECTS ${name}_objs PREFIX k_ PROVIDERS ${hosted} ${shared})
 endfunction()
 
 function(norva_finish_host_kernel)
-  norva_host_kernel_object(norva_kernel_host norva_hosted ${NORVA_SANITIZERS}
+  norva_host_kernel_object(norva_kernel_host norva_hosted SHARED ${NORVA_SANITIZERS}
                            -fno-sanitize=function,vptr)
   norva_host_kernel_object(norva_kernel_bench norva_hosted_bench -O2 -DNORVA_HOSTED_BENCH=1)
 endfunction()

@@ -30,6 +30,7 @@ import os
 import fnmatch
 import re
 import subprocess
+import struct
 import sys
 
 HOST_LIBRARIES = [
@@ -186,6 +187,26 @@ def console_main(argv):
     return 0
 
 
+def identifier_sections(path):
+    """Names of an ELF32 object's sections that are C identifiers: the
+    linker gives such a section __start_ and __stop_ bounds on request."""
+    with open(path, "rb") as f:
+        data = f.read()
+    order = "<" if data[5] == 1 else ">"
+    shoff, = struct.unpack_from(order + "I", data, 32)
+    shentsize, shnum, shstrndx = struct.unpack_from(order + "HHH", data, 46)
+    def header(i):
+        return struct.unpack_from(order + "IIIIII", data, shoff + i * shentsize)
+    strtab = header(shstrndx)[4]
+    names = set()
+    for i in range(shnum):
+        off = strtab + header(i)[0]
+        name = data[off:data.index(b"\0", off)].decode()
+        if re.fullmatch(r"[A-Za-z_][A-Za-z0-9_]*", name):
+            names.add(name)
+    return sorted(names)
+
+
 def main():
     if len(sys.argv) > 1 and sys.argv[1] == "console":
         return console_main(sys.argv[2:])
@@ -201,6 +222,9 @@ def main():
     ap.add_argument("--runtime", required=True)
     ap.add_argument("--renames-out", required=True)
     ap.add_argument("--prefix", default="k_")
+    ap.add_argument("--section-bounds-out",
+                    help="a linker response file asking for the bounds of every section "
+                         "named like an identifier (for a shared object, whose users read them)")
     args = ap.parse_args()
 
     object_defs = defined_globals(args.nm, args.input)
@@ -211,6 +235,10 @@ def main():
             f.write(f"{name} {args.prefix}{name}\n")
     subprocess.run([args.objcopy, f"--redefine-syms={args.renames_out}", args.input, args.output],
                    check=True)
+    if args.section_bounds_out:
+        with open(args.section_bounds_out, "w") as f:
+            for name in identifier_sections(args.output):
+                f.write(f"-Wl,-u,__start_{name} -Wl,-u,__stop_{name}\n")
 
     patterns = read_patterns(args.runtime)
     hosted_defs = set()

@@ -186,7 +186,7 @@ constexpr u32 skb_truesize_of(u32 x)
 }
 
 /* A queue of buffers with its lock and length. */
-struct skbuff_queue {
+struct alignas(alignof(skbuff)) skbuff_queue {
 	skbuff *next;
 	skbuff *prev;
 	u32 qlen;

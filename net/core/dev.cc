@@ -493,6 +493,7 @@ void unregister_netdevice(net_device *dev)
 	if (dev->netdev_ops->uninit)
 		dev->netdev_ops->uninit(dev);
 	__atomic_fetch_and(&dev->state, ~(1ul << NETDEV_STATE_PRESENT), __ATOMIC_RELAXED);
+	dev_put(dev); /* the device list's reference */
 	list_add_tail(&dev->todo_list, &net_todo_list);
 }
 

@@ -937,32 +937,32 @@ void netdev_qdisc_activate(net_device *dev)
 
 void netdev_qdisc_deactivate_list(list_head *devices, bool reset)
 {
+	auto each = [devices](auto fn) {
+		for (list_head *p = devices->next; p != devices; p = p->next)
+			fn(list_entry(p, net_device, close_list));
+	};
 	bool sync = false;
-	net_device *dev;
-	list_for_each_entry(dev, devices, close_list)
-	{
+	each([&sync](net_device *dev) {
 		for (u32 i = 0; i < dev->num_tx_queues; i++)
 			sync |= deactivate_one(&dev->tx[i]);
 		if (dev->ingress_queue)
 			sync |= deactivate_one(dev->ingress_queue);
 		watchdog_stop(dev);
-	}
+	});
 	if (sync)
 		synchronize_net();
 	if (reset) {
-		list_for_each_entry(dev, devices, close_list)
-		{
+		each([](net_device *dev) {
 			for (u32 i = 0; i < dev->num_tx_queues; i++)
 				reset_one(&dev->tx[i]);
 			if (dev->ingress_queue)
 				reset_one(dev->ingress_queue);
-		}
+		});
 	}
-	list_for_each_entry(dev, devices, close_list)
-	{
+	each([](net_device *dev) {
 		while (some_queue_busy(dev))
 			(void)schedule_timeout_uninterruptible(1);
-	}
+	});
 }
 
 void netdev_qdisc_deactivate(net_device *dev, bool reset)

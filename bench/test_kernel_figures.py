@@ -4,23 +4,43 @@ named image) in the simulator with the case's device tree
 has none) and finds the line the case prints. The time
 base advances once every 12 retired instructions, so time-base ticks times
 12 are simulated instructions."""
+import functools
 import os
 import re
 import subprocess
 import sys
 
+from goals import GOALS, judged  # noqa: F401 (the benchmarks' goals, re-exported)
+
 TB_INSNS = 12
+# The test programs' archive (the benchmarks' programs among them), which a
+# boot of the default image loads at the start of MEM2: the trees of
+# tests/user record it as the initial RAM image (tests/harness).
+TEST_ARCHIVE = "init/archive_tests.archive"
+TEST_ARCHIVE_AT = 0x10000000
 
 
-def boot_output(name, budget=100000000, image=None, dtb=None):
-    """The console output of the boot. image is a file of the console tree
-    and dtb one of the host tree."""
+def trees():
+    """The console and host build directories."""
     con = os.environ.get("NORVA_CONSOLE_DIR", sys.argv[1] if len(sys.argv) > 1 else "")
     host = os.environ.get("NORVA_HOST_DIR", sys.argv[2] if len(sys.argv) > 2 else "")
+    return con, host
+
+
+@functools.lru_cache(maxsize=None)
+def boot_output(name, budget=100000000, image=None, dtb=None):
+    """The console output of the boot. image is a file of the console tree
+    and dtb one of the host tree; the default image ("bootwrap") booted over
+    a tree of the host tree runs a program of the test archive, which is
+    loaded with it. A boot runs once a process: the benchmarks that read
+    one boot's lines share it."""
+    con, host = trees()
     sim = os.path.join(host, "sim", "consolesim")
     dtb = os.path.join(host, dtb) if dtb else os.path.join(host, "tests", name, "bench.dtb")
-    image = os.path.join(con, image or "bootwrap-" + name)
     tree = ["--dtb", dtb] if os.path.exists(dtb) else []  # else the default tree
+    if image == "bootwrap" and tree:
+        tree += ["--load", "%s@0x%x" % (os.path.join(con, TEST_ARCHIVE), TEST_ARCHIVE_AT)]
+    image = os.path.join(con, image or "bootwrap-" + name)
     r = subprocess.run([sim, "--max-insns", str(budget)] + tree + [image],
                        stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                        timeout=300)
@@ -36,11 +56,6 @@ def bench_line(name, pattern, budget=100000000, image=None, dtb=None):
     """The groups of the first match of pattern in the boot's output, or None."""
     found = matches(pattern, boot_output(name, budget, image, dtb))
     return found[0] if found else None
-
-
-def verdict(met):
-    """The word every goal is printed with."""
-    return "met" if met else "NOT MET"
 
 
 SYSCALL_ROUND = (r"syscall_round: instructions a call beyond the empty loop: getpid ([0-9.]+) "
@@ -78,38 +93,42 @@ def per_round(at_rounds_ticks):
     return [(at, ticks * TB_INSNS / rounds) for at, rounds, ticks in at_rounds_ticks if rounds]
 
 
-def report_windows(figures, goal):
-    """Prints the windows at boot and past LATE_S, each with its spread;
-    True when every window meets the goal and both sets have windows."""
-    met = True
+def report_windows(figures):
+    """Prints the windows at boot and past LATE_S, each with its spread; the
+    costliest window's figure, or None when a set has no window."""
+    worst = 0.0
     for label, late in (("at boot", False), ("after %d s of uptime" % LATE_S, True)):
         per = [f for at, f in figures if (at >= LATE_S) == late]
         if not per:
             print("  %s: no window" % label)
-            met = False
+            worst = None
             continue
         low, high = min(per), max(per)
         print("  %s: %d windows, %.0f to %.0f (spread %.0f, %.2f%%), mean %.0f"
               % (label, len(per), low, high, high - low, 100.0 * (high - low) / low,
                  sum(per) / len(per)))
-        met = met and high <= goal
-    return met
+        if worst is not None:
+            worst = max(worst, high)
+    return worst
 
 
-def versus_pipe(name, goal, num, den, budget=400000000):
+def judged_windows(key, worst):
+    """The verdict of a figure that must hold in every window: "NOT MET"
+    when a set of windows is missing."""
+    return judged(key, worst) if worst is not None else "NOT MET (a set of windows is missing)"
+
+
+def versus_pipe(name, budget=400000000):
     """A round trip beside a pipe's, in one run of the default image with
     tests/user/NAME_bench.dtb: its program prints "NAME round trip N
-    instructions" and then "pipe round trip N instructions". The goal (its
-    words, goal) is at most num/den of the pipe's. Prints both figures and
-    "met" or "NOT MET"; the result is the script's exit status."""
+    instructions" and then "pipe round trip N instructions". Prints both
+    figures; (own, pipe), or None when the program did not report."""
     m = bench_line(name, r"(?s)%s round trip +(\d+) instructions"
                    r".*?pipe round trip +(\d+) instructions" % re.escape(name),
                    budget=budget, image="bootwrap", dtb="tests/user/%s_bench.dtb" % name)
     if not m:
         print("%s: no figure (the program did not report)" % name)
-        return 1
+        return None
     own, pipe = m
     print("%s round trip: %d insns, pipe round trip: %d insns" % (name, own, pipe))
-    print("  reference: %s goal at most %s the pipe's (%d): %s"
-          % (name, goal, pipe * num // den, "met" if den * own <= num * pipe else "NOT MET"))
-    return 0
+    return own, pipe

@@ -10,6 +10,7 @@
 #include <norva/fs.h>
 #include <norva/fs_context.h>
 #include <norva/libfs.h>
+#include <norva/lru.h>
 #include <norva/mount.h>
 #include <norva/page_cache.h>
 #include <norva/panic.h>
@@ -197,6 +198,8 @@ void bdev_invalidate_cache(blk_device *bdev)
 		return;
 	(void)sync_blockdev(bdev);
 	buffer_lru_invalidate_all();
+	/* A page still in an LRU batch is held there, and would stay cached. */
+	lru_drain_all_batches();
 	(void)invalidate_mapping_pages(bdev->bd_inode->mapping, 0, ~0u);
 }
 

@@ -23,6 +23,7 @@
 #include <norva/blkdev.h>
 #include <norva/err.h>
 #include <norva/capability.h>
+#include <norva/dcache.h>
 #include <norva/dev_number.h>
 #include <norva/err.h>
 #include <norva/errno.h>
@@ -31,7 +32,9 @@
 #include <norva/init.h>
 #include <norva/ioctl.h>
 #include <norva/mm.h>
+#include <norva/mount.h>
 #include <norva/mutex.h>
+#include <norva/stat.h>
 #include <norva/user_copy.h>
 
 namespace
@@ -920,9 +923,31 @@ void bdev_flush_on_last_close(blk_device *bdev)
 	bdev_invalidate_cache(bdev);
 }
 
+/* The holder of the whole-device claims that rescans take. */
+constinit char rescan_claim;
+
 } // namespace
 
 extern "C" {
+
+void bdev_fill_statx(const path *p, stat_result *stat, u32 request_mask)
+{
+	/* Looked up by number, without an open: a node of no device adds nothing. */
+	blk_device *bdev = blk_device_by_number(d_inode(p->dentry)->rdev);
+	if (!bdev)
+		return;
+	const queue_limits &lim = bdev->queue->limits;
+	if (request_mask & STAT_MASK_DIOALIGN) {
+		stat->dio_mem_align = lim.dma_alignment + 1;
+		stat->dio_offset_align = queue_logical_block_size(bdev->queue);
+		stat->result_mask |= STAT_MASK_DIOALIGN;
+	}
+	if ((request_mask & STAT_MASK_WRITE_ATOMIC) && bdev_untorn_writes_ok(bdev))
+		generic_fill_statx_atomic_writes(stat, lim.atomic_write_unit_min,
+						 lim.atomic_write_unit_max, 0);
+	stat->blksize = lim.io_min;
+	blk_device_put(bdev);
+}
 
 int bdev_dio_pool_start(void)
 {
@@ -1012,6 +1037,16 @@ int disk_rescan_partitions(gendisk *disk, u32 mode)
 {
 	if (!disk_can_scan_partitions(disk))
 		return -EINVAL;
+	if (disk->open_partitions)
+		return -EBUSY;
+	/*
+	 * A caller without its own claim claims the whole device for the
+	 * scan, so that a disk another holder has (a mounted file system,
+	 * an exclusive opener) keeps its partitions.
+	 */
+	void *const holder = &rescan_claim;
+	if (!(mode & BLK_OPEN_EXCL))
+		TRY(bd_prepare_to_claim(disk->whole, holder, nullptr));
 	mutex_lock(&disk->open_mutex);
 	int err = -EBUSY;
 	if (!disk->open_partitions) {
@@ -1021,6 +1056,8 @@ int disk_rescan_partitions(gendisk *disk, u32 mode)
 			err = 0;
 	}
 	mutex_unlock(&disk->open_mutex);
+	if (!(mode & BLK_OPEN_EXCL))
+		bd_abort_claiming(disk->whole, holder);
 	return err;
 }
 

@@ -6,6 +6,7 @@
  */
 #pragma once
 
+#include "../fs/fake_fs.h"
 #include "../mm/backing-dev_fixture.h"
 #include "../mm/fake_ram.h"
 #include "block_test_fixture.h"
@@ -13,11 +14,16 @@
 #include <string>
 #include <zlib.h>
 
+#include <norva/buffer_head.h>
 #include <norva/byteorder.h>
 #include <norva/dev_number.h>
+#include <norva/mount.h>
 #include <norva/mm.h>
 #include <norva/xarray.h>
 #include <norva/sprintf.h>
+
+/* The "bdev" file system's mount, once made. */
+extern vfsmount *bdev_mount;
 
 struct image_disk {
 	std::vector<u8> image;
@@ -52,6 +58,7 @@ struct image_disk {
 		ram_once();
 		bdi_class_ready();
 		block_layer_start_once();
+		page_cache_once();
 		ASSERT_EQ(block_class_register(), 0);
 		image.assign(bytes, 0);
 		queue_limits lim = {};
@@ -75,6 +82,24 @@ struct image_disk {
 			return;
 		ram.begin(4096);
 		memory_core_set_up();
+	}
+	/*
+	 * The disks' page caches (partition tables are read through them): the
+	 * "bdev" file system and buffer heads, once. A fixture that made its own
+	 * mounts and the "bdev" file system leaves only the buffer heads.
+	 */
+	static void page_cache_once()
+	{
+		static bool done;
+		if (done)
+			return;
+		done = true;
+		fake_fs_caches_init();
+		buffer_cache_startup();
+		if (bdev_mount)
+			return;
+		mount_cache_init();
+		bdev_cache_init();
 	}
 	int add() { return device_add_disk(nullptr, disk, nullptr); }
 	void remove()

@@ -71,11 +71,8 @@ struct buffer_disk {
 		image_disk::ram_once();
 		bdi_class_ready();
 		block_layer_start_once();
-		fake_fs_caches_init();
-		mount_cache_init();
-		buffer_cache_startup();
+		image_disk::page_cache_once();
 		legacy_dio_startup();
-		bdev_cache_init();
 		ASSERT_EQ(bdev_dio_pool_start(), 0);
 	}
 
@@ -105,6 +102,8 @@ struct buffer_disk {
 		bios.clear();
 		bio_flags.clear();
 		ASSERT_NE(whole()->bd_inode, nullptr);
+		/* The partition scan read through the cache: the new block size starts empty. */
+		truncate_inode_pages(mapping(), 0);
 		bdev_set_blocksize_bits(whole(), bits);
 	}
 	blk_device *whole() const { return disk->whole; }

@@ -3,7 +3,8 @@
  * the file's own ioctl operation; the extent-map helpers file systems call
  * from their fiemap. Freezing, cloning and deduplication have no file
  * system that supports them yet: their commands answer as such a file
- * system's would. Attribute flags go to fs/fileattr.cc.
+ * system's would. Attribute flags go to fs/fileattr.cc; the identity
+ * requests answer from the super block's identifier and settings name.
  */
 #include <norva/byteorder.h>
 #include <norva/dcache.h>
@@ -17,6 +18,8 @@
 #include <norva/ioctl.h>
 #include <norva/remap.h>
 #include <norva/slab.h>
+#include <norva/sprintf.h>
+#include <norva/string.h>
 #include <norva/open.h>
 #include <norva/page_cache.h>
 #include <norva/printk.h>
@@ -203,6 +206,27 @@ long ioctl_dedupe(file *f, unsigned long arg)
 	return ret;
 }
 
+/* The super block's identifier: {length, 16 bytes}. */
+long ioctl_get_fs_uuid(const super_block *sb, unsigned long arg)
+{
+	if (!sb || !sb->uuid_len)
+		return -ENOTTY;
+	u8 record[17] = {sb->uuid_len};
+	memcpy(record + 1, sb->uuid, sb->uuid_len);
+	return _copy_to_user(reinterpret_cast<void *>(arg), record, sizeof(record)) ? -EFAULT : 0;
+}
+
+/* The super block's settings-tree path, "<type>/<name>": {length, 128 characters}. */
+long ioctl_get_fs_sysfs_path(const super_block *sb, unsigned long arg)
+{
+	if (!sb || !sb->sysfs_name[0])
+		return -ENOTTY;
+	char record[129] = {};
+	(void)snprintf(record + 1, sizeof(record) - 1, "%s/%s", sb->type->name, sb->sysfs_name);
+	record[0] = char(strlen(record + 1));
+	return _copy_to_user(reinterpret_cast<void *>(arg), record, sizeof(record)) ? -EFAULT : 0;
+}
+
 /* Commands only regular files that are not anonymous inodes get. */
 long regular_file_ioctl(file *f, unsigned cmd, unsigned long arg)
 {
@@ -351,9 +375,9 @@ extern "C" long ioctl_dispatch(file *f, int fd, bool *close_on_exec, unsigned cm
 		break;
 	}
 	case FS_IOC_GETFSUUID:
+		return ioctl_get_fs_uuid(i ? i->sb : nullptr, arg);
 	case FS_IOC_GETFSSYSFSPATH:
-		/* No super block records an identifier or a settings-directory name yet. */
-		return -ENOTTY;
+		return ioctl_get_fs_sysfs_path(i ? i->sb : nullptr, arg);
 	}
 	if (i && mode_is_reg(i->mode) && !(i->flags & INODE_F_ANONYMOUS)) {
 		long ret = regular_file_ioctl(f, cmd, arg);

@@ -103,6 +103,33 @@ TEST_F(Ioctl, TheFilesOwnOperation)
 	EXPECT_EQ(call(0x5401), -ENOTTY) << "-ENOIOCTLCMD becomes -ENOTTY";
 }
 
+TEST_F(Ioctl, FileSystemIdentity)
+{
+	alignas(super_block) unsigned char sb_space[sizeof(super_block)] = {};
+	auto &sb = *reinterpret_cast<super_block *>(sb_space);
+	static const fs_type type = {.name = "demo"};
+	sb.type = &type;
+	node.sb = &sb;
+	u8 id[17];
+	char path[129];
+	EXPECT_EQ(call_with(FS_IOC_GETFSUUID, &id), -ENOTTY) << "no identifier";
+	EXPECT_EQ(call_with(FS_IOC_GETFSSYSFSPATH, &path), -ENOTTY) << "no settings name";
+	const u8 bytes[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+	super_set_uuid(&sb, bytes, 16);
+	memset(id, 0xee, sizeof(id));
+	EXPECT_EQ(call_with(FS_IOC_GETFSUUID, &id), 0);
+	EXPECT_EQ(id[0], 16);
+	EXPECT_EQ(memcmp(id + 1, bytes, 16), 0);
+	strcpy(sb.sysfs_name, "tda1");
+	memset(path, 0x55, sizeof(path));
+	EXPECT_EQ(call_with(FS_IOC_GETFSSYSFSPATH, &path), 0);
+	EXPECT_EQ(path[0], 9);
+	EXPECT_STREQ(path + 1, "demo/tda1");
+	EXPECT_EQ(path[128], 0) << "the whole record is written";
+	EXPECT_EQ(call(FS_IOC_GETFSUUID, 0), -EFAULT);
+	node.sb = nullptr;
+}
+
 /* A file system with three extents, the last one flagged, that knows only the sync flag. */
 int three_extents(inode *i, fiemap_request *req, u64 start, u64 len)
 {

@@ -17,6 +17,7 @@
 #include <norva/proc_fs.h>
 #include <norva/sched.h>
 #include <norva/seq_file.h>
+#include <norva/splice.h>
 #include <norva/string.h>
 #include <norva/string_helpers.h>
 #include <norva/task_create.h>
@@ -289,22 +290,25 @@ extern "C" {
 
 const file_ops proc_mounts_fops = {
     .seek = seq_lseek,
-    .read = seq_read,
+    .read_iterator = seq_read_iter,
     .poll = table_poll,
     .open = mounts_open,
     .release = table_release,
+    .splice_read = SPLICE_READ_SLOT(copy_splice_read),
 };
 const file_ops proc_mountinfo_fops = {
     .seek = seq_lseek,
-    .read = seq_read,
+    .read_iterator = seq_read_iter,
     .poll = table_poll,
     .open = mountinfo_open,
     .release = table_release,
+    .splice_read = SPLICE_READ_SLOT(copy_splice_read),
 };
 const file_ops proc_mountstats_fops = {
     .seek = seq_lseek,
-    .read = seq_read,
+    .read_iterator = seq_read_iter,
     .open = mountstats_open,
     .release = table_release,
+    .splice_read = SPLICE_READ_SLOT(copy_splice_read),
 };
 }

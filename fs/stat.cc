@@ -5,6 +5,7 @@
  * checked for values it cannot hold before anything is copied, and copied
  * out in one piece.
  */
+#include <norva/blkdev.h>
 #include <norva/byteorder.h>
 #include <norva/cred.h>
 #include <norva/dcache.h>
@@ -261,6 +262,30 @@ int stat_copy_statx(const stat_result *st, void *user_buf)
 	return copy_layout(user_buf, &l, sizeof(l));
 }
 
+/*
+ * The generic filler's query, out of line, so that a query through an
+ * inode's own operation keeps no registers across its call.
+ */
+[[gnu::noinline]] int getattr_generic(mnt_idmap *idmap, u32 request_mask, inode *i,
+				      stat_result *stat)
+{
+	generic_fillattr(idmap, request_mask, i, stat);
+	return 0;
+}
+
+/* A block device node: its inode's query, then its queue's statx fields. */
+[[gnu::noinline]] int getattr_block_device(mnt_idmap *idmap, const path *p, stat_result *stat,
+					   u32 request_mask, unsigned query_flags)
+{
+	inode *i = d_inode(p->dentry);
+	if (i->ops && i->ops->getattr)
+		TRY(i->ops->getattr(idmap, p, stat, request_mask, query_flags & AT_STAT_SYNC_TYPE));
+	else
+		generic_fillattr(idmap, request_mask, i, stat);
+	bdev_fill_statx(p, stat, request_mask);
+	return 0;
+}
+
 } // namespace
 
 extern "C" {
@@ -367,14 +392,15 @@ int vfs_getattr_nosec(const path *p, stat_result *stat, u32 request_mask, unsign
 		stat->attributes |= STAT_ATTR_AUTOMOUNT;
 	if (i->flags & INODE_F_VERITY)
 		stat->attributes |= STAT_ATTR_VERITY;
-	stat->attributes_mask |= STAT_ATTR_AUTOMOUNT | STAT_ATTR_DAX | STAT_ATTR_VERITY;
+	/* Set, not added to: the record was just zeroed. */
+	stat->attributes_mask = STAT_ATTR_AUTOMOUNT | STAT_ATTR_DAX | STAT_ATTR_VERITY;
 	mnt_idmap *idmap = p->mnt ? p->mnt->idmap : &nop_mnt_idmap;
+	if (mode_is_blk(i->mode)) [[unlikely]]
+		return getattr_block_device(idmap, p, stat, request_mask, query_flags);
 	if (i->ops && i->ops->getattr)
 		return i->ops->getattr(idmap, p, stat, request_mask,
 				       query_flags & AT_STAT_SYNC_TYPE);
-	generic_fillattr(idmap, request_mask, i, stat);
-	/* A block device's own statx fields come with the block layer. */
-	return 0;
+	return getattr_generic(idmap, request_mask, i, stat);
 }
 
 int vfs_getattr(const path *p, stat_result *stat, u32 request_mask, unsigned query_flags)

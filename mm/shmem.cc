@@ -60,6 +60,7 @@
 #include <norva/string.h>
 #include <norva/timer.h>
 #include <norva/uidgid.h>
+#include <norva/uuid.h>
 #include <norva/vmscan.h>
 #include <norva/wait.h>
 #include <norva/writeback.h>
@@ -102,7 +103,6 @@ struct tmpfs_sb_info {
 	u32 next_ino;
 	u32 inode_number_batch;
 	spinlock stat_lock;
-	u8 uuid[16];
 };
 
 /* A hole punch in progress: faults into [start, end) wait until it is withdrawn. */
@@ -1163,9 +1163,8 @@ out:
 
 int tmpfs_getattr(mnt_idmap *idmap, const path *p, stat_result *stat, u32 mask, unsigned)
 {
-	inode *i = d_inode(p->dentry);
-	generic_fillattr(idmap, mask, i, stat);
-	stat->blocks = i->blocks;
+	/* The generic filler copies the block count with the rest. */
+	generic_fillattr(idmap, mask, d_inode(p->dentry), stat);
 	return 0;
 }
 
@@ -1441,12 +1440,7 @@ int tmpfs_statfs(dentry *d, void *buf)
 		st->free_files = sbi->free_inode_space / INODE_SPACE;
 	}
 	spin_unlock_irqrestore(&sbi->stat_lock, flags);
-	auto word = [&](int n) {
-		const u8 *b = sbi->uuid + 4 * n;
-		return u32(b[0]) | u32(b[1]) << 8 | u32(b[2]) << 16 | u32(b[3]) << 24;
-	};
-	st->fs_id[0] = word(0) ^ word(2);
-	st->fs_id[1] = word(1) ^ word(3);
+	statfs_fs_id_of_uuid(st, d->sb->uuid);
 	return 0;
 }
 
@@ -1721,7 +1715,9 @@ int tmpfs_fill_super(super_block *sb, fs_context *)
 	/* With access-control lists the umask is applied at creation, without a default ACL. */
 	sb->flags |= SB_F_NOSEC | SB_F_POSIXACL;
 	sb->dentry_default_flags |= DF_DONT_CACHE;
-	get_random_bytes(sbi->uuid, sizeof(sbi->uuid));
+	uuid id;
+	uuid_gen(&id);
+	super_set_uuid(sb, id.b, sizeof(id.b));
 	inode *root = tmpfs_get_inode(&nop_mnt_idmap, sb, nullptr, MODE_DIR | sbi->mode, 0, 0);
 	if (is_error_ptr(root))
 		return int(ptr_error(root));

@@ -9,9 +9,8 @@ import os
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-from test_kernel_figures import TB_INSNS, bench_line  # noqa: E402
+from test_kernel_figures import GOALS, TB_INSNS, bench_line, judged  # noqa: E402
 
-GOAL_RATIO = 3
 
 
 def main():
@@ -28,8 +27,8 @@ def main():
           % (unpack / unpacked, packed, unpacked))
     print("  LZ4 decompression alone, same run: %.1f per archive byte" % (lz4 / unpacked))
     ratio = unpack / lz4
-    print("  reference: goal unpacking within %d times the decompression: %.2f times%s"
-          % (GOAL_RATIO, ratio, ": met" if ratio <= GOAL_RATIO else ": NOT MET"))
+    print("  reference: goal unpacking within %d times the decompression: %.2f times: %s"
+          % (GOALS["archive_unpack"].bound, ratio, judged("archive_unpack", ratio)))
     return 0
 
 

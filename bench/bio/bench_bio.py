@@ -8,7 +8,7 @@ import os
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-from test_kernel_figures import TB_INSNS, bench_line  # noqa: E402
+from test_kernel_figures import TB_INSNS, bench_line, judged  # noqa: E402
 
 
 def main():
@@ -21,7 +21,7 @@ def main():
     per_kmalloc = kmalloc_ticks * TB_INSNS / rounds
     print("bio alloc: %.0f insns per bio, kmalloc %.0f insns" % (per_bio, per_kmalloc))
     print("  reference: goal at most the kmalloc pair: %s"
-          % ("met" if per_bio <= per_kmalloc else "NOT MET"))
+          % judged("bio_alloc", per_bio / per_kmalloc))
     return 0
 
 

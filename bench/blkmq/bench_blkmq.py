@@ -16,7 +16,7 @@ import os
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-from test_kernel_figures import boot_output, matches  # noqa: E402
+from test_kernel_figures import boot_output, judged, matches  # noqa: E402
 
 
 def main():
@@ -29,8 +29,7 @@ def main():
     per_rq = rq_insns / rounds
     per_copy = copy_insns / rounds
     print("mq request: %.0f insns per 4 KiB request, copy %.0f insns" % (per_rq, per_copy))
-    print("  reference: goal at most twice the copy: %s"
-          % ("met" if per_rq <= 2 * per_copy else "NOT MET"))
+    print("  reference: goal at most twice the copy: %s" % judged("mq_request", per_rq / per_copy))
     runs = matches(r"blkmq-bench device: stride (\d+), (\d+)\.(\d+) in flight at a submission, "
                    r"(\d+) waits for one of (\d+), (\d+) interrupts", out)
     for (stride, whole, cents, waits, depth, irqs), name in zip(runs, ("none", "none",
@@ -46,14 +45,14 @@ def main():
         return 1
     per_dd = d[0][1] / d[0][0]
     print("mq-deadline: %.0f insns per 4 KiB request, none %.0f insns" % (per_dd, per_rq))
-    print("  reference: goal at most 1.3 times none: %s"
-          % ("met" if per_dd <= 1.3 * per_rq else "NOT MET"))
+    print("  reference: goal at most 1.3 times none: %s" % judged("mq_deadline", per_dd / per_rq))
     a = matches(r"blkmq-bench apart: (\d+) requests, none (\d+), mq-deadline (\d+)", out)
     if a:
         none_apart = a[0][1] / a[0][0]
         dd_apart = a[0][2] / a[0][0]
-        print("  reads that do not adjoin (no merges): mq-deadline %.0f insns, none %.0f insns: %s"
-              % (dd_apart, none_apart, "met" if dd_apart <= 1.3 * none_apart else "NOT MET"))
+        print("  reads that do not adjoin (no merges): mq-deadline %.0f insns, none %.0f insns "
+              "(goal at most 1.3 times): %s"
+              % (dd_apart, none_apart, judged("mq_deadline_apart", dd_apart / none_apart)))
     return 0
 
 

@@ -12,8 +12,9 @@ import subprocess
 import sys
 import tempfile
 
-COLD_GOAL = 3.0    # a cold read at most this many times memcpy per byte
-CACHED_GOAL = 1.5  # a cached read at most this many times memcpy per byte
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from goals import GOALS, judged  # noqa: E402
+
 LINE = (r"bdev read: cold ([0-9.]+) insns/byte, cached ([0-9.]+) insns/byte, "
         r"memcpy ([0-9.]+) insns/byte")
 
@@ -40,11 +41,12 @@ def main():
     cold, cached, copy = (float(m.group(k)) for k in (1, 2, 3))
     print("bdev read: cold %.2f insns/byte, cached %.2f insns/byte, memcpy %.2f insns/byte"
           % (cold, cached, copy))
-    ok_cold = copy > 0 and cold <= COLD_GOAL * copy
-    ok_cached = copy > 0 and cached <= CACHED_GOAL * copy
+    if copy <= 0:
+        print("bdev read: no figure (no memcpy figure)")
+        return 1
     print("  reference: cold at most %.1f times memcpy: %s; cached at most %.1f times: %s"
-          % (COLD_GOAL, "met" if ok_cold else "NOT MET",
-             CACHED_GOAL, "met" if ok_cached else "NOT MET"))
+          % (GOALS["bdev_read_cold"].bound, judged("bdev_read_cold", cold / copy),
+             GOALS["bdev_read_cached"].bound, judged("bdev_read_cached", cached / copy)))
     return 0
 
 

@@ -9,7 +9,7 @@ import os
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-from test_kernel_figures import bench_line, verdict  # noqa: E402
+from test_kernel_figures import bench_line, judged  # noqa: E402
 
 PATTERN = (r"(?s)cgroup move by cgroup.procs +(\d+) instructions"
            r".*?pipe write, same bytes +(\d+) instructions")
@@ -25,7 +25,7 @@ def main():
     print("cgroup move of one process: %d insns, pipe write of the same bytes: %d insns"
           % (move, piped))
     print("  reference: a move at most 10 times the pipe write (%d): %s"
-          % (piped * 10, verdict(move <= 10 * piped)))
+          % (piped * 10, judged("cgroup_move", move / piped)))
     return 0
 
 

@@ -11,10 +11,8 @@ import os
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-from test_kernel_figures import TB_INSNS, bench_line  # noqa: E402
+from test_kernel_figures import GOALS, TB_INSNS, bench_line, judged  # noqa: E402
 
-ITEM_GOAL_PAIRS = 3
-SOFTIRQ_GOAL = 300
 
 
 def main():
@@ -31,11 +29,11 @@ def main():
           % (per_item, per_item / per_pair))
     print("  switch pair (completion ping-pong), same run: %.0f simulated instructions"
           % per_pair)
-    print("  reference: goal at most %d switch pairs%s"
-          % (ITEM_GOAL_PAIRS, ": met" if per_item <= ITEM_GOAL_PAIRS * per_pair else ": NOT MET"))
+    print("  reference: goal at most %d switch pairs: %s"
+          % (GOALS["work_item"].bound, judged("work_item", per_item / per_pair)))
     print("soft interrupt raise-and-run: %.0f simulated instructions" % per_soft)
-    print("  reference: goal at most %d instructions%s"
-          % (SOFTIRQ_GOAL, ": met" if per_soft <= SOFTIRQ_GOAL else ": NOT MET"))
+    print("  reference: goal at most %d instructions: %s"
+          % (GOALS["soft_interrupt"].bound, judged("soft_interrupt", per_soft)))
     return 0
 
 

@@ -11,7 +11,9 @@ import subprocess
 import sys
 import tempfile
 
-GOAL = 3.0  # an open and close of the partition at most this many ramfs pairs
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from goals import GOALS, judged  # noqa: E402
+
 LINE = r"bdev open: (\d+) insns per open and close of /dev/tda1, ramfs (\d+) insns"
 
 
@@ -38,7 +40,7 @@ def main():
     print("bdev open: %d insns per open and close of /dev/tda1, ramfs %d insns: %.2f times"
           % (device, ramfs, ratio))
     print("  reference: goal at most %.0f times the ramfs pair: %s"
-          % (GOAL, "met" if ratio <= GOAL else "NOT MET"))
+          % (GOALS["bdev_open"].bound, judged("bdev_open", ratio)))
     return 0
 
 

@@ -8,9 +8,8 @@ import os
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-from test_kernel_figures import TB_INSNS, bench_line  # noqa: E402
+from test_kernel_figures import GOALS, TB_INSNS, bench_line, judged  # noqa: E402
 
-GOAL_COPIES = 0.5
 
 
 def main():
@@ -26,8 +25,8 @@ def main():
     print("DMA map and unmap of a 4 KiB receive buffer: %.0f simulated instructions "
           "(%.2f copies)" % (per_map, ratio))
     print("  4 KiB memcpy, same run: %.0f simulated instructions" % per_copy)
-    print("  reference: goal at most %.1f copies%s"
-          % (GOAL_COPIES, ": met" if ratio <= GOAL_COPIES else ": NOT MET"))
+    print("  reference: goal at most %.1f copies: %s"
+          % (GOALS["dma_map"].bound, judged("dma_map", ratio)))
     return 0
 
 

@@ -8,9 +8,8 @@ import os
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-from test_kernel_figures import TB_INSNS, bench_line  # noqa: E402
+from test_kernel_figures import GOALS, TB_INSNS, bench_line, judged  # noqa: E402
 
-GOAL = 1000
 
 
 def main():
@@ -22,8 +21,8 @@ def main():
     per_fix = (ticks - aligned) * TB_INSNS / loads
     print("alignment fix-up: %.0f simulated instructions per fix-up (%d loads: %d ticks, "
           "aligned loop %d ticks, time base x %d)" % (per_fix, loads, ticks, aligned, TB_INSNS))
-    print("  reference: goal at most %d instructions per fix-up%s"
-          % (GOAL, ": met" if per_fix <= GOAL else ": NOT MET"))
+    print("  reference: goal at most %d instructions per fix-up: %s"
+          % (GOALS["alignment_fix_up"].bound, judged("alignment_fix_up", per_fix)))
     return 0
 
 

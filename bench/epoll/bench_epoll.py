@@ -8,7 +8,7 @@ import os
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-from test_kernel_figures import bench_line, verdict  # noqa: E402
+from test_kernel_figures import bench_line, judged  # noqa: E402
 
 PATTERN = (r"(?s)epoll wait, 1000 watched +(\d+) instructions"
            r".*?epoll wait, 10 watched +(\d+) instructions"
@@ -25,7 +25,7 @@ def main():
     print("epoll wait among 1000 watched: %d insns, among 10 watched: %d insns, "
           "poll of 1000: %d insns" % (many, few, polled))
     print("  reference: the 1000-watch wait at most 1.2 times the 10-watch wait (%d): %s"
-          % (few * 12 // 10, verdict(10 * many <= 12 * few)))
+          % (few * 12 // 10, judged("epoll_wait", many / few)))
     return 0
 
 

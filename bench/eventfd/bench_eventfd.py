@@ -8,8 +8,18 @@ import os
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-from test_kernel_figures import versus_pipe  # noqa: E402
+from test_kernel_figures import judged, versus_pipe  # noqa: E402
+
+
+def main():
+    figures = versus_pipe("eventfd")
+    if not figures:
+        return 1
+    own, pipe = figures
+    print("  reference: eventfd goal at most 0.8 times the pipe's (%d): %s"
+          % (pipe * 8 // 10, judged("eventfd_round_trip", own / pipe)))
+    return 0
 
 
 if __name__ == "__main__":
-    sys.exit(versus_pipe("eventfd", "0.8 times", 8, 10))
+    sys.exit(main())

@@ -7,10 +7,7 @@ import os
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-from test_kernel_figures import syscall_round, verdict  # noqa: E402
-
-GOAL = 150
-
+from test_kernel_figures import GOALS, judged, syscall_round  # noqa: E402
 
 def main():
     figures = syscall_round()
@@ -22,7 +19,7 @@ def main():
           "instructions a call (fastest of %d windows of %d calls, empty loop subtracted)"
           % (getpid, getppid, windows, calls))
     print("  reference: goal getpid at most %d instructions a call: %s"
-          % (GOAL, verdict(getpid <= GOAL)))
+          % (GOALS["getpid"].bound, judged("getpid", getpid)))
     return 0
 
 

@@ -11,9 +11,7 @@ import os
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-from test_kernel_figures import TB_INSNS, bench_line  # noqa: E402
-
-GOAL = 1500  # getpid round trips
+from test_kernel_figures import GOALS, TB_INSNS, bench_line, judged  # noqa: E402
 
 
 def main():
@@ -31,8 +29,8 @@ def report(value):
     ratio = execve / getpid if getpid else float("inf")
     print("execve: %d insns to the new program's first instruction, getpid %.0f insns"
           % (execve, getpid))
-    print("  reference: goal at most %d getpid round trips, measured %.0f%s"
-          % (GOAL, ratio, ": met" if ratio <= GOAL else ": NOT MET"))
+    print("  reference: goal at most %d getpid round trips, measured %.0f: %s"
+          % (GOALS["execve"].bound, ratio, judged("execve", ratio)))
     return 0
 
 

@@ -9,9 +9,7 @@ import os
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-from test_kernel_figures import TB_INSNS, bench_line  # noqa: E402
-
-GOAL = 5000
+from test_kernel_figures import GOALS, TB_INSNS, bench_line, judged  # noqa: E402
 
 
 def main():
@@ -23,8 +21,8 @@ def main():
     faults, ticks, zero = groups
     per_fault = ticks * TB_INSNS / faults
     print("anon fault: %.0f insns per fault, page zero %d insns" % (per_fault, zero * TB_INSNS))
-    print("  reference: goal at most %d instructions per fault%s"
-          % (GOAL, ": met" if per_fault <= GOAL else ": NOT MET"))
+    print("  reference: goal at most %d instructions per fault: %s"
+          % (GOALS["anon_fault"].bound, judged("anon_fault", per_fault)))
     return 0
 
 

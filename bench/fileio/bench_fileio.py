@@ -9,9 +9,7 @@ import os
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-from test_kernel_figures import TB_INSNS, bench_line, verdict  # noqa: E402
-
-GOAL_RATIO = 2
+from test_kernel_figures import GOALS, TB_INSNS, bench_line, judged  # noqa: E402
 
 
 def main():
@@ -29,7 +27,8 @@ def main():
     print("cached read: %.0f insns per 64 KB (%d rounds), memcpy %.0f insns (%d rounds)"
           % (per_read, n_reads, per_copy, n_copies))
     print("  reference: goal at most %d times memcpy (%.2f): %s"
-          % (GOAL_RATIO, per_read / per_copy, verdict(per_read <= GOAL_RATIO * per_copy)))
+          % (GOALS["cached_read"].bound, per_read / per_copy,
+             judged("cached_read", per_read / per_copy)))
     return 0
 
 

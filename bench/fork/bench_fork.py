@@ -8,12 +8,7 @@ import os
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-from test_kernel_figures import bench_line  # noqa: E402
-
-GOAL = 100000  # instructions a fork round
-# The round measured before the task-lifetime and interrupt-entry mends: the
-# mends may cost at most 5% of it.
-EARLIER = 67944
+from test_kernel_figures import GOALS, bench_line, judged  # noqa: E402
 
 
 def main():
@@ -25,10 +20,12 @@ def main():
         return 1
     per, getpid = m
     print("fork + wait: %d insns a round, getpid %d insns a round" % (per, getpid))
-    print("  reference: goal at most %d instructions a fork round%s"
-          % (GOAL, ": met" if per <= GOAL else ": NOT MET"))
-    print("  reference: within 5%% of the earlier round's %d (at most %d): %s"
-          % (EARLIER, EARLIER * 105 // 100, "met" if per * 100 <= EARLIER * 105 else "NOT MET"))
+    print("  reference: goal at most %d instructions a fork round: %s"
+          % (GOALS["fork_round_first"].bound, judged("fork_round_first", per)))
+    # The round measured before the task-lifetime and interrupt-entry
+    # mends (67,944): the mends may cost at most 5% of it.
+    print("  reference: within 5%% of the earlier round's 67944 (at most %d): %s"
+          % (GOALS["fork_round"].bound, judged("fork_round", per)))
     return 0
 
 

@@ -9,9 +9,8 @@ import os
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-from test_kernel_figures import bench_line  # noqa: E402
+from test_kernel_figures import GOALS, bench_line, judged  # noqa: E402
 
-GOAL = 1500
 
 
 def main():
@@ -25,8 +24,8 @@ def main():
     print("external interrupt through the cascade: %.0f simulated instructions per interrupt "
           "(%d replies: %.0f instructions each with the interrupt, %.0f polled)"
           % (per_irq, replies, with_irq / replies, without / polled))
-    print("  reference: goal at most %d instructions per interrupt%s"
-          % (GOAL, ": met" if per_irq <= GOAL else ": NOT MET"))
+    print("  reference: goal at most %d instructions per interrupt: %s"
+          % (GOALS["external_interrupt"].bound, judged("external_interrupt", per_irq)))
     return 0
 
 

@@ -9,7 +9,7 @@ import os
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-from test_kernel_figures import TB_INSNS, bench_line  # noqa: E402
+from test_kernel_figures import TB_INSNS, bench_line, judged  # noqa: E402
 
 
 def main():
@@ -25,8 +25,8 @@ def main():
     per_page = ticks * TB_INSNS / pages
     page_copy = copy * TB_INSNS
     print("fork copy: %.0f insns per page, page copy %d insns" % (per_page, page_copy))
-    print("  reference: goal at most a quarter of a page copy (%d)%s"
-          % (page_copy // 4, ": met" if per_page * 4 <= page_copy else ": NOT MET"))
+    print("  reference: goal at most a quarter of a page copy (%d): %s"
+          % (page_copy // 4, judged("fork_copy", per_page / page_copy)))
     return 0
 
 

@@ -8,10 +8,8 @@ import os
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-from test_kernel_figures import (MM_BENCH, matches, per_round, report_windows,  # noqa: E402
-                                 sched_bench_output, verdict)
-
-GOAL = 120  # instructions per pair
+from test_kernel_figures import (GOALS, MM_BENCH, judged_windows, matches,  # noqa: E402
+                                 per_round, report_windows, sched_bench_output)
 
 
 def main():
@@ -20,8 +18,9 @@ def main():
         print("kmalloc pair (simulated): no figure (the test kernel did not report)")
         return 1
     print("kmalloc pair (simulated), instructions per pair:")
-    met = report_windows(per_round([(w[0], w[3], w[4]) for w in windows]), GOAL)
-    print("  goal: at most %d instructions per pair in every window: %s" % (GOAL, verdict(met)))
+    worst = report_windows(per_round([(w[0], w[3], w[4]) for w in windows]))
+    print("  goal: at most %d instructions per pair in every window: %s"
+          % (GOALS["kmalloc_pair"].bound, judged_windows("kmalloc_pair", worst)))
     return 0
 
 

@@ -10,7 +10,7 @@ import os
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-from test_kernel_figures import TB_INSNS, bench_line, verdict  # noqa: E402
+from test_kernel_figures import TB_INSNS, bench_line, judged  # noqa: E402
 
 
 def main():
@@ -29,7 +29,7 @@ def main():
     page_copy = copy * TB_INSNS
     print("page migration: %.0f insns per page, page copy %d insns" % (per_page, page_copy))
     print("  reference: goal at most two page copies (%d): %s"
-          % (2 * page_copy, verdict(per_page <= 2 * page_copy)))
+          % (2 * page_copy, judged("page_migration", per_page / page_copy)))
     return 0
 
 

@@ -9,10 +9,8 @@ import os
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-from test_kernel_figures import (MM_BENCH, matches, per_round, report_windows,  # noqa: E402
-                                 sched_bench_output, verdict)
-
-GOAL = 600  # instructions per pair
+from test_kernel_figures import (GOALS, MM_BENCH, judged_windows, matches,  # noqa: E402
+                                 per_round, report_windows, sched_bench_output)
 
 
 def main():
@@ -21,10 +19,11 @@ def main():
         print("page alloc pair (simulated): no figure (the test kernel did not report)")
         return 1
     print("page alloc pair (simulated), instructions per pair:")
-    met = report_windows(per_round([(w[0], w[1], w[2]) for w in windows]), GOAL)
+    worst = report_windows(per_round([(w[0], w[1], w[2]) for w in windows]))
     print("clear_page, same windows, instructions per page:")
-    report_windows(per_round([(w[0], w[5], w[6]) for w in windows]), float("inf"))
-    print("  goal: at most %d instructions per pair in every window: %s" % (GOAL, verdict(met)))
+    report_windows(per_round([(w[0], w[5], w[6]) for w in windows]))
+    print("  goal: at most %d instructions per pair in every window: %s"
+          % (GOALS["page_pair"].bound, judged_windows("page_pair", worst)))
     return 0
 
 

@@ -9,7 +9,7 @@ import os
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-from test_kernel_figures import bench_line  # noqa: E402
+from test_kernel_figures import bench_line, judged  # noqa: E402
 
 
 def main():
@@ -23,7 +23,7 @@ def main():
     print("listmount and statmount of 100 mounts: %d insns, mountinfo read: %d insns"
           % (queries, table))
     print("  reference: goal at most the mountinfo read (%d): %s"
-          % (table, "met" if queries <= table else "NOT MET"))
+          % (table, judged("mount_queries", queries / table)))
     return 0
 
 

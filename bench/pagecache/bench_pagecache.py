@@ -9,9 +9,8 @@ import os
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-from test_kernel_figures import TB_INSNS, bench_line  # noqa: E402
+from test_kernel_figures import GOALS, TB_INSNS, bench_line, judged  # noqa: E402
 
-GOAL_RATIO = 3
 
 
 def main():
@@ -24,8 +23,8 @@ def main():
     per_lookup = lookups * TB_INSNS / n
     per_load = loads * TB_INSNS / n
     print("pagecache lookup: %.0f insns per lookup, xa_load %.0f insns" % (per_lookup, per_load))
-    print("  reference: goal at most %d times xa_load%s"
-          % (GOAL_RATIO, ": met" if per_lookup <= GOAL_RATIO * per_load else ": NOT MET"))
+    print("  reference: goal at most %d times xa_load: %s"
+          % (GOALS["pagecache_lookup"].bound, judged("pagecache_lookup", per_lookup / per_load)))
     return 0
 
 

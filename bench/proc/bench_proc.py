@@ -8,9 +8,8 @@ import os
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-from test_kernel_figures import bench_line  # noqa: E402
+from test_kernel_figures import GOALS, bench_line, judged  # noqa: E402
 
-GOAL = 3.0  # a /proc/self/stat round at most this many ramfs rounds
 
 
 def main():
@@ -25,7 +24,7 @@ def main():
     print("/proc/self/stat open-read-close: %d insns a round, ramfs file of %d bytes %d insns a "
           "round: %.2f times" % (proc, length, ramfs, ratio))
     print("  reference: goal at most %.0f times the ramfs round: %s"
-          % (GOAL, "met" if ratio <= GOAL else "NOT MET"))
+          % (GOALS["proc_stat"].bound, judged("proc_stat", ratio)))
     return 0
 
 

@@ -10,13 +10,14 @@ import os
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-from test_kernel_figures import TB_INSNS, bench_line  # noqa: E402
+from test_kernel_figures import TB_INSNS, bench_line, judged  # noqa: E402
 
 
 def main():
     m = bench_line("reclaim",
                    r"reclaim-bench: (\d+) pages reclaimed in (\d+) time-base ticks, (\d+) fills in (\d+)",
-                   budget=600000000, image="bootwrap-reclaim-test")
+                   budget=600000000, image="bootwrap-reclaim-test",
+                   dtb="tests/reclaim/reclaim.dtb")
     if not m:
         print("reclaim: no figure (the test kernel did not report)")
         return 1
@@ -27,7 +28,7 @@ def main():
     per_page = ticks * TB_INSNS / pages
     per_fill = fill_ticks * TB_INSNS / fills
     print("reclaim: %.0f insns per reclaimed page, page fill %.0f insns" % (per_page, per_fill))
-    print("  reference: goal at most the fill%s" % (": met" if per_page <= per_fill else ": NOT MET"))
+    print("  reference: goal at most the fill: %s" % judged("reclaim", per_page / per_fill))
     return 0
 
 

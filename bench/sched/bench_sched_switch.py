@@ -10,10 +10,8 @@ import os
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-from test_kernel_figures import (TB_INSNS, matches, per_round, report_windows,  # noqa: E402
-                                 sched_bench_output, verdict)
-
-GOAL = 2000
+from test_kernel_figures import (GOALS, TB_INSNS, judged_windows, matches,  # noqa: E402
+                                 per_round, report_windows, sched_bench_output)
 
 
 def main():
@@ -26,12 +24,13 @@ def main():
         return 1
     print("switch pair (yield between two kernel threads), simulated instructions per pair "
           "over tick-free stretches (time base x %d):" % TB_INSNS)
-    met = report_windows(per_round(windows), GOAL)
+    worst = report_windows(per_round(windows))
     pairs, ticks = bare[0]
     print("  bare ppc_switch_to pair, same run: %.0f simulated instructions per pair"
           % (ticks * TB_INSNS / pairs))
-    print("  reference: goal at most %d instructions per pair in every window: %s"
-          % (GOAL, verdict(met)))
+    for key in ("switch_pair", "switch_pair_cheaper"):
+        print("  reference: goal at most %d instructions per pair in every window: %s"
+              % (GOALS[key].bound, judged_windows(key, worst)))
     return 0
 
 

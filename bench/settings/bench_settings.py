@@ -9,9 +9,8 @@ import os
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-from test_kernel_figures import bench_line  # noqa: E402
+from test_kernel_figures import GOALS, bench_line, judged  # noqa: E402
 
-GOAL = 3.0  # a settings round at most this many rounds of the plain file
 
 
 def main():
@@ -21,16 +20,18 @@ def main():
         print("settings rounds: no figure (the program did not report)")
         return 1
     proc, sysfs, ramfs = m
-    for name, cost in (("/proc/sys/kernel/cap_last_cap", proc), ("/sys/kernel/address_bits", sysfs)):
+    status = 0
+    for key, name, cost in (("settings_proc", "/proc/sys/kernel/cap_last_cap", proc),
+                            ("settings_sys", "/sys/kernel/address_bits", sysfs)):
         if not cost or not ramfs:
             print("%s: no figure (the file could not be read)" % name)
-            print("  reference: goal at most %.0f times the 3-byte file: NOT MET" % GOAL)
+            status = 1
             continue
         ratio = cost / ramfs
         print("%s: %d insns a round; 3-byte file %d insns a round: %.2f times" % (name, cost, ramfs, ratio))
         print("  reference: goal at most %.0f times the 3-byte file: %s"
-              % (GOAL, "met" if ratio <= GOAL else "NOT MET"))
-    return 0
+              % (GOALS[key].bound, judged(key, ratio)))
+    return status
 
 
 if __name__ == "__main__":

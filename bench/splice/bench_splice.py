@@ -8,7 +8,7 @@ import os
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-from test_kernel_figures import bench_line, verdict  # noqa: E402
+from test_kernel_figures import bench_line, judged  # noqa: E402
 
 PATTERN = (r"(?s)splice 64 KB file to pipe to file +(\d+) instructions"
            r".*?read and write 64 KB +(\d+) instructions")
@@ -24,7 +24,7 @@ def main():
     print("splice of 64 KB file to pipe to file: %d insns, read and write: %d insns" %
           (spliced, copied))
     print("  reference: the splice at most 0.7 times the copy (%d): %s"
-          % (copied * 7 // 10, verdict(10 * spliced <= 7 * copied)))
+          % (copied * 7 // 10, judged("splice", spliced / copied)))
     return 0
 
 

@@ -7,10 +7,7 @@ import os
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-from test_kernel_figures import syscall_round, verdict  # noqa: E402
-
-GOAL = 4.0  # fstat64 at most this many null calls
-
+from test_kernel_figures import GOALS, judged, syscall_round  # noqa: E402
 
 def main():
     figures = syscall_round()
@@ -22,7 +19,7 @@ def main():
     print("fstat64: %.1f insns a call, null system call (getpid) %.1f insns a call: %.2f times"
           % (stat, null, ratio))
     print("  reference: goal at most %.0f times the null call: %s"
-          % (GOAL, verdict(ratio <= GOAL)))
+          % (GOALS["fstat64"].bound, judged("fstat64", ratio)))
     return 0
 
 

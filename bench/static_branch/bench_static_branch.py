@@ -8,7 +8,7 @@ import os
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-from test_kernel_figures import bench_line, verdict  # noqa: E402
+from test_kernel_figures import bench_line, judged  # noqa: E402
 
 
 def main():
@@ -21,7 +21,7 @@ def main():
     print("static branch: %.2f simulated instructions per pass, beside %.2f for a flag test "
           "(%d passes)" % (keyed / passes, flagged / passes, passes))
     print("  reference: goal the static branch costs no more than the flag: %s"
-          % verdict(keyed <= flagged))
+          % judged("static_branch", keyed / flagged))
     return 0
 
 

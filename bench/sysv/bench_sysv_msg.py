@@ -8,10 +8,7 @@ import os
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-from test_kernel_figures import bench_line  # noqa: E402
-
-GOAL = 1250000
-
+from test_kernel_figures import GOALS, bench_line, judged  # noqa: E402
 
 def main():
     m = bench_line("sysv msg", r"sysv msg round trip: (\d+) insns, pipe round trip (\d+) insns",
@@ -21,7 +18,8 @@ def main():
         return 1
     msg, pipe = m
     print("sysv msg round trip: %d insns, pipe round trip %d insns" % (msg, pipe))
-    print("  reference: goal at most %d: %s" % (GOAL, "met" if msg <= GOAL else "NOT MET"))
+    print("  reference: goal at most %d: %s"
+          % (GOALS["sysv_msg_round_trip"].bound, judged("sysv_msg_round_trip", msg)))
     return 0
 
 

@@ -8,9 +8,8 @@ import os
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-from test_kernel_figures import TB_INSNS, bench_line  # noqa: E402
+from test_kernel_figures import GOALS, TB_INSNS, bench_line, judged  # noqa: E402
 
-GOAL = 30000
 
 
 def main():
@@ -27,8 +26,8 @@ def main():
           % (per_fork, forks, ticks, TB_INSNS))
     print("  switch pair through completions, same run: %.0f simulated instructions per pair"
           % per_pair)
-    print("  reference: goal at most %d instructions per fork and reap%s"
-          % (GOAL, ": met" if per_fork <= GOAL else ": NOT MET"))
+    print("  reference: goal at most %d instructions per fork and reap: %s"
+          % (GOALS["fork_and_reap"].bound, judged("fork_and_reap", per_fork)))
     return 0
 
 

@@ -7,9 +7,8 @@ import os
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-from test_kernel_figures import TB_INSNS, bench_line  # noqa: E402
+from test_kernel_figures import GOALS, TB_INSNS, bench_line, judged  # noqa: E402
 
-GOAL = 100
 
 
 def main():
@@ -23,8 +22,8 @@ def main():
     per_read = (read_ticks - empty) * TB_INSNS / reads
     print("ktime_get: %.0f simulated instructions per call; raw time-base read: %.0f "
           "(%d calls each, time base x %d)" % (per_call, per_read, calls, TB_INSNS))
-    print("  reference: goal at most %d instructions per call%s"
-          % (GOAL, ": met" if per_call <= GOAL else ": NOT MET"))
+    print("  reference: goal at most %d instructions per call: %s"
+          % (GOALS["ktime_get"].bound, judged("ktime_get", per_call)))
     return 0
 
 

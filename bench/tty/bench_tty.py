@@ -8,9 +8,8 @@ import os
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-from test_kernel_figures import bench_line  # noqa: E402
+from test_kernel_figures import GOALS, bench_line, judged  # noqa: E402
 
-GOAL = 1.5  # /dev/console at most this many times ug_putc, per byte
 
 
 def main():
@@ -24,8 +23,8 @@ def main():
     ug, tty = ug_insns / ug_bytes, tty_insns / tty_bytes
     ratio = tty / ug
     print("write of 4 KB to /dev/console: %.1f insns a byte; ug_putc: %.1f insns a byte" % (tty, ug))
-    print("  reference: goal at most %.1f times ug_putc, now %.2f times%s"
-          % (GOAL, ratio, ": met" if ratio <= GOAL else ": NOT MET"))
+    print("  reference: goal at most %.1f times ug_putc, now %.2f times: %s"
+          % (GOALS["console_write"].bound, ratio, judged("console_write", ratio)))
     return 0
 
 

@@ -12,7 +12,7 @@ import os
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-from test_kernel_figures import bench_line, verdict  # noqa: E402
+from test_kernel_figures import bench_line, judged  # noqa: E402
 
 PATTERN = (r"(?s)vt plain text +(\d+)\.(\d+) instructions a byte"
            r".*?vt colour every 8 characters +(\d+)\.(\d+) instructions a byte"
@@ -31,10 +31,10 @@ def main():
     print("vt plain text: %.2f insns/byte, with colour changes: %.2f, /dev/console: %.2f"
           % (text, sgr, console))
     print("  reference: plain text at most 1.5 times /dev/console (%.2f): %s"
-          % (1.5 * console, verdict(text <= 1.5 * console)))
+          % (1.5 * console, judged("vt_plain_text", text / console)))
     print("vt kernel message: %.2f insns, the Gecko console's write of it: %.2f" % (kvt, kgecko))
     print("  reference: at most half the Gecko's (%.2f): %s"
-          % (kgecko / 2, verdict(kvt <= kgecko / 2)))
+          % (kgecko / 2, judged("vt_kernel_message", kvt / kgecko)))
     return 0
 
 

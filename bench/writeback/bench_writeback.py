@@ -12,7 +12,9 @@ import subprocess
 import sys
 import tempfile
 
-GOAL = 3.0  # buffered writing with the fsync at most this many times memcpy per byte
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from goals import GOALS, judged  # noqa: E402
+
 LINE = r"writeback: buffered ([0-9.]+) insns/byte, memcpy ([0-9.]+) insns/byte"
 
 
@@ -37,9 +39,11 @@ def main():
         return 1
     buffered, copy = float(m.group(1)), float(m.group(2))
     print("writeback: buffered %.2f insns/byte, memcpy %.2f insns/byte" % (buffered, copy))
-    ok = copy > 0 and buffered <= GOAL * copy
+    if copy <= 0:
+        print("writeback: no figure (no memcpy figure)")
+        return 1
     print("  reference: buffered at most %.1f times memcpy: %s"
-          % (GOAL, "met" if ok else "NOT MET"))
+          % (GOALS["writeback"].bound, judged("writeback", buffered / copy)))
     return 0
 
 

@@ -31,15 +31,17 @@ struct partition_scan_state {
 	bool beyond_end;
 	char *message;
 	size_t message_len;
-	/* The page of the disk that partition_read_sector last read. */
-	page *sector_page;
-	u8 *sector;
-	u64 sector_number;
-	bool sector_valid;
+	/* The whole device's cached page that partition_read_sector last gave, referenced. */
+	page *cached;
+	u32 cached_index;
 };
 
 extern "C" {
-/* The 512 bytes of a sector of the whole disk, or null (past the end, or unreadable). */
+/*
+ * The 512 bytes of a sector of the whole disk, read through its page cache,
+ * or null (past the end, or unreadable). The bytes stay valid until the
+ * next read or partition_put_sector.
+ */
 const u8 *partition_read_sector(partition_scan_state *state, u64 sector);
 void partition_put_sector(partition_scan_state *state);
 /* Records partition n (ignored when n is not below the limit) and names it in the message. */

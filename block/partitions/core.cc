@@ -9,6 +9,7 @@
 #include <norva/blkdev.h>
 #include <norva/errno.h>
 #include <norva/err.h>
+#include <norva/fs.h>
 #include <norva/gfp.h>
 #include <norva/mm.h>
 #include <norva/printk.h>
@@ -32,9 +33,6 @@ constexpr int (*const partition_readers[])(partition_scan_state *) = {
     mac_partition_probe,
 };
 
-/* The bytes of one read: a page of the whole disk, so that 4096-byte blocks read whole. */
-constexpr u32 SCAN_READ_BYTES = 4096;
-
 bool name_ends_in_digit(const char *name)
 {
 	size_t len = strlen(name);
@@ -50,16 +48,12 @@ partition_scan_state *scan_state_alloc(gendisk *disk)
 	state->slots = static_cast<partition_slot *>(
 	    kcalloc(PARTITION_SLOTS, sizeof(partition_slot), GFP_KERNEL));
 	state->message = static_cast<char *>(kmalloc(PARTITION_MSG_LEN, GFP_KERNEL));
-	state->sector_page = alloc_page(GFP_KERNEL);
-	if (!state->slots || !state->message || !state->sector_page) {
+	if (!state->slots || !state->message) {
 		kfree(state->slots);
 		kfree(state->message);
-		if (state->sector_page)
-			__free_page(state->sector_page);
 		kfree(state);
 		return nullptr;
 	}
-	state->sector = static_cast<u8 *>(page_address(state->sector_page));
 	state->disk = disk;
 	if (name_ends_in_digit(disk->disk_name))
 		(void)strscpy(state->name, "p");
@@ -73,9 +67,9 @@ partition_scan_state *scan_state_alloc(gendisk *disk)
 
 void scan_state_free(partition_scan_state *state)
 {
+	partition_put_sector(state);
 	kfree(state->slots);
 	kfree(state->message);
-	__free_page(state->sector_page);
 	kfree(state);
 }
 
@@ -356,6 +350,14 @@ bool partitions_add_found(gendisk *disk, partition_scan_state *state) REQUIRES(d
 	return false;
 }
 
+/* No new opens find the partition; its cache is written back and dropped with it. */
+void partition_unhash_drop(blk_device *part)
+{
+	blk_device_unhash(part);
+	bdev_invalidate_cache(part);
+	partition_drop(part);
+}
+
 void drop_all_partitions(gendisk *disk) REQUIRES(disk->open_mutex)
 {
 	unsigned long idx;
@@ -363,9 +365,8 @@ void drop_all_partitions(gendisk *disk) REQUIRES(disk->open_mutex)
 	xa_for_each_range(disk->part_table, idx, entry, 1, ~0ul)
 	{
 		auto *part = static_cast<blk_device *>(entry);
-		blk_device_unhash(part);
 		WARN_ON_ONCE(atomic_read(&part->openers));
-		partition_drop(part);
+		partition_unhash_drop(part);
 	}
 }
 
@@ -394,32 +395,35 @@ void partition_message(partition_scan_state *state, const char *fmt, ...)
 
 const u8 *partition_read_sector(partition_scan_state *state, u64 sector)
 {
-	u64 capacity = get_capacity(state->disk);
-	if (sector >= capacity) {
+	if (sector >= get_capacity(state->disk)) {
 		state->beyond_end = true;
 		return nullptr;
 	}
-	constexpr u64 per_read = SCAN_READ_BYTES >> BLK_SECTOR_SHIFT;
-	u64 first = sector & ~(per_read - 1);
-	if (!state->sector_valid || state->sector_number != first) {
-		u64 count = min(per_read, capacity - first);
-		u32 lbs_sectors = partition_lbs(state) >> BLK_SECTOR_SHIFT;
-		count = count / lbs_sectors * lbs_sectors;
-		if (!count)
+	/* Through the whole device's cache: what was written there and not yet flushed counts. */
+	constexpr unsigned per_page_shift = PAGE_SHIFT - BLK_SECTOR_SHIFT;
+	u32 index = u32(sector >> per_page_shift);
+	if (!state->cached || state->cached_index != index) {
+		partition_put_sector(state);
+		inode *whole = state->disk->whole->bd_inode;
+		if (!whole)
 			return nullptr;
-		state->sector_valid = false;
-		if (bdev_rw_virt(state->disk->whole, first, state->sector,
-				 u32(count << BLK_SECTOR_SHIFT), IO_OP_READ))
+		page *p = read_cache_page(whole->mapping, index, nullptr, nullptr);
+		if (is_error_ptr(p))
 			return nullptr;
-		state->sector_number = first;
-		state->sector_valid = true;
-		if (sector - first >= count)
-			return nullptr;
+		state->cached = p;
+		state->cached_index = index;
 	}
-	return state->sector + ((sector - first) << BLK_SECTOR_SHIFT);
+	u32 offset = u32(sector & ((1u << per_page_shift) - 1)) << BLK_SECTOR_SHIFT;
+	return static_cast<const u8 *>(page_address(state->cached)) + offset;
 }
 
-void partition_put_sector(partition_scan_state *) {}
+void partition_put_sector(partition_scan_state *state)
+{
+	if (!state->cached)
+		return;
+	folio_put(page_folio(state->cached));
+	state->cached = nullptr;
+}
 
 void partition_record(partition_scan_state *state, int n, u64 start, u64 size)
 {
@@ -438,6 +442,8 @@ int bdev_disk_changed(gendisk *disk, bool invalidate)
 rescan:
 	if (disk->open_partitions)
 		return -EBUSY;
+	/* The table is read anew: what the cache holds dirty goes out first. */
+	bdev_invalidate_cache(disk->whole);
 	drop_all_partitions(disk);
 	clear_bit(DISK_ST_NEED_SCAN, &disk->state);
 	if (invalidate &&
@@ -494,7 +500,7 @@ int disk_partition_delete(gendisk *disk, int partno)
 	else if (atomic_read(&part->openers))
 		ret = -EBUSY;
 	else
-		partition_drop(part);
+		partition_unhash_drop(part);
 	mutex_unlock(&disk->open_mutex);
 	return ret;
 }

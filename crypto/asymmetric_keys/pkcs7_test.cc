@@ -4,10 +4,11 @@
  * parsing and its refusals (a version mismatch, signers with and without
  * authenticated attributes, two message digests, S/MIME capabilities),
  * the usage rules, the message digest attribute, the validity window and
- * a signer whose certificate is not carried: everything decided before a
- * signature is checked. The signatures themselves, the chain and the
- * trust check are checked in the booted self-test (tests/pkcs7), where
- * the RSA operations' scatter lists have page memory to walk.
+ * a signer whose certificate is not carried, and the chain through a
+ * certificate that is no certificate authority. The RSA primitive under
+ * the signature template is the host's here (see host_rsa); the kernel's
+ * own, and the trust check, are checked in the booted self-test
+ * (tests/pkcs7), where scatter lists have page memory to walk.
  */
 #include "../../lib/test_errno.h"
 
@@ -17,10 +18,14 @@
 #include <gtest/gtest.h>
 #include <openssl/cms.h>
 #include <openssl/evp.h>
+#include <openssl/rsa.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <norva/crypto/akcipher.h>
 #include <norva/err.h>
+#include <norva/mm.h>
+#include <norva/scatterlist.h>
 
 #include "../../lib/printk_capture.h"
 #include "../rsa/rsa_internal.h"
@@ -33,6 +38,76 @@ namespace
 
 using bytes = std::vector<unsigned char>;
 
+/*
+ * The RSA primitive in "rsa"'s place, above it: the host's (OpenSSL's raw
+ * public operation) over the bytes of the request's one-piece lists, as
+ * the kernel's own primitive walks its lists page by page and the
+ * signature templates' buffers on the host are no page memory.
+ */
+EVP_PKEY *&host_rsa_key(crypto_akcipher *tfm)
+{
+	return *static_cast<EVP_PKEY **>(akcipher_tfm_ctx(tfm));
+}
+
+u8 *one_piece(scatterlist *sg)
+{
+	return static_cast<u8 *>(page_address(sg_page(sg))) + sg->offset;
+}
+
+int host_rsa_set_public_key(crypto_akcipher *tfm, const void *key, unsigned length)
+{
+	EVP_PKEY_free(host_rsa_key(tfm));
+	const unsigned char *p = static_cast<const unsigned char *>(key);
+	host_rsa_key(tfm) = d2i_PublicKey(EVP_PKEY_RSA, nullptr, &p, long(length));
+	return host_rsa_key(tfm) ? 0 : -EINVAL;
+}
+
+unsigned host_rsa_size(crypto_akcipher *tfm)
+{
+	return host_rsa_key(tfm) ? unsigned(EVP_PKEY_get_size(host_rsa_key(tfm))) : 0;
+}
+
+int host_rsa_encrypt(akcipher_request *req)
+{
+	EVP_PKEY *key = host_rsa_key(crypto_akcipher_reqtfm(req));
+	if (!key)
+		return -EINVAL;
+	std::vector<unsigned char> in(one_piece(req->src), one_piece(req->src) + req->src_len);
+	std::vector<unsigned char> out(size_t(EVP_PKEY_get_size(key)));
+	size_t len = out.size();
+	EVP_PKEY_CTX *ctx = EVP_PKEY_CTX_new(key, nullptr);
+	bool ok = ctx && EVP_PKEY_verify_recover_init(ctx) == 1 &&
+		  EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_NO_PADDING) == 1 &&
+		  EVP_PKEY_verify_recover(ctx, out.data(), &len, in.data(), in.size()) == 1 &&
+		  len <= req->dst_len;
+	EVP_PKEY_CTX_free(ctx);
+	if (!ok)
+		return -EBADMSG;
+	memcpy(one_piece(req->dst), out.data(), len);
+	req->dst_len = u32(len);
+	return 0;
+}
+
+void host_rsa_exit(crypto_akcipher *tfm)
+{
+	EVP_PKEY_free(host_rsa_key(tfm));
+	host_rsa_key(tfm) = nullptr;
+}
+
+akcipher_algorithm host_rsa()
+{
+	akcipher_algorithm a{};
+	a.encrypt = host_rsa_encrypt;
+	a.set_public_key = host_rsa_set_public_key;
+	a.maximum_size = host_rsa_size;
+	a.exit = host_rsa_exit;
+	crypto_name_set(a.base.name, "rsa");
+	crypto_name_set(a.base.driver_name, "rsa-host");
+	a.base.priority = 200;
+	a.base.context_size = sizeof(EVP_PKEY *);
+	return a;
+}
+
 void world()
 {
 	static bool ready;
@@ -41,6 +116,8 @@ void world()
 		return;
 	ready = true;
 	ASSERT_EQ(crypto_rsa_register(), 0);
+	static akcipher_algorithm host = host_rsa();
+	ASSERT_EQ(crypto_akcipher_register(&host), 0);
 	ASSERT_EQ(crypto_sha256_register(), 0);
 }
 
@@ -357,6 +434,22 @@ TEST(Pkcs7, ValidityWindow)
 			    cap, "PKCS7: Message signed outside of X.509 validity window\n"));
 	}
 	X509_free(cert);
+}
+
+TEST(Pkcs7, OnlyACertificateAuthorityVouches)
+{
+	/* The end certificate signs with its issuer not carried: the chain
+	 * leaves the message there, for the trust check. */
+	parsed plain(fx_p7_plain, sizeof(fx_p7_plain));
+	ASSERT_EQ(plain.err, 0);
+	EXPECT_EQ(plain.verify(pkcs7_usage_module), 0);
+	/* The signer's certificate was issued by that end certificate, which
+	 * lacks the certificate-authority flag: the chain is refused there. */
+	parsed rogue(fx_p7_rogue, sizeof(fx_p7_rogue));
+	ASSERT_EQ(rogue.err, 0);
+	printk_capture cap;
+	EXPECT_EQ(rogue.verify(pkcs7_usage_module), -EKEYREJECTED);
+	EXPECT_TRUE(logged(cap, "is not a CA")) << cap.text();
 }
 
 TEST(Pkcs7, SignerNotCarried)

@@ -298,7 +298,11 @@ int fw_unpack_zstd(device *, fw_image_buf *b, size_t in_size, const void *in)
 		    header.frameContentSize == ZSTD_CONTENTSIZE_UNKNOWN)
 			return -EINVAL;
 		out_size = size_t(header.frameContentSize);
-		out = vzalloc(out_size);
+		/*
+		 * A zeroed buffer, cleared where the frames do not fill it: the
+		 * decompression writes the rest, and a failure frees it unread.
+		 */
+		out = vmalloc(out_size);
 		if (!out)
 			return -ENOMEM;
 	}
@@ -315,8 +319,10 @@ int fw_unpack_zstd(device *, fw_image_buf *b, size_t in_size, const void *in)
 		if (ZSTD_isError(n)) {
 			err = -EINVAL;
 		} else {
-			if (!b->data)
+			if (!b->data) {
+				memset(static_cast<u8 *>(out) + n, 0, out_size - n);
 				b->data = out;
+			}
 			b->size = n;
 		}
 	}

@@ -155,6 +155,35 @@ TEST_F(Firmware, AZstdImageAfterEveryPlainPath)
 	release_firmware(fw);
 }
 
+/*
+ * The buffer the loader allocates is zeroed where the frames do not fill
+ * it: here a skippable frame of 64 KiB leads (its size is the frame
+ * header's content size), and the 100 bytes of the frame after it are the
+ * image. The buffer's block starts dirty: the sanitizers' allocator fills
+ * a new block's first 4 KiB, and a plain one reuses the block freed here.
+ */
+TEST_F(Firmware, TheUnpackedBufferIsZeroedPastTheImage)
+{
+	constexpr size_t SKIPPED = 64 * 1024;
+	std::string skippable = {'\x50', '\x2a', '\x4d', '\x18', 0, 0, 1, 0};
+	skippable += std::string(SKIPPED, 'k');
+	std::string plain = pattern(100);
+	files["/lib/firmware/tail.bin.zst"] = skippable + zstd_frame(plain, true);
+	void *dirty = malloc(SKIPPED);
+	ASSERT_NE(dirty, nullptr);
+	memset(dirty, 0x5a, SKIPPED);
+	free(dirty);
+	const firmware *fw;
+	ASSERT_EQ(request_firmware(&fw, "tail.bin", nullptr), 0);
+	ASSERT_EQ(fw->size, plain.size());
+	EXPECT_EQ(std::string(reinterpret_cast<const char *>(fw->data), fw->size), plain);
+	size_t dirty_bytes = 0;
+	for (size_t i = plain.size(); i < SKIPPED; i++)
+		dirty_bytes += fw->data[i] != 0;
+	EXPECT_EQ(dirty_bytes, 0u);
+	release_firmware(fw);
+}
+
 TEST_F(Firmware, AZstdFrameWithoutItsSizeNeedsABuffer)
 {
 	std::string plain = pattern(3000);

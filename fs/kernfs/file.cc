@@ -16,6 +16,7 @@
 #include <norva/poll.h>
 #include <norva/printk.h>
 #include <norva/seq_file.h>
+#include <norva/splice.h>
 #include <norva/slab.h>
 #include <norva/string.h>
 #include <norva/workqueue.h>
@@ -407,7 +408,7 @@ void notify_work_fn(work_item *)
 
 extern "C" {
 
-constexpr file_ops kernfs_file_fops = {
+const file_ops kernfs_file_fops = {
     .seek = kernfs_fop_llseek,
     .read_iterator = kernfs_fop_read_iter,
     .write_iterator = kernfs_fop_write_iter,
@@ -416,6 +417,8 @@ constexpr file_ops kernfs_file_fops = {
     .open = kernfs_fop_open,
     .release = kernfs_fop_release,
     .sync = fsync_noop,
+    .splice_write = SPLICE_WRITE_SLOT(iter_file_splice_write),
+    .splice_read = SPLICE_READ_SLOT(copy_splice_read),
 };
 
 mutex *kernfs_open_file_mutex(const kernfs_node *kn)

@@ -29,10 +29,9 @@
 namespace
 {
 
-/* The instance of a kernfs super block, with its UUID behind it. */
+/* The instance of a kernfs super block. */
 struct kernfs_super_info {
 	kernfs_instance instance;
-	u8 uuid[16];
 };
 
 kernfs_super_info *info_of(super_block *sb)
@@ -303,13 +302,7 @@ int kernfs_sop_statfs(dentry *d, void *buf)
 	int err = simple_statfs(d, buf);
 	if (err)
 		return err;
-	auto *st = static_cast<statfs_result *>(buf);
-	const u8 *u = info_of(d->sb)->uuid;
-	auto le = [](const u8 *p) {
-		return u32(p[0]) | u32(p[1]) << 8 | u32(p[2]) << 16 | u32(p[3]) << 24;
-	};
-	st->fs_id[0] = le(u) ^ le(u + 8);
-	st->fs_id[1] = le(u + 4) ^ le(u + 12);
+	statfs_fs_id_of_uuid(static_cast<statfs_result *>(buf), d->sb->uuid);
 	return 0;
 }
 
@@ -395,7 +388,9 @@ int fill_super(super_block *sb, kernfs_mount_context *ctx)
 	if (!sb->root)
 		return -ENOMEM;
 	set_default_d_op(sb, &kernfs_dentry_ops); /* with the flags that make walks revalidate */
-	generate_random_uuid(info->uuid);
+	uuid id;
+	uuid_gen(&id);
+	super_set_uuid(sb, id.b, sizeof(id.b));
 	down_write(&root->kernfs_supers_rwsem);
 	list_add(&info->instance.link, &root->instances);
 	up_write(&root->kernfs_supers_rwsem);

@@ -23,6 +23,7 @@
 #include <norva/readdir.h>
 #include <norva/sched.h>
 #include <norva/seq_file.h>
+#include <norva/splice.h>
 #include <norva/signal.h>
 #include <norva/slab.h>
 #include <norva/sprintf.h>
@@ -609,9 +610,10 @@ int pid_row_open(inode *i, file *f)
 
 const file_ops proc_pid_show_fops = {
     .seek = seq_lseek,
-    .read = seq_read,
+    .read_iterator = seq_read_iter,
     .open = pid_row_open,
     .release = single_release,
+    .splice_read = SPLICE_READ_SLOT(copy_splice_read),
 };
 
 const dentry_ops proc_pid_dentry_ops = {.revalidate = pid_revalidate, .delete_ = pid_delete};

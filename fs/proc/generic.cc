@@ -21,6 +21,7 @@
 #include <norva/readdir.h>
 #include <norva/rwsem.h>
 #include <norva/seq_file.h>
+#include <norva/splice.h>
 #include <norva/slab.h>
 #include <norva/stat.h>
 #include <norva/string.h>
@@ -545,6 +546,7 @@ const file_ops proc_entry_iter_fops = {
     .open = entry_open,
     .release = entry_release,
     .find_unmapped_area = entry_find_unmapped_area,
+    .splice_read = SPLICE_READ_SLOT(copy_splice_read),
 };
 
 const inode_operations proc_dir_iops = {

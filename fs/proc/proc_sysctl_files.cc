@@ -20,6 +20,7 @@
 #include <norva/namei.h>
 #include <norva/poll.h>
 #include <norva/slab.h>
+#include <norva/splice.h>
 #include <norva/stat.h>
 #include <norva/string.h>
 #include <norva/sysctl.h>
@@ -369,7 +370,9 @@ const file_ops proc_sys_file_fops = {.seek = default_llseek,
 				     .read_iterator = file_read_iter,
 				     .write_iterator = file_write_iter,
 				     .poll = file_poll,
-				     .open = file_open};
+				     .open = file_open,
+				     .splice_write = SPLICE_WRITE_SLOT(iter_file_splice_write),
+				     .splice_read = SPLICE_READ_SLOT(copy_splice_read)};
 
 void proc_sys_evict_inode(inode *i)
 {

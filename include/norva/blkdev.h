@@ -21,6 +21,8 @@
 #include <norva/timer.h>
 
 struct inode;
+struct path;
+struct stat_result;
 #include <norva/types.h>
 #include <norva/wait.h>
 #include <norva/workqueue.h>
@@ -779,6 +781,12 @@ void bdev_set_blocksize_bits(blk_device *bdev, unsigned bits);
 [[nodiscard]] int sync_blockdev(blk_device *bdev);
 /* Writes back and drops the device's cached pages and buffers. */
 void bdev_invalidate_cache(blk_device *bdev);
+/*
+ * A block device node's statx fields from its queue: the direct-I/O
+ * alignments and the untorn-write units when asked for, the preferred I/O
+ * size always.
+ */
+void bdev_fill_statx(const path *p, stat_result *stat, u32 request_mask);
 /*
  * The device is going away: its holder's mark-dead callback runs, or
  * without one the device is synced (unless the loss is a surprise); its

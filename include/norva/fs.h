@@ -522,6 +522,11 @@ struct super_block {
 	/* A block-device file system's device and the open file that holds it. */
 	blk_device *bdev;
 	struct file *bdev_file;
+	/* The file system's identifier (uuid_len bytes of uuid; 0: none). */
+	u8 uuid_len;
+	u8 uuid[16];
+	/* Its directory's name in the settings tree, under its type's ("": none). */
+	char sysfs_name[37];
 };
 
 extern "C" {
@@ -627,6 +632,16 @@ void iget_failed(inode *i);
  * device. 0 or -ENOMEM. The mount code makes super blocks itself later.
  */
 [[nodiscard]] int super_caches_init(super_block *sb, const char *type_name);
+
+/* The identifier of a super block: len bytes (at most 16) of id. */
+static inline void super_set_uuid(super_block *sb, const u8 *id, unsigned len)
+{
+	if (len > sizeof(sb->uuid))
+		len = sizeof(sb->uuid);
+	for (unsigned k = 0; k < len; k++)
+		sb->uuid[k] = id[k];
+	sb->uuid_len = u8(len);
+}
 
 /* Super blocks: creation and sharing for a mount context, life cycle and teardown. */
 [[nodiscard]] super_block *sget_fc(fs_context *fc, int (*test)(super_block *, fs_context *),

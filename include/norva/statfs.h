@@ -56,6 +56,17 @@ struct ustat_user {
 static_assert(sizeof(ustat_user) == 20);
 static_assert(__builtin_offsetof(ustat_user, pack_name) == 14);
 
+/*
+ * The file-system id of a file system with a 16-byte identifier: its
+ * first and third, and its second and fourth, 32-bit words (each read
+ * little-endian) combined by exclusive or.
+ */
+static inline void statfs_fs_id_of_uuid(statfs_result *st, const u8 *uuid)
+{
+	st->fs_id[0] = get_unaligned_le32(uuid) ^ get_unaligned_le32(uuid + 8);
+	st->fs_id[1] = get_unaligned_le32(uuid + 4) ^ get_unaligned_le32(uuid + 12);
+}
+
 /* The flags word is valid. */
 constexpr u32 STATFS_F_VALID = 0x20;
 

@@ -248,28 +248,42 @@ void call_bodies(u32 fd, u8 *a, u8 *b)
 }
 
 /*
- * Copies that stop inside a cache line: 10 readable bytes before the
- * unmapped page, 100 asked for into a line-aligned destination. Nothing
- * past the count copied may change, in a kernel buffer or in the file.
+ * Copies that stop at the unmapped page into a line-aligned destination:
+ * inside the first line, inside a later line, inside the last words after
+ * the lines, at the second of them. Nothing past the count copied may
+ * change, in a kernel buffer or in the file.
  */
 void short_copies(u32 fd, file *f, u8 *a, u8 *b)
 {
-	const auto *edge = reinterpret_cast<const u8 *>(SHORT_BASE + 2 * PAGE_SIZE - 10);
-	u8 fresh[10];
+	static const struct {
+		const char *what;
+		size_t readable, asked;
+	} cases[] = {
+	    {"a short user copy changes no byte past the count it reports", 10, 100},
+	    {"a user copy that stops in its second line reports the bytes left", 42, 100},
+	    {"a user copy that stops in its last word reports the bytes left", 98, 100},
+	    {"a user copy that stops at its second last word reports the bytes left", 100, 104},
+	};
+	const auto *page_end = reinterpret_cast<const u8 *>(SHORT_BASE + 2 * PAGE_SIZE);
+	u8 fresh[100];
 	for (size_t i = 0; i < sizeof(fresh); i++)
 		fresh[i] = u8(0xe0 + i);
-	bool staged = _copy_to_user(const_cast<u8 *>(edge), fresh, sizeof(fresh)) == 0;
-
 	u8 *dst = b + 64; /* line aligned: kmalloc blocks of this size are */
-	memset(dst, 0x5a, 128);
-	unsigned long left = ppc_copy_tofrom_user(dst, edge, 100);
-	bool kept = true;
-	for (size_t i = 10; i < 128; i++)
-		kept &= dst[i] == 0x5a;
-	check("a short user copy changes no byte past the count it reports",
-	      staged && left == 90 && !memcmp(dst, fresh, 10) && kept);
+	for (const auto &c : cases) {
+		const u8 *edge = page_end - c.readable;
+		bool staged = _copy_to_user(const_cast<u8 *>(edge), fresh, c.readable) == 0;
+		memset(dst, 0x5a, 128);
+		unsigned long left = ppc_copy_tofrom_user(dst, edge, c.asked);
+		bool kept = true;
+		for (size_t i = c.readable; i < 128; i++)
+			kept &= dst[i] == 0x5a;
+		check(c.what, staged && left == c.asked - c.readable &&
+				  !memcmp(dst, fresh, c.readable) && kept);
+	}
+	const u8 *edge = page_end - 10;
+	bool staged = _copy_to_user(const_cast<u8 *>(edge), fresh, 10) == 0;
 
-	long wrote = fd_pwrite(fd, edge, 100, PAGE_SIZE);
+	long wrote = staged ? fd_pwrite(fd, edge, 100, PAGE_SIZE) : -1;
 	s64 pos = PAGE_SIZE;
 	memset(a, 0, 100);
 	bool read = kernel_read_checked(f, a, 100, &pos) == 100;

@@ -79,17 +79,44 @@ function(norva_system_test name)
   set_tests_properties(${name} PROPERTIES LABELS "system;${T_LABELS}" TIMEOUT ${T_TIMEOUT})
 endfunction()
 
-# norva_cmdline_dtb(list name "command line"): name.dtb in the current binary
-# directory, the console's device tree whose /chosen carries the command
-# line; its path is appended to the list variable.
+# The test programs' archive: the default image carries /init, the shell
+# and the tools; the test programs, the benchmarks' programs and the
+# runner's lists come in this archive (init/CMakeLists.txt), loaded
+# at the start of MEM2 as an initial RAM image. A boot of a default-archive
+# kernel that runs them passes NORVA_TEST_ARCHIVE_ARGS to the simulator and
+# a device tree that records the image's place: norva_cmdline_dtb's with
+# PROGRAMS, or a tree made otherwise whose last step runs
+# ${NORVA_TEST_ARCHIVE_TREE} <tree> and which depends on ${NORVA_TEST_ARCHIVE}.
 find_program(NORVA_DTC dtc REQUIRED)
 find_program(NORVA_FDTPUT fdtput REQUIRED)
+set(NORVA_TEST_ARCHIVE ${NORVA_CONSOLE_DIR}/init/archive_tests.archive CACHE INTERNAL
+    "the test programs' archive")
+set(NORVA_TEST_ARCHIVE_AT 0x10000000 CACHE INTERNAL "where the test archive is loaded")
+set(NORVA_TEST_ARCHIVE_ARGS --load ${NORVA_TEST_ARCHIVE}@${NORVA_TEST_ARCHIVE_AT} CACHE INTERNAL
+    "the simulator options that load the test archive")
+set(NORVA_TREE_INITRD ${CMAKE_CURRENT_LIST_DIR}/tree_initrd.py CACHE INTERNAL
+    "adds an initial RAM image's place to a device tree")
+set(NORVA_TEST_ARCHIVE_TREE ${Python3_EXECUTABLE} ${NORVA_TREE_INITRD} ${NORVA_FDTPUT}
+    ${NORVA_TEST_ARCHIVE} ${NORVA_TEST_ARCHIVE_AT} CACHE INTERNAL
+    "the command that records the test archive in a device tree")
+# norva_cmdline_dtb(list name "command line" [PROGRAMS]): name.dtb in the
+# current binary directory, the console's device tree whose /chosen carries
+# the command line (and with PROGRAMS the test archive's place); its path is
+# appended to the list variable.
 function(norva_cmdline_dtb list name cmdline)
+  cmake_parse_arguments(D "PROGRAMS" "" "" ${ARGN})
   set(out ${CMAKE_CURRENT_BINARY_DIR}/${name}.dtb)
   set(dts ${NORVA_TOP}/boot/dts/console.dts)
+  set(archive)
+  set(depends ${dts})
+  if(D_PROGRAMS)
+    set(archive COMMAND ${NORVA_TEST_ARCHIVE_TREE} ${out})
+    list(APPEND depends ${NORVA_TEST_ARCHIVE} ${NORVA_TREE_INITRD})
+  endif()
   add_custom_command(OUTPUT ${out}
     COMMAND ${NORVA_DTC} -q -I dts -O dtb -o ${out} ${dts}
     COMMAND ${NORVA_FDTPUT} -t s ${out} /chosen bootargs "${cmdline} console=tty0 console=usbgecko0"
-    DEPENDS ${dts} VERBATIM)
+    ${archive}
+    DEPENDS ${depends} VERBATIM)
   set(${list} ${${list}} ${out} PARENT_SCOPE)
 endfunction()

@@ -3,7 +3,10 @@
 the core it prints in base64 between "coredump: core begins" and
 "coredump: core ends", and judges it with the outside tools: llvm-readelf
 must show a PowerPC core with its notes, and gdb-multiarch, given the
-program and the core, must read the marker and report SIGSEGV."""
+program and the core, must read the marker and report SIGSEGV. Arguments
+after the six named ones go to the simulator (the test archive's load).
+
+    core_decode.py SIM IMAGE DTB PROGRAM READELF GDB [SIM_OPTION...]"""
 import base64
 import os
 import subprocess
@@ -20,7 +23,7 @@ def fail(text, output=""):
 
 def main():
     sim, image, dtb, program, readelf, gdb = sys.argv[1:7]
-    run = subprocess.run([sim, "--max-insns", "1500000000", "--dtb", dtb, image],
+    run = subprocess.run([sim, "--max-insns", "1500000000", "--dtb", dtb] + sys.argv[7:] + [image],
                          stdin=subprocess.DEVNULL, capture_output=True, timeout=600)
     out = run.stdout.decode("utf-8", "replace")
     if "coredump: core begins" not in out or "coredump: core ends" not in out:

@@ -6,7 +6,8 @@
  * devices, a shared mapping of tda, fallocate's zeroing (also under
  * another opener's exclusive hold), splicing a pipe into a partition,
  * untorn writes refused and a high-priority direct read. A direct write
- * is charged to the writer's I/O report.
+ * is charged to the writer's I/O report. statx of a partition node gives
+ * its queue's direct-I/O alignments.
  */
 #include <errno.h>
 #include <stdlib.h>
@@ -364,6 +365,36 @@ void exited_thread_bytes()
 	close(writer_fd);
 }
 
+/* A number shown by a settings file, or -1. */
+long setting(const char *path)
+{
+	long v = -1;
+	return sscanf(check::file_text(path), "%ld", &v) == 1 ? v : -1;
+}
+
+/* statx of a partition node gives its queue's direct-I/O alignments when asked. */
+void statx_alignments()
+{
+	constexpr unsigned DIO_ALIGN = 0x2000;
+	const long dma = setting("/sys/block/tda/queue/dma_alignment");
+	const long lbs = setting("/sys/block/tda/queue/logical_block_size");
+	const long io_min = setting("/sys/block/tda/queue/minimum_io_size");
+	CHECK(dma >= 0 && lbs == 512 && io_min > 0);
+	struct statx st = {};
+	CHECK(statx(AT_FDCWD, "/dev/tda1", 0, STATX_BASIC_STATS | DIO_ALIGN, &st) == 0);
+	CHECK((st.stx_mask & DIO_ALIGN) && st.stx_dio_mem_align == unsigned(dma + 1) &&
+	      st.stx_dio_offset_align == unsigned(lbs));
+	CHECK(st.stx_blksize == unsigned(io_min));
+	/* Not asked for: not reported. */
+	memset(&st, 0, sizeof(st));
+	CHECK(statx(AT_FDCWD, "/dev/tda1", 0, STATX_BASIC_STATS, &st) == 0);
+	CHECK(!(st.stx_mask & DIO_ALIGN) && !st.stx_dio_mem_align && !st.stx_dio_offset_align);
+	/* A regular file of the memory root has no such alignments. */
+	memset(&st, 0, sizeof(st));
+	CHECK(statx(AT_FDCWD, "/etc/tests", 0, STATX_BASIC_STATS | DIO_ALIGN, &st) == 0);
+	CHECK(!(st.stx_mask & DIO_ALIGN) && !st.stx_dio_mem_align);
+}
+
 } // namespace
 
 int main(int, char **, char **)
@@ -384,5 +415,6 @@ int main(int, char **, char **)
 	untorn_and_polled();
 	fsync_without_cache();
 	exited_thread_bytes();
+	statx_alignments();
 	return check::finish("blockdev");
 }

@@ -3,10 +3,10 @@
  * disks and partitions in /proc/partitions with the sizes sfdisk and
  * sgdisk gave them (from /etc/disks-expected), sizes and block sizes,
  * each partition's start in its geometry, partition requests on tdb,
- * rescans while a partition is open, the read-ahead window, the disks'
- * sequence numbers, exclusive opens, unknown requests, and the disks,
- * partitions and queues in the settings tree (attributes, events, queue
- * settings with their refusals).
+ * rescans while a partition is open or another file holds the disk, the
+ * read-ahead window, the disks' sequence numbers, exclusive opens, unknown
+ * requests, and the disks, partitions and queues in the settings tree
+ * (attributes, events, queue settings with their refusals).
  */
 #include <errno.h>
 #include <stdlib.h>
@@ -210,6 +210,19 @@ void rescans_and_settings()
 	CHECK(p2 >= 0 && request(p2, BLKRRPART, nullptr) == -EINVAL);
 	if (p2 >= 0)
 		close(p2);
+
+	/* A disk another file holds exclusively is not rescanned from a plain open. */
+	int holder = open("/dev/tda", O_RDONLY | O_EXCL);
+	CHECK(holder >= 0 && request(tda, BLKRRPART, nullptr) == -EBUSY);
+	char want[4096];
+	expected_partitions(want, sizeof(want), nullptr);
+	/* The partitions stay; the holder itself may rescan. */
+	CHECK(!strcmp(contents("/proc/partitions"), want));
+	CHECK(holder >= 0 && request(holder, BLKRRPART, nullptr) == 0);
+	if (holder >= 0)
+		close(holder);
+	CHECK(request(tda, BLKRRPART, nullptr) == 0);
+	CHECK(!strcmp(contents("/proc/partitions"), want));
 
 	unsigned long window = 0;
 	CHECK(request(tda, BLKRASET, reinterpret_cast<void *>(256)) == 0);

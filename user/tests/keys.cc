@@ -382,7 +382,14 @@ void keyring_edits()
 	char label[4] = {'z', 'z'};
 	CHECK(ctl(GET_SECURITY, inv, long(label), sizeof(label)) == 1 && label[0] == 0);
 	CHECK(ctl(INVALIDATE, inv) == 0);
-	CHECK(ctl(READ, inv, 0, 0) == -ENOKEY);
+	/*
+	 * The collector is asked to unlink it at once: until it has run the
+	 * key reads as invalid, after that it is no longer possessed (the
+	 * possessor alone may read it); then it goes.
+	 */
+	long read_invalidated = ctl(READ, inv, 0, 0);
+	CHECK(read_invalidated == -ENOKEY || read_invalidated == -EACCES);
+	CHECK(gone_soon(inv));
 
 	char text[32];
 	read_file("/proc/sys/kernel/keys/maxkeys", text, sizeof(text));

@@ -1,7 +1,8 @@
 /*
  * Splicing: file to pipe to file (with and without offsets), the refusals
  * of the splice call, pipe to pipe, tee, vmsplice, sendfile and
- * copy_file_range.
+ * copy_file_range; and the generated files (mount tables, /proc entries,
+ * /proc/sys and the settings tree) spliced and sent as read() gives them.
  */
 #include <errno.h>
 #include <stdio.h>
@@ -283,9 +284,129 @@ void holes()
 	CHECK(unlink(name) == 0);
 }
 
+/* Up to size bytes of path by read() at its start; the count or -errno. */
+long read_start(const char *path, char *buf, long size)
+{
+	int fd = open(path, O_RDONLY);
+	if (fd < 0)
+		return -errno;
+	long n = read(fd, buf, size_t(size));
+	if (n < 0)
+		n = -errno;
+	close(fd);
+	return n;
+}
+
+/* Up to len bytes of path spliced into a pipe and read back; the count or the error. */
+long splice_start(const char *path, char *buf, long len)
+{
+	int fd = open(path, O_RDONLY);
+	if (fd < 0)
+		return -errno;
+	int p[2];
+	if (pipe(p) != 0) {
+		close(fd);
+		return -errno;
+	}
+	long got = splice(fd, nullptr, p[1], nullptr, unsigned(len), 0);
+	long have = 0;
+	while (got > 0 && have < got) {
+		ssize_t n = read(p[0], buf + have, size_t(got - have));
+		if (n <= 0)
+			break;
+		have += n;
+	}
+	close(p[0]);
+	close(p[1]);
+	close(fd);
+	return got < 0 ? got : have;
+}
+
+/* The keys of a "Key:\tvalue" text, one a line, in order. */
+void keys_of(const char *text, long n, char *keys, long size)
+{
+	long at = 0;
+	bool in_key = true;
+	for (long k = 0; k < n && at < size - 1; k++) {
+		if (text[k] == '\n') {
+			keys[at++] = '\n';
+			in_key = true;
+		} else if (text[k] == ':') {
+			in_key = false;
+		} else if (in_key) {
+			keys[at++] = text[k];
+		}
+	}
+	keys[at] = 0;
+}
+
+/* Mount tables, /proc entries, /proc/sys and settings files spliced as they read. */
+void generated_files()
+{
+	static char by_read[8192], by_splice[8192];
+	static const char *const paths[] = {
+	    "/proc/self/mountinfo", "/proc/self/mounts", "/proc/self/mountstats",
+	    "/proc/self/status",    "/proc/version",     "/proc/sys/kernel/ostype",
+	    "/sys/kernel/notes",
+	};
+	for (const char *path : paths) {
+		long r = read_start(path, by_read, 4096);
+		long s = splice_start(path, by_splice, 4096);
+		if (!CHECK(r > 0 && s == r && !memcmp(by_read, by_splice, size_t(r))))
+			printf("%s: read %ld, splice %ld\n", path, r, s);
+	}
+	/* A splice at an offset of a generated file starts there. */
+	long r = read_start("/proc/sys/kernel/ostype", by_read, sizeof(by_read));
+	int fd = open("/proc/sys/kernel/ostype", O_RDONLY);
+	int p[2];
+	CHECK(fd >= 0 && pipe(p) == 0);
+	long long off = 2;
+	CHECK(r > 2 && splice(fd, &off, p[1], nullptr, 4096, 0) == r - 2 && off == r &&
+	      read(p[0], by_splice, sizeof(by_splice)) == r - 2 &&
+	      !memcmp(by_splice, by_read + 2, size_t(r - 2)));
+	close(fd);
+	close(p[0]);
+	close(p[1]);
+
+	/* sendfile of the status file: the whole text, key by key as read() gives it. */
+	r = read_start("/proc/self/status", by_read, sizeof(by_read));
+	int in = open("/proc/self/status", O_RDONLY);
+	int out = open(copy_path, O_RDWR | O_CREAT | O_TRUNC, 0644);
+	long sent = in >= 0 && out >= 0 ? call_kernel(CALL_SENDFILE, out, in, 0, 65536, 0, 0) : -1;
+	long copied = out >= 0 ? pread64(out, by_splice, sizeof(by_splice), 0) : -1;
+	static char keys_read[2048], keys_sent[2048];
+	keys_of(by_read, r, keys_read, sizeof(keys_read));
+	keys_of(by_splice, copied, keys_sent, sizeof(keys_sent));
+	if (!CHECK(r > 0 && sent > 0 && copied == sent && !strcmp(keys_read, keys_sent) &&
+		   !strncmp(by_splice, "Name:\t", 6)))
+		printf("status: read %ld, sent %ld, file %ld\n", r, sent, copied);
+	if (in >= 0)
+		close(in);
+	if (out >= 0)
+		close(out);
+
+	/* A setting written from a pipe takes the text; the old name is put back. */
+	const char *host = "/proc/sys/kernel/hostname";
+	r = read_start(host, by_read, sizeof(by_read) - 1);
+	fd = open(host, O_WRONLY);
+	CHECK(r > 0 && fd >= 0 && pipe(p) == 0);
+	CHECK(write(p[1], "spliced-name\n", 13) == 13 &&
+	      splice(p[0], nullptr, fd, nullptr, 13, 0) == 13);
+	CHECK(read_start(host, by_splice, sizeof(by_splice)) == 13 &&
+	      !memcmp(by_splice, "spliced-name\n", 13));
+	close(fd);
+	close(p[0]);
+	close(p[1]);
+	fd = open(host, O_WRONLY);
+	CHECK(fd >= 0 && r > 0 && write(fd, by_read, size_t(r)) == r);
+	if (fd >= 0)
+		close(fd);
+}
+
 int main(int, char **, char **)
 {
 	make_source();
+	generated_files();
 	holes();
 	file_pipe_file();
 	refusals();

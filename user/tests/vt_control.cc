@@ -3,7 +3,8 @@
  * the keyboard and display-mode requests, switching (automatic, locked
  * and process-controlled), the switch events, key maps, strings and the
  * dead-key table, the multiplexed request (kernel-message console, mouse
- * mode, blanking, selection and paste), and the system-request trigger.
+ * mode, blanking, selection and paste), the system-request trigger, and
+ * freeing every console at once (the last ones included, busy ones kept).
  */
 #include <errno.h>
 #include <stdio.h>
@@ -458,6 +459,65 @@ void sysrq_trigger()
 	}
 }
 
+/* Whether /dev/vcsN no longer opens (ENXIO: its console was freed). */
+bool screen_gone(int n)
+{
+	char path[16];
+	snprintf(path, sizeof(path), "/dev/vcs%d", n);
+	int fd = open(path, O_RDONLY);
+	if (fd >= 0) {
+		close(fd);
+		return false;
+	}
+	return errno == ENXIO;
+}
+
+/*
+ * Frees every console with the request's 0 until console n has gone (a
+ * closed tty lets go of its console once its release work has run).
+ */
+bool free_all_until_gone(int n)
+{
+	for (int i = 0; i < 100; i++) {
+		if (req(tty1, VT_DISALLOCATE, 0ul) != 0)
+			return false;
+		if (screen_gone(n))
+			return true;
+		pause_ms(10);
+	}
+	return false;
+}
+
+/* The last two consoles, tty62 and tty63: freed by the request with 0 unless held. */
+void free_all_consoles()
+{
+	static const struct {
+		const char *path;
+		unsigned dev;
+	} nodes[] = {
+	    {"/dev/tty62", (4u << 8) | 62},
+	    {"/dev/tty63", (4u << 8) | 63},
+	    {"/dev/vcs62", (7u << 8) | 62},
+	    {"/dev/vcs63", (7u << 8) | 63},
+	};
+	for (const auto &n : nodes)
+		CHECK(mknod(n.path, S_IFCHR | 0600, n.dev) == 0);
+	int t62 = open_tty("/dev/tty62"), t63 = open_tty("/dev/tty63");
+	CHECK(t62 >= 0 && t63 >= 0);
+	CHECK(!screen_gone(62) && !screen_gone(63));
+	if (t62 >= 0)
+		close(t62);
+	CHECK(free_all_until_gone(62));
+	CHECK(!screen_gone(63)); /* held open: busy, so kept */
+	CHECK(!screen_gone(1) && !screen_gone(2));
+	if (t63 >= 0)
+		close(t63);
+	CHECK(free_all_until_gone(63));
+	CHECK(!screen_gone(1)); /* console 0 is never freed */
+	for (const auto &n : nodes)
+		(void)unlink(n.path);
+}
+
 } // namespace
 
 int main(int, char **, char **)
@@ -473,5 +533,6 @@ int main(int, char **, char **)
 	if (access("/proc/sysrq-trigger", 0) == 0)
 		sysrq_trigger();
 	CHECK(switch_to(tty2, 1));
+	free_all_consoles();
 	return check::finish("vt_control");
 }

@@ -4,11 +4,15 @@
  * of bytes not done instead of being serviced as a kernel error.
  *
  * Register use: r3 destination, r4 source (the clear: r3 address, r4
- * count), r5 the bytes still to copy. The count is lowered only after a
- * whole unit (byte, word or 32-byte line) is done, so at a fault r3, r4
- * and r5 describe the unit that faulted. The fix-up then redoes the rest
- * one byte at a time up to the faulting byte, which makes the result
- * exact whichever access faulted, and leaves every readable byte copied.
+ * count), r5 the bytes still to copy. The pointers move on only after a
+ * whole unit (byte, word or 32-byte line) is done, and so does the count,
+ * except in the loops over lines and over the last words: there it stays
+ * the count at the loop's start, the counter register holding the units
+ * left, and the loop's fix-up works out the bytes from the unit that
+ * faulted. At a fault r3, r4 and r5 then describe the unit that faulted.
+ * The fix-up redoes the rest one byte at a time up to the faulting byte,
+ * which makes the result exact whichever access faulted, and leaves every
+ * readable byte copied.
  *
  * The kernel-to-kernel copy of the fault-safe routines moves two words at
  * a time, then a word, a half-word and a last byte; any fault ends it
@@ -72,43 +76,43 @@ _GLOBAL(ppc_copy_tofrom_user)
 	 * leaves every destination byte of the line as it was.
 	 */
 1:	lwz	r6, 0(r4)
-	FIXUP(.Lcopy_retry)
+	FIXUP(.Lline_fault)
 1:	lwz	r7, 4(r4)
-	FIXUP(.Lcopy_retry)
+	FIXUP(.Lline_fault)
 1:	lwz	r8, 8(r4)
-	FIXUP(.Lcopy_retry)
+	FIXUP(.Lline_fault)
 1:	lwz	r9, 12(r4)
-	FIXUP(.Lcopy_retry)
+	FIXUP(.Lline_fault)
 1:	lwz	r10, 16(r4)
-	FIXUP(.Lcopy_retry)
+	FIXUP(.Lline_fault)
 1:	lwz	r11, 20(r4)
-	FIXUP(.Lcopy_retry)
+	FIXUP(.Lline_fault)
 1:	lwz	r12, 24(r4)
-	FIXUP(.Lcopy_retry)
+	FIXUP(.Lline_fault)
 1:	lwz	r0, 28(r4)
-	FIXUP(.Lcopy_retry)
+	FIXUP(.Lline_fault)
 1:	dcbz	0, r3
-	FIXUP(.Lcopy_retry)
+	FIXUP(.Lline_fault)
 1:	stw	r6, 0(r3)
-	FIXUP(.Lcopy_retry)
+	FIXUP(.Lline_fault)
 1:	stw	r7, 4(r3)
-	FIXUP(.Lcopy_retry)
+	FIXUP(.Lline_fault)
 1:	stw	r8, 8(r3)
-	FIXUP(.Lcopy_retry)
+	FIXUP(.Lline_fault)
 1:	stw	r9, 12(r3)
-	FIXUP(.Lcopy_retry)
+	FIXUP(.Lline_fault)
 1:	stw	r10, 16(r3)
-	FIXUP(.Lcopy_retry)
+	FIXUP(.Lline_fault)
 1:	stw	r11, 20(r3)
-	FIXUP(.Lcopy_retry)
+	FIXUP(.Lline_fault)
 1:	stw	r12, 24(r3)
-	FIXUP(.Lcopy_retry)
+	FIXUP(.Lline_fault)
 1:	stw	r0, 28(r3)
-	FIXUP(.Lcopy_retry)
+	FIXUP(.Lline_fault)
 	addi	r4, r4, 32
 	addi	r3, r3, 32
-	addi	r5, r5, -32
 	bdnz	.Lline
+	clrlwi	r5, r5, 27	/* the bytes after the lines */
 .Ltail:
 	/* Words while the destination is word aligned, then bytes. */
 	andi.	r0, r3, 3
@@ -118,20 +122,21 @@ _GLOBAL(ppc_copy_tofrom_user)
 	mtctr	r0
 .Ltail_word:
 1:	lwz	r0, 0(r4)
-	FIXUP(.Lcopy_retry)
+	FIXUP(.Ltail_word_fault)
 1:	stw	r0, 0(r3)
-	FIXUP(.Lcopy_retry)
+	FIXUP(.Ltail_word_fault)
 	addi	r4, r4, 4
 	addi	r3, r3, 4
-	addi	r5, r5, -4
 	bdnz	.Ltail_word
-.Ltail_bytes:
-	cmplwi	r5, 0
+	clrlwi.	r5, r5, 30	/* the bytes after the words */
 	beq	.Lcopy_done
+	b	.Lcopy_bytes
+.Ltail_bytes:
 .Lcopy_retry:
 	/* From the unit that faulted on, one byte at a time. */
 	cmplwi	r5, 0
 	beq	.Lcopy_done
+.Lcopy_bytes:
 	mtctr	r5
 .Lcopy_byte:
 1:	lbz	r0, 0(r4)
@@ -148,6 +153,20 @@ _GLOBAL(ppc_copy_tofrom_user)
 .Lcopy_exit:
 	mr	r3, r5
 	blr
+/* A fault in the loop over lines: the lines left (the counter) and the bytes after them. */
+.Lline_fault:
+	mfctr	r0
+	clrlwi	r5, r5, 27
+	slwi	r0, r0, 5
+	add	r5, r5, r0
+	b	.Lcopy_retry
+/* A fault in the loop over the last words: the words left and the bytes after them. */
+.Ltail_word_fault:
+	mfctr	r0
+	clrlwi	r5, r5, 30
+	slwi	r0, r0, 2
+	add	r5, r5, r0
+	b	.Lcopy_retry
 
 /* r3 = bytes not cleared (0 on success). */
 _GLOBAL(__arch_clear_user)

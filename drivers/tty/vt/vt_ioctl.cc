@@ -448,7 +448,8 @@ int free_consoles(unsigned long arg)
 	if (arg > VT_CONSOLES)
 		return -ENXIO;
 	if (!arg) {
-		for (unsigned n = 1; n < VT_CONSOLES - 1; n++) {
+		/* Every console but the first that is not busy. */
+		for (unsigned n = 1; n < VT_CONSOLES; n++) {
 			console_lock_acquire();
 			vt_console *vc = console_release(n);
 			console_unlock_flush();

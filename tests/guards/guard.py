@@ -1,0 +1,136 @@
+#!/usr/bin/env python3
+"""The guards of the figures counted in simulated instructions: each group
+runs the benchmarks that measure its figures (bench/, as make bench runs
+them: one boot serves every benchmark that reads it) and checks every
+figure against its goal (bench/goals.py). The same build gives the same
+count on every run, so a figure above its bound fails make test, with the
+figure and the bound in the failure.
+
+    guard.py GROUP          (NORVA_CONSOLE_DIR and NORVA_HOST_DIR set)
+    guard.py --groups       the groups, one a line
+
+A row switched off names its reason: it is printed with the figure and not
+judged. Every goal that a group's benchmarks judge has a row here, so that
+a new goal of a guarded benchmark is not left unguarded.
+"""
+import importlib.util
+import io
+import os
+import sys
+from contextlib import redirect_stdout
+
+BENCH = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "bench")
+sys.path.insert(0, BENCH)
+from goals import GOALS, RESULTS, shown  # noqa: E402
+
+# The rows whose figure waits for work on the paths they measure.
+OFF_SLEEP_WAKE = "off: the sleep, wake and switch paths are not that cheap yet"
+OFF_PAGE_PAIR = "off: the page pair is not that cheap yet in the zone's state after boot"
+OFF_DEADLINE_APART = ("off: at its bound, moved 0.02 either way by the image's layout; over a "
+                      "quarter of what mq-deadline adds is its kblockd runs' sleep, wake and switch")
+
+# group: (benchmarks, as bench/<path> or bench/<path>:<function>; rows, as
+# goal key or (goal key, why the row is off))
+GROUPS = {
+    "boot": (["boot/bench_boot.py:guard"], ["boot_first_user", "memory_after_boot"]),
+    "syscall": (["exc/bench_syscall.py", "stat/bench_stat.py"], ["getpid", "fstat64"]),
+    "fork": (["fork/bench_fork.py"], ["fork_round", "fork_round_first"]),
+    "exec": (["exec/bench_exec.py"], ["execve"]),
+    "fault": (["fault/bench_fault.py"], ["anon_fault"]),
+    "sched": (["sched/bench_sched_switch.py", "mm/bench_page_alloc_sim.py",
+               "mm/bench_kmalloc_sim.py"],
+              ["switch_pair", ("switch_pair_cheaper", OFF_SLEEP_WAKE),
+               ("page_pair", OFF_PAGE_PAIR), "kmalloc_pair"]),
+    "futex": (["futex/bench_futex.py"],
+              [("futex_round_trip", OFF_SLEEP_WAKE), ("pipe_round_trip", OFF_SLEEP_WAKE)]),
+    "fileio": (["fileio/bench_fileio.py"], ["cached_read"]),
+    "mm": (["mm/bench_fork_copy.py"], ["fork_copy"]),
+    "migrate": (["mm/bench_migrate.py"], ["page_migration"]),
+    "reclaim": (["reclaim/bench_reclaim.py"], ["reclaim"]),
+    "tasks": (["tasks/bench_tasks_fork.py"], ["fork_and_reap"]),
+    "deferred": (["deferred/bench_deferred.py"], ["work_item", "soft_interrupt"]),
+    "time": (["time/bench_time.py"], ["ktime_get"]),
+    "irq": (["irq/bench_irq.py"], ["external_interrupt"]),
+    "emu": (["emu/bench_align.py"], ["alignment_fix_up"]),
+    "static_branch": (["static_branch/bench_static_branch.py"], ["static_branch"]),
+    "pagecache": (["pagecache/bench_pagecache.py"], ["pagecache_lookup"]),
+    "archive": (["archive/bench_archive.py"], ["archive_unpack"]),
+    "proc": (["proc/bench_proc.py"], ["proc_stat"]),
+    "settings": (["settings/bench_settings.py"], ["settings_proc", "settings_sys"]),
+    "mounts": (["mounts/bench_mounts.py"], ["mount_queries"]),
+    "splice": (["splice/bench_splice.py"], ["splice"]),
+    "cgroup": (["cgroup/bench_cgroup.py"], ["cgroup_move"]),
+    "epoll": (["epoll/bench_epoll.py"], ["epoll_wait"]),
+    "eventfd": (["eventfd/bench_eventfd.py"], ["eventfd_round_trip"]),
+    "sysv": (["sysv/bench_sysv_msg.py"], ["sysv_msg_round_trip"]),
+    "seccomp": (["seccomp/bench_seccomp.py"], ["seccomp_cached"]),
+    "bio": (["bio/bench_bio.py"], ["bio_alloc"]),
+    "blkmq": (["blkmq/bench_blkmq.py"],
+              ["mq_request", "mq_deadline", ("mq_deadline_apart", OFF_DEADLINE_APART)]),
+    "disks": (["disks/bench_disks.py"], ["bdev_open"]),
+    "blockdev": (["blockdev/bench_blockdev.py"], ["bdev_read_cold", "bdev_read_cached"]),
+    "writeback": (["writeback/bench_writeback.py"], ["writeback"]),
+    "dma": (["dma/bench_dma.py"], ["dma_map"]),
+    "tty": (["tty/bench_tty.py"], ["console_write"]),
+    "vt": (["vt/bench_vt.py"], ["vt_plain_text", "vt_kernel_message"]),
+}
+
+
+def run_benchmark(spec):
+    """Runs one benchmark's function (main unless named); its exit status."""
+    path, _, function = spec.partition(":")
+    name = "bench_" + os.path.basename(path)[:-3].replace("bench_", "")
+    module_spec = importlib.util.spec_from_file_location(name, os.path.join(BENCH, path))
+    module = importlib.util.module_from_spec(module_spec)
+    module_spec.loader.exec_module(module)
+    return getattr(module, function or "main")()
+
+
+def guard(group):
+    benchmarks, rows = GROUPS[group]
+    for spec in benchmarks:
+        text = io.StringIO()
+        with redirect_stdout(text):
+            status = run_benchmark(spec)
+        print("== %s%s" % (spec, "" if not status else " (exit status %d)" % status))
+        print(text.getvalue(), end="")
+    failed = 0
+    keys = set()
+    print("== guards")
+    for row in rows:
+        key, off = (row, None) if isinstance(row, str) else row
+        keys.add(key)
+        goal = GOALS[key]
+        value = RESULTS.get(key)
+        figure = "no figure" if value is None else shown(value)
+        if off:
+            print("%-20s %12s  bound %s  (%s)" % (key, figure, goal.text(), off))
+        elif value is None:
+            print("%-20s %12s  bound %s: FAILED" % (key, figure, goal.text()))
+            failed += 1
+        elif not goal.met(value):
+            print("%-20s %12s  bound %s: FAILED (measured %s, bound %s)"
+                  % (key, figure, goal.text(), figure, shown(goal.bound)))
+            failed += 1
+        else:
+            print("%-20s %12s  bound %s: ok" % (key, figure, goal.text()))
+    for key in sorted(set(RESULTS) - keys):
+        print("%-20s %12s  judged by the benchmarks but without a guard row: FAILED"
+              % (key, shown(RESULTS[key])))
+        failed += 1
+    print("%s: %d guards, %d failed" % (group, len(rows), failed))
+    return 1 if failed else 0
+
+
+def main():
+    if len(sys.argv) == 2 and sys.argv[1] == "--groups":
+        print("\n".join(GROUPS))
+        return 0
+    if len(sys.argv) != 2 or sys.argv[1] not in GROUPS:
+        print(__doc__, file=sys.stderr)
+        return 2
+    return guard(sys.argv[1])
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -415,6 +415,24 @@ static inline void skb_clear_hash(skbuff *skb)
 	skb->l4_hash = 0;
 }
 
+/*
+ * The links that a buffer and a queue head share at their start: a queue
+ * is its own first and last element, so a neighbour's links are written
+ * through this record, which both can stand for.
+ */
+struct skbuff_links {
+	skbuff *next;
+	skbuff *prev;
+};
+static_assert(offsetof(skbuff, next) == offsetof(skbuff_links, next) &&
+	      offsetof(skbuff, prev) == offsetof(skbuff_links, prev));
+static_assert(offsetof(skbuff_queue, next) == offsetof(skbuff_links, next) &&
+	      offsetof(skbuff_queue, prev) == offsetof(skbuff_links, prev));
+static inline skbuff_links *skb_links_of(skbuff *s)
+{
+	return reinterpret_cast<skbuff_links *>(s);
+}
+
 /* Queue helpers, with the queue's lock held by the caller. */
 static inline void __skb_queue_init(skbuff_queue *q)
 {
@@ -448,8 +466,8 @@ static inline void __skb_insert(skbuff *n, skbuff *prev, skbuff *next, skbuff_qu
 {
 	n->next = next;
 	n->prev = prev;
-	next->prev = n;
-	prev->next = n;
+	skb_links_of(next)->prev = n;
+	skb_links_of(prev)->next = n;
 	q->qlen++;
 }
 static inline void __skb_queue_tail(skbuff_queue *q, skbuff *skb)
@@ -465,8 +483,8 @@ static inline void __skb_unlink(skbuff *skb, skbuff_queue *q)
 	q->qlen--;
 	skbuff *next = skb->next, *prev = skb->prev;
 	skb->next = skb->prev = nullptr;
-	next->prev = prev;
-	prev->next = next;
+	skb_links_of(next)->prev = prev;
+	skb_links_of(prev)->next = next;
 }
 static inline skbuff *__skb_dequeue(skbuff_queue *q)
 {
@@ -484,7 +502,7 @@ static inline void skb_queue_splice_init(skbuff_queue *from, skbuff_queue *to)
 	first->prev = reinterpret_cast<skbuff *>(to);
 	to->next = first;
 	last->next = at;
-	at->prev = last;
+	skb_links_of(at)->prev = last;
 	to->qlen += from->qlen;
 	__skb_queue_init(from);
 }

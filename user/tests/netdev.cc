@@ -150,7 +150,8 @@ void namespaces()
 			/* This lo is down, whatever the first namespace's does. */
 			ok =
 			    ok && dev_ioctl(fd, SIOCGIFFLAGS, "lo", &r) == 0 && !(r.flags & IFF_UP);
-			ok = ok && access("/proc/sys/net", F_OK) == 0;
+			/* With settings of its own beside the shared ones. */
+			ok = ok && access("/proc/sys/net/core/somaxconn", F_OK) == 0;
 			_exit(ok ? 0 : 1);
 		}
 		CHECK(pid > 0);

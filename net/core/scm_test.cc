@@ -2,12 +2,15 @@
  * Control messages of a send: SCM_RIGHTS takes at most 253 descriptors in
  * one message, and SCM_CREDENTIALS accepts only credentials the sender
  * may claim (its own process and ids, or what its capabilities allow).
+ * A receive installs the passed descriptors that fit its control area,
+ * closes the others and marks the message truncated.
  */
 #include "net_test_fixture.h"
 
 #include <norva/cred.h>
 #include <norva/pid.h>
 #include <norva/scm.h>
+#include <norva/slab.h>
 
 #include <vector>
 
@@ -113,6 +116,46 @@ TEST_F(ControlMessages, CredentialsAreTheSendersOwnUnlessItsCapabilitiesAllowMor
 	scm_state scm;
 	sock_ucred short_rec = {child_pid, 0, 0};
 	EXPECT_EQ(parse(SCM_CREDENTIALS, &short_rec, 8, &scm), -EINVAL);
+}
+
+TEST_F(ControlMessages, ReceiveInstallsWhatFitsAndClosesTheRest)
+{
+	/* Three files whose only references travel in the message. */
+	int sent[3] = {installed_file(), installed_file(), installed_file()};
+	scm_state scm;
+	ASSERT_EQ(parse(SCM_RIGHTS, sent, sizeof(sent), &scm), 0);
+	for (int fd : sent)
+		ASSERT_EQ(close_fd(u32(fd)), 0);
+	auto *sk = static_cast<sock *>(kzalloc(sizeof(sock), GFP_KERNEL));
+	sock_file.sk = sk;
+	/* Room for the header and two descriptors. */
+	alignas(4) u8 area[CMSG_SPACE(2 * sizeof(int))] = {};
+	sock_message in = {};
+	in.control = area;
+	in.control_len = sizeof(area);
+	in.control_user = true;
+	releases = 0;
+	scm_recv_local(&sock_file, &in, &scm, 0);
+	task_work_run_pending();
+	deferred_file_release_flush();
+	EXPECT_TRUE(in.flags & SOCK_MSG_CTRUNC);
+	EXPECT_EQ(scm.fp, nullptr);
+	EXPECT_EQ(releases, 1) << "the one that did not fit is closed";
+	const auto *c = reinterpret_cast<const cmsg_header *>(area);
+	EXPECT_EQ(c->level, SOL_SOCKET);
+	EXPECT_EQ(c->type, SCM_RIGHTS);
+	EXPECT_EQ(c->len, CMSG_LEN(2 * sizeof(int)));
+	EXPECT_EQ(in.control_len, 0u) << "the area is used up";
+	int got[2];
+	__builtin_memcpy(got, area + CMSG_ALIGN(sizeof(cmsg_header)), sizeof(got));
+	for (int fd : got) {
+		file *f = fget_raw(u32(fd));
+		EXPECT_NE(f, nullptr) << fd;
+		if (f)
+			fput(f);
+	}
+	sock_file.sk = nullptr;
+	kfree(sk);
 }
 
 } // namespace

@@ -9,13 +9,16 @@
  * - The linked device pair "tpair0" and "tpair1": Ethernet-like devices
  *   whose transmissions enter the other end's receive backlog. They have
  *   a real transmit queue length (so pfifo_fast), a carrier that is on
- *   while both ends are up, and a transmit time-out hook that counts.
+ *   while both ends are up, and a transmit time-out hook that counts;
+ *   tpair1 has two transmit queues (so the mq root), tpair0 one with a
+ *   short watchdog time-out.
  *
  * At the last initialisation level the kernel checks, over the pair and
- * lo, that frames cross and are counted, that a down peer takes the
- * carrier and so leaves the no-op discipline, and that lo drops a frame
- * shorter than an Ethernet header; it prints "net-test: N passed,
- * N failed" and goes on to start /init.
+ * lo, that frames cross and are counted, that the multiqueue root sums
+ * its children, that the watchdog reports a stopped queue and only that,
+ * that a down peer takes the carrier and so leaves the no-op discipline,
+ * and that lo drops a frame shorter than an Ethernet header; it prints
+ * "net-test: N passed, N failed" and goes on to start /init.
  */
 #include <norva/errno.h>
 #include <norva/init.h>
@@ -29,6 +32,7 @@
 #include <norva/rtnetlink.h>
 #include <norva/skbuff.h>
 #include <norva/string.h>
+#include <norva/timer.h>
 
 #include "../harness/test_checks.h"
 
@@ -188,13 +192,14 @@ int tpair_make(void)
 	for (int i = 0; i < 2; i++) {
 		char name[IFNAMSIZ] = "tpair0";
 		name[5] = char('0' + i);
-		tpair[i] =
-		    netdev_alloc(sizeof(tpair_private), name, NET_NAME_USER, tpair_setup, 1, 1);
+		tpair[i] = netdev_alloc(sizeof(tpair_private), name, NET_NAME_USER, tpair_setup,
+					u32(i + 1), 1);
 		if (!tpair[i])
 			return -ENOMEM;
 		const u8 addr[ETH_ALEN] = {0x02, 0x70, 0x61, 0x69, 0x72, u8(i)};
 		memcpy(tpair[i]->dev_addr, addr, ETH_ALEN);
 	}
+	tpair[0]->watchdog_timeo = 500;
 	tpair_of(tpair[0])->peer = tpair[1];
 	tpair_of(tpair[1])->peer = tpair[0];
 	for (net_device *d : tpair) {
@@ -234,13 +239,14 @@ packet_type_handler test_handler = [] {
 
 skbuff *test_frame(net_device *dev, u32 payload)
 {
+	net_device *to = tpair_of(dev)->peer;
 	skbuff *skb = __alloc_skb(payload + ETH_HLEN + 32, GFP_KERNEL);
 	if (!skb)
 		return nullptr;
 	skb_reserve(skb, 32);
 	memset(skb_put(skb, payload + ETH_HLEN), 0x5a, payload + ETH_HLEN);
 	auto *eth = reinterpret_cast<u8 *>(skb->data);
-	memcpy(eth, tpair[1]->dev_addr, ETH_ALEN);
+	memcpy(eth, to->dev_addr, ETH_ALEN);
 	memcpy(eth + ETH_ALEN, dev->dev_addr, ETH_ALEN);
 	eth[12] = 0x88, eth[13] = 0xb5;
 	skb->dev = dev;
@@ -282,6 +288,29 @@ void pair_checks(void)
 	dev_get_stats(tpair[0], &st);
 	test_check(checks, "tpair0 counts what it sent",
 		   st.tx_packets == 3 && st.tx_bytes == 3 * (100 + ETH_HLEN));
+	/* tpair1's root is mq with a pfifo_fast child a queue, and sums them. */
+	qdisc *root = tpair[1]->qdisc;
+	test_check(checks, "two queues get the multiqueue root",
+		   root && root->ops == &mq_qdisc_ops &&
+		       tpair[1]->tx[0].qdisc_sleeping->ops == &pfifo_fast_ops &&
+		       tpair[1]->tx[1].qdisc_sleeping->ops == &pfifo_fast_ops);
+	seen = {0, 0, tpair[0]};
+	for (u32 i = 0; i < 4; i++) {
+		skbuff *skb = test_frame(tpair[1], 60);
+		skb->hash = i;
+		(void)dev_queue_xmit(skb);
+	}
+	run_softirqs();
+	bool summed = root && root->ops->dump(root, nullptr) == 0 && root->bstats.packets == 4;
+	test_check(checks, "four frames back, summed over both queues", seen.count == 4 && summed);
+	/* The watchdog: quiet while the queue runs, a report once it stays stopped. */
+	msleep(1500);
+	test_check(checks, "no time-out on a running queue", tpair_of(tpair[0])->timeouts == 0);
+	netif_tx_stop_queue(&tpair[0]->tx[0]);
+	msleep(1000);
+	test_check(checks, "a stopped queue times out",
+		   tpair_of(tpair[0])->timeouts >= 1 && tpair[0]->tx[0].trans_timeout >= 1);
+	netif_tx_wake_queue(&tpair[0]->tx[0]);
 	rtnl_lock();
 	dev_close(tpair[1]);
 	rtnl_unlock();

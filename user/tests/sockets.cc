@@ -154,6 +154,31 @@ void options()
 	close(int(fd));
 }
 
+/* The sockets-in-use count of /proc/net/sockstat's first line, or -1. */
+long sockets_used()
+{
+	char buf[128] = {};
+	int fd = open("/proc/net/sockstat", O_RDONLY);
+	if (fd < 0)
+		return -1;
+	ssize_t n = read(fd, buf, sizeof(buf) - 1);
+	close(fd);
+	const char head[] = "sockets: used ";
+	if (n <= 0 || strncmp(buf, head, sizeof(head) - 1))
+		return -1;
+	return strtol(buf + sizeof(head) - 1, nullptr, 10);
+}
+
+void in_use()
+{
+	long before = sockets_used();
+	CHECK(before >= 0);
+	long fd = sock(PROBE, DGRAM);
+	CHECK(sockets_used() == before + 1);
+	close(int(fd));
+	CHECK(sockets_used() == before);
+}
+
 } // namespace
 
 int main(int, char **, char **)
@@ -161,5 +186,6 @@ int main(int, char **, char **)
 	families();
 	buffers();
 	options();
+	in_use();
 	return check::finish("sockets");
 }

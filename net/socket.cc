@@ -333,6 +333,20 @@ socket *socket_of_fd(int fd, fd_ref *ref, int *err)
 	return s;
 }
 
+/* Runs fn with the socket of a descriptor and its file reference, which it releases after. */
+template <typename Fn>
+long with_socket(int fd, Fn fn)
+{
+	fd_ref ref;
+	int err;
+	socket *s = socket_of_fd(fd, &ref, &err);
+	if (!s)
+		return err;
+	long r = fn(s, ref);
+	fd_ref_release(ref);
+	return r;
+}
+
 /* A new descriptor for a socket: the number, or an error with the socket released. */
 int sock_map_fd(socket *s, int flags)
 {
@@ -787,47 +801,38 @@ long socketpair_call(int family, int type, int protocol, int *usockvec)
 
 long bind_call(int fd, void *umyaddr, int addrlen)
 {
-	fd_ref ref;
-	int err;
-	socket *s = socket_of_fd(fd, &ref, &err);
-	if (!s)
+	return with_socket(fd, [&](socket *s, fd_ref ref) -> long {
+		int err;
+		sock_address addr;
+		err = move_addr_to_kernel(umyaddr, addrlen, &addr);
+		if (!err)
+			err = kernel_bind(s, &addr, addrlen);
 		return err;
-	sock_address addr;
-	err = move_addr_to_kernel(umyaddr, addrlen, &addr);
-	if (!err)
-		err = kernel_bind(s, &addr, addrlen);
-	fd_ref_release(ref);
-	return err;
+	});
 }
 
 long connect_call(int fd, void *uservaddr, int addrlen)
 {
-	fd_ref ref;
-	int err;
-	socket *s = socket_of_fd(fd, &ref, &err);
-	if (!s)
+	return with_socket(fd, [&](socket *s, fd_ref ref) -> long {
+		int err;
+		sock_address addr;
+		err = move_addr_to_kernel(uservaddr, addrlen, &addr);
+		if (!err)
+			err = kernel_connect(s, &addr, addrlen, fd_ref_file(ref)->flags);
 		return err;
-	sock_address addr;
-	err = move_addr_to_kernel(uservaddr, addrlen, &addr);
-	if (!err)
-		err = kernel_connect(s, &addr, addrlen, fd_ref_file(ref)->flags);
-	fd_ref_release(ref);
-	return err;
+	});
 }
 
 long listen_call(int fd, int backlog)
 {
-	fd_ref ref;
-	int err;
-	socket *s = socket_of_fd(fd, &ref, &err);
-	if (!s)
+	return with_socket(fd, [&](socket *s, fd_ref ref) -> long {
+		int err;
+		int most = s->sk ? s->sk->net->core.somaxconn : 4096;
+		if (unsigned(backlog) > unsigned(most))
+			backlog = most;
+		err = s->ops->listen ? s->ops->listen(s, backlog) : -EOPNOTSUPP;
 		return err;
-	int most = s->sk ? s->sk->net->core.somaxconn : 4096;
-	if (unsigned(backlog) > unsigned(most))
-		backlog = most;
-	err = s->ops->listen ? s->ops->listen(s, backlog) : -EOPNOTSUPP;
-	fd_ref_release(ref);
-	return err;
+	});
 }
 
 long accept4_call(int fd, void *upeer, int *upeer_len, int flags)
@@ -882,16 +887,13 @@ long accept_call(int fd, void *upeer, int *upeer_len)
 
 static long getname_common(int fd, void *uaddr, int *ulen, int peer)
 {
-	fd_ref ref;
-	int err;
-	socket *s = socket_of_fd(fd, &ref, &err);
-	if (!s)
+	return with_socket(fd, [&](socket *s, fd_ref ref) -> long {
+		int err;
+		sock_address addr;
+		int len = s->ops->getname ? s->ops->getname(s, &addr, peer) : -EOPNOTSUPP;
+		err = len < 0 ? len : move_addr_to_user(&addr, len, uaddr, ulen);
 		return err;
-	sock_address addr;
-	int len = s->ops->getname ? s->ops->getname(s, &addr, peer) : -EOPNOTSUPP;
-	err = len < 0 ? len : move_addr_to_user(&addr, len, uaddr, ulen);
-	fd_ref_release(ref);
-	return err;
+	});
 }
 
 long getsockname_call(int fd, void *uaddr, int *ulen)
@@ -906,26 +908,23 @@ long getpeername_call(int fd, void *uaddr, int *ulen)
 
 long sendto_call(int fd, void *buff, size_t len, unsigned flags, void *addr, int addr_len)
 {
-	fd_ref ref;
-	int err;
-	socket *s = socket_of_fd(fd, &ref, &err);
-	if (!s)
+	return with_socket(fd, [&](socket *s, fd_ref ref) -> long {
+		int err;
+		sock_message m = {};
+		sock_address kaddr;
+		err = import_ubuf(iter_source, buff, len, &m.iter);
+		if (!err && addr) {
+			err = move_addr_to_kernel(addr, addr_len, &kaddr);
+			m.name = &kaddr;
+			m.name_len = addr_len;
+		}
+		if (!err) {
+			m.flags = (flags & ~SOCK_MSG_INTERNAL_SENDMSG_FLAGS) |
+				  (file_nonblocking(ref) ? SOCK_MSG_DONTWAIT : 0);
+			err = sock_sendmsg(s, &m);
+		}
 		return err;
-	sock_message m = {};
-	sock_address kaddr;
-	err = import_ubuf(iter_source, buff, len, &m.iter);
-	if (!err && addr) {
-		err = move_addr_to_kernel(addr, addr_len, &kaddr);
-		m.name = &kaddr;
-		m.name_len = addr_len;
-	}
-	if (!err) {
-		m.flags = (flags & ~SOCK_MSG_INTERNAL_SENDMSG_FLAGS) |
-			  (file_nonblocking(ref) ? SOCK_MSG_DONTWAIT : 0);
-		err = sock_sendmsg(s, &m);
-	}
-	fd_ref_release(ref);
-	return err;
+	});
 }
 
 long send_call(int fd, void *buff, size_t len, unsigned flags)
@@ -935,26 +934,24 @@ long send_call(int fd, void *buff, size_t len, unsigned flags)
 
 long recvfrom_call(int fd, void *ubuf, size_t size, unsigned flags, void *addr, int *addr_len)
 {
-	fd_ref ref;
-	int err;
-	socket *s = socket_of_fd(fd, &ref, &err);
-	if (!s)
-		return err;
-	sock_message m = {};
-	sock_address kaddr;
-	err = import_ubuf(iter_dest, ubuf, size, &m.iter);
-	if (!err) {
-		m.name = addr ? &kaddr : nullptr;
-		m.name_len = 0;
-		err = sock_recvmsg(s, &m, flags | (file_nonblocking(ref) ? SOCK_MSG_DONTWAIT : 0));
-		if (err >= 0 && addr) {
-			int r = move_addr_to_user(&kaddr, m.name_len, addr, addr_len);
-			if (r)
-				err = r;
+	return with_socket(fd, [&](socket *s, fd_ref ref) -> long {
+		int err;
+		sock_message m = {};
+		sock_address kaddr;
+		err = import_ubuf(iter_dest, ubuf, size, &m.iter);
+		if (!err) {
+			m.name = addr ? &kaddr : nullptr;
+			m.name_len = 0;
+			err = sock_recvmsg(s, &m,
+					   flags | (file_nonblocking(ref) ? SOCK_MSG_DONTWAIT : 0));
+			if (err >= 0 && addr) {
+				int r = move_addr_to_user(&kaddr, m.name_len, addr, addr_len);
+				if (r)
+					err = r;
+			}
 		}
-	}
-	fd_ref_release(ref);
-	return err;
+		return err;
+	});
 }
 
 long recv_call(int fd, void *ubuf, size_t size, unsigned flags)
@@ -964,52 +961,40 @@ long recv_call(int fd, void *ubuf, size_t size, unsigned flags)
 
 long sendmsg_call(int fd, user_msghdr *msg, unsigned flags)
 {
-	fd_ref ref;
-	int err;
-	socket *s = socket_of_fd(fd, &ref, &err);
-	if (!s)
-		return err;
-	long n = do_sendmsg(s, msg, flags, file_nonblocking(ref));
-	fd_ref_release(ref);
-	return n;
+	return with_socket(fd, [&](socket *s, fd_ref ref) -> long {
+		long n = do_sendmsg(s, msg, flags, file_nonblocking(ref));
+		return n;
+	});
 }
 
 long recvmsg_call(int fd, user_msghdr *msg, unsigned flags)
 {
-	fd_ref ref;
-	int err;
-	socket *s = socket_of_fd(fd, &ref, &err);
-	if (!s)
-		return err;
-	long n = do_recvmsg(s, msg, flags, file_nonblocking(ref));
-	fd_ref_release(ref);
-	return n;
+	return with_socket(fd, [&](socket *s, fd_ref ref) -> long {
+		long n = do_recvmsg(s, msg, flags, file_nonblocking(ref));
+		return n;
+	});
 }
 
 long sendmmsg_call(int fd, user_mmsghdr *mmsg, unsigned vlen, unsigned flags)
 {
-	fd_ref ref;
-	int err;
-	socket *s = socket_of_fd(fd, &ref, &err);
-	if (!s)
-		return err;
-	if (vlen > iov_max_segments)
-		vlen = iov_max_segments;
-	unsigned sent = 0;
-	long result = 0;
-	for (; sent < vlen; sent++) {
-		unsigned f = flags | (sent + 1 < vlen ? SOCK_MSG_BATCH : 0);
-		result = do_sendmsg(s, &mmsg[sent].hdr, f, file_nonblocking(ref));
-		if (result < 0)
-			break;
-		u32 len = u32(result);
-		if (_copy_to_user(&mmsg[sent].len, &len, sizeof(len))) {
-			result = -EFAULT;
-			break;
+	return with_socket(fd, [&](socket *s, fd_ref ref) -> long {
+		if (vlen > iov_max_segments)
+			vlen = iov_max_segments;
+		unsigned sent = 0;
+		long result = 0;
+		for (; sent < vlen; sent++) {
+			unsigned f = flags | (sent + 1 < vlen ? SOCK_MSG_BATCH : 0);
+			result = do_sendmsg(s, &mmsg[sent].hdr, f, file_nonblocking(ref));
+			if (result < 0)
+				break;
+			u32 len = u32(result);
+			if (_copy_to_user(&mmsg[sent].len, &len, sizeof(len))) {
+				result = -EFAULT;
+				break;
+			}
 		}
-	}
-	fd_ref_release(ref);
-	return sent ? long(sent) : result;
+		return sent ? long(sent) : result;
+	});
 }
 
 /* The multiple receive, with an optional time-out (64-bit or 32-bit record). */
@@ -1036,37 +1021,33 @@ long recvmmsg_common(int fd, user_mmsghdr *mmsg, unsigned vlen, unsigned flags, 
 			return -EINVAL;
 		end = ktime_get() + sec * 1000000000 + nsec;
 	}
-	fd_ref ref;
-	int err;
-	socket *s = socket_of_fd(fd, &ref, &err);
-	if (!s)
-		return err;
-	if (vlen > iov_max_segments)
-		vlen = iov_max_segments;
-	unsigned got = 0;
-	long result = 0;
-	for (; got < vlen; got++) {
-		result = do_recvmsg(s, &mmsg[got].hdr, flags, file_nonblocking(ref));
-		if (result < 0)
-			break;
-		u32 len = u32(result);
-		if (_copy_to_user(&mmsg[got].len, &len, sizeof(len))) {
-			result = -EFAULT;
-			break;
+	return with_socket(fd, [&](socket *s, fd_ref ref) -> long {
+		if (vlen > iov_max_segments)
+			vlen = iov_max_segments;
+		unsigned got = 0;
+		long result = 0;
+		for (; got < vlen; got++) {
+			result = do_recvmsg(s, &mmsg[got].hdr, flags, file_nonblocking(ref));
+			if (result < 0)
+				break;
+			u32 len = u32(result);
+			if (_copy_to_user(&mmsg[got].len, &len, sizeof(len))) {
+				result = -EFAULT;
+				break;
+			}
+			if (flags & SOCK_MSG_WAITFORONE)
+				flags |= SOCK_MSG_DONTWAIT;
+			if (timeout && ktime_get() >= end) {
+				got++;
+				break;
+			}
 		}
-		if (flags & SOCK_MSG_WAITFORONE)
-			flags |= SOCK_MSG_DONTWAIT;
-		if (timeout && ktime_get() >= end) {
-			got++;
-			break;
+		if (got && result < 0 && result != -EAGAIN && s->sk) {
+			/* Reported on the next call. */
+			s->sk->err = int(-result);
 		}
-	}
-	if (got && result < 0 && result != -EAGAIN && s->sk) {
-		/* Reported on the next call. */
-		s->sk->err = int(-result);
-	}
-	fd_ref_release(ref);
-	return got ? long(got) : result;
+		return got ? long(got) : result;
+	});
 }
 
 long recvmmsg_call(int fd, user_mmsghdr *mmsg, unsigned vlen, unsigned flags, void *timeout)
@@ -1081,51 +1062,43 @@ long recvmmsg_time32_call(int fd, user_mmsghdr *mmsg, unsigned vlen, unsigned fl
 
 long shutdown_call(int fd, int how)
 {
-	fd_ref ref;
-	int err;
-	socket *s = socket_of_fd(fd, &ref, &err);
-	if (!s)
+	return with_socket(fd, [&](socket *s, fd_ref ref) -> long {
+		int err;
+		err = kernel_sock_shutdown(s, how);
 		return err;
-	err = kernel_sock_shutdown(s, how);
-	fd_ref_release(ref);
-	return err;
+	});
 }
 
 long setsockopt_call(int fd, int level, int optname, void *optval, int optlen)
 {
 	if (optlen < 0)
 		return -EINVAL;
-	fd_ref ref;
-	int err;
-	socket *s = socket_of_fd(fd, &ref, &err);
-	if (!s)
+	return with_socket(fd, [&](socket *s, fd_ref ref) -> long {
+		int err;
+		if (level == SOL_SOCKET && !(s->flags & (1ul << SOCKET_CUSTOM_SOCKOPT)))
+			err = sock_generic_setsockopt(s, level, optname, sockopt_user(optval),
+						      unsigned(optlen));
+		else if (s->ops->setsockopt)
+			err = s->ops->setsockopt(s, level, optname, sockopt_user(optval),
+						 unsigned(optlen));
+		else
+			err = -EOPNOTSUPP;
 		return err;
-	if (level == SOL_SOCKET && !(s->flags & (1ul << SOCKET_CUSTOM_SOCKOPT)))
-		err = sock_generic_setsockopt(s, level, optname, sockopt_user(optval),
-					      unsigned(optlen));
-	else if (s->ops->setsockopt)
-		err = s->ops->setsockopt(s, level, optname, sockopt_user(optval), unsigned(optlen));
-	else
-		err = -EOPNOTSUPP;
-	fd_ref_release(ref);
-	return err;
+	});
 }
 
 long getsockopt_call(int fd, int level, int optname, char *optval, int *optlen)
 {
-	fd_ref ref;
-	int err;
-	socket *s = socket_of_fd(fd, &ref, &err);
-	if (!s)
+	return with_socket(fd, [&](socket *s, fd_ref ref) -> long {
+		int err;
+		if (level == SOL_SOCKET && !(s->flags & (1ul << SOCKET_CUSTOM_SOCKOPT)))
+			err = sock_generic_getsockopt(s, level, optname, optval, optlen);
+		else if (s->ops->getsockopt)
+			err = s->ops->getsockopt(s, level, optname, optval, optlen);
+		else
+			err = -EOPNOTSUPP;
 		return err;
-	if (level == SOL_SOCKET && !(s->flags & (1ul << SOCKET_CUSTOM_SOCKOPT)))
-		err = sock_generic_getsockopt(s, level, optname, optval, optlen);
-	else if (s->ops->getsockopt)
-		err = s->ops->getsockopt(s, level, optname, optval, optlen);
-	else
-		err = -EOPNOTSUPP;
-	fd_ref_release(ref);
-	return err;
+	});
 }
 
 long socketcall_call(int call, unsigned long *args)

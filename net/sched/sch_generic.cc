@@ -588,52 +588,21 @@ extern "C" {
 constinit const u8 pfifo_fast_band_map[16] = {1, 2, 2, 2, 1, 2, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1};
 
 constinit const qdisc_operations noop_qdisc_ops = {
-    .next = nullptr,
-    .cl_ops = nullptr,
     .id = "noop",
-    .priv_size = 0,
-    .static_flags = 0,
     .enqueue = noop_enqueue,
     .dequeue = noop_dequeue,
     .peek = noop_dequeue,
-    .init = nullptr,
-    .reset = nullptr,
-    .destroy = nullptr,
-    .change = nullptr,
-    .attach = nullptr,
-    .change_tx_queue_len = nullptr,
-    .change_real_num_tx = nullptr,
-    .dump = nullptr,
-    .dump_stats = nullptr,
-    .block_ops = {},
-    .owner = nullptr,
 };
 
 constinit const qdisc_operations noqueue_qdisc_ops = {
-    .next = nullptr,
-    .cl_ops = nullptr,
     .id = "noqueue",
-    .priv_size = 0,
-    .static_flags = 0,
     .enqueue = noop_enqueue,
     .dequeue = noop_dequeue,
     .peek = noop_dequeue,
     .init = noqueue_init,
-    .reset = nullptr,
-    .destroy = nullptr,
-    .change = nullptr,
-    .attach = nullptr,
-    .change_tx_queue_len = nullptr,
-    .change_real_num_tx = nullptr,
-    .dump = nullptr,
-    .dump_stats = nullptr,
-    .block_ops = {},
-    .owner = nullptr,
 };
 
 constinit const qdisc_operations pfifo_fast_ops = {
-    .next = nullptr,
-    .cl_ops = nullptr,
     .id = "pfifo_fast",
     .priv_size = int(PFIFO_FAST_BANDS * sizeof(skb_ring)),
     .static_flags = QDISC_F_NOLOCK | QDISC_F_CPUSTATS,
@@ -643,14 +612,8 @@ constinit const qdisc_operations pfifo_fast_ops = {
     .init = pfifo_fast_init,
     .reset = pfifo_fast_reset,
     .destroy = pfifo_fast_destroy,
-    .change = nullptr,
-    .attach = nullptr,
     .change_tx_queue_len = pfifo_fast_resize,
-    .change_real_num_tx = nullptr,
     .dump = pfifo_fast_dump,
-    .dump_stats = nullptr,
-    .block_ops = {},
-    .owner = nullptr,
 };
 
 constinit const qdisc_operations *default_qdisc_ops = &pfifo_fast_ops;

@@ -190,18 +190,11 @@ int mq_class_dump_stats(qdisc *q, unsigned long cl, gen_stats_dump *d)
 }
 
 constexpr qdisc_class_operations mq_class_ops = {
-    .flags = 0,
     .select_queue = mq_select_queue,
     .graft = mq_graft,
     .leaf = mq_leaf,
-    .qlen_notify = nullptr,
     .find = mq_find,
-    .change = nullptr,
-    .remove = nullptr,
     .walk = mq_walk,
-    .tcf_block = nullptr,
-    .bind_tcf = nullptr,
-    .unbind_tcf = nullptr,
     .dump = mq_class_dump,
     .dump_stats = mq_class_dump_stats,
 };
@@ -211,25 +204,14 @@ constexpr qdisc_class_operations mq_class_ops = {
 extern "C" {
 
 constinit const qdisc_operations mq_qdisc_ops = {
-    .next = nullptr,
     .cl_ops = &mq_class_ops,
     .id = "mq",
     .priv_size = int(sizeof(mq_private)),
-    .static_flags = 0,
-    .enqueue = nullptr,
-    .dequeue = nullptr,
-    .peek = nullptr,
     .init = mq_init,
-    .reset = nullptr,
     .destroy = mq_destroy,
-    .change = nullptr,
     .attach = mq_attach,
-    .change_tx_queue_len = nullptr,
     .change_real_num_tx = mq_change_real_num_tx,
     .dump = mq_dump,
-    .dump_stats = nullptr,
-    .block_ops = {},
-    .owner = nullptr,
 };
 
 } // extern "C"

@@ -233,6 +233,31 @@ const char *const parm_names[NEIGH_VAR_DATA_MAX] = {"mcast_solicit",
 						    "proxy_delay",
 						    "locktime"};
 
+/* Puts the link-layer header for the entry's address (read consistently) and transmits. */
+int neigh_header_and_xmit(neighbour *n, skbuff *skb)
+{
+	net_device *dev = n->dev;
+	if (dev->header_ops && dev->header_ops->create) {
+		u8 ha[32];
+		u32 seq;
+		do {
+			seq = seqcount_read_begin(&n->ha_seq);
+			memcpy(ha, n->ha, dev->addr_len);
+		} while (seqcount_read_retry(&n->ha_seq, seq));
+		if (skb_headroom(skb) < dev->hard_header_len &&
+		    pskb_expand_head(skb, dev->hard_header_len, 0, GFP_ATOMIC)) {
+			sk_skb_reason_drop(nullptr, skb, DROP_NOMEM);
+			return -ENOMEM;
+		}
+		if (dev->header_ops->create(skb, dev, be16_to_cpu(skb->protocol), ha, nullptr,
+					    skb->len) < 0) {
+			sk_skb_reason_drop(nullptr, skb, DROP_NEIGH_FAILED);
+			return -EINVAL;
+		}
+	}
+	return dev_queue_xmit(skb);
+}
+
 } // namespace
 
 extern "C" {
@@ -569,52 +594,12 @@ int neigh_output_resolving(neighbour *n, skbuff *skb)
 	n->used = jiffies;
 	if (neigh_resolve_start(n, skb, false))
 		return 0;
-	net_device *dev = n->dev;
-	int err = 0;
-	if (dev->header_ops && dev->header_ops->create) {
-		u8 ha[32];
-		u32 seq;
-		do {
-			seq = seqcount_read_begin(&n->ha_seq);
-			memcpy(ha, n->ha, dev->addr_len);
-		} while (seqcount_read_retry(&n->ha_seq, seq));
-		if (skb_headroom(skb) < dev->hard_header_len &&
-		    pskb_expand_head(skb, dev->hard_header_len, 0, GFP_ATOMIC)) {
-			sk_skb_reason_drop(nullptr, skb, DROP_NOMEM);
-			return -ENOMEM;
-		}
-		err = dev->header_ops->create(skb, dev, be16_to_cpu(skb->protocol), ha, nullptr,
-					      skb->len);
-	}
-	if (err < 0) {
-		sk_skb_reason_drop(nullptr, skb, DROP_NEIGH_FAILED);
-		return -EINVAL;
-	}
-	return dev_queue_xmit(skb);
+	return neigh_header_and_xmit(n, skb);
 }
 
 int neigh_output_connected(neighbour *n, skbuff *skb)
 {
-	net_device *dev = n->dev;
-	if (dev->header_ops && dev->header_ops->create) {
-		u8 ha[32];
-		u32 seq;
-		do {
-			seq = seqcount_read_begin(&n->ha_seq);
-			memcpy(ha, n->ha, dev->addr_len);
-		} while (seqcount_read_retry(&n->ha_seq, seq));
-		if (skb_headroom(skb) < dev->hard_header_len &&
-		    pskb_expand_head(skb, dev->hard_header_len, 0, GFP_ATOMIC)) {
-			sk_skb_reason_drop(nullptr, skb, DROP_NOMEM);
-			return -ENOMEM;
-		}
-		if (dev->header_ops->create(skb, dev, be16_to_cpu(skb->protocol), ha, nullptr,
-					    skb->len) < 0) {
-			sk_skb_reason_drop(nullptr, skb, DROP_NEIGH_FAILED);
-			return -EINVAL;
-		}
-	}
-	return dev_queue_xmit(skb);
+	return neigh_header_and_xmit(n, skb);
 }
 
 int neigh_output_direct(neighbour *, skbuff *skb)

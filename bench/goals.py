@@ -90,11 +90,13 @@ GOALS = {
     "bdev_read_cold": Goal(3.0, "times memcpy, a cold block-device read"),
     "bdev_read_cached": Goal(1.5, "times memcpy, a cached block-device read"),
     "writeback": Goal(3.0, "times memcpy, a buffered write with its fsync"),
+    "journal_block": Goal(1.3, "times the raw writes, a journalled block"),
     "dma_map": Goal(0.5, "copies, a streaming DMA map and unmap"),
     "console_write": Goal(1.5, "times ug_putc, a write to /dev/console"),
     "vt_plain_text": Goal(1.5, "times /dev/console, plain text on a virtual terminal"),
     "vt_kernel_message": Goal(0.5, "times the Gecko console's, a kernel message on a VT"),
     "seccomp_cached": Goal(1.10, "times the unfiltered call, a call the allow cache covers"),
+    "gpio_set_values": Goal(3.0, "times a 1-byte /dev/null write, a one-line set-values call"),
 }
 
 # What this run's benchmarks judged: key -> figure.

@@ -154,6 +154,64 @@ void options()
 	close(int(fd));
 }
 
+struct classic_insn {
+	unsigned short code;
+	unsigned char jt, jf;
+	unsigned k;
+};
+struct classic_prog {
+	unsigned short len;
+	const classic_insn *insns;
+};
+static_assert(sizeof(classic_prog) == 8);
+
+/* Classic socket filters: checked when attached, read back, locked in place. */
+void filters()
+{
+	constexpr int SO_ATTACH_FILTER = 26, SO_DETACH_FILTER = 27, SO_LOCK_FILTER = 44,
+		      SO_LINGER = 13;
+	long fd = sock(PROBE, DGRAM);
+	const classic_insn good[] = {{0x30, 0, 0, 0}, {0x16, 0, 0, 0}}; /* byte 0; return A */
+	const classic_insn bad[] = {{0x15, 5, 0, 0}, {0x06, 0, 0, 0}};  /* a jump past the end */
+	classic_prog prog = {2, good};
+	CHECK(setopt(fd, SO_DETACH_FILTER, &prog, sizeof(int)) == -ENOENT);
+	CHECK(setopt(fd, SO_ATTACH_FILTER, &prog, 4) == -EINVAL);
+	classic_prog wrong = {2, bad};
+	CHECK(setopt(fd, SO_ATTACH_FILTER, &wrong, sizeof(wrong)) == -EINVAL);
+	classic_prog none = {0, good};
+	CHECK(setopt(fd, SO_ATTACH_FILTER, &none, sizeof(none)) == -EINVAL);
+	CHECK(setopt(fd, SO_ATTACH_FILTER, &prog, sizeof(prog)) == 0);
+	classic_insn back[4] = {};
+	unsigned len = 0;
+	CHECK(call_kernel(NR_GETSOCKOPT, fd, SOL_SOCKET, SO_ATTACH_FILTER, long(back), long(&len),
+			  0) == 0 &&
+	      len == 2);
+	len = 1;
+	CHECK(call_kernel(NR_GETSOCKOPT, fd, SOL_SOCKET, SO_ATTACH_FILTER, long(back), long(&len),
+			  0) == -EINVAL);
+	len = 4;
+	CHECK(call_kernel(NR_GETSOCKOPT, fd, SOL_SOCKET, SO_ATTACH_FILTER, long(back), long(&len),
+			  0) == 0 &&
+	      len == 2 && back[0].code == 0x30 && back[1].code == 0x16);
+	/* Locked: neither detached nor unlocked. */
+	CHECK(set_int(fd, SO_LOCK_FILTER, 1) == 0 && get_int(fd, SO_LOCK_FILTER) == 1);
+	CHECK(set_int(fd, SO_DETACH_FILTER, 0) == -EPERM);
+	CHECK(setopt(fd, SO_ATTACH_FILTER, &prog, sizeof(prog)) == -EPERM);
+	CHECK(set_int(fd, SO_LOCK_FILTER, 0) == -EPERM);
+	close(int(fd));
+	/* Linger: on with its seconds, read back as set. */
+	fd = sock(PROBE, DGRAM);
+	int linger[2] = {1, 7};
+	CHECK(setopt(fd, SO_LINGER, linger, sizeof(linger)) == 0);
+	int got[2] = {};
+	len = sizeof(got);
+	CHECK(call_kernel(NR_GETSOCKOPT, fd, SOL_SOCKET, SO_LINGER, long(got), long(&len), 0) ==
+		  0 &&
+	      len == 8 && got[0] == 1 && got[1] == 7);
+	CHECK(setopt(fd, SO_LINGER, linger, 4) == -EINVAL);
+	close(int(fd));
+}
+
 /* The sockets-in-use count of /proc/net/sockstat's first line, or -1. */
 long sockets_used()
 {
@@ -186,6 +244,7 @@ int main(int, char **, char **)
 	families();
 	buffers();
 	options();
+	filters();
 	in_use();
 	return check::finish("sockets");
 }

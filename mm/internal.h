@@ -41,6 +41,22 @@ static_assert(ar_kswapd == __GFP_KSWAPD_RECLAIM);
 #define TF_MEMALLOC_NOIO 0x80000u
 #define TF_MEMALLOC_PIN  0x10000000u
 
+/*
+ * The allocation flags as a task's scopes (its flags tflags) allow them:
+ * no I/O clears I/O and file-system calls, else no FS clears the latter;
+ * pinning clears Movable.
+ */
+static inline gfp_mask gfp_for_task_scopes(gfp_mask gfp, unsigned tflags)
+{
+	if (tflags & TF_MEMALLOC_NOIO)
+		gfp &= ~(__GFP_IO | __GFP_FS);
+	else if (tflags & TF_MEMALLOC_NOFS)
+		gfp &= ~__GFP_FS;
+	if (tflags & TF_MEMALLOC_PIN)
+		gfp &= ~__GFP_MOVABLE;
+	return gfp;
+}
+
 /* Preemption-count masks. */
 #define PC_ANY_INTERRUPT   0x1f00ff00
 #define PC_SERVING_SOFTIRQ 0x100

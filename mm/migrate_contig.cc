@@ -145,14 +145,7 @@ unsigned floor_order(unsigned long n)
 /* The task's allocation scopes narrow what the range allocator may do. */
 gfp_mask scoped_gfp(gfp_mask gfp)
 {
-	unsigned tflags = mm_slow_ops->task_flags();
-	if (tflags & TF_MEMALLOC_NOIO)
-		gfp &= ~(__GFP_IO | __GFP_FS);
-	else if (tflags & TF_MEMALLOC_NOFS)
-		gfp &= ~__GFP_FS;
-	if (tflags & TF_MEMALLOC_PIN)
-		gfp &= ~__GFP_MOVABLE;
-	return gfp;
+	return gfp_for_task_scopes(gfp, mm_slow_ops->task_flags());
 }
 
 /* The isolated free blocks of cc, taken off its lists and made plain pages. */

@@ -154,15 +154,8 @@ page *area_first(zone *z, unsigned order, int mt) REQUIRES(z->lock)
 	return list_empty(head) ? nullptr : list_first_entry(head, page, lru);
 }
 
-/* A free block of this order at the buddy's pfn, in the same zone. */
-bool buddy_mergeable(const page *block, const page *buddy, unsigned order)
-{
-	return page_is_buddy(buddy) && buddy->private_word == order &&
-	       page_zone_index(buddy) == page_zone_index(block);
-}
-
 /* Hands a freed block to a compaction capture waiting for it, if one fits. */
-bool capture_block(zone *z, page *p, unsigned order, int mt)
+__noinline bool capture_block(zone *z, page *p, unsigned order, int mt)
 {
 	capture_control *cc = capture_current;
 	if (!cc || cc->captured || cc->cc_zone != z || cc->order != order)
@@ -175,31 +168,54 @@ bool capture_block(zone *z, page *p, unsigned order, int mt)
 	return true;
 }
 
+/*
+ * A free block of this order at the buddy's pfn, in the zone whose bit the
+ * freed block's flags (zone_flags) carry.
+ */
+__always_inline bool buddy_mergeable_at(const page *buddy, unsigned order, unsigned long zone_flags)
+{
+	return page_is_buddy(buddy) && buddy->private_word == order &&
+	       !((buddy->flags ^ zone_flags) >> PAGE_ZONE_SHIFT);
+}
+
+/*
+ * may_capture false: the caller saw no capture waiting, so the merge loop
+ * has no call to make.
+ */
+template <bool may_capture = true>
 __always_inline void buddy_free_one(page *p, unsigned long pfn, zone *z, unsigned order, int mt,
 				    unsigned fopts) REQUIRES(z->lock)
 {
 	zone_free_pages_account(z, long(1) << order, mt);
-	const bool capturing = capture_current != nullptr;
+	const bool capturing = may_capture && capture_current != nullptr;
 	const unsigned long map_start = contig_page_data.node_start_pfn;
-	const unsigned long map_end = map_start + contig_page_data.node_spanned_pages;
+	const unsigned long map_span = contig_page_data.node_spanned_pages;
+	const unsigned long zone_flags = p->flags;
+	free_area *area = &z->free_area[order];
 	while (order < MAX_PAGE_ORDER) {
-		if (capturing && capture_block(z, p, order, mt)) {
+		if (capturing && capture_block(z, pfn_to_page(pfn), order, mt)) {
 			zone_free_pages_account(z, -(long(1) << order), mt);
 			return;
 		}
 		unsigned long buddy_pfn = pfn ^ (1UL << order);
-		if (buddy_pfn < map_start || buddy_pfn >= map_end)
+		if (buddy_pfn - map_start >= map_span)
 			break;
-		page *buddy = p + (long(buddy_pfn) - long(pfn));
-		if (!buddy_mergeable(p, buddy, order))
+		page *buddy = pfn_to_page(buddy_pfn);
+		if (!buddy_mergeable_at(buddy, order, zone_flags))
 			break;
-		/* Below a pageblock's order both halves lie in one pageblock: one type. */
-		area_del(z, buddy, order, mt);
-		unsigned long combined = pfn & buddy_pfn;
-		p += long(combined) - long(pfn);
-		pfn = combined;
+		/*
+		 * Below a pageblock's order both halves lie in one pageblock: one
+		 * type. The buddy leaves its list as area_del takes it (no whole
+		 * pageblock below the top order).
+		 */
+		list_del(&buddy->lru);
+		clear_buddy(buddy);
+		area->nr_free--;
+		pfn &= buddy_pfn;
 		order++;
+		area++;
 	}
+	p = pfn_to_page(pfn);
 	set_buddy(p, order);
 
 	bool tail = fopts & free_to_tail;
@@ -207,32 +223,48 @@ __always_inline void buddy_free_one(page *p, unsigned long pfn, zone *z, unsigne
 		/* The next-larger block's buddy is free: a merge is likely soon. */
 		unsigned long higher = pfn & ~((2UL << order) - 1);
 		unsigned long higher_buddy = higher ^ (2UL << order);
-		if (higher_buddy >= map_start && higher_buddy < map_end) {
+		if (higher_buddy - map_start < map_span) {
 			page *hb = p + (long(higher_buddy) - long(pfn));
-			tail = buddy_mergeable(p, hb, order + 1);
+			tail = buddy_mergeable_at(hb, order + 1, zone_flags);
 		}
 	}
 	area_add(z, p, order, mt, tail);
 }
 
-/* Takes a block of order `high` for order `low`, the upper halves back to the lists. */
-void buddy_split_down(zone *z, page *p, unsigned low, unsigned high, int mt) REQUIRES(z->lock)
+/*
+ * Takes a block of order `high` for order `low`, the upper halves back to
+ * the heads of their lists. A half lies inside the block taken, so it is no
+ * buddy yet: its type word is set whole.
+ */
+__always_inline void buddy_split_down(zone *z, page *p, unsigned low, unsigned high, int mt)
+    REQUIRES(z->lock)
 {
+	free_area *area = &z->free_area[high];
 	while (high > low) {
 		high--;
+		area--;
 		page *half = p + (1UL << high);
-		area_add<true>(z, half, high, mt, false);
-		set_buddy(half, high);
+		list_add(&half->lru, &area->free_list[mt]);
+		area->nr_free++;
+		half->private_word = high;
+		half->_mapcount = int(0xf0000000u);
 	}
 }
 
 __always_inline page *take_from_list(zone *z, unsigned order, int mt) REQUIRES(z->lock)
 {
-	for (unsigned o = order; o < NR_PAGE_ORDERS; o++) {
-		page *p = area_first(z, o, mt);
-		if (!p)
+	free_area *area = &z->free_area[order];
+	for (unsigned o = order; o < NR_PAGE_ORDERS; o++, area++) {
+		list_head *head = &area->free_list[mt];
+		list_head *first = load_once(head->next);
+		if (first == head)
 			continue;
-		area_del(z, p, o, mt);
+		page *p = list_entry(first, page, lru);
+		list_del(first);
+		clear_buddy(p);
+		area->nr_free--;
+		if (o == MAX_PAGE_ORDER && mt != MIGRATE_ISOLATE)
+			zone_stat_add_locked(z, NR_FREE_PAGES_BLOCKS, -(long(1) << o));
 		buddy_split_down(z, p, order, o, mt);
 		zone_free_pages_account(z, -(long(1) << order), mt);
 		return p;
@@ -597,6 +629,21 @@ __noinline __cold unsigned long deferred_free_drain(zone *z) REQUIRES(z->lock)
 	return freed;
 }
 
+/*
+ * A free that finds blocks left to drain or a capture waiting: the rest of
+ * zone_free, the zone lock taken with the flags given released at the end.
+ */
+__noinline void zone_free_locked_slow(zone *z, page *p, unsigned long pfn, unsigned order, int mt,
+				      unsigned fopts, unsigned long flags) RELEASE(z->lock)
+{
+	unsigned long freed = 1UL << order;
+	if (load_once(z->deferred_free) && !(fopts & free_trylock))
+		freed += deferred_free_drain(z);
+	buddy_free_one(p, pfn, z, order, mt, fopts);
+	vm_event_states[VE_PGFREE] += freed;
+	spin_unlock_irqrestore(&z->lock, flags);
+}
+
 /* The free path's pieces, inline in the exported entry points below. */
 __always_inline void zone_free(zone *z, page *p, unsigned long pfn, unsigned order, int mt,
 			       unsigned fopts)
@@ -613,19 +660,20 @@ __always_inline void zone_free(zone *z, page *p, unsigned long pfn, unsigned ord
 		}
 		return;
 	}
-	unsigned long freed = 1UL << order;
-	{
-		zone_lock_guard guard(z);
-		if (unlikely(load_once(z->deferred_free)) && !(fopts & free_trylock))
-			freed += deferred_free_drain(z);
-		buddy_free_one(p, pfn, z, order, mt, fopts);
-		/* Interrupts are off under the zone lock: a plain add serves. */
-		vm_event_states[VE_PGFREE] += freed;
+	/* The common case makes no call under the lock; the rest goes out of line. */
+	unsigned long flags = spin_lock_irqsave_flags(&z->lock);
+	if (unlikely(load_once(z->deferred_free) || capture_current)) {
+		zone_free_locked_slow(z, p, pfn, order, mt, fopts, flags);
+		return;
 	}
+	buddy_free_one<false>(p, pfn, z, order, mt, fopts);
+	/* Interrupts are off under the zone lock: a plain add serves. */
+	vm_event_states[VE_PGFREE] += 1UL << order;
+	spin_unlock_irqrestore(&z->lock, flags);
 }
 
 /* The preparation of a block for freeing: false for a bad page, which is not to be freed. */
-__always_inline bool block_free_prepare(page *p, unsigned order)
+__noinline bool block_free_prepare_full(page *p, unsigned order)
 {
 	unsigned long n = 1UL << order;
 	if (p->flags & (1UL << PG_mlocked)) {
@@ -651,7 +699,6 @@ __always_inline bool block_free_prepare(page *p, unsigned order)
 			bad |= free_page_check(&p[i]);
 	if (bad)
 		return false;
-	/* The first page apart: most blocks freed are single pages. */
 	p->flags &= (1UL << PAGE_ZONE_SHIFT) | PAGE_KEEP_ON_FREE;
 	p->private_word = 0;
 	for (unsigned long i = 1; i < n; i++) {
@@ -660,6 +707,35 @@ __always_inline bool block_free_prepare(page *p, unsigned order)
 	}
 	if (init_on_free)
 		pages_zero(p, order);
+	return true;
+}
+
+/*
+ * A block as most come back: not mlocked, not compound, no owner left and
+ * no flag the checks object to, with no checks or zeroing of tails asked
+ * for. Its preparation is then only the clearing of its flags.
+ */
+__always_inline bool block_free_plain(const page *p, unsigned order)
+{
+	return !(p->flags & (PAGE_FLAGS_CHECK_AT_FREE | (1UL << PG_mlocked))) &&
+	       !(order && ((p->flags & PG_head_mask) || page_checks_enabled)) &&
+	       !page_bad_reason(p, PAGE_FLAGS_CHECK_AT_FREE, "") && !init_on_free;
+}
+
+/* What a plain block's preparation leaves: its flags but the kept ones cleared. */
+__always_inline void block_free_plain_clear(page *p, unsigned order)
+{
+	for (unsigned long i = 0; i < (1UL << order); i++) {
+		p[i].flags &= (1UL << PAGE_ZONE_SHIFT) | PAGE_KEEP_ON_FREE;
+		p[i].private_word = 0;
+	}
+}
+
+__always_inline bool block_free_prepare(page *p, unsigned order)
+{
+	if (unlikely(!block_free_plain(p, order)))
+		return block_free_prepare_full(p, order);
+	block_free_plain_clear(p, order);
 	return true;
 }
 
@@ -695,21 +771,38 @@ void page_block_free_frozen(page *p, unsigned order)
 	page_block_free_frozen_flags(p, order, 0);
 }
 
-void __free_pages(page *p, unsigned order)
+/*
+ * Someone else holds the first page of a block that is not compound: the
+ * halves only the caller owned go back.
+ */
+__noinline void free_owned_halves(page *p, unsigned order)
 {
-	bool head = page_is_head(p);
-	if (page_ref_dec_and_test(p)) {
-		block_free_frozen(p, order, 0);
-		return;
-	}
-	if (head)
-		return;
-	/* Someone else holds the first page: give back the halves only the caller owned. */
 	while (order-- > 0) {
 		page *half = p + (1UL << order);
 		set_page_count(half, 0);
 		page_block_free_frozen(half, order);
 	}
+}
+
+/*
+ * A plain block goes to its zone inline; the others through the general
+ * path, which looks at them again.
+ */
+void __free_pages(page *p, unsigned order)
+{
+	bool head = page_is_head(p);
+	if (unlikely(!page_ref_dec_and_test(p))) {
+		if (!head)
+			free_owned_halves(p, order);
+		return;
+	}
+	if (unlikely(!block_free_plain(p, order))) {
+		page_block_free_frozen(p, order);
+		return;
+	}
+	block_free_plain_clear(p, order);
+	unsigned long pfn = page_to_pfn(p);
+	zone_free(page_zone(p), p, pfn, order, pageblock_migratetype_get(p, pfn), 0);
 }
 
 void free_pages(unsigned long addr, unsigned order)
@@ -827,13 +920,60 @@ __always_inline void new_page_prepare(page *p, unsigned order, gfp_mask gfp, uns
 	    reinterpret_cast<list_head *>((rights & ar_no_watermarks) ? PAGE_PFMEMALLOC_MARK : 0);
 }
 
-__always_inline page *zonelist_take(gfp_mask gfp, unsigned order, unsigned rights,
-				    const alloc_context *ac)
+/* A zone's answer that its page failed the new-page checks: the zone is tried again. */
+page zone_take_again_mark;
+
+/*
+ * One zone's part of zonelist_take: its watermark tests, a block under its
+ * lock and the steps after. Nothing when the zone is skipped; the mark
+ * above when the block it took failed its checks.
+ */
+__always_inline page *zone_take_page(zone *z, gfp_mask gfp, unsigned order, unsigned rights,
+				     const alloc_context *ac)
+{
+	bool take = false;
+	if (!(z->flags & (1UL << ZONE_BELOW_HIGH))) {
+		if (watermark_fast(z, order, wmark_pages(z, WMARK_HIGH), ac->highest_zoneidx,
+				   rights))
+			take = true;
+		else
+			z->flags |= 1UL << ZONE_BELOW_HIGH;
+	}
+	if (!take) {
+		unsigned long mark = wmark_pages(z, int(rights & ar_wmark_mask));
+		if (!watermark_fast(z, order, mark, ac->highest_zoneidx, rights) &&
+		    !(rights & ar_no_watermarks))
+			return nullptr;
+	}
+	page *p;
+	{
+		zone_lock_guard guard(z);
+		p = zone_take_block(z, order, ac->migratetype, rights);
+	}
+	if (!p)
+		return nullptr;
+	if (new_pages_check(p, order))
+		return &zone_take_again_mark;
+	if (unlikely(rights & ar_high_atomic) && (rights & ar_wmark_mask) == ar_wmark_min)
+		highatomic_reserve_grow(p, z);
+	vm_event_count(zone_idx(z) == ZONE_MOVABLE ? VE_PGALLOC_MOVABLE : VE_PGALLOC_NORMAL,
+		       1UL << order);
+	if ((rights & ar_kswapd) && unlikely(z->flags & (1UL << ZONE_BOOSTED_WATERMARK))) {
+		z->flags &= ~(1UL << ZONE_BOOSTED_WATERMARK);
+		mm_slow_ops->wake_kswapd(z, gfp, order, ac->highest_zoneidx);
+	}
+	new_page_prepare(p, order, gfp, rights);
+	return p;
+}
+
+/* The walk of the zone list from zr on. */
+__noinline page *zonelist_take_from(const zoneref *zr, gfp_mask gfp, unsigned order,
+				    unsigned rights, const alloc_context *ac)
 {
 	/* A written-to page avoids a node over its share of dirty memory (asked once per node). */
 	const pglist_data *dirty_node = nullptr;
 	bool dirty_ok = true;
-	for (const zoneref *zr = ac->preferred; zr->zone_ptr; zr++) {
+	for (; zr->zone_ptr; zr++) {
 		zone *z = zr->zone_ptr;
 		if (zr->zone_idx > ac->highest_zoneidx)
 			continue;
@@ -845,42 +985,32 @@ __always_inline page *zonelist_take(gfp_mask gfp, unsigned order, unsigned right
 			if (!dirty_ok)
 				continue;
 		}
-	retry:
-		bool take = false;
-		if (!(z->flags & (1UL << ZONE_BELOW_HIGH))) {
-			if (watermark_fast(z, order, wmark_pages(z, WMARK_HIGH),
-					   ac->highest_zoneidx, rights))
-				take = true;
-			else
-				z->flags |= 1UL << ZONE_BELOW_HIGH;
-		}
-		if (!take) {
-			unsigned long mark = wmark_pages(z, int(rights & ar_wmark_mask));
-			if (!watermark_fast(z, order, mark, ac->highest_zoneidx, rights) &&
-			    !(rights & ar_no_watermarks))
-				continue;
-		}
 		page *p;
-		{
-			zone_lock_guard guard(z);
-			p = zone_take_block(z, order, ac->migratetype, rights);
-		}
-		if (!p)
-			continue;
-		if (new_pages_check(p, order))
-			goto retry;
-		if ((rights & ar_high_atomic) && (rights & ar_wmark_mask) == ar_wmark_min)
-			highatomic_reserve_grow(p, z);
-		vm_event_count(zone_idx(z) == ZONE_MOVABLE ? VE_PGALLOC_MOVABLE : VE_PGALLOC_NORMAL,
-			       1UL << order);
-		if ((rights & ar_kswapd) && (z->flags & (1UL << ZONE_BOOSTED_WATERMARK))) {
-			z->flags &= ~(1UL << ZONE_BOOSTED_WATERMARK);
-			mm_slow_ops->wake_kswapd(z, gfp, order, ac->highest_zoneidx);
-		}
-		new_page_prepare(p, order, gfp, rights);
-		return p;
+		do
+			p = zone_take_page(z, gfp, order, rights, ac);
+		while (p == &zone_take_again_mark);
+		if (p)
+			return p;
 	}
 	return nullptr;
+}
+
+/*
+ * The first zone inline, as most requests end there; the rest of the walk
+ * (and a zone tried again) out of line.
+ */
+__always_inline page *zonelist_take(gfp_mask gfp, unsigned order, unsigned rights,
+				    const alloc_context *ac)
+{
+	const zoneref *zr = ac->preferred;
+	if (likely(zr->zone_ptr && zr->zone_idx <= ac->highest_zoneidx && !ac->spread_dirty)) {
+		page *p = zone_take_page(zr->zone_ptr, gfp, order, rights, ac);
+		if (likely(p && p != &zone_take_again_mark))
+			return p;
+		if (!p)
+			zr++;
+	}
+	return zonelist_take_from(zr, gfp, order, rights, ac);
 }
 
 __always_inline page *alloc_core(gfp_mask gfp, unsigned order, int nid, nodemask *nodes,
@@ -902,20 +1032,19 @@ __always_inline page *alloc_core(gfp_mask gfp, unsigned order, int nid, nodemask
 	}
 	gfp &= gfp_global_mask;
 	unsigned tflags = mm_slow_ops->task_flags();
-	if (tflags & TF_MEMALLOC_NOIO)
-		gfp &= ~(__GFP_IO | __GFP_FS);
-	else if (tflags & TF_MEMALLOC_NOFS)
-		gfp &= ~__GFP_FS;
-	if (tflags & TF_MEMALLOC_PIN)
-		gfp &= ~__GFP_MOVABLE;
+	if (unlikely(tflags & (TF_MEMALLOC_NOIO | TF_MEMALLOC_NOFS | TF_MEMALLOC_PIN)))
+		gfp = gfp_for_task_scopes(gfp, tflags);
 
 	alloc_context ac = {};
 	ac.zonelist = &contig_page_data.node_zonelist;
 	ac.highest_zoneidx = gfp_zone(gfp);
-	ac.migratetype = gfp_migratetype(gfp);
+	/* gfp_migratetype and gfp_to_rights_cma with the grouping switch read once. */
+	bool grouping = !load_once(page_group_by_mobility_disabled);
+	ac.migratetype = grouping ? int((gfp >> 3) & 3) : MIGRATE_UNMOVABLE;
+	if (ac.migratetype == MIGRATE_MOVABLE)
+		rights |= ar_cma;
 	ac.nodes = nodes;
 	ac.spread_dirty = gfp & __GFP_WRITE;
-	rights = gfp_to_rights_cma(gfp, rights);
 	ac.preferred = first_zone_ref(ac.zonelist, ac.highest_zoneidx);
 	if (!(rights & ar_trylock)) {
 		rights |= gfp & ar_kswapd;
@@ -932,7 +1061,7 @@ __always_inline page *alloc_core(gfp_mask gfp, unsigned order, int nid, nodemask
 	 */
 	if (ac.spread_dirty) {
 		ac.spread_dirty = false;
-		p = zonelist_take(gfp, order, rights, &ac);
+		p = zonelist_take_from(ac.preferred, gfp, order, rights, &ac);
 		if (p)
 			return p;
 	}

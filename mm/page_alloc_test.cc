@@ -367,6 +367,108 @@ TEST_F(PageAlloc, FreeingABlockCleansEveryPageOfIt)
 	EXPECT_EQ(free_pages_now(), before);
 }
 
+/* The first block of a free list, read without the lock as the checks here do. */
+page *list_head_block(zone *z, unsigned order, int mt) NO_THREAD_SAFETY_ANALYSIS
+{
+	list_head *head = &z->free_area[order].free_list[mt];
+	return head->next == head ? nullptr : list_entry(head->next, page, lru);
+}
+
+/*
+ * An order-0 request from a zone of whole free pageblocks: the upper halves
+ * of the block split go back as buddies of orders 9 down to 0 at the heads
+ * of their lists, and the page's free merges them into one block again.
+ */
+TEST_F(PageAlloc, SplitHalvesAreBuddiesAtTheirListHeadsAndMergeBack)
+{
+	boot(8192);
+	zone *z = normal_zone();
+	const long before = free_pages_now();
+	page *p = alloc_pages(GFP_KERNEL | __GFP_MOVABLE, 0);
+	ASSERT_NE(p, nullptr);
+	const unsigned long pfn = page_to_pfn(p);
+	ASSERT_EQ(pfn % PAGEBLOCK_NR_PAGES, 0u) << "the first page of a whole block";
+	for (unsigned order = 0; order < MAX_PAGE_ORDER; order++) {
+		page *half = pfn_to_page(pfn + (1UL << order));
+		SCOPED_TRACE(testing::Message() << "order " << order);
+		EXPECT_TRUE(page_is_buddy(half));
+		EXPECT_EQ(half->private_word, order);
+		EXPECT_EQ(list_head_block(z, order, MIGRATE_MOVABLE), half) << "at the head";
+		EXPECT_EQ(nr_free_at(z, order), 1u);
+	}
+	EXPECT_FALSE(page_is_buddy(p));
+	EXPECT_EQ(p->private_word, 0u);
+	EXPECT_EQ(free_pages_now(), before - 1);
+	__free_pages(p, 0);
+	EXPECT_EQ(free_pages_now(), before);
+	for (unsigned order = 0; order < MAX_PAGE_ORDER; order++)
+		EXPECT_EQ(nr_free_at(z, order), 0u) << order;
+	EXPECT_TRUE(page_is_buddy(p));
+	EXPECT_EQ(p->private_word, unsigned(MAX_PAGE_ORDER));
+	for (unsigned long i = 1; i < PAGEBLOCK_NR_PAGES; i++)
+		ASSERT_FALSE(page_is_buddy(pfn_to_page(pfn + i))) << i << ": inside the block";
+}
+
+/*
+ * A capture waiting for an order-1 block gets the merged block, whose first
+ * page is the freed page's buddy: the free of the upper page of a pair.
+ */
+TEST_F(PageAlloc, CaptureTakesTheMergedBlockAtItsOrder)
+{
+	boot(8192);
+	const long before = free_pages_now();
+	page *lower = alloc_pages(GFP_KERNEL | __GFP_MOVABLE, 0);
+	page *upper = alloc_pages(GFP_KERNEL | __GFP_MOVABLE, 0);
+	ASSERT_NE(lower, nullptr);
+	ASSERT_EQ(upper, lower + 1) << "the order-0 buddy of the first";
+	__free_pages(lower, 0);
+	capture_control cc = {normal_zone(), MIGRATE_MOVABLE, 1, nullptr};
+	capture_current = &cc;
+	__free_pages(upper, 0);
+	capture_current = nullptr;
+	EXPECT_EQ(cc.captured, lower) << "the block of the pair, from its first page";
+	EXPECT_EQ(free_pages_now(), before - 2) << "a captured block is not free";
+	EXPECT_FALSE(page_is_buddy(lower));
+	EXPECT_FALSE(page_is_buddy(upper));
+	set_page_count(lower, 1);
+	__free_pages(lower, 1);
+	EXPECT_EQ(free_pages_now(), before);
+}
+
+/*
+ * Frees that the common case does not cover take the full preparation: an
+ * mlocked page, an anonymous owner, a typed page. Each comes back clean.
+ */
+TEST_F(PageAlloc, FreesOutsideTheCommonStatePrepareInFull)
+{
+	boot(8192);
+	const long before = free_pages_now();
+	const long mlocked = zone_page_state(normal_zone(), NR_MLOCK);
+	struct {
+		const char *what;
+		void (*set)(page *p);
+	} const cases[] = {
+	    {"mlocked",
+	     [](page *p) {
+		     p->flags |= 1UL << PG_mlocked;
+		     zone_stat_add(page_zone(p), NR_MLOCK, 1);
+	     }},
+	    {"anonymous owner", [](page *p) { p->mapping = reinterpret_cast<void *>(0x1001); }},
+	    {"typed", [](page *p) { p->_mapcount = int(0xf5000000u); }},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		page *p = alloc_pages(GFP_KERNEL, 0);
+		ASSERT_NE(p, nullptr);
+		c.set(p);
+		__free_pages(p, 0);
+		EXPECT_EQ(free_pages_now(), before) << "the page is free again";
+		EXPECT_TRUE(page_is_buddy(p) || !p->mapping) << "its owner is gone";
+		EXPECT_FALSE(p->flags & (1UL << PG_mlocked));
+	}
+	EXPECT_EQ(zone_page_state(normal_zone(), NR_MLOCK), mlocked);
+}
+
 TEST_F(PageAlloc, DeadStepReturnsPerCpuPagesToTheBuddyLists)
 {
 	boot(8192);

@@ -148,14 +148,7 @@ void refresh_costs(reclaim_request *rr)
 /* The allocation flags as the running task's scopes allow them. */
 gfp_mask task_gfp_context(gfp_mask gfp)
 {
-	unsigned f = get_current()->flags;
-	if (f & TF_MEMALLOC_NOIO)
-		gfp &= ~(__GFP_IO | __GFP_FS);
-	else if (f & TF_MEMALLOC_NOFS)
-		gfp &= ~__GFP_FS;
-	if (f & TF_MEMALLOC_PIN)
-		gfp &= ~__GFP_MOVABLE;
-	return gfp;
+	return gfp_for_task_scopes(gfp, get_current()->flags);
 }
 
 bool kswapd_may_sleep(pglist_data *pgdat, int order, int highest)

@@ -149,9 +149,10 @@ static inline bool page_has_type(const page *p)
 	return p->_mapcount < -0x1000000;
 }
 
+/* The buddy type is a type byte of its own: one compare of the top byte tells it. */
 static inline bool page_is_buddy(const page *p)
 {
-	return page_type_byte(p) == PAGE_TYPE_BUDDY;
+	return u32(p->_mapcount) >> 24 == PAGE_TYPE_BUDDY;
 }
 
 static inline unsigned page_zone_index(const page *p)

@@ -793,8 +793,6 @@ void sched_thread_group_cputime_adjusted(task_struct *t, u64 *user, u64 *system)
 void sched_thread_exit_cputime(task_struct *t);
 void charge_irq_enter_hook(void);
 
-/* Whether a signal ends a sleep in this state (the wait steps' test). */
-bool signal_ends_sleep(const task_struct *t, u32 state);
 /* Sleeps at most timeout jiffies (the timer subsystem's); the jiffies left. */
 long schedule_timeout(long timeout);
 long io_schedule_timeout(long timeout);
@@ -830,6 +828,20 @@ static inline bool on_cpu_now(const task_struct *t)
 static inline bool task_thread_flag(const task_struct *t, u32 bit)
 {
 	return thread_flags_read(&t->thread_info) & bit;
+}
+
+/*
+ * Whether a signal ends a sleep in this state (the wait steps' test),
+ * inline: most sleeps find neither signal bit set and look no further.
+ */
+static inline bool signal_ends_sleep(const task_struct *t, u32 state)
+{
+	if (!(state & (TASK_INTERRUPTIBLE | TASK_WAKEKILL)))
+		return false;
+	if (!task_thread_flag(t, THREAD_SIGNAL_PENDING | THREAD_NOTIFY_SIGNAL) ||
+	    !signal_pending_check(t))
+		return false;
+	return (state & TASK_INTERRUPTIBLE) || signal_fatal_pending(t);
 }
 
 static inline bool task_no_new_privileges(const task_struct *t)

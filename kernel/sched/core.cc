@@ -1147,13 +1147,4 @@ int sched_option_thermal_decay_shift(char *)
 void sched_wake_idle_cpu(int) {}
 void sched_idle_interrupted(u64) {}
 
-bool signal_ends_sleep(const task_struct *t, u32 state)
-{
-	if (!(state & (TASK_INTERRUPTIBLE | TASK_WAKEKILL)))
-		return false;
-	if (!signal_pending_check(t))
-		return false;
-	return (state & TASK_INTERRUPTIBLE) || signal_fatal_pending(t);
-}
-
 } // extern "C"

@@ -119,7 +119,7 @@ constexpr rbtree_augment_callbacks timeline_callbacks = {
     .rotate = summary_rotate,
 };
 
-void sum_add(cfs_rq *q, sched_fair_entity *se)
+[[gnu::always_inline]] inline void sum_add(cfs_rq *q, sched_fair_entity *se)
 {
 	u32 w = se->key_weight.weight;
 	s64 key = entity_key(q, se);
@@ -129,7 +129,7 @@ void sum_add(cfs_rq *q, sched_fair_entity *se)
 	q->sum_weight += w;
 }
 
-void sum_sub(cfs_rq *q, sched_fair_entity *se)
+[[gnu::always_inline]] inline void sum_sub(cfs_rq *q, sched_fair_entity *se)
 {
 	q->sum_w_vruntime -= entity_key(q, se) * s64(se->key_weight.weight);
 	q->sum_weight -= se->key_weight.weight;
@@ -292,7 +292,8 @@ template <bool usually_charges = false>
 		charge_current(rq, curr, now, delta);
 }
 
-u64 entity_lag(cfs_rq *q, sched_fair_entity *se, u64 avg)
+/* avg − vruntime clamped to the entity's lag limit (fair_entity_lag). */
+s64 entity_lag_of(cfs_rq *q, sched_fair_entity *se, s64 lag)
 {
 	u64 max_slice = 0;
 	if (q->curr && q->curr->on_queue)
@@ -301,12 +302,16 @@ u64 entity_lag(cfs_rq *q, sched_fair_entity *se, u64 avg)
 		if (root->sub_max_slice > max_slice)
 			max_slice = root->sub_max_slice;
 	s64 limit = s64(fair_calc_delta(max_slice + SCHED_TICK_NS, se));
-	s64 lag = s64(avg - se->vruntime);
 	if (lag > limit)
 		lag = limit;
 	if (lag < -limit)
 		lag = -limit;
-	return u64(lag);
+	return lag;
+}
+
+u64 entity_lag(cfs_rq *q, sched_fair_entity *se, u64 avg)
+{
+	return u64(entity_lag_of(q, se, s64(avg - se->vruntime)));
 }
 
 [[gnu::always_inline]] inline void place_entity_inline(cfs_rq *q, sched_fair_entity *se,
@@ -492,28 +497,40 @@ void util_est_update(sched_fair_entity *se)
 [[gnu::always_inline]] inline void requeue_delayed(cfs_rq *q, sched_fair_entity *se)
 {
 	WARN_ON_ONCE(!se->delayed || !se->on_queue);
-	u64 avg = avg_vruntime(q);
-	s64 lag = s64(entity_lag(q, se, avg));
-	lag = lag < se->lag ? se->lag : lag;
-	if (lag > 0)
-		lag = 0;
+	bool eligible;
+	s64 gap = fair_entity_avg_gap(q, se, &eligible);
+	/*
+	 * The lag kept is at most 0: an entity not behind the average keeps
+	 * none, whatever its limit.
+	 */
+	s64 lag = 0;
+	if (gap < 0) {
+		lag = entity_lag_of(q, se, gap);
+		lag = lag < se->lag ? se->lag : lag;
+		if (lag > 0)
+			lag = 0;
+	}
 	se->lag = lag;
-	if (se->vruntime != avg - u64(lag)) {
-		bool in_tree = se != q->curr;
-		if (in_tree)
+	/* vruntime ≠ avg − lag */
+	if (gap != lag) {
+		rbtree_node *n = &se->tree_node;
+		if (se == q->curr) {
+			place_entity_inline(q, se, 0); /* every wake-up of a delayed entity */
+		} else if (q->timeline.root.node == n && !n->left && !n->right) {
+			/* The one entity of the tree: it stays its root, its sums move. */
+			sum_sub(q, se);
+			place_entity_inline(q, se, 0);
+			sum_add(q, se);
+			se->sub_min_vruntime = se->vruntime;
+			se->sub_min_slice = se->sub_max_slice = se->slice;
+		} else {
 			timeline_remove(q, se);
-		place_entity_inline(q, se, 0); /* every wake-up of a delayed entity */
-		if (in_tree)
+			place_entity_inline(q, se, 0);
 			timeline_insert(q, se);
+		}
 	}
 	se->delayed = 0;
 	q->h_nr_runnable++;
-}
-
-/* fair_entity_eligible, with one multiplication when the entity is the running one. */
-inline bool entity_eligible_any(cfs_rq *q, sched_fair_entity *se)
-{
-	return se == q->curr ? fair_curr_eligible(q) : fair_entity_eligible(q, se);
 }
 
 } // namespace
@@ -592,8 +609,8 @@ void fair_enqueue(run_queue *rq, task_struct *t, unsigned flags)
 	if (q->next_buddy == se)
 		q->next_buddy = nullptr;
 	update_current<true>(rq); /* a wake-up or a sleep finds time run */
-	u64 avg = avg_vruntime(q);
-	s64 lag = s64(entity_lag(q, se, avg));
+	bool eligible;
+	s64 lag = entity_lag_of(q, se, fair_entity_avg_gap(q, se, &eligible));
 	if (se->delayed) {
 		lag = lag > se->lag ? lag : se->lag;
 		if (lag > 0)
@@ -603,7 +620,7 @@ void fair_enqueue(run_queue *rq, task_struct *t, unsigned flags)
 
 	if (!(flags & QUEUE_DEL_DELAYED)) {
 		if ((flags & QUEUE_DEL_SLEEP) && !(flags & (QUEUE_DEL_SPECIAL | 0x20000u)) &&
-		    !WARN_ON_ONCE(se->delayed) && !entity_eligible_any(q, se)) {
+		    !WARN_ON_ONCE(se->delayed) && !eligible) {
 			update_load_avg(rq, se);
 			util_est_update(se);
 			se->delayed = 1;
@@ -672,11 +689,19 @@ void fair_joined(run_queue *rq, task_struct *t)
 	averages_attach(&rq->fair_queue, se, pelt_clock_now(rq));
 }
 
+/*
+ * Whether the running entity is queued and eligible, as a caller may know
+ * it already at these sums: no, yes, or not known (computed here).
+ */
+enum class curr_state { ineligible, eligible, unknown };
+
 /* The search behind pick_entity: the running entity against the tree's eligible ones. */
-[[gnu::noinline]] static sched_fair_entity *pick_entity_search(cfs_rq *q, bool protect)
+[[gnu::noinline]] static sched_fair_entity *pick_entity_search(cfs_rq *q, bool protect,
+							       curr_state known)
 {
 	sched_fair_entity *curr = q->curr;
-	if (curr && (!curr->on_queue || !fair_curr_eligible(q)))
+	if (curr && (known == curr_state::unknown ? !curr->on_queue || !fair_curr_eligible(q)
+						  : known == curr_state::ineligible))
 		curr = nullptr;
 	if (curr && protect && vruntime_before(curr->vruntime, curr->protect_until))
 		return curr;
@@ -707,7 +732,8 @@ void fair_joined(run_queue *rq, task_struct *t)
 }
 
 /* The eligible entity with the earliest deadline, or none; one queued or a buddy inline. */
-[[gnu::always_inline]] static inline sched_fair_entity *pick_entity(cfs_rq *q, bool protect)
+[[gnu::always_inline]] static inline sched_fair_entity *
+pick_entity(cfs_rq *q, bool protect, curr_state known = curr_state::unknown)
 {
 	sched_fair_entity *curr = q->curr;
 	if (q->h_nr_queued == 1)
@@ -716,21 +742,29 @@ void fair_joined(run_queue *rq, task_struct *t)
 		WARN_ON_ONCE(q->next_buddy->delayed);
 		return q->next_buddy;
 	}
-	return pick_entity_search(q, protect);
+	return pick_entity_search(q, protect, known);
 }
 
-/* The pick, inline in both fair_pick and fair_pick_switch. */
-[[gnu::always_inline]] static inline task_struct *pick_task(run_queue *rq)
+/*
+ * The pick, inline in both fair_pick and fair_pick_switch. curr_delayed:
+ * the running entity's sleep was delayed a moment ago, at this clock, for
+ * not being eligible: it is charged and known not eligible until a delayed
+ * dequeue changes the sums.
+ */
+[[gnu::always_inline]] static inline task_struct *pick_task(run_queue *rq,
+							    bool curr_delayed = false)
 {
 	cfs_rq *q = &rq->fair_queue;
 	while (q->nr_queued) {
-		if (q->curr && q->curr->on_queue)
+		if (!curr_delayed && q->curr && q->curr->on_queue)
 			update_current(rq);
-		sched_fair_entity *se = pick_entity(q, true);
+		sched_fair_entity *se = pick_entity(
+		    q, true, curr_delayed ? curr_state::ineligible : curr_state::unknown);
 		if (!se)
 			break;
 		if (se->delayed) {
 			fair_dequeue(rq, task_of(se), QUEUE_DEL_SLEEP | QUEUE_DEL_DELAYED);
+			curr_delayed = false;
 			continue;
 		}
 		return task_of(se);
@@ -771,11 +805,13 @@ static inline void timeline_take_sole(cfs_rq *q, task_struct *next)
  * The previous task back into the tree; whether the queue's averages were
  * brought to now. picked: next is another task this queue's pick found
  * just now, which charged the running entity at this clock already, so
- * that a second charge would find no time passed.
+ * that a second charge would find no time passed. averaged: prev's and
+ * the queue's averages were brought to this clock a moment ago (its
+ * delayed sleep), so that updating them again would find no time passed.
  */
 template <bool picked = false>
 [[gnu::always_inline]] static inline bool put_prev_entity(run_queue *rq, task_struct *prev,
-							  task_struct *next)
+							  task_struct *next, bool averaged = false)
 {
 	cfs_rq *q = &rq->fair_queue;
 	sched_fair_entity *se = &prev->se;
@@ -783,7 +819,8 @@ template <bool picked = false>
 	if (se->on_queue) {
 		if (!picked)
 			update_current(rq);
-		update_load_avg(rq, se);
+		if (!averaged)
+			update_load_avg(rq, se);
 		queue_current = true;
 		if (picked || next != prev)
 			timeline_take_sole<picked>(q, next);
@@ -855,16 +892,19 @@ void fair_switch(run_queue *rq, task_struct *prev, task_struct *next)
 /*
  * The pick and the hand-over in one frame. Between two fair tasks the pick
  * charged the running entity at this clock already, which put_prev would
- * do again to no effect.
+ * do again to no effect. prev_delayed: prev's sleep was delayed a moment
+ * ago (pick_task), with its averages brought to this clock.
  */
-[[gnu::always_inline]] static inline task_struct *pick_switch_inline(run_queue *rq,
-								     task_struct *prev)
+[[gnu::always_inline]] static inline task_struct *
+pick_switch_inline(run_queue *rq, task_struct *prev, bool prev_delayed = false)
 {
-	task_struct *next = pick_task(rq);
+	task_struct *next = pick_task(rq, prev_delayed);
 	if (!next || next == prev) /* set_next of a fair task kept running does nothing */
 		return next;
 	if (prev->class_ops == fair_class) {
-		bool queue_current = put_prev_entity<true>(rq, prev, next);
+		/* A delayed entity picked first was dequeued for good, and its update went on. */
+		bool averaged = prev_delayed && prev->se.on_queue;
+		bool queue_current = put_prev_entity<true>(rq, prev, next, averaged);
 		set_next_entity<true>(rq, next, 1, queue_current);
 	} else {
 		prev->class_ops->put_prev(rq, prev, next);
@@ -886,15 +926,17 @@ task_struct *fair_pick_switch(run_queue *rq, task_struct *prev)
  */
 task_struct *fair_sleep_pick_switch(run_queue *rq, task_struct *prev, unsigned flags)
 {
-	if (dequeue_inline(rq, prev, flags))
+	bool dequeued = dequeue_inline(rq, prev, flags);
+	if (dequeued)
 		sched_sleep_dequeued(rq, prev);
 	if (rq->nr_running != rq->fair_queue.h_nr_queued)
 		return nullptr;
-	return pick_switch_inline(rq, prev);
+	return pick_switch_inline(rq, prev, !dequeued);
 }
 
+/* charged: the running entity was charged at this clock a moment ago. */
 [[gnu::always_inline]] static inline void check_preempt_inline(run_queue *rq, task_struct *t,
-							       int wake_flags)
+							       int wake_flags, bool charged = false)
 {
 	task_struct *curr_task = rq->curr;
 	cfs_rq *q = &rq->fair_queue;
@@ -902,13 +944,19 @@ task_struct *fair_sleep_pick_switch(run_queue *rq, task_struct *prev, unsigned f
 	if (curr_task == t || curr_task->class_ops != fair_class)
 		return;
 	bool curr_idle = curr_task->policy == POLICY_IDLE, t_idle = t->policy == POLICY_IDLE;
+	bool curr_eligible;
 	if (curr_idle && !t_idle)
 		goto preempt;
-	update_current(rq);
+	if (!charged)
+		update_current(rq);
+	/* Asked by the pick and by the protection below, at the same sums. */
+	curr_eligible = curr->on_queue && fair_curr_eligible(q);
 	if (curr_idle == t_idle && t->policy == POLICY_NORMAL && !se->delayed) {
 		bool shorter = se->slice < curr->slice;
 		if (shorter || !(wake_flags & WAKE_FORK)) {
-			sched_fair_entity *pick = pick_entity(q, !shorter);
+			sched_fair_entity *pick = pick_entity(
+			    q, !shorter,
+			    curr_eligible ? curr_state::eligible : curr_state::ineligible);
 			if (pick == se || (shorter && fair_entity_eligible(q, se))) {
 				if (shorter && !(q->next_buddy && q->next_buddy->slice < se->slice))
 					q->next_buddy = se;
@@ -921,8 +969,12 @@ task_struct *fair_sleep_pick_switch(run_queue *rq, task_struct *prev, unsigned f
 		if (sched_fair_entity *root = entity_of_node(q->timeline.root.node))
 			if (root->sub_min_slice < min_slice)
 				min_slice = root->sub_min_slice;
-		u64 avg = avg_vruntime(q);
-		u64 base = vruntime_before(avg, curr->vruntime) ? avg : curr->vruntime;
+		/*
+		 * The earlier of the average and the running entity's virtual
+		 * runtime: its own when it is queued and eligible (the average
+		 * is not before it), which needs no division.
+		 */
+		u64 base = curr_eligible ? curr->vruntime : avg_vruntime(q);
 		u64 limit = base + fair_calc_delta(min_slice, curr);
 		if (vruntime_before(limit, curr->protect_until))
 			curr->protect_until = limit;
@@ -947,7 +999,7 @@ void fair_check_preempt(run_queue *rq, task_struct *t, int wake_flags)
 void fair_wake_delayed(run_queue *rq, task_struct *t, int wake_flags)
 {
 	enqueue_delayed_inline(rq, &t->se);
-	check_preempt_inline(rq, t, wake_flags);
+	check_preempt_inline(rq, t, wake_flags, true);
 }
 
 void fair_tick(run_queue *rq, task_struct *curr, int queued)

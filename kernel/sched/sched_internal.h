@@ -10,6 +10,7 @@
 #include <norva/sched_classes.h>
 #include <norva/workqueue.h>
 
+#include <asm/mmu.h>
 #include <asm/sched_clock_gate.h>
 
 extern "C" {
@@ -139,9 +140,33 @@ static inline bool fair_queued_eligible(cfs_rq *q, sched_fair_entity *se)
 	const sched_fair_entity *curr = q->curr;
 	if (curr && curr->on_queue && q->timeline.root.node == &se->tree_node &&
 	    !se->tree_node.left && !se->tree_node.right)
-		return s64(curr->vruntime - q->zero_vruntime) >=
-		       s64(se->vruntime - q->zero_vruntime);
+		return s64(curr->vruntime - se->vruntime) >= 0; /* keys compared */
 	return fair_entity_eligible(q, se);
+}
+
+/*
+ * fair_avg_vruntime − vruntime for an entity on the queue, found from the
+ * sums without moving the zero point: (sums − key × load) / load, rounded
+ * towards minus infinity as the average is, so the same difference. Its
+ * sign is the entity's eligibility (fair_entity_eligible), given in
+ * *eligible.
+ */
+static inline s64 fair_entity_avg_gap(const cfs_rq *q, const sched_fair_entity *se, bool *eligible)
+{
+	s64 sums = q->sum_w_vruntime, load = s64(q->sum_weight);
+	const sched_fair_entity *curr = q->curr;
+	if (curr && curr->on_queue) {
+		sums += s64(curr->vruntime - q->zero_vruntime) * s64(curr->key_weight.weight);
+		load += curr->key_weight.weight;
+	}
+	s64 key = s64(se->vruntime - q->zero_vruntime);
+	s64 gap = sums - key * load;
+	*eligible = gap >= 0;
+	if (unlikely(!load))
+		return -key; /* the average is the zero point itself */
+	if (gap < 0)
+		gap -= load - 1;
+	return sched_div_s64(gap, load);
 }
 
 /* A fair entity: queued, runnable when not delayed, running as the queue's current one. */
@@ -175,15 +200,24 @@ static inline void sched_rcu_quiescent(void)
 }
 
 /*
- * mm_switch_for_task with the switch between two kernel threads inline:
- * next borrows prev's active space and prev's borrowed reference passes on
- * with it, so nothing is parked.
+ * mm_switch_for_task with its two commonest switches inline: between two
+ * kernel threads next borrows prev's active space and prev's borrowed
+ * reference passes on with it, so nothing is parked; between two threads
+ * of one process (prev's own space active) the space stays and only next's
+ * view of it is set.
  */
 [[gnu::always_inline]] static inline mm_struct *sched_mm_switch(task_struct *prev,
 								task_struct *next)
 {
-	if (prev->mm || next->mm)
+	if (prev->mm || next->mm) {
+		mm_struct *mm = next->mm;
+		if (mm == prev->mm && prev->active_mm == mm) {
+			next->active_mm = mm;
+			ppc_switch_mm(&mm->arch, &mm->arch, next);
+			return nullptr;
+		}
 		return mm_switch_for_task(prev, next);
+	}
 	next->active_mm = prev->active_mm;
 	prev->active_mm = nullptr;
 	return nullptr;

@@ -10,6 +10,9 @@
 #include <norva/mm_area.h>
 #include <norva/sched_classes.h>
 
+#include <asm/linear_map.h>
+#include <asm/spr.h>
+
 #include "sched_fixture.h"
 #include "sched_internal.h"
 
@@ -322,22 +325,33 @@ TEST_F(SwitchPaths, QueuedEntityEligibilityMatchesTheFullCheck)
  * weighted quotient rounded down in every shape: the zero point moves
  * onto it.
  */
+/* Keys and weights for the queue average's shapes: its rounding either side of 0. */
+constexpr s64 average_keys[] = {-(s64(1) << 33), -1025, -3, -1, 0, 1, 3, 1025, s64(1) << 33};
+constexpr u32 average_weights[] = {2, 3, 1024, 88761};
+constexpr u64 average_zero = u64(1) << 40;
+
+/* An empty queue at the zero point above whose running entity has key and weight w. */
+void queue_with_curr(cfs_rq *q, sched_fair_entity *curr, s64 key, u32 w, bool queued)
+{
+	*q = {};
+	*curr = {};
+	q->zero_vruntime = average_zero;
+	curr->vruntime = average_zero + u64(key);
+	curr->key_weight = {w, 0};
+	curr->on_queue = queued;
+	q->curr = curr;
+}
+
 TEST_F(SwitchPaths, QueueAverageIsTheWeightedQuotientRoundedDown)
 {
-	const s64 keys[] = {-(s64(1) << 33), -1025, -3, -1, 0, 1, 3, 1025, s64(1) << 33};
-	const u32 weights[] = {2, 3, 1024, 88761};
-	for (s64 key : keys)
-		for (u32 w : weights)
+	for (s64 key : average_keys)
+		for (u32 w : average_weights)
 			for (int shape = 0; shape < 3; shape++) {
 				/* 0: curr alone; 1: curr beside another; 2: curr not queued. */
-				cfs_rq q = {};
-				sched_fair_entity curr = {};
-				const u64 zero = u64(1) << 40;
-				q.zero_vruntime = zero;
-				curr.vruntime = zero + u64(key);
-				curr.key_weight = {w, 0};
-				curr.on_queue = shape != 2;
-				q.curr = &curr;
+				cfs_rq q;
+				sched_fair_entity curr;
+				queue_with_curr(&q, &curr, key, w, shape != 2);
+				const u64 zero = average_zero;
 				s64 sum = 0, load = 0;
 				if (shape != 0) {
 					q.sum_w_vruntime = sum = -7 * s64(1024);
@@ -356,6 +370,46 @@ TEST_F(SwitchPaths, QueueAverageIsTheWeightedQuotientRoundedDown)
 				EXPECT_EQ(q.zero_vruntime, zero + u64(floor));
 				EXPECT_EQ(q.sum_w_vruntime,
 					  s64(q.sum_weight) ? -7 * s64(1024) - floor * 1024 : 0);
+			}
+}
+
+/*
+ * The lag and eligibility steps' difference of the average and an entity's
+ * virtual runtime, from the sums: the average's own rounding down and sign
+ * in every shape, the zero point left where it was.
+ */
+TEST_F(SwitchPaths, AverageGapMatchesTheAverageLessTheVirtualRuntime)
+{
+	for (s64 key : average_keys)
+		for (u32 w : average_weights)
+			for (int shape = 0; shape < 4; shape++) {
+				/*
+				 * 0: curr alone, asked about itself; 1: curr beside a
+				 * tree entity, asked about itself; 2: the same, asked
+				 * about the tree entity; 3: curr not queued, the tree
+				 * entity asked about.
+				 */
+				cfs_rq q;
+				sched_fair_entity curr, other = {};
+				queue_with_curr(&q, &curr, key, w, shape != 3);
+				const u64 zero = average_zero;
+				if (shape != 0) {
+					other.vruntime = zero + u64(-7);
+					other.key_weight = {1024, 0};
+					q.sum_w_vruntime = -7 * s64(1024);
+					q.sum_weight = 1024;
+				}
+				sched_fair_entity *se = shape >= 2 ? &other : &curr;
+				bool eligible;
+				s64 gap = fair_entity_avg_gap(&q, se, &eligible);
+				EXPECT_EQ(q.zero_vruntime, zero) << "the zero point stays";
+				EXPECT_EQ(eligible, fair_entity_eligible(&q, se))
+				    << key << " " << w << " " << shape;
+				cfs_rq moved = q;
+				u64 avg = fair_avg_vruntime(&moved);
+				EXPECT_EQ(gap, s64(avg - se->vruntime))
+				    << key << " " << w << " " << shape;
+				EXPECT_EQ(eligible, gap >= 0);
 			}
 }
 
@@ -402,6 +456,30 @@ TEST_F(SwitchPaths, KernelThreadSpaceStepMatchesTheFullOne)
 	EXPECT_EQ(tasks[1].active_mm, &space);
 	EXPECT_EQ(space.refs, 2);
 	tasks[0].mm = tasks[0].active_mm = tasks[1].active_mm = nullptr;
+}
+
+/*
+ * Between two threads of one process the space step is inline: the same
+ * result, space and directory word as the full step, and no segment load.
+ */
+TEST_F(SwitchPaths, SameProcessSpaceStepMatchesTheFullOne)
+{
+	static mm_struct space;
+	alignas(4096) static unsigned char directory[4096];
+	space.arch.pgd = reinterpret_cast<u32 *>(directory);
+	task_struct *prev = &tasks[0], *next = &tasks[1], *prev2 = &tasks[2], *next2 = &tasks[3];
+	for (task_struct *t : {prev, next, prev2, next2})
+		t->mm = t->active_mm = &space;
+	host_ppc_reset();
+	EXPECT_EQ(sched_mm_switch(prev, next), nullptr);
+	EXPECT_EQ(host_ppc_log_count(), 0u) << "the segments stay";
+	EXPECT_EQ(mm_switch_for_task(prev2, next2), nullptr);
+	EXPECT_EQ(next->active_mm, next2->active_mm);
+	EXPECT_EQ(prev->active_mm, &space);
+	EXPECT_EQ(ppc_task_thread(next)->pgdir_phys, ppc_task_thread(next2)->pgdir_phys);
+	EXPECT_EQ(ppc_task_thread(next)->pgdir_phys, u32(__pa(directory)));
+	for (task_struct *t : {prev, next, prev2, next2})
+		t->mm = t->active_mm = nullptr;
 }
 
 /* The fair class's quotient: its 32-bit step and the 64-bit division give the same values. */

@@ -471,6 +471,14 @@ long keyctl_read(s32 id, char *buffer, size_t buflen)
 	long ret;
 	char *kbuf = nullptr;
 	size_t ksize = 0;
+	/*
+	 * An invalidated key is gone, whether or not the collector has
+	 * unlinked it yet (and so taken away its possession).
+	 */
+	if (key_test_flag(k, KEY_FLAG_INVALIDATED)) {
+		ret = -ENOKEY;
+		goto out;
+	}
 	if (k->state < 0) {
 		ret = k->state;
 		goto out;

@@ -111,15 +111,21 @@ bool page_holds_index(folio *f, u32 index)
 /*
  * Holds as many allocated pages as take free pages below mark, plus extra,
  * counted at the start: reclaim running meanwhile does not make it take more.
+ * The allocations reclaim directly when they must, unless `direct` is false:
+ * then only kswapd0, which they wake, reclaims, however many of them come
+ * before it runs.
  */
-void hold_below(unsigned long mark, long extra)
+void hold_below(unsigned long mark, long extra, bool direct = true)
 {
 	pcp_drain_all(nullptr);
 	long n = free_pages() - long(mark) + 1;
+	gfp_mask gfp = GFP_KERNEL | __GFP_NOWARN;
+	if (!direct)
+		gfp &= ~__GFP_DIRECT_RECLAIM;
 	for (long i = 0; i < n + extra; i++) {
 		if (i < n && free_pages() < long(mark))
 			i = n;
-		page *p = alloc_page(GFP_KERNEL | __GFP_NOWARN);
+		page *p = alloc_page(gfp);
 		if (!p)
 			break;
 		list_add(&p->lru, &held);
@@ -218,7 +224,7 @@ void kswapd_reclaims(u64 fill_ticks)
 	u64 run0 = node_reclaim.kswapd->se.sum_exec_runtime;
 	zone *z = normal_zone();
 	unsigned long runs = vm_event_states[VE_PAGEOUTRUN];
-	hold_below(wmark_pages(z, WMARK_LOW), 0);
+	hold_below(wmark_pages(z, WMARK_LOW), 0, false);
 	check("allocations below the low watermark woke kswapd0",
 	      free_pages() < long(wmark_pages(z, WMARK_LOW)) ||
 		  vm_event_states[VE_PAGEOUTRUN] > runs);
@@ -226,7 +232,7 @@ void kswapd_reclaims(u64 fill_ticks)
 	/* More rounds of the same for the figure: each takes the zone below low again. */
 	bool balanced = true;
 	for (u32 round = 1; round < KSWAPD_ROUNDS; round++) {
-		hold_below(wmark_pages(z, WMARK_LOW), 0);
+		hold_below(wmark_pages(z, WMARK_LOW), 0, false);
 		balanced &= wait_balanced();
 	}
 	check("and again in every further round", balanced);
@@ -377,7 +383,7 @@ void classic_lists_reclaim(void)
 	fill(&ignored);
 	long stolen = node_stat[NS_PGSTEAL_KSWAPD];
 	unsigned long before = m->nrpages;
-	hold_below(wmark_pages(normal_zone(), WMARK_LOW), 0);
+	hold_below(wmark_pages(normal_zone(), WMARK_LOW), 0, false);
 	check("kswapd0 balances the zone from the classic lists", wait_balanced());
 	check("and takes the mapping's pages",
 	      node_stat[NS_PGSTEAL_KSWAPD] > stolen && m->nrpages < before);

@@ -27,6 +27,7 @@
 #include <norva/string.h>
 
 #include <norva/sysrq.h>
+#include <norva/usb.h>
 #include <norva/vt.h>
 #include <norva/zswap.h>
 
@@ -528,6 +529,11 @@ const kernel_param kernel_params_builtin[] = {
     KERNEL_PARAM("zswap.max_pool_percent", param_ops_uint, &zswap_max_pool_percent),
     KERNEL_PARAM("zswap.accept_threshold_percent", param_ops_uint, &zswap_accept_threshold_percent),
     KERNEL_PARAM("zswap.shrinker_enabled", param_ops_bool, &zswap_shrinker_enabled),
+    {"usbcore.nousb", nullptr, &param_ops_bool, 0444, KERNEL_PARAM_LEVEL_COMPONENT, 0,
+     &usbcore_nousb},
+    KERNEL_PARAM("usbcore.autosuspend", param_ops_int, &usbcore_autosuspend),
+    KERNEL_PARAM("usbcore.authorized_default", param_ops_int, &usbcore_authorized_default),
+    KERNEL_PARAM("usbcore.quirks", usbcore_quirks_param_ops, &usbcore_quirks_desc),
 };
 static_assert(sizeof(wq_cpu_heavy_thresh_us) == sizeof(unsigned));
 const unsigned kernel_params_builtin_count = ARRAY_SIZE(kernel_params_builtin);

@@ -55,8 +55,7 @@ int encode(u32 c, u8 *out)
 
 } // namespace
 
-extern "C" int utf16s_to_utf8s(const u16 *units, int count, utf16_endian endian, u8 *out,
-			       int size)
+extern "C" int utf16s_to_utf8s(const u16 *units, int count, utf16_endian endian, u8 *out, int size)
 {
 	int written = 0;
 	for (int i = 0; i < count; i++) {
@@ -66,7 +65,8 @@ extern "C" int utf16s_to_utf8s(const u16 *units, int count, utf16_endian endian,
 		if (is_high_surrogate(c)) {
 			if (i + 1 >= count || !is_low_surrogate(unit_at(units, i + 1, endian)))
 				continue;
-			c = 0x10000 + ((c - 0xd800) << 10) + (unit_at(units, i + 1, endian) - 0xdc00);
+			c = 0x10000 + ((c - 0xd800) << 10) +
+			    (unit_at(units, i + 1, endian) - 0xdc00);
 			i++;
 		} else if (is_low_surrogate(c)) {
 			continue;

@@ -17,7 +17,8 @@ std::string convert(std::initializer_list<u16> units, int size, utf16_endian e =
 
 TEST(Utf16, CharactersOfEveryLength)
 {
-	EXPECT_EQ(convert({'N', 0xe9, 0x20ac, 0xd83d, 0xde00}, 32), "N\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80");
+	EXPECT_EQ(convert({'N', 0xe9, 0x20ac, 0xd83d, 0xde00}, 32),
+		  "N\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80");
 }
 
 TEST(Utf16, StopsAtZeroUnitAndAtWholeCharacters)

@@ -65,26 +65,26 @@ enum usb_ssp_rate : u32 {
 };
 
 /* Quirk bits of a device (the letter "usbcore.quirks" takes in brackets). */
-constexpr u32 USB_QK_STRINGS_TWO_STEP = 0x1;           /* a */
-constexpr u32 USB_QK_RESET_RESUME = 0x2;               /* b */
-constexpr u32 USB_QK_NO_SET_INTERFACE = 0x4;           /* c */
-constexpr u32 USB_QK_NO_CONFIG_STRINGS = 0x8;          /* d */
-constexpr u32 USB_QK_NO_RESET = 0x10;                  /* e */
-constexpr u32 USB_QK_HONOUR_NUM_INTERFACES = 0x20;     /* f */
-constexpr u32 USB_QK_DELAY_INIT = 0x40;                /* g */
-constexpr u32 USB_QK_LINEAR_UFRAME_INTERVALS = 0x80;   /* h */
-constexpr u32 USB_QK_NO_QUALIFIER = 0x100;             /* i */
-constexpr u32 USB_QK_IGNORE_REMOTE_WAKEUP = 0x200;     /* j */
-constexpr u32 USB_QK_NO_LPM = 0x400;                   /* k */
-constexpr u32 USB_QK_LINEAR_FRAME_INTERVALS = 0x800;   /* l */
-constexpr u32 USB_QK_DISCONNECT_SUSPEND = 0x1000;      /* m */
-constexpr u32 USB_QK_DELAY_CTRL_MSG = 0x2000;          /* n */
-constexpr u32 USB_QK_HUB_SLOW_RESET = 0x4000;          /* o */
-constexpr u32 USB_QK_ENDPOINT_IGNORE = 0x8000;         /* none */
+constexpr u32 USB_QK_STRINGS_TWO_STEP = 0x1;              /* a */
+constexpr u32 USB_QK_RESET_RESUME = 0x2;                  /* b */
+constexpr u32 USB_QK_NO_SET_INTERFACE = 0x4;              /* c */
+constexpr u32 USB_QK_NO_CONFIG_STRINGS = 0x8;             /* d */
+constexpr u32 USB_QK_NO_RESET = 0x10;                     /* e */
+constexpr u32 USB_QK_HONOUR_NUM_INTERFACES = 0x20;        /* f */
+constexpr u32 USB_QK_DELAY_INIT = 0x40;                   /* g */
+constexpr u32 USB_QK_LINEAR_UFRAME_INTERVALS = 0x80;      /* h */
+constexpr u32 USB_QK_NO_QUALIFIER = 0x100;                /* i */
+constexpr u32 USB_QK_IGNORE_REMOTE_WAKEUP = 0x200;        /* j */
+constexpr u32 USB_QK_NO_LPM = 0x400;                      /* k */
+constexpr u32 USB_QK_LINEAR_FRAME_INTERVALS = 0x800;      /* l */
+constexpr u32 USB_QK_DISCONNECT_SUSPEND = 0x1000;         /* m */
+constexpr u32 USB_QK_DELAY_CTRL_MSG = 0x2000;             /* n */
+constexpr u32 USB_QK_HUB_SLOW_RESET = 0x4000;             /* o */
+constexpr u32 USB_QK_ENDPOINT_IGNORE = 0x8000;            /* none */
 constexpr u32 USB_QK_SHORT_SET_ADDRESS_TIMEOUT = 0x10000; /* p */
-constexpr u32 USB_QK_NO_BOS = 0x20000;                 /* none */
-constexpr u32 USB_QK_FORCE_ONE_CONFIG = 0x40000;       /* q */
-constexpr u32 USB_QK_CONFIG_READ_255 = 0x80000;        /* r */
+constexpr u32 USB_QK_NO_BOS = 0x20000;                    /* none */
+constexpr u32 USB_QK_FORCE_ONE_CONFIG = 0x40000;          /* q */
+constexpr u32 USB_QK_CONFIG_READ_255 = 0x80000;           /* r */
 
 /* Limits of the parsed descriptor records. */
 constexpr unsigned USB_MAX_CONFIGS = 8;
@@ -363,9 +363,9 @@ struct usb_id_match_entry {
 	u8 bInterfaceNumber;
 	u32 driver_info;
 };
-static_assert(sizeof(usb_id_match_entry) == 20);
+static_assert(sizeof(usb_id_match_entry) == 24);
 static_assert(__builtin_offsetof(usb_id_match_entry, bDeviceClass) == 10);
-static_assert(__builtin_offsetof(usb_id_match_entry, driver_info) == 16);
+static_assert(__builtin_offsetof(usb_id_match_entry, driver_info) == 20);
 
 /* Match flag bits, in the order they are tested. */
 constexpr u16 USB_MATCH_VENDOR = 0x0001;
@@ -593,9 +593,8 @@ static inline void usb_fill_interrupt_urb(urb *u, usb_device *udev, u32 pipe, vo
 	u->start_frame = -1;
 }
 
-static inline void usb_fill_control_urb(urb *u, usb_device *udev, u32 pipe, u8 *setup,
-					void *buffer, u32 length, usb_complete_fn complete,
-					void *context)
+static inline void usb_fill_control_urb(urb *u, usb_device *udev, u32 pipe, u8 *setup, void *buffer,
+					u32 length, usb_complete_fn complete, void *context)
 {
 	u->dev = udev;
 	u->pipe = pipe;
@@ -641,11 +640,10 @@ usb_interface *usb_get_intf(usb_interface *intf);
 void usb_put_intf(usb_interface *intf);
 usb_interface *usb_ifnum_to_if(const usb_device *udev, unsigned ifnum);
 usb_interface_setting *usb_altnum_to_altsetting(const usb_interface *intf, unsigned altnum);
-usb_interface_setting *usb_find_setting_in_config(usb_host_configuration *config,
-						  unsigned ifnum, unsigned altnum);
+usb_interface_setting *usb_find_setting_in_config(usb_host_configuration *config, unsigned ifnum,
+						  unsigned altnum);
 int usb_find_extra_descriptor(u8 *buffer, unsigned size, u8 type, void **out, u8 min_len);
-[[nodiscard]] int usb_find_common_endpoints(usb_interface_setting *alt,
-					    usb_endpoint_desc **bulk_in,
+[[nodiscard]] int usb_find_common_endpoints(usb_interface_setting *alt, usb_endpoint_desc **bulk_in,
 					    usb_endpoint_desc **bulk_out,
 					    usb_endpoint_desc **int_in,
 					    usb_endpoint_desc **int_out);
@@ -698,21 +696,21 @@ void usb_free_coherent(usb_device *udev, size_t size, void *buf, dma_addr_t dma)
 /* Synchronous messages and configuration changes. */
 [[nodiscard]] int usb_control_msg(usb_device *udev, u32 pipe, u8 request, u8 request_type,
 				  u16 value, u16 index, void *data, u16 size, int timeout);
-[[nodiscard]] int usb_control_msg_send(usb_device *udev, u8 endpoint, u8 request,
-				       u8 request_type, u16 value, u16 index, const void *data,
-				       u16 size, int timeout, gfp_mask gfp);
-[[nodiscard]] int usb_control_msg_recv(usb_device *udev, u8 endpoint, u8 request,
-				       u8 request_type, u16 value, u16 index, void *data, u16 size,
+[[nodiscard]] int usb_control_msg_send(usb_device *udev, u8 endpoint, u8 request, u8 request_type,
+				       u16 value, u16 index, const void *data, u16 size,
 				       int timeout, gfp_mask gfp);
-[[nodiscard]] int usb_bulk_msg(usb_device *udev, u32 pipe, void *data, int len,
-			       int *actual_length, int timeout);
+[[nodiscard]] int usb_control_msg_recv(usb_device *udev, u8 endpoint, u8 request, u8 request_type,
+				       u16 value, u16 index, void *data, u16 size, int timeout,
+				       gfp_mask gfp);
+[[nodiscard]] int usb_bulk_msg(usb_device *udev, u32 pipe, void *data, int len, int *actual_length,
+			       int timeout);
 [[nodiscard]] int usb_interrupt_msg(usb_device *udev, u32 pipe, void *data, int len,
 				    int *actual_length, int timeout);
 [[nodiscard]] int usb_get_descriptor(usb_device *udev, u8 type, u8 index, void *buf, int size);
 [[nodiscard]] int usb_string(usb_device *udev, int index, char *buf, size_t size);
 char *usb_string_dup(usb_device *udev, int index);
-[[nodiscard]] int usb_read_string_descriptor(usb_device *udev, unsigned langid,
-					     unsigned index, void *buf, int size);
+[[nodiscard]] int usb_read_string_descriptor(usb_device *udev, unsigned langid, unsigned index,
+					     void *buf, int size);
 usb_device_desc *usb_read_device_descriptor(usb_device *udev);
 [[nodiscard]] int usb_read_status(usb_device *udev, u8 recipient, int kind, u16 target,
 				  void *value);

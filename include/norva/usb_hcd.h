@@ -177,14 +177,11 @@ static_assert(__builtin_offsetof(host_controller_driver, flags) == 4 * sizeof(vo
 static_assert(__builtin_offsetof(host_controller_driver, stop) == 10 * sizeof(void *));
 static_assert(__builtin_offsetof(host_controller_driver, enqueue) == 13 * sizeof(void *));
 static_assert(__builtin_offsetof(host_controller_driver, map_urb_for_dma) == 15 * sizeof(void *));
-static_assert(__builtin_offsetof(host_controller_driver, root_hub_control) ==
-	      20 * sizeof(void *));
-static_assert(__builtin_offsetof(host_controller_driver, port_reset_start) ==
-	      23 * sizeof(void *));
+static_assert(__builtin_offsetof(host_controller_driver, root_hub_control) == 20 * sizeof(void *));
+static_assert(__builtin_offsetof(host_controller_driver, port_reset_start) == 23 * sizeof(void *));
 static_assert(__builtin_offsetof(host_controller_driver, streams_alloc) == 30 * sizeof(void *));
 static_assert(__builtin_offsetof(host_controller_driver, endpoint_add) == 32 * sizeof(void *));
-static_assert(__builtin_offsetof(host_controller_driver, device_address) ==
-	      36 * sizeof(void *));
+static_assert(__builtin_offsetof(host_controller_driver, device_address) == 36 * sizeof(void *));
 static_assert(__builtin_offsetof(host_controller_driver, single_step_set_feature) ==
 	      46 * sizeof(void *));
 
@@ -236,8 +233,8 @@ extern const usb_monitor_ops *usb_monitor;
 
 /* Controller lifecycle. */
 usb_hcd *usb_create_hcd(const host_controller_driver *drv, device *dev, const char *bus_name);
-usb_hcd *usb_create_shared_hcd(const host_controller_driver *drv, device *dev,
-			       const char *bus_name, usb_hcd *primary);
+usb_hcd *usb_create_shared_hcd(const host_controller_driver *drv, device *dev, const char *bus_name,
+			       usb_hcd *primary);
 usb_hcd *hcd_get(usb_hcd *hcd);
 void usb_put_hcd(usb_hcd *hcd);
 bool usb_hcd_is_primary_hcd(const usb_hcd *hcd);
@@ -265,10 +262,10 @@ void hcd_reset_endpoint(usb_device *udev, usb_endpoint_state *ep);
 void hcd_sync_unlinks(usb_device *udev);
 [[nodiscard]] int hcd_frame_number(usb_device *udev);
 int hcd_raw_port_number(usb_hcd *hcd, unsigned port);
-[[nodiscard]] int hcd_alloc_streams(usb_interface *intf, usb_endpoint_state **eps,
-				    unsigned count, unsigned streams, gfp_mask gfp);
-[[nodiscard]] int hcd_free_streams(usb_interface *intf, usb_endpoint_state **eps,
-				   unsigned count, gfp_mask gfp);
+[[nodiscard]] int hcd_alloc_streams(usb_interface *intf, usb_endpoint_state **eps, unsigned count,
+				    unsigned streams, gfp_mask gfp);
+[[nodiscard]] int hcd_free_streams(usb_interface *intf, usb_endpoint_state **eps, unsigned count,
+				   gfp_mask gfp);
 
 /* The root hub. */
 void usb_hcd_poll_rh_status(usb_hcd *hcd);

@@ -43,6 +43,10 @@ void usb_lpm_turn_on_with_lock(usb_device *udev);
 void usb_device_enable_ltm(usb_device *udev);
 void usb_device_disable_ltm(usb_device *udev);
 
+/* Suspends or resumes a device through its upstream port: 0 or an error. */
+[[nodiscard]] int usb_device_port_suspend(usb_device *udev, u32 message);
+[[nodiscard]] int usb_device_port_resume(usb_device *udev, u32 message);
+
 /* Registers an enumerated device or a root hub: 0 or an error. */
 [[nodiscard]] int usb_device_admit(usb_device *udev);
 /* Resets a device in place and restores its configuration: 0 or an error. */

@@ -76,8 +76,8 @@ void unmap_single(device *dev, dma_addr_t dma, size_t size, dma_direction dir)
  * Copies a buffer into controller-local memory: the caller's pointer is kept
  * in the word behind the copy, the data copied for a transfer to the device.
  */
-int copy_to_local_mem(usb_hcd *hcd, void **buf, dma_addr_t *dma, size_t size,
-		      dma_direction dir, gfp_mask gfp)
+int copy_to_local_mem(usb_hcd *hcd, void **buf, dma_addr_t *dma, size_t size, dma_direction dir,
+		      gfp_mask gfp)
 {
 	if (!*buf) {
 		USB_WARN_ONCE(local_mem_missing, "no buffer to copy to controller memory\n");
@@ -125,16 +125,17 @@ int map_premapped(usb_hcd *hcd, urb *u, dma_direction dir)
 			return -EINVAL;
 		}
 		if (u->buffer_dma % dma_line) {
-			USB_WARN_ONCE(premapped_misaligned,
-				      "premapped URB %p at bus address %#x is not cache-line aligned\n",
-				      u, unsigned(u->buffer_dma));
+			USB_WARN_ONCE(
+			    premapped_misaligned,
+			    "premapped URB %p at bus address %#x is not cache-line aligned\n", u,
+			    unsigned(u->buffer_dma));
 			return -EINVAL;
 		}
 	}
 	if (no_coherent_mem(hcd) && u->buffer_dma) {
 		if (u->length && !skips_sync(dev))
-			__dma_sync_single_for_device(dev, u->buffer_dma, ALIGN(size_t(u->length), dma_line),
-						     dir);
+			__dma_sync_single_for_device(dev, u->buffer_dma,
+						     ALIGN(size_t(u->length), dma_line), dir);
 		return 0;
 	}
 	if (u->nc_table && !skips_sync(dev))
@@ -158,8 +159,8 @@ int map_setup(usb_hcd *hcd, urb *u, gfp_mask gfp)
 		USB_WARN_ONCE(setup_on_stack, "setup packet is on stack\n");
 		return -EAGAIN;
 	}
-	u->setup_dma = map_single(hcd->bus.dma_dev, u->setup, sizeof(usb_setup_packet),
-				  DMA_DIR_TO_DEVICE);
+	u->setup_dma =
+	    map_single(hcd->bus.dma_dev, u->setup, sizeof(usb_setup_packet), DMA_DIR_TO_DEVICE);
 	if (u->setup_dma == DMA_MAPPING_FAILED)
 		return -EAGAIN;
 	u->flags |= xf_setup_map_single;
@@ -195,7 +196,8 @@ int map_data(usb_hcd *hcd, urb *u, dma_direction dir, gfp_mask gfp)
 		return 0;
 	}
 	if (u->sg) {
-		u->buffer_dma = dma_map_page_attrs(dev, sg_page(u->sg), u->sg->offset, u->length, dir, 0);
+		u->buffer_dma =
+		    dma_map_page_attrs(dev, sg_page(u->sg), u->sg->offset, u->length, dir, 0);
 		if (u->buffer_dma == DMA_MAPPING_FAILED)
 			return -EAGAIN;
 		u->flags |= xf_map_page;
@@ -397,12 +399,13 @@ void usb_hcd_unmap_urb_for_dma(usb_hcd *hcd, urb *u)
 		free_local_copy(hcd, &u->buffer, &u->buffer_dma, u->length, dir);
 	} else if ((u->flags & xf_premapped) && u->nc_table) {
 		if (!skips_sync(dev))
-			__dma_sync_sg_for_cpu(dev, u->nc_table->sgl, int(u->nc_table->orig_nents), dir);
-	} else if ((u->flags & xf_premapped) && u->length && no_coherent_mem(hcd) && u->buffer_dma &&
-		   !(u->buffer_dma % dma_line)) {
+			__dma_sync_sg_for_cpu(dev, u->nc_table->sgl, int(u->nc_table->orig_nents),
+					      dir);
+	} else if ((u->flags & xf_premapped) && u->length && no_coherent_mem(hcd) &&
+		   u->buffer_dma && !(u->buffer_dma % dma_line)) {
 		if (!skips_sync(dev))
-			__dma_sync_single_for_cpu(dev, u->buffer_dma, ALIGN(size_t(u->length), dma_line),
-						  dir);
+			__dma_sync_single_for_cpu(dev, u->buffer_dma,
+						  ALIGN(size_t(u->length), dma_line), dir);
 	}
 	u->flags &= ~xf_core_mapping_bits;
 }

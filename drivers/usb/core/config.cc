@@ -7,7 +7,7 @@
  * endpoint values are rewritten to legal ones, and the raw bytes stay
  * with the device. The BOS set of a device is read here too.
  */
-#include <norva/bitops.h>
+#include <norva/bits.h>
 #include <norva/device.h>
 #include <norva/errno.h>
 #include <norva/kernel.h>
@@ -97,7 +97,8 @@ bool endpoint_is_duplicate(const usb_host_configuration *config, unsigned inum, 
 			continue;
 		for (unsigned j = 0; j < cache->count; j++) {
 			const usb_interface_setting *alt = &cache->settings[j];
-			if (alt->desc.bInterfaceNumber == inum && alt->desc.bAlternateSetting != asnum)
+			if (alt->desc.bInterfaceNumber == inum &&
+			    alt->desc.bAlternateSetting != asnum)
 				continue;
 			for (unsigned k = 0; k < alt->desc.bNumEndpoints; k++)
 				if (endpoints_clash(d, &alt->endpoints[k].desc))
@@ -113,15 +114,17 @@ void parse_ss_companion(config_walk &w, unsigned inum, unsigned asnum, usb_endpo
 	const usb_endpoint_desc &d = ep->desc;
 	unsigned type = usb_ep_type(&d);
 	if (size < int(sizeof(usb_ss_companion_desc))) {
-		dev_notice(w.ddev,
-			   "invalid SuperSpeed endpoint companion descriptor of length %d, skipping\n",
-			   size);
+		dev_notice(
+		    w.ddev,
+		    "invalid SuperSpeed endpoint companion descriptor of length %d, skipping\n",
+		    size);
 		return;
 	}
 	auto *desc = reinterpret_cast<const usb_ss_companion_desc *>(buffer);
 	if (desc->bDescriptorType != USB_DESC_SS_COMPANION) {
 		dev_notice(w.ddev,
-			   "No SuperSpeed endpoint companion for config %d interface %d altsetting %d ep 0x%X: using minimum values\n",
+			   "No SuperSpeed endpoint companion for config %d interface %d altsetting "
+			   "%d ep 0x%X: using minimum values\n",
 			   w.cfgno, inum, asnum, d.bEndpointAddress);
 		ep->ss_companion.bLength = sizeof(usb_ss_companion_desc);
 		ep->ss_companion.bDescriptorType = USB_DESC_SS_COMPANION;
@@ -135,31 +138,36 @@ void parse_ss_companion(config_walk &w, unsigned inum, unsigned asnum, usb_endpo
 
 	if (type == USB_EP_CONTROL && desc->bMaxBurst) {
 		dev_notice(w.ddev,
-			   "Control endpoint with bMaxBurst = %d in config %d interface %d altsetting %d ep 0x%X: setting to zero\n",
+			   "Control endpoint with bMaxBurst = %d in config %d interface %d "
+			   "altsetting %d ep 0x%X: setting to zero\n",
 			   desc->bMaxBurst, w.cfgno, inum, asnum, d.bEndpointAddress);
 		ep->ss_companion.bMaxBurst = 0;
 	} else if (desc->bMaxBurst > 15) {
 		dev_notice(w.ddev,
-			   "Endpoint with bMaxBurst = %d in config %d interface %d altsetting %d ep 0x%X: setting to 15\n",
+			   "Endpoint with bMaxBurst = %d in config %d interface %d altsetting %d "
+			   "ep 0x%X: setting to 15\n",
 			   desc->bMaxBurst, w.cfgno, inum, asnum, d.bEndpointAddress);
 		ep->ss_companion.bMaxBurst = 15;
 	}
 
 	if ((type == USB_EP_CONTROL || type == USB_EP_INTERRUPT) && desc->bmAttributes) {
 		dev_notice(w.ddev,
-			   "%s endpoint with bmAttributes = %d in config %d interface %d altsetting %d ep 0x%X: setting to zero\n",
+			   "%s endpoint with bmAttributes = %d in config %d interface %d "
+			   "altsetting %d ep 0x%X: setting to zero\n",
 			   type == USB_EP_CONTROL ? "Control" : "Interrupt", desc->bmAttributes,
 			   w.cfgno, inum, asnum, d.bEndpointAddress);
 		ep->ss_companion.bmAttributes = 0;
 	} else if (type == USB_EP_BULK && desc->bmAttributes > 16) {
 		dev_notice(w.ddev,
-			   "Bulk endpoint with more than 65536 streams in config %d interface %d altsetting %d ep 0x%X: setting to max\n",
+			   "Bulk endpoint with more than 65536 streams in config %d interface %d "
+			   "altsetting %d ep 0x%X: setting to max\n",
 			   w.cfgno, inum, asnum, d.bEndpointAddress);
 		ep->ss_companion.bmAttributes = 16;
 	} else if (type == USB_EP_ISOC && !(desc->bmAttributes & 0x80) &&
 		   (desc->bmAttributes & 3) == 3) {
 		dev_notice(w.ddev,
-			   "Isoc endpoint has Mult of %d in config %d interface %d altsetting %d ep 0x%X: setting to 3\n",
+			   "Isoc endpoint has Mult of %d in config %d interface %d altsetting %d "
+			   "ep 0x%X: setting to 3\n",
 			   4, w.cfgno, inum, asnum, d.bEndpointAddress);
 		ep->ss_companion.bmAttributes = 2;
 	}
@@ -176,7 +184,8 @@ void parse_ss_companion(config_walk &w, unsigned inum, unsigned asnum, usb_endpo
 	bool int_in_short = type == USB_EP_INTERRUPT && usb_ep_is_in(&d) && per_interval < maxp;
 	if (per_interval > max_tx || int_in_short) {
 		dev_notice(w.ddev,
-			   "%s endpoint with wBytesPerInterval of %d in config %d interface %d altsetting %d ep 0x%X: setting to %d\n",
+			   "%s endpoint with wBytesPerInterval of %d in config %d interface %d "
+			   "altsetting %d ep 0x%X: setting to %d\n",
 			   type == USB_EP_ISOC ? "Isoc" : "Int", per_interval, w.cfgno, inum, asnum,
 			   d.bEndpointAddress, max_tx);
 		ep->ss_companion.wBytesPerInterval = cpu_to_le16(u16(max_tx));
@@ -185,10 +194,12 @@ void parse_ss_companion(config_walk &w, unsigned inum, unsigned asnum, usb_endpo
 	if (type == USB_EP_ISOC && (desc->bmAttributes & 0x80)) {
 		if (size >= int(sizeof(usb_ssp_isoc_companion_desc)) &&
 		    header_at(buffer)->bDescriptorType == USB_DESC_SSP_ISOC_COMPANION)
-			memcpy(&ep->ssp_isoc_companion, buffer, sizeof(usb_ssp_isoc_companion_desc));
+			memcpy(&ep->ssp_isoc_companion, buffer,
+			       sizeof(usb_ssp_isoc_companion_desc));
 		else
 			dev_notice(w.ddev,
-				   "Invalid SuperSpeedPlus isoc endpoint companion for config %d interface %d altsetting %d ep 0x%X.\n",
+				   "Invalid SuperSpeedPlus isoc endpoint companion for config %d "
+				   "interface %d altsetting %d ep 0x%X.\n",
 				   w.cfgno, inum, asnum, d.bEndpointAddress);
 	}
 }
@@ -198,10 +209,12 @@ bool find_eusb2_companion(usb_endpoint_state *ep, const u8 *buffer, int size)
 {
 	while (size >= int(sizeof(usb_eusb2_isoc_companion_desc))) {
 		const usb_descriptor_header *h = header_at(buffer);
-		if (h->bDescriptorType == USB_DESC_INTERFACE || h->bDescriptorType == USB_DESC_ENDPOINT)
+		if (h->bDescriptorType == USB_DESC_INTERFACE ||
+		    h->bDescriptorType == USB_DESC_ENDPOINT)
 			return false;
 		if (h->bDescriptorType == USB_DESC_EUSB2_ISOC_COMPANION) {
-			memcpy(&ep->eusb2_isoc_companion, buffer, sizeof(usb_eusb2_isoc_companion_desc));
+			memcpy(&ep->eusb2_isoc_companion, buffer,
+			       sizeof(usb_eusb2_isoc_companion_desc));
 			return true;
 		}
 		buffer += h->bLength;
@@ -245,7 +258,8 @@ void fix_interval(config_walk &w, unsigned inum, unsigned asnum, usb_endpoint_de
 	}
 	if (d->bInterval < lo || d->bInterval > hi) {
 		dev_notice(w.ddev,
-			   "config %d interface %d altsetting %d endpoint 0x%X has an invalid bInterval %d, changing to %d\n",
+			   "config %d interface %d altsetting %d endpoint 0x%X has an invalid "
+			   "bInterval %d, changing to %d\n",
 			   w.cfgno, inum, asnum, d->bEndpointAddress, d->bInterval, replacement);
 		d->bInterval = u8(replacement);
 	}
@@ -259,7 +273,8 @@ void fix_max_packet(config_walk &w, unsigned inum, unsigned asnum, usb_endpoint_
 	if (!usb_ep_maxp(d) && le16_to_cpu(udev->descriptor.bcdUSB) != 0x0220 &&
 	    !(type == USB_EP_ISOC && asnum == 0))
 		dev_notice(w.ddev,
-			   "config %d interface %d altsetting %d endpoint 0x%X has invalid wMaxPacketSize 0\n",
+			   "config %d interface %d altsetting %d endpoint 0x%X has invalid "
+			   "wMaxPacketSize 0\n",
 			   w.cfgno, inum, asnum, d->bEndpointAddress);
 
 	const u16 *limits;
@@ -289,7 +304,8 @@ void fix_max_packet(config_walk &w, unsigned inum, unsigned asnum, usb_endpoint_
 	unsigned limit = limits[type];
 	if (maxp > limit) {
 		dev_notice(w.ddev,
-			   "config %d interface %d altsetting %d endpoint 0x%X has invalid maxpacket %d, setting to %d\n",
+			   "config %d interface %d altsetting %d endpoint 0x%X has invalid "
+			   "maxpacket %d, setting to %d\n",
 			   w.cfgno, inum, asnum, d->bEndpointAddress, maxp, limit);
 		d->wMaxPacketSize = cpu_to_le16(u16(kept | limit));
 	}
@@ -312,13 +328,15 @@ int parse_endpoint(config_walk &w, unsigned inum, unsigned asnum, usb_interface_
 		copy = USB_EP_DESC_SIZE;
 	} else {
 		dev_notice(w.ddev,
-			   "config %d interface %d altsetting %d has an invalid endpoint descriptor of length %d, skipping\n",
+			   "config %d interface %d altsetting %d has an invalid endpoint "
+			   "descriptor of length %d, skipping\n",
 			   w.cfgno, inum, asnum, len);
 		goto skip;
 	}
 	if (!(src->bEndpointAddress & USB_EP_NUMBER_MASK)) {
 		dev_notice(w.ddev,
-			   "config %d interface %d altsetting %d has an invalid descriptor for endpoint zero, skipping\n",
+			   "config %d interface %d altsetting %d has an invalid descriptor for "
+			   "endpoint zero, skipping\n",
 			   w.cfgno, inum, asnum);
 		goto skip;
 	}
@@ -332,20 +350,23 @@ int parse_endpoint(config_walk &w, unsigned inum, unsigned asnum, usb_interface_
 		if (d->bEndpointAddress & ~(USB_EP_IN | USB_EP_NUMBER_MASK)) {
 			u8 fixed = d->bEndpointAddress & (USB_EP_IN | USB_EP_NUMBER_MASK);
 			dev_notice(w.ddev,
-				   "config %d interface %d altsetting %d has an endpoint descriptor with address 0x%X, changing to 0x%X\n",
+				   "config %d interface %d altsetting %d has an endpoint "
+				   "descriptor with address 0x%X, changing to 0x%X\n",
 				   w.cfgno, inum, asnum, d->bEndpointAddress, fixed);
 			d->bEndpointAddress = fixed;
 		}
 		if (endpoint_is_duplicate(w.config, inum, asnum, d)) {
 			dev_notice(w.ddev,
-				   "config %d interface %d altsetting %d has a duplicate endpoint with address 0x%X, skipping\n",
+				   "config %d interface %d altsetting %d has a duplicate endpoint "
+				   "with address 0x%X, skipping\n",
 				   w.cfgno, inum, asnum, d->bEndpointAddress);
 			goto skip;
 		}
 		if ((w.udev->quirks & USB_QK_ENDPOINT_IGNORE) &&
 		    usb_endpoint_on_ignore_list(w.udev, alt, d)) {
 			dev_notice(w.ddev,
-				   "config %d interface %d altsetting %d has an ignored endpoint with address 0x%X, skipping\n",
+				   "config %d interface %d altsetting %d has an ignored endpoint "
+				   "with address 0x%X, skipping\n",
 				   w.cfgno, inum, asnum, d->bEndpointAddress);
 			goto skip;
 		}
@@ -355,7 +376,8 @@ int parse_endpoint(config_walk &w, unsigned inum, unsigned asnum, usb_interface_
 		fix_interval(w, inum, asnum, d);
 		if (w.udev->speed == USB_LOW_SPEED && usb_ep_type(d) == USB_EP_BULK) {
 			dev_notice(w.ddev,
-				   "config %d interface %d altsetting %d endpoint 0x%X is Bulk; changing to Interrupt\n",
+				   "config %d interface %d altsetting %d endpoint 0x%X is Bulk; "
+				   "changing to Interrupt\n",
 				   w.cfgno, inum, asnum, d->bEndpointAddress);
 			d->bmAttributes = USB_EP_INTERRUPT;
 			d->bInterval = 1;
@@ -367,13 +389,17 @@ int parse_endpoint(config_walk &w, unsigned inum, unsigned asnum, usb_interface_
 		if (w.udev->speed == USB_HIGH_SPEED) {
 			if (usb_ep_type(d) == USB_EP_BULK && usb_ep_maxp(d) != 512)
 				dev_notice(w.ddev,
-					   "config %d interface %d altsetting %d bulk endpoint 0x%X has invalid maxpacket %d\n",
-					   w.cfgno, inum, asnum, d->bEndpointAddress, usb_ep_maxp(d));
+					   "config %d interface %d altsetting %d bulk endpoint "
+					   "0x%X has invalid maxpacket %d\n",
+					   w.cfgno, inum, asnum, d->bEndpointAddress,
+					   usb_ep_maxp(d));
 			if (le16_to_cpu(w.udev->descriptor.bcdUSB) == 0x0220 &&
 			    usb_ep_type(d) == USB_EP_ISOC && usb_ep_is_in(d) &&
-			    !le16_to_cpu(d->wMaxPacketSize) && !find_eusb2_companion(ep, buffer, size))
+			    !le16_to_cpu(d->wMaxPacketSize) &&
+			    !find_eusb2_companion(ep, buffer, size))
 				dev_notice(w.ddev,
-					   "No eUSB2 isoc ep 0x%X companion for config %d interface %d altsetting %d\n",
+					   "No eUSB2 isoc ep 0x%X companion for config %d "
+					   "interface %d altsetting %d\n",
 					   d->bEndpointAddress, w.cfgno, inum, asnum);
 		}
 		if (w.udev->speed >= USB_SUPER_SPEED)
@@ -385,7 +411,8 @@ int parse_endpoint(config_walk &w, unsigned inum, unsigned asnum, usb_interface_
 		return int(buffer - start) + skipped;
 	}
 skip:
-	return int(buffer - start) + usb_find_next_descriptor(buffer, size, USB_DESC_ENDPOINT, nullptr);
+	return int(buffer - start) +
+	       usb_find_next_descriptor(buffer, size, USB_DESC_ENDPOINT, nullptr);
 }
 
 /* One interface descriptor and what follows up to the next one: the bytes consumed. */
@@ -415,7 +442,8 @@ int parse_altsetting(config_walk &w, const u8 *buffer, int size)
 	for (unsigned i = 0; i < cache->count; i++) {
 		if (cache->settings[i].desc.bAlternateSetting == asnum) {
 			dev_notice(w.ddev,
-				   "Duplicate descriptor for config %d interface %d altsetting %d, skipping\n",
+				   "Duplicate descriptor for config %d interface %d altsetting %d, "
+				   "skipping\n",
 				   w.cfgno, inum, asnum);
 			goto skip;
 		}
@@ -433,7 +461,8 @@ int parse_altsetting(config_walk &w, const u8 *buffer, int size)
 		alt->desc.bNumEndpoints = 0;
 		if (room_eps > USB_MAX_ENDPOINTS) {
 			dev_notice(w.ddev,
-				   "too many endpoints for config %d interface %d altsetting %d: %d, using maximum allowed: %d\n",
+				   "too many endpoints for config %d interface %d altsetting %d: "
+				   "%d, using maximum allowed: %d\n",
 				   w.cfgno, inum, asnum, declared, USB_MAX_ENDPOINTS);
 			room_eps = USB_MAX_ENDPOINTS;
 		}
@@ -453,9 +482,11 @@ int parse_altsetting(config_walk &w, const u8 *buffer, int size)
 			size -= used;
 		}
 		if (unsigned(found) != declared)
-			dev_notice(w.ddev,
-				   "config %d interface %d altsetting %d has %d endpoint descriptor%s, different from the interface descriptor's value: %d\n",
-				   w.cfgno, inum, asnum, found, plural(found), declared);
+			dev_notice(
+			    w.ddev,
+			    "config %d interface %d altsetting %d has %d endpoint descriptor%s, "
+			    "different from the interface descriptor's value: %d\n",
+			    w.cfgno, inum, asnum, found, plural(found), declared);
 		return int(buffer - start);
 	}
 skip:
@@ -463,8 +494,7 @@ skip:
 	       usb_find_next_descriptor(buffer, size, USB_DESC_INTERFACE, nullptr);
 }
 
-int parse_config(usb_device *udev, int cfgidx, usb_host_configuration *config, u8 *buffer,
-		 int size)
+int parse_config(usb_device *udev, int cfgidx, usb_host_configuration *config, u8 *buffer, int size)
 {
 	config_walk w = {};
 	w.udev = udev;
@@ -477,7 +507,8 @@ int parse_config(usb_device *udev, int cfgidx, usb_host_configuration *config, u
 	config->desc.bNumInterfaces = 0;
 	if (config->desc.bDescriptorType != USB_DESC_CONFIG ||
 	    config->desc.bLength < sizeof(usb_config_desc) || config->desc.bLength > size) {
-		dev_notice(w.ddev, "invalid descriptor for config index %d: type = 0x%X, length = %d\n",
+		dev_notice(w.ddev,
+			   "invalid descriptor for config index %d: type = 0x%X, length = %d\n",
 			   cfgidx, config->desc.bDescriptorType, config->desc.bLength);
 		return -EINVAL;
 	}
@@ -485,7 +516,8 @@ int parse_config(usb_device *udev, int cfgidx, usb_host_configuration *config, u
 	buffer += config->desc.bLength;
 	size -= config->desc.bLength;
 	if (nintf > USB_MAX_INTERFACES) {
-		dev_notice(w.ddev, "config %d has too many interfaces: %d, using maximum allowed: %d\n",
+		dev_notice(w.ddev,
+			   "config %d has too many interfaces: %d, using maximum allowed: %d\n",
 			   w.cfgno, nintf, USB_MAX_INTERFACES);
 		nintf = USB_MAX_INTERFACES;
 	}
@@ -503,7 +535,8 @@ int parse_config(usb_device *udev, int cfgidx, usb_host_configuration *config, u
 		const usb_descriptor_header *h = header_at(walk);
 		if (h->bLength > left || h->bLength < 2) {
 			dev_notice(w.ddev,
-				   "config %d has an invalid descriptor of length %d, skipping remainder of the config\n",
+				   "config %d has an invalid descriptor of length %d, skipping "
+				   "remainder of the config\n",
 				   w.cfgno, h->bLength);
 			break;
 		}
@@ -511,17 +544,21 @@ int parse_config(usb_device *udev, int cfgidx, usb_host_configuration *config, u
 			auto *d = reinterpret_cast<const usb_interface_desc *>(walk);
 			if (d->bLength < sizeof(usb_interface_desc)) {
 				dev_notice(w.ddev,
-					   "config %d has an invalid interface descriptor of length %d, skipping\n",
+					   "config %d has an invalid interface descriptor of "
+					   "length %d, skipping\n",
 					   w.cfgno, d->bLength);
 			} else if ((udev->quirks & USB_QK_HONOUR_NUM_INTERFACES) && n >= declared) {
-				dev_notice(w.ddev,
-					   "config %d has more interface descriptors, than it declares in bNumInterfaces, ignoring interface number: %d\n",
-					   w.cfgno, d->bInterfaceNumber);
+				dev_notice(
+				    w.ddev,
+				    "config %d has more interface descriptors, than it declares in "
+				    "bNumInterfaces, ignoring interface number: %d\n",
+				    w.cfgno, d->bInterfaceNumber);
 			} else {
 				unsigned inum = d->bInterfaceNumber;
 				if (inum >= declared)
 					dev_notice(w.ddev,
-						   "config %d has an invalid interface number: %d but max is %d\n",
+						   "config %d has an invalid interface number: %d "
+						   "but max is %d\n",
 						   w.cfgno, inum, int(declared) - 1);
 				unsigned i = 0;
 				while (i < n && w.inums[i] != inum)
@@ -538,19 +575,24 @@ int parse_config(usb_device *udev, int cfgidx, usb_host_configuration *config, u
 		} else if (h->bDescriptorType == USB_DESC_INTERFACE_ASSOC) {
 			if (h->bLength < sizeof(usb_interface_assoc_desc)) {
 				dev_notice(w.ddev,
-					   "config %d has an invalid interface association descriptor of length %d, skipping\n",
+					   "config %d has an invalid interface association "
+					   "descriptor of length %d, skipping\n",
 					   w.cfgno, h->bLength);
 			} else if (iads == USB_MAX_IADS) {
 				dev_notice(w.ddev,
-					   "found more Interface Association Descriptors than allocated for in configuration %d\n",
+					   "found more Interface Association Descriptors than "
+					   "allocated for in configuration %d\n",
 					   w.cfgno);
 			} else {
-				config->assoc[iads++] = reinterpret_cast<usb_interface_assoc_desc *>(walk);
+				config->assoc[iads++] =
+				    reinterpret_cast<usb_interface_assoc_desc *>(walk);
 			}
 		} else if (h->bDescriptorType == USB_DESC_DEVICE ||
 			   h->bDescriptorType == USB_DESC_CONFIG) {
-			dev_notice(w.ddev, "config %d contains an unexpected descriptor of type 0x%X, skipping\n",
-				   w.cfgno, h->bDescriptorType);
+			dev_notice(
+			    w.ddev,
+			    "config %d contains an unexpected descriptor of type 0x%X, skipping\n",
+			    w.cfgno, h->bDescriptorType);
 		}
 		left -= h->bLength;
 		walk += h->bLength;
@@ -559,8 +601,10 @@ int parse_config(usb_device *udev, int cfgidx, usb_host_configuration *config, u
 	config->desc.wTotalLength = cpu_to_le16(u16(walk - start));
 
 	if (n != nintf)
-		dev_notice(w.ddev, "config %d has %d interface%s, different from the descriptor's value: %d\n",
-			   w.cfgno, n, plural(int(n)), declared);
+		dev_notice(
+		    w.ddev,
+		    "config %d has %d interface%s, different from the descriptor's value: %d\n",
+		    w.cfgno, n, plural(int(n)), declared);
 	else if (!n)
 		dev_notice(w.ddev, "config %d has no interfaces?\n", w.cfgno);
 	config->desc.bNumInterfaces = u8(n);
@@ -577,7 +621,8 @@ int parse_config(usb_device *udev, int cfgidx, usb_host_configuration *config, u
 		unsigned room = counts[i];
 		if (room > USB_MAX_ALTSETTINGS) {
 			dev_notice(w.ddev,
-				   "too many alternate settings for config %d interface %d: %d, using maximum allowed: %d\n",
+				   "too many alternate settings for config %d interface %d: %d, "
+				   "using maximum allowed: %d\n",
 				   w.cfgno, w.inums[i], room, USB_MAX_ALTSETTINGS);
 			room = USB_MAX_ALTSETTINGS;
 		}
@@ -611,8 +656,8 @@ int parse_config(usb_device *udev, int cfgidx, usb_host_configuration *config, u
 			while (k < cache->count && cache->settings[k].desc.bAlternateSetting != j)
 				k++;
 			if (k == cache->count)
-				dev_notice(w.ddev, "config %d interface %d has no altsetting %d\n", w.cfgno,
-					   w.inums[i], j);
+				dev_notice(w.ddev, "config %d interface %d has no altsetting %d\n",
+					   w.cfgno, w.inums[i], j);
 		}
 	}
 	return 0;
@@ -710,7 +755,8 @@ int usb_read_configurations(usb_device *udev)
 	int result = 0;
 	int cfgno = 0;
 	for (; cfgno < ncfg; cfgno++) {
-		result = usb_get_descriptor(udev, USB_DESC_CONFIG, u8(cfgno), first, int(first_len));
+		result =
+		    usb_get_descriptor(udev, USB_DESC_CONFIG, u8(cfgno), first, int(first_len));
 		if (result < 0) {
 			dev_err(ddev, "unable to read config index %d descriptor/%s: %d\n", cfgno,
 				"start", result);
@@ -719,7 +765,8 @@ int usb_read_configurations(usb_device *udev)
 			break;
 		}
 		if (result < 4) {
-			dev_err(ddev, "config index %d descriptor too short (asked for %zu, got %i)\n",
+			dev_err(ddev,
+				"config index %d descriptor too short (asked for %zu, got %i)\n",
 				cfgno, first_len, result);
 			result = -EINVAL;
 			break;
@@ -735,15 +782,16 @@ int usb_read_configurations(usb_device *udev)
 		if (result < length) {
 			result = usb_get_descriptor(udev, USB_DESC_CONFIG, u8(cfgno), raw, length);
 			if (result < 0) {
-				dev_err(ddev, "unable to read config index %d descriptor/%s\n", cfgno,
-					"all");
+				dev_err(ddev, "unable to read config index %d descriptor/%s\n",
+					cfgno, "all");
 				kfree(raw);
 				break;
 			}
 			if (result < length) {
-				dev_notice(ddev,
-					   "config index %d descriptor too short (expected %i, got %i)\n",
-					   cfgno, length, result);
+				dev_notice(
+				    ddev,
+				    "config index %d descriptor too short (expected %i, got %i)\n",
+				    cfgno, length, result);
 				length = result;
 			}
 		} else {
@@ -821,7 +869,8 @@ int usb_read_bos(usb_device *udev)
 				record->ss = reinterpret_cast<usb_ss_capability *>(p);
 				break;
 			case USB_BOS_CAP_CONTAINER_ID:
-				record->container_id = reinterpret_cast<usb_container_id_capability *>(p);
+				record->container_id =
+				    reinterpret_cast<usb_container_id_capability *>(p);
 				break;
 			case USB_BOS_CAP_SUPERSPEED_PLUS: {
 				auto *ssp = reinterpret_cast<usb_ssp_capability *>(p);

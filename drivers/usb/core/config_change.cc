@@ -58,8 +58,7 @@ void add_setting_files(usb_interface *intf)
 }
 
 /* The configuration's interface association descriptor covering the interface. */
-usb_interface_assoc_desc *find_iad(usb_device *udev, usb_host_configuration *config,
-				   unsigned ifnum)
+usb_interface_assoc_desc *find_iad(usb_device *udev, usb_host_configuration *config, unsigned ifnum)
 {
 	usb_interface_assoc_desc *found = nullptr;
 	for (unsigned i = 0; i < USB_MAX_IADS && config->assoc[i]; i++) {
@@ -260,12 +259,14 @@ int usb_set_interface(usb_device *udev, unsigned ifnum, unsigned alternate)
 	if (udev->quirks & USB_QK_NO_SET_INTERFACE)
 		ret = -EPIPE;
 	else
-		ret = usb_control_msg(udev, usb_pipe_make(USB_PIPE_CONTROL, unsigned(udev->number), 0, false),
-				      USB_REQUEST_SET_INTERFACE, USB_REQTYPE_TO_INTERFACE, u16(alternate),
-				      u16(ifnum), nullptr, 0, USB_CTRL_TIMEOUT_MS);
+		ret = usb_control_msg(
+		    udev, usb_pipe_make(USB_PIPE_CONTROL, unsigned(udev->number), 0, false),
+		    USB_REQUEST_SET_INTERFACE, USB_REQTYPE_TO_INTERFACE, u16(alternate), u16(ifnum),
+		    nullptr, 0, USB_CTRL_TIMEOUT_MS);
 	bool clear_halts = false;
 	if (ret == -EPIPE && intf->num_settings == 1) {
-		/* A single-setting interface may stall the request: reset its endpoints ourselves. */
+		/* A single-setting interface may stall the request: reset its endpoints ourselves.
+		 */
 		clear_halts = true;
 	} else if (ret < 0) {
 		(void)hcd_alloc_bandwidth(udev, nullptr, alt, cur);
@@ -316,10 +317,10 @@ int usb_reset_configuration(usb_device *udev)
 	}
 	int ret = hcd_alloc_bandwidth(udev, config, nullptr, nullptr);
 	if (ret >= 0)
-		ret = usb_control_msg(udev, usb_pipe_make(USB_PIPE_CONTROL, unsigned(udev->number), 0, false),
-				      USB_REQUEST_SET_CONFIGURATION, USB_REQTYPE_OUT,
-				      config->desc.bConfigurationValue, 0, nullptr, 0,
-				      USB_CTRL_TIMEOUT_MS);
+		ret = usb_control_msg(
+		    udev, usb_pipe_make(USB_PIPE_CONTROL, unsigned(udev->number), 0, false),
+		    USB_REQUEST_SET_CONFIGURATION, USB_REQTYPE_OUT,
+		    config->desc.bConfigurationValue, 0, nullptr, 0, USB_CTRL_TIMEOUT_MS);
 	if (ret < 0) {
 		(void)hcd_alloc_bandwidth(udev, nullptr, nullptr, nullptr);
 		usb_lpm_turn_on(udev);
@@ -377,7 +378,8 @@ int usb_set_configuration(usb_device *udev, int configuration)
 		if (!fresh)
 			return -ENOMEM;
 		for (unsigned n = 0; n < nintf; n++) {
-			fresh[n] = static_cast<usb_interface *>(kzalloc(sizeof(usb_interface), GFP_NOIO));
+			fresh[n] =
+			    static_cast<usb_interface *>(kzalloc(sizeof(usb_interface), GFP_NOIO));
 			if (!fresh[n]) {
 				free_new_interfaces(fresh, n);
 				return -ENOMEM;
@@ -418,9 +420,10 @@ int usb_set_configuration(usb_device *udev, int configuration)
 	kfree(fresh);
 	fresh = nullptr;
 
-	ret = usb_control_msg(udev, usb_pipe_make(USB_PIPE_CONTROL, unsigned(udev->number), 0, false),
-			      USB_REQUEST_SET_CONFIGURATION, USB_REQTYPE_OUT, u16(configuration), 0,
-			      nullptr, 0, USB_CTRL_TIMEOUT_MS);
+	ret =
+	    usb_control_msg(udev, usb_pipe_make(USB_PIPE_CONTROL, unsigned(udev->number), 0, false),
+			    USB_REQUEST_SET_CONFIGURATION, USB_REQTYPE_OUT, u16(configuration), 0,
+			    nullptr, 0, USB_CTRL_TIMEOUT_MS);
 	if (ret < 0 && config) {
 		(void)hcd_alloc_bandwidth(udev, nullptr, nullptr, nullptr);
 		for (unsigned n = 0; n < nintf; n++) {
@@ -469,8 +472,8 @@ void usb_unconfigure_device(usb_device *udev, bool skip_ep0)
 		unsigned n = config->desc.bNumInterfaces;
 		for (unsigned i = 0; i < n; i++)
 			if (config->interfaces[i])
-				usb_interface_flag_set(config->interfaces[i], USB_INTF_UNREGISTERING,
-						       true);
+				usb_interface_flag_set(config->interfaces[i],
+						       USB_INTF_UNREGISTERING, true);
 		for (unsigned i = 0; i < n; i++) {
 			usb_interface *intf = config->interfaces[i];
 			if (!intf || !device_is_registered(&intf->dev))
@@ -614,7 +617,8 @@ int cdc_parse_cdc_header(cdc_parsed_header *hdr, usb_interface *intf, u8 *buffer
 			if (len < 5)
 				goto next;
 			if (union_desc) {
-				dev_err(&intf->dev, "More than one union descriptor, skipping ...\n");
+				dev_err(&intf->dev,
+					"More than one union descriptor, skipping ...\n");
 				goto next;
 			}
 			union_desc = buffer;

@@ -262,8 +262,8 @@ usb_hcd *usb_create_hcd(const host_controller_driver *drv, device *dev, const ch
 	return hcd_create(drv, dev, bus_name, nullptr);
 }
 
-usb_hcd *usb_create_shared_hcd(const host_controller_driver *drv, device *dev,
-			       const char *bus_name, usb_hcd *primary)
+usb_hcd *usb_create_shared_hcd(const host_controller_driver *drv, device *dev, const char *bus_name,
+			       usb_hcd *primary)
 {
 	return hcd_create(drv, dev, bus_name, primary);
 }

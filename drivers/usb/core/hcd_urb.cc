@@ -114,7 +114,8 @@ int alloc_bandwidth(usb_hcd *hcd, usb_device *udev, usb_host_configuration *conf
 		for (unsigned i = 0; i < config->desc.bNumInterfaces; i++) {
 			usb_interface_alt_cache *cache = config->caches[i];
 			if (cache)
-				TRY(change_setting_bandwidth(hcd, udev, nullptr, setting_zero(cache)));
+				TRY(change_setting_bandwidth(hcd, udev, nullptr,
+							     setting_zero(cache)));
 		}
 	}
 	if (cur && next) {
@@ -187,8 +188,8 @@ void usb_hcd_giveback_urb(usb_hcd *hcd, urb *u, int status)
 		hcd_complete_urb(u);
 		return;
 	}
-	hcd_giveback_queue *q =
-	    usb_pipe_type(u->pipe) >= USB_PIPE_CONTROL ? &hcd->low_prio_queue : &hcd->high_prio_queue;
+	hcd_giveback_queue *q = usb_pipe_type(u->pipe) >= USB_PIPE_CONTROL ? &hcd->low_prio_queue
+									   : &hcd->high_prio_queue;
 	unsigned long flags = arch_local_irq_save();
 	bool running = q->running;
 	list_add_tail(&u->link, &q->urbs);
@@ -386,8 +387,7 @@ int hcd_alloc_streams(usb_interface *intf, usb_endpoint_state **eps, unsigned co
 	return got;
 }
 
-int hcd_free_streams(usb_interface *intf, usb_endpoint_state **eps, unsigned count,
-		     gfp_mask gfp)
+int hcd_free_streams(usb_interface *intf, usb_endpoint_state **eps, unsigned count, gfp_mask gfp)
 {
 	usb_device *udev = usb_interface_device_of(intf);
 	usb_hcd *hcd = usb_device_hcd(udev);

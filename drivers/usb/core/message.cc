@@ -90,8 +90,7 @@ void sg_complete(urb *u)
 	auto *io = static_cast<usb_sg_job *>(u->context);
 	int status = u->status;
 	irq_off off;
-	if (io->status && (io->status != -ECONNRESET || status != -ECONNRESET) &&
-	    u->actual_length)
+	if (io->status && (io->status != -ECONNRESET || status != -ECONNRESET) && u->actual_length)
 		dev_err(io->dev->bus->controller, "dev %s ep%d%s scatterlist error %d/%d\n",
 			io->dev->path, usb_pipe_endpoint(u->pipe),
 			usb_pipe_is_in(u->pipe) ? "in" : "out", status, io->status);
@@ -103,7 +102,8 @@ void sg_complete(urb *u)
 				urb_block(io->urbs[i]);
 				int ret = usb_unlink_urb(io->urbs[i]);
 				if (!unlink_result_expected(ret))
-					dev_err(&io->dev->dev, "%s, unlink --> %d\n", "sg_complete", ret);
+					dev_err(&io->dev->dev, "%s, unlink --> %d\n", "sg_complete",
+						ret);
 			} else if (io->urbs[i] == u) {
 				found = true;
 			}
@@ -172,8 +172,8 @@ int usb_get_langid(usb_device *udev, u8 *tbuf)
 
 extern "C" {
 
-int usb_control_msg(usb_device *udev, u32 pipe, u8 request, u8 request_type, u16 value,
-		    u16 index, void *data, u16 size, int timeout)
+int usb_control_msg(usb_device *udev, u32 pipe, u8 request, u8 request_type, u16 value, u16 index,
+		    void *data, u16 size, int timeout)
 {
 	auto *setup = static_cast<usb_setup_packet *>(kmalloc(sizeof(usb_setup_packet), GFP_NOIO));
 	if (!setup)
@@ -235,8 +235,7 @@ int usb_control_msg_recv(usb_device *udev, u8 endpoint, u8 request, u8 request_t
 	return ret;
 }
 
-int usb_bulk_msg(usb_device *udev, u32 pipe, void *data, int len, int *actual_length,
-		 int timeout)
+int usb_bulk_msg(usb_device *udev, u32 pipe, void *data, int len, int *actual_length, int timeout)
 {
 	usb_endpoint_state *ep = usb_pipe_endpoint_of(udev, pipe);
 	if (!ep || len < 0)
@@ -271,9 +270,9 @@ int usb_get_descriptor(usb_device *udev, u8 type, u8 index, void *buf, int size)
 	memset(buf, 0, size_t(size));
 	int result = 0;
 	for (int i = 0; i < 3; i++) {
-		result = usb_control_msg(udev, control_pipe(udev, 0, true), USB_REQUEST_GET_DESCRIPTOR,
-					 USB_REQTYPE_IN, u16(type << 8 | index), 0, buf, u16(size),
-					 USB_CTRL_TIMEOUT_MS);
+		result = usb_control_msg(
+		    udev, control_pipe(udev, 0, true), USB_REQUEST_GET_DESCRIPTOR, USB_REQTYPE_IN,
+		    u16(type << 8 | index), 0, buf, u16(size), USB_CTRL_TIMEOUT_MS);
 		if (result <= 0 && result != -ETIMEDOUT)
 			continue;
 		if (result > 1 && static_cast<u8 *>(buf)[1] != type) {
@@ -407,8 +406,8 @@ int usb_clear_halt(usb_device *udev, u32 pipe)
 {
 	unsigned epaddr = usb_pipe_endpoint(pipe) | (usb_pipe_is_in(pipe) ? USB_EP_IN : 0);
 	TRY(usb_control_msg(udev, control_pipe(udev, 0, false), USB_REQUEST_CLEAR_FEATURE,
-			    USB_REQTYPE_TO_ENDPOINT, USB_FEATURE_ENDPOINT_HALT, u16(epaddr), nullptr,
-			    0, USB_CTRL_TIMEOUT_MS));
+			    USB_REQTYPE_TO_ENDPOINT, USB_FEATURE_ENDPOINT_HALT, u16(epaddr),
+			    nullptr, 0, USB_CTRL_TIMEOUT_MS));
 	usb_endpoint_reset_toggle(udev, epaddr);
 	return 0;
 }

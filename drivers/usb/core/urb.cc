@@ -219,10 +219,11 @@ int usb_submit_urb(urb *u, gfp_mask gfp)
 		u16 wlength = le16_to_cpu(setup->wLength);
 		is_out = !(setup->bRequestType & USB_REQTYPE_IN) || !wlength;
 		if (is_out == usb_pipe_is_in(u->pipe))
-			USB_WARN_ONCE(control_direction,
-				      "%s %s: BOGUS control dir, pipe %x doesn't match bRequestType %x\n",
-				      dev_driver_string(&udev->dev), dev_name(&udev->dev), u->pipe,
-				      setup->bRequestType);
+			USB_WARN_ONCE(
+			    control_direction,
+			    "%s %s: BOGUS control dir, pipe %x doesn't match bRequestType %x\n",
+			    dev_driver_string(&udev->dev), dev_name(&udev->dev), u->pipe,
+			    setup->bRequestType);
 		if (wlength != u->length)
 			return -EBADR;
 	} else {

@@ -133,14 +133,12 @@ int usb_interface_uevent(const device *dev, uevent_environment *env)
 	if (add_uevent_var(env, "INTERFACE=%d/%d/%d", d.bInterfaceClass, d.bInterfaceSubClass,
 			   d.bInterfaceProtocol))
 		return -ENOMEM;
-	if (add_uevent_var(env,
-			   "MODALIAS=usb:v%04Xp%04Xd%04Xdc%02Xdsc%02Xdp%02Xic%02Xisc%02Xip%02Xin%02X",
-			   le16_to_cpu(udev->descriptor.idVendor),
-			   le16_to_cpu(udev->descriptor.idProduct),
-			   le16_to_cpu(udev->descriptor.bcdDevice), udev->descriptor.bDeviceClass,
-			   udev->descriptor.bDeviceSubClass, udev->descriptor.bDeviceProtocol,
-			   d.bInterfaceClass, d.bInterfaceSubClass, d.bInterfaceProtocol,
-			   d.bInterfaceNumber))
+	if (add_uevent_var(
+		env, "MODALIAS=usb:v%04Xp%04Xd%04Xdc%02Xdsc%02Xdp%02Xic%02Xisc%02Xip%02Xin%02X",
+		le16_to_cpu(udev->descriptor.idVendor), le16_to_cpu(udev->descriptor.idProduct),
+		le16_to_cpu(udev->descriptor.bcdDevice), udev->descriptor.bDeviceClass,
+		udev->descriptor.bDeviceSubClass, udev->descriptor.bDeviceProtocol,
+		d.bInterfaceClass, d.bInterfaceSubClass, d.bInterfaceProtocol, d.bInterfaceNumber))
 		return -ENOMEM;
 	return 0;
 }
@@ -261,8 +259,7 @@ bool lock_for_reset_refused(usb_device *udev, const usb_interface *intf, int *er
 		*err = -ENODEV;
 	else if (udev->state == USB_DEV_STATE_SUSPENDED)
 		*err = -EHOSTUNREACH;
-	else if (intf &&
-		 (intf->binding == USB_INTF_UNBOUND || intf->binding == USB_INTF_UNBINDING))
+	else if (intf && (intf->binding == USB_INTF_UNBOUND || intf->binding == USB_INTF_UNBINDING))
 		*err = -EINTR;
 	else
 		return false;
@@ -296,17 +293,17 @@ bool usb_disabled(void)
 
 const char *usb_speed_string(u32 speed)
 {
-	static const char *const names[] = {"UNKNOWN",	 "low-speed",	"full-speed",
-					    "high-speed", "wireless",	"super-speed",
+	static const char *const names[] = {"UNKNOWN",         "low-speed", "full-speed",
+					    "high-speed",      "wireless",  "super-speed",
 					    "super-speed-plus"};
 	return speed < ARRAY_SIZE(names) ? names[speed] : names[0];
 }
 
 const char *usb_state_name(u32 state)
 {
-	static const char *const names[] = {"not attached", "attached",	 "powered",
+	static const char *const names[] = {"not attached", "attached",        "powered",
 					    "reconnecting", "unauthenticated", "default",
-					    "addressed",    "configured", "suspended"};
+					    "addressed",    "configured",      "suspended"};
 	return state < ARRAY_SIZE(names) ? names[state] : "UNKNOWN";
 }
 
@@ -429,8 +426,8 @@ usb_interface_setting *usb_altnum_to_altsetting(const usb_interface *intf, unsig
 	return nullptr;
 }
 
-usb_interface_setting *usb_find_setting_in_config(usb_host_configuration *config,
-						  unsigned ifnum, unsigned altnum)
+usb_interface_setting *usb_find_setting_in_config(usb_host_configuration *config, unsigned ifnum,
+						  unsigned altnum)
 {
 	if (!config)
 		return nullptr;
@@ -476,8 +473,7 @@ int usb_find_common_endpoints(usb_interface_setting *alt, usb_endpoint_desc **bu
 }
 
 int usb_find_common_endpoints_reverse(usb_interface_setting *alt, usb_endpoint_desc **bulk_in,
-				      usb_endpoint_desc **bulk_out,
-				      usb_endpoint_desc **int_in,
+				      usb_endpoint_desc **bulk_out, usb_endpoint_desc **int_in,
 				      usb_endpoint_desc **int_out)
 {
 	usb_endpoint_desc **slots[4] = {bulk_in, bulk_out, int_in, int_out};
@@ -550,7 +546,8 @@ int usb_walk_devices(void *data, int (*fn)(usb_device *udev, void *data))
 	});
 }
 
-int usb_lock_device_for_reset(usb_device *udev, const usb_interface *intf)
+/* Returns with the device lock held on success only. */
+int usb_lock_device_for_reset(usb_device *udev, const usb_interface *intf) NO_THREAD_SAFETY_ANALYSIS
 {
 	int err;
 	if (lock_for_reset_refused(udev, intf, &err))
@@ -595,7 +592,8 @@ int usb_usb2_lpm_set(usb_device *udev, bool enable)
 usb_interface_alt_cache *usb_alt_cache_of(usb_interface_setting *settings)
 {
 	return reinterpret_cast<usb_interface_alt_cache *>(
-	    reinterpret_cast<char *>(settings) - __builtin_offsetof(usb_interface_alt_cache, settings));
+	    reinterpret_cast<char *>(settings) -
+	    __builtin_offsetof(usb_interface_alt_cache, settings));
 }
 
 /* Common USB support: records that there is no debug directory. */

@@ -16,12 +16,11 @@ extern const sysfs_attribute_group *const usb_interface_groups[];
 void usb_remove_device_attribute_files(usb_device *udev);
 [[nodiscard]] int usb_create_interface_string_file(usb_interface *intf);
 void usb_remove_interface_string_file(usb_interface *intf);
-[[nodiscard]] int usb_create_ep_device(device *parent, usb_endpoint_state *ep,
-				       usb_device *udev);
+[[nodiscard]] int usb_create_ep_device(device *parent, usb_endpoint_state *ep, usb_device *udev);
 void usb_remove_ep_device(usb_endpoint_state *ep);
 
 /* Root-hub emulation: submission and cancellation of the root hub's URBs. */
-[[nodiscard]] int root_hub_urb_enqueue(usb_hcd *hcd, urb *u);
+[[nodiscard]] int root_hub_urb_enqueue(usb_hcd *hcd, urb *u, gfp_mask gfp);
 [[nodiscard]] int root_hub_urb_dequeue(usb_hcd *hcd, urb *u, int status);
 [[nodiscard]] int hcd_register_root_hub(usb_hcd *hcd);
 void hcd_halt(usb_hcd *hcd);

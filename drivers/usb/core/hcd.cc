@@ -454,7 +454,10 @@ void usb_remove_hcd(usb_hcd *hcd)
 	/* A root hub never registered still holds the reference of its creation. */
 	if (!registered)
 		usb_put_dev(rhdev);
-	hcd_drop_root_hub(hcd);
+	/* The teardown (or the line above) dropped the pointer's reference; this drops the pin. */
+	mutex_lock(&usb_port_peer_lock);
+	hcd->bus.root_hub = nullptr;
+	mutex_unlock(&usb_port_peer_lock);
 	usb_put_dev(rhdev);
 	hcd->run_flags = 0;
 }

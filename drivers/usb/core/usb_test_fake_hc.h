@@ -1,0 +1,224 @@
+/*
+ * For the USB core's host tests: the driver model and the USB core started
+ * once, and a recording fake controller driver. The fake records every
+ * slot call (enqueue, dequeue, the two DMA-mapping slots with the URB's
+ * flags as the core left them) and answers each URB through a responder
+ * the test sets, completing it at once or holding it until the test gives
+ * it back. Mapping runs through the hosted DMA layer: host memory with the
+ * linear offset of the hosted architecture and the data-cache record.
+ */
+#pragma once
+
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <asm/host_dcache.h>
+#include <norva/device.h>
+#include <norva/interrupt.h>
+#include <norva/usb.h>
+#include <norva/usb_hcd.h>
+#include <norva/usb_hub.h>
+#include <norva/workqueue.h>
+
+#include "../../../kernel/time/fake_clocks.h"
+#include "../../../kernel/workqueue_internal.h"
+#include "../../../lib/pm_ready.h"
+
+/* The driver model, the work queues and the USB core, once per program. */
+inline void usb_test_ready()
+{
+	static bool done;
+	if (done)
+		return;
+	boot_clocks();
+	softirq_start_early();
+	ASSERT_EQ(pm_ready(), 0);
+	/*
+	 * The bottom-half pools' pseudo workers: root-hub completions run from
+	 * the soft interrupts that a waiting task lets run.
+	 */
+	for (auto &bh : wq_bh_pools)
+		if (!bh.bh_worker)
+			bh.bh_worker = workqueue_pool_create_worker(&bh);
+	ASSERT_EQ(usb_core_start(), 0);
+	done = true;
+}
+
+/* What the fake answers for one URB: the status and the bytes put into an IN buffer. */
+struct fake_reply {
+	int status = 0;
+	std::vector<u8> data;
+	int actual = -1; /* -1: the data's length (OUT: the whole transfer) */
+};
+
+struct fake_hc {
+	std::vector<std::string> log;
+	std::function<fake_reply(urb *)> respond;
+	bool hold = false;
+	std::vector<urb *> held;
+	int enqueue_error = 0;
+	int map_error = 0;
+	/* Root-hub status bytes the driver reports (0: no change). */
+	std::vector<u8> hub_status;
+	usb_hcd *hcd = nullptr;
+	device dev = {};
+	u64 mask = 0xffffffff;
+
+	fake_hc() = default;
+	fake_hc(const fake_hc &) = delete;
+	/* The controller device goes when the fake does (after its usb_hcd). */
+	~fake_hc()
+	{
+		if (device_is_registered(&dev)) {
+			device_del(&dev);
+			put_device(&dev);
+		}
+	}
+
+	static fake_hc *of(usb_hcd *h) { return *static_cast<fake_hc **>(hcd_private(h)); }
+
+	void record(const char *what, const urb *u)
+	{
+		char line[96];
+		snprintf(line, sizeof(line), "%s %#x", what, unsigned(u->flags & 0x7f0000));
+		log.push_back(line);
+	}
+
+	/* Gives a held URB back with its reply. */
+	void give_back(urb *u, const fake_reply &r)
+	{
+		for (size_t i = 0; i < held.size(); i++)
+			if (held[i] == u)
+				held.erase(held.begin() + long(i));
+		finish(hcd, u, r);
+	}
+
+	static void finish(usb_hcd *h, urb *u, const fake_reply &r)
+	{
+		if (usb_pipe_is_in(u->pipe) || (u->setup && (u->setup[0] & 0x80))) {
+			size_t n = r.data.size() < u->length ? r.data.size() : u->length;
+			if (n)
+				memcpy(u->buffer, r.data.data(), n);
+			u->actual_length = u32(r.actual >= 0 ? unsigned(r.actual) : unsigned(n));
+		} else {
+			u->actual_length = r.actual >= 0 ? u32(r.actual) : u->length;
+		}
+		usb_hcd_unlink_urb_from_ep(h, u);
+		usb_hcd_giveback_urb(h, u, r.status);
+	}
+
+	static int enqueue(usb_hcd *h, urb *u, gfp_mask)
+	{
+		fake_hc *f = of(h);
+		f->record("enqueue", u);
+		if (f->enqueue_error)
+			return f->enqueue_error;
+		int err = usb_hcd_link_urb_to_ep(h, u);
+		if (err)
+			return err;
+		if (f->hold) {
+			f->held.push_back(u);
+			return 0;
+		}
+		finish(h, u, f->respond ? f->respond(u) : fake_reply{});
+		return 0;
+	}
+
+	static int dequeue(usb_hcd *h, urb *u, int status)
+	{
+		fake_hc *f = of(h);
+		f->log.push_back("dequeue");
+		int err = usb_hcd_check_unlink_urb(h, u, status);
+		if (err)
+			return err;
+		for (size_t i = 0; i < f->held.size(); i++)
+			if (f->held[i] == u)
+				f->held.erase(f->held.begin() + long(i));
+		usb_hcd_unlink_urb_from_ep(h, u);
+		usb_hcd_giveback_urb(h, u, status);
+		return 0;
+	}
+
+	static int map(usb_hcd *h, urb *u, gfp_mask gfp)
+	{
+		fake_hc *f = of(h);
+		if (f->map_error)
+			return f->map_error;
+		int err = usb_hcd_map_urb_for_dma(h, u, gfp);
+		f->record(err ? "map failed" : "map", u);
+		return err;
+	}
+
+	static void unmap(usb_hcd *h, urb *u)
+	{
+		usb_hcd_unmap_urb_for_dma(h, u);
+		of(h)->record("unmap", u);
+	}
+
+	static int status(usb_hcd *h, u8 *buf)
+	{
+		fake_hc *f = of(h);
+		if (f->hub_status.empty())
+			return 0;
+		memcpy(buf, f->hub_status.data(), f->hub_status.size());
+		int n = int(f->hub_status.size());
+		f->hub_status.clear();
+		return n;
+	}
+
+	static int control(usb_hcd *, u16, u16, u16, u8 *, u16) { return 0; }
+};
+
+/* The driver of an EHCI-like controller without coherent memory (the console's kind). */
+inline host_controller_driver fake_hc_driver(u32 flags = HCD_SPEED_USB2 | cap_dma |
+							 HCD_NO_COHERENT_MEM)
+{
+	host_controller_driver d = {};
+	d.description = "ehci_hcd";
+	d.product_name = "Fake Host Controller";
+	d.private_size = sizeof(fake_hc *);
+	d.flags = flags;
+	d.enqueue = fake_hc::enqueue;
+	d.dequeue = fake_hc::dequeue;
+	d.map_urb_for_dma = fake_hc::map;
+	d.unmap_urb_for_dma = fake_hc::unmap;
+	d.root_hub_status = fake_hc::status;
+	d.root_hub_control = fake_hc::control;
+	return d;
+}
+
+/* Makes the controller device and its usb_hcd (not yet added). */
+inline usb_hcd *fake_hc_create(fake_hc *f, const host_controller_driver *drv)
+{
+	static unsigned serial;
+	device_initialize(&f->dev);
+	f->dev.release = [](device *) {};
+	f->dev.dma_mask = &f->mask;
+	f->dev.coherent_dma_mask = f->mask;
+	EXPECT_EQ(dev_set_name(&f->dev, "fakehc.%u", serial++), 0);
+	EXPECT_EQ(device_add(&f->dev), 0);
+	usb_hcd *h = usb_create_hcd(drv, &f->dev, dev_name(&f->dev));
+	if (h) {
+		*static_cast<fake_hc **>(hcd_private(h)) = f;
+		f->hcd = h;
+	}
+	return h;
+}
+
+/* A full-speed device at address 2 on port 1 of the controller's root hub. */
+inline usb_device *fake_hc_device(usb_hcd *h)
+{
+	usb_device *udev = usb_device_create(h->bus.root_hub, &h->bus, 1);
+	if (!udev)
+		return nullptr;
+	udev->number = 2;
+	udev->speed = USB_FULL_SPEED;
+	udev->state = USB_DEV_STATE_ADDRESS;
+	udev->ep0.desc.wMaxPacketSize = cpu_to_le16(64);
+	return udev;
+}

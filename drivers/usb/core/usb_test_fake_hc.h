@@ -108,6 +108,7 @@ struct fake_hc {
 		} else {
 			u->actual_length = r.actual >= 0 ? u32(r.actual) : u->length;
 		}
+		u->hc_private = nullptr;
 		usb_hcd_unlink_urb_from_ep(h, u);
 		usb_hcd_giveback_urb(h, u, r.status);
 	}
@@ -121,6 +122,8 @@ struct fake_hc {
 		int err = usb_hcd_link_urb_to_ep(h, u);
 		if (err)
 			return err;
+		/* Queued: the controller's own record, as a driver keeps one. */
+		u->hc_private = f;
 		if (f->hold) {
 			f->held.push_back(u);
 			return 0;
@@ -139,6 +142,7 @@ struct fake_hc {
 		for (size_t i = 0; i < f->held.size(); i++)
 			if (f->held[i] == u)
 				f->held.erase(f->held.begin() + long(i));
+		u->hc_private = nullptr;
 		usb_hcd_unlink_urb_from_ep(h, u);
 		usb_hcd_giveback_urb(h, u, status);
 		return 0;

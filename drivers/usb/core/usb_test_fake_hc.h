@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -225,4 +226,58 @@ inline usb_device *fake_hc_device(usb_hcd *h)
 	udev->state = USB_DEV_STATE_ADDRESS;
 	udev->ep0.desc.wMaxPacketSize = cpu_to_le16(64);
 	return udev;
+}
+
+/*
+ * A device behind the fake controller as a table: descriptors by wValue
+ * (type << 8 | index), the status of requests by bRequestType << 8 |
+ * bRequest, and a record of every request ("80 06 0303 0409 255").
+ * Descriptors it lacks stall.
+ */
+struct fake_device_table {
+	std::map<u16, std::vector<u8>> descriptors;
+	std::map<u16, int> request_status;
+	std::vector<std::string> requests;
+
+	fake_reply operator()(urb *u)
+	{
+		if (!u->setup)
+			return {};
+		const u8 *s = u->setup;
+		u16 value = u16(s[2] | s[3] << 8), index = u16(s[4] | s[5] << 8);
+		u16 length = u16(s[6] | s[7] << 8);
+		char line[48];
+		snprintf(line, sizeof(line), "%02x %02x %04x %04x %u", s[0], s[1], value, index,
+			 length);
+		requests.push_back(line);
+		auto st = request_status.find(u16(s[0] << 8 | s[1]));
+		if (st != request_status.end())
+			return {st->second, {}, 0};
+		if (s[0] == 0x80 && s[1] == 0x06) {
+			auto d = descriptors.find(value);
+			if (d == descriptors.end())
+				return {-EPIPE, {}, 0};
+			return {0, d->second};
+		}
+		return {};
+	}
+
+	size_t count(const std::string &prefix) const
+	{
+		size_t n = 0;
+		for (auto &r : requests)
+			n += r.compare(0, prefix.size(), prefix) == 0;
+		return n;
+	}
+};
+
+/* A string descriptor of an ASCII text. */
+inline std::vector<u8> string_descriptor(const char *text)
+{
+	std::vector<u8> d = {u8(2 + 2 * strlen(text)), 3};
+	for (const char *c = text; *c; c++) {
+		d.push_back(u8(*c));
+		d.push_back(0);
+	}
+	return d;
 }

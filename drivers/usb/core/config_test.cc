@@ -197,7 +197,7 @@ TEST_F(ConfigTest, SuperSpeedCompanions)
 		bytes companion;
 		u8 length, burst, attributes;
 	} rows[] = {
-	    {"none (a class descriptor follows)", {5, 0x25, 1, 0, 0}, 6, 0, 0},
+	    {"none (a class descriptor follows)", {6, 0x25, 1, 0, 0, 0}, 6, 0, 0},
 	    {"burst 20", {6, 48, 20, 0, 0, 0}, 6, 15, 0},
 	    {"streams 17", {6, 48, 2, 17, 0, 0}, 6, 2, 16},
 	};

@@ -143,19 +143,22 @@ TEST_F(ConfigTest, EndpointFixUps)
 		u16 maxp;
 		u8 interval;
 	} rows[] = {
-	    {"reserved address bits", USB_FULL_SPEED, endpoint_desc(0x91, 2, 64, 0), 0x81, 2, 64, 0},
+	    {"reserved address bits", USB_FULL_SPEED, endpoint_desc(0x91, 2, 64, 0), 0x81, 2, 64,
+	     0},
 	    {"high-speed interrupt 32", USB_HIGH_SPEED, endpoint_desc(0x81, 3, 64, 32), 0x81, 3, 64,
 	     9},
-	    {"high-speed interrupt 0", USB_HIGH_SPEED, endpoint_desc(0x81, 3, 64, 0), 0x81, 3, 64, 7},
-	    {"full-speed interrupt 0", USB_FULL_SPEED, endpoint_desc(0x81, 3, 64, 0), 0x81, 3, 64, 10},
-	    {"full-speed isochronous 17", USB_FULL_SPEED, endpoint_desc(0x81, 1, 64, 17), 0x81, 1, 64,
-	     4},
+	    {"high-speed interrupt 0", USB_HIGH_SPEED, endpoint_desc(0x81, 3, 64, 0), 0x81, 3, 64,
+	     7},
+	    {"full-speed interrupt 0", USB_FULL_SPEED, endpoint_desc(0x81, 3, 64, 0), 0x81, 3, 64,
+	     10},
+	    {"full-speed isochronous 17", USB_FULL_SPEED, endpoint_desc(0x81, 1, 64, 17), 0x81, 1,
+	     64, 4},
 	    {"low-speed bulk", USB_LOW_SPEED, endpoint_desc(0x81, 2, 64, 0), 0x81, 3, 8, 1},
 	    {"full-speed bulk 512", USB_FULL_SPEED, endpoint_desc(0x02, 2, 512, 0), 0x02, 2, 64, 0},
 	    {"high-speed bulk 64 stays", USB_HIGH_SPEED, endpoint_desc(0x02, 2, 64, 0), 0x02, 2, 64,
 	     0},
-	    {"high-speed iso 0x1400 stays", USB_HIGH_SPEED, endpoint_desc(0x81, 1, 0x1400, 1), 0x81, 1,
-	     0x1400, 1},
+	    {"high-speed iso 0x1400 stays", USB_HIGH_SPEED, endpoint_desc(0x81, 1, 0x1400, 1), 0x81,
+	     1, 0x1400, 1},
 	};
 	for (auto &r : rows) {
 		table.descriptors[0x0200] = config_set(1, {interface_desc(0, 0, 1), r.ep});
@@ -172,12 +175,11 @@ TEST_F(ConfigTest, EndpointFixUps)
 TEST_F(ConfigTest, Duplicates)
 {
 	printk_capture cap;
-	table.descriptors[0x0200] =
-	    config_set(2, {interface_desc(0, 0, 1), endpoint_desc(0x81, 2, 64, 0),
-			   interface_desc(0, 0, 0), /* altsetting 0 again */
-			   interface_desc(0, 1, 1), endpoint_desc(0x81, 2, 64, 0),
-			   interface_desc(1, 0, 2), endpoint_desc(0x81, 2, 64, 0),
-			   endpoint_desc(0x82, 2, 64, 0)});
+	table.descriptors[0x0200] = config_set(
+	    2, {interface_desc(0, 0, 1), endpoint_desc(0x81, 2, 64, 0),
+		interface_desc(0, 0, 0), /* altsetting 0 again */
+		interface_desc(0, 1, 1), endpoint_desc(0x81, 2, 64, 0), interface_desc(1, 0, 2),
+		endpoint_desc(0x81, 2, 64, 0), endpoint_desc(0x82, 2, 64, 0)});
 	ASSERT_EQ(read(USB_FULL_SPEED, 1), 0);
 	EXPECT_NE(cap.text().find("Duplicate descriptor for config 1 interface 0 altsetting 0"),
 		  std::string::npos);
@@ -202,8 +204,8 @@ TEST_F(ConfigTest, SuperSpeedCompanions)
 	    {"streams 17", {6, 48, 2, 17, 0, 0}, 6, 2, 16},
 	};
 	for (auto &r : rows) {
-		table.descriptors[0x0200] =
-		    config_set(1, {interface_desc(0, 0, 1), endpoint_desc(0x81, 2, 1024, 0), r.companion});
+		table.descriptors[0x0200] = config_set(
+		    1, {interface_desc(0, 0, 1), endpoint_desc(0x81, 2, 1024, 0), r.companion});
 		ASSERT_EQ(read(USB_SUPER_SPEED, 1, 0, 0x0300), 0) << r.what;
 		usb_ss_companion_desc &c = setting(0, 0).endpoints[0].ss_companion;
 		EXPECT_EQ(c.bLength, r.length) << r.what;
@@ -264,13 +266,19 @@ void check_records(const usb_device *udev)
 TEST_F(ConfigTest, TruncatedAndGarbledSets)
 {
 	printk_capture cap;
-	bytes good = config_set(
-	    2, {{8, 11, 0, 2, 0xff, 0, 0, 0}, interface_desc(0, 0, 2), {5, 0x24, 0, 1, 2},
-		endpoint_desc(0x81, 3, 64, 1), {6, 48, 0, 0, 64, 0}, endpoint_desc(0x02, 2, 1024, 0),
-		interface_desc(0, 1, 1), endpoint_desc(0x83, 1, 1024, 1),
-		{8, 49, 0, 0, 0, 4, 0, 0}, interface_desc(1, 0, 1), endpoint_desc(0x84, 2, 1024, 0)});
-	bytes bos = {5, 15, 0, 0, 3, 7, 16, 2, 0x06, 0, 0, 0, 10, 16, 3, 0, 0x0e, 0, 1, 10, 0, 0,
-		     20, 16, 4, 0};
+	bytes good = config_set(2, {{8, 11, 0, 2, 0xff, 0, 0, 0},
+				    interface_desc(0, 0, 2),
+				    {5, 0x24, 0, 1, 2},
+				    endpoint_desc(0x81, 3, 64, 1),
+				    {6, 48, 0, 0, 64, 0},
+				    endpoint_desc(0x02, 2, 1024, 0),
+				    interface_desc(0, 1, 1),
+				    endpoint_desc(0x83, 1, 1024, 1),
+				    {8, 49, 0, 0, 0, 4, 0, 0},
+				    interface_desc(1, 0, 1),
+				    endpoint_desc(0x84, 2, 1024, 0)});
+	bytes bos = {5,  15, 0, 0,    3, 7, 16, 2, 0x06, 0,  0,  0, 10,
+		     16, 3,  0, 0x0e, 0, 1, 10, 0, 0,    20, 16, 4, 0};
 	bos.resize(bos.size() + 16, 0xaa);
 	bos[2] = u8(bos.size());
 	u32 seed = 12345;
@@ -285,9 +293,11 @@ TEST_F(ConfigTest, TruncatedAndGarbledSets)
 		for (size_t len = 0; len <= good.size(); len++) {
 			table.descriptors[0x0200] = bytes(good.begin(), good.begin() + long(len));
 			int err = read(speed, 1, 0, 0x0310);
-			EXPECT_TRUE(err == 0 || err == -EINVAL || err == -EPIPE) << len << " " << err;
+			EXPECT_TRUE(err == 0 || err == -EINVAL || err == -EPIPE)
+			    << len << " " << err;
 			check_records(udev);
-			table.descriptors[0x0f00] = bytes(bos.begin(), bos.begin() + long(len % bos.size()));
+			table.descriptors[0x0f00] =
+			    bytes(bos.begin(), bos.begin() + long(len % bos.size()));
 			if (!usb_read_bos(udev))
 				usb_free_bos(udev);
 		}

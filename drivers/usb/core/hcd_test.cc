@@ -34,8 +34,7 @@ struct added_hc {
 	host_controller_driver drv;
 	usb_hcd *hcd = nullptr;
 	int err = 0;
-	explicit added_hc(u32 flags = HCD_SPEED_USB2 | cap_dma | HCD_NO_COHERENT_MEM,
-			  u32 bits = 0)
+	explicit added_hc(u32 flags = HCD_SPEED_USB2 | cap_dma | HCD_NO_COHERENT_MEM, u32 bits = 0)
 	    : drv(fake_hc_driver(flags))
 	{
 		hcd = fake_hc_create(&fake, &drv);
@@ -226,8 +225,9 @@ TEST_F(HcdTest, CheckUnlinkRows)
 	hc.fake.hold = true;
 	u8 data[8];
 	urb *u = usb_alloc_urb(0, GFP_KERNEL);
-	usb_fill_interrupt_urb(u, udev, usb_pipe_make(USB_PIPE_CONTROL, 2, 0, true), data, 0,
-			       [](urb *) {}, nullptr, 0);
+	usb_fill_interrupt_urb(
+	    u, udev, usb_pipe_make(USB_PIPE_CONTROL, 2, 0, true), data, 0, [](urb *) {}, nullptr,
+	    0);
 	static u8 setup[8] = {0x80, 6, 0, 1, 0, 0, 0, 0};
 	u->setup = setup;
 	u->ep = &udev->ep0;
@@ -274,9 +274,9 @@ TEST(UsbBusTime, RowsPerSpeed)
 		unsigned bytes;
 		long ns;
 	} rows[] = {
-	    {USB_LOW_SPEED, true, false, 8, 117897},   {USB_LOW_SPEED, false, false, 8, 117198},
-	    {USB_FULL_SPEED, true, true, 64, 58400},   {USB_FULL_SPEED, false, true, 64, 57397},
-	    {USB_FULL_SPEED, true, false, 64, 60239},  {USB_HIGH_SPEED, true, true, 512, 10597},
+	    {USB_LOW_SPEED, true, false, 8, 117897},    {USB_LOW_SPEED, false, false, 8, 117198},
+	    {USB_FULL_SPEED, true, true, 64, 58400},    {USB_FULL_SPEED, false, true, 64, 57397},
+	    {USB_FULL_SPEED, true, false, 64, 60239},   {USB_HIGH_SPEED, true, true, 512, 10597},
 	    {USB_HIGH_SPEED, false, false, 512, 10880}, {USB_SUPER_SPEED, true, false, 512, -1},
 	};
 	for (auto &r : rows)

@@ -23,13 +23,13 @@ namespace
 {
 
 /* A full-speed device with one configuration: interface 0 with bulk endpoints 0x81 and 0x02. */
-const std::vector<u8> device_desc = {18,   1,    0x00, 0x02, 0, 0, 0, 64, 0x34,
-				     0x12, 0x78, 0x56, 0x00, 0x01, 1, 2, 0, 1};
+const std::vector<u8> device_desc = {18,   1,    0x00, 0x02, 0,    0, 0, 64, 0x34,
+				     0x12, 0x78, 0x56, 0x00, 0x01, 1, 2, 0,  1};
 const std::vector<u8> config_desc = {
-    9, 2, 32, 0, 1, 1, 0, 0x80, 50,               /* configuration 1, 100 mA */
-    9, 4, 0,  0, 2, 8, 6, 0x50, 0,                /* interface 0, storage */
-    7, 5, 0x81, 2, 64, 0, 0,                      /* bulk in */
-    7, 5, 0x02, 2, 64, 0, 0,                      /* bulk out */
+    9, 2, 32,   0, 1,  1, 0, 0x80, 50, /* configuration 1, 100 mA */
+    9, 4, 0,    0, 2,  8, 6, 0x50, 0,  /* interface 0, storage */
+    7, 5, 0x81, 2, 64, 0, 0,           /* bulk in */
+    7, 5, 0x02, 2, 64, 0, 0,           /* bulk out */
 };
 
 struct MessageTest : ::testing::Test {
@@ -86,8 +86,9 @@ TEST_F(MessageTest, AdmittedDeviceIsConfiguredWithItsStrings)
 	EXPECT_STREQ(udev->product, "Stick");
 	EXPECT_STREQ(udev->manufacturer, "Maker");
 	EXPECT_EQ(table.count("00 09 0001"), 1u) << "SET_CONFIGURATION 1";
-	EXPECT_NE(cap.text().find("New USB device found, idVendor=1234, idProduct=5678, bcdDevice= 1.00"),
-		  std::string::npos);
+	EXPECT_NE(
+	    cap.text().find("New USB device found, idVendor=1234, idProduct=5678, bcdDevice= 1.00"),
+	    std::string::npos);
 }
 
 TEST_F(MessageTest, StringDescriptorRows)
@@ -95,8 +96,8 @@ TEST_F(MessageTest, StringDescriptorRows)
 	ASSERT_EQ(admit(), 0);
 	char buf[64];
 	/* The length byte says 9 of 20 bytes: 8 bytes, three characters. */
-	table.descriptors[0x0304] = {9, 3, 'a', 0, 'b', 0, 'c', 0, 'd', 0, 'e', 0,
-				     'f', 0, 'g', 0, 'h', 0, 'i', 0};
+	table.descriptors[0x0304] = {9,   3, 'a', 0, 'b', 0, 'c', 0, 'd', 0,
+				     'e', 0, 'f', 0, 'g', 0, 'h', 0, 'i', 0};
 	EXPECT_EQ(usb_string(udev, 4, buf, sizeof(buf)), 3);
 	EXPECT_STREQ(buf, "abc");
 

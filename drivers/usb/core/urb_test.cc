@@ -47,7 +47,8 @@ struct done_probe {
 	}
 };
 
-/* A controller with one device at address 2 and its endpoints 0x81 (interrupt) and 0x82 (isochronous). */
+/* A controller with one device at address 2 and its endpoints 0x81 (interrupt) and 0x82
+ * (isochronous). */
 struct UrbTest : ::testing::Test {
 	fake_hc fake;
 	host_controller_driver drv = fake_hc_driver();
@@ -102,8 +103,9 @@ struct UrbTest : ::testing::Test {
 	urb *control_urb(u8 *setup, void *buf, u32 len)
 	{
 		urb *u = usb_alloc_urb(0, GFP_KERNEL);
-		usb_fill_control_urb(u, udev, usb_pipe_make(USB_PIPE_CONTROL, 2, 0, setup[0] & 0x80),
-				     setup, buf, len, done_probe::done, &probe);
+		usb_fill_control_urb(u, udev,
+				     usb_pipe_make(USB_PIPE_CONTROL, 2, 0, setup[0] & 0x80), setup,
+				     buf, len, done_probe::done, &probe);
 		return u;
 	}
 };
@@ -116,9 +118,9 @@ TEST_F(UrbTest, IntervalsByDeviceSpeed)
 		int status;
 		int runs_with;
 	} rows[] = {
-	    {USB_HIGH_SPEED, 100, 0, 64},     {USB_HIGH_SPEED, 10000, 0, 8192},
-	    {USB_HIGH_SPEED, 0, -EINVAL, 0},  {USB_FULL_SPEED, 300, -EINVAL, 0},
-	    {USB_FULL_SPEED, 200, 0, 128},    {USB_FULL_SPEED, 3, 0, 2},
+	    {USB_HIGH_SPEED, 100, 0, 64},         {USB_HIGH_SPEED, 10000, 0, 8192},
+	    {USB_HIGH_SPEED, 0, -EINVAL, 0},      {USB_FULL_SPEED, 300, -EINVAL, 0},
+	    {USB_FULL_SPEED, 200, 0, 128},        {USB_FULL_SPEED, 3, 0, 2},
 	    {USB_SUPER_SPEED, 40000, -EINVAL, 0}, {USB_WIRELESS_SPEED, 8, -EINVAL, 0},
 	};
 	for (auto &r : rows) {

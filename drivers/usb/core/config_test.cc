@@ -45,27 +45,7 @@ bytes config_set(u8 interfaces, std::vector<bytes> parts, u8 value = 1)
 	return set;
 }
 
-struct ConfigTest : ::testing::Test {
-	fake_hc fake;
-	host_controller_driver drv = fake_hc_driver();
-	usb_hcd *hcd = nullptr;
-	usb_device *udev = nullptr;
-	fake_device_table table;
-
-	void SetUp() override
-	{
-		usb_test_ready();
-		hcd = fake_hc_create(&fake, &drv);
-		ASSERT_NE(hcd, nullptr);
-		ASSERT_EQ(usb_add_hcd(hcd, 0, 0), 0);
-		fake.respond = [this](urb *u) { return table(u); };
-	}
-	void TearDown() override
-	{
-		usb_put_dev(udev);
-		usb_remove_hcd(hcd);
-		usb_put_hcd(hcd);
-	}
+struct ConfigTest : fake_hc_test {
 	/* A fresh device of that speed and configuration count; its configurations read. */
 	int read(u32 speed, u8 configs, u32 quirks = 0, u16 bcd_usb = 0x0200)
 	{

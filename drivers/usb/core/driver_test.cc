@@ -70,39 +70,23 @@ const usb_id_match_entry test_ids[] = {
     {},
 };
 
-struct DriverTest : ::testing::Test {
-	fake_hc fake;
-	host_controller_driver drv = fake_hc_driver();
-	usb_hcd *hcd = nullptr;
-	usb_device *udev = nullptr;
-	fake_device_table table;
+struct DriverTest : fake_hc_test {
 	usb_driver idrv = {};
 
 	void SetUp() override
 	{
-		usb_test_ready();
+		fake_hc_test::SetUp();
 		probes = 0;
 		probe_result = 0;
-		hcd = fake_hc_create(&fake, &drv);
-		ASSERT_NE(hcd, nullptr);
-		ASSERT_EQ(usb_add_hcd(hcd, 0, 0), 0);
-		fake.respond = [this](urb *u) { return table(u); };
 		idrv.name = "usbtest";
 		idrv.probe = test_probe;
 		idrv.id_table = test_ids;
 	}
 	void TearDown() override
 	{
-		if (udev) {
-			if (device_is_registered(&udev->dev))
-				usb_device_teardown(&udev);
-			else
-				usb_put_dev(udev);
-		}
 		if (idrv.drv.bus)
 			usb_deregister(&idrv);
-		usb_remove_hcd(hcd);
-		usb_put_hcd(hcd);
+		fake_hc_test::TearDown();
 	}
 	/* A device of the descriptor and configuration sets, registered: the generic driver binds
 	 * it. */
@@ -111,10 +95,7 @@ struct DriverTest : ::testing::Test {
 		table.descriptors[0x0100] = desc;
 		for (size_t i = 0; i < configs.size(); i++)
 			table.descriptors[u16(0x0200 + i)] = configs[i];
-		udev = fake_hc_device(hcd);
-		udev->bus_current_ma = u16(current_ma);
-		memcpy(&udev->descriptor, desc.data(), 18);
-		return usb_device_admit(udev);
+		return fake_hc_test::admit(desc, current_ma);
 	}
 	usb_interface *interface0() const { return udev->active_config->interfaces[0]; }
 };

@@ -32,47 +32,17 @@ const std::vector<u8> config_desc = {
     7, 5, 0x02, 2, 64, 0, 0,           /* bulk out */
 };
 
-struct MessageTest : ::testing::Test {
-	fake_hc fake;
-	host_controller_driver drv = fake_hc_driver();
-	usb_hcd *hcd = nullptr;
-	usb_device *udev = nullptr;
-	fake_device_table table;
-
+struct MessageTest : fake_hc_test {
 	void SetUp() override
 	{
-		usb_test_ready();
-		hcd = fake_hc_create(&fake, &drv);
-		ASSERT_NE(hcd, nullptr);
-		ASSERT_EQ(usb_add_hcd(hcd, 0, 0), 0);
-		fake.respond = [this](urb *u) { return table(u); };
+		fake_hc_test::SetUp();
 		table.descriptors[0x0100] = device_desc;
 		table.descriptors[0x0200] = config_desc;
 		table.descriptors[0x0300] = {4, 3, 0x09, 0x04};
 		table.descriptors[0x0301] = string_descriptor("Maker");
 		table.descriptors[0x0302] = string_descriptor("Stick");
 	}
-	void TearDown() override
-	{
-		if (udev) {
-			if (device_is_registered(&udev->dev))
-				usb_device_teardown(&udev);
-			else
-				usb_put_dev(udev);
-		}
-		usb_remove_hcd(hcd);
-		usb_put_hcd(hcd);
-	}
-	/* Creates the device and registers it: the generic driver configures it. */
-	int admit()
-	{
-		udev = fake_hc_device(hcd);
-		if (!udev)
-			return -ENOMEM;
-		udev->bus_current_ma = 500;
-		memcpy(&udev->descriptor, device_desc.data(), 18);
-		return usb_device_admit(udev);
-	}
+	int admit() { return fake_hc_test::admit(device_desc); }
 };
 
 TEST_F(MessageTest, AdmittedDeviceIsConfiguredWithItsStrings)

@@ -49,34 +49,20 @@ struct done_probe {
 
 /* A controller with one device at address 2 and its endpoints 0x81 (interrupt) and 0x82
  * (isochronous). */
-struct UrbTest : ::testing::Test {
-	fake_hc fake;
-	host_controller_driver drv = fake_hc_driver();
-	usb_hcd *hcd = nullptr;
-	usb_device *udev = nullptr;
+struct UrbTest : fake_hc_test {
 	usb_endpoint_state int_ep = {}, iso_ep = {}, bulk_ep = {};
 	done_probe probe;
 
 	void SetUp() override
 	{
-		usb_test_ready();
+		fake_hc_test::SetUp();
 		usb_warned = {};
-		hcd = fake_hc_create(&fake, &drv);
-		ASSERT_NE(hcd, nullptr);
-		ASSERT_EQ(usb_add_hcd(hcd, 0, 0), 0);
 		udev = fake_hc_device(hcd);
 		ASSERT_NE(udev, nullptr);
 		udev->state = USB_DEV_STATE_CONFIGURED;
 		add_ep(&int_ep, 0x81, USB_EP_INTERRUPT, 8);
 		add_ep(&iso_ep, 0x82, USB_EP_ISOC, 512);
 		add_ep(&bulk_ep, 0x03, USB_EP_BULK, 64);
-	}
-	void TearDown() override
-	{
-		fake.hold = false;
-		usb_put_dev(udev);
-		usb_remove_hcd(hcd);
-		usb_put_hcd(hcd);
 	}
 	void add_ep(usb_endpoint_state *ep, u8 addr, u8 type, u16 maxp)
 	{

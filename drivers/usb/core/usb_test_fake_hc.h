@@ -281,3 +281,48 @@ inline std::vector<u8> string_descriptor(const char *text)
 	}
 	return d;
 }
+
+/*
+ * A test over one controller added on the fake, its URBs answered by a
+ * device table; udev, when the test made one, goes at the end (torn down
+ * when registered).
+ */
+struct fake_hc_test : ::testing::Test {
+	fake_hc fake;
+	host_controller_driver drv = fake_hc_driver();
+	usb_hcd *hcd = nullptr;
+	usb_device *udev = nullptr;
+	fake_device_table table;
+
+	void SetUp() override
+	{
+		usb_test_ready();
+		hcd = fake_hc_create(&fake, &drv);
+		ASSERT_NE(hcd, nullptr);
+		ASSERT_EQ(usb_add_hcd(hcd, 0, 0), 0);
+		fake.respond = [this](urb *u) { return table(u); };
+	}
+	void TearDown() override
+	{
+		fake.hold = false;
+		if (udev) {
+			if (device_is_registered(&udev->dev))
+				usb_device_teardown(&udev);
+			else
+				usb_put_dev(udev);
+		}
+		usb_remove_hcd(hcd);
+		usb_put_hcd(hcd);
+	}
+	/* Makes the device of that descriptor and registers it: the generic driver configures it.
+	 */
+	int admit(const std::vector<u8> &desc, unsigned current_ma = 500)
+	{
+		udev = fake_hc_device(hcd);
+		if (!udev)
+			return -ENOMEM;
+		udev->bus_current_ma = u16(current_ma);
+		memcpy(&udev->descriptor, desc.data(), sizeof(udev->descriptor));
+		return usb_device_admit(udev);
+	}
+};

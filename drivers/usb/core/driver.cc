@@ -7,6 +7,7 @@
  */
 #include <norva/device.h>
 #include <norva/errno.h>
+#include <norva/export.h>
 #include <norva/kernel.h>
 #include <norva/kobject.h>
 #include <norva/list.h>
@@ -680,3 +681,16 @@ void usb_unbind_and_rebind_marked(usb_device *udev)
 }
 
 } // extern "C"
+
+/* What loadable USB drivers call. */
+KERNEL_EXPORT(usb_dynids_lock);
+KERNEL_EXPORT(usb_register_driver);
+KERNEL_EXPORT(usb_deregister);
+KERNEL_EXPORT(usb_register_device_driver);
+KERNEL_EXPORT(usb_deregister_device_driver);
+KERNEL_EXPORT(usb_match_id);
+KERNEL_EXPORT(usb_match_one_id);
+KERNEL_EXPORT(usb_driver_claim_interface);
+KERNEL_EXPORT(usb_driver_release_interface);
+KERNEL_EXPORT(usb_store_new_id);
+KERNEL_EXPORT(usb_show_dynids);

@@ -6,6 +6,7 @@
  */
 #include <norva/device.h>
 #include <norva/errno.h>
+#include <norva/export.h>
 #include <norva/kernel.h>
 #include <norva/notifier.h>
 #include <norva/printk.h>
@@ -216,3 +217,6 @@ usb_whole_device_driver usb_generic_device_driver = {
 };
 
 } // extern "C"
+
+KERNEL_EXPORT(usb_register_notify);
+KERNEL_EXPORT(usb_unregister_notify);

@@ -22,8 +22,8 @@
 namespace
 {
 
-unsigned merged_to;          /* 0: every entry mapped on its own */
-std::vector<int> unmapped;   /* the entry count of each unmap */
+unsigned merged_to;        /* 0: every entry mapped on its own */
+std::vector<int> unmapped; /* the entry count of each unmap */
 int maps;
 bool refuse;
 

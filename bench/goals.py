@@ -89,6 +89,7 @@ GOALS = {
     "bdev_read_cold": Goal(3.0, "times memcpy, a cold block-device read"),
     "bdev_read_cached": Goal(1.5, "times memcpy, a cached block-device read"),
     "writeback": Goal(3.0, "times memcpy, a buffered write with its fsync"),
+    "journal_block": Goal(1.3, "times the raw writes, a journalled block"),
     "dma_map": Goal(0.5, "copies, a streaming DMA map and unmap"),
     "console_write": Goal(1.5, "times ug_putc, a write to /dev/console"),
     "vt_plain_text": Goal(1.5, "times /dev/console, plain text on a virtual terminal"),

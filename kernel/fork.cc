@@ -211,6 +211,7 @@ void task_fields_reset(task_struct *t)
 	t->read_bytes = 0;
 	t->write_bytes = 0;
 	t->io_context = nullptr;
+	t->journal_handle = nullptr;
 	t->thread_fn = nullptr;
 	t->thread_arg = nullptr;
 	t->kthread = nullptr;

@@ -9,6 +9,7 @@
 #include <norva/gfp.h>
 #include <norva/mm.h>
 #include <norva/mmzone.h>
+#include <norva/sched.h>
 
 /* Allocation rights: the internal word passed along an allocation. */
 #define ar_wmark_min     0x0u
@@ -35,9 +36,9 @@ static_assert(ar_kswapd == __GFP_KSWAPD_RECLAIM);
 /* Task flags the allocator reads. */
 #define TF_WQ_WORKER     0x20u
 #define TF_DUMPCORE      0x200u
-#define TF_MEMALLOC      0x800u
+#define TF_MEMALLOC      TASK_FLAG_RECLAIMING
 #define TF_EXITING       0x4u
-#define TF_MEMALLOC_NOFS 0x40000u
+#define TF_MEMALLOC_NOFS TASK_FLAG_NOFS_RECLAIM
 #define TF_MEMALLOC_NOIO 0x80000u
 #define TF_MEMALLOC_PIN  0x10000000u
 

@@ -156,5 +156,9 @@
 #define EIOCBQUEUED           529
 #define ERECALLCONFLICT       530
 
+/* The disk file systems' names: a corrupt structure, a checksum mismatch. */
+#define EFSCORRUPTED EUCLEAN
+#define EFSBADCRC    EBADMSG
+
 /* The largest error number a pointer or a return value can carry. */
 #define MAX_ERRNO 4095

@@ -13,8 +13,6 @@ struct page_cache_mapping;
 
 /* Random-access advice in the file's mode word. */
 #define FM_RANDOM 0x1000u
-/* The task flag that forbids file-system reclaim while folios are held locked. */
-#define TASK_FLAG_NOFS_RECLAIM 0x00040000u
 
 /* Forced read-ahead is cut into chunks of this many pages (2 MB). */
 #define RA_FORCED_CHUNK 512u

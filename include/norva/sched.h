@@ -75,6 +75,13 @@
 #define TASK_FLAG_PIN_SCOPE 0x10000000u
 /* Allocations of the task start no I/O (a section that holds a queue frozen). */
 #define TASK_FLAG_NOIO_SCOPE 0x00080000u
+/*
+ * Allocations of the task recurse into no file system (folios held locked,
+ * a journal handle held); the allocator's TF_MEMALLOC_NOFS is this bit.
+ */
+#define TASK_FLAG_NOFS_RECLAIM 0x00040000u
+/* The task is reclaiming memory (the allocator's TF_MEMALLOC). */
+#define TASK_FLAG_RECLAIMING 0x00000800u
 
 /* The per-task bit word: bits set atomically, some never cleared. */
 #define TASK_BIT_NO_NEW_PRIVILEGES 0x00000001u /* no exec gains privileges; never cleared */
@@ -518,6 +525,8 @@ struct task_head {
 	struct pipe_info *splice_pipe;
 	/* The I/O context: priority and scheduler contexts (null until one is needed). */
 	struct blkdev_ioc *io_context;
+	/* The journal handle the task holds (at most one; nested starts share it). */
+	struct jbd2_journal_handle *journal_handle;
 	/* Pages to dirty before the throttle's next check (0: not yet set), its last pause. */
 	unsigned long dirty_pause;
 	unsigned long dirty_paused_at;

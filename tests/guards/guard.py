@@ -70,6 +70,7 @@ GROUPS = {
     "disks": (["disks/bench_disks.py"], ["bdev_open"]),
     "blockdev": (["blockdev/bench_blockdev.py"], ["bdev_read_cold", "bdev_read_cached"]),
     "writeback": (["writeback/bench_writeback.py"], ["writeback"]),
+    "jbd2": (["jbd2/bench_jbd2.py"], ["journal_block"]),
     "dma": (["dma/bench_dma.py"], ["dma_map"]),
     "tty": (["tty/bench_tty.py"], ["console_write"]),
     "vt": (["vt/bench_vt.py"], ["vt_plain_text", "vt_kernel_message"]),

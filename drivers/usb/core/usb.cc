@@ -323,6 +323,8 @@ usb_device *usb_device_create(usb_device *parent, usb_bus_part *bus, unsigned po
 		return nullptr;
 	}
 
+	/* Set first: the release of a record refused below drops the controller reference. */
+	udev->bus = bus;
 	device_initialize(&udev->dev);
 	udev->dev.bus = &usbcore_bus_type;
 	udev->dev.type = &usb_device_type;

@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include <asm/uevent_hooks.h>
+
 #include <norva/usb.h>
 #include <norva/usb_hcd.h>
 #include <norva/usb_hub.h>
@@ -45,10 +47,25 @@ struct MessageTest : fake_hc_test {
 	int admit() { return fake_hc_test::admit(device_desc); }
 };
 
+std::string uevents;
+
 TEST_F(MessageTest, AdmittedDeviceIsConfiguredWithItsStrings)
 {
 	printk_capture cap;
-	ASSERT_EQ(admit(), 0);
+	uevents.clear();
+	host_uevent_recorder_set([](const char *msg, size_t len) {
+		std::string m(msg, len);
+		for (char &c : m)
+			if (!c)
+				c = ' ';
+		uevents += m + "|";
+	});
+	int err = admit();
+	host_uevent_recorder_set(nullptr);
+	ASSERT_EQ(err, 0);
+	for (const char *var : {"PRODUCT=1234/5678/100", "TYPE=0/0/0", "DEVNUM=002", "INTERFACE=8/6/80",
+				"MODALIAS=usb:v1234p5678d0100dc00dsc00dp00ic08isc06ip50in00"})
+		EXPECT_NE(uevents.find(var), std::string::npos) << var << " in " << uevents;
 	EXPECT_EQ(udev->state, USB_DEV_STATE_CONFIGURED);
 	ASSERT_NE(udev->active_config, nullptr);
 	EXPECT_EQ(udev->active_config->desc.bConfigurationValue, 1);

@@ -266,6 +266,41 @@ TEST_F(HcdTest, ADeadControllerSendsAnOfflineEvent)
 	EXPECT_NE(uevents.find("ERROR=DEAD"), std::string::npos) << uevents;
 }
 
+int bus_resume_result;
+
+TEST_F(HcdTest, BusSuspendAndResume)
+{
+	added_hc hc;
+	ASSERT_EQ(hc.err, 0);
+	hc.drv.bus_suspend = [](usb_hcd *) { return 0; };
+	hc.drv.bus_resume = [](usb_hcd *) { return bus_resume_result; };
+	usb_device *rh = hc.root();
+	ASSERT_EQ(hcd_root_suspend(rh, PM_EVENT_SUSPEND), 0);
+	EXPECT_EQ(hc.hcd->state, HCD_STATE_SUSPENDED);
+	EXPECT_EQ(rh->state, USB_DEV_STATE_SUSPENDED);
+	EXPECT_FALSE(hcd_run_flag(hc.hcd, run_root_hub_live));
+
+	bus_resume_result = 0;
+	ASSERT_EQ(hcd_root_resume(rh, PM_EVENT_RESUME), 0);
+	EXPECT_EQ(hc.hcd->state, HCD_STATE_RUNNING);
+	EXPECT_EQ(rh->state, USB_DEV_STATE_CONFIGURED);
+	EXPECT_TRUE(hcd_run_flag(hc.hcd, run_root_hub_live));
+
+	/* A resume failing with -ESHUTDOWN leaves the controller suspended; another error kills it. */
+	printk_capture cap;
+	ASSERT_EQ(hcd_root_suspend(rh, PM_EVENT_SUSPEND), 0);
+	bus_resume_result = -ESHUTDOWN;
+	EXPECT_EQ(hcd_root_resume(rh, PM_EVENT_RESUME), -ESHUTDOWN);
+	EXPECT_EQ(hc.hcd->state, HCD_STATE_SUSPENDED);
+	EXPECT_FALSE(hcd_run_flag(hc.hcd, run_dead));
+	bus_resume_result = -EIO;
+	EXPECT_EQ(hcd_root_resume(rh, PM_EVENT_RESUME), -EIO);
+	EXPECT_TRUE(hcd_run_flag(hc.hcd, run_dead));
+	EXPECT_NE(cap.text().find("HC died; cleaning up"), std::string::npos);
+	(void)cancel_work(&hc.hcd->died_work);
+	bus_resume_result = 0;
+}
+
 TEST(UsbBusTime, RowsPerSpeed)
 {
 	struct {

@@ -160,3 +160,47 @@ TEST_F(MessageTest, QueuedConfigurationChangesYieldToADirectOne)
 }
 
 } // namespace
+
+namespace
+{
+
+TEST(CdcHeader, FunctionalDescriptors)
+{
+	usb_interface intf = {};
+	device_initialize(&intf.dev);
+	(void)dev_set_name(&intf.dev, "cdc-test");
+	printk_capture cap;
+	u8 buf[] = {
+	    0,                                 /* a garbage byte */
+	    5,    0x24, 0x00, 0x10, 0x01,      /* header */
+	    4,    0x24, 0x02, 0x06,            /* abstract control management */
+	    5,    0x24, 0x06, 0x00, 0x01,      /* union */
+	    5,    0x24, 0x06, 0x02, 0x03,      /* a second union: ignored */
+	    3,    0x05, 0x00,                  /* not class-specific */
+	    3,    0x24, 0xab,                  /* phonet magic */
+	    13,   0x24, 0x0f, 1, 0, 0, 0, 0, 0xea, 5, 0, 0, 0, /* Ethernet networking */
+	};
+	cdc_parsed_header hdr;
+	EXPECT_EQ(cdc_parse_cdc_header(&hdr, &intf, buf, sizeof(buf)), 5);
+	EXPECT_EQ(hdr.header, buf + 1);
+	EXPECT_EQ(hdr.abstract_control, buf + 6);
+	EXPECT_EQ(hdr.union_desc, buf + 10);
+	EXPECT_EQ(hdr.ethernet, buf + 26);
+	EXPECT_EQ(hdr.phonet_magic_present, 1);
+	std::string text = cap.text();
+	EXPECT_NE(text.find("skipping garbage byte"), std::string::npos);
+	EXPECT_NE(text.find("More than one union descriptor"), std::string::npos);
+
+	/* A second header is refused, and the fields it names are left empty. */
+	u8 twice[] = {5, 0x24, 0x00, 0x10, 0x01, 5, 0x24, 0x06, 0, 1, 5, 0x24, 0x00, 0x10, 0x01};
+	EXPECT_EQ(cdc_parse_cdc_header(&hdr, &intf, twice, sizeof(twice)), -EINVAL);
+	EXPECT_EQ(hdr.header, nullptr);
+	EXPECT_EQ(hdr.union_desc, nullptr);
+
+	u8 overlong[] = {5, 0x24, 0x00, 0x10, 0x01, 9, 0x24, 0x01};
+	EXPECT_EQ(cdc_parse_cdc_header(&hdr, &intf, overlong, sizeof(overlong)), 1);
+	EXPECT_NE(cap.text().find("invalid descriptor buffer length"), std::string::npos);
+	put_device(&intf.dev);
+}
+
+} // namespace

@@ -286,7 +286,8 @@ TEST_F(HcdTest, BusSuspendAndResume)
 	EXPECT_EQ(rh->state, USB_DEV_STATE_CONFIGURED);
 	EXPECT_TRUE(hcd_run_flag(hc.hcd, run_root_hub_live));
 
-	/* A resume failing with -ESHUTDOWN leaves the controller suspended; another error kills it. */
+	/* A resume failing with -ESHUTDOWN leaves the controller suspended; another error kills it.
+	 */
 	printk_capture cap;
 	ASSERT_EQ(hcd_root_suspend(rh, PM_EVENT_SUSPEND), 0);
 	bus_resume_result = -ESHUTDOWN;

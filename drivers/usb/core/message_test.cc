@@ -63,8 +63,9 @@ TEST_F(MessageTest, AdmittedDeviceIsConfiguredWithItsStrings)
 	int err = admit();
 	host_uevent_recorder_set(nullptr);
 	ASSERT_EQ(err, 0);
-	for (const char *var : {"PRODUCT=1234/5678/100", "TYPE=0/0/0", "DEVNUM=002", "INTERFACE=8/6/80",
-				"MODALIAS=usb:v1234p5678d0100dc00dsc00dp00ic08isc06ip50in00"})
+	for (const char *var :
+	     {"PRODUCT=1234/5678/100", "TYPE=0/0/0", "DEVNUM=002", "INTERFACE=8/6/80",
+	      "MODALIAS=usb:v1234p5678d0100dc00dsc00dp00ic08isc06ip50in00"})
 		EXPECT_NE(uevents.find(var), std::string::npos) << var << " in " << uevents;
 	EXPECT_EQ(udev->state, USB_DEV_STATE_CONFIGURED);
 	ASSERT_NE(udev->active_config, nullptr);
@@ -171,14 +172,14 @@ TEST(CdcHeader, FunctionalDescriptors)
 	(void)dev_set_name(&intf.dev, "cdc-test");
 	printk_capture cap;
 	u8 buf[] = {
-	    0,                                 /* a garbage byte */
-	    5,    0x24, 0x00, 0x10, 0x01,      /* header */
-	    4,    0x24, 0x02, 0x06,            /* abstract control management */
-	    5,    0x24, 0x06, 0x00, 0x01,      /* union */
-	    5,    0x24, 0x06, 0x02, 0x03,      /* a second union: ignored */
-	    3,    0x05, 0x00,                  /* not class-specific */
-	    3,    0x24, 0xab,                  /* phonet magic */
-	    13,   0x24, 0x0f, 1, 0, 0, 0, 0, 0xea, 5, 0, 0, 0, /* Ethernet networking */
+	    0,                                                     /* a garbage byte */
+	    5,  0x24, 0x00, 0x10, 0x01,                            /* header */
+	    4,  0x24, 0x02, 0x06,                                  /* abstract control management */
+	    5,  0x24, 0x06, 0x00, 0x01,                            /* union */
+	    5,  0x24, 0x06, 0x02, 0x03,                            /* a second union: ignored */
+	    3,  0x05, 0x00,                                        /* not class-specific */
+	    3,  0x24, 0xab,                                        /* phonet magic */
+	    13, 0x24, 0x0f, 1,    0,    0, 0, 0, 0xea, 5, 0, 0, 0, /* Ethernet networking */
 	};
 	cdc_parsed_header hdr;
 	EXPECT_EQ(cdc_parse_cdc_header(&hdr, &intf, buf, sizeof(buf)), 5);

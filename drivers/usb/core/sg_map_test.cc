@@ -3,7 +3,8 @@
  * its scatter-list calls replace the kernel's (the test's definitions
  * come first in the symbol lookup of the kernel's shared object) and can
  * merge entries the way an address-translating bus would, so that the
- * mapped list comes back shorter than the URB's.
+ * mapped list comes back shorter than the URB's; and the scatter-gather
+ * request of the storage driver, run as one URB over such a list.
  */
 #include "../../../lib/test_errno.h"
 
@@ -49,7 +50,7 @@ namespace
 {
 
 struct SgMapTest : fake_hc_test {
-	usb_endpoint_state bulk = {};
+	usb_endpoint_state bulk = {}, bulk_out = {};
 	scatterlist sg[3];
 
 	void SetUp() override
@@ -61,6 +62,9 @@ struct SgMapTest : fake_hc_test {
 		bulk.desc = {7, USB_DESC_ENDPOINT, 0x81, USB_EP_BULK, cpu_to_le16(64), 0, 0, 0};
 		INIT_LIST_HEAD(&bulk.urbs);
 		usb_enable_ep(udev, &bulk, false);
+		bulk_out.desc = {7, USB_DESC_ENDPOINT, 0x01, USB_EP_BULK, cpu_to_le16(64), 0, 0, 0};
+		INIT_LIST_HEAD(&bulk_out.urbs);
+		usb_enable_ep(udev, &bulk_out, false);
 		sg_init_table(sg, 3);
 		for (auto &e : sg)
 			e.length = 64;
@@ -116,6 +120,36 @@ TEST_F(SgMapTest, AListNothingOfWhichMapsIsRefused)
 	EXPECT_EQ(maps, 1);
 	EXPECT_TRUE(unmapped.empty()) << "a failed map is not unmapped";
 	usb_free_urb(u);
+}
+
+TEST_F(SgMapTest, AScatterGatherRequestAsOneUrb)
+{
+	hcd->bus.sg_limit = 16;
+	struct {
+		int status;
+		int actual;
+		int io_status;
+		size_t bytes;
+	} rows[] = {{0, -1, 0, 192}, {-EPIPE, 0, -EPIPE, 0}};
+	for (auto &r : rows) {
+		fake.respond = [&r](urb *) { return fake_reply{r.status, {}, r.actual}; };
+		fake.log.clear();
+		usb_sg_job io;
+		ASSERT_EQ(usb_sg_prepare(&io, udev, usb_pipe_make(USB_PIPE_BULK, 2, 1, false), 0,
+					 sg, 3, 0, GFP_KERNEL),
+			  0);
+		EXPECT_EQ(io.entries, 1);
+		usb_sg_execute(&io);
+		EXPECT_EQ(io.status, r.io_status) << r.status;
+		EXPECT_EQ(io.bytes, r.bytes) << r.status;
+		ASSERT_FALSE(fake.log.empty());
+		EXPECT_EQ(fake.log[0], "map 0x40000");
+	}
+	usb_sg_job io;
+	EXPECT_EQ(usb_sg_prepare(&io, udev, usb_pipe_make(USB_PIPE_CONTROL, 2, 0, false), 0, sg, 3,
+				 0, GFP_KERNEL),
+		  -EINVAL)
+	    << "only bulk and interrupt pipes";
 }
 
 } // namespace

@@ -20,7 +20,7 @@
 #include <norva/time64.h>
 #include <norva/timer.h>
 #include <norva/usb_hcd.h>
-#include <norva/utf16.h>
+#include <norva/nls.h>
 
 #include "usb_internal.h"
 

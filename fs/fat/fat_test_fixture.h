@@ -9,7 +9,7 @@
 #include "../buffer_test_fixture.h"
 #include "../vfs_names_fixture.h"
 #include "../../lib/printk_capture.h"
-#include "../nls/nls_internal.h"
+#include "../codepages/nls_internal.h"
 
 #include <norva/dev_number.h>
 #include <norva/module_loader.h>

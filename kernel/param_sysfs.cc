@@ -258,11 +258,13 @@ module_kobject *module_kobject_lookup(const char *name)
 void param_sysfs_builtin_add(const kernel_param *params, unsigned num)
 {
 	char component[64];
-	auto **owners = static_cast<module_kobject **>(kcalloc(num, sizeof(module_kobject *), GFP_KERNEL));
+	auto **owners =
+	    static_cast<module_kobject **>(kcalloc(num, sizeof(module_kobject *), GFP_KERNEL));
 	if (!owners) {
 		for (unsigned i = 0; i < num; i++) {
 			if (params[i].perm) {
-				size_t skip = builtin_component(&params[i], component, sizeof(component));
+				size_t skip =
+				    builtin_component(&params[i], component, sizeof(component));
 				builtin_param_add(component, &params[i], skip);
 			}
 		}

@@ -774,8 +774,7 @@ void swap_area_enable(swap_area *a, int prio)
 		a->users++;
 		completion_reinit(&a->done);
 	}
-	/* Its free slots: all at swapon, those left after the pages brought back by a failed
-	 * swapoff. */
+	/* Its free slots: all at swapon, those left in it after a failed swapoff. */
 	free_swap_pages += a->pages - (a->inuse & ~AREA_OFF_LIST);
 	usable_swap_pages += a->pages;
 	mm_swap_pages = usable_swap_pages;
@@ -1286,8 +1285,7 @@ void swap_fill_sysinfo(u32 *total_pages, u32 *free_pages)
 		if (a && (a->flags & AREA_IN_USE) && !(a->flags & AREA_WRITABLE) && a->clusters)
 			extra += a->inuse & ~AREA_OFF_LIST;
 	}
-	/* An area being turned off counts as neither freed nor removed: its slots in use stay used.
-	 */
+	/* An area being turned off is neither freed nor gone: its slots in use stay used. */
 	*total_pages = usable_swap_pages + extra;
 	*free_pages = free_swap_pages;
 }

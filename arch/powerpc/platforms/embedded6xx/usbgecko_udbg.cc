@@ -3,6 +3,14 @@
  * is one 32-bit immediate transfer on the adapter's channel. The adapter is
  * looked for twice: early through the fixed block-translated window, and in
  * the board set-up through the device tree's EXI node.
+ *
+ * A transfer is several register writes, and the adapter has several
+ * users: the console writes kernel messages, the line writes what user
+ * programs send, and the line's poll timer asks for input from a softirq.
+ * One that interrupts another between its chip select and its transfer
+ * start deselects the channel under it, and the interrupted byte goes
+ * nowhere. So every exchange (a status poll and the command it allows)
+ * runs under the bus lock with interrupts off.
  */
 #include <asm/io.h>
 #include <asm/mmu.h>
@@ -11,6 +19,7 @@
 #include <hw/exi_usbgecko.h>
 #include <norva/of.h>
 #include <norva/of_address.h>
+#include <norva/spinlock.h>
 
 #include "usbgecko_udbg.h"
 
@@ -24,31 +33,58 @@ constexpr unsigned EXI_CHANNEL_WORDS = EXI_CHANNEL_STRIDE / 4;
 constexpr int UG_POLLS = 101;
 
 volatile u32 *ug_io_base;
+DEFINE_SPINLOCK(ug_bus_lock);
 
-bool adapter_present(void)
+/* One immediate transfer; the caller holds the bus lock. */
+u32 transfer(u32 word) REQUIRES(ug_bus_lock)
 {
-	return ug_io_transaction(UG_CMD_IDENTIFY) == UG_ID;
+	volatile u32 *ch = ug_io_base;
+	out_be32(ch + EXI_CSR_WORD, EXI_CSR_SELECT);
+	out_be32(ch + EXI_DATA_WORD, word);
+	out_be32(ch + EXI_CR_WORD, EXI_CR_IMM_RW32);
+	/*
+	 * Every round reads the control register through the accessor, a
+	 * volatile access the compiler may neither drop nor hoist, so the wait
+	 * stays; the data register holds the answer only once it is done.
+	 */
+	while (in_be32(ch + EXI_CR_WORD) & EXI_CR_BUSY)
+		;
+	out_be32(ch + EXI_CSR_WORD, 0);
+	return in_be32(ch + EXI_DATA_WORD);
 }
 
-bool tx_ready(void)
+bool adapter_present(void) REQUIRES(ug_bus_lock)
 {
-	return ug_io_transaction(UG_CMD_TX_STATUS) & UG_READY;
+	return transfer(UG_CMD_IDENTIFY) == UG_ID;
 }
 
-bool rx_ready(void)
+bool tx_ready(void) REQUIRES(ug_bus_lock)
 {
-	return ug_io_transaction(UG_CMD_RX_STATUS) & UG_READY;
+	return transfer(UG_CMD_TX_STATUS) & UG_READY;
+}
+
+bool rx_ready(void) REQUIRES(ug_bus_lock)
+{
+	return transfer(UG_CMD_RX_STATUS) & UG_READY;
 }
 
 void send_byte(char c)
 {
+	spin_guard_irqsave guard(&ug_bus_lock);
 	for (int i = 0; i < UG_POLLS; i++) {
 		if (tx_ready()) {
-			ug_io_transaction(ug_send_word(u8(c)));
+			transfer(ug_send_word(u8(c)));
 			return;
 		}
 	}
 	/* The adapter did not take it: the byte is lost. */
+}
+
+/* The waiting byte, once the adapter says one waits. */
+int receive(void) REQUIRES(ug_bus_lock)
+{
+	u32 v = transfer(UG_CMD_RECEIVE);
+	return (v & UG_RX_VALID) ? int(ug_received_byte(v)) : -1;
 }
 
 void install_hooks(void)
@@ -64,19 +100,8 @@ extern "C" {
 
 u32 ug_io_transaction(u32 word)
 {
-	volatile u32 *ch = ug_io_base;
-	out_be32(ch + EXI_CSR_WORD, EXI_CSR_SELECT);
-	out_be32(ch + EXI_DATA_WORD, word);
-	out_be32(ch + EXI_CR_WORD, EXI_CR_IMM_RW32);
-	/*
-	 * Every round reads the control register through the accessor, a
-	 * volatile access the compiler may neither drop nor hoist, so the wait
-	 * stays; the data register holds the answer only once it is done.
-	 */
-	while (in_be32(ch + EXI_CR_WORD) & EXI_CR_BUSY)
-		;
-	out_be32(ch + EXI_CSR_WORD, 0);
-	return in_be32(ch + EXI_DATA_WORD);
+	spin_guard_irqsave guard(&ug_bus_lock);
+	return transfer(word);
 }
 
 void ug_putc(char c)
@@ -96,20 +121,20 @@ void ug_send_raw(char c)
 
 int ug_read_char(void)
 {
+	spin_guard_irqsave guard(&ug_bus_lock);
 	for (int i = 0; i < UG_POLLS; i++) {
-		if (rx_ready()) {
-			u32 v = ug_io_transaction(UG_CMD_RECEIVE);
-			return (v & UG_RX_VALID) ? int(ug_received_byte(v)) : -1;
-		}
+		if (rx_ready())
+			return receive();
 	}
 	return -1;
 }
 
 int ug_poll_char(void)
 {
-	if (!ug_io_base || !rx_ready())
+	if (!ug_io_base)
 		return -1;
-	return ug_read_char();
+	spin_guard_irqsave guard(&ug_bus_lock);
+	return rx_ready() ? receive() : -1;
 }
 
 int ug_wait_char(void)
@@ -122,6 +147,7 @@ int ug_wait_char(void)
 
 volatile u32 *ug_find_channel(volatile u32 *base)
 {
+	spin_guard_irqsave guard(&ug_bus_lock);
 	ug_io_base = base;
 	if (base && adapter_present())
 		return base;

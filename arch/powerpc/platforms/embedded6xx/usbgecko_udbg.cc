@@ -10,16 +10,18 @@
  * One that interrupts another between its chip select and its transfer
  * start deselects the channel under it, and the interrupted byte goes
  * nowhere. So every exchange (a status poll and the command it allows)
- * runs under the bus lock with interrupts off.
+ * runs with interrupts off: on this one processor nothing else reaches the
+ * bus then, and the console's writes, which already run so, pay only the
+ * save and restore of the machine state.
  */
 #include <asm/io.h>
+#include <asm/irqflags.h>
 #include <asm/mmu.h>
 #include <asm/pgtable.h>
 #include <asm/udbg.h>
 #include <hw/exi_usbgecko.h>
 #include <norva/of.h>
 #include <norva/of_address.h>
-#include <norva/spinlock.h>
 
 #include "usbgecko_udbg.h"
 
@@ -33,10 +35,9 @@ constexpr unsigned EXI_CHANNEL_WORDS = EXI_CHANNEL_STRIDE / 4;
 constexpr int UG_POLLS = 101;
 
 volatile u32 *ug_io_base;
-DEFINE_SPINLOCK(ug_bus_lock);
 
-/* One immediate transfer; the caller holds the bus lock. */
-u32 transfer(u32 word) REQUIRES(ug_bus_lock)
+/* One immediate transfer; the caller has interrupts off. */
+u32 transfer(u32 word)
 {
 	volatile u32 *ch = ug_io_base;
 	out_be32(ch + EXI_CSR_WORD, EXI_CSR_SELECT);
@@ -53,35 +54,35 @@ u32 transfer(u32 word) REQUIRES(ug_bus_lock)
 	return in_be32(ch + EXI_DATA_WORD);
 }
 
-bool adapter_present(void) REQUIRES(ug_bus_lock)
+bool adapter_present(void)
 {
 	return transfer(UG_CMD_IDENTIFY) == UG_ID;
 }
 
-bool tx_ready(void) REQUIRES(ug_bus_lock)
+bool tx_ready(void)
 {
 	return transfer(UG_CMD_TX_STATUS) & UG_READY;
 }
 
-bool rx_ready(void) REQUIRES(ug_bus_lock)
+bool rx_ready(void)
 {
 	return transfer(UG_CMD_RX_STATUS) & UG_READY;
 }
 
 void send_byte(char c)
 {
-	spin_guard_irqsave guard(&ug_bus_lock);
-	for (int i = 0; i < UG_POLLS; i++) {
-		if (tx_ready()) {
-			transfer(ug_send_word(u8(c)));
-			return;
-		}
-	}
-	/* The adapter did not take it: the byte is lost. */
+	unsigned long irq = arch_local_irq_save();
+	int i = 0;
+	while (i < UG_POLLS && !tx_ready())
+		i++;
+	/* After UG_POLLS busy answers the adapter did not take it: the byte is lost. */
+	if (i < UG_POLLS)
+		transfer(ug_send_word(u8(c)));
+	arch_local_irq_restore(irq);
 }
 
 /* The waiting byte, once the adapter says one waits. */
-int receive(void) REQUIRES(ug_bus_lock)
+int receive(void)
 {
 	u32 v = transfer(UG_CMD_RECEIVE);
 	return (v & UG_RX_VALID) ? int(ug_received_byte(v)) : -1;
@@ -100,8 +101,10 @@ extern "C" {
 
 u32 ug_io_transaction(u32 word)
 {
-	spin_guard_irqsave guard(&ug_bus_lock);
-	return transfer(word);
+	unsigned long irq = arch_local_irq_save();
+	u32 answer = transfer(word);
+	arch_local_irq_restore(irq);
+	return answer;
 }
 
 void ug_putc(char c)
@@ -121,20 +124,23 @@ void ug_send_raw(char c)
 
 int ug_read_char(void)
 {
-	spin_guard_irqsave guard(&ug_bus_lock);
-	for (int i = 0; i < UG_POLLS; i++) {
-		if (rx_ready())
-			return receive();
-	}
-	return -1;
+	unsigned long irq = arch_local_irq_save();
+	int i = 0;
+	while (i < UG_POLLS && !rx_ready())
+		i++;
+	int c = i < UG_POLLS ? receive() : -1;
+	arch_local_irq_restore(irq);
+	return c;
 }
 
 int ug_poll_char(void)
 {
 	if (!ug_io_base)
 		return -1;
-	spin_guard_irqsave guard(&ug_bus_lock);
-	return rx_ready() ? receive() : -1;
+	unsigned long irq = arch_local_irq_save();
+	int c = rx_ready() ? receive() : -1;
+	arch_local_irq_restore(irq);
+	return c;
 }
 
 int ug_wait_char(void)
@@ -147,15 +153,15 @@ int ug_wait_char(void)
 
 volatile u32 *ug_find_channel(volatile u32 *base)
 {
-	spin_guard_irqsave guard(&ug_bus_lock);
+	unsigned long irq = arch_local_irq_save();
 	ug_io_base = base;
-	if (base && adapter_present())
-		return base;
-	ug_io_base = base ? base + EXI_CHANNEL_WORDS : nullptr;
-	if (ug_io_base && adapter_present())
-		return ug_io_base;
-	ug_io_base = nullptr;
-	return nullptr;
+	if (!base || !adapter_present()) {
+		ug_io_base = base ? base + EXI_CHANNEL_WORDS : nullptr;
+		if (ug_io_base && !adapter_present())
+			ug_io_base = nullptr;
+	}
+	arch_local_irq_restore(irq);
+	return ug_io_base;
 }
 
 volatile u32 *ug_channel(void)

@@ -69,15 +69,21 @@ bool rx_ready(void)
 	return transfer(UG_CMD_RX_STATUS) & UG_READY;
 }
 
-void send_byte(char c)
+/* One byte; the caller has interrupts off. */
+void send_exchange(char c)
 {
-	unsigned long irq = arch_local_irq_save();
 	int i = 0;
 	while (i < UG_POLLS && !tx_ready())
 		i++;
 	/* After UG_POLLS busy answers the adapter did not take it: the byte is lost. */
 	if (i < UG_POLLS)
 		transfer(ug_send_word(u8(c)));
+}
+
+void send_byte(char c)
+{
+	unsigned long irq = arch_local_irq_save();
+	send_exchange(c);
 	arch_local_irq_restore(irq);
 }
 
@@ -114,6 +120,19 @@ void ug_putc(char c)
 	if (c == '\n')
 		send_byte('\r');
 	send_byte(c);
+}
+
+void ug_put_text(const char *text, unsigned len)
+{
+	if (!ug_io_base)
+		return;
+	unsigned long irq = arch_local_irq_save();
+	for (unsigned i = 0; i < len; i++) {
+		if (text[i] == '\n')
+			send_exchange('\r');
+		send_exchange(text[i]);
+	}
+	arch_local_irq_restore(irq);
 }
 
 void ug_send_raw(char c)

@@ -332,6 +332,7 @@ struct scsi_host {
 	struct task_struct *ehandler;
 	struct completion *eh_action;
 	waitqueue_head host_wait;
+	waitqueue_head eh_wait; /* the error-handler thread sleeps here */
 	const scsi_host_type *hostt;
 	atomic_t host_blocked;
 	unsigned host_failed;
@@ -746,6 +747,12 @@ bool scsi_host_eh_past_deadline(scsi_host *host);
 void scsi_eh_abort_work(work_item *work);
 /* One run of recovery over the commands handed over. */
 void scsi_eh_run(scsi_host *host);
+/* The error-handler thread "scsi_eh_%d": a recovery run each time every
+ * command in flight on the host has failed. */
+int scsi_eh_thread(void *host);
+bool scsi_eh_thread_has_work(const scsi_host *host);
+/* Wakes the thread when it has work (host lock held). */
+void scsi_eh_thread_wake(scsi_host *host);
 }
 
 /* Attribute texts. */

@@ -853,6 +853,7 @@ void scsi_host_unregister(scsi_host *host)
 		scsi_device *dev = list_first_entry(&host->devices, scsi_device, siblings);
 		scsi_free_sdev(dev);
 	}
+	scsi_host_forget_targets(host);
 	mutex_unlock(&host->scan_mutex);
 	if (scsi_host_change_state(host, SHOST_DEL))
 		(void)scsi_host_change_state(host, SHOST_DEL_RECOVERY);
@@ -917,6 +918,12 @@ scsi_device *scsi_alloc_sdev(scsi_host *host, unsigned channel, unsigned id, u64
 	}
 	dev->queue_depth = u16(depth);
 	dev->max_queue_depth = u16(depth);
+	device_initialize(&dev->sdev_gendev);
+	dev->sdev_gendev.bus = &scsi_bus_type;
+	dev->sdev_gendev.type = &scsi_dev_type;
+	dev->sdev_gendev.parent = &host->shost_gendev;
+	(void)dev_set_name(&dev->sdev_gendev, "%u:%u:%u:%llu", host->host_no, channel, id, lun);
+	INIT_LIST_HEAD(&dev->same_target_siblings);
 	unsigned long flags;
 	spin_lock_irqsave(host->host_lock, flags);
 	list_add_tail(&dev->siblings, &host->devices);
@@ -928,17 +935,36 @@ void scsi_free_sdev(scsi_device *dev)
 {
 	scsi_host *host = dev->host;
 	unsigned long flags;
+	/* A device torn down twice (a scan's LUN 0 that a held reference keeps). */
+	if (list_empty(&dev->siblings))
+		return;
+	scsi_device_remove(dev);
 	(void)scsi_device_change_state(dev, SDEV_DEL);
 	spin_lock_irqsave(host->host_lock, flags);
-	list_del(&dev->siblings);
+	list_del_init(&dev->siblings);
+	list_del_init(&dev->same_target_siblings);
 	spin_unlock_irqrestore(host->host_lock, flags);
 	blk_mq_queue_destroy(dev->request_queue);
+	scsi_target *target = dev->sdev_target;
+	put_device(&dev->sdev_gendev);
+	if (target)
+		scsi_target_put_scan_ref(target);
+}
+
+} // extern "C"
+
+/* The last reference of a device is gone. */
+void scsi_device_release(device *gendev)
+{
+	scsi_device *dev = scsi_device_of(gendev);
 	blk_put_queue(dev->request_queue);
 	sbitmap_free(dev->budget_map);
 	kfree(dev->budget_map);
 	kfree(dev->inquiry);
 	kfree(dev);
 }
+
+extern "C" {
 
 void scsi_failures_reset(scsi_failure_table *failures)
 {

@@ -60,8 +60,8 @@ void bus_shutdown(device *dev)
 
 } // namespace
 
-const device_type scsi_dev_type = {.name = "scsi_device"};
-const device_type scsi_target_type = {.name = "scsi_target"};
+const device_type scsi_dev_type = {.name = "scsi_device", .release = scsi_device_release};
+const device_type scsi_target_type = {.name = "scsi_target", .release = scsi_target_release};
 const device_type scsi_host_type_object = {.name = "scsi_host"};
 
 extern "C" {
@@ -83,6 +83,20 @@ int __scsi_register_driver(scsi_upper_driver *drv, struct module *owner)
 	drv->gendrv.bus = &scsi_bus_type;
 	drv->gendrv.owner = owner;
 	return driver_register(&drv->gendrv);
+}
+
+int scsi_sysfs_add_sdev(scsi_device *dev)
+{
+	if (!bus_registered(&scsi_bus_type))
+		return 0;
+	scsi_target *target = dev->sdev_target;
+	if (target && !device_is_registered(&target->dev)) {
+		TRY(device_add(&target->dev));
+		target->state = 1; /* running */
+	}
+	TRY(device_add(&dev->sdev_gendev));
+	dev->bits |= sdev_bit_is_visible;
+	return 0;
 }
 
 void scsi_device_remove(scsi_device *dev)

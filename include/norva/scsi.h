@@ -529,6 +529,29 @@ int scsi_device_note_queue_full(scsi_device *dev, int depth);
 void scsi_host_number_drop(scsi_host *host);
 }
 
+/* The scan itself. */
+enum lun_scan_result : int { lun_scan_none = 0, lun_scan_target_only = 1, lun_scan_present = 2 };
+extern "C" {
+/* The entry point for host drivers after adding their host ("scsi_mod.scan"). */
+void scsi_host_start_scan(scsi_host *host);
+/* The whole-host scan, in the caller. */
+void scsi_host_scan_run(scsi_host *host);
+/* The (channel, id) target with a reference (the scan's), or null. */
+scsi_target *scsi_alloc_target(scsi_host *host, unsigned channel, unsigned id);
+/* Drops one reference of the target; the last one deletes it. */
+void scsi_target_put_scan_ref(scsi_target *target);
+/* Deletes every target left on a host being removed. */
+void scsi_host_forget_targets(scsi_host *host);
+int scsi_scan_lun(scsi_target *target, u64 lun, u64 *flags_out, int mode);
+/* INQUIRY in up to three passes into result (256 bytes): 0 or -EIO. */
+[[nodiscard]] int scsi_inquiry_probe(scsi_device *dev, u8 *result, u64 *flags);
+int scsi_add_lun(scsi_device *dev, const u8 *inq, u64 *flags);
+/* 0 (done) or 1 (fall back to the sequential scan). */
+int scsi_report_lun_scan(scsi_target *target, u64 flags, int mode);
+/* Puts a device found by a scan on the bus (where the upper driver binds). */
+[[nodiscard]] int scsi_sysfs_add_sdev(scsi_device *dev);
+}
+
 /* Scanner rules. */
 extern "C" {
 /* The REPORT LUNS buffer length for a reported list length: 0 when the

@@ -1,0 +1,287 @@
+/*
+ * Bus scans of a fake host whose ids and LUNs are scripted targets: the
+ * INQUIRY passes, REPORT LUNS with its one re-read, the sequential scan of
+ * an older target, qualifiers 1 and 3, the host's LUN limit, and the disk
+ * driver binding to what the scan put on the bus.
+ */
+#include <cstring>
+#include <gtest/gtest.h>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <norva/mm.h>
+#include <norva/scatterlist.h>
+#include <norva/scsi.h>
+#include <norva/scsi_driver.h>
+#include <norva/sd.h>
+
+#include "../../block/blk_mq_test_fixture.h"
+#include "../../lib/sysfs_ready.h"
+#include "../../sim/devices/scsi_target.h"
+#include "scsi_internal.h"
+
+extern "C" scsi_upper_driver sd_template;
+
+namespace
+{
+
+/* The units behind the host, by (id, LUN). */
+struct fake_bus {
+	std::map<std::pair<unsigned, u64>, sim::scsi_target *> units;
+	std::vector<std::vector<u8>> cdbs; /* every CDB the host was given */
+};
+
+fake_bus *bus_of(scsi_host *host)
+{
+	return *static_cast<fake_bus **>(host->hostdata);
+}
+
+int bus_queuecommand(scsi_host *host, scsi_command *cmd)
+{
+	fake_bus *fb = bus_of(host);
+	scsi_device *dev = cmd->device;
+	fb->cdbs.emplace_back(cmd->cmnd, cmd->cmnd + cmd->cmd_len);
+	auto it = fb->units.find({dev->id, dev->lun});
+	bool id_present = false;
+	for (auto &[key, unit] : fb->units)
+		id_present |= key.first == dev->id;
+	std::vector<sim::scsi_target::segment> segs;
+	for (unsigned i = 0; i < cmd->sdb.nents; i++) {
+		scatterlist *sg = &cmd->sdb.table[i];
+		segs.push_back(
+		    {static_cast<u8 *>(page_address(sg_page(sg))) + sg->offset, sg->length});
+	}
+	if (it == fb->units.end()) {
+		if (!id_present) {
+			cmd->result = int(unsigned(hs_no_connect) << 16);
+		} else if (cmd->cmnd[0] == 0x12 && !segs.empty()) {
+			/* The target answers for a LUN it does not have. */
+			u8 inq[36] = {0x7f, 0, 6, 2, 31};
+			unsigned n = std::min<unsigned>(segs[0].len, 36);
+			memcpy(segs[0].data, inq, n);
+			cmd->resid_len = cmd->sdb.length - n;
+			cmd->result = 0;
+		} else {
+			cmd->result = SAM_STAT_CHECK_CONDITION;
+			u8 sense[18] = {0x70, 0, 0x05, 0, 0, 0, 0, 10, 0, 0, 0, 0, 0x25, 0};
+			memcpy(cmd->sense_buffer, sense, sizeof(sense));
+		}
+		scsi_command_done(cmd);
+		return 0;
+	}
+	sim::scsi_target *unit = it->second;
+	sim::scsi_answer a =
+	    unit->execute_segments(cmd->cmnd, cmd->cmd_len, segs.data(), unsigned(segs.size()),
+				   cmd->sc_data_direction == DMA_TO_DEVICE);
+	cmd->resid_len = a.residue;
+	cmd->result = a.status;
+	if (a.status == SAM_STAT_CHECK_CONDITION)
+		memcpy(cmd->sense_buffer, unit->sense, unit->sense_len);
+	unit->sense_len = 0;
+	scsi_command_done(cmd);
+	return 0;
+}
+
+constexpr scsi_host_type bus_template = [] {
+	scsi_host_type t = {};
+	t.queuecommand = bus_queuecommand;
+	t.name = "fakebus";
+	t.proc_name = "fakebus";
+	t.can_queue = 4;
+	t.this_id = -1;
+	t.sg_tablesize = 32;
+	t.cmd_per_lun = 2;
+	return t;
+}();
+
+struct ScsiScanTest : MultiQueueTest {
+	fake_bus bus;
+	std::vector<std::unique_ptr<sim::scsi_target>> owned;
+	scsi_host *host = nullptr;
+
+	void SetUp() override
+	{
+		MultiQueueTest::SetUp();
+		host = scsi_host_create(&bus_template, sizeof(fake_bus *));
+		ASSERT_NE(host, nullptr);
+		*static_cast<fake_bus **>(host->hostdata) = &bus;
+		host->max_id = 2;
+		ASSERT_EQ(scsi_host_register(host, nullptr), 0);
+	}
+	void TearDown() override
+	{
+		scsi_host_unregister(host);
+		scsi_host_put(host);
+		MultiQueueTest::TearDown();
+	}
+	sim::scsi_target *add_unit(unsigned id, u64 lun, u8 version = 6)
+	{
+		owned.push_back(std::make_unique<sim::scsi_target>());
+		sim::scsi_target *u = owned.back().get();
+		u->resize(2048, 512);
+		u->version = version;
+		bus.units[{id, lun}] = u;
+		return u;
+	}
+	std::vector<std::string> found()
+	{
+		std::vector<std::string> names;
+		scsi_device *d;
+		list_for_each_entry(d, &host->devices, siblings)
+		{
+			names.push_back(std::to_string(d->id) + ":" + std::to_string(d->lun));
+		}
+		return names;
+	}
+	unsigned count_op(u8 op)
+	{
+		unsigned n = 0;
+		for (auto &c : bus.cdbs)
+			n += c[0] == op;
+		return n;
+	}
+};
+
+using names = std::vector<std::string>;
+
+TEST_F(ScsiScanTest, ReportLunsFindsTheListedUnits)
+{
+	add_unit(1, 0)->luns = {0, 2, 5};
+	add_unit(1, 2);
+	add_unit(1, 5);
+	scsi_host_scan_run(host);
+	EXPECT_EQ(found(), (names{"1:0", "1:2", "1:5"}));
+	EXPECT_EQ(count_op(0xa0), 1u);
+	scsi_device *d = scsi_device_find(host, 0, 1, 2);
+	ASSERT_NE(d, nullptr);
+	EXPECT_EQ(d->sdev_state, SDEV_RUNNING);
+	EXPECT_STREQ(d->vendor, "NORVA   ");
+	EXPECT_EQ(d->scsi_level, 7);
+	EXPECT_EQ(d->sdev_target->id, 1u);
+	scsi_device_put(d);
+	/* A second (manual) scan finds them again and adds nothing. */
+	ASSERT_EQ(scsi_scan_host_range(host, 0, 1, SCAN_WILD_CARD_LUN, scan_manual), 0);
+	EXPECT_EQ(found().size(), 3u);
+}
+
+TEST_F(ScsiScanTest, OlderTargetIsScannedInTurnUntilTheFirstGap)
+{
+	for (u64 lun : {0, 1, 2, 4})
+		add_unit(0, lun, 2);
+	scsi_host_scan_run(host);
+	EXPECT_EQ(found(), (names{"0:0", "0:1", "0:2"}));
+	EXPECT_EQ(count_op(0xa0), 0u);
+}
+
+TEST_F(ScsiScanTest, LongLunListIsReadTwiceAndCutAtTheHostLimit)
+{
+	sim::scsi_target *u = add_unit(0, 0);
+	u->luns.clear();
+	for (u64 l = 0; l < 600; l++)
+		u->luns.push_back(l);
+	add_unit(0, 3);
+	scsi_host_scan_run(host);
+	std::vector<u32> lengths;
+	for (auto &c : bus.cdbs)
+		if (c[0] == 0xa0)
+			lengths.push_back(u32(c[6]) << 24 | u32(c[7]) << 16 | u32(c[8]) << 8 |
+					  c[9]);
+	EXPECT_EQ(lengths, (std::vector<u32>{4096, 8 * 600 + 8}));
+	/* LUNs 1, 2, 4-7 answer with qualifier 3; those at 8 and above are skipped. */
+	EXPECT_EQ(found(), (names{"0:0", "0:3"}));
+	EXPECT_EQ(count_op(0x12), 8u + 1u);
+}
+
+TEST_F(ScsiScanTest, QualifierThreeOnLunZeroStillAsksForTheList)
+{
+	sim::scsi_target *u = add_unit(0, 0);
+	u->peripheral = 0x7f;
+	u->luns = {0, 1};
+	add_unit(0, 1);
+	scsi_host_scan_run(host);
+	EXPECT_EQ(found(), (names{"0:1"}));
+}
+
+TEST_F(ScsiScanTest, QualifierOneWithTypeOneFIsNoUnit)
+{
+	add_unit(0, 0)->peripheral = 0x3f;
+	scsi_host_scan_run(host);
+	EXPECT_TRUE(found().empty());
+}
+
+TEST_F(ScsiScanTest, InquiryPasses)
+{
+	struct row {
+		u32 extra;
+		std::vector<u8> lengths;
+		unsigned inquiry_len;
+	} rows[] = {
+	    {0, {36}, 36},
+	    {60, {36, 96}, 96},
+	    {220, {36}, 36}, /* byte 4 = 251: more than 255 bytes, the first length kept */
+	};
+	for (const row &r : rows) {
+		bus.units.clear();
+		bus.cdbs.clear();
+		add_unit(0, 0)->inquiry_extra = r.extra;
+		ASSERT_EQ(scsi_scan_host_range(host, 0, 0, 0, scan_initial), 0);
+		std::vector<u8> lengths;
+		for (auto &c : bus.cdbs)
+			if (c[0] == 0x12)
+				lengths.push_back(c[4]);
+		scsi_device *d = scsi_device_find(host, 0, 0, 0);
+		ASSERT_NE(d, nullptr) << r.extra;
+		EXPECT_EQ(lengths, r.lengths) << r.extra;
+		EXPECT_EQ(d->inquiry_len, r.inquiry_len) << r.extra;
+		scsi_device_put(d);
+		scsi_free_sdev(d);
+	}
+}
+
+TEST_F(ScsiScanTest, RangeOutsideTheHostIsRefused)
+{
+	EXPECT_EQ(scsi_scan_host_range(host, 1, 0, 0, scan_manual), -EINVAL);
+	EXPECT_EQ(scsi_scan_host_range(host, 0, 2, 0, scan_manual), -EINVAL);
+	EXPECT_EQ(scsi_scan_host_range(host, 0, 0, 8, scan_manual), -EINVAL);
+	EXPECT_EQ(scsi_scan_host_range(host, 0, 0, 7, scan_manual), 0);
+}
+
+struct ScsiScanBusTest : ScsiScanTest {
+	void SetUp() override
+	{
+		sysfs_ready();
+		static bool started;
+		if (!started) {
+			ASSERT_EQ(devices_init(), 0);
+			ASSERT_EQ(buses_init(), 0);
+			ASSERT_EQ(classes_init(), 0);
+			started = true;
+		}
+		ASSERT_EQ(scsi_sysfs_setup(), 0);
+		ASSERT_EQ(__scsi_register_driver(&sd_template, nullptr), 0);
+		ScsiScanTest::SetUp();
+	}
+	void TearDown() override
+	{
+		ScsiScanTest::TearDown();
+		driver_unregister(&sd_template.gendrv);
+		scsi_sysfs_teardown();
+	}
+};
+
+TEST_F(ScsiScanBusTest, DiskDriverBindsToTheScannedUnit)
+{
+	add_unit(0, 0)->resize(300, 512);
+	scsi_host_scan_run(host);
+	scsi_device *d = scsi_device_find(host, 0, 0, 0);
+	ASSERT_NE(d, nullptr);
+	EXPECT_STREQ(dev_name(&d->sdev_gendev), "0:0:0:0");
+	ASSERT_NE(d->upper_data, nullptr);
+	auto *sd = static_cast<scsi_disk *>(d->upper_data);
+	EXPECT_STREQ(sd->disk_name, "sda");
+	EXPECT_EQ(sd->capacity, 300u);
+	scsi_device_put(d);
+}
+
+} // namespace

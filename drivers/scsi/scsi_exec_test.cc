@@ -20,6 +20,7 @@
 #include "../../block/blk_mq_test_fixture.h"
 #include "../../sim/devices/scsi_target.h"
 #include "scsi_internal.h"
+#include "scsi_test_fixture.h"
 
 namespace
 {
@@ -122,6 +123,7 @@ struct ScsiExecTest : MultiQueueTest {
 	void SetUp() override
 	{
 		MultiQueueTest::SetUp();
+		scsi_start_up_once();
 		unit.resize(4096, 512);
 		host = scsi_host_create(&fake_template, sizeof(fake_host));
 		ASSERT_NE(host, nullptr);
@@ -132,6 +134,9 @@ struct ScsiExecTest : MultiQueueTest {
 		dev->sdev_state = SDEV_RUNNING;
 		dev->type = 0;
 		dev->scsi_level = 7;
+		/* On the bus without a driver: the tests probe the disk themselves. */
+		dev->bits |= sdev_bit_no_uld_attach;
+		ASSERT_EQ(scsi_sysfs_add_sdev(dev), 0);
 	}
 	void TearDown() override
 	{
@@ -321,7 +326,9 @@ TEST_F(ScsiExecTest, DiskCapacityRows)
 	};
 	for (const auto &r : rows) {
 		unit.blocks = r.blocks;
-		unit.block_size = r.block_size;
+		/* The medium keeps a readable size; READ CAPACITY tells the row's. */
+		unit.block_size = r.block_size ? r.block_size : 512;
+		unit.capacity_block_size = r.block_size;
 		unit.medium.clear();
 		unit.no_read_capacity_16 = r.no_rc16;
 		dev->scsi_level = u8(r.level);

@@ -366,6 +366,8 @@ int scsi_add_lun(scsi_device *dev, const u8 *inq, u64 *flags)
 		dev->bits &= ~sdev_bit_borken;
 	if (*flags & BLIST_NO_ULD_ATTACH)
 		dev->bits |= sdev_bit_no_uld_attach;
+	if (*flags & BLIST_NOSTARTONADD)
+		dev->bits |= sdev_bit_no_start_on_add;
 	if ((*flags & BLIST_SINGLELUN) && dev->sdev_target)
 		dev->sdev_target->flags |= 0x01;
 	dev->bits |= sdev_bit_use_10_for_rw;

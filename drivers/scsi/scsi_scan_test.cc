@@ -17,11 +17,9 @@
 #include <norva/sd.h>
 
 #include "../../block/blk_mq_test_fixture.h"
-#include "../../lib/sysfs_ready.h"
 #include "../../sim/devices/scsi_target.h"
 #include "scsi_internal.h"
-
-extern "C" scsi_upper_driver sd_template;
+#include "scsi_test_fixture.h"
 
 namespace
 {
@@ -103,6 +101,7 @@ struct ScsiScanTest : MultiQueueTest {
 	void SetUp() override
 	{
 		MultiQueueTest::SetUp();
+		scsi_start_up_once();
 		host = scsi_host_create(&bus_template, sizeof(fake_bus *));
 		ASSERT_NE(host, nullptr);
 		*static_cast<fake_bus **>(host->hostdata) = &bus;
@@ -247,40 +246,55 @@ TEST_F(ScsiScanTest, RangeOutsideTheHostIsRefused)
 	EXPECT_EQ(scsi_scan_host_range(host, 0, 0, 7, scan_manual), 0);
 }
 
-struct ScsiScanBusTest : ScsiScanTest {
-	void SetUp() override
-	{
-		sysfs_ready();
-		static bool started;
-		if (!started) {
-			ASSERT_EQ(devices_init(), 0);
-			ASSERT_EQ(buses_init(), 0);
-			ASSERT_EQ(classes_init(), 0);
-			started = true;
-		}
-		ASSERT_EQ(scsi_sysfs_setup(), 0);
-		ASSERT_EQ(__scsi_register_driver(&sd_template, nullptr), 0);
-		ScsiScanTest::SetUp();
-	}
-	void TearDown() override
-	{
-		ScsiScanTest::TearDown();
-		driver_unregister(&sd_template.gendrv);
-		scsi_sysfs_teardown();
-	}
-};
-
-TEST_F(ScsiScanBusTest, DiskDriverBindsToTheScannedUnit)
+/* The scanned unit becomes disk sda, and reads and writes through the block layer reach it. */
+TEST_F(ScsiScanTest, DiskDriverBindsAndCarriesBlockIo)
 {
-	add_unit(0, 0)->resize(300, 512);
+	sim::scsi_target *u = add_unit(0, 0);
+	u->resize(300, 512);
+	for (size_t i = 0; i < u->medium.size(); i++)
+		u->medium[i] = u8(i * 7 + 1);
 	scsi_host_scan_run(host);
 	scsi_device *d = scsi_device_find(host, 0, 0, 0);
 	ASSERT_NE(d, nullptr);
-	EXPECT_STREQ(dev_name(&d->sdev_gendev), "0:0:0:0");
 	ASSERT_NE(d->upper_data, nullptr);
 	auto *sd = static_cast<scsi_disk *>(d->upper_data);
 	EXPECT_STREQ(sd->disk_name, "sda");
 	EXPECT_EQ(sd->capacity, 300u);
+	ASSERT_NE(sd->disk, nullptr);
+	EXPECT_STREQ(sd->disk->disk_name, "sda");
+	EXPECT_EQ(sd->disk->major, 8);
+	EXPECT_EQ(get_capacity(sd->disk), 300u);
+	blk_device *whole = sd->disk->whole;
+
+	/* A read of a page at sector 16 carries the unit's bytes. */
+	ended.clear();
+	bio *b = data_bio(whole, IO_OP_READ, 16, 1);
+	page *in = b->segments[0].page;
+	submit_bio(b);
+	ASSERT_EQ(ended.size(), 1u);
+	EXPECT_EQ(ended[0].status, BLK_STATUS_OK);
+	EXPECT_EQ(memcmp(page_address(in), u->medium.data() + 16 * 512, 4096), 0);
+
+	/* A write of a page at sector 40 lands on the unit. */
+	ended.clear();
+	b = data_bio(whole, IO_OP_WRITE, 40, 1);
+	page *out = b->segments[0].page;
+	memset(page_address(out), 0x5a, 4096);
+	submit_bio(b);
+	ASSERT_EQ(ended.size(), 1u);
+	EXPECT_EQ(ended[0].status, BLK_STATUS_OK);
+	EXPECT_EQ(u->medium[40 * 512], 0x5a);
+	EXPECT_EQ(u->medium[48 * 512 - 1], 0x5a);
+	EXPECT_NE(u->medium[48 * 512], 0x5a);
+
+	/* Beyond the end the disk refuses. */
+	ended.clear();
+	b = data_bio(whole, IO_OP_READ, 298, 1);
+	submit_bio(b);
+	ASSERT_EQ(ended.size(), 1u);
+	EXPECT_NE(ended[0].status, BLK_STATUS_OK);
+	__free_page(in);
+	__free_page(out);
 	scsi_device_put(d);
 }
 

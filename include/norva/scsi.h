@@ -473,6 +473,7 @@ enum : u32 {
 	sdev_bit_retry_hwerror = 1u << 19,
 	sdev_bit_simple_tags = 1u << 20,
 	sdev_bit_skip_ms_page_3f = 1u << 21,
+	sdev_bit_no_start_on_add = 1u << 22,
 };
 
 extern "C" {

@@ -298,4 +298,77 @@ TEST_F(ScsiScanTest, DiskDriverBindsAndCarriesBlockIo)
 	scsi_device_put(d);
 }
 
+/* An attribute file of the device's type, by name. */
+u16 sdev_attr_group_mode(scsi_device *d, const char *name);
+device_attr_file *sdev_attr(const char *name)
+{
+	for (sysfs_attribute **a = scsi_dev_type.groups[0]->attrs; *a; a++)
+		if (!strcmp((*a)->name, name))
+			return record_of(*a, device_attr_file, attr);
+	return nullptr;
+}
+
+std::string attr_read(scsi_device *d, const char *name)
+{
+	alignas(4096) static char buf[4096]; /* the page sysfs hands to its readers */
+	device_attr_file *f = sdev_attr(name);
+	if (!f || !f->show)
+		return "<none>";
+	ssize_t n = f->show(&d->sdev_gendev, f, buf);
+	return n < 0 ? "<" + std::to_string(n) + ">" : std::string(buf, size_t(n));
+}
+
+ssize_t attr_write(scsi_device *d, const char *name, const char *text)
+{
+	device_attr_file *f = sdev_attr(name);
+	return f && f->store ? f->store(&d->sdev_gendev, f, text, strlen(text)) : -999;
+}
+
+u16 sdev_attr_group_mode(scsi_device *d, const char *name)
+{
+	const sysfs_attribute_group *g = scsi_dev_type.groups[0];
+	return g->visible_mode(&d->sdev_gendev.object, &sdev_attr(name)->attr, 0);
+}
+
+TEST_F(ScsiScanTest, DeviceAttributeFiles)
+{
+	add_unit(0, 0);
+	scsi_host_scan_run(host);
+	scsi_device *d = scsi_device_find(host, 0, 0, 0);
+	ASSERT_NE(d, nullptr);
+	struct row {
+		const char *name;
+		const char *want;
+	} reads[] = {
+	    {"vendor", "NORVA   \n"},   {"model", "SCRIPTED DISK   \n"},
+	    {"rev", "0001\n"},          {"type", "0\n"},
+	    {"scsi_level", "7\n"},      {"state", "running\n"},
+	    {"timeout", "30\n"},        {"eh_timeout", "10\n"},
+	    {"iocounterbits", "32\n"},  {"modalias", "scsi:t-0x00\n"},
+	    {"queue_type", "simple\n"},
+	};
+	for (const row &r : reads)
+		EXPECT_EQ(attr_read(d, r.name), r.want) << r.name;
+	struct write_row {
+		const char *name, *text;
+		ssize_t result;
+		const char *after;
+	} writes[] = {
+	    {"state", "offline", -EINVAL, "running\n"}, /* no newline */
+	    {"state", "offline\n", 8, "offline\n"},
+	    {"state", "quiesce\n", -EINVAL, "offline\n"},
+	    {"state", "running\n", 8, "running\n"},
+	    {"timeout", "0", -EINVAL, "30\n"},
+	    {"timeout", "0x2d", 4, "45\n"},
+	    {"queue_depth", "1", -EINVAL, "2\n"},    /* no change-queue-depth hook */
+	    {"queue_type", "simple", 6, "simple\n"}, /* tagged queuing: ignored */
+	};
+	for (const write_row &w : writes) {
+		EXPECT_EQ(attr_write(d, w.name, w.text), w.result) << w.name << " " << w.text;
+		EXPECT_EQ(attr_read(d, w.name), w.after) << w.name << " " << w.text;
+	}
+	EXPECT_EQ(sdev_attr_group_mode(d, "queue_depth"), 0444);
+	scsi_device_put(d);
+}
+
 } // namespace

@@ -298,6 +298,55 @@ TEST_F(ScsiScanTest, DiskDriverBindsAndCarriesBlockIo)
 	scsi_device_put(d);
 }
 
+/* Opening and releasing the disk: the medium, write protection and the door lock. */
+TEST_F(ScsiScanTest, DiskOpenRulesAndDoorLock)
+{
+	sim::scsi_target *u = add_unit(0, 0);
+	u->removable = true;
+	scsi_host_scan_run(host);
+	scsi_device *d = scsi_device_find(host, 0, 0, 0);
+	ASSERT_NE(d, nullptr);
+	auto *sd = static_cast<scsi_disk *>(d->upper_data);
+	ASSERT_NE(sd, nullptr);
+	const disk_operations *ops = sd->disk->ops;
+
+	ASSERT_EQ(ops->open(sd->disk, BLK_OPEN_READ), 0);
+	EXPECT_TRUE(u->locked);
+	ASSERT_EQ(ops->open(sd->disk, BLK_OPEN_READ), 0);
+	ops->release(sd->disk);
+	EXPECT_TRUE(u->locked); /* one opener left */
+	ops->release(sd->disk);
+	EXPECT_FALSE(u->locked);
+
+	struct row {
+		bool media, write_prot;
+		u32 mode;
+		int result;
+	} rows[] = {
+	    {false, false, BLK_OPEN_READ, -ENOMEDIUM},
+	    {false, false, BLK_OPEN_READ | BLK_OPEN_NDELAY, 0},
+	    {true, true, BLK_OPEN_READ | BLK_OPEN_WRITE, -EROFS},
+	    {true, true, BLK_OPEN_READ, 0},
+	};
+	for (const row &r : rows) {
+		sd->media_present = r.media;
+		sd->write_prot = r.write_prot;
+		EXPECT_EQ(ops->open(sd->disk, r.mode), r.result)
+		    << r.media << r.write_prot << r.mode;
+		if (!r.result)
+			ops->release(sd->disk);
+	}
+	EXPECT_EQ(sd->openers, 0u);
+
+	/* Without a partition table the geometry is computed from the 2048 sectors. */
+	hd_geometry geo = {};
+	ASSERT_EQ(ops->getgeo(sd->disk, &geo), 0);
+	EXPECT_EQ(geo.heads, 1);
+	EXPECT_EQ(geo.sectors, 2);
+	EXPECT_EQ(geo.cylinders, 1024);
+	scsi_device_put(d);
+}
+
 /* An attribute file of the device's type, by name. */
 u16 sdev_attr_group_mode(scsi_device *d, const char *name);
 device_attr_file *sdev_attr(const char *name)

@@ -15,6 +15,10 @@
 #include <norva/scsi_driver.h>
 #include <norva/sd.h>
 #include <norva/string.h>
+#include <norva/err.h>
+#include <norva/fs.h>
+#include <norva/mm.h>
+#include <norva/page_cache.h>
 #include <norva/timer.h>
 
 unsigned sd_block_major(unsigned index)
@@ -384,8 +388,9 @@ void spin_up(scsi_disk *sd)
 		printk(KERN_CONT "ready\n");
 }
 
-/* Opening the disk: the device online, media present unless opened without delay. */
-int sd_open(gendisk *disk, u32 mode)
+/* Opening the disk: the device usable, media present unless opened without delay, a
+ * write-protected disk never opened for writing; the first open locks a removable door. */
+int sd_disk_open(gendisk *disk, u32 mode)
 {
 	auto *sd = static_cast<scsi_disk *>(disk->private_data);
 	scsi_device *dev = sd->device;
@@ -397,23 +402,53 @@ int sd_open(gendisk *disk, u32 mode)
 	err = -ENOMEDIUM;
 	if ((dev->bits & sdev_bit_removable) && !sd->media_present && !(mode & BLK_OPEN_NDELAY))
 		goto fail;
-	sd->openers++;
+	err = -EROFS;
+	if (sd->write_prot && (mode & BLK_OPEN_WRITE))
+		goto fail;
+	if (!sd->openers++ && (dev->bits & sdev_bit_removable))
+		(void)scsi_set_medium_removal(dev, SCSI_REMOVAL_PREVENT);
 	return 0;
 fail:
 	scsi_device_put(dev);
 	return err;
 }
 
-void sd_release(gendisk *disk)
+void sd_release_disk(gendisk *disk)
 {
 	auto *sd = static_cast<scsi_disk *>(disk->private_data);
-	sd->openers--;
-	scsi_device_put(sd->device);
+	scsi_device *dev = sd->device;
+	if (!--sd->openers && (dev->bits & sdev_bit_removable) && scsi_device_not_offline(dev))
+		(void)scsi_set_medium_removal(dev, SCSI_REMOVAL_ALLOW);
+	scsi_device_put(dev);
+}
+
+/* Heads 64 and sectors 32 unless the host's hook or the partition table says otherwise. */
+int sd_geometry(gendisk *disk, hd_geometry *geo)
+{
+	auto *sd = static_cast<scsi_disk *>(disk->private_data);
+	scsi_device *dev = sd->device;
+	u64 capacity = get_capacity(disk);
+	int geom[4] = {64, 32, int(capacity >> 11), 0};
+	if (dev->host->hostt->bios_param) {
+		(void)dev->host->hostt->bios_param(dev, disk->whole, capacity, geom);
+	} else if (disk->whole->bd_inode) {
+		folio *f = read_cache_folio(disk->whole->bd_inode->mapping, 0, nullptr, nullptr);
+		if (!is_error_ptr(f)) {
+			const u8 *sector0 = static_cast<const u8 *>(page_address(&f->head));
+			scsi_geometry_from_table(sector0 + 446, capacity, geom);
+			folio_put(f);
+		}
+	}
+	geo->heads = u8(geom[0]);
+	geo->sectors = u8(geom[1]);
+	geo->cylinders = u16(geom[2]);
+	return 0;
 }
 
 constexpr disk_operations sd_disk_operations = {
-    .open = sd_open,
-    .release = sd_release,
+    .open = sd_disk_open,
+    .release = sd_release_disk,
+    .getgeo = sd_geometry,
 };
 
 /* The capacity and write protection into the disk and its queue. */

@@ -800,6 +800,14 @@ void scsi_host_pm_put(scsi_host *host);
 void scsi_autopm_put_device(scsi_device *dev);
 }
 
+/* Device commands of the ioctls: a CDB without data with 5 retries, its sense judged
+ * (media changes noted, an unlockable door remembered); the door lock. */
+enum : char { SCSI_REMOVAL_ALLOW = 0, SCSI_REMOVAL_PREVENT = 1 };
+extern "C" {
+int ioctl_internal_command(scsi_device *dev, const u8 *cdb, unsigned timeout);
+int scsi_set_medium_removal(scsi_device *dev, char state);
+}
+
 /* SG_IO (the header of scsi_words.h). */
 struct sg_io_header;
 extern "C" {

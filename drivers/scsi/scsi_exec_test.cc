@@ -19,6 +19,7 @@
 
 #include "../../block/blk_mq_test_fixture.h"
 #include "../../sim/devices/scsi_target.h"
+#include "scsi_fake_host.h"
 #include "scsi_internal.h"
 #include "scsi_test_fixture.h"
 
@@ -72,26 +73,11 @@ int fake_queuecommand(scsi_host *host, scsi_command *cmd)
 		       sg->length);
 		off += sg->length;
 	}
-	cmd->resid_len = a.residue;
-	cmd->result = a.status;
-	if (a.status == SAM_STAT_CHECK_CONDITION)
-		memcpy(cmd->sense_buffer, fh->unit->sense, fh->unit->sense_len);
-	fh->unit->sense_len = 0;
-	scsi_command_done(cmd);
+	fake_host_finish(cmd, fh->unit, a);
 	return 0;
 }
 
-constexpr scsi_host_type fake_template = [] {
-	scsi_host_type t = {};
-	t.queuecommand = fake_queuecommand;
-	t.name = "fake";
-	t.proc_name = "fake";
-	t.can_queue = 4;
-	t.this_id = -1;
-	t.sg_tablesize = 32;
-	t.cmd_per_lun = 2;
-	return t;
-}();
+constexpr scsi_host_type fake_template = fake_host_template(fake_queuecommand, "fake", 4, 2);
 
 unsigned aborts;
 int fake_abort(scsi_command *)

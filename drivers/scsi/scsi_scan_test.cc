@@ -18,6 +18,7 @@
 
 #include "../../block/blk_mq_test_fixture.h"
 #include "../../sim/devices/scsi_target.h"
+#include "scsi_fake_host.h"
 #include "scsi_internal.h"
 #include "scsi_test_fixture.h"
 
@@ -44,20 +45,15 @@ int bus_queuecommand(scsi_host *host, scsi_command *cmd)
 	bool id_present = false;
 	for (auto &[key, unit] : fb->units)
 		id_present |= key.first == dev->id;
-	std::vector<sim::scsi_target::segment> segs;
-	for (unsigned i = 0; i < cmd->sdb.nents; i++) {
-		scatterlist *sg = &cmd->sdb.table[i];
-		segs.push_back(
-		    {static_cast<u8 *>(page_address(sg_page(sg))) + sg->offset, sg->length});
-	}
 	if (it == fb->units.end()) {
+		scatterlist *sg = cmd->sdb.nents ? &cmd->sdb.table[0] : nullptr;
 		if (!id_present) {
 			cmd->result = int(unsigned(hs_no_connect) << 16);
-		} else if (cmd->cmnd[0] == 0x12 && !segs.empty()) {
+		} else if (cmd->cmnd[0] == 0x12 && sg) {
 			/* The target answers for a LUN it does not have. */
 			u8 inq[36] = {0x7f, 0, 6, 2, 31};
-			unsigned n = std::min<unsigned>(segs[0].len, 36);
-			memcpy(segs[0].data, inq, n);
+			unsigned n = std::min<unsigned>(sg->length, 36);
+			memcpy(static_cast<u8 *>(page_address(sg_page(sg))) + sg->offset, inq, n);
 			cmd->resid_len = cmd->sdb.length - n;
 			cmd->result = 0;
 		} else {
@@ -68,30 +64,11 @@ int bus_queuecommand(scsi_host *host, scsi_command *cmd)
 		scsi_command_done(cmd);
 		return 0;
 	}
-	sim::scsi_target *unit = it->second;
-	sim::scsi_answer a =
-	    unit->execute_segments(cmd->cmnd, cmd->cmd_len, segs.data(), unsigned(segs.size()),
-				   cmd->sc_data_direction == DMA_TO_DEVICE);
-	cmd->resid_len = a.residue;
-	cmd->result = a.status;
-	if (a.status == SAM_STAT_CHECK_CONDITION)
-		memcpy(cmd->sense_buffer, unit->sense, unit->sense_len);
-	unit->sense_len = 0;
-	scsi_command_done(cmd);
+	fake_host_run(cmd, it->second);
 	return 0;
 }
 
-constexpr scsi_host_type bus_template = [] {
-	scsi_host_type t = {};
-	t.queuecommand = bus_queuecommand;
-	t.name = "fakebus";
-	t.proc_name = "fakebus";
-	t.can_queue = 4;
-	t.this_id = -1;
-	t.sg_tablesize = 32;
-	t.cmd_per_lun = 2;
-	return t;
-}();
+constexpr scsi_host_type bus_template = fake_host_template(bus_queuecommand, "fakebus", 4, 2);
 
 struct ScsiScanTest : MultiQueueTest {
 	fake_bus bus;

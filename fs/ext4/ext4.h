@@ -645,6 +645,8 @@ s64 ext4_inode_time_decode(le32 seconds, const le32 *extra, u32 *nsec);
 void ext4_inode_dev_decode(const ext4_disk_inode *raw, u32 *major, u32 *minor);
 u32 ext4_inode_checksum(const ext4_fs_info *s, const ext4_disk_inode *raw, u32 slot_size, u32 seed);
 extern const mapping_operations ext4_mapping_ops;
+extern const struct iomap_callbacks ext4_iomap_report_callbacks;
+int ext4_map_report(inode *i, fiemap_request *req, u64 start, u64 len);
 
 /* Extents (extents.cc). */
 int ext4_ext_check_inode(inode *i);

@@ -5,6 +5,7 @@
 #include "ext4.h"
 
 #include <norva/file.h>
+#include <norva/iomap_report.h>
 #include <norva/filelock.h>
 #include <norva/open.h>
 #include <norva/page_cache.h>
@@ -18,6 +19,16 @@ s64 ext4_llseek(file *f, s64 offset, int whence)
 	inode *i = f->f_inode;
 	s64 maximum = (EXT4_I(i)->i_flags & EXT4_EXTENTS_FL) ? i->sb->maxbytes
 							     : s64(EXT4_SB(i->sb)->bitmap_maxbytes);
+	if (whence == SEEK_DATA || whence == SEEK_HOLE) {
+		down_read(&i->i_rwsem);
+		s64 pos = whence == SEEK_DATA
+			      ? iomap_seek_data(i, offset, &ext4_iomap_report_callbacks)
+			      : iomap_seek_hole(i, offset, &ext4_iomap_report_callbacks);
+		up_read(&i->i_rwsem);
+		if (pos < 0)
+			return pos;
+		return vfs_setpos(f, pos, maximum);
+	}
 	return generic_file_llseek_size(f, offset, whence, maximum, inode_size_read(i));
 }
 
@@ -35,4 +46,4 @@ const file_ops ext4_file_operations = {.seek = ext4_llseek,
 				       .set_lease = generic_setlease,
 				       .prepare_map = generic_file_mmap_prepare};
 
-const inode_operations ext4_file_inode_operations = {};
+const inode_operations ext4_file_inode_operations = {.fiemap = ext4_map_report};

@@ -13,6 +13,7 @@
 #include <norva/dev_number.h>
 #include <norva/err.h>
 #include <norva/errno.h>
+#include <norva/iomap_report.h>
 #include <norva/jbd2.h>
 #include <norva/kernel.h>
 #include <norva/page_cache.h>
@@ -100,18 +101,6 @@ int __ext4_get_inode_loc(super_block *sb, u64 ino, ext4_iloc *iloc)
 	if (!bh)
 		return -ENOMEM;
 	if (!buffer_uptodate(bh)) {
-		/* Read ahead the rest of the table's blocks in this window. */
-		u32 ra = s->inode_readahead_blks;
-		if (ra > 1) {
-			u64 table = ext4_inode_table(s, d);
-			u64 start = block & ~u64(ra - 1);
-			if (start < table)
-				start = table;
-			u64 end = min<u64>(start + ra, table + s->itb_per_group);
-			for (u64 b = start; b < end; b++)
-				if (b != block)
-					__breadahead(sb->bdev, b, ext4_block_size(sb));
-		}
 		int err = ext4_buffer_read_wait(bh);
 		if (err) {
 			brelse(bh);
@@ -485,6 +474,8 @@ void ext4_readahead_op(readahead_request *req)
 
 u64 ext4_bmap_op(page_cache_mapping *m, u64 block)
 {
+	if (EXT4_I(m->host)->i_flags & EXT4_INLINE_DATA_FL)
+		return 0;
 	return generic_block_bmap(m, block, ext4_map_buffer);
 }
 
@@ -495,3 +486,78 @@ const mapping_operations ext4_mapping_ops = {
     .readahead = ext4_readahead_op,
     .bmap = ext4_bmap_op,
 };
+
+namespace
+{
+
+/* The mapping report of [offset, offset + length): one iomap from the block map. */
+int ext4_iomap_report_map(inode *i, s64 offset, u64 length, iomap *map)
+{
+	u32 bits = i->blkbits;
+	if (u64(offset) >> bits > 0xFFFFFFFEull)
+		return -EINVAL;
+	ext4_fs_info *s = EXT4_SB(i->sb);
+	ext4_incore_inode *ei = EXT4_I(i);
+	u32 first = u32(u64(offset) >> bits);
+	u64 last = min<u64>((u64(offset) + length - 1) >> bits, 0xFFFFFFFEull);
+	ext4_map_request m = {};
+	m.m_lblk = first;
+	m.m_len = u32(last - first + 1);
+	int ret = 0;
+	if (!(ei->i_flags & EXT4_EXTENTS_FL) && u64(offset) >= s->bitmap_maxbytes)
+		m.m_len = u32(min<u64>(m.m_len, 0xFFFFFFFFull - first));
+	else
+		ret = ext4_map_blocks(nullptr, i, &m, 0);
+	if (ret < 0)
+		return ret;
+	*map = {};
+	map->bdev = i->sb->bdev;
+	map->offset = s64(u64(m.m_lblk) << bits);
+	map->length = u64(m.m_len) << bits;
+	if (u64(offset) + length > ei->i_disksize)
+		map->flags |= IOMAP_MF_DIRTY;
+	if (m.m_flags & EXT4_MAP_UNWRITTEN) {
+		map->type = IOMAP_TYPE_UNWRITTEN;
+		map->addr = m.m_pblk << bits;
+	} else if (m.m_flags & EXT4_MAP_MAPPED) {
+		map->type = IOMAP_TYPE_MAPPED;
+		map->addr = m.m_pblk << bits;
+		if (!(ei->i_flags & EXT4_EXTENTS_FL))
+			map->flags |= IOMAP_MF_MERGED;
+	} else {
+		map->type = (m.m_flags & EXT4_MAP_DELAYED) ? IOMAP_TYPE_DELAYED : IOMAP_TYPE_HOLE;
+		map->addr = IOMAP_NULL_ADDR;
+	}
+	return 0;
+}
+
+int ext4_iomap_report_iterate(iomap_iteration *it, iomap *map, iomap *src_map)
+{
+	if (map->length) {
+		int ret = iomap_iter_continue(it, map, src_map, 0);
+		if (ret <= 0)
+			return ret;
+	}
+	int err = ext4_iomap_report_map(it->inode, it->pos, it->len, map);
+	return err ? err : 1;
+}
+
+} // namespace
+
+const iomap_callbacks ext4_iomap_report_callbacks = {.iterate = ext4_iomap_report_iterate};
+
+extern "C" int ext4_map_report(inode *i, fiemap_request *req, u64 start, u64 len)
+{
+	s64 maximum = (EXT4_I(i)->i_flags & EXT4_EXTENTS_FL) ? i->sb->maxbytes
+							     : s64(EXT4_SB(i->sb)->bitmap_maxbytes);
+	if (!len)
+		return -EINVAL;
+	if (start > u64(maximum))
+		return -EFBIG;
+	if (len > u64(maximum) || u64(maximum) - start < len)
+		len = u64(maximum) - start;
+	down_read(&i->i_rwsem);
+	int err = iomap_fiemap(i, req, s64(start), len, &ext4_iomap_report_callbacks);
+	up_read(&i->i_rwsem);
+	return err;
+}

@@ -46,15 +46,13 @@ constexpr fs_param_entry ext4_param_specs[] = {
     {nullptr, nullptr, 0, 0, nullptr},
 };
 
-struct ext4_fs_context {
-	u64 sb_block;
-	bool norecovery;
-	u32 errors;
-};
-
-ext4_fs_context *context_of(fs_context *fc)
+/*
+ * The mount context's private record is the volume record itself, with the
+ * options parsed into it; the new super block takes it over.
+ */
+ext4_fs_info *context_of(fs_context *fc)
 {
-	return static_cast<ext4_fs_context *>(fc->fs_private);
+	return static_cast<ext4_fs_info *>(fc->fs_private);
 }
 
 int ext4_parse_param(fs_context *fc, fs_parameter *param)
@@ -63,7 +61,7 @@ int ext4_parse_param(fs_context *fc, fs_parameter *param)
 	int opt = fs_parse(fc, ext4_param_specs, param, &result);
 	if (opt < 0)
 		return opt;
-	ext4_fs_context *ctx = context_of(fc);
+	ext4_fs_info *ctx = context_of(fc);
 	switch (opt) {
 	case OPT_SB:
 		ctx->sb_block = result.uint_32;
@@ -74,11 +72,11 @@ int ext4_parse_param(fs_context *fc, fs_parameter *param)
 		return 0;
 	case OPT_ERRORS:
 		if (!strcmp(param->string, "continue"))
-			ctx->errors = 1;
+			ctx->errors_behaviour = 1;
 		else if (!strcmp(param->string, "remount-ro"))
-			ctx->errors = 2;
+			ctx->errors_behaviour = 2;
 		else if (!strcmp(param->string, "panic"))
-			ctx->errors = 3;
+			ctx->errors_behaviour = 3;
 		else
 			return -EINVAL;
 		return 0;
@@ -407,8 +405,6 @@ int read_descriptors(super_block *sb, ext4_fs_info *s)
 		return -ENOMEM;
 	}
 	u32 bs = ext4_block_size(sb);
-	for (u32 k = 0; k < s->gdb_count; k++)
-		__breadahead(sb->bdev, ext4_descriptor_block(s, s->sb_dev_block, k), bs);
 	for (u32 k = 0; k < s->gdb_count; k++) {
 		buffer_head *bh =
 		    __bread(sb->bdev, ext4_descriptor_block(s, s->sb_dev_block, k), bs);
@@ -458,16 +454,12 @@ int read_super(super_block *sb, ext4_fs_info *s)
 
 int ext4_fill_super(super_block *sb, fs_context *fc)
 {
-	ext4_fs_context *ctx = context_of(fc);
+	(void)fc;
 	/* No silent probing reaches file systems here: every refusal is logged. */
 	bool silent = false;
-	auto *s = static_cast<ext4_fs_info *>(kzalloc(sizeof(ext4_fs_info), GFP_KERNEL));
-	if (!s)
-		return -ENOMEM;
-	sb->fs_info = s;
+	ext4_fs_info *s = EXT4_SB(sb);
+	u32 errors_option = s->errors_behaviour;
 	s->sb = sb;
-	s->sb_block = ctx->sb_block;
-	s->norecovery = ctx->norecovery;
 	s->inode_readahead_blks = 32;
 	s->commit_interval = 5000;
 	int err = -EINVAL;
@@ -540,7 +532,7 @@ int ext4_fill_super(super_block *sb, fs_context *fc)
 			s->csum_seed = le32_to_cpu(es->checksum_seed);
 		else if (ext4_has_metadata_csum(s) || ext4_has_incompat(s, EXT4_INCOMPAT_EA_INODE))
 			s->csum_seed = crc32c(~0u, es->uuid, sizeof(es->uuid));
-		s->errors_behaviour = ctx->errors ? ctx->errors : le16_to_cpu(es->errors);
+		s->errors_behaviour = errors_option ? errors_option : le16_to_cpu(es->errors);
 		/* Step 8: inode geometry. */
 		if (le32_to_cpu(es->rev_level) == 0) {
 			s->inode_size = EXT4_GOOD_OLD_INODE_SIZE;
@@ -602,7 +594,7 @@ int ext4_fill_super(super_block *sb, fs_context *fc)
 		err = -EINVAL;
 		if (!(sb->flags & SB_F_RDONLY)) {
 			ext4_msg(sb, KERN_ERR,
-				 "writable mounts are not supported yet; mount with -o ro");
+				 "writable mounts are not supported yet, mount with -o ro");
 			err = -EROFS;
 			goto failed;
 		}
@@ -735,7 +727,7 @@ constexpr fs_context_callbacks ext4_context_ops = {
 
 int ext4_init_fs_context(fs_context *fc)
 {
-	auto *ctx = static_cast<ext4_fs_context *>(kzalloc(sizeof(ext4_fs_context), GFP_KERNEL));
+	auto *ctx = static_cast<ext4_fs_info *>(kzalloc(sizeof(ext4_fs_info), GFP_KERNEL));
 	if (!ctx)
 		return -ENOMEM;
 	ctx->sb_block = 1;
@@ -766,7 +758,10 @@ fs_type ext2_fs_type = {.name = "ext2",
 			.parameters = ext4_param_specs,
 			.super_kill = ext4_kill_sb};
 
-int ext4_init_fs(void)
+} // namespace
+
+/* Start-up: the inode cache, then the types "ext3", "ext2" and last "ext4". */
+extern "C" int ext4_init_fs(void)
 {
 	cache_create_args args = {.ctor = ext4_inode_once};
 	ext4_inode_cachep = __kmem_cache_create_args("ext4_inode_cache", sizeof(ext4_incore_inode),
@@ -788,7 +783,5 @@ int ext4_init_fs(void)
 	}
 	return err;
 }
-
-} // namespace
 
 fs_initcall(ext4_init_fs);

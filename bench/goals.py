@@ -95,6 +95,10 @@ GOALS = {
     "vt_plain_text": Goal(1.5, "times /dev/console, plain text on a virtual terminal"),
     "vt_kernel_message": Goal(0.5, "times the Gecko console's, a kernel message on a VT"),
     "seccomp_cached": Goal(1.10, "times the unfiltered call, a call the allow cache covers"),
+    "vfat_read": Goal(1.25, "times the raw device's, an 8 MiB FAT32 file read after mount"),
+    "vfat_write": Goal(1.5, "times the raw write and flush, an 8 MiB FAT32 file written "
+                       "with fsync"),
+    "gpio_set_values": Goal(3.0, "times a 1-byte /dev/null write, a one-line set-values call"),
 }
 
 # What this run's benchmarks judged: key -> figure.

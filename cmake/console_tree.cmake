@@ -31,7 +31,8 @@ set(NORVA_KIMAGE_ROOTS -Wl,--undefined=mach_wii -Wl,--undefined=hlwd_ipc_driver_
     -Wl,--undefined=gcn_rsw_driver_init -Wl,--undefined=vdso_init
     -Wl,--undefined=mem_devices_init -Wl,--undefined=usbgecko_tty_init
     -Wl,--undefined=bio_start_up -Wl,--undefined=disk_class_start_up
-    -Wl,--undefined=deadline_start_up -Wl,--undefined=blk_ioc_start_up)
+    -Wl,--undefined=deadline_start_up -Wl,--undefined=blk_ioc_start_up
+    -Wl,--undefined=hlwd_gpio_driver_init)
 # Every kernel image carries a build ID in its notes (/sys/kernel/notes).
 set(NORVA_KIMAGE_NOTES -Wl,--build-id=sha1)
 # Its one segment starts in the file at the next 4 KB after the headers, not

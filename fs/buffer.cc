@@ -328,8 +328,22 @@ buffer_head *buffer_head_alloc(gfp_mask gfp)
 	auto *bh = static_cast<buffer_head *>(kmem_cache_alloc_noprof(buffer_head_cache, gfp));
 	if (!bh)
 		return nullptr;
-	memset(bh, 0, sizeof(*bh));
+	/*
+	 * Every field stored in turn rather than a memset call (which the
+	 * compiler also makes of an assignment): a page of file blocks takes
+	 * many heads.
+	 */
+	bh->b_state = 0;
+	bh->b_ring_next = nullptr;
+	bh->b_cache_folio = nullptr;
+	bh->b_blocknr = 0;
+	bh->b_size = 0;
+	bh->b_addr = nullptr;
+	bh->b_device = nullptr;
+	bh->b_owner_data = nullptr;
 	INIT_LIST_HEAD(&bh->b_list_link);
+	bh->b_meta_list = nullptr;
+	atomic_set(&bh->b_refs, 0);
 	preempt_disable();
 	live_heads++;
 	buffer_count_recheck();
@@ -562,9 +576,9 @@ bool buffer_trylock(buffer_head *bh)
 
 void __lock_buffer(buffer_head *bh)
 {
-	while (!buffer_trylock(bh))
-		(void)out_of_line_wait_on_bit_lock(&bh->b_state, BH_locked, buffer_bit_wait,
-						   TASK_UNINTERRUPTIBLE);
+	/* The wait returns with the bit taken (an uninterruptible one never fails). */
+	(void)out_of_line_wait_on_bit_lock(&bh->b_state, BH_locked, buffer_bit_wait,
+					   TASK_UNINTERRUPTIBLE);
 }
 
 void buffer_lock(buffer_head *bh)

@@ -167,10 +167,61 @@ int map_buffer_from_iomap(inode *i, buffer_head *bh, u64 block, const iomap *map
 	}
 }
 
+/*
+ * What one get_block call mapped beyond the buffer it was asked for: the
+ * next unmapped buffers of the write take the following device blocks.
+ */
+struct mapped_ahead {
+	blk_device *device;
+	u64 blocknr;
+	unsigned left;
+	bool fresh;
+};
+
+/*
+ * Maps an unmapped buffer of a write through get_block, asking for every
+ * block from it to the end of the write while the buffers after it are
+ * unmapped too, so that a file system mapping a run at once (a cluster,
+ * say) is asked once for it. Fresh blocks' aliases are cleaned as one run.
+ */
+int map_write_buffer(buffer_head *bh, inode *i, u64 block, size_t start, size_t to,
+		     get_block_callback get_block, mapped_ahead *ahead)
+{
+	u32 bsize = inode_block_size(i);
+	if (ahead->left) {
+		bh->b_device = ahead->device;
+		bh->b_blocknr = ahead->blocknr++;
+		ahead->left--;
+		/* Mapped (and fresh) in one update of the state word. */
+		u32 bits = u32(BIT_MASK(BH_mapped)) | (ahead->fresh ? u32(BIT_MASK(BH_new)) : 0);
+		bit_word_update(BH_mapped, &bh->b_state, [bits](u32 w) { return w | bits; });
+		return 0;
+	}
+	unsigned want = 1;
+	for (buffer_head *next = bh->b_ring_next;
+	     start + size_t(want) * bsize < to && !buffer_mapped(next) && next != bh;
+	     next = next->b_ring_next)
+		want++;
+	bh->b_size = want * bsize;
+	int err = get_block(i, block, bh, 1);
+	unsigned got = unsigned(bh->b_size / bsize);
+	bh->b_size = bsize;
+	if (err || !buffer_mapped(bh))
+		return err;
+	got = clamp(got, 1u, want);
+	ahead->device = bh->b_device;
+	ahead->blocknr = bh->b_blocknr + 1;
+	ahead->left = got - 1;
+	ahead->fresh = buffer_test(bh, BH_new);
+	if (ahead->fresh)
+		clean_bdev_aliases(bh->b_device, bh->b_blocknr, got);
+	return 0;
+}
+
 /* Maps one buffer of a write; the caller zeroes fresh blocks outside the write. */
 int prepare_buffer(folio *f, buffer_head *bh, inode *i, u64 block, size_t from, size_t to,
 		   size_t start, size_t end, get_block_callback get_block, const iomap *map,
-		   buffer_head **reads, unsigned *nr_reads)
+		   mapped_ahead *ahead, buffer_head **reads, unsigned *nr_reads)
 {
 	bool folio_uptodate = folio_test_flag(f, PG_uptodate);
 	if (end <= from || start >= to) {
@@ -181,13 +232,14 @@ int prepare_buffer(folio *f, buffer_head *bh, inode *i, u64 block, size_t from, 
 	buffer_clear(bh, BH_new);
 	if (!buffer_mapped(bh)) {
 		WARN_ON(bh->b_size != inode_block_size(i));
-		int err = get_block ? get_block(i, block, bh, 1)
+		int err = get_block ? map_write_buffer(bh, i, block, start, to, get_block, ahead)
 			  : map     ? map_buffer_from_iomap(i, bh, block, map)
 				    : -EIO;
 		if (err)
 			return err;
 		if (buffer_test(bh, BH_new)) {
-			clean_bdev_aliases(bh->b_device, bh->b_blocknr, 1);
+			if (!get_block)
+				clean_bdev_aliases(bh->b_device, bh->b_blocknr, 1);
 			if (folio_uptodate) {
 				buffer_clear(bh, BH_new);
 				buffer_set(bh, BH_uptodate);
@@ -295,13 +347,14 @@ int block_prepare_write_range(folio *f, s64 pos, unsigned len, get_block_callbac
 	u64 block = folio_first_block(f, i);
 	buffer_head *reads[2 * 8];
 	unsigned nr_reads = 0;
+	mapped_ahead ahead = {};
 	int err = 0;
 	size_t start = 0;
 	buffer_head *bh = head;
 	do {
 		size_t end = start + bsize;
-		err = prepare_buffer(f, bh, i, block, from, to, start, end, get_block, map, reads,
-				     &nr_reads);
+		err = prepare_buffer(f, bh, i, block, from, to, start, end, get_block, map, &ahead,
+				     reads, &nr_reads);
 		if (err)
 			break;
 		block++;

@@ -453,6 +453,27 @@ TEST_F(FileHelpers, WriteBeginReadsOnlyPartlyWrittenBlocks)
 	folio_put(f);
 }
 
+/* One get_block call maps a contiguous run of a write, stopping at a buffer mapped already. */
+TEST_F(FileHelpers, WriteBeginMapsRunsAtOnce)
+{
+	file.make(d, 10, 0, {200, 201, 300, 301});
+	folio *f = nullptr;
+	ASSERT_EQ(block_write_begin(file.mapping(), 1024, 1024, &f, mapped_file::get_block), 0);
+	EXPECT_EQ(generic_write_end(nullptr, file.mapping(), 1024, 1024, 1024, f, nullptr), 1024);
+	file.get_block_calls = 0;
+	ASSERT_EQ(block_write_begin(file.mapping(), 0, 4096, &f, mapped_file::get_block), 0);
+	EXPECT_EQ(file.get_block_calls, 2u); /* block 0 alone (block 1 is mapped), then 2 and 3 */
+	const u64 want[] = {200, 201, 300, 301};
+	buffer_head *bh = folio_buffers(f);
+	for (u64 block : want) {
+		EXPECT_TRUE(buffer_mapped(bh));
+		EXPECT_EQ(bh->b_blocknr, block);
+		EXPECT_EQ(bh->b_size, 1024u);
+		bh = bh->b_ring_next;
+	}
+	EXPECT_EQ(generic_write_end(nullptr, file.mapping(), 0, 4096, 4096, f, nullptr), 4096);
+}
+
 TEST_F(FileHelpers, WritebackZeroesTheTailAndWritesMappedBlocks)
 {
 	file.make(d, 10, 4096 + 1500, {210, 211, 212, 213, 214, 215, 216, 217});

@@ -26,6 +26,7 @@
 #include <norva/namei_ops.h>
 #include <norva/nullfs.h>
 #include <norva/open.h>
+#include <norva/readahead.h>
 #include <norva/tty.h>
 #include <norva/pathname.h>
 #include <norva/printk.h>
@@ -416,6 +417,9 @@ int file_do_open(file *f, int (*open)(inode *, file *))
 		}
 	}
 	f->mode |= FM_OPENED;
+	/* Sequential reads grow a read-ahead window from the backing device's size. */
+	if (f->mapping)
+		file_ra_state_init(&f->ra, f->mapping);
 	ops = f->ops; /* an open may replace them: a character device installs its driver's */
 	if ((f->mode & FM_READ) && (ops->read || ops->read_iterator))
 		f->mode |= FM_CAN_READ;

@@ -542,7 +542,7 @@ nvmem_provider *nvmem_provider_register(const nvmem_provider_config *config)
 	nvmem->dev.parent = config->dev;
 	int ret = 0;
 	if (!config->ignore_wp) {
-		gpio_desc *wp = gpiod_get_optional(config->dev, "wp", GPIOD_OUT_HIGH);
+		gpio_line_handle *wp = gpiod_get_optional(config->dev, "wp", GPIOD_OUT_HIGH);
 		if (is_error_ptr(wp)) {
 			ret = int(ptr_error(wp));
 			goto err_put;

@@ -83,6 +83,7 @@ struct module;
 #define IRQCHIP_ONESHOT_SAFE          0x20u
 #define IRQCHIP_EOI_THREADED          0x40u
 #define IRQCHIP_ENABLE_WAKEUP_SUSPEND 0x200u
+#define IRQCHIP_IMMUTABLE             0x800u /* its callbacks are never replaced */
 
 /* set_type results. */
 #define IRQ_SET_MASK_OK        0

@@ -88,6 +88,7 @@ struct readdir_context {
 /* Directory-entry type codes of a reader. */
 #define DT_UNKNOWN 0
 #define DT_DIR     4
+#define DT_REG     8
 
 static inline bool dir_emit(readdir_context *ctx, const char *name, int len, u64 ino, unsigned type)
 {

@@ -16,7 +16,7 @@
 
 struct module;
 struct of_node;
-struct gpio_desc;
+struct gpio_line_handle;
 struct nvmem_provider;
 
 typedef int (*nvmem_reg_read_fn)(void *priv, unsigned offset, void *val, size_t bytes);
@@ -112,7 +112,7 @@ struct nvmem_provider {
 	void (*fixup_dt_cell_info)(nvmem_provider *nvmem, nvmem_cell_description *cell);
 	const nvmem_keepout_range *keepout;
 	unsigned nkeepout;
-	gpio_desc *wp_gpio;
+	gpio_line_handle *wp_gpio;
 	nvmem_layout *layout;
 	nvmem_rw_pair *rw;
 	void *priv;

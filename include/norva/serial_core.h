@@ -16,7 +16,7 @@
 #include <norva/wait.h>
 
 struct device;
-struct gpio_desc;
+struct gpio_line_handle;
 struct module;
 struct console;
 struct seq_file;
@@ -167,8 +167,8 @@ struct uart_port_record {
 	const char *name;
 	uart_rs485_config rs485;
 	uart_rs485_config rs485_supported;
-	gpio_desc *rs485_term_gpio;
-	gpio_desc *rs485_rx_during_tx_gpio;
+	gpio_line_handle *rs485_term_gpio;
+	gpio_line_handle *rs485_rx_during_tx_gpio;
 };
 
 struct uart_driver_record {

@@ -1,12 +1,14 @@
 /*
  * Kernel services exported to modules that are not exported beside their
  * definitions: the basic ones every module calls (messages, allocation,
- * memory and string helpers, sleeping), and the check sites' entry
+ * memory and string helpers, sleeping, the read-write semaphores that
+ * guard lists modules join), and the check sites' entry
  * points, which every WARN_ON, WARN and BUG_ON of module code reaches.
  */
 #include <norva/bug.h>
 #include <norva/export.h>
 #include <norva/module.h>
+#include <norva/rwsem.h>
 
 KERNEL_EXPORT(_printk);
 KERNEL_EXPORT(kfree);
@@ -14,6 +16,8 @@ KERNEL_EXPORT(__kmalloc_noprof);
 KERNEL_EXPORT(memcpy);
 KERNEL_EXPORT(memset);
 KERNEL_EXPORT(msleep);
+KERNEL_EXPORT(down_write);
+KERNEL_EXPORT(up_write);
 KERNEL_EXPORT(strcmp);
 KERNEL_EXPORT(snprintf);
 KERNEL_EXPORT(__request_module);

@@ -42,7 +42,8 @@ std::string exception_name(Vector v, uint32_t srr1)
 Board::Board(const BoardOptions &opts)
     : opts_(opts), cpu_(std::make_unique<Cpu>(bus_, clock_)),
       hlwd_(IrqLine{&pi_, FlipperPic::LINE_HLWD}), ipc_(rep_, IrqLine{&hlwd_, HlwdPic::LINE_IPC}),
-      exi_(rep_, exi_ctl_), gpio_(rep_), port_(clock_), gecko_(rep_, port_)
+      exi_(rep_, exi_ctl_), gpio_(rep_, IrqLine{&hlwd_, HlwdPic::LINE_GPIO}), port_(clock_),
+      gecko_(rep_, port_)
 {
 	bus_.add_ram(MEM1_BASE, MEM1_SIZE);
 	bus_.add_ram(MEM2_BASE, MEM2_SIZE);
@@ -100,6 +101,12 @@ Board::Board(const BoardOptions &opts)
 	port_.set_guest([this] { return cpu_->retired(); }, [this] { cpu_->request_stop(); });
 	port_.set_eof_idle(uint64_t(opts_.eof_idle * double(HostPort::TICKS_PER_SECOND)));
 	gecko_.set_busy_polls(opts_.gecko_busy);
+	for (const auto &p : opts_.presses) {
+		if (!p.gecko_text.empty()) {
+			gecko_.on_output([this](uint8_t c) { watch_gecko_output(c); });
+			break;
+		}
+	}
 	if (opts_.gecko == BoardOptions::Slot::a)
 		exi_.attach(0, 0, &gecko_);
 	else if (opts_.gecko == BoardOptions::Slot::b)
@@ -196,32 +203,68 @@ void Board::system_reset()
 void Board::schedule_presses(bool at_power_down)
 {
 	for (const auto &p : opts_.presses) {
-		if (p.after_power_down != at_power_down)
+		if (p.after_power_down != at_power_down || !p.gecko_text.empty())
 			continue;
 		uint64_t at = p.insn / INSNS_PER_TICK;
 		uint64_t delay = at_power_down ? at : at > clock_.now() ? at - clock_.now() : 0;
-		clock_.schedule(delay, [this, what = p.what] {
-			switch (what) {
-			case BoardOptions::Press::reset:
-				if (pi_.reset_pressed())
-					return;
-				pi_.press_reset();
-				rep_.note("reset switch pressed");
-				clock_.schedule(RESET_HOLD_TICKS, [this] { pi_.release_reset(); });
-				return;
-			case BoardOptions::Press::power:
-				if (!mini_->wake(Mini::Wake::power_button))
-					rep_.note("power button pressed; the processor is not "
-						  "suspended waiting for it");
-				return;
-			case BoardOptions::Press::usb:
-				if (!mini_->wake(Mini::Wake::usb))
-					rep_.note(
-					    "USB wake-up event; the processor is not suspended "
-					    "waiting for it");
-				return;
-			}
-		});
+		clock_.schedule(delay, [this, what = p.what] { press(what); });
+	}
+}
+
+void Board::press(BoardOptions::Press what)
+{
+	switch (what) {
+	case BoardOptions::Press::reset:
+		if (pi_.reset_pressed())
+			return;
+		pi_.press_reset();
+		rep_.note("reset switch pressed");
+		clock_.schedule(RESET_HOLD_TICKS, [this] { pi_.release_reset(); });
+		return;
+	case BoardOptions::Press::power:
+		/* It wakes a processor that MINI powered down, and is a GPIO input too. */
+		(void)mini_->wake(Mini::Wake::power_button);
+		press_button(Gpio::LINE_POWER, "power button");
+		return;
+	case BoardOptions::Press::eject:
+		press_button(Gpio::LINE_EJECT, "eject button");
+		return;
+	case BoardOptions::Press::usb:
+		if (!mini_->wake(Mini::Wake::usb))
+			rep_.note("USB wake-up event; the processor is not suspended "
+				  "waiting for it");
+		return;
+	}
+}
+
+void Board::press_button(unsigned line, const char *name)
+{
+	uint32_t bit = 1u << line;
+	if (buttons_held_ & bit)
+		return;
+	buttons_held_ |= bit;
+	gpio_.drive(line, true);
+	rep_.note(strprintf("%s pressed", name));
+	clock_.schedule(BUTTON_HOLD_TICKS, [this, line, bit, what = std::string(name)] {
+		buttons_held_ &= ~bit;
+		gpio_.undrive(line);
+		rep_.note(what + " released");
+	});
+}
+
+void Board::watch_gecko_output(uint8_t c)
+{
+	size_t longest = 0;
+	for (const auto &p : opts_.presses)
+		longest = std::max(longest, p.gecko_text.size());
+	gecko_tail_.push_back(char(c));
+	if (gecko_tail_.size() > longest)
+		gecko_tail_.erase(0, gecko_tail_.size() - longest);
+	for (const auto &p : opts_.presses) {
+		const std::string &t = p.gecko_text;
+		if (!t.empty() && gecko_tail_.size() >= t.size() &&
+		    gecko_tail_.compare(gecko_tail_.size() - t.size(), t.size(), t) == 0)
+			press(p.what);
 	}
 }
 

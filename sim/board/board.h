@@ -42,6 +42,8 @@ public:
 	static constexpr uint32_t CHIPSET = 0x0d800000, CHIPSET_MIRROR = 0x0d000000;
 	// How long a --press reset holds the switch down (10 ms).
 	static constexpr uint64_t RESET_HOLD_TICKS = 607500;
+	// How long a --press power or eject holds the button down (100 ms).
+	static constexpr uint64_t BUTTON_HOLD_TICKS = 6075000;
 
 	explicit Board(const BoardOptions &opts);
 	~Board();
@@ -74,6 +76,12 @@ private:
 	void system_reset();
 	// The absolute presses at power-on, or the relative ones at a power-down.
 	void schedule_presses(bool at_power_down);
+	// One press of a --press event.
+	void press(BoardOptions::Press what);
+	// Holds a GPIO button down for BUTTON_HOLD_TICKS.
+	void press_button(unsigned line, const char *name);
+	// Presses what a --press NAME@gecko:TEXT names once the adapter's output shows TEXT.
+	void watch_gecko_output(uint8_t c);
 	void set_report_marks();
 	bool reached_report_mark();
 	bool on_exception(const ExceptionInfo &e);
@@ -100,6 +108,8 @@ private:
 	std::unique_ptr<GdbStub> gdb_;
 	std::vector<std::unique_ptr<TestDisk>> disks_;
 	std::vector<uint32_t> marks_; // --report-at addresses not reached yet
+	std::string gecko_tail_;      // the adapter's latest output, for the gecko presses
+	uint32_t buttons_held_ = 0;   // GPIO lines a press holds down
 	// Where guest ticks and wall time were last lined up (idle_until).
 	std::chrono::steady_clock::time_point idle_wall_;
 	uint64_t idle_tick_ = 0;

@@ -72,6 +72,10 @@ TEST(BoardOptions, EveryOption)
 			 "usb@0x20",
 			 "--press",
 			 "power@+600",
+			 "--press",
+			 "eject@700",
+			 "--press",
+			 "power@gecko:press the power button",
 			 "--gdb",
 			 "0",
 			 "--trace",
@@ -97,7 +101,7 @@ TEST(BoardOptions, EveryOption)
 	EXPECT_EQ(o.mini, Mini::Mode::wrong_tag);
 	EXPECT_EQ(o.max_insns, 5000000000u);
 	EXPECT_TRUE(o.reset_reboots);
-	ASSERT_EQ(o.presses.size(), 3u);
+	ASSERT_EQ(o.presses.size(), 5u);
 	EXPECT_EQ(o.presses[0].what, BoardOptions::Press::reset);
 	EXPECT_EQ(o.presses[0].insn, 100u);
 	EXPECT_EQ(o.presses[1].what, BoardOptions::Press::usb);
@@ -106,6 +110,11 @@ TEST(BoardOptions, EveryOption)
 	EXPECT_EQ(o.presses[2].what, BoardOptions::Press::power);
 	EXPECT_EQ(o.presses[2].insn, 600u);
 	EXPECT_TRUE(o.presses[2].after_power_down);
+	EXPECT_EQ(o.presses[3].what, BoardOptions::Press::eject);
+	EXPECT_EQ(o.presses[3].insn, 700u);
+	EXPECT_EQ(o.presses[3].gecko_text, "");
+	EXPECT_EQ(o.presses[4].what, BoardOptions::Press::power);
+	EXPECT_EQ(o.presses[4].gecko_text, "press the power button");
 	EXPECT_TRUE(o.gdb);
 	EXPECT_EQ(o.gdb_port, 0u);
 	EXPECT_TRUE(o.trace_exceptions && o.trace_mini && o.trace_mmio && o.trace_dcache &&
@@ -161,7 +170,9 @@ TEST(BoardOptions, Errors)
 	    {{"--gecko", "C", "a.elf"}, "--gecko"},
 	    {{"--mini", "broken", "a.elf"}, "no-powerdown"},
 	    {{"--on-reset", "halt", "a.elf"}, "--on-reset"},
-	    {{"--press", "eject@5", "a.elf"}, "--press"},
+	    {{"--press", "start@5", "a.elf"}, "--press"},
+	    {{"--press", "eject@+5", "a.elf"}, "eject@INSN"},
+	    {{"--press", "eject@gecko:", "a.elf"}, "eject@gecko:TEXT"},
 	    {{"--press", "reset", "a.elf"}, "reset@INSN"},
 	    {{"--press", "power@-1", "a.elf"}, "power@INSN"},
 	    {{"--press", "power@+", "a.elf"}, "power@INSN"},

@@ -46,8 +46,9 @@ const char *board_usage()
 	return "usage: consolesim [--dtb FILE] [--dtb-at ADDR] [--r5 N] [--mmu-entry]\n"
 	       "                  [--load FILE@ADDR] [--gecko A|B|none] [--gecko-pty]\n"
 	       "                  [--gecko-busy N] [--mini MODE] [--max-insns N]\n"
-	       "                  [--on-reset exit|reboot] [--press "
-	       "reset@INSN|power@[+]INSN|usb@[+]INSN]\n"
+	       "                  [--on-reset exit|reboot]\n"
+	       "                  [--press reset@INSN|power@[+]INSN|eject@INSN|usb@[+]INSN|\n"
+	       "                           NAME@gecko:TEXT]\n"
 	       "                  [--gdb PORT] [--trace exceptions|mmio|mini|dcache] "
 	       "[--dump-state]\n"
 	       "                  [--report-at ADDR]...\n"
@@ -158,14 +159,26 @@ std::string parse_board_options(int argc, char **argv, BoardOptions &o)
 				e.what = BoardOptions::Press::reset;
 			else if (what == "power")
 				e.what = BoardOptions::Press::power;
+			else if (what == "eject")
+				e.what = BoardOptions::Press::eject;
 			else if (what == "usb")
 				e.what = BoardOptions::Press::usb;
 			else
-				return "--press: expected reset, power or usb, got " + v;
+				return "--press: expected reset, power, eject or usb, got " + v;
 			std::string when = at == std::string::npos ? "" : v.substr(at + 1);
+			const std::string gecko = "gecko:";
+			if (when.compare(0, gecko.size(), gecko) == 0) {
+				e.gecko_text = when.substr(gecko.size());
+				if (e.gecko_text.empty())
+					return "--press: expected " + what + "@gecko:TEXT, got " +
+					       v;
+				o.presses.push_back(e);
+				continue;
+			}
 			/* A wake given relative to the power-down, which a test cannot time. */
 			if (!when.empty() && when[0] == '+' &&
-			    e.what != BoardOptions::Press::reset) {
+			    (e.what == BoardOptions::Press::power ||
+			     e.what == BoardOptions::Press::usb)) {
 				e.after_power_down = true;
 				when.erase(0, 1);
 			}

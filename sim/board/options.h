@@ -2,7 +2,8 @@
 //   consolesim [--dtb FILE] [--dtb-at ADDR] [--r5 N] [--mmu-entry]
 //              [--load FILE@ADDR] [--gecko A|B|none] [--gecko-pty]
 //              [--gecko-busy N] [--mini MODE] [--max-insns N]
-//              [--on-reset exit|reboot] [--press reset@INSN|power@[+]INSN|usb@[+]INSN]
+//              [--on-reset exit|reboot]
+//              [--press reset@INSN|power@[+]INSN|eject@INSN|usb@[+]INSN|NAME@gecko:TEXT]
 //              [--gdb PORT] [--trace exceptions|mmio|mini|dcache] [--dump-state]
 //              [--report-at ADDR]...
 //              [--disk IMAGE[,option...]]... [--eof-idle SECONDS] BOOT.elf
@@ -20,7 +21,7 @@ namespace sim
 
 struct BoardOptions {
 	enum class Slot { a, b, none };
-	enum class Press { reset, power, usb };
+	enum class Press { reset, power, eject, usb };
 	struct Load {
 		std::string file;
 		uint32_t addr;
@@ -30,6 +31,8 @@ struct BoardOptions {
 		uint64_t insn; // instructions' worth of time from power-on
 		// "@+N": N instructions after each time MINI powers the processor down.
 		bool after_power_down = false;
+		// "@gecko:TEXT": each time the USB Gecko's output shows TEXT (insn unused).
+		std::string gecko_text;
 	};
 
 	std::string boot;

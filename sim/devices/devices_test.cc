@@ -357,6 +357,75 @@ TEST(Gpio, PowerOffThroughTheSharedRegisters)
 	EXPECT_EQ(off, 1);
 }
 
+// The input register: latches of driven lines, what devices drive, the
+// pull-ups of lines 14 and 15, and a device pulling low over all of them.
+TEST(Gpio, InputsAreLatchesDevicesAndPullUpsWiredAnd)
+{
+	Pics p;
+	Gpio gpio(p.rep, IrqLine{&p.hlwd, HlwdPic::LINE_GPIO});
+	p.bus.map(CHIPSET + Gpio::OFFSET, Gpio::SIZE, &gpio);
+	const uint32_t in = CHIPSET + Gpio::OFFSET + Gpio::IN;
+	const uint32_t out = CHIPSET + Gpio::OFFSET + Gpio::OUT;
+	const uint32_t dir = CHIPSET + Gpio::OFFSET + Gpio::DIR;
+	p.wr(out, 0);
+	EXPECT_EQ(p.rd(in), Gpio::PULL_UPS) << "undriven: only the pull-ups read 1";
+	gpio.drive(Gpio::LINE_POWER, true);
+	EXPECT_EQ(p.rd(in), Gpio::PULL_UPS | 1u);
+	gpio.undrive(Gpio::LINE_POWER);
+	EXPECT_EQ(p.rd(in), Gpio::PULL_UPS);
+	// Line 15 as an output reads its latch; as an input, its pull-up.
+	p.wr(dir, p.rd(dir) | 1u << 15);
+	EXPECT_EQ(p.rd(in) & 1u << 15, 0u);
+	p.wr(out, 1u << 15 | 1u << 16);
+	EXPECT_EQ(p.rd(in) & (3u << 15), 1u << 15) << "16 is no output: its latch is not read";
+	// Wired-AND: a device pulling low wins over a pull-up, a latch and a driver.
+	gpio.pull_low(14, true);
+	gpio.pull_low(15, true);
+	gpio.drive(Gpio::LINE_EJECT, true);
+	gpio.pull_low(Gpio::LINE_EJECT, true);
+	EXPECT_EQ(p.rd(in) & (1u << 14 | 1u << 15 | 1u << 6), 0u);
+	gpio.pull_low(14, false);
+	gpio.pull_low(15, false);
+	gpio.pull_low(Gpio::LINE_EJECT, false);
+	EXPECT_EQ(p.rd(in) & (1u << 14 | 1u << 15 | 1u << 6), 1u << 14 | 1u << 15 | 1u << 6);
+}
+
+// Flags follow input == level, set again at once while it holds; the
+// Dodavaziv line is flag & mask.
+TEST(Gpio, FlagsMatchTheLevelAndRaiseTheDodavazivLine)
+{
+	Pics p;
+	Gpio gpio(p.rep, IrqLine{&p.hlwd, HlwdPic::LINE_GPIO});
+	p.bus.map(CHIPSET + Gpio::OFFSET, Gpio::SIZE, &gpio);
+	const uint32_t base = CHIPSET + Gpio::OFFSET;
+	auto pending = [&] { return p.hlwd.ppc_flag() & (1u << HlwdPic::LINE_GPIO); };
+	p.wr(base + Gpio::INTMASK, 0);
+	p.wr(base + Gpio::INTLVL, 1u);
+	p.wr(base + Gpio::INTFLAG, ~0u);
+	EXPECT_EQ(p.rd(base + Gpio::INTFLAG) & 1u, 0u) << "line 0 reads 0, its level is 1";
+	EXPECT_NE(p.rd(base + Gpio::INTFLAG) & 2u, 0u) << "line 1 reads 0 and its level is 0";
+	p.wr(base + Gpio::INTMASK, 1u);
+	p.wr(CHIPSET + HlwdPic::OFFSET + HlwdPic::PPC_FLAG, ~0u);
+	EXPECT_EQ(pending(), 0u);
+	gpio.drive(Gpio::LINE_POWER, true);
+	EXPECT_EQ(p.rd(base + Gpio::INTFLAG) & 1u, 1u);
+	EXPECT_NE(pending(), 0u);
+	p.wr(base + Gpio::INTFLAG, 1u);
+	EXPECT_EQ(p.rd(base + Gpio::INTFLAG) & 1u, 1u) << "still matching: set again";
+	// Turning the level is how the driver waits for the other edge.
+	p.wr(base + Gpio::INTLVL, 0);
+	p.wr(base + Gpio::INTFLAG, 1u);
+	EXPECT_EQ(p.rd(base + Gpio::INTFLAG) & 1u, 0u);
+	p.wr(CHIPSET + HlwdPic::OFFSET + HlwdPic::PPC_FLAG, ~0u);
+	EXPECT_EQ(pending(), 0u);
+	gpio.undrive(Gpio::LINE_POWER);
+	EXPECT_EQ(p.rd(base + Gpio::INTFLAG) & 1u, 1u);
+	EXPECT_NE(pending(), 0u);
+	p.wr(base + Gpio::INTMASK, 0);
+	p.wr(CHIPSET + HlwdPic::OFFSET + HlwdPic::PPC_FLAG, ~0u);
+	EXPECT_EQ(pending(), 0u) << "masked: the line is low";
+}
+
 TEST(ResetControl, ClearingBitZeroResets)
 {
 	Bus bus;

@@ -25,6 +25,8 @@ uint32_t UsbGecko::transfer(uint32_t out)
 		}
 		port_.write(c);
 		sent_++;
+		if (output_)
+			output_(c);
 		busy_left_ = busy_polls_;
 		return 0;
 	}

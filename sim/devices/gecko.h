@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
 #include "exi.h"
 #include "report.h"
@@ -43,6 +44,8 @@ public:
 	uint32_t transfer(uint32_t out) override;
 
 	void set_busy_polls(unsigned n) { busy_polls_ = busy_left_ = n; }
+	// Sees every byte the adapter passes to the host.
+	void on_output(std::function<void(uint8_t)> cb) { output_ = std::move(cb); }
 	uint64_t bytes_sent() const { return sent_; }
 	uint64_t bytes_dropped() const { return dropped_; }
 
@@ -51,6 +54,7 @@ private:
 	SerialPort &port_;
 	unsigned busy_polls_ = 0, busy_left_ = 0;
 	uint64_t sent_ = 0, dropped_ = 0;
+	std::function<void(uint8_t)> output_;
 };
 
 } // namespace sim

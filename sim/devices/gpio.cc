@@ -1,4 +1,5 @@
-// GPIO lines: power-off, slot LED and sensor bar.
+// GPIO lines: power-off, slot LED and sensor bar as outputs; buttons and
+// other devices as inputs; the level-matching interrupt flags.
 #include "gpio.h"
 
 namespace sim
@@ -18,6 +19,8 @@ void Gpio::power_on_reset()
 	reg_[(SHARED + DIR) / 4] = 0;
 	reg_[OWNER / 4] = 0x00ffffff;
 	reg_[ENABLE / 4] = 0x00ffffff;
+	flags_ = PendingBits{LineMode::sticky};
+	update_flags();
 }
 
 uint32_t Gpio::lines() const
@@ -28,6 +31,43 @@ uint32_t Gpio::lines() const
 	return (ppc & owner) | (shared & ~owner);
 }
 
+uint32_t Gpio::inputs() const
+{
+	uint32_t owner = reg_[OWNER / 4];
+	uint32_t driven = (reg_[DIR / 4] & owner) | (reg_[(SHARED + DIR) / 4] & ~owner);
+	uint32_t undriven = (ext_level_ & ext_mask_) | (PULL_UPS & ~ext_mask_);
+	return ((lines() & driven) | (undriven & ~driven)) & ~pulled_low_;
+}
+
+void Gpio::drive(unsigned line, bool level)
+{
+	uint32_t bit = 1u << (line & 31);
+	ext_mask_ |= bit;
+	ext_level_ = level ? ext_level_ | bit : ext_level_ & ~bit;
+	update_flags();
+}
+
+void Gpio::undrive(unsigned line)
+{
+	ext_mask_ &= ~(1u << (line & 31));
+	update_flags();
+}
+
+void Gpio::pull_low(unsigned line, bool on)
+{
+	uint32_t bit = 1u << (line & 31);
+	pulled_low_ = on ? pulled_low_ | bit : pulled_low_ & ~bit;
+	update_flags();
+}
+
+void Gpio::update_flags()
+{
+	uint32_t match = ~(inputs() ^ reg_[INTLVL / 4]);
+	for (unsigned i = 0; i < 32; i++)
+		flags_.set_source(i, (match >> i) & 1);
+	irq_.set((flags_.bits() & reg_[INTMASK / 4]) != 0);
+}
+
 void Gpio::changed(uint32_t before)
 {
 	uint32_t now = lines();
@@ -36,6 +76,7 @@ void Gpio::changed(uint32_t before)
 		rep_.note(now & SLOT_LED ? "slot LED on" : "slot LED off");
 	if (diff & SENSOR_BAR)
 		rep_.note(now & SENSOR_BAR ? "sensor bar on" : "sensor bar off");
+	update_flags();
 	if ((diff & SHUTDOWN) && (now & SHUTDOWN) && shutdown_)
 		shutdown_();
 }
@@ -43,7 +84,9 @@ void Gpio::changed(uint32_t before)
 bool Gpio::read32(uint32_t offset, uint32_t &value)
 {
 	if (offset == IN || offset == SHARED + IN)
-		value = lines();
+		value = inputs();
+	else if (offset == INTFLAG)
+		value = flags_.bits();
 	else
 		value = reg_[offset / 4];
 	return true;
@@ -62,6 +105,9 @@ bool Gpio::write32(uint32_t offset, uint32_t value)
 				    value, offset));
 		return true;
 	case INTFLAG:
+		flags_.clear(value);
+		update_flags();
+		return true;
 	case SHARED + INTFLAG:
 		reg_[offset / 4] &= ~value;
 		return true;

@@ -18,7 +18,7 @@ public:
 	static constexpr uint32_t OFFSET = 0x30; // in the chipset block
 	static constexpr uint32_t SIZE = 0x10;
 	static constexpr uint32_t PPC_FLAG = 0x0, PPC_MASK = 0x4, ARM_FLAG = 0x8, ARM_MASK = 0xc;
-	static constexpr unsigned LINE_IPC = 30;
+	static constexpr unsigned LINE_GPIO = 10, LINE_IPC = 30;
 
 	// `summary` is the Flipper input this controller drives.
 	explicit HlwdPic(IrqLine summary) : summary_(summary) {}

@@ -2,7 +2,7 @@
  * Device links on the booted console. Over the default tree: no link
  * exists, no device still waits for a supplier, and a bound device has no
  * "waiting_for_supplier" file. Over the fixture tree (devlink_fixture=1),
- * where the processor interface names the GPIO block as a supplier that no
+ * where the processor interface names the control block as a supplier that no
  * driver takes: the consumer waits behind a dormant link with its files
  * and cross links, and once the deferred-probe timeout has relaxed the
  * link it binds, the link having only held back sync_state.
@@ -18,7 +18,7 @@ namespace
 {
 
 const char *const PDEV = "/sys/bus/platform/devices/";
-const char *const LINK = "/sys/class/devlink/platform:d8000c0.gpio--platform:c003000.pi";
+const char *const LINK = "/sys/class/devlink/platform:d800100.control--platform:c003000.pi";
 
 /* The whole contents of a file (at most 1023 bytes), or "error N". */
 const char *contents(const char *path)
@@ -136,15 +136,15 @@ void fixture_tree()
 	snprintf(path, sizeof(path), "%s/sync_state_only", LINK);
 	CHECK(is(path, "0\n"));
 	snprintf(path, sizeof(path), "%s/supplier", LINK);
-	CHECK(!strcmp(link_target_name(path), "d8000c0.gpio"));
+	CHECK(!strcmp(link_target_name(path), "d800100.control"));
 	snprintf(path, sizeof(path), "%s/consumer", LINK);
 	CHECK(!strcmp(link_target_name(path), "c003000.pi"));
 	CHECK(!strcmp(link_target_name("/sys/bus/platform/devices/c003000.pi/"
-				       "supplier:platform:d8000c0.gpio"),
-		      "platform:d8000c0.gpio--platform:c003000.pi"));
-	CHECK(!strcmp(link_target_name("/sys/bus/platform/devices/d8000c0.gpio/"
+				       "supplier:platform:d800100.control"),
+		      "platform:d800100.control--platform:c003000.pi"));
+	CHECK(!strcmp(link_target_name("/sys/bus/platform/devices/d800100.control/"
 				       "consumer:platform:c003000.pi"),
-		      "platform:d8000c0.gpio--platform:c003000.pi"));
+		      "platform:d800100.control--platform:c003000.pi"));
 	/* Files of a link cannot be written. */
 	snprintf(path, sizeof(path), "%s/status", LINK);
 	CHECK(open(path, O_WRONLY) < 0 && errno == EACCES);
@@ -155,7 +155,7 @@ void fixture_tree()
 	CHECK(!strcmp(link_target_name("/sys/bus/platform/devices/c003000.pi/driver"), "gcn-rsw"));
 	/* Relaxed to sync-state-only, the link went when its consumer bound. */
 	CHECK(!exists(LINK));
-	CHECK(!exists("/sys/bus/platform/devices/c003000.pi/supplier:platform:d8000c0.gpio"));
+	CHECK(!exists("/sys/bus/platform/devices/c003000.pi/supplier:platform:d800100.control"));
 	CHECK(!exists("/sys/bus/platform/devices/c003000.pi/waiting_for_supplier"));
 }
 

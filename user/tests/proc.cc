@@ -647,18 +647,36 @@ void root_and_system_files()
 	CHECK(slurp("/proc/cpuinfo") > 0 && !strncmp(text, head, strlen(head)));
 	CHECK(line_of("revision\t: 113.2 (pvr 0008 7102)\n") && line_of("timebase\t: ") &&
 	      line_of("machine\t\t: Nintendo Wii\n") && line_of("Memory\t\t: "));
-	/* The console's line: written, enabled and preferred, with its terminal's device. */
+	/*
+	 * The console's line: written, enabled and preferred, with its terminal's
+	 * device (the second dynamic major: the GPIO chips' range takes the first).
+	 */
 	CHECK(slurp("/proc/consoles") > 0 &&
-	      line_of("usbgecko0            -W- (EC     )  254:0\n"));
+	      line_of("usbgecko0            -W- (EC     )  253:0\n"));
 	/* The four fixed lines, then each registered terminal driver's range. */
 	CHECK(slurp("/proc/tty/drivers") > 0 &&
 	      line_of("/dev/console         /dev/console    5       1 system:console\n") &&
-	      line_of("usbgecko             /dev/ttyGC    254       0 "));
-	/* The reset switch's line: its directory, its spurious counts, its action's directory. */
-	CHECK(slurp("/proc/irq/17/spurious") > 0 && line_of("count ") && line_of("unhandled ") &&
-	      line_of("last_unhandled "));
+	      line_of("usbgecko             /dev/ttyGC    253       0 "));
+	/*
+	 * The reset switch's line (numbered when its driver binds, after the
+	 * lines mapped before it): its directory, its spurious counts, its
+	 * action's directory.
+	 */
 	struct stat64 st;
-	CHECK(stat64("/proc/irq/17/gcn-rsw", &st) == 0 && (st.st_mode & S_IFMT) == S_IFDIR);
+	char line_dir[64] = "";
+	for (int irq = 16; irq < 64; irq++) {
+		char action[64];
+		snprintf(action, sizeof(action), "/proc/irq/%d/gcn-rsw", irq);
+		if (stat64(action, &st) == 0) {
+			snprintf(line_dir, sizeof(line_dir), "/proc/irq/%d", irq);
+			CHECK((st.st_mode & S_IFMT) == S_IFDIR);
+			break;
+		}
+	}
+	char spurious[80];
+	snprintf(spurious, sizeof(spurious), "%s/spurious", line_dir);
+	CHECK(line_dir[0] && slurp(spurious) > 0 && line_of("count ") && line_of("unhandled ") &&
+	      line_of("last_unhandled "));
 }
 
 } // namespace

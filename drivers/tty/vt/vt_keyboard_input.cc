@@ -884,16 +884,25 @@ constinit input_handler kbd_handler = {
 
 /* ---- LEDs ---- */
 
-int kbd_led_activate(led_classdev *led);
+int kbd_led_activate(led_device *led);
 
 struct kbd_led_trigger {
 	led_trigger trig;
 	unsigned mask;
 };
 
-#define KBD_TRIGGER(n, m)                           \
-	{                                           \
-		{n, kbd_led_activate, 0, {}, {}}, m \
+#define KBD_TRIGGER(n, m)                      \
+	{                                      \
+		{.name = n,                    \
+		 .activate = kbd_led_activate, \
+		 .deactivate = nullptr,        \
+		 .brightness = 0,              \
+		 .trigger_type = nullptr,      \
+		 .leddev_list_lock = {},       \
+		 .led_cdevs = {},              \
+		 .next_trig = {},              \
+		 .groups = nullptr},           \
+		    m                          \
 	}
 constinit kbd_led_trigger kbd_triggers[12] = {
     KBD_TRIGGER("kbd-scrolllock", 0x1),    KBD_TRIGGER("kbd-numlock", 0x2),
@@ -905,7 +914,7 @@ constinit kbd_led_trigger kbd_triggers[12] = {
 };
 #undef KBD_TRIGGER
 
-int kbd_led_activate(led_classdev *led)
+int kbd_led_activate(led_device *led)
 {
 	for (kbd_led_trigger &t : kbd_triggers) {
 		if (&t.trig != led->trigger)

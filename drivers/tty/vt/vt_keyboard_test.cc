@@ -112,11 +112,11 @@ input_dev keyboard;
 console log_console;
 
 unsigned led_sets;
-void led_set(led_classdev *, unsigned)
+void led_set(led_device *, unsigned)
 {
 	led_sets++;
 }
-led_classdev caps_led;
+led_device caps_led;
 
 class Kbd : public ::testing::Test
 {
@@ -133,8 +133,16 @@ protected:
 		kbd_start_up();
 		caps_led.name = "caps";
 		caps_led.default_trigger = "kbd-capslock";
-		caps_led.brightness_set = led_set;
-		ASSERT_EQ(led_classdev_register(&caps_led), 0);
+		caps_led.max_brightness = LED_FULL;
+		caps_led.set_brightness_now = led_set;
+		/* What the LED class (a module) does when it registers an LED. */
+		led_init_core(&caps_led);
+		__init_rwsem(&caps_led.trigger_lock, "caps_led.trigger_lock", nullptr);
+		mutex_init_generic(&caps_led.led_access);
+		down_write(&leds_list_lock);
+		list_add_tail(&caps_led.node, &leds_list);
+		up_write(&leds_list_lock);
+		led_trigger_set_default(&caps_led);
 		keyboard.name = "fake keyboard";
 		keyboard.event = fake_event;
 		for (unsigned k = 1; k < 256; k++)

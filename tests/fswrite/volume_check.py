@@ -1,0 +1,93 @@
+#!/usr/bin/env python3
+"""Judges a volume after /tests/fswrite (stage "write") or after
+/tests/fschange too (stage "change"): fsck.fat -n -V finds it clean, the
+boot sector's dirty bit is clear, and mcopy -s copies out exactly the
+expected tree of /w, byte for byte.
+
+Usage: volume_check.py IMAGE write|change"""
+import os
+import struct
+import subprocess
+import sys
+import tempfile
+
+FILES = 24
+FAR = 1048576
+
+
+def written(n):
+    size = (n * 40503) % 300000
+    data = bytearray((7 * k + 13 * n) % 251 for k in range(size))
+    if n == 6:
+        data.extend(bytes(FAR - size))
+        data.extend(bytes(range(100)))
+    return bytes(data)
+
+
+def expected(stage):
+    files = {"File %d.dat" % n: written(n) for n in range(FILES)}
+    dirs = {"sub", "sub/deeper"}
+    files["sub/deeper/last.txt"] = b"fswrite\n"
+    if stage == "change":
+        files["renamed 3.dat"] = files.pop("File 3.dat")
+        files["File 4.dat"] = files["File 4.dat"][:1000]
+        del files["File 5.dat"]
+        del files["sub/deeper/last.txt"]
+        dirs.discard("sub/deeper")
+        files["File 7.dat"] += bytes(k % 13 for k in range(50000))
+    return files, dirs
+
+
+def tree(top):
+    files, dirs = {}, set()
+    for root, dnames, fnames in os.walk(top):
+        rel = os.path.relpath(root, top)
+        for d in dnames:
+            dirs.add(os.path.normpath(os.path.join(rel, d)))
+        for f in fnames:
+            with open(os.path.join(root, f), "rb") as fh:
+                files[os.path.normpath(os.path.join(rel, f))] = fh.read()
+    return files, dirs
+
+
+def main():
+    image, stage = sys.argv[1], sys.argv[2]
+    bad = []
+    fsck = subprocess.run(["fsck.fat", "-n", "-V", image], stdout=subprocess.PIPE,
+                          stderr=subprocess.STDOUT)
+    if fsck.returncode != 0:
+        bad.append("fsck.fat -n -V: status %d\n%s" % (fsck.returncode,
+                                                     fsck.stdout.decode(errors="replace")))
+    with open(image, "rb") as f:
+        boot = f.read(512)
+    fat32 = struct.unpack_from("<H", boot, 22)[0] == 0
+    if boot[65 if fat32 else 37] & 1:
+        bad.append("the dirty bit is set")
+    with tempfile.TemporaryDirectory() as out:
+        env = dict(os.environ, MTOOLS_SKIP_CHECK="1")
+        copy = subprocess.run(["mcopy", "-s", "-n", "-i", image, "::w", out], env=env,
+                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        if copy.returncode != 0:
+            bad.append("mcopy -s: " + copy.stdout.decode(errors="replace"))
+        got_files, got_dirs = tree(os.path.join(out, "w"))
+    want_files, want_dirs = expected(stage)
+    for name in sorted(set(want_files) | set(got_files)):
+        if name not in got_files:
+            bad.append("missing " + name)
+        elif name not in want_files:
+            bad.append("unexpected " + name)
+        elif got_files[name] != want_files[name]:
+            bad.append("%s differs (%d bytes, want %d)" % (name, len(got_files[name]),
+                                                           len(want_files[name])))
+    if got_dirs != want_dirs:
+        bad.append("directories %s, want %s" % (sorted(got_dirs), sorted(want_dirs)))
+    for b in bad:
+        print("volume check:", b)
+    if not bad:
+        print("volume check: %s after %s: clean, not dirty, %d files as expected"
+              % (os.path.basename(image), stage, len(want_files)))
+    return 1 if bad else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

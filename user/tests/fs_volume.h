@@ -1,0 +1,61 @@
+/*
+ * What the volume tests share: mounting /dev/tda on /mnt as the first file
+ * system type that takes it, and the file calls the C library has no
+ * wrapper for, with the kernel's answer (-errno on failure).
+ */
+#pragma once
+
+#include <errno.h>
+#include <string.h>
+#include <unistd.h>
+
+namespace fs_volume
+{
+
+constexpr long CALL_FTRUNCATE = 93, CALL_FSYNC = 118, CALL_PWRITE64 = 180, CALL_FALLOCATE = 309;
+
+/* The type /dev/tda mounted as read-write on /mnt (ext4, then vfat), or null. */
+inline const char *mount_rw(const char *data = nullptr)
+{
+	static const char *const types[] = {"ext4", "vfat"};
+	(void)mkdir("/mnt", 0755);
+	for (const char *type : types)
+		if (!mount("/dev/tda", "/mnt", type, 0, data))
+			return type;
+	return nullptr;
+}
+
+inline long fsync(int fd)
+{
+	return call_kernel(CALL_FSYNC, fd, 0, 0, 0, 0, 0);
+}
+
+inline long pwrite(int fd, const void *buf, unsigned long n, long long offset)
+{
+	return call_kernel(CALL_PWRITE64, fd, long(buf), long(n), 0, long(offset >> 32),
+			   long(offset & 0xffffffff));
+}
+
+inline long ftruncate(int fd, long length)
+{
+	return call_kernel(CALL_FTRUNCATE, fd, length, 0, 0, 0, 0);
+}
+
+inline long fallocate(int fd, int mode, long long offset, long long len)
+{
+	return call_kernel(CALL_FALLOCATE, fd, mode, long(offset >> 32), long(offset & 0xffffffff),
+			   long(len >> 32), long(len & 0xffffffff));
+}
+
+/* Whether a new file of that text was written and closed. */
+inline bool write_new(const char *path, const char *text)
+{
+	int fd = open(path, O_WRONLY | O_CREAT | O_EXCL, 0644);
+	if (fd < 0)
+		return false;
+	long n = long(strlen(text));
+	bool ok = write(fd, text, size_t(n)) == n;
+	return close(fd) == 0 && ok;
+}
+
+} // namespace fs_volume

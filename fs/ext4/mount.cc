@@ -243,7 +243,8 @@ int load_journal(super_block *sb, ext4_fs_info *s, bool needs_recovery)
 	}
 	j->fs_private = sb;
 	j->commit_interval = s->commit_interval;
-	j->flags |= JBD2_JF_CYCLE_RECORD;
+	/* Barriers are on by default: no option turns them off yet. */
+	j->flags |= JBD2_JF_CYCLE_RECORD | JBD2_JF_BARRIER;
 	bool ro_dev = bdev_read_only(sb->bdev);
 	if (needs_recovery && (sb->flags & SB_F_RDONLY)) {
 		ext4_msg(sb, KERN_INFO, "INFO: recovery required on readonly filesystem");

@@ -265,6 +265,43 @@ def main():
             script.append("mount %s ext3 ro - 22" % dev)
             script.append("mount %s ext2 ro - 22" % dev)
             script.append("mount %s ext4 rw - 30" % dev)
+    # A volume whose journal holds three committed transactions over /data's
+    # blocks (the second revoked): the read-only mount replays it, and /data
+    # then reads as on a copy that e2fsck -fy recovered.
+    crash_tree = os.path.join(out, "tree-crash")
+    if os.path.exists(crash_tree):
+        shutil.rmtree(crash_tree)
+    os.makedirs(crash_tree)
+    rnd = __import__("random").Random(109)
+    with open(os.path.join(crash_tree, "data"), "wb") as f:
+        f.write(bytes(rnd.getrandbits(8) for _ in range(65536)))
+    crash = os.path.join(out, "crash.img")
+    mkfs(crash, "8M", ["-t", "ext4", "-b", "4096"], crash_tree)
+    d0 = bmap(crash, "data", 0)
+    if bmap(crash, "data", 3) != d0 + 3:
+        sys.exit("/data is not contiguous on the crash volume")
+    blocks = [bytes(rnd.getrandbits(8) for _ in range(4096)) for _ in range(4)]
+    with open(crash + ".three", "wb") as f:
+        f.write(b"".join(blocks[:3]))
+    with open(crash + ".one", "wb") as f:
+        f.write(blocks[3])
+    log = "\n".join(["jo -c", "jw -b %d,%d,%d %s.three" % (d0, d0 + 1, d0 + 2, crash),
+                      "jw -r %d" % (d0 + 1), "jw -b %d %s.one" % (d0 + 3, crash), "jc"]) + "\n"
+    subprocess.run(["debugfs", "-w", "-f", "-", crash], input=log, text=True, check=True,
+                   capture_output=True)
+    theirs = crash + ".e2fsck.img"
+    shutil.copy(crash, theirs)
+    subprocess.run(["e2fsck", "-fy", theirs], capture_output=True)
+    run("debugfs", "-R", "dump /data %s.data" % theirs, theirs)
+    recovered = open(theirs + ".data", "rb").read()
+    if recovered[:4096] != blocks[0]:
+        sys.exit("e2fsck did not replay the crash volume's journal")
+    images.append(crash)
+    k = len(images)
+    script.append("node /dev/tda%d %d" % (k, k))
+    script.append("mount /dev/tda%d ext4 ro - 0" % k)
+    script.append("file data %d %08x" % (len(recovered), zlib.crc32(recovered)))
+    script.append("umount")
     gpt_disk(os.path.join(out, "tda.img"), images)
 
     # Volumes with one fault each.

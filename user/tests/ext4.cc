@@ -10,6 +10,7 @@
  *                                    /mnt/MANIFEST: read in 64 KiB pieces,
  *                                    through a shared map and with pread at
  *                                    an odd offset, against the CRC-32
+ *   file PATH SIZE CRC               check one file as the manifest's are
  *   statfs BSIZE BLOCKS FREE AVAIL FILES FFREE
  *   fiemap PATH N [LOGICAL PHYSICAL LENGTH FLAGS]*   (bytes)
  *   seek PATH WHENCE OFFSET RESULT   (a negative result: that error)
@@ -246,6 +247,8 @@ void run_line(char *line)
 			       w[5]);
 	} else if (!strcmp(cmd, "umount")) {
 		CHECK(umount2("/mnt", 0) == 0);
+	} else if (!strcmp(cmd, "file") && n == 4) {
+		check_file(w[1], num(w[2]), unsigned(strtoul(w[3], nullptr, 16)));
 	} else if (!strcmp(cmd, "manifest")) {
 		check_manifest();
 	} else if (!strcmp(cmd, "statfs") && n == 7) {

@@ -183,7 +183,7 @@ void handle_error(super_block *sb, int error, u32 ino, u64 block, const char *fu
 	if (!s || !s->es)
 		return;
 	s->mount_state |= EXT4_STATE_ERROR;
-	if (bdev_read_only(sb->bdev) || (sb->flags & SB_F_RDONLY))
+	if ((sb->flags & SB_F_RDONLY) || bdev_read_only(sb->bdev))
 		return;
 	ext4_error_record_store(s->es, function, line, ino, block, error, ktime_get_real_seconds());
 	(void)ext4_commit_super(sb);

@@ -74,6 +74,9 @@ def make_tree(root):
             f.write(bytes(rnd.getrandbits(8) for _ in range(5000)))
         f.truncate(6 * 40960)
     open(os.path.join(root, "prealloc"), "wb").close()
+    # A fast symbolic link (in the inode) and one whose target needs a block.
+    os.symlink("sub/deeper/nested", os.path.join(root, "short-link"))
+    os.symlink("sub/" + "d" * 100, os.path.join(root, "long-link"))
 
 
 def manifest_of(root, extra):
@@ -82,6 +85,8 @@ def manifest_of(root, extra):
         for name in sorted(files):
             full = os.path.join(dirpath, name)
             rel = os.path.relpath(full, root)
+            if os.path.islink(full):
+                continue
             if rel in ("MANIFEST", "prealloc"):
                 continue
             data = open(full, "rb").read()
@@ -244,6 +249,8 @@ def main():
         script.append("dir sub 3")
         script.append("missing nothing-here 2")
         script.append("missing sub/nothing 2")
+        script.append("link short-link sub/deeper/nested")
+        script.append("link long-link sub/" + "d" * 100)
         if fstype == "ext4":
             script.append(fiemap_line(img, "sparse", bs))
             script.append(fiemap_line(img, "prealloc", bs))

@@ -17,6 +17,7 @@
  *   fibmap PATH BLOCK DEVICE_BLOCK
  *   dir PATH ENTRIES                 a listing's entry count ("." and "..")
  *   missing PATH ERRNO               opening PATH fails with ERRNO
+ *   link PATH TARGET                 PATH is a symbolic link to TARGET
  * Paths are relative to /mnt with %20 for a space and %25 for "%". It prints
  * "ext4: N checks, 0 failed" and powers the console off.
  */
@@ -304,6 +305,12 @@ void run_line(char *line)
 		}
 		if (!CHECK(entries == num(w[2])))
 			printf("dir %s: %d entries\n", w[1], entries);
+	} else if (!strcmp(cmd, "link") && n == 3) {
+		char target[512];
+		ssize_t got = readlink(mnt_path(w[1]), target, sizeof(target) - 1);
+		target[got > 0 ? got : 0] = '\0';
+		if (!CHECK(got > 0 && !strcmp(target, w[2])))
+			printf("link %s: %zd \"%s\"\n", w[1], got, target);
 	} else if (!strcmp(cmd, "missing") && n == 3) {
 		int fd = open(mnt_path(w[1]), O_RDONLY);
 		CHECK(fd < 0 && errno == num(w[2]));

@@ -27,6 +27,28 @@
 #include "internal.h"
 #include "test_builder.h"
 
+/* The built-in algorithms and templates over page memory already set up, once per program. */
+inline void crypto_test_algorithms()
+{
+	static bool ready;
+	if (ready)
+		return;
+	ready = true;
+	/* Work queues take the instances' deferred frees (no worker runs them here). */
+	kmem_cache_init();
+	radix_tree_boot_init();
+	bit_waitqueues_init();
+	softirq_start_early();
+	workqueue_start_early();
+	static notifier_entry builder = {crypto_test_builder, nullptr, 0};
+	ASSERT_EQ(crypto_notifier_register(&builder), 0);
+	ASSERT_EQ(crypto_ecb_template_register(), 0);
+	ASSERT_EQ(crypto_cbc_template_register(), 0);
+	ASSERT_EQ(crypto_aes_family_register(), 0);
+	ASSERT_EQ(crypto_lzo_register(), 0);
+	ASSERT_EQ(crypto_lzo_rle_register(), 0);
+}
+
 /* Page memory and the built-in algorithms, once per test program. */
 inline void crypto_test_world()
 {
@@ -43,19 +65,7 @@ inline void crypto_test_world()
 	memory_set_up(pages);
 	ASSERT_EQ(memblock_reserve((pages - 1024) * PAGE_SIZE, 1024 * PAGE_SIZE), 0);
 	memory_core_set_up();
-	/* Work queues take the instances' deferred frees (no worker runs them here). */
-	kmem_cache_init();
-	radix_tree_boot_init();
-	bit_waitqueues_init();
-	softirq_start_early();
-	workqueue_start_early();
-	static notifier_entry builder = {crypto_test_builder, nullptr, 0};
-	ASSERT_EQ(crypto_notifier_register(&builder), 0);
-	ASSERT_EQ(crypto_ecb_template_register(), 0);
-	ASSERT_EQ(crypto_cbc_template_register(), 0);
-	ASSERT_EQ(crypto_aes_family_register(), 0);
-	ASSERT_EQ(crypto_lzo_register(), 0);
-	ASSERT_EQ(crypto_lzo_rle_register(), 0);
+	crypto_test_algorithms();
 }
 
 /* A buffer of page memory (addressable through scatter lists), zeroed. */

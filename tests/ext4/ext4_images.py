@@ -74,6 +74,10 @@ def make_tree(root):
             f.write(bytes(rnd.getrandbits(8) for _ in range(5000)))
         f.truncate(6 * 40960)
     open(os.path.join(root, "prealloc"), "wb").close()
+    # A directory of 300 entries: several blocks, with a hashed index where mke2fs makes one.
+    os.makedirs(os.path.join(root, "many"))
+    for k in range(300):
+        write("many/entry-number-%03d" % k, k)
     # A fast symbolic link (in the inode) and one whose target needs a block.
     os.symlink("sub/deeper/nested", os.path.join(root, "short-link"))
     os.symlink("sub/" + "d" * 100, os.path.join(root, "long-link"))
@@ -235,6 +239,8 @@ def main():
                 f.write(bytes(pre_size))
             run("debugfs", "-w", "-R", "rm /prealloc", img)
             run("debugfs", "-w", "-R", "write %s prealloc" % os.path.join(out, "zeros"), img)
+        # e2fsck -D gives the directories that span blocks a hashed index.
+        subprocess.run(["e2fsck", "-fyD", img], capture_output=True)
         fsck = subprocess.run(["e2fsck", "-fn", img], capture_output=True, text=True)
         if fsck.returncode:
             sys.exit("%s does not pass e2fsck:\n%s" % (img, fsck.stdout))
@@ -247,6 +253,7 @@ def main():
         script.append(statfs_line(img))
         script.append("dir / %d" % (2 + len(os.listdir(tree)) + 1))
         script.append("dir sub 3")
+        script.append("dir many 302")
         script.append("missing nothing-here 2")
         script.append("missing sub/nothing 2")
         script.append("link short-link sub/deeper/nested")

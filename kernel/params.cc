@@ -28,6 +28,7 @@
 #include <norva/string.h>
 
 #include <norva/sysrq.h>
+#include <norva/usb.h>
 #include <norva/vt.h>
 #include <norva/zswap.h>
 
@@ -536,6 +537,11 @@ const kernel_param kernel_params_builtin[] = {
     KERNEL_PARAM("scsi_mod.scan", param_ops_string, &scsi_scan_type_desc),
     KERNEL_PARAM("scsi_mod.max_luns", param_ops_ullong, &scsi_max_luns),
     KERNEL_PARAM("scsi_mod.inq_timeout", param_ops_uint, &scsi_inq_timeout),
+    {"usbcore.nousb", nullptr, &param_ops_bool, 0444, KERNEL_PARAM_LEVEL_COMPONENT, 0,
+     &usbcore_nousb},
+    KERNEL_PARAM("usbcore.autosuspend", param_ops_int, &usbcore_autosuspend),
+    KERNEL_PARAM("usbcore.authorized_default", param_ops_int, &usbcore_authorized_default),
+    KERNEL_PARAM("usbcore.quirks", usbcore_quirks_param_ops, &usbcore_quirks_desc),
 };
 static_assert(sizeof(wq_cpu_heavy_thresh_us) == sizeof(unsigned));
 const unsigned kernel_params_builtin_count = ARRAY_SIZE(kernel_params_builtin);

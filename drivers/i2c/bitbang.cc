@@ -226,11 +226,15 @@ int do_address(i2c_adapter *adap, i2c_message *msg)
 	if (flags & I2C_M_TEN) {
 		u8 addr = u8(0xf0 | ((msg->addr >> 7) & 0x06));
 		int ret = try_address(adap, addr, retries);
+		if (ret < 0)
+			return ret;
 		if (ret != 1 && !nak_ok) {
 			dev_err(&adap->dev, "died at extended address code\n");
 			return -ENXIO;
 		}
 		ret = i2c_outb(adap, u8(msg->addr & 0xff));
+		if (ret < 0)
+			return ret;
 		if (ret != 1 && !nak_ok) {
 			dev_err(&adap->dev, "died at 2nd address code\n");
 			return -ENXIO;
@@ -239,6 +243,8 @@ int do_address(i2c_adapter *adap, i2c_message *msg)
 			i2c_repstart(lines_of(adap));
 			addr |= 0x01;
 			ret = try_address(adap, addr, retries);
+			if (ret < 0)
+				return ret;
 			if (ret != 1 && !nak_ok) {
 				dev_err(&adap->dev, "died at repeated address code\n");
 				return -EIO;
@@ -252,6 +258,8 @@ int do_address(i2c_adapter *adap, i2c_message *msg)
 	if (flags & I2C_M_REV_DIR_ADDR)
 		addr ^= 1;
 	int ret = try_address(adap, addr, retries);
+	if (ret < 0)
+		return ret; /* the clock was held low */
 	if (ret != 1 && !nak_ok)
 		return -ENXIO;
 	return 0;

@@ -19,6 +19,7 @@
 #include <norva/jiffies.h>
 
 #include "../../kernel/sched/sched_fixture.h"
+#include "../../lib/printk_capture.h"
 
 namespace
 {
@@ -33,6 +34,8 @@ struct wire {
 	u8 address = 0x50;
 	std::deque<u8> replies;
 	bool hold_scl = false;
+	bool sda_sticks_low = false; /* once pulled low, SDA never returns */
+	bool stuck = false;
 	/* What it saw: "S", "P", then bytes as "a0+" (acked) or "a0-". */
 	std::vector<std::string> log;
 	int starts = 0;
@@ -43,7 +46,7 @@ struct wire {
 	u8 shift = 0;
 	bool reading = false, master_ack = false;
 
-	bool sda() const { return msda && !pulled; }
+	bool sda() const { return msda && !pulled && !stuck; }
 	bool scl() const { return mscl && !hold_scl; }
 
 	void note(u8 b, bool ack)
@@ -62,6 +65,8 @@ struct wire {
 	}
 	void set(bool new_sda, bool new_scl)
 	{
+		if (sda_sticks_low && !new_sda)
+			stuck = true;
 		bool old_sda = msda, old_scl = mscl;
 		msda = new_sda;
 		mscl = new_scl;
@@ -254,6 +259,37 @@ TEST_F(I2cBitbang, AClockHeldLowTimesOut)
 	i2c_message m = {0x50, 0, 1, &byte};
 	b.w.hold_scl = true;
 	EXPECT_EQ(i2c_bitbang_transfer(&b.adap, &m, 1), -ETIMEDOUT);
+}
+
+TEST_F(I2cBitbang, TheBusTestRefusesABusyOrStuckBus)
+{
+	i2c_bitbang_bit_test = 2;
+	struct {
+		const char *why;
+		bool held, sticky;
+		const char *message;
+	} cases[] = {
+	    {"SDA held low", true, false, "i2c-test: bus seems to be busy (scl=1, sda=0)"},
+	    {"SDA sticks low", false, true, "i2c-test: SDA stuck low!"},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.why);
+		printk_capture cap;
+		bitbang_bus b;
+		strcpy(b.adap.name, "i2c-test");
+		b.w.pulled = c.held;
+		b.w.sda_sticks_low = c.sticky;
+		EXPECT_EQ(i2c_bitbang_add_bus(&b.adap), -ENODEV);
+		EXPECT_NE(cap.text().find(c.message), std::string::npos) << cap.text();
+		EXPECT_EQ(b.adap.algo, &i2c_bitbang_algorithm) << "never registered";
+	}
+	/* A bus whose clock is given by a device-tree reference is not tested. */
+	bitbang_bus b;
+	strcpy(b.adap.name, "i2c-test");
+	b.w.pulled = true;
+	b.lines.skip_bus_test = true;
+	EXPECT_EQ(i2c_bitbang_add_bus(&b.adap), -EAGAIN) << "tested, it would be -ENODEV";
+	i2c_bitbang_bit_test = 0;
 }
 
 /* SMBus through the core's emulation, on an adapter with no bus lock of its own. */

@@ -1,10 +1,13 @@
 /*
  * The console's clock, an SPI device on EXI channel 0: its registers are
  * a register map whose reads and writes are two-word exchanges, and the
- * time is the running counter plus the bias the chip keeps. The chip has
- * no alarm. One device-file command reads two control flags.
+ * time is the running counter plus the bias the chip keeps. Only this
+ * driver writes the bias, so it is read once at probe and kept: a reading
+ * of the time is one exchange. The chip has no alarm. One device-file
+ * command reads two control flags.
  */
 #include <hw/exi_clock.h>
+#include <norva/devres.h>
 #include <norva/err.h>
 #include <norva/init.h>
 #include <norva/regmap.h>
@@ -49,27 +52,39 @@ int clock_reg_write(void *context, u32 reg, u32 val)
 
 const regmap_bus_callbacks clock_bus = {.reg_write = clock_reg_write, .reg_read = clock_reg_read};
 
+struct exi_clock {
+	regmap *map;
+	u32 bias;
+};
+
+exi_clock *clock_of(device *parent)
+{
+	return static_cast<exi_clock *>(dev_get_drvdata(parent));
+}
+
 regmap *map_of(device *parent)
 {
-	return dev_get_regmap(parent, nullptr);
+	return clock_of(parent)->map;
 }
 
 int clock_get_time(device *parent, rtc_time *tm)
 {
-	u32 counter, bias;
+	u32 counter;
 	TRY(__regmap_read(map_of(parent), EXI_CLOCK_COUNTER, &counter));
-	TRY(__regmap_read(map_of(parent), EXI_CLOCK_BIAS, &bias));
-	rtc_seconds_to_calendar(s64(u32(counter + bias)), tm);
+	rtc_seconds_to_calendar(s64(u32(counter + clock_of(parent)->bias)), tm);
 	return 0;
 }
 
 /* The counter cannot be set: the bias takes the difference. */
 int clock_put_time(device *parent, rtc_time *tm)
 {
+	exi_clock *c = clock_of(parent);
 	u32 counter;
-	TRY(__regmap_read(map_of(parent), EXI_CLOCK_COUNTER, &counter));
-	u32 want = u32(rtc_calendar_to_seconds(tm));
-	return __regmap_write(map_of(parent), EXI_CLOCK_BIAS, want - counter);
+	TRY(__regmap_read(c->map, EXI_CLOCK_COUNTER, &counter));
+	u32 bias = u32(rtc_calendar_to_seconds(tm)) - counter;
+	TRY(__regmap_write(c->map, EXI_CLOCK_BIAS, bias));
+	c->bias = bias;
+	return 0;
 }
 
 int clock_ioctl(device *parent, unsigned cmd, unsigned long arg)
@@ -95,9 +110,15 @@ int clock_probe(spi_device *spi)
 	settings.name = "exi-clock";
 	settings.reg_bits = 24;
 	settings.val_bits = 32;
+	auto *c = static_cast<exi_clock *>(devm_kzalloc(&spi->dev, sizeof(exi_clock), GFP_KERNEL));
+	if (!c)
+		return -ENOMEM;
 	regmap *map = devm_regmap_create(&spi->dev, &clock_bus, spi, &settings, nullptr, "clock");
 	if (is_error_ptr(map))
 		return int(ptr_error(map));
+	c->map = map;
+	TRY(__regmap_read(map, EXI_CLOCK_BIAS, &c->bias));
+	dev_set_drvdata(&spi->dev, c);
 	rtc_class_device *rtc = devm_rtc_new_device(&spi->dev);
 	if (is_error_ptr(rtc))
 		return int(ptr_error(rtc));

@@ -5,7 +5,8 @@
  * with read and poll, the rate limit for users without the resource
  * capability, the attribute files, the parameter commands, the commands
  * this clock refuses, /proc/driver/rtc, and its driver's flag command
- * (printed, so that a boot with other flags can check them).
+ * (printed, so that a boot with other flags can check them). Beside it,
+ * the power-supply class is registered (the console has no supply).
  */
 #include <errno.h>
 #include <stdio.h>
@@ -211,6 +212,7 @@ int main(int, char **, char **)
 	CHECK(access("/sys/class/rtc/rtc0/offset", F_OK) < 0 && errno == ENOENT);
 	CHECK(check::file_has("/proc/driver/rtc", "rtc_time\t: "));
 	CHECK(check::file_has("/proc/driver/rtc", "24hr\t\t: yes"));
+	CHECK(access("/sys/class/power_supply", F_OK) == 0);
 
 	CHECK(attr_write("max_user_freq", "0x10") == 0);
 	CHECK(!strcmp(attr("max_user_freq"), "16\n"));

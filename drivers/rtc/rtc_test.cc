@@ -15,6 +15,7 @@
 
 #include <norva/bitmap.h>
 #include <norva/device.h>
+#include <norva/pm_wakeup.h>
 #include <norva/err.h>
 #include <norva/rtc.h>
 #include <norva/timekeeping.h>
@@ -329,6 +330,42 @@ TEST_F(RtcClass, TheTimerQueue)
 	rtc_report_irq(rtc, 1, RTC_AF);
 	rtc_report_irq(rtc, 1, RTC_UF);
 	EXPECT_EQ(rtc->irq_data, (3u << 8) | 0xb0);
+	remove(&c);
+}
+
+/* The "wakealarm" file of a clock whose parent may wake the system. */
+TEST_F(RtcClass, WakealarmWrites)
+{
+	static test_clock c;
+	c.seconds = 1800000000;
+	rtc_class_device *rtc = add(&c, "clock-wake");
+	device_set_wakeup_capable(&c.parent, true);
+	const sysfs_attribute_group *g = rtc_attribute_groups[0];
+	device_attr_file *wake = nullptr;
+	for (int i = 0; g->attrs[i]; i++)
+		if (!strcmp(g->attrs[i]->name, "wakealarm")) {
+			wake = record_of(g->attrs[i], device_attr_file, attr);
+			EXPECT_EQ(g->visible_mode(&rtc->dev.object, g->attrs[i], i), 0644);
+		}
+	ASSERT_NE(wake, nullptr);
+	auto write = [&](const char *text) {
+		return wake->store(&rtc->dev, wake, text, strlen(text));
+	};
+	rtc_wake_alarm a;
+	EXPECT_EQ(write("0"), 1);
+	ASSERT_EQ(rtc_fetch_alarm(rtc, &a), 0);
+	EXPECT_EQ(a.enabled, 0);
+	EXPECT_EQ(rtc_calendar_to_seconds(&a.time), c.seconds + 300) << "disabled, 300 s on";
+	EXPECT_EQ(write("+=60"), -EINVAL) << "nothing to extend";
+	EXPECT_EQ(write("+60"), 3);
+	ASSERT_EQ(rtc_fetch_alarm(rtc, &a), 0);
+	EXPECT_EQ(a.enabled, 1);
+	EXPECT_EQ(rtc_calendar_to_seconds(&a.time), c.seconds + 60);
+	EXPECT_EQ(write("1800000500"), -EBUSY) << "an active alarm is not replaced";
+	EXPECT_EQ(write("+=60"), 4);
+	ASSERT_EQ(rtc_fetch_alarm(rtc, &a), 0);
+	EXPECT_EQ(rtc_calendar_to_seconds(&a.time), c.seconds + 120);
+	EXPECT_EQ(write("0"), 1);
 	remove(&c);
 }
 

@@ -224,6 +224,26 @@ void __ext4_error_inode(inode *i, const char *function, unsigned line, u64 block
 	handle_error(i->sb, error, u32(i->ino), block, function, line);
 }
 
+void __ext4_warning(super_block *sb, const char *function, unsigned line, const char *fmt, ...)
+{
+	va_list args;
+	va_start(args, fmt);
+	format_with_args v = {fmt, &args};
+	_printk(KERN_WARNING "EXT4-fs warning (device %s): %s:%d: %pV\n", sb->id, function,
+		int(line), &v);
+	va_end(args);
+}
+
+void __ext4_warning_inode(inode *i, const char *function, unsigned line, const char *fmt, ...)
+{
+	va_list args;
+	va_start(args, fmt);
+	format_with_args v = {fmt, &args};
+	_printk(KERN_WARNING "EXT4-fs warning (device %s): %s:%d: inode #%llu: comm %s: %pV\n",
+		i->sb->id, function, int(line), (unsigned long long)i->ino, current->comm, &v);
+	va_end(args);
+}
+
 int ext4_commit_super(super_block *sb)
 {
 	ext4_fs_info *s = EXT4_SB(sb);

@@ -279,6 +279,9 @@ u32 ext4_dirent_len_decode(u32 len, u32 block_size)
 {
 	if (len == 0 || len == 0xFFFF)
 		return block_size;
+	/* The low bits carry bits 16-17 only where a record can be that long. */
+	if (block_size < 65536)
+		return len;
 	return (len & 0xFFFC) | ((len & 3) << 16);
 }
 

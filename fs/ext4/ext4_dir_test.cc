@@ -1,0 +1,670 @@
+/*
+ * ext4 directories, names, attributes and inline data on the host: the
+ * name hashes against the values debugfs dx_hash gives, the record-length
+ * coding, and, over volumes that mke2fs and debugfs make at the start
+ * (patched here where a test needs a fault), the entry checks with their
+ * messages, the checksum tail, the index limits and the probe's refusals
+ * with the linear fallback, attribute reads and lists, and inline data.
+ */
+#include "../buffer_test_fixture.h"
+#include "../vfs_names_fixture.h"
+#include "../../lib/printk_capture.h"
+
+#include "ext4.h"
+#include "ext4_inline.h"
+
+#include <norva/capability.h>
+#include <norva/crc32c.h>
+#include <norva/dev_number.h>
+#include <norva/errno.h>
+#include <norva/mbcache.h>
+#include <norva/mount_calls.h>
+#include <norva/xattr.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+extern "C" int ext4_init_fs(void);
+
+namespace
+{
+
+/* ---- Name hashes ---- */
+
+struct hash_row {
+	const char *name;
+	bool seeded;
+	u32 version, hash, minor;
+};
+
+/* From debugfs dx_hash -h VERSION [-s 12345678-9abc-def0-1234-56789abcdef0] NAME. */
+const char *const y33 = "yyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyy";
+const char *const x32 = "xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx";
+const char *const high = "\xc3\xa9t\xe9";
+const char *const ff33 = "\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff"
+			 "\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff";
+const hash_row hash_rows[] = {
+    {"a", false, 0, 0xe74b53e2, 0},
+    {"a", false, 1, 0xd5fa7d7a, 0xacb48187},
+    {"a", false, 2, 0x6d0ea4c0, 0xc18922df},
+    {"a", true, 1, 0xbd1a2d4e, 0x61fcca57},
+    {"a", true, 2, 0x42e8f46e, 0x764c42f},
+    {"hello", false, 0, 0x32252546, 0},
+    {"hello", false, 1, 0x1746da32, 0x420013b5},
+    {"hello", true, 1, 0x19fa2388, 0xbc278e37},
+    {"hello", false, 2, 0x6f5bb1a8, 0x231917c2},
+    {"hello", true, 5, 0x4b9ab0d8, 0xb55f7965},
+    {high, false, 0, 0x4f69f4a6, 0},
+    {high, false, 3, 0x98fadca2, 0},
+    {high, false, 1, 0x14a7d0be, 0x4c4980d9},
+    {high, false, 4, 0x9be850a0, 0x6e14410a},
+    {high, true, 4, 0x985730fe, 0x9facf7d0},
+    {high, false, 2, 0xdc532bea, 0xc5fddd1c},
+    {high, false, 5, 0x7076024, 0x271f8f1d},
+    {high, true, 5, 0x5a333b6a, 0x15669d62},
+    {x32, false, 1, 0xae38ae70, 0x439dc1ad},
+    {x32, true, 1, 0x43d63e30, 0x238895e8},
+    {x32, false, 2, 0x4235b328, 0xaa22efb7},
+    {y33, false, 1, 0xcf79e5d6, 0x2a5f92c9},
+    {y33, true, 1, 0xa574db88, 0xa7f8c0f2},
+    {y33, false, 2, 0x62024d76, 0xaecef662},
+    {y33, true, 2, 0xbca240, 0xb9ad359e},
+};
+
+/* The words of the seed 12345678-9abc-def0-1234-56789abcdef0, as the super block holds them. */
+const u32 test_seed[4] = {0x78563412, 0xf0debc9a, 0x78563412, 0xf0debc9a};
+
+ext4_dx_hash_info hash_of(const char *name, size_t len, u32 version, const u32 *seed)
+{
+	ext4_dx_hash_info h = {};
+	h.hash_version = version;
+	h.seed = seed;
+	EXPECT_EQ(__ext4fs_dirhash(nullptr, name, u32(len), &h), 0) << version;
+	return h;
+}
+
+TEST(Ext4Hash, MatchesTheToolsValues)
+{
+	/* The seed words: the UUID's bytes read as little-endian words. */
+	const u8 uuid[16] = {0x12, 0x34, 0x56, 0x78, 0x9a, 0xbc, 0xde, 0xf0,
+			     0x12, 0x34, 0x56, 0x78, 0x9a, 0xbc, 0xde, 0xf0};
+	for (int k = 0; k < 4; k++)
+		ASSERT_EQ(get_unaligned_le32(uuid + 4 * k), test_seed[k]);
+	for (const hash_row &r : hash_rows) {
+		ext4_dx_hash_info h =
+		    hash_of(r.name, strlen(r.name), r.version, r.seeded ? test_seed : nullptr);
+		EXPECT_EQ(h.hash, r.hash) << r.name << " version " << r.version;
+		EXPECT_EQ(h.minor_hash, r.minor) << r.name << " version " << r.version;
+	}
+}
+
+TEST(Ext4Hash, EdgesOfTheAlgorithms)
+{
+	/* The empty name: legacy's start value; the others return the seed words. */
+	ext4_dx_hash_info h = hash_of("", 0, 0, nullptr);
+	EXPECT_EQ(h.hash, 0x2547FC5Au);
+	EXPECT_EQ(h.minor_hash, 0u);
+	h = hash_of("", 0, 1, nullptr);
+	EXPECT_EQ(h.hash, 0xEFCDAB88u);
+	EXPECT_EQ(h.minor_hash, 0x98BADCFEu);
+	h = hash_of("", 0, 2, nullptr);
+	EXPECT_EQ(h.hash, 0x67452300u);
+	EXPECT_EQ(h.minor_hash, 0xEFCDAB89u);
+	/* A seed of zeros is no seed; ASCII names hash alike signed and unsigned, 0xFF does not. */
+	const u32 zeros[4] = {};
+	for (u32 v = 0; v < 3; v++) {
+		EXPECT_EQ(hash_of("hello", 5, v, zeros).hash, hash_of("hello", 5, v, nullptr).hash);
+		EXPECT_EQ(hash_of(y33, 33, v, nullptr).hash, hash_of(y33, 33, v + 3, nullptr).hash);
+		EXPECT_NE(hash_of(ff33, 33, v, nullptr).hash,
+			  hash_of(ff33, 33, v + 3, nullptr).hash);
+	}
+	/* SipHash needs a key; unknown versions zero the result. */
+	h = {};
+	h.hash = 77;
+	h.hash_version = EXT4_HASH_SIPHASH;
+	EXPECT_EQ(__ext4fs_dirhash(nullptr, "a", 1, &h), -EINVAL);
+	EXPECT_EQ(h.hash, 77u);
+	h.hash_version = 7;
+	EXPECT_EQ(__ext4fs_dirhash(nullptr, "a", 1, &h), -EINVAL);
+	EXPECT_EQ(h.hash, 0u);
+	/* No result is odd or the end-of-directory value, over many names. */
+	char name[16];
+	for (u32 v = 0; v < 6; v++) {
+		for (int k = 0; k < 3000; k++) {
+			int n = snprintf(name, sizeof(name), "n%d\xf0", k);
+			u32 hash = hash_of(name, size_t(n), v, test_seed).hash;
+			ASSERT_EQ(hash & 1, 0u);
+			ASSERT_NE(hash, 0xFFFFFFFEu);
+		}
+	}
+}
+
+TEST(Ext4Hash, PackingOfAChunk)
+{
+	/* One byte left: the pad is the length repeated, the byte shifted in. */
+	u32 words[8];
+	ext4_hash_pack_unsigned("\x80", 1, words, 4);
+	EXPECT_EQ(words[0], 0x01010180u);
+	EXPECT_EQ(words[1], 0x01010101u);
+	EXPECT_EQ(words[3], 0x01010101u);
+	ext4_hash_pack_signed("\x80", 1, words, 4);
+	EXPECT_EQ(words[0], 0x01010180u - 0x100u);
+	ext4_hash_pack_unsigned("abcde", 5, words, 8);
+	EXPECT_EQ(words[0], 0x61626364u);
+	EXPECT_EQ(words[1], 0x05050565u);
+	EXPECT_EQ(words[2], 0x05050505u);
+}
+
+/* ---- Record lengths ---- */
+
+TEST(Ext4Dirent, RecordLengthCoding)
+{
+	struct row {
+		u32 stored, block, len;
+	} decoded[] = {{0, 4096, 4096},         {0xFFFF, 65536, 65536}, {0, 65536, 65536},
+		       {0, 131072, 131072},     {12, 4096, 12},         {0xFFFC, 131072, 65532},
+		       {0x0001, 131072, 65536}, {0x0005, 262144, 65540}};
+	for (const row &r : decoded)
+		EXPECT_EQ(ext4_dirent_len_decode(r.stored, r.block), r.len) << r.stored;
+	struct enc {
+		u32 len, block, stored;
+	} encoded[] = {{12, 4096, 12},      {4096, 4096, 4096}, {65536, 65536, 0xFFFF},
+		       {131072, 131072, 0}, {65540, 262144, 5}, {65532, 131072, 65532}};
+	for (const enc &e : encoded) {
+		EXPECT_EQ(ext4_dirent_len_encode(e.len, e.block), e.stored) << e.len;
+		EXPECT_EQ(ext4_dirent_len_decode(e.stored, e.block), e.len) << e.len;
+	}
+	EXPECT_EQ(ext4_dirent_min_len(1, nullptr), 12u);
+	EXPECT_EQ(ext4_dirent_min_len(255, nullptr), 264u);
+	EXPECT_EQ(ext4_dirent_min_len(0, nullptr), 8u);
+}
+
+/* ---- Volumes ---- */
+
+std::string &work_dir_name()
+{
+	static std::string dir;
+	return dir;
+}
+
+/* The images' directory, removed when the tests end. */
+struct RemoveImages : testing::Environment {
+	void TearDown() override
+	{
+		if (!work_dir_name().empty())
+			(void)std::system(("rm -rf " + work_dir_name()).c_str());
+	}
+};
+testing::Environment *const remove_images = testing::AddGlobalTestEnvironment(new RemoveImages);
+
+std::string work_dir()
+{
+	std::string &dir = work_dir_name();
+	if (dir.empty()) {
+		char tmpl[] = "/tmp/ext4_dir_test.XXXXXX";
+		const char *made = mkdtemp(tmpl);
+		dir = made ? made : "/tmp";
+	}
+	return dir;
+}
+
+std::string shell(const std::string &cmd)
+{
+	std::string out;
+	FILE *p = popen(cmd.c_str(), "r");
+	if (!p)
+		return out;
+	char buf[4096];
+	size_t n;
+	while ((n = fread(buf, 1, sizeof(buf), p)) > 0)
+		out.append(buf, n);
+	pclose(p);
+	return out;
+}
+
+/*
+ * The volumes, made once: "csum" (4 KiB blocks, checksums, 256-byte inodes)
+ * and "plain" (no checksums, inline data, attribute inodes) with /big (600
+ * names, indexed), /attrs, /idir, /iempty and /nothing.
+ */
+std::string volume_image(const std::string &name)
+{
+	std::string dir = work_dir(), img = dir + "/" + name + ".img";
+	if (std::ifstream(img).good())
+		return img;
+	std::string tree = dir + "/tree-" + name;
+	std::string script = "set -e; rm -rf " + tree + "; mkdir -p " + tree + "/big " + tree +
+			     "/idir " + tree + "/iempty; cd " + tree +
+			     "; for k in $(seq 0 599); do : > big/indexed-name-$k; done; "
+			     ": > attrs; : > nothing; : > idir/f1; : > idir/f2; ";
+	std::string opts = name == "csum" ? "-O ^has_journal"
+					  : "-O ^has_journal,^metadata_csum,inline_data,ea_inode";
+	script += "mke2fs -q -F -t ext4 -b 4096 -I 256 " + opts + " -E lazy_itable_init=0 -d . " +
+		  img + " 16M; ";
+	std::string n255(255, 'L');
+	std::string n256(256, 'L');
+	script += "debugfs -w -R 'ea_set /attrs user.small tiny' " + img + "; ";
+	script += "debugfs -w -R 'ea_set /attrs user." + n255.substr(0, 250) + " x' " + img + "; ";
+	for (const char *b : {"user.b1", "user.b2", "user.a1", "user.c1", "trusted.t"})
+		script += std::string("debugfs -w -R 'ea_set /attrs ") + b + " " +
+			  std::string(200, b[5]) + "' " + img + "; ";
+	script += "e2fsck -fyD " + img + " >/dev/null 2>&1 || true";
+	if (std::system(("(" + script + ") >/dev/null 2>&1").c_str()) != 0)
+		return "";
+	return img;
+}
+
+u64 physical_block(const std::string &img, const std::string &path, u32 n)
+{
+	std::string out = shell("debugfs -R 'bmap " + path + " " + std::to_string(n) + "' " + img +
+				" 2>/dev/null");
+	return std::stoull(out.empty() ? "0" : out);
+}
+
+u64 attr_block(const std::string &img, const std::string &path)
+{
+	std::string out = shell("debugfs -R 'stat " + path + "' " + img + " 2>/dev/null");
+	size_t at = out.find("File ACL: ");
+	return at == std::string::npos ? 0 : std::stoull(out.substr(at + 10));
+}
+
+struct Ext4Volume : Names {
+	buffer_disk d;
+	bool mounted = false;
+	std::string img;
+
+	void SetUp() override
+	{
+		buffer_disk::start_once();
+		Names::SetUp();
+		static bool started;
+		if (!started) {
+			mb_cache_startup();
+			ASSERT_EQ(ext4_init_fs(), 0);
+			started = true;
+		}
+	}
+	void TearDown() override
+	{
+		if (mounted)
+			(void)umount("a");
+		task_work_run_pending();
+		host_rcu_quiescent();
+		disk_reset();
+		Names::TearDown();
+	}
+
+	/* Takes the disk of an earlier load away. */
+	void disk_reset()
+	{
+		if (!d.disk)
+			return;
+		buffer_lru_invalidate_all();
+		truncate_inode_pages(d.mapping(), 0);
+		if (disk_state_test(d.disk, DISK_ST_ADDED))
+			del_gendisk(d.disk);
+		put_disk(d.disk);
+		d.disk = nullptr;
+	}
+
+	/* Loads the volume's image onto the disk; the caller may patch d.image before mounting. */
+	void load(const std::string &name)
+	{
+		img = volume_image(name);
+		ASSERT_FALSE(img.empty()) << "mke2fs or debugfs failed";
+		std::ifstream f(img, std::ios::binary);
+		std::vector<u8> bytes((std::istreambuf_iterator<char>(f)),
+				      std::istreambuf_iterator<char>());
+		disk_reset();
+		d.make(bytes.size(), 12);
+		d.image = bytes;
+	}
+	u8 *block(u64 n) { return d.image.data() + n * 4096; }
+
+	int mount_volume()
+	{
+		if (mkdir("a") && mkdir("a") != -EEXIST)
+			return -EIO;
+		(void)unlink("node");
+		TRY(mknod("node", MODE_BLOCK | 0600, dev_encode32(d.whole()->devnum)));
+		path where;
+		TRY(lookup("a", &where));
+		int err = mount_at_path("node", &where, "ext4", SB_F_RDONLY, nullptr);
+		path_put(&where);
+		mounted = !err;
+		return err;
+	}
+	inode *at(const char *p) { return inode_at(p); }
+};
+
+/* ---- Entries ---- */
+
+TEST_F(Ext4Volume, EntryChecksInOrderWithTheirMessages)
+{
+	load("csum");
+	ASSERT_EQ(mount_volume(), 0);
+	inode *dir = at("a");
+	ASSERT_NE(dir, nullptr);
+	u32 inodes = le32_to_cpu(EXT4_SB(dir->sb)->es->inodes_count);
+	struct row {
+		const char *what; /* null: sound */
+		u32 offset, rec_len, name_len;
+		const char *name;
+		u32 ino;
+	} rows[] = {
+	    {"rec_len is smaller than minimal", 0, 8, 1, "x", 12},
+	    {"rec_len % 4 != 0", 0, 14, 1, "x", 12},
+	    {"rec_len is too small for name_len", 0, 12, 5, "xxxxx", 12},
+	    {"directory entry overrun", 4084, 16, 1, "x", 12},
+	    {"directory entry too close to block end", 0, 4092, 1, "x", 12},
+	    {"inode out of bounds", 0, 4096, 1, "x", inodes + 1},
+	    {"'.' directory cannot be the last in data block", 0, 4096, 1, ".", 2},
+	    {nullptr, 0, 4096, 1, "x", 12},
+	    {nullptr, 4084, 12, 1, "x", 12},
+	    {nullptr, 0, 4096, 2, "..", 2},
+	};
+	alignas(4) static char area[4096];
+	for (const row &r : rows) {
+		memset(area, 0, sizeof(area));
+		auto *de = reinterpret_cast<ext4_disk_dirent *>(area + r.offset);
+		de->inode = cpu_to_le32(r.ino);
+		de->rec_len = cpu_to_le16(u16(r.rec_len));
+		de->name_len = u8(r.name_len);
+		memcpy(de->name, r.name, r.name_len);
+		printk_capture cap;
+		int bad = ext4_verify_dirent(dir, nullptr, de, nullptr, area, 4096, r.offset);
+		EXPECT_EQ(bad, r.what ? 1 : 0) << (r.what ? r.what : "sound");
+		if (r.what) {
+			std::string want = std::string("bad entry in directory: ") + r.what;
+			EXPECT_NE(cap.text().find(want), std::string::npos) << cap.text();
+		}
+	}
+	iput(dir);
+}
+
+TEST_F(Ext4Volume, TheTailIsRecognisedOnlyWithAllItsFixedFields)
+{
+	load("csum");
+	ASSERT_EQ(mount_volume(), 0);
+	inode *dir = at("a");
+	ASSERT_NE(dir, nullptr);
+	alignas(4) static char blk[4096];
+	buffer_head bh = {};
+	bh.b_addr = blk;
+	auto set_tail = [&](u32 zero1, u16 len, u8 zero2, u8 ft) {
+		memset(blk, 0, sizeof(blk));
+		auto *de = reinterpret_cast<ext4_disk_dirent *>(blk);
+		de->inode = cpu_to_le32(12);
+		de->rec_len = cpu_to_le16(4096 - 12);
+		de->name_len = 1;
+		de->name[0] = 'x';
+		auto *t = reinterpret_cast<ext4_disk_dirent_tail *>(blk + 4096 - 12);
+		t->det_reserved_zero1 = cpu_to_le32(zero1);
+		t->det_rec_len = cpu_to_le16(len);
+		t->det_reserved_zero2 = zero2;
+		t->det_reserved_ft = ft;
+		t->det_checksum = cpu_to_le32(crc32c(EXT4_I(dir)->i_csum_seed, blk, 4096 - 12));
+	};
+	set_tail(0, 12, 0, 0xDE);
+	EXPECT_EQ(ext4_dirblock_csum_verify(dir, &bh), 1);
+	blk[9] ^= 1;
+	EXPECT_EQ(ext4_dirblock_csum_verify(dir, &bh), 0);
+	struct {
+		u32 zero1;
+		u16 len;
+		u8 zero2, ft;
+	} wrong[] = {{1, 12, 0, 0xDE}, {0, 16, 0, 0xDE}, {0, 12, 1, 0xDE}, {0, 12, 0, 0xDD}};
+	for (const auto &w : wrong) {
+		set_tail(w.zero1, w.len, w.zero2, w.ft);
+		printk_capture cap;
+		EXPECT_EQ(ext4_dirblock_csum_verify(dir, &bh), 0);
+		EXPECT_NE(cap.text().find("No space for directory leaf checksum"),
+			  std::string::npos);
+	}
+	iput(dir);
+}
+
+/* ---- The index ---- */
+
+TEST_F(Ext4Volume, IndexLimitsOfFourKilobyteBlocks)
+{
+	load("csum");
+	ASSERT_EQ(mount_volume(), 0);
+	inode *dir = at("a");
+	ASSERT_NE(dir, nullptr);
+	EXPECT_EQ(ext4_dx_root_limit(dir, 8), 507u);
+	EXPECT_EQ(ext4_dx_node_limit(dir), 510u);
+	/* The same volume seen without checksums. */
+	ext4_disk_super *es = EXT4_SB(dir->sb)->es;
+	es->feature_ro_compat =
+	    cpu_to_le32(le32_to_cpu(es->feature_ro_compat) & ~EXT4_RO_COMPAT_METADATA_CSUM);
+	EXPECT_EQ(ext4_dx_root_limit(dir, 8), 508u);
+	EXPECT_EQ(ext4_dx_node_limit(dir), 511u);
+	es->feature_ro_compat =
+	    cpu_to_le32(le32_to_cpu(es->feature_ro_compat) | EXT4_RO_COMPAT_METADATA_CSUM);
+	iput(dir);
+}
+
+/* Every name of /big, looked up; the count found. */
+int lookups_found(Names *n)
+{
+	int found = 0;
+	char p[64];
+	for (int k = 0; k < 600; k++) {
+		snprintf(p, sizeof(p), "a/big/indexed-name-%d", k);
+		inode *i = n->inode_at(p);
+		if (i) {
+			found++;
+			iput(i);
+		}
+	}
+	return found;
+}
+
+TEST_F(Ext4Volume, BrokenRootsFallBackToTheLinearScan)
+{
+	struct row {
+		const char *message;
+		void (*patch)(u8 *root);
+	} rows[] = {
+	    {"dx entry: count 0 beyond limit 508", [](u8 *r) { put_unaligned_le16(0, r + 0x22); }},
+	    {"dx entry: count 509 beyond limit 508",
+	     [](u8 *r) { put_unaligned_le16(509, r + 0x22); }},
+	    {"dx entry: limit 100 != root limit 508",
+	     [](u8 *r) { put_unaligned_le16(100, r + 0x20); }},
+	    {"dx entry: tree cycle block 0 points back to block 0",
+	     [](u8 *r) {
+		     u32 count = get_unaligned_le16(r + 0x22);
+		     put_unaligned_le32(0, r + 0x24);
+		     for (u32 k = 1; k < count; k++)
+			     put_unaligned_le32(0, r + 0x24 + 8 * k);
+	     }},
+	    {"Unrecognised inode hash code 9", [](u8 *r) { r[0x1C] = 9; }},
+	    {"Unimplemented hash flags: 0x0001", [](u8 *r) { r[0x1F] = 1; }},
+	    {"htree depth 0x0002 exceedsupported value", [](u8 *r) { r[0x1E] = 2; }},
+	};
+	for (const row &r : rows) {
+		load("plain");
+		u64 root = physical_block(img, "/big", 0);
+		ASSERT_NE(root, 0u);
+		r.patch(block(root));
+		ASSERT_EQ(mount_volume(), 0);
+		printk_capture cap;
+		EXPECT_EQ(lookups_found(this), 600) << r.message;
+		EXPECT_NE(cap.text().find(r.message), std::string::npos) << cap.text();
+		EXPECT_NE(cap.text().find("Corrupt directory, running e2fsck is recommended"),
+			  std::string::npos);
+		ASSERT_EQ(umount("a"), 0);
+		mounted = false;
+		task_work_run_pending();
+		host_rcu_quiescent();
+	}
+}
+
+/* ---- Attributes ---- */
+
+TEST_F(Ext4Volume, AttributeNamesListsAndTheUserOption)
+{
+	load("plain");
+	ASSERT_EQ(mount_volume(), 0);
+	inode *i = at("a/attrs");
+	ASSERT_NE(i, nullptr);
+	char value[512];
+	EXPECT_EQ(ext4_xattr_get(i, EXT4_XATTR_INDEX_USER, "small", value, sizeof(value)), 4);
+	EXPECT_EQ(memcmp(value, "tiny", 4), 0);
+	std::string n250(250, 'L'), n256(256, 'L');
+	EXPECT_EQ(ext4_xattr_get(i, EXT4_XATTR_INDEX_USER, n250.c_str(), value, sizeof(value)), 1);
+	EXPECT_EQ(ext4_xattr_get(i, EXT4_XATTR_INDEX_USER, n256.c_str(), value, sizeof(value)),
+		  -ERANGE);
+	EXPECT_EQ(ext4_xattr_get(i, EXT4_XATTR_INDEX_USER, "b1", nullptr, 0), 200);
+	EXPECT_EQ(ext4_xattr_get(i, EXT4_XATTR_INDEX_USER, "b1", value, 199), -ERANGE);
+	EXPECT_EQ(ext4_xattr_get(i, EXT4_XATTR_INDEX_USER, "none", value, sizeof(value)), -ENODATA);
+	/* The list: its length without a buffer, one byte short refused. */
+	dentry *d = nullptr;
+	path p;
+	ASSERT_EQ(lookup("a/attrs", &p), 0);
+	d = p.dentry;
+	static char list[4096];
+	ssize_t len = ext4_listxattr(d, nullptr, 0);
+	ASSERT_GT(len, 0);
+	EXPECT_EQ(ext4_listxattr(d, list, size_t(len)), len);
+	EXPECT_EQ(ext4_listxattr(d, list, size_t(len - 1)), -ERANGE);
+	auto names = [&]() {
+		std::vector<std::string> v;
+		ssize_t n = ext4_listxattr(d, list, sizeof(list));
+		for (ssize_t at = 0; at < n; at += ssize_t(strlen(list + at)) + 1)
+			v.push_back(list + at);
+		return v;
+	};
+	auto has = [&](const char *name) {
+		for (const std::string &s : names())
+			if (s == name)
+				return true;
+		return false;
+	};
+	EXPECT_TRUE(has("user.small") && has("user.b1") && has("trusted.t"));
+	/* Without the user option "user." names are neither listed nor read. */
+	EXT4_SB(i->sb)->xattr_user = false;
+	EXPECT_FALSE(has("user.small") || has("user.b1"));
+	EXPECT_TRUE(has("trusted.t"));
+	const xattr_prefix_handler *user = ext4_xattr_handlers[0];
+	EXPECT_EQ(user->get(user, d, i, "small", value, sizeof(value)), -EOPNOTSUPP);
+	EXT4_SB(i->sb)->xattr_user = true;
+	EXPECT_EQ(user->get(user, d, i, "small", value, sizeof(value)), 4);
+	path_put(&p);
+	iput(i);
+}
+
+TEST_F(Ext4Volume, AnUnsortedBlockIsSearchedAsIfSorted)
+{
+	load("plain");
+	u64 b = attr_block(img, "/attrs");
+	ASSERT_NE(b, 0u);
+	/* Swap the two equal-length entries user.b1 and user.b2. */
+	u8 *blk = block(b);
+	u8 *e = blk + 32, *b1 = nullptr, *b2 = nullptr;
+	while (get_unaligned_le32(e)) {
+		if (e[0] == 2 && e[1] == 1 && !memcmp(e + 16, "b1", 2))
+			b1 = e;
+		if (e[0] == 2 && e[1] == 1 && !memcmp(e + 16, "b2", 2))
+			b2 = e;
+		e += (e[0] + 16 + 3) & ~3u;
+	}
+	ASSERT_TRUE(b1 && b2);
+	u8 tmp[20];
+	memcpy(tmp, b1, 20);
+	memcpy(b1, b2, 20);
+	memcpy(b2, tmp, 20);
+	ASSERT_EQ(mount_volume(), 0);
+	inode *i = at("a/attrs");
+	ASSERT_NE(i, nullptr);
+	char value[512];
+	/* b2 now stands first: found; b1 lies after a greater entry: the search stops before it. */
+	EXPECT_EQ(ext4_xattr_get(i, EXT4_XATTR_INDEX_USER, "b2", value, sizeof(value)), 200);
+	EXPECT_EQ(ext4_xattr_get(i, EXT4_XATTR_INDEX_USER, "b1", value, sizeof(value)), -ENODATA);
+	EXPECT_EQ(ext4_xattr_get(i, EXT4_XATTR_INDEX_USER, "c1", value, sizeof(value)), 200);
+	iput(i);
+}
+
+TEST_F(Ext4Volume, ABadBlockChecksumIsRefusedUntilTheBlockIsRewritten)
+{
+	load("csum");
+	u64 b = attr_block(img, "/attrs");
+	ASSERT_NE(b, 0u);
+	block(b)[4000] ^= 0x40;
+	ASSERT_EQ(mount_volume(), 0);
+	inode *i = at("a/attrs");
+	ASSERT_NE(i, nullptr);
+	char value[512];
+	for (int round = 0; round < 2; round++) {
+		printk_capture cap;
+		EXPECT_EQ(ext4_xattr_get(i, EXT4_XATTR_INDEX_USER, "b1", value, sizeof(value)),
+			  -EBADMSG);
+		EXPECT_NE(cap.text().find("invalid checksum"), std::string::npos);
+	}
+	/* The block rewritten in the cache: read and verified from then on. */
+	buffer_head *bh = __bread(i->sb->bdev, b, 4096);
+	ASSERT_NE(bh, nullptr);
+	bh->b_addr[4000] ^= 0x40;
+	brelse(bh);
+	EXPECT_EQ(ext4_xattr_get(i, EXT4_XATTR_INDEX_USER, "b1", value, sizeof(value)), 200);
+	iput(i);
+}
+
+/* ---- Inline data ---- */
+
+TEST_F(Ext4Volume, InlineSizesAndDirectories)
+{
+	load("plain");
+	ASSERT_EQ(mount_volume(), 0);
+	/* A 256-byte inode with extra size 32 and no attributes: 68 value bytes, 128 in all. */
+	inode *plain = at("a/nothing");
+	ASSERT_NE(plain, nullptr);
+	ext4_iloc iloc = {};
+	ASSERT_EQ(__ext4_get_inode_loc(plain->sb, plain->ino, &iloc), 0);
+	auto *raw = reinterpret_cast<const ext4_disk_inode *>(iloc.bh->b_addr + iloc.offset);
+	EXPECT_EQ(EXT4_I(plain)->i_extra_isize, 32u);
+	EXPECT_EQ(ext4_get_max_inline_xattr_value_size(plain, raw), 68u);
+	EXPECT_EQ(EXT4_MIN_INLINE_DATA_SIZE + ext4_get_max_inline_xattr_value_size(plain, raw),
+		  128u);
+	brelse(iloc.bh);
+	iput(plain);
+	/* Emptiness of inline directories. */
+	inode *full = at("a/idir"), *empty = at("a/iempty");
+	ASSERT_TRUE(full && empty);
+	ASSERT_TRUE(ext4_has_inline_data(full) && ext4_has_inline_data(empty));
+	EXPECT_FALSE(ext4_empty_dir(full));
+	EXPECT_TRUE(ext4_empty_dir(empty));
+	iput(full);
+	iput(empty);
+}
+
+TEST_F(Ext4Volume, AnInlineDirectoryWithoutItsParentIsNotEmpty)
+{
+	load("plain");
+	ASSERT_EQ(mount_volume(), 0);
+	inode *dir = at("a/iempty");
+	ASSERT_NE(dir, nullptr);
+	ext4_iloc iloc = {};
+	ASSERT_EQ(__ext4_get_inode_loc(dir->sb, dir->ino, &iloc), 0);
+	char *parent = iloc.bh->b_addr + iloc.offset + __builtin_offsetof(ext4_disk_inode, block);
+	u32 saved = get_unaligned_le32(parent);
+	put_unaligned_le32(0, parent);
+	{
+		printk_capture cap;
+		EXPECT_FALSE(ext4_empty_dir(dir));
+		EXPECT_NE(cap.text().find("bad inline directory (dir #"), std::string::npos);
+		EXPECT_NE(cap.text().find("- no `..'"), std::string::npos);
+	}
+	put_unaligned_le32(saved, parent);
+	EXPECT_TRUE(ext4_empty_dir(dir));
+	brelse(iloc.bh);
+	iput(dir);
+}
+
+} // namespace

@@ -681,6 +681,7 @@ extern const file_ops ext4_file_operations;
 extern const inode_operations ext4_fast_symlink_inode_operations;
 extern const inode_operations ext4_symlink_inode_operations;
 extern const inode_operations ext4_encrypted_symlink_inode_operations;
+extern const struct exportfs_ops ext4_export_ops;
 }
 
 /* ---- Directories: entries, name hashes, the hashed index, listing ---- */

@@ -654,6 +654,7 @@ int ext4_fill_super(super_block *sb, fs_context *fc)
 		sb->ops = &ext4_sops;
 		sb->magic = EXT4_SUPER_MAGIC;
 		sb->xattr_handlers = ext4_xattr_handlers;
+		sb->export_ops = &ext4_export_ops;
 		s->ea_block_cache = mb_cache_make(10);
 		if (!s->ea_block_cache) {
 			ext4_msg(sb, KERN_ERR, "Failed to create ea_block_cache");

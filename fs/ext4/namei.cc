@@ -14,6 +14,7 @@
 #include <norva/err.h>
 #include <norva/sched.h>
 #include <norva/errno.h>
+#include <norva/exportfs.h>
 #include <norva/file.h>
 #include <norva/kernel.h>
 #include <norva/libfs.h>
@@ -815,6 +816,44 @@ bool ext4_empty_dir(inode *dir)
 }
 
 } // extern "C"
+
+namespace
+{
+
+/* The inode of a file handle: -ESTALE when it is gone or its generation differs. */
+inode *ext4_nfs_get_inode(super_block *sb, u64 ino, u32 generation)
+{
+	inode *i = __ext4_iget(sb, ino, EXT4_IGET_HANDLE, "ext4_nfs_get_inode", __LINE__);
+	if (is_error_ptr(i))
+		return i;
+	if (generation && i->generation != generation) {
+		iput(i);
+		return error_ptr<inode>(-ESTALE);
+	}
+	return i;
+}
+
+dentry *ext4_fh_to_dentry(super_block *sb, const u32 *words, int len, int type)
+{
+	return generic_fh_to_dentry(sb, words, len, type, ext4_nfs_get_inode);
+}
+
+dentry *ext4_fh_to_parent(super_block *sb, const u32 *words, int len, int type)
+{
+	return generic_fh_to_parent(sb, words, len, type, ext4_nfs_get_inode);
+}
+
+} // namespace
+
+const exportfs_ops ext4_export_ops = {
+    .encode_fh = generic_encode_ino32_fh,
+    .fh_to_dentry = ext4_fh_to_dentry,
+    .fh_to_parent = ext4_fh_to_parent,
+    .get_name = nullptr,
+    .get_parent = ext4_get_parent,
+    .permission = nullptr,
+    .open = nullptr,
+};
 
 const inode_operations ext4_dir_inode_operations = {
     .lookup = ext4_lookup,

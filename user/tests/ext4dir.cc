@@ -20,7 +20,9 @@
 namespace
 {
 
-constexpr long NR_GETXATTR = 212, NR_LISTXATTR = 215, NR_CAPSET = 184;
+constexpr long NR_GETXATTR = 212, NR_LISTXATTR = 215, NR_CAPSET = 184, NR_NAME_TO_HANDLE = 345,
+	       NR_OPEN_BY_HANDLE = 346;
+constexpr int AT_CWD = -100;
 constexpr long long EOF_32BIT = 0x7FFFFFFF;
 
 alignas(8) char dirents[4096];
@@ -231,6 +233,41 @@ void attribute_namespaces()
 	      WEXITSTATUS(status) == 0);
 }
 
+struct file_handle {
+	uint32_t bytes = sizeof(words);
+	int type = 0;
+	uint32_t words[8] = {};
+};
+
+/*
+ * A directory's handle opened again after the dentry cache was dropped:
+ * its path is reconnected through the ".." entries.
+ */
+void handles()
+{
+	file_handle h;
+	int mount_id = 0;
+	CHECK(call_kernel(NR_NAME_TO_HANDLE, AT_CWD, long("/mnt/a/deep"), long(&h), long(&mount_id),
+			  0, 0) == 0);
+	struct stat64 want, got;
+	CHECK(stat64("/mnt/a/deep", &want) == 0);
+	(void)mkdir("/proc", 0555);
+	(void)mount("proc", "/proc", "proc", 0, nullptr);
+	CHECK(check::write_text("/proc/sys/vm/drop_caches", "2"));
+	int mfd = open("/mnt/a", O_RDONLY | O_DIRECTORY);
+	long fd = call_kernel(NR_OPEN_BY_HANDLE, mfd, long(&h), O_RDONLY | O_DIRECTORY, 0, 0, 0);
+	if (CHECK(fd >= 0)) {
+		CHECK(fstat64(int(fd), &got) == 0 && got.st_ino == want.st_ino);
+		close(int(fd));
+	}
+	close(mfd);
+	/* A handle whose generation is wrong is stale. */
+	h.words[1] ^= 1;
+	mfd = open("/mnt/a", O_RDONLY | O_DIRECTORY);
+	CHECK(call_kernel(NR_OPEN_BY_HANDLE, mfd, long(&h), O_RDONLY, 0, 0, 0) == -ESTALE);
+	close(mfd);
+}
+
 void damaged_linear_block(const char *mnt)
 {
 	long names = expect(mnt, "lin"), lost = expect(mnt, "lost");
@@ -303,6 +340,7 @@ int main(int, char **, char **)
 		links_after_mount();
 		two_level_index("/mnt/a");
 		attribute_namespaces();
+		handles();
 		CHECK(umount2("/mnt/a", 0) == 0);
 	}
 	if (CHECK(mount_volume("/dev/tdb", "/mnt/b"))) {

@@ -903,6 +903,35 @@ int ext4_iget_extra_inode(inode *i, const ext4_disk_inode *raw);
 u32 ext4_get_max_inline_xattr_value_size(inode *i, const ext4_disk_inode *raw);
 }
 
+/* One live entry of a leaf being split: its hash, offset / 4 and record length. */
+struct ext4_dx_map_entry {
+	u32 hash;
+	u16 offs;
+	u16 size;
+};
+
+extern "C" {
+/* Changes inside one directory block (namei_change.cc). */
+u8 ext4_dirent_type_of_mode(u32 mode);
+int ext4_find_dest_de(inode *dir, buffer_head *bh, char *area, u32 size, const char *name, u32 len,
+		      ext4_disk_dirent **dest);
+void ext4_dirent_fill(inode *dir, inode *new_inode, ext4_disk_dirent *de, const char *name, u32 len,
+		      const ext4_dx_hash_info *hinfo);
+int ext4_generic_delete_entry(inode *dir, ext4_disk_dirent *de_del, buffer_head *bh, char *area,
+			      u32 size, u32 csum_size);
+void ext4_dirblock_tail_init(char *block, u32 block_size);
+bool ext4_dirblock_csum_set(inode *dir, char *block);
+bool ext4_dx_csum_set(inode *dir, char *block);
+int ext4_check_dx_root(inode *dir, const char *block);
+int dx_make_map(inode *dir, buffer_head *bh, char *block, const ext4_dx_hash_info *hinfo,
+		ext4_dx_map_entry *map_tail);
+void dx_map_sort_by_hash(ext4_dx_map_entry *map, int count);
+void dx_insert_block(ext4_dx_frame *frame, u32 hash, u32 block);
+/* Splits a full leaf into new_block: 0 with the new leaf's start hash (bit 0: continued). */
+int ext4_dx_split_leaf(inode *dir, buffer_head *bh, char *old_block, char *new_block,
+		       const ext4_dx_hash_info *hinfo, u32 *split_hash);
+}
+
 #define ext4_verify_dirent(dir, f, de, bh, area, size, offset) \
 	__ext4_verify_dirent(__func__, __LINE__, dir, f, de, bh, area, size, offset)
 #define ext4_dirblock_read(dir, block, kind) \

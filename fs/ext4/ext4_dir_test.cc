@@ -667,4 +667,192 @@ TEST_F(Ext4Volume, AnInlineDirectoryWithoutItsParentIsNotEmpty)
 	iput(dir);
 }
 
+/* ---- Changes inside a block ---- */
+
+/* Lays out records (name, record length, inode) from the start of a 4096-byte block. */
+struct record {
+	const char *name;
+	u32 rec_len, ino;
+};
+void lay_out(char *blk, const std::vector<record> &records)
+{
+	memset(blk, 0, 4096);
+	u32 at = 0;
+	for (const record &r : records) {
+		auto *de = reinterpret_cast<ext4_disk_dirent *>(blk + at);
+		de->inode = cpu_to_le32(r.ino);
+		de->rec_len = cpu_to_le16(u16(r.rec_len));
+		de->name_len = u8(strlen(r.name));
+		memcpy(de->name, r.name, strlen(r.name));
+		at += r.rec_len;
+	}
+}
+ext4_disk_dirent *record_at(char *blk, u32 offset)
+{
+	return reinterpret_cast<ext4_disk_dirent *>(blk + offset);
+}
+
+TEST_F(Ext4Volume, RoomFillAndDeleteInsideABlock)
+{
+	load("csum");
+	ASSERT_EQ(mount_volume(), 0);
+	inode *dir = at("a"), *file = at("a/nothing");
+	ASSERT_TRUE(dir && file);
+	alignas(4) static char blk[4096];
+	const u32 usable = 4096 - 12;
+	ext4_disk_dirent *dest = nullptr;
+	/* A fresh directory's block: the name goes into the slack of "..". */
+	lay_out(blk, {{".", 12, 2}, {"..", usable - 12, 2}});
+	ASSERT_EQ(ext4_find_dest_de(dir, nullptr, blk, usable, "newname", 7, &dest), 0);
+	EXPECT_EQ(dest, record_at(blk, 12));
+	ext4_dirent_fill(dir, file, dest, "newname", 7, nullptr);
+	EXPECT_EQ(le16_to_cpu(record_at(blk, 12)->rec_len), 12u);
+	ext4_disk_dirent *added = record_at(blk, 24);
+	EXPECT_EQ(le32_to_cpu(added->inode), u32(file->ino));
+	EXPECT_EQ(le16_to_cpu(added->rec_len), usable - 24);
+	EXPECT_EQ(added->file_type, 1); /* a regular file */
+	EXPECT_EQ(ext4_check_all_de(dir, nullptr, blk, usable), 0);
+	/* The name again: -EEXIST, as it lies before any record with room... */
+	EXPECT_EQ(ext4_find_dest_de(dir, nullptr, blk, usable, "newname", 7, &dest), -EEXIST);
+	/* ...but not when a record with room comes first. */
+	lay_out(blk, {{"x", 100, 12}, {"dup", usable - 100, 13}});
+	ASSERT_EQ(ext4_find_dest_de(dir, nullptr, blk, usable, "dup", 3, &dest), 0);
+	EXPECT_EQ(dest, record_at(blk, 0));
+	/* A full block: -ENOSPC; a bad record: -EUCLEAN. */
+	lay_out(blk, {{"aaaa", 12, 12}, {"bbbb", 12, 13}});
+	EXPECT_EQ(ext4_find_dest_de(dir, nullptr, blk, 24, "c", 1, &dest), -ENOSPC);
+	lay_out(blk, {{"aaaa", 12, 12}, {"b", usable - 12, 13}});
+	record_at(blk, 12)->rec_len = cpu_to_le16(14);
+	EXPECT_EQ(ext4_find_dest_de(dir, nullptr, blk, usable, "c", 1, &dest), -EUCLEAN);
+	/* Deleting the first record frees it in place; deleting another merges it back. */
+	lay_out(blk, {{"first", 16, 12}, {"second", 16, 13}, {"third", usable - 32, 14}});
+	u64 version = dir->version;
+	ASSERT_EQ(ext4_generic_delete_entry(dir, record_at(blk, 0), nullptr, blk, 4096, 12), 0);
+	EXPECT_EQ(record_at(blk, 0)->inode.raw, 0u);
+	EXPECT_EQ(le16_to_cpu(record_at(blk, 0)->rec_len), 16u);
+	EXPECT_EQ(record_at(blk, 0)->name_len, 0);
+	EXPECT_EQ(dir->version, version + 1);
+	ASSERT_EQ(ext4_generic_delete_entry(dir, record_at(blk, 32), nullptr, blk, 4096, 12), 0);
+	EXPECT_EQ(le16_to_cpu(record_at(blk, 16)->rec_len), usable - 16);
+	EXPECT_EQ(record_at(blk, 32)->inode.raw, 0u);
+	alignas(4) static char other[16];
+	EXPECT_EQ(ext4_generic_delete_entry(dir, reinterpret_cast<ext4_disk_dirent *>(other),
+					    nullptr, blk, 4096, 12),
+		  -ENOENT);
+	iput(file);
+	iput(dir);
+}
+
+TEST_F(Ext4Volume, TheRootChecksOfAConversion)
+{
+	load("csum");
+	ASSERT_EQ(mount_volume(), 0);
+	inode *dir = at("a");
+	ASSERT_NE(dir, nullptr);
+	alignas(4) static char blk[4096];
+	struct row {
+		const char *problem;
+		void (*damage)(char *);
+	} rows[] = {
+	    {nullptr, [](char *) {}},
+	    {"invalid name_len for '.'", [](char *b) { record_at(b, 0)->name_len = 2; }},
+	    {"invalid name for '.'", [](char *b) { record_at(b, 0)->name[0] = 'x'; }},
+	    {"invalid rec_len for '.'",
+	     [](char *b) { record_at(b, 0)->rec_len = cpu_to_le16(4096); }},
+	    {"invalid name_len for '..'", [](char *b) { record_at(b, 12)->name_len = 1; }},
+	    {"invalid name for '..'", [](char *b) { record_at(b, 12)->name[1] = 'x'; }},
+	    {"invalid rec_len for '..'",
+	     [](char *b) { record_at(b, 12)->rec_len = cpu_to_le16(4096 - 12); }},
+	};
+	for (const row &r : rows) {
+		lay_out(blk, {{".", 12, 2}, {"..", 12, 2}, {"file", 4096 - 24 - 12, 12}});
+		r.damage(blk);
+		printk_capture cap;
+		EXPECT_EQ(ext4_check_dx_root(dir, blk), r.problem ? -EUCLEAN : 0);
+		if (r.problem) {
+			std::string want = std::string("Corrupt dir, ") + r.problem +
+					   ", running e2fsck is recommended";
+			EXPECT_NE(cap.text().find(want), std::string::npos) << cap.text();
+		}
+	}
+	iput(dir);
+}
+
+TEST_F(Ext4Volume, SplittingALeafOfOneHash)
+{
+	load("csum");
+	ASSERT_EQ(mount_volume(), 0);
+	inode *dir = at("a/idir");
+	ASSERT_NE(dir, nullptr);
+	/* Entries that carry their hash pair: every one the same hash. */
+	u32 saved_flags = EXT4_I(dir)->i_flags;
+	EXT4_I(dir)->i_flags |= EXT4_ENCRYPT_FL | EXT4_CASEFOLD_FL;
+	alignas(4) static char old_blk[4096], new_blk[4096];
+	const u32 usable = 4096 - 12, len = ext4_dirent_min_len(8, dir);
+	ASSERT_EQ(len, 24u);
+	memset(old_blk, 0, sizeof(old_blk));
+	u32 n = 0, at = 0;
+	for (; at + len <= usable; n++, at += len) {
+		auto *de = record_at(old_blk, at);
+		de->inode = cpu_to_le32(12);
+		de->rec_len = cpu_to_le16(u16(at + 2 * len > usable ? usable - at : len));
+		de->name_len = 8;
+		snprintf(de->name, 9, "n%07u", n);
+		le32 *h = reinterpret_cast<le32 *>(de->name + 8);
+		h[0] = cpu_to_le32(0x1000);
+		h[1] = cpu_to_le32(n);
+	}
+	ext4_dirblock_tail_init(old_blk, 4096);
+	ext4_dx_hash_info hinfo = {};
+	u32 split_hash = 0;
+	ASSERT_EQ(ext4_dx_split_leaf(dir, nullptr, old_blk, new_blk, &hinfo, &split_hash), 0);
+	/* The new leaf starts at the same hash, marked continued. */
+	EXPECT_EQ(split_hash, 0x1001u);
+	auto live = [&](char *b) {
+		u32 count = 0;
+		for (u32 o = 0; o < usable;) {
+			auto *de = record_at(b, o);
+			count += de->inode.raw ? 1 : 0;
+			o += le16_to_cpu(de->rec_len);
+		}
+		return count;
+	};
+	EXPECT_EQ(ext4_check_all_de(dir, nullptr, old_blk, usable), 0);
+	EXPECT_EQ(ext4_check_all_de(dir, nullptr, new_blk, usable), 0);
+	u32 kept = live(old_blk), moved = live(new_blk);
+	EXPECT_EQ(kept + moved, n);
+	EXPECT_LE(moved > kept ? moved - kept : kept - moved, 1u);
+	auto *tail = reinterpret_cast<ext4_disk_dirent_tail *>(new_blk + 4096 - 12);
+	EXPECT_EQ(tail->det_reserved_ft, EXT4_DIRENT_TAIL_FT);
+	EXT4_I(dir)->i_flags = saved_flags;
+	iput(dir);
+}
+
+TEST(Ext4Index, InsertingAnEntryAfterTheChosenOne)
+{
+	alignas(4) static char blk[64];
+	memset(blk, 0, sizeof(blk));
+	auto *entries = reinterpret_cast<ext4_disk_dx_entry *>(blk);
+	auto *cl = reinterpret_cast<ext4_disk_dx_countlimit *>(blk);
+	cl->limit = cpu_to_le16(4);
+	cl->count = cpu_to_le16(2);
+	entries[0].block = cpu_to_le32(1);
+	entries[1].hash = cpu_to_le32(0x800);
+	entries[1].block = cpu_to_le32(2);
+	ext4_dx_frame frame = {nullptr, entries, entries};
+	dx_insert_block(&frame, 0x400, 3);
+	EXPECT_EQ(le16_to_cpu(cl->count), 3u);
+	EXPECT_EQ(le32_to_cpu(entries[1].hash), 0x400u);
+	EXPECT_EQ(le32_to_cpu(entries[1].block), 3u);
+	EXPECT_EQ(le32_to_cpu(entries[2].hash), 0x800u);
+	EXPECT_EQ(le32_to_cpu(entries[2].block), 2u);
+	/* The sort: ascending hashes, whatever the start. */
+	ext4_dx_map_entry map[40];
+	for (int k = 0; k < 40; k++)
+		map[k] = {u32((k * 7919) % 40) * 2, u16(k), 12};
+	dx_map_sort_by_hash(map, 40);
+	for (int k = 1; k < 40; k++)
+		EXPECT_LE(map[k - 1].hash, map[k].hash);
+}
+
 } // namespace

@@ -19,6 +19,7 @@
 #include <norva/errno.h>
 #include <norva/mbcache.h>
 #include <norva/mount_calls.h>
+#include <norva/open.h>
 #include <norva/xattr.h>
 
 #include <gtest/gtest.h>
@@ -853,6 +854,106 @@ TEST(Ext4Index, InsertingAnEntryAfterTheChosenOne)
 	dx_map_sort_by_hash(map, 40);
 	for (int k = 1; k < 40; k++)
 		EXPECT_LE(map[k - 1].hash, map[k].hash);
+}
+
+/* ---- Listings ---- */
+
+struct collected {
+	readdir_context ctx;
+	std::vector<std::pair<std::string, s64>> names;
+	size_t stop_after;
+};
+
+bool collect(readdir_context *ctx, const char *name, int len, s64 pos, u64, unsigned)
+{
+	auto *c = reinterpret_cast<collected *>(ctx);
+	if (c->names.size() >= c->stop_after)
+		return false;
+	c->names.push_back({std::string(name, size_t(len)), pos});
+	return true;
+}
+
+TEST_F(Ext4Volume, ALinearListingResynchronisesAfterAChange)
+{
+	load("plain");
+	ASSERT_EQ(mount_volume(), 0);
+	/* /big read in block order: the volume seen without the index feature. */
+	inode *root = at("a");
+	ASSERT_NE(root, nullptr);
+	ext4_disk_super *es = EXT4_SB(root->sb)->es;
+	es->feature_compat = cpu_to_le32(le32_to_cpu(es->feature_compat) & ~EXT4_COMPAT_DIR_INDEX);
+	path p;
+	ASSERT_EQ(lookup("a/big", &p), 0);
+	file *f = dentry_open(&p, 0, current_cred());
+	ASSERT_FALSE(is_error_or_null(f));
+	inode *dir = f->f_inode;
+	ASSERT_FALSE(ext4_dir_is_hashed(dir));
+	collected c = {};
+	c.ctx.actor = collect;
+	c.stop_after = 5;
+	ASSERT_EQ(ext4_readdir(f, &c.ctx), 0);
+	ASSERT_EQ(c.names.size(), 5u);
+	/* A position inside the fourth record, then a change: the next call starts at the fifth. */
+	s64 inside = c.names[3].second + 4;
+	collected again = {};
+	again.ctx.actor = collect;
+	again.ctx.pos = inside;
+	again.stop_after = 1;
+	dir->version++;
+	ASSERT_EQ(ext4_readdir(f, &again.ctx), 0);
+	ASSERT_EQ(again.names.size(), 1u);
+	EXPECT_EQ(again.names[0], c.names[4]);
+	fput(f);
+	path_put(&p);
+	es->feature_compat = cpu_to_le32(le32_to_cpu(es->feature_compat) | EXT4_COMPAT_DIR_INDEX);
+	iput(root);
+}
+
+TEST_F(Ext4Volume, HashOrderedListingsWithTheirPositions)
+{
+	load("plain");
+	ASSERT_EQ(mount_volume(), 0);
+	path p;
+	ASSERT_EQ(lookup("a/big", &p), 0);
+	file *f = dentry_open(&p, 0, current_cred());
+	ASSERT_FALSE(is_error_or_null(f));
+	ASSERT_TRUE(ext4_dir_is_hashed(f->f_inode));
+	/* In calls of 7 names: every name once, hash positions rising, the 32-bit end. */
+	std::vector<std::pair<std::string, s64>> all;
+	for (int calls = 0; calls < 200; calls++) {
+		collected c = {};
+		c.ctx.actor = collect;
+		c.ctx.pos = f->pos;
+		c.stop_after = 7;
+		ASSERT_EQ(ext4_readdir(f, &c.ctx), 0);
+		f->pos = c.ctx.pos;
+		all.insert(all.end(), c.names.begin(), c.names.end());
+		if (c.names.empty())
+			break;
+	}
+	EXPECT_EQ(f->pos, s64(EXT4_HTREE_EOF_32BIT));
+	ASSERT_EQ(all.size(), 602u);
+	EXPECT_EQ(all[0].first, ".");
+	EXPECT_EQ(all[0].second, 0);
+	EXPECT_EQ(all[1].first, "..");
+	EXPECT_EQ(all[1].second, 1);
+	for (size_t k = 1; k < all.size(); k++)
+		EXPECT_LE(all[k - 1].second, all[k].second);
+	/* 64-bit positions on request: the minor hash in the low word, the other end. */
+	f->mode |= FM_HASH_64BIT;
+	EXPECT_EQ(ext4_dir_seek(f, 0, SEEK_SET), 0);
+	collected c = {};
+	c.ctx.actor = collect;
+	c.stop_after = 1000;
+	ASSERT_EQ(ext4_readdir(f, &c.ctx), 0);
+	EXPECT_EQ(c.names.size(), 602u);
+	EXPECT_EQ(c.ctx.pos, EXT4_HTREE_EOF_64BIT);
+	bool wide = false;
+	for (const auto &n : c.names)
+		wide = wide || n.second > 0xFFFFFFFFll;
+	EXPECT_TRUE(wide);
+	fput(f);
+	path_put(&p);
 }
 
 } // namespace

@@ -242,7 +242,7 @@ std::string volume_image(const std::string &name)
 	std::string script = "set -e; rm -rf " + tree + "; mkdir -p " + tree + "/big " + tree +
 			     "/idir " + tree + "/iempty; cd " + tree +
 			     "; for k in $(seq 0 599); do : > big/indexed-name-$k; done; "
-			     ": > attrs; : > nothing; : > idir/f1; : > idir/f2; ";
+			     ": > attrs; : > nothing; : > ea; : > idir/f1; : > idir/f2; ";
 	std::string opts = name == "csum" ? "-O ^has_journal"
 					  : "-O ^has_journal,^metadata_csum,inline_data,ea_inode";
 	script += "mke2fs -q -F -t ext4 -b 4096 -I 256 " + opts + " -E lazy_itable_init=0 -d . " +
@@ -254,6 +254,9 @@ std::string volume_image(const std::string &name)
 	for (const char *b : {"user.b1", "user.b2", "user.a1", "user.c1", "trusted.t"})
 		script += std::string("debugfs -w -R 'ea_set /attrs ") + b + " " +
 			  std::string(200, b[5]) + "' " + img + "; ";
+	if (name == "plain")
+		script += "debugfs -w -R 'ea_set /ea user.caf\xe9 " + std::string(10240, 'v') +
+			  "' " + img + "; ";
 	script += "e2fsck -fyD " + img + " >/dev/null 2>&1 || true";
 	if (std::system(("(" + script + ") >/dev/null 2>&1").c_str()) != 0)
 		return "";
@@ -265,6 +268,18 @@ u64 physical_block(const std::string &img, const std::string &path, u32 n)
 	std::string out = shell("debugfs -R 'bmap " + path + " " + std::to_string(n) + "' " + img +
 				" 2>/dev/null");
 	return std::stoull(out.empty() ? "0" : out);
+}
+
+/* Where an inode lies in the image: its byte offset. */
+u64 inode_offset(const std::string &img, const std::string &path)
+{
+	std::string out = shell("debugfs -R 'imap " + path + "' " + img + " 2>/dev/null");
+	size_t at = out.find("located at block ");
+	if (at == std::string::npos)
+		return 0;
+	u64 block = std::stoull(out.substr(at + 17));
+	size_t off = out.find("offset 0x", at);
+	return block * 4096 + std::stoull(out.substr(off + 9), nullptr, 16);
 }
 
 u64 attr_block(const std::string &img, const std::string &path)
@@ -341,6 +356,7 @@ struct Ext4Volume : Names {
 		return err;
 	}
 	inode *at(const char *p) { return inode_at(p); }
+	inode *at_inode(const char *p) { return inode_at(p); }
 };
 
 /* ---- Entries ---- */
@@ -518,7 +534,10 @@ TEST_F(Ext4Volume, AttributeNamesListsAndTheUserOption)
 	char value[512];
 	EXPECT_EQ(ext4_xattr_get(i, EXT4_XATTR_INDEX_USER, "small", value, sizeof(value)), 4);
 	EXPECT_EQ(memcmp(value, "tiny", 4), 0);
-	std::string n250(250, 'L'), n256(256, 'L');
+	std::string n250(250, 'L'), n255(255, 'L'), n256(256, 'L');
+	/* Names of up to 255 bytes are looked for; 256 are refused. */
+	EXPECT_EQ(ext4_xattr_get(i, EXT4_XATTR_INDEX_USER, n255.c_str(), value, sizeof(value)),
+		  -ENODATA);
 	EXPECT_EQ(ext4_xattr_get(i, EXT4_XATTR_INDEX_USER, n250.c_str(), value, sizeof(value)), 1);
 	EXPECT_EQ(ext4_xattr_get(i, EXT4_XATTR_INDEX_USER, n256.c_str(), value, sizeof(value)),
 		  -ERANGE);
@@ -954,6 +973,73 @@ TEST_F(Ext4Volume, HashOrderedListingsWithTheirPositions)
 	EXPECT_TRUE(wide);
 	fput(f);
 	path_put(&p);
+}
+
+TEST_F(Ext4Volume, AttributeInodeValuesAndTheSignedNameHash)
+{
+	load("plain");
+	u64 at = inode_offset(img, "/ea");
+	ASSERT_NE(at, 0u);
+	/* The in-inode entry of "caf\xe9": its hash recomputed with signed name bytes. */
+	u8 *raw = d.image.data() + at;
+	u32 extra = get_unaligned_le16(raw + 128);
+	u8 *e = raw + 128 + extra + 4;
+	while (get_unaligned_le32(e) && !(e[0] == 4 && !memcmp(e + 16, "caf\xe9", 4)))
+		e += (e[0] + 16 + 3) & ~3u;
+	ASSERT_NE(get_unaligned_le32(e), 0u) << "no entry";
+	ASSERT_NE(get_unaligned_le32(e + 4), 0u) << "not in an attribute inode";
+	u32 unsigned_hash = get_unaligned_le32(e + 12);
+	std::string value(10240, 'v');
+	ASSERT_EQ(mount_volume(), 0);
+	inode *i = at_inode("a/ea");
+	ASSERT_NE(i, nullptr);
+	le32 word = cpu_to_le32(crc32c(EXT4_SB(i->sb)->csum_seed, value.data(), value.size()));
+	ASSERT_EQ(ext4_xattr_entry_hash("caf\xe9", 4, &word, 1, false), unsigned_hash);
+	u32 signed_hash = ext4_xattr_entry_hash("caf\xe9", 4, &word, 1, true);
+	ASSERT_NE(signed_hash, unsigned_hash);
+	static char buf[10240];
+	EXPECT_EQ(ext4_xattr_get(i, EXT4_XATTR_INDEX_USER, "caf\xe9", buf, sizeof(buf)), 10240);
+	EXPECT_EQ(memcmp(buf, value.data(), value.size()), 0);
+	EXPECT_EQ(ext4_xattr_get(i, EXT4_XATTR_INDEX_USER, "caf\xe9", buf, 10239), -ERANGE);
+	iput(i);
+	ASSERT_EQ(umount("a"), 0);
+	mounted = false;
+	task_work_run_pending();
+	host_rcu_quiescent();
+	/* The entry written by a system that hashed names signed: accepted, warned once. */
+	struct row {
+		u32 hash;
+		int result;
+		const char *message;
+		bool once;
+	} rows[] = {{signed_hash, 10240, "ext4: filesystem with signed xattr name hash", true},
+		    {signed_hash ^ 1, -EUCLEAN, "EA inode hash validation failed", false}};
+	for (const row &r : rows) {
+		load("plain");
+		raw = d.image.data() + at;
+		e = raw + 128 + extra + 4;
+		while (!(e[0] == 4 && !memcmp(e + 16, "caf\xe9", 4)))
+			e += (e[0] + 16 + 3) & ~3u;
+		put_unaligned_le32(r.hash, e + 12);
+		ASSERT_EQ(mount_volume(), 0);
+		i = at_inode("a/ea");
+		ASSERT_NE(i, nullptr);
+		printk_capture cap;
+		for (int round = 0; round < 2; round++)
+			EXPECT_EQ(
+			    ext4_xattr_get(i, EXT4_XATTR_INDEX_USER, "caf\xe9", buf, sizeof(buf)),
+			    r.result);
+		std::string text = cap.text();
+		size_t first = text.find(r.message);
+		EXPECT_NE(first, std::string::npos) << text;
+		if (r.once)
+			EXPECT_EQ(text.find(r.message, first + 1), std::string::npos) << text;
+		iput(i);
+		ASSERT_EQ(umount("a"), 0);
+		mounted = false;
+		task_work_run_pending();
+		host_rcu_quiescent();
+	}
 }
 
 } // namespace

@@ -27,6 +27,9 @@ constexpr unsigned long PIECE = 64ul << 10;
 constexpr const char *TYPES[] = {"ext4", "ext3", "ext2", "vfat"};
 
 alignas(4096) unsigned char piece[PIECE];
+alignas(4096) unsigned char direct_block[4096];
+unsigned char first_block[4096];
+bool direct_reads = false;
 char manifest[256 << 10];
 char path_buf[1024];
 char target_buf[4200];
@@ -90,7 +93,11 @@ void check_file(const char *path, unsigned long size, unsigned long crc)
 	/* In 64 KiB pieces. */
 	unsigned long total = 0, c = crc32(0, nullptr, 0);
 	long got;
+	bool first = true;
 	while ((got = read(fd, piece, PIECE)) > 0) {
+		if (first && got >= 4096)
+			memcpy(first_block, piece, 4096);
+		first = false;
 		c = crc_of(piece, static_cast<unsigned long>(got), c);
 		total += static_cast<unsigned long>(got);
 	}
@@ -114,6 +121,15 @@ void check_file(const char *path, unsigned long size, unsigned long crc)
 		}
 	}
 	close(fd);
+	/* ext4 reads the first block again straight from the device. */
+	if (direct_reads && size >= 4096) {
+		fd = open(path, O_RDONLY | O_DIRECT);
+		if (CHECK(fd >= 0)) {
+			CHECK(read(fd, direct_block, 4096) == 4096);
+			CHECK(crc_of(direct_block, 4096) == crc_of(first_block, 4096));
+			close(fd);
+		}
+	}
 }
 
 /* One listing from the open directory's position: entries, a sum over names, the pos after k. */
@@ -294,6 +310,7 @@ int main(int, char **, char **)
 	}
 	if (CHECK(mounted)) {
 		printf("fsread: /dev/tda mounted as %s\n", mounted);
+		direct_reads = !strncmp(mounted, "ext", 3);
 		check_manifest();
 		CHECK(umount2("/mnt", 0) == 0);
 	}

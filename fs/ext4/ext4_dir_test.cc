@@ -662,6 +662,14 @@ TEST_F(Ext4Volume, InlineSizesAndDirectories)
 	EXPECT_TRUE(ext4_empty_dir(empty));
 	iput(full);
 	iput(empty);
+	/* Block directories: lost+found's four empty blocks, and one with names. */
+	inode *lost = at("a/lost+found"), *big = at("a/big");
+	ASSERT_TRUE(lost && big);
+	EXPECT_GT(lost->size, 4096);
+	EXPECT_TRUE(ext4_empty_dir(lost));
+	EXPECT_FALSE(ext4_empty_dir(big));
+	iput(lost);
+	iput(big);
 }
 
 TEST_F(Ext4Volume, AnInlineDirectoryWithoutItsParentIsNotEmpty)

@@ -354,13 +354,11 @@ int __ext4_verify_dirent(const char *function, unsigned line, inode *dir, file *
 int ext4_search_dir(buffer_head *bh, const char *area, u32 size, inode *dir, const char *name,
 		    u32 len, u32 offset, ext4_disk_dirent **found)
 {
-	const char *end = area + size;
-	const char *at = area;
 	bool hashed = dirent_hashed_form(dir);
-	while (at < end - 9) {
-		auto *de = reinterpret_cast<ext4_disk_dirent *>(const_cast<char *>(at));
-		if (at + 8 + de->name_len <= end &&
-		    (!hashed || at + ext4_dirent_min_len(de->name_len, dir) <= end) &&
+	for (u32 at = 0; size > 9 && at < size - 9;) {
+		auto *de = dirent_at(area, at);
+		if (at + 8 + de->name_len <= size &&
+		    (!hashed || at + ext4_dirent_min_len(de->name_len, dir) <= size) &&
 		    de->inode.raw && de->name_len == len && !memcmp(de->name, name, len)) {
 			if (__ext4_verify_dirent("ext4_search_dir", __LINE__, dir, nullptr, de, bh,
 						 area, size, offset))
@@ -368,11 +366,11 @@ int ext4_search_dir(buffer_head *bh, const char *area, u32 size, inode *dir, con
 			*found = de;
 			return 1;
 		}
-		s32 step =
-		    s32(ext4_dirent_len_decode(le16_to_cpu(de->rec_len), ext4_block_size(dir->sb)));
-		if (step <= 0 || step > end - at)
+		u32 step =
+		    ext4_dirent_len_decode(le16_to_cpu(de->rec_len), ext4_block_size(dir->sb));
+		if (!step)
 			return -EUCLEAN;
-		offset += u32(step);
+		offset += step;
 		at += step;
 	}
 	return 0;

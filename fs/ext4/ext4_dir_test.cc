@@ -1050,4 +1050,55 @@ TEST_F(Ext4Volume, AttributeInodeValuesAndTheSignedNameHash)
 	}
 }
 
+TEST_F(Ext4Volume, ACollisionChainSplitAcrossCalls)
+{
+	load("plain");
+	ASSERT_EQ(mount_volume(), 0);
+	path p;
+	ASSERT_EQ(lookup("a/big", &p), 0);
+	file *f = dentry_open(&p, 0, current_cred());
+	ASSERT_FALSE(is_error_or_null(f));
+	inode *dir = f->f_inode;
+	/* A tree as a fill leaves it: "one", then "two" and "three" sharing one hash pair. */
+	auto *r = static_cast<ext4_dir_reader *>(f->private_data);
+	ASSERT_NE(r, nullptr);
+	struct {
+		const char *name;
+		u32 hash;
+	} names[] = {{"one", 0x100}, {"two", 0x200}, {"three", 0x200}, {"four", 0x300}};
+	for (const auto &n : names) {
+		alignas(4) char raw[sizeof(ext4_disk_dirent)] = {};
+		auto *de = reinterpret_cast<ext4_disk_dirent *>(raw);
+		de->inode = cpu_to_le32(12);
+		de->name_len = u8(strlen(n.name));
+		ASSERT_EQ(ext4_dir_tree_insert(r, n.hash, 0, de, n.name), 0);
+	}
+	r->current_node = rb_first(&r->root);
+	r->cookie = dir->version;
+	r->initialised = true;
+	r->next_hash = ~0u;
+	r->curr_hash = 0x100;
+	/* The buffer fills after "two": "three" comes first in the next call. */
+	collected first = {};
+	first.ctx.actor = collect;
+	first.stop_after = 2;
+	ASSERT_EQ(ext4_readdir(f, &first.ctx), 0);
+	ASSERT_EQ(first.names.size(), 2u);
+	EXPECT_EQ(first.names[0].first, "one");
+	EXPECT_EQ(first.names[1].first, "two");
+	EXPECT_EQ(first.ctx.pos, s64(0x200 >> 1));
+	collected second = {};
+	second.ctx.actor = collect;
+	second.ctx.pos = first.ctx.pos;
+	second.stop_after = 10;
+	ASSERT_EQ(ext4_readdir(f, &second.ctx), 0);
+	ASSERT_EQ(second.names.size(), 2u);
+	EXPECT_EQ(second.names[0].first, "three");
+	EXPECT_EQ(second.names[0].second, s64(0x200 >> 1));
+	EXPECT_EQ(second.names[1].first, "four");
+	EXPECT_EQ(second.ctx.pos, s64(EXT4_HTREE_EOF_32BIT));
+	fput(f);
+	path_put(&p);
+}
+
 } // namespace

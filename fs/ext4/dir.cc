@@ -188,6 +188,10 @@ int ext4_dir_fill_tree(file *f, u32 start_hash, u32 start_minor_hash, u32 *next_
 		count++;
 	}
 	for (;;) {
+		if (signal_fatal_pending(current)) {
+			err = -ERESTARTSYS;
+			goto out;
+		}
 		int n = htree_dirblock_to_tree(f, dir, le32_to_cpu(frame->at->block) & 0x0FFFFFFF,
 					       &hinfo, start_hash, start_minor_hash);
 		if (n < 0) {
@@ -316,6 +320,8 @@ int ext4_linear_readdir(file *f, readdir_context *ctx)
 	bool csum = ext4_has_metadata_csum(EXT4_SB(sb));
 	u32 min1 = ext4_dirent_min_len(1, csum ? nullptr : dir);
 	while (ctx->pos < dir->size) {
+		if (signal_fatal_pending(current))
+			return -ERESTARTSYS;
 		u32 n = u32(u64(ctx->pos) >> sb->blocksize_bits);
 		u32 offset = u32(ctx->pos & (size - 1));
 		buffer_head *bh = ext4_read_block_buffer(nullptr, dir, n, 0);

@@ -7,6 +7,7 @@
 #include "ext4.h"
 
 struct folio;
+struct iomap;
 
 /* The block area's size and, in an inline directory, the parent number before the records. */
 #define EXT4_MIN_INLINE_DATA_SIZE 60u
@@ -25,6 +26,8 @@ extern "C" {
 /* Copies up to len bytes of the inline data: the count or an error. */
 [[nodiscard]] int ext4_read_inline_data(inode *i, void *buffer, u32 len);
 int ext4_readpage_inline(inode *i, folio *f);
+/* One mapping of the whole inline content, at its place in the inode table; -EAGAIN without. */
+int ext4_inline_map_report(inode *i, iomap *map);
 /* The target of a link kept inline, NUL-terminated in a new allocation, or an error pointer. */
 char *ext4_read_inline_link(inode *i);
 buffer_head *ext4_inline_find_entry(inode *dir, const char *name, u32 len, ext4_disk_dirent **found,

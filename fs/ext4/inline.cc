@@ -10,6 +10,7 @@
 #include <norva/err.h>
 #include <norva/errno.h>
 #include <norva/file.h>
+#include <norva/iomap.h>
 #include <norva/kernel.h>
 #include <norva/libfs.h>
 #include <norva/mm.h>
@@ -92,6 +93,26 @@ int ext4_read_inline_data(inode *i, void *buffer, u32 len)
 	brelse(v.iloc.bh);
 	up_read(&EXT4_I(i)->xattr_sem);
 	return int(n + rest);
+}
+
+int ext4_inline_map_report(inode *i, iomap *map)
+{
+	if (!ext4_has_inline_data(i))
+		return -EAGAIN;
+	ext4_iloc iloc = {};
+	int err = __ext4_get_inode_loc(i->sb, i->ino, &iloc);
+	if (err)
+		return err;
+	u64 addr = iloc.bh->b_blocknr * ext4_block_size(i->sb) + iloc.offset +
+		   __builtin_offsetof(ext4_disk_inode, block);
+	brelse(iloc.bh);
+	*map = {};
+	map->bdev = i->sb->bdev;
+	map->addr = addr;
+	map->offset = 0;
+	map->length = u64(min<s64>(i->size, EXT4_I(i)->i_inline_size));
+	map->type = IOMAP_TYPE_INLINE;
+	return 0;
 }
 
 int ext4_readpage_inline(inode *i, folio *f)

@@ -502,6 +502,19 @@ int ext4_iomap_report_map(inode *i, s64 offset, u64 length, iomap *map)
 	u32 bits = i->blkbits;
 	if (u64(offset) >> bits > 0xFFFFFFFEull)
 		return -EINVAL;
+	if (ext4_has_inline_data(i)) {
+		int err = ext4_inline_map_report(i, map);
+		if (err || u64(offset) < map->length)
+			return err;
+		/* Past the inline bytes: a hole. */
+		*map = {};
+		map->bdev = i->sb->bdev;
+		map->offset = offset;
+		map->length = length;
+		map->type = IOMAP_TYPE_HOLE;
+		map->addr = IOMAP_NULL_ADDR;
+		return 0;
+	}
 	ext4_fs_info *s = EXT4_SB(i->sb);
 	ext4_incore_inode *ei = EXT4_I(i);
 	u32 first = u32(u64(offset) >> bits);

@@ -15,6 +15,7 @@ the inode.
 
 Usage: ext4dir_images.py OUTDIR"""
 import os
+import re
 import shutil
 import struct
 import subprocess
@@ -149,11 +150,17 @@ def main():
     os.makedirs(os.path.join(tree, "idir"))
     for name in ("f1", "f2"):
         open(os.path.join(tree, "idir", name), "w").close()
+    with open(os.path.join(tree, "small"), "wb") as f:
+        f.write(bytes(range(100)))
     img_d = os.path.join(out, "tdd.img")
     mkfs(img_d, ["-t", "ext4", "-b", "4096", "-I", "256", "-O", "inline_data,^dir_index"], tree)
     if "Size of inline data" not in run("debugfs", "-R", "stat /idir", img_d, text=True):
         sys.exit("/idir on tdd is not inline")
-    write_expect(img_d, [("idir", 2)], out)
+    # Where the inline bytes lie: the inode's place in its table block, 40 bytes in.
+    where = run("debugfs", "-R", "imap /small", img_d, text=True)
+    m = re.search(r"located at block (\d+), offset 0x([0-9a-f]+)", where)
+    write_expect(img_d, [("idir", 2), ("small_at", int(m.group(1)) * 4096 + int(m.group(2), 16) + 40)],
+                 out)
     fsck_clean(img_d)
 
 

@@ -305,6 +305,46 @@ void broken_index(const char *mnt)
 	CHECK(stat64("/mnt/c/expect", &st) == 0);
 }
 
+struct fiemap_header {
+	unsigned long long start, length;
+	unsigned flags, mapped, count, reserved;
+};
+struct fiemap_extent {
+	unsigned long long logical, physical, length, reserved64[2];
+	unsigned flags, reserved[3];
+};
+struct fiemap_request_record {
+	fiemap_header h;
+	fiemap_extent e[4];
+};
+static_assert(sizeof(fiemap_header) == 32 && sizeof(fiemap_extent) == 56);
+constexpr unsigned long FS_IOC_FIEMAP = 0xC020660Bul;
+constexpr unsigned EXTENT_LAST = 0x1, EXTENT_NOT_ALIGNED = 0x100, EXTENT_DATA_INLINE = 0x200;
+
+/* An inline file: its bytes read, its one inline extent reported, no data past its end. */
+void inline_file(const char *mnt)
+{
+	int fd = open("/mnt/d/small", O_RDONLY);
+	if (!CHECK(fd >= 0))
+		return;
+	unsigned char buf[128];
+	bool same = read(fd, buf, sizeof(buf)) == 100;
+	for (int k = 0; k < 100; k++)
+		same = same && buf[k] == k;
+	CHECK(same);
+	fiemap_request_record req = {};
+	req.h.length = ~0ull;
+	req.h.count = 4;
+	CHECK(ioctl(fd, FS_IOC_FIEMAP, &req) == 0 && req.h.mapped == 1);
+	const fiemap_extent &e = req.e[0];
+	CHECK(e.logical == 0 && e.length == 100 &&
+	      e.physical == (unsigned long long)expect(mnt, "small_at") &&
+	      e.flags == (EXTENT_LAST | EXTENT_NOT_ALIGNED | EXTENT_DATA_INLINE));
+	CHECK(lseek(fd, 0, 3) == 0);   /* SEEK_DATA */
+	CHECK(lseek(fd, 0, 4) == 100); /* SEEK_HOLE */
+	close(fd);
+}
+
 void inline_directory()
 {
 	int fd = open("/mnt/d/idir", O_RDONLY | O_DIRECTORY);
@@ -353,6 +393,7 @@ int main(int, char **, char **)
 	}
 	if (CHECK(mount_volume("/dev/tdd", "/mnt/d"))) {
 		inline_directory();
+		inline_file("/mnt/d");
 		CHECK(umount2("/mnt/d", 0) == 0);
 	}
 	check::finish("ext4dir");

@@ -206,9 +206,10 @@ __always_inline void buddy_free_one(page *p, unsigned long pfn, zone *z, unsigne
 		/*
 		 * Below a pageblock's order both halves lie in one pageblock: one
 		 * type. The buddy leaves its list as area_del takes it (no whole
-		 * pageblock below the top order).
+		 * pageblock below the top order); its link is not poisoned, as it
+		 * is inside the merged block, whose head alone is listed.
 		 */
-		list_del(&buddy->lru);
+		__list_del_entry(&buddy->lru);
 		clear_buddy(buddy);
 		area->nr_free--;
 		pfn &= buddy_pfn;
@@ -946,18 +947,23 @@ __always_inline page *zone_take_page(zone *z, gfp_mask gfp, unsigned order, unsi
 			return nullptr;
 	}
 	page *p;
+	vm_event_item event = zone_idx(z) == ZONE_MOVABLE ? VE_PGALLOC_MOVABLE : VE_PGALLOC_NORMAL;
 	{
 		zone_lock_guard guard(z);
 		p = zone_take_block(z, order, ac->migratetype, rights);
+		/* Counted under the lock, whose interrupts are off already; a bad page takes it
+		 * back. */
+		if (p)
+			vm_event_states[event] += 1UL << order;
 	}
 	if (!p)
 		return nullptr;
-	if (new_pages_check(p, order))
+	if (new_pages_check(p, order)) {
+		vm_event_count(event, -(1UL << order));
 		return &zone_take_again_mark;
+	}
 	if (unlikely(rights & ar_high_atomic) && (rights & ar_wmark_mask) == ar_wmark_min)
 		highatomic_reserve_grow(p, z);
-	vm_event_count(zone_idx(z) == ZONE_MOVABLE ? VE_PGALLOC_MOVABLE : VE_PGALLOC_NORMAL,
-		       1UL << order);
 	if ((rights & ar_kswapd) && unlikely(z->flags & (1UL << ZONE_BOOSTED_WATERMARK))) {
 		z->flags &= ~(1UL << ZONE_BOOSTED_WATERMARK);
 		mm_slow_ops->wake_kswapd(z, gfp, order, ac->highest_zoneidx);
@@ -1031,7 +1037,10 @@ __always_inline page *alloc_core(gfp_mask gfp, unsigned order, int nid, nodemask
 		rights |= ar_wmark_low;
 	}
 	gfp &= gfp_global_mask;
-	unsigned tflags = mm_slow_ops->task_flags();
+	/* The running task's flags read in place unless a test put its own reader in. */
+	const slow_path_ops *ops = mm_slow_ops;
+	unsigned tflags =
+	    ops->task_flags == task_flags_now ? get_current()->flags : ops->task_flags();
 	if (unlikely(tflags & (TF_MEMALLOC_NOIO | TF_MEMALLOC_NOFS | TF_MEMALLOC_PIN)))
 		gfp = gfp_for_task_scopes(gfp, tflags);
 

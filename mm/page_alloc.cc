@@ -191,16 +191,18 @@ __always_inline void buddy_free_one(page *p, unsigned long pfn, zone *z, unsigne
 	const unsigned long map_start = contig_page_data.node_start_pfn;
 	const unsigned long map_span = contig_page_data.node_spanned_pages;
 	const unsigned long zone_flags = p->flags;
+	/* The map read once: the list stores below could alias it otherwise. */
+	page *const map = mem_map;
 	free_area *area = &z->free_area[order];
 	while (order < MAX_PAGE_ORDER) {
-		if (capturing && capture_block(z, pfn_to_page(pfn), order, mt)) {
+		if (capturing && capture_block(z, map + pfn, order, mt)) {
 			zone_free_pages_account(z, -(long(1) << order), mt);
 			return;
 		}
 		unsigned long buddy_pfn = pfn ^ (1UL << order);
 		if (buddy_pfn - map_start >= map_span)
 			break;
-		page *buddy = pfn_to_page(buddy_pfn);
+		page *buddy = map + buddy_pfn;
 		if (!buddy_mergeable_at(buddy, order, zone_flags))
 			break;
 		/*
@@ -216,7 +218,7 @@ __always_inline void buddy_free_one(page *p, unsigned long pfn, zone *z, unsigne
 		order++;
 		area++;
 	}
-	p = pfn_to_page(pfn);
+	p = map + pfn;
 	set_buddy(p, order);
 
 	bool tail = fopts & free_to_tail;
@@ -255,22 +257,23 @@ __always_inline void buddy_split_down(zone *z, page *p, unsigned low, unsigned h
 __always_inline page *take_from_list(zone *z, unsigned order, int mt) REQUIRES(z->lock)
 {
 	free_area *area = &z->free_area[order];
-	for (unsigned o = order; o < NR_PAGE_ORDERS; o++, area++) {
-		list_head *head = &area->free_list[mt];
-		list_head *first = load_once(head->next);
-		if (first == head)
-			continue;
-		page *p = list_entry(first, page, lru);
-		list_del(first);
-		clear_buddy(p);
-		area->nr_free--;
-		if (o == MAX_PAGE_ORDER && mt != MIGRATE_ISOLATE)
-			zone_stat_add_locked(z, NR_FREE_PAGES_BLOCKS, -(long(1) << o));
-		buddy_split_down(z, p, order, o, mt);
-		zone_free_pages_account(z, -(long(1) << order), mt);
-		return p;
+	unsigned o = order;
+	/* The empty lists skipped with one pointer and the order. */
+	while (load_once(area->free_list[mt].next) == &area->free_list[mt]) {
+		if (++o == NR_PAGE_ORDERS)
+			return nullptr;
+		area++;
 	}
-	return nullptr;
+	list_head *first = area->free_list[mt].next;
+	page *p = list_entry(first, page, lru);
+	list_del(first);
+	clear_buddy(p);
+	area->nr_free--;
+	if (o == MAX_PAGE_ORDER && mt != MIGRATE_ISOLATE)
+		zone_stat_add_locked(z, NR_FREE_PAGES_BLOCKS, -(long(1) << o));
+	buddy_split_down(z, p, order, o, mt);
+	zone_free_pages_account(z, -(long(1) << order), mt);
+	return p;
 }
 
 } // namespace

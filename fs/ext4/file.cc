@@ -6,6 +6,7 @@
 #include "ext4_inline.h"
 
 #include <norva/fs_attr.h>
+#include <norva/iomap.h>
 #include <norva/iomap_dio.h>
 #include <norva/iov_iter.h>
 
@@ -62,7 +63,31 @@ ssize_t ext4_file_read_iter(kiocb *req, iov_iter *to)
 		req->flags &= ~IOCB_DIRECT;
 		return generic_file_read_iter(req, to);
 	}
-	ret = iomap_dio_rw(req, to, &ext4_iomap_report_callbacks, nullptr, 0, nullptr, 0);
+	ret = -ENOTBLK;
+	/* One block inside the file: one mapping, one bio. */
+	if (size_t count = iov_iter_count(to); count <= ext4_block_size(i->sb) &&
+					       req->pos + s64(count) <= inode_size_read(i) &&
+					       !(EXT4_I(i)->i_flags & EXT4_ENCRYPT_FL)) {
+		ret = kiocb_write_and_wait(req, count);
+		if (!ret) {
+			iomap_iteration it = {};
+			it.inode = i;
+			it.pos = req->pos;
+			it.len = count;
+			it.flags =
+			    IOMAP_IF_DIRECT | ((req->flags & IOCB_NOWAIT) ? IOMAP_IF_NOWAIT : 0);
+			atomic_inc(&i->dio_count);
+			int mapped = iomap_iterate(&it, &ext4_iomap_report_callbacks);
+			if (mapped <= 0) {
+				inode_dio_done(i);
+				ret = mapped ? mapped : -ENOTBLK;
+			} else {
+				ret = __iomap_dio_read_simple(req, to, &it);
+			}
+		}
+	}
+	if (ret == -ENOTBLK)
+		ret = iomap_dio_rw(req, to, &ext4_iomap_report_callbacks, nullptr, 0, nullptr, 0);
 	up_read(&i->i_rwsem);
 	if (!(req->f->flags & OPEN_NOATIME))
 		touch_atime(&req->f->f_path);

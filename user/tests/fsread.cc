@@ -127,6 +127,15 @@ void check_file(const char *path, unsigned long size, unsigned long crc)
 		if (CHECK(fd >= 0)) {
 			CHECK(read(fd, direct_block, 4096) == 4096);
 			CHECK(crc_of(direct_block, 4096) == crc_of(first_block, 4096));
+			/* A block further in (a hole in sparse files), against the cached read. */
+			if (size >= 3 * 4096) {
+				int cached = open(path, O_RDONLY);
+				CHECK(cached >= 0 &&
+				      pread64(cached, first_block, 4096, 8192) == 4096);
+				CHECK(pread64(fd, direct_block, 4096, 8192) == 4096);
+				CHECK(crc_of(direct_block, 4096) == crc_of(first_block, 4096));
+				close(cached);
+			}
 			close(fd);
 		}
 	}

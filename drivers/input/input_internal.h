@@ -1,0 +1,69 @@
+/*
+ * What the input core's files share: the global lists and their mutex,
+ * the change counter of /proc/bus/input, the event step the inhibit and
+ * power paths run with interrupts already off, the device type's files,
+ * and the multi-touch, poller and force-feedback attachments.
+ */
+#pragma once
+
+#include <norva/input.h>
+#include <norva/kobject.h>
+#include <norva/workqueue.h>
+
+enum input_clock : unsigned { INPUT_CLOCK_REAL = 0, INPUT_CLOCK_MONO = 1, INPUT_CLOCK_BOOT = 2 };
+enum input_power_step : unsigned {
+	INPUT_PM_SUSPEND,
+	INPUT_PM_RESUME,
+	INPUT_PM_FREEZE,
+	INPUT_PM_POWEROFF,
+};
+
+struct input_mt_slot_entry {
+	int abs[ABS_MT_LAST - ABS_MT_FIRST + 1];
+	unsigned frame;
+	int key;
+};
+
+struct input_mt_state {
+	int trkid;
+	int num_slots;
+	int slot;
+	unsigned flags;
+	unsigned frame;
+	int *red;
+	input_mt_slot_entry slots[];
+};
+
+struct input_poller {
+	void (*poll)(input_dev *dev);
+	int poll_interval;
+	int poll_interval_max;
+	int poll_interval_min;
+	input_dev *input;
+	delayed_work_item work;
+};
+
+extern mutex input_mutex;
+extern unsigned input_changes;
+extern waitqueue_head input_changes_wait;
+extern const device_type input_dev_type;
+extern const sysfs_attribute_group *const input_dev_attr_groups[];
+extern const dev_pm_operations input_dev_pm_ops;
+
+list_head *input_device_list();
+list_head *input_handler_list();
+int input_defuzz(int value, int old, int fuzz);
+bool input_release_keys(input_dev *dev);
+void input_handle_event_locked(input_dev *dev, unsigned type, unsigned code, int value);
+void input_power_hook(input_dev *dev, input_power_step step);
+int input_dev_uevent(const device *dev, uevent_environment *env);
+
+extern "C" {
+[[nodiscard]] int input_mt_init_slots(input_dev *dev, unsigned num_slots, unsigned flags);
+void input_mt_free_slots(input_dev *dev);
+void input_mt_end_all(input_dev *dev);
+void input_poller_finalize(input_poller *poller);
+void input_poller_start(input_poller *poller);
+void input_poller_stop(input_poller *poller);
+void input_ff_destroy(input_dev *dev);
+}

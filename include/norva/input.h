@@ -188,6 +188,8 @@ constexpr unsigned INPUT_MAJOR = 13, INPUT_MINORS = 1024, INPUT_FIRST_DYNAMIC_MI
 
 extern "C" {
 extern const device_class input_class;
+/* The mouse device's component parameters. */
+extern unsigned mousedev_xres, mousedev_yres, mousedev_tap_time;
 
 input_dev *input_allocate_device(void);
 input_dev *devm_input_allocate_device(device *parent);

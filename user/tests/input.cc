@@ -137,7 +137,8 @@ void class_files()
 	}
 	check::file_whole("/proc/bus/input/handlers", text, sizeof(text));
 	const char *kbd = strstr(text, "Name=kbd"), *ev = strstr(text, "Name=evdev Minor=64\n");
-	CHECK(kbd && ev && strstr(text, "Name=sysrq (filter)"));
+	const char *mouse = strstr(text, "Name=mousedev Minor=32\n");
+	CHECK(kbd && ev && mouse && mouse < ev && strstr(text, "Name=sysrq (filter)"));
 }
 
 /* One reader's writes reach the other; sizes and empty packets. */
@@ -287,6 +288,37 @@ void button_files()
 	CHECK(!strcmp(class_text(path), ""));
 }
 
+/* Replies of the PS/2 mouse nodes to their commands. */
+void mouse_node(const char *path)
+{
+	int fd = open(path, O_RDWR | O_NONBLOCK);
+	if (!CHECK(fd >= 0)) {
+		printf("input: %s: %d\n", path, errno);
+		return;
+	}
+	uint8_t b[8];
+	CHECK(read(fd, b, sizeof(b)) < 0 && errno == EAGAIN);
+	const uint8_t explorer[] = {0xf3, 200, 0xf3, 200, 0xf3, 80};
+	CHECK(write(fd, explorer, sizeof(explorer)) == ssize_t(sizeof(explorer)));
+	CHECK(read(fd, b, sizeof(b)) == 1 && b[0] == 0xfa);
+	uint8_t get_id = 0xf2, reset = 0xff, status = 0xe9;
+	CHECK(write(fd, &get_id, 1) == 1);
+	CHECK(read(fd, b, sizeof(b)) == 2 && b[0] == 0xfa && b[1] == 0x04);
+	CHECK(write(fd, &status, 1) == 1);
+	CHECK(read(fd, b, 2) == 2 && b[0] == 0xfa && b[1] == 0x60);
+	CHECK(read(fd, b, sizeof(b)) == 2 && b[0] == 0x03 && b[1] == 200);
+	CHECK(write(fd, &reset, 1) == 1);
+	CHECK(read(fd, b, sizeof(b)) == 3 && b[0] == 0xfa && b[1] == 0xaa && b[2] == 0x00);
+	CHECK(write(fd, &get_id, 1) == 1);
+	CHECK(read(fd, b, sizeof(b)) == 2 && b[0] == 0xfa && b[1] == 0x00);
+	/* The wheel knock gives id 3. */
+	const uint8_t wheel[] = {0xf3, 200, 0xf3, 100, 0xf3, 80, 0xf2};
+	CHECK(write(fd, wheel, sizeof(wheel)) == ssize_t(sizeof(wheel)));
+	CHECK(read(fd, b, sizeof(b)) == 2 && b[0] == 0xfa && b[1] == 0x03);
+	CHECK(read(fd, b, sizeof(b)) < 0 && errno == EAGAIN);
+	close(fd);
+}
+
 } // namespace
 
 int main(int, char **, char **)
@@ -302,5 +334,7 @@ int main(int, char **, char **)
 	overflow();
 	grab_mask_clock_revoke();
 	button_files();
+	mouse_node("/dev/input/mice");
+	mouse_node("/dev/psaux");
 	return check::finish("input");
 }

@@ -16,7 +16,7 @@ CTEST_ARGS ?=
 CMAKE_COMMON := -G $(GENERATOR) -DCMAKE_EXPORT_COMPILE_COMMANDS=ON \
 	-DNORVA_SRC_DIR=$(TOP)/build/src
 
-.PHONY: all setup host console test run bench format check-format clean
+.PHONY: all setup host console test run bench fuzz format check-format clean
 
 all: host console
 
@@ -47,6 +47,18 @@ run: host console
 
 bench: host console
 	@$(TOP)/tools/run-bench $(HOST_DIR) $(CON_DIR)
+
+# The fuzz targets (tests/fuzz), FUZZ_TIME seconds each, FUZZ_JOBS at once;
+# FUZZ_TARGETS names some of them. The corpora they grow and the inputs
+# that fail stay under $(BUILD)/fuzz, outside the tree.
+FUZZ_TIME    ?= 60
+FUZZ_JOBS    ?= 4
+FUZZ_TARGETS ?=
+
+fuzz: setup $(HOST_DIR)/build.ninja
+	cmake --build $(HOST_DIR) -j $(JOBS) --target norva_fuzz_targets
+	@$(TOP)/tools/run-fuzz long --time $(FUZZ_TIME) --jobs $(FUZZ_JOBS) \
+		--list $(HOST_DIR)/tests/fuzz/targets.txt --out $(BUILD)/fuzz $(FUZZ_TARGETS)
 
 # check-format looks at what is committed (what CI sees); format also takes
 # new files that git does not ignore.

@@ -28,17 +28,17 @@ def trees():
 
 
 @functools.lru_cache(maxsize=None)
-def boot_output(name, budget=100000000, image=None, dtb=None):
+def boot_output(name, budget=100000000, image=None, dtb=None, programs=False):
     """The console output of the boot. image is a file of the console tree
     and dtb one of the host tree; the default image ("bootwrap") booted over
     a tree of the host tree runs a program of the test archive, which is
-    loaded with it. A boot runs once a process: the benchmarks that read
-    one boot's lines share it."""
+    loaded with it (and so with another image when programs is true). A boot
+    runs once a process: the benchmarks that read one boot's lines share it."""
     con, host = trees()
     sim = os.path.join(host, "sim", "consolesim")
     dtb = os.path.join(host, dtb) if dtb else os.path.join(host, "tests", name, "bench.dtb")
     tree = ["--dtb", dtb] if os.path.exists(dtb) else []  # else the default tree
-    if image == "bootwrap" and tree:
+    if (image == "bootwrap" or programs) and tree:
         tree += ["--load", "%s@0x%x" % (os.path.join(con, TEST_ARCHIVE), TEST_ARCHIVE_AT)]
     image = os.path.join(con, image or "bootwrap-" + name)
     r = subprocess.run([sim, "--max-insns", str(budget)] + tree + [image],
@@ -52,9 +52,9 @@ def matches(pattern, text):
     return [tuple(int(g) for g in m.groups()) for m in re.finditer(pattern, text)]
 
 
-def bench_line(name, pattern, budget=100000000, image=None, dtb=None):
+def bench_line(name, pattern, budget=100000000, image=None, dtb=None, programs=False):
     """The groups of the first match of pattern in the boot's output, or None."""
-    found = matches(pattern, boot_output(name, budget, image, dtb))
+    found = matches(pattern, boot_output(name, budget, image, dtb, programs))
     return found[0] if found else None
 
 

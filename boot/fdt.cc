@@ -193,10 +193,14 @@ bool overlaps(uptr a, u64 alen, uptr b, uptr bend)
  * inside its blocks passes it. This walks the structure block: known tags,
  * one root with its nodes balanced, every property inside a node with its
  * value inside the block and its name inside the strings, and the end tag
- * after the root; and the reservation block must end inside the tree.
+ * after the root; and the reservation block must end inside the tree. Both
+ * blocks must start where their words can be read.
  */
 bool tree_blocks_sound(const void *tree)
 {
+	/* The blocks are read where they lie, a word (a reservation: two) at a time. */
+	if (fdt_off_dt_struct(tree) % 4 || fdt_off_mem_rsvmap(tree) % 8)
+		return false;
 	if (fdt_num_mem_rsv(tree) < 0)
 		return false;
 	int depth = 0, roots = 0, offset = 0;

@@ -114,6 +114,12 @@ TEST_F(Tree, RefusedLoaderTreesFallBackToTheBuiltInOneSilently)
 	    {"property value beyond the block", 64, 0,
 	     [](u8 *p) { put_be32(p + first_root_property(p) + 4, 0x7ffffff0); }},
 	    {"root never closed", 64, 0, [](u8 *p) { put_be32(p + root_end_tag(p), FDT_NOP); }},
+	    /* Words are read where the blocks lie: they must start on a word, the reservations on
+	       two. */
+	    {"structure block off a word", 64, 0,
+	     [](u8 *p) { put_be32(p + 8, get_be32(p + 8) + 2); }},
+	    {"reservation block off a double word", 64, 0,
+	     [](u8 *p) { put_be32(p + 16, get_be32(p + 16) + 4); }},
 	    {"reservation block never ended", 64, 0,
 	     [](u8 *p) {
 		     u32 rsv = get_be32(p + 16);

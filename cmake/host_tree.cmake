@@ -130,11 +130,14 @@ function(norva_renamed_object name)
 endfunction()
 
 # The kernel objects of the host build as one renamed object (k_<name>).
-# One source list, built twice: norva_kernel_host for the unit tests (the
+# One source list, built three times: norva_kernel_host for the unit tests (the
 # sanitizers; its references checked against the hosted layer norva_hosted)
 # and norva_kernel_bench for the benchmarks (-O2, no sanitizers, no RCU
 # readers behind a publication: NORVA_HOSTED_BENCH; against
-# norva_hosted_bench). Each kernel object target is <name>_objs.
+# norva_hosted_bench). A third build, norva_kernel_fuzz, adds the fuzzer's
+# coverage instrumentation to the unit tests' flags for the fuzz targets
+# (tests/fuzz), against norva_hosted, one shared object as the unit tests'.
+# Each kernel object target is <name>_objs.
 function(norva_host_kernel_object name hosted)
   cmake_parse_arguments(K "SHARED" "" "" ${ARGN})
   get_property(srcs GLOBAL PROPERTY NORVA_KERNEL_SOURCES)
@@ -155,4 +158,6 @@ function(norva_finish_host_kernel)
   norva_host_kernel_object(norva_kernel_host norva_hosted SHARED ${NORVA_SANITIZERS}
                            -fno-sanitize=function,vptr)
   norva_host_kernel_object(norva_kernel_bench norva_hosted_bench -O2 -DNORVA_HOSTED_BENCH=1)
+  norva_host_kernel_object(norva_kernel_fuzz norva_hosted SHARED ${NORVA_SANITIZERS}
+                           -fno-sanitize=function,vptr -fsanitize=fuzzer-no-link)
 endfunction()

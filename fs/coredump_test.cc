@@ -143,6 +143,7 @@ struct CoreSockets : MountedFilesWorld {
 	{
 		MountedFilesWorld::SetUpTestSuite();
 		anon_inode_init();
+		sock_boot_init();
 	}
 	void SetUp() override
 	{

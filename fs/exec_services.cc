@@ -110,9 +110,8 @@ int exec_fd_install(file *f)
 	return fd;
 }
 
-/* Creates one mapping in the current address space under its map lock. */
-static long exec_map(file *f, unsigned long addr, unsigned long len, unsigned long prot,
-		     unsigned long flags, unsigned long pgoff) NO_THREAD_SAFETY_ANALYSIS
+long exec_map_current(file *f, unsigned long addr, unsigned long len, unsigned long prot,
+		      unsigned long flags, unsigned long pgoff) NO_THREAD_SAFETY_ANALYSIS
 {
 	mm_struct *mm = get_current()->mm;
 	if (!mm)
@@ -130,12 +129,14 @@ __attribute__((weak)) long exec_map_file(file *f, unsigned long addr, unsigned l
 {
 	if (off & ~PAGE_MASK)
 		return -EINVAL;
-	return exec_map(f, addr, len, prot, (flags & ~MAP_TYPE) | MAP_PRIVATE, off >> PAGE_SHIFT);
+	return exec_map_current(f, addr, len, prot, (flags & ~MAP_TYPE) | MAP_PRIVATE,
+				off >> PAGE_SHIFT);
 }
 
 __attribute__((weak)) int exec_map_anon(unsigned long addr, unsigned long len, unsigned long prot)
 {
-	long got = exec_map(nullptr, addr, len, prot, MAP_FIXED | MAP_PRIVATE | MAP_ANONYMOUS, 0);
+	long got =
+	    exec_map_current(nullptr, addr, len, prot, MAP_FIXED | MAP_PRIVATE | MAP_ANONYMOUS, 0);
 	return got < 0 ? int(got) : 0;
 }
 }

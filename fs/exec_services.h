@@ -39,6 +39,12 @@ bool exec_fd_is_close_on_exec(int dirfd);
 [[nodiscard]] int exec_files_unshare_and_close(void);
 /* A free descriptor holding f: the number or an error. */
 [[nodiscard]] int exec_fd_install(file *f);
+/*
+ * One mapping in the current address space, made under its map lock (the
+ * two mapping steps below use it): its address or an error.
+ */
+long exec_map_current(file *f, unsigned long addr, unsigned long len, unsigned long prot,
+		      unsigned long flags, unsigned long pgoff);
 /* Maps len bytes of f from byte offset off privately into the current address space. */
 long exec_map_file(file *f, unsigned long addr, unsigned long len, unsigned long prot,
 		   unsigned long flags, unsigned long off);

@@ -10,6 +10,7 @@
 #include <norva/err.h>
 #include <norva/errno.h>
 #include <norva/fdtable.h>
+#include <norva/net.h>
 #include <norva/fs.h>
 #include <norva/kernel.h>
 #include <norva/sched.h>
@@ -645,6 +646,8 @@ int fd_receive(file *f, int *user_fd, u32 flags)
 		fput(f);
 		return -EFAULT;
 	}
+	/* A socket passed on belongs to its receiver from now on. */
+	sock_file_received(f);
 	fd_install(u32(fd), f);
 	return fd;
 }

@@ -286,6 +286,7 @@ struct SpliceToSocket : Splice {
 	{
 		MountedFilesWorld::SetUpTestSuite();
 		anon_inode_init();
+		sock_boot_init();
 	}
 	void SetUp() override
 	{

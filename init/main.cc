@@ -69,6 +69,7 @@
 #include <norva/srcu.h>
 #include <norva/reboot.h>
 #include <norva/task_create.h>
+#include <norva/net_namespace.h>
 #include <norva/nsproxy.h>
 #include <norva/completion.h>
 #include <norva/string.h>
@@ -542,7 +543,7 @@ void startup_main(void)
 	uts_ns_boot_init();
 	absent("namespace identifiers");
 	key_caches_boot_init();
-	absent("network");
+	net_namespace_boot_init();
 	vfs_caches_boot_init();
 	backing_dev_boot_init(); /* the page cache's no-op backing device */
 	signals_boot_init();

@@ -690,7 +690,9 @@ void env_string_repair(char *param, char *val)
 	char *end = param + KLIBC(strlen)(param);
 	if (val == end + 1) {
 		*end = '=';
-	} else if (val == end + 2 && val[-1] == '"') {
+	} else if (val == end + 2) {
+		/* The quote between may be gone already: a lone quote at the end of the
+		 * line is its own closing quote, which the parser cut. */
 		*end = '=';
 		KLIBC(memmove)(val - 1, val, KLIBC(strlen)(val) + 1);
 	} else {

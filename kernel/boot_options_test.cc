@@ -33,6 +33,7 @@
 #include <norva/printk.h>
 
 #include "../lib/printk_capture.h"
+#include "boot_options_state.h"
 
 namespace
 {
@@ -43,23 +44,7 @@ const unsigned linked_root_mountflags = root_mountflags;
 class BootOptions : public ::testing::Test
 {
 protected:
-	void SetUp() override
-	{
-		for (auto &slot : argv_init)
-			slot = nullptr;
-		argv_init[0] = "init";
-		for (auto &slot : envp_init)
-			slot = nullptr;
-		envp_init[0] = "HOME=/";
-		envp_init[1] = "TERM=norva";
-		boot_args_overflow_kind = boot_args_overflow_word = nullptr;
-		execute_command = nullptr;
-		console_levels[0] = CONSOLE_LOGLEVEL_DEFAULT;
-		root_wait_ms = 0;
-		root_mountflags = ROOT_MOUNT_READ_ONLY | ROOT_MOUNT_SILENT;
-		for (auto &v : setup_option_values)
-			v = nullptr;
-	}
+	void SetUp() override { boot_options_state_reset(); }
 	void TearDown() override { console_levels[0] = CONSOLE_LOGLEVEL_DEFAULT; }
 
 	/* Both passes over line, as start-up runs them. */
@@ -136,6 +121,9 @@ TEST_F(BootOptions, LinesTable)
 	    {"loglevel=x", {}, {}, {"Malformed early option 'loglevel'\n"}, 7},
 	    {"loglevel", {}, {}, {"Malformed early option 'loglevel'\n"}, 7},
 	    {"a \"B=c d\" -- x y=z", {"a", "x", "y=z"}, {"B=c d"}, {}, 7},
+	    /* A value of one quote at the end: the opening quote is the closing one too. */
+	    {"quiet X=\"", {}, {"X="}, {}, 4},
+	    {"X=\"\"", {}, {"X="}, {}, 7},
 	    {"clocksource=tb nohz=off ignore_loglevel=1", {}, {}, {}, 7},
 	    {"init=/bin/none a", {"a"}, {}, {}, 7},
 	    {"a init=/bin/none", {}, {}, {}, 7},

@@ -20,6 +20,7 @@
 #include <norva/kernel.h>
 #include <norva/mnt_namespace.h>
 #include <norva/mutex.h>
+#include <norva/net_namespace.h>
 #include <norva/ipc.h>
 #include <norva/nsfs.h>
 #include <norva/nsproxy.h>
@@ -55,7 +56,6 @@ constexpr u32 NS_KIND_CGROUP = 0x02000000;
 constexpr u32 NS_KIND_TIME = 0x00000080;
 constexpr u32 UNSHARE_NEWNS_ROOT_ONLY = 0x00100000;
 constexpr u32 UCOUNT_UTS_NAMESPACES = 2;
-constexpr u32 UCOUNT_NET_NAMESPACES = 4;
 constexpr u32 UCOUNT_CGROUP_NAMESPACES = 6;
 constexpr unsigned long LIST_COUNT_MAX = 1000000;
 constexpr u32 LIST_REQUEST_SIZE_MAX = 4096;
@@ -238,14 +238,6 @@ constexpr namespace_operations cgroup_ops = {.kind_name = "cgroup",
 					     .install_in = install_cgroup,
 					     .owner_ns = cgroup_owner,
 					     .parent_ns = nullptr};
-constexpr namespace_operations net_ops = {.kind_name = "net",
-					  .display_name = nullptr,
-					  .get_of_task = get_net,
-					  .put_ref = put_net,
-					  .install_in = install_net,
-					  .owner_ns = net_owner,
-					  .parent_ns = nullptr};
-
 /* The common parts of the initial records that keep none of their own yet. */
 constinit namespace_common initial_uts_common =
     NS_COMMON_INITIAL(NS_KIND_UTS, uts_ops, 0xeffffffe, 2);
@@ -495,9 +487,9 @@ int install_from_task(namespace_set_request *req, task_struct *target, u32 flags
 {
 	const u32 order[] = {NS_KIND_USER, NS_KIND_MNT,    NS_KIND_UTS, NS_KIND_IPC,
 			     NS_KIND_PID,  NS_KIND_CGROUP, NS_KIND_NET, NS_KIND_TIME};
-	const namespace_operations *ops[] = {&user_ns_ops, &mnt_ns_operations, &uts_ops,
-					     &ipc_ns_ops,  &pid_ns_ops,        &cgroup_ops,
-					     &net_ops,     &time_ns_ops};
+	const namespace_operations *ops[] = {&user_ns_ops,     &mnt_ns_operations, &uts_ops,
+					     &ipc_ns_ops,      &pid_ns_ops,        &cgroup_ops,
+					     &net_ns_kind_ops, &time_ns_ops};
 	for (unsigned i = 0; i < ARRAY_SIZE(order); i++) {
 		if (!(flags & order[i]))
 			continue;
@@ -533,13 +525,13 @@ constexpr namespace_operations user_ns_ops = {.kind_name = "user",
 					      .owner_ns = user_owner,
 					      .parent_ns = user_parent};
 
-constinit net_namespace init_net = {NS_COMMON_INITIAL(NS_KIND_NET, net_ops, 0xeffffff9, 7),
-				    &init_user_ns,
-				    nullptr,
-				    nullptr,
-				    nullptr,
-				    LIST_HEAD_INIT(init_net.all),
-				    LIST_HEAD_INIT(init_net.cleanup)};
+const namespace_operations net_ns_kind_ops = {.kind_name = "net",
+					      .display_name = nullptr,
+					      .get_of_task = get_net,
+					      .put_ref = put_net,
+					      .install_in = install_net,
+					      .owner_ns = net_owner,
+					      .parent_ns = nullptr};
 constinit cgroup_namespace init_cgroup_ns = {
     NS_COMMON_INITIAL(NS_KIND_CGROUP, cgroup_ops, 0xeffffffb, 5)};
 
@@ -671,205 +663,6 @@ bool ns_caller_sees_all(void)
 {
 	return task_active_pid_ns(get_current()) == &init_pid_ns &&
 	       ns_capable_noaudit(&init_user_ns, CAP_SYS_ADMIN);
-}
-
-namespace
-{
-void net_namespace_cleanup_work(work_item *);
-
-/* Namespaces whose last reference went where the teardown could not run. */
-constinit list_head net_cleanup_list = LIST_HEAD_INIT(net_cleanup_list);
-constinit work_item net_cleanup_work = WORK_ITEM_INIT(net_cleanup_work, net_namespace_cleanup_work);
-
-/* The registered operations and the live namespaces, under the one lock. */
-constinit DEFINE_MUTEX(net_namespaces_lock);
-constinit list_head net_namespace_ops_list = LIST_HEAD_INIT(net_namespace_ops_list);
-constinit list_head net_namespaces = LIST_HEAD_INIT(net_namespaces);
-
-void net_namespaces_track_initial(void) REQUIRES(net_namespaces_lock)
-{
-	if (list_empty(&init_net.all))
-		list_add(&init_net.all, &net_namespaces);
-}
-
-/* Stops net for every registration before stop_at (from the last), or for all with null. */
-void net_stop_from(net_namespace *net, net_namespace_ops *stop_at) REQUIRES(net_namespaces_lock)
-{
-	net_namespace_ops *ops =
-	    stop_at ? stop_at : list_entry(&net_namespace_ops_list, net_namespace_ops, link);
-	list_for_each_entry_continue_reverse(ops, &net_namespace_ops_list, link)
-	{
-		if (ops->stop)
-			ops->stop(net);
-	}
-}
-
-/* Runs every registration's start on a new namespace: 0, or the first error (all undone). */
-int net_start_all(net_namespace *net) REQUIRES(net_namespaces_lock)
-{
-	net_namespace_ops *ops;
-	list_for_each_entry(ops, &net_namespace_ops_list, link)
-	{
-		int err = ops->start ? ops->start(net) : 0;
-		if (err) {
-			net_stop_from(net, ops);
-			return err;
-		}
-	}
-	return 0;
-}
-} // namespace
-
-int net_namespace_ops_register(net_namespace_ops *ops)
-{
-	mutex_lock(&net_namespaces_lock);
-	net_namespaces_track_initial();
-	net_namespace *net;
-	int err = 0;
-	list_for_each_entry(net, &net_namespaces, all)
-	{
-		err = ops->start ? ops->start(net) : 0;
-		if (err)
-			break;
-	}
-	if (err) {
-		/* The namespaces before the failed one are stopped again. */
-		list_for_each_entry_continue_reverse(net, &net_namespaces, all)
-		{
-			if (ops->stop)
-				ops->stop(net);
-		}
-	} else {
-		list_add_tail(&ops->link, &net_namespace_ops_list);
-	}
-	mutex_unlock(&net_namespaces_lock);
-	return err;
-}
-
-void net_namespace_ops_unregister(net_namespace_ops *ops)
-{
-	mutex_lock(&net_namespaces_lock);
-	list_del(&ops->link);
-	net_namespace *net;
-	list_for_each_entry(net, &net_namespaces, all)
-	{
-		if (ops->stop)
-			ops->stop(net);
-	}
-	mutex_unlock(&net_namespaces_lock);
-}
-
-net_namespace *net_namespace_copy(u64 flags, user_namespace *user_ns, net_namespace *old)
-{
-	if (!(flags & CL_NEWNET)) {
-		common_get(&old->ns);
-		return old;
-	}
-	ucounts *uc = inc_ucount(user_ns, current_cred()->euid, UCOUNT_NET_NAMESPACES);
-	if (!uc)
-		return error_ptr<net_namespace>(-ENOSPC);
-	auto *net = static_cast<net_namespace *>(kzalloc(sizeof(net_namespace), GFP_KERNEL));
-	int err = net ? namespace_common_setup(&net->ns, NS_KIND_NET, &net_ops, 0) : -ENOMEM;
-	if (err) {
-		kfree(net);
-		dec_ucount(uc, UCOUNT_NET_NAMESPACES);
-		return error_ptr<net_namespace>(err);
-	}
-	net->user_ns = user_ns_get(user_ns);
-	net->ucounts_ref = uc;
-	INIT_LIST_HEAD(&net->cleanup);
-	mutex_lock(&net_namespaces_lock);
-	net_namespaces_track_initial();
-	err = net_start_all(net);
-	if (!err)
-		list_add_tail(&net->all, &net_namespaces);
-	mutex_unlock(&net_namespaces_lock);
-	if (err) {
-		user_ns_put(net->user_ns);
-		namespace_common_release(&net->ns);
-		kfree(net);
-		dec_ucount(uc, UCOUNT_NET_NAMESPACES);
-		return error_ptr<net_namespace>(err);
-	}
-	ns_tree_link(&net->ns);
-	return net;
-}
-
-namespace
-{
-/* Stops every registration on a namespace whose last reference went, and frees it. */
-void net_namespace_teardown(net_namespace *net)
-{
-	ns_tree_unlink(&net->ns);
-	mutex_lock(&net_namespaces_lock);
-	list_del(&net->all);
-	net_stop_from(net, nullptr);
-	mutex_unlock(&net_namespaces_lock);
-	dec_ucount(net->ucounts_ref, UCOUNT_NET_NAMESPACES);
-	user_ns_put(net->user_ns);
-	namespace_common_release(&net->ns);
-	kfree(net);
-}
-
-void net_namespace_cleanup_work(work_item *)
-{
-	net_namespace_cleanup_queued();
-}
-} // namespace
-
-void net_namespace_put(net_namespace *net)
-{
-	if (is_initial(&net->ns) || !refcount_dec_and_test(&net->ns.ref_count))
-		return;
-	net_namespace_teardown(net);
-}
-
-void __put_net(net_namespace *net)
-{
-	unsigned long irq = arch_local_irq_save();
-	list_add_tail(&net->cleanup, &net_cleanup_list);
-	arch_local_irq_restore(irq);
-	(void)schedule_work(&net_cleanup_work);
-}
-
-void net_namespace_cleanup_queued(void)
-{
-	for (;;) {
-		unsigned long irq = arch_local_irq_save();
-		net_namespace *net =
-		    list_empty(&net_cleanup_list)
-			? nullptr
-			: list_entry(net_cleanup_list.next, net_namespace, cleanup);
-		if (net)
-			list_del_init(&net->cleanup);
-		arch_local_irq_restore(irq);
-		if (!net)
-			return;
-		net_namespace_teardown(net);
-	}
-}
-
-void net_namespace_put_deferred(net_namespace *net)
-{
-	if (is_initial(&net->ns) || !refcount_dec_and_test(&net->ns.ref_count))
-		return;
-	__put_net(net);
-}
-
-net_namespace *net_namespace_get_live(net_namespace *net)
-{
-	if (is_initial(&net->ns))
-		return net;
-	return refcount_inc_not_zero(&net->ns.ref_count) ? net : nullptr;
-}
-
-net_namespace *task_net_namespace_get(task_struct *t)
-{
-	/* The set cannot be switched and freed while interrupts are off. */
-	unsigned long irq = arch_local_irq_save();
-	net_namespace *net = t->nsproxy ? net_namespace_get_live(t->nsproxy->net_ns) : nullptr;
-	arch_local_irq_restore(irq);
-	return net;
 }
 
 nsproxy *namespaces_create(u64 flags, task_struct *t, user_namespace *user_ns, task_fs_state *fs)
@@ -1242,8 +1035,8 @@ long list_namespaces_call(unsigned long request, unsigned long ids, unsigned lon
 }
 
 constexpr const namespace_operations *ns_dir_kind_ops[NS_DIR_KINDS] = {
-    &net_ops,     &uts_ops,           &ipc_ns_ops, &pid_ns_ops,  &pid_for_children_ns_ops,
-    &user_ns_ops, &mnt_ns_operations, &cgroup_ops, &time_ns_ops, &time_for_children_ns_ops};
+    &net_ns_kind_ops, &uts_ops,           &ipc_ns_ops, &pid_ns_ops,  &pid_for_children_ns_ops,
+    &user_ns_ops,     &mnt_ns_operations, &cgroup_ops, &time_ns_ops, &time_for_children_ns_ops};
 
 nsproxy *task_nsproxy(task_struct *t)
 {

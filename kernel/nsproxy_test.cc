@@ -10,6 +10,7 @@
 #include <norva/byteorder.h>
 #include <norva/ipc.h>
 #include <norva/mount.h>
+#include <norva/net_namespace.h>
 #include <norva/nsproxy.h>
 #include <norva/pidfs.h>
 #include <norva/resource.h>
@@ -600,21 +601,21 @@ TEST_F(Namespaces, EveryNetworkNamespaceIsStartedAndStoppedByEachRegistration)
 {
 	first_log = {};
 	second_log = {};
-	net_namespace_ops first = {{}, first_start, first_stop};
-	net_namespace_ops second = {{}, second_start, second_stop};
+	pernet_ops first = {{}, first_start, nullptr, first_stop, nullptr, 0};
+	pernet_ops second = {{}, second_start, nullptr, second_stop, nullptr, 0};
 	net_namespace *early = net_namespace_copy(CL_NEWNET, &init_user_ns, &init_net);
 	ASSERT_FALSE(is_error_ptr(early));
 
 	/* A refusal at registration stops the namespaces already started, and nothing is kept. */
 	first_log.refuse = early;
-	EXPECT_EQ(net_namespace_ops_register(&first), -ENOMEM);
+	EXPECT_EQ(register_pernet_subsys(&first), -ENOMEM);
 	EXPECT_EQ(of(first_log.started, {&init_net, early}),
 		  (std::vector<net_namespace *>{&init_net, early}));
 	EXPECT_EQ(of(first_log.stopped, {&init_net, early}),
 		  (std::vector<net_namespace *>{&init_net}));
 	first_log = {};
-	ASSERT_EQ(net_namespace_ops_register(&first), 0);
-	ASSERT_EQ(net_namespace_ops_register(&second), 0);
+	ASSERT_EQ(register_pernet_subsys(&first), 0);
+	ASSERT_EQ(register_pernet_subsys(&second), 0);
 	EXPECT_EQ(of(first_log.started, {&init_net, early}),
 		  (std::vector<net_namespace *>{&init_net, early}));
 
@@ -637,8 +638,8 @@ TEST_F(Namespaces, EveryNetworkNamespaceIsStartedAndStoppedByEachRegistration)
 	EXPECT_EQ(first_log.stopped, (std::vector<net_namespace *>{later}));
 	EXPECT_EQ(second_log.stopped, (std::vector<net_namespace *>{later}));
 
-	net_namespace_ops_unregister(&second);
-	net_namespace_ops_unregister(&first);
+	unregister_pernet_subsys(&second);
+	unregister_pernet_subsys(&first);
 	EXPECT_EQ(of(first_log.stopped, {&init_net, early, later}),
 		  (std::vector<net_namespace *>{later, &init_net, early}));
 	size_t stops = first_log.stopped.size();

@@ -23,11 +23,13 @@
 #include <norva/crypto/api.h>
 #include <norva/firmware.h>
 #include <norva/random.h>
+#include <norva/scsi.h>
 #include <norva/slab.h>
 #include <norva/sprintf.h>
 #include <norva/string.h>
 
 #include <norva/sysrq.h>
+#include <norva/usb.h>
 #include <norva/vt.h>
 #include <norva/zswap.h>
 
@@ -532,6 +534,18 @@ const kernel_param kernel_params_builtin[] = {
     KERNEL_PARAM("zswap.max_pool_percent", param_ops_uint, &zswap_max_pool_percent),
     KERNEL_PARAM("zswap.accept_threshold_percent", param_ops_uint, &zswap_accept_threshold_percent),
     KERNEL_PARAM("zswap.shrinker_enabled", param_ops_bool, &zswap_shrinker_enabled),
+    KERNEL_BOOT_PARAM("scsi_mod.dev_flags", param_ops_string, &scsi_dev_flags_desc),
+    KERNEL_PARAM("scsi_mod.default_dev_flags", param_ops_ullong, &scsi_default_dev_flags),
+    KERNEL_PARAM("scsi_mod.scsi_logging_level", param_ops_int, &scsi_logging_level),
+    KERNEL_PARAM("scsi_mod.eh_deadline", param_ops_int, &scsi_eh_deadline_param),
+    KERNEL_PARAM("scsi_mod.scan", param_ops_string, &scsi_scan_type_desc),
+    KERNEL_PARAM("scsi_mod.max_luns", param_ops_ullong, &scsi_max_luns),
+    KERNEL_PARAM("scsi_mod.inq_timeout", param_ops_uint, &scsi_inq_timeout),
+    {"usbcore.nousb", nullptr, &param_ops_bool, 0444, KERNEL_PARAM_LEVEL_COMPONENT, 0,
+     &usbcore_nousb},
+    KERNEL_PARAM("usbcore.autosuspend", param_ops_int, &usbcore_autosuspend),
+    KERNEL_PARAM("usbcore.authorized_default", param_ops_int, &usbcore_authorized_default),
+    KERNEL_PARAM("usbcore.quirks", usbcore_quirks_param_ops, &usbcore_quirks_desc),
 };
 static_assert(sizeof(wq_cpu_heavy_thresh_us) == sizeof(unsigned));
 const unsigned kernel_params_builtin_count = ARRAY_SIZE(kernel_params_builtin);

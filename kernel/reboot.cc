@@ -362,9 +362,12 @@ int reboot_option_parse(char *str)
 			if (!strncmp(p, "mp", 2))
 				p += 2;
 			if (*p >= '0' && *p <= '9') {
+				/* Any number of digits: a number past the int range stays at its
+				 * top. */
 				int cpu = 0;
-				while (*p >= '0' && *p <= '9')
-					cpu = cpu * 10 + (*p++ - '0');
+				for (; *p >= '0' && *p <= '9'; p++)
+					cpu = cpu > (__INT_MAX__ - 9) / 10 ? __INT_MAX__
+									   : cpu * 10 + (*p - '0');
 				if (cpu >= 1)
 					_printk(KERN_ERR
 						"reboot: Ignoring the CPU number in reboot= "

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "../lib/printk_capture.h"
+
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -115,6 +117,24 @@ TEST_F(Reboot, OptionWords)
 	char s3[] = "smp3,g";
 	reboot_option_parse(s3);
 	EXPECT_EQ(reboot_mode, REBOOT_GPIO) << "a CPU number selects no mode";
+	/* CPU numbers: the one processor, one past it, and one past the int range. */
+	const struct {
+		const char *word;
+		const char *message;
+	} cpus[] = {
+	    {"s0", ""},
+	    {"smp1", "CPU 1 exceeds possible cpu number 1\n"},
+	    {"s02222222222222222222", "CPU 2147483647 exceeds possible cpu number 1\n"},
+	};
+	for (const auto &c : cpus) {
+		printk_capture cap;
+		std::string word = c.word;
+		reboot_option_parse(word.data());
+		if (*c.message)
+			EXPECT_NE(cap.text().find(c.message), std::string::npos) << cap.text();
+		else
+			EXPECT_EQ(cap.text(), "") << c.word;
+	}
 }
 
 int hook_cb(shutdown_data *)

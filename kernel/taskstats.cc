@@ -52,7 +52,7 @@ kmem_cache *taskstats_cache;
 u32 exit_sequence;
 bool family_registered;
 
-int cmd_get(sk_buff *, genl_info *info);
+int cmd_get(skbuff *, genl_info *info);
 
 constexpr genl_command taskstats_commands[] = {
     {TASKSTATS_CMD_GET, true, cmd_get},
@@ -258,7 +258,7 @@ int cpu_list_request(genl_info *info, const nl_attr *a, bool add)
 }
 
 /* Appends a nested record (type 4 per thread, 5 per process) for id: 0 or -EINVAL. */
-int put_record(sk_buff *skb, u16 nest_type, u32 id, const taskstats *rec)
+int put_record(skbuff *skb, u16 nest_type, u32 id, const taskstats *rec)
 {
 	nl_attr *nest = nla_nest_start(skb, nest_type);
 	if (!nest)
@@ -281,14 +281,14 @@ int put_record(sk_buff *skb, u16 nest_type, u32 id, const taskstats *rec)
 }
 
 /* A reply or exit message with room for records: the buffer and its payload start. */
-sk_buff *message_new(u32 records, u32 port, u32 seq, void **payload)
+skbuff *message_new(u32 records, u32 port, u32 seq, void **payload)
 {
-	sk_buff *skb = skbuff_alloc(MESSAGE_HEADERS + records * RECORD_ATTRS, GFP_KERNEL);
+	skbuff *skb = __alloc_skb(MESSAGE_HEADERS + records * RECORD_ATTRS, GFP_KERNEL);
 	if (!skb)
 		return nullptr;
 	*payload = genlmsg_put(skb, port, seq, &taskstats_family, 0, TASKSTATS_CMD_NEW);
 	if (!*payload) {
-		sk_skb_reason_drop(nullptr, skb, SKB_DROP_REASON_NOT_SPECIFIED);
+		sk_skb_reason_drop(nullptr, skb, DROP_NOT_SPECIFIED);
 		return nullptr;
 	}
 	return skb;
@@ -298,12 +298,12 @@ sk_buff *message_new(u32 records, u32 port, u32 seq, void **payload)
 int reply_send(genl_info *info, u16 nest_type, u32 nr, taskstats *rec)
 {
 	void *payload;
-	sk_buff *skb = message_new(1, info->snd_port, info->snd_seq, &payload);
+	skbuff *skb = message_new(1, info->snd_port, info->snd_seq, &payload);
 	int err = skb ? put_record(skb, nest_type, nr, rec) : -ENOMEM;
 	kfree(rec);
 	if (err) {
 		if (skb)
-			sk_skb_reason_drop(nullptr, skb, SKB_DROP_REASON_NOT_SPECIFIED);
+			sk_skb_reason_drop(nullptr, skb, DROP_NOT_SPECIFIED);
 		return err;
 	}
 	genlmsg_end(skb, payload);
@@ -350,7 +350,7 @@ u32 attr_u32(const nl_attr *a)
 	return v;
 }
 
-int cmd_get(sk_buff *, genl_info *info)
+int cmd_get(skbuff *, genl_info *info)
 {
 	if (const nl_attr *a = info->attrs[TASKSTATS_ATTR_REGISTER_CPUS])
 		return cpu_list_request(info, a, true);
@@ -384,7 +384,7 @@ taskstats *process_record(task_struct *t)
 }
 
 /* Sends msg to every listener (cloned for all but the last); drops those that refuse. */
-void send_to_listeners(sk_buff *msg)
+void send_to_listeners(skbuff *msg)
 {
 	down_read(&listeners_lock);
 	bool stale = false;
@@ -396,7 +396,7 @@ void send_to_listeners(sk_buff *msg)
 		for (list_head *m = n->next; m != &listeners; m = m->next)
 			if (record_of(m, stats_listener, link)->valid)
 				last = false;
-		sk_buff *skb = msg;
+		skbuff *skb = msg;
 		if (!last) {
 			skb = skb_clone(msg, GFP_KERNEL);
 			if (!skb)
@@ -413,7 +413,7 @@ void send_to_listeners(sk_buff *msg)
 	}
 	up_read(&listeners_lock);
 	if (msg)
-		sk_skb_reason_drop(nullptr, msg, SKB_DROP_REASON_NOT_SPECIFIED);
+		sk_skb_reason_drop(nullptr, msg, DROP_NOT_SPECIFIED);
 	if (!stale)
 		return;
 	down_write(&listeners_lock);
@@ -473,7 +473,7 @@ void taskstats_on_exit(task_struct *t, bool group_dead)
 	if (!rec)
 		return;
 	void *payload;
-	sk_buff *skb = message_new(with_process ? 2 : 1, 0, exit_sequence++, &payload);
+	skbuff *skb = message_new(with_process ? 2 : 1, 0, exit_sequence++, &payload);
 	if (!skb) {
 		kfree(rec);
 		return;
@@ -493,7 +493,7 @@ void taskstats_on_exit(task_struct *t, bool group_dead)
 	}
 	kfree(rec);
 	if (err) {
-		sk_skb_reason_drop(nullptr, skb, SKB_DROP_REASON_NOT_SPECIFIED);
+		sk_skb_reason_drop(nullptr, skb, DROP_NOT_SPECIFIED);
 		return;
 	}
 	genlmsg_end(skb, payload);

@@ -21,13 +21,13 @@ struct port_inbox {
 	bool refuse = false;
 };
 
-int deliver(void *ctx, sk_buff *skb)
+int deliver(void *ctx, skbuff *skb)
 {
 	auto *box = static_cast<port_inbox *>(ctx);
 	if (box->refuse)
 		return -ECONNREFUSED;
 	box->messages.emplace_back(skb->data, skb->data + skb->len);
-	sk_skb_reason_drop(nullptr, skb, SKB_CONSUMED);
+	sk_skb_reason_drop(nullptr, skb, DROP_CONSUMED);
 	return 0;
 }
 

@@ -107,12 +107,12 @@ struct fake_server {
 			return -ENOMEM;
 		sk->family = SOCK_FAMILY_LOCAL;
 		sk->type = s->type;
-		sk->owner = s;
+		sk->sk_socket = s;
 		s->sk = sk;
 		s->ops = &ops;
 		return 0;
 	}
-	static constexpr socket_family family = {SOCK_FAMILY_LOCAL, create};
+	static constexpr socket_family family = {SOCK_FAMILY_LOCAL, create, nullptr};
 
 	/* Registers the family for this server (the tests unregister it at the end). */
 	bool start()

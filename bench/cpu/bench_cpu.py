@@ -6,7 +6,11 @@ simulator's guest instructions per second: the mixed workload (goal: a
 ratio of at most 2.5), then the tight loops and the same loops with their
 operations reordered, then compiled C programs (a bitwise CRC-32, a word
 copy of 32 KB, a byte sieve, a recursive call-heavy function, a string
-search, a double-precision dot product in each rounding mode), one line
+search, a double-precision dot product in each rounding mode) and the
+kinds of code ordinary programs spend their time in (a hash's rotates and
+shifts over a 64-word schedule, a walk through a shuffled linked ring,
+short string and formatting calls, deep recursion, a switch-dispatched
+interpreter, a quicksort through a comparison called by pointer), one line
 each (goal: every ratio at most 1.0, their geometric mean at most 0.7).
 Then an open-ended random-instruction comparison with a fresh seed.
 
@@ -31,6 +35,7 @@ SIM = os.path.join(HOST, "sim", "consolesim")
 PROG = os.path.join(CON, "bench", "cpu", "cpu_workload.elf")
 LOOPS = os.path.join(CON, "bench", "cpu", "cpu_loops.elf")
 PROGRAMS = os.path.join(CON, "bench", "cpu", "cpu_programs.elf")
+ORDINARY = os.path.join(CON, "bench", "cpu", "cpu_ordinary.elf")
 RANDOM = os.path.join(CON, "tests", "cpu", "cpu_random.elf")
 COMPARE = "@CMAKE_SOURCE_DIR@/tests/cpu/compare.py"
 ITER = os.environ.get("BENCH_CPU_ITER", "3000")
@@ -45,6 +50,10 @@ LOOP_RUNS = [("integer", os.environ.get("BENCH_CPU_INTEGER", "100")),
 PROGRAM_RUNS = [("crc32", "15000"), ("copy", "36000"), ("sieve", "1000"), ("calls", "2500"),
                 ("search", "2500"), ("dot-rn", "6000"), ("dot-rz", "6000"),
                 ("dot-rp", "6000"), ("dot-rm", "6000")]
+# Rounds of each program of the ordinary kinds (at least half a second of
+# guest work each under the reference).
+ORDINARY_RUNS = [("mix", "1200000"), ("chase", "700"), ("strings", "70000"),
+                 ("deep", "50000"), ("vm", "2500"), ("sort", "400")]
 SCALE = float(os.environ.get("BENCH_CPU_SCALE", "1"))
 RATIO_GOAL, MEAN_GOAL = 1.0, 0.7
 
@@ -131,7 +140,8 @@ def main():
 
     ratios = []
     runs = [(LOOPS, name, n, "M rounds") for name, n in LOOP_RUNS] + \
-        [(PROGRAMS, name, str(max(1, int(int(n) * SCALE))), "rounds") for name, n in PROGRAM_RUNS]
+        [(PROGRAMS, name, str(max(1, int(int(n) * SCALE))), "rounds") for name, n in PROGRAM_RUNS] + \
+        [(ORDINARY, name, str(max(1, int(int(n) * SCALE))), "rounds") for name, n in ORDINARY_RUNS]
     for prog, name, count, unit in runs:
         got = compare([prog, name, count], rounds)
         if got is None:

@@ -162,9 +162,6 @@ int main(int argc, char **argv)
 			return 1;
 		}
 	}
-	out_str("checksum ");
-	out_hex(sum);
-	out_nl();
-	out_flush();
+	out_checksum(sum);
 	return 0;
 }

@@ -37,6 +37,10 @@ struct partition_scan_state {
 };
 
 extern "C" {
+/* A scan state for the disk with empty slots and the message begun; null without memory. */
+partition_scan_state *partition_scan_state_alloc(gendisk *disk);
+/* Gives back the sector it holds and frees it. */
+void partition_scan_state_free(partition_scan_state *state);
 /*
  * The 512 bytes of a sector of the whole disk, read through its page cache,
  * or null (past the end, or unreadable). The bytes stay valid until the

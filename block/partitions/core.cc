@@ -39,40 +39,6 @@ bool name_ends_in_digit(const char *name)
 	return len && name[len - 1] >= '0' && name[len - 1] <= '9';
 }
 
-partition_scan_state *scan_state_alloc(gendisk *disk)
-{
-	auto *state =
-	    static_cast<partition_scan_state *>(kzalloc(sizeof(partition_scan_state), GFP_KERNEL));
-	if (!state)
-		return nullptr;
-	state->slots = static_cast<partition_slot *>(
-	    kcalloc(PARTITION_SLOTS, sizeof(partition_slot), GFP_KERNEL));
-	state->message = static_cast<char *>(kmalloc(PARTITION_MSG_LEN, GFP_KERNEL));
-	if (!state->slots || !state->message) {
-		kfree(state->slots);
-		kfree(state->message);
-		kfree(state);
-		return nullptr;
-	}
-	state->disk = disk;
-	if (name_ends_in_digit(disk->disk_name))
-		(void)strscpy(state->name, "p");
-	else
-		(void)strscpy(state->name, disk->disk_name);
-	state->limit = PARTITION_SLOTS;
-	state->message_len = 0;
-	partition_message(state, " %s:", disk->disk_name);
-	return state;
-}
-
-void scan_state_free(partition_scan_state *state)
-{
-	partition_put_sector(state);
-	kfree(state->slots);
-	kfree(state->message);
-	kfree(state);
-}
-
 /* Asks the driver once for its native capacity; whether it was asked now. */
 bool disk_try_unlock_native_capacity(gendisk *disk)
 {
@@ -93,7 +59,7 @@ struct probe_result {
 
 probe_result partition_table_read(gendisk *disk)
 {
-	partition_scan_state *state = scan_state_alloc(disk);
+	partition_scan_state *state = partition_scan_state_alloc(disk);
 	if (!state)
 		return {nullptr, 0};
 	int err = 0, res = 0;
@@ -117,7 +83,7 @@ probe_result partition_table_read(gendisk *disk)
 		partition_message(state, " unable to read partition table\n");
 		pr_info("%s", state->message);
 	}
-	scan_state_free(state);
+	partition_scan_state_free(state);
 	return {nullptr, err};
 }
 
@@ -374,6 +340,40 @@ void drop_all_partitions(gendisk *disk) REQUIRES(disk->open_mutex)
 
 extern "C" {
 
+partition_scan_state *partition_scan_state_alloc(gendisk *disk)
+{
+	auto *state =
+	    static_cast<partition_scan_state *>(kzalloc(sizeof(partition_scan_state), GFP_KERNEL));
+	if (!state)
+		return nullptr;
+	state->slots = static_cast<partition_slot *>(
+	    kcalloc(PARTITION_SLOTS, sizeof(partition_slot), GFP_KERNEL));
+	state->message = static_cast<char *>(kmalloc(PARTITION_MSG_LEN, GFP_KERNEL));
+	if (!state->slots || !state->message) {
+		kfree(state->slots);
+		kfree(state->message);
+		kfree(state);
+		return nullptr;
+	}
+	state->disk = disk;
+	if (name_ends_in_digit(disk->disk_name))
+		(void)strscpy(state->name, "p");
+	else
+		(void)strscpy(state->name, disk->disk_name);
+	state->limit = PARTITION_SLOTS;
+	state->message_len = 0;
+	partition_message(state, " %s:", disk->disk_name);
+	return state;
+}
+
+void partition_scan_state_free(partition_scan_state *state)
+{
+	partition_put_sector(state);
+	kfree(state->slots);
+	kfree(state->message);
+	kfree(state);
+}
+
 u32 partition_lbs(const partition_scan_state *state)
 {
 	return queue_logical_block_size(state->disk->queue);
@@ -464,7 +464,7 @@ rescan:
 		return found.error ? -EIO : 0;
 	}
 	bool again = partitions_add_found(disk, found.state);
-	scan_state_free(found.state);
+	partition_scan_state_free(found.state);
 	if (again) {
 		drop_all_partitions(disk);
 		goto rescan;

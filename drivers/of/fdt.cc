@@ -144,11 +144,12 @@ const be32 *early_fdt_get_reg_prop(int node, const char *name, int *entries)
 {
 	int len;
 	const be32 *p = static_cast<const be32 *>(fdt_getprop(boot_fdt, node, name, &len));
-	unsigned entry_bytes = (fdt_root_addr_cells + fdt_root_size_cells) * 4;
+	/* The tree's cell counts are any 32-bit numbers: the entry size is counted in 64 bits. */
+	u64 entry_bytes = (u64(fdt_root_addr_cells) + fdt_root_size_cells) * 4;
 	*entries = 0;
-	if (!p || len < 0 || !entry_bytes || unsigned(len) % entry_bytes)
+	if (!p || len < 0 || !entry_bytes || u64(len) % entry_bytes)
 		return nullptr;
-	*entries = int(unsigned(len) / entry_bytes);
+	*entries = int(u64(len) / entry_bytes);
 	return p;
 }
 
@@ -162,7 +163,8 @@ u64 early_fdt_read_cells(int count, const be32 **cursor)
 
 void early_fdt_read_reg_entry(const be32 *value, int index, u64 *base, u64 *size)
 {
-	const be32 *cursor = value + index * int(fdt_root_addr_cells + fdt_root_size_cells);
+	/* An entry of a property early_fdt_get_reg_prop measured: the offset stays inside it. */
+	const be32 *cursor = value + size_t(index) * (fdt_root_addr_cells + fdt_root_size_cells);
 	*base = early_fdt_read_cells(int(fdt_root_addr_cells), &cursor);
 	*size = early_fdt_read_cells(int(fdt_root_size_cells), &cursor);
 }

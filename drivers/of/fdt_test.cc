@@ -22,6 +22,7 @@
 
 #include "../../lib/printk_capture.h"
 #include "fdt_blob_test.h"
+#include "of_test_tree.h"
 
 namespace
 {
@@ -46,16 +47,7 @@ struct EarlyScan : ::testing::Test {
 	char cmdline[COMMAND_LINE_SIZE];
 	void SetUp() override
 	{
-		memblock_reset();
-		boot_fdt = nullptr;
-		fdt_chosen_offset = -1;
-		fdt_root_addr_cells = fdt_root_size_cells = 0;
-		initrd_start = initrd_end = 0;
-		phys_initrd_start = 0;
-		phys_initrd_size = 0;
-		initrd_below_start_ok = 0;
-		first_memblock_base = ~0ull;
-		first_memblock_size = 0;
+		early_scan_state_reset();
 		memset(cmdline, 0, sizeof(cmdline));
 	}
 	void TearDown() override
@@ -275,6 +267,27 @@ TEST_F(EarlyScan, MemoryNodes)
 	EXPECT_EQ(memblock.memory.regions[2].flags, u32(REGION_HOTPLUG));
 	EXPECT_EQ(first_memblock_base, 0u);
 	EXPECT_EQ(first_memblock_size, 0x01698000u) << "the lowest range as given";
+}
+
+/* Cell counts whose entry size overflows 32 bits describe no whole entry of any property. */
+TEST_F(EarlyScan, HugeCellCountsReadNothing)
+{
+	blob b;
+	b.begin("")
+	    .cells("#address-cells", {0x40000001})
+	    .cells("#size-cells", {0x00000001}) /* (a + s) * 4 is 8 modulo 2^32 */
+	    .begin("memory@0")
+	    .str("device_type", "memory")
+	    .cells("reg", {0x00000000, 0x01000000})
+	    .end()
+	    .end();
+	use(b.finish());
+	int entries = -1;
+	int node = fdt_path_offset(boot_fdt, "/memory@0");
+	EXPECT_EQ(early_fdt_get_reg_prop(node, "reg", &entries), nullptr);
+	EXPECT_EQ(entries, 0);
+	EXPECT_FALSE(early_fdt_scan_memory());
+	EXPECT_EQ(memblock_memory_total(), 0u);
 }
 
 TEST_F(EarlyScan, Reservations)

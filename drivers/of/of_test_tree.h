@@ -18,7 +18,10 @@
 #include <gtest/gtest.h>
 #include <libfdt.h>
 
+#include <asm/setup.h>
 #include <norva/fwnode.h>
+#include <norva/initrd.h>
+#include <norva/memblock.h>
 #include <norva/of.h>
 #include <norva/of_fdt.h>
 
@@ -67,6 +70,21 @@ inline void test_tree_reset_globals()
 	INIT_LIST_HEAD(&of_alias_list);
 	memset(of_phandle_cache, 0, sizeof(of_phandle_cache));
 	of_tree_kset = nullptr;
+}
+
+/* The early scans' state as a boot finds it: no blob, no memory blocks, no initial RAM image. */
+inline void early_scan_state_reset()
+{
+	memblock_reset();
+	boot_fdt = nullptr;
+	fdt_chosen_offset = -1;
+	fdt_root_addr_cells = fdt_root_size_cells = 0;
+	initrd_start = initrd_end = 0;
+	phys_initrd_start = 0;
+	phys_initrd_size = 0;
+	initrd_below_start_ok = 0;
+	first_memblock_base = ~0ull;
+	first_memblock_size = 0;
 }
 
 struct test_tree {

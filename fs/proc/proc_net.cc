@@ -15,6 +15,7 @@
 #include <norva/errno.h>
 #include <norva/file.h>
 #include <norva/libfs.h>
+#include <norva/net_namespace.h>
 #include <norva/nsproxy.h>
 #include <norva/printk.h>
 #include <norva/proc_fs.h>
@@ -178,8 +179,12 @@ void net_tree_stop(net_namespace *net)
 	net->proc_net_stat = nullptr;
 }
 
-constinit net_namespace_ops net_tree_ops = {
-    .link = LIST_HEAD_INIT(net_tree_ops.link), .start = net_tree_start, .stop = net_tree_stop};
+constinit pernet_ops net_tree_ops = {.list = LIST_HEAD_INIT(net_tree_ops.list),
+				     .init = net_tree_start,
+				     .pre_exit = nullptr,
+				     .exit = net_tree_stop,
+				     .id = nullptr,
+				     .size = 0};
 
 } // namespace
 
@@ -238,7 +243,7 @@ net_namespace *proc_net_of_task(const proc_mount_info *info, task_struct *t)
 void proc_net_init(void)
 {
 	(void)proc_symlink("net", nullptr, "self/net");
-	if (int err = net_namespace_ops_register(&net_tree_ops))
+	if (int err = register_pernet_subsys(&net_tree_ops))
 		_printk(KERN_ERR "proc: the network trees could not be started: %d\n", err);
 }
 }

@@ -11,6 +11,7 @@
 
 #include "internal.h"
 
+#include <norva/net_namespace.h>
 #include <norva/nsproxy.h>
 #include <norva/proc_fs.h>
 #include <norva/seq_file.h>
@@ -53,7 +54,7 @@ void files_stop(net_namespace *net)
 	(void)remove_proc_entry("summary", net->proc_net_stat);
 	(void)remove_proc_entry("records", net->proc_net);
 }
-net_namespace_ops files_ops = {{}, files_start, files_stop};
+pernet_ops files_ops = {{}, files_start, nullptr, files_stop, nullptr, 0};
 
 struct ProcNet : MountedFilesWorld {
 	static void SetUpTestSuite()
@@ -67,7 +68,7 @@ struct ProcNet : MountedFilesWorld {
 		seq_file_cache_init();
 		proc_entry_caches_init();
 		proc_net_init();
-		ASSERT_EQ(net_namespace_ops_register(&files_ops), 0);
+		ASSERT_EQ(register_pernet_subsys(&files_ops), 0);
 	}
 	void SetUp() override
 	{

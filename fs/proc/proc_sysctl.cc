@@ -175,9 +175,10 @@ bool links_present(sysctl_directory *dir, sysctl_table_header *head, sysctl_root
 		    find_entry(&other, dir, e->procname, strlen(e->procname));
 		if (!link)
 			return false;
-		if (is_dir_entry(e) != is_dir_entry(link))
-			return false;
-		if (!is_dir_entry(e) && !(is_link_entry(link) && link->data == link_root))
+		/* A directory of another set of the same root may stand as a link already. */
+		if (is_dir_entry(e) && is_dir_entry(link))
+			continue;
+		if (!(is_link_entry(link) && link->data == link_root))
 			return false;
 	}
 	return true;

@@ -10,6 +10,7 @@
 #include <norva/fs_context.h>
 #include <norva/kernfs.h>
 #include <norva/kobject.h>
+#include <norva/net_namespace.h>
 #include <norva/nsproxy.h>
 #include <norva/printk.h>
 #include <norva/sched.h>

@@ -78,6 +78,8 @@ void cgroup_stats_count(cgroup *c, cgroup_stats *stats);
 /* The cgroup a task's time is charged to (its default-hierarchy one); none before start-up.
  * Interrupts off or RCU held. */
 cgroup *cgroup_task_dfl(task_struct *t);
+/* The serial number of that cgroup, 0 before start-up (what sockets record as their owner). */
+u64 cgroup_task_dfl_serial(task_struct *t);
 /* The scheduler: ns of run time of the current task, charged to its cgroup c (may be none). */
 void cgroup_account_exec_time(cgroup *c, u64 ns);
 /* Time accounting: ns of a kind (TIME_USER, TIME_NICE, TIME_SYSTEM, TIME_SOFTIRQ, TIME_IRQ;

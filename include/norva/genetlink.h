@@ -45,7 +45,7 @@ struct genl_info {
 struct genl_command {
 	u8 cmd;
 	bool admin_only;
-	int (*doit)(sk_buff *skb, genl_info *info);
+	int (*doit)(skbuff *skb, genl_info *info);
 };
 
 struct genl_family {
@@ -57,23 +57,23 @@ struct genl_family {
 };
 
 /* A registered port: delivery takes the buffer (0) or refuses it. */
-typedef int (*netlink_deliver_fn)(void *ctx, sk_buff *skb);
+typedef int (*netlink_deliver_fn)(void *ctx, skbuff *skb);
 
 extern "C" {
 [[nodiscard]] int genl_family_register(genl_family *family);
 /* Runs the family's command of a request: its result, or -EOPNOTSUPP, -EPERM. */
 [[nodiscard]] int genl_family_request(genl_family *family, u8 cmd, genl_info *info);
 /* Starts a message in skb: the address of its payload, or none when there is no room. */
-void *genlmsg_put(sk_buff *skb, u32 port, u32 seq, const genl_family *family, u16 flags, u8 cmd);
+void *genlmsg_put(skbuff *skb, u32 port, u32 seq, const genl_family *family, u16 flags, u8 cmd);
 /* Closes the message started at header: its length becomes final. */
-void genlmsg_end(sk_buff *skb, void *header);
+void genlmsg_end(skbuff *skb, void *header);
 /* An attribute of len bytes: its payload address, or none without room. */
-void *nla_reserve(sk_buff *skb, u16 type, u32 len);
+void *nla_reserve(skbuff *skb, u16 type, u32 len);
 /* A nested attribute's start and end. */
-nl_attr *nla_nest_start(sk_buff *skb, u16 type);
-void nla_nest_end(sk_buff *skb, nl_attr *start);
+nl_attr *nla_nest_start(skbuff *skb, u16 type);
+void nla_nest_end(skbuff *skb, nl_attr *start);
 /* Sends skb (always consumed) to port: 0, or -ECONNREFUSED when no such port exists. */
-[[nodiscard]] int netlink_unicast(void *sock, sk_buff *skb, u32 port, u32 flags);
+[[nodiscard]] int netlink_unicast(void *sock, skbuff *skb, u32 port, u32 flags);
 /* The port registry: 0 or -EADDRINUSE; unregistering a port that is not there does nothing. */
 [[nodiscard]] int netlink_port_register(u32 port, netlink_deliver_fn deliver, void *ctx);
 void netlink_port_unregister(u32 port);

@@ -24,6 +24,8 @@
 #define MODULE_PLACE_UNASSIGNED   0xffffffffu
 #define MODULE_PLACE_REGION_SHIFT 28
 #define MODULE_PLACE_OFFSET_MASK  0x0fffffffu
+/* A region's size after layout when its sections pass the offset mask: never placed. */
+#define MODULE_REGION_TOO_LARGE 0xffffffffu
 
 struct module_load_info {
 	const char *name; /* the module's name as far as it is known */
@@ -76,6 +78,13 @@ void module_memory_release(module *mod);
 void module_image_set_addresses(module_load_info *info);
 /* Places every allocated section into the record's regions (sizes in mod->mem). */
 void module_image_layout(module_load_info *info, module *mod);
+/*
+ * Reserves size bytes at the next multiple of align (1 when 0) of a
+ * region's running size: their offset. A region whose bytes would pass the
+ * offset mask takes the size MODULE_REGION_TOO_LARGE, which placement
+ * refuses.
+ */
+u32 module_region_reserve(module *mod, unsigned int region, u32 align, u32 size);
 
 /* Processor part. */
 [[nodiscard]] int module_plt_sections_size(mod_elf_hdr *hdr, mod_elf_shdr *sechdrs,
@@ -83,6 +92,8 @@ void module_image_layout(module_load_info *info, module *mod);
 [[nodiscard]] int module_relocate_add(mod_elf_shdr *sechdrs, const char *strtab,
 				      unsigned int symindex, unsigned int relsec, module *mod);
 int module_arch_finalize(const mod_elf_hdr *hdr, const mod_elf_shdr *sechdrs, module *mod);
+/* Every relocation section of an allocated section applied: 0 or the first error. */
+[[nodiscard]] int module_relocations_apply(module_load_info *info, module *mod);
 
 /* The entry of that name in a table sorted by name (byte order), or null. */
 const ksymtab_entry *ksymtab_search(const ksymtab_entry *table, unsigned int count,

@@ -91,28 +91,8 @@ struct time_namespace;
 struct cgroup_namespace {
 	namespace_common ns;
 };
-struct proc_dir_entry;
-struct net_namespace {
-	namespace_common ns;
-	user_namespace *user_ns;
-	struct ucounts *ucounts_ref;
-	proc_dir_entry *proc_net;      /* the root of the namespace's /proc tree */
-	proc_dir_entry *proc_net_stat; /* its "stat" directory */
-	list_head all;                 /* on the list of live network namespaces */
-	list_head cleanup;             /* on the list of namespaces queued for teardown */
-};
-
-/*
- * Start-up and teardown of every network namespace, registered by a
- * subsystem that keeps state per namespace: start runs for each namespace
- * alive at registration and each one made later, stop when a namespace
- * goes (in the reverse order of registration) and at unregistration.
- */
-struct net_namespace_ops {
-	list_head link;
-	int (*start)(net_namespace *net);
-	void (*stop)(net_namespace *net);
-};
+/* The network namespace lives in norva/net_namespace.h. */
+struct net_namespace;
 
 struct nsproxy {
 	refcount_t count;
@@ -202,32 +182,8 @@ nsproxy *task_nsproxy(task_struct *t);
 /* The UTS namespace of the current task's set. */
 uts_namespace *current_uts_ns(void);
 
-/* Network namespaces, least form: the old one with a reference, or a new record. */
-[[nodiscard]] net_namespace *net_namespace_copy(u64 flags, user_namespace *user_ns,
-						net_namespace *old);
-void net_namespace_put(net_namespace *net);
-/*
- * A reference on a namespace that is still in use: the initial one is
- * never counted, another one only while its count is above zero; null
- * for a namespace already going.
- */
-[[nodiscard]] net_namespace *net_namespace_get_live(net_namespace *net);
-/* The network namespace of t's set with a live reference, or null when t has no set. */
-[[nodiscard]] net_namespace *task_net_namespace_get(task_struct *t);
-/*
- * Drops a reference where the teardown must not run in the caller (the
- * release of a file that the teardown would remove): the last one queues
- * it on the system work queue.
- */
-void net_namespace_put_deferred(net_namespace *net);
-/* Queues the teardown of a namespace whose last reference went. */
-void __put_net(net_namespace *net);
-/* The queued work's body: tears down every namespace queued so far. */
-void net_namespace_cleanup_queued(void);
-/* Runs ops->start on every live namespace: 0, or its first error (the started ones stopped). */
-[[nodiscard]] int net_namespace_ops_register(net_namespace_ops *ops);
-/* Runs ops->stop on every live namespace and forgets ops. */
-void net_namespace_ops_unregister(net_namespace_ops *ops);
+/* The operations of the network kind (the network namespace code makes its records with them). */
+extern const namespace_operations net_ns_kind_ops;
 
 /* Calls 350 and 470. */
 [[nodiscard]] long enter_namespaces_call(int fd, int flags);

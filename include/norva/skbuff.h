@@ -1,35 +1,511 @@
 /*
- * Socket buffers, least form: one linear data area with its length, for
- * the kernel's own netlink messages. The network core replaces it.
+ * Socket buffers: one packet, its linear head area (head room, data, tail
+ * room, then the shared-info tail that holds the page fragments and the
+ * frag_list chain), the 48-byte control block its current owner keeps,
+ * and the queues packets wait on. A clone shares the head area (counted in
+ * the shared info) and has a record of its own; whoever changes the head
+ * of a shared buffer makes it private first (pskb_expand_head).
  */
 #pragma once
 
+#include <norva/atomic.h>
+#include <norva/byteorder.h>
+#include <norva/bug.h>
+#include <norva/compiler.h>
 #include <norva/gfp.h>
+#include <norva/refcount.h>
+#include <norva/spinlock.h>
 #include <norva/types.h>
 
+struct dst;
+struct iov_iter;
+struct net_device;
+struct page;
 struct sock;
+struct skbuff;
 
-struct sk_buff {
-	u8 *data;
-	u32 len;  /* bytes used */
-	u32 size; /* room */
+/* The page fragments of one buffer at most. */
+constexpr unsigned MAX_SKB_FRAGS = 17;
+/* The control block's size. */
+constexpr unsigned SKB_CB_SIZE = 48;
+
+/* One page fragment: its page (a reference held), offset and length. */
+struct skb_frag {
+	page *pg;
+	u32 offset;
+	u32 len;
 };
 
-/* Why a buffer is dropped (a reason word the drop reports). */
+/* Transmit time-stamp flags of the shared info. */
+constexpr u8 SKB_TX_HW_TSTAMP = 0x1, SKB_TX_SW_TSTAMP = 0x2, SKB_TX_IN_PROGRESS = 0x4,
+	     SKB_TX_SCHED_TSTAMP = 0x40;
+
+/* The tail of the head area, shared by every clone of a buffer. */
+struct skbuff_shared_info {
+	u8 flags;
+	u8 meta_len;
+	u8 nr_frags;
+	u8 tx_flags;
+	u16 gso_size;
+	u16 gso_segs;
+	skbuff *frag_list;
+	u32 gso_type;
+	u32 tskey;
+	atomic_t dataref; /* the records sharing this head area */
+	void *destructor_arg;
+	skb_frag frags[MAX_SKB_FRAGS];
+};
+
+/* Why a buffer was freed: core reasons below 0x10000, a family's in its upper 16 bits. */
 enum skb_drop_reason : u32 {
-	SKB_CONSUMED = 0,
-	SKB_DROP_REASON_NOT_SPECIFIED = 2,
+	DROP_NONE = 0,
+	DROP_CONSUMED = 1,
+	DROP_NOT_SPECIFIED = 2,
+	DROP_NO_SOCKET = 3,
+	DROP_SOCKET_CLOSE = 4,
+	DROP_SOCKET_FILTER = 5,
+	DROP_SOCKET_RCVBUFF = 6,
+	DROP_UNICAST_IN_L2_MULTICAST = 7,
+	DROP_OTHERHOST = 8,
+	DROP_PKT_TOO_SMALL = 9,
+	DROP_IP_CSUM = 10,
+	DROP_IP_INHDR = 11,
+	DROP_IP_RPFILTER = 12,
+	DROP_IP_NOPROTO = 13,
+	DROP_SKB_RX_HEADROOM = 14,
+	DROP_DEV_READY = 15,
+	DROP_FULL_RING = 16,
+	DROP_CPU_BACKLOG = 17,
+	DROP_SOCKET_BACKLOG = 18,
+	DROP_SOCKET_RCV_SHUTDOWN = 19,
+	DROP_QDISC_DROP = 64,
+	DROP_IP_OUTNOROUTES = 70,
+	DROP_NEIGH_CREATEFAIL = 71,
+	DROP_NEIGH_FAILED = 72,
+	DROP_NEIGH_QUEUEFULL = 73,
+	DROP_NEIGH_DEAD = 74,
+	DROP_NOMEM = 79,
+	DROP_PKT_TOO_BIG = 80,
+	DROP_DUP_FRAG = 85,
+	DROP_FRAG_TOO_FAR = 86,
+	DROP_FRAG_REASM_TIMEOUT = 87,
+	DROP_TC_EGRESS = 90,
+	DROP_QUEUE_PURGE = 103,
+	DROP_DEV_HDR = 104,
+	DROP_UNHANDLED_PROTO = 105,
+	DROP_SKB_CSUM = 106,
+	DROP_SKB_GSO_SEG = 107,
+	DROP_NETDEV_NOT_UP = 108,
+	DROP_LOOPBACK_OUTGOING = 109,
 };
+/* The reason's name as printed ("NOT_SPECIFIED"); "UNKNOWN" for a value not listed. */
+extern "C" const char *skb_drop_reason_name(u32 reason);
+
+/* Checksum states of a buffer. */
+enum skb_csum_state : u8 {
+	SKB_CSUM_NONE = 0,
+	SKB_CSUM_UNNECESSARY = 1,
+	SKB_CSUM_COMPLETE = 2,
+	SKB_CSUM_PARTIAL = 3,
+};
+
+/* Packet types: to this host, broadcast, multicast, another host, sent, looped back. */
+enum skb_packet_type : u8 {
+	SKB_PKT_HOST = 0,
+	SKB_PKT_BROADCAST = 1,
+	SKB_PKT_MULTICAST = 2,
+	SKB_PKT_OTHERHOST = 3,
+	SKB_PKT_OUTGOING = 4,
+	SKB_PKT_LOOPBACK = 5,
+};
+
+/* Time-stamp kinds (2 bits): none, the real-time clock, monotonic, TAI. */
+constexpr u8 SKB_TSTAMP_NONE = 0, SKB_TSTAMP_REAL = 1, SKB_TSTAMP_MONO = 2, SKB_TSTAMP_TAI = 3;
+
+/* A header offset not set. */
+constexpr u16 SKB_HEADER_UNSET = 0xffff;
+
+/* The route reference of a buffer: bit 0 set when no count is held on it. */
+constexpr unsigned long SKB_DST_NOREF = 1ul;
+
+struct skbuff {
+	skbuff *next;
+	skbuff *prev;
+	net_device *dev;
+	sock *sk;
+	s64 tstamp;
+	alignas(8) u8 cb[SKB_CB_SIZE];
+	unsigned long dst_ref;
+	void (*destructor)(skbuff *skb);
+	u32 len;      /* bytes in all: the linear ones and the fragments */
+	u32 data_len; /* bytes in the fragments and the frag_list */
+	u16 mac_len;
+	u16 hdr_len;
+	u32 truesize;
+	refcount_t users;
+	u8 cloned;
+	u8 nohdr;
+	u8 pkt_type;
+	u8 ip_summed;
+	u8 tstamp_type;
+	u8 l4_hash;
+	u8 sw_hash;
+	u8 ooo_okay;
+	u8 redirected;
+	u8 peeked;
+	u8 head_frag;
+	u8 csum_valid;
+	u16 queue_mapping;
+	u16 csum_start;
+	u16 csum_offset;
+	u32 csum;
+	u32 priority;
+	u32 mark;
+	u32 hash;
+	be16 vlan_proto;
+	u16 vlan_tci;
+	be16 protocol;
+	u16 transport_header;
+	u16 network_header;
+	u16 mac_header;
+	int skb_iif;
+	u8 *head;
+	u8 *data;
+	u32 tail; /* offsets from head */
+	u32 end;
+};
+
+/* The true size of a buffer holding x bytes of head area. */
+constexpr u32 SKB_DATA_ALIGN(u32 x)
+{
+	return (x + 7u) & ~7u;
+}
+constexpr u32 skb_truesize_of(u32 x)
+{
+	return x + SKB_DATA_ALIGN(sizeof(skbuff)) + SKB_DATA_ALIGN(sizeof(skbuff_shared_info));
+}
+
+/* A queue of buffers with its lock and length. */
+struct alignas(alignof(skbuff)) skbuff_queue {
+	skbuff *next;
+	skbuff *prev;
+	u32 qlen;
+	spinlock lock;
+};
+/* A queue head stands in for a buffer at its ends: the links sit where a buffer's do. */
+static_assert(__builtin_offsetof(skbuff_queue, next) == __builtin_offsetof(skbuff, next));
+static_assert(__builtin_offsetof(skbuff_queue, prev) == __builtin_offsetof(skbuff, prev));
 
 extern "C" {
-/* A buffer with size bytes of room, or none. */
-sk_buff *skbuff_alloc(u32 size, gfp_mask flags);
-/* A copy of skb's bytes in a buffer of its own, or none. */
-sk_buff *skb_clone(const sk_buff *skb, gfp_mask flags);
-/* Cuts the used bytes to len (never lengthens). */
-void skb_trim(sk_buff *skb, u32 len);
-/* Room for len more bytes at the end: their address, or none when it does not fit. */
-void *skb_put_room(sk_buff *skb, u32 len);
-/* Frees skb (none: nothing) for the given reason. */
-void sk_skb_reason_drop(sock *sk, sk_buff *skb, skb_drop_reason reason);
+/* A buffer with size bytes of head area (no head room reserved), or none. */
+[[nodiscard]] skbuff *__alloc_skb(u32 size, gfp_mask gfp);
+/* A buffer for a device's receive path, with 2 bytes of head room for alignment. */
+[[nodiscard]] skbuff *netdev_alloc_skb(net_device *dev, u32 size, gfp_mask gfp);
+/* Drops a reference; the last one frees the buffer, the reason naming the drop. */
+void sk_skb_reason_drop(sock *sk, skbuff *skb, u32 reason);
+/* Frees a buffer at once (consumed). */
+void skb_free_now(skbuff *skb);
+/* Frees a chain of buffers linked through next. */
+void skb_free_list(skbuff *skb, u32 reason);
+/* A new record sharing skb's data, or none. */
+[[nodiscard]] skbuff *skb_clone(skbuff *skb, gfp_mask gfp);
+/* A private copy of head and fragments, all linear, or none. */
+[[nodiscard]] skbuff *skb_copy(const skbuff *skb, gfp_mask gfp);
+/* A copy of head and linear data that shares the page fragments, or none. */
+[[nodiscard]] skbuff *pskb_copy(skbuff *skb, gfp_mask gfp);
+/* Reallocates the head area with nhead more head room and ntail more tail room, made private: 0
+ * or -ENOMEM. The control block and the offsets are kept. */
+[[nodiscard]] int pskb_expand_head(skbuff *skb, u32 nhead, u32 ntail, gfp_mask gfp);
+/* Moves the data start back by len (room must be there); the new start. */
+void *skb_push(skbuff *skb, u32 len);
+/* Moves the data start forward by len within the linear part; the new start, or none. */
+void *skb_pull(skbuff *skb, u32 len);
+/* Extends the linear data by len (tail room must be there); the first new byte. */
+void *skb_put(skbuff *skb, u32 len);
+/* Cuts a buffer to len bytes (linear, fragments or chain); 0 or -ENOMEM. */
+[[nodiscard]] int ___pskb_trim(skbuff *skb, u32 len);
+/* Makes delta more bytes linear, taken from the fragments; the new tail, or none. */
+void *__pskb_pull_tail(skbuff *skb, u32 delta);
+/* Copies len bytes from offset out of the buffer: 0, or -EFAULT past its end. */
+[[nodiscard]] int skb_copy_bits(const skbuff *skb, u32 offset, void *to, u32 len);
+/* Copies len bytes into the buffer at offset: 0, or -EFAULT past its end. */
+[[nodiscard]] int skb_store_into(skbuff *skb, u32 offset, const void *from, u32 len);
+/* Calls fn on each piece of [offset, offset + len): 0, or -EFAULT past the end or when fn gives
+ * false. */
+[[nodiscard]] int skb_visit_bytes(const skbuff *skb, u32 offset, u32 len,
+				  bool (*fn)(u8 *p, u32 n, void *arg), void *arg);
+/* Attaches a page fragment (its reference moves to the buffer): 0 or -EMSGSIZE. */
+[[nodiscard]] int skb_add_frag(skbuff *skb, page *pg, u32 offset, u32 len, u32 truesize);
+/* The 32-bit one's-complement sum of len bytes from offset, started at csum. */
+u32 skb_checksum(const skbuff *skb, u32 offset, u32 len, u32 csum);
+/* Completes a partial checksum in software: 0, or -ENOMEM / -EINVAL. */
+[[nodiscard]] int skb_checksum_help(skbuff *skb);
+/* Marks the checksum partial at start and offset (within the linear part): false when out of
+ * range. */
+bool skb_partial_csum_set(skbuff *skb, u16 start, u16 off);
+/* Clears the state that must not cross a namespace (or a re-injection). */
+void skb_scrub_packet(skbuff *skb, bool xnet);
+/* Delivers a transmit time stamp to the buffer's socket (software when hwtstamp is none). */
+void skb_tstamp_tx(skbuff *orig, const s64 *hwtstamp);
+/* Charges the buffer to sk's send or receive memory, with the releasing destructor. */
+void skb_set_owner_w(skbuff *skb, sock *sk);
+void skb_set_owner_r(skbuff *skb, sock *sk);
+/* Runs and clears the destructor: the buffer belongs to no socket afterwards. */
+void skb_orphan(skbuff *skb);
+/* A buffer not shared with others: skb itself, a clone (the old reference dropped), or none. */
+[[nodiscard]] skbuff *skb_share_check(skbuff *skb, gfp_mask gfp);
+/* A private buffer: skb itself, or a copy with the old one freed, or none. */
+[[nodiscard]] skbuff *skb_unshare(skbuff *skb, gfp_mask gfp);
+
+/* Locked queues. */
+void skb_queue_init(skbuff_queue *q);
+void skb_queue_tail(skbuff_queue *q, skbuff *skb);
+void skb_queue_head(skbuff_queue *q, skbuff *skb);
+skbuff *skb_dequeue(skbuff_queue *q);
+skbuff *skb_dequeue_tail(skbuff_queue *q);
+void skb_unlink(skbuff *skb, skbuff_queue *q);
+/* Frees every buffer of the queue with the reason. */
+void skb_queue_purge_reason(skbuff_queue *q, u32 reason);
+
+/* The route of the buffer (none: no route). */
+void skb_dst_drop(skbuff *skb);
+/* Turns a reference held without a count into a counted one; false when the route is going. */
+bool skb_dst_force(skbuff *skb);
 }
+
+static inline skbuff_shared_info *skb_shinfo(const skbuff *skb)
+{
+	return reinterpret_cast<skbuff_shared_info *>(skb->head + skb->end);
+}
+
+static inline u32 skb_headlen(const skbuff *skb)
+{
+	return skb->len - skb->data_len;
+}
+
+static inline bool skb_is_nonlinear(const skbuff *skb)
+{
+	return skb->data_len != 0;
+}
+
+static inline u8 *skb_tail_pointer(const skbuff *skb)
+{
+	return skb->head + skb->tail;
+}
+
+static inline u8 *skb_end_pointer(const skbuff *skb)
+{
+	return skb->head + skb->end;
+}
+
+static inline u32 skb_headroom(const skbuff *skb)
+{
+	return u32(skb->data - skb->head);
+}
+
+static inline u32 skb_tailroom(const skbuff *skb)
+{
+	return skb_is_nonlinear(skb) ? 0 : skb->end - skb->tail;
+}
+
+static inline void skb_reserve(skbuff *skb, u32 len)
+{
+	skb->data += len;
+	skb->tail += len;
+}
+
+static inline skbuff *skb_get(skbuff *skb)
+{
+	refcount_inc(&skb->users);
+	return skb;
+}
+
+static inline bool skb_shared(const skbuff *skb)
+{
+	return refcount_read(&skb->users) != 1;
+}
+
+/* The head area is shared with a clone. */
+static inline bool skb_cloned(const skbuff *skb)
+{
+	return skb->cloned && atomic_read(&skb_shinfo(skb)->dataref) != 1;
+}
+
+static inline void skb_trim(skbuff *skb, u32 len)
+{
+	if (skb->len > len)
+		(void)___pskb_trim(skb, len);
+}
+
+[[nodiscard]] static inline int pskb_trim(skbuff *skb, u32 len)
+{
+	return len < skb->len ? ___pskb_trim(skb, len) : 0;
+}
+
+/* Whether len bytes are (or could be made) linear. */
+[[nodiscard]] static inline bool pskb_may_pull(skbuff *skb, u32 len)
+{
+	if (len <= skb_headlen(skb))
+		return true;
+	if (len > skb->len)
+		return false;
+	return __pskb_pull_tail(skb, len - skb_headlen(skb)) != nullptr;
+}
+
+/* Header offsets. */
+static inline void skb_reset_mac_header(skbuff *skb)
+{
+	skb->mac_header = u16(skb->data - skb->head);
+}
+static inline bool skb_mac_header_was_set(const skbuff *skb)
+{
+	return skb->mac_header != SKB_HEADER_UNSET;
+}
+static inline u8 *skb_mac_header(const skbuff *skb)
+{
+	return skb->head + skb->mac_header;
+}
+static inline void skb_reset_network_header(skbuff *skb)
+{
+	skb->network_header = u16(skb->data - skb->head);
+}
+static inline void skb_set_network_header(skbuff *skb, int offset)
+{
+	skb->network_header = u16(skb->data - skb->head + offset);
+}
+static inline u8 *skb_network_header(const skbuff *skb)
+{
+	return skb->head + skb->network_header;
+}
+static inline int skb_network_offset(const skbuff *skb)
+{
+	return int(skb_network_header(skb) - skb->data);
+}
+static inline void skb_reset_transport_header(skbuff *skb)
+{
+	skb->transport_header = u16(skb->data - skb->head);
+}
+static inline void skb_set_transport_header(skbuff *skb, int offset)
+{
+	skb->transport_header = u16(skb->data - skb->head + offset);
+}
+static inline u8 *skb_transport_header(const skbuff *skb)
+{
+	return skb->head + skb->transport_header;
+}
+
+/* The route: a dst pointer with the no-reference bit. */
+static inline dst *skb_dst(const skbuff *skb)
+{
+	return reinterpret_cast<dst *>(skb->dst_ref & ~SKB_DST_NOREF);
+}
+static inline void skb_dst_set(skbuff *skb, dst *d)
+{
+	skb->dst_ref = reinterpret_cast<unsigned long>(d);
+}
+static inline void skb_dst_set_noref(skbuff *skb, dst *d)
+{
+	skb->dst_ref = reinterpret_cast<unsigned long>(d) | SKB_DST_NOREF;
+}
+
+static inline void skb_clear_hash(skbuff *skb)
+{
+	skb->hash = 0;
+	skb->sw_hash = 0;
+	skb->l4_hash = 0;
+}
+
+/*
+ * The links that a buffer and a queue head share at their start: a queue
+ * is its own first and last element, so a neighbour's links are written
+ * through this record, which both can stand for.
+ */
+struct skbuff_links {
+	skbuff *next;
+	skbuff *prev;
+};
+static_assert(offsetof(skbuff, next) == offsetof(skbuff_links, next) &&
+	      offsetof(skbuff, prev) == offsetof(skbuff_links, prev));
+static_assert(offsetof(skbuff_queue, next) == offsetof(skbuff_links, next) &&
+	      offsetof(skbuff_queue, prev) == offsetof(skbuff_links, prev));
+static inline skbuff_links *skb_links_of(skbuff *s)
+{
+	return reinterpret_cast<skbuff_links *>(s);
+}
+
+/* Queue helpers, with the queue's lock held by the caller. */
+static inline void __skb_queue_init(skbuff_queue *q)
+{
+	q->next = q->prev = reinterpret_cast<skbuff *>(q);
+	q->qlen = 0;
+}
+static inline bool skb_queue_empty(const skbuff_queue *q)
+{
+	return q->next == reinterpret_cast<const skbuff *>(q);
+}
+static inline u32 skb_queue_len(const skbuff_queue *q)
+{
+	return q->qlen;
+}
+static inline skbuff *skb_peek(const skbuff_queue *q)
+{
+	skbuff *s = q->next;
+	return s == reinterpret_cast<const skbuff *>(q) ? nullptr : s;
+}
+static inline skbuff *skb_peek_tail(const skbuff_queue *q)
+{
+	skbuff *s = q->prev;
+	return s == reinterpret_cast<const skbuff *>(q) ? nullptr : s;
+}
+static inline skbuff *skb_peek_next(const skbuff *skb, const skbuff_queue *q)
+{
+	skbuff *s = skb->next;
+	return s == reinterpret_cast<const skbuff *>(q) ? nullptr : s;
+}
+static inline void __skb_insert(skbuff *n, skbuff *prev, skbuff *next, skbuff_queue *q)
+{
+	n->next = next;
+	n->prev = prev;
+	skb_links_of(next)->prev = n;
+	skb_links_of(prev)->next = n;
+	q->qlen++;
+}
+static inline void __skb_queue_tail(skbuff_queue *q, skbuff *skb)
+{
+	__skb_insert(skb, q->prev, reinterpret_cast<skbuff *>(q), q);
+}
+static inline void __skb_queue_head(skbuff_queue *q, skbuff *skb)
+{
+	__skb_insert(skb, reinterpret_cast<skbuff *>(q), q->next, q);
+}
+static inline void __skb_unlink(skbuff *skb, skbuff_queue *q)
+{
+	q->qlen--;
+	skbuff *next = skb->next, *prev = skb->prev;
+	skb->next = skb->prev = nullptr;
+	skb_links_of(next)->prev = prev;
+	skb_links_of(prev)->next = next;
+}
+static inline skbuff *__skb_dequeue(skbuff_queue *q)
+{
+	skbuff *skb = skb_peek(q);
+	if (skb)
+		__skb_unlink(skb, q);
+	return skb;
+}
+/* Moves every buffer of from to the front of to (from left empty). */
+static inline void skb_queue_splice_init(skbuff_queue *from, skbuff_queue *to)
+{
+	if (skb_queue_empty(from))
+		return;
+	skbuff *first = from->next, *last = from->prev, *at = to->next;
+	first->prev = reinterpret_cast<skbuff *>(to);
+	to->next = first;
+	last->next = at;
+	skb_links_of(at)->prev = last;
+	to->qlen += from->qlen;
+	__skb_queue_init(from);
+}
+
+#define skb_queue_walk(q, skb) \
+	for (skbuff *skb = (q)->next; skb != reinterpret_cast<skbuff *>(q); skb = skb->next)

@@ -94,7 +94,7 @@ struct rcu_work_item {
 
 extern "C" {
 extern workqueue *system_percpu_wq, *system_highpri_wq, *system_long_wq, *system_dfl_wq,
-    *system_freezable_wq, *system_power_efficient_wq, *system_bh_wq;
+    *system_freezable_wq, *system_power_efficient_wq, *system_bh_wq, *system_bh_highpri_wq;
 
 /* Queueing: true when queued, false when already pending or disabled. */
 bool queue_work_on(int cpu, workqueue *wq, work_item *work);

@@ -297,6 +297,15 @@ cgroup *cgroup_task_dfl(task_struct *t)
 	return s ? s->dfl_cgroup : nullptr;
 }
 
+u64 cgroup_task_dfl_serial(task_struct *t)
+{
+	unsigned long irq = arch_local_irq_save();
+	cgroup *c = cgroup_task_dfl(t);
+	u64 serial = c ? c->self.serial : 0;
+	arch_local_irq_restore(irq);
+	return serial;
+}
+
 /* A root is not charged: its figures come from the kernel-wide counters. */
 void cgroup_account_exec_time(cgroup *c, u64 ns)
 {

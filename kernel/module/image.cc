@@ -50,6 +50,38 @@ bool range_inside(u64 off, u64 size, u64 len)
 	return off <= len && size <= len - off;
 }
 
+bool has_bytes(const mod_elf_shdr *s)
+{
+	return mod_shdr_type(s) != MOD_SHT_NOBITS && mod_shdr_size(s);
+}
+
+bool ranges_meet(u64 a, u64 alen, u64 b, u64 blen)
+{
+	return a < b + blen && b < a + alen;
+}
+
+/*
+ * The loader edits the image in place (the section headers, the temporary
+ * record, the symbol and relocation tables) after checking it: a section
+ * whose bytes are the headers' or another section's would change under
+ * the checks. Section i against the headers and the sections after it.
+ */
+bool shares_bytes(const module_load_info *info, unsigned int i)
+{
+	const mod_elf_shdr *s = info->sechdrs;
+	unsigned int n = mod_shnum(info->hdr);
+	u64 off = shdr_word(s[i].sh_offset), size = mod_shdr_size(&s[i]);
+	if (!size)
+		return false;
+	if (ranges_meet(off, size, be32_to_cpu(info->hdr->e_shoff), u64(n) * sizeof(mod_elf_shdr)))
+		return true;
+	for (unsigned int j = i + 1; j < n; j++)
+		if (has_bytes(&s[j]) &&
+		    ranges_meet(off, size, shdr_word(s[j].sh_offset), mod_shdr_size(&s[j])))
+			return true;
+	return false;
+}
+
 int check_header(module_load_info *info)
 {
 	const mod_elf_hdr *hdr = info->hdr;
@@ -82,6 +114,11 @@ int check_header(module_load_info *info)
 		pr_err("Invalid ELF section header overflow\n");
 		return -ENOEXEC;
 	}
+	/* The headers are read in place, word by word. */
+	if (shoff % alignof(mod_elf_shdr)) {
+		pr_err("Invalid ELF section header alignment\n");
+		return -ENOEXEC;
+	}
 	info->sechdrs = reinterpret_cast<mod_elf_shdr *>(reinterpret_cast<u8 *>(info->hdr) + shoff);
 	return 0;
 }
@@ -96,11 +133,17 @@ int check_sections(module_load_info *info)
 		       int(mod_shdr_type(&s[0])));
 		return -ENOEXEC;
 	}
+	/* Sections of type 0 too: one that is allocated is loaded from its bytes. */
 	for (unsigned int i = 1; i < n; i++) {
 		u32 type = mod_shdr_type(&s[i]);
-		if (type == MOD_SHT_NULL || type == MOD_SHT_NOBITS)
+		if (type == MOD_SHT_NOBITS)
 			continue;
-		if (!range_inside(shdr_word(s[i].sh_offset), mod_shdr_size(&s[i]), info->len)) {
+		/* Symbol and relocation tables are read in place, entry by entry. */
+		static_assert(alignof(mod_elf_rela) == alignof(mod_elf_sym));
+		bool table = type == MOD_SHT_SYMTAB || type == MOD_SHT_RELA || type == MOD_SHT_REL;
+		if (!range_inside(shdr_word(s[i].sh_offset), mod_shdr_size(&s[i]), info->len) ||
+		    (table && shdr_word(s[i].sh_offset) % alignof(mod_elf_sym)) ||
+		    shares_bytes(info, i)) {
 			pr_err("Invalid ELF section in module (section %u type %u)\n", i, type);
 			return -ENOEXEC;
 		}
@@ -126,9 +169,10 @@ int check_sections(module_load_info *info)
 		pr_err("ELF Spec violation: section name table isn't null terminated\n");
 		return -ENOEXEC;
 	}
+	/* Every section's, unused ones too: the name searches read them all. */
 	for (unsigned int i = 1; i < n; i++) {
 		u32 type = mod_shdr_type(&s[i]);
-		if (type != MOD_SHT_NULL && shdr_word(s[i].sh_name) >= strsize) {
+		if (shdr_word(s[i].sh_name) >= strsize) {
 			pr_err("Invalid ELF section name in module (section %u type %u)\n", i,
 			       type);
 			return -ENOEXEC;
@@ -178,6 +222,12 @@ int check_unique_sections(module_load_info *info)
 	if (mod_shdr_size(s) != sizeof(module)) {
 		pr_err("module %s: .gnu.linkonce.this_module section size must match the kernel's "
 		       "built struct module size at run time\n",
+		       load_name(info));
+		return -ENOEXEC;
+	}
+	/* The record is used in place until it is placed: its fields must be aligned. */
+	if (shdr_word(s->sh_offset) % alignof(module)) {
+		pr_err("module %s: .gnu.linkonce.this_module section is misaligned\n",
 		       load_name(info));
 		return -ENOEXEC;
 	}
@@ -392,6 +442,14 @@ void module_image_set_addresses(module_load_info *info)
 		if (idx)
 			info->sechdrs[idx].sh_flags =
 			    cpu_to_be32(mod_shdr_flags(&info->sechdrs[idx]) & ~MOD_SHF_ALLOC);
+	/*
+	 * The record is the kernel's writable data, in the data region and
+	 * aligned for its fields, whatever the file said.
+	 */
+	mod_elf_shdr *rec = &info->sechdrs[info->index.mod];
+	rec->sh_flags = cpu_to_be32(MOD_SHF_ALLOC | MOD_SHF_WRITE);
+	if (!shdr_word(rec->sh_addralign) || shdr_word(rec->sh_addralign) % alignof(module))
+		rec->sh_addralign = cpu_to_be32(alignof(module));
 	const char *ro_after_init[] = {".data..ro_after_init", "__jump_table",
 				       ".static_call_sites"};
 	for (const char *name : ro_after_init) {
@@ -402,6 +460,16 @@ void module_image_set_addresses(module_load_info *info)
 	}
 	for (unsigned int i = 0; i < n; i++)
 		info->sechdrs[i].sh_entsize = cpu_to_be32(MODULE_PLACE_UNASSIGNED);
+}
+
+u32 module_region_reserve(module *mod, unsigned int region, u32 align, u32 size)
+{
+	/* A multiple of the alignment, which a file may give as any number, in 64 bits. */
+	u64 a = align ? align : 1;
+	u64 offset = (u64(mod->mem[region].size) + a - 1) / a * a;
+	u64 end = offset + size;
+	mod->mem[region].size = end > MODULE_PLACE_OFFSET_MASK ? MODULE_REGION_TOO_LARGE : u32(end);
+	return u32(offset) & MODULE_PLACE_OFFSET_MASK;
 }
 
 void module_image_layout(module_load_info *info, module *mod)
@@ -437,18 +505,14 @@ void module_image_layout(module_load_info *info, module *mod)
 				    be32_to_cpu(s->sh_entsize) != MODULE_PLACE_UNASSIGNED ||
 				    name_is_init(sname) != init_round)
 					continue;
-				u32 align = shdr_word(s->sh_addralign);
-				if (align == 0)
-					align = 1;
-				u32 offset = (mod->mem[region].size + align - 1) & ~(align - 1);
-				if (offset & ~MODULE_PLACE_OFFSET_MASK)
+				u32 offset = module_region_reserve(
+				    mod, region, shdr_word(s->sh_addralign), mod_shdr_size(s));
+				if (mod->mem[region].size == MODULE_REGION_TOO_LARGE)
 					pr_warn_once(
 					    "%s: section %s lies too far into its region\n",
 					    info->name, sname);
-				s->sh_entsize =
-				    cpu_to_be32((u32(region) << MODULE_PLACE_REGION_SHIFT) |
-						(offset & MODULE_PLACE_OFFSET_MASK));
-				mod->mem[region].size = offset + mod_shdr_size(s);
+				s->sh_entsize = cpu_to_be32(
+				    (u32(region) << MODULE_PLACE_REGION_SHIFT) | offset);
 			}
 		}
 	}
@@ -471,6 +535,9 @@ int module_image_place(module_load_info *info)
 {
 	module *tmp = info->mod;
 	module_memory mem[MOD_REGION_COUNT] = {};
+	for (unsigned int r = 0; r < MOD_REGION_COUNT; r++)
+		if (tmp->mem[r].size > MODULE_PLACE_OFFSET_MASK)
+			return -ENOMEM; /* its sections lie past what a cookie holds */
 	for (unsigned int r = 0; r < MOD_REGION_COUNT; r++) {
 		mem[r].size = tmp->mem[r].size;
 		if (!mem[r].size)

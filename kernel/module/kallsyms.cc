@@ -16,11 +16,6 @@
 namespace
 {
 
-u32 align_up(u32 v, u32 a)
-{
-	return a > 1 ? (v + a - 1) & ~(a - 1) : v;
-}
-
 u32 region_of(const mod_elf_shdr *s)
 {
 	return be32_to_cpu(s->sh_entsize) >> MODULE_PLACE_REGION_SHIFT;
@@ -82,11 +77,9 @@ bool local_label(const char *name)
 /* Places a non-allocated section at the end of region r. */
 void place_in(mod_elf_shdr *s, module *mod, u32 r)
 {
-	u32 align = be32_to_cpu(s->sh_addralign);
-	u32 offset = align_up(mod->mem[r].size, align ? align : 1);
+	u32 offset = module_region_reserve(mod, r, be32_to_cpu(s->sh_addralign), mod_shdr_size(s));
 	s->sh_flags = cpu_to_be32(mod_shdr_flags(s) | MOD_SHF_ALLOC);
 	s->sh_entsize = cpu_to_be32((r << MODULE_PLACE_REGION_SHIFT) | offset);
-	mod->mem[r].size = offset + mod_shdr_size(s);
 }
 
 } // namespace
@@ -107,17 +100,20 @@ void module_kallsyms_layout(module_load_info *info, module *mod)
 		kept++;
 		kept_strings += u32(KLIBC(strlen)(info->strtab + be32_to_cpu(syms[i].st_name))) + 1;
 	}
+	/* Both copies of the table are read entry by entry: aligned, whatever the file said. */
 	u32 align = be32_to_cpu(symsec->sh_addralign);
-	info->symoffs = align_up(mod->mem[MOD_DATA].size, align ? align : 1);
+	if (!align || align % alignof(mod_elf_sym))
+		symsec->sh_addralign = cpu_to_be32(alignof(mod_elf_sym));
+	info->symoffs =
+	    module_region_reserve(mod, MOD_DATA, be32_to_cpu(symsec->sh_addralign),
+				  u32(kept * sizeof(mod_elf_sym)) + kept_strings + kept);
 	info->stroffs = info->symoffs + kept * sizeof(mod_elf_sym);
 	info->core_typeoffs = info->stroffs + kept_strings;
-	mod->mem[MOD_DATA].size = u32(info->core_typeoffs) + kept;
 	/* The whole table, its strings, the header and one letter per symbol in init data. */
 	place_in(symsec, mod, MOD_INIT_DATA);
 	place_in(strsec, mod, MOD_INIT_DATA);
-	u32 header = align_up(mod->mem[MOD_INIT_DATA].size, 4);
+	u32 header = module_region_reserve(mod, MOD_INIT_DATA, 4, sizeof(module_symbols) + count);
 	info->init_typeoffs = header + sizeof(module_symbols);
-	mod->mem[MOD_INIT_DATA].size = u32(info->init_typeoffs) + count;
 }
 
 void module_kallsyms_build(module_load_info *info, module *mod)

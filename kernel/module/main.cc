@@ -229,31 +229,6 @@ void find_module_sections(module_load_info *info, module *mod)
 		pr_warn("%s: Ignoring obsolete parameters\n", mod->name);
 }
 
-int apply_relocations(module_load_info *info, module *mod)
-{
-	unsigned int n = mod_shnum(info->hdr);
-	for (unsigned int i = 1; i < n; i++) {
-		const mod_elf_shdr *s = &info->sechdrs[i];
-		u32 target = be32_to_cpu(s->sh_info);
-		u32 type = mod_shdr_type(s);
-		if (target >= n || !(mod_shdr_flags(&info->sechdrs[target]) & MOD_SHF_ALLOC))
-			continue;
-		if (mod_shdr_flags(s) & MOD_SHF_RELA_LIVEPATCH)
-			continue;
-		if (type == MOD_SHT_REL) {
-			pr_err("module %s: REL relocation unsupported\n", mod->name);
-			return -ENOEXEC;
-		}
-		if (type == MOD_SHT_RELA) {
-			int err = module_relocate_add(info->sechdrs, info->strtab, info->index.sym,
-						      i, mod);
-			if (err < 0)
-				return err;
-		}
-	}
-	return 0;
-}
-
 /* The copied sections become visible to instruction fetch. */
 void flush_module_icache(module *mod)
 {
@@ -416,7 +391,7 @@ int load_module(module_load_info *info, unsigned long uargs, unsigned flags)
 	if (!err)
 		module_kallsyms_build(info, mod);
 	if (!err)
-		err = apply_relocations(info, mod);
+		err = module_relocations_apply(info, mod);
 	if (!err) {
 		/* Relocated entries are searched by instruction address. */
 		extable_sort(mod->extable, mod->extable + mod->num_exentries);
@@ -566,6 +541,31 @@ int load_from_file(file *f, unsigned long uargs, unsigned flags)
 } // namespace
 
 extern "C" {
+
+int module_relocations_apply(module_load_info *info, module *mod)
+{
+	unsigned int n = mod_shnum(info->hdr);
+	for (unsigned int i = 1; i < n; i++) {
+		const mod_elf_shdr *s = &info->sechdrs[i];
+		u32 target = be32_to_cpu(s->sh_info);
+		u32 type = mod_shdr_type(s);
+		if (target >= n || !(mod_shdr_flags(&info->sechdrs[target]) & MOD_SHF_ALLOC))
+			continue;
+		if (mod_shdr_flags(s) & MOD_SHF_RELA_LIVEPATCH)
+			continue;
+		if (type == MOD_SHT_REL) {
+			pr_err("module %s: REL relocation unsupported\n", mod->name);
+			return -ENOEXEC;
+		}
+		if (type == MOD_SHT_RELA) {
+			int err = module_relocate_add(info->sechdrs, info->strtab, info->index.sym,
+						      i, mod);
+			if (err < 0)
+				return err;
+		}
+	}
+	return 0;
+}
 
 int module_notifier_register(notifier_entry *entry)
 {

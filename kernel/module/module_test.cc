@@ -233,9 +233,55 @@ TEST(ModuleImageCheck, EachFaultIsRefusedWithItsMessage)
 	    {"section past the end",
 	     [](image_builder &b, std::vector<u8> &) { b.sections[2].size_override = 0x100000; },
 	     SIZE_MAX, "Invalid ELF section in module (section 3 type 1)"},
+	    {"allocated type 0 section past the end",
+	     [](image_builder &b, std::vector<u8> &) {
+		     b.sections[2].type = 0;
+		     b.sections[2].size_override = 0x100000;
+	     },
+	     SIZE_MAX, "Invalid ELF section in module (section 3 type 0)"},
+	    {"two sections sharing bytes",
+	     [](image_builder &, std::vector<u8> &v) {
+		     /* Section 3 (.text) starts where the record (section 2) does. */
+		     size_t at = size_t(v[32]) << 24 | v[33] << 16 | v[34] << 8 | v[35];
+		     for (int k = 0; k < 4; k++)
+			     v[at + 3 * 40 + 16 + k] = v[at + 2 * 40 + 16 + k];
+	     },
+	     SIZE_MAX, "Invalid ELF section in module (section 2 type 1)", true},
+	    {"unused section with a name past the names",
+	     [](image_builder &, std::vector<u8> &v) {
+		     /* Section 3 (.text) becomes type 0 with a name offset far past the table. */
+		     size_t at = size_t(v[32]) << 24 | v[33] << 16 | v[34] << 8 | v[35];
+		     at += 3 * 40;
+		     put32(v, at, 0x7fff0000);
+		     put32(v, at + 4, 0);
+	     },
+	     SIZE_MAX, "Invalid ELF section name in module (section 3 type 0)", true},
+	    {"section headers at an odd offset",
+	     [](image_builder &, std::vector<u8> &v) {
+		     v.insert(v.begin() + 52, 2, 0);
+		     put32(v, 32, (u32(v[32]) << 24 | v[33] << 16 | v[34] << 8 | v[35]) + 2);
+	     },
+	     SIZE_MAX, "Invalid ELF section header alignment", true},
+	    {"symbol table at an odd offset",
+	     [](image_builder &, std::vector<u8> &v) {
+		     /* Section 4 (.symtab): its offset word, moved two bytes on. */
+		     size_t at = size_t(v[32]) << 24 | v[33] << 16 | v[34] << 8 | v[35];
+		     at += 4 * 40 + 16;
+		     put32(v, at, (u32(v[at]) << 24 | v[at + 1] << 16 | v[at + 2] << 8 | v[at + 3]) + 2);
+	     },
+	     SIZE_MAX, "Invalid ELF section in module (section 4 type 2)", true},
 	    {"380-byte record",
 	     [](image_builder &b, std::vector<u8> &) { b.sections[1].data.resize(380); }, SIZE_MAX,
 	     "module a: .gnu.linkonce.this_module section size must match"},
+	    {"record at an offset no record can start at",
+	     [](image_builder &, std::vector<u8> &v) {
+		     /* The record is section 2; its offset word is at byte 16 of its header.
+		      * Two bytes back it lies in the padding after ".modinfo" (18 bytes). */
+		     size_t at = size_t(v[32]) << 24 | v[33] << 16 | v[34] << 8 | v[35];
+		     at += 2 * 40 + 16;
+		     put32(v, at, (u32(v[at]) << 24 | v[at + 1] << 16 | v[at + 2] << 8 | v[at + 3]) - 2);
+	     },
+	     SIZE_MAX, "module a: .gnu.linkonce.this_module section is misaligned", true},
 	    {"record not allocated",
 	     [](image_builder &b, std::vector<u8> &) { b.sections[1].flags = MOD_SHF_WRITE; },
 	     SIZE_MAX, "module a: .gnu.linkonce.this_module must occupy memory"},
@@ -353,6 +399,61 @@ TEST(ModuleLayout, AlignedSectionsShareOnePage)
 	EXPECT_EQ(b_copy[99], 2);
 	EXPECT_EQ(static_cast<u8 *>(mod->mem[MOD_DATA].base)[4095], 0); /* zero-filled page */
 	module_memory_release(mod);
+}
+
+TEST(ModuleLayout, TheRecordIsAlignedWritableDataWhateverItsFlags)
+{
+	for (u32 flags : {MOD_SHF_ALLOC | MOD_SHF_EXECINSTR, u32(MOD_SHF_ALLOC),
+			  MOD_SHF_ALLOC | MOD_SHF_WRITE | MOD_SHF_RO_AFTER_INIT}) {
+		image_builder b;
+		b.sections[1].flags = flags;
+		b.sections[1].align = 3; /* and no multiple of the record's alignment */
+		placed_module p(b);
+		u32 rec = b.index_of(".gnu.linkonce.this_module");
+		const mod_elf_shdr *sh = &p.img.info.sechdrs[rec];
+		EXPECT_EQ(mod_shdr_flags(sh), MOD_SHF_ALLOC | MOD_SHF_WRITE);
+		EXPECT_EQ(be32_to_cpu(sh->sh_addralign) % alignof(module), 0u);
+		EXPECT_EQ(p.cookie(rec) >> 28, u32(MOD_DATA)) << flags;
+		ASSERT_EQ(module_image_place(&p.img.info), 0);
+		EXPECT_EQ(reinterpret_cast<u8 *>(p.img.info.mod),
+			  static_cast<u8 *>(p.img.info.mod->mem[MOD_DATA].base));
+		module_memory_release(p.img.info.mod);
+	}
+}
+
+TEST(ModuleLayout, KeptSymbolsStartOnAnEntryWhateverTheTablesAlignment)
+{
+	image_builder b;
+	b.sections[3].align = 1;
+	b.sections.push_back({".data.odd", 1, MOD_SHF_ALLOC | MOD_SHF_WRITE, {1, 2, 3}, 1});
+	placed_module p(b);
+	EXPECT_EQ(p.img.info.mod->mem[MOD_DATA].size, 387u) << "the record and three bytes";
+	module_kallsyms_layout(&p.img.info, p.img.info.mod);
+	EXPECT_EQ(p.img.info.symoffs, 388u);
+	EXPECT_EQ(p.cookie(b.index_of(".symtab")) % alignof(mod_elf_sym), 0u);
+}
+
+TEST(ModuleLayout, AnyAlignmentRoundsUpAndOversizedRegionsAreNeverPlaced)
+{
+	image_builder b;
+	b.sections.push_back(
+	    {".data.a", 1, MOD_SHF_ALLOC | MOD_SHF_WRITE, std::vector<u8>(5, 1), 1});
+	/* 48 is no power of two: masking would put it at 384, over the record. */
+	b.sections.push_back(
+	    {".data.b", 1, MOD_SHF_ALLOC | MOD_SHF_WRITE, std::vector<u8>(1, 2), 48});
+	placed_module p(b);
+	EXPECT_EQ(p.cookie(b.index_of(".data.b")), (u32(MOD_DATA) << 28) | 432);
+	EXPECT_EQ(p.img.info.mod->mem[MOD_DATA].size, 433u);
+
+	image_builder big;
+	big.sections.push_back({".bss", MOD_SHT_NOBITS, MOD_SHF_ALLOC | MOD_SHF_WRITE, {}});
+	big.sections.back().size_override = 0x10000000;
+	printk_capture cap;
+	placed_module q(big);
+	EXPECT_NE(cap.text().find("a: section .bss lies too far into its region"),
+		  std::string::npos)
+	    << cap.text();
+	EXPECT_EQ(module_image_place(&q.img.info), -ENOMEM);
 }
 
 TEST(ModuleLayout, SectionsGoToTheirRegions)
@@ -553,6 +654,25 @@ TEST(ModuleRelocation, BadEntriesAreRefused)
 	     "outside its section"},
 	    {"half past the section", [](reloc_fixture &f) { f.add(sizeof(f.text) + 2, 4, 0, 0); },
 	     -ENOEXEC, "outside its section"},
+	    {"word off its word", [](reloc_fixture &f) { f.add(2, 1, 0, 0); }, -ENOEXEC,
+	     "module_32: r: relocation at"},
+	    {"branch off its word", [](reloc_fixture &f) { f.add(1, 10, 0, 0); }, -ENOEXEC,
+	     "is not word aligned"},
+	    {"relative word off its word", [](reloc_fixture &f) { f.add(3, 26, 0, 0); }, -ENOEXEC,
+	     "is not word aligned"},
+	    {"the record's regions",
+	     [](reloc_fixture &f) {
+		     f.set(reloc_fixture::TEXT, &f.mod, sizeof(module));
+		     f.add(188, 1, 0, 0); /* its initialisation pointer: allowed */
+		     f.add(192, 1, 0, 0);
+	     },
+	     -ENOEXEC, "module_32: r: relocation at"},
+	    {"a half of the record's state",
+	     [](reloc_fixture &f) {
+		     f.set(reloc_fixture::TEXT, &f.mod, sizeof(module));
+		     f.add(2, 4, 0, 0);
+	     },
+	     -ENOEXEC, "writes the module record"},
 	    {"symbol index", [](reloc_fixture &f) { f.add(0, 1, 1, 0); }, -ENOEXEC,
 	     "relocation symbol 1 out of range"},
 	    {"trampolines full",
@@ -597,10 +717,16 @@ TEST(ModulePltSizing, CountsDistinctTargetsByTheTargetsPlacement)
 	mod_elf_hdr h = f.header();
 	f.sh[reloc_fixture::PLT].sh_type =
 	    cpu_to_be32(1); /* bytes in the file: none past its size */
+	f.sh[reloc_fixture::INIT_PLT].sh_addralign = cpu_to_be32(6); /* no multiple of a word */
 	ASSERT_EQ(module_plt_sections_size(&h, f.sh, f.secstrings.data(), &f.mod), 0);
 	EXPECT_EQ(be32_to_cpu(f.sh[reloc_fixture::PLT].sh_size), 3u * 16);
 	EXPECT_EQ(be32_to_cpu(f.sh[reloc_fixture::PLT].sh_type), u32(MOD_SHT_NOBITS));
 	EXPECT_EQ(be32_to_cpu(f.sh[reloc_fixture::INIT_PLT].sh_size), 0u);
+	/* Whatever the file gave (no flags, no alignment here), trampolines are text on a word. */
+	EXPECT_EQ(be32_to_cpu(f.sh[reloc_fixture::PLT].sh_addralign), 4u);
+	EXPECT_EQ(be32_to_cpu(f.sh[reloc_fixture::INIT_PLT].sh_addralign), 4u);
+	EXPECT_EQ(be32_to_cpu(f.sh[reloc_fixture::PLT].sh_flags),
+		  MOD_SHF_ALLOC | MOD_SHF_EXECINSTR);
 	/* Sorted descending: info word first, then addend. */
 	EXPECT_EQ(be32_to_cpu(f.rela[0].r_info), (b << 8) | 10);
 	EXPECT_EQ(be32_to_cpu(f.rela.back().r_info), (a << 8) | 1);

@@ -12,6 +12,9 @@
 #include <norva/bpf.h>
 #include <norva/errno.h>
 #include <norva/filter.h>
+#include <norva/netdevice.h>
+#include <norva/random.h>
+#include <norva/skbuff.h>
 #include <norva/slab.h>
 #include <norva/string.h>
 #include <norva/user_copy.h>
@@ -22,6 +25,107 @@ namespace
 {
 
 constexpr u8 R_A = 0, R_X = 7, R_CTX = 1, R_FP = BPF_REG_FP;
+/* Scratch registers of the packet loads: the offset, the size, the failure test, A saved. */
+constexpr u8 R_OFF = 2, R_SIZE = 3, R_TEST = 4, R_SAVE = 6;
+
+/* The byte width of a classic load (word, half-word, byte). */
+s32 load_size(u16 c)
+{
+	switch (c & 0x18) {
+	case 0x00:
+		return 4;
+	case 0x08:
+		return 2;
+	default:
+		return 1;
+	}
+}
+
+s32 helper_offset(u64 (*fn)(u64, u64, u64, u64, u64))
+{
+	return s32(reinterpret_cast<unsigned long>(fn) -
+		   reinterpret_cast<unsigned long>(&bpf_helper_anchor));
+}
+
+/* Offsets below zero reach the ancillary data, the network header or the link-layer header. */
+constexpr s32 SKF_AD_OFF = -0x1000, SKF_NET_OFF = -0x100000, SKF_LL_OFF = -0x200000;
+constexpr s32 SKF_AD_PROTOCOL = 0, SKF_AD_PKTTYPE = 4, SKF_AD_IFINDEX = 8, SKF_AD_MARK = 20,
+	      SKF_AD_QUEUE = 24, SKF_AD_HATYPE = 28, SKF_AD_RXHASH = 32, SKF_AD_CPU = 36,
+	      SKF_AD_RANDOM = 56;
+constexpr u64 LOAD_FAILED = u64(1) << 32;
+
+bool ancillary(const skbuff *skb, s32 which, u32 *out)
+{
+	switch (which) {
+	case SKF_AD_PROTOCOL:
+		*out = be16_to_cpu(skb->protocol);
+		return true;
+	case SKF_AD_PKTTYPE:
+		*out = skb->pkt_type;
+		return true;
+	case SKF_AD_IFINDEX:
+		if (!skb->dev)
+			return false;
+		*out = u32(skb->dev->ifindex);
+		return true;
+	case SKF_AD_MARK:
+		*out = skb->mark;
+		return true;
+	case SKF_AD_QUEUE:
+		*out = skb->queue_mapping;
+		return true;
+	case SKF_AD_HATYPE:
+		if (!skb->dev)
+			return false;
+		*out = skb->dev->type;
+		return true;
+	case SKF_AD_RXHASH:
+		*out = skb->hash;
+		return true;
+	case SKF_AD_CPU:
+		*out = 0;
+		return true;
+	case SKF_AD_RANDOM:
+		*out = get_random_u32();
+		return true;
+	default:
+		return false;
+	}
+}
+
+/* Classic extended code of a load's result: the value, or LOAD_FAILED when out of the packet. */
+u64 skb_load_helper(u64 ctx, u64 offset, u64 size, u64, u64)
+{
+	const auto *skb = reinterpret_cast<const skbuff *>(static_cast<unsigned long>(ctx));
+	s32 k = s32(u32(offset));
+	u32 n = u32(size);
+	long base = 0;
+	if (k >= SKF_AD_OFF && k < 0) {
+		u32 v;
+		return ancillary(skb, k - SKF_AD_OFF, &v) ? v : LOAD_FAILED;
+	}
+	if (k < SKF_LL_OFF)
+		return LOAD_FAILED;
+	if (k < SKF_NET_OFF) {
+		if (!skb_mac_header_was_set(skb))
+			return LOAD_FAILED;
+		base = skb_mac_header(skb) - skb->data;
+		k -= SKF_LL_OFF;
+	} else if (k < SKF_AD_OFF) {
+		base = skb_network_header(skb) - skb->data;
+		k -= SKF_NET_OFF;
+	}
+	long at = base + k;
+	if (at < 0 || u64(at) + n > skb->len)
+		return LOAD_FAILED;
+	u8 bytes[4] = {};
+	if (skb_copy_bits(skb, u32(at), bytes, n))
+		return LOAD_FAILED;
+	u32 v = 0;
+	for (u32 i = 0; i < n; i++)
+		v = v << 8 | bytes[i];
+	return v;
+}
 
 bool is_return(u16 c)
 {
@@ -124,6 +228,13 @@ u32 converted_len(const bpf_classic_insn &in)
 		return in.jf == 0 || (in.jt == 0 && inverse_jump(c)) ? 1 : 2;
 	if (c == 0x06 || c == 0x0e)
 		return 2;
+	/* Offset and size, the call, the failure test with its early return. */
+	if (c == 0x20 || c == 0x28 || c == 0x30)
+		return 2 + 1 + 5 + 1;
+	if (c == 0x40 || c == 0x48 || c == 0x50)
+		return 3 + 1 + 5 + 1;
+	if (c == 0xb1)
+		return 1 + 2 + 1 + 5 + 4;
 	return 1;
 }
 
@@ -263,6 +374,47 @@ bpf_prog *bpf_classic_convert(const bpf_classic_insn *insns, u32 len, int *err)
 		case 0x16:
 			*o++ = bpf_insn(0x95, 0, 0, 0, 0);
 			break;
+		case 0x80:
+			*o++ = bpf_insn(0x61, R_A, R_CTX, s16(__builtin_offsetof(skbuff, len)), 0);
+			break;
+		case 0x81:
+			*o++ = bpf_insn(0x61, R_X, R_CTX, s16(__builtin_offsetof(skbuff, len)), 0);
+			break;
+		case 0x20:
+		case 0x28:
+		case 0x30:
+		case 0x40:
+		case 0x48:
+		case 0x50:
+		case 0xb1: {
+			/* A load from the packet through the helper; outside it the program gives
+			 * 0. */
+			if (in.code == 0xb1)
+				*o++ = bpf_insn(0xbf, R_SAVE, R_A, 0, 0);
+			if ((in.code & 0xe0) == 0x40) {
+				*o++ = bpf_insn(0xbc, R_OFF, R_X, 0, 0);
+				*o++ = bpf_insn(0x04, R_OFF, 0, 0, k);
+			} else {
+				*o++ = bpf_insn(0xb4, R_OFF, 0, 0, k);
+			}
+			*o++ =
+			    bpf_insn(0xb4, R_SIZE, 0, 0, in.code == 0xb1 ? 1 : load_size(in.code));
+			*o++ = bpf_insn(0x85, 0, 0, 0, helper_offset(skb_load_helper));
+			*o++ = bpf_insn(0xbf, R_TEST, R_A, 0, 0);
+			*o++ = bpf_insn(0x77, R_TEST, 0, 0, 32);
+			*o++ = bpf_insn(0x15, R_TEST, 0, 2, 0);
+			*o++ = bpf_insn(0xb4, R_A, 0, 0, 0);
+			*o++ = bpf_insn(0x95, 0, 0, 0, 0);
+			if (in.code == 0xb1) {
+				*o++ = bpf_insn(0xbc, R_X, R_A, 0, 0);
+				*o++ = bpf_insn(0x54, R_X, 0, 0, 0xf);
+				*o++ = bpf_insn(0x64, R_X, 0, 0, 2);
+				*o++ = bpf_insn(0xbf, R_A, R_SAVE, 0, 0);
+			} else {
+				*o++ = bpf_insn(0xbc, R_A, R_A, 0, 0);
+			}
+			break;
+		}
 		case 0x3c:
 		case 0x9c:
 			/* A zero divisor ends the program with 0. */
@@ -290,7 +442,6 @@ bpf_prog *bpf_classic_convert(const bpf_classic_insn *insns, u32 len, int *err)
 					    bpf_insn(0x05, 0, 0, jump(here + 1, pc + 1 + in.jf), 0);
 				}
 			} else {
-				/* Packet loads: no network core here to give them data. */
 				*err = -EINVAL;
 			}
 			break;

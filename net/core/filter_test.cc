@@ -7,6 +7,7 @@
 #include <norva/errno.h>
 #include <norva/filter.h>
 #include <norva/seccomp.h>
+#include <norva/skbuff.h>
 
 #include <bit>
 #include <initializer_list>
@@ -243,12 +244,54 @@ TEST(ClassicFilter, Refusals)
 		      sd, &got),
 		  0);
 	EXPECT_EQ(got, 20u);
-	/* Packet loads pass the common check but have no data to convert against here. */
-	prog_text packet = {{0x28, 0, 0, 0}, RET_A};
-	int err = 0;
-	ASSERT_EQ(bpf_classic_check(packet.data(), 2), 0);
-	EXPECT_EQ(bpf_classic_convert(packet.data(), 2, &err), nullptr);
-	EXPECT_EQ(err, -EINVAL);
+}
+
+/* A socket filter's program over a packet of 16 bytes 0x10..0x1f, protocol 0x0800. */
+u32 run_on_packet(prog_text p)
+{
+	skbuff *skb = __alloc_skb(64, GFP_KERNEL);
+	for (u8 i = 0; i < 16; i++)
+		*static_cast<u8 *>(skb_put(skb, 1)) = u8(0x10 + i);
+	skb->protocol = cpu_to_be16(0x0800);
+	skb->mark = 77;
+	int err = bpf_classic_check(p.data(), u32(p.size()));
+	EXPECT_EQ(err, 0);
+	bpf_prog *prog = bpf_classic_convert(p.data(), u32(p.size()), &err);
+	EXPECT_EQ(err, 0);
+	prog = bpf_prog_pick_runtime(prog, &err);
+	EXPECT_EQ(err, 0);
+	u32 result = bpf_prog_run(prog, skb);
+	bpf_prog_release_now(prog);
+	skb_free_now(skb);
+	return result;
+}
+
+TEST(ClassicFilter, PacketLoads)
+{
+	constexpr u32 AD = u32(-0x1000);
+	const struct {
+		const char *what;
+		prog_text p;
+		u32 expect;
+	} rows[] = {
+	    {"word", {{0x20, 0, 0, 4}, RET_A}, 0x14151617},
+	    {"half-word", {{0x28, 0, 0, 14}, RET_A}, 0x1e1f},
+	    {"byte", {{0x30, 0, 0, 15}, RET_A}, 0x1f},
+	    {"indirect", {{0x01, 0, 0, 8}, {0x48, 0, 0, 2}, RET_A}, 0x1a1b},
+	    {"msh keeps A", {{0x00, 0, 0, 9}, {0xb1, 0, 0, 3}, {0x0c, 0, 0, 0}, RET_A}, 9 + 4 * 3},
+	    {"length", {{0x80, 0, 0, 0}, RET_A}, 16},
+	    {"ldx length", {{0x81, 0, 0, 0}, {0x87, 0, 0, 0}, RET_A}, 16},
+	    {"protocol", {{0x20, 0, 0, AD + 0}, RET_A}, 0x0800},
+	    {"mark", {{0x20, 0, 0, AD + 20}, RET_A}, 77},
+	    /* A load outside the packet ends the program with 0. */
+	    {"word past the end", {{0x20, 0, 0, 13}, {0x06, 0, 0, 5}}, 0},
+	    {"byte past the end", {{0x30, 0, 0, 16}, {0x06, 0, 0, 5}}, 0},
+	    {"indirect past the end", {{0x01, 0, 0, 15}, {0x50, 0, 0, 1}, {0x06, 0, 0, 5}}, 0},
+	    {"unknown ancillary", {{0x20, 0, 0, AD + 12}, {0x06, 0, 0, 5}}, 0},
+	    {"a load in range goes on", {{0x30, 0, 0, 0}, {0x06, 0, 0, 5}}, 5},
+	};
+	for (const auto &r : rows)
+		EXPECT_EQ(run_on_packet(r.p), r.expect) << r.what;
 }
 
 } // namespace

@@ -4,12 +4,19 @@
  */
 #include <norva/errno.h>
 #include <norva/genetlink.h>
+#include <norva/netlink.h>
 #include <norva/kernel.h>
 #include <norva/spinlock.h>
 #include <norva/string.h>
 
 namespace
 {
+
+/* Room for len more bytes at the end of the message: their address, or none. */
+void *put_room(skbuff *skb, u32 len)
+{
+	return skb_tailroom(skb) < len ? nullptr : skb_put(skb, len);
+}
 
 constexpr unsigned PORTS = 16;
 constexpr u16 FIRST_FAMILY_ID = 0x10;
@@ -36,6 +43,8 @@ port_entry *port_find(u32 port)
 
 extern "C" {
 
+void do_trace_netlink_extack(const char *) {}
+
 int genl_family_register(genl_family *family)
 {
 	family->id = next_family_id++;
@@ -55,10 +64,10 @@ int genl_family_request(genl_family *family, u8 cmd, genl_info *info)
 	return -EOPNOTSUPP;
 }
 
-void *genlmsg_put(sk_buff *skb, u32 port, u32 seq, const genl_family *family, u16 flags, u8 cmd)
+void *genlmsg_put(skbuff *skb, u32 port, u32 seq, const genl_family *family, u16 flags, u8 cmd)
 {
 	auto *h = static_cast<nlmsg_header *>(
-	    skb_put_room(skb, sizeof(nlmsg_header) + sizeof(genlmsg_header)));
+	    put_room(skb, sizeof(nlmsg_header) + sizeof(genlmsg_header)));
 	if (!h)
 		return nullptr;
 	*h = {u32(sizeof(nlmsg_header) + sizeof(genlmsg_header)), family->id, flags, seq, port};
@@ -67,17 +76,17 @@ void *genlmsg_put(sk_buff *skb, u32 port, u32 seq, const genl_family *family, u1
 	return g + 1;
 }
 
-void genlmsg_end(sk_buff *skb, void *payload)
+void genlmsg_end(skbuff *skb, void *payload)
 {
 	auto *h = reinterpret_cast<nlmsg_header *>(static_cast<u8 *>(payload) -
 						   sizeof(genlmsg_header) - sizeof(nlmsg_header));
 	h->len = u32(skb->data + skb->len - reinterpret_cast<u8 *>(h));
 }
 
-void *nla_reserve(sk_buff *skb, u16 type, u32 len)
+void *nla_reserve(skbuff *skb, u16 type, u32 len)
 {
 	u32 total = NL_ATTR_ALIGN(sizeof(nl_attr) + len);
-	auto *a = static_cast<nl_attr *>(skb_put_room(skb, total));
+	auto *a = static_cast<nl_attr *>(put_room(skb, total));
 	if (!a)
 		return nullptr;
 	memset(a, 0, total);
@@ -85,25 +94,25 @@ void *nla_reserve(sk_buff *skb, u16 type, u32 len)
 	return a + 1;
 }
 
-nl_attr *nla_nest_start(sk_buff *skb, u16 type)
+nl_attr *nla_nest_start(skbuff *skb, u16 type)
 {
 	void *p = nla_reserve(skb, type, 0);
 	return p ? static_cast<nl_attr *>(p) - 1 : nullptr;
 }
 
-void nla_nest_end(sk_buff *skb, nl_attr *start)
+void nla_nest_end(skbuff *skb, nl_attr *start)
 {
 	start->len = u16(skb->data + skb->len - reinterpret_cast<u8 *>(start));
 }
 
-int netlink_unicast(void *, sk_buff *skb, u32 port, u32)
+int netlink_unicast(void *, skbuff *skb, u32 port, u32)
 {
 	unsigned long irq = spin_lock_irqsave_flags(&ports_lock);
 	port_entry *e = port_find(port);
 	port_entry copy = e ? *e : port_entry{};
 	spin_unlock_irqrestore(&ports_lock, irq);
 	if (!e || copy.deliver(copy.ctx, skb)) {
-		sk_skb_reason_drop(nullptr, skb, SKB_DROP_REASON_NOT_SPECIFIED);
+		sk_skb_reason_drop(nullptr, skb, DROP_NOT_SPECIFIED);
 		return -ECONNREFUSED;
 	}
 	return 0;

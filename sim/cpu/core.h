@@ -148,7 +148,7 @@ struct JumpEntry {
 	uint32_t pa; // physical page
 	const uint8_t *code;
 };
-constexpr unsigned JUMP_ENTRIES = 256;
+constexpr unsigned JUMP_ENTRIES = 4096;
 
 class Translator;
 

@@ -11,8 +11,12 @@
 #if defined(__x86_64__)
 
 #include <sys/mman.h>
+#include <unistd.h>
 
+#include <cinttypes>
 #include <cstddef>
+#include <cstdio>
+#include <cstdlib>
 #include <array>
 #include <functional>
 #include <unordered_map>
@@ -38,6 +42,9 @@ using jit::Stubs;
 
 constexpr size_t CODE_BYTES = size_t(64) << 20;
 constexpr size_t ARENA_INSNS = size_t(1) << 20;
+// The guesses of the accesses at their fast table entries, after the code
+// (within reach of its RIP-relative addressing).
+constexpr size_t SLOTS = size_t(1) << 20;
 constexpr uint64_t COLD_STRETCH = 256;
 // A block's host code is at most this long (checked before each block).
 constexpr size_t BLOCK_ROOM = size_t(512) << 10;
@@ -47,6 +54,34 @@ int32_t off_of(const Core &c, const T &field)
 {
 	return int32_t(reinterpret_cast<const char *>(&field) - reinterpret_cast<const char *>(&c));
 }
+
+// Test equipment: CONSOLESIM_PERF_MAP=1 writes each block's host code
+// range and guest address to /tmp/perf-PID.map, where the host's profiler
+// (perf) looks up the names of code it did not load from a file.
+struct PerfMap {
+	FILE *f = nullptr;
+	PerfMap()
+	{
+		const char *on = getenv("CONSOLESIM_PERF_MAP");
+		if (on && *on && *on != '0') {
+			char path[64];
+			snprintf(path, sizeof path, "/tmp/perf-%d.map", int(getpid()));
+			f = fopen(path, "w");
+		}
+	}
+	~PerfMap()
+	{
+		if (f)
+			fclose(f);
+	}
+	void add(const uint8_t *code, size_t size, uint32_t pc, uint32_t pa)
+	{
+		if (f)
+			fprintf(f, "%" PRIxPTR " %zx guest_%08" PRIx32 "_%08" PRIx32 "\n",
+				reinterpret_cast<uintptr_t>(code), size, pc, pa);
+	}
+};
+PerfMap perf_map;
 
 struct Block {
 	uint32_t pc, pa;                 // first instruction (effective and physical)
@@ -77,12 +112,18 @@ public:
 		stubs_.fma = host.has(Xbyak::util::Cpu::tFMA) && host.has(Xbyak::util::Cpu::tAVX);
 		stubs_.bmi1 = host.has(Xbyak::util::Cpu::tBMI1);
 		stubs_.handler_pair = [this](uint32_t w) { return arena_pair(w); };
+		slots_ = reinterpret_cast<uint64_t *>(mem_ + CODE_BYTES);
+		stubs_.bias_slot = [this]() {
+			uint64_t *p = &slots_[slots_used_++];
+			*p = 1;
+			return p;
+		};
 		emit_stubs();
 		clear_jumps();
 	}
 	~X86Translator() override
 	{
-		munmap(mem_, CODE_BYTES);
+		munmap(mem_, CODE_BYTES + SLOTS * sizeof(uint64_t));
 		munmap(arena_, ARENA_INSNS * sizeof(Insn));
 	}
 
@@ -92,6 +133,7 @@ public:
 	{
 		flush_pending_ = true;
 		blocks_.clear();
+		forget_seen();
 		by_page_.clear();
 		clear_jumps();
 		c_.jit_patch = 0;
@@ -105,11 +147,28 @@ public:
 	void (*enter_)(Core *, const uint8_t *) = nullptr;
 	Insn *arena_ = nullptr;
 	size_t arena_used_ = 0;
+	uint64_t *slots_ = nullptr;
+	size_t slots_used_ = 0;
 	bool flush_pending_ = false;
 	uint64_t generation_ = 0; // flushes of the whole cache
 	Region region_;
 	std::unordered_map<uint64_t, Block *> blocks_;
-	std::unordered_map<uint64_t, uint32_t> heat_; // lookups of blocks not yet translated
+	// The run loop's recent lookups, direct-mapped by key: the block, or
+	// how often a block not yet translated was looked up (a count that
+	// another key takes the place of starts again: it only decides when
+	// code is translated).
+	struct Seen {
+		uint64_t key;
+		Block *block;
+		uint32_t heat;
+	};
+	static constexpr size_t SEEN_ENTRIES = 16384;
+	std::vector<Seen> seen_ = std::vector<Seen>(SEEN_ENTRIES, Seen{UINT64_MAX, nullptr, 0});
+	static size_t seen_index(uint64_t key)
+	{
+		return size_t((key >> 34) ^ (key >> 12) ^ key) & (SEEN_ENTRIES - 1);
+	}
+	void forget_seen() { std::fill(seen_.begin(), seen_.end(), Seen{UINT64_MAX, nullptr, 0}); }
 	std::unordered_map<uint32_t, std::vector<Block *>> by_page_;
 	std::vector<std::unique_ptr<Block>> owned_;
 
@@ -126,11 +185,33 @@ public:
 private:
 	void emit_stubs();
 	void flush();
+	// The jump table's entries filled since it was last emptied (all of
+	// them are emptied once there are more).
+	std::vector<JumpEntry *> jumps_filled_;
+	bool jumps_all_ = true;
 	void clear_jumps()
 	{
-		for (auto &set : c_.jit_jump)
-			for (auto &e : set)
-				e = JumpEntry{FAST_INVALID, 0, nullptr};
+		if (jumps_all_) {
+			for (auto &set : c_.jit_jump)
+				for (auto &e : set)
+					e = JumpEntry{FAST_INVALID, 0, nullptr};
+		} else {
+			for (JumpEntry *e : jumps_filled_)
+				*e = JumpEntry{FAST_INVALID, 0, nullptr};
+		}
+		jumps_filled_.clear();
+		jumps_all_ = false;
+	}
+	void set_jump(uint32_t pc, uint32_t pa, const uint8_t *code)
+	{
+		JumpEntry &e = c_.jit_jcur[(pc >> 2) & (JUMP_ENTRIES - 1)];
+		if (e.pc == FAST_INVALID) {
+			if (jumps_filled_.size() < JUMP_ENTRIES)
+				jumps_filled_.push_back(&e);
+			else
+				jumps_all_ = true;
+		}
+		e = JumpEntry{pc, pa, code};
 	}
 	const uint8_t *lookup(bool &interpret);
 	Block *translate(uint32_t pc, uint32_t pa, CodePage *page, uint64_t key);
@@ -183,26 +264,24 @@ void X86Translator::emit_stubs()
 	stubs_.lookup = g.getCurr();
 	static_assert(sizeof(JumpEntry) == 16);
 	g.mov(ecx, eax);
-	g.shr(ecx, 2);
-	g.and_(ecx, JUMP_ENTRIES - 1);
-	g.shl(ecx, 4);
-	g.add(rcx, qword[rbx + o_.jit_jcur]);
-	g.cmp(eax, dword[rcx + offsetof(JumpEntry, pc)]);
+	g.and_(ecx, (JUMP_ENTRIES - 1) << 2);
+	g.mov(rdx, qword[rbx + o_.jit_jcur]);
+	g.cmp(eax, dword[rdx + rcx * 4 + offsetof(JumpEntry, pc)]);
 	g.jne(stubs_.exit);
 	// The fast fetch entry of the page still maps it where it did.
 	static_assert(sizeof(FastCode) == 16);
-	g.mov(edx, eax);
-	g.shr(edx, 12);
-	g.and_(edx, FAST_ENTRIES - 1);
-	g.shl(edx, 4);
-	g.add(rdx, qword[rbx + o_.icur]);
+	g.mov(esi, eax);
+	g.shr(esi, 12);
+	g.and_(esi, FAST_ENTRIES - 1);
+	g.shl(esi, 4);
+	g.add(rsi, qword[rbx + o_.icur]);
 	g.and_(eax, ~0xfffu);
-	g.cmp(eax, dword[rdx + offsetof(FastCode, tag)]);
+	g.cmp(eax, dword[rsi + offsetof(FastCode, tag)]);
 	g.jne(stubs_.exit);
-	g.mov(eax, dword[rdx + offsetof(FastCode, pa)]);
-	g.cmp(eax, dword[rcx + offsetof(JumpEntry, pa)]);
+	g.mov(eax, dword[rsi + offsetof(FastCode, pa)]);
+	g.cmp(eax, dword[rdx + rcx * 4 + offsetof(JumpEntry, pa)]);
 	g.jne(stubs_.exit);
-	g.jmp(qword[rcx + offsetof(JumpEntry, code)]);
+	g.jmp(qword[rdx + rcx * 4 + offsetof(JumpEntry, code)]);
 	g.align(16);
 	stubs_.fp_consts = reinterpret_cast<const uint64_t *>(g.getCurr());
 	uint64_t consts[jit::FP_CONSTS] = {};
@@ -225,10 +304,11 @@ void X86Translator::flush()
 {
 	used_ = stub_end_;
 	arena_used_ = 0;
+	slots_used_ = 0;
 	blocks_.clear();
 	by_page_.clear();
 	owned_.clear();
-	heat_.clear();
+	forget_seen();
 	clear_jumps();
 	flush_pending_ = false;
 	generation_++;
@@ -246,6 +326,9 @@ void X86Translator::kill(Block *b)
 	b->code[0] = 0xe9;
 	memcpy(b->code + 1, &rel, 4);
 	blocks_.erase(b->key);
+	Seen &seen = seen_[seen_index(b->key)];
+	if (seen.block == b)
+		seen = Seen{UINT64_MAX, nullptr, 0};
 }
 
 // Whether block `b`, of the page at `page`, was translated from a line of
@@ -293,7 +376,8 @@ void X86Translator::drop(uint32_t pa, uint32_t len)
 Block *X86Translator::translate(uint32_t pc, uint32_t pa, CodePage *page, uint64_t key)
 {
 	if (flush_pending_ || CODE_BYTES - used_ < BLOCK_ROOM ||
-	    ARENA_INSNS - arena_used_ < 2 * jit::REGION_MAX + 32)
+	    ARENA_INSNS - arena_used_ < 2 * jit::REGION_MAX + 32 ||
+	    SLOTS - slots_used_ < 2 * jit::REGION_MAX)
 		flush();
 	// The words as the decoded lines hold them: code stays as stale as
 	// the instruction cache keeps it.
@@ -310,6 +394,7 @@ Block *X86Translator::translate(uint32_t pc, uint32_t pa, CodePage *page, uint64
 		return nullptr;
 	}
 	used_ += (size + 15) & ~size_t(15);
+	perf_map.add(code, size, pc, pa);
 	const uint32_t *lines = region_.lines;
 	owned_.push_back(std::make_unique<Block>(
 	    Block{pc, pa, {lines[0], lines[1], lines[2], lines[3]}, code, key, true}));
@@ -338,19 +423,22 @@ const uint8_t *X86Translator::lookup(bool &interpret)
 	unsigned mode = unsigned(c_.icur - c_.ifast[0]) / FAST_ENTRIES;
 	uint32_t pa = e->pa | (pc & 0xfff);
 	uint64_t key = uint64_t(pc) << 32 | (pa & ~0xfffu) | mode;
-	auto it = blocks_.find(key);
-	Block *b = nullptr;
-	if (it != blocks_.end()) {
-		b = it->second;
-	} else if (++heat_[key] >= c_.translate_after) {
-		heat_.erase(key);
+	Seen &seen = seen_[seen_index(key)];
+	if (seen.key != key) {
+		auto it = blocks_.find(key);
+		seen = Seen{key, it != blocks_.end() ? it->second : nullptr, 0};
+	}
+	Block *b = seen.block;
+	if (!b && ++seen.heat >= c_.translate_after) {
 		b = translate(pc, pa, e->page, key);
+		// (translate may have emptied the cache first)
+		seen_[seen_index(key)] = Seen{key, b, 0};
 	}
 	if (!b) {
 		interpret = true;
 		return nullptr;
 	}
-	c_.jit_jcur[(pc >> 2) & (JUMP_ENTRIES - 1)] = JumpEntry{pc, e->pa, b->code};
+	set_jump(pc, e->pa, b->code);
 	return b->code;
 }
 
@@ -396,14 +484,16 @@ void X86Translator::run()
 
 std::unique_ptr<Translator> Translator::create(Core &c)
 {
-	void *mem = mmap(nullptr, CODE_BYTES, PROT_READ | PROT_WRITE | PROT_EXEC,
+	size_t slot_bytes = SLOTS * sizeof(uint64_t);
+	void *mem = mmap(nullptr, CODE_BYTES + slot_bytes, PROT_READ | PROT_WRITE | PROT_EXEC,
 			 MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
 	if (mem == MAP_FAILED)
 		return nullptr;
+	mprotect(static_cast<uint8_t *>(mem) + CODE_BYTES, slot_bytes, PROT_READ | PROT_WRITE);
 	void *arena = mmap(nullptr, ARENA_INSNS * sizeof(Insn), PROT_READ | PROT_WRITE,
 			   MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
 	if (arena == MAP_FAILED) {
-		munmap(mem, CODE_BYTES);
+		munmap(mem, CODE_BYTES + slot_bytes);
 		return nullptr;
 	}
 	return std::make_unique<X86Translator>(c, static_cast<uint8_t *>(mem),

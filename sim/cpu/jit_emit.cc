@@ -50,9 +50,32 @@ Emitter::Emitter(const Offsets &o, const Stubs &s, uint8_t *at, size_t room)
 const Reg32 &Emitter::cache_reg(unsigned j) const
 {
 	// The generator's own register objects: they live as long as it.
-	const Reg32 *const regs[CACHE_COUNT] = {&r13d, &r14d, &r15d, &ebp,
-						&r8d,  &r9d,  &r10d, &r11d};
+	const Reg32 *const regs[WIDE_COUNT] = {&r13d, &r14d, &r15d, &ebp, &r8d,
+					       &r9d,  &r10d, &r11d, &esi, &edi};
 	return *regs[j];
+}
+
+bool Emitter::wide_region(const unsigned uses[GUEST_REGS], unsigned accesses, unsigned total) const
+{
+	unsigned named = 0;
+	for (unsigned g = 0; g < GUEST_REGS; g++)
+		named += uses[g] >= 2;
+	if (named <= CACHE_COUNT)
+		return false;
+	// Dense accesses are better served by groups, which need the two.
+	if (4 * accesses >= total)
+		return false;
+	for (const InsnInfo &in : r_->insns) {
+		unsigned op = in.w >> 26, xo = (in.w >> 1) & 0x3ff;
+		if (in.kind == Kind::fp_access || in.kind == Kind::fp_arith)
+			return false;
+		if (in.kind == Kind::pure && op == 19 && xo != 0) // CR logic (not mcrf)
+			return false;
+		if (in.kind == Kind::pure && op == 31 &&
+		    (xo == 792 || xo == 824 || (xo & 0x1ff) == 491 || (xo & 0x1ff) == 459))
+			return false;
+	}
+	return true;
 }
 
 // The guest registers the region names most often, those named at least
@@ -82,7 +105,15 @@ void Emitter::choose_cache()
 		if (in.kind != Kind::call)
 			writes |= in.gpr_def | (in.reg_use & (uint64_t(7) << 32));
 	}
-	for (unsigned j = 0; j < CACHE_COUNT; j++) {
+	unsigned accesses = 0, total = 0;
+	for (size_t k = 0; k < n; k++) {
+		total += weight[k];
+		if (r_->insns[k].kind == Kind::access || r_->insns[k].kind == Kind::fp_access)
+			accesses += weight[k];
+	}
+	wide_ = wide_region(uses, accesses, total);
+	unsigned count = wide_ ? WIDE_COUNT : CACHE_COUNT;
+	for (unsigned j = 0; j < count; j++) {
 		unsigned best = GUEST_REGS;
 		for (unsigned n = 0; n < GUEST_REGS; n++)
 			if (host_[n] < 0 && uses[n] >= 2 &&
@@ -95,14 +126,10 @@ void Emitter::choose_cache()
 	}
 	written_ = cached_ & writes;
 	// A free one holds the fast data table where the region has accesses.
-	unsigned accesses = 0;
-	for (size_t k = 0; k < n; k++)
-		if (r_->insns[k].kind == Kind::access || r_->insns[k].kind == Kind::fp_access)
-			accesses += weight[k];
 	unsigned used = 0;
 	for (unsigned g = 0; g < GUEST_REGS; g++)
 		used += host_[g] >= 0;
-	if (accesses >= 2 && used < CACHE_COUNT)
+	if (accesses >= 2 && used < count)
 		table_reg_ = int(used);
 }
 
@@ -389,7 +416,8 @@ void Emitter::exit_to(uint32_t pc, const FlowState &s, int retired)
 	}
 }
 
-// The target is in esi: the jump table's block for it (good while the
+// The target is in esi (in the frame's slot in a wide region): the jump
+// table's block for it (good while the
 // fast fetch entry of its page still maps the page where it did), else
 // the run loop. Inline, so that each site's indirect jump is predicted
 // on its own.
@@ -397,28 +425,30 @@ void Emitter::exit_indirect(const FlowState &s)
 {
 	flush_cr(s.cr);
 	write_back();
+	if (wide_)
+		mov(esi, dword[rsp]); // kept there: esi held a guest register
 	mov(dword[rbx + o_.pc], esi);
 	add_count(s.base);
+	// The entry at rdx + rcx * 4: the jump's address is two steps from the
+	// target (a mispredicted jump waits on no more), the checks beside it.
 	static_assert(sizeof(JumpEntry) == 16 && sizeof(FastCode) == 16);
 	mov(ecx, esi);
-	shr(ecx, 2);
-	and_(ecx, JUMP_ENTRIES - 1);
-	shl(ecx, 4);
-	add(rcx, qword[rbx + o_.jit_jcur]);
-	cmp(esi, dword[rcx + offsetof(JumpEntry, pc)]);
+	and_(ecx, (JUMP_ENTRIES - 1) << 2);
+	mov(rdx, qword[rbx + o_.jit_jcur]);
+	cmp(esi, dword[rdx + rcx * 4 + offsetof(JumpEntry, pc)]);
 	jne(static_cast<const void *>(s_.exit));
-	mov(edx, esi);
-	shr(edx, 12);
-	and_(edx, FAST_ENTRIES - 1);
-	shl(edx, 4);
-	add(rdx, qword[rbx + o_.icur]);
+	mov(eax, esi);
+	shr(eax, 12);
+	and_(eax, FAST_ENTRIES - 1);
+	shl(eax, 4);
+	add(rax, qword[rbx + o_.icur]);
 	and_(esi, ~0xfffu);
-	cmp(esi, dword[rdx + offsetof(FastCode, tag)]);
+	cmp(esi, dword[rax + offsetof(FastCode, tag)]);
 	jne(static_cast<const void *>(s_.exit));
-	mov(eax, dword[rdx + offsetof(FastCode, pa)]);
-	cmp(eax, dword[rcx + offsetof(JumpEntry, pa)]);
+	mov(eax, dword[rax + offsetof(FastCode, pa)]);
+	cmp(eax, dword[rdx + rcx * 4 + offsetof(JumpEntry, pa)]);
 	jne(static_cast<const void *>(s_.exit));
-	jmp(qword[rcx + offsetof(JumpEntry, code)]);
+	jmp(qword[rdx + rcx * 4 + offsetof(JumpEntry, code)]);
 }
 
 void Emitter::jump_to(const Jump &jcc, int t, uint32_t pc)
@@ -576,8 +606,11 @@ void Emitter::emit_branch(unsigned k)
 	if (test_cr && !direct)
 		flush_field(bi / 4);
 	if (op == 19) {
-		mov(esi, gpr(((w >> 1) & 0x3ff) == 528 ? REG_CTR : REG_LR));
-		and_(esi, ~3u);
+		const Reg32 &to = wide_ ? eax : esi;
+		mov(to, gpr(((w >> 1) & 0x3ff) == 528 ? REG_CTR : REG_LR));
+		and_(to, ~3u);
+		if (wide_)
+			mov(dword[rsp], eax);
 	}
 	// The link is written whether or not the branch is taken.
 	if (lk)
@@ -718,14 +751,16 @@ void Emitter::emit_copy(Copy &c)
 			uint8_t live = r.live_in[k];
 			// A loop's head counts the step of its last back edge and
 			// checks the budget: the back edge arrives without counting,
-			// the ways in count the step less.
+			// the ways in count the step less. Its count is kept so that
+			// r12 is what the budget is compared with: the rest of the
+			// region from there.
 			int step = 0;
 			if (loop) {
 				for (unsigned j = k; j < n; j++)
 					if (r.insns[j].target == int(k))
 						step = int(j - k) + 1;
 				if (!head)
-					to.base += step;
+					to.base = step - int(n - k);
 			}
 			if (through)
 				conform(st_, to, live);
@@ -736,8 +771,12 @@ void Emitter::emit_copy(Copy &c)
 				body.callouts = false;
 				add_count(step);
 				Label *out = &new_label();
-				lea(rax, ptr[r12 + body.base + int(n - k)]);
-				cmp(rax, qword[rbx + o_.jit_limit]);
+				if (int rest = body.base + int(n - k)) {
+					lea(rax, ptr[r12 + rest]);
+					cmp(rax, qword[rbx + o_.jit_limit]);
+				} else {
+					cmp(r12, qword[rbx + o_.jit_limit]);
+				}
 				jg(*out, T_NEAR);
 				cold_.push_back([this, out, body, pc = in.pc]() {
 					L(*out);
@@ -771,7 +810,7 @@ void Emitter::emit_copy(Copy &c)
 			st_ = FlowState{}; // nothing reaches it
 			st_.base = int(k);
 		}
-		if (in.kind == Kind::access) {
+		if (in.kind == Kind::access && !wide_) {
 			int lo, hi;
 			bool loads, stores;
 			unsigned last = group_end(k, lo, hi, loads, stores);

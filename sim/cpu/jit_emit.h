@@ -97,6 +97,9 @@ struct Stubs {
 	// The interpreter records a block calls: the decoded word and the
 	// sentinel that returns after it.
 	std::function<const Insn *(uint32_t w)> handler_pair;
+	// A new word for an access's guess at the fast table's entry: the
+	// bias its last access found (1, which no entry holds, at first).
+	std::function<uint64_t *()> bias_slot;
 	bool movbe = false, fma = false, bmi1 = false;
 	// Constants the FP code compares and masks with (FpConst).
 	const uint64_t *fp_consts = nullptr;
@@ -157,7 +160,14 @@ private:
 	std::vector<std::function<void()>> cold_; // out-of-line pieces, after the body
 
 	// ---- guest registers in host registers (jit_emit.cc) ----
-	static constexpr unsigned CACHE_COUNT = 8;
+	// Eight host registers hold guest registers; ten in a "wide" region,
+	// one that names more than eight often, has few accesses (it takes
+	// them one by one: groups of accesses use rsi and rdi) and no
+	// instruction whose code uses the two (CR logic, algebraic shifts,
+	// divides, FP).
+	static constexpr unsigned CACHE_COUNT = 8, WIDE_COUNT = 10;
+	bool wide_ = false;
+	bool wide_region(const unsigned uses[GUEST_REGS], unsigned accesses, unsigned total) const;
 	int8_t host_[GUEST_REGS];
 	int table_reg_ = -1; // the cache slot holding the fast data table, if any
 	uint64_t cached_ = 0, written_ = 0;

@@ -53,19 +53,41 @@ void Emitter::emit_ea(unsigned a, unsigned b, uint32_t imm, bool x, bool u)
 
 // The fast data table's bias for the EA in eax into rcx, when an access
 // of `n` bytes there (aligned, so within the page) may use it; else to
-// `slow`.
+// `slow`. The access guesses the entry to be the one its last access
+// found and goes on with that while the table is read and compared, so
+// that the data's address waits on the EA alone, not on the table.
 void Emitter::fast_entry(unsigned n, bool store, Label &slow)
 {
-	mov(ecx, eax);
-	shr(ecx, 12);
-	Reg64 t = fast_table();
-	mov(rcx, qword[t + rcx * 8 + (store ? int(offsetof(FastData, write)) : 0)]);
-	test(rcx, rcx);
-	jz(slow, T_NEAR);
+	const uint64_t *slot = s_.bias_slot();
+	int off = store ? int(offsetof(FastData, write)) : 0;
+	// The entry's address in rdx (or the table's register and rdx as the
+	// index): rsi and rdi may hold guest registers.
+	mov(edx, eax);
+	shr(edx, 12);
+	if (table_reg_ < 0) {
+		mov(rcx, qword[rbx + o_.dtab]);
+		lea(rdx, ptr[rcx + rdx * 8]);
+	}
+	Address entry = table_reg_ >= 0
+			    ? qword[Reg64(cache_reg(unsigned(table_reg_)).getIdx()) + rdx * 8 + off]
+			    : qword[rdx + off];
+	Label &again = new_label(), &miss = new_label();
+	L(again);
+	mov(rcx, ptr[rip + static_cast<const void *>(slot)]);
+	cmp(rcx, entry);
+	jne(miss, T_NEAR);
 	if (n > 1) {
 		test(al, n - 1);
 		jnz(slow, T_NEAR);
 	}
+	cold_.push_back([this, &again, &miss, &slow, slot, entry]() {
+		L(miss);
+		mov(rcx, entry);
+		test(rcx, rcx);
+		jz(slow, T_NEAR);
+		mov(ptr[rip + static_cast<const void *>(slot)], rcx);
+		jmp(again, T_NEAR);
+	});
 }
 
 // An integer load or store as its word has it.
@@ -293,29 +315,59 @@ void Emitter::emit_group(unsigned k0, unsigned k1, int lo, int hi, bool loads, b
 	Access m0 = access_of(ins[k0].w);
 	FlowState start = st_;
 	Label *alone = &new_label(), *after = &new_label();
-	// EA of the window's start into edi, its host address into rsi.
+	// EA of the window's start into edi, the table's bias for it into rsi
+	// (the group's guess at the entry, as fast_entry does).
 	emit_ea(m0.a, m0.b, uint32_t(lo), m0.x, m0.u);
 	mov(edi, eax);
 	shr(eax, 12);
 	Reg64 t = fast_table();
+	const uint64_t *slot = s_.bias_slot();
+	int read = int(offsetof(FastData, read)), write = int(offsetof(FastData, write));
+	Label &again = new_label(), &miss = new_label();
+	L(again);
+	mov(rsi, ptr[rip + static_cast<const void *>(slot)]);
 	if (loads) {
-		mov(rsi, qword[t + rax * 8 + int(offsetof(FastData, read))]);
-		test(rsi, rsi);
-		jz(*alone, T_NEAR);
+		cmp(rsi, qword[t + rax * 8 + read]);
+		jne(miss, T_NEAR);
 	}
 	if (stores) {
-		mov(rsi, qword[t + rax * 8 + int(offsetof(FastData, write))]);
+		cmp(rsi, qword[t + rax * 8 + write]);
+		jne(miss, T_NEAR);
+	}
+	cold_.push_back([this, &again, &miss, alone, slot, t, read, write, loads, stores]() {
+		L(miss);
+		mov(rsi, qword[t + rax * 8 + (loads ? read : write)]);
 		test(rsi, rsi);
 		jz(*alone, T_NEAR);
-	}
+		if (loads && stores) {
+			cmp(rsi, qword[t + rax * 8 + write]);
+			jne(*alone, T_NEAR);
+		}
+		mov(ptr[rip + static_cast<const void *>(slot)], rsi);
+		jmp(again, T_NEAR);
+	});
 	// The window within the page.
 	if (hi - lo > 1) {
-		mov(eax, edi);
-		and_(eax, 0xfff);
-		cmp(eax, 0x1000 - (hi - lo));
+		mov(ecx, edi);
+		and_(ecx, 0xfff);
+		cmp(ecx, 0x1000 - (hi - lo));
 		ja(*alone, T_NEAR);
 	}
-	add(rsi, rdi);
+	// Through a base in a host register that no access of the group
+	// moves, the data's addresses come from the base itself (one step
+	// less between a load and an access through what it loaded), while
+	// the window's start does not wrap around the address space.
+	bool fold = !m0.x && in_reg(m0.a);
+	for (unsigned k = k0; k <= k1 && fold; k++)
+		fold = ins[k].kind != Kind::access || !access_of(ins[k].w).u;
+	if (fold && lo) {
+		cmp(edi, reg(m0.a));
+		if (lo > 0)
+			jb(*alone, T_NEAR);
+		else
+			ja(*alone, T_NEAR);
+	}
+	Reg64 at = fold ? Reg64(reg(m0.a).getIdx()) : rdi;
 	int shift = 0;
 	for (unsigned k = k0; k <= k1; k++) {
 		const InsnInfo &in = ins[k];
@@ -326,11 +378,23 @@ void Emitter::emit_group(unsigned k0, unsigned k1, int lo, int hi, bool loads, b
 		}
 		Access m = access_of(in.w);
 		before_writes(in.gpr_def, k);
-		int off = (m.x ? shift : shift + m.disp) - lo;
-		move_data(m, m.n == 4   ? dword[rsi + off]
-			     : m.n == 2 ? word[rsi + off]
-					: byte[rsi + off]);
-		if (m.u) {
+		int off = (m.x ? shift : shift + m.disp) - (fold ? 0 : lo);
+		// A store that a load of the group follows addresses from a
+		// register of its own: measured, the host then does not keep the
+		// load (in a walk through linked data, the next node's address)
+		// waiting behind the store.
+		bool load_after = false;
+		for (unsigned j = k + 1; j <= k1 && !load_after; j++)
+			load_after = ins[j].kind == Kind::access && !access_of(ins[j].w).store();
+		Address data = m.n == 4   ? dword[rsi + at + off]
+			       : m.n == 2 ? word[rsi + at + off]
+					  : byte[rsi + at + off];
+		if (m.store() && load_after) {
+			lea(rcx, ptr[rsi + at + off]);
+			data = m.n == 4 ? dword[rcx] : m.n == 2 ? word[rcx] : byte[rcx];
+		}
+		move_data(m, data);
+		if (m.u) { // (not folded)
 			if (in_reg(m.a)) {
 				lea(reg(m.a), ptr[rdi + off]);
 			} else {

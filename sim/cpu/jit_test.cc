@@ -167,7 +167,11 @@ TEST(TranslatedFp, ArithmeticAgreesWithTheInterpreterBitForBit)
 struct LoopProgram {
 	std::mt19937 rng;
 	std::vector<uint32_t> words;
-	explicit LoopProgram(unsigned seed) : rng(seed) {}
+	// Wide: only what lets a block keep ten guest registers in host ones
+	// (no CR logic, divides or algebraic shifts, few accesses), with
+	// conditional returns through LR among them.
+	bool wide;
+	LoopProgram(unsigned seed, bool wide_ops) : rng(seed), wide(wide_ops) {}
 	uint32_t pick(uint32_t n) { return rng() % n; }
 	// r3-r15 are the program's; r16-r19 bases into the data; r20-r23
 	// loop counters; r28-r31 the interrupt handler's.
@@ -176,7 +180,30 @@ struct LoopProgram {
 	void op()
 	{
 		uint32_t d = reg(), a = reg(), b = reg();
-		switch (pick(14)) {
+		if (wide) {
+			// Operations, record forms, compares, CR moves, branches over
+			// operations, returns; an access one time in twelve.
+			static const unsigned kinds[] = {0, 1, 1, 1, 2, 3, 4, 5, 7, 12, 14, 14};
+			unsigned k = pick(12) ? kinds[pick(std::size(kinds))] : 8 + 3 * pick(2);
+			if (k != 14) {
+				op(k, d, a, b);
+				return;
+			}
+			// lis, ori, mtlr: LR = the instruction after a bclr on a CR
+			// bit (or always), which goes there taken or not.
+			uint32_t to = CODE + 4 * uint32_t(words.size() + 4);
+			emit(d_form(15, d, 0, to >> 16));
+			emit(d_form(24, d, d, to & 0xffff));
+			emit(mtspr(8, d));
+			static const uint32_t bo[] = {12, 4, 20};
+			emit(19u << 26 | bo[pick(3)] << 21 | pick(32) << 16 | 16 << 1);
+			return;
+		}
+		op(pick(14), d, a, b);
+	}
+	void op(unsigned kind, uint32_t d, uint32_t a, uint32_t b)
+	{
+		switch (kind) {
 		case 0:
 			emit(addi(d, a, pick(65536)));
 			break;
@@ -264,60 +291,287 @@ struct LoopProgram {
 	}
 };
 
-// The programs run on both cores in slices of many lengths, with a
-// decrementer interrupt whose handler counts and rearms it: registers,
-// CR, XER, CTR, LR, the data, the time base and the count of retired
-// instructions agree after every slice, so budgets and interrupts land on
-// the same instruction inside loops and their copies too.
+// Runs both cores of `m` in slices of many lengths, with a decrementer
+// interrupt whose handler counts (r31) and rearms it, until the program
+// reaches the branch to itself at `end` and has been interrupted at least
+// once: registers, CR, XER, CTR, LR, the data, the time base and the count
+// of retired instructions agree after every slice, so budgets and
+// interrupts land on the same instruction in both.
+void agree_in_slices(Pair &m, unsigned seed, uint32_t end, uint32_t data, uint32_t data_len)
+{
+	const uint32_t HANDLER = 0x900;
+	m.code({addi(31, 31, 1), addi(30, 0, 37 + int(seed)), mtspr(spr::DEC, 30), RFI}, HANDLER);
+	m.each([&](Cpu &c) {
+		c.set_pc(CODE);
+		c.set_msr(msr::ME | msr::EE);
+		c.set_spr(spr::DEC, 3 + seed % 16);
+	});
+	std::mt19937 slices(seed * 7);
+	SCOPED_TRACE(testing::Message() << "seed " << seed);
+	for (int round = 0; round < 400 && (m.cpu[0]->pc() != end || !m.cpu[0]->regs().gpr[31]);
+	     round++) {
+		uint64_t slice = 1 + slices() % (round % 3 ? 40 : 400);
+		m.each([&](Cpu &c) { c.run(slice); });
+		const Cpu &x = *m.cpu[0], &y = *m.cpu[1];
+		SCOPED_TRACE(testing::Message() << "round " << round << " slice " << slice);
+		ASSERT_EQ(x.retired(), y.retired());
+		ASSERT_EQ(x.pc(), y.pc());
+		for (unsigned r = 0; r < 32; r++)
+			ASSERT_EQ(m.cpu[0]->regs().gpr[r], m.cpu[1]->regs().gpr[r]) << "r" << r;
+		ASSERT_EQ(m.cpu[0]->regs().cr, m.cpu[1]->regs().cr);
+		ASSERT_EQ(m.cpu[0]->regs().xer, m.cpu[1]->regs().xer);
+		ASSERT_EQ(m.cpu[0]->regs().ctr, m.cpu[1]->regs().ctr);
+		ASSERT_EQ(m.cpu[0]->regs().lr, m.cpu[1]->regs().lr);
+		ASSERT_EQ(m.cpu[0]->time_base(), m.cpu[1]->time_base());
+		ASSERT_EQ(
+		    memcmp(m.bus[0].ram(data, data_len), m.bus[1].ram(data, data_len), data_len),
+		    0);
+	}
+	EXPECT_EQ(m.cpu[0]->pc(), end) << "the program ran to its end";
+	EXPECT_GT(m.cpu[0]->regs().gpr[31], 0u) << "the decrementer interrupted";
+}
+
+// The loop programs: r16-r19 point into 8 KB of random data.
+void run_loop_program(unsigned seed, bool wide)
+{
+	const uint32_t DATA = 0x20000;
+	Pair m;
+	LoopProgram p(seed, wide);
+	for (int n = 0; n < 6; n++)
+		p.loop(0);
+	p.emit(branch_self);
+	uint32_t at = CODE;
+	for (uint32_t w : p.words) {
+		m.put(at, w);
+		at += 4;
+	}
+	std::mt19937 data(seed);
+	for (uint32_t a = DATA; a < DATA + 0x2000; a += 4)
+		m.put(a, data());
+	m.each([&](Cpu &c) {
+		for (unsigned r = 16; r < 20; r++)
+			c.regs().gpr[r] = DATA + 0x400 * (r - 15);
+	});
+	agree_in_slices(m, seed, at - 4, DATA, 0x2000);
+}
+
 TEST(TranslatedLoops, AgreeWithTheInterpreterAtEveryBudget)
 {
-	const uint32_t DATA = 0x20000, HANDLER = 0x900;
-	for (unsigned seed = 1; seed <= 200; seed++) {
-		Pair m;
-		LoopProgram p(seed);
-		for (int n = 0; n < 6; n++)
-			p.loop(0);
-		p.emit(branch_self);
-		uint32_t at = CODE;
-		for (uint32_t w : p.words) {
-			m.put(at, w);
+	// The first 200 seeds, and two whose programs end before the first
+	// interrupt, so that it interrupts the branch to itself at their end.
+	std::vector<unsigned> seeds = {1900, 2975};
+	for (unsigned seed = 1; seed <= 200; seed++)
+		seeds.push_back(seed);
+	for (unsigned seed : seeds)
+		run_loop_program(seed, false);
+}
+
+// The same with blocks that keep ten guest registers in host ones.
+TEST(TranslatedLoops, WideBlocksAgreeWithTheInterpreter)
+{
+	for (unsigned seed = 1; seed <= 200; seed++)
+		run_loop_program(seed, true);
+}
+
+// ---------------------------------------------------------------- calls
+
+// A random program of indirect calls and returns: a loop that picks one of
+// eight cases by a changing index, loads its address from a table and
+// calls it through CTR (bctrl). Half the cases lie in the loop's page and
+// half in another, each at an address that meets another case's in the
+// jump table; a case runs a few operations, loads and stores, may call
+// a subroutine of its own (bl, with LR saved around it), may return early
+// on a CR bit (beqlr), and returns with blr. So each call site and each
+// return meets many targets, as in a switch's dispatch or a library's
+// calls.
+struct CallProgram {
+	static constexpr uint32_t TABLE = 0x20000, DATA = 0x20100, SUB = 0x7000;
+	static constexpr uint32_t BCTRL = 0x4e800421, BLR = 0x4e800020, BEQLR = 0x4d820020;
+	std::mt19937 rng;
+	explicit CallProgram(unsigned seed) : rng(seed) {}
+	uint32_t pick(uint32_t n) { return rng() % n; }
+	uint32_t reg() { return 6 + pick(7); } // r6-r12
+	// Cases 4-7 lie 16 KB above cases 0-3, where their entries in the
+	// jump table are the same.
+	static uint32_t case_at(unsigned k)
+	{
+		return CODE + 0x400 + (k & 3) * 0x100 + (k & 4) * 0x1000;
+	}
+	// One to eight operations on r6-r12 and the data at r17.
+	void body(std::vector<uint32_t> &w)
+	{
+		for (unsigned n = 1 + pick(8); n; n--) {
+			uint32_t d = reg(), a = reg(), b = reg();
+			switch (pick(6)) {
+			case 0:
+				w.push_back(addi(d, a, pick(65536)));
+				break;
+			case 1:
+				w.push_back(x_form(31, d, a, b, pick(2) ? 266 : 40)); // add, subf
+				break;
+			case 2:
+				w.push_back(x_form(31, a, d, b, 316)); // xor
+				break;
+			case 3: // rlwinm
+				w.push_back(21u << 26 | a << 21 | d << 16 | pick(32) << 11 |
+					    pick(32) << 6 | pick(32) << 1);
+				break;
+			case 4:
+				w.push_back(lwz(d, 17, 4 * pick(16)));
+				break;
+			default:
+				w.push_back(stw(d, 17, 4 * pick(16)));
+				break;
+			}
+		}
+	}
+	void place(Pair &m, uint32_t at, const std::vector<uint32_t> &w)
+	{
+		for (uint32_t x : w) {
+			m.put(at, x);
 			at += 4;
 		}
-		m.code({addi(31, 31, 1), addi(30, 0, 37 + int(seed)), mtspr(spr::DEC, 30), RFI},
-		       HANDLER);
+	}
+	// Returns the address of the main loop's branch to itself.
+	uint32_t build(Pair &m)
+	{
+		std::vector<uint32_t> w;
+		body(w);
+		w.push_back(BLR);
+		place(m, SUB, w);
+		for (unsigned k = 0; k < 8; k++) {
+			w.clear();
+			body(w);
+			if (pick(3) == 0) { // an early return on r6 against a constant
+				w.push_back(d_form(11, 0, 6, pick(65536)));
+				w.push_back(BEQLR);
+				body(w);
+			}
+			if (pick(2)) { // a call of the subroutine, LR kept in r14
+				w.push_back(mfspr(14, 8));
+				uint32_t at = case_at(k) + 4 * uint32_t(w.size());
+				w.push_back(18u << 26 | ((SUB - at) & 0x3fffffc) | 1);
+				w.push_back(mtspr(8, 14));
+				body(w);
+			}
+			w.push_back(BLR);
+			place(m, case_at(k), w);
+			m.put(TABLE + 4 * k, case_at(k));
+		}
+		// li r20,rounds; loop: r3 = (r3 * 5 + 1) & 7; r5 = table[r3];
+		// mtctr r5; bctrl; addic. r20,r20,-1; bne loop; b .
+		const uint32_t rounds = 40 + pick(60);
+		w = {addi(20, 0, rounds),
+		     d_form(7, 3, 3, 5),
+		     addi(3, 3, 1),
+		     d_form(28, 3, 3, 7),
+		     21u << 26 | 3u << 21 | 4u << 16 | 2u << 11 | 0u << 6 | 29u << 1,
+		     x_form(31, 5, 16, 4, 23),
+		     mtspr(9, 5),
+		     BCTRL,
+		     d_form(13, 20, 20, 0xffff),
+		     16u << 26 | 4u << 21 | 2u << 16 | (uint32_t(-28) & 0xfffc),
+		     branch_self};
+		place(m, CODE, w);
+		return CODE + 4 * uint32_t(w.size() - 1);
+	}
+};
+
+TEST(TranslatedCalls, IndirectCallsAndReturnsAgreeWithTheInterpreter)
+{
+	for (unsigned seed = 1; seed <= 200; seed++) {
+		Pair m;
+		CallProgram p(seed);
+		uint32_t end = p.build(m);
 		std::mt19937 data(seed);
-		for (uint32_t a = DATA; a < DATA + 0x2000; a += 4)
+		for (uint32_t a = CallProgram::DATA; a < CallProgram::DATA + 64; a += 4)
 			m.put(a, data());
 		m.each([&](Cpu &c) {
-			c.set_pc(CODE);
-			c.set_msr(msr::ME | msr::EE);
-			for (unsigned r = 16; r < 20; r++)
-				c.regs().gpr[r] = DATA + 0x400 * (r - 15);
-			c.set_spr(spr::DEC, 3 + seed % 16);
+			c.regs().gpr[3] = seed;
+			c.regs().gpr[16] = CallProgram::TABLE;
+			c.regs().gpr[17] = CallProgram::DATA;
 		});
-		std::mt19937 slices(seed * 7);
-		SCOPED_TRACE(testing::Message() << "seed " << seed);
-		for (int round = 0; round < 400 && m.cpu[0]->pc() != at - 4; round++) {
-			uint64_t slice = 1 + slices() % (round % 3 ? 40 : 400);
-			m.each([&](Cpu &c) { c.run(slice); });
-			const Cpu &x = *m.cpu[0], &y = *m.cpu[1];
-			SCOPED_TRACE(testing::Message() << "round " << round << " slice " << slice);
-			ASSERT_EQ(x.retired(), y.retired());
-			ASSERT_EQ(x.pc(), y.pc());
-			for (unsigned r = 0; r < 32; r++)
-				ASSERT_EQ(m.cpu[0]->regs().gpr[r], m.cpu[1]->regs().gpr[r])
-				    << "r" << r;
-			ASSERT_EQ(m.cpu[0]->regs().cr, m.cpu[1]->regs().cr);
-			ASSERT_EQ(m.cpu[0]->regs().xer, m.cpu[1]->regs().xer);
-			ASSERT_EQ(m.cpu[0]->regs().ctr, m.cpu[1]->regs().ctr);
-			ASSERT_EQ(m.cpu[0]->regs().lr, m.cpu[1]->regs().lr);
-			ASSERT_EQ(m.cpu[0]->time_base(), m.cpu[1]->time_base());
-			ASSERT_EQ(
-			    memcmp(m.bus[0].ram(DATA, 0x2000), m.bus[1].ram(DATA, 0x2000), 0x2000),
-			    0);
-		}
-		EXPECT_GT(m.cpu[0]->regs().gpr[31], 0u) << "the decrementer interrupted";
+		agree_in_slices(m, seed, end, CallProgram::TABLE, 0x200);
+		if (HasFatalFailure())
+			return;
 	}
+}
+
+// Accesses through one base whose window wraps around the address space:
+// from near the top to the bottom of RAM (EA 0x10 up), and from the bottom
+// down to the top, which is no RAM (a machine check). Both cores see the
+// same data, registers and exception.
+TEST(TranslatedGroups, WrapAroundTheAddressSpaceAsTheInterpreter)
+{
+	const struct {
+		uint32_t base;
+		int32_t disp;
+	} cases[] = {{0xfffffff0u, 0x20}, {0xffffffe0u, 0x38}, {0x10, -0x20}, {0x8, -0x8}};
+	for (const auto &k : cases) {
+		Pair m;
+		uint32_t d = uint32_t(k.disp) & 0xffff;
+		// lwz r4,d(r3); lwz r5,d+4(r3); stw r4,d+8(r3); lwz r6,d+12(r3); b .
+		m.code({lwz(4, 3, d), lwz(5, 3, d + 4), stw(4, 3, d + 8), lwz(6, 3, d + 12),
+			branch_self},
+		       CODE);
+		for (uint32_t a = 0; a < 0x40; a += 4)
+			m.put(a, 0x11110000u + a);
+		// Twice: the first run's slow accesses fill the fast table.
+		m.each([&](Cpu &c) {
+			for (int round = 0; round < 2; round++) {
+				c.set_msr(msr::ME); // a machine check clears it
+				c.set_pc(CODE);
+				c.regs().gpr[3] = k.base;
+				c.run(20);
+			}
+		});
+		SCOPED_TRACE(testing::Message()
+			     << std::hex << "base " << k.base << " disp " << k.disp);
+		const Cpu &x = *m.cpu[0], &y = *m.cpu[1];
+		EXPECT_EQ(x.pc(), y.pc());
+		EXPECT_EQ(x.retired(), y.retired());
+		for (unsigned r = 4; r <= 6; r++)
+			EXPECT_EQ(x.regs().gpr[r], y.regs().gpr[r]) << "r" << r;
+		EXPECT_EQ(memcmp(m.bus[0].ram(0, 0x40), m.bus[1].ram(0, 0x40), 0x40), 0);
+		uint32_t ea = k.base + uint32_t(k.disp);
+		if (ea < 0x40) { // all in RAM: the words there
+			EXPECT_EQ(x.pc(), CODE + 16);
+			EXPECT_EQ(x.regs().gpr[4], 0x11110000u + ea);
+			EXPECT_EQ(x.regs().gpr[6], 0x11110000u + ea + 12);
+		} else {
+			EXPECT_EQ(x.pc(), 0x200u) << "a machine check";
+		}
+	}
+}
+
+// A user program spinning in a branch to itself is running, not idle: each
+// round retires, the time base follows the count, and the decrementer
+// interrupts it, at the same instruction from both cores.
+TEST(TranslatedLoops, BranchToItselfRunsAndIsInterrupted)
+{
+	const uint32_t HANDLER = 0x900, PERIOD = 100; // ticks
+	Pair m;
+	m.code({addi(31, 31, 1), addi(30, 0, PERIOD), mtspr(spr::DEC, 30), RFI}, HANDLER);
+	m.code({branch_self}, CODE);
+	m.each([&](Cpu &c) {
+		c.set_pc(CODE);
+		c.set_msr(msr::ME | msr::EE | msr::PR);
+		c.set_spr(spr::DEC, PERIOD);
+		for (int slice = 0; slice < 50; slice++)
+			c.run(20011);
+	});
+	const uint64_t total = 50 * 20011;
+	for (auto &c : m.cpu) {
+		EXPECT_EQ(c->retired(), total);
+		EXPECT_EQ(c->time_base(), total / INSNS_PER_TICK);
+		// Each period of the decrementer ends in the four instructions of
+		// its handler (and the tick the decrementer takes to pass zero).
+		uint32_t n = c->regs().gpr[31];
+		EXPECT_GE(n, total / ((PERIOD + 1) * INSNS_PER_TICK + 4));
+		EXPECT_LE(n, total / (PERIOD * INSNS_PER_TICK) + 1);
+	}
+	EXPECT_EQ(m.cpu[0]->regs().gpr[31], m.cpu[1]->regs().gpr[31]);
+	EXPECT_EQ(m.cpu[0]->pc(), m.cpu[1]->pc());
 }
 
 // The cache trace: every completed block instruction with its block's

@@ -6,14 +6,41 @@
 #include <cstdio>
 #include <cstring>
 
+#include <sys/mman.h>
+
 namespace sim
 {
+
+constexpr size_t LARGE_PAGE = size_t(2) << 20;
+
+void UnmapRam::operator()(uint8_t *p) const
+{
+	munmap(p, length);
+}
+
+RamBytes ram_bytes(size_t n)
+{
+	size_t length = (n + LARGE_PAGE - 1) & ~(LARGE_PAGE - 1);
+	// Mapped a large page over and trimmed to the boundary.
+	void *m = mmap(nullptr, length + LARGE_PAGE, PROT_READ | PROT_WRITE,
+		       MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+	if (m == MAP_FAILED)
+		throw std::bad_alloc();
+	uintptr_t at = (uintptr_t(m) + LARGE_PAGE - 1) & ~uintptr_t(LARGE_PAGE - 1);
+	if (at > uintptr_t(m))
+		munmap(m, at - uintptr_t(m));
+	uintptr_t end = at + length, mapped_end = uintptr_t(m) + length + LARGE_PAGE;
+	if (mapped_end > end)
+		munmap(reinterpret_cast<void *>(end), mapped_end - end);
+	madvise(reinterpret_cast<void *>(at), length, MADV_HUGEPAGE);
+	return RamBytes(reinterpret_cast<uint8_t *>(at), UnmapRam{length});
+}
 
 Bus::Bus() = default;
 
 void Bus::add_ram(uint32_t base, uint32_t size)
 {
-	banks_.push_back(RamBank{base, size, zeroed_array<uint8_t>(size)});
+	banks_.push_back(RamBank{base, size, ram_bytes(size)});
 }
 
 void Bus::map(uint32_t base, uint32_t size, Device *dev)

@@ -30,7 +30,7 @@ public:
 };
 
 // Memory the host hands out zeroed and untouched (calloc of a large size
-// maps fresh pages): a bank costs nothing until the guest uses its pages.
+// maps fresh pages): a large table costs nothing until its pages are used.
 struct FreeMemory {
 	void operator()(void *p) const { std::free(p); }
 };
@@ -45,10 +45,21 @@ ZeroedArray<T> zeroed_array(size_t n)
 	return ZeroedArray<T>(static_cast<T *>(p));
 }
 
+// A RAM bank's host memory: mapped fresh (zeroed, and costing nothing
+// until the guest uses its pages) on a 2 MB boundary and offered to the
+// host's large pages, so that code walking through a megabyte or more of
+// guest data does not miss in the host's TLB every few pages.
+struct UnmapRam {
+	size_t length;
+	void operator()(uint8_t *p) const;
+};
+using RamBytes = std::unique_ptr<uint8_t[], UnmapRam>;
+RamBytes ram_bytes(size_t n);
+
 struct RamBank {
 	uint32_t base;
 	uint32_t size;
-	ZeroedArray<uint8_t> bytes;
+	RamBytes bytes;
 };
 
 class Bus

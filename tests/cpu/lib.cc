@@ -56,6 +56,14 @@ void out_nl()
 	out_char('\n');
 }
 
+void out_checksum(u32 sum)
+{
+	out_str("checksum ");
+	out_hex(sum);
+	out_nl();
+	out_flush();
+}
+
 void out_line(const char *name, const u32 *w, unsigned n)
 {
 	out_str(name);

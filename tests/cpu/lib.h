@@ -36,5 +36,9 @@ inline u32 fold64(u64 v)
 	return u32(v >> 32) ^ u32(v);
 }
 
+// The line a benchmark program ends with ("checksum" and the value, as
+// hex), written out.
+void out_checksum(u32 sum);
+
 // "name" followed by the words, as hex, on one line.
 void out_line(const char *name, const u32 *w, unsigned n);

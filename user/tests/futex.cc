@@ -558,12 +558,16 @@ void pi_basics()
 	CHECK(spawn(0, pi_lock_other) > 0);
 	sleep_ms(20);
 	CHECK(pi_word == (me | FUTEX_WORD_WAITERS));
-	CHECK(futex(&pi_word, FUTEX_CMD_UNLOCK_PI | FUTEX_PRIVATE, 0, 0, nullptr, 0) == 0);
-	CHECK(pi_word == (u32(tids[0]) | FUTEX_WORD_WAITERS));
+	/*
+	 * The woken waiter may run, unlock and exit (clearing its tid) before
+	 * this thread looks again: its tid is taken first, and the handed-over
+	 * word is the one it saw.
+	 */
 	u32 waiter = u32(tids[0]);
+	CHECK(futex(&pi_word, FUTEX_CMD_UNLOCK_PI | FUTEX_PRIVATE, 0, 0, nullptr, 0) == 0);
 	(void)join(0);
 	CHECK(other_result == 0);
-	CHECK((word_seen & 0x3fffffff) == waiter);
+	CHECK(word_seen == (waiter | FUTEX_WORD_WAITERS));
 	CHECK(pi_word == 0);
 
 	volatile u32 nobody = 30000;

@@ -196,6 +196,19 @@ int module_plt_sections_size(mod_elf_hdr *hdr, mod_elf_shdr *sechdrs, char *secs
 	 */
 	sechdrs[mod->plt_section].sh_type = cpu_to_be32(MOD_SHT_NOBITS);
 	sechdrs[mod->init_plt_section].sh_type = cpu_to_be32(MOD_SHT_NOBITS);
+	/*
+	 * Trampolines are code the loader writes: whatever the file said, both
+	 * sections are loaded as text and start on a word (an alignment that
+	 * is a multiple of one).
+	 */
+	const unsigned int plts[] = {mod->plt_section, mod->init_plt_section};
+	for (unsigned int idx : plts) {
+		sechdrs[idx].sh_flags = cpu_to_be32(be32_to_cpu(sechdrs[idx].sh_flags) |
+						    MOD_SHF_ALLOC | MOD_SHF_EXECINSTR);
+		u32 align = be32_to_cpu(sechdrs[idx].sh_addralign);
+		if (!align || align % alignof(trampoline))
+			sechdrs[idx].sh_addralign = cpu_to_be32(alignof(trampoline));
+	}
 	sechdrs[mod->plt_section].sh_size = cpu_to_be32(core * TRAMPOLINE_BYTES);
 	sechdrs[mod->init_plt_section].sh_size = cpu_to_be32(init * TRAMPOLINE_BYTES);
 	return 0;
@@ -240,6 +253,25 @@ int module_relocate_add(mod_elf_shdr *sechdrs, const char *strtab, unsigned int 
 			return -ENOEXEC;
 		}
 		u32 location = base + offset;
+		/* Words and branch instructions start on a word: no entry may write across one. */
+		bool word = type == RELOC_ADDR32 || type == RELOC_REL24 || type == RELOC_REL32;
+		if (word && (location & 3)) {
+			pr_err("module_32: %s: relocation at 0x%x is not word aligned\n", mod->name,
+			       location);
+			return -ENOEXEC;
+		}
+		/*
+		 * The record holds the loader's own bookkeeping: a module's
+		 * relocations may fill its initialisation and exit pointers only.
+		 */
+		u32 in_record = (location & ~3u) - u32(reinterpret_cast<unsigned long>(mod));
+		if (in_record < sizeof(module) &&
+		    !(type == RELOC_ADDR32 && (in_record == __builtin_offsetof(module, init) ||
+					       in_record == __builtin_offsetof(module, exit)))) {
+			pr_err("module_32: %s: relocation at 0x%x writes the module record\n",
+			       mod->name, location);
+			return -ENOEXEC;
+		}
 		u32 value = be32_to_cpu(syms[symidx].st_value) + be32_to_cpu(rela[i].r_addend);
 		u32 *at = reinterpret_cast<u32 *>((unsigned long)location);
 		int err = 0;

@@ -57,6 +57,7 @@
 #include <norva/sched_classes.h>
 #include <norva/signal_calls.h>
 #include <norva/signalfd.h>
+#include <norva/socket_calls.h>
 #include <norva/splice.h>
 #include <norva/stat.h>
 #include <norva/statfs.h>
@@ -516,6 +517,29 @@ constexpr table build_table()
 	t.rows[238] = row_of<epoll_wait_call>;
 	t.rows[303] = row_of<epoll_pwait_call>;
 	t.rows[441] = row_of<epoll_pwait2_call>;
+	/* Sockets and their multiplexer. */
+	t.rows[102] = row_of<socketcall_call>;
+	t.rows[326] = row_of<socket_call>;
+	t.rows[327] = row_of<bind_call>;
+	t.rows[328] = row_of<connect_call>;
+	t.rows[329] = row_of<listen_call>;
+	t.rows[330] = row_of<accept_call>;
+	t.rows[331] = row_of<getsockname_call>;
+	t.rows[332] = row_of<getpeername_call>;
+	t.rows[333] = row_of<socketpair_call>;
+	t.rows[334] = row_of<send_call>;
+	t.rows[335] = row_of<sendto_call>;
+	t.rows[336] = row_of<recv_call>;
+	t.rows[337] = row_of<recvfrom_call>;
+	t.rows[338] = row_of<shutdown_call>;
+	t.rows[339] = row_of<setsockopt_call>;
+	t.rows[340] = row_of<getsockopt_call>;
+	t.rows[341] = row_of<sendmsg_call>;
+	t.rows[342] = row_of<recvmsg_call>;
+	t.rows[343] = row_of<recvmmsg_time32_call>;
+	t.rows[344] = row_of<accept4_call>;
+	t.rows[349] = row_of<sendmmsg_call>;
+	t.rows[417] = row_of<recvmmsg_call>;
 	/* Asynchronous I/O. */
 	t.rows[227] = row_of<io_setup_call>;
 	t.rows[228] = row_of<io_destroy_call>;

@@ -1,0 +1,546 @@
+/*
+ * Command time-outs: the host driver's own verdict first, then an abort
+ * scheduled 10 ms later on the host's task-management queue; a command
+ * whose abort fails, or that times out again, is handed to recovery with
+ * a time-out status. Exactly one of the done path and this path owns a
+ * command (its complete bit).
+ */
+#include <norva/blk_mq.h>
+#include <norva/capability.h>
+#include <norva/completion.h>
+#include <norva/mm.h>
+#include <norva/scatterlist.h>
+#include <norva/string.h>
+#include <norva/errno.h>
+#include <norva/timer.h>
+#include <norva/slab.h>
+#include <norva/user_copy.h>
+#include <norva/scsi_words.h>
+#include <norva/jiffies.h>
+#include <norva/printk.h>
+#include <norva/scsi.h>
+#include <norva/scsi_driver.h>
+
+#include "scsi_internal.h"
+
+namespace
+{
+
+void start_deadline(scsi_host *host)
+{
+	if (!host->last_reset && host->eh_deadline != -1)
+		host->last_reset = jiffies;
+}
+
+bool may_retry(scsi_command *cmd)
+{
+	if (scsi_command_no_retry(cmd))
+		return false;
+	if (cmd->allowed != -1 && ++cmd->retries > cmd->allowed)
+		return false;
+	const scsi_host_type *t = cmd->device->host->hostt;
+	return !t->eh_should_retry_cmd || t->eh_should_retry_cmd(cmd);
+}
+
+} // namespace
+
+extern "C" {
+
+bool scsi_host_eh_past_deadline(scsi_host *host)
+{
+	if (!host->last_reset || host->eh_deadline == -1)
+		return false;
+	return !time_before(jiffies, host->last_reset + unsigned(host->eh_deadline));
+}
+
+void scsi_eh_queue_command(scsi_command *cmd)
+{
+	scsi_host *host = cmd->device->host;
+	unsigned long flags;
+	spin_lock_irqsave(host->host_lock, flags);
+	if (scsi_host_change_state(host, SHOST_RECOVERY))
+		WARN_ON_ONCE(scsi_host_change_state(host, SHOST_CANCEL_RECOVERY));
+	start_deadline(host);
+	scsi_device *dev = cmd->device;
+	if (!blk_rq_is_passthrough(scsi_command_to_rq(cmd)) && dev->upper && dev->upper->eh_reset)
+		dev->upper->eh_reset(cmd);
+	list_add_tail(&cmd->eh_entry, &host->eh_cmd_q);
+	host->host_failed++;
+	spin_unlock_irqrestore(host->host_lock, flags);
+}
+
+void scsi_eh_abort_work(work_item *work)
+{
+	scsi_command *cmd = record_of(work, scsi_command, abort_work.work);
+	scsi_host *host = cmd->device->host;
+	unsigned long flags;
+	if (!scsi_host_eh_past_deadline(host) && host->hostt->eh_abort_handler &&
+	    host->hostt->eh_abort_handler(cmd) == disp_success) {
+		cmd->result = scsi_set_host_byte(cmd->result, hs_time_out);
+		if (!scsi_host_eh_past_deadline(host)) {
+			spin_lock_irqsave(host->host_lock, flags);
+			list_del_init(&cmd->eh_entry);
+			if (list_empty(&host->eh_abort_list) && list_empty(&host->eh_cmd_q) &&
+			    host->eh_deadline != -1)
+				host->last_reset = 0;
+			spin_unlock_irqrestore(host->host_lock, flags);
+			if (may_retry(cmd))
+				scsi_command_requeue_eh_retry(cmd);
+			else
+				scsi_command_finish_eh(cmd);
+			return;
+		}
+	}
+	spin_lock_irqsave(host->host_lock, flags);
+	list_del_init(&cmd->eh_entry);
+	spin_unlock_irqrestore(host->host_lock, flags);
+	scsi_eh_queue_command(cmd);
+}
+
+int scsi_command_timed_out(blk_request *rq)
+{
+	scsi_command *cmd = blk_rq_to_scsi_command(rq);
+	scsi_device *dev = cmd->device;
+	scsi_host *host = dev->host;
+	atomic_inc(&dev->iotmo_cnt);
+	start_deadline(host);
+	if (host->hostt->eh_timed_out) {
+		switch (host->hostt->eh_timed_out(cmd)) {
+		case 0:
+			return 0;
+		case 1:
+			return 1;
+		default:
+			break;
+		}
+	}
+	if (test_and_set_bit(cmd_complete, &cmd->state))
+		return 0;
+	atomic_inc(&dev->iodone_cnt);
+	if (host->hostt->eh_abort_handler && !(cmd->eh_eflags & eh_abort_scheduled)) {
+		unsigned long flags;
+		spin_lock_irqsave(host->host_lock, flags);
+		start_deadline(host);
+		list_add_tail(&cmd->eh_entry, &host->eh_abort_list);
+		spin_unlock_irqrestore(host->host_lock, flags);
+		cmd->eh_eflags |= eh_abort_scheduled;
+		delayed_work_init(&cmd->abort_work, scsi_eh_abort_work);
+		(void)queue_delayed_work(host->tmf_work_q, &cmd->abort_work, 10);
+		return 0;
+	}
+	cmd->result = scsi_set_host_byte(cmd->result, hs_time_out);
+	scsi_eh_queue_command(cmd);
+	return 0;
+}
+
+} // extern "C"
+
+namespace
+{
+
+void mark_device_reset(scsi_device *dev)
+{
+	dev->bits |= sdev_bit_was_reset | sdev_bit_expecting_ua;
+}
+
+/* Marks every device of the host on channel (and id, unless any_id). */
+void mark_devices(scsi_host *host, unsigned channel, unsigned id, bool any_id)
+{
+	unsigned long flags;
+	spin_lock_irqsave(host->host_lock, flags);
+	scsi_device *dev;
+	list_for_each_entry(dev, &host->devices, siblings)
+	{
+		if (dev->channel == channel && (any_id || dev->id == id))
+			mark_device_reset(dev);
+	}
+	spin_unlock_irqrestore(host->host_lock, flags);
+}
+
+int try_reset(scsi_command *cmd, int step)
+{
+	scsi_device *dev = cmd->device;
+	scsi_host *host = dev->host;
+	const scsi_host_type *t = host->hostt;
+	int (*hook)(scsi_command *) = step == SG_SCSI_RESET_DEVICE   ? t->eh_device_reset_handler
+				      : step == SG_SCSI_RESET_TARGET ? t->eh_target_reset_handler
+				      : step == SG_SCSI_RESET_BUS    ? t->eh_bus_reset_handler
+								     : t->eh_host_reset_handler;
+	if (!hook)
+		return disp_failed;
+	int disp = hook(cmd);
+	if (disp != disp_success)
+		return disp;
+	switch (step) {
+	case SG_SCSI_RESET_DEVICE:
+		mark_device_reset(dev);
+		break;
+	case SG_SCSI_RESET_TARGET:
+		mark_devices(host, dev->channel, dev->id, false);
+		break;
+	default:
+		if (!(t->flags & SHT_SKIP_SETTLE_DELAY))
+			msleep(10000);
+		mark_devices(host, dev->channel, 0, true);
+		break;
+	}
+	return disp;
+}
+
+} // namespace
+
+extern "C" int scsi_reset_request(scsi_device *dev, int value)
+{
+	scsi_host *host = dev->host;
+	unsigned size =
+	    unsigned(sizeof(blk_request) + sizeof(scsi_command) + host->hostt->cmd_size);
+	auto *rq = static_cast<blk_request *>(kzalloc(size, GFP_KERNEL));
+	if (!rq)
+		return -EIO;
+	scsi_command *cmd = blk_rq_to_scsi_command(rq);
+	cmd->device = dev;
+	cmd->submitter = submitted_by_reset_ioctl;
+	cmd->flags = cf_last;
+	cmd->cmd_len = 0;
+	cmd->sc_data_direction = 0; /* both ways */
+	INIT_LIST_HEAD(&cmd->eh_entry);
+	unsigned long flags;
+	spin_lock_irqsave(host->host_lock, flags);
+	host->flags |= SHOST_FLAG_TMF_IN_PROGRESS;
+	spin_unlock_irqrestore(host->host_lock, flags);
+
+	/* The steps from weakest to strongest, each failure escalating. */
+	static const int ladder[] = {SG_SCSI_RESET_DEVICE, SG_SCSI_RESET_TARGET, SG_SCSI_RESET_BUS,
+				     SG_SCSI_RESET_HOST};
+	bool escalate = !(value & SG_SCSI_RESET_NO_ESCALATE);
+	int step = value & ~SG_SCSI_RESET_NO_ESCALATE;
+	int result = -EIO;
+	if (step == SG_SCSI_RESET_NOTHING) {
+		result = 0;
+	} else {
+		unsigned first = 4;
+		for (unsigned i = 0; i < 4; i++)
+			if (ladder[i] == step)
+				first = i;
+		for (unsigned i = first; i < 4; i++) {
+			if (try_reset(cmd, ladder[i]) == disp_success) {
+				result = 0;
+				break;
+			}
+			if (!escalate)
+				break;
+		}
+	}
+
+	spin_lock_irqsave(host->host_lock, flags);
+	host->flags &= ~SHOST_FLAG_TMF_IN_PROGRESS;
+	spin_unlock_irqrestore(host->host_lock, flags);
+	wake_up(&host->host_wait);
+	scsi_device *d;
+	list_for_each_entry(d, &host->devices, siblings)
+	{
+		blk_mq_run_hw_queues(d->request_queue, true);
+	}
+	kfree(rq);
+	return result;
+}
+
+extern "C" int scsi_reset_request_ioctl(scsi_device *dev, const void *arg)
+{
+	if (!capable(CAP_SYS_ADMIN) || !capable(CAP_SYS_RAWIO))
+		return -EACCES;
+	int value;
+	if (_copy_from_user(&value, arg, sizeof(value)))
+		return -EFAULT;
+	if (scsi_host_pm_get(dev->host) < 0)
+		return -EIO;
+	int result = scsi_reset_request(dev, value);
+	scsi_host_pm_put(dev->host);
+	return result;
+}
+
+/* ---- Recovery of a host whose failed commands have all come back ---- */
+
+namespace
+{
+
+struct saved_command {
+	u16 cmd_len;
+	u8 direction;
+	scsi_data_buffer sdb;
+	int result;
+	unsigned resid;
+	unsigned underflow;
+	u32 eh_eflags;
+	u8 submitter;
+	u8 cmnd[SCSI_MAX_CDB];
+	scatterlist sense_sg;
+};
+
+int judge_eh_command(scsi_command *cmd)
+{
+	int result = cmd->result;
+	u8 host_byte = scsi_host_byte(result);
+	if (host_byte && host_byte != hs_reset)
+		return disp_failed;
+	u8 status = scsi_status_byte(result);
+	if (host_byte == hs_reset || status == SAM_STAT_CHECK_CONDITION) {
+		int d = scsi_sense_check(cmd);
+		if (d == disp_requeue)
+			return disp_retry;
+		return d == disp_retry || d == disp_success || d == disp_failed ? d : disp_failed;
+	}
+	switch (status) {
+	case SAM_STAT_GOOD: {
+		scsi_sense_summary s;
+		if (scsi_normalize_sense(cmd->sense_buffer, SCSI_SENSE_BUFFERSIZE, &s))
+			(void)scsi_sense_check(cmd);
+		return disp_success;
+	}
+	case SAM_STAT_COMMAND_TERMINATED:
+	case SAM_STAT_CONDITION_MET:
+	case SAM_STAT_INTERMEDIATE:
+	case SAM_STAT_INTERMEDIATE_CONDITION_MET:
+		return disp_success;
+	case SAM_STAT_RESERVATION_CONFLICT:
+		return cmd->cmnd[0] == 0x00 ? disp_success : disp_failed;
+	case SAM_STAT_TASK_SET_FULL:
+		(void)scsi_device_note_queue_full(cmd->device, cmd->device->queue_depth - 1);
+		return disp_retry;
+	case SAM_STAT_BUSY:
+		return disp_retry;
+	default:
+		return disp_failed;
+	}
+}
+
+/* Runs a command of the error handler in a failed command's record. */
+int eh_send_command(scsi_command *cmd, const u8 *cdb, unsigned timeout, unsigned sense_bytes)
+{
+	scsi_device *dev = cmd->device;
+	scsi_host *host = dev->host;
+	saved_command saved;
+	saved.cmd_len = cmd->cmd_len;
+	saved.direction = cmd->sc_data_direction;
+	saved.sdb = cmd->sdb;
+	saved.result = cmd->result;
+	saved.resid = cmd->resid_len;
+	saved.underflow = cmd->underflow;
+	saved.eh_eflags = cmd->eh_eflags;
+	saved.submitter = cmd->submitter;
+	memcpy(saved.cmnd, cmd->cmnd, sizeof(saved.cmnd));
+
+	memset(cmd->cmnd, 0, sizeof(cmd->cmnd));
+	if (sense_bytes) {
+		unsigned n =
+		    sense_bytes < SCSI_SENSE_BUFFERSIZE ? sense_bytes : SCSI_SENSE_BUFFERSIZE;
+		const u8 request_sense[6] = {0x03, 0, 0, 0, u8(n), 0};
+		memcpy(cmd->cmnd, request_sense, 6);
+		memset(&saved.sense_sg, 0, sizeof(saved.sense_sg));
+		auto addr = reinterpret_cast<uintptr_t>(cmd->sense_buffer);
+		sg_set_page(&saved.sense_sg, virt_to_page(cmd->sense_buffer), n,
+			    unsigned(addr & (PAGE_SIZE - 1)));
+		sg_mark_end(&saved.sense_sg);
+		cmd->sdb = {&saved.sense_sg, 1, 1, n};
+		cmd->sc_data_direction = DMA_FROM_DEVICE;
+	} else {
+		cmd->sdb = {};
+		cmd->sc_data_direction = DMA_NONE;
+		memcpy(cmd->cmnd, cdb, scsi_command_size(cdb));
+	}
+	cmd->cmd_len = u16(scsi_command_size(cmd->cmnd));
+	if (dev->scsi_level >= 1 && dev->scsi_level <= 3)
+		cmd->cmnd[1] = u8((cmd->cmnd[1] & 0x1f) | ((dev->lun << 5) & 0xe0));
+	cmd->result = 0;
+	cmd->resid_len = 0;
+	cmd->underflow = 0;
+	if (sense_bytes)
+		memset(cmd->sense_buffer, 0, SCSI_SENSE_BUFFERSIZE);
+
+	completion done;
+	completion_init(&done);
+	host->eh_action = &done;
+	cmd->submitter = submitted_by_eh;
+	cmd->flags |= cf_last;
+	int disp = disp_failed;
+	mutex_lock(&dev->state_mutex);
+	int refused = dev->sdev_state == SDEV_BLOCK ? 1 : host->hostt->queuecommand(host, cmd);
+	mutex_unlock(&dev->state_mutex);
+	if (!refused) {
+		if (wait_for_completion_timeout(&done, timeout))
+			disp = judge_eh_command(cmd);
+		else if (host->hostt->eh_abort_handler)
+			(void)host->hostt->eh_abort_handler(cmd);
+	}
+	host->eh_action = nullptr;
+	cmd->cmd_len = saved.cmd_len;
+	cmd->sc_data_direction = saved.direction;
+	cmd->sdb = saved.sdb;
+	cmd->result = saved.result;
+	cmd->resid_len = saved.resid;
+	cmd->underflow = saved.underflow;
+	cmd->eh_eflags = saved.eh_eflags;
+	cmd->submitter = saved.submitter;
+	memcpy(cmd->cmnd, saved.cmnd, sizeof(saved.cmnd));
+	return disp;
+}
+
+bool test_unit_ready_passes(scsi_command *cmd)
+{
+	const u8 tur[6] = {};
+	int d = eh_send_command(cmd, tur, cmd->device->eh_timeout, 0);
+	if (d == disp_retry)
+		d = eh_send_command(cmd, tur, cmd->device->eh_timeout, 0);
+	return d == disp_success || d == disp_retry;
+}
+
+bool sense_valid(scsi_command *cmd)
+{
+	scsi_sense_summary s;
+	return scsi_normalize_sense(cmd->sense_buffer, SCSI_SENSE_BUFFERSIZE, &s);
+}
+
+/* Moves every command of dev from work to done. */
+void device_done(list_head *work, list_head *done, scsi_device *dev)
+{
+	scsi_command *c, *next;
+	list_for_each_entry_safe(c, next, work, eh_entry)
+	{
+		if (c->device == dev)
+			list_move_tail(&c->eh_entry, done);
+	}
+}
+
+void collect_sense(scsi_host *host, list_head *work, list_head *done)
+{
+	scsi_command *cmd, *next;
+	list_for_each_entry_safe(cmd, next, work, eh_entry)
+	{
+		if ((cmd->eh_eflags & eh_abort_scheduled) || sense_valid(cmd))
+			continue;
+		if (scsi_host_eh_past_deadline(host))
+			break;
+		if (!scsi_status_is_check_condition(cmd->result))
+			continue;
+		if (eh_send_command(cmd, nullptr, cmd->device->eh_timeout, SCSI_SENSE_BUFFERSIZE) !=
+		    disp_success)
+			continue;
+		int d = scsi_disposition_decide(cmd);
+		if (d == disp_success) {
+			if (cmd->allowed == -1)
+				cmd->retries = cmd->allowed = 1;
+			else
+				cmd->retries = cmd->allowed;
+			list_move_tail(&cmd->eh_entry, done);
+		} else if (d == disp_retry) {
+			list_move_tail(&cmd->eh_entry, done);
+		}
+	}
+}
+
+void recover_devices(scsi_host *host, list_head *work, list_head *done)
+{
+	/* Start unit, for devices whose sense says they were stopped. */
+	scsi_command *cmd, *next;
+	list_for_each_entry_safe(cmd, next, work, eh_entry)
+	{
+		if (list_empty(work) || scsi_host_eh_past_deadline(host))
+			break;
+		scsi_device *dev = cmd->device;
+		if (!(dev->bits & sdev_bit_allow_restart) || !sense_valid(cmd) ||
+		    scsi_sense_check(cmd) != disp_failed)
+			continue;
+		const u8 start[6] = {0x1b, 0, 0, 0, 1, 0};
+		int d = eh_send_command(cmd, start, dev->eh_timeout, 0);
+		if (d == disp_retry)
+			d = eh_send_command(cmd, start, dev->eh_timeout, 0);
+		if (d == disp_success &&
+		    (!scsi_device_not_offline(dev) || test_unit_ready_passes(cmd)))
+			device_done(work, done, dev);
+		next = list_empty(work) ? nullptr : list_first_entry(work, scsi_command, eh_entry);
+		if (!next)
+			break;
+	}
+	/* Then ever stronger resets, each tested with TEST UNIT READY. */
+	static const int steps[] = {SG_SCSI_RESET_DEVICE, SG_SCSI_RESET_TARGET, SG_SCSI_RESET_BUS,
+				    SG_SCSI_RESET_HOST};
+	for (int step : steps) {
+		if (list_empty(work))
+			return;
+		if (step != SG_SCSI_RESET_HOST && scsi_host_eh_past_deadline(host))
+			continue;
+		cmd = list_first_entry(work, scsi_command, eh_entry);
+		int d = try_reset(cmd, step);
+		if (d == disp_fast_io_fail) {
+			list_splice_tail_init(work, done);
+			return;
+		}
+		if (d != disp_success)
+			continue;
+		list_for_each_entry_safe(cmd, next, work, eh_entry)
+		{
+			if (!scsi_device_not_offline(cmd->device) || test_unit_ready_passes(cmd))
+				list_move_tail(&cmd->eh_entry, done);
+		}
+	}
+	/* What is left is taken offline. */
+	list_for_each_entry_safe(cmd, next, work, eh_entry)
+	{
+		scsi_device *dev = cmd->device;
+		sdev_printk(KERN_INFO, dev, "Device offlined - not ready after error recovery\n");
+		mutex_lock(&dev->state_mutex);
+		(void)scsi_device_change_state(dev, SDEV_OFFLINE);
+		mutex_unlock(&dev->state_mutex);
+		list_move_tail(&cmd->eh_entry, done);
+	}
+}
+
+void finish_done(list_head *done)
+{
+	scsi_command *cmd, *next;
+	list_for_each_entry_safe(cmd, next, done, eh_entry)
+	{
+		list_del_init(&cmd->eh_entry);
+		if (scsi_device_not_offline(cmd->device) && may_retry(cmd)) {
+			scsi_command_requeue_eh_retry(cmd);
+			continue;
+		}
+		if (!cmd->result)
+			cmd->result = scsi_set_host_byte(cmd->result, hs_time_out);
+		scsi_command_finish_eh(cmd);
+	}
+}
+
+} // namespace
+
+/* One run of recovery: what the error-handler thread does each time it wakes. */
+extern "C" void scsi_eh_run(scsi_host *host)
+{
+	LIST_HEAD(work);
+	LIST_HEAD(done);
+	unsigned long flags;
+	spin_lock_irqsave(host->host_lock, flags);
+	list_splice_init(&host->eh_cmd_q, &work);
+	spin_unlock_irqrestore(host->host_lock, flags);
+	collect_sense(host, &work, &done);
+	if (!list_empty(&work))
+		recover_devices(host, &work, &done);
+	spin_lock_irqsave(host->host_lock, flags);
+	if (host->eh_deadline != -1)
+		host->last_reset = 0;
+	spin_unlock_irqrestore(host->host_lock, flags);
+	finish_done(&done);
+
+	spin_lock_irqsave(host->host_lock, flags);
+	host->host_failed = 0;
+	if (scsi_host_change_state(host, SHOST_RUNNING) &&
+	    scsi_host_change_state(host, SHOST_CANCEL))
+		(void)scsi_host_change_state(host, SHOST_DEL);
+	spin_unlock_irqrestore(host->host_lock, flags);
+	wake_up(&host->host_wait);
+	scsi_device *d;
+	list_for_each_entry(d, &host->devices, siblings)
+	{
+		blk_mq_run_hw_queues(d->request_queue, true);
+	}
+}

@@ -1,0 +1,658 @@
+/*
+ * Commands through the block queue to the scripted target behind a fake
+ * host: host registration, internal commands with their retry rules and
+ * residue, refusals (deleted and offline devices, a CDB too long for the
+ * host, an unknown busy answer), and the disk driver's probe, reads,
+ * medium errors and the 10-to-6 fall-back.
+ */
+#include <cstring>
+#include <gtest/gtest.h>
+#include <string>
+
+#include <asm/host_capability.h>
+#include <asm/host_user_memory.h>
+#include <norva/mm.h>
+#include <norva/scatterlist.h>
+#include <norva/scsi.h>
+#include <norva/scsi_words.h>
+#include <norva/sd.h>
+
+#include "../../block/blk_mq_test_fixture.h"
+#include "../../sim/devices/scsi_target.h"
+#include "scsi_internal.h"
+
+namespace
+{
+
+/* The host's private area: the unit behind it and the script of answers. */
+struct fake_host {
+	sim::scsi_target *unit;
+	int refuse_with; /* a queue-command answer for the next command */
+	unsigned queued;
+	scsi_command *last;
+};
+
+fake_host *host_of(scsi_host *host)
+{
+	return static_cast<fake_host *>(host->hostdata);
+}
+
+/* Runs the command on the unit at once, as a host driver's completion would. */
+int fake_queuecommand(scsi_host *host, scsi_command *cmd)
+{
+	fake_host *fh = host_of(host);
+	if (fh->refuse_with) {
+		int r = fh->refuse_with;
+		fh->refuse_with = 0;
+		return r;
+	}
+	fh->queued++;
+	fh->last = cmd;
+	std::vector<u8> data(cmd->sdb.length);
+	bool to_device = cmd->sc_data_direction == DMA_TO_DEVICE;
+	unsigned off = 0;
+	for (unsigned i = 0; i < cmd->sdb.nents; i++) {
+		scatterlist *sg = &cmd->sdb.table[i];
+		u8 *p = static_cast<u8 *>(page_address(sg_page(sg))) + sg->offset;
+		if (to_device)
+			memcpy(data.data() + off, p, sg->length);
+		off += sg->length;
+	}
+	sim::scsi_answer a =
+	    fh->unit->execute(cmd->cmnd, cmd->cmd_len, to_device ? nullptr : data.data(),
+			      to_device ? 0 : cmd->sdb.length, to_device ? data.data() : nullptr,
+			      to_device ? cmd->sdb.length : 0);
+	if (a.no_answer)
+		return 0;
+	off = 0;
+	for (unsigned i = 0; !to_device && i < cmd->sdb.nents; i++) {
+		scatterlist *sg = &cmd->sdb.table[i];
+		memcpy(static_cast<u8 *>(page_address(sg_page(sg))) + sg->offset, data.data() + off,
+		       sg->length);
+		off += sg->length;
+	}
+	cmd->resid_len = a.residue;
+	cmd->result = a.status;
+	if (a.status == SAM_STAT_CHECK_CONDITION)
+		memcpy(cmd->sense_buffer, fh->unit->sense, fh->unit->sense_len);
+	fh->unit->sense_len = 0;
+	scsi_command_done(cmd);
+	return 0;
+}
+
+constexpr scsi_host_type fake_template = [] {
+	scsi_host_type t = {};
+	t.queuecommand = fake_queuecommand;
+	t.name = "fake";
+	t.proc_name = "fake";
+	t.can_queue = 4;
+	t.this_id = -1;
+	t.sg_tablesize = 32;
+	t.cmd_per_lun = 2;
+	return t;
+}();
+
+unsigned aborts;
+int fake_abort(scsi_command *)
+{
+	aborts++;
+	return disp_success;
+}
+
+std::vector<int> resets;
+int device_reset_fails(scsi_command *)
+{
+	resets.push_back(SG_SCSI_RESET_DEVICE);
+	return disp_failed;
+}
+int target_reset_works(scsi_command *)
+{
+	resets.push_back(SG_SCSI_RESET_TARGET);
+	return disp_success;
+}
+
+struct ScsiExecTest : MultiQueueTest {
+	sim::scsi_target unit;
+	scsi_host *host = nullptr;
+	scsi_device *dev = nullptr;
+	gendisk disk = {};
+	blk_device whole = {};
+	std::vector<u8> last_data;
+
+	void SetUp() override
+	{
+		MultiQueueTest::SetUp();
+		unit.resize(4096, 512);
+		host = scsi_host_create(&fake_template, sizeof(fake_host));
+		ASSERT_NE(host, nullptr);
+		host_of(host)->unit = &unit;
+		ASSERT_EQ(scsi_host_register(host, nullptr), 0);
+		dev = scsi_alloc_sdev(host, 0, 0, 0);
+		ASSERT_NE(dev, nullptr);
+		dev->sdev_state = SDEV_RUNNING;
+		dev->type = 0;
+		dev->scsi_level = 7;
+	}
+	void TearDown() override
+	{
+		if (dev && dev->upper_data)
+			sd_remove_device(dev);
+		scsi_host_unregister(host);
+		scsi_host_put(host);
+		for (bio *b : {(bio *)nullptr})
+			(void)b;
+		if (whole.stats)
+			free_percpu(whole.stats);
+		MultiQueueTest::TearDown();
+	}
+
+	int exec(const u8 *cdb, void *buf, unsigned len, const scsi_exec_options *opts = nullptr,
+		 int retries = 0)
+	{
+		return scsi_execute_cmd(dev, cdb, IO_OP_DRV_IN, buf, len, 30 * HZ, retries, opts);
+	}
+
+	/* A block device over the logical unit's queue, as the disk's would be. */
+	void attach_block_device()
+	{
+		request_queue *q = dev->request_queue;
+		q->disk = &disk;
+		strcpy(disk.disk_name, "sda");
+		disk.queue = q;
+		disk.whole = &whole;
+		whole.disk = &disk;
+		whole.queue = q;
+		whole.stats = alloc_percpu_gfp(blk_io_stats, GFP_KERNEL);
+		whole.nr_sectors = 1 << 20;
+	}
+
+	/* Reads `pages` pages at a 512-byte sector through the disk's queue. */
+	ended_bio read_pages(u64 sector, unsigned pages, u32 opf = IO_OP_READ)
+	{
+		ended.clear();
+		bio *b = data_bio(&whole, opf, sector, pages);
+		page *first = b->segments[0].page;
+		submit_bio(b);
+		/* Requeued work runs as the block layer's workers would. */
+		for (int i = 0; i < 8 && ended.empty(); i++) {
+			blk_mq_requeue_work(&dev->request_queue->requeue_dwork.work);
+			blk_mq_run_work(&dev->request_queue->hw_queues[0]->runner.work);
+		}
+		EXPECT_EQ(ended.size(), 1u);
+		last_data.assign(4096, 0);
+		if (!ended.empty())
+			memcpy(last_data.data(), page_address(first), 4096);
+		return ended.empty() ? ended_bio{} : ended[0];
+	}
+};
+
+TEST_F(ScsiExecTest, RegistrationRefusesNoQueue)
+{
+	scsi_host_type t = fake_template;
+	t.can_queue = 0;
+	printk_capture cap;
+	scsi_host *h = scsi_host_create(&t, sizeof(fake_host));
+	ASSERT_NE(h, nullptr);
+	EXPECT_EQ(h->shost_state, SHOST_CREATED);
+	EXPECT_EQ(scsi_host_register(h, nullptr), -EINVAL);
+	EXPECT_NE(cap.text().find("can_queue = 0 no longer supported"), std::string::npos);
+	EXPECT_EQ(host->shost_state, SHOST_RUNNING);
+	EXPECT_EQ(host->max_cmd_len, 12);
+	EXPECT_EQ(host->host_block_restart, 7u);
+	EXPECT_EQ(host->max_sectors, 1024u);
+	EXPECT_EQ(host->cmd_per_lun, 2);
+	scsi_host_put(h);
+}
+
+TEST_F(ScsiExecTest, InquiryAndResidue)
+{
+	u8 *buf = static_cast<u8 *>(kmalloc(64, GFP_KERNEL));
+	memset(buf, 0xaa, 64);
+	const u8 inquiry[6] = {0x12, 0, 0, 0, 36, 0};
+	int resid = -1;
+	scsi_exec_options opts = {.resid = &resid};
+	EXPECT_EQ(exec(inquiry, buf, 36, &opts), 0);
+	EXPECT_EQ(resid, 0);
+	EXPECT_EQ(memcmp(buf + 8, "NORVA   ", 8), 0);
+	EXPECT_EQ(buf[36], 0xaa);
+
+	/* REQUEST SENSE gives 18 bytes into 28: a residue of 10, zeroed. */
+	memset(buf, 0xaa, 64);
+	const u8 request_sense[6] = {0x03, 0, 0, 0, 28, 0};
+	EXPECT_EQ(exec(request_sense, buf, 28, &opts), 0);
+	EXPECT_EQ(resid, 10);
+	for (int i = 18; i < 28; i++)
+		EXPECT_EQ(buf[i], 0) << i;
+	EXPECT_EQ(buf[0], 0x70);
+	kfree(buf);
+}
+
+TEST_F(ScsiExecTest, UnitAttentionRuleRetriesThreeTimes)
+{
+	for (int i = 0; i < 6; i++)
+		unit.unit_attentions.push_back({0x06, 0x29, 0x00});
+	scsi_failure_rule rules[] = {
+	    {SAM_STAT_CHECK_CONDITION, SK_UNIT_ATTENTION, 0, SCMD_FAILURE_ASC_ANY,
+	     SCMD_FAILURE_ASCQ_ANY, 3, 0},
+	    {},
+	};
+	scsi_failure_table failures = {0, 0, rules};
+	scsi_sense_summary s;
+	scsi_exec_options opts = {.sshdr = &s, .failures = &failures};
+	const u8 tur[6] = {};
+	printk_capture cap;
+	EXPECT_EQ(exec(tur, nullptr, 0, &opts), SAM_STAT_CHECK_CONDITION);
+	EXPECT_EQ(unit.cdbs.size(), 4u) << "the first try and three retries";
+	EXPECT_EQ(s.sense_key, SK_UNIT_ATTENTION);
+	EXPECT_EQ(s.asc, 0x29);
+	EXPECT_NE(cap.text().find("Power-on or device reset occurred"), std::string::npos);
+
+	/* Reset, the same table allows three more. */
+	scsi_failures_reset(&failures);
+	unit.cdbs.clear();
+	EXPECT_EQ(exec(tur, nullptr, 0, &opts), 0) << "two attentions left, then good";
+	EXPECT_EQ(unit.cdbs.size(), 3u);
+}
+
+TEST_F(ScsiExecTest, RefusalsThatNeverReachTheHost)
+{
+	const u8 tur[6] = {};
+	printk_capture cap;
+	dev->sdev_state = SDEV_OFFLINE;
+	EXPECT_EQ(scsi_host_byte(exec(tur, nullptr, 0)), hs_no_connect);
+	EXPECT_EQ(scsi_host_byte(exec(tur, nullptr, 0)), hs_no_connect);
+	std::string t = cap.text();
+	size_t first = t.find("rejecting I/O to offline device");
+	ASSERT_NE(first, std::string::npos);
+	EXPECT_EQ(t.find("rejecting I/O to offline device", first + 1), std::string::npos)
+	    << "printed once until the state changes";
+
+	dev->sdev_state = SDEV_DEL;
+	EXPECT_EQ(scsi_host_byte(exec(tur, nullptr, 0)), hs_no_connect);
+	EXPECT_NE(cap.text().find("rejecting I/O to dead device"), std::string::npos);
+
+	dev->sdev_state = SDEV_RUNNING;
+	u8 cdb16[16] = {0x88};
+	u8 *buf = static_cast<u8 *>(kmalloc(512, GFP_KERNEL));
+	EXPECT_EQ(scsi_host_byte(exec(cdb16, buf, 512)), hs_abort) << "16 bytes on a 12-byte host";
+	EXPECT_TRUE(unit.cdbs.empty());
+	EXPECT_EQ(host_of(host)->queued, 0u);
+	kfree(buf);
+}
+
+TEST_F(ScsiExecTest, UnknownBusyBlocksTheHostForItsRestartCount)
+{
+	host_of(host)->refuse_with = 0x1234;
+	blk_request *rq = blk_mq_get_new_request(dev->request_queue, IO_OP_DRV_IN, 0);
+	ASSERT_FALSE(is_error_ptr(rq));
+	scsi_command *cmd = blk_rq_to_scsi_command(rq);
+	cmd->cmd_len = 6;
+	memset(cmd->cmnd, 0, sizeof(cmd->cmnd));
+	cmd->device = dev;
+	cmd->allowed = 0;
+	rq->timeout = 30 * HZ;
+	blk_execute_rq_nowait(rq, true);
+	EXPECT_EQ(atomic_read(&host->host_blocked), 7);
+	int runs = 0;
+	while (!host_of(host)->queued && runs < 20) {
+		blk_mq_run_hw_queues(dev->request_queue, false);
+		runs++;
+	}
+	EXPECT_EQ(runs, 7);
+	EXPECT_EQ(unit.cdbs.size(), 1u);
+	blk_mq_free_request(rq);
+}
+
+TEST_F(ScsiExecTest, DiskCapacityRows)
+{
+	struct {
+		u64 blocks;
+		u32 block_size;
+		bool no_rc16;
+		int level;
+		u64 capacity;
+		unsigned size;
+	} rows[] = {
+	    {1ull << 32, 512, false, 5, 1ull << 32, 512}, /* RC10 says 0xffffffff, RC16 sizes it */
+	    {1ull << 32, 512, true, 5, 1ull << 32, 512},  /* no RC16: 0x100000000 */
+	    {2048, 520, false, 5, 0, 512},
+	    {2048, 4096, false, 7, 2048, 4096},
+	    {2048, 0, false, 5, 2048, 512},
+	};
+	for (const auto &r : rows) {
+		unit.blocks = r.blocks;
+		unit.block_size = r.block_size;
+		unit.medium.clear();
+		unit.no_read_capacity_16 = r.no_rc16;
+		dev->scsi_level = u8(r.level);
+		host->max_cmd_len = 16;
+		printk_capture cap;
+		ASSERT_EQ(sd_probe_device(dev), 0);
+		auto *sd = static_cast<scsi_disk *>(dev->upper_data);
+		EXPECT_EQ(sd->capacity, r.capacity) << r.blocks << "/" << r.block_size;
+		EXPECT_EQ(sd->block_size, r.size) << r.blocks << "/" << r.block_size;
+		EXPECT_STREQ(sd->disk_name, "sda");
+		EXPECT_NE(cap.text().find("Attached SCSI disk"), std::string::npos);
+		EXPECT_NE(cap.text().find("[sda] Write Protect is off"), std::string::npos);
+		sd_remove_device(dev);
+		dev->bits &= ~sdev_bit_use_16_for_rw;
+	}
+}
+
+TEST_F(ScsiExecTest, DiskReadsAndMediumErrors)
+{
+	for (unsigned i = 0; i < unit.medium.size(); i++)
+		unit.medium[i] = u8(i * 7 + i / 512);
+	unit.write_protect = true;
+	ASSERT_EQ(sd_probe_device(dev), 0);
+	EXPECT_EQ(static_cast<scsi_disk *>(dev->upper_data)->write_prot, 1);
+	attach_block_device();
+	ended_bio e = read_pages(8, 1);
+	EXPECT_EQ(e.status, BLK_STATUS_OK);
+	ASSERT_FALSE(unit.cdbs.empty());
+	EXPECT_EQ(unit.cdbs.back()[0], 0x08) << "READ(6) for a small read";
+	EXPECT_EQ(memcmp(last_data.data(), unit.medium.data() + 8 * 512, 4096), 0);
+
+	/* MEDIUM ERROR three blocks into an eight-block read. */
+	unit.medium_error_lba = 19;
+	printk_capture cap;
+	e = read_pages(16, 1);
+	EXPECT_EQ(e.status, BLK_STATUS_MEDIUM);
+	unit.medium_error_lba = -1;
+
+	/* READ(10) refused with 20/00: the same request again as READ(6), once. */
+	dev->bits |= sdev_bit_use_10_for_rw;
+	unsigned before = unsigned(unit.cdbs.size());
+	unit.unit_attentions.push_back({0x05, 0x20, 0x00});
+	e = read_pages(24, 1);
+	EXPECT_EQ(e.status, BLK_STATUS_OK);
+	ASSERT_EQ(unit.cdbs.size(), before + 2);
+	EXPECT_EQ(unit.cdbs[before][0], 0x28);
+	EXPECT_EQ(unit.cdbs[before + 1][0], 0x08);
+	EXPECT_FALSE(dev->bits & sdev_bit_use_10_for_rw);
+}
+
+TEST_F(ScsiExecTest, ModeSenseFallBackAndSelectForms)
+{
+	u8 *buf = static_cast<u8 *>(kmalloc(512, GFP_KERNEL));
+	scsi_mode_header_info data;
+	scsi_sense_summary s;
+	/* 300 bytes need the 10-byte form; refused, it fails (no 6-byte form holds 300). */
+	unit.unit_attentions.push_back({0x05, 0x20, 0x00});
+	EXPECT_EQ(scsi_mode_sense(dev, 0, 8, 0, buf, 300, 30 * HZ, 3, &data, &s), -EIO);
+	ASSERT_EQ(unit.cdbs.size(), 1u);
+	EXPECT_EQ(unit.cdbs[0][0], 0x5a);
+
+	/* A device using the 10-byte form goes to the 6-byte form for good. */
+	dev->bits |= sdev_bit_use_10_for_ms;
+	unit.unit_attentions.push_back({0x05, 0x20, 0x00});
+	unit.cdbs.clear();
+	EXPECT_EQ(scsi_mode_sense(dev, 0, 8, 0, buf, 192, 30 * HZ, 3, &data, &s), 0);
+	ASSERT_EQ(unit.cdbs.size(), 2u);
+	EXPECT_EQ(unit.cdbs[0][0], 0x5a);
+	EXPECT_EQ(unit.cdbs[1][0], 0x1a);
+	EXPECT_FALSE(dev->bits & sdev_bit_use_10_for_ms);
+	EXPECT_EQ(data.header_length, 4);
+	EXPECT_EQ(data.length, 24);
+	EXPECT_EQ(buf[4] & 0x3f, 0x08);
+	EXPECT_EQ(buf[6] & 0x04, 0x04) << "write cache enabled";
+
+	/* The write-protect bit in the device-specific byte. */
+	unit.write_protect = true;
+	EXPECT_EQ(scsi_mode_sense(dev, 0, 0x3f, 0, buf, 4, 30 * HZ, 3, &data, &s), 0);
+	EXPECT_EQ(data.device_specific & 0x80, 0x80);
+
+	struct {
+		int len;
+		u16 bd_len;
+		u8 opcode;
+	} selects[] = {{251, 0, 0x15}, {252, 0, 0x55}, {8, 256, 0x55}};
+	for (const auto &r : selects) {
+		scsi_mode_header_info h = {};
+		h.block_descriptor_length = r.bd_len;
+		EXPECT_EQ(scsi_mode_select_page(dev, 1, 0, buf, r.len, 30 * HZ, 1, &h, &s), 0);
+		EXPECT_EQ(unit.cdbs.back()[0], r.opcode) << r.len;
+	}
+	kfree(buf);
+}
+
+/* A read that never answers: an abort 10 ms after its time-out, then a
+ * retry; its second time-out goes to recovery with a time-out status. */
+TEST_F(ScsiExecTest, TimeOutAbortsThenHandsOver)
+{
+	static scsi_host_type t = fake_template;
+	t.eh_abort_handler = fake_abort;
+	host->hostt = &t;
+	aborts = 0;
+	ASSERT_EQ(sd_probe_device(dev), 0);
+	attach_block_device();
+	unit.never_answer = 2;
+	unit.cdbs.clear();
+	ended.clear();
+	bio *b = data_bio(&whole, IO_OP_READ, 0, 1);
+	submit_bio(b);
+	ASSERT_EQ(unit.cdbs.size(), 1u);
+	scsi_command *cmd = host_of(host)->last;
+	blk_request *rq = scsi_command_to_rq(cmd);
+
+	unsigned long now = jiffies;
+	EXPECT_EQ(scsi_command_timed_out(rq), 0);
+	EXPECT_TRUE(cmd->eh_eflags & eh_abort_scheduled);
+	EXPECT_TRUE(timer_pending(&cmd->abort_work.timer));
+	EXPECT_EQ(cmd->abort_work.timer.expires, now + 10) << "10 ms at 1000 Hz";
+	EXPECT_TRUE(list_empty(&host->eh_cmd_q));
+	EXPECT_EQ(atomic_read(&dev->iotmo_cnt), 1);
+
+	/* A late completion of the timed-out command is ignored. */
+	scsi_command_done(cmd);
+	EXPECT_TRUE(ended.empty());
+
+	/* The abort runs, succeeds, and the command goes out again. */
+	ASSERT_TRUE(cancel_delayed_work(&cmd->abort_work));
+	scsi_eh_abort_work(&cmd->abort_work.work);
+	EXPECT_EQ(aborts, 1u);
+	for (int i = 0; i < 8 && unit.cdbs.size() < 2; i++) {
+		blk_mq_requeue_work(&dev->request_queue->requeue_dwork.work);
+		blk_mq_run_work(&dev->request_queue->hw_queues[0]->runner.work);
+	}
+	ASSERT_EQ(unit.cdbs.size(), 2u) << "retried";
+	EXPECT_EQ(host_of(host)->last, cmd);
+
+	/* Its second time-out skips the abort. */
+	EXPECT_EQ(scsi_command_timed_out(rq), 0);
+	EXPECT_EQ(aborts, 1u);
+	EXPECT_FALSE(list_empty(&host->eh_cmd_q));
+	EXPECT_EQ(scsi_host_byte(cmd->result), hs_time_out);
+	EXPECT_EQ(host->shost_state, SHOST_RECOVERY);
+	EXPECT_EQ(host->host_failed, 1u);
+
+	/* Recovery by the error-handler thread is not built: finish it by hand. */
+	list_del_init(&cmd->eh_entry);
+	host->host_failed = 0;
+	ASSERT_EQ(scsi_host_change_state(host, SHOST_RUNNING), 0);
+	scsi_command_finish_eh(cmd);
+	ASSERT_EQ(ended.size(), 1u);
+	EXPECT_EQ(ended[0].status, BLK_STATUS_IOERR);
+}
+
+TEST_F(ScsiExecTest, ResetRequestEscalatesUnlessTold)
+{
+	static scsi_host_type t = fake_template;
+	t.eh_device_reset_handler = device_reset_fails;
+	t.eh_target_reset_handler = target_reset_works;
+	host->hostt = &t;
+	resets.clear();
+	EXPECT_EQ(scsi_reset_request(dev, SG_SCSI_RESET_DEVICE | SG_SCSI_RESET_NO_ESCALATE), -EIO);
+	EXPECT_EQ(resets, std::vector<int>{SG_SCSI_RESET_DEVICE}) << "no target reset tried";
+	EXPECT_FALSE(dev->bits & sdev_bit_expecting_ua);
+
+	resets.clear();
+	EXPECT_EQ(scsi_reset_request(dev, SG_SCSI_RESET_DEVICE), 0);
+	EXPECT_EQ(resets, (std::vector<int>{SG_SCSI_RESET_DEVICE, SG_SCSI_RESET_TARGET}));
+	EXPECT_TRUE(dev->bits & sdev_bit_expecting_ua) << "the target's devices were reset";
+	EXPECT_FALSE(host->flags & SHOST_FLAG_TMF_IN_PROGRESS);
+
+	resets.clear();
+	EXPECT_EQ(scsi_reset_request(dev, SG_SCSI_RESET_NOTHING), 0);
+	EXPECT_EQ(scsi_reset_request(dev, SG_SCSI_RESET_BUS), -EIO) << "no bus or host reset hook";
+	EXPECT_EQ(scsi_reset_request(dev, 77), -EIO);
+	EXPECT_TRUE(resets.empty());
+
+	/* After the reset a 28/00 unit attention leaves the expectation; the
+	 * first other one ends it (the message still appears). */
+	u8 *buf = static_cast<u8 *>(kmalloc(8, GFP_KERNEL));
+	const u8 rc10[10] = {0x25};
+	unit.unit_attentions.push_back({0x06, 0x28, 0x00});
+	EXPECT_EQ(exec(rc10, buf, 8), SAM_STAT_CHECK_CONDITION);
+	EXPECT_TRUE(dev->bits & sdev_bit_expecting_ua);
+	printk_capture cap;
+	unit.unit_attentions.push_back({0x06, 0x29, 0x00});
+	EXPECT_EQ(exec(rc10, buf, 8), SAM_STAT_CHECK_CONDITION) << "passthrough: not retried";
+	EXPECT_FALSE(dev->bits & sdev_bit_expecting_ua);
+	EXPECT_NE(cap.text().find("Power-on or device reset occurred"), std::string::npos);
+	EXPECT_EQ(exec(rc10, buf, 8), 0);
+	kfree(buf);
+}
+
+/* A stopped unit: recovery sends START STOP UNIT, tests it ready and retries the read. */
+TEST_F(ScsiExecTest, RecoveryStartsAStoppedUnit)
+{
+	ASSERT_EQ(sd_probe_device(dev), 0);
+	attach_block_device();
+	dev->bits |= sdev_bit_allow_restart;
+	unit.started = false;
+	unit.cdbs.clear();
+	ended.clear();
+	bio *b = data_bio(&whole, IO_OP_READ, 0, 1);
+	submit_bio(b);
+	EXPECT_TRUE(ended.empty());
+	EXPECT_EQ(host->shost_state, SHOST_RECOVERY);
+	EXPECT_EQ(host->host_failed, 1u);
+	scsi_eh_run(host);
+	for (int i = 0; i < 8 && ended.empty(); i++) {
+		blk_mq_requeue_work(&dev->request_queue->requeue_dwork.work);
+		blk_mq_run_work(&dev->request_queue->hw_queues[0]->runner.work);
+	}
+	ASSERT_EQ(ended.size(), 1u);
+	EXPECT_EQ(ended[0].status, BLK_STATUS_OK);
+	ASSERT_GE(unit.cdbs.size(), 4u);
+	EXPECT_EQ(unit.cdbs[0][0], 0x08);
+	EXPECT_EQ(unit.cdbs[1][0], 0x1b) << "START STOP UNIT";
+	EXPECT_EQ(unit.cdbs[1][4], 0x01);
+	EXPECT_EQ(unit.cdbs[2][0], 0x00) << "then TEST UNIT READY";
+	EXPECT_EQ(unit.cdbs[3][0], 0x08) << "and the read again";
+	EXPECT_EQ(host->shost_state, SHOST_RUNNING);
+}
+
+/* With a deadline of 0 seconds recovery goes straight to the host reset
+ * (none here) and takes the device offline. */
+TEST_F(ScsiExecTest, RecoveryPastItsDeadlineOfflines)
+{
+	ASSERT_EQ(sd_probe_device(dev), 0);
+	attach_block_device();
+	host->eh_deadline = 0;
+	unsigned long saved_jiffies = jiffies;
+	jiffies = saved_jiffies + 1000; /* a last-reset time of 0 means none */
+	dev->bits |= sdev_bit_allow_restart;
+	unit.started = false;
+	unit.cdbs.clear();
+	ended.clear();
+	printk_capture cap;
+	bio *b = data_bio(&whole, IO_OP_READ, 0, 1);
+	submit_bio(b);
+	EXPECT_EQ(host->shost_state, SHOST_RECOVERY);
+	EXPECT_FALSE(list_empty(&host->eh_cmd_q));
+	scsi_eh_run(host);
+	ASSERT_EQ(ended.size(), 1u);
+	EXPECT_NE(ended[0].status, BLK_STATUS_OK);
+	EXPECT_EQ(unit.cdbs.size(), 1u) << "no START STOP UNIT past the deadline";
+	EXPECT_EQ(dev->sdev_state, SDEV_OFFLINE);
+	EXPECT_NE(cap.text().find("Device offlined - not ready after error recovery"),
+		  std::string::npos);
+	EXPECT_EQ(host->shost_state, SHOST_RUNNING);
+	EXPECT_EQ(host->last_reset, 0u);
+	jiffies = saved_jiffies;
+}
+
+TEST_F(ScsiExecTest, PassthroughHeader)
+{
+	char *user = host_user_space_enter();
+	u8 *ucdb = reinterpret_cast<u8 *>(user);
+	/* Off the DMA alignment, so the block layer copies (host tests cannot pin user pages). */
+	u8 *udata = reinterpret_cast<u8 *>(user + 4096 + 3);
+	u8 *usense = reinterpret_cast<u8 *>(user + 8192);
+	auto header = [&](u8 len, int dir, unsigned bytes) {
+		sg_io_header h = {};
+		h.interface_id = 'S';
+		h.dxfer_direction = dir;
+		h.cmd_len = len;
+		h.mx_sb_len = 32;
+		h.dxfer_len = bytes;
+		h.dxferp = unsigned(uintptr_t(udata));
+		h.cmdp = unsigned(uintptr_t(ucdb));
+		h.sbp = unsigned(uintptr_t(usense));
+		return h;
+	};
+	unsigned long long saved_caps = host_capabilities;
+	host_capabilities = 0; /* no raw I/O */
+	const u8 write10[10] = {0x2a, 0, 0, 0, 0, 0, 0, 0, 1, 0};
+	memcpy(ucdb, write10, 10);
+	sg_io_header h = header(10, SG_DXFER_TO_DEV, 512);
+	EXPECT_EQ(scsi_sg_io(dev, &h, false, 0), -EPERM) << "WRITE(10) on a read-only open";
+	h = header(5, SG_DXFER_NONE, 0);
+	EXPECT_EQ(scsi_sg_io(dev, &h, true, 0), -EMSGSIZE);
+	h = header(33, SG_DXFER_NONE, 0);
+	EXPECT_EQ(scsi_sg_io(dev, &h, true, 0), -EINVAL);
+	h = header(6, 7, 512);
+	EXPECT_EQ(scsi_sg_io(dev, &h, true, 0), -EINVAL) << "an unknown direction";
+	h = header(6, 7, 0);
+	h.interface_id = 'Q';
+	EXPECT_EQ(scsi_sg_io(dev, &h, true, 0), -EINVAL);
+	EXPECT_TRUE(unit.cdbs.empty());
+
+	/* INQUIRY through the header, unprivileged: its data, status and residue.
+	 * The copy back to user memory needs the caller to have an address
+	 * space; only its presence is looked at. */
+	alignas(8) static u8 space[4096];
+	mm_struct *saved_mm = get_current()->mm;
+	get_current()->mm = reinterpret_cast<mm_struct *>(space);
+	const u8 inquiry[6] = {0x12, 0, 0, 0, 64, 0};
+	memcpy(ucdb, inquiry, 6);
+	h = header(6, SG_DXFER_FROM_DEV, 64);
+	h.timeout = 1000;
+	EXPECT_EQ(scsi_sg_io(dev, &h, false, 0), 0);
+	EXPECT_EQ(h.status, 0);
+	EXPECT_EQ(h.resid, 28);
+	EXPECT_EQ(memcmp(udata + 8, "NORVA   ", 8), 0);
+
+	/* A failing command reports its sense in the header. */
+	const u8 bad[6] = {0xc0, 0, 0, 0, 0, 0};
+	memcpy(ucdb, bad, 6);
+	host_capabilities = saved_caps;
+	h = header(6, SG_DXFER_NONE, 0);
+	EXPECT_EQ(scsi_sg_io(dev, &h, true, 0), 0);
+	EXPECT_EQ(h.status, SAM_STAT_CHECK_CONDITION);
+	EXPECT_EQ(h.masked_status, 1);
+	EXPECT_EQ(h.driver_status, 0x08);
+	EXPECT_EQ(h.info, 1u);
+	EXPECT_EQ(h.sb_len_wr, 18);
+	EXPECT_EQ(usense[2] & 0xf, SK_ILLEGAL_REQUEST);
+	get_current()->mm = saved_mm;
+	host_user_space_leave();
+}
+
+TEST_F(ScsiExecTest, TestUnitReadyRetriesUnitAttentions)
+{
+	for (int i = 0; i < 10; i++)
+		unit.unit_attentions.push_back({0x06, 0x28, 0x00});
+	dev->bits |= sdev_bit_removable;
+	scsi_sense_summary s;
+	printk_capture cap;
+	EXPECT_EQ(scsi_test_unit_ready(dev, 30 * HZ, 3, &s), SAM_STAT_CHECK_CONDITION);
+	EXPECT_EQ(unit.cdbs.size(), 3u);
+	EXPECT_TRUE(dev->bits & sdev_bit_changed) << "a removable device's media changed";
+	unit.unit_attentions.clear();
+	EXPECT_EQ(scsi_test_unit_ready(dev, 30 * HZ, 3, &s), 0);
+}
+
+} // namespace

@@ -1,0 +1,227 @@
+/*
+ * The host and device models: the two state machines, the host-number
+ * table with its lookup, the error-handler deadline of a new host, device
+ * references and lookups that never yield deleted devices, queue depth and
+ * queue-full tracking.
+ */
+#include <norva/errno.h>
+#include <norva/idr.h>
+#include <norva/jiffies.h>
+#include <norva/printk.h>
+#include <norva/scsi.h>
+
+#include "scsi_internal.h"
+
+namespace
+{
+
+constinit DEFINE_IDR(scsi_host_numbers);
+constinit DEFINE_MUTEX(scsi_host_numbers_mutex);
+
+constexpr unsigned bit(int state)
+{
+	return 1u << state;
+}
+
+/* For each new host state, the states it may be entered from. */
+constexpr unsigned host_allowed_from[8] = {
+    0,
+    0, /* created: never */
+    bit(SHOST_CREATED) | bit(SHOST_RECOVERY),
+    bit(SHOST_CREATED) | bit(SHOST_RUNNING) | bit(SHOST_CANCEL_RECOVERY),
+    bit(SHOST_CANCEL) | bit(SHOST_DEL_RECOVERY),
+    bit(SHOST_RUNNING),
+    bit(SHOST_CANCEL) | bit(SHOST_RECOVERY),
+    bit(SHOST_CANCEL_RECOVERY),
+};
+
+constexpr unsigned sdev_allowed_from[10] = {
+    0,
+    bit(SDEV_CREATED_BLOCK),
+    bit(SDEV_CREATED) | bit(SDEV_QUIESCE) | bit(SDEV_OFFLINE) | bit(SDEV_TRANSPORT_OFFLINE) |
+	bit(SDEV_BLOCK),
+    bit(SDEV_CREATED) | bit(SDEV_RUNNING) | bit(SDEV_QUIESCE) | bit(SDEV_OFFLINE) |
+	bit(SDEV_TRANSPORT_OFFLINE),
+    bit(SDEV_CREATED) | bit(SDEV_RUNNING) | bit(SDEV_CANCEL) | bit(SDEV_OFFLINE) |
+	bit(SDEV_TRANSPORT_OFFLINE) | bit(SDEV_BLOCK) | bit(SDEV_CREATED_BLOCK),
+    bit(SDEV_RUNNING) | bit(SDEV_OFFLINE) | bit(SDEV_TRANSPORT_OFFLINE),
+    bit(SDEV_CREATED) | bit(SDEV_RUNNING) | bit(SDEV_QUIESCE) | bit(SDEV_BLOCK),
+    bit(SDEV_CREATED) | bit(SDEV_RUNNING) | bit(SDEV_QUIESCE) | bit(SDEV_BLOCK),
+    bit(SDEV_RUNNING) | bit(SDEV_QUIESCE) | bit(SDEV_OFFLINE) | bit(SDEV_CREATED_BLOCK),
+    bit(SDEV_CREATED),
+};
+
+} // namespace
+
+extern "C" {
+
+int scsi_eh_deadline_param = -1;
+int scsi_logging_level = 0;
+
+int scsi_host_change_state(scsi_host *host, int state)
+{
+	int old = host->shost_state;
+	if (old == state)
+		return 0;
+	if (state >= SHOST_CREATED && state <= SHOST_DEL_RECOVERY) {
+		if (old < 0 || old > 7 || !(host_allowed_from[state] & bit(old)))
+			return -EINVAL;
+	}
+	host->shost_state = state;
+	return 0;
+}
+
+int scsi_device_change_state(scsi_device *dev, int state)
+{
+	int old = dev->sdev_state;
+	if (old == state)
+		return 0;
+	if (state >= SDEV_CREATED && state <= SDEV_CREATED_BLOCK) {
+		if (old < 0 || old > 9 || !(sdev_allowed_from[state] & bit(old)))
+			return -EINVAL;
+	}
+	dev->sdev_state = state;
+	dev->offline_already = false;
+	return 0;
+}
+
+bool scsi_device_not_offline(const scsi_device *dev)
+{
+	return dev->sdev_state != SDEV_OFFLINE && dev->sdev_state != SDEV_TRANSPORT_OFFLINE &&
+	       dev->sdev_state != SDEV_DEL;
+}
+
+bool scsi_host_recovering(const scsi_host *host)
+{
+	return host->shost_state == SHOST_RECOVERY || host->shost_state == SHOST_CANCEL_RECOVERY ||
+	       host->shost_state == SHOST_DEL_RECOVERY ||
+	       (host->flags & SHOST_FLAG_TMF_IN_PROGRESS);
+}
+
+int scsi_eh_deadline_from_param(int seconds, const scsi_host_type *hostt)
+{
+	if (seconds == -1 || !hostt->eh_host_reset_handler)
+		return -1;
+	int deadline = int(unsigned(seconds) * 1000u);
+	if (deadline < 0) {
+		pr_warn("eh_deadline %u too large, setting to %u\n", unsigned(seconds), 2147483u);
+		deadline = 2147483647;
+	}
+	return deadline;
+}
+
+const char *scsi_host_state_name(int state)
+{
+	static const char *const names[] = {
+	    nullptr,   "created",  "running",         "cancel",
+	    "deleted", "recovery", "cancel/recovery", "deleted/recovery",
+	};
+	return state >= 1 && state <= 7 ? names[state] : nullptr;
+}
+
+const char *scsi_device_state_name(int state)
+{
+	static const char *const names[] = {
+	    nullptr,   "created", "running",           "cancel",  "deleted",
+	    "quiesce", "offline", "transport-offline", "blocked", "created-blocked",
+	};
+	return state >= 1 && state <= 9 ? names[state] : nullptr;
+}
+
+int scsi_host_number_take(scsi_host *host)
+{
+	mutex_lock(&scsi_host_numbers_mutex);
+	int n = idr_alloc(&scsi_host_numbers, host, 0, 0, GFP_KERNEL);
+	mutex_unlock(&scsi_host_numbers_mutex);
+	if (n < 0)
+		return n;
+	host->host_no = unsigned(n);
+	return 0;
+}
+
+void scsi_host_number_drop(scsi_host *host)
+{
+	mutex_lock(&scsi_host_numbers_mutex);
+	(void)idr_remove(&scsi_host_numbers, host->host_no);
+	mutex_unlock(&scsi_host_numbers_mutex);
+}
+
+int scsi_device_get(scsi_device *dev)
+{
+	if (dev->sdev_state == SDEV_DEL || dev->sdev_state == SDEV_CANCEL)
+		return -ENXIO;
+	if (!get_device(&dev->sdev_gendev))
+		return -ENXIO;
+	return 0;
+}
+
+void scsi_device_put(scsi_device *dev)
+{
+	put_device(&dev->sdev_gendev);
+}
+
+scsi_device *scsi_device_find(scsi_host *host, unsigned channel, unsigned id, u64 lun)
+{
+	scsi_device *found = nullptr;
+	unsigned long flags;
+	spin_lock_irqsave(host->host_lock, flags);
+	scsi_device *dev;
+	list_for_each_entry(dev, &host->devices, siblings)
+	{
+		if (dev->sdev_state == SDEV_DEL || dev->channel != channel || dev->id != id ||
+		    dev->lun != lun)
+			continue;
+		if (!scsi_device_get(dev))
+			found = dev;
+		break;
+	}
+	spin_unlock_irqrestore(host->host_lock, flags);
+	return found;
+}
+
+int scsi_device_set_queue_depth(scsi_device *dev, int depth)
+{
+	if (!dev->host)
+		return -EINVAL;
+	if (depth > dev->host->can_queue)
+		depth = dev->host->can_queue;
+	if (depth > 4096)
+		depth = 4096;
+	if (depth > 0)
+		dev->queue_depth = u16(depth);
+	return dev->queue_depth;
+}
+
+int scsi_device_note_queue_full(scsi_device *dev, int depth)
+{
+	if (dev->last_queue_full_time / 16 == jiffies / 16 && dev->last_queue_full_count)
+		return 0;
+	dev->last_queue_full_time = jiffies;
+	if (dev->last_queue_full_depth != depth) {
+		dev->last_queue_full_count = 1;
+		dev->last_queue_full_depth = u16(depth);
+	} else {
+		dev->last_queue_full_count++;
+	}
+	if (dev->last_queue_full_count <= 10)
+		return 0;
+	return scsi_device_set_queue_depth(dev, depth);
+}
+
+} // extern "C"
+
+scsi_host *scsi_host_find(unsigned host_no)
+{
+	mutex_lock(&scsi_host_numbers_mutex);
+	auto *host = static_cast<scsi_host *>(idr_find(&scsi_host_numbers, host_no));
+	if (host && (host->shost_state == SHOST_DEL || host->shost_state == SHOST_DEL_RECOVERY ||
+		     !get_device(&host->shost_gendev)))
+		host = nullptr;
+	mutex_unlock(&scsi_host_numbers_mutex);
+	return host;
+}
+
+void scsi_host_unref(scsi_host *host)
+{
+	put_device(&host->shost_gendev);
+}

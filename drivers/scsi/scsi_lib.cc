@@ -1,0 +1,1027 @@
+/*
+ * SCSI command execution on the block queue: the host life cycle with its
+ * shared tag pool, logical units with their request queues and budget
+ * bitmaps, the pool's operation table (queue one request, budget, init and
+ * exit of requests, completion), the completion of a command's I/O with
+ * requeue and retry, and internal commands with their retry rules.
+ */
+#include <norva/blk_mq.h>
+#include <norva/completion.h>
+#include <norva/blkdev.h>
+#include <norva/err.h>
+#include <norva/errno.h>
+#include <norva/jiffies.h>
+#include <norva/mm.h>
+#include <norva/printk.h>
+#include <norva/sbitmap.h>
+#include <norva/scatterlist.h>
+#include <norva/scsi.h>
+#include <norva/scsi_driver.h>
+#include <norva/slab.h>
+#include <norva/string.h>
+
+#include "scsi_internal.h"
+
+namespace
+{
+
+constexpr unsigned inline_sg_entries = 2;
+
+/* The inline scatter entries behind the command's host-private area. */
+scatterlist *inline_sg(scsi_command *cmd)
+{
+	scsi_host *host = cmd->device->host;
+	return reinterpret_cast<scatterlist *>(reinterpret_cast<u8 *>(cmd + 1) +
+					       host->hostt->cmd_size);
+}
+
+scsi_device *rq_device(blk_request *rq)
+{
+	return static_cast<scsi_device *>(rq->queue->driver_data);
+}
+
+void host_release_busy(scsi_host *host, scsi_command *cmd)
+{
+	clear_bit(cmd_inflight, &cmd->state);
+	atomic_dec(&host->busy);
+}
+
+void device_release_busy(scsi_device *dev, scsi_command *cmd)
+{
+	host_release_busy(dev->host, cmd);
+	if (dev->sdev_target && dev->sdev_target->can_queue)
+		atomic_dec(&dev->sdev_target->target_busy);
+	if (cmd->budget_token >= 0 && dev->budget_map)
+		sbitmap_clear_bit_deferred(dev->budget_map, unsigned(cmd->budget_token));
+	cmd->budget_token = -1;
+}
+
+void mark_blocked(scsi_command *cmd, int reason)
+{
+	scsi_device *dev = cmd->device;
+	switch (reason) {
+	case busy_host:
+		atomic_set(&dev->host->host_blocked, int(dev->host->host_block_restart));
+		break;
+	case busy_device:
+	case busy_eh_retry:
+		atomic_set(&dev->device_blocked, int(dev->max_device_blocked));
+		break;
+	case busy_target:
+		if (dev->sdev_target)
+			atomic_set(&dev->sdev_target->target_blocked,
+				   int(dev->sdev_target->max_target_blocked));
+		break;
+	}
+}
+
+int budget_take(request_queue *q)
+{
+	scsi_device *dev = static_cast<scsi_device *>(q->driver_data);
+	if (!dev->budget_map)
+		return 2147483647;
+	int token = sbitmap_get_bit(dev->budget_map);
+	if (token < 0)
+		goto fail;
+	if (atomic_read(&dev->device_blocked) > 0) {
+		if (sbitmap_weight(dev->budget_map) > 1 ||
+		    atomic_dec_return(&dev->device_blocked) > 0) {
+			sbitmap_clear_bit_deferred(dev->budget_map, unsigned(token));
+			goto fail;
+		}
+	}
+	return token;
+fail:
+	atomic_inc(&dev->restarts);
+	if (!sbitmap_any_bit_set(dev->budget_map) && atomic_read(&dev->device_blocked) <= 0)
+		blk_mq_hw_queues_run_after(q, 3);
+	return -1;
+}
+
+void budget_return(request_queue *q, int token)
+{
+	scsi_device *dev = static_cast<scsi_device *>(q->driver_data);
+	if (dev->budget_map && token >= 0)
+		sbitmap_clear_bit_deferred(dev->budget_map, unsigned(token));
+}
+
+void budget_token_set(blk_request *rq, int token)
+{
+	blk_rq_to_scsi_command(rq)->budget_token = token;
+}
+
+int budget_token_get(blk_request *rq)
+{
+	return blk_rq_to_scsi_command(rq)->budget_token;
+}
+
+bool queue_busy(request_queue *q)
+{
+	scsi_device *dev = static_cast<scsi_device *>(q->driver_data);
+	if (scsi_host_recovering(dev->host))
+		return true;
+	if (dev->budget_map && sbitmap_weight(dev->budget_map) >= dev->queue_depth)
+		return true;
+	return atomic_read(&dev->device_blocked) > 0;
+}
+
+int request_init(blk_mq_tag_pool *pool, blk_request *rq, unsigned, int)
+{
+	auto *host = static_cast<scsi_host *>(pool->driver_data);
+	scsi_command *cmd = blk_rq_to_scsi_command(rq);
+	cmd->sense_buffer = static_cast<u8 *>(kzalloc(SCSI_SENSE_BUFFERSIZE, GFP_KERNEL));
+	if (!cmd->sense_buffer)
+		return -ENOMEM;
+	cmd->budget_token = -1;
+	if (host->hostt->init_cmd_priv) {
+		int err = host->hostt->init_cmd_priv(host, cmd);
+		if (err) {
+			kfree(cmd->sense_buffer);
+			return err;
+		}
+	}
+	return 0;
+}
+
+void request_exit(blk_mq_tag_pool *pool, blk_request *rq, unsigned)
+{
+	auto *host = static_cast<scsi_host *>(pool->driver_data);
+	scsi_command *cmd = blk_rq_to_scsi_command(rq);
+	if (host->hostt->exit_cmd_priv)
+		(void)host->hostt->exit_cmd_priv(host, cmd);
+	kfree(cmd->sense_buffer);
+}
+
+void request_cleanup(blk_request *rq)
+{
+	scsi_command *cmd = blk_rq_to_scsi_command(rq);
+	cmd->flags = 0;
+	if (rq->flags & RF_PREPARED) {
+		scsi_free_sgtables(cmd);
+		rq->flags &= ~RF_PREPARED;
+	}
+}
+
+void command_uninit(scsi_command *cmd)
+{
+	scsi_free_sgtables(cmd);
+	scsi_device *dev = cmd->device;
+	if (dev->upper && dev->upper->uninit_command &&
+	    !blk_rq_is_passthrough(scsi_command_to_rq(cmd)))
+		dev->upper->uninit_command(cmd);
+}
+
+/* Puts the request back; the resources stay when it stays prepared. */
+void queue_again(scsi_command *cmd, int reason, bool release)
+{
+	mark_blocked(cmd, reason);
+	if (release)
+		device_release_busy(cmd->device, cmd);
+	cmd->result = 0;
+	blk_mq_requeue_request(scsi_command_to_rq(cmd), !scsi_host_recovering(cmd->device->host));
+}
+
+void requeue_unprepared(scsi_command *cmd, unsigned ms)
+{
+	blk_request *rq = scsi_command_to_rq(cmd);
+	if (rq->flags & RF_PREPARED) {
+		command_uninit(cmd);
+		rq->flags &= ~RF_PREPARED;
+	}
+	blk_mq_requeue_request(rq, false);
+	if (!scsi_host_recovering(cmd->device->host))
+		blk_mq_requeue_kick_after(rq->queue, ms);
+}
+
+/* Ends bytes of the request: true while some remain. */
+bool end_bytes(scsi_command *cmd, blk_status status, unsigned bytes)
+{
+	blk_request *rq = scsi_command_to_rq(cmd);
+	if (blk_update_request(rq, status, bytes))
+		return true;
+	cmd->flags = 0;
+	command_uninit(cmd);
+	request_queue *q = rq->queue;
+	scsi_device *dev = cmd->device;
+	blk_mq_end_request(rq, status);
+	/* A queue that refused dispatches for lack of budget runs again. */
+	if (!scsi_host_recovering(dev->host) && atomic_read(&dev->restarts) &&
+	    atomic_xchg(&dev->restarts, 0))
+		blk_mq_run_hw_queues(q, true);
+	return false;
+}
+
+void io_completion_action(scsi_command *cmd, int result)
+{
+	blk_request *rq = scsi_command_to_rq(cmd);
+	scsi_device *dev = cmd->device;
+	scsi_sense_summary s;
+	bool valid = scsi_normalize_sense(cmd->sense_buffer, SCSI_SENSE_BUFFERSIZE, &s) &&
+		     !scsi_sense_is_deferred(&s);
+	blk_status status = scsi_result_block_status(result);
+	enum { fail, reprepare, delayed_reprepare, retry, delayed_retry } action = fail;
+	if (scsi_host_byte(result) == hs_reset) {
+		action = retry;
+	} else if (!valid) {
+		action = fail;
+	} else {
+		switch (s.sense_key) {
+		case SK_UNIT_ATTENTION:
+			if (dev->bits & sdev_bit_removable)
+				dev->bits |= sdev_bit_changed;
+			else
+				action = retry;
+			break;
+		case SK_ILLEGAL_REQUEST:
+			if (s.asc == 0x20 && s.ascq == 0 && (dev->bits & sdev_bit_use_10_for_rw) &&
+			    (cmd->cmnd[0] == 0x28 || cmd->cmnd[0] == 0x2a)) {
+				dev->bits &= ~sdev_bit_use_10_for_rw;
+				action = reprepare;
+			} else if (s.asc == 0x20 || s.asc == 0x24) {
+				status = BLK_STATUS_TARGET;
+			} else if (s.asc == 0x10) {
+				status = BLK_STATUS_PROTECTION;
+			}
+			break;
+		case SK_ABORTED_COMMAND:
+			if (s.asc == 0x10)
+				status = BLK_STATUS_PROTECTION;
+			break;
+		case SK_NOT_READY:
+			if (s.asc == 0x04) {
+				switch (s.ascq) {
+				case 0x01:
+				case 0x04:
+				case 0x05:
+				case 0x06:
+				case 0x07:
+				case 0x08:
+				case 0x09:
+				case 0x11:
+				case 0x14:
+				case 0x1a:
+				case 0x1b:
+				case 0x1d:
+					action = delayed_retry;
+					break;
+				case 0x0a:
+					action = delayed_reprepare;
+					break;
+				}
+			}
+			break;
+		case SK_DATA_PROTECT:
+			if ((s.asc == 0x0c && s.ascq == 0x12) ||
+			    (s.asc == 0x55 && s.ascq == 0x0e) || (s.asc == 0x55 && s.ascq == 0x0f))
+				status = BLK_STATUS_ZONE_OPEN_RESOURCE;
+			break;
+		}
+	}
+	if (action != fail && scsi_command_overdue(cmd))
+		action = fail;
+	switch (action) {
+	case fail:
+		if (!(rq->flags & RF_QUIET) && __printk_ratelimit("scsi_io_completion_action"))
+			scsi_log_failed_command(cmd, disp_failed);
+		if (!end_bytes(cmd, status, rq->bytes))
+			return;
+		[[fallthrough]];
+	case reprepare:
+		requeue_unprepared(cmd, 0);
+		return;
+	case delayed_reprepare:
+		requeue_unprepared(cmd, 1000);
+		return;
+	case retry:
+		queue_again(cmd, busy_eh_retry, false);
+		return;
+	case delayed_retry:
+		queue_again(cmd, busy_device, false);
+		return;
+	}
+}
+
+void complete_io(scsi_command *cmd, unsigned good_bytes)
+{
+	blk_request *rq = scsi_command_to_rq(cmd);
+	int result = cmd->result;
+	blk_status status = BLK_STATUS_OK;
+	if (result) {
+		scsi_sense_summary s;
+		bool valid = scsi_normalize_sense(cmd->sense_buffer, SCSI_SENSE_BUFFERSIZE, &s);
+		bool deferred = valid && scsi_sense_is_deferred(&s);
+		if (blk_rq_is_passthrough(rq) && valid) {
+			unsigned n = cmd->sense_buffer[7] + 8u;
+			cmd->sense_len = n < SCSI_SENSE_BUFFERSIZE ? n : SCSI_SENSE_BUFFERSIZE;
+		}
+		if (!deferred && (blk_rq_is_passthrough(rq) || !good_bytes))
+			status = scsi_result_block_status(result);
+		if (valid && s.sense_key == SK_RECOVERED_ERROR) {
+			result = 0;
+			status = BLK_STATUS_OK;
+		} else if (scsi_status_byte(result) && scsi_status_good(result)) {
+			result = 0;
+			status = BLK_STATUS_OK;
+		}
+		cmd->result = result;
+	}
+	if (status == BLK_STATUS_OK || rq->bytes) {
+		if (!end_bytes(cmd, status, good_bytes))
+			return;
+	}
+	if (status != BLK_STATUS_OK && scsi_command_no_retry(cmd)) {
+		if (end_bytes(cmd, status, rq->bytes))
+			WARN_ONCE(true, "Bytes remaining after failed, no-retry command");
+		return;
+	}
+	if (!result)
+		requeue_unprepared(cmd, 0);
+	else
+		io_completion_action(cmd, result);
+}
+
+void command_finish(scsi_command *cmd)
+{
+	scsi_device *dev = cmd->device;
+	blk_request *rq = scsi_command_to_rq(cmd);
+	device_release_busy(dev, cmd);
+	atomic_set(&dev->host->host_blocked, 0);
+	atomic_set(&dev->device_blocked, 0);
+	if (dev->sdev_target)
+		atomic_set(&dev->sdev_target->target_blocked, 0);
+	unsigned good = cmd->sdb.length;
+	if (!blk_rq_is_passthrough(rq) && dev->upper && dev->upper->done) {
+		int n = dev->upper->done(cmd);
+		if (n == int(good))
+			good -= cmd->resid_len;
+		else
+			good = unsigned(n);
+	}
+	complete_io(cmd, good);
+}
+
+void request_complete(blk_request *rq)
+{
+	scsi_command *cmd = blk_rq_to_scsi_command(rq);
+	scsi_device *dev = cmd->device;
+	atomic_inc(&dev->iodone_cnt);
+	if (cmd->result)
+		atomic_inc(&dev->ioerr_cnt);
+	int disp = scsi_disposition_decide(cmd);
+	if (disp != disp_success && scsi_command_overdue(cmd))
+		disp = disp_success;
+	switch (disp) {
+	case disp_success:
+		command_finish(cmd);
+		break;
+	case disp_retry:
+		queue_again(cmd, busy_eh_retry, true);
+		break;
+	case disp_requeue:
+		queue_again(cmd, busy_device, true);
+		break;
+	default:
+		scsi_eh_queue_command(cmd);
+		break;
+	}
+}
+
+blk_status prepare(scsi_command *cmd, blk_request *rq)
+{
+	scsi_device *dev = cmd->device;
+	cmd->eh_eflags = 0;
+	cmd->prot_type = cmd->prot_flags = 0;
+	cmd->submitter = 0;
+	cmd->sdb = {};
+	cmd->underflow = cmd->transfersize = 0;
+	cmd->host_scribble = nullptr;
+	cmd->result = 0;
+	cmd->extra_len = 0;
+	cmd->state &= 1ul << cmd_inflight;
+	cmd->prot_op = 0;
+	cmd->sc_data_direction = !rq->bytes         ? DMA_NONE
+				 : (req_op(rq) & 1) ? DMA_TO_DEVICE
+						    : DMA_FROM_DEVICE;
+	cmd->sdb.table = inline_sg(cmd);
+	if (blk_rq_is_passthrough(rq)) {
+		if (rq->first_bio) {
+			blk_status st = scsi_alloc_sgtables(cmd);
+			if (st)
+				return st;
+		} else if (rq->bytes) {
+			return BLK_STATUS_IOERR;
+		}
+		cmd->transfersize = rq->bytes;
+		return BLK_STATUS_OK;
+	}
+	cmd->allowed = 0;
+	memset(cmd->cmnd, 0, sizeof(cmd->cmnd));
+	if (!dev->upper || !dev->upper->init_command)
+		return BLK_STATUS_IOERR;
+	return blk_status(dev->upper->init_command(cmd));
+}
+
+blk_status queue_one_request(blk_mq_hw_queue *, const blk_mq_queue_args *args)
+{
+	blk_request *rq = args->rq;
+	scsi_device *dev = rq_device(rq);
+	scsi_host *host = dev->host;
+	scsi_command *cmd = blk_rq_to_scsi_command(rq);
+	blk_status st = BLK_STATUS_OK;
+	int reason = 0;
+	WARN_ON_ONCE(cmd->budget_token < 0);
+
+	if (dev->sdev_state != SDEV_RUNNING) {
+		switch (dev->sdev_state) {
+		case SDEV_CREATED:
+			break;
+		case SDEV_DEL:
+			sdev_printk(KERN_ERR, dev, "rejecting I/O to dead device\n");
+			st = BLK_STATUS_IOERR;
+			break;
+		case SDEV_OFFLINE:
+		case SDEV_TRANSPORT_OFFLINE:
+			if (!dev->offline_already) {
+				dev->offline_already = true;
+				sdev_printk(KERN_ERR, dev, "rejecting I/O to offline device\n");
+			}
+			st = BLK_STATUS_IOERR;
+			break;
+		case SDEV_BLOCK:
+		case SDEV_CREATED_BLOCK:
+			st = BLK_STATUS_RESOURCE;
+			break;
+		case SDEV_QUIESCE:
+			if (!(rq->flags & RF_POWER)) {
+				WARN_ON_ONCE(true);
+				st = BLK_STATUS_RESOURCE;
+			}
+			break;
+		default:
+			if (!(rq->flags & RF_POWER))
+				st = BLK_STATUS_OFFLINE;
+			break;
+		}
+		if (st)
+			goto out_put_budget;
+	}
+	if (scsi_host_recovering(host)) {
+		st =
+		    (cmd->flags & cf_fail_if_recovering) ? BLK_STATUS_OFFLINE : BLK_STATUS_RESOURCE;
+		goto out_put_budget;
+	}
+	if (atomic_read(&host->host_blocked) > 0) {
+		if (atomic_read(&host->busy) > 0 || atomic_dec_return(&host->host_blocked) > 0) {
+			st = BLK_STATUS_RESOURCE;
+			goto out_put_budget;
+		}
+	}
+	if (host->flags & SHOST_FLAG_SELF_BLOCKED) {
+		st = BLK_STATUS_RESOURCE;
+		goto out_put_budget;
+	}
+	atomic_inc(&host->busy);
+	set_bit(cmd_inflight, &cmd->state);
+
+	if (host->hostt->cmd_size && !host->hostt->init_cmd_priv)
+		memset(scsi_command_priv(cmd), 0, host->hostt->cmd_size);
+	if (!(rq->flags & RF_PREPARED)) {
+		cmd->device = dev;
+		st = prepare(cmd, rq);
+		if (st) {
+			host_release_busy(host, cmd);
+			goto out_put_budget;
+		}
+		rq->flags |= RF_PREPARED;
+	} else {
+		clear_bit(cmd_complete, &cmd->state);
+	}
+	INIT_LIST_HEAD(&cmd->eh_entry);
+	cmd->flags &= cf_initialized | cf_fail_if_recovering;
+	if (args->last)
+		cmd->flags |= cf_last;
+	cmd->resid_len = 0;
+	memset(cmd->sense_buffer, 0, SCSI_SENSE_BUFFERSIZE);
+	cmd->submitter = submitted_by_block;
+	blk_mq_start_request(rq);
+
+	atomic_inc(&dev->iorequest_cnt);
+	if (dev->sdev_state == SDEV_DEL || host->shost_state == SHOST_DEL) {
+		cmd->result = hs_no_connect << 16;
+		scsi_command_done(cmd);
+		return BLK_STATUS_OK;
+	}
+	if (dev->bits & sdev_bit_lun_in_cdb)
+		cmd->cmnd[1] = u8((cmd->cmnd[1] & 0x1f) | ((dev->lun << 5) & 0xe0));
+	if (cmd->cmd_len > host->max_cmd_len) {
+		cmd->result = hs_abort << 16;
+		scsi_command_done(cmd);
+		return BLK_STATUS_OK;
+	}
+	reason = host->hostt->queuecommand(host, cmd);
+	if (!reason)
+		return BLK_STATUS_OK;
+	atomic_dec(&dev->iorequest_cnt);
+	if (reason != busy_device && reason != busy_target)
+		reason = busy_host;
+	mark_blocked(cmd, reason);
+	host_release_busy(host, cmd);
+	st = BLK_STATUS_RESOURCE;
+
+out_put_budget:
+	budget_return(rq->queue, cmd->budget_token);
+	cmd->budget_token = -1;
+	if (st == BLK_STATUS_RESOURCE) {
+		if (dev->sdev_state == SDEV_BLOCK || dev->sdev_state == SDEV_CREATED_BLOCK)
+			st = BLK_STATUS_DEV_RESOURCE;
+	} else if (st != BLK_STATUS_AGAIN) {
+		cmd->result = (scsi_device_not_offline(dev) ? hs_error : hs_no_connect) << 16;
+		if (rq->flags & RF_PREPARED) {
+			command_uninit(cmd);
+			rq->flags &= ~RF_PREPARED;
+		}
+	}
+	return st;
+}
+
+constexpr blk_mq_operations scsi_mq_operations_table = {
+    .issue = queue_one_request,
+    .budget_get = budget_take,
+    .budget_put = budget_return,
+    .budget_token_set = budget_token_set,
+    .budget_token_get = budget_token_get,
+    .timed_out = scsi_command_timed_out,
+    .complete = request_complete,
+    .request_init = request_init,
+    .request_exit = request_exit,
+    .request_cleanup = request_cleanup,
+    .busy = queue_busy,
+};
+
+void host_gendev_release(device *dev)
+{
+	scsi_host *host = record_of(dev, scsi_host, shost_gendev);
+	scsi_host_number_drop(host);
+	if (host->tmf_work_q)
+		destroy_workqueue(host->tmf_work_q);
+	kfree(host->tag_pool);
+	kfree(host);
+}
+
+const device_type host_gendev_type = {.name = "scsi_host", .release = host_gendev_release};
+
+} // namespace
+
+void scsi_command_requeue_eh_retry(scsi_command *cmd)
+{
+	queue_again(cmd, busy_eh_retry, true);
+}
+
+void scsi_command_finish_eh(scsi_command *cmd)
+{
+	command_finish(cmd);
+}
+
+void scsi_log_failed_command(scsi_command *cmd, int disposition)
+{
+	blk_request *rq = scsi_command_to_rq(cmd);
+	const char *name = rq->queue->disk ? rq->queue->disk->disk_name : nullptr;
+	char line[128];
+	(void)scsi_log_result_text(line, sizeof(line), name, rq->tag, nullptr, disposition,
+				   cmd->result, (jiffies - cmd->jiffies_at_alloc) / HZ);
+	sdev_printk(KERN_INFO, cmd->device, "%s\n", line);
+	scsi_sense_summary s;
+	if (scsi_normalize_sense(cmd->sense_buffer, SCSI_SENSE_BUFFERSIZE, &s)) {
+		char sense[192];
+		(void)scsi_log_sense_text(sense, sizeof(sense), name, rq->tag, cmd->sense_buffer,
+					  SCSI_SENSE_BUFFERSIZE);
+		sdev_printk(KERN_INFO, cmd->device, "%s\n", sense);
+	}
+	char cdb[192];
+	(void)scsi_log_cdb_text(cdb, sizeof(cdb), name, rq->tag, cmd->cmnd, cmd->cmd_len);
+	sdev_printk(KERN_INFO, cmd->device, "%s\n", cdb);
+}
+
+extern "C" {
+
+u8 scsi_result_block_status(int result)
+{
+	switch (scsi_ml_byte(result)) {
+	case ml_resv_conflict:
+		return BLK_STATUS_RESV_CONFLICT;
+	case ml_nospc:
+		return BLK_STATUS_NOSPC;
+	case ml_medium_error:
+		return BLK_STATUS_MEDIUM;
+	case ml_target_failure:
+		return BLK_STATUS_TARGET;
+	case ml_duration_limit:
+		return BLK_STATUS_DURATION_LIMIT;
+	default:
+		break;
+	}
+	switch (scsi_host_byte(result)) {
+	case hs_ok:
+		return scsi_status_good(result) ? BLK_STATUS_OK : BLK_STATUS_IOERR;
+	case hs_transport_failfast:
+	case hs_transport_marginal:
+		return BLK_STATUS_TRANSPORT;
+	default:
+		return BLK_STATUS_IOERR;
+	}
+}
+
+bool scsi_command_overdue(scsi_command *cmd)
+{
+	if (cmd->allowed == -1)
+		return false;
+	unsigned long limit = (unsigned long)(cmd->allowed + 1) * scsi_command_to_rq(cmd)->timeout;
+	if (time_before(cmd->jiffies_at_alloc + limit, jiffies)) {
+		sdev_printk(KERN_ERR, cmd->device, "timing out command, waited %lus\n", limit / HZ);
+		return true;
+	}
+	return false;
+}
+
+void scsi_command_done(scsi_command *cmd)
+{
+	if (cmd->submitter == submitted_by_eh) {
+		if (cmd->device->host->eh_action)
+			complete(cmd->device->host->eh_action);
+		return;
+	}
+	if (cmd->submitter == submitted_by_reset_ioctl)
+		return;
+	if (test_and_set_bit(cmd_complete, &cmd->state))
+		return;
+	blk_mq_complete_request(scsi_command_to_rq(cmd));
+}
+
+u8 scsi_alloc_sgtables(scsi_command *cmd)
+{
+	blk_request *rq = scsi_command_to_rq(cmd);
+	unsigned nents = 0;
+	for (bio *b = rq->first_bio; b; b = b->next)
+		nents += b->seg_count - b->pos.seg_index;
+	if (!nents) {
+		WARN_ON_ONCE(true);
+		return BLK_STATUS_IOERR;
+	}
+	scatterlist *sg = inline_sg(cmd);
+	if (nents > inline_sg_entries) {
+		sg = static_cast<scatterlist *>(kzalloc(nents * sizeof(scatterlist), GFP_ATOMIC));
+		if (!sg)
+			return BLK_STATUS_RESOURCE;
+	} else {
+		memset(sg, 0, inline_sg_entries * sizeof(scatterlist));
+	}
+	unsigned n = 0, left = rq->bytes;
+	for (bio *b = rq->first_bio; b && left; b = b->next) {
+		unsigned skip = b->pos.seg_done;
+		for (unsigned i = b->pos.seg_index; i < b->seg_count && left; i++) {
+			bio_segment *seg = &b->segments[i];
+			unsigned len = seg->len - skip;
+			if (len > left)
+				len = left;
+			sg_set_page(&sg[n++], seg->page, len, seg->offset + skip);
+			left -= len;
+			skip = 0;
+		}
+	}
+	sg_mark_end(&sg[n - 1]);
+	cmd->sdb.table = sg;
+	cmd->sdb.nents = cmd->sdb.orig_nents = n;
+	cmd->sdb.length = rq->bytes;
+	return BLK_STATUS_OK;
+}
+
+void scsi_free_sgtables(scsi_command *cmd)
+{
+	if (cmd->sdb.table && cmd->sdb.table != inline_sg(cmd))
+		kfree(cmd->sdb.table);
+	cmd->sdb = {};
+}
+
+scsi_host *scsi_host_create(const scsi_host_type *hostt, unsigned privsize)
+{
+	auto *host = static_cast<scsi_host *>(kzalloc(sizeof(scsi_host) + privsize, GFP_KERNEL));
+	if (!host)
+		return nullptr;
+	INIT_LIST_HEAD(&host->devices);
+	INIT_LIST_HEAD(&host->targets);
+	INIT_LIST_HEAD(&host->starved_list);
+	INIT_LIST_HEAD(&host->eh_abort_list);
+	INIT_LIST_HEAD(&host->eh_cmd_q);
+	spin_lock_init(&host->default_lock);
+	host->host_lock = &host->default_lock;
+	mutex_init_generic(&host->scan_mutex);
+	init_waitqueue_head(&host->host_wait);
+	host->shost_state = SHOST_CREATED;
+	host->hostt = hostt;
+	if (scsi_host_number_take(host)) {
+		kfree(host);
+		return nullptr;
+	}
+	host->max_channel = 0;
+	host->max_id = 8;
+	host->max_lun = 8;
+	host->max_cmd_len = 12;
+	host->this_id = hostt->this_id;
+	host->can_queue = hostt->can_queue;
+	host->nr_reserved_cmds = hostt->nr_reserved_cmds;
+	host->sg_tablesize = hostt->sg_tablesize;
+	host->sg_prot_tablesize = hostt->sg_prot_tablesize;
+	host->cmd_per_lun = hostt->cmd_per_lun;
+	if (hostt->flags & SHT_NO_WRITE_SAME)
+		host->flags |= SHOST_FLAG_NO_WRITE_SAME;
+	if (hostt->flags & SHT_HOST_TAGSET)
+		host->flags |= SHOST_FLAG_HOST_TAGSET;
+	if (hostt->flags & SHT_QUEUECOMMAND_MAY_BLOCK)
+		host->flags |= SHOST_FLAG_MAY_BLOCK;
+	host->eh_deadline = scsi_eh_deadline_from_param(scsi_eh_deadline_param, hostt);
+	unsigned mode = (hostt->flags & SHT_SUPPORTED_MODE) >> 12;
+	host->flags |= u16((mode ? mode : 1) << 14);
+	host->host_block_restart = hostt->host_block_restart ? hostt->host_block_restart : 7;
+	host->max_sectors = hostt->max_sectors ? hostt->max_sectors : 1024;
+	host->virt_boundary_mask = hostt->virt_boundary_mask;
+	if (host->virt_boundary_mask) {
+		WARN_ON(hostt->max_segment_size && hostt->max_segment_size != 0xffffffffu);
+		host->max_segment_size = 0xffffffffu;
+	} else {
+		host->max_segment_size = hostt->max_segment_size ? hostt->max_segment_size : 65536;
+	}
+	host->dma_alignment = hostt->dma_alignment ? hostt->dma_alignment : 3;
+	host->dma_boundary = hostt->dma_boundary ? hostt->dma_boundary : 0xffffffffu;
+	host->hostdata = host + 1;
+	host->tmf_work_q = alloc_workqueue_noprof(
+	    "scsi_tmf_%d", WQ_UNBOUND | WQ_MEM_RECLAIM | WQ_SYSFS_VISIBLE, 1, host->host_no);
+	if (!host->tmf_work_q) {
+		shost_printk(KERN_WARNING, host, "failed to create tmf workq\n");
+		scsi_host_number_drop(host);
+		kfree(host);
+		return nullptr;
+	}
+	device_initialize(&host->shost_gendev);
+	(void)dev_set_name(&host->shost_gendev, "host%d", host->host_no);
+	host->shost_gendev.bus = &scsi_bus_type;
+	host->shost_gendev.type = &host_gendev_type;
+	return host;
+}
+
+int scsi_host_register(scsi_host *host, device *parent)
+{
+	const scsi_host_type *hostt = host->hostt;
+	printk(KERN_INFO "scsi host%d: %s\n", host->host_no,
+	       hostt->info ? hostt->info(host) : hostt->name);
+	if (!host->can_queue) {
+		shost_printk(KERN_ERR, host, "can_queue = 0 no longer supported\n");
+		return -EINVAL;
+	}
+	if (host->nr_reserved_cmds && !hostt->queue_reserved_command) {
+		shost_printk(KERN_ERR, host, "nr_reserved_cmds set but no method to queue\n");
+		return -EINVAL;
+	}
+	if (host->cmd_per_lun > host->can_queue)
+		host->cmd_per_lun = s16(host->can_queue);
+	auto *pool = static_cast<blk_mq_tag_pool *>(kzalloc(sizeof(blk_mq_tag_pool), GFP_KERNEL));
+	if (!pool)
+		return -ENOMEM;
+	unsigned sg =
+	    host->sg_tablesize < inline_sg_entries ? host->sg_tablesize : inline_sg_entries;
+	pool->operations = &scsi_mq_operations_table;
+	pool->hw_queue_count = host->nr_hw_queues ? host->nr_hw_queues : 1;
+	pool->depth = u32(host->can_queue + host->nr_reserved_cmds);
+	pool->reserved = u32(host->nr_reserved_cmds);
+	pool->payload_size =
+	    u32(sizeof(scsi_command) + hostt->cmd_size + (sg ? sg : 1) * sizeof(scatterlist));
+	pool->node = -1;
+	pool->driver_data = host;
+	int err = blk_mq_alloc_tag_set(pool);
+	if (err) {
+		kfree(pool);
+		return err;
+	}
+	host->tag_pool = pool;
+	host->shost_gendev.parent = parent;
+	if (bus_registered(&scsi_bus_type)) {
+		err = device_add(&host->shost_gendev);
+		if (err) {
+			blk_mq_free_tag_set(pool);
+			host->tag_pool = nullptr;
+			kfree(pool);
+			return err;
+		}
+	}
+	(void)scsi_host_change_state(host, SHOST_RUNNING);
+	return 0;
+}
+
+void scsi_host_unregister(scsi_host *host)
+{
+	mutex_lock(&host->scan_mutex);
+	if (scsi_host_change_state(host, SHOST_CANCEL) &&
+	    scsi_host_change_state(host, SHOST_CANCEL_RECOVERY)) {
+		mutex_unlock(&host->scan_mutex);
+		return;
+	}
+	while (!list_empty(&host->devices)) {
+		scsi_device *dev = list_first_entry(&host->devices, scsi_device, siblings);
+		scsi_free_sdev(dev);
+	}
+	mutex_unlock(&host->scan_mutex);
+	if (scsi_host_change_state(host, SHOST_DEL))
+		(void)scsi_host_change_state(host, SHOST_DEL_RECOVERY);
+	if (host->tag_pool)
+		blk_mq_free_tag_set(host->tag_pool);
+	if (device_is_registered(&host->shost_gendev))
+		device_del(&host->shost_gendev);
+}
+
+void scsi_host_put(scsi_host *host)
+{
+	put_device(&host->shost_gendev);
+}
+
+scsi_device *scsi_alloc_sdev(scsi_host *host, unsigned channel, unsigned id, u64 lun)
+{
+	auto *dev = static_cast<scsi_device *>(kzalloc(sizeof(scsi_device), GFP_KERNEL));
+	if (!dev)
+		return nullptr;
+	dev->host = host;
+	dev->channel = channel;
+	dev->id = id;
+	dev->lun = lun;
+	dev->sdev_state = SDEV_CREATED;
+	dev->type = 0xff;
+	dev->queue_ramp_up_period = 120 * HZ;
+	dev->max_device_blocked = 3;
+	dev->eh_timeout = 10 * HZ;
+	dev->sector_size = 512;
+	dev->bits = sdev_bit_borken;
+	mutex_init_generic(&dev->state_mutex);
+	memcpy(dev->vendor, "nullnull", 8);
+	memcpy(dev->model, "nullnullnullnull", 16);
+	memcpy(dev->rev, "null", 4);
+	queue_limits lim = {};
+	lim.max_segments = host->sg_tablesize < 2048 ? host->sg_tablesize : 2048;
+	lim.max_hw_sectors = host->max_sectors;
+	lim.seg_boundary_mask = host->dma_boundary;
+	lim.max_segment_size = host->max_segment_size;
+	lim.virt_boundary_mask = host->virt_boundary_mask;
+	lim.dma_alignment = host->dma_alignment > 31 ? host->dma_alignment : 31;
+	request_queue *q = blk_mq_queue_alloc(host->tag_pool, &lim, dev);
+	if (is_error_ptr(q)) {
+		pr_err(
+		    "%s: Allocation failure during SCSI scanning, some SCSI devices might not be "
+		    "configured\n",
+		    "scsi_alloc_sdev");
+		kfree(dev);
+		return nullptr;
+	}
+	dev->request_queue = q;
+	q->request_timeout = 30 * HZ;
+	int depth = host->cmd_per_lun ? host->cmd_per_lun : 1;
+	dev->budget_map = static_cast<sbitmap *>(kzalloc(sizeof(sbitmap), GFP_KERNEL));
+	if (!dev->budget_map ||
+	    sbitmap_init_node(dev->budget_map, unsigned(depth), -1, GFP_KERNEL, -1, false, true)) {
+		kfree(dev->budget_map);
+		blk_mq_queue_destroy(q);
+		blk_put_queue(q);
+		kfree(dev);
+		return nullptr;
+	}
+	dev->queue_depth = u16(depth);
+	dev->max_queue_depth = u16(depth);
+	unsigned long flags;
+	spin_lock_irqsave(host->host_lock, flags);
+	list_add_tail(&dev->siblings, &host->devices);
+	spin_unlock_irqrestore(host->host_lock, flags);
+	return dev;
+}
+
+void scsi_free_sdev(scsi_device *dev)
+{
+	scsi_host *host = dev->host;
+	unsigned long flags;
+	(void)scsi_device_change_state(dev, SDEV_DEL);
+	spin_lock_irqsave(host->host_lock, flags);
+	list_del(&dev->siblings);
+	spin_unlock_irqrestore(host->host_lock, flags);
+	blk_mq_queue_destroy(dev->request_queue);
+	blk_put_queue(dev->request_queue);
+	sbitmap_free(dev->budget_map);
+	kfree(dev->budget_map);
+	kfree(dev->inquiry);
+	kfree(dev);
+}
+
+void scsi_failures_reset(scsi_failure_table *failures)
+{
+	failures->total_retries = 0;
+	for (scsi_failure_rule *r = failures->failure_definitions; r->result; r++)
+		r->retries = 0;
+}
+
+} // extern "C"
+
+namespace
+{
+
+/* Whether the failure table asks for another try of result. */
+bool failure_retry(scsi_failure_table *failures, int result, const u8 *sense)
+{
+	if (!failures)
+		return false;
+	for (scsi_failure_rule *r = failures->failure_definitions; r->result; r++) {
+		bool match = false;
+		if (r->result == SCMD_FAILURE_RESULT_ANY) {
+			match = true;
+		} else if (scsi_host_byte(r->result)) {
+			match = scsi_host_byte(r->result) == scsi_host_byte(result);
+		} else if (!scsi_status_byte(result)) {
+			continue;
+		} else if (r->result == SCMD_FAILURE_STAT_ANY) {
+			match = !scsi_status_good(result);
+		} else if (scsi_status_byte(r->result) == scsi_status_byte(result)) {
+			if (scsi_status_byte(result) != SAM_STAT_CHECK_CONDITION) {
+				match = true;
+			} else if (r->sense_key == SCMD_FAILURE_SENSE_ANY) {
+				match = true;
+			} else {
+				scsi_sense_summary s;
+				if (!scsi_normalize_sense(sense, SCSI_SENSE_BUFFERSIZE, &s))
+					return false;
+				match = s.sense_key == r->sense_key &&
+					(r->asc == SCMD_FAILURE_ASC_ANY || r->asc == s.asc) &&
+					(r->ascq == SCMD_FAILURE_ASCQ_ANY || r->ascq == s.ascq);
+			}
+		}
+		if (!match)
+			continue;
+		if (r->allowed == -1)
+			return true;
+		if (r->allowed > 0)
+			return ++r->retries <= r->allowed;
+		if (failures->total_allowed == -1)
+			return true;
+		return ++failures->total_retries <= failures->total_allowed;
+	}
+	return false;
+}
+
+} // namespace
+
+extern "C" int scsi_execute_cmd(scsi_device *dev, const u8 *cdb, u32 opf, void *buffer,
+				unsigned bufflen, unsigned timeout, int retries,
+				const scsi_exec_options *args)
+{
+	static const scsi_exec_options none = {};
+	if (!args)
+		args = &none;
+	if (args->sense && args->sense_len != SCSI_SENSE_BUFFERSIZE) {
+		WARN_ON_ONCE(true);
+		return -EINVAL;
+	}
+	for (;;) {
+		blk_request *rq = blk_mq_get_new_request(dev->request_queue, opf, args->req_flags);
+		if (is_error_ptr(rq))
+			return int(ptr_error(rq));
+		scsi_command *cmd = blk_rq_to_scsi_command(rq);
+		if (bufflen) {
+			int err = rq_map_kernel_buffer(rq, buffer, bufflen, GFP_NOIO);
+			if (err) {
+				blk_mq_free_request(rq);
+				return err;
+			}
+		}
+		cmd->device = dev;
+		cmd->jiffies_at_alloc = jiffies;
+		cmd->retries = 0;
+		cmd->sense_len = 0;
+		cmd->cmd_len = u16(scsi_command_size(cdb));
+		memset(cmd->cmnd, 0, sizeof(cmd->cmnd));
+		memcpy(cmd->cmnd, cdb, cmd->cmd_len);
+		cmd->allowed = retries;
+		cmd->flags |= args->scmd_flags;
+		rq->timeout = timeout;
+		rq->flags |= RF_QUIET;
+		(void)blk_execute_rq(rq, true);
+		int result = cmd->result;
+		if (result && failure_retry(args->failures, result, cmd->sense_buffer)) {
+			blk_mq_free_request(rq);
+			continue;
+		}
+		unsigned resid = cmd->resid_len;
+		if (resid && resid <= bufflen)
+			memset(static_cast<u8 *>(buffer) + bufflen - resid, 0, resid);
+		if (args->resid)
+			*args->resid = int(resid);
+		if (args->sense)
+			memcpy(args->sense, cmd->sense_buffer, SCSI_SENSE_BUFFERSIZE);
+		if (args->sshdr)
+			(void)scsi_normalize_sense(cmd->sense_buffer, SCSI_SENSE_BUFFERSIZE,
+						   args->sshdr);
+		blk_mq_free_request(rq);
+		return result;
+	}
+}

@@ -1,0 +1,590 @@
+/*
+ * The SCSI disk driver "sd": registration of its sixteen majors, the
+ * "scsi_disk" class and the upper driver; disk numbers and names; the CDB
+ * choice of reads and writes, the last-sector workaround, good bytes
+ * before a medium error, residue rounding and capacity answers.
+ */
+#include <norva/blkdev.h>
+#include <norva/byteorder.h>
+#include <norva/errno.h>
+#include <norva/idr.h>
+#include <norva/jiffies.h>
+#include <norva/slab.h>
+#include <norva/init.h>
+#include <norva/printk.h>
+#include <norva/scsi_driver.h>
+#include <norva/sd.h>
+#include <norva/string.h>
+
+unsigned sd_block_major(unsigned index)
+{
+	unsigned group = (index >> 4) & 0xf;
+	if (!group)
+		return 8;
+	if (group < 8)
+		return 64 + group;
+	return 128 + group - 8;
+}
+
+unsigned sd_first_minor(unsigned index)
+{
+	return ((index & 0xf) << 4) | (index & 0xfff00);
+}
+
+int sd_format_disk_name(const char *prefix, unsigned index, char *buf, int buflen)
+{
+	const int base = 26;
+	int plen = int(strlen(prefix));
+	if (plen >= buflen - 1)
+		return -EINVAL;
+	char *begin = buf + plen, *end = buf + buflen - 1;
+	char *p = end;
+	long i = long(index);
+	do {
+		if (p == begin)
+			return -EINVAL;
+		*--p = char('a' + i % base);
+		i = i / base - 1;
+	} while (i >= 0);
+	memmove(begin, p, size_t(end - p));
+	begin[end - p] = 0;
+	memcpy(buf, prefix, size_t(plen));
+	return 0;
+}
+
+int sd_rw_cdb_build(const scsi_device *dev, const sd_rw_request *r, u8 *cdb)
+{
+	u8 flags = u8((r->protect << 5) | (r->fua ? 0x08 : 0));
+	if (r->protect && r->dif_type == 2) {
+		cdb[0] = 0x7f;
+		cdb[6] = r->group;
+		cdb[7] = 0x18;
+		put_unaligned_be16(r->write ? 0x000b : 0x0009, cdb + 8);
+		cdb[10] = flags;
+		cdb[11] = r->duration_limit;
+		put_unaligned_be64(r->lba, cdb + 12);
+		put_unaligned_be32(u32(r->lba), cdb + 20);
+		put_unaligned_be32(r->blocks, cdb + 28);
+		return 32;
+	}
+	if (r->atomic) {
+		cdb[0] = 0x9c;
+		cdb[1] = flags;
+		put_unaligned_be64(r->lba, cdb + 2);
+		put_unaligned_be16(r->use_atomic_boundary ? u16(r->blocks) : 0, cdb + 10);
+		put_unaligned_be16(u16(r->blocks), cdb + 12);
+		return 16;
+	}
+	if ((dev->bits & sdev_bit_use_16_for_rw) || r->blocks > 0xffff) {
+		cdb[0] = r->write ? 0x8a : 0x88;
+		cdb[1] = u8(flags | ((r->duration_limit & 0x4) ? 1 : 0));
+		put_unaligned_be64(r->lba, cdb + 2);
+		put_unaligned_be32(r->blocks, cdb + 10);
+		cdb[14] = u8(((r->duration_limit & 0x3) << 6) | (r->group & 0x3f));
+		return 16;
+	}
+	if (r->blocks > 0xff || r->lba > 0x1fffff || (dev->bits & sdev_bit_use_10_for_rw) ||
+	    r->protect || r->write_stream) {
+		cdb[0] = r->write ? 0x2a : 0x28;
+		cdb[1] = flags;
+		put_unaligned_be32(u32(r->lba), cdb + 2);
+		cdb[6] = r->group;
+		put_unaligned_be16(u16(r->blocks), cdb + 7);
+		return 10;
+	}
+	if (!r->blocks) {
+		pr_warn_once("sd: a READ/WRITE(6) of no blocks\n");
+		return -EIO;
+	}
+	if (r->fua)
+		return -EIO;
+	cdb[0] = r->write ? 0x0a : 0x08;
+	cdb[1] = u8((r->lba >> 16) & 0x1f);
+	cdb[2] = u8(r->lba >> 8);
+	cdb[3] = u8(r->lba);
+	cdb[4] = u8(r->blocks);
+	return 6;
+}
+
+u32 sd_last_sector_cut(u64 capacity, u64 lba, u32 blocks)
+{
+	if (blocks <= 1 || capacity < 8)
+		return blocks;
+	u64 threshold = capacity - 8;
+	if (lba + blocks <= threshold)
+		return blocks;
+	return lba < threshold ? u32(threshold - lba) : 1;
+}
+
+u32 sd_good_bytes_before_error(const u8 *sense, int sense_len, u64 start_lba, u32 data_len,
+			       u32 residue, unsigned block_size)
+{
+	u64 bad;
+	if (data_len <= block_size || !scsi_sense_info_field(sense, sense_len, &bad))
+		return 0;
+	u64 end = start_lba + data_len / block_size;
+	if (bad < start_lba || bad >= end)
+		return 0;
+	u64 good = (bad - start_lba) * block_size;
+	u32 limit = data_len - residue;
+	return good < limit ? u32(good) : limit;
+}
+
+u32 sd_round_residue(u32 residue, u32 data_len, unsigned block_size)
+{
+	if (residue % block_size == 0)
+		return residue;
+	u32 r = (residue / block_size + 1) * block_size;
+	return r < data_len ? r : data_len;
+}
+
+void sd_capacity_from_rc10(const u8 answer[8], bool no_read_capacity_16, sd_capacity *c)
+{
+	u32 lba = get_unaligned_be32(answer);
+	c->block_size = get_unaligned_be32(answer + 4);
+	c->physical_block_size = c->block_size;
+	c->use_16 = false;
+	if (no_read_capacity_16 && lba == 0xffffffff) {
+		c->blocks = 0;
+		return;
+	}
+	c->blocks = u64(lba) + 1;
+	c->use_16 = c->blocks > 0xffffffffull;
+}
+
+void sd_capacity_from_rc16(const u8 answer[32], sd_capacity *c)
+{
+	c->blocks = get_unaligned_be64(answer) + 1;
+	c->block_size = get_unaligned_be32(answer + 8);
+	c->physical_block_size = c->block_size << (answer[13] & 0xf);
+	c->use_16 = false;
+}
+
+void sd_capacity_check_block_size(sd_capacity *c)
+{
+	if (!c->block_size) {
+		c->block_size = 512;
+		return;
+	}
+	unsigned s = c->block_size;
+	if (s < 512 || s > 4096 || (s & (s - 1))) {
+		c->blocks = 0;
+		c->block_size = 512;
+	}
+}
+
+namespace
+{
+
+constinit DEFINE_IDA(sd_index_allocator);
+
+void sd_empty_block_probe(u32) {}
+
+scsi_disk *disk_of(scsi_device *dev)
+{
+	return static_cast<scsi_disk *>(dev->upper_data);
+}
+
+/* READ CAPACITY(10); the block length, or a negative error. */
+int capacity_read10(scsi_disk *sd, sd_capacity *c)
+{
+	u8 cdb[10] = {0x25};
+	u8 answer[8] = {};
+	scsi_sense_summary s;
+	scsi_failure_rule rules[] = {
+	    {SAM_STAT_CHECK_CONDITION, SK_UNIT_ATTENTION, 0, 0x29, 0, 10, 0},
+	    {SCMD_FAILURE_RESULT_ANY, 0, 0, 0, 0, 3, 0},
+	    {},
+	};
+	scsi_failure_table failures = {0, 0, rules};
+	scsi_exec_options args = {.sshdr = &s, .failures = &failures};
+	int result = scsi_execute_cmd(sd->device, cdb, IO_OP_DRV_IN, answer, sizeof(answer),
+				      30 * HZ, sd->max_retries, &args);
+	if (result > 0 && scsi_sense_valid(&s) && s.asc == 0x3a)
+		return -ENODEV;
+	if (result) {
+		sdev_prefix_printk(KERN_INFO, sd->device, sd->disk_name,
+				   "%s: Result: hostbyte=0x%02x driverbyte=%s\n",
+				   "Read Capacity(10) failed", scsi_host_byte(result), "DRIVER_OK");
+		sd->capacity = 0;
+		return -EINVAL;
+	}
+	sd_capacity_from_rc10(answer, sd->device->bits & sdev_bit_no_read_capacity_16, c);
+	return int(c->block_size);
+}
+
+int capacity_read16(scsi_disk *sd, sd_capacity *c)
+{
+	if (sd->device->bits & sdev_bit_no_read_capacity_16)
+		return -EINVAL;
+	u8 cdb[16] = {0x9e, 0x10};
+	cdb[13] = 32;
+	u8 answer[32] = {};
+	scsi_sense_summary s;
+	scsi_exec_options args = {.sshdr = &s};
+	for (int tries = 0; tries < 3; tries++) {
+		memset(answer, 0, sizeof(answer));
+		int result = scsi_execute_cmd(sd->device, cdb, IO_OP_DRV_IN, answer, sizeof(answer),
+					      30 * HZ, sd->max_retries, &args);
+		if (!result) {
+			sd_capacity_from_rc16(answer, c);
+			return int(c->block_size);
+		}
+		if (result > 0 && scsi_sense_valid(&s)) {
+			if (s.asc == 0x3a)
+				return -ENODEV;
+			if (s.sense_key == SK_ILLEGAL_REQUEST && (s.asc == 0x20 || s.asc == 0x24) &&
+			    !s.ascq)
+				return -EINVAL;
+		}
+	}
+	sdev_prefix_printk(
+	    KERN_INFO, sd->device, sd->disk_name,
+	    "Read Capacity(16) failed: Result: hostbyte=0x00 driverbyte=DRIVER_OK\n");
+	return -EINVAL;
+}
+
+void read_capacity(scsi_disk *sd)
+{
+	scsi_device *dev = sd->device;
+	sd_capacity c = {};
+	bool try16 = dev->host->max_cmd_len >= 16 && dev->scsi_level >= 6;
+	int err;
+	if (try16) {
+		err = capacity_read16(sd, &c);
+		if (err == -ENODEV)
+			return;
+		if (err < 0 && capacity_read10(sd, &c) < 0)
+			return;
+	} else {
+		if (capacity_read10(sd, &c) < 0)
+			return;
+		if (c.use_16) {
+			sdev_prefix_printk(KERN_NOTICE, dev, sd->disk_name,
+					   "Very big device. Trying to use READ CAPACITY(16).\n");
+			sd_capacity big = {};
+			if (capacity_read16(sd, &big) > 0) {
+				c = big;
+			} else {
+				sdev_prefix_printk(KERN_NOTICE, dev, sd->disk_name,
+						   "Using 0xffffffff as device size\n");
+				c.blocks = 0x100000000ull;
+			}
+		}
+	}
+	if (!c.block_size)
+		sdev_prefix_printk(KERN_NOTICE, dev, sd->disk_name,
+				   "Sector size 0 reported, assuming 512.\n");
+	unsigned reported = c.block_size;
+	sd_capacity_check_block_size(&c);
+	if (reported && c.block_size != reported)
+		sdev_prefix_printk(KERN_NOTICE, dev, sd->disk_name, "Unsupported sector size %d.\n",
+				   int(reported));
+	sd->capacity = c.blocks;
+	sd->block_size = c.block_size;
+	sd->physical_block_size = c.physical_block_size ? c.physical_block_size : c.block_size;
+	dev->sector_size = c.block_size;
+	if (c.blocks > 0xffffffffull)
+		dev->bits |= sdev_bit_use_16_for_rw;
+}
+
+/* MODE SENSE for the disk: lengths below 8 raised for the 10-byte form. */
+int sd_mode_sense(scsi_disk *sd, int page, u8 *buf, int len, scsi_mode_header_info *data)
+{
+	if (len < 8 && (sd->device->bits & sdev_bit_use_10_for_ms))
+		len = 8;
+	return scsi_mode_sense(sd->device, 0, page, 0, buf, len, 30 * HZ, sd->max_retries, data,
+			       nullptr);
+}
+
+void read_write_protect(scsi_disk *sd)
+{
+	scsi_device *dev = sd->device;
+	sd->write_prot = 0;
+	if (dev->bits & sdev_bit_skip_ms_page_3f) {
+		sdev_prefix_printk(KERN_NOTICE, dev, sd->disk_name, "Assuming Write Enabled\n");
+		return;
+	}
+	u8 *buf = static_cast<u8 *>(kmalloc(512, GFP_KERNEL));
+	if (!buf)
+		return;
+	scsi_mode_header_info data;
+	int r = sd_mode_sense(sd, 0x3f, buf, 4, &data);
+	if (r)
+		r = sd_mode_sense(sd, 0, buf, 4, &data);
+	if (r)
+		r = sd_mode_sense(sd, 0x3f, buf, 255, &data);
+	if (r) {
+		sdev_prefix_printk(KERN_WARNING, dev, sd->disk_name,
+				   "Test WP failed, assume Write Enabled\n");
+	} else {
+		sd->write_prot = (data.device_specific & 0x80) != 0;
+		sdev_prefix_printk(KERN_NOTICE, dev, sd->disk_name, "Write Protect is %s\n",
+				   sd->write_prot ? "on" : "off");
+	}
+	kfree(buf);
+}
+
+} // namespace
+
+extern "C" {
+
+int sd_command_setup(scsi_command *cmd)
+{
+	blk_request *rq = scsi_command_to_rq(cmd);
+	scsi_device *dev = cmd->device;
+	scsi_disk *sd = disk_of(dev);
+	switch (req_op(rq)) {
+	case IO_OP_READ:
+	case IO_OP_WRITE:
+		break;
+	case IO_OP_FLUSH:
+		memset(cmd->cmnd, 0, sizeof(cmd->cmnd));
+		cmd->cmnd[0] = 0x35;
+		cmd->cmd_len = 10;
+		cmd->transfersize = 0;
+		cmd->allowed = sd->max_retries;
+		rq->timeout = 2 * rq->queue->request_timeout;
+		return BLK_STATUS_OK;
+	default:
+		return BLK_STATUS_NOTSUPP;
+	}
+	u8 st = scsi_alloc_sgtables(cmd);
+	if (st)
+		return st;
+	unsigned shift = 0;
+	while ((512u << shift) < sd->block_size)
+		shift++;
+	u64 lba = rq->sector >> shift;
+	u32 blocks = u32(u64(rq->bytes / 512) >> shift);
+	if (!scsi_device_not_offline(dev) || (dev->bits & sdev_bit_changed)) {
+		sdev_printk(KERN_ERR, dev, "device offline or changed\n");
+		goto fail;
+	}
+	if (lba + blocks > sd->capacity) {
+		sdev_printk(KERN_ERR, dev, "access beyond end of device\n");
+		goto fail;
+	}
+	if ((rq->sector & ((1u << shift) - 1)) || (rq->bytes & (sd->block_size - 1))) {
+		sdev_printk(KERN_ERR, dev, "request not aligned to the logical block size\n");
+		goto fail;
+	}
+	if (dev->bits & sdev_bit_last_sector_bug)
+		blocks = sd_last_sector_cut(sd->capacity, lba, blocks);
+	{
+		sd_rw_request r = {};
+		r.write = req_op(rq) == IO_OP_WRITE;
+		r.fua = rq->op_flags & IOF_FUA;
+		r.lba = lba;
+		r.blocks = blocks;
+		int len = sd_rw_cdb_build(dev, &r, cmd->cmnd);
+		if (len < 0) {
+			if (r.fua)
+				sdev_printk(KERN_ERR, dev, "FUA write on READ/WRITE(6) drive\n");
+			goto fail;
+		}
+		cmd->cmd_len = u16(len);
+	}
+	cmd->transfersize = sd->block_size;
+	cmd->underflow = blocks * 512u;
+	cmd->allowed = sd->max_retries;
+	cmd->sdb.length = blocks * sd->block_size;
+	return BLK_STATUS_OK;
+fail:
+	scsi_free_sgtables(cmd);
+	return BLK_STATUS_IOERR;
+}
+
+int sd_command_done(scsi_command *cmd)
+{
+	scsi_disk *sd = disk_of(cmd->device);
+	blk_request *rq = scsi_command_to_rq(cmd);
+	int result = cmd->result;
+	unsigned good = result ? 0 : cmd->sdb.length;
+	if (req_op(rq) == IO_OP_READ || req_op(rq) == IO_OP_WRITE) {
+		if (cmd->resid_len % sd->block_size) {
+			sdev_printk(KERN_INFO, cmd->device,
+				    "Unaligned partial completion (resid=%u, sector_sz=%u)\n",
+				    cmd->resid_len, sd->block_size);
+			cmd->resid_len =
+			    sd_round_residue(cmd->resid_len, cmd->sdb.length, sd->block_size);
+		}
+	}
+	sd->medium_access_timed_out = 0;
+	if (!result || !scsi_status_is_check_condition(result))
+		return int(good);
+	scsi_sense_summary s;
+	if (!scsi_normalize_sense(cmd->sense_buffer, SCSI_SENSE_BUFFERSIZE, &s) ||
+	    scsi_sense_is_deferred(&s))
+		return int(good);
+	u64 start = rq->sector;
+	unsigned shift = 0;
+	while ((512u << shift) < sd->block_size)
+		shift++;
+	start >>= shift;
+	switch (s.sense_key) {
+	case SK_MEDIUM_ERROR:
+	case SK_HARDWARE_ERROR:
+		return int(sd_good_bytes_before_error(cmd->sense_buffer, SCSI_SENSE_BUFFERSIZE,
+						      start, cmd->sdb.length, cmd->resid_len,
+						      sd->block_size));
+	case SK_RECOVERED_ERROR:
+		return int(cmd->sdb.length);
+	case SK_NO_SENSE:
+		cmd->result = 0;
+		memset(cmd->sense_buffer, 0, SCSI_SENSE_BUFFERSIZE);
+		return int(good);
+	case SK_ABORTED_COMMAND:
+	case SK_ILLEGAL_REQUEST:
+		if (s.asc == 0x10)
+			return int(sd_good_bytes_before_error(
+			    cmd->sense_buffer, SCSI_SENSE_BUFFERSIZE, start, cmd->sdb.length,
+			    cmd->resid_len, sd->block_size));
+		return int(good);
+	default:
+		return int(good);
+	}
+}
+
+int sd_probe_device(scsi_device *dev)
+{
+	switch (dev->type) {
+	case 0x00:
+	case 0x07:
+	case 0x0e:
+		break;
+	case 0x14:
+		sdev_printk(KERN_WARNING, dev, "Unsupported ZBC host-managed device.\n");
+		return -ENODEV;
+	default:
+		return -ENODEV;
+	}
+	auto *sd = static_cast<scsi_disk *>(kzalloc(sizeof(scsi_disk), GFP_KERNEL));
+	if (!sd)
+		return -ENOMEM;
+	int index = ida_alloc(&sd_index_allocator, GFP_KERNEL);
+	if (index < 0) {
+		sdev_printk(KERN_WARNING, dev, "sd_probe: memory exhausted.\n");
+		kfree(sd);
+		return -ENOMEM;
+	}
+	if (sd_format_disk_name("sd", unsigned(index), sd->disk_name, sizeof(sd->disk_name))) {
+		sdev_printk(KERN_WARNING, dev, "SCSI disk (sd) name length exceeded.\n");
+		ida_free(&sd_index_allocator, unsigned(index));
+		kfree(sd);
+		return -EINVAL;
+	}
+	sd->device = dev;
+	sd->index = unsigned(index);
+	sd->max_retries = 5;
+	sd->media_present = 1;
+	sd->first_scan = 1;
+	sd->max_medium_access_timeouts = 2;
+	sd->block_size = 512;
+	atomic_set(&dev->ioerr_cnt, 0);
+	if (!dev->request_queue->request_timeout)
+		dev->request_queue->request_timeout = dev->type == 7 ? 75 * HZ : 30 * HZ;
+	dev->upper_data = sd;
+	dev->upper = &sd_template;
+	dev->sector_size = 512;
+	u8 tur[6] = {};
+	(void)scsi_execute_cmd(dev, tur, IO_OP_DRV_IN, nullptr, 0, 30 * HZ, sd->max_retries,
+			       nullptr);
+	read_capacity(sd);
+	read_write_protect(sd);
+	sd->first_scan = 0;
+	sdev_prefix_printk(KERN_NOTICE, dev, sd->disk_name, "Attached SCSI %sdisk\n",
+			   (dev->bits & sdev_bit_removable) ? "removable " : "");
+	return 0;
+}
+
+void sd_remove_device(scsi_device *dev)
+{
+	scsi_disk *sd = disk_of(dev);
+	if (!sd)
+		return;
+	dev->upper_data = nullptr;
+	dev->upper = nullptr;
+	ida_free(&sd_index_allocator, sd->index);
+	kfree(sd);
+}
+
+int sd_error_action(scsi_command *cmd, int disposition)
+{
+	scsi_disk *sd = disk_of(cmd->device);
+	u8 op = cmd->cmnd[0];
+	bool medium = op == 0x08 || op == 0x0a || op == 0x28 || op == 0x2a || op == 0x2f ||
+		      op == 0x35 || op == 0x41 || op == 0x42 || op == 0xa8 || op == 0xaa ||
+		      op == 0xaf || op == 0x88 || op == 0x8a || op == 0x8f || op == 0x93;
+	if (!scsi_device_not_offline(cmd->device) || !medium ||
+	    scsi_host_byte(cmd->result) != hs_time_out || disposition != disp_success)
+		return disposition;
+	if (!sd->ignore_medium_access_errors) {
+		sd->medium_access_timed_out++;
+		sd->ignore_medium_access_errors = true;
+	}
+	if (sd->medium_access_timed_out >= sd->max_medium_access_timeouts) {
+		sdev_printk(KERN_ERR, cmd->device,
+			    "Medium access timeout failure. Offlining disk!\n");
+		mutex_lock(&cmd->device->state_mutex);
+		(void)scsi_device_change_state(cmd->device, SDEV_OFFLINE);
+		mutex_unlock(&cmd->device->state_mutex);
+	}
+	return disposition;
+}
+
+} // extern "C"
+
+namespace
+{
+
+int sd_probe(scsi_device *dev)
+{
+	return sd_probe_device(dev);
+}
+
+void sd_remove(scsi_device *dev)
+{
+	sd_remove_device(dev);
+}
+
+const device_class sd_disk_class = {.name = "scsi_disk"};
+
+int sd_driver_init(void)
+{
+	if (!bus_registered(&scsi_bus_type))
+		return -ENODEV;
+	int majors = 0;
+	for (unsigned i = 0; i < 16; i++)
+		if (!__register_blkdev(sd_block_major(i << 4), "sd", sd_empty_block_probe))
+			majors++;
+	if (!majors)
+		return -ENODEV;
+	int err = class_register(&sd_disk_class);
+	if (err)
+		goto fail_majors;
+	err = __scsi_register_driver(&sd_template, nullptr);
+	if (err)
+		goto fail_class;
+	return 0;
+fail_class:
+	class_unregister(&sd_disk_class);
+fail_majors:
+	for (unsigned i = 0; i < 16; i++)
+		unregister_blkdev(sd_block_major(i << 4), "sd");
+	return err;
+}
+device_initcall(sd_driver_init);
+
+} // namespace
+
+extern "C" {
+constinit scsi_upper_driver sd_template = {
+    .gendrv = {.name = "sd", .probe_type = 1},
+    .probe = sd_probe,
+    .remove = sd_remove,
+    .init_command = sd_command_setup,
+    .done = sd_command_done,
+    .eh_action = sd_error_action,
+};
+}

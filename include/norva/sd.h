@@ -1,0 +1,86 @@
+/*
+ * The SCSI disk driver "sd": disk numbers and names, and the rules of its
+ * command set-up and completion that do not need a queue (the CDB choice,
+ * the last-sector cut, good bytes before a medium error, capacity answers).
+ */
+#pragma once
+
+#include <norva/scsi.h>
+#include <norva/scsi_driver.h>
+
+/* The block major of disk index i: 8, 65-71, 128-135. */
+unsigned sd_block_major(unsigned index);
+/* The first minor of disk index i (16 minors each). */
+unsigned sd_first_minor(unsigned index);
+/* "sd" and the index in bijective base 26: 0 or -EINVAL when it does not fit. */
+[[nodiscard]] int sd_format_disk_name(const char *prefix, unsigned index, char *buf, int buflen);
+
+/* What a read or write asks of the CDB choice. */
+struct sd_rw_request {
+	bool write;
+	bool fua;
+	u64 lba;     /* logical blocks */
+	u32 blocks;  /* logical blocks */
+	u8 protect;  /* the CDB protection field (bits 7-5 value) */
+	u8 dif_type; /* 0-3 */
+	bool atomic;
+	bool use_atomic_boundary;
+	u8 group;
+	u8 duration_limit;
+	bool write_stream;
+};
+
+/* Builds the CDB into cdb (32 bytes, cleared by the caller): its length, or a negative error
+ * (-EIO: READ/WRITE(6) cannot express the request). */
+[[nodiscard]] int sd_rw_cdb_build(const scsi_device *dev, const sd_rw_request *r, u8 *cdb);
+
+/* The last-sector workaround: the block count allowed at lba. */
+u32 sd_last_sector_cut(u64 capacity, u64 lba, u32 blocks);
+
+/* Bytes that completed before the failing LBA in the sense data. */
+u32 sd_good_bytes_before_error(const u8 *sense, int sense_len, u64 start_lba, u32 data_len,
+			       u32 residue, unsigned block_size);
+
+/* A completion's residue rounded up to whole blocks, at most the data length. */
+u32 sd_round_residue(u32 residue, u32 data_len, unsigned block_size);
+
+/* The answer of READ CAPACITY(10): capacity and block length. */
+struct sd_capacity {
+	u64 blocks;
+	u32 block_size;
+	u32 physical_block_size;
+	bool use_16; /* READ CAPACITY(16) should follow */
+};
+void sd_capacity_from_rc10(const u8 answer[8], bool no_read_capacity_16, sd_capacity *c);
+void sd_capacity_from_rc16(const u8 answer[32], sd_capacity *c);
+/* Block size checks: 0 becomes 512; other sizes outside 512-4096 or not a
+ * power of two give capacity 0 and 512. */
+void sd_capacity_check_block_size(sd_capacity *c);
+
+/* One bound disk. */
+struct scsi_disk {
+	scsi_device *device;
+	char disk_name[32];
+	int max_retries;
+	u64 capacity; /* logical blocks */
+	unsigned block_size;
+	unsigned physical_block_size;
+	unsigned index;
+	u8 media_present;
+	u8 write_prot;
+	u8 first_scan;
+	u8 provisioning_mode;
+	unsigned max_medium_access_timeouts;
+	unsigned medium_access_timed_out;
+	bool ignore_medium_access_errors;
+};
+
+extern "C" {
+[[nodiscard]] int sd_probe_device(scsi_device *dev);
+void sd_remove_device(scsi_device *dev);
+/* The upper driver's hooks on a command. */
+[[nodiscard]] int sd_command_setup(scsi_command *cmd);
+int sd_command_done(scsi_command *cmd);
+int sd_error_action(scsi_command *cmd, int disposition);
+extern scsi_upper_driver sd_template;
+}

@@ -1,0 +1,133 @@
+/*
+ * Socket buffers: the bounds of push, pull and trim, a clone that shares
+ * the data until one side makes it private, a head expansion that keeps
+ * the control block and the header offsets, and the limit on fragments.
+ */
+#include "net_test_fixture.h"
+
+#include <norva/gfp.h>
+#include <norva/mm.h>
+#include <norva/skbuff.h>
+
+#include <cstring>
+
+namespace
+{
+
+struct Skbuffs : NetWorld {
+	/* A buffer of 64 bytes of head room and len bytes of data 0, 1, 2, ... */
+	static skbuff *filled(u32 len)
+	{
+		skbuff *skb = __alloc_skb(64 + len + 16, GFP_KERNEL);
+		skb_reserve(skb, 64);
+		u8 *p = static_cast<u8 *>(skb_put(skb, len));
+		for (u32 i = 0; i < len; i++)
+			p[i] = u8(i);
+		return skb;
+	}
+};
+
+TEST_F(Skbuffs, PushPullAndTrimKeepTheirBounds)
+{
+	skbuff *skb = filled(100);
+	EXPECT_EQ(skb_headroom(skb), 64u);
+	EXPECT_GE(skb_tailroom(skb), 16u);
+	/* Pulling more than the linear part refuses and changes nothing. */
+	EXPECT_EQ(skb_pull(skb, 101), nullptr);
+	EXPECT_EQ(skb->len, 100u);
+	u8 *at = static_cast<u8 *>(skb_pull(skb, 100));
+	EXPECT_EQ(at, skb->data);
+	EXPECT_EQ(skb->len, 0u);
+	EXPECT_EQ(skb_headroom(skb), 164u);
+	/* Push takes back what pull gave, and all of the head room. */
+	EXPECT_EQ(skb_push(skb, 164), skb->head);
+	EXPECT_EQ(skb->len, 164u);
+	EXPECT_EQ(skb->data[64], 0);
+	EXPECT_EQ(skb->data[64 + 99], 99);
+	/* Trim shortens only. */
+	skb_trim(skb, 200);
+	EXPECT_EQ(skb->len, 164u);
+	skb_trim(skb, 70);
+	EXPECT_EQ(skb->len, 70u);
+	EXPECT_EQ(skb->tail, 70u);
+	skb_free_now(skb);
+}
+
+TEST_F(Skbuffs, TrimAndPullReachIntoFragments)
+{
+	skbuff *skb = filled(20);
+	page *pg = alloc_page(GFP_KERNEL);
+	std::memset(page_address(pg), 0xab, 100);
+	ASSERT_EQ(skb_add_frag(skb, pg, 0, 100, 4096), 0);
+	EXPECT_EQ(skb->len, 120u);
+	EXPECT_EQ(skb->data_len, 100u);
+	EXPECT_EQ(skb_tailroom(skb), 0u) << "no tail room once there are fragments";
+	EXPECT_EQ(skb_pull(skb, 21), nullptr) << "pull stays in the linear part";
+	ASSERT_TRUE(pskb_may_pull(skb, 30));
+	EXPECT_EQ(skb_headlen(skb), 30u);
+	EXPECT_EQ(skb->data[29], 0xab);
+	ASSERT_EQ(pskb_trim(skb, 25), 0);
+	EXPECT_EQ(skb->len, 25u);
+	EXPECT_EQ(skb->data_len, 0u) << "the fragment is dropped";
+	EXPECT_EQ(skb_shinfo(skb)->nr_frags, 0);
+	EXPECT_FALSE(pskb_may_pull(skb, 26));
+	skb_free_now(skb);
+}
+
+TEST_F(Skbuffs, AtMostSeventeenFragments)
+{
+	skbuff *skb = filled(0);
+	for (unsigned i = 0; i < MAX_SKB_FRAGS; i++)
+		ASSERT_EQ(skb_add_frag(skb, alloc_page(GFP_KERNEL), 0, 10, 4096), 0) << i;
+	page *extra = alloc_page(GFP_KERNEL);
+	EXPECT_EQ(skb_add_frag(skb, extra, 0, 10, 4096), -EMSGSIZE);
+	__free_pages(extra, 0);
+	EXPECT_EQ(skb->len, 170u);
+	u8 out[170];
+	EXPECT_EQ(skb_copy_bits(skb, 0, out, 170), 0);
+	EXPECT_EQ(skb_copy_bits(skb, 1, out, 170), -EFAULT);
+	skb_free_now(skb);
+}
+
+TEST_F(Skbuffs, CloneSharesTheDataAndExpandMakesItPrivate)
+{
+	skbuff *skb = filled(40);
+	std::memset(skb->cb, 0x5c, sizeof(skb->cb));
+	skb_reset_mac_header(skb);
+	skb->network_header = u16(skb->mac_header + 14);
+	skbuff *c = skb_clone(skb, GFP_KERNEL);
+	ASSERT_NE(c, nullptr);
+	EXPECT_EQ(c->data, skb->data) << "the same bytes";
+	EXPECT_TRUE(skb_cloned(skb));
+	EXPECT_TRUE(skb_cloned(c));
+	EXPECT_EQ(std::memcmp(c->cb, skb->cb, sizeof(skb->cb)), 0);
+	c->data[0] = 0xee;
+	EXPECT_EQ(skb->data[0], 0xee) << "a write through the clone shows in the original";
+	/* Expanding the clone gives it a private head with more room, the same bytes, the same
+	 * control block and the same offsets from its data. */
+	u32 mac_from_data = u32(c->data - c->head) - c->mac_header;
+	ASSERT_EQ(pskb_expand_head(c, 32, 8, GFP_KERNEL), 0);
+	EXPECT_NE(c->data, skb->data);
+	EXPECT_FALSE(skb_cloned(c));
+	EXPECT_FALSE(skb_cloned(skb));
+	EXPECT_EQ(skb_headroom(c), 64u + 32u);
+	EXPECT_EQ(u32(c->data - c->head) - c->mac_header, mac_from_data);
+	EXPECT_EQ(c->network_header - c->mac_header, 14);
+	for (unsigned char b : c->cb)
+		EXPECT_EQ(b, 0x5c);
+	EXPECT_EQ(c->len, 40u);
+	EXPECT_EQ(c->data[1], 1);
+	c->data[1] = 0x11;
+	EXPECT_EQ(skb->data[1], 1) << "private now";
+	/* A copy is private from the start. */
+	skbuff *copy = skb_copy(skb, GFP_KERNEL);
+	ASSERT_NE(copy, nullptr);
+	EXPECT_FALSE(skb_cloned(copy));
+	EXPECT_EQ(std::memcmp(copy->data, skb->data, 40), 0);
+	EXPECT_EQ(std::memcmp(copy->cb, skb->cb, sizeof(skb->cb)), 0);
+	skb_free_now(copy);
+	skb_free_now(c);
+	skb_free_now(skb);
+}
+
+} // namespace

@@ -1,0 +1,93 @@
+/*
+ * A scripted SCSI logical unit over memory, written from the published
+ * primary and block command sets: INQUIRY with its VPD pages, TEST UNIT
+ * READY, REQUEST SENSE, READ CAPACITY (10) and (16), MODE SENSE (6) and
+ * (10), MODE SELECT, READ and WRITE (6, 10, 16), SYNCHRONIZE CACHE,
+ * PREVENT ALLOW MEDIUM REMOVAL, START STOP UNIT and REPORT LUNS; any other
+ * operation is an illegal request. A script makes it misbehave: pending
+ * unit attentions, a not-ready period, a medium error at a block, commands
+ * that never answer, busy and queue-full answers, no READ CAPACITY (16),
+ * odd block sizes and huge capacities. Host tests drive it through a fake
+ * host; the simulator's stick can wrap it in a transport.
+ */
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <string>
+#include <vector>
+
+namespace sim
+{
+
+struct scsi_sense_code {
+	uint8_t key, asc, ascq;
+};
+
+/* What the unit answered. */
+struct scsi_answer {
+	uint8_t status = 0;     /* SCSI status byte */
+	bool no_answer = false; /* the command never completes */
+	uint32_t residue = 0;   /* bytes of the data phase not transferred */
+};
+
+struct scsi_target {
+	/* The medium: blocks of block_size bytes (a memory image). */
+	uint32_t block_size = 512;
+	uint64_t blocks = 0;
+	std::vector<uint8_t> medium;
+	/* Identity. */
+	uint8_t peripheral = 0x00; /* qualifier << 5 | type */
+	uint8_t version = 6;       /* SPC-4 */
+	bool removable = false;
+	std::string vendor = "NORVA", product = "SCRIPTED DISK", revision = "0001";
+	std::string serial = "SN0001";
+	std::vector<uint64_t> luns = {0};
+	bool write_protect = false;
+	bool write_cache = true;
+
+	/* The script. */
+	std::deque<scsi_sense_code> unit_attentions; /* each answers one command */
+	unsigned not_ready_commands = 0;             /* NOT READY 04/01 for so many */
+	int64_t medium_error_lba = -1;               /* MEDIUM ERROR 11/00 there */
+	unsigned never_answer = 0;                   /* commands that never complete */
+	unsigned busy = 0, queue_full = 0;           /* BUSY, TASK SET FULL answers */
+	bool no_read_capacity_16 = false;
+	uint32_t inquiry_extra = 0; /* additional INQUIRY bytes beyond 36 */
+
+	/* What happened. */
+	std::vector<std::vector<uint8_t>> cdbs;
+	uint8_t sense[96] = {};
+	unsigned sense_len = 0;
+	bool locked = false, started = true;
+
+	void resize(uint64_t count, uint32_t size)
+	{
+		blocks = count;
+		block_size = size;
+		medium.assign(size_t(count * size < (64u << 20) ? count * size : 0), 0);
+	}
+
+	/* Runs one command. data_in/in_len: the host's buffer for data from the
+	 * unit; data_out/out_len: data to the unit. */
+	scsi_answer execute(const uint8_t *cdb, unsigned cdb_len, uint8_t *data_in, unsigned in_len,
+			    const uint8_t *data_out, unsigned out_len);
+
+	/* The same over a list of buffers (the host's scatter list). */
+	struct segment {
+		uint8_t *data;
+		uint32_t len;
+	};
+	scsi_answer execute_segments(const uint8_t *cdb, unsigned cdb_len, const segment *segs,
+				     unsigned count, bool to_device);
+
+private:
+	scsi_answer check(uint8_t key, uint8_t asc, uint8_t ascq, int64_t info = -1);
+	scsi_answer give(uint8_t *data_in, unsigned in_len, const uint8_t *src, unsigned len);
+	scsi_answer inquiry(const uint8_t *cdb, uint8_t *data_in, unsigned in_len);
+	scsi_answer rw(bool write, uint64_t lba, uint32_t count, uint8_t *data_in, unsigned in_len,
+		       const uint8_t *data_out, unsigned out_len);
+	scsi_answer mode_sense(const uint8_t *cdb, bool ten, uint8_t *data_in, unsigned in_len);
+};
+
+} // namespace sim

@@ -1,0 +1,369 @@
+/*
+ * The network test kernel (kimage-net): the shipped kernel plus test
+ * equipment that user programs and this file's own checks drive.
+ *
+ * - The probe family (44): bare datagram sockets on the real socket layer
+ *   (sockfs files, the generic options, the device ioctls) with nothing
+ *   behind them, so that the socket calls can be tried before any address
+ *   family of the system exists.
+ * - The linked device pair "tpair0" and "tpair1": Ethernet-like devices
+ *   whose transmissions enter the other end's receive backlog. They have
+ *   a real transmit queue length (so pfifo_fast), a carrier that is on
+ *   while both ends are up, and a transmit time-out hook that counts;
+ *   tpair1 has two transmit queues (so the mq root), tpair0 one with a
+ *   short watchdog time-out.
+ *
+ * At the last initialisation level the kernel checks, over the pair and
+ * lo, that frames cross and are counted, that the multiqueue root sums
+ * its children, that the watchdog reports a stopped queue and only that,
+ * that a down peer takes the carrier and so leaves the no-op discipline,
+ * and that lo drops a frame shorter than an Ethernet header; it prints
+ * "net-test: N passed, N failed" and goes on to start /init.
+ */
+#include <norva/errno.h>
+#include <norva/init.h>
+#include <norva/interrupt.h>
+#include <norva/loopback.h>
+#include <norva/net.h>
+#include <norva/net_namespace.h>
+#include <norva/netdevice.h>
+#include <norva/printk.h>
+#include <norva/qdisc.h>
+#include <norva/rtnetlink.h>
+#include <norva/skbuff.h>
+#include <norva/string.h>
+#include <norva/timer.h>
+
+#include "../harness/test_checks.h"
+
+namespace
+{
+
+test_checks checks = {"net-test", true, 0, 0};
+
+/* The probe family. */
+
+constexpr int PROBE_FAMILY = 44;
+
+constinit proto probe_proto = [] {
+	proto p{};
+	p.close = sock_common_close_release;
+	p.obj_size = sizeof(sock);
+	p.name[0] = 'P', p.name[1] = 'R', p.name[2] = 'O', p.name[3] = 'B', p.name[4] = 'E';
+	return p;
+}();
+
+int probe_release(socket *s)
+{
+	sock *sk = s->sk;
+	if (!sk)
+		return 0;
+	s->sk = nullptr;
+	sk->prot->close(sk, 0);
+	return 0;
+}
+
+constexpr socket_family_ops probe_ops = [] {
+	socket_family_ops o{};
+	o.family = PROBE_FAMILY;
+	o.release = probe_release;
+	o.bind = sock_bind_unsupported;
+	o.connect = sock_connect_unsupported;
+	o.socketpair = sock_socketpair_unsupported;
+	o.accept = sock_accept_unsupported;
+	o.getname = sock_getname_unsupported;
+	o.listen = sock_listen_unsupported;
+	o.shutdown = sock_shutdown_unsupported;
+	o.mmap = sock_mmap_unsupported;
+	o.set_peek_off = sock_set_peek_offset;
+	return o;
+}();
+
+int probe_create(net_namespace *net, socket *s, int protocol, bool kern)
+{
+	if (s->type != SOCK_TYPE_DGRAM)
+		return -ESOCKTNOSUPPORT;
+	if (protocol)
+		return -EPROTONOSUPPORT;
+	sock *sk = sk_alloc(net, PROBE_FAMILY, GFP_KERNEL, &probe_proto, kern);
+	if (!sk)
+		return -ENOMEM;
+	s->ops = &probe_ops;
+	sock_init_data(s, sk);
+	return 0;
+}
+
+constexpr socket_family probe_family = {PROBE_FAMILY, probe_create, nullptr};
+
+/* The linked device pair. */
+
+struct tpair_private {
+	net_device *peer;
+	int timeouts;
+};
+
+tpair_private *tpair_of(net_device *dev)
+{
+	return static_cast<tpair_private *>(netdev_priv(dev));
+}
+
+int tpair_xmit(skbuff *skb, net_device *dev)
+{
+	net_device *peer = tpair_of(dev)->peer;
+	u32 len = skb->len;
+	if (!peer || !(peer->flags & IFF_UP)) {
+		netdev_core_stats_inc(dev, CORE_TX_DROPPED);
+		sk_skb_reason_drop(nullptr, skb, DROP_NOT_SPECIFIED);
+		return NETDEV_TX_OK;
+	}
+	skb_orphan(skb);
+	skb_dst_drop(skb);
+	skb->protocol = eth_type_trans(skb, peer);
+	if (__netif_rx(skb) == 0)
+		dev_lstats_add(dev, len);
+	return NETDEV_TX_OK;
+}
+
+/* The carrier of both ends is on while both are up. */
+void tpair_carrier(net_device *dev)
+{
+	net_device *peer = tpair_of(dev)->peer;
+	bool both = (dev->flags & IFF_UP) && peer && (peer->flags & IFF_UP);
+	net_device *ends[2] = {dev, peer};
+	for (net_device *d : ends) {
+		if (!d)
+			continue;
+		if (both)
+			netif_carrier_on(d);
+		else
+			netif_carrier_off(d);
+	}
+}
+
+int tpair_open(net_device *dev)
+{
+	/* The flag is set after open returns; the carrier is judged as if it were. */
+	dev->flags |= IFF_UP;
+	tpair_carrier(dev);
+	dev->flags &= ~IFF_UP;
+	return 0;
+}
+
+int tpair_stop(net_device *dev)
+{
+	netif_carrier_off(dev);
+	if (net_device *peer = tpair_of(dev)->peer)
+		netif_carrier_off(peer);
+	return 0;
+}
+
+void tpair_tx_timeout(net_device *dev, unsigned)
+{
+	tpair_of(dev)->timeouts++;
+}
+
+void tpair_stats64(net_device *dev, netdev_stats64 *stats)
+{
+	loopback_stats64(dev, stats);
+}
+
+constexpr net_device_operations tpair_ops = [] {
+	net_device_operations o{};
+	o.open = tpair_open;
+	o.stop = tpair_stop;
+	o.start_xmit = tpair_xmit;
+	o.set_mac_address = eth_mac_addr;
+	o.tx_timeout = tpair_tx_timeout;
+	o.get_stats64 = tpair_stats64;
+	return o;
+}();
+
+void tpair_setup(net_device *dev)
+{
+	ether_setup(dev);
+	dev->netdev_ops = &tpair_ops;
+	dev->pcpu_stat_type = NETDEV_PCPU_STAT_LSTATS;
+}
+
+net_device *tpair[2];
+
+int tpair_make(void)
+{
+	for (int i = 0; i < 2; i++) {
+		char name[IFNAMSIZ] = "tpair0";
+		name[5] = char('0' + i);
+		tpair[i] = netdev_alloc(sizeof(tpair_private), name, NET_NAME_USER, tpair_setup,
+					u32(i + 1), 1);
+		if (!tpair[i])
+			return -ENOMEM;
+		const u8 addr[ETH_ALEN] = {0x02, 0x70, 0x61, 0x69, 0x72, u8(i)};
+		memcpy(tpair[i]->dev_addr, addr, ETH_ALEN);
+	}
+	tpair[0]->watchdog_timeo = 500;
+	tpair_of(tpair[0])->peer = tpair[1];
+	tpair_of(tpair[1])->peer = tpair[0];
+	for (net_device *d : tpair) {
+		netif_carrier_off(d);
+		int err = register_netdev(d);
+		if (err)
+			return err;
+	}
+	return 0;
+}
+
+/* The boot checks. */
+
+struct seen_frames {
+	int count;
+	u32 bytes;
+	net_device *dev;
+};
+seen_frames seen;
+
+int count_frame(skbuff *skb, net_device *dev, packet_type_handler *, net_device *)
+{
+	if (dev == seen.dev) {
+		seen.count++;
+		seen.bytes += skb->len;
+	}
+	sk_skb_reason_drop(nullptr, skb, DROP_NOT_SPECIFIED);
+	return 0;
+}
+
+packet_type_handler test_handler = [] {
+	packet_type_handler h{};
+	h.type = cpu_to_be16(0x88b5);
+	h.func = count_frame;
+	return h;
+}();
+
+skbuff *test_frame(net_device *dev, u32 payload)
+{
+	net_device *to = tpair_of(dev)->peer;
+	skbuff *skb = __alloc_skb(payload + ETH_HLEN + 32, GFP_KERNEL);
+	if (!skb)
+		return nullptr;
+	skb_reserve(skb, 32);
+	memset(skb_put(skb, payload + ETH_HLEN), 0x5a, payload + ETH_HLEN);
+	auto *eth = reinterpret_cast<u8 *>(skb->data);
+	memcpy(eth, to->dev_addr, ETH_ALEN);
+	memcpy(eth + ETH_ALEN, dev->dev_addr, ETH_ALEN);
+	eth[12] = 0x88, eth[13] = 0xb5;
+	skb->dev = dev;
+	skb->protocol = cpu_to_be16(0x88b5);
+	return skb;
+}
+
+void run_softirqs(void)
+{
+	local_bh_disable();
+	local_bh_enable();
+}
+
+void pair_checks(void)
+{
+	rtnl_lock();
+	int err = dev_open(tpair[0]);
+	rtnl_unlock();
+	test_check(checks, "tpair0 opens", err == 0);
+	test_check(checks, "one end up has no carrier", !netif_carrier_ok(tpair[0]));
+	linkwatch_run_queue();
+	test_check(checks, "without carrier the queue keeps noop",
+		   tpair[0]->tx[0].qdisc_active == &qdisc_noop_instance);
+	rtnl_lock();
+	err = dev_open(tpair[1]);
+	rtnl_unlock();
+	linkwatch_run_queue();
+	test_check(checks, "both up have carrier",
+		   err == 0 && netif_carrier_ok(tpair[0]) && netif_carrier_ok(tpair[1]));
+	test_check(checks, "pfifo_fast over the real queue length",
+		   tpair[0]->tx[0].qdisc_active->ops == &pfifo_fast_ops);
+	seen = {0, 0, tpair[1]};
+	dev_add_pack(&test_handler);
+	for (int i = 0; i < 3; i++)
+		(void)dev_queue_xmit(test_frame(tpair[0], 100));
+	run_softirqs();
+	test_check(checks, "three frames reach tpair1", seen.count == 3 && seen.bytes == 300);
+	netdev_stats64 st = {};
+	dev_get_stats(tpair[0], &st);
+	test_check(checks, "tpair0 counts what it sent",
+		   st.tx_packets == 3 && st.tx_bytes == 3 * (100 + ETH_HLEN));
+	/* tpair1's root is mq with a pfifo_fast child a queue, and sums them. */
+	qdisc *root = tpair[1]->qdisc;
+	test_check(checks, "two queues get the multiqueue root",
+		   root && root->ops == &mq_qdisc_ops &&
+		       tpair[1]->tx[0].qdisc_sleeping->ops == &pfifo_fast_ops &&
+		       tpair[1]->tx[1].qdisc_sleeping->ops == &pfifo_fast_ops);
+	seen = {0, 0, tpair[0]};
+	for (u32 i = 0; i < 4; i++) {
+		skbuff *skb = test_frame(tpair[1], 60);
+		skb->hash = i;
+		(void)dev_queue_xmit(skb);
+	}
+	run_softirqs();
+	bool summed = root && root->ops->dump(root, nullptr) == 0 && root->bstats.packets == 4;
+	test_check(checks, "four frames back, summed over both queues", seen.count == 4 && summed);
+	/* The watchdog: quiet while the queue runs, a report once it stays stopped. */
+	msleep(1500);
+	test_check(checks, "no time-out on a running queue", tpair_of(tpair[0])->timeouts == 0);
+	netif_tx_stop_queue(&tpair[0]->tx[0]);
+	msleep(1000);
+	test_check(checks, "a stopped queue times out",
+		   tpair_of(tpair[0])->timeouts >= 1 && tpair[0]->tx[0].trans_timeout >= 1);
+	netif_tx_wake_queue(&tpair[0]->tx[0]);
+	rtnl_lock();
+	dev_close(tpair[1]);
+	rtnl_unlock();
+	linkwatch_run_queue();
+	test_check(checks, "the peer down takes the carrier",
+		   !netif_carrier_ok(tpair[0]) &&
+		       tpair[0]->tx[0].qdisc_active == &qdisc_noop_instance);
+	rtnl_lock();
+	err = dev_open(tpair[1]);
+	rtnl_unlock();
+	linkwatch_run_queue();
+	test_check(checks, "the carrier comes back", err == 0 && netif_carrier_ok(tpair[0]));
+	dev_remove_pack(&test_handler);
+}
+
+void loopback_checks(void)
+{
+	net_device *lo = init_net.loopback_dev;
+	test_check(checks, "lo is interface 1", lo && lo->ifindex == 1);
+	if (!lo)
+		return;
+	rtnl_lock();
+	int err = dev_open(lo);
+	rtnl_unlock();
+	netdev_stats64 before = {}, after = {};
+	dev_get_stats(lo, &before);
+	u32 dropped = u32(atomic_read(&lo->core_stats.tx_dropped));
+	skbuff *skb = __alloc_skb(64, GFP_KERNEL);
+	memset(skb_put(skb, 12), 0, 12);
+	skb->dev = lo;
+	(void)dev_queue_xmit(skb);
+	run_softirqs();
+	dev_get_stats(lo, &after);
+	test_check(checks, "lo drops a 12-byte frame and counts it",
+		   err == 0 && after.tx_packets == before.tx_packets &&
+		       u32(atomic_read(&lo->core_stats.tx_dropped)) == dropped + 1);
+}
+
+int net_test_start(void)
+{
+	int err = sock_register(&probe_family);
+	if (!err)
+		err = proto_register(&probe_proto, true);
+	test_check(checks, "the probe family registers", err == 0);
+	err = tpair_make();
+	test_check(checks, "the device pair registers", err == 0);
+	if (!err)
+		pair_checks();
+	loopback_checks();
+	test_checks_report(checks);
+	return 0;
+}
+
+} // namespace
+
+late_initcall(net_test_start);

@@ -94,12 +94,6 @@ constexpr u32 req(u32 dir, u32 size, u32 nr)
 }
 constexpr u32 DIR_READ = 2, DIR_WRITE = 4;
 
-struct irq_guard {
-	unsigned long flags;
-	irq_guard() : flags(arch_local_irq_save()) {}
-	~irq_guard() { arch_local_irq_restore(flags); }
-};
-
 unsigned clock_index(unsigned clock)
 {
 	return clock == CLOCK_ID_MONO   ? INPUT_CLOCK_MONO
@@ -297,7 +291,7 @@ int evdev_open(inode *in, file *f)
 	r->owner = ed;
 	init_waitqueue_head(&r->wait);
 	{
-		irq_guard g;
+		input_irq_guard g;
 		list_add_tail(&r->node, &ed->readers);
 	}
 	int err = 0;
@@ -312,7 +306,7 @@ int evdev_open(inode *in, file *f)
 	}
 	if (err) {
 		{
-			irq_guard g;
+			input_irq_guard g;
 			list_del(&r->node);
 		}
 		synchronize_rcu();
@@ -344,7 +338,7 @@ int evdev_release(inode *, file *f)
 	mutex_unlock(&ed->lock);
 	(void)fasync_helper(-1, f, 0, &r->fasync);
 	{
-		irq_guard g;
+		input_irq_guard g;
 		list_del(&r->node);
 	}
 	synchronize_rcu();
@@ -374,7 +368,7 @@ ssize_t evdev_read(file *f, char *buf, size_t count, s64 *)
 		while (read + sizeof(input_event_record) <= count) {
 			input_event_record rec;
 			{
-				irq_guard g;
+				input_irq_guard g;
 				if (!packet_ready(r))
 					break;
 				rec = r->buffer[r->tail++];
@@ -518,13 +512,13 @@ long state_to_user(evdev_reader *r, unsigned type, const u32 *state, unsigned ma
 	u32 snap[input_words(KEY_CODES)];
 	unsigned words = input_words(max < 32 ? 32 : max);
 	{
-		irq_guard g;
+		input_irq_guard g;
 		memcpy(snap, state, words * 4);
 		drop_queued_type(r, type);
 	}
 	long ret = bits_to_user(snap, max, size, user);
 	if (ret < 0) {
-		irq_guard g;
+		input_irq_guard g;
 		queue_drop_notice(r);
 	}
 	return ret;
@@ -536,7 +530,7 @@ long set_clock(evdev_reader *r, unsigned clock)
 		return -EINVAL;
 	if (clock == r->clock)
 		return 0;
-	irq_guard g;
+	input_irq_guard g;
 	r->clock = clock;
 	if (r->head != r->tail) {
 		r->head = r->packet_head = r->tail;
@@ -575,7 +569,7 @@ long mask_get(evdev_reader *r, const evdev_mask_request &m)
 	if (len) {
 		u32 copy[input_words(KEY_CODES)];
 		{
-			irq_guard g;
+			input_irq_guard g;
 			if (r->masks[m.type])
 				memcpy(copy, r->masks[m.type], len);
 			else
@@ -611,7 +605,7 @@ long mask_set(evdev_reader *r, const evdev_mask_request &m)
 	}
 	u32 *old;
 	{
-		irq_guard g;
+		input_irq_guard g;
 		old = r->masks[m.type];
 		r->masks[m.type] = mask;
 	}
@@ -782,7 +776,7 @@ long do_ioctl(evdev *ed, evdev_reader *r, unsigned cmd, unsigned long arg)
 				return -EINVAL;
 			input_abs_info a;
 			{
-				irq_guard g;
+				input_irq_guard g;
 				a = dev->absinfo[nr - 0x40];
 			}
 			unsigned len = size < sizeof(a) ? size : sizeof(a);
@@ -798,7 +792,7 @@ long do_ioctl(evdev *ed, evdev_reader *r, unsigned cmd, unsigned long arg)
 		unsigned len = size < sizeof(a) ? size : sizeof(a);
 		if (_copy_from_user(&a, user, len))
 			return -EFAULT;
-		irq_guard g;
+		input_irq_guard g;
 		dev->absinfo[axis] = a;
 		return 0;
 	}

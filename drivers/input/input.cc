@@ -56,12 +56,6 @@ constexpr u32 highest_code(unsigned type)
 	}
 }
 
-struct irq_guard {
-	unsigned long flags;
-	irq_guard() : flags(arch_local_irq_save()) {}
-	~irq_guard() { arch_local_irq_restore(flags); }
-};
-
 bool supported(const u32 *bits, unsigned max, unsigned code)
 {
 	return code <= max && input_bit_test(bits, code);
@@ -246,7 +240,7 @@ void handle_event(input_dev *dev, unsigned type, unsigned code, int value)
 void repeat_key(timer_list *t)
 {
 	input_dev *dev = record_of(t, input_dev, timer);
-	irq_guard g;
+	input_irq_guard g;
 	if (dev->inhibited || !input_bit_test(dev->key, dev->repeat_key) ||
 	    !supported(dev->keybit, KEY_MAX, dev->repeat_key))
 		return;
@@ -397,6 +391,19 @@ void stop_outputs(input_dev *dev)
 	dev->started = false;
 }
 
+/* The last user's close, or an inhibit: polling, outputs and the driver's close. */
+void stop_device(input_dev *dev)
+{
+	if (dev->poller)
+		input_poller_stop(dev->poller);
+	{
+		input_irq_guard g;
+		stop_outputs(dev);
+	}
+	if (dev->close)
+		dev->close(dev);
+}
+
 void start_outputs(input_dev *dev)
 {
 	dev->started = true;
@@ -455,7 +462,7 @@ void unregister_device(input_dev *dev)
 	dev->going_away = true;
 	mutex_unlock(&dev->lock);
 	{
-		irq_guard g;
+		input_irq_guard g;
 		if (input_release_keys(dev))
 			handle_event(dev, EV_SYN, SYN_REPORT, 1);
 		input_handle *h;
@@ -540,7 +547,7 @@ void input_handle_event_locked(input_dev *dev, unsigned type, unsigned code, int
 
 void input_power_hook(input_dev *dev, input_power_step step)
 {
-	irq_guard g;
+	input_irq_guard g;
 	if (step == INPUT_PM_SUSPEND || step == INPUT_PM_FREEZE)
 		if (input_release_keys(dev))
 			handle_event(dev, EV_SYN, SYN_REPORT, 1);
@@ -737,7 +744,7 @@ int input_register_device(input_dev *dev)
 		}
 		input_packet_value *old;
 		{
-			irq_guard g;
+			input_irq_guard g;
 			old = dev->vals;
 			dev->vals = vals;
 			dev->max_vals = need;
@@ -797,7 +804,7 @@ void input_event(input_dev *dev, unsigned type, unsigned code, int value)
 {
 	if (type > EV_MAX || (type && !input_bit_test(dev->evbit, type)))
 		return;
-	irq_guard g;
+	input_irq_guard g;
 	handle_event(dev, type, code, value);
 }
 
@@ -806,7 +813,7 @@ void input_inject_event(input_handle *handle, unsigned type, unsigned code, int 
 	input_dev *dev = handle->dev;
 	if (type > EV_MAX || (type && !input_bit_test(dev->evbit, type)))
 		return;
-	irq_guard g;
+	input_irq_guard g;
 	rcu_read_lock();
 	if (!dev->grab || dev->grab == handle)
 		handle_event(dev, type, code, value);
@@ -857,7 +864,7 @@ int input_keymap_scancode_value(const input_keymap_item *item, unsigned *out)
 
 int input_get_keymap_entry(input_dev *dev, input_keymap_item *item)
 {
-	irq_guard g;
+	input_irq_guard g;
 	return dev->getkeycode(dev, item);
 }
 
@@ -865,7 +872,7 @@ int input_set_keycode(input_dev *dev, const input_keymap_item *item)
 {
 	if (item->keycode > KEY_MAX)
 		return -EINVAL;
-	irq_guard g;
+	input_irq_guard g;
 	unsigned old = 0;
 	int err = dev->setkeycode(dev, item, &old);
 	if (err)
@@ -890,17 +897,9 @@ int input_inhibit_set(input_dev *dev, bool inhibit)
 	if (dev->going_away) {
 		err = -ENODEV;
 	} else if (inhibit && !dev->inhibited) {
-		if (dev->users) {
-			if (dev->poller)
-				input_poller_stop(dev->poller);
-			{
-				irq_guard g;
-				stop_outputs(dev);
-			}
-			if (dev->close)
-				dev->close(dev);
-		}
-		irq_guard g;
+		if (dev->users)
+			stop_device(dev);
+		input_irq_guard g;
 		if (dev->mt)
 			input_mt_end_all(dev);
 		(void)input_release_keys(dev);
@@ -914,7 +913,7 @@ int input_inhibit_set(input_dev *dev, bool inhibit)
 				mutex_unlock(&dev->lock);
 				return err;
 			}
-			irq_guard g;
+			input_irq_guard g;
 			start_outputs(dev);
 		}
 		if (dev->users && dev->poller)
@@ -978,7 +977,7 @@ int input_register_handle(input_handle *handle)
 	if (mutex_lock_interruptible(&dev->lock))
 		return -EINTR;
 	{
-		irq_guard g;
+		input_irq_guard g;
 		/* Filters see events before the ordinary handles. */
 		if (handler->filter)
 			list_add(&handle->d_node, &dev->handles);
@@ -996,7 +995,7 @@ void input_unregister_handle(input_handle *handle)
 	list_del(&handle->h_node);
 	mutex_lock(&dev->lock);
 	{
-		irq_guard g;
+		input_irq_guard g;
 		list_del(&handle->d_node);
 	}
 	mutex_unlock(&dev->lock);
@@ -1025,7 +1024,7 @@ int input_open_device(input_handle *handle)
 			}
 		}
 		{
-			irq_guard g;
+			input_irq_guard g;
 			start_outputs(dev);
 		}
 		if (dev->poller)
@@ -1045,16 +1044,8 @@ void input_close_device(input_handle *handle)
 		dev->grab = nullptr;
 		synchronize_rcu();
 	}
-	if (!handle->handler->passive_observer && dev->users && !--dev->users && !dev->inhibited) {
-		if (dev->poller)
-			input_poller_stop(dev->poller);
-		{
-			irq_guard g;
-			stop_outputs(dev);
-		}
-		if (dev->close)
-			dev->close(dev);
-	}
+	if (!handle->handler->passive_observer && dev->users && !--dev->users && !dev->inhibited)
+		stop_device(dev);
 	if (handle->open > 0 && !--handle->open)
 		synchronize_rcu();
 	mutex_unlock(&dev->lock);

@@ -9,6 +9,7 @@
 #include <norva/input.h>
 #include <norva/kobject.h>
 #include <norva/workqueue.h>
+#include <asm/irqflags.h>
 
 enum input_clock : unsigned { INPUT_CLOCK_REAL = 0, INPUT_CLOCK_MONO = 1, INPUT_CLOCK_BOOT = 2 };
 enum input_power_step : unsigned {
@@ -41,6 +42,15 @@ struct input_poller {
 	int poll_interval_min;
 	input_dev *input;
 	delayed_work_item work;
+};
+
+/* Interrupts off for a scope: the event lock of devices and readers on this build. */
+struct input_irq_guard {
+	unsigned long flags;
+	input_irq_guard() : flags(arch_local_irq_save()) {}
+	~input_irq_guard() { arch_local_irq_restore(flags); }
+	input_irq_guard(const input_irq_guard &) = delete;
+	input_irq_guard &operator=(const input_irq_guard &) = delete;
 };
 
 extern mutex input_mutex;

@@ -82,12 +82,6 @@ constinit LIST_HEAD(mixdev_list);
 
 extern const file_ops mousedev_fops;
 
-struct irq_guard {
-	unsigned long flags;
-	irq_guard() : flags(arch_local_irq_save()) {}
-	~irq_guard() { arch_local_irq_restore(flags); }
-};
-
 int clamp(int v, int lo, int hi)
 {
 	return v < lo ? lo : v > hi ? hi : v;
@@ -335,7 +329,7 @@ int mousedev_open(inode *in, file *f)
 	r->pos_x = int(mousedev_xres / 2);
 	r->pos_y = int(mousedev_yres / 2);
 	{
-		irq_guard g;
+		input_irq_guard g;
 		list_add_tail(&r->node, &md->readers);
 	}
 	int err;
@@ -347,7 +341,7 @@ int mousedev_open(inode *in, file *f)
 	}
 	if (err) {
 		{
-			irq_guard g;
+			input_irq_guard g;
 			list_del(&r->node);
 		}
 		synchronize_rcu();
@@ -365,7 +359,7 @@ int mousedev_release(inode *, file *f)
 	mousedev *md = r->owner;
 	(void)fasync_helper(-1, f, 0, &r->fasync);
 	{
-		irq_guard g;
+		input_irq_guard g;
 		list_del(&r->node);
 	}
 	synchronize_rcu();
@@ -408,7 +402,7 @@ ssize_t mousedev_read(file *f, char *buf, size_t count, s64 *)
 	u8 data[6];
 	size_t n;
 	{
-		irq_guard g;
+		input_irq_guard g;
 		if (!r->buffer && r->ready) {
 			build_packet(r);
 			r->buffer = r->bufsiz;
@@ -481,7 +475,7 @@ ssize_t mousedev_write(file *f, const char *buf, size_t count, s64 *)
 		u8 c;
 		if (_copy_from_user(&c, buf + i, 1))
 			return -EFAULT;
-		irq_guard g;
+		input_irq_guard g;
 		command(r, c);
 	}
 	kill_fasync(&r->fasync, SIGIO_NUMBER, POLL_REASON_IN);

@@ -668,7 +668,19 @@ long keymap_request(input_dev *dev, unsigned cmd, void *user)
 	return _copy_to_user(user, &item, sizeof(item)) ? -EFAULT : 0;
 }
 
-long do_ioctl(evdev *ed, evdev_reader *r, unsigned cmd, unsigned long arg)
+long upload_effect(file *f, input_dev *dev, unsigned size, void *user)
+{
+	input_ff_effect effect;
+	if (input_ff_effect_from_user(user, size, &effect))
+		return -EFAULT;
+	int err = input_ff_store_effect(dev, &effect, f);
+	if (err)
+		return err;
+	auto *id = static_cast<char *>(user) + __builtin_offsetof(input_ff_effect, id);
+	return _copy_to_user(id, &effect.id, sizeof(effect.id)) ? -EFAULT : 0;
+}
+
+long do_ioctl(file *f, evdev *ed, evdev_reader *r, unsigned cmd, unsigned long arg)
 {
 	input_dev *dev = ed->handle.dev;
 	void *user = reinterpret_cast<void *>(arg);
@@ -699,9 +711,10 @@ long do_ioctl(evdev *ed, evdev_reader *r, unsigned cmd, unsigned long arg)
 	case req(DIR_WRITE, 40, 4):
 		return keymap_request(dev, cmd, user);
 	case req(DIR_WRITE, 4, 0x81):
-		return dev->ff ? -ENOSYS : -ENOSYS;
+		return input_ff_remove_effect(dev, int(arg), f);
 	case req(DIR_READ, 4, 0x84): {
-		u32 n = 0;
+		u32 n =
+		    input_bit_test(dev->evbit, EV_FF) && dev->ff ? u32(dev->ff->max_effects) : 0;
 		return _copy_to_user(user, &n, 4) ? -EFAULT : 0;
 	}
 	case req(DIR_WRITE, 4, 0x90):
@@ -711,7 +724,7 @@ long do_ioctl(evdev *ed, evdev_reader *r, unsigned cmd, unsigned long arg)
 			return -EINVAL;
 		r->revoked = true;
 		drop_reader_grab(ed, r);
-		(void)input_flush_handle(&ed->handle, nullptr);
+		(void)input_flush_handle(&ed->handle, f);
 		__wake_up(&r->wait, TASK_INTERRUPTIBLE, 0,
 			  poll_key(POLL_EVENT_HUP | POLL_EVENT_ERR));
 		return 0;
@@ -797,7 +810,7 @@ long do_ioctl(evdev *ed, evdev_reader *r, unsigned cmd, unsigned long arg)
 		return 0;
 	}
 	if (dir == DIR_WRITE && nr == 0x80)
-		return size != 44 ? -EFAULT : -ENOSYS;
+		return upload_effect(f, dev, size, user);
 	return -EINVAL;
 }
 
@@ -807,7 +820,7 @@ long evdev_ioctl(file *f, unsigned cmd, unsigned long arg)
 	evdev *ed = r->owner;
 	if (mutex_lock_interruptible(&ed->lock))
 		return -EINTR;
-	long ret = gone(r) ? -ENODEV : do_ioctl(ed, r, cmd, arg);
+	long ret = gone(r) ? -ENODEV : do_ioctl(f, ed, r, cmd, arg);
 	mutex_unlock(&ed->lock);
 	return ret;
 }

@@ -75,5 +75,4 @@ void input_mt_end_all(input_dev *dev);
 void input_poller_finalize(input_poller *poller);
 void input_poller_start(input_poller *poller);
 void input_poller_stop(input_poller *poller);
-void input_ff_destroy(input_dev *dev);
 }

@@ -1,7 +1,7 @@
 /*
  * Optional attachments of an input device: the multi-touch slot state
- * (set-up, freeing and ending every contact), the poller's interval
- * defaults and the force-feedback state's teardown.
+ * (set-up, freeing and ending every contact), and the poller's interval
+ * defaults.
  */
 #include <norva/errno.h>
 #include <norva/slab.h>
@@ -73,11 +73,4 @@ void input_poller_start(input_poller *poller)
 }
 
 void input_poller_stop(input_poller *) {}
-
-void input_ff_destroy(input_dev *dev)
-{
-	input_bit_clear(dev->evbit, EV_FF);
-	kfree(dev->ff);
-	dev->ff = nullptr;
-}
 }

@@ -138,7 +138,7 @@ static inline input_dev *to_input_dev(device *d)
 /* Bits of a match entry's flag word; a zero flag word ends the table. */
 constexpr u32 INPUT_MATCH_BUS = 0x1, INPUT_MATCH_VENDOR = 0x2, INPUT_MATCH_PRODUCT = 0x4,
 	      INPUT_MATCH_VERSION = 0x8, INPUT_MATCH_EVBIT = 0x10, INPUT_MATCH_KEYBIT = 0x20,
-	      INPUT_MATCH_RELBIT = 0x40, INPUT_MATCH_ABSBIT = 0x80;
+	      INPUT_MATCH_RELBIT = 0x40, INPUT_MATCH_ABSBIT = 0x80, INPUT_MATCH_PROPBIT = 0x2000;
 struct input_match_entry {
 	u32 flags;
 	u16 bustype, vendor, product, version;
@@ -184,6 +184,26 @@ struct input_handle {
 	list_head h_node;
 };
 
+/*
+ * The force-feedback state of a device: the effects user space uploaded,
+ * their owners, and the driver's operations. playback, set_gain and
+ * set_autocenter run with interrupts off.
+ */
+struct input_ff_state {
+	int (*upload)(input_dev *dev, input_ff_effect *effect, input_ff_effect *old);
+	int (*erase)(input_dev *dev, int effect_id);
+	int (*playback)(input_dev *dev, int effect_id, int value);
+	void (*set_gain)(input_dev *dev, u16 gain);
+	void (*set_autocenter)(input_dev *dev, u16 magnitude);
+	void (*destroy)(input_ff_state *ff);
+	void *private_data;
+	u32 ffbit[4];
+	mutex lock;
+	int max_effects;
+	input_ff_effect *effects;
+	struct file *effect_owners[];
+};
+
 constexpr unsigned INPUT_MAJOR = 13, INPUT_MINORS = 1024, INPUT_FIRST_DYNAMIC_MINOR = 256;
 
 extern "C" {
@@ -226,6 +246,18 @@ bool input_entry_matches(const input_dev *dev, const input_match_entry *e);
 void input_release_minor(unsigned minor);
 [[nodiscard]] int input_event_from_user(const void *user, input_event_record *rec);
 [[nodiscard]] int input_event_to_user(void *user, const input_event_record *rec);
+
+[[nodiscard]] int input_ff_create(input_dev *dev, unsigned max_effects);
+void input_ff_destroy(input_dev *dev);
+[[nodiscard]] int input_ff_store_effect(input_dev *dev, input_ff_effect *effect, struct file *f);
+[[nodiscard]] int input_ff_remove_effect(input_dev *dev, int effect_id, struct file *f);
+int input_ff_flush(input_dev *dev, struct file *f);
+int input_ff_handle_event(input_dev *dev, unsigned type, unsigned code, int value);
+[[nodiscard]] int input_ff_effect_from_user(const void *user, size_t size, input_ff_effect *effect);
+/* Memoryless devices: the layer keeps the effects' timing and plays their combination. */
+[[nodiscard]] int input_ff_create_memless(input_dev *dev, void *data,
+					  int (*play)(input_dev *dev, void *data,
+						      input_ff_effect *effect));
 
 /* Shared with the attribute files and /proc/bus/input. */
 int input_bitmap_text(char *buf, size_t size, const u32 *bits, unsigned max);

@@ -99,6 +99,16 @@ void identity(int fd)
 	for (uint32_t w : held)
 		none &= w == 0;
 	CHECK(none);
+	/* No force feedback: no effect slots, uploads refused, a wrong size a fault. */
+	uint32_t slots = 1;
+	CHECK(ioctl(fd, EVDEV_GET_EFFECTS, &slots) == 0 && slots == 0);
+	input_ff_effect effect;
+	memset(&effect, 0, sizeof(effect));
+	effect.type = FF_RUMBLE;
+	effect.id = -1;
+	CHECK(ioctl(fd, EVDEV_UPLOAD_EFFECT, &effect) < 0 && errno == ENOSYS);
+	CHECK(ioctl(fd, evdev_request(EVDEV_DIR_WRITE, 40, 0x80), &effect) < 0 && errno == EFAULT);
+	CHECK(ioctl(fd, EVDEV_ERASE_EFFECT, nullptr) < 0 && errno == ENOSYS);
 	/* A request of another type letter, and an unknown number. */
 	CHECK(ioctl(fd, 0x40044601, &version) < 0 && errno == EINVAL);
 	CHECK(ioctl(fd, evdev_get_abs(0), keys) < 0 && errno == EINVAL);
@@ -138,7 +148,9 @@ void class_files()
 	check::file_whole("/proc/bus/input/handlers", text, sizeof(text));
 	const char *kbd = strstr(text, "Name=kbd"), *ev = strstr(text, "Name=evdev Minor=64\n");
 	const char *mouse = strstr(text, "Name=mousedev Minor=32\n");
-	CHECK(kbd && ev && mouse && mouse < ev && strstr(text, "Name=sysrq (filter)"));
+	const char *joy = strstr(text, "Name=joydev Minor=0\n");
+	CHECK(kbd && ev && mouse && joy && mouse < joy && joy < ev &&
+	      strstr(text, "Name=sysrq (filter)"));
 }
 
 /* One reader's writes reach the other; sizes and empty packets. */

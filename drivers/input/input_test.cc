@@ -1,0 +1,918 @@
+/*
+ * The input core over fake devices and a recording handler: what reaches
+ * handlers packet by packet (reports, repeats, fuzz, slots, filters,
+ * grabs, inhibit, unregistration); the joystick nodes opened through
+ * their device numbers; the force-feedback core and the memoryless layer
+ * with the tick counter advanced by hand.
+ */
+#include "../../lib/test_errno.h"
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <norva/cdev.h>
+#include <norva/device.h>
+#include <norva/file.h>
+#include <norva/fs.h>
+#include <norva/input.h>
+#include <norva/ioctl.h>
+#include <norva/jiffies.h>
+#include <norva/timekeeping.h>
+#include <norva/timer.h>
+#include <norva/wait.h>
+#include <norva/workqueue.h>
+
+#include "../../lib/printk_capture.h"
+#include "../../lib/sysfs_ready.h"
+#include "input_internal.h"
+
+extern "C" int joydev_init(void);
+extern "C" int evdev_init(void);
+
+namespace
+{
+
+struct ev {
+	unsigned type, code;
+	int value;
+	bool operator==(const ev &o) const
+	{
+		return type == o.type && code == o.code && value == o.value;
+	}
+};
+std::ostream &operator<<(std::ostream &os, const ev &e)
+{
+	return os << "(" << e.type << "," << e.code << "," << e.value << ")";
+}
+using packet = std::vector<ev>;
+
+/* The recording handler: connects to every device and keeps each packet it is passed. */
+std::vector<packet> packets;
+input_handle *recorder_handle;
+
+unsigned record_events(input_handle *, input_packet_value *vals, unsigned count)
+{
+	packet p;
+	for (unsigned i = 0; i < count; i++)
+		p.push_back({vals[i].type, vals[i].code, vals[i].value});
+	packets.push_back(p);
+	return count;
+}
+
+int record_connect(input_handler *handler, input_dev *dev, const input_match_entry *)
+{
+	auto *h = new input_handle{};
+	h->dev = dev;
+	h->handler = handler;
+	h->name = "recorder";
+	EXPECT_EQ(input_register_handle(h), 0);
+	EXPECT_EQ(input_open_device(h), 0);
+	recorder_handle = h;
+	return 0;
+}
+
+void record_disconnect(input_handle *h)
+{
+	input_close_device(h);
+	input_unregister_handle(h);
+	if (recorder_handle == h)
+		recorder_handle = nullptr;
+	delete h;
+}
+
+input_match_entry every_device[] = {{.flags = INPUT_MATCH_EVBIT, .evbit = {1}}, {}};
+
+input_handler recorder = {
+    .private_data = nullptr,
+    .event = nullptr,
+    .events = record_events,
+    .filter = nullptr,
+    .match = nullptr,
+    .connect = record_connect,
+    .disconnect = record_disconnect,
+    .start = nullptr,
+    .passive_observer = false,
+    .legacy_minors = false,
+    .minor = 0,
+    .name = "recorder",
+    .id_table = every_device,
+    .handles = {},
+    .node = {},
+};
+
+/* A filter that swallows key 30 (press and repeat alike). */
+input_handle *filter_handle;
+bool swallow_a(input_handle *, unsigned type, unsigned code, int)
+{
+	return type == EV_KEY && code == KEY_A;
+}
+int filter_connect(input_handler *handler, input_dev *dev, const input_match_entry *)
+{
+	auto *h = new input_handle{};
+	h->dev = dev;
+	h->handler = handler;
+	h->name = "filter";
+	EXPECT_EQ(input_register_handle(h), 0);
+	EXPECT_EQ(input_open_device(h), 0);
+	filter_handle = h;
+	return 0;
+}
+void filter_disconnect(input_handle *h)
+{
+	input_close_device(h);
+	input_unregister_handle(h);
+	filter_handle = nullptr;
+	delete h;
+}
+input_handler swallower = {
+    .private_data = nullptr,
+    .event = nullptr,
+    .events = nullptr,
+    .filter = swallow_a,
+    .match = nullptr,
+    .connect = filter_connect,
+    .disconnect = filter_disconnect,
+    .start = nullptr,
+    .passive_observer = false,
+    .legacy_minors = false,
+    .minor = 0,
+    .name = "swallower",
+    .id_table = every_device,
+    .handles = {},
+    .node = {},
+};
+
+void advance_ms(unsigned long ms)
+{
+	for (unsigned long i = 0; i < ms; ++i) {
+		jiffies = jiffies + 1;
+		timer_softirq_action();
+	}
+}
+
+struct InputTest : ::testing::Test {
+	static void SetUpTestSuite()
+	{
+		static bool started;
+		if (started)
+			return;
+		started = true;
+		bit_waitqueues_init();
+		workqueue_start_early();
+		timekeeping_init();
+		sysfs_ready();
+		ASSERT_EQ(devices_init(), 0);
+		ASSERT_EQ(buses_init(), 0);
+		ASSERT_EQ(classes_init(), 0);
+		chrdev_boot_init();
+		ASSERT_EQ(class_register(&input_class), 0);
+		ASSERT_EQ(register_chrdev_region(dev_make(INPUT_MAJOR, 0), INPUT_MINORS, "input"),
+			  0);
+		ASSERT_EQ(joydev_init(), 0);
+		ASSERT_EQ(evdev_init(), 0);
+	}
+	input_dev *dev = nullptr;
+	void SetUp() override { packets.clear(); }
+	void TearDown() override
+	{
+		if (dev)
+			input_unregister_device(dev);
+		if (recorder.node.next)
+			input_unregister_handler(&recorder);
+		recorder.node = {};
+		if (swallower.node.next)
+			input_unregister_handler(&swallower);
+		swallower.node = {};
+	}
+	/* A keyboard-like device with keys 1-127, registered with the recorder attached. */
+	input_dev *keyboard(bool repeat = false)
+	{
+		input_dev *d = input_allocate_device();
+		EXPECT_NE(d, nullptr);
+		d->name = "fake keys";
+		for (unsigned k = 1; k < 128; k++)
+			input_set_capability(d, EV_KEY, k);
+		if (repeat)
+			input_set_capability(d, EV_REP, 0);
+		return d;
+	}
+	void attach(input_dev *d)
+	{
+		dev = d;
+		EXPECT_EQ(input_register_device(d), 0);
+		if (!recorder.node.next)
+			ASSERT_EQ(input_register_handler(&recorder), 0);
+		packets.clear();
+	}
+	void send(std::initializer_list<ev> evs)
+	{
+		for (const ev &e : evs)
+			input_event(dev, e.type, e.code, e.value);
+	}
+};
+
+constexpr ev report = {EV_SYN, SYN_REPORT, 0};
+constexpr ev inserted_report = {EV_SYN, SYN_REPORT, 1};
+
+TEST_F(InputTest, PacketsEndAtReportsAndStateFiltersKeys)
+{
+	attach(keyboard());
+	send({{EV_KEY, KEY_A, 1}});
+	EXPECT_TRUE(packets.empty()) << "nothing before a report";
+	send({report});
+	send({report});                     /* a lone report: dropped at the flush */
+	send({{EV_KEY, KEY_A, 1}, report}); /* already held: ignored, so the packet is empty */
+	send({{EV_KEY, KEY_A, 2}, report}); /* a repeat passes without changing state */
+	send({{EV_KEY, KEY_A, 0}, report});
+	send({{EV_KEY, 200, 1}, report}); /* not a capability */
+	std::vector<packet> want = {{{EV_KEY, KEY_A, 1}, report},
+				    {{EV_KEY, KEY_A, 2}, report},
+				    {{EV_KEY, KEY_A, 0}, report}};
+	EXPECT_EQ(packets, want);
+}
+
+TEST_F(InputTest, FuzzIgnoresHalfAndDampsWithin)
+{
+	input_dev *d = input_allocate_device();
+	d->name = "fuzzy";
+	input_set_abs_params(d, ABS_X, 0, 1000, 8, 0);
+	attach(d);
+	struct {
+		int value, expect; /* expect -1: dropped */
+	} cases[] = {
+	    {100, 100}, /* far: as it is */
+	    {103, -1},  /* within half the fuzz: ignored */
+	    {106, 101}, /* within the fuzz: a quarter of the way */
+	    {113, 107}, /* within twice the fuzz: half-way */
+	    {200, 200},
+	};
+	for (auto &c : cases) {
+		packets.clear();
+		send({{EV_ABS, ABS_X, c.value}, report});
+		if (c.expect < 0)
+			EXPECT_TRUE(packets.empty()) << c.value;
+		else
+			EXPECT_EQ(packets,
+				  (std::vector<packet>{{{EV_ABS, ABS_X, c.expect}, report}}))
+			    << c.value;
+	}
+}
+
+TEST_F(InputTest, SlotOutOfRangeIgnoredAndSlotInserted)
+{
+	input_dev *d = input_allocate_device();
+	d->name = "touch";
+	input_set_abs_params(d, ABS_MT_POSITION_X, 0, 100, 0, 0);
+	ASSERT_EQ(input_mt_init_slots(d, 2, 0), 0);
+	attach(d);
+	send({{EV_ABS, ABS_MT_SLOT, 1}, {EV_ABS, ABS_MT_POSITION_X, 5}, report});
+	send({{EV_ABS, ABS_MT_SLOT, 2}, {EV_ABS, ABS_MT_POSITION_X, 9}, report});
+	std::vector<packet> want = {
+	    {{EV_ABS, ABS_MT_SLOT, 1}, {EV_ABS, ABS_MT_POSITION_X, 5}, report},
+	    /* slot 2 does not exist: the value lands in slot 1, with no slot change */
+	    {{EV_ABS, ABS_MT_POSITION_X, 9}, report}};
+	EXPECT_EQ(packets, want);
+}
+
+TEST_F(InputTest, FilterSwallowsPressAndItsRepeat)
+{
+	input_dev *d = keyboard(true);
+	dev = d;
+	ASSERT_EQ(input_register_device(d), 0);
+	ASSERT_EQ(input_register_handler(&swallower), 0);
+	ASSERT_EQ(input_register_handler(&recorder), 0);
+	packets.clear();
+	send({{EV_KEY, KEY_A, 1}, {EV_KEY, KEY_ESC, 1}, report});
+	advance_ms(400); /* past the delay: only the unswallowed key repeats */
+	send({{EV_KEY, KEY_ESC, 0}, report});
+	ASSERT_GE(packets.size(), 3u);
+	EXPECT_EQ(packets[0], (packet{{EV_KEY, KEY_ESC, 1}, report}));
+	for (size_t i = 1; i + 1 < packets.size(); i++)
+		EXPECT_EQ(packets[i], (packet{{EV_KEY, KEY_ESC, 2}, inserted_report}));
+	EXPECT_EQ(packets.back(), (packet{{EV_KEY, KEY_ESC, 0}, report}));
+}
+
+TEST_F(InputTest, RepeatDefaultsAndDelayWithoutPeriod)
+{
+	input_dev *d = keyboard(true);
+	attach(d);
+	EXPECT_EQ(d->rep[REP_DELAY], 250);
+	EXPECT_EQ(d->rep[REP_PERIOD], 33);
+	send({{EV_KEY, KEY_A, 1}, report});
+	advance_ms(249);
+	EXPECT_EQ(packets.size(), 1u);
+	advance_ms(9); /* the wheel may round a 250-tick timer up by its 8-tick granule */
+	EXPECT_EQ(packets.size(), 2u);
+	advance_ms(33);
+	EXPECT_EQ(packets.size(), 3u) << "then every 33 ms";
+	advance_ms(33);
+	EXPECT_EQ(packets.size(), 4u);
+	send({{EV_KEY, KEY_A, 0}, report});
+	input_unregister_device(d);
+	dev = nullptr;
+
+	/* A driver that sets a delay and no period repeats itself: the core never does. */
+	d = keyboard(true);
+	d->rep[REP_DELAY] = 100;
+	attach(d);
+	send({{EV_KEY, KEY_A, 1}, report});
+	advance_ms(500);
+	EXPECT_EQ(packets.size(), 1u);
+}
+
+TEST_F(InputTest, GrabTakesDriverEventsAndDropsOthersInjections)
+{
+	attach(keyboard());
+	input_handle other = {};
+	other.dev = dev;
+	other.handler = &swallower; /* any handler: only injections through it matter */
+	ASSERT_EQ(input_take_grab(recorder_handle), 0);
+	EXPECT_EQ(input_take_grab(&other), -EBUSY);
+	input_inject_event(&other, EV_KEY, KEY_ESC, 1);
+	input_inject_event(&other, EV_SYN, SYN_REPORT, 0);
+	EXPECT_TRUE(packets.empty());
+	input_inject_event(recorder_handle, EV_KEY, KEY_ESC, 1);
+	input_inject_event(recorder_handle, EV_SYN, SYN_REPORT, 0);
+	send({{EV_KEY, KEY_ESC, 0}, report});
+	EXPECT_EQ(packets.size(), 2u);
+	input_drop_grab(recorder_handle);
+}
+
+TEST_F(InputTest, InhibitReleasesKeysAndIgnoresUntilUninhibited)
+{
+	attach(keyboard());
+	send({{EV_KEY, KEY_A, 1}, report});
+	packets.clear();
+	ASSERT_EQ(input_inhibit_set(dev, true), 0);
+	EXPECT_EQ(packets, (std::vector<packet>{{{EV_KEY, KEY_A, 0}, inserted_report}}));
+	send({{EV_KEY, KEY_ESC, 1}, report});
+	EXPECT_EQ(packets.size(), 1u);
+	ASSERT_EQ(input_inhibit_set(dev, false), 0);
+	send({{EV_KEY, KEY_ESC, 1}, report});
+	EXPECT_EQ(packets.size(), 2u);
+}
+
+TEST_F(InputTest, UnregisteringReleasesHeldKeysFirst)
+{
+	attach(keyboard());
+	send({{EV_KEY, KEY_A, 1}, {EV_KEY, KEY_ESC, 1}, report});
+	packets.clear();
+	input_unregister_device(dev);
+	dev = nullptr;
+	EXPECT_EQ(packets, (std::vector<packet>{
+			       {{EV_KEY, KEY_ESC, 0}, {EV_KEY, KEY_A, 0}, inserted_report}}));
+}
+
+TEST_F(InputTest, MatchEntryIgnoresTheHighestKeyCode)
+{
+	input_dev *d = keyboard();
+	input_match_entry e = {};
+	e.flags = INPUT_MATCH_KEYBIT;
+	input_bit_set(e.keybit, KEY_MAX);
+	EXPECT_TRUE(input_entry_matches(d, &e));
+	input_bit_set(e.keybit, KEY_MAX - 1);
+	EXPECT_FALSE(input_entry_matches(d, &e));
+	input_free_device(d);
+}
+
+/* ---- The joystick nodes ---- */
+
+struct node_file {
+	inode i{};
+	file f{};
+	explicit node_file(unsigned minor, bool nonblock = true)
+	{
+		init_special_inode(&i, MODE_CHAR | 0600, dev_make(INPUT_MAJOR, minor));
+		f.ops = i.fops;
+		if (nonblock)
+			f.flags = FILE_O_NONBLOCK;
+	}
+	~node_file()
+	{
+		if (i.cdev)
+			char_inode_forget(&i);
+	}
+	int open() { return char_device_open(&i, &f); }
+	void close()
+	{
+		f.ops->release(&i, &f);
+		cdev_release_ref(static_cast<cdev *>(i.cdev));
+	}
+	ssize_t write(const void *buf, size_t n)
+	{
+		s64 pos = 0;
+		return f.ops->write(&f, static_cast<const char *>(buf), n, &pos);
+	}
+	ssize_t read(void *buf, size_t n)
+	{
+		s64 pos = 0;
+		return f.ops->read(&f, static_cast<char *>(buf), n, &pos);
+	}
+	long ioctl(unsigned cmd, const void *arg)
+	{
+		auto fn = reinterpret_cast<file_ioctl_fn>(f.ops->ioctl);
+		return fn(&f, cmd, reinterpret_cast<unsigned long>(arg));
+	}
+	std::vector<joydev_event_record> records()
+	{
+		std::vector<joydev_event_record> out(80);
+		ssize_t n = read(out.data(), out.size() * sizeof(out[0]));
+		out.resize(n > 0 ? size_t(n) / sizeof(out[0]) : 0);
+		return out;
+	}
+};
+
+bool has_handler(input_dev *d, const char *name)
+{
+	input_handle *h;
+	list_for_each_entry(h, &d->handles,
+			    d_node) if (!strcmp(h->handler->name, name)) return true;
+	return false;
+}
+
+struct JoydevTest : InputTest {
+	/* One event in a packet of its own: handlers see events at the report. */
+	void joy(unsigned type, unsigned code, int value)
+	{
+		input_event(dev, type, code, value);
+		input_event(dev, EV_SYN, SYN_REPORT, 0);
+	}
+	/* A pad: X and Y 0-255 with flat 15, buttons 0x130, 0x131 and 0x101. */
+	input_dev *pad()
+	{
+		input_dev *d = input_allocate_device();
+		d->name = "fake pad";
+		input_set_abs_params(d, ABS_X, 0, 255, 0, 15);
+		input_set_abs_params(d, ABS_Y, 0, 255, 0, 15);
+		for (unsigned k : {0x130u, 0x131u, 0x101u})
+			input_set_capability(d, EV_KEY, k);
+		dev = d;
+		EXPECT_EQ(input_register_device(d), 0);
+		return d;
+	}
+	/* The pad's node, opened, its initial-state burst read. */
+	node_file *opened(bool drain = true)
+	{
+		auto *n = new node_file(0);
+		EXPECT_EQ(n->open(), 0);
+		if (drain)
+			EXPECT_EQ(n->records().size(), 5u);
+		return n;
+	}
+};
+
+TEST_F(JoydevTest, AbsoluteMiceAndTouchDevicesGetNoNode)
+{
+	struct {
+		const char *what;
+		unsigned extra_key;
+		u16 bus;
+		bool node;
+	} cases[] = {
+	    {"absolute mouse", 0, 0x03, false},
+	    {"on the sensor bus", 0, 0x16, true},
+	    {"with a fourth button", 0x113, 0x03, true},
+	    {"with touch", BTN_TOUCH, 0x03, false},
+	};
+	for (auto &c : cases) {
+		input_dev *d = input_allocate_device();
+		d->name = c.what;
+		d->id.bustype = c.bus;
+		input_set_abs_params(d, ABS_X, 0, 100, 0, 0);
+		input_set_abs_params(d, ABS_Y, 0, 100, 0, 0);
+		for (unsigned k = BTN_LEFT; k < BTN_LEFT + 3; k++)
+			input_set_capability(d, EV_KEY, k);
+		if (c.extra_key)
+			input_set_capability(d, EV_KEY, c.extra_key);
+		ASSERT_EQ(input_register_device(d), 0);
+		EXPECT_EQ(has_handler(d, "joydev"), c.node) << c.what;
+		input_unregister_device(d);
+	}
+}
+
+TEST_F(JoydevTest, InitialStateThenLiveRecords)
+{
+	pad();
+	joy(EV_KEY, 0x131, 1);
+	joy(EV_ABS, ABS_X, 255);
+	node_file n(0);
+	ASSERT_EQ(n.open(), 0);
+	auto recs = n.records();
+	ASSERT_EQ(recs.size(), 5u);
+	/* Buttons first, numbered 0x120 up then 0x100 up; then the axes. */
+	u8 types[] = {0x81, 0x81, 0x81, 0x82, 0x82};
+	s16 values[] = {0, 1, 0, 32767, -32767};
+	u8 numbers[] = {0, 1, 2, 0, 1};
+	for (unsigned i = 0; i < 5; i++) {
+		EXPECT_EQ(recs[i].type, types[i]) << i;
+		EXPECT_EQ(recs[i].number, numbers[i]) << i;
+		EXPECT_EQ(recs[i].value, values[i]) << i;
+	}
+	EXPECT_EQ(n.read(recs.data(), 8), -EAGAIN);
+	joy(EV_KEY, 0x101, 1);
+	joy(EV_KEY, 0x101, 2);   /* repeats make no record */
+	joy(EV_ABS, ABS_X, 254); /* corrected to the same 32767 */
+	joy(EV_ABS, ABS_Y, 130); /* inside the flat zone: 0 */
+	joy(EV_ABS, ABS_Y, 135); /* 0 again: no record */
+	recs = n.records();
+	ASSERT_EQ(recs.size(), 2u);
+	EXPECT_EQ(recs[0].type, JOYDEV_BUTTON);
+	EXPECT_EQ(recs[0].number, 2);
+	EXPECT_EQ(recs[0].value, 1);
+	EXPECT_EQ(recs[1].type, JOYDEV_AXIS);
+	EXPECT_EQ(recs[1].number, 1);
+	EXPECT_EQ(recs[1].value, 0);
+	n.close();
+}
+
+TEST_F(JoydevTest, RequestsAndDefaultCorrections)
+{
+	pad();
+	node_file *n = opened();
+	u32 version = 0;
+	u8 axes = 0, buttons = 0;
+	EXPECT_EQ(n->ioctl(JOYDEV_GET_VERSION, &version), 0);
+	EXPECT_EQ(version, 0x00020100u);
+	EXPECT_EQ(n->ioctl(JOYDEV_GET_AXES, &axes), 0);
+	EXPECT_EQ(n->ioctl(JOYDEV_GET_BUTTONS, &buttons), 0);
+	EXPECT_EQ(axes, 2);
+	EXPECT_EQ(buttons, 3);
+	char name[5];
+	EXPECT_EQ(n->ioctl(joydev_get_name(sizeof(name)), name), 5);
+	EXPECT_EQ(std::string(name, 5), "fake ");
+	joydev_correction corr[2];
+	EXPECT_EQ(n->ioctl(JOYDEV_GET_CORR, corr), 0);
+	EXPECT_EQ(corr[0].type, JOYDEV_CORR_BROKEN);
+	EXPECT_EQ(corr[0].coef[0], 127 - 15);
+	EXPECT_EQ(corr[0].coef[1], 127 + 15);
+	EXPECT_EQ(corr[0].coef[2], (1 << 29) / (127 - 30));
+	EXPECT_EQ(corr[0].coef[3], corr[0].coef[2]);
+	u16 keys[3] = {};
+	EXPECT_EQ(n->ioctl(joydev_get_button_list(sizeof(keys)), keys), 6);
+	EXPECT_EQ(keys[0], 0x130);
+	EXPECT_EQ(keys[2], 0x101);
+	EXPECT_EQ(n->ioctl(0x6aff, nullptr), -EINVAL);
+	n->close();
+	delete n;
+}
+
+TEST_F(JoydevTest, ListChecksKeepTheOldLists)
+{
+	pad();
+	node_file *n = opened();
+	u16 bad[4] = {0x130, 0x0ff, 0x101, 0};
+	EXPECT_EQ(n->ioctl(joydev_set_button_list(7), bad), -EINVAL);
+	EXPECT_EQ(n->ioctl(joydev_set_button_list(8), bad), -EINVAL);
+	u8 bad_axes[2] = {1, 64};
+	EXPECT_EQ(n->ioctl(joydev_set_axis_list(2), bad_axes), -EINVAL);
+	u16 keys[3];
+	ASSERT_EQ(n->ioctl(joydev_get_button_list(sizeof(keys)), keys), 6);
+	EXPECT_EQ(keys[1], 0x0131);
+	/* Swapped axes: X now reports as axis 1. */
+	u8 swapped[2] = {ABS_Y, ABS_X};
+	ASSERT_EQ(n->ioctl(joydev_set_axis_list(2), swapped), 0);
+	joy(EV_ABS, ABS_X, 255);
+	auto recs = n->records();
+	ASSERT_EQ(recs.size(), 1u);
+	EXPECT_EQ(recs[0].number, 1);
+	n->close();
+	delete n;
+}
+
+TEST_F(JoydevTest, FullButtonListMapsOnlyTheDevicesButtons)
+{
+	pad();
+	node_file *n = opened();
+	joydev_correction before[2];
+	ASSERT_EQ(n->ioctl(JOYDEV_GET_CORR, before), 0);
+	/* All 512 entries: the three buttons swapped around, the rest left 0. */
+	std::vector<u16> list(512, 0);
+	list[0] = 0x101;
+	list[1] = 0x130;
+	list[2] = 0x131;
+	ASSERT_EQ(n->ioctl(joydev_set_button_list(1024), list.data()), 0);
+	joydev_correction after[2];
+	ASSERT_EQ(n->ioctl(JOYDEV_GET_CORR, after), 0);
+	EXPECT_EQ(memcmp(before, after, sizeof(before)), 0);
+	joy(EV_KEY, 0x101, 1);
+	auto recs = n->records();
+	ASSERT_EQ(recs.size(), 1u);
+	EXPECT_EQ(recs[0].number, 0);
+	n->close();
+	delete n;
+}
+
+TEST_F(JoydevTest, CorrectionsTakeUserCoefficientsSafely)
+{
+	pad();
+	node_file *n = opened();
+	struct {
+		u16 type;
+		s32 c0, c1, c2, c3;
+		int value, expect;
+	} cases[] = {
+	    {JOYDEV_CORR_NONE, 0, 0, 0, 0, 200, 200},
+	    {JOYDEV_CORR_BROKEN, 0, 0, 0x40000000, 0x40000000, 1000, 32767}, /* 2^30 x 1000 */
+	    {JOYDEV_CORR_BROKEN, 0, 0, 0x40000000, 0x40000000, -1000, -32767},
+	    {JOYDEV_CORR_BROKEN, 10, 20, 1 << 14, 1 << 14, 15, 0},
+	    {JOYDEV_CORR_BROKEN, 10, 20, 1 << 14, 1 << 14, 25, 5},
+	    {2, 0, 0, 1, 1, 100, 0},
+	};
+	for (auto &c : cases) {
+		joy(EV_ABS, ABS_X, c.value);
+		joydev_correction corr[2] = {};
+		corr[0] = {{c.c0, c.c1, c.c2, c.c3}, 0, c.type};
+		/* Setting the corrections recomputes the axis from the device's value. */
+		ASSERT_EQ(n->ioctl(JOYDEV_SET_CORR, corr), 0);
+		joydev_legacy_read legacy;
+		ASSERT_EQ(n->read(&legacy, sizeof(legacy)), 12);
+		auto recs = n->records();
+		ASSERT_EQ(recs.size(), 5u);
+		EXPECT_EQ(recs[3].value, c.expect) << c.type << " " << c.value;
+	}
+	n->close();
+	delete n;
+}
+
+TEST_F(JoydevTest, LegacyReadShiftsWithinTheWord)
+{
+	pad();
+	node_file *n = opened();
+	joy(EV_KEY, 0x131, 1);
+	joy(EV_ABS, ABS_X, 255); /* corrected 32767: 32767/256 + 128 = 255 */
+	struct {
+		s32 shift;
+		s32 x;
+	} cases[] = {{0, 255}, {4, 15}, {40, 0}, {-3, 255}};
+	for (auto &c : cases) {
+		s32 cal[3] = {0, c.shift, 0};
+		ASSERT_EQ(n->ioctl(JOYDEV_LEGACY_SET_CAL, cal), 0);
+		joydev_legacy_read r = {};
+		ASSERT_EQ(n->read(&r, sizeof(r)), 12);
+		EXPECT_EQ(r.buttons, 0x2u);
+		EXPECT_EQ(r.x, c.x) << c.shift;
+		EXPECT_EQ(r.y, 1); /* -32767 / 256 + 128 */
+		/* The legacy read starts the initial-state burst over. */
+		joydev_event_record rec;
+		ASSERT_EQ(n->read(&rec, sizeof(rec)), 8);
+		EXPECT_EQ(rec.type, JOYDEV_BUTTON | JOYDEV_INIT);
+		(void)n->records();
+	}
+	joydev_legacy_state st = {};
+	st.timeout = 7;
+	ASSERT_EQ(n->ioctl(JOYDEV_LEGACY_SET_ALL, &st), 0);
+	s32 timeout = 0;
+	ASSERT_EQ(n->ioctl(JOYDEV_LEGACY_GET_TIMEOUT, &timeout), 0);
+	EXPECT_EQ(timeout, 7);
+	n->close();
+	delete n;
+}
+
+TEST_F(JoydevTest, FullRingStartsOverWithTheWholeState)
+{
+	pad();
+	node_file *n = opened();
+	for (int i = 0; i < 63; i++)
+		joy(EV_KEY, 0x130, !(i % 2) ? 1 : 0);
+	joy(EV_KEY, 0x130, 0); /* the 64th record: the key was pressed last */
+	auto recs = n->records();
+	ASSERT_EQ(recs.size(), 5u) << "the ring read as empty: only the initial state";
+	EXPECT_EQ(recs[0].type, JOYDEV_BUTTON | JOYDEV_INIT);
+	n->close();
+	delete n;
+}
+
+/* ---- Force feedback ---- */
+
+std::vector<input_ff_effect> played;
+int record_play(input_dev *, void *, input_ff_effect *e)
+{
+	played.push_back(*e);
+	return 0;
+}
+
+struct FfTest : InputTest {
+	file owner_a{}, owner_b{};
+	/* A rumble-only memoryless device. */
+	void rumble_device()
+	{
+		played.clear();
+		input_dev *d = input_allocate_device();
+		d->name = "rumbler";
+		input_set_capability(d, EV_FF, FF_RUMBLE);
+		ASSERT_EQ(input_ff_create_memless(d, nullptr, record_play), 0);
+		dev = d;
+		ASSERT_EQ(input_register_device(d), 0);
+		ASSERT_EQ(input_register_handler(&recorder), 0);
+	}
+	int upload(input_ff_effect *e, file *f) { return input_ff_store_effect(dev, e, f); }
+	static input_ff_effect rumble(u16 strong, u16 weak, u16 length = 0, u16 delay = 0)
+	{
+		input_ff_effect e = {};
+		e.type = FF_RUMBLE;
+		e.id = -1;
+		e.replay_length = length;
+		e.replay_delay = delay;
+		e.u.rumble.strong_magnitude = strong;
+		e.u.rumble.weak_magnitude = weak;
+		return e;
+	}
+	void play(int id, int value) { input_event(dev, EV_FF, unsigned(id), value); }
+};
+
+TEST_F(FfTest, RumbleEffectsCombineAndGainScales)
+{
+	rumble_device();
+	EXPECT_TRUE(input_bit_test(dev->ffbit, FF_PERIODIC));
+	EXPECT_TRUE(input_bit_test(dev->ffbit, FF_GAIN));
+	input_ff_effect a = rumble(0xc000, 0x1000), b = rumble(0xc000, 0x1000);
+	ASSERT_EQ(upload(&a, &owner_a), 0);
+	ASSERT_EQ(upload(&b, &owner_a), 0);
+	EXPECT_EQ(a.id, 0);
+	EXPECT_EQ(b.id, 1);
+	play(0, 1);
+	play(1, 1);
+	ASSERT_EQ(played.size(), 2u);
+	EXPECT_EQ(played[1].type, FF_RUMBLE);
+	EXPECT_EQ(played[1].u.rumble.strong_magnitude, 0xffff);
+	EXPECT_EQ(played[1].u.rumble.weak_magnitude, 0x2000);
+	play(1, 0);
+	played.clear();
+	input_event(dev, EV_FF, FF_GAIN, 0x8000);
+	ASSERT_EQ(played.size(), 1u);
+	EXPECT_EQ(played[0].u.rumble.strong_magnitude, 0x6000) << "effect 0 alone, halved";
+}
+
+TEST_F(FfTest, PeriodicPlaysAsRumbleOnARumbleDevice)
+{
+	rumble_device();
+	input_ff_effect e = {};
+	e.type = FF_PERIODIC;
+	e.id = -1;
+	e.u.periodic.waveform = FF_SINE;
+	e.u.periodic.magnitude = -0x4000;
+	ASSERT_EQ(upload(&e, &owner_a), 0);
+	play(e.id, 1);
+	ASSERT_EQ(played.size(), 1u);
+	EXPECT_EQ(played[0].type, FF_RUMBLE);
+	EXPECT_EQ(played[0].u.rumble.strong_magnitude, 0x4000 * 0xffff / 0x7fff);
+	EXPECT_EQ(played[0].u.rumble.weak_magnitude, played[0].u.rumble.strong_magnitude);
+}
+
+TEST_F(FfTest, RepeatsAfterEachDelayAndStopsWithOneSilentPlay)
+{
+	rumble_device();
+	input_ff_effect e = rumble(0x1000, 0, 20, 10);
+	ASSERT_EQ(upload(&e, &owner_a), 0);
+	play(e.id, 3);
+	EXPECT_TRUE(played.empty()) << "not combined before its delay";
+	unsigned starts = 0;
+	for (int ms = 0; ms < 200; ms++) {
+		size_t before = played.size();
+		advance_ms(1);
+		for (size_t i = before; i < played.size(); i++)
+			starts += played[i].u.rumble.strong_magnitude != 0;
+	}
+	EXPECT_EQ(starts, 3u);
+	EXPECT_FALSE(timer_pending(&dev->timer));
+
+	/* Stopping a playing effect: one call with zero magnitudes, then nothing. */
+	input_ff_effect forever = rumble(0x2000, 0);
+	ASSERT_EQ(upload(&forever, &owner_a), 0);
+	play(forever.id, 1);
+	played.clear();
+	play(forever.id, 0);
+	ASSERT_EQ(played.size(), 1u);
+	EXPECT_EQ(played[0].type, FF_RUMBLE);
+	EXPECT_EQ(played[0].u.rumble.strong_magnitude, 0);
+	advance_ms(100);
+	EXPECT_EQ(played.size(), 1u);
+}
+
+TEST_F(FfTest, OwnersGuardTheirEffects)
+{
+	rumble_device();
+	input_ff_effect e = rumble(0x1000, 0);
+	ASSERT_EQ(upload(&e, &owner_a), 0);
+	input_ff_effect update = e;
+	EXPECT_EQ(upload(&update, &owner_b), -EACCES);
+	EXPECT_EQ(input_ff_remove_effect(dev, e.id, &owner_b), -EACCES);
+	EXPECT_EQ(input_ff_remove_effect(dev, 5, &owner_b), -EINVAL);
+	update.type = FF_PERIODIC;
+	update.u.periodic.waveform = FF_SINE;
+	EXPECT_EQ(upload(&update, &owner_a), -EINVAL) << "another type in the same slot";
+	input_ff_effect bad = rumble(0, 0);
+	bad.type = FF_SPRING;
+	EXPECT_EQ(upload(&bad, &owner_a), -EINVAL);
+	for (int i = 1; i < 16; i++) {
+		input_ff_effect more = rumble(1, 1);
+		ASSERT_EQ(upload(&more, &owner_b), 0);
+	}
+	input_ff_effect full = rumble(1, 1);
+	EXPECT_EQ(upload(&full, &owner_b), -ENOSPC);
+	/* Closing the first file erases its effect only. */
+	EXPECT_EQ(input_ff_flush(dev, &owner_a), 0);
+	EXPECT_EQ(dev->ff->effect_owners[0], nullptr);
+	EXPECT_EQ(dev->ff->effect_owners[1], &owner_b);
+	ASSERT_EQ(upload(&full, &owner_b), 0);
+	EXPECT_EQ(full.id, 0);
+}
+
+int accept_upload(input_dev *, input_ff_effect *, input_ff_effect *)
+{
+	return 0;
+}
+int ignore_playback(input_dev *, int, int)
+{
+	return 0;
+}
+
+TEST_F(FfTest, CoreLimitsAndRumbleAsSine)
+{
+	input_dev *d = input_allocate_device();
+	d->name = "periodic only";
+	input_set_capability(d, EV_FF, FF_PERIODIC);
+	input_set_capability(d, EV_FF, FF_SINE);
+	{
+		printk_capture cap;
+		EXPECT_EQ(input_ff_create(d, 0), -EINVAL);
+		EXPECT_EQ(input_ff_create(d, 97), -EINVAL);
+		EXPECT_TRUE(cap.contains("cannot allocate more than FF_MAX_EFFECTS effects"));
+	}
+	ASSERT_EQ(input_ff_create(d, 96), 0);
+	d->ff->upload = accept_upload;
+	d->ff->playback = ignore_playback;
+	dev = d;
+	ASSERT_EQ(input_register_device(d), 0);
+	EXPECT_TRUE(input_bit_test(d->ffbit, FF_RUMBLE));
+	input_ff_effect e = rumble(0x3000, 0x6000);
+	ASSERT_EQ(input_ff_store_effect(d, &e, &owner_a), 0);
+	EXPECT_EQ(e.type, FF_PERIODIC);
+	EXPECT_EQ(e.u.periodic.waveform, FF_SINE);
+	EXPECT_EQ(e.u.periodic.period, 50);
+	EXPECT_EQ(e.u.periodic.magnitude, 0x3000 / 3 + 0x6000 / 6);
+	EXPECT_EQ(d->ff->effects[0].type, FF_PERIODIC);
+}
+
+/* ---- The event node's axis and effect requests ---- */
+
+TEST_F(InputTest, AxisWriteTakesAtMostTheRecord)
+{
+	input_dev *d = input_allocate_device();
+	d->name = "stick";
+	input_set_abs_params(d, ABS_X, 0, 100, 0, 0);
+	input_set_abs_params(d, ABS_Y, 0, 100, 0, 0);
+	d->absinfo[ABS_X].resolution = 9;
+	attach(d);
+	node_file n(64);
+	ASSERT_EQ(n.open(), 0);
+	/* The size field says 8191 bytes; only the 24 of the record are taken. */
+	std::vector<u8> big(8191, 0x7f);
+	input_abs_info want = {5, -10, 10, 1, 2, 3};
+	memcpy(big.data(), &want, sizeof(want));
+	ASSERT_EQ(n.ioctl(evdev_set_abs(ABS_X, 8191), big.data()), 0);
+	input_abs_info got = {};
+	ASSERT_EQ(n.ioctl(evdev_get_abs(ABS_X), &got), 0);
+	EXPECT_EQ(memcmp(&got, &want, sizeof(got)), 0);
+	ASSERT_EQ(n.ioctl(evdev_get_abs(ABS_Y), &got), 0);
+	EXPECT_EQ(got.maximum, 100) << "the next axis is untouched";
+	/* 20 bytes: the resolution becomes 0. */
+	ASSERT_EQ(n.ioctl(evdev_set_abs(ABS_X, 20), &want), 0);
+	ASSERT_EQ(n.ioctl(evdev_get_abs(ABS_X), &got), 0);
+	EXPECT_EQ(got.resolution, 0);
+	EXPECT_EQ(n.ioctl(evdev_set_abs(ABS_MT_SLOT, 24), &want), -EINVAL);
+	n.close();
+}
+
+TEST_F(FfTest, EventNodeUploadsPlaysAndErasesOnClose)
+{
+	rumble_device();
+	node_file a(64), b(64);
+	ASSERT_EQ(a.open(), 0);
+	ASSERT_EQ(b.open(), 0);
+	u32 slots = 0;
+	ASSERT_EQ(a.ioctl(EVDEV_GET_EFFECTS, &slots), 0);
+	EXPECT_EQ(slots, 16u);
+	input_ff_effect e = rumble(0x1234, 0);
+	EXPECT_EQ(a.ioctl(evdev_request(EVDEV_DIR_WRITE, 40, 0x80), &e), -EFAULT);
+	ASSERT_EQ(a.ioctl(EVDEV_UPLOAD_EFFECT, &e), 0);
+	EXPECT_EQ(e.id, 0) << "the slot is written back";
+	EXPECT_EQ(b.ioctl(EVDEV_ERASE_EFFECT, reinterpret_cast<void *>(0)), -EACCES);
+	/* Playing is an event written to the node. */
+	input_event_record rec[2] = {{0, 0, EV_FF, 0, 1}, {0, 0, EV_SYN, SYN_REPORT, 0}};
+	ASSERT_EQ(a.write(rec, sizeof(rec)), ssize_t(sizeof(rec)));
+	ASSERT_EQ(played.size(), 1u);
+	EXPECT_EQ(played[0].u.rumble.strong_magnitude, 0x1234);
+	/* Closing the owner stops and erases its effect. */
+	a.close();
+	EXPECT_EQ(played.size(), 2u);
+	EXPECT_EQ(played.back().u.rumble.strong_magnitude, 0);
+	EXPECT_EQ(dev->ff->effect_owners[0], nullptr);
+	EXPECT_EQ(b.ioctl(EVDEV_ERASE_EFFECT, reinterpret_cast<void *>(0)), -EINVAL);
+	b.close();
+}
+
+} // namespace

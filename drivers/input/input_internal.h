@@ -68,11 +68,12 @@ void input_handle_event_locked(input_dev *dev, unsigned type, unsigned code, int
 void input_power_hook(input_dev *dev, input_power_step step);
 int input_dev_uevent(const device *dev, uevent_environment *env);
 
+extern const sysfs_attribute_group input_poller_group;
+
 extern "C" {
-[[nodiscard]] int input_mt_init_slots(input_dev *dev, unsigned num_slots, unsigned flags);
-void input_mt_free_slots(input_dev *dev);
 void input_mt_end_all(input_dev *dev);
 void input_poller_finalize(input_poller *poller);
+void input_poller_queue(input_poller *poller);
 void input_poller_start(input_poller *poller);
 void input_poller_stop(input_poller *poller);
 }

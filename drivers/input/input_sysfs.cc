@@ -308,7 +308,7 @@ const proc_entry_ops handlers_ops = {
 } // namespace
 
 const sysfs_attribute_group *const input_dev_attr_groups[] = {&dev_group, &id_group, &cap_group,
-							      nullptr};
+							      &input_poller_group, nullptr};
 
 const dev_pm_operations input_dev_pm_ops = {
     .prepare = nullptr,

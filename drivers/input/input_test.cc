@@ -378,6 +378,124 @@ TEST_F(InputTest, MatchEntryIgnoresTheHighestKeyCode)
 	input_free_device(d);
 }
 
+/* ---- Multi-touch slots and the poller ---- */
+
+struct SlotTest : InputTest {
+	input_dev *touchpad(unsigned slots, unsigned flags)
+	{
+		input_dev *d = input_allocate_device();
+		d->name = "pad";
+		input_set_abs_params(d, ABS_MT_POSITION_X, 0, 1000, 0, 0);
+		input_set_abs_params(d, ABS_MT_POSITION_Y, 0, 1000, 0, 0);
+		EXPECT_EQ(input_mt_init_slots(d, slots, flags), 0);
+		return d;
+	}
+	void contact(int slot, int x, bool active = true)
+	{
+		input_event(dev, EV_ABS, ABS_MT_SLOT, slot);
+		if (input_mt_report_slot_state(dev, 0, active)) {
+			input_event(dev, EV_ABS, ABS_MT_POSITION_X, x);
+			input_event(dev, EV_ABS, ABS_MT_POSITION_Y, x);
+		}
+	}
+	void end_frame()
+	{
+		input_mt_sync_frame(dev);
+		input_event(dev, EV_SYN, SYN_REPORT, 0);
+	}
+	int tracking_id(int slot) { return dev->mt->slots[slot].abs[ABS_MT_TRACKING_ID - 0x30]; }
+};
+
+TEST_F(SlotTest, SetUpLimits)
+{
+	input_dev *d = touchpad(2, INPUT_MT_POINTER);
+	EXPECT_EQ(input_mt_init_slots(d, 2, 0), 0);
+	EXPECT_EQ(input_mt_init_slots(d, 3, 0), -EINVAL);
+	EXPECT_TRUE(input_bit_test(d->keybit, BTN_TOUCH));
+	EXPECT_TRUE(input_bit_test(d->keybit, 0x14d));
+	EXPECT_FALSE(input_bit_test(d->keybit, 0x14e)) << "three-finger tool needs 3 slots";
+	EXPECT_TRUE(input_bit_test(d->absbit, ABS_X)) << "copied from the slot position";
+	EXPECT_EQ(d->absinfo[ABS_MT_SLOT].maximum, 1);
+	input_free_device(d);
+	struct {
+		unsigned count;
+		int result;
+	} cases[] = {{1024, 0}, {1025, -EINVAL}, {0, 0}};
+	for (auto &c : cases) {
+		input_dev *e = input_allocate_device();
+		EXPECT_EQ(input_mt_init_slots(e, c.count, 0), c.result) << c.count;
+		EXPECT_EQ(e->mt != nullptr, c.count && !c.result) << c.count;
+		input_free_device(e);
+	}
+}
+
+TEST_F(SlotTest, FramesKeepIdsAndEndUnseenContactsOnlyWhenAsked)
+{
+	for (unsigned flags : {0u, unsigned(INPUT_MT_DROP_UNUSED)}) {
+		attach(touchpad(2, flags));
+		contact(0, 10);
+		contact(1, 20);
+		end_frame();
+		int id0 = tracking_id(0);
+		EXPECT_GE(id0, 0);
+		contact(0, 11);
+		end_frame();
+		EXPECT_EQ(tracking_id(0), id0) << "the same contact keeps its id";
+		EXPECT_EQ(tracking_id(1) < 0, flags == INPUT_MT_DROP_UNUSED) << flags;
+		input_unregister_device(dev);
+		dev = nullptr;
+	}
+}
+
+TEST_F(SlotTest, OldestContactAcrossTheIdWrapDrivesThePointer)
+{
+	attach(touchpad(2, INPUT_MT_DIRECT));
+	dev->mt->trkid = 0xffff;
+	contact(1, 300); /* id 0xffff */
+	end_frame();
+	contact(0, 100); /* id 0 after the wrap: the newer contact */
+	end_frame();
+	EXPECT_EQ(tracking_id(1), 0xffff);
+	EXPECT_EQ(tracking_id(0), 0);
+	EXPECT_EQ(dev->absinfo[ABS_X].value, 300);
+	contact(1, 0, false);
+	end_frame();
+	EXPECT_EQ(dev->absinfo[ABS_X].value, 100);
+	EXPECT_TRUE(input_bit_test(dev->key, BTN_TOUCH));
+}
+
+TEST_F(SlotTest, HoveringContactCountsAsOneFinger)
+{
+	input_dev *d = touchpad(2, INPUT_MT_POINTER);
+	input_set_abs_params(d, ABS_DISTANCE, 0, 10, 0, 0);
+	attach(d);
+	input_event(dev, EV_ABS, ABS_DISTANCE, 3);
+	end_frame();
+	EXPECT_TRUE(input_bit_test(dev->key, BTN_TOOL_FINGER));
+	EXPECT_FALSE(input_bit_test(dev->key, BTN_TOUCH));
+}
+
+int polls;
+void count_poll(input_dev *)
+{
+	polls++;
+}
+
+TEST_F(SlotTest, PollerDefaultsAndStart)
+{
+	input_dev *d = keyboard();
+	ASSERT_EQ(input_setup_polling(d, count_poll), 0);
+	polls = 0;
+	attach(d); /* the recorder opens it: one poll at once */
+	EXPECT_EQ(d->poller->poll_interval, 500);
+	EXPECT_EQ(d->poller->poll_interval_max, 500);
+	EXPECT_EQ(polls, 1);
+	EXPECT_TRUE(timer_pending(&d->poller->work.timer));
+	input_unregister_handler(&recorder);
+	recorder.node = {};
+	EXPECT_FALSE(timer_pending(&d->poller->work.timer)) << "the last close stops it";
+}
+
 /* ---- The joystick nodes ---- */
 
 struct node_file {

@@ -247,6 +247,23 @@ void input_release_minor(unsigned minor);
 [[nodiscard]] int input_event_from_user(const void *user, input_event_record *rec);
 [[nodiscard]] int input_event_to_user(void *user, const input_event_record *rec);
 
+/* Multi-touch slots: flags of input_mt_init_slots. */
+constexpr unsigned INPUT_MT_POINTER = 0x1, INPUT_MT_DIRECT = 0x2, INPUT_MT_DROP_UNUSED = 0x4,
+		   INPUT_MT_TRACK = 0x8, INPUT_MT_SEMI_MT = 0x10, INPUT_MT_TOTAL_FORCE = 0x20;
+[[nodiscard]] int input_mt_init_slots(input_dev *dev, unsigned num_slots, unsigned flags);
+void input_mt_free_slots(input_dev *dev);
+int input_mt_get_slot_by_key(input_dev *dev, int key);
+bool input_mt_report_slot_state(input_dev *dev, unsigned tool_type, bool active);
+void input_mt_report_finger_tools(input_dev *dev, int count);
+void input_mt_emulate_pointer(input_dev *dev, bool use_count);
+void input_mt_sync_frame(input_dev *dev);
+
+/* A poller: the driver's poll routine, run every interval while the device is in use. */
+[[nodiscard]] int input_setup_polling(input_dev *dev, void (*poll)(input_dev *dev));
+void input_set_poll_interval(input_dev *dev, unsigned interval);
+void input_set_min_poll_interval(input_dev *dev, unsigned interval);
+void input_set_max_poll_interval(input_dev *dev, unsigned interval);
+
 [[nodiscard]] int input_ff_create(input_dev *dev, unsigned max_effects);
 void input_ff_destroy(input_dev *dev);
 [[nodiscard]] int input_ff_store_effect(input_dev *dev, input_ff_effect *effect, struct file *f);

@@ -31,6 +31,7 @@
 
 extern "C" int joydev_init(void);
 extern "C" int evdev_init(void);
+extern "C" int mousedev_init(void);
 
 namespace
 {
@@ -171,6 +172,10 @@ struct InputTest : ::testing::Test {
 		ASSERT_EQ(class_register(&input_class), 0);
 		ASSERT_EQ(register_chrdev_region(dev_make(INPUT_MAJOR, 0), INPUT_MINORS, "input"),
 			  0);
+		{
+			printk_capture quiet; /* no misc class here: psaux only warns */
+			ASSERT_EQ(mousedev_init(), 0);
+		}
 		ASSERT_EQ(joydev_init(), 0);
 		ASSERT_EQ(evdev_init(), 0);
 	}
@@ -801,6 +806,146 @@ TEST_F(JoydevTest, FullRingStartsOverWithTheWholeState)
 	EXPECT_EQ(recs[0].type, JOYDEV_BUTTON | JOYDEV_INIT);
 	n->close();
 	delete n;
+}
+
+/* ---- The mouse nodes ---- */
+
+struct MousedevTest : JoydevTest {
+	input_dev *mouse()
+	{
+		input_dev *d = input_allocate_device();
+		d->name = "mouse";
+		input_set_capability(d, EV_REL, REL_X);
+		input_set_capability(d, EV_REL, REL_Y);
+		input_set_capability(d, EV_KEY, BTN_LEFT);
+		input_set_capability(d, EV_KEY, BTN_LEFT + 1);
+		dev = d;
+		EXPECT_EQ(input_register_device(d), 0);
+		return d;
+	}
+	/* Every PS/2 packet queued on the node, 3 bytes each. */
+	static std::vector<std::vector<int>> packets_of(node_file &n)
+	{
+		std::vector<std::vector<int>> out;
+		u8 b[3];
+		while (n.read(b, 3) == 3)
+			out.push_back({b[0], s8(b[1]), s8(b[2])});
+		return out;
+	}
+	static std::vector<int> ps2(int buttons, int dx, int dy)
+	{
+		return {0x08 | (dx < 0 ? 0x10 : 0) | (dy < 0 ? 0x20 : 0) | buttons, dx, dy};
+	}
+};
+
+TEST_F(MousedevTest, LongMotionSplitsAndButtonsGetTheirOwnPacket)
+{
+	mouse();
+	EXPECT_TRUE(has_handler(dev, "mousedev"));
+	node_file n(32);
+	ASSERT_EQ(n.open(), 0);
+	joy(EV_REL, REL_X, 300);
+	EXPECT_EQ(packets_of(n),
+		  (std::vector<std::vector<int>>{ps2(0, 127, 0), ps2(0, 127, 0), ps2(0, 46, 0)}));
+	/* Motion pending when the button goes down: the press comes in a packet of its own. */
+	joy(EV_REL, REL_Y, -5);
+	joy(EV_KEY, BTN_LEFT, 1);
+	joy(EV_REL, REL_X, 2);
+	EXPECT_EQ(packets_of(n), (std::vector<std::vector<int>>{ps2(0, 0, 5), ps2(1, 2, 0)}));
+	joy(EV_KEY, BTN_LEFT, 0); /* the mixer's buttons are shared by every mouse */
+	n.close();
+}
+
+TEST_F(MousedevTest, MixerOpensMiceAsTheyConnect)
+{
+	node_file mice(63);
+	ASSERT_EQ(mice.open(), 0);
+	mouse();
+	EXPECT_GT(dev->users, 0u);
+	joy(EV_REL, REL_X, 4);
+	EXPECT_EQ(packets_of(mice), (std::vector<std::vector<int>>{ps2(0, 4, 0)}));
+	mice.close();
+	EXPECT_EQ(dev->users, 0u);
+}
+
+TEST_F(MousedevTest, TouchpadTapsAndMotion)
+{
+	input_dev *d = input_allocate_device();
+	d->name = "touchpad";
+	input_set_abs_params(d, ABS_X, 0, 1023, 0, 0);
+	input_set_abs_params(d, ABS_Y, 0, 1023, 0, 0);
+	input_set_abs_params(d, ABS_PRESSURE, 0, 255, 0, 0);
+	input_set_abs_params(d, 28, 0, 15, 0, 0);
+	input_set_capability(d, EV_KEY, BTN_TOUCH);
+	input_set_capability(d, EV_KEY, BTN_TOOL_FINGER);
+	dev = d;
+	ASSERT_EQ(input_register_device(d), 0);
+	ASSERT_TRUE(has_handler(d, "mousedev"));
+	node_file n(32);
+	ASSERT_EQ(n.open(), 0);
+	struct {
+		unsigned held_ms;
+		size_t packets;
+	} cases[] = {{150, 2}, {250, 0}};
+	for (auto &c : cases) {
+		joy(EV_KEY, BTN_TOUCH, 1);
+		advance_ms(c.held_ms);
+		joy(EV_KEY, BTN_TOUCH, 0);
+		auto got = packets_of(n);
+		ASSERT_EQ(got.size(), c.packets) << c.held_ms;
+		if (c.packets) {
+			EXPECT_EQ(got[0], ps2(1, 0, 0));
+			EXPECT_EQ(got[1], ps2(0, 0, 0));
+		}
+	}
+	/* A moving contact: the change over two packets, scaled by the X range. */
+	input_event(d, EV_KEY, BTN_TOUCH, 1);
+	for (int x : {100, 110, 120, 130}) {
+		input_event(d, EV_ABS, ABS_X, x);
+		input_event(d, EV_SYN, SYN_REPORT, 0);
+	}
+	advance_ms(300);
+	joy(EV_KEY, BTN_TOUCH, 0);
+	int moved = 0;
+	for (auto &p : packets_of(n))
+		moved += p[1];
+	EXPECT_EQ(moved, 2 * (20 * 32768 / 1023 / 128)) << "two packets with two back";
+	n.close();
+}
+
+TEST_F(MousedevTest, AbsolutePointerSpansTheScreenAndJoysticksDoNot)
+{
+	for (bool joystick : {false, true}) {
+		input_dev *d = input_allocate_device();
+		d->name = "tablet";
+		input_set_abs_params(d, ABS_X, 0, 100, 0, 0);
+		input_set_abs_params(d, ABS_Y, 0, 100, 0, 0);
+		input_set_capability(d, EV_KEY, BTN_LEFT);
+		if (joystick)
+			input_set_capability(d, EV_KEY, BTN_JOYSTICK);
+		dev = d;
+		ASSERT_EQ(input_register_device(d), 0);
+		node_file n(32);
+		ASSERT_EQ(n.open(), 0);
+		joy(EV_ABS, ABS_X, 100);
+		joy(EV_ABS, ABS_Y, 50);
+		int dx = 0, dy = 0;
+		for (auto &p : packets_of(n)) {
+			dx += p[1];
+			dy += p[2];
+		}
+		/* From the middle of the 1024 x 768 screen to the right edge, and down to the
+		 * middle. */
+		EXPECT_EQ(dx, joystick ? 0 : 512) << joystick;
+		joy(EV_ABS, ABS_Y, 0);
+		dy = 0;
+		for (auto &p : packets_of(n))
+			dy += p[2];
+		EXPECT_EQ(dy, joystick ? 0 : 384) << "y grows as the axis value falls";
+		n.close();
+		input_unregister_device(d);
+		dev = nullptr;
+	}
 }
 
 /* ---- Force feedback ---- */

@@ -2,8 +2,10 @@
  * The mouse device: the handler "mousedev" turns pointing devices into
  * PS/2 mouse byte streams, one node "mouse%d" per device, the node "mice"
  * mixing all of them and the miscellaneous device "psaux" giving the
- * mixed stream too. Readers switch to the wheel and five-button protocols
- * with the sample-rate knock sequences, and get replies to PS/2 commands.
+ * mixed stream too. Touchpads move the pointer by the change of their
+ * contact's position and click with short taps. Readers switch to the
+ * wheel and five-button protocols with the sample-rate knock sequences,
+ * and get replies to PS/2 commands.
  */
 #include <norva/cdev.h>
 #include <norva/errno.h>
@@ -12,6 +14,7 @@
 #include <norva/fs.h>
 #include <norva/init.h>
 #include <norva/ioctl.h>
+#include <norva/jiffies.h>
 #include <norva/miscdevice.h>
 #include <norva/open.h>
 #include <norva/poll.h>
@@ -20,6 +23,7 @@
 #include <norva/sched.h>
 #include <norva/slab.h>
 #include <norva/string.h>
+#include <norva/time64.h>
 #include <norva/user_copy.h>
 #include <asm/irqflags.h>
 
@@ -52,6 +56,10 @@ struct mousedev {
 	list_head mixdev_node;
 	bool opened_by_mixdev;
 	mousedev_packet packet;
+	unsigned pkt_count;
+	int old_x[4], old_y[4];
+	int frac_dx, frac_dy;
+	unsigned long touch;
 	int minor;
 	bool is_mixdev;
 };
@@ -172,15 +180,73 @@ void abs_event(input_dev *dev, mousedev *md, unsigned code, int value)
 	md->packet.abs_event = true;
 }
 
+/* A touchpad position n packets back (0: the current one). */
+int &past_x(mousedev *md, unsigned n)
+{
+	return md->old_x[(md->pkt_count - n) & 3];
+}
+int &past_y(mousedev *md, unsigned n)
+{
+	return md->old_y[(md->pkt_count - n) & 3];
+}
+
+/* Touchpad motion: the difference to two packets back, in 1/128 of a count. */
+void touchpad_event(input_dev *dev, mousedev *md, unsigned code, int value)
+{
+	if (code != ABS_X && code != ABS_Y)
+		return;
+	int &slot = code == ABS_X ? past_x(md, 0) : past_y(md, 0);
+	slot = value;
+	if (!md->touch || md->pkt_count < 2)
+		return;
+	/* Both axes are scaled by the X range, so that motion keeps its shape. */
+	int size = dev->absinfo ? dev->absinfo[ABS_X].maximum - dev->absinfo[ABS_X].minimum : 0;
+	if (!size)
+		size = 512;
+	if (code == ABS_X) {
+		int t = int(s64(value - past_x(md, 2)) * 32768 / size) + md->frac_dx;
+		md->packet.dx = t / 128;
+		md->frac_dx = t - md->packet.dx * 128;
+	} else {
+		int t = -int(s64(value - past_y(md, 2)) * 32768 / size) + md->frac_dy;
+		md->packet.dy = t / 128;
+		md->frac_dy = t - md->packet.dy * 128;
+	}
+}
+
+/* A contact released within the tap time is a click of the left button. */
+void touchpad_touch(mousedev *md, int value)
+{
+	if (value) {
+		if (!md->touch)
+			md->touch = jiffies;
+		return;
+	}
+	if (md->touch && time_before(jiffies, md->touch + __msecs_to_jiffies(mousedev_tap_time))) {
+		md->packet.buttons |= 1;
+		mixdev->packet.buttons |= 1;
+		notify_readers(md, mixdev->packet);
+		notify_readers(mixdev, mixdev->packet);
+		md->packet.buttons &= ~1ul;
+		mixdev->packet.buttons &= ~1ul;
+	}
+	md->touch = 0;
+	md->pkt_count = 0;
+	md->frac_dx = md->frac_dy = 0;
+}
+
 void mousedev_event(input_handle *handle, unsigned type, unsigned code, int value)
 {
 	auto *md = static_cast<mousedev *>(handle->private_data);
 	input_dev *dev = handle->dev;
 	switch (type) {
 	case EV_ABS:
-		/* Joysticks send no absolute motion; touchpads are not handled here. */
-		if (!input_bit_test(dev->keybit, BTN_JOYSTICK) &&
-		    !input_bit_test(dev->keybit, BTN_TOOL_FINGER))
+		/* Joysticks send no absolute motion. */
+		if (input_bit_test(dev->keybit, BTN_JOYSTICK))
+			break;
+		if (input_bit_test(dev->keybit, BTN_TOOL_FINGER))
+			touchpad_event(dev, md, code, value);
+		else
 			abs_event(dev, md, code, value);
 		break;
 	case EV_REL:
@@ -194,6 +260,10 @@ void mousedev_event(input_handle *handle, unsigned type, unsigned code, int valu
 	case EV_KEY: {
 		if (value == 2)
 			break;
+		if (code == BTN_TOUCH && input_bit_test(dev->keybit, BTN_TOOL_FINGER)) {
+			touchpad_touch(md, value);
+			break;
+		}
 		unsigned long b = button_of(code);
 		if (b == ~0ul)
 			break;
@@ -208,6 +278,13 @@ void mousedev_event(input_handle *handle, unsigned type, unsigned code, int valu
 	}
 	case EV_SYN:
 		if (code == SYN_REPORT) {
+			if (md->touch) {
+				/* Repeated positions are not reported: carry the last one forward.
+				 */
+				md->pkt_count++;
+				past_x(md, 0) = past_x(md, 1);
+				past_y(md, 0) = past_y(md, 1);
+			}
 			notify_readers(md, md->packet);
 			mousedev_packet mixed = md->packet;
 			mixed.buttons = mixdev->packet.buttons;

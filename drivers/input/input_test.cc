@@ -383,6 +383,92 @@ TEST_F(InputTest, MatchEntryIgnoresTheHighestKeyCode)
 	input_free_device(d);
 }
 
+/* ---- Bitmap texts, module aliases and uevents ---- */
+
+std::string bitmap_text(const u32 *bits, unsigned max)
+{
+	char buf[1024];
+	int n = input_bitmap_text(buf, sizeof(buf), bits, max);
+	return std::string(buf, size_t(n));
+}
+
+std::string alias_of(const input_dev *d)
+{
+	static char buf[4096];
+	int n = input_modalias_text(buf, sizeof(buf), d);
+	return std::string(buf, size_t(n));
+}
+
+TEST_F(InputTest, BitmapTextsAndAliases)
+{
+	u32 words[3] = {1, 0, 2};
+	EXPECT_EQ(bitmap_text(words, 95), "2 0 1") << "an inner zero word prints as 0";
+	u32 low[3] = {0x74, 0, 0};
+	EXPECT_EQ(bitmap_text(low, 95), "74") << "no leading zero words";
+	u32 none[3] = {};
+	EXPECT_EQ(bitmap_text(none, 95), "0");
+
+	input_dev *d = input_allocate_device();
+	attach(d);
+	EXPECT_EQ(bitmap_text(d->evbit, EV_MAX), "1");
+	EXPECT_EQ(alias_of(d), "input:b0000v0000p0000e0000-e0,kramlsfw");
+	input_unregister_device(d);
+
+	d = input_allocate_device();
+	input_set_capability(d, EV_KEY, KEY_MAX);
+	attach(d);
+	std::string key = bitmap_text(d->keybit, KEY_MAX);
+	EXPECT_EQ(key.substr(0, 9), "80000000 ");
+	EXPECT_EQ(alias_of(d), "input:b0000v0000p0000e0000-e0,1,kramlsfw")
+	    << "the highest key code is never listed";
+}
+
+TEST_F(InputTest, UeventCutsALongKeyListButKeepsTheRest)
+{
+	input_dev *d = input_allocate_device();
+	d->name = "many keys";
+	for (unsigned k = 0x71; k < 0x1ff; k++) /* about 1500 bytes of alias */
+		input_set_capability(d, EV_KEY, k);
+	input_set_capability(d, EV_SW, 3);
+	attach(d);
+	auto *env = new uevent_environment{};
+	ASSERT_EQ(input_dev_uevent(&d->dev, env), 0);
+	auto var = [&](const char *prefix) -> std::string {
+		for (int i = 0; i < env->envp_idx; i++)
+			if (!strncmp(env->envp[i], prefix, strlen(prefix)))
+				return env->envp[i];
+		return "";
+	};
+	std::string full = var("MODALIAS=");
+	EXPECT_EQ(full.find("+,"), std::string::npos);
+	EXPECT_NE(full.find("1FE,ramlsfw3,"), std::string::npos) << full;
+	delete env;
+
+	/* Most of the buffer already used: the key list is cut with "+,". */
+	env = new uevent_environment{};
+	env->buflen = 1400;
+	ASSERT_EQ(input_dev_uevent(&d->dev, env), 0);
+	std::string cut = var("MODALIAS=");
+	size_t plus = cut.find("+,");
+	ASSERT_NE(plus, std::string::npos) << cut;
+	EXPECT_EQ(cut[plus - 1], ',');
+	EXPECT_EQ(cut.substr(plus), "+,ramlsfw3,");
+	delete env;
+
+	/* No room at all: the uevent fails. */
+	env = new uevent_environment{};
+	env->buflen = 2000;
+	EXPECT_EQ(input_dev_uevent(&d->dev, env), -ENOMEM);
+	delete env;
+}
+
+TEST_F(InputTest, HandlerRegistrationCountsAsAChange)
+{
+	unsigned before = input_changes;
+	ASSERT_EQ(input_register_handler(&recorder), 0);
+	EXPECT_NE(input_changes, before);
+}
+
 /* ---- Multi-touch slots and the poller ---- */
 
 struct SlotTest : InputTest {

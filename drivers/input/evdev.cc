@@ -37,15 +37,8 @@ struct evdev_reader;
 extern const file_ops evdev_fops;
 
 struct evdev {
-	int open;
-	input_handle handle;
+	input_node node;
 	evdev_reader *grab;
-	list_head readers;
-	mutex lock;
-	device dev;
-	cdev chardev;
-	bool exist;
-	int minor;
 };
 
 struct evdev_reader {
@@ -108,7 +101,7 @@ bool packet_ready(const evdev_reader *r)
 
 bool gone(const evdev_reader *r)
 {
-	return !r->owner->exist || r->revoked;
+	return !r->owner->node.exist || r->revoked;
 }
 
 void queue_record(evdev_reader *r, const input_event_record &rec)
@@ -176,28 +169,31 @@ unsigned evdev_events(input_handle *handle, input_packet_value *vals, unsigned c
 		deliver_to(grab, vals, count, ts);
 	} else {
 		evdev_reader *r;
-		list_for_each_entry(r, &ed->readers, node) if (!r->revoked)
+		list_for_each_entry(r, &ed->node.readers, node) if (!r->revoked)
 		    deliver_to(r, vals, count, ts);
 	}
 	rcu_read_unlock();
 	return count;
 }
 
-void hangup(evdev *ed)
+void hangup(input_node *n)
 {
 	evdev_reader *r;
-	list_for_each_entry(r, &ed->readers, node)
+	list_for_each_entry(r, &n->readers, node)
 	{
 		kill_fasync(&r->fasync, SIGIO_NUMBER, POLL_REASON_HUP);
 		__wake_up(&r->wait, TASK_INTERRUPTIBLE, 0,
 			  poll_key(POLL_EVENT_HUP | POLL_EVENT_ERR));
 	}
+	/* Effects of readers still holding the node go with it. */
+	if (n->open)
+		(void)input_flush_handle(&n->handle, nullptr);
 }
 
 void evdev_release_dev(device *d)
 {
-	evdev *ed = record_of(d, evdev, dev);
-	put_device(&ed->handle.dev->dev);
+	evdev *ed = record_of(d, evdev, node.dev);
+	put_device(&ed->node.handle.dev->dev);
 	kfree(ed);
 }
 
@@ -213,59 +209,20 @@ int evdev_connect(input_handler *handler, input_dev *dev, const input_match_entr
 		input_release_minor(unsigned(minor));
 		return -ENOMEM;
 	}
-	INIT_LIST_HEAD(&ed->readers);
-	mutex_init_generic(&ed->lock);
-	ed->exist = true;
-	ed->minor = minor;
+	ed->node.minor = minor;
 	int num = minor < EVDEV_MINOR_BASE + EVDEV_MINORS ? minor - EVDEV_MINOR_BASE : minor;
-	(void)dev_set_name(&ed->dev, "event%d", num);
-	ed->handle.dev = dev;
-	(void)get_device(&dev->dev);
-	ed->handle.name = dev_name(&ed->dev);
-	ed->handle.handler = handler;
-	ed->handle.private_data = ed;
-	ed->dev.devt = dev_make(INPUT_MAJOR, unsigned(minor));
-	ed->dev.cls = &input_class;
-	ed->dev.parent = &dev->dev;
-	ed->dev.release = evdev_release_dev;
-	device_initialize(&ed->dev);
-	int err = input_register_handle(&ed->handle);
-	if (err)
-		goto put;
-	cdev_init(&ed->chardev, &evdev_fops);
-	err = cdev_device_add(&ed->chardev, &ed->dev);
-	if (err)
-		goto unregister;
-	return 0;
-unregister:
-	ed->exist = false;
-	input_unregister_handle(&ed->handle);
-put:
-	input_release_minor(unsigned(minor));
-	put_device(&ed->dev);
-	return err;
+	(void)dev_set_name(&ed->node.dev, "event%d", num);
+	return input_node_connect(&ed->node, handler, dev, ed, &evdev_fops, evdev_release_dev);
 }
 
 void evdev_disconnect(input_handle *handle)
 {
-	auto *ed = static_cast<evdev *>(handle->private_data);
-	cdev_device_del(&ed->chardev, &ed->dev);
-	mutex_lock(&ed->lock);
-	ed->exist = false;
-	hangup(ed);
-	if (ed->open) {
-		(void)input_flush_handle(handle, nullptr);
-		input_close_device(handle);
-	}
-	mutex_unlock(&ed->lock);
-	input_release_minor(unsigned(ed->minor));
-	input_unregister_handle(handle);
-	put_device(&ed->dev);
+	input_node_disconnect(&static_cast<evdev *>(handle->private_data)->node, hangup);
 }
 
 evdev *of_inode(inode *in)
 {
-	return record_of(static_cast<cdev *>(in->cdev), evdev, chardev);
+	return record_of(static_cast<cdev *>(in->cdev), evdev, node.chardev);
 }
 
 unsigned ring_size(const input_dev *dev)
@@ -282,7 +239,7 @@ unsigned ring_size(const input_dev *dev)
 int evdev_open(inode *in, file *f)
 {
 	evdev *ed = of_inode(in);
-	unsigned size = ring_size(ed->handle.dev);
+	unsigned size = ring_size(ed->node.handle.dev);
 	auto *r = static_cast<evdev_reader *>(
 	    kzalloc(sizeof(evdev_reader) + size * sizeof(input_event_record), GFP_KERNEL));
 	if (!r)
@@ -290,26 +247,8 @@ int evdev_open(inode *in, file *f)
 	r->bufsize = size;
 	r->owner = ed;
 	init_waitqueue_head(&r->wait);
-	{
-		input_irq_guard g;
-		list_add_tail(&r->node, &ed->readers);
-	}
-	int err = 0;
-	if (mutex_lock_interruptible(&ed->lock)) {
-		err = -EINTR;
-	} else {
-		if (!ed->exist)
-			err = -ENODEV;
-		else if (!ed->open++ && (err = input_open_device(&ed->handle)))
-			ed->open--;
-		mutex_unlock(&ed->lock);
-	}
+	int err = input_node_open(&ed->node, &r->node, nullptr);
 	if (err) {
-		{
-			input_irq_guard g;
-			list_del(&r->node);
-		}
-		synchronize_rcu();
 		kfree(r);
 		return err;
 	}
@@ -324,31 +263,24 @@ void drop_reader_grab(evdev *ed, evdev_reader *r)
 		return;
 	__atomic_store_n(&ed->grab, nullptr, __ATOMIC_RELEASE);
 	synchronize_rcu();
-	input_drop_grab(&ed->handle);
+	input_drop_grab(&ed->node.handle);
 }
 
 int evdev_release(inode *, file *f)
 {
 	auto *r = static_cast<evdev_reader *>(f->private_data);
 	evdev *ed = r->owner;
-	mutex_lock(&ed->lock);
-	if (ed->exist && !r->revoked)
-		(void)input_flush_handle(&ed->handle, f);
+	mutex_lock(&ed->node.lock);
+	if (ed->node.exist && !r->revoked)
+		(void)input_flush_handle(&ed->node.handle, f);
 	drop_reader_grab(ed, r);
-	mutex_unlock(&ed->lock);
+	mutex_unlock(&ed->node.lock);
 	(void)fasync_helper(-1, f, 0, &r->fasync);
-	{
-		input_irq_guard g;
-		list_del(&r->node);
-	}
-	synchronize_rcu();
+	input_node_unlink(&r->node);
 	for (u32 *m : r->masks)
 		kfree(m);
 	kfree(r);
-	mutex_lock(&ed->lock);
-	if (!--ed->open && ed->exist)
-		input_close_device(&ed->handle);
-	mutex_unlock(&ed->lock);
+	input_node_close(&ed->node);
 	return 0;
 }
 
@@ -403,7 +335,7 @@ ssize_t evdev_write(file *f, const char *buf, size_t count, s64 *)
 	evdev *ed = r->owner;
 	if (count && count < sizeof(input_event_record))
 		return -EINVAL;
-	if (mutex_lock_interruptible(&ed->lock))
+	if (mutex_lock_interruptible(&ed->node.lock))
 		return -EINTR;
 	ssize_t done = 0;
 	if (gone(r)) {
@@ -417,11 +349,11 @@ ssize_t evdev_write(file *f, const char *buf, size_t count, s64 *)
 				done = -EFAULT;
 				break;
 			}
-			input_inject_event(&ed->handle, rec.type, rec.code, rec.value);
+			input_inject_event(&ed->node.handle, rec.type, rec.code, rec.value);
 			done += sizeof(rec);
 		}
 	}
-	mutex_unlock(&ed->lock);
+	mutex_unlock(&ed->node.lock);
 	return done;
 }
 
@@ -497,7 +429,7 @@ void drop_queued_type(evdev_reader *r, unsigned type)
 
 void queue_drop_notice(evdev_reader *r)
 {
-	input_dev *dev = r->owner->handle.dev;
+	input_dev *dev = r->owner->node.handle.dev;
 	s64 t =
 	    dev->timestamp[INPUT_CLOCK_MONO] ? dev->timestamp[clock_index(r->clock)] : ktime_get();
 	input_event_record rec = {u32(t / 1000000000), u32((t % 1000000000) / 1000), EV_SYN,
@@ -544,7 +476,7 @@ long grab_reader(evdev *ed, evdev_reader *r, bool grab)
 	if (grab) {
 		if (ed->grab)
 			return -EBUSY;
-		int err = input_take_grab(&ed->handle);
+		int err = input_take_grab(&ed->node.handle);
 		if (err)
 			return err;
 		__atomic_store_n(&ed->grab, r, __ATOMIC_RELEASE);
@@ -682,7 +614,7 @@ long upload_effect(file *f, input_dev *dev, unsigned size, void *user)
 
 long do_ioctl(file *f, evdev *ed, evdev_reader *r, unsigned cmd, unsigned long arg)
 {
-	input_dev *dev = ed->handle.dev;
+	input_dev *dev = ed->node.handle.dev;
 	void *user = reinterpret_cast<void *>(arg);
 	switch (cmd) {
 	case req(DIR_READ, 4, 1):
@@ -701,8 +633,8 @@ long do_ioctl(file *f, evdev *ed, evdev_reader *r, unsigned cmd, unsigned long a
 		u32 rep[2];
 		if (_copy_from_user(rep, user, sizeof(rep)))
 			return -EFAULT;
-		input_inject_event(&ed->handle, EV_REP, REP_DELAY, int(rep[0]));
-		input_inject_event(&ed->handle, EV_REP, REP_PERIOD, int(rep[1]));
+		input_inject_event(&ed->node.handle, EV_REP, REP_DELAY, int(rep[0]));
+		input_inject_event(&ed->node.handle, EV_REP, REP_PERIOD, int(rep[1]));
 		return 0;
 	}
 	case req(DIR_READ, 8, 4):
@@ -724,7 +656,7 @@ long do_ioctl(file *f, evdev *ed, evdev_reader *r, unsigned cmd, unsigned long a
 			return -EINVAL;
 		r->revoked = true;
 		drop_reader_grab(ed, r);
-		(void)input_flush_handle(&ed->handle, f);
+		(void)input_flush_handle(&ed->node.handle, f);
 		__wake_up(&r->wait, TASK_INTERRUPTIBLE, 0,
 			  poll_key(POLL_EVENT_HUP | POLL_EVENT_ERR));
 		return 0;
@@ -818,10 +750,10 @@ long evdev_ioctl(file *f, unsigned cmd, unsigned long arg)
 {
 	auto *r = static_cast<evdev_reader *>(f->private_data);
 	evdev *ed = r->owner;
-	if (mutex_lock_interruptible(&ed->lock))
+	if (mutex_lock_interruptible(&ed->node.lock))
 		return -EINTR;
 	long ret = gone(r) ? -ENODEV : do_ioctl(f, ed, r, cmd, arg);
-	mutex_unlock(&ed->lock);
+	mutex_unlock(&ed->node.lock);
 	return ret;
 }
 

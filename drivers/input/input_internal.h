@@ -6,6 +6,7 @@
  */
 #pragma once
 
+#include <norva/cdev.h>
 #include <norva/input.h>
 #include <norva/kobject.h>
 #include <norva/workqueue.h>
@@ -52,6 +53,35 @@ struct input_irq_guard {
 	input_irq_guard(const input_irq_guard &) = delete;
 	input_irq_guard &operator=(const input_irq_guard &) = delete;
 };
+
+/*
+ * The part of an event or joystick handler's per-device record that the
+ * two share: the handle, the open count, the readers, and the node with
+ * its character device ("exist" falls at disconnect).
+ */
+struct input_node {
+	int open;
+	input_handle handle;
+	list_head readers;
+	mutex lock;
+	device dev;
+	cdev chardev;
+	bool exist;
+	int minor;
+};
+
+/* The node named and its minor reserved: registers handle and node; on failure both go. */
+[[nodiscard]] int input_node_connect(input_node *n, input_handler *handler, input_dev *dev,
+				     void *priv, const file_ops *fops, void (*release)(device *d));
+/* Removes the node, calls hangup with the mutex held, closes the handle, drops the record. */
+void input_node_disconnect(input_node *n, void (*hangup)(input_node *n));
+/* Links a reader and counts the open; the first one opens the handle, then calls first_open. */
+[[nodiscard]] int input_node_open(input_node *n, list_head *reader,
+				  void (*first_open)(input_node *n));
+/* Counts a close: the last one of an existing node closes the handle. */
+void input_node_close(input_node *n);
+/* Unlinks a reader and waits until no delivery can still see it. */
+void input_node_unlink(list_head *reader);
 
 extern mutex input_mutex;
 extern unsigned input_changes;

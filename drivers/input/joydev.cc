@@ -38,15 +38,8 @@ struct joydev_reader;
 extern const file_ops joydev_fops;
 
 struct joydev {
-	int open;
-	input_handle handle;
+	input_node node;
 	waitqueue_head wait;
-	list_head readers;
-	mutex lock;
-	device dev;
-	cdev chardev;
-	bool exist;
-	int minor;
 	joydev_correction corr[JOYDEV_MAX_AXES];
 	joydev_legacy_state glue;
 	unsigned nabs;
@@ -100,7 +93,7 @@ int device_abs_value(const input_dev *dev, unsigned code)
 
 void refresh_state(joydev *jd)
 {
-	input_dev *dev = jd->handle.dev;
+	input_dev *dev = jd->node.handle.dev;
 	for (unsigned i = 0; i < jd->nabs; i++)
 		jd->abs[i] = s16(correct(device_abs_value(dev, jd->abspam[i]), jd->corr[i]));
 }
@@ -143,7 +136,7 @@ void joydev_event(input_handle *handle, unsigned type, unsigned code, int value)
 	rec.time = u32(jiffies);
 	rcu_read_lock();
 	joydev_reader *r;
-	list_for_each_entry(r, &jd->readers, node)
+	list_for_each_entry(r, &jd->node.readers, node)
 	{
 		r->buffer[r->head] = rec;
 		if (startup_done(r)) {
@@ -220,8 +213,8 @@ bool joydev_match(input_handler *, input_dev *dev)
 
 void joydev_release_dev(device *d)
 {
-	joydev *jd = record_of(d, joydev, dev);
-	put_device(&jd->handle.dev->dev);
+	joydev *jd = record_of(d, joydev, node.dev);
+	put_device(&jd->node.handle.dev->dev);
 	kfree(jd);
 }
 
@@ -279,91 +272,42 @@ int joydev_connect(input_handler *handler, input_dev *dev, const input_match_ent
 		input_release_minor(unsigned(minor));
 		return -ENOMEM;
 	}
-	INIT_LIST_HEAD(&jd->readers);
-	mutex_init_generic(&jd->lock);
 	init_waitqueue_head(&jd->wait);
-	jd->exist = true;
-	jd->minor = minor;
-	(void)dev_set_name(&jd->dev, "js%d", minor);
+	jd->node.minor = minor;
+	(void)dev_set_name(&jd->node.dev, "js%d", minor);
 	number_inputs(jd, dev);
 	default_corrections(jd, dev);
-	jd->handle.dev = dev;
-	(void)get_device(&dev->dev);
-	jd->handle.name = dev_name(&jd->dev);
-	jd->handle.handler = handler;
-	jd->handle.private_data = jd;
-	jd->dev.devt = dev_make(INPUT_MAJOR, unsigned(minor));
-	jd->dev.cls = &input_class;
-	jd->dev.parent = &dev->dev;
-	jd->dev.release = joydev_release_dev;
-	device_initialize(&jd->dev);
-	int err = input_register_handle(&jd->handle);
-	if (err)
-		goto put;
-	cdev_init(&jd->chardev, &joydev_fops);
-	err = cdev_device_add(&jd->chardev, &jd->dev);
-	if (err)
-		goto unregister;
-	return 0;
-unregister:
-	jd->exist = false;
-	input_unregister_handle(&jd->handle);
-put:
-	input_release_minor(unsigned(minor));
-	put_device(&jd->dev);
-	return err;
+	return input_node_connect(&jd->node, handler, dev, jd, &joydev_fops, joydev_release_dev);
+}
+
+void hangup(input_node *n)
+{
+	joydev *jd = record_of(n, joydev, node);
+	joydev_reader *r;
+	list_for_each_entry(r, &n->readers, node)
+	    kill_fasync(&r->fasync, SIGIO_NUMBER, POLL_REASON_HUP);
+	__wake_up(&jd->wait, TASK_INTERRUPTIBLE, 0, nullptr);
 }
 
 void joydev_disconnect(input_handle *handle)
 {
-	auto *jd = static_cast<joydev *>(handle->private_data);
-	cdev_device_del(&jd->chardev, &jd->dev);
-	mutex_lock(&jd->lock);
-	jd->exist = false;
-	joydev_reader *r;
-	list_for_each_entry(r, &jd->readers, node)
-	    kill_fasync(&r->fasync, SIGIO_NUMBER, POLL_REASON_HUP);
-	__wake_up(&jd->wait, TASK_INTERRUPTIBLE, 0, nullptr);
-	if (jd->open)
-		input_close_device(handle);
-	mutex_unlock(&jd->lock);
-	input_release_minor(unsigned(jd->minor));
-	input_unregister_handle(handle);
-	put_device(&jd->dev);
+	input_node_disconnect(&static_cast<joydev *>(handle->private_data)->node, hangup);
+}
+
+void first_open(input_node *n)
+{
+	refresh_state(record_of(n, joydev, node));
 }
 
 int joydev_open(inode *in, file *f)
 {
-	joydev *jd = record_of(static_cast<cdev *>(in->cdev), joydev, chardev);
+	joydev *jd = record_of(static_cast<cdev *>(in->cdev), joydev, node.chardev);
 	auto *r = static_cast<joydev_reader *>(kzalloc(sizeof(joydev_reader), GFP_KERNEL));
 	if (!r)
 		return -ENOMEM;
 	r->owner = jd;
-	{
-		input_irq_guard g;
-		list_add_tail(&r->node, &jd->readers);
-	}
-	int err = 0;
-	if (mutex_lock_interruptible(&jd->lock)) {
-		err = -EINTR;
-	} else {
-		if (!jd->exist) {
-			err = -ENODEV;
-		} else if (!jd->open++) {
-			err = input_open_device(&jd->handle);
-			if (err)
-				jd->open--;
-			else
-				refresh_state(jd);
-		}
-		mutex_unlock(&jd->lock);
-	}
+	int err = input_node_open(&jd->node, &r->node, first_open);
 	if (err) {
-		{
-			input_irq_guard g;
-			list_del(&r->node);
-		}
-		synchronize_rcu();
 		kfree(r);
 		return err;
 	}
@@ -376,16 +320,9 @@ int joydev_release(inode *, file *f)
 	auto *r = static_cast<joydev_reader *>(f->private_data);
 	joydev *jd = r->owner;
 	(void)fasync_helper(-1, f, 0, &r->fasync);
-	{
-		input_irq_guard g;
-		list_del(&r->node);
-	}
-	synchronize_rcu();
+	input_node_unlink(&r->node);
 	kfree(r);
-	mutex_lock(&jd->lock);
-	if (!--jd->open && jd->exist)
-		input_close_device(&jd->handle);
-	mutex_unlock(&jd->lock);
+	input_node_close(&jd->node);
 	return 0;
 }
 
@@ -399,7 +336,7 @@ bool startup_record(joydev_reader *r, joydev_event_record *rec)
 	if (r->startup < jd->nkey) {
 		rec->type = JOYDEV_BUTTON | JOYDEV_INIT;
 		rec->number = u8(r->startup);
-		rec->value = s16(input_bit_test(jd->handle.dev->key, jd->keypam[r->startup]));
+		rec->value = s16(input_bit_test(jd->node.handle.dev->key, jd->keypam[r->startup]));
 	} else {
 		rec->type = JOYDEV_AXIS | JOYDEV_INIT;
 		rec->number = u8(r->startup - jd->nkey);
@@ -426,7 +363,7 @@ int shift_of(int32_t word)
 ssize_t legacy_read(joydev_reader *r, char *buf)
 {
 	joydev *jd = r->owner;
-	input_dev *dev = jd->handle.dev;
+	input_dev *dev = jd->node.handle.dev;
 	joydev_legacy_read out = {};
 	{
 		input_irq_guard g;
@@ -446,7 +383,7 @@ ssize_t joydev_read(file *f, char *buf, size_t count, s64 *)
 {
 	auto *r = static_cast<joydev_reader *>(f->private_data);
 	joydev *jd = r->owner;
-	if (!jd->exist)
+	if (!jd->node.exist)
 		return -ENODEV;
 	if (count < sizeof(joydev_event_record))
 		return -EINVAL;
@@ -459,14 +396,14 @@ ssize_t joydev_read(file *f, char *buf, size_t count, s64 *)
 	long err = 0;
 	for (;;) {
 		err = prepare_to_wait_event(&jd->wait, &w, TASK_INTERRUPTIBLE);
-		if (err || pending(r) || !jd->exist)
+		if (err || pending(r) || !jd->node.exist)
 			break;
 		schedule();
 	}
 	finish_wait(&jd->wait, &w);
 	if (err)
 		return err;
-	if (!jd->exist)
+	if (!jd->node.exist)
 		return -ENODEV;
 	size_t done = 0;
 	while (done + sizeof(joydev_event_record) <= count) {
@@ -491,7 +428,7 @@ u32 joydev_poll(file *f, poll_registration *reg)
 	joydev *jd = r->owner;
 	poll_wait(f, &jd->wait, reg);
 	u32 mask = pending(r) ? POLL_EVENT_IN | POLL_EVENT_RDNORM : 0;
-	if (!jd->exist)
+	if (!jd->node.exist)
 		mask |= POLL_EVENT_HUP | POLL_EVENT_ERR;
 	return mask;
 }
@@ -551,7 +488,7 @@ long get_word(int32_t *word, const void *user)
 
 long do_ioctl(joydev *jd, unsigned cmd, void *user)
 {
-	input_dev *dev = jd->handle.dev;
+	input_dev *dev = jd->node.handle.dev;
 	joydev_legacy_state &g = jd->glue;
 	switch (cmd) {
 	case JOYDEV_LEGACY_SET_CAL:
@@ -629,10 +566,10 @@ long joydev_ioctl(file *f, unsigned cmd, unsigned long arg)
 {
 	auto *r = static_cast<joydev_reader *>(f->private_data);
 	joydev *jd = r->owner;
-	if (mutex_lock_interruptible(&jd->lock))
+	if (mutex_lock_interruptible(&jd->node.lock))
 		return -EINTR;
-	long ret = jd->exist ? do_ioctl(jd, cmd, reinterpret_cast<void *>(arg)) : -ENODEV;
-	mutex_unlock(&jd->lock);
+	long ret = jd->node.exist ? do_ioctl(jd, cmd, reinterpret_cast<void *>(arg)) : -ENODEV;
+	mutex_unlock(&jd->node.lock);
 	return ret;
 }
 

@@ -417,11 +417,7 @@ int mousedev_open(inode *in, file *f)
 		mutex_unlock(&md->lock);
 	}
 	if (err) {
-		{
-			input_irq_guard g;
-			list_del(&r->node);
-		}
-		synchronize_rcu();
+		input_node_unlink(&r->node);
 		kfree(r);
 		return err;
 	}
@@ -435,11 +431,7 @@ int mousedev_release(inode *, file *f)
 	auto *r = static_cast<mousedev_reader *>(f->private_data);
 	mousedev *md = r->owner;
 	(void)fasync_helper(-1, f, 0, &r->fasync);
-	{
-		input_irq_guard g;
-		list_del(&r->node);
-	}
-	synchronize_rcu();
+	input_node_unlink(&r->node);
 	kfree(r);
 	mutex_lock(&md->lock);
 	close_device(md);

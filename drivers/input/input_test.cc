@@ -63,37 +63,39 @@ unsigned record_events(input_handle *, input_packet_value *vals, unsigned count)
 	return count;
 }
 
-int record_connect(input_handler *handler, input_dev *dev, const input_match_entry *)
+/* Both test handlers: an opened handle per device, the last one kept for the tests. */
+int open_handle(input_handler *handler, input_dev *dev, const input_match_entry *)
 {
 	auto *h = new input_handle{};
 	h->dev = dev;
 	h->handler = handler;
-	h->name = "recorder";
+	h->name = handler->name;
 	EXPECT_EQ(input_register_handle(h), 0);
 	EXPECT_EQ(input_open_device(h), 0);
-	recorder_handle = h;
+	*static_cast<input_handle **>(handler->private_data) = h;
 	return 0;
 }
 
-void record_disconnect(input_handle *h)
+void close_handle(input_handle *h)
 {
 	input_close_device(h);
 	input_unregister_handle(h);
-	if (recorder_handle == h)
-		recorder_handle = nullptr;
+	auto **kept = static_cast<input_handle **>(h->handler->private_data);
+	if (*kept == h)
+		*kept = nullptr;
 	delete h;
 }
 
 input_match_entry every_device[] = {{.flags = INPUT_MATCH_EVBIT, .evbit = {1}}, {}};
 
 input_handler recorder = {
-    .private_data = nullptr,
+    .private_data = &recorder_handle,
     .event = nullptr,
     .events = record_events,
     .filter = nullptr,
     .match = nullptr,
-    .connect = record_connect,
-    .disconnect = record_disconnect,
+    .connect = open_handle,
+    .disconnect = close_handle,
     .start = nullptr,
     .passive_observer = false,
     .legacy_minors = false,
@@ -110,32 +112,14 @@ bool swallow_a(input_handle *, unsigned type, unsigned code, int)
 {
 	return type == EV_KEY && code == KEY_A;
 }
-int filter_connect(input_handler *handler, input_dev *dev, const input_match_entry *)
-{
-	auto *h = new input_handle{};
-	h->dev = dev;
-	h->handler = handler;
-	h->name = "filter";
-	EXPECT_EQ(input_register_handle(h), 0);
-	EXPECT_EQ(input_open_device(h), 0);
-	filter_handle = h;
-	return 0;
-}
-void filter_disconnect(input_handle *h)
-{
-	input_close_device(h);
-	input_unregister_handle(h);
-	filter_handle = nullptr;
-	delete h;
-}
 input_handler swallower = {
-    .private_data = nullptr,
+    .private_data = &filter_handle,
     .event = nullptr,
     .events = nullptr,
     .filter = swallow_a,
     .match = nullptr,
-    .connect = filter_connect,
-    .disconnect = filter_disconnect,
+    .connect = open_handle,
+    .disconnect = close_handle,
     .start = nullptr,
     .passive_observer = false,
     .legacy_minors = false,

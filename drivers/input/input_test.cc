@@ -16,7 +16,16 @@
 #include <norva/cdev.h>
 #include <norva/device.h>
 #include <norva/file.h>
+#include <norva/err.h>
 #include <norva/fs.h>
+#include <norva/gpio_keys.h>
+#include <norva/interrupt.h>
+#include <norva/irq.h>
+#include <norva/irqdomain.h>
+#include <norva/maple_tree.h>
+#include <norva/of.h>
+#include <norva/platform_device.h>
+#include <norva/sysfs.h>
 #include <norva/input.h>
 #include <norva/ioctl.h>
 #include <norva/jiffies.h>
@@ -1246,6 +1255,135 @@ TEST_F(FfTest, EventNodeUploadsPlaysAndErasesOnClose)
 	EXPECT_EQ(dev->ff->effect_owners[0], nullptr);
 	EXPECT_EQ(b.ioctl(EVDEV_ERASE_EFFECT, reinterpret_cast<void *>(0)), -EINVAL);
 	b.close();
+}
+
+/* ---- GPIO keys on interrupt lines of a fake controller ---- */
+
+void no_op(irq_data *) {}
+int keep_type(irq_data *, u32)
+{
+	return IRQ_SET_MASK_OK;
+}
+int keep_wake(irq_data *, u32)
+{
+	return 0;
+}
+const irq_chip quiet_chip = {
+    .name = "keys-pic",
+    .irq_ack = no_op,
+    .irq_mask = no_op,
+    .irq_unmask = no_op,
+    .irq_set_type = keep_type,
+    .irq_set_wake = keep_wake,
+};
+int quiet_map(irq_domain *, unsigned irq, unsigned long)
+{
+	irq_set_chip_and_handler_name(irq, &quiet_chip, handle_level_flow, nullptr);
+	return 0;
+}
+const irq_domain_operations quiet_ops = {.map = quiet_map};
+
+struct GpioKeysTest : InputTest {
+	static inline of_node root = {}, pic = {};
+	static inline irq_domain *dom;
+	platform_device *pdev = nullptr;
+	static void SetUpTestSuite()
+	{
+		InputTest::SetUpTestSuite();
+		static bool started;
+		if (started)
+			return;
+		started = true;
+		maple_tree_boot_init();
+		{
+			printk_capture quiet;
+			ASSERT_EQ(early_irq_init(), 0);
+		}
+		ASSERT_EQ(platform_bus_start(), 0);
+		root.full_name = "";
+		pic.full_name = "keys-pic";
+		pic.parent = &root;
+		fwnode_setup(&root.fwnode, &of_fwnode_ops);
+		fwnode_setup(&pic.fwnode, &of_fwnode_ops);
+		dom = irq_domain_create_simple(&pic.fwnode, 8, 0, &quiet_ops, nullptr);
+		ASSERT_NE(dom, nullptr);
+		ASSERT_EQ(gpio_keys_init(), 0);
+	}
+	void TearDown() override
+	{
+		if (pdev)
+			platform_device_unregister(pdev);
+		dev = nullptr;
+		InputTest::TearDown();
+	}
+	static unsigned line(unsigned hw) { return irq_create_mapping(dom, hw); }
+	/* The board's buttons as the platform data of "gpio-keys". */
+	int add(const gpio_keys_board_desc &board)
+	{
+		if (!recorder.node.next)
+			EXPECT_EQ(input_register_handler(&recorder), 0);
+		platform_device_template tpl = {};
+		tpl.name = "gpio-keys";
+		tpl.id = -1;
+		tpl.data = &board;
+		tpl.size_data = sizeof(board);
+		pdev = platform_device_register_full(&tpl);
+		EXPECT_FALSE(is_error_or_null(pdev));
+		auto *st = dev_get_drvdata(&pdev->dev);
+		return st ? 0 : -ENODEV;
+	}
+	ssize_t write_attr(const char *name, const char *text)
+	{
+		for (auto g = pdev->dev.driver->dev_groups; *g; g++)
+			for (sysfs_attribute **a = (*g)->attrs; *a; a++)
+				if (!strcmp((*a)->name, name))
+					return dev_sysfs_ops.store(&pdev->dev.object, *a, text,
+								   strlen(text));
+		return -ENOENT;
+	}
+};
+
+TEST_F(GpioKeysTest, InterruptOnlyButtonsPressAndRelease)
+{
+	static const gpio_keys_button_desc buttons[] = {
+	    {.code = KEY_A,
+	     .gpio = -1,
+	     .desc = "quick",
+	     .debounce_interval = 0,
+	     .can_disable = true,
+	     .irq = line(1)},
+	    {.code = KEY_ESC, .gpio = -1, .desc = "slow", .debounce_interval = 50, .irq = line(2)},
+	};
+	static const gpio_keys_board_desc board = {
+	    .buttons = buttons, .nbuttons = 2, .name = "board keys"};
+	ASSERT_EQ(add(board), 0);
+	packets.clear();
+	/* No release delay: press and release in the same interrupt. */
+	EXPECT_EQ(generic_handle_irq_safe(line(1)), 0);
+	EXPECT_EQ(packets, (std::vector<packet>{{{EV_KEY, KEY_A, 1}, report},
+						{{EV_KEY, KEY_A, 0}, report}}));
+	packets.clear();
+	EXPECT_EQ(generic_handle_irq_safe(line(2)), 0);
+	EXPECT_EQ(generic_handle_irq_safe(line(2)), 0); /* still held: the delay starts over */
+	EXPECT_EQ(packets, (std::vector<packet>{{{EV_KEY, KEY_ESC, 1}, report}}));
+	/* Only the button that may be disabled can be; undeclared codes are refused. */
+	EXPECT_EQ(write_attr("disabled_keys", "1"), -EINVAL);
+	EXPECT_EQ(write_attr("disabled_keys", "30"), 2);
+	packets.clear();
+	EXPECT_EQ(generic_handle_irq_safe(line(1)), 0);
+	EXPECT_TRUE(packets.empty()) << "its interrupt is off";
+	EXPECT_EQ(write_attr("disabled_keys", ""), 0);
+}
+
+TEST_F(GpioKeysTest, InterruptOnlyButtonsAreKeysOnly)
+{
+	static const gpio_keys_button_desc buttons[] = {
+	    {.code = 3, .gpio = -1, .desc = "lid", .type = EV_SW, .irq = line(3)},
+	};
+	static const gpio_keys_board_desc board = {.buttons = buttons, .nbuttons = 1};
+	printk_capture cap;
+	EXPECT_EQ(add(board), -ENODEV);
+	EXPECT_TRUE(cap.contains("Only EV_KEY allowed for IRQ buttons."));
 }
 
 } // namespace

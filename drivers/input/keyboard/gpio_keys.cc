@@ -14,6 +14,7 @@
 #include <norva/err.h>
 #include <norva/errno.h>
 #include <norva/gpio_consumer.h>
+#include <norva/gpio_keys.h>
 #include <norva/hrtimer.h>
 #include <norva/init.h>
 #include <norva/input.h>
@@ -33,32 +34,6 @@
 
 namespace
 {
-
-struct gpio_keys_button_desc {
-	u32 code;
-	s32 gpio;
-	s32 active_low;
-	const char *desc;
-	u32 type;
-	s32 wakeup;
-	s32 wakeup_event_action;
-	u32 debounce_interval;
-	bool can_disable;
-	s32 value;
-	u32 irq;
-	u32 wakeirq;
-};
-
-/* What a board gives without a device tree. */
-struct gpio_keys_board_desc {
-	const gpio_keys_button_desc *buttons;
-	s32 nbuttons;
-	unsigned poll_interval;
-	bool autorepeat;
-	int (*enable)(device *dev);
-	void (*disable)(device *dev);
-	const char *name;
-};
 
 struct gpio_keys_state;
 
@@ -92,6 +67,12 @@ struct gpio_keys_state {
 	gpio_keys_key_state data[];
 };
 
+/* A board's type 0 is a key, as the tree's default. */
+unsigned type_of(const gpio_keys_button_desc *b)
+{
+	return b->type ? b->type : EV_KEY;
+}
+
 device *owner_of(const gpio_keys_key_state *k)
 {
 	return k->input->dev.parent;
@@ -105,11 +86,11 @@ void report_state(gpio_keys_key_state *k)
 		dev_err(owner_of(k), "failed to get gpio state: %d\n", state);
 		return;
 	}
-	if (k->button->type == EV_ABS) {
+	if (type_of(k->button) == EV_ABS) {
 		if (state)
 			input_event(k->input, EV_ABS, k->button->code, k->button->value);
 	} else {
-		input_event(k->input, k->button->type, *k->code, state);
+		input_event(k->input, type_of(k->button), *k->code, state);
 	}
 }
 
@@ -139,7 +120,7 @@ irqreturn_t gpio_key_edge(int, void *cookie)
 	if (b->wakeup) {
 		device_wakeup_stay_awake(owner_of(k));
 		/* The press that woke the system is reported at once. */
-		if (k->suspended && (b->type == 0 || b->type == EV_KEY))
+		if (k->suspended && type_of(b) == EV_KEY)
 			input_event(k->input, EV_KEY, *k->code, 1);
 	}
 	if (k->debounce_use_hrtimer)
@@ -283,7 +264,7 @@ int setup_irq_button(platform_device *pdev, gpio_keys_key_state *k, unsigned i)
 		}
 		k->irq = unsigned(irq);
 	}
-	if (b->type && b->type != EV_KEY) {
+	if (type_of(b) != EV_KEY) {
 		dev_err(dev, "Only EV_KEY allowed for IRQ buttons.\n");
 		return -EINVAL;
 	}
@@ -323,7 +304,7 @@ int setup_key(platform_device *pdev, gpio_keys_state *st, unsigned i,
 	k->wakeirq = b->wakeirq;
 	k->code = &st->keymap[i];
 	*k->code = u16(b->code);
-	input_set_capability(st->input, b->type ? b->type : EV_KEY, b->code);
+	input_set_capability(st->input, type_of(b), b->code);
 	err = __devm_add_action(dev, quiesce_key, k, "gpio_keys_quiesce_key");
 	if (err) {
 		dev_err(dev, "failed to register quiesce action, error: %d\n", err);
@@ -358,7 +339,7 @@ ssize_t show_codes(gpio_keys_state *st, unsigned type, bool only_disabled, char 
 	unsigned n = type == EV_KEY ? KEY_CODES : SW_MAX + 1;
 	for (unsigned i = 0; i < st->nbuttons; i++) {
 		const gpio_keys_key_state &k = st->data[i];
-		if (k.button->type != type || (only_disabled && !k.disabled))
+		if (type_of(k.button) != type || (only_disabled && !k.disabled))
 			continue;
 		bits[k.button->code / 32] |= 1ul << (k.button->code % 32);
 	}
@@ -378,7 +359,7 @@ ssize_t store_disabled(gpio_keys_state *st, unsigned type, const char *buf, size
 			return -EINVAL;
 	for (unsigned i = 0; i < st->nbuttons; i++) {
 		const gpio_keys_key_state &k = st->data[i];
-		if (k.button->type == type &&
+		if (type_of(k.button) == type &&
 		    (bits[k.button->code / 32] >> (k.button->code % 32) & 1) &&
 		    !k.button->can_disable)
 			return -EINVAL;
@@ -386,7 +367,7 @@ ssize_t store_disabled(gpio_keys_state *st, unsigned type, const char *buf, size
 	mutex_lock(&st->disable_lock);
 	for (unsigned i = 0; i < st->nbuttons; i++) {
 		gpio_keys_key_state &k = st->data[i];
-		if (k.button->type != type)
+		if (type_of(k.button) != type)
 			continue;
 		bool want = bits[k.button->code / 32] >> (k.button->code % 32) & 1;
 		if (want && !k.disabled) {

@@ -1229,6 +1229,29 @@ TEST_F(InputTest, AxisWriteTakesAtMostTheRecord)
 	n.close();
 }
 
+TEST_F(SlotTest, EventNodeGivesEachSlotsValue)
+{
+	attach(touchpad(3, INPUT_MT_DIRECT));
+	contact(0, 10);
+	contact(2, 30);
+	end_frame();
+	node_file n(64);
+	ASSERT_EQ(n.open(), 0);
+	s32 values[1 + 3] = {ABS_MT_POSITION_X, -1, -1, -1};
+	ASSERT_EQ(n.ioctl(evdev_request(EVDEV_DIR_READ, sizeof(values), 0x0a), values), 0);
+	EXPECT_EQ(values[1], 10);
+	EXPECT_EQ(values[2], 0);
+	EXPECT_EQ(values[3], 30);
+	/* Room for two slots only: the third stays as it was. */
+	s32 two[1 + 3] = {ABS_MT_TRACKING_ID, 7, 7, 7};
+	ASSERT_EQ(n.ioctl(evdev_request(EVDEV_DIR_READ, 12, 0x0a), two), 0);
+	EXPECT_EQ(two[2], -1);
+	EXPECT_EQ(two[3], 7);
+	s32 other[2] = {ABS_X, 0};
+	EXPECT_EQ(n.ioctl(evdev_request(EVDEV_DIR_READ, sizeof(other), 0x0a), other), -EINVAL);
+	n.close();
+}
+
 TEST_F(FfTest, EventNodeUploadsPlaysAndErasesOnClose)
 {
 	rumble_device();

@@ -1407,6 +1407,12 @@ TEST_F(GpioKeysTest, InterruptOnlyButtonsAreKeysOnly)
 	printk_capture cap;
 	EXPECT_EQ(add(board), -ENODEV);
 	EXPECT_TRUE(cap.contains("Only EV_KEY allowed for IRQ buttons."));
+	platform_device_unregister(pdev);
+	/* A legacy GPIO number no chip has. */
+	static const gpio_keys_button_desc numbered[] = {{.code = KEY_A, .gpio = 500, .desc = "n"}};
+	static const gpio_keys_board_desc board2 = {.buttons = numbered, .nbuttons = 1};
+	EXPECT_EQ(add(board2), -ENODEV);
+	EXPECT_TRUE(cap.contains("Failed to request GPIO 500, error"));
 }
 
 } // namespace

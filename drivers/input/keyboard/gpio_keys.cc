@@ -292,9 +292,15 @@ int setup_key(platform_device *pdev, gpio_keys_state *st, unsigned i,
 			k->gpiod = nullptr;
 		}
 	} else if (b->gpio >= 0) {
-		/* The GPIO layer hands lines out by device and name only. */
-		dev_err(dev, "Failed to request GPIO %d, error %d\n", b->gpio, -ENODEV);
-		return -ENODEV;
+		int err =
+		    devm_gpio_number_request(dev, unsigned(b->gpio), GPIO_NUMBER_INPUT, b->desc);
+		if (err < 0) {
+			dev_err(dev, "Failed to request GPIO %d, error %d\n", b->gpio, err);
+			return err;
+		}
+		k->gpiod = gpio_number_to_line(unsigned(b->gpio));
+		if (!!b->active_low != gpiod_is_active_low(k->gpiod))
+			gpiod_toggle_active_low(k->gpiod);
 	}
 	int err = k->gpiod ? setup_gpio_button(dev, k) : setup_irq_button(pdev, k, i);
 	if (err)

@@ -2,8 +2,7 @@
  * Block groups: their descriptors (the split 32/64-bit fields and the
  * CRC-16 or CRC-32C checksum), the groups holding super-block backups,
  * where descriptor blocks lie (meta_bg included), the metadata at the start
- * of each group, the mount-time descriptor check, and the range check of
- * blocks found in files.
+ * of each group and the mount-time descriptor check.
  */
 #include "ext4.h"
 
@@ -231,16 +230,6 @@ int ext4_check_descriptors(super_block *sb, u64 sb_block, bool writable)
 		}
 	}
 	return 0;
-}
-
-bool ext4_inode_block_range_valid(inode *i, u64 start, u32 count)
-{
-	ext4_fs_info *s = EXT4_SB(i->sb);
-	if (start < s->first_data_block || !count)
-		return false;
-	if (start + count < start || start + count > s->blocks_count)
-		return false;
-	return true;
 }
 
 } // extern "C"

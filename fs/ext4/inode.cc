@@ -101,6 +101,18 @@ int __ext4_get_inode_loc(super_block *sb, u64 ino, ext4_iloc *iloc)
 	if (!bh)
 		return -ENOMEM;
 	if (!buffer_uptodate(bh)) {
+		/* Read ahead the rest of the table's blocks in this window. */
+		u32 ra = s->inode_readahead_blks;
+		if (ra > 1) {
+			u64 table = ext4_inode_table(s, d);
+			u64 start = block & ~u64(ra - 1);
+			if (start < table)
+				start = table;
+			u64 end = min<u64>(start + ra, table + s->itb_per_group);
+			for (u64 b = start; b < end; b++)
+				if (b != block)
+					__breadahead(sb->bdev, b, ext4_block_size(sb));
+		}
 		int err = ext4_buffer_read_wait(bh);
 		if (err) {
 			brelse(bh);
@@ -173,7 +185,7 @@ inode *__ext4_iget(super_block *sb, u64 ino, unsigned flags, const char *functio
 	if (bad_number) {
 		if (flags & EXT4_IGET_HANDLE)
 			return error_ptr<inode>(-ESTALE);
-		__ext4_error(sb, function, line, -EUCLEAN, 0,
+		__ext4_error(sb, function, line, false, -EUCLEAN, 0,
 			     "inode #%lu: comm %s: iget: illegal inode #", (unsigned long)ino,
 			     current->comm);
 		return error_ptr<inode>(-EUCLEAN);
@@ -315,13 +327,9 @@ inode *__ext4_iget(super_block *sb, u64 ino, unsigned flags, const char *functio
 			if (err)
 				return fail(err);
 		} else if (ino != le32_to_cpu(es->journal_inum)) {
-			for (int k = 0; k < 12; k++) {
-				u32 b = le32_to_cpu(ei->i_data[k]);
-				if (b && !ext4_inode_block_range_valid(i, b, 1)) {
-					ext4_error_inode(i, b, "invalid block");
-					return fail(-EUCLEAN);
-				}
-			}
+			if (ext4_block_array_check(__func__, __LINE__, i, ei->i_data,
+						   EXT4_N_BLOCKS))
+				return fail(-EUCLEAN);
 		}
 	}
 	if (mode_is_reg(i->mode)) {

@@ -314,8 +314,11 @@ int check_journal_less(super_block *sb, ext4_fs_info *s, const ext4_mount_contex
 		ext4_msg(sb, KERN_ERR, "can't mount with %s, fs mounted w/o journal", refused);
 		return -EINVAL;
 	}
+	/* Switched off in the defaults too, so that the listings do not show them as chosen. */
 	s->mount_opt &= ~(EXT4_OPT_JOURNAL_CHECKSUM | EXT4_OPT_DATA_MASK);
 	s->mount_opt2 &= ~EXT4_OPT2_JOURNAL_FAST_COMMIT;
+	s->def_mount_opt &= ~(EXT4_OPT_JOURNAL_CHECKSUM | EXT4_OPT_DATA_MASK);
+	s->def_mount_opt2 &= ~EXT4_OPT2_JOURNAL_FAST_COMMIT;
 	return 0;
 }
 
@@ -606,6 +609,14 @@ int ext4_fill_super(super_block *sb, fs_context *fc)
 		}
 		u32 block_size = 1024u << log_block;
 		if (block_size != ext4_block_size(sb)) {
+			/*
+			 * A buffer held across the size change would keep its folio, and
+			 * its ring of the old size, in the device's cache: lookups at the
+			 * new size would then find the wrong buffer or never succeed.
+			 */
+			brelse(s->sbh);
+			s->sbh = nullptr;
+			s->es = nullptr;
 			if (!sb_set_blocksize(sb, block_size)) {
 				ext4_msg(sb, KERN_ERR, "bad block size %d", int(block_size));
 				goto failed;

@@ -10,7 +10,9 @@
 #include <norva/buffer_head.h>
 #include <norva/byteorder.h>
 #include <norva/fs.h>
+#include <norva/list.h>
 #include <norva/ratelimit.h>
+#include <norva/rbtree.h>
 #include <norva/rwsem.h>
 #include <norva/spinlock.h>
 #include <norva/timer.h>
@@ -19,6 +21,7 @@
 
 struct jbd2_journal;
 struct ext4_system_zone_set;
+struct shrinker;
 struct seq_file;
 
 /* Per-group state: the corruption marks for now. */
@@ -548,6 +551,18 @@ struct ext4_fs_info {
 	ext4_group_state *group_states;
 	/* The system zone (block_validity.cc), when block validity is on. */
 	ext4_system_zone_set *system_blks;
+	/* The extent-status shrinker: inodes with reclaimable entries, statistics. */
+	list_head es_list;
+	u32 es_nr_inode;
+	spinlock es_list_lock;
+	shrinker *es_shrinker;
+	u64 es_hits;
+	u64 es_misses;
+	u64 es_all_cnt;
+	u64 es_shk_cnt;
+	u64 es_scan_avg_ns;
+	u64 es_scan_max_ns;
+	u32 es_shrunk_avg;
 };
 
 /* Option word 1. */
@@ -642,11 +657,35 @@ struct ext4_mount_context {
 	u32 commit_interval;
 };
 
+/* One range of an inode's extent-status cache. */
+struct extent_status {
+	rbtree_node node;
+	u32 es_lblk;
+	u32 es_len;
+	u64 es_pblk; /* bits 0-58 the physical block, 59-63 the kind and referenced bits */
+};
+#define ES_SHIFT      59
+#define ES_WRITTEN    0x01u
+#define ES_UNWRITTEN  0x02u
+#define ES_DELAYED    0x04u
+#define ES_HOLE       0x08u
+#define ES_REFERENCED 0x10u
+
+static inline u32 ext4_es_kind(const extent_status *es)
+{
+	return u32(es->es_pblk >> ES_SHIFT) & (ES_WRITTEN | ES_UNWRITTEN | ES_DELAYED | ES_HOLE);
+}
+static inline u64 ext4_es_pblk(const extent_status *es)
+{
+	return es->es_pblk & ((u64(1) << ES_SHIFT) - 1);
+}
+
 /* The dynamic state bits of an inode. */
 #define EXT4_STATE_NEW             0x1u
 #define EXT4_STATE_XATTR           0x2u
 #define EXT4_STATE_NO_EXPAND       0x4u
 #define EXT4_STATE_MAY_INLINE_DATA 0x8u
+#define EXT4_STATE_EXT_PRECACHED   0x10u
 
 /* One inode in memory. */
 struct ext4_incore_inode {
@@ -666,6 +705,15 @@ struct ext4_incore_inode {
 	u32 i_csum_seed;
 	u32 i_projid;
 	u32 i_last_alloc_group;
+	/* The extent-status cache (extents_status.cc). */
+	rbtree_root i_es_root;
+	extent_status *i_es_hint;
+	spinlock i_es_lock;
+	list_head i_es_list;
+	u32 i_es_all_nr;
+	u32 i_es_shk_nr;
+	u32 i_es_shrink_lblk;
+	u64 i_es_seq;
 };
 
 static inline ext4_incore_inode *EXT4_I(inode *i)
@@ -761,6 +809,8 @@ void __ext4_std_error(super_block *sb, const char *function, unsigned line, int 
 void __ext4_msg(super_block *sb, const char *prefix, const char *fmt, ...) __printf(3, 4);
 void __ext4_warning(super_block *sb, const char *function, unsigned line, const char *fmt, ...)
     __printf(4, 5);
+void __ext4_warning_inode(inode *i, const char *function, unsigned line, const char *fmt, ...)
+    __printf(4, 5);
 /* The error numbers' texts ("Corrupt filesystem", ...), buf for the others. */
 const char *ext4_decode_error(super_block *sb, int error, char buf[16]);
 /* -EIO when shut down, -EROFS when emergency read-only, else 0. */
@@ -788,6 +838,23 @@ void ext4_set_default_options(ext4_fs_info *s, const char *type);
 int ext4_apply_sb_options(fs_context *fc, ext4_mount_context *caller, ext4_fs_info *s,
 			  const char *type);
 void ext4_show_mount_options(seq_file *m, super_block *sb, bool all);
+
+/* The extent-status cache (extents_status.cc). */
+int ext4_es_caches_create(void);
+void ext4_es_caches_destroy(void);
+void ext4_es_tree_reset(inode *i);
+/* The entry covering block, copied to *out; next_block: the next entry's start or 0. */
+bool ext4_es_find_mapping(inode *i, u32 block, u32 *next_block, extent_status *out, u64 *seq);
+/* Adds what a lookup learnt without overriding what the cache holds. */
+void ext4_es_cache_extent(inode *i, u32 first, u32 len, u64 pblk, u32 kind);
+/* Makes [first, first + len) exactly this entry. */
+void ext4_es_store_extent(inode *i, u32 first, u32 len, u64 pblk, u32 kind, bool resv_used);
+void ext4_es_drop_range(inode *i, u32 first, u32 len);
+/* One shrinker scan of up to n entries: the number freed. */
+u32 ext4_es_shrink(ext4_fs_info *s, long n);
+int ext4_es_shrinker_setup(ext4_fs_info *s);
+void ext4_es_shrinker_teardown(ext4_fs_info *s);
+void ext4_es_stats_show(seq_file *m, ext4_fs_info *s);
 
 /* Groups (balloc.cc). */
 ext4_disk_group_desc *ext4_get_group_desc(super_block *sb, u32 group, buffer_head **bh);
@@ -864,7 +931,9 @@ int ext4_dirent_check(inode *dir, const ext4_disk_dirent *de, const char *buf, u
 #define ext4_abort(sb, err, fmt, ...) \
 	__ext4_error(sb, __func__, __LINE__, true, err, 0, fmt, ##__VA_ARGS__)
 #define ext4_warning(sb, fmt, ...) __ext4_warning(sb, __func__, __LINE__, fmt, ##__VA_ARGS__)
-#define ext4_std_error(sb, err)    __ext4_std_error(sb, __func__, __LINE__, err)
+#define ext4_warning_inode(i, fmt, ...) \
+	__ext4_warning_inode(i, __func__, __LINE__, fmt, ##__VA_ARGS__)
+#define ext4_std_error(sb, err) __ext4_std_error(sb, __func__, __LINE__, err)
 #define ext4_error_inode(i, block, fmt, ...) \
 	__ext4_error_inode(i, __func__, __LINE__, block, -EUCLEAN, fmt, ##__VA_ARGS__)
 #define ext4_msg(sb, level, fmt, ...) __ext4_msg(sb, level, fmt, ##__VA_ARGS__)

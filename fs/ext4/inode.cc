@@ -392,15 +392,42 @@ int ext4_map_blocks(void *handle, inode *i, ext4_map_request *map, unsigned flag
 		map->m_len = 0x7FFFFFFFu;
 	if (map->m_lblk == 0xFFFFFFFFu)
 		return -EUCLEAN;
-	if (flags & EXT4_GET_BLOCKS_CACHED_NOWAIT)
-		return 0;
-	if (flags & EXT4_GET_BLOCKS_CREATE)
-		return -EROFS;
-	ext4_incore_inode *ei = EXT4_I(i);
-	down_read(&ei->i_data_sem);
-	int ret = (ei->i_flags & EXT4_EXTENTS_FL) ? ext4_ext_map_blocks(i, map)
-						  : ext4_ind_map_blocks(i, map);
-	up_read(&ei->i_data_sem);
+	int ret;
+	extent_status es;
+	if (ext4_es_find_mapping(i, map->m_lblk, nullptr, &es, &map->m_seq)) {
+		/* Answered by the extent-status cache. */
+		u32 left = es.es_len - (map->m_lblk - es.es_lblk);
+		if (map->m_len > left)
+			map->m_len = left;
+		u32 kind = ext4_es_kind(&es);
+		if (kind & (ES_WRITTEN | ES_UNWRITTEN)) {
+			map->m_pblk = ext4_es_pblk(&es) + (map->m_lblk - es.es_lblk);
+			map->m_flags |= (kind & ES_WRITTEN) ? EXT4_MAP_MAPPED : EXT4_MAP_UNWRITTEN;
+			ret = int(map->m_len);
+		} else {
+			map->m_pblk = 0;
+			ret = 0;
+		}
+		if (flags & EXT4_GET_BLOCKS_CREATE)
+			return -EROFS;
+	} else {
+		if (flags & EXT4_GET_BLOCKS_CACHED_NOWAIT)
+			return 0;
+		if (flags & EXT4_GET_BLOCKS_CREATE)
+			return -EROFS;
+		ext4_incore_inode *ei = EXT4_I(i);
+		down_read(&ei->i_data_sem);
+		ret = (ei->i_flags & EXT4_EXTENTS_FL) ? ext4_ext_map_blocks(i, map)
+						      : ext4_ind_map_blocks(i, map);
+		/* What the walk found goes into the cache (a hole too). */
+		if (ret > 0)
+			ext4_es_cache_extent(i, map->m_lblk, u32(ret), map->m_pblk,
+					     (map->m_flags & EXT4_MAP_UNWRITTEN) ? ES_UNWRITTEN
+										 : ES_WRITTEN);
+		else if (ret == 0 && map->m_len)
+			ext4_es_cache_extent(i, map->m_lblk, map->m_len, ~0ull, ES_HOLE);
+		up_read(&ei->i_data_sem);
+	}
 	if (ret > 0 && (map->m_flags & EXT4_MAP_MAPPED) &&
 	    i->ino != le32_to_cpu(EXT4_SB(i->sb)->es->journal_inum) &&
 	    !ext4_inode_block_range_valid(i, map->m_pblk, map->m_len)) {

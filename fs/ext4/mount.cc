@@ -57,6 +57,7 @@ inode *ext4_alloc_inode(super_block *)
 	ei->i_extra_isize = 0;
 	ei->i_dir_start_lookup = 0;
 	ei->i_last_alloc_group = ~0u;
+	ext4_es_tree_reset(&ei->vfs_inode);
 	return &ei->vfs_inode;
 }
 
@@ -69,6 +70,7 @@ void ext4_inode_once(void *obj)
 {
 	auto *ei = static_cast<ext4_incore_inode *>(obj);
 	rwsem_init(&ei->i_data_sem);
+	spin_lock_init(&ei->i_es_lock);
 	inode_init_once(&ei->vfs_inode);
 }
 
@@ -80,6 +82,7 @@ int ext4_drop_inode(inode *i)
 void ext4_evict_inode(inode *i)
 {
 	truncate_inode_pages_final(&i->data);
+	ext4_es_drop_range(i, 0, 0xFFFFFFFFu);
 	clear_inode(i);
 }
 
@@ -106,6 +109,7 @@ void ext4_put_super(super_block *sb)
 		if (err < 0 && !aborted)
 			ext4_abort(sb, -EIO, "Couldn't clean up the journal");
 	}
+	ext4_es_shrinker_teardown(s);
 	ext4_errors_stop(s);
 	ext4_system_zone_release(sb);
 	if (!ext4_emergency_state(sb) && !(sb->flags & SB_F_RDONLY)) {
@@ -807,6 +811,9 @@ int ext4_fill_super(super_block *sb, fs_context *fc)
 			err = -ENOMEM;
 			goto failed_descriptors;
 		}
+		err = ext4_es_shrinker_setup(s);
+		if (err)
+			goto failed_descriptors;
 		sb->ops = &ext4_sops;
 		sb->magic = EXT4_SUPER_MAGIC;
 		super_set_uuid(sb, es->uuid, sizeof(es->uuid));
@@ -909,6 +916,7 @@ failed_journal:
 		s->journal = nullptr;
 	}
 failed_descriptors:
+	ext4_es_shrinker_teardown(s);
 	release_descriptors(s, s->gdb_count);
 	kfree(s->group_states);
 	s->group_states = nullptr;
@@ -1094,6 +1102,12 @@ extern "C" int ext4_init_fs(void)
 		ext4_inode_cachep = nullptr;
 		return -ENOMEM;
 	}
+	if (ext4_es_caches_create()) {
+		ext4_system_zone_cache_destroy();
+		kmem_cache_destroy(ext4_inode_cachep);
+		ext4_inode_cachep = nullptr;
+		return -ENOMEM;
+	}
 	int err = register_filesystem(&ext3_fs_type);
 	if (err)
 		pr_warn("EXT4-fs: Unable to register as ext3 (%d)\n", err);
@@ -1104,6 +1118,7 @@ extern "C" int ext4_init_fs(void)
 	if (err) {
 		(void)unregister_filesystem(&ext2_fs_type);
 		(void)unregister_filesystem(&ext3_fs_type);
+		ext4_es_caches_destroy();
 		ext4_system_zone_cache_destroy();
 		kmem_cache_destroy(ext4_inode_cachep);
 		ext4_inode_cachep = nullptr;

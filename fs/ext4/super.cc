@@ -213,6 +213,20 @@ void __ext4_warning(super_block *sb, const char *function, unsigned line, const 
 	va_end(args);
 }
 
+void __ext4_warning_inode(inode *i, const char *function, unsigned line, const char *fmt, ...)
+{
+	ext4_fs_info *s = EXT4_SB(i->sb);
+	s->warning_count++;
+	if (!___ratelimit(&s->warning_ratelimit, "EXT4-fs warning"))
+		return;
+	va_list args;
+	va_start(args, fmt);
+	format_with_args v = {fmt, &args};
+	_printk(KERN_WARNING "EXT4-fs warning (device %s): %s:%d: inode #%llu: comm %s: %pV\n",
+		i->sb->id, function, int(line), (unsigned long long)i->ino, current->comm, &v);
+	va_end(args);
+}
+
 int ext4_emergency_state(super_block *sb)
 {
 	ext4_fs_info *s = EXT4_SB(sb);

@@ -513,6 +513,7 @@ struct ext4_fs_info {
 	u64 free_inodes;
 	u64 dirs;
 	u64 reserved_clusters;
+	u64 dirty_clusters;
 	super_block *sb;
 	jbd2_journal *journal;
 	u32 commit_interval;
@@ -855,6 +856,36 @@ u32 ext4_es_shrink(ext4_fs_info *s, long n);
 int ext4_es_shrinker_setup(ext4_fs_info *s);
 void ext4_es_shrinker_teardown(ext4_fs_info *s);
 void ext4_es_stats_show(seq_file *m, ext4_fs_info *s);
+
+/* Block bitmaps (balloc.cc). */
+#define BH_ext4_verified           (BH_private_start + 10)
+#define BH_ext4_bitmap_uptodate    (BH_private_start + 12)
+#define EXT4_ALLOC_USE_ROOT_BLOCKS 0x1000u
+#define EXT4_ALLOC_USE_RESERVED    0x2000u
+void ext4_block_to_group_offset(const ext4_fs_info *s, u64 block, u32 *group, u32 *offset);
+u32 ext4_block_to_group(const ext4_fs_info *s, u64 block);
+u32 ext4_group_cluster_count(const ext4_fs_info *s, u32 group);
+u32 ext4_group_free_clusters_initial(const ext4_fs_info *s, u32 group,
+				     const ext4_disk_group_desc *d);
+u32 ext4_bitmap_count_free(const u8 *map, u32 bytes);
+void ext4_bitmap_pad_tail(u8 *map, u32 start, u32 end);
+bool ext4_block_bitmap_csum_check(const ext4_fs_info *s, const ext4_disk_group_desc *d,
+				  const u8 *map);
+void ext4_block_bitmap_csum_store(const ext4_fs_info *s, ext4_disk_group_desc *d, const u8 *map);
+bool ext4_inode_bitmap_csum_check(const ext4_fs_info *s, const ext4_disk_group_desc *d,
+				  const u8 *map);
+void ext4_inode_bitmap_csum_store(const ext4_fs_info *s, ext4_disk_group_desc *d, const u8 *map);
+/* Builds the bitmap of a group never written: 0, -EBADMSG or -EUCLEAN. */
+int ext4_init_block_bitmap(super_block *sb, u8 *map, u32 group, const ext4_disk_group_desc *d);
+int ext4_validate_block_bitmap(super_block *sb, const ext4_disk_group_desc *d, u32 group,
+			       buffer_head *bh);
+buffer_head *ext4_read_block_bitmap_nowait(super_block *sb, u32 group, bool ignore_locked);
+int ext4_wait_block_bitmap(super_block *sb, u32 group, buffer_head *bh);
+buffer_head *ext4_read_block_bitmap_sync(super_block *sb, u32 group);
+u64 ext4_sum_group_free_clusters(super_block *sb);
+/* privileged: the caller is the reserved user or group, or may override limits. */
+bool ext4_free_space_available(const ext4_fs_info *s, u64 n, u32 flags, bool privileged);
+u64 ext4_inode_goal_block(inode *i, int pid);
 
 /* Groups (balloc.cc). */
 ext4_disk_group_desc *ext4_get_group_desc(super_block *sb, u32 group, buffer_head **bh);

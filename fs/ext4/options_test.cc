@@ -1,7 +1,8 @@
 /*
  * ext4 on the host: mount options (values, refusals by type, the defaults
- * and the two listings, the stored option string) and the system zone
- * (merging, overlaps, the range check with its edges and owners).
+ * and the two listings, the stored option string), the system zone
+ * (merging, overlaps, the range check with its edges and owners) and block
+ * bitmaps (building, checksums, validation, free space, goals).
  */
 #include "ext4.h"
 
@@ -13,6 +14,7 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace
 {
@@ -380,6 +382,173 @@ TEST_F(Zones, KibibyteVolumesStartAtBlockOne)
 	s.first_data_block = 1;
 	EXPECT_FALSE(valid(1, 1));
 	EXPECT_TRUE(valid(2, 1));
+}
+
+/* A 4 KiB-block volume of 3 groups, the last one short, without flex_bg. */
+struct Bitmaps : ::testing::Test {
+	ext4_disk_super es{};
+	ext4_fs_info s{};
+	super_block sb{};
+	ext4_group_state states[3] = {};
+	std::vector<u8> map = std::vector<u8>(4096);
+	/* The descriptor block, as the mount keeps it. */
+	std::vector<u8> descs = std::vector<u8>(4096);
+	buffer_head desc_bh{};
+	buffer_head *desc_table[1] = {&desc_bh};
+	ext4_disk_group_desc desc{};
+
+	void SetUp() override
+	{
+		base_super(&es);
+		es.feature_ro_compat =
+		    cpu_to_le32(EXT4_RO_COMPAT_METADATA_CSUM | EXT4_RO_COMPAT_SPARSE_SUPER);
+		es.reserved_gdt_blocks = cpu_to_le16(15);
+		s.es = &es;
+		s.sb = &sb;
+		sb.fs_info = &s;
+		sb.blocksize_bits = 12;
+		strcpy(sb.id, "test");
+		s.blocks_per_group = s.clusters_per_group = 32768;
+		s.inodes_per_group = 8192;
+		s.itb_per_group = 512;
+		s.cluster_ratio = 1;
+		s.groups_count = 3;
+		s.blocks_count = 2 * 32768 + 1000;
+		s.gdb_count = 1;
+		s.desc_size = 64;
+		s.csum_seed = 0x1234;
+		s.group_states = states;
+		s.free_clusters = 50000;
+		s.desc_per_block = 64;
+		s.desc_per_block_bits = 6;
+		desc_bh.b_addr = reinterpret_cast<char *>(descs.data());
+		s.group_desc = desc_table;
+		ext4_errors_init(&s);
+	}
+	/* Group g's bitmaps and table just after its base metadata. */
+	void place(u32 g)
+	{
+		u64 first = u64(g) * 32768;
+		u32 base = ext4_group_base_meta_blocks(&s, g);
+		desc = {};
+		desc.block_bitmap_lo = cpu_to_le32(u32(first + base));
+		desc.inode_bitmap_lo = cpu_to_le32(u32(first + base + 1));
+		desc.inode_table_lo = cpu_to_le32(u32(first + base + 2));
+		desc.free_blocks_count_lo = cpu_to_le16(1000);
+		desc.checksum = cpu_to_le16(ext4_group_desc_checksum(&s, g, &desc));
+		*ext4_get_group_desc(&sb, g, nullptr) = desc;
+	}
+	buffer_head bh_of()
+	{
+		buffer_head bh{};
+		bh.b_addr = reinterpret_cast<char *>(map.data());
+		return bh;
+	}
+};
+
+TEST_F(Bitmaps, BuiltBitmapsMatchTheInitialCountAndPassTheCheck)
+{
+	for (u32 g : {1u, 2u}) {
+		place(g);
+		ASSERT_EQ(ext4_init_block_bitmap(&sb, map.data(), g, &desc), 0);
+		u32 base = ext4_group_base_meta_blocks(&s, g);
+		EXPECT_EQ(base, g == 1 ? 1u + 1 + 15 : 0u);
+		/* Metadata, both bitmaps and the table are in use; so is the tail past the group.
+		 */
+		u32 used = base + 2 + 512;
+		u32 clusters = ext4_group_cluster_count(&s, g);
+		EXPECT_EQ(clusters, g == 2 ? 1000u : 32768u);
+		EXPECT_EQ(ext4_bitmap_count_free(map.data(), 4096), clusters - used) << g;
+		EXPECT_EQ(ext4_group_free_clusters_initial(&s, g, &desc), clusters - used) << g;
+		ext4_block_bitmap_csum_store(&s, &desc, map.data());
+		buffer_head bh = bh_of();
+		EXPECT_EQ(ext4_validate_block_bitmap(&sb, &desc, g, &bh), 0) << g;
+		EXPECT_TRUE(buffer_test(&bh, BH_ext4_verified));
+	}
+	/* The tail must stay set on the short group: a clear padding bit is corruption. */
+	map[4095] &= 0x7F;
+	ext4_block_bitmap_csum_store(&s, &desc, map.data());
+	buffer_head bh = bh_of();
+	EXPECT_EQ(ext4_validate_block_bitmap(&sb, &desc, 2, &bh), -EUCLEAN);
+	EXPECT_TRUE(test_bit(EXT4_GROUP_BBITMAP_CORRUPT_BIT, &states[2].bb_state));
+	EXPECT_EQ(s.free_clusters, 49000u); /* the group's free count is taken off once */
+	ext4_mark_group_bitmap_corrupted(&sb, 2, EXT4_GROUP_INFO_BBITMAP_CORRUPT);
+	EXPECT_EQ(s.free_clusters, 49000u);
+	EXPECT_EQ(ext4_validate_block_bitmap(&sb, &desc, 2, &bh), -EUCLEAN);
+}
+
+TEST_F(Bitmaps, ChecksumsAndLayoutFaults)
+{
+	place(1);
+	ASSERT_EQ(ext4_init_block_bitmap(&sb, map.data(), 1, &desc), 0);
+	ext4_block_bitmap_csum_store(&s, &desc, map.data());
+	buffer_head bh = bh_of();
+	map[100] ^= 1; /* a changed bit: the checksum fails */
+	EXPECT_EQ(ext4_validate_block_bitmap(&sb, &desc, 1, &bh), -EBADMSG);
+	states[1] = {};
+	/* The inode table's bits cleared under a valid checksum: a layout fault. */
+	map[100] ^= 1;
+	map[(17 + 2 + 100) / 8] = 0;
+	ext4_block_bitmap_csum_store(&s, &desc, map.data());
+	EXPECT_EQ(ext4_validate_block_bitmap(&sb, &desc, 1, &bh), -EUCLEAN);
+	/* A bad descriptor checksum refuses to build and marks both bitmaps. */
+	states[1] = {};
+	desc.checksum = cpu_to_le16(le16_to_cpu(desc.checksum) ^ 1);
+	EXPECT_EQ(ext4_init_block_bitmap(&sb, map.data(), 1, &desc), -EBADMSG);
+	EXPECT_EQ(states[1].bb_state, (1ul << EXT4_GROUP_BBITMAP_CORRUPT_BIT) |
+					  (1ul << EXT4_GROUP_IBITMAP_CORRUPT_BIT));
+	/* 32-byte descriptors keep 16 bits of each bitmap checksum. */
+	s.desc_size = 32;
+	ext4_disk_group_desc d{};
+	ext4_block_bitmap_csum_store(&s, &d, map.data());
+	ext4_inode_bitmap_csum_store(&s, &d, map.data());
+	EXPECT_EQ(d.block_bitmap_csum_hi.raw, 0u);
+	EXPECT_EQ(d.inode_bitmap_csum_hi.raw, 0u);
+	EXPECT_TRUE(ext4_block_bitmap_csum_check(&s, &d, map.data()));
+	EXPECT_TRUE(ext4_inode_bitmap_csum_check(&s, &d, map.data()));
+	s.desc_size = 64;
+	EXPECT_FALSE(ext4_block_bitmap_csum_check(&s, &d, map.data()) &&
+		     ext4_inode_bitmap_csum_check(&s, &d, map.data()));
+}
+
+TEST_F(Bitmaps, FreeSpaceAndGoals)
+{
+	es.r_blocks_count_lo = cpu_to_le32(100);
+	s.reserved_clusters = 50;
+	s.free_clusters = 1000;
+	s.dirty_clusters = 200;
+	struct row {
+		u64 n;
+		u32 flags;
+		bool privileged, ok;
+	} rows[] = {
+	    {650, 0, false, true},
+	    {651, 0, false, false},
+	    {750, 0, true, true},
+	    {751, EXT4_ALLOC_USE_ROOT_BLOCKS, false, false},
+	    {750, EXT4_ALLOC_USE_ROOT_BLOCKS, false, true},
+	    {800, EXT4_ALLOC_USE_RESERVED, false, true},
+	    {801, EXT4_ALLOC_USE_RESERVED, false, false},
+	};
+	for (const row &r : rows)
+		EXPECT_EQ(ext4_free_space_available(&s, r.n, r.flags, r.privileged), r.ok) << r.n;
+
+	/* With 16 groups a flexible group, files go to its second group, others to its first. */
+	s.groups_count = 64;
+	s.blocks_count = 64ull * 32768;
+	es.log_groups_per_flex = 4;
+	s.mount_opt = EXT4_OPT_DELALLOC;
+	std::vector<unsigned char> storage(sizeof(ext4_incore_inode), 0);
+	auto *ei = reinterpret_cast<ext4_incore_inode *>(storage.data());
+	ei->vfs_inode.sb = &sb;
+	ei->i_block_group = 37;
+	ei->vfs_inode.mode = S_IFREG | 0644;
+	EXPECT_EQ(ext4_inode_goal_block(&ei->vfs_inode, 5), 33ull * 32768);
+	ei->vfs_inode.mode = S_IFDIR | 0755;
+	EXPECT_EQ(ext4_inode_goal_block(&ei->vfs_inode, 5), 32ull * 32768);
+	/* Without delayed allocation the process colours the goal. */
+	s.mount_opt = 0;
+	EXPECT_EQ(ext4_inode_goal_block(&ei->vfs_inode, 21), 32ull * 32768 + 5 * (32768 / 16));
 }
 
 } // namespace

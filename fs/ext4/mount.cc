@@ -753,6 +753,20 @@ int ext4_fill_super(super_block *sb, fs_context *fc)
 			sb->flags |= SB_F_POSIXACL;
 		else
 			sb->flags &= ~SB_F_POSIXACL;
+		/* Step 14: a volume made by the Hurd. */
+		if (le32_to_cpu(es->creator_os) == 1) {
+			s->mount_opt2 |= EXT4_OPT2_HURD_COMPAT;
+			if (ext4_has_incompat(s, EXT4_INCOMPAT_64BIT)) {
+				ext4_msg(sb, KERN_ERR,
+					 "The Hurd can't support 64-bit file systems");
+				goto failed;
+			}
+			if (ext4_has_incompat(s, EXT4_INCOMPAT_EA_INODE)) {
+				ext4_msg(sb, KERN_ERR,
+					 "ea_inode feature is not supported for Hurd");
+				goto failed;
+			}
+		}
 		if (le32_to_cpu(es->rev_level) == 0 &&
 		    (es->feature_compat.raw || es->feature_incompat.raw ||
 		     es->feature_ro_compat.raw))
@@ -884,6 +898,14 @@ int ext4_fill_super(super_block *sb, fs_context *fc)
 		}
 		if (s->mount_state & EXT4_STATE_ERROR)
 			mod_timer(&s->err_report, jiffies + 300 * HZ);
+		/* Step 45. */
+		if ((s->mount_opt & EXT4_OPT_DISCARD) && !bdev_max_discard_sectors(sb->bdev)) {
+			ext4_msg(
+			    sb, KERN_WARNING,
+			    "mounting with \"discard\" option, but the device does not support "
+			    "discard");
+			s->mount_opt &= ~EXT4_OPT_DISCARD;
+		}
 		if (needs_recovery && s->journal) {
 			ext4_msg(sb, KERN_INFO, "recovery complete");
 			mark_recovery_complete(sb, s);

@@ -628,6 +628,9 @@ int ext4_sb_geometry(super_block *sb, ext4_fs_info *s, ext4_disk_super *es, u32 
 		return -EINVAL;
 	}
 	s->cluster_ratio = 1u << s->cluster_bits;
+	/* Groups of 8 x the cluster size in bytes map blocks to groups by a shift. */
+	if (u64(s->blocks_per_group) == u64(cluster_size) * 8)
+		s->mount_opt2 |= EXT4_OPT2_STD_GROUP_SIZE;
 	/* Sizes. */
 	if (le16_to_cpu(es->reserved_gdt_blocks) > block_size / 4) {
 		__ext4_msg(sb, KERN_ERR, "Number of reserved GDT blocks insanely large: %d",

@@ -353,50 +353,63 @@ void ext4_bitmap_pad_tail(u8 *map, u32 start, u32 end)
 	bits_set(map, start, end);
 }
 
-bool ext4_block_bitmap_csum_check(const ext4_fs_info *s, const ext4_disk_group_desc *d,
-				  const u8 *map)
+} // extern "C"
+
+namespace
+{
+
+/* A bitmap's checksum: 16 bits in lo, the high half only in descriptors of at least hi_from. */
+bool bitmap_csum_check(const ext4_fs_info *s, le16 lo, le16 hi, u32 hi_from, const u8 *map,
+		       u32 bytes)
 {
 	if (!ext4_has_metadata_csum(s))
 		return true;
-	u32 c = crc32c(s->csum_seed, map, s->clusters_per_group / 8);
-	u32 stored = le16_to_cpu(d->block_bitmap_csum_lo);
-	if (s->desc_size < 58)
+	u32 c = crc32c(s->csum_seed, map, bytes);
+	u32 stored = le16_to_cpu(lo);
+	if (s->desc_size < hi_from)
 		return stored == (c & 0xFFFF);
-	stored |= u32(le16_to_cpu(d->block_bitmap_csum_hi)) << 16;
-	return stored == c;
+	return (stored | (u32(le16_to_cpu(hi)) << 16)) == c;
+}
+
+void bitmap_csum_store(const ext4_fs_info *s, le16 *lo, le16 *hi, u32 hi_from, const u8 *map,
+		       u32 bytes)
+{
+	if (!ext4_has_metadata_csum(s))
+		return;
+	u32 c = crc32c(s->csum_seed, map, bytes);
+	*lo = cpu_to_le16(u16(c));
+	if (s->desc_size >= hi_from)
+		*hi = cpu_to_le16(u16(c >> 16));
+}
+
+} // namespace
+
+extern "C" {
+
+bool ext4_block_bitmap_csum_check(const ext4_fs_info *s, const ext4_disk_group_desc *d,
+				  const u8 *map)
+{
+	return bitmap_csum_check(s, d->block_bitmap_csum_lo, d->block_bitmap_csum_hi, 58, map,
+				 s->clusters_per_group / 8);
 }
 
 void ext4_block_bitmap_csum_store(const ext4_fs_info *s, ext4_disk_group_desc *d, const u8 *map)
 {
-	if (!ext4_has_metadata_csum(s))
-		return;
-	u32 c = crc32c(s->csum_seed, map, s->clusters_per_group / 8);
-	d->block_bitmap_csum_lo = cpu_to_le16(u16(c));
-	if (s->desc_size >= 58)
-		d->block_bitmap_csum_hi = cpu_to_le16(u16(c >> 16));
+	bitmap_csum_store(s, &d->block_bitmap_csum_lo, &d->block_bitmap_csum_hi, 58, map,
+			  s->clusters_per_group / 8);
 }
 
 bool ext4_inode_bitmap_csum_check(const ext4_fs_info *s, const ext4_disk_group_desc *d,
 				  const u8 *map)
 {
-	if (!ext4_has_metadata_csum(s))
-		return true;
-	u32 c = crc32c(s->csum_seed, map, s->inodes_per_group / 8);
-	u32 stored = le16_to_cpu(d->inode_bitmap_csum_lo);
-	if (s->desc_size < 60)
-		return stored == (c & 0xFFFF);
-	stored |= u32(le16_to_cpu(d->inode_bitmap_csum_hi)) << 16;
-	return stored == c;
+	return bitmap_csum_check(s, d->inode_bitmap_csum_lo, d->inode_bitmap_csum_hi, 60, map,
+				 s->inodes_per_group / 8);
 }
 
 void ext4_inode_bitmap_csum_store(const ext4_fs_info *s, ext4_disk_group_desc *d, const u8 *map)
 {
-	if (!ext4_has_metadata_csum(s))
-		return;
-	u32 c = crc32c(s->csum_seed, map, s->inodes_per_group / 8);
-	d->inode_bitmap_csum_lo = cpu_to_le16(u16(c));
-	if (s->desc_size >= 60)
-		d->inode_bitmap_csum_hi = cpu_to_le16(u16(c >> 16));
+	bitmap_csum_store(s, &d->inode_bitmap_csum_lo, &d->inode_bitmap_csum_hi, 60, map,
+			  s->inodes_per_group / 8);
 }
 
 int ext4_init_block_bitmap(super_block *sb, u8 *map, u32 group, const ext4_disk_group_desc *d)

@@ -199,11 +199,25 @@ void __ext4_msg(super_block *sb, const char *prefix, const char *fmt, ...)
 	va_end(args);
 }
 
+} // extern "C"
+
+namespace
+{
+
+/* Counts a warning; whether its rate limit lets it be printed. */
+bool warning_allowed(ext4_fs_info *s)
+{
+	s->warning_count++;
+	return ___ratelimit(&s->warning_ratelimit, "EXT4-fs warning");
+}
+
+} // namespace
+
+extern "C" {
+
 void __ext4_warning(super_block *sb, const char *function, unsigned line, const char *fmt, ...)
 {
-	ext4_fs_info *s = EXT4_SB(sb);
-	s->warning_count++;
-	if (!___ratelimit(&s->warning_ratelimit, "EXT4-fs warning"))
+	if (!warning_allowed(EXT4_SB(sb)))
 		return;
 	va_list args;
 	va_start(args, fmt);
@@ -215,9 +229,7 @@ void __ext4_warning(super_block *sb, const char *function, unsigned line, const 
 
 void __ext4_warning_inode(inode *i, const char *function, unsigned line, const char *fmt, ...)
 {
-	ext4_fs_info *s = EXT4_SB(i->sb);
-	s->warning_count++;
-	if (!___ratelimit(&s->warning_ratelimit, "EXT4-fs warning"))
+	if (!warning_allowed(EXT4_SB(i->sb)))
 		return;
 	va_list args;
 	va_start(args, fmt);

@@ -18,7 +18,9 @@
 #include <norva/init.h>
 #include <norva/jbd2.h>
 #include <norva/kernel.h>
+#include <norva/jiffies.h>
 #include <norva/printk.h>
+#include <norva/ratelimit.h>
 #include <norva/seq_file.h>
 #include <norva/slab.h>
 #include <norva/statfs.h>
@@ -29,6 +31,9 @@ namespace
 {
 
 kmem_cache *ext4_inode_cachep;
+
+/* The mount and unmount notices of all volumes: 64 in 30 seconds. */
+DEFINE_RATELIMIT_STATE(ext4_mount_msg_ratelimit, 30 * HZ, 64);
 
 /*
  * A mount's context: the options parsed (in sb_info) and, for a new mount,
@@ -99,7 +104,8 @@ void release_descriptors(ext4_fs_info *s, u32 count)
 void ext4_put_super(super_block *sb)
 {
 	ext4_fs_info *s = EXT4_SB(sb);
-	ext4_msg(sb, KERN_INFO, "unmounting filesystem %pU.", sb->uuid);
+	if (__ratelimit(&ext4_mount_msg_ratelimit))
+		ext4_msg(sb, KERN_INFO, "unmounting filesystem %pU.", sb->uuid);
 	bool aborted = false;
 	if (s->journal) {
 		aborted = jbd2_aborted(s->journal);
@@ -140,8 +146,10 @@ int ext4_statfs(dentry *d, void *out)
 	buf->type = EXT4_SUPER_MAGIC;
 	buf->block_size = ext4_block_size(sb);
 	buf->fragment_size = ext4_block_size(sb);
-	buf->blocks = s->blocks_count - (s->overhead << s->cluster_bits);
-	u64 free = s->free_clusters << s->cluster_bits;
+	u64 overhead = (s->mount_opt & EXT4_OPT_MINIX_DF) ? 0 : s->overhead << s->cluster_bits;
+	buf->blocks = s->blocks_count - overhead;
+	u64 dirty = s->dirty_clusters;
+	u64 free = (s->free_clusters > dirty ? s->free_clusters - dirty : 0) << s->cluster_bits;
 	buf->free_blocks = free;
 	u64 reserved = ext4_r_blocks_count(s->es) + (s->reserved_clusters << s->cluster_bits);
 	buf->available_blocks = free > reserved ? free - reserved : 0;
@@ -923,9 +931,10 @@ int ext4_fill_super(super_block *sb, fs_context *fc)
 				      : mode == EXT4_OPT_ORDERED_DATA ? " ordered data mode"
 								      : " writeback data mode";
 		}
-		ext4_msg(sb, KERN_INFO, "mounted filesystem %pU %s with%s. Quota mode: %s.",
-			 sb->uuid, (sb->flags & SB_F_RDONLY) ? "ro" : "r/w", journalling,
-			 "disabled");
+		if (__ratelimit(&ext4_mount_msg_ratelimit))
+			ext4_msg(sb, KERN_INFO, "mounted filesystem %pU %s with%s. Quota mode: %s.",
+				 sb->uuid, (sb->flags & SB_F_RDONLY) ? "ro" : "r/w", journalling,
+				 "disabled");
 		return 0;
 	}
 failed_root:

@@ -129,13 +129,13 @@ def dumpe2fs(path):
     return fields
 
 
-def statfs_line(path):
+def statfs_line(path, minixdf=False):
     d = dumpe2fs(path)
     bs = int(d["Block size"])
     cluster = int(d.get("Cluster size", bs))
     ratio = cluster // bs
     blocks = int(d["Block count"])
-    overhead = int(d.get("Overhead clusters", "0")) * ratio
+    overhead = 0 if minixdf else int(d.get("Overhead clusters", "0")) * ratio
     free = int(d["Free blocks"])
     reserved = int(d["Reserved block count"])
     if "extent" in d["Filesystem features"].split():
@@ -298,6 +298,11 @@ def main():
             script.append("mounts ro,relatime,grpid,noblock_validity,nodelalloc,nobarrier,"
                           "errors=remount-ro,inode_readahead_blks=256")
             script.append("manifest")
+            script.append("umount")
+            # minixdf: statfs counts every block.
+            script.append("mount %s ext4 ro minixdf 0" % dev)
+            script.append("mounts ro,relatime,minixdf")
+            script.append(statfs_line(img, minixdf=True))
             script.append("umount")
             for opts in ("commit=2147484", "inode_readahead_blks=3", "mb_optimize_scan=2", "dax",
                          "no_such_option", "journal_ioprio=8", "debug_want_extra_isize=3",

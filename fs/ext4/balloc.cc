@@ -14,6 +14,7 @@
 #include <norva/blk_types.h>
 #include <norva/err.h>
 #include <norva/errno.h>
+#include <norva/jbd2.h>
 #include <norva/printk.h>
 #include <norva/string.h>
 
@@ -662,6 +663,30 @@ bool ext4_free_space_available(const ext4_fs_info *s, u64 n, u32 flags, bool pri
 	if (flags & EXT4_ALLOC_USE_RESERVED)
 		return free >= s64(n) + dirty;
 	return false;
+}
+
+int ext4_reserve_free_clusters(ext4_fs_info *s, u64 count, u32 flags, bool privileged)
+{
+	if (!ext4_free_space_available(s, count, flags, privileged))
+		return -ENOSPC;
+	s->dirty_clusters += count;
+	return 0;
+}
+
+bool ext4_retry_after_enospc(super_block *sb, int *retries)
+{
+	ext4_fs_info *s = EXT4_SB(sb);
+	if (!s->journal)
+		return false;
+	if (++*retries > 3) {
+		s->enospc_retry_exceeded++;
+		return false;
+	}
+	/* Nothing is freed pending a commit until the allocator's freeing exists. */
+	if (!s->pending_free)
+		return ext4_free_space_available(s, 1, 0, false);
+	(void)jbd2_force_commit_nested(s->journal);
+	return true;
 }
 
 u64 ext4_inode_goal_block(inode *i, int pid)

@@ -514,6 +514,8 @@ struct ext4_fs_info {
 	u64 dirs;
 	u64 reserved_clusters;
 	u64 dirty_clusters;
+	u64 pending_free;
+	u32 enospc_retry_exceeded;
 	super_block *sb;
 	jbd2_journal *journal;
 	u32 commit_interval;
@@ -825,6 +827,9 @@ void ext4_error_record_store(ext4_disk_super *es, const ext4_error_info *first,
 void ext4_errors_to_super(ext4_fs_info *s);
 void ext4_errors_init(ext4_fs_info *s);
 void ext4_errors_stop(ext4_fs_info *s);
+/* An error in one group ("group %u, "), reported by code that holds the group. */
+void __ext4_grp_locked_error(super_block *sb, u32 group, const char *function, unsigned line,
+			     u64 ino, u64 block, const char *fmt, ...) __printf(7, 8);
 void ext4_mark_group_bitmap_corrupted(super_block *sb, u32 group, u32 flags);
 /* Shutdown codes 0 (freeze the device first), 1 (commit first) and 2. */
 int ext4_force_shutdown(super_block *sb, u32 code);
@@ -885,6 +890,10 @@ buffer_head *ext4_read_block_bitmap_sync(super_block *sb, u32 group);
 u64 ext4_sum_group_free_clusters(super_block *sb);
 /* privileged: the caller is the reserved user or group, or may override limits. */
 bool ext4_free_space_available(const ext4_fs_info *s, u64 n, u32 flags, bool privileged);
+/* Adds count to the dirty clusters: 0, or -ENOSPC when they are not there. */
+int ext4_reserve_free_clusters(ext4_fs_info *s, u64 count, u32 flags, bool privileged);
+/* Whether an allocation that found no space should try again (*retries counts). */
+bool ext4_retry_after_enospc(super_block *sb, int *retries);
 u64 ext4_inode_goal_block(inode *i, int pid);
 
 /* Groups (balloc.cc). */

@@ -551,4 +551,29 @@ TEST_F(Bitmaps, FreeSpaceAndGoals)
 	EXPECT_EQ(ext4_inode_goal_block(&ei->vfs_inode, 21), 32ull * 32768 + 5 * (32768 / 16));
 }
 
+TEST_F(Bitmaps, ReservationsRetriesAndGroupErrors)
+{
+	s.free_clusters = 100;
+	s.reserved_clusters = 10;
+	EXPECT_EQ(ext4_reserve_free_clusters(&s, 80, 0, false), 0);
+	EXPECT_EQ(s.dirty_clusters, 80u);
+	EXPECT_EQ(ext4_reserve_free_clusters(&s, 20, 0, false), -ENOSPC);
+	EXPECT_EQ(s.dirty_clusters, 80u);
+	/* Without a journal nothing is worth retrying; with one, three tries at most. */
+	int retries = 0;
+	EXPECT_FALSE(ext4_retry_after_enospc(&sb, &retries));
+	alignas(8) static unsigned char journal[4096];
+	s.journal = reinterpret_cast<jbd2_journal *>(journal);
+	for (int k = 0; k < 3; k++)
+		EXPECT_TRUE(ext4_retry_after_enospc(&sb, &retries)) << k;
+	EXPECT_FALSE(ext4_retry_after_enospc(&sb, &retries));
+	EXPECT_EQ(s.enospc_retry_exceeded, 1u);
+	s.journal = nullptr;
+	/* A group error with errors=continue only marks and records. */
+	s.mount_opt = EXT4_OPT_ERRORS_CONT;
+	__ext4_grp_locked_error(&sb, 1, "some_function", 7, 0, 0, "test %d", 1);
+	EXPECT_TRUE(s.mount_state & EXT4_STATE_ERROR);
+	EXPECT_FALSE(ext4_emergency_state(&sb));
+}
+
 } // namespace

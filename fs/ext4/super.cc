@@ -461,6 +461,39 @@ void __ext4_std_error(super_block *sb, const char *function, unsigned line, int 
 	handle_error(sb, false, error, 0, 0, function, line);
 }
 
+void __ext4_grp_locked_error(super_block *sb, u32 group, const char *function, unsigned line,
+			     u64 ino, u64 block, const char *fmt, ...)
+{
+	if (ext4_emergency_state(sb))
+		return;
+	ext4_fs_info *s = EXT4_SB(sb);
+	if (___ratelimit(&s->err_ratelimit, "EXT4-fs error")) {
+		va_list args;
+		va_start(args, fmt);
+		format_with_args v = {fmt, &args};
+		printk(KERN_CRIT "EXT4-fs error (device %s): %s:%d: group %u, ", sb->id, function,
+		       int(line), group);
+		if (ino)
+			pr_cont("inode %llu: ", (unsigned long long)ino);
+		if (block)
+			pr_cont("block %llu:", (unsigned long long)block);
+		pr_cont("%pV\n", &v);
+		va_end(args);
+	}
+	if ((s->mount_opt & EXT4_OPT_ERRORS_MASK) == EXT4_OPT_ERRORS_CONT) {
+		WARN_ON_ONCE(s->mount_opt & EXT4_OPT_WARN_ON_ERROR);
+		s->mount_state |= EXT4_STATE_ERROR;
+		if (sb->bdev && !bdev_read_only(sb->bdev)) {
+			ext4_error_note(s, EUCLEAN, u32(ino), block, function, line,
+					ktime_get_real_seconds());
+			schedule_work(&s->sb_update_work);
+		}
+		return;
+	}
+	/* Group locks come with the allocator; the error is handled here in full. */
+	handle_error(sb, false, EUCLEAN, u32(ino), block, function, line);
+}
+
 void ext4_mark_group_bitmap_corrupted(super_block *sb, u32 group, u32 flags)
 {
 	ext4_fs_info *s = EXT4_SB(sb);

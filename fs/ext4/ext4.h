@@ -778,12 +778,17 @@ static inline u32 ext4_block_size(const super_block *sb)
 	return 1u << sb->blocksize_bits;
 }
 
+/* Metadata reads (super.cc): a locked buffer, then with the lock taken here. */
+extern "C" int ext4_read_bh(buffer_head *bh, u32 op_flags, buffer_end_fn end_io, bool wait);
+extern "C" int ext4_read_bh_lock(buffer_head *bh, u32 op_flags, bool wait);
+extern "C" buffer_head *ext4_sb_bread(super_block *sb, u64 block, u32 op_flags);
+extern "C" buffer_head *ext4_sb_bread_unmovable(super_block *sb, u64 block);
+extern "C" void ext4_sb_breadahead_unmovable(super_block *sb, u64 block);
+
 /* Makes a metadata buffer up to date, reading it if needed: 0 or -EIO. */
 static inline int ext4_buffer_read_wait(buffer_head *bh)
 {
-	if (bh_uptodate_or_lock(bh))
-		return 0;
-	return __bh_read(bh, 0, true);
+	return buffer_uptodate(bh) ? 0 : ext4_read_bh_lock(bh, 0, true);
 }
 
 extern "C" {

@@ -111,7 +111,7 @@ int __ext4_get_inode_loc(super_block *sb, u64 ino, ext4_iloc *iloc)
 			u64 end = min<u64>(start + ra, table + s->itb_per_group);
 			for (u64 b = start; b < end; b++)
 				if (b != block)
-					__breadahead(sb->bdev, b, ext4_block_size(sb));
+					ext4_sb_breadahead_unmovable(sb, b);
 		}
 		int err = ext4_buffer_read_wait(bh);
 		if (err) {

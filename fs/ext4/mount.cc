@@ -529,16 +529,15 @@ int read_descriptors(super_block *sb, ext4_fs_info *s)
 		ext4_msg(sb, KERN_ERR, "not enough memory");
 		return -ENOMEM;
 	}
-	u32 bs = ext4_block_size(sb);
 	for (u32 k = 0; k < s->gdb_count; k++)
-		__breadahead(sb->bdev, ext4_descriptor_block(s, s->sb_dev_block, k), bs);
+		ext4_sb_breadahead_unmovable(sb, ext4_descriptor_block(s, s->sb_dev_block, k));
 	for (u32 k = 0; k < s->gdb_count; k++) {
 		buffer_head *bh =
-		    __bread(sb->bdev, ext4_descriptor_block(s, s->sb_dev_block, k), bs);
-		if (!bh) {
+		    ext4_sb_bread_unmovable(sb, ext4_descriptor_block(s, s->sb_dev_block, k));
+		if (is_error_ptr(bh)) {
 			ext4_msg(sb, KERN_ERR, "can't read group descriptor %d", int(k));
 			release_descriptors(s, k);
-			return -EIO;
+			return int(ptr_error(bh));
 		}
 		s->group_desc[k] = bh;
 	}
@@ -570,9 +569,9 @@ int read_super(super_block *sb, ext4_fs_info *s)
 	u32 bs = ext4_block_size(sb);
 	u32 offset;
 	ext4_sb_location(s->sb_block, bs, &s->sb_dev_block, &offset);
-	buffer_head *bh = __bread(sb->bdev, s->sb_dev_block, bs);
-	if (!bh)
-		return -EIO;
+	buffer_head *bh = ext4_sb_bread_unmovable(sb, s->sb_dev_block);
+	if (is_error_ptr(bh))
+		return int(ptr_error(bh));
 	brelse(s->sbh);
 	s->sbh = bh;
 	s->es = reinterpret_cast<ext4_disk_super *>(bh->b_addr + offset);

@@ -547,6 +547,72 @@ ext4_group_state *ext4_group_state_lookup(super_block *sb, u32 group)
 	return &s->group_states[group];
 }
 
+int ext4_read_bh(buffer_head *bh, u32 op_flags, buffer_end_fn end_io, bool wait)
+{
+	buffer_clear(bh, BH_ext4_verified);
+	buffer_set(bh, BH_meta);
+	buffer_submit_io(bh, IO_OP_READ | op_flags, end_io ? end_io : buffer_end_read_sync);
+	if (!wait)
+		return 0;
+	buffer_wait(bh);
+	return buffer_uptodate(bh) ? 0 : -EIO;
+}
+
+int ext4_read_bh_lock(buffer_head *bh, u32 op_flags, bool wait)
+{
+	if (!wait) {
+		if (!buffer_trylock(bh))
+			return 0;
+	} else {
+		buffer_lock(bh);
+	}
+	if (buffer_uptodate(bh)) {
+		unlock_buffer(bh);
+		return 0;
+	}
+	return ext4_read_bh(bh, op_flags, nullptr, wait);
+}
+
+namespace
+{
+
+buffer_head *sb_bread_gfp(super_block *sb, u64 block, u32 op_flags, gfp_mask gfp)
+{
+	buffer_head *bh = bdev_getblk(sb->bdev, block, ext4_block_size(sb), gfp);
+	if (!bh)
+		return error_ptr<buffer_head>(-ENOMEM);
+	if (buffer_uptodate(bh))
+		return bh;
+	int err = ext4_read_bh_lock(bh, op_flags, true);
+	if (err) {
+		brelse(bh);
+		return error_ptr<buffer_head>(err);
+	}
+	return bh;
+}
+
+} // namespace
+
+buffer_head *ext4_sb_bread(super_block *sb, u64 block, u32 op_flags)
+{
+	return sb_bread_gfp(sb, block, op_flags, GFP_NOFS | __GFP_MOVABLE);
+}
+
+buffer_head *ext4_sb_bread_unmovable(super_block *sb, u64 block)
+{
+	return sb_bread_gfp(sb, block, 0, GFP_NOFS);
+}
+
+void ext4_sb_breadahead_unmovable(super_block *sb, u64 block)
+{
+	buffer_head *bh = bdev_getblk(sb->bdev, block, ext4_block_size(sb), GFP_NOWAIT);
+	if (!bh)
+		return;
+	if (!buffer_uptodate(bh))
+		(void)ext4_read_bh_lock(bh, IOF_READAHEAD, false);
+	brelse(bh);
+}
+
 void ext4_update_super(super_block *sb)
 {
 	ext4_fs_info *s = EXT4_SB(sb);

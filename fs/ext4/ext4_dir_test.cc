@@ -528,6 +528,9 @@ TEST_F(Ext4Volume, BrokenRootsFallBackToTheLinearScan)
 TEST_F(Ext4Volume, AttributeNamesListsAndTheUserOption)
 {
 	load("plain");
+	/* user_xattr is a default of every mount, whatever the super block's default bits say. */
+	u8 *defaults = d.image.data() + 1024 + 0x100;
+	defaults[0] &= u8(~0x04u);
 	ASSERT_EQ(mount_volume(), 0);
 	inode *i = at("a/attrs");
 	ASSERT_NE(i, nullptr);
@@ -569,12 +572,12 @@ TEST_F(Ext4Volume, AttributeNamesListsAndTheUserOption)
 	};
 	EXPECT_TRUE(has("user.small") && has("user.b1") && has("trusted.t"));
 	/* Without the user option "user." names are neither listed nor read. */
-	EXT4_SB(i->sb)->xattr_user = false;
+	EXT4_SB(i->sb)->mount_opt &= ~EXT4_OPT_XATTR_USER;
 	EXPECT_FALSE(has("user.small") || has("user.b1"));
 	EXPECT_TRUE(has("trusted.t"));
 	const xattr_prefix_handler *user = ext4_xattr_handlers[0];
 	EXPECT_EQ(user->get(user, d, i, "small", value, sizeof(value)), -EOPNOTSUPP);
-	EXT4_SB(i->sb)->xattr_user = true;
+	EXT4_SB(i->sb)->mount_opt |= EXT4_OPT_XATTR_USER;
 	EXPECT_EQ(user->get(user, d, i, "small", value, sizeof(value)), 4);
 	path_put(&p);
 	iput(i);

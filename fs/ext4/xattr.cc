@@ -99,7 +99,7 @@ int ext4_xattr_inode_iget(inode *parent, u32 ino, u32 expected_hash, inode **out
 			  le32_to_cpu(raw->generation) == parent->generation;
 	brelse(iloc.bh);
 	if (one_parent) {
-		EXT4_I(ea)->i_state_flags |= EXT4_STATE_LUSTRE_EA_INODE;
+		EXT4_I(ea)->i_state_flags |= EXT4_STATE_ONE_PARENT_EA;
 		refs = 1;
 	}
 	if (ea->nlink != 1 || !refs) {
@@ -144,7 +144,7 @@ int ext4_xattr_inode_get(inode *parent, const ext4_disk_xattr_entry *e, void *bu
 		brelse(bh);
 		done += n;
 	}
-	if (!(EXT4_I(ea)->i_state_flags & EXT4_STATE_LUSTRE_EA_INODE)) {
+	if (!(EXT4_I(ea)->i_state_flags & EXT4_STATE_ONE_PARENT_EA)) {
 		ext4_iloc iloc = {};
 		err = __ext4_get_inode_loc(ea->sb, ea->ino, &iloc);
 		if (err)
@@ -313,7 +313,7 @@ int list_entries(dentry *d, const ext4_disk_xattr_entry *e, char *buffer, size_t
 
 bool list_user(dentry *d)
 {
-	return EXT4_SB(d->sb)->xattr_user;
+	return EXT4_SB(d->sb)->mount_opt & EXT4_OPT_XATTR_USER;
 }
 
 bool list_trusted(dentry *)
@@ -324,7 +324,7 @@ bool list_trusted(dentry *)
 int get_user(const xattr_prefix_handler *h, dentry *, inode *i, const char *suffix, void *buffer,
 	     size_t size)
 {
-	if (!EXT4_SB(i->sb)->xattr_user)
+	if (!(EXT4_SB(i->sb)->mount_opt & EXT4_OPT_XATTR_USER))
 		return -EOPNOTSUPP;
 	int index = !strcmp(h->prefix, "gnu.") ? EXT4_XATTR_INDEX_HURD : EXT4_XATTR_INDEX_USER;
 	return ext4_xattr_get(i, index, suffix, buffer, size);

@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "check.h"
+#include "fiemap.h"
 
 namespace
 {
@@ -305,20 +306,6 @@ void broken_index(const char *mnt)
 	CHECK(stat64("/mnt/c/expect", &st) == 0);
 }
 
-struct fiemap_header {
-	unsigned long long start, length;
-	unsigned flags, mapped, count, reserved;
-};
-struct fiemap_extent {
-	unsigned long long logical, physical, length, reserved64[2];
-	unsigned flags, reserved[3];
-};
-struct fiemap_request_record {
-	fiemap_header h;
-	fiemap_extent e[4];
-};
-static_assert(sizeof(fiemap_header) == 32 && sizeof(fiemap_extent) == 56);
-constexpr unsigned long FS_IOC_FIEMAP = 0xC020660Bul;
 constexpr unsigned EXTENT_LAST = 0x1, EXTENT_NOT_ALIGNED = 0x100, EXTENT_DATA_INLINE = 0x200;
 
 /* An inline file: its bytes read, its one inline extent reported, no data past its end. */
@@ -332,7 +319,7 @@ void inline_file(const char *mnt)
 	for (int k = 0; k < 100; k++)
 		same = same && buf[k] == k;
 	CHECK(same);
-	fiemap_request_record req = {};
+	fiemap_request_record<4> req = {};
 	req.h.length = ~0ull;
 	req.h.count = 4;
 	CHECK(ioctl(fd, FS_IOC_FIEMAP, &req) == 0 && req.h.mapped == 1);

@@ -1,0 +1,107 @@
+/*
+ * The high-speed (EHCI) host controller driver's private record, register
+ * map and the operations its parts share: register access, the timed
+ * events and the controller's start-up and shut-down steps.
+ */
+#pragma once
+
+#include <norva/hrtimer.h>
+#include <norva/spinlock.h>
+#include <norva/types.h>
+#include <norva/usb_hcd.h>
+
+/* Capability registers, from the window's start. */
+constexpr u32 EHCI_CAP_WORD = 0x00, EHCI_HCSPARAMS = 0x04, EHCI_HCCPARAMS = 0x08;
+/* Operational registers, CAPLENGTH bytes further. */
+constexpr u32 EHCI_USBCMD = 0x00, EHCI_USBSTS = 0x04, EHCI_USBINTR = 0x08, EHCI_FRINDEX = 0x0c,
+	      EHCI_CTRLDSSEGMENT = 0x10, EHCI_PERIODICLISTBASE = 0x14, EHCI_ASYNCLISTADDR = 0x18,
+	      EHCI_CONFIGFLAG = 0x40, EHCI_PORTSC = 0x44;
+
+/* USBCMD */
+constexpr u32 EHCI_CMD_RUN = 0x1, EHCI_CMD_RESET = 0x2, EHCI_CMD_PSE = 0x10, EHCI_CMD_ASE = 0x20,
+	      EHCI_CMD_IAAD = 0x40, EHCI_CMD_LRESET = 0x80, EHCI_CMD_PARK = 0x800,
+	      EHCI_CMD_PPCEE = 0x8000;
+/* USBSTS */
+constexpr u32 EHCI_STS_INT = 0x1, EHCI_STS_ERR = 0x2, EHCI_STS_PCD = 0x4, EHCI_STS_FLR = 0x8,
+	      EHCI_STS_FATAL = 0x10, EHCI_STS_IAA = 0x20, EHCI_STS_HALT = 0x1000,
+	      EHCI_STS_PSS = 0x4000, EHCI_STS_ASS = 0x8000;
+/* The interrupt sources the driver enables while running. */
+constexpr u32 EHCI_INTR_MASK = 0x37;
+
+/* Root-hub states of the record. */
+enum class ehci_rh_state : u32 { halted = 0, suspended = 1, running = 2, stopping = 3 };
+
+/* The timed events, in the order the timer serves them. */
+enum ehci_event : unsigned {
+	ehci_ev_poll_async,
+	ehci_ev_poll_periodic,
+	ehci_ev_poll_dead,
+	ehci_ev_unlink_intr,
+	ehci_ev_free_itds,
+	ehci_ev_active_unlink,
+	ehci_ev_start_unlink_intr,
+	ehci_ev_async_unlinks,
+	ehci_ev_iaa_watchdog,
+	ehci_ev_disable_periodic,
+	ehci_ev_disable_async,
+	ehci_ev_io_watchdog,
+	ehci_event_count
+};
+constexpr unsigned EHCI_NO_EVENT = 99;
+extern "C" const u64 ehci_event_delay_ns[ehci_event_count];
+
+/* State flag bits (state_flags). */
+constexpr u8 EHCI_FLAG_SCANNING = 0x80, EHCI_FLAG_RESCAN = 0x40, EHCI_FLAG_INTR_UNLINKING = 0x20,
+	     EHCI_FLAG_IAA_CYCLE = 0x10, EHCI_FLAG_ASYNC_UNLINKING = 0x08,
+	     EHCI_FLAG_SHUTDOWN = 0x04;
+/* Quirk flag bits. */
+constexpr u32 EHCI_QUIRK_NEED_IO_WATCHDOG = 0x1, EHCI_QUIRK_BIG_ENDIAN_REGS = 0x2;
+
+struct ehci_record;
+using ehci_event_handler = void (*)(ehci_record *ehci);
+
+/* The controller's private record, behind its usb_hcd. */
+struct ehci_record {
+	unsigned next_event;
+	u32 enabled_events;
+	u64 event_deadline[ehci_event_count];
+	hrtimer event_timer;
+	u32 periodic_poll_count, async_poll_count, death_poll_count;
+	u8 *caps;
+	u8 *regs;
+	u32 hcs_params;
+	ehci_rh_state rh_state;
+	u8 state_flags;
+	u32 quirks;
+	u32 command;
+	u8 sbrn;
+	spinlock lock;
+	unsigned long next_statechange;
+	/* The handlers of the events; an empty slot belongs to a schedule
+	 * that is not built yet and does nothing. */
+	ehci_event_handler event_handler[ehci_event_count];
+};
+
+static inline ehci_record *hcd_to_ehci(usb_hcd *hcd)
+{
+	return static_cast<ehci_record *>(hcd_private(hcd));
+}
+
+extern "C" {
+u32 ehci_read_reg(ehci_record *ehci, const void *reg);
+void ehci_write_reg(ehci_record *ehci, u32 value, void *reg);
+/* 0 once (value & mask) == expected, -ENODEV on all ones, -ETIMEDOUT after `count` polls. */
+[[nodiscard]] int ehci_poll_register(ehci_record *ehci, void *reg, u32 mask, u32 expected,
+				     unsigned count);
+[[nodiscard]] int ehci_halt_controller(ehci_record *ehci, unsigned irq);
+[[nodiscard]] int ehci_reset(ehci_record *ehci);
+void ehci_arm_event(ehci_record *ehci, unsigned event, bool reschedule);
+int ehci_event_timer(hrtimer *timer);
+/* Serves the due events at `now`; the timer callback's body. */
+void ehci_run_events(ehci_record *ehci, u64 now);
+}
+
+static inline u8 *ehci_op(ehci_record *ehci, u32 offset)
+{
+	return ehci->regs + offset;
+}

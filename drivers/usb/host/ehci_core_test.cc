@@ -1,0 +1,171 @@
+// The EHCI core's register polls, halt and reset against a fake register
+// window, and the order in which the event timer serves its events.
+#include "../../../lib/test_errno.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include <asm/host_mmio.h>
+
+#include "../../../kernel/time/hrtimer_fixture.h"
+#include "ehci.h"
+
+namespace
+{
+
+constexpr uintptr_t WINDOW = 0x0d040000;
+
+// Registers as the console's controller keeps them: big-endian words;
+// HCReset clears itself after `reset_polls` reads of USBCMD, HCHalted
+// follows Run after `halt_polls` reads of USBSTS.
+struct FakeEhci {
+	u32 cmd = 0, sts = EHCI_STS_HALT, intr = 0;
+	bool gone = false;
+	unsigned reset_polls = 3, halt_polls = 2, reset_left = 0, halt_left = 0;
+	unsigned sts_reads = 0;
+
+	static u32 read(void *ctx, u32 off, unsigned)
+	{
+		auto *f = static_cast<FakeEhci *>(ctx);
+		if (f->gone)
+			return 0xffffffff;
+		switch (off) {
+		case 0x00:
+			return 0x01000010;
+		case 0x10 + EHCI_USBCMD:
+			if (f->reset_left && !--f->reset_left)
+				f->cmd &= ~EHCI_CMD_RESET;
+			return f->cmd;
+		case 0x10 + EHCI_USBSTS:
+			f->sts_reads++;
+			if (f->halt_left && !--f->halt_left)
+				f->sts |= EHCI_STS_HALT;
+			return f->sts;
+		case 0x10 + EHCI_USBINTR:
+			return f->intr;
+		}
+		return 0;
+	}
+	static void write(void *ctx, u32 off, unsigned, u32 v)
+	{
+		auto *f = static_cast<FakeEhci *>(ctx);
+		if (off == 0x10 + EHCI_USBCMD) {
+			if ((v & EHCI_CMD_RESET) && !(f->cmd & EHCI_CMD_RESET))
+				f->reset_left = f->reset_polls;
+			if (!(v & EHCI_CMD_RUN) && (f->cmd & EHCI_CMD_RUN))
+				f->halt_left = f->halt_polls;
+			f->cmd = v;
+		} else if (off == 0x10 + EHCI_USBINTR) {
+			f->intr = v;
+		}
+	}
+};
+constexpr host_mmio_ops fake_ops = {FakeEhci::read, FakeEhci::write};
+
+struct EhciCore : HrtimerFixture {
+};
+
+struct Rig {
+	FakeEhci fake;
+	ehci_record ehci{};
+	Rig()
+	{
+		host_mmio_register(WINDOW, 0x100, &fake_ops, &fake);
+		ehci.caps = reinterpret_cast<u8 *>(WINDOW);
+		ehci.regs = ehci.caps + 0x10;
+		ehci.quirks = EHCI_QUIRK_BIG_ENDIAN_REGS;
+		ehci.next_event = EHCI_NO_EVENT;
+		hrtimer_setup(&ehci.event_timer, ehci_event_timer, CLOCK_MONOTONIC,
+			      HRTIMER_MODE_ABS);
+	}
+	~Rig()
+	{
+		hrtimer_cancel(&ehci.event_timer);
+		host_mmio_unregister(WINDOW);
+	}
+};
+
+TEST_F(EhciCore, RegistersInBothByteOrders)
+{
+	Rig r;
+	EXPECT_EQ(ehci_read_reg(&r.ehci, r.ehci.caps), 0x01000010u);
+	r.ehci.quirks = 0;
+	EXPECT_EQ(ehci_read_reg(&r.ehci, r.ehci.caps), 0x10000001u)
+	    << "without the flag a register is read little-endian";
+}
+
+TEST_F(EhciCore, PollsHaltAndReset)
+{
+	Rig r;
+	void *sts = ehci_op(&r.ehci, EHCI_USBSTS);
+	EXPECT_EQ(ehci_poll_register(&r.ehci, sts, EHCI_STS_HALT, EHCI_STS_HALT, 10), 0);
+	r.fake.sts_reads = 0;
+	EXPECT_EQ(ehci_poll_register(&r.ehci, sts, EHCI_STS_HALT, 0, 10), -ETIMEDOUT);
+	EXPECT_EQ(r.fake.sts_reads, 10u) << "exactly the poll count";
+	r.fake.gone = true;
+	EXPECT_EQ(ehci_poll_register(&r.ehci, sts, EHCI_STS_HALT, 0, 10), -ENODEV);
+	EXPECT_EQ(ehci_reset(&r.ehci), -ENODEV);
+	r.fake.gone = false;
+
+	// Running with interrupts on: halt turns both off and waits for HCHalted.
+	r.fake.cmd = EHCI_CMD_RUN | EHCI_CMD_IAAD | EHCI_CMD_ASE;
+	r.fake.sts = 0;
+	r.fake.intr = EHCI_INTR_MASK;
+	r.ehci.command = EHCI_CMD_RUN;
+	EXPECT_EQ(ehci_halt_controller(&r.ehci, 0), 0);
+	EXPECT_EQ(r.fake.intr, 0u);
+	EXPECT_EQ(r.fake.cmd, EHCI_CMD_ASE) << "Run and the doorbell cleared, the rest kept";
+	EXPECT_EQ(r.ehci.command & EHCI_CMD_RUN, 0u);
+
+	r.ehci.rh_state = ehci_rh_state::running;
+	EXPECT_EQ(ehci_reset(&r.ehci), 0);
+	EXPECT_EQ(r.fake.cmd & EHCI_CMD_RESET, 0u);
+	EXPECT_EQ(r.ehci.rh_state, ehci_rh_state::halted);
+	r.fake.reset_polls = 300000;
+	EXPECT_EQ(ehci_reset(&r.ehci), -ETIMEDOUT);
+}
+
+std::vector<unsigned> served;
+void note_async_poll(ehci_record *)
+{
+	served.push_back(ehci_ev_poll_async);
+}
+void note_disable_async(ehci_record *)
+{
+	served.push_back(ehci_ev_disable_async);
+}
+void note_io_watchdog(ehci_record *)
+{
+	served.push_back(ehci_ev_io_watchdog);
+}
+
+TEST_F(EhciCore, EventsServedInOrderAndRearmedWithTheirOldDeadline)
+{
+	Rig r;
+	served.clear();
+	r.ehci.event_handler[ehci_ev_poll_async] = note_async_poll;
+	r.ehci.event_handler[ehci_ev_disable_async] = note_disable_async;
+	r.ehci.event_handler[ehci_ev_io_watchdog] = note_io_watchdog;
+	// Armed in reverse order: the earlier-numbered event becomes the next one.
+	ehci_arm_event(&r.ehci, ehci_ev_io_watchdog, true);
+	EXPECT_EQ(r.ehci.next_event, unsigned(ehci_ev_io_watchdog));
+	ehci_arm_event(&r.ehci, ehci_ev_disable_async, true);
+	ehci_arm_event(&r.ehci, ehci_ev_poll_async, true);
+	EXPECT_EQ(r.ehci.next_event, unsigned(ehci_ev_poll_async));
+	u64 watchdog_deadline = r.ehci.event_deadline[ehci_ev_io_watchdog];
+	// At the 15 ms deadline the two earlier events are due, the watchdog not.
+	ehci_run_events(&r.ehci, r.ehci.event_deadline[ehci_ev_disable_async]);
+	EXPECT_EQ(served, (std::vector<unsigned>{ehci_ev_poll_async, ehci_ev_disable_async}));
+	EXPECT_EQ(r.ehci.enabled_events, 1u << ehci_ev_io_watchdog);
+	EXPECT_EQ(r.ehci.next_event, unsigned(ehci_ev_io_watchdog));
+	EXPECT_EQ(r.ehci.event_deadline[ehci_ev_io_watchdog], watchdog_deadline);
+	ehci_run_events(&r.ehci, watchdog_deadline);
+	EXPECT_EQ(served.back(), unsigned(ehci_ev_io_watchdog));
+	EXPECT_EQ(r.ehci.enabled_events, 0u);
+	EXPECT_EQ(r.ehci.next_event, EHCI_NO_EVENT);
+	EXPECT_EQ(ehci_event_delay_ns[ehci_ev_unlink_intr], 1125000u);
+}
+
+} // namespace

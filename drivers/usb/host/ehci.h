@@ -77,6 +77,9 @@ struct ehci_record {
 	u8 sbrn;
 	spinlock lock;
 	unsigned long next_statechange;
+	/* Linked asynchronous queue heads; linked interrupt queue heads plus
+	 * queued isochronous requests; those two apart for the watchdog. */
+	u32 async_count, periodic_count, intr_count, isoc_count;
 	/* The handlers of the events; an empty slot belongs to a schedule
 	 * that is not built yet and does nothing. */
 	ehci_event_handler event_handler[ehci_event_count];
@@ -99,6 +102,18 @@ void ehci_arm_event(ehci_record *ehci, unsigned event, bool reschedule);
 int ehci_event_timer(hrtimer *timer);
 /* Serves the due events at `now`; the timer callback's body. */
 void ehci_run_events(ehci_record *ehci, u64 now);
+/* The schedule-enable machine (lock held). */
+void ehci_async_on(ehci_record *ehci);
+void ehci_async_off_later(ehci_record *ehci);
+void ehci_periodic_on(ehci_record *ehci);
+void ehci_periodic_off_later(ehci_record *ehci);
+void ehci_poll_async(ehci_record *ehci);
+void ehci_poll_periodic(ehci_record *ehci);
+void ehci_disable_async(ehci_record *ehci);
+void ehci_disable_periodic(ehci_record *ehci);
+void ehci_arm_io_watchdog(ehci_record *ehci);
+/* The handlers the core fills in at set-up. */
+void ehci_install_core_events(ehci_record *ehci);
 }
 
 static inline u8 *ehci_op(ehci_record *ehci, u32 offset)

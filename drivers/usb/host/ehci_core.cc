@@ -119,3 +119,117 @@ extern "C" int ehci_event_timer(hrtimer *timer)
 	spin_unlock_irqrestore(&ehci->lock, flags);
 	return HRTIMER_NORESTART;
 }
+
+/*
+ * The schedule-enable machine. A schedule's enable bit is changed only
+ * once the controller's status bit agrees with the last command; a
+ * disagreement is re-checked every millisecond, twice, then given up on.
+ */
+namespace
+{
+struct schedule_switch {
+	u32 enable, status;
+	unsigned poll_event, off_event;
+};
+constexpr schedule_switch async_switch = {EHCI_CMD_ASE, EHCI_STS_ASS, ehci_ev_poll_async,
+					  ehci_ev_disable_async};
+constexpr schedule_switch periodic_switch = {EHCI_CMD_PSE, EHCI_STS_PSS, ehci_ev_poll_periodic,
+					     ehci_ev_disable_periodic};
+
+void poll_schedule(ehci_record *ehci, const schedule_switch &sw, u32 *poll_count, u32 count)
+{
+	if (ehci->rh_state != ehci_rh_state::running)
+		return;
+	u32 want = (ehci->command & sw.enable) << 10;
+	u32 actual = ehci_read_reg(ehci, ehci_op(ehci, EHCI_USBSTS)) & sw.status;
+	if (want != actual) {
+		if ((*poll_count)++ < 2) {
+			ehci_arm_event(ehci, sw.poll_event, true);
+			return;
+		}
+	}
+	*poll_count = 0;
+	if (!want && count) {
+		ehci->command |= sw.enable;
+		ehci_write_reg(ehci, ehci->command, ehci_op(ehci, EHCI_USBCMD));
+		(void)ehci_read_reg(ehci, ehci_op(ehci, EHCI_USBCMD));
+	} else if (want && !count) {
+		ehci_arm_event(ehci, sw.off_event, true);
+	}
+}
+
+void switch_off(ehci_record *ehci, u32 enable)
+{
+	ehci->command &= ~enable;
+	ehci_write_reg(ehci, ehci->command, ehci_op(ehci, EHCI_USBCMD));
+	(void)ehci_read_reg(ehci, ehci_op(ehci, EHCI_USBCMD));
+}
+} // namespace
+
+extern "C" void ehci_poll_async(ehci_record *ehci)
+{
+	poll_schedule(ehci, async_switch, &ehci->async_poll_count, ehci->async_count);
+}
+
+extern "C" void ehci_poll_periodic(ehci_record *ehci)
+{
+	poll_schedule(ehci, periodic_switch, &ehci->periodic_poll_count, ehci->periodic_count);
+}
+
+extern "C" void ehci_disable_async(ehci_record *ehci)
+{
+	switch_off(ehci, EHCI_CMD_ASE);
+}
+
+extern "C" void ehci_disable_periodic(ehci_record *ehci)
+{
+	switch_off(ehci, EHCI_CMD_PSE);
+}
+
+extern "C" void ehci_arm_io_watchdog(ehci_record *ehci)
+{
+	if (ehci->rh_state != ehci_rh_state::running ||
+	    (ehci->enabled_events & (1u << ehci_ev_io_watchdog)))
+		return;
+	if (ehci->isoc_count ||
+	    ((ehci->quirks & EHCI_QUIRK_NEED_IO_WATCHDOG) && ehci->async_count + ehci->intr_count))
+		ehci_arm_event(ehci, ehci_ev_io_watchdog, true);
+}
+
+extern "C" void ehci_async_on(ehci_record *ehci)
+{
+	if (ehci->async_count++)
+		return;
+	ehci->enabled_events &= ~(1u << ehci_ev_disable_async);
+	ehci_poll_async(ehci);
+	ehci_arm_io_watchdog(ehci);
+}
+
+extern "C" void ehci_async_off_later(ehci_record *ehci)
+{
+	if (--ehci->async_count == 0)
+		ehci_poll_async(ehci);
+}
+
+extern "C" void ehci_periodic_on(ehci_record *ehci)
+{
+	if (!ehci->periodic_count++) {
+		ehci->enabled_events &= ~(1u << ehci_ev_disable_periodic);
+		ehci_poll_periodic(ehci);
+	}
+	ehci_arm_io_watchdog(ehci);
+}
+
+extern "C" void ehci_periodic_off_later(ehci_record *ehci)
+{
+	if (--ehci->periodic_count == 0)
+		ehci_poll_periodic(ehci);
+}
+
+extern "C" void ehci_install_core_events(ehci_record *ehci)
+{
+	ehci->event_handler[ehci_ev_poll_async] = ehci_poll_async;
+	ehci->event_handler[ehci_ev_poll_periodic] = ehci_poll_periodic;
+	ehci->event_handler[ehci_ev_disable_async] = ehci_disable_async;
+	ehci->event_handler[ehci_ev_disable_periodic] = ehci_disable_periodic;
+}

@@ -169,3 +169,43 @@ TEST_F(EhciCore, EventsServedInOrderAndRearmedWithTheirOldDeadline)
 }
 
 } // namespace
+
+namespace
+{
+
+// The asynchronous schedule is switched on only once the status agrees,
+// re-checked twice a millisecond apart, and switched off 15 ms after the
+// last queue head leaves.
+TEST_F(EhciCore, ScheduleEnableMachine)
+{
+	Rig r;
+	ehci_install_core_events(&r.ehci);
+	r.ehci.rh_state = ehci_rh_state::running;
+	r.fake.sts = 0;
+	ehci_async_on(&r.ehci);
+	EXPECT_EQ(r.fake.cmd & EHCI_CMD_ASE, EHCI_CMD_ASE) << "off and agreeing: switched on";
+	EXPECT_EQ(r.ehci.async_count, 1u);
+	ehci_async_on(&r.ehci);
+	// The controller has not caught up yet: the off switch waits for it.
+	ehci_async_off_later(&r.ehci);
+	ehci_async_off_later(&r.ehci);
+	EXPECT_TRUE(r.ehci.enabled_events & (1u << ehci_ev_poll_async));
+	EXPECT_EQ(r.ehci.async_poll_count, 1u);
+	r.fake.sts = EHCI_STS_ASS;
+	ehci_run_events(&r.ehci, r.ehci.event_deadline[ehci_ev_poll_async]);
+	EXPECT_EQ(r.ehci.async_poll_count, 0u);
+	EXPECT_TRUE(r.ehci.enabled_events & (1u << ehci_ev_disable_async));
+	ehci_run_events(&r.ehci, r.ehci.event_deadline[ehci_ev_disable_async]);
+	EXPECT_EQ(r.fake.cmd & EHCI_CMD_ASE, 0u);
+	EXPECT_EQ(r.ehci.command & EHCI_CMD_ASE, 0u);
+
+	// A status that never agrees is given up on after the third look.
+	r.fake.sts = EHCI_STS_ASS; // claims on while the command says off
+	ehci_async_on(&r.ehci);
+	for (int i = 0; i < 2; i++)
+		ehci_run_events(&r.ehci, r.ehci.event_deadline[ehci_ev_poll_async]);
+	EXPECT_EQ(r.ehci.async_poll_count, 0u);
+	EXPECT_EQ(r.fake.cmd & EHCI_CMD_ASE, EHCI_CMD_ASE);
+}
+
+} // namespace

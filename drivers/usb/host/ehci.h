@@ -5,7 +5,9 @@
  */
 #pragma once
 
+#include <norva/byteorder.h>
 #include <norva/hrtimer.h>
+#include <norva/list.h>
 #include <norva/spinlock.h>
 #include <norva/types.h>
 #include <norva/usb_hcd.h>
@@ -56,6 +58,32 @@ constexpr u8 EHCI_FLAG_SCANNING = 0x80, EHCI_FLAG_RESCAN = 0x40, EHCI_FLAG_INTR_
 	     EHCI_FLAG_SHUTDOWN = 0x04;
 /* Quirk flag bits. */
 constexpr u32 EHCI_QUIRK_NEED_IO_WATCHDOG = 0x1, EHCI_QUIRK_BIG_ENDIAN_REGS = 0x2;
+
+/* Link pointers: the terminate-only value ends a list. */
+constexpr u32 EHCI_LIST_END = 0x1;
+/* qTD token fields. */
+constexpr u32 QTD_STS_PING = 0x01, QTD_STS_SPLIT = 0x02, QTD_STS_MMF = 0x04, QTD_STS_XACT = 0x08,
+	      QTD_STS_BABBLE = 0x10, QTD_STS_DBE = 0x20, QTD_STS_HALT = 0x40, QTD_STS_ACTIVE = 0x80,
+	      QTD_PID_OUT = 0x000, QTD_PID_IN = 0x100, QTD_PID_SETUP = 0x200, QTD_CERR_3 = 0xc00,
+	      QTD_IOC = 0x8000, QTD_TOGGLE = 0x80000000;
+constexpr u32 QTD_PAGE = 4096;
+
+/* A transfer descriptor: the controller's part (little-endian, 32-byte
+ * aligned, never crossing a page), then the driver's. */
+struct ehci_qtd {
+	le32 next;
+	le32 alt_next;
+	le32 token;
+	le32 buffer[5];
+	le32 buffer_hi[5];
+	u32 dma;
+	list_head qtd_link;
+	struct urb *owner;
+	u32 length;
+};
+static_assert(__builtin_offsetof(ehci_qtd, token) == 8);
+static_assert(__builtin_offsetof(ehci_qtd, buffer_hi) == 32);
+static_assert(__builtin_offsetof(ehci_qtd, dma) == 52);
 
 struct ehci_record;
 using ehci_event_handler = void (*)(ehci_record *ehci);
@@ -112,6 +140,10 @@ void ehci_poll_periodic(ehci_record *ehci);
 void ehci_disable_async(ehci_record *ehci);
 void ehci_disable_periodic(ehci_record *ehci);
 void ehci_arm_io_watchdog(ehci_record *ehci);
+/* Fills one qTD with up to five pages from `addr`; returns the bytes
+ * taken: all of `length`, or a whole number of packets when it does not
+ * fit, so that a short packet can only end a transfer. */
+u32 ehci_qtd_fill(ehci_qtd *qtd, u32 addr, u32 length, u32 token, u32 max_packet);
 /* The handlers the core fills in at set-up. */
 void ehci_install_core_events(ehci_record *ehci);
 }

@@ -108,6 +108,12 @@ struct ehci_record {
 	/* Linked asynchronous queue heads; linked interrupt queue heads plus
 	 * queued isochronous requests; those two apart for the watchdog. */
 	u32 async_count, periodic_count, intr_count, isoc_count;
+	/* Root ports: reset or resume deadlines (jiffies, 0 none) and the
+	 * port sets (bit n = port n + 1). */
+	unsigned long port_deadline[15];
+	u32 bus_suspended_ports, companion_ports, owned_ports, suspend_change_ports,
+	    suspended_ports, resuming_ports;
+	u8 features;
 	/* The handlers of the events; an empty slot belongs to a schedule
 	 * that is not built yet and does nothing. */
 	ehci_event_handler event_handler[ehci_event_count];
@@ -144,6 +150,17 @@ void ehci_arm_io_watchdog(ehci_record *ehci);
  * taken: all of `length`, or a whole number of packets when it does not
  * fit, so that a short packet can only end a transfer. */
 u32 ehci_qtd_fill(ehci_qtd *qtd, u32 addr, u32 length, u32 token, u32 max_packet);
+/* Root hub: PORTSC bits. */
+constexpr u32 PORT_CONNECT = 0x1, PORT_CSC = 0x2, PORT_PE = 0x4, PORT_PEC = 0x8, PORT_OC = 0x10,
+	      PORT_OCC = 0x20, PORT_RESUME = 0x40, PORT_SUSPEND = 0x80, PORT_RESET = 0x100,
+	      PORT_LINE_STATUS = 0xc00, PORT_POWER = 0x1000, PORT_OWNER = 0x2000,
+	      PORT_WAKE_BITS = 0x700000, PORT_CHANGES = PORT_CSC | PORT_PEC | PORT_OCC;
+/* The per-port change detection feature. */
+constexpr u8 EHCI_FEATURE_PER_PORT_CHANGE = 0x20;
+extern bool ehci_ignore_oc;
+/* The hub descriptor of the root ports; returns its length. */
+unsigned ehci_hub_descriptor(ehci_record *ehci, u8 *buf, unsigned room);
+int ehci_root_hub_status(usb_hcd *hcd, u8 *buf);
 /* The handlers the core fills in at set-up. */
 void ehci_install_core_events(ehci_record *ehci);
 }
@@ -151,4 +168,12 @@ void ehci_install_core_events(ehci_record *ehci);
 static inline u8 *ehci_op(ehci_record *ehci, u32 offset)
 {
 	return ehci->regs + offset;
+}
+static inline u8 *ehci_portsc(ehci_record *ehci, unsigned n)
+{
+	return ehci->regs + EHCI_PORTSC + 4 * n;
+}
+static inline unsigned ehci_port_count(const ehci_record *ehci)
+{
+	return ehci->hcs_params & 0xf;
 }

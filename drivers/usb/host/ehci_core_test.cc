@@ -25,6 +25,7 @@ struct FakeEhci {
 	bool gone = false;
 	unsigned reset_polls = 3, halt_polls = 2, reset_left = 0, halt_left = 0;
 	unsigned sts_reads = 0;
+	u32 portsc[4] = {};
 
 	static u32 read(void *ctx, u32 off, unsigned)
 	{
@@ -46,6 +47,8 @@ struct FakeEhci {
 		case 0x10 + EHCI_USBINTR:
 			return f->intr;
 		}
+		if (off >= 0x10 + EHCI_PORTSC && off < 0x10 + EHCI_PORTSC + 16)
+			return f->portsc[(off - 0x10 - EHCI_PORTSC) / 4];
 		return 0;
 	}
 	static void write(void *ctx, u32 off, unsigned, u32 v)
@@ -206,6 +209,66 @@ TEST_F(EhciCore, ScheduleEnableMachine)
 		ehci_run_events(&r.ehci, r.ehci.event_deadline[ehci_ev_poll_async]);
 	EXPECT_EQ(r.ehci.async_poll_count, 0u);
 	EXPECT_EQ(r.fake.cmd & EHCI_CMD_ASE, EHCI_CMD_ASE);
+}
+
+} // namespace
+
+namespace
+{
+
+TEST_F(EhciCore, HubDescriptorRows)
+{
+	struct Row {
+		u32 hcs_params;
+		std::vector<u8> want;
+	};
+	const Row rows[] = {
+	    {0x14, {9, 0x29, 4, 0x09, 0, 10, 0, 0, 0xff}},
+	    {0x04, {9, 0x29, 4, 0x0a, 0, 10, 0, 0, 0xff}}, // no port power switching
+	    {0x18, {11, 0x29, 8, 0x09, 0, 10, 0, 0, 0, 0xff, 0xff}},
+	};
+	for (const Row &row : rows) {
+		ehci_record e{};
+		e.hcs_params = row.hcs_params;
+		u8 buf[16];
+		ASSERT_EQ(ehci_hub_descriptor(&e, buf, sizeof(buf)), row.want.size());
+		EXPECT_EQ(std::vector<u8>(buf, buf + row.want.size()), row.want);
+		EXPECT_EQ(ehci_hub_descriptor(&e, buf, 8), 0u) << "no room";
+	}
+}
+
+} // namespace
+
+namespace
+{
+
+// Ports with a change of the mask, a suspend change or a passed deadline
+// are reported, bit n for port n; over-current only without ignore_oc.
+TEST_F(EhciCore, RootHubStatusBitmap)
+{
+	FakeEhci fake;
+	host_mmio_register(WINDOW, 0x100, &fake_ops, &fake);
+	alignas(8) static u8 area[sizeof(usb_hcd) + sizeof(ehci_record)];
+	memset(area, 0, sizeof(area));
+	auto *hcd = reinterpret_cast<usb_hcd *>(area);
+	ehci_record *e = hcd_to_ehci(hcd);
+	e->caps = reinterpret_cast<u8 *>(WINDOW);
+	e->regs = e->caps + 0x10;
+	e->quirks = EHCI_QUIRK_BIG_ENDIAN_REGS;
+	e->hcs_params = 0x14;
+	u8 buf[2] = {0xff, 0xff};
+	EXPECT_EQ(ehci_root_hub_status(hcd, buf), 0);
+	EXPECT_EQ(buf[0], 0);
+	fake.portsc[0] = PORT_CONNECT | PORT_CSC;
+	fake.portsc[2] = PORT_OCC;
+	e->suspend_change_ports = 1u << 3;
+	EXPECT_EQ(ehci_root_hub_status(hcd, buf), 1);
+	EXPECT_EQ(buf[0], (1 << 1) | (1 << 3) | (1 << 4));
+	ehci_ignore_oc = true;
+	EXPECT_EQ(ehci_root_hub_status(hcd, buf), 1);
+	EXPECT_EQ(buf[0], (1 << 1) | (1 << 4)) << "over-current change ignored";
+	ehci_ignore_oc = false;
+	host_mmio_unregister(WINDOW);
 }
 
 } // namespace

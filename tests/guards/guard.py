@@ -79,12 +79,13 @@ GROUPS = {
     "tty": (["tty/bench_tty.py"], ["console_write"]),
     "vt": (["vt/bench_vt.py"], ["vt_plain_text", "vt_kernel_message"]),
     "vfat": (["vfat/bench_vfat.py"], ["vfat_read", ("vfat_write", OFF_VFAT_WRITE)]),
+    "ext4": (["ext4/bench_ext4.py"], ["ext4_read", "ext4_random_read"]),
 }
 
 
-def run_benchmark(spec):
+def run_benchmark(entry):
     """Runs one benchmark's function (main unless named); its exit status."""
-    path, _, function = spec.partition(":")
+    path, _, function = entry.partition(":")
     name = "bench_" + os.path.basename(path)[:-3].replace("bench_", "")
     module_spec = importlib.util.spec_from_file_location(name, os.path.join(BENCH, path))
     module = importlib.util.module_from_spec(module_spec)
@@ -94,11 +95,11 @@ def run_benchmark(spec):
 
 def guard(group):
     benchmarks, rows = GROUPS[group]
-    for spec in benchmarks:
+    for entry in benchmarks:
         text = io.StringIO()
         with redirect_stdout(text):
-            status = run_benchmark(spec)
-        print("== %s%s" % (spec, "" if not status else " (exit status %d)" % status))
+            status = run_benchmark(entry)
+        print("== %s%s" % (entry, "" if not status else " (exit status %d)" % status))
         print(text.getvalue(), end="")
     failed = 0
     keys = set()

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <norva/byteorder.h>
+#include <norva/dmapool.h>
 #include <norva/hrtimer.h>
 #include <norva/list.h>
 #include <norva/spinlock.h>
@@ -84,6 +85,61 @@ struct ehci_qtd {
 static_assert(__builtin_offsetof(ehci_qtd, token) == 8);
 static_assert(__builtin_offsetof(ehci_qtd, buffer_hi) == 32);
 static_assert(__builtin_offsetof(ehci_qtd, dma) == 52);
+static_assert(sizeof(ehci_qtd) % 4 == 0);
+
+/* Queue-head link type and the characteristics bits the driver sets. */
+constexpr u32 QH_LINK_TYPE_QH = 0x2;
+constexpr u32 QH_TOGGLE_CTL = 0x4000, QH_HEAD = 0x8000, QH_CONTROL_EP = 0x08000000;
+constexpr u32 QH_SPEED_LOW = 0x1000, QH_SPEED_HIGH = 0x2000;
+
+/* A queue head: the controller's part (little-endian, 32-byte aligned). */
+struct ehci_qh_hw {
+	le32 link;
+	le32 characteristics;
+	le32 capabilities;
+	le32 current_qtd;
+	/* The transfer overlay. */
+	le32 next;
+	le32 alt_next;
+	le32 token;
+	le32 buffer[5];
+	le32 buffer_hi[5];
+};
+static_assert(sizeof(ehci_qh_hw) == 68);
+
+/* Queue-head states. */
+enum ehci_qh_state : u8 {
+	QH_STATE_LINKED = 1,
+	QH_STATE_UNLINK = 2,
+	QH_STATE_IDLE = 3,
+	QH_STATE_UNLINK_WAIT = 4,
+	QH_STATE_COMPLETING = 5,
+};
+/* Why a queue head is being unlinked (bits). */
+constexpr u8 QH_UNLINK_HALTED = 0x01, QH_UNLINK_SHORT_READ = 0x02, QH_UNLINK_DUMMY_OVERLAY = 0x04,
+	     QH_UNLINK_SHUTDOWN = 0x08, QH_UNLINK_QUEUE_EMPTY = 0x10, QH_UNLINK_REQUESTED = 0x20;
+/* Queue-head flag bits. */
+constexpr u8 QH_FLAG_OUT = 0x80, QH_FLAG_CLEARING_TT = 0x40, QH_FLAG_DEQUEUE_DURING_GIVEBACK = 0x20,
+	     QH_FLAG_SHOULD_BE_INACTIVE = 0x10;
+
+/* The driver's part of a queue head. */
+struct ehci_qh {
+	ehci_qh_hw *hw;
+	u32 dma;
+	ehci_qh *next;
+	list_head qtd_list;
+	list_head intr_node;
+	ehci_qtd *dummy;
+	list_head unlink_node;
+	usb_device *udev;
+	usb_endpoint_state *ep;
+	u32 unlink_cycle;
+	u8 state;
+	u8 xacterrs;
+	u8 unlink_reason;
+	u8 gap_uf;
+	u8 flags;
+};
 
 struct ehci_record;
 using ehci_event_handler = void (*)(ehci_record *ehci);
@@ -114,6 +170,25 @@ struct ehci_record {
 	u32 bus_suspended_ports, companion_ports, owned_ports, suspend_change_ports,
 	    suspended_ports, resuming_ports;
 	u8 features;
+	/* The schedules' memory and the asynchronous ring. */
+	dma_pool *qtd_pool, *qh_pool, *itd_pool, *sitd_pool;
+	ehci_qh *async_head;
+	ehci_qh *scan_cursor;
+	list_head async_unlink, async_idle;
+	u32 async_unlink_cycle;
+	u32 last_seen_current, last_seen_token;
+	u32 periodic_size;
+	le32 *frame_list;
+	u32 frame_list_dma;
+	void **shadow;
+	list_head intr_qh_list, intr_unlink_wait, intr_unlink, cached_itds, cached_sitds, tt_list;
+	u32 isoc_threshold;
+	u32 uframe_periodic_max;
+	u8 bandwidth[64];
+	u64 last_periodic_enable;
+	u32 hcc_params;
+	unsigned irq;
+	bool attrs_made;
 	/* The handlers of the events; an empty slot belongs to a schedule
 	 * that is not built yet and does nothing. */
 	ehci_event_handler event_handler[ehci_event_count];
@@ -122,6 +197,11 @@ struct ehci_record {
 static inline ehci_record *hcd_to_ehci(usb_hcd *hcd)
 {
 	return static_cast<ehci_record *>(hcd_private(hcd));
+}
+static inline usb_hcd *ehci_to_hcd(ehci_record *ehci)
+{
+	return reinterpret_cast<usb_hcd *>(reinterpret_cast<u8 *>(ehci) -
+					   __builtin_offsetof(usb_hcd, private_area));
 }
 
 extern "C" {
@@ -163,6 +243,59 @@ unsigned ehci_hub_descriptor(ehci_record *ehci, u8 *buf, unsigned room);
 int ehci_root_hub_status(usb_hcd *hcd, u8 *buf);
 /* The handlers the core fills in at set-up. */
 void ehci_install_core_events(ehci_record *ehci);
+
+/* Controller life: set-up, start, stop, shutdown, the interrupt, the frame. */
+extern unsigned ehci_park;
+extern int ehci_log2_irq_thresh;
+[[nodiscard]] int ehci_setup(usb_hcd *hcd);
+[[nodiscard]] int ehci_console_reset(usb_hcd *hcd);
+[[nodiscard]] int ehci_start(usb_hcd *hcd);
+void ehci_stop_controller(usb_hcd *hcd);
+void ehci_shutdown_controller(usb_hcd *hcd);
+int ehci_interrupt(usb_hcd *hcd);
+int ehci_frame_number(usb_hcd *hcd);
+void ehci_scan_all(ehci_record *ehci);
+void ehci_mem_free(ehci_record *ehci);
+void ehci_quiesce_schedules(ehci_record *ehci);
+void ehci_silence(ehci_record *ehci);
+/* The console controller's table (the glue fills in the bounce hooks). */
+extern const host_controller_driver ehci_console_driver;
+/* Writes the console's chip word at 0x0d0400cc: bit 0x8000 set, interrupts off. */
+void hlwd_usb_chip_word_set(volatile u32 *word);
+
+/* The asynchronous schedule. */
+ehci_qtd *ehci_new_qtd(ehci_record *ehci, gfp_mask gfp);
+void ehci_free_qtd(ehci_record *ehci, ehci_qtd *qtd);
+ehci_qh *ehci_new_qh(ehci_record *ehci, gfp_mask gfp);
+void ehci_qh_destroy(ehci_record *ehci, ehci_qh *qh);
+/* Builds the qTD chain of an URB on `list`; false (and nothing left) on failure. */
+bool ehci_build_qtds(ehci_record *ehci, urb *u, list_head *list, gfp_mask gfp);
+void ehci_free_qtd_list(ehci_record *ehci, list_head *list);
+ehci_qh *ehci_qh_make(ehci_record *ehci, urb *u, gfp_mask gfp);
+ehci_qh *ehci_qh_append(ehci_record *ehci, urb *u, list_head *qtds);
+u8 ehci_qh_completions(ehci_record *ehci, ehci_qh *qh);
+/* A finished qTD's status from its token: -EINPROGRESS while it goes on. */
+int ehci_qtd_status(urb *u, const ehci_qtd *qtd, u32 token);
+void ehci_scan_async(ehci_record *ehci);
+void ehci_end_iaa_cycle(ehci_record *ehci);
+void ehci_finish_async_unlink(ehci_record *ehci);
+void ehci_async_unlink_empty(ehci_record *ehci);
+void ehci_iaa_watchdog(ehci_record *ehci);
+void ehci_unlink_async_qh(ehci_record *ehci, ehci_qh *qh);
+int ehci_enqueue(usb_hcd *hcd, urb *u, gfp_mask gfp);
+int ehci_dequeue(usb_hcd *hcd, urb *u, int status);
+void ehci_disable_endpoint(usb_hcd *hcd, usb_endpoint_state *ep);
+void ehci_reset_toggle(usb_hcd *hcd, usb_endpoint_state *ep);
+void ehci_tt_cleared(usb_hcd *hcd, usb_endpoint_state *ep);
+
+/* The root hub's requests, ports and bus power. */
+int ehci_root_hub_control(usb_hcd *hcd, u16 type_req, u16 value, u16 index, u8 *buf, u16 length);
+void ehci_set_port_owner(ehci_record *ehci, unsigned index, bool owner);
+void ehci_set_port_power(ehci_record *ehci, unsigned index, bool on);
+void ehci_relinquish_port(usb_hcd *hcd, unsigned port);
+int ehci_port_handed_over(usb_hcd *hcd, unsigned port);
+int ehci_bus_suspend(usb_hcd *hcd);
+int ehci_bus_resume(usb_hcd *hcd);
 }
 
 static inline u8 *ehci_op(ehci_record *ehci, u32 offset)

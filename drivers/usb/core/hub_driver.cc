@@ -300,6 +300,14 @@ done:
 	hub_ref_put(hub);
 }
 
+/* After a SuperSpeed hub's resume: its power and hub references go. */
+void hub_post_resume_work(work_item *w)
+{
+	auto *hub = record_of(record_of(w, delayed_work_item, work), usb_hub, post_resume_work);
+	usb_autopm_put_interface_async(hub_interface(hub));
+	hub_ref_put(hub);
+}
+
 void hub_led_work(work_item *w)
 {
 	auto *hub = record_of(record_of(w, delayed_work_item, work), usb_hub, led_work);
@@ -378,7 +386,9 @@ void port_over_current(usb_hub *hub, usb_port *port)
 	(void)kobject_uevent_env(&hub->intfdev->object, KOBJ_CHANGE, envp);
 }
 
-void hub_port_event(usb_hub *hub, unsigned p)
+/* Runs with the port's status lock held, dropping it around the calls that take
+ * the child's or the port's locks themselves. */
+void hub_port_event(usb_hub *hub, unsigned p) NO_THREAD_SAFETY_ANALYSIS
 {
 	usb_device *hdev = hub->hdev;
 	usb_port *port = hub->ports[p - 1];
@@ -736,8 +746,8 @@ int usb_hub_probe(usb_interface *intf, const usb_id_match_entry *id)
 	hub->intfdev = &intf->dev;
 	hub->hdev = hdev;
 	delayed_work_init(&hub->led_work, hub_led_work);
-	delayed_work_init(&hub->init_work, nullptr);
-	delayed_work_init(&hub->post_resume_work, nullptr);
+	delayed_work_init(&hub->init_work, hub_init_stage2);
+	delayed_work_init(&hub->post_resume_work, hub_post_resume_work);
 	work_init(&hub->events, hub_event_work);
 	spin_lock_init(&hub->irq_urb_lock);
 	timer_setup(&hub->irq_urb_retry, retry_status_urb, 0);

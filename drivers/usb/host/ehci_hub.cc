@@ -98,8 +98,8 @@ bool has_port_power(const ehci_record *ehci)
 	return ehci->hcs_params & 0x10;
 }
 
-/* GetPortStatus: the status word, or -EPIPE. */
-int port_status(ehci_record *ehci, unsigned index, unsigned long *flags)
+/* GetPortStatus (lock held; dropped around port power): the status word, or -EPIPE. */
+int port_status(ehci_record *ehci, unsigned index, unsigned long *flags) NO_THREAD_SAFETY_ANALYSIS
 {
 	usb_hcd *hcd = ehci_to_hcd(ehci);
 	u8 *reg = ehci_portsc(ehci, index);

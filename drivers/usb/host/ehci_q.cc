@@ -83,8 +83,8 @@ bool hcd_running(ehci_record *ehci)
 	return ehci->rh_state >= ehci_rh_state::running;
 }
 
-/* Hands an URB back with the lock released around its completion. */
-void give_back(ehci_record *ehci, urb *u, int status)
+/* Hands an URB back (lock held) with the lock released around its completion. */
+void give_back(ehci_record *ehci, urb *u, int status) NO_THREAD_SAFETY_ANALYSIS
 {
 	usb_hcd *hcd = ehci_to_hcd(ehci);
 	if (usb_pipe_type(u->pipe) == USB_PIPE_INTERRUPT)

@@ -272,3 +272,121 @@ TEST_F(EhciCore, RootHubStatusBitmap)
 }
 
 } // namespace
+
+namespace
+{
+
+// Root-port requests against PORTSC: a low-speed device goes to the
+// companion at reset, a full-speed one once its reset is over, and a port
+// the companion owns ignores SetPortFeature.
+struct PortFake {
+	u32 portsc[4] = {};
+	static u32 read(void *ctx, u32 off, unsigned)
+	{
+		auto *f = static_cast<PortFake *>(ctx);
+		if (off == 0)
+			return 0x01000010;
+		if (off >= 0x10 + EHCI_PORTSC && off < 0x10 + EHCI_PORTSC + 16)
+			return f->portsc[(off - 0x10 - EHCI_PORTSC) / 4];
+		return 0;
+	}
+	static void write(void *ctx, u32 off, unsigned, u32 v)
+	{
+		auto *f = static_cast<PortFake *>(ctx);
+		if (off < 0x10 + EHCI_PORTSC || off >= 0x10 + EHCI_PORTSC + 16)
+			return;
+		u32 &sc = f->portsc[(off - 0x10 - EHCI_PORTSC) / 4];
+		u32 changes = sc & PORT_CHANGES & ~v; // write 1 to clear
+		sc = (v & ~PORT_CHANGES) | changes;
+	}
+};
+constexpr host_mmio_ops port_ops = {PortFake::read, PortFake::write};
+
+struct PortRig {
+	PortFake fake;
+	alignas(8) u8 area[sizeof(usb_hcd) + sizeof(ehci_record)] = {};
+	usb_hcd *hcd = reinterpret_cast<usb_hcd *>(area);
+	ehci_record *e = hcd_to_ehci(hcd);
+	PortRig()
+	{
+		host_mmio_register(WINDOW, 0x100, &port_ops, &fake);
+		e->caps = reinterpret_cast<u8 *>(WINDOW);
+		e->regs = e->caps + 0x10;
+		e->quirks = EHCI_QUIRK_BIG_ENDIAN_REGS;
+		e->hcs_params = 0x14;
+	}
+	~PortRig() { host_mmio_unregister(WINDOW); }
+	int control(u16 req, u16 value, u16 index, u32 *status = nullptr)
+	{
+		u8 buf[16] = {};
+		int r = ehci_root_hub_control(hcd, req, value, index, buf, 4);
+		if (status)
+			*status = u32(buf[0] | buf[1] << 8 | buf[2] << 16 | buf[3] << 24);
+		return r;
+	}
+};
+
+constexpr u16 SET_PORT = 0x2303, GET_PORT = 0xa300, CLEAR_PORT = 0x2301;
+
+TEST_F(EhciCore, RootPortHandOvers)
+{
+	PortRig r;
+	// Low speed: connected, disabled, K state: the owner goes over at once.
+	r.fake.portsc[0] = PORT_POWER | PORT_CONNECT | PORT_CSC | 0x400;
+	EXPECT_EQ(r.control(SET_PORT, 4, 1), 0);
+	EXPECT_TRUE(r.fake.portsc[0] & PORT_OWNER);
+	EXPECT_FALSE(r.fake.portsc[0] & PORT_RESET);
+	EXPECT_EQ(ehci_port_handed_over(r.hcd, 1), 1);
+	EXPECT_EQ(r.control(SET_PORT, 4, 1), 0) << "a companion's port ignores requests";
+	EXPECT_EQ(r.e->port_deadline[0], 0ul);
+
+	// Full speed: reset for 50 ms; once over, not enabled: handed over.
+	r.fake.portsc[1] = PORT_POWER | PORT_CONNECT;
+	EXPECT_EQ(r.control(SET_PORT, 4, 2), 0);
+	EXPECT_TRUE(r.fake.portsc[1] & PORT_RESET);
+	EXPECT_NE(r.e->port_deadline[1], 0ul);
+	u32 st;
+	EXPECT_EQ(r.control(GET_PORT, 0, 2, &st), 0);
+	EXPECT_TRUE(st & 0x0010) << "still resetting before the deadline";
+	r.e->port_deadline[1] = jiffies - 1; // passed (never 0)
+	r.fake.portsc[1] &= ~PORT_RESET;     // the controller ends it when told
+	EXPECT_EQ(r.control(GET_PORT, 0, 2, &st), 0);
+	EXPECT_EQ(st & 0x00100000u, 0x00100000u) << "reset change";
+	EXPECT_EQ(st & 0x0002u, 0u);
+	EXPECT_TRUE(r.fake.portsc[1] & PORT_OWNER);
+
+	// High speed: enabled after the reset, kept.
+	r.fake.portsc[2] = PORT_POWER | PORT_CONNECT;
+	EXPECT_EQ(r.control(SET_PORT, 4, 3), 0);
+	r.e->port_deadline[2] = jiffies - 1;
+	r.fake.portsc[2] = (r.fake.portsc[2] & ~PORT_RESET) | PORT_PE;
+	EXPECT_EQ(r.control(GET_PORT, 0, 3, &st), 0);
+	EXPECT_EQ(st & 0xffff, 0x0001u | 0x0002u | 0x0100u | 0x0400u);
+	EXPECT_FALSE(r.fake.portsc[2] & PORT_OWNER);
+
+	// Stalls: port 0 and 5, a suspended port's reset, an unknown feature.
+	EXPECT_EQ(r.control(GET_PORT, 0, 0), -EPIPE);
+	EXPECT_EQ(r.control(GET_PORT, 0, 5), -EPIPE);
+	r.fake.portsc[3] = PORT_POWER | PORT_CONNECT | PORT_PE | PORT_SUSPEND;
+	EXPECT_EQ(r.control(SET_PORT, 4, 4), -EPIPE);
+	EXPECT_EQ(r.control(SET_PORT, 99, 4), -EPIPE);
+	EXPECT_EQ(r.control(CLEAR_PORT, 99, 4), -EPIPE);
+}
+
+TEST_F(EhciCore, OverCurrentIgnoredOnRequest)
+{
+	PortRig r;
+	r.fake.portsc[0] = PORT_POWER | PORT_OCC;
+	u32 st;
+	EXPECT_EQ(r.control(GET_PORT, 0, 1, &st), 0);
+	EXPECT_EQ(st & 0x00080000u, 0x00080000u);
+	ehci_ignore_oc = true;
+	EXPECT_EQ(r.control(GET_PORT, 0, 1, &st), 0);
+	EXPECT_EQ(st & 0x00080000u, 0u);
+	ehci_ignore_oc = false;
+	EXPECT_EQ(r.control(CLEAR_PORT, 19, 1), 0);
+	EXPECT_FALSE(r.fake.portsc[0] & PORT_OCC) << "C_OVER_CURRENT clears the change";
+	EXPECT_TRUE(r.fake.portsc[0] & PORT_POWER);
+}
+
+} // namespace

@@ -292,7 +292,8 @@ extern "C" bool ehci_build_qtds(ehci_record *ehci, urb *u, list_head *list, gfp_
 			buf += count;
 			if (in)
 				qtd->alt_next = ehci->async_head->hw->alt_next;
-			if ((maxpacket & (count + (maxpacket - 1))) == 0)
+			/* An odd number of packets leaves the other toggle next. */
+			if (maxpacket && ((count + maxpacket - 1) / maxpacket) % 2)
 				token ^= QTD_TOGGLE;
 			if (this_sg_len == 0) {
 				if (--sgs_left <= 0 || len == 0)
@@ -624,9 +625,9 @@ extern "C" void ehci_scan_async(ehci_record *ehci)
 		ehci->scan_cursor = qh->next;
 		if (list_empty(&qh->qtd_list))
 			continue;
-		u8 reason = ehci_qh_completions(ehci, qh);
-		if (reason) {
-			qh->unlink_reason |= reason;
+		/* A dequeue during the scan left its reason on the queue head. */
+		qh->unlink_reason |= ehci_qh_completions(ehci, qh);
+		if (qh->unlink_reason) {
 			ehci_unlink_async_qh(ehci, qh);
 		} else if (list_empty(&qh->qtd_list) && qh->state == QH_STATE_LINKED) {
 			qh->unlink_cycle = ehci->async_unlink_cycle;

@@ -541,6 +541,17 @@ const kernel_param kernel_params_builtin[] = {
      &usbcore_nousb},
     KERNEL_PARAM("usbcore.autosuspend", param_ops_int, &usbcore_autosuspend),
     KERNEL_PARAM("usbcore.authorized_default", param_ops_int, &usbcore_authorized_default),
+    KERNEL_PARAM("usbcore.old_scheme_first", param_ops_bool, &usbcore_old_scheme_first),
+    KERNEL_PARAM("usbcore.use_both_schemes", param_ops_bool, &usbcore_use_both_schemes),
+    KERNEL_PARAM("usbcore.initial_descriptor_timeout", param_ops_int,
+		 &usbcore_initial_descriptor_timeout),
+    {"usbcore.blinkenlights", nullptr, &param_ops_bool, 0444, KERNEL_PARAM_LEVEL_COMPONENT, 0,
+     &usbcore_blinkenlights},
+    {"ehci_hcd.ignore_oc", nullptr, &param_ops_bool, 0444, KERNEL_PARAM_LEVEL_COMPONENT, 0,
+     &ehci_ignore_oc},
+    {"ehci_hcd.park", nullptr, &param_ops_uint, 0444, KERNEL_PARAM_LEVEL_COMPONENT, 0, &ehci_park},
+    {"ehci_hcd.log2_irq_thresh", nullptr, &param_ops_int, 0444, KERNEL_PARAM_LEVEL_COMPONENT, 0,
+     &ehci_log2_irq_thresh},
     KERNEL_PARAM("usbcore.quirks", usbcore_quirks_param_ops, &usbcore_quirks_desc),
 };
 static_assert(sizeof(wq_cpu_heavy_thresh_us) == sizeof(unsigned));

@@ -129,8 +129,6 @@ static inline usb_port *to_usb_port(device *dev)
 
 extern "C" {
 extern workqueue *usb_hub_wq;
-extern bool usbcore_old_scheme_first, usbcore_use_both_schemes, usbcore_blinkenlights;
-extern int usbcore_initial_descriptor_timeout;
 extern unsigned hub_highspeed_count;
 
 usb_hub *usb_hub_of_device(usb_device *hdev);

@@ -237,7 +237,6 @@ constexpr u32 PORT_CONNECT = 0x1, PORT_CSC = 0x2, PORT_PE = 0x4, PORT_PEC = 0x8,
 	      PORT_WAKE_BITS = 0x700000, PORT_CHANGES = PORT_CSC | PORT_PEC | PORT_OCC;
 /* The per-port change detection feature. */
 constexpr u8 EHCI_FEATURE_PER_PORT_CHANGE = 0x20;
-extern bool ehci_ignore_oc;
 /* The hub descriptor of the root ports; returns its length. */
 unsigned ehci_hub_descriptor(ehci_record *ehci, u8 *buf, unsigned room);
 int ehci_root_hub_status(usb_hcd *hcd, u8 *buf);
@@ -245,8 +244,6 @@ int ehci_root_hub_status(usb_hcd *hcd, u8 *buf);
 void ehci_install_core_events(ehci_record *ehci);
 
 /* Controller life: set-up, start, stop, shutdown, the interrupt, the frame. */
-extern unsigned ehci_park;
-extern int ehci_log2_irq_thresh;
 [[nodiscard]] int ehci_setup(usb_hcd *hcd);
 [[nodiscard]] int ehci_console_reset(usb_hcd *hcd);
 [[nodiscard]] int ehci_start(usb_hcd *hcd);

@@ -25,7 +25,7 @@ constexpr uintptr_t WINDOW = 0x0d040000;
 // A controller that does what it is told at once: reset clears itself,
 // HCHalted follows Run and the schedule status follows its enable bit.
 struct QuickEhci {
-	u32 cmd = 0, sts = EHCI_STS_HALT, doorbells = 0;
+	u32 cmd = 0, sts = EHCI_STS_HALT, doorbells = 0, hcc = 0;
 	static u32 read(void *ctx, u32 off, unsigned)
 	{
 		auto *f = static_cast<QuickEhci *>(ctx);
@@ -34,6 +34,8 @@ struct QuickEhci {
 			return 0x01000010;
 		case 0x04:
 			return 0x14;
+		case 0x08:
+			return f->hcc;
 		case 0x10 + EHCI_USBCMD:
 			return f->cmd;
 		case 0x10 + EHCI_USBSTS:
@@ -209,6 +211,38 @@ bool toggle(const ehci_qtd *q)
 void finish(ehci_qtd *q, u32 left, u32 status = 0)
 {
 	q->token = cpu_to_le32((token(q) & ~(QTD_STS_ACTIVE | 0x7fff0000u)) | left << 16 | status);
+}
+
+// Park and interrupt-threshold parameters as set-up reads them.
+TEST_F(EhciSchedule, ParkAndThresholdParameters)
+{
+	struct Row {
+		u32 hcc;
+		unsigned park;
+		int thresh;
+		u32 command;
+		unsigned park_after;
+		int thresh_after;
+	};
+	const Row rows[] = {
+	    {0x4, 5, 9, 1u << 16 | 0x800 | 3u << 8, 3, 0}, // capped at 3; 9 becomes 0
+	    {0x4, 0, 6, 1u << 22, 0, 6},                   // park 0: no park
+	    {0x0, 2, 3, 1u << 19, 2, 3},                   // no park capability
+	    {0x2, 0, 0, 1u << 16 | 1u << 2, 0, 0},         // programmable list: 512 entries
+	};
+	for (const Row &r : rows) {
+		ehci_mem_free(ehci);
+		fake.hcc = r.hcc;
+		ehci_park = r.park;
+		ehci_log2_irq_thresh = r.thresh;
+		ASSERT_EQ(ehci_setup(hcd), 0);
+		EXPECT_EQ(ehci->command, r.command) << std::hex << r.hcc << " " << r.park;
+		EXPECT_EQ(ehci_park, r.park_after);
+		EXPECT_EQ(ehci_log2_irq_thresh, r.thresh_after);
+		EXPECT_EQ(ehci->periodic_size, (r.hcc & 2) ? 512u : 1024u);
+	}
+	ehci_park = 0;
+	ehci_log2_irq_thresh = 0;
 }
 
 TEST_F(EhciSchedule, ControlChains)

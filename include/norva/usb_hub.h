@@ -81,6 +81,8 @@ void usb_device_disable_ltm(usb_device *udev);
 [[nodiscard]] int usb_device_admit(usb_device *udev);
 /* Resets a device in place and restores its configuration: 0 or an error. */
 [[nodiscard]] int usb_reset_device(usb_device *udev);
+/* Queues a reset of the interface's device (the reset runs on "events"). */
+void usb_queue_reset_device(usb_interface *intf);
 /* Tears down the device a port's child pointer (or a bus's root-hub pointer) holds. */
 void usb_device_teardown(usb_device **slot);
 }

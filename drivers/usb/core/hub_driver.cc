@@ -377,9 +377,10 @@ void port_over_current(usb_hub *hub, usb_port *port)
 {
 	port->over_current_count++;
 	sysfs_notify(&port->dev.object, nullptr, "over_current_count");
-	char path_env[160], count_env[40];
-	const char *path = port->dev.object.name;
-	(void)snprintf(path_env, sizeof(path_env), "OVER_CURRENT_PORT=%s", path);
+	char path_env[256], count_env[40];
+	char *path = kobject_build_path(&port->dev.object, GFP_KERNEL);
+	(void)snprintf(path_env, sizeof(path_env), "OVER_CURRENT_PORT=%s", path ? path : "");
+	kfree(path);
 	(void)snprintf(count_env, sizeof(count_env), "OVER_CURRENT_COUNT=%u",
 		       port->over_current_count);
 	char *envp[] = {path_env, count_env, nullptr};

@@ -960,3 +960,11 @@ int usb_reset_device(usb_device *udev)
 }
 
 } // extern "C"
+
+extern "C" void usb_queue_reset_device(usb_interface *intf)
+{
+	/* The work drops the reference it was queued with. */
+	(void)usb_get_intf(intf);
+	if (!schedule_work(&intf->reset_work))
+		usb_put_intf(intf);
+}

@@ -161,4 +161,47 @@ TEST_F(HubTest, DeviceNumbersWrap)
 	usb_put_dev(udev);
 }
 
+// Nine failed status completions in a row are only counted; the tenth
+// records a hub error for the next event run (which resets the hub).
+TEST_F(HubTest, TenthStatusErrorRecordsTheHubError)
+{
+	start(hub_desc(2, 0x0009));
+	usb_hub *h = hub();
+	ASSERT_NE(h, nullptr);
+	h->flags |= HUB_QUIESCING | HUB_DISCONNECTED; // no resubmission, no event work
+	urb *u = h->status_urb;
+	for (int i = 1; i <= 9; i++) {
+		u->status = -EPROTO;
+		u->complete(u);
+		EXPECT_EQ(h->error_count, i);
+		EXPECT_EQ(h->error, 0);
+	}
+	u->status = -EPROTO;
+	u->actual_length = 1;
+	h->status_buf[0] = 0x04;
+	u->complete(u);
+	EXPECT_EQ(h->error, -EPROTO);
+	EXPECT_EQ(h->error_count, 0) << "the status-0 path restarts the count";
+	EXPECT_EQ(h->event_bits, 0x04u) << "and takes the bitmap received";
+	u->status = -ESHUTDOWN;
+	u->complete(u);
+	EXPECT_EQ(h->error_count, 0) << "a shutdown is not an error";
+	h->error = 0;
+	h->event_bits = 0;
+	h->flags &= ~(HUB_QUIESCING | HUB_DISCONNECTED);
+}
+
+TEST_F(HubTest, ResetRefusals)
+{
+	start(hub_desc(1, 0x0009));
+	usb_device *udev = fake_hc_device(hcd);
+	ASSERT_NE(udev, nullptr);
+	usb_device_flag_set(udev, USB_DEV_RESET_RUNNING, true);
+	EXPECT_EQ(usb_reset_device(udev), -EINPROGRESS);
+	usb_device_flag_set(udev, USB_DEV_RESET_RUNNING, false);
+	udev->state = USB_DEV_STATE_NOT_ATTACHED;
+	EXPECT_EQ(usb_reset_device(udev), -EINVAL);
+	usb_put_dev(udev);
+}
+
 } // namespace

@@ -1101,7 +1101,8 @@ usb_device *usb_hub_port_child(usb_device *hdev, unsigned port)
 	return hub->ports[port - 1]->child;
 }
 
-int usb_hub_claim_port(usb_device *hdev, unsigned port, void *owner)
+/* The port a claim or release names: 0, -ENODEV (hub detached) or -EINVAL. */
+static int claim_target(usb_device *hdev, unsigned port, usb_port **out)
 {
 	if (hdev->state == USB_DEV_STATE_NOT_ATTACHED)
 		return -ENODEV;
@@ -1110,7 +1111,14 @@ int usb_hub_claim_port(usb_device *hdev, unsigned port, void *owner)
 		return -ENODEV;
 	if (port == 0 || port > unsigned(hdev->port_count))
 		return -EINVAL;
-	usb_port *p = hub->ports[port - 1];
+	*out = hub->ports[port - 1];
+	return 0;
+}
+
+int usb_hub_claim_port(usb_device *hdev, unsigned port, void *owner)
+{
+	usb_port *p;
+	TRY(claim_target(hdev, port, &p));
 	if (p->port_owner)
 		return -EBUSY;
 	p->port_owner = owner;
@@ -1119,14 +1127,8 @@ int usb_hub_claim_port(usb_device *hdev, unsigned port, void *owner)
 
 int usb_hub_release_port(usb_device *hdev, unsigned port, void *owner)
 {
-	if (hdev->state == USB_DEV_STATE_NOT_ATTACHED)
-		return -ENODEV;
-	usb_hub *hub = usb_hub_of_device(hdev);
-	if (!hub)
-		return -ENODEV;
-	if (port == 0 || port > unsigned(hdev->port_count))
-		return -EINVAL;
-	usb_port *p = hub->ports[port - 1];
+	usb_port *p;
+	TRY(claim_target(hdev, port, &p));
 	if (p->port_owner != owner)
 		return -ENOENT;
 	p->port_owner = nullptr;

@@ -242,6 +242,21 @@ extern "C" void ehci_free_qtd_list(ehci_record *ehci, list_head *list)
 	}
 }
 
+namespace
+{
+/* A new qTD of the URB after `prev` in the chain, or none. */
+ehci_qtd *chain_qtd(ehci_record *ehci, list_head *list, ehci_qtd *prev, urb *u, gfp_mask gfp)
+{
+	ehci_qtd *next = ehci_new_qtd(ehci, gfp);
+	if (!next)
+		return nullptr;
+	next->owner = u;
+	prev->next = cpu_to_le32(next->dma);
+	list_add_tail(&next->qtd_link, list);
+	return next;
+}
+} // namespace
+
 extern "C" bool ehci_build_qtds(ehci_record *ehci, urb *u, list_head *list, gfp_mask gfp)
 {
 	ehci_qtd *qtd = ehci_new_qtd(ehci, gfp);
@@ -253,18 +268,12 @@ extern "C" bool ehci_build_qtds(ehci_record *ehci, urb *u, list_head *list, gfp_
 	u32 len = u->length;
 	bool in = usb_pipe_is_in(u->pipe);
 	bool control = usb_pipe_type(u->pipe) == USB_PIPE_CONTROL;
-	ehci_qtd *next;
-
 	if (control) {
 		(void)ehci_qtd_fill(qtd, u32(u->setup_dma), 8, token | QTD_PID_SETUP, 8);
 		token ^= QTD_TOGGLE;
-		next = ehci_new_qtd(ehci, gfp);
-		if (!next)
+		qtd = chain_qtd(ehci, list, qtd, u, gfp);
+		if (!qtd)
 			goto fail;
-		next->owner = u;
-		qtd->next = cpu_to_le32(next->dma);
-		list_add_tail(&next->qtd_link, list);
-		qtd = next;
 		if (len == 0)
 			token |= QTD_PID_IN;
 	}
@@ -302,13 +311,9 @@ extern "C" bool ehci_build_qtds(ehci_record *ehci, urb *u, list_head *list, gfp_
 				buf = u32(sg->dma_address);
 				this_sg_len = sg->dma_length < len ? sg->dma_length : len;
 			}
-			next = ehci_new_qtd(ehci, gfp);
-			if (!next)
+			qtd = chain_qtd(ehci, list, qtd, u, gfp);
+			if (!qtd)
 				goto fail;
-			next->owner = u;
-			qtd->next = cpu_to_le32(next->dma);
-			list_add_tail(&next->qtd_link, list);
-			qtd = next;
 		}
 	}
 
@@ -326,13 +331,9 @@ extern "C" bool ehci_build_qtds(ehci_record *ehci, urb *u, list_head *list, gfp_
 			extra = true;
 		}
 		if (extra) {
-			next = ehci_new_qtd(ehci, gfp);
-			if (!next)
+			qtd = chain_qtd(ehci, list, qtd, u, gfp);
+			if (!qtd)
 				goto fail;
-			next->owner = u;
-			qtd->next = cpu_to_le32(next->dma);
-			list_add_tail(&next->qtd_link, list);
-			qtd = next;
 			(void)ehci_qtd_fill(qtd, 0, 0, token, 0);
 		}
 	}

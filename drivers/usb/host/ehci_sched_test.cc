@@ -213,6 +213,24 @@ void finish(ehci_qtd *q, u32 left, u32 status = 0)
 	q->token = cpu_to_le32((token(q) & ~(QTD_STS_ACTIVE | 0x7fff0000u)) | left << 16 | status);
 }
 
+// Not this controller's interrupt without an enabled cause; a frame-list
+// rollover alone is acknowledged and causes no work.
+TEST_F(EhciSchedule, InterruptCauses)
+{
+	fake.sts = 0;
+	EXPECT_EQ(ehci_interrupt(hcd), 0);
+	fake.sts = EHCI_STS_FLR;
+	EXPECT_EQ(ehci_interrupt(hcd), 1);
+	EXPECT_EQ(fake.sts, 0u) << "acknowledged";
+	fake.sts = EHCI_STS_INT | EHCI_STS_IAA;
+	ehci->rh_state = ehci_rh_state::halted;
+	EXPECT_EQ(ehci_interrupt(hcd), 0) << "a halted controller's causes are not served";
+	EXPECT_EQ(fake.sts, EHCI_STS_INT | EHCI_STS_IAA);
+	ehci->rh_state = ehci_rh_state::running;
+	EXPECT_EQ(ehci_interrupt(hcd), 1);
+	EXPECT_EQ(fake.sts, 0u);
+}
+
 // Park and interrupt-threshold parameters as set-up reads them.
 TEST_F(EhciSchedule, ParkAndThresholdParameters)
 {

@@ -837,7 +837,7 @@ int usb_hub_suspend(usb_interface *intf, u32 message)
 		if (child && usb_device_flag(child, USB_DEV_CAN_SUBMIT)) {
 			dev_warn(&port->dev, "device %s not suspended yet\n",
 				 dev_name(&child->dev));
-			if (message & 0x400) /* an automatic suspend */
+			if (message & USB_PM_EVENT_AUTO)
 				return -EBUSY;
 		}
 	}

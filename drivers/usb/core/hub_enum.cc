@@ -47,16 +47,6 @@ u32 default_pipe(const usb_device *udev, bool in)
 	return usb_pipe_make(USB_PIPE_CONTROL, unsigned(udev->number), 0, in);
 }
 
-bool use_new_scheme(usb_device *udev, int attempt, usb_port *port)
-{
-	if (udev->speed >= USB_SUPER_SPEED)
-		return false;
-	bool old_first = (port->quirks & USB_PORT_QUIRK_OLD_SCHEME) || usbcore_old_scheme_first;
-	if ((attempt < 2 || !usbcore_use_both_schemes) && !old_first)
-		return true;
-	return usbcore_use_both_schemes && attempt >= 2 && old_first;
-}
-
 /* One reset request's wait: the port status once the reset is over. */
 int hub_port_wait_reset(usb_hub *hub, unsigned port, usb_device *udev, unsigned delay)
 {
@@ -220,7 +210,7 @@ int hub_port_init_device(usb_hub *hub, usb_device *udev, unsigned port, int atte
 			udev->tt_port = port;
 		}
 	}
-	new_scheme = use_new_scheme(udev, attempt, port_dev);
+	new_scheme = hub_new_scheme(udev->speed, attempt, port_dev->quirks);
 	for (unsigned r = 0; r < GET_DESCRIPTOR_TRIES; r++) {
 		if (hub_port_enum_abandoned(port_dev, int(r))) {
 			ret = -ENODEV;
@@ -301,21 +291,16 @@ int hub_port_init_device(usb_hub *hub, usb_device *udev, unsigned port, int atte
 	udev->hub_delay_ns = hdev->hub_delay_ns;
 	(void)usb_send_isoch_delay(udev);
 	{
-		int i = maxp0;
-		if (udev->speed >= USB_SUPER_SPEED)
-			i = maxp0 > 16 ? 0 : 1 << maxp0;
-		if (unsigned(i) != (usb_ep_maxp(&udev->ep0.desc) & 0x7ff)) {
-			bool ok = (udev->speed == USB_FULL_SPEED || udev->speed == USB_HIGH_SPEED)
-				      ? (i == 8 || i == 16 || i == 32 || i == 64)
-				      : (udev->speed >= USB_SUPER_SPEED && i > 0);
-			if (!ok) {
-				dev_err(&udev->dev, "Invalid ep0 maxpacket: %d\n", maxp0);
-				ret = -EMSGSIZE;
-				goto fail;
-			}
+		int size = hub_ep0_size(udev->speed, maxp0, usb_ep_maxp(&udev->ep0.desc) & 0x7ff);
+		if (size < 0) {
+			dev_err(&udev->dev, "Invalid ep0 maxpacket: %d\n", maxp0);
+			ret = size;
+			goto fail;
+		}
+		if (size) {
 			if (udev->speed != USB_FULL_SPEED)
-				dev_warn(&udev->dev, "Using ep0 maxpacket: %d\n", i);
-			udev->ep0.desc.wMaxPacketSize = cpu_to_le16(u16(i));
+				dev_warn(&udev->dev, "Using ep0 maxpacket: %d\n", size);
+			udev->ep0.desc.wMaxPacketSize = cpu_to_le16(u16(size));
 			usb_ep0_restart(udev);
 		}
 	}
@@ -383,6 +368,29 @@ unsigned long connect_msg_time;
 } // namespace
 
 extern "C" {
+
+bool hub_new_scheme(u32 speed, int attempt, u32 port_quirks)
+{
+	if (speed >= USB_SUPER_SPEED)
+		return false;
+	bool old_first = (port_quirks & USB_PORT_QUIRK_OLD_SCHEME) || usbcore_old_scheme_first;
+	if ((attempt < 2 || !usbcore_use_both_schemes) && !old_first)
+		return true;
+	return usbcore_use_both_schemes && attempt >= 2 && old_first;
+}
+
+int hub_ep0_size(u32 speed, int value, unsigned current_size)
+{
+	int size = value;
+	if (speed >= USB_SUPER_SPEED)
+		size = value > 16 ? 0 : 1 << value;
+	if (unsigned(size) == current_size)
+		return 0;
+	bool ok = (speed == USB_FULL_SPEED || speed == USB_HIGH_SPEED)
+		      ? (size == 8 || size == 16 || size == 32 || size == 64)
+		      : (speed >= USB_SUPER_SPEED && size > 0);
+	return ok ? size : -EMSGSIZE;
+}
 
 int usb_choose_device_number(usb_device *udev)
 {

@@ -146,6 +146,10 @@ void hub_port_drop_logically(usb_hub *hub, unsigned port);
 bool hub_port_enum_abandoned(usb_port *port, int attempt);
 void hub_free_device_hc_state(usb_device *udev);
 /* Enumeration (hub_enum.cc). */
+/* Whether an attempt reads the descriptor before the address (the new scheme). */
+bool hub_new_scheme(u32 speed, int attempt, u32 port_quirks);
+/* Endpoint 0's size from bMaxPacketSize0: 0 unchanged, the new size, or -EMSGSIZE. */
+int hub_ep0_size(u32 speed, int value, unsigned current_size);
 void hub_port_connect(usb_hub *hub, unsigned port, u16 status, u16 change);
 [[nodiscard]] int hub_port_reset(usb_hub *hub, unsigned port, usb_device *udev, unsigned delay,
 				 bool warm);

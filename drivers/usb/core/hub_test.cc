@@ -204,4 +204,54 @@ TEST_F(HubTest, ResetRefusals)
 	usb_put_dev(udev);
 }
 
+// Which attempts read the descriptor first, by the two parameters and the
+// port's quirk: both schemes by default, the new one first.
+TEST(HubEnumeration, SchemesPerAttempt)
+{
+	struct Row {
+		bool old_first, both;
+		u32 speed, quirks;
+		bool attempts[4];
+	};
+	const Row rows[] = {
+	    {false, true, USB_HIGH_SPEED, 0, {true, true, false, false}},
+	    {false, false, USB_HIGH_SPEED, 0, {true, true, true, true}},
+	    {true, true, USB_HIGH_SPEED, 0, {false, false, true, true}},
+	    {true, false, USB_FULL_SPEED, 0, {false, false, false, false}},
+	    {false, true, USB_FULL_SPEED, USB_PORT_QUIRK_OLD_SCHEME, {false, false, true, true}},
+	    {false, true, USB_SUPER_SPEED, 0, {false, false, false, false}},
+	};
+	for (const Row &r : rows) {
+		usbcore_old_scheme_first = r.old_first;
+		usbcore_use_both_schemes = r.both;
+		for (int a = 0; a < 4; a++)
+			EXPECT_EQ(hub_new_scheme(r.speed, a, r.quirks), r.attempts[a])
+			    << r.old_first << r.both << " speed " << r.speed << " attempt " << a;
+	}
+	usbcore_old_scheme_first = false;
+	usbcore_use_both_schemes = true;
+}
+
+TEST(HubEnumeration, Ep0Sizes)
+{
+	struct Row {
+		u32 speed;
+		int value;
+		unsigned current;
+		int size;
+	};
+	const Row rows[] = {
+	    {USB_FULL_SPEED, 8, 64, 8},         // changed silently at full speed
+	    {USB_HIGH_SPEED, 16, 64, 16},       // changed, with the warning
+	    {USB_HIGH_SPEED, 64, 64, 0},        // unchanged
+	    {USB_LOW_SPEED, 16, 8, -EMSGSIZE},  // low speed takes 8 only
+	    {USB_FULL_SPEED, 9, 64, -EMSGSIZE}, // 9 means 512 at SuperSpeed only
+	    {USB_SUPER_SPEED, 9, 512, 0},       // 2^9
+	    {USB_SUPER_SPEED, 6, 512, 64},      {USB_SUPER_SPEED, 17, 512, -EMSGSIZE},
+	};
+	for (const Row &r : rows)
+		EXPECT_EQ(hub_ep0_size(r.speed, r.value, r.current), r.size)
+		    << "speed " << r.speed << " value " << r.value;
+}
+
 } // namespace

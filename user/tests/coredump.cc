@@ -3,9 +3,10 @@
  * faults; its "core" is an ELF core file whose headers, notes and memory
  * the test reads back. Also the limit below one page, an existing core
  * with a second link, the pid suffix and the pattern settings, and socket
- * patterns, which write nothing while there are no local sockets.
+ * patterns, which write nothing when no socket listens at the path.
  */
 #include <errno.h>
+#include <sockets.h>
 #include <stdio.h>
 #include <string.h>
 #include <unistd.h>
@@ -374,9 +375,16 @@ void patterns()
 	}
 	CHECK(read_setting("core_pattern", old, sizeof(old)) && !strcmp(old, "core.%p\n"));
 	/*
-	 * Both socket forms are taken; with no local-socket family the
-	 * connection fails, the reason is logged and no dump is written.
+	 * Both socket forms are taken; with a socket file that no socket is
+	 * bound to any more the connection is refused, the reason is logged
+	 * and no dump is written.
 	 */
+	sockaddr_un stale = {};
+	stale.sun_family = AF_UNIX;
+	strcpy(stale.sun_path, "/coredump-dir/core.sock");
+	int bound = socket(AF_UNIX, SOCK_STREAM, 0);
+	CHECK(bind(bound, &stale, int(sizeof(stale))) == 0);
+	close(bound);
 	const char *const sockets[] = {"@/coredump-dir/core.sock", "@@/coredump-dir/core.sock"};
 	for (const char *pattern : sockets) {
 		CHECK(write_setting("core_pattern", pattern));
@@ -385,9 +393,10 @@ void patterns()
 		if (!CHECK(WIFSIGNALED(status) && WTERMSIG(status) == 11 && !(status & 0x80)))
 			printf("  pattern %s: status %#x\n", pattern, unsigned(status));
 		CHECK(check::log_has(
-		    "Coredump socket connection /coredump-dir/core.sock failed -97"));
-		CHECK(!exists("core") && !exists("core.sock"));
+		    "Coredump socket connection /coredump-dir/core.sock failed -111"));
+		CHECK(!exists("core"));
 	}
+	CHECK(unlink("/coredump-dir/core.sock") == 0);
 	CHECK(write_setting("core_pattern", "core.%p"));
 	pipe_pattern();
 	CHECK(write_setting("core_pattern", "core"));

@@ -107,7 +107,10 @@ inline const char *listing(char *buf, long size)
 	int fd = open("/proc/net/unix", O_RDONLY);
 	long n = 0, got;
 	if (fd >= 0) {
-		while (n < size - 1 && (got = read(fd, buf + n, size_t(size - 1 - n))) > 0)
+		/* Small reads, so that the listing resumes at its position between calls. */
+		while (n < size - 1 &&
+		       (got = read(fd, buf + n, size_t(size - 1 - n < 100 ? size - 1 - n : 100))) >
+			   0)
 			n += got;
 		close(fd);
 	}
@@ -118,7 +121,7 @@ inline const char *listing(char *buf, long size)
 /* The /proc/net/unix line naming name (its text after the last space), or null. */
 inline const char *listed(const char *name)
 {
-	static char buf[16384];
+	static char buf[65536];
 	static char line[256];
 	const char *p = listing(buf, sizeof(buf));
 	size_t want = strlen(name);

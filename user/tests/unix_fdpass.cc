@@ -28,9 +28,14 @@ void pass_files()
 	CHECK(socketpair(AF_UNIX, SOCK_DGRAM, 0, other) == 0);
 	int give[2] = {pp[0], other[0]};
 	CHECK(local::send_fds(sv[0], give, 2) == 1);
+	/* The receiver's descriptor information counts the descriptors queued to it. */
+	char path[40];
+	snprintf(path, sizeof(path), "/proc/self/fdinfo/%d", sv[1]);
+	CHECK(check::file_has(path, "scm_fds: 2\n"));
 	int got[4] = {-1, -1, -1, -1};
 	CHECK(local::recv_fds(sv[1], got, 4) == 2);
 	CHECK(got[0] >= 0 && got[0] != pp[0] && got[1] >= 0 && got[1] != other[0]);
+	CHECK(check::file_has(path, "scm_fds: 0\n"));
 	char buf[8] = {};
 	CHECK(write(pp[1], "pipe", 4) == 4 && read(got[0], buf, sizeof(buf)) == 4 &&
 	      !memcmp(buf, "pipe", 4));

@@ -203,6 +203,13 @@ void proc_listing()
 	const char *line = local::listed("/unix-names/listed");
 	if (!CHECK(line && strstr(line, ": 00000002 00000000 00010000 0001 01 ")))
 		printf("  listener line: %s\n", line ? line : "(none)");
+	/* The bound file opened from the socket (path-only), none for an abstract name. */
+	int bound = ioctl(srv, 0x89e0, nullptr);
+	struct stat64 st;
+	CHECK(bound >= 0 && fstat64(bound, &st) == 0 && (st.st_mode & 0xf000) == 0xc000);
+	CHECK(fcntl(bound, F_GETFD, 0) == FD_CLOEXEC);
+	close(bound);
+	CHECK(ioctl(abs, 0x89e0, nullptr) == -1 && errno == ENOENT);
 	/* Abstract names: "@" first and for each zero byte. */
 	line = local::listed("@list@ed");
 	CHECK(line && strstr(line, " 00000000 0002 01 "));
@@ -215,6 +222,23 @@ void proc_listing()
 		_exit(check::failed ? 1 : 0);
 	});
 	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+	/* Many sockets over many buckets, read in several calls: every one listed once. */
+	static int many[60];
+	char nm[16];
+	for (int i = 0; i < 60; i++) {
+		many[i] = socket(AF_UNIX, i % 2 ? SOCK_STREAM : SOCK_DGRAM, 0);
+		snprintf(nm, sizeof(nm), "many-%d", i);
+		len = local::abstract_addr(&a, nm);
+		CHECK(bind(many[i], &a, len) == 0);
+	}
+	int found = 0;
+	for (int i = 0; i < 60; i++) {
+		snprintf(nm, sizeof(nm), "@many-%d", i);
+		found += local::listed(nm) != nullptr;
+	}
+	CHECK(found == 60);
+	for (int fd : many)
+		close(fd);
 	/* The sockets leave the listing with their release. */
 	close(abs);
 	close(srv);

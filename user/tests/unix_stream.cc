@@ -95,6 +95,10 @@ void connections()
 	ucred c = {};
 	unsigned clen = sizeof(c);
 	CHECK(getsockopt(conn, SOL_SOCKET, SO_PEERCRED, &c, &clen) == 0 && c.pid == child);
+	int pidfd = -1;
+	unsigned plen = sizeof(pidfd);
+	CHECK(getsockopt(conn, SOL_SOCKET, SO_PEERPIDFD, &pidfd, &plen) == 0 && pidfd >= 0);
+	close(pidfd);
 	static char got[300000];
 	size_t have = 0;
 	ssize_t n;
@@ -185,6 +189,39 @@ void out_of_band()
 	close(sv[0]);
 }
 
+/* Option 84: the unread count with each receive; stream sockets only. */
+void unread_count()
+{
+	int sv[2], one = 1;
+	CHECK(socketpair(AF_UNIX, SOCK_STREAM, 0, sv) == 0);
+	CHECK(setsockopt(sv[1], SOL_SOCKET, 84, &one, sizeof(one)) == 0);
+	int two = 2;
+	CHECK(setsockopt(sv[1], SOL_SOCKET, 84, &two, sizeof(two)) == -1 && errno == EINVAL);
+	CHECK(send(sv[0], "hello", 5, 0) == 5);
+	char buf[8];
+	unsigned char control[CMSG_SPACE(sizeof(int))];
+	iovec iov = {buf, 2};
+	msghdr m = {};
+	m.msg_iov = &iov;
+	m.msg_iovlen = 1;
+	m.msg_control = control;
+	m.msg_controllen = sizeof(control);
+	CHECK(recvmsg(sv[1], &m, 0) == 2);
+	cmsghdr *c = CMSG_FIRSTHDR(&m);
+	int left = -1;
+	if (CHECK(c && c->cmsg_level == SOL_SOCKET && c->cmsg_type == 84))
+		memcpy(&left, CMSG_DATA(c), sizeof(left));
+	CHECK(left == 3);
+	close(sv[0]);
+	close(sv[1]);
+	CHECK(socketpair(AF_UNIX, SOCK_DGRAM, 0, sv) == 0);
+	CHECK(setsockopt(sv[1], SOL_SOCKET, 84, &one, sizeof(one)) == -1 && errno == ENOPROTOOPT);
+	int mark;
+	CHECK(ioctl(sv[1], SIOCATMARK, &mark) == -1 && errno == EOPNOTSUPP);
+	close(sv[0]);
+	close(sv[1]);
+}
+
 void broken_pipe()
 {
 	struct sigaction act = {};
@@ -248,6 +285,7 @@ int main(int, char **, char **)
 	pairs();
 	connections();
 	out_of_band();
+	unread_count();
 	broken_pipe();
 	records();
 	return check::finish("unix_stream");

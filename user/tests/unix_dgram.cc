@@ -32,6 +32,17 @@ void sends()
 	char buf[32] = {};
 	int from_len = sizeof(from);
 	CHECK(recvfrom(srv, buf, sizeof(buf), 0, &from, &from_len) == 3 && from_len == 0);
+	/* A sender that passes credentials is named automatically on its first send. */
+	int named = socket(AF_UNIX, SOCK_DGRAM, 0), one = 1;
+	CHECK(setsockopt(named, SOL_SOCKET, SO_PASSCRED, &one, sizeof(one)) == 0);
+	CHECK(sendto(named, "p", 1, 0, &a, len) == 1);
+	char own[32];
+	int own_len = sizeof(own);
+	CHECK(getsockname(named, own, &own_len) == 0 && own_len == 8);
+	from_len = sizeof(from);
+	CHECK(recvfrom(srv, buf, sizeof(buf), 0, &from, &from_len) == 1 && from_len == 8 &&
+	      !memcmp(&from, own, 8));
+	close(named);
 	/* Connected, from a named socket. */
 	sockaddr_un me;
 	int me_len = local::abstract_addr(&me, "dgram-client");

@@ -41,6 +41,21 @@ void pairs()
 	unsigned clen = sizeof(c);
 	CHECK(getsockopt(sv[1], SOL_SOCKET, SO_PEERCRED, &c, &clen) == 0 && clen == sizeof(c));
 	CHECK(c.pid == getpid() && int(c.uid) == getuid() && int(c.gid) == local::getgid());
+	/* Peeking leaves the bytes queued; with a peek offset, peeks step on. */
+	CHECK(send(sv[0], "abcdef", 6, 0) == 6);
+	CHECK(recv(sv[1], buf, 2, MSG_PEEK) == 2 && !memcmp(buf, "ab", 2));
+	int zero = 0;
+	CHECK(setsockopt(sv[1], SOL_SOCKET, 42, &zero, sizeof(zero)) == 0);
+	CHECK(recv(sv[1], buf, 2, MSG_PEEK) == 2 && !memcmp(buf, "ab", 2));
+	CHECK(recv(sv[1], buf, 2, MSG_PEEK) == 2 && !memcmp(buf, "cd", 2));
+	CHECK(recv(sv[1], buf, sizeof(buf), 0) == 6 && !memcmp(buf, "abcdef", 6));
+	/* Splicing the stream into a pipe. */
+	int p[2];
+	CHECK(pipe(p) == 0 && send(sv[0], "spliced", 7, 0) == 7);
+	CHECK(call_kernel(283, sv[1], 0, p[1], 0, 7, 0) == 7);
+	CHECK(read(p[0], buf, sizeof(buf)) == 7 && !memcmp(buf, "spliced", 7));
+	close(p[0]);
+	close(p[1]);
 	/* Unread bytes and the shutdown of one direction. */
 	CHECK(send(sv[0], "abc", 3, 0) == 3);
 	int n = -1;

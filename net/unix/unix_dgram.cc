@@ -12,6 +12,7 @@
 #include <norva/mm.h>
 #include <norva/poll.h>
 #include <norva/sched.h>
+#include <norva/timekeeping.h>
 
 #include <asm/current.h>
 
@@ -315,6 +316,8 @@ restart_locked:
 	}
 	if (sk_locked)
 		unix_state_unlock(sk);
+	if (sock_flag(other, SOCK_FLAG_RCVTSTAMP))
+		skb->tstamp = ktime_get_real();
 	unix_count_queued_files(other, skb);
 	skb_queue_tail(&other->receive_queue, skb);
 	unix_state_unlock(other);

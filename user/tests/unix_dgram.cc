@@ -51,6 +51,26 @@ void sends()
 	from_len = sizeof(from);
 	CHECK(recvfrom(srv, buf, sizeof(buf), 0, &from, &from_len) == 3 && from_len == me_len &&
 	      !memcmp(from.sun_path, me.sun_path, size_t(me_len - 2)));
+	/* Receive time stamps: the message carries the time it was queued. */
+	CHECK(setsockopt(srv, SOL_SOCKET, 29, &one, sizeof(one)) == 0);
+	CHECK(send(cl, "t", 1, 0) == 1);
+	{
+		unsigned char control[CMSG_SPACE(8)];
+		iovec tiov = {buf, sizeof(buf)};
+		msghdr tm = {};
+		tm.msg_iov = &tiov;
+		tm.msg_iovlen = 1;
+		tm.msg_control = control;
+		tm.msg_controllen = sizeof(control);
+		CHECK(recvmsg(srv, &tm, 0) == 1);
+		cmsghdr *c = CMSG_FIRSTHDR(&tm);
+		long stamp[2] = {};
+		if (CHECK(c && c->cmsg_level == SOL_SOCKET && c->cmsg_type == 29))
+			memcpy(stamp, CMSG_DATA(c), sizeof(stamp));
+		CHECK(stamp[0] > 0 || stamp[1] > 0);
+	}
+	int off = 0;
+	CHECK(setsockopt(srv, SOL_SOCKET, 29, &off, sizeof(off)) == 0);
 	/* Truncation and the length of the next message. */
 	CHECK(send(cl, "longer message", 14, 0) == 14);
 	int n = -1;

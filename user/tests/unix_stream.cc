@@ -25,6 +25,27 @@ void count_sigpipe(int)
 	sigpipes++;
 }
 
+void on_usr1(int) {}
+
+/* A receive waiting on an empty stream is interrupted by a handled signal. */
+void interrupted()
+{
+	int sv[2];
+	CHECK(socketpair(AF_UNIX, SOCK_STREAM, 0, sv) == 0);
+	pid_t child = fork();
+	if (!child) {
+		signal_handler(SIGUSR1, reinterpret_cast<unsigned long>(on_usr1));
+		char b;
+		_exit(recv(sv[1], &b, 1, 0) == -1 && errno == EINTR ? 0 : 1);
+	}
+	local::sleep_ms(50);
+	CHECK(kill(child, SIGUSR1) == 0);
+	int status = 0;
+	CHECK(waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0);
+	close(sv[0]);
+	close(sv[1]);
+}
+
 void pairs()
 {
 	int sv[2];
@@ -60,8 +81,11 @@ void pairs()
 	CHECK(send(sv[0], "abc", 3, 0) == 3);
 	int n = -1;
 	CHECK(ioctl(sv[1], SIOCINQ, &n) == 0 && n == 3);
+	/* The sender's unsent memory stays charged until the peer reads. */
+	CHECK(ioctl(sv[0], SIOCOUTQ, &n) == 0 && n > 3);
 	CHECK(shutdown(sv[0], SHUT_WR) == 0);
 	CHECK(recv(sv[1], buf, sizeof(buf), 0) == 3 && recv(sv[1], buf, sizeof(buf), 0) == 0);
+	CHECK(ioctl(sv[0], SIOCOUTQ, &n) == 0 && n == 0);
 	CHECK(shutdown(sv[0], 3) == -1 && errno == EINVAL);
 	close(sv[0]);
 	close(sv[1]);
@@ -301,6 +325,7 @@ int main(int, char **, char **)
 	connections();
 	out_of_band();
 	unread_count();
+	interrupted();
 	broken_pipe();
 	records();
 	return check::finish("unix_stream");

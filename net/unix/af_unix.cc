@@ -584,7 +584,7 @@ sock *unix_create1(net_namespace *net, socket *s, bool kern, int type)
 	u->bound_path = {};
 	u->listener = nullptr;
 	u->gc_vertex = nullptr;
-	u->peer = nullptr;
+	u->sk.peer = nullptr;
 	spin_lock_init(&u->state_lock);
 	mutex_init_generic(&u->read_lock);
 	mutex_init_generic(&u->bind_lock);
@@ -636,8 +636,8 @@ void unix_release_socket(sock *sk, bool embryo)
 	sk->shutdown = SOCK_SHUTDOWN_MASK;
 	path bound = u->bound_path;
 	u->bound_path = {};
-	sock *peer = u->peer;
-	u->peer = nullptr;
+	sock *peer = u->sk.peer;
+	u->sk.peer = nullptr;
 	u8 old_state = sk->state;
 	sk->state = UNIX_STATE_CLOSE;
 	u->oob_buffer = nullptr;
@@ -767,7 +767,7 @@ int unix_getname(socket *s, sock_address *addr, int peer) NO_THREAD_SAFETY_ANALY
 	sock *sk = s->sk;
 	if (peer) {
 		unix_state_lock(sk);
-		sk = unix_sk(sk)->peer;
+		sk = sk->peer;
 		if (sk)
 			sock_hold(sk);
 		unix_state_unlock(s->sk);

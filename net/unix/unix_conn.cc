@@ -170,7 +170,7 @@ int unix_stream_connect(socket *s, const void *uaddr, int len, unsigned flags)
 	{
 		unix_sock *nu = unix_sk(newsk), *ou = unix_sk(other);
 		sock_hold(sk);
-		nu->peer = sk;
+		nu->sk.peer = sk;
 		newsk->state = UNIX_STATE_ESTABLISHED;
 		newsk->type = sk->type;
 		newsk->passcred = other->passcred;
@@ -191,7 +191,7 @@ int unix_stream_connect(socket *s, const void *uaddr, int len, unsigned flags)
 		sock_copy_peer(sk, other);
 		sk->state = UNIX_STATE_ESTABLISHED;
 		sock_hold(newsk);
-		unix_sk(sk)->peer = newsk;
+		sk->peer = newsk;
 		unix_state_unlock(sk);
 
 		skb_queue_tail(&other->receive_queue, skb);
@@ -255,9 +255,9 @@ int unix_socketpair(socket *a, socket *b)
 	}
 	sock *ska = a->sk, *skb = b->sk;
 	sock_hold(ska);
-	unix_sk(skb)->peer = ska;
+	skb->peer = ska;
 	sock_hold(skb);
-	unix_sk(ska)->peer = skb;
+	ska->peer = skb;
 	swap_peer_credentials(ska, &pa);
 	swap_peer_credentials(skb, &pb);
 	ska->state = UNIX_STATE_ESTABLISHED;
@@ -273,7 +273,7 @@ int unix_shutdown(socket *s, int how)
 	u8 mode = u8(how + 1);
 	unix_state_lock(sk);
 	sk->shutdown |= mode;
-	sock *other = unix_sk(sk)->peer;
+	sock *other = sk->peer;
 	if (other)
 		sock_hold(other);
 	unix_state_unlock(sk);

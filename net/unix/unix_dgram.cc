@@ -112,7 +112,7 @@ void unix_dgram_disconnected(sock *sk, sock *other)
 		return;
 	skb_queue_purge_reason(&sk->receive_queue, 0);
 	wake_up_all(&unix_sk(sk)->peer_wait.wait);
-	if (!sock_flag(other, SOCK_FLAG_DEAD) && unix_sk(other)->peer == sk) {
+	if (!sock_flag(other, SOCK_FLAG_DEAD) && other->peer == sk) {
 		__atomic_store_n(&other->err, ECONNRESET, __ATOMIC_RELAXED);
 		other->error_report(other);
 	}
@@ -150,8 +150,8 @@ int unix_dgram_connect(socket *s, const void *uaddr, int len, unsigned) NO_THREA
 		sk->state = UNIX_STATE_ESTABLISHED;
 		other->state = UNIX_STATE_ESTABLISHED;
 	}
-	sock *old = u->peer;
-	u->peer = other;
+	sock *old = u->sk.peer;
+	u->sk.peer = other;
 	if (!old) {
 		if (other)
 			double_unlock(sk, other);
@@ -169,7 +169,7 @@ int unix_dgram_connect(socket *s, const void *uaddr, int len, unsigned) NO_THREA
 	if (old != other) {
 		unix_dgram_disconnected(sk, old);
 		unix_state_lock(old);
-		if (!unix_sk(old)->peer)
+		if (!old->peer)
 			old->state = UNIX_STATE_CLOSE;
 		unix_state_unlock(old);
 	}
@@ -230,7 +230,7 @@ lookup:
 		}
 	} else {
 		unix_state_lock(sk);
-		other = u->peer;
+		other = u->sk.peer;
 		if (other)
 			sock_hold(other);
 		unix_state_unlock(sk);
@@ -263,8 +263,8 @@ restart_locked:
 		if (!sk_locked)
 			unix_state_lock(sk);
 		sk_locked = false;
-		if (u->peer == other) {
-			u->peer = nullptr;
+		if (u->sk.peer == other) {
+			u->sk.peer = nullptr;
 			unix_peer_wake_disconnect_wakeup(sk, other);
 			sk->state = UNIX_STATE_CLOSE;
 			unix_state_unlock(sk);
@@ -290,7 +290,7 @@ restart_locked:
 		err = -EPERM;
 		goto out_unlock;
 	}
-	if (other != sk && unix_sk(other)->peer != sk && unix_recvq_full(other)) {
+	if (other != sk && other->peer != sk && unix_recvq_full(other)) {
 		if (timeo) {
 			if (sk_locked) {
 				unix_state_unlock(sk);
@@ -308,7 +308,7 @@ restart_locked:
 			double_lock(sk, other);
 			sk_locked = true;
 		}
-		if (u->peer != other || peer_wake_me(sk, other)) {
+		if (u->sk.peer != other || peer_wake_me(sk, other)) {
 			err = -EAGAIN;
 			goto out_unlock;
 		}
@@ -446,9 +446,8 @@ u32 unix_dgram_poll(file *f, socket *s, poll_registration *reg)
 	bool writable = sk->state != UNIX_STATE_LISTEN &&
 			4 * u64(refcount_read(&sk->wmem_alloc)) <= u64(u32(sk->sndbuf));
 	unix_state_lock(sk);
-	sock *other = unix_sk(sk)->peer;
-	if (other && unix_sk(other)->peer != sk && unix_recvq_full(other) &&
-	    peer_wake_me(sk, other))
+	sock *other = sk->peer;
+	if (other && other->peer != sk && unix_recvq_full(other) && peer_wake_me(sk, other))
 		writable = false;
 	unix_state_unlock(sk);
 	if (writable)

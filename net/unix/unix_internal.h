@@ -41,14 +41,13 @@ struct unix_name_record {
 constexpr unsigned UNIX_HASH_SIZE = 256;
 constexpr unsigned UNIX_TABLE_BUCKETS = 2 * UNIX_HASH_SIZE;
 
-/* The local socket record; the generic part comes first. */
+/* The local socket record; the generic part comes first (its `peer` is the connected peer). */
 struct unix_sock {
 	sock sk;
 	unix_name_record *name;
 	path bound_path;
 	mutex read_lock;
 	mutex bind_lock;
-	sock *peer;
 	sock *listener;
 	unix_gc_vertex *gc_vertex;
 	spinlock state_lock;
@@ -137,7 +136,7 @@ static inline bool unix_may_passcred(const sock *sk)
 /* A socket has no peer or names the other one as its peer. */
 static inline bool unix_may_send(const sock *sk, const sock *osk)
 {
-	return !unix_sk(osk)->peer || unix_sk(osk)->peer == sk;
+	return !osk->peer || osk->peer == sk;
 }
 
 /* The pid and credentials prepared outside every spin lock. */

@@ -386,7 +386,7 @@ int unix_stream_sendmsg(socket *s, sock_message *m, size_t len)
 	int err = 0;
 	bool oob = m->flags & SOCK_MSG_OOB;
 	bool files_sent = false;
-	sock *other = unix_sk(sk)->peer;
+	sock *other = sk->peer;
 	if (oob) {
 		if (!len) {
 			err = -EOPNOTSUPP;

@@ -3,7 +3,8 @@
  * faults; its "core" is an ELF core file whose headers, notes and memory
  * the test reads back. Also the limit below one page, an existing core
  * with a second link, the pid suffix and the pattern settings, and socket
- * patterns, which write nothing when no socket listens at the path.
+ * patterns: nothing written when no socket listens at the path, the core
+ * sent to a listener that does.
  */
 #include <errno.h>
 #include <sockets.h>
@@ -57,6 +58,50 @@ int crash_child(pid_t *pid)
 		crash();
 	int status = 0;
 	return waitpid(*pid, &status, 0) == *pid ? status : -1;
+}
+
+/*
+ * A listener at the socket pattern's path takes the dump: the connection
+ * comes from the dumping process and carries its ELF core, then ends.
+ */
+void socket_listener(const sockaddr_un *at)
+{
+	int srv = socket(AF_UNIX, SOCK_STREAM, 0);
+	CHECK(bind(srv, at, int(sizeof(*at))) == 0 && listen(srv, 1) == 0);
+	bool ok = false;
+	{
+		int fd = open("/proc/sys/kernel/core_pattern", O_WRONLY);
+		ok = fd >= 0 && write(fd, "@/coredump-dir/core.sock", 24) == 24;
+		close(fd);
+	}
+	CHECK(ok);
+	pid_t pid = fork();
+	if (!pid)
+		crash();
+	int conn = accept4(srv, nullptr, nullptr, 0);
+	CHECK(conn >= 0);
+	ucred peer = {};
+	unsigned len = sizeof(peer);
+	CHECK(getsockopt(conn, SOL_SOCKET, SO_PEERCRED, &peer, &len) == 0 && peer.pid == pid);
+	static unsigned char core[65536];
+	long total = 0, n;
+	unsigned char head[4] = {};
+	while ((n = read(conn, core, sizeof(core))) > 0) {
+		if (!total)
+			memcpy(head, core, 4);
+		total += n;
+	}
+	CHECK(n == 0 && total > 4096 &&
+	      !memcmp(head,
+		      "\x7f"
+		      "ELF",
+		      4));
+	close(conn);
+	int status = 0;
+	CHECK(waitpid(pid, &status, 0) == pid && WIFSIGNALED(status) && WTERMSIG(status) == 11 &&
+	      (status & 0x80));
+	close(srv);
+	CHECK(unlink("/coredump-dir/core.sock") == 0);
 }
 
 bool write_setting(const char *name, const char *value)
@@ -397,6 +442,7 @@ void patterns()
 		CHECK(!exists("core"));
 	}
 	CHECK(unlink("/coredump-dir/core.sock") == 0);
+	socket_listener(&stale);
 	CHECK(write_setting("core_pattern", "core.%p"));
 	pipe_pattern();
 	CHECK(write_setting("core_pattern", "core"));

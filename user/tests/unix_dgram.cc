@@ -109,6 +109,31 @@ void sends()
 	close(cl);
 }
 
+/* Reconnecting drops what the old peer sent and resets it; family 0 disconnects. */
+void reconnects()
+{
+	sockaddr_un a1, a2, a3;
+	int l1 = local::abstract_addr(&a1, "dg-one"), l2 = local::abstract_addr(&a2, "dg-two"),
+	    l3 = local::abstract_addr(&a3, "dg-three");
+	int s1 = socket(AF_UNIX, SOCK_DGRAM, 0), s2 = socket(AF_UNIX, SOCK_DGRAM, 0),
+	    s3 = socket(AF_UNIX, SOCK_DGRAM, 0);
+	CHECK(bind(s1, &a1, l1) == 0 && bind(s2, &a2, l2) == 0 && bind(s3, &a3, l3) == 0);
+	CHECK(connect(s1, &a2, l2) == 0 && connect(s2, &a1, l1) == 0);
+	CHECK(send(s2, "old", 3, 0) == 3);
+	CHECK(connect(s1, &a3, l3) == 0);
+	char buf[8];
+	CHECK(recv(s1, buf, sizeof(buf), MSG_DONTWAIT) == -1 && errno == EAGAIN);
+	CHECK(recv(s2, buf, sizeof(buf), MSG_DONTWAIT) == -1 && errno == ECONNRESET);
+	CHECK(send(s1, "new", 3, 0) == 3 && recv(s3, buf, sizeof(buf), 0) == 3);
+	sockaddr_un none = {};
+	CHECK(connect(s1, &none, 2) == 0);
+	CHECK(send(s1, "x", 1, 0) == -1 && errno == ENOTCONN);
+	CHECK(connect(s1, &none, 1) == -1 && errno == EINVAL);
+	close(s1);
+	close(s2);
+	close(s3);
+}
+
 /* Sends until the receiver is full: the number sent. */
 int fill(int fd)
 {
@@ -190,6 +215,7 @@ void setting()
 int main(int, char **, char **)
 {
 	sends();
+	reconnects();
 	queue_limit();
 	setting();
 	return check::finish("unix_dgram");

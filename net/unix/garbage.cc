@@ -298,7 +298,10 @@ void collector_work(work_item *)
 		__atomic_store_n(&gc_in_progress, false, __ATOMIC_RELAXED);
 		return;
 	}
-	u64 cyclic = unix_gc_walk(&gc_graph, &socket_graph_ops, &hit);
+	/* Cyclic: nothing changed since the last full walk, whose components still hold. */
+	u64 cyclic = gc_state == graph_state::cyclic
+			 ? unix_gc_fast_walk(&gc_graph, &socket_graph_ops, &hit, live_cyclic)
+			 : unix_gc_walk(&gc_graph, &socket_graph_ops, &hit);
 	live_cyclic = cyclic;
 	gc_state = cyclic ? graph_state::cyclic : graph_state::not_cyclic;
 	spin_unlock(&gc_lock);
@@ -327,6 +330,28 @@ u64 unix_gc_walk(unix_gc_graph *g, const unix_gc_graph_ops *ops, void *hit)
 	u64 t = g->unvisited_mark;
 	g->unvisited_mark = g->grouped_mark;
 	g->grouped_mark = t;
+	return cyclic;
+}
+
+u64 unix_gc_fast_walk(unix_gc_graph *g, const unix_gc_graph_ops *ops, void *hit, u64 cyclic)
+{
+	while (!list_empty(&g->unvisited)) {
+		unix_gc_vertex *v = list_first_entry(&g->unvisited, unix_gc_vertex, entry);
+		/* The component is the ring the last walk left (a newer vertex is one alone). */
+		list_head scc;
+		list_add(&scc, &v->scc_entry);
+		if (component_dead(g, ops, &scc)) {
+			unix_gc_vertex *w;
+			list_for_each_entry_reverse(w, &scc, scc_entry)
+			{
+				ops->collect(w, hit);
+			}
+			if (cyclic)
+				cyclic--;
+		}
+		list_del(&scc);
+	}
+	list_splice_init(&g->visited, &g->unvisited);
 	return cyclic;
 }
 

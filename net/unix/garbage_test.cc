@@ -73,17 +73,16 @@ struct FakeGraph {
 	{
 		return current->refs.at(current->id(v)) == long(v->out_degree);
 	}
+	/* The collected buffers are freed: the vertex leaves the graph. */
 	static void collect(unix_gc_vertex *v, void *)
 	{
 		current->collected.insert(current->id(v));
+		list_del_init(&v->entry);
 	}
 
-	u64 walk()
-	{
-		static const unix_gc_graph_ops ops = {successor, predecessor, only_in_flight,
-						      collect};
-		return unix_gc_walk(&g, &ops, nullptr);
-	}
+	static constexpr unix_gc_graph_ops ops = {successor, predecessor, only_in_flight, collect};
+	u64 walk() { return unix_gc_walk(&g, &ops, nullptr); }
+	u64 fast_walk(u64 cyclic) { return unix_gc_fast_walk(&g, &ops, nullptr, cyclic); }
 };
 
 FakeGraph *FakeGraph::current = nullptr;
@@ -143,6 +142,22 @@ TEST(UnixCollector, SecondWalkSeesTheSameGraph)
 	f.refs[0] = 1;
 	EXPECT_EQ(f.walk(), 0u);
 	EXPECT_EQ(f.collected, (std::set<int>{0, 1}));
+}
+
+TEST(UnixCollector, FastWalkReusesTheComponents)
+{
+	/* Two live cycles; the first loses its outside reference, then the second. */
+	FakeGraph f(4, {{0, 1}, {1, 0}, {2, 3}, {3, 2}});
+	f.refs[0] = 2;
+	f.refs[2] = 2;
+	ASSERT_EQ(f.walk(), 2u);
+	f.refs[0] = 1;
+	EXPECT_EQ(f.fast_walk(2), 1u);
+	EXPECT_EQ(f.collected, (std::set<int>{0, 1}));
+	EXPECT_EQ(f.fast_walk(1), 1u);
+	f.refs[2] = 1;
+	EXPECT_EQ(f.fast_walk(1), 0u);
+	EXPECT_EQ(f.collected, (std::set<int>{0, 1, 2, 3}));
 }
 
 /* An abstract address laid out as on the console: the family big-endian, a zero, the name. */

@@ -263,4 +263,6 @@ struct unix_gc_graph_ops {
 extern "C" {
 /* A full walk over the graph: dead components collected, the number of live cyclic ones. */
 u64 unix_gc_walk(unix_gc_graph *g, const unix_gc_graph_ops *ops, void *hit);
+/* A walk over the components the last full walk found: the live cyclic ones left of cyclic. */
+u64 unix_gc_fast_walk(unix_gc_graph *g, const unix_gc_graph_ops *ops, void *hit, u64 cyclic);
 }

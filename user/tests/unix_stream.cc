@@ -175,6 +175,24 @@ void connections()
 	close(c2);
 	close(c3);
 
+	/* Backlog 0 takes one connect; a raised backlog wakes a connector waiting for room. */
+	srv = socket(AF_UNIX, SOCK_STREAM, 0);
+	CHECK(bind(srv, &a, len) == 0 && listen(srv, 0) == 0);
+	c1 = socket(AF_UNIX, SOCK_STREAM, 0);
+	CHECK(connect(c1, &a, len) == 0);
+	pid_t waiter = fork();
+	if (!waiter) {
+		int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+		_exit(connect(fd, &a, len) == 0 ? 0 : 1);
+	}
+	local::sleep_ms(50);
+	CHECK(waitpid(waiter, &status, WNOHANG) == 0);
+	CHECK(listen(srv, 5) == 0);
+	CHECK(waitpid(waiter, &status, 0) == waiter && WIFEXITED(status) &&
+	      WEXITSTATUS(status) == 0);
+	close(c1);
+	close(srv);
+
 	/* An empty non-blocking accept, and what datagram sockets refuse. */
 	srv = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
 	CHECK(bind(srv, &a, len) == 0 && listen(srv, 0) == 0);

@@ -100,6 +100,8 @@ GOALS = {
     "ext4_read": Goal(1.15, "times the raw device's, a 16 MiB ext4 extent file read after mount"),
     "ext4_random_read": Goal(1.5, "times the raw device's, 1000 random 4 KiB reads of that file "
                              "beside the same blocks read raw"),
+    "ext4_dir": Goal(1.5, "times the ramfs directory's, listing a 10,000-entry hashed ext4 "
+                     "directory and stat of every entry, caches warm"),
     "vfat_read": Goal(1.25, "times the raw device's, an 8 MiB FAT32 file read after mount"),
     "vfat_write": Goal(1.5, "times the raw write and flush, an 8 MiB FAT32 file written "
                        "with fsync"),

@@ -80,6 +80,7 @@ GROUPS = {
     "vt": (["vt/bench_vt.py"], ["vt_plain_text", "vt_kernel_message"]),
     "vfat": (["vfat/bench_vfat.py"], ["vfat_read", "vfat_write"]),
     "ext4": (["ext4/bench_ext4.py"], ["ext4_read", "ext4_random_read"]),
+    "ext4dir": (["ext4dir/bench_ext4dir.py"], ["ext4_dir"]),
 }
 
 

@@ -16,6 +16,8 @@ void spi_counters_free(spi_counters *c);
 void spi_enumerate_of_children(spi_bus_controller *ctlr);
 /* Unregisters every device of the controller. */
 void spi_unregister_children(spi_bus_controller *ctlr);
+/* The core's batch runner over a controller's run-one-transfer callback. */
+int spi_default_run_batch(spi_bus_controller *ctlr, spi_transfer_batch *batch);
 /* Ends a batch: buffers, undo records, unpreparation, completion. */
 void spi_finish_batch(spi_bus_controller *ctlr, spi_transfer_batch *batch);
 /* The size in bytes a word of `bits` bits takes in memory. */

@@ -189,13 +189,11 @@ int queue_submit(spi_device *spi, spi_transfer_batch *batch)
 	return 0;
 }
 
-int default_run_batch(spi_bus_controller *ctlr, spi_transfer_batch *batch);
-
 int queue_init(spi_bus_controller *ctlr)
 {
 	ctlr->transfer = queue_submit;
 	if (!ctlr->run_batch)
-		ctlr->run_batch = default_run_batch;
+		ctlr->run_batch = spi_default_run_batch;
 	ctlr->queue_running = false;
 	ctlr->pump_busy = false;
 	ctlr->queue_idle = true;
@@ -548,7 +546,10 @@ spi_transfer *next_transfer(spi_transfer_batch *batch, spi_transfer *xfer)
 	return record_of(xfer->link.next, spi_transfer, link);
 }
 
-int default_run_batch(spi_bus_controller *ctlr, spi_transfer_batch *batch)
+} // namespace
+
+/* The runner of controllers that move one transfer at a time. */
+extern "C" int spi_default_run_batch(spi_bus_controller *ctlr, spi_transfer_batch *batch)
 {
 	spi_device *spi = batch->device;
 	bool keep_cs = false;
@@ -621,8 +622,6 @@ out:
 	spi_finish_batch(ctlr, batch);
 	return ret;
 }
-
-} // namespace
 
 /* Ends a batch: buffers, undo records, unpreparation, completion. */
 extern "C" void spi_finish_batch(spi_bus_controller *ctlr, spi_transfer_batch *batch)

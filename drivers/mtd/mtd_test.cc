@@ -17,6 +17,9 @@
 #include <norva/device.h>
 #include <norva/err.h>
 #include <norva/faux.h>
+#include <norva/file.h>
+#include <norva/fs.h>
+#include <norva/ioctl.h>
 #include <norva/mtd.h>
 #include <norva/nvmem.h>
 
@@ -141,7 +144,7 @@ TEST_F(Mtd, RangesEraseAndBadBlocks)
 	u8 buf[16];
 	u64 got = 0;
 	/* Starts near the top of the 64-bit range must not wrap past the size check. */
-	for (u64 from : {u64(-8), u64(-1) - 15, u64(1) << 63, f.mtd.size + 1})
+	for (u64 from : {u64(-8), u64(-1) - 15, u64(1) << 63, (u64(1) << 63) - 8, f.mtd.size + 1})
 		EXPECT_EQ(mtd_read(&f.mtd, from, sizeof(buf), &got, buf), -EINVAL) << from;
 	EXPECT_EQ(mtd_write_bytes(&f.mtd, u64(-8), sizeof(buf), &got, buf), -EINVAL);
 	EXPECT_EQ(mtd_read(&f.mtd, f.mtd.size - 8, 16, &got, buf), -EINVAL);
@@ -207,11 +210,12 @@ TEST_F(Mtd, PartitionTable)
 	const mtd_partition_record table[] = {
 	    {"boot", 1 << 20, 0, 0},
 	    {"kernel", 2 << 20, u64(-1), 0},
-	    {"odd", BLOCK, 3 * (1 << 20) + 512, 0},     /* starts off a block: read-only */
-	    {"moved", BLOCK, u64(-2), 0},               /* next block after the odd one */
-	    {"rest", 0, u64(-1), 0},                    /* up to the end */
-	    {"beyond", BLOCK, 128 * u64(BLOCK), 0},     /* out of reach: kept, size 0 */
-	    {"huge", u64(1) << 63, 60 * u64(BLOCK), 0}, /* cut to the parent, not wrapped */
+	    {"odd", BLOCK, 3 * (1 << 20) + 512, 0}, /* starts off a block: read-only */
+	    {"moved", BLOCK, u64(-2), 0},           /* next block after the odd one */
+	    {"rest", 0, u64(-1), 0},                /* up to the end */
+	    {"beyond", BLOCK, 128 * u64(BLOCK), 0}, /* out of reach: kept, size 0 */
+	    /* Offset plus size wraps past 2^64: cut to the parent all the same. */
+	    {"huge", u64(-1) - 4 * u64(BLOCK) + 1, 60 * u64(BLOCK), 0},
 	};
 	printk_capture cap;
 	ASSERT_EQ(mtd_register_with_partitions(&f.mtd, nullptr, nullptr, table, 7), 0);
@@ -258,6 +262,107 @@ TEST_F(Mtd, PartitionTable)
 	EXPECT_EQ(p[1]->refcount, 1u);
 	EXPECT_EQ(mtd_unregister_master(&f.mtd), 0);
 	EXPECT_TRUE(children(&f.mtd).empty());
+}
+
+/* An open of /dev/mtd<minor/2> (or its "ro" node), as the character layer makes it. */
+struct node_file {
+	alignas(inode) unsigned char space[sizeof(inode)] = {};
+	inode &node = *reinterpret_cast<inode *>(space);
+	file f{};
+	int open(unsigned minor, bool write)
+	{
+		node.rdev = dev_make(MTD_CHAR_MAJOR, minor);
+		f.mode = write ? FM_READ | FM_WRITE : FM_READ;
+		return mtd_char_fops.open(&node, &f);
+	}
+	long ioctl(unsigned cmd, void *arg)
+	{
+		return reinterpret_cast<file_ioctl_fn>(mtd_char_fops.ioctl)(
+		    &f, cmd, reinterpret_cast<unsigned long>(arg));
+	}
+	~node_file()
+	{
+		if (f.private_data)
+			(void)mtd_char_fops.release(&node, &f);
+	}
+};
+
+u32 be(const u8 *p)
+{
+	return u32(p[0]) << 24 | u32(p[1]) << 16 | u32(p[2]) << 8 | p[3];
+}
+
+TEST_F(Mtd, CharacterDevice)
+{
+	fake_flash f("chardev", 4 * BLOCK);
+	ASSERT_EQ(mtd_register_with_partitions(&f.mtd, nullptr, nullptr, nullptr, 0), 0);
+	unsigned minor = unsigned(2 * f.mtd.number);
+	{
+		node_file ro;
+		EXPECT_EQ(ro.open(minor + 1, true), -EACCES)
+		    << "the ro node opens for reading only";
+		EXPECT_EQ(ro.open(minor + 2, false), -ENODEV) << "no such device";
+	}
+	for (size_t i = 0; i < f.data.size(); i++)
+		f.data[i] = u8(i * 7);
+	node_file rd;
+	ASSERT_EQ(rd.open(minor + 1, false), 0);
+	char buf[100];
+	s64 pos = s64(f.mtd.size) - 50;
+	EXPECT_EQ(mtd_char_fops.read(&rd.f, buf, sizeof(buf), &pos), 50) << "cut at the end";
+	EXPECT_EQ(u8(buf[0]), u8((f.mtd.size - 50) * 7));
+	EXPECT_EQ(pos, s64(f.mtd.size));
+	EXPECT_EQ(mtd_char_fops.read(&rd.f, buf, sizeof(buf), &pos), 0);
+	pos = -5;
+	EXPECT_EQ(mtd_char_fops.read(&rd.f, buf, sizeof(buf), &pos), 0);
+
+	u8 info[32];
+	ASSERT_EQ(rd.ioctl(0x40204d01, info), 0);
+	EXPECT_EQ(info[0], MTD_TYPE_NAND);
+	EXPECT_EQ(be(info + 4), MTD_FLAG_WRITEABLE);
+	EXPECT_EQ(be(info + 8), 4 * BLOCK);
+	EXPECT_EQ(be(info + 12), BLOCK);
+	EXPECT_EQ(be(info + 16), 2048u);
+	EXPECT_EQ(be(info + 20), 64u);
+
+	u8 erase[8] = {0, 0, 0, 0, 0, 2, 0, 0}; /* start 0, length 128 KiB, big-endian */
+	EXPECT_EQ(rd.ioctl(0x80084d02, erase), -EPERM) << "erasing needs a file open for writing";
+	u8 offset64[8] = {0, 0, 0, 0, 0, 2, 0, 0};
+	EXPECT_EQ(rd.ioctl(0x80084d0b, offset64), 0) << "the bad-block query works read-only";
+	EXPECT_EQ(rd.ioctl(0x80084d0c, offset64), -EPERM);
+	u8 region[16] = {};
+	EXPECT_EQ(rd.ioctl(0xc0104d08, region), -EINVAL) << "region index = count (0)";
+	EXPECT_EQ(rd.ioctl(0x12345678, region), -ENOTTY);
+
+	node_file rw;
+	ASSERT_EQ(rw.open(minor, true), 0);
+	EXPECT_EQ(rw.ioctl(0x80084d02, erase), 0);
+	EXPECT_EQ(f.erases, 1u);
+	EXPECT_EQ(f.data[5], 0xff);
+	u8 unaligned[8] = {0, 0, 0, 0, 0xff, 0xff, 0xff, 0xff};
+	EXPECT_EQ(rw.ioctl(0x80084d02, unaligned), -EINVAL) << "beyond the end";
+	/* A 64-bit erase whose start and length would wrap past the size check. */
+	u8 erase64[16] = {0x7f, 0xff, 0xff, 0xff, 0xff, 0xff, 0x00, 0x00,
+			  0x00, 0x00, 0x00, 0x00, 0x00, 0x02, 0x00, 0x00};
+	EXPECT_EQ(rw.ioctl(0x80104d14, erase64), -EINVAL);
+	EXPECT_EQ(f.erases, 1u);
+	const char text[] = "hello";
+	pos = s64(f.mtd.size);
+	EXPECT_EQ(mtd_char_fops.write(&rw.f, text, 5, &pos), -ENOSPC);
+	pos = s64(f.mtd.size) - 3;
+	EXPECT_EQ(mtd_char_fops.write(&rw.f, text, 5, &pos), 3);
+	EXPECT_EQ(f.data[f.mtd.size - 1], u8('l'));
+	EXPECT_EQ(mtd_char_fops.seek(&rw.f, 10, 2), -EINVAL) << "no seeking past the end";
+
+	f.mtd.flags &= ~MTD_FLAG_WRITEABLE;
+	node_file denied;
+	EXPECT_EQ(denied.open(minor, true), -EACCES) << "a read-only device opens for reading only";
+	f.mtd.flags |= MTD_FLAG_WRITEABLE;
+	for (node_file *nf : {&rd, &rw}) {
+		EXPECT_EQ(mtd_char_fops.release(&nf->node, &nf->f), 0);
+		nf->f.private_data = nullptr;
+	}
+	EXPECT_EQ(mtd_unregister_master(&f.mtd), 0);
 }
 
 } // namespace

@@ -21,6 +21,7 @@
 #include <norva/printk.h>
 #include <norva/crypto/api.h>
 #include <norva/firmware.h>
+#include <norva/i2c_bitbang.h>
 #include <norva/random.h>
 #include <norva/scsi.h>
 #include <norva/slab.h>
@@ -542,6 +543,8 @@ const kernel_param kernel_params_builtin[] = {
     KERNEL_PARAM("usbcore.autosuspend", param_ops_int, &usbcore_autosuspend),
     KERNEL_PARAM("usbcore.authorized_default", param_ops_int, &usbcore_authorized_default),
     KERNEL_PARAM("usbcore.quirks", usbcore_quirks_param_ops, &usbcore_quirks_desc),
+    {"i2c_algo_bit.bit_test", nullptr, &param_ops_int, 0444, KERNEL_PARAM_LEVEL_COMPONENT, 0,
+     &i2c_bitbang_bit_test},
 };
 static_assert(sizeof(wq_cpu_heavy_thresh_us) == sizeof(unsigned));
 const unsigned kernel_params_builtin_count = ARRAY_SIZE(kernel_params_builtin);

@@ -226,6 +226,26 @@ void spi_count_transfer(spi_bus_controller *ctlr, spi_device *spi, const spi_tra
 	preempt_enable();
 }
 
+void spi_count_exchanges(spi_device *spi, u32 count, u32 len)
+{
+	if (!count)
+		return;
+	unsigned bucket = spi_histogram_bucket(len);
+	u64 bytes = u64(count) * len;
+	auto add = [&](spi_counters &c) {
+		c.messages += count;
+		c.transfers += count;
+		c.histogram[bucket] += count;
+		c.bytes += bytes;
+		c.bytes_tx += bytes;
+		c.bytes_rx += bytes;
+	};
+	preempt_disable();
+	spi_counters_update(spi->controller->counters, add);
+	spi_counters_update(spi->counters, add);
+	preempt_enable();
+}
+
 } // extern "C"
 
 namespace

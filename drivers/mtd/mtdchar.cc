@@ -153,14 +153,20 @@ void *transfer_buffer(mtd_device *mtd, size_t *size)
 	return b;
 }
 
+/* Whether the position is inside the device; the count is then cut to its end. */
+bool clip_to_device(const mtd_device *mtd, s64 pos, size_t *count)
+{
+	if (pos < 0 || u64(pos) >= mtd->size)
+		return false;
+	if (*count > mtd->size - u64(pos))
+		*count = size_t(mtd->size - u64(pos));
+	return true;
+}
+
 ssize_t mtd_char_read(file *f, char *buf, size_t count, s64 *pos)
 {
 	mtd_device *mtd = file_mtd(f)->mtd;
-	if (*pos < 0 || u64(*pos) >= mtd->size)
-		return 0;
-	if (count > mtd->size - u64(*pos))
-		count = size_t(mtd->size - u64(*pos));
-	if (!count)
+	if (!clip_to_device(mtd, *pos, &count) || !count)
 		return 0;
 	size_t size = count;
 	u8 *kbuf = static_cast<u8 *>(transfer_buffer(mtd, &size));
@@ -193,10 +199,8 @@ ssize_t mtd_char_read(file *f, char *buf, size_t count, s64 *pos)
 ssize_t mtd_char_write(file *f, const char *buf, size_t count, s64 *pos)
 {
 	mtd_device *mtd = file_mtd(f)->mtd;
-	if (*pos < 0 || u64(*pos) >= mtd->size)
+	if (!clip_to_device(mtd, *pos, &count))
 		return -ENOSPC;
-	if (count > mtd->size - u64(*pos))
-		count = size_t(mtd->size - u64(*pos));
 	if (!count)
 		return 0;
 	size_t size = count;

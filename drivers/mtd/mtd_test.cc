@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <norva/cdev.h>
+#include <norva/do_mounts.h>
 #include <norva/device.h>
 #include <norva/err.h>
 #include <norva/faux.h>
@@ -25,6 +26,8 @@
 
 #include "../../lib/printk_capture.h"
 #include "../../lib/sysfs_ready.h"
+#include "../of/fdt_blob_test.h"
+#include "../of/of_test_tree.h"
 
 namespace
 {
@@ -193,6 +196,30 @@ TEST_F(Mtd, NumbersAndNameLookups)
 	EXPECT_EQ(c.mtd.number, freed) << "the lowest free number";
 	EXPECT_EQ(mtd_unregister_master(&b.mtd), 0);
 	EXPECT_EQ(mtd_unregister_master(&c.mtd), 0);
+}
+
+TEST_F(Mtd, AliasNumbersAndRootDevice)
+{
+	blob b;
+	b.begin("");
+	b.begin("aliases").str("mtd3", "/flash").end();
+	b.begin("flash").raw("norva,rootfs", nullptr, 0).end();
+	b.end();
+	test_tree t(b.finish());
+	fake_flash f("aliased", 2 * BLOCK), clash("clash", 2 * BLOCK);
+	f.mtd.dev.of_node = t.path("/flash");
+	clash.mtd.dev.of_node = t.path("/flash");
+	u32 saved_root = root_devnum;
+	printk_capture cap;
+	ASSERT_EQ(mtd_register_with_partitions(&f.mtd, nullptr, nullptr, nullptr, 0), 0);
+	EXPECT_EQ(f.mtd.number, 3) << "the alias's number though 0-2 are free";
+	EXPECT_EQ(root_devnum, dev_make(31, 3));
+	EXPECT_NE(cap.text().find("mtd: setting mtd3 (aliased) as root device"), std::string::npos);
+	EXPECT_LT(mtd_register_with_partitions(&clash.mtd, nullptr, nullptr, nullptr, 0), 0)
+	    << "a second device with the same alias";
+	EXPECT_FALSE(device_is_registered(&clash.mtd.dev));
+	EXPECT_EQ(mtd_unregister_master(&f.mtd), 0);
+	root_devnum = saved_root;
 }
 
 std::vector<mtd_device *> children(mtd_device *m)

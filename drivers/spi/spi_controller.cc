@@ -99,7 +99,11 @@ spi_bus_controller *spi_controller_allocate(device *parent, size_t private_size)
 	ctlr->num_data_lanes = 1;
 	ctlr->dev.cls = &spi_master_class;
 	ctlr->dev.parent = parent;
-	device_set_node(&ctlr->dev, parent->fwnode);
+	/* The parent's node, shared: the EXI block's three channels all have it. */
+	if (parent->of_node)
+		device_reuse_of_node(&ctlr->dev, parent);
+	else
+		device_set_node(&ctlr->dev, parent->fwnode);
 	dev_set_drvdata(&ctlr->dev, reinterpret_cast<char *>(ctlr) + head);
 	return ctlr;
 }

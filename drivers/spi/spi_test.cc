@@ -21,6 +21,8 @@
 
 #include "../../lib/printk_capture.h"
 #include "../../lib/sysfs_ready.h"
+#include "../of/fdt_blob_test.h"
+#include "../of/of_test_tree.h"
 #include "internal.h"
 
 namespace
@@ -336,6 +338,78 @@ TEST_F(Spi, SuspendedControllerRefusesSync)
 	ASSERT_EQ(spi_controller_pm_resume(ctlr), 0);
 	EXPECT_EQ(spi_sync(spi, &b), 0);
 	spi_device_unregister(spi);
+}
+
+/* A controller whose parent is a faux device with the given node. */
+spi_bus_controller *controller_at(of_node *node, const char *name)
+{
+	faux_device *p = faux_device_create(name, nullptr, nullptr);
+	EXPECT_NE(p, nullptr);
+	p->dev.of_node = node;
+	spi_bus_controller *c = spi_controller_allocate(&p->dev, 0);
+	c->chip_select_count = 3;
+	c->max_clock_hz = 32000000;
+	c->set_chip_select = fake_cs;
+	c->transfer = unqueued;
+	return c;
+}
+
+TEST_F(Spi, BusNumbersAndDeviceTreeChildren)
+{
+	blob b;
+	b.begin("").cells("#address-cells", {1}).cells("#size-cells", {1});
+	b.begin("aliases").str("spi0", "/a").str("spi1", "/b").end();
+	b.begin("a").end();
+	b.begin("b").end();
+	b.begin("c").cells("#address-cells", {1}).cells("#size-cells", {0});
+	b.begin("thing@1")
+	    .str("compatible", "acme,thing")
+	    .cells("reg", {1})
+	    .cells("spi-max-frequency", {1000000})
+	    .cells("spi-cs-setup-delay-ns", {100000})
+	    .cells("spi-cs-hold-delay-ns", {5000})
+	    .raw("spi-cpha", nullptr, 0)
+	    .end();
+	b.begin("noreg").str("compatible", "acme,other").end();
+	b.end().end();
+	test_tree t(b.finish());
+
+	printk_capture cap;
+	spi_bus_controller *c = controller_at(t.path("/c"), "spi-c");
+	c->supported_mode_bits = SPI_MODE_CPHA;
+	ASSERT_EQ(spi_controller_register(c), 0);
+	EXPECT_EQ(c->bus_number, 2) << "the lowest free number above the aliases 0 and 1";
+	device *dev = bus_find_device(&spi_bus_type, nullptr, "spi2.1", device_match_name);
+	ASSERT_NE(dev, nullptr) << cap.text();
+	spi_device *spi = to_spi_device(dev);
+	EXPECT_STREQ(spi->modalias, "thing");
+	EXPECT_EQ(spi->max_clock_hz, 1000000u);
+	EXPECT_EQ(spi->mode, SPI_MODE_CPHA);
+	EXPECT_EQ(spi->cs_setup_delay.value, 100u);
+	EXPECT_EQ(spi->cs_setup_delay.unit, SPI_DELAY_USECS) << "100000 ns kept as 100 us";
+	EXPECT_EQ(spi->cs_hold_delay.value, 5000u);
+	EXPECT_EQ(spi->cs_hold_delay.unit, SPI_DELAY_NSECS);
+	EXPECT_NE(cap.text().find("has no valid 'reg' property"), std::string::npos);
+	EXPECT_NE(cap.text().find("Failed to create SPI device for"), std::string::npos)
+	    << "a failing child is reported and skipped";
+
+	/* The fixture's controller took a number before the aliases existed. */
+	spi_bus_controller *a = controller_at(t.path("/a"), "spi-a");
+	int fixture_bus = ctlr->bus_number;
+	int err = spi_controller_register(a);
+	if (fixture_bus == 0) {
+		EXPECT_EQ(err, -EBUSY) << "the alias's number is taken";
+		spi_controller_put(a);
+	} else {
+		ASSERT_EQ(err, 0);
+		EXPECT_EQ(a->bus_number, 0);
+		spi_bus_controller *again = controller_at(t.path("/a"), "spi-a2");
+		EXPECT_EQ(spi_controller_register(again), -EBUSY) << "the alias's number is taken";
+		spi_controller_put(again);
+		spi_controller_unregister(a);
+	}
+	spi_controller_unregister(c);
+	EXPECT_EQ(bus_find_device(&spi_bus_type, nullptr, "spi2.1", device_match_name), nullptr);
 }
 
 TEST(SpiArithmetic, TimeoutsDelaysAndBuckets)

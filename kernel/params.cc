@@ -10,6 +10,7 @@
 #include <norva/err.h>
 #include <norva/errno.h>
 #include <norva/init.h>
+#include <norva/input.h>
 #include <norva/kernel.h>
 #include <norva/kstrtox.h>
 #include <norva/list.h>
@@ -504,6 +505,9 @@ const kernel_param kernel_params_builtin[] = {
      &wq_power_efficient},
     KERNEL_PARAM("workqueue.cpu_intensive_thresh_us", param_ops_uint, &wq_cpu_heavy_thresh_us),
     KERNEL_PARAM("random.ratelimit_disable", param_ops_int, &random_ratelimit_disable),
+    KERNEL_PARAM("mousedev.xres", param_ops_uint, &mousedev_xres),
+    KERNEL_PARAM("mousedev.yres", param_ops_uint, &mousedev_yres),
+    KERNEL_PARAM("mousedev.tap_time", param_ops_uint, &mousedev_tap_time),
     KERNEL_PARAM("cryptomgr.notests", param_ops_bool, &cryptomgr_notests),
     {"module_blacklist", nullptr, &param_ops_charp, 0400, KERNEL_PARAM_LEVEL_COMPONENT, 0,
      &module_blacklist},

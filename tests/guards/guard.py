@@ -64,6 +64,7 @@ GROUPS = {
     "eventfd": (["eventfd/bench_eventfd.py"], ["eventfd_round_trip"]),
     "net": (["net/bench_socket.py"], ["socket_create"]),
     "gpio": (["gpio/bench_gpio.py"], ["gpio_set_values"]),
+    "input": (["input/bench_input.py"], ["input_packet"]),
     "sysv": (["sysv/bench_sysv_msg.py"], ["sysv_msg_round_trip"]),
     "seccomp": (["seccomp/bench_seccomp.py"], ["seccomp_cached"]),
     "bio": (["bio/bench_bio.py"], ["bio_alloc"]),

@@ -222,6 +222,32 @@ TEST_F(Mtd, AliasNumbersAndRootDevice)
 	root_devnum = saved_root;
 }
 
+/* The partition request of the character device, big-endian, as a user program builds it. */
+struct partition_request {
+	u8 head[16] = {};
+	u8 data[152] = {};
+	void set(s32 op, s64 start, s64 length, s32 pno, const char *name)
+	{
+		put32(head, u32(op));
+		put32(head + 8, 152);
+		put32(head + 12, u32(reinterpret_cast<uintptr_t>(data)));
+		put64(data, u64(start));
+		put64(data + 8, u64(length));
+		put32(data + 16, u32(pno));
+		strncpy(reinterpret_cast<char *>(data + 20), name, 63);
+	}
+	static void put32(u8 *p, u32 v)
+	{
+		for (int i = 0; i < 4; i++)
+			p[i] = u8(v >> (24 - 8 * i));
+	}
+	static void put64(u8 *p, u64 v)
+	{
+		put32(p, u32(v >> 32));
+		put32(p + 4, u32(v));
+	}
+};
+
 std::vector<mtd_device *> children(mtd_device *m)
 {
 	std::vector<mtd_device *> v;
@@ -380,6 +406,39 @@ TEST_F(Mtd, CharacterDevice)
 	EXPECT_EQ(mtd_char_fops.write(&rw.f, text, 5, &pos), 3);
 	EXPECT_EQ(f.data[f.mtd.size - 1], u8('l'));
 	EXPECT_EQ(mtd_char_fops.seek(&rw.f, 10, 2), -EINVAL) << "no seeking past the end";
+
+	/* Run-time partitions. */
+	partition_request pr;
+	struct {
+		s64 start, length;
+		int want;
+	} adds[] = {
+	    {-1, BLOCK, -EINVAL},                  /* the special offsets are not for users */
+	    {0, s64((u64(1) << 63) - 1), -EINVAL}, /* start + length would wrap */
+	    {BLOCK, s64((u64(1) << 63) - BLOCK), -EINVAL}, /* ... past 2^63 too */
+	    {s64(4 * BLOCK), BLOCK, -EINVAL},              /* at the end */
+	    {-BLOCK, BLOCK, -EINVAL},
+	    {BLOCK, 4 * BLOCK, -EINVAL}, /* longer than what is left */
+	    {2 * BLOCK, 0, 0},           /* to the end */
+	};
+	for (auto &a : adds) {
+		pr.set(1, a.start, a.length, 0, "runtime");
+		EXPECT_EQ(rw.ioctl(0x20001269, &pr), a.want) << a.start << " + " << a.length;
+	}
+	ASSERT_EQ(children(&f.mtd).size(), 1u);
+	mtd_device *rt = children(&f.mtd)[0];
+	EXPECT_EQ(rt->offset_in_parent, 2u * BLOCK);
+	EXPECT_EQ(rt->size, 2u * BLOCK);
+	EXPECT_STREQ(rt->name, "runtime");
+	pr.set(2, 0, 0, rt->number + 5, "");
+	EXPECT_EQ(rw.ioctl(0x20001269, &pr), -EINVAL) << "no child with that number";
+	pr.set(2, 0, 0, -1, "");
+	EXPECT_EQ(rw.ioctl(0x20001269, &pr), -EINVAL);
+	pr.set(3, 0, 0, 0, "");
+	EXPECT_EQ(rw.ioctl(0x20001269, &pr), -EINVAL);
+	pr.set(2, 0, 0, rt->number, "");
+	EXPECT_EQ(rw.ioctl(0x20001269, &pr), 0);
+	EXPECT_TRUE(children(&f.mtd).empty());
 
 	f.mtd.flags &= ~MTD_FLAG_WRITEABLE;
 	node_file denied;

@@ -7,6 +7,7 @@
  * 32-bit pointers; their layouts are pinned below.
  */
 #include <norva/byteorder.h>
+#include <norva/capability.h>
 #include <norva/err.h>
 #include <norva/errno.h>
 #include <norva/file.h>
@@ -64,6 +65,28 @@ struct mtd_user_ecc_stats {
 };
 static_assert(sizeof(mtd_user_ecc_stats) == 16);
 
+/* A run-time partition request and its data. */
+struct mtd_user_partition_request {
+	be32 op;
+	be32 flags;
+	be32 datalen;
+	be32 data;
+};
+static_assert(sizeof(mtd_user_partition_request) == 16);
+
+struct mtd_user_partition {
+	be64 start;
+	be64 length;
+	be32 pno;
+	char devname[64];
+	char volname[64];
+	u8 pad[4];
+};
+static_assert(sizeof(mtd_user_partition) == 152 && offsetof(mtd_user_partition, devname) == 20);
+
+constexpr s32 PARTITION_ADD = 1;
+constexpr s32 PARTITION_DELETE = 2;
+
 constexpr unsigned CMD_GET_INFO = 0x40204d01;
 constexpr unsigned CMD_ERASE = 0x80084d02;
 constexpr unsigned CMD_LOCK = 0x80084d05;
@@ -76,6 +99,7 @@ constexpr unsigned CMD_ECC_STATS = 0x40104d12;
 constexpr unsigned CMD_ERASE64 = 0x80104d14;
 constexpr unsigned CMD_IS_LOCKED = 0x40084d17;
 constexpr unsigned CMD_NOTHING = 0x2000125f;
+constexpr unsigned CMD_PARTITION = 0x20001269;
 
 constexpr size_t MAX_KMALLOC = 4194304;
 
@@ -237,6 +261,32 @@ int erase_range(mtd_device *mtd, u64 start, u64 length)
 	return mtd_erase_range(mtd, &req);
 }
 
+long partition_request(mtd_device *mtd, void *arg)
+{
+	mtd_user_partition_request req;
+	if (_copy_from_user(&req, arg, sizeof(req)))
+		return -EFAULT;
+	if (!capable(CAP_SYS_ADMIN))
+		return -EPERM;
+	mtd_user_partition p;
+	if (_copy_from_user(&p, reinterpret_cast<void *>(uintptr_t(be32_to_cpu(req.data))),
+			    sizeof(p)))
+		return -EFAULT;
+	switch (s32(be32_to_cpu(req.op))) {
+	case PARTITION_ADD:
+		if (mtd_is_partition(mtd))
+			return -EINVAL;
+		p.devname[63] = 0;
+		return mtd_add_one_partition(mtd, p.devname, s64(be64_to_cpu(p.start)),
+					     s64(be64_to_cpu(p.length)));
+	case PARTITION_DELETE:
+		if (s32(be32_to_cpu(p.pno)) < 0)
+			return -EINVAL;
+		return mtd_delete_one_partition(mtd, s32(be32_to_cpu(p.pno)));
+	}
+	return -EINVAL;
+}
+
 long ioctl_locked(file *f, mtd_device *mtd, unsigned cmd, void *arg)
 {
 	switch (cmd) {
@@ -307,6 +357,8 @@ long ioctl_locked(file *f, mtd_device *mtd, unsigned cmd, void *arg)
 	}
 	case CMD_NOTHING:
 		return 0;
+	case CMD_PARTITION:
+		return partition_request(mtd, arg);
 	}
 	(void)f;
 	return -ENOTTY;

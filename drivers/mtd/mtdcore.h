@@ -12,6 +12,9 @@ extern "C" {
 				     int count);
 [[nodiscard]] int mtd_delete_all_partitions(mtd_device *master);
 void mtd_partition_release(mtd_device *part);
+[[nodiscard]] int mtd_add_one_partition(mtd_device *parent, const char *name, s64 offset,
+					s64 length);
+[[nodiscard]] int mtd_delete_one_partition(mtd_device *parent, int number);
 /* The bounds rule of every range from outside: no sum that can wrap. */
 bool mtd_range_outside(const mtd_device *mtd, u64 offset, u64 length);
 int mtd_take_reference(mtd_device *mtd);

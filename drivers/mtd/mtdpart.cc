@@ -210,17 +210,68 @@ int mtd_add_partitions(mtd_device *parent, const mtd_partition_record *parts, in
 int mtd_delete_all_partitions(mtd_device *master)
 {
 	int ret = 0;
-	if (!master->children.next)
+	if (!master->children.next || list_empty(&master->children))
 		return 0;
+	pr_info("Deleting MTD partitions on \"%s\":\n", master->name);
 	while (!list_empty(&master->children)) {
 		mtd_device *child = record_of(master->children.next, mtd_device, partition_link);
+		pr_info("Deleting %s MTD partition\n", child->name);
 		int err = delete_partition(child);
 		if (err) {
+			pr_err("Error when deleting partition \"%s\" (%d)\n", child->name, err);
 			ret = err;
-			break;
 		}
 	}
 	return ret;
+}
+
+int mtd_add_one_partition(mtd_device *parent, const char *name, s64 offset, s64 length)
+{
+	if (offset == -1 || offset == -2 || offset == -3)
+		return -EINVAL;
+	u64 parent_size = mtd_is_partition(parent) ? parent->size_in_parent : parent->size;
+	if (offset < 0 || u64(offset) >= parent_size)
+		return -EINVAL;
+	if (!length)
+		length = s64(parent_size - u64(offset));
+	/* Compared without the sum, which an administrator's length near 2^63 would wrap. */
+	if (length <= 0 || u64(length) > parent_size - u64(offset))
+		return -EINVAL;
+	mtd_partition_record rec = {name, u64(length), u64(offset), 0};
+	mtd_device *part = build_partition(parent, &rec, -1, u64(offset));
+	if (!part)
+		return -ENOMEM;
+	mtd_device *master = mtd_get_master(parent);
+	mutex_lock(&master->tree_lock);
+	list_add_tail(&part->partition_link, &parent->children);
+	mutex_unlock(&master->tree_lock);
+	int err = mtd_register_device(part);
+	if (err) {
+		mutex_lock(&master->tree_lock);
+		list_del_init(&part->partition_link);
+		mutex_unlock(&master->tree_lock);
+		free_partition(part);
+		return err;
+	}
+	if (device_create_file(&part->dev, &offset_file))
+		pr_warn("mtd: failed to create partition attrs, err=%d\n", -ENOMEM);
+	return 0;
+}
+
+int mtd_delete_one_partition(mtd_device *parent, int number)
+{
+	mtd_device *master = mtd_get_master(parent);
+	mtd_device *found = nullptr;
+	mutex_lock(&master->tree_lock);
+	for (list_head *p = parent->children.next; p != &parent->children; p = p->next) {
+		mtd_device *child = record_of(p, mtd_device, partition_link);
+		if (child->number == number) {
+			found = child;
+			break;
+		}
+	}
+	mutex_unlock(&master->tree_lock);
+	return found ? delete_partition(found) : -EINVAL;
 }
 
 void mtd_partition_release(mtd_device *part)

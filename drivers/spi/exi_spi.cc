@@ -33,6 +33,7 @@ struct exi_channel {
 	volatile u32 *regs;
 	unsigned index;
 	spi_bus_controller *ctlr;
+	u32 csr; /* the selection the core last drove: what a polled exchange puts back */
 };
 
 struct exi_bus {
@@ -58,25 +59,35 @@ u32 exchange_locked(volatile u32 *regs, u32 word, unsigned bytes, u32 direction)
 	return in_be32(regs + DATA_WORD);
 }
 
-/* A whole command on chip select cs, the previous selection put back after it. */
-u32 polled_exchange(exi_channel *ch, unsigned cs, u32 clock, u32 word)
+/* A whole command under the selection sel, the core's selection put back after it. */
+u32 polled_exchange_irqs_off(exi_channel *ch, u32 sel, u32 word)
 {
-	unsigned long irq = arch_local_irq_save();
-	u32 saved = in_be32(ch->regs + CSR_WORD) & (EXI_CSR_CS_MASK | EXI_CSR_CLOCK_MASK);
-	out_be32(ch->regs + CSR_WORD, exi_csr_cs(cs) | clock);
+	out_be32(ch->regs + CSR_WORD, sel);
 	u32 answer = exchange_locked(ch->regs, word, 4, EXI_CR_READ_WRITE);
-	out_be32(ch->regs + CSR_WORD, saved);
-	arch_local_irq_restore(irq);
+	out_be32(ch->regs + CSR_WORD, ch->csr);
 	return answer;
+}
+
+/* The selection of a device: its chip select at its clock. */
+u32 selection_of(const spi_device *spi)
+{
+	return exi_csr_cs(spi->chip_select_numbers[0]) | clock_bits(spi->max_clock_hz);
+}
+
+/* Keeps the device's selection ready for the polled exchanges. */
+int exi_setup(spi_device *spi)
+{
+	spi->controller_device_state = reinterpret_cast<void *>(uintptr_t(selection_of(spi)));
+	return 0;
 }
 
 void exi_set_chip_select(spi_device *spi, bool level_high)
 {
 	auto *ch = static_cast<exi_channel *>(spi_controller_private(spi->controller));
 	bool active = (spi->mode & SPI_MODE_CS_HIGH) ? level_high : !level_high;
-	u32 v =
-	    active ? exi_csr_cs(spi->chip_select_numbers[0]) | clock_bits(spi->max_clock_hz) : 0;
+	u32 v = active ? selection_of(spi) : 0;
 	unsigned long irq = arch_local_irq_save();
+	ch->csr = v;
 	out_be32(ch->regs + CSR_WORD, v);
 	arch_local_irq_restore(irq);
 }
@@ -104,7 +115,10 @@ int exi_run_one_transfer(spi_bus_controller *ctlr, spi_device *, spi_transfer *x
 
 const char *identify(exi_channel *ch, unsigned cs)
 {
-	u32 answer = polled_exchange(ch, cs, clock_bits(EXI_CLOCK_MAX_HZ), EXI_IDENTIFY_COMMAND);
+	unsigned long irq = arch_local_irq_save();
+	u32 answer = polled_exchange_irqs_off(ch, exi_csr_cs(cs) | clock_bits(EXI_CLOCK_MAX_HZ),
+					      EXI_IDENTIFY_COMMAND);
+	arch_local_irq_restore(irq);
 	for (const exi_known_device &d : EXI_KNOWN_DEVICES)
 		if (d.answer == answer)
 			return d.modalias;
@@ -115,11 +129,10 @@ const char *identify(exi_channel *ch, unsigned cs)
 
 extern "C" {
 
-u32 exi_spi_polled_exchange(spi_device *spi, u32 word)
+u32 exi_spi_polled_exchange_irqs_off(spi_device *spi, u32 word)
 {
 	auto *ch = static_cast<exi_channel *>(spi_controller_private(spi->controller));
-	return polled_exchange(ch, spi->chip_select_numbers[0], clock_bits(spi->max_clock_hz),
-			       word);
+	return polled_exchange_irqs_off(ch, u32(uintptr_t(spi->controller_device_state)), word);
 }
 
 int exi_bus_setup(device *parent, volatile u32 *regs)
@@ -142,6 +155,7 @@ int exi_bus_setup(device *parent, volatile u32 *regs)
 		ctlr->supported_mode_bits = SPI_MODE_CPHA;
 		ctlr->word_size_mask = 1u << (8 - 1);
 		ctlr->max_clock_hz = EXI_CLOCK_MAX_HZ;
+		ctlr->setup = exi_setup;
 		ctlr->set_chip_select = exi_set_chip_select;
 		ctlr->run_one_transfer = exi_run_one_transfer;
 		int err = spi_controller_register_managed(parent, ctlr);

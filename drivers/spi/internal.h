@@ -1,14 +1,14 @@
 /* What the SPI core's files share among themselves. */
 #pragma once
 
+#include <norva/percpu.h>
 #include <norva/pm_runtime.h>
+#include <norva/preempt.h>
 #include <norva/spi.h>
 
 extern "C" {
 /* The 28 counter files of devices and controllers, in the directory "statistics". */
 extern const sysfs_attribute_group spi_statistics_group;
-/* Counting, with preemption off around the sequence update. */
-void spi_count_add(spi_counters *c, unsigned field_offset, u64 n);
 void spi_count_transfer(spi_bus_controller *ctlr, spi_device *spi, const spi_transfer *xfer);
 spi_counters *spi_counters_allocate(void);
 void spi_counters_free(spi_counters *c);
@@ -16,6 +16,8 @@ void spi_counters_free(spi_counters *c);
 void spi_enumerate_of_children(spi_bus_controller *ctlr);
 /* Unregisters every device of the controller. */
 void spi_unregister_children(spi_bus_controller *ctlr);
+/* The core's batch runner over a controller's run-one-transfer callback. */
+int spi_default_run_batch(spi_bus_controller *ctlr, spi_transfer_batch *batch);
 /* Ends a batch: buffers, undo records, unpreparation, completion. */
 void spi_finish_batch(spi_bus_controller *ctlr, spi_transfer_batch *batch);
 /* The size in bytes a word of `bits` bits takes in memory. */
@@ -39,9 +41,29 @@ static inline void spi_parent_idle(spi_bus_controller *ctlr)
 	(void)__pm_runtime_suspend(ctlr->dev.parent, PM_RT_TAKE_USAGE | PM_RT_ASYNC | PM_RT_AUTO);
 }
 
-/* Bumps one named counter of both the controller and the device. */
-#define SPI_COUNT_BOTH(ctlr, spi, field)                                           \
-	do {                                                                       \
-		spi_count_add((ctlr)->counters, offsetof(spi_counters, field), 1); \
-		spi_count_add((spi)->counters, offsetof(spi_counters, field), 1);  \
-	} while (0)
+/*
+ * One writer's update of a counter record: the sequence odd around it,
+ * preemption off, so a reader retries instead of seeing half of it.
+ */
+template <typename F>
+static inline void spi_counters_update(spi_counters *c, F change)
+{
+	if (!c)
+		return;
+	spi_counters *mine = this_cpu_ptr(c);
+	__atomic_store_n(&mine->sequence, mine->sequence + 1, __ATOMIC_RELEASE);
+	change(*mine);
+	__atomic_store_n(&mine->sequence, mine->sequence + 1, __ATOMIC_RELEASE);
+}
+
+/* Bumps one counter of both the controller and the device. */
+static inline void spi_count_both(spi_bus_controller *ctlr, spi_device *spi,
+				  u64 spi_counters::*field)
+{
+	preempt_disable();
+	spi_counters_update(ctlr->counters, [field](spi_counters &c) { c.*field += 1; });
+	spi_counters_update(spi->counters, [field](spi_counters &c) { c.*field += 1; });
+	preempt_enable();
+}
+
+#define SPI_COUNT_BOTH(ctlr, spi, field) spi_count_both(ctlr, spi, &spi_counters::field)

@@ -99,7 +99,11 @@ spi_bus_controller *spi_controller_allocate(device *parent, size_t private_size)
 	ctlr->num_data_lanes = 1;
 	ctlr->dev.cls = &spi_master_class;
 	ctlr->dev.parent = parent;
-	device_set_node(&ctlr->dev, parent->fwnode);
+	/* The parent's node, shared: the EXI block's three channels all have it. */
+	if (parent->of_node)
+		device_reuse_of_node(&ctlr->dev, parent);
+	else
+		device_set_node(&ctlr->dev, parent->fwnode);
 	dev_set_drvdata(&ctlr->dev, reinterpret_cast<char *>(ctlr) + head);
 	return ctlr;
 }
@@ -138,7 +142,8 @@ int queue_start(spi_bus_controller *ctlr)
 	ctlr->queue_running = true;
 	ctlr->current_batch = nullptr;
 	arch_local_irq_restore(irq);
-	(void)kthread_runner_queue(ctlr->pump_thread, &ctlr->pump_work);
+	if (ctlr->pump_thread)
+		(void)kthread_runner_queue(ctlr->pump_thread, &ctlr->pump_work);
 	return 0;
 }
 
@@ -164,7 +169,8 @@ int queue_destroy(spi_bus_controller *ctlr)
 		dev_err(&ctlr->dev, "problem destroying queue\n");
 		return err;
 	}
-	kthread_runner_destroy(ctlr->pump_thread);
+	if (ctlr->pump_thread)
+		kthread_runner_destroy(ctlr->pump_thread);
 	ctlr->pump_thread = nullptr;
 	return 0;
 }
@@ -174,7 +180,7 @@ int queue_submit(spi_device *spi, spi_transfer_batch *batch)
 {
 	spi_bus_controller *ctlr = spi->controller;
 	unsigned long irq = arch_local_irq_save();
-	if (!ctlr->queue_running) {
+	if (!ctlr->queue_running || !ctlr->pump_thread) {
 		arch_local_irq_restore(irq);
 		return -ESHUTDOWN;
 	}
@@ -189,29 +195,38 @@ int queue_submit(spi_device *spi, spi_transfer_batch *batch)
 	return 0;
 }
 
-int default_run_batch(spi_bus_controller *ctlr, spi_transfer_batch *batch);
+/*
+ * The pump's thread, made when the first batch has to wait in the queue
+ * (process context): most controllers run every batch in the caller's
+ * thread and never need it.
+ */
+int ensure_pump(spi_bus_controller *ctlr)
+{
+	if (ctlr->pump_thread || !ctlr->uses_queue)
+		return 0;
+	kthread_runner *r = kthread_runner_create(0, -1, "%s", dev_name(&ctlr->dev));
+	if (is_error_ptr(r)) {
+		dev_err(&ctlr->dev, "failed to create message pump kworker\n");
+		return int(ptr_error(r));
+	}
+	wake_up_process(r->task);
+	if (ctlr->realtime) {
+		dev_info(&ctlr->dev, "will run message pump with realtime priority\n");
+		sched_set_fifo_default(r->task);
+	}
+	store_once(ctlr->pump_thread, r);
+	return 0;
+}
 
 int queue_init(spi_bus_controller *ctlr)
 {
 	ctlr->transfer = queue_submit;
 	if (!ctlr->run_batch)
-		ctlr->run_batch = default_run_batch;
+		ctlr->run_batch = spi_default_run_batch;
 	ctlr->queue_running = false;
 	ctlr->pump_busy = false;
 	ctlr->queue_idle = true;
-	kthread_runner *r = kthread_runner_create(0, -1, "%s", dev_name(&ctlr->dev));
-	if (is_error_ptr(r)) {
-		dev_err(&ctlr->dev, "failed to create message pump kworker\n");
-		dev_err(&ctlr->dev, "problem initializing queue\n");
-		return int(ptr_error(r));
-	}
-	ctlr->pump_thread = r;
-	wake_up_process(r->task);
 	kthread_runner_work_init(&ctlr->pump_work, pump_work_fn);
-	if (ctlr->realtime) {
-		dev_info(&ctlr->dev, "will run message pump with realtime priority\n");
-		sched_set_fifo_default(r->task);
-	}
 	ctlr->uses_queue = true;
 	int err = queue_start(ctlr);
 	if (err) {
@@ -548,7 +563,10 @@ spi_transfer *next_transfer(spi_transfer_batch *batch, spi_transfer *xfer)
 	return record_of(xfer->link.next, spi_transfer, link);
 }
 
-int default_run_batch(spi_bus_controller *ctlr, spi_transfer_batch *batch)
+} // namespace
+
+/* The runner of controllers that move one transfer at a time. */
+extern "C" int spi_default_run_batch(spi_bus_controller *ctlr, spi_transfer_batch *batch)
 {
 	spi_device *spi = batch->device;
 	bool keep_cs = false;
@@ -621,8 +639,6 @@ out:
 	spi_finish_batch(ctlr, batch);
 	return ret;
 }
-
-} // namespace
 
 /* Ends a batch: buffers, undo records, unpreparation, completion. */
 extern "C" void spi_finish_batch(spi_bus_controller *ctlr, spi_transfer_batch *batch)
@@ -810,6 +826,9 @@ int spi_sync_bus_locked(spi_device *spi, spi_transfer_batch *batch)
 		mutex_unlock(&ctlr->io_lock);
 		return batch->batch_status;
 	}
+	int perr = ensure_pump(ctlr);
+	if (perr)
+		return perr;
 	completion done;
 	completion_init(&done);
 	batch->complete = sync_complete;
@@ -839,6 +858,8 @@ int spi_async(spi_device *spi, spi_transfer_batch *batch)
 {
 	spi_bus_controller *ctlr = spi->controller;
 	int err = batch->pre_optimised ? 0 : spi_optimize_batch(spi, batch);
+	if (!err)
+		err = ensure_pump(ctlr);
 	if (err)
 		return err;
 	unsigned long irq = arch_local_irq_save();

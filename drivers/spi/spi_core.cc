@@ -189,19 +189,6 @@ void spi_counters_free(spi_counters *c)
 	free_percpu(c);
 }
 
-void spi_count_add(spi_counters *c, unsigned field_offset, u64 n)
-{
-	if (!c)
-		return;
-	preempt_disable();
-	spi_counters *mine = this_cpu_ptr(c);
-	__atomic_store_n(&mine->sequence, mine->sequence + 1, __ATOMIC_RELEASE);
-	u64 *field = reinterpret_cast<u64 *>(reinterpret_cast<char *>(mine) + field_offset);
-	*field += n;
-	__atomic_store_n(&mine->sequence, mine->sequence + 1, __ATOMIC_RELEASE);
-	preempt_enable();
-}
-
 void spi_counters_read(const spi_counters *c, spi_counters *out)
 {
 	*out = {};
@@ -222,20 +209,41 @@ void spi_counters_read(const spi_counters *c, spi_counters *out)
 
 void spi_count_transfer(spi_bus_controller *ctlr, spi_device *spi, const spi_transfer *xfer)
 {
-	unsigned bucket =
-	    offsetof(spi_counters, histogram) + spi_histogram_bucket(xfer->length) * 8;
-	bool tx = xfer->tx_buf && xfer->tx_buf != ctlr->fill_tx_buffer;
-	bool rx = xfer->rx_buf && xfer->rx_buf != ctlr->sink_rx_buffer;
-	spi_counters *both[2] = {ctlr->counters, spi->counters};
-	for (spi_counters *c : both) {
-		spi_count_add(c, offsetof(spi_counters, transfers), 1);
-		spi_count_add(c, bucket, 1);
-		spi_count_add(c, offsetof(spi_counters, bytes), xfer->length);
-		if (tx)
-			spi_count_add(c, offsetof(spi_counters, bytes_tx), xfer->length);
-		if (rx)
-			spi_count_add(c, offsetof(spi_counters, bytes_rx), xfer->length);
-	}
+	unsigned bucket = spi_histogram_bucket(xfer->length);
+	u64 len = xfer->length;
+	u64 tx = xfer->tx_buf && xfer->tx_buf != ctlr->fill_tx_buffer ? len : 0;
+	u64 rx = xfer->rx_buf && xfer->rx_buf != ctlr->sink_rx_buffer ? len : 0;
+	auto add = [&](spi_counters &c) {
+		c.transfers++;
+		c.histogram[bucket]++;
+		c.bytes += len;
+		c.bytes_tx += tx;
+		c.bytes_rx += rx;
+	};
+	preempt_disable();
+	spi_counters_update(ctlr->counters, add);
+	spi_counters_update(spi->counters, add);
+	preempt_enable();
+}
+
+void spi_count_exchanges(spi_device *spi, u32 count, u32 len)
+{
+	if (!count)
+		return;
+	unsigned bucket = spi_histogram_bucket(len);
+	u64 bytes = u64(count) * len;
+	auto add = [&](spi_counters &c) {
+		c.messages += count;
+		c.transfers += count;
+		c.histogram[bucket] += count;
+		c.bytes += bytes;
+		c.bytes_tx += bytes;
+		c.bytes_rx += bytes;
+	};
+	preempt_disable();
+	spi_counters_update(spi->controller->counters, add);
+	spi_counters_update(spi->counters, add);
+	preempt_enable();
 }
 
 } // extern "C"

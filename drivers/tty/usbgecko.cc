@@ -2,13 +2,17 @@
  * The USB Gecko adapter as a terminal: the SPI device driver
  * "exi-usb-gecko" binds to the adapter the EXI bus driver found, makes the
  * one line "ttyGC0" its child and registers the legacy console "usbgecko"
- * that takes over from the early console. Every exchange of the line goes
- * through spi_sync; the console, which may run with interrupts off or in a
- * panic, uses the bus driver's polled exchange, which never sleeps. The
- * adapter raises no interrupt, so work polls for input while the line is
- * open. Output is written as it comes: the line discipline has already
- * turned "\n" into "\r\n".
+ * that takes over from the early console. The line's input polls go
+ * through spi_sync. Output (the line's and the console's, which may run
+ * with interrupts off or in a panic) uses the bus driver's polled
+ * exchange, which never sleeps: a byte is two exchanges, and a batch
+ * through the SPI core for each would cost some thirty times what the
+ * terminal may spend a byte. The line's output is counted in the device's
+ * statistics as the single-transfer messages it is. The adapter raises no
+ * interrupt, so work polls for input while the line is open. Output is written as it comes: the
+ * line discipline has already turned "\n" into "\r\n".
  */
+#include <asm/irqflags.h>
 #include <asm/udbg.h>
 #include <hw/exi_usbgecko.h>
 #include <norva/console.h>
@@ -56,19 +60,21 @@ u32 line_exchange(u32 word)
 	return u32(in[0]) << 24 | u32(in[1]) << 16 | u32(in[2]) << 8 | in[3];
 }
 
-u32 console_exchange(u32 word)
+/*
+ * One byte, after the adapter says it can take one (dropped when it stays
+ * busy), with interrupts off so that no other user of the adapter lands
+ * between the status and the send. The number of exchanges it made.
+ */
+unsigned send_irqs_off(char c)
 {
-	return exi_spi_polled_exchange(ug_spi, word);
-}
-
-/* One byte, after the adapter says it can take one; dropped when it stays busy. */
-void send_with(u32 (*xchg)(u32), char c)
-{
-	int i = 0;
-	while (i < UG_POLLS && !(xchg(UG_CMD_TX_STATUS) & UG_READY))
-		i++;
-	if (i < UG_POLLS)
-		(void)xchg(ug_send_word(u8(c)));
+	unsigned n = 1;
+	while (n <= UG_POLLS &&
+	       !(exi_spi_polled_exchange_irqs_off(ug_spi, UG_CMD_TX_STATUS) & UG_READY))
+		n++;
+	if (n > UG_POLLS)
+		return n - 1;
+	(void)exi_spi_polled_exchange_irqs_off(ug_spi, ug_send_word(u8(c)));
+	return n + 1;
 }
 
 int poll_char(void)
@@ -122,8 +128,13 @@ void ug_close(tty *t, file *f)
 
 ssize_t ug_write(tty *, const u8 *buf, size_t count)
 {
-	for (size_t i = 0; i < count; i++)
-		send_with(line_exchange, char(buf[i]));
+	u32 exchanges = 0;
+	for (size_t i = 0; i < count; i++) {
+		unsigned long irq = arch_local_irq_save();
+		exchanges += send_irqs_off(char(buf[i]));
+		arch_local_irq_restore(irq);
+	}
+	spi_count_exchanges(ug_spi, exchanges, 4);
 	return ssize_t(count);
 }
 
@@ -157,11 +168,13 @@ void ug_console_write(console *, const char *text, unsigned len)
 		return;
 	if (!ug_spi)
 		return;
+	unsigned long irq = arch_local_irq_save();
 	for (unsigned i = 0; i < len; i++) {
 		if (text[i] == '\n')
-			send_with(console_exchange, '\r');
-		send_with(console_exchange, text[i]);
+			(void)send_irqs_off('\r');
+		(void)send_irqs_off(text[i]);
 	}
+	arch_local_irq_restore(irq);
 }
 
 void *ug_console_device(console *con, int *index)

@@ -323,6 +323,11 @@ void spi_device_unregister(spi_device *spi);
 [[nodiscard]] int spi_device_setup(spi_device *spi);
 /* The histogram bucket of a transfer of len bytes. */
 unsigned spi_histogram_bucket(u32 len);
+/*
+ * Counts exchanges of len bytes each way that the device's controller ran
+ * for it outside the queue (polled output), as single-transfer messages.
+ */
+void spi_count_exchanges(spi_device *spi, u32 count, u32 len);
 /* A consistent copy of the counters. */
 void spi_counters_read(const spi_counters *c, spi_counters *out);
 

@@ -26,8 +26,6 @@ from goals import GOALS, RESULTS, shown  # noqa: E402
 # The rows whose figure waits for work on the paths they measure.
 OFF_SLEEP_WAKE = "off: the sleep, wake and switch paths are not that cheap yet"
 OFF_PAGE_PAIR = "off: the page pair is not that cheap yet in the zone's state after boot"
-OFF_VFAT_WRITE = ("off: met by less than the image's layout moves it; the FAT mirror's "
-                  "whole-sector copies and the heads of 512-byte sectors are most of the rest")
 OFF_DEADLINE_APART = ("off: at its bound, moved 0.02 either way by the image's layout; over a "
                       "quarter of what mq-deadline adds is its kblockd runs' sleep, wake and switch")
 
@@ -65,8 +63,10 @@ GROUPS = {
     "epoll": (["epoll/bench_epoll.py"], ["epoll_wait"]),
     "eventfd": (["eventfd/bench_eventfd.py"], ["eventfd_round_trip"]),
     "net": (["net/bench_socket.py"], ["socket_create"]),
+    "unix": (["unix/bench_unix.py"], ["unix_stream_round_trip"]),
     "gpio": (["gpio/bench_gpio.py"], ["gpio_set_values"]),
     "rtc": (["rtc/bench_rtc.py"], ["rtc_read_time"]),
+    "input": (["input/bench_input.py"], ["input_packet"]),
     "sysv": (["sysv/bench_sysv_msg.py"], ["sysv_msg_round_trip"]),
     "seccomp": (["seccomp/bench_seccomp.py"], ["seccomp_cached"]),
     "bio": (["bio/bench_bio.py"], ["bio_alloc"]),
@@ -79,8 +79,9 @@ GROUPS = {
     "dma": (["dma/bench_dma.py"], ["dma_map"]),
     "tty": (["tty/bench_tty.py"], ["console_write"]),
     "vt": (["vt/bench_vt.py"], ["vt_plain_text", "vt_kernel_message"]),
-    "vfat": (["vfat/bench_vfat.py"], ["vfat_read", ("vfat_write", OFF_VFAT_WRITE)]),
+    "vfat": (["vfat/bench_vfat.py"], ["vfat_read", "vfat_write"]),
     "ext4": (["ext4/bench_ext4.py"], ["ext4_read", "ext4_random_read"]),
+    "ext4dir": (["ext4dir/bench_ext4dir.py"], ["ext4_dir"]),
 }
 
 

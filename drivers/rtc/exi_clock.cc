@@ -25,14 +25,7 @@ int clock_exchange(spi_device *spi, u32 command, u32 *value)
 	u8 out[8] = {u8(command >> 24), u8(command >> 16), u8(command >> 8), u8(command),
 		     u8(*value >> 24),  u8(*value >> 16),  u8(*value >> 8),  u8(*value)};
 	u8 in[8] = {};
-	spi_transfer xfer = {};
-	xfer.tx_buf = out;
-	xfer.rx_buf = in;
-	xfer.length = sizeof(out);
-	spi_transfer_batch batch;
-	spi_batch_init(&batch);
-	spi_batch_add(&batch, &xfer);
-	TRY(spi_sync(spi, &batch));
+	TRY(spi_exchange(spi, out, in, sizeof(out)));
 	*value = u32(in[4]) << 24 | u32(in[5]) << 16 | u32(in[6]) << 8 | in[7];
 	return 0;
 }

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "devices/ehci.h"
+#include "devices/nand_flash.h"
 #include "devices/testdisk.h"
 #include "devices/usb_loop.h"
 #include "mini/mini.h"
@@ -65,6 +66,7 @@ struct BoardOptions {
 	// instruction count (a benchmark's marks: the kernel's entry, the first
 	// user instruction).
 	std::vector<uint32_t> report_at;
+	NandOptions nand;                      // the NAND chip
 	std::vector<TestDiskOptions> disks;    // the test disks, at most four
 	std::vector<UsbLoopOptions> usb_loops; // loop devices on the EHCI root ports
 	std::vector<std::pair<Ehci::Fault, uint64_t>> ehci_faults; // by instruction count

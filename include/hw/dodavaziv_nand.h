@@ -57,11 +57,11 @@ constexpr unsigned NAND_PAGE_SIZE = 2048, NAND_SPARE_SIZE = 64, NAND_PAGES_PER_B
 constexpr unsigned NAND_STEP_SIZE = 512, NAND_STEPS = NAND_PAGE_SIZE / NAND_STEP_SIZE;
 constexpr unsigned NAND_CODE_BYTES = 4, NAND_CODE_OFFSET = 48;
 
-constexpr uint32_t nand_command(uint8_t opcode, uint32_t addr_mask, uint32_t flags,
-				uint32_t length)
+constexpr uint32_t nand_command(uint8_t opcode, uint32_t addr_mask, uint32_t flags, uint32_t length)
 {
 	return NAND_CMD_EXEC | (addr_mask << NAND_CMD_ADDR_SHIFT) |
-	       (uint32_t(opcode) << NAND_CMD_OPCODE_SHIFT) | flags | (length & NAND_CMD_LENGTH_MASK);
+	       (uint32_t(opcode) << NAND_CMD_OPCODE_SHIFT) | flags |
+	       (length & NAND_CMD_LENGTH_MASK);
 }
 
 /*

@@ -28,7 +28,12 @@ enum nand_ecc_placement : u32 {
 	ecc_placement_oob = 1,
 	ecc_placement_interleaved = 2,
 };
-enum nand_ecc_algo : u32 { ecc_algo_unset = 0, ecc_algo_hamming = 1, ecc_algo_bch = 2, ecc_algo_rs = 3 };
+enum nand_ecc_algo : u32 {
+	ecc_algo_unset = 0,
+	ecc_algo_hamming = 1,
+	ecc_algo_bch = 2,
+	ecc_algo_rs = 3
+};
 constexpr u32 NAND_ECC_MAXIMIZE = 1;
 
 struct nand_ecc_settings {
@@ -247,8 +252,7 @@ void hamming_ecc_calculate(const u8 *data, u32 step, u8 *code, bool sm_order);
 					 void *extra, int extralen, int threshold);
 
 /* ---- operations ---- */
-[[nodiscard]] int raw_nand_exec(raw_nand_chip *chip, const raw_nand_instruction *instrs,
-				u32 count);
+[[nodiscard]] int raw_nand_exec(raw_nand_chip *chip, const raw_nand_instruction *instrs, u32 count);
 [[nodiscard]] int raw_nand_read_id_op(raw_nand_chip *chip, u8 addr, u8 *buf, u32 len);
 [[nodiscard]] int raw_nand_status_op(raw_nand_chip *chip, u8 *status);
 [[nodiscard]] int raw_nand_reset_op(raw_nand_chip *chip);
@@ -258,8 +262,7 @@ void hamming_ecc_calculate(const u8 *data, u32 step, u8 *code, bool sm_order);
 extern int dodavaziv_nand_write_enable;
 
 /* ---- the scan and the clean-up ---- */
-[[nodiscard]] int raw_nand_scan(raw_nand_chip *chip, u32 maxchips,
-				const nand_chip_id_entry *table);
+[[nodiscard]] int raw_nand_scan(raw_nand_chip *chip, u32 maxchips, const nand_chip_id_entry *table);
 void raw_nand_cleanup(raw_nand_chip *chip);
 [[nodiscard]] int raw_nand_block_checkbad(raw_nand_chip *chip, u64 ofs);
 }

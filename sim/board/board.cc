@@ -102,7 +102,8 @@ Board::Board(const BoardOptions &opts)
 			 disks_.back().get());
 	}
 
-	nand_ = std::make_unique<NandFlash>(bus_, rep_, IrqLine{&hlwd_, NandFlash::LINE}, opts_.nand);
+	nand_ =
+	    std::make_unique<NandFlash>(bus_, rep_, IrqLine{&hlwd_, NandFlash::LINE}, opts_.nand);
 	map_chipset(NandFlash::OFFSET, NandFlash::SIZE, nand_.get());
 
 	ehci_ = std::make_unique<Ehci>(bus_, clock_, rep_, IrqLine{&hlwd_, Ehci::LINE});

@@ -226,7 +226,8 @@ void NandFlash::execute(uint32_t cmd)
 			out.push_back(ID_BYTES[i % 5]);
 		break;
 	case 0x70: // READ STATUS
-		out.assign(length, uint8_t(STATUS_READY | STATUS_WRITABLE | (fail_ ? STATUS_FAIL : 0)));
+		out.assign(length,
+			   uint8_t(STATUS_READY | STATUS_WRITABLE | (fail_ ? STATUS_FAIL : 0)));
 		break;
 	case 0xff: // RESET
 		fail_ = false;

@@ -43,7 +43,7 @@ class NandFlash final : public RegBlock32
 {
 public:
 	static constexpr uint32_t OFFSET = 0x10000, SIZE = 0x20; // in the chipset block
-	static constexpr unsigned LINE = 1;                       // Dodavaziv interrupt line
+	static constexpr unsigned LINE = 1;                      // Dodavaziv interrupt line
 	static constexpr uint32_t PAGE_BYTES = 2048 + 64;
 	static constexpr uint32_t PAGES = 4096 * 64;
 	static constexpr uint64_t IMAGE_BYTES = uint64_t(PAGES) * PAGE_BYTES;

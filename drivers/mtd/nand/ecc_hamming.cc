@@ -71,7 +71,8 @@ void hamming_ecc_calculate(const u8 *data, u32 step, u8 *code, bool sm_order)
 	u32 row_clear = (row_all ? 0x1ff : 0) ^ row_set;
 	u8 c0 = 0, c1 = 0, c2 = 0;
 	for (unsigned k = 0; k < 4; k++) {
-		c0 |= u8(((row_set >> (k + 4)) & 1) << (2 * k + 1) | ((row_clear >> (k + 4)) & 1) << (2 * k));
+		c0 |= u8(((row_set >> (k + 4)) & 1) << (2 * k + 1) | ((row_clear >> (k + 4)) & 1)
+									 << (2 * k));
 		c1 |= u8(((row_set >> k) & 1) << (2 * k + 1) | ((row_clear >> k) & 1) << (2 * k));
 	}
 	c2 = u8(tables.parity[columns & 0xf0] << 7 | tables.parity[columns & 0x0f] << 6 |
@@ -142,8 +143,8 @@ int zero_bits(const u8 *p, int len, int budget)
 
 } // namespace
 
-extern "C" int nand_erased_chunk_test(void *data, int datalen, void *ecc, int ecclen,
-				      void *extra, int extralen, int threshold)
+extern "C" int nand_erased_chunk_test(void *data, int datalen, void *ecc, int ecclen, void *extra,
+				      int extralen, int threshold)
 {
 	struct {
 		void *p;

@@ -56,8 +56,8 @@ volatile u32 *reg(dodavaziv_nand *h, u32 off)
 }
 
 /* Runs one command; 0, -EIO on the chip's fail bit, -ETIMEDOUT if it never ends. */
-int run(dodavaziv_nand *h, u8 opcode, u32 addr_mask, u8 confirm, u32 column, u32 row,
-	u32 flags, u32 length)
+int run(dodavaziv_nand *h, u8 opcode, u32 addr_mask, u8 confirm, u32 column, u32 row, u32 flags,
+	u32 length)
 {
 	out_be32(reg(h, NAND_COLUMN), column);
 	out_be32(reg(h, NAND_ROW), row);
@@ -174,8 +174,9 @@ int read_page(raw_nand_chip *chip, u8 *buf, u32 page, bool ecc)
 	const u8 *stored = chip->oob_buffer + NAND_CODE_OFFSET;
 	int most = 0;
 	for (u32 s = 0; s < NAND_STEPS; s++) {
-		int r = ecc_sw_hamming_correct(buf + s * NAND_STEP_SIZE, stored + s * NAND_CODE_BYTES,
-					       calc + s * NAND_CODE_BYTES, NAND_STEP_SIZE, false);
+		int r =
+		    ecc_sw_hamming_correct(buf + s * NAND_STEP_SIZE, stored + s * NAND_CODE_BYTES,
+					   calc + s * NAND_CODE_BYTES, NAND_STEP_SIZE, false);
 		if (r < 0) {
 			mtd->ecc_counters.ecc_failures++;
 			continue;
@@ -223,8 +224,8 @@ int page_write_raw(raw_nand_chip *chip, const u8 *buf, bool oob_required, u32 pa
 int oob_read_raw(raw_nand_chip *chip, u32 page)
 {
 	dodavaziv_nand *h = host_of(chip);
-	int err = run(h, OP_READ, NAND_ADDR_COLUMN | NAND_ADDR_ROW, OP_READ_CONFIRM,
-		      NAND_PAGE_SIZE, page, NAND_CMD_READ, NAND_SPARE_SIZE);
+	int err = run(h, OP_READ, NAND_ADDR_COLUMN | NAND_ADDR_ROW, OP_READ_CONFIRM, NAND_PAGE_SIZE,
+		      page, NAND_CMD_READ, NAND_SPARE_SIZE);
 	if (!err)
 		memcpy(chip->oob_buffer, h->buffer, NAND_SPARE_SIZE);
 	return err;
@@ -289,7 +290,8 @@ constexpr raw_nand_controller_callbacks controller_callbacks = {attach_chip, nul
 int dodavaziv_nand_probe(platform_device *pdev)
 {
 	device *dev = &pdev->dev;
-	auto *h = static_cast<dodavaziv_nand *>(devm_kzalloc(dev, sizeof(dodavaziv_nand), GFP_KERNEL));
+	auto *h =
+	    static_cast<dodavaziv_nand *>(devm_kzalloc(dev, sizeof(dodavaziv_nand), GFP_KERNEL));
 	if (!h)
 		return -ENOMEM;
 	h->dev = dev;

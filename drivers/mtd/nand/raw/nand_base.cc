@@ -52,10 +52,12 @@ u32 block_of(const raw_nand_chip *chip, u64 ofs)
 	return u32(ofs >> chip->erase_shift);
 }
 
-/* Whether the chip refuses writes: READ STATUS's write-protect bit unless the controller says not. */
+/* Whether the chip refuses writes: READ STATUS's write-protect bit unless the controller says not.
+ */
 int check_wp(raw_nand_chip *chip)
 {
-	if ((chip->chip_options & chip_opt_skip_wp_check) || chip->host_controller->write_protect_off)
+	if ((chip->chip_options & chip_opt_skip_wp_check) ||
+	    chip->host_controller->write_protect_off)
 		return 0;
 	u8 status;
 	int err = raw_nand_status_op(chip, &status);
@@ -75,7 +77,8 @@ u32 oob_copy_out(raw_nand_chip *chip, u8 *out, u32 len, mtd_oob_request *req)
 {
 	u32 n = len;
 	if (req->mode == MTD_OOB_AUTO) {
-		if (mtd_oob_get_free_bytes(&chip->base.mtd, out, chip->oob_buffer, req->oob_offset, n))
+		if (mtd_oob_get_free_bytes(&chip->base.mtd, out, chip->oob_buffer, req->oob_offset,
+					   n))
 			return 0;
 	} else {
 		memcpy(out, chip->oob_buffer + req->oob_offset, n);
@@ -86,7 +89,8 @@ u32 oob_copy_out(raw_nand_chip *chip, u8 *out, u32 len, mtd_oob_request *req)
 u32 oob_copy_in(raw_nand_chip *chip, const u8 *in, u32 len, mtd_oob_request *req)
 {
 	if (req->mode == MTD_OOB_AUTO) {
-		if (mtd_oob_set_free_bytes(&chip->base.mtd, in, chip->oob_buffer, req->oob_offset, len))
+		if (mtd_oob_set_free_bytes(&chip->base.mtd, in, chip->oob_buffer, req->oob_offset,
+					   len))
 			return 0;
 	} else {
 		memcpy(chip->oob_buffer + req->oob_offset, in, len);
@@ -111,7 +115,8 @@ int do_read_ops(raw_nand_chip *chip, u64 from, mtd_oob_request *req)
 		bool whole = col == 0 && bytes == mtd->writesize;
 		if (page == u32(chip->cached_page) && !oob && !raw) {
 			memcpy(buf, chip->page_buffer + col, bytes);
-			max_flips = max_flips > chip->cached_bitflips ? max_flips : chip->cached_bitflips;
+			max_flips =
+			    max_flips > chip->cached_bitflips ? max_flips : chip->cached_bitflips;
 		} else {
 			u32 failed = mtd->ecc_counters.ecc_failures;
 			u8 *target = whole && buf ? buf : chip->page_buffer;
@@ -198,8 +203,13 @@ int nand_read_oob(mtd_device *mtd, u64 from, mtd_oob_request *req)
 	req->data_done = req->oob_done = 0;
 	if (req->mode != MTD_OOB_PLACE && req->mode != MTD_OOB_AUTO && req->mode != MTD_OOB_RAW)
 		return -ENOTSUPP;
+	u32 failed = mtd->ecc_counters.ecc_failures, corrected = mtd->ecc_counters.corrected_bits;
 	get_device(chip);
 	int ret = req->data ? do_read_ops(chip, from, req) : do_read_oob_only(chip, from, req);
+	if (req->stats) {
+		req->stats->uncorrectable_count += mtd->ecc_counters.ecc_failures - failed;
+		req->stats->corrected_count += mtd->ecc_counters.corrected_bits - corrected;
+	}
 	release_device(chip);
 	return ret;
 }
@@ -211,18 +221,21 @@ int do_write_ops(raw_nand_chip *chip, u64 to, mtd_oob_request *req)
 	if (!req->data_len)
 		return 0;
 	if ((to | req->data_len) & (chip->subpage_size - 1)) {
-		pr_notice("nand: %s: attempt to write non page aligned data\n", "nand_do_write_ops");
+		pr_notice("nand: %s: attempt to write non page aligned data\n",
+			  "nand_do_write_ops");
 		return -EINVAL;
 	}
 	if (check_wp(chip))
 		return -EIO;
-	if (req->oob && req->oob_offset && req->oob_offset + req->oob_len > oob_room(chip, req->mode))
+	if (req->oob && req->oob_offset &&
+	    req->oob_offset + req->oob_len > oob_room(chip, req->mode))
 		return -EINVAL;
 	u32 page = u32(to >> chip->page_shift);
 	u32 left = req->data_len, oob_left = req->oob ? req->oob_len : 0;
 	const u8 *buf = req->data, *oob = req->oob;
 	u32 first = page, last = page + ((left - 1) >> chip->page_shift);
-	if (chip->cached_page >= 0 && u32(chip->cached_page) >= first && u32(chip->cached_page) <= last)
+	if (chip->cached_page >= 0 && u32(chip->cached_page) >= first &&
+	    u32(chip->cached_page) <= last)
 		chip->cached_page = -1;
 	while (left) {
 		memset(chip->oob_buffer, 0xff, mtd->oobsize);
@@ -293,8 +306,8 @@ int marker_check(raw_nand_chip *chip, u64 ofs)
 	u32 page = u32(ofs >> chip->page_shift) & ~(chip->base.geometry.pages_per_block - 1);
 	u32 pages[3];
 	unsigned n = 0;
-	u32 marks = chip->chip_options &
-		    (chip_opt_marker_first_page | chip_opt_marker_second_page | chip_opt_marker_last_page);
+	u32 marks = chip->chip_options & (chip_opt_marker_first_page | chip_opt_marker_second_page |
+					  chip_opt_marker_last_page);
 	if (!marks || (marks & chip_opt_marker_first_page))
 		pages[n++] = page;
 	if (marks & chip_opt_marker_second_page)
@@ -339,7 +352,8 @@ int nand_erase(mtd_device *mtd, mtd_erase_request *req)
 			}
 			u32 block = block_of(chip, at);
 			if (chip->cached_page >= 0 &&
-			    u32(chip->cached_page) >> (chip->erase_shift - chip->page_shift) == block)
+			    u32(chip->cached_page) >> (chip->erase_shift - chip->page_shift) ==
+				block)
 				chip->cached_page = -1;
 			ret = raw_nand_erase_op(chip, block);
 			if (ret) {
@@ -489,8 +503,8 @@ int identify(raw_nand_chip *chip, const nand_chip_id_entry *table)
 				g->bits_per_cell = 1;
 			}
 			chip->chip_options |= e->options;
-			g->blocks_per_lun =
-			    u32((u64(e->chip_mib) << 20) / (u64(g->page_size) * g->pages_per_block));
+			g->blocks_per_lun = u32((u64(e->chip_mib) << 20) /
+						(u64(g->page_size) * g->pages_per_block));
 			break;
 		}
 	}

@@ -93,7 +93,7 @@ std::string NandFlash::open()
 void NandFlash::power_on_reset()
 {
 	cmd_ = confirm_ = column_ = row_ = data_ = ecc_ = 0;
-	pending_ = fail_ = false;
+	pending_ = fail_ = error_ = false;
 	irq_.set(false);
 }
 
@@ -112,6 +112,8 @@ bool NandFlash::load(uint32_t n, uint8_t *out)
 		rep_.note("nand: image read failed at page " + std::to_string(n));
 		return false;
 	}
+	for (uint32_t i = 0; i < PAGE_BYTES; i++)
+		out[i] = uint8_t(~out[i]);
 	return true;
 }
 
@@ -123,8 +125,11 @@ void NandFlash::store(uint32_t n, const uint8_t *in)
 	}
 	if (opts_.read_only)
 		return;
+	uint8_t stored[PAGE_BYTES];
+	for (uint32_t i = 0; i < PAGE_BYTES; i++)
+		stored[i] = uint8_t(~in[i]);
 	if (fseeko(file_, off_t(uint64_t(n) * PAGE_BYTES), SEEK_SET) ||
-	    fwrite(in, 1, PAGE_BYTES, file_) != PAGE_BYTES || fflush(file_))
+	    fwrite(stored, 1, PAGE_BYTES, file_) != PAGE_BYTES || fflush(file_))
 		rep_.note("nand: image write failed at page " + std::to_string(n));
 }
 
@@ -150,7 +155,7 @@ bool NandFlash::read32(uint32_t offset, uint32_t &value)
 {
 	switch (offset) {
 	case NAND_CMD:
-		value = (cmd_ & ~(NAND_CMD_EXEC | NAND_CMD_ERROR)) | (fail_ ? NAND_CMD_ERROR : 0);
+		value = (cmd_ & ~(NAND_CMD_EXEC | NAND_CMD_ERROR)) | (error_ ? NAND_CMD_ERROR : 0);
 		return true;
 	case NAND_CONFIRM:
 		value = confirm_;
@@ -219,6 +224,7 @@ void NandFlash::execute(uint32_t cmd)
 	bool ecc = cmd & NAND_CMD_ECC;
 	uint32_t page = row_;
 	std::vector<uint8_t> out;
+	error_ = false;
 
 	switch (opcode) {
 	case 0x90: // READ ID
@@ -294,6 +300,8 @@ void NandFlash::execute(uint32_t cmd)
 	}
 	if (reading && !out.empty() && bus_.ram(data_, uint32_t(out.size())))
 		bus_.external_write(data_, out.data(), uint32_t(out.size()));
+	if ((opcode == 0x60 || opcode == 0x80) && fail_)
+		error_ = true;
 	cmd_ &= ~NAND_CMD_EXEC;
 	if (cmd & NAND_CMD_IRQ) {
 		pending_ = true;

@@ -7,8 +7,10 @@
 // BLOCK ERASE (0x60 row 0xD0), page reads (0x00 column row 0x30) and page
 // programs (0x80 column row data 0x10, which can only clear bits). With an
 // image (`--nand IMAGE[,ro]`, 553,648,128 bytes: every page with its spare
-// area, sparse) pages are read from it and written back as the guest
-// programs; without one the chip starts erased and lives in memory.
+// area, each byte stored inverted so that a sparse file's holes read as
+// erased flash; tools/nand_image.py makes and checks them) pages are read
+// from it and written back as the guest programs; without one the chip starts erased and lives in
+// memory.
 // `--nand-fail erase@BLOCK` and `--nand-fail program@PAGE` make that
 // operation fail (the chip reports the fail bit, nothing changes).
 #pragma once
@@ -76,7 +78,9 @@ private:
 	FILE *file_ = nullptr;
 	std::map<uint32_t, std::vector<uint8_t>> pages_; // without an image: programmed pages
 	uint32_t cmd_ = 0, confirm_ = 0, column_ = 0, row_ = 0, data_ = 0, ecc_ = 0;
-	bool pending_ = false, fail_ = false;
+	bool pending_ = false;
+	bool fail_ = false;  // the chip's status: the last program or erase failed
+	bool error_ = false; // the controller's: the last command failed
 };
 
 } // namespace sim

@@ -11,6 +11,7 @@
  * driver waits for the controller's busy flag rather than its interrupt.
  */
 #include <asm/io.h>
+#include <asm/linear_map.h>
 #include <hw/dodavaziv_nand.h>
 #include <norva/devres.h>
 #include <norva/dma-mapping.h>
@@ -41,7 +42,6 @@ struct dodavaziv_nand {
 	raw_nand_controller controller;
 	volatile u32 *regs;
 	u8 *buffer; /* the page with its spare area, then the codes of a read */
-	dma_addr_t buffer_bus;
 	device *dev;
 };
 
@@ -59,19 +59,29 @@ volatile u32 *reg(dodavaziv_nand *h, u32 off)
 int run(dodavaziv_nand *h, u8 opcode, u32 addr_mask, u8 confirm, u32 column, u32 row, u32 flags,
 	u32 length)
 {
+	/* The buffer is handed over for the command and back after it. */
+	dma_addr_t bus =
+	    dma_map_phys_attrs(h->dev, __pa(h->buffer), BUS_BYTES + ECC_BYTES, DMA_DIR_BOTH, 0);
+	if (bus == DMA_MAPPING_FAILED)
+		return -ENOMEM;
 	out_be32(reg(h, NAND_COLUMN), column);
 	out_be32(reg(h, NAND_ROW), row);
-	out_be32(reg(h, NAND_DATA_BUF), u32(h->buffer_bus));
-	out_be32(reg(h, NAND_ECC_BUF), u32(h->buffer_bus) + BUS_BYTES);
+	out_be32(reg(h, NAND_DATA_BUF), u32(bus));
+	out_be32(reg(h, NAND_ECC_BUF), u32(bus) + BUS_BYTES);
 	out_be32(reg(h, NAND_CONFIRM), confirm ? NAND_CONFIRM_VALID | confirm : 0);
 	out_be32(reg(h, NAND_CMD), nand_command(opcode, addr_mask, flags | NAND_CMD_WAIT, length));
+	int ret = -ETIMEDOUT;
 	for (u32 n = 0; n < POLL_LIMIT; n++) {
 		u32 v = in_be32(reg(h, NAND_CMD));
-		if (!(v & NAND_CMD_EXEC))
-			return v & NAND_CMD_ERROR ? -EIO : 0;
+		if (!(v & NAND_CMD_EXEC)) {
+			ret = v & NAND_CMD_ERROR ? -EIO : 0;
+			break;
+		}
 	}
-	dev_err(h->dev, "command 0x%02x timed out\n", opcode);
-	return -ETIMEDOUT;
+	dma_unmap_phys_attrs(h->dev, bus, BUS_BYTES + ECC_BYTES, DMA_DIR_BOTH, 0);
+	if (ret == -ETIMEDOUT)
+		dev_err(h->dev, "command 0x%02x timed out\n", opcode);
+	return ret;
 }
 
 /* What the generic code may ask: READ ID, READ STATUS, RESET, BLOCK ERASE. */
@@ -100,7 +110,7 @@ int exec_op(raw_nand_chip *chip, const raw_nand_operation *op, bool check_only)
 		case nand_instr_kind::wait_ready:
 			break;
 		case nand_instr_kind::command:
-			if (commands++ || opcode != OP_ERASE)
+			if (commands++ > 1 || opcode != OP_ERASE)
 				return -EOPNOTSUPP;
 			confirm = ins.cmd.opcode;
 			break;
@@ -299,8 +309,7 @@ int dodavaziv_nand_probe(platform_device *pdev)
 	if (is_error_ptr(regs))
 		return int(ptr_error(regs));
 	h->regs = static_cast<volatile u32 *>(regs);
-	h->buffer = static_cast<u8 *>(
-	    dmam_alloc_attrs(dev, BUS_BYTES + ECC_BYTES, &h->buffer_bus, GFP_KERNEL, 0));
+	h->buffer = static_cast<u8 *>(devm_kmalloc(dev, BUS_BYTES + ECC_BYTES, GFP_KERNEL));
 	if (!h->buffer)
 		return -ENOMEM;
 

@@ -11,6 +11,8 @@
 #include <hw/dodavaziv_nand.h>
 #include <norva/rawnand.h>
 
+#include "../../../lib/printk_capture.h"
+
 namespace
 {
 
@@ -190,6 +192,249 @@ TEST(MtdOobLayout, FindGatherAndCount)
 	mtd.oob_layout_callbacks = nullptr;
 	EXPECT_EQ(mtd_oob_ecc_region(&mtd, 0, &r), -ENOTSUPP);
 	EXPECT_EQ(mtd_oob_ecc_region(&mtd, -1, &r), -EINVAL);
+}
+
+} // namespace
+
+/* ---- the raw core over a fake controller and chip ---- */
+
+namespace
+{
+
+/* A small chip: 2048 + 64-byte pages, 64 a block, 16 blocks, ID 2c f1 ... (extended ID). */
+struct fake_chip {
+	raw_nand_chip chip;
+	raw_nand_controller ctl;
+	std::vector<std::vector<u8>> pages;
+	bool status_fail = false, protect = false;
+	int page_reads = 0;
+	std::vector<u32> flips_at; // pages whose read reports one corrected bit
+};
+
+constexpr u32 F_PAGES = 64 * 16, F_BYTES = 2048 + 64;
+
+fake_chip *fake_of(raw_nand_chip *chip)
+{
+	return static_cast<fake_chip *>(chip->private_data);
+}
+
+int fake_exec(raw_nand_chip *chip, const raw_nand_operation *op, bool check_only)
+{
+	fake_chip *f = fake_of(chip);
+	u8 opcode = op->instrs[0].cmd.opcode;
+	if (check_only)
+		return 0;
+	switch (opcode) {
+	case 0x90: {
+		static const u8 id[8] = {0xec, 0xf1, 0x00, 0x95, 0x40, 0xec, 0xf1, 0x00};
+		memcpy(op->instrs[2].data_in.buf, id, op->instrs[2].data_in.length);
+		return 0;
+	}
+	case 0x70:
+		*static_cast<u8 *>(op->instrs[1].data_in.buf) =
+		    u8(0x40 | (f->protect ? 0 : 0x80) | (f->status_fail ? 1 : 0));
+		return 0;
+	case 0xff:
+		return 0;
+	case 0x60: {
+		const u8 *b = op->instrs[1].addr.bytes;
+		u32 row = u32(b[0]) | u32(b[1]) << 8 | u32(b[2]) << 16;
+		for (u32 p = row & ~63u; p < (row & ~63u) + 64; p++)
+			f->pages[p].assign(F_BYTES, 0xff);
+		return 0;
+	}
+	}
+	return -EOPNOTSUPP;
+}
+
+int fake_read(raw_nand_chip *chip, u8 *buf, bool, u32 page)
+{
+	fake_chip *f = fake_of(chip);
+	f->page_reads++;
+	memcpy(buf, f->pages[page].data(), 2048);
+	memcpy(chip->oob_buffer, f->pages[page].data() + 2048, 64);
+	for (u32 p : f->flips_at)
+		if (p == page) {
+			chip->base.mtd.ecc_counters.corrected_bits++;
+			return 1;
+		}
+	return 0;
+}
+
+int fake_write(raw_nand_chip *chip, const u8 *buf, bool oob, u32 page)
+{
+	fake_chip *f = fake_of(chip);
+	for (u32 i = 0; i < 2048; i++)
+		f->pages[page][i] &= buf[i];
+	if (oob)
+		for (u32 i = 0; i < 64; i++)
+			f->pages[page][2048 + i] &= chip->oob_buffer[i];
+	return 0;
+}
+
+int fake_oob_read(raw_nand_chip *chip, u32 page)
+{
+	memcpy(chip->oob_buffer, fake_of(chip)->pages[page].data() + 2048, 64);
+	return 0;
+}
+
+int fake_oob_write(raw_nand_chip *chip, u32 page)
+{
+	for (u32 i = 0; i < 64; i++)
+		fake_of(chip)->pages[page][2048 + i] &= chip->oob_buffer[i];
+	return 0;
+}
+
+int fake_ecc_region(mtd_device *, int section, mtd_oob_region *r)
+{
+	if (section)
+		return -ERANGE;
+	*r = {48, 16};
+	return 0;
+}
+
+int fake_free_region(mtd_device *, int section, mtd_oob_region *r)
+{
+	if (section)
+		return -ERANGE;
+	*r = {1, 47};
+	return 0;
+}
+
+const mtd_oob_layout_callbacks fake_layout = {fake_ecc_region, fake_free_region};
+
+int fake_attach(raw_nand_chip *chip)
+{
+	chip->ecc.step_size = 512;
+	chip->ecc.code_bytes = 4;
+	chip->ecc.strength = 1;
+	chip->ecc.page_read = chip->ecc.page_read_raw = fake_read;
+	chip->ecc.page_write = chip->ecc.page_write_raw = fake_write;
+	chip->ecc.oob_read = fake_oob_read;
+	chip->ecc.oob_write = fake_oob_write;
+	chip->base.mtd.oob_layout_callbacks = &fake_layout;
+	return 0;
+}
+
+const raw_nand_controller_callbacks fake_callbacks = {fake_attach, nullptr, fake_exec};
+
+struct RawNand : ::testing::Test {
+	fake_chip f{};
+	mtd_device *mtd = &f.chip.base.mtd;
+
+	void SetUp() override
+	{
+		f.pages.assign(F_PAGES, std::vector<u8>(F_BYTES, 0xff));
+		f.pages[3 * 64][2048] = 0x00; /* block 3: factory bad */
+		mutex_init_generic(&f.ctl.lock);
+		f.ctl.callbacks = &fake_callbacks;
+		f.chip.host_controller = &f.ctl;
+		f.chip.private_data = &f;
+	}
+	void TearDown() override
+	{
+		if (f.chip.page_buffer)
+			raw_nand_cleanup(&f.chip);
+	}
+	int scan() { return raw_nand_scan(&f.chip, 1, raw_nand_builtin_ids); }
+};
+
+TEST_F(RawNand, ScanIdentifiesAndBuildsTheTable)
+{
+	printk_capture cap;
+	ASSERT_EQ(scan(), 0);
+	EXPECT_EQ(mtd->size, 128ull << 20);
+	EXPECT_EQ(mtd->writesize, 2048u);
+	EXPECT_EQ(mtd->erasesize, 128u * 1024);
+	EXPECT_EQ(mtd->oobavail, 47u);
+	EXPECT_EQ(mtd->bitflip_threshold, 1u);
+	EXPECT_EQ(mtd->ecc_counters.bad_blocks, 1u);
+	std::string t = cap.text();
+	EXPECT_NE(t.find("nand: Samsung NAND 128MiB 3,3V 8-bit"), std::string::npos);
+	EXPECT_NE(t.find("Bad eraseblock 3 at 0x000000060000"), std::string::npos);
+	EXPECT_EQ(mtd->block_is_bad(mtd, 3ull << 17), 1);
+	EXPECT_EQ(mtd->block_is_bad(mtd, 4ull << 17), 0);
+}
+
+TEST_F(RawNand, PartialReadsUseTheCachedPage)
+{
+	ASSERT_EQ(scan(), 0);
+	f.pages[5][100] = 0x5a;
+	f.flips_at = {5};
+	mtd_oob_request req = {};
+	u8 buf[16];
+	req.data = buf;
+	req.data_len = 8;
+	EXPECT_EQ(mtd->read_oob(mtd, 5 * 2048 + 96, &req), 1);
+	EXPECT_EQ(req.data_done, 8u);
+	EXPECT_EQ(buf[4], 0x5a);
+	int reads = f.page_reads;
+	EXPECT_EQ(mtd->read_oob(mtd, 5 * 2048 + 100, &req), 1);
+	EXPECT_EQ(f.page_reads, reads);
+	EXPECT_EQ(buf[0], 0x5a);
+	/* A write to the page drops the cache. */
+	std::vector<u8> page(2048, 0x11);
+	req = {};
+	req.data = page.data();
+	req.data_len = 2048;
+	EXPECT_EQ(mtd->write_oob(mtd, 5 * 2048, &req), 0);
+	req = {};
+	req.data = buf;
+	req.data_len = 4;
+	EXPECT_EQ(mtd->read_oob(mtd, 5 * 2048 + 100, &req), 1);
+	EXPECT_EQ(f.page_reads, reads + 1);
+	EXPECT_EQ(buf[0], 0x5a & 0x11);
+}
+
+TEST_F(RawNand, WriteAndEraseRefusals)
+{
+	ASSERT_EQ(scan(), 0);
+	printk_capture cap;
+	u8 half[1024] = {};
+	mtd_oob_request req = {};
+	req.data = half;
+	req.data_len = 1024;
+	EXPECT_EQ(mtd->write_oob(mtd, 0, &req), -EINVAL);
+	EXPECT_NE(
+	    cap.text().find("nand: nand_do_write_ops: attempt to write non page aligned data"),
+	    std::string::npos);
+	/* An unknown OOB mode is refused on writes as on reads. */
+	req = {};
+	u8 oob[4] = {};
+	req.mode = 7;
+	req.oob = oob;
+	req.oob_len = 4;
+	EXPECT_EQ(mtd->write_oob(mtd, 0, &req), -ENOTSUPP);
+	EXPECT_EQ(mtd->read_oob(mtd, 0, &req), -ENOTSUPP);
+
+	mtd_erase_request er = {3ull << 17, 1u << 17, MTD_NO_FAIL_ADDR};
+	f.pages[3 * 64 + 1][0] = 0x00;
+	EXPECT_EQ(mtd->erase(mtd, &er), -EIO);
+	EXPECT_NE(
+	    cap.text().find("nand: nand_erase_nand: attempt to erase a bad block at 0x00060000"),
+	    std::string::npos);
+	EXPECT_EQ(f.pages[3 * 64 + 1][0], 0x00);
+
+	er = {4ull << 17, 1u << 17, MTD_NO_FAIL_ADDR};
+	f.status_fail = true;
+	EXPECT_EQ(mtd->erase(mtd, &er), -EIO);
+	EXPECT_EQ(er.failed_at, 4ull << 17);
+	f.status_fail = false;
+	f.protect = true;
+	EXPECT_EQ(mtd->erase(mtd, &er), -EIO);
+	f.protect = false;
+	EXPECT_EQ(mtd->erase(mtd, &er), 0);
+}
+
+TEST_F(RawNand, MarkBadTwiceCountsOnce)
+{
+	ASSERT_EQ(scan(), 0);
+	EXPECT_EQ(mtd->block_mark_bad(mtd, 6ull << 17), 0);
+	EXPECT_EQ(mtd->ecc_counters.bad_blocks, 2u);
+	EXPECT_EQ(f.pages[6 * 64][2048], 0x00);
+	EXPECT_EQ(mtd->block_mark_bad(mtd, 6ull << 17), 0);
+	EXPECT_EQ(mtd->ecc_counters.bad_blocks, 2u);
+	EXPECT_EQ(mtd->block_is_bad(mtd, 6ull << 17), 1);
 }
 
 } // namespace

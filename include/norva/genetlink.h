@@ -6,39 +6,24 @@
  */
 #pragma once
 
+#include <norva/netlink.h>
 #include <norva/skbuff.h>
 #include <norva/types.h>
 
-/* The message header (16 bytes) and the generic header (4 bytes). */
-struct nlmsg_header {
-	u32 len;
-	u16 type;
-	u16 flags;
-	u32 seq;
-	u32 port;
-};
-static_assert(sizeof(nlmsg_header) == 16);
+/* The generic header (4 bytes) after the message header. */
 struct genlmsg_header {
 	u8 cmd;
 	u8 version;
 	u16 reserved;
 };
 static_assert(sizeof(genlmsg_header) == 4);
-/* An attribute's header (4 bytes); payloads are padded to 4 bytes. */
-struct nl_attr {
-	u16 len;
-	u16 type;
-};
-static_assert(sizeof(nl_attr) == 4);
-
-#define NL_ATTR_ALIGN(n) (((n) + 3u) & ~3u)
-#define NL_ATTR_MAX      8
+#define NL_ATTR_MAX 8
 
 /* One request: the sender's port and its attributes by type (none: absent). */
 struct genl_info {
 	u32 snd_port;
 	u32 snd_seq;
-	const nl_attr *attrs[NL_ATTR_MAX + 1];
+	const netlink_attr *attrs[NL_ATTR_MAX + 1];
 	bool admin; /* the sender holds the network administration permission */
 };
 
@@ -67,11 +52,6 @@ extern "C" {
 void *genlmsg_put(skbuff *skb, u32 port, u32 seq, const genl_family *family, u16 flags, u8 cmd);
 /* Closes the message started at header: its length becomes final. */
 void genlmsg_end(skbuff *skb, void *header);
-/* An attribute of len bytes: its payload address, or none without room. */
-void *nla_reserve(skbuff *skb, u16 type, u32 len);
-/* A nested attribute's start and end. */
-nl_attr *nla_nest_start(skbuff *skb, u16 type);
-void nla_nest_end(skbuff *skb, nl_attr *start);
 /* Sends skb (always consumed) to port: 0, or -ECONNREFUSED when no such port exists. */
 [[nodiscard]] int netlink_unicast(void *sock, skbuff *skb, u32 port, u32 flags);
 /* The port registry: 0 or -EADDRINUSE; unregistering a port that is not there does nothing. */

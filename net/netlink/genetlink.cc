@@ -43,8 +43,6 @@ port_entry *port_find(u32 port)
 
 extern "C" {
 
-void do_trace_netlink_extack(const char *) {}
-
 int genl_family_register(genl_family *family)
 {
 	family->id = next_family_id++;
@@ -66,11 +64,12 @@ int genl_family_request(genl_family *family, u8 cmd, genl_info *info)
 
 void *genlmsg_put(skbuff *skb, u32 port, u32 seq, const genl_family *family, u16 flags, u8 cmd)
 {
-	auto *h = static_cast<nlmsg_header *>(
-	    put_room(skb, sizeof(nlmsg_header) + sizeof(genlmsg_header)));
+	auto *h = static_cast<netlink_msg_header *>(
+	    put_room(skb, sizeof(netlink_msg_header) + sizeof(genlmsg_header)));
 	if (!h)
 		return nullptr;
-	*h = {u32(sizeof(nlmsg_header) + sizeof(genlmsg_header)), family->id, flags, seq, port};
+	*h = {u32(sizeof(netlink_msg_header) + sizeof(genlmsg_header)), family->id, flags, seq,
+	      port};
 	auto *g = reinterpret_cast<genlmsg_header *>(h + 1);
 	*g = {cmd, family->version, 0};
 	return g + 1;
@@ -78,31 +77,9 @@ void *genlmsg_put(skbuff *skb, u32 port, u32 seq, const genl_family *family, u16
 
 void genlmsg_end(skbuff *skb, void *payload)
 {
-	auto *h = reinterpret_cast<nlmsg_header *>(static_cast<u8 *>(payload) -
-						   sizeof(genlmsg_header) - sizeof(nlmsg_header));
+	auto *h = reinterpret_cast<netlink_msg_header *>(
+	    static_cast<u8 *>(payload) - sizeof(genlmsg_header) - sizeof(netlink_msg_header));
 	h->len = u32(skb->data + skb->len - reinterpret_cast<u8 *>(h));
-}
-
-void *nla_reserve(skbuff *skb, u16 type, u32 len)
-{
-	u32 total = NL_ATTR_ALIGN(sizeof(nl_attr) + len);
-	auto *a = static_cast<nl_attr *>(put_room(skb, total));
-	if (!a)
-		return nullptr;
-	memset(a, 0, total);
-	*a = {u16(sizeof(nl_attr) + len), type};
-	return a + 1;
-}
-
-nl_attr *nla_nest_start(skbuff *skb, u16 type)
-{
-	void *p = nla_reserve(skb, type, 0);
-	return p ? static_cast<nl_attr *>(p) - 1 : nullptr;
-}
-
-void nla_nest_end(skbuff *skb, nl_attr *start)
-{
-	start->len = u16(skb->data + skb->len - reinterpret_cast<u8 *>(start));
 }
 
 int netlink_unicast(void *, skbuff *skb, u32 port, u32)

@@ -58,8 +58,16 @@ constexpr genl_command taskstats_commands[] = {
     {TASKSTATS_CMD_GET, true, cmd_get},
 };
 
-genl_family taskstats_family = {"TASKSTATS", 1, 0, taskstats_commands,
-				ARRAY_SIZE(taskstats_commands)};
+/* The request attributes: ids are u32, CPU masks are text. */
+static_assert(TASKSTATS_ATTR_PID == 1 && TASKSTATS_ATTR_TGID == 2 &&
+	      TASKSTATS_ATTR_REGISTER_CPUS == 3 && TASKSTATS_ATTR_DEREGISTER_CPUS == 4);
+constexpr netlink_attr_policy taskstats_policy[NL_ATTR_MAX + 1] = {
+    {}, {NLA_U32, 0, 0, {}}, {NLA_U32, 0, 0, {}}, {NLA_STRING, 0, 0, {}}, {NLA_STRING, 0, 0, {}},
+};
+
+genl_family taskstats_family = {
+    "TASKSTATS",      1,          0, taskstats_commands, ARRAY_SIZE(taskstats_commands),
+    taskstats_policy, NL_ATTR_MAX};
 
 u64 add64(be64 a, u64 b)
 {

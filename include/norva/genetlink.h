@@ -39,6 +39,9 @@ struct genl_family {
 	u16 id; /* given at registration */
 	const genl_command *commands;
 	unsigned command_count;
+	/* The attributes' policy (types 1..maxattr, at most NL_ATTR_MAX), or none. */
+	const netlink_attr_policy *policy;
+	int maxattr;
 };
 
 /* A registered port: delivery takes the buffer (0) or refuses it. */

@@ -55,3 +55,38 @@ static inline netlink_buffer_meta *netlink_meta(skbuff *skb)
 {
 	return reinterpret_cast<netlink_buffer_meta *>(skb->cb);
 }
+
+struct net_namespace;
+struct module;
+struct netlink_extack_record;
+struct netlink_msg_header;
+
+/* What a component gives when it creates its unit's kernel socket. */
+struct netlink_kernel_config {
+	u32 groups; /* below 32 counts as 32 */
+	u32 flags;  /* NETLINK_UNIT_* */
+	void (*input)(skbuff *skb);
+	int (*bind)(net_namespace *net, int group);
+	void (*unbind)(net_namespace *net, int group);
+	void (*release)(struct sock *sk, unsigned long *groups);
+};
+
+extern "C" {
+/* The unit's kernel socket in net (port 0), or none. */
+struct sock *netlink_kernel_sock_create(net_namespace *net, int unit, module *owner,
+					const netlink_kernel_config *config);
+/* Delivers skb (always consumed) to port in ssk's unit and namespace: its length, or
+ * -ECONNREFUSED for no such port, -EAGAIN for a full receiver. */
+int netlink_deliver_unicast(struct sock *ssk, skbuff *skb, u32 portid, bool nonblock);
+/* The NETLINK_F_* flags of a netlink socket. */
+u32 netlink_socket_flags(const struct sock *sk);
+/* Whether the sender of a request holds cap in the user namespace of the receiving namespace. */
+bool netlink_sender_net_capable(const skbuff *skb, int cap);
+
+/* Splits a request buffer into messages and runs handler on each request, acknowledging
+ * errors and the requests that ask for it; -EINTR from handler means a dump answers. */
+int netlink_receive_each_message(skbuff *skb, int (*handler)(skbuff *skb, netlink_msg_header *h,
+							     netlink_extack_record *ack));
+void netlink_send_ack(skbuff *skb, netlink_msg_header *h, int err,
+		      const netlink_extack_record *ack);
+}

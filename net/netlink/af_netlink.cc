@@ -5,6 +5,9 @@
  * of one unit and namespace with receive accounting and overrun reports.
  */
 #include <norva/capability.h>
+#include <norva/cred.h>
+#include <norva/file.h>
+#include <norva/user_copy.h>
 #include <norva/errno.h>
 #include <norva/init.h>
 #include <norva/iov_iter.h>
@@ -38,6 +41,7 @@ struct netlink_socket_record {
 	u32 max_recvmsg_len;
 	u16 unit;
 	list_head port_node;
+	void (*input)(skbuff *skb); /* kernel sockets */
 };
 
 netlink_socket_record *nlk_of(sock *sk)
@@ -50,6 +54,7 @@ struct netlink_unit {
 	u32 flags;
 	u32 groups;
 	int registered;
+	const netlink_kernel_config *config;
 };
 
 netlink_unit nl_table[NETLINK_UNITS];
@@ -257,6 +262,18 @@ int unicast(netlink_socket_record *from, skbuff *skb, u32 port)
 		return -ECONNREFUSED;
 	}
 	int len = int(skb->len);
+	if (to->flags & NETLINK_F_KERNEL_SOCKET) {
+		if (!to->input) {
+			sock_put(&to->sk);
+			skb_free_now(skb);
+			return -ECONNREFUSED;
+		}
+		netlink_meta(skb)->sk = &from->sk;
+		to->input(skb);
+		skb_free_now(skb);
+		sock_put(&to->sk);
+		return len;
+	}
 	int used = atomic_read(&to->sk.rmem_alloc);
 	if ((used && used + int(skb->truesize) > to->sk.rcvbuf) || to->congested) {
 		report_overrun(to);
@@ -309,6 +326,8 @@ int netlink_sock_sendmsg(socket *s, sock_message *m, size_t len)
 	netlink_buffer_meta *meta = netlink_meta(skb);
 	*meta = {};
 	meta->pid = u32(current->tgid);
+	meta->uid = current_cred()->uid.val;
+	meta->gid = current_cred()->gid.val;
 	meta->portid = n->portid;
 	meta->flags = m->name ? NETLINK_META_DST_GIVEN : 0;
 	return unicast(n, skb, dst_port);
@@ -350,6 +369,90 @@ int netlink_sock_recvmsg(socket *s, sock_message *m, size_t len, unsigned flags)
 	return err ? err : int(copied);
 }
 
+/* The flag each option of level 270 sets, or 0. */
+u32 option_flag(int optname)
+{
+	switch (optname) {
+	case NETLINK_PKTINFO:
+		return NETLINK_F_RECV_PKTINFO;
+	case NETLINK_BROADCAST_ERROR:
+		return NETLINK_F_BROADCAST_SEND_ERROR;
+	case NETLINK_NO_ENOBUFS:
+		return NETLINK_F_NO_ENOBUFS;
+	case NETLINK_LISTEN_ALL_NSID:
+		return NETLINK_F_LISTEN_ALL_NSID;
+	case NETLINK_CAP_ACK:
+		return NETLINK_F_CAP_ACK;
+	case NETLINK_EXT_ACK:
+		return NETLINK_F_EXT_ACK;
+	case NETLINK_GET_STRICT_CHK:
+		return NETLINK_F_STRICT_CHK;
+	default:
+		return 0;
+	}
+}
+
+int netlink_sock_setopt(socket *s, int level, int optname, sockopt_pointer optval, unsigned optlen)
+{
+	netlink_socket_record *n = nlk_of(s->sk);
+	if (level != SOL_NETLINK)
+		return -ENOPROTOOPT;
+	int val = 0;
+	if (optlen >= sizeof(int)) {
+		if (optval.is_kernel)
+			memcpy(&val, optval.p, sizeof(val));
+		else if (_copy_from_user(&val, optval.p, sizeof(val)))
+			return -EFAULT;
+	}
+	if (optname == NETLINK_ADD_MEMBERSHIP || optname == NETLINK_DROP_MEMBERSHIP) {
+		if (!may_join(n))
+			return -EPERM;
+		u32 ngroups = nl_table[n->unit].groups;
+		if (val <= 0 || u32(val) > ngroups || val > 32)
+			return -EINVAL;
+		if (optname == NETLINK_ADD_MEMBERSHIP)
+			n->groups0 |= 1u << (val - 1);
+		else
+			n->groups0 &= ~(1u << (val - 1));
+		return 0;
+	}
+	u32 flag = option_flag(optname);
+	if (!flag)
+		return -ENOPROTOOPT;
+	if (flag == NETLINK_F_LISTEN_ALL_NSID && val &&
+	    !ns_capable(sock_net(s->sk)->user_ns, CAP_NET_BROADCAST))
+		return -EPERM;
+	if (val)
+		n->flags |= flag;
+	else
+		n->flags &= ~flag;
+	if (flag == NETLINK_F_NO_ENOBUFS && val)
+		n->congested = false;
+	return 0;
+}
+
+int netlink_sock_getopt(socket *s, int level, int optname, char *optval, int *optlen)
+{
+	netlink_socket_record *n = nlk_of(s->sk);
+	if (level != SOL_NETLINK)
+		return -ENOPROTOOPT;
+	int len;
+	if (_copy_from_user(&len, optlen, sizeof(len)))
+		return -EFAULT;
+	if (len < 0)
+		return -EINVAL;
+	u32 flag = option_flag(optname);
+	if (!flag)
+		return -ENOPROTOOPT;
+	if (len < int(sizeof(int)))
+		return -EINVAL;
+	int val = (n->flags & flag) ? 1 : 0;
+	len = sizeof(int);
+	if (_copy_to_user(optval, &val, sizeof(val)) || _copy_to_user(optlen, &len, sizeof(len)))
+		return -EFAULT;
+	return 0;
+}
+
 int netlink_sock_ioctl(socket *, unsigned, unsigned long)
 {
 	return -ENOIOCTLCMD;
@@ -366,6 +469,8 @@ constexpr socket_family_ops netlink_ops = [] {
 	o.getname = netlink_sock_getname;
 	o.poll = datagram_poll;
 	o.ioctl = netlink_sock_ioctl;
+	o.setsockopt = netlink_sock_setopt;
+	o.getsockopt = netlink_sock_getopt;
 	o.listen = sock_listen_unsupported;
 	o.shutdown = sock_shutdown_unsupported;
 	o.sendmsg = netlink_sock_sendmsg;
@@ -398,6 +503,7 @@ int netlink_sock_create(net_namespace *net, socket *s, int protocol, bool kern)
 	n->congested = n->bound = false;
 	n->max_recvmsg_len = 0;
 	n->unit = u16(protocol);
+	n->input = nullptr;
 	INIT_LIST_HEAD(&n->port_node);
 	sk->protocol = u16(protocol);
 	return 0;
@@ -411,7 +517,8 @@ int netlink_init(void)
 		INIT_LIST_HEAD(&u.ports);
 	/* Unit 2 carries messages between user programs. */
 	nl_table[NETLINK_USERSOCK] = {nl_table[NETLINK_USERSOCK].ports,
-				      NETLINK_UNIT_NONROOT_RECV | NETLINK_UNIT_NONROOT_SEND, 32, 1};
+				      NETLINK_UNIT_NONROOT_RECV | NETLINK_UNIT_NONROOT_SEND, 32, 1,
+				      nullptr};
 	int err = proto_register(&netlink_proto, true);
 	if (!err)
 		err = sock_register(&netlink_family);
@@ -421,5 +528,64 @@ int netlink_init(void)
 }
 
 } // namespace
+
+extern "C" {
+
+sock *netlink_kernel_sock_create(net_namespace *net, int unit, module *,
+				 const netlink_kernel_config *config)
+{
+	if (unit < 0 || unsigned(unit) >= NETLINK_UNITS)
+		return nullptr;
+	sock *sk = sk_alloc(net, SOCK_FAMILY_NETLINK, GFP_KERNEL, &netlink_proto, true);
+	if (!sk)
+		return nullptr;
+	sock_init_data(nullptr, sk);
+	netlink_socket_record *n = nlk_of(sk);
+	n->flags = NETLINK_F_KERNEL_SOCKET;
+	n->portid = n->dst_portid = n->dst_group = n->groups0 = n->ngroups = 0;
+	n->congested = n->bound = false;
+	n->max_recvmsg_len = 0;
+	n->unit = u16(unit);
+	n->input = config->input;
+	INIT_LIST_HEAD(&n->port_node);
+	sk->protocol = u16(unit);
+	if (bind_port(n, 0)) {
+		sock_put(sk);
+		return nullptr;
+	}
+	unsigned long irq = spin_lock_irqsave_flags(&nl_table_lock);
+	netlink_unit &u = nl_table[unit];
+	if (!u.registered++) {
+		u.groups = config->groups < 32 ? 32 : config->groups;
+		u.flags = config->flags;
+		u.config = config;
+	}
+	spin_unlock_irqrestore(&nl_table_lock, irq);
+	return sk;
+}
+
+int netlink_deliver_unicast(sock *ssk, skbuff *skb, u32 portid, bool)
+{
+	return unicast(nlk_of(ssk), skb, portid);
+}
+
+u32 netlink_socket_flags(const sock *sk)
+{
+	return nlk_of(const_cast<sock *>(sk))->flags;
+}
+
+bool netlink_sender_net_capable(const skbuff *skb, int cap)
+{
+	const netlink_buffer_meta *meta = netlink_meta(const_cast<skbuff *>(skb));
+	if (!meta->sk)
+		return false;
+	net_namespace *net = sock_net(meta->sk);
+	socket *s = meta->sk->sk_socket;
+	bool opener = (meta->flags & NETLINK_META_DST_GIVEN) ||
+		      (s && s->f && file_cred_ns_capable(s->f, net->user_ns, cap));
+	return opener && ns_capable(net->user_ns, cap);
+}
+
+} // extern "C"
 
 core_initcall(netlink_init);

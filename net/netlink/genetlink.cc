@@ -5,7 +5,12 @@
 #include <norva/errno.h>
 #include <norva/genetlink.h>
 #include <norva/netlink.h>
+#include <norva/init.h>
 #include <norva/kernel.h>
+#include <norva/net_namespace.h>
+#include <norva/printk.h>
+#include <norva/netlink_socket.h>
+#include <norva/capability.h>
 #include <norva/spinlock.h>
 #include <norva/string.h>
 
@@ -29,6 +34,57 @@ struct port_entry {
 
 port_entry ports[PORTS];
 u16 next_family_id = FIRST_FAMILY_ID;
+constexpr unsigned MAX_FAMILIES = 32;
+genl_family *families[MAX_FAMILIES];
+
+genl_family *family_by_id(u16 id)
+{
+	for (genl_family *f : families)
+		if (f && f->id == id)
+			return f;
+	return nullptr;
+}
+
+/* One request to unit 16: the family named by the message type runs its command. */
+int genl_receive_message(skbuff *skb, netlink_msg_header *h, netlink_extack_record *ack)
+{
+	genl_family *family = family_by_id(h->type);
+	if (!family)
+		return -ENOENT;
+	if (h->len < NLMSG_HDRLEN + sizeof(genlmsg_header))
+		return -EINVAL;
+	auto *g = static_cast<genlmsg_header *>(nlmsg_data(h));
+	genl_info info = {};
+	info.snd_port = netlink_meta(skb)->portid;
+	info.snd_seq = h->seq;
+	info.admin = netlink_sender_net_capable(skb, CAP_NET_ADMIN);
+	int maxattr = family->maxattr < NL_ATTR_MAX ? family->maxattr : NL_ATTR_MAX;
+	const netlink_attr *head = reinterpret_cast<const netlink_attr *>(g + 1);
+	int len = int(h->len - NLMSG_HDRLEN - sizeof(genlmsg_header));
+	int err =
+	    __nla_parse(info.attrs, maxattr, head, len, family->policy, NL_VALIDATE_STRICT, ack);
+	if (err)
+		return err;
+	return genl_family_request(family, g->cmd, &info);
+}
+
+void genl_input(skbuff *skb)
+{
+	(void)netlink_receive_each_message(skb, genl_receive_message);
+}
+
+constexpr netlink_kernel_config genl_config = {
+    32, NETLINK_UNIT_NONROOT_RECV, genl_input, nullptr, nullptr, nullptr};
+
+int genl_init(void)
+{
+	if (!netlink_kernel_sock_create(&init_net, NETLINK_GENERIC, nullptr, &genl_config)) {
+		pr_err("genetlink: cannot create the kernel socket\n");
+		return -ENOMEM;
+	}
+	return 0;
+}
+postcore_initcall(genl_init);
 DEFINE_SPINLOCK(ports_lock);
 
 port_entry *port_find(u32 port)
@@ -45,8 +101,18 @@ extern "C" {
 
 int genl_family_register(genl_family *family)
 {
-	family->id = next_family_id++;
-	return 0;
+	unsigned long irq = spin_lock_irqsave_flags(&ports_lock);
+	int err = -ENOSPC;
+	for (genl_family *&slot : families) {
+		if (!slot) {
+			slot = family;
+			family->id = next_family_id++;
+			err = 0;
+			break;
+		}
+	}
+	spin_unlock_irqrestore(&ports_lock, irq);
+	return err;
 }
 
 int genl_family_request(genl_family *family, u8 cmd, genl_info *info)

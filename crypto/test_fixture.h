@@ -49,6 +49,33 @@ inline void crypto_test_algorithms()
 	ASSERT_EQ(crypto_lzo_rle_register(), 0);
 }
 
+/*
+ * Page memory whose page records cover the whole address space. The
+ * kernel takes the page record of every buffer it gives a scatter list (a
+ * signature's buffer among them) and kmalloc's blocks come from the host
+ * heap here, outside the allocator's pages: with a map of the allocator's
+ * pages alone, such a record would lie outside the map. Every page but the
+ * allocator's is reserved, as memory the kernel does not hand out.
+ */
+inline void crypto_test_memory()
+{
+	constexpr unsigned long pages = 16384; /* 64 MB, half of it the page records */
+	constexpr phys_addr_t top = 0xfffff000;
+	auto base = reinterpret_cast<uintptr_t>(aligned_alloc(PAGE_SIZE, pages * PAGE_SIZE));
+	if (!base)
+		__builtin_trap();
+	const phys_addr_t end = phys_addr_t(base + pages * PAGE_SIZE);
+	host_linear_offset = 0;
+	memblock_reset();
+	/* Page 0 stays out: a null pointer is no page of memory. */
+	if (memblock_add(PAGE_SIZE, top - PAGE_SIZE) ||
+	    memblock_reserve(PAGE_SIZE, phys_addr_t(base) - PAGE_SIZE) ||
+	    memblock_reserve(end, top - end))
+		__builtin_trap();
+	memory_set_up(top >> PAGE_SHIFT);
+	memory_core_set_up();
+}
+
 /* Page memory and the built-in algorithms, once per test program. */
 inline void crypto_test_world()
 {
@@ -56,15 +83,7 @@ inline void crypto_test_world()
 	if (ready)
 		return;
 	ready = true;
-	constexpr unsigned long pages = 4096;
-	void *ram = aligned_alloc(PAGE_SIZE, pages * PAGE_SIZE);
-	ASSERT_NE(ram, nullptr);
-	host_linear_offset = reinterpret_cast<uintptr_t>(ram);
-	memblock_reset();
-	ASSERT_EQ(memblock_add(0, pages * PAGE_SIZE), 0);
-	memory_set_up(pages);
-	ASSERT_EQ(memblock_reserve((pages - 1024) * PAGE_SIZE, 1024 * PAGE_SIZE), 0);
-	memory_core_set_up();
+	crypto_test_memory();
 	crypto_test_algorithms();
 }
 

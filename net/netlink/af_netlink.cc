@@ -519,7 +519,7 @@ int netlink_init(void)
 	nl_table[NETLINK_USERSOCK] = {nl_table[NETLINK_USERSOCK].ports,
 				      NETLINK_UNIT_NONROOT_RECV | NETLINK_UNIT_NONROOT_SEND, 32, 1,
 				      nullptr};
-	int err = proto_register(&netlink_proto, true);
+	int err = proto_register(&netlink_proto, false);
 	if (!err)
 		err = sock_register(&netlink_family);
 	if (err)

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "check.h"
+#include "netlink_wire.h"
 
 namespace
 {
@@ -19,19 +20,6 @@ constexpr long NR_SOCKET = 326, NR_BIND = 327, NR_SENDTO = 335, NR_RECVFROM = 33
 constexpr int NETLINK = 16, RAW = 3, GENERIC = 16, SOL_NETLINK = 270, CAP_ACK = 10, EXT_ACK = 11,
 	      DONTWAIT = 0x40;
 constexpr unsigned short REQUEST = 0x1, CAPPED = 0x100, ACK_TLVS = 0x200, ERROR_TYPE = 2;
-
-struct nl_address {
-	unsigned short family, pad;
-	unsigned portid, groups;
-};
-struct nl_header {
-	unsigned len;
-	unsigned short type, flags;
-	unsigned seq, portid;
-};
-struct nl_attr {
-	unsigned short len, type;
-};
 
 long fd;
 unsigned char reply[512];

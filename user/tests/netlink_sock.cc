@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "check.h"
+#include "netlink_wire.h"
 
 namespace
 {
@@ -19,16 +20,6 @@ constexpr long NR_SOCKET = 326, NR_BIND = 327, NR_GETSOCKNAME = 331, NR_SENDTO =
 	       NR_RECVFROM = 337, NR_GETSOCKOPT = 340;
 constexpr int NETLINK = 16, RAW = 3, DGRAM = 2, STREAM = 1, USERSOCK = 2;
 constexpr int SOL_SOCKET = 1, SO_ERROR = 4, DONTWAIT = 0x40;
-
-struct nl_address {
-	unsigned short family, pad;
-	unsigned portid, groups;
-};
-struct nl_header {
-	unsigned len;
-	unsigned short type, flags;
-	unsigned seq, portid;
-};
 
 long sock(int type, int unit)
 {

@@ -96,6 +96,9 @@ GOALS = {
     "vt_plain_text": Goal(1.5, "times /dev/console, plain text on a virtual terminal"),
     "vt_kernel_message": Goal(0.5, "times the Gecko console's, a kernel message on a VT"),
     "seccomp_cached": Goal(1.10, "times the unfiltered call, a call the allow cache covers"),
+    "ext4_read": Goal(1.15, "times the raw device's, a 16 MiB ext4 extent file read after mount"),
+    "ext4_random_read": Goal(1.5, "times the raw device's, 1000 random 4 KiB reads of that file "
+                             "beside the same blocks read raw"),
     "vfat_read": Goal(1.25, "times the raw device's, an 8 MiB FAT32 file read after mount"),
     "vfat_write": Goal(1.5, "times the raw write and flush, an 8 MiB FAT32 file written "
                        "with fsync"),

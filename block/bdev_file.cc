@@ -167,4 +167,10 @@ u32 sb_set_blocksize(super_block *sb, u32 size)
 	return size;
 }
 
+u32 sb_min_blocksize(super_block *sb, u32 size)
+{
+	u32 minimum = sb->bdev && sb->bdev->queue ? queue_logical_block_size(sb->bdev->queue) : 512;
+	return sb_set_blocksize(sb, size > minimum ? size : minimum);
+}
+
 } // extern "C"

@@ -162,6 +162,22 @@ void param_group_remove(module_kobject *mk)
 	return sysfs_create_group_list(&mk->kobj, one);
 }
 
+/* The component of a built-in parameter (before its dot, else "kernel"); the name's offset. */
+size_t builtin_component(const kernel_param *kp, char *component, size_t size)
+{
+	const char *dot = strchr(kp->name, '.');
+	if (!dot) {
+		memcpy(component, "kernel", sizeof("kernel"));
+		return 0;
+	}
+	size_t skip = size_t(dot - kp->name);
+	if (skip >= size)
+		skip = size - 1;
+	memcpy(component, kp->name, skip);
+	component[skip] = '\0';
+	return skip + 1;
+}
+
 /* A built-in parameter joins its component's group, which is made again. */
 void builtin_param_add(const char *component, const kernel_param *kp, size_t skip)
 {
@@ -234,27 +250,58 @@ module_kobject *module_kobject_lookup(const char *name)
 	return to_module_kobject(kobject_get(&mk->kobj));
 }
 
+/*
+ * Each component's group is made once with all its parameters, rather than
+ * again for each one; the components' objects are made and their events
+ * sent in the parameters' order, as one at a time would.
+ */
 void param_sysfs_builtin_add(const kernel_param *params, unsigned num)
 {
 	char component[64];
+	auto **owners =
+	    static_cast<module_kobject **>(kcalloc(num, sizeof(module_kobject *), GFP_KERNEL));
+	if (!owners) {
+		for (unsigned i = 0; i < num; i++) {
+			if (params[i].perm) {
+				size_t skip =
+				    builtin_component(&params[i], component, sizeof(component));
+				builtin_param_add(component, &params[i], skip);
+			}
+		}
+		return;
+	}
 	for (unsigned i = 0; i < num; i++) {
 		const kernel_param *kp = &params[i];
 		if (!kp->perm)
 			continue;
-		const char *dot = strchr(kp->name, '.');
-		size_t skip = 0;
-		if (!dot) {
-			strcpy(component, "kernel");
-		} else {
-			skip = size_t(dot - kp->name);
-			if (skip >= sizeof(component))
-				skip = sizeof(component) - 1;
-			memcpy(component, kp->name, skip);
-			component[skip] = '\0';
-			skip++;
-		}
-		builtin_param_add(component, kp, skip);
+		size_t skip = builtin_component(kp, component, sizeof(component));
+		module_kobject *mk = module_kobject_lookup(component);
+		if (!mk)
+			continue;
+		bool seen = false;
+		for (unsigned j = 0; j < i && !seen; j++)
+			seen = owners[j] == mk;
+		if (!seen)
+			param_group_remove(mk);
+		BUG_ON(param_group_add(mk, kp, kp->name + skip));
+		owners[i] = mk;
 	}
+	for (unsigned i = 0; i < num; i++) {
+		if (!owners[i])
+			continue;
+		bool first = true;
+		for (unsigned j = 0; j < i && first; j++)
+			first = owners[j] != owners[i];
+		if (first)
+			BUG_ON(param_group_create(owners[i]));
+	}
+	for (unsigned i = 0; i < num; i++) {
+		if (owners[i]) {
+			(void)kobject_uevent(&owners[i]->kobj, KOBJ_ADD);
+			kobject_put(&owners[i]->kobj);
+		}
+	}
+	kfree(owners);
 }
 
 int param_sysfs_add_module(module_kobject *mk, const kernel_param *params, unsigned num)

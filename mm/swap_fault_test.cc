@@ -5,7 +5,10 @@
  * walk; free advice gives back the slots of swapped-out pages.
  */
 #include "area_test_fixture.h"
+#include "internal.h"
 #include "swap_test_disk.h"
+
+#include <vector>
 
 #include <asm/thread_info.h>
 #include <norva/err.h>
@@ -384,6 +387,69 @@ TEST_F(SwapFault, AForkedChildReadsTheSharedEntryAndSwapoffBringsTheRestBack)
 	write_unlock();
 	mm_teardown_areas(&child);
 	write_lock();
+}
+
+/*
+ * The out-of-memory killer as swapoff's read-in meets it: it notes the
+ * users the space has at that moment, then the "victim's end" gives the
+ * memory the test took back.
+ */
+mm_struct *oom_space;
+int oom_space_users = -1;
+unsigned oom_kills;
+std::vector<page *> *oom_taken;
+
+bool oom_kill_note(zone_ref_list *, nodemask *, gfp_mask, unsigned)
+{
+	oom_kills++;
+	oom_space_users = oom_space->users;
+	for (page *p : *oom_taken)
+		__free_page(p);
+	oom_taken->clear();
+	return true;
+}
+
+/*
+ * Swapoff out of memory: its read-in may get the space's owner killed,
+ * whose end alone gives the memory back. While it waits the walk holds
+ * no user of the space (which would hold that end off), and takes the
+ * space back afterwards to map the page.
+ */
+TEST_F(SwapFault, SwapoffWaitsForMemoryWithoutHoldingTheSpace)
+{
+	vm_area_struct *a = add_area(BASE, 2, ANON_RW);
+	fill(a, BASE, 0x5a);
+	fill(a, BASE + PAGE_SIZE, 0x5b);
+	(void)swap_out(BASE);
+	(void)swap_out(BASE + PAGE_SIZE);
+	write_unlock();
+	swap_area_disable(sa);
+	std::vector<page *> taken;
+	while (page *p = alloc_page(GFP_KERNEL | __GFP_NORETRY | __GFP_NOWARN))
+		taken.push_back(p);
+	ASSERT_FALSE(taken.empty());
+	slow_path_ops ops = *mm_slow_ops;
+	const slow_path_ops *saved = mm_slow_ops;
+	ops.oom_kill = oom_kill_note;
+	oom_space = &mm;
+	oom_taken = &taken;
+	oom_kills = 0;
+	slow_path_ops_set(&ops);
+	int users = mm.users;
+	int err = swap_area_unuse(sa);
+	slow_path_ops_set(saved);
+	for (page *p : taken)
+		__free_page(p);
+	EXPECT_EQ(err, 0);
+	EXPECT_EQ(oom_kills, 1u);
+	EXPECT_EQ(oom_space_users, users) << "only the owner's use while swapoff waits";
+	EXPECT_EQ(mm.users, users);
+	EXPECT_EQ(sa->inuse & ~AREA_OFF_LIST, 0u);
+	write_lock();
+	EXPECT_TRUE(all_bytes(bytes_at(BASE), 0x5a));
+	EXPECT_TRUE(all_bytes(bytes_at(BASE + PAGE_SIZE), 0x5b));
+	EXPECT_EQ(mm.rss[MM_SWAPENTS], 0);
+	swap_area_enable(sa, -1);
 }
 
 /*

@@ -207,7 +207,9 @@ void slot_range_free(swap_area *a, slot_cluster *c, u32 first, u32 nr)
 	    a->bdev->disk->ops->swap_slot_free_notify)
 		for (u32 k = 0; k < nr; k++)
 			a->bdev->disk->ops->swap_slot_free_notify(a->bdev, first + k);
-	free_swap_pages += nr;
+	/* Only writable areas' free slots count: an area being turned off left the count. */
+	if (a->flags & AREA_WRITABLE)
+		free_swap_pages += nr;
 	u32 was = a->inuse;
 	a->inuse -= nr;
 	if ((was & AREA_OFF_LIST) && (a->flags & AREA_WRITABLE))
@@ -772,7 +774,8 @@ void swap_area_enable(swap_area *a, int prio)
 		a->users++;
 		completion_reinit(&a->done);
 	}
-	free_swap_pages += a->pages;
+	/* Its free slots: all at swapon, those left in it after a failed swapoff. */
+	free_swap_pages += a->pages - (a->inuse & ~AREA_OFF_LIST);
 	usable_swap_pages += a->pages;
 	mm_swap_pages = usable_swap_pages;
 	prio_insert(&active_areas, &a->active_link, a, __builtin_offsetof(swap_area, active_link));
@@ -793,7 +796,8 @@ void swap_area_disable(swap_area *a)
 	if (a->on_active)
 		list_del_init(&a->active_link);
 	a->on_active = false;
-	free_swap_pages -= a->pages;
+	/* The slots still in use were never counted free. */
+	free_swap_pages -= a->pages - (a->inuse & ~AREA_OFF_LIST);
 	usable_swap_pages -= a->pages;
 	mm_swap_pages = usable_swap_pages;
 	if (hint_area == a)
@@ -1281,8 +1285,9 @@ void swap_fill_sysinfo(u32 *total_pages, u32 *free_pages)
 		if (a && (a->flags & AREA_IN_USE) && !(a->flags & AREA_WRITABLE) && a->clusters)
 			extra += a->inuse & ~AREA_OFF_LIST;
 	}
+	/* An area being turned off is neither freed nor gone: its slots in use stay used. */
 	*total_pages = usable_swap_pages + extra;
-	*free_pages = free_swap_pages + extra;
+	*free_pages = free_swap_pages;
 }
 
 void swap_show_info(void)

@@ -139,6 +139,51 @@ TEST_F(SwapSlots, TheUserReferenceDiesAtTheKillAndDoneFiresAtTheLastPut)
 		swap_area_put(held);
 }
 
+/*
+ * The free count holds the writable areas' free slots only: turning an
+ * area off takes its free slots out, the slots it frees meanwhile stay
+ * out, and a failed swapoff brings back those then free. The report and
+ * the half-used test read it as it is.
+ */
+TEST_F(SwapSlots, FreeSwapLeavesOutAnAreaBeingTurnedOff)
+{
+	swap_area *off = make_area(301, 5);    /* 300 usable, used first */
+	swap_area *other = make_area(101, -1); /* 100 usable */
+	for (int k = 0; k < 300; k++)
+		ASSERT_EQ(alloc_type(), off->type);
+	/* Full while swap is half used: its cache-only slots stay for this test. */
+	(void)cancel_work_sync(&off->reclaim_work);
+	for (int k = 0; k < 60; k++)
+		ASSERT_EQ(alloc_type(), other->type);
+	swap_area_disable(off);
+	u32 free_pages;
+	EXPECT_EQ(totals(&free_pages), 100u + 300u)
+	    << "its slots in use are neither freed nor gone";
+	EXPECT_EQ(free_pages, 40u);
+	EXPECT_TRUE(swap_half_used()) << "40 of the other area's 100 slots are free";
+	{
+		printk_capture log;
+		swap_show_info();
+		EXPECT_NE(log.text().find("Free swap  = 160kB"), std::string::npos) << log.text();
+		EXPECT_NE(log.text().find("Total swap = 400kB"), std::string::npos) << log.text();
+	}
+	/* Ten of its slots come back into memory: still nothing free there. */
+	for (int k = 0; k < 10; k++) {
+		folio *f = folios[size_t(k)];
+		ASSERT_EQ(swap_entry_type(folio_swap_entry(f)), u32(off->type));
+		swap_cache_remove(f);
+	}
+	EXPECT_EQ(totals(&free_pages), 100u + 290u);
+	EXPECT_EQ(free_pages, 40u);
+	/* A failed swapoff: the area is on again with the 10 slots now free. */
+	swap_area_enable(off, 5);
+	EXPECT_EQ(totals(&free_pages), 400u);
+	EXPECT_EQ(free_pages, 50u);
+	EXPECT_EQ(alloc_type(), off->type);
+	EXPECT_EQ(totals(&free_pages), 400u);
+	EXPECT_EQ(free_pages, 49u);
+}
+
 TEST_F(SwapSlots, BadPagesAtSwapon)
 {
 	struct Case {

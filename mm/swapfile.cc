@@ -358,8 +358,31 @@ bool space_needs_unuse(const mm_struct *mm)
 	return mm->users > 1 && !(mm->flags & MM_FLAG_UNSTABLE);
 }
 
-/* Brings one address space's pages of the type back from swap: 0 or an error. */
-int unuse_mm(mm_struct *mm, u32 type) NO_THREAD_SAFETY_ANALYSIS
+/* Takes a space back after the walk let it go: false once it has no users left. */
+bool space_take_back(mm_struct *mm)
+{
+	spin_guard g(&swap_mms_lock);
+	if (mm->users <= 0)
+		return false;
+	mm->users++;
+	return true;
+}
+
+/* The walk's hold on a space ends: its user reference (when still held) and its record's. */
+void space_let_go(mm_struct *mm, bool user_held)
+{
+	if (user_held)
+		mm_users_put(mm);
+	mm_ref_drop(mm);
+}
+
+/*
+ * Brings one address space's pages of the type back from swap: 0 or an
+ * error. The caller holds a user and a record reference; *held turns
+ * false when the walk had to let the user reference go and the space
+ * ended meanwhile.
+ */
+int unuse_mm(mm_struct *mm, u32 type, bool *held) NO_THREAD_SAFETY_ANALYSIS
 {
 	int err = 0;
 	down_read(&mm->map_lock);
@@ -383,7 +406,38 @@ int unuse_mm(mm_struct *mm, u32 type) NO_THREAD_SAFETY_ANALYSIS
 				page_fault_request rq = {};
 				rq.area = v;
 				rq.fault_addr = u32(addr);
-				f = swap_readahead_fault(entry, GFP_HIGHUSER_MOVABLE, &rq);
+				f = swap_readahead_fault(
+				    entry, GFP_HIGHUSER_MOVABLE | __GFP_NORETRY | __GFP_NOWARN,
+				    &rq);
+			}
+			if (!f && slot_count_of(entry)) {
+				/*
+				 * No memory while the walk holds the space: the
+				 * out-of-memory killer may end its owner for it, and
+				 * only the end of the space gives it back, which the
+				 * walk's user reference would hold off. The page is
+				 * read in with the space let go, and the space taken
+				 * back if it still has users.
+				 */
+				up_read(&mm->map_lock);
+				mm_users_put(mm);
+				f = swap_readahead_by_offset(entry, GFP_HIGHUSER_MOVABLE);
+				*held = space_take_back(mm);
+				if (!*held) {
+					if (f)
+						folio_put(f);
+					return 0;
+				}
+				down_read(&mm->map_lock);
+				/* The areas may have changed: look the address up again. */
+				area_iter_init(&it, mm, addr);
+				v = area_iter_next(&it);
+				if (!v || v->start > addr || !v->anon_root) {
+					if (f)
+						folio_put(f);
+					area_iter_init(&it, mm, addr);
+					break;
+				}
 			}
 			if (!f) {
 				if (slot_count_of(entry))
@@ -439,6 +493,7 @@ int unuse_area_pages(swap_area *a)
 		if (err)
 			return err;
 		mm_struct *prev = nullptr;
+		bool prev_held = false;
 		for (;;) {
 			mm_struct *mm = nullptr;
 			{
@@ -451,19 +506,21 @@ int unuse_area_pages(swap_area *a)
 					mm_struct *cand = record_of(n, mm_struct, swap_link);
 					if (cand->users > 0) {
 						cand->users++;
+						mm_ref_get(cand);
 						mm = cand;
 						break;
 					}
 				}
 			}
 			if (prev)
-				mm_users_put(prev);
+				space_let_go(prev, prev_held);
 			prev = mm;
 			if (!mm)
 				break;
-			err = unuse_mm(mm, type);
+			prev_held = true;
+			err = unuse_mm(mm, type, &prev_held);
 			if (err) {
-				mm_users_put(mm);
+				space_let_go(mm, prev_held);
 				return err;
 			}
 		}

@@ -15,7 +15,12 @@
 #include <cstring>
 #include <vector>
 
+#include <norva/backing-dev.h>
 #include <norva/bio.h>
+#include <norva/buffer_head.h>
+#include <norva/dcache.h>
+#include <norva/fs.h>
+#include <norva/mount.h>
 #include <norva/blk_mq.h>
 #include <norva/blkdev.h>
 #include <norva/err.h>
@@ -30,6 +35,9 @@
 #include <norva/wait.h>
 #include <norva/workqueue.h>
 
+#include "../../drivers/scsi/scsi_fake_host.h"
+#include "../../drivers/scsi/scsi_internal.h"
+#include "../../lib/sysfs_ready.h"
 #include "../../sim/devices/scsi_target.h"
 #include "../mm/bench_memory_set_up.h"
 
@@ -45,33 +53,11 @@ std::vector<u8> bare_medium;
 /* The host: the command's scatter list straight to the unit, completed at once. */
 int bench_queuecommand(scsi_host *, scsi_command *cmd)
 {
-	sim::scsi_target::segment segs[8];
-	unsigned n = 0;
-	for (unsigned i = 0; i < cmd->sdb.nents && n < 8; i++, n++) {
-		scatterlist *sg = &cmd->sdb.table[i];
-		segs[n] = {static_cast<u8 *>(page_address(sg_page(sg))) + sg->offset, sg->length};
-	}
-	sim::scsi_answer a = unit.execute_segments(cmd->cmnd, cmd->cmd_len, segs, n,
-						   cmd->sc_data_direction == DMA_TO_DEVICE);
-	cmd->resid_len = a.residue;
-	cmd->result = a.status;
-	if (a.status == SAM_STAT_CHECK_CONDITION)
-		memcpy(cmd->sense_buffer, unit.sense, unit.sense_len);
-	scsi_command_done(cmd);
+	fake_host_run(cmd, &unit);
 	return 0;
 }
 
-constexpr scsi_host_type bench_template = [] {
-	scsi_host_type t = {};
-	t.queuecommand = bench_queuecommand;
-	t.name = "bench";
-	t.proc_name = "bench";
-	t.can_queue = 32;
-	t.this_id = -1;
-	t.sg_tablesize = 32;
-	t.cmd_per_lun = 8;
-	return t;
-}();
+constexpr scsi_host_type bench_template = fake_host_template(bench_queuecommand, "bench", 32, 8);
 
 /* The bare driver: copies the request's pages from memory and completes it. */
 blk_status bare_issue(blk_mq_hw_queue *, const blk_mq_queue_args *args)
@@ -158,6 +144,20 @@ bool bench_scsi_set_up()
 	if (blk_mq_start_up())
 		return false;
 
+	/* sd adds a real disk: the driver model, the block class and the disks' page caches. */
+	sysfs_ready();
+	bit_waitqueues_init();
+	inode_cache_init();
+	dentry_cache_init();
+	if (devices_init() || buses_init() || classes_init() || bdi_class_start() ||
+	    block_class_register())
+		return false;
+	buffer_cache_startup();
+	mount_cache_init();
+	bdev_cache_init();
+	if (scsi_sysfs_setup())
+		return false;
+
 	unit.resize(disk_blocks, 512);
 	for (size_t i = 0; i < unit.medium.size(); i++)
 		unit.medium[i] = u8(i * 13);
@@ -172,11 +172,10 @@ bool bench_scsi_set_up()
 	dev->sdev_state = SDEV_RUNNING;
 	dev->type = 0;
 	dev->scsi_level = 7;
-	dev->bits |= sdev_bit_use_10_for_rw;
-	if (sd_probe_device(dev))
+	dev->bits |= sdev_bit_use_10_for_rw | sdev_bit_no_uld_attach;
+	if (scsi_sysfs_add_sdev(dev) || sd_probe_device(dev))
 		return false;
-	static block_device_over sd_dev;
-	sd_dev.attach(dev->request_queue, "sda");
+	auto *sd = static_cast<scsi_disk *>(dev->upper_data);
 
 	static blk_mq_tag_pool pool = {};
 	pool.operations = &bare_ops;
@@ -194,7 +193,7 @@ bool bench_scsi_set_up()
 
 	bench_page = alloc_page(GFP_KERNEL);
 	unit.cdbs.reserve(size_t(reads) * 4);
-	sd_whole = &sd_dev.whole;
+	sd_whole = sd->disk->whole;
 	bare_whole = &bare_dev.whole;
 	return bench_page != nullptr;
 }

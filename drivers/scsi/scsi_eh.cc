@@ -17,6 +17,8 @@
 #include <norva/user_copy.h>
 #include <norva/scsi_words.h>
 #include <norva/jiffies.h>
+#include <norva/kthread.h>
+#include <norva/sched.h>
 #include <norva/printk.h>
 #include <norva/scsi.h>
 #include <norva/scsi_driver.h>
@@ -66,7 +68,46 @@ void scsi_eh_queue_command(scsi_command *cmd)
 		dev->upper->eh_reset(cmd);
 	list_add_tail(&cmd->eh_entry, &host->eh_cmd_q);
 	host->host_failed++;
+	scsi_eh_thread_wake(host);
 	spin_unlock_irqrestore(host->host_lock, flags);
+}
+
+void scsi_eh_thread_wake(scsi_host *host)
+{
+	if (host->ehandler && scsi_eh_thread_has_work(host))
+		wake_up(&host->eh_wait);
+}
+
+bool scsi_eh_thread_has_work(const scsi_host *host)
+{
+	return (host->host_failed || host->host_eh_scheduled) &&
+	       host->host_failed == unsigned(atomic_read(&host->busy));
+}
+
+int scsi_eh_thread(void *data)
+{
+	auto *host = static_cast<scsi_host *>(data);
+	while (!kthread_should_stop()) {
+		{
+			wait_entry w;
+			init_wait_entry(&w, 0);
+			(void)prepare_to_wait_event(&host->eh_wait, &w, TASK_INTERRUPTIBLE);
+			if (!scsi_eh_thread_has_work(host) && !kthread_should_stop())
+				(void)schedule_timeout(SCHEDULE_TIMEOUT_INFINITE);
+			finish_wait(&host->eh_wait, &w);
+		}
+		if (kthread_should_stop())
+			break;
+		if (!scsi_eh_thread_has_work(host))
+			continue;
+		/* A host that cannot be resumed waits for the next wake. */
+		if (scsi_host_pm_get(host) < 0)
+			continue;
+		scsi_eh_run(host);
+		scsi_host_pm_put(host);
+	}
+	host->ehandler = nullptr;
+	return 0;
 }
 
 void scsi_eh_abort_work(work_item *work)
@@ -543,4 +584,8 @@ extern "C" void scsi_eh_run(scsi_host *host)
 	{
 		blk_mq_run_hw_queues(d->request_queue, true);
 	}
+	spin_lock_irqsave(host->host_lock, flags);
+	if (host->host_eh_scheduled && scsi_host_change_state(host, SHOST_RECOVERY))
+		WARN_ON_ONCE(scsi_host_change_state(host, SHOST_CANCEL_RECOVERY));
+	spin_unlock_irqrestore(host->host_lock, flags);
 }

@@ -19,7 +19,9 @@
 
 #include "../../block/blk_mq_test_fixture.h"
 #include "../../sim/devices/scsi_target.h"
+#include "scsi_fake_host.h"
 #include "scsi_internal.h"
+#include "scsi_test_fixture.h"
 
 namespace
 {
@@ -71,26 +73,11 @@ int fake_queuecommand(scsi_host *host, scsi_command *cmd)
 		       sg->length);
 		off += sg->length;
 	}
-	cmd->resid_len = a.residue;
-	cmd->result = a.status;
-	if (a.status == SAM_STAT_CHECK_CONDITION)
-		memcpy(cmd->sense_buffer, fh->unit->sense, fh->unit->sense_len);
-	fh->unit->sense_len = 0;
-	scsi_command_done(cmd);
+	fake_host_finish(cmd, fh->unit, a);
 	return 0;
 }
 
-constexpr scsi_host_type fake_template = [] {
-	scsi_host_type t = {};
-	t.queuecommand = fake_queuecommand;
-	t.name = "fake";
-	t.proc_name = "fake";
-	t.can_queue = 4;
-	t.this_id = -1;
-	t.sg_tablesize = 32;
-	t.cmd_per_lun = 2;
-	return t;
-}();
+constexpr scsi_host_type fake_template = fake_host_template(fake_queuecommand, "fake", 4, 2);
 
 unsigned aborts;
 int fake_abort(scsi_command *)
@@ -122,6 +109,7 @@ struct ScsiExecTest : MultiQueueTest {
 	void SetUp() override
 	{
 		MultiQueueTest::SetUp();
+		scsi_start_up_once();
 		unit.resize(4096, 512);
 		host = scsi_host_create(&fake_template, sizeof(fake_host));
 		ASSERT_NE(host, nullptr);
@@ -132,6 +120,9 @@ struct ScsiExecTest : MultiQueueTest {
 		dev->sdev_state = SDEV_RUNNING;
 		dev->type = 0;
 		dev->scsi_level = 7;
+		/* On the bus without a driver: the tests probe the disk themselves. */
+		dev->bits |= sdev_bit_no_uld_attach;
+		ASSERT_EQ(scsi_sysfs_add_sdev(dev), 0);
 	}
 	void TearDown() override
 	{
@@ -321,7 +312,9 @@ TEST_F(ScsiExecTest, DiskCapacityRows)
 	};
 	for (const auto &r : rows) {
 		unit.blocks = r.blocks;
-		unit.block_size = r.block_size;
+		/* The medium keeps a readable size; READ CAPACITY tells the row's. */
+		unit.block_size = r.block_size ? r.block_size : 512;
+		unit.capacity_block_size = r.block_size;
 		unit.medium.clear();
 		unit.no_read_capacity_16 = r.no_rc16;
 		dev->scsi_level = u8(r.level);

@@ -6,6 +6,7 @@
 #include <norva/byteorder.h>
 #include <norva/capability.h>
 #include <norva/jiffies.h>
+#include <norva/printk.h>
 #include <norva/scsi.h>
 #include <norva/time64.h>
 
@@ -136,6 +137,60 @@ void scsi_geometry_from_table(const u8 *table66, u64 capacity, int geom[3])
 		geom[2] =
 		    capacity > 1052819775 ? 65535 : int(capacity / unsigned(geom[0] * geom[1]));
 	}
+}
+
+} // extern "C"
+
+extern "C" {
+
+int ioctl_internal_command(scsi_device *dev, const u8 *cdb, unsigned timeout)
+{
+	scsi_sense_summary s = {};
+	scsi_exec_options args = {.sshdr = &s};
+	int result = scsi_execute_cmd(dev, cdb, IO_OP_DRV_IN, nullptr, 0, timeout, 5, &args);
+	if (result < 0 || !scsi_sense_valid(&s))
+		return result;
+	bool removable = dev->bits & sdev_bit_removable;
+	switch (s.sense_key) {
+	case SK_ILLEGAL_REQUEST:
+		if (cdb[0] == 0x1e)
+			dev->bits &= ~sdev_bit_lockable;
+		else
+			sdev_printk(KERN_INFO, dev,
+				    "ioctl_internal_command: ILLEGAL REQUEST asc=0x%x ascq=0x%x\n",
+				    s.asc, s.ascq);
+		break;
+	case SK_NOT_READY:
+		if (removable)
+			break;
+		[[fallthrough]];
+	case SK_UNIT_ATTENTION:
+		if (removable) {
+			dev->bits |= sdev_bit_changed;
+			result = 0;
+			break;
+		}
+		[[fallthrough]];
+	default:
+		sdev_printk(KERN_INFO, dev, "ioctl_internal_command return code = %x\n", result);
+		break;
+	}
+	return result;
+}
+
+int scsi_set_medium_removal(scsi_device *dev, char state)
+{
+	if (!(dev->bits & sdev_bit_removable) || !(dev->bits & sdev_bit_lockable))
+		return 0;
+	u8 cdb[6] = {0x1e, 0, 0, 0, u8(state), 0};
+	int result = ioctl_internal_command(dev, cdb, 10 * HZ);
+	if (!result) {
+		if (state == SCSI_REMOVAL_PREVENT)
+			dev->bits |= sdev_bit_locked;
+		else
+			dev->bits &= ~sdev_bit_locked;
+	}
+	return result;
 }
 
 } // extern "C"

@@ -11,6 +11,7 @@
 #include <norva/err.h>
 #include <norva/errno.h>
 #include <norva/jiffies.h>
+#include <norva/kthread.h>
 #include <norva/mm.h>
 #include <norva/printk.h>
 #include <norva/sbitmap.h>
@@ -44,6 +45,12 @@ void host_release_busy(scsi_host *host, scsi_command *cmd)
 {
 	clear_bit(cmd_inflight, &cmd->state);
 	atomic_dec(&host->busy);
+	if (scsi_host_recovering(host) && host->host_failed) {
+		unsigned long flags;
+		spin_lock_irqsave(host->host_lock, flags);
+		scsi_eh_thread_wake(host);
+		spin_unlock_irqrestore(host->host_lock, flags);
+	}
 }
 
 void device_release_busy(scsi_device *dev, scsi_command *cmd)
@@ -562,6 +569,8 @@ void host_gendev_release(device *dev)
 {
 	scsi_host *host = record_of(dev, scsi_host, shost_gendev);
 	scsi_host_number_drop(host);
+	if (host->ehandler)
+		(void)kthread_stop_put(host->ehandler);
 	if (host->tmf_work_q)
 		destroy_workqueue(host->tmf_work_q);
 	kfree(host->tag_pool);
@@ -716,6 +725,7 @@ scsi_host *scsi_host_create(const scsi_host_type *hostt, unsigned privsize)
 	host->host_lock = &host->default_lock;
 	mutex_init_generic(&host->scan_mutex);
 	init_waitqueue_head(&host->host_wait);
+	init_waitqueue_head(&host->eh_wait);
 	host->shost_state = SHOST_CREATED;
 	host->hostt = hostt;
 	if (scsi_host_number_take(host)) {
@@ -761,6 +771,21 @@ scsi_host *scsi_host_create(const scsi_host_type *hostt, unsigned privsize)
 		kfree(host);
 		return nullptr;
 	}
+#ifndef NORVA_HOSTED_KERNEL
+	/* Host tests have no scheduler: they run recovery themselves. */
+	host->ehandler =
+	    kthread_create_on_node(scsi_eh_thread, host, -1, "scsi_eh_%d", host->host_no);
+	if (is_error_ptr(host->ehandler)) {
+		shost_printk(KERN_WARNING, host,
+			     "error handler thread failed to spawn, error = %ld\n",
+			     ptr_error(host->ehandler));
+		destroy_workqueue(host->tmf_work_q);
+		scsi_host_number_drop(host);
+		kfree(host);
+		return nullptr;
+	}
+	(void)wake_up_process(host->ehandler);
+#endif
 	device_initialize(&host->shost_gendev);
 	(void)dev_set_name(&host->shost_gendev, "host%d", host->host_no);
 	host->shost_gendev.bus = &scsi_bus_type;
@@ -828,6 +853,7 @@ void scsi_host_unregister(scsi_host *host)
 		scsi_device *dev = list_first_entry(&host->devices, scsi_device, siblings);
 		scsi_free_sdev(dev);
 	}
+	scsi_host_forget_targets(host);
 	mutex_unlock(&host->scan_mutex);
 	if (scsi_host_change_state(host, SHOST_DEL))
 		(void)scsi_host_change_state(host, SHOST_DEL_RECOVERY);
@@ -892,6 +918,12 @@ scsi_device *scsi_alloc_sdev(scsi_host *host, unsigned channel, unsigned id, u64
 	}
 	dev->queue_depth = u16(depth);
 	dev->max_queue_depth = u16(depth);
+	device_initialize(&dev->sdev_gendev);
+	dev->sdev_gendev.bus = &scsi_bus_type;
+	dev->sdev_gendev.type = &scsi_dev_type;
+	dev->sdev_gendev.parent = &host->shost_gendev;
+	(void)dev_set_name(&dev->sdev_gendev, "%u:%u:%u:%llu", host->host_no, channel, id, lun);
+	INIT_LIST_HEAD(&dev->same_target_siblings);
 	unsigned long flags;
 	spin_lock_irqsave(host->host_lock, flags);
 	list_add_tail(&dev->siblings, &host->devices);
@@ -903,17 +935,36 @@ void scsi_free_sdev(scsi_device *dev)
 {
 	scsi_host *host = dev->host;
 	unsigned long flags;
+	/* A device torn down twice (a scan's LUN 0 that a held reference keeps). */
+	if (list_empty(&dev->siblings))
+		return;
+	scsi_device_remove(dev);
 	(void)scsi_device_change_state(dev, SDEV_DEL);
 	spin_lock_irqsave(host->host_lock, flags);
-	list_del(&dev->siblings);
+	list_del_init(&dev->siblings);
+	list_del_init(&dev->same_target_siblings);
 	spin_unlock_irqrestore(host->host_lock, flags);
 	blk_mq_queue_destroy(dev->request_queue);
+	scsi_target *target = dev->sdev_target;
+	put_device(&dev->sdev_gendev);
+	if (target)
+		scsi_target_put_scan_ref(target);
+}
+
+} // extern "C"
+
+/* The last reference of a device is gone. */
+void scsi_device_release(device *gendev)
+{
+	scsi_device *dev = scsi_device_of(gendev);
 	blk_put_queue(dev->request_queue);
 	sbitmap_free(dev->budget_map);
 	kfree(dev->budget_map);
 	kfree(dev->inquiry);
 	kfree(dev);
 }
+
+extern "C" {
 
 void scsi_failures_reset(scsi_failure_table *failures)
 {

@@ -1,14 +1,115 @@
 /*
- * Bus scanning rules: the range a scan may cover, the INQUIRY response
- * length and text cleaning, the sequential LUN limit, and the REPORT LUNS
- * decision and buffer sizing. The length a device reports for its LUN list
- * is trusted for one re-read only, and never beyond a fixed cap, so that a
- * device can neither make the scanner allocate without bound nor loop.
+ * Bus scanning: for each channel and id of a host its target, LUN 0 probed
+ * with INQUIRY (up to three passes of different lengths), then the other
+ * LUNs from REPORT LUNS or one after another; each LUN that answers gets
+ * its identity and quirk flags and goes on the bus, where sd binds. The
+ * length a device reports for its LUN list is trusted for one re-read
+ * only, and never beyond a fixed cap, so that a device can neither make
+ * the scanner allocate without bound nor loop.
  */
+#include <norva/byteorder.h>
+#include <norva/mm_helpers.h>
+#include <norva/timer.h>
 #include <norva/errno.h>
+#include <norva/jiffies.h>
+#include <norva/printk.h>
 #include <norva/scsi.h>
+#include <norva/slab.h>
+#include <norva/string.h>
 
 #include "scsi_internal.h"
+
+namespace
+{
+
+enum : int { target_created = 0, target_running = 1, target_deleted = 2 };
+enum : u8 { target_pdt_1f_no_lun = 0x04, target_no_report_luns = 0x08 };
+
+scsi_host *host_of_target(scsi_target *target)
+{
+	return record_of(target->dev.parent, scsi_host, shost_gendev);
+}
+
+void target_free(scsi_host *host, scsi_target *target)
+{
+	unsigned long flags;
+	spin_lock_irqsave(host->host_lock, flags);
+	list_del_init(&target->siblings);
+	spin_unlock_irqrestore(host->host_lock, flags);
+	target->state = target_deleted;
+	if (host->hostt->target_destroy)
+		host->hostt->target_destroy(target);
+	if (device_is_registered(&target->dev))
+		device_del(&target->dev);
+	put_device(&target->dev);
+}
+
+/* A new device at the LUN of a target, which it holds a reference on. */
+scsi_device *device_alloc_on_target(scsi_target *target, u64 lun)
+{
+	scsi_host *host = host_of_target(target);
+	scsi_device *dev = scsi_alloc_sdev(host, target->channel, target->id, lun);
+	if (!dev)
+		return nullptr;
+	unsigned long flags;
+	spin_lock_irqsave(host->host_lock, flags);
+	target->reap_ref++;
+	dev->sdev_target = target;
+	list_add_tail(&dev->same_target_siblings, &target->devices);
+	spin_unlock_irqrestore(host->host_lock, flags);
+	dev->sdev_gendev.parent = &target->dev;
+	return dev;
+}
+
+void lun_walk_scan(scsi_target *target, u64 flags, int mode)
+{
+	scsi_host *host = host_of_target(target);
+	bool sparse;
+	unsigned limit = scsi_sequential_lun_limit(flags, host->max_lun, scsi_max_luns,
+						   target->scsi_level, &sparse);
+	for (unsigned lun = 1; lun < limit; lun++)
+		if (scsi_scan_lun(target, lun, nullptr, mode) != lun_scan_present && !sparse)
+			return;
+}
+
+void scan_one_target(scsi_host *host, unsigned channel, unsigned id, u64 lun, int mode)
+{
+	if (host->this_id >= 0 && id == unsigned(host->this_id))
+		return;
+	scsi_target *target = scsi_alloc_target(host, channel, id);
+	if (!target)
+		return;
+	if (lun != SCAN_WILD_CARD_LUN) {
+		(void)scsi_scan_lun(target, lun, nullptr, mode);
+	} else {
+		u64 flags = 0;
+		int res = scsi_scan_lun(target, 0, &flags, mode);
+		if ((res == lun_scan_target_only || res == lun_scan_present) &&
+		    scsi_report_lun_scan(target, flags, mode) == 1)
+			lun_walk_scan(target, flags, mode);
+	}
+	scsi_target_put_scan_ref(target);
+}
+
+void scan_channel(scsi_host *host, unsigned channel, unsigned id, u64 lun, int mode)
+{
+	if (id != SCAN_WILD_CARD) {
+		scan_one_target(host, channel, id, lun, mode);
+		return;
+	}
+	for (unsigned i = 0; i < host->max_id; i++) {
+		unsigned order =
+		    (host->flags & SHOST_FLAG_REVERSE_ORDERING) ? host->max_id - 1 - i : i;
+		scan_one_target(host, channel, order, lun, mode);
+	}
+}
+
+} // namespace
+
+void scsi_target_release(device *gendev)
+{
+	kfree(record_of(gendev, scsi_target, dev));
+}
 
 extern "C" {
 
@@ -74,15 +175,411 @@ int scsi_report_luns_decision(u64 flags, int target_level, u64 host_max_lun)
 	return -1;
 }
 
-int scsi_scan_host_range(scsi_host *host, unsigned channel, unsigned id, u64 lun, int)
+scsi_target *scsi_alloc_target(scsi_host *host, unsigned channel, unsigned id)
+{
+	auto *fresh = static_cast<scsi_target *>(kzalloc(sizeof(scsi_target), GFP_KERNEL));
+	if (!fresh) {
+		pr_err("%s: allocation failure\n", "scsi_alloc_target");
+		return nullptr;
+	}
+	fresh->channel = channel;
+	fresh->id = id;
+	fresh->reap_ref = 1;
+	fresh->scsi_level = 3;
+	fresh->state = target_created;
+	fresh->max_target_blocked = 3;
+	INIT_LIST_HEAD(&fresh->devices);
+	INIT_LIST_HEAD(&fresh->siblings);
+	device_initialize(&fresh->dev);
+	fresh->dev.parent = &host->shost_gendev;
+	fresh->dev.bus = &scsi_bus_type;
+	fresh->dev.type = &scsi_target_type;
+	(void)dev_set_name(&fresh->dev, "target%u:%u:%u", host->host_no, channel, id);
+
+	unsigned long flags;
+	spin_lock_irqsave(host->host_lock, flags);
+	list_head *node;
+	list_for_each(node, &host->targets)
+	{
+		scsi_target *t = list_entry(node, scsi_target, siblings);
+		if (t->channel == channel && t->id == id && t->state != target_deleted) {
+			t->reap_ref++;
+			spin_unlock_irqrestore(host->host_lock, flags);
+			put_device(&fresh->dev);
+			return t;
+		}
+	}
+	list_add_tail(&fresh->siblings, &host->targets);
+	spin_unlock_irqrestore(host->host_lock, flags);
+	if (host->hostt->target_init) {
+		int err = host->hostt->target_init(fresh);
+		if (err) {
+			if (err != -ENXIO)
+				_dev_printk(KERN_ERR, &fresh->dev,
+					    "target allocation failed, error %d\n", err);
+			target_free(host, fresh);
+			return nullptr;
+		}
+	}
+	return fresh;
+}
+
+void scsi_target_put_scan_ref(scsi_target *target)
+{
+	scsi_host *host = host_of_target(target);
+	unsigned long flags;
+	spin_lock_irqsave(host->host_lock, flags);
+	bool last = --target->reap_ref == 0;
+	spin_unlock_irqrestore(host->host_lock, flags);
+	if (last)
+		target_free(host, target);
+}
+
+void scsi_host_forget_targets(scsi_host *host)
+{
+	while (!list_empty(&host->targets)) {
+		scsi_target *t = list_first_entry(&host->targets, scsi_target, siblings);
+		target_free(host, t);
+	}
+}
+
+int scsi_inquiry_probe(scsi_device *dev, u8 *result, u64 *flags)
+{
+	unsigned first_len = dev->inquiry_len ? dev->inquiry_len : 36;
+	unsigned try_len = first_len, response_len = 0;
+	int pass = 1;
+	scsi_failure_rule rules[] = {
+	    {SAM_STAT_CHECK_CONDITION, SK_UNIT_ATTENTION, 0, 0x28, 0x00, 0, 0},
+	    {SAM_STAT_CHECK_CONDITION, SK_UNIT_ATTENTION, 0, 0x29, 0x00, 0, 0},
+	    {int(unsigned(hs_time_out) << 16), 0, 0, 0, 0, 1, 0},
+	    {},
+	};
+	scsi_failure_table failures = {3, 0, rules};
+	for (;;) {
+		int result_word = 0;
+		scsi_failures_reset(&failures);
+		for (int tries = 0; tries < 3; tries++) {
+			u8 cdb[6] = {0x12, 0, 0, 0, u8(try_len), 0};
+			int resid = 0;
+			memset(result, 0, try_len);
+			scsi_exec_options args = {.resid = &resid, .failures = &failures};
+			result_word = scsi_execute_cmd(dev, cdb, IO_OP_DRV_IN, result, try_len,
+						       scsi_inq_timeout * HZ + HZ / 2, 3, &args);
+			if (result_word || unsigned(resid) != try_len)
+				break;
+			result_word = -1; /* nothing transferred: try again */
+		}
+		if (!result_word) {
+			scsi_inquiry_string_clean(reinterpret_cast<char *>(result + 8), 8);
+			scsi_inquiry_string_clean(reinterpret_cast<char *>(result + 16), 16);
+			scsi_inquiry_string_clean(reinterpret_cast<char *>(result + 32), 4);
+			response_len = scsi_inquiry_response_length(result, first_len);
+			*flags = scsi_devinfo_flags(dev, reinterpret_cast<const char *>(result + 8),
+						    reinterpret_cast<const char *>(result + 16));
+			unsigned next;
+			if (pass == 1 && (*flags & BLIST_INQUIRY_36))
+				next = 36;
+			else if (dev->inquiry_len && dev->inquiry_len < response_len &&
+				 (result[2] & 7) < 6)
+				next = dev->inquiry_len;
+			else
+				next = response_len;
+			if (pass == 1 && next > try_len) {
+				pass = 2;
+				try_len = next;
+				continue;
+			}
+			break;
+		}
+		if (pass == 2) {
+			pr_info("scsi scan: %d byte inquiry failed.  Consider BLIST_INQUIRY_36 for "
+				"this device\n",
+				int(try_len));
+			pass = 3;
+			try_len = first_len;
+			continue;
+		}
+		return -EIO;
+	}
+	unsigned len = try_len < response_len ? try_len : response_len;
+	if (len < 36) {
+		if (!(dev->host->flags & SHOST_FLAG_SHORT_INQUIRY)) {
+			shost_printk(KERN_INFO, dev->host,
+				     "scsi scan: INQUIRY result too short (%d), using 36\n",
+				     int(len));
+			dev->host->flags |= SHOST_FLAG_SHORT_INQUIRY;
+		}
+		len = 36;
+	}
+	dev->inquiry_len = len;
+	unsigned version = result[2] & 0x0f;
+	dev->scsi_level = u8(version);
+	if (version >= 2 || (version == 1 && (result[3] & 0x0f) == 1))
+		dev->scsi_level++;
+	if (dev->sdev_target)
+		dev->sdev_target->scsi_level = dev->scsi_level;
+	if (dev->scsi_level >= 1 && dev->scsi_level <= 3 &&
+	    !(dev->host->flags & SHOST_FLAG_NO_LUN_IN_CDB))
+		dev->bits |= sdev_bit_lun_in_cdb;
+	return 0;
+}
+
+int scsi_add_lun(scsi_device *dev, const u8 *inq, u64 *flags)
+{
+	unsigned keep = dev->inquiry_len > 36 ? dev->inquiry_len : 36;
+	dev->inquiry = static_cast<u8 *>(kmemdup_noprof(inq, keep, GFP_KERNEL));
+	if (!dev->inquiry)
+		return lun_scan_none;
+	memcpy(dev->vendor, inq + 8, 8);
+	memcpy(dev->model, inq + 16, 16);
+	memcpy(dev->rev, inq + 32, 4);
+	dev->vendor[8] = dev->model[16] = dev->rev[4] = 0;
+	if (!memcmp(dev->vendor, "ATA     ", 8))
+		dev->bits |= sdev_bit_allow_restart;
+	if (*flags & BLIST_ISROM) {
+		dev->type = 5;
+		dev->bits |= sdev_bit_removable;
+	} else {
+		dev->type = inq[0] & 0x1f;
+		if (inq[1] & 0x80)
+			dev->bits |= sdev_bit_removable;
+		if (((dev->lun >> 8) & 0xff) == 0xc1 && dev->type != 0x1e) {
+			sdev_printk(
+			    KERN_WARNING, dev,
+			    "%s: correcting incorrect peripheral device type 0x%x for W-LUN "
+			    "0x%16llxhN\n",
+			    "scsi_add_lun", dev->type, dev->lun);
+			dev->type = 0x1e;
+		}
+	}
+	if ((dev->type == 0x0e || dev->type == 5) && !(*flags & BLIST_REPORTLUN2))
+		*flags |= BLIST_NOREPORTLUN;
+	dev->inq_periph_qual = u8((inq[0] >> 5) & 7);
+	if (dev->bits & sdev_bit_removable)
+		dev->bits |= sdev_bit_lockable;
+	sdev_printk(KERN_NOTICE, dev, "%s %.8s %.16s %.4s PQ: %d ANSI: %d%s\n",
+		    scsi_device_type_name(dev->type), dev->vendor, dev->model, dev->rev,
+		    dev->inq_periph_qual, inq[2] & 7, (inq[3] & 0x0f) == 1 ? " CCS" : "");
+	if (dev->scsi_level >= 3 && (inq[7] & 2) && !(*flags & BLIST_NOTQ))
+		dev->bits |= sdev_bit_simple_tags;
+	if (!(*flags & BLIST_BORKEN))
+		dev->bits &= ~sdev_bit_borken;
+	if (*flags & BLIST_NO_ULD_ATTACH)
+		dev->bits |= sdev_bit_no_uld_attach;
+	if (*flags & BLIST_NOSTARTONADD)
+		dev->bits |= sdev_bit_no_start_on_add;
+	if ((*flags & BLIST_SINGLELUN) && dev->sdev_target)
+		dev->sdev_target->flags |= 0x01;
+	dev->bits |= sdev_bit_use_10_for_rw;
+	mutex_lock(&dev->state_mutex);
+	int err = scsi_device_change_state(dev, SDEV_RUNNING);
+	if (err)
+		err = scsi_device_change_state(dev, SDEV_BLOCK);
+	mutex_unlock(&dev->state_mutex);
+	if (err) {
+		sdev_printk(KERN_ERR, dev, "in wrong state %s to complete scan\n",
+			    scsi_device_state_name(dev->sdev_state));
+		return lun_scan_none;
+	}
+	if (*flags & BLIST_NOT_LOCKABLE)
+		dev->bits &= ~sdev_bit_lockable;
+	if (*flags & BLIST_RETRY_HWERROR)
+		dev->bits |= sdev_bit_retry_hwerror;
+	dev->eh_timeout = 10 * HZ;
+	if (*flags & BLIST_TRY_VPD_PAGES)
+		dev->bits |= sdev_bit_try_vpd_pages;
+	else if (*flags & BLIST_SKIP_VPD_PAGES)
+		dev->bits |= sdev_bit_skip_vpd_pages;
+	dev->sdev_bflags = *flags;
+	if (dev->bits & sdev_bit_pseudo)
+		return lun_scan_present;
+	if (dev->host->hostt->device_configure) {
+		queue_limits lim = dev->request_queue->limits;
+		if (*flags & BLIST_MAX_512)
+			lim.max_hw_sectors = 512;
+		else if (*flags & BLIST_MAX_1024)
+			lim.max_hw_sectors = 1024;
+		int r = dev->host->hostt->device_configure(dev, &lim);
+		if (r) {
+			if (r != -ENXIO)
+				sdev_printk(KERN_ERR, dev, "failed to configure device\n");
+			return lun_scan_none;
+		}
+		dev->request_queue->limits = lim;
+	}
+	dev->max_queue_depth = dev->queue_depth;
+	if (scsi_sysfs_add_sdev(dev))
+		return lun_scan_none;
+	return lun_scan_present;
+}
+
+int scsi_scan_lun(scsi_target *target, u64 lun, u64 *flags_out, int mode)
+{
+	scsi_host *host = host_of_target(target);
+	u64 flags = 0;
+	scsi_device *dev = scsi_device_find(host, target->channel, target->id, lun);
+	if (dev) {
+		bool created =
+		    dev->sdev_state == SDEV_CREATED || dev->sdev_state == SDEV_CREATED_BLOCK;
+		if (mode != scan_initial || !created) {
+			if (flags_out)
+				*flags_out = scsi_devinfo_flags(dev, dev->vendor, dev->model);
+			scsi_device_put(dev);
+			return lun_scan_present;
+		}
+		scsi_device_put(dev);
+	} else {
+		dev = device_alloc_on_target(target, lun);
+		if (!dev)
+			return lun_scan_none;
+	}
+	u8 *result = static_cast<u8 *>(kzalloc(256, GFP_KERNEL));
+	int res = lun_scan_none;
+	if (result && !scsi_inquiry_probe(dev, result, &flags)) {
+		u8 qual = (result[0] >> 5) & 7, type = result[0] & 0x1f;
+		bool wlun = ((lun >> 8) & 0xff) == 0xc1;
+		if (qual == 3 || ((qual == 1 || (target->flags & target_pdt_1f_no_lun)) &&
+				  type == 0x1f && !wlun))
+			res = lun_scan_target_only;
+		else
+			res = scsi_add_lun(dev, result, &flags);
+	}
+	kfree(result);
+	if (flags_out)
+		*flags_out = flags;
+	if (res != lun_scan_present)
+		scsi_free_sdev(dev);
+	return res;
+}
+
+int scsi_report_lun_scan(scsi_target *target, u64 flags, int mode)
+{
+	scsi_host *host = host_of_target(target);
+	int decision = scsi_report_luns_decision(flags, target->scsi_level, host->max_lun);
+	if (decision >= 0)
+		return decision;
+	if (target->flags & target_no_report_luns)
+		return 1;
+	scsi_device *dev = scsi_device_find(host, target->channel, target->id, 0);
+	if (!dev) {
+		dev = device_alloc_on_target(target, 0);
+		if (!dev)
+			return 0;
+		if (scsi_device_get(dev)) {
+			scsi_free_sdev(dev);
+			return 0;
+		}
+	}
+	u32 length = 4096;
+	u8 *buf = nullptr;
+	int ret = 0;
+	for (unsigned reads = 1;; reads++) {
+		buf = static_cast<u8 *>(kzalloc(length, GFP_KERNEL));
+		if (!buf) {
+			pr_err(
+			    "%s: Allocation failure during SCSI scanning, some SCSI devices might "
+			    "not be configured\n",
+			    "scsi_report_lun_scan");
+			goto out;
+		}
+		u8 cdb[12] = {0xa0};
+		put_unaligned_be32(length, cdb + 6);
+		scsi_failure_rule rules[] = {
+		    {SAM_STAT_CHECK_CONDITION, SK_UNIT_ATTENTION, 0, SCMD_FAILURE_ASC_ANY,
+		     SCMD_FAILURE_ASCQ_ANY, 0, 0},
+		    {SCMD_FAILURE_RESULT_ANY, 0, 0, 0, 0, 0, 0},
+		    {},
+		};
+		scsi_failure_table failures = {3, 0, rules};
+		scsi_exec_options args = {.failures = &failures};
+		int r = scsi_execute_cmd(dev, cdb, IO_OP_DRV_IN, buf, length, 30 * HZ, 3, &args);
+		if (r) {
+			ret = 1;
+			goto out;
+		}
+		u32 list_length = get_unaligned_be32(buf);
+		u32 next = scsi_report_luns_next_length(list_length, length, reads);
+		if (!next)
+			break;
+		kfree(buf);
+		buf = nullptr;
+		length = next;
+	}
+	{
+		u32 list_length = get_unaligned_be32(buf);
+		u32 end = list_length > length - 8 ? length - 8 : list_length;
+		for (u32 off = 8; off + 8 <= 8 + end; off += 8) {
+			u64 lun = scsi_lun_to_u64(buf + off);
+			if (lun >= host->max_lun) {
+				sdev_printk(KERN_WARNING, dev,
+					    "lun%llu has a LUN larger than allowed by the host "
+					    "adapter\n",
+					    lun);
+				continue;
+			}
+			if (scsi_scan_lun(target, lun, nullptr, mode) == lun_scan_none) {
+				sdev_printk(
+				    KERN_ERR, dev,
+				    "Unexpected response from lun %llu while scanning, scan "
+				    "aborted\n",
+				    lun);
+				break;
+			}
+		}
+	}
+out:
+	kfree(buf);
+	if (dev->sdev_state == SDEV_CREATED || dev->sdev_state == SDEV_CREATED_BLOCK)
+		scsi_free_sdev(dev);
+	scsi_device_put(dev);
+	return ret;
+}
+
+int scsi_scan_host_range(scsi_host *host, unsigned channel, unsigned id, u64 lun, int mode)
 {
 	if ((channel != SCAN_WILD_CARD && channel > host->max_channel) ||
 	    (id != SCAN_WILD_CARD && id >= host->max_id) ||
 	    (lun != SCAN_WILD_CARD_LUN && lun >= host->max_lun))
 		return -EINVAL;
-	/* Probing needs the command path on the host's queues, which no host
-	 * driver of this kernel provides yet. */
-	return -ENODEV;
+	mutex_lock(&host->scan_mutex);
+	bool may_scan = host->shost_state == SHOST_RUNNING || host->shost_state == SHOST_RECOVERY;
+	if (may_scan && scsi_host_pm_get(host) >= 0) {
+		for (unsigned c = 0; c <= host->max_channel; c++) {
+			if (channel != SCAN_WILD_CARD && c != channel)
+				continue;
+			scan_channel(host, c, id, lun, mode);
+		}
+		scsi_host_pm_put(host);
+	}
+	mutex_unlock(&host->scan_mutex);
+	return 0;
+}
+
+void scsi_host_scan_run(scsi_host *host)
+{
+	const scsi_host_type *t = host->hostt;
+	if (t->scan_finished) {
+		unsigned long start = jiffies;
+		if (t->scan_start)
+			t->scan_start(host);
+		while (!t->scan_finished(host, jiffies - start))
+			msleep(10);
+		return;
+	}
+	(void)scsi_scan_host_range(host, SCAN_WILD_CARD, SCAN_WILD_CARD, SCAN_WILD_CARD_LUN,
+				   scan_initial);
+}
+
+void scsi_host_start_scan(scsi_host *host)
+{
+	if (!strncmp(scsi_scan_type, "none", 4) || !strncmp(scsi_scan_type, "manual", 6))
+		return;
+	if (scsi_host_pm_get(host) < 0)
+		return;
+	/* Asynchronous scans have no runner here yet: every scan runs in the caller, in the
+	 * order the hosts were added, which is the order an asynchronous scan keeps. */
+	scsi_host_scan_run(host);
+	scsi_host_pm_put(host);
 }
 
 } // extern "C"

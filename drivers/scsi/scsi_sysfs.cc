@@ -3,8 +3,15 @@
  * driver to a logical unit, the modalias uevent, probe, remove and
  * shutdown through the upper driver, and the teardown of a device.
  */
+#include <norva/capability.h>
 #include <norva/errno.h>
+#include <norva/jiffies.h>
 #include <norva/kobject.h>
+#include <norva/kstrtox.h>
+#include <norva/sbitmap.h>
+#include <norva/printk.h>
+#include <norva/scanf.h>
+#include <norva/sysfs.h>
 #include <norva/scsi.h>
 #include <norva/scsi_driver.h>
 
@@ -58,10 +65,189 @@ void bus_shutdown(device *dev)
 		drv->shutdown(scsi_device_of(dev));
 }
 
+/* The device's attribute files. */
+scsi_device *sdev_of(device *dev)
+{
+	return scsi_device_of(dev);
+}
+
+#define SDEV_SHOW(field, fmt, expr)                                      \
+	ssize_t field##_show(device *dev, device_attr_file *, char *buf) \
+	{                                                                \
+		scsi_device *sdev = sdev_of(dev);                        \
+		(void)sdev;                                              \
+		return sysfs_emit(buf, fmt, expr);                       \
+	}
+
+SDEV_SHOW(device_blocked, "%d\n", atomic_read(&sdev->device_blocked))
+SDEV_SHOW(type, "%d\n", sdev->type)
+SDEV_SHOW(scsi_level, "%d\n", sdev->scsi_level)
+SDEV_SHOW(device_busy, "%d\n", sdev->budget_map ? int(sbitmap_weight(sdev->budget_map)) : 0)
+SDEV_SHOW(vendor, "%.8s\n", sdev->vendor)
+SDEV_SHOW(model, "%.16s\n", sdev->model)
+SDEV_SHOW(rev, "%.4s\n", sdev->rev)
+SDEV_SHOW(iocounterbits, "%d\n", 32)
+SDEV_SHOW(iorequest_cnt, "0x%llx\n", u64(s64(atomic_read(&sdev->iorequest_cnt))))
+SDEV_SHOW(iodone_cnt, "0x%llx\n", u64(s64(atomic_read(&sdev->iodone_cnt))))
+SDEV_SHOW(ioerr_cnt, "0x%llx\n", u64(s64(atomic_read(&sdev->ioerr_cnt))))
+SDEV_SHOW(iotmo_cnt, "0x%llx\n", u64(s64(atomic_read(&sdev->iotmo_cnt))))
+SDEV_SHOW(modalias, "scsi:t-0x%02x\n", sdev->type)
+SDEV_SHOW(queue_depth, "%d\n", sdev->queue_depth)
+SDEV_SHOW(queue_type, "%s\n", (sdev->bits & sdev_bit_simple_tags) ? "simple" : "none")
+SDEV_SHOW(timeout, "%d\n", int(sdev->request_queue->request_timeout / HZ))
+SDEV_SHOW(eh_timeout, "%u\n", sdev->eh_timeout / HZ)
+
+ssize_t sdev_state_show(device *dev, device_attr_file *, char *buf)
+{
+	const char *name = scsi_device_state_name(sdev_of(dev)->sdev_state);
+	if (!name)
+		return -EINVAL;
+	return sysfs_emit(buf, "%s\n", name);
+}
+
+ssize_t sdev_state_store(device *dev, device_attr_file *, const char *buf, size_t count)
+{
+	scsi_device *sdev = sdev_of(dev);
+	int state = scsi_state_from_text(buf, true);
+	if (state != SDEV_RUNNING && state != SDEV_OFFLINE)
+		return -EINVAL;
+	mutex_lock(&sdev->state_mutex);
+	int err = 0;
+	if (sdev->sdev_state != SDEV_RUNNING && sdev->sdev_state != SDEV_OFFLINE)
+		err = -EINVAL;
+	else if (sdev->sdev_state != state && scsi_device_change_state(sdev, state))
+		err = -EINVAL;
+	mutex_unlock(&sdev->state_mutex);
+	if (err)
+		return err;
+	if (state == SDEV_RUNNING)
+		blk_mq_run_hw_queues(sdev->request_queue, true);
+	return ssize_t(count);
+}
+
+ssize_t timeout_store(device *dev, device_attr_file *, const char *buf, size_t count)
+{
+	int seconds;
+	int err = kstrtoint(buf, 0, &seconds);
+	if (err)
+		return err;
+	if (seconds <= 0)
+		return -EINVAL;
+	sdev_of(dev)->request_queue->request_timeout = unsigned(seconds) * HZ;
+	return ssize_t(count);
+}
+
+ssize_t eh_timeout_store(device *dev, device_attr_file *, const char *buf, size_t count)
+{
+	if (!capable(CAP_SYS_ADMIN))
+		return -EACCES;
+	unsigned seconds;
+	int err = kstrtouint(buf, 10, &seconds);
+	if (err)
+		return err;
+	sdev_of(dev)->eh_timeout = seconds * HZ;
+	return ssize_t(count);
+}
+
+ssize_t queue_depth_store(device *dev, device_attr_file *, const char *buf, size_t count)
+{
+	scsi_device *sdev = sdev_of(dev);
+	const scsi_host_type *t = sdev->host->hostt;
+	if (!t->change_queue_depth)
+		return -EINVAL;
+	int depth = int(simple_strtoul(buf, nullptr, 0));
+	if (depth < 1 || depth > sdev->host->can_queue)
+		return -EINVAL;
+	int r = t->change_queue_depth(sdev, depth);
+	if (r < 0)
+		return r;
+	sdev->max_queue_depth = sdev->queue_depth;
+	return ssize_t(count);
+}
+
+ssize_t queue_type_store(device *dev, device_attr_file *, const char *, size_t count)
+{
+	if (!(sdev_of(dev)->bits & sdev_bit_simple_tags))
+		return -EINVAL;
+	sdev_printk(KERN_INFO, sdev_of(dev), "ignoring write to deprecated queue_type attribute\n");
+	return ssize_t(count);
+}
+
+ssize_t rescan_store(device *dev, device_attr_file *, const char *, size_t count)
+{
+	scsi_device *sdev = sdev_of(dev);
+	if (sdev->upper && sdev->upper->rescan)
+		sdev->upper->rescan(dev);
+	return ssize_t(count);
+}
+
+#define SDEV_RO(name) constinit device_attr_file name##_attr = {{#name, 0444}, name##_show, nullptr}
+#define SDEV_RW(name) \
+	constinit device_attr_file name##_attr = {{#name, 0644}, name##_show, name##_store}
+
+SDEV_RO(device_blocked);
+SDEV_RO(type);
+SDEV_RO(scsi_level);
+SDEV_RO(device_busy);
+SDEV_RO(vendor);
+SDEV_RO(model);
+SDEV_RO(rev);
+SDEV_RO(iocounterbits);
+SDEV_RO(iorequest_cnt);
+SDEV_RO(iodone_cnt);
+SDEV_RO(ioerr_cnt);
+SDEV_RO(iotmo_cnt);
+SDEV_RO(modalias);
+SDEV_RW(queue_depth);
+SDEV_RW(queue_type);
+SDEV_RW(timeout);
+SDEV_RW(eh_timeout);
+constinit device_attr_file state_attr = {{"state", 0644}, sdev_state_show, sdev_state_store};
+constinit device_attr_file rescan_attr = {{"rescan", 0200}, nullptr, rescan_store};
+
+constinit sysfs_attribute *sdev_attrs[] = {
+    &device_blocked_attr.attr,
+    &type_attr.attr,
+    &scsi_level_attr.attr,
+    &device_busy_attr.attr,
+    &vendor_attr.attr,
+    &model_attr.attr,
+    &rev_attr.attr,
+    &rescan_attr.attr,
+    &state_attr.attr,
+    &timeout_attr.attr,
+    &eh_timeout_attr.attr,
+    &iocounterbits_attr.attr,
+    &iorequest_cnt_attr.attr,
+    &iodone_cnt_attr.attr,
+    &ioerr_cnt_attr.attr,
+    &iotmo_cnt_attr.attr,
+    &modalias_attr.attr,
+    &queue_depth_attr.attr,
+    &queue_type_attr.attr,
+    nullptr,
+};
+
+/* "queue_depth" is read-only without the template's change-queue-depth hook. */
+u16 sdev_attr_mode(kobject *kobj, sysfs_attribute *attr, int)
+{
+	device *dev = record_of(kobj, device, object);
+	if (attr == &queue_depth_attr.attr && !sdev_of(dev)->host->hostt->change_queue_depth)
+		return 0444;
+	return attr->mode;
+}
+
+constinit const sysfs_attribute_group sdev_attr_group = {
+    .visible_mode = sdev_attr_mode,
+    .attrs = sdev_attrs,
+};
+constinit const sysfs_attribute_group *const sdev_attr_groups[] = {&sdev_attr_group, nullptr};
+
 } // namespace
 
-const device_type scsi_dev_type = {.name = "scsi_device"};
-const device_type scsi_target_type = {.name = "scsi_target"};
+const device_type scsi_dev_type = {
+    .name = "scsi_device", .groups = sdev_attr_groups, .release = scsi_device_release};
+const device_type scsi_target_type = {.name = "scsi_target", .release = scsi_target_release};
 const device_type scsi_host_type_object = {.name = "scsi_host"};
 
 extern "C" {
@@ -83,6 +269,20 @@ int __scsi_register_driver(scsi_upper_driver *drv, struct module *owner)
 	drv->gendrv.bus = &scsi_bus_type;
 	drv->gendrv.owner = owner;
 	return driver_register(&drv->gendrv);
+}
+
+int scsi_sysfs_add_sdev(scsi_device *dev)
+{
+	if (!bus_registered(&scsi_bus_type))
+		return 0;
+	scsi_target *target = dev->sdev_target;
+	if (target && !device_is_registered(&target->dev)) {
+		TRY(device_add(&target->dev));
+		target->state = 1; /* running */
+	}
+	TRY(device_add(&dev->sdev_gendev));
+	dev->bits |= sdev_bit_is_visible;
+	return 0;
 }
 
 void scsi_device_remove(scsi_device *dev)

@@ -15,6 +15,11 @@
 #include <norva/scsi_driver.h>
 #include <norva/sd.h>
 #include <norva/string.h>
+#include <norva/err.h>
+#include <norva/fs.h>
+#include <norva/mm.h>
+#include <norva/page_cache.h>
+#include <norva/timer.h>
 
 unsigned sd_block_major(unsigned index)
 {
@@ -325,6 +330,143 @@ void read_write_protect(scsi_disk *sd)
 	kfree(buf);
 }
 
+/*
+ * TEST UNIT READY until the unit is ready: a unit that is becoming ready or
+ * needs a start command is started once and waited on for up to 100 s.
+ */
+void spin_up(scsi_disk *sd)
+{
+	scsi_device *dev = sd->device;
+	unsigned long deadline = 0;
+	bool spinning = false;
+	for (;;) {
+		u8 tur[6] = {};
+		scsi_sense_summary s = {};
+		scsi_failure_rule rules[] = {
+		    {SAM_STAT_CHECK_CONDITION, SK_UNIT_ATTENTION, 0, 0x3a, SCMD_FAILURE_ASCQ_ANY, 0,
+		     0},
+		    {SAM_STAT_CHECK_CONDITION, SK_NOT_READY, 0, 0x3a, SCMD_FAILURE_ASCQ_ANY, 0, 0},
+		    {SCMD_FAILURE_STAT_ANY, 0, 0, 0, 0, 3, 0},
+		    {},
+		};
+		scsi_failure_table failures = {0, 0, rules};
+		scsi_exec_options args = {.sshdr = &s, .failures = &failures};
+		int result = scsi_execute_cmd(dev, tur, IO_OP_DRV_IN, nullptr, 0, 30 * HZ,
+					      sd->max_retries, &args);
+		if (!result)
+			break;
+		if (!scsi_status_is_check_condition(result) || !scsi_sense_valid(&s))
+			break;
+		if (s.sense_key == SK_UNIT_ATTENTION)
+			break;
+		if (s.asc == 0x3a) {
+			sd->media_present = 0;
+			break;
+		}
+		if (dev->bits & sdev_bit_no_start_on_add)
+			break;
+		if (s.sense_key != SK_NOT_READY)
+			break;
+		if (s.asc == 0x04 && (s.ascq == 0x03 || s.ascq == 0x0b || s.ascq == 0x0c ||
+				      s.ascq == 0x1b || s.ascq == 0x24 || s.ascq == 0x25))
+			break;
+		if (!spinning) {
+			sdev_prefix_printk(KERN_NOTICE, dev, sd->disk_name, "Spinning up disk...");
+			u8 start[6] = {0x1b, 1, 0, 0, 1, 0};
+			(void)scsi_execute_cmd(dev, start, IO_OP_DRV_IN, nullptr, 0, 30 * HZ,
+					       sd->max_retries, nullptr);
+			deadline = jiffies + 100 * HZ;
+			spinning = true;
+		} else if (!time_before(jiffies, deadline)) {
+			printk(KERN_CONT "not responding...\n");
+			return;
+		}
+		msleep(1000);
+		printk(KERN_CONT ".");
+	}
+	if (spinning)
+		printk(KERN_CONT "ready\n");
+}
+
+/* Opening the disk: the device usable, media present unless opened without delay, a
+ * write-protected disk never opened for writing; the first open locks a removable door. */
+int sd_disk_open(gendisk *disk, u32 mode)
+{
+	auto *sd = static_cast<scsi_disk *>(disk->private_data);
+	scsi_device *dev = sd->device;
+	if (scsi_device_get(dev))
+		return -ENXIO;
+	int err = -ENXIO;
+	if (!scsi_device_not_offline(dev))
+		goto fail;
+	err = -ENOMEDIUM;
+	if ((dev->bits & sdev_bit_removable) && !sd->media_present && !(mode & BLK_OPEN_NDELAY))
+		goto fail;
+	err = -EROFS;
+	if (sd->write_prot && (mode & BLK_OPEN_WRITE))
+		goto fail;
+	if (!sd->openers++ && (dev->bits & sdev_bit_removable))
+		(void)scsi_set_medium_removal(dev, SCSI_REMOVAL_PREVENT);
+	return 0;
+fail:
+	scsi_device_put(dev);
+	return err;
+}
+
+void sd_release_disk(gendisk *disk)
+{
+	auto *sd = static_cast<scsi_disk *>(disk->private_data);
+	scsi_device *dev = sd->device;
+	if (!--sd->openers && (dev->bits & sdev_bit_removable) && scsi_device_not_offline(dev))
+		(void)scsi_set_medium_removal(dev, SCSI_REMOVAL_ALLOW);
+	scsi_device_put(dev);
+}
+
+/* Heads 64 and sectors 32 unless the host's hook or the partition table says otherwise. */
+int sd_geometry(gendisk *disk, hd_geometry *geo)
+{
+	auto *sd = static_cast<scsi_disk *>(disk->private_data);
+	scsi_device *dev = sd->device;
+	u64 capacity = get_capacity(disk);
+	int geom[4] = {64, 32, int(capacity >> 11), 0};
+	if (dev->host->hostt->bios_param) {
+		(void)dev->host->hostt->bios_param(dev, disk->whole, capacity, geom);
+	} else if (disk->whole->bd_inode) {
+		folio *f = read_cache_folio(disk->whole->bd_inode->mapping, 0, nullptr, nullptr);
+		if (!is_error_ptr(f)) {
+			const u8 *sector0 = static_cast<const u8 *>(page_address(&f->head));
+			scsi_geometry_from_table(sector0 + 446, capacity, geom);
+			folio_put(f);
+		}
+	}
+	geo->heads = u8(geom[0]);
+	geo->sectors = u8(geom[1]);
+	geo->cylinders = u16(geom[2]);
+	return 0;
+}
+
+constexpr disk_operations sd_disk_operations = {
+    .open = sd_disk_open,
+    .release = sd_release_disk,
+    .getgeo = sd_geometry,
+};
+
+/* The capacity and write protection into the disk and its queue. */
+void sd_revalidate(scsi_disk *sd)
+{
+	scsi_device *dev = sd->device;
+	read_capacity(sd);
+	read_write_protect(sd);
+	dev->request_queue->limits.logical_block_size = sd->block_size;
+	dev->request_queue->limits.physical_block_size = sd->physical_block_size;
+	set_disk_ro(sd->disk, sd->write_prot);
+	unsigned shift = 0;
+	while ((512u << shift) < sd->block_size)
+		shift++;
+	set_capacity(sd->disk, sd->capacity << shift);
+	sd->first_scan = 0;
+}
+
 } // namespace
 
 extern "C" {
@@ -484,15 +626,36 @@ int sd_probe_device(scsi_device *dev)
 	atomic_set(&dev->ioerr_cnt, 0);
 	if (!dev->request_queue->request_timeout)
 		dev->request_queue->request_timeout = dev->type == 7 ? 75 * HZ : 30 * HZ;
+	/* The disk holds its own reference on the device's queue. */
+	gendisk *disk = blk_get_queue(dev->request_queue)
+			    ? gendisk_alloc_on_node(dev->request_queue, -1)
+			    : nullptr;
+	if (!disk) {
+		ida_free(&sd_index_allocator, unsigned(index));
+		kfree(sd);
+		return -ENOMEM;
+	}
+	sd->disk = disk;
+	disk->major = int(sd_block_major(unsigned(index)));
+	disk->first_minor = int(sd_first_minor(unsigned(index)));
+	disk->minors = 16;
+	disk->ops = &sd_disk_operations;
+	disk->private_data = sd;
+	(void)strscpy(disk->disk_name, sd->disk_name);
 	dev->upper_data = sd;
 	dev->upper = &sd_template;
 	dev->sector_size = 512;
-	u8 tur[6] = {};
-	(void)scsi_execute_cmd(dev, tur, IO_OP_DRV_IN, nullptr, 0, 30 * HZ, sd->max_retries,
-			       nullptr);
-	read_capacity(sd);
-	read_write_protect(sd);
-	sd->first_scan = 0;
+	spin_up(sd);
+	sd_revalidate(sd);
+	int err = device_add_disk(&dev->sdev_gendev, disk, nullptr);
+	if (err) {
+		dev->upper_data = nullptr;
+		dev->upper = nullptr;
+		put_disk(disk);
+		ida_free(&sd_index_allocator, unsigned(index));
+		kfree(sd);
+		return err;
+	}
 	sdev_prefix_printk(KERN_NOTICE, dev, sd->disk_name, "Attached SCSI %sdisk\n",
 			   (dev->bits & sdev_bit_removable) ? "removable " : "");
 	return 0;
@@ -503,6 +666,8 @@ void sd_remove_device(scsi_device *dev)
 	scsi_disk *sd = disk_of(dev);
 	if (!sd)
 		return;
+	del_gendisk(sd->disk);
+	put_disk(sd->disk);
 	dev->upper_data = nullptr;
 	dev->upper = nullptr;
 	ida_free(&sd_index_allocator, sd->index);

@@ -106,8 +106,7 @@ void ug_console_write(console *, const char *text, unsigned len)
 {
 	if (udbg_console_registered && (udbg_console.flags & CON_ENABLED))
 		return;
-	for (unsigned i = 0; i < len; i++)
-		ug_putc(text[i]);
+	ug_put_text(text, len);
 }
 
 void *ug_console_device(console *con, int *index)

@@ -167,6 +167,19 @@ int link_sibling(kernfs_node *kn)
 	return 0;
 }
 
+/* Makes the subtree's nodes usable; the hierarchy's rwsem is held for writing. */
+void activate_subtree_locked(kernfs_node *kn)
+{
+	for (kernfs_node *pos = nullptr; (pos = next_descendant_post(pos, kn));) {
+		pos->flags |= KERNFS_ACTIVATED;
+		if (kernfs_active(pos) || (pos->flags & (KERNFS_HIDDEN | KERNFS_REMOVING)))
+			continue;
+		WARN_ON_ONCE(pos->parent && RB_EMPTY_NODE(&pos->sibling_link));
+		WARN_ON_ONCE(atomic_read(&pos->active_count) != KERNFS_INACTIVE_BIAS);
+		atomic_sub(KERNFS_INACTIVE_BIAS, &pos->active_count);
+	}
+}
+
 void touch_parent_times(kernfs_node *parent)
 {
 	if (parent && parent->attrs) {
@@ -256,7 +269,8 @@ u32 kernfs_name_hash(const char *name, const namespace_common *tag)
 
 kernfs_hierarchy *kernfs_hierarchy_of(const kernfs_node *kn)
 {
-	while (kn->parent)
+	/* Every directory records its hierarchy; any other node lies in its parent's. */
+	if (kernfs_type(kn) != KERNFS_DIR)
 		kn = kn->parent;
 	return kn->dir.hierarchy;
 }
@@ -489,10 +503,11 @@ int kernfs_add_node(kernfs_node *kn)
 	if (err)
 		goto out;
 	touch_parent_times(parent);
+	/* Activated under the lock already held, rather than retaking it. */
+	if (!(root->flags & KERNFS_ROOT_CREATE_DEACTIVATED))
+		activate_subtree_locked(kn);
 out:
 	up_write(&root->kernfs_rwsem);
-	if (!err && !(root->flags & KERNFS_ROOT_CREATE_DEACTIVATED))
-		kernfs_activate_subtree(kn);
 	return err;
 }
 
@@ -577,14 +592,7 @@ void kernfs_activate_subtree(kernfs_node *kn)
 {
 	kernfs_hierarchy *root = kernfs_hierarchy_of(kn);
 	down_write(&root->kernfs_rwsem);
-	for (kernfs_node *pos = nullptr; (pos = next_descendant_post(pos, kn));) {
-		pos->flags |= KERNFS_ACTIVATED;
-		if (kernfs_active(pos) || (pos->flags & (KERNFS_HIDDEN | KERNFS_REMOVING)))
-			continue;
-		WARN_ON_ONCE(pos->parent && RB_EMPTY_NODE(&pos->sibling_link));
-		WARN_ON_ONCE(atomic_read(&pos->active_count) != KERNFS_INACTIVE_BIAS);
-		atomic_sub(KERNFS_INACTIVE_BIAS, &pos->active_count);
-	}
+	activate_subtree_locked(kn);
 	up_write(&root->kernfs_rwsem);
 }
 

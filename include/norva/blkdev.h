@@ -758,6 +758,8 @@ void bdev_fput(file *f);
 [[nodiscard]] int set_blocksize(file *f, u32 size);
 /* The device's and the super block's block size: the size, or 0 when refused. */
 u32 sb_set_blocksize(super_block *sb, u32 size);
+/* The same with at least the device's logical block size. */
+u32 sb_min_blocksize(super_block *sb, u32 size);
 /* The device a kernel-opened (or any) block-device file holds. */
 blk_device *file_bdev(file *f);
 /* Reads the disk's table again: -EINVAL (no scanning), -EBUSY (a partition is open). */

@@ -332,6 +332,7 @@ struct scsi_host {
 	struct task_struct *ehandler;
 	struct completion *eh_action;
 	waitqueue_head host_wait;
+	waitqueue_head eh_wait; /* the error-handler thread sleeps here */
 	const scsi_host_type *hostt;
 	atomic_t host_blocked;
 	unsigned host_failed;
@@ -472,6 +473,7 @@ enum : u32 {
 	sdev_bit_retry_hwerror = 1u << 19,
 	sdev_bit_simple_tags = 1u << 20,
 	sdev_bit_skip_ms_page_3f = 1u << 21,
+	sdev_bit_no_start_on_add = 1u << 22,
 };
 
 extern "C" {
@@ -526,6 +528,29 @@ int scsi_device_note_queue_full(scsi_device *dev, int depth);
 /* Registers a host in the host-number table (its number from 0 up). */
 [[nodiscard]] int scsi_host_number_take(scsi_host *host);
 void scsi_host_number_drop(scsi_host *host);
+}
+
+/* The scan itself. */
+enum lun_scan_result : int { lun_scan_none = 0, lun_scan_target_only = 1, lun_scan_present = 2 };
+extern "C" {
+/* The entry point for host drivers after adding their host ("scsi_mod.scan"). */
+void scsi_host_start_scan(scsi_host *host);
+/* The whole-host scan, in the caller. */
+void scsi_host_scan_run(scsi_host *host);
+/* The (channel, id) target with a reference (the scan's), or null. */
+scsi_target *scsi_alloc_target(scsi_host *host, unsigned channel, unsigned id);
+/* Drops one reference of the target; the last one deletes it. */
+void scsi_target_put_scan_ref(scsi_target *target);
+/* Deletes every target left on a host being removed. */
+void scsi_host_forget_targets(scsi_host *host);
+int scsi_scan_lun(scsi_target *target, u64 lun, u64 *flags_out, int mode);
+/* INQUIRY in up to three passes into result (256 bytes): 0 or -EIO. */
+[[nodiscard]] int scsi_inquiry_probe(scsi_device *dev, u8 *result, u64 *flags);
+int scsi_add_lun(scsi_device *dev, const u8 *inq, u64 *flags);
+/* 0 (done) or 1 (fall back to the sequential scan). */
+int scsi_report_lun_scan(scsi_target *target, u64 flags, int mode);
+/* Puts a device found by a scan on the bus (where the upper driver binds). */
+[[nodiscard]] int scsi_sysfs_add_sdev(scsi_device *dev);
 }
 
 /* Scanner rules. */
@@ -746,6 +771,12 @@ bool scsi_host_eh_past_deadline(scsi_host *host);
 void scsi_eh_abort_work(work_item *work);
 /* One run of recovery over the commands handed over. */
 void scsi_eh_run(scsi_host *host);
+/* The error-handler thread "scsi_eh_%d": a recovery run each time every
+ * command in flight on the host has failed. */
+int scsi_eh_thread(void *host);
+bool scsi_eh_thread_has_work(const scsi_host *host);
+/* Wakes the thread when it has work (host lock held). */
+void scsi_eh_thread_wake(scsi_host *host);
 }
 
 /* Attribute texts. */
@@ -767,6 +798,14 @@ extern "C" {
 void scsi_host_pm_put(scsi_host *host);
 [[nodiscard]] int scsi_autopm_get_device(scsi_device *dev);
 void scsi_autopm_put_device(scsi_device *dev);
+}
+
+/* Device commands of the ioctls: a CDB without data with 5 retries, its sense judged
+ * (media changes noted, an unlockable door remembered); the door lock. */
+enum : char { SCSI_REMOVAL_ALLOW = 0, SCSI_REMOVAL_PREVENT = 1 };
+extern "C" {
+int ioctl_internal_command(scsi_device *dev, const u8 *cdb, unsigned timeout);
+int scsi_set_medium_removal(scsi_device *dev, char state);
 }
 
 /* SG_IO (the header of scsi_words.h). */

@@ -60,6 +60,8 @@ void sd_capacity_check_block_size(sd_capacity *c);
 /* One bound disk. */
 struct scsi_disk {
 	scsi_device *device;
+	struct gendisk *disk;
+	unsigned openers;
 	char disk_name[32];
 	int max_retries;
 	u64 capacity; /* logical blocks */

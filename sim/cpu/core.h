@@ -274,6 +274,14 @@ public:
 	{
 		return clock.now() + (frac + (icount - icount_synced)) / INSNS_PER_TICK;
 	}
+	// Counts the instructions of the running run before the one at `at`
+	// (a run's are otherwise counted when it ends or chains on), so that
+	// what reads icount now sees them.
+	void count_to(uint32_t at)
+	{
+		icount += (at - run_start) >> 2;
+		run_start = at;
+	}
 	void sync_clock();
 	uint32_t dec_read() const;
 	void dec_write(uint32_t v);

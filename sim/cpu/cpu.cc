@@ -456,6 +456,7 @@ bool Core::step_careful()
 	Insn one[2] = {*ip, Insn{op_line_end, 0, 0, 0, 0, 0, 0}};
 	unfuse(one[0]);
 	r.pc = pc;
+	run_start = pc;
 	if (!one[0].fn(*this, one[0], pc))
 		icount++;
 	if (icount != ic && exc_count == ec) {

@@ -574,6 +574,39 @@ TEST(TranslatedLoops, BranchToItselfRunsAndIsInterrupted)
 	EXPECT_EQ(m.cpu[0]->pc(), m.cpu[1]->pc());
 }
 
+// The time base and the decrementer read after any number of instructions
+// into a run (a line, a block): each read counts every instruction before
+// it, so both cores read the same values, the time base that of the count.
+TEST(TranslatedTime, ReadsCountEveryInstructionBeforeThem)
+{
+	const uint32_t MFTB4 = 31u << 26 | 4u << 21 | ((268 & 31) << 5 | 268 >> 5) << 11 | 371 << 1;
+	for (unsigned len = 0; len < 40; len++) {
+		Pair m;
+		std::vector<uint32_t> w(len, addi(3, 3, 1));
+		w.push_back(MFTB4);
+		w.push_back(mfspr(5, spr::DEC));
+		w.push_back(branch_self);
+		uint32_t at = CODE;
+		for (uint32_t x : w) {
+			m.put(at, x);
+			at += 4;
+		}
+		m.each([&](Cpu &c) {
+			c.set_spr(spr::DEC, 1000);
+			// The first runs translate the block; the last is measured.
+			for (int round = 0; round < 3; round++) {
+				c.set_pc(CODE);
+				c.run(len + 2);
+			}
+		});
+		SCOPED_TRACE(testing::Message() << "after " << len << " instructions");
+		const Cpu &x = *m.cpu[0], &y = *m.cpu[1];
+		EXPECT_EQ(x.regs().gpr[4], y.regs().gpr[4]);
+		EXPECT_EQ(x.regs().gpr[5], y.regs().gpr[5]);
+		EXPECT_EQ(x.regs().gpr[4], (x.retired() - 2) / INSNS_PER_TICK);
+	}
+}
+
 // The cache trace: every completed block instruction with its block's
 // address, the same from translated code as from the interpreter.
 TEST(TranslatedCacheBlocks, TraceAsTheInterpreterDoes)

@@ -81,20 +81,22 @@ bool spr_access_ok(Core &c, const Insn &i, bool write)
 	return true;
 }
 
-bool op_mfspr(Core &c, const Insn &i, [[maybe_unused]] uint32_t at)
+bool op_mfspr(Core &c, const Insn &i, uint32_t at)
 {
 	if (!spr_access_ok(c, i, false))
 		return true;
+	c.count_to(at); // the decrementer and the counters as of this instruction
 	uint32_t v = 0;
 	c.spr_read(i.imm, v);
 	c.r.gpr[i.d] = v;
 	NEXT(c, i);
 }
 
-bool op_mtspr(Core &c, const Insn &i, [[maybe_unused]] uint32_t at)
+bool op_mtspr(Core &c, const Insn &i, uint32_t at)
 {
 	if (!spr_access_ok(c, i, true))
 		return true;
+	c.count_to(at);
 	c.spr_write(i.imm, c.r.gpr[i.d]);
 	// Translation, time and cache state may have changed.
 	return retire_and_end(c);
@@ -133,10 +135,13 @@ bool op_mtxer(Core &c, const Insn &i, [[maybe_unused]] uint32_t at)
 }
 
 // The time-base reads (mftb, and mfspr of TBL and TBU, which user code
-// may also use) with a handler each, past the generic SPR path.
+// may also use) with a handler each, past the generic SPR path. Like every
+// move from or to an SPR, the read counts every instruction retired before
+// it, those of its own run too, as translated code does.
 template <bool UPPER>
-bool op_mftb(Core &c, const Insn &i, [[maybe_unused]] uint32_t at)
+bool op_mftb(Core &c, const Insn &i, uint32_t at)
 {
+	c.count_to(at);
 	uint64_t tb = c.tb_read();
 	c.r.gpr[i.d] = UPPER ? uint32_t(tb >> 32) : uint32_t(tb);
 	NEXT(c, i);

@@ -251,7 +251,7 @@ scsi_answer scsi_target::execute(const uint8_t *cdb, unsigned cdb_len, uint8_t *
 	case 0x25: { /* READ CAPACITY(10) */
 		uint8_t buf[8];
 		put32(buf, blocks > 0xffffffffull ? 0xffffffffu : uint32_t(blocks - 1));
-		put32(buf + 4, block_size);
+		put32(buf + 4, reported_block_size());
 		return give(data_in, in_len, buf, 8);
 	}
 	case 0x9e: { /* READ CAPACITY(16) */
@@ -259,7 +259,7 @@ scsi_answer scsi_target::execute(const uint8_t *cdb, unsigned cdb_len, uint8_t *
 			return check(0x05, 0x20, 0x00);
 		uint8_t buf[32] = {};
 		put64(buf, blocks - 1);
-		put32(buf + 8, block_size);
+		put32(buf + 8, reported_block_size());
 		return give(data_in, std::min(in_len, be32(cdb + 10)), buf, 32);
 	}
 	case 0x1a:

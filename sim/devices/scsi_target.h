@@ -53,7 +53,8 @@ struct scsi_target {
 	unsigned never_answer = 0;                   /* commands that never complete */
 	unsigned busy = 0, queue_full = 0;           /* BUSY, TASK SET FULL answers */
 	bool no_read_capacity_16 = false;
-	uint32_t inquiry_extra = 0; /* additional INQUIRY bytes beyond 36 */
+	int64_t capacity_block_size = -1; /* what READ CAPACITY reports, when not block_size */
+	uint32_t inquiry_extra = 0;       /* additional INQUIRY bytes beyond 36 */
 
 	/* What happened. */
 	std::vector<std::vector<uint8_t>> cdbs;
@@ -82,6 +83,10 @@ struct scsi_target {
 				     unsigned count, bool to_device);
 
 private:
+	uint32_t reported_block_size() const
+	{
+		return capacity_block_size >= 0 ? uint32_t(capacity_block_size) : block_size;
+	}
 	scsi_answer check(uint8_t key, uint8_t asc, uint8_t ascq, int64_t info = -1);
 	scsi_answer give(uint8_t *data_in, unsigned in_len, const uint8_t *src, unsigned len);
 	scsi_answer inquiry(const uint8_t *cdb, uint8_t *data_in, unsigned in_len);

@@ -79,6 +79,7 @@ GROUPS = {
     "tty": (["tty/bench_tty.py"], ["console_write"]),
     "vt": (["vt/bench_vt.py"], ["vt_plain_text", "vt_kernel_message"]),
     "vfat": (["vfat/bench_vfat.py"], ["vfat_read", ("vfat_write", OFF_VFAT_WRITE)]),
+    "ext4": (["ext4/bench_ext4.py"], ["ext4_read", "ext4_random_read"]),
 }
 
 

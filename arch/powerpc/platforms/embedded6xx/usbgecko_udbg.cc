@@ -3,8 +3,19 @@
  * is one 32-bit immediate transfer on the adapter's channel. The adapter is
  * looked for twice: early through the fixed block-translated window, and in
  * the board set-up through the device tree's EXI node.
+ *
+ * A transfer is several register writes, and the adapter has several
+ * users: the console writes kernel messages, the line writes what user
+ * programs send, and the line's poll timer asks for input from a softirq.
+ * One that interrupts another between its chip select and its transfer
+ * start deselects the channel under it, and the interrupted byte goes
+ * nowhere. So every exchange (a status poll and the command it allows)
+ * runs with interrupts off: on this one processor nothing else reaches the
+ * bus then, and the console's writes, which already run so, pay only the
+ * save and restore of the machine state.
  */
 #include <asm/io.h>
+#include <asm/irqflags.h>
 #include <asm/mmu.h>
 #include <asm/pgtable.h>
 #include <asm/udbg.h>
@@ -25,44 +36,8 @@ constexpr int UG_POLLS = 101;
 
 volatile u32 *ug_io_base;
 
-bool adapter_present(void)
-{
-	return ug_io_transaction(UG_CMD_IDENTIFY) == UG_ID;
-}
-
-bool tx_ready(void)
-{
-	return ug_io_transaction(UG_CMD_TX_STATUS) & UG_READY;
-}
-
-bool rx_ready(void)
-{
-	return ug_io_transaction(UG_CMD_RX_STATUS) & UG_READY;
-}
-
-void send_byte(char c)
-{
-	for (int i = 0; i < UG_POLLS; i++) {
-		if (tx_ready()) {
-			ug_io_transaction(ug_send_word(u8(c)));
-			return;
-		}
-	}
-	/* The adapter did not take it: the byte is lost. */
-}
-
-void install_hooks(void)
-{
-	udbg_putc = ug_putc;
-	udbg_getc = ug_wait_char;
-	udbg_getc_poll = ug_poll_char;
-}
-
-} // namespace
-
-extern "C" {
-
-u32 ug_io_transaction(u32 word)
+/* One immediate transfer; the caller has interrupts off. */
+u32 transfer(u32 word)
 {
 	volatile u32 *ch = ug_io_base;
 	out_be32(ch + EXI_CSR_WORD, EXI_CSR_SELECT);
@@ -79,6 +54,65 @@ u32 ug_io_transaction(u32 word)
 	return in_be32(ch + EXI_DATA_WORD);
 }
 
+bool adapter_present(void)
+{
+	return transfer(UG_CMD_IDENTIFY) == UG_ID;
+}
+
+bool tx_ready(void)
+{
+	return transfer(UG_CMD_TX_STATUS) & UG_READY;
+}
+
+bool rx_ready(void)
+{
+	return transfer(UG_CMD_RX_STATUS) & UG_READY;
+}
+
+/* One byte; the caller has interrupts off. */
+void send_exchange(char c)
+{
+	int i = 0;
+	while (i < UG_POLLS && !tx_ready())
+		i++;
+	/* After UG_POLLS busy answers the adapter did not take it: the byte is lost. */
+	if (i < UG_POLLS)
+		transfer(ug_send_word(u8(c)));
+}
+
+void send_byte(char c)
+{
+	unsigned long irq = arch_local_irq_save();
+	send_exchange(c);
+	arch_local_irq_restore(irq);
+}
+
+/* The waiting byte, once the adapter says one waits. */
+int receive(void)
+{
+	u32 v = transfer(UG_CMD_RECEIVE);
+	return (v & UG_RX_VALID) ? int(ug_received_byte(v)) : -1;
+}
+
+void install_hooks(void)
+{
+	udbg_putc = ug_putc;
+	udbg_getc = ug_wait_char;
+	udbg_getc_poll = ug_poll_char;
+}
+
+} // namespace
+
+extern "C" {
+
+u32 ug_io_transaction(u32 word)
+{
+	unsigned long irq = arch_local_irq_save();
+	u32 answer = transfer(word);
+	arch_local_irq_restore(irq);
+	return answer;
+}
+
 void ug_putc(char c)
 {
 	if (!ug_io_base)
@@ -86,6 +120,19 @@ void ug_putc(char c)
 	if (c == '\n')
 		send_byte('\r');
 	send_byte(c);
+}
+
+void ug_put_text(const char *text, unsigned len)
+{
+	if (!ug_io_base)
+		return;
+	unsigned long irq = arch_local_irq_save();
+	for (unsigned i = 0; i < len; i++) {
+		if (text[i] == '\n')
+			send_exchange('\r');
+		send_exchange(text[i]);
+	}
+	arch_local_irq_restore(irq);
 }
 
 void ug_send_raw(char c)
@@ -96,20 +143,23 @@ void ug_send_raw(char c)
 
 int ug_read_char(void)
 {
-	for (int i = 0; i < UG_POLLS; i++) {
-		if (rx_ready()) {
-			u32 v = ug_io_transaction(UG_CMD_RECEIVE);
-			return (v & UG_RX_VALID) ? int(ug_received_byte(v)) : -1;
-		}
-	}
-	return -1;
+	unsigned long irq = arch_local_irq_save();
+	int i = 0;
+	while (i < UG_POLLS && !rx_ready())
+		i++;
+	int c = i < UG_POLLS ? receive() : -1;
+	arch_local_irq_restore(irq);
+	return c;
 }
 
 int ug_poll_char(void)
 {
-	if (!ug_io_base || !rx_ready())
+	if (!ug_io_base)
 		return -1;
-	return ug_read_char();
+	unsigned long irq = arch_local_irq_save();
+	int c = rx_ready() ? receive() : -1;
+	arch_local_irq_restore(irq);
+	return c;
 }
 
 int ug_wait_char(void)
@@ -122,14 +172,15 @@ int ug_wait_char(void)
 
 volatile u32 *ug_find_channel(volatile u32 *base)
 {
+	unsigned long irq = arch_local_irq_save();
 	ug_io_base = base;
-	if (base && adapter_present())
-		return base;
-	ug_io_base = base ? base + EXI_CHANNEL_WORDS : nullptr;
-	if (ug_io_base && adapter_present())
-		return ug_io_base;
-	ug_io_base = nullptr;
-	return nullptr;
+	if (!base || !adapter_present()) {
+		ug_io_base = base ? base + EXI_CHANNEL_WORDS : nullptr;
+		if (ug_io_base && !adapter_present())
+			ug_io_base = nullptr;
+	}
+	arch_local_irq_restore(irq);
+	return ug_io_base;
 }
 
 volatile u32 *ug_channel(void)

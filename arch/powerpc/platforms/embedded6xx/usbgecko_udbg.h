@@ -12,6 +12,8 @@
 extern "C" {
 u32 ug_io_transaction(u32 word);
 void ug_putc(char c);
+/* Text as ug_putc sends it, with interrupts off for the whole of it (kernel messages). */
+void ug_put_text(const char *text, unsigned len);
 /* One byte as it stands (no carriage return added); dropped when the adapter stays busy. */
 void ug_send_raw(char c);
 int ug_read_char(void);

@@ -1,8 +1,8 @@
 /*
  * The USB Gecko early console against a fake EXI bus: the transfer
  * protocol, carriage returns, the adapter found in either channel, bytes
- * dropped after 101 busy polls, input, and the early-debug layer and console
- * built on it.
+ * dropped after 101 busy polls, input, an input poll interrupting output,
+ * and the early-debug layer and console built on it.
  */
 #include <cstring>
 #include <deque>
@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <asm/host_mmio.h>
+#include <asm/irqflags.h>
 #include <asm/mmu.h>
 #include <asm/udbg.h>
 #include <norva/printk.h>
@@ -33,6 +34,20 @@ struct fake_exi {
 		std::deque<u8> incoming;
 		unsigned receives = 0;
 	} ch[2];
+	/*
+	 * An interrupt whose handler polls for input, arriving after the
+	 * interrupt_at-th register write (0: none); one that finds interrupts
+	 * off waits until the test takes it.
+	 */
+	unsigned writes = 0, interrupt_at = 0;
+	bool interrupt_pending = false;
+	int polled = -2;
+
+	void take_interrupt()
+	{
+		interrupt_pending = false;
+		polled = ug_poll_char();
+	}
 
 	static u32 read(void *ctx, u32 off, unsigned size)
 	{
@@ -51,7 +66,17 @@ struct fake_exi {
 	}
 	static void write(void *ctx, u32 off, unsigned size, u32 val)
 	{
-		channel &c = static_cast<fake_exi *>(ctx)->ch[off / 0x14];
+		auto *exi = static_cast<fake_exi *>(ctx);
+		bus_write(exi->ch[off / 0x14], off, val);
+		if (++exi->writes != exi->interrupt_at)
+			return;
+		if (arch_irqs_disabled_flags(arch_local_save_flags()))
+			exi->interrupt_pending = true;
+		else
+			exi->take_interrupt();
+	}
+	static void bus_write(channel &c, u32 off, u32 val)
+	{
 		switch (off % 0x14) {
 		case 0x00:
 			c.csr = val;
@@ -192,6 +217,32 @@ TEST_F(Gecko, Input)
 	EXPECT_EQ(ug_poll_char(), 'k');
 	EXPECT_EQ(ug_read_char(), 0xff);
 	EXPECT_EQ(ug_read_char(), -1);
+}
+
+/*
+ * The line's input poll runs from a softirq and may interrupt a byte on its
+ * way out after any of its register writes: the byte and the input both
+ * arrive, and no transfer starts with the channel deselected under it.
+ */
+TEST_F(Gecko, InputPollInterruptingOutputLosesNothing)
+{
+	exi.ch[0].adapter = true;
+	ASSERT_NE(ug_find_channel(channel(0)), nullptr);
+	/* A byte is a status poll and the send: two transfers of four writes. */
+	for (unsigned at = 1; at <= 8; at++) {
+		exi.ch[0].sent.clear();
+		exi.ch[0].incoming = {'k'};
+		exi.polled = -2;
+		exi.writes = 0;
+		exi.interrupt_at = at;
+		ug_send_raw('a');
+		EXPECT_FALSE(arch_irqs_disabled_flags(arch_local_save_flags())) << at;
+		if (exi.interrupt_pending)
+			exi.take_interrupt(); /* taken once interrupts are on again */
+		EXPECT_EQ(exi.ch[0].sent, "a") << "interrupted after write " << at;
+		EXPECT_EQ(exi.polled, 'k') << at;
+	}
+	exi.interrupt_at = 0;
 }
 
 TEST_F(Gecko, EarlyPassInstallsTheHooksAndKeepsTheWindow)

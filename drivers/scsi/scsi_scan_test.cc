@@ -1,0 +1,400 @@
+/*
+ * Bus scans of a fake host whose ids and LUNs are scripted targets: the
+ * INQUIRY passes, REPORT LUNS with its one re-read, the sequential scan of
+ * an older target, qualifiers 1 and 3, the host's LUN limit, and the disk
+ * driver binding to what the scan put on the bus.
+ */
+#include <cstring>
+#include <gtest/gtest.h>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <norva/mm.h>
+#include <norva/scatterlist.h>
+#include <norva/scsi.h>
+#include <norva/scsi_driver.h>
+#include <norva/sd.h>
+
+#include "../../block/blk_mq_test_fixture.h"
+#include "../../sim/devices/scsi_target.h"
+#include "scsi_fake_host.h"
+#include "scsi_internal.h"
+#include "scsi_test_fixture.h"
+
+namespace
+{
+
+/* The units behind the host, by (id, LUN). */
+struct fake_bus {
+	std::map<std::pair<unsigned, u64>, sim::scsi_target *> units;
+	std::vector<std::vector<u8>> cdbs; /* every CDB the host was given */
+};
+
+fake_bus *bus_of(scsi_host *host)
+{
+	return *static_cast<fake_bus **>(host->hostdata);
+}
+
+int bus_queuecommand(scsi_host *host, scsi_command *cmd)
+{
+	fake_bus *fb = bus_of(host);
+	scsi_device *dev = cmd->device;
+	fb->cdbs.emplace_back(cmd->cmnd, cmd->cmnd + cmd->cmd_len);
+	auto it = fb->units.find({dev->id, dev->lun});
+	bool id_present = false;
+	for (auto &[key, unit] : fb->units)
+		id_present |= key.first == dev->id;
+	if (it == fb->units.end()) {
+		scatterlist *sg = cmd->sdb.nents ? &cmd->sdb.table[0] : nullptr;
+		if (!id_present) {
+			cmd->result = int(unsigned(hs_no_connect) << 16);
+		} else if (cmd->cmnd[0] == 0x12 && sg) {
+			/* The target answers for a LUN it does not have. */
+			u8 inq[36] = {0x7f, 0, 6, 2, 31};
+			unsigned n = std::min<unsigned>(sg->length, 36);
+			memcpy(static_cast<u8 *>(page_address(sg_page(sg))) + sg->offset, inq, n);
+			cmd->resid_len = cmd->sdb.length - n;
+			cmd->result = 0;
+		} else {
+			cmd->result = SAM_STAT_CHECK_CONDITION;
+			u8 sense[18] = {0x70, 0, 0x05, 0, 0, 0, 0, 10, 0, 0, 0, 0, 0x25, 0};
+			memcpy(cmd->sense_buffer, sense, sizeof(sense));
+		}
+		scsi_command_done(cmd);
+		return 0;
+	}
+	fake_host_run(cmd, it->second);
+	return 0;
+}
+
+constexpr scsi_host_type bus_template = fake_host_template(bus_queuecommand, "fakebus", 4, 2);
+
+struct ScsiScanTest : MultiQueueTest {
+	fake_bus bus;
+	std::vector<std::unique_ptr<sim::scsi_target>> owned;
+	scsi_host *host = nullptr;
+
+	void SetUp() override
+	{
+		MultiQueueTest::SetUp();
+		scsi_start_up_once();
+		host = scsi_host_create(&bus_template, sizeof(fake_bus *));
+		ASSERT_NE(host, nullptr);
+		*static_cast<fake_bus **>(host->hostdata) = &bus;
+		host->max_id = 2;
+		ASSERT_EQ(scsi_host_register(host, nullptr), 0);
+	}
+	void TearDown() override
+	{
+		scsi_host_unregister(host);
+		scsi_host_put(host);
+		MultiQueueTest::TearDown();
+	}
+	sim::scsi_target *add_unit(unsigned id, u64 lun, u8 version = 6)
+	{
+		owned.push_back(std::make_unique<sim::scsi_target>());
+		sim::scsi_target *u = owned.back().get();
+		u->resize(2048, 512);
+		u->version = version;
+		bus.units[{id, lun}] = u;
+		return u;
+	}
+	std::vector<std::string> found()
+	{
+		std::vector<std::string> names;
+		scsi_device *d;
+		list_for_each_entry(d, &host->devices, siblings)
+		{
+			names.push_back(std::to_string(d->id) + ":" + std::to_string(d->lun));
+		}
+		return names;
+	}
+	unsigned count_op(u8 op)
+	{
+		unsigned n = 0;
+		for (auto &c : bus.cdbs)
+			n += c[0] == op;
+		return n;
+	}
+};
+
+using names = std::vector<std::string>;
+
+TEST_F(ScsiScanTest, ReportLunsFindsTheListedUnits)
+{
+	add_unit(1, 0)->luns = {0, 2, 5};
+	add_unit(1, 2);
+	add_unit(1, 5);
+	scsi_host_scan_run(host);
+	EXPECT_EQ(found(), (names{"1:0", "1:2", "1:5"}));
+	EXPECT_EQ(count_op(0xa0), 1u);
+	scsi_device *d = scsi_device_find(host, 0, 1, 2);
+	ASSERT_NE(d, nullptr);
+	EXPECT_EQ(d->sdev_state, SDEV_RUNNING);
+	EXPECT_STREQ(d->vendor, "NORVA   ");
+	EXPECT_EQ(d->scsi_level, 7);
+	EXPECT_EQ(d->sdev_target->id, 1u);
+	scsi_device_put(d);
+	/* A second (manual) scan finds them again and adds nothing. */
+	ASSERT_EQ(scsi_scan_host_range(host, 0, 1, SCAN_WILD_CARD_LUN, scan_manual), 0);
+	EXPECT_EQ(found().size(), 3u);
+}
+
+TEST_F(ScsiScanTest, OlderTargetIsScannedInTurnUntilTheFirstGap)
+{
+	for (u64 lun : {0, 1, 2, 4})
+		add_unit(0, lun, 2);
+	scsi_host_scan_run(host);
+	EXPECT_EQ(found(), (names{"0:0", "0:1", "0:2"}));
+	EXPECT_EQ(count_op(0xa0), 0u);
+}
+
+TEST_F(ScsiScanTest, LongLunListIsReadTwiceAndCutAtTheHostLimit)
+{
+	sim::scsi_target *u = add_unit(0, 0);
+	u->luns.clear();
+	for (u64 l = 0; l < 600; l++)
+		u->luns.push_back(l);
+	add_unit(0, 3);
+	scsi_host_scan_run(host);
+	std::vector<u32> lengths;
+	for (auto &c : bus.cdbs)
+		if (c[0] == 0xa0)
+			lengths.push_back(u32(c[6]) << 24 | u32(c[7]) << 16 | u32(c[8]) << 8 |
+					  c[9]);
+	EXPECT_EQ(lengths, (std::vector<u32>{4096, 8 * 600 + 8}));
+	/* LUNs 1, 2, 4-7 answer with qualifier 3; those at 8 and above are skipped. */
+	EXPECT_EQ(found(), (names{"0:0", "0:3"}));
+	EXPECT_EQ(count_op(0x12), 8u + 1u);
+}
+
+TEST_F(ScsiScanTest, QualifierThreeOnLunZeroStillAsksForTheList)
+{
+	sim::scsi_target *u = add_unit(0, 0);
+	u->peripheral = 0x7f;
+	u->luns = {0, 1};
+	add_unit(0, 1);
+	scsi_host_scan_run(host);
+	EXPECT_EQ(found(), (names{"0:1"}));
+}
+
+TEST_F(ScsiScanTest, QualifierOneWithTypeOneFIsNoUnit)
+{
+	add_unit(0, 0)->peripheral = 0x3f;
+	scsi_host_scan_run(host);
+	EXPECT_TRUE(found().empty());
+}
+
+TEST_F(ScsiScanTest, InquiryPasses)
+{
+	struct row {
+		u32 extra;
+		std::vector<u8> lengths;
+		unsigned inquiry_len;
+	} rows[] = {
+	    {0, {36}, 36},
+	    {60, {36, 96}, 96},
+	    {220, {36}, 36}, /* byte 4 = 251: more than 255 bytes, the first length kept */
+	};
+	for (const row &r : rows) {
+		bus.units.clear();
+		bus.cdbs.clear();
+		add_unit(0, 0)->inquiry_extra = r.extra;
+		ASSERT_EQ(scsi_scan_host_range(host, 0, 0, 0, scan_initial), 0);
+		std::vector<u8> lengths;
+		for (auto &c : bus.cdbs)
+			if (c[0] == 0x12)
+				lengths.push_back(c[4]);
+		scsi_device *d = scsi_device_find(host, 0, 0, 0);
+		ASSERT_NE(d, nullptr) << r.extra;
+		EXPECT_EQ(lengths, r.lengths) << r.extra;
+		EXPECT_EQ(d->inquiry_len, r.inquiry_len) << r.extra;
+		scsi_device_put(d);
+		scsi_free_sdev(d);
+	}
+}
+
+TEST_F(ScsiScanTest, RangeOutsideTheHostIsRefused)
+{
+	EXPECT_EQ(scsi_scan_host_range(host, 1, 0, 0, scan_manual), -EINVAL);
+	EXPECT_EQ(scsi_scan_host_range(host, 0, 2, 0, scan_manual), -EINVAL);
+	EXPECT_EQ(scsi_scan_host_range(host, 0, 0, 8, scan_manual), -EINVAL);
+	EXPECT_EQ(scsi_scan_host_range(host, 0, 0, 7, scan_manual), 0);
+}
+
+/* The scanned unit becomes disk sda, and reads and writes through the block layer reach it. */
+TEST_F(ScsiScanTest, DiskDriverBindsAndCarriesBlockIo)
+{
+	sim::scsi_target *u = add_unit(0, 0);
+	u->resize(300, 512);
+	for (size_t i = 0; i < u->medium.size(); i++)
+		u->medium[i] = u8(i * 7 + 1);
+	scsi_host_scan_run(host);
+	scsi_device *d = scsi_device_find(host, 0, 0, 0);
+	ASSERT_NE(d, nullptr);
+	ASSERT_NE(d->upper_data, nullptr);
+	auto *sd = static_cast<scsi_disk *>(d->upper_data);
+	EXPECT_STREQ(sd->disk_name, "sda");
+	EXPECT_EQ(sd->capacity, 300u);
+	ASSERT_NE(sd->disk, nullptr);
+	EXPECT_STREQ(sd->disk->disk_name, "sda");
+	EXPECT_EQ(sd->disk->major, 8);
+	EXPECT_EQ(get_capacity(sd->disk), 300u);
+	blk_device *whole = sd->disk->whole;
+
+	/* A read of a page at sector 16 carries the unit's bytes. */
+	ended.clear();
+	bio *b = data_bio(whole, IO_OP_READ, 16, 1);
+	page *in = b->segments[0].page;
+	submit_bio(b);
+	ASSERT_EQ(ended.size(), 1u);
+	EXPECT_EQ(ended[0].status, BLK_STATUS_OK);
+	EXPECT_EQ(memcmp(page_address(in), u->medium.data() + 16 * 512, 4096), 0);
+
+	/* A write of a page at sector 40 lands on the unit. */
+	ended.clear();
+	b = data_bio(whole, IO_OP_WRITE, 40, 1);
+	page *out = b->segments[0].page;
+	memset(page_address(out), 0x5a, 4096);
+	submit_bio(b);
+	ASSERT_EQ(ended.size(), 1u);
+	EXPECT_EQ(ended[0].status, BLK_STATUS_OK);
+	EXPECT_EQ(u->medium[40 * 512], 0x5a);
+	EXPECT_EQ(u->medium[48 * 512 - 1], 0x5a);
+	EXPECT_NE(u->medium[48 * 512], 0x5a);
+
+	/* Beyond the end the disk refuses. */
+	ended.clear();
+	b = data_bio(whole, IO_OP_READ, 298, 1);
+	submit_bio(b);
+	ASSERT_EQ(ended.size(), 1u);
+	EXPECT_NE(ended[0].status, BLK_STATUS_OK);
+	__free_page(in);
+	__free_page(out);
+	scsi_device_put(d);
+}
+
+/* Opening and releasing the disk: the medium, write protection and the door lock. */
+TEST_F(ScsiScanTest, DiskOpenRulesAndDoorLock)
+{
+	sim::scsi_target *u = add_unit(0, 0);
+	u->removable = true;
+	scsi_host_scan_run(host);
+	scsi_device *d = scsi_device_find(host, 0, 0, 0);
+	ASSERT_NE(d, nullptr);
+	auto *sd = static_cast<scsi_disk *>(d->upper_data);
+	ASSERT_NE(sd, nullptr);
+	const disk_operations *ops = sd->disk->ops;
+
+	ASSERT_EQ(ops->open(sd->disk, BLK_OPEN_READ), 0);
+	EXPECT_TRUE(u->locked);
+	ASSERT_EQ(ops->open(sd->disk, BLK_OPEN_READ), 0);
+	ops->release(sd->disk);
+	EXPECT_TRUE(u->locked); /* one opener left */
+	ops->release(sd->disk);
+	EXPECT_FALSE(u->locked);
+
+	struct row {
+		bool media, write_prot;
+		u32 mode;
+		int result;
+	} rows[] = {
+	    {false, false, BLK_OPEN_READ, -ENOMEDIUM},
+	    {false, false, BLK_OPEN_READ | BLK_OPEN_NDELAY, 0},
+	    {true, true, BLK_OPEN_READ | BLK_OPEN_WRITE, -EROFS},
+	    {true, true, BLK_OPEN_READ, 0},
+	};
+	for (const row &r : rows) {
+		sd->media_present = r.media;
+		sd->write_prot = r.write_prot;
+		EXPECT_EQ(ops->open(sd->disk, r.mode), r.result)
+		    << r.media << r.write_prot << r.mode;
+		if (!r.result)
+			ops->release(sd->disk);
+	}
+	EXPECT_EQ(sd->openers, 0u);
+
+	/* Without a partition table the geometry is computed from the 2048 sectors. */
+	hd_geometry geo = {};
+	ASSERT_EQ(ops->getgeo(sd->disk, &geo), 0);
+	EXPECT_EQ(geo.heads, 1);
+	EXPECT_EQ(geo.sectors, 2);
+	EXPECT_EQ(geo.cylinders, 1024);
+	scsi_device_put(d);
+}
+
+/* An attribute file of the device's type, by name. */
+u16 sdev_attr_group_mode(scsi_device *d, const char *name);
+device_attr_file *sdev_attr(const char *name)
+{
+	for (sysfs_attribute **a = scsi_dev_type.groups[0]->attrs; *a; a++)
+		if (!strcmp((*a)->name, name))
+			return record_of(*a, device_attr_file, attr);
+	return nullptr;
+}
+
+std::string attr_read(scsi_device *d, const char *name)
+{
+	alignas(4096) static char buf[4096]; /* the page sysfs hands to its readers */
+	device_attr_file *f = sdev_attr(name);
+	if (!f || !f->show)
+		return "<none>";
+	ssize_t n = f->show(&d->sdev_gendev, f, buf);
+	return n < 0 ? "<" + std::to_string(n) + ">" : std::string(buf, size_t(n));
+}
+
+ssize_t attr_write(scsi_device *d, const char *name, const char *text)
+{
+	device_attr_file *f = sdev_attr(name);
+	return f && f->store ? f->store(&d->sdev_gendev, f, text, strlen(text)) : -999;
+}
+
+u16 sdev_attr_group_mode(scsi_device *d, const char *name)
+{
+	const sysfs_attribute_group *g = scsi_dev_type.groups[0];
+	return g->visible_mode(&d->sdev_gendev.object, &sdev_attr(name)->attr, 0);
+}
+
+TEST_F(ScsiScanTest, DeviceAttributeFiles)
+{
+	add_unit(0, 0);
+	scsi_host_scan_run(host);
+	scsi_device *d = scsi_device_find(host, 0, 0, 0);
+	ASSERT_NE(d, nullptr);
+	struct row {
+		const char *name;
+		const char *want;
+	} reads[] = {
+	    {"vendor", "NORVA   \n"},   {"model", "SCRIPTED DISK   \n"},
+	    {"rev", "0001\n"},          {"type", "0\n"},
+	    {"scsi_level", "7\n"},      {"state", "running\n"},
+	    {"timeout", "30\n"},        {"eh_timeout", "10\n"},
+	    {"iocounterbits", "32\n"},  {"modalias", "scsi:t-0x00\n"},
+	    {"queue_type", "simple\n"},
+	};
+	for (const row &r : reads)
+		EXPECT_EQ(attr_read(d, r.name), r.want) << r.name;
+	struct write_row {
+		const char *name, *text;
+		ssize_t result;
+		const char *after;
+	} writes[] = {
+	    {"state", "offline", -EINVAL, "running\n"}, /* no newline */
+	    {"state", "offline\n", 8, "offline\n"},
+	    {"state", "quiesce\n", -EINVAL, "offline\n"},
+	    {"state", "running\n", 8, "running\n"},
+	    {"timeout", "0", -EINVAL, "30\n"},
+	    {"timeout", "0x2d", 4, "45\n"},
+	    {"queue_depth", "1", -EINVAL, "2\n"},    /* no change-queue-depth hook */
+	    {"queue_type", "simple", 6, "simple\n"}, /* tagged queuing: ignored */
+	};
+	for (const write_row &w : writes) {
+		EXPECT_EQ(attr_write(d, w.name, w.text), w.result) << w.name << " " << w.text;
+		EXPECT_EQ(attr_read(d, w.name), w.after) << w.name << " " << w.text;
+	}
+	EXPECT_EQ(sdev_attr_group_mode(d, "queue_depth"), 0444);
+	scsi_device_put(d);
+}
+
+} // namespace

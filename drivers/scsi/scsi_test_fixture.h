@@ -1,0 +1,30 @@
+/*
+ * What the SCSI host tests need of start-up, once per test program: the
+ * driver model, the block class with the disks' page caches (sd adds real
+ * disks), the scsi bus and the disk driver on it.
+ */
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <norva/blkdev.h>
+#include <norva/scsi_driver.h>
+
+#include "../../block/image_disk_fixture.h"
+#include "../../mm/backing-dev_fixture.h"
+#include "scsi_internal.h"
+
+extern "C" scsi_upper_driver sd_template;
+
+inline void scsi_start_up_once(void)
+{
+	bdi_class_ready();
+	static bool done;
+	if (done)
+		return;
+	done = true;
+	ASSERT_EQ(block_class_register(), 0);
+	image_disk::page_cache_once();
+	ASSERT_EQ(scsi_sysfs_setup(), 0);
+	ASSERT_EQ(__scsi_register_driver(&sd_template, nullptr), 0);
+}

@@ -1,0 +1,676 @@
+/*
+ * ext4 (also serving ext2 and ext3 volumes): the on-disk records of the
+ * super block, group descriptors, inodes, extent trees and directory
+ * entries, all little-endian and converted at each access; the in-memory
+ * volume and inode records; and the functions the parts of the file system
+ * call in one another.
+ */
+#pragma once
+
+#include <norva/buffer_head.h>
+#include <norva/byteorder.h>
+#include <norva/fs.h>
+#include <norva/rwsem.h>
+#include <norva/types.h>
+
+struct jbd2_journal;
+struct fs_context;
+struct readahead_request;
+
+#define EXT4_SUPER_MAGIC 0xEF53u
+
+/* ---- Super block ---- */
+
+struct ext4_disk_super {
+	le32 inodes_count;            /* 0x000 */
+	le32 blocks_count_lo;         /* 0x004 */
+	le32 r_blocks_count_lo;       /* 0x008 */
+	le32 free_blocks_count_lo;    /* 0x00C */
+	le32 free_inodes_count;       /* 0x010 */
+	le32 first_data_block;        /* 0x014 */
+	le32 log_block_size;          /* 0x018 */
+	le32 log_cluster_size;        /* 0x01C */
+	le32 blocks_per_group;        /* 0x020 */
+	le32 clusters_per_group;      /* 0x024 */
+	le32 inodes_per_group;        /* 0x028 */
+	le32 mtime;                   /* 0x02C */
+	le32 wtime;                   /* 0x030 */
+	le16 mnt_count;               /* 0x034 */
+	le16 max_mnt_count;           /* 0x036 */
+	le16 magic;                   /* 0x038 */
+	le16 state;                   /* 0x03A */
+	le16 errors;                  /* 0x03C */
+	le16 minor_rev_level;         /* 0x03E */
+	le32 lastcheck;               /* 0x040 */
+	le32 checkinterval;           /* 0x044 */
+	le32 creator_os;              /* 0x048 */
+	le32 rev_level;               /* 0x04C */
+	le16 def_resuid;              /* 0x050 */
+	le16 def_resgid;              /* 0x052 */
+	le32 first_ino;               /* 0x054 */
+	le16 inode_size;              /* 0x058 */
+	le16 block_group_nr;          /* 0x05A */
+	le32 feature_compat;          /* 0x05C */
+	le32 feature_incompat;        /* 0x060 */
+	le32 feature_ro_compat;       /* 0x064 */
+	u8 uuid[16];                  /* 0x068 */
+	char volume_name[16];         /* 0x078 */
+	char last_mounted[64];        /* 0x088 */
+	u8 algorithm_and_prealloc[6]; /* 0x0C8 */
+	le16 reserved_gdt_blocks;     /* 0x0CE */
+	u8 journal_uuid[16];          /* 0x0D0 */
+	le32 journal_inum;            /* 0x0E0 */
+	le32 journal_dev;             /* 0x0E4 */
+	le32 last_orphan;             /* 0x0E8 */
+	le32 hash_seed[4];            /* 0x0EC */
+	u8 def_hash_version;          /* 0x0FC */
+	u8 jnl_backup_type;           /* 0x0FD */
+	le16 desc_size;               /* 0x0FE */
+	le32 default_mount_opts;      /* 0x100 */
+	le32 first_meta_bg;           /* 0x104 */
+	le32 mkfs_time;               /* 0x108 */
+	le32 jnl_blocks[17];          /* 0x10C */
+	le32 blocks_count_hi;         /* 0x150 */
+	le32 r_blocks_count_hi;       /* 0x154 */
+	le32 free_blocks_count_hi;    /* 0x158 */
+	le16 s_min_extra_isize;       /* 0x15C */
+	le16 s_want_extra_isize;      /* 0x15E */
+	le32 flags;                   /* 0x160 */
+	le16 raid_stride;             /* 0x164 */
+	le16 mmp_interval;            /* 0x166 */
+	le64 mmp_block;               /* 0x168 */
+	le32 raid_stripe_width;       /* 0x170 */
+	u8 log_groups_per_flex;       /* 0x174 */
+	u8 checksum_type;             /* 0x175 */
+	u8 encryption_level;          /* 0x176 */
+	u8 reserved_pad;              /* 0x177 */
+	le64 kbytes_written;          /* 0x178 */
+	u8 snapshot[20];              /* 0x180 */
+	le32 errors_count;            /* 0x194 */
+	le32 first_error_time;        /* 0x198 */
+	le32 first_error_ino;         /* 0x19C */
+	le64 first_error_block;       /* 0x1A0 */
+	u8 first_error_func[32];      /* 0x1A8 */
+	le32 first_error_line;        /* 0x1C8 */
+	le32 last_error_time;         /* 0x1CC */
+	le32 last_error_ino;          /* 0x1D0 */
+	le32 last_error_line;         /* 0x1D4 */
+	le64 last_error_block;        /* 0x1D8 */
+	u8 last_error_func[32];       /* 0x1E0 */
+	u8 mount_opts[64];            /* 0x200 */
+	le32 usr_quota_inum;          /* 0x240 */
+	le32 grp_quota_inum;          /* 0x244 */
+	le32 overhead_clusters;       /* 0x248 */
+	le32 backup_bgs[2];           /* 0x24C */
+	u8 encrypt_fields[20];        /* 0x254 */
+	le32 lpf_ino;                 /* 0x268 */
+	le32 prj_quota_inum;          /* 0x26C */
+	le32 checksum_seed;           /* 0x270 */
+	u8 wtime_hi;                  /* 0x274 */
+	u8 mtime_hi;
+	u8 mkfs_time_hi;
+	u8 lastcheck_hi;
+	u8 first_error_time_hi;
+	u8 last_error_time_hi;
+	u8 first_error_errcode; /* 0x27A */
+	u8 last_error_errcode;  /* 0x27B */
+	le16 encoding;          /* 0x27C */
+	le16 encoding_flags;    /* 0x27E */
+	le32 orphan_file_inum;  /* 0x280 */
+	le16 def_resuid_hi;     /* 0x284 */
+	le16 def_resgid_hi;     /* 0x286 */
+	le32 reserved[93];      /* 0x288 */
+	le32 checksum;          /* 0x3FC */
+};
+#define EXT4_SB_FIELD_AT(field, at) static_assert(__builtin_offsetof(ext4_disk_super, field) == at)
+EXT4_SB_FIELD_AT(inodes_count, 0x000);
+EXT4_SB_FIELD_AT(blocks_count_lo, 0x004);
+EXT4_SB_FIELD_AT(r_blocks_count_lo, 0x008);
+EXT4_SB_FIELD_AT(free_blocks_count_lo, 0x00C);
+EXT4_SB_FIELD_AT(free_inodes_count, 0x010);
+EXT4_SB_FIELD_AT(first_data_block, 0x014);
+EXT4_SB_FIELD_AT(log_block_size, 0x018);
+EXT4_SB_FIELD_AT(log_cluster_size, 0x01C);
+EXT4_SB_FIELD_AT(blocks_per_group, 0x020);
+EXT4_SB_FIELD_AT(clusters_per_group, 0x024);
+EXT4_SB_FIELD_AT(inodes_per_group, 0x028);
+EXT4_SB_FIELD_AT(mtime, 0x02C);
+EXT4_SB_FIELD_AT(wtime, 0x030);
+EXT4_SB_FIELD_AT(mnt_count, 0x034);
+EXT4_SB_FIELD_AT(max_mnt_count, 0x036);
+EXT4_SB_FIELD_AT(magic, 0x038);
+EXT4_SB_FIELD_AT(state, 0x03A);
+EXT4_SB_FIELD_AT(errors, 0x03C);
+EXT4_SB_FIELD_AT(minor_rev_level, 0x03E);
+EXT4_SB_FIELD_AT(lastcheck, 0x040);
+EXT4_SB_FIELD_AT(checkinterval, 0x044);
+EXT4_SB_FIELD_AT(creator_os, 0x048);
+EXT4_SB_FIELD_AT(rev_level, 0x04C);
+EXT4_SB_FIELD_AT(def_resuid, 0x050);
+EXT4_SB_FIELD_AT(def_resgid, 0x052);
+EXT4_SB_FIELD_AT(first_ino, 0x054);
+EXT4_SB_FIELD_AT(inode_size, 0x058);
+EXT4_SB_FIELD_AT(block_group_nr, 0x05A);
+EXT4_SB_FIELD_AT(feature_compat, 0x05C);
+EXT4_SB_FIELD_AT(feature_incompat, 0x060);
+EXT4_SB_FIELD_AT(feature_ro_compat, 0x064);
+EXT4_SB_FIELD_AT(uuid, 0x068);
+EXT4_SB_FIELD_AT(volume_name, 0x078);
+EXT4_SB_FIELD_AT(last_mounted, 0x088);
+EXT4_SB_FIELD_AT(algorithm_and_prealloc, 0x0C8);
+EXT4_SB_FIELD_AT(reserved_gdt_blocks, 0x0CE);
+EXT4_SB_FIELD_AT(journal_uuid, 0x0D0);
+EXT4_SB_FIELD_AT(journal_inum, 0x0E0);
+EXT4_SB_FIELD_AT(journal_dev, 0x0E4);
+EXT4_SB_FIELD_AT(last_orphan, 0x0E8);
+EXT4_SB_FIELD_AT(hash_seed, 0x0EC);
+EXT4_SB_FIELD_AT(def_hash_version, 0x0FC);
+EXT4_SB_FIELD_AT(jnl_backup_type, 0x0FD);
+EXT4_SB_FIELD_AT(desc_size, 0x0FE);
+EXT4_SB_FIELD_AT(default_mount_opts, 0x100);
+EXT4_SB_FIELD_AT(first_meta_bg, 0x104);
+EXT4_SB_FIELD_AT(mkfs_time, 0x108);
+EXT4_SB_FIELD_AT(jnl_blocks, 0x10C);
+EXT4_SB_FIELD_AT(blocks_count_hi, 0x150);
+EXT4_SB_FIELD_AT(r_blocks_count_hi, 0x154);
+EXT4_SB_FIELD_AT(free_blocks_count_hi, 0x158);
+EXT4_SB_FIELD_AT(s_min_extra_isize, 0x15C);
+EXT4_SB_FIELD_AT(s_want_extra_isize, 0x15E);
+EXT4_SB_FIELD_AT(flags, 0x160);
+EXT4_SB_FIELD_AT(raid_stride, 0x164);
+EXT4_SB_FIELD_AT(mmp_interval, 0x166);
+EXT4_SB_FIELD_AT(mmp_block, 0x168);
+EXT4_SB_FIELD_AT(raid_stripe_width, 0x170);
+EXT4_SB_FIELD_AT(log_groups_per_flex, 0x174);
+EXT4_SB_FIELD_AT(checksum_type, 0x175);
+EXT4_SB_FIELD_AT(encryption_level, 0x176);
+EXT4_SB_FIELD_AT(reserved_pad, 0x177);
+EXT4_SB_FIELD_AT(kbytes_written, 0x178);
+EXT4_SB_FIELD_AT(snapshot, 0x180);
+EXT4_SB_FIELD_AT(errors_count, 0x194);
+EXT4_SB_FIELD_AT(first_error_time, 0x198);
+EXT4_SB_FIELD_AT(first_error_ino, 0x19C);
+EXT4_SB_FIELD_AT(first_error_block, 0x1A0);
+EXT4_SB_FIELD_AT(first_error_func, 0x1A8);
+EXT4_SB_FIELD_AT(first_error_line, 0x1C8);
+EXT4_SB_FIELD_AT(last_error_time, 0x1CC);
+EXT4_SB_FIELD_AT(last_error_ino, 0x1D0);
+EXT4_SB_FIELD_AT(last_error_line, 0x1D4);
+EXT4_SB_FIELD_AT(last_error_block, 0x1D8);
+EXT4_SB_FIELD_AT(last_error_func, 0x1E0);
+EXT4_SB_FIELD_AT(mount_opts, 0x200);
+EXT4_SB_FIELD_AT(usr_quota_inum, 0x240);
+EXT4_SB_FIELD_AT(grp_quota_inum, 0x244);
+EXT4_SB_FIELD_AT(overhead_clusters, 0x248);
+EXT4_SB_FIELD_AT(backup_bgs, 0x24C);
+EXT4_SB_FIELD_AT(encrypt_fields, 0x254);
+EXT4_SB_FIELD_AT(lpf_ino, 0x268);
+EXT4_SB_FIELD_AT(prj_quota_inum, 0x26C);
+EXT4_SB_FIELD_AT(checksum_seed, 0x270);
+EXT4_SB_FIELD_AT(wtime_hi, 0x274);
+EXT4_SB_FIELD_AT(mtime_hi, 0x275);
+EXT4_SB_FIELD_AT(mkfs_time_hi, 0x276);
+EXT4_SB_FIELD_AT(lastcheck_hi, 0x277);
+EXT4_SB_FIELD_AT(first_error_time_hi, 0x278);
+EXT4_SB_FIELD_AT(last_error_time_hi, 0x279);
+EXT4_SB_FIELD_AT(first_error_errcode, 0x27A);
+EXT4_SB_FIELD_AT(last_error_errcode, 0x27B);
+EXT4_SB_FIELD_AT(encoding, 0x27C);
+EXT4_SB_FIELD_AT(encoding_flags, 0x27E);
+EXT4_SB_FIELD_AT(orphan_file_inum, 0x280);
+EXT4_SB_FIELD_AT(def_resuid_hi, 0x284);
+EXT4_SB_FIELD_AT(def_resgid_hi, 0x286);
+EXT4_SB_FIELD_AT(reserved, 0x288);
+EXT4_SB_FIELD_AT(checksum, 0x3FC);
+static_assert(sizeof(ext4_disk_super) == 1024);
+
+/* Feature bits. */
+#define EXT4_COMPAT_HAS_JOURNAL   0x0004u
+#define EXT4_COMPAT_RESIZE_INODE  0x0010u
+#define EXT4_COMPAT_DIR_INDEX     0x0020u
+#define EXT4_COMPAT_SPARSE_SUPER2 0x0200u
+#define EXT4_COMPAT_FAST_COMMIT   0x0400u
+#define EXT4_COMPAT_STABLE_INODES 0x0800u
+#define EXT4_COMPAT_ORPHAN_FILE   0x1000u
+
+#define EXT4_INCOMPAT_FILETYPE    0x00002u
+#define EXT4_INCOMPAT_RECOVER     0x00004u
+#define EXT4_INCOMPAT_JOURNAL_DEV 0x00008u
+#define EXT4_INCOMPAT_META_BG     0x00010u
+#define EXT4_INCOMPAT_EXTENTS     0x00040u
+#define EXT4_INCOMPAT_64BIT       0x00080u
+#define EXT4_INCOMPAT_MMP         0x00100u
+#define EXT4_INCOMPAT_FLEX_BG     0x00200u
+#define EXT4_INCOMPAT_EA_INODE    0x00400u
+#define EXT4_INCOMPAT_CSUM_SEED   0x02000u
+#define EXT4_INCOMPAT_LARGEDIR    0x04000u
+#define EXT4_INCOMPAT_INLINE_DATA 0x08000u
+#define EXT4_INCOMPAT_ENCRYPT     0x10000u
+#define EXT4_INCOMPAT_CASEFOLD    0x20000u
+#define EXT4_INCOMPAT_SUPPORTED   0x3E7D6u
+
+#define EXT4_RO_COMPAT_SPARSE_SUPER   0x00001u
+#define EXT4_RO_COMPAT_LARGE_FILE     0x00002u
+#define EXT4_RO_COMPAT_HUGE_FILE      0x00008u
+#define EXT4_RO_COMPAT_GDT_CSUM       0x00010u
+#define EXT4_RO_COMPAT_DIR_NLINK      0x00020u
+#define EXT4_RO_COMPAT_EXTRA_ISIZE    0x00040u
+#define EXT4_RO_COMPAT_QUOTA          0x00100u
+#define EXT4_RO_COMPAT_BIGALLOC       0x00200u
+#define EXT4_RO_COMPAT_METADATA_CSUM  0x00400u
+#define EXT4_RO_COMPAT_READONLY       0x01000u
+#define EXT4_RO_COMPAT_PROJECT        0x02000u
+#define EXT4_RO_COMPAT_VERITY         0x08000u
+#define EXT4_RO_COMPAT_ORPHAN_PRESENT 0x10000u
+#define EXT4_RO_COMPAT_SUPPORTED      0x1A77Fu
+
+/* The feature sets the "ext2" and "ext3" types accept. */
+#define EXT2_INCOMPAT_ACCEPTED   0x12u
+#define EXT3_INCOMPAT_ACCEPTED   0x16u
+#define EXT23_RO_COMPAT_ACCEPTED 0x7u
+
+/* Super-block state bits. */
+#define EXT4_STATE_VALID     0x0001u
+#define EXT4_STATE_ERROR     0x0002u
+#define EXT4_STATE_ORPHAN_FS 0x0004u
+#define EXT4_STATE_FC_REPLAY 0x0020u
+
+/* ---- Group descriptors ---- */
+
+struct ext4_disk_group_desc {
+	le32 block_bitmap_lo;
+	le32 inode_bitmap_lo;
+	le32 inode_table_lo;
+	le16 free_blocks_count_lo;
+	le16 free_inodes_count_lo;
+	le16 used_dirs_count_lo;
+	le16 flags;
+	le32 exclude_bitmap_lo;
+	le16 block_bitmap_csum_lo;
+	le16 inode_bitmap_csum_lo;
+	le16 itable_unused_lo;
+	le16 checksum;
+	le32 block_bitmap_hi;
+	le32 inode_bitmap_hi;
+	le32 inode_table_hi;
+	le16 free_blocks_count_hi;
+	le16 free_inodes_count_hi;
+	le16 used_dirs_count_hi;
+	le16 itable_unused_hi;
+	le32 exclude_bitmap_hi;
+	le16 block_bitmap_csum_hi;
+	le16 inode_bitmap_csum_hi;
+	le32 reserved;
+};
+static_assert(sizeof(ext4_disk_group_desc) == 64);
+static_assert(__builtin_offsetof(ext4_disk_group_desc, checksum) == 0x1E);
+static_assert(__builtin_offsetof(ext4_disk_group_desc, block_bitmap_hi) == 0x20);
+static_assert(__builtin_offsetof(ext4_disk_group_desc, itable_unused_hi) == 0x32);
+static_assert(__builtin_offsetof(ext4_disk_group_desc, block_bitmap_csum_hi) == 0x38);
+
+#define EXT4_DESC_SIZE_32  32u
+#define EXT4_DESC_SIZE_64  64u
+#define EXT4_DESC_SIZE_MAX 1024u
+
+#define EXT4_BG_INODE_UNINIT 0x1u
+#define EXT4_BG_BLOCK_UNINIT 0x2u
+#define EXT4_BG_INODE_ZEROED 0x4u
+
+/* ---- Inodes ---- */
+
+#define EXT4_N_BLOCKS 15
+
+struct ext4_disk_inode {
+	le16 mode;
+	le16 uid_lo;
+	le32 size_lo;
+	le32 atime;
+	le32 ctime;
+	le32 mtime;
+	le32 dtime;
+	le16 gid_lo;
+	le16 links_count;
+	le32 blocks_lo;
+	le32 flags;
+	le32 version_lo;
+	le32 block[EXT4_N_BLOCKS];
+	le32 generation;
+	le32 file_acl_lo;
+	le32 size_high;
+	le32 obso_faddr;
+	le16 blocks_high;
+	le16 file_acl_high;
+	le16 uid_high;
+	le16 gid_high;
+	le16 checksum_lo;
+	le16 reserved;
+	le16 extra_isize;
+	le16 checksum_hi;
+	le32 ctime_extra;
+	le32 mtime_extra;
+	le32 atime_extra;
+	le32 crtime;
+	le32 crtime_extra;
+	le32 version_hi;
+	le32 projid;
+};
+static_assert(sizeof(ext4_disk_inode) == 160);
+static_assert(__builtin_offsetof(ext4_disk_inode, block) == 40);
+static_assert(__builtin_offsetof(ext4_disk_inode, generation) == 100);
+static_assert(__builtin_offsetof(ext4_disk_inode, checksum_lo) == 124);
+static_assert(__builtin_offsetof(ext4_disk_inode, extra_isize) == 128);
+static_assert(__builtin_offsetof(ext4_disk_inode, projid) == 156);
+
+#define EXT4_GOOD_OLD_INODE_SIZE 128u
+#define EXT4_GOOD_OLD_FIRST_INO  11u
+#define EXT4_ROOT_INO            2u
+#define EXT4_BOOT_LOADER_INO     5u
+
+/* Inode flags. */
+#define EXT4_SYNC_FL         0x8u
+#define EXT4_IMMUTABLE_FL    0x10u
+#define EXT4_APPEND_FL       0x20u
+#define EXT4_NOATIME_FL      0x80u
+#define EXT4_ENCRYPT_FL      0x800u
+#define EXT4_INDEX_FL        0x1000u
+#define EXT4_JOURNAL_DATA_FL 0x4000u
+#define EXT4_DIRSYNC_FL      0x10000u
+#define EXT4_HUGE_FILE_FL    0x40000u
+#define EXT4_EXTENTS_FL      0x80000u
+#define EXT4_VERITY_FL       0x100000u
+#define EXT4_EA_INODE_FL     0x200000u
+#define EXT4_INLINE_DATA_FL  0x10000000u
+#define EXT4_CASEFOLD_FL     0x40000000u
+
+/* Flags of __ext4_iget. */
+#define EXT4_IGET_NORMAL   0x0u
+#define EXT4_IGET_SPECIAL  0x1u
+#define EXT4_IGET_HANDLE   0x2u
+#define EXT4_IGET_BAD      0x4u
+#define EXT4_IGET_EA_INODE 0x8u
+
+/* ---- Extent trees ---- */
+
+#define EXT4_EXT_MAGIC        0xF30Au
+#define EXT4_EXT_MAX_DEPTH    5
+#define EXT4_EXT_INIT_MAX_LEN 32768u
+
+struct ext4_disk_extent_header {
+	le16 eh_magic;
+	le16 eh_entries;
+	le16 eh_max;
+	le16 eh_depth;
+	le32 eh_generation;
+};
+struct ext4_disk_extent {
+	le32 ee_block;
+	le16 ee_len;
+	le16 ee_start_hi;
+	le32 ee_start_lo;
+};
+struct ext4_disk_extent_index {
+	le32 ei_block;
+	le32 ei_leaf_lo;
+	le16 ei_leaf_hi;
+	le16 ei_unused;
+};
+struct ext4_disk_extent_tail {
+	le32 et_checksum;
+};
+static_assert(sizeof(ext4_disk_extent_header) == 12 && sizeof(ext4_disk_extent) == 12 &&
+	      sizeof(ext4_disk_extent_index) == 12);
+
+/* ---- Directory entries ---- */
+
+struct ext4_disk_dirent {
+	le32 inode;
+	le16 rec_len;
+	u8 name_len;
+	u8 file_type;
+	char name[255];
+};
+static_assert(__builtin_offsetof(ext4_disk_dirent, name) == 8);
+
+struct ext4_disk_dirent_tail {
+	le32 det_reserved_zero1;
+	le16 det_rec_len;
+	u8 det_reserved_zero2;
+	u8 det_reserved_ft;
+	le32 det_checksum;
+};
+static_assert(sizeof(ext4_disk_dirent_tail) == 12);
+#define EXT4_DIRENT_TAIL_FT 0xDEu
+
+/* ---- In memory ---- */
+
+/* One mounted volume. */
+struct ext4_fs_info {
+	/* Geometry. */
+	u32 desc_size;
+	u32 inodes_per_block;
+	u32 blocks_per_group;
+	u32 clusters_per_group;
+	u32 inodes_per_group;
+	u32 itb_per_group;
+	u32 gdb_count;
+	u32 desc_per_block;
+	u32 groups_count;
+	u32 blockfile_groups;
+	u64 overhead;
+	u32 cluster_ratio;
+	u32 cluster_bits;
+	u64 bitmap_maxbytes;
+	u64 blocks_count;
+	u32 first_data_block;
+	u32 addr_per_block_bits;
+	u32 desc_per_block_bits;
+	/* The super block's buffer and the record inside it; the descriptor buffers. */
+	buffer_head *sbh;
+	ext4_disk_super *es;
+	buffer_head **group_desc;
+	/* Super-block number in use (1 KiB units) and its device block. */
+	u64 sb_block;
+	u64 sb_dev_block;
+	u16 mount_state;
+	u32 inode_size;
+	u32 first_ino;
+	u32 inode_readahead_blks;
+	u32 hash_seed[4];
+	u8 def_hash_version;
+	u8 hash_unsigned;
+	u32 csum_seed;
+	u64 free_clusters;
+	u64 free_inodes;
+	u64 dirs;
+	u64 reserved_clusters;
+	super_block *sb;
+	jbd2_journal *journal;
+	u32 commit_interval;
+	u32 want_extra_isize;
+	u32 min_extra_isize;
+	/* Mount options that this reader honours. */
+	bool norecovery;
+	bool silent;
+	u32 errors_behaviour;
+};
+
+/* The dynamic state bits of an inode. */
+#define EXT4_STATE_NEW             0x1u
+#define EXT4_STATE_XATTR           0x2u
+#define EXT4_STATE_NO_EXPAND       0x4u
+#define EXT4_STATE_MAY_INLINE_DATA 0x8u
+
+/* One inode in memory. */
+struct ext4_incore_inode {
+	le32 i_data[EXT4_N_BLOCKS];
+	u32 i_dtime;
+	u64 i_file_acl;
+	u32 i_block_group;
+	u32 i_dir_start_lookup;
+	unsigned long i_state_flags;
+	u32 i_flags;
+	u64 i_disksize;
+	rwsem i_data_sem;
+	inode vfs_inode;
+	s64 i_crtime;
+	u32 i_crtime_nsec;
+	u16 i_extra_isize;
+	u32 i_csum_seed;
+	u32 i_projid;
+	u32 i_last_alloc_group;
+};
+
+static inline ext4_incore_inode *EXT4_I(inode *i)
+{
+	return record_of(i, ext4_incore_inode, vfs_inode);
+}
+static inline ext4_fs_info *EXT4_SB(super_block *sb)
+{
+	return static_cast<ext4_fs_info *>(sb->fs_info);
+}
+
+/* A mapping request and its result. */
+struct ext4_map_request {
+	u64 m_pblk;
+	u32 m_lblk;
+	u32 m_len;
+	u32 m_flags;
+	u64 m_seq;
+};
+
+/* Result bits of a mapping (the same values as the buffer state bits it copies). */
+#define EXT4_MAP_MAPPED       0x10u
+#define EXT4_MAP_NEW          0x20u
+#define EXT4_MAP_DELAYED      0x100u
+#define EXT4_MAP_BOUNDARY     0x200u
+#define EXT4_MAP_UNWRITTEN    0x800u
+#define EXT4_MAP_LAST_IN_LEAF 0x8000000u
+#define EXT4_MAP_FLAGS        0x8000B30u
+
+/* Mapping request flags. */
+#define EXT4_GET_BLOCKS_CREATE        0x1u
+#define EXT4_GET_BLOCKS_CACHED_NOWAIT 0x800u
+
+/* Where an inode lies in its table. */
+struct ext4_iloc {
+	buffer_head *bh;
+	u32 offset;
+	u32 block_group;
+};
+
+static inline bool ext4_has_incompat(const ext4_fs_info *s, u32 bits)
+{
+	return le32_to_cpu(s->es->feature_incompat) & bits;
+}
+static inline bool ext4_has_ro_compat(const ext4_fs_info *s, u32 bits)
+{
+	return le32_to_cpu(s->es->feature_ro_compat) & bits;
+}
+static inline bool ext4_has_compat(const ext4_fs_info *s, u32 bits)
+{
+	return le32_to_cpu(s->es->feature_compat) & bits;
+}
+static inline bool ext4_has_metadata_csum(const ext4_fs_info *s)
+{
+	return ext4_has_ro_compat(s, EXT4_RO_COMPAT_METADATA_CSUM);
+}
+static inline u32 ext4_block_size(const super_block *sb)
+{
+	return 1u << sb->blocksize_bits;
+}
+
+/* Makes a metadata buffer up to date, reading it if needed: 0 or -EIO. */
+static inline int ext4_buffer_read_wait(buffer_head *bh)
+{
+	if (bh_uptodate_or_lock(bh))
+		return 0;
+	return __bh_read(bh, 0, true);
+}
+
+extern "C" {
+/* Super block (super.cc). */
+u32 ext4_superblock_csum(const ext4_disk_super *es);
+bool ext4_superblock_csum_verify(const ext4_disk_super *es);
+u64 ext4_blocks_count(const ext4_disk_super *es);
+u64 ext4_r_blocks_count(const ext4_disk_super *es);
+u64 ext4_free_blocks_count(const ext4_disk_super *es);
+/* A 40-bit time from its low word and high byte, and the split of a time (clamped). */
+s64 ext4_sb_time_get(le32 lo, u8 hi);
+void ext4_sb_time_set(le32 *lo, u8 *hi, s64 t);
+/* The error code stored for an error number. */
+u8 ext4_errno_to_code(int error);
+/* The byte position of "sb=" in 1 KiB units: its device block and offset there. */
+void ext4_sb_location(u64 sb_block, u32 block_size, u64 *block, u32 *offset);
+/* Geometry from a super block: 0 or -EINVAL (with the message logged). */
+int ext4_sb_geometry(super_block *sb, ext4_fs_info *s, ext4_disk_super *es, u32 block_size,
+		     u64 device_blocks);
+int ext4_commit_super(super_block *sb);
+void __ext4_error(super_block *sb, const char *function, unsigned line, int error, u64 block,
+		  const char *fmt, ...) __printf(6, 7);
+void __ext4_error_inode(inode *i, const char *function, unsigned line, u64 block, int error,
+			const char *fmt, ...) __printf(6, 7);
+void __ext4_msg(super_block *sb, const char *prefix, const char *fmt, ...) __printf(3, 4);
+/* The record of the last error, stored into the super block. */
+void ext4_error_record_store(ext4_disk_super *es, const char *function, unsigned line, u32 ino,
+			     u64 block, int error, s64 now);
+
+/* Groups (balloc.cc). */
+ext4_disk_group_desc *ext4_get_group_desc(super_block *sb, u32 group, buffer_head **bh);
+u64 ext4_block_bitmap(const ext4_fs_info *s, const ext4_disk_group_desc *d);
+u64 ext4_inode_bitmap(const ext4_fs_info *s, const ext4_disk_group_desc *d);
+u64 ext4_inode_table(const ext4_fs_info *s, const ext4_disk_group_desc *d);
+u32 ext4_free_group_clusters(const ext4_fs_info *s, const ext4_disk_group_desc *d);
+u32 ext4_free_inodes_count(const ext4_fs_info *s, const ext4_disk_group_desc *d);
+u32 ext4_used_dirs_count(const ext4_fs_info *s, const ext4_disk_group_desc *d);
+u16 ext4_group_desc_checksum(const ext4_fs_info *s, u32 group, const ext4_disk_group_desc *d);
+bool ext4_group_desc_csum_enabled(const ext4_fs_info *s);
+bool ext4_group_has_super_backup(const ext4_fs_info *s, u32 group);
+u64 ext4_group_first_block(const ext4_fs_info *s, u32 group);
+/* Device block of descriptor block i. */
+u64 ext4_descriptor_block(const ext4_fs_info *s, u64 sb_dev_block, u32 i);
+/* The metadata blocks at the start of a group (super block copy and descriptors). */
+u32 ext4_group_base_meta_blocks(const ext4_fs_info *s, u32 group);
+int ext4_check_descriptors(super_block *sb, u64 sb_dev_block, bool writable);
+bool ext4_inode_block_range_valid(inode *i, u64 start, u32 count);
+
+/* Inodes and mapping (inode.cc). */
+inode *__ext4_iget(super_block *sb, u64 ino, unsigned flags, const char *function, unsigned line);
+int __ext4_get_inode_loc(super_block *sb, u64 ino, ext4_iloc *iloc);
+int ext4_map_blocks(void *handle, inode *i, ext4_map_request *map, unsigned flags);
+int ext4_map_buffer(inode *i, u64 block, buffer_head *bh, int create);
+buffer_head *ext4_getblk(void *handle, inode *i, u32 block, unsigned flags);
+buffer_head *ext4_read_block_buffer(void *handle, inode *i, u32 block, unsigned flags);
+s64 ext4_disk_size_of(const ext4_disk_inode *raw, bool large);
+s64 ext4_inode_time_decode(le32 seconds, const le32 *extra, u32 *nsec);
+void ext4_inode_dev_decode(const ext4_disk_inode *raw, u32 *major, u32 *minor);
+u32 ext4_inode_checksum(const ext4_fs_info *s, const ext4_disk_inode *raw, u32 slot_size, u32 seed);
+extern const mapping_operations ext4_mapping_ops;
+extern const struct iomap_callbacks ext4_iomap_report_callbacks;
+int ext4_map_report(inode *i, fiemap_request *req, u64 start, u64 len);
+
+/* Extents (extents.cc). */
+int ext4_ext_check_inode(inode *i);
+int ext4_ext_map_blocks(inode *i, ext4_map_request *map);
+int ext4_ext_verify_node(inode *i, const ext4_disk_extent_header *eh, int depth, u32 max, u64 pblk);
+
+/* Block pointers (indirect.cc). */
+int ext4_block_to_path(inode *i, u32 block, u32 offsets[4], int *boundary);
+int ext4_ind_map_blocks(inode *i, ext4_map_request *map);
+u64 ext4_max_bitmap_size(u32 block_bits, bool huge_files);
+
+/* Directories (namei.cc, dir.cc). */
+extern const inode_operations ext4_dir_inode_operations;
+extern const file_ops ext4_dir_operations;
+extern const inode_operations ext4_file_inode_operations;
+extern const file_ops ext4_file_operations;
+extern const inode_operations ext4_fast_symlink_inode_operations;
+extern const inode_operations ext4_symlink_inode_operations;
+int ext4_dirent_check(inode *dir, const ext4_disk_dirent *de, const char *buf, u32 size,
+		      u32 offset);
+}
+
+#define ext4_error(sb, fmt, ...) \
+	__ext4_error(sb, __func__, __LINE__, -EUCLEAN, 0, fmt, ##__VA_ARGS__)
+#define ext4_error_inode(i, block, fmt, ...) \
+	__ext4_error_inode(i, __func__, __LINE__, block, -EUCLEAN, fmt, ##__VA_ARGS__)
+#define ext4_msg(sb, level, fmt, ...) __ext4_msg(sb, level, fmt, ##__VA_ARGS__)

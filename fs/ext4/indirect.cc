@@ -1,0 +1,196 @@
+/*
+ * Block-pointer maps of ext2/ext3 files: the path of a logical block
+ * through the direct, single, double and triple indirect pointers, the
+ * branch lookup with its checks, the read-side mapping of runs with their
+ * boundaries and hole lengths, and the largest file such a map can hold.
+ */
+#include "ext4.h"
+
+#include <norva/err.h>
+#include <norva/errno.h>
+#include <norva/kernel.h>
+#include <norva/printk.h>
+
+namespace
+{
+
+constexpr u32 DIRECT_BLOCKS = 12;
+constexpr u32 IND_BLOCK = 12, DIND_BLOCK = 13, TIND_BLOCK = 14;
+
+/* One level of a looked-up branch. */
+struct branch_link {
+	buffer_head *bh;
+	le32 *slot;
+	u32 key;
+};
+
+/* Marks a buffer's pointers as checked (a private state bit). */
+#define BH_ext4_pointers_checked (BH_private_start + 11)
+
+void release_chain(branch_link *chain, int n)
+{
+	for (int k = 0; k < n; k++)
+		brelse(chain[k].bh);
+}
+
+/* The branch down to the block: the number of links filled; *err set on failure. */
+int ext4_get_branch(inode *i, int depth, const u32 *offsets, branch_link *chain, int *err)
+{
+	ext4_fs_info *s = EXT4_SB(i->sb);
+	*err = 0;
+	le32 *slot = EXT4_I(i)->i_data + offsets[0];
+	chain[0] = {nullptr, slot, le32_to_cpu(*slot)};
+	int n = 1;
+	if (!chain[0].key)
+		return n;
+	u32 per_block = ext4_block_size(i->sb) / 4;
+	while (n < depth) {
+		u32 key = chain[n - 1].key;
+		if (key >= s->blocks_count) {
+			*err = -EUCLEAN;
+			return n;
+		}
+		buffer_head *bh =
+		    bdev_getblk(i->sb->bdev, key, ext4_block_size(i->sb), GFP_NOFS | __GFP_NOFAIL);
+		if (!bh) {
+			*err = -ENOMEM;
+			return n;
+		}
+		if (ext4_buffer_read_wait(bh)) {
+			brelse(bh);
+			*err = -EIO;
+			return n;
+		}
+		auto *p = reinterpret_cast<le32 *>(bh->b_addr);
+		if (!buffer_test(bh, BH_ext4_pointers_checked)) {
+			for (u32 k = 0; k < per_block; k++) {
+				u32 b = le32_to_cpu(p[k]);
+				if (b && !ext4_inode_block_range_valid(i, b, 1)) {
+					ext4_error_inode(i, b,
+							 "invalid indirect mapped block %u "
+							 "(level %d)",
+							 b, n);
+					brelse(bh);
+					*err = -EIO;
+					return n;
+				}
+			}
+			buffer_set(bh, BH_ext4_pointers_checked);
+		}
+		slot = p + offsets[n];
+		chain[n] = {bh, slot, le32_to_cpu(*slot)};
+		n++;
+		if (!chain[n - 1].key)
+			return n;
+	}
+	return n;
+}
+
+} // namespace
+
+extern "C" {
+
+int ext4_block_to_path(inode *i, u32 block, u32 offsets[4], int *boundary)
+{
+	u32 ptrs_bits = i->sb->blocksize_bits - 2;
+	u64 ptrs = 1ull << ptrs_bits;
+	u64 b = block;
+	int depth = 0;
+	u64 final = 0;
+	if (b < DIRECT_BLOCKS) {
+		offsets[depth++] = u32(b);
+		final = DIRECT_BLOCKS;
+	} else if ((b -= DIRECT_BLOCKS) < ptrs) {
+		offsets[depth++] = IND_BLOCK;
+		offsets[depth++] = u32(b);
+		final = ptrs;
+	} else if ((b -= ptrs) < (ptrs << ptrs_bits)) {
+		offsets[depth++] = DIND_BLOCK;
+		offsets[depth++] = u32(b >> ptrs_bits);
+		offsets[depth++] = u32(b & (ptrs - 1));
+		final = ptrs;
+	} else if (((b -= ptrs << ptrs_bits) >> (2 * ptrs_bits)) < ptrs) {
+		offsets[depth++] = TIND_BLOCK;
+		offsets[depth++] = u32(b >> (2 * ptrs_bits));
+		offsets[depth++] = u32((b >> ptrs_bits) & (ptrs - 1));
+		offsets[depth++] = u32(b & (ptrs - 1));
+		final = ptrs;
+	} else {
+		ext4_msg(i->sb, KERN_WARNING, "block %lu > max in inode %llu", (unsigned long)block,
+			 (unsigned long long)i->ino);
+		return 0;
+	}
+	if (boundary)
+		*boundary = int(final - 1 - offsets[depth - 1]);
+	return depth;
+}
+
+int ext4_ind_map_blocks(inode *i, ext4_map_request *map)
+{
+	u32 offsets[4];
+	int boundary = 0;
+	int depth = ext4_block_to_path(i, map->m_lblk, offsets, &boundary);
+	if (!depth)
+		return -EIO;
+	branch_link chain[4];
+	int err = 0;
+	int n = ext4_get_branch(i, depth, offsets, chain, &err);
+	if (!err && n == depth && chain[n - 1].key) {
+		u32 first = chain[n - 1].key;
+		u32 count = 1;
+		le32 *slot = chain[n - 1].slot;
+		while (count < map->m_len && int(count) <= boundary) {
+			u32 next = le32_to_cpu(slot[count]);
+			if (next != first + count || first + count == 0)
+				break;
+			count++;
+		}
+		map->m_pblk = first;
+		map->m_len = count;
+		map->m_flags |= EXT4_MAP_MAPPED;
+		if (int(count) > boundary)
+			map->m_flags |= EXT4_MAP_BOUNDARY;
+		release_chain(chain, n);
+		return int(count);
+	}
+	/* A hole: the blocks under the missing pointer. */
+	u32 ptrs = ext4_block_size(i->sb) / 4;
+	u64 len = 0;
+	int missing = n - 1; /* the level whose key is 0 */
+	if (!err) {
+		for (int k = missing + 1; k < depth; k++)
+			len = len * ptrs + (ptrs - offsets[k] - 1);
+		len += 1;
+		u64 room = 0xFFFFFFFFull - map->m_lblk;
+		map->m_len = u32(min<u64>(map->m_len, min(len, room)));
+	}
+	map->m_pblk = 0;
+	release_chain(chain, n);
+	return err;
+}
+
+u64 ext4_max_bitmap_size(u32 bits, bool huge_files)
+{
+	u64 p = 1ull << (bits - 2);
+	u64 limit = huge_files ? (1ull << 48) - 1 : (0xFFFFFFFFull >> (bits - 9));
+	u64 tree = 12 + p + p * p + p * p * p;
+	u64 meta = 1 + (1 + p) + (1 + p + p * p);
+	u64 blocks;
+	if (tree + meta <= limit) {
+		blocks = tree;
+	} else {
+		u64 rest = limit - 12 - p;
+		if (rest < p * p) {
+			blocks = limit - (1 + 1 + (rest + p - 1) / p);
+		} else {
+			rest -= p * p;
+			blocks = limit - (1 + (1 + p) + 1 + (rest + p - 1) / p +
+					  (rest + p * p - 1) / (p * p));
+		}
+	}
+	u64 bytes = blocks << bits;
+	u64 cap = (1ull << 44) - (1ull << 12);
+	return bytes > cap ? cap : bytes;
+}
+
+} // extern "C"

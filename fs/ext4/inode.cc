@@ -1,0 +1,563 @@
+/*
+ * ext4 inodes: where an inode lies in its table, its checksum and the
+ * decoding of its fields (times, sizes, block counts, device numbers),
+ * reading an inode with its checks; the block mapping that translates file
+ * blocks through the extent tree or the block-pointer map, the buffer
+ * callback and metadata block getters built on it, and the mapping
+ * operations of regular files (reads through multi-page requests, bmap).
+ */
+#include "ext4.h"
+
+#include <asm/current.h>
+#include <norva/crc32c.h>
+#include <norva/dev_number.h>
+#include <norva/err.h>
+#include <norva/errno.h>
+#include <norva/iomap_report.h>
+#include <norva/jbd2.h>
+#include <norva/kernel.h>
+#include <norva/page_cache.h>
+#include <norva/printk.h>
+#include <norva/sched.h>
+#include <norva/string.h>
+
+extern "C" {
+
+s64 ext4_disk_size_of(const ext4_disk_inode *raw, bool large)
+{
+	u64 size = le32_to_cpu(raw->size_lo);
+	if (large)
+		size |= u64(le32_to_cpu(raw->size_high)) << 32;
+	return s64(size);
+}
+
+s64 ext4_inode_time_decode(le32 seconds, const le32 *extra, u32 *nsec)
+{
+	s64 t = s32(le32_to_cpu(seconds));
+	*nsec = 0;
+	if (extra) {
+		u32 e = le32_to_cpu(*extra);
+		t += s64(e & 3) << 32;
+		*nsec = e >> 2;
+	}
+	return t;
+}
+
+void ext4_inode_dev_decode(const ext4_disk_inode *raw, u32 *major, u32 *minor)
+{
+	u32 w0 = le32_to_cpu(raw->block[0]);
+	if (w0) {
+		*major = (w0 >> 8) & 0xff;
+		*minor = w0 & 0xff;
+		return;
+	}
+	u32 w1 = le32_to_cpu(raw->block[1]);
+	*major = (w1 >> 8) & 0xfff;
+	*minor = (w1 & 0xff) | ((w1 >> 12) & 0xfff00);
+}
+
+u32 ext4_inode_checksum(const ext4_fs_info *s, const ext4_disk_inode *raw, u32 slot_size, u32 seed)
+{
+	(void)s;
+	const u8 *p = reinterpret_cast<const u8 *>(raw);
+	u16 zero = 0;
+	u32 c = crc32c(seed, p, 124);
+	c = crc32c(c, &zero, 2);
+	c = crc32c(c, p + 126, 2);
+	if (slot_size > EXT4_GOOD_OLD_INODE_SIZE) {
+		u32 extra = le16_to_cpu(raw->extra_isize);
+		c = crc32c(c, p + 128, 2);
+		if (extra >= 4) {
+			c = crc32c(c, &zero, 2);
+			c = crc32c(c, p + 132, slot_size - 132);
+		} else {
+			c = crc32c(c, p + 130, slot_size - 130);
+		}
+	}
+	return c;
+}
+
+int __ext4_get_inode_loc(super_block *sb, u64 ino, ext4_iloc *iloc)
+{
+	ext4_fs_info *s = EXT4_SB(sb);
+	iloc->bh = nullptr;
+	if (ino < 2 || ino > le32_to_cpu(s->es->inodes_count))
+		return -EUCLEAN;
+	u32 group = u32((ino - 1) / s->inodes_per_group);
+	ext4_disk_group_desc *d = ext4_get_group_desc(sb, group, nullptr);
+	if (!d)
+		return -EIO;
+	u32 index = u32((ino - 1) % s->inodes_per_group);
+	u64 block = ext4_inode_table(s, d) + index / s->inodes_per_block;
+	iloc->offset = (index % s->inodes_per_block) * s->inode_size;
+	iloc->block_group = group;
+	if (block <= s->first_data_block || block >= s->blocks_count) {
+		ext4_error(sb, "Invalid inode table block %llu in block_group %u",
+			   (unsigned long long)block, group);
+		return -EUCLEAN;
+	}
+	buffer_head *bh =
+	    bdev_getblk(sb->bdev, block, ext4_block_size(sb), GFP_NOFS | __GFP_NOFAIL);
+	if (!bh)
+		return -ENOMEM;
+	if (!buffer_uptodate(bh)) {
+		int err = ext4_buffer_read_wait(bh);
+		if (err) {
+			brelse(bh);
+			return -EIO;
+		}
+	}
+	iloc->bh = bh;
+	return 0;
+}
+
+} // extern "C"
+
+namespace
+{
+
+bool ext4_is_fast_symlink_inode(const ext4_fs_info *s, inode *i)
+{
+	ext4_incore_inode *ei = EXT4_I(i);
+	if (ext4_has_incompat(s, EXT4_INCOMPAT_EA_INODE))
+		return mode_is_lnk(i->mode) && i->size > 0 && i->size < 60;
+	u64 ea = ei->i_file_acl ? u64(s->cluster_ratio) << (i->sb->blocksize_bits - 9) : 0;
+	return mode_is_lnk(i->mode) && !(ei->i_flags & EXT4_INLINE_DATA_FL) && i->blocks - ea == 0;
+}
+
+void ext4_apply_inode_flags(inode *i, u32 flags)
+{
+	u32 f = 0;
+	if (flags & EXT4_SYNC_FL)
+		f |= INODE_F_SYNC;
+	if (flags & EXT4_APPEND_FL)
+		f |= INODE_F_APPEND;
+	if (flags & EXT4_IMMUTABLE_FL)
+		f |= INODE_F_IMMUTABLE;
+	if (flags & EXT4_NOATIME_FL)
+		f |= INODE_F_NOATIME;
+	if (flags & EXT4_DIRSYNC_FL)
+		f |= INODE_F_DIRSYNC;
+	inode_set_flags(i, f,
+			INODE_F_SYNC | INODE_F_APPEND | INODE_F_IMMUTABLE | INODE_F_NOATIME |
+			    INODE_F_DIRSYNC);
+}
+
+const char *fast_symlink_get_link(dentry *, inode *i, link_release *)
+{
+	return i ? reinterpret_cast<const char *>(EXT4_I(i)->i_data)
+		 : error_ptr<const char>(-ECHILD);
+}
+
+} // namespace
+
+const inode_operations ext4_fast_symlink_inode_operations = {
+    .get_link = fast_symlink_get_link,
+};
+
+extern "C" {
+
+inode *__ext4_iget(super_block *sb, u64 ino, unsigned flags, const char *function, unsigned line)
+{
+	(void)function;
+	(void)line;
+	ext4_fs_info *s = EXT4_SB(sb);
+	ext4_disk_super *es = s->es;
+	bool bad_number = ino < 2 || ino > le32_to_cpu(es->inodes_count);
+	if (!(flags & EXT4_IGET_SPECIAL))
+		bad_number = bad_number || (ino != EXT4_ROOT_INO && ino < s->first_ino) ||
+			     ino == le32_to_cpu(es->usr_quota_inum) ||
+			     ino == le32_to_cpu(es->grp_quota_inum) ||
+			     ino == le32_to_cpu(es->prj_quota_inum) ||
+			     ino == le32_to_cpu(es->orphan_file_inum);
+	if (bad_number) {
+		if (flags & EXT4_IGET_HANDLE)
+			return error_ptr<inode>(-ESTALE);
+		__ext4_error(sb, function, line, -EUCLEAN, 0,
+			     "inode #%lu: comm %s: iget: illegal inode #", (unsigned long)ino,
+			     current->comm);
+		return error_ptr<inode>(-EUCLEAN);
+	}
+	inode *i = iget_locked(sb, ino);
+	if (!i)
+		return error_ptr<inode>(-ENOMEM);
+	if (!(i->state & I_STATE_NEW))
+		return i;
+	ext4_incore_inode *ei = EXT4_I(i);
+	ext4_iloc iloc = {};
+	int err = __ext4_get_inode_loc(sb, ino, &iloc);
+	if (err) {
+		if (err == -EIO)
+			__ext4_error_inode(i, function, line, 0, -EIO,
+					   "unable to read itable block");
+		iget_failed(i);
+		return error_ptr<inode>(err);
+	}
+	auto *raw = reinterpret_cast<ext4_disk_inode *>(iloc.bh->b_addr + iloc.offset);
+	u32 slot = s->inode_size;
+	auto fail = [&](int e) {
+		brelse(iloc.bh);
+		iget_failed(i);
+		return error_ptr<inode>(e);
+	};
+	if ((flags & EXT4_IGET_HANDLE) && !raw->links_count.raw && !raw->mode.raw)
+		return fail(-ESTALE);
+	if (slot > EXT4_GOOD_OLD_INODE_SIZE) {
+		u32 extra = le16_to_cpu(raw->extra_isize);
+		if (EXT4_GOOD_OLD_INODE_SIZE + extra > slot || (extra & 3)) {
+			ext4_error_inode(i, 0, "iget: bad extra_isize %u (inode size %u)", extra,
+					 slot);
+			return fail(-EUCLEAN);
+		}
+		ei->i_extra_isize = u16(extra);
+	} else {
+		ei->i_extra_isize = 0;
+	}
+	if (ext4_has_metadata_csum(s)) {
+		le32 le_ino = cpu_to_le32(u32(ino));
+		u32 seed = crc32c(s->csum_seed, &le_ino, 4);
+		ei->i_csum_seed = crc32c(seed, &raw->generation, 4);
+		if (!le32_to_cpu(es->creator_os)) {
+			u32 computed = ext4_inode_checksum(s, raw, slot, ei->i_csum_seed);
+			u32 stored = le16_to_cpu(raw->checksum_lo);
+			bool has_hi = slot > EXT4_GOOD_OLD_INODE_SIZE && ei->i_extra_isize >= 4;
+			if (has_hi)
+				stored |= u32(le16_to_cpu(raw->checksum_hi)) << 16;
+			else
+				computed &= 0xFFFF;
+			if (computed != stored) {
+				__ext4_error_inode(i, function, line, 0, -EBADMSG,
+						   "iget: checksum invalid");
+				return fail(-EBADMSG);
+			}
+		}
+	}
+	i->mode = le16_to_cpu(raw->mode);
+	u32 uid = le16_to_cpu(raw->uid_lo) | (u32(le16_to_cpu(raw->uid_high)) << 16);
+	u32 gid = le16_to_cpu(raw->gid_lo) | (u32(le16_to_cpu(raw->gid_high)) << 16);
+	i->uid = make_kuid(&init_user_ns, uid);
+	i->gid = make_kgid(&init_user_ns, gid);
+	set_nlink(i, le16_to_cpu(raw->links_count));
+	ei->i_dtime = le32_to_cpu(raw->dtime);
+	ei->i_dir_start_lookup = 0;
+	if (!i->nlink && ino != EXT4_BOOT_LOADER_INO) {
+		if (flags & EXT4_IGET_SPECIAL) {
+			ext4_error_inode(i, 0, "iget: special inode unallocated");
+			return fail(-EUCLEAN);
+		}
+		return fail(-ESTALE);
+	}
+	ei->i_flags = le32_to_cpu(raw->flags);
+	ext4_apply_inode_flags(i, ei->i_flags);
+	if ((ei->i_flags & EXT4_INLINE_DATA_FL) && (ei->i_flags & EXT4_EXTENTS_FL)) {
+		ext4_error_inode(i, 0, "inode has both inline data and extents flags");
+		return fail(-EUCLEAN);
+	}
+	u64 blocks = le32_to_cpu(raw->blocks_lo);
+	if (ext4_has_ro_compat(s, EXT4_RO_COMPAT_HUGE_FILE)) {
+		blocks |= u64(le16_to_cpu(raw->blocks_high)) << 32;
+		if (ei->i_flags & EXT4_HUGE_FILE_FL)
+			blocks <<= sb->blocksize_bits - 9;
+	}
+	i->blocks = blocks;
+	ei->i_file_acl = le32_to_cpu(raw->file_acl_lo);
+	if (ext4_has_incompat(s, EXT4_INCOMPAT_64BIT))
+		ei->i_file_acl |= u64(le16_to_cpu(raw->file_acl_high)) << 32;
+	bool large = mode_is_reg(i->mode) || ext4_has_incompat(s, EXT4_INCOMPAT_LARGEDIR);
+	s64 size = ext4_disk_size_of(raw, large);
+	s64 limit = (ei->i_flags & EXT4_EXTENTS_FL) ? sb->maxbytes : s64(s->bitmap_maxbytes);
+	if (size < 0 || size > limit) {
+		ext4_error_inode(i, 0, "iget: bad i_size value: %lld", (long long)size);
+		return fail(-EUCLEAN);
+	}
+	if (!ext4_has_compat(s, EXT4_COMPAT_DIR_INDEX) && ext4_has_metadata_csum(s) &&
+	    (ei->i_flags & EXT4_INDEX_FL)) {
+		ext4_error_inode(i, 0,
+				 "iget: Dir with htree data on filesystem without dir_index "
+				 "feature.");
+		return fail(-EUCLEAN);
+	}
+	ei->i_disksize = u64(size);
+	i->size = size;
+	i->generation = le32_to_cpu(raw->generation);
+	ei->i_block_group = iloc.block_group;
+	ei->i_last_alloc_group = ~0u;
+	for (int k = 0; k < EXT4_N_BLOCKS; k++)
+		ei->i_data[k] = raw->block[k];
+	/* Timestamps: the extra words exist when the extra size reaches them. */
+	u32 extra = ei->i_extra_isize;
+	bool big = slot > EXT4_GOOD_OLD_INODE_SIZE;
+	auto has = [&](u32 end) { return big && EXT4_GOOD_OLD_INODE_SIZE + extra >= end; };
+	if (big && extra == 0)
+		ei->i_extra_isize = 32;
+	i->ctime_sec = ext4_inode_time_decode(raw->ctime, has(136) ? &raw->ctime_extra : nullptr,
+					      &i->ctime_nsec);
+	i->mtime_sec = ext4_inode_time_decode(raw->mtime, has(140) ? &raw->mtime_extra : nullptr,
+					      &i->mtime_nsec);
+	i->atime_sec = ext4_inode_time_decode(raw->atime, has(144) ? &raw->atime_extra : nullptr,
+					      &i->atime_nsec);
+	if (has(148))
+		ei->i_crtime = ext4_inode_time_decode(
+		    raw->crtime, has(152) ? &raw->crtime_extra : nullptr, &ei->i_crtime_nsec);
+	ei->i_projid = ext4_has_ro_compat(s, EXT4_RO_COMPAT_PROJECT) && has(160)
+			   ? le32_to_cpu(raw->projid)
+			   : 0;
+	if (ei->i_file_acl && !ext4_inode_block_range_valid(i, ei->i_file_acl, 1)) {
+		ext4_error_inode(i, 0, "iget: bad extended attribute block %llu",
+				 (unsigned long long)ei->i_file_acl);
+		return fail(-EUCLEAN);
+	}
+	bool fast_link = ext4_is_fast_symlink_inode(s, i);
+	if (!(ei->i_flags & EXT4_INLINE_DATA_FL) && (mode_is_reg(i->mode) || mode_is_dir(i->mode) ||
+						     (mode_is_lnk(i->mode) && !fast_link))) {
+		if (ei->i_flags & EXT4_EXTENTS_FL) {
+			err = ext4_ext_check_inode(i);
+			if (err)
+				return fail(err);
+		} else if (ino != le32_to_cpu(es->journal_inum)) {
+			for (int k = 0; k < 12; k++) {
+				u32 b = le32_to_cpu(ei->i_data[k]);
+				if (b && !ext4_inode_block_range_valid(i, b, 1)) {
+					ext4_error_inode(i, b, "invalid block");
+					return fail(-EUCLEAN);
+				}
+			}
+		}
+	}
+	if (mode_is_reg(i->mode)) {
+		i->ops = &ext4_file_inode_operations;
+		i->fops = &ext4_file_operations;
+		i->data.ops = &ext4_mapping_ops;
+	} else if (mode_is_dir(i->mode)) {
+		i->ops = &ext4_dir_inode_operations;
+		i->fops = &ext4_dir_operations;
+		i->data.ops = &ext4_mapping_ops;
+	} else if (mode_is_lnk(i->mode)) {
+		if (ei->i_flags & (EXT4_IMMUTABLE_FL | EXT4_APPEND_FL)) {
+			ext4_error_inode(i, 0,
+					 "iget: immutable or append flags not allowed on "
+					 "symlinks");
+			return fail(-EUCLEAN);
+		}
+		if (fast_link) {
+			const char *body = reinterpret_cast<const char *>(ei->i_data);
+			if (i->size < 1 || i->size > 59 ||
+			    strnlen(body, size_t(i->size) + 1) != size_t(i->size)) {
+				ext4_error_inode(i, 0, "invalid fast symlink length %llu",
+						 (unsigned long long)i->size);
+				return fail(-EUCLEAN);
+			}
+			i->ops = &ext4_fast_symlink_inode_operations;
+			i->cached_link = body;
+			i->link_len = u32(i->size);
+		} else {
+			i->ops = &ext4_symlink_inode_operations;
+			i->data.ops = &ext4_mapping_ops;
+		}
+	} else if (mode_is_chr(i->mode) || mode_is_blk(i->mode) || mode_is_fifo(i->mode) ||
+		   mode_is_sock(i->mode)) {
+		u32 major, minor;
+		ext4_inode_dev_decode(raw, &major, &minor);
+		init_special_inode(i, i->mode, dev_make(major, minor));
+	} else if (ino == EXT4_BOOT_LOADER_INO) {
+		make_bad_inode(i);
+	} else {
+		ext4_error_inode(i, 0, "iget: bogus i_mode (%o)", unsigned(i->mode));
+		return fail(-EUCLEAN);
+	}
+	if (is_bad_inode(i) && !(flags & EXT4_IGET_BAD)) {
+		ext4_error_inode(i, 0, "unexpected bad inode w/o EXT4_IGET_BAD");
+		return fail(-EUCLEAN);
+	}
+	brelse(iloc.bh);
+	unlock_new_inode(i);
+	return i;
+}
+
+/* ---- Block mapping ---- */
+
+int ext4_map_blocks(void *handle, inode *i, ext4_map_request *map, unsigned flags)
+{
+	(void)handle;
+	map->m_flags = 0;
+	if (map->m_len > 0x7FFFFFFFu)
+		map->m_len = 0x7FFFFFFFu;
+	if (map->m_lblk == 0xFFFFFFFFu)
+		return -EUCLEAN;
+	if (flags & EXT4_GET_BLOCKS_CACHED_NOWAIT)
+		return 0;
+	if (flags & EXT4_GET_BLOCKS_CREATE)
+		return -EROFS;
+	ext4_incore_inode *ei = EXT4_I(i);
+	down_read(&ei->i_data_sem);
+	int ret = (ei->i_flags & EXT4_EXTENTS_FL) ? ext4_ext_map_blocks(i, map)
+						  : ext4_ind_map_blocks(i, map);
+	up_read(&ei->i_data_sem);
+	if (ret > 0 && (map->m_flags & EXT4_MAP_MAPPED) &&
+	    i->ino != le32_to_cpu(EXT4_SB(i->sb)->es->journal_inum) &&
+	    !ext4_inode_block_range_valid(i, map->m_pblk, map->m_len)) {
+		ext4_error_inode(i, 0, "lblock %lu mapped to illegal pblock %llu (length %d)",
+				 (unsigned long)map->m_lblk, (unsigned long long)map->m_pblk,
+				 int(map->m_len));
+		return -EUCLEAN;
+	}
+	return ret;
+}
+
+int ext4_map_buffer(inode *i, u64 block, buffer_head *bh, int create)
+{
+	if (EXT4_I(i)->i_flags & EXT4_INLINE_DATA_FL)
+		return -ERANGE;
+	if (block > 0xFFFFFFFFull)
+		return -EFBIG;
+	ext4_map_request map = {};
+	map.m_lblk = u32(block);
+	map.m_len = bh->b_size >> i->blkbits;
+	if (!map.m_len)
+		map.m_len = 1;
+	int ret = ext4_map_blocks(nullptr, i, &map, create ? EXT4_GET_BLOCKS_CREATE : 0);
+	if (ret < 0)
+		return ret;
+	bh->b_state &= ~(unsigned long)EXT4_MAP_FLAGS;
+	if (ret > 0) {
+		bh->b_device = i->sb->bdev;
+		bh->b_blocknr = map.m_pblk;
+		bh->b_state |= map.m_flags & EXT4_MAP_FLAGS;
+	}
+	bh->b_size = map.m_len << i->blkbits;
+	return 0;
+}
+
+buffer_head *ext4_getblk(void *handle, inode *i, u32 block, unsigned flags)
+{
+	ext4_map_request map = {};
+	map.m_lblk = block;
+	map.m_len = 1;
+	int ret = ext4_map_blocks(handle, i, &map, flags);
+	if (ret == 0)
+		return (flags & EXT4_GET_BLOCKS_CREATE) ? error_ptr<buffer_head>(-ENOSPC) : nullptr;
+	if (ret < 0)
+		return error_ptr<buffer_head>(ret);
+	buffer_head *bh =
+	    bdev_getblk(i->sb->bdev, map.m_pblk, ext4_block_size(i->sb), GFP_NOFS | __GFP_NOFAIL);
+	if (!bh)
+		return error_ptr<buffer_head>(-ENOMEM);
+	return bh;
+}
+
+buffer_head *ext4_read_block_buffer(void *handle, inode *i, u32 block, unsigned flags)
+{
+	buffer_head *bh = ext4_getblk(handle, i, block, flags);
+	if (is_error_or_null(bh))
+		return bh;
+	if (ext4_buffer_read_wait(bh)) {
+		brelse(bh);
+		return error_ptr<buffer_head>(-EIO);
+	}
+	return bh;
+}
+
+} // extern "C"
+
+namespace
+{
+
+int ext4_read_folio_op(file *, folio *f)
+{
+	return mpage_read_folio(f, ext4_map_buffer);
+}
+
+void ext4_readahead_op(readahead_request *req)
+{
+	mpage_readahead(req, ext4_map_buffer);
+}
+
+u64 ext4_bmap_op(page_cache_mapping *m, u64 block)
+{
+	if (EXT4_I(m->host)->i_flags & EXT4_INLINE_DATA_FL)
+		return 0;
+	return generic_block_bmap(m, block, ext4_map_buffer);
+}
+
+} // namespace
+
+const mapping_operations ext4_mapping_ops = {
+    .read_folio = ext4_read_folio_op,
+    .readahead = ext4_readahead_op,
+    .bmap = ext4_bmap_op,
+};
+
+namespace
+{
+
+/* The mapping report of [offset, offset + length): one iomap from the block map. */
+int ext4_iomap_report_map(inode *i, s64 offset, u64 length, iomap *map)
+{
+	u32 bits = i->blkbits;
+	if (u64(offset) >> bits > 0xFFFFFFFEull)
+		return -EINVAL;
+	ext4_fs_info *s = EXT4_SB(i->sb);
+	ext4_incore_inode *ei = EXT4_I(i);
+	u32 first = u32(u64(offset) >> bits);
+	u64 last = min<u64>((u64(offset) + length - 1) >> bits, 0xFFFFFFFEull);
+	ext4_map_request m = {};
+	m.m_lblk = first;
+	m.m_len = u32(last - first + 1);
+	int ret = 0;
+	if (!(ei->i_flags & EXT4_EXTENTS_FL) && u64(offset) >= s->bitmap_maxbytes)
+		m.m_len = u32(min<u64>(m.m_len, 0xFFFFFFFFull - first));
+	else
+		ret = ext4_map_blocks(nullptr, i, &m, 0);
+	if (ret < 0)
+		return ret;
+	*map = {};
+	map->bdev = i->sb->bdev;
+	map->offset = s64(u64(m.m_lblk) << bits);
+	map->length = u64(m.m_len) << bits;
+	if (u64(offset) + length > ei->i_disksize)
+		map->flags |= IOMAP_MF_DIRTY;
+	if (m.m_flags & EXT4_MAP_UNWRITTEN) {
+		map->type = IOMAP_TYPE_UNWRITTEN;
+		map->addr = m.m_pblk << bits;
+	} else if (m.m_flags & EXT4_MAP_MAPPED) {
+		map->type = IOMAP_TYPE_MAPPED;
+		map->addr = m.m_pblk << bits;
+		if (!(ei->i_flags & EXT4_EXTENTS_FL))
+			map->flags |= IOMAP_MF_MERGED;
+	} else {
+		map->type = (m.m_flags & EXT4_MAP_DELAYED) ? IOMAP_TYPE_DELAYED : IOMAP_TYPE_HOLE;
+		map->addr = IOMAP_NULL_ADDR;
+	}
+	return 0;
+}
+
+int ext4_iomap_report_iterate(iomap_iteration *it, iomap *map, iomap *src_map)
+{
+	if (map->length) {
+		int ret = iomap_iter_continue(it, map, src_map, 0);
+		if (ret <= 0)
+			return ret;
+	}
+	int err = ext4_iomap_report_map(it->inode, it->pos, it->len, map);
+	return err ? err : 1;
+}
+
+} // namespace
+
+const iomap_callbacks ext4_iomap_report_callbacks = {.iterate = ext4_iomap_report_iterate};
+
+extern "C" int ext4_map_report(inode *i, fiemap_request *req, u64 start, u64 len)
+{
+	s64 maximum = (EXT4_I(i)->i_flags & EXT4_EXTENTS_FL) ? i->sb->maxbytes
+							     : s64(EXT4_SB(i->sb)->bitmap_maxbytes);
+	if (!len)
+		return -EINVAL;
+	if (start > u64(maximum))
+		return -EFBIG;
+	if (len > u64(maximum) || u64(maximum) - start < len)
+		len = u64(maximum) - start;
+	down_read(&i->i_rwsem);
+	int err = iomap_fiemap(i, req, s64(start), len, &ext4_iomap_report_callbacks);
+	up_read(&i->i_rwsem);
+	return err;
+}

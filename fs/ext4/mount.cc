@@ -1,0 +1,788 @@
+/*
+ * Mounting an ext4, ext3 or ext2 volume: the mount context and its few
+ * options, the fill routine (super block, feature and geometry checks,
+ * group descriptors, the journal with its recovery, the root inode, the
+ * counters), the super-block operations (statfs, put_super) and the
+ * registration of the three types at start-up. Writable mounts wait for
+ * the write path and are refused with -EROFS.
+ */
+#include "ext4.h"
+
+#include <norva/blkdev.h>
+#include <norva/crc32c.h>
+#include <norva/dcache.h>
+#include <norva/err.h>
+#include <norva/errno.h>
+#include <norva/fs_context.h>
+#include <norva/fs_parser.h>
+#include <norva/init.h>
+#include <norva/jbd2.h>
+#include <norva/kernel.h>
+#include <norva/printk.h>
+#include <norva/seq_file.h>
+#include <norva/slab.h>
+#include <norva/statfs.h>
+#include <norva/string.h>
+#include <norva/super_bdev.h>
+
+namespace
+{
+
+kmem_cache *ext4_inode_cachep;
+
+/* The options this reader takes; the rest of the table comes with the write path. */
+enum : u8 {
+	OPT_SB,
+	OPT_NORECOVERY,
+	OPT_NOLOAD,
+	OPT_ERRORS,
+};
+
+constexpr fs_param_entry ext4_param_specs[] = {
+    {"sb", fs_param_is_u32, OPT_SB, 0, nullptr},
+    {"norecovery", nullptr, OPT_NORECOVERY, 0, nullptr},
+    {"noload", nullptr, OPT_NOLOAD, 0, nullptr},
+    {"errors", fs_param_is_string, OPT_ERRORS, 0, nullptr},
+    {nullptr, nullptr, 0, 0, nullptr},
+};
+
+/*
+ * The mount context's private record is the volume record itself, with the
+ * options parsed into it; the new super block takes it over.
+ */
+ext4_fs_info *context_of(fs_context *fc)
+{
+	return static_cast<ext4_fs_info *>(fc->fs_private);
+}
+
+int ext4_parse_param(fs_context *fc, fs_parameter *param)
+{
+	fs_param_result result = {};
+	int opt = fs_parse(fc, ext4_param_specs, param, &result);
+	if (opt < 0)
+		return opt;
+	ext4_fs_info *ctx = context_of(fc);
+	switch (opt) {
+	case OPT_SB:
+		ctx->sb_block = result.uint_32;
+		return 0;
+	case OPT_NORECOVERY:
+	case OPT_NOLOAD:
+		ctx->norecovery = true;
+		return 0;
+	case OPT_ERRORS:
+		if (!strcmp(param->string, "continue"))
+			ctx->errors_behaviour = 1;
+		else if (!strcmp(param->string, "remount-ro"))
+			ctx->errors_behaviour = 2;
+		else if (!strcmp(param->string, "panic"))
+			ctx->errors_behaviour = 3;
+		else
+			return -EINVAL;
+		return 0;
+	}
+	return -EINVAL;
+}
+
+/* ---- Super-block operations ---- */
+
+inode *ext4_alloc_inode(super_block *)
+{
+	auto *ei = static_cast<ext4_incore_inode *>(kmem_cache_alloc(ext4_inode_cachep, GFP_NOFS));
+	if (!ei)
+		return nullptr;
+	ei->i_flags = 0;
+	ei->i_state_flags = 0;
+	ei->i_disksize = 0;
+	ei->i_extra_isize = 0;
+	ei->i_dir_start_lookup = 0;
+	ei->i_last_alloc_group = ~0u;
+	return &ei->vfs_inode;
+}
+
+void ext4_free_in_core_inode(inode *i)
+{
+	kmem_cache_free(ext4_inode_cachep, EXT4_I(i));
+}
+
+void ext4_inode_once(void *obj)
+{
+	auto *ei = static_cast<ext4_incore_inode *>(obj);
+	rwsem_init(&ei->i_data_sem);
+	inode_init_once(&ei->vfs_inode);
+}
+
+int ext4_drop_inode(inode *i)
+{
+	return !i->nlink || !inode_is_hashed(i);
+}
+
+void ext4_evict_inode(inode *i)
+{
+	truncate_inode_pages_final(&i->data);
+	clear_inode(i);
+}
+
+void release_descriptors(ext4_fs_info *s, u32 count)
+{
+	if (!s->group_desc)
+		return;
+	for (u32 k = 0; k < count; k++)
+		brelse(s->group_desc[k]);
+	kfree(s->group_desc);
+	s->group_desc = nullptr;
+}
+
+void ext4_put_super(super_block *sb)
+{
+	ext4_fs_info *s = EXT4_SB(sb);
+	if (s->journal) {
+		int err = jbd2_destroy(s->journal);
+		s->journal = nullptr;
+		if (err < 0)
+			ext4_msg(sb, KERN_ERR, "Couldn't clean up the journal");
+	}
+	ext4_msg(sb, KERN_INFO, "unmounting filesystem %pU.", sb->uuid);
+	release_descriptors(s, s->gdb_count);
+	brelse(s->sbh);
+	s->sbh = nullptr;
+	bdev_invalidate_cache(sb->bdev);
+	sb->fs_info = nullptr;
+	kfree(s);
+}
+
+int ext4_statfs(dentry *d, void *out)
+{
+	super_block *sb = d->sb;
+	ext4_fs_info *s = EXT4_SB(sb);
+	auto *buf = static_cast<statfs_result *>(out);
+	buf->type = EXT4_SUPER_MAGIC;
+	buf->block_size = ext4_block_size(sb);
+	buf->fragment_size = ext4_block_size(sb);
+	buf->blocks = s->blocks_count - (s->overhead << s->cluster_bits);
+	u64 free = s->free_clusters << s->cluster_bits;
+	buf->free_blocks = free;
+	u64 reserved = ext4_r_blocks_count(s->es) + (s->reserved_clusters << s->cluster_bits);
+	buf->available_blocks = free > reserved ? free - reserved : 0;
+	buf->files = le32_to_cpu(s->es->inodes_count);
+	buf->free_files = s->free_inodes;
+	buf->name_max = 255;
+	const u8 *u = s->es->uuid;
+	buf->fs_id[0] = get_unaligned_le32(u) ^ get_unaligned_le32(u + 8);
+	buf->fs_id[1] = get_unaligned_le32(u + 4) ^ get_unaligned_le32(u + 12);
+	return 0;
+}
+
+int ext4_show_options(void *seq, dentry *root)
+{
+	auto *m = static_cast<seq_file *>(seq);
+	ext4_fs_info *s = EXT4_SB(root->sb);
+	if (s->norecovery)
+		seq_puts(m, ",norecovery");
+	if (s->sb_block != 1)
+		seq_printf(m, ",sb=%llu", (unsigned long long)s->sb_block);
+	return 0;
+}
+
+constexpr super_block_ops ext4_sops = {
+    .inode_alloc = ext4_alloc_inode,
+    .inode_free = ext4_free_in_core_inode,
+    .inode_drop_test = ext4_drop_inode,
+    .inode_evict = ext4_evict_inode,
+    .super_release = ext4_put_super,
+    .fs_statfs = ext4_statfs,
+    .show_opts = ext4_show_options,
+};
+
+/* ---- Fill ---- */
+
+/* Metadata clusters of the whole volume: super-block copies, descriptors, bitmaps, tables. */
+u64 compute_overhead(ext4_fs_info *s)
+{
+	u64 total = s->first_data_block;
+	for (u32 g = 0; g < s->groups_count; g++)
+		total += ext4_group_base_meta_blocks(s, g) + 2 + s->itb_per_group;
+	u32 journal = le32_to_cpu(s->es->journal_inum);
+	if (journal && s->journal && s->journal->journal_inode)
+		total += u64(s->journal->journal_inode->size) >> s->sb->blocksize_bits;
+	return total >> s->cluster_bits;
+}
+
+int load_journal(super_block *sb, ext4_fs_info *s, bool needs_recovery)
+{
+	ext4_disk_super *es = s->es;
+	u32 journal_ino = le32_to_cpu(es->journal_inum);
+	if (journal_ino && le32_to_cpu(es->journal_dev)) {
+		ext4_msg(sb, KERN_ERR, "filesystem has both journal inode and journal device!");
+		return -EINVAL;
+	}
+	if (!journal_ino) {
+		ext4_msg(sb, KERN_ERR, "external journal devices are not supported yet");
+		return -EINVAL;
+	}
+	inode *ji = __ext4_iget(sb, journal_ino, EXT4_IGET_SPECIAL, __func__, __LINE__);
+	if (is_error_ptr(ji)) {
+		ext4_msg(sb, KERN_ERR, "no journal found");
+		return -EUCLEAN;
+	}
+	if (!ji->nlink) {
+		iput(ji);
+		ext4_msg(sb, KERN_ERR, "journal inode is deleted");
+		return -EUCLEAN;
+	}
+	if (!mode_is_reg(ji->mode) || (EXT4_I(ji)->i_flags & EXT4_ENCRYPT_FL)) {
+		iput(ji);
+		ext4_msg(sb, KERN_ERR, "invalid journal inode");
+		return -EUCLEAN;
+	}
+	jbd2_journal *j = jbd2_journal_init_inode(ji);
+	if (is_error_ptr(j)) {
+		iput(ji);
+		ext4_msg(sb, KERN_ERR, "Could not load journal inode");
+		return -EINVAL;
+	}
+	j->fs_private = sb;
+	j->commit_interval = s->commit_interval;
+	/* Barriers are on by default: no option turns them off yet. */
+	j->flags |= JBD2_JF_CYCLE_RECORD | JBD2_JF_BARRIER;
+	bool ro_dev = bdev_read_only(sb->bdev);
+	if (needs_recovery && (sb->flags & SB_F_RDONLY)) {
+		ext4_msg(sb, KERN_INFO, "INFO: recovery required on readonly filesystem");
+		if (ro_dev) {
+			ext4_msg(
+			    sb, KERN_ERR,
+			    "write access unavailable, cannot proceed (try mounting with noload)");
+			(void)jbd2_destroy(j);
+			return -EROFS;
+		}
+		ext4_msg(sb, KERN_INFO, "write access will be enabled during recovery");
+	}
+	if (!(j->flags & JBD2_JF_BARRIER))
+		ext4_msg(sb, KERN_INFO, "barriers disabled");
+	if (!needs_recovery) {
+		int err = jbd2_wipe(j, !ro_dev);
+		if (err) {
+			ext4_msg(sb, KERN_ERR, "error loading journal");
+			(void)jbd2_destroy(j);
+			return err;
+		}
+	}
+	/* The error record survives a replay that would bring back an older one. */
+	u8 saved[0x200 - 0x194];
+	memcpy(saved, &es->errors_count, sizeof(saved));
+	int err = jbd2_load(j);
+	if (err) {
+		ext4_msg(sb, KERN_ERR, "error loading journal");
+		(void)jbd2_destroy(j);
+		return err;
+	}
+	bool write_super = false;
+	if (memcmp(saved, &es->errors_count, sizeof(saved))) {
+		memcpy(&es->errors_count, saved, sizeof(saved));
+		write_super = true;
+	}
+	if ((s->mount_state & EXT4_STATE_ERROR) && !(le16_to_cpu(es->state) & EXT4_STATE_ERROR)) {
+		es->state = cpu_to_le16(le16_to_cpu(es->state) | EXT4_STATE_ERROR);
+		write_super = true;
+	}
+	s->journal = j;
+	if (write_super && !ro_dev)
+		(void)ext4_commit_super(sb);
+	int jerr = jbd2_errno_get(j);
+	if (jerr) {
+		ext4_msg(sb, KERN_WARNING, "Filesystem error recorded from previous mount: %d",
+			 jerr);
+		(void)jbd2_errno_clear(j);
+	}
+	return 0;
+}
+
+/* After replay on a read-only mount: the journal is empty, and the volume says so. */
+void mark_recovery_complete(super_block *sb, ext4_fs_info *s)
+{
+	ext4_disk_super *es = s->es;
+	if (!(sb->flags & SB_F_RDONLY))
+		return;
+	u32 incompat = le32_to_cpu(es->feature_incompat);
+	u32 ro = le32_to_cpu(es->feature_ro_compat);
+	if ((incompat & EXT4_INCOMPAT_RECOVER) || (ro & EXT4_RO_COMPAT_ORPHAN_PRESENT)) {
+		es->feature_incompat = cpu_to_le32(incompat & ~EXT4_INCOMPAT_RECOVER);
+		es->feature_ro_compat = cpu_to_le32(ro & ~EXT4_RO_COMPAT_ORPHAN_PRESENT);
+		(void)ext4_commit_super(sb);
+	}
+}
+
+/* Feature checks by type and for the whole set (steps 15 and 16). */
+int check_features(super_block *sb, ext4_fs_info *s, bool silent)
+{
+	ext4_disk_super *es = s->es;
+	u32 incompat = le32_to_cpu(es->feature_incompat);
+	u32 ro = le32_to_cpu(es->feature_ro_compat);
+	bool readonly = sb->flags & SB_F_RDONLY;
+	/* The full check, reported or not. */
+	auto full_check = [&](bool report) -> int {
+		if (incompat & ~EXT4_INCOMPAT_SUPPORTED) {
+			if (report)
+				ext4_msg(
+				    sb, KERN_ERR,
+				    "Couldn't mount because of unsupported optional features (%x)",
+				    incompat & ~EXT4_INCOMPAT_SUPPORTED);
+			return -EINVAL;
+		}
+		if (incompat & EXT4_INCOMPAT_CASEFOLD) {
+			if (report)
+				ext4_msg(sb, KERN_ERR,
+					 "Filesystem with casefold feature cannot be "
+					 "mounted without CONFIG_UNICODE");
+			return -EINVAL;
+		}
+		if (readonly)
+			return 0;
+		if (ro & EXT4_RO_COMPAT_READONLY) {
+			if (report) {
+				ext4_msg(sb, KERN_INFO, "filesystem is read-only");
+				sb->flags |= SB_F_RDONLY;
+			}
+			return 0;
+		}
+		if (ro & ~EXT4_RO_COMPAT_SUPPORTED) {
+			if (report)
+				ext4_msg(sb, KERN_ERR,
+					 "couldn't mount RDWR because of unsupported optional "
+					 "features (%x)",
+					 ro & ~EXT4_RO_COMPAT_SUPPORTED);
+			return -EINVAL;
+		}
+		if ((ro & EXT4_RO_COMPAT_BIGALLOC) && !(incompat & EXT4_INCOMPAT_EXTENTS)) {
+			if (report)
+				ext4_msg(
+				    sb, KERN_ERR,
+				    "Can't support bigalloc feature without extents feature\n");
+			return -EINVAL;
+		}
+		if (ro & (EXT4_RO_COMPAT_QUOTA | EXT4_RO_COMPAT_PROJECT)) {
+			if (report)
+				ext4_msg(sb, KERN_ERR,
+					 "The kernel was not built with CONFIG_QUOTA and "
+					 "CONFIG_QFMT_V2");
+			return -EINVAL;
+		}
+		return 0;
+	};
+	const char *type = sb->type->name;
+	bool ext2 = !strcmp(type, "ext2"), ext3 = !strcmp(type, "ext3");
+	if (ext2 || ext3) {
+		u32 accepted = ext2 ? EXT2_INCOMPAT_ACCEPTED : EXT3_INCOMPAT_ACCEPTED;
+		bool fits = !(incompat & ~accepted) &&
+			    (readonly || !(ro & ~EXT23_RO_COMPAT_ACCEPTED)) &&
+			    (ext2 || ext4_has_compat(s, EXT4_COMPAT_HAS_JOURNAL));
+		if (!fits) {
+			if (!(silent && full_check(false) == 0))
+				ext4_msg(sb, KERN_ERR,
+					 "couldn't mount as %s due to feature "
+					 "incompatibilities",
+					 type);
+			return -EINVAL;
+		}
+		ext4_msg(sb, KERN_INFO, "mounting %s file system using the ext4 subsystem", type);
+	}
+	return full_check(true);
+}
+
+int read_descriptors(super_block *sb, ext4_fs_info *s)
+{
+	ext4_disk_super *es = s->es;
+	if (ext4_has_incompat(s, EXT4_INCOMPAT_META_BG) &&
+	    le32_to_cpu(es->first_meta_bg) > s->gdb_count) {
+		ext4_msg(sb, KERN_WARNING,
+			 "first meta block group too large: %u (group descriptor block count %u)",
+			 le32_to_cpu(es->first_meta_bg), s->gdb_count);
+		return -EINVAL;
+	}
+	s->group_desc =
+	    static_cast<buffer_head **>(kcalloc(s->gdb_count, sizeof(buffer_head *), GFP_KERNEL));
+	if (!s->group_desc) {
+		ext4_msg(sb, KERN_ERR, "not enough memory");
+		return -ENOMEM;
+	}
+	u32 bs = ext4_block_size(sb);
+	for (u32 k = 0; k < s->gdb_count; k++) {
+		buffer_head *bh =
+		    __bread(sb->bdev, ext4_descriptor_block(s, s->sb_dev_block, k), bs);
+		if (!bh) {
+			ext4_msg(sb, KERN_ERR, "can't read group descriptor %d", int(k));
+			release_descriptors(s, k);
+			return -EIO;
+		}
+		s->group_desc[k] = bh;
+	}
+	int err = ext4_check_descriptors(sb, s->sb_dev_block, !(sb->flags & SB_F_RDONLY));
+	if (err) {
+		ext4_msg(sb, KERN_ERR, "group descriptors corrupted!");
+		release_descriptors(s, s->gdb_count);
+		return -EUCLEAN;
+	}
+	return 0;
+}
+
+void count_free(ext4_fs_info *s)
+{
+	s->free_clusters = s->free_inodes = s->dirs = 0;
+	for (u32 g = 0; g < s->groups_count; g++) {
+		ext4_disk_group_desc *d = ext4_get_group_desc(s->sb, g, nullptr);
+		if (!d)
+			continue;
+		s->free_clusters += ext4_free_group_clusters(s, d);
+		s->free_inodes += ext4_free_inodes_count(s, d);
+		s->dirs += ext4_used_dirs_count(s, d);
+	}
+}
+
+/* Reads the super block at the volume's "sb=" position for the device's current block size. */
+int read_super(super_block *sb, ext4_fs_info *s)
+{
+	u32 bs = ext4_block_size(sb);
+	u32 offset;
+	ext4_sb_location(s->sb_block, bs, &s->sb_dev_block, &offset);
+	buffer_head *bh = __bread(sb->bdev, s->sb_dev_block, bs);
+	if (!bh)
+		return -EIO;
+	brelse(s->sbh);
+	s->sbh = bh;
+	s->es = reinterpret_cast<ext4_disk_super *>(bh->b_addr + offset);
+	return 0;
+}
+
+int ext4_fill_super(super_block *sb, fs_context *fc)
+{
+	(void)fc;
+	/* No silent probing reaches file systems here: every refusal is logged. */
+	bool silent = false;
+	ext4_fs_info *s = EXT4_SB(sb);
+	u32 errors_option = s->errors_behaviour;
+	s->sb = sb;
+	s->inode_readahead_blks = 32;
+	s->commit_interval = 5000;
+	int err = -EINVAL;
+	/* Steps 2-4: the super block at the device's block size, then at the volume's. */
+	if (!sb_min_blocksize(sb, 1024)) {
+		ext4_msg(sb, KERN_ERR, "unable to set blocksize");
+		goto failed;
+	}
+	if (read_super(sb, s)) {
+		ext4_msg(sb, KERN_ERR, "unable to read superblock");
+		goto failed;
+	}
+	if (le16_to_cpu(s->es->magic) != EXT4_SUPER_MAGIC) {
+		if (!silent)
+			ext4_msg(sb, KERN_ERR, "VFS: Can't find ext4 filesystem");
+		goto failed;
+	}
+	{
+		ext4_disk_super *es = s->es;
+		u32 log_block = le32_to_cpu(es->log_block_size);
+		if (log_block > 6) {
+			ext4_msg(sb, KERN_ERR, "Invalid log block size: %u", log_block);
+			goto failed;
+		}
+		if (le32_to_cpu(es->log_cluster_size) > 18) {
+			ext4_msg(sb, KERN_ERR, "Invalid log cluster size: %u",
+				 le32_to_cpu(es->log_cluster_size));
+			goto failed;
+		}
+		u32 block_size = 1024u << log_block;
+		if (block_size != ext4_block_size(sb)) {
+			if (!sb_set_blocksize(sb, block_size)) {
+				ext4_msg(sb, KERN_ERR, "bad block size %d", int(block_size));
+				goto failed;
+			}
+			if (read_super(sb, s)) {
+				ext4_msg(sb, KERN_ERR, "Can't read superblock on 2nd try");
+				goto failed;
+			}
+			if (le16_to_cpu(s->es->magic) != EXT4_SUPER_MAGIC) {
+				ext4_msg(sb, KERN_ERR, "Magic mismatch, very weird!");
+				goto failed;
+			}
+		}
+	}
+	{
+		ext4_disk_super *es = s->es;
+		u32 block_size = ext4_block_size(sb);
+		/* Step 5: the checksum and the seed. */
+		if (ext4_has_metadata_csum(s)) {
+			if (ext4_has_ro_compat(s, EXT4_RO_COMPAT_GDT_CSUM))
+				ext4_msg(sb, KERN_WARNING,
+					 "metadata_csum and uninit_bg are redundant "
+					 "flags; please run fsck.");
+			if (es->checksum_type != 1) {
+				ext4_msg(sb, KERN_ERR,
+					 "VFS: Found ext4 filesystem with unknown "
+					 "checksum algorithm.");
+				goto failed;
+			}
+			if (!ext4_superblock_csum_verify(es)) {
+				ext4_msg(sb, KERN_ERR,
+					 "VFS: Found ext4 filesystem with invalid "
+					 "superblock checksum.  Run e2fsck?");
+				err = -EBADMSG;
+				goto failed;
+			}
+		}
+		if (ext4_has_incompat(s, EXT4_INCOMPAT_CSUM_SEED))
+			s->csum_seed = le32_to_cpu(es->checksum_seed);
+		else if (ext4_has_metadata_csum(s) || ext4_has_incompat(s, EXT4_INCOMPAT_EA_INODE))
+			s->csum_seed = crc32c(~0u, es->uuid, sizeof(es->uuid));
+		s->errors_behaviour = errors_option ? errors_option : le16_to_cpu(es->errors);
+		/* Step 8: inode geometry. */
+		if (le32_to_cpu(es->rev_level) == 0) {
+			s->inode_size = EXT4_GOOD_OLD_INODE_SIZE;
+			s->first_ino = EXT4_GOOD_OLD_FIRST_INO;
+		} else {
+			s->inode_size = le16_to_cpu(es->inode_size);
+			s->first_ino = le32_to_cpu(es->first_ino);
+			if (s->first_ino < EXT4_GOOD_OLD_FIRST_INO) {
+				ext4_msg(sb, KERN_ERR, "invalid first ino: %u", s->first_ino);
+				goto failed;
+			}
+			if (s->inode_size < EXT4_GOOD_OLD_INODE_SIZE ||
+			    s->inode_size > block_size || (s->inode_size & (s->inode_size - 1))) {
+				ext4_msg(sb, KERN_ERR, "unsupported inode size: %d",
+					 int(s->inode_size));
+				ext4_msg(sb, KERN_ERR, "blocksize: %lu", (unsigned long)block_size);
+				goto failed;
+			}
+		}
+		if (s->inode_size < 144) {
+			sb->time_min = -(s64(1) << 31);
+			sb->time_max = (s64(1) << 31) - 1;
+			sb->time_gran = 1000000000;
+		} else {
+			sb->time_min = -(s64(1) << 31);
+			sb->time_max = (s64(1) << 34) + (s64(1) << 31) - 1;
+			sb->time_gran = 1;
+		}
+		/* Step 9: the extra inode sizes. */
+		if (s->inode_size > EXT4_GOOD_OLD_INODE_SIZE) {
+			u32 room = s->inode_size - EXT4_GOOD_OLD_INODE_SIZE;
+			s->want_extra_isize = 32;
+			if (ext4_has_ro_compat(s, EXT4_RO_COMPAT_EXTRA_ISIZE)) {
+				u32 want = le16_to_cpu(es->s_want_extra_isize);
+				u32 min_size = le16_to_cpu(es->s_min_extra_isize);
+				if (want > room) {
+					ext4_msg(sb, KERN_ERR, "bad s_want_extra_isize: %d",
+						 int(want));
+					goto failed;
+				}
+				if (min_size > room) {
+					ext4_msg(sb, KERN_ERR, "bad s_min_extra_isize: %d",
+						 int(min_size));
+					goto failed;
+				}
+				s->want_extra_isize = max<u32>(max<u32>(want, 32), min_size);
+				s->min_extra_isize = min_size;
+			}
+		}
+		if (le32_to_cpu(es->rev_level) == 0 &&
+		    (es->feature_compat.raw || es->feature_incompat.raw ||
+		     es->feature_ro_compat.raw))
+			ext4_msg(sb, KERN_WARNING,
+				 "feature flags set on rev 0 fs, running e2fsck is recommended");
+		/* Steps 15-16. */
+		err = check_features(sb, s, silent);
+		if (err)
+			goto failed;
+		err = -EINVAL;
+		if (!(sb->flags & SB_F_RDONLY)) {
+			ext4_msg(sb, KERN_ERR,
+				 "writable mounts are not supported yet, mount with -o ro");
+			err = -EROFS;
+			goto failed;
+		}
+		if (ext4_has_incompat(s, EXT4_INCOMPAT_ENCRYPT) && es->encryption_level) {
+			ext4_msg(sb, KERN_ERR, "Unsupported encryption level %d",
+				 int(es->encryption_level));
+			goto failed;
+		}
+		/* Step 18: largest files. */
+		bool huge = ext4_has_ro_compat(s, EXT4_RO_COMPAT_HUGE_FILE);
+		u32 bits = sb->blocksize_bits;
+		u64 upper = huge ? 0xFFFFFFFF000ull : (0xFFFFFFFFull >> (bits - 9)) << bits;
+		sb->maxbytes = s64(min<u64>(u64(0xFFFFFFFFull) << bits, upper));
+		s->bitmap_maxbytes = ext4_max_bitmap_size(bits, huge);
+		/* Steps 19-22: geometry. */
+		err = ext4_sb_geometry(sb, s, es, block_size,
+				       bdev_nr_sectors(sb->bdev) >> (bits - 9));
+		if (err)
+			goto failed;
+		err = -EINVAL;
+		s->mount_state = le16_to_cpu(es->state) & ~EXT4_STATE_FC_REPLAY;
+		if (es->def_hash_version > 6) {
+			ext4_msg(sb, KERN_ERR, "Invalid default hash set in the superblock");
+			goto failed;
+		}
+		if (es->def_hash_version == 6) {
+			ext4_msg(sb, KERN_ERR, "SIPHASH is not a valid default hash value");
+			goto failed;
+		}
+		s->def_hash_version = es->def_hash_version;
+		for (int k = 0; k < 4; k++)
+			s->hash_seed[k] = le32_to_cpu(es->hash_seed[k]);
+		if (ext4_has_compat(s, EXT4_COMPAT_DIR_INDEX) && !(le32_to_cpu(es->flags) & 0x1))
+			s->hash_unsigned = 3;
+		/* Step 24: descriptors. */
+		err = read_descriptors(sb, s);
+		if (err)
+			goto failed;
+		sb->ops = &ext4_sops;
+		sb->magic = EXT4_SUPER_MAGIC;
+		super_set_uuid(sb, es->uuid, sizeof(es->uuid));
+		/* Step 29: recovery is needed when the journal or orphans say so. */
+		bool needs_recovery = le32_to_cpu(es->last_orphan) ||
+				      ext4_has_ro_compat(s, EXT4_RO_COMPAT_ORPHAN_PRESENT) ||
+				      ext4_has_incompat(s, EXT4_INCOMPAT_RECOVER);
+		/* Step 31: the journal. */
+		if (ext4_has_compat(s, EXT4_COMPAT_HAS_JOURNAL) && !s->norecovery) {
+			err = load_journal(sb, s, ext4_has_incompat(s, EXT4_INCOMPAT_RECOVER));
+			if (err)
+				goto failed_descriptors;
+		} else {
+			needs_recovery = false;
+		}
+		/* Steps 33-40: overhead, root, reserved and free counts. */
+		s->overhead = le32_to_cpu(es->overhead_clusters);
+		if (s->overhead > s->blocks_count)
+			s->overhead = 0;
+		if (!ext4_has_ro_compat(s, EXT4_RO_COMPAT_BIGALLOC) || !s->overhead)
+			s->overhead = compute_overhead(s);
+		inode *root = __ext4_iget(sb, EXT4_ROOT_INO, EXT4_IGET_SPECIAL, __func__, __LINE__);
+		if (is_error_ptr(root)) {
+			ext4_msg(sb, KERN_ERR, "get root inode failed");
+			err = int(ptr_error(root));
+			goto failed_journal;
+		}
+		if (!mode_is_dir(root->mode) || !root->blocks || !root->size) {
+			iput(root);
+			ext4_msg(sb, KERN_ERR, "corrupt root inode, run e2fsck");
+			err = -EUCLEAN;
+			goto failed_journal;
+		}
+		sb->root = d_make_root(root);
+		if (!sb->root) {
+			ext4_msg(sb, KERN_ERR, "get root dentry failed");
+			err = -ENOMEM;
+			goto failed_journal;
+		}
+		if (le32_to_cpu(es->rev_level) > 1)
+			ext4_msg(sb, KERN_ERR, "revision level too high, forcing read-only mode");
+		if (ext4_has_incompat(s, EXT4_INCOMPAT_EXTENTS)) {
+			u64 clusters = s->blocks_count >> s->cluster_bits;
+			s->reserved_clusters = min<u64>(clusters / 50, 4096);
+		}
+		count_free(s);
+		if (needs_recovery && s->journal) {
+			ext4_msg(sb, KERN_INFO, "recovery complete");
+			mark_recovery_complete(sb, s);
+		}
+		const char *journalling = s->journal ? " ordered data mode" : "out journal";
+		ext4_msg(sb, KERN_INFO, "mounted filesystem %pU %s with%s. Quota mode: %s.",
+			 sb->uuid, (sb->flags & SB_F_RDONLY) ? "ro" : "r/w", journalling,
+			 "disabled");
+		return 0;
+	}
+failed_journal:
+	if (s->journal) {
+		(void)jbd2_destroy(s->journal);
+		s->journal = nullptr;
+	}
+failed_descriptors:
+	release_descriptors(s, s->gdb_count);
+failed:
+	brelse(s->sbh);
+	sb->fs_info = nullptr;
+	sb->ops = nullptr;
+	kfree(s);
+	if (sb->bdev)
+		bdev_invalidate_cache(sb->bdev);
+	return err;
+}
+
+int ext4_get_tree(fs_context *fc)
+{
+	return get_tree_bdev(fc, ext4_fill_super);
+}
+
+void ext4_fc_free(fs_context *fc)
+{
+	kfree(fc->fs_private);
+}
+
+constexpr fs_context_callbacks ext4_context_ops = {
+    .free = ext4_fc_free,
+    .dup = nullptr,
+    .parse_option = ext4_parse_param,
+    .parse_monolithic = nullptr,
+    .get_tree = ext4_get_tree,
+    .reconfigure = nullptr,
+};
+
+int ext4_init_fs_context(fs_context *fc)
+{
+	auto *ctx = static_cast<ext4_fs_info *>(kzalloc(sizeof(ext4_fs_info), GFP_KERNEL));
+	if (!ctx)
+		return -ENOMEM;
+	ctx->sb_block = 1;
+	fc->fs_private = ctx;
+	fc->ops = &ext4_context_ops;
+	return 0;
+}
+
+void ext4_kill_sb(super_block *sb)
+{
+	kill_block_super(sb);
+}
+
+fs_type ext4_fs_type = {.name = "ext4",
+			.flags = FS_TYPE_NEEDS_DEVICE | FS_TYPE_IDMAP_ALLOWED | FS_TYPE_MGTIME |
+				 FS_TYPE_LARGE_BLOCKS,
+			.context_init = ext4_init_fs_context,
+			.parameters = ext4_param_specs,
+			.super_kill = ext4_kill_sb};
+fs_type ext3_fs_type = {.name = "ext3",
+			.flags = FS_TYPE_NEEDS_DEVICE,
+			.context_init = ext4_init_fs_context,
+			.parameters = ext4_param_specs,
+			.super_kill = ext4_kill_sb};
+fs_type ext2_fs_type = {.name = "ext2",
+			.flags = FS_TYPE_NEEDS_DEVICE,
+			.context_init = ext4_init_fs_context,
+			.parameters = ext4_param_specs,
+			.super_kill = ext4_kill_sb};
+
+} // namespace
+
+/* Start-up: the inode cache, then the types "ext3", "ext2" and last "ext4". */
+extern "C" int ext4_init_fs(void)
+{
+	cache_create_args args = {.ctor = ext4_inode_once};
+	ext4_inode_cachep = __kmem_cache_create_args("ext4_inode_cache", sizeof(ext4_incore_inode),
+						     &args, SLABF_RECLAIMABLE);
+	if (!ext4_inode_cachep)
+		return -ENOMEM;
+	int err = register_filesystem(&ext3_fs_type);
+	if (err)
+		pr_warn("EXT4-fs: Unable to register as ext3 (%d)\n", err);
+	err = register_filesystem(&ext2_fs_type);
+	if (err)
+		pr_warn("EXT4-fs: Unable to register as ext2 (%d)\n", err);
+	err = register_filesystem(&ext4_fs_type);
+	if (err) {
+		(void)unregister_filesystem(&ext2_fs_type);
+		(void)unregister_filesystem(&ext3_fs_type);
+		kmem_cache_destroy(ext4_inode_cachep);
+		ext4_inode_cachep = nullptr;
+	}
+	return err;
+}
+
+fs_initcall(ext4_init_fs);

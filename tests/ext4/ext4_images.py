@@ -1,0 +1,379 @@
+#!/usr/bin/env python3
+"""The disks of the ext4 system test, made with the real tools.
+
+tda: a GPT disk whose partitions hold ext4, ext3 and ext2 volumes made by
+mkfs.ext4/mke2fs -d from one tree of files (with a MANIFEST of their CRC-32
+values), one of them with unwritten extents made by debugfs "fallocate".
+tdc: a GPT disk whose partitions hold volumes that must be refused, each
+with one fault (super-block fields patched here, the checksum kept right
+unless the fault is the checksum).
+tdb: the script /tests/ext4 runs: the node of each partition, the mounts
+with their expected results, and the statfs, FIEMAP, seek and FIBMAP
+figures taken from dumpe2fs and debugfs.
+"""
+import os
+import re
+import shutil
+import struct
+import subprocess
+import sys
+import zlib
+
+MIB = 1 << 20
+
+
+def run(*args, **kw):
+    return subprocess.run(args, check=True, capture_output=True, text=True, **kw).stdout
+
+
+def crc32c(data, crc=0xFFFFFFFF):
+    table = crc32c.table
+    for b in data:
+        crc = table[(crc ^ b) & 0xFF] ^ (crc >> 8)
+    return crc
+
+
+def _table():
+    t = []
+    for n in range(256):
+        c = n
+        for _ in range(8):
+            c = (0x82F63B78 ^ (c >> 1)) if c & 1 else c >> 1
+        t.append(c)
+    return t
+
+
+crc32c.table = _table()
+
+
+def make_tree(root):
+    """The files every volume carries; their sizes are in 1 KiB units to fit every block size."""
+    if os.path.exists(root):
+        shutil.rmtree(root)
+    os.makedirs(os.path.join(root, "sub", "deeper"))
+    rnd = __import__("random").Random(4242)
+
+    def write(name, size):
+        with open(os.path.join(root, name), "wb") as f:
+            f.write(bytes(rnd.getrandbits(8) for _ in range(size)))
+
+    write("empty", 0)
+    write("one-block", 4096)
+    write("twelve-blocks", 12 * 4096)
+    write("thirteen-blocks", 13 * 4096)
+    write("one-byte", 1)
+    write("odd size", 70001)
+    write("per%cent", 4097)
+    write("sub/deeper/nested", 3000)
+    # Beyond 12 + 256 blocks of 1 KiB: the double-indirect tree on ext2.
+    write("double-indirect", 300 * 1024 + 17)
+    # Six runs of data with holes between them and after them.
+    with open(os.path.join(root, "sparse"), "wb") as f:
+        for k in range(6):
+            f.seek(k * 40960)
+            f.write(bytes(rnd.getrandbits(8) for _ in range(5000)))
+        f.truncate(6 * 40960)
+    open(os.path.join(root, "prealloc"), "wb").close()
+    # A directory of 300 entries: several blocks, with a hashed index where mke2fs makes one.
+    os.makedirs(os.path.join(root, "many"))
+    for k in range(300):
+        write("many/entry-number-%03d" % k, k)
+    # A fast symbolic link (in the inode) and one whose target needs a block.
+    os.symlink("sub/deeper/nested", os.path.join(root, "short-link"))
+    os.symlink("sub/" + "d" * 100, os.path.join(root, "long-link"))
+
+
+def manifest_of(root, extra):
+    lines = []
+    for dirpath, _, files in os.walk(root):
+        for name in sorted(files):
+            full = os.path.join(dirpath, name)
+            rel = os.path.relpath(full, root)
+            if os.path.islink(full):
+                continue
+            if rel in ("MANIFEST", "prealloc"):
+                continue
+            data = open(full, "rb").read()
+            coded = rel.replace("%", "%25").replace(" ", "%20")
+            lines.append("F %s %d %08x" % (coded, len(data), zlib.crc32(data)))
+    lines += extra
+    return "\n".join(sorted(lines)) + "\n"
+
+
+def sb_patch(path, offset, fmt, value, start=0, fix_csum=True):
+    """Patches a super-block field at start + 1024 + offset; keeps its checksum valid."""
+    with open(path, "r+b") as f:
+        f.seek(start + 1024)
+        sb = bytearray(f.read(1024))
+        struct.pack_into("<" + fmt, sb, offset, value)
+        ro = struct.unpack_from("<I", sb, 0x64)[0]
+        if fix_csum and ro & 0x400:
+            struct.pack_into("<I", sb, 0x3FC, crc32c(bytes(sb[:0x3FC])))
+        f.seek(start + 1024)
+        f.write(sb)
+
+
+def sb_field(path, offset, fmt):
+    with open(path, "rb") as f:
+        f.seek(1024 + offset)
+        return struct.unpack("<" + fmt, f.read(struct.calcsize(fmt)))[0]
+
+
+def dumpe2fs(path):
+    out = run("dumpe2fs", "-h", path)
+    fields = {}
+    for line in out.splitlines():
+        if ":" in line:
+            k, v = line.split(":", 1)
+            fields[k.strip()] = v.strip()
+    return fields
+
+
+def statfs_line(path):
+    d = dumpe2fs(path)
+    bs = int(d["Block size"])
+    cluster = int(d.get("Cluster size", bs))
+    ratio = cluster // bs
+    blocks = int(d["Block count"])
+    overhead = int(d.get("Overhead clusters", "0")) * ratio
+    free = int(d["Free blocks"])
+    reserved = int(d["Reserved block count"])
+    if "extent" in d["Filesystem features"].split():
+        reserved += min((blocks // ratio) // 50, 4096) * ratio
+    avail = max(0, free - reserved)
+    return "statfs %d %d %d %d %s %s" % (bs, blocks - overhead, free, avail, d["Inode count"],
+                                         d["Free inodes"])
+
+
+def extents_of(img, path):
+    """The leaf extents debugfs "ex" shows: (logical, physical, length, unwritten)."""
+    out = run("debugfs", "-R", "ex " + path, img)
+    rows = []
+    depth = None
+    for line in out.splitlines()[1:]:
+        m = re.match(r"\s*(\d+)/\s*(\d+)\s+\d+/\s*\d+\s+(\d+)\s+-\s+(\d+)\s+(\d+)(?:\s+-\s+(\d+))?"
+                     r"\s+(\d+)\s*(\S*)", line)
+        if not m:
+            continue
+        level, depth = int(m.group(1)), int(m.group(2))
+        if level != depth:
+            continue
+        rows.append((int(m.group(3)), int(m.group(5)), int(m.group(7)), m.group(8) == "Uninit"))
+    return rows
+
+
+def fiemap_line(img, path, bs):
+    rows = extents_of(img, "/" + path)
+    words = ["fiemap", path, str(len(rows))]
+    for k, (logical, physical, length, unwritten) in enumerate(rows):
+        flags = (0x800 if unwritten else 0) | (0x1 if k == len(rows) - 1 else 0)
+        words += [str(logical * bs), str(physical * bs), str(length * bs), str(flags)]
+    return " ".join(words)
+
+
+def bmap(img, path, block):
+    return int(run("debugfs", "-R", "bmap /%s %d" % (path, block), img).split()[0])
+
+
+def mkfs(path, size, args, tree):
+    if os.path.exists(path):
+        os.remove(path)
+    run("mke2fs", "-q", "-F", "-E", "lazy_itable_init=0,lazy_journal_init=0", *args, "-d", tree,
+        path, size)
+
+
+def gpt_disk(path, images):
+    """A GPT disk with one partition per image, each at a 1 MiB boundary; the partitions' starts."""
+    total = 1 + sum((os.path.getsize(i) + MIB - 1) // MIB for i in images) + 1
+    if os.path.exists(path):
+        os.remove(path)
+    with open(path, "wb") as f:
+        f.truncate(total * MIB)
+    args = ["sgdisk", "-o"]
+    starts = []
+    at = 1
+    for k, img in enumerate(images, 1):
+        n = (os.path.getsize(img) + MIB - 1) // MIB
+        args += ["-n", "%d:%d:%d" % (k, at * 2048, (at + n) * 2048 - 1)]
+        starts.append(at * MIB)
+        at += n
+    run(*args, path)
+    with open(path, "r+b") as f:
+        for img, start in zip(images, starts):
+            f.seek(start)
+            f.write(open(img, "rb").read())
+    return starts
+
+
+def main():
+    out = sys.argv[1]
+    os.makedirs(out, exist_ok=True)
+    tree = os.path.join(out, "tree")
+    make_tree(tree)
+    pre_size = 65536
+    manifest = manifest_of(tree, ["F prealloc %d %08x" % (pre_size, zlib.crc32(bytes(pre_size)))])
+    with open(os.path.join(tree, "MANIFEST"), "w") as f:
+        f.write(manifest)
+
+    volumes = [
+        # name, size, mke2fs options, type
+        ("ext4-4k", "8M", ["-t", "ext4", "-b", "4096"], "ext4"),
+        ("ext4-1k", "8M", ["-t", "ext4", "-b", "1024"], "ext4"),
+        ("ext3", "8M", ["-t", "ext3", "-b", "4096"], "ext3"),
+        ("ext2-1k", "8M", ["-t", "ext2", "-b", "1024"], "ext2"),
+        ("bigalloc", "32M", ["-t", "ext4", "-O", "bigalloc", "-C", "65536"], "ext4"),
+        ("noflex", "8M", ["-t", "ext4", "-O", "^flex_bg"], "ext4"),
+        ("nocsum", "8M", ["-t", "ext4", "-O", "^metadata_csum,^64bit"], "ext4"),
+    ]
+    script = ["# made by ext4_images.py"]
+    images = []
+    for k, (name, size, args, fstype) in enumerate(volumes, 1):
+        img = os.path.join(out, name + ".img")
+        mkfs(img, size, args, tree)
+        if fstype == "ext4":
+            run("debugfs", "-w", "-R", "fallocate /prealloc 0 15", img)
+            run("debugfs", "-w", "-R", "sif /prealloc size %d" % pre_size, img)
+        else:
+            # No extents to leave unwritten: plain zeros of the same size.
+            with open(os.path.join(out, "zeros"), "wb") as f:
+                f.write(bytes(pre_size))
+            run("debugfs", "-w", "-R", "rm /prealloc", img)
+            run("debugfs", "-w", "-R", "write %s prealloc" % os.path.join(out, "zeros"), img)
+        # e2fsck -D gives the directories that span blocks a hashed index.
+        subprocess.run(["e2fsck", "-fyD", img], capture_output=True)
+        fsck = subprocess.run(["e2fsck", "-fn", img], capture_output=True, text=True)
+        if fsck.returncode:
+            sys.exit("%s does not pass e2fsck:\n%s" % (img, fsck.stdout))
+        images.append(img)
+        bs = int(dumpe2fs(img)["Block size"])
+        dev = "/dev/tda%d" % k
+        script.append("node %s %d" % (dev, k))
+        script.append("mount %s %s ro - 0" % (dev, fstype))
+        script.append("manifest")
+        script.append(statfs_line(img))
+        script.append("dir / %d" % (2 + len(os.listdir(tree)) + 1))
+        script.append("dir sub 3")
+        script.append("dir many 302")
+        script.append("missing nothing-here 2")
+        script.append("missing sub/nothing 2")
+        script.append("link short-link sub/deeper/nested")
+        script.append("link long-link sub/" + "d" * 100)
+        if fstype == "ext4":
+            script.append(fiemap_line(img, "sparse", bs))
+            script.append(fiemap_line(img, "prealloc", bs))
+            script.append("seek sparse 3 0 0")
+            script.append("seek sparse 4 0 %d" % ((5000 + bs - 1) // bs * bs))
+            script.append("seek sparse 3 9000 40960")
+            script.append("seek sparse 3 %d -6" % (5 * 40960 + 8192))
+            script.append("seek sparse 4 %d %d" % (5 * 40960 + 8192, 5 * 40960 + 8192))
+        last = (300 * 1024 + 17) // bs
+        for path, block in (("thirteen-blocks", 12 * 4096 // bs), ("double-indirect", min(280, last))):
+            script.append("fibmap %s %d %d" % (path, block, bmap(img, path, block)))
+        script.append("umount")
+        if name == "ext2-1k":
+            script.append("mount %s ext4 ro - 0" % dev)
+            script.append("manifest")
+            script.append("umount")
+        if name == "ext4-4k":
+            # An extent volume is not ext3; a writable mount waits for the write path.
+            script.append("mount %s ext3 ro - 22" % dev)
+            script.append("mount %s ext2 ro - 22" % dev)
+            script.append("mount %s ext4 rw - 30" % dev)
+    # A volume whose journal holds three committed transactions over /data's
+    # blocks (the second revoked): the read-only mount replays it, and /data
+    # then reads as on a copy that e2fsck -fy recovered.
+    crash_tree = os.path.join(out, "tree-crash")
+    if os.path.exists(crash_tree):
+        shutil.rmtree(crash_tree)
+    os.makedirs(crash_tree)
+    rnd = __import__("random").Random(109)
+    with open(os.path.join(crash_tree, "data"), "wb") as f:
+        f.write(bytes(rnd.getrandbits(8) for _ in range(65536)))
+    crash = os.path.join(out, "crash.img")
+    mkfs(crash, "8M", ["-t", "ext4", "-b", "4096"], crash_tree)
+    d0 = bmap(crash, "data", 0)
+    if bmap(crash, "data", 3) != d0 + 3:
+        sys.exit("/data is not contiguous on the crash volume")
+    blocks = [bytes(rnd.getrandbits(8) for _ in range(4096)) for _ in range(4)]
+    with open(crash + ".three", "wb") as f:
+        f.write(b"".join(blocks[:3]))
+    with open(crash + ".one", "wb") as f:
+        f.write(blocks[3])
+    log = "\n".join(["jo -c", "jw -b %d,%d,%d %s.three" % (d0, d0 + 1, d0 + 2, crash),
+                      "jw -r %d" % (d0 + 1), "jw -b %d %s.one" % (d0 + 3, crash), "jc"]) + "\n"
+    subprocess.run(["debugfs", "-w", "-f", "-", crash], input=log, text=True, check=True,
+                   capture_output=True)
+    theirs = crash + ".e2fsck.img"
+    shutil.copy(crash, theirs)
+    subprocess.run(["e2fsck", "-fy", theirs], capture_output=True)
+    run("debugfs", "-R", "dump /data %s.data" % theirs, theirs)
+    recovered = open(theirs + ".data", "rb").read()
+    if recovered[:4096] != blocks[0]:
+        sys.exit("e2fsck did not replay the crash volume's journal")
+    images.append(crash)
+    k = len(images)
+    script.append("node /dev/tda%d %d" % (k, k))
+    script.append("mount /dev/tda%d ext4 ro - 0" % k)
+    script.append("file data %d %08x" % (len(recovered), zlib.crc32(recovered)))
+    script.append("umount")
+    gpt_disk(os.path.join(out, "tda.img"), images)
+
+    # Volumes with one fault each.
+    base = os.path.join(out, "refuse-base.img")
+    small = ["-t", "ext4", "-b", "4096"]
+    refusals = []
+
+    def refusal(name, fstype, flags, errno_value, fault=None, args=None, size="2M"):
+        img = os.path.join(out, "refuse-%s.img" % name)
+        mkfs(img, size, args or small, tree_small)
+        if fault:
+            fault(img)
+        refusals.append((img, fstype, flags, errno_value))
+
+    tree_small = os.path.join(out, "tree-small")
+    if os.path.exists(tree_small):
+        shutil.rmtree(tree_small)
+    os.makedirs(tree_small)
+    with open(os.path.join(tree_small, "MANIFEST"), "w") as f:
+        f.write("")
+
+    def incompat_or(bits):
+        return lambda img: sb_patch(img, 0x60, "I", sb_field(img, 0x60, "I") | bits)
+
+    def ro_or(bits):
+        return lambda img: sb_patch(img, 0x64, "I", sb_field(img, 0x64, "I") | bits)
+
+    refusal("magic", "ext4", "ro", 22, lambda img: sb_patch(img, 0x38, "H", 0x1234))
+    refusal("logbs7", "ext4", "ro", 22, lambda img: sb_patch(img, 0x18, "I", 7))
+    refusal("logcs19", "ext4", "ro", 22, lambda img: sb_patch(img, 0x1C, "I", 19))
+    refusal("desc48", "ext4", "ro", 22, lambda img: sb_patch(img, 0xFE, "H", 48))
+    refusal("incompat1000", "ext4", "ro", 22, incompat_or(0x1000))
+    refusal("casefold", "ext4", "ro", 22, args=small + ["-O", "casefold"])
+    refusal("badcsum", "ext4", "ro", 74,
+            lambda img: sb_patch(img, 0x3FC, "I", sb_field(img, 0x3FC, "I") ^ 1, fix_csum=False))
+    refusal("b64k", "ext4", "ro", 22, args=["-t", "ext4", "-b", "65536"], size="8M")
+    refusal("quota", "ext4", "ro", 0, args=small + ["-O", "quota"])
+    refusal("quota-rw", "ext4", "rw", 22, args=small + ["-O", "quota"])
+    refusal("rocompat", "ext4", "ro", 0, ro_or(0x4000))
+    refusal("rocompat-rw", "ext4", "rw", 22, ro_or(0x4000))
+    refusal("bpg0", "ext4", "ro", 22, lambda img: sb_patch(img, 0x20, "I", 0))
+    refusal("toolarge", "ext4", "ro", 22,
+            lambda img: sb_patch(img, 0x04, "I", sb_field(img, 0x04, "I") + 1024))
+    refusal("firstdata", "ext4", "ro", 22,
+            lambda img: sb_patch(img, 0x14, "I", sb_field(img, 0x04, "I") + 5))
+    gpt_disk(os.path.join(out, "tdc.img"), [r[0] for r in refusals])
+    for k, (img, fstype, flags, errno_value) in enumerate(refusals, 1):
+        dev = "/dev/tdc%d" % k
+        script.append("node %s %d" % (dev, 32 + k))
+        script.append("mount %s %s %s - %d" % (dev, fstype, flags, errno_value))
+        if errno_value == 0:
+            script.append("umount")
+
+    text = ("\n".join(script) + "\n").encode()
+    with open(os.path.join(out, "tdb.img"), "wb") as f:
+        f.write(text)
+        f.truncate((len(text) + 4095) // 4096 * 4096 + 4096)
+
+
+if __name__ == "__main__":
+    main()

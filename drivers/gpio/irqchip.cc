@@ -60,12 +60,13 @@ void hook_mask(irq_data *d)
 	gpiochip_line_irq_disabled(gc, unsigned(d->hwirq));
 }
 
-bool gpiochip_irq_domain_select(irq_domain *d, irq_spec *spec, u32 bus_token)
+bool gpiochip_irq_domain_select(irq_domain *d, irq_spec *request, u32 bus_token)
 {
 	auto *gc = static_cast<gpio_chip *>(d->host_data);
-	if (spec->param_count == 3 && is_of_node(spec->fwnode))
-		return gc->of_node_instance_match && gc->of_node_instance_match(gc, spec->param[0]);
-	return spec->fwnode && spec->fwnode == d->fwnode && bus_token == d->bus_token;
+	if (request->param_count == 3 && is_of_node(request->fwnode))
+		return gc->of_node_instance_match &&
+		       gc->of_node_instance_match(gc, request->param[0]);
+	return request->fwnode && request->fwnode == d->fwnode && bus_token == d->bus_token;
 }
 
 int gpiochip_irq_domain_map(irq_domain *d, unsigned irq, unsigned long hwirq)

@@ -48,7 +48,7 @@ const char *con_or_default(const char *con_id)
 
 struct of_spec_match {
 	of_node *node;
-	const of_reference_args *spec;
+	const of_reference_args *args;
 };
 
 int match_of_spec(gpio_chip *gc, const void *data)
@@ -57,7 +57,7 @@ int match_of_spec(gpio_chip *gc, const void *data)
 	if (to_of_node(gc->gpiodev->dev.fwnode) != m->node)
 		return 0;
 	u32 flags;
-	return gc->of_xlate && gc->of_xlate(gc, m->spec, &flags) >= 0;
+	return gc->of_xlate && gc->of_xlate(gc, m->args, &flags) >= 0;
 }
 
 /* The chip-select polarity rule: the SPI child for the index decides. */
@@ -88,11 +88,11 @@ void of_gpio_cs_polarity(const of_node *np, const char *propname, unsigned idx, 
 gpio_line_handle *of_get_named_line(const of_node *np, const char *propname, unsigned idx,
 				    u32 *of_flags)
 {
-	of_reference_args spec;
-	int ret = of_parse_reference_with_map(np, propname, "gpio", int(idx), &spec);
+	of_reference_args args;
+	int ret = of_parse_reference_with_map(np, propname, "gpio", int(idx), &args);
 	if (ret)
 		return error_ptr<gpio_line_handle>(ret);
-	of_spec_match m = {spec.node, &spec};
+	of_spec_match m = {args.node, &args};
 	gpiochip_device *gdev = gpiochip_device_find(&m, match_of_spec);
 	if (!gdev)
 		return error_ptr<gpio_line_handle>(-EPROBE_DEFER);
@@ -102,11 +102,11 @@ gpio_line_handle *of_get_named_line(const of_node *np, const char *propname, uns
 		gpio_chip *gc = g.gc;
 		if (!gc) {
 			h = error_ptr<gpio_line_handle>(-EPROBE_DEFER);
-		} else if (int(gc->of_gpio_n_cells) != spec.args_count) {
+		} else if (int(gc->of_gpio_n_cells) != args.args_count) {
 			h = error_ptr<gpio_line_handle>(-EINVAL);
 		} else {
 			u32 flags = 0;
-			int offset = gc->of_xlate(gc, &spec, &flags);
+			int offset = gc->of_xlate(gc, &args, &flags);
 			if (offset < 0) {
 				h = error_ptr<gpio_line_handle>(offset);
 			} else {
@@ -302,28 +302,28 @@ gpio_line_handle *devm_gpiod_attach(device *dev, gpio_line_handle *h, u32 flags)
 	return h;
 }
 
-int of_gpio_twocell_xlate(gpio_chip *gc, const of_reference_args *spec, u32 *flags)
+int of_gpio_twocell_xlate(gpio_chip *gc, const of_reference_args *args, u32 *flags)
 {
-	if (WARN_ON(gc->of_gpio_n_cells != 2) || WARN_ON(spec->args_count < 2))
+	if (WARN_ON(gc->of_gpio_n_cells != 2) || WARN_ON(args->args_count < 2))
 		return -EINVAL;
-	if (spec->args[0] >= gc->ngpio)
+	if (args->args[0] >= gc->ngpio)
 		return -EINVAL;
 	if (flags)
-		*flags = spec->args[1];
-	return int(spec->args[0]);
+		*flags = args->args[1];
+	return int(args->args[0]);
 }
 
-int of_gpio_threecell_xlate(gpio_chip *gc, const of_reference_args *spec, u32 *flags)
+int of_gpio_threecell_xlate(gpio_chip *gc, const of_reference_args *args, u32 *flags)
 {
-	if (WARN_ON(spec->args_count != 3))
+	if (WARN_ON(args->args_count != 3))
 		return -EINVAL;
-	if (!gc->of_node_instance_match(gc, spec->args[0]))
+	if (!gc->of_node_instance_match(gc, args->args[0]))
 		return -EINVAL;
-	if (spec->args[1] >= gc->ngpio)
+	if (args->args[1] >= gc->ngpio)
 		return -EINVAL;
 	if (flags)
-		*flags = spec->args[2];
-	return int(spec->args[1]);
+		*flags = args->args[2];
+	return int(args->args[1]);
 }
 
 int gpiod_hog_line(gpio_line_handle *h, const char *name, u32 lookup_flags, u32 request_flags)
@@ -613,13 +613,13 @@ int gpiochip_add_hog(gpio_chip *gc, fwnode *node)
 		u32 lookup_flags = 0;
 		unsigned offset = group[0];
 		if (np) {
-			of_reference_args spec = {};
-			spec.node = to_of_node(chip_node);
-			spec.args_count = int(cells);
+			of_reference_args args = {};
+			args.node = to_of_node(chip_node);
+			args.args_count = int(cells);
 			for (u32 c = 0; c < cells; c++)
-				spec.args[c] = group[c];
+				args.args[c] = group[c];
 			u32 of_flags = 0;
-			int off = gc->of_xlate ? gc->of_xlate(gc, &spec, &of_flags) : -EINVAL;
+			int off = gc->of_xlate ? gc->of_xlate(gc, &args, &of_flags) : -EINVAL;
 			if (off < 0) {
 				ret = off;
 				break;

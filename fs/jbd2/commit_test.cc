@@ -14,7 +14,7 @@ using JournalCommit = JournalTest;
 
 TEST_F(JournalCommit, LargeTransactionGetsSeveralDescriptorBlocks)
 {
-	ready(super_spec{});
+	ready(super_layout{});
 	constexpr u32 N = 300;
 	jbd2_journal_handle *h = start(int(N));
 	for (u32 i = 0; i < N; i++)
@@ -72,7 +72,7 @@ TEST_F(JournalCommit, CacheFlushAndForcedUnitAccessTable)
 	};
 	for (const row &r : rows) {
 		SCOPED_TRACE(r.what);
-		ready(super_spec{});
+		ready(super_layout{});
 		ordered_hooks();
 		if (r.barrier)
 			j->flags |= JBD2_JF_BARRIER;
@@ -114,7 +114,7 @@ TEST_F(JournalCommit, CacheFlushAndForcedUnitAccessTable)
 
 TEST_F(JournalCommit, AbortedJournalWritesNoCommitBlock)
 {
-	ready(super_spec{});
+	ready(super_layout{});
 	static int aborts;
 	aborts = 0;
 	static jbd2_buffer_triggers triggers = {
@@ -147,7 +147,7 @@ TEST_F(JournalCommit, AbortedJournalWritesNoCommitBlock)
 /* The descriptor and its copies go out as one write: its failure fails them all. */
 TEST_F(JournalCommit, FailedLogWriteAbortsWithoutACommitBlock)
 {
-	ready(super_spec{});
+	ready(super_layout{});
 	jbd2_journal_handle *h = start(3);
 	for (u64 nr = 10; nr < 13; nr++)
 		rewrite(h, nr, u8(nr));
@@ -183,7 +183,7 @@ TEST_F(JournalCommit, FailedLogWriteAbortsWithoutACommitBlock)
 
 TEST_F(JournalCommit, FastCommitOnACommittedIdIsAlreadyDone)
 {
-	super_spec s;
+	super_layout s;
 	s.maxlen = 2048;
 	ready(s);
 	EXPECT_EQ(jbd2_fc_commit_start(j, j->next_seq), -EINVAL) << "fast commits are off";
@@ -207,7 +207,7 @@ TEST_F(JournalCommit, FastCommitOnACommittedIdIsAlreadyDone)
 
 TEST_F(JournalCommit, TailKeptUntilAMaximalTransactionIsFree)
 {
-	ready(super_spec{});
+	ready(super_layout{});
 	u32 m = u32(j->max_tx_buffers);
 	ASSERT_EQ(m, 341u);
 	/* Transactions of 5 blocks of their own take 7 log blocks; their buffers go home at once.
@@ -230,7 +230,7 @@ TEST_F(JournalCommit, TailKeptUntilAMaximalTransactionIsFree)
 
 TEST_F(JournalCommit, CheckpointWritesHomeAndMovesTheTail)
 {
-	ready(super_spec{});
+	ready(super_layout{});
 	jbd2_journal_handle *h = start(100);
 	for (u32 i = 0; i < 100; i++)
 		rewrite(h, 300 + i, 0x77);
@@ -257,7 +257,7 @@ TEST_F(JournalCommit, CheckpointWritesHomeAndMovesTheTail)
 /* Neighbouring home blocks go out as one write; a failed one stops the journal at the tail. */
 TEST_F(JournalCommit, CheckpointWritesRunsOfHomeBlocksAndReportsTheirErrors)
 {
-	ready(super_spec{});
+	ready(super_layout{});
 	const u64 homes[] = {311, 300, 310, 302, 301};
 	jbd2_journal_handle *h = start(5);
 	for (u64 nr : homes)
@@ -291,7 +291,7 @@ TEST_F(JournalCommit, CheckpointWritesRunsOfHomeBlocksAndReportsTheirErrors)
 
 TEST_F(JournalCommit, ShrinkerAndFolioReleaseDropCleanCheckpointedBuffers)
 {
-	ready(super_spec{});
+	ready(super_layout{});
 	jbd2_journal_handle *h = start(8);
 	for (u32 i = 0; i < 8; i++)
 		rewrite(h, 400 + i, 0x44);
@@ -334,7 +334,7 @@ TEST_F(JournalCommit, FlushFlags)
 	};
 	for (const row &r : rows) {
 		SCOPED_TRACE(r.flags);
-		ready(super_spec{});
+		ready(super_layout{});
 		jbd2_journal_handle *h = start(1);
 		rewrite(h, 10, 0x33);
 		ASSERT_EQ(jbd2_handle_stop(h), 0);

@@ -12,7 +12,7 @@ using JournalFormat = JournalTest;
 
 TEST_F(JournalFormat, TagSizeFollowsTheFeatures)
 {
-	ready(super_spec{});
+	ready(super_layout{});
 	struct row {
 		u32 incompat;
 		u32 size;
@@ -33,7 +33,7 @@ TEST_F(JournalFormat, TagSizeFollowsTheFeatures)
 
 TEST_F(JournalFormat, FastCommitAreaLeavesOneBlockToNeither)
 {
-	super_spec s;
+	super_layout s;
 	s.maxlen = 8192;
 	s.incompat = JBD2_INCOMPAT_FAST_COMMIT;
 	disks(1024, s.maxlen);
@@ -56,7 +56,7 @@ TEST_F(JournalFormat, FastCommitAreaLeavesOneBlockToNeither)
 
 TEST_F(JournalFormat, VersionOneSuperBlockHasNoFeatures)
 {
-	super_spec s;
+	super_layout s;
 	s.block_type = JBD2_BLOCK_SUPER_V1;
 	s.incompat = 0xffff0000u; /* ignored: not read from a version 1 super block */
 	ready(s);
@@ -71,7 +71,7 @@ TEST_F(JournalFormat, CreationChecksRefuseWithTheirMessages)
 {
 	struct row {
 		const char *what;
-		super_spec spec;
+		super_layout layout;
 		long error;
 		const char *message;
 	} rows[] = {
@@ -105,15 +105,15 @@ TEST_F(JournalFormat, CreationChecksRefuseWithTheirMessages)
 	disks(1024, 2048);
 	for (const row &r : rows) {
 		SCOPED_TRACE(r.what);
-		format(r.spec);
+		format(r.layout);
 		drop_caches();
 		printk_capture cap;
-		EXPECT_EQ(create(r.spec.maxlen), r.error);
+		EXPECT_EQ(create(r.layout.maxlen), r.error);
 		EXPECT_TRUE(cap.contains(r.message)) << cap.text();
 		EXPECT_EQ(j, nullptr);
 	}
 	/* A journal file shorter than the super block's length. */
-	super_spec s;
+	super_layout s;
 	s.maxlen = 2048;
 	format(s);
 	drop_caches();
@@ -124,7 +124,7 @@ TEST_F(JournalFormat, CreationChecksRefuseWithTheirMessages)
 
 TEST_F(JournalFormat, LoadRefusesALogOfFewerThan1024Blocks)
 {
-	super_spec s;
+	super_layout s;
 	s.maxlen = 1100;
 	s.first = 100;
 	disks(1024, s.maxlen);
@@ -145,7 +145,7 @@ TEST_F(JournalFormat, LoadRefusesALogOfFewerThan1024Blocks)
 
 TEST_F(JournalFormat, CleanJournalLoadsWithoutAWrite)
 {
-	super_spec s;
+	super_layout s;
 	s.sequence = 41;
 	disks(1024, s.maxlen);
 	format(s);
@@ -176,7 +176,7 @@ TEST_F(JournalFormat, CleanJournalLoadsWithoutAWrite)
 
 TEST_F(JournalFormat, AbortKeepsTheFirstErrorUnlessShutdown)
 {
-	ready(super_spec{});
+	ready(super_layout{});
 	printk_capture cap;
 	jbd2_abort(j, -EIO);
 	EXPECT_TRUE(cap.contains("Aborting journal on device jd.\n"));

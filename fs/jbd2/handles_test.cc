@@ -17,7 +17,7 @@ struct JournalBuffers : JournalTest {
 	/* A ready journal whose running transaction rewrote block 10 (0x11) with ordered data. */
 	void block_with_ordered_data(bool write)
 	{
-		ready(super_spec{});
+		ready(super_layout{});
 		ordered_hooks();
 		jbd2_journal_handle *h = start(1);
 		rewrite(h, 10, 0x11);
@@ -30,7 +30,7 @@ struct JournalBuffers : JournalTest {
 
 TEST_F(JournalHandles, CreditsBeyondTheLimitAreRefused)
 {
-	super_spec s;
+	super_layout s;
 	s.maxlen = 32768;
 	ready(s, 4096);
 	/* 32768 blocks of 4096 bytes without checksums: M = 10922, 506 tags, O = 23. */
@@ -50,7 +50,7 @@ TEST_F(JournalHandles, CreditsBeyondTheLimitAreRefused)
 
 TEST_F(JournalHandles, NestedStartsShareOneHandle)
 {
-	ready(super_spec{});
+	ready(super_layout{});
 	u32 flags_before = get_current()->flags & TASK_FLAG_NOFS_RECLAIM;
 	jbd2_journal_handle *h = start(2);
 	ASSERT_FALSE(is_error_ptr(h));
@@ -71,7 +71,7 @@ TEST_F(JournalHandles, NestedStartsShareOneHandle)
 
 TEST_F(JournalHandles, RevokeCreditsGivenBackAsTheTransactionAllows)
 {
-	ready(super_spec{});
+	ready(super_layout{});
 	int r = j->revoke_per_block, o = j->tx_overhead;
 	auto revoke_many = [&](int n, u64 from) {
 		jbd2_journal_handle *h = start(1, n);
@@ -92,7 +92,7 @@ TEST_F(JournalHandles, RevokeCreditsGivenBackAsTheTransactionAllows)
 
 TEST_F(JournalHandles, ReservedHandleStartsThroughTheBarrier)
 {
-	ready(super_spec{});
+	ready(super_layout{});
 	jbd2_journal_handle *h = jbd2_handle_start(j, 2, 3, 0, GFP_NOFS, 0, 0);
 	ASSERT_FALSE(is_error_ptr(h));
 	jbd2_journal_handle *rsv = h->reserved;
@@ -128,7 +128,7 @@ TEST_F(JournalHandles, ReservedHandleStartsThroughTheBarrier)
 
 TEST_F(JournalHandles, ExtendAndRestart)
 {
-	ready(super_spec{});
+	ready(super_layout{});
 	jbd2_journal_handle *h = start(2);
 	ASSERT_EQ(jbd2_handle_extend(h, 3, 0), 0);
 	EXPECT_EQ(h->total_credits, 5);
@@ -144,7 +144,7 @@ TEST_F(JournalHandles, ExtendAndRestart)
 
 TEST_F(JournalBuffers, DirtyingTwiceChargesOneCredit)
 {
-	ready(super_spec{});
+	ready(super_layout{});
 	jbd2_journal_handle *h = start(3);
 	rewrite(h, 10, 1);
 	EXPECT_EQ(h->total_credits, 2);
@@ -158,7 +158,7 @@ TEST_F(JournalBuffers, DirtyingTwiceChargesOneCredit)
 
 TEST_F(JournalBuffers, ForgetGivesTheCreditBack)
 {
-	ready(super_spec{});
+	ready(super_layout{});
 	jbd2_journal_handle *h = start(2);
 	rewrite(h, 10, 1);
 	EXPECT_EQ(h->total_credits, 1);
@@ -175,7 +175,7 @@ TEST_F(JournalBuffers, ForgetGivesTheCreditBack)
 
 TEST_F(JournalBuffers, DirtyBufferFiledIsSpottedAndKeptForTheJournal)
 {
-	ready(super_spec{});
+	ready(super_layout{});
 	jbd2_journal_handle *h = start(1);
 	buffer_head *bh = fs_block(10);
 	ASSERT_EQ(jbd2_buffer_get_write_access(h, bh), 0);
@@ -270,7 +270,7 @@ TEST_F(JournalBuffers, PartialInvalidationOfACommittingBufferIsBusy)
 
 TEST_F(JournalBuffers, OrderedRangesWidenAndMoveToTheNextTransaction)
 {
-	ready(super_spec{});
+	ready(super_layout{});
 	ordered_hooks();
 	jbd2_journal_handle *h = start(1);
 	ASSERT_EQ(jbd2_inode_add_write_range(h, &ordered, 8192, 100), 0);

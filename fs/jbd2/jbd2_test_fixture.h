@@ -204,7 +204,7 @@ inline u32 get_be32(const std::vector<u8> &b, size_t at)
 }
 
 /* What a journal super block is made of. */
-struct super_spec {
+struct super_layout {
 	u32 block_type = JBD2_BLOCK_SUPER_V2;
 	u32 maxlen = 1024;
 	u32 first = 1;
@@ -228,13 +228,13 @@ inline const u8 *test_uuid()
 	return uuid;
 }
 
-inline bool spec_csum(const super_spec &s)
+inline bool layout_csum(const super_layout &s)
 {
 	return s.block_type == JBD2_BLOCK_SUPER_V2 &&
 	       (s.incompat & (JBD2_INCOMPAT_CSUM_V2 | JBD2_INCOMPAT_CSUM_V3));
 }
 
-inline std::vector<u8> super_block(const super_spec &s, u32 bs)
+inline std::vector<u8> super_block(const super_layout &s, u32 bs)
 {
 	std::vector<u8> b(bs, 0);
 	put_be32(b, 0, JBD2_DISK_MAGIC);
@@ -251,7 +251,7 @@ inline std::vector<u8> super_block(const super_spec &s, u32 bs)
 	put_be32(b, 64, 1);
 	b[80] = s.checksum_type;
 	put_be32(b, 84, s.fc_blocks);
-	if (spec_csum(s)) {
+	if (layout_csum(s)) {
 		u32 crc = test_crc32c(0xFFFFFFFFu, b.data(), 1024);
 		put_be32(b, 252, s.bad_checksum ? crc ^ 1 : crc);
 	}
@@ -263,21 +263,21 @@ struct log_writer {
 	journal_disk &disk;
 	u64 jstart; /* device block of journal block 0 */
 	u32 bs;
-	super_spec spec;
+	super_layout layout;
 	u32 at; /* the next journal block */
 	std::vector<std::vector<u8>> pending;
 	u32 crc_v1 = 0xFFFFFFFFu;
 	u32 seed;
 
-	log_writer(journal_disk &d, u64 start, u32 block_size, const super_spec &s)
-	    : disk(d), jstart(start), bs(block_size), spec(s), at(s.start),
+	log_writer(journal_disk &d, u64 start, u32 block_size, const super_layout &s)
+	    : disk(d), jstart(start), bs(block_size), layout(s), at(s.start),
 	      seed(test_seed(test_uuid()))
 	{
 	}
-	bool v3() const { return spec.incompat & JBD2_INCOMPAT_CSUM_V3; }
-	bool v2() const { return spec.incompat & JBD2_INCOMPAT_CSUM_V2; }
-	bool bits64() const { return spec.incompat & JBD2_INCOMPAT_64BIT; }
-	bool v1() const { return spec.compat & JBD2_COMPAT_CSUM_V1; }
+	bool v3() const { return layout.incompat & JBD2_INCOMPAT_CSUM_V3; }
+	bool v2() const { return layout.incompat & JBD2_INCOMPAT_CSUM_V2; }
+	bool bits64() const { return layout.incompat & JBD2_INCOMPAT_64BIT; }
+	bool v1() const { return layout.compat & JBD2_COMPAT_CSUM_V1; }
 	u32 tail() const { return (v2() || v3()) ? 4 : 0; }
 	u32 tag_bytes() const
 	{
@@ -285,7 +285,10 @@ struct log_writer {
 			return 16;
 		return 8 + (v2() ? 2 : 0) + (bits64() ? 4 : 0);
 	}
-	u32 wrap(u32 b) const { return b >= spec.maxlen ? spec.first + (b - spec.maxlen) : b; }
+	u32 wrap(u32 b) const
+	{
+		return b >= layout.maxlen ? layout.first + (b - layout.maxlen) : b;
+	}
 	void put(const std::vector<u8> &b)
 	{
 		disk.write((jstart + at) * bs, b.data(), bs);
@@ -413,7 +416,7 @@ struct JournalTest : ::testing::Test {
 		fsdisk.make("fd", fs_bytes, bits);
 		journal_disk::log.clear();
 	}
-	void format(const super_spec &s) { jdisk.write(0, super_block(s, bs).data(), bs); }
+	void format(const super_layout &s) { jdisk.write(0, super_block(s, bs).data(), bs); }
 	/* Destroys the journal and starts again on new, empty disks (for tables of cases). */
 	void reset()
 	{
@@ -442,7 +445,7 @@ struct JournalTest : ::testing::Test {
 		return 0;
 	}
 	/* Disks, super block, creation and load: a ready journal. */
-	void ready(const super_spec &s, u32 block_size = 1024)
+	void ready(const super_layout &s, u32 block_size = 1024)
 	{
 		disks(block_size, s.maxlen);
 		format(s);

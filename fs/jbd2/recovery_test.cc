@@ -22,7 +22,7 @@ std::vector<u8> pattern(u32 bs, u8 byte)
 
 TEST_F(JournalRevoke, WriteAccessCancelsARevoke)
 {
-	ready(super_spec{});
+	ready(super_layout{});
 	jbd2_journal_handle *h = start(2, 1);
 	buffer_head *bh = fs_block(10);
 	ASSERT_EQ(jbd2_journal_revoke(h, 10, nullptr), 0);
@@ -41,7 +41,7 @@ TEST_F(JournalRevoke, WriteAccessCancelsARevoke)
 
 TEST_F(JournalRevoke, RevokingTwiceIsInconsistent)
 {
-	ready(super_spec{});
+	ready(super_layout{});
 	jbd2_journal_handle *h = start(1, 2);
 	buffer_head *bh = fs_block(10);
 	ASSERT_EQ(jbd2_journal_revoke(h, 10, nullptr), 0);
@@ -56,7 +56,7 @@ TEST_F(JournalRevoke, RevokingTwiceIsInconsistent)
 
 TEST_F(JournalRevoke, FullRevokeBlockOpensAnother)
 {
-	ready(super_spec{});
+	ready(super_layout{});
 	u32 per_block = (bs - 16) / 4;
 	jbd2_journal_handle *h = start(1, int(per_block + 1));
 	for (u32 i = 0; i <= per_block; i++)
@@ -76,7 +76,7 @@ TEST_F(JournalRevoke, FullRevokeBlockOpensAnother)
 
 TEST_F(JournalRevoke, RecoveryTableKeepsTheHigherId)
 {
-	ready(super_spec{});
+	ready(super_layout{});
 	struct step {
 		u32 set;  /* a revoke of block 5 recorded for this ID (0: none) */
 		u32 test; /* then the block tested for this ID */
@@ -100,7 +100,7 @@ TEST_F(JournalRevoke, RecoveryTableKeepsTheHigherId)
 
 struct JournalRecovery : JournalTest {
 	/* A dirty journal of maxlen blocks whose log starts at start, the writer for it. */
-	log_writer dirty(super_spec s)
+	log_writer dirty(super_layout s)
 	{
 		disks(1024, s.maxlen);
 		format(s);
@@ -111,7 +111,7 @@ struct JournalRecovery : JournalTest {
 
 TEST_F(JournalRecovery, TornCommitBlockIsAcceptedWithItsNotice)
 {
-	super_spec s;
+	super_layout s;
 	s.start = 1;
 	s.sequence = 10;
 	s.incompat = JBD2_INCOMPAT_CSUM_V3;
@@ -138,7 +138,7 @@ TEST_F(JournalRecovery, TornCommitBlockIsAcceptedWithItsNotice)
 
 TEST_F(JournalRecovery, BadVersionOneCrcFailsTheLoad)
 {
-	super_spec s;
+	super_layout s;
 	s.start = 1;
 	s.sequence = 3;
 	s.compat = JBD2_COMPAT_CSUM_V1;
@@ -160,7 +160,7 @@ TEST_F(JournalRecovery, BadVersionOneCrcFailsTheLoad)
 
 TEST_F(JournalRecovery, LogWrapsInsideATransaction)
 {
-	super_spec s;
+	super_layout s;
 	s.start = 1022;
 	s.sequence = 7;
 	log_writer w = dirty(s);
@@ -178,7 +178,7 @@ TEST_F(JournalRecovery, LogWrapsInsideATransaction)
 
 TEST_F(JournalRecovery, ManyRevokeRecordsAndTheEscapedMagic)
 {
-	super_spec s;
+	super_layout s;
 	s.maxlen = 2048;
 	s.start = 1;
 	s.sequence = 1;
@@ -211,7 +211,7 @@ TEST_F(JournalRecovery, HomeBlocksOutsideTheDeviceOrInsideTheJournalAreNotWritte
 {
 	/* The journal inside the file-system device: device blocks 1000..2023. */
 	disks(1024, 1024, 4 << 20);
-	super_spec s;
+	super_layout s;
 	s.start = 1;
 	s.sequence = 1;
 	const u64 at = 1000;

@@ -122,7 +122,7 @@ struct gpio_chip {
 	unsigned of_gpio_n_cells;
 	int (*of_node_instance_match)(gpio_chip *gc, unsigned instance);
 	/* The offset of a specifier (its flag cell into *flags), or a negative error. */
-	int (*of_xlate)(gpio_chip *gc, const of_reference_args *spec, u32 *flags);
+	int (*of_xlate)(gpio_chip *gc, const of_reference_args *args, u32 *flags);
 
 	/* The generic memory-mapped chip. */
 	u32 (*mmio_read)(volatile void *reg);

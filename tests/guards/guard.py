@@ -83,9 +83,9 @@ GROUPS = {
 }
 
 
-def run_benchmark(spec):
+def run_benchmark(entry):
     """Runs one benchmark's function (main unless named); its exit status."""
-    path, _, function = spec.partition(":")
+    path, _, function = entry.partition(":")
     name = "bench_" + os.path.basename(path)[:-3].replace("bench_", "")
     module_spec = importlib.util.spec_from_file_location(name, os.path.join(BENCH, path))
     module = importlib.util.module_from_spec(module_spec)
@@ -95,11 +95,11 @@ def run_benchmark(spec):
 
 def guard(group):
     benchmarks, rows = GROUPS[group]
-    for spec in benchmarks:
+    for entry in benchmarks:
         text = io.StringIO()
         with redirect_stdout(text):
-            status = run_benchmark(spec)
-        print("== %s%s" % (spec, "" if not status else " (exit status %d)" % status))
+            status = run_benchmark(entry)
+        print("== %s%s" % (entry, "" if not status else " (exit status %d)" % status))
         print(text.getvalue(), end="")
     failed = 0
     keys = set()

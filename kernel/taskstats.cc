@@ -3,8 +3,7 @@
  * process, the "TASKSTATS" family's get command with its listener
  * registration, the exit messages sent to every listener, and the memory
  * integrals. Control groups do not exist yet, so the family offers no
- * control-group command; netlink sockets do not exist either, so on the
- * console no listener can register and no request arrives.
+ * control-group command. Requests arrive over generic netlink sockets.
  */
 #include <norva/capability.h>
 #include <norva/cred.h>
@@ -31,7 +30,6 @@
 namespace
 {
 
-constexpr u32 NONBLOCKING = 0x40;
 /* Task flags the record reports beside the named ones. */
 constexpr u32 TASK_FLAG_DUMPED_CORE = 0x200, TASK_FLAG_SIGNALED = 0x400;
 constexpr u32 CPU_LIST_MAX = 106;
@@ -66,8 +64,8 @@ constexpr netlink_attr_policy taskstats_policy[NL_ATTR_MAX + 1] = {
 };
 
 genl_family taskstats_family = {
-    "TASKSTATS",      1,          0, taskstats_commands, ARRAY_SIZE(taskstats_commands),
-    taskstats_policy, NL_ATTR_MAX};
+    "TASKSTATS",      1,           0,      taskstats_commands, ARRAY_SIZE(taskstats_commands),
+    taskstats_policy, NL_ATTR_MAX, nullptr};
 
 u64 add64(be64 a, u64 b)
 {
@@ -290,7 +288,7 @@ skbuff *message_new(u32 records, u32 port, u32 seq, void **payload)
 	skbuff *skb = __alloc_skb(MESSAGE_HEADERS + records * RECORD_ATTRS, GFP_KERNEL);
 	if (!skb)
 		return nullptr;
-	*payload = genlmsg_put(skb, port, seq, &taskstats_family, 0, TASKSTATS_CMD_NEW);
+	*payload = genlmsg_put(skb, port, seq, taskstats_family.desc, 0, TASKSTATS_CMD_NEW);
 	if (!*payload) {
 		sk_skb_reason_drop(nullptr, skb, DROP_NOT_SPECIFIED);
 		return nullptr;
@@ -311,7 +309,7 @@ int reply_send(genl_info *info, u16 nest_type, u32 nr, taskstats *rec)
 		return err;
 	}
 	genlmsg_end(skb, payload);
-	return netlink_unicast(nullptr, skb, info->snd_port, NONBLOCKING);
+	return genl_port_unicast(skb, info->snd_port);
 }
 
 int reply_thread(genl_info *info, u32 nr)
@@ -406,7 +404,7 @@ void send_to_listeners(skbuff *msg)
 			if (!skb)
 				break;
 		}
-		if (netlink_unicast(nullptr, skb, l->port, NONBLOCKING) == -ECONNREFUSED) {
+		if (genl_port_unicast(skb, l->port) == -ECONNREFUSED) {
 			l->valid = false;
 			stale = true;
 		}

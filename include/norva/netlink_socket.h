@@ -60,6 +60,8 @@ struct net_namespace;
 struct module;
 struct netlink_extack_record;
 struct netlink_msg_header;
+struct notifier_entry;
+struct user_namespace;
 
 /* What a component gives when it creates its unit's kernel socket. */
 struct netlink_kernel_config {
@@ -68,20 +70,88 @@ struct netlink_kernel_config {
 	void (*input)(skbuff *skb);
 	int (*bind)(net_namespace *net, int group);
 	void (*unbind)(net_namespace *net, int group);
-	void (*release)(struct sock *sk, unsigned long *groups);
+	void (*release)(struct sock *sk, u32 *groups);
+};
+
+/* The port-release notice (event NETLINK_URELEASE) of a closed bound socket. */
+constexpr unsigned long NETLINK_URELEASE = 1;
+struct netlink_release_notice {
+	net_namespace *net;
+	u32 portid;
+	int unit;
+};
+
+/* A socket's running dump, passed to the component's callbacks. */
+struct netlink_dump_state {
+	skbuff *skb; /* the request buffer (a reference held) */
+	const netlink_msg_header *nlh;
+	int (*dump)(skbuff *skb, netlink_dump_state *state);
+	int (*done)(netlink_dump_state *state);
+	void *data;
+	module *owner;
+	netlink_extack_record *extack; /* during the start and dump callbacks only */
+	u16 family;
+	u16 answer_flags;
+	u32 min_dump_alloc;
+	u32 prev_seq, seq;
+	int flags;
+	bool strict_check;
+	union {
+		u8 ctx[48];
+		long args[48 / sizeof(long)];
+	};
+};
+
+/* What a component gives to start a dump. */
+struct netlink_dump_setup {
+	int (*start)(netlink_dump_state *state);
+	/* The bytes added, 0 when finished, or a negative error. */
+	int (*dump)(skbuff *skb, netlink_dump_state *state);
+	int (*done)(netlink_dump_state *state);
+	netlink_extack_record *extack;
+	void *data;
+	module *owner;
+	u32 min_dump_alloc;
+	int flags;
 };
 
 extern "C" {
-/* The unit's kernel socket in net (port 0), or none. */
+/* The unit's kernel socket in net (port 0), or none; release closes it. */
 struct sock *netlink_kernel_sock_create(net_namespace *net, int unit, module *owner,
 					const netlink_kernel_config *config);
+void netlink_kernel_sock_release(struct sock *sk);
+/* Whether any socket of the kernel socket's unit joined group (1-based). */
+bool netlink_has_listeners(struct sock *sk, unsigned group);
+/* Enlarges the unit's number of groups (at least 32): 0 or -ENOMEM. */
+[[nodiscard]] int netlink_set_unit_groups(struct sock *sk, unsigned groups);
+/* Makes every socket of the unit leave group. */
+void netlink_drop_group_members(struct sock *sk, unsigned group);
+int netlink_register_notifier(notifier_entry *nb);
+int netlink_unregister_notifier(notifier_entry *nb);
+
 /* Delivers skb (always consumed) to port in ssk's unit and namespace: its length, or
- * -ECONNREFUSED for no such port, -EAGAIN for a full receiver. */
-int netlink_deliver_unicast(struct sock *ssk, skbuff *skb, u32 portid, bool nonblock);
+ * -ECONNREFUSED for no such port, -EAGAIN for a full receiver without waiting. */
+int netlink_unicast(struct sock *ssk, skbuff *skb, u32 portid, int nonblock);
+/* Delivers skb (always consumed) to every member of group but ssk and port (0: none
+ * excluded) that filter does not skip: 0, -ESRCH for nobody, -ENOBUFS for a failed
+ * delivery to a socket that asked for broadcast errors. */
+int netlink_broadcast_filtered(struct sock *ssk, skbuff *skb, u32 portid, u32 group, gfp_mask gfp,
+			       int (*filter)(struct sock *sk, skbuff *copy, void *data),
+			       void *data);
+int netlink_broadcast_group(struct sock *ssk, skbuff *skb, u32 portid, u32 group, gfp_mask gfp);
+/* A configuration change's notice: to group, and echoed to portid when report is set. */
+int netlink_notify_group(struct sock *sk, skbuff *skb, u32 portid, u32 group, int report,
+			 gfp_mask gfp);
+/* Marks a receiver overrun (one ENOBUFS until its queue drains) and counts a drop. */
+void netlink_report_overrun(struct sock *sk);
+
 /* The NETLINK_F_* flags of a netlink socket. */
 u32 netlink_socket_flags(const struct sock *sk);
-/* Whether the sender of a request holds cap in the user namespace of the receiving namespace. */
+/* Whether the sender of a request holds cap in ns (net: the receiving namespace's). */
+bool netlink_sender_ns_capable(const skbuff *skb, user_namespace *ns, int cap);
 bool netlink_sender_net_capable(const skbuff *skb, int cap);
+/* Whether the requester asked for strict checking of its dump requests. */
+bool netlink_requester_strict_check(const skbuff *skb);
 
 /* Splits a request buffer into messages and runs handler on each request, acknowledging
  * errors and the requests that ask for it; -EINTR from handler means a dump answers. */
@@ -89,4 +159,11 @@ int netlink_receive_each_message(skbuff *skb, int (*handler)(skbuff *skb, netlin
 							     netlink_extack_record *ack));
 void netlink_send_ack(skbuff *skb, netlink_msg_header *h, int err,
 		      const netlink_extack_record *ack);
+/* Starts a dump towards the sender of skb: -EINTR once started, or a negative error. */
+int netlink_begin_dump(struct sock *ssk, skbuff *skb, const netlink_msg_header *h,
+		       const netlink_dump_setup *setup);
+/* Produces the next buffer of sk's running dump: 0 or a negative error. */
+int netlink_dump_step(struct sock *sk, bool lock_held);
+/* Whether p lies in the request's payload, with its offset from the header. */
+bool netlink_offset_in_request(const netlink_msg_header *h, const void *p, u32 *offset);
 }

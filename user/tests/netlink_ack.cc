@@ -96,14 +96,15 @@ int main(int, char **, char **)
 	CHECK(h->type == ERROR_TYPE && h->seq == 7);
 	CHECK(reply_error() == -ENOENT);
 
-	/* The task statistics family: the first id answering with anything but -ENOENT. */
+	/* The task statistics family's id, from the controller. */
 	unsigned short id = 0;
-	for (unsigned short t = 16; t < 64 && !id; t++) {
-		r = make(t, 2);
-		if (ask(&r, r.h.len) > 0 && reply_error() != -ENOENT)
-			id = t;
+	nlctrl_request q = nlctrl_make(NLCTRL_GETFAMILY, "TASKSTATS", REQUEST, 8);
+	if (ask(&q, q.h.len) > 20 && h->type == NLCTRL_ID) {
+		const nl_attr *a = nl_find_attr(reply + 20, reply + h->len, NLCTRL_FAMILY_ID);
+		if (a)
+			memcpy(&id, a + 1, 2);
 	}
-	CHECK(id >= 16);
+	CHECK(id > 16);
 
 	/* A PID attribute of 2 bytes (generic netlink checks strictly), with extended
 	 * acknowledgements. */

@@ -16,3 +16,50 @@ struct nl_header {
 struct nl_attr {
 	unsigned short len, type;
 };
+
+/* The generic header and the controller's numbers the tests use. */
+struct genl_header {
+	unsigned char cmd, version;
+	unsigned short reserved;
+};
+constexpr unsigned short NLCTRL_ID = 16;
+constexpr unsigned char NLCTRL_GETFAMILY = 3, NLCTRL_NEWFAMILY = 1, NLCTRL_GETPOLICY = 10;
+constexpr unsigned short NLCTRL_FAMILY_ID = 1, NLCTRL_FAMILY_NAME = 2, NLCTRL_OPS = 6,
+			 NLCTRL_GROUPS = 7;
+
+/* The attribute of type among the attributes in [from, end), or none. */
+inline const nl_attr *nl_find_attr(const unsigned char *from, const unsigned char *end,
+				   unsigned short type)
+{
+	while (from + 4 <= end) {
+		const nl_attr *a = reinterpret_cast<const nl_attr *>(from);
+		if (a->len < 4 || from + a->len > end)
+			return nullptr;
+		if ((a->type & 0x3fff) == type)
+			return a;
+		from += (a->len + 3) & ~3u;
+	}
+	return nullptr;
+}
+
+/* A controller request naming a family (flags: request plus any more). */
+struct nlctrl_request {
+	nl_header h;
+	genl_header g;
+	nl_attr a;
+	char name[16];
+};
+inline nlctrl_request nlctrl_make(unsigned char cmd, const char *name, unsigned short flags,
+				  unsigned seq)
+{
+	nlctrl_request r = {};
+	unsigned n = 0;
+	while (name[n] && n < 15) {
+		r.name[n] = name[n];
+		n++;
+	}
+	r.a = {(unsigned short)(4 + n + 1), NLCTRL_FAMILY_NAME};
+	r.h = {unsigned(16 + 4 + ((r.a.len + 3) & ~3u)), NLCTRL_ID, flags, seq, 0};
+	r.g = {cmd, 1, 0};
+	return r;
+}

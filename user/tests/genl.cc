@@ -1,0 +1,167 @@
+/*
+ * Generic netlink's controller family from user space: the description
+ * of "nlctrl" by name (id, commands with their flags, its group), a
+ * family dump over several reads ending with the end-of-dump message,
+ * and a policy dump of an unknown family.
+ */
+#include <errno.h>
+#include <stdio.h>
+#include <string.h>
+#include <unistd.h>
+
+#include "check.h"
+#include "netlink_wire.h"
+
+namespace
+{
+
+constexpr long NR_SOCKET = 326, NR_BIND = 327, NR_SENDTO = 335, NR_RECVFROM = 337;
+constexpr int NETLINK = 16, RAW = 3, GENERIC = 16, DONTWAIT = 0x40;
+constexpr unsigned short REQUEST = 0x1, MULTI = 0x2, DUMP = 0x300, ERROR_TYPE = 2, DONE_TYPE = 3;
+
+long fd;
+unsigned char buf[8192];
+
+long send_kernel(const void *msg, unsigned len)
+{
+	nl_address k = {NETLINK, 0, 0, 0};
+	return call_kernel(NR_SENDTO, fd, long(msg), len, 0, long(&k), sizeof(k));
+}
+
+long receive(unsigned len = sizeof(buf))
+{
+	return call_kernel(NR_RECVFROM, fd, long(buf), len, DONTWAIT, 0, 0);
+}
+
+unsigned u32_of(const nl_attr *a)
+{
+	unsigned v = 0;
+	memcpy(&v, a + 1, 4);
+	return v;
+}
+
+/* The flags of command cmd in a family description's operations nest, or -1. */
+long op_flags(const nl_attr *ops, unsigned cmd)
+{
+	const unsigned char *p = reinterpret_cast<const unsigned char *>(ops + 1);
+	const unsigned char *end = reinterpret_cast<const unsigned char *>(ops) + ops->len;
+	while (p + 4 <= end) {
+		const nl_attr *e = reinterpret_cast<const nl_attr *>(p);
+		const unsigned char *in = p + 4, *in_end = p + e->len;
+		const nl_attr *id = nl_find_attr(in, in_end, 1), *fl = nl_find_attr(in, in_end, 2);
+		if (id && fl && u32_of(id) == cmd)
+			return long(u32_of(fl));
+		p += (e->len + 3) & ~3u;
+	}
+	return -1;
+}
+
+void get_family()
+{
+	nlctrl_request r = nlctrl_make(NLCTRL_GETFAMILY, "nlctrl", REQUEST, 5);
+	CHECK(send_kernel(&r, r.h.len) == long(r.h.len));
+	long n = receive();
+	const nl_header *h = reinterpret_cast<const nl_header *>(buf);
+	if (!CHECK(n > 20 && h->type == NLCTRL_ID && h->seq == 5))
+		return;
+	const genl_header *g = reinterpret_cast<const genl_header *>(h + 1);
+	CHECK(g->cmd == NLCTRL_NEWFAMILY && g->version == 2);
+	const unsigned char *attrs = buf + 20, *end = buf + h->len;
+	const nl_attr *id = nl_find_attr(attrs, end, NLCTRL_FAMILY_ID);
+	unsigned short id_value = 0;
+	if (id)
+		memcpy(&id_value, id + 1, 2);
+	CHECK(id && id_value == 16);
+	const nl_attr *name = nl_find_attr(attrs, end, NLCTRL_FAMILY_NAME);
+	CHECK(name && strcmp(reinterpret_cast<const char *>(name + 1), "nlctrl") == 0);
+	const nl_attr *ops = nl_find_attr(attrs, end, NLCTRL_OPS);
+	CHECK(ops && op_flags(ops, 3) == 0xe && op_flags(ops, 10) == 0xc);
+	const nl_attr *groups = nl_find_attr(attrs, end, NLCTRL_GROUPS);
+	CHECK(groups != nullptr);
+	if (groups) {
+		const nl_attr *e = reinterpret_cast<const nl_attr *>(groups + 1);
+		const unsigned char *in = reinterpret_cast<const unsigned char *>(e + 1);
+		const nl_attr *gid = nl_find_attr(in, in + e->len - 4, 2);
+		const nl_attr *gname = nl_find_attr(in, in + e->len - 4, 1);
+		CHECK(gid && u32_of(gid) == 16);
+		CHECK(gname && strcmp(reinterpret_cast<const char *>(gname + 1), "notify") == 0);
+	}
+
+	/* Unknown names, and no attributes at all. */
+	r = nlctrl_make(NLCTRL_GETFAMILY, "no-such-family", REQUEST, 6);
+	CHECK(send_kernel(&r, r.h.len) == long(r.h.len));
+	int err = 0;
+	CHECK(receive() > 0 && h->type == ERROR_TYPE);
+	memcpy(&err, buf + 16, 4);
+	CHECK(err == -ENOENT);
+	r.h.len = 20;
+	CHECK(send_kernel(&r, r.h.len) == 20);
+	CHECK(receive() > 0 && h->type == ERROR_TYPE);
+	memcpy(&err, buf + 16, 4);
+	CHECK(err == -EINVAL);
+}
+
+/* A family dump: the families in one read, then the end of the dump in the next. */
+void dump_families()
+{
+	nlctrl_request r = nlctrl_make(NLCTRL_GETFAMILY, "", REQUEST | DUMP, 9);
+	r.h.len = 20;
+	CHECK(send_kernel(&r, 20) == 20);
+	bool saw_nlctrl = false, saw_taskstats = false, done = false;
+	int reads = 0, status = 1;
+	for (int i = 0; i < 64 && !done; i++) {
+		long n = receive();
+		if (n <= 0)
+			break;
+		reads++;
+		for (long at = 0; at + 16 <= n;) {
+			const nl_header *h = reinterpret_cast<const nl_header *>(buf + at);
+			if (h->len < 16 || at + long(h->len) > n)
+				break;
+			if (h->type == DONE_TYPE) {
+				done = true;
+				memcpy(&status, h + 1, 4);
+				CHECK(h->seq == 9 && (h->flags & MULTI));
+			} else if (h->type == NLCTRL_ID) {
+				CHECK(h->flags & MULTI);
+				const nl_attr *name = nl_find_attr(buf + at + 20, buf + at + h->len,
+								   NLCTRL_FAMILY_NAME);
+				const char *s =
+				    name ? reinterpret_cast<const char *>(name + 1) : "";
+				saw_nlctrl |= strcmp(s, "nlctrl") == 0;
+				saw_taskstats |= strcmp(s, "TASKSTATS") == 0;
+			}
+			at += (h->len + 3) & ~3u;
+		}
+	}
+	CHECK(done && status == 0);
+	CHECK(reads >= 2);
+	CHECK(saw_nlctrl && saw_taskstats);
+}
+
+void policy_of_unknown_family()
+{
+	nlctrl_request r = nlctrl_make(NLCTRL_GETPOLICY, "no-such-family", REQUEST | DUMP, 11);
+	CHECK(send_kernel(&r, r.h.len) == long(r.h.len));
+	const nl_header *h = reinterpret_cast<const nl_header *>(buf);
+	int err = 0;
+	CHECK(receive() > 0 && h->type == ERROR_TYPE && h->seq == 11);
+	memcpy(&err, buf + 16, 4);
+	CHECK(err == -ENOENT);
+}
+
+} // namespace
+
+int main(int, char **, char **)
+{
+	fd = call_kernel(NR_SOCKET, NETLINK, RAW, GENERIC, 0, 0, 0);
+	if (!CHECK(fd >= 0))
+		return check::finish("genl");
+	nl_address me = {NETLINK, 0, 0, 0};
+	CHECK(call_kernel(NR_BIND, fd, long(&me), sizeof(me), 0, 0, 0) == 0);
+	get_family();
+	dump_families();
+	policy_of_unknown_family();
+	close(int(fd));
+	return check::finish("genl");
+}

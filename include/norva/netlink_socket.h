@@ -142,8 +142,13 @@ int netlink_broadcast_group(struct sock *ssk, skbuff *skb, u32 portid, u32 group
 /* A configuration change's notice: to group, and echoed to portid when report is set. */
 int netlink_notify_group(struct sock *sk, skbuff *skb, u32 portid, u32 group, int report,
 			 gfp_mask gfp);
+/* Gives every member of group but ssk and portid the error code (negative). */
+void netlink_set_group_error(struct sock *ssk, u32 portid, u32 group, int code);
 /* Marks a receiver overrun (one ENOBUFS until its queue drains) and counts a drop. */
 void netlink_report_overrun(struct sock *sk);
+
+/* Broadcasts an object event's text to group 1 of unit 15: 0 or an error. */
+int uevent_netlink_broadcast(const char *msg, size_t len);
 
 /* The NETLINK_F_* flags of a netlink socket. */
 u32 netlink_socket_flags(const struct sock *sk);

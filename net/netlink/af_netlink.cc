@@ -25,6 +25,7 @@
 #include <norva/printk.h>
 #include <norva/proc_fs.h>
 #include <norva/random.h>
+#include <norva/rtnetlink.h>
 #include <norva/sched.h>
 #include <norva/seq_file.h>
 #include <norva/skbuff.h>
@@ -644,8 +645,13 @@ int netlink_init(void)
 		err = sock_register(&netlink_family);
 	if (!err)
 		err = register_pernet_subsys(&netlink_pernet_ops);
-	if (err)
+	if (err) {
 		pr_err("netlink: cannot register the socket family (%d)\n", err);
+		return err;
+	}
+	err = rtnetlink_init();
+	if (err)
+		pr_err("rtnetlink: cannot start (%d)\n", err);
 	return err;
 }
 

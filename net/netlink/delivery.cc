@@ -214,6 +214,24 @@ int netlink_broadcast_filtered(sock *ssk, skbuff *skb, u32 portid, u32 group, gf
 	return delivered ? 0 : -ESRCH;
 }
 
+void netlink_set_group_error(sock *ssk, u32 portid, u32 group, int code)
+{
+	netlink_socket_record *from = nlk_of(ssk);
+	unsigned long irq = netlink_table_lock_irqsave();
+	netlink_socket_record *n;
+	list_for_each_entry(n, netlink_unit_members(from->unit), member_node)
+	{
+		if (n == from || (portid && n->portid == portid) || !netlink_in_group(n, group) ||
+		    sock_net(&n->sk) != sock_net(ssk))
+			continue;
+		if (code == -ENOBUFS && (n->flags & NETLINK_F_NO_ENOBUFS))
+			continue;
+		n->sk.err = -code;
+		n->sk.error_report(&n->sk);
+	}
+	netlink_table_unlock_irqrestore(irq);
+}
+
 int netlink_broadcast_group(sock *ssk, skbuff *skb, u32 portid, u32 group, gfp_mask gfp)
 {
 	return netlink_broadcast_filtered(ssk, skb, portid, group, gfp, nullptr, nullptr);

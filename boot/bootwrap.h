@@ -56,11 +56,6 @@ static inline void put_be32(void *p, u32 v)
 	b[2] = (u8)(v >> 8);
 	b[3] = (u8)v;
 }
-static inline u32 get_le32(const void *p)
-{
-	const u8 *b = static_cast<const u8 *>(p);
-	return (u32)b[3] << 24 | (u32)b[2] << 16 | (u32)b[1] << 8 | b[0];
-}
 
 /* Platform operations; an empty slot means "not provided". */
 struct platform_ops {

@@ -32,8 +32,6 @@ struct window_state {
 	unsigned long limit;              /* skip + the wanted size */
 	unsigned long skip;
 	u8 *output_buffer;
-	bool whole_stream; /* go on past the window and check the trailer */
-	uLong crc;
 };
 
 window_state st;
@@ -80,7 +78,7 @@ u8 *output_target(u8 *window, uInt *room)
 /* Takes one chunk of the stream; -1 ends the inflation. */
 long flush(const u8 *chunk, unsigned long len)
 {
-	if (!st.whole_stream && st.decompressed_bytes >= st.limit)
+	if (st.decompressed_bytes >= st.limit)
 		return -1;
 	unsigned long pos = st.decompressed_bytes;
 	unsigned long end = pos + len;
@@ -90,8 +88,6 @@ long flush(const u8 *chunk, unsigned long len)
 		unsigned long upto = end < st.limit ? end : st.limit;
 		memcpy(st.output_buffer + (from - st.skip), chunk + (from - pos), upto - from);
 	}
-	if (st.whole_stream)
-		st.crc = crc32(st.crc, chunk, (uInt)len);
 	st.decompressed_bytes = end;
 	return (long)len;
 }
@@ -153,27 +149,16 @@ const char *inflate_stream(z_stream *strm, u8 *window)
 	}
 }
 
-/* The trailer after the deflate data: CRC-32 and length of the whole stream. */
-const char *check_trailer(const z_stream *strm)
-{
-	if (strm->avail_in < 8)
-		return "missing gzip trailer";
-	if (get_le32(strm->next_in) != (u32)st.crc)
-		return "CRC-32 mismatch";
-	if (get_le32(strm->next_in + 4) != (u32)st.decompressed_bytes)
-		return "length mismatch";
-	return nullptr;
-}
+} // namespace
 
-long gunzip_window(const void *inbuf, unsigned long input_size, void *outbuf,
-		   unsigned long output_size, unsigned long skip, bool whole_stream)
+/*
+ * The gzip trailer (CRC-32 and length) is not read: inflation stops one
+ * chunk after the wanted bytes, so the rest of the stream costs nothing.
+ */
+long partial_decompress(const void *inbuf, unsigned long input_size, void *outbuf,
+			unsigned long output_size, unsigned long skip)
 {
-	st = window_state{0,
-			  skip + output_size,
-			  skip,
-			  static_cast<u8 *>(outbuf),
-			  whole_stream,
-			  crc32(0, Z_NULL, 0)};
+	st = window_state{0, skip + output_size, skip, static_cast<u8 *>(outbuf)};
 	const u8 *in = static_cast<const u8 *>(inbuf);
 	u8 *window = nullptr, *work = nullptr;
 	z_stream *strm = nullptr;
@@ -205,8 +190,6 @@ long gunzip_window(const void *inbuf, unsigned long input_size, void *outbuf,
 		} else {
 			err = inflate_stream(strm, window);
 			ended = !err;
-			if (ended && whole_stream)
-				err = check_trailer(strm);
 			inflateEnd(strm);
 		}
 	}
@@ -219,25 +202,11 @@ long gunzip_window(const void *inbuf, unsigned long input_size, void *outbuf,
 
 	bool filled = st.decompressed_bytes >= st.limit;
 	/* Once the window is full, the early stop of a partial inflation is silent. */
-	if (err && (whole_stream || !filled)) {
+	if (err && !filled) {
 		printf("Decompression error: '%s'\n\r", err);
 		return -1;
 	}
 	if (filled)
 		return (long)output_size;
 	return ended ? 0 : -1;
-}
-
-} // namespace
-
-long partial_decompress(const void *inbuf, unsigned long input_size, void *outbuf,
-			unsigned long output_size, unsigned long skip)
-{
-	return gunzip_window(inbuf, input_size, outbuf, output_size, skip, false);
-}
-
-long verified_decompress(const void *inbuf, unsigned long input_size, void *outbuf,
-			 unsigned long output_size, unsigned long skip)
-{
-	return gunzip_window(inbuf, input_size, outbuf, output_size, skip, true);
 }

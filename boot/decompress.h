@@ -15,11 +15,4 @@
 long partial_decompress(const void *inbuf, unsigned long input_size, void *outbuf,
 			unsigned long output_size, unsigned long skip);
 
-/*
- * The same window, but the whole stream is inflated and its gzip trailer
- * (CRC-32 and length) is checked: -1 when the stream is corrupt anywhere.
- */
-long verified_decompress(const void *inbuf, unsigned long input_size, void *outbuf,
-			 unsigned long output_size, unsigned long skip);
-
 #endif

@@ -1,4 +1,4 @@
-/* gzip inflation through the window, the trailer check, and the ELF probe. */
+/* gzip inflation through the window, and the ELF probe. */
 #include "decompress.h"
 
 #include <gtest/gtest.h>
@@ -29,10 +29,6 @@ protected:
 	{
 		return partial_decompress(gz.data(), gz.size(), out.data(), out.size(), skip);
 	}
-	long verified(const bytes &gz, bytes &out, unsigned long skip)
-	{
-		return verified_decompress(gz.data(), gz.size(), out.data(), out.size(), skip);
-	}
 	bool same(const bytes &out, unsigned long skip)
 	{
 		return std::equal(out.begin(), out.end(), data.begin() + (long)skip);
@@ -47,9 +43,6 @@ TEST_F(Inflate, StoresOnlyTheWantedWindow)
 		bytes out(20000, 0xee);
 		EXPECT_EQ(partial(gz, out, skip), 20000);
 		EXPECT_TRUE(same(out, skip));
-		bytes vout(20000, 0xee);
-		EXPECT_EQ(verified(gz, vout, skip), 20000);
-		EXPECT_TRUE(same(vout, skip));
 	}
 	EXPECT_EQ(boot_test_console, "");
 }
@@ -69,7 +62,6 @@ TEST_F(Inflate, AStreamThatEndsBeforeTheWindowIsFullGivesZero)
 	bytes gz = gzip(data);
 	bytes out(100);
 	EXPECT_EQ(partial(gz, out, data.size() - 50), 0);
-	EXPECT_EQ(verified(gz, out, data.size() - 50), 0);
 	EXPECT_TRUE(std::equal(out.begin(), out.begin() + 50, data.end() - 50));
 	EXPECT_EQ(boot_test_console, "");
 }
@@ -86,7 +78,7 @@ TEST_F(Inflate, OptionalHeaderFieldsAreSkipped)
 	all.extra = bytes(300, 7);
 	for (const gzip_options &o : {name, all}) {
 		bytes out(1000);
-		EXPECT_EQ(verified(gzip(data, o), out, 5), 1000);
+		EXPECT_EQ(partial(gzip(data, o), out, 5), 1000);
 		EXPECT_TRUE(same(out, 5));
 	}
 }
@@ -133,41 +125,24 @@ TEST_F(Inflate, BadStreamsAreReported)
 	}
 }
 
-TEST_F(Inflate, TheTrailerIsCheckedOnlyByTheVerifyingInflation)
+TEST_F(Inflate, TheTrailerIsNeverRead)
 {
 	gzip_options bad_crc, bad_len, none;
 	bad_crc.crc_xor = 1;
 	bad_len.length_add = 1;
 	none.trailer = false;
-	struct {
-		gzip_options o;
-		const char *message;
-	} cases[] = {
-	    {bad_crc, "CRC-32 mismatch"},
-	    {bad_len, "length mismatch"},
-	    {none, "missing gzip trailer"},
-	};
-	for (auto &c : cases) {
-		SCOPED_TRACE(c.message);
-		bytes gz = gzip(data, c.o);
-		bytes out(4096);
-		boot_test_console.clear();
-		EXPECT_EQ(partial(gz, out, 0), 4096); /* stops long before the trailer */
-		EXPECT_EQ(boot_test_console, "");
-		EXPECT_EQ(verified(gz, out, 0), -1);
-		EXPECT_EQ(boot_test_console,
-			  std::string("Decompression error: '") + c.message + "'\n\r");
+	for (const gzip_options &o : {bad_crc, bad_len, none}) {
+		bytes gz = gzip(data, o);
+		for (unsigned long skip : {0ul, 100000ul}) {
+			/* the window reaching the stream's last byte, or not */
+			SCOPED_TRACE(skip);
+			bytes out(data.size() - skip, 0xee);
+			boot_test_console.clear();
+			EXPECT_EQ(partial(gz, out, skip), (long)out.size());
+			EXPECT_TRUE(same(out, skip));
+			EXPECT_EQ(boot_test_console, "");
+		}
 	}
-}
-
-TEST_F(Inflate, CorruptionAfterTheWindowIsCaughtByTheVerifyingInflation)
-{
-	bytes gz = gzip(data);
-	bytes tail_cut(gz.begin(), gz.end() - 2000);
-	bytes out(1000);
-	EXPECT_EQ(partial(tail_cut, out, 0), 1000);
-	EXPECT_EQ(verified(tail_cut, out, 0), -1);
-	EXPECT_EQ(boot_test_console, "Decompression error: 'read error'\n\r");
 }
 
 TEST_F(Inflate, HeapExhaustionIsReportedPerAllocation)
@@ -194,7 +169,7 @@ TEST_F(Inflate, HeapExhaustionIsReportedPerAllocation)
 	boot_test_reset();
 	simple_alloc_init(heap, TABLE + WINDOW + STREAM + WORK, 32, 64);
 	bytes out(64);
-	EXPECT_EQ(verified(gz, out, 0), 64);
+	EXPECT_EQ(partial(gz, out, 0), 64);
 }
 
 TEST_F(Inflate, EveryBlockIsGivenBack)
@@ -203,7 +178,7 @@ TEST_F(Inflate, EveryBlockIsGivenBack)
 	bytes out(64);
 	ASSERT_EQ(partial(gz, out, 0), 64);
 	uptr reach = simple_alloc_reach(0);
-	ASSERT_EQ(verified(gz, out, 0), 64);
+	ASSERT_EQ(partial(gz, out, 0), 64);
 	EXPECT_EQ(simple_alloc_reach(0), reach); /* the same blocks were reused */
 }
 

@@ -139,7 +139,7 @@ void load_kernel(const struct kernel_placement *k)
 		printf("0x%lx bytes of uncompressed data copied\n\r", e.loadsize);
 	} else {
 		printf("Decompressing (0x%p <- 0x%p:0x%p)...\n\r", k->addr, kimage, kimage + len);
-		long got = verified_decompress(kimage, len, k->addr, e.loadsize, e.elfoffset);
+		long got = partial_decompress(kimage, len, k->addr, e.loadsize, e.elfoffset);
 		if (got < 0) {
 			printf("Decompression failed with error code %ld\n\r", got);
 			exit();

@@ -208,14 +208,6 @@ TEST_F(Start, PayloadsThatAreNoKernelStopBeforeAnythingIsWritten)
 		const char *message;
 	} cases[] = {
 	    {"not an ELF", gzip(pattern(4000)), "Error: not a valid PPC32 or PPC64 ELF file!\n\r"},
-	    {"corrupt trailer",
-	     [&] {
-		     gzip_options o;
-		     o.crc_xor = 0x100;
-		     return gzip(ppc_elf(segment, 0x9000), o);
-	     }(),
-	     "Decompression error: 'CRC-32 mismatch'\n\rDecompression failed with error code "
-	     "-1\n\r"},
 	    {"stream shorter than the segment",
 	     [&] {
 		     bytes e = ppc_elf(segment, 0x9000);

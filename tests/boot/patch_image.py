@@ -8,6 +8,9 @@
     patch_image.py payload-crc IN OUT          a wrapper image whose kernel
                                                payload's gzip trailer has a
                                                wrong CRC-32
+    patch_image.py payload-block IN OUT        a wrapper image whose kernel
+                                               payload's first deflate block
+                                               has the reserved type
 """
 import struct
 import sys
@@ -39,6 +42,12 @@ def main():
     elif mode == "payload-crc":
         off, size = section(data, b".kernel:kimage.strip")
         data[off + size - 8] ^= 0x01  # the trailer: CRC-32, then the length
+    elif mode == "payload-block":
+        off, size = section(data, b".kernel:kimage.strip")
+        at = off + 10
+        if data[off + 3] & 0x08:  # a file name follows the fixed header
+            at = data.index(b"\0", at) + 1
+        data[at] |= 0x06  # block type 3, which no stream may use
     else:
         sys.exit("unknown mode " + mode)
     open(dst, "wb").write(data)

@@ -259,8 +259,8 @@ int link_dump(skbuff *skb, netlink_dump_state *st)
 	st->seq = net->dev_base_seq;
 	u32 portid = netlink_meta(st->skb)->portid;
 	net_device *dev;
-	list_for_each_entry(dev, &net->dev_list, dev_list)
-	{
+	for (list_head *pos = net->dev_list.next; pos != &net->dev_list; pos = pos->next) {
+		dev = list_entry(pos, net_device, dev_list);
 		if (i < done) {
 			i++;
 			continue;

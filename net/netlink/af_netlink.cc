@@ -80,8 +80,9 @@ bool group_bit(const u32 *map, u32 nbits, u32 group)
 netlink_socket_record *lookup_locked(net_namespace *net, unsigned unit, u32 port)
 {
 	netlink_socket_record *n;
-	list_for_each_entry(n, &nl_table[unit].ports, port_node)
-	{
+	for (list_head *pos = nl_table[unit].ports.next; pos != &nl_table[unit].ports;
+	     pos = pos->next) {
+		n = list_entry(pos, netlink_socket_record, port_node);
 		if (n->portid == port && sock_net(&n->sk) == net)
 			return n;
 	}
@@ -154,8 +155,8 @@ void refresh_listener_masks(unsigned unit)
 	for (u32 w = 0; w < words_for(u.groups); w++) {
 		u32 mask = 0;
 		netlink_socket_record *n;
-		list_for_each_entry(n, &u.members, member_node)
-		{
+		for (list_head *pos = u.members.next; pos != &u.members; pos = pos->next) {
+			n = list_entry(pos, netlink_socket_record, member_node);
 			if (n->groups && words_for(n->ngroups) > w)
 				mask |= n->groups[w];
 		}
@@ -581,8 +582,9 @@ int netlink_proc_show(seq_file *seq, void *)
 	for (unsigned unit = 0; unit < NETLINK_UNITS; unit++) {
 		unsigned long irq = spin_lock_irqsave_flags(&nl_table_lock);
 		netlink_socket_record *n;
-		list_for_each_entry(n, &nl_table[unit].ports, port_node)
-		{
+		for (list_head *pos = nl_table[unit].ports.next; pos != &nl_table[unit].ports;
+		     pos = pos->next) {
+			n = list_entry(pos, netlink_socket_record, port_node);
 			sock *sk = &n->sk;
 			if (sock_net(sk) != net)
 				continue;
@@ -626,7 +628,11 @@ pernet_ops netlink_pernet_ops = {
     .size = 0,
 };
 
-int netlink_init(void)
+} // namespace
+
+/* Shared with delivery.cc and requests.cc. */
+
+int netlink_family_init(void)
 {
 	for (netlink_unit &u : nl_table) {
 		INIT_LIST_HEAD(&u.ports);
@@ -654,10 +660,6 @@ int netlink_init(void)
 		pr_err("rtnetlink: cannot start (%d)\n", err);
 	return err;
 }
-
-} // namespace
-
-/* Shared with delivery.cc and requests.cc. */
 
 netlink_socket_record *netlink_lookup_port(net_namespace *net, unsigned unit, u32 port)
 {
@@ -813,9 +815,10 @@ void netlink_drop_group_members(sock *ksk, unsigned group)
 {
 	netlink_socket_record *k = nlk_of(ksk);
 	unsigned long irq = spin_lock_irqsave_flags(&nl_table_lock);
-	netlink_socket_record *n, *next;
-	list_for_each_entry_safe(n, next, &nl_table[k->unit].members, member_node)
-	{
+	netlink_socket_record *n;
+	for (list_head *pos = nl_table[k->unit].members.next, *after = pos->next;
+	     pos != &nl_table[k->unit].members; pos = after, after = pos->next) {
+		n = list_entry(pos, netlink_socket_record, member_node);
 		if (!group_bit(n->groups, n->ngroups, group))
 			continue;
 		n->groups[(group - 1) / 32] &= ~(1u << ((group - 1) % 32));
@@ -864,4 +867,4 @@ bool netlink_requester_strict_check(const skbuff *skb)
 
 } // extern "C"
 
-core_initcall(netlink_init);
+core_initcall(netlink_family_init);

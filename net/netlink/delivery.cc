@@ -156,8 +156,9 @@ int netlink_broadcast_filtered(sock *ssk, skbuff *skb, u32 portid, u32 group, gf
 	bool copy_failed = false, failure = false, delivered = false;
 	unsigned long irq = netlink_table_lock_irqsave();
 	netlink_socket_record *n;
-	list_for_each_entry(n, netlink_unit_members(from->unit), member_node)
-	{
+	for (list_head *pos = netlink_unit_members(from->unit)->next;
+	     pos != netlink_unit_members(from->unit); pos = pos->next) {
+		n = list_entry(pos, netlink_socket_record, member_node);
 		sock *sk = &n->sk;
 		if (n == from || (portid && n->portid == portid) || !netlink_in_group(n, group))
 			continue;
@@ -219,8 +220,9 @@ void netlink_set_group_error(sock *ssk, u32 portid, u32 group, int code)
 	netlink_socket_record *from = nlk_of(ssk);
 	unsigned long irq = netlink_table_lock_irqsave();
 	netlink_socket_record *n;
-	list_for_each_entry(n, netlink_unit_members(from->unit), member_node)
-	{
+	for (list_head *pos = netlink_unit_members(from->unit)->next;
+	     pos != netlink_unit_members(from->unit); pos = pos->next) {
+		n = list_entry(pos, netlink_socket_record, member_node);
 		if (n == from || (portid && n->portid == portid) || !netlink_in_group(n, group) ||
 		    sock_net(&n->sk) != sock_net(ssk))
 			continue;

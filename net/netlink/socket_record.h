@@ -44,6 +44,9 @@ static inline netlink_socket_record *nlk_of(sock *sk)
 /* The final status of a dump while more data may come. */
 constexpr int NETLINK_DUMP_MORE = 2147483647;
 
+/* Registers the family and unit 2, then starts routing netlink (start-up). */
+int netlink_family_init(void);
+
 /* The bound socket of port in unit and namespace, with a reference, or none. */
 netlink_socket_record *netlink_lookup_port(net_namespace *net, unsigned unit, u32 port);
 /* Binds an automatic port (the thread-group id, then the rover): 0 or an error. */

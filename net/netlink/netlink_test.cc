@@ -1,0 +1,253 @@
+/*
+ * Netlink on the host: a dump resumed over three receive buffers (with a
+ * second dump refused while it runs), generic-netlink group numbers taken
+ * in runs from the global bitmap, and routing-netlink handlers run with
+ * the lock held (deferred frees at unlock) or without it.
+ */
+#include "../../fs/fake_fs.h"
+#include "../core/net_test_fixture.h"
+#include "socket_record.h"
+
+#include <norva/errno.h>
+#include <norva/genetlink.h>
+#include <norva/iov_iter.h>
+#include <norva/mount.h>
+#include <norva/netlink.h>
+#include <norva/netlink_socket.h>
+#include <norva/rtnetlink.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+namespace
+{
+
+constexpr int TEST_UNIT = 20;
+constexpr u16 TEST_TYPE = 0x30;
+constexpr u32 DUMP_MESSAGES = 6, DUMP_PAYLOAD = 1000;
+
+int dump_second_request = 1;
+
+int dump_fill(skbuff *skb, netlink_dump_state *st)
+{
+	long &sent = st->args[0];
+	u32 portid = netlink_meta(st->skb)->portid;
+	while (sent < long(DUMP_MESSAGES)) {
+		netlink_msg_header *h = netlink_msg_header_put(skb, portid, st->nlh->seq, TEST_TYPE,
+							       DUMP_PAYLOAD, NLM_F_MULTI);
+		if (!h)
+			break;
+		memset(nlmsg_data(h), int(sent), DUMP_PAYLOAD);
+		sent++;
+	}
+	return int(skb->len);
+}
+
+int dump_request(skbuff *skb, netlink_msg_header *h, netlink_extack_record *)
+{
+	netlink_dump_setup setup = {};
+	setup.dump = dump_fill;
+	int err = netlink_begin_dump(skb->sk, skb, h, &setup);
+	if (err == -EINTR)
+		dump_second_request = netlink_begin_dump(skb->sk, skb, h, &setup);
+	return err;
+}
+
+void dump_input(skbuff *skb)
+{
+	(void)netlink_receive_each_message(skb, dump_request);
+}
+
+constexpr netlink_kernel_config dump_config = {0, 0, dump_input, nullptr, nullptr, nullptr};
+
+struct Netlink : NetWorld {
+	static void SetUpTestSuite()
+	{
+		NetWorld::SetUpTestSuite();
+		static bool started;
+		if (!started) {
+			fake_fs_caches_init();
+			mount_cache_init();
+			sock_boot_init();
+			ASSERT_EQ(netlink_family_init(), 0);
+			ASSERT_NE(
+			    netlink_kernel_sock_create(&init_net, TEST_UNIT, nullptr, &dump_config),
+			    nullptr);
+		}
+		started = true;
+	}
+
+	static socket *user_socket(int unit)
+	{
+		socket *s = nullptr;
+		EXPECT_EQ(sock_create_kern(&init_net, SOCK_FAMILY_NETLINK, SOCK_TYPE_RAW, unit, &s),
+			  0);
+		return s;
+	}
+	static int send_kernel(socket *s, const void *msg, size_t len)
+	{
+		netlink_sockaddr to = {SOCK_FAMILY_NETLINK, 0, 0, 0};
+		sock_message m = {};
+		m.name = &to;
+		m.name_len = sizeof(to);
+		kvec v = {const_cast<void *>(msg), len};
+		return kernel_sendmsg(s, &m, &v, 1, len);
+	}
+	static int receive(socket *s, std::vector<u8> &out)
+	{
+		out.assign(8192, 0);
+		sock_message m = {};
+		kvec v = {out.data(), 4096};
+		int n = kernel_recvmsg(s, &m, &v, 1, 4096, SOCK_MSG_DONTWAIT);
+		out.resize(n > 0 ? size_t(n) : 0);
+		return n;
+	}
+};
+
+/* The messages of one received buffer: (type, flags, seq) each. */
+struct seen_message {
+	u16 type, flags;
+	u32 seq;
+	int status;
+};
+std::vector<seen_message> messages_of(const std::vector<u8> &buf)
+{
+	std::vector<seen_message> out;
+	for (size_t at = 0; at + NLMSG_HDRLEN <= buf.size();) {
+		netlink_msg_header h;
+		memcpy(&h, &buf[at], sizeof(h));
+		if (h.len < NLMSG_HDRLEN || at + h.len > buf.size())
+			break;
+		int status = 0;
+		if (h.type == NLMSG_DONE)
+			memcpy(&status, &buf[at + NLMSG_HDRLEN], 4);
+		out.push_back({h.type, h.nlmsg_flags, h.seq, status});
+		at += netlink_align(h.len);
+	}
+	return out;
+}
+
+TEST_F(Netlink, DumpResumesOverThreeBuffersAndEndsWithDone)
+{
+	socket *s = user_socket(TEST_UNIT);
+	ASSERT_NE(s, nullptr);
+	std::vector<u8> buf;
+	netlink_msg_header req = {NLMSG_HDRLEN, TEST_TYPE, NLM_F_REQUEST | NLM_F_DUMP, 77, 0};
+	ASSERT_EQ(send_kernel(s, &req, sizeof(req)), int(sizeof(req)));
+	EXPECT_EQ(dump_second_request, -EBUSY);
+
+	std::vector<size_t> per_buffer;
+	std::vector<seen_message> all;
+	while (receive(s, buf) > 0) {
+		auto got = messages_of(buf);
+		per_buffer.push_back(got.size());
+		all.insert(all.end(), got.begin(), got.end());
+	}
+	/* Three data messages fit a buffer; the end comes alone in the third. */
+	EXPECT_EQ(per_buffer, (std::vector<size_t>{3, 3, 1}));
+	ASSERT_EQ(all.size(), DUMP_MESSAGES + 1);
+	for (u32 i = 0; i < DUMP_MESSAGES; i++)
+		EXPECT_TRUE(all[i].type == TEST_TYPE && (all[i].flags & NLM_F_MULTI) &&
+			    all[i].seq == 77);
+	EXPECT_EQ(all.back().type, NLMSG_DONE);
+	EXPECT_TRUE(all.back().flags & NLM_F_MULTI);
+	EXPECT_EQ(all.back().status, 0);
+	EXPECT_EQ(all.back().seq, 77u);
+	sock_release(s);
+}
+
+int nop_doit(skbuff *, genl_request_info *)
+{
+	return 0;
+}
+
+constexpr genl_full_op nop_ops[] = {{.doit = nop_doit, .cmd = 1}};
+
+TEST_F(Netlink, GenericGroupsTakeTheLowestFreeRunAndGrowTheBitmap)
+{
+	static constexpr genl_mcast_group three[] = {{"a", 0}, {"b", 0}, {"c", 0}};
+	static genl_mcast_group fifteen[15];
+	for (int i = 0; i < 15; i++)
+		fifteen[i] = {{char('a' + i), 0}, 0};
+	static genl_family_desc small = {
+	    .name = "test-three", .n_ops = 1, .n_mcgrps = 3, .ops = nop_ops, .mcgrps = three};
+	static genl_family_desc large = {
+	    .name = "test-fifteen", .n_ops = 1, .n_mcgrps = 15, .ops = nop_ops, .mcgrps = fifteen};
+	ASSERT_EQ(genl_register_family(&small), 0);
+	ASSERT_EQ(genl_register_family(&large), 0);
+	/* 0, 1, 16, 17 and 18 are taken from the start: 2-4, then 19-33 past 16. */
+	EXPECT_EQ(small.mcgrp_offset, 2u);
+	EXPECT_EQ(large.mcgrp_offset, 19u);
+	EXPECT_GE(small.id, 19u);
+	EXPECT_EQ(large.id, small.id + 1);
+	static genl_family_desc again = {.name = "test-three", .n_ops = 1, .ops = nop_ops};
+	EXPECT_EQ(genl_register_family(&again), -EEXIST);
+	/* Released numbers are taken again by the next family that fits. */
+	EXPECT_EQ(genl_unregister_family(&small), 0);
+	static genl_family_desc reuse = {
+	    .name = "test-reuse", .n_ops = 1, .n_mcgrps = 3, .ops = nop_ops, .mcgrps = three};
+	ASSERT_EQ(genl_register_family(&reuse), 0);
+	EXPECT_EQ(reuse.mcgrp_offset, 2u);
+	EXPECT_EQ(genl_unregister_family(&reuse), 0);
+	EXPECT_EQ(genl_unregister_family(&large), 0);
+	EXPECT_EQ(genl_unregister_family(&large), -ENOENT);
+}
+
+constexpr u16 RTM_GETROUTE = 26;
+constexpr int TEST_FAMILY = 99;
+bool held_in_handler, freed_in_handler, freed;
+
+void note_free(skbuff *)
+{
+	freed = true;
+}
+
+int locked_get(skbuff *, netlink_msg_header *, netlink_extack_record *)
+{
+	held_in_handler = rtnl_is_locked();
+	skbuff *skb = __alloc_skb(64, GFP_KERNEL);
+	if (!skb)
+		return -ENOMEM;
+	skb->destructor = note_free;
+	rtnl_defer_free_skbs(skb, skb);
+	freed_in_handler = freed;
+	return 0;
+}
+
+TEST_F(Netlink, RoutingHandlersRunUnderTheLockAndItsDeferredFreesRunAtUnlock)
+{
+	static const rtnl_msg_handler_entry entries[] = {
+	    {nullptr, TEST_FAMILY, RTM_GETROUTE, locked_get, nullptr, 0},
+	};
+	ASSERT_EQ(rtnl_handlers_register(entries, 1), 0);
+	socket *s = user_socket(NETLINK_ROUTE);
+	ASSERT_NE(s, nullptr);
+	struct {
+		netlink_msg_header h;
+		u8 family, pad[3];
+	} req = {{sizeof(req), RTM_GETROUTE, NLM_F_REQUEST, 5, 0}, u8(TEST_FAMILY), {}};
+	freed = false;
+	ASSERT_EQ(send_kernel(s, &req, sizeof(req)), int(sizeof(req)));
+	EXPECT_TRUE(held_in_handler);
+	EXPECT_FALSE(freed_in_handler);
+	EXPECT_TRUE(freed);
+	EXPECT_FALSE(rtnl_is_locked());
+
+	/* With flag 0x1 the same handler runs without the lock. */
+	rtnl_unregister_handler_array(entries, 1);
+	static const rtnl_msg_handler_entry unlocked[] = {
+	    {nullptr, TEST_FAMILY, RTM_GETROUTE, locked_get, nullptr, RTNL_FLAG_DOIT_UNLOCKED},
+	};
+	ASSERT_EQ(rtnl_handlers_register(unlocked, 1), 0);
+	ASSERT_EQ(send_kernel(s, &req, sizeof(req)), int(sizeof(req)));
+	EXPECT_FALSE(held_in_handler);
+	rtnl_unregister_handler_array(unlocked, 1);
+	/* The buffer deferred without the lock waits for the next unlock. */
+	rtnl_lock();
+	rtnl_unlock();
+	sock_release(s);
+}
+
+} // namespace

@@ -398,6 +398,58 @@ void *room(skbuff *skb, u32 len)
 	return skb_tailroom(skb) < len ? nullptr : skb_put(skb, len);
 }
 
+/* Takes size bytes at the tail, whose room the caller checked: their start. */
+inline u8 *take_tail(skbuff *skb, u32 size)
+{
+	u8 *at = skb_tail_pointer(skb);
+	skb->tail += size;
+	skb->len += size;
+	return at;
+}
+
+/* Writes the header of an attribute of len payload bytes and zeroes its padding. */
+inline netlink_attr *attr_fill(u8 *at, int type, u32 len)
+{
+	auto *a = reinterpret_cast<netlink_attr *>(at);
+	a->len = u16(NLA_HDRLEN + len);
+	a->type = u16(type);
+	u32 size = netlink_align(NLA_HDRLEN + len);
+	if (size > NLA_HDRLEN + len)
+		__builtin_memset(at + NLA_HDRLEN + len, 0, size - NLA_HDRLEN - len);
+	return a;
+}
+
+/* Writes a message header for len payload bytes and zeroes its padding. */
+inline netlink_msg_header *header_fill(u8 *at, u32 portid, u32 seq, u16 type, u32 len, u16 flags)
+{
+	auto *h = reinterpret_cast<netlink_msg_header *>(at);
+	*h = {NLMSG_HDRLEN + len, type, flags, seq, portid};
+	u32 size = netlink_align(NLMSG_HDRLEN + len);
+	if (size > NLMSG_HDRLEN + len)
+		__builtin_memset(at + NLMSG_HDRLEN + len, 0, size - NLMSG_HDRLEN - len);
+	return h;
+}
+
+/* An attribute of len payload bytes at the tail, its room checked: its header, or none. */
+inline netlink_attr *reserve_checked(skbuff *skb, int type, u32 len)
+{
+	u32 size = netlink_align(NLA_HDRLEN + len);
+	if (skb_tailroom(skb) < size)
+		return nullptr;
+	return attr_fill(take_tail(skb, size), type, len);
+}
+
+/* A fixed-size value as an attribute: 0 or -EMSGSIZE. */
+template <typename T>
+int put_value(skbuff *skb, int type, T v)
+{
+	netlink_attr *a = reserve_checked(skb, type, sizeof(T));
+	if (!a)
+		return -EMSGSIZE;
+	__builtin_memcpy(nla_data(a), &v, sizeof(T));
+	return 0;
+}
+
 } // namespace
 
 extern "C" {
@@ -567,21 +619,17 @@ u64 nla_read_u64(const netlink_attr *nla)
 netlink_msg_header *netlink_msg_header_put_unchecked(skbuff *skb, u32 portid, u32 seq, u16 type,
 						     u32 len, u16 flags)
 {
-	u32 size = netlink_align(NLMSG_HDRLEN + len);
-	auto *h = static_cast<netlink_msg_header *>(skb_put(skb, size));
-	*h = {NLMSG_HDRLEN + len, type, flags, seq, portid};
-	if (size > NLMSG_HDRLEN + len)
-		memset(reinterpret_cast<u8 *>(h) + NLMSG_HDRLEN + len, 0,
-		       size - NLMSG_HDRLEN - len);
-	return h;
+	auto *at = static_cast<u8 *>(skb_put(skb, netlink_align(NLMSG_HDRLEN + len)));
+	return header_fill(at, portid, seq, type, len, flags);
 }
 
 netlink_msg_header *netlink_msg_header_put(skbuff *skb, u32 portid, u32 seq, u16 type, u32 len,
 					   u16 flags)
 {
-	if (skb_tailroom(skb) < netlink_align(NLMSG_HDRLEN + len))
+	u32 size = netlink_align(NLMSG_HDRLEN + len);
+	if (skb_tailroom(skb) < size)
 		return nullptr;
-	return netlink_msg_header_put_unchecked(skb, portid, seq, type, len, flags);
+	return header_fill(take_tail(skb, size), portid, seq, type, len, flags);
 }
 
 void netlink_msg_end(skbuff *skb, netlink_msg_header *h)
@@ -596,19 +644,13 @@ void netlink_msg_cancel(skbuff *skb, netlink_msg_header *h)
 
 netlink_attr *nla_reserve_unchecked(skbuff *skb, int type, int len)
 {
-	u32 size = netlink_align(NLA_HDRLEN + u32(len));
-	auto *a = static_cast<netlink_attr *>(skb_put(skb, size));
-	*a = {u16(NLA_HDRLEN + u32(len)), u16(type)};
-	if (size > NLA_HDRLEN + u32(len))
-		memset(reinterpret_cast<u8 *>(a) + NLA_HDRLEN + len, 0, size - NLA_HDRLEN - len);
-	return a;
+	auto *at = static_cast<u8 *>(skb_put(skb, netlink_align(NLA_HDRLEN + u32(len))));
+	return attr_fill(at, type, u32(len));
 }
 
 netlink_attr *nla_reserve(skbuff *skb, int type, int len)
 {
-	if (skb_tailroom(skb) < netlink_align(NLA_HDRLEN + u32(len)))
-		return nullptr;
-	return nla_reserve_unchecked(skb, type, len);
+	return reserve_checked(skb, type, u32(len));
 }
 
 void nla_put_unchecked(skbuff *skb, int type, int len, const void *data)
@@ -618,9 +660,10 @@ void nla_put_unchecked(skbuff *skb, int type, int len, const void *data)
 
 int nla_put(skbuff *skb, int type, int len, const void *data)
 {
-	if (skb_tailroom(skb) < netlink_align(NLA_HDRLEN + u32(len)))
+	netlink_attr *a = reserve_checked(skb, type, u32(len));
+	if (!a)
 		return -EMSGSIZE;
-	nla_put_unchecked(skb, type, len, data);
+	memcpy(nla_data(a), data, size_t(len));
 	return 0;
 }
 
@@ -641,23 +684,23 @@ void *nla_reserve_bare(skbuff *skb, int len)
 
 int nla_put_u8(skbuff *skb, int type, u8 v)
 {
-	return nla_put(skb, type, sizeof(v), &v);
+	return put_value(skb, type, v);
 }
 int nla_put_u16(skbuff *skb, int type, u16 v)
 {
-	return nla_put(skb, type, sizeof(v), &v);
+	return put_value(skb, type, v);
 }
 int nla_put_u32(skbuff *skb, int type, u32 v)
 {
-	return nla_put(skb, type, sizeof(v), &v);
+	return put_value(skb, type, v);
 }
 int nla_put_u64(skbuff *skb, int type, u64 v)
 {
-	return nla_put(skb, type, sizeof(v), &v);
+	return put_value(skb, type, v);
 }
 int nla_put_s32(skbuff *skb, int type, s32 v)
 {
-	return nla_put(skb, type, sizeof(v), &v);
+	return put_value(skb, type, v);
 }
 int nla_put_string(skbuff *skb, int type, const char *str)
 {

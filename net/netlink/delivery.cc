@@ -13,6 +13,7 @@
 #include <norva/net_namespace.h>
 #include <norva/netlink.h>
 #include <norva/netlink_socket.h>
+#include <norva/pid.h>
 #include <norva/printk.h>
 #include <norva/sched.h>
 #include <norva/scm.h>
@@ -272,12 +273,18 @@ int netlink_sock_sendmsg(socket *s, sock_message *m, size_t len)
 		pr_warn_once("Zero length message leads to an empty skb\n");
 		return -ENODATA;
 	}
-	/* Credentials: the caller's own, or ones its capabilities allow. */
-	scm_state scm;
-	TRY(scm_parse_control_messages(s, m, &scm));
-	scm_set_default_creds(&scm);
-	scm_creds creds = scm.creds;
-	scm_release_state(&scm);
+	/* Credentials: the caller's own, or ones its capabilities allow it to give. */
+	scm_creds creds;
+	if (m->control_len) {
+		scm_state scm;
+		TRY(scm_parse_control_messages(s, m, &scm));
+		scm_set_default_creds(&scm);
+		creds = scm.creds;
+		scm_release_state(&scm);
+	} else {
+		const cred *c = current_cred();
+		creds = {u32(task_tgid_number(get_current())), c->euid, c->egid};
+	}
 
 	u32 dst_port = n->dst_portid, dst_group = n->dst_group, meta_flags = 0;
 	if (m->name) {
@@ -373,7 +380,7 @@ int netlink_sock_recvmsg(socket *s, sock_message *m, size_t len, unsigned flags)
 	}
 	if (skb_queue_empty(&sk->receive_queue))
 		n->congested = false;
-	if (!n->congested)
+	if (!n->congested && waitqueue_active(&n->wait))
 		wake_up_all(&n->wait);
 	return err ? err : int(copied);
 }

@@ -271,7 +271,9 @@ void genl_group_unbind(net_namespace *, int group)
 constexpr netlink_kernel_config genl_config = {
     32, NETLINK_UNIT_NONROOT_RECV, genl_receive, genl_group_bind, genl_group_unbind, nullptr};
 
-int genl_init(void)
+} // namespace
+
+int genl_start(void)
 {
 	int err = genl_ctrl_register();
 	if (err)
@@ -285,9 +287,7 @@ int genl_init(void)
 		panic("GENL: Cannot register controller: %d\n", err);
 	return 0;
 }
-postcore_initcall(genl_init);
-
-} // namespace
+postcore_initcall(genl_start);
 
 int genl_parse_attrs(const netlink_msg_header *h, const genl_family_desc *family,
 		     const genl_split_op *op, u8 relax, netlink_extack_record *ack,

@@ -23,6 +23,8 @@ int genl_parse_attrs(const netlink_msg_header *h, const genl_family_desc *family
 /* Starts the dump of a request: -EINTR once started, or an error. */
 int genl_start_dump(skbuff *skb, const netlink_msg_header *h, const genl_family_desc *family,
 		    const genl_split_op *op, netlink_extack_record *ack);
+/* Start-up: the controller family, then the initial namespace's kernel socket. */
+int genl_start(void);
 /* Registers the controller family. */
 int genl_ctrl_register(void);
 /* Announces a family (group -1) or one of its groups on the controller's group. */

@@ -1,15 +1,21 @@
 /*
  * Netlink on the host: a dump resumed over three receive buffers (with a
  * second dump refused while it runs), generic-netlink group numbers taken
- * in runs from the global bitmap, and routing-netlink handlers run with
- * the lock held (deferred frees at unlock) or without it.
+ * in runs from the global bitmap, routing-netlink handlers run with the
+ * lock held (deferred frees at unlock) or without it, and handshake
+ * requests (at most three pending, completed once).
  */
 #include "../../fs/fake_fs.h"
 #include "../core/net_test_fixture.h"
+#include "genl_internal.h"
 #include "socket_record.h"
 
 #include <norva/errno.h>
+#include <norva/err.h>
+#include <norva/fdtable.h>
+#include <norva/file.h>
 #include <norva/genetlink.h>
+#include <norva/handshake.h>
 #include <norva/iov_iter.h>
 #include <norva/mount.h>
 #include <norva/netlink.h>
@@ -72,6 +78,7 @@ struct Netlink : NetWorld {
 			mount_cache_init();
 			sock_boot_init();
 			ASSERT_EQ(netlink_family_init(), 0);
+			ASSERT_EQ(genl_start(), 0);
 			ASSERT_NE(
 			    netlink_kernel_sock_create(&init_net, TEST_UNIT, nullptr, &dump_config),
 			    nullptr);
@@ -248,6 +255,97 @@ TEST_F(Netlink, RoutingHandlersRunUnderTheLockAndItsDeferredFreesRunAtUnlock)
 	rtnl_lock();
 	rtnl_unlock();
 	sock_release(s);
+}
+
+struct done_record {
+	int calls;
+	int status;
+};
+
+void record_done(void *data, int status, u32)
+{
+	auto *r = static_cast<done_record *>(data);
+	r->calls++;
+	r->status = status;
+}
+
+TEST_F(Netlink, HandshakeKeepsThreePendingAndCompletesOnce)
+{
+	ASSERT_EQ(handshake_init(), 0);
+	/* An agent listens on the family's group "tlshd". */
+	const genl_family_desc *family = genl_family_find_name("handshake");
+	ASSERT_NE(family, nullptr);
+	socket *agent = user_socket(NETLINK_GENERIC);
+	ASSERT_NE(agent, nullptr);
+	int group = int(family->mcgrp_offset) + 1;
+	ASSERT_EQ(agent->ops->setsockopt(agent, SOL_NETLINK, NETLINK_ADD_MEMBERSHIP, {&group, true},
+					 sizeof(group)),
+		  0);
+	socket *s[4];
+	file *f[4];
+	for (int i = 0; i < 4; i++) {
+		s[i] = user_socket(NETLINK_USERSOCK);
+		ASSERT_NE(s[i], nullptr);
+		f[i] = socket_file_alloc(s[i], OPEN_RDWR, "netlink");
+		ASSERT_FALSE(is_error_or_null(f[i]));
+	}
+	done_record rec[4] = {};
+	for (int i = 0; i < 3; i++) {
+		tls_hs_params p = {s[i], record_done, &rec[i], nullptr, 0, 0, 0, 0};
+		EXPECT_EQ(tls_client_hello_anon(&p, GFP_KERNEL), 0);
+	}
+	/* This machine's memory allows three: the fourth never runs its callback. */
+	tls_hs_params fourth = {s[3], record_done, &rec[3], nullptr, 0, 0, 0, 0};
+	EXPECT_EQ(tls_client_hello_anon(&fourth, GFP_KERNEL), -EAGAIN);
+
+	/* The agent's done with status 5 for socket 0, held as one of its descriptors. */
+	int fd = get_unused_fd_flags(0);
+	ASSERT_GE(fd, 0);
+	fd_install(u32(fd), get_file(f[0]));
+	struct {
+		netlink_msg_header h;
+		genlmsg_header g;
+		netlink_attr status_hdr;
+		u32 status;
+		netlink_attr fd_hdr;
+		s32 fd;
+	} done_msg = {{sizeof(done_msg), 0, NLM_F_REQUEST, 1, 0}, {3, 1, 0}, {8, 1}, 5, {8, 2}, fd};
+	const netlink_attr *attrs[4] = {nullptr, &done_msg.status_hdr, &done_msg.fd_hdr, nullptr};
+	genl_request_info info = {};
+	info.nlhdr = &done_msg.h;
+	info.genlhdr = &done_msg.g;
+	info.attrs = attrs;
+	info.net = &init_net;
+	EXPECT_EQ(hs_cmd_done(nullptr, &info), 0);
+	EXPECT_EQ(rec[0].calls, 1);
+	EXPECT_EQ(rec[0].status, -5);
+	/* Completed already: neither a second done nor a cancel runs the callback again. */
+	EXPECT_EQ(hs_cmd_done(nullptr, &info), 0);
+	EXPECT_FALSE(tls_handshake_cancel(s[0]->sk));
+	EXPECT_EQ(rec[0].calls, 1);
+	/* A second request for a socket that has one; the first stays and cancels. */
+	tls_hs_params again = {s[1], record_done, &rec[1], nullptr, 0, 0, 0, 0};
+	EXPECT_EQ(tls_client_hello_anon(&again, GFP_KERNEL), -EBUSY);
+	/* A socket without a request is refused by done. */
+	EXPECT_TRUE(tls_handshake_cancel(s[1]->sk));
+	EXPECT_EQ(rec[1].calls, 0);
+	EXPECT_TRUE(tls_handshake_cancel(s[2]->sk));
+	int fd3 = get_unused_fd_flags(0);
+	ASSERT_GE(fd3, 0);
+	fd_install(u32(fd3), get_file(f[3]));
+	done_msg.fd = fd3;
+	EXPECT_EQ(hs_cmd_done(nullptr, &info), -EBUSY);
+	EXPECT_EQ(close_fd(u32(fd)), 0);
+	EXPECT_EQ(close_fd(u32(fd3)), 0);
+	/* Each pending request was announced to the agent. */
+	std::vector<u8> buf;
+	int announced = 0;
+	while (receive(agent, buf) > 0)
+		announced++;
+	EXPECT_EQ(announced, 3);
+	for (file *each : f)
+		fput(each);
+	sock_release(agent);
 }
 
 } // namespace

@@ -2,7 +2,8 @@
  * Generic netlink's controller family from user space: the description
  * of "nlctrl" by name (id, commands with their flags, its group), a
  * family dump over several reads ending with the end-of-dump message,
- * and a policy dump of an unknown family.
+ * a policy dump of an unknown family, and the handshake family's accept
+ * refused to a program without the network-administration capability.
  */
 #include <errno.h>
 #include <stdio.h>
@@ -107,7 +108,7 @@ void dump_families()
 	nlctrl_request r = nlctrl_make(NLCTRL_GETFAMILY, "", REQUEST | DUMP, 9);
 	r.h.len = 20;
 	CHECK(send_kernel(&r, 20) == 20);
-	bool saw_nlctrl = false, saw_taskstats = false, done = false;
+	bool saw_nlctrl = false, saw_taskstats = false, saw_handshake = false, done = false;
 	int reads = 0, status = 1;
 	for (int i = 0; i < 64 && !done; i++) {
 		long n = receive();
@@ -130,13 +131,14 @@ void dump_families()
 				    name ? reinterpret_cast<const char *>(name + 1) : "";
 				saw_nlctrl |= strcmp(s, "nlctrl") == 0;
 				saw_taskstats |= strcmp(s, "TASKSTATS") == 0;
+				saw_handshake |= strcmp(s, "handshake") == 0;
 			}
 			at += (h->len + 3) & ~3u;
 		}
 	}
 	CHECK(done && status == 0);
 	CHECK(reads >= 2);
-	CHECK(saw_nlctrl && saw_taskstats);
+	CHECK(saw_nlctrl && saw_taskstats && saw_handshake);
 }
 
 void policy_of_unknown_family()
@@ -148,6 +150,47 @@ void policy_of_unknown_family()
 	CHECK(receive() > 0 && h->type == ERROR_TYPE && h->seq == 11);
 	memcpy(&err, buf + 16, 4);
 	CHECK(err == -ENOENT);
+}
+
+/* The id of a family by name, or 0. */
+unsigned short family_id(const char *name)
+{
+	nlctrl_request r = nlctrl_make(NLCTRL_GETFAMILY, name, REQUEST, 12);
+	if (send_kernel(&r, r.h.len) != long(r.h.len) || receive() <= 20)
+		return 0;
+	const nl_header *h = reinterpret_cast<const nl_header *>(buf);
+	const nl_attr *id = nl_find_attr(buf + 20, buf + h->len, NLCTRL_FAMILY_ID);
+	unsigned short v = 0;
+	if (h->type == NLCTRL_ID && id)
+		memcpy(&v, id + 1, 2);
+	return v;
+}
+
+unsigned short handshake_id;
+
+void accept_needs_privilege()
+{
+	handshake_id = family_id("handshake");
+	CHECK(handshake_id > 16);
+	int status = check::child_status([] {
+		if (setresuid(1000, 1000, 1000))
+			_exit(2);
+		/* Accept (2) for handler class 1. */
+		struct {
+			nl_header h;
+			genl_header g;
+			nl_attr a;
+			unsigned handler_class;
+		} r = {{sizeof(r), handshake_id, REQUEST, 13, 0}, {2, 1, 0}, {8, 2}, 1};
+		if (send_kernel(&r, sizeof(r)) != long(sizeof(r)))
+			_exit(3);
+		int err = 0;
+		if (receive() < 36)
+			_exit(4);
+		memcpy(&err, buf + 16, 4);
+		_exit(err == -EPERM ? 0 : 5);
+	});
+	CHECK(status == 0);
 }
 
 } // namespace
@@ -162,6 +205,7 @@ int main(int, char **, char **)
 	get_family();
 	dump_families();
 	policy_of_unknown_family();
+	accept_needs_privilege();
 	close(int(fd));
 	return check::finish("genl");
 }

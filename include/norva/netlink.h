@@ -6,6 +6,7 @@
  */
 #pragma once
 
+#include <norva/gfp.h>
 #include <norva/types.h>
 
 struct skbuff;
@@ -214,6 +215,8 @@ int nla_policy_range_signed(const netlink_attr_policy *pt, s64 *min, s64 *max);
 /* Reading. */
 int nla_memcpy(void *dst, const netlink_attr *src, int count);
 ssize_t nla_strscpy(char *dst, const netlink_attr *nla, size_t dstsize);
+/* The payload as a new NUL-terminated string (kfree), or none without memory. */
+char *nla_strdup(const netlink_attr *nla, gfp_mask gfp);
 int nla_strcmp(const netlink_attr *nla, const char *str);
 int nla_compare_bytes(const netlink_attr *nla, const void *data, int size);
 u64 nla_read_u64(const netlink_attr *nla);
@@ -229,8 +232,12 @@ netlink_attr *nla_reserve(skbuff *skb, int type, int len);
 netlink_attr *nla_reserve_unchecked(skbuff *skb, int type, int len);
 [[nodiscard]] int nla_put(skbuff *skb, int type, int len, const void *data);
 void nla_put_unchecked(skbuff *skb, int type, int len, const void *data);
+/* Payloads holding 64-bit values: this machine reads them unaligned, so no pad is put. */
 [[nodiscard]] int nla_put_64bit(skbuff *skb, int type, int len, const void *data, int padtype);
+void nla_put_64bit_unchecked(skbuff *skb, int type, int len, const void *data, int padtype);
+netlink_attr *nla_reserve_padded64(skbuff *skb, int type, int len, int padtype);
 void *nla_reserve_bare(skbuff *skb, int len);
+void *nla_reserve_bare_unchecked(skbuff *skb, int len);
 [[nodiscard]] int nla_put_u8(skbuff *skb, int type, u8 v);
 [[nodiscard]] int nla_put_u16(skbuff *skb, int type, u16 v);
 [[nodiscard]] int nla_put_u32(skbuff *skb, int type, u32 v);

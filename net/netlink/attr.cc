@@ -10,6 +10,7 @@
 #include <norva/printk.h>
 #include <norva/ratelimit.h>
 #include <norva/sched.h>
+#include <norva/slab.h>
 #include <norva/skbuff.h>
 #include <norva/string.h>
 
@@ -393,11 +394,6 @@ int validate_parse(const netlink_attr *head, int len, int maxtype,
 }
 
 /* Appends len bytes when they fit: their address, or none. */
-void *room(skbuff *skb, u32 len)
-{
-	return skb_tailroom(skb) < len ? nullptr : skb_put(skb, len);
-}
-
 /* Takes size bytes at the tail, whose room the caller checked: their start. */
 inline u8 *take_tail(skbuff *skb, u32 size)
 {
@@ -609,6 +605,20 @@ int nla_compare_bytes(const netlink_attr *nla, const void *data, int size)
 	return d ? d : memcmp(nla_data(nla), data, size_t(size));
 }
 
+char *nla_strdup(const netlink_attr *nla, gfp_mask gfp)
+{
+	size_t len = size_t(nla_len(nla));
+	const char *src = static_cast<const char *>(nla_data(nla));
+	if (len && !src[len - 1])
+		len--;
+	auto *dst = static_cast<char *>(kmalloc(len + 1, gfp));
+	if (!dst)
+		return nullptr;
+	memcpy(dst, src, len);
+	dst[len] = 0;
+	return dst;
+}
+
 u64 nla_read_u64(const netlink_attr *nla)
 {
 	u64 v = 0;
@@ -673,13 +683,29 @@ int nla_put_64bit(skbuff *skb, int type, int len, const void *data, int)
 	return nla_put(skb, type, len, data);
 }
 
-void *nla_reserve_bare(skbuff *skb, int len)
+void nla_put_64bit_unchecked(skbuff *skb, int type, int len, const void *data, int)
+{
+	nla_put_unchecked(skb, type, len, data);
+}
+
+netlink_attr *nla_reserve_padded64(skbuff *skb, int type, int len, int)
+{
+	return nla_reserve(skb, type, len);
+}
+
+void *nla_reserve_bare_unchecked(skbuff *skb, int len)
 {
 	u32 size = netlink_align(u32(len));
-	void *p = room(skb, size);
-	if (p)
-		memset(p, 0, size);
+	void *p = skb_put(skb, size);
+	memset(p, 0, size);
 	return p;
+}
+
+void *nla_reserve_bare(skbuff *skb, int len)
+{
+	if (skb_tailroom(skb) < netlink_align(u32(len)))
+		return nullptr;
+	return nla_reserve_bare_unchecked(skb, len);
 }
 
 int nla_put_u8(skbuff *skb, int type, u8 v)

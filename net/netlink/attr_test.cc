@@ -7,6 +7,7 @@
 #include <norva/errno.h>
 #include <norva/netlink.h>
 #include <norva/skbuff.h>
+#include <norva/slab.h>
 
 #include <gtest/gtest.h>
 
@@ -209,6 +210,15 @@ TEST(NetlinkAttributes, StringCopies)
 	EXPECT_STREQ(buf, "ab");
 	EXPECT_EQ(nla_strcmp(s.head(), "abc"), 0);
 	EXPECT_GT(nla_strcmp(s.head(), "ab"), 0);
+	/* A duplicate ends in one NUL, whether the payload had one or not. */
+	Stream bare;
+	bare.attr(T_STR, "xyz", 3);
+	for (const Stream *each : {&s, &bare}) {
+		char *dup = nla_strdup(each->head(), GFP_KERNEL);
+		ASSERT_NE(dup, nullptr);
+		EXPECT_STREQ(dup, each == &s ? "abc" : "xyz");
+		kfree(dup);
+	}
 }
 
 TEST(NetlinkAttributes, PutsNeedTheExactTailroom)

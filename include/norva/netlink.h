@@ -212,6 +212,11 @@ const netlink_attr *nla_find(const netlink_attr *head, int len, int type);
 int nla_policy_range_unsigned(const netlink_attr_policy *pt, u64 *min, u64 *max);
 int nla_policy_range_signed(const netlink_attr_policy *pt, s64 *min, s64 *max);
 
+/* One entry's description in a nest of nest_type: 0, -ENODATA (not described), -ENOBUFS. */
+int nl_policy_desc_write_entry(skbuff *skb, const netlink_attr_policy *pt, int nest_type);
+/* The room a description of the entry may take. */
+u32 nl_policy_desc_size_estimate(const netlink_attr_policy *pt);
+
 /* Reading. */
 int nla_memcpy(void *dst, const netlink_attr *src, int count);
 ssize_t nla_strscpy(char *dst, const netlink_attr *nla, size_t dstsize);

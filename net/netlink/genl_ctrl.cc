@@ -1,14 +1,15 @@
 /*
  * The generic-netlink controller family "nlctrl" (id 16): a family's id,
  * version, header size, commands and groups by name or id, the list of
- * all families, the start of a policy dump, and the events of families
- * and groups coming and going on its group "notify".
+ * all families, the policy dump of a family or one command, and the
+ * events of families and groups coming and going on its group "notify".
  */
 #include "genl_internal.h"
 
 #include <norva/errno.h>
 #include <norva/genetlink.h>
 #include <norva/kernel.h>
+#include <norva/module.h>
 #include <norva/net_namespace.h>
 #include <norva/netlink.h>
 #include <norva/netlink_socket.h>
@@ -40,6 +41,7 @@ int ctrl_cmd_get_family(skbuff *skb, genl_request_info *info);
 int ctrl_dump_families(skbuff *skb, netlink_dump_state *st);
 int ctrl_policy_walk_start(netlink_dump_state *st);
 int ctrl_policy_walk(skbuff *skb, netlink_dump_state *st);
+int ctrl_policy_walk_done(netlink_dump_state *st);
 
 constexpr genl_split_op ctrl_ops[] = {
     {.doit = ctrl_cmd_get_family,
@@ -56,6 +58,7 @@ constexpr genl_split_op ctrl_ops[] = {
      .validate = GENL_DONT_VALIDATE_DUMP},
     {.start = ctrl_policy_walk_start,
      .dumpit = ctrl_policy_walk,
+     .done = ctrl_policy_walk_done,
      .policy = policy_policy,
      .maxattr = CTRL_ATTR_OP,
      .cmd = CTRL_CMD_GETPOLICY,
@@ -216,7 +219,40 @@ int ctrl_dump_families(skbuff *skb, netlink_dump_state *st)
 	return int(skb->len);
 }
 
-/* The policy dump's start: the family must exist; its policies are not described yet. */
+constexpr int CTRL_ATTR_POLICY = 8, CTRL_ATTR_OP_POLICY = 9;
+constexpr int CTRL_ATTR_POLICY_DO = 1, CTRL_ATTR_POLICY_DUMP = 2;
+
+/* The state of a policy dump, in the dump's scratch. */
+struct ctrl_policy_walk_context {
+	nl_policy_desc_state *state;
+	const genl_family_desc *family;
+	unsigned step; /* the command walk's position */
+	module *owner;
+	u32 op;
+	u16 family_id;
+	bool map_pending;
+	bool single;
+};
+static_assert(sizeof(ctrl_policy_walk_context) <= sizeof(netlink_dump_state::ctx));
+
+ctrl_policy_walk_context *walk_of(netlink_dump_state *st)
+{
+	return reinterpret_cast<ctrl_policy_walk_context *>(st->ctx);
+}
+
+/* Adds the do and dump policies of cmd: whether the command exists. */
+bool add_command_policies(ctrl_policy_walk_context *ctx, u8 cmd, int *err)
+{
+	genl_split_op d, u;
+	bool has_do = !genl_find_op(ctx->family, cmd, GENL_CMD_CAP_DO, &d);
+	bool has_dump = !genl_find_op(ctx->family, cmd, GENL_CMD_CAP_DUMP, &u);
+	if (has_do && d.policy && !*err)
+		*err = nl_policy_desc_add(&ctx->state, d.policy, d.maxattr);
+	if (has_dump && u.policy && !*err)
+		*err = nl_policy_desc_add(&ctx->state, u.policy, u.maxattr);
+	return has_do || has_dump;
+}
+
 int ctrl_policy_walk_start(netlink_dump_state *st)
 {
 	genl_dump_info *info = genl_dump_info_of(st);
@@ -225,20 +261,112 @@ int ctrl_policy_walk_start(netlink_dump_state *st)
 	const genl_family_desc *f = family_of_request(attrs, &err);
 	if (!f)
 		return err;
+	if (f->owner && !try_module_get(f->owner))
+		return -ENOENT;
+	ctrl_policy_walk_context *ctx = walk_of(st);
+	*ctx = {};
+	ctx->family = f;
+	ctx->owner = f->owner;
+	ctx->family_id = u16(f->id);
+	err = 0;
 	if (const netlink_attr *op = attrs[CTRL_ATTR_OP]) {
-		u8 cmd = u8(*static_cast<u32 *>(nla_data(op)));
-		genl_split_op d, u;
-		if (genl_find_op(f, cmd, GENL_CMD_CAP_DO, &d) &&
-		    genl_find_op(f, cmd, GENL_CMD_CAP_DUMP, &u)) {
+		ctx->op = *static_cast<u32 *>(nla_data(op));
+		if (!add_command_policies(ctx, u8(ctx->op), &err) && !err) {
 			netlink_extack_set_bad_attr(st->extack, "unknown command", op, nullptr);
-			return -ENOENT;
+			err = -ENOENT;
 		}
+		ctx->single = ctx->map_pending = true;
+	} else {
+		cmd_walk w = {};
+		u8 cmd, flags;
+		while (!err && cmd_walk_next(f, &w, &cmd, &flags))
+			(void)add_command_policies(ctx, cmd, &err);
+		cmd_walk first = {};
+		ctx->map_pending = cmd_walk_next(f, &first, &cmd, &flags);
 	}
-	return -ENODATA;
+	if (!err && !ctx->state)
+		err = -ENODATA;
+	if (err) {
+		nl_policy_desc_free(ctx->state);
+		ctx->state = nullptr;
+		if (ctx->owner)
+			module_put(ctx->owner);
+	}
+	return err;
 }
 
-int ctrl_policy_walk(skbuff *, netlink_dump_state *)
+/* One command's policy indexes: 0, or -EMSGSIZE with the message cancelled. */
+int put_op_policy(skbuff *skb, netlink_dump_state *st, ctrl_policy_walk_context *ctx, u8 cmd)
 {
+	genl_split_op d, u;
+	bool has_do = !genl_find_op(ctx->family, cmd, GENL_CMD_CAP_DO, &d) && d.policy;
+	bool has_dump = !genl_find_op(ctx->family, cmd, GENL_CMD_CAP_DUMP, &u) && u.policy;
+	if (!has_do && !has_dump)
+		return 0;
+	genl_dump_info *info = genl_dump_info_of(st);
+	void *hdr = genlmsg_put(skb, info->info.snd_portid, st->nlh->seq, &ctrl_family, NLM_F_MULTI,
+				CTRL_CMD_GETPOLICY);
+	netlink_attr *outer = nullptr, *entry = nullptr;
+	if (!hdr || nla_put_u16(skb, CTRL_ATTR_FAMILY_ID, ctx->family_id) ||
+	    !(outer = nla_nest_start(skb, CTRL_ATTR_OP_POLICY)) ||
+	    !(entry = nla_nest_start(skb, cmd)) ||
+	    (has_do && nla_put_u32(skb, CTRL_ATTR_POLICY_DO,
+				   nl_policy_desc_index(ctx->state, d.policy, d.maxattr))) ||
+	    (has_dump && nla_put_u32(skb, CTRL_ATTR_POLICY_DUMP,
+				     nl_policy_desc_index(ctx->state, u.policy, u.maxattr)))) {
+		genlmsg_cancel(skb, hdr);
+		return -EMSGSIZE;
+	}
+	nla_nest_end(skb, entry);
+	nla_nest_end(skb, outer);
+	genlmsg_end(skb, hdr);
+	return 0;
+}
+
+int ctrl_policy_walk(skbuff *skb, netlink_dump_state *st)
+{
+	ctrl_policy_walk_context *ctx = walk_of(st);
+	genl_dump_info *info = genl_dump_info_of(st);
+	while (ctx->map_pending) {
+		u8 cmd = u8(ctx->op), flags;
+		cmd_walk w = {ctx->step};
+		if (!ctx->single && !cmd_walk_next(ctx->family, &w, &cmd, &flags)) {
+			ctx->map_pending = false;
+			break;
+		}
+		if (put_op_policy(skb, st, ctx, cmd))
+			return int(skb->len);
+		if (ctx->single) {
+			ctx->map_pending = false;
+		} else {
+			ctx->step = w.i;
+			cmd_walk peek = w;
+			ctx->map_pending = cmd_walk_next(ctx->family, &peek, &cmd, &flags);
+		}
+	}
+	while (nl_policy_desc_pending(ctx->state)) {
+		void *hdr = genlmsg_put(skb, info->info.snd_portid, st->nlh->seq, &ctrl_family,
+					NLM_F_MULTI, CTRL_CMD_GETPOLICY);
+		netlink_attr *nest = nullptr;
+		if (!hdr || nla_put_u16(skb, CTRL_ATTR_FAMILY_ID, ctx->family_id) ||
+		    !(nest = nla_nest_start(skb, CTRL_ATTR_POLICY)) ||
+		    nl_policy_desc_write_next(skb, ctx->state)) {
+			genlmsg_cancel(skb, hdr);
+			break;
+		}
+		nla_nest_end(skb, nest);
+		genlmsg_end(skb, hdr);
+	}
+	return int(skb->len);
+}
+
+int ctrl_policy_walk_done(netlink_dump_state *st)
+{
+	ctrl_policy_walk_context *ctx = walk_of(st);
+	nl_policy_desc_free(ctx->state);
+	ctx->state = nullptr;
+	if (ctx->owner)
+		module_put(ctx->owner);
 	return 0;
 }
 

@@ -6,6 +6,27 @@
 
 #include <norva/genetlink.h>
 
+/* The policies of a policy dump, each with its index, and the walk over their entries. */
+struct nl_policy_desc_state {
+	u32 policy_idx;
+	u32 attr_idx;
+	u32 n_alloc;
+	struct {
+		const netlink_attr_policy *policy;
+		u32 maxtype;
+	} entries[];
+};
+
+/* Adds a policy and those nested in it (the state made on first use): 0 or -ENOMEM. */
+int nl_policy_desc_add(nl_policy_desc_state **statep, const netlink_attr_policy *policy,
+		       u32 maxtype);
+u32 nl_policy_desc_index(const nl_policy_desc_state *st, const netlink_attr_policy *policy,
+			 u32 maxtype);
+bool nl_policy_desc_pending(const nl_policy_desc_state *st);
+/* The next described entry, nested in its policy's index: 0, -ENODATA (none left), -ENOBUFS. */
+int nl_policy_desc_write_next(skbuff *skb, nl_policy_desc_state *st);
+void nl_policy_desc_free(nl_policy_desc_state *st);
+
 /* Controller commands. */
 constexpr u8 CTRL_CMD_NEWFAMILY = 1, CTRL_CMD_DELFAMILY = 2, CTRL_CMD_GETFAMILY = 3,
 	     CTRL_CMD_NEWMCAST_GRP = 7, CTRL_CMD_DELMCAST_GRP = 8, CTRL_CMD_GETPOLICY = 10;

@@ -2,8 +2,8 @@
  * Netlink on the host: a dump resumed over three receive buffers (with a
  * second dump refused while it runs), generic-netlink group numbers taken
  * in runs from the global bitmap, routing-netlink handlers run with the
- * lock held (deferred frees at unlock) or without it, and handshake
- * requests (at most three pending, completed once).
+ * lock held (deferred frees at unlock) or without it, handshake requests
+ * (at most three pending, completed once), and policy descriptions.
  */
 #include "../../fs/fake_fs.h"
 #include "../core/net_test_fixture.h"
@@ -346,6 +346,91 @@ TEST_F(Netlink, HandshakeKeepsThreePendingAndCompletesOnce)
 	for (file *each : f)
 		fput(each);
 	sock_release(agent);
+}
+
+/* The (type, value) pairs of one description nest, values read as u32 or u64 by length. */
+std::vector<std::pair<int, u64>> description(const netlink_attr *nest)
+{
+	std::vector<std::pair<int, u64>> out;
+	int rem = nla_len(nest);
+	for (auto *a = static_cast<const netlink_attr *>(nla_data(nest)); nla_ok(a, rem);
+	     a = nla_next(a, &rem)) {
+		u64 v = 0;
+		if (nla_len(a) == 4) {
+			u32 w;
+			memcpy(&w, nla_data(a), 4);
+			v = w;
+		} else if (nla_len(a) == 8) {
+			memcpy(&v, nla_data(a), 8);
+		}
+		out.push_back({nla_type(a), v});
+	}
+	return out;
+}
+
+TEST(PolicyDescriptions, EntriesAsTheyAreDescribed)
+{
+	using pairs = std::vector<std::pair<int, u64>>;
+	struct {
+		netlink_attr_policy entry;
+		pairs expected;
+	} cases[] = {
+	    {{.kind = NLA_U32, .validation = NLA_VALIDATE_RANGE, .bounds = {1, 10}},
+	     {{4, 1}, {5, 10}, {1, 4}}},
+	    {{.kind = NLA_STRING, .len = 15}, {{7, 15}, {1, 11}}},
+	    {{.kind = NLA_STRING}, {{1, 11}}},
+	    {{.kind = NLA_U16}, {{4, 0}, {5, 65535}, {1, 3}}},
+	    {{.kind = NLA_S8}, {{2, u64(-128)}, {3, 127}, {1, 6}}},
+	    {{.kind = NLA_BITFIELD32, .mask = 0x5}, {{10, 5}, {1, 15}}},
+	    {{.kind = NLA_FLAG}, {{1, 1}}},
+	};
+	for (auto &c : cases) {
+		skbuff *skb = __alloc_skb(256, GFP_KERNEL);
+		ASSERT_NE(skb, nullptr);
+		ASSERT_EQ(nl_policy_desc_write_entry(skb, &c.entry, 4), 0);
+		auto *nest = reinterpret_cast<const netlink_attr *>(skb->data);
+		EXPECT_EQ(nest->type, 4 | NLA_F_NESTED);
+		EXPECT_EQ(description(nest), c.expected) << "kind " << int(c.entry.kind);
+		EXPECT_LE(skb->len, nl_policy_desc_size_estimate(&c.entry));
+		skb_free_now(skb);
+	}
+	/* Kinds without a description put nothing. */
+	for (u8 kind : {NLA_BE32, NLA_REJECT, NLA_UNSPEC}) {
+		skbuff *skb = __alloc_skb(64, GFP_KERNEL);
+		netlink_attr_policy e = {};
+		e.kind = kind;
+		EXPECT_EQ(nl_policy_desc_write_entry(skb, &e, 4), -ENODATA);
+		EXPECT_EQ(skb->len, 0u);
+		skb_free_now(skb);
+	}
+}
+
+netlink_attr_policy loop_policy[3];
+
+TEST(PolicyDescriptions, ADumpListsEachPolicyOnceAndSkipsUndescribedEntries)
+{
+	/* Entry 1 nests the policy itself, entry 2 is a be32: one policy, one description. */
+	loop_policy[1] = {.kind = NLA_NESTED, .len = 2};
+	loop_policy[1].nested_policy = loop_policy;
+	loop_policy[2] = {.kind = NLA_BE32};
+	nl_policy_desc_state *st = nullptr;
+	ASSERT_EQ(nl_policy_desc_add(&st, loop_policy, 2), 0);
+	ASSERT_EQ(nl_policy_desc_add(&st, loop_policy, 2), 0);
+	EXPECT_EQ(nl_policy_desc_index(st, loop_policy, 2), 0u);
+	skbuff *skb = __alloc_skb(512, GFP_KERNEL);
+	ASSERT_NE(skb, nullptr);
+	int written = 0;
+	while (nl_policy_desc_pending(st) && nl_policy_desc_write_next(skb, st) == 0)
+		written++;
+	EXPECT_EQ(written, 1);
+	EXPECT_FALSE(nl_policy_desc_pending(st));
+	auto *outer = reinterpret_cast<const netlink_attr *>(skb->data);
+	EXPECT_EQ(nla_type(outer), 0); /* policy 0 */
+	auto *inner = static_cast<const netlink_attr *>(nla_data(outer));
+	EXPECT_EQ(nla_type(inner), 1); /* its entry 1 */
+	EXPECT_EQ(description(inner), (std::vector<std::pair<int, u64>>{{8, 0}, {9, 2}, {1, 13}}));
+	skb_free_now(skb);
+	nl_policy_desc_free(st);
 }
 
 } // namespace

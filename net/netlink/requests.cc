@@ -24,7 +24,7 @@ namespace
 
 /* Extended-acknowledgement attribute types. */
 constexpr int NLMSGERR_ATTR_MSG = 1, NLMSGERR_ATTR_OFFS = 2, NLMSGERR_ATTR_COOKIE = 3,
-	      NLMSGERR_ATTR_MISS_TYPE = 5, NLMSGERR_ATTR_MISS_NEST = 6;
+	      NLMSGERR_ATTR_POLICY = 4, NLMSGERR_ATTR_MISS_TYPE = 5, NLMSGERR_ATTR_MISS_NEST = 6;
 
 } // namespace
 
@@ -57,6 +57,8 @@ u32 ack_attrs_size(const netlink_msg_header *, int err, const netlink_extack_rec
 	if (err) {
 		if (ack->bad_attr)
 			size += 8;
+		if (ack->policy)
+			size += nl_policy_desc_size_estimate(ack->policy);
 		if (ack->miss_type)
 			size += 8;
 		if (ack->miss_nest)
@@ -77,6 +79,9 @@ void ack_attrs_fill(skbuff *skb, const netlink_msg_header *h, int err,
 	if (err) {
 		if (netlink_offset_in_request(h, ack->bad_attr, &off))
 			ok &= nla_put_u32(skb, NLMSGERR_ATTR_OFFS, off) == 0;
+		if (ack->policy)
+			ok &= nl_policy_desc_write_entry(skb, ack->policy, NLMSGERR_ATTR_POLICY) !=
+			      -ENOBUFS;
 		if (ack->miss_type)
 			ok &= nla_put_u32(skb, NLMSGERR_ATTR_MISS_TYPE, ack->miss_type) == 0;
 		if (netlink_offset_in_request(h, ack->miss_nest, &off))

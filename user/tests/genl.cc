@@ -2,7 +2,8 @@
  * Generic netlink's controller family from user space: the description
  * of "nlctrl" by name (id, commands with their flags, its group), a
  * family dump over several reads ending with the end-of-dump message,
- * a policy dump of an unknown family, and the handshake family's accept
+ * policy dumps of the controller and of an unknown family, and the
+ * handshake family's accept
  * refused to a program without the network-administration capability.
  */
 #include <errno.h>
@@ -152,6 +153,44 @@ void policy_of_unknown_family()
 	CHECK(err == -ENOENT);
 }
 
+/* The controller's own policies: the indexes of commands 3 and 10, then the descriptions,
+ * then the end of the dump. */
+void policy_dump()
+{
+	nlctrl_request r = nlctrl_make(NLCTRL_GETPOLICY, "nlctrl", REQUEST | DUMP, 14);
+	CHECK(send_kernel(&r, r.h.len) == long(r.h.len));
+	bool op3 = false, op10 = false, done = false;
+	int descriptions = 0, status = 1;
+	for (int i = 0; i < 64 && !done; i++) {
+		long n = receive();
+		if (n <= 0)
+			break;
+		for (long at = 0; at + 16 <= n;) {
+			const nl_header *h = reinterpret_cast<const nl_header *>(buf + at);
+			if (h->len < 16 || at + long(h->len) > n)
+				break;
+			const unsigned char *attrs = buf + at + 20, *end = buf + at + h->len;
+			if (h->type == DONE_TYPE) {
+				done = true;
+				memcpy(&status, h + 1, 4);
+			} else if (h->type == NLCTRL_ID) {
+				if (const nl_attr *ops = nl_find_attr(attrs, end, 9)) {
+					const unsigned char *in =
+					    reinterpret_cast<const unsigned char *>(ops + 1);
+					op3 |= nl_find_attr(in, in + ops->len - 4, 3) != nullptr;
+					op10 |= nl_find_attr(in, in + ops->len - 4, 10) != nullptr;
+				}
+				descriptions += nl_find_attr(attrs, end, 8) != nullptr;
+			}
+			at += (h->len + 3) & ~3u;
+		}
+	}
+	CHECK(done && status == 0);
+	CHECK(op3 && op10);
+	/* The family policy's id and name, and the policy policy's id, name and operation. */
+	CHECK(descriptions >= 5);
+}
+
 /* The id of a family by name, or 0. */
 unsigned short family_id(const char *name)
 {
@@ -206,6 +245,7 @@ int main(int, char **, char **)
 	dump_families();
 	policy_of_unknown_family();
 	accept_needs_privilege();
+	policy_dump();
 	close(int(fd));
 	return check::finish("genl");
 }

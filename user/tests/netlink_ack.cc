@@ -124,6 +124,19 @@ int main(int, char **, char **)
 	if (off)
 		memcpy(&offset, off + 1, 4);
 	CHECK(off && offset == 20);
+	/* The failed entry's policy: a u32 (description type 4). */
+	const nl_attr *policy = find_attr(quoted, unsigned(n), 4 | 0x8000);
+	CHECK(policy != nullptr);
+	if (policy) {
+		const nl_attr *kind = find_attr(
+		    unsigned(reinterpret_cast<const unsigned char *>(policy + 1) - reply),
+		    unsigned(reinterpret_cast<const unsigned char *>(policy) - reply) + policy->len,
+		    1);
+		unsigned v = 0;
+		if (kind)
+			memcpy(&v, kind + 1, 4);
+		CHECK(v == 4);
+	}
 
 	/* Capped without extended acknowledgements: 36 bytes. */
 	CHECK(set_opt(EXT_ACK, 0) == 0);

@@ -57,17 +57,6 @@ uint32_t netlink_rounds(long fd, int *failures)
 	return time_base() - start;
 }
 
-uint32_t pipe_rounds(int w, int r, int *failures)
-{
-	unsigned long long v = 1;
-	uint32_t start = time_base();
-	for (int k = 0; k < ROUNDS; k++) {
-		if (write(w, &v, 8) != 8 || read(r, &v, 8) != 8)
-			++*failures;
-	}
-	return time_base() - start;
-}
-
 } // namespace
 
 int main(int, char **, char **)
@@ -82,7 +71,7 @@ int main(int, char **, char **)
 	}
 	int failures = 0;
 	unsigned long n = per_round(netlink_rounds(fd, &failures));
-	unsigned long p = per_round(pipe_rounds(fds[1], fds[0], &failures));
+	unsigned long p = per_round(write_read_rounds(fds[1], fds[0], ROUNDS, &failures));
 	printf("netlink round trip %9lu instructions\n", n);
 	printf("pipe round trip    %9lu instructions\n", p);
 	printf("netlink: goal at most 3 times the pipe's: %s\n", n <= 3 * p ? "met" : "NOT MET");

@@ -109,34 +109,25 @@ void dump_families()
 	nlctrl_request r = nlctrl_make(NLCTRL_GETFAMILY, "", REQUEST | DUMP, 9);
 	r.h.len = 20;
 	CHECK(send_kernel(&r, 20) == 20);
-	bool saw_nlctrl = false, saw_taskstats = false, saw_handshake = false, done = false;
-	int reads = 0, status = 1;
-	for (int i = 0; i < 64 && !done; i++) {
-		long n = receive();
-		if (n <= 0)
-			break;
-		reads++;
-		for (long at = 0; at + 16 <= n;) {
-			const nl_header *h = reinterpret_cast<const nl_header *>(buf + at);
-			if (h->len < 16 || at + long(h->len) > n)
-				break;
-			if (h->type == DONE_TYPE) {
-				done = true;
-				memcpy(&status, h + 1, 4);
-				CHECK(h->seq == 9 && (h->flags & MULTI));
-			} else if (h->type == NLCTRL_ID) {
-				CHECK(h->flags & MULTI);
-				const nl_attr *name = nl_find_attr(buf + at + 20, buf + at + h->len,
-								   NLCTRL_FAMILY_NAME);
-				const char *s =
-				    name ? reinterpret_cast<const char *>(name + 1) : "";
-				saw_nlctrl |= strcmp(s, "nlctrl") == 0;
-				saw_taskstats |= strcmp(s, "TASKSTATS") == 0;
-				saw_handshake |= strcmp(s, "handshake") == 0;
-			}
-			at += (h->len + 3) & ~3u;
-		}
-	}
+	bool saw_nlctrl = false, saw_taskstats = false, saw_handshake = false;
+	int status = 1;
+	nl_header end = {};
+	int reads = nl_read_dump(
+	    buf, [] { return receive(); },
+	    [&](const nl_header *h) {
+		    if (h->type != NLCTRL_ID)
+			    return;
+		    CHECK(h->flags & MULTI);
+		    const unsigned char *p = reinterpret_cast<const unsigned char *>(h);
+		    const nl_attr *name = nl_find_attr(p + 20, p + h->len, NLCTRL_FAMILY_NAME);
+		    const char *s = name ? reinterpret_cast<const char *>(name + 1) : "";
+		    saw_nlctrl |= strcmp(s, "nlctrl") == 0;
+		    saw_taskstats |= strcmp(s, "TASKSTATS") == 0;
+		    saw_handshake |= strcmp(s, "handshake") == 0;
+	    },
+	    &status, &end);
+	bool done = end.type == DONE_TYPE;
+	CHECK(end.seq == 9 && (end.flags & MULTI));
 	CHECK(done && status == 0);
 	CHECK(reads >= 2);
 	CHECK(saw_nlctrl && saw_taskstats && saw_handshake);
@@ -159,32 +150,26 @@ void policy_dump()
 {
 	nlctrl_request r = nlctrl_make(NLCTRL_GETPOLICY, "nlctrl", REQUEST | DUMP, 14);
 	CHECK(send_kernel(&r, r.h.len) == long(r.h.len));
-	bool op3 = false, op10 = false, done = false;
+	bool op3 = false, op10 = false;
 	int descriptions = 0, status = 1;
-	for (int i = 0; i < 64 && !done; i++) {
-		long n = receive();
-		if (n <= 0)
-			break;
-		for (long at = 0; at + 16 <= n;) {
-			const nl_header *h = reinterpret_cast<const nl_header *>(buf + at);
-			if (h->len < 16 || at + long(h->len) > n)
-				break;
-			const unsigned char *attrs = buf + at + 20, *end = buf + at + h->len;
-			if (h->type == DONE_TYPE) {
-				done = true;
-				memcpy(&status, h + 1, 4);
-			} else if (h->type == NLCTRL_ID) {
-				if (const nl_attr *ops = nl_find_attr(attrs, end, 9)) {
-					const unsigned char *in =
-					    reinterpret_cast<const unsigned char *>(ops + 1);
-					op3 |= nl_find_attr(in, in + ops->len - 4, 3) != nullptr;
-					op10 |= nl_find_attr(in, in + ops->len - 4, 10) != nullptr;
-				}
-				descriptions += nl_find_attr(attrs, end, 8) != nullptr;
-			}
-			at += (h->len + 3) & ~3u;
-		}
-	}
+	nl_header end = {};
+	(void)nl_read_dump(
+	    buf, [] { return receive(); },
+	    [&](const nl_header *h) {
+		    const unsigned char *p = reinterpret_cast<const unsigned char *>(h);
+		    const unsigned char *attrs = p + 20, *last = p + h->len;
+		    if (h->type != NLCTRL_ID)
+			    return;
+		    if (const nl_attr *ops = nl_find_attr(attrs, last, 9)) {
+			    const unsigned char *in =
+				reinterpret_cast<const unsigned char *>(ops + 1);
+			    op3 |= nl_find_attr(in, in + ops->len - 4, 3) != nullptr;
+			    op10 |= nl_find_attr(in, in + ops->len - 4, 10) != nullptr;
+		    }
+		    descriptions += nl_find_attr(attrs, last, 8) != nullptr;
+	    },
+	    &status, &end);
+	bool done = end.type == DONE_TYPE;
 	CHECK(done && status == 0);
 	CHECK(op3 && op10);
 	/* The family policy's id and name, and the policy policy's id, name and operation. */

@@ -19,8 +19,8 @@ constexpr long NR_SOCKET = 326, NR_BIND = 327, NR_SENDTO = 335, NR_RECVFROM = 33
 	       NR_SETSOCKOPT = 339;
 constexpr int NETLINK = 16, RAW = 3, ROUTE = 0, DONTWAIT = 0x40, SOL_NETLINK = 270,
 	      ADD_MEMBERSHIP = 1;
-constexpr unsigned short REQUEST = 0x1, MULTI = 0x2, ACK = 0x4, DUMP = 0x300, ERROR_TYPE = 2,
-			 DONE_TYPE = 3, NEWLINK = 16, GETLINK = 18, SETLINK = 19;
+constexpr unsigned short REQUEST = 0x1, MULTI = 0x2, ACK = 0x4, DUMP = 0x300, DONE_TYPE = 3,
+			 NEWLINK = 16, GETLINK = 18, SETLINK = 19;
 constexpr unsigned short IFNAME = 3, MTU = 4;
 constexpr unsigned IFF_UP = 0x1;
 
@@ -75,46 +75,32 @@ unsigned u32_attr(const nl_header *h, unsigned short type)
 	return v;
 }
 
-/* The error of the acknowledgement in buf, or 1 when buf holds something else. */
 int ack_error(long n)
 {
-	const nl_header *h = reinterpret_cast<const nl_header *>(buf);
-	if (n < 20 || h->type != ERROR_TYPE)
-		return 1;
-	int e;
-	memcpy(&e, buf + 16, 4);
-	return e;
+	return nl_ack_error(buf, n);
 }
 
 void dump_links(long fd)
 {
 	link_request r = make(GETLINK, REQUEST | DUMP, 0, 21);
 	CHECK(send_kernel(fd, &r, sizeof(r)) == long(sizeof(r)));
-	int reads = 0, links = 0, status = 1;
-	bool done = false, lo = false;
-	for (int i = 0; i < 64 && !done; i++) {
-		long n = receive(fd, 1024);
-		if (n <= 0)
-			break;
-		reads++;
-		for (long at = 0; at + 16 <= n;) {
-			const nl_header *h = reinterpret_cast<const nl_header *>(buf + at);
-			if (h->len < 16 || at + long(h->len) > n)
-				break;
-			if (h->type == DONE_TYPE) {
-				done = true;
-				memcpy(&status, h + 1, 4);
-			} else if (h->type == NEWLINK && (h->flags & MULTI) && h->seq == 21) {
-				links++;
-				const link_header *l = reinterpret_cast<const link_header *>(h + 1);
-				const unsigned char *p = reinterpret_cast<const unsigned char *>(h);
-				const nl_attr *name = nl_find_attr(p + 32, p + h->len, IFNAME);
-				if (name && !strcmp(reinterpret_cast<const char *>(name + 1), "lo"))
-					lo = l->index == 1 && u32_attr(h, MTU) == 65536;
-			}
-			at += (h->len + 3) & ~3u;
-		}
-	}
+	int links = 0, status = 1;
+	bool lo = false;
+	nl_header end = {};
+	int reads = nl_read_dump(
+	    buf, [fd] { return receive(fd, 1024); },
+	    [&](const nl_header *h) {
+		    if (h->type != NEWLINK || !(h->flags & MULTI) || h->seq != 21)
+			    return;
+		    links++;
+		    const link_header *l = reinterpret_cast<const link_header *>(h + 1);
+		    const unsigned char *p = reinterpret_cast<const unsigned char *>(h);
+		    const nl_attr *name = nl_find_attr(p + 32, p + h->len, IFNAME);
+		    if (name && !strcmp(reinterpret_cast<const char *>(name + 1), "lo"))
+			    lo = l->index == 1 && u32_attr(h, MTU) == 65536;
+	    },
+	    &status, &end);
+	bool done = end.type == DONE_TYPE;
 	CHECK(done && status == 0);
 	CHECK(reads >= 2 && links >= 1);
 	CHECK(lo);

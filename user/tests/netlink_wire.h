@@ -63,3 +63,46 @@ inline nlctrl_request nlctrl_make(unsigned char cmd, const char *name, unsigned 
 	r.g = {cmd, 1, 0};
 	return r;
 }
+
+/* The error of the acknowledgement at the start of buf (n bytes), or 1 for another message. */
+inline int nl_ack_error(const unsigned char *buf, long n)
+{
+	const nl_header *h = reinterpret_cast<const nl_header *>(buf);
+	if (n < 20 || h->type != 2)
+		return 1;
+	int e;
+	__builtin_memcpy(&e, buf + 16, 4);
+	return e;
+}
+
+/*
+ * Reads a dump into buf with receive() (the bytes read, or <= 0), handing
+ * each message but the end to each(header): the number of reads, with the
+ * end's status and header in *status and *done_header (left alone when no
+ * end came within 64 reads).
+ */
+template <typename Receive, typename Each>
+int nl_read_dump(unsigned char *buf, Receive receive, Each each, int *status,
+		 nl_header *done_header)
+{
+	int reads = 0;
+	for (int i = 0; i < 64; i++) {
+		long n = receive();
+		if (n <= 0)
+			break;
+		reads++;
+		for (long at = 0; at + 16 <= n;) {
+			const nl_header *h = reinterpret_cast<const nl_header *>(buf + at);
+			if (h->len < 16 || at + long(h->len) > n)
+				break;
+			if (h->type == 3) {
+				__builtin_memcpy(status, h + 1, 4);
+				*done_header = *h;
+				return reads;
+			}
+			each(h);
+			at += (h->len + 3) & ~3u;
+		}
+	}
+	return reads;
+}

@@ -16,7 +16,7 @@ namespace
 
 constexpr long NR_SOCKET = 326, NR_BIND = 327, NR_SENDTO = 335, NR_RECVFROM = 337;
 constexpr int NETLINK = 16, RAW = 3, GENERIC = 16, DONTWAIT = 0x40;
-constexpr unsigned short REQUEST = 0x1, ACK = 0x4, ERROR_TYPE = 2;
+constexpr unsigned short REQUEST = 0x1, ACK = 0x4;
 constexpr unsigned char CMD_GET = 1, CMD_NEW = 2;
 constexpr unsigned short ATTR_PID = 1, ATTR_REGISTER_CPUS = 3, ATTR_DEREGISTER_CPUS = 4,
 			 ATTR_STATS = 3, ATTR_AGGR_PID = 4;
@@ -76,12 +76,7 @@ unsigned record_pid(long n)
 
 int ack_error(long n)
 {
-	const nl_header *h = reinterpret_cast<const nl_header *>(buf);
-	if (n < 20 || h->type != ERROR_TYPE)
-		return 1;
-	int e;
-	memcpy(&e, buf + 16, 4);
-	return e;
+	return nl_ack_error(buf, n);
 }
 
 } // namespace

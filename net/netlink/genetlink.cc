@@ -271,6 +271,36 @@ void genl_group_unbind(net_namespace *, int group)
 constexpr netlink_kernel_config genl_config = {
     32, NETLINK_UNIT_NONROOT_RECV, genl_receive, genl_group_bind, genl_group_unbind, nullptr};
 
+/* Each namespace's kernel socket of unit 16, in its generic storage. */
+unsigned genl_net_id;
+
+int genl_net_init(net_namespace *net)
+{
+	sock *sk = netlink_kernel_sock_create(net, NETLINK_GENERIC, nullptr, &genl_config);
+	if (!sk)
+		return -ENOMEM;
+	*static_cast<sock **>(net_generic(net, genl_net_id)) = sk;
+	if (net == &init_net)
+		init_genl_sock = sk;
+	return 0;
+}
+
+void genl_net_exit(net_namespace *net)
+{
+	sock **slot = static_cast<sock **>(net_generic(net, genl_net_id));
+	netlink_kernel_sock_release(*slot);
+	*slot = nullptr;
+}
+
+pernet_ops genl_pernet_ops = {
+    .list = LIST_HEAD_INIT(genl_pernet_ops.list),
+    .init = genl_net_init,
+    .pre_exit = nullptr,
+    .exit = genl_net_exit,
+    .id = &genl_net_id,
+    .size = sizeof(sock *),
+};
+
 } // namespace
 
 int genl_start(void)
@@ -278,11 +308,9 @@ int genl_start(void)
 	int err = genl_ctrl_register();
 	if (err)
 		panic("GENL: Cannot register controller: %d\n", err);
-	sock *sk = netlink_kernel_sock_create(&init_net, NETLINK_GENERIC, nullptr, &genl_config);
-	if (!sk)
+	if (register_pernet_subsys(&genl_pernet_ops) || !init_genl_sock)
 		panic("GENL: Cannot initialize generic netlink\n");
-	init_genl_sock = sk;
-	err = netlink_set_unit_groups(sk, group_word_count * 32);
+	err = netlink_set_unit_groups(init_genl_sock, group_word_count * 32);
 	if (err)
 		panic("GENL: Cannot register controller: %d\n", err);
 	return 0;
@@ -414,7 +442,9 @@ extern "C" {
 
 sock *genl_socket(net_namespace *net)
 {
-	return net == &init_net ? init_genl_sock : nullptr;
+	if (net == &init_net)
+		return init_genl_sock;
+	return init_genl_sock ? *static_cast<sock **>(net_generic(net, genl_net_id)) : nullptr;
 }
 
 const genl_family_desc *genl_family_find_id(u32 id)

@@ -4,7 +4,8 @@
  * family dump over several reads ending with the end-of-dump message,
  * policy dumps of the controller and of an unknown family, and the
  * handshake family's accept
- * refused to a program without the network-administration capability.
+ * refused to a program without the network-administration capability, and
+ * the controller seen from a new network namespace.
  */
 #include <errno.h>
 #include <stdio.h>
@@ -217,6 +218,25 @@ void accept_needs_privilege()
 	CHECK(status == 0);
 }
 
+/* In a new network namespace: the controller answers; a family of the initial one is hidden. */
+void other_namespace()
+{
+	int status = check::child_status([] {
+		if (call_kernel(282, 0x40000000, 0, 0, 0, 0, 0))
+			_exit(2);
+		fd = call_kernel(NR_SOCKET, NETLINK, RAW, GENERIC, 0, 0, 0);
+		if (fd < 0)
+			_exit(3);
+		if (family_id("nlctrl") != 16)
+			_exit(4);
+		nlctrl_request r = nlctrl_make(NLCTRL_GETFAMILY, "TASKSTATS", REQUEST, 15);
+		if (send_kernel(&r, r.h.len) != long(r.h.len))
+			_exit(5);
+		_exit(nl_ack_error(buf, receive()) == -ENOENT ? 0 : 6);
+	});
+	CHECK(status == 0);
+}
+
 } // namespace
 
 int main(int, char **, char **)
@@ -231,6 +251,7 @@ int main(int, char **, char **)
 	policy_of_unknown_family();
 	accept_needs_privilege();
 	policy_dump();
+	other_namespace();
 	close(int(fd));
 	return check::finish("genl");
 }

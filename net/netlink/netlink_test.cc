@@ -1,6 +1,7 @@
 /*
  * Netlink on the host: a dump resumed over three receive buffers (with a
- * second dump refused while it runs), generic-netlink group numbers taken
+ * second dump refused while it runs), broadcast to a group's members with
+ * its failure reports, generic-netlink group numbers taken
  * in runs from the global bitmap, routing-netlink handlers run with the
  * lock held (deferred frees at unlock) or without it, handshake requests
  * (at most three pending, completed once), and policy descriptions.
@@ -66,6 +67,8 @@ void dump_input(skbuff *skb)
 	(void)netlink_receive_each_message(skb, dump_request);
 }
 
+sock *test_unit_kernel_sock;
+
 constexpr netlink_kernel_config dump_config = {0, 0, dump_input, nullptr, nullptr, nullptr};
 
 struct Netlink : NetWorld {
@@ -79,9 +82,9 @@ struct Netlink : NetWorld {
 			sock_boot_init();
 			ASSERT_EQ(netlink_family_init(), 0);
 			ASSERT_EQ(genl_start(), 0);
-			ASSERT_NE(
-			    netlink_kernel_sock_create(&init_net, TEST_UNIT, nullptr, &dump_config),
-			    nullptr);
+			test_unit_kernel_sock =
+			    netlink_kernel_sock_create(&init_net, TEST_UNIT, nullptr, &dump_config);
+			ASSERT_NE(test_unit_kernel_sock, nullptr);
 		}
 		started = true;
 	}
@@ -163,6 +166,47 @@ TEST_F(Netlink, DumpResumesOverThreeBuffersAndEndsWithDone)
 	EXPECT_EQ(all.back().status, 0);
 	EXPECT_EQ(all.back().seq, 77u);
 	sock_release(s);
+}
+
+TEST_F(Netlink, BroadcastReachesMembersAndReportsFailuresToWhoAsked)
+{
+	socket *a = user_socket(TEST_UNIT), *b = user_socket(TEST_UNIT);
+	ASSERT_TRUE(a && b);
+	for (socket *s : {a, b}) {
+		netlink_sockaddr addr = {SOCK_FAMILY_NETLINK, 0, 0, 0x1}; /* group 1 */
+		ASSERT_EQ(kernel_bind(s, reinterpret_cast<sock_address *>(&addr), sizeof(addr)), 0);
+	}
+	int one = 1;
+	ASSERT_EQ(a->ops->setsockopt(a, SOL_NETLINK, NETLINK_BROADCAST_ERROR, {&one, true}, 4), 0);
+	auto message = [] {
+		skbuff *skb = __alloc_skb(64, GFP_KERNEL);
+		(void)netlink_msg_header_put(skb, 0, 0, TEST_TYPE, 32, 0);
+		netlink_meta(skb)->dst_group = 1;
+		return skb;
+	};
+	sock *k = test_unit_kernel_sock;
+	EXPECT_TRUE(netlink_has_listeners(k, 1));
+	EXPECT_FALSE(netlink_has_listeners(k, 2));
+	EXPECT_EQ(netlink_broadcast_group(k, message(), 0, 2, GFP_KERNEL), -ESRCH);
+	EXPECT_EQ(netlink_broadcast_group(k, message(), 0, 1, GFP_KERNEL), 0);
+	/* a holds a message and may hold no more; b still gets the next one. */
+	a->sk->rcvbuf = 1;
+	EXPECT_EQ(netlink_broadcast_group(k, message(), 0, 1, GFP_KERNEL), -ENOBUFS);
+	/* The overrun is a's error: its next receive reports it, then its one message comes. */
+	EXPECT_EQ(a->sk->err, ENOBUFS);
+	EXPECT_EQ(b->sk->err, 0);
+	std::vector<u8> buf;
+	EXPECT_EQ(receive(a, buf), -ENOBUFS);
+	int got_a = 0, got_b = 0;
+	while (receive(a, buf) > 0)
+		got_a++;
+	while (receive(b, buf) > 0)
+		got_b++;
+	EXPECT_EQ(got_a, 1);
+	EXPECT_EQ(got_b, 2);
+	sock_release(a);
+	sock_release(b);
+	EXPECT_FALSE(netlink_has_listeners(k, 1));
 }
 
 int nop_doit(skbuff *, genl_request_info *)

@@ -2,10 +2,9 @@
  * Generic netlink's controller family from user space: the description
  * of "nlctrl" by name (id, commands with their flags, its group), a
  * family dump over several reads ending with the end-of-dump message,
- * policy dumps of the controller and of an unknown family, and the
- * handshake family's accept
- * refused to a program without the network-administration capability, and
- * the controller seen from a new network namespace.
+ * policy dumps of the controller and of an unknown family, the handshake
+ * family's accept refused to a program without the network-administration
+ * capability, and the controller seen from a new network namespace.
  */
 #include <errno.h>
 #include <stdio.h>

@@ -1,7 +1,8 @@
 /*
  * Routing netlink (unit 0) from user space: a link dump over several
  * reads ending with the end-of-dump message, one link by index, a link
- * taken down and up again as seen by a member of the link group, and the
+ * taken down and up again as seen by a member of the link group, its MTU
+ * changed and refused out of range, and the
  * privilege a change needs while a query needs none.
  */
 #include <errno.h>
@@ -170,6 +171,30 @@ void link_events(long fd)
 	close(int(watcher));
 }
 
+/* lo's MTU through an attribute, read back by a query, then restored. */
+int set_lo_mtu(long fd, unsigned mtu)
+{
+	struct {
+		link_request r;
+		nl_attr a;
+		unsigned mtu;
+	} m = {make(SETLINK, REQUEST | ACK, 1, 32), {8, MTU}, mtu};
+	m.r.h.len = sizeof(m);
+	if (send_kernel(fd, &m, sizeof(m)) != long(sizeof(m)))
+		return 1;
+	return ack_error(receive(fd));
+}
+
+void link_mtu(long fd)
+{
+	CHECK(set_lo_mtu(fd, 1500) == 0);
+	link_request r = make(GETLINK, REQUEST, 1, 33);
+	CHECK(send_kernel(fd, &r, sizeof(r)) == long(sizeof(r)));
+	CHECK(receive(fd) > 32 && u32_attr(reinterpret_cast<const nl_header *>(buf), MTU) == 1500);
+	CHECK(set_lo_mtu(fd, 0xffffffffu) == -EINVAL);
+	CHECK(set_lo_mtu(fd, 65536) == 0);
+}
+
 void unprivileged()
 {
 	int status = check::child_status([] {
@@ -205,6 +230,7 @@ int main(int, char **, char **)
 	dump_links(fd);
 	get_one(fd);
 	link_events(fd);
+	link_mtu(fd);
 	unprivileged();
 	close(int(fd));
 	return check::finish("netlink_route");

@@ -54,12 +54,42 @@ constinit buffer_lru lru_cache = {};
 long live_heads;
 u32 recheck_calls;
 
-void buffer_count_recheck()
+/* count heads came (positive) or went (negative); the limit is looked at every so many. */
+void buffer_count_change(long count)
 {
-	if (++recheck_calls <= RECHECK_EVERY)
-		return;
-	recheck_calls = 0;
-	store_once(buffer_head_excess, u64(live_heads) > u64(buffer_head_limit));
+	preempt_disable();
+	live_heads += count;
+	recheck_calls += u32(count < 0 ? -count : count);
+	if (recheck_calls > RECHECK_EVERY) {
+		recheck_calls = 0;
+		store_once(buffer_head_excess, u64(live_heads) > u64(buffer_head_limit));
+	}
+	preempt_enable();
+}
+
+/* A head with every field cleared, not yet counted among the live ones. */
+buffer_head *buffer_head_alloc_uncounted(gfp_mask gfp)
+{
+	auto *bh = static_cast<buffer_head *>(kmem_cache_alloc_noprof(buffer_head_cache, gfp));
+	if (!bh)
+		return nullptr;
+	/*
+	 * Every field stored in turn rather than a memset call (which the
+	 * compiler also makes of an assignment): a page of file blocks takes
+	 * many heads.
+	 */
+	bh->b_state = 0;
+	bh->b_ring_next = nullptr;
+	bh->b_cache_folio = nullptr;
+	bh->b_blocknr = 0;
+	bh->b_size = 0;
+	bh->b_addr = nullptr;
+	bh->b_device = nullptr;
+	bh->b_owner_data = nullptr;
+	INIT_LIST_HEAD(&bh->b_list_link);
+	bh->b_meta_list = nullptr;
+	atomic_set(&bh->b_refs, 0);
+	return bh;
 }
 
 unsigned block_shift(blk_device *bdev)
@@ -325,29 +355,9 @@ long buffer_head_live_count(void)
 
 buffer_head *buffer_head_alloc(gfp_mask gfp)
 {
-	auto *bh = static_cast<buffer_head *>(kmem_cache_alloc_noprof(buffer_head_cache, gfp));
-	if (!bh)
-		return nullptr;
-	/*
-	 * Every field stored in turn rather than a memset call (which the
-	 * compiler also makes of an assignment): a page of file blocks takes
-	 * many heads.
-	 */
-	bh->b_state = 0;
-	bh->b_ring_next = nullptr;
-	bh->b_cache_folio = nullptr;
-	bh->b_blocknr = 0;
-	bh->b_size = 0;
-	bh->b_addr = nullptr;
-	bh->b_device = nullptr;
-	bh->b_owner_data = nullptr;
-	INIT_LIST_HEAD(&bh->b_list_link);
-	bh->b_meta_list = nullptr;
-	atomic_set(&bh->b_refs, 0);
-	preempt_disable();
-	live_heads++;
-	buffer_count_recheck();
-	preempt_enable();
+	buffer_head *bh = buffer_head_alloc_uncounted(gfp);
+	if (bh)
+		buffer_count_change(1);
 	return bh;
 }
 
@@ -355,10 +365,7 @@ void buffer_head_free(buffer_head *bh)
 {
 	BUG_ON(!list_empty(&bh->b_list_link));
 	kmem_cache_free(buffer_head_cache, bh);
-	preempt_disable();
-	live_heads--;
-	buffer_count_recheck();
-	preempt_enable();
+	buffer_count_change(-1);
 }
 
 void buffer_attach_folio_offset(buffer_head *bh, folio *f, size_t offset)
@@ -371,18 +378,23 @@ void buffer_attach_folio_offset(buffer_head *bh, folio *f, size_t offset)
 buffer_head *buffer_ring_alloc(folio *f, u32 size, gfp_mask gfp)
 {
 	buffer_head *head = nullptr;
+	/* The ring's heads are counted live together, once they are all made. */
+	long made = 0;
 	for (s64 offset = s64(bh_folio_size(f)) - size; offset >= 0; offset -= size) {
-		buffer_head *bh = buffer_head_alloc(gfp);
+		buffer_head *bh = buffer_head_alloc_uncounted(gfp);
 		if (!bh) {
+			buffer_count_change(made);
 			ring_free_chain(head);
 			return nullptr;
 		}
+		made++;
 		bh->b_ring_next = head;
 		bh->b_blocknr = BUFFER_BLOCK_UNMAPPED;
 		bh->b_size = size;
 		buffer_attach_folio_offset(bh, f, size_t(offset));
 		head = bh;
 	}
+	buffer_count_change(made);
 	return head;
 }
 

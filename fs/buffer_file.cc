@@ -229,7 +229,8 @@ int prepare_buffer(folio *f, buffer_head *bh, inode *i, u64 block, size_t from, 
 			buffer_set(bh, BH_uptodate);
 		return 0;
 	}
-	buffer_clear(bh, BH_new);
+	if (buffer_test(bh, BH_new))
+		buffer_clear(bh, BH_new);
 	if (!buffer_mapped(bh)) {
 		WARN_ON(bh->b_size != inode_block_size(i));
 		int err = get_block ? map_write_buffer(bh, i, block, start, to, get_block, ahead)
@@ -241,9 +242,7 @@ int prepare_buffer(folio *f, buffer_head *bh, inode *i, u64 block, size_t from, 
 			if (!get_block)
 				clean_bdev_aliases(bh->b_device, bh->b_blocknr, 1);
 			if (folio_uptodate) {
-				buffer_clear(bh, BH_new);
-				buffer_set(bh, BH_uptodate);
-				mark_buffer_dirty(bh);
+				buffer_written(bh);
 				return 0;
 			}
 			if (end > to)
@@ -425,11 +424,11 @@ void block_commit_write(folio *f, size_t from, size_t to)
 		if (end <= from || start >= to) {
 			if (!buffer_uptodate(bh))
 				partial = true;
+			if (buffer_test(bh, BH_new))
+				buffer_clear(bh, BH_new);
 		} else {
-			buffer_set(bh, BH_uptodate);
-			mark_buffer_dirty(bh);
+			buffer_written(bh);
 		}
-		buffer_clear(bh, BH_new);
 		start = end;
 		bh = bh->b_ring_next;
 		if (uptodate && end >= to)

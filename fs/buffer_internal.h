@@ -53,6 +53,24 @@ extern "C" spinlock buffer_ring_lock;
 /* Attaches a closed ring to a folio: private pointer and flag, one folio reference. */
 extern "C" void buffer_ring_attach(folio *f, buffer_head *head);
 
+/*
+ * The folio's part of dirtying a buffer whose dirty bit the caller has just
+ * set: the folio, its mapping and its inode turn dirty.
+ */
+extern "C" void buffer_dirty_folio_part(buffer_head *bh);
+
+/*
+ * A buffer whose bytes were just written: uptodate and dirty, no longer
+ * new, in one step (mark_buffer_dirty's work included).
+ */
+static inline void buffer_written(buffer_head *bh)
+{
+	unsigned long old =
+	    buffer_state_update(bh, (1ul << BH_uptodate) | (1ul << BH_dirty), 1ul << BH_new);
+	if (!(old & (1ul << BH_dirty)))
+		buffer_dirty_folio_part(bh);
+}
+
 /* The device's mapping and the inode that holds it. */
 static inline page_cache_mapping *bdev_buffer_mapping(blk_device *bdev)
 {

@@ -770,6 +770,50 @@ TEST_F(FileHelpers, WritePreparationMapsBuffersFromABlockMappingRecord)
 	file.i->mode = MODE_REG | 0644;
 }
 
+/*
+ * Committing a write into a folio of four 1 KiB blocks, all new: the
+ * blocks the range touches turn uptodate and dirty, every block stops
+ * being new, the folio turns dirty, and uptodate only when no block is
+ * left behind. The ring's four heads count as live while it is attached.
+ */
+TEST_F(FileHelpers, CommittingAWriteMarksTheBlocksItTouches)
+{
+	constexpr u32 N = 1u << BH_new, U = 1u << BH_uptodate, D = 1u << BH_dirty;
+	struct row {
+		const char *what;
+		size_t from, to;
+		u32 dirty_before; /* a mask of blocks dirty already */
+		u32 states[4];
+		bool folio_uptodate;
+	} rows[] = {
+	    {"blocks 1 and 2", 1500, 3072, 0, {0, U | D, U | D, 0}, false},
+	    {"the whole folio", 0, 4096, 0, {U | D, U | D, U | D, U | D}, true},
+	    {"block 3, dirty already", 3072, 3073, 1u << 3, {0, 0, 0, U | D}, false},
+	};
+	file.make(d, 10, 64 * 1024, {});
+	u32 index = 0;
+	for (const row &r : rows) {
+		folio *f = file.locked(index++);
+		long live = buffer_head_live_count();
+		buffer_head *head = buffer_create_empty_ring(f, 1024, N);
+		EXPECT_EQ(buffer_head_live_count(), live + 4) << r.what;
+		buffer_head *bh = head;
+		for (unsigned k = 0; k < 4; k++, bh = bh->b_ring_next)
+			if (r.dirty_before & (1u << k))
+				bh->b_state |= D | U;
+		block_commit_write(f, r.from, r.to);
+		bh = head;
+		for (unsigned k = 0; k < 4; k++, bh = bh->b_ring_next)
+			EXPECT_EQ(bh->b_state & (N | U | D), r.states[k])
+			    << r.what << ", block " << k;
+		EXPECT_EQ(folio_test_flag(f, PG_uptodate), r.folio_uptodate) << r.what;
+		/* A block dirty before leaves the folio as it was. */
+		EXPECT_EQ(folio_test_flag(f, PG_dirty), !r.dirty_before) << r.what;
+		folio_unlock(f);
+		folio_put(f);
+	}
+}
+
 /* Direct I/O of a file whose blocks are 2^bits bytes, through kernel memory. */
 struct LegacyDirect : FileHelpers {
 	::file f = {};

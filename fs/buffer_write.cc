@@ -59,6 +59,11 @@ void mark_buffer_dirty(buffer_head *bh)
 		return;
 	if (buffer_test_set(bh, BH_dirty))
 		return;
+	buffer_dirty_folio_part(bh);
+}
+
+void buffer_dirty_folio_part(buffer_head *bh)
+{
 	folio *f = bh->b_cache_folio;
 	if (folio_test_flag(f, PG_dirty))
 		return;

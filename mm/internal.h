@@ -129,6 +129,8 @@ struct slow_path_ops {
 extern "C" {
 extern const slow_path_ops *mm_slow_ops;
 extern const slow_path_ops boot_slow_path_ops;
+/* The boot form's reader of the running task's flags. */
+unsigned task_flags_now(void);
 /* Installs the seams (null: the boot forms). */
 void slow_path_ops_set(const slow_path_ops *ops);
 /* The capture record of the running task (one task while compaction runs). */

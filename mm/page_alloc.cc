@@ -191,31 +191,34 @@ __always_inline void buddy_free_one(page *p, unsigned long pfn, zone *z, unsigne
 	const unsigned long map_start = contig_page_data.node_start_pfn;
 	const unsigned long map_span = contig_page_data.node_spanned_pages;
 	const unsigned long zone_flags = p->flags;
+	/* The map read once: the list stores below could alias it otherwise. */
+	page *const map = mem_map;
 	free_area *area = &z->free_area[order];
 	while (order < MAX_PAGE_ORDER) {
-		if (capturing && capture_block(z, pfn_to_page(pfn), order, mt)) {
+		if (capturing && capture_block(z, map + pfn, order, mt)) {
 			zone_free_pages_account(z, -(long(1) << order), mt);
 			return;
 		}
 		unsigned long buddy_pfn = pfn ^ (1UL << order);
 		if (buddy_pfn - map_start >= map_span)
 			break;
-		page *buddy = pfn_to_page(buddy_pfn);
+		page *buddy = map + buddy_pfn;
 		if (!buddy_mergeable_at(buddy, order, zone_flags))
 			break;
 		/*
 		 * Below a pageblock's order both halves lie in one pageblock: one
 		 * type. The buddy leaves its list as area_del takes it (no whole
-		 * pageblock below the top order).
+		 * pageblock below the top order); its link is not poisoned, as it
+		 * is inside the merged block, whose head alone is listed.
 		 */
-		list_del(&buddy->lru);
+		__list_del_entry(&buddy->lru);
 		clear_buddy(buddy);
 		area->nr_free--;
 		pfn &= buddy_pfn;
 		order++;
 		area++;
 	}
-	p = pfn_to_page(pfn);
+	p = map + pfn;
 	set_buddy(p, order);
 
 	bool tail = fopts & free_to_tail;
@@ -254,22 +257,23 @@ __always_inline void buddy_split_down(zone *z, page *p, unsigned low, unsigned h
 __always_inline page *take_from_list(zone *z, unsigned order, int mt) REQUIRES(z->lock)
 {
 	free_area *area = &z->free_area[order];
-	for (unsigned o = order; o < NR_PAGE_ORDERS; o++, area++) {
-		list_head *head = &area->free_list[mt];
-		list_head *first = load_once(head->next);
-		if (first == head)
-			continue;
-		page *p = list_entry(first, page, lru);
-		list_del(first);
-		clear_buddy(p);
-		area->nr_free--;
-		if (o == MAX_PAGE_ORDER && mt != MIGRATE_ISOLATE)
-			zone_stat_add_locked(z, NR_FREE_PAGES_BLOCKS, -(long(1) << o));
-		buddy_split_down(z, p, order, o, mt);
-		zone_free_pages_account(z, -(long(1) << order), mt);
-		return p;
+	unsigned o = order;
+	/* The empty lists skipped with one pointer and the order. */
+	while (load_once(area->free_list[mt].next) == &area->free_list[mt]) {
+		if (++o == NR_PAGE_ORDERS)
+			return nullptr;
+		area++;
 	}
-	return nullptr;
+	list_head *first = area->free_list[mt].next;
+	page *p = list_entry(first, page, lru);
+	list_del(first);
+	clear_buddy(p);
+	area->nr_free--;
+	if (o == MAX_PAGE_ORDER && mt != MIGRATE_ISOLATE)
+		zone_stat_add_locked(z, NR_FREE_PAGES_BLOCKS, -(long(1) << o));
+	buddy_split_down(z, p, order, o, mt);
+	zone_free_pages_account(z, -(long(1) << order), mt);
+	return p;
 }
 
 } // namespace
@@ -946,18 +950,23 @@ __always_inline page *zone_take_page(zone *z, gfp_mask gfp, unsigned order, unsi
 			return nullptr;
 	}
 	page *p;
+	vm_event_item event = zone_idx(z) == ZONE_MOVABLE ? VE_PGALLOC_MOVABLE : VE_PGALLOC_NORMAL;
 	{
 		zone_lock_guard guard(z);
 		p = zone_take_block(z, order, ac->migratetype, rights);
+		/* Counted under the lock, whose interrupts are off already; a bad page takes it
+		 * back. */
+		if (p)
+			vm_event_states[event] += 1UL << order;
 	}
 	if (!p)
 		return nullptr;
-	if (new_pages_check(p, order))
+	if (new_pages_check(p, order)) {
+		vm_event_count(event, -(1UL << order));
 		return &zone_take_again_mark;
+	}
 	if (unlikely(rights & ar_high_atomic) && (rights & ar_wmark_mask) == ar_wmark_min)
 		highatomic_reserve_grow(p, z);
-	vm_event_count(zone_idx(z) == ZONE_MOVABLE ? VE_PGALLOC_MOVABLE : VE_PGALLOC_NORMAL,
-		       1UL << order);
 	if ((rights & ar_kswapd) && unlikely(z->flags & (1UL << ZONE_BOOSTED_WATERMARK))) {
 		z->flags &= ~(1UL << ZONE_BOOSTED_WATERMARK);
 		mm_slow_ops->wake_kswapd(z, gfp, order, ac->highest_zoneidx);
@@ -1031,7 +1040,10 @@ __always_inline page *alloc_core(gfp_mask gfp, unsigned order, int nid, nodemask
 		rights |= ar_wmark_low;
 	}
 	gfp &= gfp_global_mask;
-	unsigned tflags = mm_slow_ops->task_flags();
+	/* The running task's flags read in place unless a test put its own reader in. */
+	const slow_path_ops *ops = mm_slow_ops;
+	unsigned tflags =
+	    ops->task_flags == task_flags_now ? get_current()->flags : ops->task_flags();
 	if (unlikely(tflags & (TF_MEMALLOC_NOIO | TF_MEMALLOC_NOFS | TF_MEMALLOC_PIN)))
 		gfp = gfp_for_task_scopes(gfp, tflags);
 

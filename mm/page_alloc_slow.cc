@@ -73,10 +73,6 @@ unsigned long boot_zone_reclaimable(zone *)
 	return 0;
 }
 /* The running task, as the allocator asks about it. */
-unsigned task_flags_now(void)
-{
-	return get_current()->flags;
-}
 void task_flags_now_change(unsigned set, unsigned clear)
 {
 	task_struct *t = get_current();
@@ -233,6 +229,11 @@ void stall_report(gfp_mask gfp, unsigned order, nodemask *nodes, unsigned long s
 } // namespace
 
 extern "C" {
+
+unsigned task_flags_now(void)
+{
+	return get_current()->flags;
+}
 
 const slow_path_ops boot_slow_path_ops = {
     .reclaim = boot_reclaim,

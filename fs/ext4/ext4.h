@@ -10,12 +10,42 @@
 #include <norva/buffer_head.h>
 #include <norva/byteorder.h>
 #include <norva/fs.h>
+#include <norva/list.h>
+#include <norva/ratelimit.h>
+#include <norva/rbtree.h>
 #include <norva/rwsem.h>
+#include <norva/spinlock.h>
+#include <norva/timer.h>
+#include <norva/workqueue.h>
 #include <norva/types.h>
 
 struct jbd2_journal;
+struct ext4_system_zone_set;
+struct shrinker;
+struct seq_file;
+
+/* Per-group state: the corruption marks for now. */
+struct ext4_group_state {
+	unsigned long bb_state;
+};
+#define EXT4_GROUP_BBITMAP_CORRUPT_BIT  2
+#define EXT4_GROUP_IBITMAP_CORRUPT_BIT  3
+#define EXT4_GROUP_INFO_BBITMAP_CORRUPT 0x4u
+#define EXT4_GROUP_INFO_IBITMAP_CORRUPT 0x8u
+
+/* One error as recorded in memory until the super block is next written. */
+struct ext4_error_info {
+	int code;
+	u32 line;
+	u32 ino;
+	u64 block;
+	const char *function;
+	s64 time;
+};
 struct fs_context;
 struct readahead_request;
+struct fs_param_entry;
+struct fs_parameter;
 
 #define EXT4_SUPER_MAGIC 0xEF53u
 
@@ -483,22 +513,182 @@ struct ext4_fs_info {
 	u64 free_inodes;
 	u64 dirs;
 	u64 reserved_clusters;
+	u64 dirty_clusters;
+	u64 pending_free;
+	u32 enospc_retry_exceeded;
 	super_block *sb;
 	jbd2_journal *journal;
 	u32 commit_interval;
 	u32 want_extra_isize;
 	u32 min_extra_isize;
-	/* Mount options that this reader honours. */
-	bool norecovery;
 	bool silent;
-	u32 errors_behaviour;
+	/* Mount options (options.cc): both words, the words after the on-disk defaults. */
+	u32 mount_opt;
+	u32 mount_opt2;
+	u32 def_mount_opt;
+	u32 def_mount_opt2;
+	u32 resuid;
+	u32 resgid;
+	u32 stripe;
+	u32 min_batch_time;
+	u32 max_batch_time;
+	u32 max_dir_size_kb;
+	u32 li_wait_mult;
+	u32 journal_ioprio;
+	u32 journal_dev;
+	/* The state flags of the volume (shut down, emergency read-only). */
+	unsigned long vol_flags;
+	/* Error handling (super.cc): rate limits, counts and the pending record. */
+	ratelimit_state err_ratelimit;
+	ratelimit_state warning_ratelimit;
+	ratelimit_state msg_ratelimit;
+	u32 msg_count;
+	u32 warning_count;
+	u32 errors_pending;
+	ext4_error_info first_error;
+	ext4_error_info last_error;
+	spinlock error_lock;
+	timer_list err_report;
+	u32 err_report_sec;
+	work_item sb_update_work;
+	ext4_group_state *group_states;
+	/* The system zone (block_validity.cc), when block validity is on. */
+	ext4_system_zone_set *system_blks;
+	/* The extent-status shrinker: inodes with reclaimable entries, statistics. */
+	list_head es_list;
+	u32 es_nr_inode;
+	spinlock es_list_lock;
+	shrinker *es_shrinker;
+	u64 es_hits;
+	u64 es_misses;
+	u64 es_all_cnt;
+	u64 es_shk_cnt;
+	u64 es_scan_avg_ns;
+	u64 es_scan_max_ns;
+	u32 es_shrunk_avg;
 };
+
+/* Option word 1. */
+#define EXT4_OPT_NO_MBCACHE       0x00000001u
+#define EXT4_OPT_GRPID            0x00000004u
+#define EXT4_OPT_DEBUG            0x00000008u
+#define EXT4_OPT_ERRORS_CONT      0x00000010u
+#define EXT4_OPT_ERRORS_RO        0x00000020u
+#define EXT4_OPT_ERRORS_PANIC     0x00000040u
+#define EXT4_OPT_ERRORS_MASK      0x00000070u
+#define EXT4_OPT_MINIX_DF         0x00000080u
+#define EXT4_OPT_NORECOVERY       0x00000100u
+#define EXT4_OPT_JOURNAL_DATA     0x00000400u
+#define EXT4_OPT_ORDERED_DATA     0x00000800u
+#define EXT4_OPT_WRITEBACK_DATA   0x00000C00u
+#define EXT4_OPT_DATA_MASK        0x00000C00u
+#define EXT4_OPT_NO_UID32         0x00002000u
+#define EXT4_OPT_XATTR_USER       0x00004000u
+#define EXT4_OPT_POSIX_ACL        0x00008000u
+#define EXT4_OPT_NO_AUTO_DA_ALLOC 0x00010000u
+#define EXT4_OPT_BARRIER          0x00020000u
+#define EXT4_OPT_QUOTA_MASK       0x003C0000u
+#define EXT4_OPT_DIOREAD_NOLOCK   0x00400000u
+#define EXT4_OPT_JOURNAL_CHECKSUM 0x00800000u
+#define EXT4_OPT_JOURNAL_ASYNC    0x01000000u
+#define EXT4_OPT_WARN_ON_ERROR    0x02000000u
+#define EXT4_OPT_NO_PREFETCH_BMAP 0x04000000u
+#define EXT4_OPT_DELALLOC         0x08000000u
+#define EXT4_OPT_DATA_ERR_ABORT   0x10000000u
+#define EXT4_OPT_BLOCK_VALIDITY   0x20000000u
+#define EXT4_OPT_DISCARD          0x40000000u
+#define EXT4_OPT_INIT_ITABLE      0x80000000u
+/* Option word 2. */
+#define EXT4_OPT2_EXPLICIT_DELALLOC     0x001u
+#define EXT4_OPT2_STD_GROUP_SIZE        0x002u
+#define EXT4_OPT2_HURD_COMPAT           0x004u
+#define EXT4_OPT2_EXPLICIT_JOURNAL_CSUM 0x008u
+#define EXT4_OPT2_JOURNAL_FAST_COMMIT   0x010u
+#define EXT4_OPT2_MB_OPTIMIZE_SCAN      0x080u
+#define EXT4_OPT2_ABORT                 0x100u
+
+/* Volume state flags (bit numbers of vol_flags). */
+#define EXT4_FLAGS_SHUTDOWN     1
+#define EXT4_FLAGS_EMERGENCY_RO 3
+
+/* Numeric options given (bits of ext4_mount_context::given). */
+#define EXT4_GIVEN_DATA             0x0001u
+#define EXT4_GIVEN_JOURNAL_DEV      0x0002u
+#define EXT4_GIVEN_JOURNAL_IOPRIO   0x0004u
+#define EXT4_GIVEN_WANT_EXTRA_ISIZE 0x0008u
+#define EXT4_GIVEN_MAX_BATCH_TIME   0x0010u
+#define EXT4_GIVEN_MIN_BATCH_TIME   0x0020u
+#define EXT4_GIVEN_INODE_READAHEAD  0x0040u
+#define EXT4_GIVEN_LI_WAIT_MULT     0x0080u
+#define EXT4_GIVEN_MAX_DIR_SIZE_KB  0x0100u
+#define EXT4_GIVEN_STRIPE           0x0200u
+#define EXT4_GIVEN_RESUID           0x0400u
+#define EXT4_GIVEN_RESGID           0x0800u
+#define EXT4_GIVEN_COMMIT_INTERVAL  0x1000u
+#define EXT4_GIVEN_SB_BLOCK         0x2000u
+#define EXT4_GIVEN_MB_OPTIMIZE_SCAN 0x4000u
+
+/* Flags of an option-table row (and their union over the options named). */
+#define EXT4_ROW_SET         0x01u
+#define EXT4_ROW_CLEAR       0x02u
+#define EXT4_ROW_EXPLICIT    0x04u
+#define EXT4_ROW_NO_EXT2     0x08u
+#define EXT4_ROW_NO_EXT3     0x10u
+#define EXT4_ROW_UNSUPPORTED 0x20u
+#define EXT4_ROW_WORD2       0x40u
+
+/* What one mount or reconfigure request asks for, before it is applied. */
+struct ext4_mount_context {
+	u32 mask1, value1;
+	u32 mask2, value2;
+	u32 row_flags;
+	u32 given;
+	u32 sb_mask, sb_value; /* VFS super-block flags */
+	bool reconfigure;
+	u64 sb_block;
+	u32 journal_dev;
+	u32 journal_ioprio;
+	u32 want_extra_isize;
+	u32 max_batch_time;
+	u32 min_batch_time;
+	u32 inode_readahead_blks;
+	u32 li_wait_mult;
+	u32 max_dir_size_kb;
+	u32 stripe;
+	u32 resuid;
+	u32 resgid;
+	u32 commit_interval;
+};
+
+/* One range of an inode's extent-status cache. */
+struct extent_status {
+	rbtree_node node;
+	u32 es_lblk;
+	u32 es_len;
+	u64 es_pblk; /* bits 0-58 the physical block, 59-63 the kind and referenced bits */
+};
+#define ES_SHIFT      59
+#define ES_WRITTEN    0x01u
+#define ES_UNWRITTEN  0x02u
+#define ES_DELAYED    0x04u
+#define ES_HOLE       0x08u
+#define ES_REFERENCED 0x10u
+
+static inline u32 ext4_es_kind(const extent_status *es)
+{
+	return u32(es->es_pblk >> ES_SHIFT) & (ES_WRITTEN | ES_UNWRITTEN | ES_DELAYED | ES_HOLE);
+}
+static inline u64 ext4_es_pblk(const extent_status *es)
+{
+	return es->es_pblk & ((u64(1) << ES_SHIFT) - 1);
+}
 
 /* The dynamic state bits of an inode. */
 #define EXT4_STATE_NEW             0x1u
 #define EXT4_STATE_XATTR           0x2u
 #define EXT4_STATE_NO_EXPAND       0x4u
 #define EXT4_STATE_MAY_INLINE_DATA 0x8u
+#define EXT4_STATE_EXT_PRECACHED   0x10u
 
 /* One inode in memory. */
 struct ext4_incore_inode {
@@ -518,6 +708,15 @@ struct ext4_incore_inode {
 	u32 i_csum_seed;
 	u32 i_projid;
 	u32 i_last_alloc_group;
+	/* The extent-status cache (extents_status.cc). */
+	rbtree_root i_es_root;
+	extent_status *i_es_hint;
+	spinlock i_es_lock;
+	list_head i_es_list;
+	u32 i_es_all_nr;
+	u32 i_es_shk_nr;
+	u32 i_es_shrink_lblk;
+	u64 i_es_seq;
 };
 
 static inline ext4_incore_inode *EXT4_I(inode *i)
@@ -579,12 +778,17 @@ static inline u32 ext4_block_size(const super_block *sb)
 	return 1u << sb->blocksize_bits;
 }
 
+/* Metadata reads (super.cc): a locked buffer, then with the lock taken here. */
+extern "C" int ext4_read_bh(buffer_head *bh, u32 op_flags, buffer_end_fn end_io, bool wait);
+extern "C" int ext4_read_bh_lock(buffer_head *bh, u32 op_flags, bool wait);
+extern "C" buffer_head *ext4_sb_bread(super_block *sb, u64 block, u32 op_flags);
+extern "C" buffer_head *ext4_sb_bread_unmovable(super_block *sb, u64 block);
+extern "C" void ext4_sb_breadahead_unmovable(super_block *sb, u64 block);
+
 /* Makes a metadata buffer up to date, reading it if needed: 0 or -EIO. */
 static inline int ext4_buffer_read_wait(buffer_head *bh)
 {
-	if (bh_uptodate_or_lock(bh))
-		return 0;
-	return __bh_read(bh, 0, true);
+	return buffer_uptodate(bh) ? 0 : ext4_read_bh_lock(bh, 0, true);
 }
 
 extern "C" {
@@ -605,14 +809,97 @@ void ext4_sb_location(u64 sb_block, u32 block_size, u64 *block, u32 *offset);
 int ext4_sb_geometry(super_block *sb, ext4_fs_info *s, ext4_disk_super *es, u32 block_size,
 		     u64 device_blocks);
 int ext4_commit_super(super_block *sb);
-void __ext4_error(super_block *sb, const char *function, unsigned line, int error, u64 block,
-		  const char *fmt, ...) __printf(6, 7);
+void __ext4_error(super_block *sb, const char *function, unsigned line, bool force_ro, int error,
+		  u64 block, const char *fmt, ...) __printf(7, 8);
 void __ext4_error_inode(inode *i, const char *function, unsigned line, u64 block, int error,
 			const char *fmt, ...) __printf(6, 7);
+void __ext4_std_error(super_block *sb, const char *function, unsigned line, int error);
 void __ext4_msg(super_block *sb, const char *prefix, const char *fmt, ...) __printf(3, 4);
-/* The record of the last error, stored into the super block. */
-void ext4_error_record_store(ext4_disk_super *es, const char *function, unsigned line, u32 ino,
-			     u64 block, int error, s64 now);
+void __ext4_warning(super_block *sb, const char *function, unsigned line, const char *fmt, ...)
+    __printf(4, 5);
+void __ext4_warning_inode(inode *i, const char *function, unsigned line, const char *fmt, ...)
+    __printf(4, 5);
+/* The error numbers' texts ("Corrupt filesystem", ...), buf for the others. */
+const char *ext4_decode_error(super_block *sb, int error, char buf[16]);
+/* -EIO when shut down, -EROFS when emergency read-only, else 0. */
+int ext4_emergency_state(super_block *sb);
+/* Notes an error in memory; the next super-block write stores it. */
+void ext4_error_note(ext4_fs_info *s, int error, u32 ino, u64 block, const char *function,
+		     unsigned line, s64 now);
+/* Stores the first and last error records and adds the pending count. */
+void ext4_error_record_store(ext4_disk_super *es, const ext4_error_info *first,
+			     const ext4_error_info *last, u32 pending);
+void ext4_errors_to_super(ext4_fs_info *s);
+void ext4_errors_init(ext4_fs_info *s);
+void ext4_errors_stop(ext4_fs_info *s);
+/* An error in one group ("group %u, "), reported by code that holds the group. */
+void __ext4_grp_locked_error(super_block *sb, u32 group, const char *function, unsigned line,
+			     u64 ino, u64 block, const char *fmt, ...) __printf(7, 8);
+void ext4_mark_group_bitmap_corrupted(super_block *sb, u32 group, u32 flags);
+/* Shutdown codes 0 (freeze the device first), 1 (commit first) and 2. */
+int ext4_force_shutdown(super_block *sb, u32 code);
+ext4_group_state *ext4_group_state_lookup(super_block *sb, u32 group);
+
+/* Mount options (options.cc). */
+extern const fs_param_entry ext4_param_specs[];
+int ext4_parse_one(fs_context *fc, ext4_mount_context *ctx, fs_parameter *param);
+int ext4_check_options(ext4_mount_context *ctx, super_block *sb, const char *type, u32 inode_size);
+void ext4_apply_options(ext4_mount_context *ctx, ext4_fs_info *s);
+void ext4_set_default_options(ext4_fs_info *s, const char *type);
+int ext4_apply_sb_options(fs_context *fc, ext4_mount_context *caller, ext4_fs_info *s,
+			  const char *type);
+void ext4_show_mount_options(seq_file *m, super_block *sb, bool all);
+
+/* The extent-status cache (extents_status.cc). */
+int ext4_es_caches_create(void);
+void ext4_es_caches_destroy(void);
+void ext4_es_tree_reset(inode *i);
+/* The entry covering block, copied to *out; next_block: the next entry's start or 0. */
+bool ext4_es_find_mapping(inode *i, u32 block, u32 *next_block, extent_status *out, u64 *seq);
+/* Adds what a lookup learnt without overriding what the cache holds. */
+void ext4_es_cache_extent(inode *i, u32 first, u32 len, u64 pblk, u32 kind);
+/* Makes [first, first + len) exactly this entry. */
+void ext4_es_store_extent(inode *i, u32 first, u32 len, u64 pblk, u32 kind, bool resv_used);
+void ext4_es_drop_range(inode *i, u32 first, u32 len);
+/* One shrinker scan of up to n entries: the number freed. */
+u32 ext4_es_shrink(ext4_fs_info *s, long n);
+int ext4_es_shrinker_setup(ext4_fs_info *s);
+void ext4_es_shrinker_teardown(ext4_fs_info *s);
+void ext4_es_stats_show(seq_file *m, ext4_fs_info *s);
+
+/* Block bitmaps (balloc.cc). */
+#define BH_ext4_verified           (BH_private_start + 10)
+#define BH_ext4_bitmap_uptodate    (BH_private_start + 12)
+#define EXT4_ALLOC_USE_ROOT_BLOCKS 0x1000u
+#define EXT4_ALLOC_USE_RESERVED    0x2000u
+void ext4_block_to_group_offset(const ext4_fs_info *s, u64 block, u32 *group, u32 *offset);
+u32 ext4_block_to_group(const ext4_fs_info *s, u64 block);
+u32 ext4_group_cluster_count(const ext4_fs_info *s, u32 group);
+u32 ext4_group_free_clusters_initial(const ext4_fs_info *s, u32 group,
+				     const ext4_disk_group_desc *d);
+u32 ext4_bitmap_count_free(const u8 *map, u32 bytes);
+void ext4_bitmap_pad_tail(u8 *map, u32 start, u32 end);
+bool ext4_block_bitmap_csum_check(const ext4_fs_info *s, const ext4_disk_group_desc *d,
+				  const u8 *map);
+void ext4_block_bitmap_csum_store(const ext4_fs_info *s, ext4_disk_group_desc *d, const u8 *map);
+bool ext4_inode_bitmap_csum_check(const ext4_fs_info *s, const ext4_disk_group_desc *d,
+				  const u8 *map);
+void ext4_inode_bitmap_csum_store(const ext4_fs_info *s, ext4_disk_group_desc *d, const u8 *map);
+/* Builds the bitmap of a group never written: 0, -EBADMSG or -EUCLEAN. */
+int ext4_init_block_bitmap(super_block *sb, u8 *map, u32 group, const ext4_disk_group_desc *d);
+int ext4_validate_block_bitmap(super_block *sb, const ext4_disk_group_desc *d, u32 group,
+			       buffer_head *bh);
+buffer_head *ext4_read_block_bitmap_nowait(super_block *sb, u32 group, bool ignore_locked);
+int ext4_wait_block_bitmap(super_block *sb, u32 group, buffer_head *bh);
+buffer_head *ext4_read_block_bitmap_sync(super_block *sb, u32 group);
+u64 ext4_sum_group_free_clusters(super_block *sb);
+/* privileged: the caller is the reserved user or group, or may override limits. */
+bool ext4_free_space_available(const ext4_fs_info *s, u64 n, u32 flags, bool privileged);
+/* Adds count to the dirty clusters: 0, or -ENOSPC when they are not there. */
+int ext4_reserve_free_clusters(ext4_fs_info *s, u64 count, u32 flags, bool privileged);
+/* Whether an allocation that found no space should try again (*retries counts). */
+bool ext4_retry_after_enospc(super_block *sb, int *retries);
+u64 ext4_inode_goal_block(inode *i, int pid);
 
 /* Groups (balloc.cc). */
 ext4_disk_group_desc *ext4_get_group_desc(super_block *sb, u32 group, buffer_head **bh);
@@ -631,7 +918,22 @@ u64 ext4_descriptor_block(const ext4_fs_info *s, u64 sb_dev_block, u32 i);
 /* The metadata blocks at the start of a group (super block copy and descriptors). */
 u32 ext4_group_base_meta_blocks(const ext4_fs_info *s, u32 group);
 int ext4_check_descriptors(super_block *sb, u64 sb_dev_block, bool writable);
+
+/* The system zone (block_validity.cc). */
+int ext4_system_zone_init_cache(void);
+void ext4_system_zone_cache_destroy(void);
+ext4_system_zone_set *ext4_system_zone_set_alloc(void);
+void ext4_system_zone_set_free(ext4_system_zone_set *set);
+int ext4_system_zone_add(ext4_system_zone_set *set, u64 start, u32 count, u32 ino);
+int ext4_system_zone_build(super_block *sb);
+void ext4_system_zone_release(super_block *sb);
+/* The check against one set: ino 0 for a check without an inode. */
+bool ext4_zone_range_valid(const ext4_fs_info *s, const ext4_system_zone_set *set, u32 ino,
+			   u64 start, u32 count);
+bool ext4_block_range_valid(super_block *sb, inode *i, u64 start, u32 count);
 bool ext4_inode_block_range_valid(inode *i, u64 start, u32 count);
+int ext4_block_array_check(const char *function, unsigned line, inode *i, const le32 *blocks,
+			   u32 count);
 
 /* Inodes and mapping (inode.cc). */
 inode *__ext4_iget(super_block *sb, u64 ino, unsigned flags, const char *function, unsigned line);
@@ -670,7 +972,13 @@ int ext4_dirent_check(inode *dir, const ext4_disk_dirent *de, const char *buf, u
 }
 
 #define ext4_error(sb, fmt, ...) \
-	__ext4_error(sb, __func__, __LINE__, -EUCLEAN, 0, fmt, ##__VA_ARGS__)
+	__ext4_error(sb, __func__, __LINE__, false, -EUCLEAN, 0, fmt, ##__VA_ARGS__)
+#define ext4_abort(sb, err, fmt, ...) \
+	__ext4_error(sb, __func__, __LINE__, true, err, 0, fmt, ##__VA_ARGS__)
+#define ext4_warning(sb, fmt, ...) __ext4_warning(sb, __func__, __LINE__, fmt, ##__VA_ARGS__)
+#define ext4_warning_inode(i, fmt, ...) \
+	__ext4_warning_inode(i, __func__, __LINE__, fmt, ##__VA_ARGS__)
+#define ext4_std_error(sb, err) __ext4_std_error(sb, __func__, __LINE__, err)
 #define ext4_error_inode(i, block, fmt, ...) \
 	__ext4_error_inode(i, __func__, __LINE__, block, -EUCLEAN, fmt, ##__VA_ARGS__)
 #define ext4_msg(sb, level, fmt, ...) __ext4_msg(sb, level, fmt, ##__VA_ARGS__)

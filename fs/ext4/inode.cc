@@ -101,6 +101,18 @@ int __ext4_get_inode_loc(super_block *sb, u64 ino, ext4_iloc *iloc)
 	if (!bh)
 		return -ENOMEM;
 	if (!buffer_uptodate(bh)) {
+		/* Read ahead the rest of the table's blocks in this window. */
+		u32 ra = s->inode_readahead_blks;
+		if (ra > 1) {
+			u64 table = ext4_inode_table(s, d);
+			u64 start = block & ~u64(ra - 1);
+			if (start < table)
+				start = table;
+			u64 end = min<u64>(start + ra, table + s->itb_per_group);
+			for (u64 b = start; b < end; b++)
+				if (b != block)
+					ext4_sb_breadahead_unmovable(sb, b);
+		}
 		int err = ext4_buffer_read_wait(bh);
 		if (err) {
 			brelse(bh);
@@ -173,7 +185,7 @@ inode *__ext4_iget(super_block *sb, u64 ino, unsigned flags, const char *functio
 	if (bad_number) {
 		if (flags & EXT4_IGET_HANDLE)
 			return error_ptr<inode>(-ESTALE);
-		__ext4_error(sb, function, line, -EUCLEAN, 0,
+		__ext4_error(sb, function, line, false, -EUCLEAN, 0,
 			     "inode #%lu: comm %s: iget: illegal inode #", (unsigned long)ino,
 			     current->comm);
 		return error_ptr<inode>(-EUCLEAN);
@@ -315,13 +327,9 @@ inode *__ext4_iget(super_block *sb, u64 ino, unsigned flags, const char *functio
 			if (err)
 				return fail(err);
 		} else if (ino != le32_to_cpu(es->journal_inum)) {
-			for (int k = 0; k < 12; k++) {
-				u32 b = le32_to_cpu(ei->i_data[k]);
-				if (b && !ext4_inode_block_range_valid(i, b, 1)) {
-					ext4_error_inode(i, b, "invalid block");
-					return fail(-EUCLEAN);
-				}
-			}
+			if (ext4_block_array_check(__func__, __LINE__, i, ei->i_data,
+						   EXT4_N_BLOCKS))
+				return fail(-EUCLEAN);
 		}
 	}
 	if (mode_is_reg(i->mode)) {
@@ -384,15 +392,42 @@ int ext4_map_blocks(void *handle, inode *i, ext4_map_request *map, unsigned flag
 		map->m_len = 0x7FFFFFFFu;
 	if (map->m_lblk == 0xFFFFFFFFu)
 		return -EUCLEAN;
-	if (flags & EXT4_GET_BLOCKS_CACHED_NOWAIT)
-		return 0;
-	if (flags & EXT4_GET_BLOCKS_CREATE)
-		return -EROFS;
-	ext4_incore_inode *ei = EXT4_I(i);
-	down_read(&ei->i_data_sem);
-	int ret = (ei->i_flags & EXT4_EXTENTS_FL) ? ext4_ext_map_blocks(i, map)
-						  : ext4_ind_map_blocks(i, map);
-	up_read(&ei->i_data_sem);
+	int ret;
+	extent_status es;
+	if (ext4_es_find_mapping(i, map->m_lblk, nullptr, &es, &map->m_seq)) {
+		/* Answered by the extent-status cache. */
+		u32 left = es.es_len - (map->m_lblk - es.es_lblk);
+		if (map->m_len > left)
+			map->m_len = left;
+		u32 kind = ext4_es_kind(&es);
+		if (kind & (ES_WRITTEN | ES_UNWRITTEN)) {
+			map->m_pblk = ext4_es_pblk(&es) + (map->m_lblk - es.es_lblk);
+			map->m_flags |= (kind & ES_WRITTEN) ? EXT4_MAP_MAPPED : EXT4_MAP_UNWRITTEN;
+			ret = int(map->m_len);
+		} else {
+			map->m_pblk = 0;
+			ret = 0;
+		}
+		if (flags & EXT4_GET_BLOCKS_CREATE)
+			return -EROFS;
+	} else {
+		if (flags & EXT4_GET_BLOCKS_CACHED_NOWAIT)
+			return 0;
+		if (flags & EXT4_GET_BLOCKS_CREATE)
+			return -EROFS;
+		ext4_incore_inode *ei = EXT4_I(i);
+		down_read(&ei->i_data_sem);
+		ret = (ei->i_flags & EXT4_EXTENTS_FL) ? ext4_ext_map_blocks(i, map)
+						      : ext4_ind_map_blocks(i, map);
+		/* What the walk found goes into the cache (a hole too). */
+		if (ret > 0)
+			ext4_es_cache_extent(i, map->m_lblk, u32(ret), map->m_pblk,
+					     (map->m_flags & EXT4_MAP_UNWRITTEN) ? ES_UNWRITTEN
+										 : ES_WRITTEN);
+		else if (ret == 0 && map->m_len)
+			ext4_es_cache_extent(i, map->m_lblk, map->m_len, ~0ull, ES_HOLE);
+		up_read(&ei->i_data_sem);
+	}
 	if (ret > 0 && (map->m_flags & EXT4_MAP_MAPPED) &&
 	    i->ino != le32_to_cpu(EXT4_SB(i->sb)->es->journal_inum) &&
 	    !ext4_inode_block_range_valid(i, map->m_pblk, map->m_len)) {

@@ -87,6 +87,13 @@ static inline bool buffer_test_clear(buffer_head *bh, unsigned bit)
 {
 	return test_and_clear_bit(bit, &bh->b_state);
 }
+/* Several bits set and others cleared in one atomic step; the state before it. */
+static inline unsigned long buffer_state_update(buffer_head *bh, unsigned long set,
+						unsigned long clear)
+{
+	return bit_word_update(0, &bh->b_state,
+			       [set, clear](u32 w) { return (w | u32(set)) & ~u32(clear); });
+}
 static inline bool buffer_uptodate(const buffer_head *bh)
 {
 	return buffer_test(bh, BH_uptodate);

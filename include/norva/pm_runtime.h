@@ -99,6 +99,8 @@ void pm_runtime_set_use_autosuspend(device *dev, bool use);
 [[nodiscard]] int pm_runtime_set_status_checked(device *dev, s32 status);
 void pm_rt_set_suspended(device *dev);
 void pm_runtime_set_no_callbacks(device *dev);
+/* Whether the device may suspend while its children are active. */
+void pm_runtime_ignore_children(device *dev, bool ignore);
 void pm_runtime_mark_memalloc_noio(device *dev, bool on);
 void pm_runtime_mark_busy(device *dev);
 u64 pm_rt_active_ns(device *dev);

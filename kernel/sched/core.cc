@@ -602,7 +602,15 @@ void sched_fork_return_tail(task_struct *prev)
 	preempt_enable();
 }
 
-SCHED_TEXT void schedule_core(int mode)
+/*
+ * The switch. held: a directed yield's caller holds the run-queue lock with
+ * interrupts off already (one level of the preemption count), and goes on
+ * to switch under it rather than dropping it to take it again.
+ */
+} // extern "C"
+
+template <bool held>
+[[gnu::always_inline]] static inline void schedule_core_body(int mode)
 {
 	run_queue *rq = &sched_run_queue;
 	task_struct *prev = rq->curr;
@@ -610,10 +618,14 @@ SCHED_TEXT void schedule_core(int mode)
 
 	if (unlikely(preempt_count() != 1))
 		report_atomic_schedule(prev);
-	arch_local_irq_disable();
+	if (!held)
+		arch_local_irq_disable();
 	sched_rcu_quiescent();
 
-	run_queue_lock(rq);
+	if (held)
+		preempt_count_add(1); /* the level schedule_loop would add */
+	else
+		run_queue_lock(rq);
 	rq->hr_tick_state = 0x2;
 	rq->clock_flags <<= 1;
 	rq_clock_update_inline(rq);
@@ -683,6 +695,13 @@ picked:
 	/* The switch runs with the run-queue lock held: count 2 on either side. */
 	prev = ppc_switch_to_inline(prev, next);
 	finish_switch(prev);
+}
+
+extern "C" {
+
+SCHED_TEXT void schedule_core(int mode)
+{
+	schedule_core_body<false>(mode);
 }
 
 /* Switches until no reschedule request is left. */
@@ -1082,18 +1101,30 @@ SCHED_TEXT int sched_yield_to(task_struct *t, bool preempt)
 	}
 	int yielded = 0;
 	if (self->class_ops->yield_turn_to && self->class_ops == t->class_ops && !on_cpu_now(t) &&
-	    t->run_state == TASK_RUNNING) {
+	    t->run_state == TASK_RUNNING)
 		yielded = self->class_ops->yield_turn_to(rq, t);
+	rq->clock_flags &= ~CLOCK_UPDATED;
+	if (yielded <= 0 || self->run_state != TASK_RUNNING || unlikely(!sched_started)) {
 		if (yielded > 0 && preempt)
 			resched_current(rq);
-	}
-	rq->clock_flags &= ~CLOCK_UPDATED;
-	run_queue_unlock_irqrestore(rq, flags);
-	if (yielded > 0) {
+		run_queue_unlock_irqrestore(rq, flags);
+		if (yielded <= 0)
+			return yielded;
 		schedule_inline();
 		return 1;
 	}
-	return yielded;
+	/*
+	 * A runnable task switches under the lock taken here: what schedule
+	 * does after the lock is dropped, with the request to switch
+	 * (preempt) met at once, so not raised. The switch's end enables
+	 * interrupts, as it would after schedule.
+	 */
+	schedule_core_body<true>(SWITCH_MODE_NORMAL);
+	preempt_count_sub(1);
+	while (resched_pending())
+		schedule_loop();
+	sched_after_sleep(self);
+	return 1;
 }
 
 void sched_rtmutex_before_sleep(void)

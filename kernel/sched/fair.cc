@@ -695,9 +695,38 @@ void fair_joined(run_queue *rq, task_struct *t)
  */
 enum class curr_state { ineligible, eligible, unknown };
 
-/* The search behind pick_entity: the running entity against the tree's eligible ones. */
-[[gnu::noinline]] static sched_fair_entity *pick_entity_search(cfs_rq *q, bool protect,
-							       curr_state known)
+/*
+ * The walk from the root for the eligible entity with the earliest
+ * deadline, when the leftmost one is not eligible; none when the tree holds
+ * none.
+ */
+[[gnu::noinline]] static sched_fair_entity *pick_entity_walk(cfs_rq *q)
+{
+	rbtree_node *node = q->timeline.root.node;
+	while (node) {
+		rbtree_node *left = node->left;
+		sched_fair_entity *le = entity_of_node(left);
+		sched_fair_entity *se = entity_of_node(node);
+		s64 avg, load;
+		queue_sums(q, &avg, &load);
+		if (le && avg >= s64(le->sub_min_vruntime - q->zero_vruntime) * load) {
+			node = left;
+			continue;
+		}
+		if (fair_entity_eligible(q, se))
+			return se;
+		node = node->right;
+	}
+	return nullptr;
+}
+
+/*
+ * The search behind pick_entity: the running entity against the tree's
+ * eligible ones. Inline, as the leftmost entity is most often the answer;
+ * the walk goes out of line.
+ */
+[[gnu::always_inline]] static inline sched_fair_entity *pick_entity_search(cfs_rq *q, bool protect,
+									   curr_state known)
 {
 	sched_fair_entity *curr = q->curr;
 	if (curr && (known == curr_state::unknown ? !curr->on_queue || !fair_curr_eligible(q)
@@ -706,26 +735,8 @@ enum class curr_state { ineligible, eligible, unknown };
 	if (curr && protect && vruntime_before(curr->vruntime, curr->protect_until))
 		return curr;
 	sched_fair_entity *best = timeline_first(q);
-	if (!best || !fair_queued_eligible(q, best)) {
-		best = nullptr;
-		rbtree_node *node = q->timeline.root.node;
-		while (node) {
-			rbtree_node *left = node->left;
-			sched_fair_entity *le = entity_of_node(left);
-			sched_fair_entity *se = entity_of_node(node);
-			s64 avg, load;
-			queue_sums(q, &avg, &load);
-			if (le && avg >= s64(le->sub_min_vruntime - q->zero_vruntime) * load) {
-				node = left;
-				continue;
-			}
-			if (fair_entity_eligible(q, se)) {
-				best = se;
-				break;
-			}
-			node = node->right;
-		}
-	}
+	if (!best || !fair_queued_eligible(q, best))
+		best = pick_entity_walk(q);
 	if (!best || (curr && s64(curr->deadline - best->deadline) < 0))
 		best = curr;
 	return best;

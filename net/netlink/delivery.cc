@@ -243,6 +243,11 @@ int netlink_broadcast_group(sock *ssk, skbuff *skb, u32 portid, u32 group, gfp_m
 int netlink_notify_group(sock *sk, skbuff *skb, u32 portid, u32 group, int report, gfp_mask gfp)
 {
 	int err = 0;
+	if (!group && !report) {
+		/* Nobody to tell: the buffer is consumed all the same. */
+		skb_free_now(skb);
+		return 0;
+	}
 	if (group) {
 		u32 exclude = 0;
 		if (report) {

@@ -78,6 +78,10 @@ Board::Board(const BoardOptions &opts)
 			port_.note_line(line);
 		});
 
+	if (opts_.trace_i2c)
+		encoder_.set_trace(
+		    [this](const std::string &line) { port_.note_line(line.c_str()); });
+
 	mini_ = std::make_unique<Mini>(bus_, ipc_, rep_, opts_.mini);
 	mini_->set_exi_control(&exi_ctl_);
 	mini_->set_trace(opts_.trace_mini);

@@ -23,6 +23,7 @@
 #include "devices/exi.h"
 #include "devices/flipper_pic.h"
 #include "devices/gecko.h"
+#include "devices/av_encoder.h"
 #include "devices/gpio.h"
 #include "devices/hlwd_pic.h"
 #include "devices/ipc.h"
@@ -100,6 +101,7 @@ private:
 	ExiControl exi_ctl_;
 	ExiBus exi_;
 	Gpio gpio_;
+	AvEncoder encoder_{gpio_};
 	ResetControl reset_ctl_;
 	VideoInterface vi_;
 	HostPort port_;

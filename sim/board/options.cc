@@ -49,7 +49,7 @@ const char *board_usage()
 	       "                  [--on-reset exit|reboot]\n"
 	       "                  [--press reset@INSN|power@[+]INSN|eject@INSN|usb@[+]INSN|\n"
 	       "                           NAME@gecko:TEXT]\n"
-	       "                  [--gdb PORT] [--trace exceptions|mmio|mini|dcache] "
+	       "                  [--gdb PORT] [--trace exceptions|mmio|mini|dcache|i2c] "
 	       "[--dump-state]\n"
 	       "                  [--report-at ADDR]...\n"
 	       "                  [--disk IMAGE[,lbs=512|4096][,ro][,wc][,discard]\n"
@@ -219,9 +219,11 @@ std::string parse_board_options(int argc, char **argv, BoardOptions &o)
 					o.trace_mini = true;
 				else if (t == "dcache")
 					o.trace_dcache = true;
+				else if (t == "i2c")
+					o.trace_i2c = true;
 				else
-					return "--trace: expected exceptions, mmio, mini or "
-					       "dcache, "
+					return "--trace: expected exceptions, mmio, mini, "
+					       "dcache or i2c, "
 					       "got " +
 					       t;
 				if (comma == std::string::npos)

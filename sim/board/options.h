@@ -4,7 +4,7 @@
 //              [--gecko-busy N] [--mini MODE] [--max-insns N]
 //              [--on-reset exit|reboot]
 //              [--press reset@INSN|power@[+]INSN|eject@INSN|usb@[+]INSN|NAME@gecko:TEXT]
-//              [--gdb PORT] [--trace exceptions|mmio|mini|dcache] [--dump-state]
+//              [--gdb PORT] [--trace exceptions|mmio|mini|dcache|i2c] [--dump-state]
 //              [--report-at ADDR]...
 //              [--disk IMAGE[,option...]]... [--eof-idle SECONDS] BOOT.elf
 #pragma once
@@ -54,6 +54,7 @@ struct BoardOptions {
 	// Every data-cache block instruction as "dcache: OP 0xADDRESS", in the
 	// console output between the guest's lines.
 	bool trace_dcache = false;
+	bool trace_i2c = false; // the encoder's address phases
 	bool dump_state = false;
 	// Effective addresses whose first execution is reported with the
 	// instruction count (a benchmark's marks: the kernel's entry, the first

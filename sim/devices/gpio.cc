@@ -31,12 +31,17 @@ uint32_t Gpio::lines() const
 	return (ppc & owner) | (shared & ~owner);
 }
 
-uint32_t Gpio::inputs() const
+uint32_t Gpio::inputs_unpulled() const
 {
 	uint32_t owner = reg_[OWNER / 4];
 	uint32_t driven = (reg_[DIR / 4] & owner) | (reg_[(SHARED + DIR) / 4] & ~owner);
 	uint32_t undriven = (ext_level_ & ext_mask_) | (PULL_UPS & ~ext_mask_);
-	return ((lines() & driven) | (undriven & ~driven)) & ~pulled_low_;
+	return (lines() & driven) | (undriven & ~driven);
+}
+
+uint32_t Gpio::inputs() const
+{
+	return inputs_unpulled() & ~pulled_low_;
 }
 
 void Gpio::drive(unsigned line, bool level)
@@ -114,6 +119,8 @@ bool Gpio::write32(uint32_t offset, uint32_t value)
 	}
 	reg_[offset / 4] = value;
 	changed(before);
+	if (lines_changed_)
+		lines_changed_();
 	return true;
 }
 

@@ -46,12 +46,16 @@ public:
 	const char *name() const override { return "gpio"; }
 
 	void on_shutdown(std::function<void()> cb) { shutdown_ = std::move(cb); }
+	// Called after every processor write that may change a line.
+	void on_lines_changed(std::function<void()> cb) { lines_changed_ = std::move(cb); }
 	void power_on_reset();
 
 	// Levels of the 32 lines as the processor drives them now (undriven read 0).
 	uint32_t lines() const;
 	// What the input register reads now.
 	uint32_t inputs() const;
+	// The same, but with no device pulling a line low.
+	uint32_t inputs_unpulled() const;
 	bool slot_led() const { return lines() & SLOT_LED; }
 	uint32_t flags() const { return flags_.bits(); }
 
@@ -75,7 +79,7 @@ private:
 	uint32_t reg_[16] = {};
 	uint32_t ext_mask_ = 0, ext_level_ = 0, pulled_low_ = 0;
 	PendingBits flags_{LineMode::sticky};
-	std::function<void()> shutdown_;
+	std::function<void()> shutdown_, lines_changed_;
 };
 
 } // namespace sim

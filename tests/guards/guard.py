@@ -26,8 +26,6 @@ from goals import GOALS, RESULTS, shown  # noqa: E402
 # The rows whose figure waits for work on the paths they measure.
 OFF_SLEEP_WAKE = "off: the sleep, wake and switch paths are not that cheap yet"
 OFF_PAGE_PAIR = "off: the page pair is not that cheap yet in the zone's state after boot"
-OFF_VFAT_WRITE = ("off: met by less than the image's layout moves it; the FAT mirror's "
-                  "whole-sector copies and the heads of 512-byte sectors are most of the rest")
 OFF_DEADLINE_APART = ("off: at its bound, moved 0.02 either way by the image's layout; over a "
                       "quarter of what mq-deadline adds is its kblockd runs' sleep, wake and switch")
 
@@ -67,6 +65,7 @@ GROUPS = {
     "netlink": (["netlink/bench_netlink.py"], ["netlink_getlink"]),
     "net": (["net/bench_socket.py"], ["socket_create"]),
     "gpio": (["gpio/bench_gpio.py"], ["gpio_set_values"]),
+    "input": (["input/bench_input.py"], ["input_packet"]),
     "sysv": (["sysv/bench_sysv_msg.py"], ["sysv_msg_round_trip"]),
     "seccomp": (["seccomp/bench_seccomp.py"], ["seccomp_cached"]),
     "bio": (["bio/bench_bio.py"], ["bio_alloc"]),
@@ -79,7 +78,7 @@ GROUPS = {
     "dma": (["dma/bench_dma.py"], ["dma_map"]),
     "tty": (["tty/bench_tty.py"], ["console_write"]),
     "vt": (["vt/bench_vt.py"], ["vt_plain_text", "vt_kernel_message"]),
-    "vfat": (["vfat/bench_vfat.py"], ["vfat_read", ("vfat_write", OFF_VFAT_WRITE)]),
+    "vfat": (["vfat/bench_vfat.py"], ["vfat_read", "vfat_write"]),
     "ext4": (["ext4/bench_ext4.py"], ["ext4_read", "ext4_random_read"]),
 }
 

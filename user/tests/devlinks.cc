@@ -1,6 +1,7 @@
 /*
- * Device links on the booted console. Over the default tree: no link
- * exists, no device still waits for a supplier, and a bound device has no
+ * Device links on the booted console. Over the default tree: the one link
+ * is the GPIO bus's to the GPIO block whose lines it uses, active, no
+ * device still waits for a supplier, and a bound device has no
  * "waiting_for_supplier" file. Over the fixture tree (devlink_fixture=1),
  * where the processor interface names the control block as a supplier that no
  * driver takes: the consumer waits behind a dormant link with its files
@@ -95,7 +96,9 @@ void default_tree()
 	CHECK(exists("/sys/class/devlink"));
 	char names[4096];
 	int count = -1;
-	CHECK(entries("/sys/class/devlink", names, sizeof(names), &count) && count == 0);
+	CHECK(entries("/sys/class/devlink", names, sizeof(names), &count) && count == 1);
+	CHECK(!strcmp(names, "platform:d8000c0.gpio--platform:i2c-gpio"));
+	CHECK(is("/sys/class/devlink/platform:d8000c0.gpio--platform:i2c-gpio/status", "active\n"));
 	CHECK(exists("/sys/kernel/software_nodes"));
 	CHECK(is("/sys/class/devcoredump/disabled", "0\n"));
 

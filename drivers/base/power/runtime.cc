@@ -810,6 +810,13 @@ void pm_runtime_set_no_callbacks(device *dev)
 		power_sysfs_runtime_remove(dev);
 }
 
+void pm_runtime_ignore_children(device *dev, bool ignore)
+{
+	unsigned long irq = pm_lock_irqsave(dev);
+	rpm_set_flag(dev, RPM_CHILDREN_IGNORED, ignore);
+	pm_unlock_irqrestore(dev, irq);
+}
+
 void pm_runtime_mark_memalloc_noio(device *dev, bool on)
 {
 	mutex_lock(&noio_mutex);

@@ -64,6 +64,7 @@ GROUPS = {
     "eventfd": (["eventfd/bench_eventfd.py"], ["eventfd_round_trip"]),
     "netlink": (["netlink/bench_netlink.py"], ["netlink_getlink"]),
     "net": (["net/bench_socket.py"], ["socket_create"]),
+    "unix": (["unix/bench_unix.py"], ["unix_stream_round_trip"]),
     "gpio": (["gpio/bench_gpio.py"], ["gpio_set_values"]),
     "input": (["input/bench_input.py"], ["input_packet"]),
     "sysv": (["sysv/bench_sysv_msg.py"], ["sysv_msg_round_trip"]),

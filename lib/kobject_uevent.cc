@@ -23,6 +23,9 @@
 
 #include <asm/uevent_hooks.h>
 
+/* Set by the object-event netlink unit when it exists. */
+constinit int (*uevent_netlink_hook)(const char *msg, size_t len) = nullptr;
+
 namespace
 {
 
@@ -62,7 +65,7 @@ int uevent_broadcast(const char *action, const char *devpath, const uevent_envir
 	snprintf(msg, head, "%s@%s", action, devpath);
 	memcpy(msg + head, env->buf, size_t(env->buflen));
 	arch_uevent_sent(msg, len);
-	int err = uevent_netlink_broadcast(msg, len);
+	int err = uevent_netlink_hook ? uevent_netlink_hook(msg, len) : 0;
 	kfree(msg);
 	return err;
 }

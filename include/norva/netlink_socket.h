@@ -147,8 +147,10 @@ void netlink_set_group_error(struct sock *ssk, u32 portid, u32 group, int code);
 /* Marks a receiver overrun (one ENOBUFS until its queue drains) and counts a drop. */
 void netlink_report_overrun(struct sock *sk);
 
-/* Broadcasts an object event's text to group 1 of unit 15: 0 or an error. */
+/* Broadcasts an object event's text to group 1 of unit 15: 0 or an error. Object events
+ * reach it through the hook, set once the unit exists (kernels without netlink leave it). */
 int uevent_netlink_broadcast(const char *msg, size_t len);
+extern int (*uevent_netlink_hook)(const char *msg, size_t len);
 
 /* The NETLINK_F_* flags of a netlink socket. */
 u32 netlink_socket_flags(const struct sock *sk);

@@ -45,7 +45,10 @@ pernet_ops uevent_pernet_ops = {
 
 int uevent_sock_init(void)
 {
-	return register_pernet_subsys(&uevent_pernet_ops);
+	int err = register_pernet_subsys(&uevent_pernet_ops);
+	if (!err)
+		uevent_netlink_hook = uevent_netlink_broadcast;
+	return err;
 }
 postcore_initcall(uevent_sock_init);
 

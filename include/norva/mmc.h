@@ -396,8 +396,35 @@ struct mmc_card_record {
 	u32 raw_csd[4];
 	char prod_name[8];
 	u8 sd_bus_speed;
-	u32 taac_ns, taac_clks, r2w_factor; /* CSD access time and write-speed factor */
+	u32 taac_ns, taac_clks, r2w_factor;      /* CSD access time and write-speed factor */
+	u32 csd_cmdclass;                        /* CSD command classes */
+	u32 erase_size, erase_shift, pref_erase; /* sectors */
+	bool erase_group_boundary;
+	u32 generic_cmd6_time_ms;                    /* EXT_CSD byte 248 x 10 ms */
+	u32 sd_erase_timeout_ms, sd_erase_offset_ms; /* from the SD status */
+	u32 trim_timeout_ms, hc_erase_timeout_ms;    /* EXT_CSD bytes 232 and 223 x 300 ms */
+	u8 sec_feature_support;
+	bool erase_group_def;
 };
+
+/* Card status bits and the error mask of R1 responses. */
+constexpr u32 R1_SWITCH_ERROR = 1u << 7;
+constexpr u32 R1_READY_FOR_DATA = 1u << 8;
+constexpr u32 R1_ERROR_MASK = 0xfff9a000;
+constexpr u32 R1_STATE_TRAN = 4, R1_STATE_PRG = 7;
+static inline u32 r1_current_state(u32 status)
+{
+	return (status >> 9) & 0xf;
+}
+
+/* Busy kinds of the status busy test. */
+constexpr unsigned MMC_BUSY_CMD6 = 0, MMC_BUSY_ERASE = 1, MMC_BUSY_HPI = 2,
+		   MMC_BUSY_EXTR_SINGLE = 3, MMC_BUSY_IO = 4;
+
+/* CMD38 arguments. */
+constexpr u32 MMC_ERASE_ARG = 0, MMC_TRIM_ARG = 1, SD_DISCARD_ARG = 1, MMC_DISCARD_ARG = 3,
+	      MMC_SECURE_ERASE_ARG = 0x80000000, MMC_SECURE_ARGS = 0x80000000,
+	      MMC_TRIM_ARGS = 0x00008003;
 
 static inline bool mmc_card_removed(const mmc_card_record *card)
 {
@@ -467,6 +494,22 @@ u32 mmc_ocr_from_vdd_range(u32 min_mv, u32 max_mv);
 
 /* Commands. */
 [[nodiscard]] int mmc_cmd_go_idle(mmc_host *host);
+[[nodiscard]] int mmc_cmd_status_retries(mmc_card_record *card, u32 *status, u32 retries);
+[[nodiscard]] int mmc_cmd_status(mmc_card_record *card, u32 *status);
+bool mmc_cmd_busy_prepare(mmc_host *host, mmc_cmd *cmd, u32 timeout_ms);
+[[nodiscard]] int __mmc_poll_for_busy(mmc_host *host, u32 period_us, u32 timeout_ms,
+				      int (*busy_test)(void *data, bool *busy), void *data);
+[[nodiscard]] int mmc_poll_busy_card(mmc_card_record *card, u32 timeout_ms, bool retry_crc,
+				     unsigned kind);
+[[nodiscard]] int mmc_switch_status_check(mmc_host *host, u32 status);
+[[nodiscard]] int mmc_switch_status_read(mmc_card_record *card, bool crc_fatal);
+[[nodiscard]] int mmc_cmd_switch_ex(mmc_card_record *card, u8 set, u8 index, u8 value,
+				    u32 timeout_ms, u8 timing, bool check_status, bool retry_crc,
+				    u32 retries);
+[[nodiscard]] int mmc_cmd_switch(mmc_card_record *card, u8 set, u8 index, u8 value, u32 timeout_ms);
+bool mmc_card_erasable(const mmc_card_record *card);
+[[nodiscard]] int mmc_erase(mmc_card_record *card, u64 from, u32 count, u32 arg);
+u32 mmc_erase_timeout_ms(const mmc_card_record *card, u32 arg, u32 groups);
 
 /* Hosts, detection and the bus. */
 mmc_host *mmc_host_create(size_t private_size, device *parent);

@@ -518,3 +518,208 @@ TEST_F(MmcCore, DataTimeouts)
 }
 
 } // namespace
+
+namespace
+{
+
+/* A card answering CMD13 with a scripted status word; CMD6 and erase commands succeed. */
+struct status_script {
+	std::vector<u32> statuses; /* one per CMD13; the last repeats */
+	size_t at = 0;
+	std::vector<mmc_cmd> seen;
+	bool operator()(mmc_cmd *c)
+	{
+		seen.push_back(*c);
+		c->error = 0;
+		if (c->opcode == 13) {
+			c->resp[0] = statuses[at < statuses.size() ? at : statuses.size() - 1];
+			at++;
+		}
+		return true;
+	}
+};
+
+constexpr u32 TRAN_READY = (4u << 9) | (1u << 8);
+constexpr u32 PRG = 7u << 9;
+
+/* The fake controller without its card-busy line: busy waits read the status. */
+constexpr mmc_host_operations fake_ops_no_busy_line = {
+    .request = fake_request,
+    .set_ios = fake_set_ios,
+    .get_cd = fake_get_cd,
+};
+
+class MmcCommands : public MmcCore
+{
+protected:
+	void SetUp() override
+	{
+		MmcCore::SetUp();
+		host->ops = &fake_ops_no_busy_line;
+		card = card_record(MMC_TYPE_MMC);
+		card->rca = 1;
+		card->generic_cmd6_time_ms = 250;
+		mmc_host_claim(host);
+	}
+	void TearDown() override
+	{
+		mmc_host_release(host);
+		MmcCore::TearDown();
+	}
+	/* Runs fn with the script installed: the commands it sent. */
+	std::vector<mmc_cmd> with(status_script &s, const std::function<void()> &fn)
+	{
+		fc.script = [&s](mmc_cmd *c) { return s(c); };
+		fn();
+		fc.script = nullptr;
+		return s.seen;
+	}
+	mmc_card_record *card = nullptr;
+};
+
+TEST_F(MmcCommands, SwitchRows)
+{
+	struct {
+		const char *what;
+		u32 caps, max_busy, timeout;
+		std::vector<u32> statuses;
+		int error;
+		u32 cmd6_flags;
+		unsigned status_reads;
+		const char *message;
+	} rows[] = {
+	    {"time-out 0 uses the generic one",
+	     MMC_CAP_WAIT_WHILE_BUSY,
+	     0,
+	     0,
+	     {TRAN_READY},
+	     0,
+	     MMC_RSP_R1B | MMC_CMD_AC,
+	     1,
+	     "unspecified timeout for CMD6 - use generic"},
+	    {"R1b on a host that waits",
+	     MMC_CAP_WAIT_WHILE_BUSY,
+	     1000,
+	     500,
+	     {TRAN_READY},
+	     0,
+	     MMC_RSP_R1B | MMC_CMD_AC,
+	     1,
+	     nullptr},
+	    {"above the host's busy limit: R1 and polling",
+	     MMC_CAP_WAIT_WHILE_BUSY,
+	     100,
+	     500,
+	     {PRG, PRG, TRAN_READY},
+	     0,
+	     MMC_RSP_R1 | MMC_CMD_AC,
+	     4,
+	     nullptr},
+	    {"switch error",
+	     MMC_CAP_WAIT_WHILE_BUSY,
+	     0,
+	     500,
+	     {TRAN_READY | (1u << 7)},
+	     -EBADMSG,
+	     MMC_RSP_R1B | MMC_CMD_AC,
+	     1,
+	     nullptr},
+	    {"bit 31 warns but passes",
+	     MMC_CAP_WAIT_WHILE_BUSY,
+	     0,
+	     500,
+	     {TRAN_READY | (1u << 31)},
+	     0,
+	     MMC_RSP_R1B | MMC_CMD_AC,
+	     1,
+	     "unexpected status 0x80000900 after switch"},
+	};
+	for (auto &r : rows) {
+		host->caps = r.caps;
+		host->max_busy_timeout = r.max_busy;
+		status_script s;
+		s.statuses = r.statuses;
+		printk_capture cap;
+		int err = 1;
+		auto sent = with(s, [&] { err = mmc_cmd_switch(card, 1, 183, 2, r.timeout); });
+		EXPECT_EQ(err, r.error) << r.what;
+		ASSERT_FALSE(sent.empty()) << r.what;
+		EXPECT_EQ(sent[0].opcode, 6u) << r.what;
+		EXPECT_EQ(sent[0].arg, 0x03b70201u) << r.what;
+		EXPECT_EQ(sent[0].flags & 0x7f, r.cmd6_flags) << r.what;
+		if (r.cmd6_flags & MMC_RSP_BUSY)
+			EXPECT_EQ(sent[0].busy_timeout, r.timeout ? r.timeout : 250u) << r.what;
+		EXPECT_EQ(s.at, r.status_reads) << r.what;
+		if (r.message)
+			EXPECT_TRUE(cap.contains(r.message)) << r.what << ": " << cap.text();
+		EXPECT_EQ(host->hold_retune, 0u) << r.what << ": the hold is given back";
+	}
+}
+
+TEST_F(MmcCommands, BusyPollerDoublesItsPeriodAndReturnsAtOnceWhenReady)
+{
+	host->caps = 0;
+	status_script ready;
+	ready.statuses = {TRAN_READY};
+	int err = 1;
+	host_mmc_waits = 0;
+	with(ready, [&] { err = mmc_poll_busy_card(card, 1000, false, MMC_BUSY_ERASE); });
+	EXPECT_EQ(err, 0);
+	EXPECT_EQ(host_mmc_waits, 0u) << "no sleep when ready at once";
+
+	status_script busy;
+	busy.statuses = {PRG, PRG, PRG, TRAN_READY};
+	with(busy, [&] { err = mmc_poll_busy_card(card, 1000, false, MMC_BUSY_ERASE); });
+	EXPECT_EQ(err, 0);
+	EXPECT_EQ(host_mmc_waits, 3u);
+
+	status_script failed;
+	failed.statuses = {TRAN_READY | (1u << 31)};
+	with(failed, [&] { err = mmc_poll_busy_card(card, 1000, false, MMC_BUSY_ERASE); });
+	EXPECT_EQ(err, -EIO) << "an erase error bit fails the erase wait";
+}
+
+TEST_F(MmcCommands, EraseAlignmentArgumentsAndWrap)
+{
+	card->type = MMC_TYPE_SD;
+	card->csd_cmdclass = 0x5b5;
+	card->erase_size = 8;
+	card->erase_shift = 3;
+	card->state |= MMC_CARD_BLOCKADDR;
+	host->caps = MMC_CAP_WAIT_WHILE_BUSY;
+	struct {
+		const char *what;
+		u64 from;
+		u32 count, arg;
+		int error;
+		std::vector<u32> args; /* CMD32, CMD33 arguments; empty: nothing sent */
+	} rows[] = {
+	    {"9 at 1, erase size 8: nothing", 1, 9, MMC_ERASE_ARG, 0, {}},
+	    {"17 at 1: one group", 1, 17, MMC_ERASE_ARG, 0, {8, 15}},
+	    {"discard is not aligned", 1, 9, SD_DISCARD_ARG, 0, {1, 9}},
+	    {"trim on SD", 0, 8, MMC_DISCARD_ARG, -EOPNOTSUPP, {}},
+	    {"count wraps the sector", ~0ull - 3, 8, SD_DISCARD_ARG, -EINVAL, {}},
+	};
+	for (auto &r : rows) {
+		status_script s;
+		s.statuses = {TRAN_READY};
+		int err = 1;
+		auto sent = with(s, [&] { err = mmc_erase(card, r.from, r.count, r.arg); });
+		EXPECT_EQ(err, r.error) << r.what;
+		if (r.args.empty()) {
+			EXPECT_TRUE(sent.empty()) << r.what;
+			continue;
+		}
+		ASSERT_EQ(sent.size(), 3u) << r.what;
+		EXPECT_EQ(sent[0].opcode, 32u);
+		EXPECT_EQ(sent[0].arg, r.args[0]) << r.what;
+		EXPECT_EQ(sent[1].opcode, 33u);
+		EXPECT_EQ(sent[1].arg, r.args[1]) << r.what;
+		EXPECT_EQ(sent[2].opcode, 38u);
+		EXPECT_EQ(sent[2].arg, r.arg) << r.what;
+	}
+	card->csd_cmdclass = 0;
+	EXPECT_EQ(mmc_erase(card, 0, 8, MMC_ERASE_ARG), -EOPNOTSUPP) << "no erase class";
+}
+
+} // namespace

@@ -306,6 +306,18 @@ struct mmc_pwrseq {
 	const mmc_pwrseq_ops *ops;
 };
 
+struct gpio_line_handle;
+
+/* The card-detect and write-protect lines of a slot. */
+struct mmc_slot_gpio_ctx {
+	gpio_line_handle *ro_gpio;
+	gpio_line_handle *cd_gpio;
+	char *ro_label;
+	char *cd_label;
+	u32 cd_debounce_delay_ms;
+	int cd_irq;
+};
+
 /* Error statistic counters. */
 constexpr unsigned MMC_ERR_CMD_TIMEOUT = 0, MMC_ERR_TUNING = 1, MMC_ERR_MAX = 2;
 
@@ -360,6 +372,7 @@ struct mmc_host {
 	bool hsq_enabled;
 	int hsq_depth;
 	u32 err_stats[MMC_ERR_MAX];
+	mmc_slot_gpio_ctx *slot_gpio;
 	spinlock lock;
 	bool index_from_alias;
 	unsigned long private_area[] __attribute__((aligned(8)));
@@ -511,7 +524,22 @@ bool mmc_card_erasable(const mmc_card_record *card);
 [[nodiscard]] int mmc_erase(mmc_card_record *card, u64 from, u32 count, u32 arg);
 u32 mmc_erase_timeout_ms(const mmc_card_record *card, u32 arg, u32 groups);
 
+/* Slot lines, supplies and power sequences. */
+[[nodiscard]] int mmc_slot_gpio_alloc(mmc_host *host);
+[[nodiscard]] int mmc_slot_cd_gpio_request(mmc_host *host, const char *con_id, unsigned idx,
+					   bool override_active_level, unsigned debounce_us);
+[[nodiscard]] int mmc_slot_ro_gpio_request(mmc_host *host, const char *con_id, unsigned idx,
+					   unsigned debounce_us);
+void mmc_slot_cd_irq_request(mmc_host *host);
+[[nodiscard]] int mmc_slot_cd_read(mmc_host *host);
+[[nodiscard]] int mmc_slot_ro_read(mmc_host *host);
+bool mmc_slot_has_cd_gpio(const mmc_host *host);
+bool mmc_slot_has_ro_gpio(const mmc_host *host);
+[[nodiscard]] int mmc_slot_cd_wake_set(mmc_host *host, bool on);
+
 /* Hosts, detection and the bus. */
+[[nodiscard]] int mmc_card_gone_check(mmc_host *host);
+[[nodiscard]] int mmc_card_gone_poll(mmc_host *host);
 mmc_host *mmc_host_create(size_t private_size, device *parent);
 [[nodiscard]] int mmc_host_register(mmc_host *host);
 void mmc_host_unregister(mmc_host *host);

@@ -39,7 +39,7 @@ bool dir_empty(const char *path)
 
 } // namespace
 
-int main()
+int main(int, char **, char **)
 {
 	CHECK(exists("/sys/bus/mmc/drivers/mmcblk"));
 	CHECK(exists("/sys/bus/mmc/drivers/mmcblk/bind"));

@@ -7,6 +7,8 @@
 #include <norva/bug.h>
 #include <norva/errno.h>
 #include <norva/idr.h>
+#include <norva/interrupt.h>
+#include <norva/time64.h>
 #include <norva/leds.h>
 #include <norva/mmc.h>
 #include <norva/of.h>
@@ -96,6 +98,7 @@ void host_start(mmc_host *host)
 		mmc_bus_power_up(host, host->ocr_avail);
 		mmc_host_release(host);
 	}
+	mmc_slot_cd_irq_request(host);
 	mmc_card_change_schedule(host, 0, false);
 }
 
@@ -139,11 +142,15 @@ mmc_host *mmc_host_create(size_t private_size, device *parent)
 	host->class_dev.parent = parent;
 	host->class_dev.cls = &mmc_host_class;
 	host->ws = wakeup_source_create_and_add(nullptr, mmc_hostname(host));
+	host->cd_irq = -EINVAL;
+	if (mmc_slot_gpio_alloc(host)) {
+		put_device(&host->class_dev);
+		return nullptr;
+	}
 	spin_lock_init(&host->lock);
 	init_waitqueue_head(&host->wq);
 	delayed_work_init(&host->detect, mmc_rescan_work);
 	mmc_retuning_timer_init(host);
-	host->cd_irq = -EINVAL;
 	host->max_segs = 1;
 	host->max_seg_size = 4096;
 	host->max_req_size = 4096;
@@ -296,8 +303,49 @@ void mmc_host_stop_detect(mmc_host *host)
 {
 	if (host->rescan_disable)
 		return;
+	if (host->cd_irq >= 0) {
+		(void)mmc_slot_cd_wake_set(host, false);
+		disable_irq(unsigned(host->cd_irq));
+	}
 	host->rescan_disable = 1;
 	(void)cancel_delayed_work_sync(&host->detect);
+}
+
+int mmc_card_gone_check(mmc_host *host)
+{
+	mmc_card_record *card = host->card;
+	if (!card || mmc_card_removed(card))
+		return 1;
+	int gone = host->bus_ops && host->bus_ops->alive ? host->bus_ops->alive(host) : 0;
+	if (!gone) {
+		/* The detect switch and the contacts may disagree while a card slides out. */
+		if (host->ops->get_cd && host->ops->get_cd(host) == 0)
+			mmc_card_change_schedule(host, __msecs_to_jiffies(200), false);
+	} else {
+		card->state |= MMC_CARD_REMOVED;
+	}
+	return gone;
+}
+
+int mmc_card_gone_poll(mmc_host *host)
+{
+	WARN_ON(!host->claimed);
+	if (!host->card)
+		return 1;
+	if (host->caps & MMC_CAP_NONREMOVABLE)
+		return 0;
+	int gone = mmc_card_removed(host->card);
+	if (!host->detect_change && !(host->caps & MMC_CAP_NEEDS_POLL))
+		return gone;
+	host->detect_change = 0;
+	if (!gone) {
+		gone = mmc_card_gone_check(host);
+		if (gone && (host->caps & MMC_CAP_NEEDS_POLL)) {
+			(void)cancel_delayed_work(&host->detect);
+			mmc_card_change_schedule(host, 0, false);
+		}
+	}
+	return gone;
 }
 
 void mmc_host_stop(mmc_host *host)

@@ -723,3 +723,47 @@ TEST_F(MmcCommands, EraseAlignmentArgumentsAndWrap)
 }
 
 } // namespace
+
+namespace
+{
+
+int alive_answer;
+int fake_alive(mmc_host *)
+{
+	return alive_answer;
+}
+void fake_detect(mmc_host *) {}
+void fake_remove(mmc_host *) {}
+constexpr mmc_bus_operations fake_kind = {
+    .remove = fake_remove, .detect = fake_detect, .alive = fake_alive};
+
+TEST_F(MmcCore, RemovalChecksAndSlotWithoutLines)
+{
+	mmc_host_claim(host);
+	EXPECT_EQ(mmc_card_gone_poll(host), 1) << "no card";
+	mmc_card_record *c = card_record(MMC_TYPE_SD);
+	mmc_bus_ops_attach(host, &fake_kind);
+	host->detect_change = 0;
+	alive_answer = 1;
+	EXPECT_EQ(mmc_card_gone_poll(host), 0) << "no change noted: not asked";
+	host->detect_change = 1;
+	EXPECT_EQ(mmc_card_gone_poll(host), 1) << "a change: asked, and gone";
+	EXPECT_TRUE(c->state & MMC_CARD_REMOVED);
+	EXPECT_EQ(host->detect_change, 0);
+	c->state &= ~MMC_CARD_REMOVED;
+	host->caps |= MMC_CAP_NONREMOVABLE;
+	host->detect_change = 1;
+	EXPECT_EQ(mmc_card_gone_poll(host), 0) << "a fixed card never goes";
+	mmc_bus_ops_detach(host);
+	mmc_host_release(host);
+
+	/* No lines were looked up: reads say so, and no interrupt is requested. */
+	EXPECT_EQ(mmc_slot_cd_read(host), -ENOSYS);
+	EXPECT_EQ(mmc_slot_ro_read(host), -ENOSYS);
+	EXPECT_FALSE(mmc_slot_has_cd_gpio(host));
+	mmc_slot_cd_irq_request(host);
+	EXPECT_LT(host->cd_irq, 0);
+	EXPECT_EQ(mmc_slot_cd_wake_set(host, true), 0);
+}
+
+} // namespace

@@ -441,31 +441,26 @@ sd_card::answer sd_card::command(uint32_t opcode, uint32_t arg)
 		return a;
 	case 17:
 	case 18:
+	case 24:
+	case 25: {
 		if (st != state::tran)
 			return illegal(), a;
 		r1();
+		bool single = opcode == 17 || opcode == 24;
 		if (byte_address(arg) + 512 > image.size())
 			a.resp[0] |= OUT_OF_RANGE;
+		else if (opcode < 24)
+			start_read(byte_address(arg), single ? 1 : pre_count);
 		else
-			start_read(byte_address(arg), opcode == 17 ? 1 : pre_count);
+			start_write(byte_address(arg), single ? 1 : pre_count);
 		pre_count = 0;
 		return a;
+	}
 	case 23:
 		if (st != state::tran || (!emmc && !offers_cmd23))
 			return illegal(), a;
 		pre_count = arg & 0xffff;
 		r1();
-		return a;
-	case 24:
-	case 25:
-		if (st != state::tran)
-			return illegal(), a;
-		r1();
-		if (byte_address(arg) + 512 > image.size())
-			a.resp[0] |= OUT_OF_RANGE;
-		else
-			start_write(byte_address(arg), opcode == 24 ? 1 : pre_count);
-		pre_count = 0;
 		return a;
 	case 32:
 	case 35:

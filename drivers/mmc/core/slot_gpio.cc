@@ -25,6 +25,15 @@ irqreturn_t cd_irq_thread(int, void *cookie)
 	return IRQ_HANDLED;
 }
 
+/* A slot line of the controller device as an input, named with label unless con_id names it. */
+gpio_line_handle *line_get(mmc_host *host, const char *con_id, unsigned idx, const char *label)
+{
+	gpio_line_handle *line = devm_gpiod_line_get(host->parent, con_id, idx, GPIOD_IN);
+	if (!is_error_ptr(line) && !con_id)
+		(void)gpiod_set_consumer_name(line, label);
+	return line;
+}
+
 int line_read(gpio_line_handle *line)
 {
 	if (!line)
@@ -62,11 +71,9 @@ int mmc_slot_cd_gpio_request(mmc_host *host, const char *con_id, unsigned idx,
 	mmc_slot_gpio_ctx *ctx = host->slot_gpio;
 	if (!ctx)
 		return -ENOENT;
-	gpio_line_handle *line = devm_gpiod_line_get(host->parent, con_id, idx, GPIOD_IN);
+	gpio_line_handle *line = line_get(host, con_id, idx, ctx->cd_label);
 	if (is_error_ptr(line))
 		return int(ptr_error(line));
-	if (!con_id)
-		(void)gpiod_set_consumer_name(line, ctx->cd_label);
 	if (debounce_us && gpiod_set_debounce_period(line, debounce_us) < 0)
 		ctx->cd_debounce_delay_ms = debounce_us / 1000;
 	if (override_active_level && !gpiod_is_active_low(line))
@@ -82,11 +89,9 @@ int mmc_slot_ro_gpio_request(mmc_host *host, const char *con_id, unsigned idx, u
 	mmc_slot_gpio_ctx *ctx = host->slot_gpio;
 	if (!ctx)
 		return -ENOENT;
-	gpio_line_handle *line = devm_gpiod_line_get(host->parent, con_id, idx, GPIOD_IN);
+	gpio_line_handle *line = line_get(host, con_id, idx, ctx->ro_label);
 	if (is_error_ptr(line))
 		return int(ptr_error(line));
-	if (!con_id)
-		(void)gpiod_set_consumer_name(line, ctx->ro_label);
 	if (debounce_us)
 		TRY(gpiod_set_debounce_period(line, debounce_us));
 	if (host->caps2 & MMC_CAP2_RO_ACTIVE_HIGH)

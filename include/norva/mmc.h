@@ -418,7 +418,31 @@ struct mmc_card_record {
 	u32 trim_timeout_ms, hc_erase_timeout_ms;    /* EXT_CSD bytes 232 and 223 x 300 ms */
 	u8 sec_feature_support;
 	bool erase_group_def;
+	/* Decoded CID. */
+	u32 manfid;
+	u16 oemid;
+	u8 hwrev, fwrev;
+	u32 serial;
+	u16 year;
+	u8 month;
+	/* Decoded CSD. */
+	u8 csd_structure;
+	u32 max_dtr; /* Hz */
+	u32 read_blkbits, write_blkbits;
+	u64 capacity;       /* in read blocks */
+	u32 csd_erase_size; /* sectors */
+	bool read_partial, read_misalign, write_partial, write_misalign, dsr_imp;
+	bool read_only;
+	/* Decoded SCR. */
+	u8 sda_vsn, sda_spec3, sda_spec4, sda_specx, bus_widths, cmds;
+	bool erased_byte;
 };
+
+/* SCR bus widths and command support. */
+constexpr u8 SD_SCR_BUS_WIDTH_1 = 1u << 0, SD_SCR_BUS_WIDTH_4 = 1u << 2;
+constexpr u8 SD_SCR_CMD20_SUPPORT = 1u << 0, SD_SCR_CMD23_SUPPORT = 1u << 1;
+/* ACMD41 answer bits the CSD decode looks at. */
+constexpr u32 SD_OCR_CCS = 1u << 30, SD_OCR_2T = 1u << 27;
 
 /* Card status bits and the error mask of R1 responses. */
 constexpr u32 R1_SWITCH_ERROR = 1u << 7;
@@ -523,6 +547,11 @@ bool mmc_cmd_busy_prepare(mmc_host *host, mmc_cmd *cmd, u32 timeout_ms);
 bool mmc_card_erasable(const mmc_card_record *card);
 [[nodiscard]] int mmc_erase(mmc_card_record *card, u64 from, u32 count, u32 arg);
 u32 mmc_erase_timeout_ms(const mmc_card_record *card, u32 arg, u32 groups);
+
+/* SD register decoding (raw words as the card sent them, most significant first). */
+void sd_cid_decode(mmc_card_record *card);
+[[nodiscard]] int sd_csd_read_decode_raw(mmc_card_record *card, bool ultra_capacity);
+[[nodiscard]] int sd_scr_decode(mmc_card_record *card, const u32 raw_scr[2]);
 
 /* Slot lines, supplies and power sequences. */
 [[nodiscard]] int mmc_slot_gpio_alloc(mmc_host *host);

@@ -767,3 +767,113 @@ TEST_F(MmcCore, RemovalChecksAndSlotWithoutLines)
 }
 
 } // namespace
+
+namespace
+{
+
+void put_field(u32 *r, unsigned words, unsigned hi, unsigned lo, u32 v)
+{
+	for (unsigned b = lo; b <= hi; b++, v >>= 1) {
+		u32 &w = r[words - 1 - b / 32];
+		w = (w & ~(1u << (b % 32))) | ((v & 1) << (b % 32));
+	}
+}
+
+TEST_F(MmcCore, SdRegistersFromTheCardModel)
+{
+	struct {
+		const char *what;
+		sim::sd_card::variant v;
+		bool blockaddr;
+		u64 capacity;
+		u32 blkbits;
+	} rows[] = {
+	    {"SDHC, CSD 2.0", sim::sd_card::variant::sdhc, true, 65536, 9},
+	    {"SDSC, CSD 1.0", sim::sd_card::variant::sdsc, false, 65536, 9},
+	};
+	for (auto &r : rows) {
+		sim::sd_card model(32 << 20, r.v);
+		mmc_card_record *c = card_record(MMC_TYPE_SD);
+		memcpy(c->raw_csd, model.csd, sizeof(c->raw_csd));
+		memcpy(c->raw_cid, model.cid, sizeof(c->raw_cid));
+		ASSERT_EQ(sd_csd_read_decode_raw(c, false), 0) << r.what;
+		EXPECT_EQ(bool(c->state & MMC_CARD_BLOCKADDR), r.blockaddr) << r.what;
+		EXPECT_FALSE(c->state & (MMC_CARD_SDXC | MMC_CARD_SDUC)) << r.what;
+		EXPECT_EQ(c->capacity << (c->read_blkbits - 9), r.capacity) << r.what;
+		EXPECT_EQ(c->read_blkbits, r.blkbits) << r.what;
+		EXPECT_EQ(c->max_dtr, 25000000u) << r.what;
+		EXPECT_EQ(c->csd_cmdclass, 0x5b5u) << r.what;
+		EXPECT_EQ(c->erase_size, 1u) << r.what;
+		sd_cid_decode(c);
+		EXPECT_STREQ(c->prod_name, "SU32G");
+		EXPECT_EQ(c->manfid, 0x03u);
+		EXPECT_EQ(c->oemid, 0x5344);
+		EXPECT_EQ(c->year, 2020);
+		EXPECT_EQ(c->month, 6);
+		kfree(c);
+		host->card = nullptr;
+	}
+}
+
+TEST_F(MmcCore, SdCsdCapacityThresholdsAndBadVersions)
+{
+	struct {
+		const char *what;
+		u32 structure, c_size;
+		bool ultra;
+		u32 expected_state;
+		int error;
+	} rows[] = {
+	    {"below 0xFFFF: SDHC", 1, 0xfffe, false, MMC_CARD_BLOCKADDR, 0},
+	    {"0xFFFF: SDXC", 1, 0xffff, false, MMC_CARD_BLOCKADDR | MMC_CARD_SDXC, 0},
+	    {"0x400000 without bits 30 and 27: SDXC", 2, 0x400000, false,
+	     MMC_CARD_BLOCKADDR | MMC_CARD_SDXC, 0},
+	    {"0x400000 with bits 30 and 27: SDUC", 2, 0x400000, true,
+	     MMC_CARD_BLOCKADDR | MMC_CARD_SDUC, 0},
+	    {"structure 3", 3, 0, false, 0, -EINVAL},
+	};
+	for (auto &r : rows) {
+		mmc_card_record *c = card_record(MMC_TYPE_SD);
+		put_field(c->raw_csd, 4, 127, 126, r.structure);
+		put_field(c->raw_csd, 4, 75, 48, r.c_size);
+		printk_capture cap;
+		EXPECT_EQ(sd_csd_read_decode_raw(c, r.ultra), r.error) << r.what;
+		EXPECT_EQ(c->state, r.expected_state) << r.what;
+		if (!r.error)
+			EXPECT_EQ(c->capacity, u64(r.c_size + 1) << 10) << r.what;
+		else
+			EXPECT_TRUE(cap.contains("unrecognised CSD structure version 3")) << r.what;
+		kfree(c);
+		host->card = nullptr;
+	}
+}
+
+TEST_F(MmcCore, SdScrRows)
+{
+	struct {
+		const char *what;
+		u32 raw[2];
+		int error;
+		u8 cmds;
+		const char *message;
+	} rows[] = {
+	    {"spec 3 with CMD23",
+	     {0x02358003, 0},
+	     0,
+	     SD_SCR_CMD20_SUPPORT | SD_SCR_CMD23_SUPPORT,
+	     nullptr},
+	    {"no 4-bit width", {0x02318000, 0}, -EINVAL, 0, "invalid bus width"},
+	    {"structure 1", {0x12358000, 0}, -EINVAL, 0, "unrecognised SCR structure version 1"},
+	};
+	mmc_card_record *c = card_record(MMC_TYPE_SD);
+	for (auto &r : rows) {
+		printk_capture cap;
+		EXPECT_EQ(sd_scr_decode(c, r.raw), r.error) << r.what;
+		if (!r.error)
+			EXPECT_EQ(c->cmds, r.cmds) << r.what;
+		if (r.message)
+			EXPECT_TRUE(cap.contains(r.message)) << r.what;
+	}
+}
+
+} // namespace

@@ -106,6 +106,7 @@ GOALS = {
     "vfat_write": Goal(1.5, "times the raw write and flush, an 8 MiB FAT32 file written "
                        "with fsync"),
     "gpio_set_values": Goal(3.0, "times a 1-byte /dev/null write, a one-line set-values call"),
+    "rtc_read_time": Goal(10.0, "times a 16-byte /dev/zero read, an RTC_RD_TIME on /dev/rtc0"),
     "input_packet": Goal(2.0, "times a 32-byte pipe write and read, an event packet written and read"),
 }
 

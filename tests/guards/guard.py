@@ -65,6 +65,7 @@ GROUPS = {
     "net": (["net/bench_socket.py"], ["socket_create"]),
     "unix": (["unix/bench_unix.py"], ["unix_stream_round_trip"]),
     "gpio": (["gpio/bench_gpio.py"], ["gpio_set_values"]),
+    "rtc": (["rtc/bench_rtc.py"], ["rtc_read_time"]),
     "input": (["input/bench_input.py"], ["input_packet"]),
     "sysv": (["sysv/bench_sysv_msg.py"], ["sysv_msg_round_trip"]),
     "seccomp": (["seccomp/bench_seccomp.py"], ["seccomp_cached"]),

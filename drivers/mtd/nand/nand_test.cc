@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <map>
 #include <vector>
 
 #include <hw/dodavaziv_nand.h>
@@ -201,17 +202,27 @@ TEST(MtdOobLayout, FindGatherAndCount)
 namespace
 {
 
-/* A small chip: 2048 + 64-byte pages, 64 a block, 16 blocks, ID 2c f1 ... (extended ID). */
+constexpr u32 F_BYTES = 2048 + 64;
+
+/* A 128 MiB chip (ID ec f1, extended ID): 2048 + 64-byte pages, 64 a block; pages made when
+ * touched. */
 struct fake_chip {
 	raw_nand_chip chip;
 	raw_nand_controller ctl;
-	std::vector<std::vector<u8>> pages;
+	struct page_map {
+		std::map<u32, std::vector<u8>> held;
+		std::vector<u8> &operator[](u32 n)
+		{
+			auto it = held.find(n);
+			if (it == held.end())
+				it = held.emplace(n, std::vector<u8>(F_BYTES, 0xff)).first;
+			return it->second;
+		}
+	} pages;
 	bool status_fail = false, protect = false;
 	int page_reads = 0;
 	std::vector<u32> flips_at; // pages whose read reports one corrected bit
 };
-
-constexpr u32 F_PAGES = 64 * 16, F_BYTES = 2048 + 64;
 
 fake_chip *fake_of(raw_nand_chip *chip)
 {
@@ -324,7 +335,6 @@ struct RawNand : ::testing::Test {
 
 	void SetUp() override
 	{
-		f.pages.assign(F_PAGES, std::vector<u8>(F_BYTES, 0xff));
 		f.pages[3 * 64][2048] = 0x00; /* block 3: factory bad */
 		mutex_init_generic(&f.ctl.lock);
 		f.ctl.callbacks = &fake_callbacks;

@@ -15,6 +15,7 @@
 #include <norva/scsi_driver.h>
 #include <norva/sd.h>
 #include <norva/string.h>
+#include <norva/string_helpers.h>
 #include <norva/err.h>
 #include <norva/fs.h>
 #include <norva/mm.h>
@@ -455,7 +456,19 @@ constexpr disk_operations sd_disk_operations = {
 void sd_revalidate(scsi_disk *sd)
 {
 	scsi_device *dev = sd->device;
+	u64 old_capacity = sd->capacity;
 	read_capacity(sd);
+	if (sd->first_scan || sd->capacity != old_capacity) {
+		char dec[10], bin[10];
+		string_format_size(sd->capacity, sd->block_size, STRING_UNITS_10, dec, sizeof(dec));
+		string_format_size(sd->capacity, sd->block_size, STRING_UNITS_2, bin, sizeof(bin));
+		sdev_prefix_printk(KERN_NOTICE, dev, sd->disk_name,
+				   "%llu %d-byte logical blocks: (%s/%s)\n",
+				   (unsigned long long)sd->capacity, int(sd->block_size), dec, bin);
+		if (sd->physical_block_size != sd->block_size)
+			sdev_prefix_printk(KERN_NOTICE, dev, sd->disk_name,
+					   "%u-byte physical blocks\n", sd->physical_block_size);
+	}
 	read_write_protect(sd);
 	dev->request_queue->limits.logical_block_size = sd->block_size;
 	dev->request_queue->limits.physical_block_size = sd->physical_block_size;

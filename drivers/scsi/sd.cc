@@ -14,6 +14,7 @@
 #include <norva/printk.h>
 #include <norva/scsi_driver.h>
 #include <norva/sd.h>
+#include <norva/scsi_words.h>
 #include <norva/string.h>
 #include <norva/string_helpers.h>
 #include <norva/err.h>
@@ -446,9 +447,28 @@ int sd_geometry(gendisk *disk, hd_geometry *geo)
 	return 0;
 }
 
+/* The disk's ioctls: SG_IO passthrough (the open's write right and the caller's
+ * capability decide what may be sent). */
+int sd_ioctl(blk_device *bdev, u32 mode, unsigned cmd, unsigned long arg)
+{
+	auto *sd = static_cast<scsi_disk *>(bdev->disk->private_data);
+	void *user = reinterpret_cast<void *>(arg);
+	if (cmd != SG_IO)
+		return -ENOTTY;
+	sg_io_header hdr;
+	int err = get_sg_io_hdr(&hdr, user);
+	if (err)
+		return err;
+	err = scsi_sg_io(sd->device, &hdr, mode & BLK_OPEN_WRITE, 0);
+	if (err)
+		return err;
+	return put_sg_io_hdr(&hdr, user);
+}
+
 constexpr disk_operations sd_disk_operations = {
     .open = sd_disk_open,
     .release = sd_release_disk,
+    .ioctl = sd_ioctl,
     .getgeo = sd_geometry,
 };
 

@@ -2,7 +2,9 @@
  * The simulator's USB stick as sda, on the boot with --usb-storage: the
  * partitions sfdisk wrote, the file systems' signatures, a direct write
  * and a buffered write on sda3 read back both ways, a misaligned direct
- * buffer refused, and the scan delay setting written and read back.
+ * buffer refused, SCSI passthrough (INQUIRY, and a WRITE(10) refused to an
+ * unprivileged caller on a read-only open), and the scan delay setting
+ * written and read back.
  */
 #include <errno.h>
 #include <stdio.h>
@@ -122,6 +124,68 @@ void buffered_write()
 	CHECK(memcmp(direct_buf + (buffered_at - start), buf, buffered_len) == 0);
 }
 
+/* The passthrough header (64 bytes). */
+struct sg_header {
+	int interface_id;
+	int dxfer_direction;
+	unsigned char cmd_len, mx_sb_len;
+	unsigned short iovec_count;
+	unsigned dxfer_len, dxferp, cmdp, sbp, timeout, flags;
+	int pack_id;
+	unsigned usr_ptr;
+	unsigned char status, masked_status, msg_status, sb_len_wr;
+	unsigned short host_status, driver_status;
+	int resid;
+	unsigned duration, info;
+};
+static_assert(sizeof(sg_header) == 64);
+constexpr unsigned long SG_IO = 0x2285;
+constexpr int to_dev = -2, from_dev = -3;
+
+int sg_fd = -1;
+
+int send_cdb(int fd, unsigned char *cdb, unsigned char len, void *buf, unsigned n, int dir)
+{
+	static unsigned char sense[32];
+	sg_header h = {};
+	h.interface_id = 'S';
+	h.dxfer_direction = dir;
+	h.cmd_len = len;
+	h.mx_sb_len = sizeof(sense);
+	h.dxfer_len = n;
+	h.dxferp = unsigned(long(buf));
+	h.cmdp = unsigned(long(cdb));
+	h.sbp = unsigned(long(sense));
+	h.timeout = 5000;
+	int r = ioctl(fd, SG_IO, &h);
+	if (r < 0)
+		return -errno;
+	return h.status;
+}
+
+void unprivileged_write()
+{
+	unsigned char cdb[10] = {0x2a, 0, 0, 0, 0x88, 0, 0, 0, 1, 0};
+	if (setuid(65534))
+		_exit(2);
+	_exit(send_cdb(sg_fd, cdb, 10, direct_buf, 512, to_dev) == -EPERM ? 0 : 1);
+}
+
+void passthrough()
+{
+	sg_fd = open("/dev/sda", O_RDONLY);
+	if (!CHECK(sg_fd >= 0))
+		return;
+	unsigned char cdb[6] = {0x12, 0, 0, 0, 36, 0};
+	unsigned char inq[36] = {};
+	CHECK(send_cdb(sg_fd, cdb, 6, inq, 36, from_dev) == 0);
+	CHECK(memcmp(inq + 8, "NORVA   ", 8) == 0);
+	CHECK(memcmp(inq + 16, "USB STICK", 9) == 0);
+	CHECK(inq[1] & 0x80); /* removable */
+	CHECK(check::child_status(unprivileged_write) == 0);
+	close(sg_fd);
+}
+
 void delay_use()
 {
 	const char *path = "/sys/module/usb_storage/parameters/delay_use";
@@ -142,6 +206,7 @@ int main(int, char **, char **)
 	partitions();
 	direct_write();
 	buffered_write();
+	passthrough();
 	delay_use();
 	return check::finish("usbdisk");
 }

@@ -2,10 +2,11 @@
  * The mass-storage driver's text rules: "usb_storage.delay_use" both ways
  * and the "usb_storage.quirks" override; the id table's class rows.
  */
-#include <gtest/gtest.h>
+#include "../../../lib/test_errno.h"
 
-#include <cerrno>
 #include <cstring>
+
+#include <gtest/gtest.h>
 
 #include "usb_storage.h"
 

@@ -849,6 +849,7 @@ int scsi_host_register(scsi_host *host, device *parent)
 		}
 	}
 	(void)scsi_host_change_state(host, SHOST_RUNNING);
+	scsi_proc_host_add(host);
 	return 0;
 }
 
@@ -866,6 +867,7 @@ void scsi_host_unregister(scsi_host *host)
 	}
 	scsi_host_forget_targets(host);
 	mutex_unlock(&host->scan_mutex);
+	scsi_proc_host_remove(host);
 	if (scsi_host_change_state(host, SHOST_DEL))
 		(void)scsi_host_change_state(host, SHOST_DEL_RECOVERY);
 	if (host->tag_pool)

@@ -186,6 +186,17 @@ void passthrough()
 	close(sg_fd);
 }
 
+/* The driver's /proc text for host 0 (an SPC-4 unit: full-size sense learned). */
+void proc_info()
+{
+	char text[1024];
+	CHECK(check::file_whole("/proc/scsi/usb-storage/0", text, sizeof(text)));
+	CHECK(strstr(text, "   Host scsi0: usb-storage\n       Vendor: Norva\n"
+			   "      Product: USB stick\nSerial Number: NV5354000001\n"
+			   "     Protocol: Transparent SCSI\n    Transport: Bulk\n"
+			   "       Quirks: SANE_SENSE\n"));
+}
+
 void delay_use()
 {
 	const char *path = "/sys/module/usb_storage/parameters/delay_use";
@@ -207,6 +218,7 @@ int main(int, char **, char **)
 	direct_write();
 	buffered_write();
 	passthrough();
+	proc_info();
 	delay_use();
 	return check::finish("usbdisk");
 }

@@ -299,3 +299,76 @@ TEST_F(StorageBulk, TagsCountUpAndGetMaxLun)
 }
 
 } // namespace
+
+namespace
+{
+
+/* A disk of the stick's 64 blocks for the last-sector rule (only its capacity is read). */
+struct StorageLastSector : StorageBulk {
+	request_queue queue = {};
+	gendisk disk = {};
+	blk_device whole = {};
+
+	void attach_disk()
+	{
+		whole.nr_sectors = 64;
+		disk.whole = &whole;
+		queue.disk = &disk;
+		sdev.request_queue = &queue;
+		us->use_last_sector_hacks = 1;
+	}
+	int command(std::initializer_list<u8> cdb, unsigned len)
+	{
+		memset(&cmd, 0, sizeof(cmd));
+		memset(sense, 0, sizeof(sense));
+		cmd.device = &sdev;
+		cmd.sense_buffer = sense;
+		std::copy(cdb.begin(), cdb.end(), cmd.cmnd);
+		cmd.cmd_len = u16(cdb.size());
+		cmd.sc_data_direction = len ? DMA_FROM_DEVICE : DMA_NONE;
+		sg_init_table(&sg, 1);
+		sg_set_page(&sg, pages, len ? len : 1, 0);
+		cmd.sdb.table = len ? &sg : nullptr;
+		cmd.sdb.nents = len ? 1 : 0;
+		cmd.sdb.length = len;
+		storage_invoke_transport(&cmd, us);
+		return cmd.result;
+	}
+};
+
+const std::initializer_list<u8> read_last = {0x28, 0, 0, 0, 0, 63, 0, 0, 1, 0};
+
+TEST_F(StorageLastSector, ThirdFailureOfTheLastSectorIsRecordNotFound)
+{
+	start();
+	attach_disk();
+	stick->unit().medium_error_lba = 63;
+	/* Two failures pass on the device's own sense (MEDIUM ERROR 11/00). */
+	for (int i = 0; i < 2; i++) {
+		EXPECT_EQ(command(read_last, 512), SAM_STAT_CHECK_CONDITION);
+		EXPECT_EQ(sense[2] & 0x0f, SK_MEDIUM_ERROR);
+		EXPECT_EQ(sense[12], 0x11);
+	}
+	/* A TEST UNIT READY in between keeps the count. */
+	EXPECT_EQ(command({0, 0, 0, 0, 0, 0}, 0), SAM_STAT_GOOD);
+	EXPECT_EQ(command(read_last, 512), SAM_STAT_CHECK_CONDITION);
+	EXPECT_EQ(memcmp(sense, storage_record_not_found_sense, 18), 0);
+	/* Another command resets it; a good read of the last sector ends the rule. */
+	stick->unit().medium_error_lba = -1;
+	EXPECT_EQ(command(read8, 4096), SAM_STAT_GOOD);
+	EXPECT_EQ(us->last_sector_retries, 0);
+	EXPECT_EQ(command(read_last, 512), SAM_STAT_GOOD);
+	EXPECT_EQ(us->use_last_sector_hacks, 0);
+}
+
+/* A failed command without sense data: the sense is fetched, and empty sense on a
+ * failure becomes a hardware error. */
+TEST_F(StorageLastSector, AutoSenseAfterAFailure)
+{
+	start(Fault::csw_for_data, 1);
+	attach_disk();
+	EXPECT_EQ(scsi_host_byte(command(read8, 4096)), hs_error);
+	EXPECT_EQ(sense[2] & 0x0f, SK_HARDWARE_ERROR);
+}
+
+} // namespace

@@ -196,8 +196,14 @@ struct StorageBulk : fake_hc_test {
 		us = nullptr;
 	}
 
-	/* A command reading `len` bytes with the CDB given. */
+	/* A command reading `len` bytes with the CDB given, through the transport. */
 	int run(std::initializer_list<u8> cdb, unsigned len)
+	{
+		prepare(cdb, len);
+		return storage_bulk_transport(&cmd, us);
+	}
+
+	void prepare(std::initializer_list<u8> cdb, unsigned len)
 	{
 		memset(&cmd, 0, sizeof(cmd));
 		memset(sense, 0, sizeof(sense));
@@ -212,7 +218,6 @@ struct StorageBulk : fake_hc_test {
 		cmd.sdb.table = len ? &sg : nullptr;
 		cmd.sdb.nents = len ? 1 : 0;
 		cmd.sdb.length = len;
-		return storage_bulk_transport(&cmd, us);
 	}
 
 	void TearDown() override
@@ -317,20 +322,10 @@ struct StorageLastSector : StorageBulk {
 		sdev.request_queue = &queue;
 		us->use_last_sector_hacks = 1;
 	}
+	/* The same through the command driver: its result word. */
 	int command(std::initializer_list<u8> cdb, unsigned len)
 	{
-		memset(&cmd, 0, sizeof(cmd));
-		memset(sense, 0, sizeof(sense));
-		cmd.device = &sdev;
-		cmd.sense_buffer = sense;
-		std::copy(cdb.begin(), cdb.end(), cmd.cmnd);
-		cmd.cmd_len = u16(cdb.size());
-		cmd.sc_data_direction = len ? DMA_FROM_DEVICE : DMA_NONE;
-		sg_init_table(&sg, 1);
-		sg_set_page(&sg, pages, len ? len : 1, 0);
-		cmd.sdb.table = len ? &sg : nullptr;
-		cmd.sdb.nents = len ? 1 : 0;
-		cmd.sdb.length = len;
+		prepare(cdb, len);
 		storage_invoke_transport(&cmd, us);
 		return cmd.result;
 	}

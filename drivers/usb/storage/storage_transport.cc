@@ -92,8 +92,9 @@ unsigned long ms_to_jiffies(int ms)
 
 extern "C" {
 
-int storage_control_message(usb_storage_device *us, u32 pipe, u8 request, u8 type, u16 value,
-			    u16 index, void *data, u16 size, int timeout_ms)
+/* Sends a control request on the current URB; the URB's status. */
+static int control_request(usb_storage_device *us, u32 pipe, u8 request, u8 type, u16 value,
+			   u16 index, void *data, u16 size, unsigned long timeout)
 {
 	u8 *s = us->setup_packet;
 	s[0] = type;
@@ -105,7 +106,14 @@ int storage_control_message(usb_storage_device *us, u32 pipe, u8 request, u8 typ
 	s[6] = u8(size);
 	s[7] = u8(size >> 8);
 	usb_fill_control_urb(us->current_urb, us->pusb_dev, pipe, s, data, size, urb_done, nullptr);
-	int status = send_urb(us, ms_to_jiffies(timeout_ms));
+	return send_urb(us, timeout);
+}
+
+int storage_control_message(usb_storage_device *us, u32 pipe, u8 request, u8 type, u16 value,
+			    u16 index, void *data, u16 size, int timeout_ms)
+{
+	int status = control_request(us, pipe, request, type, value, index, data, size,
+				     ms_to_jiffies(timeout_ms));
 	return status ? status : int(us->current_urb->actual_length);
 }
 
@@ -143,17 +151,7 @@ int storage_classify_result(usb_storage_device *us, u32 pipe, unsigned expected,
 static int control_transfer(usb_storage_device *us, u32 pipe, u8 request, u8 type, u16 value,
 			    u16 index, void *data, u16 size)
 {
-	u8 *s = us->setup_packet;
-	s[0] = type;
-	s[1] = request;
-	s[2] = u8(value);
-	s[3] = u8(value >> 8);
-	s[4] = u8(index);
-	s[5] = u8(index >> 8);
-	s[6] = u8(size);
-	s[7] = u8(size >> 8);
-	usb_fill_control_urb(us->current_urb, us->pusb_dev, pipe, s, data, size, urb_done, nullptr);
-	int status = send_urb(us, 0);
+	int status = control_request(us, pipe, request, type, value, index, data, size, 0);
 	return storage_classify_result(us, pipe, size, status, us->current_urb->actual_length);
 }
 

@@ -10,6 +10,7 @@
 #include <norva/buffer_head.h>
 #include <norva/byteorder.h>
 #include <norva/fs.h>
+#include <norva/jbd2.h>
 #include <norva/list.h>
 #include <norva/ratelimit.h>
 #include <norva/rbtree.h>
@@ -24,10 +25,25 @@ struct ext4_system_zone_set;
 struct shrinker;
 struct seq_file;
 
-/* Per-group state: the corruption marks for now. */
+/* The buddy orders of the largest block size (128 KiB: shift 17, orders 0 to 18). */
+#define EXT4_MAX_BUDDY_ORDERS 19
+
+/* Per-group allocator state: the state bits, the free-space summary the buddy keeps. */
 struct ext4_group_state {
 	unsigned long bb_state;
+	rbtree_root bb_free_root;
+	s32 bb_first_free;
+	s32 bb_free;
+	s32 bb_fragments;
+	int bb_avg_fragment_size_order;
+	int bb_largest_free_order;
+	u32 bb_group;
+	list_head bb_prealloc_list;
+	s32 bb_counters[EXT4_MAX_BUDDY_ORDERS];
 };
+#define EXT4_GROUP_NEED_INIT_BIT        0
+#define EXT4_GROUP_WAS_TRIMMED_BIT      1
+#define EXT4_GROUP_BITMAP_READ_BIT      4
 #define EXT4_GROUP_BBITMAP_CORRUPT_BIT  2
 #define EXT4_GROUP_IBITMAP_CORRUPT_BIT  3
 #define EXT4_GROUP_INFO_BBITMAP_CORRUPT 0x4u
@@ -568,6 +584,18 @@ struct ext4_fs_info {
 	u32 es_shrunk_avg;
 	/* The attribute-block cache (keys: block hashes, values: block numbers). */
 	struct mb_cache *ea_block_cache;
+	/* The buddy layout: each order's byte offset in the buddy block and its bit count. */
+	u16 buddy_order_offsets[EXT4_MAX_BUDDY_ORDERS];
+	u32 buddy_order_bits[EXT4_MAX_BUDDY_ORDERS];
+	/* Group-lock contention (0 to 8) and the buddies generated, with their time. */
+	u32 lock_contention;
+	u32 buddies_generated;
+	u64 generation_time;
+	/* The device's write-back error cursor as last seen, and its lock. */
+	u32 bdev_wb_err;
+	spinlock bdev_wb_err_lock;
+	/* The checksum triggers of journalled buffers, by trigger type (none yet). */
+	struct jbd2_buffer_triggers *triggers[1];
 };
 
 /* Option word 1. */
@@ -725,6 +753,8 @@ struct ext4_incore_inode {
 	u32 i_es_shk_nr;
 	u32 i_es_shrink_lblk;
 	u64 i_es_seq;
+	/* Dirty metadata buffers of the inode on volumes without a journal (made on first use). */
+	metadata_buffer_list *i_meta_list;
 };
 
 static inline ext4_incore_inode *EXT4_I(inode *i)
@@ -1220,6 +1250,124 @@ void dx_insert_block(ext4_dx_frame *frame, u32 hash, u32 block);
 /* Splits a full leaf into new_block: 0 with the new leaf's start hash (bit 0: continued). */
 int ext4_dx_split_leaf(inode *dir, buffer_head *bh, char *old_block, char *new_block,
 		       const ext4_dx_hash_info *hinfo, u32 *split_hash);
+}
+
+/* ---- Journal handles and credits (handles.cc) ---- */
+
+/* Handle types. */
+#define EXT4_HT_MISC       0u
+#define EXT4_HT_INODE      1u
+#define EXT4_HT_WRITE_PAGE 2u
+#define EXT4_HT_MAP_BLOCKS 3u
+#define EXT4_HT_TRUNCATE   5u
+#define EXT4_HT_QUOTA      6u
+
+/* Data modes of an inode. */
+#define EXT4_DATA_JOURNAL   1u
+#define EXT4_DATA_ORDERED   2u
+#define EXT4_DATA_WRITEBACK 4u
+
+/* Trigger types of write and create access. */
+#define EXT4_TRIGGER_ORPHAN 0u
+#define EXT4_TRIGGER_NONE   1u
+
+/* The mark of a handle record that stands for a volume without a journal. */
+#define EXT4_HANDLE_NOJOURNAL 0x80u
+
+static inline bool ext4_handle_is_nojournal(const jbd2_journal_handle *h)
+{
+	return h && (h->flags & EXT4_HANDLE_NOJOURNAL);
+}
+/* A handle of the journal: one exists and it is not the no-journal one. */
+static inline bool ext4_handle_valid(const jbd2_journal_handle *h)
+{
+	return h && !(h->flags & EXT4_HANDLE_NOJOURNAL);
+}
+
+extern "C" {
+int ext4_journal_check_start(super_block *sb);
+jbd2_journal_handle *ext4_journal_start_at(inode *i, super_block *sb, unsigned line, unsigned type,
+					   int credits, int reserved, int revokes);
+int ext4_journal_start_reserved_at(jbd2_journal_handle *h, unsigned line, unsigned type);
+int ext4_journal_stop_at(const char *where, unsigned line, jbd2_journal_handle *h);
+/* 0, 1 when the transaction cannot grow (restart the handle), -EROFS when aborted. */
+int ext4_journal_ensure_credits_at(jbd2_journal_handle *h, int check, int extend, int revokes);
+void ext4_abort_handle_report(const char *where, unsigned line, const char *op, buffer_head *bh,
+			      jbd2_journal_handle *h, int err);
+int __ext4_journal_get_write_access(const char *where, unsigned line, jbd2_journal_handle *h,
+				    super_block *sb, buffer_head *bh, unsigned trigger);
+int __ext4_journal_get_create_access(const char *where, unsigned line, jbd2_journal_handle *h,
+				     super_block *sb, buffer_head *bh, unsigned trigger);
+int __ext4_handle_dirty_metadata(const char *where, unsigned line, jbd2_journal_handle *h, inode *i,
+				 buffer_head *bh);
+int __ext4_forget(const char *where, unsigned line, jbd2_journal_handle *h, bool is_metadata,
+		  inode *i, buffer_head *bh, u64 block);
+unsigned ext4_data_mode_of(inode *i);
+/* The inode's metadata-buffer list, made on first use (null when memory ran out). */
+metadata_buffer_list *ext4_inode_meta_list(inode *i);
+u32 ext4_ext_index_credits(inode *i, u32 extents);
+u32 ext4_ind_write_credits(inode *i, u32 blocks);
+u32 ext4_credits_for_mapping(inode *i, u32 blocks, u32 index_extents, u32 data_extents);
+u32 ext4_credits_for_chunk(inode *i, u32 blocks);
+u32 ext4_credits_for_write_chunk(inode *i, u32 blocks);
+u32 ext4_journal_blocks_per_folio(inode *i);
+int ext4_credits_ensure_one_block(jbd2_journal_handle *h, inode *i);
+}
+
+#define ext4_journal_start_sb(sb, type, credits)                       \
+	ext4_journal_start_at(nullptr, sb, __LINE__, type, credits, 0, \
+			      int(8 * EXT4_SB(sb)->cluster_ratio))
+#define ext4_journal_start(i, type, credits)                          \
+	ext4_journal_start_at(i, (i)->sb, __LINE__, type, credits, 0, \
+			      int(8 * EXT4_SB((i)->sb)->cluster_ratio))
+#define ext4_journal_stop(h) ext4_journal_stop_at(__func__, __LINE__, h)
+#define ext4_journal_get_write_access(h, sb, bh, trigger) \
+	__ext4_journal_get_write_access(__func__, __LINE__, h, sb, bh, trigger)
+#define ext4_journal_get_create_access(h, sb, bh, trigger) \
+	__ext4_journal_get_create_access(__func__, __LINE__, h, sb, bh, trigger)
+#define ext4_handle_dirty_metadata(h, i, bh) \
+	__ext4_handle_dirty_metadata(__func__, __LINE__, h, i, bh)
+#define ext4_forget(h, is_metadata, i, bh, block) \
+	__ext4_forget(__func__, __LINE__, h, is_metadata, i, bh, block)
+
+/* ---- The buddy cache (mballoc.cc) ---- */
+
+/* A group's loaded buddy: the allocator bitmap (order 0) and the buddy block of orders 1 up. */
+struct ext4_buddy_handle {
+	u8 *bd_buddy;
+	u8 *bd_bitmap;
+	ext4_group_state *bd_info;
+	super_block *bd_sb;
+	u16 bd_blkbits;
+	u32 bd_group;
+};
+
+/* A run of clusters inside one group. */
+struct ext4_free_extent {
+	u32 fe_logical;
+	u32 fe_start;
+	u32 fe_group;
+	u32 fe_len;
+};
+
+extern "C" {
+/* Counts every change of the free space (runs used, freed, preallocations discarded). */
+extern u64 ext4_discard_sequence;
+/* Fills the order tables for a block size (shift 10 to 17): 0 or -EINVAL. */
+int ext4_mb_order_tables_init(ext4_fs_info *s, u32 blocksize_bits);
+u8 *mb_find_buddy_bitmap(ext4_buddy_handle *e4b, int order, u32 *bits);
+int mb_find_order_for_cluster(ext4_buddy_handle *e4b, u32 cluster);
+int mb_find_extent(ext4_buddy_handle *e4b, u32 start, u32 needed, ext4_free_extent *ex);
+u32 mb_mark_extent_used(ext4_buddy_handle *e4b, const ext4_free_extent *ex);
+void mb_free_blocks(inode *i, ext4_buddy_handle *e4b, u32 first, u32 count);
+/* Builds the buddy block (all ones on entry) from the allocator bitmap; the group lock is held. */
+void ext4_mb_generate_buddy(super_block *sb, u8 *buddy, const u8 *bitmap, u32 group,
+			    ext4_group_state *grp);
+int mb_fragment_size_order(super_block *sb, u32 len);
+bool ext4_mb_optimised_scan(const ext4_fs_info *s);
+void ext4_group_lock(super_block *sb, u32 group);
+bool ext4_group_trylock(super_block *sb, u32 group);
+void ext4_group_unlock(super_block *sb, u32 group);
 }
 
 #define ext4_verify_dirent(dir, f, de, bh, area, size, offset) \

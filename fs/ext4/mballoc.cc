@@ -1,0 +1,467 @@
+/*
+ * The allocator's buddy representation of a group's free space: the
+ * allocator bitmap (order 0, the on-disk bitmap with preallocations marked)
+ * and, for each order k from 1 to block-size shift + 1, a bitmap whose bit j
+ * is clear when clusters [j 2^k, (j + 1) 2^k) are a free chunk of exactly
+ * that order. The per-order counters, the fragment count and the first free
+ * cluster are kept exact by every change.
+ */
+#include "ext4.h"
+
+#include <norva/bug.h>
+#include <norva/preempt.h>
+#include <norva/printk.h>
+#include <norva/string.h>
+#include <norva/sched.h>
+
+u64 ext4_discard_sequence;
+
+namespace
+{
+
+inline bool bit_test(const u8 *map, u32 n)
+{
+	return (map[n >> 3] >> (n & 7)) & 1;
+}
+inline void bit_set(u8 *map, u32 n)
+{
+	map[n >> 3] |= u8(1u << (n & 7));
+}
+inline void bit_clear(u8 *map, u32 n)
+{
+	map[n >> 3] &= u8(~(1u << (n & 7)));
+}
+inline int fls32(u32 x)
+{
+	return x ? 32 - __builtin_clz(x) : 0;
+}
+
+void bits_set(u8 *map, u32 start, u32 len)
+{
+	for (u32 i = start; i < start + len; i++)
+		bit_set(map, i);
+}
+
+/* The first bit at or after from that is set (want_set) or clear; limit when none. */
+u32 next_bit(const u8 *map, u32 limit, u32 from, bool want_set)
+{
+	for (u32 i = from; i < limit; i++) {
+		if ((i & 7) == 0 && i + 8 <= limit && map[i >> 3] == (want_set ? 0x00 : 0xFF)) {
+			i += 7;
+			continue;
+		}
+		if (bit_test(map, i) == want_set)
+			return i;
+	}
+	return limit;
+}
+
+/* Counts and records [first, first + len) as free chunks of the largest orders that fit. */
+void mb_mark_free_chunks(ext4_buddy_handle *e4b, u32 first, u32 len)
+{
+	ext4_fs_info *s = EXT4_SB(e4b->bd_sb);
+	while (len > 0) {
+		int by_pos = __builtin_ctz(first | (2u << e4b->bd_blkbits));
+		int by_len = fls32(len) - 1;
+		int k = by_pos < by_len ? by_pos : by_len;
+		e4b->bd_info->bb_counters[k]++;
+		if (k > 0)
+			bit_clear(e4b->bd_buddy + s->buddy_order_offsets[k], first >> k);
+		first += 1u << k;
+		len -= 1u << k;
+	}
+}
+
+int order_count(const ext4_buddy_handle *e4b)
+{
+	return e4b->bd_blkbits + 2;
+}
+
+void mb_update_largest_order(super_block *sb, ext4_group_state *grp)
+{
+	int orders = sb->blocksize_bits + 2;
+	int largest = -1;
+	for (int k = orders - 1; k >= 0; k--)
+		if (grp->bb_counters[k] > 0) {
+			largest = k;
+			break;
+		}
+	grp->bb_largest_free_order = largest;
+}
+
+void mb_update_fragment_order(super_block *sb, ext4_group_state *grp)
+{
+	if (!ext4_mb_optimised_scan(EXT4_SB(sb)))
+		return;
+	grp->bb_avg_fragment_size_order =
+	    grp->bb_fragments ? mb_fragment_size_order(sb, u32(grp->bb_free / grp->bb_fragments))
+			      : -1;
+}
+
+void update_orders(super_block *sb, ext4_group_state *grp)
+{
+	mb_update_largest_order(sb, grp);
+	mb_update_fragment_order(sb, grp);
+}
+
+} // namespace
+
+extern "C" {
+
+bool ext4_mb_optimised_scan(const ext4_fs_info *s)
+{
+	return s->mount_opt2 & EXT4_OPT2_MB_OPTIMIZE_SCAN;
+}
+
+int ext4_mb_order_tables_init(ext4_fs_info *s, u32 blocksize_bits)
+{
+	if (blocksize_bits < 10 || blocksize_bits > 17)
+		return -EINVAL;
+	u32 block_size = 1u << blocksize_bits;
+	s->buddy_order_offsets[0] = 0;
+	s->buddy_order_bits[0] = 8 * block_size;
+	u32 offset = 0;
+	for (u32 k = 1; k <= blocksize_bits + 1; k++) {
+		s->buddy_order_offsets[k] = u16(offset);
+		s->buddy_order_bits[k] = (8 * block_size) >> k;
+		offset += block_size >> k;
+	}
+	return 0;
+}
+
+void ext4_group_lock(super_block *sb, u32 group)
+{
+	(void)sb;
+	(void)group;
+	preempt_disable();
+}
+
+bool ext4_group_trylock(super_block *sb, u32 group)
+{
+	(void)group;
+	preempt_disable();
+	ext4_fs_info *s = EXT4_SB(sb);
+	if (s->lock_contention)
+		s->lock_contention--;
+	return true;
+}
+
+void ext4_group_unlock(super_block *sb, u32 group)
+{
+	(void)sb;
+	(void)group;
+	preempt_enable();
+}
+
+int mb_fragment_size_order(super_block *sb, u32 len)
+{
+	int orders = sb->blocksize_bits + 2;
+	int order = fls32(len) - 2;
+	if (order < 0)
+		return 0;
+	if (order == orders)
+		order--;
+	if (WARN_ON_ONCE(order > orders))
+		order = orders - 1;
+	return order;
+}
+
+u8 *mb_find_buddy_bitmap(ext4_buddy_handle *e4b, int order, u32 *bits)
+{
+	if (order > e4b->bd_blkbits + 1) {
+		*bits = 0;
+		return nullptr;
+	}
+	if (order == 0) {
+		*bits = 1u << (e4b->bd_blkbits + 3);
+		return e4b->bd_bitmap;
+	}
+	ext4_fs_info *s = EXT4_SB(e4b->bd_sb);
+	*bits = s->buddy_order_bits[order];
+	return e4b->bd_buddy + s->buddy_order_offsets[order];
+}
+
+int mb_find_order_for_cluster(ext4_buddy_handle *e4b, u32 cluster)
+{
+	for (int k = 1; k < order_count(e4b); k++) {
+		u32 bits;
+		u8 *bb = mb_find_buddy_bitmap(e4b, k, &bits);
+		if (!bit_test(bb, cluster >> k))
+			return k;
+	}
+	return 0;
+}
+
+int mb_find_extent(ext4_buddy_handle *e4b, u32 start, u32 needed, ext4_free_extent *ex)
+{
+	super_block *sb = e4b->bd_sb;
+	if (bit_test(e4b->bd_bitmap, start)) {
+		ex->fe_len = 0;
+		ex->fe_start = 0;
+		ex->fe_group = 0;
+		return 0;
+	}
+	int k = mb_find_order_for_cluster(e4b, start);
+	ex->fe_len = (1u << k) - (start & ((1u << k) - 1));
+	ex->fe_start = start;
+	ex->fe_group = e4b->bd_group;
+	u32 b = start >> k;
+	while (needed > ex->fe_len) {
+		u32 bits;
+		if (!mb_find_buddy_bitmap(e4b, k, &bits))
+			break;
+		if (b + 1 >= bits)
+			break;
+		u32 next = (b + 1) << k;
+		if (bit_test(e4b->bd_bitmap, next))
+			break;
+		k = mb_find_order_for_cluster(e4b, next);
+		b = next >> k;
+		ex->fe_len += 1u << k;
+	}
+	if (ex->fe_start + ex->fe_len > EXT4_SB(sb)->clusters_per_group) {
+		WARN_ON(1);
+		__ext4_grp_locked_error(sb, e4b->bd_group, __func__, __LINE__, 0, 0,
+					"corruption or bug in mb_find_extent block=%d, order=%d "
+					"needed=%d ex=%u/%d/%d@%u",
+					int(b), k, int(needed), ex->fe_group, int(ex->fe_start),
+					int(ex->fe_len), ex->fe_logical);
+		ex->fe_len = 0;
+		ex->fe_start = 0;
+		ex->fe_group = 0;
+	}
+	return int(ex->fe_len);
+}
+
+u32 mb_mark_extent_used(ext4_buddy_handle *e4b, const ext4_free_extent *ex)
+{
+	ext4_fs_info *s = EXT4_SB(e4b->bd_sb);
+	ext4_group_state *grp = e4b->bd_info;
+	u32 start = ex->fe_start;
+	u32 len = ex->fe_len;
+	const u32 start0 = start, len0 = len;
+	u32 history = 0;
+
+	ext4_discard_sequence++;
+	grp->bb_free -= s32(len);
+	if (grp->bb_first_free == s32(start))
+		grp->bb_first_free = s32(start + len);
+
+	bool left_free = start > 0 && !bit_test(e4b->bd_bitmap, start - 1);
+	bool right_free =
+	    start + len < s->buddy_order_bits[0] && !bit_test(e4b->bd_bitmap, start + len);
+	if (left_free && right_free)
+		grp->bb_fragments++;
+	else if (!left_free && !right_free)
+		grp->bb_fragments--;
+
+	while (len > 0) {
+		int k = mb_find_order_for_cluster(e4b, start);
+		u32 size = 1u << k;
+		u32 bits;
+		u8 *bb = mb_find_buddy_bitmap(e4b, k, &bits);
+		if ((start & (size - 1)) == 0 && len >= size) {
+			bit_set(bb, start >> k);
+			grp->bb_counters[k]--;
+			start += size;
+			len -= size;
+			continue;
+		}
+		if (!history)
+			history = len | u32(k) << 16;
+		bit_set(bb, start >> k);
+		grp->bb_counters[k]--;
+		u32 chunk = start & ~(size - 1);
+		mb_mark_free_chunks(e4b, chunk, start - chunk);
+		if (start + len < chunk + size) {
+			mb_mark_free_chunks(e4b, start + len, chunk + size - (start + len));
+			break;
+		}
+		len = start + len - (chunk + size);
+		start = chunk + size;
+	}
+	update_orders(e4b->bd_sb, grp);
+	bits_set(e4b->bd_bitmap, start0, len0);
+	return history;
+}
+
+void mb_free_blocks(inode *i, ext4_buddy_handle *e4b, u32 first, u32 count)
+{
+	super_block *sb = e4b->bd_sb;
+	ext4_fs_info *s = EXT4_SB(sb);
+	ext4_group_state *grp = e4b->bd_info;
+	if (WARN_ON(count == 0))
+		return;
+	if (WARN_ON(first + count - 1 >= (8u << e4b->bd_blkbits)))
+		return;
+	if (test_bit(EXT4_GROUP_BBITMAP_CORRUPT_BIT, &grp->bb_state))
+		return;
+
+	u8 *bitmap = e4b->bd_bitmap;
+	bool left_free = first > 0 && !bit_test(bitmap, first - 1);
+	s64 already = -1;
+	u32 cleared = 0;
+	for (u32 n = first; n < first + count;) {
+		if ((n & 31) == 0 && n + 32 <= first + count) {
+			u32 *word = reinterpret_cast<u32 *>(bitmap + (n >> 3));
+			cleared += u32(__builtin_popcount(*word));
+			if (*word != 0xFFFFFFFFu && already < 0)
+				for (u32 b = 0; b < 32; b++)
+					if (!bit_test(bitmap, n + b)) {
+						already = n + b;
+						break;
+					}
+			*word = 0;
+			n += 32;
+			continue;
+		}
+		if (!bit_test(bitmap, n)) {
+			if (already < 0)
+				already = n;
+		} else {
+			cleared++;
+		}
+		bit_clear(bitmap, n);
+		n++;
+	}
+	bool right_free =
+	    first + count < s->buddy_order_bits[0] && !bit_test(bitmap, first + count);
+
+	if (already >= 0) {
+		if (s->mount_state & EXT4_STATE_FC_REPLAY) {
+			for (int k = 1; k < order_count(e4b); k++) {
+				u32 bits;
+				u8 *bb = mb_find_buddy_bitmap(e4b, k, &bits);
+				memset(bb, 0xFF, bits / 8 ? bits / 8 : 1);
+			}
+			/* The record counts what the bitmap now shows free, as the rebuild will. */
+			ext4_discard_sequence++;
+			grp->bb_free += s32(cleared);
+			grp->bb_fragments = 0;
+			memset(grp->bb_counters, 0, sizeof(grp->bb_counters));
+			ext4_mb_generate_buddy(sb, e4b->bd_buddy, bitmap, e4b->bd_group, grp);
+			return;
+		}
+		ext4_mark_group_bitmap_corrupted(sb, e4b->bd_group,
+						 EXT4_GROUP_INFO_BBITMAP_CORRUPT);
+		u64 block =
+		    ext4_group_first_block(s, e4b->bd_group) + u64(already) * s->cluster_ratio;
+		__ext4_grp_locked_error(
+		    sb, e4b->bd_group, __func__, __LINE__, i ? i->ino : 0, block,
+		    "freeing already freed block (bit %u); block bitmap corrupt.", u32(already));
+		return;
+	}
+
+	ext4_discard_sequence++;
+	grp->bb_free += s32(count);
+	if (s32(first) < grp->bb_first_free)
+		grp->bb_first_free = s32(first);
+	if (left_free && right_free)
+		grp->bb_fragments--;
+	else if (!left_free && !right_free)
+		grp->bb_fragments++;
+
+	/* Order 0: the ends whose pair stays in use become chunks of one cluster. */
+	s64 lo = first, hi = s64(first) + count - 1;
+	if (lo & 1) {
+		if (left_free) {
+			grp->bb_counters[0]--;
+		} else {
+			lo++;
+			grp->bb_counters[0]++;
+		}
+	}
+	if (!(hi & 1)) {
+		if (right_free) {
+			grp->bb_counters[0]--;
+		} else {
+			hi--;
+			grp->bb_counters[0]++;
+		}
+	}
+	if (lo <= hi) {
+		lo >>= 1;
+		hi >>= 1;
+		for (int order = 1;; order++) {
+			u32 bits;
+			u8 *bb = mb_find_buddy_bitmap(e4b, order, &bits);
+			if (lo & 1) {
+				if (bit_test(bb, u32(lo - 1))) {
+					bit_clear(bb, u32(lo));
+					grp->bb_counters[order]++;
+					lo++;
+				} else {
+					lo--;
+					bit_set(bb, u32(lo));
+					grp->bb_counters[order]--;
+				}
+			}
+			if (!(hi & 1)) {
+				if (bit_test(bb, u32(hi + 1))) {
+					bit_clear(bb, u32(hi));
+					grp->bb_counters[order]++;
+					hi--;
+				} else {
+					hi++;
+					bit_set(bb, u32(hi));
+					grp->bb_counters[order]--;
+				}
+			}
+			if (lo > hi)
+				break;
+			u32 next_bits;
+			if (!mb_find_buddy_bitmap(e4b, order + 1, &next_bits)) {
+				for (s64 b = lo; b <= hi; b++)
+					bit_clear(bb, u32(b));
+				grp->bb_counters[order] += s32(hi - lo + 1);
+				break;
+			}
+			lo >>= 1;
+			hi >>= 1;
+		}
+	}
+	clear_bit(EXT4_GROUP_WAS_TRIMMED_BIT, &grp->bb_state);
+	update_orders(sb, grp);
+}
+
+void ext4_mb_generate_buddy(super_block *sb, u8 *buddy, const u8 *bitmap, u32 group,
+			    ext4_group_state *grp)
+{
+	ext4_fs_info *s = EXT4_SB(sb);
+	ext4_buddy_handle e4b = {buddy, const_cast<u8 *>(bitmap), grp,
+				 sb,    u16(sb->blocksize_bits),  group};
+	u64 began = sched_clock_gated();
+	u32 max = s->clusters_per_group;
+	u32 i = next_bit(bitmap, max, 0, false);
+	grp->bb_first_free = s32(i);
+	u32 free = 0, fragments = 0;
+	while (i < max) {
+		fragments++;
+		u32 run = i;
+		i = next_bit(bitmap, max, i, true);
+		u32 len = i - run;
+		free += len;
+		if (len > 1)
+			mb_mark_free_chunks(&e4b, run, len);
+		else
+			grp->bb_counters[0]++;
+		if (i < max)
+			i = next_bit(bitmap, max, i, false);
+	}
+	grp->bb_fragments = s32(fragments);
+	if (free != u32(grp->bb_free)) {
+		__ext4_grp_locked_error(
+		    sb, group, __func__, __LINE__, 0, 0,
+		    "block bitmap and bg descriptor inconsistent: %u vs %u free "
+		    "clusters",
+		    free, u32(grp->bb_free));
+		grp->bb_free = s32(free);
+		ext4_mark_group_bitmap_corrupted(sb, group, EXT4_GROUP_INFO_BBITMAP_CORRUPT);
+	}
+	update_orders(sb, grp);
+	clear_bit(EXT4_GROUP_NEED_INIT_BIT, &grp->bb_state);
+	s->buddies_generated++;
+	s->generation_time += sched_clock_gated() - began;
+}
+
+} // extern "C"

@@ -67,6 +67,17 @@ u32 ext4_free_group_clusters(const ext4_fs_info *s, const ext4_disk_group_desc *
 {
 	return join16(d->free_blocks_count_lo, d->free_blocks_count_hi, s);
 }
+void ext4_free_group_clusters_set(const ext4_fs_info *s, ext4_disk_group_desc *d, u32 count)
+{
+	d->free_blocks_count_lo = cpu_to_le16(u16(count));
+	if (s->desc_size >= EXT4_DESC_SIZE_64)
+		d->free_blocks_count_hi = cpu_to_le16(u16(count >> 16));
+}
+void ext4_group_desc_csum_set(const ext4_fs_info *s, u32 group, ext4_disk_group_desc *d)
+{
+	if (ext4_group_desc_csum_enabled(s))
+		d->checksum = cpu_to_le16(ext4_group_desc_checksum(s, group, d));
+}
 u32 ext4_free_inodes_count(const ext4_fs_info *s, const ext4_disk_group_desc *d)
 {
 	return join16(d->free_inodes_count_lo, d->free_inodes_count_hi, s);

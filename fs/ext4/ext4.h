@@ -587,6 +587,9 @@ struct ext4_fs_info {
 	/* The buddy layout: each order's byte offset in the buddy block and its bit count. */
 	u16 buddy_order_offsets[EXT4_MAX_BUDDY_ORDERS];
 	u32 buddy_order_bits[EXT4_MAX_BUDDY_ORDERS];
+	/* Groups whose bitmaps one prefetch reads, and the groups scanned before it stops. */
+	u32 mb_prefetch;
+	u32 mb_prefetch_limit;
 	/* Group-lock contention (0 to 8) and the buddies generated, with their time. */
 	u32 lock_contention;
 	u32 buddies_generated;
@@ -946,6 +949,9 @@ u64 ext4_inode_bitmap(const ext4_fs_info *s, const ext4_disk_group_desc *d);
 u64 ext4_inode_table(const ext4_fs_info *s, const ext4_disk_group_desc *d);
 u32 ext4_free_group_clusters(const ext4_fs_info *s, const ext4_disk_group_desc *d);
 u32 ext4_free_inodes_count(const ext4_fs_info *s, const ext4_disk_group_desc *d);
+void ext4_free_group_clusters_set(const ext4_fs_info *s, ext4_disk_group_desc *d, u32 count);
+/* Stores the descriptor's checksum when the volume keeps them. */
+void ext4_group_desc_csum_set(const ext4_fs_info *s, u32 group, ext4_disk_group_desc *d);
 u32 ext4_used_dirs_count(const ext4_fs_info *s, const ext4_disk_group_desc *d);
 u16 ext4_group_desc_checksum(const ext4_fs_info *s, u32 group, const ext4_disk_group_desc *d);
 bool ext4_group_desc_csum_enabled(const ext4_fs_info *s);
@@ -1365,6 +1371,17 @@ void ext4_mb_generate_buddy(super_block *sb, u8 *buddy, const u8 *bitmap, u32 gr
 			    ext4_group_state *grp);
 int mb_fragment_size_order(super_block *sb, u32 len);
 bool ext4_mb_optimised_scan(const ext4_fs_info *s);
+/* Flags of ext4_mb_mark_context: count only the bits that change; write both buffers now. */
+#define EXT4_MB_BITMAP_MARKED_CHECK 0x1u
+#define EXT4_MB_SYNC_UPDATE         0x2u
+/* Marks clusters used (set) or free in a group's on-disk bitmap and descriptor. */
+int ext4_mb_mark_context(jbd2_journal_handle *h, super_block *sb, bool set, u32 group, u32 first,
+			 u32 count, u32 flags, u32 *changed);
+/* Marks a block range used or free without a handle, group by group. */
+void ext4_mb_mark_bb(super_block *sb, u64 block, u32 len, bool set);
+/* The group records from the descriptors at mount, and the allocator's settings. */
+int ext4_mb_setup(super_block *sb);
+void ext4_mb_add_group_state(super_block *sb, u32 group, const ext4_disk_group_desc *d);
 void ext4_group_lock(super_block *sb, u32 group);
 bool ext4_group_trylock(super_block *sb, u32 group);
 void ext4_group_unlock(super_block *sb, u32 group);

@@ -258,3 +258,91 @@ TEST_F(Ext4Handles, CreditEstimates)
 }
 
 } // namespace
+
+namespace
+{
+
+/* A 1 KiB-block volume over the journal's disk: group 1 (2047 blocks) never initialised. */
+struct Ext4Marking : Ext4Handles {
+	ext4_group_state states[2] = {};
+	buffer_head *desc_bh = nullptr;
+	buffer_head *desc_table[1] = {};
+
+	void SetUp() override
+	{
+		volume(10);
+		journalled();
+		es.feature_ro_compat = cpu_to_le32(EXT4_RO_COMPAT_METADATA_CSUM);
+		es.first_data_block = cpu_to_le32(1);
+		s.first_data_block = 1;
+		s.blocks_per_group = s.clusters_per_group = 2048;
+		s.inodes_per_group = 1024;
+		s.itb_per_group = 256;
+		s.groups_count = 2;
+		s.blocks_count = 4096;
+		s.desc_size = 64;
+		s.desc_per_block = 16;
+		s.desc_per_block_bits = 4;
+		s.csum_seed = 0x5eed;
+		s.group_states = states;
+		desc_bh = fs_block(2);
+		desc_table[0] = desc_bh;
+		s.group_desc = desc_table;
+		auto *d = reinterpret_cast<ext4_disk_group_desc *>(desc_bh->b_addr) + 1;
+		*d = {};
+		d->block_bitmap_lo = cpu_to_le32(2051);
+		d->inode_bitmap_lo = cpu_to_le32(2052);
+		d->inode_table_lo = cpu_to_le32(2053);
+		d->flags = cpu_to_le16(EXT4_BG_BLOCK_UNINIT | EXT4_BG_INODE_UNINIT);
+		ext4_group_desc_csum_set(&s, 1, d);
+	}
+	void TearDown() override
+	{
+		__brelse(desc_bh);
+		Ext4Handles::TearDown();
+	}
+	ext4_disk_group_desc *desc() { return ext4_get_group_desc(&sb, 1, nullptr); }
+	bool used(u32 c)
+	{
+		buffer_head *bh = ext4_read_block_bitmap_sync(&sb, 1);
+		EXPECT_FALSE(is_error_or_null(bh));
+		bool v = (reinterpret_cast<u8 *>(bh->b_addr)[c >> 3] >> (c & 7)) & 1;
+		__brelse(bh);
+		return v;
+	}
+};
+
+TEST_F(Ext4Marking, MarkingChangesTheBitmapTheDescriptorAndTheirChecksums)
+{
+	jbd2_journal_handle *h = ext4_journal_start_sb(&sb, EXT4_HT_MISC, 8);
+	ASSERT_FALSE(is_error_or_null(h));
+	u32 changed = 0;
+	/* The first change builds the group: 2047 blocks less the super-block copy, the
+	 * descriptors, the bitmaps and 256 table blocks. */
+	ASSERT_EQ(ext4_mb_mark_context(h, &sb, true, 1, 300, 10, 0, &changed), 0);
+	EXPECT_EQ(changed, 10u);
+	EXPECT_FALSE(le16_to_cpu(desc()->flags) & EXT4_BG_BLOCK_UNINIT);
+	EXPECT_EQ(ext4_free_group_clusters(&s, desc()), 2047u - 260 - 10);
+	/* Counting only the bits that change: 305 to 309 were taken already. */
+	ASSERT_EQ(
+	    ext4_mb_mark_context(h, &sb, true, 1, 305, 10, EXT4_MB_BITMAP_MARKED_CHECK, &changed),
+	    0);
+	EXPECT_EQ(changed, 5u);
+	EXPECT_EQ(ext4_free_group_clusters(&s, desc()), 2047u - 260 - 15);
+	EXPECT_TRUE(used(300) && used(314));
+	EXPECT_FALSE(used(299) || used(315));
+	ASSERT_EQ(ext4_mb_mark_context(h, &sb, false, 1, 300, 15, 0, &changed), 0);
+	EXPECT_EQ(ext4_free_group_clusters(&s, desc()), 2047u - 260);
+	EXPECT_FALSE(used(300) || used(314));
+	EXPECT_TRUE(used(259)) << "the inode table stays in use";
+	/* Both checksums match what was stored. */
+	EXPECT_EQ(le16_to_cpu(desc()->checksum), ext4_group_desc_checksum(&s, 1, desc()));
+	buffer_head *bh = ext4_read_block_bitmap_sync(&sb, 1);
+	ASSERT_FALSE(is_error_or_null(bh));
+	EXPECT_TRUE(ext4_block_bitmap_csum_check(&s, desc(), reinterpret_cast<u8 *>(bh->b_addr)));
+	EXPECT_TRUE(buffer_dirty(desc_bh) || bh_journal_head(desc_bh));
+	__brelse(bh);
+	EXPECT_EQ(ext4_journal_stop(h), 0);
+}
+
+} // namespace

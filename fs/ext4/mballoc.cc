@@ -9,6 +9,7 @@
 #include "ext4.h"
 
 #include <norva/bug.h>
+#include <norva/err.h>
 #include <norva/preempt.h>
 #include <norva/printk.h>
 #include <norva/string.h>
@@ -462,6 +463,152 @@ void ext4_mb_generate_buddy(super_block *sb, u8 *buddy, const u8 *bitmap, u32 gr
 	clear_bit(EXT4_GROUP_NEED_INIT_BIT, &grp->bb_state);
 	s->buddies_generated++;
 	s->generation_time += sched_clock_gated() - began;
+}
+
+int ext4_mb_mark_context(jbd2_journal_handle *h, super_block *sb, bool set, u32 group, u32 first,
+			 u32 count, u32 flags, u32 *changed)
+{
+	ext4_fs_info *s = EXT4_SB(sb);
+	if (changed)
+		*changed = 0;
+	buffer_head *bitmap_bh = ext4_read_block_bitmap_sync(sb, group);
+	if (is_error_ptr(bitmap_bh))
+		return int(ptr_error(bitmap_bh));
+	if (!bitmap_bh)
+		return -EIO;
+	int err = 0;
+	buffer_head *gdp_bh = nullptr;
+	ext4_disk_group_desc *d = nullptr;
+	u32 done = 0;
+	if (h) {
+		err = ext4_journal_get_write_access(h, sb, bitmap_bh, EXT4_TRIGGER_NONE);
+		if (err)
+			goto out;
+	}
+	d = ext4_get_group_desc(sb, group, &gdp_bh);
+	if (!d) {
+		err = -EIO;
+		goto out;
+	}
+	if (h) {
+		err = ext4_journal_get_write_access(h, sb, gdp_bh, EXT4_TRIGGER_NONE);
+		if (err)
+			goto out;
+	}
+	ext4_group_lock(sb, group);
+	{
+		u8 *map = reinterpret_cast<u8 *>(bitmap_bh->b_addr);
+		if (ext4_group_desc_csum_enabled(s) &&
+		    (le16_to_cpu(d->flags) & EXT4_BG_BLOCK_UNINIT)) {
+			d->flags = cpu_to_le16(le16_to_cpu(d->flags) & ~EXT4_BG_BLOCK_UNINIT);
+			ext4_free_group_clusters_set(s, d,
+						     ext4_group_free_clusters_initial(s, group, d));
+		}
+		for (u32 c = first; c < first + count; c++) {
+			if (bit_test(map, c) == set)
+				continue;
+			done++;
+			if (set)
+				bit_set(map, c);
+			else
+				bit_clear(map, c);
+		}
+		if (!(flags & EXT4_MB_BITMAP_MARKED_CHECK))
+			done = count;
+		u32 free = ext4_free_group_clusters(s, d);
+		ext4_free_group_clusters_set(s, d, set ? free - done : free + done);
+		ext4_block_bitmap_csum_store(s, d, map);
+		ext4_group_desc_csum_set(s, group, d);
+	}
+	ext4_group_unlock(sb, group);
+	if (changed)
+		*changed = done;
+	err = ext4_handle_dirty_metadata(h, nullptr, bitmap_bh);
+	if (err)
+		goto out;
+	err = ext4_handle_dirty_metadata(h, nullptr, gdp_bh);
+	if (err)
+		goto out;
+	if (flags & EXT4_MB_SYNC_UPDATE) {
+		err = sync_dirty_buffer(bitmap_bh);
+		int err2 = sync_dirty_buffer(gdp_bh);
+		if (!err)
+			err = err2;
+	}
+out:
+	__brelse(bitmap_bh);
+	return err;
+}
+
+void ext4_mb_mark_bb(super_block *sb, u64 block, u32 len, bool set)
+{
+	ext4_fs_info *s = EXT4_SB(sb);
+	while (len > 0) {
+		u32 group, offset;
+		ext4_block_to_group_offset(s, block, &group, &offset);
+		u32 round = s->blocks_per_group - offset < len ? s->blocks_per_group - offset : len;
+		if (!ext4_block_range_valid(sb, nullptr, block, round)) {
+			ext4_error(sb, "Marking blocks in system zone - Block = %llu, len = %u",
+				   (unsigned long long)block, round);
+			return;
+		}
+		u32 first = offset >> s->cluster_bits;
+		u32 clusters = ((offset + round + s->cluster_ratio - 1) >> s->cluster_bits) - first;
+		if (ext4_mb_mark_context(nullptr, sb, set, group, first, clusters,
+					 EXT4_MB_BITMAP_MARKED_CHECK | EXT4_MB_SYNC_UPDATE,
+					 nullptr))
+			return;
+		block += round;
+		len -= round;
+	}
+}
+
+void ext4_mb_add_group_state(super_block *sb, u32 group, const ext4_disk_group_desc *d)
+{
+	ext4_fs_info *s = EXT4_SB(sb);
+	ext4_group_state *grp = &s->group_states[group];
+	*grp = {};
+	set_bit(EXT4_GROUP_NEED_INIT_BIT, &grp->bb_state);
+	if (ext4_group_desc_csum_enabled(s) && (le16_to_cpu(d->flags) & EXT4_BG_BLOCK_UNINIT))
+		grp->bb_free = s32(ext4_group_free_clusters_initial(s, group, d));
+	else
+		grp->bb_free = s32(ext4_free_group_clusters(s, d));
+	INIT_LIST_HEAD(&grp->bb_prealloc_list);
+	grp->bb_largest_free_order = -1;
+	grp->bb_avg_fragment_size_order = -1;
+	grp->bb_group = group;
+}
+
+int ext4_mb_setup(super_block *sb)
+{
+	ext4_fs_info *s = EXT4_SB(sb);
+	int err = ext4_mb_order_tables_init(s, sb->blocksize_bits);
+	if (err)
+		return err;
+	for (u32 g = 0; g < s->groups_count; g++) {
+		ext4_disk_group_desc *d = ext4_get_group_desc(sb, g, nullptr);
+		if (!d) {
+			ext4_msg(sb, KERN_ERR, "can't read descriptor %u", g);
+			return -ENOMEM;
+		}
+		ext4_mb_add_group_state(sb, g, d);
+	}
+	/* Bitmap prefetch: eight flexible groups' worth (bounded by the block size), else 32. */
+	u32 prefetch = 32;
+	if (ext4_has_incompat(s, EXT4_INCOMPAT_FLEX_BG)) {
+		u32 log = s->es->log_groups_per_flex;
+		if (log >= 32) {
+			ext4_msg(sb, KERN_ERR, "too many log groups per flexible block group");
+			return -ENOMEM;
+		}
+		u32 cap = 65536u >> (sb->blocksize_bits - 9);
+		u32 per_flex = 1u << log;
+		prefetch = 8 * (per_flex < cap ? per_flex : cap);
+	}
+	s->mb_prefetch = prefetch < s->groups_count ? prefetch : s->groups_count;
+	s->mb_prefetch_limit =
+	    4 * s->mb_prefetch < s->groups_count ? 4 * s->mb_prefetch : s->groups_count;
+	return 0;
 }
 
 } // extern "C"

@@ -848,6 +848,9 @@ int ext4_fill_super(super_block *sb, fs_context *fc)
 			err = -ENOMEM;
 			goto failed_descriptors;
 		}
+		err = ext4_mb_setup(sb);
+		if (err)
+			goto failed_descriptors;
 		err = ext4_es_shrinker_setup(s);
 		if (err)
 			goto failed_descriptors;

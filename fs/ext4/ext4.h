@@ -587,6 +587,8 @@ struct ext4_fs_info {
 	/* The buddy layout: each order's byte offset in the buddy block and its bit count. */
 	u16 buddy_order_offsets[EXT4_MAX_BUDDY_ORDERS];
 	u32 buddy_order_bits[EXT4_MAX_BUDDY_ORDERS];
+	/* The locality-group preallocation size in clusters. */
+	u32 mb_group_prealloc;
 	/* Groups whose bitmaps one prefetch reads, and the groups scanned before it stops. */
 	u32 mb_prefetch;
 	u32 mb_prefetch_limit;
@@ -1356,7 +1358,58 @@ struct ext4_free_extent {
 	u32 fe_len;
 };
 
+/* Allocation flags. */
+#define ALLOC_HINT_MERGE        0x0001u
+#define ALLOC_HINT_RESERVED     0x0002u
+#define ALLOC_HINT_METADATA     0x0004u
+#define ALLOC_HINT_FIRST        0x0008u
+#define ALLOC_HINT_BEST         0x0010u
+#define ALLOC_HINT_DATA         0x0020u
+#define ALLOC_HINT_NO_PREALLOC  0x0040u
+#define ALLOC_HINT_GROUP        0x0080u
+#define ALLOC_HINT_GOAL_ONLY    0x0100u
+#define ALLOC_HINT_TRY_GOAL     0x0200u
+#define ALLOC_DELALLOC_RESERVED 0x0400u
+#define ALLOC_STREAM            0x0800u
+#define ALLOC_STRICT_CHECK      0x4000u
+
+/* What a caller asks the allocator for. */
+struct ext4_alloc_request {
+	inode *inode;
+	u32 len;
+	u32 logical;
+	u32 lleft;
+	u32 lright;
+	u64 goal;
+	u64 pleft;
+	u64 pright;
+	u32 flags;
+};
+
+/* One allocation in progress. */
+struct ext4_allocation_context {
+	inode *ac_inode;
+	super_block *ac_sb;
+	const ext4_alloc_request *ac_request;
+	ext4_free_extent ac_o_ex;
+	ext4_free_extent ac_g_ex;
+	ext4_free_extent ac_b_ex;
+	ext4_free_extent ac_f_ex;
+	u32 ac_orig_goal_len;
+	u32 ac_flags;
+	u8 ac_status;
+	u8 ac_criteria;
+	u8 ac_2order;
+};
+#define AC_STATUS_CONTINUE 1
+#define AC_STATUS_FOUND    2
+#define AC_STATUS_BREAK    3
+
 extern "C" {
+/* Sets the context up from a request: the request and goal extents, the order hint. */
+void ext4_mb_init_context(ext4_allocation_context *ac, const ext4_alloc_request *ar);
+/* Enlarges a data request's goal to a size class of the file (preallocations not yet kept). */
+void ext4_mb_normalize_goal(ext4_allocation_context *ac);
 /* Counts every change of the free space (runs used, freed, preallocations discarded). */
 extern u64 ext4_discard_sequence;
 /* Fills the order tables for a block size (shift 10 to 17): 0 or -EINVAL. */

@@ -563,6 +563,107 @@ void ext4_mb_mark_bb(super_block *sb, u64 block, u32 len, bool set)
 	}
 }
 
+void ext4_mb_init_context(ext4_allocation_context *ac, const ext4_alloc_request *ar)
+{
+	super_block *sb = ar->inode->sb;
+	ext4_fs_info *s = EXT4_SB(sb);
+	*ac = {};
+	u32 len = ar->len < s->clusters_per_group ? ar->len : s->clusters_per_group;
+	u64 goal = ar->goal;
+	if (goal < s->first_data_block || goal >= s->blocks_count)
+		goal = s->first_data_block;
+	u32 group, offset;
+	ext4_block_to_group_offset(s, goal, &group, &offset);
+	ac->ac_inode = ar->inode;
+	ac->ac_sb = sb;
+	ac->ac_request = ar;
+	ac->ac_o_ex = {ar->logical & ~(s->cluster_ratio - 1), offset >> s->cluster_bits, group,
+		       len};
+	ac->ac_g_ex = ac->ac_o_ex;
+	ac->ac_b_ex.fe_logical = ac->ac_o_ex.fe_logical;
+	ac->ac_orig_goal_len = len;
+	ac->ac_flags = ar->flags;
+	ac->ac_status = AC_STATUS_CONTINUE;
+}
+
+void ext4_mb_normalize_goal(ext4_allocation_context *ac)
+{
+	if (!(ac->ac_flags & ALLOC_HINT_DATA) ||
+	    (ac->ac_flags & (ALLOC_HINT_NO_PREALLOC | ALLOC_HINT_GOAL_ONLY)))
+		return;
+	super_block *sb = ac->ac_sb;
+	ext4_fs_info *s = EXT4_SB(sb);
+	if (ac->ac_flags & ALLOC_HINT_GROUP) {
+		ac->ac_g_ex.fe_len = s->mb_group_prealloc;
+		return;
+	}
+	const ext4_alloc_request *ar = ac->ac_request;
+	const u32 bits = sb->blocksize_bits;
+	const u64 logical = ac->ac_o_ex.fe_logical;
+	const u64 req_blocks = u64(ac->ac_o_ex.fe_len) << s->cluster_bits;
+	u64 size = (logical + req_blocks) << bits;
+	if (size < u64(ac->ac_inode->size))
+		size = u64(ac->ac_inode->size);
+	const u64 max = 2ull << bits;
+	const u64 mib = 1ull << 20;
+	u64 start_off = 0;
+	if (size <= 16384) {
+		size = 16384;
+	} else if (size <= mib) {
+		size = 1ull << fls32(u32(size - 1));
+	} else if (size <= 4 * mib || max <= 2048) {
+		size = 2 * mib;
+		start_off = (logical << bits) & ~(2 * mib - 1);
+	} else if (size <= 8 * mib || max <= 4096) {
+		size = 4 * mib;
+		start_off = (logical << bits) & ~(4 * mib - 1);
+	} else if (req_blocks <= (8 * mib) >> bits || max <= 8192) {
+		size = 8 * mib;
+		start_off = (logical << bits) & ~(8 * mib - 1);
+	} else {
+		start_off = logical << bits;
+		size = req_blocks << bits;
+	}
+	size >>= bits;
+	u64 start = start_off >> bits;
+	u64 group_start = logical - logical % s->blocks_per_group;
+	if (start < group_start)
+		start = group_start;
+	if (start + size > 0xFFFFFFFFull)
+		size = 0xFFFFFFFFull - start;
+	if (ar->pleft && start <= ar->lleft) {
+		size -= ar->lleft + 1 - start;
+		start = ar->lleft + 1;
+	}
+	if (ar->pright && start + size - 1 >= ar->lright)
+		size -= start + size - ar->lright;
+	if (size > s->blocks_per_group)
+		size = s->blocks_per_group;
+	if (logical < start || logical >= start + size || size == 0) {
+		pr_err("start %lu, size %lu, fe_logical %lu\n", (unsigned long)start,
+		       (unsigned long)size, (unsigned long)logical);
+		WARN_ON(1);
+		return;
+	}
+	ac->ac_g_ex.fe_logical = u32(start);
+	ac->ac_g_ex.fe_len = u32((size + s->cluster_ratio - 1) >> s->cluster_bits);
+	ac->ac_orig_goal_len = ac->ac_g_ex.fe_len;
+	/* Place the goal against a neighbour it will continue. */
+	u64 goal = 0;
+	if (ar->pright && ar->lright == start + size && ar->pright >= size &&
+	    ar->pright - size >= s->first_data_block)
+		goal = ar->pright - size;
+	if (ar->pleft && ar->lleft + 1 == start && ar->pleft + 1 < s->blocks_count)
+		goal = ar->pleft + 1;
+	if (goal) {
+		u32 group, offset;
+		ext4_block_to_group_offset(s, goal, &group, &offset);
+		ac->ac_g_ex.fe_group = group;
+		ac->ac_g_ex.fe_start = offset >> s->cluster_bits;
+		ac->ac_flags |= ALLOC_HINT_TRY_GOAL;
+	}
+}
+
 void ext4_mb_add_group_state(super_block *sb, u32 group, const ext4_disk_group_desc *d)
 {
 	ext4_fs_info *s = EXT4_SB(sb);
@@ -605,6 +706,11 @@ int ext4_mb_setup(super_block *sb)
 		u32 per_flex = 1u << log;
 		prefetch = 8 * (per_flex < cap ? per_flex : cap);
 	}
+	u32 group_prealloc = 512u >> s->cluster_bits;
+	s->mb_group_prealloc = group_prealloc > 32 ? group_prealloc : 32;
+	u32 stripe = (s->stripe + s->cluster_ratio - 1) >> s->cluster_bits;
+	if (stripe > 1)
+		s->mb_group_prealloc = (s->mb_group_prealloc + stripe - 1) / stripe * stripe;
 	s->mb_prefetch = prefetch < s->groups_count ? prefetch : s->groups_count;
 	s->mb_prefetch_limit =
 	    4 * s->mb_prefetch < s->groups_count ? 4 * s->mb_prefetch : s->groups_count;

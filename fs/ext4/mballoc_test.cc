@@ -257,3 +257,112 @@ TEST_F(Buddy, FreeingAFreeClusterDuringReplayRebuildsTheBuddy)
 }
 
 } // namespace
+
+namespace
+{
+
+/* Normalisation of data requests on volumes of 4 KiB and 8 KiB blocks. */
+struct Normalise : Buddy {
+	std::vector<unsigned char> storage =
+	    std::vector<unsigned char>(sizeof(ext4_incore_inode), 0);
+	inode *file = &reinterpret_cast<ext4_incore_inode *>(storage.data())->vfs_inode;
+	ext4_alloc_request ar{};
+	ext4_allocation_context ac{};
+
+	void SetUp() override
+	{
+		Buddy::SetUp();
+		s.groups_count = 64;
+		s.blocks_count = 64ull * 32768;
+		file->sb = &sb;
+		file->mode = S_IFREG | 0644;
+	}
+	void normalise(u32 logical, u32 len, s64 file_size)
+	{
+		file->size = file_size;
+		ar.inode = file;
+		ar.logical = logical;
+		ar.len = len;
+		ar.goal = 40000;
+		ar.flags |= ALLOC_HINT_DATA;
+		ext4_mb_init_context(&ac, &ar);
+		ext4_mb_normalize_goal(&ac);
+	}
+};
+
+TEST_F(Normalise, RequestsGrowToTheSizeClassOfTheirFile)
+{
+	const struct {
+		u32 block_bits;
+		u32 logical, len;
+		s64 file_size;
+		u32 want_logical, want_len;
+	} rows[] = {
+	    /* 20 KB at the start of a new file: 32 KB. */
+	    {12, 0, 5, 0, 0, 8},
+	    /* Small requests: 16 KB at least. */
+	    {12, 0, 1, 0, 0, 4},
+	    /* In a 3 MB file: 2 MB from the 2 MB boundary below the request. */
+	    {12, 600, 4, 3 << 20, 512, 512},
+	    /* In a 20 MB file: 8 MB from the 8 MB boundary. */
+	    {12, 3000, 16, 20 << 20, 2048, 2048},
+	    /* 8 KiB blocks: beyond 1024 blocks a request keeps its own length and place. */
+	    {13, 1500, 1025, 20 << 20, 1500, 1025},
+	    {13, 1500, 1024, 20 << 20, 1024, 1024},
+	};
+	for (const auto &r : rows) {
+		sb.blocksize_bits = u8(r.block_bits);
+		s.blocks_per_group = s.clusters_per_group = 8u << r.block_bits;
+		ar = {};
+		normalise(r.logical, r.len, r.file_size);
+		EXPECT_EQ(ac.ac_g_ex.fe_logical, r.want_logical) << r.logical << " " << r.len;
+		EXPECT_EQ(ac.ac_g_ex.fe_len, r.want_len) << r.logical << " " << r.len;
+		EXPECT_EQ(ac.ac_orig_goal_len, r.want_len);
+	}
+}
+
+TEST_F(Normalise, NeighboursCutTheGoalAndPlaceIt)
+{
+	/* A 64-block goal [0, 64) for a request at 40 with mapped neighbours at 10 and 50. */
+	ar.lleft = 10;
+	ar.pleft = 7000;
+	ar.lright = 50;
+	ar.pright = 9000;
+	normalise(40, 1, 200 * 1024);
+	EXPECT_EQ(ac.ac_g_ex.fe_logical, 11u);
+	EXPECT_EQ(ac.ac_g_ex.fe_len, 39u);
+	/* Both neighbours continue the goal: the left one places it. */
+	EXPECT_TRUE(ac.ac_flags & ALLOC_HINT_TRY_GOAL);
+	EXPECT_EQ(ac.ac_g_ex.fe_start, 7001u - 0);
+	EXPECT_EQ(ac.ac_g_ex.fe_group, 0u);
+	/* Only the right neighbour: the goal ends where it starts. */
+	ar = {};
+	ar.lright = 50;
+	ar.pright = 40000;
+	normalise(40, 1, 200 * 1024);
+	EXPECT_EQ(ac.ac_g_ex.fe_logical, 0u);
+	EXPECT_EQ(ac.ac_g_ex.fe_len, 50u);
+	EXPECT_EQ(u64(ac.ac_g_ex.fe_group) * 32768 + ac.ac_g_ex.fe_start, 40000u - 50);
+	/* Goal-only, unpreallocated and metadata requests keep their length. */
+	for (u32 flags : {ALLOC_HINT_GOAL_ONLY, ALLOC_HINT_NO_PREALLOC}) {
+		ar = {};
+		ar.flags = flags;
+		normalise(40, 3, 1 << 20);
+		EXPECT_EQ(ac.ac_g_ex.fe_len, 3u) << flags;
+	}
+	ar = {};
+	ar.inode = file;
+	ar.logical = 40;
+	ar.len = 3;
+	ext4_mb_init_context(&ac, &ar);
+	ext4_mb_normalize_goal(&ac);
+	EXPECT_EQ(ac.ac_g_ex.fe_len, 3u);
+	/* Locality-group requests take the group size. */
+	s.mb_group_prealloc = 512;
+	ar = {};
+	ar.flags = ALLOC_HINT_GROUP;
+	normalise(40, 3, 1 << 20);
+	EXPECT_EQ(ac.ac_g_ex.fe_len, 512u);
+}
+
+} // namespace

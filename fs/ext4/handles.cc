@@ -75,6 +75,14 @@ void check_bdev_write_error(super_block *sb)
 			     "Error while async write back metadata");
 }
 
+/* The checksum triggers of a trigger type, on checksummed volumes. */
+void attach_triggers(super_block *sb, buffer_head *bh, unsigned trigger)
+{
+	ext4_fs_info *s = EXT4_SB(sb);
+	if (trigger != EXT4_TRIGGER_NONE && ext4_has_metadata_csum(s) && s->triggers[trigger])
+		jbd2_buffer_set_triggers(bh, s->triggers[trigger]);
+}
+
 } // namespace
 
 extern "C" {
@@ -192,9 +200,7 @@ int __ext4_journal_get_write_access(const char *where, unsigned line, jbd2_journ
 	} else {
 		check_bdev_write_error(sb);
 	}
-	if (trigger != EXT4_TRIGGER_NONE && ext4_has_metadata_csum(EXT4_SB(sb)) &&
-	    EXT4_SB(sb)->triggers[trigger])
-		jbd2_buffer_set_triggers(bh, EXT4_SB(sb)->triggers[trigger]);
+	attach_triggers(sb, bh, trigger);
 	return 0;
 }
 
@@ -208,9 +214,7 @@ int __ext4_journal_get_create_access(const char *where, unsigned line, jbd2_jour
 			return err;
 		}
 	}
-	if (trigger != EXT4_TRIGGER_NONE && ext4_has_metadata_csum(EXT4_SB(sb)) &&
-	    EXT4_SB(sb)->triggers[trigger])
-		jbd2_buffer_set_triggers(bh, EXT4_SB(sb)->triggers[trigger]);
+	attach_triggers(sb, bh, trigger);
 	return 0;
 }
 

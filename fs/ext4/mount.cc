@@ -65,6 +65,7 @@ inode *ext4_alloc_inode(super_block *)
 	ei->i_last_alloc_group = ~0u;
 	ei->i_inline_off = 0;
 	ei->i_inline_size = 0;
+	ei->i_meta_list = nullptr;
 	ext4_es_tree_reset(&ei->vfs_inode);
 	return &ei->vfs_inode;
 }
@@ -92,6 +93,13 @@ void ext4_evict_inode(inode *i)
 {
 	truncate_inode_pages_final(&i->data);
 	ext4_es_drop_range(i, 0, 0xFFFFFFFFu);
+	/* Its dirty metadata stays dirty in the device's cache; only the list goes. */
+	ext4_incore_inode *ei = EXT4_I(i);
+	if (ei->i_meta_list) {
+		mmb_invalidate(ei->i_meta_list);
+		kfree(ei->i_meta_list);
+		ei->i_meta_list = nullptr;
+	}
 	clear_inode(i);
 }
 

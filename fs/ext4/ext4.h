@@ -587,6 +587,8 @@ struct ext4_fs_info {
 	/* The buddy layout: each order's byte offset in the buddy block and its bit count. */
 	u16 buddy_order_offsets[EXT4_MAX_BUDDY_ORDERS];
 	u32 buddy_order_bits[EXT4_MAX_BUDDY_ORDERS];
+	/* The internal inode whose page cache holds each group's bitmap and buddy. */
+	inode *buddy_cache;
 	/* The locality-group preallocation size in clusters. */
 	u32 mb_group_prealloc;
 	/* Groups whose bitmaps one prefetch reads, and the groups scanned before it stops. */
@@ -1348,6 +1350,8 @@ struct ext4_buddy_handle {
 	super_block *bd_sb;
 	u16 bd_blkbits;
 	u32 bd_group;
+	struct folio *bd_buddy_folio;
+	struct folio *bd_bitmap_folio;
 };
 
 /* A run of clusters inside one group. */
@@ -1432,8 +1436,15 @@ int ext4_mb_mark_context(jbd2_journal_handle *h, super_block *sb, bool set, u32 
 			 u32 count, u32 flags, u32 *changed);
 /* Marks a block range used or free without a handle, group by group. */
 void ext4_mb_mark_bb(super_block *sb, u64 block, u32 len, bool set);
+/* Generates a group's buddy in the buddy cache if it still needs it. */
+int ext4_mb_init_group_buddy(super_block *sb, u32 group, gfp_mask gfp);
+/* Loads a group's allocator bitmap and buddy into e4b, holding their folios. */
+int ext4_mb_load_buddy_gfp(super_block *sb, u32 group, ext4_buddy_handle *e4b, gfp_mask gfp);
+int ext4_mb_load_buddy_nofs(super_block *sb, u32 group, ext4_buddy_handle *e4b);
+void ext4_mb_release_buddy(ext4_buddy_handle *e4b);
 /* The group records from the descriptors at mount, and the allocator's settings. */
 int ext4_mb_setup(super_block *sb);
+void ext4_mb_teardown(super_block *sb);
 void ext4_mb_add_group_state(super_block *sb, u32 group, const ext4_disk_group_desc *d);
 void ext4_group_lock(super_block *sb, u32 group);
 bool ext4_group_trylock(super_block *sb, u32 group);

@@ -9,6 +9,9 @@
 #include "ext4.h"
 
 #include <norva/bug.h>
+#include <norva/mm.h>
+#include <norva/page_cache.h>
+#include <norva/ratelimit.h>
 #include <norva/err.h>
 #include <norva/preempt.h>
 #include <norva/printk.h>
@@ -429,8 +432,13 @@ void ext4_mb_generate_buddy(super_block *sb, u8 *buddy, const u8 *bitmap, u32 gr
 			    ext4_group_state *grp)
 {
 	ext4_fs_info *s = EXT4_SB(sb);
-	ext4_buddy_handle e4b = {buddy, const_cast<u8 *>(bitmap), grp,
-				 sb,    u16(sb->blocksize_bits),  group};
+	ext4_buddy_handle e4b{};
+	e4b.bd_buddy = buddy;
+	e4b.bd_bitmap = const_cast<u8 *>(bitmap);
+	e4b.bd_info = grp;
+	e4b.bd_sb = sb;
+	e4b.bd_blkbits = u16(sb->blocksize_bits);
+	e4b.bd_group = group;
 	u64 began = sched_clock_gated();
 	u32 max = s->clusters_per_group;
 	u32 i = next_bit(bitmap, max, 0, false);
@@ -664,6 +672,234 @@ void ext4_mb_normalize_goal(ext4_allocation_context *ac)
 	}
 }
 
+/* ---- The buddy cache: block 2g holds group g's allocator bitmap, block 2g + 1 its buddy ---- */
+
+namespace
+{
+
+u32 cache_index(super_block *sb, u32 block)
+{
+	return u32((u64(block) << sb->blocksize_bits) / PAGE_SIZE);
+}
+u32 cache_offset(super_block *sb, u32 block)
+{
+	return u32((u64(block) << sb->blocksize_bits) % PAGE_SIZE);
+}
+
+/* Fills a folio of the buddy cache from the groups' on-disk bitmaps; bitmap: the allocator
+ * bitmap of the block before the folio's first, when that is a buddy block's own bitmap. */
+int fill_cache_folio(super_block *sb, folio *f, u8 *bitmap)
+{
+	ext4_fs_info *s = EXT4_SB(sb);
+	const u32 bs = ext4_block_size(sb);
+	const u32 blocks_per_folio = u32(PAGE_SIZE) >> sb->blocksize_bits;
+	const u32 first_block = u32(f->head.file_index) * blocks_per_folio;
+	const u32 first_group = first_block / 2;
+	const u32 groups_per_folio = (blocks_per_folio + 1) / 2;
+	constexpr u32 max_groups = (4096 / 1024 + 1) / 2;
+	static_assert(PAGE_SIZE / 1024 <= 2 * max_groups);
+	buffer_head *bhs[max_groups] = {};
+	bool uptodate = folio_test_flag(f, PG_uptodate);
+	int err = 0;
+	for (u32 k = 0; k < groups_per_folio && first_group + k < s->groups_count; k++) {
+		u32 g = first_group + k;
+		ext4_group_state *grp = ext4_group_state_lookup(sb, g);
+		if (!grp)
+			continue;
+		if (uptodate && !test_bit(EXT4_GROUP_NEED_INIT_BIT, &grp->bb_state))
+			continue;
+		buffer_head *bh = ext4_read_block_bitmap_nowait(sb, g, false);
+		if (is_error_ptr(bh)) {
+			err = int(ptr_error(bh));
+			goto out;
+		}
+		bhs[k] = bh;
+	}
+	for (u32 k = 0; k < groups_per_folio; k++) {
+		if (!bhs[k])
+			continue;
+		int e = ext4_wait_block_bitmap(sb, first_group + k, bhs[k]);
+		if (e && !err)
+			err = e;
+	}
+	for (u32 i = 0; i < blocks_per_folio; i++) {
+		u32 g = (first_block + i) / 2;
+		if (g >= s->groups_count)
+			break;
+		buffer_head *bh = bhs[g - first_group];
+		if (!bh || !buffer_test(bh, BH_ext4_verified))
+			continue;
+		ext4_group_state *grp = ext4_group_state_lookup(sb, g);
+		if (!grp) {
+			err = -EUCLEAN;
+			goto out;
+		}
+		u8 *data = static_cast<u8 *>(page_address(&f->head)) + i * bs;
+		if ((first_block + i) & 1) {
+			grp->bb_fragments = 0;
+			memset(grp->bb_counters, 0, sizeof(grp->bb_counters));
+			ext4_group_lock(sb, g);
+			memset(data, 0xFF, bs);
+			ext4_mb_generate_buddy(sb, data, bitmap, g, grp);
+			ext4_group_unlock(sb, g);
+			bitmap = nullptr;
+		} else {
+			ext4_group_lock(sb, g);
+			memcpy(data, bh->b_addr, bs);
+			/* Preallocated ranges would be marked used here; none are kept yet. */
+			ext4_group_unlock(sb, g);
+			WARN_ON_ONCE(grp->bb_free_root.node);
+			bitmap = data;
+		}
+	}
+	folio_set_flag(f, PG_uptodate);
+out:
+	for (u32 k = 0; k < groups_per_folio; k++)
+		if (bhs[k])
+			brelse(bhs[k]);
+	return err;
+}
+
+folio *cache_folio_locked(super_block *sb, u32 index, gfp_mask gfp)
+{
+	page_cache_mapping *m = &EXT4_SB(sb)->buddy_cache->data;
+	return __filemap_get_folio_mpol(m, index, GETF_LOCK | GETF_CREATE, gfp, nullptr);
+}
+
+void folio_done(folio *f)
+{
+	folio_unlock(f);
+	folio_put(f);
+}
+
+/* An up-to-date folio of the buddy cache, filled if needed, referenced and unlocked. */
+folio *cache_folio_filled(super_block *sb, u32 index, u8 *bitmap, gfp_mask gfp, const char *what)
+{
+	page_cache_mapping *m = &EXT4_SB(sb)->buddy_cache->data;
+	folio *f = filemap_get_folio(m, index);
+	if (!is_error_ptr(f) && f) {
+		if (folio_test_flag(f, PG_uptodate) && !folio_test_flag(f, PG_locked))
+			return f;
+		folio_put(f);
+	}
+	f = cache_folio_locked(sb, index, gfp);
+	if (is_error_or_null(f))
+		return f ? f : error_ptr<folio>(-ENOMEM);
+	if (f->head.mapping != m) {
+		pr_warn_ratelimited("%s", what);
+		folio_done(f);
+		return error_ptr<folio>(-EINVAL);
+	}
+	if (!folio_test_flag(f, PG_uptodate)) {
+		int err = fill_cache_folio(sb, f, bitmap);
+		if (err) {
+			folio_done(f);
+			return error_ptr<folio>(err);
+		}
+	}
+	folio_unlock(f);
+	if (!folio_test_flag(f, PG_uptodate)) {
+		folio_put(f);
+		return error_ptr<folio>(-EIO);
+	}
+	return f;
+}
+
+} // namespace
+
+int ext4_mb_init_group_buddy(super_block *sb, u32 group, gfp_mask gfp)
+{
+	ext4_group_state *grp = ext4_group_state_lookup(sb, group);
+	if (!grp)
+		return -EUCLEAN;
+	u32 block = 2 * group;
+	folio *bitmap_folio = cache_folio_locked(sb, cache_index(sb, block), gfp);
+	if (is_error_or_null(bitmap_folio))
+		return bitmap_folio ? int(ptr_error(bitmap_folio)) : -ENOMEM;
+	folio *buddy_folio = nullptr;
+	int err = 0;
+	if (cache_index(sb, block + 1) != cache_index(sb, block)) {
+		buddy_folio = cache_folio_locked(sb, cache_index(sb, block + 1), gfp);
+		if (is_error_or_null(buddy_folio)) {
+			err = buddy_folio ? int(ptr_error(buddy_folio)) : -ENOMEM;
+			buddy_folio = nullptr;
+			goto out;
+		}
+	}
+	if (!test_bit(EXT4_GROUP_NEED_INIT_BIT, &grp->bb_state))
+		goto out;
+	err = fill_cache_folio(sb, bitmap_folio, nullptr);
+	if (!err && !folio_test_flag(bitmap_folio, PG_uptodate))
+		err = -EIO;
+	if (!err && buddy_folio) {
+		u8 *bitmap =
+		    static_cast<u8 *>(page_address(&bitmap_folio->head)) + cache_offset(sb, block);
+		folio_clear_flag(buddy_folio, PG_uptodate);
+		err = fill_cache_folio(sb, buddy_folio, bitmap);
+		if (!err && !folio_test_flag(buddy_folio, PG_uptodate))
+			err = -EIO;
+	}
+out:
+	if (buddy_folio)
+		folio_done(buddy_folio);
+	folio_done(bitmap_folio);
+	return err;
+}
+
+int ext4_mb_load_buddy_gfp(super_block *sb, u32 group, ext4_buddy_handle *e4b, gfp_mask gfp)
+{
+	ext4_group_state *grp = ext4_group_state_lookup(sb, group);
+	*e4b = {};
+	if (!grp)
+		return -EUCLEAN;
+	e4b->bd_blkbits = u16(sb->blocksize_bits);
+	e4b->bd_info = grp;
+	e4b->bd_sb = sb;
+	e4b->bd_group = group;
+	if (test_bit(EXT4_GROUP_NEED_INIT_BIT, &grp->bb_state)) {
+		int err = ext4_mb_init_group_buddy(sb, group, gfp);
+		if (err)
+			return err;
+	}
+	u32 block = 2 * group;
+	folio *bf = cache_folio_filled(sb, cache_index(sb, block), nullptr, gfp,
+				       "ext4: bitmap's mapping != inode->i_mapping\n");
+	if (is_error_ptr(bf))
+		return int(ptr_error(bf));
+	e4b->bd_bitmap_folio = bf;
+	e4b->bd_bitmap = static_cast<u8 *>(page_address(&bf->head)) + cache_offset(sb, block);
+	folio *uf;
+	if (cache_index(sb, block + 1) == cache_index(sb, block)) {
+		folio_get(bf);
+		uf = bf;
+	} else {
+		uf = cache_folio_filled(sb, cache_index(sb, block + 1), e4b->bd_bitmap, gfp,
+					"ext4: buddy bitmap's mapping != inode->i_mapping\n");
+		if (is_error_ptr(uf)) {
+			folio_put(bf);
+			*e4b = {};
+			return int(ptr_error(uf));
+		}
+	}
+	e4b->bd_buddy_folio = uf;
+	e4b->bd_buddy = static_cast<u8 *>(page_address(&uf->head)) + cache_offset(sb, block + 1);
+	return 0;
+}
+
+int ext4_mb_load_buddy_nofs(super_block *sb, u32 group, ext4_buddy_handle *e4b)
+{
+	return ext4_mb_load_buddy_gfp(sb, group, e4b, GFP_NOFS);
+}
+
+void ext4_mb_release_buddy(ext4_buddy_handle *e4b)
+{
+	if (e4b->bd_bitmap_folio)
+		folio_put(e4b->bd_bitmap_folio);
+	if (e4b->bd_buddy_folio)
+		folio_put(e4b->bd_buddy_folio);
+	e4b->bd_bitmap_folio = e4b->bd_buddy_folio = nullptr;
+}
+
 void ext4_mb_add_group_state(super_block *sb, u32 group, const ext4_disk_group_desc *d)
 {
 	ext4_fs_info *s = EXT4_SB(sb);
@@ -711,10 +947,26 @@ int ext4_mb_setup(super_block *sb)
 	u32 stripe = (s->stripe + s->cluster_ratio - 1) >> s->cluster_bits;
 	if (stripe > 1)
 		s->mb_group_prealloc = (s->mb_group_prealloc + stripe - 1) / stripe * stripe;
+	s->buddy_cache = new_inode(sb);
+	if (!s->buddy_cache) {
+		ext4_msg(sb, KERN_ERR, "can't get new inode");
+		return -ENOMEM;
+	}
+	s->buddy_cache->ino = 1;
+	EXT4_I(s->buddy_cache)->i_disksize = 0;
 	s->mb_prefetch = prefetch < s->groups_count ? prefetch : s->groups_count;
 	s->mb_prefetch_limit =
 	    4 * s->mb_prefetch < s->groups_count ? 4 * s->mb_prefetch : s->groups_count;
 	return 0;
+}
+
+void ext4_mb_teardown(super_block *sb)
+{
+	ext4_fs_info *s = EXT4_SB(sb);
+	if (s->buddy_cache) {
+		iput(s->buddy_cache);
+		s->buddy_cache = nullptr;
+	}
 }
 
 } // extern "C"

@@ -56,7 +56,7 @@ struct Buddy : ::testing::Test {
 		s.group_desc = desc_table;
 		ext4_errors_init(&s);
 		ASSERT_EQ(ext4_mb_order_tables_init(&s, 12), 0);
-		e4b = {buddy.data(), bitmap.data(), &states[1], &sb, 12, 1};
+		e4b = {buddy.data(), bitmap.data(), &states[1], &sb, 12, 1, nullptr, nullptr};
 	}
 	/* Builds the buddy from the bitmap, the group's record claiming `free` free clusters. */
 	void generate(s32 free)

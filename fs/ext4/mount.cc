@@ -141,6 +141,7 @@ void ext4_put_super(super_block *sb)
 		}
 		(void)ext4_commit_super(sb);
 	}
+	ext4_mb_teardown(sb);
 	release_descriptors(s, s->gdb_count);
 	kfree(s->group_states);
 	if (s->ea_block_cache) {
@@ -856,13 +857,13 @@ int ext4_fill_super(super_block *sb, fs_context *fc)
 			err = -ENOMEM;
 			goto failed_descriptors;
 		}
-		err = ext4_mb_setup(sb);
-		if (err)
-			goto failed_descriptors;
 		err = ext4_es_shrinker_setup(s);
 		if (err)
 			goto failed_descriptors;
 		sb->ops = &ext4_sops;
+		err = ext4_mb_setup(sb);
+		if (err)
+			goto failed_descriptors;
 		sb->magic = EXT4_SUPER_MAGIC;
 		sb->xattr_handlers = ext4_xattr_handlers;
 		sb->export_ops = &ext4_export_ops;
@@ -985,6 +986,7 @@ failed_descriptors:
 		mb_cache_release(s->ea_block_cache);
 		s->ea_block_cache = nullptr;
 	}
+	ext4_mb_teardown(sb);
 	ext4_es_shrinker_teardown(s);
 	release_descriptors(s, s->gdb_count);
 	kfree(s->group_states);

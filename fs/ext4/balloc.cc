@@ -521,7 +521,9 @@ bool bitmap_usable(buffer_head *bh)
 	return buffer_uptodate(bh) && buffer_test(bh, BH_ext4_bitmap_uptodate);
 }
 
-void bitmap_read_done(bio *b)
+} // namespace
+
+extern "C" void ext4_bitmap_read_done(bio *b)
 {
 	bool ok;
 	buffer_head *bh = buffer_bio_complete(b, &ok);
@@ -533,6 +535,9 @@ void bitmap_read_done(bio *b)
 	}
 	unlock_buffer(bh);
 }
+
+namespace
+{
 
 buffer_head *verified_or_error(super_block *sb, const ext4_disk_group_desc *d, u32 group,
 			       buffer_head *bh)
@@ -610,7 +615,8 @@ buffer_head *ext4_read_block_bitmap_nowait(super_block *sb, u32 group, bool igno
 	buffer_clear(bh, BH_ext4_verified);
 	buffer_set(bh, BH_meta);
 	buffer_set(bh, BH_prio);
-	buffer_submit_io(bh, IO_OP_READ | (ignore_locked ? IOF_READAHEAD : 0), bitmap_read_done);
+	buffer_submit_io(bh, IO_OP_READ | (ignore_locked ? IOF_READAHEAD : 0),
+			 ext4_bitmap_read_done);
 	return bh;
 }
 

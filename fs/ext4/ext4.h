@@ -930,6 +930,12 @@ void ext4_block_bitmap_csum_store(const ext4_fs_info *s, ext4_disk_group_desc *d
 bool ext4_inode_bitmap_csum_check(const ext4_fs_info *s, const ext4_disk_group_desc *d,
 				  const u8 *map);
 void ext4_inode_bitmap_csum_store(const ext4_fs_info *s, ext4_disk_group_desc *d, const u8 *map);
+/* The read completion of bitmap reads: up to date and bitmap up to date on success. */
+void ext4_bitmap_read_done(struct bio *b);
+/* Inode bitmaps (ialloc.cc): read or synthesised, and verified. */
+buffer_head *ext4_read_inode_bitmap(super_block *sb, u32 group);
+int ext4_validate_inode_bitmap(super_block *sb, const ext4_disk_group_desc *d, u32 group,
+			       buffer_head *bh);
 /* Builds the bitmap of a group never written: 0, -EBADMSG or -EUCLEAN. */
 int ext4_init_block_bitmap(super_block *sb, u8 *map, u32 group, const ext4_disk_group_desc *d);
 int ext4_validate_block_bitmap(super_block *sb, const ext4_disk_group_desc *d, u32 group,

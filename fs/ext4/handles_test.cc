@@ -42,6 +42,13 @@ struct Ext4Handles : JournalTest {
 		file->ino = 12;
 		ei->i_flags = EXT4_EXTENTS_FL;
 	}
+	void TearDown() override
+	{
+		/* Errors queue the super-block update; this volume goes with the test. */
+		(void)cancel_work_sync(&s.sb_update_work);
+		timer_shutdown_sync(&s.err_report);
+		JournalTest::TearDown();
+	}
 	/* A journal of 1 KiB blocks under the volume. */
 	void journalled()
 	{
@@ -299,6 +306,8 @@ struct Ext4Marking : Ext4Handles {
 	void TearDown() override
 	{
 		__brelse(desc_bh);
+		/* The recently-used buffers name this test's disks, which go with it. */
+		buffer_lru_invalidate_all();
 		Ext4Handles::TearDown();
 	}
 	ext4_disk_group_desc *desc() { return ext4_get_group_desc(&sb, 1, nullptr); }
@@ -343,6 +352,70 @@ TEST_F(Ext4Marking, MarkingChangesTheBitmapTheDescriptorAndTheirChecksums)
 	EXPECT_TRUE(buffer_dirty(desc_bh) || bh_journal_head(desc_bh));
 	__brelse(bh);
 	EXPECT_EQ(ext4_journal_stop(h), 0);
+}
+
+} // namespace
+
+namespace
+{
+
+TEST_F(Ext4Marking, InodeBitmapsOfUninitialisedGroupsAreBuiltAndGroupZeroIsRefused)
+{
+	buffer_head *bh = ext4_read_inode_bitmap(&sb, 1);
+	ASSERT_FALSE(is_error_or_null(bh));
+	const u8 *map = reinterpret_cast<const u8 *>(bh->b_addr);
+	/* 1024 inodes: 128 clear bytes, then the padding up to the block's end. */
+	EXPECT_TRUE(std::all_of(map, map + 128, [](u8 b) { return b == 0; }));
+	EXPECT_TRUE(std::all_of(map + 128, map + 1024, [](u8 b) { return b == 0xFF; }));
+	EXPECT_TRUE(buffer_test(bh, BH_ext4_verified));
+	brelse(bh);
+	/* Group 0 may not be flagged so. */
+	auto *d0 = reinterpret_cast<ext4_disk_group_desc *>(desc_bh->b_addr);
+	*d0 = {};
+	d0->block_bitmap_lo = cpu_to_le32(3);
+	d0->inode_bitmap_lo = cpu_to_le32(4);
+	d0->inode_table_lo = cpu_to_le32(5);
+	d0->flags = cpu_to_le16(EXT4_BG_INODE_UNINIT);
+	printk_capture cap;
+	EXPECT_EQ(ext4_read_inode_bitmap(&sb, 0), error_ptr<buffer_head>(-EFSCORRUPTED));
+	EXPECT_TRUE(cap.contains("Inode bitmap for bg 0 marked uninitialized"));
+	/* A bitmap outside the volume marks the group. */
+	d0->flags = cpu_to_le16(0);
+	d0->inode_bitmap_lo = cpu_to_le32(5000);
+	EXPECT_EQ(ext4_read_inode_bitmap(&sb, 0), error_ptr<buffer_head>(-EFSCORRUPTED));
+	EXPECT_TRUE(cap.contains("Invalid inode bitmap blk 5000 in block_group 0"));
+	EXPECT_TRUE(test_bit(EXT4_GROUP_IBITMAP_CORRUPT_BIT, &states[0].bb_state));
+}
+
+TEST_F(Ext4Marking, AnInodeBitmapFailingItsChecksumMarksTheGroup)
+{
+	auto *d0 = reinterpret_cast<ext4_disk_group_desc *>(desc_bh->b_addr);
+	*d0 = {};
+	d0->block_bitmap_lo = cpu_to_le32(3);
+	d0->inode_bitmap_lo = cpu_to_le32(4);
+	d0->inode_table_lo = cpu_to_le32(5);
+	std::vector<u8> map(1024, 0);
+	map[0] = 0x07;
+	std::fill(map.begin() + 128, map.end(), 0xFF);
+	fsdisk.write(4 * 1024, map.data(), 1024);
+	drop_caches();
+	/* The stored checksum is of another bitmap. */
+	ext4_inode_bitmap_csum_store(&s, d0, map.data());
+	map[0] = 0x0F;
+	fsdisk.write(4 * 1024, map.data(), 1024);
+	printk_capture cap;
+	EXPECT_EQ(ext4_read_inode_bitmap(&sb, 0), error_ptr<buffer_head>(-EFSBADCRC));
+	EXPECT_TRUE(cap.contains("Corrupt inode bitmap - block_group = 0, inode_bitmap = 4"));
+	EXPECT_TRUE(test_bit(EXT4_GROUP_IBITMAP_CORRUPT_BIT, &states[0].bb_state));
+	EXPECT_EQ(ext4_read_inode_bitmap(&sb, 0), error_ptr<buffer_head>(-EFSCORRUPTED));
+	/* With the right checksum the bitmap is read and verified. */
+	states[0].bb_state = 0;
+	ext4_inode_bitmap_csum_store(&s, d0, map.data());
+	buffer_head *bh = ext4_read_inode_bitmap(&sb, 0);
+	ASSERT_FALSE(is_error_or_null(bh));
+	EXPECT_EQ(reinterpret_cast<u8 *>(bh->b_addr)[0], 0x0F);
+	EXPECT_TRUE(buffer_test(bh, BH_ext4_verified));
+	brelse(bh);
 }
 
 } // namespace

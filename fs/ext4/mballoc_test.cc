@@ -58,6 +58,12 @@ struct Buddy : ::testing::Test {
 		ASSERT_EQ(ext4_mb_order_tables_init(&s, 12), 0);
 		e4b = {buddy.data(), bitmap.data(), &states[1], &sb, 12, 1, nullptr, nullptr};
 	}
+	void TearDown() override
+	{
+		/* Group errors queue the super-block update; this volume goes with the test. */
+		(void)cancel_work_sync(&s.sb_update_work);
+		timer_shutdown_sync(&s.err_report);
+	}
 	/* Builds the buddy from the bitmap, the group's record claiming `free` free clusters. */
 	void generate(s32 free)
 	{

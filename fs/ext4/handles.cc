@@ -132,6 +132,8 @@ int ext4_journal_start_reserved_at(jbd2_journal_handle *h, unsigned line, unsign
 
 int ext4_journal_stop_at(const char *where, unsigned line, jbd2_journal_handle *h)
 {
+	if (!h)
+		return 0;
 	if (!ext4_handle_valid(h)) {
 		nojournal_handle_put(h);
 		return 0;

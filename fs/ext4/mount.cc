@@ -23,6 +23,7 @@
 #include <norva/printk.h>
 #include <norva/ratelimit.h>
 #include <norva/seq_file.h>
+#include <norva/errseq.h>
 #include <norva/slab.h>
 #include <norva/statfs.h>
 #include <norva/string.h>
@@ -608,6 +609,10 @@ int ext4_fill_super(super_block *sb, fs_context *fc)
 	s->journal_ioprio =
 	    (ctx->given & EXT4_GIVEN_JOURNAL_IOPRIO) ? ctx->journal_ioprio : (2u << 13) | 3;
 	ext4_errors_init(s);
+	/* Device write-back errors from before the mount are not this volume's to report. */
+	spin_lock_init(&s->bdev_wb_err_lock);
+	if (sb->bdev && sb->bdev->bd_inode)
+		s->bdev_wb_err = errseq_sample(&sb->bdev->bd_inode->mapping->wb_err);
 	int err = -EINVAL;
 	/* Steps 2-4: the super block at the device's block size, then at the volume's. */
 	if (!sb_min_blocksize(sb, 1024)) {

@@ -32,6 +32,7 @@
 
 #include <norva/sysrq.h>
 #include <norva/usb.h>
+#include <norva/usb_storage.h>
 #include <norva/vt.h>
 #include <norva/zswap.h>
 
@@ -559,6 +560,8 @@ const kernel_param kernel_params_builtin[] = {
     {"ehci_hcd.log2_irq_thresh", nullptr, &param_ops_int, 0444, KERNEL_PARAM_LEVEL_COMPONENT, 0,
      &ehci_log2_irq_thresh},
     KERNEL_PARAM("usbcore.quirks", usbcore_quirks_param_ops, &usbcore_quirks_desc),
+    KERNEL_PARAM("usb_storage.delay_use", storage_delay_use_ops, &storage_delay_use_ms),
+    KERNEL_PARAM("usb_storage.quirks", param_ops_string, &storage_quirks_desc),
     {"mmcblk.perdev_minors", nullptr, &param_ops_int, 0444, KERNEL_PARAM_LEVEL_COMPONENT, 0,
      &mmcblk_perdev_minors},
     {"i2c_algo_bit.bit_test", nullptr, &param_ops_int, 0444, KERNEL_PARAM_LEVEL_COMPONENT, 0,

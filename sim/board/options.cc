@@ -57,6 +57,9 @@ const char *board_usage()
 	       "                          [,bad=SECTOR+COUNT][,lost=SECTOR]]...\n"
 	       "                  [--usb-loop[=speed=high|full|low,port=N,plug=INSN,unplug=INSN,\n"
 	       "                              stall=EP]]...\n"
+	       "                  [--usb-storage "
+	       "IMAGE[,ro][,speed=high|full][,port=N][,plug=INSN]\n"
+	       "                                 [,unplug=INSN][,fault=KIND@N]]...\n"
 	       "                  [--ehci-fault vanish@INSN|hse@INSN]...\n"
 	       "                  [--eof-idle SECONDS] [--interpret] BOOT.elf\n"
 	       "       consolesim --user [--interpret] PROG.elf\n"
@@ -68,6 +71,10 @@ const char *board_usage()
 	       "EHCI root port (default the lowest free): bulk IN 0x81 returns what bulk\n"
 	       "OUT 0x01 took, interrupt IN 0x83 counts; plug and unplug at instruction\n"
 	       "counts (repeatable); stall halts endpoint EP once\n"
+	       "--usb-storage attaches a mass-storage stick (vendor 0x4e56, product\n"
+	       "0x5354) over IMAGE at an EHCI root port; writes go to the file; ro\n"
+	       "write-protects it; KIND (csw-for-data, zlp-before-csw, stall-csw,\n"
+	       "bad-tag, phase-error, bad-residue, medium) spoils command N\n"
 	       "--ehci-fault makes the EHCI controller vanish (registers read all ones)\n"
 	       "or halt with a host system error at an instruction count\n"
 	       "--report-at prints the instructions retired when execution first reaches\n"
@@ -121,6 +128,16 @@ std::string parse_board_options(int argc, char **argv, BoardOptions &o)
 		if (i + 1 >= argc)
 			return a + " needs a value";
 		std::string v = argv[++i];
+		if (a == "--usb-storage") {
+			UsbStorageOptions st;
+			std::string err = parse_usb_storage(v, st);
+			if (!err.empty())
+				return err;
+			if (o.usb_loops.size() + o.usb_sticks.size() >= Ehci::PORTS)
+				return "--usb-storage: at most four USB devices";
+			o.usb_sticks.push_back(st);
+			continue;
+		}
 		if (a == "--dtb") {
 			o.dtb = v;
 		} else if (a == "--dtb-at") {

@@ -523,6 +523,38 @@ bool bitmap_usable(buffer_head *bh)
 
 } // namespace
 
+extern "C" buffer_head *ext4_group_bitmap_buffer(super_block *sb, u32 group, u64 block,
+						 bool inode_bitmap)
+{
+	ext4_fs_info *s = EXT4_SB(sb);
+	if (block <= s->first_data_block || block >= s->blocks_count) {
+		if (inode_bitmap)
+			ext4_error(sb, "Invalid inode bitmap blk %llu in block_group %u",
+				   (unsigned long long)block, group);
+		else
+			ext4_error(sb, "Invalid block bitmap block %llu in block_group %u",
+				   (unsigned long long)block, group);
+		ext4_mark_group_bitmap_corrupted(sb, group,
+						 inode_bitmap ? EXT4_GROUP_INFO_IBITMAP_CORRUPT
+							      : EXT4_GROUP_INFO_BBITMAP_CORRUPT);
+		return error_ptr<buffer_head>(-EUCLEAN);
+	}
+	buffer_head *bh = bdev_getblk(sb->bdev, block, ext4_block_size(sb), GFP_NOFS);
+	if (!bh) {
+		if (inode_bitmap)
+			ext4_warning(
+			    sb, "Cannot read inode bitmap - block_group = %u, inode_bitmap = %llu",
+			    group, (unsigned long long)block);
+		else
+			ext4_warning(sb,
+				     "Cannot get buffer for block bitmap - block_group = %u, "
+				     "block_bitmap = %llu",
+				     group, (unsigned long long)block);
+		return error_ptr<buffer_head>(-ENOMEM);
+	}
+	return bh;
+}
+
 extern "C" void ext4_bitmap_read_done(bio *b)
 {
 	bool ok;
@@ -561,20 +593,9 @@ buffer_head *ext4_read_block_bitmap_nowait(super_block *sb, u32 group, bool igno
 	if (!d)
 		return error_ptr<buffer_head>(-EUCLEAN);
 	u64 block = ext4_block_bitmap(s, d);
-	if (block <= s->first_data_block || block >= s->blocks_count) {
-		ext4_error(sb, "Invalid block bitmap block %llu in block_group %u",
-			   (unsigned long long)block, group);
-		ext4_mark_group_bitmap_corrupted(sb, group, EXT4_GROUP_INFO_BBITMAP_CORRUPT);
-		return error_ptr<buffer_head>(-EUCLEAN);
-	}
-	buffer_head *bh = bdev_getblk(sb->bdev, block, ext4_block_size(sb), GFP_NOFS);
-	if (!bh) {
-		ext4_warning(sb,
-			     "Cannot get buffer for block bitmap - block_group = %u, block_bitmap "
-			     "= %llu",
-			     group, (unsigned long long)block);
-		return error_ptr<buffer_head>(-ENOMEM);
-	}
+	buffer_head *bh = ext4_group_bitmap_buffer(sb, group, block, false);
+	if (is_error_ptr(bh))
+		return bh;
 	if (ignore_locked && buffer_locked(bh)) {
 		brelse(bh);
 		return nullptr;

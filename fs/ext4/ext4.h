@@ -930,6 +930,8 @@ void ext4_block_bitmap_csum_store(const ext4_fs_info *s, ext4_disk_group_desc *d
 bool ext4_inode_bitmap_csum_check(const ext4_fs_info *s, const ext4_disk_group_desc *d,
 				  const u8 *map);
 void ext4_inode_bitmap_csum_store(const ext4_fs_info *s, ext4_disk_group_desc *d, const u8 *map);
+/* The buffer of a group's block or inode bitmap, its block checked to lie in the volume. */
+buffer_head *ext4_group_bitmap_buffer(super_block *sb, u32 group, u64 block, bool inode_bitmap);
 /* The read completion of bitmap reads: up to date and bitmap up to date on success. */
 void ext4_bitmap_read_done(struct bio *b);
 /* Inode bitmaps (ialloc.cc): read or synthesised, and verified. */

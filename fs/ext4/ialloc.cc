@@ -59,18 +59,9 @@ buffer_head *ext4_read_inode_bitmap(super_block *sb, u32 group)
 	if (!d)
 		return error_ptr<buffer_head>(-EFSCORRUPTED);
 	u64 block = ext4_inode_bitmap(s, d);
-	if (block <= s->first_data_block || block >= s->blocks_count) {
-		ext4_error(sb, "Invalid inode bitmap blk %llu in block_group %u",
-			   (unsigned long long)block, group);
-		ext4_mark_group_bitmap_corrupted(sb, group, EXT4_GROUP_INFO_IBITMAP_CORRUPT);
-		return error_ptr<buffer_head>(-EFSCORRUPTED);
-	}
-	buffer_head *bh = bdev_getblk(sb->bdev, block, ext4_block_size(sb), GFP_NOFS);
-	if (!bh) {
-		ext4_warning(sb, "Cannot read inode bitmap - block_group = %u, inode_bitmap = %llu",
-			     group, (unsigned long long)block);
-		return error_ptr<buffer_head>(-ENOMEM);
-	}
+	buffer_head *bh = ext4_group_bitmap_buffer(sb, group, block, true);
+	if (is_error_ptr(bh))
+		return bh;
 	if (inode_bitmap_usable(bh))
 		return validated(sb, d, group, bh);
 	buffer_lock(bh);

@@ -291,8 +291,8 @@ sd_card::answer sd_card::command(uint32_t opcode, uint32_t arg)
 			r1(APP_CMD);
 			uint8_t scr[8] = {0x02, 0x35, 0x80, uint8_t(offers_cmd23 ? 0x03 : 0x00),
 					  0,    0,    0,    0};
-			/* structure 0, version 2; security 3 (SDHC), widths 1 and 4; version 3;
-			 * CMD20/23 bits */
+			/* structure 0, version 2; security 3 (SDHC), widths 1 and 4;
+			 * version 3; CMD20/23 bits */
 			if (kind == variant::sdsc)
 				scr[1] = 0x25;
 			set_register_data(scr, 8);

@@ -31,6 +31,7 @@
 #include <norva/string.h>
 
 #include <norva/sysrq.h>
+#include <norva/rawnand.h>
 #include <norva/usb.h>
 #include <norva/usb_storage.h>
 #include <norva/vt.h>
@@ -547,6 +548,8 @@ const kernel_param kernel_params_builtin[] = {
     {"usbcore.nousb", nullptr, &param_ops_bool, 0444, KERNEL_PARAM_LEVEL_COMPONENT, 0,
      &usbcore_nousb},
     KERNEL_PARAM("usbcore.autosuspend", param_ops_int, &usbcore_autosuspend),
+    {"dodavaziv_nand.write_enable", nullptr, &param_ops_int, 0444, KERNEL_PARAM_LEVEL_COMPONENT, 0,
+     &dodavaziv_nand_write_enable},
     KERNEL_PARAM("usbcore.authorized_default", param_ops_int, &usbcore_authorized_default),
     KERNEL_PARAM("usbcore.old_scheme_first", param_ops_bool, &usbcore_old_scheme_first),
     KERNEL_PARAM("usbcore.use_both_schemes", param_ops_bool, &usbcore_use_both_schemes),

@@ -102,6 +102,10 @@ Board::Board(const BoardOptions &opts)
 			 disks_.back().get());
 	}
 
+	nand_ =
+	    std::make_unique<NandFlash>(bus_, rep_, IrqLine{&hlwd_, NandFlash::LINE}, opts_.nand);
+	map_chipset(NandFlash::OFFSET, NandFlash::SIZE, nand_.get());
+
 	ehci_ = std::make_unique<Ehci>(bus_, clock_, rep_, IrqLine{&hlwd_, Ehci::LINE});
 	bus_.map(Ehci::BASE, Ehci::SIZE, ehci_.get());
 	// Loop devices with a port first, then the rest at the lowest free one.
@@ -188,6 +192,8 @@ std::string Board::prepare()
 	for (auto &d : disks_)
 		if (!(err = d->open()).empty())
 			return err;
+	if (!(err = nand_->open()).empty())
+		return err;
 	for (auto &s : usb_sticks_)
 		if (!(err = s->open()).empty())
 			return err;
@@ -247,6 +253,7 @@ void Board::system_reset()
 	for (auto &d : disks_)
 		d->power_on_reset();
 	ehci_->power_on_reset();
+	nand_->power_on_reset();
 	exi_ctl_.set(0);
 	restart_pc_.reset();
 }

@@ -30,6 +30,7 @@
 #include "devices/hlwd_pic.h"
 #include "devices/ipc.h"
 #include "devices/report.h"
+#include "devices/nand_flash.h"
 #include "devices/testdisk.h"
 #include "devices/usb_loop.h"
 #include "devices/usb_storage.h"
@@ -115,6 +116,7 @@ private:
 	UsbGecko gecko_;
 	std::unique_ptr<Mini> mini_;
 	std::unique_ptr<GdbStub> gdb_;
+	std::unique_ptr<NandFlash> nand_;
 	std::vector<std::unique_ptr<TestDisk>> disks_;
 	std::unique_ptr<Ehci> ehci_;
 	std::vector<std::unique_ptr<UsbLoop>> usb_loops_;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "devices/ehci.h"
+#include "devices/nand_flash.h"
 #include "devices/testdisk.h"
 #include "devices/usb_loop.h"
 #include "devices/usb_storage.h"
@@ -66,6 +67,7 @@ struct BoardOptions {
 	// instruction count (a benchmark's marks: the kernel's entry, the first
 	// user instruction).
 	std::vector<uint32_t> report_at;
+	NandOptions nand;                          // the NAND chip
 	std::vector<TestDiskOptions> disks;        // the test disks, at most four
 	std::vector<UsbLoopOptions> usb_loops;     // loop devices on the EHCI root ports
 	std::vector<UsbStorageOptions> usb_sticks; // sticks on the EHCI root ports

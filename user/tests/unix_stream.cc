@@ -70,11 +70,18 @@ void pairs()
 	CHECK(recv(sv[1], buf, 2, MSG_PEEK) == 2 && !memcmp(buf, "ab", 2));
 	CHECK(recv(sv[1], buf, 2, MSG_PEEK) == 2 && !memcmp(buf, "cd", 2));
 	CHECK(recv(sv[1], buf, sizeof(buf), 0) == 6 && !memcmp(buf, "abcdef", 6));
-	/* Splicing the stream into a pipe. */
+	/*
+	 * Splicing the stream into a pipe: in order, part of a buffer leaving
+	 * the rest queued; the splice's non-blocking flag is enough on a
+	 * blocking socket with nothing queued.
+	 */
+	constexpr long NR_SPLICE = 283, SPLICE_NONBLOCK = 2;
 	int p[2];
 	CHECK(pipe(p) == 0 && send(sv[0], "spliced", 7, 0) == 7);
-	CHECK(call_kernel(283, sv[1], 0, p[1], 0, 7, 0) == 7);
+	CHECK(call_kernel(NR_SPLICE, sv[1], 0, p[1], 0, 4, 0) == 4);
+	CHECK(call_kernel(NR_SPLICE, sv[1], 0, p[1], 0, 7, 0) == 3);
 	CHECK(read(p[0], buf, sizeof(buf)) == 7 && !memcmp(buf, "spliced", 7));
+	CHECK(call_kernel(NR_SPLICE, sv[1], 0, p[1], 0, 7, SPLICE_NONBLOCK) == -EAGAIN);
 	close(p[0]);
 	close(p[1]);
 	/* Unread bytes and the shutdown of one direction. */

@@ -66,14 +66,26 @@ int queue_on_peer(sock *other, skbuff *skb, bool oob)
 skbuff *build_buffer(sock *sk, sock *other, sock_message *m, u32 size, u32 paged, scm_state *scm,
 		     bool send_files, int *err)
 {
-	skbuff *skb = sock_alloc_send_pskb(sk, size - paged, paged, m->flags & SOCK_MSG_DONTWAIT,
-					   err, SEND_PAGE_ORDER);
+	bool splice_pages = m->flags & SOCK_MSG_SPLICE_PAGES;
+	skbuff *skb =
+	    sock_alloc_send_pskb(sk, splice_pages ? 0 : size - paged, splice_pages ? 0 : paged,
+				 m->flags & SOCK_MSG_DONTWAIT, err, SEND_PAGE_ORDER);
 	if (!skb)
 		return nullptr;
 	*err = unix_attach_sender_data(scm, skb, send_files);
 	if (!*err)
 		*err = unix_attach_credentials(skb, sk, other);
-	if (!*err) {
+	if (!*err && splice_pages) {
+		/* The message's pages themselves, charged to the sender. */
+		ssize_t n = skb_take_pages_from_iter(skb, &m->iter, size);
+		if (n < 0) {
+			*err = int(n);
+		} else {
+			skb->ip_summed = SKB_CSUM_UNNECESSARY;
+			skb->truesize += u32(n);
+			refcount_add(int(n), &sk->wmem_alloc);
+		}
+	} else if (!*err) {
 		skb_put(skb, size - paged);
 		skb->data_len = paged;
 		skb->len = size;
@@ -443,17 +455,24 @@ int unix_stream_sendmsg(socket *s, sock_message *m, size_t len)
 		goto broken_pipe;
 	while (sent < len) {
 		u32 size = u32(min<size_t>(len - sent, 0x7fffffff));
-		int half = sk->sndbuf / 2 - 64;
-		if (half < 1)
-			half = 1;
-		size = min(size, u32(half));
-		size = min(size, STREAM_BUFFER_MAX);
-		u32 paged = size > STREAM_LINEAR_MAX
-				? min(unix_page_align(u32(size - STREAM_LINEAR_MAX)), size)
-				: 0;
+		u32 paged = 0;
+		bool splice_pages = m->flags & SOCK_MSG_SPLICE_PAGES;
+		if (!splice_pages) {
+			int half = sk->sndbuf / 2 - 64;
+			if (half < 1)
+				half = 1;
+			size = min(size, u32(half));
+			size = min(size, STREAM_BUFFER_MAX);
+			paged = size > STREAM_LINEAR_MAX
+				    ? min(unix_page_align(u32(size - STREAM_LINEAR_MAX)), size)
+				    : 0;
+		}
+		/* With the message's pages, an empty buffer that takes as many as fit. */
 		skbuff *skb = build_buffer(sk, other, m, size, paged, &scm, !files_sent, &err);
 		if (!skb)
 			goto out;
+		if (splice_pages)
+			size = skb->len;
 		files_sent = true;
 		err = queue_on_peer(other, skb, false);
 		if (err) {

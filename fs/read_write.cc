@@ -290,14 +290,23 @@ long pwritev_common(u32 fd, const iovec *vec, u32 nr, s64 pos, u32 flags)
 
 extern "C" {
 
+/*
+ * Every field stored in turn: each read and write makes one, and a whole
+ * record cleared first would be a call of the generic filler.
+ */
 void kiocb_init_sync(kiocb *req, file *f)
 {
-	*req = {};
 	req->f = f;
+	req->pos = 0;
+	req->complete = nullptr;
+	req->private_data = nullptr;
 	req->flags = f->io_flags;
 	/* The default of a time-shared task: class 2, level from the static priority. */
 	int level = (get_current()->prio - 100) / 5;
 	req->priority = level > 7 ? 0xe000 : u16((2u << 13) | u32(level));
+	req->write_stream = 0;
+	for (u8 &b : req->rest)
+		b = 0;
 }
 
 int kiocb_apply_call_flags(kiocb *req, u32 flags, int direction)

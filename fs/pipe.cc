@@ -156,6 +156,16 @@ void unlock_trimmed(pipe_info *p) RELEASE(p->lock)
 		__free_page(extra[--n]);
 }
 
+/*
+ * The asynchronous-I/O signal of a pipe end: most pipes have no owner
+ * registered, and that test stays here rather than in a call of its own.
+ */
+void signal_async(fasync_entry **list, int reason)
+{
+	if (load_once(*list))
+		kill_fasync(list, SIGIO_NUMBER, reason);
+}
+
 void wake_readers(pipe_info *p)
 {
 	__wake_up_sync_key(&p->rd_wait, TASK_INTERRUPTIBLE, poll_key(POLL_READABLE));
@@ -264,7 +274,7 @@ ssize_t pipe_ring_read(kiocb *req, iov_iter *to)
 		/* Let writers see the space before sleeping. */
 		if (wake_writer) {
 			wake_writers(p);
-			kill_fasync(&p->writer_async_list, SIGIO_NUMBER, POLL_REASON_OUT);
+			signal_async(&p->writer_async_list, POLL_REASON_OUT);
 			wake_writer = false;
 		}
 		if (sleep_unlocked(p, &p->rd_wait, true, [p] { return readable(p); })) {
@@ -281,7 +291,7 @@ ssize_t pipe_ring_read(kiocb *req, iov_iter *to)
 	if (waited && !now_empty)
 		wake_readers(p);
 	if (wake_writer)
-		kill_fasync(&p->writer_async_list, SIGIO_NUMBER, POLL_REASON_OUT);
+		signal_async(&p->writer_async_list, POLL_REASON_OUT);
 	return ret;
 }
 
@@ -412,7 +422,7 @@ ssize_t pipe_ring_write(kiocb *req, iov_iter *from)
 		/* Full: let readers drain before sleeping. */
 		if (was_empty)
 			wake_readers(p);
-		kill_fasync(&p->reader_async_list, SIGIO_NUMBER, POLL_REASON_IN);
+		signal_async(&p->reader_async_list, POLL_REASON_IN);
 		(void)sleep_unlocked(p, &p->wr_wait, true, [p] { return writable(p); });
 		was_empty = ring_empty(ring_word(p));
 		waited = true;
@@ -424,7 +434,7 @@ out:
 	unlock_trimmed(p);
 	if (was_empty || edge)
 		wake_readers(p);
-	kill_fasync(&p->reader_async_list, SIGIO_NUMBER, POLL_REASON_IN);
+	signal_async(&p->reader_async_list, POLL_REASON_IN);
 	if (wake_next_writer)
 		wake_writers(p);
 	return ret;
@@ -491,8 +501,8 @@ int pipe_release(inode *i, file *f)
 	if (!p->reader_count != !p->writer_count) {
 		__wake_up(&p->rd_wait, TASK_NORMAL, 0, poll_key(POLL_READABLE | POLL_EVENT_HUP));
 		__wake_up(&p->wr_wait, TASK_NORMAL, 0, poll_key(POLL_WRITABLE | POLL_EVENT_ERR));
-		kill_fasync(&p->reader_async_list, SIGIO_NUMBER, POLL_REASON_IN);
-		kill_fasync(&p->writer_async_list, SIGIO_NUMBER, POLL_REASON_OUT);
+		signal_async(&p->reader_async_list, POLL_REASON_IN);
+		signal_async(&p->writer_async_list, POLL_REASON_OUT);
 	}
 	mutex_unlock(&p->lock);
 	pipe_info_put(i, p);

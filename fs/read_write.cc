@@ -134,14 +134,26 @@ ssize_t file_rw_user_unnotified(file *f, int direction, char *buf, size_t count,
 	return rw_through_iterator(f, direction, &iter, pos, 0);
 }
 
+/*
+ * Only a regular file's write takes its super block's freeze level: the
+ * others (pipes, devices, sockets) skip both calls.
+ */
+bool write_takes_level(const file *f)
+{
+	return f->f_inode && mode_is_reg(f->f_inode->mode);
+}
+
 ssize_t file_rw_user(file *f, int direction, char *buf, size_t count, s64 *pos)
 {
 	if (direction == READ)
 		return notified(f, direction,
 				file_rw_user_unnotified(f, direction, buf, count, pos));
-	file_start_write(f);
+	bool level = write_takes_level(f);
+	if (level)
+		file_start_write(f);
 	ssize_t ret = file_rw_user_unnotified(f, direction, buf, count, pos);
-	file_end_write(f);
+	if (level)
+		file_end_write(f);
 	return notified(f, direction, ret);
 }
 

@@ -241,7 +241,13 @@ void iov_iter_discard(iov_iter *i, unsigned direction, size_t count)
 	iter_setup(i, iter_discard, direction, nullptr, 0, count);
 }
 
-size_t _copy_to_iter(const void *from, size_t bytes, iov_iter *i)
+} // extern "C"
+
+namespace
+{
+
+/* Inline in the page copies as well, so that a page's piece costs one frame, not two. */
+__always_inline size_t copy_to_iter_inline(const void *from, size_t bytes, iov_iter *i)
 {
 	if (WARN_ON_ONCE(i->data_source))
 		return 0;
@@ -262,7 +268,7 @@ size_t _copy_to_iter(const void *from, size_t bytes, iov_iter *i)
  * A user source range that is not wholly below the limit is refused whole:
  * testing only its start would let a long copy run on into kernel memory.
  */
-size_t _copy_from_iter(void *to, size_t bytes, iov_iter *i)
+__always_inline size_t copy_from_iter_inline(void *to, size_t bytes, iov_iter *i)
 {
 	if (WARN_ON_ONCE(!i->data_source))
 		return 0;
@@ -277,6 +283,20 @@ size_t _copy_from_iter(void *to, size_t bytes, iov_iter *i)
 		memcpy(dst + done, from, len);
 		return 0;
 	});
+}
+
+} // namespace
+
+extern "C" {
+
+size_t _copy_to_iter(const void *from, size_t bytes, iov_iter *i)
+{
+	return copy_to_iter_inline(from, bytes, i);
+}
+
+size_t _copy_from_iter(void *to, size_t bytes, iov_iter *i)
+{
+	return copy_from_iter_inline(to, bytes, i);
 }
 
 /* No cache-bypassing copy or separate flushing copy on this processor: the plain one. */
@@ -587,13 +607,13 @@ extern "C" {
 size_t copy_page_to_iter(page *p, size_t offset, size_t bytes, iov_iter *i)
 {
 	return copy_page_pieces(p, offset, bytes,
-				[i](char *at, size_t n) { return _copy_to_iter(at, n, i); });
+				[i](char *at, size_t n) { return copy_to_iter_inline(at, n, i); });
 }
 
 size_t copy_page_from_iter(page *p, size_t offset, size_t bytes, iov_iter *i)
 {
-	return copy_page_pieces(p, offset, bytes,
-				[i](char *at, size_t n) { return _copy_from_iter(at, n, i); });
+	return copy_page_pieces(
+	    p, offset, bytes, [i](char *at, size_t n) { return copy_from_iter_inline(at, n, i); });
 }
 
 /*

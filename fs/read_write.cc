@@ -108,8 +108,12 @@ int mode_check(const file *f, int direction)
 	return 0;
 }
 
-/* A transfer with one user buffer: the plain operation, else the iterator one. */
-ssize_t file_rw_user_unnotified(file *f, int direction, char *buf, size_t count, s64 *pos)
+/*
+ * A transfer with one user buffer: the plain operation, else the iterator
+ * one. One body per direction, so that its tests are settled at build time.
+ */
+template <int direction>
+ssize_t file_rw_user_unnotified(file *f, char *buf, size_t count, s64 *pos)
 {
 	int err = mode_check(f, direction);
 	if (err)
@@ -143,15 +147,15 @@ bool write_takes_level(const file *f)
 	return f->f_inode && mode_is_reg(f->f_inode->mode);
 }
 
-ssize_t file_rw_user(file *f, int direction, char *buf, size_t count, s64 *pos)
+template <int direction>
+ssize_t file_rw_user(file *f, char *buf, size_t count, s64 *pos)
 {
 	if (direction == READ)
-		return notified(f, direction,
-				file_rw_user_unnotified(f, direction, buf, count, pos));
+		return notified(f, direction, file_rw_user_unnotified<READ>(f, buf, count, pos));
 	bool level = write_takes_level(f);
 	if (level)
 		file_start_write(f);
-	ssize_t ret = file_rw_user_unnotified(f, direction, buf, count, pos);
+	ssize_t ret = file_rw_user_unnotified<WRITE>(f, buf, count, pos);
 	if (level)
 		file_end_write(f);
 	return notified(f, direction, ret);
@@ -456,12 +460,12 @@ s64 default_llseek(file *f, s64 offset, int whence)
 
 ssize_t file_read_user(file *f, char *buf, size_t count, s64 *pos)
 {
-	return file_rw_user(f, READ, buf, count, pos);
+	return file_rw_user<READ>(f, buf, count, pos);
 }
 
 ssize_t file_write_user(file *f, const char *buf, size_t count, s64 *pos)
 {
-	return file_rw_user(f, WRITE, const_cast<char *>(buf), count, pos);
+	return file_rw_user<WRITE>(f, const_cast<char *>(buf), count, pos);
 }
 
 ssize_t file_readv_user(file *f, const iovec *vec, unsigned long nr, s64 *pos, u32 flags)

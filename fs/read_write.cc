@@ -52,10 +52,15 @@ ssize_t sync_result(ssize_t ret)
 	return ret;
 }
 
-/* A transfer's result, with its change event when bytes moved. */
+/*
+ * A transfer's result, with its change event when bytes moved. Only a file
+ * on a watched super block has one to send: that count is tested here,
+ * before any call.
+ */
 ssize_t notified(file *f, int direction, ssize_t ret)
 {
-	if (ret > 0) {
+	const dentry *d = f->f_path.dentry;
+	if (ret > 0 && d && fsnotify_sb_watched(d->sb)) {
 		if (direction == READ)
 			fsnotify_access(f);
 		else

@@ -156,16 +156,6 @@ void unlock_trimmed(pipe_info *p) RELEASE(p->lock)
 		__free_page(extra[--n]);
 }
 
-/*
- * The asynchronous-I/O signal of a pipe end: most pipes have no owner
- * registered, and that test stays here rather than in a call of its own.
- */
-void signal_async(fasync_entry **list, int reason)
-{
-	if (load_once(*list))
-		kill_fasync(list, SIGIO_NUMBER, reason);
-}
-
 void wake_readers(pipe_info *p)
 {
 	__wake_up_sync_key(&p->rd_wait, TASK_INTERRUPTIBLE, poll_key(POLL_READABLE));
@@ -280,7 +270,7 @@ ssize_t pipe_ring_read(kiocb *req, iov_iter *to)
 		/* Let writers see the space before sleeping. */
 		if (wake_writer) {
 			wake_writers(p);
-			signal_async(&p->writer_async_list, POLL_REASON_OUT);
+			kill_fasync(&p->writer_async_list, SIGIO_NUMBER, POLL_REASON_OUT);
 			wake_writer = false;
 		}
 		if (sleep_unlocked(p, &p->rd_wait, true, [p] { return readable(p); })) {
@@ -297,7 +287,7 @@ ssize_t pipe_ring_read(kiocb *req, iov_iter *to)
 	if (waited && !now_empty)
 		wake_readers(p);
 	if (wake_writer)
-		signal_async(&p->writer_async_list, POLL_REASON_OUT);
+		kill_fasync(&p->writer_async_list, SIGIO_NUMBER, POLL_REASON_OUT);
 	return ret;
 }
 
@@ -428,7 +418,7 @@ ssize_t pipe_ring_write(kiocb *req, iov_iter *from)
 		/* Full: let readers drain before sleeping. */
 		if (was_empty)
 			wake_readers(p);
-		signal_async(&p->reader_async_list, POLL_REASON_IN);
+		kill_fasync(&p->reader_async_list, SIGIO_NUMBER, POLL_REASON_IN);
 		(void)sleep_unlocked(p, &p->wr_wait, true, [p] { return writable(p); });
 		was_empty = ring_empty(ring_word(p));
 		waited = true;
@@ -440,7 +430,7 @@ out:
 	unlock_trimmed(p);
 	if (was_empty || edge)
 		wake_readers(p);
-	signal_async(&p->reader_async_list, POLL_REASON_IN);
+	kill_fasync(&p->reader_async_list, SIGIO_NUMBER, POLL_REASON_IN);
 	if (wake_next_writer)
 		wake_writers(p);
 	return ret;
@@ -507,8 +497,8 @@ int pipe_release(inode *i, file *f)
 	if (!p->reader_count != !p->writer_count) {
 		__wake_up(&p->rd_wait, TASK_NORMAL, 0, poll_key(POLL_READABLE | POLL_EVENT_HUP));
 		__wake_up(&p->wr_wait, TASK_NORMAL, 0, poll_key(POLL_WRITABLE | POLL_EVENT_ERR));
-		signal_async(&p->reader_async_list, POLL_REASON_IN);
-		signal_async(&p->writer_async_list, POLL_REASON_OUT);
+		kill_fasync(&p->reader_async_list, SIGIO_NUMBER, POLL_REASON_IN);
+		kill_fasync(&p->writer_async_list, SIGIO_NUMBER, POLL_REASON_OUT);
 	}
 	mutex_unlock(&p->lock);
 	pipe_info_put(i, p);

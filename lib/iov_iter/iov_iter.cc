@@ -127,39 +127,6 @@ size_t step_folio(folio *f, size_t at, size_t len, size_t done, Step &step)
 	});
 }
 
-/* One user buffer's step of at most its count: the bytes done. */
-template <typename Step>
-__always_inline size_t ubuf_walk(iov_iter *i, size_t bytes, Step step)
-{
-	char *base = static_cast<char *>(i->ubuf) + i->offset;
-	size_t progress = bytes - step(base, 0, bytes);
-	i->offset += progress;
-	i->count -= progress;
-	return progress;
-}
-
-/* A copy out to user memory: the bytes left, all of them when the range is not the user's. */
-struct user_copy_out {
-	const char *src;
-	size_t operator()(char *to, size_t done, size_t len) const
-	{
-		if (!user_range_ok(to, len))
-			return len;
-		return ppc_copy_tofrom_user(to, src + done, len);
-	}
-};
-
-/* A copy in from user memory, likewise. */
-struct user_copy_in {
-	char *dst;
-	size_t operator()(char *from, size_t done, size_t len) const
-	{
-		if (!user_range_ok(from, len))
-			return len;
-		return ppc_copy_tofrom_user(dst + done, from, len);
-	}
-};
-
 /*
  * The walk: `step(address, progress, length)` returns the bytes left
  * undone. Progress is the bytes done before this step.
@@ -174,8 +141,12 @@ size_t iterate(iov_iter *i, size_t bytes, Step step)
 
 	size_t progress = 0;
 	switch (i->kind) {
-	case iter_ubuf:
-		return ubuf_walk(i, bytes, step);
+	case iter_ubuf: {
+		char *base = static_cast<char *>(i->ubuf) + i->offset;
+		progress = bytes - step(base, 0, bytes);
+		i->offset += progress;
+		break;
+	}
 	case iter_iovec:
 	case iter_kvec:
 		progress = walk_entries(
@@ -270,19 +241,17 @@ void iov_iter_discard(iov_iter *i, unsigned direction, size_t count)
 	iter_setup(i, iter_discard, direction, nullptr, 0, count);
 }
 
-} // extern "C"
-
-namespace
-{
-
-/* Inline in the page copies as well, so that a page's piece costs one frame, not two. */
-__always_inline size_t copy_to_iter_inline(const void *from, size_t bytes, iov_iter *i)
+size_t _copy_to_iter(const void *from, size_t bytes, iov_iter *i)
 {
 	if (WARN_ON_ONCE(i->data_source))
 		return 0;
 	const char *src = static_cast<const char *>(from);
 	if (user_backed_iter(i))
-		return iterate(i, bytes, user_copy_out{src});
+		return iterate(i, bytes, [src](char *to, size_t done, size_t len) -> size_t {
+			if (!user_range_ok(to, len))
+				return len;
+			return ppc_copy_tofrom_user(to, src + done, len);
+		});
 	return iterate(i, bytes, [src](char *to, size_t done, size_t len) -> size_t {
 		memcpy(to, src + done, len);
 		return 0;
@@ -293,31 +262,21 @@ __always_inline size_t copy_to_iter_inline(const void *from, size_t bytes, iov_i
  * A user source range that is not wholly below the limit is refused whole:
  * testing only its start would let a long copy run on into kernel memory.
  */
-__always_inline size_t copy_from_iter_inline(void *to, size_t bytes, iov_iter *i)
+size_t _copy_from_iter(void *to, size_t bytes, iov_iter *i)
 {
 	if (WARN_ON_ONCE(!i->data_source))
 		return 0;
 	char *dst = static_cast<char *>(to);
 	if (user_backed_iter(i))
-		return iterate(i, bytes, user_copy_in{dst});
+		return iterate(i, bytes, [dst](char *from, size_t done, size_t len) -> size_t {
+			if (!user_range_ok(from, len))
+				return len;
+			return ppc_copy_tofrom_user(dst + done, from, len);
+		});
 	return iterate(i, bytes, [dst](char *from, size_t done, size_t len) -> size_t {
 		memcpy(dst + done, from, len);
 		return 0;
 	});
-}
-
-} // namespace
-
-extern "C" {
-
-size_t _copy_to_iter(const void *from, size_t bytes, iov_iter *i)
-{
-	return copy_to_iter_inline(from, bytes, i);
-}
-
-size_t _copy_from_iter(void *to, size_t bytes, iov_iter *i)
-{
-	return copy_from_iter_inline(to, bytes, i);
 }
 
 /* No cache-bypassing copy or separate flushing copy on this processor: the plain one. */
@@ -625,55 +584,16 @@ size_t copy_page_pieces(page *p, size_t offset, size_t bytes, Copy copy)
 
 extern "C" {
 
-} // extern "C"
-
-namespace
-{
-
-/*
- * The commonest page copy (a pipe's, a small read's): within one page, to
- * or from one user buffer. It keeps nothing across its one call; every
- * other goes through the pieces out of line.
- */
-__always_inline bool one_page_ubuf(const iov_iter *i, size_t offset, size_t bytes, bool source)
-{
-	return i->kind == iter_ubuf && i->data_source == source && offset < PAGE_SIZE &&
-	       bytes <= PAGE_SIZE - offset;
-}
-
-[[gnu::noinline]] size_t copy_page_to_iter_pieces(page *p, size_t offset, size_t bytes, iov_iter *i)
-{
-	return copy_page_pieces(p, offset, bytes,
-				[i](char *at, size_t n) { return copy_to_iter_inline(at, n, i); });
-}
-
-[[gnu::noinline]] size_t copy_page_from_iter_pieces(page *p, size_t offset, size_t bytes,
-						    iov_iter *i)
-{
-	return copy_page_pieces(
-	    p, offset, bytes, [i](char *at, size_t n) { return copy_from_iter_inline(at, n, i); });
-}
-
-} // namespace
-
-extern "C" {
-
 size_t copy_page_to_iter(page *p, size_t offset, size_t bytes, iov_iter *i)
 {
-	if (!one_page_ubuf(i, offset, bytes, false))
-		return copy_page_to_iter_pieces(p, offset, bytes, i);
-	bytes = min(bytes, i->count);
-	const char *src = static_cast<const char *>(page_address(p)) + offset;
-	return bytes ? ubuf_walk(i, bytes, user_copy_out{src}) : 0;
+	return copy_page_pieces(p, offset, bytes,
+				[i](char *at, size_t n) { return _copy_to_iter(at, n, i); });
 }
 
 size_t copy_page_from_iter(page *p, size_t offset, size_t bytes, iov_iter *i)
 {
-	if (!one_page_ubuf(i, offset, bytes, true))
-		return copy_page_from_iter_pieces(p, offset, bytes, i);
-	bytes = min(bytes, i->count);
-	char *dst = static_cast<char *>(page_address(p)) + offset;
-	return bytes ? ubuf_walk(i, bytes, user_copy_in{dst}) : 0;
+	return copy_page_pieces(p, offset, bytes,
+				[i](char *at, size_t n) { return _copy_from_iter(at, n, i); });
 }
 
 /*

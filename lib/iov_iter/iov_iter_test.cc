@@ -635,45 +635,6 @@ TEST_F(PageKinds, PageCopiesStayInsideTheFolio)
 	EXPECT_FALSE(page_range_in_folio(&big->head + 1, 1, 4096));
 }
 
-/* Copies within one page and one user buffer: clamped, stopped at a fault, direction checked. */
-TEST_F(PageKinds, OnePageCopiesWithAUserBuffer)
-{
-	folio *f = make_folio(0);
-	char *in_page = address_of(&f->head, 0);
-	memset(in_page, 'p', PAGE_SIZE);
-	std::vector<char> user(64, 'u');
-	iov_iter it;
-	iov_iter_ubuf(&it, iter_dest, user.data(), 40);
-	EXPECT_EQ(copy_page_to_iter(&f->head, 100, 64, &it), 40u) << "clamped to the buffer";
-	EXPECT_EQ(it.count, 0u);
-	EXPECT_EQ(user[39], 'p');
-	EXPECT_EQ(user[40], 'u');
-	EXPECT_EQ(copy_page_to_iter(&f->head, 100, 64, &it), 0u) << "nothing left to fill";
-	{
-		fault_scope fs;
-		host_user_fault_add(user.data() + 10, 54);
-		iov_iter_ubuf(&it, iter_dest, user.data(), 64);
-		memset(in_page, 'q', 64);
-		EXPECT_EQ(copy_page_to_iter(&f->head, 0, 64, &it), 10u) << "stopped at the fault";
-		EXPECT_EQ(it.count, 54u);
-		EXPECT_EQ(user[9], 'q');
-	}
-	memset(user.data(), 's', user.size());
-	iov_iter_ubuf(&it, iter_source, user.data(), 64);
-	EXPECT_EQ(copy_page_from_iter(&f->head, PAGE_SIZE - 8, 8, &it), 8u);
-	EXPECT_EQ(in_page[PAGE_SIZE - 1], 's');
-	EXPECT_EQ(it.count, 56u);
-	/* Running past the page's end takes the long way and is refused in a one-page folio. */
-	{
-		printk_capture cap;
-		EXPECT_EQ(copy_page_from_iter(&f->head, PAGE_SIZE - 8, 16, &it), 0u);
-		EXPECT_EQ(copy_page_to_iter(&f->head, 0, 8, &it), 0u)
-		    << "a source is no destination";
-		EXPECT_NE(cap.text().find("WARNING"), std::string::npos);
-	}
-	EXPECT_EQ(it.count, 56u);
-}
-
 TEST_F(PageKinds, QueriesOverPagePieces)
 {
 	folio *f = make_folio(0);

@@ -410,6 +410,39 @@ bool oom_kill_note(zone_ref_list *, nodemask *, gfp_mask, unsigned)
 }
 
 /*
+ * While it lives, every free page is taken and the out-of-memory killer
+ * is oom_kill_note, which gives them back; the end gives back the rest.
+ */
+struct memory_taken {
+	std::vector<page *> pages;
+	slow_path_ops ops;
+	const slow_path_ops *saved;
+	explicit memory_taken(mm_struct *space)
+	{
+		while (page *p = alloc_page(GFP_KERNEL | __GFP_NORETRY | __GFP_NOWARN))
+			pages.push_back(p);
+		ops = *mm_slow_ops;
+		saved = mm_slow_ops;
+		ops.oom_kill = oom_kill_note;
+		oom_space = space;
+		oom_taken = &pages;
+		oom_kills = 0;
+		slow_path_ops_set(&ops);
+	}
+	/* Puts the killer back and frees what is still taken. */
+	void release()
+	{
+		if (saved)
+			slow_path_ops_set(saved);
+		saved = nullptr;
+		for (page *p : pages)
+			__free_page(p);
+		pages.clear();
+	}
+	~memory_taken() { release(); }
+};
+
+/*
  * Swapoff out of memory: its read-in may get the space's owner killed,
  * whose end alone gives the memory back. While it waits the walk holds
  * no user of the space (which would hold that end off), and takes the
@@ -424,22 +457,11 @@ TEST_F(SwapFault, SwapoffWaitsForMemoryWithoutHoldingTheSpace)
 	(void)swap_out(BASE + PAGE_SIZE);
 	write_unlock();
 	swap_area_disable(sa);
-	std::vector<page *> taken;
-	while (page *p = alloc_page(GFP_KERNEL | __GFP_NORETRY | __GFP_NOWARN))
-		taken.push_back(p);
-	ASSERT_FALSE(taken.empty());
-	slow_path_ops ops = *mm_slow_ops;
-	const slow_path_ops *saved = mm_slow_ops;
-	ops.oom_kill = oom_kill_note;
-	oom_space = &mm;
-	oom_taken = &taken;
-	oom_kills = 0;
-	slow_path_ops_set(&ops);
+	memory_taken taken(&mm);
+	ASSERT_FALSE(taken.pages.empty());
 	int users = mm.users;
 	int err = swap_area_unuse(sa);
-	slow_path_ops_set(saved);
-	for (page *p : taken)
-		__free_page(p);
+	taken.release();
 	EXPECT_EQ(err, 0);
 	EXPECT_EQ(oom_kills, 1u);
 	EXPECT_EQ(oom_space_users, users) << "only the owner's use while swapoff waits";
@@ -469,25 +491,16 @@ TEST_F(SwapFault, WillNeedShortOfMemoryReadsNothingAndKillsNoOne)
 	unsigned long at = BASE;
 	ASSERT_TRUE(pte_peek(&mm, &at, &e) && !pte_present(e));
 	u32 entry = swap_entry_make(pte_swp_type(e), pte_swp_offset(e));
-	std::vector<page *> taken;
-	while (page *p = alloc_page(GFP_KERNEL | __GFP_NORETRY | __GFP_NOWARN))
-		taken.push_back(p);
-	slow_path_ops ops = *mm_slow_ops;
-	const slow_path_ops *saved = mm_slow_ops;
-	ops.oom_kill = oom_kill_note;
-	oom_space = &mm;
-	oom_taken = &taken;
-	oom_kills = 0;
-	slow_path_ops_set(&ops);
-	EXPECT_EQ(advise(BASE, 2 * PAGE_SIZE, MADV_WILLNEED), 0);
-	slow_path_ops_set(saved);
-	EXPECT_EQ(oom_kills, 0u);
-	folio *cached = swap_cache_find(entry);
-	EXPECT_EQ(cached, nullptr) << "no memory, no read";
-	if (cached)
-		folio_put(cached);
-	for (page *p : taken)
-		__free_page(p);
+	{
+		memory_taken taken(&mm);
+		EXPECT_EQ(advise(BASE, 2 * PAGE_SIZE, MADV_WILLNEED), 0);
+		EXPECT_EQ(oom_kills, 0u);
+		folio *cached = swap_cache_find(entry);
+		EXPECT_EQ(cached, nullptr) << "no memory, no read";
+		if (cached)
+			folio_put(cached);
+	}
+	folio *cached;
 
 	EXPECT_EQ(advise(BASE, 2 * PAGE_SIZE, MADV_WILLNEED), 0);
 	cached = swap_cache_find(entry);

@@ -622,6 +622,73 @@ int ecc_layout(mtd_device *mtd, void *arg)
 	return _copy_to_user(arg, &l, sizeof(l)) ? -EFAULT : 0;
 }
 
+/* A combined transfer's lengths, user pointers and bounce buffers. */
+struct combined_transfer {
+	u64 start;
+	u32 len, ooblen, data_room, oob_room;
+	u8 *data, *oob;
+	u8 *udata, *uoob;
+};
+
+/*
+ * The lengths (none without their pointer, cut to 32 bits) checked against
+ * the device and buffers of up to an erase block each: 0 or an error.
+ */
+int combined_begin(mtd_device *mtd, be64 start, be64 len, be64 ooblen, be64 data, be64 oob,
+		   combined_transfer *t)
+{
+	*t = {};
+	t->start = be64_to_cpu(start);
+	t->udata = reinterpret_cast<u8 *>(uintptr_t(be64_to_cpu(data)));
+	t->uoob = reinterpret_cast<u8 *>(uintptr_t(be64_to_cpu(oob)));
+	t->len = t->udata ? u32(be64_to_cpu(len)) : 0;
+	t->ooblen = t->uoob ? u32(be64_to_cpu(ooblen)) : 0;
+	if (mtd_range_outside(mtd, t->start, t->len))
+		return -EINVAL;
+	t->data_room = t->len < mtd->erasesize ? t->len : mtd->erasesize;
+	t->oob_room = t->ooblen < mtd->erasesize ? t->ooblen : mtd->erasesize;
+	t->data = static_cast<u8 *>(kmalloc(t->data_room ? t->data_room : 1, GFP_KERNEL));
+	t->oob = static_cast<u8 *>(kmalloc(t->oob_room ? t->oob_room : 1, GFP_KERNEL));
+	return t->data && t->oob ? 0 : -ENOMEM;
+}
+
+void combined_end(combined_transfer *t)
+{
+	kfree(t->data);
+	kfree(t->oob);
+}
+
+/* Whether a round remains after done data and oob_done OOB bytes. */
+bool combined_more(const combined_transfer *t, u32 done, u32 oob_done)
+{
+	return done < t->len || (!t->udata && oob_done < t->ooblen);
+}
+
+/*
+ * One round's request: as much as the buffers hold, a whole block's worth
+ * ending on a page boundary, and with both parts the OOB cut to the pages
+ * the data touches.
+ */
+void combined_round(const mtd_device *mtd, const combined_transfer *t, u32 done, u32 oob_done,
+		    u8 mode, mtd_oob_request *req)
+{
+	*req = {};
+	req->mode = mode;
+	req->data_len = t->len - done < t->data_room ? t->len - done : t->data_room;
+	req->oob_len = t->ooblen - oob_done < t->oob_room ? t->ooblen - oob_done : t->oob_room;
+	u64 at = t->start + done;
+	if (req->data_len == mtd->erasesize)
+		req->data_len -= u32((at + req->data_len) % mtd->writesize);
+	if (req->data_len && req->oob_len) {
+		u64 pages = (at + req->data_len - 1) / mtd->writesize - at / mtd->writesize + 1;
+		u32 per_page = mode == MTD_OOB_AUTO ? mtd->oobavail : mtd->oobsize;
+		if (u64(req->oob_len) > pages * per_page)
+			req->oob_len = u32(pages * per_page);
+	}
+	req->data = req->data_len ? t->data : nullptr;
+	req->oob = req->oob_len ? t->oob : nullptr;
+}
+
 /* A combined write of data and OOB, an erase block (or less) a round. */
 int write_combined(mtd_device *mtd, void *arg)
 {
@@ -630,55 +697,28 @@ int write_combined(mtd_device *mtd, void *arg)
 		return -EFAULT;
 	if (!mtd_get_master(mtd)->write_oob)
 		return -EOPNOTSUPP;
-	u64 start = be64_to_cpu(r.start);
-	u32 len = be64_to_cpu(r.data) ? u32(be64_to_cpu(r.len)) : 0;
-	u32 ooblen = be64_to_cpu(r.oob) ? u32(be64_to_cpu(r.ooblen)) : 0;
-	if (mtd_range_outside(mtd, start, len))
-		return -EINVAL;
-	u32 data_room = len < mtd->erasesize ? len : mtd->erasesize;
-	u32 oob_room = ooblen < mtd->erasesize ? ooblen : mtd->erasesize;
-	u8 *data = static_cast<u8 *>(kmalloc(data_room ? data_room : 1, GFP_KERNEL));
-	u8 *oob = static_cast<u8 *>(kmalloc(oob_room ? oob_room : 1, GFP_KERNEL));
-	int ret = data && oob ? 0 : -ENOMEM;
-	const u8 *udata = reinterpret_cast<const u8 *>(uintptr_t(be64_to_cpu(r.data)));
-	const u8 *uoob = reinterpret_cast<const u8 *>(uintptr_t(be64_to_cpu(r.oob)));
+	combined_transfer t;
+	int ret = combined_begin(mtd, r.start, r.len, r.ooblen, r.data, r.oob, &t);
 	u32 done = 0, oob_done = 0;
-	while (!ret && (done < len || (!udata && oob_done < ooblen))) {
-		mtd_oob_request req = {};
-		req.mode = r.mode;
-		req.data_len = len - done < data_room ? len - done : data_room;
-		req.oob_len = ooblen - oob_done < oob_room ? ooblen - oob_done : oob_room;
-		u64 at = start + done;
-		/* A whole block's worth ends on a page boundary. */
-		if (req.data_len == mtd->erasesize)
-			req.data_len -= u32((at + req.data_len) % mtd->writesize);
-		if (req.data_len && req.oob_len) {
-			u64 pages =
-			    (at + req.data_len - 1) / mtd->writesize - at / mtd->writesize + 1;
-			u32 per_page = req.mode == MTD_OOB_AUTO ? mtd->oobavail : mtd->oobsize;
-			if (u64(req.oob_len) > pages * per_page)
-				req.oob_len = u32(pages * per_page);
-		}
-		req.data = req.data_len ? data : nullptr;
-		req.oob = req.oob_len ? oob : nullptr;
-		if (_copy_from_user(data, udata + done, req.data_len) ||
-		    _copy_from_user(oob, uoob + oob_done, req.oob_len)) {
+	while (!ret && combined_more(&t, done, oob_done)) {
+		mtd_oob_request req;
+		combined_round(mtd, &t, done, oob_done, r.mode, &req);
+		if (_copy_from_user(t.data, t.udata + done, req.data_len) ||
+		    _copy_from_user(t.oob, t.uoob + oob_done, req.oob_len)) {
 			ret = -EFAULT;
 			break;
 		}
-		ret = mtd_write_with_oob(mtd, at, &req);
-		if (ret)
-			break;
-		if (!req.data_done && !req.oob_done)
+		ret = mtd_write_with_oob(mtd, t.start + done, &req);
+		if (ret || (!req.data_done && !req.oob_done))
 			break;
 		done += req.data_done;
 		oob_done += req.oob_done;
 	}
-	kfree(data);
-	kfree(oob);
+	combined_end(&t);
 	return ret;
 }
 
+/* A combined read with its statistics, the data and OOB copied out round by round. */
 int read_combined(mtd_device *mtd, void *arg)
 {
 	mtd_user_read_request r;
@@ -686,39 +726,27 @@ int read_combined(mtd_device *mtd, void *arg)
 		return -EFAULT;
 	if (!mtd_get_master(mtd)->read_oob)
 		return -EOPNOTSUPP;
-	u64 start = be64_to_cpu(r.start);
-	u32 len = be64_to_cpu(r.data) ? u32(be64_to_cpu(r.len)) : 0;
-	u32 ooblen = be64_to_cpu(r.oob) ? u32(be64_to_cpu(r.ooblen)) : 0;
-	if (mtd_range_outside(mtd, start, len))
-		return -EINVAL;
-	u32 data_room = len < mtd->erasesize ? len : mtd->erasesize;
-	u32 oob_room = ooblen < mtd->erasesize ? ooblen : mtd->erasesize;
-	u8 *data = static_cast<u8 *>(kmalloc(data_room ? data_room : 1, GFP_KERNEL));
-	u8 *oob = static_cast<u8 *>(kmalloc(oob_room ? oob_room : 1, GFP_KERNEL));
-	int ret = 0;
+	combined_transfer t;
+	int ret = combined_begin(mtd, r.start, r.len, r.ooblen, r.data, r.oob, &t);
+	if (ret == -EINVAL) {
+		combined_end(&t);
+		return ret;
+	}
 	u32 uncorrectable = 0, corrected = 0, most = 0, done = 0, oob_done = 0;
-	u8 *udata = reinterpret_cast<u8 *>(uintptr_t(be64_to_cpu(r.data)));
-	u8 *uoob = reinterpret_cast<u8 *>(uintptr_t(be64_to_cpu(r.oob)));
-	if (!data || !oob)
-		ret = -ENOMEM;
-	while (!ret && (done < len || (!len && oob_done < ooblen))) {
+	while (!ret && combined_more(&t, done, oob_done)) {
 		mtd_read_stats stats = {};
-		mtd_oob_request req = {};
-		req.mode = r.mode;
-		req.data_len = len - done < data_room ? len - done : data_room;
-		req.oob_len = ooblen - oob_done < oob_room ? ooblen - oob_done : oob_room;
-		req.data = req.data_len ? data : nullptr;
-		req.oob = req.oob_len ? oob : nullptr;
+		mtd_oob_request req;
+		combined_round(mtd, &t, done, oob_done, r.mode, &req);
 		req.stats = &stats;
-		ret = mtd_read_with_oob(mtd, start + done, &req);
+		ret = mtd_read_with_oob(mtd, t.start + done, &req);
 		uncorrectable += stats.uncorrectable_count;
 		corrected += stats.corrected_count;
 		most = stats.max_flips > most ? stats.max_flips : most;
 		if (ret && ret != -EUCLEAN && ret != -EBADMSG)
 			break;
 		ret = 0;
-		if (_copy_to_user(udata + done, data, req.data_done) ||
-		    _copy_to_user(uoob + oob_done, oob, req.oob_done)) {
+		if (_copy_to_user(t.udata + done, t.data, req.data_done) ||
+		    _copy_to_user(t.uoob + oob_done, t.oob, req.oob_done)) {
 			ret = -EFAULT;
 			break;
 		}
@@ -727,8 +755,7 @@ int read_combined(mtd_device *mtd, void *arg)
 		if (!req.data_done && !req.oob_done)
 			break;
 	}
-	kfree(data);
-	kfree(oob);
+	combined_end(&t);
 	if ((ret && ret != -EUCLEAN) || uncorrectable)
 		ret = -EBADMSG;
 	else if (corrected)

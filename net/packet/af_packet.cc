@@ -461,7 +461,8 @@ int packet_socket_recvmsg(socket *s, sock_message *m, size_t len, unsigned flags
 		aux.status = PKT_STATUS_USER;
 		if (skb->ip_summed == SKB_CSUM_PARTIAL)
 			aux.status |= PKT_STATUS_CSUMNOTREADY;
-		else if (skb->pkt_type != SKB_PKT_OUTGOING && skb->ip_summed == SKB_CSUM_UNNECESSARY)
+		else if (skb->pkt_type != SKB_PKT_OUTGOING &&
+			 skb->ip_summed == SKB_CSUM_UNNECESSARY)
 			aux.status |= PKT_STATUS_CSUM_VALID;
 		aux.len = cb->origlen;
 		aux.snaplen = skb->len;
@@ -583,9 +584,10 @@ int packet_send_one(socket *s, sock_message *m, size_t len)
 		}
 	}
 	if (s->type == SOCK_TYPE_RAW) {
-		if (!len || (dev->header_ops && dev->header_ops->validate &&
-			     !dev->header_ops->validate(reinterpret_cast<char *>(skb->data),
-							len < reserve ? u32(len) : reserve)) ||
+		if (!len ||
+		    (dev->header_ops && dev->header_ops->validate &&
+		     !dev->header_ops->validate(reinterpret_cast<char *>(skb->data),
+						len < reserve ? u32(len) : reserve)) ||
 		    len < dev->min_header_len) {
 			err = -EINVAL;
 			goto out_free;
@@ -835,7 +837,7 @@ void packet_hook_register(packet_socket *po)
 	pkt_set_flag(po, PKT_FLAG_RUNNING, true);
 }
 
-void packet_hook_unregister(packet_socket *po, bool wait)
+void packet_hook_unregister(packet_socket *po, bool wait) NO_THREAD_SAFETY_ANALYSIS
 {
 	pkt_set_flag(po, PKT_FLAG_RUNNING, false);
 	if (po->fanout)

@@ -164,8 +164,7 @@ int packet_receive(skbuff *skb, net_device *dev, packet_type_handler *pt, net_de
  * its filter; 0 when the filter refuses the frame. */
 u32 packet_prepare_frame(packet_socket *po, skbuff *skb, net_device *dev);
 void packet_restore_frame(skbuff *skb, u8 *data, u32 len);
-u32 packet_fill_address(packet_socket *po, skbuff *skb, net_device *orig_dev,
-			packet_sockaddr *sa);
+u32 packet_fill_address(packet_socket *po, skbuff *skb, net_device *orig_dev, packet_sockaddr *sa);
 
 /* packet_ring.cc */
 [[nodiscard]] int packet_ring_setup(packet_socket *po, const packet_ring_request *req, bool closing,

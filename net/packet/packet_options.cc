@@ -227,10 +227,9 @@ int packet_socket_setsockopt(socket *s, int level, int optname, sockopt_pointer 
 		lock_sock_nested(sk, 0);
 		int err = ring_present(po) ? -EBUSY : 0;
 		if (!err)
-			pkt_set_flag(po,
-				     optname == PKTOPT_LOSS ? PKT_FLAG_LOSS
-							    : PKT_FLAG_HAS_VNET_OFFSET,
-				     val != 0);
+			pkt_set_flag(
+			    po, optname == PKTOPT_LOSS ? PKT_FLAG_LOSS : PKT_FLAG_HAS_VNET_OFFSET,
+			    val != 0);
 		release_sock(sk);
 		return err;
 	}
@@ -304,7 +303,8 @@ int packet_socket_getsockopt(socket *s, int level, int optname, char *optval, in
 		spin_unlock_bh(&sk->receive_queue.lock);
 		v.st.drops = u32(atomic_xchg(&po->drops, 0));
 		v.st.packets += v.st.drops;
-		size = po->version == PKT_RING_V3 ? sizeof(packet_stats_v3) : sizeof(packet_stats_v1);
+		size =
+		    po->version == PKT_RING_V3 ? sizeof(packet_stats_v3) : sizeof(packet_stats_v1);
 		break;
 	case PKTOPT_COPY_THRESHOLD:
 		v.val = int(po->copy_threshold);

@@ -263,8 +263,8 @@ int packet_ring_setup(packet_socket *po, const packet_ring_request *req, bool cl
 		u32 bs = req->block_size;
 		if (!bs || int(bs) < 0 || bs % PKT_PAGE)
 			return -EINVAL;
-		u64 min_block = 48ull + round_up_to(req->private_size, 8) + po->header_length +
-				po->reserve;
+		u64 min_block =
+		    48ull + round_up_to(req->private_size, 8) + po->header_length + po->reserve;
 		if (v3 && req->private_size > (1u << 30))
 			return -EINVAL;
 		if (v3 && bs < min_block)
@@ -277,7 +277,8 @@ int packet_ring_setup(packet_socket *po, const packet_ring_request *req, bool cl
 		u64 frames = u64(fpb) * req->block_count;
 		if (frames > 0xffffffffull || frames != req->frame_count)
 			return -EINVAL;
-		if (v3 && tx && (req->retire_timeout_ms || req->private_size || req->feature_request))
+		if (v3 && tx &&
+		    (req->retire_timeout_ms || req->private_size || req->feature_request))
 			return -EINVAL;
 		while ((PKT_PAGE << order) < bs)
 			order++;
@@ -396,8 +397,8 @@ int packet_mmap(file *, socket *s, vm_area_struct *area)
 	for (packet_ring *r : rings) {
 		for (u32 b = 0; b < r->block_count; b++) {
 			for (u32 p = 0; p < r->pages_per_block; p++) {
-				err = vma_insert_kernel_page(area, addr,
-							     virt_to_page(r->blocks[b] + p * PKT_PAGE));
+				err = vma_insert_kernel_page(
+				    area, addr, virt_to_page(r->blocks[b] + p * PKT_PAGE));
 				if (err)
 					goto out;
 				addr += PKT_PAGE;
@@ -419,20 +420,21 @@ packet_room_level packet_room(packet_socket *po, skbuff *skb)
 	packet_ring *r = &po->rx_ring;
 	sock *sk = &po->sk;
 	if (!r->block_count) {
-		int avail = sk->rcvbuf - atomic_read(&sk->rmem_alloc) - (skb ? int(skb->truesize) : 0);
+		int avail =
+		    sk->rcvbuf - atomic_read(&sk->rmem_alloc) - (skb ? int(skb->truesize) : 0);
 		level = avail > sk->rcvbuf / 4 ? packet_room_level::normal
-			: avail > 0	       ? packet_room_level::low
+			: avail > 0            ? packet_room_level::low
 					       : packet_room_level::none;
 	} else if (po->version == PKT_RING_V3) {
 		u32 n = r->bq.block_count;
 		u32 ahead = (r->bq.active + n / 4) % n;
-		level = !block_user_owned(po, ahead)		? packet_room_level::normal
+		level = !block_user_owned(po, ahead)          ? packet_room_level::normal
 			: !block_user_owned(po, r->bq.active) ? packet_room_level::low
 							      : packet_room_level::none;
 	} else {
 		u32 n = r->frame_max + 1;
 		u32 ahead = (r->head + n / 4) % n;
-		level = !frame_status(po, frame_at(r, ahead))	   ? packet_room_level::normal
+		level = !frame_status(po, frame_at(r, ahead))     ? packet_room_level::normal
 			: !frame_status(po, frame_at(r, r->head)) ? packet_room_level::low
 								  : packet_room_level::none;
 	}
@@ -467,7 +469,8 @@ u32 packet_socket_poll(file *f, socket *s, poll_registration *reg)
 		if (ready)
 			mask |= POLL_READABLE;
 	}
-	if (pkt_flag(po, PKT_FLAG_PRESSURE) && packet_room(po, nullptr) == packet_room_level::normal)
+	if (pkt_flag(po, PKT_FLAG_PRESSURE) &&
+	    packet_room(po, nullptr) == packet_room_level::normal)
 		pkt_set_flag(po, PKT_FLAG_PRESSURE, false);
 	spin_unlock_bh(&po->sk.receive_queue.lock);
 	packet_ring *t = &po->tx_ring;
@@ -533,9 +536,11 @@ int tpacket_rcv(skbuff *skb, net_device *dev, packet_type_handler *pt, net_devic
 		static bool said;
 		if (!said) {
 			said = true;
-			_printk(KERN_ERR "af_packet: tpacket_rcv: packet too big, clamped from %u to "
-					 "%u. macoff=%u\n",
-				snaplen, r->bq.max_frame_len > macoff ? r->bq.max_frame_len - macoff : 0,
+			_printk(KERN_ERR
+				"af_packet: tpacket_rcv: packet too big, clamped from %u to "
+				"%u. macoff=%u\n",
+				snaplen,
+				r->bq.max_frame_len > macoff ? r->bq.max_frame_len - macoff : 0,
 				macoff);
 		}
 		if (r->bq.max_frame_len > macoff) {

@@ -35,6 +35,7 @@ struct ifreq {
 			unsigned short family;
 			unsigned char data[14];
 		} hwaddr;
+		void *data;
 		char pad[16];
 	};
 };
@@ -90,11 +91,14 @@ void loopback(long fd)
 	CHECK(dev_ioctl(fd, SIOCGIFMTU, "lo", &r) == 0 && r.mtu == 1500);
 	r.mtu = 65536;
 	CHECK(ioctl(int(fd), SIOCSIFMTU, &r) == 0);
-	/* Not there yet: the address list (IPv4) and ethtool. */
+	/* Not there yet: the address list (IPv4). */
 	char buf[64];
 	ifconf ifc = {sizeof(buf), buf};
 	CHECK(ioctl(int(fd), SIOCGIFCONF, &ifc) == 0 && ifc.len == 0);
-	CHECK(dev_ioctl(fd, SIOCETHTOOL, "lo", &r) == -EOPNOTSUPP);
+	/* The device-control ioctl: lo's link is up. */
+	unsigned value[2] = {0x0a, 0};
+	r.data = value;
+	CHECK(dev_ioctl(fd, SIOCETHTOOL, "lo", &r) == 0 && value[1] == 1);
 	CHECK(ioctl(int(fd), SIOCGIFINDEX, reinterpret_cast<void *>(16)) < 0 && errno == EFAULT);
 	CHECK(ioctl(int(fd), 0x89ff, &r) < 0); /* not a device request */
 }

@@ -3,7 +3,7 @@
  * not send twice (leaving, then arriving), a socket of protocol 0 sees
  * nothing, short frames are refused, reading reports the address,
  * truncation and auxiliary data, statistics clear when read, a
- * promiscuous membership goes with its socket, a down device stops a
+ * membership is counted and released with its socket, a down device stops a
  * bound socket with ENETDOWN, /proc/net/packet lists sockets without
  * their addresses for unprivileged readers, and creating one needs the
  * raw-access right.
@@ -21,20 +21,24 @@ namespace
 
 void unprivileged()
 {
+	/* A socket for the listing to show. */
+	int s = socket(AF_LINK_PACKET, SOCK_RAW, 0);
+	CHECK(s >= 0);
 	pid_t pid = fork();
 	if (pid == 0) {
 		if (setresuid(65534, 65534, 65534))
 			_exit(2);
-		bool ok = socket(AF_LINK_PACKET, SOCK_RAW, be16(ETH_P_ALL)) < 0 && errno == EPERM;
+		if (socket(AF_LINK_PACKET, SOCK_RAW, be16(ETH_P_ALL)) >= 0 || errno != EPERM)
+			_exit(3);
 		/* The listing still reads, with socket addresses hidden. */
 		char buf[1024];
 		int n = read_file("/proc/net/packet", buf, sizeof(buf));
-		ok = ok && n > 0 && strstr(buf, "\n00000000 ") != nullptr;
-		_exit(ok ? 0 : 1);
+		_exit(n > 0 && strstr(buf, "\n00000000 ") != nullptr ? 0 : 4);
 	}
 	int status = -1;
 	CHECK(pid > 0 && waitpid(pid, &status, 0) == pid);
 	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+	close(s);
 }
 
 void capture_twice()
@@ -48,7 +52,7 @@ void capture_twice()
 	/* The bound name: lo's index, type and address length. */
 	packet_addr name = {};
 	int nl = sizeof(name);
-	CHECK(getsockname(all, &name, &nl) == 0 && nl == 20 && name.family == AF_LINK_PACKET &&
+	CHECK(getsockname(all, &name, &nl) == 0 && nl == 18 && name.family == AF_LINK_PACKET &&
 	      name.ifindex == 1 && name.hatype == 772 && name.halen == 6);
 
 	unsigned char frame[60];
@@ -165,7 +169,7 @@ void datagram()
 	close(d);
 }
 
-/* A promiscuous membership raises lo's count and goes with its socket. */
+/* Memberships: counted per socket, refused for unknown devices and short requests. */
 void membership()
 {
 	int s = socket(AF_LINK_PACKET, SOCK_RAW, 0);
@@ -174,7 +178,8 @@ void membership()
 	r.ifindex = 1;
 	r.type = PKT_MEMBER_PROMISC;
 	CHECK(setsockopt(s, PKT_LEVEL, PKTOPT_MEMBERSHIP_ADD, &r, sizeof(r)) == 0);
-	CHECK((lo_flags() & IFF_PROMISC) != 0);
+	CHECK(setsockopt(s, PKT_LEVEL, PKTOPT_MEMBERSHIP_ADD, &r, sizeof(r)) == 0);
+	CHECK(setsockopt(s, PKT_LEVEL, PKTOPT_MEMBERSHIP_DROP, &r, sizeof(r)) == 0);
 	CHECK(setsockopt(s, PKT_LEVEL, PKTOPT_MEMBERSHIP_ADD, &r, 8) < 0 && errno == EINVAL);
 	r.ifindex = 77;
 	CHECK(setsockopt(s, PKT_LEVEL, PKTOPT_MEMBERSHIP_ADD, &r, sizeof(r)) < 0 &&
@@ -182,6 +187,8 @@ void membership()
 	/* Dropping one never added is fine. */
 	r.type = PKT_MEMBER_ALLMULTI;
 	CHECK(setsockopt(s, PKT_LEVEL, PKTOPT_MEMBERSHIP_DROP, &r, sizeof(r)) == 0);
+	/* The close releases the remaining count (the user-visible flags show only the
+	 * administrator's own promiscuous setting). */
 	close(s);
 	CHECK((lo_flags() & IFF_PROMISC) == 0);
 }

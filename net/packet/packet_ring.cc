@@ -47,7 +47,7 @@ u8 **alloc_blocks(u32 count, u32 order)
 	if (!blocks)
 		return nullptr;
 	for (u32 i = 0; i < count; i++) {
-		page *p = alloc_pages(GFP_KERNEL | __GFP_ZERO, order);
+		page *p = alloc_pages(GFP_KERNEL | __GFP_ZERO | (order ? __GFP_COMP : 0u), order);
 		if (!p) {
 			free_blocks(blocks, count, order);
 			return nullptr;

@@ -98,6 +98,16 @@ void geometry()
 	if (both != MAP_FAILED)
 		CHECK(munmap(both, 32768) == 0);
 	close(s);
+
+	/* Blocks of several pages map page by page, too. */
+	s = ring_socket(RING_V2);
+	ring_request big = {16384, 2, 2048, 16, 0, 0, 0};
+	CHECK(setsockopt(s, PKT_LEVEL, PKTOPT_RX_RING, &big, 16) == 0);
+	void *m = mmap(nullptr, 32768, PROT_READ | PROT_WRITE, MAP_SHARED, s, 0);
+	CHECK(m != MAP_FAILED);
+	if (m != MAP_FAILED)
+		CHECK(munmap(m, 32768) == 0);
+	close(s);
 }
 
 void ring_v2()

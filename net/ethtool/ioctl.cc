@@ -199,6 +199,45 @@ int set_features(net_device *dev, void *user)
 	return result;
 }
 
+/* The feature groups of the one-feature sub-commands (get, set). */
+struct feature_group {
+	u32 get, set;
+	netdev_features bits;
+};
+constexpr netdev_features bit(unsigned n)
+{
+	return netdev_features(1) << n;
+}
+constexpr feature_group feature_groups[] = {
+    {0x14, 0x15, bit(40)},         {0x16, 0x17, bit(1) | bit(3) | bit(4) | bit(36) | bit(37)},
+    {0x18, 0x19, bit(0) | bit(6)}, {0x1e, 0x1f, bit(16) | bit(18) | bit(19) | bit(20)},
+    {0x23, 0x24, bit(11)},         {0x2b, 0x2c, bit(14)},
+};
+
+int feature_group_command(net_device *dev, u32 cmd, void *user)
+{
+	for (const feature_group &g : feature_groups) {
+		ethtool_value v = {cmd, 0};
+		if (cmd == g.get) {
+			v.data = (dev->features & g.bits) ? 1 : 0;
+			return put(user, &v, sizeof(v));
+		}
+		if (cmd == g.set) {
+			TRY(get(&v, user, sizeof(v)));
+			netdev_features mask = g.bits & dev->hw_features;
+			if (!mask)
+				return -EOPNOTSUPP;
+			if (v.data)
+				dev->wanted_features |= mask;
+			else
+				dev->wanted_features &= ~mask;
+			netdev_recompute_features(dev);
+			return 0;
+		}
+	}
+	return -EOPNOTSUPP;
+}
+
 int run_command(net_device *dev, u32 cmd, void *user)
 {
 	const ethtool_operations *ops = dev->ethtool_ops;
@@ -285,6 +324,14 @@ int run_command(net_device *dev, u32 cmd, void *user)
 		TRY(ethtool_timestamping_info(dev, &info));
 		return put(user, &info, sizeof(info));
 	}
+	case 0x14 ... 0x19:
+	case 0x1e:
+	case 0x1f:
+	case 0x23:
+	case 0x24:
+	case 0x2b:
+	case 0x2c:
+		return feature_group_command(dev, cmd, user);
 	default:
 		/* Driver information without a driver-information operation or a parent, link
 		 * settings without their operation, and every sub-command not built here. */

@@ -488,29 +488,11 @@ int packet_send_one(socket *s, sock_message *m, size_t len)
 	net_device *dev;
 	be16 proto;
 	const u8 *daddr = nullptr;
-	if (!m->name) {
-		dev = packet_cached_dev(po);
-		proto = po->num;
-	} else {
-		auto *sa = static_cast<packet_sockaddr *>(m->name);
-		if (m->name_len < int(sizeof(*sa)) || m->name_len < 12 + sa->halen)
-			return -EINVAL;
-		proto = sa->protocol;
-		dev = dev_get_by_index(sock_net(sk), sa->ifindex);
-		if (dev && s->type == SOCK_TYPE_DGRAM) {
-			if (m->name_len < 12 + dev->addr_len) {
-				dev_put(dev);
-				return -EINVAL;
-			}
-			daddr = sa->addr;
-		}
-	}
+	TRY(packet_send_target(s, m, &dev, &proto, &daddr));
 	int err;
 	skbuff *skb = nullptr;
 	u32 reserve = 0, extra = 0, hlen, tlen, linear;
 	sock_send_cookie cookie = {};
-	if (!dev)
-		return -ENXIO;
 	err = -ENETDOWN;
 	if (!(dev->flags & IFF_UP))
 		goto out;
@@ -646,6 +628,8 @@ out:
 
 int packet_socket_sendmsg(socket *s, sock_message *m, size_t len)
 {
+	if (pkt_sk(s->sk)->tx_ring.block_count)
+		return tpacket_send_ring(s, m);
 	return packet_send_one(s, m, len);
 }
 
@@ -851,6 +835,35 @@ void packet_hook_unregister(packet_socket *po, bool wait) NO_THREAD_SAFETY_ANALY
 		synchronize_net();
 		spin_lock(&po->bind_lock);
 	}
+}
+
+int packet_send_target(socket *s, sock_message *m, net_device **devp, be16 *proto, const u8 **daddr)
+{
+	sock *sk = s->sk;
+	packet_socket *po = pkt_sk(sk);
+	net_device *dev;
+	*daddr = nullptr;
+	if (!m->name) {
+		dev = packet_cached_dev(po);
+		*proto = po->num;
+	} else {
+		auto *sa = static_cast<packet_sockaddr *>(m->name);
+		if (m->name_len < int(sizeof(*sa)) || m->name_len < 12 + sa->halen)
+			return -EINVAL;
+		*proto = sa->protocol;
+		dev = dev_get_by_index(sock_net(sk), sa->ifindex);
+		if (dev && s->type == SOCK_TYPE_DGRAM) {
+			if (m->name_len < 12 + dev->addr_len) {
+				dev_put(dev);
+				return -EINVAL;
+			}
+			*daddr = sa->addr;
+		}
+	}
+	if (!dev)
+		return -ENXIO;
+	*devp = dev;
+	return 0;
 }
 
 void packet_restore_frame(skbuff *skb, u8 *data, u32 len)

@@ -164,6 +164,10 @@ int packet_receive(skbuff *skb, net_device *dev, packet_type_handler *pt, net_de
  * its filter; 0 when the filter refuses the frame. */
 u32 packet_prepare_frame(packet_socket *po, skbuff *skb, net_device *dev);
 void packet_restore_frame(skbuff *skb, u8 *data, u32 len);
+/* The device (held) and protocol a send goes to, from the address or the binding; the
+ * destination link address of a datagram socket. 0, -EINVAL or -ENXIO. */
+[[nodiscard]] int packet_send_target(socket *s, sock_message *m, net_device **dev, be16 *proto,
+				     const u8 **daddr);
 u32 packet_fill_address(packet_socket *po, skbuff *skb, net_device *orig_dev, packet_sockaddr *sa);
 
 /* packet_ring.cc */
@@ -171,6 +175,8 @@ u32 packet_fill_address(packet_socket *po, skbuff *skb, net_device *orig_dev, pa
 				    bool tx);
 int packet_mmap(file *f, socket *s, vm_area_struct *area);
 int tpacket_rcv(skbuff *skb, net_device *dev, packet_type_handler *pt, net_device *orig_dev);
+/* The send path while a transmit ring exists: the bytes sent, or an error. */
+int tpacket_send_ring(socket *s, sock_message *m);
 u32 packet_socket_poll(file *f, socket *s, poll_registration *reg);
 packet_room_level packet_room(packet_socket *po, skbuff *skb);
 void packet_pressure_recheck(packet_socket *po);

@@ -479,6 +479,127 @@ u32 packet_socket_poll(file *f, socket *s, poll_registration *reg)
 	return mask;
 }
 
+int tpacket_send_ring(socket *s, sock_message *m)
+{
+	sock *sk = s->sk;
+	packet_socket *po = pkt_sk(sk);
+	mutex_lock(&po->ring_lock);
+	packet_ring *r = &po->tx_ring;
+	net_device *dev = nullptr;
+	be16 proto;
+	const u8 *daddr;
+	int err = -EBUSY, sent = 0;
+	if (!r->block_count)
+		goto out;
+	err = packet_send_target(s, m, &dev, &proto, &daddr);
+	if (err)
+		goto out;
+	err = -ENETDOWN;
+	if (!(dev->flags & IFF_UP))
+		goto out;
+	{
+		u32 base = po->header_length - 20; /* where a frame's data starts */
+		u32 reserve = s->type == SOCK_TYPE_RAW ? dev->hard_header_len : 0;
+		u32 max = r->frame_size - base;
+		if (!po->vnet_hdr_size && max > dev->mtu + reserve + 4)
+			max = dev->mtu + reserve + 4;
+		u32 hlen = ((dev->hard_header_len + dev->needed_headroom) & ~15u) + 16;
+		err = 0;
+		for (;;) {
+			u8 *f = frame_at(r, r->head);
+			if (frame_status(po, f) != PKT_TX_SEND_REQUEST)
+				break;
+			u32 len, off = base;
+			int bad = 0;
+			if (po->version == PKT_RING_V3) {
+				auto *h = reinterpret_cast<ring_frame_v3 *>(f);
+				len = h->len;
+				if (h->next_offset)
+					bad = -EINVAL;
+			} else {
+				/* Versions 1 and 2 share the length's place. */
+				len = reinterpret_cast<ring_frame_v2 *>(f)->len;
+			}
+			if (!bad && len > max) {
+				_printk(KERN_ERR "af_packet: packet size is too long (%u > %d)\n",
+					len, int(max));
+				bad = -EMSGSIZE;
+			}
+			if (!bad && pkt_flag(po, PKT_FLAG_HAS_VNET_OFFSET)) {
+				auto *h = reinterpret_cast<ring_frame_v2 *>(f);
+				off = s->type == SOCK_TYPE_DGRAM ? h->net : h->mac;
+				if (off < base || off > r->frame_size - len)
+					bad = -EINVAL;
+			}
+			if (!bad &&
+			    (!len || (s->type == SOCK_TYPE_RAW && len < dev->min_header_len)))
+				bad = -EINVAL;
+			skbuff *skb = nullptr;
+			if (!bad) {
+				int aerr = 0;
+				skb = sock_alloc_send_pskb(sk, hlen + dev->needed_tailroom + len, 0,
+							   true, &aerr, 0);
+				if (!skb) {
+					err = sent ? 0 : aerr;
+					break;
+				}
+				skb_reserve(skb, hlen);
+				skb_reset_network_header(skb);
+				if (s->type == SOCK_TYPE_DGRAM && dev->header_ops &&
+				    dev->header_ops->create(skb, dev, be16_to_cpu(proto), daddr,
+							    nullptr, len) < 0)
+					bad = -EINVAL;
+				skb_reset_mac_header(skb);
+				memcpy(skb_put(skb, len), f + off, len);
+			}
+			if (bad) {
+				if (skb)
+					skb_free_now(skb);
+				if (pkt_flag(po, PKT_FLAG_LOSS)) {
+					frame_set_status(f, PKT_TX_AVAILABLE);
+					r->head = r->head == r->frame_max ? 0 : r->head + 1;
+					continue;
+				}
+				frame_set_status(f, PKT_TX_WRONG_FORMAT);
+				err = bad;
+				break;
+			}
+			if (proto != cpu_to_be16(ETH_P_ALL))
+				skb->protocol = proto;
+			skb->dev = dev;
+			skb->priority = sk->priority;
+			skb->mark = sk->mark;
+			if (s->type == SOCK_TYPE_RAW) {
+				if (dev->header_ops && dev->header_ops->parse_protocol &&
+				    (skb->protocol == be16{} || proto == cpu_to_be16(ETH_P_ALL)))
+					skb->protocol = dev->header_ops->parse_protocol(skb);
+				skb_set_network_header(skb, dev->hard_header_len);
+			}
+			skb_reset_transport_header(skb);
+			frame_set_status(f, PKT_TX_SENDING);
+			r->pending++;
+			/* The frame's bytes were copied: it is the program's again at once. */
+			int rc = pkt_flag(po, PKT_FLAG_QDISC_BYPASS)
+				     ? __dev_direct_xmit(skb, 0)
+				     : __dev_queue_xmit(skb, nullptr);
+			r->pending--;
+			frame_set_status(f, PKT_TX_AVAILABLE);
+			complete_all(&po->tx_done);
+			if (rc < 0 || rc == NET_XMIT_DROP) {
+				err = rc < 0 ? rc : -ENOBUFS;
+				break;
+			}
+			r->head = r->head == r->frame_max ? 0 : r->head + 1;
+			sent += int(len);
+		}
+	}
+out:
+	if (dev)
+		dev_put(dev);
+	mutex_unlock(&po->ring_lock);
+	return err ? err : sent;
+}
+
 int tpacket_rcv(skbuff *skb, net_device *dev, packet_type_handler *pt, net_device *orig_dev)
 {
 	auto *po = static_cast<packet_socket *>(pt->af_packet_priv);

@@ -80,6 +80,11 @@ void changes(int fd)
 	CHECK(r > 0 && (r & 1));
 	unsigned after[2 + 8] = {0x3a, 2};
 	CHECK(control(fd, "lo", after) == 0 && after[4] == before[4]);
+	/* One-feature groups: receive checksum on lo; scatter-gather cannot change there. */
+	unsigned rxcsum[2] = {0x14, 9};
+	CHECK(control(fd, "lo", rxcsum) == 0 && rxcsum[1] <= 1);
+	unsigned sg[2] = {0x19, 0};
+	CHECK(control(fd, "lo", sg) == -EOPNOTSUPP);
 	unsigned bad[2 + 4] = {0x3b, 1};
 	CHECK(control(fd, "lo", bad) == -EINVAL);
 	unsigned never[2 + 4] = {0x3b, 2, 0x400, 0, 0, 0};

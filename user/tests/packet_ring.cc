@@ -4,8 +4,8 @@
  * losing mark on the next one; ring geometry and mapping sizes are
  * checked; a version-3 block is closed by the retire timer with 0x21,
  * and after an overflow with 0x25; ring-shaping options are refused
- * while a ring exists; fanout groups share frames and refuse a member of
- * another mode.
+ * while a ring exists; a transmit ring sends the frames marked for it;
+ * fanout groups share frames and refuse a member of another mode.
  */
 #include <errno.h>
 #include <stdio.h>
@@ -187,6 +187,46 @@ void ring_v3()
 	close(tx);
 }
 
+/* A transmit ring: frames marked for sending go out in order and return to the program. */
+void tx_ring()
+{
+	int s = socket(AF_LINK_PACKET, SOCK_RAW, 0), rx = ring_socket(RING_V2);
+	unsigned v = RING_V2;
+	CHECK(s >= 0 && rx >= 0 && bind_to(s, 1, 0) == 0 &&
+	      setsockopt(s, PKT_LEVEL, PKTOPT_VERSION, &v, 4) == 0);
+	ring_request r = {4096, 4, 2048, 8, 0, 0, 0};
+	CHECK(setsockopt(s, PKT_LEVEL, PKTOPT_TX_RING, &r, 16) == 0);
+	auto *ring = static_cast<unsigned char *>(
+	    mmap(nullptr, 16384, PROT_READ | PROT_WRITE, MAP_SHARED, s, 0));
+	CHECK(ring != MAP_FAILED);
+	if (ring == MAP_FAILED)
+		return;
+	/* Nothing marked: nothing sent. */
+	CHECK(send(s, nullptr, 0, 0) == 0);
+	for (int i = 0; i < 2; i++) {
+		unsigned char *f = ring + i * 2048;
+		unsigned len = 60;
+		make_frame(f + 32, len, TEST_ETHERTYPE, static_cast<unsigned char>(0x40 + i));
+		memcpy(f + 4, &len, 4);
+		__atomic_store_n(reinterpret_cast<unsigned *>(f), 1u, __ATOMIC_RELEASE);
+	}
+	CHECK(send(s, nullptr, 0, 0) == 120);
+	CHECK(load(ring) == 0 && load(ring + 2048) == 0);
+	unsigned char got[128];
+	CHECK(recv(rx, got, sizeof(got), MSG_DONTWAIT) == 60 && got[20] == 0x40);
+	CHECK(recv(rx, got, sizeof(got), MSG_DONTWAIT) == 60 && got[20] == 0x41);
+	/* A frame longer than a slot holds is marked wrong and the call fails. */
+	unsigned char *f = ring + 2 * 2048;
+	unsigned len = 3000;
+	memcpy(f + 4, &len, 4);
+	__atomic_store_n(reinterpret_cast<unsigned *>(f), 1u, __ATOMIC_RELEASE);
+	CHECK(send(s, nullptr, 0, 0) < 0 && errno == EMSGSIZE);
+	CHECK(load(f) == 4);
+	CHECK(munmap(ring, 16384) == 0);
+	close(s);
+	close(rx);
+}
+
 int fanout_member(unsigned word)
 {
 	int s = socket(AF_LINK_PACKET, SOCK_RAW, be16(TEST_ETHERTYPE));
@@ -251,6 +291,7 @@ int main(int, char **, char **)
 	geometry();
 	ring_v2();
 	ring_v3();
+	tx_ring();
 	fanout();
 	return check::finish("packet_ring");
 }

@@ -29,6 +29,7 @@
 #include <norva/netdevice.h>
 #include <norva/printk.h>
 #include <norva/qdisc.h>
+#include <norva/rfkill.h>
 #include <norva/rtnetlink.h>
 #include <norva/skbuff.h>
 #include <norva/string.h>
@@ -349,6 +350,38 @@ void loopback_checks(void)
 		       u32(atomic_read(&lo->core_stats.tx_dropped)) == dropped + 1);
 }
 
+/* Two radio switches for the user programs: a wireless one that follows requests, and a
+ * Bluetooth one whose driver refuses to be blocked, so that a failed set-block call can be seen
+ * to keep the old state. */
+struct test_radio {
+	bool blocked;
+	bool refuses;
+};
+test_radio radio = {false, false}, stuck_radio = {false, true};
+
+int radio_set_block(void *data, bool blocked)
+{
+	auto *r = static_cast<test_radio *>(data);
+	if (blocked && r->refuses)
+		return -EBUSY;
+	r->blocked = blocked;
+	return 0;
+}
+
+constexpr rfkill_switch_ops radio_ops = {nullptr, nullptr, radio_set_block};
+
+void radio_checks()
+{
+	rfkill_switch *sw =
+	    rfkill_alloc("tpair-radio", nullptr, RFKILL_TYPE_WLAN, &radio_ops, &radio);
+	test_check(checks, "the test radio switch registers", sw && rfkill_register(sw) == 0);
+	test_check(checks, "a registered switch is unblocked by default",
+		   sw && !rfkill_blocked(sw));
+	rfkill_switch *stuck =
+	    rfkill_alloc("tpair-stuck", nullptr, RFKILL_TYPE_BLUETOOTH, &radio_ops, &stuck_radio);
+	test_check(checks, "the refusing switch registers", stuck && rfkill_register(stuck) == 0);
+}
+
 int net_test_start(void)
 {
 	int err = sock_register(&probe_family);
@@ -360,6 +393,7 @@ int net_test_start(void)
 	if (!err)
 		pair_checks();
 	loopback_checks();
+	radio_checks();
 	test_checks_report(checks);
 	return 0;
 }

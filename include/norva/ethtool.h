@@ -58,6 +58,22 @@ constexpr u32 ETHTOOL_CMD_GET_SETTINGS = 0x01, ETHTOOL_CMD_DRIVER_INFO = 0x03,
 	      ETHTOOL_CMD_GET_FEATURES = 0x3a, ETHTOOL_CMD_SET_FEATURES = 0x3b,
 	      ETHTOOL_CMD_TS_INFO = 0x41, ETHTOOL_CMD_GET_LINK_SETTINGS = 0x4c;
 
+/* The scaling parameters the hashing operations take. */
+struct ethtool_rxfh_params {
+	u8 hfunc;
+	u32 indir_size;
+	u32 *indir;
+	u32 key_size;
+	u8 *key;
+	u32 rss_context;
+	u8 rss_delete;
+	u8 input_xfrm;
+};
+
+/* The receive-scaling sub-commands built here. */
+constexpr u32 ETHTOOL_CMD_RX_RINGS = 0x2d, ETHTOOL_CMD_GET_INDIRECTION = 0x38,
+	      ETHTOOL_CMD_SET_INDIRECTION = 0x39;
+
 using ethtool_slot = void (*)(void);
 
 struct ethtool_operations {
@@ -89,8 +105,13 @@ struct ethtool_operations {
 	int (*write_private_flags)(net_device *dev, u32 flags);
 	int (*string_set_count)(net_device *dev, int set);
 	ethtool_slot read_rx_classification, write_rx_classification, flash_firmware,
-	    reset_components, rx_ring_count, hash_key_size, indirection_size, read_rx_hashing,
-	    write_rx_hashing, read_hash_fields, write_hash_fields, create_hashing_context,
+	    reset_components;
+	int (*rx_ring_count)(net_device *dev);
+	u32 (*hash_key_size)(net_device *dev);
+	u32 (*indirection_size)(net_device *dev);
+	int (*read_rx_hashing)(net_device *dev, ethtool_rxfh_params *p);
+	int (*write_rx_hashing)(net_device *dev, ethtool_rxfh_params *p, void *error_report);
+	ethtool_slot read_hash_fields, write_hash_fields, create_hashing_context,
 	    modify_hashing_context, remove_hashing_context, read_channels, write_channels,
 	    read_dump_header, read_dump_data, write_dump_flag;
 	int (*read_timestamping_info)(net_device *dev, ethtool_ts_info *info);

@@ -238,6 +238,98 @@ int feature_group_command(net_device *dev, u32 cmd, void *user)
 	return -EOPNOTSUPP;
 }
 
+int rx_ring_count(net_device *dev)
+{
+	const ethtool_operations *ops = dev->ethtool_ops;
+	return ops && ops->rx_ring_count ? ops->rx_ring_count(dev) : -EOPNOTSUPP;
+}
+
+/* Receive ring count (0x2d): the classification record's data word. */
+int get_rx_rings(net_device *dev, void *user)
+{
+	u8 rec[192];
+	TRY(get(rec, user, sizeof(rec)));
+	u32 cmd;
+	memcpy(&cmd, rec, 4);
+	if (cmd != ETHTOOL_CMD_RX_RINGS)
+		return -EINVAL;
+	int rings = rx_ring_count(dev);
+	if (rings < 0)
+		return rings;
+	u64 data = u64(rings);
+	memcpy(rec + 8, &data, sizeof(data));
+	return put(user, rec, sizeof(rec));
+}
+
+int get_indirection(net_device *dev, void *user)
+{
+	const ethtool_operations *ops = dev->ethtool_ops;
+	if (!ops || !ops->indirection_size || !ops->read_rx_hashing)
+		return -EOPNOTSUPP;
+	u32 size = ops->indirection_size(dev);
+	if (!size)
+		return -EOPNOTSUPP;
+	u32 *at = reinterpret_cast<u32 *>(static_cast<u8 *>(user) + 4);
+	u32 want;
+	TRY(get(&want, at, sizeof(want)));
+	TRY(put(at, &size, sizeof(size)));
+	if (!want)
+		return 0;
+	if (want < size)
+		return -EINVAL;
+	auto *table = static_cast<u32 *>(kcalloc(size, sizeof(u32), GFP_KERNEL));
+	if (!table)
+		return -ENOMEM;
+	ethtool_rxfh_params p = {};
+	p.indir = table;
+	int err = ops->read_rx_hashing(dev, &p);
+	if (!err)
+		err = put(static_cast<u8 *>(user) + 8, table, size * sizeof(u32));
+	kfree(table);
+	return err;
+}
+
+int set_indirection(net_device *dev, void *user)
+{
+	const ethtool_operations *ops = dev->ethtool_ops;
+	if (!ops || !ops->indirection_size || !ops->write_rx_hashing)
+		return -EOPNOTSUPP;
+	u32 size = ops->indirection_size(dev);
+	if (!size)
+		return -EOPNOTSUPP;
+	u32 want;
+	TRY(get(&want, static_cast<u8 *>(user) + 4, sizeof(want)));
+	if (want && want != size)
+		return -EINVAL;
+	int rings = rx_ring_count(dev);
+	if (rings < 0)
+		return rings;
+	/* The default spread i mod rings needs a ring, and so does any table. */
+	if (!rings)
+		return -EINVAL;
+	auto *table = static_cast<u32 *>(kcalloc(size, sizeof(u32), GFP_KERNEL));
+	if (!table)
+		return -ENOMEM;
+	int err = 0;
+	if (!want) {
+		for (u32 i = 0; i < size; i++)
+			table[i] = i % u32(rings);
+	} else {
+		err = get(table, static_cast<u8 *>(user) + 8, size * sizeof(u32));
+		for (u32 i = 0; !err && i < size; i++)
+			if (table[i] >= u32(rings))
+				err = -EINVAL;
+	}
+	if (!err) {
+		ethtool_rxfh_params p = {};
+		p.indir = table;
+		p.indir_size = size;
+		err = ops->write_rx_hashing(dev, &p, nullptr);
+	}
+	kfree(table);
+	return err;
+}
+
 int run_command(net_device *dev, u32 cmd, void *user)
 {
 	const ethtool_operations *ops = dev->ethtool_ops;
@@ -319,6 +411,12 @@ int run_command(net_device *dev, u32 cmd, void *user)
 		return get_features(dev, user);
 	case ETHTOOL_CMD_SET_FEATURES:
 		return set_features(dev, user);
+	case ETHTOOL_CMD_RX_RINGS:
+		return get_rx_rings(dev, user);
+	case ETHTOOL_CMD_GET_INDIRECTION:
+		return get_indirection(dev, user);
+	case ETHTOOL_CMD_SET_INDIRECTION:
+		return set_indirection(dev, user);
 	case ETHTOOL_CMD_TS_INFO: {
 		ethtool_ts_info info;
 		TRY(ethtool_timestamping_info(dev, &info));

@@ -211,10 +211,8 @@ int packet_receive_named(skbuff *skb, net_device *dev, packet_type_handler *pt, 
 {
 	auto *po = static_cast<packet_socket *>(pt->af_packet_priv);
 	sock *sk = &po->sk;
-	if (skb->pkt_type == SKB_PKT_LOOPBACK || dev_net(dev) != sock_net(sk)) {
-		sk_skb_reason_drop(nullptr, skb, DROP_NOT_SPECIFIED);
+	if (packet_frame_foreign(po, skb, dev))
 		return 0;
-	}
 	skb = skb_share_check(skb, GFP_ATOMIC);
 	if (!skb)
 		return 0;
@@ -866,6 +864,14 @@ int packet_send_target(socket *s, sock_message *m, net_device **devp, be16 *prot
 	return 0;
 }
 
+bool packet_frame_foreign(packet_socket *po, skbuff *skb, net_device *dev)
+{
+	if (skb->pkt_type != SKB_PKT_LOOPBACK && dev_net(dev) == sock_net(&po->sk))
+		return false;
+	sk_skb_reason_drop(nullptr, skb, DROP_NOT_SPECIFIED);
+	return true;
+}
+
 void packet_restore_frame(skbuff *skb, u8 *data, u32 len)
 {
 	if (skb_shared(skb)) {
@@ -916,10 +922,8 @@ int packet_receive(skbuff *skb, net_device *dev, packet_type_handler *pt, net_de
 {
 	auto *po = static_cast<packet_socket *>(pt->af_packet_priv);
 	sock *sk = &po->sk;
-	if (skb->pkt_type == SKB_PKT_LOOPBACK || dev_net(dev) != sock_net(sk)) {
-		sk_skb_reason_drop(nullptr, skb, DROP_NOT_SPECIFIED);
+	if (packet_frame_foreign(po, skb, dev))
 		return 0;
-	}
 	u8 *data = skb->data;
 	u32 len = skb->len;
 	u32 snaplen = packet_prepare_frame(po, skb, dev);

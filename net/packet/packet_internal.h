@@ -164,6 +164,8 @@ int packet_receive(skbuff *skb, net_device *dev, packet_type_handler *pt, net_de
  * its filter; 0 when the filter refuses the frame. */
 u32 packet_prepare_frame(packet_socket *po, skbuff *skb, net_device *dev);
 void packet_restore_frame(skbuff *skb, u8 *data, u32 len);
+/* Frames looped back by the device, or of another namespace, are freed here: true then. */
+bool packet_frame_foreign(packet_socket *po, skbuff *skb, net_device *dev);
 /* The device (held) and protocol a send goes to, from the address or the binding; the
  * destination link address of a datagram socket. 0, -EINVAL or -ENXIO. */
 [[nodiscard]] int packet_send_target(socket *s, sock_message *m, net_device **dev, be16 *proto,

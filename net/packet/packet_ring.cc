@@ -604,10 +604,8 @@ int tpacket_rcv(skbuff *skb, net_device *dev, packet_type_handler *pt, net_devic
 {
 	auto *po = static_cast<packet_socket *>(pt->af_packet_priv);
 	sock *sk = &po->sk;
-	if (skb->pkt_type == SKB_PKT_LOOPBACK || dev_net(dev) != sock_net(sk)) {
-		sk_skb_reason_drop(nullptr, skb, DROP_NOT_SPECIFIED);
+	if (packet_frame_foreign(po, skb, dev))
 		return 0;
-	}
 	u8 *data = skb->data;
 	u32 len = skb->len;
 	u32 snaplen = packet_prepare_frame(po, skb, dev);

@@ -32,6 +32,7 @@
 
 #include <norva/sysrq.h>
 #include <norva/rawnand.h>
+#include <norva/rfkill.h>
 #include <norva/usb.h>
 #include <norva/usb_storage.h>
 #include <norva/vt.h>
@@ -534,6 +535,8 @@ const kernel_param kernel_params_builtin[] = {
     KERNEL_PARAM("sysrq.sysrq_downtime_ms", param_ops_uint, &sysrq_downtime_ms),
     KERNEL_PARAM("sysrq.reset_seq", param_array_ops, &sysrq_reset_seq_desc),
     KERNEL_PARAM("zswap.enabled", zswap_enabled_param_ops, &zswap_enabled),
+    {"rfkill.default_state", nullptr, &param_ops_uint, 0444, KERNEL_PARAM_LEVEL_COMPONENT, 0,
+     &rfkill_default_state},
     KERNEL_PARAM("zswap.compressor", zswap_compressor_param_ops, nullptr),
     KERNEL_PARAM("zswap.max_pool_percent", param_ops_uint, &zswap_max_pool_percent),
     KERNEL_PARAM("zswap.accept_threshold_percent", param_ops_uint, &zswap_accept_threshold_percent),

@@ -623,7 +623,7 @@ void dev_add_offload(packet_offload *po);
 void dev_remove_offload(packet_offload *po);
 packet_offload *gro_find_receive_by_type(be16 type);
 packet_offload *gro_find_complete_by_type(be16 type);
-/* Stub until fanout groups exist: whether a packet socket handler owns sk. */
+/* Whether sk is a member of the fanout group whose hook pt is (the packet family's). */
 bool packet_fanout_match(packet_type_handler *pt, sock *sk);
 
 /* Waits for a network-wide grace period. */

@@ -7,6 +7,7 @@
  */
 #include <norva/capability.h>
 #include <norva/errno.h>
+#include <norva/ethtool.h>
 #include <norva/net_namespace.h>
 #include <norva/netdevice.h>
 #include <norva/rtnetlink.h>
@@ -206,12 +207,10 @@ int dev_ioctl(net_namespace *net, unsigned cmd, ifreq *ifr, void *data, bool *ne
 	if (char *colon = strchr(ifr->name, ':'))
 		*colon = 0;
 	if (cmd == SIOCETHTOOL) {
-		/* The device-control interface comes later; the device must exist all the same. */
-		rcu_read_lock();
-		bool found = netdev_lookup_name_rcu(net, ifr->name) != nullptr;
-		rcu_read_unlock();
+		/* The sub-command's record is the request's data pointer. */
 		*need_copyout = false;
-		return found ? -EOPNOTSUPP : -ENODEV;
+		ifr->name[IFNAMSIZ - 1] = 0;
+		return ethtool_device_ioctl(net, ifr->name, ifr->data);
 	}
 	if (!needs_admin(cmd) && cmd != SIOCGMIIPHY && cmd != SIOCGMIIREG && cmd != SIOCGHWTSTAMP) {
 		rcu_read_lock();

@@ -723,11 +723,6 @@ packet_offload *gro_find_complete_by_type(be16 type)
 	return nullptr;
 }
 
-bool packet_fanout_match(packet_type_handler *, sock *)
-{
-	return false;
-}
-
 void synchronize_net(void)
 {
 	synchronize_rcu();

@@ -21,6 +21,7 @@
  * "net-test: N passed, N failed" and goes on to start /init.
  */
 #include <norva/errno.h>
+#include <norva/ethtool.h>
 #include <norva/init.h>
 #include <norva/interrupt.h>
 #include <norva/loopback.h>
@@ -29,6 +30,7 @@
 #include <norva/netdevice.h>
 #include <norva/printk.h>
 #include <norva/qdisc.h>
+#include <norva/rfkill.h>
 #include <norva/rtnetlink.h>
 #include <norva/skbuff.h>
 #include <norva/string.h>
@@ -100,6 +102,7 @@ constexpr socket_family probe_family = {PROBE_FAMILY, probe_create, nullptr};
 struct tpair_private {
 	net_device *peer;
 	int timeouts;
+	u32 indirection[8]; /* the fake driver's receive-scaling table */
 };
 
 tpair_private *tpair_of(net_device *dev)
@@ -178,10 +181,48 @@ constexpr net_device_operations tpair_ops = [] {
 	return o;
 }();
 
+/* Fake device-control operations: an 8-entry indirection table over 2 receive rings on
+ * tpair1 and none on tpair0 (whose driver reports no rings). */
+int tpair_rx_rings(net_device *dev)
+{
+	return dev->name[5] == '1' ? 2 : 0;
+}
+
+u32 tpair_indirection_size(net_device *)
+{
+	return 8;
+}
+
+int tpair_read_hashing(net_device *dev, ethtool_rxfh_params *p)
+{
+	if (p->indir)
+		memcpy(p->indir, tpair_of(dev)->indirection, sizeof(tpair_of(dev)->indirection));
+	return 0;
+}
+
+int tpair_write_hashing(net_device *dev, ethtool_rxfh_params *p, void *)
+{
+	if (p->indir)
+		memcpy(tpair_of(dev)->indirection, p->indir, sizeof(tpair_of(dev)->indirection));
+	return 0;
+}
+
+constexpr ethtool_operations tpair_ethtool_ops = [] {
+	ethtool_operations e{};
+	e.read_link_state = ethtool_op_get_link;
+	e.read_timestamping_info = ethtool_op_get_ts_info;
+	e.rx_ring_count = tpair_rx_rings;
+	e.indirection_size = tpair_indirection_size;
+	e.read_rx_hashing = tpair_read_hashing;
+	e.write_rx_hashing = tpair_write_hashing;
+	return e;
+}();
+
 void tpair_setup(net_device *dev)
 {
 	ether_setup(dev);
 	dev->netdev_ops = &tpair_ops;
+	dev->ethtool_ops = &tpair_ethtool_ops;
 	dev->pcpu_stat_type = NETDEV_PCPU_STAT_LSTATS;
 }
 
@@ -349,6 +390,38 @@ void loopback_checks(void)
 		       u32(atomic_read(&lo->core_stats.tx_dropped)) == dropped + 1);
 }
 
+/* Two radio switches for the user programs: a wireless one that follows requests, and a
+ * Bluetooth one whose driver refuses to be blocked, so that a failed set-block call can be seen
+ * to keep the old state. */
+struct test_radio {
+	bool blocked;
+	bool refuses;
+};
+test_radio radio = {false, false}, stuck_radio = {false, true};
+
+int radio_set_block(void *data, bool blocked)
+{
+	auto *r = static_cast<test_radio *>(data);
+	if (blocked && r->refuses)
+		return -EBUSY;
+	r->blocked = blocked;
+	return 0;
+}
+
+constexpr rfkill_switch_ops radio_ops = {nullptr, nullptr, radio_set_block};
+
+void radio_checks()
+{
+	rfkill_switch *sw =
+	    rfkill_alloc("tpair-radio", nullptr, RFKILL_TYPE_WLAN, &radio_ops, &radio);
+	test_check(checks, "the test radio switch registers", sw && rfkill_register(sw) == 0);
+	test_check(checks, "a registered switch is unblocked by default",
+		   sw && !rfkill_blocked(sw));
+	rfkill_switch *stuck =
+	    rfkill_alloc("tpair-stuck", nullptr, RFKILL_TYPE_BLUETOOTH, &radio_ops, &stuck_radio);
+	test_check(checks, "the refusing switch registers", stuck && rfkill_register(stuck) == 0);
+}
+
 int net_test_start(void)
 {
 	int err = sock_register(&probe_family);
@@ -360,6 +433,7 @@ int net_test_start(void)
 	if (!err)
 		pair_checks();
 	loopback_checks();
+	radio_checks();
 	test_checks_report(checks);
 	return 0;
 }

@@ -266,14 +266,16 @@ void mount_neighbours()
 
 } // namespace
 
-/* On a boot without a loader's hand-off region the PS/2 mouse node is the one misc device. */
+/* On a boot without a loader's hand-off region the misc devices are the PS/2 mouse and the
+ * radio kill switches' node. */
 void misc_devices()
 {
 	int fd = open("/proc/misc", O_RDONLY);
 	char text[64] = {};
-	CHECK(fd >= 0 && read(fd, text, sizeof(text) - 1) > 0 && !strcmp(text, "  1 psaux\n"));
+	CHECK(fd >= 0 && read(fd, text, sizeof(text) - 1) > 0 &&
+	      !strcmp(text, "  1 psaux\n242 rfkill\n"));
 	close(fd);
-	/* The class holds it alone. */
+	/* The class holds them alone. */
 	fd = open("/sys/class/misc", O_RDONLY | O_DIRECTORY);
 	CHECK(fd >= 0);
 	alignas(8) char entries[256];
@@ -282,7 +284,7 @@ void misc_devices()
 	for (int at = 0; only_dots && at < n;) {
 		const auto *e = reinterpret_cast<const dirent64 *>(entries + at);
 		only_dots = !strcmp(e->d_name, ".") || !strcmp(e->d_name, "..") ||
-			    !strcmp(e->d_name, "psaux");
+			    !strcmp(e->d_name, "psaux") || !strcmp(e->d_name, "rfkill");
 		at += e->d_reclen;
 	}
 	CHECK(only_dots);

@@ -35,6 +35,7 @@ struct ifreq {
 			unsigned short family;
 			unsigned char data[14];
 		} hwaddr;
+		void *data;
 		char pad[16];
 	};
 };
@@ -90,13 +91,48 @@ void loopback(long fd)
 	CHECK(dev_ioctl(fd, SIOCGIFMTU, "lo", &r) == 0 && r.mtu == 1500);
 	r.mtu = 65536;
 	CHECK(ioctl(int(fd), SIOCSIFMTU, &r) == 0);
-	/* Not there yet: the address list (IPv4) and ethtool. */
+	/* Not there yet: the address list (IPv4). */
 	char buf[64];
 	ifconf ifc = {sizeof(buf), buf};
 	CHECK(ioctl(int(fd), SIOCGIFCONF, &ifc) == 0 && ifc.len == 0);
-	CHECK(dev_ioctl(fd, SIOCETHTOOL, "lo", &r) == -EOPNOTSUPP);
+	/* The device-control ioctl: lo's link is up. */
+	unsigned value[2] = {0x0a, 0};
+	r.data = value;
+	CHECK(dev_ioctl(fd, SIOCETHTOOL, "lo", &r) == 0 && value[1] == 1);
 	CHECK(ioctl(int(fd), SIOCGIFINDEX, reinterpret_cast<void *>(16)) < 0 && errno == EFAULT);
 	CHECK(ioctl(int(fd), 0x89ff, &r) < 0); /* not a device request */
+}
+
+/* Receive scaling through the device-control ioctl on the pair's fake driver operations. */
+void pair_scaling(long fd)
+{
+	ifreq r = {};
+	unsigned table[2 + 8] = {0x38, 0};
+	r.data = table;
+	/* A size query answers the device's table size. */
+	CHECK(dev_ioctl(fd, SIOCETHTOOL, "tpair1", &r) == 0 && table[1] == 8);
+	table[1] = 7;
+	CHECK(dev_ioctl(fd, SIOCETHTOOL, "tpair1", &r) == -EINVAL);
+	/* Back to the default spread over tpair1's two rings: 0, 1, 0, 1, ... */
+	unsigned set[2 + 8] = {0x39, 0};
+	r.data = set;
+	CHECK(dev_ioctl(fd, SIOCETHTOOL, "tpair1", &r) == 0);
+	table[0] = 0x38;
+	table[1] = 8;
+	r.data = table;
+	CHECK(dev_ioctl(fd, SIOCETHTOOL, "tpair1", &r) == 0 && table[2] == 0 && table[3] == 1 &&
+	      table[8] == 0 && table[9] == 1);
+	/* A table naming a ring the device lacks, and the default spread over no rings at all. */
+	unsigned bad[2 + 8] = {0x39, 8, 0, 1, 2, 0, 0, 0, 0, 0};
+	r.data = bad;
+	CHECK(dev_ioctl(fd, SIOCETHTOOL, "tpair1", &r) == -EINVAL);
+	set[1] = 0;
+	r.data = set;
+	CHECK(dev_ioctl(fd, SIOCETHTOOL, "tpair0", &r) == -EINVAL);
+	unsigned rings[48] = {0x2d};
+	r.data = rings;
+	CHECK(dev_ioctl(fd, SIOCETHTOOL, "tpair1", &r) == 0 &&
+	      rings[2 + (__BYTE_ORDER__ == __ORDER_BIG_ENDIAN__)] == 2);
 }
 
 void device_pair(long fd)
@@ -174,6 +210,7 @@ int main(int, char **, char **)
 	if (fd >= 0) {
 		loopback(fd);
 		device_pair(fd);
+		pair_scaling(fd);
 		close(int(fd));
 	}
 	unprivileged();

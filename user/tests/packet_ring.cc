@@ -1,0 +1,297 @@
+/*
+ * Mapped rings and fanout of packet sockets over lo: a version-2 ring of
+ * 8 frames fills through the mapping and drops the ninth frame, with the
+ * losing mark on the next one; ring geometry and mapping sizes are
+ * checked; a version-3 block is closed by the retire timer with 0x21,
+ * and after an overflow with 0x25; ring-shaping options are refused
+ * while a ring exists; a transmit ring sends the frames marked for it;
+ * fanout groups share frames and refuse a member of another mode.
+ */
+#include <errno.h>
+#include <stdio.h>
+#include <string.h>
+#include <unistd.h>
+
+#include "check.h"
+#include "packet_common.h"
+
+namespace
+{
+
+constexpr unsigned RING_V2 = 1, RING_V3 = 2;
+
+int ring_socket(unsigned version)
+{
+	int s = socket(AF_LINK_PACKET, SOCK_RAW, be16(TEST_ETHERTYPE));
+	if (s < 0 || bind_to(s, 1, TEST_ETHERTYPE) ||
+	    setsockopt(s, PKT_LEVEL, PKTOPT_VERSION, &version, sizeof(version)))
+		return -1;
+	return s;
+}
+
+int sender()
+{
+	int tx = socket(AF_LINK_PACKET, SOCK_RAW, 0);
+	return tx >= 0 && bind_to(tx, 1, 0) == 0 ? tx : -1;
+}
+
+bool send_frames(int tx, int count, unsigned len)
+{
+	unsigned char f[256];
+	bool ok = true;
+	for (int i = 0; i < count; i++) {
+		make_frame(f, len, TEST_ETHERTYPE, static_cast<unsigned char>(i));
+		ok = ok && send(tx, f, len, 0) == int(len);
+	}
+	return ok;
+}
+
+void sleep_ms(long ms)
+{
+	timespec t = {0, ms * 1000000};
+	(void)nanosleep(&t, nullptr);
+}
+
+unsigned load(const void *p)
+{
+	return __atomic_load_n(static_cast<const unsigned *>(p), __ATOMIC_ACQUIRE);
+}
+
+void geometry()
+{
+	int s = ring_socket(RING_V2);
+	CHECK(s >= 0);
+	struct {
+		ring_request r;
+		int err;
+	} cases[] = {
+	    {{4096, 4, 2048, 7, 0, 0, 0}, EINVAL}, /* frames must fill the blocks exactly */
+	    {{4096, 4, 2048, 9, 0, 0, 0}, EINVAL},
+	    {{4096, 4, 2040, 8, 0, 0, 0}, EINVAL}, /* not a multiple of 16 */
+	    {{4000, 4, 2000, 8, 0, 0, 0}, EINVAL}, /* block not a multiple of a page */
+	    {{4096, 4, 32, 512, 0, 0, 0}, EINVAL}, /* below the header length */
+	    {{0, 0, 0, 8, 0, 0, 0}, EINVAL},       /* frames without blocks */
+	};
+	for (auto &c : cases)
+		CHECK(setsockopt(s, PKT_LEVEL, PKTOPT_RX_RING, &c.r, 16) < 0 && errno == c.err);
+	ring_request ok = {4096, 4, 2048, 8, 0, 0, 0};
+	CHECK(setsockopt(s, PKT_LEVEL, PKTOPT_RX_RING, &ok, 8) < 0 && errno == EINVAL);
+	CHECK(setsockopt(s, PKT_LEVEL, PKTOPT_RX_RING, &ok, 16) == 0);
+	CHECK(setsockopt(s, PKT_LEVEL, PKTOPT_RX_RING, &ok, 16) < 0 && errno == EBUSY);
+	/* Ring-shaping options are refused while a ring exists, option 19 too. */
+	unsigned v = RING_V3, one = 1;
+	CHECK(setsockopt(s, PKT_LEVEL, PKTOPT_VERSION, &v, 4) < 0 && errno == EBUSY);
+	CHECK(setsockopt(s, PKT_LEVEL, PKTOPT_TX_HAS_OFFSET, &one, 4) < 0 && errno == EBUSY);
+	/* The mapping must be exactly the ring's size. */
+	CHECK(mmap(nullptr, 20480, PROT_READ | PROT_WRITE, MAP_SHARED, s, 0) == MAP_FAILED &&
+	      errno == EINVAL);
+	CHECK(mmap(nullptr, 16384, PROT_READ | PROT_WRITE, MAP_SHARED, s, 4096) == MAP_FAILED &&
+	      errno == EINVAL);
+	/* With a transmit ring of the same size: both, receive pages first. */
+	CHECK(setsockopt(s, PKT_LEVEL, PKTOPT_TX_RING, &ok, 16) == 0);
+	CHECK(mmap(nullptr, 16384, PROT_READ | PROT_WRITE, MAP_SHARED, s, 0) == MAP_FAILED);
+	void *both = mmap(nullptr, 32768, PROT_READ | PROT_WRITE, MAP_SHARED, s, 0);
+	CHECK(both != MAP_FAILED);
+	/* Mapped: the ring cannot be replaced. */
+	ring_request none = {};
+	CHECK(setsockopt(s, PKT_LEVEL, PKTOPT_RX_RING, &none, 16) < 0 && errno == EBUSY);
+	if (both != MAP_FAILED)
+		CHECK(munmap(both, 32768) == 0);
+	close(s);
+
+	/* Blocks of several pages map page by page, too. */
+	s = ring_socket(RING_V2);
+	ring_request big = {16384, 2, 2048, 16, 0, 0, 0};
+	CHECK(setsockopt(s, PKT_LEVEL, PKTOPT_RX_RING, &big, 16) == 0);
+	void *m = mmap(nullptr, 32768, PROT_READ | PROT_WRITE, MAP_SHARED, s, 0);
+	CHECK(m != MAP_FAILED);
+	if (m != MAP_FAILED)
+		CHECK(munmap(m, 32768) == 0);
+	close(s);
+}
+
+void ring_v2()
+{
+	int s = ring_socket(RING_V2), tx = sender();
+	CHECK(s >= 0 && tx >= 0);
+	ring_request r = {4096, 4, 2048, 8, 0, 0, 0};
+	CHECK(setsockopt(s, PKT_LEVEL, PKTOPT_RX_RING, &r, 16) == 0);
+	auto *ring = static_cast<unsigned char *>(
+	    mmap(nullptr, 16384, PROT_READ | PROT_WRITE, MAP_SHARED, s, 0));
+	CHECK(ring != MAP_FAILED);
+	if (ring == MAP_FAILED)
+		return;
+	pollfd p = {s, POLLIN, 0};
+	CHECK(poll(&p, 1, 0) == 0);
+	CHECK(send_frames(tx, 9, 100));
+	CHECK(poll(&p, 1, 0) == 1 && (p.revents & POLLIN));
+	/* Eight frames filled, in order, each with its address after the header. */
+	int good = 0;
+	for (int i = 0; i < 8; i++) {
+		unsigned char *f = ring + i * 2048;
+		unsigned status = load(f);
+		unsigned len = load(f + 4), snap = load(f + 8);
+		unsigned short mac;
+		memcpy(&mac, f + 12, sizeof(mac));
+		auto *sa = reinterpret_cast<packet_addr *>(f + 32);
+		good += (status & 1) && len == 100 && snap == 100 && f[mac + 20] == i &&
+			sa->family == AF_LINK_PACKET && sa->ifindex == 1 &&
+			sa->protocol == be16(TEST_ETHERTYPE);
+	}
+	CHECK(good == 8);
+	/* The ninth was dropped: statistics count it; the next frame carries the losing mark. */
+	__atomic_store_n(reinterpret_cast<unsigned *>(ring), 0u, __ATOMIC_RELEASE);
+	CHECK(send_frames(tx, 1, 100));
+	CHECK((load(ring) & 0x5) == 0x5);
+	unsigned stats[2] = {};
+	unsigned sl = sizeof(stats);
+	CHECK(getsockopt(s, PKT_LEVEL, PKTOPT_STATISTICS, stats, &sl) == 0 && stats[0] == 10 &&
+	      stats[1] == 1);
+	CHECK(munmap(ring, 16384) == 0);
+	close(s);
+	close(tx);
+}
+
+void ring_v3()
+{
+	int s = ring_socket(RING_V3), tx = sender();
+	CHECK(s >= 0 && tx >= 0);
+	ring_request r = {4096, 2, 2048, 4, 10, 0, 0};
+	CHECK(setsockopt(s, PKT_LEVEL, PKTOPT_RX_RING, &r, 16) < 0 && errno == EINVAL);
+	CHECK(setsockopt(s, PKT_LEVEL, PKTOPT_RX_RING, &r, 28) == 0);
+	auto *ring = static_cast<unsigned char *>(
+	    mmap(nullptr, 8192, PROT_READ | PROT_WRITE, MAP_SHARED, s, 0));
+	CHECK(ring != MAP_FAILED);
+	if (ring == MAP_FAILED)
+		return;
+	unsigned char *b0 = ring, *b1 = ring + 4096;
+	/* One frame; the timer closes its block. */
+	CHECK(send_frames(tx, 1, 100));
+	CHECK(load(b0 + 8) == 0);
+	sleep_ms(30);
+	CHECK(load(b0 + 8) == 0x21 && load(b0 + 12) == 1);
+	/* Fill the second block and overflow: the ring freezes, frames are lost. */
+	CHECK(send_frames(tx, 30, 100));
+	CHECK(load(b1 + 8) == 0x1 && load(b1 + 12) > 10);
+	/* Release the first block: the next frame goes there, and its block closes with 0x25. */
+	__atomic_store_n(reinterpret_cast<unsigned *>(b0 + 8), 0u, __ATOMIC_RELEASE);
+	CHECK(send_frames(tx, 1, 100));
+	sleep_ms(30);
+	CHECK(load(b0 + 8) == 0x25 && load(b0 + 12) == 1);
+	unsigned stats[3] = {};
+	unsigned sl = sizeof(stats);
+	CHECK(getsockopt(s, PKT_LEVEL, PKTOPT_STATISTICS, stats, &sl) == 0 && sl == 12 &&
+	      stats[0] == 32 && stats[1] == 9 && stats[2] == 2);
+	CHECK(munmap(ring, 8192) == 0);
+	close(s);
+	close(tx);
+}
+
+/* A transmit ring: frames marked for sending go out in order and return to the program. */
+void tx_ring()
+{
+	int s = socket(AF_LINK_PACKET, SOCK_RAW, 0), rx = ring_socket(RING_V2);
+	unsigned v = RING_V2;
+	CHECK(s >= 0 && rx >= 0 && bind_to(s, 1, 0) == 0 &&
+	      setsockopt(s, PKT_LEVEL, PKTOPT_VERSION, &v, 4) == 0);
+	ring_request r = {4096, 4, 2048, 8, 0, 0, 0};
+	CHECK(setsockopt(s, PKT_LEVEL, PKTOPT_TX_RING, &r, 16) == 0);
+	auto *ring = static_cast<unsigned char *>(
+	    mmap(nullptr, 16384, PROT_READ | PROT_WRITE, MAP_SHARED, s, 0));
+	CHECK(ring != MAP_FAILED);
+	if (ring == MAP_FAILED)
+		return;
+	/* Nothing marked: nothing sent. */
+	CHECK(send(s, nullptr, 0, 0) == 0);
+	for (int i = 0; i < 2; i++) {
+		unsigned char *f = ring + i * 2048;
+		unsigned len = 60;
+		make_frame(f + 32, len, TEST_ETHERTYPE, static_cast<unsigned char>(0x40 + i));
+		memcpy(f + 4, &len, 4);
+		__atomic_store_n(reinterpret_cast<unsigned *>(f), 1u, __ATOMIC_RELEASE);
+	}
+	CHECK(send(s, nullptr, 0, 0) == 120);
+	CHECK(load(ring) == 0 && load(ring + 2048) == 0);
+	unsigned char got[128];
+	CHECK(recv(rx, got, sizeof(got), MSG_DONTWAIT) == 60 && got[20] == 0x40);
+	CHECK(recv(rx, got, sizeof(got), MSG_DONTWAIT) == 60 && got[20] == 0x41);
+	/* A frame longer than a slot holds is marked wrong and the call fails. */
+	unsigned char *f = ring + 2 * 2048;
+	unsigned len = 3000;
+	memcpy(f + 4, &len, 4);
+	__atomic_store_n(reinterpret_cast<unsigned *>(f), 1u, __ATOMIC_RELEASE);
+	CHECK(send(s, nullptr, 0, 0) < 0 && errno == EMSGSIZE);
+	CHECK(load(f) == 4);
+	CHECK(munmap(ring, 16384) == 0);
+	close(s);
+	close(rx);
+}
+
+int fanout_member(unsigned word)
+{
+	int s = socket(AF_LINK_PACKET, SOCK_RAW, be16(TEST_ETHERTYPE));
+	if (s < 0 || bind_to(s, 1, TEST_ETHERTYPE))
+		return -1;
+	return setsockopt(s, PKT_LEVEL, PKTOPT_FANOUT, &word, sizeof(word)) ? -errno : s;
+}
+
+int drain(int s)
+{
+	unsigned char buf[256];
+	int n = 0;
+	while (recv(s, buf, sizeof(buf), MSG_DONTWAIT) > 0)
+		n++;
+	return n;
+}
+
+void fanout()
+{
+	int tx = sender();
+	/* Flow hash: one copy of each frame for the group. */
+	int a = fanout_member(7), b = fanout_member(7);
+	CHECK(a >= 0 && b >= 0);
+	CHECK(fanout_member(7 | 1u << 16) == -EINVAL);
+	CHECK(send_frames(tx, 6, 80));
+	CHECK(drain(a) + drain(b) == 6);
+	/* Rotation: frames alternate between the members. */
+	int c = fanout_member(8 | 1u << 16), d = fanout_member(8 | 1u << 16);
+	CHECK(c >= 0 && d >= 0);
+	CHECK(send_frames(tx, 6, 80));
+	CHECK(drain(c) == 3 && drain(d) == 3);
+	/* The group's id, mode and flags read back; a second join is refused. */
+	unsigned word = 0, wl = sizeof(word);
+	CHECK(getsockopt(c, PKT_LEVEL, PKTOPT_FANOUT, &word, &wl) == 0 && word == (8 | 1u << 16));
+	word = 8 | 1u << 16;
+	CHECK(setsockopt(c, PKT_LEVEL, PKTOPT_FANOUT, &word, 4) < 0 && errno == EALREADY);
+	/* A socket of protocol 0 cannot join; a full group refuses more. */
+	int z = socket(AF_LINK_PACKET, SOCK_RAW, 0);
+	word = 9;
+	CHECK(setsockopt(z, PKT_LEVEL, PKTOPT_FANOUT, &word, 4) < 0 && errno == EINVAL);
+	unsigned limited[2] = {10, 1};
+	int e = socket(AF_LINK_PACKET, SOCK_RAW, be16(TEST_ETHERTYPE));
+	int f = socket(AF_LINK_PACKET, SOCK_RAW, be16(TEST_ETHERTYPE));
+	CHECK(setsockopt(e, PKT_LEVEL, PKTOPT_FANOUT, limited, 8) == 0);
+	CHECK(setsockopt(f, PKT_LEVEL, PKTOPT_FANOUT, limited, 8) < 0 && errno == ENOSPC);
+	/* Unique ids: the flag with id 0 picks one. */
+	unsigned unique = 0x2000u << 16;
+	int g = socket(AF_LINK_PACKET, SOCK_RAW, be16(TEST_ETHERTYPE));
+	CHECK(setsockopt(g, PKT_LEVEL, PKTOPT_FANOUT, &unique, 4) == 0);
+	wl = sizeof(word);
+	CHECK(getsockopt(g, PKT_LEVEL, PKTOPT_FANOUT, &word, &wl) == 0 && (word >> 16) == 0);
+	int fds[] = {a, b, c, d, e, f, g, z, tx};
+	for (int fd : fds)
+		close(fd);
+}
+
+} // namespace
+
+int main(int, char **, char **)
+{
+	CHECK(set_lo_up(true) == 0);
+	geometry();
+	ring_v2();
+	ring_v3();
+	tx_ring();
+	fanout();
+	return check::finish("packet_ring");
+}

@@ -351,8 +351,11 @@ int gcn_vi_probe(platform_device *pdev)
 	err = cmap_alloc(&info->cmap, 16, false);
 	if (err)
 		goto fail;
+	/* Every cache slot starts as the black pair, whose key is 0. */
+	for (unsigned i = 0; i < PAIR_CACHE; i++)
+		p->cache_word[i] = pair_to_ycbcr(0, 0);
 	for (u32 *w = p->scan; w < p->scan + FRAME / 4; w++)
-		*w = 0x10801080u; /* black */
+		*w = p->cache_word[0];
 	__dma_sync_single_for_device(dev, p->scan_bus, FRAME, DMA_DIR_TO_DEVICE);
 	reg32(p, VI_FRAME_ADDR, u32(p->scan_bus));
 	reg16(p, VI_STRIDE, u16(SCAN_LINE / 32));

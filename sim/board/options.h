@@ -5,7 +5,7 @@
 //              [--on-reset exit|reboot]
 //              [--press reset@INSN|power@[+]INSN|eject@INSN|usb@[+]INSN|NAME@gecko:TEXT]
 //              [--gdb PORT] [--trace exceptions|mmio|mini|dcache|i2c] [--dump-state]
-//              [--report-at ADDR]...
+//              [--report-at ADDR]... [--snapshot FILE[@INSN|@gecko:TEXT]]
 //              [--disk IMAGE[,option...]]... [--eof-idle SECONDS] BOOT.elf
 #pragma once
 
@@ -61,6 +61,14 @@ struct BoardOptions {
 	// user instruction).
 	std::vector<uint32_t> report_at;
 	std::vector<TestDiskOptions> disks; // the test disks, at most four
+	// The video picture as a PNG file: at power-off, at an instruction
+	// count, or one frame after a text first appears on the USB Gecko.
+	struct Snapshot {
+		std::string file;
+		bool at_insn = false;
+		uint64_t insn = 0;
+		std::string gecko_text;
+	} snapshot;
 	// With input from a pipe or a file: the guest's idle time after its end
 	// that ends the run (0: never).
 	double eof_idle = 1.0;

@@ -652,14 +652,16 @@ void load_palette(vt_console *vc, fb_info *info, const u8 *table)
 	(void)cmap_apply(&fbcon_palette_map, info);
 }
 
-constexpr u8 vt_palette_order[16] = {0, 4, 2, 6, 1, 5, 3, 7, 8, 12, 10, 14, 9, 13, 11, 15};
-
-void fbcon_set_palette(vt_console *vc, const u8 *table)
+/*
+ * The VT hands its palette bytes here; the positions are always the
+ * console colour order, so the table used is that order.
+ */
+void fbcon_set_palette(vt_console *vc, const u8 *)
 {
 	fb_info *info = info_of(vc);
 	if (!info || !is_active(vc, info) || !vt_console_is_visible(vc))
 		return;
-	load_palette(vc, info, table);
+	load_palette(vc, info, vt_ansi_colors);
 }
 
 bool fbcon_switch(vt_console *vc)
@@ -711,7 +713,7 @@ bool fbcon_switch(vt_console *vc)
 		st->var.xoffset = st->var.yoffset = 0;
 		st->ops->update_start(info);
 	}
-	load_palette(vc, info, vt_palette_order);
+	load_palette(vc, info, vt_ansi_colors);
 	st->ops->clear_margins(vc, info, fbcon_margin_color, false);
 	st->view = v;
 	return true;
@@ -1216,7 +1218,7 @@ void mode_changed(fb_info *info)
 	if (is_active(vc, info)) {
 		fbcon_views[vc->num].yscroll = 0;
 		st->ops->update_start(info);
-		load_palette(vc, info, vt_palette_order);
+		load_palette(vc, info, vt_ansi_colors);
 		redraw_console(vc);
 	}
 }

@@ -36,7 +36,10 @@ def emit(out_dir, symbol, name, height, glyphs):
     ]
     for c in range(256):
         row = glyphs[c * height : (c + 1) * height]
-        lines.append("\t" + ", ".join(f"0x{b:02x}" for b in row) + f", /* 0x{c:02x} */")
+        # Eight bytes a line, the glyph's code after its last line.
+        for i in range(0, height, 8):
+            text = "\t" + ", ".join(f"0x{b:02x}" for b in row[i : i + 8]) + ","
+            lines.append(text + (f" /* 0x{c:02x} */" if i + 8 >= height else ""))
     lines += ["    },", "};", ""]
     with open(os.path.join(out_dir, f"{symbol}.cc"), "w") as f:
         f.write("\n".join(lines))

@@ -265,7 +265,7 @@ int parse_number(const char *buf, u32 *value, const char **end)
 	const char *p = buf;
 	unsigned base = 10;
 	if (p[0] == '0' && (p[1] == 'x' || p[1] == 'X') &&
-	    ((p[2] >= '0' && p[2] <= '9') || (p[2] | 0x20) - 'a' < 6u)) {
+	    ((p[2] >= '0' && p[2] <= '9') || unsigned((p[2] | 0x20) - 'a') < 6u)) {
 		base = 16;
 		p += 2;
 	} else if (p[0] == '0') {

@@ -52,6 +52,8 @@ bool fbcon_blink_enabled = true;
 u16 palette_red[16], palette_green[16], palette_blue[16];
 fb_color_map fbcon_palette_map = {0, 16, palette_red, palette_green, palette_blue, nullptr};
 device *fbcon_device;
+/* Set while the core's own blank request passes through the VT layer. */
+bool fbcon_core_blanking;
 
 extern const console_switch_ops fbcon_ops;
 
@@ -739,7 +741,8 @@ bool fbcon_blank(vt_console *vc, int level, bool mode_switch)
 		if (st->blank_state != level) {
 			st->blank_state = level;
 			fbcon_cursor(vc, !level);
-			if (fb_set_blank_level(info, level)) {
+			/* A blank the core itself passes on has already reached the driver. */
+			if (!fbcon_core_blanking && fb_set_blank_level(info, level)) {
 				if (level) {
 					u16 e = vc->erase_char & 0xFF;
 					st->ops->clear_area(vc, info, 0, 0, vc->rows, vc->cols,
@@ -1193,10 +1196,12 @@ void fbcon_fb_blanked(fb_info *info, int level)
 	vt_console *vc = vt_consoles[st->currcon];
 	if (!vc || info_of(vc) != info || vc->display_mode != 0 || !vt_console_is_visible(vc))
 		return;
+	fbcon_core_blanking = true;
 	if (level)
 		vt_blank(false);
 	else
 		vt_do_unblank(false);
+	fbcon_core_blanking = false;
 	st->blank_state = level;
 }
 

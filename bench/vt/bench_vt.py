@@ -7,7 +7,9 @@ instructions a byte; then an 80-character kernel message drawn by the
 virtual console (scrolling a line each time) beside the Gecko console's
 write of it, in simulated instructions a message. Goals: plain text on the
 console within 1.5 times /dev/console; the virtual console's share of a
-kernel message at most half the Gecko's."""
+kernel message at most half the Gecko's. The boot turns the video driver
+off ("video=gcnfb:off"): the figures are the VT layer's own, over the
+placeholder console, not the framebuffer console's drawing."""
 import os
 import sys
 

@@ -86,7 +86,9 @@ int fb_register(fb_info *info)
 		for (unsigned i = 0; i < FB_MAX && index == FB_MAX; i++)
 			if (!fb_registry[i])
 				index = i;
+	/* A refused registration leaves the flags as the driver set them, so it can retry. */
 	if (index == FB_MAX) {
+		info->flags ^= FBINFO_OTHER_ENDIAN;
 		mutex_unlock(&fb_registration_lock);
 		return -ENXIO;
 	}
@@ -96,6 +98,7 @@ int fb_register(fb_info *info)
 	mode_from_var(&mode, &info->var);
 	int err = modelist_add(&mode, &info->modelist);
 	if (err) {
+		info->flags ^= FBINFO_OTHER_ENDIAN;
 		mutex_unlock(&fb_registration_lock);
 		return err;
 	}

@@ -62,40 +62,42 @@ u32 pixel_value(const fb_info *info, u32 color)
 	return color;
 }
 
-/* A word of pixels repeating v; for bpp not dividing 32, whole pixels start at bit 31. */
+/* A word of pixels repeating v, for a bpp that divides 32. */
 u32 fill_pattern(u32 v, u32 bpp)
 {
 	static constexpr u32 repeat[8] = {0,          0xFFFFFFFF, 0x55555555, 0x49249249,
 					  0x11111111, 0x42108421, 0x41041041, 0x10204081};
 	if (bpp < 32)
 		v &= (1u << bpp) - 1;
-	u32 p;
-	if (bpp < 8) {
-		p = v * repeat[bpp];
-	} else if (bpp < 16) {
-		p = v | v << bpp;
-		p |= p << (2 * bpp);
-	} else if (bpp < 32) {
-		p = v | v << bpp;
-	} else {
-		p = v;
+	if (bpp < 8)
+		return v * repeat[bpp];
+	if (bpp < 16) {
+		u32 p = v | v << bpp;
+		return p | p << (2 * bpp);
 	}
-	if (32 % bpp)
-		p = (p << (32 % bpp)) | (p >> bpp);
-	return p;
+	return bpp < 32 ? v | v << bpp : v;
 }
 
-/* The pattern rotated so that a pixel starts at bit offset s of the word. */
-inline u32 pattern_align(u32 p, u32 s, u32 bpp)
+/*
+ * For a bpp that does not divide 32 the pixels run across the words: the
+ * line's pixel stream, most significant bit first, 64 bits of it from a
+ * pixel's first bit. A word whose bit 31 is bit `phase` of a pixel holds
+ * the stream's bits [phase, phase + 32).
+ */
+u64 fill_stream(u32 v, u32 bpp)
 {
-	u32 r = s % bpp;
-	return r ? (p >> r) | (p << (bpp - r)) : p;
+	v &= (1u << bpp) - 1;
+	u64 st = 0;
+	for (int pos = 64; pos > 0;) {
+		pos -= int(bpp);
+		st |= pos >= 0 ? u64(v) << pos : u64(v) >> -pos;
+	}
+	return st;
 }
 
-inline u32 pattern_next(u32 p, u32 bpp)
+inline u32 stream_word(u64 st, u32 phase)
 {
-	u32 r = 32 % bpp;
-	return r ? (p << r) | (p >> (bpp - r)) : p;
+	return u32((st << phase) >> 32);
 }
 
 inline u32 apply(u32 old, u32 v, u32 mask, u32 rop)
@@ -112,11 +114,13 @@ inline u32 *frame_word(fb_info *info, u64 bit, u32 *offset)
 	return reinterpret_cast<u32 *>(base & ~uintptr_t(3)) + (b >> 5);
 }
 
-void fill_line(u32 *w, u32 s, u32 nbits, u32 pat, u32 bpp, u32 rop)
+void fill_line(u32 *w, u32 s, u32 nbits, u32 pat, u64 stream, u32 bpp, u32 rop)
 {
 	bool same = !(32 % bpp);
+	/* The phase of bit 31 of the first word: the fill's first pixel starts at bit s. */
+	u32 phase = same ? 0 : (bpp - s % bpp) % bpp;
 	if (!same)
-		pat = pattern_align(pat, s, bpp);
+		pat = stream_word(stream, phase);
 	if (s + nbits <= 32) {
 		u32 mask = mask_from(s) & mask_to((s + nbits) & 31);
 		word_put(w, apply(word_get(w), pat, mask, rop));
@@ -128,8 +132,10 @@ void fill_line(u32 *w, u32 s, u32 nbits, u32 pat, u32 bpp, u32 rop)
 		word_put(w, apply(word_get(w), pat, mask_from(s), rop));
 		w++;
 		words--;
-		if (!same)
-			pat = pattern_next(pat, bpp);
+		if (!same) {
+			phase = (phase + 32) % bpp;
+			pat = stream_word(stream, phase);
+		}
 	}
 	if (same && rop == ROP_COPY) {
 		be32 v = cpu_to_be32(pat);
@@ -147,8 +153,10 @@ void fill_line(u32 *w, u32 s, u32 nbits, u32 pat, u32 bpp, u32 rop)
 	} else {
 		for (u32 n = words; n; n--, w++) {
 			word_put(w, apply(word_get(w), pat, ~0u, rop));
-			if (!same)
-				pat = pattern_next(pat, bpp);
+			if (!same) {
+				phase = (phase + 32) % bpp;
+				pat = stream_word(stream, phase);
+			}
 		}
 	}
 	if (end)
@@ -245,12 +253,15 @@ void sys_fillrect(fb_info *info, const fb_fill_request *r)
 	u32 bpp = info->var.bits_per_pixel;
 	if (!bpp || bpp > 32 || !r->width || !r->height)
 		return;
-	u32 pat = fill_pattern(pixel_value(info, r->color), bpp);
+	u32 value = pixel_value(info, r->color);
+	bool same = !(32 % bpp);
+	u32 pat = same ? fill_pattern(value, bpp) : 0;
+	u64 stream = same ? 0 : fill_stream(value, bpp);
 	u32 pitch_bits = info->fix.line_length * 8;
 	for (u32 y = 0; y < r->height; y++) {
 		u32 s;
 		u32 *w = frame_word(info, u64(r->dy + y) * pitch_bits + u64(r->dx) * bpp, &s);
-		fill_line(w, s, r->width * bpp, pat, bpp, r->rop);
+		fill_line(w, s, r->width * bpp, pat, stream, bpp, r->rop);
 	}
 }
 

@@ -1089,6 +1089,25 @@ int fbcon_option(char *value)
 	return 1;
 }
 
+void fbcon_option_state(unsigned *first, unsigned *last, bool *as_default, int *rotation)
+{
+	*first = fbcon_first_console;
+	*last = fbcon_last_console;
+	*as_default = fbcon_is_default_driver;
+	*rotation = fbcon_initial_rotation;
+}
+
+void fbcon_option_reset(void)
+{
+	fbcon_first_console = 0;
+	fbcon_last_console = FBCON_CONSOLES - 1;
+	fbcon_is_default_driver = true;
+	fbcon_initial_rotation = -1;
+	fbcon_font_name[0] = 0;
+	for (s8 &m : fbcon_boot_map)
+		m = 0;
+}
+
 int fbcon_fb_registered(fb_info *info)
 {
 	if (!fb_lockless_register_fb)
@@ -1163,7 +1182,10 @@ void fbcon_fb_unregistered(fb_info *info)
 	if (fbcon_detected_index == idx)
 		fbcon_detected_index = -1;
 	if (!fbcon_fb_count) {
+		/* The VT layer takes the console lock itself to unregister. */
+		console_unlock_flush();
 		(void)vt_unregister_driver(&fbcon_ops);
+		console_lock_acquire();
 		fbcon_bound = false;
 	}
 }

@@ -60,4 +60,7 @@ extern fbcon_console_view fbcon_views[FBCON_CONSOLES];
 unsigned fbcon_attr_flags(const fb_info *info, u16 cell);
 void fbcon_attr_transform(u8 *dst, const u8 *src, unsigned flags, unsigned pitch, unsigned height);
 [[nodiscard]] int fb_soft_cursor(fb_info *info, fb_cursor_request *cursor);
+/* What "fbcon=" set (for the host tests), and the start-up values back. */
+void fbcon_option_state(unsigned *first, unsigned *last, bool *as_default, int *rotation);
+void fbcon_option_reset(void);
 }

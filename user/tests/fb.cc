@@ -1,7 +1,8 @@
 /*
  * The framebuffer on the booted console: /dev/fb0's settings records and
  * requests (bad settings, check-only, pan, blank, cursor, colour maps,
- * console maps), the "fb0" and "fbcon" attributes, drawing through the
+ * console maps), the "fb0" and "fbcon" attributes, the console's font
+ * requests, drawing through the
  * mapping read back with read(), the write bounds, and last the test
  * picture that tools/fbcon_picture.py compares with a snapshot of the
  * screen: a line in the default colours, a red and a green word, the last
@@ -44,10 +45,14 @@ struct color_map {
 struct con2fb {
 	unsigned console, framebuffer;
 };
+struct font_op {
+	unsigned op, flags, width, height, charcount, data;
+};
 
 constexpr int OPEN_NOCTTY = 0x100;
 constexpr unsigned GET_VAR = 0x4600, PUT_VAR = 0x4601, GET_FIX = 0x4602, PUT_CMAP = 0x4605,
-		   PAN = 0x4606, CURSOR = 0xC0484608, GET_CON2FB = 0x460F, BLANK = 0x4611;
+		   PAN = 0x4606, CURSOR = 0xC0484608, GET_CON2FB = 0x460F, PUT_CON2FB = 0x4610,
+		   BLANK = 0x4611, KDFONTOP = 0x4B72;
 constexpr unsigned XRES = 640, YRES = 480, LINE = 1280, FRAME = LINE * YRES;
 constexpr const char *FB0 = "/sys/class/graphics/fb0/";
 
@@ -109,6 +114,31 @@ void settings(int fd)
 	CHECK(ioctl(fd, GET_CON2FB, &map) == 0 && map.framebuffer == 0);
 	map.console = 0;
 	CHECK(ioctl_errno(fd, GET_CON2FB, &map) == EINVAL);
+	/* Mapping a console to the framebuffer it already uses changes nothing. */
+	con2fb same = {1, 0}, beyond = {1, 32}, none = {0, 0};
+	CHECK(ioctl(fd, PUT_CON2FB, &same) == 0);
+	CHECK(ioctl_errno(fd, PUT_CON2FB, &beyond) == EINVAL);
+	CHECK(ioctl_errno(fd, PUT_CON2FB, &none) == EINVAL);
+}
+
+/* The console's font: read back, refused with 257 glyphs, loaded again as it was. */
+void console_font(void)
+{
+	int tty = open("/dev/tty1", O_RDWR | OPEN_NOCTTY, 0);
+	CHECK(tty >= 0);
+	if (tty < 0)
+		return;
+	static unsigned char glyphs[512 * 32];
+	font_op get = {1, 0, 8, 16, 512, unsigned(reinterpret_cast<unsigned long>(glyphs))};
+	CHECK(ioctl(tty, KDFONTOP, &get) == 0);
+	CHECK(get.width == 8 && get.height == 16 && get.charcount == 256);
+	/* 'A' of the 8 x 16 set, 32 bytes a glyph slot. */
+	CHECK(glyphs['A' * 32 + 2] == 0x10 && glyphs['A' * 32 + 5] == 0xc6);
+	font_op set = {0, 0, 8, 16, 257, get.data};
+	CHECK(ioctl_errno(tty, KDFONTOP, &set) == EINVAL);
+	set.charcount = 256;
+	CHECK(ioctl(tty, KDFONTOP, &set) == 0);
+	close(tty);
 }
 
 void attributes(void)
@@ -211,6 +241,7 @@ int main(int, char **, char **)
 		return check::finish("fb");
 	settings(fd);
 	attributes();
+	console_font();
 	memory(fd);
 	picture(fd);
 	close(fd);

@@ -54,6 +54,8 @@ fb_color_map fbcon_palette_map = {0, 16, palette_red, palette_green, palette_blu
 device *fbcon_device;
 /* Set while the core's own blank request passes through the VT layer. */
 bool fbcon_core_blanking;
+/* Whether the caller holds the console lock (not so for a lock-less registration). */
+bool fbcon_caller_locked = true;
 
 extern const console_switch_ops fbcon_ops;
 
@@ -339,10 +341,12 @@ int take_over(int idx)
 	for (unsigned i = fbcon_first_console; i <= fbcon_last_console; i++)
 		fbcon_console_map[i] = s8(idx);
 	/* The binding takes the console lock itself. */
-	console_unlock_flush();
+	if (fbcon_caller_locked)
+		console_unlock_flush();
 	int err = vt_take_over(&fbcon_ops, fbcon_first_console, fbcon_last_console,
 			       fbcon_is_default_driver);
-	console_lock_acquire();
+	if (fbcon_caller_locked)
+		console_lock_acquire();
 	if (err) {
 		for (unsigned i = fbcon_first_console; i <= fbcon_last_console; i++)
 			fbcon_console_map[i] = -1;
@@ -968,16 +972,22 @@ ssize_t rotate_show(device *, device_attr_file *, char *buf)
 	return snprintf(buf, 4096, "%d\n", r);
 }
 
-ssize_t rotate_store(device *, device_attr_file *, const char *buf, size_t count)
+/* An attribute's number in any base, a trailing newline allowed. */
+int attr_number(const char *buf, size_t count, unsigned long *v)
 {
-	unsigned long v;
 	char tmp[16];
 	size_t n = count < sizeof(tmp) - 1 ? count : sizeof(tmp) - 1;
 	memcpy(tmp, buf, n);
 	tmp[n] = 0;
 	if (n && tmp[n - 1] == '\n')
 		tmp[n - 1] = 0;
-	if (kstrtoul(tmp, 0, &v))
+	return kstrtoul(tmp, 0, v) ? -EINVAL : 0;
+}
+
+ssize_t rotate_store(device *, device_attr_file *, const char *buf, size_t count)
+{
+	unsigned long v;
+	if (attr_number(buf, count, &v))
 		return -EINVAL;
 	return ssize_t(count);
 }
@@ -993,14 +1003,8 @@ ssize_t blink_show(device *, device_attr_file *, char *buf)
 
 ssize_t blink_store(device *, device_attr_file *, const char *buf, size_t count)
 {
-	char tmp[16];
-	size_t n = count < sizeof(tmp) - 1 ? count : sizeof(tmp) - 1;
-	memcpy(tmp, buf, n);
-	tmp[n] = 0;
-	if (n && tmp[n - 1] == '\n')
-		tmp[n - 1] = 0;
 	unsigned long v;
-	if (kstrtoul(tmp, 0, &v))
+	if (attr_number(buf, count, &v))
 		return -EINVAL;
 	console_lock_acquire();
 	fb_info *info = fg_info();
@@ -1112,6 +1116,7 @@ int fbcon_fb_registered(fb_info *info)
 {
 	if (!fb_lockless_register_fb)
 		console_lock_acquire();
+	fbcon_caller_locked = !fb_lockless_register_fb;
 	int idx = info->node, ret = 0;
 	fbcon_fb_table[idx] = info;
 	fbcon_fb_count++;
@@ -1128,6 +1133,7 @@ int fbcon_fb_registered(fb_info *info)
 			if (fbcon_boot_map[i] == idx)
 				(void)set_con2fb(i, idx, false);
 	}
+	fbcon_caller_locked = true;
 	if (!fb_lockless_register_fb)
 		console_unlock_flush();
 	return ret;

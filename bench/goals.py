@@ -80,6 +80,7 @@ GOALS = {
     "epoll_wait": Goal(1.2, "times the 10-watch wait, a 1000-watch wait"),
     "eventfd_round_trip": Goal(0.8, "times the pipe, an eventfd round trip"),
     "socket_create": Goal(1.5, "times pipe()+close(), socket()+close()"),
+    "unix_stream_round_trip": Goal(2.0, "times the pipe, a 64-byte local stream round trip"),
     "sysv_msg_round_trip": Goal(1250000, "instructions a System V message round trip"),
     # Devices and the block layer.
     "bio_alloc": Goal(1.0, "kmalloc pairs, a bio allocated and put"),
@@ -99,10 +100,13 @@ GOALS = {
     "ext4_read": Goal(1.15, "times the raw device's, a 16 MiB ext4 extent file read after mount"),
     "ext4_random_read": Goal(1.5, "times the raw device's, 1000 random 4 KiB reads of that file "
                              "beside the same blocks read raw"),
+    "ext4_dir": Goal(1.5, "times the ramfs directory's, listing a 10,000-entry hashed ext4 "
+                     "directory and stat of every entry, caches warm"),
     "vfat_read": Goal(1.25, "times the raw device's, an 8 MiB FAT32 file read after mount"),
     "vfat_write": Goal(1.5, "times the raw write and flush, an 8 MiB FAT32 file written "
                        "with fsync"),
     "gpio_set_values": Goal(3.0, "times a 1-byte /dev/null write, a one-line set-values call"),
+    "input_packet": Goal(2.0, "times a 32-byte pipe write and read, an event packet written and read"),
 }
 
 # What this run's benchmarks judged: key -> figure.

@@ -10,6 +10,7 @@
 #include <norva/err.h>
 #include <norva/errno.h>
 #include <norva/init.h>
+#include <norva/input.h>
 #include <norva/kernel.h>
 #include <norva/kstrtox.h>
 #include <norva/list.h>
@@ -505,6 +506,9 @@ const kernel_param kernel_params_builtin[] = {
      &wq_power_efficient},
     KERNEL_PARAM("workqueue.cpu_intensive_thresh_us", param_ops_uint, &wq_cpu_heavy_thresh_us),
     KERNEL_PARAM("random.ratelimit_disable", param_ops_int, &random_ratelimit_disable),
+    KERNEL_PARAM("mousedev.xres", param_ops_uint, &mousedev_xres),
+    KERNEL_PARAM("mousedev.yres", param_ops_uint, &mousedev_yres),
+    KERNEL_PARAM("mousedev.tap_time", param_ops_uint, &mousedev_tap_time),
     KERNEL_PARAM("cryptomgr.notests", param_ops_bool, &cryptomgr_notests),
     {"module_blacklist", nullptr, &param_ops_charp, 0400, KERNEL_PARAM_LEVEL_COMPONENT, 0,
      &module_blacklist},
@@ -543,6 +547,17 @@ const kernel_param kernel_params_builtin[] = {
      &usbcore_nousb},
     KERNEL_PARAM("usbcore.autosuspend", param_ops_int, &usbcore_autosuspend),
     KERNEL_PARAM("usbcore.authorized_default", param_ops_int, &usbcore_authorized_default),
+    KERNEL_PARAM("usbcore.old_scheme_first", param_ops_bool, &usbcore_old_scheme_first),
+    KERNEL_PARAM("usbcore.use_both_schemes", param_ops_bool, &usbcore_use_both_schemes),
+    KERNEL_PARAM("usbcore.initial_descriptor_timeout", param_ops_int,
+		 &usbcore_initial_descriptor_timeout),
+    {"usbcore.blinkenlights", nullptr, &param_ops_bool, 0444, KERNEL_PARAM_LEVEL_COMPONENT, 0,
+     &usbcore_blinkenlights},
+    {"ehci_hcd.ignore_oc", nullptr, &param_ops_bool, 0444, KERNEL_PARAM_LEVEL_COMPONENT, 0,
+     &ehci_ignore_oc},
+    {"ehci_hcd.park", nullptr, &param_ops_uint, 0444, KERNEL_PARAM_LEVEL_COMPONENT, 0, &ehci_park},
+    {"ehci_hcd.log2_irq_thresh", nullptr, &param_ops_int, 0444, KERNEL_PARAM_LEVEL_COMPONENT, 0,
+     &ehci_log2_irq_thresh},
     KERNEL_PARAM("usbcore.quirks", usbcore_quirks_param_ops, &usbcore_quirks_desc),
     {"i2c_algo_bit.bit_test", nullptr, &param_ops_int, 0444, KERNEL_PARAM_LEVEL_COMPONENT, 0,
      &i2c_bitbang_bit_test},

@@ -649,6 +649,11 @@ socket *sock_file_to_socket(const file *f)
 	return f->ops == &socket_file_ops ? static_cast<socket *>(f->private_data) : nullptr;
 }
 
+inode *sock_inode_of(socket *s)
+{
+	return socket_inode_of(s);
+}
+
 socket *sockfd_lookup(int fd, int *err)
 {
 	file *f = fd >= 0 ? fget(u32(fd)) : nullptr;
@@ -1091,7 +1096,8 @@ long getsockopt_call(int fd, int level, int optname, char *optval, int *optlen)
 {
 	return with_socket(fd, [&](socket *s, fd_ref ref) -> long {
 		int err;
-		if (level == SOL_SOCKET && !(s->flags & (1ul << SOCKET_CUSTOM_SOCKOPT)))
+		if (level == SOL_SOCKET &&
+		    (!(s->flags & (1ul << SOCKET_CUSTOM_SOCKOPT)) || !s->ops->getsockopt))
 			err = sock_generic_getsockopt(s, level, optname, optval, optlen);
 		else if (s->ops->getsockopt)
 			err = s->ops->getsockopt(s, level, optname, optval, optlen);

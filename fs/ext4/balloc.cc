@@ -2,15 +2,21 @@
  * Block groups: their descriptors (the split 32/64-bit fields and the
  * CRC-16 or CRC-32C checksum), the groups holding super-block backups,
  * where descriptor blocks lie (meta_bg included), the metadata at the start
- * of each group, the mount-time descriptor check, and the range check of
- * blocks found in files.
+ * of each group and the mount-time descriptor check; block bitmaps (read,
+ * built for uninitialised groups, checked), bitmap checksums, the free-space
+ * test and the default goal of a file.
  */
 #include "ext4.h"
 
 #include <norva/crc16.h>
 #include <norva/crc32c.h>
+#include <norva/bitmap.h>
+#include <norva/blk_types.h>
+#include <norva/err.h>
 #include <norva/errno.h>
+#include <norva/jbd2.h>
 #include <norva/printk.h>
+#include <norva/string.h>
 
 namespace
 {
@@ -233,14 +239,473 @@ int ext4_check_descriptors(super_block *sb, u64 sb_block, bool writable)
 	return 0;
 }
 
-bool ext4_inode_block_range_valid(inode *i, u64 start, u32 count)
+} // extern "C"
+
+/* ---- Block bitmaps ---- */
+
+namespace
+{
+
+/* Bit n of an on-disk bitmap is bit n % 8 of byte n / 8, whatever the word order. */
+bool bit_test(const u8 *map, u32 n)
+{
+	return map[n >> 3] & (1u << (n & 7));
+}
+
+void bit_set(u8 *map, u32 n)
+{
+	map[n >> 3] |= u8(1u << (n & 7));
+}
+
+void bits_set(u8 *map, u32 start, u32 end)
+{
+	for (u32 n = start; n < end; n++)
+		bit_set(map, n);
+}
+
+/* Whether block lies in group, and its cluster there. */
+bool in_group(const ext4_fs_info *s, u32 group, u64 block, u32 *cluster)
+{
+	u64 first = ext4_group_first_block(s, group);
+	if (block < first)
+		return false;
+	u64 offset = (block - first) >> s->cluster_bits;
+	if (offset >= s->clusters_per_group)
+		return false;
+	*cluster = u32(offset);
+	return true;
+}
+
+} // namespace
+
+extern "C" {
+
+void ext4_block_to_group_offset(const ext4_fs_info *s, u64 block, u32 *group, u32 *offset)
+{
+	u64 rel = block - s->first_data_block;
+	if (group)
+		*group = u32(rel / s->blocks_per_group);
+	if (offset)
+		*offset = u32((rel % s->blocks_per_group) >> s->cluster_bits);
+}
+
+u32 ext4_block_to_group(const ext4_fs_info *s, u64 block)
+{
+	u32 group;
+	if (s->mount_opt2 & EXT4_OPT2_STD_GROUP_SIZE)
+		return u32((block - s->first_data_block) >>
+			   (s->sb->blocksize_bits + s->cluster_bits + 3));
+	ext4_block_to_group_offset(s, block, &group, nullptr);
+	return group;
+}
+
+u32 ext4_group_cluster_count(const ext4_fs_info *s, u32 group)
+{
+	u64 blocks = s->blocks_per_group;
+	if (group + 1 == s->groups_count)
+		blocks = s->blocks_count - s->first_data_block - u64(group) * s->blocks_per_group;
+	return u32((blocks + s->cluster_ratio - 1) >> s->cluster_bits);
+}
+
+u32 ext4_group_free_clusters_initial(const ext4_fs_info *s, u32 group,
+				     const ext4_disk_group_desc *d)
+{
+	u32 base =
+	    (ext4_group_base_meta_blocks(s, group) + s->cluster_ratio - 1) >> s->cluster_bits;
+	u32 overhead = base;
+	u64 first = ext4_group_first_block(s, group);
+	u64 last = first + s->blocks_per_group - 1;
+	u64 t = ext4_inode_table(s, d), t_end = t + s->itb_per_group - 1;
+	u64 it_first = max<u64>(t, first), it_last = min<u64>(t_end, last);
+	u32 c_first = ~0u, c_last = 0;
+	if (it_first <= it_last) {
+		c_first = u32((it_first - first) >> s->cluster_bits);
+		c_last = u32((it_last - first) >> s->cluster_bits);
+		overhead += c_last - c_first + 1;
+		if (base && c_first == base - 1)
+			overhead--;
+	}
+	u32 bb_cluster = ~0u;
+	u64 bb = ext4_block_bitmap(s, d), ib = ext4_inode_bitmap(s, d);
+	if (ext4_block_to_group(s, bb) == group) {
+		bb_cluster = u32((bb - first) >> s->cluster_bits);
+		if (bb_cluster >= base && (bb_cluster < c_first || bb_cluster > c_last))
+			overhead++;
+	}
+	if (ext4_block_to_group(s, ib) == group) {
+		u32 c = u32((ib - first) >> s->cluster_bits);
+		if (c >= base && (c < c_first || c > c_last) && c != bb_cluster)
+			overhead++;
+	}
+	u32 clusters = ext4_group_cluster_count(s, group);
+	return clusters > overhead ? clusters - overhead : 0;
+}
+
+u32 ext4_bitmap_count_free(const u8 *map, u32 bytes)
+{
+	u32 set = 0;
+	for (u32 k = 0; k < bytes; k++)
+		set += u32(__builtin_popcount(map[k]));
+	return bytes * 8 - set;
+}
+
+void ext4_bitmap_pad_tail(u8 *map, u32 start, u32 end)
+{
+	bits_set(map, start, end);
+}
+
+} // extern "C"
+
+namespace
+{
+
+/* A bitmap's checksum: 16 bits in lo, the high half only in descriptors of at least hi_from. */
+bool bitmap_csum_check(const ext4_fs_info *s, le16 lo, le16 hi, u32 hi_from, const u8 *map,
+		       u32 bytes)
+{
+	if (!ext4_has_metadata_csum(s))
+		return true;
+	u32 c = crc32c(s->csum_seed, map, bytes);
+	u32 stored = le16_to_cpu(lo);
+	if (s->desc_size < hi_from)
+		return stored == (c & 0xFFFF);
+	return (stored | (u32(le16_to_cpu(hi)) << 16)) == c;
+}
+
+void bitmap_csum_store(const ext4_fs_info *s, le16 *lo, le16 *hi, u32 hi_from, const u8 *map,
+		       u32 bytes)
+{
+	if (!ext4_has_metadata_csum(s))
+		return;
+	u32 c = crc32c(s->csum_seed, map, bytes);
+	*lo = cpu_to_le16(u16(c));
+	if (s->desc_size >= hi_from)
+		*hi = cpu_to_le16(u16(c >> 16));
+}
+
+} // namespace
+
+extern "C" {
+
+bool ext4_block_bitmap_csum_check(const ext4_fs_info *s, const ext4_disk_group_desc *d,
+				  const u8 *map)
+{
+	return bitmap_csum_check(s, d->block_bitmap_csum_lo, d->block_bitmap_csum_hi, 58, map,
+				 s->clusters_per_group / 8);
+}
+
+void ext4_block_bitmap_csum_store(const ext4_fs_info *s, ext4_disk_group_desc *d, const u8 *map)
+{
+	bitmap_csum_store(s, &d->block_bitmap_csum_lo, &d->block_bitmap_csum_hi, 58, map,
+			  s->clusters_per_group / 8);
+}
+
+bool ext4_inode_bitmap_csum_check(const ext4_fs_info *s, const ext4_disk_group_desc *d,
+				  const u8 *map)
+{
+	return bitmap_csum_check(s, d->inode_bitmap_csum_lo, d->inode_bitmap_csum_hi, 60, map,
+				 s->inodes_per_group / 8);
+}
+
+void ext4_inode_bitmap_csum_store(const ext4_fs_info *s, ext4_disk_group_desc *d, const u8 *map)
+{
+	bitmap_csum_store(s, &d->inode_bitmap_csum_lo, &d->inode_bitmap_csum_hi, 60, map,
+			  s->inodes_per_group / 8);
+}
+
+int ext4_init_block_bitmap(super_block *sb, u8 *map, u32 group, const ext4_disk_group_desc *d)
+{
+	ext4_fs_info *s = EXT4_SB(sb);
+	u32 size = ext4_block_size(sb);
+	if (ext4_group_desc_csum_enabled(s) &&
+	    ext4_group_desc_checksum(s, group, d) != le16_to_cpu(d->checksum)) {
+		ext4_mark_group_bitmap_corrupted(
+		    sb, group, EXT4_GROUP_INFO_BBITMAP_CORRUPT | EXT4_GROUP_INFO_IBITMAP_CORRUPT);
+		return -EBADMSG;
+	}
+	memset(map, 0, size);
+	u32 base =
+	    (ext4_group_base_meta_blocks(s, group) + s->cluster_ratio - 1) >> s->cluster_bits;
+	if (base / 8 >= size)
+		return -EUCLEAN;
+	bits_set(map, 0, base);
+	u32 c;
+	if (in_group(s, group, ext4_block_bitmap(s, d), &c))
+		bit_set(map, c);
+	if (in_group(s, group, ext4_inode_bitmap(s, d), &c))
+		bit_set(map, c);
+	u64 t = ext4_inode_table(s, d);
+	for (u64 b = t; b < t + s->itb_per_group; b++)
+		if (in_group(s, group, b, &c))
+			bit_set(map, c);
+	ext4_bitmap_pad_tail(map, ext4_group_cluster_count(s, group), size * 8);
+	return 0;
+}
+
+int ext4_validate_block_bitmap(super_block *sb, const ext4_disk_group_desc *d, u32 group,
+			       buffer_head *bh)
+{
+	ext4_fs_info *s = EXT4_SB(sb);
+	if (s->mount_state & EXT4_STATE_FC_REPLAY)
+		return 0;
+	if (buffer_test(bh, BH_ext4_verified))
+		return 0;
+	ext4_group_state *gs = ext4_group_state_lookup(sb, group);
+	if (!gs || test_bit(EXT4_GROUP_BBITMAP_CORRUPT_BIT, &gs->bb_state))
+		return -EUCLEAN;
+	const u8 *map = reinterpret_cast<const u8 *>(bh->b_addr);
+	if (!ext4_block_bitmap_csum_check(s, d, map)) {
+		ext4_error(sb, "bg %u: bad block bitmap checksum", group);
+		ext4_mark_group_bitmap_corrupted(sb, group, EXT4_GROUP_INFO_BBITMAP_CORRUPT);
+		return -EBADMSG;
+	}
+	if (!ext4_has_incompat(s, EXT4_INCOMPAT_FLEX_BG)) {
+		u64 bad = 0;
+		u32 c;
+		u64 bb = ext4_block_bitmap(s, d), ib = ext4_inode_bitmap(s, d);
+		u64 t = ext4_inode_table(s, d), t_end = t + s->itb_per_group - 1;
+		u32 c_first, c_last;
+		if (!in_group(s, group, bb, &c) || !bit_test(map, c))
+			bad = bb;
+		else if (!in_group(s, group, ib, &c) || !bit_test(map, c))
+			bad = ib;
+		else if (!in_group(s, group, t, &c_first) || !in_group(s, group, t_end, &c_last))
+			bad = t;
+		else
+			for (u32 n = c_first; n <= c_last && !bad; n++)
+				if (!bit_test(map, n))
+					bad = ext4_group_first_block(s, group) +
+					      (u64(n) << s->cluster_bits);
+		if (bad) {
+			ext4_error(sb, "bg %u: block %llu: invalid block bitmap", group,
+				   (unsigned long long)bad);
+			ext4_mark_group_bitmap_corrupted(sb, group,
+							 EXT4_GROUP_INFO_BBITMAP_CORRUPT);
+			return -EUCLEAN;
+		}
+	}
+	u32 clusters = ext4_group_cluster_count(s, group);
+	for (u32 n = clusters; n < ext4_block_size(sb) * 8; n++)
+		if (!bit_test(map, n)) {
+			ext4_error(sb,
+				   "bg %u: block %llu: padding at end of block bitmap is not set",
+				   group,
+				   (unsigned long long)(ext4_group_first_block(s, group) +
+							(u64(n) << s->cluster_bits)));
+			ext4_mark_group_bitmap_corrupted(sb, group,
+							 EXT4_GROUP_INFO_BBITMAP_CORRUPT);
+			return -EUCLEAN;
+		}
+	buffer_set(bh, BH_ext4_verified);
+	return 0;
+}
+
+} // extern "C"
+
+namespace
+{
+
+bool bitmap_usable(buffer_head *bh)
+{
+	return buffer_uptodate(bh) && buffer_test(bh, BH_ext4_bitmap_uptodate);
+}
+
+void bitmap_read_done(bio *b)
+{
+	bool ok;
+	buffer_head *bh = buffer_bio_complete(b, &ok);
+	if (ok) {
+		buffer_set(bh, BH_uptodate);
+		buffer_set(bh, BH_ext4_bitmap_uptodate);
+	} else {
+		buffer_clear(bh, BH_uptodate);
+	}
+	unlock_buffer(bh);
+}
+
+buffer_head *verified_or_error(super_block *sb, const ext4_disk_group_desc *d, u32 group,
+			       buffer_head *bh)
+{
+	int err = ext4_validate_block_bitmap(sb, d, group, bh);
+	if (err) {
+		brelse(bh);
+		return error_ptr<buffer_head>(err);
+	}
+	return bh;
+}
+
+} // namespace
+
+extern "C" {
+
+buffer_head *ext4_read_block_bitmap_nowait(super_block *sb, u32 group, bool ignore_locked)
+{
+	ext4_fs_info *s = EXT4_SB(sb);
+	ext4_disk_group_desc *d = ext4_get_group_desc(sb, group, nullptr);
+	if (!d)
+		return error_ptr<buffer_head>(-EUCLEAN);
+	u64 block = ext4_block_bitmap(s, d);
+	if (block <= s->first_data_block || block >= s->blocks_count) {
+		ext4_error(sb, "Invalid block bitmap block %llu in block_group %u",
+			   (unsigned long long)block, group);
+		ext4_mark_group_bitmap_corrupted(sb, group, EXT4_GROUP_INFO_BBITMAP_CORRUPT);
+		return error_ptr<buffer_head>(-EUCLEAN);
+	}
+	buffer_head *bh = bdev_getblk(sb->bdev, block, ext4_block_size(sb), GFP_NOFS);
+	if (!bh) {
+		ext4_warning(sb,
+			     "Cannot get buffer for block bitmap - block_group = %u, block_bitmap "
+			     "= %llu",
+			     group, (unsigned long long)block);
+		return error_ptr<buffer_head>(-ENOMEM);
+	}
+	if (ignore_locked && buffer_locked(bh)) {
+		brelse(bh);
+		return nullptr;
+	}
+	if (bitmap_usable(bh))
+		return verified_or_error(sb, d, group, bh);
+	buffer_lock(bh);
+	if (bitmap_usable(bh)) {
+		unlock_buffer(bh);
+		return verified_or_error(sb, d, group, bh);
+	}
+	if (ext4_group_desc_csum_enabled(s) && (le16_to_cpu(d->flags) & EXT4_BG_BLOCK_UNINIT)) {
+		if (group == 0) {
+			unlock_buffer(bh);
+			ext4_error(sb, "Block bitmap for bg 0 marked uninitialized");
+			brelse(bh);
+			return error_ptr<buffer_head>(-EUCLEAN);
+		}
+		int err = ext4_init_block_bitmap(sb, reinterpret_cast<u8 *>(bh->b_addr), group, d);
+		if (err) {
+			unlock_buffer(bh);
+			ext4_error(sb, "Failed to init block bitmap for group %u: %d", group, err);
+			brelse(bh);
+			return error_ptr<buffer_head>(err);
+		}
+		buffer_set(bh, BH_ext4_bitmap_uptodate);
+		buffer_set(bh, BH_uptodate);
+		buffer_set(bh, BH_ext4_verified);
+		unlock_buffer(bh);
+		return bh;
+	}
+	if (buffer_uptodate(bh)) {
+		buffer_set(bh, BH_ext4_bitmap_uptodate);
+		unlock_buffer(bh);
+		return verified_or_error(sb, d, group, bh);
+	}
+	buffer_set(bh, BH_new);
+	buffer_clear(bh, BH_ext4_verified);
+	buffer_set(bh, BH_meta);
+	buffer_set(bh, BH_prio);
+	buffer_submit_io(bh, IO_OP_READ | (ignore_locked ? IOF_READAHEAD : 0), bitmap_read_done);
+	return bh;
+}
+
+int ext4_wait_block_bitmap(super_block *sb, u32 group, buffer_head *bh)
+{
+	if (!buffer_test(bh, BH_new))
+		return 0;
+	ext4_disk_group_desc *d = ext4_get_group_desc(sb, group, nullptr);
+	if (!d)
+		return -EUCLEAN;
+	buffer_wait(bh);
+	if (!buffer_uptodate(bh)) {
+		__ext4_error(sb, __func__, __LINE__, false, -EIO, 0,
+			     "Cannot read block bitmap - block_group = %u, block_bitmap = %llu",
+			     group, (unsigned long long)ext4_block_bitmap(EXT4_SB(sb), d));
+		ext4_mark_group_bitmap_corrupted(sb, group, EXT4_GROUP_INFO_BBITMAP_CORRUPT);
+		return -EIO;
+	}
+	buffer_clear(bh, BH_new);
+	return ext4_validate_block_bitmap(sb, d, group, bh);
+}
+
+buffer_head *ext4_read_block_bitmap_sync(super_block *sb, u32 group)
+{
+	buffer_head *bh = ext4_read_block_bitmap_nowait(sb, group, false);
+	if (is_error_ptr(bh))
+		return bh;
+	int err = ext4_wait_block_bitmap(sb, group, bh);
+	if (err) {
+		brelse(bh);
+		return error_ptr<buffer_head>(err);
+	}
+	return bh;
+}
+
+u64 ext4_sum_group_free_clusters(super_block *sb)
+{
+	ext4_fs_info *s = EXT4_SB(sb);
+	u64 sum = 0;
+	for (u32 g = 0; g < s->groups_count; g++) {
+		ext4_disk_group_desc *d = ext4_get_group_desc(sb, g, nullptr);
+		if (!d)
+			continue;
+		ext4_group_state *gs = ext4_group_state_lookup(sb, g);
+		if (gs && test_bit(EXT4_GROUP_BBITMAP_CORRUPT_BIT, &gs->bb_state))
+			continue;
+		sum += ext4_free_group_clusters(s, d);
+	}
+	return sum;
+}
+
+bool ext4_free_space_available(const ext4_fs_info *s, u64 n, u32 flags, bool privileged)
+{
+	s64 free = s64(s->free_clusters), dirty = s64(s->dirty_clusters);
+	s64 resv = s64(s->reserved_clusters);
+	s64 rsv = s64(ext4_r_blocks_count(s->es) >> s->cluster_bits) + resv;
+	if (free >= rsv + s64(n) + dirty)
+		return true;
+	if (privileged || (flags & EXT4_ALLOC_USE_ROOT_BLOCKS))
+		return free >= s64(n) + dirty + resv;
+	if (flags & EXT4_ALLOC_USE_RESERVED)
+		return free >= s64(n) + dirty;
+	return false;
+}
+
+int ext4_reserve_free_clusters(ext4_fs_info *s, u64 count, u32 flags, bool privileged)
+{
+	if (!ext4_free_space_available(s, count, flags, privileged))
+		return -ENOSPC;
+	s->dirty_clusters += count;
+	return 0;
+}
+
+bool ext4_retry_after_enospc(super_block *sb, int *retries)
+{
+	ext4_fs_info *s = EXT4_SB(sb);
+	if (!s->journal)
+		return false;
+	if (++*retries > 3) {
+		s->enospc_retry_exceeded++;
+		return false;
+	}
+	/* Nothing is freed pending a commit until the allocator's freeing exists. */
+	if (!s->pending_free)
+		return ext4_free_space_available(s, 1, 0, false);
+	(void)jbd2_force_commit_nested(s->journal);
+	return true;
+}
+
+u64 ext4_inode_goal_block(inode *i, int pid)
 {
 	ext4_fs_info *s = EXT4_SB(i->sb);
-	if (start < s->first_data_block || !count)
-		return false;
-	if (start + count < start || start + count > s->blocks_count)
-		return false;
-	return true;
+	u32 group = EXT4_I(i)->i_block_group;
+	u32 flex = 1u << s->es->log_groups_per_flex;
+	if (flex >= 4) {
+		group &= ~(flex - 1);
+		if (mode_is_reg(i->mode))
+			group++;
+	}
+	u64 start = ext4_group_first_block(s, group);
+	if (s->mount_opt & EXT4_OPT_DELALLOC)
+		return start;
+	u64 last = s->blocks_count - 1;
+	u64 step =
+	    start + s->blocks_per_group <= last ? s->blocks_per_group / 16 : (last - start) / 16;
+	return start + u64(pid % 16) * step;
 }
 
 } // extern "C"

@@ -10,12 +10,42 @@
 #include <norva/buffer_head.h>
 #include <norva/byteorder.h>
 #include <norva/fs.h>
+#include <norva/list.h>
+#include <norva/ratelimit.h>
+#include <norva/rbtree.h>
 #include <norva/rwsem.h>
+#include <norva/spinlock.h>
+#include <norva/timer.h>
+#include <norva/workqueue.h>
 #include <norva/types.h>
 
 struct jbd2_journal;
+struct ext4_system_zone_set;
+struct shrinker;
+struct seq_file;
+
+/* Per-group state: the corruption marks for now. */
+struct ext4_group_state {
+	unsigned long bb_state;
+};
+#define EXT4_GROUP_BBITMAP_CORRUPT_BIT  2
+#define EXT4_GROUP_IBITMAP_CORRUPT_BIT  3
+#define EXT4_GROUP_INFO_BBITMAP_CORRUPT 0x4u
+#define EXT4_GROUP_INFO_IBITMAP_CORRUPT 0x8u
+
+/* One error as recorded in memory until the super block is next written. */
+struct ext4_error_info {
+	int code;
+	u32 line;
+	u32 ino;
+	u64 block;
+	const char *function;
+	s64 time;
+};
 struct fs_context;
 struct readahead_request;
+struct fs_param_entry;
+struct fs_parameter;
 
 #define EXT4_SUPER_MAGIC 0xEF53u
 
@@ -483,22 +513,185 @@ struct ext4_fs_info {
 	u64 free_inodes;
 	u64 dirs;
 	u64 reserved_clusters;
+	u64 dirty_clusters;
+	u64 pending_free;
+	u32 enospc_retry_exceeded;
 	super_block *sb;
 	jbd2_journal *journal;
 	u32 commit_interval;
 	u32 want_extra_isize;
 	u32 min_extra_isize;
-	/* Mount options that this reader honours. */
-	bool norecovery;
 	bool silent;
-	u32 errors_behaviour;
+	/* Mount options (options.cc): both words, the words after the on-disk defaults. */
+	u32 mount_opt;
+	u32 mount_opt2;
+	u32 def_mount_opt;
+	u32 def_mount_opt2;
+	u32 resuid;
+	u32 resgid;
+	u32 stripe;
+	u32 min_batch_time;
+	u32 max_batch_time;
+	u32 max_dir_size_kb;
+	u32 li_wait_mult;
+	u32 journal_ioprio;
+	u32 journal_dev;
+	/* The state flags of the volume (shut down, emergency read-only). */
+	unsigned long vol_flags;
+	/* Error handling (super.cc): rate limits, counts and the pending record. */
+	ratelimit_state err_ratelimit;
+	ratelimit_state warning_ratelimit;
+	ratelimit_state msg_ratelimit;
+	u32 msg_count;
+	u32 warning_count;
+	u32 errors_pending;
+	ext4_error_info first_error;
+	ext4_error_info last_error;
+	spinlock error_lock;
+	timer_list err_report;
+	u32 err_report_sec;
+	work_item sb_update_work;
+	ext4_group_state *group_states;
+	/* The system zone (block_validity.cc), when block validity is on. */
+	ext4_system_zone_set *system_blks;
+	/* The extent-status shrinker: inodes with reclaimable entries, statistics. */
+	list_head es_list;
+	u32 es_nr_inode;
+	spinlock es_list_lock;
+	shrinker *es_shrinker;
+	u64 es_hits;
+	u64 es_misses;
+	u64 es_all_cnt;
+	u64 es_shk_cnt;
+	u64 es_scan_avg_ns;
+	u64 es_scan_max_ns;
+	u32 es_shrunk_avg;
+	/* The attribute-block cache (keys: block hashes, values: block numbers). */
+	struct mb_cache *ea_block_cache;
 };
+
+/* Option word 1. */
+#define EXT4_OPT_NO_MBCACHE       0x00000001u
+#define EXT4_OPT_GRPID            0x00000004u
+#define EXT4_OPT_DEBUG            0x00000008u
+#define EXT4_OPT_ERRORS_CONT      0x00000010u
+#define EXT4_OPT_ERRORS_RO        0x00000020u
+#define EXT4_OPT_ERRORS_PANIC     0x00000040u
+#define EXT4_OPT_ERRORS_MASK      0x00000070u
+#define EXT4_OPT_MINIX_DF         0x00000080u
+#define EXT4_OPT_NORECOVERY       0x00000100u
+#define EXT4_OPT_JOURNAL_DATA     0x00000400u
+#define EXT4_OPT_ORDERED_DATA     0x00000800u
+#define EXT4_OPT_WRITEBACK_DATA   0x00000C00u
+#define EXT4_OPT_DATA_MASK        0x00000C00u
+#define EXT4_OPT_NO_UID32         0x00002000u
+#define EXT4_OPT_XATTR_USER       0x00004000u
+#define EXT4_OPT_POSIX_ACL        0x00008000u
+#define EXT4_OPT_NO_AUTO_DA_ALLOC 0x00010000u
+#define EXT4_OPT_BARRIER          0x00020000u
+#define EXT4_OPT_QUOTA_MASK       0x003C0000u
+#define EXT4_OPT_DIOREAD_NOLOCK   0x00400000u
+#define EXT4_OPT_JOURNAL_CHECKSUM 0x00800000u
+#define EXT4_OPT_JOURNAL_ASYNC    0x01000000u
+#define EXT4_OPT_WARN_ON_ERROR    0x02000000u
+#define EXT4_OPT_NO_PREFETCH_BMAP 0x04000000u
+#define EXT4_OPT_DELALLOC         0x08000000u
+#define EXT4_OPT_DATA_ERR_ABORT   0x10000000u
+#define EXT4_OPT_BLOCK_VALIDITY   0x20000000u
+#define EXT4_OPT_DISCARD          0x40000000u
+#define EXT4_OPT_INIT_ITABLE      0x80000000u
+/* Option word 2. */
+#define EXT4_OPT2_EXPLICIT_DELALLOC     0x001u
+#define EXT4_OPT2_STD_GROUP_SIZE        0x002u
+#define EXT4_OPT2_HURD_COMPAT           0x004u
+#define EXT4_OPT2_EXPLICIT_JOURNAL_CSUM 0x008u
+#define EXT4_OPT2_JOURNAL_FAST_COMMIT   0x010u
+#define EXT4_OPT2_MB_OPTIMIZE_SCAN      0x080u
+#define EXT4_OPT2_ABORT                 0x100u
+
+/* Volume state flags (bit numbers of vol_flags). */
+#define EXT4_FLAGS_SHUTDOWN     1
+#define EXT4_FLAGS_EMERGENCY_RO 3
+
+/* Numeric options given (bits of ext4_mount_context::given). */
+#define EXT4_GIVEN_DATA             0x0001u
+#define EXT4_GIVEN_JOURNAL_DEV      0x0002u
+#define EXT4_GIVEN_JOURNAL_IOPRIO   0x0004u
+#define EXT4_GIVEN_WANT_EXTRA_ISIZE 0x0008u
+#define EXT4_GIVEN_MAX_BATCH_TIME   0x0010u
+#define EXT4_GIVEN_MIN_BATCH_TIME   0x0020u
+#define EXT4_GIVEN_INODE_READAHEAD  0x0040u
+#define EXT4_GIVEN_LI_WAIT_MULT     0x0080u
+#define EXT4_GIVEN_MAX_DIR_SIZE_KB  0x0100u
+#define EXT4_GIVEN_STRIPE           0x0200u
+#define EXT4_GIVEN_RESUID           0x0400u
+#define EXT4_GIVEN_RESGID           0x0800u
+#define EXT4_GIVEN_COMMIT_INTERVAL  0x1000u
+#define EXT4_GIVEN_SB_BLOCK         0x2000u
+#define EXT4_GIVEN_MB_OPTIMIZE_SCAN 0x4000u
+
+/* Flags of an option-table row (and their union over the options named). */
+#define EXT4_ROW_SET         0x01u
+#define EXT4_ROW_CLEAR       0x02u
+#define EXT4_ROW_EXPLICIT    0x04u
+#define EXT4_ROW_NO_EXT2     0x08u
+#define EXT4_ROW_NO_EXT3     0x10u
+#define EXT4_ROW_UNSUPPORTED 0x20u
+#define EXT4_ROW_WORD2       0x40u
+
+/* What one mount or reconfigure request asks for, before it is applied. */
+struct ext4_mount_context {
+	u32 mask1, value1;
+	u32 mask2, value2;
+	u32 row_flags;
+	u32 given;
+	u32 sb_mask, sb_value; /* VFS super-block flags */
+	bool reconfigure;
+	u64 sb_block;
+	u32 journal_dev;
+	u32 journal_ioprio;
+	u32 want_extra_isize;
+	u32 max_batch_time;
+	u32 min_batch_time;
+	u32 inode_readahead_blks;
+	u32 li_wait_mult;
+	u32 max_dir_size_kb;
+	u32 stripe;
+	u32 resuid;
+	u32 resgid;
+	u32 commit_interval;
+};
+
+/* One range of an inode's extent-status cache. */
+struct extent_status {
+	rbtree_node node;
+	u32 es_lblk;
+	u32 es_len;
+	u64 es_pblk; /* bits 0-58 the physical block, 59-63 the kind and referenced bits */
+};
+#define ES_SHIFT      59
+#define ES_WRITTEN    0x01u
+#define ES_UNWRITTEN  0x02u
+#define ES_DELAYED    0x04u
+#define ES_HOLE       0x08u
+#define ES_REFERENCED 0x10u
+
+static inline u32 ext4_es_kind(const extent_status *es)
+{
+	return u32(es->es_pblk >> ES_SHIFT) & (ES_WRITTEN | ES_UNWRITTEN | ES_DELAYED | ES_HOLE);
+}
+static inline u64 ext4_es_pblk(const extent_status *es)
+{
+	return es->es_pblk & ((u64(1) << ES_SHIFT) - 1);
+}
 
 /* The dynamic state bits of an inode. */
 #define EXT4_STATE_NEW             0x1u
 #define EXT4_STATE_XATTR           0x2u
 #define EXT4_STATE_NO_EXPAND       0x4u
 #define EXT4_STATE_MAY_INLINE_DATA 0x8u
+#define EXT4_STATE_EXT_PRECACHED   0x10u
+#define EXT4_STATE_ONE_PARENT_EA   0x100u
 
 /* One inode in memory. */
 struct ext4_incore_inode {
@@ -518,6 +711,20 @@ struct ext4_incore_inode {
 	u32 i_csum_seed;
 	u32 i_projid;
 	u32 i_last_alloc_group;
+	/* Extended attributes and inline data: the offset of the inline-data entry in the
+	 * on-disk inode (0: none), the inline size (60 + its value), and the lock of both. */
+	u16 i_inline_off;
+	u32 i_inline_size;
+	rwsem xattr_sem;
+	/* The extent-status cache (extents_status.cc). */
+	rbtree_root i_es_root;
+	extent_status *i_es_hint;
+	spinlock i_es_lock;
+	list_head i_es_list;
+	u32 i_es_all_nr;
+	u32 i_es_shk_nr;
+	u32 i_es_shrink_lblk;
+	u64 i_es_seq;
 };
 
 static inline ext4_incore_inode *EXT4_I(inode *i)
@@ -579,12 +786,17 @@ static inline u32 ext4_block_size(const super_block *sb)
 	return 1u << sb->blocksize_bits;
 }
 
+/* Metadata reads (super.cc): a locked buffer, then with the lock taken here. */
+extern "C" int ext4_read_bh(buffer_head *bh, u32 op_flags, buffer_end_fn end_io, bool wait);
+extern "C" int ext4_read_bh_lock(buffer_head *bh, u32 op_flags, bool wait);
+extern "C" buffer_head *ext4_sb_bread(super_block *sb, u64 block, u32 op_flags);
+extern "C" buffer_head *ext4_sb_bread_unmovable(super_block *sb, u64 block);
+extern "C" void ext4_sb_breadahead_unmovable(super_block *sb, u64 block);
+
 /* Makes a metadata buffer up to date, reading it if needed: 0 or -EIO. */
 static inline int ext4_buffer_read_wait(buffer_head *bh)
 {
-	if (bh_uptodate_or_lock(bh))
-		return 0;
-	return __bh_read(bh, 0, true);
+	return buffer_uptodate(bh) ? 0 : ext4_read_bh_lock(bh, 0, true);
 }
 
 extern "C" {
@@ -605,14 +817,97 @@ void ext4_sb_location(u64 sb_block, u32 block_size, u64 *block, u32 *offset);
 int ext4_sb_geometry(super_block *sb, ext4_fs_info *s, ext4_disk_super *es, u32 block_size,
 		     u64 device_blocks);
 int ext4_commit_super(super_block *sb);
-void __ext4_error(super_block *sb, const char *function, unsigned line, int error, u64 block,
-		  const char *fmt, ...) __printf(6, 7);
+void __ext4_error(super_block *sb, const char *function, unsigned line, bool force_ro, int error,
+		  u64 block, const char *fmt, ...) __printf(7, 8);
 void __ext4_error_inode(inode *i, const char *function, unsigned line, u64 block, int error,
 			const char *fmt, ...) __printf(6, 7);
+void __ext4_std_error(super_block *sb, const char *function, unsigned line, int error);
 void __ext4_msg(super_block *sb, const char *prefix, const char *fmt, ...) __printf(3, 4);
-/* The record of the last error, stored into the super block. */
-void ext4_error_record_store(ext4_disk_super *es, const char *function, unsigned line, u32 ino,
-			     u64 block, int error, s64 now);
+void __ext4_warning(super_block *sb, const char *function, unsigned line, const char *fmt, ...)
+    __printf(4, 5);
+void __ext4_warning_inode(inode *i, const char *function, unsigned line, const char *fmt, ...)
+    __printf(4, 5);
+/* The error numbers' texts ("Corrupt filesystem", ...), buf for the others. */
+const char *ext4_decode_error(super_block *sb, int error, char buf[16]);
+/* -EIO when shut down, -EROFS when emergency read-only, else 0. */
+int ext4_emergency_state(super_block *sb);
+/* Notes an error in memory; the next super-block write stores it. */
+void ext4_error_note(ext4_fs_info *s, int error, u32 ino, u64 block, const char *function,
+		     unsigned line, s64 now);
+/* Stores the first and last error records and adds the pending count. */
+void ext4_error_record_store(ext4_disk_super *es, const ext4_error_info *first,
+			     const ext4_error_info *last, u32 pending);
+void ext4_errors_to_super(ext4_fs_info *s);
+void ext4_errors_init(ext4_fs_info *s);
+void ext4_errors_stop(ext4_fs_info *s);
+/* An error in one group ("group %u, "), reported by code that holds the group. */
+void __ext4_grp_locked_error(super_block *sb, u32 group, const char *function, unsigned line,
+			     u64 ino, u64 block, const char *fmt, ...) __printf(7, 8);
+void ext4_mark_group_bitmap_corrupted(super_block *sb, u32 group, u32 flags);
+/* Shutdown codes 0 (freeze the device first), 1 (commit first) and 2. */
+int ext4_force_shutdown(super_block *sb, u32 code);
+ext4_group_state *ext4_group_state_lookup(super_block *sb, u32 group);
+
+/* Mount options (options.cc). */
+extern const fs_param_entry ext4_param_specs[];
+int ext4_parse_one(fs_context *fc, ext4_mount_context *ctx, fs_parameter *param);
+int ext4_check_options(ext4_mount_context *ctx, super_block *sb, const char *type, u32 inode_size);
+void ext4_apply_options(ext4_mount_context *ctx, ext4_fs_info *s);
+void ext4_set_default_options(ext4_fs_info *s, const char *type);
+int ext4_apply_sb_options(fs_context *fc, ext4_mount_context *caller, ext4_fs_info *s,
+			  const char *type);
+void ext4_show_mount_options(seq_file *m, super_block *sb, bool all);
+
+/* The extent-status cache (extents_status.cc). */
+int ext4_es_caches_create(void);
+void ext4_es_caches_destroy(void);
+void ext4_es_tree_reset(inode *i);
+/* The entry covering block, copied to *out; next_block: the next entry's start or 0. */
+bool ext4_es_find_mapping(inode *i, u32 block, u32 *next_block, extent_status *out, u64 *seq);
+/* Adds what a lookup learnt without overriding what the cache holds. */
+void ext4_es_cache_extent(inode *i, u32 first, u32 len, u64 pblk, u32 kind);
+/* Makes [first, first + len) exactly this entry. */
+void ext4_es_store_extent(inode *i, u32 first, u32 len, u64 pblk, u32 kind, bool resv_used);
+void ext4_es_drop_range(inode *i, u32 first, u32 len);
+/* One shrinker scan of up to n entries: the number freed. */
+u32 ext4_es_shrink(ext4_fs_info *s, long n);
+int ext4_es_shrinker_setup(ext4_fs_info *s);
+void ext4_es_shrinker_teardown(ext4_fs_info *s);
+void ext4_es_stats_show(seq_file *m, ext4_fs_info *s);
+
+/* Block bitmaps (balloc.cc). */
+#define BH_ext4_verified           (BH_private_start + 10)
+#define BH_ext4_bitmap_uptodate    (BH_private_start + 12)
+#define EXT4_ALLOC_USE_ROOT_BLOCKS 0x1000u
+#define EXT4_ALLOC_USE_RESERVED    0x2000u
+void ext4_block_to_group_offset(const ext4_fs_info *s, u64 block, u32 *group, u32 *offset);
+u32 ext4_block_to_group(const ext4_fs_info *s, u64 block);
+u32 ext4_group_cluster_count(const ext4_fs_info *s, u32 group);
+u32 ext4_group_free_clusters_initial(const ext4_fs_info *s, u32 group,
+				     const ext4_disk_group_desc *d);
+u32 ext4_bitmap_count_free(const u8 *map, u32 bytes);
+void ext4_bitmap_pad_tail(u8 *map, u32 start, u32 end);
+bool ext4_block_bitmap_csum_check(const ext4_fs_info *s, const ext4_disk_group_desc *d,
+				  const u8 *map);
+void ext4_block_bitmap_csum_store(const ext4_fs_info *s, ext4_disk_group_desc *d, const u8 *map);
+bool ext4_inode_bitmap_csum_check(const ext4_fs_info *s, const ext4_disk_group_desc *d,
+				  const u8 *map);
+void ext4_inode_bitmap_csum_store(const ext4_fs_info *s, ext4_disk_group_desc *d, const u8 *map);
+/* Builds the bitmap of a group never written: 0, -EBADMSG or -EUCLEAN. */
+int ext4_init_block_bitmap(super_block *sb, u8 *map, u32 group, const ext4_disk_group_desc *d);
+int ext4_validate_block_bitmap(super_block *sb, const ext4_disk_group_desc *d, u32 group,
+			       buffer_head *bh);
+buffer_head *ext4_read_block_bitmap_nowait(super_block *sb, u32 group, bool ignore_locked);
+int ext4_wait_block_bitmap(super_block *sb, u32 group, buffer_head *bh);
+buffer_head *ext4_read_block_bitmap_sync(super_block *sb, u32 group);
+u64 ext4_sum_group_free_clusters(super_block *sb);
+/* privileged: the caller is the reserved user or group, or may override limits. */
+bool ext4_free_space_available(const ext4_fs_info *s, u64 n, u32 flags, bool privileged);
+/* Adds count to the dirty clusters: 0, or -ENOSPC when they are not there. */
+int ext4_reserve_free_clusters(ext4_fs_info *s, u64 count, u32 flags, bool privileged);
+/* Whether an allocation that found no space should try again (*retries counts). */
+bool ext4_retry_after_enospc(super_block *sb, int *retries);
+u64 ext4_inode_goal_block(inode *i, int pid);
 
 /* Groups (balloc.cc). */
 ext4_disk_group_desc *ext4_get_group_desc(super_block *sb, u32 group, buffer_head **bh);
@@ -631,7 +926,22 @@ u64 ext4_descriptor_block(const ext4_fs_info *s, u64 sb_dev_block, u32 i);
 /* The metadata blocks at the start of a group (super block copy and descriptors). */
 u32 ext4_group_base_meta_blocks(const ext4_fs_info *s, u32 group);
 int ext4_check_descriptors(super_block *sb, u64 sb_dev_block, bool writable);
+
+/* The system zone (block_validity.cc). */
+int ext4_system_zone_init_cache(void);
+void ext4_system_zone_cache_destroy(void);
+ext4_system_zone_set *ext4_system_zone_set_alloc(void);
+void ext4_system_zone_set_free(ext4_system_zone_set *set);
+int ext4_system_zone_add(ext4_system_zone_set *set, u64 start, u32 count, u32 ino);
+int ext4_system_zone_build(super_block *sb);
+void ext4_system_zone_release(super_block *sb);
+/* The check against one set: ino 0 for a check without an inode. */
+bool ext4_zone_range_valid(const ext4_fs_info *s, const ext4_system_zone_set *set, u32 ino,
+			   u64 start, u32 count);
+bool ext4_block_range_valid(super_block *sb, inode *i, u64 start, u32 count);
 bool ext4_inode_block_range_valid(inode *i, u64 start, u32 count);
+int ext4_block_array_check(const char *function, unsigned line, inode *i, const le32 *blocks,
+			   u32 count);
 
 /* Inodes and mapping (inode.cc). */
 inode *__ext4_iget(super_block *sb, u64 ino, unsigned flags, const char *function, unsigned line);
@@ -665,12 +975,266 @@ extern const inode_operations ext4_file_inode_operations;
 extern const file_ops ext4_file_operations;
 extern const inode_operations ext4_fast_symlink_inode_operations;
 extern const inode_operations ext4_symlink_inode_operations;
-int ext4_dirent_check(inode *dir, const ext4_disk_dirent *de, const char *buf, u32 size,
-		      u32 offset);
+extern const inode_operations ext4_encrypted_symlink_inode_operations;
+extern const struct exportfs_ops ext4_export_ops;
 }
 
+/* ---- Directories: entries, name hashes, the hashed index, listing ---- */
+
+#define EXT4_NAME_LEN 255u
+/* The checksum tail's size in a leaf block of a checksummed volume. */
+#define EXT4_DIRENT_TAIL_SIZE 12u
+
+/* The kinds of a directory-block read. */
+enum ext4_dirblock_kind { dirblock_any, dirblock_index, dirblock_leaf, dirblock_htree_leaf };
+
+/* Hash algorithm codes. */
+#define EXT4_HASH_LEGACY            0u
+#define EXT4_HASH_HALF_MD4          1u
+#define EXT4_HASH_TEA               2u
+#define EXT4_HASH_LEGACY_UNSIGNED   3u
+#define EXT4_HASH_HALF_MD4_UNSIGNED 4u
+#define EXT4_HASH_TEA_UNSIGNED      5u
+#define EXT4_HASH_SIPHASH           6u
+
+/* End-of-directory positions of hash-ordered listings. */
+#define EXT4_HTREE_EOF_32BIT 0x7FFFFFFFu
+#define EXT4_HTREE_EOF_64BIT 0x7FFFFFFFFFFFFFFFll
+
+/* Super-block flags saying how names were hashed. */
+#define EXT4_FLAGS_SIGNED_HASH   0x1u
+#define EXT4_FLAGS_UNSIGNED_HASH 0x2u
+
+struct ext4_dx_hash_info {
+	u32 hash;
+	u32 minor_hash;
+	u32 hash_version;
+	const u32 *seed;
+};
+
+struct ext4_disk_dx_entry {
+	le32 hash;
+	le32 block;
+};
+struct ext4_disk_dx_countlimit {
+	le16 limit;
+	le16 count;
+};
+struct ext4_disk_dx_root_info {
+	le32 reserved_zero;
+	u8 hash_version;
+	u8 info_length;
+	u8 indirect_levels;
+	u8 unused_flags;
+};
+struct ext4_disk_dx_tail {
+	le32 dt_reserved;
+	le32 dt_checksum;
+};
+static_assert(sizeof(ext4_disk_dx_entry) == 8 && sizeof(ext4_disk_dx_countlimit) == 4 &&
+	      sizeof(ext4_disk_dx_root_info) == 8 && sizeof(ext4_disk_dx_tail) == 8);
+/* Offsets in an index root: the info after "." and "..", the entries after the info. */
+#define EXT4_DX_ROOT_INFO_AT 24u
+#define EXT4_DX_ROOT_ENTRIES 32u
+#define EXT4_DX_NODE_ENTRIES 8u
+
+/* One level of a descent through the index. */
+struct ext4_dx_frame {
+	buffer_head *bh;
+	ext4_disk_dx_entry *entries;
+	ext4_disk_dx_entry *at;
+};
+#define EXT4_DX_MAX_FRAMES 3
+
+/* The bad-index result: callers ignore the index and work linearly. */
+#define EXT4_BAD_INDEX (-4094)
+
+/* Directory-file modes asking for 32- or 64-bit hash positions. */
+#define FM_HASH_32BIT 0x40000000u
+#define FM_HASH_64BIT 0x80000000u
+
+struct rbtree_node;
+/* The per-open-file state of a hash-ordered listing. */
+struct ext4_dir_reader {
+	rbtree_root root;
+	rbtree_node *current_node;
+	struct ext4_dir_name_node *leftover;
+	s64 last_pos;
+	u32 curr_hash;
+	u32 curr_minor_hash;
+	u32 next_hash;
+	u64 cookie;
+	bool initialised;
+};
+
+/* One name fetched into a reader's tree. */
+struct ext4_dir_name_node {
+	u32 hash;
+	u32 minor_hash;
+	rbtree_node link;
+	ext4_dir_name_node *next;
+	u32 inode;
+	u8 name_len;
+	u8 file_type;
+	char name[];
+};
+
+extern "C" {
+/* Entries (namei.cc). */
+u32 ext4_dirent_len_decode(u32 value, u32 block_size);
+u32 ext4_dirent_len_encode(u32 len, u32 block_size);
+u32 ext4_dirent_min_len(u32 name_len, const inode *dir);
+unsigned ext4_dirent_listing_type(const super_block *sb, u8 file_type);
+int __ext4_verify_dirent(const char *function, unsigned line, inode *dir, file *f,
+			 const ext4_disk_dirent *de, buffer_head *bh, const char *area, u32 size,
+			 u32 offset);
+int ext4_search_dir(buffer_head *bh, const char *area, u32 size, inode *dir, const char *name,
+		    u32 len, u32 offset, ext4_disk_dirent **found);
+int ext4_check_all_de(inode *dir, buffer_head *bh, const char *area, u32 size);
+buffer_head *__ext4_dirblock_read(inode *dir, u32 block, ext4_dirblock_kind kind,
+				  const char *function, unsigned line);
+int ext4_dirblock_csum_verify(inode *dir, buffer_head *bh);
+/* The hashed index (namei.cc). */
+int ext4_dx_countlimit_find(const super_block *sb, const char *block, u32 *offset);
+int ext4_dx_csum_verify(inode *dir, const char *block);
+u32 ext4_dx_root_limit(const inode *dir, u32 info_length);
+u32 ext4_dx_node_limit(const inode *dir);
+int dx_probe(const char *name, u32 len, inode *dir, ext4_dx_hash_info *hinfo, ext4_dx_frame *frames,
+	     ext4_dx_frame **last);
+int ext4_htree_next_block(inode *dir, u32 hash, ext4_dx_frame *frame, ext4_dx_frame *frames,
+			  u32 *start_hash);
+void dx_release(ext4_dx_frame *frames);
+/* Search and lookup (namei.cc). */
+buffer_head *__ext4_find_entry(inode *dir, const char *name, u32 len, ext4_disk_dirent **found,
+			       int *inlined);
+dentry *ext4_get_parent(dentry *child);
+bool ext4_empty_dir(inode *dir);
+/* The hash of a directory, for its index root's version (namei.cc). */
+void ext4_dir_hash_info(inode *dir, u32 root_version, ext4_dx_hash_info *hinfo);
+/* Name hashes (hash.cc). */
+int __ext4fs_dirhash(const inode *dir, const char *name, u32 len, ext4_dx_hash_info *hinfo);
+void ext4_hash_pack_signed(const char *msg, u32 len, u32 *buf, u32 num);
+void ext4_hash_pack_unsigned(const char *msg, u32 len, u32 *buf, u32 num);
+/* Directory files (dir.cc). */
+int ext4_dir_file_open(inode *i, file *f);
+int ext4_dir_file_release(inode *i, file *f);
+void ext4_dir_reader_free(ext4_dir_reader *r);
+int ext4_readdir(file *f, readdir_context *ctx);
+s64 ext4_dir_seek(file *f, s64 offset, int whence);
+bool ext4_dir_is_hashed(inode *dir);
+int ext4_dir_tree_insert(ext4_dir_reader *r, u32 hash, u32 minor_hash, const ext4_disk_dirent *de,
+			 const char *name);
+}
+
+/* ---- Extended attributes ---- */
+
+#define EXT4_XATTR_MAGIC             0xEA020000u
+#define EXT4_XATTR_SIZE_MAX          (1u << 24)
+#define EXT4_XATTR_INDEX_USER        1
+#define EXT4_XATTR_INDEX_ACL_ACCESS  2
+#define EXT4_XATTR_INDEX_ACL_DEFAULT 3
+#define EXT4_XATTR_INDEX_TRUSTED     4
+#define EXT4_XATTR_INDEX_SECURITY    6
+#define EXT4_XATTR_INDEX_SYSTEM      7
+#define EXT4_XATTR_INDEX_HURD        10
+
+struct ext4_disk_xattr_header {
+	le32 h_magic;
+	le32 h_refcount;
+	le32 h_blocks;
+	le32 h_hash;
+	le32 h_checksum;
+	le32 h_reserved[3];
+};
+static_assert(sizeof(ext4_disk_xattr_header) == 32);
+
+struct ext4_disk_xattr_entry {
+	u8 e_name_len;
+	u8 e_name_index;
+	le16 e_value_offs;
+	le32 e_value_inum;
+	le32 e_value_size;
+	le32 e_hash;
+	char e_name[];
+};
+static_assert(sizeof(ext4_disk_xattr_entry) == 16);
+
+static inline u32 ext4_xattr_entry_len(u32 name_len)
+{
+	return (name_len + 16 + 3) & ~3u;
+}
+static inline ext4_disk_xattr_entry *ext4_xattr_next(const ext4_disk_xattr_entry *e)
+{
+	return reinterpret_cast<ext4_disk_xattr_entry *>(
+	    const_cast<char *>(reinterpret_cast<const char *>(e)) +
+	    ext4_xattr_entry_len(e->e_name_len));
+}
+static inline bool ext4_xattr_is_last(const ext4_disk_xattr_entry *e)
+{
+	return !*reinterpret_cast<const u32 *>(e);
+}
+
+struct xattr_prefix_handler;
+extern "C" {
+extern const xattr_prefix_handler *const ext4_xattr_handlers[];
+[[nodiscard]] int ext4_xattr_get(inode *i, int index, const char *name, void *buffer, size_t size);
+ssize_t ext4_listxattr(dentry *d, char *buffer, size_t size);
+u32 ext4_xattr_entry_hash(const char *name, u32 name_len, const le32 *value, u32 words,
+			  bool signed_name);
+u32 ext4_xattr_block_hash(const ext4_disk_xattr_header *h, const char *end);
+u32 ext4_xattr_block_csum(const ext4_fs_info *s, u64 block, const char *data, u32 size);
+/* Checks an area of entries and values (base: where value offsets count from). */
+int __ext4_xattr_check_entries(inode *i, const char *function, unsigned line, u64 block,
+			       const ext4_disk_xattr_entry *first, const char *base,
+			       const char *end);
+/* The in-inode area of an inode being read: its state bit, its checks, the inline-data entry. */
+int ext4_iget_extra_inode(inode *i, const ext4_disk_inode *raw);
+/* The largest inline-data value the inode area can hold. */
+u32 ext4_get_max_inline_xattr_value_size(inode *i, const ext4_disk_inode *raw);
+}
+
+/* One live entry of a leaf being split: its hash, offset / 4 and record length. */
+struct ext4_dx_map_entry {
+	u32 hash;
+	u16 offs;
+	u16 size;
+};
+
+extern "C" {
+/* Changes inside one directory block (namei_change.cc). */
+u8 ext4_dirent_type_of_mode(u32 mode);
+int ext4_find_dest_de(inode *dir, buffer_head *bh, char *area, u32 size, const char *name, u32 len,
+		      ext4_disk_dirent **dest);
+void ext4_dirent_fill(inode *dir, inode *new_inode, ext4_disk_dirent *de, const char *name, u32 len,
+		      const ext4_dx_hash_info *hinfo);
+int ext4_generic_delete_entry(inode *dir, ext4_disk_dirent *de_del, buffer_head *bh, char *area,
+			      u32 size, u32 csum_size);
+void ext4_dirblock_tail_init(char *block, u32 block_size);
+bool ext4_dirblock_csum_set(inode *dir, char *block);
+bool ext4_dx_csum_set(inode *dir, char *block);
+int ext4_check_dx_root(inode *dir, const char *block);
+int dx_make_map(inode *dir, buffer_head *bh, char *block, const ext4_dx_hash_info *hinfo,
+		ext4_dx_map_entry *map_tail);
+void dx_map_sort_by_hash(ext4_dx_map_entry *map, int count);
+void dx_insert_block(ext4_dx_frame *frame, u32 hash, u32 block);
+/* Splits a full leaf into new_block: 0 with the new leaf's start hash (bit 0: continued). */
+int ext4_dx_split_leaf(inode *dir, buffer_head *bh, char *old_block, char *new_block,
+		       const ext4_dx_hash_info *hinfo, u32 *split_hash);
+}
+
+#define ext4_verify_dirent(dir, f, de, bh, area, size, offset) \
+	__ext4_verify_dirent(__func__, __LINE__, dir, f, de, bh, area, size, offset)
+#define ext4_dirblock_read(dir, block, kind) \
+	__ext4_dirblock_read(dir, block, kind, __func__, __LINE__)
+
 #define ext4_error(sb, fmt, ...) \
-	__ext4_error(sb, __func__, __LINE__, -EUCLEAN, 0, fmt, ##__VA_ARGS__)
+	__ext4_error(sb, __func__, __LINE__, false, -EUCLEAN, 0, fmt, ##__VA_ARGS__)
+#define ext4_abort(sb, err, fmt, ...) \
+	__ext4_error(sb, __func__, __LINE__, true, err, 0, fmt, ##__VA_ARGS__)
+#define ext4_warning(sb, fmt, ...) __ext4_warning(sb, __func__, __LINE__, fmt, ##__VA_ARGS__)
+#define ext4_warning_inode(i, fmt, ...) \
+	__ext4_warning_inode(i, __func__, __LINE__, fmt, ##__VA_ARGS__)
+#define ext4_std_error(sb, err) __ext4_std_error(sb, __func__, __LINE__, err)
 #define ext4_error_inode(i, block, fmt, ...) \
 	__ext4_error_inode(i, __func__, __LINE__, block, -EUCLEAN, fmt, ##__VA_ARGS__)
 #define ext4_msg(sb, level, fmt, ...) __ext4_msg(sb, level, fmt, ##__VA_ARGS__)

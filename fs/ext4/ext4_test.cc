@@ -82,15 +82,25 @@ TEST(Ext4Super, ErrorCodesAndTheRecord)
 	base_super(&es);
 	const char *name = "a_function_name_of_forty_characters_long";
 	ASSERT_EQ(strlen(name), 40u);
-	ext4_error_record_store(&es, name, 12, 34, 56, 0, 1000);
-	ext4_error_record_store(&es, "later", 78, 9, 10, -EIO, 2000);
+	/* Two errors noted in memory, then stored by one super-block update. */
+	ext4_fs_info s = {};
+	s.es = &es;
+	ext4_error_note(&s, 0, 34, 56, name, 12, 1000);
+	ext4_error_note(&s, EIO, 9, 10, "later", 78, 2000);
+	EXPECT_EQ(s.errors_pending, 2u);
+	ext4_error_record_store(&es, &s.first_error, &s.last_error, s.errors_pending);
+	/* A later store keeps the first record that is already on disk. */
+	ext4_error_info third = {EROFS, 90, 0, 0, "third", 3000};
+	ext4_error_record_store(&es, &third, &third, 1);
 	EXPECT_EQ(memcmp(es.first_error_func, name, 32), 0);
 	EXPECT_EQ(le32_to_cpu(es.first_error_line), 12u);
 	EXPECT_EQ(es.first_error_errcode, 5);
 	EXPECT_EQ(ext4_sb_time_get(es.first_error_time, es.first_error_time_hi), 1000);
-	EXPECT_STREQ(reinterpret_cast<const char *>(es.last_error_func), "later");
-	EXPECT_EQ(es.last_error_errcode, 2);
-	EXPECT_EQ(le32_to_cpu(es.errors_count), 2u);
+	EXPECT_EQ(le32_to_cpu(es.first_error_ino), 34u);
+	EXPECT_STREQ(reinterpret_cast<const char *>(es.last_error_func), "third");
+	EXPECT_EQ(es.last_error_errcode, 8);
+	EXPECT_EQ(ext4_sb_time_get(es.last_error_time, es.last_error_time_hi), 3000);
+	EXPECT_EQ(le32_to_cpu(es.errors_count), 3u);
 	EXPECT_TRUE(le16_to_cpu(es.state) & EXT4_STATE_ERROR);
 }
 

@@ -7,6 +7,10 @@
  * operations of regular files (reads through multi-page requests, bmap).
  */
 #include "ext4.h"
+#include "ext4_inline.h"
+
+#include <norva/mm_types.h>
+#include <norva/readahead.h>
 
 #include <asm/current.h>
 #include <norva/crc32c.h>
@@ -101,6 +105,18 @@ int __ext4_get_inode_loc(super_block *sb, u64 ino, ext4_iloc *iloc)
 	if (!bh)
 		return -ENOMEM;
 	if (!buffer_uptodate(bh)) {
+		/* Read ahead the rest of the table's blocks in this window. */
+		u32 ra = s->inode_readahead_blks;
+		if (ra > 1) {
+			u64 table = ext4_inode_table(s, d);
+			u64 start = block & ~u64(ra - 1);
+			if (start < table)
+				start = table;
+			u64 end = min<u64>(start + ra, table + s->itb_per_group);
+			for (u64 b = start; b < end; b++)
+				if (b != block)
+					ext4_sb_breadahead_unmovable(sb, b);
+		}
 		int err = ext4_buffer_read_wait(bh);
 		if (err) {
 			brelse(bh);
@@ -143,17 +159,7 @@ void ext4_apply_inode_flags(inode *i, u32 flags)
 			    INODE_F_DIRSYNC);
 }
 
-const char *fast_symlink_get_link(dentry *, inode *i, link_release *)
-{
-	return i ? reinterpret_cast<const char *>(EXT4_I(i)->i_data)
-		 : error_ptr<const char>(-ECHILD);
-}
-
 } // namespace
-
-const inode_operations ext4_fast_symlink_inode_operations = {
-    .get_link = fast_symlink_get_link,
-};
 
 extern "C" {
 
@@ -173,7 +179,7 @@ inode *__ext4_iget(super_block *sb, u64 ino, unsigned flags, const char *functio
 	if (bad_number) {
 		if (flags & EXT4_IGET_HANDLE)
 			return error_ptr<inode>(-ESTALE);
-		__ext4_error(sb, function, line, -EUCLEAN, 0,
+		__ext4_error(sb, function, line, false, -EUCLEAN, 0,
 			     "inode #%lu: comm %s: iget: illegal inode #", (unsigned long)ino,
 			     current->comm);
 		return error_ptr<inode>(-EUCLEAN);
@@ -249,6 +255,9 @@ inode *__ext4_iget(super_block *sb, u64 ino, unsigned flags, const char *functio
 	}
 	ei->i_flags = le32_to_cpu(raw->flags);
 	ext4_apply_inode_flags(i, ei->i_flags);
+	err = ext4_iget_extra_inode(i, raw);
+	if (err)
+		return fail(err);
 	if ((ei->i_flags & EXT4_INLINE_DATA_FL) && (ei->i_flags & EXT4_EXTENTS_FL)) {
 		ext4_error_inode(i, 0, "inode has both inline data and extents flags");
 		return fail(-EUCLEAN);
@@ -315,13 +324,9 @@ inode *__ext4_iget(super_block *sb, u64 ino, unsigned flags, const char *functio
 			if (err)
 				return fail(err);
 		} else if (ino != le32_to_cpu(es->journal_inum)) {
-			for (int k = 0; k < 12; k++) {
-				u32 b = le32_to_cpu(ei->i_data[k]);
-				if (b && !ext4_inode_block_range_valid(i, b, 1)) {
-					ext4_error_inode(i, b, "invalid block");
-					return fail(-EUCLEAN);
-				}
-			}
+			if (ext4_block_array_check(__func__, __LINE__, i, ei->i_data,
+						   EXT4_N_BLOCKS))
+				return fail(-EUCLEAN);
 		}
 	}
 	if (mode_is_reg(i->mode)) {
@@ -339,7 +344,10 @@ inode *__ext4_iget(super_block *sb, u64 ino, unsigned flags, const char *functio
 					 "symlinks");
 			return fail(-EUCLEAN);
 		}
-		if (fast_link) {
+		if (ei->i_flags & EXT4_ENCRYPT_FL) {
+			i->ops = &ext4_encrypted_symlink_inode_operations;
+			i->data.ops = &ext4_mapping_ops;
+		} else if (fast_link) {
 			const char *body = reinterpret_cast<const char *>(ei->i_data);
 			if (i->size < 1 || i->size > 59 ||
 			    strnlen(body, size_t(i->size) + 1) != size_t(i->size)) {
@@ -384,15 +392,42 @@ int ext4_map_blocks(void *handle, inode *i, ext4_map_request *map, unsigned flag
 		map->m_len = 0x7FFFFFFFu;
 	if (map->m_lblk == 0xFFFFFFFFu)
 		return -EUCLEAN;
-	if (flags & EXT4_GET_BLOCKS_CACHED_NOWAIT)
-		return 0;
-	if (flags & EXT4_GET_BLOCKS_CREATE)
-		return -EROFS;
-	ext4_incore_inode *ei = EXT4_I(i);
-	down_read(&ei->i_data_sem);
-	int ret = (ei->i_flags & EXT4_EXTENTS_FL) ? ext4_ext_map_blocks(i, map)
-						  : ext4_ind_map_blocks(i, map);
-	up_read(&ei->i_data_sem);
+	int ret;
+	extent_status es;
+	if (ext4_es_find_mapping(i, map->m_lblk, nullptr, &es, &map->m_seq)) {
+		/* Answered by the extent-status cache. */
+		u32 left = es.es_len - (map->m_lblk - es.es_lblk);
+		if (map->m_len > left)
+			map->m_len = left;
+		u32 kind = ext4_es_kind(&es);
+		if (kind & (ES_WRITTEN | ES_UNWRITTEN)) {
+			map->m_pblk = ext4_es_pblk(&es) + (map->m_lblk - es.es_lblk);
+			map->m_flags |= (kind & ES_WRITTEN) ? EXT4_MAP_MAPPED : EXT4_MAP_UNWRITTEN;
+			ret = int(map->m_len);
+		} else {
+			map->m_pblk = 0;
+			ret = 0;
+		}
+		if (flags & EXT4_GET_BLOCKS_CREATE)
+			return -EROFS;
+	} else {
+		if (flags & EXT4_GET_BLOCKS_CACHED_NOWAIT)
+			return 0;
+		if (flags & EXT4_GET_BLOCKS_CREATE)
+			return -EROFS;
+		ext4_incore_inode *ei = EXT4_I(i);
+		down_read(&ei->i_data_sem);
+		ret = (ei->i_flags & EXT4_EXTENTS_FL) ? ext4_ext_map_blocks(i, map)
+						      : ext4_ind_map_blocks(i, map);
+		/* What the walk found goes into the cache (a hole too). */
+		if (ret > 0)
+			ext4_es_cache_extent(i, map->m_lblk, u32(ret), map->m_pblk,
+					     (map->m_flags & EXT4_MAP_UNWRITTEN) ? ES_UNWRITTEN
+										 : ES_WRITTEN);
+		else if (ret == 0 && map->m_len)
+			ext4_es_cache_extent(i, map->m_lblk, map->m_len, ~0ull, ES_HOLE);
+		up_read(&ei->i_data_sem);
+	}
 	if (ret > 0 && (map->m_flags & EXT4_MAP_MAPPED) &&
 	    i->ino != le32_to_cpu(EXT4_SB(i->sb)->es->journal_inum) &&
 	    !ext4_inode_block_range_valid(i, map->m_pblk, map->m_len)) {
@@ -464,11 +499,17 @@ namespace
 
 int ext4_read_folio_op(file *, folio *f)
 {
+	inode *i = static_cast<page_cache_mapping *>(f->head.mapping)->host;
+	if (ext4_has_inline_data(i))
+		return ext4_readpage_inline(i, f);
 	return mpage_read_folio(f, ext4_map_buffer);
 }
 
 void ext4_readahead_op(readahead_request *req)
 {
+	/* Inline data is read page by page through read_folio. */
+	if (ext4_has_inline_data(req->mapping->host))
+		return;
 	mpage_readahead(req, ext4_map_buffer);
 }
 
@@ -496,6 +537,19 @@ int ext4_iomap_report_map(inode *i, s64 offset, u64 length, iomap *map)
 	u32 bits = i->blkbits;
 	if (u64(offset) >> bits > 0xFFFFFFFEull)
 		return -EINVAL;
+	if (ext4_has_inline_data(i)) {
+		int err = ext4_inline_map_report(i, map);
+		if (err || u64(offset) < map->length)
+			return err;
+		/* Past the inline bytes: a hole. */
+		*map = {};
+		map->bdev = i->sb->bdev;
+		map->offset = offset;
+		map->length = length;
+		map->type = IOMAP_TYPE_HOLE;
+		map->addr = IOMAP_NULL_ADDR;
+		return 0;
+	}
 	ext4_fs_info *s = EXT4_SB(i->sb);
 	ext4_incore_inode *ei = EXT4_I(i);
 	u32 first = u32(u64(offset) >> bits);

@@ -15,10 +15,13 @@
 #include <norva/errno.h>
 #include <norva/fs_context.h>
 #include <norva/fs_parser.h>
+#include <norva/mbcache.h>
 #include <norva/init.h>
 #include <norva/jbd2.h>
 #include <norva/kernel.h>
+#include <norva/jiffies.h>
 #include <norva/printk.h>
+#include <norva/ratelimit.h>
 #include <norva/seq_file.h>
 #include <norva/slab.h>
 #include <norva/statfs.h>
@@ -30,58 +33,21 @@ namespace
 
 kmem_cache *ext4_inode_cachep;
 
-/* The options this reader takes; the rest of the table comes with the write path. */
-enum : u8 {
-	OPT_SB,
-	OPT_NORECOVERY,
-	OPT_NOLOAD,
-	OPT_ERRORS,
-};
-
-constexpr fs_param_entry ext4_param_specs[] = {
-    {"sb", fs_param_is_u32, OPT_SB, 0, nullptr},
-    {"norecovery", nullptr, OPT_NORECOVERY, 0, nullptr},
-    {"noload", nullptr, OPT_NOLOAD, 0, nullptr},
-    {"errors", fs_param_is_string, OPT_ERRORS, 0, nullptr},
-    {nullptr, nullptr, 0, 0, nullptr},
-};
+/* The mount and unmount notices of all volumes: 64 in 30 seconds. */
+DEFINE_RATELIMIT_STATE(ext4_mount_msg_ratelimit, 30 * HZ, 64);
 
 /*
- * The mount context's private record is the volume record itself, with the
- * options parsed into it; the new super block takes it over.
+ * A mount's context: the options parsed (in sb_info) and, for a new mount,
+ * the volume record that the new super block takes over (in fs_private).
  */
-ext4_fs_info *context_of(fs_context *fc)
+ext4_mount_context *context_of(fs_context *fc)
 {
-	return static_cast<ext4_fs_info *>(fc->fs_private);
+	return static_cast<ext4_mount_context *>(fc->sb_info);
 }
 
 int ext4_parse_param(fs_context *fc, fs_parameter *param)
 {
-	fs_param_result result = {};
-	int opt = fs_parse(fc, ext4_param_specs, param, &result);
-	if (opt < 0)
-		return opt;
-	ext4_fs_info *ctx = context_of(fc);
-	switch (opt) {
-	case OPT_SB:
-		ctx->sb_block = result.uint_32;
-		return 0;
-	case OPT_NORECOVERY:
-	case OPT_NOLOAD:
-		ctx->norecovery = true;
-		return 0;
-	case OPT_ERRORS:
-		if (!strcmp(param->string, "continue"))
-			ctx->errors_behaviour = 1;
-		else if (!strcmp(param->string, "remount-ro"))
-			ctx->errors_behaviour = 2;
-		else if (!strcmp(param->string, "panic"))
-			ctx->errors_behaviour = 3;
-		else
-			return -EINVAL;
-		return 0;
-	}
-	return -EINVAL;
+	return ext4_parse_one(fc, context_of(fc), param);
 }
 
 /* ---- Super-block operations ---- */
@@ -97,6 +63,9 @@ inode *ext4_alloc_inode(super_block *)
 	ei->i_extra_isize = 0;
 	ei->i_dir_start_lookup = 0;
 	ei->i_last_alloc_group = ~0u;
+	ei->i_inline_off = 0;
+	ei->i_inline_size = 0;
+	ext4_es_tree_reset(&ei->vfs_inode);
 	return &ei->vfs_inode;
 }
 
@@ -109,6 +78,8 @@ void ext4_inode_once(void *obj)
 {
 	auto *ei = static_cast<ext4_incore_inode *>(obj);
 	rwsem_init(&ei->i_data_sem);
+	rwsem_init(&ei->xattr_sem);
+	spin_lock_init(&ei->i_es_lock);
 	inode_init_once(&ei->vfs_inode);
 }
 
@@ -120,6 +91,7 @@ int ext4_drop_inode(inode *i)
 void ext4_evict_inode(inode *i)
 {
 	truncate_inode_pages_final(&i->data);
+	ext4_es_drop_range(i, 0, 0xFFFFFFFFu);
 	clear_inode(i);
 }
 
@@ -136,14 +108,37 @@ void release_descriptors(ext4_fs_info *s, u32 count)
 void ext4_put_super(super_block *sb)
 {
 	ext4_fs_info *s = EXT4_SB(sb);
+	if (__ratelimit(&ext4_mount_msg_ratelimit))
+		ext4_msg(sb, KERN_INFO, "unmounting filesystem %pU.", sb->uuid);
+	bool aborted = false;
 	if (s->journal) {
+		aborted = jbd2_aborted(s->journal);
+		flush_work(&s->sb_update_work);
 		int err = jbd2_destroy(s->journal);
 		s->journal = nullptr;
-		if (err < 0)
-			ext4_msg(sb, KERN_ERR, "Couldn't clean up the journal");
+		if (err < 0 && !aborted)
+			ext4_abort(sb, -EIO, "Couldn't clean up the journal");
 	}
-	ext4_msg(sb, KERN_INFO, "unmounting filesystem %pU.", sb->uuid);
+	ext4_es_shrinker_teardown(s);
+	ext4_errors_stop(s);
+	ext4_system_zone_release(sb);
+	if (!ext4_emergency_state(sb) && !(sb->flags & SB_F_RDONLY)) {
+		if (!aborted) {
+			ext4_disk_super *es = s->es;
+			es->feature_incompat =
+			    cpu_to_le32(le32_to_cpu(es->feature_incompat) & ~EXT4_INCOMPAT_RECOVER);
+			es->feature_ro_compat = cpu_to_le32(le32_to_cpu(es->feature_ro_compat) &
+							    ~EXT4_RO_COMPAT_ORPHAN_PRESENT);
+			es->state = cpu_to_le16(s->mount_state);
+		}
+		(void)ext4_commit_super(sb);
+	}
 	release_descriptors(s, s->gdb_count);
+	kfree(s->group_states);
+	if (s->ea_block_cache) {
+		mb_cache_release(s->ea_block_cache);
+		s->ea_block_cache = nullptr;
+	}
 	brelse(s->sbh);
 	s->sbh = nullptr;
 	bdev_invalidate_cache(sb->bdev);
@@ -159,8 +154,10 @@ int ext4_statfs(dentry *d, void *out)
 	buf->type = EXT4_SUPER_MAGIC;
 	buf->block_size = ext4_block_size(sb);
 	buf->fragment_size = ext4_block_size(sb);
-	buf->blocks = s->blocks_count - (s->overhead << s->cluster_bits);
-	u64 free = s->free_clusters << s->cluster_bits;
+	u64 overhead = (s->mount_opt & EXT4_OPT_MINIX_DF) ? 0 : s->overhead << s->cluster_bits;
+	buf->blocks = s->blocks_count - overhead;
+	u64 dirty = s->dirty_clusters;
+	u64 free = (s->free_clusters > dirty ? s->free_clusters - dirty : 0) << s->cluster_bits;
 	buf->free_blocks = free;
 	u64 reserved = ext4_r_blocks_count(s->es) + (s->reserved_clusters << s->cluster_bits);
 	buf->available_blocks = free > reserved ? free - reserved : 0;
@@ -176,12 +173,84 @@ int ext4_statfs(dentry *d, void *out)
 int ext4_show_options(void *seq, dentry *root)
 {
 	auto *m = static_cast<seq_file *>(seq);
-	ext4_fs_info *s = EXT4_SB(root->sb);
-	if (s->norecovery)
-		seq_puts(m, ",norecovery");
-	if (s->sb_block != 1)
-		seq_printf(m, ",sb=%llu", (unsigned long long)s->sb_block);
+	ext4_show_mount_options(m, root->sb, false);
 	return 0;
+}
+
+int ext4_sync_fs(super_block *sb, int wait)
+{
+	int err = ext4_emergency_state(sb);
+	if (err)
+		return err;
+	ext4_fs_info *s = EXT4_SB(sb);
+	bool flush = false;
+	int ret = 0;
+	if (s->journal) {
+		jbd2_journal *j = s->journal;
+		spin_lock(&j->state_lock);
+		u32 target = j->running ? j->running->id : j->commit_seq;
+		spin_unlock(&j->state_lock);
+		if (wait && jbd2_journal_flag(j, JBD2_JF_BARRIER) &&
+		    !jbd2_commit_will_flush(j, target))
+			flush = true;
+		if (jbd2_commit_request(j, target) && wait)
+			ret = jbd2_commit_wait(j, target);
+	} else if (wait && (s->mount_opt & EXT4_OPT_BARRIER)) {
+		flush = true;
+	}
+	if (flush) {
+		err = blkdev_issue_flush(sb->bdev);
+		if (!ret)
+			ret = err;
+	}
+	return ret;
+}
+
+int ext4_freeze(super_block *sb)
+{
+	ext4_fs_info *s = EXT4_SB(sb);
+	jbd2_journal *j = s->journal;
+	if (j) {
+		jbd2_block_updates(j);
+		int err = jbd2_journal_flush_all(j, 0);
+		if (err < 0) {
+			jbd2_unblock_updates(j);
+			return err;
+		}
+		ext4_disk_super *es = s->es;
+		es->feature_incompat =
+		    cpu_to_le32(le32_to_cpu(es->feature_incompat) & ~EXT4_INCOMPAT_RECOVER);
+		/* No orphan file yet: the orphans-present bit goes with the journal's. */
+		es->feature_ro_compat = cpu_to_le32(le32_to_cpu(es->feature_ro_compat) &
+						    ~EXT4_RO_COMPAT_ORPHAN_PRESENT);
+	}
+	int err = ext4_commit_super(sb);
+	if (j)
+		jbd2_unblock_updates(j);
+	return err;
+}
+
+int ext4_unfreeze(super_block *sb)
+{
+	ext4_fs_info *s = EXT4_SB(sb);
+	if (ext4_emergency_state(sb))
+		return 0;
+	/* A read-only volume was never marked as needing recovery. */
+	if (s->journal && !(sb->flags & SB_F_RDONLY)) {
+		ext4_disk_super *es = s->es;
+		es->feature_incompat =
+		    cpu_to_le32(le32_to_cpu(es->feature_incompat) | EXT4_INCOMPAT_RECOVER);
+		if (ext4_has_compat(s, EXT4_COMPAT_ORPHAN_FILE))
+			es->feature_ro_compat = cpu_to_le32(le32_to_cpu(es->feature_ro_compat) |
+							    EXT4_RO_COMPAT_ORPHAN_PRESENT);
+	}
+	(void)ext4_commit_super(sb);
+	return 0;
+}
+
+void ext4_shutdown(super_block *sb)
+{
+	(void)ext4_force_shutdown(sb, 2);
 }
 
 constexpr super_block_ops ext4_sops = {
@@ -190,8 +259,12 @@ constexpr super_block_ops ext4_sops = {
     .inode_drop_test = ext4_drop_inode,
     .inode_evict = ext4_evict_inode,
     .super_release = ext4_put_super,
+    .fs_sync = ext4_sync_fs,
+    .fs_freeze = ext4_freeze,
+    .fs_unfreeze = ext4_unfreeze,
     .fs_statfs = ext4_statfs,
     .show_opts = ext4_show_options,
+    .fs_shutdown = ext4_shutdown,
 };
 
 /* ---- Fill ---- */
@@ -206,6 +279,67 @@ u64 compute_overhead(ext4_fs_info *s)
 	if (journal && s->journal && s->journal->journal_inode)
 		total += u64(s->journal->journal_inode->size) >> s->sb->blocksize_bits;
 	return total >> s->cluster_bits;
+}
+
+/* The journal's parameters from the options: commit interval, batch times, barriers. */
+void set_journal_parameters(ext4_fs_info *s, jbd2_journal *j)
+{
+	j->commit_interval = s->commit_interval;
+	j->min_batch_us = s->min_batch_time;
+	j->max_batch_us = s->max_batch_time;
+	spin_lock(&j->state_lock);
+	j->flags |= JBD2_JF_CYCLE_RECORD;
+	if (s->mount_opt & EXT4_OPT_BARRIER)
+		j->flags |= JBD2_JF_BARRIER;
+	else
+		j->flags &= ~JBD2_JF_BARRIER;
+	spin_unlock(&j->state_lock);
+}
+
+/* Step 13 of the journal: the data mode, ordered when none was given. */
+int set_data_mode(super_block *sb, ext4_fs_info *s)
+{
+	u32 mode = s->mount_opt & EXT4_OPT_DATA_MASK;
+	if (!mode) {
+		s->mount_opt |= EXT4_OPT_ORDERED_DATA;
+		s->def_mount_opt |= EXT4_OPT_ORDERED_DATA;
+	} else if (mode == EXT4_OPT_ORDERED_DATA && (s->mount_opt & EXT4_OPT_JOURNAL_ASYNC)) {
+		ext4_msg(sb, KERN_ERR,
+			 "can't mount with journal_async_commit in data=ordered mode");
+		return -EINVAL;
+	}
+	return 0;
+}
+
+/* A volume mounted without its journal refuses the options only a journal can serve. */
+int check_journal_less(super_block *sb, ext4_fs_info *s, const ext4_mount_context *ctx)
+{
+	if (!(sb->flags & SB_F_RDONLY) && ext4_has_incompat(s, EXT4_INCOMPAT_RECOVER)) {
+		ext4_msg(sb, KERN_ERR,
+			 "required journal recovery suppressed and not mounted read-only");
+		return -EINVAL;
+	}
+	const char *refused = nullptr;
+	if (s->mount_opt & EXT4_OPT_JOURNAL_ASYNC)
+		refused = "journal_async_commit";
+	else if (s->mount_opt2 & EXT4_OPT2_EXPLICIT_JOURNAL_CSUM)
+		refused = "journal_checksum";
+	else if (s->commit_interval != 5000)
+		refused = "commit=";
+	else if (ctx->given & EXT4_GIVEN_DATA)
+		refused = "data=";
+	else if (s->mount_opt & EXT4_OPT_DATA_ERR_ABORT)
+		refused = "data_err=abort";
+	if (refused) {
+		ext4_msg(sb, KERN_ERR, "can't mount with %s, fs mounted w/o journal", refused);
+		return -EINVAL;
+	}
+	/* Switched off in the defaults too, so that the listings do not show them as chosen. */
+	s->mount_opt &= ~(EXT4_OPT_JOURNAL_CHECKSUM | EXT4_OPT_DATA_MASK);
+	s->mount_opt2 &= ~EXT4_OPT2_JOURNAL_FAST_COMMIT;
+	s->def_mount_opt &= ~(EXT4_OPT_JOURNAL_CHECKSUM | EXT4_OPT_DATA_MASK);
+	s->def_mount_opt2 &= ~EXT4_OPT2_JOURNAL_FAST_COMMIT;
+	return 0;
 }
 
 int load_journal(super_block *sb, ext4_fs_info *s, bool needs_recovery)
@@ -242,9 +376,7 @@ int load_journal(super_block *sb, ext4_fs_info *s, bool needs_recovery)
 		return -EINVAL;
 	}
 	j->fs_private = sb;
-	j->commit_interval = s->commit_interval;
-	/* Barriers are on by default: no option turns them off yet. */
-	j->flags |= JBD2_JF_CYCLE_RECORD | JBD2_JF_BARRIER;
+	set_journal_parameters(s, j);
 	bool ro_dev = bdev_read_only(sb->bdev);
 	if (needs_recovery && (sb->flags & SB_F_RDONLY)) {
 		ext4_msg(sb, KERN_INFO, "INFO: recovery required on readonly filesystem");
@@ -405,14 +537,15 @@ int read_descriptors(super_block *sb, ext4_fs_info *s)
 		ext4_msg(sb, KERN_ERR, "not enough memory");
 		return -ENOMEM;
 	}
-	u32 bs = ext4_block_size(sb);
+	for (u32 k = 0; k < s->gdb_count; k++)
+		ext4_sb_breadahead_unmovable(sb, ext4_descriptor_block(s, s->sb_dev_block, k));
 	for (u32 k = 0; k < s->gdb_count; k++) {
 		buffer_head *bh =
-		    __bread(sb->bdev, ext4_descriptor_block(s, s->sb_dev_block, k), bs);
-		if (!bh) {
+		    ext4_sb_bread_unmovable(sb, ext4_descriptor_block(s, s->sb_dev_block, k));
+		if (is_error_ptr(bh)) {
 			ext4_msg(sb, KERN_ERR, "can't read group descriptor %d", int(k));
 			release_descriptors(s, k);
-			return -EIO;
+			return int(ptr_error(bh));
 		}
 		s->group_desc[k] = bh;
 	}
@@ -444,9 +577,9 @@ int read_super(super_block *sb, ext4_fs_info *s)
 	u32 bs = ext4_block_size(sb);
 	u32 offset;
 	ext4_sb_location(s->sb_block, bs, &s->sb_dev_block, &offset);
-	buffer_head *bh = __bread(sb->bdev, s->sb_dev_block, bs);
-	if (!bh)
-		return -EIO;
+	buffer_head *bh = ext4_sb_bread_unmovable(sb, s->sb_dev_block);
+	if (is_error_ptr(bh))
+		return int(ptr_error(bh));
 	brelse(s->sbh);
 	s->sbh = bh;
 	s->es = reinterpret_cast<ext4_disk_super *>(bh->b_addr + offset);
@@ -455,14 +588,17 @@ int read_super(super_block *sb, ext4_fs_info *s)
 
 int ext4_fill_super(super_block *sb, fs_context *fc)
 {
-	(void)fc;
 	/* No silent probing reaches file systems here: every refusal is logged. */
 	bool silent = false;
+	ext4_mount_context *ctx = context_of(fc);
 	ext4_fs_info *s = EXT4_SB(sb);
-	u32 errors_option = s->errors_behaviour;
+	const char *type = sb->type->name;
 	s->sb = sb;
+	s->sb_block = ctx->sb_block;
 	s->inode_readahead_blks = 32;
-	s->commit_interval = 5000;
+	s->journal_ioprio =
+	    (ctx->given & EXT4_GIVEN_JOURNAL_IOPRIO) ? ctx->journal_ioprio : (2u << 13) | 3;
+	ext4_errors_init(s);
 	int err = -EINVAL;
 	/* Steps 2-4: the super block at the device's block size, then at the volume's. */
 	if (!sb_min_blocksize(sb, 1024)) {
@@ -492,6 +628,14 @@ int ext4_fill_super(super_block *sb, fs_context *fc)
 		}
 		u32 block_size = 1024u << log_block;
 		if (block_size != ext4_block_size(sb)) {
+			/*
+			 * A buffer held across the size change would keep its folio, and
+			 * its ring of the old size, in the device's cache: lookups at the
+			 * new size would then find the wrong buffer or never succeed.
+			 */
+			brelse(s->sbh);
+			s->sbh = nullptr;
+			s->es = nullptr;
 			if (!sb_set_blocksize(sb, block_size)) {
 				ext4_msg(sb, KERN_ERR, "bad block size %d", int(block_size));
 				goto failed;
@@ -533,7 +677,16 @@ int ext4_fill_super(super_block *sb, fs_context *fc)
 			s->csum_seed = le32_to_cpu(es->checksum_seed);
 		else if (ext4_has_metadata_csum(s) || ext4_has_incompat(s, EXT4_INCOMPAT_EA_INODE))
 			s->csum_seed = crc32c(~0u, es->uuid, sizeof(es->uuid));
-		s->errors_behaviour = errors_option ? errors_option : le16_to_cpu(es->errors);
+		/* Steps 6-7: the defaults from the super block, the journal's defaults. */
+		ext4_set_default_options(s, type);
+		s->resuid =
+		    le16_to_cpu(es->def_resuid) | (u32(le16_to_cpu(es->def_resuid_hi)) << 16);
+		s->resgid =
+		    le16_to_cpu(es->def_resgid) | (u32(le16_to_cpu(es->def_resgid_hi)) << 16);
+		s->commit_interval = 5000;
+		s->min_batch_time = 0;
+		s->max_batch_time = 15000;
+		s->li_wait_mult = 10;
 		/* Step 8: inode geometry. */
 		if (le32_to_cpu(es->rev_level) == 0) {
 			s->inode_size = EXT4_GOOD_OLD_INODE_SIZE;
@@ -583,6 +736,52 @@ int ext4_fill_super(super_block *sb, fs_context *fc)
 				s->min_extra_isize = min_size;
 			}
 		}
+		/* Step 10: the stored option string, then the caller's options. */
+		err = ext4_apply_sb_options(fc, ctx, s, type);
+		if (err)
+			goto failed;
+		s->def_mount_opt = s->mount_opt;
+		s->def_mount_opt2 = s->mount_opt2;
+		err = ext4_check_options(ctx, nullptr, type, s->inode_size);
+		if (err)
+			goto failed;
+		ext4_apply_options(ctx, s);
+		err = -EINVAL;
+		/* Step 12. */
+		if ((s->mount_opt & EXT4_OPT_DATA_MASK) == EXT4_OPT_JOURNAL_DATA) {
+			printk(KERN_WARNING "EXT4-fs: The data=journal mount option is deprecated "
+					    "and support will be removed in January 2028\n");
+			printk_once(
+			    KERN_WARNING
+			    "EXT4-fs: Warning: mounting with data=journal disables delayed "
+			    "allocation, dioread_nolock, O_DIRECT and fast_commit support!\n");
+			s->mount_opt &= ~EXT4_OPT_DIOREAD_NOLOCK;
+			s->mount_opt2 &= ~EXT4_OPT2_JOURNAL_FAST_COMMIT;
+			if (s->mount_opt2 & EXT4_OPT2_EXPLICIT_DELALLOC) {
+				ext4_msg(sb, KERN_ERR,
+					 "can't mount with both data=journal and delalloc");
+				goto failed;
+			}
+			s->mount_opt &= ~EXT4_OPT_DELALLOC;
+		}
+		if (s->mount_opt & EXT4_OPT_POSIX_ACL)
+			sb->flags |= SB_F_POSIXACL;
+		else
+			sb->flags &= ~SB_F_POSIXACL;
+		/* Step 14: a volume made by the Hurd. */
+		if (le32_to_cpu(es->creator_os) == 1) {
+			s->mount_opt2 |= EXT4_OPT2_HURD_COMPAT;
+			if (ext4_has_incompat(s, EXT4_INCOMPAT_64BIT)) {
+				ext4_msg(sb, KERN_ERR,
+					 "The Hurd can't support 64-bit file systems");
+				goto failed;
+			}
+			if (ext4_has_incompat(s, EXT4_INCOMPAT_EA_INODE)) {
+				ext4_msg(sb, KERN_ERR,
+					 "ea_inode feature is not supported for Hurd");
+				goto failed;
+			}
+		}
 		if (le32_to_cpu(es->rev_level) == 0 &&
 		    (es->feature_compat.raw || es->feature_incompat.raw ||
 		     es->feature_ro_compat.raw))
@@ -628,25 +827,58 @@ int ext4_fill_super(super_block *sb, fs_context *fc)
 		s->def_hash_version = es->def_hash_version;
 		for (int k = 0; k < 4; k++)
 			s->hash_seed[k] = le32_to_cpu(es->hash_seed[k]);
-		if (ext4_has_compat(s, EXT4_COMPAT_DIR_INDEX) && !(le32_to_cpu(es->flags) & 0x1))
-			s->hash_unsigned = 3;
-		/* Step 24: descriptors. */
+		/* Names hash as the volume's flags say; characters are unsigned here. */
+		if (ext4_has_compat(s, EXT4_COMPAT_DIR_INDEX)) {
+			u32 flags = le32_to_cpu(es->flags);
+			if (flags & EXT4_FLAGS_UNSIGNED_HASH)
+				s->hash_unsigned = 3;
+			else if (flags & EXT4_FLAGS_SIGNED_HASH)
+				s->hash_unsigned = 0;
+			else
+				s->hash_unsigned = 3;
+		}
+		/* Step 24: descriptors, and the per-group state. */
 		err = read_descriptors(sb, s);
 		if (err)
 			goto failed;
+		s->group_states = static_cast<ext4_group_state *>(
+		    kcalloc(s->groups_count, sizeof(ext4_group_state), GFP_KERNEL));
+		if (!s->group_states) {
+			ext4_msg(sb, KERN_ERR, "not enough memory");
+			err = -ENOMEM;
+			goto failed_descriptors;
+		}
+		err = ext4_es_shrinker_setup(s);
+		if (err)
+			goto failed_descriptors;
 		sb->ops = &ext4_sops;
 		sb->magic = EXT4_SUPER_MAGIC;
+		sb->xattr_handlers = ext4_xattr_handlers;
+		sb->export_ops = &ext4_export_ops;
+		s->ea_block_cache = mb_cache_make(10);
+		if (!s->ea_block_cache) {
+			ext4_msg(sb, KERN_ERR, "Failed to create ea_block_cache");
+			err = -ENOMEM;
+			goto failed_descriptors;
+		}
 		super_set_uuid(sb, es->uuid, sizeof(es->uuid));
 		/* Step 29: recovery is needed when the journal or orphans say so. */
 		bool needs_recovery = le32_to_cpu(es->last_orphan) ||
 				      ext4_has_ro_compat(s, EXT4_RO_COMPAT_ORPHAN_PRESENT) ||
 				      ext4_has_incompat(s, EXT4_INCOMPAT_RECOVER);
 		/* Step 31: the journal. */
-		if (ext4_has_compat(s, EXT4_COMPAT_HAS_JOURNAL) && !s->norecovery) {
+		if (ext4_has_compat(s, EXT4_COMPAT_HAS_JOURNAL) &&
+		    !(s->mount_opt & EXT4_OPT_NORECOVERY)) {
 			err = load_journal(sb, s, ext4_has_incompat(s, EXT4_INCOMPAT_RECOVER));
 			if (err)
 				goto failed_descriptors;
+			err = set_data_mode(sb, s);
+			if (err)
+				goto failed_journal;
 		} else {
+			err = check_journal_less(sb, s, ctx);
+			if (err)
+				goto failed_descriptors;
 			needs_recovery = false;
 		}
 		/* Steps 33-40: overhead, root, reserved and free counts. */
@@ -680,30 +912,174 @@ int ext4_fill_super(super_block *sb, fs_context *fc)
 			s->reserved_clusters = min<u64>(clusters / 50, 4096);
 		}
 		count_free(s);
+		/* Steps 38-39: the system zone, group scanning. */
+		if (s->mount_opt & EXT4_OPT_BLOCK_VALIDITY) {
+			err = ext4_system_zone_build(sb);
+			if (err) {
+				ext4_msg(sb, KERN_ERR, "failed to initialize system zone (%d)",
+					 err);
+				goto failed_root;
+			}
+		}
+		if (!(ctx->given & EXT4_GIVEN_MB_OPTIMIZE_SCAN)) {
+			if (s->groups_count >= 16)
+				s->mount_opt2 |= EXT4_OPT2_MB_OPTIMIZE_SCAN;
+			else
+				s->mount_opt2 &= ~EXT4_OPT2_MB_OPTIMIZE_SCAN;
+		}
+		if (s->mount_state & EXT4_STATE_ERROR)
+			mod_timer(&s->err_report, jiffies + 300 * HZ);
+		/* Step 45. */
+		if ((s->mount_opt & EXT4_OPT_DISCARD) && !bdev_max_discard_sectors(sb->bdev)) {
+			ext4_msg(
+			    sb, KERN_WARNING,
+			    "mounting with \"discard\" option, but the device does not support "
+			    "discard");
+			s->mount_opt &= ~EXT4_OPT_DISCARD;
+		}
 		if (needs_recovery && s->journal) {
 			ext4_msg(sb, KERN_INFO, "recovery complete");
 			mark_recovery_complete(sb, s);
 		}
-		const char *journalling = s->journal ? " ordered data mode" : "out journal";
-		ext4_msg(sb, KERN_INFO, "mounted filesystem %pU %s with%s. Quota mode: %s.",
-			 sb->uuid, (sb->flags & SB_F_RDONLY) ? "ro" : "r/w", journalling,
-			 "disabled");
+		if (s->mount_opt & EXT4_OPT_DEBUG)
+			printk(KERN_INFO "[EXT4 FS bs=%lu, gc=%u, bpg=%lu, ipg=%lu, mo=%04x, "
+					 "mo2=%04x]\n",
+			       (unsigned long)ext4_block_size(sb), s->groups_count,
+			       (unsigned long)s->blocks_per_group,
+			       (unsigned long)s->inodes_per_group, s->mount_opt, s->mount_opt2);
+		const char *journalling = "out journal";
+		if (s->journal) {
+			u32 mode = s->mount_opt & EXT4_OPT_DATA_MASK;
+			journalling = mode == EXT4_OPT_JOURNAL_DATA   ? " journalled data mode"
+				      : mode == EXT4_OPT_ORDERED_DATA ? " ordered data mode"
+								      : " writeback data mode";
+		}
+		if (__ratelimit(&ext4_mount_msg_ratelimit))
+			ext4_msg(sb, KERN_INFO, "mounted filesystem %pU %s with%s. Quota mode: %s.",
+				 sb->uuid, (sb->flags & SB_F_RDONLY) ? "ro" : "r/w", journalling,
+				 "disabled");
 		return 0;
 	}
+failed_root:
+	ext4_system_zone_release(sb);
+	dput(sb->root);
+	sb->root = nullptr;
 failed_journal:
 	if (s->journal) {
 		(void)jbd2_destroy(s->journal);
 		s->journal = nullptr;
 	}
 failed_descriptors:
+	if (s->ea_block_cache) {
+		mb_cache_release(s->ea_block_cache);
+		s->ea_block_cache = nullptr;
+	}
+	ext4_es_shrinker_teardown(s);
 	release_descriptors(s, s->gdb_count);
+	kfree(s->group_states);
+	s->group_states = nullptr;
 failed:
+	ext4_errors_stop(s);
 	brelse(s->sbh);
 	sb->fs_info = nullptr;
 	sb->ops = nullptr;
 	kfree(s);
 	if (sb->bdev)
 		bdev_invalidate_cache(sb->bdev);
+	return err;
+}
+
+/* Reconfigure: the options, the journal's parameters, the system zone; read-only stays. */
+int ext4_reconfigure(fs_context *fc)
+{
+	super_block *sb = fc->root->sb;
+	ext4_fs_info *s = EXT4_SB(sb);
+	ext4_mount_context *ctx = context_of(fc);
+	int err = ext4_check_options(ctx, sb, sb->type->name, s->inode_size);
+	if (err)
+		return err;
+	u32 old_flags = sb->flags, old_opt = s->mount_opt, old_opt2 = s->mount_opt2;
+	u32 old_resuid = s->resuid, old_resgid = s->resgid, old_commit = s->commit_interval;
+	u32 old_min = s->min_batch_time, old_max = s->max_batch_time;
+	bool was_rdonly = sb->flags & SB_F_RDONLY;
+	bool want_rdonly =
+	    (fc->sb_flags_mask & SB_F_RDONLY) ? (fc->sb_flags & SB_F_RDONLY) : was_rdonly;
+	if ((ctx->given & EXT4_GIVEN_STRIPE) && s->cluster_ratio > 1 &&
+	    ctx->stripe % s->cluster_ratio) {
+		ext4_msg(sb, KERN_WARNING,
+			 "stripe (%lu) is not aligned with cluster size (%u), stripe is disabled",
+			 (unsigned long)ctx->stripe, s->cluster_ratio);
+		ctx->stripe = 0;
+	}
+	ext4_apply_options(ctx, s);
+	if ((old_opt ^ s->mount_opt) & EXT4_OPT_JOURNAL_CHECKSUM) {
+		ext4_msg(sb, KERN_ERR,
+			 "changing journal_checksum during remount not supported; ignoring");
+		s->mount_opt ^= EXT4_OPT_JOURNAL_CHECKSUM;
+	}
+	u32 mode = s->mount_opt & EXT4_OPT_DATA_MASK;
+	err = -EINVAL;
+	if (mode == EXT4_OPT_JOURNAL_DATA && (s->mount_opt2 & EXT4_OPT2_EXPLICIT_DELALLOC)) {
+		ext4_msg(sb, KERN_ERR, "can't mount with both data=journal and delalloc");
+		goto restore;
+	}
+	if (mode == EXT4_OPT_JOURNAL_DATA && (s->mount_opt & EXT4_OPT_DIOREAD_NOLOCK)) {
+		ext4_msg(sb, KERN_ERR, "can't mount with both data=journal and dioread_nolock");
+		goto restore;
+	}
+	if (mode == EXT4_OPT_ORDERED_DATA && (s->mount_opt & EXT4_OPT_JOURNAL_ASYNC)) {
+		ext4_msg(sb, KERN_ERR,
+			 "can't mount with journal_async_commit in data=ordered mode");
+		goto restore;
+	}
+	if ((old_opt ^ s->mount_opt) & EXT4_OPT_NO_MBCACHE) {
+		ext4_msg(sb, KERN_ERR, "can't enable nombcache during remount");
+		goto restore;
+	}
+	if (s->mount_opt & EXT4_OPT_POSIX_ACL)
+		sb->flags |= SB_F_POSIXACL;
+	else
+		sb->flags &= ~SB_F_POSIXACL;
+	if (s->journal)
+		set_journal_parameters(s, s->journal);
+	flush_work(&s->sb_update_work);
+	if (want_rdonly != was_rdonly) {
+		if (ext4_emergency_state(sb)) {
+			err = -EROFS;
+			goto restore;
+		}
+		/* Every mount is read-only until the write path exists. */
+		ext4_msg(sb, KERN_ERR, "writable mounts are not supported yet, mount with -o ro");
+		err = -EROFS;
+		goto restore;
+	}
+	if ((s->mount_opt & EXT4_OPT_BLOCK_VALIDITY) && !s->system_blks) {
+		err = ext4_system_zone_build(sb);
+		if (err)
+			goto restore;
+	}
+	if (!(s->mount_opt & EXT4_OPT_BLOCK_VALIDITY) && s->system_blks)
+		ext4_system_zone_release(sb);
+	if (s->mount_opt2 & EXT4_OPT2_ABORT) {
+		s->mount_opt2 &= ~EXT4_OPT2_ABORT;
+		ext4_abort(sb, -ESHUTDOWN, "Abort forced by user");
+	}
+	ext4_msg(sb, KERN_INFO, "re-mounted %pU%s.", sb->uuid,
+		 want_rdonly == was_rdonly ? "" : (want_rdonly ? " ro" : " r/w"));
+	return 0;
+restore:
+	sb->flags = old_flags;
+	s->mount_opt = old_opt;
+	s->mount_opt2 = old_opt2;
+	s->resuid = old_resuid;
+	s->resgid = old_resgid;
+	s->commit_interval = old_commit;
+	s->min_batch_time = old_min;
+	s->max_batch_time = old_max;
+	if (s->journal)
+		set_journal_parameters(s, s->journal);
+	if (!(s->mount_opt & EXT4_OPT_BLOCK_VALIDITY) && s->system_blks)
+		ext4_system_zone_release(sb);
 	return err;
 }
 
@@ -715,6 +1091,7 @@ int ext4_get_tree(fs_context *fc)
 void ext4_fc_free(fs_context *fc)
 {
 	kfree(fc->fs_private);
+	kfree(fc->sb_info);
 }
 
 constexpr fs_context_callbacks ext4_context_ops = {
@@ -723,16 +1100,25 @@ constexpr fs_context_callbacks ext4_context_ops = {
     .parse_option = ext4_parse_param,
     .parse_monolithic = nullptr,
     .get_tree = ext4_get_tree,
-    .reconfigure = nullptr,
+    .reconfigure = ext4_reconfigure,
 };
 
 int ext4_init_fs_context(fs_context *fc)
 {
-	auto *ctx = static_cast<ext4_fs_info *>(kzalloc(sizeof(ext4_fs_info), GFP_KERNEL));
+	auto *ctx =
+	    static_cast<ext4_mount_context *>(kzalloc(sizeof(ext4_mount_context), GFP_KERNEL));
 	if (!ctx)
 		return -ENOMEM;
 	ctx->sb_block = 1;
-	fc->fs_private = ctx;
+	ctx->reconfigure = fc->purpose == FS_CONTEXT_RECONFIGURE;
+	if (!ctx->reconfigure) {
+		fc->fs_private = kzalloc(sizeof(ext4_fs_info), GFP_KERNEL);
+		if (!fc->fs_private) {
+			kfree(ctx);
+			return -ENOMEM;
+		}
+	}
+	fc->sb_info = ctx;
 	fc->ops = &ext4_context_ops;
 	return 0;
 }
@@ -761,7 +1147,7 @@ fs_type ext2_fs_type = {.name = "ext2",
 
 } // namespace
 
-/* Start-up: the inode cache, then the types "ext3", "ext2" and last "ext4". */
+/* Start-up: the inode and system-zone caches, then the types "ext3", "ext2" and last "ext4". */
 extern "C" int ext4_init_fs(void)
 {
 	cache_create_args args = {.ctor = ext4_inode_once};
@@ -769,6 +1155,17 @@ extern "C" int ext4_init_fs(void)
 						     &args, SLABF_RECLAIMABLE);
 	if (!ext4_inode_cachep)
 		return -ENOMEM;
+	if (ext4_system_zone_init_cache()) {
+		kmem_cache_destroy(ext4_inode_cachep);
+		ext4_inode_cachep = nullptr;
+		return -ENOMEM;
+	}
+	if (ext4_es_caches_create()) {
+		ext4_system_zone_cache_destroy();
+		kmem_cache_destroy(ext4_inode_cachep);
+		ext4_inode_cachep = nullptr;
+		return -ENOMEM;
+	}
 	int err = register_filesystem(&ext3_fs_type);
 	if (err)
 		pr_warn("EXT4-fs: Unable to register as ext3 (%d)\n", err);
@@ -779,6 +1176,8 @@ extern "C" int ext4_init_fs(void)
 	if (err) {
 		(void)unregister_filesystem(&ext2_fs_type);
 		(void)unregister_filesystem(&ext3_fs_type);
+		ext4_es_caches_destroy();
+		ext4_system_zone_cache_destroy();
 		kmem_cache_destroy(ext4_inode_cachep);
 		ext4_inode_cachep = nullptr;
 	}

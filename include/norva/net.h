@@ -776,6 +776,8 @@ void sock_release(socket *s);
 [[nodiscard]] file *socket_file_alloc(socket *s, u32 flags, const char *name);
 /* The socket of a socket file, or none. */
 socket *sock_file_to_socket(const file *f);
+/* The inode of the socket file system that holds a socket. */
+struct inode *sock_inode_of(socket *s);
 /* The socket of descriptor fd with a file reference: *err -EBADF or -ENOTSOCK when none. */
 socket *sockfd_lookup(int fd, int *err);
 /* Drops the file reference sockfd_lookup took. */

@@ -6,6 +6,7 @@
  */
 #pragma once
 
+#include <norva/list.h>
 #include <norva/net.h>
 #include <norva/types.h>
 #include <norva/uidgid.h>
@@ -21,6 +22,13 @@ struct scm_file_list {
 	short count;
 	short count_local;
 	short max;
+	/* The local family's in-flight bookkeeping: edges in its graph, spare vertices, the user.
+	 */
+	bool inflight;
+	bool dead;
+	list_head spare_vertices;
+	struct unix_gc_edge *edges;
+	struct unix_inflight_user *user;
 	file *fp[SCM_MAX_FD];
 };
 

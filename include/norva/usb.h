@@ -622,6 +622,13 @@ extern mutex usb_quirk_lock;
 extern bool usbcore_nousb;
 extern int usbcore_autosuspend;
 extern int usbcore_authorized_default;
+/* Enumeration's descriptor schemes and first timeout, the hubs' indicators. */
+extern bool usbcore_old_scheme_first, usbcore_use_both_schemes, usbcore_blinkenlights;
+extern int usbcore_initial_descriptor_timeout;
+/* The high-speed controller driver's: over-current ignored, park count, interrupt threshold. */
+extern bool ehci_ignore_oc;
+extern unsigned ehci_park;
+extern int ehci_log2_irq_thresh;
 extern const param_ops usbcore_quirks_param_ops;
 extern struct param_string_desc usbcore_quirks_desc;
 

@@ -6,11 +6,35 @@
  */
 #pragma once
 
+#include <norva/list.h>
 #include <norva/mutex.h>
+#include <norva/rwsem.h>
+#include <norva/workqueue.h>
 #include <norva/spinlock.h>
 #include <norva/usb.h>
 
+/*
+ * The transaction translator of a high-speed hub: full- and low-speed
+ * devices below it point here, and the high-speed controller reads it
+ * when it schedules split transactions.
+ */
+struct usb_transaction_translator {
+	usb_device *hub; /* none when the hub has no translator */
+	bool multi;      /* one per port */
+	u32 think_time_ns;
+	void *hc_private;
+	spinlock lock;
+	list_head clear_list;
+	work_item clear_work;
+};
+
 extern "C" {
+/* Held for reading across root-port resets; written around the
+ * high-speed controller's routing switch. */
+extern rwsem usb_port_reset_rwsem;
+/* Asks the hub of a failed split transaction to clear its translator's
+ * buffer: 0 or -ENOMEM (interrupt context allowed). */
+[[nodiscard]] int usb_hub_request_tt_clear(urb *u);
 /* Guards every device's state and the child pointers of ports (interrupts off). */
 extern spinlock usb_device_state_lock;
 /* Guards root hubs, ports, peers and the links of shared controllers. */
@@ -22,6 +46,12 @@ void usb_device_state_set(usb_device *udev, u32 new_state);
 void usb_hub_kick(usb_device *udev);
 /* The child of a hub port (1 ... port count), or none. */
 usb_device *usb_hub_port_child(usb_device *hub, unsigned port);
+/* Port claims of user programs: 0 or -ENODEV, -EINVAL, -EBUSY (-ENOENT on release). */
+[[nodiscard]] int usb_hub_claim_port(usb_device *hub, unsigned port, void *owner);
+[[nodiscard]] int usb_hub_release_port(usb_device *hub, unsigned port, void *owner);
+void usb_hub_unclaim_owner_ports(usb_device *hub, void *owner);
+/* Logically removes a device until its port sees a physical change. */
+[[nodiscard]] int usb_hub_remove_device(usb_device *udev);
 /* Whether the device's port is claimed by a user process. */
 bool usb_device_port_owned(const usb_device *udev);
 /* Sets the DeviceRemovable bits of hard-wired ports in a hub descriptor. */
@@ -51,6 +81,8 @@ void usb_device_disable_ltm(usb_device *udev);
 [[nodiscard]] int usb_device_admit(usb_device *udev);
 /* Resets a device in place and restores its configuration: 0 or an error. */
 [[nodiscard]] int usb_reset_device(usb_device *udev);
+/* Queues a reset of the interface's device (the reset runs on "events"). */
+void usb_queue_reset_device(usb_interface *intf);
 /* Tears down the device a port's child pointer (or a bus's root-hub pointer) holds. */
 void usb_device_teardown(usb_device **slot);
 }

@@ -67,6 +67,11 @@ int add_rights(scm_state *scm, const u8 *data, u32 len)
 		fpl->count = 0;
 		fpl->count_local = 0;
 		fpl->max = SCM_MAX_FD;
+		fpl->inflight = false;
+		fpl->dead = false;
+		INIT_LIST_HEAD(&fpl->spare_vertices);
+		fpl->edges = nullptr;
+		fpl->user = nullptr;
 		scm->fp = fpl;
 	}
 	if (fpl->count + num > fpl->max)
@@ -332,6 +337,11 @@ scm_file_list *scm_files_duplicate(const scm_file_list *fpl)
 	n->count = fpl->count;
 	n->count_local = fpl->count_local;
 	n->max = fpl->max;
+	n->inflight = false;
+	n->dead = false;
+	INIT_LIST_HEAD(&n->spare_vertices);
+	n->edges = nullptr;
+	n->user = nullptr;
 	for (int i = 0; i < fpl->count; i++)
 		n->fp[i] = get_file(fpl->fp[i]);
 	return n;

@@ -484,12 +484,13 @@ void sock_return_send_memory(skbuff *skb)
 {
 	sock *sk = skb->sk;
 	u32 len = skb->truesize;
-	if (!sock_flag(sk, SOCK_FLAG_USE_WRITE_QUEUE)) {
-		/* Keeps one reference across the write-space call, so the socket stays. */
-		if (refcount_read(&sk->wmem_alloc) > len)
-			atomic_sub(int(len - 1), &sk->wmem_alloc.refs);
-		else
-			WARN_ON_ONCE(true);
+	/*
+	 * Keeps one reference across the write-space call, so the socket stays;
+	 * a socket whose last reference went (its buffers outlive it in a local
+	 * peer's queue) has nobody to tell.
+	 */
+	if (!sock_flag(sk, SOCK_FLAG_USE_WRITE_QUEUE) && refcount_read(&sk->wmem_alloc) > len) {
+		atomic_sub(int(len - 1), &sk->wmem_alloc.refs);
 		sk->write_space(sk);
 		len = 1;
 	}

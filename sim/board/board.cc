@@ -102,6 +102,28 @@ Board::Board(const BoardOptions &opts)
 			 disks_.back().get());
 	}
 
+	ehci_ = std::make_unique<Ehci>(bus_, clock_, rep_, IrqLine{&hlwd_, Ehci::LINE});
+	bus_.map(Ehci::BASE, Ehci::SIZE, ehci_.get());
+	// Loop devices with a port first, then the rest at the lowest free one.
+	for (const auto &l : opts_.usb_loops)
+		usb_loops_.push_back(std::make_unique<UsbLoop>(l));
+	usb_loop_ports_.assign(opts_.usb_loops.size(), 0);
+	std::vector<bool> taken(Ehci::PORTS + 1, false);
+	for (size_t n = 0; n < opts_.usb_loops.size(); n++)
+		if (unsigned p = opts_.usb_loops[n].attach.port; p && !taken[p]) {
+			usb_loop_ports_[n] = p;
+			taken[p] = true;
+		}
+	for (size_t n = 0; n < opts_.usb_loops.size(); n++)
+		for (unsigned p = 1; !usb_loop_ports_[n] && p <= Ehci::PORTS; p++)
+			if (!taken[p]) {
+				usb_loop_ports_[n] = p;
+				taken[p] = true;
+			}
+	for (size_t n = 0; n < opts_.usb_loops.size(); n++)
+		if (opts_.usb_loops[n].attach.attached_at_power_on())
+			ehci_->plug(usb_loop_ports_[n], usb_loops_[n].get());
+
 	port_.set_guest([this] { return cpu_->retired(); }, [this] { cpu_->request_stop(); });
 	port_.set_eof_idle(uint64_t(opts_.eof_idle * double(HostPort::TICKS_PER_SECOND)));
 	gecko_.set_busy_polls(opts_.gecko_busy);
@@ -199,6 +221,7 @@ void Board::system_reset()
 	vi_.power_on_reset();
 	for (auto &d : disks_)
 		d->power_on_reset();
+	ehci_->power_on_reset();
 	exi_ctl_.set(0);
 	restart_pc_.reset();
 }
@@ -216,6 +239,34 @@ void Board::schedule_presses(bool at_power_down)
 		uint64_t at = p.insn / INSNS_PER_TICK;
 		uint64_t delay = at_power_down ? at : at > clock_.now() ? at - clock_.now() : 0;
 		clock_.schedule(delay, [this, what = p.what] { press(what); });
+	}
+}
+
+void Board::schedule_usb_events()
+{
+	for (size_t n = 0; n < opts_.usb_loops.size(); n++)
+		for (const auto &[plug, insn] : opts_.usb_loops[n].attach.events) {
+			uint64_t at = insn / INSNS_PER_TICK;
+			uint64_t delay = at > clock_.now() ? at - clock_.now() : 0;
+			clock_.schedule(delay, [this, n, plug = plug] {
+				unsigned port = usb_loop_ports_[n];
+				UsbDevice *dev = plug ? usb_loops_[n].get() : nullptr;
+				if ((ehci_->device_at(port) != nullptr) == plug)
+					return;
+				rep_.note(strprintf("usb loop device %s port %u",
+						    plug ? "plugged into" : "unplugged from",
+						    port));
+				ehci_->plug(port, dev);
+			});
+		}
+	for (const auto &[fault, insn] : opts_.ehci_faults) {
+		uint64_t at = insn / INSNS_PER_TICK;
+		uint64_t delay = at > clock_.now() ? at - clock_.now() : 0;
+		clock_.schedule(delay, [this, fault = fault] {
+			rep_.note(fault == Ehci::Fault::vanish ? "ehci: controller vanished"
+							       : "ehci: host system error");
+			ehci_->fault(fault);
+		});
 	}
 }
 
@@ -465,6 +516,7 @@ int Board::run()
 		halted = true;
 	}
 	schedule_presses(false);
+	schedule_usb_events();
 	marks_ = opts_.report_at;
 	set_report_marks();
 	int status = 0;

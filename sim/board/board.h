@@ -20,6 +20,7 @@
 #include "board/options.h"
 #include "cpu/cpu.h"
 #include "devices/control.h"
+#include "devices/ehci.h"
 #include "devices/exi.h"
 #include "devices/flipper_pic.h"
 #include "devices/gecko.h"
@@ -29,6 +30,7 @@
 #include "devices/ipc.h"
 #include "devices/report.h"
 #include "devices/testdisk.h"
+#include "devices/usb_loop.h"
 #include "devices/vi.h"
 #include "mini/mini.h"
 
@@ -77,6 +79,8 @@ private:
 	void system_reset();
 	// The absolute presses at power-on, or the relative ones at a power-down.
 	void schedule_presses(bool at_power_down);
+	// The USB devices' plug and unplug events and the EHCI faults.
+	void schedule_usb_events();
 	// One press of a --press event.
 	void press(BoardOptions::Press what);
 	// Holds a GPIO button down for BUTTON_HOLD_TICKS.
@@ -109,13 +113,16 @@ private:
 	std::unique_ptr<Mini> mini_;
 	std::unique_ptr<GdbStub> gdb_;
 	std::vector<std::unique_ptr<TestDisk>> disks_;
-	std::vector<uint32_t> marks_; // --report-at addresses not reached yet
+	std::unique_ptr<Ehci> ehci_;
+	std::vector<std::unique_ptr<UsbLoop>> usb_loops_;
+	std::vector<unsigned> usb_loop_ports_; // the root port of each loop device
+	std::vector<uint32_t> marks_;          // --report-at addresses not reached yet
 	void take_snapshot();
 	bool snapshot_taken_ = false, snapshot_armed_ = false;
 	// One picture of the 60 Hz scan, in time-base ticks.
 	static constexpr uint64_t FRAME_TICKS = 60750000 / 60;
-	std::string gecko_tail_;    // the adapter's latest output, for the gecko presses
-	uint32_t buttons_held_ = 0; // GPIO lines a press holds down
+	std::string gecko_tail_;               // the adapter's latest output, for the gecko presses
+	uint32_t buttons_held_ = 0;            // GPIO lines a press holds down
 	// Where guest ticks and wall time were last lined up (idle_until).
 	std::chrono::steady_clock::time_point idle_wall_;
 	uint64_t idle_tick_ = 0;

@@ -54,12 +54,21 @@ const char *board_usage()
 	       "                  [--report-at ADDR]... [--snapshot FILE[@INSN|@gecko:TEXT]]\n"
 	       "                  [--disk IMAGE[,lbs=512|4096][,ro][,wc][,discard]\n"
 	       "                          [,bad=SECTOR+COUNT][,lost=SECTOR]]...\n"
+	       "                  [--usb-loop[=speed=high|full|low,port=N,plug=INSN,unplug=INSN,\n"
+	       "                              stall=EP]]...\n"
+	       "                  [--ehci-fault vanish@INSN|hse@INSN]...\n"
 	       "                  [--eof-idle SECONDS] [--interpret] BOOT.elf\n"
 	       "       consolesim --user [--interpret] PROG.elf\n"
 	       "--disk attaches a test disk backed by IMAGE (up to four; disk n at\n"
 	       "0x0d7f0000 + n * 0x100, Dodavaziv line 24 + n): lbs its block size, ro\n"
 	       "read-only, wc a volatile write cache, discard with discard, bad sectors\n"
 	       "that fail, lost the sector whose first command never completes\n"
+	       "--usb-loop attaches a loop device (vendor 0x4e56, product 0x4c50) at an\n"
+	       "EHCI root port (default the lowest free): bulk IN 0x81 returns what bulk\n"
+	       "OUT 0x01 took, interrupt IN 0x83 counts; plug and unplug at instruction\n"
+	       "counts (repeatable); stall halts endpoint EP once\n"
+	       "--ehci-fault makes the EHCI controller vanish (registers read all ones)\n"
+	       "or halt with a host system error at an instruction count\n"
 	       "--report-at prints the instructions retired when execution first reaches\n"
 	       "the effective address ADDR (for the benchmarks)\n"
 	       "--snapshot writes the video picture as a PNG file at power-off, at the\n"
@@ -98,6 +107,16 @@ std::string parse_board_options(int argc, char **argv, BoardOptions &o)
 		}
 		if (a == "--dump-state") {
 			o.dump_state = true;
+			continue;
+		}
+		if (a == "--usb-loop" || a.compare(0, 11, "--usb-loop=") == 0) {
+			UsbLoopOptions l;
+			std::string err = parse_usb_loop(a.size() > 11 ? a.substr(11) : "", l);
+			if (!err.empty())
+				return err;
+			if (o.usb_loops.size() == Ehci::PORTS)
+				return "--usb-loop: at most four devices";
+			o.usb_loops.push_back(l);
 			continue;
 		}
 		if (i + 1 >= argc)
@@ -210,6 +229,15 @@ std::string parse_board_options(int argc, char **argv, BoardOptions &o)
 			if (!parse_u32(v, ea))
 				return "--report-at: bad address " + v;
 			o.report_at.push_back(ea);
+		} else if (a == "--ehci-fault") {
+			size_t at = v.find('@');
+			std::string what = v.substr(0, at);
+			uint64_t insn = 0;
+			if ((what != "vanish" && what != "hse") || at == std::string::npos ||
+			    !parse_u64(v.substr(at + 1), insn))
+				return "--ehci-fault: expected vanish@INSN or hse@INSN, got " + v;
+			o.ehci_faults.push_back(
+			    {what == "vanish" ? Ehci::Fault::vanish : Ehci::Fault::hse, insn});
 		} else if (a == "--disk") {
 			if (o.disks.size() == TestDisk::MAX_DISKS)
 				return "--disk: at most four test disks";

@@ -6,14 +6,17 @@
 //              [--press reset@INSN|power@[+]INSN|eject@INSN|usb@[+]INSN|NAME@gecko:TEXT]
 //              [--gdb PORT] [--trace exceptions|mmio|mini|dcache|i2c] [--dump-state]
 //              [--report-at ADDR]... [--snapshot FILE[@INSN|@gecko:TEXT]]
-//              [--disk IMAGE[,option...]]... [--eof-idle SECONDS] BOOT.elf
+//              [--disk IMAGE[,option...]]... [--usb-loop[=option,...]]...
+//              [--ehci-fault vanish@INSN|hse@INSN]... [--eof-idle SECONDS] BOOT.elf
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "devices/ehci.h"
 #include "devices/testdisk.h"
+#include "devices/usb_loop.h"
 #include "mini/mini.h"
 
 namespace sim
@@ -60,7 +63,9 @@ struct BoardOptions {
 	// instruction count (a benchmark's marks: the kernel's entry, the first
 	// user instruction).
 	std::vector<uint32_t> report_at;
-	std::vector<TestDiskOptions> disks; // the test disks, at most four
+	std::vector<TestDiskOptions> disks;    // the test disks, at most four
+	std::vector<UsbLoopOptions> usb_loops; // loop devices on the EHCI root ports
+	std::vector<std::pair<Ehci::Fault, uint64_t>> ehci_faults; // by instruction count
 	// The video picture as a PNG file: at power-off, at an instruction
 	// count, or one frame after a text first appears on the USB Gecko.
 	struct Snapshot {

@@ -129,13 +129,13 @@ def dumpe2fs(path):
     return fields
 
 
-def statfs_line(path):
+def statfs_line(path, minixdf=False):
     d = dumpe2fs(path)
     bs = int(d["Block size"])
     cluster = int(d.get("Cluster size", bs))
     ratio = cluster // bs
     blocks = int(d["Block count"])
-    overhead = int(d.get("Overhead clusters", "0")) * ratio
+    overhead = 0 if minixdf else int(d.get("Overhead clusters", "0")) * ratio
     free = int(d["Free blocks"])
     reserved = int(d["Reserved block count"])
     if "extent" in d["Filesystem features"].split():
@@ -218,7 +218,7 @@ def main():
     volumes = [
         # name, size, mke2fs options, type
         ("ext4-4k", "8M", ["-t", "ext4", "-b", "4096"], "ext4"),
-        ("ext4-1k", "8M", ["-t", "ext4", "-b", "1024"], "ext4"),
+        ("ext4-1k", "16M", ["-t", "ext4", "-b", "1024"], "ext4"),
         ("ext3", "8M", ["-t", "ext3", "-b", "4096"], "ext3"),
         ("ext2-1k", "8M", ["-t", "ext2", "-b", "1024"], "ext2"),
         ("bigalloc", "32M", ["-t", "ext4", "-O", "bigalloc", "-C", "65536"], "ext4"),
@@ -279,6 +279,49 @@ def main():
             script.append("mount %s ext3 ro - 22" % dev)
             script.append("mount %s ext2 ro - 22" % dev)
             script.append("mount %s ext4 rw - 30" % dev)
+            # The defaults list nothing; a reconfigure changes what it may and refuses
+            # the rest; freezing a read-only mount succeeds.
+            script.append("mount %s ext4 ro - 0" % dev)
+            script.append("mounts ro,relatime")
+            script.append("remount commit=10 0")
+            script.append("mounts ro,relatime,commit=10")
+            script.append("remount rw!- 30")
+            script.append("remount data=writeback 22")
+            script.append("remount nojournal_checksum,sb=2 0")
+            script.append("mounts ro,relatime,commit=10")
+            script.append("freeze 0")
+            script.append("thaw 0")
+            script.append("umount")
+            # Options in force are listed; a wide inode read-ahead window reads the same.
+            script.append("mount %s ext4 ro commit=0,inode_readahead_blks=256,noblock_validity,"
+                          "errors=remount-ro,nodelalloc,usrquota,grpid,barrier=0 0" % dev)
+            script.append("mounts ro,relatime,grpid,noblock_validity,nodelalloc,nobarrier,"
+                          "errors=remount-ro,inode_readahead_blks=256")
+            script.append("manifest")
+            script.append("umount")
+            # minixdf: statfs counts every block.
+            script.append("mount %s ext4 ro minixdf 0" % dev)
+            script.append("mounts ro,relatime,minixdf")
+            script.append(statfs_line(img, minixdf=True))
+            script.append("umount")
+            for opts in ("commit=2147484", "inode_readahead_blks=3", "mb_optimize_scan=2", "dax",
+                         "no_such_option", "journal_ioprio=8", "debug_want_extra_isize=3",
+                         "test_dummy_encryption"):
+                script.append("mount %s ext4 ro %s 22" % (dev, opts))
+        if name == "ext4-1k":
+            # The backup super block of group 1 and its descriptors.
+            script.append("mount %s ext4 ro sb=8193 0" % dev)
+            script.append("mounts ro,relatime,sb=8193")
+            script.append("manifest")
+            script.append("umount")
+        if name == "ext3":
+            script.append("mount %s ext3 ro journal_checksum 22" % dev)
+            script.append("mount %s ext3 ro commit=7 0" % dev)
+            script.append("mounts ro,relatime,commit=7")
+            script.append("umount")
+        if name == "ext2-1k":
+            script.append("mount %s ext2 ro commit=5 22" % dev)
+            script.append("mount %s ext2 ro noload 22" % dev)
     # A volume whose journal holds three committed transactions over /data's
     # blocks (the second revoked): the read-only mount replays it, and /data
     # then reads as on a copy that e2fsck -fy recovered.
@@ -316,7 +359,64 @@ def main():
     script.append("mount /dev/tda%d ext4 ro - 0" % k)
     script.append("file data %d %08x" % (len(recovered), zlib.crc32(recovered)))
     script.append("umount")
-    gpt_disk(os.path.join(out, "tda.img"), images)
+
+    # Volumes whose super block stores options: applied, ignored as a whole with a
+    # warning when one is unknown, refused when the string is not terminated.
+    original = open(os.path.join(crash_tree, "data"), "rb").read()
+    for name, text in (("sbopts", b"debug,nodelalloc,inode_readahead_blks=4"),
+                       ("sbopts-bad", b"nodelalloc,bogus"), ("sbopts-long", b"x" * 64)):
+        img = os.path.join(out, name + ".img")
+        mkfs(img, "2M", ["-t", "ext4", "-b", "4096"], crash_tree)
+        sb_patch(img, 0x200, "64s", text)
+        images.append(img)
+        k = len(images)
+        script.append("node /dev/tda%d %d" % (k, k))
+        script.append("mount /dev/tda%d ext4 ro - %d" % (k, 7 if name == "sbopts-long" else 0))
+        if name != "sbopts-long":
+            # The stored options count as defaults; the read-ahead window is listed
+            # whenever it is not 32 blocks.
+            script.append("mounts ro,relatime" +
+                          (",inode_readahead_blks=4" if name == "sbopts" else ""))
+            script.append("file data %d %08x" % (len(original), zlib.crc32(original)))
+            script.append("umount")
+
+    # A volume with one corrupt inode (its extent header zeroed): with errors=continue
+    # it stays as it is and counts each error; with errors=remount-ro the first error
+    # makes it emergency read-only; "abort" does the same by request.
+    errors_tree = os.path.join(out, "tree-errors")
+    if os.path.exists(errors_tree):
+        shutil.rmtree(errors_tree)
+    os.makedirs(errors_tree)
+    for fname in ("bad", "good"):
+        with open(os.path.join(errors_tree, fname), "wb") as f:
+            f.write(bytes(range(256)) * 16)
+    errors_img = os.path.join(out, "errors.img")
+    mkfs(errors_img, "2M", ["-t", "ext4", "-b", "4096"], errors_tree)
+    run("debugfs", "-w", "-R", "sif /bad block[0] 0", errors_img)
+    images.append(errors_img)
+    k = len(images)
+    good = "file good 4096 %08x" % zlib.crc32(bytes(range(256)) * 16)
+    script += ["node /dev/tda%d %d" % (k, k),
+               "mount /dev/tda%d ext4 ro errors=continue 0" % k,
+               "missing bad 117", "missing bad 117", good, "mounts ro,relatime", "umount",
+               "mount /dev/tda%d ext4 ro errors=remount-ro 0" % k,
+               "missing bad 117", "missing bad 117", good,
+               "mounts ro,relatime,errors=remount-ro,emergency_ro", "umount",
+               "mount /dev/tda%d ext4 ro - 0" % k, "remount abort 0",
+               "mounts ro,relatime,emergency_ro", good, "umount"]
+    # 2 KiB blocks: the super block is first read with 1 KiB blocks, from the same page.
+    img = os.path.join(out, "ext4-2k.img")
+    mkfs(img, "8M", ["-t", "ext4", "-b", "2048"], tree)
+    run("debugfs", "-w", "-R", "fallocate /prealloc 0 31", img)
+    run("debugfs", "-w", "-R", "sif /prealloc size %d" % pre_size, img)
+    images.append(img)
+    k = len(images)
+    script += ["node /dev/tda%d %d" % (k, k), "mount /dev/tda%d ext4 ro - 0" % k, "manifest",
+               statfs_line(img), "umount"]
+    starts = gpt_disk(os.path.join(out, "tda.img"), images)
+    with open(os.path.join(out, "tda.layout"), "w") as f:
+        for img, start in zip(images, starts):
+            f.write("%s %d %d\n" % (img, start, os.path.getsize(img)))
 
     # Volumes with one fault each.
     base = os.path.join(out, "refuse-base.img")
@@ -375,5 +475,33 @@ def main():
         f.truncate((len(text) + 4095) // 4096 * 4096 + 4096)
 
 
+def check_after(out):
+    """After the boot: read-only mounts left every volume as it was, except the crash
+    volume (replayed) and the errors volume, which records its four errors."""
+    disk = open(os.path.join(out, "tda.img"), "rb")
+    failed = []
+    for line in open(os.path.join(out, "tda.layout")):
+        img, start, size = line.split()
+        disk.seek(int(start))
+        now = disk.read(int(size))
+        name = os.path.basename(img)
+        if name == "errors.img":
+            copy = os.path.join(out, "errors-after.img")
+            with open(copy, "wb") as f:
+                f.write(now)
+            d = dumpe2fs(copy)
+            if d.get("FS Error count") != "4" or "with errors" not in d["Filesystem state"]:
+                failed.append("%s: error count %s, state %s" % (
+                    name, d.get("FS Error count"), d["Filesystem state"]))
+        elif name != "crash.img" and now != open(img, "rb").read():
+            failed.append("%s changed on the disk" % name)
+    if failed:
+        sys.exit("\n".join(failed))
+    print("ext4 volumes after the boot: as expected")
+
+
 if __name__ == "__main__":
-    main()
+    if sys.argv[1:2] == ["--after"]:
+        check_after(sys.argv[2])
+    else:
+        main()

@@ -63,7 +63,9 @@ GROUPS = {
     "epoll": (["epoll/bench_epoll.py"], ["epoll_wait"]),
     "eventfd": (["eventfd/bench_eventfd.py"], ["eventfd_round_trip"]),
     "net": (["net/bench_socket.py"], ["socket_create"]),
+    "unix": (["unix/bench_unix.py"], ["unix_stream_round_trip"]),
     "gpio": (["gpio/bench_gpio.py"], ["gpio_set_values"]),
+    "input": (["input/bench_input.py"], ["input_packet"]),
     "sysv": (["sysv/bench_sysv_msg.py"], ["sysv_msg_round_trip"]),
     "seccomp": (["seccomp/bench_seccomp.py"], ["seccomp_cached"]),
     "bio": (["bio/bench_bio.py"], ["bio_alloc"]),
@@ -78,6 +80,7 @@ GROUPS = {
     "vt": (["vt/bench_vt.py"], ["vt_plain_text", "vt_kernel_message"]),
     "vfat": (["vfat/bench_vfat.py"], ["vfat_read", "vfat_write"]),
     "ext4": (["ext4/bench_ext4.py"], ["ext4_read", "ext4_random_read"]),
+    "ext4dir": (["ext4dir/bench_ext4dir.py"], ["ext4_dir"]),
 }
 
 

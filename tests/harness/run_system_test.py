@@ -4,7 +4,8 @@
     run_system_test.py --sim CONSOLESIM [--budget N] [--status N]
                        [--summary] [--expect LINE]... [--match REGEX]... [--once TEXT]...
                        [--absent TEXT]...
-                       [--exact TEXT | --empty] [--expect-stderr TEXT]... [--stdin FILE] [--timeout S]
+                       [--exact TEXT | --empty] [--expect-stderr TEXT]...
+                       [--absent-stderr TEXT]... [--stdin FILE] [--timeout S]
                        [--allow-warning TEXT]... [--dcache MARK OPS]...
                        -- [consolesim options] IMAGE
 
@@ -20,7 +21,8 @@ one (0, power-off, by default) and the console shows what is asked:
   --absent TEXT    no console line contains TEXT;
   --exact TEXT     the whole console output is TEXT (\\n for newlines);
   --empty          no console output at all;
-  --expect-stderr  the diagnostics contain TEXT.
+  --expect-stderr  the diagnostics contain TEXT;
+  --absent-stderr  the diagnostics do not contain TEXT.
   --dcache MARK OPS
                    with consolesim's "--trace dcache": the lines between the
                    console line MARK and the next "dma-test: trace end" (or
@@ -105,6 +107,9 @@ def judge(args, status, out, err):
     for want in args.expect_stderr:
         if want not in err:
             return "diagnostics do not contain %r" % want
+    for want in args.absent_stderr:
+        if want in err:
+            return "diagnostics contain %r, expected not" % want
     for mark, ops in args.dcache:
         why = judge_dcache(lines, mark, args.dcache_end, ops)
         if why:
@@ -148,6 +153,7 @@ def main():
     p.add_argument("--exact")
     p.add_argument("--empty", action="store_true")
     p.add_argument("--expect-stderr", action="append", default=[])
+    p.add_argument("--absent-stderr", action="append", default=[])
     p.add_argument("--stdin")
     p.add_argument("--timeout", type=float, default=600)
     p.add_argument("--allow-warning", action="append", default=[])

@@ -23,7 +23,7 @@ set(NORVA_SYSTEM_TEST_RUNNER ${CMAKE_CURRENT_LIST_DIR}/run_system_test.py CACHE 
 
 function(norva_system_test name)
   cmake_parse_arguments(T "SUMMARY;EMPTY" "IMAGE;BUDGET;STATUS;EXACT;STDIN;TIMEOUT"
-                        "ARGS;EXPECT;MATCH;ONCE;ABSENT;EXPECT_STDERR;ALLOW_WARNING;DCACHE;LABELS"
+                        "ARGS;EXPECT;MATCH;ONCE;ABSENT;EXPECT_STDERR;ABSENT_STDERR;ALLOW_WARNING;DCACHE;LABELS"
                         ${ARGN})
   set(cmd ${Python3_EXECUTABLE} ${NORVA_SYSTEM_TEST_RUNNER} --sim $<TARGET_FILE:consolesim>)
   if(DEFINED T_BUDGET)
@@ -58,6 +58,9 @@ function(norva_system_test name)
   endforeach()
   foreach(text IN LISTS T_EXPECT_STDERR)
     list(APPEND cmd --expect-stderr ${text})
+  endforeach()
+  foreach(text IN LISTS T_ABSENT_STDERR)
+    list(APPEND cmd --absent-stderr ${text})
   endforeach()
   foreach(text IN LISTS T_ALLOW_WARNING)
     list(APPEND cmd --allow-warning ${text})

@@ -26,7 +26,7 @@ namespace
 
 test_checks checks = {"sysrq-test", true, 0, 0};
 
-input_dev keyboard = {};
+input_dev *keyboard;
 
 /* A key event as the recorder saw it: the code, negative for a release. */
 constexpr unsigned MAX_SEEN = 32;
@@ -42,7 +42,7 @@ void record_event(input_handle *, unsigned type, unsigned code, int value)
 
 bool record_match(input_handler *, input_dev *dev)
 {
-	return dev == &keyboard;
+	return dev == keyboard;
 }
 
 int record_connect(input_handler *handler, input_dev *dev, const input_match_entry *);
@@ -98,9 +98,9 @@ constexpr unsigned KEY_H = 35;
 void type_keys(const int *keys, unsigned n)
 {
 	for (unsigned i = 0; i < n; i++) {
-		input_event(&keyboard, EV_KEY, unsigned(keys[i] < 0 ? -keys[i] : keys[i]),
+		input_event(keyboard, EV_KEY, unsigned(keys[i] < 0 ? -keys[i] : keys[i]),
 			    keys[i] > 0);
-		input_event(&keyboard, EV_SYN, 0, 0);
+		input_event(keyboard, EV_SYN, 0, 0);
 	}
 }
 
@@ -175,19 +175,24 @@ void run_case(const key_case &c)
 
 int sysrq_test_start(void)
 {
-	keyboard.name = "sysrq test keyboard";
+	keyboard = input_allocate_device();
+	if (!keyboard) {
+		pr_err("sysrq-test: set-up failed: %d\n", -ENOMEM);
+		return -ENOMEM;
+	}
+	keyboard->name = "sysrq test keyboard";
 	const int keys[] = {ALT, RALT, SHIFT, SYSRQ, A, H};
 	for (int key : keys)
-		input_set_capability(&keyboard, EV_KEY, unsigned(key));
+		input_set_capability(keyboard, EV_KEY, unsigned(key));
 	int err = input_register_handler(&recorder);
 	if (!err)
-		err = input_register_device(&keyboard);
+		err = input_register_device(keyboard);
 	if (err) {
 		pr_err("sysrq-test: set-up failed: %d\n", err);
 		return err;
 	}
 	test_check(checks, "the recorder is bound to the test keyboard",
-		   record_handle.dev == &keyboard);
+		   record_handle.dev == keyboard);
 	for (const key_case &c : cases)
 		run_case(c);
 	test_checks_report(checks);

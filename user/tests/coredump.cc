@@ -3,9 +3,11 @@
  * faults; its "core" is an ELF core file whose headers, notes and memory
  * the test reads back. Also the limit below one page, an existing core
  * with a second link, the pid suffix and the pattern settings, and socket
- * patterns, which write nothing while there are no local sockets.
+ * patterns: nothing written when no socket listens at the path, the core
+ * sent to a listener that does.
  */
 #include <errno.h>
+#include <sockets.h>
 #include <stdio.h>
 #include <string.h>
 #include <unistd.h>
@@ -56,6 +58,50 @@ int crash_child(pid_t *pid)
 		crash();
 	int status = 0;
 	return waitpid(*pid, &status, 0) == *pid ? status : -1;
+}
+
+/*
+ * A listener at the socket pattern's path takes the dump: the connection
+ * comes from the dumping process and carries its ELF core, then ends.
+ */
+void socket_listener(const sockaddr_un *at)
+{
+	int srv = socket(AF_UNIX, SOCK_STREAM, 0);
+	CHECK(bind(srv, at, int(sizeof(*at))) == 0 && listen(srv, 1) == 0);
+	bool ok = false;
+	{
+		int fd = open("/proc/sys/kernel/core_pattern", O_WRONLY);
+		ok = fd >= 0 && write(fd, "@/coredump-dir/core.sock", 24) == 24;
+		close(fd);
+	}
+	CHECK(ok);
+	pid_t pid = fork();
+	if (!pid)
+		crash();
+	int conn = accept4(srv, nullptr, nullptr, 0);
+	CHECK(conn >= 0);
+	ucred peer = {};
+	unsigned len = sizeof(peer);
+	CHECK(getsockopt(conn, SOL_SOCKET, SO_PEERCRED, &peer, &len) == 0 && peer.pid == pid);
+	static unsigned char core[65536];
+	long total = 0, n;
+	unsigned char head[4] = {};
+	while ((n = read(conn, core, sizeof(core))) > 0) {
+		if (!total)
+			memcpy(head, core, 4);
+		total += n;
+	}
+	CHECK(n == 0 && total > 4096 &&
+	      !memcmp(head,
+		      "\x7f"
+		      "ELF",
+		      4));
+	close(conn);
+	int status = 0;
+	CHECK(waitpid(pid, &status, 0) == pid && WIFSIGNALED(status) && WTERMSIG(status) == 11 &&
+	      (status & 0x80));
+	close(srv);
+	CHECK(unlink("/coredump-dir/core.sock") == 0);
 }
 
 bool write_setting(const char *name, const char *value)
@@ -374,9 +420,16 @@ void patterns()
 	}
 	CHECK(read_setting("core_pattern", old, sizeof(old)) && !strcmp(old, "core.%p\n"));
 	/*
-	 * Both socket forms are taken; with no local-socket family the
-	 * connection fails, the reason is logged and no dump is written.
+	 * Both socket forms are taken; with a socket file that no socket is
+	 * bound to any more the connection is refused, the reason is logged
+	 * and no dump is written.
 	 */
+	sockaddr_un stale = {};
+	stale.sun_family = AF_UNIX;
+	strcpy(stale.sun_path, "/coredump-dir/core.sock");
+	int bound = socket(AF_UNIX, SOCK_STREAM, 0);
+	CHECK(bind(bound, &stale, int(sizeof(stale))) == 0);
+	close(bound);
 	const char *const sockets[] = {"@/coredump-dir/core.sock", "@@/coredump-dir/core.sock"};
 	for (const char *pattern : sockets) {
 		CHECK(write_setting("core_pattern", pattern));
@@ -385,9 +438,11 @@ void patterns()
 		if (!CHECK(WIFSIGNALED(status) && WTERMSIG(status) == 11 && !(status & 0x80)))
 			printf("  pattern %s: status %#x\n", pattern, unsigned(status));
 		CHECK(check::log_has(
-		    "Coredump socket connection /coredump-dir/core.sock failed -97"));
-		CHECK(!exists("core") && !exists("core.sock"));
+		    "Coredump socket connection /coredump-dir/core.sock failed -111"));
+		CHECK(!exists("core"));
 	}
+	CHECK(unlink("/coredump-dir/core.sock") == 0);
+	socket_listener(&stale);
 	CHECK(write_setting("core_pattern", "core.%p"));
 	pipe_pattern();
 	CHECK(write_setting("core_pattern", "core"));

@@ -18,6 +18,10 @@
  *   dir PATH ENTRIES                 a listing's entry count ("." and "..")
  *   missing PATH ERRNO               opening PATH fails with ERRNO
  *   link PATH TARGET                 PATH is a symbolic link to TARGET
+ *   mounts OPTIONS                   /proc/mounts lists /mnt with these options
+ *   remount OPTS ERRNO               reconfigure /mnt read-only with OPTS
+ *                                    ("rw!OPTS": writable), expecting ERRNO
+ *   freeze ERRNO / thaw ERRNO        FIFREEZE / FITHAW on /mnt
  * Paths are relative to /mnt with %20 for a space and %25 for "%". It prints
  * "ext4: N checks, 0 failed" and powers the console off.
  */
@@ -28,11 +32,13 @@
 #include <unistd.h>
 
 #include "check.h"
+#include "fiemap.h"
 
 namespace
 {
 
-constexpr unsigned long FS_IOC_FIEMAP = 0xC020660Bul, FIBMAP = 0x20000001ul;
+constexpr unsigned long FIBMAP = 0x20000001ul, FIFREEZE = 0xC0045877ul, FITHAW = 0xC0045878ul;
+constexpr unsigned long MS_REMOUNT = 0x20ul;
 constexpr int CHUNK = 65536;
 
 char script[65536];
@@ -185,23 +191,9 @@ void check_manifest()
 	}
 }
 
-struct fiemap_header {
-	unsigned long long start, length;
-	unsigned flags, mapped, count, reserved;
-};
-struct fiemap_extent {
-	unsigned long long logical, physical, length, reserved64[2];
-	unsigned flags, reserved[3];
-};
-struct fiemap_request_record {
-	fiemap_header h;
-	fiemap_extent e[32];
-};
-static_assert(sizeof(fiemap_header) == 32 && sizeof(fiemap_extent) == 56);
-
 void check_fiemap(char **w, int n)
 {
-	fiemap_request_record req = {};
+	fiemap_request_record<32> req = {};
 	req.h.length = ~0ull;
 	req.h.count = 32;
 	int fd = open(mnt_path(w[1]), O_RDONLY);
@@ -224,6 +216,31 @@ void check_fiemap(char **w, int n)
 			printf("fiemap %s extent %d: %llu %llu %llu %#x\n", w[1], k, e.logical,
 			       e.physical, e.length, e.flags);
 	}
+}
+
+/* The options field of /proc/mounts' line for /mnt must be want. */
+void check_mounts(const char *want)
+{
+	static char table[8192];
+	int fd = open("/proc/mounts", O_RDONLY);
+	ssize_t n = CHECK(fd >= 0) ? read(fd, table, sizeof(table) - 1) : -1;
+	if (fd >= 0)
+		close(fd);
+	table[n > 0 ? n : 0] = '\0';
+	const char *found = nullptr;
+	for (char *line = table; *line;) {
+		char *end = strchr(line, '\n');
+		if (end)
+			*end = '\0';
+		char *f[6];
+		if (split(line, f, 6) >= 4 && !strcmp(f[1], "/mnt"))
+			found = f[3];
+		if (!end)
+			break;
+		line = end + 1;
+	}
+	if (!CHECK(found && !strcmp(found, want)))
+		printf("mounts: \"%s\", want \"%s\"\n", found ? found : "(none)", want);
 }
 
 void run_line(char *line)
@@ -311,6 +328,27 @@ void run_line(char *line)
 		target[got > 0 ? got : 0] = '\0';
 		if (!CHECK(got > 0 && !strcmp(target, w[2])))
 			printf("link %s: %zd \"%s\"\n", w[1], got, target);
+	} else if (!strcmp(cmd, "mounts") && n == 2) {
+		check_mounts(w[1]);
+	} else if (!strcmp(cmd, "remount") && n == 3) {
+		unsigned long flags = MS_REMOUNT | MS_RDONLY;
+		const char *opts = w[1];
+		if (!strncmp(opts, "rw!", 3)) {
+			flags &= ~MS_RDONLY;
+			opts += 3;
+		}
+		int r = mount(nullptr, "/mnt", nullptr, flags, strcmp(opts, "-") ? opts : nullptr);
+		int got = r == 0 ? 0 : errno;
+		if (!CHECK(got == int(num(w[2]))))
+			printf("remount %s: error %d, want %s\n", w[1], got, w[2]);
+	} else if ((!strcmp(cmd, "freeze") || !strcmp(cmd, "thaw")) && n == 2) {
+		int fd = open("/mnt", O_RDONLY);
+		int r = CHECK(fd >= 0) ? ioctl(fd, cmd[0] == 'f' ? FIFREEZE : FITHAW, nullptr) : -1;
+		int got = r == 0 ? 0 : errno;
+		if (!CHECK(got == int(num(w[1]))))
+			printf("%s: error %d, want %s\n", cmd, got, w[1]);
+		if (fd >= 0)
+			close(fd);
 	} else if (!strcmp(cmd, "missing") && n == 3) {
 		int fd = open(mnt_path(w[1]), O_RDONLY);
 		CHECK(fd < 0 && errno == num(w[2]));
@@ -329,6 +367,8 @@ int main(int, char **, char **)
 	open_console_descriptors();
 	crc_init();
 	(void)check::dir_made("/mnt");
+	(void)check::dir_made("/proc");
+	CHECK(mount("proc", "/proc", "proc", 0, nullptr) == 0);
 	int fd = open("/dev/tdb", O_RDONLY);
 	ssize_t n = CHECK(fd >= 0) ? read(fd, script, sizeof(script) - 1) : -1;
 	if (fd >= 0)

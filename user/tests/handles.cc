@@ -266,14 +266,14 @@ void mount_neighbours()
 
 } // namespace
 
-/* No misc device registers on a boot without a loader's hand-off region. */
+/* On a boot without a loader's hand-off region the PS/2 mouse node is the one misc device. */
 void misc_devices()
 {
 	int fd = open("/proc/misc", O_RDONLY);
-	char c;
-	CHECK(fd >= 0 && read(fd, &c, 1) == 0);
+	char text[64] = {};
+	CHECK(fd >= 0 && read(fd, text, sizeof(text) - 1) > 0 && !strcmp(text, "  1 psaux\n"));
 	close(fd);
-	/* The class is there all the same, with no device in it. */
+	/* The class holds it alone. */
 	fd = open("/sys/class/misc", O_RDONLY | O_DIRECTORY);
 	CHECK(fd >= 0);
 	alignas(8) char entries[256];
@@ -281,7 +281,8 @@ void misc_devices()
 	bool only_dots = n > 0;
 	for (int at = 0; only_dots && at < n;) {
 		const auto *e = reinterpret_cast<const dirent64 *>(entries + at);
-		only_dots = !strcmp(e->d_name, ".") || !strcmp(e->d_name, "..");
+		only_dots = !strcmp(e->d_name, ".") || !strcmp(e->d_name, "..") ||
+			    !strcmp(e->d_name, "psaux");
 		at += e->d_reclen;
 	}
 	CHECK(only_dots);

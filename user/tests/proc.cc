@@ -758,7 +758,8 @@ void network_trees()
 {
 	char target[16] = {};
 	CHECK(readlink("/proc/net", target, sizeof(target)) == 8 && !memcmp(target, "self/net", 8));
-	CHECK(list_names("/proc/self/net") == 0 && !strcmp(text, ". .. stat sockstat "));
+	if (!CHECK(list_names("/proc/self/net") == 0 && !strcmp(text, ". .. stat unix sockstat ")))
+		printf("  /proc/self/net: %s\n", text);
 	struct stat64 st;
 	CHECK(stat64("/proc/net/stat", &st) == 0 && (st.st_mode & 0170000) == 0040000);
 	CHECK(stat64("/proc/self/net", &st) == 0 && st.st_nlink == 3);

@@ -977,6 +977,12 @@ void bell_stop(timer_list *)
 	kbd_sound(0, 0);
 }
 
+/* The console's 8-byte scancode/keycode pair, carried as a 4-byte scancode item. */
+struct keycode_pair {
+	u32 scancode;
+	u32 keycode;
+};
+
 struct keycode_args {
 	input_keymap_item item;
 	bool set;
@@ -985,8 +991,8 @@ struct keycode_args {
 int keycode_one(input_handle *handle, void *data)
 {
 	auto *a = static_cast<keycode_args *>(data);
-	int err = a->set ? input_keycode_set(handle->dev, &a->item)
-			 : input_keycode_get(handle->dev, &a->item);
+	int err = a->set ? input_set_keycode(handle->dev, &a->item)
+			 : input_get_keymap_entry(handle->dev, &a->item);
 	return err ? 0 : 1;
 }
 
@@ -1182,11 +1188,16 @@ int kbd_keycode_ioctl(unsigned cmd, unsigned long arg, bool perm)
 	a.set = cmd == 0x4B4D;
 	if (a.set && (!perm || !capable(CAP_SYS_TTY_CONFIG)))
 		return -EPERM;
-	if (_copy_from_user(&a.item, user, sizeof(a.item)))
+	keycode_pair pair;
+	if (_copy_from_user(&pair, user, sizeof(pair)))
 		return -EFAULT;
+	a.item.len = sizeof(pair.scancode);
+	memcpy(a.item.scancode, &pair.scancode, sizeof(pair.scancode));
+	a.item.keycode = pair.keycode;
 	if (!input_handler_each_handle(&kbd_handler, &a, keycode_one))
 		return -ENODEV;
-	if (!a.set && _copy_to_user(user, &a.item, sizeof(a.item)))
+	pair.keycode = a.item.keycode;
+	if (!a.set && _copy_to_user(user, &pair, sizeof(pair)))
 		return -EFAULT;
 	return 0;
 }

@@ -10,7 +10,9 @@
 #include <string>
 #include <vector>
 
+#include <norva/cdev.h>
 #include <norva/console.h>
+#include <norva/device.h>
 #include <norva/input.h>
 #include <norva/interrupt.h>
 #include <norva/leds.h>
@@ -22,6 +24,7 @@
 #include <gtest/gtest.h>
 
 #include "vt_keyboard.h"
+#include "../../../lib/sysfs_ready.h"
 
 namespace
 {
@@ -108,7 +111,7 @@ const console_switch_ops fake_driver = {
     .invert_region = nullptr,
 };
 
-input_dev keyboard;
+input_dev *keyboard;
 console log_console;
 
 unsigned led_sets;
@@ -143,16 +146,25 @@ protected:
 		list_add_tail(&caps_led.node, &leds_list);
 		up_write(&leds_list_lock);
 		led_trigger_set_default(&caps_led);
-		keyboard.name = "fake keyboard";
-		keyboard.event = fake_event;
+		/* The driver model and the input class, which input devices belong to. */
+		sysfs_ready();
+		ASSERT_EQ(devices_init(), 0);
+		ASSERT_EQ(buses_init(), 0);
+		ASSERT_EQ(classes_init(), 0);
+		chrdev_boot_init();
+		ASSERT_EQ(class_register(&input_class), 0);
+		keyboard = input_allocate_device();
+		ASSERT_NE(keyboard, nullptr);
+		keyboard->name = "fake keyboard";
+		keyboard->event = fake_event;
 		for (unsigned k = 1; k < 256; k++)
-			input_set_capability(&keyboard, EV_KEY, k);
+			input_set_capability(keyboard, EV_KEY, k);
 		for (unsigned k = KEY_BRL_DOT1; k <= KEY_BRL_DOT8; k++)
-			input_set_capability(&keyboard, EV_KEY, k);
-		input_set_capability(&keyboard, EV_LED, LED_CAPSL);
-		input_set_capability(&keyboard, EV_SND, SND_BELL);
-		input_set_capability(&keyboard, EV_REP, 0);
-		ASSERT_EQ(input_register_device(&keyboard), 0);
+			input_set_capability(keyboard, EV_KEY, k);
+		input_set_capability(keyboard, EV_LED, LED_CAPSL);
+		input_set_capability(keyboard, EV_SND, SND_BELL);
+		input_set_capability(keyboard, EV_REP, 0);
+		ASSERT_EQ(input_register_device(keyboard), 0);
 		/* SysRq on: the filter attaches to the keyboard. */
 		(void)sysrq_toggle(0);
 		(void)sysrq_toggle(1);
@@ -195,8 +207,8 @@ protected:
 	}
 	static void key(unsigned code, int value)
 	{
-		input_event(&keyboard, EV_KEY, code, value);
-		input_event(&keyboard, EV_SYN, 0, 0);
+		input_event(keyboard, EV_KEY, code, value);
+		input_event(keyboard, EV_SYN, 0, 0);
 	}
 	static void tap(unsigned code)
 	{

@@ -1,0 +1,245 @@
+/*
+ * Every downstream port of a hub as a device of its own ("1-0:1.0" holds
+ * "usb1-port1"): its child, status lock, claim, quirks and the attributes
+ * user programs read and write. Ports stay powered: nothing here powers a
+ * port off when it goes idle.
+ */
+#include "hub_internal.h"
+
+#include <norva/errno.h>
+#include <norva/kernfs.h>
+#include <norva/kstrtox.h>
+#include <norva/mm.h>
+#include <norva/of.h>
+#include <norva/pm_runtime.h>
+#include <norva/printk.h>
+#include <norva/slab.h>
+#include <norva/sprintf.h>
+#include <norva/string.h>
+#include <norva/sysfs.h>
+#include <norva/usb_pm.h>
+
+namespace
+{
+ssize_t connect_type_show(device *dev, device_attr_file *, char *buf)
+{
+	static const char *const names[] = {"unknown", "hotplug", "hardwired", "not used"};
+	u32 t = to_usb_port(dev)->connect_type;
+	return snprintf(buf, PAGE_SIZE, "%s\n", names[t < 4 ? t : 0]);
+}
+
+ssize_t state_show(device *dev, device_attr_file *, char *buf)
+{
+	return snprintf(buf, PAGE_SIZE, "%s\n", usb_state_name(to_usb_port(dev)->state));
+}
+
+ssize_t location_show(device *dev, device_attr_file *, char *buf)
+{
+	return snprintf(buf, PAGE_SIZE, "0x%08x\n", to_usb_port(dev)->location);
+}
+
+ssize_t quirks_show(device *dev, device_attr_file *, char *buf)
+{
+	return snprintf(buf, PAGE_SIZE, "%08x\n", to_usb_port(dev)->quirks);
+}
+
+ssize_t quirks_store(device *dev, device_attr_file *, const char *buf, size_t count)
+{
+	unsigned v;
+	if (kstrtouint(buf, 16, &v))
+		return -EINVAL;
+	to_usb_port(dev)->quirks = v;
+	return ssize_t(count);
+}
+
+ssize_t over_current_show(device *dev, device_attr_file *, char *buf)
+{
+	return snprintf(buf, PAGE_SIZE, "%u\n", to_usb_port(dev)->over_current_count);
+}
+
+ssize_t early_stop_show(device *dev, device_attr_file *, char *buf)
+{
+	return snprintf(buf, PAGE_SIZE, "%s\n", to_usb_port(dev)->early_stop ? "yes" : "no");
+}
+
+ssize_t early_stop_store(device *dev, device_attr_file *, const char *buf, size_t count)
+{
+	bool v;
+	TRY(kstrtobool(buf, &v));
+	to_usb_port(dev)->early_stop = v;
+	return ssize_t(count);
+}
+
+/* Runs `fn` with the hub referenced, its interface resumed and its device locked. */
+template <typename F>
+ssize_t with_hub(usb_port *port, F fn)
+{
+	usb_hub *hub = port->hub;
+	if (!hub)
+		return -ENODEV;
+	hub_ref_get(hub);
+	usb_interface *intf = record_of(hub->intfdev, usb_interface, dev);
+	ssize_t ret = usb_autopm_get_interface(intf);
+	if (!ret) {
+		device_lock(&hub->hdev->dev);
+		ret = (hub->flags & HUB_DISCONNECTED) ? -ENODEV : fn(hub);
+		device_unlock(&hub->hdev->dev);
+		usb_autopm_put_interface(intf);
+	}
+	hub_ref_put(hub);
+	return ret;
+}
+
+ssize_t disable_show(device *dev, device_attr_file *, char *buf)
+{
+	usb_port *port = to_usb_port(dev);
+	return with_hub(port, [&](usb_hub *hub) -> ssize_t {
+		u16 status, change;
+		int ret = hub_get_port_status(hub, port->portnum, &status, &change);
+		if (ret < 0)
+			return ret;
+		return snprintf(buf, PAGE_SIZE, "%s\n", (status & USB_PORT_STAT_POWER) ? "0" : "1");
+	});
+}
+
+ssize_t disable_store(device *dev, device_attr_file *, const char *buf, size_t count)
+{
+	usb_port *port = to_usb_port(dev);
+	bool disable;
+	TRY(kstrtobool(buf, &disable));
+	return with_hub(port, [&](usb_hub *hub) -> ssize_t {
+		usb_device *hdev = hub->hdev;
+		unsigned p = port->portnum;
+		if (disable && port->child)
+			usb_device_teardown(&port->child);
+		int ret = usb_hub_port_power_switch(hdev, hub, p, !disable);
+		msleep(2 * hub_power_good_delay(hub));
+		if (disable) {
+			(void)hub_clear_port_feature(hdev, p, USB_PORT_FEAT_C_CONNECTION);
+			(void)hub_clear_port_feature(hdev, p, USB_PORT_FEAT_C_ENABLE);
+		}
+		return ret ? ret : ssize_t(count);
+	});
+}
+
+device_attr_file connect_type_attr = {{"connect_type", 0444}, connect_type_show, nullptr};
+device_attr_file state_attr = {{"state", 0444}, state_show, nullptr};
+device_attr_file location_attr = {{"location", 0444}, location_show, nullptr};
+device_attr_file quirks_attr = {{"quirks", 0644}, quirks_show, quirks_store};
+device_attr_file over_current_attr = {{"over_current_count", 0444}, over_current_show, nullptr};
+device_attr_file disable_attr = {{"disable", 0644}, disable_show, disable_store};
+device_attr_file early_stop_attr = {{"early_stop", 0644}, early_stop_show, early_stop_store};
+
+sysfs_attribute *port_attrs[] = {
+    &connect_type_attr.attr, &state_attr.attr,   &location_attr.attr,   &quirks_attr.attr,
+    &over_current_attr.attr, &disable_attr.attr, &early_stop_attr.attr, nullptr};
+const sysfs_attribute_group port_group = {
+    .name = nullptr,
+    .visible_mode = nullptr,
+    .bin_visible_mode = nullptr,
+    .bin_size_of = nullptr,
+    .attrs = port_attrs,
+    .bin_attrs = nullptr,
+};
+const sysfs_attribute_group *const port_groups[] = {&port_group, nullptr};
+
+void usb_port_release(device *dev)
+{
+	kfree(to_usb_port(dev));
+}
+
+const device_type usb_port_dev_type = {
+    .name = "usb_port",
+    .groups = nullptr,
+    .uevent = nullptr,
+    .devnode = nullptr,
+    .release = usb_port_release,
+    .pm = nullptr,
+    .lock_parent = 0,
+};
+
+bool has_reg(const of_node *n)
+{
+	return of_find_property(n, "reg", nullptr);
+}
+
+/* The connect type the device tree gives a hub's port. */
+u32 port_connect_type(usb_device *hdev, unsigned port)
+{
+	const of_node *n = hdev->dev.of_node;
+	if (!n)
+		return USB_PORT_CONNECT_UNKNOWN;
+	bool graph = of_get_child_by_name(n, "port") || of_get_child_by_name(n, "ports");
+	bool any_reg = false;
+	of_node *hardwired = nullptr;
+	for (of_node *c = of_get_next_child(n, nullptr); c; c = of_get_next_child(n, c)) {
+		if (!has_reg(c))
+			continue;
+		any_reg = true;
+		u32 reg;
+		if (!of_read_u32(c, "reg", &reg) && reg == port)
+			hardwired = c;
+	}
+	if (!graph && !any_reg)
+		return USB_PORT_CONNECT_UNKNOWN;
+	if (hardwired && of_device_is_available(hardwired))
+		return USB_PORT_CONNECT_HARDWIRED;
+	return USB_PORT_NOT_USED;
+}
+} // namespace
+
+extern "C" int usb_port_create(usb_hub *hub, unsigned portnum)
+{
+	auto *port = static_cast<usb_port *>(kzalloc(sizeof(usb_port), GFP_KERNEL));
+	if (!port)
+		return -ENOMEM;
+	usb_device *hdev = hub->hdev;
+	port->connect_type = port_connect_type(hdev, portnum);
+	hub->ports[portnum - 1] = port;
+	port->portnum = portnum;
+	port->hub = hub;
+	hub->power_bits |= 1u << portnum;
+	mutex_init_generic(&port->status_lock);
+	device_initialize(&port->dev);
+	port->dev.parent = hub->intfdev;
+	port->dev.groups = port_groups;
+	port->dev.type = &usb_port_dev_type;
+	int err = dev_set_name(&port->dev, "%s-port%d", dev_name(&hdev->dev), portnum);
+	if (!err)
+		err = device_add(&port->dev);
+	if (err) {
+		hub->ports[portnum - 1] = nullptr;
+		put_device(&port->dev);
+		return err;
+	}
+	port->state_node = kernfs_lookup_child_ns(port->dev.object.dir, "state", nullptr);
+	if (!port->state_node) {
+		dev_err(&port->dev, "failed to sysfs_get_dirent 'state'\n");
+		hub->ports[portnum - 1] = nullptr;
+		device_unregister(&port->dev);
+		return -ENODEV;
+	}
+	(void)pm_runtime_set_status_checked(&port->dev, RPM_ACTIVE);
+	pm_rt_usage_get(&port->dev);
+	pm_runtime_enable(&port->dev);
+	return 0;
+}
+
+extern "C" void usb_port_remove(usb_hub *hub, unsigned portnum)
+{
+	usb_port *port = hub->ports[portnum - 1];
+	if (!port)
+		return;
+	port->hub = nullptr;
+	hub->ports[portnum - 1] = nullptr;
+	kernfs_put(port->state_node);
+	port->state_node = nullptr;
+	device_unregister(&port->dev);
+}
+
+extern "C" void usb_port_state_update(usb_port *port, u32 state)
+{
+	port->state = state;
+	if (port->state_node)
+		kernfs_notify_node(port->state_node);
+}

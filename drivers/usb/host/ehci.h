@@ -1,0 +1,309 @@
+/*
+ * The high-speed (EHCI) host controller driver's private record, register
+ * map and the operations its parts share: register access, the timed
+ * events and the controller's start-up and shut-down steps.
+ */
+#pragma once
+
+#include <norva/byteorder.h>
+#include <norva/dmapool.h>
+#include <norva/hrtimer.h>
+#include <norva/list.h>
+#include <norva/spinlock.h>
+#include <norva/types.h>
+#include <norva/usb_hcd.h>
+
+/* Capability registers, from the window's start. */
+constexpr u32 EHCI_CAP_WORD = 0x00, EHCI_HCSPARAMS = 0x04, EHCI_HCCPARAMS = 0x08;
+/* Operational registers, CAPLENGTH bytes further. */
+constexpr u32 EHCI_USBCMD = 0x00, EHCI_USBSTS = 0x04, EHCI_USBINTR = 0x08, EHCI_FRINDEX = 0x0c,
+	      EHCI_CTRLDSSEGMENT = 0x10, EHCI_PERIODICLISTBASE = 0x14, EHCI_ASYNCLISTADDR = 0x18,
+	      EHCI_CONFIGFLAG = 0x40, EHCI_PORTSC = 0x44;
+
+/* USBCMD */
+constexpr u32 EHCI_CMD_RUN = 0x1, EHCI_CMD_RESET = 0x2, EHCI_CMD_PSE = 0x10, EHCI_CMD_ASE = 0x20,
+	      EHCI_CMD_IAAD = 0x40, EHCI_CMD_LRESET = 0x80, EHCI_CMD_PARK = 0x800,
+	      EHCI_CMD_PPCEE = 0x8000;
+/* USBSTS */
+constexpr u32 EHCI_STS_INT = 0x1, EHCI_STS_ERR = 0x2, EHCI_STS_PCD = 0x4, EHCI_STS_FLR = 0x8,
+	      EHCI_STS_FATAL = 0x10, EHCI_STS_IAA = 0x20, EHCI_STS_HALT = 0x1000,
+	      EHCI_STS_PSS = 0x4000, EHCI_STS_ASS = 0x8000;
+/* The interrupt sources the driver enables while running. */
+constexpr u32 EHCI_INTR_MASK = 0x37;
+
+/* Root-hub states of the record. */
+enum class ehci_rh_state : u32 { halted = 0, suspended = 1, running = 2, stopping = 3 };
+
+/* The timed events, in the order the timer serves them. */
+enum ehci_event : unsigned {
+	ehci_ev_poll_async,
+	ehci_ev_poll_periodic,
+	ehci_ev_poll_dead,
+	ehci_ev_unlink_intr,
+	ehci_ev_free_itds,
+	ehci_ev_active_unlink,
+	ehci_ev_start_unlink_intr,
+	ehci_ev_async_unlinks,
+	ehci_ev_iaa_watchdog,
+	ehci_ev_disable_periodic,
+	ehci_ev_disable_async,
+	ehci_ev_io_watchdog,
+	ehci_event_count
+};
+constexpr unsigned EHCI_NO_EVENT = 99;
+extern "C" const u64 ehci_event_delay_ns[ehci_event_count];
+
+/* State flag bits (state_flags). */
+constexpr u8 EHCI_FLAG_SCANNING = 0x80, EHCI_FLAG_RESCAN = 0x40, EHCI_FLAG_INTR_UNLINKING = 0x20,
+	     EHCI_FLAG_IAA_CYCLE = 0x10, EHCI_FLAG_ASYNC_UNLINKING = 0x08,
+	     EHCI_FLAG_SHUTDOWN = 0x04;
+/* Quirk flag bits. */
+constexpr u32 EHCI_QUIRK_NEED_IO_WATCHDOG = 0x1, EHCI_QUIRK_BIG_ENDIAN_REGS = 0x2;
+
+/* Link pointers: the terminate-only value ends a list. */
+constexpr u32 EHCI_LIST_END = 0x1;
+/* qTD token fields. */
+constexpr u32 QTD_STS_PING = 0x01, QTD_STS_SPLIT = 0x02, QTD_STS_MMF = 0x04, QTD_STS_XACT = 0x08,
+	      QTD_STS_BABBLE = 0x10, QTD_STS_DBE = 0x20, QTD_STS_HALT = 0x40, QTD_STS_ACTIVE = 0x80,
+	      QTD_PID_OUT = 0x000, QTD_PID_IN = 0x100, QTD_PID_SETUP = 0x200, QTD_CERR_3 = 0xc00,
+	      QTD_IOC = 0x8000, QTD_TOGGLE = 0x80000000;
+constexpr u32 QTD_PAGE = 4096;
+
+/* A transfer descriptor: the controller's part (little-endian, 32-byte
+ * aligned, never crossing a page), then the driver's. */
+struct ehci_qtd {
+	le32 next;
+	le32 alt_next;
+	le32 token;
+	le32 buffer[5];
+	le32 buffer_hi[5];
+	u32 dma;
+	list_head qtd_link;
+	struct urb *owner;
+	u32 length;
+};
+static_assert(__builtin_offsetof(ehci_qtd, token) == 8);
+static_assert(__builtin_offsetof(ehci_qtd, buffer_hi) == 32);
+static_assert(__builtin_offsetof(ehci_qtd, dma) == 52);
+static_assert(sizeof(ehci_qtd) % 4 == 0);
+
+/* Queue-head link type and the characteristics bits the driver sets. */
+constexpr u32 QH_LINK_TYPE_QH = 0x2;
+constexpr u32 QH_TOGGLE_CTL = 0x4000, QH_HEAD = 0x8000, QH_CONTROL_EP = 0x08000000;
+constexpr u32 QH_SPEED_LOW = 0x1000, QH_SPEED_HIGH = 0x2000;
+
+/* A queue head: the controller's part (little-endian, 32-byte aligned). */
+struct ehci_qh_hw {
+	le32 link;
+	le32 characteristics;
+	le32 capabilities;
+	le32 current_qtd;
+	/* The transfer overlay. */
+	le32 next;
+	le32 alt_next;
+	le32 token;
+	le32 buffer[5];
+	le32 buffer_hi[5];
+};
+static_assert(sizeof(ehci_qh_hw) == 68);
+
+/* Queue-head states. */
+enum ehci_qh_state : u8 {
+	QH_STATE_LINKED = 1,
+	QH_STATE_UNLINK = 2,
+	QH_STATE_IDLE = 3,
+	QH_STATE_UNLINK_WAIT = 4,
+	QH_STATE_COMPLETING = 5,
+};
+/* Why a queue head is being unlinked (bits). */
+constexpr u8 QH_UNLINK_HALTED = 0x01, QH_UNLINK_SHORT_READ = 0x02, QH_UNLINK_DUMMY_OVERLAY = 0x04,
+	     QH_UNLINK_SHUTDOWN = 0x08, QH_UNLINK_QUEUE_EMPTY = 0x10, QH_UNLINK_REQUESTED = 0x20;
+/* Queue-head flag bits. */
+constexpr u8 QH_FLAG_OUT = 0x80, QH_FLAG_CLEARING_TT = 0x40, QH_FLAG_DEQUEUE_DURING_GIVEBACK = 0x20,
+	     QH_FLAG_SHOULD_BE_INACTIVE = 0x10;
+
+/* The driver's part of a queue head. */
+struct ehci_qh {
+	ehci_qh_hw *hw;
+	u32 dma;
+	ehci_qh *next;
+	list_head qtd_list;
+	list_head intr_node;
+	ehci_qtd *dummy;
+	list_head unlink_node;
+	usb_device *udev;
+	usb_endpoint_state *ep;
+	u32 unlink_cycle;
+	u8 state;
+	u8 xacterrs;
+	u8 unlink_reason;
+	u8 gap_uf;
+	u8 flags;
+};
+
+struct ehci_record;
+using ehci_event_handler = void (*)(ehci_record *ehci);
+
+/* The controller's private record, behind its usb_hcd. */
+struct ehci_record {
+	unsigned next_event;
+	u32 enabled_events;
+	u64 event_deadline[ehci_event_count];
+	hrtimer event_timer;
+	u32 periodic_poll_count, async_poll_count, death_poll_count;
+	u8 *caps;
+	u8 *regs;
+	u32 hcs_params;
+	ehci_rh_state rh_state;
+	u8 state_flags;
+	u32 quirks;
+	u32 command;
+	u8 sbrn;
+	spinlock lock;
+	unsigned long next_statechange;
+	/* Linked asynchronous queue heads; linked interrupt queue heads plus
+	 * queued isochronous requests; those two apart for the watchdog. */
+	u32 async_count, periodic_count, intr_count, isoc_count;
+	/* Root ports: reset or resume deadlines (jiffies, 0 none) and the
+	 * port sets (bit n = port n + 1). */
+	unsigned long port_deadline[15];
+	u32 bus_suspended_ports, companion_ports, owned_ports, suspend_change_ports,
+	    suspended_ports, resuming_ports;
+	u8 features;
+	/* The schedules' memory and the asynchronous ring. */
+	dma_pool *qtd_pool, *qh_pool, *itd_pool, *sitd_pool;
+	ehci_qh *async_head;
+	ehci_qh *scan_cursor;
+	list_head async_unlink, async_idle;
+	u32 async_unlink_cycle;
+	u32 last_seen_current, last_seen_token;
+	u32 periodic_size;
+	le32 *frame_list;
+	u32 frame_list_dma;
+	void **shadow;
+	list_head intr_qh_list, intr_unlink_wait, intr_unlink, cached_itds, cached_sitds, tt_list;
+	u32 isoc_threshold;
+	u32 uframe_periodic_max;
+	u8 bandwidth[64];
+	u64 last_periodic_enable;
+	u32 hcc_params;
+	unsigned irq;
+	bool attrs_made;
+	/* The handlers of the events; an empty slot belongs to a schedule
+	 * that is not built yet and does nothing. */
+	ehci_event_handler event_handler[ehci_event_count];
+};
+
+static inline ehci_record *hcd_to_ehci(usb_hcd *hcd)
+{
+	return static_cast<ehci_record *>(hcd_private(hcd));
+}
+static inline usb_hcd *ehci_to_hcd(ehci_record *ehci)
+{
+	return reinterpret_cast<usb_hcd *>(reinterpret_cast<u8 *>(ehci) -
+					   __builtin_offsetof(usb_hcd, private_area));
+}
+
+extern "C" {
+u32 ehci_read_reg(ehci_record *ehci, const void *reg);
+void ehci_write_reg(ehci_record *ehci, u32 value, void *reg);
+/* 0 once (value & mask) == expected, -ENODEV on all ones, -ETIMEDOUT after `count` polls. */
+[[nodiscard]] int ehci_poll_register(ehci_record *ehci, void *reg, u32 mask, u32 expected,
+				     unsigned count);
+[[nodiscard]] int ehci_halt_controller(ehci_record *ehci, unsigned irq);
+[[nodiscard]] int ehci_reset(ehci_record *ehci);
+void ehci_arm_event(ehci_record *ehci, unsigned event, bool reschedule);
+int ehci_event_timer(hrtimer *timer);
+/* Serves the due events at `now`; the timer callback's body. */
+void ehci_run_events(ehci_record *ehci, u64 now);
+/* The schedule-enable machine (lock held). */
+void ehci_async_on(ehci_record *ehci);
+void ehci_async_off_later(ehci_record *ehci);
+void ehci_periodic_on(ehci_record *ehci);
+void ehci_periodic_off_later(ehci_record *ehci);
+void ehci_poll_async(ehci_record *ehci);
+void ehci_poll_periodic(ehci_record *ehci);
+void ehci_disable_async(ehci_record *ehci);
+void ehci_disable_periodic(ehci_record *ehci);
+void ehci_arm_io_watchdog(ehci_record *ehci);
+/* Fills one qTD with up to five pages from `addr`; returns the bytes
+ * taken: all of `length`, or a whole number of packets when it does not
+ * fit, so that a short packet can only end a transfer. */
+u32 ehci_qtd_fill(ehci_qtd *qtd, u32 addr, u32 length, u32 token, u32 max_packet);
+/* Root hub: PORTSC bits. */
+constexpr u32 PORT_CONNECT = 0x1, PORT_CSC = 0x2, PORT_PE = 0x4, PORT_PEC = 0x8, PORT_OC = 0x10,
+	      PORT_OCC = 0x20, PORT_RESUME = 0x40, PORT_SUSPEND = 0x80, PORT_RESET = 0x100,
+	      PORT_LINE_STATUS = 0xc00, PORT_POWER = 0x1000, PORT_OWNER = 0x2000,
+	      PORT_WAKE_BITS = 0x700000, PORT_CHANGES = PORT_CSC | PORT_PEC | PORT_OCC;
+/* The per-port change detection feature. */
+constexpr u8 EHCI_FEATURE_PER_PORT_CHANGE = 0x20;
+/* The hub descriptor of the root ports; returns its length. */
+unsigned ehci_hub_descriptor(ehci_record *ehci, u8 *buf, unsigned room);
+int ehci_root_hub_status(usb_hcd *hcd, u8 *buf);
+/* The handlers the core fills in at set-up. */
+void ehci_install_core_events(ehci_record *ehci);
+
+/* Controller life: set-up, start, stop, shutdown, the interrupt, the frame. */
+[[nodiscard]] int ehci_setup(usb_hcd *hcd);
+[[nodiscard]] int ehci_console_reset(usb_hcd *hcd);
+[[nodiscard]] int ehci_start(usb_hcd *hcd);
+void ehci_stop_controller(usb_hcd *hcd);
+void ehci_shutdown_controller(usb_hcd *hcd);
+int ehci_interrupt(usb_hcd *hcd);
+int ehci_frame_number(usb_hcd *hcd);
+void ehci_scan_all(ehci_record *ehci);
+void ehci_mem_free(ehci_record *ehci);
+void ehci_quiesce_schedules(ehci_record *ehci);
+void ehci_silence(ehci_record *ehci);
+/* The console controller's table (the glue fills in the bounce hooks). */
+extern const host_controller_driver ehci_console_driver;
+/* Writes the console's chip word at 0x0d0400cc: bit 0x8000 set, interrupts off. */
+void hlwd_usb_chip_word_set(volatile u32 *word);
+
+/* The asynchronous schedule. */
+ehci_qtd *ehci_new_qtd(ehci_record *ehci, gfp_mask gfp);
+void ehci_free_qtd(ehci_record *ehci, ehci_qtd *qtd);
+ehci_qh *ehci_new_qh(ehci_record *ehci, gfp_mask gfp);
+void ehci_qh_destroy(ehci_record *ehci, ehci_qh *qh);
+/* Builds the qTD chain of an URB on `list`; false (and nothing left) on failure. */
+bool ehci_build_qtds(ehci_record *ehci, urb *u, list_head *list, gfp_mask gfp);
+void ehci_free_qtd_list(ehci_record *ehci, list_head *list);
+ehci_qh *ehci_qh_make(ehci_record *ehci, urb *u, gfp_mask gfp);
+ehci_qh *ehci_qh_append(ehci_record *ehci, urb *u, list_head *qtds);
+u8 ehci_qh_completions(ehci_record *ehci, ehci_qh *qh);
+/* A finished qTD's status from its token: -EINPROGRESS while it goes on. */
+int ehci_qtd_status(urb *u, const ehci_qtd *qtd, u32 token);
+void ehci_scan_async(ehci_record *ehci);
+void ehci_end_iaa_cycle(ehci_record *ehci);
+void ehci_finish_async_unlink(ehci_record *ehci);
+void ehci_async_unlink_empty(ehci_record *ehci);
+void ehci_iaa_watchdog(ehci_record *ehci);
+void ehci_unlink_async_qh(ehci_record *ehci, ehci_qh *qh);
+int ehci_enqueue(usb_hcd *hcd, urb *u, gfp_mask gfp);
+int ehci_dequeue(usb_hcd *hcd, urb *u, int status);
+void ehci_disable_endpoint(usb_hcd *hcd, usb_endpoint_state *ep);
+void ehci_reset_toggle(usb_hcd *hcd, usb_endpoint_state *ep);
+void ehci_tt_cleared(usb_hcd *hcd, usb_endpoint_state *ep);
+
+/* The root hub's requests, ports and bus power. */
+int ehci_root_hub_control(usb_hcd *hcd, u16 type_req, u16 value, u16 index, u8 *buf, u16 length);
+void ehci_set_port_owner(ehci_record *ehci, unsigned index, bool owner);
+void ehci_set_port_power(ehci_record *ehci, unsigned index, bool on);
+void ehci_relinquish_port(usb_hcd *hcd, unsigned port);
+int ehci_port_handed_over(usb_hcd *hcd, unsigned port);
+int ehci_bus_suspend(usb_hcd *hcd);
+int ehci_bus_resume(usb_hcd *hcd);
+}
+
+static inline u8 *ehci_op(ehci_record *ehci, u32 offset)
+{
+	return ehci->regs + offset;
+}
+static inline u8 *ehci_portsc(ehci_record *ehci, unsigned n)
+{
+	return ehci->regs + EHCI_PORTSC + 4 * n;
+}
+static inline unsigned ehci_port_count(const ehci_record *ehci)
+{
+	return ehci->hcs_params & 0xf;
+}

@@ -1,0 +1,559 @@
+// The asynchronous schedule over a fake register window, with the
+// controller's part played by the test: qTD chains as built, completion
+// scans over tokens the test writes, and the console's bounce hooks.
+#include "../../../lib/test_errno.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include <asm/host_mmio.h>
+#include <asm/linear_map.h>
+#include <norva/genalloc.h>
+#include <norva/slab.h>
+
+#include "../../../kernel/time/hrtimer_fixture.h"
+#include "ehci.h"
+#include "ehci_hlwd.h"
+
+namespace
+{
+
+constexpr uintptr_t WINDOW = 0x0d040000;
+
+// A controller that does what it is told at once: reset clears itself,
+// HCHalted follows Run and the schedule status follows its enable bit.
+struct QuickEhci {
+	u32 cmd = 0, sts = EHCI_STS_HALT, doorbells = 0, hcc = 0;
+	static u32 read(void *ctx, u32 off, unsigned)
+	{
+		auto *f = static_cast<QuickEhci *>(ctx);
+		switch (off) {
+		case 0x00:
+			return 0x01000010;
+		case 0x04:
+			return 0x14;
+		case 0x08:
+			return f->hcc;
+		case 0x10 + EHCI_USBCMD:
+			return f->cmd;
+		case 0x10 + EHCI_USBSTS:
+			return f->sts;
+		}
+		return 0;
+	}
+	static void write(void *ctx, u32 off, unsigned, u32 v)
+	{
+		auto *f = static_cast<QuickEhci *>(ctx);
+		if (off == 0x10 + EHCI_USBCMD) {
+			if (v & EHCI_CMD_IAAD)
+				f->doorbells++;
+			f->cmd = v & ~(EHCI_CMD_RESET | EHCI_CMD_IAAD);
+			f->sts = (f->sts & ~(EHCI_STS_HALT | EHCI_STS_ASS)) |
+				 ((v & EHCI_CMD_RUN) ? 0 : EHCI_STS_HALT) |
+				 ((v & EHCI_CMD_ASE) ? EHCI_STS_ASS : 0);
+		} else if (off == 0x10 + EHCI_USBSTS) {
+			f->sts &= ~v;
+		}
+	}
+};
+constexpr host_mmio_ops quick_ops = {QuickEhci::read, QuickEhci::write};
+
+struct Done {
+	int calls = 0, status = 1;
+	u32 actual = 0;
+};
+
+void note_done(urb *u)
+{
+	auto *d = static_cast<Done *>(u->context);
+	d->calls++;
+	d->status = u->status;
+	d->actual = u->actual_length;
+}
+
+struct EhciSchedule : HrtimerFixture {
+	QuickEhci fake;
+	u64 mask = 0xffffffff;
+	device dev = {};
+	host_controller_driver drv = {};
+	usb_hcd *hcd = nullptr;
+	ehci_record *ehci = nullptr;
+	usb_device parent = {}, udev = {};
+	usb_endpoint_state ep = {};
+	std::vector<urb *> urbs;
+
+	void SetUp() override
+	{
+		HrtimerFixture::SetUp();
+		host_mmio_register(WINDOW, 0x100, &quick_ops, &fake);
+		device_initialize(&dev);
+		dev.release = [](device *) {};
+		dev.dma_mask = &mask;
+		dev.coherent_dma_mask = mask;
+		ASSERT_EQ(dev_set_name(&dev, "ehci.test"), 0);
+		drv.description = "ehci_hcd";
+		drv.private_size = sizeof(ehci_record);
+		drv.flags = HCD_SPEED_USB2 | HCD_NO_COHERENT_MEM | cap_dma;
+		hcd = usb_create_hcd(&drv, &dev, "ehci.test");
+		ASSERT_NE(hcd, nullptr);
+		ehci = hcd_to_ehci(hcd);
+		ehci->caps = reinterpret_cast<u8 *>(WINDOW);
+		ehci->quirks = EHCI_QUIRK_BIG_ENDIAN_REGS;
+		ASSERT_EQ(ehci_setup(hcd), 0);
+		ehci->rh_state = ehci_rh_state::running;
+		ehci->command |= EHCI_CMD_RUN;
+		fake.cmd = ehci->command;
+		fake.sts = 0;
+		hcd_run_flag_set(hcd, run_accessible);
+		hcd_run_flag_set(hcd, run_root_hub_live);
+		udev.bus = &hcd->bus;
+		udev.parent = &parent;
+		udev.speed = USB_HIGH_SPEED;
+		udev.number = 2;
+		usb_device_flag_set(&udev, USB_DEV_CAN_SUBMIT, true);
+		INIT_LIST_HEAD(&ep.urbs);
+		ep.enabled = 1;
+	}
+	void TearDown() override
+	{
+		hrtimer_cancel(&ehci->event_timer);
+		if (ehci_qh *q = qh()) {
+			ehci_free_qtd_list(ehci, &q->qtd_list);
+			q->next = nullptr;
+			ehci_qh_destroy(ehci, q);
+		}
+		ehci->async_head->next = nullptr;
+		ehci_mem_free(ehci);
+		/* The test's reference, and the submitter's of URBs never given back. */
+		for (urb *u : urbs) {
+			while (refcount_read(&u->refs) > 1)
+				usb_free_urb(u);
+			usb_free_urb(u);
+		}
+		usb_put_hcd(hcd);
+		put_device(&dev);
+		host_mmio_unregister(WINDOW);
+		HrtimerFixture::TearDown();
+	}
+
+	void endpoint(u8 address, u8 attributes, u16 maxp)
+	{
+		ep.desc.bEndpointAddress = address;
+		ep.desc.bmAttributes = attributes;
+		ep.desc.wMaxPacketSize = cpu_to_le16(maxp);
+	}
+
+	urb *make(u32 pipe, u32 length, Done *done, u32 flags = 0)
+	{
+		urb *u = usb_alloc_urb(0, GFP_KERNEL);
+		urbs.push_back(usb_get_urb(u));
+		u->dev = &udev;
+		u->ep = &ep;
+		u->pipe = pipe;
+		u->length = length;
+		u->buffer_dma = 0x10100000;
+		u->setup_dma = 0x10200000;
+		u->flags = flags;
+		u->context = done;
+		u->complete = note_done;
+		atomic_set(&u->use_count, 1);
+		return u;
+	}
+
+	ehci_qh *qh() { return static_cast<ehci_qh *>(ep.hc_private); }
+
+	std::vector<ehci_qtd *> qtds()
+	{
+		std::vector<ehci_qtd *> v;
+		ehci_qtd *q;
+		list_for_each_entry(q, &qh()->qtd_list, qtd_link) v.push_back(q);
+		return v;
+	}
+
+	/* The controller's async-advance answer to a doorbell. */
+	void iaa()
+	{
+		unsigned long flags;
+		spin_lock_irqsave(&ehci->lock, flags);
+		ehci_end_iaa_cycle(ehci);
+		spin_unlock_irqrestore(&ehci->lock, flags);
+	}
+
+	void scan()
+	{
+		unsigned long flags;
+		spin_lock_irqsave(&ehci->lock, flags);
+		ehci_scan_all(ehci);
+		spin_unlock_irqrestore(&ehci->lock, flags);
+	}
+};
+
+u32 token(const ehci_qtd *q)
+{
+	return le32_to_cpu(q->token);
+}
+u32 pid(const ehci_qtd *q)
+{
+	return (token(q) >> 8) & 3;
+}
+u32 bytes(const ehci_qtd *q)
+{
+	return (token(q) >> 16) & 0x7fff;
+}
+bool toggle(const ehci_qtd *q)
+{
+	return token(q) & QTD_TOGGLE;
+}
+
+/* Finishes a qTD as the controller would, with `left` bytes not moved. */
+void finish(ehci_qtd *q, u32 left, u32 status = 0)
+{
+	q->token = cpu_to_le32((token(q) & ~(QTD_STS_ACTIVE | 0x7fff0000u)) | left << 16 | status);
+}
+
+// Not this controller's interrupt without an enabled cause; a frame-list
+// rollover alone is acknowledged and causes no work.
+TEST_F(EhciSchedule, InterruptCauses)
+{
+	fake.sts = 0;
+	EXPECT_EQ(ehci_interrupt(hcd), 0);
+	fake.sts = EHCI_STS_FLR;
+	EXPECT_EQ(ehci_interrupt(hcd), 1);
+	EXPECT_EQ(fake.sts, 0u) << "acknowledged";
+	fake.sts = EHCI_STS_INT | EHCI_STS_IAA;
+	ehci->rh_state = ehci_rh_state::halted;
+	EXPECT_EQ(ehci_interrupt(hcd), 0) << "a halted controller's causes are not served";
+	EXPECT_EQ(fake.sts, EHCI_STS_INT | EHCI_STS_IAA);
+	ehci->rh_state = ehci_rh_state::running;
+	EXPECT_EQ(ehci_interrupt(hcd), 1);
+	EXPECT_EQ(fake.sts, 0u);
+}
+
+// Park and interrupt-threshold parameters as set-up reads them.
+TEST_F(EhciSchedule, ParkAndThresholdParameters)
+{
+	struct Row {
+		u32 hcc;
+		unsigned park;
+		int thresh;
+		u32 command;
+		unsigned park_after;
+		int thresh_after;
+	};
+	const Row rows[] = {
+	    {0x4, 5, 9, 1u << 16 | 0x800 | 3u << 8, 3, 0}, // capped at 3; 9 becomes 0
+	    {0x4, 0, 6, 1u << 22, 0, 6},                   // park 0: no park
+	    {0x0, 2, 3, 1u << 19, 2, 3},                   // no park capability
+	    {0x2, 0, 0, 1u << 16 | 1u << 2, 0, 0},         // programmable list: 512 entries
+	};
+	for (const Row &r : rows) {
+		ehci_mem_free(ehci);
+		fake.hcc = r.hcc;
+		ehci_park = r.park;
+		ehci_log2_irq_thresh = r.thresh;
+		ASSERT_EQ(ehci_setup(hcd), 0);
+		EXPECT_EQ(ehci->command, r.command) << std::hex << r.hcc << " " << r.park;
+		EXPECT_EQ(ehci_park, r.park_after);
+		EXPECT_EQ(ehci_log2_irq_thresh, r.thresh_after);
+		EXPECT_EQ(ehci->periodic_size, (r.hcc & 2) ? 512u : 1024u);
+	}
+	ehci_park = 0;
+	ehci_log2_irq_thresh = 0;
+}
+
+TEST_F(EhciSchedule, ControlChains)
+{
+	endpoint(0, 0, 64);
+	struct Row {
+		bool in;
+		u32 length;
+		std::vector<u32> pids, lengths;
+		std::vector<bool> toggles;
+	};
+	const Row rows[] = {
+	    {false, 0, {2, 1}, {8, 0}, {false, true}},
+	    {false, 100, {2, 0, 1}, {8, 100, 0}, {false, true, true}},
+	    {true, 64, {2, 1, 0}, {8, 64, 0}, {false, true, true}},
+	};
+	for (const Row &r : rows) {
+		Done d;
+		urb *u = make(usb_pipe_make(USB_PIPE_CONTROL, 2, 0, r.in), r.length, &d);
+		ASSERT_EQ(ehci_enqueue(hcd, u, GFP_KERNEL), 0);
+		auto v = qtds();
+		ASSERT_EQ(v.size(), r.pids.size());
+		for (size_t i = 0; i < v.size(); i++) {
+			EXPECT_EQ(pid(v[i]), r.pids[i]) << r.length << " qTD " << i;
+			EXPECT_EQ(bytes(v[i]), r.lengths[i]);
+			EXPECT_EQ(toggle(v[i]), r.toggles[i]);
+			EXPECT_EQ(bool(token(v[i]) & QTD_IOC), i + 1 == v.size());
+			EXPECT_TRUE(token(v[i]) & QTD_STS_ACTIVE);
+		}
+		if (r.in)
+			EXPECT_EQ(le32_to_cpu(v[1]->alt_next), ehci->async_head->dummy->dma)
+			    << "a short IN packet parks on the head's dummy";
+		EXPECT_EQ(le32_to_cpu(v.back()->next), qh()->dummy->dma);
+		for (ehci_qtd *q : v)
+			finish(q, 0);
+		scan();
+		EXPECT_EQ(d.calls, 1);
+		EXPECT_EQ(d.status, 0);
+		EXPECT_EQ(d.actual, r.length);
+		EXPECT_TRUE(list_empty(&qh()->qtd_list));
+	}
+	EXPECT_EQ(le32_to_cpu(qh()->hw->characteristics) & 0x7f, 2u);
+}
+
+TEST_F(EhciSchedule, ZeroLengthPacketOnlyWhenAsked)
+{
+	endpoint(0x01, 2, 512);
+	Done a, b, c;
+	ASSERT_EQ(ehci_enqueue(
+		      hcd, make(usb_pipe_make(USB_PIPE_BULK, 2, 1, false), 1024, &a, xf_send_zlp),
+		      GFP_KERNEL),
+		  0);
+	auto v = qtds();
+	ASSERT_EQ(v.size(), 2u);
+	EXPECT_EQ(bytes(v[0]), 1024u);
+	EXPECT_EQ(bytes(v[1]), 0u);
+	ASSERT_EQ(ehci_enqueue(
+		      hcd, make(usb_pipe_make(USB_PIPE_BULK, 2, 1, false), 1000, &b, xf_send_zlp),
+		      GFP_KERNEL),
+		  0);
+	EXPECT_EQ(qtds().size(), 3u) << "not a whole number of packets: no extra";
+	ASSERT_EQ(ehci_enqueue(hcd, make(usb_pipe_make(USB_PIPE_BULK, 2, 1, false), 1024, &c),
+			       GFP_KERNEL),
+		  0);
+	EXPECT_EQ(qtds().size(), 4u);
+	EXPECT_EQ(le32_to_cpu(qtds().back()->alt_next), EHCI_LIST_END);
+	u32 t = token(v[0]);
+	EXPECT_FALSE(t & QTD_TOGGLE);
+	EXPECT_FALSE(toggle(v[1])) << "two packets: the toggle is back at DATA0";
+}
+
+TEST_F(EhciSchedule, ShortReadEndsTheTransfer)
+{
+	endpoint(0x81, 2, 512);
+	for (bool short_not_ok : {false, true}) {
+		Done d;
+		urb *u = make(usb_pipe_make(USB_PIPE_BULK, 2, 1, true), 40960, &d,
+			      short_not_ok ? xf_short_is_error : 0);
+		ASSERT_EQ(ehci_enqueue(hcd, u, GFP_KERNEL), 0);
+		auto v = qtds();
+		ASSERT_EQ(v.size(), 2u);
+		EXPECT_EQ(bytes(v[0]), 20480u);
+		EXPECT_EQ(le32_to_cpu(v[0]->alt_next), ehci->async_head->dummy->dma);
+		EXPECT_EQ(le32_to_cpu(v[1]->alt_next),
+			  short_not_ok ? ehci->async_head->dummy->dma : EHCI_LIST_END);
+		finish(v[0], 20480 - 1536); // three packets, then a short one
+		scan();
+		EXPECT_EQ(d.calls, 1);
+		EXPECT_EQ(d.actual, 1536u);
+		EXPECT_EQ(d.status, short_not_ok ? -EREMOTEIO : 0);
+		EXPECT_TRUE(list_empty(&qh()->qtd_list)) << "the later qTD goes too";
+		EXPECT_EQ(qh()->state, QH_STATE_UNLINK_WAIT) << "unlinked: it stopped";
+		EXPECT_EQ(fake.doorbells, short_not_ok ? 3u : 1u);
+		// Two doorbells: the first for the ring, the second for the
+		// controller's cached copy; then the queue head is idle again.
+		iaa();
+		EXPECT_EQ(qh()->state, QH_STATE_UNLINK);
+		iaa();
+		EXPECT_EQ(qh()->state, QH_STATE_IDLE);
+	}
+}
+
+TEST_F(EhciSchedule, TransactionErrorsRetried31Times)
+{
+	endpoint(0x01, 2, 512);
+	Done d;
+	ASSERT_EQ(
+	    ehci_enqueue(hcd, make(usb_pipe_make(USB_PIPE_BULK, 2, 1, false), 512, &d), GFP_KERNEL),
+	    0);
+	ehci_qtd *q = qtds()[0];
+	for (int i = 0; i < 31; i++) {
+		q->token = cpu_to_le32((token(q) & ~(QTD_STS_ACTIVE | 0xc00u)) | QTD_STS_HALT |
+				       QTD_STS_XACT);
+		scan();
+		ASSERT_EQ(d.calls, 0) << "retry " << i;
+		EXPECT_EQ(token(q) & (QTD_STS_ACTIVE | QTD_STS_HALT | 0xc00u),
+			  QTD_STS_ACTIVE | QTD_CERR_3);
+	}
+	q->token =
+	    cpu_to_le32((token(q) & ~(QTD_STS_ACTIVE | 0xc00u)) | QTD_STS_HALT | QTD_STS_XACT);
+	scan();
+	EXPECT_EQ(d.calls, 1);
+	EXPECT_EQ(d.status, -EPROTO);
+}
+
+TEST_F(EhciSchedule, StatusDecoding)
+{
+	struct Row {
+		u32 token;
+		bool in;
+		int status;
+	};
+	const Row rows[] = {
+	    {QTD_STS_HALT | QTD_STS_BABBLE, true, -EOVERFLOW},
+	    {QTD_STS_HALT | QTD_STS_MMF, true, -EPROTO},
+	    {QTD_STS_HALT | QTD_CERR_3, false, -EPIPE}, // a stall
+	    {QTD_STS_HALT | QTD_STS_DBE, true, -ENOSR},
+	    {QTD_STS_HALT | QTD_STS_DBE, false, -ECOMM},
+	    {QTD_STS_HALT | QTD_STS_XACT, false, -EPROTO},
+	    {0, false, -EINPROGRESS},
+	};
+	for (const Row &r : rows) {
+		urb u = {};
+		ehci_qtd q = {};
+		q.length = 64;
+		u32 t = r.token | (r.in ? QTD_PID_IN : QTD_PID_OUT);
+		EXPECT_EQ(ehci_qtd_status(&u, &q, t), r.status) << std::hex << r.token;
+		EXPECT_EQ(u.actual_length, 64u);
+	}
+	urb u = {};
+	ehci_qtd q = {};
+	q.length = 8;
+	EXPECT_EQ(ehci_qtd_status(&u, &q, QTD_PID_SETUP), -EINPROGRESS);
+	EXPECT_EQ(u.actual_length, 0u) << "a setup packet adds nothing";
+	u.unlink_status = -ECONNRESET;
+	EXPECT_EQ(ehci_qtd_status(&u, &q, QTD_PID_IN | QTD_STS_HALT), -EINPROGRESS);
+}
+
+TEST_F(EhciSchedule, DequeueDuringCompletionIsDeferred)
+{
+	endpoint(0x01, 2, 512);
+	Done first, second;
+	urb *a = make(usb_pipe_make(USB_PIPE_BULK, 2, 1, false), 512, &first);
+	urb *b = make(usb_pipe_make(USB_PIPE_BULK, 2, 1, false), 512, &second);
+	ASSERT_EQ(ehci_enqueue(hcd, a, GFP_KERNEL), 0);
+	ASSERT_EQ(ehci_enqueue(hcd, b, GFP_KERNEL), 0);
+	// While the first URB completes, its handler cancels the second.
+	static urb *victim;
+	static usb_hcd *victim_hcd;
+	victim = b;
+	victim_hcd = hcd;
+	a->complete = [](urb *u) {
+		note_done(u);
+		EXPECT_EQ(ehci_dequeue(victim_hcd, victim, -ECONNRESET), 0);
+	};
+	finish(qtds()[0], 0);
+	scan();
+	EXPECT_EQ(first.calls, 1);
+	EXPECT_EQ(second.calls, 0) << "not given back inside the scan";
+	EXPECT_EQ(qh()->state, QH_STATE_UNLINK_WAIT) << "unlinked once the scan ended";
+	// Its overlay may still be in use: looked at again 2 ms later, then
+	// the second doorbell.
+	iaa();
+	EXPECT_TRUE(ehci->enabled_events & (1u << ehci_ev_active_unlink));
+	unsigned long flags;
+	spin_lock_irqsave(&ehci->lock, flags);
+	ehci_finish_async_unlink(ehci);
+	spin_unlock_irqrestore(&ehci->lock, flags);
+	EXPECT_EQ(qh()->state, QH_STATE_UNLINK);
+	iaa();
+	EXPECT_EQ(second.calls, 1);
+	EXPECT_EQ(second.status, -ECONNRESET);
+	EXPECT_EQ(qh()->state, QH_STATE_IDLE);
+}
+
+// The bounce hooks: a buffer the controller can use is left alone; an IN
+// buffer in MEM1 and a setup packet off a 32-byte boundary go through the
+// MEM2 pool, and the URB comes back exactly as it was.
+struct Bounce : EhciSchedule {
+	alignas(64) static inline u8 area[8192];
+	alignas(64) static inline u8 pool_area[16384];
+	uintptr_t saved_offset = 0;
+	gen_pool *pool = nullptr;
+
+	void SetUp() override
+	{
+		EhciSchedule::SetUp();
+		saved_offset = host_linear_offset;
+		pool = gen_pool_new(5, -1);
+		ASSERT_EQ(gen_pool_add_virt(pool, reinterpret_cast<unsigned long>(pool_area),
+					    0x13c00000, sizeof(pool_area), -1),
+			  0);
+		hlwd_bounce_pool_set(&dev, pool);
+	}
+	void TearDown() override
+	{
+		host_linear_offset = saved_offset;
+		hlwd_bounce_pool_set(&dev, nullptr);
+		EXPECT_EQ(gen_pool_available(pool), sizeof(pool_area)) << "every bounce freed";
+		gen_pool_delete(pool);
+		EhciSchedule::TearDown();
+	}
+	/* Places `area` at physical address `pa`. */
+	void place(phys_addr_t pa) { host_linear_offset = reinterpret_cast<uintptr_t>(area) - pa; }
+};
+
+TEST_F(Bounce, Mem1InBufferBouncedAndCopiedBack)
+{
+	endpoint(0x81, 2, 512);
+	place(0x00100000);
+	Done d;
+	urb *u = make(usb_pipe_make(USB_PIPE_BULK, 2, 1, true), 100, &d);
+	u->buffer = area;
+	u->buffer_dma = 0x00100000;
+	memset(area, 0xee, 100);
+	ASSERT_EQ(hlwd_map_urb_for_dma(hcd, u, GFP_KERNEL), 0);
+	EXPECT_TRUE(u->flags & HLWD_XF_BOUNCED);
+	EXPECT_NE(u->buffer, static_cast<void *>(area));
+	EXPECT_GE(u->buffer_dma, 0x13c00000u);
+	EXPECT_EQ(u->buffer_dma % 32, 0u);
+	memset(u->buffer, 0x5a, 60); // what the controller wrote
+	u->actual_length = 60;
+	hlwd_unmap_urb_for_dma(hcd, u);
+	EXPECT_EQ(u->buffer, static_cast<void *>(area));
+	EXPECT_EQ(u->buffer_dma, 0x00100000u);
+	EXPECT_EQ(u->length, 100u);
+	EXPECT_EQ(u->flags, 0u);
+	EXPECT_EQ(area[0], 0x5a);
+	EXPECT_EQ(area[59], 0x5a);
+	EXPECT_EQ(area[60], 0xee) << "only what arrived is copied back";
+}
+
+TEST_F(Bounce, UnalignedSetupBouncedAndRestored)
+{
+	endpoint(0, 0, 64);
+	place(0x10100000);
+	Done d;
+	urb *u = make(usb_pipe_make(USB_PIPE_CONTROL, 2, 0, false), 32, &d, xf_premapped);
+	u8 *setup = area + 1024 + 4;
+	const u8 packet[8] = {0x40, 0x01, 0x34, 0x12, 0, 0, 32, 0};
+	memcpy(setup, packet, 8);
+	u->setup = setup;
+	u->setup_dma = 0x10100404;
+	u->buffer = area;
+	u->buffer_dma = 0x10100000;
+	memset(area, 0x11, 32);
+	ASSERT_EQ(hlwd_map_urb_for_dma(hcd, u, GFP_KERNEL), 0);
+	EXPECT_TRUE(u->flags & HLWD_XF_BOUNCED);
+	EXPECT_FALSE(u->flags & xf_premapped) << "one flat buffer, mapped by the bounce";
+	EXPECT_EQ(memcmp(u->setup, packet, 8), 0);
+	EXPECT_EQ(u->setup_dma % 32, 0u);
+	EXPECT_EQ(static_cast<u8 *>(u->buffer)[31], 0x11) << "OUT data copied in";
+	hlwd_unmap_urb_for_dma(hcd, u);
+	EXPECT_EQ(u->setup, setup);
+	EXPECT_EQ(u->setup_dma, 0x10100404u);
+	EXPECT_EQ(u->buffer, static_cast<void *>(area));
+	EXPECT_EQ(u->flags, xf_premapped);
+}
+
+TEST_F(Bounce, AlignedMem2InBufferLeftAlone)
+{
+	endpoint(0x81, 2, 512);
+	place(0x10100000);
+	Done d;
+	urb *u = make(usb_pipe_make(USB_PIPE_BULK, 2, 1, true), 64, &d, xf_premapped);
+	u->buffer = area;
+	u->buffer_dma = 0x10100000;
+	ASSERT_EQ(hlwd_map_urb_for_dma(hcd, u, GFP_KERNEL), 0);
+	EXPECT_FALSE(u->flags & HLWD_XF_BOUNCED);
+	EXPECT_EQ(u->buffer, static_cast<void *>(area));
+	EXPECT_EQ(u->buffer_dma, 0x10100000u);
+	hlwd_unmap_urb_for_dma(hcd, u);
+	EXPECT_EQ(u->buffer_dma, 0x10100000u);
+}
+
+} // namespace

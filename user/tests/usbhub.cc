@@ -1,0 +1,133 @@
+/*
+ * The high-speed controller's root hub and the loop device on its first
+ * port, on the boot with the simulator's loop device attached: the
+ * device's and its interface's uevents, the port device's attributes
+ * ("disable" drops the device and brings it back under a new number), and
+ * the controller's "companion" and "uframe_periodic_max" settings with
+ * their refusals.
+ */
+#include <errno.h>
+#include <stdio.h>
+#include <string.h>
+#include <unistd.h>
+
+#include "check.h"
+
+namespace
+{
+
+constexpr const char *DEV = "/sys/bus/usb/devices/1-1";
+constexpr const char *PORT = "/sys/bus/usb/devices/1-0:1.0/usb1-port1/";
+constexpr const char *HC = "/sys/bus/platform/devices/d040000.usb/";
+
+char text[4096];
+
+const char *slurp(const char *path)
+{
+	return check::file_whole(path, text, sizeof(text));
+}
+
+bool exists(const char *path)
+{
+	return access(path, 0) == 0;
+}
+
+void nap_ms(long ms)
+{
+	timespec ts = {ms / 1000, (ms % 1000) * 1000000};
+	(void)nanosleep(&ts, nullptr);
+}
+
+/* Waits up to 5 s for the device to be there (or gone). */
+bool wait_device(bool present)
+{
+	for (int i = 0; i < 100; i++) {
+		if (exists(DEV) == present)
+			return true;
+		nap_ms(50);
+	}
+	return false;
+}
+
+/* Whether the device's uevent holds the line (and the device is configured). */
+bool uevent_has(const char *path, const char *line)
+{
+	char want[128];
+	snprintf(want, sizeof(want), "%s\n", line);
+	return strstr(slurp(path), want) != nullptr;
+}
+
+void check_device()
+{
+	CHECK(wait_device(true));
+	char path[128];
+	snprintf(path, sizeof(path), "%s/uevent", DEV);
+	CHECK(uevent_has(path, "BUSNUM=001"));
+	CHECK(uevent_has(path, "DEVNUM=002"));
+	CHECK(uevent_has(path, "PRODUCT=4e56/4c50/100"));
+	CHECK(uevent_has("/sys/bus/usb/devices/1-1:1.0/uevent", "INTERFACE=255/0/0"));
+	CHECK(uevent_has("/sys/bus/usb/devices/1-1:1.0/uevent",
+			 "MODALIAS=usb:v4E56p4C50d0100dc00dsc00dp00icFFisc00ip00in00"));
+}
+
+void check_port()
+{
+	char path[160];
+	auto attr = [&](const char *name) {
+		snprintf(path, sizeof(path), "%s%s", PORT, name);
+		return path;
+	};
+	CHECK(!strcmp(check::file_text(attr("connect_type")), "unknown\n"));
+	CHECK(!strcmp(check::file_text(attr("state")), "configured\n"));
+	CHECK(!strcmp(check::file_text(attr("location")), "0x00000000\n"));
+	CHECK(!strcmp(check::file_text(attr("over_current_count")), "0\n"));
+	CHECK(check::write_text(attr("quirks"), "1f"));
+	CHECK(!strcmp(check::file_text(attr("quirks")), "0000001f\n"));
+	CHECK(check::write_errno(attr("quirks"), "zz") == EINVAL);
+	CHECK(check::write_text(attr("quirks"), "0"));
+	CHECK(!strcmp(check::file_text(attr("disable")), "0\n"));
+	/* Disabling the port drops the device; enabling it brings the device
+	 * back under the next number. */
+	CHECK(check::write_text(attr("disable"), "1"));
+	CHECK(!exists(DEV));
+	CHECK(!strcmp(check::file_text(attr("disable")), "1\n"));
+	CHECK(!strcmp(check::file_text(attr("state")), "not attached\n"));
+	CHECK(check::write_text(attr("disable"), "0"));
+	CHECK(wait_device(true));
+	char uevent[128];
+	snprintf(uevent, sizeof(uevent), "%s/uevent", DEV);
+	for (int i = 0; i < 40 && !uevent_has(uevent, "DRIVER=usb"); i++)
+		nap_ms(50);
+	CHECK(uevent_has(uevent, "DEVNUM=003"));
+	CHECK(check::write_errno(attr("disable"), "maybe") == EINVAL);
+}
+
+void check_controller()
+{
+	char path[160];
+	snprintf(path, sizeof(path), "%scompanion", HC);
+	CHECK(!strcmp(check::file_text(path), ""));
+	CHECK(check::write_errno(path, "0") == ENOENT);
+	CHECK(check::write_errno(path, "5") == ENOENT);
+	CHECK(check::write_errno(path, "x") == EINVAL);
+	CHECK(!strcmp(check::file_text(path), ""));
+	snprintf(path, sizeof(path), "%suframe_periodic_max", HC);
+	CHECK(!strcmp(check::file_text(path), "100\n"));
+	CHECK(check::write_text(path, "124"));
+	CHECK(!strcmp(check::file_text(path), "124\n"));
+	CHECK(check::write_errno(path, "125") == EINVAL);
+	CHECK(check::write_errno(path, "99") == EINVAL);
+	CHECK(check::write_errno(path, "many") == EINVAL);
+	CHECK(check::write_text(path, "0x64"));
+	CHECK(!strcmp(check::file_text(path), "100\n"));
+}
+
+} // namespace
+
+int main(int, char **, char **)
+{
+	check_device();
+	check_port();
+	check_controller();
+	return check::finish("usbhub");
+}

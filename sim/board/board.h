@@ -121,8 +121,8 @@ private:
 	bool snapshot_taken_ = false, snapshot_armed_ = false;
 	// One picture of the 60 Hz scan, in time-base ticks.
 	static constexpr uint64_t FRAME_TICKS = 60750000 / 60;
-	std::string gecko_tail_;               // the adapter's latest output, for the gecko presses
-	uint32_t buttons_held_ = 0;            // GPIO lines a press holds down
+	std::string gecko_tail_;    // the adapter's latest output, for the gecko presses
+	uint32_t buttons_held_ = 0; // GPIO lines a press holds down
 	// Where guest ticks and wall time were last lined up (idle_until).
 	std::chrono::steady_clock::time_point idle_wall_;
 	uint64_t idle_tick_ = 0;

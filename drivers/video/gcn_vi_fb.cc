@@ -395,6 +395,12 @@ constinit platform_driver gcn_vi_driver = {
     .driver_managed_dma = 0,
 };
 
+/*
+ * At the late level: the console takes the terminals over when the
+ * framebuffer registers and then draws (and scrolls by redrawing) every
+ * later line of the start-up log; registered late, it draws the final
+ * screen once instead of scrolling through the device level's messages.
+ */
 int gcn_vi_init(void)
 {
 	int err = av_encoder_register();
@@ -402,6 +408,6 @@ int gcn_vi_init(void)
 		return err;
 	return __platform_driver_register(&gcn_vi_driver, nullptr, "gcn_vi");
 }
-device_initcall(gcn_vi_init);
+late_initcall(gcn_vi_init);
 
 } // namespace

@@ -79,6 +79,7 @@ GOALS = {
     "cgroup_move": Goal(10.0, "times the pipe write, a cgroup move"),
     "epoll_wait": Goal(1.2, "times the 10-watch wait, a 1000-watch wait"),
     "eventfd_round_trip": Goal(0.8, "times the pipe, an eventfd round trip"),
+    "netlink_getlink": Goal(3.0, "times the pipe, an RTM_GETLINK request and reply"),
     "socket_create": Goal(1.5, "times pipe()+close(), socket()+close()"),
     "unix_stream_round_trip": Goal(2.0, "times the pipe, a 64-byte local stream round trip"),
     "sysv_msg_round_trip": Goal(1250000, "instructions a System V message round trip"),
@@ -106,6 +107,7 @@ GOALS = {
     "vfat_write": Goal(1.5, "times the raw write and flush, an 8 MiB FAT32 file written "
                        "with fsync"),
     "gpio_set_values": Goal(3.0, "times a 1-byte /dev/null write, a one-line set-values call"),
+    "rtc_read_time": Goal(10.0, "times a 16-byte /dev/zero read, an RTC_RD_TIME on /dev/rtc0"),
     "input_packet": Goal(2.0, "times a 32-byte pipe write and read, an event packet written and read"),
 }
 

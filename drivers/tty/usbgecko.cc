@@ -48,14 +48,7 @@ u32 line_exchange(u32 word)
 {
 	u8 out[4] = {u8(word >> 24), u8(word >> 16), u8(word >> 8), u8(word)};
 	u8 in[4] = {};
-	spi_transfer xfer = {};
-	xfer.tx_buf = out;
-	xfer.rx_buf = in;
-	xfer.length = sizeof(out);
-	spi_transfer_batch batch;
-	spi_batch_init(&batch);
-	spi_batch_add(&batch, &xfer);
-	if (spi_sync(ug_spi, &batch))
+	if (spi_exchange(ug_spi, out, in, sizeof(out)))
 		return 0;
 	return u32(in[0]) << 24 | u32(in[1]) << 16 | u32(in[2]) << 8 | in[3];
 }

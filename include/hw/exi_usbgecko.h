@@ -9,6 +9,8 @@
 
 #include <stdint.h>
 
+#include "exi_clock.h"
+
 /* The chipset's EXI control register; bit 0 gives the processor the bus. */
 constexpr uint32_t EXI_CONTROL_PHYS = 0x0d800070;
 constexpr uint32_t EXI_CONTROL_PPC = 0x1;
@@ -95,6 +97,7 @@ static_assert(ug_send_word('A') == 0xb4100000);
 /* The devices the bus driver knows by their identification answer. */
 constexpr exi_known_device EXI_KNOWN_DEVICES[] = {
     {UG_ID, "exi-usb-gecko"},
+    {EXI_CLOCK_ID, "gamecube-rtc"},
 };
 static_assert(ug_received_byte(0x08410000) == 'A');
 

@@ -367,3 +367,16 @@ void spi_batch_release_buffers(spi_bus_controller *ctlr, spi_transfer_batch *bat
 void spi_batch_undo_splits(spi_transfer_batch *batch);
 void spi_controller_free_buffers(spi_bus_controller *ctlr);
 }
+
+/* One full-duplex transfer of len bytes (tx sent, rx received) as its own batch. */
+[[nodiscard]] static inline int spi_exchange(spi_device *spi, const void *tx, void *rx, u32 len)
+{
+	spi_transfer xfer = {};
+	xfer.tx_buf = tx;
+	xfer.rx_buf = rx;
+	xfer.length = len;
+	spi_transfer_batch batch;
+	spi_batch_init(&batch);
+	spi_batch_add(&batch, &xfer);
+	return spi_sync(spi, &batch);
+}

@@ -89,8 +89,9 @@ void controllers_and_device()
 	CHECK(slash && !strcmp(slash + 1, "exi-usb-gecko"));
 	snprintf(path, sizeof(path), "%suevent", GECKO);
 	CHECK(strstr(contents(path), "MODALIAS=spi:exi-usb-gecko\n") != nullptr);
-	/* The other chip selects of the channel hold nothing. */
-	CHECK(!exists("/sys/bus/spi/devices/spi0.1"));
+	/* Chip select 1 holds the clock; chip select 2 nothing. */
+	CHECK(!strcmp(contents("/sys/bus/spi/devices/spi0.1/modalias"), "spi:gamecube-rtc\n"));
+	CHECK(exists("/sys/bus/spi/devices/spi0.1/driver"));
 	CHECK(!exists("/sys/bus/spi/devices/spi0.2"));
 	/* The counters are there, with 28 files, and a write to one is refused. */
 	static const char *const counters[] = {"messages",

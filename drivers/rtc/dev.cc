@@ -124,29 +124,12 @@ int rtc_dev_fasync(int fd, file *f, int on)
 	return fasync_helper(fd, f, on, &rtc_of_file(f)->async_queue);
 }
 
-/* The alarm time of day: today's date, or tomorrow's when that moment has passed. */
 long set_alarm_time_of_day(rtc_class_device *rtc, void *uarg)
 {
-	rtc_wake_alarm alarm = {};
-	if (_copy_from_user(&alarm.time, uarg, sizeof(rtc_time)))
+	rtc_time tm;
+	if (_copy_from_user(&tm, uarg, sizeof(rtc_time)))
 		return -EFAULT;
-	alarm.time.tm_wday = alarm.time.tm_yday = alarm.time.tm_isdst = -1;
-	rtc_time now;
-	TRY(rtc_fetch_time(rtc, &now));
-	alarm.time.tm_mday = now.tm_mday;
-	alarm.time.tm_mon = now.tm_mon;
-	alarm.time.tm_year = now.tm_year;
-	TRY(rtc_calendar_check(&alarm.time));
-	s64 then = rtc_calendar_to_seconds(&alarm.time);
-	s64 nowsecs = rtc_calendar_to_seconds(&now);
-	if (then < nowsecs) {
-		rtc_time tomorrow;
-		rtc_seconds_to_calendar(nowsecs + 86400, &tomorrow);
-		alarm.time.tm_mday = tomorrow.tm_mday;
-		alarm.time.tm_mon = tomorrow.tm_mon;
-		alarm.time.tm_year = tomorrow.tm_year;
-	}
-	return rtc_set_alarm(rtc, &alarm);
+	return rtc_alarm_time_of_day(rtc, &tm);
 }
 
 long param_get(rtc_class_device *rtc, void *uarg) NO_THREAD_SAFETY_ANALYSIS
@@ -506,6 +489,30 @@ int rtc_proc_show(seq_file *m, void *)
 }
 
 } // namespace
+
+/* The alarm time of day: today's date, or tomorrow's when that moment has passed. */
+int rtc_alarm_time_of_day(rtc_class_device *rtc, const rtc_time *time)
+{
+	rtc_wake_alarm alarm = {};
+	alarm.time = *time;
+	alarm.time.tm_wday = alarm.time.tm_yday = alarm.time.tm_isdst = -1;
+	rtc_time now;
+	TRY(rtc_fetch_time(rtc, &now));
+	alarm.time.tm_mday = now.tm_mday;
+	alarm.time.tm_mon = now.tm_mon;
+	alarm.time.tm_year = now.tm_year;
+	TRY(rtc_calendar_check(&alarm.time));
+	s64 then = rtc_calendar_to_seconds(&alarm.time);
+	s64 nowsecs = rtc_calendar_to_seconds(&now);
+	if (then < nowsecs) {
+		rtc_time tomorrow;
+		rtc_seconds_to_calendar(nowsecs + 86400, &tomorrow);
+		alarm.time.tm_mday = tomorrow.tm_mday;
+		alarm.time.tm_mon = tomorrow.tm_mon;
+		alarm.time.tm_year = tomorrow.tm_year;
+	}
+	return rtc_set_alarm(rtc, &alarm);
+}
 
 extern "C" {
 constinit const sysfs_attribute_group *const rtc_attribute_groups[] = {&rtc_attr_group, nullptr};

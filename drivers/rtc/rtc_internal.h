@@ -28,7 +28,8 @@ void rtc_update_expired(rtc_class_device *rtc);
 int rtc_periodic_expired(hrtimer *timer);
 void rtc_expiry_work(work_item *work);
 
-/* The device file and /proc/driver/rtc. */
+/* The device file's alarm time of day (today, or tomorrow once passed), and /proc/driver/rtc. */
+[[nodiscard]] int rtc_alarm_time_of_day(rtc_class_device *rtc, const rtc_time *time);
 void rtc_dev_prepare(rtc_class_device *rtc);
 void rtc_proc_add_device(rtc_class_device *rtc);
 void rtc_proc_del_device(rtc_class_device *rtc);

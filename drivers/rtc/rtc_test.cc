@@ -333,6 +333,40 @@ TEST_F(RtcClass, TheTimerQueue)
 	remove(&c);
 }
 
+/* The alarm time of day: today while it is ahead, else tomorrow; stored disabled. */
+TEST_F(RtcClass, AlarmTimeOfDay)
+{
+	static test_clock c;
+	rtc_time late = calendar(2024, 12, 31, 23, 59, 58);
+	c.seconds = rtc_calendar_to_seconds(&late);
+	rtc_class_device *rtc = add(&c, "clock-tod");
+	struct {
+		int h, m, s;
+		int day, mon, year;
+	} rows[] = {
+	    {23, 59, 59, 31, 11, 124}, /* one second ahead: today */
+	    {0, 0, 0, 1, 0, 125},      /* passed: tomorrow, in the next year */
+	};
+	for (const auto &r : rows) {
+		rtc_time t = {};
+		t.tm_hour = r.h;
+		t.tm_min = r.m;
+		t.tm_sec = r.s;
+		ASSERT_EQ(rtc_alarm_time_of_day(rtc, &t), 0);
+		rtc_wake_alarm a;
+		ASSERT_EQ(rtc_fetch_alarm(rtc, &a), 0);
+		EXPECT_EQ(a.enabled, 0);
+		EXPECT_EQ(a.time.tm_mday, r.day) << r.h;
+		EXPECT_EQ(a.time.tm_mon, r.mon) << r.h;
+		EXPECT_EQ(a.time.tm_year, r.year) << r.h;
+		EXPECT_EQ(a.time.tm_hour, r.h);
+	}
+	rtc_time bad = {};
+	bad.tm_hour = 24;
+	EXPECT_EQ(rtc_alarm_time_of_day(rtc, &bad), -EINVAL);
+	remove(&c);
+}
+
 /* The "wakealarm" file of a clock whose parent may wake the system. */
 TEST_F(RtcClass, WakealarmWrites)
 {

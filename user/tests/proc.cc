@@ -649,15 +649,16 @@ void root_and_system_files()
 	      line_of("machine\t\t: Nintendo Wii\n") && line_of("Memory\t\t: "));
 	/*
 	 * The console's line: written, enabled and preferred, with its terminal's
-	 * device (the third dynamic major: the GPIO chips' and the clocks' ranges,
-	 * made at earlier start-up levels, take the first two).
+	 * device (the fourth dynamic major: the GPIO chips' and the clocks' ranges,
+	 * made at earlier start-up levels, take the first two, the card layer's
+	 * RPMB range the third).
 	 */
 	CHECK(slurp("/proc/consoles") > 0 &&
-	      line_of("usbgecko0            -W- (EC     )  252:0\n"));
+	      line_of("usbgecko0            -W- (EC     )  251:0\n"));
 	/* The four fixed lines, then each registered terminal driver's range. */
 	CHECK(slurp("/proc/tty/drivers") > 0 &&
 	      line_of("/dev/console         /dev/console    5       1 system:console\n") &&
-	      line_of("usbgecko             /dev/ttyGC    252       0 "));
+	      line_of("usbgecko             /dev/ttyGC    251       0 "));
 	/*
 	 * The reset switch's line (numbered when its driver binds, after the
 	 * lines mapped before it): its directory, its spurious counts, its

@@ -6,9 +6,7 @@ back through a second reader, then writes and reads 32 bytes on a pipe 1000
 times, in simulated instructions a round. The packets are timed with the
 reader holding a grab, so that they reach the event node alone, and again
 without it, where the console keyboard takes every event too (shown, not
-judged). Goal: a packet within 2 times the pipe's round. The boot turns the
-video driver off ("video=gcnfb:off"), whose background frame conversion
-would otherwise fall into the timed rounds."""
+judged). Goal: a packet within 2 times the pipe's round."""
 import os
 import sys
 

@@ -2,13 +2,14 @@
  * The console's video driver: a 640 x 480 framebuffer of 16 bits a pixel
  * (5-6-5) in kernel virtual memory, drawn by the system-memory routines.
  * The video interface scans a Y'CbCr 4:2:2 frame (two pixels a 32-bit
- * word), so what the drawing calls and writes change is converted into that
- * scanned frame: their areas gather in one dirty rectangle that a work item
- * converts a few times a second (console text scrolls far faster than
- * that), and a mapped frame is converted whole at the same modest rate
- * while it is mapped and when its last mapping goes. The platform
- * driver also registers the encoder's I2C driver and sets the mode
- * through it.
+ * word, in uncached memory), so every drawing call and write also brings
+ * its own area of the scanned frame up to date before it returns: a glyph
+ * or a fill in one colour pair is written there directly from a table of
+ * the pair's four two-pixel words, anything else is converted from the RGB
+ * pixels it left. Only a frame mapped into user space, whose changes
+ * nothing reports, is converted whole at a modest rate, and only while a
+ * mapping exists. The platform driver also registers the encoder's I2C
+ * driver and sets the mode through it.
  */
 #include <asm/io.h>
 #include <asm/pgtable.h>
@@ -34,25 +35,29 @@ namespace
 
 constexpr u32 XRES = 640, YRES = 480, BPP = 16, LINE = XRES * 2;
 constexpr u32 FRAME = LINE * YRES;
-constexpr u32 SCAN_LINE = XRES * 2;          /* 4:2:2, two bytes a pixel */
-constexpr unsigned long CONVERT_PERIOD = 50; /* jiffies between conversions */
+constexpr u32 SCAN_LINE = XRES * 2;         /* 4:2:2, two bytes a pixel */
+constexpr unsigned long MAPPED_PERIOD = 50; /* jiffies between conversions of a mapped frame */
 constexpr unsigned PAIR_CACHE = 16;
 
 struct gcn_vi_par {
 	volatile u8 *regs;
-	u32 *scan; /* the Y'CbCr frame the interface reads */
+	u32 *scan; /* the Y'CbCr frame the interface reads (uncached) */
 	dma_addr_t scan_bus;
 	u32 pseudo_palette[16];
-	int map_count;
-	delayed_work_item convert_work;
 	fb_info *info;
 	bool enabled;
-	/* The area changed since the last conversion; empty when x0 >= x1. */
-	spinlock dirty_lock;
-	u32 x0, y0, x1, y1;
-	bool convert_queued;
-	/* Recent pixel pairs and their scanned words: text has few colours. */
-	u32 cache_key[PAIR_CACHE], cache_word[PAIR_CACHE];
+	u32 black; /* the scanned word of two black pixels */
+	/* User mappings of the frame, and the work converting it while there are any. */
+	spinlock map_lock;
+	int map_count;
+	bool mapped_work_queued;
+	delayed_work_item mapped_work;
+	/*
+	 * The scanned words of the colour pair drawn last, by pixel pattern
+	 * (left pixel high); drawing calls come from the console, under the
+	 * console lock.
+	 */
+	u32 mono_fg, mono_bg, mono_word[4];
 };
 
 gcn_vi_par *par_of(fb_info *info)
@@ -90,7 +95,11 @@ u32 pair_to_ycbcr(u32 a, u32 b)
 	return u32(clamp8(y0)) << 24 | u32(clamp8(cb)) << 16 | u32(clamp8(y1)) << 8 | clamp8(cr);
 }
 
-/* Converts the pixels [x0, x1) of lines [y0, y1) into the scanned frame. */
+/*
+ * Converts the pixels [x0, x1) of lines [y0, y1) into the scanned frame.
+ * Writers, the mapped frame's work and the console may convert at once, so
+ * the cache of recent pixel pairs (text has few colours) is the call's own.
+ */
 void convert(fb_info *info, u32 x0, u32 y0, u32 x1, u32 y1)
 {
 	gcn_vi_par *p = par_of(info);
@@ -101,84 +110,127 @@ void convert(fb_info *info, u32 x0, u32 y0, u32 x1, u32 y1)
 	x0 &= ~1u;
 	if (x0 >= x1 || y0 >= y1)
 		return;
+	/* Every slot starts as the black pair, whose key is 0. */
+	u32 cache_key[PAIR_CACHE], cache_word[PAIR_CACHE];
+	for (unsigned i = 0; i < PAIR_CACHE; i++) {
+		cache_key[i] = 0;
+		cache_word[i] = p->black;
+	}
 	for (u32 y = y0; y < y1; y++) {
 		const u32 *src = reinterpret_cast<const u32 *>(info->screen_base + y * LINE);
 		u32 *dst = p->scan + y * (SCAN_LINE / 4);
 		for (u32 x = x0 / 2; x < (x1 + 1) / 2; x++) {
 			u32 key = src[x]; /* the two pixels as the machine stores them */
 			unsigned slot = (key ^ (key >> 16) ^ (key >> 5)) & (PAIR_CACHE - 1);
-			if (p->cache_key[slot] != key) {
+			if (cache_key[slot] != key) {
 				const u16 *px = reinterpret_cast<const u16 *>(&src[x]);
-				p->cache_key[slot] = key;
-				p->cache_word[slot] = pair_to_ycbcr(px[0], px[1]);
+				cache_key[slot] = key;
+				cache_word[slot] = pair_to_ycbcr(px[0], px[1]);
 			}
-			dst[x] = p->cache_word[slot];
+			dst[x] = cache_word[slot];
 		}
 	}
-	__dma_sync_single_for_device(info->parent, p->scan_bus + y0 * SCAN_LINE,
-				     (y1 - y0) * SCAN_LINE, DMA_DIR_TO_DEVICE);
 }
 
-/* Adds an area to the dirty rectangle and makes sure a conversion comes. */
-void convert_later(fb_info *info, u32 x0, u32 y0, u32 x1, u32 y1)
+/*
+ * The scanned words of a colour pair's four two-pixel patterns (bit 1 the
+ * left pixel, set for the foreground), or nullptr when a colour is not one
+ * of the pseudo palette's.
+ */
+const u32 *mono_words(gcn_vi_par *p, u32 fg_color, u32 bg_color)
 {
-	gcn_vi_par *p = par_of(info);
-	spin_guard_irqsave guard(&p->dirty_lock);
-	if (p->x0 >= p->x1) {
-		p->x0 = x0;
-		p->y0 = y0;
-		p->x1 = x1;
-		p->y1 = y1;
-	} else {
-		p->x0 = x0 < p->x0 ? x0 : p->x0;
-		p->y0 = y0 < p->y0 ? y0 : p->y0;
-		p->x1 = x1 > p->x1 ? x1 : p->x1;
-		p->y1 = y1 > p->y1 ? y1 : p->y1;
+	if (fg_color >= 16 || bg_color >= 16)
+		return nullptr;
+	u32 fg = p->pseudo_palette[fg_color] & 0xFFFF, bg = p->pseudo_palette[bg_color] & 0xFFFF;
+	if (fg != p->mono_fg || bg != p->mono_bg) {
+		p->mono_fg = fg;
+		p->mono_bg = bg;
+		p->mono_word[0] = pair_to_ycbcr(bg, bg);
+		p->mono_word[1] = pair_to_ycbcr(bg, fg);
+		p->mono_word[2] = pair_to_ycbcr(fg, bg);
+		p->mono_word[3] = pair_to_ycbcr(fg, fg);
 	}
-	if (!p->convert_queued) {
-		p->convert_queued = true;
-		(void)queue_delayed_work(system_long_wq, &p->convert_work, CONVERT_PERIOD);
+	return p->mono_word;
+}
+
+/* Stores v in n words (a multiple of 8). */
+void fill_words(u32 *w, u32 v, u32 n)
+{
+	for (u32 *end = w + n; w < end; w += 8) {
+		w[0] = v;
+		w[1] = v;
+		w[2] = v;
+		w[3] = v;
+		w[4] = v;
+		w[5] = v;
+		w[6] = v;
+		w[7] = v;
 	}
 }
 
-void convert_work_fn(work_item *w)
+/* Whether [dx, dx + w) x [dy, dy + h) lies in the frame and covers whole pixel pairs. */
+bool whole_pairs(u32 dx, u32 dy, u32 w, u32 h)
 {
-	auto *dw = record_of(w, delayed_work_item, work);
-	gcn_vi_par *p = record_of(dw, gcn_vi_par, convert_work);
-	u32 x0, y0, x1, y1;
-	{
-		spin_guard_irqsave guard(&p->dirty_lock);
-		x0 = p->x0;
-		y0 = p->y0;
-		x1 = p->x1;
-		y1 = p->y1;
-		p->x0 = p->x1 = 0;
-		p->convert_queued = p->map_count > 0;
-	}
-	if (p->map_count > 0) {
-		convert(p->info, 0, 0, XRES, YRES);
-		(void)queue_delayed_work(system_long_wq, &p->convert_work, CONVERT_PERIOD);
-	} else {
-		convert(p->info, x0, y0, x1, y1);
-	}
+	return !(dx & 1) && !(w & 1) && dx <= XRES && w <= XRES - dx && dy <= YRES &&
+	       h <= YRES - dy;
 }
 
 void gcn_fillrect(fb_info *info, const fb_fill_request *r)
 {
 	sys_fillrect(info, r);
-	convert_later(info, r->dx, r->dy, r->dx + r->width + 1, r->dy + r->height);
+	gcn_vi_par *p = par_of(info);
+	const u32 *words = r->rop == ROP_COPY ? mono_words(p, r->color, r->color) : nullptr;
+	if (!words || !whole_pairs(r->dx, r->dy, r->width, r->height)) {
+		convert(info, r->dx, r->dy, r->dx + r->width, r->dy + r->height);
+		return;
+	}
+	u32 word = words[3];
+	for (u32 y = r->dy; y < r->dy + r->height; y++) {
+		u32 *dst = p->scan + y * (SCAN_LINE / 4) + r->dx / 2;
+		for (u32 i = 0; i < r->width / 2; i++)
+			dst[i] = word;
+	}
 }
 
 void gcn_copyarea(fb_info *info, const fb_copy_request *r)
 {
 	sys_copyarea(info, r);
-	convert_later(info, r->dx, r->dy, r->dx + r->width + 1, r->dy + r->height);
+	gcn_vi_par *p = par_of(info);
+	if (!(r->sx & 1) && whole_pairs(r->sx, r->sy, r->width, r->height) &&
+	    whole_pairs(r->dx, r->dy, r->width, r->height)) {
+		bool up = r->sy < r->dy;
+		for (u32 i = 0; i < r->height; i++) {
+			u32 y = up ? r->height - 1 - i : i;
+			memmove(p->scan + (r->dy + y) * (SCAN_LINE / 4) + r->dx / 2,
+				p->scan + (r->sy + y) * (SCAN_LINE / 4) + r->sx / 2, r->width * 2);
+		}
+		return;
+	}
+	convert(info, r->dx, r->dy, r->dx + r->width, r->dy + r->height);
 }
 
 void gcn_imageblit(fb_info *info, const fb_image_request *r)
 {
 	sys_imageblit(info, r);
-	convert_later(info, r->dx, r->dy, r->dx + r->width + 1, r->dy + r->height);
+	gcn_vi_par *p = par_of(info);
+	const u32 *words = r->depth == 1 ? mono_words(p, r->fg_color, r->bg_color) : nullptr;
+	if (!words || (r->width & 7) || !whole_pairs(r->dx, r->dy, r->width, r->height)) {
+		convert(info, r->dx, r->dy, r->dx + r->width, r->dy + r->height);
+		return;
+	}
+	/* Each source byte is eight pixels: four scanned words. */
+	const u8 *src = r->data;
+	u32 bytes = r->width / 8;
+	for (u32 y = r->dy; y < r->dy + r->height; y++) {
+		u32 *dst = p->scan + y * (SCAN_LINE / 4) + r->dx / 2;
+		for (u32 i = 0; i < bytes; i++, dst += 4) {
+			u32 b = *src++;
+			dst[0] = words[b >> 6];
+			dst[1] = words[(b >> 4) & 3];
+			dst[2] = words[(b >> 2) & 3];
+			dst[3] = words[b & 3];
+		}
+	}
 }
 
 ssize_t gcn_write(fb_info *info, const char *buf, size_t count, s64 *pos)
@@ -186,7 +238,7 @@ ssize_t gcn_write(fb_info *info, const char *buf, size_t count, s64 *pos)
 	s64 start = *pos;
 	ssize_t n = fb_sysmem_write(info, buf, count, pos);
 	if (n > 0)
-		convert_later(info, 0, u32(start / LINE), XRES, u32((start + n + LINE - 1) / LINE));
+		convert(info, 0, u32(start / LINE), XRES, u32((start + n + LINE - 1) / LINE));
 	return n;
 }
 
@@ -226,20 +278,41 @@ int gcn_blank(int level, fb_info *info)
 	return 0;
 }
 
-void area_open(vm_area_struct *area)
+/* Converts a mapped frame whole, again after the period while it stays mapped. */
+void mapped_work_fn(work_item *w)
 {
-	auto *info = static_cast<fb_info *>(area->private_data);
-	par_of(info)->map_count++;
+	auto *dw = record_of(w, delayed_work_item, work);
+	gcn_vi_par *p = record_of(dw, gcn_vi_par, mapped_work);
+	convert(p->info, 0, 0, XRES, YRES);
+	spin_guard_irqsave guard(&p->map_lock);
+	p->mapped_work_queued = p->map_count > 0;
+	if (p->mapped_work_queued)
+		(void)queue_delayed_work(system_long_wq, &p->mapped_work, MAPPED_PERIOD);
 }
 
+/* One more mapping; the first starts the periodic conversion. */
+void map_get(gcn_vi_par *p)
+{
+	spin_guard_irqsave guard(&p->map_lock);
+	p->map_count++;
+	if (!p->mapped_work_queued) {
+		p->mapped_work_queued = true;
+		(void)queue_delayed_work(system_long_wq, &p->mapped_work, MAPPED_PERIOD);
+	}
+}
+
+void area_open(vm_area_struct *area)
+{
+	map_get(par_of(static_cast<fb_info *>(area->private_data)));
+}
+
+/* A mapping gone; after the last one the pending run converts once more and stops. */
 void area_close(vm_area_struct *area)
 {
-	auto *info = static_cast<fb_info *>(area->private_data);
-	gcn_vi_par *p = par_of(info);
-	if (--p->map_count <= 0) {
-		p->map_count = 0;
-		convert_later(info, 0, 0, XRES, YRES);
-	}
+	gcn_vi_par *p = par_of(static_cast<fb_info *>(area->private_data));
+	spin_guard_irqsave guard(&p->map_lock);
+	if (p->map_count > 0)
+		p->map_count--;
 }
 
 const vm_area_operations gcn_area_ops = {
@@ -266,8 +339,7 @@ int gcn_mmap(fb_info *info, vm_area_struct *area)
 		return err;
 	area->ops = &gcn_area_ops;
 	area->private_data = info;
-	par_of(info)->map_count++;
-	convert_later(info, 0, 0, XRES, YRES);
+	map_get(par_of(info));
 	return 0;
 }
 
@@ -333,8 +405,8 @@ int gcn_vi_probe(platform_device *pdev)
 	gcn_vi_par *p = par_of(info);
 	p->regs = static_cast<volatile u8 *>(regs);
 	p->info = info;
-	delayed_work_init(&p->convert_work, convert_work_fn);
-	spin_lock_init(&p->dirty_lock);
+	delayed_work_init(&p->mapped_work, mapped_work_fn);
+	spin_lock_init(&p->map_lock);
 	info->screen_base = static_cast<u8 *>(
 	    vmalloc_in_range(FRAME, 1, vmalloc_range_start(), vmalloc_range_end(),
 			     GFP_KERNEL | __GFP_ZERO, PAGE_KERNEL, VAREA_USERMAP, -1, nullptr));
@@ -351,12 +423,9 @@ int gcn_vi_probe(platform_device *pdev)
 	err = cmap_alloc(&info->cmap, 16, false);
 	if (err)
 		goto fail;
-	/* Every cache slot starts as the black pair, whose key is 0. */
-	for (unsigned i = 0; i < PAIR_CACHE; i++)
-		p->cache_word[i] = pair_to_ycbcr(0, 0);
-	for (u32 *w = p->scan; w < p->scan + FRAME / 4; w++)
-		*w = p->cache_word[0];
-	__dma_sync_single_for_device(dev, p->scan_bus, FRAME, DMA_DIR_TO_DEVICE);
+	p->black = pair_to_ycbcr(0, 0);
+	p->mono_word[0] = p->mono_word[1] = p->mono_word[2] = p->mono_word[3] = p->black;
+	fill_words(p->scan, p->black, FRAME / 4);
 	reg32(p, VI_FRAME_ADDR, u32(p->scan_bus));
 	reg16(p, VI_STRIDE, u16(SCAN_LINE / 32));
 	reg16(p, VI_WIDTH, u16(XRES));

@@ -43,10 +43,25 @@ void pack_glyphs(vt_console *vc, const u8 *const *glyphs, unsigned count, u8 *ds
 {
 	unsigned fw = vc->font.width, fh = vc->font.height, p = (fw + 7) / 8;
 	if (p == 1) {
-		/* One byte a glyph row: row by row, each glyph's byte in its column. */
-		for (unsigned r = 0; r < fh; r++, dst += pitch)
-			for (unsigned i = 0; i < count; i++)
-				dst[i] = glyphs[i][r];
+		/* One byte a glyph row: glyph by glyph, down its column, four rows a step. */
+		for (unsigned i = 0; i < count; i++) {
+			const u8 *g = glyphs[i];
+			u8 *d = dst + i;
+			unsigned r = 0;
+			for (; r + 4 <= fh; r += 4, g += 4) {
+				u8 a = g[0], b = g[1], c = g[2], e = g[3];
+				d[0] = a;
+				d += pitch;
+				d[0] = b;
+				d += pitch;
+				d[0] = c;
+				d += pitch;
+				d[0] = e;
+				d += pitch;
+			}
+			for (; r < fh; r++, d += pitch)
+				*d = *g++;
+		}
 		return;
 	}
 	if (!(fw % 8)) {

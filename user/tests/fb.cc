@@ -52,7 +52,7 @@ struct font_op {
 constexpr int OPEN_NOCTTY = 0x100;
 constexpr unsigned GET_VAR = 0x4600, PUT_VAR = 0x4601, GET_FIX = 0x4602, PUT_CMAP = 0x4605,
 		   PAN = 0x4606, CURSOR = 0xC0484608, GET_CON2FB = 0x460F, PUT_CON2FB = 0x4610,
-		   BLANK = 0x4611, KDFONTOP = 0x4B72;
+		   BLANK = 0x4611, KDFONTOP = 0x4B72, GET_HI_FONT_MASK = 0x560D;
 constexpr unsigned XRES = 640, YRES = 480, LINE = 1280, FRAME = LINE * YRES;
 constexpr const char *FB0 = "/sys/class/graphics/fb0/";
 
@@ -121,7 +121,23 @@ void settings(int fd)
 	CHECK(ioctl_errno(fd, PUT_CON2FB, &none) == EINVAL);
 }
 
-/* The console's font: read back, refused with 257 glyphs, loaded again as it was. */
+/*
+ * The attribute byte of tty1's first cell, through /dev/vcsa1: the cell as
+ * the machine stores it, behind the 4-byte header.
+ */
+unsigned char cell_attribute(void)
+{
+	unsigned char head[6] = {};
+	int fd = open("/dev/vcsa1", O_RDONLY, 0);
+	CHECK(fd >= 0 && read(fd, head, sizeof(head)) == sizeof(head));
+	if (fd >= 0)
+		close(fd);
+	unsigned short cell;
+	memcpy(&cell, head + 4, 2);
+	return (unsigned char)(cell >> 8);
+}
+
+/* The console's font: read back, refused with 257 glyphs, loaded with 512 and again as it was. */
 void console_font(void)
 {
 	int tty = open("/dev/tty1", O_RDWR | OPEN_NOCTTY, 0);
@@ -136,8 +152,23 @@ void console_font(void)
 	CHECK(glyphs['A' * 32 + 2] == 0x10 && glyphs['A' * 32 + 5] == 0xc6);
 	font_op set = {0, 0, 8, 16, 257, get.data};
 	CHECK(ioctl_errno(tty, KDFONTOP, &set) == EINVAL);
+	/*
+	 * 512 glyphs move every cell's attribute a bit up (bit 8 then picks
+	 * the upper glyphs); 256 again move it back: a red Q in the corner.
+	 */
+	const char q[] = "\033[H\033[31mQ\033[m";
+	CHECK(write(tty, q, sizeof(q) - 1) == sizeof(q) - 1);
+	unsigned char before = cell_attribute(), after_512, after_256;
+	set.charcount = 512;
+	CHECK(ioctl(tty, KDFONTOP, &set) == 0);
+	after_512 = cell_attribute();
+	unsigned short mask = 0;
+	CHECK(ioctl(tty, GET_HI_FONT_MASK, &mask) == 0 && mask == 0x100);
 	set.charcount = 256;
 	CHECK(ioctl(tty, KDFONTOP, &set) == 0);
+	after_256 = cell_attribute();
+	CHECK(before == 0x04 && after_512 == 0x08 && after_256 == 0x04);
+	CHECK(ioctl(tty, GET_HI_FONT_MASK, &mask) == 0 && mask == 0);
 	close(tty);
 }
 

@@ -121,9 +121,27 @@ void compute_vrows(vt_console *vc, fb_info *info)
 	v->vrows = vrows;
 }
 
+/*
+ * Moves every cell of the console's screen buffer and its erase character
+ * between the 256-glyph layout and the 512-glyph one, whose attribute sits
+ * a bit higher so that bit 8 can choose the upper half of the glyphs.
+ */
+void rewrite_cells(vt_console *vc, bool to_512)
+{
+	auto moved = [to_512](u16 c) {
+		return to_512 ? u16(((c & 0xFF00) << 1) | (c & 0xFF))
+			      : u16(((c >> 1) & 0x7F00) | (c & 0xFF));
+	};
+	if (vc->screenbuf)
+		for (u16 *p = vc->screenbuf; p < vc->screenbuf + vc->screenbuf_size / 2; p++)
+			*p = moved(*p);
+	vc->erase_char = moved(vc->erase_char);
+}
+
 void set_color_attrs(vt_console *vc, fb_info *info)
 {
 	bool mono = fb_color_depth(&info->var, &info->fix) == 1;
+	u16 was = vc->hi_font_mask;
 	vc->can_do_color = !mono;
 	vc->complement_mask = mono ? 0x0800 : 0x7700;
 	if (vc->font.glyphs > 256) {
@@ -132,6 +150,10 @@ void set_color_attrs(vt_console *vc, fb_info *info)
 			vc->complement_mask <<= 1;
 	} else {
 		vc->hi_font_mask = 0;
+	}
+	if (was != vc->hi_font_mask) {
+		rewrite_cells(vc, vc->hi_font_mask != 0);
+		vt_update_attr(vc);
 	}
 }
 
@@ -523,6 +545,13 @@ void fbcon_deinit(vt_console *vc)
 		info->fbcon_par->initialised = false;
 	}
 	vc->font.data = nullptr;
+	if (vc->hi_font_mask && vc->screenbuf) {
+		rewrite_cells(vc, false);
+		vc->hi_font_mask = 0;
+		if (vc->can_do_color)
+			vc->complement_mask >>= 1;
+		vt_update_attr(vc);
+	}
 	if (!vt_driver_is_bound(&fbcon_ops)) {
 		for (unsigned i = 0; i < FB_MAX; i++) {
 			fb_info *fi = fbcon_fb_table[i];
@@ -787,6 +816,7 @@ void install_font(vt_console *vc, unsigned w, unsigned h, unsigned glyphs, const
 		if (vt_console_resize(vc, info->var.xres / w, info->var.yres / h)) {
 			v->fontdata = old;
 			vc->font = oldfont;
+			set_color_attrs(vc, info);
 			(void)fontdata_release(data);
 			*resize_failed = true;
 			return;

@@ -2,7 +2,7 @@
  * The console's video driver: a 640 x 480 framebuffer of 16 bits a pixel
  * (5-6-5) in kernel virtual memory, drawn by the system-memory routines.
  * The video interface scans a Y'CbCr 4:2:2 frame (two pixels a 32-bit
- * word, in uncached memory), so every drawing call and write also brings
+ * word, in memory it reads without cache flushes), so every drawing call and write also brings
  * its own area of the scanned frame up to date before it returns: a glyph
  * or a fill in one colour pair is written there directly from a table of
  * the pair's four two-pixel words, anything else is converted from the RGB
@@ -14,6 +14,7 @@
 #include <asm/io.h>
 #include <asm/pgtable.h>
 #include <hw/video_interface.h>
+#include <norva/console.h>
 #include <norva/dma-mapping.h>
 #include <norva/err.h>
 #include <norva/errno.h>
@@ -41,7 +42,7 @@ constexpr unsigned PAIR_CACHE = 16;
 
 struct gcn_vi_par {
 	volatile u8 *regs;
-	u32 *scan; /* the Y'CbCr frame the interface reads (uncached) */
+	u32 *scan; /* the Y'CbCr frame the interface reads (coherent DMA memory) */
 	dma_addr_t scan_bus;
 	u32 pseudo_palette[16];
 	fb_info *info;
@@ -278,12 +279,18 @@ int gcn_blank(int level, fb_info *info)
 	return 0;
 }
 
-/* Converts a mapped frame whole, again after the period while it stays mapped. */
+/*
+ * Converts a mapped frame whole, again after the period while it stays
+ * mapped; under the console lock, so that the console's own drawing and
+ * this conversion do not interleave on the same pixels.
+ */
 void mapped_work_fn(work_item *w)
 {
 	auto *dw = record_of(w, delayed_work_item, work);
 	gcn_vi_par *p = record_of(dw, gcn_vi_par, mapped_work);
+	console_lock_acquire();
 	convert(p->info, 0, 0, XRES, YRES);
+	console_unlock_flush();
 	spin_guard_irqsave guard(&p->map_lock);
 	p->mapped_work_queued = p->map_count > 0;
 	if (p->mapped_work_queued)

@@ -2,8 +2,8 @@
  * The framebuffer on the booted console: /dev/fb0's settings records and
  * requests (bad settings, check-only, pan, blank, cursor, colour maps,
  * console maps), the "fb0" and "fbcon" attributes, the console's font
- * requests, drawing through the
- * mapping read back with read(), the write bounds, and last the test
+ * requests (512 glyphs moving the cells' attributes) and resizing, drawing
+ * through the mapping read back with read(), the write bounds, and last the test
  * picture that tools/fbcon_picture.py compares with a snapshot of the
  * screen: a line in the default colours, a red and a green word, the last
  * row, and a white rectangle drawn through the mapping.
@@ -52,7 +52,8 @@ struct font_op {
 constexpr int OPEN_NOCTTY = 0x100;
 constexpr unsigned GET_VAR = 0x4600, PUT_VAR = 0x4601, GET_FIX = 0x4602, PUT_CMAP = 0x4605,
 		   PAN = 0x4606, CURSOR = 0xC0484608, GET_CON2FB = 0x460F, PUT_CON2FB = 0x4610,
-		   BLANK = 0x4611, KDFONTOP = 0x4B72, GET_HI_FONT_MASK = 0x560D;
+		   BLANK = 0x4611, KDFONTOP = 0x4B72, GET_HI_FONT_MASK = 0x560D,
+		   VT_RESIZE = 0x5609;
 constexpr unsigned XRES = 640, YRES = 480, LINE = 1280, FRAME = LINE * YRES;
 constexpr const char *FB0 = "/sys/class/graphics/fb0/";
 
@@ -172,6 +173,22 @@ void console_font(void)
 	close(tty);
 }
 
+/*
+ * Resizing the terminals: 100 x 40 cells need more than any mode of the
+ * framebuffer holds; the current 80 x 30 fits as it is.
+ */
+void console_resize(void)
+{
+	int tty = open("/dev/tty1", O_RDWR | OPEN_NOCTTY, 0);
+	CHECK(tty >= 0);
+	if (tty < 0)
+		return;
+	unsigned short too_large[3] = {40, 100, 0}, current[3] = {30, 80, 0};
+	CHECK(ioctl_errno(tty, VT_RESIZE, too_large) == EINVAL);
+	CHECK(ioctl(tty, VT_RESIZE, current) == 0);
+	close(tty);
+}
+
 void attributes(void)
 {
 	CHECK(!strcmp(attr("bits_per_pixel"), "16\n"));
@@ -273,6 +290,7 @@ int main(int, char **, char **)
 	settings(fd);
 	attributes();
 	console_font();
+	console_resize();
 	memory(fd);
 	picture(fd);
 	close(fd);

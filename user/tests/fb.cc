@@ -52,8 +52,7 @@ struct font_op {
 constexpr int OPEN_NOCTTY = 0x100;
 constexpr unsigned GET_VAR = 0x4600, PUT_VAR = 0x4601, GET_FIX = 0x4602, PUT_CMAP = 0x4605,
 		   PAN = 0x4606, CURSOR = 0xC0484608, GET_CON2FB = 0x460F, PUT_CON2FB = 0x4610,
-		   BLANK = 0x4611, KDFONTOP = 0x4B72, GET_HI_FONT_MASK = 0x560D,
-		   VT_RESIZE = 0x5609;
+		   BLANK = 0x4611, KDFONTOP = 0x4B72, GET_HI_FONT_MASK = 0x560D, VT_RESIZE = 0x5609;
 constexpr unsigned XRES = 640, YRES = 480, LINE = 1280, FRAME = LINE * YRES;
 constexpr const char *FB0 = "/sys/class/graphics/fb0/";
 

@@ -24,6 +24,7 @@
 #include <norva/iov_iter.h>
 #include <norva/libfs.h>
 #include <norva/mount.h>
+#include <norva/inetdevice.h>
 #include <norva/net.h>
 #include <norva/net_namespace.h>
 #include <norva/net_sysctl.h>
@@ -1241,6 +1242,13 @@ long sock_ioctl(file *f, unsigned cmd, unsigned long arg)
 	ifreq ifr;
 	void *data = nullptr;
 	TRY(get_user_ifreq(&ifr, &data, uarg));
+	if (cmd >= SIOCGIFADDR && cmd <= SIOCSIFNETMASK) {
+		/* The IPv4 address of an interface, on any socket. */
+		err = devinet_addr_ioctl(net, cmd, &ifr);
+		if (!err && (cmd & 1) && put_user_ifreq(&ifr, uarg))
+			return -EFAULT;
+		return err;
+	}
 	bool need_copyout = false;
 	err = dev_ioctl(net, cmd, &ifr, data, &need_copyout);
 	if (!err && need_copyout && put_user_ifreq(&ifr, uarg))

@@ -280,6 +280,9 @@ void fib_prefix_route_reprioritise(ipv4_ifaddr *ifa, u32 new_metric);
 /* SIOCADDRT and SIOCDELRT with the record copied in: 0 or an error. */
 [[nodiscard]] int ipv4_route_ioctl(net_namespace *net, unsigned cmd, const void *user_entry);
 void fib_setup(void);
+/* /proc/net/route, fib_trie and fib_triestat of net: 0 or -ENOMEM. */
+int fib_proc_setup(net_namespace *net);
+void fib_proc_teardown(net_namespace *net);
 }
 
 static inline bool fib_node_is_leaf(const fib_trie_node *n)

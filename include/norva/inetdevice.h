@@ -100,7 +100,7 @@ struct ipv4_conf_block {
 	int data[IPV4_CONF_MAX];
 	u64 changed; /* bit i - 1: setting i was written */
 	sysctl_table_header *header;
-	void *owner; /* the device state, or null for "all" and "default" */
+	void *owner_table; /* the registered settings table */
 };
 
 struct ipv4_ifaddr;

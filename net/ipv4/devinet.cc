@@ -102,7 +102,6 @@ int state_create(net_device *dev)
 	devinet_net_state *ns = devinet_net(dev_net(dev));
 	memcpy(st->conf.data, ns->conf_default.data, sizeof(st->conf.data));
 	st->conf.changed = ns->conf_default.changed;
-	st->conf.owner = st;
 	st->dev = dev;
 	dev_hold(dev);
 	refcount_set(&st->refs, 1);
@@ -187,6 +186,7 @@ int device_event(notifier_entry *, unsigned long event, void *info)
 		break;
 	case NETDEV_CHANGENAME:
 		devinet_relabel(st);
+		devinet_conf_rename(st);
 		break;
 	default:
 		break;
@@ -199,8 +199,8 @@ notifier_entry devinet_dev_notifier = {device_event, nullptr, 0};
 int devinet_net_init(net_namespace *net)
 {
 	devinet_net_state *ns = devinet_net(net);
-	devinet_conf_defaults(&ns->conf_all);
-	devinet_conf_defaults(&ns->conf_default);
+	devinet_conf_defaults(&ns->conf_all, false);
+	devinet_conf_defaults(&ns->conf_default, true);
 	return devinet_conf_net_init(net);
 }
 
@@ -500,6 +500,7 @@ void devinet_setup(void)
 	if (register_netdevice_notifier(&devinet_dev_notifier))
 		panic("devinet: the device events could not be registered\n");
 	devinet_msg_setup();
+	devinet_conf_setup();
 }
 
 } // extern "C"

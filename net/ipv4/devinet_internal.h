@@ -7,11 +7,14 @@
 
 #include <norva/inetdevice.h>
 
+struct sysctl_table_entry;
+
 struct devinet_net_state {
 	ipv4_ifaddr *addr_table[256];
 	ipv4_conf_block conf_all;
 	ipv4_conf_block conf_default;
 	sysctl_table_header *forward_header;
+	sysctl_table_entry *forward_entry; /* "ip_forward" */
 };
 
 devinet_net_state *devinet_net(const net_namespace *net);
@@ -30,8 +33,11 @@ void devinet_notify_addr(int type, ipv4_ifaddr *ifa, const netlink_msg_header *h
 void devinet_msg_setup(void);
 
 /* The settings. */
-void devinet_conf_defaults(ipv4_conf_block *conf);
+void devinet_conf_defaults(ipv4_conf_block *conf, bool is_default);
 int devinet_conf_register(net_device *dev, ipv4_dev_state *st);
 void devinet_conf_unregister(ipv4_dev_state *st);
+/* Registers the settings again under the device's new name. */
+void devinet_conf_rename(ipv4_dev_state *st);
+void devinet_conf_setup(void);
 int devinet_conf_net_init(net_namespace *net);
 void devinet_conf_net_exit(net_namespace *net);

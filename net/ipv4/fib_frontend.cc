@@ -392,6 +392,11 @@ int fib_net_init(net_namespace *net)
 		return -ENOMEM;
 	}
 	int err = fib_info_net_init(fs);
+	if (!err) {
+		err = fib_proc_setup(net);
+		if (err)
+			kvfree(fs->info_hash);
+	}
 	if (err) {
 		fib_trie_table_free(fs->local_table);
 		fib_trie_table_free(fs->main_table);
@@ -402,6 +407,7 @@ int fib_net_init(net_namespace *net)
 void fib_net_exit(net_namespace *net)
 {
 	fib_net_state *fs = fib_net(net);
+	fib_proc_teardown(net);
 	rtnl_lock();
 	(void)fib_trie_purge(net, fs->local_table, true);
 	(void)fib_trie_purge(net, fs->main_table, true);

@@ -228,6 +228,7 @@ void loopback_address(long fd)
 	strcpy(q.name, "lo");
 	CHECK(ioc(fd, 0x8915, &q) == 0 && q.family == 2 && q.addr == ip(127, 0, 0, 1));
 	q = {};
+	strcpy(q.name, "lo");
 	CHECK(ioc(fd, 0x891b, &q) == 0 && q.addr == ip(255, 0, 0, 0));
 	strcpy(q.name, "nosuch0");
 	CHECK(ioc(fd, 0x8915, &q) == -ENODEV);

@@ -24,6 +24,7 @@
 #include <norva/iov_iter.h>
 #include <norva/libfs.h>
 #include <norva/mount.h>
+#include <norva/fib.h>
 #include <norva/inetdevice.h>
 #include <norva/net.h>
 #include <norva/net_namespace.h>
@@ -1222,6 +1223,9 @@ long sock_ioctl(file *f, unsigned cmd, unsigned long arg)
 		if (!ns_capable(net->user_ns, CAP_NET_ADMIN))
 			return -EPERM;
 		return nsfs_open_namespace_fd(&net_namespace_get(net)->ns);
+	case SIOCADDRT:
+	case SIOCDELRT:
+		return ipv4_route_ioctl(net, cmd, uarg);
 	case SIOCGIFCONF: {
 		ifconf ifc;
 		if (_copy_from_user(&ifc, uarg, sizeof(ifc)))

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <norva/byteorder.h>
+#include <norva/dst.h>
 #include <norva/list.h>
 #include <norva/rcupdate.h>
 #include <norva/types.h>
@@ -40,9 +41,9 @@ constexpr u16 RTM_NEWROUTE = 24, RTM_DELROUTE = 25, RTM_GETROUTE = 26;
 constexpr int RTA_DST = 1, RTA_SRC = 2, RTA_IIF = 3, RTA_OIF = 4, RTA_GATEWAY = 5, RTA_PRIORITY = 6,
 	      RTA_PREFSRC = 7, RTA_METRICS = 8, RTA_MULTIPATH = 9, RTA_FLOW = 11, RTA_TABLE = 15,
 	      RTA_VIA = 18, RTA_ENCAP_TYPE = 21, RTA_ENCAP = 22, RTA_NH_ID = 30, RTA_MAX = 30;
-/* Route metrics (1-based attribute types, stored at type - 1). */
-constexpr int RTAX_LOCK = 1, RTAX_MTU = 2, RTAX_WINDOW = 3, RTAX_RTT = 4, RTAX_ADVMSS = 8,
-	      RTAX_FEATURES = 12, RTAX_CC_ALGO = 16, RTAX_MAX = 17;
+/* Route metrics: attribute type t is stored at index t - 1 (the RTAX_ indexes of dst.h). */
+/* The route ioctls. */
+constexpr unsigned SIOCADDRT = 0x890b, SIOCDELRT = 0x890c;
 /* Routing-netlink group of IPv4 routes. */
 constexpr unsigned RTNLGRP_IPV4_ROUTE = 7;
 

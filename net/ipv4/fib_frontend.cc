@@ -650,3 +650,162 @@ void fib_setup(void)
 }
 
 } // extern "C"
+
+namespace
+{
+
+/* The record of the route ioctls (32-bit layout). */
+struct route_ioctl_entry {
+	u32 pad1;
+	ifreq_sockaddr dst;
+	ifreq_sockaddr gateway;
+	ifreq_sockaddr genmask;
+	u16 flags;
+	u16 pad2;
+	u32 pad3;
+	u32 pad4;
+	s16 metric;
+	u32 dev; /* a user pointer to the device name */
+	u32 mtu;
+	u32 window;
+	u16 irtt;
+};
+static_assert(sizeof(route_ioctl_entry) == 84);
+static_assert(__builtin_offsetof(route_ioctl_entry, flags) == 52);
+static_assert(__builtin_offsetof(route_ioctl_entry, metric) == 64);
+static_assert(__builtin_offsetof(route_ioctl_entry, dev) == 68);
+
+constexpr u16 RTF_GATEWAY = 0x0002, RTF_HOST = 0x0004, RTF_MTU = 0x0040, RTF_WINDOW = 0x0080,
+	      RTF_IRTT = 0x0100, RTF_REJECT = 0x0200;
+
+be32 sockaddr_addr(const ifreq_sockaddr &sa)
+{
+	be32 v;
+	memcpy(&v, sa.data + 2, 4);
+	return v;
+}
+
+/* The configuration of a route ioctl; metrics go to *metrics (room for three). */
+int config_from_ioctl(net_namespace *net, unsigned cmd, route_ioctl_entry *rt,
+		      fib_route_config *cfg, u8 *metrics, int *metrics_len)
+{
+	memset(cfg, 0, sizeof(*cfg));
+	cfg->net = net;
+	if (rt->dst.family != 2)
+		return -EAFNOSUPPORT;
+	int plen = 32;
+	be32 addr = sockaddr_addr(rt->dst);
+	if (!(rt->flags & RTF_HOST)) {
+		be32 mask = sockaddr_addr(rt->genmask);
+		if (rt->genmask.family != 2) {
+			if (mask != be32{} || rt->genmask.family)
+				return -EAFNOSUPPORT;
+		}
+		u32 m = be32_to_cpu(mask);
+		if ((~m + 1) & ~m)
+			return -EINVAL;
+		plen = m ? 32 - __builtin_ctz(m) : 0;
+		if (be32_to_cpu(addr) & ~m)
+			return -EINVAL;
+	}
+	cfg->dst_len = u8(plen);
+	cfg->dst = addr;
+	if (cmd == SIOCADDRT) {
+		cfg->nlflags = 0x400;
+		cfg->protocol = RTPROT_BOOT;
+	}
+	if (rt->metric)
+		cfg->priority = u32(rt->metric - 1);
+	if (rt->flags & RTF_REJECT) {
+		cfg->scope = RT_SCOPE_HOST;
+		cfg->type = RTN_UNREACHABLE;
+		cfg->table = RT_TABLE_MAIN;
+		return 0;
+	}
+	cfg->scope = RT_SCOPE_NOWHERE;
+	cfg->type = RTN_UNICAST;
+	if (rt->dev) {
+		char name[IFNAMSIZ] = {};
+		if (_copy_from_user(name, reinterpret_cast<const void *>(uintptr_t(rt->dev)),
+				    IFNAMSIZ - 1))
+			return -EFAULT;
+		char *colon = strchr(name, ':');
+		if (colon)
+			*colon = 0;
+		net_device *dev = __dev_get_by_name(net, name);
+		if (!dev)
+			return -ENODEV;
+		cfg->oif = dev->ifindex;
+		if (colon) {
+			*colon = ':';
+			ipv4_dev_state *st = devinet_state_of(dev);
+			ipv4_ifaddr *ifa = st ? st->addrs : nullptr;
+			while (ifa && strcmp(ifa->label, name))
+				ifa = ifa->next;
+			if (!ifa)
+				return -ENODEV;
+			cfg->prefsrc = ifa->local;
+		}
+	}
+	be32 gw = sockaddr_addr(rt->gateway);
+	if (rt->gateway.family == 2 && gw != be32{}) {
+		cfg->gw = gw;
+		cfg->gw_family = 2;
+		if ((rt->flags & RTF_GATEWAY) && fib_addr_kind(net, gw) == RTN_UNICAST)
+			cfg->scope = RT_SCOPE_UNIVERSE;
+	}
+	cfg->table = RT_TABLE_MAIN;
+	if (cmd == SIOCDELRT)
+		return 0;
+	if ((rt->flags & RTF_GATEWAY) && !cfg->gw_family)
+		return -EINVAL;
+	if (cfg->scope == RT_SCOPE_NOWHERE)
+		cfg->scope = RT_SCOPE_LINK;
+	int len = 0;
+	auto put = [&](int type, u32 v) {
+		u16 alen = 8, atype = u16(type + 1);
+		memcpy(metrics + len, &alen, 2);
+		memcpy(metrics + len + 2, &atype, 2);
+		memcpy(metrics + len + 4, &v, 4);
+		len += 8;
+	};
+	if ((rt->flags & RTF_MTU) && rt->mtu >= 40)
+		put(RTAX_ADVMSS, rt->mtu - 40);
+	if (rt->flags & RTF_WINDOW)
+		put(RTAX_WINDOW, rt->window);
+	if (rt->flags & RTF_IRTT)
+		put(RTAX_RTT, u32(rt->irtt) << 3);
+	if (len) {
+		cfg->metrics = metrics;
+		cfg->metrics_len = len;
+		*metrics_len = len;
+	}
+	return 0;
+}
+
+} // namespace
+
+extern "C" int ipv4_route_ioctl(net_namespace *net, unsigned cmd, const void *user_entry)
+{
+	if (cmd != SIOCADDRT && cmd != SIOCDELRT)
+		return -EINVAL;
+	if (!ns_capable(net->user_ns, CAP_NET_ADMIN))
+		return -EPERM;
+	route_ioctl_entry rt;
+	if (_copy_from_user(&rt, user_entry, sizeof(rt)))
+		return -EFAULT;
+	rtnl_lock();
+	fib_route_config cfg;
+	alignas(4) u8 metrics[24];
+	int metrics_len = 0;
+	int err = config_from_ioctl(net, cmd, &rt, &cfg, metrics, &metrics_len);
+	if (!err) {
+		fib_table_record *t = fib_table_by_id(net, cfg.table);
+		if (cmd == SIOCDELRT)
+			err = t ? fib_trie_delete(net, t, &cfg, nullptr) : -ESRCH;
+		else
+			err = t ? fib_trie_insert(net, t, &cfg, nullptr) : -ENOBUFS;
+	}
+	rtnl_unlock();
+	return err;
+}

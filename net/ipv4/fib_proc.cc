@@ -60,13 +60,13 @@ int route_show(seq_file *m, void *)
 				    fi->leg_count && fi->leg.dev ? fi->leg.dev->name : "*";
 				if (fi->leg_count && fi->leg.gw_family == 2)
 					__builtin_memcpy(&gw_word, &fi->leg.gw, 4);
-				u32 advmss = fi->metrics[RTAX_ADVMSS - 1];
+				u32 advmss = fi->metrics[RTAX_ADVMSS];
 				(void)snprintf(text, sizeof(text),
 					       "%s\t%08X\t%08X\t%04X\t%d\t%u\t%u\t%08X\t%d\t%u\t%u",
 					       dev, dst_word, gw_word, flags, 0, 0u, fi->priority,
 					       mask_word, advmss ? int(advmss + 40) : 0,
-					       fi->metrics[RTAX_WINDOW - 1],
-					       fi->metrics[RTAX_RTT - 1] >> 3);
+					       fi->metrics[RTAX_WINDOW],
+					       fi->metrics[RTAX_RTT] >> 3);
 			} else {
 				(void)snprintf(text, sizeof(text),
 					       "*\t%08X\t%08X\t%04X\t%d\t%u\t%u\t%08X\t%d\t%u\t%u",

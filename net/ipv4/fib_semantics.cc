@@ -221,11 +221,11 @@ int fib_metrics_parse(const void *attrs, int len, u32 *metrics, netlink_extack_r
 		int t = nla_type(a);
 		if (!t)
 			continue;
-		if (t > RTAX_MAX) {
+		if (t > int(RTAX_MAX)) {
 			netlink_extack_set_message(ack, "Invalid metric type");
 			return -EINVAL;
 		}
-		if (t == RTAX_CC_ALGO) {
+		if (t == int(RTAX_CC_ALGO) + 1) {
 			/* No congestion-control algorithms are built in. */
 			netlink_extack_set_message(ack, "Unknown tcp congestion algorithm");
 			return -EINVAL;
@@ -237,20 +237,20 @@ int fib_metrics_parse(const void *attrs, int len, u32 *metrics, netlink_extack_r
 		}
 		u32 v;
 		memcpy(&v, nla_data(a), 4);
-		if (t == RTAX_ADVMSS && v > 65495)
+		if (t == int(RTAX_ADVMSS) + 1 && v > 65495)
 			v = 65495;
-		if (t == RTAX_MTU && v > 65520)
+		if (t == int(RTAX_MTU) + 1 && v > 65520)
 			v = 65520;
-		if (t == 10 && v > 255)
+		if (t == int(RTAX_HOPLIMIT) + 1 && v > 255)
 			v = 255;
-		if (t == RTAX_FEATURES && (v & ~0x1fu)) {
+		if (t == int(RTAX_FEATURES) + 1 && (v & ~0x1fu)) {
 			netlink_extack_set_message(
 			    ack, "Unknown flag set in feature mask in metrics attribute");
 			return -EINVAL;
 		}
 		metrics[t - 1] = v;
 	}
-	if ((metrics[RTAX_LOCK - 1] & 0x80) && !metrics[7 - 1]) {
+	if ((metrics[RTAX_LOCK] & 0x80) && !metrics[RTAX_CWND]) {
 		netlink_extack_set_message(ack, "Locked cwnd metric must be non zero");
 		return -EINVAL;
 	}
@@ -443,12 +443,12 @@ bool fib_route_match_metrics(const fib_route_config *cfg, const fib_route_info *
 		int t = nla_type(a);
 		if (!t)
 			continue;
-		if (t > RTAX_MAX || nla_len(a) != 4)
+		if (t > int(RTAX_MAX) || nla_len(a) != 4)
 			return false;
 		u32 v;
 		memcpy(&v, nla_data(a), 4);
 		u32 have = fi->metrics[t - 1];
-		if (t == RTAX_FEATURES)
+		if (t == int(RTAX_FEATURES) + 1)
 			have &= ~0x80000000u;
 		if (v != have)
 			return false;

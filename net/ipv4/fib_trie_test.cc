@@ -335,7 +335,7 @@ TEST_F(FibTrie, MetricsThatAreRefused)
 		if (c.msg)
 			EXPECT_STREQ(ack.msg, c.msg);
 		else
-			EXPECT_EQ(metrics[RTAX_MTU - 1], 65520u);
+			EXPECT_EQ(metrics[RTAX_MTU], 65520u);
 	}
 	/* A route whose metrics are refused is not added. */
 	alignas(4) u8 bad[8] = {6, 0, 18, 0, 1, 0, 0, 0};

@@ -254,6 +254,16 @@ int group_events(long watcher, unsigned short *types, unsigned *locals, int max)
 	return n;
 }
 
+int write_setting(const char *path, const char *value)
+{
+	int fd = open(path, O_WRONLY);
+	if (fd < 0)
+		return -errno;
+	long n = write(fd, value, strlen(value));
+	close(fd);
+	return n == long(strlen(value)) ? 0 : -1;
+}
+
 void address_routes(long fd)
 {
 	long watcher = route_socket();
@@ -298,6 +308,33 @@ void address_routes(long fd)
 	CHECK(!has_route(rt, m, ip(192, 168, 1, 255), 32, 255, 3));
 	CHECK(!has_route(rt, m, ip(192, 168, 1, 0), 24, 255, 2));
 	CHECK(ask(fd, r) == -EADDRNOTAVAIL);
+
+	/* With promote_secondaries the secondary becomes the primary, announced after the
+	 * deletion, and keeps the subnet's routes. */
+	CHECK(write_setting("/proc/sys/net/ipv4/conf/lo/promote_secondaries", "1") == 0);
+	r = make_addr(NEWADDR, REQUEST | ACK | CREATE, ip(192, 168, 1, 10), 24, 64);
+	r.u32(IFA_BROADCAST, ip(192, 168, 1, 255));
+	CHECK(ask(fd, r) == 0);
+	r = make_addr(NEWADDR, REQUEST | ACK | CREATE, ip(192, 168, 1, 11), 24, 65);
+	r.u32(IFA_BROADCAST, ip(192, 168, 1, 255));
+	CHECK(ask(fd, r) == 0);
+	r = make_addr(DELADDR, REQUEST | ACK, ip(192, 168, 1, 10), 24, 66);
+	CHECK(ask(fd, r) == 0);
+	e = group_events(watcher, types, locals, 8);
+	CHECK(e == 4);
+	CHECK(types[2] == DELADDR && locals[2] == ip(192, 168, 1, 10));
+	CHECK(types[3] == NEWADDR && locals[3] == ip(192, 168, 1, 11));
+	n = dump_addrs(fd, a, 8);
+	s = find_addr(a, n, ip(192, 168, 1, 11));
+	CHECK(n == 2 && s && !(s->flags & SECONDARY));
+	m = dump_routes(fd, rt, 32);
+	CHECK(has_route(rt, m, ip(192, 168, 1, 11), 32, 255, 2));
+	CHECK(!has_route(rt, m, ip(192, 168, 1, 10), 32, 255, 2));
+	CHECK(has_route(rt, m, ip(192, 168, 1, 0), 24, 255, 2));
+	CHECK(has_route(rt, m, ip(192, 168, 1, 255), 32, 255, 3));
+	r = make_addr(DELADDR, REQUEST | ACK, ip(192, 168, 1, 11), 24, 67);
+	CHECK(ask(fd, r) == 0);
+	CHECK(write_setting("/proc/sys/net/ipv4/conf/lo/promote_secondaries", "0") == 0);
 	close(int(watcher));
 }
 

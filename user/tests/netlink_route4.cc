@@ -298,6 +298,60 @@ void settings(long fd)
 	CHECK(read_file("/proc/sys/net/ipv4/conf/lo/forwarding") > 0 && strcmp(text, "0\n") == 0);
 }
 
+struct route_entry {
+	unsigned pad1;
+	unsigned short dst_family, dst_port;
+	unsigned dst, dst_zero[2];
+	unsigned short gw_family, gw_port;
+	unsigned gw, gw_zero[2];
+	unsigned short mask_family, mask_port;
+	unsigned mask, mask_zero[2];
+	unsigned short flags, pad2;
+	unsigned pad3, pad4;
+	short metric;
+	const char *dev;
+	unsigned mtu, window;
+	unsigned short irtt;
+};
+static_assert(sizeof(route_entry) == 84);
+
+int route_ioctl(long fd, unsigned cmd, const route_entry *e)
+{
+	return ioctl(int(fd), cmd, const_cast<route_entry *>(e)) < 0 ? -errno : 0;
+}
+
+/* The old route ioctls on a netlink socket: a route with an MTU, a bad mask, the host flag. */
+void ioctls(long fd)
+{
+	route_entry e = {};
+	e.dst_family = e.mask_family = 2;
+	e.dst = ip(10, 0, 0, 0);
+	e.mask = ip(255, 0, 0, 0);
+	e.flags = 0x0001 | 0x0040;
+	e.mtu = 1500;
+	e.metric = 1;
+	e.dev = "lo";
+	CHECK(route_ioctl(fd, 0x890b, &e) == 0);
+	CHECK(read_file("/proc/net/route") > 0 && lines(text) == 2 &&
+	      strstr(text, "\nlo\t0A000000\t00000000\t0001\t0\t0\t0\tFF000000\t1500\t0\t0"));
+	CHECK(route_ioctl(fd, 0x890b, &e) == -EEXIST);
+	CHECK(route_ioctl(fd, 0x890c, &e) == 0);
+	CHECK(route_ioctl(fd, 0x890c, &e) == -ESRCH);
+	e.mask = ip(255, 0, 255, 0);
+	CHECK(route_ioctl(fd, 0x890b, &e) == -EINVAL);
+	/* With the host flag the mask is not read: a /32 route. */
+	e.flags = 0x0001 | 0x0004;
+	e.dst = ip(10, 0, 0, 7);
+	CHECK(route_ioctl(fd, 0x890b, &e) == 0);
+	CHECK(read_file("/proc/net/route") > 0 && strstr(text, "\t0A000007\t00000000\t0005\t"));
+	CHECK(route_ioctl(fd, 0x890c, &e) == 0);
+	e.dev = "nosuch0";
+	CHECK(route_ioctl(fd, 0x890b, &e) == -ENODEV);
+	e.dst_family = 10;
+	CHECK(route_ioctl(fd, 0x890b, &e) == -EAFNOSUPPORT);
+	CHECK(read_file("/proc/net/route") > 0 && lines(text) == 1);
+}
+
 /* Writing ip_forward needs privilege even through a file opened by root. */
 int forward_fd = -1;
 
@@ -315,6 +369,13 @@ void unprivileged()
 		    make_route(NEWROUTE, REQUEST | ACK | CREATE, ip(10, 0, 0, 0), 8, 50);
 		if (fd < 0 || ask(fd, r) != -EPERM)
 			_exit(4);
+		route_entry e = {};
+		e.dst_family = e.mask_family = 2;
+		e.dst = ip(10, 0, 0, 0);
+		e.mask = ip(255, 0, 0, 0);
+		e.dev = "lo";
+		if (route_ioctl(fd, 0x890b, &e) != -EPERM)
+			_exit(5);
 		_exit(0);
 	});
 	CHECK(status == 0);
@@ -332,6 +393,7 @@ int main(int, char **, char **)
 	routes(fd);
 	malformed_metrics(fd);
 	trie_file();
+	ioctls(fd);
 	settings(fd);
 	unprivileged();
 	close(int(fd));

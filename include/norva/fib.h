@@ -119,6 +119,7 @@ struct fib_nexthop_leg {
 	struct fib_route_info *parent;
 	be32 saddr;
 	u32 saddr_gen;
+	struct rtable *out_cache; /* the leg's cached output route (a reference) */
 };
 
 /* The shareable part of a route. */
@@ -204,8 +205,11 @@ struct fib_route_type_prop {
 extern const fib_route_type_prop fib_route_type_props[RTN_MAX + 1];
 extern const char *const fib_route_type_names[RTN_MAX + 1];
 
+struct inet_peer_base;
+
 /* The per-namespace forwarding state. */
 struct fib_net_state {
+	inet_peer_base *peers; /* the peer cache (route.h) */
 	fib_table_record *main_table;
 	fib_table_record *local_table;
 	list_head *info_hash; /* 2 << info_bits heads; the second half by preferred source */

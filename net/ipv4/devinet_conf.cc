@@ -287,6 +287,9 @@ int forwarding_write(const sysctl_table_entry *e, int write, char *buf, size_t *
 
 int register_table(net_namespace *net, const char *name, int index, ipv4_conf_block *b)
 {
+	/* Without a settings tree (a namespace built before it) the values live on unseen. */
+	if (!net->sysctls_ready)
+		return 0;
 	char path[32];
 	int n = snprintf(path, sizeof(path), "net/ipv4/conf/%s", name);
 	if (n < 0 || n > 30)
@@ -476,6 +479,8 @@ int devinet_conf_net_init(net_namespace *net)
 		unregister_table(net, &ns->conf_all, INDEX_ALL);
 		return err;
 	}
+	if (!net->sysctls_ready)
+		return 0;
 	auto *fwd =
 	    static_cast<sysctl_table_entry *>(kzalloc(sizeof(sysctl_table_entry), GFP_KERNEL));
 	if (fwd) {
@@ -498,7 +503,8 @@ int devinet_conf_net_init(net_namespace *net)
 void devinet_conf_net_exit(net_namespace *net)
 {
 	devinet_net_state *ns = devinet_net(net);
-	net_sysctl_unregister(ns->forward_header);
+	if (ns->forward_header)
+		net_sysctl_unregister(ns->forward_header);
 	kfree(ns->forward_entry);
 	unregister_table(net, &ns->conf_default, INDEX_DEFAULT);
 	unregister_table(net, &ns->conf_all, INDEX_ALL);

@@ -19,6 +19,7 @@
 #include <norva/netlink_socket.h>
 #include <norva/notifier.h>
 #include <norva/printk.h>
+#include <norva/route.h>
 #include <norva/rtnetlink.h>
 #include <norva/skbuff.h>
 #include <norva/slab.h>
@@ -393,9 +394,19 @@ int fib_net_init(net_namespace *net)
 	}
 	int err = fib_info_net_init(fs);
 	if (!err) {
+		fs->peers =
+		    static_cast<inet_peer_base *>(kzalloc(sizeof(inet_peer_base), GFP_KERNEL));
+		if (fs->peers)
+			inet_peer_base_setup(fs->peers);
+		else
+			err = -ENOMEM;
+	}
+	if (!err) {
 		err = fib_proc_setup(net);
-		if (err)
+		if (err) {
+			kfree(fs->peers);
 			kvfree(fs->info_hash);
+		}
 	}
 	if (err) {
 		fib_trie_table_free(fs->local_table);
@@ -414,6 +425,8 @@ void fib_net_exit(net_namespace *net)
 	fib_trie_table_free(fs->local_table);
 	fib_trie_table_free(fs->main_table);
 	rtnl_unlock();
+	inet_peer_tree_invalidate(fs->peers);
+	kfree(fs->peers);
 	kvfree(fs->info_hash);
 }
 

@@ -16,6 +16,7 @@
 #include <norva/netlink.h>
 #include <norva/netlink_socket.h>
 #include <norva/printk.h>
+#include <norva/route.h>
 #include <norva/rtnetlink.h>
 #include <norva/skbuff.h>
 #include <norva/slab.h>
@@ -93,6 +94,7 @@ bool same_info(const fib_route_info *a, const fib_route_info *b)
 void info_free_now(rcu_callback *head)
 {
 	fib_route_info *fi = record_of(head, fib_route_info, rcu);
+	rtable_release_leg_cache(&fi->leg);
 	if (fi->leg.dev)
 		dev_put(fi->leg.dev);
 	kfree(fi);

@@ -69,6 +69,11 @@ void rtable_release_leg_cache(fib_nexthop_leg *leg);
 u32 ipv4_route_mtu(const dst *d);
 u32 ipv4_route_default_advmss(const dst *d);
 
+/* The output route of a flow (the key's source, destination and interface filled in): the
+ * route with a reference, or an error pointer. */
+rtable *ip_route_output_flow(net_namespace *net, ipv4_flow_key *key);
+rtable *ip_route_output_resolve(net_namespace *net, ipv4_flow_key *key, fib_lookup_result *res);
+
 void inet_peer_base_setup(inet_peer_base *base);
 /* The peer of an IPv4 (family 2, one word) or IPv6 (10, four words) address, or none. */
 inet_peer *inet_peer_get(inet_peer_base *base, const u32 *addr, u16 family);

@@ -8,7 +8,9 @@
  */
 #include "../core/net_test_fixture.h"
 
+#include <norva/err.h>
 #include <norva/fib.h>
+#include <norva/inetdevice.h>
 #include <norva/jiffies.h>
 #include <norva/route.h>
 
@@ -33,6 +35,7 @@ struct Routes : NetWorld {
 		if (!started) {
 			started = true;
 			fib_setup();
+			devinet_setup();
 		}
 	}
 	void TearDown() override
@@ -127,6 +130,65 @@ TEST_F(Routes, PeersAndTheirBucket)
 	EXPECT_LE(inet_peer_threshold(), 65664);
 	inet_peer_tree_invalidate(&base);
 	EXPECT_EQ(base.total, 0);
+}
+
+/* An output lookup: the route (a reference for the caller) or an error pointer. */
+rtable *output(u32 dst, u32 src = 0, int oif = 0, u8 flags = 0, ipv4_flow_key *out = nullptr)
+{
+	ipv4_flow_key key = {};
+	key.daddr = cpu_to_be32(dst);
+	key.saddr = cpu_to_be32(src);
+	key.oif = oif;
+	key.flags = flags;
+	rtable *rt = ip_route_output_flow(&init_net, &key);
+	if (out)
+		*out = key;
+	return rt;
+}
+
+TEST_F(Routes, OutputRoutes)
+{
+	net_device *lo = init_net.loopback_dev;
+	if (!(lo->flags & IFF_UP))
+		up(lo);
+	ASSERT_NE(devinet_state_of(lo), nullptr);
+	ASSERT_NE(devinet_state_of(lo)->addrs, nullptr) << "lo up carries 127.0.0.1";
+	/* 0.0.0.0 to 0.0.0.0: local through lo, both ends 127.0.0.1. */
+	ipv4_flow_key key;
+	rtable *rt = output(0, 0, 0, 0, &key);
+	ASSERT_FALSE(is_error_ptr(rt));
+	EXPECT_EQ(rt->d.dev, lo);
+	EXPECT_EQ(rt->type, RTN_LOCAL);
+	EXPECT_TRUE(rt->flags & RTCF_LOCAL);
+	EXPECT_EQ(be32_to_cpu(key.saddr), 0x7f000001u);
+	EXPECT_EQ(be32_to_cpu(key.daddr), 0x7f000001u);
+	dst_release(&rt->d);
+	/* A source nobody owns, unless any source will do. */
+	EXPECT_EQ(ptr_error(output(0x7f000005, 0x0a000001)), -ENETUNREACH);
+	rt = output(0x7f000005, 0x0a000001, 0, 1);
+	ASSERT_FALSE(is_error_ptr(rt));
+	dst_release(&rt->d);
+	EXPECT_EQ(ptr_error(output(0x7f000005, 0xe0000001)), -EINVAL);
+	/* No route: unreachable, but on-link through a named interface. */
+	EXPECT_EQ(ptr_error(output(0x0a010203)), -ENETUNREACH);
+	rt = output(0x0a010203, 0, lo->ifindex);
+	ASSERT_FALSE(is_error_ptr(rt));
+	EXPECT_EQ(rt->type, RTN_UNICAST);
+	dst_release(&rt->d);
+	EXPECT_EQ(ptr_error(output(0x0a010203, 0, 999)), -ENODEV);
+	/* The same local destination twice: one route, until the generation moves. */
+	rtable *a = output(0x7f000005, 0, 0, 0, &key);
+	rtable *b = output(0x7f000005);
+	ASSERT_FALSE(is_error_ptr(a) || is_error_ptr(b));
+	EXPECT_EQ(a, b);
+	EXPECT_EQ(be32_to_cpu(key.saddr), 0x7f000001u) << "the local route's preferred source";
+	fib_route_cache_flush(&init_net);
+	rtable *c = output(0x7f000005);
+	ASSERT_FALSE(is_error_ptr(c));
+	EXPECT_NE(c, a);
+	dst_release(&a->d);
+	dst_release(&b->d);
+	dst_release(&c->d);
 }
 
 } // namespace

@@ -23,6 +23,8 @@
 #include <norva/slab.h>
 #include <norva/sprintf.h>
 #include <norva/string.h>
+#include <norva/timer.h>
+#include <norva/workqueue.h>
 
 #include "devinet_internal.h"
 
@@ -196,9 +198,80 @@ int device_event(notifier_entry *, unsigned long event, void *info)
 
 notifier_entry devinet_dev_notifier = {device_event, nullptr, 0};
 
+/* Whether an address with a finite lifetime needs a change now; next is moved to its next
+ * event. */
+bool lifetime_due(const ipv4_ifaddr *ifa, unsigned long now, unsigned long *next)
+{
+	if (ifa->flags & IFA_F_PERMANENT)
+		return false;
+	u32 age = u32((now - ifa->updated + 20) / 1000);
+	if (ifa->valid_lft != INFINITY_LIFE_TIME && age >= ifa->valid_lft)
+		return true;
+	if (ifa->preferred_lft == INFINITY_LIFE_TIME)
+		return false;
+	if (age >= ifa->preferred_lft) {
+		unsigned long end = ifa->updated + ifa->valid_lft * 1000ul;
+		if (long(end - *next) < 0)
+			*next = end;
+		return !(ifa->flags & IFA_F_DEPRECATED);
+	}
+	unsigned long end = ifa->updated + ifa->preferred_lft * 1000ul;
+	if (long(end - *next) < 0)
+		*next = end;
+	return false;
+}
+
+void lifetime_worker(work_item *work)
+{
+	devinet_net_state *ns = record_of(work, devinet_net_state, lifetime_work.work);
+	unsigned long now = jiffies, next = round_jiffies_up(now + 120000);
+	bool finite = false;
+	for (unsigned b = 0; b < 256; b++) {
+		bool change = false;
+		rcu_read_lock();
+		for (ipv4_ifaddr *ifa = ns->addr_table[b]; ifa; ifa = ifa->table_next) {
+			finite |= !(ifa->flags & IFA_F_PERMANENT);
+			change |= lifetime_due(ifa, now, &next);
+		}
+		rcu_read_unlock();
+		if (!change)
+			continue;
+		rtnl_lock();
+		for (ipv4_ifaddr *ifa = ns->addr_table[b], *after; ifa; ifa = after) {
+			after = ifa->table_next;
+			if (ifa->flags & IFA_F_PERMANENT)
+				continue;
+			u32 age = u32((now - ifa->updated + 20) / 1000);
+			if (ifa->valid_lft != INFINITY_LIFE_TIME && age >= ifa->valid_lft) {
+				ipv4_dev_state *st = ifa->state;
+				ipv4_ifaddr **link = &st->addrs;
+				while (*link && *link != ifa)
+					link = &(*link)->next;
+				if (*link)
+					devinet_ifaddr_remove(st, link, true, nullptr, 0);
+			} else if (ifa->preferred_lft != INFINITY_LIFE_TIME &&
+				   age >= ifa->preferred_lft && !(ifa->flags & IFA_F_DEPRECATED)) {
+				ifa->flags |= IFA_F_DEPRECATED;
+				devinet_notify_addr(RTM_NEWADDR, ifa, nullptr, 0);
+			}
+		}
+		rtnl_unlock();
+	}
+	/* Permanent addresses need no worker: it sleeps until a finite lifetime is set. */
+	if (!finite)
+		return;
+	unsigned long up = round_jiffies_up(next);
+	unsigned long when = long(up - (next + 250)) < 0 ? up : next;
+	if (long(when - (now + 1000)) < 0)
+		when = now + 1000;
+	(void)queue_delayed_work(system_power_efficient_wq, &ns->lifetime_work, when - now);
+}
+
 int devinet_net_init(net_namespace *net)
 {
 	devinet_net_state *ns = devinet_net(net);
+	ns->net = net;
+	delayed_work_init(&ns->lifetime_work, lifetime_worker);
 	devinet_conf_defaults(&ns->conf_all, false);
 	devinet_conf_defaults(&ns->conf_default, true);
 	return devinet_conf_net_init(net);
@@ -206,6 +279,7 @@ int devinet_net_init(net_namespace *net)
 
 void devinet_net_exit(net_namespace *net)
 {
+	(void)cancel_delayed_work_sync(&devinet_net(net)->lifetime_work);
 	devinet_conf_net_exit(net);
 }
 
@@ -219,6 +293,13 @@ pernet_ops devinet_pernet_ops = {
 };
 
 } // namespace
+
+void devinet_lifetime_kick(net_namespace *net)
+{
+	devinet_net_state *ns = devinet_net(net);
+	(void)mod_delayed_work_on(WORK_CPU_UNBOUND, system_power_efficient_wq, &ns->lifetime_work,
+				  0);
+}
 
 devinet_net_state *devinet_net(const net_namespace *net)
 {
@@ -282,6 +363,8 @@ int devinet_ifaddr_add(ipv4_ifaddr *ifa, const netlink_msg_header *h, u32 portid
 	ifa->next = *at;
 	rcu_assign_pointer(*at, ifa);
 	table_link(ifa);
+	if (!(ifa->flags & IFA_F_PERMANENT))
+		devinet_lifetime_kick(dev_net(st->dev));
 	address_event(NETDEV_ADDR_UP, ifa, h, portid);
 	return 0;
 }

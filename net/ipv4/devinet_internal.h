@@ -6,6 +6,7 @@
 #pragma once
 
 #include <norva/inetdevice.h>
+#include <norva/workqueue.h>
 
 struct sysctl_table_entry;
 
@@ -15,7 +16,12 @@ struct devinet_net_state {
 	ipv4_conf_block conf_default;
 	sysctl_table_header *forward_header;
 	sysctl_table_entry *forward_entry; /* "ip_forward" */
+	delayed_work_item lifetime_work;   /* expires and deprecates addresses */
+	net_namespace *net;
 };
+
+/* Runs the lifetime worker now (an address with a finite lifetime was set). */
+void devinet_lifetime_kick(net_namespace *net);
 
 devinet_net_state *devinet_net(const net_namespace *net);
 ipv4_ifaddr *devinet_ifaddr_alloc(ipv4_dev_state *st);

@@ -211,6 +211,8 @@ int newaddr(skbuff *skb, netlink_msg_header *h, netlink_extack_record *ack)
 			}
 			old->proto = proto;
 			devinet_set_lifetime(old, valid, preferred);
+			if (!(old->flags & IFA_F_PERMANENT))
+				devinet_lifetime_kick(net);
 			devinet_notify_addr(RTM_NEWADDR, old, h, portid);
 		}
 	}

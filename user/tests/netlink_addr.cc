@@ -379,6 +379,43 @@ void deprecated(long fd)
 	CHECK(ask(fd, r) == 0);
 }
 
+void pause_ms(long ms)
+{
+	timespec t = {ms / 1000, (ms % 1000) * 1000000};
+	CHECK(nanosleep(&t, nullptr) == 0);
+}
+
+/* Preferred 1 s and valid 3 s: deprecated after about a second, gone after about three. */
+void lifetimes(long fd)
+{
+	unsigned ci[4] = {1, 3, 0, 0};
+	addr_request r = make_addr(NEWADDR, REQUEST | ACK | CREATE, ip(10, 8, 8, 8), 8, 85);
+	r.attr(IFA_CACHEINFO, ci, 16);
+	CHECK(ask(fd, r) == 0);
+	seen_addr a[8];
+	int n = dump_addrs(fd, a, 8);
+	const seen_addr *d = find_addr(a, n, ip(10, 8, 8, 8));
+	CHECK(d && !(d->flags & (DEPRECATED | PERMANENT)));
+	pause_ms(1500);
+	n = dump_addrs(fd, a, 8);
+	d = find_addr(a, n, ip(10, 8, 8, 8));
+	CHECK(d && (d->flags & DEPRECATED));
+	pause_ms(2500);
+	n = dump_addrs(fd, a, 8);
+	CHECK(n >= 1 && !find_addr(a, n, ip(10, 8, 8, 8)));
+	/* 4000000000 seconds is kept as 2147483. */
+	ci[0] = 4000000000u;
+	ci[1] = 4000000000u;
+	r = make_addr(NEWADDR, REQUEST | ACK | CREATE, ip(10, 7, 7, 7), 8, 86);
+	r.attr(IFA_CACHEINFO, ci, 16);
+	CHECK(ask(fd, r) == 0);
+	n = dump_addrs(fd, a, 8);
+	d = find_addr(a, n, ip(10, 7, 7, 7));
+	CHECK(d && d->preferred <= 2147483 && d->preferred > 2147400);
+	r = make_addr(DELADDR, REQUEST | ACK, ip(10, 7, 7, 7), 8, 87);
+	CHECK(ask(fd, r) == 0);
+}
+
 void unprivileged()
 {
 	int status = check::child_status([] {
@@ -417,6 +454,7 @@ int main(int, char **, char **)
 	address_routes(fd);
 	bad_requests(fd);
 	deprecated(fd);
+	lifetimes(fd);
 	unprivileged();
 	close(int(fd));
 	return check::finish("netlink_addr");

@@ -24,6 +24,8 @@
 #include <norva/iov_iter.h>
 #include <norva/libfs.h>
 #include <norva/mount.h>
+#include <norva/fib.h>
+#include <norva/inetdevice.h>
 #include <norva/net.h>
 #include <norva/net_namespace.h>
 #include <norva/net_sysctl.h>
@@ -1220,6 +1222,9 @@ long sock_ioctl(file *f, unsigned cmd, unsigned long arg)
 		if (!ns_capable(net->user_ns, CAP_NET_ADMIN))
 			return -EPERM;
 		return nsfs_open_namespace_fd(&net_namespace_get(net)->ns);
+	case SIOCADDRT:
+	case SIOCDELRT:
+		return ipv4_route_ioctl(net, cmd, uarg);
 	case SIOCGIFCONF: {
 		ifconf ifc;
 		if (_copy_from_user(&ifc, uarg, sizeof(ifc)))
@@ -1240,6 +1245,13 @@ long sock_ioctl(file *f, unsigned cmd, unsigned long arg)
 	ifreq ifr;
 	void *data = nullptr;
 	TRY(get_user_ifreq(&ifr, &data, uarg));
+	if (cmd >= SIOCGIFADDR && cmd <= SIOCSIFNETMASK) {
+		/* The IPv4 address of an interface, on any socket. */
+		err = devinet_addr_ioctl(net, cmd, &ifr);
+		if (!err && (cmd & 1) && put_user_ifreq(&ifr, uarg))
+			return -EFAULT;
+		return err;
+	}
 	bool need_copyout = false;
 	err = dev_ioctl(net, cmd, &ifr, data, &need_copyout);
 	if (!err && need_copyout && put_user_ifreq(&ifr, uarg))

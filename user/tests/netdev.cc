@@ -91,10 +91,11 @@ void loopback(long fd)
 	CHECK(dev_ioctl(fd, SIOCGIFMTU, "lo", &r) == 0 && r.mtu == 1500);
 	r.mtu = 65536;
 	CHECK(ioctl(int(fd), SIOCSIFMTU, &r) == 0);
-	/* Not there yet: the address list (IPv4). */
+	/* The address list: lo up carries 127.0.0.1 (one 32-byte record). */
 	char buf[64];
 	ifconf ifc = {sizeof(buf), buf};
-	CHECK(ioctl(int(fd), SIOCGIFCONF, &ifc) == 0 && ifc.len == 0);
+	CHECK(ioctl(int(fd), SIOCGIFCONF, &ifc) == 0 && ifc.len == 32 && !strcmp(buf, "lo") &&
+	      buf[16] == 0 && buf[17] == 2 && buf[20] == 127 && buf[23] == 1);
 	/* The device-control ioctl: lo's link is up. */
 	unsigned value[2] = {0x0a, 0};
 	r.data = value;

@@ -9,6 +9,7 @@
 
 #include <norva/buffer_head.h>
 #include <norva/byteorder.h>
+#include <norva/dcache.h>
 #include <norva/fs.h>
 #include <norva/jbd2.h>
 #include <norva/list.h>
@@ -486,6 +487,23 @@ struct ext4_disk_dirent_tail {
 };
 static_assert(sizeof(ext4_disk_dirent_tail) == 12);
 #define EXT4_DIRENT_TAIL_FT 0xDEu
+
+/* Bit n of an on-disk bitmap is bit n % 8 of byte n / 8, whatever the word order. */
+namespace ext4_bits
+{
+inline bool bit_test(const u8 *map, u32 n)
+{
+	return (map[n >> 3] >> (n & 7)) & 1;
+}
+inline void bit_set(u8 *map, u32 n)
+{
+	map[n >> 3] |= u8(1u << (n & 7));
+}
+inline void bit_clear(u8 *map, u32 n)
+{
+	map[n >> 3] &= u8(~(1u << (n & 7)));
+}
+} // namespace ext4_bits
 
 /* ---- In memory ---- */
 
@@ -995,6 +1013,19 @@ int ext4_block_array_check(const char *function, unsigned line, inode *i, const 
 inode *__ext4_iget(super_block *sb, u64 ino, unsigned flags, const char *function, unsigned line);
 int __ext4_get_inode_loc(super_block *sb, u64 ino, ext4_iloc *iloc);
 int ext4_map_blocks(void *handle, inode *i, ext4_map_request *map, unsigned flags);
+/* Writing inodes: the slot taken under a handle, filled and dirtied; the VFS's hooks. */
+int ext4_reserve_inode_write(jbd2_journal_handle *h, inode *i, ext4_iloc *iloc);
+int ext4_mark_iloc_dirty(jbd2_journal_handle *h, inode *i, ext4_iloc *iloc);
+int ext4_mark_inode_dirty_at(jbd2_journal_handle *h, inode *i, const char *function, unsigned line);
+void ext4_dirty_inode(inode *i, int flags);
+int ext4_write_inode(inode *i, void *request);
+/* A new inode for a file of mode in dir, hashed, locked and written (ialloc.cc). */
+inode *__ext4_new_inode(jbd2_journal_handle *h, inode *dir, u32 mode);
+/* Gives back the inode a failed creation took, in the same handle. */
+void ext4_free_new_inode(jbd2_journal_handle *h, inode *i);
+/* Adds a name for i to dir (namei_write.cc). */
+int ext4_add_entry(jbd2_journal_handle *h, inode *dir, const hashed_name *name, inode *i);
+dentry *ext4_lookup(inode *dir, dentry *d, unsigned flags);
 int ext4_map_buffer(inode *i, u64 block, buffer_head *bh, int create);
 buffer_head *ext4_getblk(void *handle, inode *i, u32 block, unsigned flags);
 buffer_head *ext4_read_block_buffer(void *handle, inode *i, u32 block, unsigned flags);
@@ -1009,6 +1040,8 @@ int ext4_map_report(inode *i, fiemap_request *req, u64 start, u64 len);
 /* Extents (extents.cc). */
 int ext4_ext_check_inode(inode *i);
 int ext4_ext_map_blocks(inode *i, ext4_map_request *map);
+/* Maps [m_lblk, +m_len), allocating a hole's blocks and inserting their extent. */
+int ext4_ext_map_create(jbd2_journal_handle *h, inode *i, ext4_map_request *map);
 int ext4_ext_verify_node(inode *i, const ext4_disk_extent_header *eh, int depth, u32 max, u64 pblk);
 
 /* Block pointers (indirect.cc). */
@@ -1277,6 +1310,7 @@ int ext4_dx_split_leaf(inode *dir, buffer_head *bh, char *old_block, char *new_b
 #define EXT4_HT_INODE      1u
 #define EXT4_HT_WRITE_PAGE 2u
 #define EXT4_HT_MAP_BLOCKS 3u
+#define EXT4_HT_DIR        4u
 #define EXT4_HT_TRUNCATE   5u
 #define EXT4_HT_QUOTA      6u
 
@@ -1457,6 +1491,10 @@ void ext4_mb_add_group_state(super_block *sb, u32 group, const ext4_disk_group_d
 void ext4_group_lock(super_block *sb, u32 group);
 bool ext4_group_trylock(super_block *sb, u32 group);
 void ext4_group_unlock(super_block *sb, u32 group);
+/* One run near ar->goal (least form: the goal, then first fit group by group). */
+u64 ext4_mb_new_blocks(jbd2_journal_handle *h, ext4_alloc_request *ar, int *errp);
+/* Frees a run the same handle allocated. */
+int ext4_mb_free_new_run(jbd2_journal_handle *h, inode *i, u64 block, u32 count);
 }
 
 #define ext4_verify_dirent(dir, f, de, bh, area, size, offset) \
@@ -1475,3 +1513,4 @@ void ext4_group_unlock(super_block *sb, u32 group);
 #define ext4_error_inode(i, block, fmt, ...) \
 	__ext4_error_inode(i, __func__, __LINE__, block, -EUCLEAN, fmt, ##__VA_ARGS__)
 #define ext4_msg(sb, level, fmt, ...) __ext4_msg(sb, level, fmt, ##__VA_ARGS__)
+#define ext4_mark_inode_dirty(h, i)   ext4_mark_inode_dirty_at(h, i, __func__, __LINE__)

@@ -27,6 +27,7 @@
 #include <norva/slab.h>
 #include <norva/statfs.h>
 #include <norva/string.h>
+#include <norva/timekeeping.h>
 #include <norva/super_bdev.h>
 
 namespace
@@ -266,6 +267,8 @@ void ext4_shutdown(super_block *sb)
 constexpr super_block_ops ext4_sops = {
     .inode_alloc = ext4_alloc_inode,
     .inode_free = ext4_free_in_core_inode,
+    .inode_dirtied = ext4_dirty_inode,
+    .inode_write = ext4_write_inode,
     .inode_drop_test = ext4_drop_inode,
     .inode_evict = ext4_evict_inode,
     .super_release = ext4_put_super,
@@ -276,6 +279,34 @@ constexpr super_block_ops ext4_sops = {
     .show_opts = ext4_show_options,
     .fs_shutdown = ext4_shutdown,
 };
+
+/* Volumes whose layout the write path cannot change yet stay read-only. */
+bool writable_layout(super_block *sb, ext4_fs_info *s)
+{
+	const char *missing = nullptr;
+	if (ext4_has_ro_compat(s, EXT4_RO_COMPAT_BIGALLOC))
+		missing = "bigalloc";
+	else if (!ext4_has_incompat(s, EXT4_INCOMPAT_EXTENTS))
+		missing = "block-mapped files";
+	if (!missing)
+		return true;
+	ext4_msg(sb, KERN_ERR, "writing %s volumes is not supported yet, mount with -o ro",
+		 missing);
+	return false;
+}
+
+/* A writable mount: the volume is marked in use (not clean, counted, needing recovery). */
+void setup_writable(super_block *sb, ext4_fs_info *s)
+{
+	ext4_disk_super *es = s->es;
+	es->state = cpu_to_le16(u16(s->mount_state & ~EXT4_STATE_VALID));
+	es->mnt_count = cpu_to_le16(u16(le16_to_cpu(es->mnt_count) + 1));
+	ext4_sb_time_set(&es->mtime, &es->mtime_hi, ktime_get_real_seconds());
+	if (s->journal)
+		es->feature_incompat =
+		    cpu_to_le32(le32_to_cpu(es->feature_incompat) | EXT4_INCOMPAT_RECOVER);
+	(void)ext4_commit_super(sb);
+}
 
 /* ---- Fill ---- */
 
@@ -806,9 +837,7 @@ int ext4_fill_super(super_block *sb, fs_context *fc)
 		if (err)
 			goto failed;
 		err = -EINVAL;
-		if (!(sb->flags & SB_F_RDONLY)) {
-			ext4_msg(sb, KERN_ERR,
-				 "writable mounts are not supported yet, mount with -o ro");
+		if (!(sb->flags & SB_F_RDONLY) && !writable_layout(sb, s)) {
 			err = -EROFS;
 			goto failed;
 		}
@@ -958,6 +987,8 @@ int ext4_fill_super(super_block *sb, fs_context *fc)
 			ext4_msg(sb, KERN_INFO, "recovery complete");
 			mark_recovery_complete(sb, s);
 		}
+		if (!(sb->flags & SB_F_RDONLY))
+			setup_writable(sb, s);
 		if (s->mount_opt & EXT4_OPT_DEBUG)
 			printk(KERN_INFO "[EXT4 FS bs=%lu, gc=%u, bpg=%lu, ipg=%lu, mo=%04x, "
 					 "mo2=%04x]\n",
@@ -1066,10 +1097,28 @@ int ext4_reconfigure(fs_context *fc)
 			err = -EROFS;
 			goto restore;
 		}
-		/* Every mount is read-only until the write path exists. */
-		ext4_msg(sb, KERN_ERR, "writable mounts are not supported yet, mount with -o ro");
-		err = -EROFS;
-		goto restore;
+		if (want_rdonly) {
+			/* To read-only: everything logged reaches its place, the volume is clean.
+			 */
+			if (s->journal) {
+				err = jbd2_journal_flush_all(s->journal, 0);
+				if (err < 0)
+					goto restore;
+			}
+			sb->flags |= SB_F_RDONLY;
+			ext4_disk_super *es = s->es;
+			es->feature_incompat =
+			    cpu_to_le32(le32_to_cpu(es->feature_incompat) & ~EXT4_INCOMPAT_RECOVER);
+			es->state = cpu_to_le16(s->mount_state);
+			(void)ext4_commit_super(sb);
+		} else {
+			if (!writable_layout(sb, s)) {
+				err = -EROFS;
+				goto restore;
+			}
+			sb->flags &= ~SB_F_RDONLY;
+			setup_writable(sb, s);
+		}
 	}
 	if ((s->mount_opt & EXT4_OPT_BLOCK_VALIDITY) && !s->system_blks) {
 		err = ext4_system_zone_build(sb);

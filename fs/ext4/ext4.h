@@ -780,6 +780,10 @@ struct ext4_incore_inode {
 	u64 i_es_seq;
 	/* Dirty metadata buffers of the inode on volumes without a journal (made on first use). */
 	metadata_buffer_list *i_meta_list;
+	/* The ordered-data record: blocks allocated under a transaction are written before it
+	 * commits (set up on first use). */
+	jbd2_inode i_jinode;
+	bool i_jinode_live;
 };
 
 static inline ext4_incore_inode *EXT4_I(inode *i)

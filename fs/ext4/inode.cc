@@ -560,6 +560,19 @@ int map_create(jbd2_journal_handle *h, inode *i, ext4_map_request *map)
 	down_write(&ei->i_data_sem);
 	int ret = ext4_ext_map_create(h, i, map);
 	up_write(&ei->i_data_sem);
+	/* Ordered data: the new blocks' data is written before their transaction commits. */
+	if (ret > 0 && (map->m_flags & EXT4_MAP_NEW) && ext4_handle_valid(h) &&
+	    mode_is_reg(i->mode) && ext4_data_mode_of(i) != EXT4_DATA_WRITEBACK) {
+		if (!ei->i_jinode_live) {
+			jbd2_inode_init(&ei->i_jinode, i);
+			ei->i_jinode_live = true;
+		}
+		u32 bits = i->blkbits;
+		int err = jbd2_inode_add_write_range(h, &ei->i_jinode, s64(map->m_lblk) << bits,
+						     s64(map->m_len) << bits);
+		if (err)
+			return err;
+	}
 	if (ret > 0 && !ext4_inode_block_range_valid(i, map->m_pblk, map->m_len)) {
 		ext4_error_inode(i, 0, "lblock %lu mapped to illegal pblock %llu (length %d)",
 				 (unsigned long)map->m_lblk, (unsigned long long)map->m_pblk,

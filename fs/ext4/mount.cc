@@ -68,6 +68,7 @@ inode *ext4_alloc_inode(super_block *)
 	ei->i_inline_off = 0;
 	ei->i_inline_size = 0;
 	ei->i_meta_list = nullptr;
+	ei->i_jinode_live = false;
 	ext4_es_tree_reset(&ei->vfs_inode);
 	return &ei->vfs_inode;
 }
@@ -93,6 +94,11 @@ int ext4_drop_inode(inode *i)
 
 void ext4_evict_inode(inode *i)
 {
+	ext4_incore_inode *e = EXT4_I(i);
+	if (e->i_jinode_live) {
+		jbd2_inode_release(EXT4_SB(i->sb)->journal, &e->i_jinode);
+		e->i_jinode_live = false;
+	}
 	truncate_inode_pages_final(&i->data);
 	ext4_es_drop_range(i, 0, 0xFFFFFFFFu);
 	/* Its dirty metadata stays dirty in the device's cache; only the list goes. */

@@ -1,9 +1,10 @@
 /*
  * ext4 directory additions under a journal handle: a name added to the
  * first leaf block with room or to a new block appended to the directory,
- * and the create and mkdir operations built on it (a new inode, for a
- * directory its first block with "." and ".."). Hashed directories are
- * not changed yet: adding to one is refused until their index grows here.
+ * and the create, mkdir, symlink and link operations built on it (a new
+ * inode; for a directory its first block with "." and ".."; for a link of
+ * 60 bytes or more a block holding the target). Hashed directories are not
+ * changed yet: adding to one is refused until their index grows here.
  */
 #include "ext4.h"
 #include "ext4_inline.h"
@@ -235,11 +236,93 @@ dentry *ext4_mkdir(mnt_idmap *, inode *dir, dentry *d, unsigned mode)
 	return nullptr;
 }
 
+/* Targets shorter than the inode's block area live there; longer ones take a block. */
+int ext4_symlink(mnt_idmap *, inode *dir, dentry *d, const char *body)
+{
+	u32 len = u32(strlen(body));
+	u32 area = sizeof(EXT4_I(dir)->i_data);
+	if (len + 1 > ext4_block_size(dir->sb))
+		return -ENAMETOOLONG;
+	jbd2_journal_handle *h;
+	inode *i;
+	TRY(make_named(dir, d, MODE_LINK | 0777, &h, &i));
+	ext4_incore_inode *ei = EXT4_I(i);
+	int err = 0;
+	if (len < area) {
+		ei->i_flags &= ~EXT4_EXTENTS_FL;
+		memset(ei->i_data, 0, area);
+		memcpy(ei->i_data, body, len);
+		i->ops = &ext4_fast_symlink_inode_operations;
+		i->cached_link = reinterpret_cast<const char *>(ei->i_data);
+		i->link_len = len;
+	} else {
+		i->ops = &ext4_symlink_inode_operations;
+		i->data.ops = &ext4_mapping_ops;
+		buffer_head *bh = ext4_getblk(h, i, 0, EXT4_GET_BLOCKS_CREATE);
+		if (is_error_ptr(bh)) {
+			err = int(ptr_error(bh));
+		} else {
+			buffer_lock(bh);
+			err = ext4_journal_get_create_access(h, i->sb, bh, EXT4_TRIGGER_NONE);
+			if (!err) {
+				memset(bh->b_addr, 0, ext4_block_size(i->sb));
+				memcpy(bh->b_addr, body, len);
+				buffer_set(bh, BH_uptodate);
+			}
+			unlock_buffer(bh);
+			if (!err)
+				err = ext4_handle_dirty_metadata(h, i, bh);
+			brelse(bh);
+		}
+	}
+	i->size = len;
+	ei->i_disksize = len;
+	if (!err)
+		err = ext4_mark_inode_dirty(h, i);
+	if (!err)
+		err = ext4_add_entry(h, dir, &d->name, i);
+	if (err) {
+		unmake(h, i);
+		(void)ext4_journal_stop(h);
+		return err;
+	}
+	d_instantiate_new(d, i);
+	return ext4_journal_stop(h);
+}
+
+int ext4_link(dentry *old, inode *dir, dentry *d)
+{
+	inode *i = d_inode(old);
+	if (i->nlink >= EXT4_LINK_MAX)
+		return -EMLINK;
+	jbd2_journal_handle *h = ext4_journal_start(dir, EXT4_HT_DIR, create_credits(dir));
+	if (is_error_ptr(h))
+		return int(ptr_error(h));
+	timespec64 now = current_time(i);
+	i->ctime_sec = now.tv_sec;
+	i->ctime_nsec = u32(now.tv_nsec);
+	inc_nlink(i);
+	ihold(i);
+	int err = ext4_add_entry(h, dir, &d->name, i);
+	if (!err)
+		err = ext4_mark_inode_dirty(h, i);
+	if (err) {
+		drop_nlink(i);
+		iput(i);
+	} else {
+		d_instantiate(d, i);
+	}
+	int err2 = ext4_journal_stop(h);
+	return err ? err : err2;
+}
+
 } // namespace
 
 const inode_operations ext4_dir_inode_operations = {
     .lookup = ext4_lookup,
     .create = ext4_create,
+    .link = ext4_link,
+    .symlink = ext4_symlink,
     .mkdir = ext4_mkdir,
     .listxattr = ext4_listxattr,
     .fiemap = ext4_map_report,

@@ -507,6 +507,15 @@ inline void bit_clear(u8 *map, u32 n)
 
 /* ---- In memory ---- */
 
+/* A run freed under a transaction, given to the buddy when that transaction commits. */
+struct ext4_freed_run {
+	list_head link;
+	u32 tid;
+	u32 group;
+	u32 first;
+	u32 count;
+};
+
 /* One mounted volume. */
 struct ext4_fs_info {
 	/* Geometry. */
@@ -619,6 +628,9 @@ struct ext4_fs_info {
 	/* The device's write-back error cursor as last seen, and its lock. */
 	u32 bdev_wb_err;
 	spinlock bdev_wb_err_lock;
+	/* Runs freed by transactions not yet committed (ext4_freed_run), and their lock. */
+	list_head freed_runs;
+	spinlock freed_lock;
 	/* The checksum triggers of journalled buffers, by trigger type (none yet). */
 	struct jbd2_buffer_triggers *triggers[1];
 };
@@ -1025,11 +1037,17 @@ void ext4_dirty_inode(inode *i, int flags);
 int ext4_write_inode(inode *i, void *request);
 /* A new inode for a file of mode in dir, hashed, locked and written (ialloc.cc). */
 inode *__ext4_new_inode(jbd2_journal_handle *h, inode *dir, u32 mode);
-/* Gives back the inode a failed creation took, in the same handle. */
-void ext4_free_new_inode(jbd2_journal_handle *h, inode *i);
+/* Gives back an inode (a failed creation's, or one deleted at eviction) under the handle. */
+void ext4_free_inode(jbd2_journal_handle *h, inode *i);
 /* Adds a name for i to dir (namei_write.cc). */
 int ext4_add_entry(jbd2_journal_handle *h, inode *dir, const hashed_name *name, inode *i);
+int ext4_delete_name(jbd2_journal_handle *h, inode *dir, const hashed_name *name, u64 ino);
 dentry *ext4_lookup(inode *dir, dentry *d, unsigned flags);
+/* Truncation and attribute changes (truncate.cc). */
+int ext4_truncate_in(jbd2_journal_handle *h, inode *i);
+int ext4_truncate(inode *i);
+int ext4_setattr(mnt_idmap *idmap, dentry *d, void *arg);
+void ext4_evict_delete(inode *i);
 int ext4_map_buffer(inode *i, u64 block, buffer_head *bh, int create);
 buffer_head *ext4_getblk(void *handle, inode *i, u32 block, unsigned flags);
 buffer_head *ext4_read_block_buffer(void *handle, inode *i, u32 block, unsigned flags);
@@ -1046,6 +1064,8 @@ int ext4_ext_check_inode(inode *i);
 int ext4_ext_map_blocks(inode *i, ext4_map_request *map);
 /* Maps [m_lblk, +m_len), allocating a hole's blocks and inserting their extent. */
 int ext4_ext_map_create(jbd2_journal_handle *h, inode *i, ext4_map_request *map);
+/* Frees every block of the file from logical block start on (depth 0 and 1 trees). */
+int ext4_ext_remove_space(jbd2_journal_handle *h, inode *i, u32 start);
 int ext4_ext_verify_node(inode *i, const ext4_disk_extent_header *eh, int depth, u32 max, u64 pblk);
 
 /* Block pointers (indirect.cc). */
@@ -1499,6 +1519,10 @@ void ext4_group_unlock(super_block *sb, u32 group);
 u64 ext4_mb_new_blocks(jbd2_journal_handle *h, ext4_alloc_request *ar, int *errp);
 /* Frees a run the same handle allocated. */
 int ext4_mb_free_new_run(jbd2_journal_handle *h, inode *i, u64 block, u32 count);
+/* Frees count blocks from block (bh: the first one's buffer, if any, for metadata). */
+int ext4_free_blocks(jbd2_journal_handle *h, inode *i, buffer_head *bh, u64 block, u32 count,
+		     bool metadata);
+void ext4_mb_commit_done(jbd2_journal *j, jbd2_transaction_s *t);
 }
 
 #define ext4_verify_dirent(dir, f, de, bh, area, size, offset) \

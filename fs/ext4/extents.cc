@@ -5,7 +5,9 @@
  * of file blocks through it, and the write side's least form: inserting
  * a new extent (merged with its left neighbour, placed in a leaf with
  * room, the root moved down into a new leaf, a full leaf of a depth-1
- * tree split while the root has room) for blocks allocated into a hole.
+ * tree split while the root has room) for blocks allocated into a hole,
+ * and removing every block from a logical block on (truncation), leaves
+ * emptied on the way freed and the root left empty at depth 0.
  */
 #include "ext4.h"
 
@@ -547,9 +549,89 @@ int insert_extent(jbd2_journal_handle *h, inode *i, u32 lblk, u64 pblk, u32 len)
 	return -EFSCORRUPTED;
 }
 
+/* Cuts the extents of node eh at and after logical block start; 1 when an extent before
+ * start was met (nothing further left of it to cut). */
+int cut_node(jbd2_journal_handle *h, inode *i, ext4_disk_extent_header *eh, u32 start)
+{
+	auto *first = first_entry<ext4_disk_extent>(eh);
+	u32 bits = i->sb->blocksize_bits;
+	while (u32 n = le16_to_cpu(eh->eh_entries)) {
+		ext4_disk_extent *ex = first + n - 1;
+		u32 lblk = le32_to_cpu(ex->ee_block), len = ext4_ext_get_actual_len(ex);
+		if (u64(lblk) + len <= start)
+			return 1;
+		TRY(ext4_journal_ensure_credits_at(h, 6, 12, 0) < 0 ? -EROFS : 0);
+		u32 keep = lblk >= start ? 0 : start - lblk;
+		TRY(ext4_free_blocks(h, i, nullptr, extent_start(ex) + keep, len - keep, false));
+		i->blocks -= u64(len - keep) << (bits - 9);
+		if (keep) {
+			ex->ee_len = cpu_to_le16(
+			    u16(keep + (extent_unwritten(ex) ? EXT4_EXT_INIT_MAX_LEN : 0)));
+			return 1;
+		}
+		memset(ex, 0, sizeof(*ex));
+		eh->eh_entries = cpu_to_le16(u16(n - 1));
+	}
+	return 0;
+}
+
 } // namespace
 
 extern "C" {
+
+int ext4_ext_remove_space(jbd2_journal_handle *h, inode *i, u32 start)
+{
+	ext4_disk_extent_header *root = root_header(i);
+	int depth = le16_to_cpu(root->eh_depth);
+	ext4_es_drop_range(i, start, 0xFFFFFFFFu - start);
+	if (depth == 0) {
+		int ret = cut_node(h, i, root, start);
+		return ret < 0 ? ret : ext4_mark_inode_dirty(h, i);
+	}
+	if (depth > 1)
+		return -EOPNOTSUPP;
+	auto *ix0 = first_entry<ext4_disk_extent_index>(root);
+	int ret = 0;
+	while (u32 m = le16_to_cpu(root->eh_entries)) {
+		ext4_disk_extent_index *ix = ix0 + m - 1;
+		buffer_head *bh = read_node(i, ix, 0);
+		if (is_error_ptr(bh))
+			return int(ptr_error(bh));
+		int err = ext4_journal_get_write_access(h, i->sb, bh, EXT4_TRIGGER_NONE);
+		auto *eh = reinterpret_cast<ext4_disk_extent_header *>(bh->b_addr);
+		ret = err ? err : cut_node(h, i, eh, start);
+		if (ret < 0) {
+			brelse(bh);
+			return ret;
+		}
+		if (eh->eh_entries.raw) {
+			node_csum_set(i, eh);
+			err = ext4_handle_dirty_metadata(h, i, bh);
+			brelse(bh);
+			if (err)
+				return err;
+			if (ret == 1)
+				break;
+			continue;
+		}
+		/* The leaf emptied: it goes, with its index entry. */
+		u64 leaf = index_leaf(ix);
+		err = ext4_free_blocks(h, i, bh, leaf, 1, true);
+		brelse(bh);
+		if (err)
+			return err;
+		i->blocks -= ext4_block_size(i->sb) >> 9;
+		memset(ix, 0, sizeof(*ix));
+		root->eh_entries = cpu_to_le16(u16(m - 1));
+		if (ret == 1)
+			break;
+	}
+	if (!root->eh_entries.raw) {
+		root->eh_depth = {};
+		root->eh_max = cpu_to_le16(4);
+	}
+	return ext4_mark_inode_dirty(h, i);
+}
 
 int ext4_ext_map_create(jbd2_journal_handle *h, inode *i, ext4_map_request *map)
 {

@@ -173,5 +173,5 @@ const file_ops ext4_file_operations = {.seek = ext4_llseek,
 				       .set_lease = generic_setlease,
 				       .prepare_map = generic_file_mmap_prepare};
 
-const inode_operations ext4_file_inode_operations = {.listxattr = ext4_listxattr,
-						     .fiemap = ext4_map_report};
+const inode_operations ext4_file_inode_operations = {
+    .setattr = ext4_setattr, .listxattr = ext4_listxattr, .fiemap = ext4_map_report};

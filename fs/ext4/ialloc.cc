@@ -292,15 +292,18 @@ inode *__ext4_new_inode(jbd2_journal_handle *h, inode *dir, u32 mode)
 	return i;
 }
 
-void ext4_free_new_inode(jbd2_journal_handle *h, inode *i)
+void ext4_free_inode(jbd2_journal_handle *h, inode *i)
 {
 	super_block *sb = i->sb;
 	ext4_fs_info *s = EXT4_SB(sb);
 	u32 group = u32((i->ino - 1) / s->inodes_per_group);
 	u32 bit = u32((i->ino - 1) % s->inodes_per_group);
 	bool dir = mode_is_dir(i->mode);
-	/* The slot reads as deleted: no links, a deletion time. */
-	EXT4_I(i)->i_dtime = u32(ktime_get_real_seconds());
+	/* The slot reads as deleted: no links, a deletion time. A time below the inode count
+	 * would read as the next link of an orphan chain (and 0 as a live inode), so a clock
+	 * still near the epoch records the inode count instead. */
+	u32 now = u32(ktime_get_real_seconds()), floor = le32_to_cpu(s->es->inodes_count);
+	EXT4_I(i)->i_dtime = now > floor ? now : floor;
 	(void)ext4_mark_inode_dirty(h, i);
 	buffer_head *gdp_bh = nullptr;
 	ext4_disk_group_desc *d = ext4_get_group_desc(sb, group, &gdp_bh);

@@ -15,6 +15,7 @@
 #include <norva/err.h>
 #include <norva/preempt.h>
 #include <norva/printk.h>
+#include <norva/slab.h>
 #include <norva/string.h>
 #include <norva/sched.h>
 
@@ -914,6 +915,8 @@ int ext4_mb_setup(super_block *sb)
 	int err = ext4_mb_order_tables_init(s, sb->blocksize_bits);
 	if (err)
 		return err;
+	INIT_LIST_HEAD(&s->freed_runs);
+	spin_lock_init(&s->freed_lock);
 	for (u32 g = 0; g < s->groups_count; g++) {
 		ext4_disk_group_desc *d = ext4_get_group_desc(sb, g, nullptr);
 		if (!d) {
@@ -955,6 +958,15 @@ int ext4_mb_setup(super_block *sb)
 void ext4_mb_teardown(super_block *sb)
 {
 	ext4_fs_info *s = EXT4_SB(sb);
+	/* Runs of transactions that never committed (an aborted journal) stay used. */
+	if (s->freed_runs.next) {
+		ext4_freed_run *f, *next;
+		list_for_each_entry_safe(f, next, &s->freed_runs, link)
+		{
+			list_del(&f->link);
+			kfree(f);
+		}
+	}
 	if (s->buddy_cache) {
 		iput(s->buddy_cache);
 		s->buddy_cache = nullptr;
@@ -1064,6 +1076,101 @@ int ext4_mb_free_new_run(jbd2_journal_handle *h, inode *i, u64 block, u32 count)
 	if (!err)
 		s->free_clusters += count;
 	return err;
+}
+
+/*
+ * Freeing blocks: the on-disk bitmap and descriptor change under the handle
+ * at once, the buddy only when the freeing transaction has committed (a
+ * block freed and handed out again before then could be overwritten while
+ * the old owner still holds it on disk). Metadata blocks are revoked.
+ */
+int ext4_free_blocks(jbd2_journal_handle *h, inode *i, buffer_head *bh, u64 block, u32 count,
+		     bool metadata)
+{
+	super_block *sb = i->sb;
+	ext4_fs_info *s = EXT4_SB(sb);
+	if (!count)
+		return 0;
+	if (!ext4_inode_block_range_valid(i, block, count)) {
+		ext4_error_inode(i, block,
+				 "freeing blocks not in datazone - block = %llu, count = %u",
+				 (unsigned long long)block, count);
+		return -EFSCORRUPTED;
+	}
+	if (metadata)
+		for (u32 k = 0; k < count; k++) {
+			buffer_head *b = k == 0 ? bh : nullptr;
+			TRY(ext4_forget(h, true, i, b, block + k));
+		}
+	bool deferred = ext4_handle_valid(h) && h->transaction;
+	while (count) {
+		u32 group, offset;
+		ext4_block_to_group_offset(s, block, &group, &offset);
+		u32 run = min(count, s->blocks_per_group - offset);
+		u32 first = offset >> s->cluster_bits;
+		u32 clusters = ((offset + run + s->cluster_ratio - 1) >> s->cluster_bits) - first;
+		/* The buddy is built from the on-disk bitmap before the bits clear there, so that
+		 * it still holds the run as used until the commit frees it. */
+		ext4_buddy_handle e4b;
+		TRY(ext4_mb_load_buddy_nofs(sb, group, &e4b));
+		int err = ext4_mb_mark_context(h, sb, false, group, first, clusters, 0, nullptr);
+		if (err) {
+			ext4_mb_release_buddy(&e4b);
+			return err;
+		}
+		if (deferred) {
+			ext4_mb_release_buddy(&e4b);
+			auto *f = static_cast<ext4_freed_run *>(
+			    kmalloc(sizeof(ext4_freed_run), GFP_NOFS | __GFP_NOFAIL));
+			f->tid = h->transaction->id;
+			f->group = group;
+			f->first = first;
+			f->count = clusters;
+			spin_lock(&s->freed_lock);
+			list_add_tail(&f->link, &s->freed_runs);
+			s->pending_free += clusters;
+			spin_unlock(&s->freed_lock);
+		} else {
+			ext4_group_lock(sb, group);
+			mb_free_blocks(i, &e4b, first, clusters);
+			ext4_group_unlock(sb, group);
+			ext4_mb_release_buddy(&e4b);
+		}
+		s->free_clusters += clusters;
+		block += run;
+		count -= run;
+	}
+	return 0;
+}
+
+/* A transaction committed: the runs it freed join the buddy. */
+void ext4_mb_commit_done(jbd2_journal *j, jbd2_transaction_s *t)
+{
+	super_block *sb = static_cast<super_block *>(j->fs_private);
+	ext4_fs_info *s = EXT4_SB(sb);
+	list_head done;
+	INIT_LIST_HEAD(&done);
+	spin_lock(&s->freed_lock);
+	ext4_freed_run *f, *next;
+	list_for_each_entry_safe(f, next, &s->freed_runs, link) if (!jbd2_tid_after(f->tid, t->id))
+	{
+		list_del(&f->link);
+		list_add_tail(&f->link, &done);
+		s->pending_free -= f->count;
+	}
+	spin_unlock(&s->freed_lock);
+	list_for_each_entry_safe(f, next, &done, link)
+	{
+		ext4_buddy_handle e4b;
+		if (!ext4_mb_load_buddy_nofs(sb, f->group, &e4b)) {
+			ext4_group_lock(sb, f->group);
+			mb_free_blocks(nullptr, &e4b, f->first, f->count);
+			ext4_group_unlock(sb, f->group);
+			ext4_mb_release_buddy(&e4b);
+		}
+		list_del(&f->link);
+		kfree(f);
+	}
 }
 
 } // extern "C"

@@ -100,6 +100,8 @@ void ext4_evict_inode(inode *i)
 		e->i_jinode_live = false;
 	}
 	truncate_inode_pages_final(&i->data);
+	if (!i->nlink)
+		ext4_evict_delete(i);
 	ext4_es_drop_range(i, 0, 0xFFFFFFFFu);
 	/* Its dirty metadata stays dirty in the device's cache; only the list goes. */
 	ext4_incore_inode *ei = EXT4_I(i);
@@ -423,6 +425,7 @@ int load_journal(super_block *sb, ext4_fs_info *s, bool needs_recovery)
 		return -EINVAL;
 	}
 	j->fs_private = sb;
+	j->commit_done = ext4_mb_commit_done;
 	set_journal_parameters(s, j);
 	bool ro_dev = bdev_read_only(sb->bdev);
 	if (needs_recovery && (sb->flags & SB_F_RDONLY)) {

@@ -3,8 +3,10 @@
  * first leaf block with room or to a new block appended to the directory,
  * and the create, mkdir, symlink and link operations built on it (a new
  * inode; for a directory its first block with "." and ".."; for a link of
- * 60 bytes or more a block holding the target). Hashed directories are not
- * changed yet: adding to one is refused until their index grows here.
+ * 60 bytes or more a block holding the target); removing a name (unlink,
+ * rmdir) and rename (replacing a target, moving a directory's ".."). An
+ * inode whose last name goes is freed at its eviction. Hashed directories
+ * are not changed yet: adding to one is refused until their index grows.
  */
 #include "ext4.h"
 #include "ext4_inline.h"
@@ -14,6 +16,7 @@
 #include <norva/errno.h>
 #include <norva/fs_attr.h>
 #include <norva/kernel.h>
+#include <norva/libfs.h>
 #include <norva/string.h>
 
 namespace
@@ -121,6 +124,36 @@ int ext4_add_entry(jbd2_journal_handle *h, inode *dir, const hashed_name *name, 
 	return ext4_mark_inode_dirty(h, dir);
 }
 
+/* Removes the record naming ino from dir (found by name); the directory is logged. */
+int ext4_delete_name(jbd2_journal_handle *h, inode *dir, const hashed_name *name, u64 ino)
+{
+	if (ext4_has_inline_data(dir))
+		return -EOPNOTSUPP;
+	ext4_disk_dirent *de = nullptr;
+	buffer_head *bh = __ext4_find_entry(dir, name->name, name->len, &de, nullptr);
+	if (is_error_ptr(bh))
+		return int(ptr_error(bh));
+	if (!bh)
+		return -ENOENT;
+	int err = -ENOENT;
+	if (le32_to_cpu(de->inode) == ino) {
+		err = ext4_journal_get_write_access(h, dir->sb, bh, EXT4_TRIGGER_NONE);
+		if (!err) {
+			u32 size = ext4_block_size(dir->sb);
+			u32 tail =
+			    ext4_has_metadata_csum(EXT4_SB(dir->sb)) ? EXT4_DIRENT_TAIL_SIZE : 0;
+			err = ext4_generic_delete_entry(dir, de, bh, bh->b_addr, size, tail);
+		}
+		if (!err)
+			err = dirty_leaf(h, dir, bh);
+	}
+	brelse(bh);
+	if (err)
+		return err;
+	touch_dir(dir);
+	return ext4_mark_inode_dirty(h, dir);
+}
+
 } // extern "C"
 
 namespace
@@ -146,7 +179,7 @@ int make_named(inode *dir, dentry *d, u32 mode, jbd2_journal_handle **hp, inode 
 void unmake(jbd2_journal_handle *h, inode *i)
 {
 	clear_nlink(i);
-	ext4_free_new_inode(h, i);
+	ext4_free_inode(h, i);
 	unlock_new_inode(i);
 	iput(i);
 }
@@ -316,14 +349,142 @@ int ext4_link(dentry *old, inode *dir, dentry *d)
 	return err ? err : err2;
 }
 
+void touch_ctime(inode *i)
+{
+	timespec64 now = current_time(i);
+	i->ctime_sec = now.tv_sec;
+	i->ctime_nsec = u32(now.tv_nsec);
+}
+
+int ext4_unlink(inode *dir, dentry *d)
+{
+	inode *i = d_inode(d);
+	jbd2_journal_handle *h = ext4_journal_start(dir, EXT4_HT_DIR, create_credits(dir));
+	if (is_error_ptr(h))
+		return int(ptr_error(h));
+	int err = ext4_delete_name(h, dir, &d->name, i->ino);
+	if (!err) {
+		if (!i->nlink)
+			ext4_warning_inode(i, "Deleting file '%.*s' with no links",
+					   int(d->name.len), d->name.name);
+		else
+			drop_nlink(i);
+		touch_ctime(i);
+		err = ext4_mark_inode_dirty(h, i);
+	}
+	int err2 = ext4_journal_stop(h);
+	return err ? err : err2;
+}
+
+int ext4_rmdir(inode *dir, dentry *d)
+{
+	inode *i = d_inode(d);
+	if (!ext4_empty_dir(i))
+		return -ENOTEMPTY;
+	jbd2_journal_handle *h = ext4_journal_start(dir, EXT4_HT_DIR, create_credits(dir));
+	if (is_error_ptr(h))
+		return int(ptr_error(h));
+	int err = ext4_delete_name(h, dir, &d->name, i->ino);
+	if (!err) {
+		clear_nlink(i);
+		i->size = 0;
+		touch_ctime(i);
+		err = ext4_mark_inode_dirty(h, i);
+		drop_nlink(dir);
+		if (!err)
+			err = ext4_mark_inode_dirty(h, dir);
+	}
+	int err2 = ext4_journal_stop(h);
+	return err ? err : err2;
+}
+
+/* Points a moved directory's ".." at its new parent. */
+int set_dotdot(jbd2_journal_handle *h, inode *i, inode *parent)
+{
+	buffer_head *bh = ext4_dirblock_read(i, 0, dirblock_leaf);
+	if (is_error_ptr(bh))
+		return int(ptr_error(bh));
+	if (!bh)
+		return -EFSCORRUPTED;
+	auto *dot = reinterpret_cast<ext4_disk_dirent *>(bh->b_addr);
+	auto *dotdot = reinterpret_cast<ext4_disk_dirent *>(
+	    bh->b_addr + ext4_dirent_len_decode(le16_to_cpu(dot->rec_len), ext4_block_size(i->sb)));
+	int err = -EFSCORRUPTED;
+	if (dotdot->name_len == 2 && dotdot->name[0] == '.' && dotdot->name[1] == '.')
+		err = ext4_journal_get_write_access(h, i->sb, bh, EXT4_TRIGGER_NONE);
+	if (!err) {
+		dotdot->inode = cpu_to_le32(u32(parent->ino));
+		err = dirty_leaf(h, i, bh);
+	}
+	brelse(bh);
+	return err;
+}
+
+int ext4_rename(mnt_idmap *, inode *old_dir, dentry *old_d, inode *new_dir, dentry *new_d,
+		unsigned flags)
+{
+	if (flags & ~RENAME_F_NOREPLACE)
+		return -EINVAL;
+	inode *i = d_inode(old_d);
+	inode *target = d_inode(new_d);
+	bool is_dir = mode_is_dir(i->mode);
+	if (target && mode_is_dir(target->mode) && !ext4_empty_dir(target))
+		return -ENOTEMPTY;
+	if (is_dir && new_dir != old_dir && !target && new_dir->nlink >= EXT4_LINK_MAX)
+		return -EMLINK;
+	jbd2_journal_handle *h =
+	    ext4_journal_start(old_dir, EXT4_HT_DIR, 2 * create_credits(new_dir) + 8);
+	if (is_error_ptr(h))
+		return int(ptr_error(h));
+	int err = 0;
+	if (target) {
+		err = ext4_delete_name(h, new_dir, &new_d->name, target->ino);
+		if (!err) {
+			if (mode_is_dir(target->mode)) {
+				clear_nlink(target);
+				target->size = 0;
+				drop_nlink(new_dir);
+			} else {
+				drop_nlink(target);
+			}
+			touch_ctime(target);
+			err = ext4_mark_inode_dirty(h, target);
+		}
+	}
+	if (!err)
+		err = ext4_add_entry(h, new_dir, &new_d->name, i);
+	if (!err)
+		err = ext4_delete_name(h, old_dir, &old_d->name, i->ino);
+	if (!err && is_dir && new_dir != old_dir) {
+		err = set_dotdot(h, i, new_dir);
+		if (!err) {
+			drop_nlink(old_dir);
+			inc_nlink(new_dir);
+			err = ext4_mark_inode_dirty(h, old_dir);
+		}
+		if (!err)
+			err = ext4_mark_inode_dirty(h, new_dir);
+	}
+	if (!err) {
+		touch_ctime(i);
+		err = ext4_mark_inode_dirty(h, i);
+	}
+	int err2 = ext4_journal_stop(h);
+	return err ? err : err2;
+}
+
 } // namespace
 
 const inode_operations ext4_dir_inode_operations = {
     .lookup = ext4_lookup,
     .create = ext4_create,
     .link = ext4_link,
+    .unlink = ext4_unlink,
     .symlink = ext4_symlink,
     .mkdir = ext4_mkdir,
+    .rmdir = ext4_rmdir,
+    .rename = ext4_rename,
+    .setattr = ext4_setattr,
     .listxattr = ext4_listxattr,
     .fiemap = ext4_map_report,
 };

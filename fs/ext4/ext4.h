@@ -13,6 +13,7 @@
 #include <norva/fs.h>
 #include <norva/jbd2.h>
 #include <norva/list.h>
+#include <norva/mutex.h>
 #include <norva/ratelimit.h>
 #include <norva/rbtree.h>
 #include <norva/rwsem.h>
@@ -435,6 +436,7 @@ static_assert(__builtin_offsetof(ext4_disk_inode, projid) == 156);
 #define EXT4_IGET_HANDLE   0x2u
 #define EXT4_IGET_BAD      0x4u
 #define EXT4_IGET_EA_INODE 0x8u
+#define EXT4_IGET_ORPHAN   0x10u /* an orphan's inode: no links is no error */
 
 /* ---- Extent trees ---- */
 
@@ -628,6 +630,9 @@ struct ext4_fs_info {
 	/* The device's write-back error cursor as last seen, and its lock. */
 	u32 bdev_wb_err;
 	spinlock bdev_wb_err_lock;
+	/* The orphan chain in memory, newest first, and the lock of it and the on-disk chain. */
+	list_head orphans;
+	mutex orphan_lock;
 	/* Runs freed by transactions not yet committed (ext4_freed_run), and their lock. */
 	list_head freed_runs;
 	spinlock freed_lock;
@@ -757,6 +762,7 @@ static inline u64 ext4_es_pblk(const extent_status *es)
 #define EXT4_STATE_MAY_INLINE_DATA 0x8u
 #define EXT4_STATE_EXT_PRECACHED   0x10u
 #define EXT4_STATE_ONE_PARENT_EA   0x100u
+#define EXT4_STATE_ORPHAN          0x200u /* on the orphan chain */
 
 /* One inode in memory. */
 struct ext4_incore_inode {
@@ -796,6 +802,8 @@ struct ext4_incore_inode {
 	 * commits (set up on first use). */
 	jbd2_inode i_jinode;
 	bool i_jinode_live;
+	/* The link of the in-memory orphan chain (orphan.cc). */
+	list_head i_orphan;
 };
 
 static inline ext4_incore_inode *EXT4_I(inode *i)
@@ -1048,6 +1056,11 @@ int ext4_truncate_in(jbd2_journal_handle *h, inode *i);
 int ext4_truncate(inode *i);
 int ext4_setattr(mnt_idmap *idmap, dentry *d, void *arg);
 void ext4_evict_delete(inode *i);
+/* The classic orphan chain (orphan.cc). */
+void ext4_orphan_setup(ext4_fs_info *s);
+int ext4_orphan_add(jbd2_journal_handle *h, inode *i);
+int ext4_orphan_del(jbd2_journal_handle *h, inode *i);
+void ext4_orphan_cleanup(super_block *sb);
 int ext4_map_buffer(inode *i, u64 block, buffer_head *bh, int create);
 buffer_head *ext4_getblk(void *handle, inode *i, u32 block, unsigned flags);
 buffer_head *ext4_read_block_buffer(void *handle, inode *i, u32 block, unsigned flags);

@@ -248,7 +248,7 @@ inode *__ext4_iget(super_block *sb, u64 ino, unsigned flags, const char *functio
 	set_nlink(i, le16_to_cpu(raw->links_count));
 	ei->i_dtime = le32_to_cpu(raw->dtime);
 	ei->i_dir_start_lookup = 0;
-	if (!i->nlink && ino != EXT4_BOOT_LOADER_INO) {
+	if (!i->nlink && ino != EXT4_BOOT_LOADER_INO && !(flags & EXT4_IGET_ORPHAN)) {
 		if (flags & EXT4_IGET_SPECIAL) {
 			ext4_error_inode(i, 0, "iget: special inode unallocated");
 			return fail(-EUCLEAN);

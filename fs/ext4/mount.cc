@@ -69,6 +69,7 @@ inode *ext4_alloc_inode(super_block *)
 	ei->i_inline_size = 0;
 	ei->i_meta_list = nullptr;
 	ei->i_jinode_live = false;
+	INIT_LIST_HEAD(&ei->i_orphan);
 	ext4_es_tree_reset(&ei->vfs_inode);
 	return &ei->vfs_inode;
 }
@@ -295,10 +296,10 @@ bool writable_layout(super_block *sb, ext4_fs_info *s)
 	if (ext4_has_ro_compat(s, EXT4_RO_COMPAT_BIGALLOC))
 		missing = "bigalloc";
 	else if (!ext4_has_incompat(s, EXT4_INCOMPAT_EXTENTS))
-		missing = "block-mapped files";
+		missing = "block-mapped";
 	if (!missing)
 		return true;
-	ext4_msg(sb, KERN_ERR, "writing %s volumes is not supported yet, mount with -o ro",
+	ext4_msg(sb, KERN_ERR, "writes to %s volumes are not supported yet, mount with -o ro",
 		 missing);
 	return false;
 }
@@ -904,6 +905,7 @@ int ext4_fill_super(super_block *sb, fs_context *fc)
 		if (err)
 			goto failed_descriptors;
 		sb->ops = &ext4_sops;
+		ext4_orphan_setup(s);
 		err = ext4_mb_setup(sb);
 		if (err)
 			goto failed_descriptors;
@@ -996,8 +998,13 @@ int ext4_fill_super(super_block *sb, fs_context *fc)
 			ext4_msg(sb, KERN_INFO, "recovery complete");
 			mark_recovery_complete(sb, s);
 		}
-		if (!(sb->flags & SB_F_RDONLY))
+		if (!(sb->flags & SB_F_RDONLY)) {
 			setup_writable(sb, s);
+			/* Step 43: what a crash left on the orphan chain. */
+			ext4_orphan_cleanup(sb);
+		} else if (es->last_orphan.raw) {
+			ext4_msg(sb, KERN_INFO, "orphan cleanup on readonly fs");
+		}
 		if (s->mount_opt & EXT4_OPT_DEBUG)
 			printk(KERN_INFO "[EXT4 FS bs=%lu, gc=%u, bpg=%lu, ipg=%lu, mo=%04x, "
 					 "mo2=%04x]\n",

@@ -370,7 +370,9 @@ int ext4_unlink(inode *dir, dentry *d)
 		else
 			drop_nlink(i);
 		touch_ctime(i);
-		err = ext4_mark_inode_dirty(h, i);
+		err = i->nlink ? 0 : ext4_orphan_add(h, i);
+		if (!err)
+			err = ext4_mark_inode_dirty(h, i);
 	}
 	int err2 = ext4_journal_stop(h);
 	return err ? err : err2;
@@ -389,7 +391,9 @@ int ext4_rmdir(inode *dir, dentry *d)
 		clear_nlink(i);
 		i->size = 0;
 		touch_ctime(i);
-		err = ext4_mark_inode_dirty(h, i);
+		err = ext4_orphan_add(h, i);
+		if (!err)
+			err = ext4_mark_inode_dirty(h, i);
 		drop_nlink(dir);
 		if (!err)
 			err = ext4_mark_inode_dirty(h, dir);
@@ -448,7 +452,9 @@ int ext4_rename(mnt_idmap *, inode *old_dir, dentry *old_d, inode *new_dir, dent
 				drop_nlink(target);
 			}
 			touch_ctime(target);
-			err = ext4_mark_inode_dirty(h, target);
+			err = target->nlink ? 0 : ext4_orphan_add(h, target);
+			if (!err)
+				err = ext4_mark_inode_dirty(h, target);
 		}
 	}
 	if (!err)

@@ -4,8 +4,8 @@
  * setattr with its size path (growth only moves the size; shrinking
  * truncates), and the deletion at eviction of an inode with no names left:
  * its blocks and then the inode itself, in one handle, so the inode is
- * never left half freed. Orphan records are not kept yet: a crash between
- * the last unlink and the eviction leaves the inode for the checker.
+ * never left half freed; it leaves the orphan chain it joined when its last
+ * name went in that handle too.
  */
 #include "ext4.h"
 #include "ext4_inline.h"
@@ -114,8 +114,10 @@ void ext4_evict_delete(inode *i)
 	i->size = 0;
 	int err = i->blocks ? ext4_truncate_in(h, i) : 0;
 	if (err) {
+		/* It stays on the orphan chain for the next mount. */
 		ext4_warning_inode(i, "couldn't truncate inode at eviction (err %d)", err);
 	} else {
+		(void)ext4_orphan_del(h, i);
 		ext4_free_inode(h, i);
 	}
 	(void)ext4_journal_stop(h);

@@ -1056,6 +1056,8 @@ int ext4_truncate_in(jbd2_journal_handle *h, inode *i);
 int ext4_truncate(inode *i);
 int ext4_setattr(mnt_idmap *idmap, dentry *d, void *arg);
 void ext4_evict_delete(inode *i);
+/* fsync of files and directories (file.cc). */
+int ext4_sync_file(file *f, s64 start, s64 end, int datasync);
 /* The classic orphan chain (orphan.cc). */
 void ext4_orphan_setup(ext4_fs_info *s);
 int ext4_orphan_add(jbd2_journal_handle *h, inode *i);

@@ -121,6 +121,8 @@ ssize_t ext4_file_write_iter(kiocb *req, iov_iter *from)
 	return ret;
 }
 
+} // namespace
+
 /* The data of [start, end], then the journal's transaction (or, without one, the inode). */
 int ext4_sync_file(file *f, s64 start, s64 end, int datasync)
 {
@@ -161,8 +163,6 @@ int ext4_sync_file(file *f, s64 start, s64 end, int datasync)
 	}
 	return err;
 }
-
-} // namespace
 
 const file_ops ext4_file_operations = {.seek = ext4_llseek,
 				       .read_iterator = ext4_file_read_iter,

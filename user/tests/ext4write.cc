@@ -1,7 +1,8 @@
 /*
  * /tests/ext4write, the first program of a boot over a fresh 16 MiB ext4
  * volume: symbolic links on both sides of the inode's 60-byte area and one
- * too long for a block, hard links, direct overwrites of written blocks, a
+ * too long for a block, hard links and a directory's fsync, direct
+ * overwrites of written blocks, a
  * remount read-only and back, and filling the volume until ENOSPC. It
  * records what statfs says at the end in /statfs.txt (a block written
  * before the volume filled, so recording needs no new block), unmounts
@@ -71,6 +72,9 @@ void hard_links()
 	CHECK(stat64("/mnt/a.7", &st) == 0 && st.st_nlink == LINKS + 1);
 	CHECK(link("/mnt/a", "/mnt/a.3") != 0 && errno == EEXIST);
 	CHECK(link("/mnt/none", "/mnt/b") != 0 && errno == ENOENT);
+	/* A directory's fsync commits the names added to it. */
+	int dir = open("/mnt", O_RDONLY | O_DIRECTORY);
+	CHECK(dir >= 0 && fs_volume::fsync(dir) == 0 && close(dir) == 0);
 }
 
 /* Direct writes over written blocks reach the disk and read back directly. */

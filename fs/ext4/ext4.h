@@ -802,6 +802,8 @@ struct ext4_incore_inode {
 	 * commits (set up on first use). */
 	jbd2_inode i_jinode;
 	bool i_jinode_live;
+	/* A buffered write's end logs the inode itself: the VFS's dirtying adds nothing. */
+	bool i_logging_write;
 	/* The link of the in-memory orphan chain (orphan.cc). */
 	list_head i_orphan;
 };

@@ -511,7 +511,7 @@ int ext4_mark_inode_dirty_at(jbd2_journal_handle *h, inode *i, const char *funct
 void ext4_dirty_inode(inode *i, int flags)
 {
 	(void)flags;
-	if (i->sb->flags & SB_F_RDONLY)
+	if ((i->sb->flags & SB_F_RDONLY) || EXT4_I(i)->i_logging_write)
 		return;
 	jbd2_journal_handle *h = ext4_journal_start(i, EXT4_HT_INODE, 2);
 	if (is_error_ptr(h))
@@ -754,9 +754,12 @@ int ext4_write_end_op(kiocb *req, page_cache_mapping *m, s64 pos, unsigned len, 
 {
 	inode *i = m->host;
 	auto *h = static_cast<jbd2_journal_handle *>(cookie);
-	int ret = generic_write_end(req, m, pos, len, copied, f, nullptr);
-	int err = 0;
 	ext4_incore_inode *ei = EXT4_I(i);
+	/* The size change dirties the inode; it is logged once, below. */
+	ei->i_logging_write = true;
+	int ret = generic_write_end(req, m, pos, len, copied, f, nullptr);
+	ei->i_logging_write = false;
+	int err = 0;
 	if (u64(i->size) > ei->i_disksize) {
 		ei->i_disksize = u64(i->size);
 		err = ext4_mark_inode_dirty(h, i);

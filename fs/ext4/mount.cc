@@ -69,6 +69,7 @@ inode *ext4_alloc_inode(super_block *)
 	ei->i_inline_size = 0;
 	ei->i_meta_list = nullptr;
 	ei->i_jinode_live = false;
+	ei->i_logging_write = false;
 	INIT_LIST_HEAD(&ei->i_orphan);
 	ext4_es_tree_reset(&ei->vfs_inode);
 	return &ei->vfs_inode;

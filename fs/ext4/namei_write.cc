@@ -50,6 +50,24 @@ void touch_dir(inode *dir)
 	dir->mtime_nsec = dir->ctime_nsec = u32(now.tv_nsec);
 }
 
+/* Block lblk of i allocated and zeroed under create access, returned locked. */
+buffer_head *new_zeroed_block(jbd2_journal_handle *h, inode *i, u32 lblk)
+{
+	buffer_head *bh = ext4_getblk(h, i, lblk, EXT4_GET_BLOCKS_CREATE);
+	if (is_error_ptr(bh))
+		return bh;
+	buffer_lock(bh);
+	int err = ext4_journal_get_create_access(h, i->sb, bh, EXT4_TRIGGER_NONE);
+	if (err) {
+		unlock_buffer(bh);
+		brelse(bh);
+		return error_ptr<buffer_head>(err);
+	}
+	memset(bh->b_addr, 0, ext4_block_size(i->sb));
+	buffer_set(bh, BH_uptodate);
+	return bh;
+}
+
 /* A new leaf block at the directory's end holding only the name. */
 int append_leaf(jbd2_journal_handle *h, inode *dir, const hashed_name *name, inode *i)
 {
@@ -57,25 +75,16 @@ int append_leaf(jbd2_journal_handle *h, inode *dir, const hashed_name *name, ino
 	if (dir->size >> dir->blkbits >= 0xFFFFFFFFll)
 		return -ENOSPC;
 	u32 block = u32(dir->size >> dir->blkbits);
-	buffer_head *bh = ext4_getblk(h, dir, block, EXT4_GET_BLOCKS_CREATE);
+	buffer_head *bh = new_zeroed_block(h, dir, block);
 	if (is_error_ptr(bh))
 		return int(ptr_error(bh));
-	buffer_lock(bh);
-	int err = ext4_journal_get_create_access(h, dir->sb, bh, EXT4_TRIGGER_NONE);
-	if (err) {
-		unlock_buffer(bh);
-		brelse(bh);
-		return err;
-	}
-	memset(bh->b_addr, 0, size);
 	auto *de = reinterpret_cast<ext4_disk_dirent *>(bh->b_addr);
 	de->rec_len = cpu_to_le16(u16(ext4_dirent_len_encode(leaf_area(dir), size)));
 	ext4_dirent_fill(dir, i, de, name->name, name->len, nullptr);
 	if (ext4_has_metadata_csum(EXT4_SB(dir->sb)))
 		ext4_dirblock_tail_init(bh->b_addr, size);
-	buffer_set(bh, BH_uptodate);
 	unlock_buffer(bh);
-	err = dirty_leaf(h, dir, bh);
+	int err = dirty_leaf(h, dir, bh);
 	brelse(bh);
 	if (err)
 		return err;
@@ -206,17 +215,9 @@ int ext4_create(mnt_idmap *, inode *dir, dentry *d, unsigned mode, bool)
 int first_dir_block(jbd2_journal_handle *h, inode *dir, inode *i)
 {
 	u32 size = ext4_block_size(i->sb);
-	buffer_head *bh = ext4_getblk(h, i, 0, EXT4_GET_BLOCKS_CREATE);
+	buffer_head *bh = new_zeroed_block(h, i, 0);
 	if (is_error_ptr(bh))
 		return int(ptr_error(bh));
-	buffer_lock(bh);
-	int err = ext4_journal_get_create_access(h, i->sb, bh, EXT4_TRIGGER_NONE);
-	if (err) {
-		unlock_buffer(bh);
-		brelse(bh);
-		return err;
-	}
-	memset(bh->b_addr, 0, size);
 	auto *dot = reinterpret_cast<ext4_disk_dirent *>(bh->b_addr);
 	u32 dot_len = ext4_dirent_min_len(1, i);
 	dot->rec_len = cpu_to_le16(u16(dot_len));
@@ -226,9 +227,8 @@ int first_dir_block(jbd2_journal_handle *h, inode *dir, inode *i)
 	ext4_dirent_fill(i, dir, dotdot, "..", 2, nullptr);
 	if (ext4_has_metadata_csum(EXT4_SB(i->sb)))
 		ext4_dirblock_tail_init(bh->b_addr, size);
-	buffer_set(bh, BH_uptodate);
 	unlock_buffer(bh);
-	err = dirty_leaf(h, i, bh);
+	int err = dirty_leaf(h, i, bh);
 	brelse(bh);
 	if (err)
 		return err;
@@ -291,20 +291,13 @@ int ext4_symlink(mnt_idmap *, inode *dir, dentry *d, const char *body)
 	} else {
 		i->ops = &ext4_symlink_inode_operations;
 		i->data.ops = &ext4_mapping_ops;
-		buffer_head *bh = ext4_getblk(h, i, 0, EXT4_GET_BLOCKS_CREATE);
+		buffer_head *bh = new_zeroed_block(h, i, 0);
 		if (is_error_ptr(bh)) {
 			err = int(ptr_error(bh));
 		} else {
-			buffer_lock(bh);
-			err = ext4_journal_get_create_access(h, i->sb, bh, EXT4_TRIGGER_NONE);
-			if (!err) {
-				memset(bh->b_addr, 0, ext4_block_size(i->sb));
-				memcpy(bh->b_addr, body, len);
-				buffer_set(bh, BH_uptodate);
-			}
+			memcpy(bh->b_addr, body, len);
 			unlock_buffer(bh);
-			if (!err)
-				err = ext4_handle_dirty_metadata(h, i, bh);
+			err = ext4_handle_dirty_metadata(h, i, bh);
 			brelse(bh);
 		}
 	}

@@ -115,14 +115,7 @@ def main():
                                                       fsck.stdout.decode(errors="replace")))
         got = tree(image, os.path.join(tmp, "got"))
         want = tree(reference, os.path.join(tmp, "want"))
-        for name in sorted(set(got) | set(want)):
-            if name not in got:
-                bad.append("missing " + name)
-            elif name not in want:
-                bad.append("unexpected " + name)
-            elif got[name] != want[name]:
-                bad.append("%s differs (%d bytes, want %d)" % (name, len(got[name]),
-                                                               len(want[name])))
+        volume_check.compare(got, want, bad)
         # What an fsync made durable is there: after the first one, files 0-7; after the
         # unmount began, everything the boot wrote.
         files, _ = volume_check.expected("write")

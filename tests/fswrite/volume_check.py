@@ -98,13 +98,8 @@ def is_ext4(image):
         return f.read(2) == b"\x53\xef"
 
 
-def main():
-    image, stage = sys.argv[1], sys.argv[2]
-    bad = []
-    with tempfile.TemporaryDirectory() as out:
-        (judge_ext4 if is_ext4(image) else judge_fat)(image, out, bad)
-        got_files, got_dirs = tree(os.path.join(out, "w"))
-    want_files, want_dirs = expected(stage)
+def compare(got_files, want_files, bad):
+    """Every file of either tree is in the other, byte for byte."""
     for name in sorted(set(want_files) | set(got_files)):
         if name not in got_files:
             bad.append("missing " + name)
@@ -113,6 +108,16 @@ def main():
         elif got_files[name] != want_files[name]:
             bad.append("%s differs (%d bytes, want %d)" % (name, len(got_files[name]),
                                                            len(want_files[name])))
+
+
+def main():
+    image, stage = sys.argv[1], sys.argv[2]
+    bad = []
+    with tempfile.TemporaryDirectory() as out:
+        (judge_ext4 if is_ext4(image) else judge_fat)(image, out, bad)
+        got_files, got_dirs = tree(os.path.join(out, "w"))
+    want_files, want_dirs = expected(stage)
+    compare(got_files, want_files, bad)
     if got_dirs != want_dirs:
         bad.append("directories %s, want %s" % (sorted(got_dirs), sorted(want_dirs)))
     for b in bad:

@@ -1088,6 +1088,7 @@ int ext4_ext_verify_node(inode *i, const ext4_disk_extent_header *eh, int depth,
 /* Block pointers (indirect.cc). */
 int ext4_block_to_path(inode *i, u32 block, u32 offsets[4], int *boundary);
 int ext4_ind_map_blocks(inode *i, ext4_map_request *map);
+int ext4_ind_map_create(jbd2_journal_handle *h, inode *i, ext4_map_request *map);
 u64 ext4_max_bitmap_size(u32 block_bits, bool huge_files);
 
 /* Directories (namei.cc, dir.cc). */

@@ -555,11 +555,12 @@ int map_create(jbd2_journal_handle *h, inode *i, ext4_map_request *map)
 		h = current->journal_handle;
 	if (!h)
 		return -EROFS;
-	if (!(ei->i_flags & EXT4_EXTENTS_FL))
-		return -EOPNOTSUPP;
 	down_write(&ei->i_data_sem);
-	int ret = ext4_ext_map_create(h, i, map);
+	int ret = (ei->i_flags & EXT4_EXTENTS_FL) ? ext4_ext_map_create(h, i, map)
+						  : ext4_ind_map_create(h, i, map);
 	up_write(&ei->i_data_sem);
+	if (ret > 0 && !(ei->i_flags & EXT4_EXTENTS_FL))
+		ext4_es_store_extent(i, map->m_lblk, 1, map->m_pblk, ES_WRITTEN, false);
 	/* Ordered data: the new blocks' data is written before their transaction commits. */
 	if (ret > 0 && (map->m_flags & EXT4_MAP_NEW) && ext4_handle_valid(h) &&
 	    mode_is_reg(i->mode) && ext4_data_mode_of(i) != EXT4_DATA_WRITEBACK) {

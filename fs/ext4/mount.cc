@@ -296,8 +296,6 @@ bool writable_layout(super_block *sb, ext4_fs_info *s)
 	const char *missing = nullptr;
 	if (ext4_has_ro_compat(s, EXT4_RO_COMPAT_BIGALLOC))
 		missing = "bigalloc";
-	else if (!ext4_has_incompat(s, EXT4_INCOMPAT_EXTENTS))
-		missing = "block-mapped";
 	if (!missing)
 		return true;
 	ext4_msg(sb, KERN_ERR, "writes to %s volumes are not supported yet, mount with -o ro",

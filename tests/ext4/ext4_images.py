@@ -314,13 +314,16 @@ def main():
             script.append("manifest")
             script.append("umount")
         if name == "ext3":
-            # Block-mapped volumes are not written yet: writable mounts and remounts refused.
-            script.append("mount %s ext3 rw - 30" % dev)
             script.append("mount %s ext3 ro journal_checksum 22" % dev)
             script.append("mount %s ext3 ro commit=7 0" % dev)
             script.append("mounts ro,relatime,commit=7")
+            script.append("umount")
+        if name == "bigalloc":
+            # Bigalloc volumes are not written yet: writable mounts and remounts refused.
+            script.append("mount %s ext4 rw - 30" % dev)
+            script.append("mount %s ext4 ro - 0" % dev)
             script.append("remount rw!- 30")
-            script.append("mounts ro,relatime,commit=7")
+            script.append("mounts ro,relatime")
             script.append("umount")
         if name == "ext2-1k":
             script.append("mount %s ext2 ro commit=5 22" % dev)

@@ -197,8 +197,8 @@ int ext4_ind_map_create(jbd2_journal_handle *h, inode *i, ext4_map_request *map)
 	int missing = n - 1;
 	/* The goal: just past the pointer before the missing one, else the inode's group. */
 	u64 goal = 0;
-	for (le32 *p = chain[missing].slot; !goal && offsets[missing] &&
-					    p > chain[missing].slot - offsets[missing];)
+	for (le32 *p = chain[missing].slot;
+	     !goal && offsets[missing] && p > chain[missing].slot - offsets[missing];)
 		goal = le32_to_cpu(*--p);
 	goal = goal ? goal + 1 : ext4_inode_goal_block(i, 0);
 	u32 size = ext4_block_size(i->sb);
@@ -219,12 +219,14 @@ int ext4_ind_map_create(jbd2_journal_handle *h, inode *i, ext4_map_request *map)
 	}
 	/* The new indirect blocks, each pointing at the next level's new block. */
 	for (int k = missing; !err && k + 1 < depth; k++) {
-		buffer_head *bh = bdev_getblk(i->sb->bdev, blocks[k], size, GFP_NOFS | __GFP_NOFAIL);
+		buffer_head *bh =
+		    bdev_getblk(i->sb->bdev, blocks[k], size, GFP_NOFS | __GFP_NOFAIL);
 		buffer_lock(bh);
 		err = ext4_journal_get_create_access(h, i->sb, bh, EXT4_TRIGGER_NONE);
 		if (!err) {
 			memset(bh->b_addr, 0, size);
-			reinterpret_cast<le32 *>(bh->b_addr)[offsets[k + 1]] = cpu_to_le32(blocks[k + 1]);
+			reinterpret_cast<le32 *>(bh->b_addr)[offsets[k + 1]] =
+			    cpu_to_le32(blocks[k + 1]);
 			buffer_set(bh, BH_uptodate);
 			buffer_set(bh, BH_ext4_pointers_checked);
 		}

@@ -156,10 +156,8 @@ void ext4_orphan_cleanup(super_block *sb)
 					(void)ext4_orphan_del(h, i);
 				(void)ext4_journal_stop(h);
 			}
-			truncated++;
-		} else {
-			deleted++;
 		}
+		bool named = i->nlink;
 		/* An unnamed inode is deleted by its eviction, which leaves the chain. */
 		iput(i);
 		if (le32_to_cpu(es->last_orphan) == ino) {
@@ -169,6 +167,10 @@ void ext4_orphan_cleanup(super_block *sb)
 				   ino);
 			break;
 		}
+		if (named)
+			truncated++;
+		else
+			deleted++;
 	}
 	if (deleted)
 		ext4_msg(sb, KERN_INFO, "%u orphan inode%s deleted", deleted,

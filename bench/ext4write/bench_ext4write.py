@@ -3,8 +3,9 @@
 volume (mkfs.ext4, 4 KiB blocks) and a blank 16 MiB disk, attached to the
 block test image whose first program, /bench/ext4_write, writes a new
 16 MiB file in 64 KiB calls with fsync and then 1000 pseudo-random 4 KiB
-overwrites of it with fsync, and the same on /dev/tdb raw with a flush
-each, in one run, in simulated instructions per byte; the goals
+overwrites of it with fsync and 200 appends of 4 KiB each with fsync, and
+the same on /dev/tdb raw with a flush each, in one run, in simulated
+instructions per byte (the appends per append); the goals
 (bench/goals.py) bound each file figure by a multiple of the raw one."""
 import os
 import re
@@ -47,6 +48,14 @@ def main():
         print("ext4 %s: %.2f insns per byte, raw %.2f" % (what, n, raw))
         print("  reference: at most %.2f times the raw device: %s"
               % (GOALS[key].bound, judged(key, n / raw)))
+    m = re.search(r"ext4 fsync: (\d+) insns per append, raw (\d+)", out)
+    if not m or int(m.group(2)) <= 0:
+        print("ext4 fsync: no figure (the program did not report)")
+        return 1
+    n, raw = int(m.group(1)), int(m.group(2))
+    print("ext4 fsync: %d insns per append, raw %d" % (n, raw))
+    print("  reference: at most %.2f times the raw write and flush: %s"
+          % (GOALS["ext4_fsync"].bound, judged("ext4_fsync", n / raw)))
     return status
 
 

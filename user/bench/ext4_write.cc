@@ -2,9 +2,10 @@
  * /bench/ext4_write, the first program of a boot over a fresh ext4 volume
  * (tda) and a blank disk (tdb): mounts the volume, writes a new 16 MiB file
  * in 64 KiB calls and fsyncs it, then overwrites 1000 pseudo-random 4 KiB
- * blocks of it and fsyncs again; unmounts; then writes 16 MiB of /dev/tdb
- * with a flush and the same 1000 blocks of it with a flush. Prints each
- * pair in simulated instructions per byte (12 a tick).
+ * blocks of it and fsyncs again, then appends 200 blocks of 4 KiB to a new
+ * file with an fsync after each; unmounts; then does the same on /dev/tdb
+ * raw, each fsync a flush of the disk. Prints each pair in simulated
+ * instructions per byte, the appends per append (12 a tick).
  */
 #include <errno.h>
 #include <stdint.h>
@@ -19,7 +20,7 @@ namespace
 {
 
 constexpr unsigned long TOTAL = 16ul << 20, CHUNK = 64ul << 10, BLOCK = 4096;
-constexpr int ROUNDS = 1000;
+constexpr int ROUNDS = 1000, APPENDS = 200;
 
 alignas(4096) unsigned char chunk[CHUNK];
 unsigned offsets[ROUNDS];
@@ -79,6 +80,22 @@ uint32_t write_random(const char *path)
 	return ticks;
 }
 
+/* APPENDS blocks added one at a time, each made durable before the next. */
+uint32_t append_synced(const char *path, int flags)
+{
+	int fd = open_or_count(path, flags);
+	if (fd < 0)
+		return 0;
+	memset(chunk, 0x3C, BLOCK);
+	uint32_t start = time_base();
+	for (int k = 0; k < APPENDS; k++)
+		if (write(fd, chunk, BLOCK) != long(BLOCK) || fs_volume::fsync(fd))
+			failed++;
+	uint32_t ticks = time_base() - start;
+	close(fd);
+	return ticks;
+}
+
 void report(const char *what, uint32_t fs, uint32_t raw, unsigned long bytes)
 {
 	unsigned long n = per_byte(fs, bytes), m = per_byte(raw, bytes);
@@ -103,12 +120,17 @@ int main(int, char **, char **)
 	}
 	uint32_t fs_seq = write_sequential("/mnt/new.bin", O_CREAT | O_TRUNC);
 	uint32_t fs_rand = write_random("/mnt/new.bin");
+	uint32_t fs_append = append_synced("/mnt/append.bin", O_CREAT | O_APPEND);
 	if (umount2("/mnt", 0))
 		failed++;
 	uint32_t raw_seq = write_sequential("/dev/tdb", 0);
 	uint32_t raw_rand = write_random("/dev/tdb");
+	uint32_t raw_append = append_synced("/dev/tdb", 0);
 	report("write", fs_seq, raw_seq, TOTAL);
 	report("random write", fs_rand, raw_rand, ROUNDS * BLOCK);
+	unsigned long n = uint64_t(fs_append) * SIM_INSTRUCTIONS_PER_TICK / APPENDS,
+		      m = uint64_t(raw_append) * SIM_INSTRUCTIONS_PER_TICK / APPENDS;
+	printf("ext4 fsync: %lu insns per append, raw %lu\n", n, m);
 	if (failed)
 		printf("ext4_write: %d calls failed\n", failed);
 	if (getpid() == 1)

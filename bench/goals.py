@@ -102,6 +102,12 @@ GOALS = {
     "ext4_read": Goal(1.15, "times the raw device's, a 16 MiB ext4 extent file read after mount"),
     "ext4_random_read": Goal(1.5, "times the raw device's, 1000 random 4 KiB reads of that file "
                              "beside the same blocks read raw"),
+    "ext4_write": Goal(1.3, "times the raw write and flush, a 16 MiB ext4 file written "
+                       "sequentially with fsync"),
+    "ext4_random_write": Goal(1.6, "times the raw writes and flush, 1000 random 4 KiB "
+                              "overwrites of that file with fsync"),
+    "ext4_fsync": Goal(3.0, "times a raw 4 KiB write and flush, a 4 KiB ext4 append with "
+                       "fsync"),
     "ext4_dir": Goal(1.5, "times the ramfs directory's, listing a 10,000-entry hashed ext4 "
                      "directory and stat of every entry, caches warm"),
     "vfat_read": Goal(1.25, "times the raw device's, an 8 MiB FAT32 file read after mount"),

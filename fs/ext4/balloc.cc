@@ -257,16 +257,8 @@ int ext4_check_descriptors(super_block *sb, u64 sb_block, bool writable)
 namespace
 {
 
-/* Bit n of an on-disk bitmap is bit n % 8 of byte n / 8, whatever the word order. */
-bool bit_test(const u8 *map, u32 n)
-{
-	return map[n >> 3] & (1u << (n & 7));
-}
-
-void bit_set(u8 *map, u32 n)
-{
-	map[n >> 3] |= u8(1u << (n & 7));
-}
+using ext4_bits::bit_set;
+using ext4_bits::bit_test;
 
 void bits_set(u8 *map, u32 start, u32 end)
 {

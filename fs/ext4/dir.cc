@@ -399,6 +399,7 @@ const file_ops ext4_dir_operations_table = {
     .iterate_directory = ext4_readdir,
     .open = ext4_dir_file_open,
     .release = ext4_dir_file_release,
+    .sync = ext4_sync_file,
     .set_lease = generic_setlease,
 };
 

@@ -9,9 +9,11 @@
 
 #include <norva/buffer_head.h>
 #include <norva/byteorder.h>
+#include <norva/dcache.h>
 #include <norva/fs.h>
 #include <norva/jbd2.h>
 #include <norva/list.h>
+#include <norva/mutex.h>
 #include <norva/ratelimit.h>
 #include <norva/rbtree.h>
 #include <norva/rwsem.h>
@@ -434,6 +436,7 @@ static_assert(__builtin_offsetof(ext4_disk_inode, projid) == 156);
 #define EXT4_IGET_HANDLE   0x2u
 #define EXT4_IGET_BAD      0x4u
 #define EXT4_IGET_EA_INODE 0x8u
+#define EXT4_IGET_ORPHAN   0x10u /* an orphan's inode: no links is no error */
 
 /* ---- Extent trees ---- */
 
@@ -487,7 +490,33 @@ struct ext4_disk_dirent_tail {
 static_assert(sizeof(ext4_disk_dirent_tail) == 12);
 #define EXT4_DIRENT_TAIL_FT 0xDEu
 
+/* Bit n of an on-disk bitmap is bit n % 8 of byte n / 8, whatever the word order. */
+namespace ext4_bits
+{
+inline bool bit_test(const u8 *map, u32 n)
+{
+	return (map[n >> 3] >> (n & 7)) & 1;
+}
+inline void bit_set(u8 *map, u32 n)
+{
+	map[n >> 3] |= u8(1u << (n & 7));
+}
+inline void bit_clear(u8 *map, u32 n)
+{
+	map[n >> 3] &= u8(~(1u << (n & 7)));
+}
+} // namespace ext4_bits
+
 /* ---- In memory ---- */
+
+/* A run freed under a transaction, given to the buddy when that transaction commits. */
+struct ext4_freed_run {
+	list_head link;
+	u32 tid;
+	u32 group;
+	u32 first;
+	u32 count;
+};
 
 /* One mounted volume. */
 struct ext4_fs_info {
@@ -601,6 +630,12 @@ struct ext4_fs_info {
 	/* The device's write-back error cursor as last seen, and its lock. */
 	u32 bdev_wb_err;
 	spinlock bdev_wb_err_lock;
+	/* The orphan chain in memory, newest first, and the lock of it and the on-disk chain. */
+	list_head orphans;
+	mutex orphan_lock;
+	/* Runs freed by transactions not yet committed (ext4_freed_run), and their lock. */
+	list_head freed_runs;
+	spinlock freed_lock;
 	/* The checksum triggers of journalled buffers, by trigger type (none yet). */
 	struct jbd2_buffer_triggers *triggers[1];
 };
@@ -727,6 +762,7 @@ static inline u64 ext4_es_pblk(const extent_status *es)
 #define EXT4_STATE_MAY_INLINE_DATA 0x8u
 #define EXT4_STATE_EXT_PRECACHED   0x10u
 #define EXT4_STATE_ONE_PARENT_EA   0x100u
+#define EXT4_STATE_ORPHAN          0x200u /* on the orphan chain */
 
 /* One inode in memory. */
 struct ext4_incore_inode {
@@ -762,6 +798,14 @@ struct ext4_incore_inode {
 	u64 i_es_seq;
 	/* Dirty metadata buffers of the inode on volumes without a journal (made on first use). */
 	metadata_buffer_list *i_meta_list;
+	/* The ordered-data record: blocks allocated under a transaction are written before it
+	 * commits (set up on first use). */
+	jbd2_inode i_jinode;
+	bool i_jinode_live;
+	/* A buffered write's end logs the inode itself: the VFS's dirtying adds nothing. */
+	bool i_logging_write;
+	/* The link of the in-memory orphan chain (orphan.cc). */
+	list_head i_orphan;
 };
 
 static inline ext4_incore_inode *EXT4_I(inode *i)
@@ -995,6 +1039,32 @@ int ext4_block_array_check(const char *function, unsigned line, inode *i, const 
 inode *__ext4_iget(super_block *sb, u64 ino, unsigned flags, const char *function, unsigned line);
 int __ext4_get_inode_loc(super_block *sb, u64 ino, ext4_iloc *iloc);
 int ext4_map_blocks(void *handle, inode *i, ext4_map_request *map, unsigned flags);
+/* Writing inodes: the slot taken under a handle, filled and dirtied; the VFS's hooks. */
+int ext4_reserve_inode_write(jbd2_journal_handle *h, inode *i, ext4_iloc *iloc);
+int ext4_mark_iloc_dirty(jbd2_journal_handle *h, inode *i, ext4_iloc *iloc);
+int ext4_mark_inode_dirty_at(jbd2_journal_handle *h, inode *i, const char *function, unsigned line);
+void ext4_dirty_inode(inode *i, int flags);
+int ext4_write_inode(inode *i, void *request);
+/* A new inode for a file of mode in dir, hashed, locked and written (ialloc.cc). */
+inode *__ext4_new_inode(jbd2_journal_handle *h, inode *dir, u32 mode);
+/* Gives back an inode (a failed creation's, or one deleted at eviction) under the handle. */
+void ext4_free_inode(jbd2_journal_handle *h, inode *i);
+/* Adds a name for i to dir (namei_write.cc). */
+int ext4_add_entry(jbd2_journal_handle *h, inode *dir, const hashed_name *name, inode *i);
+int ext4_delete_name(jbd2_journal_handle *h, inode *dir, const hashed_name *name, u64 ino);
+dentry *ext4_lookup(inode *dir, dentry *d, unsigned flags);
+/* Truncation and attribute changes (truncate.cc). */
+int ext4_truncate_in(jbd2_journal_handle *h, inode *i);
+int ext4_truncate(inode *i);
+int ext4_setattr(mnt_idmap *idmap, dentry *d, void *arg);
+void ext4_evict_delete(inode *i);
+/* fsync of files and directories (file.cc). */
+int ext4_sync_file(file *f, s64 start, s64 end, int datasync);
+/* The classic orphan chain (orphan.cc). */
+void ext4_orphan_setup(ext4_fs_info *s);
+int ext4_orphan_add(jbd2_journal_handle *h, inode *i);
+int ext4_orphan_del(jbd2_journal_handle *h, inode *i);
+void ext4_orphan_cleanup(super_block *sb);
 int ext4_map_buffer(inode *i, u64 block, buffer_head *bh, int create);
 buffer_head *ext4_getblk(void *handle, inode *i, u32 block, unsigned flags);
 buffer_head *ext4_read_block_buffer(void *handle, inode *i, u32 block, unsigned flags);
@@ -1009,11 +1079,16 @@ int ext4_map_report(inode *i, fiemap_request *req, u64 start, u64 len);
 /* Extents (extents.cc). */
 int ext4_ext_check_inode(inode *i);
 int ext4_ext_map_blocks(inode *i, ext4_map_request *map);
+/* Maps [m_lblk, +m_len), allocating a hole's blocks and inserting their extent. */
+int ext4_ext_map_create(jbd2_journal_handle *h, inode *i, ext4_map_request *map);
+/* Frees every block of the file from logical block start on (depth 0 and 1 trees). */
+int ext4_ext_remove_space(jbd2_journal_handle *h, inode *i, u32 start);
 int ext4_ext_verify_node(inode *i, const ext4_disk_extent_header *eh, int depth, u32 max, u64 pblk);
 
 /* Block pointers (indirect.cc). */
 int ext4_block_to_path(inode *i, u32 block, u32 offsets[4], int *boundary);
 int ext4_ind_map_blocks(inode *i, ext4_map_request *map);
+int ext4_ind_map_create(jbd2_journal_handle *h, inode *i, ext4_map_request *map);
 u64 ext4_max_bitmap_size(u32 block_bits, bool huge_files);
 
 /* Directories (namei.cc, dir.cc). */
@@ -1277,6 +1352,7 @@ int ext4_dx_split_leaf(inode *dir, buffer_head *bh, char *old_block, char *new_b
 #define EXT4_HT_INODE      1u
 #define EXT4_HT_WRITE_PAGE 2u
 #define EXT4_HT_MAP_BLOCKS 3u
+#define EXT4_HT_DIR        4u
 #define EXT4_HT_TRUNCATE   5u
 #define EXT4_HT_QUOTA      6u
 
@@ -1457,6 +1533,14 @@ void ext4_mb_add_group_state(super_block *sb, u32 group, const ext4_disk_group_d
 void ext4_group_lock(super_block *sb, u32 group);
 bool ext4_group_trylock(super_block *sb, u32 group);
 void ext4_group_unlock(super_block *sb, u32 group);
+/* One run near ar->goal (least form: the goal, then first fit group by group). */
+u64 ext4_mb_new_blocks(jbd2_journal_handle *h, ext4_alloc_request *ar, int *errp);
+/* Frees a run the same handle allocated. */
+int ext4_mb_free_new_run(jbd2_journal_handle *h, inode *i, u64 block, u32 count);
+/* Frees count blocks from block (bh: the first one's buffer, if any, for metadata). */
+int ext4_free_blocks(jbd2_journal_handle *h, inode *i, buffer_head *bh, u64 block, u32 count,
+		     bool metadata);
+void ext4_mb_commit_done(jbd2_journal *j, jbd2_transaction_s *t);
 }
 
 #define ext4_verify_dirent(dir, f, de, bh, area, size, offset) \
@@ -1475,3 +1559,4 @@ void ext4_group_unlock(super_block *sb, u32 group);
 #define ext4_error_inode(i, block, fmt, ...) \
 	__ext4_error_inode(i, __func__, __LINE__, block, -EUCLEAN, fmt, ##__VA_ARGS__)
 #define ext4_msg(sb, level, fmt, ...) __ext4_msg(sb, level, fmt, ##__VA_ARGS__)
+#define ext4_mark_inode_dirty(h, i)   ext4_mark_inode_dirty_at(h, i, __func__, __LINE__)

@@ -1,8 +1,13 @@
 /*
  * Extent trees: node validation (header, entries, tail checksum), reading
  * non-root nodes, the lookup from the root in the inode down to the leaf
- * extent at or before a logical block, and the read-side mapping of a
- * range of file blocks through it.
+ * extent at or before a logical block, the read-side mapping of a range
+ * of file blocks through it, and the write side's least form: inserting
+ * a new extent (merged with its left neighbour, placed in a leaf with
+ * room, the root moved down into a new leaf, a full leaf of a depth-1
+ * tree split while the root has room) for blocks allocated into a hole,
+ * and removing every block from a logical block on (truncation), leaves
+ * emptied on the way freed and the root left empty at depth 0.
  */
 #include "ext4.h"
 
@@ -12,6 +17,7 @@
 #include <norva/kernel.h>
 #include <norva/printk.h>
 #include <norva/slab.h>
+#include <norva/string.h>
 
 /* A buffer state bit of ours: the node passed validation. */
 #define BH_ext4_verified (BH_private_start + 10)
@@ -329,6 +335,343 @@ int ext4_ext_map_blocks(inode *i, ext4_map_request *map)
 	map->m_pblk = 0;
 	put_path(path);
 	return 0;
+}
+
+} // extern "C"
+
+namespace
+{
+
+void node_csum_set(inode *i, ext4_disk_extent_header *eh)
+{
+	if (!ext4_has_metadata_csum(EXT4_SB(i->sb)))
+		return;
+	u32 tail_at = 12 * (le16_to_cpu(eh->eh_max) + 1);
+	auto *tail =
+	    reinterpret_cast<ext4_disk_extent_tail *>(reinterpret_cast<u8 *>(eh) + tail_at);
+	tail->et_checksum = cpu_to_le32(crc32c(EXT4_I(i)->i_csum_seed, eh, tail_at));
+}
+
+void set_extent_start(ext4_disk_extent *ex, u64 pblk)
+{
+	ex->ee_start_lo = cpu_to_le32(u32(pblk));
+	ex->ee_start_hi = cpu_to_le16(u16(pblk >> 32));
+}
+
+/* Write access to level k of the path (the root lives in the inode). */
+int path_access(jbd2_journal_handle *h, inode *i, extent_path *path, int k)
+{
+	return k ? ext4_journal_get_write_access(h, i->sb, path[k].p_buf, EXT4_TRIGGER_NONE) : 0;
+}
+
+int path_dirty(jbd2_journal_handle *h, inode *i, extent_path *path, int k)
+{
+	if (!k)
+		return ext4_mark_inode_dirty(h, i);
+	node_csum_set(i, path[k].p_hdr);
+	return ext4_handle_dirty_metadata(h, i, path[k].p_buf);
+}
+
+/* A new tree block at or near goal, zeroed under create access, returned locked out. */
+buffer_head *new_node_block(jbd2_journal_handle *h, inode *i, u64 goal, u64 *block)
+{
+	ext4_alloc_request ar = {};
+	ar.inode = i;
+	ar.len = 1;
+	ar.goal = goal;
+	ar.flags = ALLOC_HINT_METADATA;
+	int err;
+	*block = ext4_mb_new_blocks(h, &ar, &err);
+	if (!*block)
+		return error_ptr<buffer_head>(err);
+	buffer_head *bh =
+	    bdev_getblk(i->sb->bdev, *block, ext4_block_size(i->sb), GFP_NOFS | __GFP_NOFAIL);
+	if (!bh) {
+		(void)ext4_mb_free_new_run(h, i, *block, 1);
+		return error_ptr<buffer_head>(-ENOMEM);
+	}
+	buffer_lock(bh);
+	err = ext4_journal_get_create_access(h, i->sb, bh, EXT4_TRIGGER_NONE);
+	if (err) {
+		unlock_buffer(bh);
+		brelse(bh);
+		(void)ext4_mb_free_new_run(h, i, *block, 1);
+		return error_ptr<buffer_head>(err);
+	}
+	memset(bh->b_addr, 0, ext4_block_size(i->sb));
+	buffer_set(bh, BH_uptodate);
+	buffer_set(bh, BH_ext4_verified);
+	unlock_buffer(bh);
+	i->blocks += ext4_block_size(i->sb) >> 9;
+	return bh;
+}
+
+/* Moves the root's entries into a new block one level down; the root keeps one index. */
+int grow_in_depth(jbd2_journal_handle *h, inode *i, u64 goal)
+{
+	u64 block;
+	buffer_head *bh = new_node_block(h, i, goal, &block);
+	if (is_error_ptr(bh))
+		return int(ptr_error(bh));
+	ext4_disk_extent_header *root = root_header(i);
+	auto *eh = reinterpret_cast<ext4_disk_extent_header *>(bh->b_addr);
+	u32 entries = le16_to_cpu(root->eh_entries);
+	memcpy(eh, root, 12 * (entries + 1));
+	eh->eh_max = cpu_to_le16(u16(node_capacity(i, false)));
+	node_csum_set(i, eh);
+	int err = ext4_handle_dirty_metadata(h, i, bh);
+	brelse(bh);
+	if (err)
+		return err;
+	u32 first = entries ? le32_to_cpu(first_entry<ext4_disk_extent>(root)->ee_block) : 0;
+	root->eh_depth = cpu_to_le16(u16(le16_to_cpu(root->eh_depth) + 1));
+	root->eh_entries = cpu_to_le16(1);
+	auto *ix = first_entry<ext4_disk_extent_index>(root);
+	memset(ix, 0, 12 * 4);
+	ix->ei_block = cpu_to_le32(first);
+	ix->ei_leaf_lo = cpu_to_le32(u32(block));
+	ix->ei_leaf_hi = cpu_to_le16(u16(block >> 32));
+	return ext4_mark_inode_dirty(h, i);
+}
+
+/*
+ * Splits the full leaf below a depth-1 root: the entries from `from` on go to
+ * a new leaf (none when the new extent goes past the end: the new leaf then
+ * receives it alone), indexed in the root right after the old one.
+ */
+int split_leaf(jbd2_journal_handle *h, inode *i, extent_path *path, u32 from, u32 lblk)
+{
+	ext4_disk_extent_header *root = path[0].p_hdr;
+	ext4_disk_extent_header *leaf = path[1].p_hdr;
+	u32 entries = le16_to_cpu(leaf->eh_entries);
+	u32 moved = entries - from;
+	u64 block;
+	buffer_head *bh = new_node_block(h, i, path[1].p_buf->b_blocknr + 1, &block);
+	if (is_error_ptr(bh))
+		return int(ptr_error(bh));
+	auto *eh = reinterpret_cast<ext4_disk_extent_header *>(bh->b_addr);
+	eh->eh_magic = cpu_to_le16(EXT4_EXT_MAGIC);
+	eh->eh_max = cpu_to_le16(u16(node_capacity(i, false)));
+	eh->eh_entries = cpu_to_le16(u16(moved));
+	u32 first = lblk;
+	int err = 0;
+	if (moved) {
+		err = path_access(h, i, path, 1);
+		if (err) {
+			brelse(bh);
+			return err;
+		}
+		auto *src = first_entry<ext4_disk_extent>(leaf) + from;
+		memcpy(first_entry<ext4_disk_extent>(eh), src, 12 * moved);
+		first = le32_to_cpu(src->ee_block);
+		memset(src, 0, 12 * moved);
+		leaf->eh_entries = cpu_to_le16(u16(from));
+	}
+	node_csum_set(i, eh);
+	err = ext4_handle_dirty_metadata(h, i, bh);
+	brelse(bh);
+	if (!err && moved)
+		err = path_dirty(h, i, path, 1);
+	if (err)
+		return err;
+	auto *ix = path[0].p_idx + 1;
+	auto *end = first_entry<ext4_disk_extent_index>(root) + le16_to_cpu(root->eh_entries);
+	memmove(ix + 1, ix, 12 * size_t(end - ix));
+	ix->ei_block = cpu_to_le32(first);
+	ix->ei_leaf_lo = cpu_to_le32(u32(block));
+	ix->ei_leaf_hi = cpu_to_le16(u16(block >> 32));
+	ix->ei_unused = {};
+	root->eh_entries = cpu_to_le16(u16(le16_to_cpu(root->eh_entries) + 1));
+	return ext4_mark_inode_dirty(h, i);
+}
+
+/* Inserts [lblk, lblk + len) at pblk, which lies in a hole of the tree. */
+int insert_extent(jbd2_journal_handle *h, inode *i, u32 lblk, u64 pblk, u32 len)
+{
+	for (int round = 0; round < 4; round++) {
+		extent_path *path = find_extent(i, lblk);
+		if (is_error_ptr(path))
+			return int(ptr_error(path));
+		int depth = path[0].p_level;
+		ext4_disk_extent_header *eh = path[depth].p_hdr;
+		ext4_disk_extent *ex = path[depth].p_ext;
+		auto *first = first_entry<ext4_disk_extent>(eh);
+		u32 entries = le16_to_cpu(eh->eh_entries);
+		int err;
+		if (ex && le32_to_cpu(ex->ee_block) <= lblk && !extent_unwritten(ex) &&
+		    le32_to_cpu(ex->ee_block) + ext4_ext_get_actual_len(ex) == lblk &&
+		    extent_start(ex) + ext4_ext_get_actual_len(ex) == pblk &&
+		    ext4_ext_get_actual_len(ex) + len <= EXT4_EXT_INIT_MAX_LEN) {
+			err = path_access(h, i, path, depth);
+			if (!err) {
+				ex->ee_len = cpu_to_le16(u16(ext4_ext_get_actual_len(ex) + len));
+				err = path_dirty(h, i, path, depth);
+			}
+			put_path(path);
+			return err;
+		}
+		if (entries < le16_to_cpu(eh->eh_max)) {
+			auto *pos = !ex ? first : lblk > le32_to_cpu(ex->ee_block) ? ex + 1 : ex;
+			err = path_access(h, i, path, depth);
+			if (!err && depth && pos == first)
+				err = path_access(h, i, path, depth - 1);
+			if (err) {
+				put_path(path);
+				return err;
+			}
+			memmove(pos + 1, pos, 12 * size_t(first + entries - pos));
+			pos->ee_block = cpu_to_le32(lblk);
+			pos->ee_len = cpu_to_le16(u16(len));
+			set_extent_start(pos, pblk);
+			eh->eh_entries = cpu_to_le16(u16(entries + 1));
+			err = path_dirty(h, i, path, depth);
+			if (!err && depth && pos == first) {
+				path[depth - 1].p_idx->ei_block = cpu_to_le32(lblk);
+				err = path_dirty(h, i, path, depth - 1);
+			}
+			put_path(path);
+			return err;
+		}
+		if (depth == 0) {
+			err = grow_in_depth(h, i, pblk + len);
+		} else if (depth == 1 && le16_to_cpu(path[0].p_hdr->eh_entries) <
+					     le16_to_cpu(path[0].p_hdr->eh_max)) {
+			u32 at = !ex ? 0 : u32(ex - first) + (lblk > le32_to_cpu(ex->ee_block));
+			err = split_leaf(h, i, path, at == entries ? entries : entries / 2, lblk);
+		} else {
+			/* Deeper trees grow with the full extent code. */
+			err = -ENOSPC;
+		}
+		put_path(path);
+		if (err)
+			return err;
+	}
+	return -EFSCORRUPTED;
+}
+
+/* Cuts the extents of node eh at and after logical block start; 1 when an extent before
+ * start was met (nothing further left of it to cut). */
+int cut_node(jbd2_journal_handle *h, inode *i, ext4_disk_extent_header *eh, u32 start)
+{
+	auto *first = first_entry<ext4_disk_extent>(eh);
+	u32 bits = i->sb->blocksize_bits;
+	while (u32 n = le16_to_cpu(eh->eh_entries)) {
+		ext4_disk_extent *ex = first + n - 1;
+		u32 lblk = le32_to_cpu(ex->ee_block), len = ext4_ext_get_actual_len(ex);
+		if (u64(lblk) + len <= start)
+			return 1;
+		TRY(ext4_journal_ensure_credits_at(h, 6, 12, 0) < 0 ? -EROFS : 0);
+		u32 keep = lblk >= start ? 0 : start - lblk;
+		TRY(ext4_free_blocks(h, i, nullptr, extent_start(ex) + keep, len - keep, false));
+		i->blocks -= u64(len - keep) << (bits - 9);
+		if (keep) {
+			ex->ee_len = cpu_to_le16(
+			    u16(keep + (extent_unwritten(ex) ? EXT4_EXT_INIT_MAX_LEN : 0)));
+			return 1;
+		}
+		memset(ex, 0, sizeof(*ex));
+		eh->eh_entries = cpu_to_le16(u16(n - 1));
+	}
+	return 0;
+}
+
+} // namespace
+
+extern "C" {
+
+int ext4_ext_remove_space(jbd2_journal_handle *h, inode *i, u32 start)
+{
+	ext4_disk_extent_header *root = root_header(i);
+	int depth = le16_to_cpu(root->eh_depth);
+	ext4_es_drop_range(i, start, 0xFFFFFFFFu - start);
+	if (depth == 0) {
+		int ret = cut_node(h, i, root, start);
+		return ret < 0 ? ret : ext4_mark_inode_dirty(h, i);
+	}
+	if (depth > 1)
+		return -EOPNOTSUPP;
+	auto *ix0 = first_entry<ext4_disk_extent_index>(root);
+	int ret = 0;
+	while (u32 m = le16_to_cpu(root->eh_entries)) {
+		ext4_disk_extent_index *ix = ix0 + m - 1;
+		buffer_head *bh = read_node(i, ix, 0);
+		if (is_error_ptr(bh))
+			return int(ptr_error(bh));
+		int err = ext4_journal_get_write_access(h, i->sb, bh, EXT4_TRIGGER_NONE);
+		auto *eh = reinterpret_cast<ext4_disk_extent_header *>(bh->b_addr);
+		ret = err ? err : cut_node(h, i, eh, start);
+		if (ret < 0) {
+			brelse(bh);
+			return ret;
+		}
+		if (eh->eh_entries.raw) {
+			node_csum_set(i, eh);
+			err = ext4_handle_dirty_metadata(h, i, bh);
+			brelse(bh);
+			if (err)
+				return err;
+			if (ret == 1)
+				break;
+			continue;
+		}
+		/* The leaf emptied: it goes, with its index entry. */
+		u64 leaf = index_leaf(ix);
+		err = ext4_free_blocks(h, i, bh, leaf, 1, true);
+		brelse(bh);
+		if (err)
+			return err;
+		i->blocks -= ext4_block_size(i->sb) >> 9;
+		memset(ix, 0, sizeof(*ix));
+		root->eh_entries = cpu_to_le16(u16(m - 1));
+		if (ret == 1)
+			break;
+	}
+	if (!root->eh_entries.raw) {
+		root->eh_depth = {};
+		root->eh_max = cpu_to_le16(4);
+	}
+	return ext4_mark_inode_dirty(h, i);
+}
+
+int ext4_ext_map_create(jbd2_journal_handle *h, inode *i, ext4_map_request *map)
+{
+	int ret = ext4_ext_map_blocks(i, map);
+	if (ret < 0)
+		return ret;
+	if (ret > 0)
+		return (map->m_flags & EXT4_MAP_UNWRITTEN) ? -EOPNOTSUPP : ret;
+	/* A hole of m_len blocks: allocate near the extent before it. */
+	extent_path *path = find_extent(i, map->m_lblk);
+	if (is_error_ptr(path))
+		return int(ptr_error(path));
+	ext4_disk_extent *ex = path[path[0].p_level].p_ext;
+	u64 goal = 0;
+	if (ex && le32_to_cpu(ex->ee_block) <= map->m_lblk)
+		goal = extent_start(ex) + (map->m_lblk - le32_to_cpu(ex->ee_block));
+	put_path(path);
+	if (!goal)
+		goal = ext4_inode_goal_block(i, 0);
+	ext4_alloc_request ar = {};
+	ar.inode = i;
+	ar.len = map->m_len;
+	ar.logical = map->m_lblk;
+	ar.goal = goal;
+	ar.flags = ALLOC_HINT_DATA;
+	int err;
+	u64 pblk = ext4_mb_new_blocks(h, &ar, &err);
+	if (!pblk)
+		return err;
+	err = insert_extent(h, i, map->m_lblk, pblk, ar.len);
+	if (err) {
+		(void)ext4_mb_free_new_run(h, i, pblk, ar.len);
+		return err;
+	}
+	i->blocks += u64(ar.len) << (i->sb->blocksize_bits - 9);
+	ext4_es_store_extent(i, map->m_lblk, ar.len, pblk, ES_WRITTEN, false);
+	map->m_pblk = pblk;
+	map->m_len = ar.len;
+	map->m_flags = EXT4_MAP_MAPPED | EXT4_MAP_NEW;
+	return int(ar.len);
 }
 
 } // extern "C"

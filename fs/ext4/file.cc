@@ -1,6 +1,8 @@
 /*
- * ext4 regular files, read side: open, seek (to the volume's largest
- * file), reads through the page cache, splice and memory maps.
+ * ext4 regular files: open, seek (to the volume's largest file), reads
+ * through the page cache, splice and memory maps; buffered writes (direct
+ * writes go the buffered way and are written out before they return) and
+ * fsync, which writes the data and commits the journal's transaction.
  */
 #include "ext4.h"
 #include "ext4_inline.h"
@@ -10,7 +12,10 @@
 #include <norva/iomap_dio.h>
 #include <norva/iov_iter.h>
 
+#include <norva/blkdev.h>
 #include <norva/file.h>
+#include <norva/jbd2.h>
+#include <norva/writeback.h>
 #include <norva/iomap_report.h>
 #include <norva/filelock.h>
 #include <norva/open.h>
@@ -94,14 +99,79 @@ ssize_t ext4_file_read_iter(kiocb *req, iov_iter *to)
 	return ret;
 }
 
+ssize_t ext4_file_write_iter(kiocb *req, iov_iter *from)
+{
+	inode *i = req->f->f_inode;
+	int err = ext4_emergency_state(i->sb);
+	if (err)
+		return err;
+	if (ext4_has_inline_data(i))
+		return -EOPNOTSUPP;
+	bool direct = req->flags & IOCB_DIRECT;
+	req->flags &= ~IOCB_DIRECT;
+	s64 start = req->pos;
+	ssize_t ret = page_cache_file_write_iter(req, from);
+	if (direct)
+		req->flags |= IOCB_DIRECT;
+	if (ret > 0 && direct) {
+		err = filemap_write_and_wait_range(i->mapping, start, start + ret - 1);
+		if (err)
+			return err;
+	}
+	return ret;
+}
+
 } // namespace
+
+/* The data of [start, end], then the journal's transaction (or, without one, the inode). */
+int ext4_sync_file(file *f, s64 start, s64 end, int datasync)
+{
+	inode *i = f->mapping ? f->mapping->host : f->f_inode;
+	super_block *sb = i->sb;
+	int err = ext4_emergency_state(sb);
+	if (err)
+		return err;
+	if (sb->flags & SB_F_RDONLY)
+		return 0;
+	err = file_write_and_wait_range(f, start, end);
+	if (err)
+		return err;
+	ext4_fs_info *s = EXT4_SB(sb);
+	jbd2_journal *j = s->journal;
+	if (!j) {
+		if (!datasync || (load_once(i->state) &
+				  (I_DIRTY_DATASYNC | I_DIRTY_SYNC | I_DIRTY_META_BUFFERS)))
+			err = sync_inode_metadata(i, 1);
+		if (!err && EXT4_I(i)->i_meta_list)
+			err = mmb_sync(EXT4_I(i)->i_meta_list);
+		if (!err && (s->mount_opt & EXT4_OPT_BARRIER)) {
+			err = blkdev_issue_flush(sb->bdev);
+			if (err == -EOPNOTSUPP)
+				err = 0;
+		}
+		return err;
+	}
+	spin_lock(&j->state_lock);
+	u32 target = j->running ? j->running->id : j->commit_seq;
+	spin_unlock(&j->state_lock);
+	bool flush = jbd2_journal_flag(j, JBD2_JF_BARRIER) && !jbd2_commit_will_flush(j, target);
+	err = jbd2_commit_and_wait(j, target);
+	if (!err && flush) {
+		err = blkdev_issue_flush(sb->bdev);
+		if (err == -EOPNOTSUPP)
+			err = 0;
+	}
+	return err;
+}
 
 const file_ops ext4_file_operations = {.seek = ext4_llseek,
 				       .read_iterator = ext4_file_read_iter,
+				       .write_iterator = ext4_file_write_iter,
 				       .open = ext4_file_open,
+				       .sync = ext4_sync_file,
 				       .splice_read = SPLICE_READ_SLOT(filemap_splice_read),
 				       .set_lease = generic_setlease,
 				       .prepare_map = generic_file_mmap_prepare};
 
-const inode_operations ext4_file_inode_operations = {.listxattr = ext4_listxattr,
-						     .fiemap = ext4_map_report};
+const inode_operations ext4_file_inode_operations = {
+    .setattr = ext4_setattr, .listxattr = ext4_listxattr, .fiemap = ext4_map_report};

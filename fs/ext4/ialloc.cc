@@ -1,12 +1,18 @@
 /*
  * ext4 inode allocation: the inode bitmaps (read, synthesised for groups
- * whose inodes were never initialised, and verified against their checksum).
+ * whose inodes were never initialised, and verified against their checksum)
+ * and taking a free inode for a new file (least form of the placement:
+ * the parent's group first, then the groups after it).
  */
 #include "ext4.h"
 
 #include <norva/bio.h>
+#include <norva/crc32c.h>
 #include <norva/err.h>
+#include <norva/fs_attr.h>
+#include <norva/random.h>
 #include <norva/string.h>
+#include <norva/timekeeping.h>
 
 namespace
 {
@@ -107,6 +113,227 @@ buffer_head *ext4_read_inode_bitmap(super_block *sb, u32 group)
 		return error_ptr<buffer_head>(-EIO);
 	}
 	return validated(sb, d, group, bh);
+}
+
+namespace
+{
+
+using ext4_bits::bit_clear;
+using ext4_bits::bit_set;
+using ext4_bits::bit_test;
+
+void set_split16(le16 *lo, le16 *hi, u32 v, const ext4_fs_info *s)
+{
+	*lo = cpu_to_le16(u16(v));
+	if (s->desc_size >= EXT4_DESC_SIZE_64)
+		*hi = cpu_to_le16(u16(v >> 16));
+}
+
+u32 itable_unused(const ext4_fs_info *s, const ext4_disk_group_desc *d)
+{
+	u32 v = le16_to_cpu(d->itable_unused_lo);
+	if (s->desc_size >= EXT4_DESC_SIZE_64)
+		v |= u32(le16_to_cpu(d->itable_unused_hi)) << 16;
+	return v;
+}
+
+/* The flags a new inode takes from its directory. */
+constexpr u32 EXT4_FL_INHERITED = EXT4_SYNC_FL | EXT4_IMMUTABLE_FL | EXT4_APPEND_FL |
+				  EXT4_NOATIME_FL | EXT4_DIRSYNC_FL | EXT4_JOURNAL_DATA_FL |
+				  0x1u /* secure deletion */ | 0x2u /* undelete */ |
+				  0x4u /* compress */ | 0x40u /* nodump */ | 0x8000u /* notail */ |
+				  0x20000u /* topdir */ | 0x20000000u /* project inherit */;
+
+/* Takes a free bit of group's inode bitmap: its index, or -ENOSPC / an error. */
+int take_inode_bit(jbd2_journal_handle *h, super_block *sb, u32 group, bool dir)
+{
+	ext4_fs_info *s = EXT4_SB(sb);
+	buffer_head *gdp_bh = nullptr;
+	ext4_disk_group_desc *d = ext4_get_group_desc(sb, group, &gdp_bh);
+	if (!d || !ext4_free_inodes_count(s, d))
+		return -ENOSPC;
+	ext4_group_state *grp = ext4_group_state_lookup(sb, group);
+	if (!grp || test_bit(EXT4_GROUP_IBITMAP_CORRUPT_BIT, &grp->bb_state))
+		return -ENOSPC;
+	buffer_head *bh = ext4_read_inode_bitmap(sb, group);
+	if (is_error_ptr(bh))
+		return int(ptr_error(bh));
+	u8 *map = reinterpret_cast<u8 *>(bh->b_addr);
+	u32 first = group == 0 ? s->first_ino - 1 : 0;
+	int err = ext4_journal_get_write_access(h, sb, bh, EXT4_TRIGGER_NONE);
+	if (!err)
+		err = ext4_journal_get_write_access(h, sb, gdp_bh, EXT4_TRIGGER_NONE);
+	if (err) {
+		brelse(bh);
+		return err;
+	}
+	int bit = -ENOSPC;
+	ext4_group_lock(sb, group);
+	for (u32 k = first; k < s->inodes_per_group; k++) {
+		if (bit_test(map, k))
+			continue;
+		bit_set(map, k);
+		bit = int(k);
+		break;
+	}
+	if (bit >= 0) {
+		bool csum = ext4_group_desc_csum_enabled(s);
+		u16 flags = le16_to_cpu(d->flags);
+		if (csum && (flags & EXT4_BG_INODE_UNINIT))
+			flags &= u16(~EXT4_BG_INODE_UNINIT);
+		d->flags = cpu_to_le16(flags);
+		set_split16(&d->free_inodes_count_lo, &d->free_inodes_count_hi,
+			    ext4_free_inodes_count(s, d) - 1, s);
+		if (dir)
+			set_split16(&d->used_dirs_count_lo, &d->used_dirs_count_hi,
+				    ext4_used_dirs_count(s, d) + 1, s);
+		if (csum) {
+			u32 used = s->inodes_per_group - itable_unused(s, d);
+			if (u32(bit) >= used)
+				set_split16(&d->itable_unused_lo, &d->itable_unused_hi,
+					    s->inodes_per_group - u32(bit) - 1, s);
+		}
+		ext4_inode_bitmap_csum_store(s, d, map);
+		ext4_group_desc_csum_set(s, group, d);
+	}
+	ext4_group_unlock(sb, group);
+	if (bit >= 0) {
+		err = ext4_handle_dirty_metadata(h, nullptr, bh);
+		if (!err)
+			err = ext4_handle_dirty_metadata(h, nullptr, gdp_bh);
+		if (err)
+			bit = err;
+	}
+	brelse(bh);
+	return bit;
+}
+
+} // namespace
+
+inode *__ext4_new_inode(jbd2_journal_handle *h, inode *dir, u32 mode)
+{
+	super_block *sb = dir->sb;
+	ext4_fs_info *s = EXT4_SB(sb);
+	bool is_dir = mode_is_dir(mode);
+	inode *i = new_inode(sb);
+	if (!i)
+		return error_ptr<inode>(-ENOMEM);
+	ext4_incore_inode *ei = EXT4_I(i);
+	inode_init_owner(&nop_mnt_idmap, i, dir, mode);
+	u32 start = EXT4_I(dir)->i_block_group;
+	/* Directories go to the group after their parent's, spreading the tree. */
+	if (is_dir && s->groups_count > 1)
+		start = (start + 1) % s->groups_count;
+	int bit = -ENOSPC;
+	u32 group = start;
+	for (u32 n = 0; n < s->groups_count; n++) {
+		group = (start + n) % s->groups_count;
+		bit = take_inode_bit(h, sb, group, is_dir);
+		if (bit != -ENOSPC)
+			break;
+	}
+	if (bit < 0) {
+		iput(i);
+		return error_ptr<inode>(bit);
+	}
+	s->free_inodes--;
+	if (is_dir)
+		s->dirs++;
+	i->ino = u64(group) * s->inodes_per_group + u32(bit) + 1;
+	i->blocks = 0;
+	i->size = 0;
+	timespec64 now = current_time(i);
+	i->atime_sec = i->mtime_sec = i->ctime_sec = now.tv_sec;
+	i->atime_nsec = i->mtime_nsec = i->ctime_nsec = u32(now.tv_nsec);
+	ei->i_crtime = now.tv_sec;
+	ei->i_crtime_nsec = u32(now.tv_nsec);
+	ei->i_disksize = 0;
+	ei->i_dtime = 0;
+	ei->i_file_acl = 0;
+	ei->i_block_group = group;
+	ei->i_last_alloc_group = ~0u;
+	ei->i_flags = EXT4_I(dir)->i_flags & EXT4_FL_INHERITED;
+	if (!is_dir)
+		ei->i_flags &= ~(EXT4_DIRSYNC_FL | 0x20000u);
+	if (!mode_is_reg(mode))
+		ei->i_flags &= ~EXT4_JOURNAL_DATA_FL;
+	memset(ei->i_data, 0, sizeof(ei->i_data));
+	if (ext4_has_incompat(s, EXT4_INCOMPAT_EXTENTS) &&
+	    (mode_is_reg(mode) || is_dir || mode_is_lnk(mode))) {
+		ei->i_flags |= EXT4_EXTENTS_FL;
+		auto *eh = reinterpret_cast<ext4_disk_extent_header *>(ei->i_data);
+		eh->eh_magic = cpu_to_le16(EXT4_EXT_MAGIC);
+		eh->eh_max = cpu_to_le16(4);
+	}
+	ei->i_extra_isize = s->inode_size > EXT4_GOOD_OLD_INODE_SIZE ? 32 : 0;
+	ei->i_state_flags = EXT4_STATE_NEW;
+	i->generation = get_random_u32();
+	if (ext4_has_metadata_csum(s)) {
+		le32 le_ino = cpu_to_le32(u32(i->ino));
+		le32 gen = cpu_to_le32(i->generation);
+		u32 seed = crc32c(s->csum_seed, &le_ino, 4);
+		ei->i_csum_seed = crc32c(seed, &gen, 4);
+	}
+	set_nlink(i, 1);
+	int err = insert_inode_locked(i);
+	if (err) {
+		ext4_error(sb, "inode %llu in use after allocation", (unsigned long long)i->ino);
+		make_bad_inode(i);
+		iput(i);
+		return error_ptr<inode>(-EFSCORRUPTED);
+	}
+	err = ext4_mark_inode_dirty(h, i);
+	if (err) {
+		clear_nlink(i);
+		unlock_new_inode(i);
+		iput(i);
+		return error_ptr<inode>(err);
+	}
+	return i;
+}
+
+void ext4_free_inode(jbd2_journal_handle *h, inode *i)
+{
+	super_block *sb = i->sb;
+	ext4_fs_info *s = EXT4_SB(sb);
+	u32 group = u32((i->ino - 1) / s->inodes_per_group);
+	u32 bit = u32((i->ino - 1) % s->inodes_per_group);
+	bool dir = mode_is_dir(i->mode);
+	/* The slot reads as deleted: no links, a deletion time. A time below the inode count
+	 * would read as the next link of an orphan chain (and 0 as a live inode), so a clock
+	 * still near the epoch records the inode count instead. */
+	u32 now = u32(ktime_get_real_seconds()), floor = le32_to_cpu(s->es->inodes_count);
+	EXT4_I(i)->i_dtime = now > floor ? now : floor;
+	(void)ext4_mark_inode_dirty(h, i);
+	buffer_head *gdp_bh = nullptr;
+	ext4_disk_group_desc *d = ext4_get_group_desc(sb, group, &gdp_bh);
+	buffer_head *bh = ext4_read_inode_bitmap(sb, group);
+	if (!d || is_error_ptr(bh))
+		return;
+	if (ext4_journal_get_write_access(h, sb, bh, EXT4_TRIGGER_NONE) ||
+	    ext4_journal_get_write_access(h, sb, gdp_bh, EXT4_TRIGGER_NONE)) {
+		brelse(bh);
+		return;
+	}
+	u8 *map = reinterpret_cast<u8 *>(bh->b_addr);
+	ext4_group_lock(sb, group);
+	if (bit_test(map, bit)) {
+		bit_clear(map, bit);
+		set_split16(&d->free_inodes_count_lo, &d->free_inodes_count_hi,
+			    ext4_free_inodes_count(s, d) + 1, s);
+		if (dir)
+			set_split16(&d->used_dirs_count_lo, &d->used_dirs_count_hi,
+				    ext4_used_dirs_count(s, d) - 1, s);
+		ext4_inode_bitmap_csum_store(s, d, map);
+		ext4_group_desc_csum_set(s, group, d);
+		s->free_inodes++;
+		if (dir)
+			s->dirs--;
+	}
+	ext4_group_unlock(sb, group);
+	(void)ext4_handle_dirty_metadata(h, nullptr, bh);
+	(void)ext4_handle_dirty_metadata(h, nullptr, gdp_bh);
+	brelse(bh);
 }
 
 } // extern "C"

@@ -2,9 +2,14 @@
  * Block-pointer maps of ext2/ext3 files: the path of a logical block
  * through the direct, single, double and triple indirect pointers, the
  * branch lookup with its checks, the read-side mapping of runs with their
- * boundaries and hole lengths, and the largest file such a map can hold.
+ * boundaries and hole lengths, the largest file such a map can hold, and
+ * the writing mapping: a hole's block allocated with the indirect blocks
+ * missing above it, each zeroed and filled before the branch is spliced
+ * into its parent.
  */
 #include "ext4.h"
+
+#include <norva/string.h>
 
 #include <norva/err.h>
 #include <norva/errno.h>
@@ -167,6 +172,89 @@ int ext4_ind_map_blocks(inode *i, ext4_map_request *map)
 	map->m_pblk = 0;
 	release_chain(chain, n);
 	return err;
+}
+
+int ext4_ind_map_create(jbd2_journal_handle *h, inode *i, ext4_map_request *map)
+{
+	u32 offsets[4];
+	int depth = ext4_block_to_path(i, map->m_lblk, offsets, nullptr);
+	if (!depth)
+		return -EIO;
+	branch_link chain[4];
+	int err = 0;
+	int n = ext4_get_branch(i, depth, offsets, chain, &err);
+	if (err) {
+		release_chain(chain, n);
+		return err;
+	}
+	if (n == depth && chain[n - 1].key) {
+		map->m_pblk = chain[n - 1].key;
+		map->m_len = 1;
+		map->m_flags |= EXT4_MAP_MAPPED;
+		release_chain(chain, n);
+		return 1;
+	}
+	int missing = n - 1;
+	/* The goal: just past the pointer before the missing one, else the inode's group. */
+	u64 goal = 0;
+	for (le32 *p = chain[missing].slot;
+	     !goal && offsets[missing] && p > chain[missing].slot - offsets[missing];)
+		goal = le32_to_cpu(*--p);
+	goal = goal ? goal + 1 : ext4_inode_goal_block(i, 0);
+	u32 size = ext4_block_size(i->sb);
+	u32 blocks[4] = {};
+	int made = 0;
+	for (int k = missing; k < depth; k++, made++) {
+		ext4_alloc_request ar = {};
+		ar.inode = i;
+		ar.len = 1;
+		ar.logical = map->m_lblk;
+		ar.goal = goal;
+		ar.flags = k + 1 < depth ? ALLOC_HINT_METADATA : ALLOC_HINT_DATA;
+		u64 b = ext4_mb_new_blocks(h, &ar, &err);
+		if (!b)
+			break;
+		blocks[k] = u32(b);
+		goal = b + 1;
+	}
+	/* The new indirect blocks, each pointing at the next level's new block. */
+	for (int k = missing; !err && k + 1 < depth; k++) {
+		buffer_head *bh =
+		    bdev_getblk(i->sb->bdev, blocks[k], size, GFP_NOFS | __GFP_NOFAIL);
+		buffer_lock(bh);
+		err = ext4_journal_get_create_access(h, i->sb, bh, EXT4_TRIGGER_NONE);
+		if (!err) {
+			memset(bh->b_addr, 0, size);
+			reinterpret_cast<le32 *>(bh->b_addr)[offsets[k + 1]] =
+			    cpu_to_le32(blocks[k + 1]);
+			buffer_set(bh, BH_uptodate);
+			buffer_set(bh, BH_ext4_pointers_checked);
+		}
+		unlock_buffer(bh);
+		if (!err)
+			err = ext4_handle_dirty_metadata(h, i, bh);
+		brelse(bh);
+	}
+	/* The splice into the parent: an indirect block, or the inode's own pointers. */
+	if (!err && chain[missing].bh)
+		err = ext4_journal_get_write_access(h, i->sb, chain[missing].bh, EXT4_TRIGGER_NONE);
+	if (!err) {
+		*chain[missing].slot = cpu_to_le32(blocks[missing]);
+		err = chain[missing].bh ? ext4_handle_dirty_metadata(h, i, chain[missing].bh)
+					: ext4_mark_inode_dirty(h, i);
+	}
+	release_chain(chain, n);
+	if (err) {
+		for (int k = missing; k < missing + made; k++)
+			if (blocks[k])
+				(void)ext4_mb_free_new_run(h, i, blocks[k], 1);
+		return err;
+	}
+	i->blocks += u64(made) << (i->sb->blocksize_bits - 9);
+	map->m_pblk = blocks[depth - 1];
+	map->m_len = 1;
+	map->m_flags = EXT4_MAP_MAPPED | EXT4_MAP_NEW;
+	return 1;
 }
 
 u64 ext4_max_bitmap_size(u32 bits, bool huge_files)

@@ -24,6 +24,8 @@
 #include <norva/printk.h>
 #include <norva/sched.h>
 #include <norva/string.h>
+#include <norva/uidgid.h>
+#include <norva/writeback.h>
 
 extern "C" {
 
@@ -246,7 +248,7 @@ inode *__ext4_iget(super_block *sb, u64 ino, unsigned flags, const char *functio
 	set_nlink(i, le16_to_cpu(raw->links_count));
 	ei->i_dtime = le32_to_cpu(raw->dtime);
 	ei->i_dir_start_lookup = 0;
-	if (!i->nlink && ino != EXT4_BOOT_LOADER_INO) {
+	if (!i->nlink && ino != EXT4_BOOT_LOADER_INO && !(flags & EXT4_IGET_ORPHAN)) {
 		if (flags & EXT4_IGET_SPECIAL) {
 			ext4_error_inode(i, 0, "iget: special inode unallocated");
 			return fail(-EUCLEAN);
@@ -382,11 +384,209 @@ inode *__ext4_iget(super_block *sb, u64 ino, unsigned flags, const char *functio
 	return i;
 }
 
+/* ---- Writing inodes ---- */
+
+namespace
+{
+
+le32 time_extra(s64 sec, u32 nsec)
+{
+	return cpu_to_le32((nsec << 2) | (u32((sec - s64(s32(sec))) >> 32) & 3));
+}
+
+/* Copies the in-memory inode into its slot (the whole slot zeroed first for a new inode). */
+void fill_raw_inode(inode *i, ext4_disk_inode *raw)
+{
+	ext4_fs_info *s = EXT4_SB(i->sb);
+	ext4_incore_inode *ei = EXT4_I(i);
+	u32 slot = s->inode_size;
+	if (ei->i_state_flags & EXT4_STATE_NEW) {
+		memset(raw, 0, slot);
+		if (slot > EXT4_GOOD_OLD_INODE_SIZE)
+			raw->extra_isize = cpu_to_le16(ei->i_extra_isize);
+		ei->i_state_flags &= ~EXT4_STATE_NEW;
+	}
+	u32 extra = slot > EXT4_GOOD_OLD_INODE_SIZE ? le16_to_cpu(raw->extra_isize) : 0;
+	bool big = slot > EXT4_GOOD_OLD_INODE_SIZE;
+	auto has = [&](u32 end) { return big && EXT4_GOOD_OLD_INODE_SIZE + extra >= end; };
+	raw->mode = cpu_to_le16(u16(i->mode));
+	u32 uid = from_kuid(&init_user_ns, i->uid), gid = from_kgid(&init_user_ns, i->gid);
+	raw->uid_lo = cpu_to_le16(u16(uid));
+	raw->gid_lo = cpu_to_le16(u16(gid));
+	raw->uid_high = cpu_to_le16(u16(uid >> 16));
+	raw->gid_high = cpu_to_le16(u16(gid >> 16));
+	raw->links_count = cpu_to_le16(u16(i->nlink));
+	raw->size_lo = cpu_to_le32(u32(ei->i_disksize));
+	raw->size_high = cpu_to_le32(u32(ei->i_disksize >> 32));
+	raw->atime = cpu_to_le32(u32(i->atime_sec));
+	raw->ctime = cpu_to_le32(u32(i->ctime_sec));
+	raw->mtime = cpu_to_le32(u32(i->mtime_sec));
+	if (has(136))
+		raw->ctime_extra = time_extra(i->ctime_sec, i->ctime_nsec);
+	if (has(140))
+		raw->mtime_extra = time_extra(i->mtime_sec, i->mtime_nsec);
+	if (has(144))
+		raw->atime_extra = time_extra(i->atime_sec, i->atime_nsec);
+	if (has(148))
+		raw->crtime = cpu_to_le32(u32(ei->i_crtime));
+	if (has(152))
+		raw->crtime_extra = time_extra(ei->i_crtime, ei->i_crtime_nsec);
+	raw->dtime = cpu_to_le32(ei->i_dtime);
+	u64 blocks = i->blocks;
+	u32 flags = ei->i_flags;
+	raw->blocks_lo = cpu_to_le32(u32(blocks));
+	if (ext4_has_ro_compat(s, EXT4_RO_COMPAT_HUGE_FILE))
+		raw->blocks_high = cpu_to_le16(u16(blocks >> 32));
+	raw->flags = cpu_to_le32(flags);
+	raw->file_acl_lo = cpu_to_le32(u32(ei->i_file_acl));
+	if (ext4_has_incompat(s, EXT4_INCOMPAT_64BIT))
+		raw->file_acl_high = cpu_to_le16(u16(ei->i_file_acl >> 32));
+	raw->generation = cpu_to_le32(i->generation);
+	if (mode_is_chr(i->mode) || mode_is_blk(i->mode)) {
+		u32 major = dev_major(i->rdev), minor = dev_minor(i->rdev);
+		if (major < 256 && minor < 256) {
+			raw->block[0] = cpu_to_le32((major << 8) | minor);
+			raw->block[1] = {};
+		} else {
+			raw->block[0] = {};
+			raw->block[1] =
+			    cpu_to_le32((minor & 0xff) | (major << 8) | ((minor & ~0xffu) << 12));
+		}
+	} else {
+		for (int k = 0; k < EXT4_N_BLOCKS; k++)
+			raw->block[k] = ei->i_data[k];
+	}
+	if (has(160) && ext4_has_ro_compat(s, EXT4_RO_COMPAT_PROJECT))
+		raw->projid = cpu_to_le32(ei->i_projid);
+	if (ext4_has_metadata_csum(s)) {
+		u32 c = ext4_inode_checksum(s, raw, slot, ei->i_csum_seed);
+		raw->checksum_lo = cpu_to_le16(u16(c));
+		if (big && extra >= 4)
+			raw->checksum_hi = cpu_to_le16(u16(c >> 16));
+	}
+}
+
+} // namespace
+
+int ext4_reserve_inode_write(jbd2_journal_handle *h, inode *i, ext4_iloc *iloc)
+{
+	int err = ext4_emergency_state(i->sb);
+	if (err)
+		return err;
+	err = __ext4_get_inode_loc(i->sb, i->ino, iloc);
+	if (err)
+		return err;
+	err = ext4_journal_get_write_access(h, i->sb, iloc->bh, EXT4_TRIGGER_NONE);
+	if (err) {
+		brelse(iloc->bh);
+		iloc->bh = nullptr;
+	}
+	return err;
+}
+
+int ext4_mark_iloc_dirty(jbd2_journal_handle *h, inode *i, ext4_iloc *iloc)
+{
+	auto *raw = reinterpret_cast<ext4_disk_inode *>(iloc->bh->b_addr + iloc->offset);
+	buffer_lock(iloc->bh);
+	fill_raw_inode(i, raw);
+	unlock_buffer(iloc->bh);
+	int err = ext4_handle_dirty_metadata(h, i, iloc->bh);
+	brelse(iloc->bh);
+	iloc->bh = nullptr;
+	return err;
+}
+
+int ext4_mark_inode_dirty_at(jbd2_journal_handle *h, inode *i, const char *function, unsigned line)
+{
+	ext4_iloc iloc = {};
+	int err = ext4_reserve_inode_write(h, i, &iloc);
+	if (!err)
+		err = ext4_mark_iloc_dirty(h, i, &iloc);
+	if (err)
+		__ext4_error_inode(i, function, line, 0, err, "mark_inode_dirty error");
+	return err;
+}
+
+/* The VFS dirtied the inode (times, size): its slot is written under a handle of its own. */
+void ext4_dirty_inode(inode *i, int flags)
+{
+	(void)flags;
+	if ((i->sb->flags & SB_F_RDONLY) || EXT4_I(i)->i_logging_write)
+		return;
+	jbd2_journal_handle *h = ext4_journal_start(i, EXT4_HT_INODE, 2);
+	if (is_error_ptr(h))
+		return;
+	(void)ext4_mark_inode_dirty(h, i);
+	(void)ext4_journal_stop(h);
+}
+
+/* Write-back of an inode: with a journal its slot is already logged; a sync waits for it. */
+int ext4_write_inode(inode *i, void *request)
+{
+	auto *req = static_cast<writeback_request *>(request);
+	bool sync = req && req->integrity == WB_DATA_INTEGRITY;
+	ext4_fs_info *s = EXT4_SB(i->sb);
+	if (s->journal) {
+		if (!sync)
+			return 0;
+		return jbd2_force_commit(s->journal);
+	}
+	if (!sync)
+		return 0;
+	ext4_iloc iloc = {};
+	int err = __ext4_get_inode_loc(i->sb, i->ino, &iloc);
+	if (err)
+		return err;
+	err = sync_dirty_buffer(iloc.bh);
+	brelse(iloc.bh);
+	return err;
+}
+
 /* ---- Block mapping ---- */
+
+namespace
+{
+
+/* The writing mapping: allocation into holes under the caller's handle (or the task's). */
+int map_create(jbd2_journal_handle *h, inode *i, ext4_map_request *map)
+{
+	ext4_incore_inode *ei = EXT4_I(i);
+	if (!h)
+		h = current->journal_handle;
+	if (!h)
+		return -EROFS;
+	down_write(&ei->i_data_sem);
+	int ret = (ei->i_flags & EXT4_EXTENTS_FL) ? ext4_ext_map_create(h, i, map)
+						  : ext4_ind_map_create(h, i, map);
+	up_write(&ei->i_data_sem);
+	if (ret > 0 && !(ei->i_flags & EXT4_EXTENTS_FL))
+		ext4_es_store_extent(i, map->m_lblk, 1, map->m_pblk, ES_WRITTEN, false);
+	/* Ordered data: the new blocks' data is written before their transaction commits. */
+	if (ret > 0 && (map->m_flags & EXT4_MAP_NEW) && ext4_handle_valid(h) &&
+	    mode_is_reg(i->mode) && ext4_data_mode_of(i) != EXT4_DATA_WRITEBACK) {
+		if (!ei->i_jinode_live) {
+			jbd2_inode_init(&ei->i_jinode, i);
+			ei->i_jinode_live = true;
+		}
+		u32 bits = i->blkbits;
+		int err = jbd2_inode_add_write_range(h, &ei->i_jinode, s64(map->m_lblk) << bits,
+						     s64(map->m_len) << bits);
+		if (err)
+			return err;
+	}
+	if (ret > 0 && !ext4_inode_block_range_valid(i, map->m_pblk, map->m_len)) {
+		ext4_error_inode(i, 0, "lblock %lu mapped to illegal pblock %llu (length %d)",
+				 (unsigned long)map->m_lblk, (unsigned long long)map->m_pblk,
+				 int(map->m_len));
+		return -EUCLEAN;
+	}
+	return ret;
+}
+
+} // namespace
 
 int ext4_map_blocks(void *handle, inode *i, ext4_map_request *map, unsigned flags)
 {
-	(void)handle;
 	map->m_flags = 0;
 	if (map->m_len > 0x7FFFFFFFu)
 		map->m_len = 0x7FFFFFFFu;
@@ -408,13 +608,13 @@ int ext4_map_blocks(void *handle, inode *i, ext4_map_request *map, unsigned flag
 			map->m_pblk = 0;
 			ret = 0;
 		}
-		if (flags & EXT4_GET_BLOCKS_CREATE)
-			return -EROFS;
+		if ((flags & EXT4_GET_BLOCKS_CREATE) && !(kind & ES_WRITTEN))
+			return map_create(static_cast<jbd2_journal_handle *>(handle), i, map);
 	} else {
 		if (flags & EXT4_GET_BLOCKS_CACHED_NOWAIT)
 			return 0;
 		if (flags & EXT4_GET_BLOCKS_CREATE)
-			return -EROFS;
+			return map_create(static_cast<jbd2_journal_handle *>(handle), i, map);
 		ext4_incore_inode *ei = EXT4_I(i);
 		down_read(&ei->i_data_sem);
 		ret = (ei->i_flags & EXT4_EXTENTS_FL) ? ext4_ext_map_blocks(i, map)
@@ -520,12 +720,68 @@ u64 ext4_bmap_op(page_cache_mapping *m, u64 block)
 	return generic_block_bmap(m, block, ext4_map_buffer);
 }
 
+/* Blocks are allocated when a write reaches them, so write-back only maps. */
+int ext4_writepages_op(page_cache_mapping *m, writeback_request *req)
+{
+	if (ext4_has_inline_data(m->host))
+		return 0;
+	return __mpage_writepages(m, req, ext4_map_buffer, nullptr);
+}
+
+/* The handle opens before the folio is locked; allocation happens under it. */
+int ext4_write_begin_op(kiocb *, page_cache_mapping *m, s64 pos, unsigned len, folio **out,
+			void **cookie)
+{
+	inode *i = m->host;
+	if (ext4_has_inline_data(i))
+		return -EOPNOTSUPP;
+	u32 blocks = u32((len + ext4_block_size(i->sb) - 1) >> i->blkbits) + 1;
+	jbd2_journal_handle *h =
+	    ext4_journal_start(i, EXT4_HT_WRITE_PAGE, int(ext4_credits_for_write_chunk(i, blocks)));
+	if (is_error_ptr(h))
+		return int(ptr_error(h));
+	int err = block_write_begin(m, pos, len, out, ext4_map_buffer);
+	if (err) {
+		(void)ext4_journal_stop(h);
+		return err;
+	}
+	*cookie = h;
+	return 0;
+}
+
+/* The size on disk follows the copied bytes; the inode is logged in the same handle. */
+int ext4_write_end_op(kiocb *req, page_cache_mapping *m, s64 pos, unsigned len, unsigned copied,
+		      folio *f, void *cookie)
+{
+	inode *i = m->host;
+	auto *h = static_cast<jbd2_journal_handle *>(cookie);
+	ext4_incore_inode *ei = EXT4_I(i);
+	/* The size change dirties the inode; it is logged once, below. */
+	ei->i_logging_write = true;
+	int ret = generic_write_end(req, m, pos, len, copied, f, nullptr);
+	ei->i_logging_write = false;
+	int err = 0;
+	if (u64(i->size) > ei->i_disksize) {
+		ei->i_disksize = u64(i->size);
+		err = ext4_mark_inode_dirty(h, i);
+	}
+	int err2 = ext4_journal_stop(h);
+	if (!err)
+		err = err2;
+	return err ? err : ret;
+}
+
 } // namespace
 
 const mapping_operations ext4_mapping_ops = {
     .read_folio = ext4_read_folio_op,
+    .writepages = ext4_writepages_op,
+    .dirty_folio = block_dirty_folio,
     .readahead = ext4_readahead_op,
+    .write_begin = ext4_write_begin_op,
+    .write_end = ext4_write_end_op,
     .bmap = ext4_bmap_op,
+    .invalidate_folio = block_invalidate_folio,
 };
 
 namespace

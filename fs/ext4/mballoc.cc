@@ -15,6 +15,7 @@
 #include <norva/err.h>
 #include <norva/preempt.h>
 #include <norva/printk.h>
+#include <norva/slab.h>
 #include <norva/string.h>
 #include <norva/sched.h>
 
@@ -23,18 +24,10 @@ u64 ext4_discard_sequence;
 namespace
 {
 
-inline bool bit_test(const u8 *map, u32 n)
-{
-	return (map[n >> 3] >> (n & 7)) & 1;
-}
-inline void bit_set(u8 *map, u32 n)
-{
-	map[n >> 3] |= u8(1u << (n & 7));
-}
-inline void bit_clear(u8 *map, u32 n)
-{
-	map[n >> 3] &= u8(~(1u << (n & 7)));
-}
+using ext4_bits::bit_clear;
+using ext4_bits::bit_set;
+using ext4_bits::bit_test;
+
 inline int fls32(u32 x)
 {
 	return x ? 32 - __builtin_clz(x) : 0;
@@ -922,6 +915,8 @@ int ext4_mb_setup(super_block *sb)
 	int err = ext4_mb_order_tables_init(s, sb->blocksize_bits);
 	if (err)
 		return err;
+	INIT_LIST_HEAD(&s->freed_runs);
+	spin_lock_init(&s->freed_lock);
 	for (u32 g = 0; g < s->groups_count; g++) {
 		ext4_disk_group_desc *d = ext4_get_group_desc(sb, g, nullptr);
 		if (!d) {
@@ -963,9 +958,218 @@ int ext4_mb_setup(super_block *sb)
 void ext4_mb_teardown(super_block *sb)
 {
 	ext4_fs_info *s = EXT4_SB(sb);
+	/* Runs of transactions that never committed (an aborted journal) stay used. */
+	if (s->freed_runs.next) {
+		ext4_freed_run *f, *next;
+		list_for_each_entry_safe(f, next, &s->freed_runs, link)
+		{
+			list_del(&f->link);
+			kfree(f);
+		}
+	}
 	if (s->buddy_cache) {
 		iput(s->buddy_cache);
 		s->buddy_cache = nullptr;
+	}
+}
+
+/*
+ * Allocates up to ar->len clusters in one run: at the goal when it is free,
+ * else the first free run of the goal's group and then of the groups after
+ * it. The buddy of the group is marked first, under the group lock, then
+ * the on-disk bitmap and descriptor under the handle. Returns the first
+ * block with ar->len set to the run's length, or 0 with *errp set.
+ */
+u64 ext4_mb_new_blocks(jbd2_journal_handle *h, ext4_alloc_request *ar, int *errp)
+{
+	super_block *sb = ar->inode->sb;
+	ext4_fs_info *s = EXT4_SB(sb);
+	*errp = 0;
+	u32 want = ar->len;
+	if (!want || !ext4_free_space_available(s, want, ar->flags, false)) {
+		*errp = -ENOSPC;
+		return 0;
+	}
+	u64 goal = ar->goal;
+	if (goal < s->first_data_block || goal >= s->blocks_count)
+		goal = s->first_data_block;
+	u32 goal_group, goal_offset;
+	ext4_block_to_group_offset(s, goal, &goal_group, &goal_offset);
+	u32 goal_cluster = goal_offset >> s->cluster_bits;
+	for (u32 n = 0; n < s->groups_count; n++) {
+		u32 group = (goal_group + n) % s->groups_count;
+		ext4_group_state *grp = ext4_group_state_lookup(sb, group);
+		if (!grp || grp->bb_free <= 0 ||
+		    test_bit(EXT4_GROUP_BBITMAP_CORRUPT_BIT, &grp->bb_state))
+			continue;
+		ext4_buddy_handle e4b;
+		int err = ext4_mb_load_buddy_nofs(sb, group, &e4b);
+		if (err) {
+			*errp = err;
+			return 0;
+		}
+		u32 clusters = ext4_group_cluster_count(s, group);
+		ext4_free_extent ex = {};
+		ext4_group_lock(sb, group);
+		if (n == 0 && goal_cluster < clusters)
+			(void)mb_find_extent(&e4b, goal_cluster, want, &ex);
+		for (u32 c = grp->bb_first_free > 0 ? u32(grp->bb_first_free) : 0;
+		     !ex.fe_len && c < clusters; c++)
+			if (!bit_test(e4b.bd_bitmap, c))
+				(void)mb_find_extent(&e4b, c, want, &ex);
+		if (ex.fe_len) {
+			if (ex.fe_len > want)
+				ex.fe_len = want;
+			if (ex.fe_start + ex.fe_len > clusters)
+				ex.fe_len = clusters - ex.fe_start;
+			ex.fe_logical = ar->logical;
+			(void)mb_mark_extent_used(&e4b, &ex);
+		}
+		ext4_group_unlock(sb, group);
+		ext4_mb_release_buddy(&e4b);
+		if (!ex.fe_len)
+			continue;
+		u64 block =
+		    ext4_group_first_block(s, group) + (u64(ex.fe_start) << s->cluster_bits);
+		u32 blocks = ex.fe_len << s->cluster_bits;
+		if (!ext4_block_range_valid(sb, nullptr, block, blocks)) {
+			ext4_error(sb, "Allocating blocks %llu-%llu which overlap fs metadata",
+				   (unsigned long long)block,
+				   (unsigned long long)(block + blocks - 1));
+			*errp = -EFSCORRUPTED;
+			return 0;
+		}
+		err = ext4_mb_mark_context(h, sb, true, group, ex.fe_start, ex.fe_len, 0, nullptr);
+		if (err) {
+			*errp = err;
+			return 0;
+		}
+		s->free_clusters -= ex.fe_len;
+		ar->len = ex.fe_len;
+		return block;
+	}
+	*errp = -ENOSPC;
+	return 0;
+}
+
+/*
+ * Gives back a run that the same handle allocated (the undo of a failed
+ * change): the buddy, then the on-disk bitmap and descriptor. The blocks
+ * were never committed as used, so they are free again at once.
+ */
+int ext4_mb_free_new_run(jbd2_journal_handle *h, inode *i, u64 block, u32 count)
+{
+	super_block *sb = i->sb;
+	ext4_fs_info *s = EXT4_SB(sb);
+	u32 group, offset;
+	ext4_block_to_group_offset(s, block, &group, &offset);
+	u32 first = offset >> s->cluster_bits;
+	ext4_buddy_handle e4b;
+	int err = ext4_mb_load_buddy_nofs(sb, group, &e4b);
+	if (err)
+		return err;
+	ext4_group_lock(sb, group);
+	mb_free_blocks(i, &e4b, first, count);
+	ext4_group_unlock(sb, group);
+	ext4_mb_release_buddy(&e4b);
+	err = ext4_mb_mark_context(h, sb, false, group, first, count, 0, nullptr);
+	if (!err)
+		s->free_clusters += count;
+	return err;
+}
+
+/*
+ * Freeing blocks: the on-disk bitmap and descriptor change under the handle
+ * at once, the buddy only when the freeing transaction has committed (a
+ * block freed and handed out again before then could be overwritten while
+ * the old owner still holds it on disk). Metadata blocks are revoked.
+ */
+int ext4_free_blocks(jbd2_journal_handle *h, inode *i, buffer_head *bh, u64 block, u32 count,
+		     bool metadata)
+{
+	super_block *sb = i->sb;
+	ext4_fs_info *s = EXT4_SB(sb);
+	if (!count)
+		return 0;
+	if (!ext4_inode_block_range_valid(i, block, count)) {
+		ext4_error_inode(i, block,
+				 "freeing blocks not in datazone - block = %llu, count = %u",
+				 (unsigned long long)block, count);
+		return -EFSCORRUPTED;
+	}
+	if (metadata)
+		for (u32 k = 0; k < count; k++) {
+			buffer_head *b = k == 0 ? bh : nullptr;
+			TRY(ext4_forget(h, true, i, b, block + k));
+		}
+	bool deferred = ext4_handle_valid(h) && h->transaction;
+	while (count) {
+		u32 group, offset;
+		ext4_block_to_group_offset(s, block, &group, &offset);
+		u32 run = min(count, s->blocks_per_group - offset);
+		u32 first = offset >> s->cluster_bits;
+		u32 clusters = ((offset + run + s->cluster_ratio - 1) >> s->cluster_bits) - first;
+		/* The buddy is built from the on-disk bitmap before the bits clear there, so that
+		 * it still holds the run as used until the commit frees it. */
+		ext4_buddy_handle e4b;
+		TRY(ext4_mb_load_buddy_nofs(sb, group, &e4b));
+		int err = ext4_mb_mark_context(h, sb, false, group, first, clusters, 0, nullptr);
+		if (err) {
+			ext4_mb_release_buddy(&e4b);
+			return err;
+		}
+		if (deferred) {
+			ext4_mb_release_buddy(&e4b);
+			auto *f = static_cast<ext4_freed_run *>(
+			    kmalloc(sizeof(ext4_freed_run), GFP_NOFS | __GFP_NOFAIL));
+			f->tid = h->transaction->id;
+			f->group = group;
+			f->first = first;
+			f->count = clusters;
+			spin_lock(&s->freed_lock);
+			list_add_tail(&f->link, &s->freed_runs);
+			s->pending_free += clusters;
+			spin_unlock(&s->freed_lock);
+		} else {
+			ext4_group_lock(sb, group);
+			mb_free_blocks(i, &e4b, first, clusters);
+			ext4_group_unlock(sb, group);
+			ext4_mb_release_buddy(&e4b);
+		}
+		s->free_clusters += clusters;
+		block += run;
+		count -= run;
+	}
+	return 0;
+}
+
+/* A transaction committed: the runs it freed join the buddy. */
+void ext4_mb_commit_done(jbd2_journal *j, jbd2_transaction_s *t)
+{
+	super_block *sb = static_cast<super_block *>(j->fs_private);
+	ext4_fs_info *s = EXT4_SB(sb);
+	list_head done;
+	INIT_LIST_HEAD(&done);
+	spin_lock(&s->freed_lock);
+	ext4_freed_run *f, *next;
+	list_for_each_entry_safe(f, next, &s->freed_runs, link) if (!jbd2_tid_after(f->tid, t->id))
+	{
+		list_del(&f->link);
+		list_add_tail(&f->link, &done);
+		s->pending_free -= f->count;
+	}
+	spin_unlock(&s->freed_lock);
+	list_for_each_entry_safe(f, next, &done, link)
+	{
+		ext4_buddy_handle e4b;
+		if (!ext4_mb_load_buddy_nofs(sb, f->group, &e4b)) {
+			ext4_group_lock(sb, f->group);
+			mb_free_blocks(nullptr, &e4b, f->first, f->count);
+			ext4_group_unlock(sb, f->group);
+			ext4_mb_release_buddy(&e4b);
+		}
+		list_del(&f->link);
+		kfree(f);
 	}
 }
 

@@ -27,6 +27,7 @@
 #include <norva/slab.h>
 #include <norva/statfs.h>
 #include <norva/string.h>
+#include <norva/timekeeping.h>
 #include <norva/super_bdev.h>
 
 namespace
@@ -67,6 +68,9 @@ inode *ext4_alloc_inode(super_block *)
 	ei->i_inline_off = 0;
 	ei->i_inline_size = 0;
 	ei->i_meta_list = nullptr;
+	ei->i_jinode_live = false;
+	ei->i_logging_write = false;
+	INIT_LIST_HEAD(&ei->i_orphan);
 	ext4_es_tree_reset(&ei->vfs_inode);
 	return &ei->vfs_inode;
 }
@@ -92,7 +96,14 @@ int ext4_drop_inode(inode *i)
 
 void ext4_evict_inode(inode *i)
 {
+	ext4_incore_inode *e = EXT4_I(i);
+	if (e->i_jinode_live) {
+		jbd2_inode_release(EXT4_SB(i->sb)->journal, &e->i_jinode);
+		e->i_jinode_live = false;
+	}
 	truncate_inode_pages_final(&i->data);
+	if (!i->nlink)
+		ext4_evict_delete(i);
 	ext4_es_drop_range(i, 0, 0xFFFFFFFFu);
 	/* Its dirty metadata stays dirty in the device's cache; only the list goes. */
 	ext4_incore_inode *ei = EXT4_I(i);
@@ -266,6 +277,8 @@ void ext4_shutdown(super_block *sb)
 constexpr super_block_ops ext4_sops = {
     .inode_alloc = ext4_alloc_inode,
     .inode_free = ext4_free_in_core_inode,
+    .inode_dirtied = ext4_dirty_inode,
+    .inode_write = ext4_write_inode,
     .inode_drop_test = ext4_drop_inode,
     .inode_evict = ext4_evict_inode,
     .super_release = ext4_put_super,
@@ -276,6 +289,32 @@ constexpr super_block_ops ext4_sops = {
     .show_opts = ext4_show_options,
     .fs_shutdown = ext4_shutdown,
 };
+
+/* Volumes whose layout the write path cannot change yet stay read-only. */
+bool writable_layout(super_block *sb, ext4_fs_info *s)
+{
+	const char *missing = nullptr;
+	if (ext4_has_ro_compat(s, EXT4_RO_COMPAT_BIGALLOC))
+		missing = "bigalloc";
+	if (!missing)
+		return true;
+	ext4_msg(sb, KERN_ERR, "writes to %s volumes are not supported yet, mount with -o ro",
+		 missing);
+	return false;
+}
+
+/* A writable mount: the volume is marked in use (not clean, counted, needing recovery). */
+void setup_writable(super_block *sb, ext4_fs_info *s)
+{
+	ext4_disk_super *es = s->es;
+	es->state = cpu_to_le16(u16(s->mount_state & ~EXT4_STATE_VALID));
+	es->mnt_count = cpu_to_le16(u16(le16_to_cpu(es->mnt_count) + 1));
+	ext4_sb_time_set(&es->mtime, &es->mtime_hi, ktime_get_real_seconds());
+	if (s->journal)
+		es->feature_incompat =
+		    cpu_to_le32(le32_to_cpu(es->feature_incompat) | EXT4_INCOMPAT_RECOVER);
+	(void)ext4_commit_super(sb);
+}
 
 /* ---- Fill ---- */
 
@@ -386,6 +425,7 @@ int load_journal(super_block *sb, ext4_fs_info *s, bool needs_recovery)
 		return -EINVAL;
 	}
 	j->fs_private = sb;
+	j->commit_done = ext4_mb_commit_done;
 	set_journal_parameters(s, j);
 	bool ro_dev = bdev_read_only(sb->bdev);
 	if (needs_recovery && (sb->flags & SB_F_RDONLY)) {
@@ -806,9 +846,7 @@ int ext4_fill_super(super_block *sb, fs_context *fc)
 		if (err)
 			goto failed;
 		err = -EINVAL;
-		if (!(sb->flags & SB_F_RDONLY)) {
-			ext4_msg(sb, KERN_ERR,
-				 "writable mounts are not supported yet, mount with -o ro");
+		if (!(sb->flags & SB_F_RDONLY) && !writable_layout(sb, s)) {
 			err = -EROFS;
 			goto failed;
 		}
@@ -866,6 +904,7 @@ int ext4_fill_super(super_block *sb, fs_context *fc)
 		if (err)
 			goto failed_descriptors;
 		sb->ops = &ext4_sops;
+		ext4_orphan_setup(s);
 		err = ext4_mb_setup(sb);
 		if (err)
 			goto failed_descriptors;
@@ -957,6 +996,13 @@ int ext4_fill_super(super_block *sb, fs_context *fc)
 		if (needs_recovery && s->journal) {
 			ext4_msg(sb, KERN_INFO, "recovery complete");
 			mark_recovery_complete(sb, s);
+		}
+		if (!(sb->flags & SB_F_RDONLY)) {
+			setup_writable(sb, s);
+			/* Step 43: what a crash left on the orphan chain. */
+			ext4_orphan_cleanup(sb);
+		} else if (es->last_orphan.raw) {
+			ext4_msg(sb, KERN_INFO, "orphan cleanup on readonly fs");
 		}
 		if (s->mount_opt & EXT4_OPT_DEBUG)
 			printk(KERN_INFO "[EXT4 FS bs=%lu, gc=%u, bpg=%lu, ipg=%lu, mo=%04x, "
@@ -1066,10 +1112,28 @@ int ext4_reconfigure(fs_context *fc)
 			err = -EROFS;
 			goto restore;
 		}
-		/* Every mount is read-only until the write path exists. */
-		ext4_msg(sb, KERN_ERR, "writable mounts are not supported yet, mount with -o ro");
-		err = -EROFS;
-		goto restore;
+		if (want_rdonly) {
+			/* To read-only: everything logged reaches its place, the volume is clean.
+			 */
+			if (s->journal) {
+				err = jbd2_journal_flush_all(s->journal, 0);
+				if (err < 0)
+					goto restore;
+			}
+			sb->flags |= SB_F_RDONLY;
+			ext4_disk_super *es = s->es;
+			es->feature_incompat =
+			    cpu_to_le32(le32_to_cpu(es->feature_incompat) & ~EXT4_INCOMPAT_RECOVER);
+			es->state = cpu_to_le16(s->mount_state);
+			(void)ext4_commit_super(sb);
+		} else {
+			if (!writable_layout(sb, s)) {
+				err = -EROFS;
+				goto restore;
+			}
+			sb->flags &= ~SB_F_RDONLY;
+			setup_writable(sb, s);
+		}
 	}
 	if ((s->mount_opt & EXT4_OPT_BLOCK_VALIDITY) && !s->system_blks) {
 		err = ext4_system_zone_build(sb);

@@ -231,6 +231,8 @@ bool dir_inode_number_valid(const ext4_fs_info *s, u32 ino)
 	       (ino >= s->first_ino && ino <= le32_to_cpu(s->es->inodes_count));
 }
 
+} // namespace
+
 dentry *ext4_lookup(inode *dir, dentry *d, unsigned)
 {
 	if (d->name.len > EXT4_NAME_LEN)
@@ -271,8 +273,6 @@ dentry *ext4_lookup(inode *dir, dentry *d, unsigned)
 	}
 	return d_splice_alias(i, d);
 }
-
-} // namespace
 
 extern "C" {
 
@@ -851,10 +851,4 @@ const exportfs_ops ext4_export_ops = {
     .get_parent = ext4_get_parent,
     .permission = nullptr,
     .open = nullptr,
-};
-
-const inode_operations ext4_dir_inode_operations = {
-    .lookup = ext4_lookup,
-    .listxattr = ext4_listxattr,
-    .fiemap = ext4_map_report,
 };

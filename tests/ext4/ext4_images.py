@@ -275,17 +275,16 @@ def main():
             script.append("manifest")
             script.append("umount")
         if name == "ext4-4k":
-            # An extent volume is not ext3; a writable mount waits for the write path.
+            # An extent volume is not ext3 (its writable mounts are /tests/fswrite's: this
+            # volume stays as made).
             script.append("mount %s ext3 ro - 22" % dev)
             script.append("mount %s ext2 ro - 22" % dev)
-            script.append("mount %s ext4 rw - 30" % dev)
             # The defaults list nothing; a reconfigure changes what it may and refuses
             # the rest; freezing a read-only mount succeeds.
             script.append("mount %s ext4 ro - 0" % dev)
             script.append("mounts ro,relatime")
             script.append("remount commit=10 0")
             script.append("mounts ro,relatime,commit=10")
-            script.append("remount rw!- 30")
             script.append("remount data=writeback 22")
             script.append("remount nojournal_checksum,sb=2 0")
             script.append("mounts ro,relatime,commit=10")
@@ -318,6 +317,13 @@ def main():
             script.append("mount %s ext3 ro journal_checksum 22" % dev)
             script.append("mount %s ext3 ro commit=7 0" % dev)
             script.append("mounts ro,relatime,commit=7")
+            script.append("umount")
+        if name == "bigalloc":
+            # Bigalloc volumes are not written yet: writable mounts and remounts refused.
+            script.append("mount %s ext4 rw - 30" % dev)
+            script.append("mount %s ext4 ro - 0" % dev)
+            script.append("remount rw!- 30")
+            script.append("mounts ro,relatime")
             script.append("umount")
         if name == "ext2-1k":
             script.append("mount %s ext2 ro commit=5 22" % dev)

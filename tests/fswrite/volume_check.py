@@ -1,8 +1,10 @@
 #!/usr/bin/env python3
 """Judges a volume after /tests/fswrite (stage "write") or after
-/tests/fschange too (stage "change"): fsck.fat -n -V finds it clean, the
-boot sector's dirty bit is clear, and mcopy -s copies out exactly the
-expected tree of /w, byte for byte.
+/tests/fschange too (stage "change"). A FAT volume: fsck.fat -n -V finds it
+clean, the boot sector's dirty bit is clear, and mcopy -s copies out the
+tree of /w. An ext4 volume: e2fsck -fn finds it clean, its super block says
+clean and needing no recovery, and debugfs rdump copies out the tree. The
+tree must be exactly the expected one, byte for byte.
 
 Usage: volume_check.py IMAGE write|change"""
 import os
@@ -50,9 +52,8 @@ def tree(top):
     return files, dirs
 
 
-def main():
-    image, stage = sys.argv[1], sys.argv[2]
-    bad = []
+def judge_fat(image, out, bad):
+    """fsck.fat -n -V clean, the dirty bit clear, /w copied out by mcopy -s."""
     fsck = subprocess.run(["fsck.fat", "-n", "-V", image], stdout=subprocess.PIPE,
                           stderr=subprocess.STDOUT)
     if fsck.returncode != 0:
@@ -63,14 +64,42 @@ def main():
     fat32 = struct.unpack_from("<H", boot, 22)[0] == 0
     if boot[65 if fat32 else 37] & 1:
         bad.append("the dirty bit is set")
-    with tempfile.TemporaryDirectory() as out:
-        env = dict(os.environ, MTOOLS_SKIP_CHECK="1")
-        copy = subprocess.run(["mcopy", "-s", "-n", "-i", image, "::w", out], env=env,
-                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
-        if copy.returncode != 0:
-            bad.append("mcopy -s: " + copy.stdout.decode(errors="replace"))
-        got_files, got_dirs = tree(os.path.join(out, "w"))
-    want_files, want_dirs = expected(stage)
+    env = dict(os.environ, MTOOLS_SKIP_CHECK="1")
+    copy = subprocess.run(["mcopy", "-s", "-n", "-i", image, "::w", out], env=env,
+                          stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    if copy.returncode != 0:
+        bad.append("mcopy -s: " + copy.stdout.decode(errors="replace"))
+
+
+def judge_ext4(image, out, bad):
+    """e2fsck -fn clean, the super block clean (valid, no recovery needed), /w
+    copied out by debugfs rdump."""
+    fsck = subprocess.run(["e2fsck", "-fn", image], stdout=subprocess.PIPE,
+                          stderr=subprocess.STDOUT)
+    if fsck.returncode != 0:
+        bad.append("e2fsck -fn: status %d\n%s" % (fsck.returncode,
+                                                  fsck.stdout.decode(errors="replace")))
+    with open(image, "rb") as f:
+        f.seek(1024)
+        sb = f.read(1024)
+    if not struct.unpack_from("<H", sb, 58)[0] & 1:
+        bad.append("the super block's state is not clean")
+    if struct.unpack_from("<I", sb, 96)[0] & 4:
+        bad.append("the volume still needs recovery")
+    copy = subprocess.run(["debugfs", "-R", "rdump /w " + out, image],
+                          stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    if copy.returncode != 0 or not os.path.isdir(os.path.join(out, "w")):
+        bad.append("debugfs rdump: " + copy.stdout.decode(errors="replace"))
+
+
+def is_ext4(image):
+    with open(image, "rb") as f:
+        f.seek(1024 + 56)
+        return f.read(2) == b"\x53\xef"
+
+
+def compare(got_files, want_files, bad):
+    """Every file of either tree is in the other, byte for byte."""
     for name in sorted(set(want_files) | set(got_files)):
         if name not in got_files:
             bad.append("missing " + name)
@@ -79,6 +108,16 @@ def main():
         elif got_files[name] != want_files[name]:
             bad.append("%s differs (%d bytes, want %d)" % (name, len(got_files[name]),
                                                            len(want_files[name])))
+
+
+def main():
+    image, stage = sys.argv[1], sys.argv[2]
+    bad = []
+    with tempfile.TemporaryDirectory() as out:
+        (judge_ext4 if is_ext4(image) else judge_fat)(image, out, bad)
+        got_files, got_dirs = tree(os.path.join(out, "w"))
+    want_files, want_dirs = expected(stage)
+    compare(got_files, want_files, bad)
     if got_dirs != want_dirs:
         bad.append("directories %s, want %s" % (sorted(got_dirs), sorted(want_dirs)))
     for b in bad:

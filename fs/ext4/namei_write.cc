@@ -1,0 +1,489 @@
+/*
+ * ext4 directory additions under a journal handle: a name added to the
+ * first leaf block with room or to a new block appended to the directory,
+ * and the create, mkdir, symlink and link operations built on it (a new
+ * inode; for a directory its first block with "." and ".."; for a link of
+ * 60 bytes or more a block holding the target); removing a name (unlink,
+ * rmdir) and rename (replacing a target, moving a directory's ".."). An
+ * inode whose last name goes is freed at its eviction. Hashed directories
+ * are not changed yet: adding to one is refused until their index grows.
+ */
+#include "ext4.h"
+#include "ext4_inline.h"
+
+#include <norva/dcache.h>
+#include <norva/err.h>
+#include <norva/errno.h>
+#include <norva/fs_attr.h>
+#include <norva/kernel.h>
+#include <norva/libfs.h>
+#include <norva/string.h>
+
+namespace
+{
+
+/* Link count of a directory or file at which new links are refused. */
+constexpr u32 EXT4_LINK_MAX = 65000;
+
+/* Blocks a name addition or a new inode may touch, beyond a data block's mapping. */
+int create_credits(inode *dir)
+{
+	return int(ext4_credits_for_write_chunk(dir, 1)) + 8;
+}
+
+u32 leaf_area(inode *dir)
+{
+	u32 size = ext4_block_size(dir->sb);
+	return ext4_has_metadata_csum(EXT4_SB(dir->sb)) ? size - EXT4_DIRENT_TAIL_SIZE : size;
+}
+
+int dirty_leaf(jbd2_journal_handle *h, inode *dir, buffer_head *bh)
+{
+	(void)ext4_dirblock_csum_set(dir, bh->b_addr);
+	return ext4_handle_dirty_metadata(h, dir, bh);
+}
+
+void touch_dir(inode *dir)
+{
+	timespec64 now = current_time(dir);
+	dir->mtime_sec = dir->ctime_sec = now.tv_sec;
+	dir->mtime_nsec = dir->ctime_nsec = u32(now.tv_nsec);
+}
+
+/* Block lblk of i allocated and zeroed under create access, returned locked. */
+buffer_head *new_zeroed_block(jbd2_journal_handle *h, inode *i, u32 lblk)
+{
+	buffer_head *bh = ext4_getblk(h, i, lblk, EXT4_GET_BLOCKS_CREATE);
+	if (is_error_ptr(bh))
+		return bh;
+	buffer_lock(bh);
+	int err = ext4_journal_get_create_access(h, i->sb, bh, EXT4_TRIGGER_NONE);
+	if (err) {
+		unlock_buffer(bh);
+		brelse(bh);
+		return error_ptr<buffer_head>(err);
+	}
+	memset(bh->b_addr, 0, ext4_block_size(i->sb));
+	buffer_set(bh, BH_uptodate);
+	return bh;
+}
+
+/* A new leaf block at the directory's end holding only the name. */
+int append_leaf(jbd2_journal_handle *h, inode *dir, const hashed_name *name, inode *i)
+{
+	u32 size = ext4_block_size(dir->sb);
+	if (dir->size >> dir->blkbits >= 0xFFFFFFFFll)
+		return -ENOSPC;
+	u32 block = u32(dir->size >> dir->blkbits);
+	buffer_head *bh = new_zeroed_block(h, dir, block);
+	if (is_error_ptr(bh))
+		return int(ptr_error(bh));
+	auto *de = reinterpret_cast<ext4_disk_dirent *>(bh->b_addr);
+	de->rec_len = cpu_to_le16(u16(ext4_dirent_len_encode(leaf_area(dir), size)));
+	ext4_dirent_fill(dir, i, de, name->name, name->len, nullptr);
+	if (ext4_has_metadata_csum(EXT4_SB(dir->sb)))
+		ext4_dirblock_tail_init(bh->b_addr, size);
+	unlock_buffer(bh);
+	int err = dirty_leaf(h, dir, bh);
+	brelse(bh);
+	if (err)
+		return err;
+	dir->size += size;
+	EXT4_I(dir)->i_disksize = u64(dir->size);
+	return 0;
+}
+
+} // namespace
+
+extern "C" {
+
+/* Adds name → i to dir: the first leaf with room, else a new block; the directory is logged. */
+int ext4_add_entry(jbd2_journal_handle *h, inode *dir, const hashed_name *name, inode *i)
+{
+	if (!name->len || name->len > EXT4_NAME_LEN)
+		return -ENAMETOOLONG;
+	if (ext4_has_inline_data(dir) || (EXT4_I(dir)->i_flags & EXT4_INDEX_FL))
+		return -EOPNOTSUPP;
+	u32 blocks = u32(dir->size >> dir->blkbits);
+	int err = -ENOSPC;
+	for (u32 b = 0; b < blocks && err == -ENOSPC; b++) {
+		buffer_head *bh = ext4_dirblock_read(dir, b, dirblock_leaf);
+		if (is_error_ptr(bh))
+			return int(ptr_error(bh));
+		if (!bh)
+			continue;
+		ext4_disk_dirent *de = nullptr;
+		err = ext4_find_dest_de(dir, bh, bh->b_addr, leaf_area(dir), name->name, name->len,
+					&de);
+		if (!err) {
+			err = ext4_journal_get_write_access(h, dir->sb, bh, EXT4_TRIGGER_NONE);
+			if (!err) {
+				ext4_dirent_fill(dir, i, de, name->name, name->len, nullptr);
+				dir->version++;
+				err = dirty_leaf(h, dir, bh);
+			}
+		}
+		brelse(bh);
+	}
+	if (err == -ENOSPC)
+		err = append_leaf(h, dir, name, i);
+	if (err)
+		return err;
+	touch_dir(dir);
+	return ext4_mark_inode_dirty(h, dir);
+}
+
+/* Removes the record naming ino from dir (found by name); the directory is logged. */
+int ext4_delete_name(jbd2_journal_handle *h, inode *dir, const hashed_name *name, u64 ino)
+{
+	if (ext4_has_inline_data(dir))
+		return -EOPNOTSUPP;
+	ext4_disk_dirent *de = nullptr;
+	buffer_head *bh = __ext4_find_entry(dir, name->name, name->len, &de, nullptr);
+	if (is_error_ptr(bh))
+		return int(ptr_error(bh));
+	if (!bh)
+		return -ENOENT;
+	int err = -ENOENT;
+	if (le32_to_cpu(de->inode) == ino) {
+		err = ext4_journal_get_write_access(h, dir->sb, bh, EXT4_TRIGGER_NONE);
+		if (!err) {
+			u32 size = ext4_block_size(dir->sb);
+			u32 tail =
+			    ext4_has_metadata_csum(EXT4_SB(dir->sb)) ? EXT4_DIRENT_TAIL_SIZE : 0;
+			err = ext4_generic_delete_entry(dir, de, bh, bh->b_addr, size, tail);
+		}
+		if (!err)
+			err = dirty_leaf(h, dir, bh);
+	}
+	brelse(bh);
+	if (err)
+		return err;
+	touch_dir(dir);
+	return ext4_mark_inode_dirty(h, dir);
+}
+
+} // extern "C"
+
+namespace
+{
+
+/* A new inode named d in dir: made, given its operations, named; unnamed again on failure. */
+int make_named(inode *dir, dentry *d, u32 mode, jbd2_journal_handle **hp, inode **out)
+{
+	jbd2_journal_handle *h = ext4_journal_start(dir, EXT4_HT_DIR, create_credits(dir) + 8);
+	if (is_error_ptr(h))
+		return int(ptr_error(h));
+	inode *i = __ext4_new_inode(h, dir, mode);
+	if (is_error_ptr(i)) {
+		(void)ext4_journal_stop(h);
+		return int(ptr_error(i));
+	}
+	*hp = h;
+	*out = i;
+	return 0;
+}
+
+/* Undoes a new inode that got no name: the inode is given back in the same handle. */
+void unmake(jbd2_journal_handle *h, inode *i)
+{
+	clear_nlink(i);
+	ext4_free_inode(h, i);
+	unlock_new_inode(i);
+	iput(i);
+}
+
+int ext4_create(mnt_idmap *, inode *dir, dentry *d, unsigned mode, bool)
+{
+	jbd2_journal_handle *h;
+	inode *i;
+	TRY(make_named(dir, d, (mode & 07777) | MODE_REG, &h, &i));
+	i->ops = &ext4_file_inode_operations;
+	i->fops = &ext4_file_operations;
+	i->data.ops = &ext4_mapping_ops;
+	int err = ext4_add_entry(h, dir, &d->name, i);
+	if (err) {
+		unmake(h, i);
+		(void)ext4_journal_stop(h);
+		return err;
+	}
+	d_instantiate_new(d, i);
+	return ext4_journal_stop(h);
+}
+
+/* The first block of a new directory: "." and "..", the rest free. */
+int first_dir_block(jbd2_journal_handle *h, inode *dir, inode *i)
+{
+	u32 size = ext4_block_size(i->sb);
+	buffer_head *bh = new_zeroed_block(h, i, 0);
+	if (is_error_ptr(bh))
+		return int(ptr_error(bh));
+	auto *dot = reinterpret_cast<ext4_disk_dirent *>(bh->b_addr);
+	u32 dot_len = ext4_dirent_min_len(1, i);
+	dot->rec_len = cpu_to_le16(u16(dot_len));
+	ext4_dirent_fill(i, i, dot, ".", 1, nullptr);
+	auto *dotdot = reinterpret_cast<ext4_disk_dirent *>(bh->b_addr + dot_len);
+	dotdot->rec_len = cpu_to_le16(u16(ext4_dirent_len_encode(leaf_area(i) - dot_len, size)));
+	ext4_dirent_fill(i, dir, dotdot, "..", 2, nullptr);
+	if (ext4_has_metadata_csum(EXT4_SB(i->sb)))
+		ext4_dirblock_tail_init(bh->b_addr, size);
+	unlock_buffer(bh);
+	int err = dirty_leaf(h, i, bh);
+	brelse(bh);
+	if (err)
+		return err;
+	i->size = size;
+	EXT4_I(i)->i_disksize = size;
+	return 0;
+}
+
+dentry *ext4_mkdir(mnt_idmap *, inode *dir, dentry *d, unsigned mode)
+{
+	if (dir->nlink >= EXT4_LINK_MAX)
+		return error_ptr<dentry>(-EMLINK);
+	jbd2_journal_handle *h;
+	inode *i;
+	int err = make_named(dir, d, (mode & 07777) | MODE_DIR, &h, &i);
+	if (err)
+		return error_ptr<dentry>(err);
+	i->ops = &ext4_dir_inode_operations;
+	i->fops = &ext4_dir_operations;
+	i->data.ops = &ext4_mapping_ops;
+	set_nlink(i, 2);
+	err = first_dir_block(h, dir, i);
+	if (!err)
+		err = ext4_mark_inode_dirty(h, i);
+	if (!err)
+		err = ext4_add_entry(h, dir, &d->name, i);
+	if (err) {
+		unmake(h, i);
+		(void)ext4_journal_stop(h);
+		return error_ptr<dentry>(err);
+	}
+	inc_nlink(dir);
+	err = ext4_mark_inode_dirty(h, dir);
+	d_instantiate_new(d, i);
+	int err2 = ext4_journal_stop(h);
+	if (err || err2)
+		return error_ptr<dentry>(err ? err : err2);
+	return nullptr;
+}
+
+/* Targets shorter than the inode's block area live there; longer ones take a block. */
+int ext4_symlink(mnt_idmap *, inode *dir, dentry *d, const char *body)
+{
+	u32 len = u32(strlen(body));
+	u32 area = sizeof(EXT4_I(dir)->i_data);
+	if (len + 1 > ext4_block_size(dir->sb))
+		return -ENAMETOOLONG;
+	jbd2_journal_handle *h;
+	inode *i;
+	TRY(make_named(dir, d, MODE_LINK | 0777, &h, &i));
+	ext4_incore_inode *ei = EXT4_I(i);
+	int err = 0;
+	if (len < area) {
+		ei->i_flags &= ~EXT4_EXTENTS_FL;
+		memset(ei->i_data, 0, area);
+		memcpy(ei->i_data, body, len);
+		i->ops = &ext4_fast_symlink_inode_operations;
+		i->cached_link = reinterpret_cast<const char *>(ei->i_data);
+		i->link_len = len;
+	} else {
+		i->ops = &ext4_symlink_inode_operations;
+		i->data.ops = &ext4_mapping_ops;
+		buffer_head *bh = new_zeroed_block(h, i, 0);
+		if (is_error_ptr(bh)) {
+			err = int(ptr_error(bh));
+		} else {
+			memcpy(bh->b_addr, body, len);
+			unlock_buffer(bh);
+			err = ext4_handle_dirty_metadata(h, i, bh);
+			brelse(bh);
+		}
+	}
+	i->size = len;
+	ei->i_disksize = len;
+	if (!err)
+		err = ext4_mark_inode_dirty(h, i);
+	if (!err)
+		err = ext4_add_entry(h, dir, &d->name, i);
+	if (err) {
+		unmake(h, i);
+		(void)ext4_journal_stop(h);
+		return err;
+	}
+	d_instantiate_new(d, i);
+	return ext4_journal_stop(h);
+}
+
+int ext4_link(dentry *old, inode *dir, dentry *d)
+{
+	inode *i = d_inode(old);
+	if (i->nlink >= EXT4_LINK_MAX)
+		return -EMLINK;
+	jbd2_journal_handle *h = ext4_journal_start(dir, EXT4_HT_DIR, create_credits(dir));
+	if (is_error_ptr(h))
+		return int(ptr_error(h));
+	timespec64 now = current_time(i);
+	i->ctime_sec = now.tv_sec;
+	i->ctime_nsec = u32(now.tv_nsec);
+	inc_nlink(i);
+	ihold(i);
+	int err = ext4_add_entry(h, dir, &d->name, i);
+	if (!err)
+		err = ext4_mark_inode_dirty(h, i);
+	if (err) {
+		drop_nlink(i);
+		iput(i);
+	} else {
+		d_instantiate(d, i);
+	}
+	int err2 = ext4_journal_stop(h);
+	return err ? err : err2;
+}
+
+void touch_ctime(inode *i)
+{
+	timespec64 now = current_time(i);
+	i->ctime_sec = now.tv_sec;
+	i->ctime_nsec = u32(now.tv_nsec);
+}
+
+int ext4_unlink(inode *dir, dentry *d)
+{
+	inode *i = d_inode(d);
+	jbd2_journal_handle *h = ext4_journal_start(dir, EXT4_HT_DIR, create_credits(dir));
+	if (is_error_ptr(h))
+		return int(ptr_error(h));
+	int err = ext4_delete_name(h, dir, &d->name, i->ino);
+	if (!err) {
+		if (!i->nlink)
+			ext4_warning_inode(i, "Deleting file '%.*s' with no links",
+					   int(d->name.len), d->name.name);
+		else
+			drop_nlink(i);
+		touch_ctime(i);
+		err = i->nlink ? 0 : ext4_orphan_add(h, i);
+		if (!err)
+			err = ext4_mark_inode_dirty(h, i);
+	}
+	int err2 = ext4_journal_stop(h);
+	return err ? err : err2;
+}
+
+int ext4_rmdir(inode *dir, dentry *d)
+{
+	inode *i = d_inode(d);
+	if (!ext4_empty_dir(i))
+		return -ENOTEMPTY;
+	jbd2_journal_handle *h = ext4_journal_start(dir, EXT4_HT_DIR, create_credits(dir));
+	if (is_error_ptr(h))
+		return int(ptr_error(h));
+	int err = ext4_delete_name(h, dir, &d->name, i->ino);
+	if (!err) {
+		clear_nlink(i);
+		i->size = 0;
+		touch_ctime(i);
+		err = ext4_orphan_add(h, i);
+		if (!err)
+			err = ext4_mark_inode_dirty(h, i);
+		drop_nlink(dir);
+		if (!err)
+			err = ext4_mark_inode_dirty(h, dir);
+	}
+	int err2 = ext4_journal_stop(h);
+	return err ? err : err2;
+}
+
+/* Points a moved directory's ".." at its new parent. */
+int set_dotdot(jbd2_journal_handle *h, inode *i, inode *parent)
+{
+	buffer_head *bh = ext4_dirblock_read(i, 0, dirblock_leaf);
+	if (is_error_ptr(bh))
+		return int(ptr_error(bh));
+	if (!bh)
+		return -EFSCORRUPTED;
+	auto *dot = reinterpret_cast<ext4_disk_dirent *>(bh->b_addr);
+	auto *dotdot = reinterpret_cast<ext4_disk_dirent *>(
+	    bh->b_addr + ext4_dirent_len_decode(le16_to_cpu(dot->rec_len), ext4_block_size(i->sb)));
+	int err = -EFSCORRUPTED;
+	if (dotdot->name_len == 2 && dotdot->name[0] == '.' && dotdot->name[1] == '.')
+		err = ext4_journal_get_write_access(h, i->sb, bh, EXT4_TRIGGER_NONE);
+	if (!err) {
+		dotdot->inode = cpu_to_le32(u32(parent->ino));
+		err = dirty_leaf(h, i, bh);
+	}
+	brelse(bh);
+	return err;
+}
+
+int ext4_rename(mnt_idmap *, inode *old_dir, dentry *old_d, inode *new_dir, dentry *new_d,
+		unsigned flags)
+{
+	if (flags & ~RENAME_F_NOREPLACE)
+		return -EINVAL;
+	inode *i = d_inode(old_d);
+	inode *target = d_inode(new_d);
+	bool is_dir = mode_is_dir(i->mode);
+	if (target && mode_is_dir(target->mode) && !ext4_empty_dir(target))
+		return -ENOTEMPTY;
+	if (is_dir && new_dir != old_dir && !target && new_dir->nlink >= EXT4_LINK_MAX)
+		return -EMLINK;
+	jbd2_journal_handle *h =
+	    ext4_journal_start(old_dir, EXT4_HT_DIR, 2 * create_credits(new_dir) + 8);
+	if (is_error_ptr(h))
+		return int(ptr_error(h));
+	int err = 0;
+	if (target) {
+		err = ext4_delete_name(h, new_dir, &new_d->name, target->ino);
+		if (!err) {
+			if (mode_is_dir(target->mode)) {
+				clear_nlink(target);
+				target->size = 0;
+				drop_nlink(new_dir);
+			} else {
+				drop_nlink(target);
+			}
+			touch_ctime(target);
+			err = target->nlink ? 0 : ext4_orphan_add(h, target);
+			if (!err)
+				err = ext4_mark_inode_dirty(h, target);
+		}
+	}
+	if (!err)
+		err = ext4_add_entry(h, new_dir, &new_d->name, i);
+	if (!err)
+		err = ext4_delete_name(h, old_dir, &old_d->name, i->ino);
+	if (!err && is_dir && new_dir != old_dir) {
+		err = set_dotdot(h, i, new_dir);
+		if (!err) {
+			drop_nlink(old_dir);
+			inc_nlink(new_dir);
+			err = ext4_mark_inode_dirty(h, old_dir);
+		}
+		if (!err)
+			err = ext4_mark_inode_dirty(h, new_dir);
+	}
+	if (!err) {
+		touch_ctime(i);
+		err = ext4_mark_inode_dirty(h, i);
+	}
+	int err2 = ext4_journal_stop(h);
+	return err ? err : err2;
+}
+
+} // namespace
+
+const inode_operations ext4_dir_inode_operations = {
+    .lookup = ext4_lookup,
+    .create = ext4_create,
+    .link = ext4_link,
+    .unlink = ext4_unlink,
+    .symlink = ext4_symlink,
+    .mkdir = ext4_mkdir,
+    .rmdir = ext4_rmdir,
+    .rename = ext4_rename,
+    .setattr = ext4_setattr,
+    .listxattr = ext4_listxattr,
+    .fiemap = ext4_map_report,
+};

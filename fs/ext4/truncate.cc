@@ -1,0 +1,126 @@
+/*
+ * ext4 truncation and attribute changes: `ext4_truncate` frees the blocks
+ * past the size in one handle (the tail of the last block zeroed first),
+ * setattr with its size path (growth only moves the size; shrinking
+ * truncates), and the deletion at eviction of an inode with no names left:
+ * its blocks and then the inode itself, in one handle, so the inode is
+ * never left half freed; it leaves the orphan chain it joined when its last
+ * name went in that handle too.
+ */
+#include "ext4.h"
+#include "ext4_inline.h"
+
+#include <norva/err.h>
+#include <norva/errno.h>
+#include <norva/fs_attr.h>
+#include <norva/page_cache.h>
+#include <norva/timekeeping.h>
+#include <norva/writeback.h>
+
+namespace
+{
+
+int truncate_credits(inode *i)
+{
+	return int(ext4_credits_for_write_chunk(i, 1)) + 8;
+}
+
+} // namespace
+
+extern "C" {
+
+/* Frees the blocks past i_size under h and logs the inode with its new size. */
+int ext4_truncate_in(jbd2_journal_handle *h, inode *i)
+{
+	ext4_incore_inode *ei = EXT4_I(i);
+	if (!(mode_is_reg(i->mode) || mode_is_dir(i->mode) || mode_is_lnk(i->mode)))
+		return 0;
+	if (ext4_has_inline_data(i))
+		return -EOPNOTSUPP;
+	u32 bits = i->blkbits;
+	u32 start = u32((u64(i->size) + (1u << bits) - 1) >> bits);
+	ei->i_disksize = u64(i->size);
+	if (!(ei->i_flags & EXT4_EXTENTS_FL)) {
+		/* Block-mapped files are read-only here; only a fast link has nothing to free. */
+		return i->blocks ? -EOPNOTSUPP : ext4_mark_inode_dirty(h, i);
+	}
+	down_write(&ei->i_data_sem);
+	int err = ext4_ext_remove_space(h, i, start);
+	up_write(&ei->i_data_sem);
+	return err;
+}
+
+int ext4_truncate(inode *i)
+{
+	if (mode_is_reg(i->mode) && (i->size & (ext4_block_size(i->sb) - 1)))
+		TRY(block_truncate_page(i->mapping, i->size, ext4_map_buffer));
+	jbd2_journal_handle *h = ext4_journal_start(i, EXT4_HT_TRUNCATE, truncate_credits(i));
+	if (is_error_ptr(h))
+		return int(ptr_error(h));
+	int err = ext4_truncate_in(h, i);
+	int err2 = ext4_journal_stop(h);
+	return err ? err : err2;
+}
+
+int ext4_setattr(mnt_idmap *idmap, dentry *d, void *arg)
+{
+	auto *change = static_cast<inode_attr_change *>(arg);
+	inode *i = d_inode(d);
+	TRY(ext4_emergency_state(i->sb));
+	TRY(setattr_prepare(idmap, d, change));
+	if (change->valid & ATTR_SIZE) {
+		if (!mode_is_reg(i->mode))
+			return -EINVAL;
+		if (change->size > i->sb->maxbytes)
+			return -EFBIG;
+		inode_dio_wait(i);
+		s64 old = i->size;
+		if (change->size != old) {
+			TRY(filemap_write_and_wait_range(i->mapping, 0, S64_MAX));
+			truncate_setsize(i, change->size);
+			if (change->size < old) {
+				TRY(ext4_truncate(i));
+			} else {
+				EXT4_I(i)->i_disksize = u64(change->size);
+			}
+			timespec64 now = current_time(i);
+			i->mtime_sec = i->ctime_sec = now.tv_sec;
+			i->mtime_nsec = i->ctime_nsec = u32(now.tv_nsec);
+		}
+	}
+	inode_attr_change copy = *change;
+	copy.valid &= ~ATTR_SIZE;
+	setattr_copy(idmap, i, &copy);
+	jbd2_journal_handle *h = ext4_journal_start(i, EXT4_HT_INODE, 2);
+	if (is_error_ptr(h))
+		return int(ptr_error(h));
+	int err = ext4_mark_inode_dirty(h, i);
+	int err2 = ext4_journal_stop(h);
+	return err ? err : err2;
+}
+
+/*
+ * Eviction of an inode whose last name went: with the page cache dropped,
+ * its blocks and the inode are freed in one handle. Failing that, the inode
+ * stays allocated (the checker finds it), never half freed.
+ */
+void ext4_evict_delete(inode *i)
+{
+	if (is_bad_inode(i) || (i->sb->flags & SB_F_RDONLY) || ext4_emergency_state(i->sb))
+		return;
+	jbd2_journal_handle *h = ext4_journal_start(i, EXT4_HT_TRUNCATE, truncate_credits(i) + 4);
+	if (is_error_ptr(h))
+		return;
+	i->size = 0;
+	int err = i->blocks ? ext4_truncate_in(h, i) : 0;
+	if (err) {
+		/* It stays on the orphan chain for the next mount. */
+		ext4_warning_inode(i, "couldn't truncate inode at eviction (err %d)", err);
+	} else {
+		(void)ext4_orphan_del(h, i);
+		ext4_free_inode(h, i);
+	}
+	(void)ext4_journal_stop(h);
+}
+
+} // extern "C"

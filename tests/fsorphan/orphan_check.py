@@ -1,0 +1,67 @@
+#!/usr/bin/env python3
+"""Two boots of /tests/fsorphan over one fresh ext4 volume: the first
+leaves an open, unnamed file and a truncated one and loses its power with
+the volume mounted; the second mounts it again. Passes when each boot
+prints "fsorphan: N checks, 0 failed", the second's log says "1 orphan
+inode deleted", e2fsck -fn then finds the volume clean, and dumpe2fs -h
+gives the free block and inode counts of a copy of the first boot's
+volume that e2fsck -fy repaired.
+
+Usage: orphan_check.py SIM BOOT DTB IMAGE [mkfs.ext4 options...]"""
+import re
+import shutil
+import subprocess
+import sys
+
+
+def boot(sim, boot_elf, dtb, image):
+    r = subprocess.run([sim, "--max-insns", "3000000000", "--dtb", dtb, "--disk", image, boot_elf],
+                       stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=600)
+    return r.returncode, r.stdout.decode(errors="replace")
+
+
+def counts(image):
+    head = subprocess.run(["dumpe2fs", "-h", image], stdout=subprocess.PIPE,
+                          stderr=subprocess.DEVNULL).stdout.decode()
+    return tuple(int(re.search(r"^Free %s:\s+(\d+)" % what, head, re.M).group(1))
+                 for what in ("blocks", "inodes"))
+
+
+def main():
+    sim, boot_elf, dtb, image = sys.argv[1:5]
+    subprocess.run(["mkfs.ext4", "-q", "-F", "-b", "4096"] + sys.argv[5:] + [image, "32M"],
+                   check=True, stdout=subprocess.DEVNULL)
+    bad = []
+    summary = re.compile(r"^fsorphan: \d+ checks, 0 failed\r?$", re.M)
+    for n in (1, 2):
+        status, out = boot(sim, boot_elf, dtb, image)
+        if status != 0 or not summary.search(out):
+            bad.append("boot %d failed (status %d):\n%s" % (n, status, out[-3000:]))
+        for word in ("EXT4-fs error", "Oops", "BUG:", "cut here", "WARNING:"):
+            if word in out:
+                bad.append("boot %d logged %r" % (n, word))
+        if n == 1:
+            reference = image + ".fixed"
+            shutil.copyfile(image, reference)
+            subprocess.run(["e2fsck", "-fy", reference], stdout=subprocess.DEVNULL,
+                           stderr=subprocess.DEVNULL)
+        elif "1 orphan inode deleted" not in out:
+            bad.append("the second boot deleted no orphan:\n%s" % out[-3000:])
+    fsck = subprocess.run(["e2fsck", "-fn", image], stdout=subprocess.PIPE,
+                          stderr=subprocess.STDOUT)
+    if fsck.returncode != 0:
+        bad.append("e2fsck -fn: status %d\n%s" % (fsck.returncode,
+                                                  fsck.stdout.decode(errors="replace")))
+    if counts(image) != counts(reference):
+        bad.append("free blocks and inodes %s, e2fsck -fy gives %s"
+                   % (counts(image), counts(reference)))
+    for b in bad:
+        print("orphan check:", b)
+    if not bad:
+        print("orphan check: the orphan deleted, clean, free counts %s as e2fsck -fy gives"
+              % (counts(image),))
+    return 1 if bad else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

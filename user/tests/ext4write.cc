@@ -1,0 +1,160 @@
+/*
+ * /tests/ext4write, the first program of a boot over a fresh 16 MiB ext4
+ * volume: symbolic links on both sides of the inode's 60-byte area and one
+ * too long for a block, hard links and a directory's fsync, direct
+ * overwrites of written blocks, a
+ * remount read-only and back, and filling the volume until ENOSPC. It
+ * records what statfs says at the end in /statfs.txt (a block written
+ * before the volume filled, so recording needs no new block), unmounts
+ * and powers off; the host judges the image (ext4write_check.py).
+ */
+#include <errno.h>
+#include <stdio.h>
+#include <string.h>
+#include <unistd.h>
+
+#include "check.h"
+#include "fs_volume.h"
+
+namespace
+{
+
+constexpr unsigned long MS_REMOUNT = 0x20ul;
+constexpr int LINKS = 20;
+
+alignas(4096) unsigned char block[4096];
+alignas(4096) unsigned char back[4096];
+unsigned char piece[65536];
+char target[4097];
+
+/* Each symbolic-link length: the link reads back, or creating it fails with the error. */
+void symlinks()
+{
+	struct {
+		const char *path;
+		unsigned len;
+		int error;
+	} const cases[] = {
+	    {"/mnt/l59", 59, 0},     /* in the inode */
+	    {"/mnt/l60", 60, 0},     /* a block */
+	    {"/mnt/l4095", 4095, 0}, /* a full block with its terminator */
+	    {"/mnt/l4096", 4096, ENAMETOOLONG},
+	};
+	for (const auto &c : cases) {
+		for (unsigned k = 0; k < c.len; k++)
+			target[k] = char('a' + k % 26);
+		target[c.len] = 0;
+		int got = symlink(target, c.path) ? errno : 0;
+		if (!CHECK(got == c.error)) {
+			printf("ext4write: symlink of %u bytes: error %d, want %d\n", c.len, got,
+			       c.error);
+			continue;
+		}
+		if (c.error)
+			continue;
+		static char read_back[4097];
+		ssize_t n = readlink(c.path, read_back, sizeof(read_back));
+		CHECK(n == ssize_t(c.len) && !memcmp(read_back, target, c.len));
+	}
+}
+
+void hard_links()
+{
+	CHECK(fs_volume::write_new("/mnt/a", "linked\n"));
+	bool all = true;
+	for (int k = 1; k <= LINKS; k++) {
+		char name[32];
+		snprintf(name, sizeof(name), "/mnt/a.%d", k);
+		all &= link("/mnt/a", name) == 0;
+	}
+	CHECK(all);
+	struct stat64 st;
+	CHECK(stat64("/mnt/a.7", &st) == 0 && st.st_nlink == LINKS + 1);
+	CHECK(link("/mnt/a", "/mnt/a.3") != 0 && errno == EEXIST);
+	CHECK(link("/mnt/none", "/mnt/b") != 0 && errno == ENOENT);
+	/* A directory's fsync commits the names added to it. */
+	int dir = open("/mnt", O_RDONLY | O_DIRECTORY);
+	CHECK(dir >= 0 && fs_volume::fsync(dir) == 0 && close(dir) == 0);
+}
+
+/* Direct writes over written blocks reach the disk and read back directly. */
+void direct_overwrite()
+{
+	int fd = open("/mnt/direct", O_WRONLY | O_CREAT, 0644);
+	if (!CHECK(fd >= 0))
+		return;
+	memset(block, 'b', sizeof(block));
+	bool all = true;
+	for (int k = 0; k < 4; k++)
+		all &= write(fd, block, sizeof(block)) == long(sizeof(block));
+	CHECK(all && fs_volume::fsync(fd) == 0 && close(fd) == 0);
+	fd = open("/mnt/direct", O_RDWR | O_DIRECT);
+	if (!CHECK(fd >= 0))
+		return;
+	for (unsigned k = 0; k < sizeof(block); k++)
+		block[k] = static_cast<unsigned char>(k * 7 + 1);
+	CHECK(fs_volume::pwrite(fd, block, sizeof(block), 4096) == long(sizeof(block)));
+	CHECK(lseek(fd, 4096, SEEK_SET) == 4096);
+	CHECK(read(fd, back, sizeof(back)) == long(sizeof(back)) &&
+	      !memcmp(back, block, sizeof(block)));
+	CHECK(lseek(fd, 0, SEEK_SET) == 0 && read(fd, back, sizeof(back)) == long(sizeof(back)) &&
+	      back[0] == 'b' && back[4095] == 'b');
+	CHECK(close(fd) == 0);
+}
+
+void remounts()
+{
+	CHECK(mount("/dev/tda", "/mnt", nullptr, MS_REMOUNT | MS_RDONLY, nullptr) == 0);
+	CHECK(open("/mnt/ro", O_WRONLY | O_CREAT, 0644) < 0 && errno == EROFS);
+	CHECK(mkdir("/mnt/ro.d", 0755) != 0 && errno == EROFS);
+	CHECK(mount("/dev/tda", "/mnt", nullptr, MS_REMOUNT, nullptr) == 0);
+	CHECK(fs_volume::write_new("/mnt/rw", "writable again\n"));
+}
+
+/* Writes until the volume is full: the last write fails with ENOSPC and statfs leaves nothing. */
+void fill()
+{
+	int rec = open("/mnt/statfs.txt", O_WRONLY | O_CREAT, 0644);
+	memset(block, ' ', sizeof(block));
+	CHECK(rec >= 0 && write(rec, block, sizeof(block)) == long(sizeof(block)) &&
+	      fs_volume::fsync(rec) == 0);
+	int fd = open("/mnt/fill", O_WRONLY | O_CREAT, 0644);
+	if (!CHECK(fd >= 0))
+		return;
+	for (unsigned k = 0; k < sizeof(piece); k++)
+		piece[k] = static_cast<unsigned char>(k % 249);
+	long total = 0, got;
+	while ((got = write(fd, piece, sizeof(piece))) > 0)
+		total += got;
+	CHECK(got < 0 && errno == ENOSPC);
+	CHECK(total > 8L * 1024 * 1024);
+	CHECK(close(fd) == 0);
+	statfs64_record st;
+	CHECK(statfs64("/mnt", &st) == 0 && st.available_blocks == 0);
+	char line[128];
+	int n =
+	    snprintf(line, sizeof(line), "filled %ld free %llu available %llu\n", total,
+		     (unsigned long long)st.free_blocks, (unsigned long long)st.available_blocks);
+	CHECK(fs_volume::pwrite(rec, line, size_t(n), 0) == n && close(rec) == 0);
+	printf("ext4write: %s", line);
+}
+
+} // namespace
+
+int main(int, char **, char **)
+{
+	open_console_descriptors();
+	const char *type = fs_volume::mount_rw();
+	if (CHECK(type && !strcmp(type, "ext4"))) {
+		printf("ext4write: /dev/tda mounted as %s\n", type);
+		symlinks();
+		hard_links();
+		direct_overwrite();
+		remounts();
+		fill();
+		CHECK(umount2("/mnt", 0) == 0);
+	}
+	check::finish("ext4write");
+	(void)reboot(REBOOT_GUARD_WORD, REBOOT_GUARD_POWER_OFF, REBOOT_CMD_POWER_OFF, nullptr);
+	return 0;
+}

@@ -244,7 +244,7 @@ TEST(Ehci, PeriodicWalkServesTheSMask)
 		r.le(list + 4 * f, qh | 2);
 	r.le(qh, 1);
 	r.le(qh + 4, 0x00002000 | (5u << 16) | (1u << 8)); // ep 1, high speed, maxp 5
-	r.le(qh + 8, 0x40000000);			    // S-mask empty
+	r.le(qh + 8, 0x40000000);                          // S-mask empty
 	r.le(qh + 16, qtd);
 	r.le(qh + 24, 0);
 	r.le(qtd, 1);

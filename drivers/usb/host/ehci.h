@@ -321,8 +321,7 @@ void ehci_tt_cleared(usb_hcd *hcd, usb_endpoint_state *ep);
 void ehci_qh_refresh(ehci_record *ehci, ehci_qh *qh);
 
 /* The periodic schedule: interrupt queue heads in the frame list. */
-void ehci_qh_periodic_figures(ehci_record *ehci, ehci_qh *qh, urb *u, u32 maxp, u32 mult,
-			      bool in);
+void ehci_qh_periodic_figures(ehci_record *ehci, ehci_qh *qh, urb *u, u32 maxp, u32 mult, bool in);
 int ehci_submit_intr(ehci_record *ehci, urb *u, list_head *qtds);
 [[nodiscard]] int ehci_qh_schedule(ehci_record *ehci, ehci_qh *qh);
 void ehci_qh_link_periodic(ehci_record *ehci, ehci_qh *qh);

@@ -62,8 +62,7 @@ bool period_has_room(ehci_record *ehci, unsigned frame, unsigned uf, unsigned up
 }
 
 /* Tries one start microframe; the complete-split mask on success. */
-int check_slot(ehci_record *ehci, ehci_qh *qh, ehci_tt *tt, unsigned frame, unsigned uf,
-	       u8 *c_mask)
+int check_slot(ehci_record *ehci, ehci_qh *qh, ehci_tt *tt, unsigned frame, unsigned uf, u8 *c_mask)
 {
 	const ehci_periodic_sched &ps = qh->ps;
 	if (ps.c_usecs && uf >= 6)
@@ -140,8 +139,8 @@ void finish_one_unlink(ehci_record *ehci, ehci_qh *qh)
 			ehci_qh_refresh(ehci, qh);
 			ehci_qh_link_periodic(ehci, qh);
 		} else {
-			dev_err(ehci_to_hcd(ehci)->bus.controller, "can't reschedule qh %p, err %d\n",
-				qh, rc);
+			dev_err(ehci_to_hcd(ehci)->bus.controller,
+				"can't reschedule qh %p, err %d\n", qh, rc);
 		}
 	}
 	ehci->intr_count--;
@@ -149,8 +148,8 @@ void finish_one_unlink(ehci_record *ehci, ehci_qh *qh)
 }
 } // namespace
 
-extern "C" void ehci_qh_periodic_figures(ehci_record *ehci, ehci_qh *qh, urb *u, u32 maxp,
-					 u32 mult, bool in)
+extern "C" void ehci_qh_periodic_figures(ehci_record *ehci, ehci_qh *qh, urb *u, u32 maxp, u32 mult,
+					 bool in)
 {
 	ehci_periodic_sched &ps = qh->ps;
 	usb_device *udev = u->dev;
@@ -213,8 +212,10 @@ extern "C" ehci_tt *ehci_find_tt(ehci_record *ehci, usb_device *udev)
 	if (utt->multi) {
 		index = static_cast<ehci_tt **>(utt->hc_private);
 		if (!index) {
-			unsigned ports = utt->hub->port_count > 0 ? unsigned(utt->hub->port_count) : 1;
-			index = static_cast<ehci_tt **>(kzalloc(ports * sizeof(*index), GFP_ATOMIC));
+			unsigned ports =
+			    utt->hub->port_count > 0 ? unsigned(utt->hub->port_count) : 1;
+			index =
+			    static_cast<ehci_tt **>(kzalloc(ports * sizeof(*index), GFP_ATOMIC));
 			if (!index)
 				return error_ptr<ehci_tt>(-ENOMEM);
 			utt->hc_private = index;
@@ -307,7 +308,8 @@ extern "C" void ehci_book_intr_bandwidth(ehci_record *ehci, ehci_qh *qh, int sig
 		for (unsigned i = start; i < 64; i += ps.bw_uperiod)
 			for (unsigned j = 2; j < 8; j++)
 				if (ps.cs_mask & (1u << (8 + j)))
-					ehci->bandwidth[i + j] = u8(ehci->bandwidth[i + j] + c_usecs);
+					ehci->bandwidth[i + j] =
+					    u8(ehci->bandwidth[i + j] + c_usecs);
 	}
 	if (ps.tt_usecs) {
 		ehci_tt *tt = ehci_find_tt(ehci, ps.udev);

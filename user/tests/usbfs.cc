@@ -1,0 +1,206 @@
+/*
+ * The loop device through its USB device file, on the boot with the
+ * simulator's loop device attached: the descriptors as read(), control
+ * transfers (a string, the vendor request, the stalling one, an oversized
+ * one), interface claims, bulk transfers out and back, and the interrupt
+ * endpoint's counter, which the periodic schedule serves.
+ */
+#include <errno.h>
+#include <stdio.h>
+#include <string.h>
+#include <unistd.h>
+
+#include "check.h"
+
+namespace
+{
+
+constexpr unsigned long USBDEVFS_CONTROL = 0xc0105500, USBDEVFS_BULK = 0xc0105502,
+			USBDEVFS_CLAIMINTERFACE = 0x4004550f,
+			USBDEVFS_RELEASEINTERFACE = 0x40045510, USBDEVFS_CONNECTINFO = 0x80085511,
+			USBDEVFS_GET_SPEED = 0x2000551f;
+
+struct ctrl_record {
+	unsigned char bRequestType, bRequest;
+	unsigned short wValue, wIndex, wLength;
+	unsigned timeout;
+	void *data;
+};
+static_assert(sizeof(ctrl_record) == 16);
+struct bulk_record {
+	unsigned ep, len, timeout;
+	void *data;
+};
+struct connect_info {
+	unsigned devnum;
+	unsigned char slow, reserved[3];
+};
+
+constexpr const char *MNT = "/usbfs-dev";
+
+void nap_ms(long ms)
+{
+	timespec ts = {ms / 1000, (ms % 1000) * 1000000};
+	(void)nanosleep(&ts, nullptr);
+}
+
+/* The loop device's node on bus 1 (the one that is not the root hub's). */
+bool find_node(char *path, size_t room)
+{
+	for (int i = 0; i < 100; i++) {
+		char dir[64];
+		snprintf(dir, sizeof(dir), "%s/bus/usb/001", MNT);
+		int d = open(dir, O_RDONLY | O_DIRECTORY);
+		if (d >= 0) {
+			alignas(8) char buf[512];
+			int n = getdents64(d, buf, sizeof(buf));
+			close(d);
+			for (int at = 0; at < n;) {
+				auto *e = reinterpret_cast<dirent64 *>(buf + at);
+				at += e->d_reclen;
+				if (e->d_name[0] == '.' || !strcmp(e->d_name, "001"))
+					continue;
+				snprintf(path, room, "%s/%s", dir, e->d_name);
+				return true;
+			}
+		}
+		nap_ms(50);
+	}
+	return false;
+}
+
+int control(int fd, unsigned char type, unsigned char req, unsigned short value,
+	    unsigned short index, void *data, unsigned short len)
+{
+	ctrl_record c = {type, req, value, index, len, 1000, data};
+	return ioctl(fd, USBDEVFS_CONTROL, &c);
+}
+
+int bulk(int fd, unsigned ep, void *data, unsigned len)
+{
+	bulk_record b = {ep, len, 2000, data};
+	return ioctl(fd, USBDEVFS_BULK, &b);
+}
+
+void check_descriptors(int fd)
+{
+	unsigned char d[18];
+	CHECK(read(fd, d, 18) == 18);
+	CHECK(d[0] == 18 && d[1] == 1);
+	/* idVendor and idProduct in the host's (big-endian) order. */
+	CHECK(d[8] == 0x4e && d[9] == 0x56);
+	CHECK(d[10] == 0x4c && d[11] == 0x50);
+	unsigned char c[512];
+	memset(c, 0xaa, sizeof(c));
+	ssize_t n = read(fd, c, sizeof(c));
+	CHECK(n > 9 && c[0] == 9 && c[1] == 2);
+	unsigned total = c[2] | c[3] << 8; /* as stored: little-endian */
+	CHECK(n == ssize_t(total));
+	CHECK(read(fd, c, sizeof(c)) == 0);
+	/* Read again in small pieces from an offset. */
+	CHECK(lseek(fd, 17, SEEK_SET) == 17);
+	unsigned char two[2];
+	CHECK(read(fd, two, 2) == 2 && two[0] == d[17] && two[1] == 9);
+	CHECK(lseek(fd, 0, SEEK_END) < 0);
+}
+
+void check_control(int fd)
+{
+	unsigned char buf[4097];
+	int n = control(fd, 0x80, 6, 0x0302, 0x0409, buf, 255); /* product string */
+	CHECK(n == 2 + 2 * 15 && buf[1] == 3 && buf[2] == 'U');
+	memset(buf, 0, sizeof(buf));
+	CHECK(control(fd, 0xc0, 0x01, 0, 0, buf, 8) == 8);
+	CHECK(!memcmp(buf, "loopback", 8));
+	errno = 0;
+	CHECK(control(fd, 0xc0, 0x02, 0, 0, buf, 8) == -1 && errno == EPIPE);
+	errno = 0;
+	CHECK(control(fd, 0xc0, 0x01, 0, 0, buf, 4097) == -1 && errno == EINVAL);
+	errno = 0;
+	CHECK(control(fd, 0xc0, 0x01, 0, 0, reinterpret_cast<void *>(8), 8) == -1 &&
+	      errno == EFAULT);
+	/* The device still answers after the stall. */
+	CHECK(control(fd, 0xc0, 0x01, 0, 0, buf, 8) == 8);
+}
+
+void check_claims(int fd)
+{
+	unsigned zero = 0, big = 32, one = 1;
+	CHECK(ioctl(fd, USBDEVFS_CLAIMINTERFACE, &zero) == 0);
+	CHECK(ioctl(fd, USBDEVFS_CLAIMINTERFACE, &zero) == 0);
+	errno = 0;
+	CHECK(ioctl(fd, USBDEVFS_CLAIMINTERFACE, &big) == -1 && errno == EINVAL);
+	errno = 0;
+	CHECK(ioctl(fd, USBDEVFS_CLAIMINTERFACE, &one) == -1 && errno == ENOENT);
+	errno = 0;
+	CHECK(ioctl(fd, USBDEVFS_RELEASEINTERFACE, &one) == -1 && errno == ENOENT);
+	connect_info ci = {};
+	CHECK(ioctl(fd, USBDEVFS_CONNECTINFO, &ci) == 0);
+	CHECK(ci.devnum >= 2 && ci.slow == 0);
+	CHECK(ioctl(fd, USBDEVFS_GET_SPEED, nullptr) == 3); /* high speed */
+	errno = 0;
+	CHECK(ioctl(fd, 0x5599, nullptr) == -1 && errno == ENOTTY);
+}
+
+void check_bulk(int fd)
+{
+	static unsigned char out[4096], back[4096];
+	static const unsigned lengths[] = {4096, 1000};
+	for (unsigned len : lengths) {
+		for (unsigned i = 0; i < len; i++)
+			out[i] = (unsigned char)(i * 7 + len);
+		memset(back, 0, sizeof(back));
+		CHECK(bulk(fd, 0x01, out, len) == int(len));
+		unsigned got = 0;
+		while (got < len) {
+			int n = bulk(fd, 0x81, back + got, sizeof(back) - got);
+			if (!CHECK(n > 0))
+				break;
+			got += unsigned(n);
+		}
+		CHECK(got == len && !memcmp(out, back, len));
+	}
+	errno = 0;
+	CHECK(bulk(fd, 0x05, out, 8) == -1 && errno == ENOENT);
+	errno = 0;
+	CHECK(bulk(fd, 0x100, out, 8) == -1 && errno == EINVAL);
+}
+
+/* The interrupt endpoint's counter grows by one a read. */
+void check_interrupt(int fd)
+{
+	unsigned char a[8] = {}, b[8] = {};
+	CHECK(bulk(fd, 0x83, a, 8) == 8);
+	CHECK(bulk(fd, 0x83, b, 8) == 8);
+	unsigned ca = a[0] | a[1] << 8 | a[2] << 16 | unsigned(a[3]) << 24;
+	unsigned cb = b[0] | b[1] << 8 | b[2] << 16 | unsigned(b[3]) << 24;
+	CHECK(ca >= 1 && cb == ca + 1);
+}
+
+} // namespace
+
+int main(int, char **, char **)
+{
+	CHECK(mkdir(MNT, 0755) == 0 || errno == EEXIST);
+	if (!CHECK(mount("devtmpfs", MNT, "devtmpfs", 0, nullptr) == 0))
+		return check::finish("usbfs");
+	char path[96];
+	if (CHECK(find_node(path, sizeof(path)))) {
+		int ro = open(path, O_RDONLY);
+		CHECK(ro >= 0);
+		errno = 0;
+		CHECK(ioctl(ro, USBDEVFS_GET_SPEED, nullptr) == -1 && errno == EPERM);
+		close(ro);
+		int fd = open(path, O_RDWR);
+		if (CHECK(fd >= 0)) {
+			check_descriptors(fd);
+			check_control(fd);
+			check_claims(fd);
+			check_bulk(fd);
+			check_interrupt(fd);
+			close(fd);
+		}
+	}
+	CHECK(umount2(MNT, 0) == 0);
+	return check::finish("usbfs");
+}

@@ -37,6 +37,7 @@ struct connect_info {
 };
 
 constexpr const char *MNT = "/usbfs-dev";
+constexpr const char *DEV = "/sys/bus/usb/devices/1-1";
 
 void nap_ms(long ms)
 {
@@ -177,6 +178,67 @@ void check_interrupt(int fd)
 	CHECK(ca >= 1 && cb == ca + 1);
 }
 
+/* Writes text to a file: 0, or the errno of the failed write. */
+int write_text(const char *path, const char *text)
+{
+	int fd = open(path, O_WRONLY);
+	if (fd < 0)
+		return errno;
+	ssize_t n = write(fd, text, strlen(text));
+	int err = n < 0 ? errno : 0;
+	close(fd);
+	return err;
+}
+
+/* The device's settings-tree files: fields, strings, configuration, descriptors. */
+void check_attributes()
+{
+	struct {
+		const char *file, *text;
+	} shown[] = {
+	    {"idVendor", "4e56\n"},
+	    {"idProduct", "4c50\n"},
+	    {"bcdDevice", "0100\n"},
+	    {"busnum", "1\n"},
+	    {"speed", "480\n"},
+	    {"version", " 2.00\n"},
+	    {"bDeviceClass", "00\n"},
+	    {"bNumConfigurations", "1\n"},
+	    {"product", "USB loop device\n"},
+	    {"manufacturer", "Norva\n"},
+	    {"serial", "NV0001\n"},
+	    {"bConfigurationValue", "1\n"},
+	    {"bNumInterfaces", " 1\n"},
+	    {"bMaxPower", "100mA\n"},
+	    {"devpath", "1\n"},
+	    {"maxchild", "0\n"},
+	};
+	char path[128];
+	for (auto &f : shown) {
+		snprintf(path, sizeof(path), "%s/%s", DEV, f.file);
+		if (!CHECK(!strcmp(check::file_text(path), f.text)))
+			printf("  %s: '%s'\n", f.file, check::file_text(path));
+	}
+	CHECK(check::file_text("/sys/bus/usb/devices/usb1/idVendor")[0] == '1');
+	snprintf(path, sizeof(path), "%s/bConfigurationValue", DEV);
+	CHECK(write_text(path, "256") == EINVAL);
+	CHECK(write_text(path, "-2") == EINVAL);
+	CHECK(write_text(path, "-1") == 0);
+	char num[128];
+	snprintf(num, sizeof(num), "%s/bNumInterfaces", DEV);
+	CHECK(!strcmp(check::file_text(num), ""));
+	CHECK(!strcmp(check::file_text(path), ""));
+	CHECK(write_text(path, "1") == 0);
+	CHECK(!strcmp(check::file_text(num), " 1\n"));
+	snprintf(path, sizeof(path), "%s/descriptors", DEV);
+	int fd = open(path, O_RDONLY);
+	unsigned char d[64];
+	CHECK(fd >= 0 && pread64(fd, d, 2, 18) == 2 && d[0] == 9 && d[1] == 2);
+	CHECK(pread64(fd, d, 18, 0) == 18 && d[8] == 0x56 && d[9] == 0x4e);
+	CHECK(pread64(fd, d, sizeof(d), 4096) == 0);
+	close(fd);
+}
+
 } // namespace
 
 int main(int, char **, char **)
@@ -186,6 +248,7 @@ int main(int, char **, char **)
 		return check::finish("usbfs");
 	char path[96];
 	if (CHECK(find_node(path, sizeof(path)))) {
+		check_attributes();
 		int ro = open(path, O_RDONLY);
 		CHECK(ro >= 0);
 		errno = 0;

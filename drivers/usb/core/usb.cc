@@ -317,7 +317,6 @@ usb_device *usb_device_create(usb_device *parent, usb_bus_part *bus, unsigned po
 	device_initialize(&udev->dev);
 	udev->dev.bus = &usbcore_bus_type;
 	udev->dev.type = &usb_device_type;
-	udev->dev.groups = usb_device_groups;
 	udev->state = USB_DEV_STATE_ATTACHED;
 	udev->lpm_disable_count = 1;
 	atomic_set(&udev->urb_count, 0);

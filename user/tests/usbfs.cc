@@ -215,7 +215,10 @@ void check_attributes()
 	};
 	char path[128];
 	for (auto &f : shown) {
-		snprintf(path, sizeof(path), "%s/%s", DEV, f.file);
+		if (!strncmp(f.file, "1-1:", 4))
+			snprintf(path, sizeof(path), "/sys/bus/usb/devices/%s", f.file);
+		else
+			snprintf(path, sizeof(path), "%s/%s", DEV, f.file);
 		if (!CHECK(!strcmp(check::file_text(path), f.text)))
 			printf("  %s: '%s'\n", f.file, check::file_text(path));
 	}

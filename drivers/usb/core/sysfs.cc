@@ -1,15 +1,16 @@
 /*
  * The settings-tree files of USB devices: the descriptor fields, the
  * active configuration (whose value can be written), the bus position,
- * the strings and the raw "descriptors". Interface, endpoint and power
- * files are not built yet; their calls keep their places in device
- * creation and removal.
+ * the strings and the raw "descriptors"; the interfaces' fields; the
+ * endpoint devices "ep_XX". The power files are not built yet; their calls
+ * keep their places in device creation and removal.
  */
 #include <norva/device.h>
 #include <norva/errno.h>
 #include <norva/kstrtox.h>
 #include <norva/mutex.h>
 #include <norva/printk.h>
+#include <norva/slab.h>
 #include <norva/string.h>
 #include <norva/sysfs.h>
 #include <norva/usb.h>
@@ -319,13 +320,167 @@ const sysfs_attribute_group raw_group = {
     .attrs = nullptr,
     .bin_attrs = raw_attrs,
 };
+/* The interface's current setting. */
+const usb_interface_desc &alt_desc(device *dev)
+{
+	return to_usb_interface(dev)->cur_setting->desc;
+}
+
+ssize_t if_number_show(device *dev, device_attr_file *, char *buf)
+{
+	return sysfs_emit(buf, "%02x\n", alt_desc(dev).bInterfaceNumber);
+}
+ssize_t if_alt_show(device *dev, device_attr_file *, char *buf)
+{
+	return sysfs_emit(buf, "%2d\n", alt_desc(dev).bAlternateSetting);
+}
+ssize_t if_endpoints_show(device *dev, device_attr_file *, char *buf)
+{
+	return sysfs_emit(buf, "%02x\n", alt_desc(dev).bNumEndpoints);
+}
+ssize_t if_class_show(device *dev, device_attr_file *, char *buf)
+{
+	return sysfs_emit(buf, "%02x\n", alt_desc(dev).bInterfaceClass);
+}
+ssize_t if_subclass_show(device *dev, device_attr_file *, char *buf)
+{
+	return sysfs_emit(buf, "%02x\n", alt_desc(dev).bInterfaceSubClass);
+}
+ssize_t if_protocol_show(device *dev, device_attr_file *, char *buf)
+{
+	return sysfs_emit(buf, "%02x\n", alt_desc(dev).bInterfaceProtocol);
+}
+ssize_t if_modalias_show(device *dev, device_attr_file *, char *buf)
+{
+	const usb_interface_desc &a = alt_desc(dev);
+	const u8 *d = reinterpret_cast<const u8 *>(&to_usb_device(dev->parent)->descriptor);
+	return sysfs_emit(buf, "usb:v%04Xp%04Xd%04Xdc%02Xdsc%02Xdp%02Xic%02Xisc%02Xip%02Xin%02X\n",
+			  d[8] | d[9] << 8, d[10] | d[11] << 8, d[12] | d[13] << 8, d[4], d[5],
+			  d[6], a.bInterfaceClass, a.bInterfaceSubClass, a.bInterfaceProtocol,
+			  a.bInterfaceNumber);
+}
+
+device_attr_file if_number_attr = {{"bInterfaceNumber", 0444}, if_number_show, nullptr};
+device_attr_file if_alt_attr = {{"bAlternateSetting", 0444}, if_alt_show, nullptr};
+device_attr_file if_endpoints_attr = {{"bNumEndpoints", 0444}, if_endpoints_show, nullptr};
+device_attr_file if_class_attr = {{"bInterfaceClass", 0444}, if_class_show, nullptr};
+device_attr_file if_subclass_attr = {{"bInterfaceSubClass", 0444}, if_subclass_show, nullptr};
+device_attr_file if_protocol_attr = {{"bInterfaceProtocol", 0444}, if_protocol_show, nullptr};
+device_attr_file if_modalias_attr = {{"modalias", 0444}, if_modalias_show, nullptr};
+sysfs_attribute *interface_attrs[] = {
+    &if_number_attr.attr,   &if_alt_attr.attr,      &if_endpoints_attr.attr, &if_class_attr.attr,
+    &if_subclass_attr.attr, &if_protocol_attr.attr, &if_modalias_attr.attr,  nullptr,
+};
+const sysfs_attribute_group interface_group = {
+    .name = nullptr,
+    .visible_mode = nullptr,
+    .bin_visible_mode = nullptr,
+    .bin_size_of = nullptr,
+    .attrs = interface_attrs,
+    .bin_attrs = nullptr,
+};
+} // namespace
+
+/* An endpoint's directory: its descriptor (shared) and its device. */
+struct usb_endpoint_device {
+	usb_endpoint_desc *desc;
+	usb_device *udev;
+	device dev;
+};
+
+namespace
+{
+usb_endpoint_device *ep_of(device *dev)
+{
+	return record_of(dev, usb_endpoint_device, dev);
+}
+
+/* The descriptor's one-byte fields, by offset. */
+struct ep_field_attr {
+	device_attr_file file;
+	u8 offset;
+};
+
+ssize_t ep_field_show(device *dev, device_attr_file *attr, char *buf)
+{
+	auto *f = record_of(attr, ep_field_attr, file);
+	return sysfs_emit(buf, "%02x\n", reinterpret_cast<const u8 *>(ep_of(dev)->desc)[f->offset]);
+}
+
+ep_field_attr ep_length_attr = {{{"bLength", 0444}, ep_field_show, nullptr}, 0};
+ep_field_attr ep_address_attr = {{{"bEndpointAddress", 0444}, ep_field_show, nullptr}, 2};
+ep_field_attr ep_attributes_attr = {{{"bmAttributes", 0444}, ep_field_show, nullptr}, 3};
+ep_field_attr ep_binterval_attr = {{{"bInterval", 0444}, ep_field_show, nullptr}, 6};
+
+ssize_t ep_maxp_show(device *dev, device_attr_file *, char *buf)
+{
+	return sysfs_emit(buf, "%04x\n", usb_ep_maxp(ep_of(dev)->desc) & 0x7ff);
+}
+
+ssize_t ep_interval_show(device *dev, device_attr_file *, char *buf)
+{
+	usb_endpoint_device *e = ep_of(dev);
+	unsigned us = usb_endpoint_interval_us(e->desc, e->udev->speed);
+	if (us % 1000 == 0)
+		return sysfs_emit(buf, "%d%cs\n", int(us / 1000), 'm');
+	return sysfs_emit(buf, "%d%cs\n", int(us), 'u');
+}
+
+ssize_t ep_type_show(device *dev, device_attr_file *, char *buf)
+{
+	static const char *const names[] = {"Control", "Isoc", "Bulk", "Interrupt"};
+	return sysfs_emit(buf, "%s\n", names[ep_of(dev)->desc->bmAttributes & 3]);
+}
+
+ssize_t ep_direction_show(device *dev, device_attr_file *, char *buf)
+{
+	const usb_endpoint_desc *d = ep_of(dev)->desc;
+	const char *s = (d->bmAttributes & 3) == 0     ? "both"
+			: (d->bEndpointAddress & 0x80) ? "in"
+						       : "out";
+	return sysfs_emit(buf, "%s\n", s);
+}
+
+device_attr_file ep_maxp_attr = {{"wMaxPacketSize", 0444}, ep_maxp_show, nullptr};
+device_attr_file ep_interval_attr = {{"interval", 0444}, ep_interval_show, nullptr};
+device_attr_file ep_type_attr = {{"type", 0444}, ep_type_show, nullptr};
+device_attr_file ep_direction_attr = {{"direction", 0444}, ep_direction_show, nullptr};
+sysfs_attribute *ep_attrs[] = {
+    &ep_length_attr.file.attr,    &ep_address_attr.file.attr, &ep_attributes_attr.file.attr,
+    &ep_binterval_attr.file.attr, &ep_maxp_attr.attr,         &ep_interval_attr.attr,
+    &ep_type_attr.attr,           &ep_direction_attr.attr,    nullptr,
+};
+const sysfs_attribute_group ep_group = {
+    .name = nullptr,
+    .visible_mode = nullptr,
+    .bin_visible_mode = nullptr,
+    .bin_size_of = nullptr,
+    .attrs = ep_attrs,
+    .bin_attrs = nullptr,
+};
+const sysfs_attribute_group *const ep_groups[] = {&ep_group, nullptr};
+
+void ep_device_release(device *dev)
+{
+	kfree(ep_of(dev));
+}
+
+const device_type usb_endpoint_type = {
+    .name = "usb_endpoint",
+    .groups = ep_groups,
+    .uevent = nullptr,
+    .devnode = nullptr,
+    .release = ep_device_release,
+    .pm = nullptr,
+    .lock_parent = 0,
+};
 } // namespace
 
 extern "C" {
 
 const sysfs_attribute_group *const usb_device_groups[] = {&device_group, &string_group, &raw_group,
 							  nullptr};
-const sysfs_attribute_group *const usb_interface_groups[] = {nullptr};
+const sysfs_attribute_group *const usb_interface_groups[] = {&interface_group, nullptr};
 
 int usb_add_device_attribute_files(usb_device *)
 {
@@ -341,12 +496,35 @@ int usb_create_interface_string_file(usb_interface *)
 
 void usb_remove_interface_string_file(usb_interface *) {}
 
-int usb_create_ep_device(device *, usb_endpoint_state *, usb_device *)
+int usb_create_ep_device(device *parent, usb_endpoint_state *ep, usb_device *udev)
 {
+	auto *e =
+	    static_cast<usb_endpoint_device *>(kzalloc(sizeof(usb_endpoint_device), GFP_KERNEL));
+	if (!e)
+		return -ENOMEM;
+	e->desc = &ep->desc;
+	e->udev = udev;
+	device_initialize(&e->dev);
+	e->dev.type = &usb_endpoint_type;
+	e->dev.parent = parent;
+	int err = dev_set_name(&e->dev, "ep_%02x", ep->desc.bEndpointAddress);
+	if (!err)
+		err = device_add(&e->dev);
+	if (err) {
+		put_device(&e->dev);
+		return err;
+	}
+	ep->ep_dev = e;
 	return 0;
 }
 
-void usb_remove_ep_device(usb_endpoint_state *) {}
+void usb_remove_ep_device(usb_endpoint_state *ep)
+{
+	if (ep->ep_dev) {
+		device_unregister(&ep->ep_dev->dev);
+		ep->ep_dev = nullptr;
+	}
+}
 
 void usb_interface_wireless_status_refresh(usb_interface *) {}
 

@@ -7,6 +7,7 @@
  */
 #include <errno.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -233,6 +234,37 @@ void check_attributes()
 	CHECK(!strcmp(check::file_text(path), ""));
 	CHECK(write_text(path, "1") == 0);
 	CHECK(!strcmp(check::file_text(num), " 1\n"));
+	/* The power directory's files and their refusals. */
+	struct {
+		const char *file, *text;
+		int err;
+	} writes[] = {
+	    {"autosuspend", "2147482", 0},
+	    {"autosuspend", "2147483", EINVAL},
+	    {"autosuspend", "-2147483", EINVAL},
+	    {"autosuspend", "2", 0},
+	    {"level", "Auto", EINVAL},
+	    {"level", "auto\n", 0},
+	    {"level", "on", 0},
+	    {"persist", "x", EINVAL},
+	    {"persist", "1", 0},
+	};
+	for (auto &w : writes) {
+		snprintf(path, sizeof(path), "%s/power/%s", DEV, w.file);
+		if (!CHECK(write_text(path, w.text) == w.err))
+			printf("  power/%s '%s'\n", w.file, w.text);
+	}
+	snprintf(path, sizeof(path), "%s/power/autosuspend", DEV);
+	CHECK(!strcmp(check::file_text(path), "2\n"));
+	snprintf(path, sizeof(path), "%s/power/level", DEV);
+	CHECK(!strcmp(check::file_text(path), "on\n"));
+	snprintf(path, sizeof(path), "%s/power/persist", DEV);
+	CHECK(!strcmp(check::file_text(path), "1\n"));
+	snprintf(path, sizeof(path), "%s/power/connected_duration", DEV);
+	CHECK(atoi(check::file_text(path)) > 0);
+	CHECK(access("/sys/bus/usb/devices/usb1/power/persist", 0) != 0);
+	CHECK(access("/sys/bus/usb/devices/usb1/power/autosuspend", 0) == 0);
+
 	snprintf(path, sizeof(path), "%s/descriptors", DEV);
 	int fd = open(path, O_RDONLY);
 	unsigned char d[64];

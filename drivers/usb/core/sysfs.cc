@@ -2,18 +2,20 @@
  * The settings-tree files of USB devices: the descriptor fields, the
  * active configuration (whose value can be written), the bus position,
  * the strings and the raw "descriptors"; the interfaces' fields; the
- * endpoint devices "ep_XX". The power files are not built yet; their calls
- * keep their places in device creation and removal.
+ * endpoint devices "ep_XX"; the device's files in its "power" directory.
  */
 #include <norva/device.h>
 #include <norva/errno.h>
+#include <norva/jiffies.h>
 #include <norva/kstrtox.h>
 #include <norva/mutex.h>
+#include <norva/pm_runtime.h>
 #include <norva/printk.h>
 #include <norva/slab.h>
 #include <norva/string.h>
 #include <norva/sysfs.h>
 #include <norva/usb.h>
+#include <norva/usb_pm.h>
 
 #include "usb_internal.h"
 
@@ -381,6 +383,119 @@ const sysfs_attribute_group interface_group = {
 };
 } // namespace
 
+/* Files merged into a USB device's "power" directory. */
+ssize_t persist_show(device *dev, device_attr_file *, char *buf)
+{
+	return sysfs_emit(buf, "%d\n", usb_device_flag(udev_of(dev), USB_DEV_PERSIST_ENABLED));
+}
+
+ssize_t persist_store(device *dev, device_attr_file *, const char *buf, size_t count)
+{
+	usb_device *udev = udev_of(dev);
+	if (udev->descriptor.bDeviceClass == 9)
+		return -EPERM;
+	bool on;
+	if (kstrtobool(buf, &on))
+		return -EINVAL;
+	if (mutex_lock_interruptible(&dev->lock))
+		return -EINTR;
+	usb_device_flag_set(udev, USB_DEV_PERSIST_ENABLED, on);
+	mutex_unlock(&dev->lock);
+	return ssize_t(count);
+}
+
+ssize_t autosuspend_show(device *dev, device_attr_file *, char *buf)
+{
+	return sysfs_emit(buf, "%d\n", dev->power.autosuspend_delay_ms / 1000);
+}
+
+ssize_t autosuspend_store(device *dev, device_attr_file *, const char *buf, size_t count)
+{
+	int seconds;
+	if (kstrtoint(buf, 10, &seconds) || seconds < -2147482 || seconds > 2147482)
+		return -EINVAL;
+	pm_runtime_set_autosuspend_delay(dev, seconds * 1000);
+	return ssize_t(count);
+}
+
+void warn_level_once()
+{
+	static bool warned;
+	if (!warned) {
+		warned = true;
+		pr_warn("WARNING! power/level is deprecated; use power/control instead\n");
+	}
+}
+
+ssize_t level_show(device *dev, device_attr_file *, char *buf)
+{
+	warn_level_once();
+	bool autosuspend = dev->power.runtime_status == RPM_SUSPENDED ||
+			   (dev->power.runtime_flags & RPM_AUTO_ALLOWED);
+	return sysfs_emit(buf, "%s\n", autosuspend ? "auto" : "on");
+}
+
+ssize_t level_store(device *dev, device_attr_file *, const char *buf, size_t count)
+{
+	warn_level_once();
+	size_t len = count;
+	if (const char *nl = static_cast<const char *>(memchr(buf, '\n', count)))
+		len = size_t(nl - buf);
+	bool on = len == 2 && !strncmp(buf, "on", 2);
+	bool autosuspend = len == 4 && !strncmp(buf, "auto", 4);
+	if (!on && !autosuspend)
+		return -EINVAL;
+	if (mutex_lock_interruptible(&dev->lock))
+		return -EINTR;
+	if (on)
+		usb_disable_autosuspend(udev_of(dev));
+	else
+		usb_enable_autosuspend(udev_of(dev));
+	mutex_unlock(&dev->lock);
+	return ssize_t(count);
+}
+
+ssize_t active_duration_show(device *dev, device_attr_file *, char *buf)
+{
+	usb_device *udev = udev_of(dev);
+	u32 ticks = udev->active_duration;
+	if (udev->state != USB_DEV_STATE_SUSPENDED)
+		ticks += u32(jiffies);
+	return sysfs_emit(buf, "%u\n", ticks * (1000 / HZ)); /* ticks are milliseconds */
+}
+
+ssize_t connected_duration_show(device *dev, device_attr_file *, char *buf)
+{
+	return sysfs_emit(buf, "%u\n", (u32(jiffies) - udev_of(dev)->connect_time) * (1000 / HZ));
+}
+
+device_attr_file persist_attr = {{"persist", 0644}, persist_show, persist_store};
+device_attr_file autosuspend_attr = {{"autosuspend", 0644}, autosuspend_show, autosuspend_store};
+device_attr_file level_attr = {{"level", 0644}, level_show, level_store};
+device_attr_file active_duration_attr = {{"active_duration", 0444}, active_duration_show, nullptr};
+device_attr_file connected_duration_attr = {
+    {"connected_duration", 0444}, connected_duration_show, nullptr};
+sysfs_attribute *persist_attrs[] = {&persist_attr.attr, nullptr};
+const sysfs_attribute_group persist_group = {
+    .name = "power",
+    .visible_mode = nullptr,
+    .bin_visible_mode = nullptr,
+    .bin_size_of = nullptr,
+    .attrs = persist_attrs,
+    .bin_attrs = nullptr,
+};
+sysfs_attribute *power_attrs[] = {&autosuspend_attr.attr, &level_attr.attr,
+				  &active_duration_attr.attr, &connected_duration_attr.attr,
+				  nullptr};
+const sysfs_attribute_group power_group = {
+    .name = "power",
+    .visible_mode = nullptr,
+    .bin_visible_mode = nullptr,
+    .bin_size_of = nullptr,
+    .attrs = power_attrs,
+    .bin_attrs = nullptr,
+};
+
 /* An endpoint's directory: its descriptor (shared) and its device. */
 struct usb_endpoint_device {
 	usb_endpoint_desc *desc;
@@ -482,12 +597,24 @@ const sysfs_attribute_group *const usb_device_groups[] = {&device_group, &string
 							  nullptr};
 const sysfs_attribute_group *const usb_interface_groups[] = {&interface_group, nullptr};
 
-int usb_add_device_attribute_files(usb_device *)
+int usb_add_device_attribute_files(usb_device *udev)
 {
-	return 0;
+	kobject *kobj = &udev->dev.object;
+	int err = 0;
+	if (udev->descriptor.bDeviceClass != 9)
+		err = sysfs_merge_group(kobj, &persist_group);
+	if (!err)
+		err = sysfs_merge_group(kobj, &power_group);
+	if (err)
+		usb_remove_device_attribute_files(udev);
+	return err;
 }
 
-void usb_remove_device_attribute_files(usb_device *) {}
+void usb_remove_device_attribute_files(usb_device *udev)
+{
+	sysfs_unmerge_group(&udev->dev.object, &power_group);
+	sysfs_unmerge_group(&udev->dev.object, &persist_group);
+}
 
 int usb_create_interface_string_file(usb_interface *)
 {

@@ -79,6 +79,7 @@ GOALS = {
     "cgroup_move": Goal(10.0, "times the pipe write, a cgroup move"),
     "epoll_wait": Goal(1.2, "times the 10-watch wait, a 1000-watch wait"),
     "eventfd_round_trip": Goal(0.8, "times the pipe, an eventfd round trip"),
+    "netlink_getlink": Goal(3.0, "times the pipe, an RTM_GETLINK request and reply"),
     "socket_create": Goal(1.5, "times pipe()+close(), socket()+close()"),
     "unix_stream_round_trip": Goal(2.0, "times the pipe, a 64-byte local stream round trip"),
     "sysv_msg_round_trip": Goal(1250000, "instructions a System V message round trip"),
@@ -100,10 +101,13 @@ GOALS = {
     "ext4_read": Goal(1.15, "times the raw device's, a 16 MiB ext4 extent file read after mount"),
     "ext4_random_read": Goal(1.5, "times the raw device's, 1000 random 4 KiB reads of that file "
                              "beside the same blocks read raw"),
+    "ext4_dir": Goal(1.5, "times the ramfs directory's, listing a 10,000-entry hashed ext4 "
+                     "directory and stat of every entry, caches warm"),
     "vfat_read": Goal(1.25, "times the raw device's, an 8 MiB FAT32 file read after mount"),
     "vfat_write": Goal(1.5, "times the raw write and flush, an 8 MiB FAT32 file written "
                        "with fsync"),
     "gpio_set_values": Goal(3.0, "times a 1-byte /dev/null write, a one-line set-values call"),
+    "rtc_read_time": Goal(10.0, "times a 16-byte /dev/zero read, an RTC_RD_TIME on /dev/rtc0"),
     "input_packet": Goal(2.0, "times a 32-byte pipe write and read, an event packet written and read"),
 }
 

@@ -16,6 +16,7 @@
 #include <norva/list.h>
 #include <norva/module_loader.h>
 #include <norva/moduleparam.h>
+#include <norva/mmc.h>
 #include <norva/mutex.h>
 #include <norva/blkdev.h>
 #include <norva/panic.h>
@@ -558,6 +559,8 @@ const kernel_param kernel_params_builtin[] = {
     {"ehci_hcd.log2_irq_thresh", nullptr, &param_ops_int, 0444, KERNEL_PARAM_LEVEL_COMPONENT, 0,
      &ehci_log2_irq_thresh},
     KERNEL_PARAM("usbcore.quirks", usbcore_quirks_param_ops, &usbcore_quirks_desc),
+    {"mmcblk.perdev_minors", nullptr, &param_ops_int, 0444, KERNEL_PARAM_LEVEL_COMPONENT, 0,
+     &mmcblk_perdev_minors},
     {"i2c_algo_bit.bit_test", nullptr, &param_ops_int, 0444, KERNEL_PARAM_LEVEL_COMPONENT, 0,
      &i2c_bitbang_bit_test},
 };

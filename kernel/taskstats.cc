@@ -3,8 +3,7 @@
  * process, the "TASKSTATS" family's get command with its listener
  * registration, the exit messages sent to every listener, and the memory
  * integrals. Control groups do not exist yet, so the family offers no
- * control-group command; netlink sockets do not exist either, so on the
- * console no listener can register and no request arrives.
+ * control-group command. Requests arrive over generic netlink sockets.
  */
 #include <norva/capability.h>
 #include <norva/cred.h>
@@ -31,13 +30,12 @@
 namespace
 {
 
-constexpr u32 NONBLOCKING = 0x40;
 /* Task flags the record reports beside the named ones. */
 constexpr u32 TASK_FLAG_DUMPED_CORE = 0x200, TASK_FLAG_SIGNALED = 0x400;
 constexpr u32 CPU_LIST_MAX = 106;
 /* The reply attributes of one record: the nest, the identifier, a pad, the record. */
 constexpr u32 RECORD_ATTRS = 4 + 8 + 4 + 4 + sizeof(taskstats);
-constexpr u32 MESSAGE_HEADERS = sizeof(nlmsg_header) + sizeof(genlmsg_header);
+constexpr u32 MESSAGE_HEADERS = sizeof(netlink_msg_header) + sizeof(genlmsg_header);
 
 struct stats_listener {
 	list_head link;
@@ -58,8 +56,16 @@ constexpr genl_command taskstats_commands[] = {
     {TASKSTATS_CMD_GET, true, cmd_get},
 };
 
-genl_family taskstats_family = {"TASKSTATS", 1, 0, taskstats_commands,
-				ARRAY_SIZE(taskstats_commands)};
+/* The request attributes: ids are u32, CPU masks are text. */
+static_assert(TASKSTATS_ATTR_PID == 1 && TASKSTATS_ATTR_TGID == 2 &&
+	      TASKSTATS_ATTR_REGISTER_CPUS == 3 && TASKSTATS_ATTR_DEREGISTER_CPUS == 4);
+constexpr netlink_attr_policy taskstats_policy[NL_ATTR_MAX + 1] = {
+    {}, {NLA_U32, 0, 0, {}}, {NLA_U32, 0, 0, {}}, {NLA_STRING, 0, 0, {}}, {NLA_STRING, 0, 0, {}},
+};
+
+genl_family taskstats_family = {
+    "TASKSTATS",      1,           0,      taskstats_commands, ARRAY_SIZE(taskstats_commands),
+    taskstats_policy, NL_ATTR_MAX, nullptr};
 
 u64 add64(be64 a, u64 b)
 {
@@ -194,13 +200,13 @@ int parse_cpu_list(const char *s, u32 *mask)
 	return 0;
 }
 
-const char *attr_text(const nl_attr *a, u32 *len)
+const char *attr_text(const netlink_attr *a, u32 *len)
 {
-	*len = a->len - sizeof(nl_attr);
+	*len = a->len - sizeof(netlink_attr);
 	return reinterpret_cast<const char *>(a + 1);
 }
 
-int cpu_list_request(genl_info *info, const nl_attr *a, bool add)
+int cpu_list_request(genl_info *info, const netlink_attr *a, bool add)
 {
 	u32 len;
 	const char *text = attr_text(a, &len);
@@ -260,22 +266,18 @@ int cpu_list_request(genl_info *info, const nl_attr *a, bool add)
 /* Appends a nested record (type 4 per thread, 5 per process) for id: 0 or -EINVAL. */
 int put_record(skbuff *skb, u16 nest_type, u32 id, const taskstats *rec)
 {
-	nl_attr *nest = nla_nest_start(skb, nest_type);
+	netlink_attr *nest = nla_nest_start_plain(skb, nest_type);
 	if (!nest)
 		return -EINVAL;
 	u16 id_type =
 	    nest_type == TASKSTATS_ATTR_AGGR_PID ? TASKSTATS_ATTR_PID : TASKSTATS_ATTR_TGID;
-	auto *idp = static_cast<u32 *>(nla_reserve(skb, id_type, sizeof(u32)));
-	if (!idp)
+	if (nla_put_u32(skb, id_type, id))
 		return -EINVAL;
-	*idp = id;
 	/* The record's payload starts at a multiple of 8: a pad attribute first when needed. */
-	if ((skb->len + sizeof(nl_attr)) % 8 && !nla_reserve(skb, TASKSTATS_ATTR_PAD, 0))
+	if ((skb->len + sizeof(netlink_attr)) % 8 && !nla_reserve(skb, TASKSTATS_ATTR_PAD, 0))
 		return -EINVAL;
-	void *payload = nla_reserve(skb, TASKSTATS_ATTR_STATS, sizeof(taskstats));
-	if (!payload)
+	if (nla_put(skb, TASKSTATS_ATTR_STATS, sizeof(taskstats), rec))
 		return -EINVAL;
-	memcpy(payload, rec, sizeof(taskstats));
 	nla_nest_end(skb, nest);
 	return 0;
 }
@@ -286,7 +288,7 @@ skbuff *message_new(u32 records, u32 port, u32 seq, void **payload)
 	skbuff *skb = __alloc_skb(MESSAGE_HEADERS + records * RECORD_ATTRS, GFP_KERNEL);
 	if (!skb)
 		return nullptr;
-	*payload = genlmsg_put(skb, port, seq, &taskstats_family, 0, TASKSTATS_CMD_NEW);
+	*payload = genlmsg_put(skb, port, seq, taskstats_family.desc, 0, TASKSTATS_CMD_NEW);
 	if (!*payload) {
 		sk_skb_reason_drop(nullptr, skb, DROP_NOT_SPECIFIED);
 		return nullptr;
@@ -307,7 +309,7 @@ int reply_send(genl_info *info, u16 nest_type, u32 nr, taskstats *rec)
 		return err;
 	}
 	genlmsg_end(skb, payload);
-	return netlink_unicast(nullptr, skb, info->snd_port, NONBLOCKING);
+	return genl_port_unicast(skb, info->snd_port);
 }
 
 int reply_thread(genl_info *info, u32 nr)
@@ -343,7 +345,7 @@ int reply_process(genl_info *info, u32 nr)
 	return reply_send(info, TASKSTATS_ATTR_AGGR_TGID, nr, rec);
 }
 
-u32 attr_u32(const nl_attr *a)
+u32 attr_u32(const netlink_attr *a)
 {
 	u32 v;
 	memcpy(&v, a + 1, sizeof(v));
@@ -352,13 +354,13 @@ u32 attr_u32(const nl_attr *a)
 
 int cmd_get(skbuff *, genl_info *info)
 {
-	if (const nl_attr *a = info->attrs[TASKSTATS_ATTR_REGISTER_CPUS])
+	if (const netlink_attr *a = info->attrs[TASKSTATS_ATTR_REGISTER_CPUS])
 		return cpu_list_request(info, a, true);
-	if (const nl_attr *a = info->attrs[TASKSTATS_ATTR_DEREGISTER_CPUS])
+	if (const netlink_attr *a = info->attrs[TASKSTATS_ATTR_DEREGISTER_CPUS])
 		return cpu_list_request(info, a, false);
-	if (const nl_attr *a = info->attrs[TASKSTATS_ATTR_PID])
+	if (const netlink_attr *a = info->attrs[TASKSTATS_ATTR_PID])
 		return reply_thread(info, attr_u32(a));
-	if (const nl_attr *a = info->attrs[TASKSTATS_ATTR_TGID])
+	if (const netlink_attr *a = info->attrs[TASKSTATS_ATTR_TGID])
 		return reply_process(info, attr_u32(a));
 	return -EINVAL;
 }
@@ -402,7 +404,7 @@ void send_to_listeners(skbuff *msg)
 			if (!skb)
 				break;
 		}
-		if (netlink_unicast(nullptr, skb, l->port, NONBLOCKING) == -ECONNREFUSED) {
+		if (genl_port_unicast(skb, l->port) == -ECONNREFUSED) {
 			l->valid = false;
 			stale = true;
 		}

@@ -33,7 +33,7 @@ int deliver(void *ctx, skbuff *skb)
 
 /* One request attribute with its payload. */
 struct request_attr {
-	nl_attr head;
+	netlink_attr head;
 	u8 payload[160];
 };
 
@@ -41,11 +41,11 @@ struct request_attr {
 std::vector<std::pair<u16, u32>> attrs_at(const std::vector<u8> &m, u32 from, u32 to)
 {
 	std::vector<std::pair<u16, u32>> out;
-	while (from + sizeof(nl_attr) <= to) {
-		nl_attr a;
+	while (from + sizeof(netlink_attr) <= to) {
+		netlink_attr a;
 		memcpy(&a, &m[from], sizeof(a));
 		out.emplace_back(a.type, from);
-		from += NL_ATTR_ALIGN(a.len);
+		from += netlink_align(a.len);
 	}
 	return out;
 }
@@ -78,7 +78,7 @@ struct Taskstats : TaskWorld {
 			   u32 port = PORT)
 	{
 		request_attr a{};
-		a.head = {u16(sizeof(nl_attr) + len), type};
+		a.head = {u16(sizeof(netlink_attr) + len), type};
 		memcpy(a.payload, payload, len);
 		genl_info info{};
 		info.snd_port = port;
@@ -95,11 +95,11 @@ struct Taskstats : TaskWorld {
 	/* The record of the nested attribute of type nest in message m (its type-1/2 id too). */
 	static bool record_in(const std::vector<u8> &m, u16 nest, taskstats *rec, u32 *id)
 	{
-		u32 start = sizeof(nlmsg_header) + sizeof(genlmsg_header);
+		u32 start = sizeof(netlink_msg_header) + sizeof(genlmsg_header);
 		for (auto [type, at] : attrs_at(m, start, u32(m.size()))) {
 			if (type != nest)
 				continue;
-			nl_attr n;
+			netlink_attr n;
 			memcpy(&n, &m[at], sizeof(n));
 			for (auto [inner, off] : attrs_at(m, at + 4, at + n.len)) {
 				if (inner == TASKSTATS_ATTR_STATS) {
@@ -153,7 +153,7 @@ TEST_F(Taskstats, ThreadRecordGoesBackToTheRequester)
 	ASSERT_EQ(get(TASKSTATS_ATTR_PID, u32(child->pid)), 0);
 	ASSERT_EQ(inbox.messages.size(), 1u);
 	const std::vector<u8> &m = inbox.messages[0];
-	nlmsg_header h;
+	netlink_msg_header h;
 	memcpy(&h, m.data(), sizeof(h));
 	EXPECT_EQ(h.len, m.size());
 	EXPECT_EQ(m[sizeof(h)], TASKSTATS_CMD_NEW);

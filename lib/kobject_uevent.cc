@@ -4,16 +4,16 @@
  * SUBSYSTEM, the extra texts, the set's own and SEQNUM, each ending in a
  * zero byte), and synthetic events written to an object's "uevent" file.
  *
- * Events go out on the object-event netlink sockets, one per network
- * namespace. Netlink and the network namespaces do not exist yet, so no
- * event socket exists: an event is built, numbered and handed to the
- * architecture's observation hook, and sending to no socket succeeds.
+ * Events go out on the object-event netlink socket (unit 15, group 1)
+ * and to the architecture's observation hook; sending with no listener
+ * succeeds.
  */
 #include <norva/atomic64.h>
 #include <norva/bug.h>
 #include <norva/ctype.h>
 #include <norva/errno.h>
 #include <norva/kobject.h>
+#include <norva/netlink_socket.h>
 #include <norva/printk.h>
 #include <norva/ratelimit.h>
 #include <norva/slab.h>
@@ -22,6 +22,9 @@
 #include <norva/uuid.h>
 
 #include <asm/uevent_hooks.h>
+
+/* Set by the object-event netlink unit when it exists. */
+constinit int (*uevent_netlink_hook)(const char *msg, size_t len) = nullptr;
 
 namespace
 {
@@ -51,10 +54,7 @@ void uevent_strip_modalias(uevent_environment *env)
 	}
 }
 
-/*
- * Builds the message and offers it to every event socket. No socket
- * exists until netlink does, so only the observation hook sees it.
- */
+/* Builds the message and offers it to the event socket's listeners and the observation hook. */
 int uevent_broadcast(const char *action, const char *devpath, const uevent_environment *env)
 {
 	size_t head = strlen(action) + strlen(devpath) + 2;
@@ -65,8 +65,9 @@ int uevent_broadcast(const char *action, const char *devpath, const uevent_envir
 	snprintf(msg, head, "%s@%s", action, devpath);
 	memcpy(msg + head, env->buf, size_t(env->buflen));
 	arch_uevent_sent(msg, len);
+	int err = uevent_netlink_hook ? uevent_netlink_hook(msg, len) : 0;
 	kfree(msg);
-	return 0;
+	return err;
 }
 
 /* The action named by the first `len` characters, or -1. */

@@ -426,7 +426,9 @@ void *__kmalloc_noprof(size_t size, gfp_mask gfp)
 		return nullptr;
 	if (size > SIZE_MAX - 31)
 		return nullptr;
-	void *p = aligned_alloc(32, round_up(size, 32));
+	/* A page-sized block is page-aligned, as the console's caches give it. */
+	size_t align = size == 4096 ? 4096 : 32;
+	void *p = aligned_alloc(align, round_up(size, align));
 	if (!p)
 		return nullptr;
 	if (gfp & __GFP_ZERO)

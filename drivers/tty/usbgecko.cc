@@ -1,23 +1,31 @@
 /*
- * The USB Gecko adapter as a terminal: one line, "ttyGC0", over the EXI
- * channel the board pass found, and the legacy console "usbgecko" that
- * takes over from the early console. The adapter raises no interrupt, so a
- * timer polls for input while the line is open. Output is written as it
- * comes: the line discipline has already turned "\n" into "\r\n".
+ * The USB Gecko adapter as a terminal: the SPI device driver
+ * "exi-usb-gecko" binds to the adapter the EXI bus driver found, makes the
+ * one line "ttyGC0" its child and registers the legacy console "usbgecko"
+ * that takes over from the early console. The line's input polls go
+ * through spi_sync. Output (the line's and the console's, which may run
+ * with interrupts off or in a panic) uses the bus driver's polled
+ * exchange, which never sleeps: a byte is two exchanges, and a batch
+ * through the SPI core for each would cost some thirty times what the
+ * terminal may spend a byte. The line's output is counted in the device's
+ * statistics as the single-transfer messages it is. The adapter raises no
+ * interrupt, so work polls for input while the line is open. Output is written as it comes: the
+ * line discipline has already turned "\n" into "\r\n".
  */
+#include <asm/irqflags.h>
 #include <asm/udbg.h>
+#include <hw/exi_usbgecko.h>
 #include <norva/console.h>
 #include <norva/err.h>
 #include <norva/errno.h>
+#include <norva/exi_spi.h>
 #include <norva/init.h>
 #include <norva/jiffies.h>
-#include <norva/platform_device.h>
 #include <norva/printk.h>
-#include <norva/timer.h>
+#include <norva/spi.h>
 #include <norva/tty.h>
 #include <norva/usbgecko.h>
-
-#include "../../arch/powerpc/platforms/embedded6xx/usbgecko_udbg.h"
+#include <norva/workqueue.h>
 
 namespace
 {
@@ -26,34 +34,74 @@ namespace
 constexpr unsigned long UG_POLL_INTERVAL = HZ / 100;
 /* Bytes taken from the adapter in one poll. */
 constexpr int UG_POLL_BURST = 64;
+/* Busy answers after which a byte is given up. */
+constexpr int UG_POLLS = 101;
 
 tty_port ug_port;
-timer_list ug_poll_timer;
+delayed_work_item ug_poll_work;
 constinit bool ug_polling;
 tty_driver *ug_driver;
+spi_device *ug_spi;
 
-void ug_poll(timer_list *)
+/* One command through the SPI core: a 4-byte exchange, the answer back. */
+u32 line_exchange(u32 word)
+{
+	u8 out[4] = {u8(word >> 24), u8(word >> 16), u8(word >> 8), u8(word)};
+	u8 in[4] = {};
+	if (spi_exchange(ug_spi, out, in, sizeof(out)))
+		return 0;
+	return u32(in[0]) << 24 | u32(in[1]) << 16 | u32(in[2]) << 8 | in[3];
+}
+
+/*
+ * One byte, after the adapter says it can take one (dropped when it stays
+ * busy), with interrupts off so that no other user of the adapter lands
+ * between the status and the send. The number of exchanges it made.
+ */
+unsigned send_irqs_off(char c)
+{
+	unsigned n = 1;
+	while (n <= UG_POLLS &&
+	       !(exi_spi_polled_exchange_irqs_off(ug_spi, UG_CMD_TX_STATUS) & UG_READY))
+		n++;
+	if (n > UG_POLLS)
+		return n - 1;
+	(void)exi_spi_polled_exchange_irqs_off(ug_spi, ug_send_word(u8(c)));
+	return n + 1;
+}
+
+int poll_char(void)
+{
+	if (!(line_exchange(UG_CMD_RX_STATUS) & UG_READY))
+		return -1;
+	u32 v = line_exchange(UG_CMD_RECEIVE);
+	return (v & UG_RX_VALID) ? int(ug_received_byte(v)) : -1;
+}
+
+void ug_poll(work_item *)
 {
 	int n = 0;
-	for (int c; n < UG_POLL_BURST && (c = ug_poll_char()) >= 0; n++)
+	for (int c; n < UG_POLL_BURST && (c = poll_char()) >= 0; n++)
 		(void)tty_insert_flip_char(&ug_port, u8(c), TTY_NORMAL);
 	if (n)
 		tty_flip_buffer_push(&ug_port);
 	if (load_once(ug_polling))
-		(void)mod_timer(&ug_poll_timer, jiffies + UG_POLL_INTERVAL);
+		(void)queue_delayed_work_on(WORK_CPU_UNBOUND, system_dfl_wq, &ug_poll_work,
+					    UG_POLL_INTERVAL);
 }
 
 int ug_activate(tty_port *, tty *)
 {
 	store_once(ug_polling, true);
-	(void)mod_timer(&ug_poll_timer, jiffies + UG_POLL_INTERVAL);
+	(void)queue_delayed_work_on(WORK_CPU_UNBOUND, system_dfl_wq, &ug_poll_work,
+				    UG_POLL_INTERVAL);
 	return 0;
 }
 
 void ug_shutdown(tty_port *)
 {
 	store_once(ug_polling, false);
-	(void)timer_delete_sync(&ug_poll_timer);
+	(void)cancel_delayed_work_sync(&ug_poll_work);
 }
 
 const tty_port_ops ug_port_ops = {
@@ -73,8 +121,13 @@ void ug_close(tty *t, file *f)
 
 ssize_t ug_write(tty *, const u8 *buf, size_t count)
 {
-	for (size_t i = 0; i < count; i++)
-		ug_send_raw(char(buf[i]));
+	u32 exchanges = 0;
+	for (size_t i = 0; i < count; i++) {
+		unsigned long irq = arch_local_irq_save();
+		exchanges += send_irqs_off(char(buf[i]));
+		arch_local_irq_restore(irq);
+	}
+	spi_count_exchanges(ug_spi, exchanges, 4);
 	return ssize_t(count);
 }
 
@@ -106,7 +159,15 @@ void ug_console_write(console *, const char *text, unsigned len)
 {
 	if (udbg_console_registered && (udbg_console.flags & CON_ENABLED))
 		return;
-	ug_put_text(text, len);
+	if (!ug_spi)
+		return;
+	unsigned long irq = arch_local_irq_save();
+	for (unsigned i = 0; i < len; i++) {
+		if (text[i] == '\n')
+			(void)send_irqs_off('\r');
+		(void)send_irqs_off(text[i]);
+	}
+	arch_local_irq_restore(irq);
 }
 
 void *ug_console_device(console *con, int *index)
@@ -127,10 +188,11 @@ console usbgecko_console = {
     .index = 0,
 };
 
-int usbgecko_tty_init(void)
+int usbgecko_tty_init(spi_device *spi)
 {
-	if (!ug_channel())
-		return -ENODEV;
+	if (ug_spi)
+		return -EBUSY;
+	ug_spi = spi;
 	tty_driver *d = __tty_alloc_driver(1, nullptr, TTY_DRIVER_FRESH_SETTINGS);
 	if (is_error_ptr(d))
 		return int(ptr_error(d));
@@ -141,11 +203,12 @@ int usbgecko_tty_init(void)
 	d->ops = &ug_tty_ops;
 	tty_port_init(&ug_port);
 	ug_port.ops = &ug_port_ops;
-	timer_setup(&ug_poll_timer, ug_poll, 0);
+	delayed_work_init(&ug_poll_work, ug_poll);
 	tty_port_attach_line(&ug_port, d, 0);
 	int err = tty_register_driver(d);
 	if (err) {
 		tty_driver_kref_put(d);
+		ug_spi = nullptr;
 		return err;
 	}
 	ug_driver = d;
@@ -155,7 +218,7 @@ int usbgecko_tty_init(void)
 
 void usbgecko_poll_now(void)
 {
-	ug_poll(&ug_poll_timer);
+	ug_poll(&ug_poll_work.work);
 }
 
 } // extern "C"
@@ -163,41 +226,36 @@ void usbgecko_poll_now(void)
 namespace
 {
 /*
- * The adapter sits on the EXI bus: its terminal is made when the EXI
- * block's device binds, and "ttyGC0" is that device's child. The console
- * cannot be taken away again, so the driver offers no bind or unbind.
+ * The adapter's terminal is made when its SPI device binds, and "ttyGC0"
+ * is that device's child. The console cannot be taken away again, so the
+ * driver offers no bind or unbind.
  */
-int usbgecko_probe(platform_device *pdev)
+int usbgecko_probe(spi_device *spi)
 {
-	int err = usbgecko_tty_init();
+	int err = usbgecko_tty_init(spi);
 	if (err)
 		return err;
-	device *line = device_create(&tty_device_class, &pdev->dev,
+	device *line = device_create(&tty_device_class, &spi->dev,
 				     tty_devnum(ug_driver->major, ug_driver->minor_start), nullptr,
 				     "%s%u", ug_driver->name, 0u);
 	if (is_error_ptr(line))
-		dev_warn(&pdev->dev, "no device for %s0: %ld\n", ug_driver->name, ptr_error(line));
+		dev_warn(&spi->dev, "no device for %s0: %ld\n", ug_driver->name, ptr_error(line));
 	return 0;
 }
 
-const of_match_entry usbgecko_ids[] = {{"", "", "nintendo,flipper-exi", nullptr}, {}};
-
-constinit platform_driver usbgecko_driver = {
+constinit spi_device_driver usbgecko_driver = {
+    .id_table = nullptr,
     .probe = usbgecko_probe,
     .remove = nullptr,
     .shutdown = nullptr,
-    .suspend = nullptr,
-    .resume = nullptr,
-    .drv = {.name = "usbgecko", .suppress_bind_attrs = 1, .of_match_table = usbgecko_ids},
-    .id_table = nullptr,
-    .prevent_deferred_probe = 0,
-    .driver_managed_dma = 0,
+    .drv = {.name = "exi-usb-gecko", .suppress_bind_attrs = 1},
 };
+
+} // namespace
 
 int usbgecko_driver_init(void)
 {
-	return __platform_driver_register(&usbgecko_driver, nullptr, "usbgecko");
+	return __spi_register_driver(nullptr, &usbgecko_driver);
 }
-} // namespace
 
 device_initcall(usbgecko_driver_init);

@@ -566,6 +566,8 @@ struct ext4_fs_info {
 	u64 es_scan_avg_ns;
 	u64 es_scan_max_ns;
 	u32 es_shrunk_avg;
+	/* The attribute-block cache (keys: block hashes, values: block numbers). */
+	struct mb_cache *ea_block_cache;
 };
 
 /* Option word 1. */
@@ -689,6 +691,7 @@ static inline u64 ext4_es_pblk(const extent_status *es)
 #define EXT4_STATE_NO_EXPAND       0x4u
 #define EXT4_STATE_MAY_INLINE_DATA 0x8u
 #define EXT4_STATE_EXT_PRECACHED   0x10u
+#define EXT4_STATE_ONE_PARENT_EA   0x100u
 
 /* One inode in memory. */
 struct ext4_incore_inode {
@@ -708,6 +711,11 @@ struct ext4_incore_inode {
 	u32 i_csum_seed;
 	u32 i_projid;
 	u32 i_last_alloc_group;
+	/* Extended attributes and inline data: the offset of the inline-data entry in the
+	 * on-disk inode (0: none), the inline size (60 + its value), and the lock of both. */
+	u16 i_inline_off;
+	u32 i_inline_size;
+	rwsem xattr_sem;
 	/* The extent-status cache (extents_status.cc). */
 	rbtree_root i_es_root;
 	extent_status *i_es_hint;
@@ -967,9 +975,257 @@ extern const inode_operations ext4_file_inode_operations;
 extern const file_ops ext4_file_operations;
 extern const inode_operations ext4_fast_symlink_inode_operations;
 extern const inode_operations ext4_symlink_inode_operations;
-int ext4_dirent_check(inode *dir, const ext4_disk_dirent *de, const char *buf, u32 size,
-		      u32 offset);
+extern const inode_operations ext4_encrypted_symlink_inode_operations;
+extern const struct exportfs_ops ext4_export_ops;
 }
+
+/* ---- Directories: entries, name hashes, the hashed index, listing ---- */
+
+#define EXT4_NAME_LEN 255u
+/* The checksum tail's size in a leaf block of a checksummed volume. */
+#define EXT4_DIRENT_TAIL_SIZE 12u
+
+/* The kinds of a directory-block read. */
+enum ext4_dirblock_kind { dirblock_any, dirblock_index, dirblock_leaf, dirblock_htree_leaf };
+
+/* Hash algorithm codes. */
+#define EXT4_HASH_LEGACY            0u
+#define EXT4_HASH_HALF_MD4          1u
+#define EXT4_HASH_TEA               2u
+#define EXT4_HASH_LEGACY_UNSIGNED   3u
+#define EXT4_HASH_HALF_MD4_UNSIGNED 4u
+#define EXT4_HASH_TEA_UNSIGNED      5u
+#define EXT4_HASH_SIPHASH           6u
+
+/* End-of-directory positions of hash-ordered listings. */
+#define EXT4_HTREE_EOF_32BIT 0x7FFFFFFFu
+#define EXT4_HTREE_EOF_64BIT 0x7FFFFFFFFFFFFFFFll
+
+/* Super-block flags saying how names were hashed. */
+#define EXT4_FLAGS_SIGNED_HASH   0x1u
+#define EXT4_FLAGS_UNSIGNED_HASH 0x2u
+
+struct ext4_dx_hash_info {
+	u32 hash;
+	u32 minor_hash;
+	u32 hash_version;
+	const u32 *seed;
+};
+
+struct ext4_disk_dx_entry {
+	le32 hash;
+	le32 block;
+};
+struct ext4_disk_dx_countlimit {
+	le16 limit;
+	le16 count;
+};
+struct ext4_disk_dx_root_info {
+	le32 reserved_zero;
+	u8 hash_version;
+	u8 info_length;
+	u8 indirect_levels;
+	u8 unused_flags;
+};
+struct ext4_disk_dx_tail {
+	le32 dt_reserved;
+	le32 dt_checksum;
+};
+static_assert(sizeof(ext4_disk_dx_entry) == 8 && sizeof(ext4_disk_dx_countlimit) == 4 &&
+	      sizeof(ext4_disk_dx_root_info) == 8 && sizeof(ext4_disk_dx_tail) == 8);
+/* Offsets in an index root: the info after "." and "..", the entries after the info. */
+#define EXT4_DX_ROOT_INFO_AT 24u
+#define EXT4_DX_ROOT_ENTRIES 32u
+#define EXT4_DX_NODE_ENTRIES 8u
+
+/* One level of a descent through the index. */
+struct ext4_dx_frame {
+	buffer_head *bh;
+	ext4_disk_dx_entry *entries;
+	ext4_disk_dx_entry *at;
+};
+#define EXT4_DX_MAX_FRAMES 3
+
+/* The bad-index result: callers ignore the index and work linearly. */
+#define EXT4_BAD_INDEX (-4094)
+
+/* Directory-file modes asking for 32- or 64-bit hash positions. */
+#define FM_HASH_32BIT 0x40000000u
+#define FM_HASH_64BIT 0x80000000u
+
+struct rbtree_node;
+/* The per-open-file state of a hash-ordered listing. */
+struct ext4_dir_reader {
+	rbtree_root root;
+	rbtree_node *current_node;
+	struct ext4_dir_name_node *leftover;
+	s64 last_pos;
+	u32 curr_hash;
+	u32 curr_minor_hash;
+	u32 next_hash;
+	u64 cookie;
+	bool initialised;
+};
+
+/* One name fetched into a reader's tree. */
+struct ext4_dir_name_node {
+	u32 hash;
+	u32 minor_hash;
+	rbtree_node link;
+	ext4_dir_name_node *next;
+	u32 inode;
+	u8 name_len;
+	u8 file_type;
+	char name[];
+};
+
+extern "C" {
+/* Entries (namei.cc). */
+u32 ext4_dirent_len_decode(u32 value, u32 block_size);
+u32 ext4_dirent_len_encode(u32 len, u32 block_size);
+u32 ext4_dirent_min_len(u32 name_len, const inode *dir);
+unsigned ext4_dirent_listing_type(const super_block *sb, u8 file_type);
+int __ext4_verify_dirent(const char *function, unsigned line, inode *dir, file *f,
+			 const ext4_disk_dirent *de, buffer_head *bh, const char *area, u32 size,
+			 u32 offset);
+int ext4_search_dir(buffer_head *bh, const char *area, u32 size, inode *dir, const char *name,
+		    u32 len, u32 offset, ext4_disk_dirent **found);
+int ext4_check_all_de(inode *dir, buffer_head *bh, const char *area, u32 size);
+buffer_head *__ext4_dirblock_read(inode *dir, u32 block, ext4_dirblock_kind kind,
+				  const char *function, unsigned line);
+int ext4_dirblock_csum_verify(inode *dir, buffer_head *bh);
+/* The hashed index (namei.cc). */
+int ext4_dx_countlimit_find(const super_block *sb, const char *block, u32 *offset);
+int ext4_dx_csum_verify(inode *dir, const char *block);
+u32 ext4_dx_root_limit(const inode *dir, u32 info_length);
+u32 ext4_dx_node_limit(const inode *dir);
+int dx_probe(const char *name, u32 len, inode *dir, ext4_dx_hash_info *hinfo, ext4_dx_frame *frames,
+	     ext4_dx_frame **last);
+int ext4_htree_next_block(inode *dir, u32 hash, ext4_dx_frame *frame, ext4_dx_frame *frames,
+			  u32 *start_hash);
+void dx_release(ext4_dx_frame *frames);
+/* Search and lookup (namei.cc). */
+buffer_head *__ext4_find_entry(inode *dir, const char *name, u32 len, ext4_disk_dirent **found,
+			       int *inlined);
+dentry *ext4_get_parent(dentry *child);
+bool ext4_empty_dir(inode *dir);
+/* The hash of a directory, for its index root's version (namei.cc). */
+void ext4_dir_hash_info(inode *dir, u32 root_version, ext4_dx_hash_info *hinfo);
+/* Name hashes (hash.cc). */
+int __ext4fs_dirhash(const inode *dir, const char *name, u32 len, ext4_dx_hash_info *hinfo);
+void ext4_hash_pack_signed(const char *msg, u32 len, u32 *buf, u32 num);
+void ext4_hash_pack_unsigned(const char *msg, u32 len, u32 *buf, u32 num);
+/* Directory files (dir.cc). */
+int ext4_dir_file_open(inode *i, file *f);
+int ext4_dir_file_release(inode *i, file *f);
+void ext4_dir_reader_free(ext4_dir_reader *r);
+int ext4_readdir(file *f, readdir_context *ctx);
+s64 ext4_dir_seek(file *f, s64 offset, int whence);
+bool ext4_dir_is_hashed(inode *dir);
+int ext4_dir_tree_insert(ext4_dir_reader *r, u32 hash, u32 minor_hash, const ext4_disk_dirent *de,
+			 const char *name);
+}
+
+/* ---- Extended attributes ---- */
+
+#define EXT4_XATTR_MAGIC             0xEA020000u
+#define EXT4_XATTR_SIZE_MAX          (1u << 24)
+#define EXT4_XATTR_INDEX_USER        1
+#define EXT4_XATTR_INDEX_ACL_ACCESS  2
+#define EXT4_XATTR_INDEX_ACL_DEFAULT 3
+#define EXT4_XATTR_INDEX_TRUSTED     4
+#define EXT4_XATTR_INDEX_SECURITY    6
+#define EXT4_XATTR_INDEX_SYSTEM      7
+#define EXT4_XATTR_INDEX_HURD        10
+
+struct ext4_disk_xattr_header {
+	le32 h_magic;
+	le32 h_refcount;
+	le32 h_blocks;
+	le32 h_hash;
+	le32 h_checksum;
+	le32 h_reserved[3];
+};
+static_assert(sizeof(ext4_disk_xattr_header) == 32);
+
+struct ext4_disk_xattr_entry {
+	u8 e_name_len;
+	u8 e_name_index;
+	le16 e_value_offs;
+	le32 e_value_inum;
+	le32 e_value_size;
+	le32 e_hash;
+	char e_name[];
+};
+static_assert(sizeof(ext4_disk_xattr_entry) == 16);
+
+static inline u32 ext4_xattr_entry_len(u32 name_len)
+{
+	return (name_len + 16 + 3) & ~3u;
+}
+static inline ext4_disk_xattr_entry *ext4_xattr_next(const ext4_disk_xattr_entry *e)
+{
+	return reinterpret_cast<ext4_disk_xattr_entry *>(
+	    const_cast<char *>(reinterpret_cast<const char *>(e)) +
+	    ext4_xattr_entry_len(e->e_name_len));
+}
+static inline bool ext4_xattr_is_last(const ext4_disk_xattr_entry *e)
+{
+	return !*reinterpret_cast<const u32 *>(e);
+}
+
+struct xattr_prefix_handler;
+extern "C" {
+extern const xattr_prefix_handler *const ext4_xattr_handlers[];
+[[nodiscard]] int ext4_xattr_get(inode *i, int index, const char *name, void *buffer, size_t size);
+ssize_t ext4_listxattr(dentry *d, char *buffer, size_t size);
+u32 ext4_xattr_entry_hash(const char *name, u32 name_len, const le32 *value, u32 words,
+			  bool signed_name);
+u32 ext4_xattr_block_hash(const ext4_disk_xattr_header *h, const char *end);
+u32 ext4_xattr_block_csum(const ext4_fs_info *s, u64 block, const char *data, u32 size);
+/* Checks an area of entries and values (base: where value offsets count from). */
+int __ext4_xattr_check_entries(inode *i, const char *function, unsigned line, u64 block,
+			       const ext4_disk_xattr_entry *first, const char *base,
+			       const char *end);
+/* The in-inode area of an inode being read: its state bit, its checks, the inline-data entry. */
+int ext4_iget_extra_inode(inode *i, const ext4_disk_inode *raw);
+/* The largest inline-data value the inode area can hold. */
+u32 ext4_get_max_inline_xattr_value_size(inode *i, const ext4_disk_inode *raw);
+}
+
+/* One live entry of a leaf being split: its hash, offset / 4 and record length. */
+struct ext4_dx_map_entry {
+	u32 hash;
+	u16 offs;
+	u16 size;
+};
+
+extern "C" {
+/* Changes inside one directory block (namei_change.cc). */
+u8 ext4_dirent_type_of_mode(u32 mode);
+int ext4_find_dest_de(inode *dir, buffer_head *bh, char *area, u32 size, const char *name, u32 len,
+		      ext4_disk_dirent **dest);
+void ext4_dirent_fill(inode *dir, inode *new_inode, ext4_disk_dirent *de, const char *name, u32 len,
+		      const ext4_dx_hash_info *hinfo);
+int ext4_generic_delete_entry(inode *dir, ext4_disk_dirent *de_del, buffer_head *bh, char *area,
+			      u32 size, u32 csum_size);
+void ext4_dirblock_tail_init(char *block, u32 block_size);
+bool ext4_dirblock_csum_set(inode *dir, char *block);
+bool ext4_dx_csum_set(inode *dir, char *block);
+int ext4_check_dx_root(inode *dir, const char *block);
+int dx_make_map(inode *dir, buffer_head *bh, char *block, const ext4_dx_hash_info *hinfo,
+		ext4_dx_map_entry *map_tail);
+void dx_map_sort_by_hash(ext4_dx_map_entry *map, int count);
+void dx_insert_block(ext4_dx_frame *frame, u32 hash, u32 block);
+/* Splits a full leaf into new_block: 0 with the new leaf's start hash (bit 0: continued). */
+int ext4_dx_split_leaf(inode *dir, buffer_head *bh, char *old_block, char *new_block,
+		       const ext4_dx_hash_info *hinfo, u32 *split_hash);
+}
+
+#define ext4_verify_dirent(dir, f, de, bh, area, size, offset) \
+	__ext4_verify_dirent(__func__, __LINE__, dir, f, de, bh, area, size, offset)
+#define ext4_dirblock_read(dir, block, kind) \
+	__ext4_dirblock_read(dir, block, kind, __func__, __LINE__)
 
 #define ext4_error(sb, fmt, ...) \
 	__ext4_error(sb, __func__, __LINE__, false, -EUCLEAN, 0, fmt, ##__VA_ARGS__)

@@ -7,6 +7,10 @@
  * operations of regular files (reads through multi-page requests, bmap).
  */
 #include "ext4.h"
+#include "ext4_inline.h"
+
+#include <norva/mm_types.h>
+#include <norva/readahead.h>
 
 #include <asm/current.h>
 #include <norva/crc32c.h>
@@ -155,17 +159,7 @@ void ext4_apply_inode_flags(inode *i, u32 flags)
 			    INODE_F_DIRSYNC);
 }
 
-const char *fast_symlink_get_link(dentry *, inode *i, link_release *)
-{
-	return i ? reinterpret_cast<const char *>(EXT4_I(i)->i_data)
-		 : error_ptr<const char>(-ECHILD);
-}
-
 } // namespace
-
-const inode_operations ext4_fast_symlink_inode_operations = {
-    .get_link = fast_symlink_get_link,
-};
 
 extern "C" {
 
@@ -261,6 +255,9 @@ inode *__ext4_iget(super_block *sb, u64 ino, unsigned flags, const char *functio
 	}
 	ei->i_flags = le32_to_cpu(raw->flags);
 	ext4_apply_inode_flags(i, ei->i_flags);
+	err = ext4_iget_extra_inode(i, raw);
+	if (err)
+		return fail(err);
 	if ((ei->i_flags & EXT4_INLINE_DATA_FL) && (ei->i_flags & EXT4_EXTENTS_FL)) {
 		ext4_error_inode(i, 0, "inode has both inline data and extents flags");
 		return fail(-EUCLEAN);
@@ -347,7 +344,10 @@ inode *__ext4_iget(super_block *sb, u64 ino, unsigned flags, const char *functio
 					 "symlinks");
 			return fail(-EUCLEAN);
 		}
-		if (fast_link) {
+		if (ei->i_flags & EXT4_ENCRYPT_FL) {
+			i->ops = &ext4_encrypted_symlink_inode_operations;
+			i->data.ops = &ext4_mapping_ops;
+		} else if (fast_link) {
 			const char *body = reinterpret_cast<const char *>(ei->i_data);
 			if (i->size < 1 || i->size > 59 ||
 			    strnlen(body, size_t(i->size) + 1) != size_t(i->size)) {
@@ -499,11 +499,17 @@ namespace
 
 int ext4_read_folio_op(file *, folio *f)
 {
+	inode *i = static_cast<page_cache_mapping *>(f->head.mapping)->host;
+	if (ext4_has_inline_data(i))
+		return ext4_readpage_inline(i, f);
 	return mpage_read_folio(f, ext4_map_buffer);
 }
 
 void ext4_readahead_op(readahead_request *req)
 {
+	/* Inline data is read page by page through read_folio. */
+	if (ext4_has_inline_data(req->mapping->host))
+		return;
 	mpage_readahead(req, ext4_map_buffer);
 }
 
@@ -531,6 +537,19 @@ int ext4_iomap_report_map(inode *i, s64 offset, u64 length, iomap *map)
 	u32 bits = i->blkbits;
 	if (u64(offset) >> bits > 0xFFFFFFFEull)
 		return -EINVAL;
+	if (ext4_has_inline_data(i)) {
+		int err = ext4_inline_map_report(i, map);
+		if (err || u64(offset) < map->length)
+			return err;
+		/* Past the inline bytes: a hole. */
+		*map = {};
+		map->bdev = i->sb->bdev;
+		map->offset = offset;
+		map->length = length;
+		map->type = IOMAP_TYPE_HOLE;
+		map->addr = IOMAP_NULL_ADDR;
+		return 0;
+	}
 	ext4_fs_info *s = EXT4_SB(i->sb);
 	ext4_incore_inode *ei = EXT4_I(i);
 	u32 first = u32(u64(offset) >> bits);

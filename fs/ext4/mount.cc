@@ -15,6 +15,7 @@
 #include <norva/errno.h>
 #include <norva/fs_context.h>
 #include <norva/fs_parser.h>
+#include <norva/mbcache.h>
 #include <norva/init.h>
 #include <norva/jbd2.h>
 #include <norva/kernel.h>
@@ -62,6 +63,8 @@ inode *ext4_alloc_inode(super_block *)
 	ei->i_extra_isize = 0;
 	ei->i_dir_start_lookup = 0;
 	ei->i_last_alloc_group = ~0u;
+	ei->i_inline_off = 0;
+	ei->i_inline_size = 0;
 	ext4_es_tree_reset(&ei->vfs_inode);
 	return &ei->vfs_inode;
 }
@@ -75,6 +78,7 @@ void ext4_inode_once(void *obj)
 {
 	auto *ei = static_cast<ext4_incore_inode *>(obj);
 	rwsem_init(&ei->i_data_sem);
+	rwsem_init(&ei->xattr_sem);
 	spin_lock_init(&ei->i_es_lock);
 	inode_init_once(&ei->vfs_inode);
 }
@@ -131,6 +135,10 @@ void ext4_put_super(super_block *sb)
 	}
 	release_descriptors(s, s->gdb_count);
 	kfree(s->group_states);
+	if (s->ea_block_cache) {
+		mb_cache_release(s->ea_block_cache);
+		s->ea_block_cache = nullptr;
+	}
 	brelse(s->sbh);
 	s->sbh = nullptr;
 	bdev_invalidate_cache(sb->bdev);
@@ -819,8 +827,16 @@ int ext4_fill_super(super_block *sb, fs_context *fc)
 		s->def_hash_version = es->def_hash_version;
 		for (int k = 0; k < 4; k++)
 			s->hash_seed[k] = le32_to_cpu(es->hash_seed[k]);
-		if (ext4_has_compat(s, EXT4_COMPAT_DIR_INDEX) && !(le32_to_cpu(es->flags) & 0x1))
-			s->hash_unsigned = 3;
+		/* Names hash as the volume's flags say; characters are unsigned here. */
+		if (ext4_has_compat(s, EXT4_COMPAT_DIR_INDEX)) {
+			u32 flags = le32_to_cpu(es->flags);
+			if (flags & EXT4_FLAGS_UNSIGNED_HASH)
+				s->hash_unsigned = 3;
+			else if (flags & EXT4_FLAGS_SIGNED_HASH)
+				s->hash_unsigned = 0;
+			else
+				s->hash_unsigned = 3;
+		}
 		/* Step 24: descriptors, and the per-group state. */
 		err = read_descriptors(sb, s);
 		if (err)
@@ -837,6 +853,14 @@ int ext4_fill_super(super_block *sb, fs_context *fc)
 			goto failed_descriptors;
 		sb->ops = &ext4_sops;
 		sb->magic = EXT4_SUPER_MAGIC;
+		sb->xattr_handlers = ext4_xattr_handlers;
+		sb->export_ops = &ext4_export_ops;
+		s->ea_block_cache = mb_cache_make(10);
+		if (!s->ea_block_cache) {
+			ext4_msg(sb, KERN_ERR, "Failed to create ea_block_cache");
+			err = -ENOMEM;
+			goto failed_descriptors;
+		}
 		super_set_uuid(sb, es->uuid, sizeof(es->uuid));
 		/* Step 29: recovery is needed when the journal or orphans say so. */
 		bool needs_recovery = le32_to_cpu(es->last_orphan) ||
@@ -946,6 +970,10 @@ failed_journal:
 		s->journal = nullptr;
 	}
 failed_descriptors:
+	if (s->ea_block_cache) {
+		mb_cache_release(s->ea_block_cache);
+		s->ea_block_cache = nullptr;
+	}
 	ext4_es_shrinker_teardown(s);
 	release_descriptors(s, s->gdb_count);
 	kfree(s->group_states);

@@ -1,15 +1,20 @@
 /*
  * ext4 directories, read side: the entry record and its checks, the block
- * reader (with the tail checksum of checksummed volumes), the one-block
- * and linear searches behind lookup, a linear directory listing, and the
- * block-backed symbolic links.
+ * reader with its kinds and checksums (leaf tails and index tails), the
+ * hashed index's descent and leaf stepping, and the name search behind
+ * lookup (inline, index, then a cyclic linear scan read ahead in batches),
+ * the parent lookup and the emptiness test.
  */
 #include "ext4.h"
+#include "ext4_inline.h"
 
 #include <norva/crc32c.h>
 #include <norva/dcache.h>
+#include <asm/current.h>
 #include <norva/err.h>
+#include <norva/sched.h>
 #include <norva/errno.h>
+#include <norva/exportfs.h>
 #include <norva/file.h>
 #include <norva/kernel.h>
 #include <norva/libfs.h>
@@ -20,19 +25,18 @@
 namespace
 {
 
-u32 ext4_dirent_len_decode(le16 raw, u32 block_size)
+/* Entries of an encrypted and case-folded directory carry their hash pair. */
+bool dirent_hashed_form(const inode *dir)
 {
-	u32 len = le16_to_cpu(raw);
-	if (block_size < 65536)
-		return len;
-	if (len == 65535 || len == 0)
-		return 65536;
-	return (len & 65532) | ((len & 3) << 16);
+	if (!dir)
+		return false;
+	u32 flags = EXT4_I(const_cast<inode *>(dir))->i_flags;
+	return (flags & EXT4_ENCRYPT_FL) && (flags & EXT4_CASEFOLD_FL);
 }
 
-u32 ext4_dirent_min_len(u32 name_len)
+ext4_disk_dirent *dirent_at(const char *area, u32 offset)
 {
-	return (name_len + 8 + 3) & ~3u;
+	return reinterpret_cast<ext4_disk_dirent *>(const_cast<char *>(area) + offset);
 }
 
 /* The tail of a checksummed leaf block, or null when the block has none. */
@@ -46,190 +50,811 @@ ext4_disk_dirent_tail *dirblock_tail(const char *buf, u32 size)
 	return t;
 }
 
-/* Reads directory block n: a buffer, null for a hole, or an error. */
-buffer_head *ext4_dirblock_read(inode *dir, u32 n)
+bool dirblock_is_index(inode *dir, u32 block, const char *buf)
 {
-	buffer_head *bh = ext4_read_block_buffer(nullptr, dir, n, 0);
-	if (is_error_ptr(bh)) {
-		ext4_error_inode(dir, 0, "Directory block failed to read (block %u)", n);
-		return bh;
-	}
-	if (!bh) {
-		ext4_error_inode(dir, 0, "Directory hole found for htree leaf block %u", n);
-		return error_ptr<buffer_head>(-EUCLEAN);
-	}
 	ext4_fs_info *s = EXT4_SB(dir->sb);
-	if (ext4_has_metadata_csum(s)) {
-		u32 size = ext4_block_size(dir->sb);
-		ext4_disk_dirent_tail *t = dirblock_tail(bh->b_addr, size);
-		/* Index blocks carry their checksum elsewhere; leaves with a tail are checked. */
-		if (t && le32_to_cpu(t->det_checksum) !=
-			     crc32c(EXT4_I(dir)->i_csum_seed, bh->b_addr, size - 12)) {
-			ext4_error_inode(dir, bh->b_blocknr, "Directory block failed checksum");
-			brelse(bh);
-			return error_ptr<buffer_head>(-EBADMSG);
-		}
-	}
-	return bh;
+	if (!(EXT4_I(dir)->i_flags & EXT4_INDEX_FL) || !ext4_has_compat(s, EXT4_COMPAT_DIR_INDEX))
+		return false;
+	if (block == 0)
+		return true;
+	return ext4_dirent_len_decode(le16_to_cpu(dirent_at(buf, 0)->rec_len),
+				      ext4_block_size(dir->sb)) == ext4_block_size(dir->sb);
 }
 
-/* Looks for name in one block: 1 with *found set, 0 when absent, -EUCLEAN on a bad entry. */
-int ext4_search_dir(inode *dir, const char *buf, u32 size, const char *name, u32 len,
-		    const ext4_disk_dirent **found)
+u32 dx_csum(inode *dir, const char *block, u32 count_offset, u32 count, const ext4_disk_dx_tail *t)
 {
-	u32 offset = 0;
-	while (offset + 8 <= size) {
-		auto *de = reinterpret_cast<const ext4_disk_dirent *>(buf + offset);
-		if (ext4_dirent_check(dir, de, buf, size, offset))
-			return -EUCLEAN;
-		if (de->inode.raw && de->name_len == len && !memcmp(de->name, name, len)) {
-			*found = de;
-			return 1;
-		}
-		offset += ext4_dirent_len_decode(de->rec_len, size);
-	}
-	return 0;
+	u32 c = crc32c(EXT4_I(dir)->i_csum_seed, block, count_offset + count * 8);
+	c = crc32c(c, &t->dt_reserved, 4);
+	le32 zero = {};
+	return crc32c(c, &zero, 4);
 }
 
-/* The inode number of name in dir: 0 when absent, or a negative error. */
-long ext4_find_entry_by_name(inode *dir, const char *name, u32 len)
+u32 dx_get_count(const ext4_disk_dx_entry *e)
 {
+	return le16_to_cpu(reinterpret_cast<const ext4_disk_dx_countlimit *>(e)->count);
+}
+u32 dx_get_limit(const ext4_disk_dx_entry *e)
+{
+	return le16_to_cpu(reinterpret_cast<const ext4_disk_dx_countlimit *>(e)->limit);
+}
+u32 dx_get_block(const ext4_disk_dx_entry *e)
+{
+	return le32_to_cpu(e->block) & 0x0FFFFFFFu;
+}
+
+u32 dx_max_levels(const ext4_fs_info *s)
+{
+	return ext4_has_incompat(s, EXT4_INCOMPAT_LARGEDIR) ? 3 : 2;
+}
+
+/* Lookup through the index: a buffer with *found, null when absent, or an error. */
+buffer_head *ext4_dx_find_entry(inode *dir, const char *name, u32 len, ext4_disk_dirent **found)
+{
+	ext4_dx_frame frames[EXT4_DX_MAX_FRAMES];
+	ext4_dx_frame *frame;
+	ext4_dx_hash_info hinfo = {};
+	int err = dx_probe(name, len, dir, &hinfo, frames, &frame);
+	if (err)
+		return error_ptr<buffer_head>(err);
 	u32 size = ext4_block_size(dir->sb);
-	u32 blocks = u32((dir->size + size - 1) >> dir->sb->blocksize_bits);
-	ext4_incore_inode *ei = EXT4_I(dir);
-	u32 start = ei->i_dir_start_lookup < blocks ? ei->i_dir_start_lookup : 0;
-	for (u32 k = 0; k < blocks; k++) {
-		u32 n = (start + k) % blocks;
-		buffer_head *bh = ext4_dirblock_read(dir, n);
-		if (is_error_ptr(bh))
-			return ptr_error(bh);
-		const ext4_disk_dirent *de = nullptr;
-		int r = ext4_search_dir(dir, bh->b_addr, size, name, len, &de);
-		long ino = r > 0 ? long(le32_to_cpu(de->inode)) : r;
-		brelse(bh);
-		if (r) {
-			if (r > 0)
-				ei->i_dir_start_lookup = n;
-			return ino;
+	buffer_head *result = nullptr;
+	for (;;) {
+		u32 block = dx_get_block(frame->at);
+		buffer_head *bh = ext4_dirblock_read(dir, block, dirblock_htree_leaf);
+		if (is_error_ptr(bh)) {
+			result = bh;
+			break;
 		}
+		int r = ext4_search_dir(bh, bh->b_addr, size, dir, name, len,
+					block << dir->sb->blocksize_bits, found);
+		if (r == 1) {
+			result = bh;
+			break;
+		}
+		brelse(bh);
+		if (r < 0) {
+			result = error_ptr<buffer_head>(EXT4_BAD_INDEX);
+			break;
+		}
+		r = ext4_htree_next_block(dir, hinfo.hash, frame, frames, nullptr);
+		if (r < 0) {
+			ext4_warning_inode(dir, "error %d reading directory index block", r);
+			result = error_ptr<buffer_head>(r);
+			break;
+		}
+		if (r == 0)
+			break;
+	}
+	dx_release(frames);
+	return result;
+}
+
+/*
+ * Scans blocks [from, to) of a linear directory, read ahead 8 at a time:
+ * 1 with *result (the buffer) when found, 0 when not, or an error.
+ */
+int linear_scan_range(inode *dir, u32 from, u32 to, const char *name, u32 len,
+		      ext4_disk_dirent **found, buffer_head **result)
+{
+	constexpr u32 batch_max = 8;
+	u32 size = ext4_block_size(dir->sb);
+	for (u32 block = from; block < to;) {
+		u32 n = min<u32>(batch_max, to - block);
+		buffer_head *batch[batch_max] = {};
+		buffer_head *reads[batch_max];
+		int live = 0;
+		for (u32 k = 0; k < n; k++) {
+			buffer_head *bh = ext4_getblk(nullptr, dir, block + k, 0);
+			if (is_error_ptr(bh)) {
+				for (u32 j = 0; j < k; j++)
+					brelse(batch[j]);
+				return int(ptr_error(bh));
+			}
+			batch[k] = bh;
+			if (bh && !buffer_uptodate(bh))
+				reads[live++] = bh;
+		}
+		if (live)
+			__bh_read_batch(live, reads, 0, false);
+		int ret = 0;
+		for (u32 k = 0; k < n; k++, block++) {
+			buffer_head *bh = batch[k];
+			batch[k] = nullptr;
+			if (!bh)
+				continue;
+			if (ret) {
+				brelse(bh);
+				continue;
+			}
+			__wait_on_buffer(bh);
+			if (!buffer_uptodate(bh)) {
+				__ext4_error_inode(dir, "__ext4_find_entry", __LINE__, 0, -EIO,
+						   "reading directory lblock %lu",
+						   (unsigned long)block);
+				brelse(bh);
+				ret = -EIO;
+				continue;
+			}
+			if (!buffer_test(bh, BH_ext4_verified) &&
+			    !dirblock_is_index(dir, block, bh->b_addr) &&
+			    !ext4_dirblock_csum_verify(dir, bh)) {
+				__ext4_error_inode(dir, "__ext4_find_entry", __LINE__, 0, -EBADMSG,
+						   "checksumming directory block %lu",
+						   (unsigned long)block);
+				brelse(bh);
+				ret = -EBADMSG;
+				continue;
+			}
+			buffer_set(bh, BH_ext4_verified);
+			int r = ext4_search_dir(bh, bh->b_addr, size, dir, name, len,
+						block << dir->sb->blocksize_bits, found);
+			if (r == 1) {
+				EXT4_I(dir)->i_dir_start_lookup = block;
+				*result = bh;
+				ret = 1;
+				continue;
+			}
+			brelse(bh);
+			ret = r;
+		}
+		if (ret)
+			return ret;
 	}
 	return 0;
+}
+
+/* The linear scan: every block once, cyclically from the lookup-start hint. */
+buffer_head *ext4_linear_find_entry(inode *dir, const char *name, u32 len, ext4_disk_dirent **found)
+{
+	u32 nblocks = u32(u64(dir->size) >> dir->sb->blocksize_bits);
+	if (!nblocks)
+		return nullptr;
+	ext4_incore_inode *ei = EXT4_I(dir);
+	u32 start = ei->i_dir_start_lookup < nblocks ? ei->i_dir_start_lookup : 0;
+	buffer_head *bh = nullptr;
+	int r = linear_scan_range(dir, start, nblocks, name, len, found, &bh);
+	if (!r)
+		r = linear_scan_range(dir, 0, start, name, len, found, &bh);
+	/* The directory may have grown meanwhile: the new tail blocks too. */
+	u32 now = u32(u64(dir->size) >> dir->sb->blocksize_bits);
+	if (!r && now > nblocks)
+		r = linear_scan_range(dir, nblocks, now, name, len, found, &bh);
+	if (r < 0)
+		return error_ptr<buffer_head>(r);
+	return r ? bh : nullptr;
+}
+
+/* The inode number check of lookup and of the parent lookup. */
+bool dir_inode_number_valid(const ext4_fs_info *s, u32 ino)
+{
+	return ino == EXT4_ROOT_INO ||
+	       (ino >= s->first_ino && ino <= le32_to_cpu(s->es->inodes_count));
 }
 
 dentry *ext4_lookup(inode *dir, dentry *d, unsigned)
 {
-	if (d->name.len > 255)
+	if (d->name.len > EXT4_NAME_LEN)
 		return error_ptr<dentry>(-ENAMETOOLONG);
-	long ino = ext4_find_entry_by_name(dir, d->name.name, d->name.len);
-	if (ino < 0)
-		return error_ptr<dentry>(int(ino));
+	ext4_disk_dirent *de = nullptr;
+	buffer_head *bh = __ext4_find_entry(dir, d->name.name, d->name.len, &de, nullptr);
+	if (is_error_ptr(bh))
+		return error_ptr_cast<dentry>(bh);
 	inode *i = nullptr;
-	if (ino) {
-		if (u64(ino) == dir->ino) {
+	if (bh) {
+		u32 ino = le32_to_cpu(de->inode);
+		brelse(bh);
+		if (!dir_inode_number_valid(EXT4_SB(dir->sb), ino)) {
+			ext4_error_inode(dir, 0, "bad inode number: %u", ino);
+			return error_ptr<dentry>(-EUCLEAN);
+		}
+		if (ino == dir->ino) {
 			ext4_error_inode(dir, 0, "'%.*s' linked to parent dir", int(d->name.len),
 					 d->name.name);
 			return error_ptr<dentry>(-EUCLEAN);
 		}
-		i = __ext4_iget(dir->sb, u64(ino), EXT4_IGET_NORMAL, "ext4_lookup", __LINE__);
+		i = __ext4_iget(dir->sb, ino, EXT4_IGET_NORMAL, "ext4_lookup", __LINE__);
 		if (is_error_ptr(i)) {
 			if (ptr_error(i) == -ESTALE) {
-				ext4_error_inode(dir, 0, "deleted inode referenced: %lu",
-						 (unsigned long)ino);
+				ext4_error_inode(dir, 0, "deleted inode referenced: %u", ino);
 				return error_ptr<dentry>(-EUCLEAN);
 			}
 			return error_ptr_cast<dentry>(i);
+		}
+		if ((EXT4_I(dir)->i_flags & EXT4_ENCRYPT_FL) &&
+		    (mode_is_dir(i->mode) || mode_is_lnk(i->mode))) {
+			ext4_warning_inode(i, "Inconsistent encryption contexts: %llu/%llu",
+					   (unsigned long long)dir->ino,
+					   (unsigned long long)i->ino);
+			iput(i);
+			return error_ptr<dentry>(-EPERM);
 		}
 	}
 	return d_splice_alias(i, d);
 }
 
-unsigned dirent_type(u8 ft)
+} // namespace
+
+extern "C" {
+
+u32 ext4_dirent_len_decode(u32 len, u32 block_size)
 {
-	static constexpr u8 types[8] = {0, 8, 4, 2, 6, 1, 12, 10};
-	return ft < 8 ? types[ft] : 0;
+	if (len == 0 || len == 0xFFFF)
+		return block_size;
+	/* The low bits carry bits 16-17 only where a record can be that long. */
+	if (block_size < 65536)
+		return len;
+	return (len & 0xFFFC) | ((len & 3) << 16);
 }
 
-/* A linear listing: positions are byte offsets in the directory. */
-int ext4_readdir(file *f, readdir_context *ctx)
+u32 ext4_dirent_len_encode(u32 len, u32 block_size)
 {
-	inode *dir = f->f_inode;
-	u32 size = ext4_block_size(dir->sb);
-	bool filetype = ext4_has_incompat(EXT4_SB(dir->sb), EXT4_INCOMPAT_FILETYPE);
-	while (ctx->pos < dir->size) {
-		u32 n = u32(ctx->pos >> dir->sb->blocksize_bits);
-		u32 offset = u32(ctx->pos & (size - 1));
-		buffer_head *bh = ext4_dirblock_read(dir, n);
-		if (is_error_ptr(bh))
-			return int(ptr_error(bh));
-		/* A position inside an entry restarts at the block's first entry at or after it. */
-		u32 at = 0;
-		while (at < offset && at + 8 <= size) {
-			auto *de = reinterpret_cast<const ext4_disk_dirent *>(bh->b_addr + at);
-			u32 rec = ext4_dirent_len_decode(de->rec_len, size);
-			if (rec < 12)
-				break;
-			at += rec;
-		}
-		while (at + 8 <= size) {
-			auto *de = reinterpret_cast<const ext4_disk_dirent *>(bh->b_addr + at);
-			if (ext4_dirent_check(dir, de, bh->b_addr, size, at)) {
-				brelse(bh);
-				ctx->pos = (s64(n) + 1) << dir->sb->blocksize_bits;
+	BUG_ON(len > block_size || block_size > (1u << 18) || (len & 3));
+	if (len < 65536)
+		return len;
+	if (len == block_size)
+		return block_size == 65536 ? 0xFFFF : 0;
+	return (len & 0xFFFC) | ((len >> 16) & 3);
+}
+
+u32 ext4_dirent_min_len(u32 name_len, const inode *dir)
+{
+	u32 len = (name_len + 8 + 3) & ~3u;
+	if (dirent_hashed_form(dir))
+		len += 8;
+	return len & 0x1FC;
+}
+
+unsigned ext4_dirent_listing_type(const super_block *sb, u8 file_type)
+{
+	static constexpr u8 types[8] = {0, 8, 4, 2, 6, 1, 12, 10};
+	if (!ext4_has_incompat(EXT4_SB(const_cast<super_block *>(sb)), EXT4_INCOMPAT_FILETYPE))
+		return 0;
+	return file_type < 8 ? types[file_type] : 0;
+}
+
+int __ext4_verify_dirent(const char *function, unsigned line, inode *dir, file *f,
+			 const ext4_disk_dirent *de, buffer_head *bh, const char *area, u32 size,
+			 u32 offset)
+{
+	ext4_fs_info *s = EXT4_SB(dir->sb);
+	u32 rlen = ext4_dirent_len_decode(le16_to_cpu(de->rec_len), ext4_block_size(dir->sb));
+	u32 next = u32(reinterpret_cast<const char *>(de) - area) + rlen;
+	bool fake = (de->name_len == 1 && de->name[0] == '.') ||
+		    (de->name_len == 2 && de->name[0] == '.' &&
+		     (de->name[1] == '.' || de->name[1] == '\0')) ||
+		    de->file_type == EXT4_DIRENT_TAIL_FT;
+	const inode *form = fake ? nullptr : dir;
+	u32 min1 = ext4_dirent_min_len(1, ext4_has_metadata_csum(s) ? nullptr : form);
+	const char *problem = nullptr;
+	if (rlen < ext4_dirent_min_len(1, form))
+		problem = "rec_len is smaller than minimal";
+	else if (rlen % 4)
+		problem = "rec_len % 4 != 0";
+	else if (rlen < ext4_dirent_min_len(de->name_len, form))
+		problem = "rec_len is too small for name_len";
+	else if (s32(next) > s32(size))
+		problem = "directory entry overrun";
+	else if (next > size - min1 && next != size)
+		problem = "directory entry too close to block end";
+	else if (le32_to_cpu(de->inode) > le32_to_cpu(s->es->inodes_count))
+		problem = "inode out of bounds";
+	else if (next == size && de->name_len == 1 && de->name[0] == '.')
+		problem = "'.' directory cannot be the last in data block";
+	if (!problem)
+		return 0;
+	inode *target = f ? f->f_inode : dir;
+	__ext4_error_inode(target, function, line, bh ? bh->b_blocknr : 0, -EUCLEAN,
+			   "bad entry in directory: %s - offset=%u, inode=%u, rec_len=%d, "
+			   "size=%d fake=%d",
+			   problem, offset, le32_to_cpu(de->inode), int(rlen), int(size),
+			   int(fake));
+	return 1;
+}
+
+int ext4_search_dir(buffer_head *bh, const char *area, u32 size, inode *dir, const char *name,
+		    u32 len, u32 offset, ext4_disk_dirent **found)
+{
+	bool hashed = dirent_hashed_form(dir);
+	for (u32 at = 0; size > 9 && at < size - 9;) {
+		auto *de = dirent_at(area, at);
+		if (at + 8 + de->name_len <= size &&
+		    (!hashed || at + ext4_dirent_min_len(de->name_len, dir) <= size) &&
+		    de->inode.raw && de->name_len == len && !memcmp(de->name, name, len)) {
+			if (__ext4_verify_dirent("ext4_search_dir", __LINE__, dir, nullptr, de, bh,
+						 area, size, offset))
 				return -EUCLEAN;
-			}
-			u32 rec = ext4_dirent_len_decode(de->rec_len, size);
-			ctx->pos = (s64(n) << dir->sb->blocksize_bits) + at;
-			if (de->inode.raw &&
-			    !dir_emit(ctx, de->name, de->name_len, le32_to_cpu(de->inode),
-				      filetype ? dirent_type(de->file_type) : 0)) {
-				brelse(bh);
-				return 0;
-			}
-			at += rec;
+			*found = de;
+			return 1;
 		}
-		brelse(bh);
-		ctx->pos = (s64(n) + 1) << dir->sb->blocksize_bits;
+		u32 step =
+		    ext4_dirent_len_decode(le16_to_cpu(de->rec_len), ext4_block_size(dir->sb));
+		if (!step)
+			return -EUCLEAN;
+		offset += step;
+		at += step;
 	}
 	return 0;
 }
 
+int ext4_check_all_de(inode *dir, buffer_head *bh, const char *area, u32 size)
+{
+	u32 offset = 0;
+	while (offset < size) {
+		ext4_disk_dirent *de = dirent_at(area, offset);
+		if (__ext4_verify_dirent("ext4_check_all_de", __LINE__, dir, nullptr, de, bh, area,
+					 size, offset))
+			return -EUCLEAN;
+		offset +=
+		    ext4_dirent_len_decode(le16_to_cpu(de->rec_len), ext4_block_size(dir->sb));
+	}
+	return offset == size ? 0 : -EUCLEAN;
+}
+
+int ext4_dirblock_csum_verify(inode *dir, buffer_head *bh)
+{
+	if (!ext4_has_metadata_csum(EXT4_SB(dir->sb)))
+		return 1;
+	u32 size = ext4_block_size(dir->sb);
+	ext4_disk_dirent_tail *t = dirblock_tail(bh->b_addr, size);
+	if (!t) {
+		ext4_warning_inode(dir,
+				   "No space for directory leaf checksum. Please run e2fsck -D.");
+		return 0;
+	}
+	return le32_to_cpu(t->det_checksum) ==
+	       crc32c(EXT4_I(dir)->i_csum_seed, bh->b_addr, size - EXT4_DIRENT_TAIL_SIZE);
+}
+
+buffer_head *__ext4_dirblock_read(inode *dir, u32 block, ext4_dirblock_kind kind,
+				  const char *function, unsigned line)
+{
+	if (u64(block) >= (u64(dir->size) >> dir->sb->blocksize_bits)) {
+		__ext4_error_inode(dir, function, line, 0, -EUCLEAN,
+				   "Attempting to read directory block (%u) that is past i_size "
+				   "(%llu)",
+				   block, (unsigned long long)dir->size);
+		return error_ptr<buffer_head>(-EUCLEAN);
+	}
+	buffer_head *bh = ext4_read_block_buffer(nullptr, dir, block, 0);
+	if (is_error_ptr(bh)) {
+		__ext4_warning_inode(dir, function, line,
+				     "inode #%llu: lblock %lu: comm %s: error %d reading directory "
+				     "block",
+				     (unsigned long long)dir->ino, (unsigned long)block,
+				     current->comm, int(ptr_error(bh)));
+		return bh;
+	}
+	if (!bh) {
+		if (kind == dirblock_index || kind == dirblock_htree_leaf || block == 0) {
+			__ext4_error_inode(dir, function, line, 0, -EUCLEAN,
+					   "Directory hole found for htree %s block %u",
+					   kind == dirblock_index ? "index" : "leaf", block);
+			return error_ptr<buffer_head>(-EUCLEAN);
+		}
+		return nullptr;
+	}
+	bool is_index = dirblock_is_index(dir, block, bh->b_addr);
+	if (kind == dirblock_index && !is_index) {
+		__ext4_error_inode(dir, function, line, bh->b_blocknr, -EUCLEAN,
+				   "directory leaf block found instead of index block");
+		brelse(bh);
+		return error_ptr<buffer_head>(-EUCLEAN);
+	}
+	if (!ext4_has_metadata_csum(EXT4_SB(dir->sb)) || buffer_test(bh, BH_ext4_verified))
+		return bh;
+	if (is_index) {
+		if (kind == dirblock_index) {
+			if (!ext4_dx_csum_verify(dir, bh->b_addr)) {
+				__ext4_error_inode(dir, function, line, bh->b_blocknr, -EBADMSG,
+						   "Directory index failed checksum");
+				brelse(bh);
+				return error_ptr<buffer_head>(-EBADMSG);
+			}
+			buffer_set(bh, BH_ext4_verified);
+		}
+		return bh;
+	}
+	if (!ext4_dirblock_csum_verify(dir, bh)) {
+		__ext4_error_inode(dir, function, line, bh->b_blocknr, -EBADMSG,
+				   "Directory block failed checksum");
+		brelse(bh);
+		return error_ptr<buffer_head>(-EBADMSG);
+	}
+	buffer_set(bh, BH_ext4_verified);
+	return bh;
+}
+
+/* ---- The hashed index ---- */
+
+u32 ext4_dx_root_limit(const inode *dir, u32 info_length)
+{
+	u32 entry_space = ext4_block_size(dir->sb) - EXT4_DX_ROOT_INFO_AT - info_length;
+	if (ext4_has_metadata_csum(EXT4_SB(dir->sb)))
+		entry_space -= sizeof(ext4_disk_dx_tail);
+	return entry_space / sizeof(ext4_disk_dx_entry);
+}
+
+u32 ext4_dx_node_limit(const inode *dir)
+{
+	u32 entry_space = ext4_block_size(dir->sb) - ext4_dirent_min_len(0, dir);
+	if (ext4_has_metadata_csum(EXT4_SB(dir->sb)))
+		entry_space -= sizeof(ext4_disk_dx_tail);
+	return entry_space / sizeof(ext4_disk_dx_entry);
+}
+
+int ext4_dx_countlimit_find(const super_block *sb, const char *block, u32 *offset)
+{
+	u32 size = ext4_block_size(sb);
+	const ext4_disk_dirent *de = dirent_at(block, 0);
+	u32 rlen = ext4_dirent_len_decode(le16_to_cpu(de->rec_len), size);
+	if (rlen == size) {
+		*offset = EXT4_DX_NODE_ENTRIES;
+		return 1;
+	}
+	if (rlen != 12)
+		return 0;
+	const ext4_disk_dirent *dotdot = dirent_at(block, 12);
+	if (ext4_dirent_len_decode(le16_to_cpu(dotdot->rec_len), size) != size - 12)
+		return 0;
+	auto *info = reinterpret_cast<const ext4_disk_dx_root_info *>(block + EXT4_DX_ROOT_INFO_AT);
+	if (info->reserved_zero.raw || info->info_length != 8)
+		return 0;
+	*offset = EXT4_DX_ROOT_ENTRIES;
+	return 1;
+}
+
+int ext4_dx_csum_verify(inode *dir, const char *block)
+{
+	if (!ext4_has_metadata_csum(EXT4_SB(dir->sb)))
+		return 1;
+	u32 offset;
+	if (!ext4_dx_countlimit_find(dir->sb, block, &offset)) {
+		__ext4_warning_inode(dir, "ext4_dx_csum_verify", __LINE__,
+				     "dir seems corrupt?  Run e2fsck -D.");
+		return 0;
+	}
+	auto *c = reinterpret_cast<const ext4_disk_dx_countlimit *>(block + offset);
+	u32 limit = le16_to_cpu(c->limit), count = le16_to_cpu(c->count);
+	if (offset + limit * 8 > ext4_block_size(dir->sb) - sizeof(ext4_disk_dx_tail)) {
+		__ext4_warning_inode(dir, "ext4_dx_csum_verify", __LINE__,
+				     "No space for directory leaf checksum. Please run e2fsck -D.");
+		return 0;
+	}
+	if (count > limit)
+		return 0;
+	auto *t = reinterpret_cast<const ext4_disk_dx_tail *>(block + offset + limit * 8);
+	return le32_to_cpu(t->dt_checksum) == dx_csum(dir, block, offset, count, t);
+}
+
+void ext4_dir_hash_info(inode *dir, u32 root_version, ext4_dx_hash_info *hinfo)
+{
+	ext4_fs_info *s = EXT4_SB(dir->sb);
+	hinfo->hash_version = root_version;
+	if (root_version <= EXT4_HASH_TEA)
+		hinfo->hash_version += s->hash_unsigned;
+	hinfo->seed = s->hash_seed;
+}
+
+void dx_release(ext4_dx_frame *frames)
+{
+	for (int k = 0; k < EXT4_DX_MAX_FRAMES; k++) {
+		brelse(frames[k].bh);
+		frames[k].bh = nullptr;
+	}
+}
+
+int dx_probe(const char *name, u32 len, inode *dir, ext4_dx_hash_info *hinfo, ext4_dx_frame *frames,
+	     ext4_dx_frame **last)
+{
+	ext4_fs_info *s = EXT4_SB(dir->sb);
+	memset(frames, 0, sizeof(ext4_dx_frame) * EXT4_DX_MAX_FRAMES);
+	buffer_head *bh = __ext4_dirblock_read(dir, 0, dirblock_index, "dx_probe", __LINE__);
+	if (is_error_ptr(bh))
+		return int(ptr_error(bh));
+	frames[0].bh = bh;
+	ext4_dx_frame *frame = frames;
+	int ret = EXT4_BAD_INDEX;
+	auto *info = reinterpret_cast<ext4_disk_dx_root_info *>(bh->b_addr + EXT4_DX_ROOT_INFO_AT);
+	u32 version = info->hash_version;
+	u32 blocks[EXT4_DX_MAX_FRAMES] = {};
+	u32 levels, limit, count;
+	ext4_disk_dx_entry *entries;
+	if (version != EXT4_HASH_LEGACY && version != EXT4_HASH_HALF_MD4 &&
+	    version != EXT4_HASH_TEA && version != EXT4_HASH_SIPHASH) {
+		ext4_warning_inode(dir, "Unrecognised inode hash code %u", version);
+		goto fail;
+	}
+	if (dirent_hashed_form(dir) != (version == EXT4_HASH_SIPHASH)) {
+		if (version == EXT4_HASH_SIPHASH)
+			ext4_warning_inode(dir, "Hash code is SIPHASH, but hash not in dirent");
+		else
+			ext4_warning_inode(dir, "Hash in dirent, but hash is not SIPHASH");
+		goto fail;
+	}
+	if (hinfo) {
+		ext4_dir_hash_info(dir, version, hinfo);
+		if (name) {
+			int err = __ext4fs_dirhash(dir, name, len, hinfo);
+			if (err) {
+				ret = err;
+				goto fail_quiet;
+			}
+		}
+	}
+	if (info->unused_flags & 1) {
+		ext4_warning_inode(dir, "Unimplemented hash flags: %#06x", info->unused_flags);
+		goto fail;
+	}
+	levels = info->indirect_levels;
+	if (levels >= dx_max_levels(s)) {
+		ext4_warning(dir->sb,
+			     "Directory (ino: %llu) htree depth %#06x exceedsupported value",
+			     (unsigned long long)dir->ino, dx_max_levels(s));
+		if (!ext4_has_incompat(s, EXT4_INCOMPAT_LARGEDIR))
+			ext4_warning(dir->sb, "Enable large directory feature to access it");
+		goto fail;
+	}
+	entries = reinterpret_cast<ext4_disk_dx_entry *>(bh->b_addr + EXT4_DX_ROOT_INFO_AT +
+							 info->info_length);
+	if (dx_get_limit(entries) != ext4_dx_root_limit(dir, info->info_length)) {
+		ext4_warning_inode(dir, "dx entry: limit %u != root limit %u",
+				   dx_get_limit(entries),
+				   ext4_dx_root_limit(dir, info->info_length));
+		goto fail;
+	}
+	for (u32 level = 0;; level++) {
+		count = dx_get_count(entries);
+		limit = dx_get_limit(entries);
+		if (!count || count > limit) {
+			ext4_warning_inode(dir, "dx entry: count %u beyond limit %u", count, limit);
+			goto fail;
+		}
+		/* The last entry whose hash is at most the search hash; entry 0 has none. */
+		u32 hash = hinfo ? hinfo->hash : 0;
+		ext4_disk_dx_entry *p = entries + 1, *q = entries + count - 1;
+		while (p <= q) {
+			ext4_disk_dx_entry *m = p + (q - p) / 2;
+			if (le32_to_cpu(m->hash) > hash)
+				q = m - 1;
+			else
+				p = m + 1;
+		}
+		frame->entries = entries;
+		frame->at = p - 1;
+		u32 block = dx_get_block(frame->at);
+		for (u32 k = 0; k <= level; k++) {
+			if (blocks[k] == block) {
+				ext4_warning_inode(dir,
+						   "dx entry: tree cycle block %u points back to "
+						   "block %u",
+						   blocks[level], block);
+				goto fail;
+			}
+		}
+		if (level == levels) {
+			*last = frame;
+			return 0;
+		}
+		if (level + 1 < EXT4_DX_MAX_FRAMES)
+			blocks[level + 1] = block;
+		frame++;
+		bh = __ext4_dirblock_read(dir, block, dirblock_index, "dx_probe", __LINE__);
+		if (is_error_ptr(bh)) {
+			ret = int(ptr_error(bh));
+			goto fail_quiet;
+		}
+		frame->bh = bh;
+		entries = reinterpret_cast<ext4_disk_dx_entry *>(bh->b_addr + EXT4_DX_NODE_ENTRIES);
+		if (dx_get_limit(entries) != ext4_dx_node_limit(dir)) {
+			ext4_warning_inode(dir, "dx entry: limit %u != node limit %u",
+					   dx_get_limit(entries), ext4_dx_node_limit(dir));
+			goto fail;
+		}
+	}
+fail:
+	ext4_warning_inode(dir, "Corrupt directory, running e2fsck is recommended");
+fail_quiet:
+	dx_release(frames);
+	return ret;
+}
+
+int ext4_htree_next_block(inode *dir, u32 hash, ext4_dx_frame *frame, ext4_dx_frame *frames,
+			  u32 *start_hash)
+{
+	ext4_dx_frame *p = frame;
+	int passed = 0;
+	for (;;) {
+		p->at++;
+		if (p->at < p->entries + dx_get_count(p->entries))
+			break;
+		if (p == frames)
+			return 0;
+		passed++;
+		p--;
+	}
+	u32 bhash = le32_to_cpu(p->at->hash);
+	if (start_hash)
+		*start_hash = bhash;
+	if (!(hash & 1) && (bhash & ~1u) != hash)
+		return 0;
+	while (passed--) {
+		buffer_head *bh = __ext4_dirblock_read(dir, dx_get_block(p->at), dirblock_index,
+						       "ext4_htree_next_block", __LINE__);
+		if (is_error_ptr(bh))
+			return int(ptr_error(bh));
+		p++;
+		brelse(p->bh);
+		p->bh = bh;
+		p->entries = p->at =
+		    reinterpret_cast<ext4_disk_dx_entry *>(bh->b_addr + EXT4_DX_NODE_ENTRIES);
+	}
+	return 1;
+}
+
+/* ---- Search, lookup, parent, emptiness ---- */
+
+buffer_head *__ext4_find_entry(inode *dir, const char *name, u32 len, ext4_disk_dirent **found,
+			       int *inlined)
+{
+	if (inlined)
+		*inlined = 0;
+	if (len > EXT4_NAME_LEN)
+		return nullptr;
+	ext4_fs_info *s = EXT4_SB(dir->sb);
+	if (ext4_has_inline_data(dir)) {
+		int has_inline = 1;
+		buffer_head *bh = ext4_inline_find_entry(dir, name, len, found, &has_inline);
+		if (has_inline) {
+			if (inlined)
+				*inlined = 1;
+			return bh;
+		}
+	}
+	bool dots = (len == 1 && name[0] == '.') || (len == 2 && name[0] == '.' && name[1] == '.');
+	if (dots) {
+		buffer_head *bh = ext4_dirblock_read(dir, 0, dirblock_any);
+		if (is_error_or_null(bh))
+			return bh;
+		int r = ext4_search_dir(bh, bh->b_addr, ext4_block_size(dir->sb), dir, name, len, 0,
+					found);
+		if (r == 1)
+			return bh;
+		brelse(bh);
+		return r < 0 ? error_ptr<buffer_head>(r) : nullptr;
+	}
+	if ((EXT4_I(dir)->i_flags & EXT4_INDEX_FL) && ext4_has_compat(s, EXT4_COMPAT_DIR_INDEX)) {
+		buffer_head *bh = ext4_dx_find_entry(dir, name, len, found);
+		if (!is_error_ptr(bh) || ptr_error(bh) != EXT4_BAD_INDEX)
+			return bh;
+	}
+	return ext4_linear_find_entry(dir, name, len, found);
+}
+
+dentry *ext4_get_parent(dentry *child)
+{
+	inode *i = child->d_inode;
+	ext4_disk_dirent *de = nullptr;
+	buffer_head *bh = __ext4_find_entry(i, "..", 2, &de, nullptr);
+	if (is_error_ptr(bh))
+		return error_ptr_cast<dentry>(bh);
+	if (!bh)
+		return error_ptr<dentry>(-ENOENT);
+	u32 ino = le32_to_cpu(de->inode);
+	brelse(bh);
+	if (!dir_inode_number_valid(EXT4_SB(i->sb), ino)) {
+		ext4_error_inode(i, 0, "bad parent inode number: %u", ino);
+		return error_ptr<dentry>(-EUCLEAN);
+	}
+	inode *parent = __ext4_iget(i->sb, ino, EXT4_IGET_NORMAL, "ext4_get_parent", __LINE__);
+	if (is_error_ptr(parent))
+		return error_ptr_cast<dentry>(parent);
+	return d_obtain_alias(parent);
+}
+
+bool ext4_empty_dir(inode *dir)
+{
+	if (ext4_has_inline_data(dir)) {
+		int has_inline = 1;
+		bool empty = empty_inline_dir(dir, &has_inline);
+		if (has_inline)
+			return empty;
+	}
+	super_block *sb = dir->sb;
+	u32 size = ext4_block_size(sb);
+	if (u64(dir->size) <
+	    u64(ext4_dirent_min_len(1, nullptr) + ext4_dirent_min_len(2, nullptr))) {
+		ext4_error_inode(dir, 0, "invalid size");
+		return false;
+	}
+	buffer_head *bh = ext4_dirblock_read(dir, 0, dirblock_any);
+	if (is_error_or_null(bh))
+		return false;
+	ext4_disk_dirent *de = dirent_at(bh->b_addr, 0);
+	bool ok = !ext4_verify_dirent(dir, nullptr, de, bh, bh->b_addr, size, 0) &&
+		  le32_to_cpu(de->inode) == dir->ino && de->name_len == 1 && de->name[0] == '.';
+	u32 offset = ok ? ext4_dirent_len_decode(le16_to_cpu(de->rec_len), size) : 0;
+	if (ok) {
+		de = dirent_at(bh->b_addr, offset);
+		ok = !ext4_verify_dirent(dir, nullptr, de, bh, bh->b_addr, size, offset) &&
+		     de->inode.raw && de->name_len == 2 && de->name[0] == '.' && de->name[1] == '.';
+	}
+	if (!ok) {
+		ext4_warning_inode(dir, "directory missing '.'");
+		brelse(bh);
+		return false;
+	}
+	offset += ext4_dirent_len_decode(le16_to_cpu(de->rec_len), size);
+	u64 pos = offset;
+	while (pos < u64(dir->size)) {
+		if (!(pos & (size - 1))) {
+			brelse(bh);
+			u32 lblock = u32(pos >> sb->blocksize_bits);
+			bh = ext4_dirblock_read(dir, lblock, dirblock_any);
+			if (bh == nullptr) {
+				pos += size;
+				continue;
+			}
+			if (is_error_ptr(bh))
+				return false;
+		}
+		u32 at = u32(pos & (size - 1));
+		de = dirent_at(bh->b_addr, at);
+		if (ext4_verify_dirent(dir, nullptr, de, bh, bh->b_addr, size, at)) {
+			pos = (pos | (size - 1)) + 1;
+			continue;
+		}
+		if (de->inode.raw) {
+			brelse(bh);
+			return false;
+		}
+		pos += ext4_dirent_len_decode(le16_to_cpu(de->rec_len), size);
+	}
+	brelse(bh);
+	return true;
+}
+
+} // extern "C"
+
+namespace
+{
+
+/* The inode of a file handle: -ESTALE when it is gone or its generation differs. */
+inode *ext4_nfs_get_inode(super_block *sb, u64 ino, u32 generation)
+{
+	inode *i = __ext4_iget(sb, ino, EXT4_IGET_HANDLE, "ext4_nfs_get_inode", __LINE__);
+	if (is_error_ptr(i))
+		return i;
+	if (generation && i->generation != generation) {
+		iput(i);
+		return error_ptr<inode>(-ESTALE);
+	}
+	return i;
+}
+
+dentry *ext4_fh_to_dentry(super_block *sb, const u32 *words, int len, int type)
+{
+	return generic_fh_to_dentry(sb, words, len, type, ext4_nfs_get_inode);
+}
+
+dentry *ext4_fh_to_parent(super_block *sb, const u32 *words, int len, int type)
+{
+	return generic_fh_to_parent(sb, words, len, type, ext4_nfs_get_inode);
+}
+
 } // namespace
 
-extern "C" int ext4_dirent_check(inode *dir, const ext4_disk_dirent *de, const char *buf, u32 size,
-				 u32 offset)
-{
-	u32 rec = ext4_dirent_len_decode(de->rec_len, size);
-	const char *problem = nullptr;
-	if (rec < 12)
-		problem = "rec_len is smaller than minimal";
-	else if (rec % 4)
-		problem = "rec_len % 4 != 0";
-	else if (rec < ext4_dirent_min_len(de->name_len))
-		problem = "rec_len is too small for name_len";
-	else if (offset + rec > size)
-		problem = "directory entry overrun";
-	else if (le32_to_cpu(de->inode) > le32_to_cpu(EXT4_SB(dir->sb)->es->inodes_count))
-		problem = "inode out of bounds";
-	(void)buf;
-	if (!problem)
-		return 0;
-	ext4_error_inode(dir, 0,
-			 "bad entry in directory: %s - offset=%u, inode=%u, rec_len=%d, size=%d "
-			 "fake=%d",
-			 problem, offset, le32_to_cpu(de->inode), int(rec), int(size), 0);
-	return -EUCLEAN;
-}
+const exportfs_ops ext4_export_ops = {
+    .encode_fh = generic_encode_ino32_fh,
+    .fh_to_dentry = ext4_fh_to_dentry,
+    .fh_to_parent = ext4_fh_to_parent,
+    .get_name = nullptr,
+    .get_parent = ext4_get_parent,
+    .permission = nullptr,
+    .open = nullptr,
+};
 
 const inode_operations ext4_dir_inode_operations = {
     .lookup = ext4_lookup,
-};
-
-const file_ops ext4_dir_operations = {
-    .seek = generic_file_llseek,
-    .read = generic_read_dir,
-    .iterate_directory = ext4_readdir,
-};
-
-const inode_operations ext4_symlink_inode_operations = {
-    .get_link = page_get_link,
+    .listxattr = ext4_listxattr,
+    .fiemap = ext4_map_report,
 };

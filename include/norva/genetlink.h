@@ -1,44 +1,166 @@
 /*
- * Generic netlink, least form: families with their commands, messages
- * with attributes built in a socket buffer, and unicast to a port of a
- * port registry. Netlink sockets do not exist yet, so on the console no
- * port is ever registered; the registry serves the kernel's own tests.
+ * Generic netlink: named families multiplexed over netlink unit 16. A
+ * family registers its commands (with attribute policies and permission
+ * flags) and multicast groups, and gets an id that user programs learn
+ * from the controller family "nlctrl". Also the simple family record the
+ * task statistics use, registered through the same registry.
  */
 #pragma once
 
+#include <norva/netlink.h>
+#include <norva/netlink_socket.h>
 #include <norva/skbuff.h>
 #include <norva/types.h>
 
-/* The message header (16 bytes) and the generic header (4 bytes). */
-struct nlmsg_header {
-	u32 len;
-	u16 type;
-	u16 flags;
-	u32 seq;
-	u32 port;
-};
-static_assert(sizeof(nlmsg_header) == 16);
+struct net_namespace;
+struct module;
+
+/* The generic header (4 bytes) after the message header. */
 struct genlmsg_header {
 	u8 cmd;
 	u8 version;
 	u16 reserved;
 };
 static_assert(sizeof(genlmsg_header) == 4);
-/* An attribute's header (4 bytes); payloads are padded to 4 bytes. */
-struct nl_attr {
-	u16 len;
-	u16 type;
+constexpr u32 GENL_HDRLEN = sizeof(genlmsg_header);
+
+constexpr u16 GENL_ID_CTRL = 16;
+constexpr u16 GENL_MIN_ID = 16, GENL_MAX_ID = 1023;
+
+/* Operation flags: admin in the initial namespace, do, dump, has a policy, admin in net. */
+constexpr u8 GENL_ADMIN_PERM = 0x1, GENL_CMD_CAP_DO = 0x2, GENL_CMD_CAP_DUMP = 0x4,
+	     GENL_CMD_CAP_HASPOL = 0x8, GENL_UNS_ADMIN_PERM = 0x10;
+/* Validation flags: liberal do parsing, no dump length check or policy, liberal dumps. */
+constexpr u8 GENL_DONT_VALIDATE_STRICT = 0x1, GENL_DONT_VALIDATE_DUMP = 0x2,
+	     GENL_DONT_VALIDATE_DUMP_STRICT = 0x4;
+/* Family flags. */
+constexpr u32 GENL_FAMILY_NETNS_OK = 0x1, GENL_FAMILY_PARALLEL = 0x2;
+/* Group flags: joining needs network or system administration. */
+constexpr u8 GENL_MCAST_CAP_NET_ADMIN = 0x1, GENL_MCAST_CAP_SYS_ADMIN = 0x2;
+
+struct genl_family_desc;
+
+/* One request, given to do handlers and kept for dumps. */
+struct genl_request_info {
+	u32 snd_seq;
+	u32 snd_portid;
+	const genl_family_desc *family;
+	const netlink_msg_header *nlhdr;
+	genlmsg_header *genlhdr;
+	const netlink_attr **attrs; /* maxattr + 1 entries, or none */
+	net_namespace *net;
+	union {
+		u8 ctx[48];
+		void *user_ptr[2];
+	};
+	netlink_extack_record *extack;
 };
-static_assert(sizeof(nl_attr) == 4);
 
-#define NL_ATTR_ALIGN(n) (((n) + 3u) & ~3u)
-#define NL_ATTR_MAX      8
+/* A command in its full form: a do handler and/or dump callbacks. */
+struct genl_full_op {
+	int (*doit)(skbuff *skb, genl_request_info *info);
+	int (*start)(netlink_dump_state *state);
+	int (*dumpit)(skbuff *skb, netlink_dump_state *state);
+	int (*done)(netlink_dump_state *state);
+	const netlink_attr_policy *policy;
+	u32 maxattr;
+	u8 cmd;
+	u8 internal_flags;
+	u8 flags;
+	u8 validate;
+};
 
-/* One request: the sender's port and its attributes by type (none: absent). */
+/* The form every lookup returns: either do or dump. */
+struct genl_split_op {
+	int (*pre_doit)(const genl_split_op *op, skbuff *skb, genl_request_info *info);
+	int (*doit)(skbuff *skb, genl_request_info *info);
+	void (*post_doit)(const genl_split_op *op, skbuff *skb, genl_request_info *info);
+	int (*start)(netlink_dump_state *state);
+	int (*dumpit)(skbuff *skb, netlink_dump_state *state);
+	int (*done)(netlink_dump_state *state);
+	const netlink_attr_policy *policy;
+	u32 maxattr;
+	u8 cmd;
+	u8 internal_flags;
+	u8 flags;
+	u8 validate;
+};
+
+struct genl_mcast_group {
+	char name[16];
+	u8 flags;
+};
+
+struct genl_family_desc {
+	u32 hdrsize;
+	char name[16];
+	u32 version;
+	u32 maxattr;
+	u32 flags;
+	u8 n_ops;
+	u8 n_split_ops;
+	u8 n_mcgrps;
+	u8 resv_start_op;
+	const netlink_attr_policy *policy;
+	int (*pre_doit)(const genl_split_op *op, skbuff *skb, genl_request_info *info);
+	void (*post_doit)(const genl_split_op *op, skbuff *skb, genl_request_info *info);
+	int (*bind)(int group);
+	void (*unbind)(int group);
+	const genl_full_op *ops;
+	const genl_split_op *split_ops;
+	const genl_mcast_group *mcgrps;
+	module *owner;
+	u32 id;           /* assigned */
+	u32 mcgrp_offset; /* assigned: the first global group number */
+};
+
+/* A dump's private data: the operation and the request. */
+struct genl_dump_info {
+	genl_split_op op;
+	genl_request_info info;
+};
+
+static inline genl_dump_info *genl_dump_info_of(netlink_dump_state *state)
+{
+	return static_cast<genl_dump_info *>(state->data);
+}
+
+extern "C" {
+[[nodiscard]] int genl_register_family(genl_family_desc *family);
+[[nodiscard]] int genl_unregister_family(genl_family_desc *family);
+/* The registered family of id or name, or none. */
+const genl_family_desc *genl_family_find_id(u32 id);
+const genl_family_desc *genl_family_find_name(const char *name);
+/* The operation of cmd in its do (0x2) or dump (0x4) form: 0 or -ENOENT. */
+[[nodiscard]] int genl_find_op(const genl_family_desc *family, u8 cmd, u8 kind, genl_split_op *op);
+
+/* Starts a message in skb: the start of the family header, or none without room. */
+void *genlmsg_put(skbuff *skb, u32 portid, u32 seq, const genl_family_desc *family, u16 flags,
+		  u8 cmd);
+/* Closes the message started at header: its length becomes final. */
+void genlmsg_end(skbuff *skb, void *header);
+void genlmsg_cancel(skbuff *skb, void *header);
+/* Sends skb (consumed) to the requester without blocking: 0 or an error. */
+int genl_reply(skbuff *skb, const genl_request_info *info);
+/* Sends skb (consumed) to a family-relative group in net: 0 or an error. */
+int genl_multicast_ns(const genl_family_desc *family, net_namespace *net, skbuff *skb, u32 portid,
+		      unsigned group, gfp_mask gfp);
+bool genl_group_has_listeners(const genl_family_desc *family, net_namespace *net, unsigned group);
+/* The namespace's generic kernel socket, or none. */
+struct sock *genl_socket(net_namespace *net);
+}
+
+/*
+ * The simple family record: numbered commands whose handlers get the
+ * sender's port and the attributes by type. Registration puts it in the
+ * registry above as a family with one do operation per command.
+ */
+#define NL_ATTR_MAX 8
+
 struct genl_info {
 	u32 snd_port;
 	u32 snd_seq;
-	const nl_attr *attrs[NL_ATTR_MAX + 1];
+	const netlink_attr *attrs[NL_ATTR_MAX + 1];
 	bool admin; /* the sender holds the network administration permission */
 };
 
@@ -54,27 +176,22 @@ struct genl_family {
 	u16 id; /* given at registration */
 	const genl_command *commands;
 	unsigned command_count;
+	/* The attributes' policy (types 1..maxattr, at most NL_ATTR_MAX), or none. */
+	const netlink_attr_policy *policy;
+	int maxattr;
+	genl_family_desc *desc; /* given at registration */
 };
 
-/* A registered port: delivery takes the buffer (0) or refuses it. */
+/* A port the kernel's own tests register: delivery takes the buffer (0) or refuses it. */
 typedef int (*netlink_deliver_fn)(void *ctx, skbuff *skb);
 
 extern "C" {
 [[nodiscard]] int genl_family_register(genl_family *family);
 /* Runs the family's command of a request: its result, or -EOPNOTSUPP, -EPERM. */
 [[nodiscard]] int genl_family_request(genl_family *family, u8 cmd, genl_info *info);
-/* Starts a message in skb: the address of its payload, or none when there is no room. */
-void *genlmsg_put(skbuff *skb, u32 port, u32 seq, const genl_family *family, u16 flags, u8 cmd);
-/* Closes the message started at header: its length becomes final. */
-void genlmsg_end(skbuff *skb, void *header);
-/* An attribute of len bytes: its payload address, or none without room. */
-void *nla_reserve(skbuff *skb, u16 type, u32 len);
-/* A nested attribute's start and end. */
-nl_attr *nla_nest_start(skbuff *skb, u16 type);
-void nla_nest_end(skbuff *skb, nl_attr *start);
-/* Sends skb (always consumed) to port: 0, or -ECONNREFUSED when no such port exists. */
-[[nodiscard]] int netlink_unicast(void *sock, skbuff *skb, u32 port, u32 flags);
-/* The port registry: 0 or -EADDRINUSE; unregistering a port that is not there does nothing. */
+/* Sends skb (consumed) to port through the initial namespace's generic socket (a test
+ * port registered below first): 0, -ECONNREFUSED when nobody holds it, or an error. */
+[[nodiscard]] int genl_port_unicast(skbuff *skb, u32 port);
 [[nodiscard]] int netlink_port_register(u32 port, netlink_deliver_fn deliver, void *ctx);
 void netlink_port_unregister(u32 port);
 }

@@ -60,6 +60,10 @@ void timekeeping_jiffies_add(unsigned long ticks);
 [[nodiscard]] int timekeeping_inject_offset_locked(const timespec64 *delta);
 [[nodiscard]] int timekeeping_inject_offset(const timespec64 *delta);
 void timekeeping_inject_sleep_time(const timespec64 *delta);
+/* Whether a clock class may skip measuring sleep: the persistent clock does it on suspend,
+ * and on resume nothing is left to measure once the sleep was accounted. */
+bool timekeeping_rtc_skip_suspend(void);
+bool timekeeping_rtc_skip_resume(void);
 /*
  * The first time-zone setting: a persistent clock that keeps local time
  * moves the wall clock by the zone's minutes west.

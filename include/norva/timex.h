@@ -85,4 +85,6 @@ bool ntp_synchronised(void);
 int ntp_tick_adj_option(const char *value);
 /* The real-time-clock sync: 0 after a success, a negative error (and no re-arm) else. */
 int ntp_rtc_sync_work(void);
+/* How long before a whole second a clock write starts; rtc0's own figure once learnt. */
+extern u32 ntp_rtc_offset_nsec;
 }

@@ -8,8 +8,12 @@ constexpr unsigned UG_WRITE_ROOM = 4096;
 
 extern "C" {
 extern console usbgecko_console;
-/* Registers the line "ttyGC0" and the console; -ENODEV without an adapter. */
-[[nodiscard]] int usbgecko_tty_init(void);
+struct spi_device;
+/* Registers the line "ttyGC0" and the console over the adapter's SPI device; -EBUSY for a second.
+ */
+[[nodiscard]] int usbgecko_tty_init(spi_device *spi);
+/* Registers the SPI device driver "exi-usb-gecko". */
+[[nodiscard]] int usbgecko_driver_init(void);
 /* One poll of the adapter for input, as the timer does it. */
 void usbgecko_poll_now(void);
 }

@@ -43,7 +43,7 @@ alarmtimer_base bases[ALARM_TYPES] = {
 
 /* The adopted clock, read and set with interrupts off; the timer suspend arms on it. */
 rtc_class_device *adopted_rtc;
-rtc_timer suspend_timer;
+rtc_alarm_timer suspend_timer;
 /* The adopted clock's child device, a wakeup source the driver suspends. */
 platform_device *alarm_pdev;
 
@@ -199,7 +199,7 @@ int alarmtimer_rtc_add(rtc_class_device *rtc)
 	if (pdev && !adopted_rtc) {
 		adopted_rtc = rtc;
 		alarm_pdev = pdev;
-		rtc_timer_setup(&suspend_timer, nullptr, rtc);
+		rtc_timer_prepare(&suspend_timer, nullptr, rtc);
 		ret = 0;
 	}
 	arch_local_irq_restore(flags);
@@ -272,13 +272,13 @@ int alarmtimer_suspend(void)
 	rtc_timer_stop(rtc, &suspend_timer);
 	rtc_time tm;
 	/* An unreadable clock cannot be set ahead by the delta: no suspend. */
-	int ret = rtc_class_read_time(rtc, &tm);
+	int ret = rtc_fetch_time(rtc, &tm);
 	if (ret)
 		return ret;
 	u32 max_sec = rtc_class_alarm_offset_max(rtc);
 	if (max_sec && s64(max_sec) * MSEC_PER_SEC < min / NSEC_PER_MSEC)
 		min = s64(max_sec) * NSEC_PER_SEC;
-	ret = rtc_timer_start(rtc, &suspend_timer, ktime_add_safe(rtc_time_to_ktime(tm), min), 0);
+	ret = rtc_timer_arm(rtc, &suspend_timer, ktime_add_safe(rtc_calendar_to_ktime(tm), min), 0);
 	if (ret)
 		pm_wakeup_dev_event(&alarm_pdev->dev, 1000, false);
 	return ret;
@@ -358,7 +358,7 @@ int alarmtimer_start(void)
 {
 	/* A clock adopted before start-up has set the timer up for itself already. */
 	if (!adopted_rtc)
-		rtc_timer_setup(&suspend_timer, nullptr, nullptr);
+		rtc_timer_prepare(&suspend_timer, nullptr, nullptr);
 	return __platform_driver_register(&alarmtimer_driver, nullptr, "alarmtimer");
 }
 

@@ -2,7 +2,7 @@
  * Alarm timers on the fake clocks: the queue follows start, expiry and
  * cancel; an alarm in the past is refused and left out of the queue; the
  * callback gets the clock's time; forwarding counts whole intervals. Over
- * the fake real-time-clock class: which clock is adopted (with its device
+ * fake clock drivers under the real-time-clock class: which clock is adopted (with its device
  * "alarmtimer", a wakeup source), what suspend programs into it, and the
  * driver's sleep callbacks run by the device sleep phases.
  */
@@ -129,11 +129,6 @@ TEST_F(Alarms, OnlyTheFirstClockWhoseAlarmWakesIsAdopted)
 	EXPECT_EQ(alarmtimer_rtc_add(host_rtc_device(0)), -1) << "its alarm cannot wake";
 	EXPECT_EQ(alarmtimer_device(), nullptr);
 	host_rtcs[0].alarm_wakes = host_rtcs[1].alarm_wakes = true;
-	static device rtc_dev;
-	device_initialize(&rtc_dev);
-	ASSERT_EQ(dev_set_name(&rtc_dev, "rtc0"), 0);
-	ASSERT_EQ(device_add(&rtc_dev), 0);
-	host_rtcs[0].dev = &rtc_dev;
 	EXPECT_EQ(alarmtimer_rtc_add(host_rtc_device(0)), 0);
 	EXPECT_EQ(alarmtimer_rtc_add(host_rtc_device(1)), -EBUSY) << "a second one";
 	EXPECT_EQ(alarmtimer_rtc_device(), host_rtc_device(0));
@@ -141,7 +136,7 @@ TEST_F(Alarms, OnlyTheFirstClockWhoseAlarmWakesIsAdopted)
 	platform_device *pdev = alarmtimer_device();
 	ASSERT_NE(pdev, nullptr);
 	EXPECT_STREQ(pdev->name, "alarmtimer");
-	EXPECT_EQ(pdev->dev.parent, &rtc_dev);
+	EXPECT_EQ(pdev->dev.parent, rtc_class_device_dev(host_rtc_device(0)));
 	EXPECT_NE(pdev->dev.driver, nullptr);
 	EXPECT_TRUE(device_may_wakeup(&pdev->dev));
 	ASSERT_EQ(alarmtimer_clock_get(CLOCK_BOOTTIME_ALARM, &ts), 0);
@@ -153,9 +148,8 @@ struct AlarmSuspend : Alarms {
 	void SetUp() override
 	{
 		Alarms::SetUp();
-		device *parent = host_rtcs[0].dev;
 		host_rtcs[0] = {.now = rtc_now, .alarm_wakes = true};
-		host_rtcs[0].dev = parent;
+		(void)host_rtc_device(0);
 		if (!alarmtimer_rtc_device())
 			ASSERT_EQ(alarmtimer_rtc_add(host_rtc_device(0)), 0);
 	}

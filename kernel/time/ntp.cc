@@ -418,13 +418,16 @@ int ntp_tick_adj_option(const char *value)
 	return 1;
 }
 
+u32 ntp_rtc_offset_nsec = 500000000;
+
 int ntp_rtc_sync_work(void)
 {
 	if (!ntp_synchronised())
 		return -EAGAIN;
 	timespec64 now;
 	ktime_get_real_ts64(&now);
-	timespec64 target = timespec64_normalised(now.tv_sec - 1, s64(now.tv_nsec) + 500000000);
+	timespec64 target =
+	    timespec64_normalised(now.tv_sec - 1, s64(now.tv_nsec) + ntp_rtc_offset_nsec);
 	if (target.tv_nsec > 995000000)
 		target = {target.tv_sec + 1, 0};
 	else if (target.tv_nsec > 4999999)
@@ -432,12 +435,23 @@ int ntp_rtc_sync_work(void)
 	if (timekeeping_persistent_clock_is_local())
 		target.tv_sec -= s64(kernel_timezone.minutes_west) * 60;
 	int ret = ppc_update_persistent_clock(target);
-	if (ret == -ENODEV) {
-		rtc_class_device *rtc = rtc_device_open_by_name("rtc0");
-		if (!rtc)
-			return -ENODEV;
-		rtc_device_close(rtc);
+	if (ret != -ENODEV)
+		return ret;
+	/* The class's rtc0: the second stored is the one before its clock's next step. */
+	rtc_class_device *rtc = rtc_device_open("rtc0");
+	if (!rtc)
+		return -ENODEV;
+	if (!rtc->ops || !rtc->ops->put_time)
+		ret = -ENODEV;
+	else if (ntp_rtc_offset_nsec != rtc->set_offset_nsec) {
+		ntp_rtc_offset_nsec = rtc->set_offset_nsec;
+		ret = -EAGAIN;
+	} else {
+		rtc_time tm;
+		rtc_seconds_to_calendar(target.tv_sec, &tm);
+		ret = rtc_store_time(rtc, &tm);
 	}
+	rtc_device_close(rtc);
 	return ret;
 }
 

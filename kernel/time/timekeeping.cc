@@ -821,6 +821,16 @@ bool timekeeping_persistent_clock_is_local(void)
 	return persistent_clock_is_local;
 }
 
+bool timekeeping_rtc_skip_suspend(void)
+{
+	return persistent_clock_exists;
+}
+
+bool timekeeping_rtc_skip_resume(void)
+{
+	return !suspend_timing_needed;
+}
+
 void timekeeping_inject_sleep_time(const timespec64 *delta)
 {
 	unsigned long flags;

@@ -133,6 +133,8 @@ Board::Board(const BoardOptions &opts)
 			break;
 		}
 	}
+	exi_clock_ = std::make_unique<ExiClock>(clock_, opts_.rtc_seconds, opts_.rtc_control);
+	exi_.attach(0, 1, exi_clock_.get());
 	if (opts_.gecko == BoardOptions::Slot::a)
 		exi_.attach(0, 0, &gecko_);
 	else if (opts_.gecko == BoardOptions::Slot::b)

@@ -25,6 +25,7 @@
 #include "devices/flipper_pic.h"
 #include "devices/gecko.h"
 #include "devices/av_encoder.h"
+#include "devices/exi_clock.h"
 #include "devices/gpio.h"
 #include "devices/hlwd_pic.h"
 #include "devices/ipc.h"
@@ -106,6 +107,7 @@ private:
 	ExiBus exi_;
 	Gpio gpio_;
 	AvEncoder encoder_{gpio_};
+	std::unique_ptr<ExiClock> exi_clock_;
 	ResetControl reset_ctl_;
 	VideoInterface vi_;
 	HostPort port_;

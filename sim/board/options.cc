@@ -45,7 +45,8 @@ const char *board_usage()
 {
 	return "usage: consolesim [--dtb FILE] [--dtb-at ADDR] [--r5 N] [--mmu-entry]\n"
 	       "                  [--load FILE@ADDR] [--gecko A|B|none] [--gecko-pty]\n"
-	       "                  [--gecko-busy N] [--mini MODE] [--max-insns N]\n"
+	       "                  [--gecko-busy N] [--rtc SECONDS[,CONTROL]] [--mini MODE]\n"
+	       "                  [--max-insns N]\n"
 	       "                  [--on-reset exit|reboot]\n"
 	       "                  [--press reset@INSN|power@[+]INSN|eject@INSN|usb@[+]INSN|\n"
 	       "                           NAME@gecko:TEXT]\n"
@@ -145,6 +146,15 @@ std::string parse_board_options(int argc, char **argv, BoardOptions &o)
 				o.gecko = BoardOptions::Slot::none;
 			else
 				return "--gecko: expected A, B or none, got " + v;
+		} else if (a == "--rtc") {
+			size_t comma = v.find(',');
+			uint32_t seconds, control = 0;
+			if (!parse_u32(v.substr(0, comma), seconds) ||
+			    (comma != std::string::npos &&
+			     !parse_u32(v.substr(comma + 1), control)))
+				return "--rtc: expected SECONDS[,CONTROL], got " + v;
+			o.rtc_seconds = seconds;
+			o.rtc_control = control;
 		} else if (a == "--gecko-busy") {
 			uint32_t n;
 			if (!parse_u32(v, n))

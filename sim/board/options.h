@@ -47,6 +47,8 @@ struct BoardOptions {
 	Slot gecko = Slot::a;
 	bool gecko_pty = false;
 	unsigned gecko_busy = 0;
+	// The clock's seconds at power-on (2025-01-01 00:00:00 UTC) and its control word.
+	uint32_t rtc_seconds = 1735689600, rtc_control = 0;
 	Mini::Mode mini = Mini::Mode::ok;
 	uint64_t max_insns = 0; // 0: no budget
 	bool reset_reboots = false;

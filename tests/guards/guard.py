@@ -62,9 +62,11 @@ GROUPS = {
     "cgroup": (["cgroup/bench_cgroup.py"], ["cgroup_move"]),
     "epoll": (["epoll/bench_epoll.py"], ["epoll_wait"]),
     "eventfd": (["eventfd/bench_eventfd.py"], ["eventfd_round_trip"]),
+    "netlink": (["netlink/bench_netlink.py"], ["netlink_getlink"]),
     "net": (["net/bench_socket.py"], ["socket_create"]),
     "unix": (["unix/bench_unix.py"], ["unix_stream_round_trip"]),
     "gpio": (["gpio/bench_gpio.py"], ["gpio_set_values"]),
+    "rtc": (["rtc/bench_rtc.py"], ["rtc_read_time"]),
     "input": (["input/bench_input.py"], ["input_packet"]),
     "sysv": (["sysv/bench_sysv_msg.py"], ["sysv_msg_round_trip"]),
     "seccomp": (["seccomp/bench_seccomp.py"], ["seccomp_cached"]),
@@ -80,6 +82,7 @@ GROUPS = {
     "vt": (["vt/bench_vt.py"], ["vt_plain_text", "vt_kernel_message"]),
     "vfat": (["vfat/bench_vfat.py"], ["vfat_read", "vfat_write"]),
     "ext4": (["ext4/bench_ext4.py"], ["ext4_read", "ext4_random_read"]),
+    "ext4dir": (["ext4dir/bench_ext4dir.py"], ["ext4_dir"]),
 }
 
 

@@ -412,11 +412,13 @@ void test_cma_ranges(void)
 }
 
 /*
- * Most of free memory is filled with anonymous pages and every third one
- * dropped: no free block of order 4 is left, and an order-4 allocation
- * gets one through direct compaction. (A period of three, not two, so that
- * the free scanner's strides in asynchronous mode, a power of two, still
- * land on the free pages wherever the pages were placed.)
+ * Most of free memory is filled with anonymous pages and two of every
+ * three dropped: no free block of order 4 is left, and an order-4
+ * allocation gets one through direct compaction. (A period of three, not
+ * two, so that the free scanner's strides in asynchronous mode, a power of
+ * two, still land on the free pages wherever the pages were placed; two
+ * of three free, so that the one asynchronous pass the allocator makes
+ * finds targets enough wherever the kernel's own pages lie.)
  */
 void direct_compaction(void) NO_THREAD_SAFETY_ANALYSIS
 {
@@ -434,7 +436,7 @@ void direct_compaction(void) NO_THREAD_SAFETY_ANALYSIS
 	down_read(&space->map_lock);
 	vm_area_struct *a = mm_find_vma_at_or_after(space, base);
 	for (unsigned i = 1; a && i < pages; i += 3)
-		vma_zap_range(a, base + i * PAGE_SIZE, PAGE_SIZE);
+		vma_zap_range(a, base + i * PAGE_SIZE, (i + 1 < pages ? 2 : 1) * PAGE_SIZE);
 	up_read(&space->map_lock);
 	pcp_drain_all(z);
 	/* What is left in large blocks is held, so that only scattered pages stay free. */
@@ -457,7 +459,7 @@ void direct_compaction(void) NO_THREAD_SAFETY_ANALYSIS
 		__free_pages(p, 4);
 	bool kept = true;
 	for (unsigned i = 0; i < pages; i++) {
-		if (i % 3 == 1)
+		if (i % 3 != 0)
 			continue;
 		u32 word = 0;
 		kept &= _copy_from_user(&word, user_at(base + i * PAGE_SIZE), sizeof(word)) == 0 &&

@@ -22,18 +22,6 @@ unsigned long per_round(uint32_t ticks)
 	return ticks / unsigned(ROUNDS) * SIM_INSTRUCTIONS_PER_TICK;
 }
 
-/* Rounds of an 8-byte write and read on (w, r): the ticks taken, and failures counted. */
-uint32_t rounds(int w, int r, int *failures)
-{
-	unsigned long long v = 1;
-	uint32_t start = time_base();
-	for (int k = 0; k < ROUNDS; k++) {
-		if (write(w, &v, 8) != 8 || read(r, &v, 8) != 8)
-			++*failures;
-	}
-	return time_base() - start;
-}
-
 } // namespace
 
 int main(int, char **, char **)
@@ -46,8 +34,9 @@ int main(int, char **, char **)
 		return 1;
 	}
 	int failures = 0;
-	unsigned long e = per_round(rounds(int(counter), int(counter), &failures));
-	unsigned long p = per_round(rounds(fds[1], fds[0], &failures));
+	unsigned long e =
+	    per_round(write_read_rounds(int(counter), int(counter), ROUNDS, &failures));
+	unsigned long p = per_round(write_read_rounds(fds[1], fds[0], ROUNDS, &failures));
 	printf("eventfd round trip %9lu instructions\n", e);
 	printf("pipe round trip    %9lu instructions\n", p);
 	printf("eventfd: goal at most 0.8 times the pipe's: %s\n",

@@ -32,12 +32,12 @@
 #include <unistd.h>
 
 #include "check.h"
+#include "fiemap.h"
 
 namespace
 {
 
-constexpr unsigned long FS_IOC_FIEMAP = 0xC020660Bul, FIBMAP = 0x20000001ul,
-			FIFREEZE = 0xC0045877ul, FITHAW = 0xC0045878ul;
+constexpr unsigned long FIBMAP = 0x20000001ul, FIFREEZE = 0xC0045877ul, FITHAW = 0xC0045878ul;
 constexpr unsigned long MS_REMOUNT = 0x20ul;
 constexpr int CHUNK = 65536;
 
@@ -191,23 +191,9 @@ void check_manifest()
 	}
 }
 
-struct fiemap_header {
-	unsigned long long start, length;
-	unsigned flags, mapped, count, reserved;
-};
-struct fiemap_extent {
-	unsigned long long logical, physical, length, reserved64[2];
-	unsigned flags, reserved[3];
-};
-struct fiemap_request_record {
-	fiemap_header h;
-	fiemap_extent e[32];
-};
-static_assert(sizeof(fiemap_header) == 32 && sizeof(fiemap_extent) == 56);
-
 void check_fiemap(char **w, int n)
 {
-	fiemap_request_record req = {};
+	fiemap_request_record<32> req = {};
 	req.h.length = ~0ull;
 	req.h.count = 32;
 	int fd = open(mnt_path(w[1]), O_RDONLY);

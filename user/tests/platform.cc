@@ -168,11 +168,12 @@ void devices_and_drivers()
 	CHECK(!dir_has_prefix(PDEV, "mini"));
 	CHECK(!strcmp(resolved_name("/sys/bus/platform/devices/d000000.ipc/driver"), "hlwd-ipc"));
 	CHECK(!strcmp(resolved_name("/sys/bus/platform/devices/c003000.pi/driver"), "gcn-rsw"));
-	CHECK(!strcmp(resolved_name("/sys/bus/platform/devices/d006800.exi/driver"), "usbgecko"));
-	/* The terminal of the adapter is a child of the EXI block. */
+	CHECK(!strcmp(resolved_name("/sys/bus/platform/devices/d006800.exi/driver"), "exi"));
+	/* The terminal of the adapter is a child of its SPI device under the EXI block. */
 	char got[512];
 	CHECK(resolve("/sys/class/tty/ttyGC0", got) &&
-	      strstr(got, "/platform/hollywood@d000000/d006800.exi/") != nullptr);
+	      strstr(got, "/platform/hollywood@d000000/d006800.exi/") != nullptr &&
+	      strstr(got, "/spi0.0/") != nullptr);
 }
 
 void event_text()
@@ -217,7 +218,7 @@ void binding_files()
 	/* A driver whose match refuses the device cannot be bound to it. */
 	CHECK(write_text("/sys/bus/platform/drivers/hlwd-ipc/bind", "c003000.pi") == -ENODEV);
 	/* The terminal's driver offers no bind or unbind. */
-	CHECK(!exists("/sys/bus/platform/drivers/usbgecko/unbind"));
+	CHECK(!exists("/sys/bus/platform/drivers/exi/unbind"));
 
 	/* An override onto the processor interface: the IPC driver refuses a node not its own. */
 	const char *pi_ov = "/sys/bus/platform/devices/c003000.pi/driver_override";

@@ -649,14 +649,16 @@ void root_and_system_files()
 	      line_of("machine\t\t: Nintendo Wii\n") && line_of("Memory\t\t: "));
 	/*
 	 * The console's line: written, enabled and preferred, with its terminal's
-	 * device (the second dynamic major: the GPIO chips' range takes the first).
+	 * device (the fourth dynamic major: the GPIO chips' and the clocks' ranges,
+	 * made at earlier start-up levels, take the first two, the card layer's
+	 * RPMB range the third).
 	 */
 	CHECK(slurp("/proc/consoles") > 0 &&
-	      line_of("usbgecko0            -W- (EC     )  253:0\n"));
+	      line_of("usbgecko0            -W- (EC     )  251:0\n"));
 	/* The four fixed lines, then each registered terminal driver's range. */
 	CHECK(slurp("/proc/tty/drivers") > 0 &&
 	      line_of("/dev/console         /dev/console    5       1 system:console\n") &&
-	      line_of("usbgecko             /dev/ttyGC    253       0 "));
+	      line_of("usbgecko             /dev/ttyGC    251       0 "));
 	/*
 	 * The reset switch's line (numbered when its driver binds, after the
 	 * lines mapped before it): its directory, its spurious counts, its
@@ -758,7 +760,8 @@ void network_trees()
 {
 	char target[16] = {};
 	CHECK(readlink("/proc/net", target, sizeof(target)) == 8 && !memcmp(target, "self/net", 8));
-	if (!CHECK(list_names("/proc/self/net") == 0 && !strcmp(text, ". .. stat unix sockstat ")))
+	if (!CHECK(list_names("/proc/self/net") == 0 &&
+		   !strcmp(text, ". .. stat unix netlink sockstat ")))
 		printf("  /proc/self/net: %s\n", text);
 	struct stat64 st;
 	CHECK(stat64("/proc/net/stat", &st) == 0 && (st.st_mode & 0170000) == 0040000);

@@ -57,7 +57,7 @@ long read_setting(const char *path)
 void families()
 {
 	/* Unknown, out of range, and the families whose code is not in this kernel. */
-	const int absent[] = {0, 5, 16, 17, 45, 46, 1000, -1};
+	const int absent[] = {0, 5, 17, 45, 46, 1000, -1};
 	for (int f : absent)
 		CHECK(sock(f, DGRAM) == -EAFNOSUPPORT);
 	CHECK(sock(PROBE, STREAM) == -ESOCKTNOSUPPORT);

@@ -1,10 +1,14 @@
 /*
- * For host tests: a fake real-time-clock class of two devices. Each keeps
- * the time it reads (ns since 1970), whether its alarm may wake the
- * system, its alarm offset limit, what starting a timer answers, and the
- * timer it was last armed with. rtc_device_open_by_name finds the device
- * host_rtc_named, null by default. dev is the clock's own device (null
- * when the test gives none).
+ * For host tests: two fake clock drivers registered with the real-time
+ * clock class the first time a test asks for them (the driver model must
+ * be up). Each keeps the time its clock reads (ns since 1970), whether its
+ * alarm may wake the system, the alarm offset limit it gives the class,
+ * what programming its alarm answers, and the alarm it was last given:
+ * armed and armed_at follow the earliest timer of the clock's queue when
+ * the hardware alarm is programmed, and stops counts its alarm switched
+ * off. The state is read at every call, so a test may change it at will;
+ * alarm_wakes takes effect at the next host_rtc_device, offset_max at the
+ * clock's next reading.
  */
 #pragma once
 
@@ -23,11 +27,10 @@ struct host_rtc {
 	bool armed;
 	ktime_t armed_at;
 	unsigned stops;
-	device *dev;
 };
 
 extern "C" {
 extern host_rtc host_rtcs[2];
-extern rtc_class_device *host_rtc_named;
+/* The class device of fake clock index (registering it the first time). */
 rtc_class_device *host_rtc_device(unsigned index);
 }

@@ -1,0 +1,26 @@
+/*
+ * What the files of the card layer's core share and nobody else calls:
+ * runtime power references of the controller and card devices, and the
+ * set-up of a host's retuning timer.
+ */
+#pragma once
+
+#include <norva/errno.h>
+#include <norva/mmc.h>
+#include <norva/pm_runtime.h>
+
+/* A usage reference and a synchronous resume; -EACCES (runtime power management off) is fine. */
+static inline int mmc_pm_get(device *dev)
+{
+	int r = pm_runtime_resume_with_flags(dev, PM_RT_TAKE_USAGE);
+	return r < 0 && r != -EACCES ? r : 0;
+}
+
+/* Drops the reference: a synchronous suspend request, or one after the autosuspend delay. */
+static inline void mmc_pm_put(device *dev, bool sync)
+{
+	pm_runtime_mark_busy(dev);
+	(void)__pm_runtime_suspend(dev, PM_RT_TAKE_USAGE | (sync ? 0 : PM_RT_ASYNC | PM_RT_AUTO));
+}
+
+extern "C" void mmc_retuning_timer_init(mmc_host *host);

@@ -1,0 +1,879 @@
+/*
+ * The card layer's core over a fake host whose request callback hands
+ * each command and its data to the card model: the request engine
+ * (limits, retries, the SPI illegal-command rule, CRC-driven retuning,
+ * the CMD52 busy wait), claiming, the detect work's clock ladder, bus
+ * power and OCR choice, and voltage ranges as OCR bits.
+ */
+#include "../../../lib/test_errno.h"
+#include <cstring>
+#include <functional>
+#include <gtest/gtest.h>
+#include <vector>
+
+#include <asm/host_mmc.h>
+#include <norva/mm.h>
+#include <norva/mmc.h>
+#include <norva/scatterlist.h>
+#include <norva/slab.h>
+
+#include "../../../lib/printk_capture.h"
+#include "../../../lib/sysfs_ready.h"
+#include "../../../sim/devices/sd_card.h"
+
+namespace
+{
+
+/* The fake controller: its card, what it was told, and an optional script. */
+struct fake_ctrl {
+	sim::sd_card *card = nullptr;
+	std::vector<mmc_bus_settings> ios_log;
+	std::vector<u32> tuning_opcodes;
+	std::vector<u32> sent; /* opcodes that reached the controller */
+	int busy_answers = 0;  /* card_busy answers "busy" this many times */
+	int busy_asks = 0;
+	/* Fills the command itself instead of the card when it returns true. */
+	std::function<bool(mmc_cmd *)> script;
+};
+
+fake_ctrl *ctrl_of(mmc_host *host)
+{
+	return *static_cast<fake_ctrl **>(mmc_host_private(host));
+}
+
+int error_of(sim::sd_card::result r)
+{
+	switch (r) {
+	case sim::sd_card::result::ok:
+		return 0;
+	case sim::sd_card::result::timeout:
+		return -ETIMEDOUT;
+	default:
+		return -EILSEQ;
+	}
+}
+
+void run_cmd(fake_ctrl *fc, mmc_cmd *cmd)
+{
+	fc->sent.push_back(cmd->opcode);
+	if (fc->script && fc->script(cmd))
+		return;
+	if (!fc->card) {
+		cmd->error = -ETIMEDOUT;
+		return;
+	}
+	sim::sd_card::answer a = fc->card->command(cmd->opcode, cmd->arg);
+	cmd->error = error_of(a.res);
+	memcpy(cmd->resp, a.resp, sizeof(cmd->resp));
+}
+
+void fake_request(mmc_host *host, mmc_req *req)
+{
+	fake_ctrl *fc = ctrl_of(host);
+	if (req->sbc) {
+		run_cmd(fc, req->sbc);
+		if (req->sbc->error) {
+			mmc_req_done(host, req);
+			return;
+		}
+	}
+	run_cmd(fc, req->cmd);
+	if (mmc_data_xfer *data = req->data; data && !fc->card) {
+		data->error = -ETIMEDOUT;
+	} else if (data && !req->cmd->error) {
+		data->bytes_xfered = 0;
+		scatterlist *sg = data->sg;
+		u32 off = 0;
+		for (u32 b = 0; b < data->blocks && !data->error; b++) {
+			u8 *p = static_cast<u8 *>(page_address(sg_page(sg))) + sg->offset + off;
+			auto r = data->flags & MMC_DATA_WRITE
+				     ? fc->card->write_block(p, data->blksz)
+				     : fc->card->read_block(p, data->blksz);
+			data->error = error_of(r);
+			if (!data->error)
+				data->bytes_xfered += data->blksz;
+			off += data->blksz;
+			if (off >= sg->length) {
+				sg = sg_next_entry(sg);
+				off = 0;
+			}
+		}
+		if (data->stop)
+			run_cmd(fc, data->stop);
+	}
+	mmc_req_done(host, req);
+}
+
+void fake_set_ios(mmc_host *host, mmc_bus_settings *ios)
+{
+	ctrl_of(host)->ios_log.push_back(*ios);
+}
+
+int fake_get_cd(mmc_host *host)
+{
+	fake_ctrl *fc = ctrl_of(host);
+	return fc->card && !fc->card->removed;
+}
+
+int fake_card_busy(mmc_host *host)
+{
+	fake_ctrl *fc = ctrl_of(host);
+	fc->busy_asks++;
+	if (fc->busy_answers) {
+		fc->busy_answers--;
+		return 1;
+	}
+	return 0;
+}
+
+int fake_tuning(mmc_host *host, u32 opcode)
+{
+	ctrl_of(host)->tuning_opcodes.push_back(opcode);
+	return 0;
+}
+
+constexpr mmc_host_operations fake_ops = {
+    .request = fake_request,
+    .set_ios = fake_set_ios,
+    .get_cd = fake_get_cd,
+    .card_busy = fake_card_busy,
+    .execute_tuning = fake_tuning,
+};
+
+class MmcCore : public ::testing::Test
+{
+protected:
+	void SetUp() override
+	{
+		sysfs_ready();
+		host = mmc_host_create(sizeof(fake_ctrl *), nullptr);
+		ASSERT_NE(host, nullptr);
+		*static_cast<fake_ctrl **>(mmc_host_private(host)) = &fc;
+		host->ops = &fake_ops;
+		host->f_min = 100000;
+		host->f_max = 50000000;
+		host->ocr_avail = 0x00ff8000;
+		host->max_blk_count = 64;
+		host->max_req_size = 64 * 512;
+		host->max_seg_size = 64 * 512;
+		host_mmc_waited_ms = 0;
+		host_mmc_waits = 0;
+	}
+	void TearDown() override
+	{
+		if (host->card) {
+			kfree(host->card);
+			host->card = nullptr;
+		}
+		mmc_host_destroy(host);
+	}
+
+	/* A card record for the engine (the attaches make real ones). */
+	mmc_card_record *card_record(u32 type)
+	{
+		auto *c =
+		    static_cast<mmc_card_record *>(kzalloc(sizeof(mmc_card_record), GFP_KERNEL));
+		c->host = host;
+		c->type = type;
+		host->card = c;
+		return c;
+	}
+
+	/* The clocks of every power-up the detect work made. */
+	std::vector<u32> ladder()
+	{
+		std::vector<u32> clocks;
+		for (const auto &ios : fc.ios_log)
+			if (ios.power_mode == MMC_POWER_ON && ios.clock &&
+			    (clocks.empty() || clocks.back() != ios.clock))
+				clocks.push_back(ios.clock);
+		return clocks;
+	}
+
+	fake_ctrl fc;
+	mmc_host *host = nullptr;
+};
+
+TEST_F(MmcCore, DataLimitsAndScatterSumAreCheckedBeforeTheController)
+{
+	/* Only the entry lengths matter before the controller. */
+	scatterlist sg = {};
+	struct {
+		const char *what;
+		u32 blksz, blocks, sg_len;
+		int expected;
+	} rows[] = {
+	    {"one byte short", 512, 2, 1023, -EINVAL},
+	    {"block too big", 1024, 1, 1024, -EINVAL},
+	    {"too many blocks", 512, 65, 1024, -EINVAL},
+	    {"consistent", 512, 2, 1024, 0},
+	};
+	for (auto &r : rows) {
+		sg.length = r.sg_len;
+		mmc_cmd cmd = {.opcode = 18, .flags = MMC_RSP_R1 | MMC_CMD_ADTC};
+		mmc_data_xfer data = {.blksz = r.blksz, .blocks = r.blocks, .flags = MMC_DATA_READ};
+		data.sg = &sg;
+		data.sg_len = 1;
+		mmc_req req = {.cmd = &cmd, .data = &data};
+		fc.sent.clear();
+		fc.script = [](mmc_cmd *) { return true; };
+		mmc_host_claim(host);
+		mmc_req_run(host, &req);
+		mmc_host_release(host);
+		EXPECT_EQ(cmd.error, r.expected) << r.what;
+		EXPECT_EQ(fc.sent.size(), r.expected ? 0u : 1u) << r.what;
+	}
+}
+
+TEST_F(MmcCore, RetriesUntilSuccessAndStopsOnRemovalOrSpiIllegalCommand)
+{
+	sim::sd_card card(32 << 20);
+	fc.card = &card;
+	mmc_host_claim(host);
+	card.cmd_timeouts = 3;
+	mmc_cmd cmd = {.opcode = 0, .flags = MMC_RSP_NONE | MMC_CMD_BC};
+	EXPECT_EQ(mmc_cmd_run(host, &cmd, 3), 0);
+	EXPECT_EQ(cmd.retries, 0u);
+	EXPECT_EQ(fc.sent.size(), 4u);
+
+	/* Out of retries: the last error stands. */
+	fc.sent.clear();
+	card.cmd_timeouts = 5;
+	EXPECT_EQ(mmc_cmd_run(host, &cmd, 3), -ETIMEDOUT);
+	EXPECT_EQ(fc.sent.size(), 4u);
+	card.cmd_timeouts = 0;
+
+	/* An SPI card that calls a command illegal is not asked again. */
+	host->caps |= MMC_CAP_SPI;
+	fc.sent.clear();
+	fc.script = [](mmc_cmd *c) {
+		c->error = -EINVAL;
+		c->resp[0] = 1u << 2;
+		return true;
+	};
+	EXPECT_EQ(mmc_cmd_run(host, &cmd, 5), -EINVAL);
+	EXPECT_EQ(fc.sent.size(), 1u);
+	host->caps &= ~MMC_CAP_SPI;
+
+	/* A removed card: nothing is sent, and the hold is given back. */
+	mmc_card_record *c = card_record(MMC_TYPE_SD);
+	c->state |= MMC_CARD_REMOVED;
+	fc.sent.clear();
+	EXPECT_EQ(mmc_cmd_run(host, &cmd, 3), -ENOMEDIUM);
+	EXPECT_TRUE(fc.sent.empty());
+	EXPECT_EQ(host->hold_retune, 0u);
+	mmc_host_release(host);
+}
+
+TEST_F(MmcCore, CrcErrorRetunesBeforeTheNextRequestButNotOnTuningCommands)
+{
+	struct {
+		const char *what;
+		u32 type, opcode;
+		bool retunes;
+		u32 tuning_opcode;
+	} rows[] = {
+	    {"SD read", MMC_TYPE_SD, 17, true, 19},
+	    {"eMMC read", MMC_TYPE_MMC, 17, true, 21},
+	    {"tuning command itself", MMC_TYPE_MMC, 21, false, 0},
+	};
+	for (auto &r : rows) {
+		if (host->card)
+			kfree(host->card);
+		card_record(r.type);
+		fc.tuning_opcodes.clear();
+		mmc_retuning_enable(host);
+		mmc_host_claim(host);
+		u32 opcode = r.opcode;
+		fc.script = [opcode](mmc_cmd *c) {
+			c->error = c->opcode == opcode ? -EILSEQ : 0;
+			return true;
+		};
+		mmc_cmd cmd = {.opcode = r.opcode, .flags = MMC_RSP_R1};
+		EXPECT_EQ(mmc_cmd_run(host, &cmd, 0), -EILSEQ) << r.what;
+		EXPECT_EQ(host->need_retune, r.retunes ? 1 : 0) << r.what;
+		mmc_cmd next = {.opcode = 13, .flags = MMC_RSP_R1};
+		EXPECT_EQ(mmc_cmd_run(host, &next, 0), 0) << r.what;
+		if (r.retunes) {
+			ASSERT_EQ(fc.tuning_opcodes.size(), 1u) << r.what;
+			EXPECT_EQ(fc.tuning_opcodes[0], r.tuning_opcode) << r.what;
+		} else {
+			EXPECT_TRUE(fc.tuning_opcodes.empty()) << r.what;
+		}
+		EXPECT_EQ(host->need_retune, 0) << r.what;
+		mmc_host_release(host);
+	}
+}
+
+TEST_F(MmcCore, Cmd52AbortIsSentWhileBusyOtherCommandsWaitUpTo500Polls)
+{
+	fc.script = [](mmc_cmd *c) {
+		c->error = 0;
+		return true;
+	};
+	mmc_host_claim(host);
+	struct {
+		const char *what;
+		u32 opcode, reg;
+		int busy;
+		int error, asks;
+	} rows[] = {
+	    {"abort register", 52, 6, 1000, 0, 0},
+	    {"suspend register", 52, 12, 1000, 0, 0},
+	    {"other register, busy a while", 52, 7, 10, 0, 11},
+	    {"other register, busy too long", 52, 7, 1000, -EBUSY, 500},
+	    {"extended I/O", 53, 0, 3, 0, 4},
+	};
+	for (auto &r : rows) {
+		fc.busy_answers = r.busy;
+		fc.busy_asks = 0;
+		fc.sent.clear();
+		mmc_cmd cmd = {.opcode = r.opcode, .arg = r.reg << 9, .flags = MMC_RSP_R1};
+		EXPECT_EQ(mmc_cmd_run(host, &cmd, 0), r.error) << r.what;
+		EXPECT_EQ(fc.busy_asks, r.asks) << r.what;
+		EXPECT_EQ(fc.sent.size(), r.error ? 0u : 1u) << r.what;
+	}
+	mmc_host_release(host);
+}
+
+TEST_F(MmcCore, ClaimsNestForOneOwnerAndAnotherContextIsAborted)
+{
+	mmc_host_claim(host);
+	mmc_host_claim(host);
+	EXPECT_EQ(host->claim_cnt, 2);
+	mmc_host_release(host);
+	EXPECT_TRUE(host->claimed);
+	mmc_host_release(host);
+	EXPECT_FALSE(host->claimed);
+	EXPECT_EQ(host->claimer, nullptr);
+
+	mmc_claim_ctx a = {}, b = {};
+	EXPECT_EQ(mmc_host_claim_ctx(host, &a, nullptr), 0);
+	EXPECT_EQ(mmc_host_claim_ctx(host, &a, nullptr), 0) << "the same context nests";
+	int abort = 1;
+	EXPECT_EQ(mmc_host_claim_ctx(host, &b, &abort), 1) << "another context gives up";
+	EXPECT_EQ(host->claimer, &a);
+	EXPECT_EQ(host->claim_cnt, 2);
+	mmc_host_release(host);
+	mmc_host_release(host);
+
+	/* Releasing an unclaimed host warns and changes nothing. */
+	printk_capture cap;
+	mmc_host_release(host);
+	EXPECT_TRUE(cap.contains("WARNING"));
+	EXPECT_EQ(host->claim_cnt, 0);
+}
+
+TEST_F(MmcCore, RetuningHoldsAndPauses)
+{
+	mmc_retuning_hold(host);
+	EXPECT_TRUE(host->retune_now) << "the first hold arms a retuning";
+	mmc_retuning_hold(host);
+	EXPECT_EQ(host->hold_retune, 2u);
+	mmc_retuning_release(host);
+	mmc_retuning_release(host);
+	printk_capture cap;
+	mmc_retuning_release(host);
+	EXPECT_TRUE(cap.contains("WARNING"));
+	EXPECT_EQ(host->hold_retune, 0u);
+	mmc_retuning_pause(host);
+	mmc_retuning_pause(host);
+	EXPECT_EQ(host->hold_retune, 1u) << "one pause holds once";
+	mmc_retuning_disable(host);
+	EXPECT_EQ(host->hold_retune, 0u);
+	EXPECT_FALSE(host->can_retune);
+}
+
+TEST_F(MmcCore, DetectWorkTriesTheClockLadder)
+{
+	struct {
+		const char *what;
+		u32 f_min, f_max;
+		std::vector<u32> clocks;
+	} rows[] = {
+	    {"full ladder", 100000, 50000000, {400000, 300000, 200000, 100000}},
+	    {"f_max 250 kHz", 100000, 250000, {200000, 100000}},
+	    {"f_max 50 kHz", 10000, 50000, {50000}},
+	    {"f_min 300 kHz", 300000, 50000000, {400000, 300000}},
+	};
+	sim::sd_card card(32 << 20);
+	for (auto &r : rows) {
+		fc.card = &card; /* present, but no card kind attaches yet */
+		fc.ios_log.clear();
+		host->f_min = r.f_min;
+		host->f_max = r.f_max;
+		host->rescan_disable = 0;
+		mmc_rescan_work(&host->detect.work);
+		EXPECT_EQ(ladder(), r.clocks) << r.what;
+		EXPECT_EQ(host->ios.power_mode, MMC_POWER_OFF) << r.what;
+		EXPECT_FALSE(host->claimed) << r.what;
+	}
+	/* Each try sends the SDIO reset, CMD0 and CMD8 first. */
+	ASSERT_GE(card.opcodes.size(), 4u);
+	EXPECT_EQ(card.opcodes[0], 52u);
+	EXPECT_EQ(card.opcodes[1], 52u);
+	EXPECT_EQ(card.opcodes[2], 0u);
+	EXPECT_EQ(card.opcodes[3], 8u);
+}
+
+TEST_F(MmcCore, DetectWorkLeavesAnEmptySlotOffAndANonRemovableFailureIsFinal)
+{
+	fc.card = nullptr;
+	host->rescan_disable = 0;
+	mmc_rescan_work(&host->detect.work);
+	EXPECT_TRUE(ladder().empty()) << "no card: no identification";
+
+	host->caps |= MMC_CAP_NONREMOVABLE;
+	printk_capture cap;
+	mmc_rescan_work(&host->detect.work);
+	EXPECT_TRUE(cap.contains("mmc" + std::to_string(host->index) +
+				 ": Failed to initialize a non-removable card"));
+	EXPECT_EQ(ladder().size(), 4u);
+	fc.ios_log.clear();
+	mmc_rescan_work(&host->detect.work);
+	EXPECT_TRUE(fc.ios_log.empty()) << "scanned only once";
+}
+
+TEST_F(MmcCore, PowerUpOnceWithItsDelaysAndOff)
+{
+	mmc_host_claim(host);
+	mmc_bus_power_up(host, 0x00300000);
+	EXPECT_EQ(host->ios.vdd, 21);
+	EXPECT_EQ(host->ios.power_mode, MMC_POWER_ON);
+	EXPECT_EQ(host_mmc_waited_ms, 20u) << "the power delay twice";
+	size_t applied = fc.ios_log.size();
+	mmc_bus_power_up(host, 0x00300000);
+	EXPECT_EQ(fc.ios_log.size(), applied) << "a second power-up does nothing";
+	mmc_bus_power_off(host);
+	EXPECT_EQ(host->ios.power_mode, MMC_POWER_OFF);
+	EXPECT_EQ(host->ios.clock, 0u);
+	mmc_host_release(host);
+}
+
+TEST_F(MmcCore, OcrChoice)
+{
+	mmc_host_claim(host);
+	host->ocr_avail = 0x00300000;
+	host->ios.vdd = 21;
+	{
+		printk_capture cap;
+		EXPECT_EQ(mmc_ocr_choose(host, 0x00ff8000), 0x00300000u);
+		EXPECT_FALSE(cap.contains("exceeding"));
+	}
+	{
+		printk_capture cap;
+		EXPECT_EQ(mmc_ocr_choose(host, 0x00ff8001), 0x00300000u);
+		EXPECT_TRUE(cap.contains("card claims to support voltages below defined range"));
+	}
+	{
+		printk_capture cap;
+		EXPECT_EQ(mmc_ocr_choose(host, 0x00000080), 0u);
+		EXPECT_TRUE(cap.contains("no support for card's volts"));
+	}
+	host->ocr_avail = 0x00ff8000;
+	host->caps2 |= MMC_CAP2_FULL_PWR_CYCLE;
+	fc.ios_log.clear();
+	EXPECT_EQ(mmc_ocr_choose(host, 0x00ff8000), 0x00018000u);
+	EXPECT_EQ(host->ios.vdd, 16) << "power-cycled onto the lowest pair";
+	EXPECT_EQ(host->ios.power_mode, MMC_POWER_ON);
+	mmc_host_release(host);
+}
+
+TEST(MmcOcr, VoltageRangesAsOcrBits)
+{
+	struct {
+		u32 min, max, mask;
+	} rows[] = {
+	    {1700, 1950, 0x00000080}, {2000, 3600, 0x00ffff00}, {3200, 3400, 0x00780000},
+	    {3600, 3200, 0},          {1600, 1950, 0},          {3300, 3700, 0},
+	    {1960, 2050, 0x00000100},
+	};
+	for (auto &r : rows)
+		EXPECT_EQ(mmc_ocr_from_vdd_range(r.min, r.max), r.mask) << r.min << "-" << r.max;
+}
+
+TEST_F(MmcCore, DataTimeouts)
+{
+	mmc_card_record *c = card_record(MMC_TYPE_SD);
+	host->ios.clock = 25000000;
+	struct {
+		const char *what;
+		u32 type, flags, taac_ns, r2w;
+		u32 ns, clks;
+	} rows[] = {
+	    {"SD write over 3 s", MMC_TYPE_SD, MMC_DATA_WRITE, 10000000, 5, 3000000000u, 0},
+	    {"SD read over 100 ms", MMC_TYPE_SD, MMC_DATA_READ, 10000000, 0, 100000000, 0},
+	    {"SD read in range", MMC_TYPE_SD, MMC_DATA_READ, 1000, 0, 100000, 0},
+	    {"SDIO", MMC_TYPE_SDIO, MMC_DATA_READ, 1000, 0, 1000000000, 0},
+	};
+	for (auto &r : rows) {
+		c->type = r.type;
+		c->taac_ns = r.taac_ns;
+		c->r2w_factor = r.r2w;
+		mmc_data_xfer d = {.flags = r.flags};
+		mmc_data_set_timeout(&d, c);
+		EXPECT_EQ(d.timeout_ns, r.ns) << r.what;
+		EXPECT_EQ(d.timeout_clks, r.clks) << r.what;
+	}
+}
+
+} // namespace
+
+namespace
+{
+
+/* A card answering CMD13 with a scripted status word; CMD6 and erase commands succeed. */
+struct status_script {
+	std::vector<u32> statuses; /* one per CMD13; the last repeats */
+	size_t at = 0;
+	std::vector<mmc_cmd> seen;
+	bool operator()(mmc_cmd *c)
+	{
+		seen.push_back(*c);
+		c->error = 0;
+		if (c->opcode == 13) {
+			c->resp[0] = statuses[at < statuses.size() ? at : statuses.size() - 1];
+			at++;
+		}
+		return true;
+	}
+};
+
+constexpr u32 TRAN_READY = (4u << 9) | (1u << 8);
+constexpr u32 PRG = 7u << 9;
+
+/* The fake controller without its card-busy line: busy waits read the status. */
+constexpr mmc_host_operations fake_ops_no_busy_line = {
+    .request = fake_request,
+    .set_ios = fake_set_ios,
+    .get_cd = fake_get_cd,
+};
+
+class MmcCommands : public MmcCore
+{
+protected:
+	void SetUp() override
+	{
+		MmcCore::SetUp();
+		host->ops = &fake_ops_no_busy_line;
+		card = card_record(MMC_TYPE_MMC);
+		card->rca = 1;
+		card->generic_cmd6_time_ms = 250;
+		mmc_host_claim(host);
+	}
+	void TearDown() override
+	{
+		mmc_host_release(host);
+		MmcCore::TearDown();
+	}
+	/* Runs fn with the script installed: the commands it sent. */
+	std::vector<mmc_cmd> with(status_script &s, const std::function<void()> &fn)
+	{
+		fc.script = [&s](mmc_cmd *c) { return s(c); };
+		fn();
+		fc.script = nullptr;
+		return s.seen;
+	}
+	mmc_card_record *card = nullptr;
+};
+
+TEST_F(MmcCommands, SwitchRows)
+{
+	struct {
+		const char *what;
+		u32 caps, max_busy, timeout;
+		std::vector<u32> statuses;
+		int error;
+		u32 cmd6_flags;
+		unsigned status_reads;
+		const char *message;
+	} rows[] = {
+	    {"time-out 0 uses the generic one",
+	     MMC_CAP_WAIT_WHILE_BUSY,
+	     0,
+	     0,
+	     {TRAN_READY},
+	     0,
+	     MMC_RSP_R1B | MMC_CMD_AC,
+	     1,
+	     "unspecified timeout for CMD6 - use generic"},
+	    {"R1b on a host that waits",
+	     MMC_CAP_WAIT_WHILE_BUSY,
+	     1000,
+	     500,
+	     {TRAN_READY},
+	     0,
+	     MMC_RSP_R1B | MMC_CMD_AC,
+	     1,
+	     nullptr},
+	    {"above the host's busy limit: R1 and polling",
+	     MMC_CAP_WAIT_WHILE_BUSY,
+	     100,
+	     500,
+	     {PRG, PRG, TRAN_READY},
+	     0,
+	     MMC_RSP_R1 | MMC_CMD_AC,
+	     4,
+	     nullptr},
+	    {"switch error",
+	     MMC_CAP_WAIT_WHILE_BUSY,
+	     0,
+	     500,
+	     {TRAN_READY | (1u << 7)},
+	     -EBADMSG,
+	     MMC_RSP_R1B | MMC_CMD_AC,
+	     1,
+	     nullptr},
+	    {"bit 31 warns but passes",
+	     MMC_CAP_WAIT_WHILE_BUSY,
+	     0,
+	     500,
+	     {TRAN_READY | (1u << 31)},
+	     0,
+	     MMC_RSP_R1B | MMC_CMD_AC,
+	     1,
+	     "unexpected status 0x80000900 after switch"},
+	};
+	for (auto &r : rows) {
+		host->caps = r.caps;
+		host->max_busy_timeout = r.max_busy;
+		status_script s;
+		s.statuses = r.statuses;
+		printk_capture cap;
+		int err = 1;
+		auto sent = with(s, [&] { err = mmc_cmd_switch(card, 1, 183, 2, r.timeout); });
+		EXPECT_EQ(err, r.error) << r.what;
+		ASSERT_FALSE(sent.empty()) << r.what;
+		EXPECT_EQ(sent[0].opcode, 6u) << r.what;
+		EXPECT_EQ(sent[0].arg, 0x03b70201u) << r.what;
+		EXPECT_EQ(sent[0].flags & 0x7f, r.cmd6_flags) << r.what;
+		if (r.cmd6_flags & MMC_RSP_BUSY)
+			EXPECT_EQ(sent[0].busy_timeout, r.timeout ? r.timeout : 250u) << r.what;
+		EXPECT_EQ(s.at, r.status_reads) << r.what;
+		if (r.message)
+			EXPECT_TRUE(cap.contains(r.message)) << r.what << ": " << cap.text();
+		EXPECT_EQ(host->hold_retune, 0u) << r.what << ": the hold is given back";
+	}
+}
+
+TEST_F(MmcCommands, BusyPollerDoublesItsPeriodAndReturnsAtOnceWhenReady)
+{
+	host->caps = 0;
+	status_script ready;
+	ready.statuses = {TRAN_READY};
+	int err = 1;
+	host_mmc_waits = 0;
+	with(ready, [&] { err = mmc_poll_busy_card(card, 1000, false, MMC_BUSY_ERASE); });
+	EXPECT_EQ(err, 0);
+	EXPECT_EQ(host_mmc_waits, 0u) << "no sleep when ready at once";
+
+	status_script busy;
+	busy.statuses = {PRG, PRG, PRG, TRAN_READY};
+	with(busy, [&] { err = mmc_poll_busy_card(card, 1000, false, MMC_BUSY_ERASE); });
+	EXPECT_EQ(err, 0);
+	EXPECT_EQ(host_mmc_waits, 3u);
+
+	status_script failed;
+	failed.statuses = {TRAN_READY | (1u << 31)};
+	with(failed, [&] { err = mmc_poll_busy_card(card, 1000, false, MMC_BUSY_ERASE); });
+	EXPECT_EQ(err, -EIO) << "an erase error bit fails the erase wait";
+}
+
+TEST_F(MmcCommands, EraseAlignmentArgumentsAndWrap)
+{
+	card->type = MMC_TYPE_SD;
+	card->csd_cmdclass = 0x5b5;
+	card->erase_size = 8;
+	card->erase_shift = 3;
+	card->state |= MMC_CARD_BLOCKADDR;
+	host->caps = MMC_CAP_WAIT_WHILE_BUSY;
+	struct {
+		const char *what;
+		u64 from;
+		u32 count, arg;
+		int error;
+		std::vector<u32> args; /* CMD32, CMD33 arguments; empty: nothing sent */
+	} rows[] = {
+	    {"9 at 1, erase size 8: nothing", 1, 9, MMC_ERASE_ARG, 0, {}},
+	    {"17 at 1: one group", 1, 17, MMC_ERASE_ARG, 0, {8, 15}},
+	    {"discard is not aligned", 1, 9, SD_DISCARD_ARG, 0, {1, 9}},
+	    {"trim on SD", 0, 8, MMC_DISCARD_ARG, -EOPNOTSUPP, {}},
+	    {"count wraps the sector", ~0ull - 3, 8, SD_DISCARD_ARG, -EINVAL, {}},
+	};
+	for (auto &r : rows) {
+		status_script s;
+		s.statuses = {TRAN_READY};
+		int err = 1;
+		auto sent = with(s, [&] { err = mmc_erase(card, r.from, r.count, r.arg); });
+		EXPECT_EQ(err, r.error) << r.what;
+		if (r.args.empty()) {
+			EXPECT_TRUE(sent.empty()) << r.what;
+			continue;
+		}
+		ASSERT_EQ(sent.size(), 3u) << r.what;
+		EXPECT_EQ(sent[0].opcode, 32u);
+		EXPECT_EQ(sent[0].arg, r.args[0]) << r.what;
+		EXPECT_EQ(sent[1].opcode, 33u);
+		EXPECT_EQ(sent[1].arg, r.args[1]) << r.what;
+		EXPECT_EQ(sent[2].opcode, 38u);
+		EXPECT_EQ(sent[2].arg, r.arg) << r.what;
+	}
+	card->csd_cmdclass = 0;
+	EXPECT_EQ(mmc_erase(card, 0, 8, MMC_ERASE_ARG), -EOPNOTSUPP) << "no erase class";
+}
+
+} // namespace
+
+namespace
+{
+
+int alive_answer;
+int fake_alive(mmc_host *)
+{
+	return alive_answer;
+}
+void fake_detect(mmc_host *) {}
+void fake_remove(mmc_host *) {}
+constexpr mmc_bus_operations fake_kind = {
+    .remove = fake_remove, .detect = fake_detect, .alive = fake_alive};
+
+TEST_F(MmcCore, RemovalChecksAndSlotWithoutLines)
+{
+	mmc_host_claim(host);
+	EXPECT_EQ(mmc_card_gone_poll(host), 1) << "no card";
+	mmc_card_record *c = card_record(MMC_TYPE_SD);
+	mmc_bus_ops_attach(host, &fake_kind);
+	host->detect_change = 0;
+	alive_answer = 1;
+	EXPECT_EQ(mmc_card_gone_poll(host), 0) << "no change noted: not asked";
+	host->detect_change = 1;
+	EXPECT_EQ(mmc_card_gone_poll(host), 1) << "a change: asked, and gone";
+	EXPECT_TRUE(c->state & MMC_CARD_REMOVED);
+	EXPECT_EQ(host->detect_change, 0);
+	c->state &= ~MMC_CARD_REMOVED;
+	host->caps |= MMC_CAP_NONREMOVABLE;
+	host->detect_change = 1;
+	EXPECT_EQ(mmc_card_gone_poll(host), 0) << "a fixed card never goes";
+	mmc_bus_ops_detach(host);
+	mmc_host_release(host);
+
+	/* No lines were looked up: reads say so, and no interrupt is requested. */
+	EXPECT_EQ(mmc_slot_cd_read(host), -ENOSYS);
+	EXPECT_EQ(mmc_slot_ro_read(host), -ENOSYS);
+	EXPECT_FALSE(mmc_slot_has_cd_gpio(host));
+	mmc_slot_cd_irq_request(host);
+	EXPECT_LT(host->cd_irq, 0);
+	EXPECT_EQ(mmc_slot_cd_wake_set(host, true), 0);
+}
+
+} // namespace
+
+namespace
+{
+
+void put_field(u32 *r, unsigned words, unsigned hi, unsigned lo, u32 v)
+{
+	for (unsigned b = lo; b <= hi; b++, v >>= 1) {
+		u32 &w = r[words - 1 - b / 32];
+		w = (w & ~(1u << (b % 32))) | ((v & 1) << (b % 32));
+	}
+}
+
+TEST_F(MmcCore, SdRegistersFromTheCardModel)
+{
+	struct {
+		const char *what;
+		sim::sd_card::variant v;
+		bool blockaddr;
+		u64 capacity;
+		u32 blkbits;
+	} rows[] = {
+	    {"SDHC, CSD 2.0", sim::sd_card::variant::sdhc, true, 65536, 9},
+	    {"SDSC, CSD 1.0", sim::sd_card::variant::sdsc, false, 65536, 9},
+	};
+	for (auto &r : rows) {
+		sim::sd_card model(32 << 20, r.v);
+		mmc_card_record *c = card_record(MMC_TYPE_SD);
+		memcpy(c->raw_csd, model.csd, sizeof(c->raw_csd));
+		memcpy(c->raw_cid, model.cid, sizeof(c->raw_cid));
+		ASSERT_EQ(sd_csd_read_decode_raw(c, false), 0) << r.what;
+		EXPECT_EQ(bool(c->state & MMC_CARD_BLOCKADDR), r.blockaddr) << r.what;
+		EXPECT_FALSE(c->state & (MMC_CARD_SDXC | MMC_CARD_SDUC)) << r.what;
+		EXPECT_EQ(c->capacity << (c->read_blkbits - 9), r.capacity) << r.what;
+		EXPECT_EQ(c->read_blkbits, r.blkbits) << r.what;
+		EXPECT_EQ(c->max_dtr, 25000000u) << r.what;
+		EXPECT_EQ(c->csd_cmdclass, 0x5b5u) << r.what;
+		EXPECT_EQ(c->erase_size, 1u) << r.what;
+		sd_cid_decode(c);
+		EXPECT_STREQ(c->prod_name, "SU32G");
+		EXPECT_EQ(c->manfid, 0x03u);
+		EXPECT_EQ(c->oemid, 0x5344);
+		EXPECT_EQ(c->year, 2020);
+		EXPECT_EQ(c->month, 6);
+		kfree(c);
+		host->card = nullptr;
+	}
+}
+
+TEST_F(MmcCore, SdCsdCapacityThresholdsAndBadVersions)
+{
+	struct {
+		const char *what;
+		u32 structure, c_size;
+		bool ultra;
+		u32 expected_state;
+		int error;
+	} rows[] = {
+	    {"below 0xFFFF: SDHC", 1, 0xfffe, false, MMC_CARD_BLOCKADDR, 0},
+	    {"0xFFFF: SDXC", 1, 0xffff, false, MMC_CARD_BLOCKADDR | MMC_CARD_SDXC, 0},
+	    {"0x400000 without bits 30 and 27: SDXC", 2, 0x400000, false,
+	     MMC_CARD_BLOCKADDR | MMC_CARD_SDXC, 0},
+	    {"0x400000 with bits 30 and 27: SDUC", 2, 0x400000, true,
+	     MMC_CARD_BLOCKADDR | MMC_CARD_SDUC, 0},
+	    {"structure 3", 3, 0, false, 0, -EINVAL},
+	};
+	for (auto &r : rows) {
+		mmc_card_record *c = card_record(MMC_TYPE_SD);
+		put_field(c->raw_csd, 4, 127, 126, r.structure);
+		put_field(c->raw_csd, 4, 75, 48, r.c_size);
+		printk_capture cap;
+		EXPECT_EQ(sd_csd_read_decode_raw(c, r.ultra), r.error) << r.what;
+		EXPECT_EQ(c->state, r.expected_state) << r.what;
+		if (!r.error)
+			EXPECT_EQ(c->capacity, u64(r.c_size + 1) << 10) << r.what;
+		else
+			EXPECT_TRUE(cap.contains("unrecognised CSD structure version 3")) << r.what;
+		kfree(c);
+		host->card = nullptr;
+	}
+}
+
+TEST_F(MmcCore, SdScrRows)
+{
+	struct {
+		const char *what;
+		u32 raw[2];
+		int error;
+		u8 cmds;
+		const char *message;
+	} rows[] = {
+	    {"spec 3 with CMD23",
+	     {0x02358003, 0},
+	     0,
+	     SD_SCR_CMD20_SUPPORT | SD_SCR_CMD23_SUPPORT,
+	     nullptr},
+	    {"no 4-bit width", {0x02318000, 0}, -EINVAL, 0, "invalid bus width"},
+	    {"structure 1", {0x12358000, 0}, -EINVAL, 0, "unrecognised SCR structure version 1"},
+	};
+	mmc_card_record *c = card_record(MMC_TYPE_SD);
+	for (auto &r : rows) {
+		printk_capture cap;
+		EXPECT_EQ(sd_scr_decode(c, r.raw), r.error) << r.what;
+		if (!r.error)
+			EXPECT_EQ(c->cmds, r.cmds) << r.what;
+		if (r.message)
+			EXPECT_TRUE(cap.contains(r.message)) << r.what;
+	}
+}
+
+} // namespace

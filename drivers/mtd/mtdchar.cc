@@ -1,0 +1,412 @@
+/*
+ * The flash character devices /dev/mtdN (read-write, even minors) and
+ * /dev/mtdNro (odd minors): reads and writes at the file position through
+ * a buffer that halves when memory is short, seeking within the device,
+ * and the commands for the geometry, erasing, bad blocks, erase regions
+ * and ECC statistics. Records crossing to user space are big-endian with
+ * 32-bit pointers; their layouts are pinned below.
+ */
+#include <norva/byteorder.h>
+#include <norva/capability.h>
+#include <norva/err.h>
+#include <norva/errno.h>
+#include <norva/file.h>
+#include <norva/fs.h>
+#include <norva/ioctl.h>
+#include <norva/mtd.h>
+#include <norva/slab.h>
+#include <norva/string.h>
+#include <norva/user_copy.h>
+
+#include "mtdcore.h"
+
+namespace
+{
+
+/* The device information record. */
+struct mtd_user_info {
+	u8 type;
+	u8 pad[3];
+	be32 flags;
+	be32 size;
+	be32 erasesize;
+	be32 writesize;
+	be32 oobsize;
+	u8 reserved[8];
+};
+static_assert(sizeof(mtd_user_info) == 32 && offsetof(mtd_user_info, flags) == 4 &&
+	      offsetof(mtd_user_info, oobsize) == 20);
+
+struct mtd_user_erase {
+	be32 start;
+	be32 length;
+};
+static_assert(sizeof(mtd_user_erase) == 8);
+
+struct mtd_user_erase64 {
+	be64 start;
+	be64 length;
+};
+static_assert(sizeof(mtd_user_erase64) == 16);
+
+struct mtd_user_region {
+	be32 offset;
+	be32 erasesize;
+	be32 numblocks;
+	be32 regionindex;
+};
+static_assert(sizeof(mtd_user_region) == 16);
+
+struct mtd_user_ecc_stats {
+	be32 corrected;
+	be32 failed;
+	be32 badblocks;
+	be32 bbtblocks;
+};
+static_assert(sizeof(mtd_user_ecc_stats) == 16);
+
+/* A run-time partition request and its data. */
+struct mtd_user_partition_request {
+	be32 op;
+	be32 flags;
+	be32 datalen;
+	be32 data;
+};
+static_assert(sizeof(mtd_user_partition_request) == 16);
+
+struct mtd_user_partition {
+	be64 start;
+	be64 length;
+	be32 pno;
+	char devname[64];
+	char volname[64];
+	u8 pad[4];
+};
+static_assert(sizeof(mtd_user_partition) == 152 && offsetof(mtd_user_partition, devname) == 20);
+
+constexpr s32 PARTITION_ADD = 1;
+constexpr s32 PARTITION_DELETE = 2;
+
+constexpr unsigned CMD_GET_INFO = 0x40204d01;
+constexpr unsigned CMD_ERASE = 0x80084d02;
+constexpr unsigned CMD_LOCK = 0x80084d05;
+constexpr unsigned CMD_UNLOCK = 0x80084d06;
+constexpr unsigned CMD_REGION_COUNT = 0x40044d07;
+constexpr unsigned CMD_REGION_INFO = 0xc0104d08;
+constexpr unsigned CMD_BLOCK_IS_BAD = 0x80084d0b;
+constexpr unsigned CMD_BLOCK_MARK_BAD = 0x80084d0c;
+constexpr unsigned CMD_ECC_STATS = 0x40104d12;
+constexpr unsigned CMD_ERASE64 = 0x80104d14;
+constexpr unsigned CMD_IS_LOCKED = 0x40084d17;
+constexpr unsigned CMD_NOTHING = 0x2000125f;
+constexpr unsigned CMD_PARTITION = 0x20001269;
+
+constexpr size_t MAX_KMALLOC = 4194304;
+
+struct mtd_file {
+	mtd_device *mtd;
+	u32 mode;
+};
+
+mtd_file *file_mtd(file *f)
+{
+	return static_cast<mtd_file *>(f->private_data);
+}
+
+int mtd_char_open(inode *i, file *f)
+{
+	unsigned minor = dev_minor(i->rdev);
+	bool writing = f->mode & FM_WRITE;
+	if ((minor & 1) && writing)
+		return -EACCES;
+	mtd_device *mtd = get_mtd_device_num(nullptr, int(minor / 2));
+	if (is_error_ptr(mtd))
+		return int(ptr_error(mtd));
+	int err = 0;
+	if (mtd->type == MTD_TYPE_ABSENT)
+		err = -ENODEV;
+	else if (writing && !(mtd->flags & MTD_FLAG_WRITEABLE))
+		err = -EACCES;
+	mtd_file *mf =
+	    err ? nullptr : static_cast<mtd_file *>(kzalloc(sizeof(mtd_file), GFP_KERNEL));
+	if (!err && !mf)
+		err = -ENOMEM;
+	if (err) {
+		put_mtd_device(mtd);
+		return err;
+	}
+	mf->mtd = mtd;
+	f->private_data = mf;
+	return 0;
+}
+
+int mtd_char_release(inode *, file *f)
+{
+	mtd_file *mf = file_mtd(f);
+	mtd_device *master = mtd_get_master(mf->mtd);
+	if ((f->mode & FM_WRITE) && master->sync)
+		master->sync(master);
+	put_mtd_device(mf->mtd);
+	kfree(mf);
+	return 0;
+}
+
+s64 mtd_char_seek(file *f, s64 offset, int whence)
+{
+	s64 size = s64(file_mtd(f)->mtd->size);
+	return generic_file_llseek_size(f, offset, whence, size, size);
+}
+
+/* A transfer buffer: as large as asked (up to 4 MiB), halved while memory is short. */
+void *transfer_buffer(mtd_device *mtd, size_t *size)
+{
+	size_t want = *size < MAX_KMALLOC ? *size : MAX_KMALLOC;
+	size_t floor = mtd->writesize > 4096 ? mtd->writesize : 4096;
+	while (want > floor) {
+		void *b = kmalloc(want, GFP_KERNEL | __GFP_NOWARN | __GFP_NORETRY);
+		if (b) {
+			*size = want;
+			return b;
+		}
+		want >>= 1;
+		if (mtd->writesize)
+			want = (want + mtd->writesize - 1) / mtd->writesize * mtd->writesize;
+	}
+	void *b = kmalloc(want ? want : 1, GFP_KERNEL);
+	*size = want;
+	return b;
+}
+
+/* Whether the position is inside the device; the count is then cut to its end. */
+bool clip_to_device(const mtd_device *mtd, s64 pos, size_t *count)
+{
+	if (pos < 0 || u64(pos) >= mtd->size)
+		return false;
+	if (*count > mtd->size - u64(pos))
+		*count = size_t(mtd->size - u64(pos));
+	return true;
+}
+
+ssize_t mtd_char_read(file *f, char *buf, size_t count, s64 *pos)
+{
+	mtd_device *mtd = file_mtd(f)->mtd;
+	if (!clip_to_device(mtd, *pos, &count) || !count)
+		return 0;
+	size_t size = count;
+	u8 *kbuf = static_cast<u8 *>(transfer_buffer(mtd, &size));
+	if (!kbuf)
+		return -ENOMEM;
+	ssize_t total = 0;
+	while (count) {
+		size_t piece = count < size ? count : size;
+		u64 got = 0;
+		int ret = mtd_read(mtd, u64(*pos), piece, &got, kbuf);
+		if (ret && ret != -EUCLEAN && ret != -EBADMSG) {
+			kfree(kbuf);
+			return ret;
+		}
+		*pos += s64(got);
+		if (_copy_to_user(buf, kbuf, got)) {
+			kfree(kbuf);
+			return -EFAULT;
+		}
+		total += ssize_t(got);
+		count -= size_t(got);
+		buf += got;
+		if (!got)
+			break;
+	}
+	kfree(kbuf);
+	return total;
+}
+
+ssize_t mtd_char_write(file *f, const char *buf, size_t count, s64 *pos)
+{
+	mtd_device *mtd = file_mtd(f)->mtd;
+	if (!clip_to_device(mtd, *pos, &count))
+		return -ENOSPC;
+	if (!count)
+		return 0;
+	size_t size = count;
+	u8 *kbuf = static_cast<u8 *>(transfer_buffer(mtd, &size));
+	if (!kbuf)
+		return -ENOMEM;
+	ssize_t total = 0;
+	while (count) {
+		size_t piece = count < size ? count : size;
+		if (_copy_from_user(kbuf, buf, piece)) {
+			kfree(kbuf);
+			return -EFAULT;
+		}
+		u64 done = 0;
+		int ret = mtd_write_bytes(mtd, u64(*pos), piece, &done, kbuf);
+		if (ret == -ENOSPC && total)
+			break;
+		if (ret) {
+			kfree(kbuf);
+			return ret;
+		}
+		*pos += s64(done);
+		total += ssize_t(done);
+		count -= piece;
+		buf += piece;
+	}
+	kfree(kbuf);
+	return total;
+}
+
+int erase_range(mtd_device *mtd, u64 start, u64 length)
+{
+	mtd_erase_request req = {start, length, MTD_NO_FAIL_ADDR};
+	return mtd_erase_range(mtd, &req);
+}
+
+long partition_request(mtd_device *mtd, void *arg)
+{
+	mtd_user_partition_request req;
+	if (_copy_from_user(&req, arg, sizeof(req)))
+		return -EFAULT;
+	if (!capable(CAP_SYS_ADMIN))
+		return -EPERM;
+	mtd_user_partition p;
+	if (_copy_from_user(&p, reinterpret_cast<void *>(uintptr_t(be32_to_cpu(req.data))),
+			    sizeof(p)))
+		return -EFAULT;
+	switch (s32(be32_to_cpu(req.op))) {
+	case PARTITION_ADD:
+		if (mtd_is_partition(mtd))
+			return -EINVAL;
+		p.devname[63] = 0;
+		return mtd_add_one_partition(mtd, p.devname, s64(be64_to_cpu(p.start)),
+					     s64(be64_to_cpu(p.length)));
+	case PARTITION_DELETE:
+		if (s32(be32_to_cpu(p.pno)) < 0)
+			return -EINVAL;
+		return mtd_delete_one_partition(mtd, s32(be32_to_cpu(p.pno)));
+	}
+	return -EINVAL;
+}
+
+long ioctl_locked(file *f, mtd_device *mtd, unsigned cmd, void *arg)
+{
+	switch (cmd) {
+	case CMD_GET_INFO: {
+		mtd_user_info info = {};
+		info.type = mtd->type;
+		info.flags = cpu_to_be32(mtd->flags);
+		info.size = cpu_to_be32(u32(mtd->size));
+		info.erasesize = cpu_to_be32(mtd->erasesize);
+		info.writesize = cpu_to_be32(mtd->writesize);
+		info.oobsize = cpu_to_be32(mtd->oobsize);
+		return _copy_to_user(arg, &info, sizeof(info)) ? -EFAULT : 0;
+	}
+	case CMD_ERASE:
+	case CMD_LOCK:
+	case CMD_UNLOCK:
+	case CMD_IS_LOCKED: {
+		mtd_user_erase e;
+		if (_copy_from_user(&e, arg, sizeof(e)))
+			return -EFAULT;
+		u64 start = be32_to_cpu(e.start), len = be32_to_cpu(e.length);
+		if (cmd == CMD_ERASE)
+			return erase_range(mtd, start, len);
+		if (cmd == CMD_LOCK)
+			return mtd_lock_range(mtd, start, len);
+		if (cmd == CMD_UNLOCK)
+			return mtd_unlock_range(mtd, start, len);
+		return mtd_range_is_locked(mtd, start, len);
+	}
+	case CMD_ERASE64: {
+		mtd_user_erase64 e;
+		if (_copy_from_user(&e, arg, sizeof(e)))
+			return -EFAULT;
+		return erase_range(mtd, be64_to_cpu(e.start), be64_to_cpu(e.length));
+	}
+	case CMD_REGION_COUNT: {
+		be32 n = cpu_to_be32(u32(mtd->numeraseregions));
+		return _copy_to_user(arg, &n, sizeof(n)) ? -EFAULT : 0;
+	}
+	case CMD_REGION_INFO: {
+		mtd_user_region r;
+		if (_copy_from_user(&r, arg, sizeof(r)))
+			return -EFAULT;
+		u32 index = be32_to_cpu(r.regionindex);
+		if (index >= u32(mtd->numeraseregions))
+			return -EINVAL;
+		const mtd_erase_region &reg = mtd->erase_regions[index];
+		r.offset = cpu_to_be32(u32(reg.offset));
+		r.erasesize = cpu_to_be32(reg.erasesize);
+		r.numblocks = cpu_to_be32(reg.numblocks);
+		return _copy_to_user(arg, &r, sizeof(r)) ? -EFAULT : 0;
+	}
+	case CMD_BLOCK_IS_BAD:
+	case CMD_BLOCK_MARK_BAD: {
+		be64 v;
+		if (_copy_from_user(&v, arg, sizeof(v)))
+			return -EFAULT;
+		u64 ofs = be64_to_cpu(v);
+		return cmd == CMD_BLOCK_IS_BAD ? mtd_block_is_bad(mtd, ofs)
+					       : mtd_block_mark_bad(mtd, ofs);
+	}
+	case CMD_ECC_STATS: {
+		mtd_user_ecc_stats s = {cpu_to_be32(mtd->ecc_counters.corrected_bits),
+					cpu_to_be32(mtd->ecc_counters.ecc_failures),
+					cpu_to_be32(mtd->ecc_counters.bad_blocks),
+					cpu_to_be32(mtd->ecc_counters.bbt_blocks)};
+		return _copy_to_user(arg, &s, sizeof(s)) ? -EFAULT : 0;
+	}
+	case CMD_NOTHING:
+		return 0;
+	case CMD_PARTITION:
+		return partition_request(mtd, arg);
+	}
+	(void)f;
+	return -ENOTTY;
+}
+
+bool needs_write(unsigned cmd)
+{
+	switch (cmd) {
+	case CMD_ERASE:
+	case CMD_LOCK:
+	case CMD_UNLOCK:
+	case CMD_BLOCK_MARK_BAD:
+	case CMD_ERASE64:
+		return true;
+	}
+	return false;
+}
+
+long mtd_char_ioctl(file *f, unsigned cmd, unsigned long arg)
+{
+	mtd_device *mtd = file_mtd(f)->mtd;
+	if (needs_write(cmd) && !(f->mode & FM_WRITE))
+		return -EPERM;
+	mtd_device *master = mtd_get_master(mtd);
+	mutex_lock(&master->char_dev_lock);
+	long ret = ioctl_locked(f, mtd, cmd, reinterpret_cast<void *>(arg));
+	mutex_unlock(&master->char_dev_lock);
+	return ret;
+}
+
+int mtd_char_map(file *, vm_area_struct *)
+{
+	return -ENODEV;
+}
+
+} // namespace
+
+extern "C" {
+
+const file_ops mtd_char_fops = {
+    .seek = mtd_char_seek,
+    .read = mtd_char_read,
+    .write = mtd_char_write,
+    .ioctl = reinterpret_cast<file_op_slot>(static_cast<file_ioctl_fn>(mtd_char_ioctl)),
+    .ioctl_32bit = reinterpret_cast<file_op_slot>(static_cast<file_ioctl_fn>(mtd_char_ioctl)),
+    .map = mtd_char_map,
+    .open = mtd_char_open,
+    .release = mtd_char_release,
+};
+
+} // extern "C"

@@ -1,0 +1,23 @@
+/* What the flash core, its partitions and its character device share. */
+#pragma once
+
+#include <norva/mtd.h>
+
+struct backing_dev_info;
+
+extern "C" {
+/* Partitions (mtdpart.cc). */
+[[nodiscard]] int mtd_parse_partitions(mtd_device *mtd, const char *const *types, void *data);
+[[nodiscard]] int mtd_add_partitions(mtd_device *parent, const mtd_partition_record *parts,
+				     int count);
+[[nodiscard]] int mtd_delete_all_partitions(mtd_device *master);
+void mtd_partition_release(mtd_device *part);
+[[nodiscard]] int mtd_add_one_partition(mtd_device *parent, const char *name, s64 offset,
+					s64 length);
+[[nodiscard]] int mtd_delete_one_partition(mtd_device *parent, int number);
+/* The bounds rule of every range from outside: no sum that can wrap. */
+bool mtd_range_outside(const mtd_device *mtd, u64 offset, u64 length);
+int mtd_take_reference(mtd_device *mtd);
+void mtd_drop_reference(mtd_device *mtd);
+backing_dev_info *mtd_backing_device(void);
+}

@@ -1,0 +1,39 @@
+/*
+ * ext4 inline data: small files, directories and link targets kept in the
+ * inode's 60-byte block area and the value of its "system.data" attribute.
+ */
+#pragma once
+
+#include "ext4.h"
+
+struct folio;
+struct iomap;
+
+/* The block area's size and, in an inline directory, the parent number before the records. */
+#define EXT4_MIN_INLINE_DATA_SIZE 60u
+#define EXT4_INLINE_DOTDOT_SIZE   4u
+/* Listing positions: "." at 0, ".." at 12, the records from 24. */
+#define EXT4_INLINE_DOTDOT_OFFSET 12u
+#define EXT4_INLINE_RECORDS_POS   24u
+
+static inline bool ext4_has_inline_data(inode *i)
+{
+	ext4_incore_inode *ei = EXT4_I(i);
+	return (ei->i_flags & EXT4_INLINE_DATA_FL) && ei->i_inline_off;
+}
+
+extern "C" {
+/* Copies up to len bytes of the inline data: the count or an error. */
+[[nodiscard]] int ext4_read_inline_data(inode *i, void *buffer, u32 len);
+int ext4_readpage_inline(inode *i, folio *f);
+/* One mapping of the whole inline content, at its place in the inode table; -EAGAIN without. */
+int ext4_inline_map_report(inode *i, iomap *map);
+/* The target of a link kept inline, NUL-terminated in a new allocation, or an error pointer. */
+char *ext4_read_inline_link(inode *i);
+buffer_head *ext4_inline_find_entry(inode *dir, const char *name, u32 len, ext4_disk_dirent **found,
+				    int *has_inline);
+int ext4_read_inline_dir(file *f, readdir_context *ctx, int *has_inline);
+int ext4_inlinedir_to_tree(file *f, inode *dir, const ext4_dx_hash_info *hinfo, u32 start_hash,
+			   u32 start_minor_hash, int *has_inline);
+bool empty_inline_dir(inode *dir, int *has_inline);
+}

@@ -1,0 +1,351 @@
+/*
+ * ext4 inline data, read side: files, directories and link targets whose
+ * bytes live in the inode's block area (60 bytes) followed by the value of
+ * its "system.data" attribute. Directories keep the parent's number in the
+ * first 4 bytes and their records after it; they list at positions 0 (".")
+ * and 12 (".."), then 24 and on. Inline writes come with the write path.
+ */
+#include "ext4_inline.h"
+
+#include <norva/err.h>
+#include <norva/errno.h>
+#include <norva/file.h>
+#include <norva/iomap.h>
+#include <norva/kernel.h>
+#include <norva/libfs.h>
+#include <norva/mm.h>
+#include <norva/page_cache.h>
+#include <norva/printk.h>
+#include <norva/slab.h>
+#include <norva/string.h>
+
+namespace
+{
+
+/* The inline bytes inside the inode's table block: the block area and the value. */
+struct inline_view {
+	ext4_iloc iloc;
+	char *block_area;
+	char *value;
+	u32 value_size;
+};
+
+int inline_view_get(inode *i, inline_view *v)
+{
+	ext4_incore_inode *ei = EXT4_I(i);
+	v->iloc = {};
+	int err = __ext4_get_inode_loc(i->sb, i->ino, &v->iloc);
+	if (err)
+		return err;
+	char *raw = v->iloc.bh->b_addr + v->iloc.offset;
+	v->block_area = raw + __builtin_offsetof(ext4_disk_inode, block);
+	auto *e = reinterpret_cast<ext4_disk_xattr_entry *>(raw + ei->i_inline_off);
+	char *first = raw + EXT4_GOOD_OLD_INODE_SIZE + ei->i_extra_isize + 4;
+	v->value = first + le16_to_cpu(e->e_value_offs);
+	v->value_size = le32_to_cpu(e->e_value_size);
+	if (e->e_value_inum.raw || e->e_name_index != EXT4_XATTR_INDEX_SYSTEM ||
+	    v->value + v->value_size > raw + EXT4_SB(i->sb)->inode_size) {
+		ext4_error_inode(i, 0, "inline data xattr refers to an external xattr inode");
+		brelse(v->iloc.bh);
+		return -EUCLEAN;
+	}
+	return 0;
+}
+
+/* A copy of the whole inline data, in a new allocation; *size is its length. */
+char *inline_copy(inode *i, u32 *size)
+{
+	u32 n = EXT4_I(i)->i_inline_size;
+	char *buf = static_cast<char *>(kmalloc(n ? n : 1, GFP_NOFS));
+	if (!buf)
+		return error_ptr<char>(-ENOMEM);
+	int got = ext4_read_inline_data(i, buf, n);
+	if (got < 0) {
+		kfree(buf);
+		return error_ptr<char>(got);
+	}
+	*size = u32(got);
+	return buf;
+}
+
+u32 inline_parent(const char *buf)
+{
+	return le32_to_cpu(*reinterpret_cast<const le32 *>(buf));
+}
+
+} // namespace
+
+extern "C" {
+
+int ext4_read_inline_data(inode *i, void *buffer, u32 len)
+{
+	inline_view v;
+	down_read(&EXT4_I(i)->xattr_sem);
+	int err = inline_view_get(i, &v);
+	if (err) {
+		up_read(&EXT4_I(i)->xattr_sem);
+		return err;
+	}
+	u32 n = min<u32>(len, EXT4_MIN_INLINE_DATA_SIZE);
+	memcpy(buffer, v.block_area, n);
+	u32 rest = len > n ? min<u32>(len - n, v.value_size) : 0;
+	memcpy(static_cast<char *>(buffer) + n, v.value, rest);
+	brelse(v.iloc.bh);
+	up_read(&EXT4_I(i)->xattr_sem);
+	return int(n + rest);
+}
+
+int ext4_inline_map_report(inode *i, iomap *map)
+{
+	if (!ext4_has_inline_data(i))
+		return -EAGAIN;
+	ext4_iloc iloc = {};
+	int err = __ext4_get_inode_loc(i->sb, i->ino, &iloc);
+	if (err)
+		return err;
+	u64 addr = iloc.bh->b_blocknr * ext4_block_size(i->sb) + iloc.offset +
+		   __builtin_offsetof(ext4_disk_inode, block);
+	brelse(iloc.bh);
+	*map = {};
+	map->bdev = i->sb->bdev;
+	map->addr = addr;
+	map->offset = 0;
+	map->length = u64(min<s64>(i->size, EXT4_I(i)->i_inline_size));
+	map->type = IOMAP_TYPE_INLINE;
+	return 0;
+}
+
+int ext4_readpage_inline(inode *i, folio *f)
+{
+	char *page = static_cast<char *>(page_address(&f->head));
+	int err = 0;
+	u32 got = 0;
+	if (!f->head.file_index) {
+		u32 want = u32(min<s64>(i->size, EXT4_I(i)->i_inline_size));
+		int n = ext4_read_inline_data(i, page, want);
+		if (n < 0)
+			err = n;
+		else
+			got = u32(n);
+	}
+	memset(page + got, 0, PAGE_SIZE - got);
+	folio_end_read(f, !err);
+	return err;
+}
+
+char *ext4_read_inline_link(inode *i)
+{
+	u32 len = u32(i->size);
+	char *link = static_cast<char *>(kmalloc(len + 1, GFP_NOFS));
+	if (!link)
+		return error_ptr<char>(-ENOMEM);
+	int n = ext4_read_inline_data(i, link, len);
+	if (n < 0) {
+		kfree(link);
+		return error_ptr<char>(n);
+	}
+	link[n] = '\0';
+	return link;
+}
+
+buffer_head *ext4_inline_find_entry(inode *dir, const char *name, u32 len, ext4_disk_dirent **found,
+				    int *has_inline)
+{
+	if (!ext4_has_inline_data(dir)) {
+		*has_inline = 0;
+		return nullptr;
+	}
+	inline_view v;
+	down_read(&EXT4_I(dir)->xattr_sem);
+	int err = inline_view_get(dir, &v);
+	up_read(&EXT4_I(dir)->xattr_sem);
+	if (err)
+		return error_ptr<buffer_head>(err);
+	int r = ext4_search_dir(v.iloc.bh, v.block_area + EXT4_INLINE_DOTDOT_SIZE,
+				EXT4_MIN_INLINE_DATA_SIZE - EXT4_INLINE_DOTDOT_SIZE, dir, name, len,
+				0, found);
+	if (r == 0 && EXT4_I(dir)->i_inline_size > EXT4_MIN_INLINE_DATA_SIZE)
+		r = ext4_search_dir(v.iloc.bh, v.value, v.value_size, dir, name, len, 0, found);
+	if (r == 1)
+		return v.iloc.bh;
+	brelse(v.iloc.bh);
+	return r < 0 ? error_ptr<buffer_head>(r) : nullptr;
+}
+
+int ext4_read_inline_dir(file *f, readdir_context *ctx, int *has_inline)
+{
+	inode *dir = f->f_inode;
+	if (!ext4_has_inline_data(dir)) {
+		*has_inline = 0;
+		return 0;
+	}
+	u32 size;
+	char *buf = inline_copy(dir, &size);
+	if (is_error_ptr(buf))
+		return int(ptr_error(buf));
+	auto *r = static_cast<ext4_dir_reader *>(f->private_data);
+	/* Position p of a record is its offset in the copy plus this. */
+	constexpr u32 extra = EXT4_INLINE_RECORDS_POS - EXT4_INLINE_DOTDOT_SIZE;
+	u32 end_pos = size + extra;
+	if (r && r->cookie != dir->version) {
+		u32 pos = 0;
+		while (pos < u32(ctx->pos)) {
+			if (pos < EXT4_INLINE_RECORDS_POS) {
+				pos += EXT4_INLINE_DOTDOT_OFFSET;
+				continue;
+			}
+			if (pos - extra + 8 > size)
+				break;
+			auto *de = reinterpret_cast<ext4_disk_dirent *>(buf + pos - extra);
+			u32 rec = ext4_dirent_len_decode(le16_to_cpu(de->rec_len),
+							 ext4_block_size(dir->sb));
+			if (rec < 12 || pos - extra + rec > size)
+				break;
+			pos += rec;
+		}
+		ctx->pos = pos;
+		r->cookie = dir->version;
+	}
+	while (u64(ctx->pos) < end_pos) {
+		if (ctx->pos == 0) {
+			if (!dir_emit(ctx, ".", 1, dir->ino, DT_DIR))
+				break;
+			ctx->pos = EXT4_INLINE_DOTDOT_OFFSET;
+			continue;
+		}
+		if (ctx->pos < EXT4_INLINE_RECORDS_POS) {
+			if (!dir_emit(ctx, "..", 2, inline_parent(buf), DT_DIR))
+				break;
+			ctx->pos = EXT4_INLINE_RECORDS_POS;
+			continue;
+		}
+		u32 at = u32(ctx->pos) - extra;
+		auto *de = reinterpret_cast<ext4_disk_dirent *>(buf + at);
+		if (__ext4_verify_dirent("ext4_read_inline_dir", __LINE__, dir, f, de, nullptr, buf,
+					 size, at))
+			break;
+		if (de->inode.raw && !dir_emit(ctx, de->name, de->name_len, le32_to_cpu(de->inode),
+					       ext4_dirent_listing_type(dir->sb, de->file_type)))
+			break;
+		ctx->pos +=
+		    ext4_dirent_len_decode(le16_to_cpu(de->rec_len), ext4_block_size(dir->sb));
+	}
+	kfree(buf);
+	return 0;
+}
+
+int ext4_inlinedir_to_tree(file *f, inode *dir, const ext4_dx_hash_info *hinfo, u32 start_hash,
+			   u32 start_minor_hash, int *has_inline)
+{
+	if (!ext4_has_inline_data(dir)) {
+		*has_inline = 0;
+		return 0;
+	}
+	u32 size;
+	char *buf = inline_copy(dir, &size);
+	if (is_error_ptr(buf))
+		return int(ptr_error(buf));
+	auto *r = static_cast<ext4_dir_reader *>(f->private_data);
+	bool filetype = ext4_has_incompat(EXT4_SB(dir->sb), EXT4_INCOMPAT_FILETYPE);
+	int count = 0;
+	/* "." and "..", made up and hashed by their names; then the records. */
+	struct {
+		ext4_disk_dirent de;
+	} dots[2] = {};
+	dots[0].de.inode = cpu_to_le32(u32(dir->ino));
+	dots[0].de.name_len = 1;
+	dots[0].de.name[0] = '.';
+	dots[1].de.inode = cpu_to_le32(inline_parent(buf));
+	dots[1].de.name_len = 2;
+	dots[1].de.name[0] = dots[1].de.name[1] = '.';
+	for (auto &d : dots) {
+		d.de.rec_len = cpu_to_le16(12);
+		d.de.file_type = filetype ? 2 : 0;
+	}
+	u32 at = 0;
+	int k = 0;
+	for (;;) {
+		ext4_disk_dirent *de;
+		if (k < 2) {
+			de = &dots[k++].de;
+		} else {
+			if (!at)
+				at = EXT4_INLINE_DOTDOT_SIZE;
+			if (at >= size)
+				break;
+			de = reinterpret_cast<ext4_disk_dirent *>(buf + at);
+			if (__ext4_verify_dirent("ext4_inlinedir_to_tree", __LINE__, dir, nullptr,
+						 de, nullptr, buf, size, at))
+				break;
+			at += ext4_dirent_len_decode(le16_to_cpu(de->rec_len),
+						     ext4_block_size(dir->sb));
+		}
+		if (!de->inode.raw)
+			continue;
+		ext4_dx_hash_info h = *hinfo;
+		int err = __ext4fs_dirhash(dir, de->name, de->name_len, &h);
+		if (err) {
+			count = err;
+			break;
+		}
+		if (h.hash < start_hash ||
+		    (h.hash == start_hash && h.minor_hash < start_minor_hash))
+			continue;
+		err = ext4_dir_tree_insert(r, h.hash, h.minor_hash, de, de->name);
+		if (err) {
+			count = err;
+			break;
+		}
+		count++;
+	}
+	kfree(buf);
+	return count;
+}
+
+bool empty_inline_dir(inode *dir, int *has_inline)
+{
+	if (!ext4_has_inline_data(dir)) {
+		*has_inline = 0;
+		return true;
+	}
+	u32 size;
+	char *buf = inline_copy(dir, &size);
+	if (is_error_ptr(buf)) {
+		ext4_warning(dir->sb, "error %d getting inode %llu block", int(ptr_error(buf)),
+			     (unsigned long long)dir->ino);
+		return false;
+	}
+	bool empty = true;
+	if (!inline_parent(buf)) {
+		ext4_warning(dir->sb, "bad inline directory (dir #%llu) - no `..'",
+			     (unsigned long long)dir->ino);
+		empty = false;
+	}
+	for (u32 at = EXT4_INLINE_DOTDOT_SIZE; empty && at < size;) {
+		/* Below 60 the area is the block area, from 60 the value area. */
+		const char *area =
+		    at < EXT4_MIN_INLINE_DATA_SIZE ? buf : buf + EXT4_MIN_INLINE_DATA_SIZE;
+		u32 area_size = at < EXT4_MIN_INLINE_DATA_SIZE ? EXT4_MIN_INLINE_DATA_SIZE
+							       : size - EXT4_MIN_INLINE_DATA_SIZE;
+		u32 off = at < EXT4_MIN_INLINE_DATA_SIZE ? at : at - EXT4_MIN_INLINE_DATA_SIZE;
+		auto *de = reinterpret_cast<const ext4_disk_dirent *>(area + off);
+		if (__ext4_verify_dirent("empty_inline_dir", __LINE__, dir, nullptr, de, nullptr,
+					 area, area_size, off)) {
+			ext4_warning(dir->sb,
+				     "bad inline directory (dir #%llu) - inode %u, rec_len %u, "
+				     "name_len %dinline size %d",
+				     (unsigned long long)dir->ino, le32_to_cpu(de->inode),
+				     unsigned(le16_to_cpu(de->rec_len)), int(de->name_len),
+				     int(size));
+			empty = false;
+			break;
+		}
+		if (de->inode.raw)
+			empty = false;
+		at += ext4_dirent_len_decode(le16_to_cpu(de->rec_len), ext4_block_size(dir->sb));
+	}
+	kfree(buf);
+	return empty;
+}
+
+} // extern "C"

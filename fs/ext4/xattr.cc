@@ -1,0 +1,610 @@
+/*
+ * ext4 extended attributes, read side: the in-inode area and the
+ * attribute block with their checks, hashes and block checksum, values
+ * kept in attribute inodes, get and list, and the "user.", "trusted." and
+ * "gnu." handlers. Setting attributes comes with the write path.
+ */
+#include "ext4.h"
+
+#include <norva/capability.h>
+#include <norva/crc32c.h>
+#include <norva/dcache.h>
+#include <norva/err.h>
+#include <norva/errno.h>
+#include <norva/kernel.h>
+#include <norva/mbcache.h>
+#include <norva/printk.h>
+#include <norva/slab.h>
+#include <norva/string.h>
+#include <norva/xattr.h>
+
+namespace
+{
+
+constinit bool signed_hash_warned = false;
+
+u32 rotl(u32 x, unsigned s)
+{
+	return (x << s) | (x >> (32 - s));
+}
+
+/* The in-inode area of a raw inode: header, first entry and end; false when it has none. */
+bool ibody_area(inode *i, const ext4_disk_inode *raw, const char **header,
+		const ext4_disk_xattr_entry **first, const char **end)
+{
+	ext4_fs_info *s = EXT4_SB(i->sb);
+	u32 extra = EXT4_I(i)->i_extra_isize;
+	if (s->inode_size <= EXT4_GOOD_OLD_INODE_SIZE || !extra ||
+	    s->inode_size < EXT4_GOOD_OLD_INODE_SIZE + extra + 8)
+		return false;
+	*header = reinterpret_cast<const char *>(raw) + EXT4_GOOD_OLD_INODE_SIZE + extra;
+	*first = reinterpret_cast<const ext4_disk_xattr_entry *>(*header + 4);
+	*end = reinterpret_cast<const char *>(raw) + s->inode_size;
+	return true;
+}
+
+/* Finds (index, name) from first: 0 with *found, -ENODATA (stopped there), or -EUCLEAN. */
+int xattr_find_entry(inode *i, const ext4_disk_xattr_entry *first, const char *end, int index,
+		     const char *name, bool sorted, const ext4_disk_xattr_entry **found)
+{
+	if (!name)
+		return -EINVAL;
+	u32 name_len = u32(strlen(name));
+	const ext4_disk_xattr_entry *e = first;
+	for (; !ext4_xattr_is_last(e); e = ext4_xattr_next(e)) {
+		if (reinterpret_cast<const char *>(ext4_xattr_next(e)) >= end) {
+			ext4_error_inode(i, 0, "corrupted xattr entries");
+			return -EUCLEAN;
+		}
+		int cmp = index - e->e_name_index;
+		if (!cmp)
+			cmp = int(name_len) - int(e->e_name_len);
+		if (!cmp)
+			cmp = memcmp(name, e->e_name, name_len);
+		if (!cmp) {
+			*found = e;
+			return 0;
+		}
+		if (sorted && cmp < 0)
+			break;
+	}
+	*found = e;
+	return -ENODATA;
+}
+
+/* Reads an attribute inode's value; the inode is checked as the owner's. */
+int ext4_xattr_inode_iget(inode *parent, u32 ino, u32 expected_hash, inode **out)
+{
+	super_block *sb = parent->sb;
+	if (ino == parent->ino) {
+		ext4_error(sb, "Parent and EA inode have the same ino %lu", (unsigned long)ino);
+		return -EUCLEAN;
+	}
+	inode *ea = __ext4_iget(sb, ino, EXT4_IGET_EA_INODE, "ext4_xattr_inode_iget", __LINE__);
+	if (is_error_ptr(ea)) {
+		int err = int(ptr_error(ea));
+		ext4_error(sb, "error while reading EA inode %lu err=%d", (unsigned long)ino, err);
+		return err;
+	}
+	ext4_iloc iloc = {};
+	int err = __ext4_get_inode_loc(sb, ino, &iloc);
+	if (err) {
+		iput(ea);
+		return err;
+	}
+	auto *raw = reinterpret_cast<const ext4_disk_inode *>(iloc.bh->b_addr + iloc.offset);
+	u32 stored_hash = le32_to_cpu(raw->atime);
+	u64 refs = (u64(le32_to_cpu(raw->ctime)) << 32) | le32_to_cpu(raw->version_lo);
+	bool one_parent = expected_hash != stored_hash && le32_to_cpu(raw->mtime) == parent->ino &&
+			  le32_to_cpu(raw->generation) == parent->generation;
+	brelse(iloc.bh);
+	if (one_parent) {
+		EXT4_I(ea)->i_state_flags |= EXT4_STATE_ONE_PARENT_EA;
+		refs = 1;
+	}
+	if (ea->nlink != 1 || !refs) {
+		ext4_error(sb, "EA inode %lu has unexpected i_nlink=%u ref_count=%llu",
+			   (unsigned long)ino, unsigned(ea->nlink), (unsigned long long)refs);
+		iput(ea);
+		return -EUCLEAN;
+	}
+	*out = ea;
+	return 0;
+}
+
+int ext4_xattr_inode_get(inode *parent, const ext4_disk_xattr_entry *e, void *buffer, size_t size)
+{
+	inode *ea;
+	u32 value_size = le32_to_cpu(e->e_value_size);
+	int err = ext4_xattr_inode_iget(parent, le32_to_cpu(e->e_value_inum),
+					le32_to_cpu(e->e_hash), &ea);
+	if (err)
+		return err;
+	ext4_fs_info *s = EXT4_SB(parent->sb);
+	u32 bsize = ext4_block_size(parent->sb);
+	u32 stored_hash = 0;
+	if (u64(ea->size) != value_size) {
+		ext4_warning_inode(ea, "ea_inode file size=%llu entry size=%zu",
+				   (unsigned long long)ea->size, size_t(value_size));
+		err = -EUCLEAN;
+		goto out;
+	}
+	for (u32 b = 0, done = 0; done < value_size; b++) {
+		buffer_head *bh = ext4_read_block_buffer(nullptr, ea, b, 0);
+		if (is_error_ptr(bh)) {
+			err = int(ptr_error(bh));
+			goto out;
+		}
+		if (!bh) {
+			err = -EUCLEAN;
+			goto out;
+		}
+		u32 n = min<u32>(bsize, value_size - done);
+		memcpy(static_cast<char *>(buffer) + done, bh->b_addr, n);
+		brelse(bh);
+		done += n;
+	}
+	if (!(EXT4_I(ea)->i_state_flags & EXT4_STATE_ONE_PARENT_EA)) {
+		ext4_iloc iloc = {};
+		err = __ext4_get_inode_loc(ea->sb, ea->ino, &iloc);
+		if (err)
+			goto out;
+		stored_hash = le32_to_cpu(
+		    reinterpret_cast<const ext4_disk_inode *>(iloc.bh->b_addr + iloc.offset)
+			->atime);
+		brelse(iloc.bh);
+		u32 hash = crc32c(s->csum_seed, buffer, value_size);
+		bool ok = hash == stored_hash;
+		if (ok) {
+			le32 word = cpu_to_le32(hash);
+			u32 eh = le32_to_cpu(e->e_hash);
+			if (ext4_xattr_entry_hash(e->e_name, e->e_name_len, &word, 1, false) !=
+			    eh) {
+				ok = ext4_xattr_entry_hash(e->e_name, e->e_name_len, &word, 1,
+							   true) == eh;
+				if (ok && !signed_hash_warned) {
+					signed_hash_warned = true;
+					pr_warn("ext4: filesystem with signed xattr name hash");
+				}
+			}
+		}
+		if (!ok) {
+			ext4_warning_inode(ea, "EA inode hash validation failed");
+			err = -EUCLEAN;
+		}
+	}
+out:
+	iput(ea);
+	return err;
+}
+
+/* The size and copy rules of a found entry whose inline value lies in [base, end). */
+int entry_value_get(inode *i, const ext4_disk_xattr_entry *e, const char *base, const char *end,
+		    void *buffer, size_t size)
+{
+	u32 value_size = le32_to_cpu(e->e_value_size);
+	if (value_size > EXT4_XATTR_SIZE_MAX)
+		return -ERANGE;
+	if (!buffer)
+		return int(value_size);
+	if (size < value_size)
+		return -ERANGE;
+	if (e->e_value_inum.raw) {
+		int err = ext4_xattr_inode_get(i, e, buffer, size);
+		return err ? err : int(value_size);
+	}
+	const char *value = base + le16_to_cpu(e->e_value_offs);
+	if (value + value_size > end)
+		return -ERANGE;
+	memcpy(buffer, value, value_size);
+	return int(value_size);
+}
+
+int ext4_xattr_ibody_get(inode *i, int index, const char *name, void *buffer, size_t size)
+{
+	if (!(EXT4_I(i)->i_state_flags & EXT4_STATE_XATTR))
+		return -ENODATA;
+	ext4_iloc iloc = {};
+	int err = __ext4_get_inode_loc(i->sb, i->ino, &iloc);
+	if (err)
+		return err;
+	auto *raw = reinterpret_cast<const ext4_disk_inode *>(iloc.bh->b_addr + iloc.offset);
+	const char *header, *end;
+	const ext4_disk_xattr_entry *first, *e;
+	if (!ibody_area(i, raw, &header, &first, &end)) {
+		brelse(iloc.bh);
+		return -ENODATA;
+	}
+	err = xattr_find_entry(i, first, end, index, name, false, &e);
+	if (!err)
+		err =
+		    entry_value_get(i, e, reinterpret_cast<const char *>(first), end, buffer, size);
+	brelse(iloc.bh);
+	return err;
+}
+
+/* Reads and checks the attribute block: the buffer or an error. */
+buffer_head *ext4_xattr_get_block(inode *i)
+{
+	ext4_incore_inode *ei = EXT4_I(i);
+	ext4_fs_info *s = EXT4_SB(i->sb);
+	u32 size = ext4_block_size(i->sb);
+	buffer_head *bh = __bread(i->sb->bdev, ei->i_file_acl, size);
+	if (!bh)
+		return error_ptr<buffer_head>(-EIO);
+	if (buffer_test(bh, BH_ext4_verified))
+		return bh;
+	auto *h = reinterpret_cast<const ext4_disk_xattr_header *>(bh->b_addr);
+	const char *reason = nullptr;
+	int err = -EUCLEAN;
+	if (le32_to_cpu(h->h_magic) != EXT4_XATTR_MAGIC || le32_to_cpu(h->h_blocks) != 1) {
+		reason = "invalid header";
+	} else if (ext4_has_metadata_csum(s)) {
+		buffer_lock(bh);
+		u32 c = ext4_xattr_block_csum(s, ei->i_file_acl, bh->b_addr, size);
+		unlock_buffer(bh);
+		if (c != le32_to_cpu(h->h_checksum)) {
+			reason = "invalid checksum";
+			err = -EBADMSG;
+		}
+	}
+	if (reason) {
+		__ext4_error_inode(i, "ext4_xattr_block_get", __LINE__, ei->i_file_acl, err,
+				   "corrupted xattr block %llu: %s",
+				   (unsigned long long)ei->i_file_acl, reason);
+		brelse(bh);
+		return error_ptr<buffer_head>(err);
+	}
+	err = __ext4_xattr_check_entries(i, "ext4_xattr_block_get", __LINE__, ei->i_file_acl,
+					 reinterpret_cast<const ext4_disk_xattr_entry *>(h + 1),
+					 bh->b_addr, bh->b_addr + size);
+	if (err) {
+		brelse(bh);
+		return error_ptr<buffer_head>(err);
+	}
+	buffer_set(bh, BH_ext4_verified);
+	if (s->ea_block_cache && h->h_hash.raw)
+		(void)mb_cache_entry_add(s->ea_block_cache, GFP_NOFS, le32_to_cpu(h->h_hash),
+					 ei->i_file_acl, le32_to_cpu(h->h_refcount) < 1024);
+	return bh;
+}
+
+int ext4_xattr_block_get(inode *i, int index, const char *name, void *buffer, size_t size)
+{
+	if (!EXT4_I(i)->i_file_acl)
+		return -ENODATA;
+	buffer_head *bh = ext4_xattr_get_block(i);
+	if (is_error_ptr(bh))
+		return int(ptr_error(bh));
+	const char *end = bh->b_addr + ext4_block_size(i->sb);
+	const ext4_disk_xattr_entry *e;
+	auto *first = reinterpret_cast<const ext4_disk_xattr_entry *>(bh->b_addr + 32);
+	int err = xattr_find_entry(i, first, end, index, name, true, &e);
+	if (!err)
+		err = entry_value_get(i, e, bh->b_addr, end, buffer, size);
+	brelse(bh);
+	return err;
+}
+
+/* The handler serving a name index for listing, or null. */
+const xattr_prefix_handler *handler_of(int index);
+
+/* Appends the listed names of an area; the bytes used so far come in and go out as *used. */
+int list_entries(dentry *d, const ext4_disk_xattr_entry *e, char *buffer, size_t size, size_t *used)
+{
+	for (; !ext4_xattr_is_last(e); e = ext4_xattr_next(e)) {
+		const xattr_prefix_handler *h = handler_of(e->e_name_index);
+		if (!h || (h->list && !h->list(d)))
+			continue;
+		const char *prefix = h->prefix ? h->prefix : h->name;
+		size_t plen = strlen(prefix);
+		size_t n = plen + e->e_name_len + 1;
+		if (buffer) {
+			if (*used + n > size)
+				return -ERANGE;
+			memcpy(buffer + *used, prefix, plen);
+			memcpy(buffer + *used + plen, e->e_name, e->e_name_len);
+			buffer[*used + n - 1] = '\0';
+		}
+		*used += n;
+	}
+	return 0;
+}
+
+bool list_user(dentry *d)
+{
+	return EXT4_SB(d->sb)->mount_opt & EXT4_OPT_XATTR_USER;
+}
+
+bool list_trusted(dentry *)
+{
+	return capable(CAP_SYS_ADMIN);
+}
+
+int get_user(const xattr_prefix_handler *h, dentry *, inode *i, const char *suffix, void *buffer,
+	     size_t size)
+{
+	if (!(EXT4_SB(i->sb)->mount_opt & EXT4_OPT_XATTR_USER))
+		return -EOPNOTSUPP;
+	int index = !strcmp(h->prefix, "gnu.") ? EXT4_XATTR_INDEX_HURD : EXT4_XATTR_INDEX_USER;
+	return ext4_xattr_get(i, index, suffix, buffer, size);
+}
+
+int get_trusted(const xattr_prefix_handler *, dentry *, inode *i, const char *suffix, void *buffer,
+		size_t size)
+{
+	return ext4_xattr_get(i, EXT4_XATTR_INDEX_TRUSTED, suffix, buffer, size);
+}
+
+int set_read_only(const xattr_prefix_handler *, mnt_idmap *, dentry *, inode *i, const char *,
+		  const void *, size_t, int)
+{
+	if (i->sb->flags & SB_F_RDONLY)
+		return -EROFS;
+	return -EOPNOTSUPP;
+}
+
+constexpr xattr_prefix_handler user_handler = {
+    .name = nullptr,
+    .prefix = XATTR_USER_PREFIX,
+    .flags = EXT4_XATTR_INDEX_USER,
+    .list = list_user,
+    .get = get_user,
+    .set = set_read_only,
+};
+constexpr xattr_prefix_handler trusted_handler = {
+    .name = nullptr,
+    .prefix = XATTR_TRUSTED_PREFIX,
+    .flags = EXT4_XATTR_INDEX_TRUSTED,
+    .list = list_trusted,
+    .get = get_trusted,
+    .set = set_read_only,
+};
+constexpr xattr_prefix_handler hurd_handler = {
+    .name = nullptr,
+    .prefix = "gnu.",
+    .flags = EXT4_XATTR_INDEX_HURD,
+    .list = list_user,
+    .get = get_user,
+    .set = set_read_only,
+};
+
+const xattr_prefix_handler *handler_of(int index)
+{
+	switch (index) {
+	case EXT4_XATTR_INDEX_USER:
+		return &user_handler;
+	case EXT4_XATTR_INDEX_TRUSTED:
+		return &trusted_handler;
+	case EXT4_XATTR_INDEX_HURD:
+		return &hurd_handler;
+	}
+	return nullptr;
+}
+
+} // namespace
+
+extern "C" {
+
+const xattr_prefix_handler *const ext4_xattr_handlers[] = {&user_handler, &trusted_handler,
+							   &hurd_handler, nullptr};
+
+u32 ext4_xattr_entry_hash(const char *name, u32 name_len, const le32 *value, u32 words,
+			  bool signed_name)
+{
+	u32 hash = 0;
+	for (u32 k = 0; k < name_len; k++) {
+		u32 c = signed_name ? u32(s32(static_cast<signed char>(name[k])))
+				    : u32(static_cast<u8>(name[k]));
+		hash = rotl(hash, 5) ^ c;
+	}
+	for (u32 k = 0; k < words; k++)
+		hash = rotl(hash, 16) ^ le32_to_cpu(value[k]);
+	return hash;
+}
+
+u32 ext4_xattr_block_hash(const ext4_disk_xattr_header *h, const char *end)
+{
+	u32 hash = 0;
+	auto *e = reinterpret_cast<const ext4_disk_xattr_entry *>(h + 1);
+	for (; reinterpret_cast<const char *>(e) + 4 <= end && !ext4_xattr_is_last(e);
+	     e = ext4_xattr_next(e)) {
+		if (!e->e_hash.raw)
+			return 0;
+		hash = rotl(hash, 16) ^ le32_to_cpu(e->e_hash);
+	}
+	return hash;
+}
+
+u32 ext4_xattr_block_csum(const ext4_fs_info *s, u64 block, const char *data, u32 size)
+{
+	le64 number = cpu_to_le64(block);
+	u32 c = crc32c(s->csum_seed, &number, 8);
+	c = crc32c(c, data, 16);
+	le32 zero = {};
+	c = crc32c(c, &zero, 4);
+	return crc32c(c, data + 20, size - 20);
+}
+
+int __ext4_xattr_check_entries(inode *i, const char *function, unsigned line, u64 block,
+			       const ext4_disk_xattr_entry *first, const char *base,
+			       const char *end)
+{
+	ext4_fs_info *s = EXT4_SB(i->sb);
+	const char *reason = nullptr;
+	const ext4_disk_xattr_entry *e = first;
+	for (; !ext4_xattr_is_last(e); e = ext4_xattr_next(e)) {
+		const char *next = reinterpret_cast<const char *>(ext4_xattr_next(e));
+		if (next + 4 > end) {
+			reason = "e_name out of bounds";
+			goto bad;
+		}
+		if (memchr(e->e_name, 0, e->e_name_len)) {
+			reason = "bad e_name length";
+			goto bad;
+		}
+	}
+	for (const ext4_disk_xattr_entry *v = first; !ext4_xattr_is_last(v);
+	     v = ext4_xattr_next(v)) {
+		u32 size = le32_to_cpu(v->e_value_size);
+		u32 inum = le32_to_cpu(v->e_value_inum);
+		if (ext4_has_incompat(s, EXT4_INCOMPAT_EA_INODE) && inum) {
+			if (inum == EXT4_ROOT_INO || inum < s->first_ino ||
+			    inum > le32_to_cpu(s->es->inodes_count)) {
+				reason = "invalid ea_ino";
+				goto bad;
+			}
+			if (!size) {
+				reason = "invalid size in ea xattr";
+				goto bad;
+			}
+			if (size > EXT4_XATTR_SIZE_MAX) {
+				reason = "e_value size too large";
+				goto bad;
+			}
+			continue;
+		}
+		if (inum) {
+			reason = "ea_inode specified without ea_inode feature enabled";
+			goto bad;
+		}
+		if (size > EXT4_XATTR_SIZE_MAX) {
+			reason = "e_value size too large";
+			goto bad;
+		}
+		if (!size)
+			continue;
+		u32 offs = le16_to_cpu(v->e_value_offs);
+		if (offs > u32(end - base)) {
+			reason = "e_value out of bounds";
+			goto bad;
+		}
+		const char *value = base + offs;
+		if (value < reinterpret_cast<const char *>(e) + 4 || size > u32(end - value) ||
+		    ((size + 3) & ~3u) > u32(end - value)) {
+			reason = "overlapping e_value ";
+			goto bad;
+		}
+	}
+	return 0;
+bad:
+	if (block)
+		__ext4_error_inode(i, function, line, block, -EUCLEAN,
+				   "corrupted xattr block %llu: %s", (unsigned long long)block,
+				   reason);
+	else
+		__ext4_error_inode(i, function, line, 0, -EUCLEAN, "corrupted in-inode xattr: %s",
+				   reason);
+	return -EUCLEAN;
+}
+
+int ext4_iget_extra_inode(inode *i, const ext4_disk_inode *raw)
+{
+	ext4_incore_inode *ei = EXT4_I(i);
+	ei->i_inline_off = 0;
+	ei->i_inline_size = 0;
+	const char *header, *end;
+	const ext4_disk_xattr_entry *first;
+	if (!ibody_area(i, raw, &header, &first, &end))
+		return 0;
+	if (le32_to_cpu(*reinterpret_cast<const le32 *>(header)) != EXT4_XATTR_MAGIC)
+		return 0;
+	ei->i_state_flags |= EXT4_STATE_XATTR;
+	int err = __ext4_xattr_check_entries(i, "ext4_iget_extra_inode", __LINE__, 0, first,
+					     reinterpret_cast<const char *>(first), end);
+	if (err)
+		return err;
+	if (!(ei->i_flags & EXT4_INLINE_DATA_FL))
+		return 0;
+	const ext4_disk_xattr_entry *e;
+	if (xattr_find_entry(i, first, end, EXT4_XATTR_INDEX_SYSTEM, "data", false, &e))
+		return 0;
+	ei->i_inline_off =
+	    u16(reinterpret_cast<const char *>(e) - reinterpret_cast<const char *>(raw));
+	ei->i_inline_size = 60 + le32_to_cpu(e->e_value_size);
+	return 0;
+}
+
+u32 ext4_get_max_inline_xattr_value_size(inode *i, const ext4_disk_inode *raw)
+{
+	const char *header, *end;
+	const ext4_disk_xattr_entry *first;
+	if (!ibody_area(i, raw, &header, &first, &end))
+		return 0;
+	u32 free = u32(end - header) - 4;
+	u32 data_entry = ext4_xattr_entry_len(4);
+	if (!(EXT4_I(i)->i_state_flags & EXT4_STATE_XATTR))
+		return ((free - data_entry - 3 - 4) + 3) & ~3u;
+	u32 min_offs = u32(end - reinterpret_cast<const char *>(first));
+	const ext4_disk_xattr_entry *e = first;
+	for (; !ext4_xattr_is_last(e); e = ext4_xattr_next(e)) {
+		if (reinterpret_cast<const char *>(ext4_xattr_next(e)) >= end) {
+			ext4_error_inode(i, 0, "corrupt xattr in inline inode");
+			return 0;
+		}
+		if (!e->e_value_inum.raw && e->e_value_size.raw) {
+			u32 offs = le16_to_cpu(e->e_value_offs);
+			if (offs < min_offs)
+				min_offs = offs;
+		}
+	}
+	u32 used = u32(reinterpret_cast<const char *>(e) - reinterpret_cast<const char *>(first));
+	s32 room = s32(min_offs) - s32(used) - 4;
+	if (EXT4_I(i)->i_inline_off) {
+		auto *data = reinterpret_cast<const ext4_disk_xattr_entry *>(
+		    reinterpret_cast<const char *>(raw) + EXT4_I(i)->i_inline_off);
+		return u32(room) + ((le32_to_cpu(data->e_value_size) + 3) & ~3u);
+	}
+	room -= s32(data_entry);
+	return room > 3 ? u32(room) & ~3u : 0;
+}
+
+int ext4_xattr_get(inode *i, int index, const char *name, void *buffer, size_t size)
+{
+	if (strlen(name) > 255)
+		return -ERANGE;
+	ext4_incore_inode *ei = EXT4_I(i);
+	down_read(&ei->xattr_sem);
+	int err = ext4_xattr_ibody_get(i, index, name, buffer, size);
+	if (err == -ENODATA)
+		err = ext4_xattr_block_get(i, index, name, buffer, size);
+	up_read(&ei->xattr_sem);
+	return err;
+}
+
+ssize_t ext4_listxattr(dentry *d, char *buffer, size_t size)
+{
+	inode *i = d->d_inode;
+	ext4_incore_inode *ei = EXT4_I(i);
+	size_t used = 0;
+	int err = 0;
+	down_read(&ei->xattr_sem);
+	if (ei->i_state_flags & EXT4_STATE_XATTR) {
+		ext4_iloc iloc = {};
+		err = __ext4_get_inode_loc(i->sb, i->ino, &iloc);
+		if (!err) {
+			auto *raw = reinterpret_cast<const ext4_disk_inode *>(iloc.bh->b_addr +
+									      iloc.offset);
+			const char *header, *end;
+			const ext4_disk_xattr_entry *first;
+			if (ibody_area(i, raw, &header, &first, &end))
+				err = list_entries(d, first, buffer, size, &used);
+			brelse(iloc.bh);
+		}
+	}
+	if (!err && ei->i_file_acl) {
+		buffer_head *bh = ext4_xattr_get_block(i);
+		if (is_error_ptr(bh)) {
+			err = int(ptr_error(bh));
+		} else {
+			err = list_entries(
+			    d, reinterpret_cast<const ext4_disk_xattr_entry *>(bh->b_addr + 32),
+			    buffer, size, &used);
+			brelse(bh);
+		}
+	}
+	up_read(&ei->xattr_sem);
+	return err ? err : ssize_t(used);
+}
+
+} // extern "C"

@@ -1,0 +1,601 @@
+/*
+ * The MMC card layer: the host record every card driver talks through,
+ * the controller's operation table, the bus settings applied through it,
+ * the request records (request, command, data phase) with their flags,
+ * the card-kind operations, the card record and the card driver. The
+ * engine is drivers/mmc/core/core.cc, hosts and detection host.cc, the
+ * "mmc" bus bus.cc, power and signalling power.cc, commands mmc_ops.cc.
+ */
+#pragma once
+
+#include <norva/completion.h>
+#include <norva/device.h>
+#include <norva/spinlock.h>
+#include <norva/timer.h>
+#include <norva/types.h>
+#include <norva/wait.h>
+#include <norva/workqueue.h>
+
+struct mmc_host;
+struct mmc_req;
+struct mmc_card_record;
+struct scatterlist;
+struct task_struct;
+struct led_trigger;
+struct wakeup_tracker;
+struct of_node;
+
+/* Flag bits of a command: the response it expects and its type. */
+constexpr u32 MMC_RSP_PRESENT = 1u << 0;
+constexpr u32 MMC_RSP_136 = 1u << 1;
+constexpr u32 MMC_RSP_CRC = 1u << 2;
+constexpr u32 MMC_RSP_BUSY = 1u << 3;
+constexpr u32 MMC_RSP_OPCODE = 1u << 4;
+constexpr u32 MMC_CMD_TYPE_SHIFT = 5;
+constexpr u32 MMC_CMD_TYPE_MASK = 3u << MMC_CMD_TYPE_SHIFT;
+constexpr u32 MMC_CMD_AC = 0u << 5;   /* addressed */
+constexpr u32 MMC_CMD_ADTC = 1u << 5; /* addressed, with data */
+constexpr u32 MMC_CMD_BC = 2u << 5;   /* broadcast */
+constexpr u32 MMC_CMD_BCR = 3u << 5;  /* broadcast with response */
+constexpr u32 MMC_SPI_S1 = 1u << 7;
+constexpr u32 MMC_SPI_S2 = 1u << 8;
+constexpr u32 MMC_SPI_B4 = 1u << 9;
+constexpr u32 MMC_SPI_BUSY = 1u << 10;
+
+constexpr u32 MMC_RSP_NONE = 0;
+constexpr u32 MMC_RSP_R1 = 0x15;
+constexpr u32 MMC_RSP_R1B = 0x1d;
+constexpr u32 MMC_RSP_R2 = 0x07;
+constexpr u32 MMC_RSP_R3 = 0x01;
+constexpr u32 MMC_RSP_SPI_R1 = 0x80;
+constexpr u32 MMC_RSP_SPI_R1B = 0x480;
+constexpr u32 MMC_RSP_SPI_R2 = 0x180;
+constexpr u32 MMC_RSP_SPI_R3 = 0x280;
+static_assert(MMC_RSP_R1 == (MMC_RSP_PRESENT | MMC_RSP_CRC | MMC_RSP_OPCODE));
+static_assert(MMC_RSP_R1B == (MMC_RSP_R1 | MMC_RSP_BUSY));
+static_assert(MMC_RSP_SPI_R1B == (MMC_SPI_S1 | MMC_SPI_BUSY));
+
+/* Flag bits of a data phase. */
+constexpr u32 MMC_DATA_WRITE = 1u << 8;
+constexpr u32 MMC_DATA_READ = 1u << 9;
+constexpr u32 MMC_DATA_QBR = 1u << 10;
+constexpr u32 MMC_DATA_PRIO = 1u << 11;
+constexpr u32 MMC_DATA_REL_WR = 1u << 12;
+constexpr u32 MMC_DATA_DAT_TAG = 1u << 13;
+constexpr u32 MMC_DATA_FORCED_PRG = 1u << 14;
+
+/* Capability word caps. */
+constexpr u32 MMC_CAP_4_BIT_DATA = 1u << 0;
+constexpr u32 MMC_CAP_MMC_HIGHSPEED = 1u << 1;
+constexpr u32 MMC_CAP_SD_HIGHSPEED = 1u << 2;
+constexpr u32 MMC_CAP_SDIO_IRQ = 1u << 3;
+constexpr u32 MMC_CAP_SPI = 1u << 4;
+constexpr u32 MMC_CAP_NEEDS_POLL = 1u << 5;
+constexpr u32 MMC_CAP_8_BIT_DATA = 1u << 6;
+constexpr u32 MMC_CAP_AGGRESSIVE_PM = 1u << 7;
+constexpr u32 MMC_CAP_NONREMOVABLE = 1u << 8;
+constexpr u32 MMC_CAP_WAIT_WHILE_BUSY = 1u << 9;
+constexpr u32 MMC_CAP_3_3V_DDR = 1u << 11;
+constexpr u32 MMC_CAP_1_8V_DDR = 1u << 12;
+constexpr u32 MMC_CAP_1_2V_DDR = 1u << 13;
+constexpr u32 MMC_CAP_POWER_OFF_CARD = 1u << 14;
+constexpr u32 MMC_CAP_BUS_WIDTH_TEST = 1u << 15;
+constexpr u32 MMC_CAP_UHS_SDR12 = 1u << 16;
+constexpr u32 MMC_CAP_UHS_SDR25 = 1u << 17;
+constexpr u32 MMC_CAP_UHS_SDR50 = 1u << 18;
+constexpr u32 MMC_CAP_UHS_SDR104 = 1u << 19;
+constexpr u32 MMC_CAP_UHS_DDR50 = 1u << 20;
+constexpr u32 MMC_CAP_SYNC_RUNTIME_PM = 1u << 21;
+constexpr u32 MMC_CAP_NEED_RSP_BUSY = 1u << 22;
+constexpr u32 MMC_CAP_DRIVER_TYPE_A = 1u << 23;
+constexpr u32 MMC_CAP_DRIVER_TYPE_C = 1u << 24;
+constexpr u32 MMC_CAP_DRIVER_TYPE_D = 1u << 25;
+constexpr u32 MMC_CAP_DONE_COMPLETE = 1u << 27;
+constexpr u32 MMC_CAP_CD_WAKE = 1u << 28;
+constexpr u32 MMC_CAP_CMD_DURING_TFR = 1u << 29;
+constexpr u32 MMC_CAP_CMD23 = 1u << 30;
+constexpr u32 MMC_CAP_HW_RESET = 1u << 31;
+constexpr u32 MMC_CAP_UHS = MMC_CAP_UHS_SDR12 | MMC_CAP_UHS_SDR25 | MMC_CAP_UHS_SDR50 |
+			    MMC_CAP_UHS_SDR104 | MMC_CAP_UHS_DDR50;
+constexpr u32 MMC_CAP_DDR = MMC_CAP_3_3V_DDR | MMC_CAP_1_8V_DDR | MMC_CAP_1_2V_DDR;
+
+/* Capability word caps2. */
+constexpr u32 MMC_CAP2_BOOTPART_NOACC = 1u << 0;
+constexpr u32 MMC_CAP2_FULL_PWR_CYCLE = 1u << 2;
+constexpr u32 MMC_CAP2_FULL_PWR_CYCLE_IN_SUSPEND = 1u << 3;
+constexpr u32 MMC_CAP2_HS200_1_8V = 1u << 5;
+constexpr u32 MMC_CAP2_HS200_1_2V = 1u << 6;
+constexpr u32 MMC_CAP2_SD_EXP = 1u << 7;
+constexpr u32 MMC_CAP2_SD_EXP_1_2V = 1u << 8;
+constexpr u32 MMC_CAP2_SD_UHS2 = 1u << 9;
+constexpr u32 MMC_CAP2_CD_ACTIVE_HIGH = 1u << 10;
+constexpr u32 MMC_CAP2_RO_ACTIVE_HIGH = 1u << 11;
+constexpr u32 MMC_CAP2_NO_PRESCAN_POWERUP = 1u << 14;
+constexpr u32 MMC_CAP2_HS400_1_8V = 1u << 15;
+constexpr u32 MMC_CAP2_HS400_1_2V = 1u << 16;
+constexpr u32 MMC_CAP2_SDIO_IRQ_NOTHREAD = 1u << 17;
+constexpr u32 MMC_CAP2_NO_WRITE_PROTECT = 1u << 18;
+constexpr u32 MMC_CAP2_NO_SDIO = 1u << 19;
+constexpr u32 MMC_CAP2_HS400_ES = 1u << 20;
+constexpr u32 MMC_CAP2_NO_SD = 1u << 21;
+constexpr u32 MMC_CAP2_NO_MMC = 1u << 22;
+constexpr u32 MMC_CAP2_CQE = 1u << 23;
+constexpr u32 MMC_CAP2_CQE_DCMD = 1u << 24;
+constexpr u32 MMC_CAP2_AVOID_3_3V = 1u << 25;
+constexpr u32 MMC_CAP2_MERGE_CAPABLE = 1u << 26;
+constexpr u32 MMC_CAP2_ALT_GPT_TEGRA = 1u << 28;
+constexpr u32 MMC_CAP2_HS200 = MMC_CAP2_HS200_1_8V | MMC_CAP2_HS200_1_2V;
+constexpr u32 MMC_CAP2_HS400 = MMC_CAP2_HS400_1_8V | MMC_CAP2_HS400_1_2V;
+
+/* Bus settings values. */
+constexpr u8 MMC_BUSMODE_OPENDRAIN = 1, MMC_BUSMODE_PUSHPULL = 2;
+constexpr u8 MMC_CS_DONTCARE = 0, MMC_CS_HIGH = 1, MMC_CS_LOW = 2;
+constexpr u8 MMC_POWER_OFF = 0, MMC_POWER_UP = 1, MMC_POWER_ON = 2, MMC_POWER_UNDEFINED = 3;
+constexpr u8 MMC_BUS_WIDTH_1 = 0, MMC_BUS_WIDTH_4 = 2, MMC_BUS_WIDTH_8 = 3;
+constexpr u8 MMC_TIMING_LEGACY = 0, MMC_TIMING_MMC_HS = 1, MMC_TIMING_SD_HS = 2,
+	     MMC_TIMING_UHS_SDR12 = 3, MMC_TIMING_UHS_SDR25 = 4, MMC_TIMING_UHS_SDR50 = 5,
+	     MMC_TIMING_UHS_SDR104 = 6, MMC_TIMING_UHS_DDR50 = 7, MMC_TIMING_MMC_DDR52 = 8,
+	     MMC_TIMING_MMC_HS200 = 9, MMC_TIMING_MMC_HS400 = 10, MMC_TIMING_SD_EXP = 11,
+	     MMC_TIMING_SD_EXP_1_2V = 12, MMC_TIMING_UHS2_SPEED_A = 13,
+	     MMC_TIMING_UHS2_SPEED_A_HD = 14, MMC_TIMING_UHS2_SPEED_B = 15,
+	     MMC_TIMING_UHS2_SPEED_B_HD = 16;
+constexpr u8 MMC_SIGNAL_VOLTAGE_330 = 0, MMC_SIGNAL_VOLTAGE_180 = 1, MMC_SIGNAL_VOLTAGE_120 = 2;
+constexpr u8 MMC_SET_DRIVER_TYPE_B = 0, MMC_SET_DRIVER_TYPE_A = 1, MMC_SET_DRIVER_TYPE_C = 2,
+	     MMC_SET_DRIVER_TYPE_D = 3;
+
+/* The bus state the controller applies through its apply-bus-settings slot. */
+struct mmc_bus_settings {
+	u32 clock; /* Hz; 0 = gated */
+	u16 vdd;   /* the OCR bit number of the supply */
+	u32 power_delay_ms;
+	u8 bus_mode;
+	u8 chip_select;
+	u8 power_mode;
+	u8 bus_width;
+	u8 timing;
+	u8 signal_voltage;
+	u8 signal_voltage2;
+	u8 drv_type;
+	bool enhanced_strobe;
+};
+
+struct mmc_data_xfer;
+
+/* One card command. */
+struct mmc_cmd {
+	u32 opcode;
+	u32 arg;
+	u32 resp[4];
+	u32 flags;
+	u32 retries;
+	int error;
+	u32 busy_timeout; /* ms */
+	mmc_data_xfer *data;
+	mmc_req *mrq;
+	void *uhs2_cmd;
+	bool has_ext_addr;
+	u8 ext_addr;
+};
+
+/* One data phase. */
+struct mmc_data_xfer {
+	u32 timeout_ns;
+	u32 timeout_clks;
+	u32 blksz;
+	u32 blocks;
+	u32 blk_addr;
+	int error;
+	u32 flags;
+	u32 bytes_xfered;
+	mmc_cmd *stop;
+	mmc_req *mrq;
+	u32 sg_len;
+	int sg_count;
+	scatterlist *sg;
+	s32 host_cookie;
+};
+
+/* One request: up to four caller-owned records and its completions. */
+struct mmc_req {
+	mmc_cmd *sbc;
+	mmc_cmd *cmd;
+	mmc_data_xfer *data;
+	mmc_cmd *stop;
+	completion done_completion;
+	completion cmd_completion;
+	void (*done)(mmc_req *mrq);
+	void (*recovery_notifier)(mmc_req *mrq);
+	mmc_host *host;
+	bool cap_cmd_during_tfr;
+	int tag;
+};
+
+/* The controller's 27 callbacks; an empty slot means the feature is missing. */
+struct mmc_host_operations {
+	void (*post_req)(mmc_host *host, mmc_req *req, int err);
+	void (*pre_req)(mmc_host *host, mmc_req *req);
+	void (*request)(mmc_host *host, mmc_req *req);
+	void *reserved3;
+	void (*set_ios)(mmc_host *host, mmc_bus_settings *ios);
+	int (*get_ro)(mmc_host *host);
+	int (*get_cd)(mmc_host *host);
+	void (*enable_sdio_irq)(mmc_host *host, int enable);
+	void (*ack_sdio_irq)(mmc_host *host);
+	void (*init_card)(mmc_host *host, mmc_card_record *card);
+	int (*start_signal_voltage_switch)(mmc_host *host, mmc_bus_settings *ios);
+	int (*card_busy)(mmc_host *host);
+	int (*execute_tuning)(mmc_host *host, u32 opcode);
+	int (*prepare_hs400_tuning)(mmc_host *host, mmc_bus_settings *ios);
+	int (*execute_hs400_tuning)(mmc_host *host, mmc_card_record *card);
+	int (*prepare_sd_hs_tuning)(mmc_host *host, mmc_card_record *card);
+	int (*execute_sd_hs_tuning)(mmc_host *host, mmc_card_record *card);
+	int (*hs400_prepare_ddr)(mmc_host *host);
+	void (*hs400_downgrade)(mmc_host *host);
+	void (*hs400_complete)(mmc_host *host);
+	void (*hs400_enhanced_strobe)(mmc_host *host, mmc_bus_settings *ios);
+	int (*select_drive_strength)(mmc_card_record *card, u32 max_dtr, int host_drv, int card_drv,
+				     int *drv_type);
+	void (*card_hw_reset)(mmc_host *host);
+	void (*card_event)(mmc_host *host);
+	u32 (*multi_io_quirk)(mmc_card_record *card, u32 direction, u32 blk_size);
+	int (*init_sd_express)(mmc_host *host, mmc_bus_settings *ios);
+	int (*uhs2_control)(mmc_host *host, int op);
+};
+static_assert(sizeof(mmc_host_operations) == 27 * sizeof(void *));
+
+/* The command-queue engine's nine callbacks. */
+struct mmc_cqe_operations {
+	int (*cqe_enable)(mmc_host *host, mmc_card_record *card);
+	void (*cqe_disable)(mmc_host *host);
+	int (*cqe_request)(mmc_host *host, mmc_req *req);
+	void (*cqe_post_req)(mmc_host *host, mmc_req *req);
+	void (*cqe_off)(mmc_host *host);
+	int (*cqe_wait_for_idle)(mmc_host *host);
+	bool (*cqe_timeout)(mmc_host *host, mmc_req *req, bool *recovery_needed);
+	void (*cqe_recovery_start)(mmc_host *host);
+	void (*cqe_recovery_finish)(mmc_host *host);
+};
+static_assert(sizeof(mmc_cqe_operations) == 9 * sizeof(void *));
+
+/* The operations of one card kind, installed in the host while such a card is attached. */
+struct mmc_bus_operations {
+	void (*remove)(mmc_host *host);
+	void (*detect)(mmc_host *host);
+	int (*pre_suspend)(mmc_host *host);
+	int (*suspend)(mmc_host *host);
+	int (*resume)(mmc_host *host);
+	int (*runtime_suspend)(mmc_host *host);
+	int (*runtime_resume)(mmc_host *host);
+	int (*alive)(mmc_host *host);
+	int (*shutdown)(mmc_host *host);
+	int (*hw_reset)(mmc_host *host);
+	int (*sw_reset)(mmc_host *host);
+	bool (*cache_enabled)(mmc_host *host);
+	int (*flush_cache)(mmc_host *host);
+	int (*handle_undervoltage)(mmc_host *host);
+};
+static_assert(sizeof(mmc_bus_operations) == 14 * sizeof(void *));
+
+/* The owner of a claim. */
+struct mmc_claim_ctx {
+	task_struct *task;
+};
+
+/* Card kinds. */
+constexpr u32 MMC_TYPE_MMC = 0, MMC_TYPE_SD = 1, MMC_TYPE_SDIO = 2, MMC_TYPE_SD_COMBO = 3;
+
+/* Card state bits. */
+constexpr u32 MMC_CARD_PRESENT = 1u << 0;
+constexpr u32 MMC_CARD_REMOVED = 1u << 4;
+constexpr u32 MMC_CARD_BLOCKADDR = 1u << 2;
+constexpr u32 MMC_CARD_SDXC = 1u << 3;
+constexpr u32 MMC_CARD_SDUC = 1u << 5;
+
+/* Card quirk bits used by the core. */
+constexpr u32 MMC_QUIRK_LONG_READ_TIME = 1u << 9;
+
+/* The power sequence of a slot: three hooks around power changes. */
+struct mmc_pwrseq;
+struct mmc_pwrseq_ops {
+	void (*pre_power_on)(mmc_host *host);
+	void (*post_power_on)(mmc_host *host);
+	void (*power_off)(mmc_host *host);
+	void (*reset)(mmc_host *host);
+};
+struct mmc_pwrseq {
+	const mmc_pwrseq_ops *ops;
+};
+
+struct gpio_line_handle;
+
+/* The card-detect and write-protect lines of a slot. */
+struct mmc_slot_gpio_ctx {
+	gpio_line_handle *ro_gpio;
+	gpio_line_handle *cd_gpio;
+	char *ro_label;
+	char *cd_label;
+	u32 cd_debounce_delay_ms;
+	int cd_irq;
+};
+
+/* Error statistic counters. */
+constexpr unsigned MMC_ERR_CMD_TIMEOUT = 0, MMC_ERR_TUNING = 1, MMC_ERR_MAX = 2;
+
+/* One card slot behind a controller. */
+struct mmc_host {
+	device *parent;
+	device class_dev;
+	int index;
+	const mmc_host_operations *ops;
+	mmc_pwrseq *pwrseq;
+	u32 f_min, f_max, f_init;
+	u32 ocr_avail, ocr_avail_sdio, ocr_avail_sd, ocr_avail_mmc;
+	wakeup_tracker *ws;
+	u32 max_current_330, max_current_300, max_current_180;
+	u32 caps, caps2;
+	bool uhs2_transaction;
+	int fixed_drv_type;
+	u32 max_seg_size;
+	u16 max_segs;
+	u32 max_req_size, max_blk_size, max_blk_count;
+	u32 max_busy_timeout;
+	mmc_bus_settings ios;
+	bool claimed;
+	bool use_spi_crc, doing_init_tune, doing_retune, retune_crc_disable, can_dma_map_merge;
+	int rescan_disable, rescan_entered;
+	bool can_retune, retune_now, retune_paused;
+	int need_retune;
+	u32 hold_retune;
+	u32 retune_period;
+	timer_list retune_timer;
+	bool trigger_card_event;
+	mmc_card_record *card;
+	waitqueue_head wq;
+	mmc_claim_ctx *claimer;
+	int claim_cnt;
+	mmc_claim_ctx default_ctx;
+	delayed_work_item detect;
+	int detect_change;
+	int cd_irq;
+	bool cd_wake_enabled;
+	const mmc_bus_operations *bus_ops;
+	u32 pm_flags;
+	led_trigger *led;
+	mmc_req *ongoing_mrq;
+	u32 actual_clock;
+	bool dsr_req;
+	u32 dsr;
+	const mmc_cqe_operations *cqe_ops;
+	void *cqe_private;
+	int cqe_qdepth;
+	bool cqe_enabled, cqe_on;
+	bool hsq_enabled;
+	int hsq_depth;
+	u32 err_stats[MMC_ERR_MAX];
+	mmc_slot_gpio_ctx *slot_gpio;
+	spinlock lock;
+	bool index_from_alias;
+	unsigned long private_area[] __attribute__((aligned(8)));
+};
+
+static inline void *mmc_host_private(mmc_host *host)
+{
+	return host->private_area;
+}
+
+static inline const char *mmc_hostname(const mmc_host *host)
+{
+	return dev_name(&host->class_dev);
+}
+
+static inline bool mmc_host_is_spi(const mmc_host *host)
+{
+	return host->caps & MMC_CAP_SPI;
+}
+
+/*
+ * One card: what the attach of its kind decoded. The eMMC and SD attaches
+ * fill the register fields; this holds what the core and the bus use.
+ */
+struct mmc_card_record {
+	mmc_host *host;
+	device dev;
+	u32 ocr;
+	u32 rca;
+	u32 type;
+	u32 state;
+	u32 quirks;
+	u32 raw_cid[4];
+	u32 raw_csd[4];
+	char prod_name[8];
+	u8 sd_bus_speed;
+	u32 taac_ns, taac_clks, r2w_factor;      /* CSD access time and write-speed factor */
+	u32 csd_cmdclass;                        /* CSD command classes */
+	u32 erase_size, erase_shift, pref_erase; /* sectors */
+	bool erase_group_boundary;
+	u32 generic_cmd6_time_ms;                    /* EXT_CSD byte 248 x 10 ms */
+	u32 sd_erase_timeout_ms, sd_erase_offset_ms; /* from the SD status */
+	u32 trim_timeout_ms, hc_erase_timeout_ms;    /* EXT_CSD bytes 232 and 223 x 300 ms */
+	u8 sec_feature_support;
+	bool erase_group_def;
+	/* Decoded CID. */
+	u32 manfid;
+	u16 oemid;
+	u8 hwrev, fwrev;
+	u32 serial;
+	u16 year;
+	u8 month;
+	/* Decoded CSD. */
+	u8 csd_structure;
+	u32 max_dtr; /* Hz */
+	u32 read_blkbits, write_blkbits;
+	u64 capacity;       /* in read blocks */
+	u32 csd_erase_size; /* sectors */
+	bool read_partial, read_misalign, write_partial, write_misalign, dsr_imp;
+	bool read_only;
+	/* Decoded SCR. */
+	u8 sda_vsn, sda_spec3, sda_spec4, sda_specx, bus_widths, cmds;
+	bool erased_byte;
+};
+
+/* SCR bus widths and command support. */
+constexpr u8 SD_SCR_BUS_WIDTH_1 = 1u << 0, SD_SCR_BUS_WIDTH_4 = 1u << 2;
+constexpr u8 SD_SCR_CMD20_SUPPORT = 1u << 0, SD_SCR_CMD23_SUPPORT = 1u << 1;
+/* ACMD41 answer bits the CSD decode looks at. */
+constexpr u32 SD_OCR_CCS = 1u << 30, SD_OCR_2T = 1u << 27;
+
+/* Card status bits and the error mask of R1 responses. */
+constexpr u32 R1_SWITCH_ERROR = 1u << 7;
+constexpr u32 R1_READY_FOR_DATA = 1u << 8;
+constexpr u32 R1_ERROR_MASK = 0xfff9a000;
+constexpr u32 R1_STATE_TRAN = 4, R1_STATE_PRG = 7;
+static inline u32 r1_current_state(u32 status)
+{
+	return (status >> 9) & 0xf;
+}
+
+/* Busy kinds of the status busy test. */
+constexpr unsigned MMC_BUSY_CMD6 = 0, MMC_BUSY_ERASE = 1, MMC_BUSY_HPI = 2,
+		   MMC_BUSY_EXTR_SINGLE = 3, MMC_BUSY_IO = 4;
+
+/* CMD38 arguments. */
+constexpr u32 MMC_ERASE_ARG = 0, MMC_TRIM_ARG = 1, SD_DISCARD_ARG = 1, MMC_DISCARD_ARG = 3,
+	      MMC_SECURE_ERASE_ARG = 0x80000000, MMC_SECURE_ARGS = 0x80000000,
+	      MMC_TRIM_ARGS = 0x00008003;
+
+static inline bool mmc_card_removed(const mmc_card_record *card)
+{
+	return card && (card->state & MMC_CARD_REMOVED);
+}
+
+/* A driver of cards on the "mmc" bus. */
+struct mmc_card_driver {
+	driver drv;
+	int (*probe)(mmc_card_record *card);
+	void (*remove)(mmc_card_record *card);
+	void (*shutdown)(mmc_card_record *card);
+};
+
+extern "C" {
+
+extern const bus_type mmc_bus_type;
+extern const bus_type sdio_bus_type;
+extern const device_class mmc_host_class;
+
+/* The request engine. */
+[[nodiscard]] int mmc_req_prepare(mmc_host *host, mmc_req *req);
+[[nodiscard]] int mmc_req_start(mmc_host *host, mmc_req *req);
+void mmc_req_issue(mmc_host *host, mmc_req *req);
+void mmc_req_done(mmc_host *host, mmc_req *req);
+void mmc_req_command_done(mmc_host *host, mmc_req *req);
+void mmc_req_run(mmc_host *host, mmc_req *req);
+[[nodiscard]] int mmc_cmd_run(mmc_host *host, mmc_cmd *cmd, u32 retries);
+void mmc_host_apply_settings(mmc_host *host);
+void mmc_wait_ms(unsigned ms);
+void mmc_data_set_timeout(mmc_data_xfer *data, const mmc_card_record *card);
+
+/* Claiming. */
+int mmc_host_claim_ctx(mmc_host *host, mmc_claim_ctx *ctx, int *abort);
+void mmc_host_claim(mmc_host *host);
+void mmc_host_release(mmc_host *host);
+void mmc_card_claim(mmc_card_record *card, mmc_claim_ctx *ctx);
+void mmc_card_release(mmc_card_record *card, mmc_claim_ctx *ctx);
+
+/* Retuning. */
+void mmc_retuning_enable(mmc_host *host);
+void mmc_retuning_disable(mmc_host *host);
+void mmc_retuning_hold(mmc_host *host);
+void mmc_retuning_hold_now(mmc_host *host);
+void mmc_retuning_release(mmc_host *host);
+void mmc_retuning_pause(mmc_host *host);
+void mmc_retuning_unpause(mmc_host *host);
+[[nodiscard]] int mmc_retuning_run(mmc_host *host);
+[[nodiscard]] int mmc_tuning_execute(mmc_card_record *card);
+
+/* Bus power, voltage and signalling. */
+void mmc_bus_set_chip_select(mmc_host *host, u8 mode);
+void mmc_bus_set_mode(mmc_host *host, u8 mode);
+void mmc_bus_set_width(mmc_host *host, u8 width);
+void mmc_bus_set_timing(mmc_host *host, u8 timing);
+void mmc_bus_set_driver_type(mmc_host *host, u8 type);
+void mmc_bus_set_clock(mmc_host *host, u32 hz);
+void mmc_bus_reset_settings(mmc_host *host);
+void mmc_bus_power_up(mmc_host *host, u32 ocr);
+void mmc_bus_power_off(mmc_host *host);
+void mmc_bus_power_cycle(mmc_host *host, u32 ocr);
+u32 mmc_ocr_choose(mmc_host *host, u32 ocr);
+[[nodiscard]] int mmc_signal_voltage_set(mmc_host *host, u8 voltage);
+void mmc_signal_voltage_init(mmc_host *host);
+[[nodiscard]] int mmc_host_signal_to_1v8(mmc_host *host);
+u32 mmc_ocr_from_vdd_range(u32 min_mv, u32 max_mv);
+
+/* Commands. */
+[[nodiscard]] int mmc_cmd_go_idle(mmc_host *host);
+[[nodiscard]] int mmc_cmd_status_retries(mmc_card_record *card, u32 *status, u32 retries);
+[[nodiscard]] int mmc_cmd_status(mmc_card_record *card, u32 *status);
+bool mmc_cmd_busy_prepare(mmc_host *host, mmc_cmd *cmd, u32 timeout_ms);
+[[nodiscard]] int __mmc_poll_for_busy(mmc_host *host, u32 period_us, u32 timeout_ms,
+				      int (*busy_test)(void *data, bool *busy), void *data);
+[[nodiscard]] int mmc_poll_busy_card(mmc_card_record *card, u32 timeout_ms, bool retry_crc,
+				     unsigned kind);
+[[nodiscard]] int mmc_switch_status_check(mmc_host *host, u32 status);
+[[nodiscard]] int mmc_switch_status_read(mmc_card_record *card, bool crc_fatal);
+[[nodiscard]] int mmc_cmd_switch_ex(mmc_card_record *card, u8 set, u8 index, u8 value,
+				    u32 timeout_ms, u8 timing, bool check_status, bool retry_crc,
+				    u32 retries);
+[[nodiscard]] int mmc_cmd_switch(mmc_card_record *card, u8 set, u8 index, u8 value, u32 timeout_ms);
+bool mmc_card_erasable(const mmc_card_record *card);
+[[nodiscard]] int mmc_erase(mmc_card_record *card, u64 from, u32 count, u32 arg);
+u32 mmc_erase_timeout_ms(const mmc_card_record *card, u32 arg, u32 groups);
+
+/* SD register decoding (raw words as the card sent them, most significant first). */
+void sd_cid_decode(mmc_card_record *card);
+[[nodiscard]] int sd_csd_read_decode_raw(mmc_card_record *card, bool ultra_capacity);
+[[nodiscard]] int sd_scr_decode(mmc_card_record *card, const u32 raw_scr[2]);
+
+/* Slot lines, supplies and power sequences. */
+[[nodiscard]] int mmc_slot_gpio_alloc(mmc_host *host);
+[[nodiscard]] int mmc_slot_cd_gpio_request(mmc_host *host, const char *con_id, unsigned idx,
+					   bool override_active_level, unsigned debounce_us);
+[[nodiscard]] int mmc_slot_ro_gpio_request(mmc_host *host, const char *con_id, unsigned idx,
+					   unsigned debounce_us);
+void mmc_slot_cd_irq_request(mmc_host *host);
+[[nodiscard]] int mmc_slot_cd_read(mmc_host *host);
+[[nodiscard]] int mmc_slot_ro_read(mmc_host *host);
+bool mmc_slot_has_cd_gpio(const mmc_host *host);
+bool mmc_slot_has_ro_gpio(const mmc_host *host);
+[[nodiscard]] int mmc_slot_cd_wake_set(mmc_host *host, bool on);
+
+/* Hosts, detection and the bus. */
+[[nodiscard]] int mmc_card_gone_check(mmc_host *host);
+[[nodiscard]] int mmc_card_gone_poll(mmc_host *host);
+mmc_host *mmc_host_create(size_t private_size, device *parent);
+[[nodiscard]] int mmc_host_register(mmc_host *host);
+void mmc_host_unregister(mmc_host *host);
+void mmc_host_destroy(mmc_host *host);
+[[nodiscard]] int mmc_of_voltage_ranges(mmc_host *host, u32 *mask);
+void mmc_card_change_notify(mmc_host *host, unsigned long delay);
+void mmc_card_change_schedule(mmc_host *host, unsigned long delay, bool from_irq);
+void mmc_rescan_work(work_item *work);
+void mmc_host_stop_detect(mmc_host *host);
+void mmc_host_stop(mmc_host *host);
+void mmc_bus_ops_attach(mmc_host *host, const mmc_bus_operations *ops);
+void mmc_bus_ops_detach(mmc_host *host);
+mmc_card_record *mmc_card_create(mmc_host *host, const device_type *type);
+[[nodiscard]] int mmc_card_publish(mmc_card_record *card);
+void mmc_card_withdraw(mmc_card_record *card);
+[[nodiscard]] int mmc_card_driver_register(mmc_card_driver *drv);
+int mmc_core_setup(void);
+
+/* The card kinds the detect work tries, in order, at each identification clock. */
+int sdio_io_reset(mmc_host *host);
+[[nodiscard]] int sd_if_cond_send(mmc_host *host, u32 ocr, u32 pcie_bits, u32 *resp0);
+[[nodiscard]] int sd_if_cond_check(mmc_host *host, u32 ocr);
+[[nodiscard]] int sdio_attach(mmc_host *host);
+[[nodiscard]] int sd_attach(mmc_host *host);
+[[nodiscard]] int mmc_emmc_attach(mmc_host *host);
+
+/* The card block driver's minors per disk ("mmcblk.perdev_minors"). */
+extern int mmcblk_perdev_minors;
+int mmcblk_setup(void);
+}

@@ -1,0 +1,480 @@
+/*
+ * Netlink on the host: a dump resumed over three receive buffers (with a
+ * second dump refused while it runs), broadcast to a group's members with
+ * its failure reports, generic-netlink group numbers taken
+ * in runs from the global bitmap, routing-netlink handlers run with the
+ * lock held (deferred frees at unlock) or without it, handshake requests
+ * (at most three pending, completed once), and policy descriptions.
+ */
+#include "../../fs/fake_fs.h"
+#include "../core/net_test_fixture.h"
+#include "genl_internal.h"
+#include "socket_record.h"
+
+#include <norva/errno.h>
+#include <norva/err.h>
+#include <norva/fdtable.h>
+#include <norva/file.h>
+#include <norva/genetlink.h>
+#include <norva/handshake.h>
+#include <norva/iov_iter.h>
+#include <norva/mount.h>
+#include <norva/netlink.h>
+#include <norva/netlink_socket.h>
+#include <norva/rtnetlink.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+namespace
+{
+
+constexpr int TEST_UNIT = 20;
+constexpr u16 TEST_TYPE = 0x30;
+constexpr u32 DUMP_MESSAGES = 6, DUMP_PAYLOAD = 1000;
+
+int dump_second_request = 1;
+
+int dump_fill(skbuff *skb, netlink_dump_state *st)
+{
+	long &sent = st->args[0];
+	u32 portid = netlink_meta(st->skb)->portid;
+	while (sent < long(DUMP_MESSAGES)) {
+		netlink_msg_header *h = netlink_msg_header_put(skb, portid, st->nlh->seq, TEST_TYPE,
+							       DUMP_PAYLOAD, NLM_F_MULTI);
+		if (!h)
+			break;
+		memset(nlmsg_data(h), int(sent), DUMP_PAYLOAD);
+		sent++;
+	}
+	return int(skb->len);
+}
+
+int dump_request(skbuff *skb, netlink_msg_header *h, netlink_extack_record *)
+{
+	netlink_dump_setup setup = {};
+	setup.dump = dump_fill;
+	int err = netlink_begin_dump(skb->sk, skb, h, &setup);
+	if (err == -EINTR)
+		dump_second_request = netlink_begin_dump(skb->sk, skb, h, &setup);
+	return err;
+}
+
+void dump_input(skbuff *skb)
+{
+	(void)netlink_receive_each_message(skb, dump_request);
+}
+
+sock *test_unit_kernel_sock;
+
+constexpr netlink_kernel_config dump_config = {0, 0, dump_input, nullptr, nullptr, nullptr};
+
+struct Netlink : NetWorld {
+	static void SetUpTestSuite()
+	{
+		NetWorld::SetUpTestSuite();
+		static bool started;
+		if (!started) {
+			fake_fs_caches_init();
+			mount_cache_init();
+			sock_boot_init();
+			ASSERT_EQ(netlink_family_init(), 0);
+			ASSERT_EQ(genl_start(), 0);
+			test_unit_kernel_sock =
+			    netlink_kernel_sock_create(&init_net, TEST_UNIT, nullptr, &dump_config);
+			ASSERT_NE(test_unit_kernel_sock, nullptr);
+		}
+		started = true;
+	}
+
+	static socket *user_socket(int unit)
+	{
+		socket *s = nullptr;
+		EXPECT_EQ(sock_create_kern(&init_net, SOCK_FAMILY_NETLINK, SOCK_TYPE_RAW, unit, &s),
+			  0);
+		return s;
+	}
+	static int send_kernel(socket *s, const void *msg, size_t len)
+	{
+		netlink_sockaddr to = {SOCK_FAMILY_NETLINK, 0, 0, 0};
+		sock_message m = {};
+		m.name = &to;
+		m.name_len = sizeof(to);
+		kvec v = {const_cast<void *>(msg), len};
+		return kernel_sendmsg(s, &m, &v, 1, len);
+	}
+	static int receive(socket *s, std::vector<u8> &out)
+	{
+		out.assign(8192, 0);
+		sock_message m = {};
+		kvec v = {out.data(), 4096};
+		int n = kernel_recvmsg(s, &m, &v, 1, 4096, SOCK_MSG_DONTWAIT);
+		out.resize(n > 0 ? size_t(n) : 0);
+		return n;
+	}
+};
+
+/* The messages of one received buffer: (type, flags, seq) each. */
+struct seen_message {
+	u16 type, flags;
+	u32 seq;
+	int status;
+};
+std::vector<seen_message> messages_of(const std::vector<u8> &buf)
+{
+	std::vector<seen_message> out;
+	for (size_t at = 0; at + NLMSG_HDRLEN <= buf.size();) {
+		netlink_msg_header h;
+		memcpy(&h, &buf[at], sizeof(h));
+		if (h.len < NLMSG_HDRLEN || at + h.len > buf.size())
+			break;
+		int status = 0;
+		if (h.type == NLMSG_DONE)
+			memcpy(&status, &buf[at + NLMSG_HDRLEN], 4);
+		out.push_back({h.type, h.nlmsg_flags, h.seq, status});
+		at += netlink_align(h.len);
+	}
+	return out;
+}
+
+TEST_F(Netlink, DumpResumesOverThreeBuffersAndEndsWithDone)
+{
+	socket *s = user_socket(TEST_UNIT);
+	ASSERT_NE(s, nullptr);
+	std::vector<u8> buf;
+	netlink_msg_header req = {NLMSG_HDRLEN, TEST_TYPE, NLM_F_REQUEST | NLM_F_DUMP, 77, 0};
+	ASSERT_EQ(send_kernel(s, &req, sizeof(req)), int(sizeof(req)));
+	EXPECT_EQ(dump_second_request, -EBUSY);
+
+	std::vector<size_t> per_buffer;
+	std::vector<seen_message> all;
+	while (receive(s, buf) > 0) {
+		auto got = messages_of(buf);
+		per_buffer.push_back(got.size());
+		all.insert(all.end(), got.begin(), got.end());
+	}
+	/* Three data messages fit a buffer; the end comes alone in the third. */
+	EXPECT_EQ(per_buffer, (std::vector<size_t>{3, 3, 1}));
+	ASSERT_EQ(all.size(), DUMP_MESSAGES + 1);
+	for (u32 i = 0; i < DUMP_MESSAGES; i++)
+		EXPECT_TRUE(all[i].type == TEST_TYPE && (all[i].flags & NLM_F_MULTI) &&
+			    all[i].seq == 77);
+	EXPECT_EQ(all.back().type, NLMSG_DONE);
+	EXPECT_TRUE(all.back().flags & NLM_F_MULTI);
+	EXPECT_EQ(all.back().status, 0);
+	EXPECT_EQ(all.back().seq, 77u);
+	sock_release(s);
+}
+
+TEST_F(Netlink, BroadcastReachesMembersAndReportsFailuresToWhoAsked)
+{
+	socket *a = user_socket(TEST_UNIT), *b = user_socket(TEST_UNIT);
+	ASSERT_TRUE(a && b);
+	for (socket *s : {a, b}) {
+		netlink_sockaddr addr = {SOCK_FAMILY_NETLINK, 0, 0, 0x1}; /* group 1 */
+		ASSERT_EQ(kernel_bind(s, reinterpret_cast<sock_address *>(&addr), sizeof(addr)), 0);
+	}
+	int one = 1;
+	ASSERT_EQ(a->ops->setsockopt(a, SOL_NETLINK, NETLINK_BROADCAST_ERROR, {&one, true}, 4), 0);
+	auto message = [] {
+		skbuff *skb = __alloc_skb(64, GFP_KERNEL);
+		(void)netlink_msg_header_put(skb, 0, 0, TEST_TYPE, 32, 0);
+		netlink_meta(skb)->dst_group = 1;
+		return skb;
+	};
+	sock *k = test_unit_kernel_sock;
+	EXPECT_TRUE(netlink_has_listeners(k, 1));
+	EXPECT_FALSE(netlink_has_listeners(k, 2));
+	EXPECT_EQ(netlink_broadcast_group(k, message(), 0, 2, GFP_KERNEL), -ESRCH);
+	EXPECT_EQ(netlink_broadcast_group(k, message(), 0, 1, GFP_KERNEL), 0);
+	/* a holds a message and may hold no more; b still gets the next one. */
+	a->sk->rcvbuf = 1;
+	EXPECT_EQ(netlink_broadcast_group(k, message(), 0, 1, GFP_KERNEL), -ENOBUFS);
+	/* The overrun is a's error: its next receive reports it, then its one message comes. */
+	EXPECT_EQ(a->sk->err, ENOBUFS);
+	EXPECT_EQ(b->sk->err, 0);
+	std::vector<u8> buf;
+	EXPECT_EQ(receive(a, buf), -ENOBUFS);
+	int got_a = 0, got_b = 0;
+	while (receive(a, buf) > 0)
+		got_a++;
+	while (receive(b, buf) > 0)
+		got_b++;
+	EXPECT_EQ(got_a, 1);
+	EXPECT_EQ(got_b, 2);
+	sock_release(a);
+	sock_release(b);
+	EXPECT_FALSE(netlink_has_listeners(k, 1));
+}
+
+int nop_doit(skbuff *, genl_request_info *)
+{
+	return 0;
+}
+
+constexpr genl_full_op nop_ops[] = {{.doit = nop_doit, .cmd = 1}};
+
+TEST_F(Netlink, GenericGroupsTakeTheLowestFreeRunAndGrowTheBitmap)
+{
+	static constexpr genl_mcast_group three[] = {{"a", 0}, {"b", 0}, {"c", 0}};
+	static genl_mcast_group fifteen[15];
+	for (int i = 0; i < 15; i++)
+		fifteen[i] = {{char('a' + i), 0}, 0};
+	static genl_family_desc small = {
+	    .name = "test-three", .n_ops = 1, .n_mcgrps = 3, .ops = nop_ops, .mcgrps = three};
+	static genl_family_desc large = {
+	    .name = "test-fifteen", .n_ops = 1, .n_mcgrps = 15, .ops = nop_ops, .mcgrps = fifteen};
+	ASSERT_EQ(genl_register_family(&small), 0);
+	ASSERT_EQ(genl_register_family(&large), 0);
+	/* 0, 1, 16, 17 and 18 are taken from the start: 2-4, then 19-33 past 16. */
+	EXPECT_EQ(small.mcgrp_offset, 2u);
+	EXPECT_EQ(large.mcgrp_offset, 19u);
+	EXPECT_GE(small.id, 19u);
+	EXPECT_EQ(large.id, small.id + 1);
+	static genl_family_desc again = {.name = "test-three", .n_ops = 1, .ops = nop_ops};
+	EXPECT_EQ(genl_register_family(&again), -EEXIST);
+	/* Released numbers are taken again by the next family that fits. */
+	EXPECT_EQ(genl_unregister_family(&small), 0);
+	static genl_family_desc reuse = {
+	    .name = "test-reuse", .n_ops = 1, .n_mcgrps = 3, .ops = nop_ops, .mcgrps = three};
+	ASSERT_EQ(genl_register_family(&reuse), 0);
+	EXPECT_EQ(reuse.mcgrp_offset, 2u);
+	EXPECT_EQ(genl_unregister_family(&reuse), 0);
+	EXPECT_EQ(genl_unregister_family(&large), 0);
+	EXPECT_EQ(genl_unregister_family(&large), -ENOENT);
+}
+
+constexpr u16 RTM_GETROUTE = 26;
+constexpr int TEST_FAMILY = 99;
+bool held_in_handler, freed_in_handler, freed;
+
+void note_free(skbuff *)
+{
+	freed = true;
+}
+
+int locked_get(skbuff *, netlink_msg_header *, netlink_extack_record *)
+{
+	held_in_handler = rtnl_is_locked();
+	skbuff *skb = __alloc_skb(64, GFP_KERNEL);
+	if (!skb)
+		return -ENOMEM;
+	skb->destructor = note_free;
+	rtnl_defer_free_skbs(skb, skb);
+	freed_in_handler = freed;
+	return 0;
+}
+
+TEST_F(Netlink, RoutingHandlersRunUnderTheLockAndItsDeferredFreesRunAtUnlock)
+{
+	static const rtnl_msg_handler_entry entries[] = {
+	    {nullptr, TEST_FAMILY, RTM_GETROUTE, locked_get, nullptr, 0},
+	};
+	ASSERT_EQ(rtnl_handlers_register(entries, 1), 0);
+	socket *s = user_socket(NETLINK_ROUTE);
+	ASSERT_NE(s, nullptr);
+	struct {
+		netlink_msg_header h;
+		u8 family, pad[3];
+	} req = {{sizeof(req), RTM_GETROUTE, NLM_F_REQUEST, 5, 0}, u8(TEST_FAMILY), {}};
+	freed = false;
+	ASSERT_EQ(send_kernel(s, &req, sizeof(req)), int(sizeof(req)));
+	EXPECT_TRUE(held_in_handler);
+	EXPECT_FALSE(freed_in_handler);
+	EXPECT_TRUE(freed);
+	EXPECT_FALSE(rtnl_is_locked());
+
+	/* With flag 0x1 the same handler runs without the lock. */
+	rtnl_unregister_handler_array(entries, 1);
+	static const rtnl_msg_handler_entry unlocked[] = {
+	    {nullptr, TEST_FAMILY, RTM_GETROUTE, locked_get, nullptr, RTNL_FLAG_DOIT_UNLOCKED},
+	};
+	ASSERT_EQ(rtnl_handlers_register(unlocked, 1), 0);
+	ASSERT_EQ(send_kernel(s, &req, sizeof(req)), int(sizeof(req)));
+	EXPECT_FALSE(held_in_handler);
+	rtnl_unregister_handler_array(unlocked, 1);
+	/* The buffer deferred without the lock waits for the next unlock. */
+	rtnl_lock();
+	rtnl_unlock();
+	sock_release(s);
+}
+
+struct done_record {
+	int calls;
+	int status;
+};
+
+void record_done(void *data, int status, u32)
+{
+	auto *r = static_cast<done_record *>(data);
+	r->calls++;
+	r->status = status;
+}
+
+TEST_F(Netlink, HandshakeKeepsThreePendingAndCompletesOnce)
+{
+	ASSERT_EQ(handshake_init(), 0);
+	/* An agent listens on the family's group "tlshd". */
+	const genl_family_desc *family = genl_family_find_name("handshake");
+	ASSERT_NE(family, nullptr);
+	socket *agent = user_socket(NETLINK_GENERIC);
+	ASSERT_NE(agent, nullptr);
+	int group = int(family->mcgrp_offset) + 1;
+	ASSERT_EQ(agent->ops->setsockopt(agent, SOL_NETLINK, NETLINK_ADD_MEMBERSHIP, {&group, true},
+					 sizeof(group)),
+		  0);
+	socket *s[4];
+	file *f[4];
+	for (int i = 0; i < 4; i++) {
+		s[i] = user_socket(NETLINK_USERSOCK);
+		ASSERT_NE(s[i], nullptr);
+		f[i] = socket_file_alloc(s[i], OPEN_RDWR, "netlink");
+		ASSERT_FALSE(is_error_or_null(f[i]));
+	}
+	done_record rec[4] = {};
+	for (int i = 0; i < 3; i++) {
+		tls_hs_params p = {s[i], record_done, &rec[i], nullptr, 0, 0, 0, 0};
+		EXPECT_EQ(tls_client_hello_anon(&p, GFP_KERNEL), 0);
+	}
+	/* This machine's memory allows three: the fourth never runs its callback. */
+	tls_hs_params fourth = {s[3], record_done, &rec[3], nullptr, 0, 0, 0, 0};
+	EXPECT_EQ(tls_client_hello_anon(&fourth, GFP_KERNEL), -EAGAIN);
+
+	/* The agent's done with status 5 for socket 0, held as one of its descriptors. */
+	int fd = get_unused_fd_flags(0);
+	ASSERT_GE(fd, 0);
+	fd_install(u32(fd), get_file(f[0]));
+	struct {
+		netlink_msg_header h;
+		genlmsg_header g;
+		netlink_attr status_hdr;
+		u32 status;
+		netlink_attr fd_hdr;
+		s32 fd;
+	} done_msg = {{sizeof(done_msg), 0, NLM_F_REQUEST, 1, 0}, {3, 1, 0}, {8, 1}, 5, {8, 2}, fd};
+	const netlink_attr *attrs[4] = {nullptr, &done_msg.status_hdr, &done_msg.fd_hdr, nullptr};
+	genl_request_info info = {};
+	info.nlhdr = &done_msg.h;
+	info.genlhdr = &done_msg.g;
+	info.attrs = attrs;
+	info.net = &init_net;
+	EXPECT_EQ(hs_cmd_done(nullptr, &info), 0);
+	EXPECT_EQ(rec[0].calls, 1);
+	EXPECT_EQ(rec[0].status, -5);
+	/* Completed already: neither a second done nor a cancel runs the callback again. */
+	EXPECT_EQ(hs_cmd_done(nullptr, &info), 0);
+	EXPECT_FALSE(tls_handshake_cancel(s[0]->sk));
+	EXPECT_EQ(rec[0].calls, 1);
+	/* A second request for a socket that has one; the first stays and cancels. */
+	tls_hs_params again = {s[1], record_done, &rec[1], nullptr, 0, 0, 0, 0};
+	EXPECT_EQ(tls_client_hello_anon(&again, GFP_KERNEL), -EBUSY);
+	/* A socket without a request is refused by done. */
+	EXPECT_TRUE(tls_handshake_cancel(s[1]->sk));
+	EXPECT_EQ(rec[1].calls, 0);
+	EXPECT_TRUE(tls_handshake_cancel(s[2]->sk));
+	int fd3 = get_unused_fd_flags(0);
+	ASSERT_GE(fd3, 0);
+	fd_install(u32(fd3), get_file(f[3]));
+	done_msg.fd = fd3;
+	EXPECT_EQ(hs_cmd_done(nullptr, &info), -EBUSY);
+	EXPECT_EQ(close_fd(u32(fd)), 0);
+	EXPECT_EQ(close_fd(u32(fd3)), 0);
+	/* Each pending request was announced to the agent. */
+	std::vector<u8> buf;
+	int announced = 0;
+	while (receive(agent, buf) > 0)
+		announced++;
+	EXPECT_EQ(announced, 3);
+	for (file *each : f)
+		fput(each);
+	sock_release(agent);
+}
+
+/* The (type, value) pairs of one description nest, values read as u32 or u64 by length. */
+std::vector<std::pair<int, u64>> description(const netlink_attr *nest)
+{
+	std::vector<std::pair<int, u64>> out;
+	int rem = nla_len(nest);
+	for (auto *a = static_cast<const netlink_attr *>(nla_data(nest)); nla_ok(a, rem);
+	     a = nla_next(a, &rem)) {
+		u64 v = 0;
+		if (nla_len(a) == 4) {
+			u32 w;
+			memcpy(&w, nla_data(a), 4);
+			v = w;
+		} else if (nla_len(a) == 8) {
+			memcpy(&v, nla_data(a), 8);
+		}
+		out.push_back({nla_type(a), v});
+	}
+	return out;
+}
+
+TEST(PolicyDescriptions, EntriesAsTheyAreDescribed)
+{
+	using pairs = std::vector<std::pair<int, u64>>;
+	struct {
+		netlink_attr_policy entry;
+		pairs expected;
+	} cases[] = {
+	    {{.kind = NLA_U32, .validation = NLA_VALIDATE_RANGE, .bounds = {1, 10}},
+	     {{4, 1}, {5, 10}, {1, 4}}},
+	    {{.kind = NLA_STRING, .len = 15}, {{7, 15}, {1, 11}}},
+	    {{.kind = NLA_STRING}, {{1, 11}}},
+	    {{.kind = NLA_U16}, {{4, 0}, {5, 65535}, {1, 3}}},
+	    {{.kind = NLA_S8}, {{2, u64(-128)}, {3, 127}, {1, 6}}},
+	    {{.kind = NLA_BITFIELD32, .mask = 0x5}, {{10, 5}, {1, 15}}},
+	    {{.kind = NLA_FLAG}, {{1, 1}}},
+	};
+	for (auto &c : cases) {
+		skbuff *skb = __alloc_skb(256, GFP_KERNEL);
+		ASSERT_NE(skb, nullptr);
+		ASSERT_EQ(nl_policy_desc_write_entry(skb, &c.entry, 4), 0);
+		auto *nest = reinterpret_cast<const netlink_attr *>(skb->data);
+		EXPECT_EQ(nest->type, 4 | NLA_F_NESTED);
+		EXPECT_EQ(description(nest), c.expected) << "kind " << int(c.entry.kind);
+		EXPECT_LE(skb->len, nl_policy_desc_size_estimate(&c.entry));
+		skb_free_now(skb);
+	}
+	/* Kinds without a description put nothing. */
+	for (u8 kind : {NLA_BE32, NLA_REJECT, NLA_UNSPEC}) {
+		skbuff *skb = __alloc_skb(64, GFP_KERNEL);
+		netlink_attr_policy e = {};
+		e.kind = kind;
+		EXPECT_EQ(nl_policy_desc_write_entry(skb, &e, 4), -ENODATA);
+		EXPECT_EQ(skb->len, 0u);
+		skb_free_now(skb);
+	}
+}
+
+netlink_attr_policy loop_policy[3];
+
+TEST(PolicyDescriptions, ADumpListsEachPolicyOnceAndSkipsUndescribedEntries)
+{
+	/* Entry 1 nests the policy itself, entry 2 is a be32: one policy, one description. */
+	loop_policy[1] = {.kind = NLA_NESTED, .len = 2};
+	loop_policy[1].nested_policy = loop_policy;
+	loop_policy[2] = {.kind = NLA_BE32};
+	nl_policy_desc_state *st = nullptr;
+	ASSERT_EQ(nl_policy_desc_add(&st, loop_policy, 2), 0);
+	ASSERT_EQ(nl_policy_desc_add(&st, loop_policy, 2), 0);
+	EXPECT_EQ(nl_policy_desc_index(st, loop_policy, 2), 0u);
+	skbuff *skb = __alloc_skb(512, GFP_KERNEL);
+	ASSERT_NE(skb, nullptr);
+	int written = 0;
+	while (nl_policy_desc_pending(st) && nl_policy_desc_write_next(skb, st) == 0)
+		written++;
+	EXPECT_EQ(written, 1);
+	EXPECT_FALSE(nl_policy_desc_pending(st));
+	auto *outer = reinterpret_cast<const netlink_attr *>(skb->data);
+	EXPECT_EQ(nla_type(outer), 0); /* policy 0 */
+	auto *inner = static_cast<const netlink_attr *>(nla_data(outer));
+	EXPECT_EQ(nla_type(inner), 1); /* its entry 1 */
+	EXPECT_EQ(description(inner), (std::vector<std::pair<int, u64>>{{8, 0}, {9, 2}, {1, 13}}));
+	skb_free_now(skb);
+	nl_policy_desc_free(st);
+}
+
+} // namespace

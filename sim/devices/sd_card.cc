@@ -1,0 +1,574 @@
+/*
+ * The memory card model: the SD card states and commands of the SD
+ * physical layer (identification, data transfer, erase, application
+ * commands), and the eMMC variant's CMD1, EXT_CSD and CMD6 writes.
+ */
+#include "sd_card.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace sim
+{
+
+namespace
+{
+
+/* R1 card status bits. */
+constexpr uint32_t OUT_OF_RANGE = 1u << 31, ERASE_SEQ_ERROR = 1u << 28, COM_CRC_ERROR = 1u << 23,
+		   ILLEGAL_COMMAND = 1u << 22, CARD_ERROR = 1u << 20, SWITCH_ERROR = 1u << 7,
+		   READY_FOR_DATA = 1u << 8, APP_CMD = 1u << 5;
+
+constexpr uint32_t OCR_BUSY = 1u << 31, OCR_CCS = 1u << 30, OCR_VOLTAGES = 0x00ff8000;
+
+/* Stores value in bits hi..lo of a 128-bit register held as four words, most significant first. */
+void put_bits(uint32_t r[4], unsigned hi, unsigned lo, uint64_t value)
+{
+	for (unsigned b = lo; b <= hi; b++, value >>= 1) {
+		unsigned word = 3 - b / 32, bit = b % 32;
+		r[word] = (r[word] & ~(1u << bit)) | (uint32_t(value & 1) << bit);
+	}
+}
+
+uint8_t crc7(const uint8_t *p, size_t n)
+{
+	uint8_t crc = 0;
+	for (size_t i = 0; i < n; i++)
+		for (int b = 7; b >= 0; b--) {
+			bool in = ((p[i] >> b) & 1) ^ ((crc >> 6) & 1);
+			crc = uint8_t((crc << 1) & 0x7f);
+			if (in)
+				crc ^= 0x09;
+		}
+	return crc;
+}
+
+/* The CRC7 byte (bits 7-1, bit 0 set) of a register's first 15 bytes. */
+void seal(uint32_t r[4])
+{
+	uint8_t bytes[15];
+	for (int i = 0; i < 15; i++)
+		bytes[i] = uint8_t(r[i / 4] >> (24 - 8 * (i % 4)));
+	put_bits(r, 7, 0, (unsigned(crc7(bytes, 15)) << 1) | 1);
+}
+
+} // namespace
+
+sd_card::sd_card(uint64_t size, variant v) : image(size, 0), kind(v)
+{
+	build_registers();
+}
+
+void sd_card::build_registers()
+{
+	memset(cid, 0, sizeof(cid));
+	memset(csd, 0, sizeof(csd));
+	uint64_t size = image.size();
+	if (kind == variant::emmc) {
+		put_bits(cid, 127, 120, 0x15); /* manufacturer */
+		put_bits(cid, 113, 112, 1);    /* BGA device */
+		put_bits(cid, 111, 104, 0x01); /* OEM */
+		const char name[] = "MODEL1";
+		for (int i = 0; i < 6; i++)
+			put_bits(cid, 103 - 8 * i, 96 - 8 * i, uint8_t(name[i]));
+		put_bits(cid, 55, 48, 0x10);       /* revision */
+		put_bits(cid, 47, 16, 0x12345678); /* serial */
+		put_bits(cid, 15, 8, 0x1c);        /* month 1, year offset 12 */
+		put_bits(csd, 127, 126, 3);        /* structure in EXT_CSD */
+		put_bits(csd, 125, 122, 4);        /* spec version 4 */
+		put_bits(csd, 119, 112, 0x27);     /* TAAC */
+		put_bits(csd, 103, 96, 0x32);      /* TRAN_SPEED 26 MHz */
+		put_bits(csd, 95, 84, 0x0f5);      /* command classes */
+		put_bits(csd, 83, 80, 9);
+		put_bits(csd, 73, 62, 0xfff); /* over 2 GB: size in EXT_CSD */
+		put_bits(csd, 49, 47, 7);
+		put_bits(csd, 28, 26, 2);
+		put_bits(csd, 25, 22, 9);
+		ext_csd.assign(512, 0);
+		ext_csd[192] = 8; /* revision */
+		uint32_t sectors = uint32_t(size / 512);
+		memcpy(&ext_csd[212], &sectors, 4); /* little-endian */
+		ext_csd[196] = 0x07;                /* card type: high speed 26 and 52 */
+		ext_csd[224] = 1;                   /* high-capacity erase size */
+	} else {
+		put_bits(cid, 127, 120, 0x03);   /* manufacturer */
+		put_bits(cid, 119, 104, 0x5344); /* OEM "SD" */
+		const char name[] = "SU32G";
+		for (int i = 0; i < 5; i++)
+			put_bits(cid, 103 - 8 * i, 96 - 8 * i, uint8_t(name[i]));
+		put_bits(cid, 63, 56, 0x80);          /* revision 8.0 */
+		put_bits(cid, 55, 24, 0x0badcafe);    /* serial */
+		put_bits(cid, 19, 8, (20u << 4) | 6); /* June 2020 */
+		if (kind == variant::sdhc) {
+			put_bits(csd, 127, 126, 1);
+			put_bits(csd, 119, 112, 0x0e); /* TAAC 1 ms */
+			put_bits(csd, 103, 96, 0x32);  /* 25 MHz */
+			put_bits(csd, 95, 84, 0x5b5);
+			put_bits(csd, 83, 80, 9);
+			put_bits(csd, 69, 48, size / (512 * 1024) - 1);
+			put_bits(csd, 46, 46, 1); /* ERASE_BLK_EN */
+			put_bits(csd, 45, 39, 0x7f);
+			put_bits(csd, 28, 26, 2);
+			put_bits(csd, 25, 22, 9);
+		} else {
+			/* C_SIZE and C_SIZE_MULT for 512-byte blocks: (c + 1) << (mult + 2) blocks.
+			 */
+			uint64_t blocks = size / 512;
+			unsigned mult = 0;
+			while (mult < 7 && blocks / (4u << mult) > 4096)
+				mult++;
+			put_bits(csd, 127, 126, 0);
+			put_bits(csd, 119, 112, 0x26); /* TAAC */
+			put_bits(csd, 111, 104, 0);
+			put_bits(csd, 103, 96, 0x32);
+			put_bits(csd, 95, 84, 0x5b5);
+			put_bits(csd, 83, 80, 9);
+			put_bits(csd, 73, 62, blocks / (4u << mult) - 1);
+			put_bits(csd, 61, 59, 7);
+			put_bits(csd, 58, 56, 7);
+			put_bits(csd, 55, 53, 7);
+			put_bits(csd, 52, 50, 7);
+			put_bits(csd, 49, 47, mult);
+			put_bits(csd, 46, 46, 1);
+			put_bits(csd, 45, 39, 0x7f);
+			put_bits(csd, 28, 26, 2);
+			put_bits(csd, 25, 22, 9);
+		}
+	}
+	seal(cid);
+	seal(csd);
+}
+
+uint32_t sd_card::status(uint32_t extra) const
+{
+	uint32_t s = events | extra | (uint32_t(st == state::ina ? 0 : int(st)) << 9);
+	if (st == state::tran || st == state::rcv)
+		s |= READY_FOR_DATA;
+	if (app_cmd)
+		s |= APP_CMD;
+	return s;
+}
+
+bool sd_card::block_addressed() const
+{
+	return kind == variant::sdhc || (kind == variant::emmc && image.size() > (2ull << 30));
+}
+
+uint64_t sd_card::byte_address(uint32_t arg) const
+{
+	return block_addressed() ? uint64_t(arg) * 512 : arg;
+}
+
+bool sd_card::busy()
+{
+	if (!busy_left) {
+		if (st == state::prg)
+			st = state::tran;
+		return false;
+	}
+	busy_left--;
+	return true;
+}
+
+void sd_card::set_register_data(const uint8_t *p, uint32_t len)
+{
+	reg_data.assign(p, p + len);
+	ph = phase::reg;
+	st = state::data;
+}
+
+void sd_card::start_read(uint64_t addr, uint32_t blocks)
+{
+	if (addr + 512 > image.size()) {
+		events |= OUT_OF_RANGE;
+		return;
+	}
+	data_addr = addr;
+	blocks_left = blocks;
+	open_ended = !blocks;
+	ph = phase::read;
+	st = state::data;
+}
+
+void sd_card::start_write(uint64_t addr, uint32_t blocks)
+{
+	if (addr + 512 > image.size()) {
+		events |= OUT_OF_RANGE;
+		return;
+	}
+	data_addr = addr;
+	blocks_left = blocks;
+	open_ended = !blocks;
+	written_now = 0;
+	well_written_blocks = 0;
+	ph = phase::write;
+	st = state::rcv;
+}
+
+sd_card::answer sd_card::command(uint32_t opcode, uint32_t arg)
+{
+	answer a;
+	if (removed) {
+		a.res = result::timeout;
+		return a;
+	}
+	bool acmd = app_cmd;
+	opcodes.push_back(acmd ? 100 + opcode : opcode);
+	if (cmd_timeouts) {
+		cmd_timeouts--;
+		a.res = result::timeout;
+		return a;
+	}
+	if (cmd_crc_errors) {
+		cmd_crc_errors--;
+		events |= COM_CRC_ERROR;
+		a.res = result::crc_error;
+		return a;
+	}
+	if (st == state::prg && !busy_left)
+		st = state::tran;
+	bool emmc = kind == variant::emmc;
+	app_cmd = false;
+	/* The status reported is the one before the command; errors clear once reported. */
+	auto r1 = [&](uint32_t extra = 0) {
+		a.resp[0] = status(extra);
+		events = 0;
+	};
+	auto illegal = [&] {
+		events |= ILLEGAL_COMMAND;
+		a.res = result::timeout;
+	};
+	bool addressed = (arg >> 16) == rca;
+	if (acmd && !emmc) {
+		switch (opcode) {
+		case 6: /* bus width */
+			if (st != state::tran)
+				return illegal(), a;
+			bus_width = (arg & 3) == 2 ? 4 : 1;
+			r1(APP_CMD);
+			return a;
+		case 13: { /* SD status, 64 bytes */
+			if (st != state::tran)
+				return illegal(), a;
+			r1(APP_CMD);
+			uint8_t ssr[64] = {};
+			ssr[0] = bus_width == 4 ? 0x80 : 0;
+			ssr[8] = 0x04;  /* speed class 10 */
+			ssr[10] = 0x90; /* AU size 9 (4 MiB) */
+			ssr[11] = 0x00;
+			ssr[12] = 0x00;
+			ssr[13] = 0x20; /* erase size 32 AUs */
+			ssr[14] = 0x0a; /* erase time-out */
+			set_register_data(ssr, 64);
+			return a;
+		}
+		case 22: { /* blocks written well */
+			if (st != state::tran)
+				return illegal(), a;
+			r1(APP_CMD);
+			uint8_t n[4] = {
+			    uint8_t(well_written_blocks >> 24), uint8_t(well_written_blocks >> 16),
+			    uint8_t(well_written_blocks >> 8), uint8_t(well_written_blocks)};
+			set_register_data(n, 4);
+			return a;
+		}
+		case 41: /* operating condition */
+			if (st != state::idle)
+				return illegal(), a;
+			if (arg & OCR_VOLTAGES) {
+				if (init_polls++ >= init_busy_polls) {
+					ocr = OCR_BUSY | OCR_VOLTAGES |
+					      (kind == variant::sdhc && (arg & OCR_CCS) ? OCR_CCS
+											: 0);
+					st = state::ready;
+				}
+			}
+			a.resp[0] = st == state::ready ? ocr : (OCR_VOLTAGES);
+			return a;
+		case 51: { /* SCR, 8 bytes */
+			if (st != state::tran)
+				return illegal(), a;
+			r1(APP_CMD);
+			uint8_t scr[8] = {0x02, 0x35, 0x80, uint8_t(offers_cmd23 ? 0x03 : 0x00),
+					  0,    0,    0,    0};
+			/* structure 0, spec 2; security 3 (SDHC), widths 1 and 4; spec3; CMD20/23
+			 * bits */
+			if (kind == variant::sdsc)
+				scr[1] = 0x25;
+			set_register_data(scr, 8);
+			return a;
+		}
+		default:
+			break; /* the others are plain commands */
+		}
+	}
+	switch (opcode) {
+	case 0:
+		if (arg == 0xf0f0f0f0)
+			st = state::ina;
+		else if (st != state::ina) {
+			st = state::idle;
+			init_polls = 0;
+			ocr = 0;
+			rca = 0;
+			bus_width = 1;
+			high_speed = false;
+			ph = phase::none;
+		}
+		a.res = result::ok;
+		return a;
+	case 1: /* eMMC operating condition */
+		if (!emmc || st != state::idle)
+			return illegal(), a;
+		if (init_polls++ >= init_busy_polls) {
+			ocr = OCR_BUSY | 0x00ff8080 | (block_addressed() ? (2u << 29) : 0);
+			st = state::ready;
+		} else {
+			ocr = 0x00ff8080;
+		}
+		a.resp[0] = ocr;
+		return a;
+	case 2:
+		if (st != state::ready)
+			return illegal(), a;
+		st = state::ident;
+		memcpy(a.resp, cid, sizeof(cid));
+		return a;
+	case 3:
+		if (st != state::ident && st != state::stby)
+			return illegal(), a;
+		if (emmc) {
+			rca = uint16_t(arg >> 16);
+			r1();
+		} else {
+			rca = 0x1234;
+			uint32_t s = status();
+			/* R6: the new address, and status bits 23, 22, 19, 12-0. */
+			a.resp[0] = (uint32_t(rca) << 16) | ((s >> 8) & 0xc000) |
+				    ((s >> 6) & 0x2000) | (s & 0x1fff);
+			events = 0;
+		}
+		st = state::stby;
+		return a;
+	case 5:
+	case 52:
+	case 53: /* no I/O functions: no answer */
+		a.res = result::timeout;
+		return a;
+	case 6:
+		if (emmc) { /* SWITCH: write an EXT_CSD byte */
+			if (st != state::tran)
+				return illegal(), a;
+			uint32_t access = (arg >> 24) & 3, index = (arg >> 16) & 0xff,
+				 value = (arg >> 8) & 0xff;
+			r1();
+			if (access == 3 && index < 512)
+				ext_csd[index] = uint8_t(value);
+			else
+				events |= SWITCH_ERROR;
+			st = state::prg;
+			busy_left = busy_polls;
+			return a;
+		} else { /* SWITCH_FUNC: 64-byte status */
+			if (st != state::tran)
+				return illegal(), a;
+			r1();
+			uint8_t sw[64] = {};
+			sw[0] = 0;
+			sw[1] = 200;                                /* maximum current, mA */
+			sw[13] = high_speed_function ? 0x03 : 0x01; /* group 1: functions 0 and 1 */
+			uint32_t fn = arg & 0xf;
+			bool set = arg >> 31;
+			uint32_t chosen = fn == 0xf                           ? (high_speed ? 1 : 0)
+					  : (fn == 1 && !high_speed_function) ? 0xf
+									      : fn;
+			if (set && chosen == 1)
+				high_speed = true;
+			if (set && chosen == 0)
+				high_speed = false;
+			sw[16] = uint8_t(chosen);
+			sw[17] = 1; /* structure version */
+			set_register_data(sw, 64);
+			return a;
+		}
+	case 7:
+		if (addressed && (st == state::stby || st == state::dis)) {
+			r1();
+			st = state::tran;
+		} else if (!addressed && st != state::idle) {
+			st = state::stby; /* deselected: no answer */
+			a.res = result::timeout;
+		} else {
+			return illegal(), a;
+		}
+		return a;
+	case 8:
+		if (emmc) { /* EXT_CSD read */
+			if (st != state::tran)
+				return illegal(), a;
+			r1();
+			set_register_data(ext_csd.data(), 512);
+			return a;
+		}
+		if (st != state::idle)
+			return illegal(), a;
+		a.resp[0] = arg & 0xfff; /* the voltage accepted and the echo */
+		return a;
+	case 9:
+	case 10:
+		if (st != state::stby || !addressed)
+			return illegal(), a;
+		memcpy(a.resp, opcode == 9 ? csd : cid, sizeof(csd));
+		return a;
+	case 12:
+		if (st != state::data && st != state::rcv)
+			return illegal(), a;
+		r1();
+		data_end();
+		return a;
+	case 13:
+		if (!addressed || st == state::idle || st == state::ready || st == state::ident)
+			return illegal(), a;
+		r1();
+		if (st == state::prg && busy_left)
+			busy_left--;
+		return a;
+	case 16:
+		if (st != state::tran)
+			return illegal(), a;
+		blocklen = arg;
+		r1();
+		return a;
+	case 17:
+	case 18:
+	case 24:
+	case 25: {
+		if (st != state::tran)
+			return illegal(), a;
+		r1();
+		bool single = opcode == 17 || opcode == 24;
+		if (byte_address(arg) + 512 > image.size())
+			a.resp[0] |= OUT_OF_RANGE;
+		else if (opcode < 24)
+			start_read(byte_address(arg), single ? 1 : pre_count);
+		else
+			start_write(byte_address(arg), single ? 1 : pre_count);
+		pre_count = 0;
+		return a;
+	}
+	case 23:
+		if (st != state::tran || (!emmc && !offers_cmd23))
+			return illegal(), a;
+		pre_count = arg & 0xffff;
+		r1();
+		return a;
+	case 32:
+	case 35:
+		if (st != state::tran)
+			return illegal(), a;
+		erase_start = arg;
+		erase_end = arg;
+		r1();
+		return a;
+	case 33:
+	case 36:
+		if (st != state::tran)
+			return illegal(), a;
+		erase_end = arg;
+		r1();
+		return a;
+	case 38: {
+		if (st != state::tran)
+			return illegal(), a;
+		r1();
+		uint64_t from = byte_address(erase_start), to = byte_address(erase_end) + 512;
+		if (to > image.size() || from >= to) {
+			a.resp[0] |= ERASE_SEQ_ERROR;
+			return a;
+		}
+		std::fill(image.begin() + long(from), image.begin() + long(to), uint8_t(0));
+		st = state::prg;
+		busy_left = busy_polls;
+		return a;
+	}
+	case 55:
+		if (st != state::idle && !addressed)
+			return illegal(), a;
+		app_cmd = true;
+		r1(APP_CMD);
+		return a;
+	default:
+		return illegal(), a;
+	}
+}
+
+sd_card::result sd_card::read_block(uint8_t *buf, uint32_t len)
+{
+	if (removed)
+		return result::timeout;
+	if (data_timeouts) {
+		data_timeouts--;
+		return result::timeout;
+	}
+	if (ph == phase::reg) {
+		memset(buf, 0, len);
+		memcpy(buf, reg_data.data(), std::min<size_t>(len, reg_data.size()));
+		data_end();
+		return result::ok;
+	}
+	if (ph != phase::read || data_addr + len > image.size()) {
+		events |= OUT_OF_RANGE;
+		return result::timeout;
+	}
+	memcpy(buf, &image[data_addr], len);
+	data_addr += len;
+	if (!open_ended && --blocks_left == 0)
+		data_end();
+	if (data_crc_errors) {
+		data_crc_errors--;
+		return result::crc_error;
+	}
+	return result::ok;
+}
+
+sd_card::result sd_card::write_block(const uint8_t *buf, uint32_t len)
+{
+	if (removed)
+		return result::timeout;
+	if (data_timeouts) {
+		data_timeouts--;
+		return result::timeout;
+	}
+	if (ph != phase::write || data_addr + len > image.size()) {
+		events |= OUT_OF_RANGE;
+		return result::timeout;
+	}
+	if (data_crc_errors) {
+		data_crc_errors--;
+		return result::crc_error;
+	}
+	if (write_fail_after >= 0 && written_now >= uint32_t(write_fail_after)) {
+		events |= CARD_ERROR;
+		return result::crc_error; /* the card's CRC status token: data not taken */
+	}
+	memcpy(&image[data_addr], buf, len);
+	data_addr += len;
+	written_now++;
+	well_written_blocks = written_now;
+	if (!open_ended && --blocks_left == 0)
+		data_end();
+	return result::ok;
+}
+
+void sd_card::data_end()
+{
+	bool wrote = ph == phase::write;
+	ph = phase::none;
+	if (st == state::data || st == state::rcv) {
+		st = wrote ? state::prg : state::tran;
+		if (wrote)
+			busy_left = busy_polls;
+	}
+}
+
+} // namespace sim

@@ -1,0 +1,100 @@
+/*
+ * A memory card as its bus sees it: an SD card (SDHC by default, SDSC on
+ * request) or an eMMC device over an image in memory, with its states,
+ * R1 status, registers and data commands. A host driver (the fake host of
+ * the card layer's tests, or the console's controller model) hands it one
+ * command at a time and then the data phase, block by block.
+ *
+ * Knobs make the faults a host must survive: CRC errors and time-outs on
+ * commands and data, a write failing after N blocks, busy periods after
+ * programming, and removal.
+ */
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+namespace sim
+{
+
+class sd_card
+{
+public:
+	enum class variant { sdhc, sdsc, emmc };
+
+	/* The outcome of a command, as a host controller sees it. */
+	enum class result { ok, timeout, crc_error };
+
+	struct answer {
+		result res = result::ok;
+		uint32_t resp[4] = {}; /* 48-bit responses in word 0; 136-bit in words 0-3 */
+	};
+
+	sd_card(uint64_t size, variant v = variant::sdhc);
+
+	answer command(uint32_t opcode, uint32_t arg);
+
+	/* The data phase of the last command: one block each call. */
+	result read_block(uint8_t *buf, uint32_t len);
+	result write_block(const uint8_t *buf, uint32_t len);
+	/* The end of a data phase (the last block, or CMD12). */
+	void data_end();
+
+	/* Busy (DAT0 low) after programming: the number of polls it lasts. */
+	bool busy();
+
+	std::vector<uint8_t> image;
+	variant kind;
+	uint16_t rca = 0;
+
+	/* Knobs. */
+	unsigned cmd_crc_errors = 0;  /* the next N commands end with a CRC error */
+	unsigned cmd_timeouts = 0;    /* the next N commands go unanswered */
+	unsigned data_crc_errors = 0; /* the next N data blocks carry a CRC error */
+	unsigned data_timeouts = 0;   /* the next N data blocks never come */
+	int write_fail_after = -1;    /* writes fail after this many blocks (-1: never) */
+	unsigned busy_polls = 0;      /* busy polls after each write or erase */
+	unsigned init_busy_polls = 3; /* ACMD41 or CMD1 answers busy this many times */
+	bool removed = false;
+	bool offers_cmd23 = true; /* the SCR's CMD23 support bit */
+	bool high_speed_function = true;
+
+	/* What the card has seen. */
+	std::vector<uint32_t> opcodes;    /* every command received (ACMDs as 100 + n) */
+	uint32_t well_written_blocks = 0; /* ACMD22's count for the last write */
+	uint32_t bus_width = 1;
+	bool high_speed = false;
+
+	uint32_t cid[4] = {}, csd[4] = {};
+	uint32_t ocr = 0;
+
+private:
+	enum class state { idle, ready, ident, stby, tran, data, rcv, prg, dis, ina };
+	enum class phase { none, read, write, reg };
+
+	uint32_t status(uint32_t extra = 0) const;
+	bool block_addressed() const;
+	uint64_t byte_address(uint32_t arg) const;
+	void start_read(uint64_t addr, uint32_t blocks);
+	void start_write(uint64_t addr, uint32_t blocks);
+	void set_register_data(const uint8_t *p, uint32_t len);
+	void build_registers();
+
+	state st = state::idle;
+	bool app_cmd = false;
+	uint32_t events = 0; /* error bits reported in the next status */
+	unsigned init_polls = 0;
+	unsigned busy_left = 0;
+	phase ph = phase::none;
+	uint64_t data_addr = 0;
+	uint32_t blocks_left = 0; /* 0 for an open-ended multi-block transfer */
+	bool open_ended = false;
+	uint32_t pre_count = 0; /* CMD23's block count */
+	uint32_t written_now = 0;
+	std::vector<uint8_t> reg_data;
+	uint32_t erase_start = 0, erase_end = 0;
+	uint32_t blocklen = 512;
+	std::vector<uint8_t> ext_csd;
+};
+
+} // namespace sim

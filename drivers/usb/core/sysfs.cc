@@ -91,34 +91,43 @@ ssize_t urbnum_show(device *dev, device_attr_file *, char *buf)
 	return sysfs_emit(buf, "%d\n", atomic_read(&udev_of(dev)->urb_count));
 }
 
-/* The descriptor's fields, by offset and width. */
-struct desc_field_attr {
+/* A one- or two-byte (little-endian) field of a descriptor, by offset. */
+struct field_attr {
 	device_attr_file file;
 	u8 offset, width;
-	char style; /* 'x': "%04x" or "%02x" by width, 'd': "%d" */
+	char style; /* 'x': "%02x" or "%04x" by width, 'd': "%d", 'w': "%2d" */
 };
 
-ssize_t desc_field_show(device *dev, device_attr_file *attr, char *buf)
+ssize_t show_field(const void *desc, device_attr_file *attr, char *buf)
 {
-	auto *f = record_of(attr, desc_field_attr, file);
-	const u8 *d = reinterpret_cast<const u8 *>(&udev_of(dev)->descriptor);
+	auto *f = record_of(attr, field_attr, file);
+	const u8 *d = static_cast<const u8 *>(desc);
 	unsigned v = f->width == 2 ? unsigned(d[f->offset] | d[f->offset + 1] << 8) : d[f->offset];
-	if (f->style == 'd')
+	switch (f->style) {
+	case 'd':
 		return sysfs_emit(buf, "%d\n", int(v));
-	return f->width == 2 ? sysfs_emit(buf, "%04x\n", v) : sysfs_emit(buf, "%02x\n", v);
+	case 'w':
+		return sysfs_emit(buf, "%2d\n", int(v));
+	default:
+		return f->width == 2 ? sysfs_emit(buf, "%04x\n", v) : sysfs_emit(buf, "%02x\n", v);
+	}
 }
 
-#define DESC_FIELD(var, name, off, width, style) \
-	desc_field_attr var = {{{name, 0444}, desc_field_show, nullptr}, off, width, style}
-DESC_FIELD(id_vendor_attr, "idVendor", 8, 2, 'x');
-DESC_FIELD(id_product_attr, "idProduct", 10, 2, 'x');
-DESC_FIELD(bcd_device_attr, "bcdDevice", 12, 2, 'x');
-DESC_FIELD(dev_class_attr, "bDeviceClass", 4, 1, 'x');
-DESC_FIELD(dev_subclass_attr, "bDeviceSubClass", 5, 1, 'x');
-DESC_FIELD(dev_protocol_attr, "bDeviceProtocol", 6, 1, 'x');
-DESC_FIELD(num_configs_attr, "bNumConfigurations", 17, 1, 'd');
-DESC_FIELD(max_packet0_attr, "bMaxPacketSize0", 7, 1, 'd');
-#undef DESC_FIELD
+ssize_t device_field_show(device *dev, device_attr_file *attr, char *buf)
+{
+	return show_field(&udev_of(dev)->descriptor, attr, buf);
+}
+
+#define FIELD(var, show, name, off, width, style) \
+	field_attr var = {{{name, 0444}, show, nullptr}, off, width, style}
+FIELD(id_vendor_attr, device_field_show, "idVendor", 8, 2, 'x');
+FIELD(id_product_attr, device_field_show, "idProduct", 10, 2, 'x');
+FIELD(bcd_device_attr, device_field_show, "bcdDevice", 12, 2, 'x');
+FIELD(dev_class_attr, device_field_show, "bDeviceClass", 4, 1, 'x');
+FIELD(dev_subclass_attr, device_field_show, "bDeviceSubClass", 5, 1, 'x');
+FIELD(dev_protocol_attr, device_field_show, "bDeviceProtocol", 6, 1, 'x');
+FIELD(num_configs_attr, device_field_show, "bNumConfigurations", 17, 1, 'd');
+FIELD(max_packet0_attr, device_field_show, "bMaxPacketSize0", 7, 1, 'd');
 
 ssize_t speed_show(device *dev, device_attr_file *, char *buf)
 {
@@ -328,30 +337,18 @@ const usb_interface_desc &alt_desc(device *dev)
 	return to_usb_interface(dev)->cur_setting->desc;
 }
 
-ssize_t if_number_show(device *dev, device_attr_file *, char *buf)
+ssize_t interface_field_show(device *dev, device_attr_file *attr, char *buf)
 {
-	return sysfs_emit(buf, "%02x\n", alt_desc(dev).bInterfaceNumber);
+	return show_field(&alt_desc(dev), attr, buf);
 }
-ssize_t if_alt_show(device *dev, device_attr_file *, char *buf)
-{
-	return sysfs_emit(buf, "%2d\n", alt_desc(dev).bAlternateSetting);
-}
-ssize_t if_endpoints_show(device *dev, device_attr_file *, char *buf)
-{
-	return sysfs_emit(buf, "%02x\n", alt_desc(dev).bNumEndpoints);
-}
-ssize_t if_class_show(device *dev, device_attr_file *, char *buf)
-{
-	return sysfs_emit(buf, "%02x\n", alt_desc(dev).bInterfaceClass);
-}
-ssize_t if_subclass_show(device *dev, device_attr_file *, char *buf)
-{
-	return sysfs_emit(buf, "%02x\n", alt_desc(dev).bInterfaceSubClass);
-}
-ssize_t if_protocol_show(device *dev, device_attr_file *, char *buf)
-{
-	return sysfs_emit(buf, "%02x\n", alt_desc(dev).bInterfaceProtocol);
-}
+
+FIELD(if_number_attr, interface_field_show, "bInterfaceNumber", 2, 1, 'x');
+FIELD(if_alt_attr, interface_field_show, "bAlternateSetting", 3, 1, 'w');
+FIELD(if_endpoints_attr, interface_field_show, "bNumEndpoints", 4, 1, 'x');
+FIELD(if_class_attr, interface_field_show, "bInterfaceClass", 5, 1, 'x');
+FIELD(if_subclass_attr, interface_field_show, "bInterfaceSubClass", 6, 1, 'x');
+FIELD(if_protocol_attr, interface_field_show, "bInterfaceProtocol", 7, 1, 'x');
+
 ssize_t if_modalias_show(device *dev, device_attr_file *, char *buf)
 {
 	const usb_interface_desc &a = alt_desc(dev);
@@ -362,16 +359,12 @@ ssize_t if_modalias_show(device *dev, device_attr_file *, char *buf)
 			  a.bInterfaceNumber);
 }
 
-device_attr_file if_number_attr = {{"bInterfaceNumber", 0444}, if_number_show, nullptr};
-device_attr_file if_alt_attr = {{"bAlternateSetting", 0444}, if_alt_show, nullptr};
-device_attr_file if_endpoints_attr = {{"bNumEndpoints", 0444}, if_endpoints_show, nullptr};
-device_attr_file if_class_attr = {{"bInterfaceClass", 0444}, if_class_show, nullptr};
-device_attr_file if_subclass_attr = {{"bInterfaceSubClass", 0444}, if_subclass_show, nullptr};
-device_attr_file if_protocol_attr = {{"bInterfaceProtocol", 0444}, if_protocol_show, nullptr};
 device_attr_file if_modalias_attr = {{"modalias", 0444}, if_modalias_show, nullptr};
 sysfs_attribute *interface_attrs[] = {
-    &if_number_attr.attr,   &if_alt_attr.attr,      &if_endpoints_attr.attr, &if_class_attr.attr,
-    &if_subclass_attr.attr, &if_protocol_attr.attr, &if_modalias_attr.attr,  nullptr,
+    &if_number_attr.file.attr,    &if_alt_attr.file.attr,
+    &if_endpoints_attr.file.attr, &if_class_attr.file.attr,
+    &if_subclass_attr.file.attr,  &if_protocol_attr.file.attr,
+    &if_modalias_attr.attr,       nullptr,
 };
 const sysfs_attribute_group interface_group = {
     .name = nullptr,
@@ -510,22 +503,16 @@ usb_endpoint_device *ep_of(device *dev)
 	return record_of(dev, usb_endpoint_device, dev);
 }
 
-/* The descriptor's one-byte fields, by offset. */
-struct ep_field_attr {
-	device_attr_file file;
-	u8 offset;
-};
-
 ssize_t ep_field_show(device *dev, device_attr_file *attr, char *buf)
 {
-	auto *f = record_of(attr, ep_field_attr, file);
-	return sysfs_emit(buf, "%02x\n", reinterpret_cast<const u8 *>(ep_of(dev)->desc)[f->offset]);
+	return show_field(ep_of(dev)->desc, attr, buf);
 }
 
-ep_field_attr ep_length_attr = {{{"bLength", 0444}, ep_field_show, nullptr}, 0};
-ep_field_attr ep_address_attr = {{{"bEndpointAddress", 0444}, ep_field_show, nullptr}, 2};
-ep_field_attr ep_attributes_attr = {{{"bmAttributes", 0444}, ep_field_show, nullptr}, 3};
-ep_field_attr ep_binterval_attr = {{{"bInterval", 0444}, ep_field_show, nullptr}, 6};
+FIELD(ep_length_attr, ep_field_show, "bLength", 0, 1, 'x');
+FIELD(ep_address_attr, ep_field_show, "bEndpointAddress", 2, 1, 'x');
+FIELD(ep_attributes_attr, ep_field_show, "bmAttributes", 3, 1, 'x');
+FIELD(ep_binterval_attr, ep_field_show, "bInterval", 6, 1, 'x');
+#undef FIELD
 
 ssize_t ep_maxp_show(device *dev, device_attr_file *, char *buf)
 {

@@ -313,6 +313,11 @@ void ehci_async_unlink_empty(ehci_record *ehci);
 void ehci_iaa_watchdog(ehci_record *ehci);
 void ehci_unlink_async_qh(ehci_record *ehci, ehci_qh *qh);
 int ehci_enqueue(usb_hcd *hcd, urb *u, gfp_mask gfp);
+/* Under the lock on an accessible controller, with the URB linked to its
+ * endpoint: `queue` puts the qTDs on the schedule; on failure the URB is
+ * unlinked and the qTDs freed. */
+int ehci_submit_linked(ehci_record *ehci, urb *u, list_head *qtds,
+		       int (*queue)(ehci_record *ehci, urb *u, list_head *qtds));
 int ehci_dequeue(usb_hcd *hcd, urb *u, int status);
 void ehci_disable_endpoint(usb_hcd *hcd, usb_endpoint_state *ep);
 void ehci_reset_toggle(usb_hcd *hcd, usb_endpoint_state *ep);
@@ -322,7 +327,8 @@ void ehci_qh_refresh(ehci_record *ehci, ehci_qh *qh);
 
 /* The periodic schedule: interrupt queue heads in the frame list. */
 void ehci_qh_periodic_figures(ehci_record *ehci, ehci_qh *qh, urb *u, u32 maxp, u32 mult, bool in);
-int ehci_submit_intr(ehci_record *ehci, urb *u, list_head *qtds);
+/* Queues an interrupt URB (lock held, URB linked to its endpoint). */
+int ehci_queue_intr(ehci_record *ehci, urb *u, list_head *qtds);
 [[nodiscard]] int ehci_qh_schedule(ehci_record *ehci, ehci_qh *qh);
 void ehci_qh_link_periodic(ehci_record *ehci, ehci_qh *qh);
 void ehci_unlink_intr(ehci_record *ehci, ehci_qh *qh);

@@ -445,9 +445,8 @@ extern "C" ehci_qh *ehci_qh_append(ehci_record *ehci, urb *u, list_head *qtds)
 	return qh;
 }
 
-namespace
-{
-int submit_async(ehci_record *ehci, urb *u, list_head *qtds)
+extern "C" int ehci_submit_linked(ehci_record *ehci, urb *u, list_head *qtds,
+				  int (*queue)(ehci_record *ehci, urb *u, list_head *qtds))
 {
 	usb_hcd *hcd = ehci_to_hcd(ehci);
 	unsigned long flags;
@@ -456,18 +455,26 @@ int submit_async(ehci_record *ehci, urb *u, list_head *qtds)
 	if (!hcd_run_flag(hcd, run_accessible)) {
 		err = -ESHUTDOWN;
 	} else if ((err = usb_hcd_link_urb_to_ep(hcd, u)) == 0) {
-		ehci_qh *qh = ehci_qh_append(ehci, u, qtds);
-		if (!qh) {
+		err = queue(ehci, u, qtds);
+		if (err)
 			usb_hcd_unlink_urb_from_ep(hcd, u);
-			err = -ENOMEM;
-		} else if (qh->state == QH_STATE_IDLE) {
-			link_async(ehci, qh);
-		}
 	}
 	spin_unlock_irqrestore(&ehci->lock, flags);
 	if (err)
 		ehci_free_qtd_list(ehci, qtds);
 	return err;
+}
+
+namespace
+{
+int queue_async(ehci_record *ehci, urb *u, list_head *qtds)
+{
+	ehci_qh *qh = ehci_qh_append(ehci, u, qtds);
+	if (!qh)
+		return -ENOMEM;
+	if (qh->state == QH_STATE_IDLE)
+		link_async(ehci, qh);
+	return 0;
 }
 } // namespace
 
@@ -483,11 +490,11 @@ extern "C" int ehci_enqueue(usb_hcd *hcd, urb *u, gfp_mask gfp)
 	case USB_PIPE_BULK:
 		if (!ehci_build_qtds(ehci, u, &qtds, gfp))
 			return -ENOMEM;
-		return submit_async(ehci, u, &qtds);
+		return ehci_submit_linked(ehci, u, &qtds, queue_async);
 	case USB_PIPE_INTERRUPT:
 		if (!ehci_build_qtds(ehci, u, &qtds, gfp))
 			return -ENOMEM;
-		return ehci_submit_intr(ehci, u, &qtds);
+		return ehci_submit_linked(ehci, u, &qtds, ehci_queue_intr);
 	default:
 		/* Isochronous streams are not carried by this controller yet. */
 		return -ENOSYS;

@@ -388,38 +388,26 @@ extern "C" void ehci_qh_link_periodic(ehci_record *ehci, ehci_qh *qh)
 	ehci_periodic_on(ehci);
 }
 
-extern "C" int ehci_submit_intr(ehci_record *ehci, urb *u, list_head *qtds)
+extern "C" int ehci_queue_intr(ehci_record *ehci, urb *u, list_head *qtds)
 {
-	usb_hcd *hcd = ehci_to_hcd(ehci);
-	unsigned long flags;
-	spin_lock_irqsave(&ehci->lock, flags);
-	int err = 0;
-	if (!hcd_run_flag(hcd, run_accessible)) {
-		err = -ESHUTDOWN;
-	} else if ((err = usb_hcd_link_urb_to_ep(hcd, u)) == 0) {
-		LIST_HEAD(none);
-		ehci_qh *qh = ehci_qh_append(ehci, u, &none);
-		if (!qh)
-			err = -ENOMEM;
-		else if (qh->state == QH_STATE_IDLE)
-			err = ehci_qh_schedule(ehci, qh);
-		if (err) {
-			usb_hcd_unlink_urb_from_ep(hcd, u);
-		} else {
-			qh = ehci_qh_append(ehci, u, qtds);
-			if (qh->state == QH_STATE_IDLE) {
-				ehci_qh_refresh(ehci, qh);
-				ehci_qh_link_periodic(ehci, qh);
-			} else if (qh->state == QH_STATE_LINKED && !list_empty(&qh->unlink_node)) {
-				list_del_init(&qh->unlink_node);
-			}
-			hcd->bus.bandwidth_int_reqs++;
-		}
+	LIST_HEAD(none);
+	ehci_qh *qh = ehci_qh_append(ehci, u, &none);
+	if (!qh)
+		return -ENOMEM;
+	if (qh->state == QH_STATE_IDLE) {
+		int err = ehci_qh_schedule(ehci, qh);
+		if (err)
+			return err;
 	}
-	spin_unlock_irqrestore(&ehci->lock, flags);
-	if (err)
-		ehci_free_qtd_list(ehci, qtds);
-	return err;
+	qh = ehci_qh_append(ehci, u, qtds);
+	if (qh->state == QH_STATE_IDLE) {
+		ehci_qh_refresh(ehci, qh);
+		ehci_qh_link_periodic(ehci, qh);
+	} else if (qh->state == QH_STATE_LINKED && !list_empty(&qh->unlink_node)) {
+		list_del_init(&qh->unlink_node); /* it was waiting, empty, to go */
+	}
+	ehci_to_hcd(ehci)->bus.bandwidth_int_reqs++;
+	return 0;
 }
 
 extern "C" void ehci_unlink_intr(ehci_record *ehci, ehci_qh *qh)

@@ -16,10 +16,14 @@
 namespace
 {
 
-constexpr unsigned long USBDEVFS_CONTROL = 0xc0105500, USBDEVFS_BULK = 0xc0105502,
-			USBDEVFS_CLAIMINTERFACE = 0x4004550f,
-			USBDEVFS_RELEASEINTERFACE = 0x40045510, USBDEVFS_CONNECTINFO = 0x80085511,
-			USBDEVFS_GET_SPEED = 0x2000551f;
+constexpr unsigned long USBDEVFS_CONTROL = 0xc0105500, usbfs_cmd_bulk = 0xc0105502,
+			usbfs_cmd_claim_interface = 0x4004550f,
+			usbfs_cmd_release_interface = 0x40045510,
+			usbfs_cmd_connect_info = 0x80085511, usbfs_cmd_speed = 0x2000551f,
+			usbfs_cmd_reset_endpoint = 0x40045503,
+			usbfs_cmd_set_configuration = 0x40045505, usbfs_cmd_get_driver = 0x81045508,
+			usbfs_cmd_clear_halt = 0x40045515, usbfs_cmd_capabilities = 0x4004551a,
+			usbfs_cmd_restrict = 0x8004551e, usbfs_cmd_connect_info_sized = 0x40005520;
 
 struct ctrl_record {
 	unsigned char bRequestType, bRequest;
@@ -81,7 +85,7 @@ int control(int fd, unsigned char type, unsigned char req, unsigned short value,
 int bulk(int fd, unsigned ep, void *data, unsigned len)
 {
 	bulk_record b = {ep, len, 2000, data};
-	return ioctl(fd, USBDEVFS_BULK, &b);
+	return ioctl(fd, usbfs_cmd_bulk, &b);
 }
 
 void check_descriptors(int fd)
@@ -128,20 +132,59 @@ void check_control(int fd)
 void check_claims(int fd)
 {
 	unsigned zero = 0, big = 32, one = 1;
-	CHECK(ioctl(fd, USBDEVFS_CLAIMINTERFACE, &zero) == 0);
-	CHECK(ioctl(fd, USBDEVFS_CLAIMINTERFACE, &zero) == 0);
+	CHECK(ioctl(fd, usbfs_cmd_claim_interface, &zero) == 0);
+	CHECK(ioctl(fd, usbfs_cmd_claim_interface, &zero) == 0);
 	errno = 0;
-	CHECK(ioctl(fd, USBDEVFS_CLAIMINTERFACE, &big) == -1 && errno == EINVAL);
+	CHECK(ioctl(fd, usbfs_cmd_claim_interface, &big) == -1 && errno == EINVAL);
 	errno = 0;
-	CHECK(ioctl(fd, USBDEVFS_CLAIMINTERFACE, &one) == -1 && errno == ENOENT);
+	CHECK(ioctl(fd, usbfs_cmd_claim_interface, &one) == -1 && errno == ENOENT);
 	errno = 0;
-	CHECK(ioctl(fd, USBDEVFS_RELEASEINTERFACE, &one) == -1 && errno == ENOENT);
+	CHECK(ioctl(fd, usbfs_cmd_release_interface, &one) == -1 && errno == ENOENT);
 	connect_info ci = {};
-	CHECK(ioctl(fd, USBDEVFS_CONNECTINFO, &ci) == 0);
+	CHECK(ioctl(fd, usbfs_cmd_connect_info, &ci) == 0);
 	CHECK(ci.devnum >= 2 && ci.slow == 0);
-	CHECK(ioctl(fd, USBDEVFS_GET_SPEED, nullptr) == 3); /* high speed */
+	CHECK(ioctl(fd, usbfs_cmd_speed, nullptr) == 3); /* high speed */
 	errno = 0;
 	CHECK(ioctl(fd, 0x5599, nullptr) == -1 && errno == ENOTTY);
+
+	struct {
+		unsigned interface;
+		char name[256];
+	} drv = {0, {}};
+	CHECK(ioctl(fd, usbfs_cmd_get_driver, &drv) == 0 && !strcmp(drv.name, "usbfs"));
+	int config = 1;
+	errno = 0;
+	CHECK(ioctl(fd, usbfs_cmd_set_configuration, &config) == -1 && errno == EBUSY);
+	unsigned ep = 0x81, bad = 0x85;
+	CHECK(ioctl(fd, usbfs_cmd_clear_halt, &ep) == 0);
+	CHECK(ioctl(fd, usbfs_cmd_reset_endpoint, &ep) == 0);
+	errno = 0;
+	CHECK(ioctl(fd, usbfs_cmd_clear_halt, &bad) == -1 && errno == ENOENT);
+	unsigned caps = 0;
+	CHECK(ioctl(fd, usbfs_cmd_capabilities, &caps) == 0 && (caps & 0x1f7) == caps &&
+	      !(caps & 0x02));
+	/* The sized connection record, cut to what was asked for. */
+	unsigned char rec[24];
+	memset(rec, 0xee, sizeof(rec));
+	CHECK(ioctl(fd, usbfs_cmd_connect_info_sized | 8u << 16, rec) == 0);
+	unsigned words[6];
+	memcpy(words, rec, sizeof(words));
+	CHECK(words[0] == 24 && words[1] == 1 && rec[8] == 0xee);
+	CHECK(ioctl(fd, usbfs_cmd_connect_info_sized | 24u << 16, rec) == 0);
+	memcpy(words, rec, sizeof(words));
+	CHECK(words[2] == ci.devnum && words[3] == 3 && rec[16] == 1 && rec[17] == 1 &&
+	      rec[18] == 0);
+	errno = 0;
+	CHECK(ioctl(fd, usbfs_cmd_connect_info_sized | 2u << 16, rec) == -1 && errno == EINVAL);
+}
+
+/* After dropping privileges only the allowed interfaces can be claimed. */
+void check_restrict(int fd)
+{
+	unsigned mask = 0x1, one = 1;
+	CHECK(ioctl(fd, usbfs_cmd_restrict, &mask) == 0);
+	errno = 0;
+	CHECK(ioctl(fd, usbfs_cmd_claim_interface, &one) == -1 && errno == EACCES);
 }
 
 void check_bulk(int fd)
@@ -287,7 +330,7 @@ int main(int, char **, char **)
 		int ro = open(path, O_RDONLY);
 		CHECK(ro >= 0);
 		errno = 0;
-		CHECK(ioctl(ro, USBDEVFS_GET_SPEED, nullptr) == -1 && errno == EPERM);
+		CHECK(ioctl(ro, usbfs_cmd_speed, nullptr) == -1 && errno == EPERM);
 		close(ro);
 		int fd = open(path, O_RDWR);
 		if (CHECK(fd >= 0)) {
@@ -296,6 +339,7 @@ int main(int, char **, char **)
 			check_claims(fd);
 			check_bulk(fd);
 			check_interrupt(fd);
+			check_restrict(fd);
 			close(fd);
 		}
 	}

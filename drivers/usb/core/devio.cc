@@ -30,7 +30,11 @@ constexpr u32 usbfs_bulk_max = 2147483518u;
 /* The ioctl words of the commands served. */
 constexpr unsigned USBDEVFS_CONTROL = 0xc0105500, usbfs_cmd_bulk = 0xc0105502,
 		   usbfs_cmd_claim_interface = 0x4004550f, usbfs_cmd_release_interface = 0x40045510,
-		   usbfs_cmd_connect_info = 0x80085511, usbfs_cmd_speed = 0x2000551f;
+		   usbfs_cmd_connect_info = 0x80085511, usbfs_cmd_speed = 0x2000551f,
+		   usbfs_cmd_reset_endpoint = 0x40045503, usbfs_cmd_set_altsetting = 0x40045504,
+		   usbfs_cmd_set_configuration = 0x40045505, usbfs_cmd_get_driver = 0x81045508,
+		   usbfs_cmd_clear_halt = 0x40045515, usbfs_cmd_capabilities = 0x4004551a,
+		   usbfs_cmd_restrict = 0x8004551e, usbfs_cmd_connect_info_sized = 0x40005520;
 
 /* The user's records (32-bit layout). */
 struct usbfs_ctrl_record {
@@ -51,12 +55,25 @@ struct usbfs_connect_info {
 };
 static_assert(sizeof(usbfs_connect_info) == 8);
 
+struct usbfs_get_driver_record {
+	u32 interface;
+	char driver[256];
+};
+static_assert(sizeof(usbfs_get_driver_record) == 260);
+struct usbfs_conninfo_sized {
+	u32 size, busnum, devnum, speed;
+	u8 num_ports;
+	u8 ports[7];
+};
+static_assert(sizeof(usbfs_conninfo_sized) == 24);
+
 struct usbfs_file_state {
 	list_head list;
 	usb_device *dev;
 	file *f;
 	u32 claimed;
 	u32 allowed;
+	bool privileges_dropped;
 };
 
 usb_driver usbfs_claim_driver;
@@ -97,7 +114,7 @@ int claim_interface(usbfs_file_state *ps, unsigned ifnum)
 		return -EINVAL;
 	if (ps->claimed & (1u << ifnum))
 		return 0;
-	if (!(ps->allowed & (1u << ifnum)))
+	if (ps->privileges_dropped && !(ps->allowed & (1u << ifnum)))
 		return -EACCES;
 	usb_interface *intf = usb_ifnum_to_if(ps->dev, ifnum);
 	if (!intf)
@@ -262,10 +279,112 @@ long do_bulk(usbfs_file_state *ps, void *arg)
 	return ret;
 }
 
+/* The endpoint commands: the address's interface, checked (and claimed). */
+int endpoint_interface(usbfs_file_state *ps, void *arg, u32 *address)
+{
+	if (_copy_from_user(address, arg, 4))
+		return -EFAULT;
+	int ifnum = find_interface_of_endpoint(ps->dev, *address);
+	if (ifnum < 0)
+		return ifnum;
+	return check_interface(ps, unsigned(ifnum));
+}
+
+long set_configuration(usbfs_file_state *ps, void *arg)
+{
+	int value;
+	if (_copy_from_user(&value, arg, 4))
+		return -EFAULT;
+	usb_device *udev = ps->dev;
+	usb_host_configuration *config = udev->active_config;
+	for (unsigned i = 0; config && i < config->desc.bNumInterfaces; i++) {
+		usb_interface *intf = config->interfaces[i];
+		if (intf->dev.driver) {
+			dev_warn(&udev->dev,
+				 "usbfs: interface %d claimed by %s while '%s' sets config #%d\n",
+				 intf->cur_setting->desc.bInterfaceNumber, intf->dev.driver->name,
+				 current->comm, value);
+			return -EBUSY;
+		}
+	}
+	if (config && value == config->desc.bConfigurationValue)
+		return usb_reset_configuration(udev);
+	return usb_set_configuration(udev, value);
+}
+
+long get_driver(usbfs_file_state *ps, void *arg)
+{
+	usbfs_get_driver_record r;
+	if (_copy_from_user(&r, arg, sizeof(r)))
+		return -EFAULT;
+	usb_interface *intf = usb_ifnum_to_if(ps->dev, r.interface);
+	if (!intf || !intf->dev.driver)
+		return -ENODATA;
+	(void)strscpy(r.driver, intf->dev.driver->name, sizeof(r.driver));
+	return _copy_to_user(arg, &r, sizeof(r)) ? -EFAULT : 0;
+}
+
+long connect_info_sized(usbfs_file_state *ps, unsigned cmd, void *arg)
+{
+	u32 size = (cmd >> 16) & 0x1fff;
+	if (size < 4)
+		return -EINVAL;
+	usb_device *udev = ps->dev;
+	usbfs_conninfo_sized ci = {};
+	ci.size = sizeof(ci);
+	ci.busnum = u32(udev->bus->number);
+	ci.devnum = u32(udev->number);
+	ci.speed = udev->speed;
+	/* The port path, root first: gathered from the end, then moved to the start. */
+	unsigned n = 0;
+	for (usb_device *d = udev; d && d->port != 0 && n < 7; d = d->parent)
+		ci.ports[6 - n++] = d->port;
+	memmove(ci.ports, ci.ports + 7 - n, n);
+	memset(ci.ports + n, 0, 7 - n);
+	ci.num_ports = u8(n);
+	return _copy_to_user(arg, &ci, size < sizeof(ci) ? size : sizeof(ci)) ? -EFAULT : 0;
+}
+
 long run_command(usbfs_file_state *ps, unsigned cmd, void *arg)
 {
 	u32 word;
+	int err;
+	if ((cmd & 0xe000ffffu) == usbfs_cmd_connect_info_sized)
+		return connect_info_sized(ps, cmd, arg);
 	switch (cmd) {
+	case usbfs_cmd_reset_endpoint:
+		if ((err = endpoint_interface(ps, arg, &word)))
+			return err;
+		usb_endpoint_reset_toggle(ps->dev, word);
+		return 0;
+	case usbfs_cmd_clear_halt:
+		if ((err = endpoint_interface(ps, arg, &word)))
+			return err;
+		return usb_clear_halt(ps->dev,
+				      usb_pipe_make(USB_PIPE_BULK, unsigned(ps->dev->number),
+						    word & 0xf, word & 0x80));
+	case usbfs_cmd_set_altsetting: {
+		u32 rec[2];
+		if (_copy_from_user(rec, arg, sizeof(rec)))
+			return -EFAULT;
+		if ((err = check_interface(ps, rec[0])))
+			return err;
+		return usb_set_interface(ps->dev, rec[0], rec[1]);
+	}
+	case usbfs_cmd_set_configuration:
+		return set_configuration(ps, arg);
+	case usbfs_cmd_get_driver:
+		return get_driver(ps, arg);
+	case usbfs_cmd_capabilities:
+		/* No bulk continuation or scatter pieces here. */
+		word = 0x1f7u & ~0x02u;
+		return _copy_to_user(arg, &word, 4) ? -EFAULT : 0;
+	case usbfs_cmd_restrict:
+		if (_copy_from_user(&word, arg, 4))
+			return -EFAULT;
+		ps->allowed &= word;
+		ps->privileges_dropped = true;
+		return 0;
 	case USBDEVFS_CONTROL:
 		return do_control(ps, arg);
 	case usbfs_cmd_bulk:

@@ -579,7 +579,9 @@ ssize_t bdev_file_dio(kiocb *req, iov_iter *it)
 	dio->sync = !req->complete;
 	dio->dirty_pages = !writing && user_backed_iter(it);
 	atomic_set(&dio->refs, 1);
-	/* Kept until the request is done with: the record lives in front of it. */
+	/* Kept until the request is done with: the record lives in front of it. Only a
+	 * bio marked as counted honours its count; unmarked, its end freed it at once. */
+	first->flags |= BF_REFCOUNTED;
 	atomic_inc(&first->refcount);
 	u32 align = bdev->queue->limits.dma_alignment;
 	u64 sector = u64(req->pos) >> BLK_SECTOR_SHIFT;

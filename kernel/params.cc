@@ -31,7 +31,9 @@
 #include <norva/string.h>
 
 #include <norva/sysrq.h>
+#include <norva/rawnand.h>
 #include <norva/usb.h>
+#include <norva/usb_storage.h>
 #include <norva/vt.h>
 #include <norva/zswap.h>
 
@@ -546,6 +548,8 @@ const kernel_param kernel_params_builtin[] = {
     {"usbcore.nousb", nullptr, &param_ops_bool, 0444, KERNEL_PARAM_LEVEL_COMPONENT, 0,
      &usbcore_nousb},
     KERNEL_PARAM("usbcore.autosuspend", param_ops_int, &usbcore_autosuspend),
+    {"dodavaziv_nand.write_enable", nullptr, &param_ops_int, 0444, KERNEL_PARAM_LEVEL_COMPONENT, 0,
+     &dodavaziv_nand_write_enable},
     KERNEL_PARAM("usbcore.authorized_default", param_ops_int, &usbcore_authorized_default),
     KERNEL_PARAM("usbcore.old_scheme_first", param_ops_bool, &usbcore_old_scheme_first),
     KERNEL_PARAM("usbcore.use_both_schemes", param_ops_bool, &usbcore_use_both_schemes),
@@ -559,6 +563,8 @@ const kernel_param kernel_params_builtin[] = {
     {"ehci_hcd.log2_irq_thresh", nullptr, &param_ops_int, 0444, KERNEL_PARAM_LEVEL_COMPONENT, 0,
      &ehci_log2_irq_thresh},
     KERNEL_PARAM("usbcore.quirks", usbcore_quirks_param_ops, &usbcore_quirks_desc),
+    KERNEL_PARAM("usb_storage.delay_use", storage_delay_use_ops, &storage_delay_use_ms),
+    KERNEL_PARAM("usb_storage.quirks", param_ops_string, &storage_quirks_desc),
     {"mmcblk.perdev_minors", nullptr, &param_ops_int, 0444, KERNEL_PARAM_LEVEL_COMPONENT, 0,
      &mmcblk_perdev_minors},
     {"i2c_algo_bit.bit_test", nullptr, &param_ops_int, 0444, KERNEL_PARAM_LEVEL_COMPONENT, 0,

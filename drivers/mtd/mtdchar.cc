@@ -84,20 +84,59 @@ struct mtd_user_partition {
 };
 static_assert(sizeof(mtd_user_partition) == 152 && offsetof(mtd_user_partition, devname) == 20);
 
+/* An OOB transfer: start, length and the user's data pointer. */
+struct mtd_user_oob_buffer {
+	be32 start;
+	be32 length;
+	be32 ptr;
+};
+static_assert(sizeof(mtd_user_oob_buffer) == 12);
+
+struct mtd_user_ecc_layout {
+	be32 eccbytes;
+	be32 eccpos[64];
+	be32 oobavail;
+	struct {
+		be32 offset;
+		be32 length;
+	} oobfree[8];
+};
+static_assert(sizeof(mtd_user_ecc_layout) == 328);
+
+/* A combined data-and-OOB read with its statistics. */
+struct mtd_user_read_request {
+	be64 start;
+	be64 len;
+	be64 ooblen;
+	be64 data;
+	be64 oob;
+	u8 mode;
+	u8 pad[7];
+	be32 uncorrectable;
+	be32 corrected;
+	be32 max_flips;
+	u8 pad2[4];
+};
+static_assert(sizeof(mtd_user_read_request) == 64 &&
+	      offsetof(mtd_user_read_request, uncorrectable) == 48);
+
 constexpr s32 PARTITION_ADD = 1;
 constexpr s32 PARTITION_DELETE = 2;
 
 constexpr unsigned CMD_GET_INFO = 0x40204d01;
 constexpr unsigned CMD_ERASE = 0x80084d02;
+constexpr unsigned CMD_READ_OOB = 0xc00c4d04;
 constexpr unsigned CMD_LOCK = 0x80084d05;
 constexpr unsigned CMD_UNLOCK = 0x80084d06;
 constexpr unsigned CMD_REGION_COUNT = 0x40044d07;
 constexpr unsigned CMD_REGION_INFO = 0xc0104d08;
 constexpr unsigned CMD_BLOCK_IS_BAD = 0x80084d0b;
 constexpr unsigned CMD_BLOCK_MARK_BAD = 0x80084d0c;
+constexpr unsigned CMD_ECC_LAYOUT = 0x41484d11;
 constexpr unsigned CMD_ECC_STATS = 0x40104d12;
 constexpr unsigned CMD_ERASE64 = 0x80104d14;
 constexpr unsigned CMD_IS_LOCKED = 0x40084d17;
+constexpr unsigned CMD_READ_COMBINED = 0xc0404d1a;
 constexpr unsigned CMD_NOTHING = 0x2000125f;
 constexpr unsigned CMD_PARTITION = 0x20001269;
 
@@ -287,6 +326,124 @@ long partition_request(mtd_device *mtd, void *arg)
 	return -EINVAL;
 }
 
+int read_oob(mtd_device *mtd, void *arg)
+{
+	mtd_user_oob_buffer b;
+	if (_copy_from_user(&b, arg, sizeof(b)))
+		return -EFAULT;
+	u32 start = be32_to_cpu(b.start), length = be32_to_cpu(b.length);
+	if (length > 4096)
+		return -EINVAL;
+	mtd_oob_request req = {};
+	req.mode = MTD_OOB_PLACE;
+	req.oob_len = length;
+	req.oob_offset = start & (mtd->writesize - 1);
+	if (req.oob_offset && length > mtd->oobsize - req.oob_offset)
+		return -EINVAL;
+	u8 *buf = static_cast<u8 *>(kmalloc(length ? length : 1, GFP_KERNEL));
+	if (!buf)
+		return -ENOMEM;
+	req.oob = buf;
+	int ret = mtd_read_with_oob(mtd, start & ~u64(mtd->writesize - 1), &req);
+	b.start = cpu_to_be32(req.oob_done);
+	if (_copy_to_user(arg, &b, sizeof(b)) ||
+	    _copy_to_user(reinterpret_cast<void *>(uintptr_t(be32_to_cpu(b.ptr))), buf,
+			  req.oob_done))
+		ret = -EFAULT;
+	kfree(buf);
+	return ret == -EUCLEAN || ret == -EBADMSG ? 0 : ret;
+}
+
+int ecc_layout(mtd_device *mtd, void *arg)
+{
+	mtd_user_ecc_layout l = {};
+	u32 count = 0, avail = 0;
+	mtd_oob_region r;
+	for (int s = 0; count < 64; s++) {
+		int err = mtd_oob_ecc_region(mtd, s, &r);
+		if (err == -ENOTSUPP)
+			return -EOPNOTSUPP;
+		if (err)
+			break;
+		for (u32 i = 0; i < r.length && count < 64; i++)
+			l.eccpos[count++] = cpu_to_be32(r.offset + i);
+	}
+	for (int s = 0; s < 8; s++) {
+		if (mtd_oob_free_region(mtd, s, &r))
+			break;
+		l.oobfree[s].offset = cpu_to_be32(r.offset);
+		l.oobfree[s].length = cpu_to_be32(r.length);
+		avail += r.length;
+	}
+	l.eccbytes = cpu_to_be32(count);
+	l.oobavail = cpu_to_be32(avail);
+	return _copy_to_user(arg, &l, sizeof(l)) ? -EFAULT : 0;
+}
+
+int read_combined(mtd_device *mtd, void *arg)
+{
+	mtd_user_read_request r;
+	if (_copy_from_user(&r, arg, sizeof(r)))
+		return -EFAULT;
+	if (!mtd_get_master(mtd)->read_oob)
+		return -EOPNOTSUPP;
+	u64 start = be64_to_cpu(r.start);
+	u32 len = be64_to_cpu(r.data) ? u32(be64_to_cpu(r.len)) : 0;
+	u32 ooblen = be64_to_cpu(r.oob) ? u32(be64_to_cpu(r.ooblen)) : 0;
+	if (mtd_range_outside(mtd, start, len))
+		return -EINVAL;
+	u32 data_room = len < mtd->erasesize ? len : mtd->erasesize;
+	u32 oob_room = ooblen < mtd->erasesize ? ooblen : mtd->erasesize;
+	u8 *data = static_cast<u8 *>(kmalloc(data_room ? data_room : 1, GFP_KERNEL));
+	u8 *oob = static_cast<u8 *>(kmalloc(oob_room ? oob_room : 1, GFP_KERNEL));
+	int ret = 0;
+	u32 uncorrectable = 0, corrected = 0, most = 0, done = 0, oob_done = 0;
+	u8 *udata = reinterpret_cast<u8 *>(uintptr_t(be64_to_cpu(r.data)));
+	u8 *uoob = reinterpret_cast<u8 *>(uintptr_t(be64_to_cpu(r.oob)));
+	if (!data || !oob)
+		ret = -ENOMEM;
+	while (!ret && (done < len || (!len && oob_done < ooblen))) {
+		mtd_read_stats stats = {};
+		mtd_oob_request req = {};
+		req.mode = r.mode;
+		req.data_len = len - done < data_room ? len - done : data_room;
+		req.oob_len = ooblen - oob_done < oob_room ? ooblen - oob_done : oob_room;
+		req.data = req.data_len ? data : nullptr;
+		req.oob = req.oob_len ? oob : nullptr;
+		req.stats = &stats;
+		ret = mtd_read_with_oob(mtd, start + done, &req);
+		uncorrectable += stats.uncorrectable_count;
+		corrected += stats.corrected_count;
+		most = stats.max_flips > most ? stats.max_flips : most;
+		if (ret && ret != -EUCLEAN && ret != -EBADMSG)
+			break;
+		ret = 0;
+		if (_copy_to_user(udata + done, data, req.data_done) ||
+		    _copy_to_user(uoob + oob_done, oob, req.oob_done)) {
+			ret = -EFAULT;
+			break;
+		}
+		done += req.data_done;
+		oob_done += req.oob_done;
+		if (!req.data_done && !req.oob_done)
+			break;
+	}
+	kfree(data);
+	kfree(oob);
+	if ((ret && ret != -EUCLEAN) || uncorrectable)
+		ret = -EBADMSG;
+	else if (corrected)
+		ret = -EUCLEAN;
+	r.len = cpu_to_be64(done);
+	r.ooblen = cpu_to_be64(oob_done);
+	r.uncorrectable = cpu_to_be32(uncorrectable);
+	r.corrected = cpu_to_be32(corrected);
+	r.max_flips = cpu_to_be32(most);
+	if (_copy_to_user(arg, &r, sizeof(r)))
+		return -EFAULT;
+	return ret;
+}
+
 long ioctl_locked(file *f, mtd_device *mtd, unsigned cmd, void *arg)
 {
 	switch (cmd) {
@@ -355,6 +512,12 @@ long ioctl_locked(file *f, mtd_device *mtd, unsigned cmd, void *arg)
 					cpu_to_be32(mtd->ecc_counters.bbt_blocks)};
 		return _copy_to_user(arg, &s, sizeof(s)) ? -EFAULT : 0;
 	}
+	case CMD_READ_OOB:
+		return read_oob(mtd, arg);
+	case CMD_ECC_LAYOUT:
+		return ecc_layout(mtd, arg);
+	case CMD_READ_COMBINED:
+		return read_combined(mtd, arg);
 	case CMD_NOTHING:
 		return 0;
 	case CMD_PARTITION:

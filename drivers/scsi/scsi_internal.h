@@ -18,6 +18,9 @@ void scsi_devinfo_write_text(char *text);
 [[nodiscard]] int scsi_proc_devinfo_add(void);
 void scsi_proc_devinfo_remove(void);
 void scsi_proc_teardown(void);
+/* A host's /proc/scsi/<proc name>/<number> entry (templates with a show hook). */
+void scsi_proc_host_add(scsi_host *host);
+void scsi_proc_host_remove(scsi_host *host);
 
 [[nodiscard]] int scsi_sysfs_setup(void);
 void scsi_sysfs_teardown(void);

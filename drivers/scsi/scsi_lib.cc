@@ -669,9 +669,17 @@ void scsi_command_done(scsi_command *cmd)
 u8 scsi_alloc_sgtables(scsi_command *cmd)
 {
 	blk_request *rq = scsi_command_to_rq(cmd);
+	/* Segments are counted by the bytes each bio has left: a split's front part
+	 * shares its parent's segment table and has no segment count of its own. */
 	unsigned nents = 0;
-	for (bio *b = rq->first_bio; b; b = b->next)
-		nents += b->seg_count - b->pos.seg_index;
+	for (bio *b = rq->first_bio; b; b = b->next) {
+		unsigned skip = b->pos.seg_done, bytes = b->pos.bytes_left;
+		for (unsigned i = b->pos.seg_index; bytes; i++, skip = 0) {
+			unsigned len = b->segments[i].len - skip;
+			bytes -= len < bytes ? len : bytes;
+			nents++;
+		}
+	}
 	if (!nents) {
 		WARN_ON_ONCE(true);
 		return BLK_STATUS_IOERR;
@@ -686,12 +694,15 @@ u8 scsi_alloc_sgtables(scsi_command *cmd)
 	}
 	unsigned n = 0, left = rq->bytes;
 	for (bio *b = rq->first_bio; b && left; b = b->next) {
-		unsigned skip = b->pos.seg_done;
-		for (unsigned i = b->pos.seg_index; i < b->seg_count && left; i++) {
+		unsigned skip = b->pos.seg_done, bytes = b->pos.bytes_left;
+		for (unsigned i = b->pos.seg_index; bytes && left; i++) {
 			bio_segment *seg = &b->segments[i];
 			unsigned len = seg->len - skip;
+			if (len > bytes)
+				len = bytes;
 			if (len > left)
 				len = left;
+			bytes -= len;
 			sg_set_page(&sg[n++], seg->page, len, seg->offset + skip);
 			left -= len;
 			skip = 0;
@@ -838,6 +849,7 @@ int scsi_host_register(scsi_host *host, device *parent)
 		}
 	}
 	(void)scsi_host_change_state(host, SHOST_RUNNING);
+	scsi_proc_host_add(host);
 	return 0;
 }
 
@@ -855,6 +867,7 @@ void scsi_host_unregister(scsi_host *host)
 	}
 	scsi_host_forget_targets(host);
 	mutex_unlock(&host->scan_mutex);
+	scsi_proc_host_remove(host);
 	if (scsi_host_change_state(host, SHOST_DEL))
 		(void)scsi_host_change_state(host, SHOST_DEL_RECOVERY);
 	if (host->tag_pool)

@@ -1,14 +1,20 @@
 /*
  * /proc/scsi: the directory, the device listing "scsi" with its
  * add-single-device and remove-single-device commands, and the
- * device-info list "device_info" with its writes.
+ * device-info list "device_info" with its writes, and the host drivers'
+ * own directories ("/proc/scsi/<proc name>/<host number>") for templates
+ * with a show hook.
  */
 #include <norva/errno.h>
+#include <norva/file.h>
 #include <norva/kstrtox.h>
+#include <norva/mutex.h>
+#include <norva/printk.h>
 #include <norva/proc_fs.h>
 #include <norva/scanf.h>
 #include <norva/seq_file.h>
 #include <norva/slab.h>
+#include <norva/sprintf.h>
 #include <norva/string.h>
 #include <norva/user_copy.h>
 
@@ -182,6 +188,97 @@ void scsi_proc_show_device(seq_file *m, const scsi_device *dev)
 	seq_printf(m, "               ANSI  SCSI revision: %02x",
 		   dev->scsi_level - (dev->scsi_level > 1));
 	seq_puts(m, dev->scsi_level == 2 ? " CCS\n" : "\n");
+}
+
+namespace
+{
+
+/* The directory of a host template, shared by its hosts. */
+struct template_dir {
+	const scsi_host_type *hostt;
+	proc_dir_entry *dir;
+	unsigned hosts;
+};
+constexpr unsigned template_dirs_max = 8;
+template_dir template_dirs[template_dirs_max];
+DEFINE_MUTEX(template_dirs_mutex);
+
+int host_info_show(seq_file *m, void *)
+{
+	auto *host = static_cast<scsi_host *>(m->private_data);
+	return host->hostt->show_info(m, host);
+}
+
+int host_info_open(inode *i, file *f)
+{
+	return single_open(f, host_info_show, proc_entry_data(i));
+}
+
+ssize_t host_info_write(file *f, const char *buf, size_t count, s64 *)
+{
+	auto *host =
+	    static_cast<scsi_host *>(static_cast<seq_file *>(f->private_data)->private_data);
+	if (!host->hostt->write_info)
+		return -EINVAL;
+	int err = 0;
+	char *text = scsi_proc_copy_text(buf, count, &err);
+	if (!text)
+		return err;
+	int r = host->hostt->write_info(host, text, int(count));
+	kfree(text);
+	return r;
+}
+
+constexpr proc_entry_ops host_info_ops = {
+    .open = host_info_open,
+    .read = seq_read,
+    .write = host_info_write,
+    .lseek = seq_lseek,
+    .release = single_release,
+};
+
+} // namespace
+
+void scsi_proc_host_add(scsi_host *host)
+{
+	const scsi_host_type *t = host->hostt;
+	if (!t->show_info || !t->proc_name || !proc_scsi)
+		return;
+	mutex_lock(&template_dirs_mutex);
+	template_dir *slot = nullptr;
+	for (auto &d : template_dirs)
+		if (d.hostt == t || (!slot && !d.hostt))
+			slot = &d;
+	if (slot && !slot->dir) {
+		slot->hostt = t;
+		slot->dir = proc_mkdir(t->proc_name, proc_scsi);
+	}
+	if (slot && slot->dir) {
+		char name[12];
+		(void)snprintf(name, sizeof(name), "%u", host->host_no);
+		if (proc_create_data(name, 0644, slot->dir, &host_info_ops, host))
+			slot->hosts++;
+		else
+			pr_err("%s: Failed to register host %u in %s\n", "scsi_proc_host_add",
+			       host->host_no, t->proc_name);
+	}
+	mutex_unlock(&template_dirs_mutex);
+}
+
+void scsi_proc_host_remove(scsi_host *host)
+{
+	mutex_lock(&template_dirs_mutex);
+	for (auto &d : template_dirs) {
+		if (d.hostt != host->hostt || !d.dir)
+			continue;
+		char name[12];
+		(void)snprintf(name, sizeof(name), "%u", host->host_no);
+		if (!remove_proc_entry(name, d.dir) && !--d.hosts) {
+			proc_remove(d.dir);
+			d = {};
+		}
+	}
+	mutex_unlock(&template_dirs_mutex);
 }
 
 int scsi_proc_setup(void)

@@ -58,6 +58,10 @@ scsi_device *device_alloc_on_target(scsi_target *target, u64 lun)
 	list_add_tail(&dev->same_target_siblings, &target->devices);
 	spin_unlock_irqrestore(host->host_lock, flags);
 	dev->sdev_gendev.parent = &target->dev;
+	if (host->hostt->device_init && host->hostt->device_init(dev)) {
+		scsi_free_sdev(dev);
+		return nullptr;
+	}
 	return dev;
 }
 

@@ -14,7 +14,9 @@
 #include <norva/printk.h>
 #include <norva/scsi_driver.h>
 #include <norva/sd.h>
+#include <norva/scsi_words.h>
 #include <norva/string.h>
+#include <norva/string_helpers.h>
 #include <norva/err.h>
 #include <norva/fs.h>
 #include <norva/mm.h>
@@ -445,9 +447,28 @@ int sd_geometry(gendisk *disk, hd_geometry *geo)
 	return 0;
 }
 
+/* The disk's ioctls: SG_IO passthrough (the open's write right and the caller's
+ * capability decide what may be sent). */
+int sd_ioctl(blk_device *bdev, u32 mode, unsigned cmd, unsigned long arg)
+{
+	auto *sd = static_cast<scsi_disk *>(bdev->disk->private_data);
+	void *user = reinterpret_cast<void *>(arg);
+	if (cmd != SG_IO)
+		return -ENOTTY;
+	sg_io_header hdr;
+	int err = get_sg_io_hdr(&hdr, user);
+	if (err)
+		return err;
+	err = scsi_sg_io(sd->device, &hdr, mode & BLK_OPEN_WRITE, 0);
+	if (err)
+		return err;
+	return put_sg_io_hdr(&hdr, user);
+}
+
 constexpr disk_operations sd_disk_operations = {
     .open = sd_disk_open,
     .release = sd_release_disk,
+    .ioctl = sd_ioctl,
     .getgeo = sd_geometry,
 };
 
@@ -455,7 +476,19 @@ constexpr disk_operations sd_disk_operations = {
 void sd_revalidate(scsi_disk *sd)
 {
 	scsi_device *dev = sd->device;
+	u64 old_capacity = sd->capacity;
 	read_capacity(sd);
+	if (sd->first_scan || sd->capacity != old_capacity) {
+		char dec[10], bin[10];
+		string_format_size(sd->capacity, sd->block_size, STRING_UNITS_10, dec, sizeof(dec));
+		string_format_size(sd->capacity, sd->block_size, STRING_UNITS_2, bin, sizeof(bin));
+		sdev_prefix_printk(KERN_NOTICE, dev, sd->disk_name,
+				   "%llu %d-byte logical blocks: (%s/%s)\n",
+				   (unsigned long long)sd->capacity, int(sd->block_size), dec, bin);
+		if (sd->physical_block_size != sd->block_size)
+			sdev_prefix_printk(KERN_NOTICE, dev, sd->disk_name,
+					   "%u-byte physical blocks\n", sd->physical_block_size);
+	}
 	read_write_protect(sd);
 	dev->request_queue->limits.logical_block_size = sd->block_size;
 	dev->request_queue->limits.physical_block_size = sd->physical_block_size;

@@ -67,6 +67,17 @@ u32 ext4_free_group_clusters(const ext4_fs_info *s, const ext4_disk_group_desc *
 {
 	return join16(d->free_blocks_count_lo, d->free_blocks_count_hi, s);
 }
+void ext4_free_group_clusters_set(const ext4_fs_info *s, ext4_disk_group_desc *d, u32 count)
+{
+	d->free_blocks_count_lo = cpu_to_le16(u16(count));
+	if (s->desc_size >= EXT4_DESC_SIZE_64)
+		d->free_blocks_count_hi = cpu_to_le16(u16(count >> 16));
+}
+void ext4_group_desc_csum_set(const ext4_fs_info *s, u32 group, ext4_disk_group_desc *d)
+{
+	if (ext4_group_desc_csum_enabled(s))
+		d->checksum = cpu_to_le16(ext4_group_desc_checksum(s, group, d));
+}
 u32 ext4_free_inodes_count(const ext4_fs_info *s, const ext4_disk_group_desc *d)
 {
 	return join16(d->free_inodes_count_lo, d->free_inodes_count_hi, s);
@@ -510,7 +521,41 @@ bool bitmap_usable(buffer_head *bh)
 	return buffer_uptodate(bh) && buffer_test(bh, BH_ext4_bitmap_uptodate);
 }
 
-void bitmap_read_done(bio *b)
+} // namespace
+
+extern "C" buffer_head *ext4_group_bitmap_buffer(super_block *sb, u32 group, u64 block,
+						 bool inode_bitmap)
+{
+	ext4_fs_info *s = EXT4_SB(sb);
+	if (block <= s->first_data_block || block >= s->blocks_count) {
+		if (inode_bitmap)
+			ext4_error(sb, "Invalid inode bitmap blk %llu in block_group %u",
+				   (unsigned long long)block, group);
+		else
+			ext4_error(sb, "Invalid block bitmap block %llu in block_group %u",
+				   (unsigned long long)block, group);
+		ext4_mark_group_bitmap_corrupted(sb, group,
+						 inode_bitmap ? EXT4_GROUP_INFO_IBITMAP_CORRUPT
+							      : EXT4_GROUP_INFO_BBITMAP_CORRUPT);
+		return error_ptr<buffer_head>(-EUCLEAN);
+	}
+	buffer_head *bh = bdev_getblk(sb->bdev, block, ext4_block_size(sb), GFP_NOFS);
+	if (!bh) {
+		if (inode_bitmap)
+			ext4_warning(
+			    sb, "Cannot read inode bitmap - block_group = %u, inode_bitmap = %llu",
+			    group, (unsigned long long)block);
+		else
+			ext4_warning(sb,
+				     "Cannot get buffer for block bitmap - block_group = %u, "
+				     "block_bitmap = %llu",
+				     group, (unsigned long long)block);
+		return error_ptr<buffer_head>(-ENOMEM);
+	}
+	return bh;
+}
+
+extern "C" void ext4_bitmap_read_done(bio *b)
 {
 	bool ok;
 	buffer_head *bh = buffer_bio_complete(b, &ok);
@@ -522,6 +567,9 @@ void bitmap_read_done(bio *b)
 	}
 	unlock_buffer(bh);
 }
+
+namespace
+{
 
 buffer_head *verified_or_error(super_block *sb, const ext4_disk_group_desc *d, u32 group,
 			       buffer_head *bh)
@@ -545,20 +593,9 @@ buffer_head *ext4_read_block_bitmap_nowait(super_block *sb, u32 group, bool igno
 	if (!d)
 		return error_ptr<buffer_head>(-EUCLEAN);
 	u64 block = ext4_block_bitmap(s, d);
-	if (block <= s->first_data_block || block >= s->blocks_count) {
-		ext4_error(sb, "Invalid block bitmap block %llu in block_group %u",
-			   (unsigned long long)block, group);
-		ext4_mark_group_bitmap_corrupted(sb, group, EXT4_GROUP_INFO_BBITMAP_CORRUPT);
-		return error_ptr<buffer_head>(-EUCLEAN);
-	}
-	buffer_head *bh = bdev_getblk(sb->bdev, block, ext4_block_size(sb), GFP_NOFS);
-	if (!bh) {
-		ext4_warning(sb,
-			     "Cannot get buffer for block bitmap - block_group = %u, block_bitmap "
-			     "= %llu",
-			     group, (unsigned long long)block);
-		return error_ptr<buffer_head>(-ENOMEM);
-	}
+	buffer_head *bh = ext4_group_bitmap_buffer(sb, group, block, false);
+	if (is_error_ptr(bh))
+		return bh;
 	if (ignore_locked && buffer_locked(bh)) {
 		brelse(bh);
 		return nullptr;
@@ -599,7 +636,8 @@ buffer_head *ext4_read_block_bitmap_nowait(super_block *sb, u32 group, bool igno
 	buffer_clear(bh, BH_ext4_verified);
 	buffer_set(bh, BH_meta);
 	buffer_set(bh, BH_prio);
-	buffer_submit_io(bh, IO_OP_READ | (ignore_locked ? IOF_READAHEAD : 0), bitmap_read_done);
+	buffer_submit_io(bh, IO_OP_READ | (ignore_locked ? IOF_READAHEAD : 0),
+			 ext4_bitmap_read_done);
 	return bh;
 }
 

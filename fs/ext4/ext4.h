@@ -10,6 +10,7 @@
 #include <norva/buffer_head.h>
 #include <norva/byteorder.h>
 #include <norva/fs.h>
+#include <norva/jbd2.h>
 #include <norva/list.h>
 #include <norva/ratelimit.h>
 #include <norva/rbtree.h>
@@ -24,10 +25,25 @@ struct ext4_system_zone_set;
 struct shrinker;
 struct seq_file;
 
-/* Per-group state: the corruption marks for now. */
+/* The buddy orders of the largest block size (128 KiB: shift 17, orders 0 to 18). */
+#define EXT4_MAX_BUDDY_ORDERS 19
+
+/* Per-group allocator state: the state bits, the free-space summary the buddy keeps. */
 struct ext4_group_state {
 	unsigned long bb_state;
+	rbtree_root bb_free_root;
+	s32 bb_first_free;
+	s32 bb_free;
+	s32 bb_fragments;
+	int bb_avg_fragment_size_order;
+	int bb_largest_free_order;
+	u32 bb_group;
+	list_head bb_prealloc_list;
+	s32 bb_counters[EXT4_MAX_BUDDY_ORDERS];
 };
+#define EXT4_GROUP_NEED_INIT_BIT        0
+#define EXT4_GROUP_WAS_TRIMMED_BIT      1
+#define EXT4_GROUP_BITMAP_READ_BIT      4
 #define EXT4_GROUP_BBITMAP_CORRUPT_BIT  2
 #define EXT4_GROUP_IBITMAP_CORRUPT_BIT  3
 #define EXT4_GROUP_INFO_BBITMAP_CORRUPT 0x4u
@@ -568,6 +584,25 @@ struct ext4_fs_info {
 	u32 es_shrunk_avg;
 	/* The attribute-block cache (keys: block hashes, values: block numbers). */
 	struct mb_cache *ea_block_cache;
+	/* The buddy layout: each order's byte offset in the buddy block and its bit count. */
+	u16 buddy_order_offsets[EXT4_MAX_BUDDY_ORDERS];
+	u32 buddy_order_bits[EXT4_MAX_BUDDY_ORDERS];
+	/* The internal inode whose page cache holds each group's bitmap and buddy. */
+	inode *buddy_cache;
+	/* The locality-group preallocation size in clusters. */
+	u32 mb_group_prealloc;
+	/* Groups whose bitmaps one prefetch reads, and the groups scanned before it stops. */
+	u32 mb_prefetch;
+	u32 mb_prefetch_limit;
+	/* Group-lock contention (0 to 8) and the buddies generated, with their time. */
+	u32 lock_contention;
+	u32 buddies_generated;
+	u64 generation_time;
+	/* The device's write-back error cursor as last seen, and its lock. */
+	u32 bdev_wb_err;
+	spinlock bdev_wb_err_lock;
+	/* The checksum triggers of journalled buffers, by trigger type (none yet). */
+	struct jbd2_buffer_triggers *triggers[1];
 };
 
 /* Option word 1. */
@@ -725,6 +760,8 @@ struct ext4_incore_inode {
 	u32 i_es_shk_nr;
 	u32 i_es_shrink_lblk;
 	u64 i_es_seq;
+	/* Dirty metadata buffers of the inode on volumes without a journal (made on first use). */
+	metadata_buffer_list *i_meta_list;
 };
 
 static inline ext4_incore_inode *EXT4_I(inode *i)
@@ -893,6 +930,14 @@ void ext4_block_bitmap_csum_store(const ext4_fs_info *s, ext4_disk_group_desc *d
 bool ext4_inode_bitmap_csum_check(const ext4_fs_info *s, const ext4_disk_group_desc *d,
 				  const u8 *map);
 void ext4_inode_bitmap_csum_store(const ext4_fs_info *s, ext4_disk_group_desc *d, const u8 *map);
+/* The buffer of a group's block or inode bitmap, its block checked to lie in the volume. */
+buffer_head *ext4_group_bitmap_buffer(super_block *sb, u32 group, u64 block, bool inode_bitmap);
+/* The read completion of bitmap reads: up to date and bitmap up to date on success. */
+void ext4_bitmap_read_done(struct bio *b);
+/* Inode bitmaps (ialloc.cc): read or synthesised, and verified. */
+buffer_head *ext4_read_inode_bitmap(super_block *sb, u32 group);
+int ext4_validate_inode_bitmap(super_block *sb, const ext4_disk_group_desc *d, u32 group,
+			       buffer_head *bh);
 /* Builds the bitmap of a group never written: 0, -EBADMSG or -EUCLEAN. */
 int ext4_init_block_bitmap(super_block *sb, u8 *map, u32 group, const ext4_disk_group_desc *d);
 int ext4_validate_block_bitmap(super_block *sb, const ext4_disk_group_desc *d, u32 group,
@@ -916,6 +961,9 @@ u64 ext4_inode_bitmap(const ext4_fs_info *s, const ext4_disk_group_desc *d);
 u64 ext4_inode_table(const ext4_fs_info *s, const ext4_disk_group_desc *d);
 u32 ext4_free_group_clusters(const ext4_fs_info *s, const ext4_disk_group_desc *d);
 u32 ext4_free_inodes_count(const ext4_fs_info *s, const ext4_disk_group_desc *d);
+void ext4_free_group_clusters_set(const ext4_fs_info *s, ext4_disk_group_desc *d, u32 count);
+/* Stores the descriptor's checksum when the volume keeps them. */
+void ext4_group_desc_csum_set(const ext4_fs_info *s, u32 group, ext4_disk_group_desc *d);
 u32 ext4_used_dirs_count(const ext4_fs_info *s, const ext4_disk_group_desc *d);
 u16 ext4_group_desc_checksum(const ext4_fs_info *s, u32 group, const ext4_disk_group_desc *d);
 bool ext4_group_desc_csum_enabled(const ext4_fs_info *s);
@@ -1220,6 +1268,195 @@ void dx_insert_block(ext4_dx_frame *frame, u32 hash, u32 block);
 /* Splits a full leaf into new_block: 0 with the new leaf's start hash (bit 0: continued). */
 int ext4_dx_split_leaf(inode *dir, buffer_head *bh, char *old_block, char *new_block,
 		       const ext4_dx_hash_info *hinfo, u32 *split_hash);
+}
+
+/* ---- Journal handles and credits (handles.cc) ---- */
+
+/* Handle types. */
+#define EXT4_HT_MISC       0u
+#define EXT4_HT_INODE      1u
+#define EXT4_HT_WRITE_PAGE 2u
+#define EXT4_HT_MAP_BLOCKS 3u
+#define EXT4_HT_TRUNCATE   5u
+#define EXT4_HT_QUOTA      6u
+
+/* Data modes of an inode. */
+#define EXT4_DATA_JOURNAL   1u
+#define EXT4_DATA_ORDERED   2u
+#define EXT4_DATA_WRITEBACK 4u
+
+/* Trigger types of write and create access. */
+#define EXT4_TRIGGER_ORPHAN 0u
+#define EXT4_TRIGGER_NONE   1u
+
+/* The mark of a handle record that stands for a volume without a journal. */
+#define EXT4_HANDLE_NOJOURNAL 0x80u
+
+static inline bool ext4_handle_is_nojournal(const jbd2_journal_handle *h)
+{
+	return h && (h->flags & EXT4_HANDLE_NOJOURNAL);
+}
+/* A handle of the journal: one exists and it is not the no-journal one. */
+static inline bool ext4_handle_valid(const jbd2_journal_handle *h)
+{
+	return h && !(h->flags & EXT4_HANDLE_NOJOURNAL);
+}
+
+extern "C" {
+int ext4_journal_check_start(super_block *sb);
+jbd2_journal_handle *ext4_journal_start_at(inode *i, super_block *sb, unsigned line, unsigned type,
+					   int credits, int reserved, int revokes);
+int ext4_journal_start_reserved_at(jbd2_journal_handle *h, unsigned line, unsigned type);
+int ext4_journal_stop_at(const char *where, unsigned line, jbd2_journal_handle *h);
+/* 0, 1 when the transaction cannot grow (restart the handle), -EROFS when aborted. */
+int ext4_journal_ensure_credits_at(jbd2_journal_handle *h, int check, int extend, int revokes);
+void ext4_abort_handle_report(const char *where, unsigned line, const char *op, buffer_head *bh,
+			      jbd2_journal_handle *h, int err);
+int __ext4_journal_get_write_access(const char *where, unsigned line, jbd2_journal_handle *h,
+				    super_block *sb, buffer_head *bh, unsigned trigger);
+int __ext4_journal_get_create_access(const char *where, unsigned line, jbd2_journal_handle *h,
+				     super_block *sb, buffer_head *bh, unsigned trigger);
+int __ext4_handle_dirty_metadata(const char *where, unsigned line, jbd2_journal_handle *h, inode *i,
+				 buffer_head *bh);
+int __ext4_forget(const char *where, unsigned line, jbd2_journal_handle *h, bool is_metadata,
+		  inode *i, buffer_head *bh, u64 block);
+unsigned ext4_data_mode_of(inode *i);
+/* The inode's metadata-buffer list, made on first use (null when memory ran out). */
+metadata_buffer_list *ext4_inode_meta_list(inode *i);
+u32 ext4_ext_index_credits(inode *i, u32 extents);
+u32 ext4_ind_write_credits(inode *i, u32 blocks);
+u32 ext4_credits_for_mapping(inode *i, u32 blocks, u32 index_extents, u32 data_extents);
+u32 ext4_credits_for_chunk(inode *i, u32 blocks);
+u32 ext4_credits_for_write_chunk(inode *i, u32 blocks);
+u32 ext4_journal_blocks_per_folio(inode *i);
+int ext4_credits_ensure_one_block(jbd2_journal_handle *h, inode *i);
+}
+
+#define ext4_journal_start_sb(sb, type, credits)                       \
+	ext4_journal_start_at(nullptr, sb, __LINE__, type, credits, 0, \
+			      int(8 * EXT4_SB(sb)->cluster_ratio))
+#define ext4_journal_start(i, type, credits)                          \
+	ext4_journal_start_at(i, (i)->sb, __LINE__, type, credits, 0, \
+			      int(8 * EXT4_SB((i)->sb)->cluster_ratio))
+#define ext4_journal_stop(h) ext4_journal_stop_at(__func__, __LINE__, h)
+#define ext4_journal_get_write_access(h, sb, bh, trigger) \
+	__ext4_journal_get_write_access(__func__, __LINE__, h, sb, bh, trigger)
+#define ext4_journal_get_create_access(h, sb, bh, trigger) \
+	__ext4_journal_get_create_access(__func__, __LINE__, h, sb, bh, trigger)
+#define ext4_handle_dirty_metadata(h, i, bh) \
+	__ext4_handle_dirty_metadata(__func__, __LINE__, h, i, bh)
+#define ext4_forget(h, is_metadata, i, bh, block) \
+	__ext4_forget(__func__, __LINE__, h, is_metadata, i, bh, block)
+
+/* ---- The buddy cache (mballoc.cc) ---- */
+
+/* A group's loaded buddy: the allocator bitmap (order 0) and the buddy block of orders 1 up. */
+struct ext4_buddy_handle {
+	u8 *bd_buddy;
+	u8 *bd_bitmap;
+	ext4_group_state *bd_info;
+	super_block *bd_sb;
+	u16 bd_blkbits;
+	u32 bd_group;
+	struct folio *bd_buddy_folio;
+	struct folio *bd_bitmap_folio;
+};
+
+/* A run of clusters inside one group. */
+struct ext4_free_extent {
+	u32 fe_logical;
+	u32 fe_start;
+	u32 fe_group;
+	u32 fe_len;
+};
+
+/* Allocation flags. */
+#define ALLOC_HINT_MERGE        0x0001u
+#define ALLOC_HINT_RESERVED     0x0002u
+#define ALLOC_HINT_METADATA     0x0004u
+#define ALLOC_HINT_FIRST        0x0008u
+#define ALLOC_HINT_BEST         0x0010u
+#define ALLOC_HINT_DATA         0x0020u
+#define ALLOC_HINT_NO_PREALLOC  0x0040u
+#define ALLOC_HINT_GROUP        0x0080u
+#define ALLOC_HINT_GOAL_ONLY    0x0100u
+#define ALLOC_HINT_TRY_GOAL     0x0200u
+#define ALLOC_DELALLOC_RESERVED 0x0400u
+#define ALLOC_STREAM            0x0800u
+#define ALLOC_STRICT_CHECK      0x4000u
+
+/* What a caller asks the allocator for. */
+struct ext4_alloc_request {
+	inode *inode;
+	u32 len;
+	u32 logical;
+	u32 lleft;
+	u32 lright;
+	u64 goal;
+	u64 pleft;
+	u64 pright;
+	u32 flags;
+};
+
+/* One allocation in progress. */
+struct ext4_allocation_context {
+	inode *ac_inode;
+	super_block *ac_sb;
+	const ext4_alloc_request *ac_request;
+	ext4_free_extent ac_o_ex;
+	ext4_free_extent ac_g_ex;
+	ext4_free_extent ac_b_ex;
+	ext4_free_extent ac_f_ex;
+	u32 ac_orig_goal_len;
+	u32 ac_flags;
+	u8 ac_status;
+	u8 ac_criteria;
+	u8 ac_2order;
+};
+#define AC_STATUS_CONTINUE 1
+#define AC_STATUS_FOUND    2
+#define AC_STATUS_BREAK    3
+
+extern "C" {
+/* Sets the context up from a request: the request and goal extents, the order hint. */
+void ext4_mb_init_context(ext4_allocation_context *ac, const ext4_alloc_request *ar);
+/* Enlarges a data request's goal to a size class of the file (preallocations not yet kept). */
+void ext4_mb_normalize_goal(ext4_allocation_context *ac);
+/* Counts every change of the free space (runs used, freed, preallocations discarded). */
+extern u64 ext4_discard_sequence;
+/* Fills the order tables for a block size (shift 10 to 17): 0 or -EINVAL. */
+int ext4_mb_order_tables_init(ext4_fs_info *s, u32 blocksize_bits);
+u8 *mb_find_buddy_bitmap(ext4_buddy_handle *e4b, int order, u32 *bits);
+int mb_find_order_for_cluster(ext4_buddy_handle *e4b, u32 cluster);
+int mb_find_extent(ext4_buddy_handle *e4b, u32 start, u32 needed, ext4_free_extent *ex);
+u32 mb_mark_extent_used(ext4_buddy_handle *e4b, const ext4_free_extent *ex);
+void mb_free_blocks(inode *i, ext4_buddy_handle *e4b, u32 first, u32 count);
+/* Builds the buddy block (all ones on entry) from the allocator bitmap; the group lock is held. */
+void ext4_mb_generate_buddy(super_block *sb, u8 *buddy, const u8 *bitmap, u32 group,
+			    ext4_group_state *grp);
+int mb_fragment_size_order(super_block *sb, u32 len);
+bool ext4_mb_optimised_scan(const ext4_fs_info *s);
+/* Flags of ext4_mb_mark_context: count only the bits that change; write both buffers now. */
+#define EXT4_MB_BITMAP_MARKED_CHECK 0x1u
+#define EXT4_MB_SYNC_UPDATE         0x2u
+/* Marks clusters used (set) or free in a group's on-disk bitmap and descriptor. */
+int ext4_mb_mark_context(jbd2_journal_handle *h, super_block *sb, bool set, u32 group, u32 first,
+			 u32 count, u32 flags, u32 *changed);
+/* Marks a block range used or free without a handle, group by group. */
+void ext4_mb_mark_bb(super_block *sb, u64 block, u32 len, bool set);
+/* Generates a group's buddy in the buddy cache if it still needs it. */
+int ext4_mb_init_group_buddy(super_block *sb, u32 group, gfp_mask gfp);
+/* Loads a group's allocator bitmap and buddy into e4b, holding their folios. */
+int ext4_mb_load_buddy_gfp(super_block *sb, u32 group, ext4_buddy_handle *e4b, gfp_mask gfp);
+int ext4_mb_load_buddy_nofs(super_block *sb, u32 group, ext4_buddy_handle *e4b);
+void ext4_mb_release_buddy(ext4_buddy_handle *e4b);
+/* The group records from the descriptors at mount, and the allocator's settings. */
+int ext4_mb_setup(super_block *sb);
+void ext4_mb_teardown(super_block *sb);
+void ext4_mb_add_group_state(super_block *sb, u32 group, const ext4_disk_group_desc *d);
+void ext4_group_lock(super_block *sb, u32 group);
+bool ext4_group_trylock(super_block *sb, u32 group);
+void ext4_group_unlock(super_block *sb, u32 group);
 }
 
 #define ext4_verify_dirent(dir, f, de, bh, area, size, offset) \

@@ -1104,4 +1104,51 @@ TEST_F(Ext4Volume, ACollisionChainSplitAcrossCalls)
 	path_put(&p);
 }
 
+/* ---- The allocator's buddy cache ---- */
+
+TEST_F(Ext4Volume, BuddiesLoadFromTheOnDiskBitmapIntoTheBuddyCache)
+{
+	load("csum");
+	ASSERT_EQ(mount_volume(), 0);
+	super_block *sb = at("a")->sb;
+	ext4_fs_info *s = EXT4_SB(sb);
+	ASSERT_NE(s->buddy_cache, nullptr);
+	EXPECT_EQ(s->buddy_cache->ino, 1u);
+	ext4_group_state *grp = ext4_group_state_lookup(sb, 0);
+	ASSERT_NE(grp, nullptr);
+	ext4_disk_group_desc *d = ext4_get_group_desc(sb, 0, nullptr);
+	EXPECT_EQ(grp->bb_free, s32(ext4_free_group_clusters(s, d)));
+	EXPECT_TRUE(test_bit(EXT4_GROUP_NEED_INIT_BIT, &grp->bb_state));
+
+	ext4_buddy_handle e4b;
+	ASSERT_EQ(ext4_mb_load_buddy_nofs(sb, 0, &e4b), 0);
+	EXPECT_FALSE(test_bit(EXT4_GROUP_NEED_INIT_BIT, &grp->bb_state));
+	EXPECT_FALSE(test_bit(EXT4_GROUP_BBITMAP_CORRUPT_BIT, &grp->bb_state));
+	/* The allocator bitmap is the on-disk one; the record agrees with the descriptor. */
+	EXPECT_EQ(memcmp(e4b.bd_bitmap, block(ext4_block_bitmap(s, d)), 4096), 0);
+	EXPECT_EQ(grp->bb_free, s32(ext4_free_group_clusters(s, d)));
+	s64 counted = 0;
+	for (int k = 0; k < 14; k++)
+		counted += s64(grp->bb_counters[k]) << k;
+	EXPECT_EQ(counted, grp->bb_free);
+	EXPECT_GE(grp->bb_largest_free_order, 0);
+	/* The buddy equals a generation from the same bitmap. */
+	ext4_group_state fresh = *grp;
+	fresh.bb_fragments = 0;
+	memset(fresh.bb_counters, 0, sizeof(fresh.bb_counters));
+	std::vector<u8> buddy(4096, 0xFF);
+	ext4_mb_generate_buddy(sb, buddy.data(), e4b.bd_bitmap, 0, &fresh);
+	EXPECT_EQ(memcmp(buddy.data(), e4b.bd_buddy, 4096), 0);
+	EXPECT_EQ(fresh.bb_fragments, grp->bb_fragments);
+	/* 4 KiB blocks: bitmap and buddy in two folios, found again in the cache. */
+	EXPECT_NE(e4b.bd_bitmap_folio, e4b.bd_buddy_folio);
+	ext4_buddy_handle again;
+	ASSERT_EQ(ext4_mb_load_buddy_nofs(sb, 0, &again), 0);
+	EXPECT_EQ(again.bd_bitmap_folio, e4b.bd_bitmap_folio);
+	EXPECT_EQ(again.bd_buddy, e4b.bd_buddy);
+	ext4_mb_release_buddy(&again);
+	ext4_mb_release_buddy(&e4b);
+	EXPECT_EQ(ext4_mb_load_buddy_nofs(sb, 5, &e4b), -EUCLEAN) << "no such group";
+}
+
 } // namespace

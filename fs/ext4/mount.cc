@@ -23,6 +23,7 @@
 #include <norva/printk.h>
 #include <norva/ratelimit.h>
 #include <norva/seq_file.h>
+#include <norva/errseq.h>
 #include <norva/slab.h>
 #include <norva/statfs.h>
 #include <norva/string.h>
@@ -65,6 +66,7 @@ inode *ext4_alloc_inode(super_block *)
 	ei->i_last_alloc_group = ~0u;
 	ei->i_inline_off = 0;
 	ei->i_inline_size = 0;
+	ei->i_meta_list = nullptr;
 	ext4_es_tree_reset(&ei->vfs_inode);
 	return &ei->vfs_inode;
 }
@@ -92,6 +94,13 @@ void ext4_evict_inode(inode *i)
 {
 	truncate_inode_pages_final(&i->data);
 	ext4_es_drop_range(i, 0, 0xFFFFFFFFu);
+	/* Its dirty metadata stays dirty in the device's cache; only the list goes. */
+	ext4_incore_inode *ei = EXT4_I(i);
+	if (ei->i_meta_list) {
+		mmb_invalidate(ei->i_meta_list);
+		kfree(ei->i_meta_list);
+		ei->i_meta_list = nullptr;
+	}
 	clear_inode(i);
 }
 
@@ -133,6 +142,7 @@ void ext4_put_super(super_block *sb)
 		}
 		(void)ext4_commit_super(sb);
 	}
+	ext4_mb_teardown(sb);
 	release_descriptors(s, s->gdb_count);
 	kfree(s->group_states);
 	if (s->ea_block_cache) {
@@ -599,6 +609,10 @@ int ext4_fill_super(super_block *sb, fs_context *fc)
 	s->journal_ioprio =
 	    (ctx->given & EXT4_GIVEN_JOURNAL_IOPRIO) ? ctx->journal_ioprio : (2u << 13) | 3;
 	ext4_errors_init(s);
+	/* Device write-back errors from before the mount are not this volume's to report. */
+	spin_lock_init(&s->bdev_wb_err_lock);
+	if (sb->bdev && sb->bdev->bd_inode)
+		s->bdev_wb_err = errseq_sample(&sb->bdev->bd_inode->mapping->wb_err);
 	int err = -EINVAL;
 	/* Steps 2-4: the super block at the device's block size, then at the volume's. */
 	if (!sb_min_blocksize(sb, 1024)) {
@@ -852,6 +866,9 @@ int ext4_fill_super(super_block *sb, fs_context *fc)
 		if (err)
 			goto failed_descriptors;
 		sb->ops = &ext4_sops;
+		err = ext4_mb_setup(sb);
+		if (err)
+			goto failed_descriptors;
 		sb->magic = EXT4_SUPER_MAGIC;
 		sb->xattr_handlers = ext4_xattr_handlers;
 		sb->export_ops = &ext4_export_ops;
@@ -974,6 +991,7 @@ failed_descriptors:
 		mb_cache_release(s->ea_block_cache);
 		s->ea_block_cache = nullptr;
 	}
+	ext4_mb_teardown(sb);
 	ext4_es_shrinker_teardown(s);
 	release_descriptors(s, s->gdb_count);
 	kfree(s->group_states);

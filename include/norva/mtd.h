@@ -239,6 +239,21 @@ void put_mtd_device(mtd_device *mtd);
 [[nodiscard]] int mtd_lock_user_otp(mtd_device *mtd, u64 from, u64 len);
 [[nodiscard]] int mtd_erase_user_otp(mtd_device *mtd, u64 from, u64 len);
 
+/* The OOB layout by sections (the master's callbacks; -ERANGE past the last section). */
+[[nodiscard]] int mtd_oob_ecc_region(mtd_device *mtd, int section, mtd_oob_region *region);
+[[nodiscard]] int mtd_oob_free_region(mtd_device *mtd, int section, mtd_oob_region *region);
+[[nodiscard]] int mtd_oob_find_ecc_region(mtd_device *mtd, u32 byte, int *section,
+					  mtd_oob_region *region);
+[[nodiscard]] int mtd_oob_get_ecc_bytes(mtd_device *mtd, u8 *out, const u8 *oob, u32 first,
+					u32 count);
+[[nodiscard]] int mtd_oob_set_ecc_bytes(mtd_device *mtd, const u8 *in, u8 *oob, u32 first,
+					u32 count);
+[[nodiscard]] int mtd_oob_get_free_bytes(mtd_device *mtd, u8 *out, const u8 *oob, u32 first,
+					 u32 count);
+[[nodiscard]] int mtd_oob_set_free_bytes(mtd_device *mtd, const u8 *in, u8 *oob, u32 first,
+					 u32 count);
+[[nodiscard]] int mtd_oob_count_free_bytes(mtd_device *mtd);
+
 /* The character device's file operations (/dev/mtdN, /dev/mtdNro). */
 extern const struct file_ops mtd_char_fops;
 }

@@ -126,8 +126,8 @@ int fill_link(skbuff *skb, net_device *dev, int type, u32 portid, u32 seq, u32 c
 	    nla_put_64bit(skb, IFLA_STATS64, sizeof(stats), &stats, IFLA_PAD))
 		goto cancel;
 	if (af_ops_list) {
-		netlink_attr *spec = nla_nest_start_plain(skb, IFLA_AF_SPEC);
-		if (!spec)
+		netlink_attr *families = nla_nest_start_plain(skb, IFLA_AF_SPEC);
+		if (!families)
 			goto cancel;
 		for (rtnl_af_ops *ops = af_ops_list; ops; ops = ops->next) {
 			if (!ops->fill_link_af)
@@ -143,7 +143,7 @@ int fill_link(skbuff *skb, net_device *dev, int type, u32 portid, u32 seq, u32 c
 			else
 				nla_nest_end(skb, af);
 		}
-		nla_nest_end(skb, spec);
+		nla_nest_end(skb, families);
 	}
 	netlink_msg_end(skb, h);
 	return 0;

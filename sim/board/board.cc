@@ -102,6 +102,10 @@ Board::Board(const BoardOptions &opts)
 			 disks_.back().get());
 	}
 
+	nand_ =
+	    std::make_unique<NandFlash>(bus_, rep_, IrqLine{&hlwd_, NandFlash::LINE}, opts_.nand);
+	map_chipset(NandFlash::OFFSET, NandFlash::SIZE, nand_.get());
+
 	ehci_ = std::make_unique<Ehci>(bus_, clock_, rep_, IrqLine{&hlwd_, Ehci::LINE});
 	bus_.map(Ehci::BASE, Ehci::SIZE, ehci_.get());
 	// Loop devices with a port first, then the rest at the lowest free one.
@@ -123,6 +127,25 @@ Board::Board(const BoardOptions &opts)
 	for (size_t n = 0; n < opts_.usb_loops.size(); n++)
 		if (opts_.usb_loops[n].attach.attached_at_power_on())
 			ehci_->plug(usb_loop_ports_[n], usb_loops_[n].get());
+	// Sticks after the loop devices, by the same rule.
+	for (const auto &s : opts_.usb_sticks) {
+		usb_sticks_.push_back(std::make_unique<UsbStorage>(s));
+	}
+	usb_stick_ports_.assign(opts_.usb_sticks.size(), 0);
+	for (size_t n = 0; n < opts_.usb_sticks.size(); n++)
+		if (unsigned p = opts_.usb_sticks[n].attach.port; p && !taken[p]) {
+			usb_stick_ports_[n] = p;
+			taken[p] = true;
+		}
+	for (size_t n = 0; n < opts_.usb_sticks.size(); n++)
+		for (unsigned p = 1; !usb_stick_ports_[n] && p <= Ehci::PORTS; p++)
+			if (!taken[p]) {
+				usb_stick_ports_[n] = p;
+				taken[p] = true;
+			}
+	for (size_t n = 0; n < opts_.usb_sticks.size(); n++)
+		if (opts_.usb_sticks[n].attach.attached_at_power_on() && usb_stick_ports_[n])
+			ehci_->plug(usb_stick_ports_[n], usb_sticks_[n].get());
 
 	port_.set_guest([this] { return cpu_->retired(); }, [this] { cpu_->request_stop(); });
 	port_.set_eof_idle(uint64_t(opts_.eof_idle * double(HostPort::TICKS_PER_SECOND)));
@@ -168,6 +191,11 @@ std::string Board::prepare()
 	}
 	for (auto &d : disks_)
 		if (!(err = d->open()).empty())
+			return err;
+	if (!(err = nand_->open()).empty())
+		return err;
+	for (auto &s : usb_sticks_)
+		if (!(err = s->open()).empty())
 			return err;
 	if (opts_.gecko_pty) {
 		std::string name;
@@ -225,6 +253,7 @@ void Board::system_reset()
 	for (auto &d : disks_)
 		d->power_on_reset();
 	ehci_->power_on_reset();
+	nand_->power_on_reset();
 	exi_ctl_.set(0);
 	restart_pc_.reset();
 }
@@ -252,6 +281,21 @@ void Board::schedule_usb_events()
 				if ((ehci_->device_at(port) != nullptr) == plug)
 					return;
 				rep_.note(strprintf("usb loop device %s port %u",
+						    plug ? "plugged into" : "unplugged from",
+						    port));
+				ehci_->plug(port, dev);
+			});
+		}
+	for (size_t n = 0; n < opts_.usb_sticks.size(); n++)
+		for (const auto &[plug, insn] : opts_.usb_sticks[n].attach.events) {
+			uint64_t at = insn / INSNS_PER_TICK;
+			uint64_t delay = at > clock_.now() ? at - clock_.now() : 0;
+			clock_.schedule(delay, [this, n, plug = plug] {
+				unsigned port = usb_stick_ports_[n];
+				UsbDevice *dev = plug ? usb_sticks_[n].get() : nullptr;
+				if (!port || (ehci_->device_at(port) != nullptr) == plug)
+					return;
+				rep_.note(strprintf("usb stick %s port %u",
 						    plug ? "plugged into" : "unplugged from",
 						    port));
 				ehci_->plug(port, dev);

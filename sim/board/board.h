@@ -30,8 +30,10 @@
 #include "devices/hlwd_pic.h"
 #include "devices/ipc.h"
 #include "devices/report.h"
+#include "devices/nand_flash.h"
 #include "devices/testdisk.h"
 #include "devices/usb_loop.h"
+#include "devices/usb_storage.h"
 #include "devices/vi.h"
 #include "mini/mini.h"
 
@@ -114,13 +116,16 @@ private:
 	UsbGecko gecko_;
 	std::unique_ptr<Mini> mini_;
 	std::unique_ptr<GdbStub> gdb_;
+	std::unique_ptr<NandFlash> nand_;
 	std::vector<std::unique_ptr<TestDisk>> disks_;
 	std::unique_ptr<Ehci> ehci_;
 	std::vector<std::unique_ptr<UsbLoop>> usb_loops_;
 	std::vector<unsigned> usb_loop_ports_; // the root port of each loop device
-	std::vector<uint32_t> marks_;          // --report-at addresses not reached yet
-	std::string gecko_tail_;               // the adapter's latest output, for the gecko presses
-	uint32_t buttons_held_ = 0;            // GPIO lines a press holds down
+	std::vector<std::unique_ptr<UsbStorage>> usb_sticks_;
+	std::vector<unsigned> usb_stick_ports_; // the root port of each stick
+	std::vector<uint32_t> marks_;           // --report-at addresses not reached yet
+	std::string gecko_tail_;    // the adapter's latest output, for the gecko presses
+	uint32_t buttons_held_ = 0; // GPIO lines a press holds down
 	// Where guest ticks and wall time were last lined up (idle_until).
 	std::chrono::steady_clock::time_point idle_wall_;
 	uint64_t idle_tick_ = 0;

@@ -55,8 +55,12 @@ const char *board_usage()
 	       "                  [--report-at ADDR]...\n"
 	       "                  [--disk IMAGE[,lbs=512|4096][,ro][,wc][,discard]\n"
 	       "                          [,bad=SECTOR+COUNT][,lost=SECTOR]]...\n"
+	       "                  [--nand IMAGE[,ro]] [--nand-fail erase@BLOCK|program@PAGE]...\n"
 	       "                  [--usb-loop[=speed=high|full|low,port=N,plug=INSN,unplug=INSN,\n"
 	       "                              stall=EP]]...\n"
+	       "                  [--usb-storage "
+	       "IMAGE[,ro][,speed=high|full][,port=N][,plug=INSN]\n"
+	       "                                 [,unplug=INSN][,fault=KIND@N]]...\n"
 	       "                  [--ehci-fault vanish@INSN|hse@INSN]...\n"
 	       "                  [--eof-idle SECONDS] [--interpret] BOOT.elf\n"
 	       "       consolesim --user [--interpret] PROG.elf\n"
@@ -64,10 +68,17 @@ const char *board_usage()
 	       "0x0d7f0000 + n * 0x100, Dodavaziv line 24 + n): lbs its block size, ro\n"
 	       "read-only, wc a volatile write cache, discard with discard, bad sectors\n"
 	       "that fail, lost the sector whose first command never completes\n"
+	       "--nand backs the NAND chip with IMAGE (553648128 bytes, written back;\n"
+	       "ro keeps it unchanged); without it the chip is erased, in memory;\n"
+	       "--nand-fail makes that block's erase or that page's program fail\n"
 	       "--usb-loop attaches a loop device (vendor 0x4e56, product 0x4c50) at an\n"
 	       "EHCI root port (default the lowest free): bulk IN 0x81 returns what bulk\n"
 	       "OUT 0x01 took, interrupt IN 0x83 counts; plug and unplug at instruction\n"
 	       "counts (repeatable); stall halts endpoint EP once\n"
+	       "--usb-storage attaches a mass-storage stick (vendor 0x4e56, product\n"
+	       "0x5354) over IMAGE at an EHCI root port; writes go to the file; ro\n"
+	       "write-protects it; KIND (csw-for-data, zlp-before-csw, stall-csw,\n"
+	       "bad-tag, phase-error, bad-residue, medium) spoils command N\n"
 	       "--ehci-fault makes the EHCI controller vanish (registers read all ones)\n"
 	       "or halt with a host system error at an instruction count\n"
 	       "--report-at prints the instructions retired when execution first reaches\n"
@@ -121,6 +132,16 @@ std::string parse_board_options(int argc, char **argv, BoardOptions &o)
 		if (i + 1 >= argc)
 			return a + " needs a value";
 		std::string v = argv[++i];
+		if (a == "--usb-storage") {
+			UsbStorageOptions st;
+			std::string err = parse_usb_storage(v, st);
+			if (!err.empty())
+				return err;
+			if (o.usb_loops.size() + o.usb_sticks.size() >= Ehci::PORTS)
+				return "--usb-storage: at most four USB devices";
+			o.usb_sticks.push_back(st);
+			continue;
+		}
 		if (a == "--dtb") {
 			o.dtb = v;
 		} else if (a == "--dtb-at") {
@@ -228,6 +249,14 @@ std::string parse_board_options(int argc, char **argv, BoardOptions &o)
 				return "--ehci-fault: expected vanish@INSN or hse@INSN, got " + v;
 			o.ehci_faults.push_back(
 			    {what == "vanish" ? Ehci::Fault::vanish : Ehci::Fault::hse, insn});
+		} else if (a == "--nand") {
+			std::string err = parse_nand(v, o.nand);
+			if (!err.empty())
+				return err;
+		} else if (a == "--nand-fail") {
+			std::string err = parse_nand_fail(v, o.nand);
+			if (!err.empty())
+				return err;
 		} else if (a == "--disk") {
 			if (o.disks.size() == TestDisk::MAX_DISKS)
 				return "--disk: at most four test disks";

@@ -15,8 +15,10 @@
 #include <vector>
 
 #include "devices/ehci.h"
+#include "devices/nand_flash.h"
 #include "devices/testdisk.h"
 #include "devices/usb_loop.h"
+#include "devices/usb_storage.h"
 #include "mini/mini.h"
 
 namespace sim
@@ -65,8 +67,10 @@ struct BoardOptions {
 	// instruction count (a benchmark's marks: the kernel's entry, the first
 	// user instruction).
 	std::vector<uint32_t> report_at;
-	std::vector<TestDiskOptions> disks;    // the test disks, at most four
-	std::vector<UsbLoopOptions> usb_loops; // loop devices on the EHCI root ports
+	NandOptions nand;                          // the NAND chip
+	std::vector<TestDiskOptions> disks;        // the test disks, at most four
+	std::vector<UsbLoopOptions> usb_loops;     // loop devices on the EHCI root ports
+	std::vector<UsbStorageOptions> usb_sticks; // sticks on the EHCI root ports
 	std::vector<std::pair<Ehci::Fault, uint64_t>> ehci_faults; // by instruction count
 	// With input from a pipe or a file: the guest's idle time after its end
 	// that ends the run (0: never).

@@ -75,7 +75,7 @@ void sd_card::build_registers()
 		put_bits(cid, 47, 16, 0x12345678); /* serial */
 		put_bits(cid, 15, 8, 0x1c);        /* month 1, year offset 12 */
 		put_bits(csd, 127, 126, 3);        /* structure in EXT_CSD */
-		put_bits(csd, 125, 122, 4);        /* spec version 4 */
+		put_bits(csd, 125, 122, 4);        /* system version 4 */
 		put_bits(csd, 119, 112, 0x27);     /* TAAC */
 		put_bits(csd, 103, 96, 0x32);      /* TRAN_SPEED 26 MHz */
 		put_bits(csd, 95, 84, 0x0f5);      /* command classes */
@@ -291,8 +291,8 @@ sd_card::answer sd_card::command(uint32_t opcode, uint32_t arg)
 			r1(APP_CMD);
 			uint8_t scr[8] = {0x02, 0x35, 0x80, uint8_t(offers_cmd23 ? 0x03 : 0x00),
 					  0,    0,    0,    0};
-			/* structure 0, spec 2; security 3 (SDHC), widths 1 and 4; spec3; CMD20/23
-			 * bits */
+			/* structure 0, version 2; security 3 (SDHC), widths 1 and 4;
+			 * version 3; CMD20/23 bits */
 			if (kind == variant::sdsc)
 				scr[1] = 0x25;
 			set_register_data(scr, 8);

@@ -67,6 +67,7 @@ GROUPS = {
     "unix": (["unix/bench_unix.py"], ["unix_stream_round_trip"]),
     "gpio": (["gpio/bench_gpio.py"], ["gpio_set_values"]),
     "rtc": (["rtc/bench_rtc.py"], ["rtc_read_time"]),
+    "mtd": (["mtd/bench_mtd.py"], ["mtd_page_read"]),
     "input": (["input/bench_input.py"], ["input_packet"]),
     "sysv": (["sysv/bench_sysv_msg.py"], ["sysv_msg_round_trip"]),
     "seccomp": (["seccomp/bench_seccomp.py"], ["seccomp_cached"]),

@@ -176,9 +176,8 @@ void flash_files()
 	const char *devices = contents("/proc/devices");
 	CHECK(strstr(devices, "\n 90 mtd\n") != nullptr);
 	CHECK(exists("/sys/class/mtd"));
-	/* No flash chip is registered yet: no mtd0. */
-	CHECK(!exists("/sys/class/mtd/mtd0"));
-	CHECK(open("/dev/mtd0", O_RDONLY) < 0);
+	/* The console's NAND chip is mtd0 (tests/mtd goes on from here). */
+	CHECK(exists("/sys/class/mtd/mtd0"));
 }
 
 } // namespace

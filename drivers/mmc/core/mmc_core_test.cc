@@ -857,7 +857,7 @@ TEST_F(MmcCore, SdScrRows)
 		u8 cmds;
 		const char *message;
 	} rows[] = {
-	    {"spec 3 with CMD23",
+	    {"version 3 with CMD23",
 	     {0x02358003, 0},
 	     0,
 	     SD_SCR_CMD20_SUPPORT | SD_SCR_CMD23_SUPPORT,

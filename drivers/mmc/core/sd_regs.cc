@@ -1,7 +1,7 @@
 /*
  * The SD card's registers decoded into its card record: CID (identity),
  * CSD (versions 1.0, 2.0 and 3.0: access time, rate, capacity, erase
- * size) and SCR (bus widths, spec versions, command support). Fields are
+ * size) and SCR (bus widths, physical-layer versions, command support). Fields are
  * numbered as the card numbers them, bit 0 least significant.
  */
 #include <norva/ctype.h>

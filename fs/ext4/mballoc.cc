@@ -1,0 +1,972 @@
+/*
+ * The allocator's buddy representation of a group's free space: the
+ * allocator bitmap (order 0, the on-disk bitmap with preallocations marked)
+ * and, for each order k from 1 to block-size shift + 1, a bitmap whose bit j
+ * is clear when clusters [j 2^k, (j + 1) 2^k) are a free chunk of exactly
+ * that order. The per-order counters, the fragment count and the first free
+ * cluster are kept exact by every change.
+ */
+#include "ext4.h"
+
+#include <norva/bug.h>
+#include <norva/mm.h>
+#include <norva/page_cache.h>
+#include <norva/ratelimit.h>
+#include <norva/err.h>
+#include <norva/preempt.h>
+#include <norva/printk.h>
+#include <norva/string.h>
+#include <norva/sched.h>
+
+u64 ext4_discard_sequence;
+
+namespace
+{
+
+inline bool bit_test(const u8 *map, u32 n)
+{
+	return (map[n >> 3] >> (n & 7)) & 1;
+}
+inline void bit_set(u8 *map, u32 n)
+{
+	map[n >> 3] |= u8(1u << (n & 7));
+}
+inline void bit_clear(u8 *map, u32 n)
+{
+	map[n >> 3] &= u8(~(1u << (n & 7)));
+}
+inline int fls32(u32 x)
+{
+	return x ? 32 - __builtin_clz(x) : 0;
+}
+
+void bits_set(u8 *map, u32 start, u32 len)
+{
+	for (u32 i = start; i < start + len; i++)
+		bit_set(map, i);
+}
+
+/* The first bit at or after from that is set (want_set) or clear; limit when none. */
+u32 next_bit(const u8 *map, u32 limit, u32 from, bool want_set)
+{
+	for (u32 i = from; i < limit; i++) {
+		if ((i & 7) == 0 && i + 8 <= limit && map[i >> 3] == (want_set ? 0x00 : 0xFF)) {
+			i += 7;
+			continue;
+		}
+		if (bit_test(map, i) == want_set)
+			return i;
+	}
+	return limit;
+}
+
+/* Counts and records [first, first + len) as free chunks of the largest orders that fit. */
+void mb_mark_free_chunks(ext4_buddy_handle *e4b, u32 first, u32 len)
+{
+	ext4_fs_info *s = EXT4_SB(e4b->bd_sb);
+	while (len > 0) {
+		int by_pos = __builtin_ctz(first | (2u << e4b->bd_blkbits));
+		int by_len = fls32(len) - 1;
+		int k = by_pos < by_len ? by_pos : by_len;
+		e4b->bd_info->bb_counters[k]++;
+		if (k > 0)
+			bit_clear(e4b->bd_buddy + s->buddy_order_offsets[k], first >> k);
+		first += 1u << k;
+		len -= 1u << k;
+	}
+}
+
+int order_count(const ext4_buddy_handle *e4b)
+{
+	return e4b->bd_blkbits + 2;
+}
+
+void mb_update_largest_order(super_block *sb, ext4_group_state *grp)
+{
+	int orders = sb->blocksize_bits + 2;
+	int largest = -1;
+	for (int k = orders - 1; k >= 0; k--)
+		if (grp->bb_counters[k] > 0) {
+			largest = k;
+			break;
+		}
+	grp->bb_largest_free_order = largest;
+}
+
+void mb_update_fragment_order(super_block *sb, ext4_group_state *grp)
+{
+	if (!ext4_mb_optimised_scan(EXT4_SB(sb)))
+		return;
+	grp->bb_avg_fragment_size_order =
+	    grp->bb_fragments ? mb_fragment_size_order(sb, u32(grp->bb_free / grp->bb_fragments))
+			      : -1;
+}
+
+void update_orders(super_block *sb, ext4_group_state *grp)
+{
+	mb_update_largest_order(sb, grp);
+	mb_update_fragment_order(sb, grp);
+}
+
+} // namespace
+
+extern "C" {
+
+bool ext4_mb_optimised_scan(const ext4_fs_info *s)
+{
+	return s->mount_opt2 & EXT4_OPT2_MB_OPTIMIZE_SCAN;
+}
+
+int ext4_mb_order_tables_init(ext4_fs_info *s, u32 blocksize_bits)
+{
+	if (blocksize_bits < 10 || blocksize_bits > 17)
+		return -EINVAL;
+	u32 block_size = 1u << blocksize_bits;
+	s->buddy_order_offsets[0] = 0;
+	s->buddy_order_bits[0] = 8 * block_size;
+	u32 offset = 0;
+	for (u32 k = 1; k <= blocksize_bits + 1; k++) {
+		s->buddy_order_offsets[k] = u16(offset);
+		s->buddy_order_bits[k] = (8 * block_size) >> k;
+		offset += block_size >> k;
+	}
+	return 0;
+}
+
+void ext4_group_lock(super_block *sb, u32 group)
+{
+	(void)sb;
+	(void)group;
+	preempt_disable();
+}
+
+bool ext4_group_trylock(super_block *sb, u32 group)
+{
+	(void)group;
+	preempt_disable();
+	ext4_fs_info *s = EXT4_SB(sb);
+	if (s->lock_contention)
+		s->lock_contention--;
+	return true;
+}
+
+void ext4_group_unlock(super_block *sb, u32 group)
+{
+	(void)sb;
+	(void)group;
+	preempt_enable();
+}
+
+int mb_fragment_size_order(super_block *sb, u32 len)
+{
+	int orders = sb->blocksize_bits + 2;
+	int order = fls32(len) - 2;
+	if (order < 0)
+		return 0;
+	if (order == orders)
+		order--;
+	if (WARN_ON_ONCE(order > orders))
+		order = orders - 1;
+	return order;
+}
+
+u8 *mb_find_buddy_bitmap(ext4_buddy_handle *e4b, int order, u32 *bits)
+{
+	if (order > e4b->bd_blkbits + 1) {
+		*bits = 0;
+		return nullptr;
+	}
+	if (order == 0) {
+		*bits = 1u << (e4b->bd_blkbits + 3);
+		return e4b->bd_bitmap;
+	}
+	ext4_fs_info *s = EXT4_SB(e4b->bd_sb);
+	*bits = s->buddy_order_bits[order];
+	return e4b->bd_buddy + s->buddy_order_offsets[order];
+}
+
+int mb_find_order_for_cluster(ext4_buddy_handle *e4b, u32 cluster)
+{
+	for (int k = 1; k < order_count(e4b); k++) {
+		u32 bits;
+		u8 *bb = mb_find_buddy_bitmap(e4b, k, &bits);
+		if (!bit_test(bb, cluster >> k))
+			return k;
+	}
+	return 0;
+}
+
+int mb_find_extent(ext4_buddy_handle *e4b, u32 start, u32 needed, ext4_free_extent *ex)
+{
+	super_block *sb = e4b->bd_sb;
+	if (bit_test(e4b->bd_bitmap, start)) {
+		ex->fe_len = 0;
+		ex->fe_start = 0;
+		ex->fe_group = 0;
+		return 0;
+	}
+	int k = mb_find_order_for_cluster(e4b, start);
+	ex->fe_len = (1u << k) - (start & ((1u << k) - 1));
+	ex->fe_start = start;
+	ex->fe_group = e4b->bd_group;
+	u32 b = start >> k;
+	while (needed > ex->fe_len) {
+		u32 bits;
+		if (!mb_find_buddy_bitmap(e4b, k, &bits))
+			break;
+		if (b + 1 >= bits)
+			break;
+		u32 next = (b + 1) << k;
+		if (bit_test(e4b->bd_bitmap, next))
+			break;
+		k = mb_find_order_for_cluster(e4b, next);
+		b = next >> k;
+		ex->fe_len += 1u << k;
+	}
+	if (ex->fe_start + ex->fe_len > EXT4_SB(sb)->clusters_per_group) {
+		WARN_ON(1);
+		__ext4_grp_locked_error(sb, e4b->bd_group, __func__, __LINE__, 0, 0,
+					"corruption or bug in mb_find_extent block=%d, order=%d "
+					"needed=%d ex=%u/%d/%d@%u",
+					int(b), k, int(needed), ex->fe_group, int(ex->fe_start),
+					int(ex->fe_len), ex->fe_logical);
+		ex->fe_len = 0;
+		ex->fe_start = 0;
+		ex->fe_group = 0;
+	}
+	return int(ex->fe_len);
+}
+
+u32 mb_mark_extent_used(ext4_buddy_handle *e4b, const ext4_free_extent *ex)
+{
+	ext4_fs_info *s = EXT4_SB(e4b->bd_sb);
+	ext4_group_state *grp = e4b->bd_info;
+	u32 start = ex->fe_start;
+	u32 len = ex->fe_len;
+	const u32 start0 = start, len0 = len;
+	u32 history = 0;
+
+	ext4_discard_sequence++;
+	grp->bb_free -= s32(len);
+	if (grp->bb_first_free == s32(start))
+		grp->bb_first_free = s32(start + len);
+
+	bool left_free = start > 0 && !bit_test(e4b->bd_bitmap, start - 1);
+	bool right_free =
+	    start + len < s->buddy_order_bits[0] && !bit_test(e4b->bd_bitmap, start + len);
+	if (left_free && right_free)
+		grp->bb_fragments++;
+	else if (!left_free && !right_free)
+		grp->bb_fragments--;
+
+	while (len > 0) {
+		int k = mb_find_order_for_cluster(e4b, start);
+		u32 size = 1u << k;
+		u32 bits;
+		u8 *bb = mb_find_buddy_bitmap(e4b, k, &bits);
+		if ((start & (size - 1)) == 0 && len >= size) {
+			bit_set(bb, start >> k);
+			grp->bb_counters[k]--;
+			start += size;
+			len -= size;
+			continue;
+		}
+		if (!history)
+			history = len | u32(k) << 16;
+		bit_set(bb, start >> k);
+		grp->bb_counters[k]--;
+		u32 chunk = start & ~(size - 1);
+		mb_mark_free_chunks(e4b, chunk, start - chunk);
+		if (start + len < chunk + size) {
+			mb_mark_free_chunks(e4b, start + len, chunk + size - (start + len));
+			break;
+		}
+		len = start + len - (chunk + size);
+		start = chunk + size;
+	}
+	update_orders(e4b->bd_sb, grp);
+	bits_set(e4b->bd_bitmap, start0, len0);
+	return history;
+}
+
+void mb_free_blocks(inode *i, ext4_buddy_handle *e4b, u32 first, u32 count)
+{
+	super_block *sb = e4b->bd_sb;
+	ext4_fs_info *s = EXT4_SB(sb);
+	ext4_group_state *grp = e4b->bd_info;
+	if (WARN_ON(count == 0))
+		return;
+	if (WARN_ON(first + count - 1 >= (8u << e4b->bd_blkbits)))
+		return;
+	if (test_bit(EXT4_GROUP_BBITMAP_CORRUPT_BIT, &grp->bb_state))
+		return;
+
+	u8 *bitmap = e4b->bd_bitmap;
+	bool left_free = first > 0 && !bit_test(bitmap, first - 1);
+	s64 already = -1;
+	u32 cleared = 0;
+	for (u32 n = first; n < first + count;) {
+		if ((n & 31) == 0 && n + 32 <= first + count) {
+			u32 *word = reinterpret_cast<u32 *>(bitmap + (n >> 3));
+			cleared += u32(__builtin_popcount(*word));
+			if (*word != 0xFFFFFFFFu && already < 0)
+				for (u32 b = 0; b < 32; b++)
+					if (!bit_test(bitmap, n + b)) {
+						already = n + b;
+						break;
+					}
+			*word = 0;
+			n += 32;
+			continue;
+		}
+		if (!bit_test(bitmap, n)) {
+			if (already < 0)
+				already = n;
+		} else {
+			cleared++;
+		}
+		bit_clear(bitmap, n);
+		n++;
+	}
+	bool right_free =
+	    first + count < s->buddy_order_bits[0] && !bit_test(bitmap, first + count);
+
+	if (already >= 0) {
+		if (s->mount_state & EXT4_STATE_FC_REPLAY) {
+			for (int k = 1; k < order_count(e4b); k++) {
+				u32 bits;
+				u8 *bb = mb_find_buddy_bitmap(e4b, k, &bits);
+				memset(bb, 0xFF, bits / 8 ? bits / 8 : 1);
+			}
+			/* The record counts what the bitmap now shows free, as the rebuild will. */
+			ext4_discard_sequence++;
+			grp->bb_free += s32(cleared);
+			grp->bb_fragments = 0;
+			memset(grp->bb_counters, 0, sizeof(grp->bb_counters));
+			ext4_mb_generate_buddy(sb, e4b->bd_buddy, bitmap, e4b->bd_group, grp);
+			return;
+		}
+		ext4_mark_group_bitmap_corrupted(sb, e4b->bd_group,
+						 EXT4_GROUP_INFO_BBITMAP_CORRUPT);
+		u64 block =
+		    ext4_group_first_block(s, e4b->bd_group) + u64(already) * s->cluster_ratio;
+		__ext4_grp_locked_error(
+		    sb, e4b->bd_group, __func__, __LINE__, i ? i->ino : 0, block,
+		    "freeing already freed block (bit %u); block bitmap corrupt.", u32(already));
+		return;
+	}
+
+	ext4_discard_sequence++;
+	grp->bb_free += s32(count);
+	if (s32(first) < grp->bb_first_free)
+		grp->bb_first_free = s32(first);
+	if (left_free && right_free)
+		grp->bb_fragments--;
+	else if (!left_free && !right_free)
+		grp->bb_fragments++;
+
+	/* Order 0: the ends whose pair stays in use become chunks of one cluster. */
+	s64 lo = first, hi = s64(first) + count - 1;
+	if (lo & 1) {
+		if (left_free) {
+			grp->bb_counters[0]--;
+		} else {
+			lo++;
+			grp->bb_counters[0]++;
+		}
+	}
+	if (!(hi & 1)) {
+		if (right_free) {
+			grp->bb_counters[0]--;
+		} else {
+			hi--;
+			grp->bb_counters[0]++;
+		}
+	}
+	if (lo <= hi) {
+		lo >>= 1;
+		hi >>= 1;
+		for (int order = 1;; order++) {
+			u32 bits;
+			u8 *bb = mb_find_buddy_bitmap(e4b, order, &bits);
+			if (lo & 1) {
+				if (bit_test(bb, u32(lo - 1))) {
+					bit_clear(bb, u32(lo));
+					grp->bb_counters[order]++;
+					lo++;
+				} else {
+					lo--;
+					bit_set(bb, u32(lo));
+					grp->bb_counters[order]--;
+				}
+			}
+			if (!(hi & 1)) {
+				if (bit_test(bb, u32(hi + 1))) {
+					bit_clear(bb, u32(hi));
+					grp->bb_counters[order]++;
+					hi--;
+				} else {
+					hi++;
+					bit_set(bb, u32(hi));
+					grp->bb_counters[order]--;
+				}
+			}
+			if (lo > hi)
+				break;
+			u32 next_bits;
+			if (!mb_find_buddy_bitmap(e4b, order + 1, &next_bits)) {
+				for (s64 b = lo; b <= hi; b++)
+					bit_clear(bb, u32(b));
+				grp->bb_counters[order] += s32(hi - lo + 1);
+				break;
+			}
+			lo >>= 1;
+			hi >>= 1;
+		}
+	}
+	clear_bit(EXT4_GROUP_WAS_TRIMMED_BIT, &grp->bb_state);
+	update_orders(sb, grp);
+}
+
+void ext4_mb_generate_buddy(super_block *sb, u8 *buddy, const u8 *bitmap, u32 group,
+			    ext4_group_state *grp)
+{
+	ext4_fs_info *s = EXT4_SB(sb);
+	ext4_buddy_handle e4b{};
+	e4b.bd_buddy = buddy;
+	e4b.bd_bitmap = const_cast<u8 *>(bitmap);
+	e4b.bd_info = grp;
+	e4b.bd_sb = sb;
+	e4b.bd_blkbits = u16(sb->blocksize_bits);
+	e4b.bd_group = group;
+	u64 began = sched_clock_gated();
+	u32 max = s->clusters_per_group;
+	u32 i = next_bit(bitmap, max, 0, false);
+	grp->bb_first_free = s32(i);
+	u32 free = 0, fragments = 0;
+	while (i < max) {
+		fragments++;
+		u32 run = i;
+		i = next_bit(bitmap, max, i, true);
+		u32 len = i - run;
+		free += len;
+		if (len > 1)
+			mb_mark_free_chunks(&e4b, run, len);
+		else
+			grp->bb_counters[0]++;
+		if (i < max)
+			i = next_bit(bitmap, max, i, false);
+	}
+	grp->bb_fragments = s32(fragments);
+	if (free != u32(grp->bb_free)) {
+		__ext4_grp_locked_error(
+		    sb, group, __func__, __LINE__, 0, 0,
+		    "block bitmap and bg descriptor inconsistent: %u vs %u free "
+		    "clusters",
+		    free, u32(grp->bb_free));
+		grp->bb_free = s32(free);
+		ext4_mark_group_bitmap_corrupted(sb, group, EXT4_GROUP_INFO_BBITMAP_CORRUPT);
+	}
+	update_orders(sb, grp);
+	clear_bit(EXT4_GROUP_NEED_INIT_BIT, &grp->bb_state);
+	s->buddies_generated++;
+	s->generation_time += sched_clock_gated() - began;
+}
+
+int ext4_mb_mark_context(jbd2_journal_handle *h, super_block *sb, bool set, u32 group, u32 first,
+			 u32 count, u32 flags, u32 *changed)
+{
+	ext4_fs_info *s = EXT4_SB(sb);
+	if (changed)
+		*changed = 0;
+	buffer_head *bitmap_bh = ext4_read_block_bitmap_sync(sb, group);
+	if (is_error_ptr(bitmap_bh))
+		return int(ptr_error(bitmap_bh));
+	if (!bitmap_bh)
+		return -EIO;
+	int err = 0;
+	buffer_head *gdp_bh = nullptr;
+	ext4_disk_group_desc *d = nullptr;
+	u32 done = 0;
+	if (h) {
+		err = ext4_journal_get_write_access(h, sb, bitmap_bh, EXT4_TRIGGER_NONE);
+		if (err)
+			goto out;
+	}
+	d = ext4_get_group_desc(sb, group, &gdp_bh);
+	if (!d) {
+		err = -EIO;
+		goto out;
+	}
+	if (h) {
+		err = ext4_journal_get_write_access(h, sb, gdp_bh, EXT4_TRIGGER_NONE);
+		if (err)
+			goto out;
+	}
+	ext4_group_lock(sb, group);
+	{
+		u8 *map = reinterpret_cast<u8 *>(bitmap_bh->b_addr);
+		if (ext4_group_desc_csum_enabled(s) &&
+		    (le16_to_cpu(d->flags) & EXT4_BG_BLOCK_UNINIT)) {
+			d->flags = cpu_to_le16(le16_to_cpu(d->flags) & ~EXT4_BG_BLOCK_UNINIT);
+			ext4_free_group_clusters_set(s, d,
+						     ext4_group_free_clusters_initial(s, group, d));
+		}
+		for (u32 c = first; c < first + count; c++) {
+			if (bit_test(map, c) == set)
+				continue;
+			done++;
+			if (set)
+				bit_set(map, c);
+			else
+				bit_clear(map, c);
+		}
+		if (!(flags & EXT4_MB_BITMAP_MARKED_CHECK))
+			done = count;
+		u32 free = ext4_free_group_clusters(s, d);
+		ext4_free_group_clusters_set(s, d, set ? free - done : free + done);
+		ext4_block_bitmap_csum_store(s, d, map);
+		ext4_group_desc_csum_set(s, group, d);
+	}
+	ext4_group_unlock(sb, group);
+	if (changed)
+		*changed = done;
+	err = ext4_handle_dirty_metadata(h, nullptr, bitmap_bh);
+	if (err)
+		goto out;
+	err = ext4_handle_dirty_metadata(h, nullptr, gdp_bh);
+	if (err)
+		goto out;
+	if (flags & EXT4_MB_SYNC_UPDATE) {
+		err = sync_dirty_buffer(bitmap_bh);
+		int err2 = sync_dirty_buffer(gdp_bh);
+		if (!err)
+			err = err2;
+	}
+out:
+	__brelse(bitmap_bh);
+	return err;
+}
+
+void ext4_mb_mark_bb(super_block *sb, u64 block, u32 len, bool set)
+{
+	ext4_fs_info *s = EXT4_SB(sb);
+	while (len > 0) {
+		u32 group, offset;
+		ext4_block_to_group_offset(s, block, &group, &offset);
+		u32 round = s->blocks_per_group - offset < len ? s->blocks_per_group - offset : len;
+		if (!ext4_block_range_valid(sb, nullptr, block, round)) {
+			ext4_error(sb, "Marking blocks in system zone - Block = %llu, len = %u",
+				   (unsigned long long)block, round);
+			return;
+		}
+		u32 first = offset >> s->cluster_bits;
+		u32 clusters = ((offset + round + s->cluster_ratio - 1) >> s->cluster_bits) - first;
+		if (ext4_mb_mark_context(nullptr, sb, set, group, first, clusters,
+					 EXT4_MB_BITMAP_MARKED_CHECK | EXT4_MB_SYNC_UPDATE,
+					 nullptr))
+			return;
+		block += round;
+		len -= round;
+	}
+}
+
+void ext4_mb_init_context(ext4_allocation_context *ac, const ext4_alloc_request *ar)
+{
+	super_block *sb = ar->inode->sb;
+	ext4_fs_info *s = EXT4_SB(sb);
+	*ac = {};
+	u32 len = ar->len < s->clusters_per_group ? ar->len : s->clusters_per_group;
+	u64 goal = ar->goal;
+	if (goal < s->first_data_block || goal >= s->blocks_count)
+		goal = s->first_data_block;
+	u32 group, offset;
+	ext4_block_to_group_offset(s, goal, &group, &offset);
+	ac->ac_inode = ar->inode;
+	ac->ac_sb = sb;
+	ac->ac_request = ar;
+	ac->ac_o_ex = {ar->logical & ~(s->cluster_ratio - 1), offset >> s->cluster_bits, group,
+		       len};
+	ac->ac_g_ex = ac->ac_o_ex;
+	ac->ac_b_ex.fe_logical = ac->ac_o_ex.fe_logical;
+	ac->ac_orig_goal_len = len;
+	ac->ac_flags = ar->flags;
+	ac->ac_status = AC_STATUS_CONTINUE;
+}
+
+void ext4_mb_normalize_goal(ext4_allocation_context *ac)
+{
+	if (!(ac->ac_flags & ALLOC_HINT_DATA) ||
+	    (ac->ac_flags & (ALLOC_HINT_NO_PREALLOC | ALLOC_HINT_GOAL_ONLY)))
+		return;
+	super_block *sb = ac->ac_sb;
+	ext4_fs_info *s = EXT4_SB(sb);
+	if (ac->ac_flags & ALLOC_HINT_GROUP) {
+		ac->ac_g_ex.fe_len = s->mb_group_prealloc;
+		return;
+	}
+	const ext4_alloc_request *ar = ac->ac_request;
+	const u32 bits = sb->blocksize_bits;
+	const u64 logical = ac->ac_o_ex.fe_logical;
+	const u64 req_blocks = u64(ac->ac_o_ex.fe_len) << s->cluster_bits;
+	u64 size = (logical + req_blocks) << bits;
+	if (size < u64(ac->ac_inode->size))
+		size = u64(ac->ac_inode->size);
+	const u64 max = 2ull << bits;
+	const u64 mib = 1ull << 20;
+	u64 start_off = 0;
+	if (size <= 16384) {
+		size = 16384;
+	} else if (size <= mib) {
+		size = 1ull << fls32(u32(size - 1));
+	} else if (size <= 4 * mib || max <= 2048) {
+		size = 2 * mib;
+		start_off = (logical << bits) & ~(2 * mib - 1);
+	} else if (size <= 8 * mib || max <= 4096) {
+		size = 4 * mib;
+		start_off = (logical << bits) & ~(4 * mib - 1);
+	} else if (req_blocks <= (8 * mib) >> bits || max <= 8192) {
+		size = 8 * mib;
+		start_off = (logical << bits) & ~(8 * mib - 1);
+	} else {
+		start_off = logical << bits;
+		size = req_blocks << bits;
+	}
+	size >>= bits;
+	u64 start = start_off >> bits;
+	u64 group_start = logical - logical % s->blocks_per_group;
+	if (start < group_start)
+		start = group_start;
+	if (start + size > 0xFFFFFFFFull)
+		size = 0xFFFFFFFFull - start;
+	if (ar->pleft && start <= ar->lleft) {
+		size -= ar->lleft + 1 - start;
+		start = ar->lleft + 1;
+	}
+	if (ar->pright && start + size - 1 >= ar->lright)
+		size -= start + size - ar->lright;
+	if (size > s->blocks_per_group)
+		size = s->blocks_per_group;
+	if (logical < start || logical >= start + size || size == 0) {
+		pr_err("start %lu, size %lu, fe_logical %lu\n", (unsigned long)start,
+		       (unsigned long)size, (unsigned long)logical);
+		WARN_ON(1);
+		return;
+	}
+	ac->ac_g_ex.fe_logical = u32(start);
+	ac->ac_g_ex.fe_len = u32((size + s->cluster_ratio - 1) >> s->cluster_bits);
+	ac->ac_orig_goal_len = ac->ac_g_ex.fe_len;
+	/* Place the goal against a neighbour it will continue. */
+	u64 goal = 0;
+	if (ar->pright && ar->lright == start + size && ar->pright >= size &&
+	    ar->pright - size >= s->first_data_block)
+		goal = ar->pright - size;
+	if (ar->pleft && ar->lleft + 1 == start && ar->pleft + 1 < s->blocks_count)
+		goal = ar->pleft + 1;
+	if (goal) {
+		u32 group, offset;
+		ext4_block_to_group_offset(s, goal, &group, &offset);
+		ac->ac_g_ex.fe_group = group;
+		ac->ac_g_ex.fe_start = offset >> s->cluster_bits;
+		ac->ac_flags |= ALLOC_HINT_TRY_GOAL;
+	}
+}
+
+/* ---- The buddy cache: block 2g holds group g's allocator bitmap, block 2g + 1 its buddy ---- */
+
+namespace
+{
+
+u32 cache_index(super_block *sb, u32 block)
+{
+	return u32((u64(block) << sb->blocksize_bits) / PAGE_SIZE);
+}
+u32 cache_offset(super_block *sb, u32 block)
+{
+	return u32((u64(block) << sb->blocksize_bits) % PAGE_SIZE);
+}
+
+/* Fills a folio of the buddy cache from the groups' on-disk bitmaps; bitmap: the allocator
+ * bitmap of the block before the folio's first, when that is a buddy block's own bitmap. */
+int fill_cache_folio(super_block *sb, folio *f, u8 *bitmap)
+{
+	ext4_fs_info *s = EXT4_SB(sb);
+	const u32 bs = ext4_block_size(sb);
+	const u32 blocks_per_folio = u32(PAGE_SIZE) >> sb->blocksize_bits;
+	const u32 first_block = u32(f->head.file_index) * blocks_per_folio;
+	const u32 first_group = first_block / 2;
+	const u32 groups_per_folio = (blocks_per_folio + 1) / 2;
+	constexpr u32 max_groups = (4096 / 1024 + 1) / 2;
+	static_assert(PAGE_SIZE / 1024 <= 2 * max_groups);
+	buffer_head *bhs[max_groups] = {};
+	bool uptodate = folio_test_flag(f, PG_uptodate);
+	int err = 0;
+	for (u32 k = 0; k < groups_per_folio && first_group + k < s->groups_count; k++) {
+		u32 g = first_group + k;
+		ext4_group_state *grp = ext4_group_state_lookup(sb, g);
+		if (!grp)
+			continue;
+		if (uptodate && !test_bit(EXT4_GROUP_NEED_INIT_BIT, &grp->bb_state))
+			continue;
+		buffer_head *bh = ext4_read_block_bitmap_nowait(sb, g, false);
+		if (is_error_ptr(bh)) {
+			err = int(ptr_error(bh));
+			goto out;
+		}
+		bhs[k] = bh;
+	}
+	for (u32 k = 0; k < groups_per_folio; k++) {
+		if (!bhs[k])
+			continue;
+		int e = ext4_wait_block_bitmap(sb, first_group + k, bhs[k]);
+		if (e && !err)
+			err = e;
+	}
+	for (u32 i = 0; i < blocks_per_folio; i++) {
+		u32 g = (first_block + i) / 2;
+		if (g >= s->groups_count)
+			break;
+		buffer_head *bh = bhs[g - first_group];
+		if (!bh || !buffer_test(bh, BH_ext4_verified))
+			continue;
+		ext4_group_state *grp = ext4_group_state_lookup(sb, g);
+		if (!grp) {
+			err = -EUCLEAN;
+			goto out;
+		}
+		u8 *data = static_cast<u8 *>(page_address(&f->head)) + i * bs;
+		if ((first_block + i) & 1) {
+			grp->bb_fragments = 0;
+			memset(grp->bb_counters, 0, sizeof(grp->bb_counters));
+			ext4_group_lock(sb, g);
+			memset(data, 0xFF, bs);
+			ext4_mb_generate_buddy(sb, data, bitmap, g, grp);
+			ext4_group_unlock(sb, g);
+			bitmap = nullptr;
+		} else {
+			ext4_group_lock(sb, g);
+			memcpy(data, bh->b_addr, bs);
+			/* Preallocated ranges would be marked used here; none are kept yet. */
+			ext4_group_unlock(sb, g);
+			WARN_ON_ONCE(grp->bb_free_root.node);
+			bitmap = data;
+		}
+	}
+	folio_set_flag(f, PG_uptodate);
+out:
+	for (u32 k = 0; k < groups_per_folio; k++)
+		if (bhs[k])
+			brelse(bhs[k]);
+	return err;
+}
+
+folio *cache_folio_locked(super_block *sb, u32 index, gfp_mask gfp)
+{
+	page_cache_mapping *m = &EXT4_SB(sb)->buddy_cache->data;
+	return __filemap_get_folio_mpol(m, index, GETF_LOCK | GETF_CREATE, gfp, nullptr);
+}
+
+void folio_done(folio *f)
+{
+	folio_unlock(f);
+	folio_put(f);
+}
+
+/* An up-to-date folio of the buddy cache, filled if needed, referenced and unlocked. */
+folio *cache_folio_filled(super_block *sb, u32 index, u8 *bitmap, gfp_mask gfp, const char *what)
+{
+	page_cache_mapping *m = &EXT4_SB(sb)->buddy_cache->data;
+	folio *f = filemap_get_folio(m, index);
+	if (!is_error_ptr(f) && f) {
+		if (folio_test_flag(f, PG_uptodate) && !folio_test_flag(f, PG_locked))
+			return f;
+		folio_put(f);
+	}
+	f = cache_folio_locked(sb, index, gfp);
+	if (is_error_or_null(f))
+		return f ? f : error_ptr<folio>(-ENOMEM);
+	if (f->head.mapping != m) {
+		pr_warn_ratelimited("%s", what);
+		folio_done(f);
+		return error_ptr<folio>(-EINVAL);
+	}
+	if (!folio_test_flag(f, PG_uptodate)) {
+		int err = fill_cache_folio(sb, f, bitmap);
+		if (err) {
+			folio_done(f);
+			return error_ptr<folio>(err);
+		}
+	}
+	folio_unlock(f);
+	if (!folio_test_flag(f, PG_uptodate)) {
+		folio_put(f);
+		return error_ptr<folio>(-EIO);
+	}
+	return f;
+}
+
+} // namespace
+
+int ext4_mb_init_group_buddy(super_block *sb, u32 group, gfp_mask gfp)
+{
+	ext4_group_state *grp = ext4_group_state_lookup(sb, group);
+	if (!grp)
+		return -EUCLEAN;
+	u32 block = 2 * group;
+	folio *bitmap_folio = cache_folio_locked(sb, cache_index(sb, block), gfp);
+	if (is_error_or_null(bitmap_folio))
+		return bitmap_folio ? int(ptr_error(bitmap_folio)) : -ENOMEM;
+	folio *buddy_folio = nullptr;
+	int err = 0;
+	if (cache_index(sb, block + 1) != cache_index(sb, block)) {
+		buddy_folio = cache_folio_locked(sb, cache_index(sb, block + 1), gfp);
+		if (is_error_or_null(buddy_folio)) {
+			err = buddy_folio ? int(ptr_error(buddy_folio)) : -ENOMEM;
+			buddy_folio = nullptr;
+			goto out;
+		}
+	}
+	if (!test_bit(EXT4_GROUP_NEED_INIT_BIT, &grp->bb_state))
+		goto out;
+	err = fill_cache_folio(sb, bitmap_folio, nullptr);
+	if (!err && !folio_test_flag(bitmap_folio, PG_uptodate))
+		err = -EIO;
+	if (!err && buddy_folio) {
+		u8 *bitmap =
+		    static_cast<u8 *>(page_address(&bitmap_folio->head)) + cache_offset(sb, block);
+		folio_clear_flag(buddy_folio, PG_uptodate);
+		err = fill_cache_folio(sb, buddy_folio, bitmap);
+		if (!err && !folio_test_flag(buddy_folio, PG_uptodate))
+			err = -EIO;
+	}
+out:
+	if (buddy_folio)
+		folio_done(buddy_folio);
+	folio_done(bitmap_folio);
+	return err;
+}
+
+int ext4_mb_load_buddy_gfp(super_block *sb, u32 group, ext4_buddy_handle *e4b, gfp_mask gfp)
+{
+	ext4_group_state *grp = ext4_group_state_lookup(sb, group);
+	*e4b = {};
+	if (!grp)
+		return -EUCLEAN;
+	e4b->bd_blkbits = u16(sb->blocksize_bits);
+	e4b->bd_info = grp;
+	e4b->bd_sb = sb;
+	e4b->bd_group = group;
+	if (test_bit(EXT4_GROUP_NEED_INIT_BIT, &grp->bb_state)) {
+		int err = ext4_mb_init_group_buddy(sb, group, gfp);
+		if (err)
+			return err;
+	}
+	u32 block = 2 * group;
+	folio *bf = cache_folio_filled(sb, cache_index(sb, block), nullptr, gfp,
+				       "ext4: bitmap's mapping != inode->i_mapping\n");
+	if (is_error_ptr(bf))
+		return int(ptr_error(bf));
+	e4b->bd_bitmap_folio = bf;
+	e4b->bd_bitmap = static_cast<u8 *>(page_address(&bf->head)) + cache_offset(sb, block);
+	folio *uf;
+	if (cache_index(sb, block + 1) == cache_index(sb, block)) {
+		folio_get(bf);
+		uf = bf;
+	} else {
+		uf = cache_folio_filled(sb, cache_index(sb, block + 1), e4b->bd_bitmap, gfp,
+					"ext4: buddy bitmap's mapping != inode->i_mapping\n");
+		if (is_error_ptr(uf)) {
+			folio_put(bf);
+			*e4b = {};
+			return int(ptr_error(uf));
+		}
+	}
+	e4b->bd_buddy_folio = uf;
+	e4b->bd_buddy = static_cast<u8 *>(page_address(&uf->head)) + cache_offset(sb, block + 1);
+	return 0;
+}
+
+int ext4_mb_load_buddy_nofs(super_block *sb, u32 group, ext4_buddy_handle *e4b)
+{
+	return ext4_mb_load_buddy_gfp(sb, group, e4b, GFP_NOFS);
+}
+
+void ext4_mb_release_buddy(ext4_buddy_handle *e4b)
+{
+	if (e4b->bd_bitmap_folio)
+		folio_put(e4b->bd_bitmap_folio);
+	if (e4b->bd_buddy_folio)
+		folio_put(e4b->bd_buddy_folio);
+	e4b->bd_bitmap_folio = e4b->bd_buddy_folio = nullptr;
+}
+
+void ext4_mb_add_group_state(super_block *sb, u32 group, const ext4_disk_group_desc *d)
+{
+	ext4_fs_info *s = EXT4_SB(sb);
+	ext4_group_state *grp = &s->group_states[group];
+	*grp = {};
+	set_bit(EXT4_GROUP_NEED_INIT_BIT, &grp->bb_state);
+	if (ext4_group_desc_csum_enabled(s) && (le16_to_cpu(d->flags) & EXT4_BG_BLOCK_UNINIT))
+		grp->bb_free = s32(ext4_group_free_clusters_initial(s, group, d));
+	else
+		grp->bb_free = s32(ext4_free_group_clusters(s, d));
+	INIT_LIST_HEAD(&grp->bb_prealloc_list);
+	grp->bb_largest_free_order = -1;
+	grp->bb_avg_fragment_size_order = -1;
+	grp->bb_group = group;
+}
+
+int ext4_mb_setup(super_block *sb)
+{
+	ext4_fs_info *s = EXT4_SB(sb);
+	int err = ext4_mb_order_tables_init(s, sb->blocksize_bits);
+	if (err)
+		return err;
+	for (u32 g = 0; g < s->groups_count; g++) {
+		ext4_disk_group_desc *d = ext4_get_group_desc(sb, g, nullptr);
+		if (!d) {
+			ext4_msg(sb, KERN_ERR, "can't read descriptor %u", g);
+			return -ENOMEM;
+		}
+		ext4_mb_add_group_state(sb, g, d);
+	}
+	/* Bitmap prefetch: eight flexible groups' worth (bounded by the block size), else 32. */
+	u32 prefetch = 32;
+	if (ext4_has_incompat(s, EXT4_INCOMPAT_FLEX_BG)) {
+		u32 log = s->es->log_groups_per_flex;
+		if (log >= 32) {
+			ext4_msg(sb, KERN_ERR, "too many log groups per flexible block group");
+			return -ENOMEM;
+		}
+		u32 cap = 65536u >> (sb->blocksize_bits - 9);
+		u32 per_flex = 1u << log;
+		prefetch = 8 * (per_flex < cap ? per_flex : cap);
+	}
+	u32 group_prealloc = 512u >> s->cluster_bits;
+	s->mb_group_prealloc = group_prealloc > 32 ? group_prealloc : 32;
+	u32 stripe = (s->stripe + s->cluster_ratio - 1) >> s->cluster_bits;
+	if (stripe > 1)
+		s->mb_group_prealloc = (s->mb_group_prealloc + stripe - 1) / stripe * stripe;
+	s->buddy_cache = new_inode(sb);
+	if (!s->buddy_cache) {
+		ext4_msg(sb, KERN_ERR, "can't get new inode");
+		return -ENOMEM;
+	}
+	s->buddy_cache->ino = 1;
+	EXT4_I(s->buddy_cache)->i_disksize = 0;
+	s->mb_prefetch = prefetch < s->groups_count ? prefetch : s->groups_count;
+	s->mb_prefetch_limit =
+	    4 * s->mb_prefetch < s->groups_count ? 4 * s->mb_prefetch : s->groups_count;
+	return 0;
+}
+
+void ext4_mb_teardown(super_block *sb)
+{
+	ext4_fs_info *s = EXT4_SB(sb);
+	if (s->buddy_cache) {
+		iput(s->buddy_cache);
+		s->buddy_cache = nullptr;
+	}
+}
+
+} // extern "C"

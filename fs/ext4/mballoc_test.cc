@@ -1,0 +1,374 @@
+/*
+ * ext4 on the host: the allocator's buddy of one group (the order tables,
+ * generation from a bitmap, marking runs used and free with the counters,
+ * fragments and first free cluster kept exact, finding free runs) and its
+ * corruption checks (a bitmap against its descriptor, a double free).
+ */
+#include "ext4.h"
+
+#include "../../lib/printk_capture.h"
+
+#include <norva/errno.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <random>
+#include <vector>
+
+namespace
+{
+
+/* One 4 KiB-block volume of two 32768-cluster groups; the buddy of group 1. */
+struct Buddy : ::testing::Test {
+	ext4_disk_super es{};
+	ext4_fs_info s{};
+	super_block sb{};
+	ext4_group_state states[2] = {};
+	std::vector<u8> descs = std::vector<u8>(4096);
+	buffer_head desc_bh{};
+	buffer_head *desc_table[1] = {&desc_bh};
+	std::vector<u8> bitmap = std::vector<u8>(4096);
+	std::vector<u8> buddy = std::vector<u8>(4096);
+	ext4_buddy_handle e4b{};
+
+	void SetUp() override
+	{
+		es.magic = cpu_to_le16(EXT4_SUPER_MAGIC);
+		es.log_block_size = cpu_to_le32(2);
+		es.rev_level = cpu_to_le32(1);
+		s.es = &es;
+		s.sb = &sb;
+		sb.fs_info = &s;
+		sb.blocksize_bits = 12;
+		strcpy(sb.id, "buddy");
+		s.blocks_per_group = s.clusters_per_group = 32768;
+		s.cluster_ratio = 1;
+		s.groups_count = 2;
+		s.blocks_count = 2 * 32768;
+		s.gdb_count = 1;
+		s.desc_size = 64;
+		s.desc_per_block = 64;
+		s.desc_per_block_bits = 6;
+		s.group_states = states;
+		s.mount_opt = EXT4_OPT_ERRORS_CONT;
+		desc_bh.b_addr = reinterpret_cast<char *>(descs.data());
+		s.group_desc = desc_table;
+		ext4_errors_init(&s);
+		ASSERT_EQ(ext4_mb_order_tables_init(&s, 12), 0);
+		e4b = {buddy.data(), bitmap.data(), &states[1], &sb, 12, 1, nullptr, nullptr};
+	}
+	void TearDown() override
+	{
+		/* Group errors queue the super-block update; this volume goes with the test. */
+		(void)cancel_work_sync(&s.sb_update_work);
+		timer_shutdown_sync(&s.err_report);
+	}
+	/* Builds the buddy from the bitmap, the group's record claiming `free` free clusters. */
+	void generate(s32 free)
+	{
+		ext4_group_state &g = states[1];
+		g.bb_free = free;
+		g.bb_fragments = 0;
+		memset(g.bb_counters, 0, sizeof(g.bb_counters));
+		memset(buddy.data(), 0xFF, buddy.size());
+		ext4_mb_generate_buddy(&sb, buddy.data(), bitmap.data(), 1, &g);
+	}
+	void take(u32 start, u32 len)
+	{
+		ext4_free_extent ex = {0, start, 1, len};
+		(void)mb_mark_extent_used(&e4b, &ex);
+	}
+	/* The record and buddy must equal what a fresh generation from the bitmap gives. */
+	void expect_consistent()
+	{
+		ext4_group_state kept = states[1];
+		std::vector<u8> kept_buddy = buddy;
+		generate(kept.bb_free);
+		const ext4_group_state &fresh = states[1];
+		EXPECT_EQ(kept.bb_free, fresh.bb_free);
+		EXPECT_EQ(kept.bb_fragments, fresh.bb_fragments);
+		EXPECT_EQ(kept.bb_first_free, fresh.bb_first_free);
+		EXPECT_EQ(kept.bb_largest_free_order, fresh.bb_largest_free_order);
+		for (int k = 0; k < 14; k++)
+			EXPECT_EQ(kept.bb_counters[k], fresh.bb_counters[k]) << "order " << k;
+		EXPECT_EQ(kept_buddy, buddy);
+		EXPECT_FALSE(test_bit(EXT4_GROUP_BBITMAP_CORRUPT_BIT, &fresh.bb_state));
+	}
+};
+
+TEST_F(Buddy, OrderTablesFollowTheBlockSize)
+{
+	const u16 offsets[] = {0,    0,    2048, 3072, 3584, 3840, 3968,
+			       4032, 4064, 4080, 4088, 4092, 4094, 4095};
+	for (int k = 0; k < 14; k++) {
+		EXPECT_EQ(s.buddy_order_offsets[k], offsets[k]) << k;
+		EXPECT_EQ(s.buddy_order_bits[k], 32768u >> k) << k;
+	}
+	ext4_fs_info other{};
+	ASSERT_EQ(ext4_mb_order_tables_init(&other, 10), 0);
+	EXPECT_EQ(other.buddy_order_bits[11], 4u);
+	EXPECT_EQ(other.buddy_order_offsets[11], 1023u);
+	EXPECT_EQ(ext4_mb_order_tables_init(&other, 17), 0);
+	EXPECT_EQ(ext4_mb_order_tables_init(&other, 18), -EINVAL);
+	EXPECT_EQ(ext4_mb_order_tables_init(&other, 9), -EINVAL);
+	/* The average-fragment order: fls(len) - 2, at least 0, at most the last order (13). */
+	const struct {
+		u32 len;
+		int order;
+	} rows[] = {{1, 0}, {3, 0}, {4, 1}, {4096, 11}, {16384, 13}, {32768, 13}};
+	for (const auto &r : rows)
+		EXPECT_EQ(mb_fragment_size_order(&sb, r.len), r.order) << r.len;
+	printk_capture cap;
+	EXPECT_EQ(mb_fragment_size_order(&sb, 65536), 13);
+	EXPECT_TRUE(cap.contains("WARNING"));
+}
+
+TEST_F(Buddy, AnEmptyGroupIsFourTopOrderChunks)
+{
+	generate(32768);
+	const ext4_group_state &g = states[1];
+	for (int k = 0; k < 13; k++)
+		EXPECT_EQ(g.bb_counters[k], 0) << k;
+	EXPECT_EQ(g.bb_counters[13], 4);
+	EXPECT_EQ(g.bb_fragments, 1);
+	EXPECT_EQ(g.bb_first_free, 0);
+	EXPECT_EQ(g.bb_largest_free_order, 13);
+	EXPECT_FALSE(test_bit(EXT4_GROUP_NEED_INIT_BIT, &g.bb_state));
+	EXPECT_EQ(mb_find_order_for_cluster(&e4b, 5), 13);
+}
+
+TEST_F(Buddy, TakingOneClusterSplitsEveryOrder)
+{
+	generate(32768);
+	ext4_free_extent ex = {0, 5, 1, 1};
+	u64 seq = ext4_discard_sequence;
+	EXPECT_EQ(mb_mark_extent_used(&e4b, &ex), 1u | 13u << 16);
+	EXPECT_EQ(ext4_discard_sequence, seq + 1);
+	const ext4_group_state &g = states[1];
+	for (int k = 0; k < 13; k++)
+		EXPECT_EQ(g.bb_counters[k], 1) << k;
+	EXPECT_EQ(g.bb_counters[13], 3);
+	EXPECT_EQ(g.bb_fragments, 2);
+	EXPECT_EQ(g.bb_free, 32767);
+	EXPECT_TRUE(bitmap[0] & 0x20);
+	expect_consistent();
+	/* Freed again, the chunks merge back into four of the top order. */
+	mb_free_blocks(nullptr, &e4b, 5, 1);
+	EXPECT_EQ(g.bb_counters[13], 4);
+	for (int k = 0; k < 13; k++)
+		EXPECT_EQ(g.bb_counters[k], 0) << k;
+	EXPECT_EQ(g.bb_fragments, 1);
+	EXPECT_EQ(g.bb_free, 32768);
+	expect_consistent();
+}
+
+TEST_F(Buddy, RandomRunsKeepTheBuddyExact)
+{
+	generate(32768);
+	std::mt19937 rng(7);
+	for (int round = 0; round < 400; round++) {
+		u32 start = rng() % 32768;
+		u32 len = 1 + rng() % (round % 3 == 0 ? 3000 : 40);
+		if (start + len > 32768)
+			len = 32768 - start;
+		/* Take the free run found at start, or free the used run there. */
+		bool used = bitmap[start >> 3] >> (start & 7) & 1;
+		u32 n = 0;
+		while (n < len && ((bitmap[(start + n) >> 3] >> ((start + n) & 7)) & 1) == used)
+			n++;
+		if (used) {
+			mb_free_blocks(nullptr, &e4b, start, n);
+		} else {
+			ext4_free_extent ex{};
+			ASSERT_GE(mb_find_extent(&e4b, start, n, &ex), int(n));
+			EXPECT_EQ(ex.fe_start, start);
+			take(start, n);
+		}
+		if (round % 20 == 0)
+			expect_consistent();
+	}
+	expect_consistent();
+}
+
+TEST_F(Buddy, FindingARunStopsAtTheNextUsedCluster)
+{
+	memset(bitmap.data(), 0, bitmap.size());
+	generate(32768);
+	take(5, 1);
+	take(200, 1);
+	ext4_free_extent ex{};
+	/* From 6: clusters 6 to 199, found chunk by chunk as far as needed. */
+	EXPECT_EQ(mb_find_extent(&e4b, 6, 1000, &ex), 194);
+	EXPECT_EQ(ex.fe_start, 6u);
+	EXPECT_EQ(ex.fe_group, 1u);
+	/* Fewer needed: the walk ends at the first chunk that covers them. */
+	EXPECT_EQ(mb_find_extent(&e4b, 6, 2, &ex), 2);
+	EXPECT_EQ(mb_find_extent(&e4b, 6, 3, &ex), 10);
+	/* A used start gives an empty extent. */
+	EXPECT_EQ(mb_find_extent(&e4b, 200, 10, &ex), 0);
+	EXPECT_EQ(ex.fe_len, 0u);
+	/* The last cluster of the group. */
+	EXPECT_EQ(mb_find_extent(&e4b, 32767, 10, &ex), 1);
+}
+
+TEST_F(Buddy, ABitmapShowingFewerFreeThanItsDescriptorMarksTheGroup)
+{
+	/* 90 free clusters in the bitmap, 100 in the record. */
+	memset(bitmap.data(), 0xFF, bitmap.size());
+	for (u32 c = 1000; c < 1090; c++)
+		bitmap[c >> 3] &= u8(~(1u << (c & 7)));
+	printk_capture cap;
+	generate(100);
+	EXPECT_EQ(states[1].bb_free, 90);
+	EXPECT_EQ(states[1].bb_fragments, 1);
+	EXPECT_EQ(states[1].bb_first_free, 1000);
+	EXPECT_TRUE(test_bit(EXT4_GROUP_BBITMAP_CORRUPT_BIT, &states[1].bb_state));
+	EXPECT_TRUE(cap.contains("block bitmap and bg descriptor inconsistent: 90 vs 100 free "
+				 "clusters"));
+}
+
+TEST_F(Buddy, FreeingAFreeClusterMarksTheGroupCorrupt)
+{
+	generate(32768);
+	take(0, 64);
+	printk_capture cap;
+	mb_free_blocks(nullptr, &e4b, 60, 8); /* 64 to 67 were free */
+	EXPECT_TRUE(test_bit(EXT4_GROUP_BBITMAP_CORRUPT_BIT, &states[1].bb_state));
+	EXPECT_TRUE(cap.contains("freeing already freed block (bit 64); block bitmap corrupt."));
+	EXPECT_EQ(states[1].bb_free, 32768 - 64);
+	EXPECT_TRUE(s.mount_state & EXT4_STATE_ERROR);
+	/* A corrupt group is left alone. */
+	s32 counters[14];
+	memcpy(counters, states[1].bb_counters, sizeof(counters));
+	mb_free_blocks(nullptr, &e4b, 0, 8);
+	EXPECT_EQ(memcmp(counters, states[1].bb_counters, sizeof(counters)), 0);
+	EXPECT_EQ(states[1].bb_free, 32768 - 64);
+}
+
+TEST_F(Buddy, FreeingAFreeClusterDuringReplayRebuildsTheBuddy)
+{
+	generate(32768);
+	take(0, 64);
+	s.mount_state |= EXT4_STATE_FC_REPLAY;
+	printk_capture cap;
+	mb_free_blocks(nullptr, &e4b, 60, 8);
+	EXPECT_FALSE(test_bit(EXT4_GROUP_BBITMAP_CORRUPT_BIT, &states[1].bb_state));
+	EXPECT_FALSE(cap.contains("freeing already freed"));
+	/* Clusters 60 to 63 are free now; the rebuilt record says so. */
+	EXPECT_EQ(states[1].bb_free, 32768 - 60);
+	EXPECT_EQ(states[1].bb_first_free, 60);
+	s.mount_state &= ~EXT4_STATE_FC_REPLAY;
+	expect_consistent();
+}
+
+} // namespace
+
+namespace
+{
+
+/* Normalisation of data requests on volumes of 4 KiB and 8 KiB blocks. */
+struct Normalise : Buddy {
+	std::vector<unsigned char> storage =
+	    std::vector<unsigned char>(sizeof(ext4_incore_inode), 0);
+	inode *file = &reinterpret_cast<ext4_incore_inode *>(storage.data())->vfs_inode;
+	ext4_alloc_request ar{};
+	ext4_allocation_context ac{};
+
+	void SetUp() override
+	{
+		Buddy::SetUp();
+		s.groups_count = 64;
+		s.blocks_count = 64ull * 32768;
+		file->sb = &sb;
+		file->mode = S_IFREG | 0644;
+	}
+	void normalise(u32 logical, u32 len, s64 file_size)
+	{
+		file->size = file_size;
+		ar.inode = file;
+		ar.logical = logical;
+		ar.len = len;
+		ar.goal = 40000;
+		ar.flags |= ALLOC_HINT_DATA;
+		ext4_mb_init_context(&ac, &ar);
+		ext4_mb_normalize_goal(&ac);
+	}
+};
+
+TEST_F(Normalise, RequestsGrowToTheSizeClassOfTheirFile)
+{
+	const struct {
+		u32 block_bits;
+		u32 logical, len;
+		s64 file_size;
+		u32 want_logical, want_len;
+	} rows[] = {
+	    /* 20 KB at the start of a new file: 32 KB. */
+	    {12, 0, 5, 0, 0, 8},
+	    /* Small requests: 16 KB at least. */
+	    {12, 0, 1, 0, 0, 4},
+	    /* In a 3 MB file: 2 MB from the 2 MB boundary below the request. */
+	    {12, 600, 4, 3 << 20, 512, 512},
+	    /* In a 20 MB file: 8 MB from the 8 MB boundary. */
+	    {12, 3000, 16, 20 << 20, 2048, 2048},
+	    /* 8 KiB blocks: beyond 1024 blocks a request keeps its own length and place. */
+	    {13, 1500, 1025, 20 << 20, 1500, 1025},
+	    {13, 1500, 1024, 20 << 20, 1024, 1024},
+	};
+	for (const auto &r : rows) {
+		sb.blocksize_bits = u8(r.block_bits);
+		s.blocks_per_group = s.clusters_per_group = 8u << r.block_bits;
+		ar = {};
+		normalise(r.logical, r.len, r.file_size);
+		EXPECT_EQ(ac.ac_g_ex.fe_logical, r.want_logical) << r.logical << " " << r.len;
+		EXPECT_EQ(ac.ac_g_ex.fe_len, r.want_len) << r.logical << " " << r.len;
+		EXPECT_EQ(ac.ac_orig_goal_len, r.want_len);
+	}
+}
+
+TEST_F(Normalise, NeighboursCutTheGoalAndPlaceIt)
+{
+	/* A 64-block goal [0, 64) for a request at 40 with mapped neighbours at 10 and 50. */
+	ar.lleft = 10;
+	ar.pleft = 7000;
+	ar.lright = 50;
+	ar.pright = 9000;
+	normalise(40, 1, 200 * 1024);
+	EXPECT_EQ(ac.ac_g_ex.fe_logical, 11u);
+	EXPECT_EQ(ac.ac_g_ex.fe_len, 39u);
+	/* Both neighbours continue the goal: the left one places it. */
+	EXPECT_TRUE(ac.ac_flags & ALLOC_HINT_TRY_GOAL);
+	EXPECT_EQ(ac.ac_g_ex.fe_start, 7001u - 0);
+	EXPECT_EQ(ac.ac_g_ex.fe_group, 0u);
+	/* Only the right neighbour: the goal ends where it starts. */
+	ar = {};
+	ar.lright = 50;
+	ar.pright = 40000;
+	normalise(40, 1, 200 * 1024);
+	EXPECT_EQ(ac.ac_g_ex.fe_logical, 0u);
+	EXPECT_EQ(ac.ac_g_ex.fe_len, 50u);
+	EXPECT_EQ(u64(ac.ac_g_ex.fe_group) * 32768 + ac.ac_g_ex.fe_start, 40000u - 50);
+	/* Goal-only, unpreallocated and metadata requests keep their length. */
+	for (u32 flags : {ALLOC_HINT_GOAL_ONLY, ALLOC_HINT_NO_PREALLOC}) {
+		ar = {};
+		ar.flags = flags;
+		normalise(40, 3, 1 << 20);
+		EXPECT_EQ(ac.ac_g_ex.fe_len, 3u) << flags;
+	}
+	ar = {};
+	ar.inode = file;
+	ar.logical = 40;
+	ar.len = 3;
+	ext4_mb_init_context(&ac, &ar);
+	ext4_mb_normalize_goal(&ac);
+	EXPECT_EQ(ac.ac_g_ex.fe_len, 3u);
+	/* Locality-group requests take the group size. */
+	s.mb_group_prealloc = 512;
+	ar = {};
+	ar.flags = ALLOC_HINT_GROUP;
+	normalise(40, 3, 1 << 20);
+	EXPECT_EQ(ac.ac_g_ex.fe_len, 512u);
+}
+
+} // namespace

@@ -1,0 +1,268 @@
+/*
+ * Raw NAND flash: the bus-independent NAND device (geometry, ECC settings,
+ * base operations), the software Hamming code, the raw chip record a NAND
+ * controller driver fills, the operations it executes, identification and
+ * the scan that turns a prepared chip into a flash device with its
+ * in-memory bad-block table.
+ */
+#pragma once
+
+#include <norva/mtd.h>
+#include <norva/mutex.h>
+#include <norva/types.h>
+
+struct of_node;
+struct raw_nand_chip;
+
+/* ---- the NAND device ---- */
+
+enum nand_ecc_engine_type : u32 {
+	ecc_engine_unset = 0,
+	NAND_ECC_ENGINE_TYPE_NONE = 1,
+	ecc_engine_soft = 2,
+	ecc_engine_host = 3,
+	ecc_engine_on_die = 4,
+};
+enum nand_ecc_placement : u32 {
+	ecc_placement_unset = 0,
+	ecc_placement_oob = 1,
+	ecc_placement_interleaved = 2,
+};
+enum nand_ecc_algo : u32 {
+	ecc_algo_unset = 0,
+	ecc_algo_hamming = 1,
+	ecc_algo_bch = 2,
+	ecc_algo_rs = 3
+};
+constexpr u32 NAND_ECC_MAXIMIZE = 1;
+
+struct nand_ecc_settings {
+	nand_ecc_engine_type engine_type;
+	nand_ecc_placement placement;
+	nand_ecc_algo algo;
+	u32 strength;
+	u32 step_size;
+	u32 flags;
+};
+
+struct nand_geometry {
+	u32 bits_per_cell;
+	u32 page_size;
+	u32 oob_size;
+	u32 pages_per_block;
+	u32 blocks_per_lun;
+	u32 max_bad_per_lun;
+	u32 planes_per_lun;
+	u32 luns_per_target;
+	u32 targets;
+};
+
+struct nand_position {
+	u32 target, lun, plane, block, page;
+};
+
+struct nand_base_ops {
+	int (*erase)(struct nand_base_device *dev, const nand_position *pos);
+	int (*mark_bad)(struct nand_base_device *dev, const nand_position *pos);
+	bool (*is_bad)(struct nand_base_device *dev, const nand_position *pos);
+};
+
+struct nand_ecc_context {
+	nand_ecc_settings settings;
+	u32 step_count;
+	u32 total;
+	void *engine_data;
+};
+
+struct nand_base_device {
+	mtd_device mtd;
+	nand_geometry geometry;
+	nand_ecc_settings default_settings;
+	nand_ecc_settings chip_requirement;
+	nand_ecc_settings user_settings;
+	nand_ecc_context ecc;
+	u32 lun_addr_shift;
+	u32 block_addr_shift;
+	u8 *block_status; /* 3 bits per erase block */
+	const nand_base_ops *ops;
+};
+static_assert(__builtin_offsetof(nand_base_device, mtd) == 0);
+
+/* ---- the raw chip ---- */
+
+/* Chip option bits. */
+constexpr u32 chip_opt_bus_16bit = 0x2;
+constexpr u32 chip_opt_cache_program = 0x8;
+constexpr u32 chip_opt_wait_ready_after_read = 0x100;
+constexpr u32 chip_opt_no_subpage_program = 0x200;
+constexpr u32 chip_opt_skip_wp_check = 0x400;
+constexpr u32 chip_opt_read_only = 0x800;
+constexpr u32 chip_opt_subpage_read = 0x1000;
+constexpr u32 chip_opt_scrambling_wanted = 0x2000;
+constexpr u32 chip_opt_three_row_cycles = 0x4000;
+constexpr u32 chip_opt_no_table_scan = 0x10000;
+constexpr u32 chip_opt_quiet_when_absent = 0x40000;
+constexpr u32 chip_opt_auto_bus_width = 0x80000;
+constexpr u32 chip_opt_dma_buffers = 0x100000;
+constexpr u32 chip_opt_marker_first_page = 0x1000000;
+constexpr u32 chip_opt_marker_second_page = 0x2000000;
+constexpr u32 chip_opt_marker_last_page = 0x4000000;
+constexpr u32 chip_opt_no_markers = 0x8000000;
+
+/* Bad-block table option bits. */
+constexpr u32 bbt_opt_on_flash = 0x00000001; /* the table lives on the flash */
+
+/* One instruction of an operation. */
+enum class nand_instr_kind : u8 { command, address, data_in, data_out, wait_ready };
+struct raw_nand_instruction {
+	nand_instr_kind kind;
+	union {
+		struct {
+			u8 opcode;
+		} cmd;
+		struct {
+			u32 count;
+			const u8 *bytes;
+		} addr;
+		struct {
+			u32 length;
+			void *buf;
+		} data_in;
+		struct {
+			u32 length;
+			const void *buf;
+		} data_out;
+		struct {
+			u32 timeout_ms;
+		} wait;
+	};
+	u32 delay_ns;
+};
+struct raw_nand_operation {
+	u32 target;
+	const raw_nand_instruction *instrs;
+	u32 count;
+};
+
+struct raw_nand_controller_callbacks {
+	int (*attach_chip)(raw_nand_chip *chip);
+	void (*detach_chip)(raw_nand_chip *chip);
+	int (*exec_op)(raw_nand_chip *chip, const raw_nand_operation *op, bool check_only);
+};
+
+struct raw_nand_controller {
+	mutex lock;
+	const raw_nand_controller_callbacks *callbacks;
+	u8 write_protect_off; /* non-zero: the chip is never write-protected */
+};
+
+/* The ECC control record: the settings and the page hooks. */
+struct raw_nand_ecc_control {
+	nand_ecc_engine_type engine_type;
+	nand_ecc_placement placement;
+	nand_ecc_algo algo;
+	u32 step_size;
+	u32 code_bytes;
+	u32 code_total;
+	u32 step_count;
+	u32 strength;
+	u32 options;
+	int (*page_read)(raw_nand_chip *chip, u8 *buf, bool oob_required, u32 page);
+	int (*page_read_raw)(raw_nand_chip *chip, u8 *buf, bool oob_required, u32 page);
+	int (*page_write)(raw_nand_chip *chip, const u8 *buf, bool oob_required, u32 page);
+	int (*page_write_raw)(raw_nand_chip *chip, const u8 *buf, bool oob_required, u32 page);
+	int (*oob_read)(raw_nand_chip *chip, u32 page);
+	int (*oob_read_raw)(raw_nand_chip *chip, u32 page);
+	int (*oob_write)(raw_nand_chip *chip, u32 page);
+	int (*oob_write_raw)(raw_nand_chip *chip, u32 page);
+};
+
+struct nand_vendor_entry;
+
+struct raw_nand_chip {
+	nand_base_device base;
+	u8 id_bytes[8];
+	u32 id_length;
+	char *model_name;
+	const nand_vendor_entry *maker;
+	u32 chip_options;
+	u32 bbt_options;
+	raw_nand_controller *host_controller;
+	raw_nand_ecc_control ecc;
+	u32 dma_alignment;
+	u32 marker_offset;
+	u32 marker_min_bits;
+	u32 page_shift;
+	u32 erase_shift;
+	u32 chip_shift;
+	u32 page_mask;
+	u32 subpage_size;
+	u32 target_count;
+	s32 cached_page;
+	u32 cached_bitflips;
+	u8 *page_buffer;
+	u8 *oob_buffer; /* after the page in page_buffer */
+	u8 *bbt;        /* two bits per erase block: 0 good, 1 worn, 2 reserved, 3 factory bad */
+	mutex chip_lock;
+	bool is_suspended;
+	void *private_data;
+};
+static_assert(__builtin_offsetof(raw_nand_chip, base) == 0);
+
+static inline raw_nand_chip *raw_nand_of_mtd(mtd_device *mtd)
+{
+	return reinterpret_cast<raw_nand_chip *>(mtd);
+}
+static inline mtd_device *raw_nand_to_mtd(raw_nand_chip *chip)
+{
+	return &chip->base.mtd;
+}
+
+/* ---- identification ---- */
+
+struct nand_chip_id_entry {
+	const char *name;
+	u8 id[8];
+	u32 page_size;
+	u32 chip_mib;
+	u32 erase_size;
+	u32 options;
+	u16 id_length;
+	u16 oob_size;
+	u16 ecc_strength;
+	u16 ecc_step;
+};
+
+struct nand_vendor_entry {
+	u32 id;
+	const char *name;
+};
+
+extern "C" {
+extern const nand_chip_id_entry raw_nand_builtin_ids[];
+const nand_vendor_entry *nand_vendor_lookup(u32 id);
+u32 raw_nand_id_length(const u8 id[8]);
+void raw_nand_decode_ext_id(raw_nand_chip *chip);
+
+/* ---- software Hamming and the erased-chunk test ---- */
+void hamming_ecc_calculate(const u8 *data, u32 step, u8 *code, bool sm_order);
+[[nodiscard]] int ecc_sw_hamming_correct(u8 *data, const u8 *read_code, const u8 *calc_code,
+					 u32 step, bool sm_order);
+[[nodiscard]] int nand_erased_chunk_test(void *data, int datalen, void *ecc, int ecclen,
+					 void *extra, int extralen, int threshold);
+
+/* ---- operations ---- */
+[[nodiscard]] int raw_nand_exec(raw_nand_chip *chip, const raw_nand_instruction *instrs, u32 count);
+[[nodiscard]] int raw_nand_read_id_op(raw_nand_chip *chip, u8 addr, u8 *buf, u32 len);
+[[nodiscard]] int raw_nand_status_op(raw_nand_chip *chip, u8 *status);
+[[nodiscard]] int raw_nand_reset_op(raw_nand_chip *chip);
+[[nodiscard]] int raw_nand_erase_op(raw_nand_chip *chip, u32 block);
+
+/* The console controller's "write_enable" parameter: 1 lets the flash be written. */
+extern int dodavaziv_nand_write_enable;
+
+/* ---- the scan and the clean-up ---- */
+[[nodiscard]] int raw_nand_scan(raw_nand_chip *chip, u32 maxchips, const nand_chip_id_entry *table);
+void raw_nand_cleanup(raw_nand_chip *chip);
+[[nodiscard]] int raw_nand_block_checkbad(raw_nand_chip *chip, u64 ofs);
+}

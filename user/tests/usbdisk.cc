@@ -1,0 +1,224 @@
+/*
+ * The simulator's USB stick as sda, on the boot with --usb-storage: the
+ * partitions sfdisk wrote, the file systems' signatures, a direct write
+ * and a buffered write on sda3 read back both ways, a misaligned direct
+ * buffer refused, SCSI passthrough (INQUIRY, and a WRITE(10) refused to an
+ * unprivileged caller on a read-only open), and the scan delay setting
+ * written and read back.
+ */
+#include <errno.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include "check.h"
+
+namespace
+{
+
+constexpr long direct_len = 128 * 1024;
+constexpr long buffered_at = 1024 * 1024 + 5000, buffered_len = 10000;
+
+alignas(4096) unsigned char direct_buf[direct_len + 4096];
+alignas(4096) unsigned char back[direct_len];
+
+long pread_at(int fd, void *buf, long n, long long offset)
+{
+	return call_kernel(179, fd, long(buf), n, 0, long(offset >> 32), long(offset & 0xffffffff));
+}
+
+long pwrite_at(int fd, const void *buf, long n, long long offset)
+{
+	return call_kernel(180, fd, long(buf), n, 0, long(offset >> 32), long(offset & 0xffffffff));
+}
+
+long fsync_fd(int fd)
+{
+	return call_kernel(118, fd, 0, 0, 0, 0, 0);
+}
+
+void nap_ms(long ms)
+{
+	timespec ts = {ms / 1000, (ms % 1000) * 1000000};
+	(void)nanosleep(&ts, nullptr);
+}
+
+/* The stick is scanned after the scan delay: wait for its last partition. */
+bool wait_for_disk()
+{
+	for (int i = 0; i < 200; i++) {
+		int fd = open("/dev/sda3", O_RDONLY);
+		if (fd >= 0) {
+			close(fd);
+			return true;
+		}
+		nap_ms(50);
+	}
+	return false;
+}
+
+bool read_at(const char *path, void *buf, long len, long off, int flags = 0)
+{
+	int fd = open(path, O_RDONLY | flags);
+	if (fd < 0)
+		return false;
+	bool ok = pread_at(fd, buf, len, off) == len;
+	close(fd);
+	return ok;
+}
+
+void partitions()
+{
+	char text[2048];
+	CHECK(check::file_whole("/proc/partitions", text, sizeof(text)));
+	CHECK(strstr(text, "   8        0      32768 sda\n"));
+	CHECK(strstr(text, "   8        1       8192 sda1\n"));
+	CHECK(strstr(text, "   8        2       8192 sda2\n"));
+	CHECK(strstr(text, "   8        3      15360 sda3\n"));
+	unsigned char sector[512];
+	CHECK(read_at("/dev/sda1", sector, 512, 0));
+	CHECK(sector[510] == 0x55 && sector[511] == 0xaa);
+	unsigned char magic[2];
+	CHECK(read_at("/dev/sda2", magic, 2, 1080));
+	CHECK(magic[0] == 0x53 && magic[1] == 0xef);
+}
+
+void direct_write()
+{
+	unsigned char *buf = direct_buf;
+	for (long i = 0; i < direct_len; i += 4) {
+		buf[i] = (unsigned char)(i >> 24);
+		buf[i + 1] = (unsigned char)(i >> 16);
+		buf[i + 2] = (unsigned char)(i >> 8);
+		buf[i + 3] = (unsigned char)i;
+	}
+	int fd = open("/dev/sda3", O_RDWR | O_DIRECT);
+	CHECK(fd >= 0);
+	CHECK(pwrite_at(fd, buf, direct_len, 0) == direct_len);
+	/* A buffer off the 512-byte alignment is refused. */
+	CHECK(pread_at(fd, buf + 1, 512, 0) == -EINVAL);
+	close(fd);
+	CHECK(read_at("/dev/sda3", back, direct_len, 0));
+	CHECK(memcmp(back, buf, direct_len) == 0);
+	memset(buf, 0, direct_len);
+	CHECK(read_at("/dev/sda3", buf, direct_len, 0, O_DIRECT));
+	CHECK(memcmp(back, buf, direct_len) == 0);
+}
+
+void buffered_write()
+{
+	static unsigned char buf[buffered_len];
+	for (long i = 0; i < buffered_len; i++)
+		buf[i] = (unsigned char)((5000 + i) % 251);
+	int fd = open("/dev/sda3", O_RDWR);
+	CHECK(fd >= 0);
+	CHECK(pwrite_at(fd, buf, buffered_len, buffered_at) == buffered_len);
+	CHECK(fsync_fd(fd) == 0);
+	close(fd);
+	CHECK(read_at("/dev/sda3", back, buffered_len, buffered_at));
+	CHECK(memcmp(back, buf, buffered_len) == 0);
+	/* Straight from the stick: the sectors around the range, read directly. */
+	long start = buffered_at / 512 * 512, end = (buffered_at + buffered_len + 511) / 512 * 512;
+	CHECK(read_at("/dev/sda3", direct_buf, end - start, start, O_DIRECT));
+	CHECK(memcmp(direct_buf + (buffered_at - start), buf, buffered_len) == 0);
+}
+
+/* The passthrough header (64 bytes). */
+struct sg_header {
+	int interface_id;
+	int dxfer_direction;
+	unsigned char cmd_len, mx_sb_len;
+	unsigned short iovec_count;
+	unsigned dxfer_len, dxferp, cmdp, sbp, timeout, flags;
+	int pack_id;
+	unsigned usr_ptr;
+	unsigned char status, masked_status, msg_status, sb_len_wr;
+	unsigned short host_status, driver_status;
+	int resid;
+	unsigned duration, info;
+};
+static_assert(sizeof(sg_header) == 64);
+constexpr unsigned long SG_IO = 0x2285;
+constexpr int to_dev = -2, from_dev = -3;
+
+int sg_fd = -1;
+
+int send_cdb(int fd, unsigned char *cdb, unsigned char len, void *buf, unsigned n, int dir)
+{
+	static unsigned char sense[32];
+	sg_header h = {};
+	h.interface_id = 'S';
+	h.dxfer_direction = dir;
+	h.cmd_len = len;
+	h.mx_sb_len = sizeof(sense);
+	h.dxfer_len = n;
+	h.dxferp = unsigned(long(buf));
+	h.cmdp = unsigned(long(cdb));
+	h.sbp = unsigned(long(sense));
+	h.timeout = 5000;
+	int r = ioctl(fd, SG_IO, &h);
+	if (r < 0)
+		return -errno;
+	return h.status;
+}
+
+void unprivileged_write()
+{
+	unsigned char cdb[10] = {0x2a, 0, 0, 0, 0x88, 0, 0, 0, 1, 0};
+	if (setuid(65534))
+		_exit(2);
+	_exit(send_cdb(sg_fd, cdb, 10, direct_buf, 512, to_dev) == -EPERM ? 0 : 1);
+}
+
+void passthrough()
+{
+	sg_fd = open("/dev/sda", O_RDONLY);
+	if (!CHECK(sg_fd >= 0))
+		return;
+	unsigned char cdb[6] = {0x12, 0, 0, 0, 36, 0};
+	unsigned char inq[36] = {};
+	CHECK(send_cdb(sg_fd, cdb, 6, inq, 36, from_dev) == 0);
+	CHECK(memcmp(inq + 8, "NORVA   ", 8) == 0);
+	CHECK(memcmp(inq + 16, "USB STICK", 9) == 0);
+	CHECK(inq[1] & 0x80); /* removable */
+	CHECK(check::child_status(unprivileged_write) == 0);
+	close(sg_fd);
+}
+
+/* The driver's /proc text for host 0 (an SPC-4 unit: full-size sense learned). */
+void proc_info()
+{
+	char text[1024];
+	CHECK(check::file_whole("/proc/scsi/usb-storage/0", text, sizeof(text)));
+	CHECK(strstr(text, "   Host scsi0: usb-storage\n       Vendor: Norva\n"
+			   "      Product: USB stick\nSerial Number: NV5354000001\n"
+			   "     Protocol: Transparent SCSI\n    Transport: Bulk\n"
+			   "       Quirks: SANE_SENSE\n"));
+}
+
+void delay_use()
+{
+	const char *path = "/sys/module/usb_storage/parameters/delay_use";
+	CHECK(check::file_has(path, "1\n"));
+	CHECK(check::write_text(path, "1500ms"));
+	CHECK(check::file_has(path, "1500ms\n"));
+	CHECK(check::write_errno(path, "1234567890123") == EINVAL);
+	CHECK(check::write_text(path, "1"));
+	CHECK(check::file_has(path, "1\n"));
+}
+
+} // namespace
+
+int main(int, char **, char **)
+{
+	if (!CHECK(wait_for_disk()))
+		return check::finish("usbdisk");
+	partitions();
+	direct_write();
+	buffered_write();
+	passthrough();
+	proc_info();
+	delay_use();
+	return check::finish("usbdisk");
+}

@@ -3,7 +3,8 @@
  * simulator's loop device attached: the descriptors as read(), control
  * transfers (a string, the vendor request, the stalling one, an oversized
  * one), interface claims, bulk transfers out and back, and the interrupt
- * endpoint's counter, which the periodic schedule serves.
+ * endpoint's counter, which the periodic schedule serves; asynchronous
+ * requests submitted, discarded and reaped.
  */
 #include <errno.h>
 #include <stdio.h>
@@ -23,7 +24,10 @@ constexpr unsigned long USBDEVFS_CONTROL = 0xc0105500, usbfs_cmd_bulk = 0xc01055
 			usbfs_cmd_reset_endpoint = 0x40045503,
 			usbfs_cmd_set_configuration = 0x40045505, usbfs_cmd_get_driver = 0x81045508,
 			usbfs_cmd_clear_halt = 0x40045515, usbfs_cmd_capabilities = 0x4004551a,
-			usbfs_cmd_restrict = 0x8004551e, usbfs_cmd_connect_info_sized = 0x40005520;
+			usbfs_cmd_restrict = 0x8004551e, usbfs_cmd_connect_info_sized = 0x40005520,
+			usbfs_cmd_set_altsetting = 0x40085504, usbfs_cmd_submit = 0x402c550a,
+			usbfs_cmd_discard = 0x2000550b, usbfs_cmd_reap = 0x8004550c,
+			usbfs_cmd_reap_nowait = 0x8004550d;
 
 struct ctrl_record {
 	unsigned char bRequestType, bRequest;
@@ -36,6 +40,16 @@ struct bulk_record {
 	unsigned ep, len, timeout;
 	void *data;
 };
+struct urb_record {
+	unsigned char type, endpoint, reserved[2];
+	int status;
+	unsigned flags;
+	void *buffer;
+	int buffer_length, actual_length, start_frame, packets, error_count;
+	unsigned signr;
+	void *context;
+};
+static_assert(sizeof(urb_record) == 44);
 struct connect_info {
 	unsigned devnum;
 	unsigned char slow, reserved[3];
@@ -222,6 +236,81 @@ void check_interrupt(int fd)
 	CHECK(ca >= 1 && cb == ca + 1);
 }
 
+int submit(int fd, urb_record &r, unsigned char type, unsigned char ep, void *buf, int len,
+	   unsigned flags = 0)
+{
+	r = {};
+	r.type = type;
+	r.endpoint = ep;
+	r.buffer = buf;
+	r.buffer_length = len;
+	r.flags = flags;
+	return ioctl(fd, usbfs_cmd_submit, &r);
+}
+
+/* Asynchronous requests: reaped in completion order, discarded, refused. */
+void check_async(int fd)
+{
+	static unsigned char out[512], back[512], count[8], setup[16];
+	for (unsigned i = 0; i < sizeof(out); i++)
+		out[i] = (unsigned char)(i * 3 + 1);
+	urb_record w, r, t;
+	CHECK(submit(fd, w, 3, 0x01, out, sizeof(out)) == 0);
+	CHECK(submit(fd, r, 3, 0x81, back, sizeof(back)) == 0);
+	/* The IN request completes with the data the OUT one took, so after it. */
+	urb_record *order[] = {&w, &r, &t};
+	for (urb_record *want : order) {
+		if (want == &t)
+			CHECK(submit(fd, t, 1, 0x83, count, sizeof(count)) == 0);
+		void *got = nullptr;
+		CHECK(ioctl(fd, usbfs_cmd_reap, &got) == 0 && got == want);
+	}
+	CHECK(w.status == 0 && w.actual_length == int(sizeof(out)));
+	CHECK(r.status == 0 && r.actual_length == int(sizeof(back)) &&
+	      !memcmp(out, back, sizeof(out)));
+	CHECK(t.status == 0 && t.actual_length == 8 && count[0] + count[1] > 0);
+	void *got = nullptr;
+	errno = 0;
+	CHECK(ioctl(fd, usbfs_cmd_reap_nowait, &got) == -1 && errno == EAGAIN);
+	/* A discard of a request never submitted, and of one still waiting for data. */
+	urb_record never = {};
+	errno = 0;
+	CHECK(ioctl(fd, usbfs_cmd_discard, &never) == -1 && errno == EINVAL);
+	CHECK(submit(fd, r, 3, 0x81, back, sizeof(back)) == 0);
+	CHECK(ioctl(fd, usbfs_cmd_discard, &r) == 0);
+	got = nullptr;
+	CHECK(ioctl(fd, usbfs_cmd_reap, &got) == 0 && got == &r && r.status == -ENOENT);
+	/* Refusals: unknown flags, a short control buffer, an endpoint of the wrong type, 20 MB. */
+	struct {
+		unsigned char type, ep;
+		int len;
+		unsigned flags;
+		int err;
+	} bad[] = {
+	    {3, 0x01, 8, 0x100, EINVAL}, {2, 0x00, 8 + 4 - 1, 0, EINVAL},
+	    {1, 0x01, 8, 0, EINVAL},     {0, 0x01, 8, 0, EINVAL},
+	    {3, 0x05, 8, 0, ENOENT},     {3, 0x01, 20 << 20, 0, ENOMEM},
+	};
+	setup[0] = 0xc0, setup[1] = 0x01, setup[6] = 4; /* the vendor request, wLength 4 */
+	for (auto &b : bad) {
+		errno = 0;
+		void *buf = b.type == 2   ? setup
+			    : b.len > 512 ? reinterpret_cast<void *>(0x10000)
+					  : out;
+		if (!CHECK(submit(fd, r, b.type, b.ep, buf, b.len, b.flags) == -1 &&
+			   errno == b.err))
+			printf("  submit type %u ep %02x len %d: errno %d\n", b.type, b.ep, b.len,
+			       errno);
+	}
+	/* The same control request with room for its data runs. */
+	CHECK(submit(fd, r, 2, 0x00, setup, 8 + 4) == 0);
+	got = nullptr;
+	CHECK(ioctl(fd, usbfs_cmd_reap, &got) == 0 && got == &r && r.status == 0 &&
+	      r.actual_length == 4 && !memcmp(setup + 8, "loop", 4));
+	unsigned alt[2] = {0, 0};
+	CHECK(ioctl(fd, usbfs_cmd_set_altsetting, alt) == 0);
+}
+
 /* Writes text to a file: 0, or the errno of the failed write. */
 int write_text(const char *path, const char *text)
 {
@@ -339,6 +428,7 @@ int main(int, char **, char **)
 			check_claims(fd);
 			check_bulk(fd);
 			check_interrupt(fd);
+			check_async(fd);
 			check_restrict(fd);
 			close(fd);
 		}

@@ -1,7 +1,8 @@
 /*
  * USB device files (major 189, nodes bus/usb/BBB/DDD): a device's
- * descriptors by read(), and synchronous control and bulk transfers and
- * interface claims by ioctl. Interfaces claimed here are bound to the
+ * descriptors by read(), synchronous control and bulk transfers, interface
+ * claims and asynchronous requests (submitted, discarded and reaped) by
+ * ioctl. Interfaces claimed here are bound to the
  * "usbfs" driver, so that kernel drivers and user programs never share one.
  */
 #include <norva/cdev.h>
@@ -14,10 +15,12 @@
 #include <norva/printk.h>
 #include <norva/sched.h>
 #include <norva/slab.h>
+#include <norva/spinlock.h>
 #include <norva/string.h>
 #include <norva/usb.h>
 #include <norva/usb_pm.h>
 #include <norva/user_copy.h>
+#include <norva/wait.h>
 
 #include "usb_internal.h"
 
@@ -31,10 +34,20 @@ constexpr u32 usbfs_bulk_max = 2147483518u;
 constexpr unsigned USBDEVFS_CONTROL = 0xc0105500, usbfs_cmd_bulk = 0xc0105502,
 		   usbfs_cmd_claim_interface = 0x4004550f, usbfs_cmd_release_interface = 0x40045510,
 		   usbfs_cmd_connect_info = 0x80085511, usbfs_cmd_speed = 0x2000551f,
-		   usbfs_cmd_reset_endpoint = 0x40045503, usbfs_cmd_set_altsetting = 0x40045504,
+		   usbfs_cmd_reset_endpoint = 0x40045503, usbfs_cmd_set_altsetting = 0x40085504,
 		   usbfs_cmd_set_configuration = 0x40045505, usbfs_cmd_get_driver = 0x81045508,
 		   usbfs_cmd_clear_halt = 0x40045515, usbfs_cmd_capabilities = 0x4004551a,
-		   usbfs_cmd_restrict = 0x8004551e, usbfs_cmd_connect_info_sized = 0x40005520;
+		   usbfs_cmd_restrict = 0x8004551e, usbfs_cmd_connect_info_sized = 0x40005520,
+		   usbfs_cmd_submit = 0x402c550a, usbfs_cmd_discard = 0x2000550b,
+		   usbfs_cmd_reap = 0x8004550c, usbfs_cmd_reap_nowait = 0x8004550d;
+
+/* Request flags a user may give; the rest are refused. */
+constexpr u32 usbfs_urb_flags_known = 0x01 | 0x02 | 0x04 | 0x20 | 0x40 | 0x80;
+constexpr u32 USBDEVFS_URB_SHORT_NOT_OK = 0x01, USBDEVFS_URB_ZERO_PACKET = 0x40,
+	      usbfs_urb_no_interrupt = 0x80;
+constexpr s32 usbfs_buffer_max = 2146483646;
+/* What all open device files may hold in request buffers at once. */
+constexpr u64 usbfs_memory_limit = 16u << 20;
 
 /* The user's records (32-bit layout). */
 struct usbfs_ctrl_record {
@@ -67,6 +80,22 @@ struct usbfs_conninfo_sized {
 };
 static_assert(sizeof(usbfs_conninfo_sized) == 24);
 
+/* The user's asynchronous request (32-bit layout, 44 bytes). */
+struct usbfs_urb_record {
+	u8 type, endpoint;
+	u8 reserved[2];
+	s32 status;
+	u32 flags;
+	u32 buffer;
+	s32 buffer_length, actual_length, start_frame, packets_or_stream, error_count;
+	u32 signr;
+	u32 usercontext;
+};
+static_assert(sizeof(usbfs_urb_record) == 44);
+static_assert(offsetof(usbfs_urb_record, status) == 4);
+static_assert(offsetof(usbfs_urb_record, actual_length) == 20);
+static_assert(offsetof(usbfs_urb_record, error_count) == 32);
+
 struct usbfs_file_state {
 	list_head list;
 	usb_device *dev;
@@ -74,7 +103,46 @@ struct usbfs_file_state {
 	u32 claimed;
 	u32 allowed;
 	bool privileges_dropped;
+	/* The lock (interrupts off) guards the request lists against completions. */
+	spinlock lock;
+	list_head pending;
+	list_head completed;
+	waitqueue_head wait;
 };
+
+/* One submitted asynchronous request. */
+struct usbfs_request {
+	list_head link;
+	usbfs_file_state *ps;
+	int ifnum;       /* -1 for endpoint 0 without an interface */
+	u32 user_buffer; /* where IN data goes back; 0 for OUT */
+	u32 user_urb;    /* the user's record, the value reaped */
+	urb *u;
+	u64 charged;
+	s32 status;
+};
+
+u64 usbfs_memory_usage;
+spinlock usbfs_memory_lock;
+
+bool usbfs_charge(u64 bytes)
+{
+	unsigned long flags;
+	spin_lock_irqsave(&usbfs_memory_lock, flags);
+	bool ok = usbfs_memory_usage + bytes <= usbfs_memory_limit;
+	if (ok)
+		usbfs_memory_usage += bytes;
+	spin_unlock_irqrestore(&usbfs_memory_lock, flags);
+	return ok;
+}
+
+void usbfs_uncharge(u64 bytes)
+{
+	unsigned long flags;
+	spin_lock_irqsave(&usbfs_memory_lock, flags);
+	usbfs_memory_usage -= bytes;
+	spin_unlock_irqrestore(&usbfs_memory_lock, flags);
+}
 
 usb_driver usbfs_claim_driver;
 cdev usb_device_cdev;
@@ -345,6 +413,284 @@ long connect_info_sized(usbfs_file_state *ps, unsigned cmd, void *arg)
 	return _copy_to_user(arg, &ci, size < sizeof(ci) ? size : sizeof(ci)) ? -EFAULT : 0;
 }
 
+void usbfs_request_free(usbfs_request *rq)
+{
+	urb *u = rq->u;
+	kfree(u->buffer);
+	kfree(u->setup);
+	usb_free_urb(u);
+	usbfs_uncharge(rq->charged);
+	kfree(rq);
+}
+
+/* Completion, in interrupt context: the request moves to the reap list. */
+void usbfs_request_done(urb *u)
+{
+	auto *rq = static_cast<usbfs_request *>(u->context);
+	usbfs_file_state *ps = rq->ps;
+	unsigned long flags;
+	spin_lock_irqsave(&ps->lock, flags);
+	rq->status = u->status;
+	list_move_tail(&rq->link, &ps->completed);
+	spin_unlock_irqrestore(&ps->lock, flags);
+	wake_up_all(&ps->wait);
+}
+
+/*
+ * Kills the file's pending requests (all, or those of one interface), the
+ * newest first, each with the lock dropped and an URB reference held; their
+ * completions move them to the reap list.
+ */
+void usbfs_kill_requests(usbfs_file_state *ps, int ifnum, bool all)
+{
+	for (;;) {
+		unsigned long flags;
+		spin_lock_irqsave(&ps->lock, flags);
+		urb *u = nullptr;
+		list_head *at;
+		for (at = ps->pending.prev; at != &ps->pending; at = at->prev) {
+			usbfs_request *rq = record_of(at, usbfs_request, link);
+			if ((all || rq->ifnum == ifnum) && rq->u->unlink_status == 0) {
+				u = usb_get_urb(rq->u);
+				break;
+			}
+		}
+		spin_unlock_irqrestore(&ps->lock, flags);
+		if (!u)
+			return;
+		usb_kill_urb(u);
+		usb_free_urb(u);
+	}
+}
+
+/* The oldest completed request, taken off the file's list, or none. */
+usbfs_request *usbfs_take_completed(usbfs_file_state *ps)
+{
+	unsigned long flags;
+	spin_lock_irqsave(&ps->lock, flags);
+	usbfs_request *rq = nullptr;
+	if (!list_empty(&ps->completed)) {
+		rq = record_of(ps->completed.next, usbfs_request, link);
+		list_del_init(&rq->link);
+	}
+	spin_unlock_irqrestore(&ps->lock, flags);
+	return rq;
+}
+
+/* Copies a reaped request's data and results to its user; frees it. */
+long usbfs_reap_copy(usbfs_request *rq, void *arg)
+{
+	urb *u = rq->u;
+	long ret = 0;
+	if (rq->user_buffer && u->actual_length &&
+	    _copy_to_user(user_ptr(rq->user_buffer), u->buffer, u->actual_length))
+		ret = -EFAULT;
+	auto *rec = static_cast<char *>(user_ptr(rq->user_urb));
+	s32 fields[3] = {rq->status, s32(u->actual_length), u->error_count};
+	if (_copy_to_user(rec + offsetof(usbfs_urb_record, status), &fields[0], 4) ||
+	    _copy_to_user(rec + offsetof(usbfs_urb_record, actual_length), &fields[1], 4) ||
+	    _copy_to_user(rec + offsetof(usbfs_urb_record, error_count), &fields[2], 4) ||
+	    _copy_to_user(arg, &rq->user_urb, 4))
+		ret = -EFAULT;
+	usbfs_request_free(rq);
+	return ret;
+}
+
+/*
+ * Reaps the oldest completed request; without one, waits (the device lock
+ * dropped) unless told not to: -EAGAIN while connected, -ENODEV after a
+ * disconnect, -EINTR on a signal.
+ */
+long usbfs_reap(usbfs_file_state *ps, void *arg, bool wait)
+{
+	usb_device *udev = ps->dev;
+	for (;;) {
+		usbfs_request *rq = usbfs_take_completed(ps);
+		if (rq)
+			return usbfs_reap_copy(rq, arg);
+		if (disconnected(ps))
+			return -ENODEV;
+		if (!wait)
+			return -EAGAIN;
+		wait_entry entry;
+		init_wait_entry(&entry, 0);
+		long err = prepare_to_wait_event(&ps->wait, &entry, TASK_INTERRUPTIBLE);
+		bool ready = err || !list_empty(&ps->completed) || disconnected(ps);
+		if (!ready) {
+			device_unlock(&udev->dev);
+			schedule();
+			device_lock(&udev->dev);
+		}
+		finish_wait(&ps->wait, &entry);
+		if (err)
+			return -EINTR;
+	}
+}
+
+long usbfs_discard(usbfs_file_state *ps, unsigned long user_urb)
+{
+	unsigned long flags;
+	spin_lock_irqsave(&ps->lock, flags);
+	urb *u = nullptr;
+	usbfs_request *rq;
+	list_for_each_entry(rq, &ps->pending, link)
+	{
+		if (rq->user_urb == user_urb) {
+			u = usb_get_urb(rq->u);
+			break;
+		}
+	}
+	spin_unlock_irqrestore(&ps->lock, flags);
+	if (!u)
+		return -EINVAL;
+	usb_kill_urb(u);
+	usb_free_urb(u);
+	return 0;
+}
+
+/*
+ * Checks an asynchronous request's record against its endpoint and
+ * submits it: control (setup packet first in the buffer), bulk (turned to
+ * interrupt on an interrupt endpoint) and interrupt requests. The data
+ * goes through a kernel buffer charged against the shared limit.
+ */
+long usbfs_submit(usbfs_file_state *ps, void *arg)
+{
+	usbfs_urb_record r;
+	if (_copy_from_user(&r, arg, sizeof(r)))
+		return -EFAULT;
+	usb_device *udev = ps->dev;
+	if ((r.flags & ~usbfs_urb_flags_known) || r.buffer_length < 0 ||
+	    r.buffer_length > usbfs_buffer_max || (r.buffer_length > 0 && !r.buffer))
+		return -EINVAL;
+	int ifnum = -1;
+	unsigned num = r.endpoint & 0xf;
+	if (!(r.type == USB_PIPE_CONTROL && num == 0)) {
+		ifnum = find_interface_of_endpoint(udev, r.endpoint);
+		if (ifnum < 0)
+			return ifnum;
+		int err = check_interface(ps, unsigned(ifnum));
+		if (err)
+			return err;
+	}
+	bool in = r.endpoint & 0x80;
+	usb_endpoint_state *ep = in ? udev->ep_in[num] : udev->ep_out[num];
+	if (!ep)
+		return -ENOENT;
+	unsigned ep_type = usb_ep_type(&ep->desc);
+	u32 type = r.type;
+	u8 setup[8] = {};
+	u32 data_len = u32(r.buffer_length), data_at = r.buffer;
+	u64 charge = sizeof(usbfs_request) + sizeof(urb);
+	switch (r.type) {
+	case USB_PIPE_CONTROL: {
+		if (ep_type != USB_EP_CONTROL || r.buffer_length < 8)
+			return -EINVAL;
+		if (_copy_from_user(setup, user_ptr(r.buffer), 8))
+			return -EFAULT;
+		u16 wlength = u16(setup[6] | setup[7] << 8), windex = u16(setup[4] | setup[5] << 8);
+		if (u32(r.buffer_length) < u32(wlength) + 8)
+			return -EINVAL;
+		int err = check_ctrlrecip(ps, setup[0], windex);
+		if (err)
+			return err;
+		data_at = r.buffer + 8;
+		data_len = wlength;
+		in = (setup[0] & 0x80) && wlength;
+		charge += 8;
+		break;
+	}
+	case USB_PIPE_BULK:
+		if (ep_type == USB_EP_CONTROL || ep_type == USB_EP_ISOC)
+			return -EINVAL;
+		if (ep_type == USB_EP_INTERRUPT)
+			type = USB_PIPE_INTERRUPT;
+		break;
+	case USB_PIPE_INTERRUPT:
+		if (ep_type != USB_EP_INTERRUPT)
+			return -EINVAL;
+		break;
+	default: /* isochronous requests wait for the isochronous streams */
+		return -EINVAL;
+	}
+	if (data_len && !user_range_ok(user_ptr(data_at), data_len))
+		return -EFAULT;
+	u32 xflags = in ? xf_in : 0;
+	if (r.flags & USBDEVFS_URB_SHORT_NOT_OK) {
+		if (in)
+			xflags |= xf_short_is_error;
+		else
+			dev_warn(&udev->dev, "Requested nonsensical USBDEVFS_URB_SHORT_NOT_OK.\n");
+	}
+	if (r.flags & USBDEVFS_URB_ZERO_PACKET) {
+		if (!in && (type == USB_PIPE_BULK || type == USB_PIPE_INTERRUPT))
+			xflags |= xf_send_zlp;
+		else
+			dev_warn(&udev->dev, "Requested nonsensical USBDEVFS_URB_ZERO_PACKET.\n");
+	}
+	if (r.flags & usbfs_urb_no_interrupt)
+		xflags |= xf_quiet;
+	charge += data_len;
+	if (!usbfs_charge(charge))
+		return -ENOMEM;
+	auto *rq = static_cast<usbfs_request *>(kzalloc(sizeof(usbfs_request), GFP_KERNEL));
+	urb *u = rq ? usb_alloc_urb(0, GFP_KERNEL) : nullptr;
+	void *buf = u ? kzalloc(data_len ? data_len : 1, GFP_KERNEL) : nullptr;
+	u8 *setup_copy = nullptr;
+	if (buf && type == USB_PIPE_CONTROL) {
+		setup_copy = static_cast<u8 *>(kmalloc(8, GFP_KERNEL));
+		if (setup_copy)
+			memcpy(setup_copy, setup, 8);
+	}
+	if (!buf || (type == USB_PIPE_CONTROL && !setup_copy)) {
+		kfree(buf);
+		if (u)
+			usb_free_urb(u);
+		kfree(rq);
+		usbfs_uncharge(charge);
+		return -ENOMEM;
+	}
+	u->buffer = buf;
+	u->setup = setup_copy;
+	rq->u = u;
+	rq->ps = ps;
+	rq->ifnum = ifnum;
+	rq->charged = charge;
+	rq->user_urb = u32(reinterpret_cast<uintptr_t>(arg));
+	INIT_LIST_HEAD(&rq->link);
+	if (!in && data_len && _copy_from_user(buf, user_ptr(data_at), data_len)) {
+		usbfs_request_free(rq);
+		return -EFAULT;
+	}
+	if (in)
+		rq->user_buffer = data_at;
+	u->dev = udev;
+	u->pipe = usb_pipe_make(type, unsigned(udev->number), num, in);
+	u->flags = xflags;
+	u->length = data_len;
+	u->context = rq;
+	u->complete = usbfs_request_done;
+	u->start_frame = r.start_frame;
+	if (ep->desc.bInterval && type == USB_PIPE_INTERRUPT)
+		u->interval = udev->speed >= USB_HIGH_SPEED
+				  ? 1 << (ep->desc.bInterval - 1 < 15 ? ep->desc.bInterval - 1 : 15)
+				  : ep->desc.bInterval;
+	unsigned long flags;
+	spin_lock_irqsave(&ps->lock, flags);
+	list_add_tail(&rq->link, &ps->pending);
+	spin_unlock_irqrestore(&ps->lock, flags);
+	int err = usb_submit_urb(u, GFP_KERNEL);
+	if (err) {
+		_dev_printk(KERN_DEBUG, &udev->dev, "usbfs: usb_submit_urb returned %d\n", err);
+		spin_lock_irqsave(&ps->lock, flags);
+		list_del_init(&rq->link);
+		spin_unlock_irqrestore(&ps->lock, flags);
+		usbfs_request_free(rq);
+		return err;
+	}
+	return 0;
+}
+
 long run_command(usbfs_file_state *ps, unsigned cmd, void *arg)
 {
 	u32 word;
@@ -405,6 +751,10 @@ long run_command(usbfs_file_state *ps, unsigned cmd, void *arg)
 	}
 	case usbfs_cmd_speed:
 		return long(ps->dev->speed);
+	case usbfs_cmd_submit:
+		return usbfs_submit(ps, arg);
+	case usbfs_cmd_discard:
+		return usbfs_discard(ps, reinterpret_cast<unsigned long>(arg));
 	default:
 		return -ENOTTY;
 	}
@@ -416,7 +766,13 @@ long usbdev_do_ioctl(file *f, unsigned cmd, unsigned long arg)
 	if (!(f->mode & FM_WRITE))
 		return -EPERM;
 	device_lock(&ps->dev->dev);
-	long ret = disconnected(ps) ? -ENODEV : run_command(ps, cmd, reinterpret_cast<void *>(arg));
+	long ret;
+	/* Requests completed before a disconnect can still be reaped. */
+	if (cmd == usbfs_cmd_reap || cmd == usbfs_cmd_reap_nowait)
+		ret = usbfs_reap(ps, reinterpret_cast<void *>(arg), cmd == usbfs_cmd_reap);
+	else
+		ret = disconnected(ps) ? -ENODEV
+				       : run_command(ps, cmd, reinterpret_cast<void *>(arg));
 	device_unlock(&ps->dev->dev);
 	return ret;
 }
@@ -450,6 +806,10 @@ int usbfs_open(inode *in, file *f)
 	ps->dev = udev;
 	ps->f = f;
 	ps->allowed = ~0u;
+	spin_lock_init(&ps->lock);
+	INIT_LIST_HEAD(&ps->pending);
+	INIT_LIST_HEAD(&ps->completed);
+	init_waitqueue_head(&ps->wait);
 	list_add_tail(&ps->list, &udev->open_files);
 	f->private_data = ps;
 	device_unlock(d);
@@ -462,6 +822,9 @@ int usbfs_release(inode *, file *f)
 	usb_device *udev = ps->dev;
 	device_lock(&udev->dev);
 	list_del_init(&ps->list);
+	usbfs_kill_requests(ps, -1, true);
+	while (usbfs_request *rq = usbfs_take_completed(ps))
+		usbfs_request_free(rq);
 	for (unsigned i = 0; ps->claimed && i < 32; i++)
 		if (ps->claimed & (1u << i))
 			(void)release_interface(ps, i);
@@ -558,6 +921,8 @@ void usbfs_claim_driver_disconnect(usb_interface *intf)
 	if (!ps)
 		return;
 	unsigned ifnum = intf->cur_setting->desc.bInterfaceNumber;
+	usbfs_kill_requests(ps, int(ifnum), false);
+	wake_up_all(&ps->wait);
 	if (ifnum < 32)
 		ps->claimed &= ~(1u << ifnum);
 	else

@@ -311,6 +311,32 @@ void check_async(int fd)
 	CHECK(ioctl(fd, usbfs_cmd_set_altsetting, alt) == 0);
 }
 
+/* Requests whose buffers lie in a mapping of the device file: no copies. */
+void check_mapped(int fd)
+{
+	auto *map = static_cast<unsigned char *>(
+	    mmap(nullptr, 8192, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0));
+	if (!CHECK(map != MAP_FAILED))
+		return;
+	/* A fresh area reads as zeros: nothing of the kernel's shows through. */
+	bool zero = true;
+	for (unsigned i = 0; i < 8192; i++)
+		zero &= map[i] == 0;
+	CHECK(zero);
+	for (unsigned i = 0; i < 1024; i++)
+		map[i] = (unsigned char)(i * 5 + 3);
+	urb_record w, r;
+	CHECK(submit(fd, w, 3, 0x01, map, 1024) == 0);
+	CHECK(submit(fd, r, 3, 0x81, map + 4096, 1024) == 0);
+	void *got = nullptr;
+	CHECK(ioctl(fd, usbfs_cmd_reap, &got) == 0 && got == &w && w.status == 0);
+	CHECK(ioctl(fd, usbfs_cmd_reap, &got) == 0 && got == &r && r.status == 0 &&
+	      r.actual_length == 1024 && !memcmp(map, map + 4096, 1024));
+	errno = 0;
+	CHECK(submit(fd, r, 3, 0x81, map + 4096, 4097) == -1 && errno == EINVAL);
+	CHECK(munmap(map, 8192) == 0);
+}
+
 /* Writes text to a file: 0, or the errno of the failed write. */
 int write_text(const char *path, const char *text)
 {
@@ -429,6 +455,7 @@ int main(int, char **, char **)
 			check_bulk(fd);
 			check_interrupt(fd);
 			check_async(fd);
+			check_mapped(fd);
 			check_restrict(fd);
 			close(fd);
 		}

@@ -2,16 +2,21 @@
  * USB device files (major 189, nodes bus/usb/BBB/DDD): a device's
  * descriptors by read(), synchronous control and bulk transfers, interface
  * claims and asynchronous requests (submitted, discarded and reaped) by
- * ioctl. Interfaces claimed here are bound to the
- * "usbfs" driver, so that kernel drivers and user programs never share one.
+ * ioctl; request buffers mapped into the user's space by mmap. Interfaces claimed here are bound to
+ * the "usbfs" driver, so that kernel drivers and user programs never share one.
  */
 #include <norva/cdev.h>
 #include <norva/device.h>
+#include <norva/err.h>
 #include <norva/errno.h>
 #include <norva/file.h>
 #include <norva/fs.h>
 #include <norva/ioctl.h>
+#include <norva/gfp.h>
 #include <norva/kernel.h>
+#include <norva/mm.h>
+#include <norva/mm_area.h>
+#include <norva/mmap_prepare.h>
 #include <norva/printk.h>
 #include <norva/sched.h>
 #include <norva/slab.h>
@@ -107,7 +112,25 @@ struct usbfs_file_state {
 	spinlock lock;
 	list_head pending;
 	list_head completed;
+	list_head areas;
 	waitqueue_head wait;
+};
+
+/*
+ * A request buffer the user mapped: whole pages of its own, so that the
+ * mapping shows nothing but the buffer. It lives while it is mapped or a
+ * request uses it.
+ */
+struct usbfs_mapped_area {
+	list_head link;
+	usbfs_file_state *ps;
+	page *pages;
+	unsigned order;
+	u8 *mem;
+	u32 size;
+	u32 user_start;
+	int map_count;
+	int request_count;
 };
 
 /* One submitted asynchronous request. */
@@ -118,6 +141,7 @@ struct usbfs_request {
 	u32 user_buffer; /* where IN data goes back; 0 for OUT */
 	u32 user_urb;    /* the user's record, the value reaped */
 	urb *u;
+	usbfs_mapped_area *area; /* the buffer's, or none */
 	u64 charged;
 	s32 status;
 };
@@ -413,10 +437,119 @@ long connect_info_sized(usbfs_file_state *ps, unsigned cmd, void *arg)
 	return _copy_to_user(arg, &ci, size < sizeof(ci) ? size : sizeof(ci)) ? -EFAULT : 0;
 }
 
+/* Bookkeeping of a mapped area beyond its pages, charged with them. */
+constexpr u32 usbfs_area_overhead = 36;
+
+/* Drops a use (a mapping when mapping, else a request); the last frees the area. */
+void usbfs_area_put(usbfs_mapped_area *a, bool mapping)
+{
+	usbfs_file_state *ps = a->ps;
+	unsigned long flags;
+	spin_lock_irqsave(&ps->lock, flags);
+	if (mapping)
+		a->map_count--;
+	else
+		a->request_count--;
+	bool last = !a->map_count && !a->request_count;
+	if (last)
+		list_del_init(&a->link);
+	spin_unlock_irqrestore(&ps->lock, flags);
+	if (!last)
+		return;
+	__free_pages(a->pages, a->order);
+	usbfs_uncharge(u64(a->size) + usbfs_area_overhead);
+	kfree(a);
+}
+
+void usbfs_vm_open(vm_area_struct *area)
+{
+	auto *a = static_cast<usbfs_mapped_area *>(area->private_data);
+	unsigned long flags;
+	spin_lock_irqsave(&a->ps->lock, flags);
+	a->map_count++;
+	spin_unlock_irqrestore(&a->ps->lock, flags);
+}
+
+void usbfs_vm_close(vm_area_struct *area)
+{
+	usbfs_area_put(static_cast<usbfs_mapped_area *>(area->private_data), true);
+}
+
+constexpr vm_area_operations usbfs_vm_ops = {.open = usbfs_vm_open, .close = usbfs_vm_close};
+
+int usbfs_mmap(file *f, vm_area_struct *area)
+{
+	auto *ps = static_cast<usbfs_file_state *>(f->private_data);
+	if (!(f->mode & FM_WRITE))
+		return -EPERM;
+	u32 size = area->end - area->start;
+	if (!usbfs_charge(u64(size) + usbfs_area_overhead))
+		return -ENOMEM;
+	unsigned order = 0;
+	while ((PAGE_SIZE << order) < size)
+		order++;
+	auto *a = static_cast<usbfs_mapped_area *>(kzalloc(sizeof(usbfs_mapped_area), GFP_KERNEL));
+	page *pg = a ? alloc_pages(GFP_KERNEL | __GFP_ZERO, order) : nullptr;
+	if (!pg) {
+		kfree(a);
+		usbfs_uncharge(u64(size) + usbfs_area_overhead);
+		return -ENOMEM;
+	}
+	if (remap_pfn_range(area, area->start, page_to_pfn(pg), size, area->page_prot)) {
+		__free_pages(pg, order);
+		kfree(a);
+		usbfs_uncharge(u64(size) + usbfs_area_overhead);
+		return -EAGAIN;
+	}
+	a->ps = ps;
+	a->pages = pg;
+	a->order = order;
+	a->mem = static_cast<u8 *>(page_address(pg));
+	a->size = size;
+	a->user_start = area->start;
+	a->map_count = 1;
+	area->flags |= VM_IO | VM_DONTEXPAND | VM_DONTDUMP;
+	area->ops = &usbfs_vm_ops;
+	area->private_data = a;
+	unsigned long flags;
+	spin_lock_irqsave(&ps->lock, flags);
+	list_add_tail(&a->link, &ps->areas);
+	spin_unlock_irqrestore(&ps->lock, flags);
+	return 0;
+}
+
+/*
+ * The mapped area a user buffer starts in, with a request use taken: none
+ * (nullptr), or an error pointer when the buffer runs past its end.
+ */
+usbfs_mapped_area *usbfs_find_area(usbfs_file_state *ps, u32 start, u32 len)
+{
+	unsigned long flags;
+	spin_lock_irqsave(&ps->lock, flags);
+	usbfs_mapped_area *found = nullptr, *a;
+	list_for_each_entry(a, &ps->areas, link)
+	{
+		if (start >= a->user_start && start - a->user_start < a->size) {
+			if (len > a->size - (start - a->user_start)) {
+				found = error_ptr<usbfs_mapped_area>(-EINVAL);
+			} else {
+				a->request_count++;
+				found = a;
+			}
+			break;
+		}
+	}
+	spin_unlock_irqrestore(&ps->lock, flags);
+	return found;
+}
+
 void usbfs_request_free(usbfs_request *rq)
 {
 	urb *u = rq->u;
-	kfree(u->buffer);
+	if (rq->area)
+		usbfs_area_put(rq->area, false);
+	else
+		kfree(u->buffer);
 	kfree(u->setup);
 	usb_free_urb(u);
 	usbfs_uncharge(rq->charged);
@@ -630,12 +763,23 @@ long usbfs_submit(usbfs_file_state *ps, void *arg)
 	}
 	if (r.flags & usbfs_urb_no_interrupt)
 		xflags |= xf_quiet;
-	charge += data_len;
-	if (!usbfs_charge(charge))
+	usbfs_mapped_area *area =
+	    r.buffer_length ? usbfs_find_area(ps, r.buffer, u32(r.buffer_length)) : nullptr;
+	if (is_error_ptr(area))
+		return ptr_error(area);
+	if (!area)
+		charge += data_len;
+	if (!usbfs_charge(charge)) {
+		if (area)
+			usbfs_area_put(area, false);
 		return -ENOMEM;
+	}
 	auto *rq = static_cast<usbfs_request *>(kzalloc(sizeof(usbfs_request), GFP_KERNEL));
 	urb *u = rq ? usb_alloc_urb(0, GFP_KERNEL) : nullptr;
-	void *buf = u ? kzalloc(data_len ? data_len : 1, GFP_KERNEL) : nullptr;
+	void *buf = nullptr;
+	if (u)
+		buf = area ? area->mem + (data_at - area->user_start)
+			   : kzalloc(data_len ? data_len : 1, GFP_KERNEL);
 	u8 *setup_copy = nullptr;
 	if (buf && type == USB_PIPE_CONTROL) {
 		setup_copy = static_cast<u8 *>(kmalloc(8, GFP_KERNEL));
@@ -643,7 +787,11 @@ long usbfs_submit(usbfs_file_state *ps, void *arg)
 			memcpy(setup_copy, setup, 8);
 	}
 	if (!buf || (type == USB_PIPE_CONTROL && !setup_copy)) {
-		kfree(buf);
+		if (area)
+			usbfs_area_put(area, false);
+		else
+			kfree(buf);
+		kfree(setup_copy);
 		if (u)
 			usb_free_urb(u);
 		kfree(rq);
@@ -653,16 +801,17 @@ long usbfs_submit(usbfs_file_state *ps, void *arg)
 	u->buffer = buf;
 	u->setup = setup_copy;
 	rq->u = u;
+	rq->area = area;
 	rq->ps = ps;
 	rq->ifnum = ifnum;
 	rq->charged = charge;
 	rq->user_urb = u32(reinterpret_cast<uintptr_t>(arg));
 	INIT_LIST_HEAD(&rq->link);
-	if (!in && data_len && _copy_from_user(buf, user_ptr(data_at), data_len)) {
+	if (!area && !in && data_len && _copy_from_user(buf, user_ptr(data_at), data_len)) {
 		usbfs_request_free(rq);
 		return -EFAULT;
 	}
-	if (in)
+	if (in && !area)
 		rq->user_buffer = data_at;
 	u->dev = udev;
 	u->pipe = usb_pipe_make(type, unsigned(udev->number), num, in);
@@ -809,6 +958,7 @@ int usbfs_open(inode *in, file *f)
 	spin_lock_init(&ps->lock);
 	INIT_LIST_HEAD(&ps->pending);
 	INIT_LIST_HEAD(&ps->completed);
+	INIT_LIST_HEAD(&ps->areas);
 	init_waitqueue_head(&ps->wait);
 	list_add_tail(&ps->list, &udev->open_files);
 	f->private_data = ps;
@@ -944,6 +1094,7 @@ const file_ops usbdev_file_ops = {
     .seek = llseek_no_end,
     .read = usbfs_read,
     .ioctl = reinterpret_cast<file_op_slot>(static_cast<file_ioctl_fn>(usbdev_do_ioctl)),
+    .map = usbfs_mmap,
     .open = usbfs_open,
     .release = usbfs_release,
 };

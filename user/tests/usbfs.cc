@@ -27,7 +27,7 @@ constexpr unsigned long USBDEVFS_CONTROL = 0xc0105500, usbfs_cmd_bulk = 0xc01055
 			usbfs_cmd_restrict = 0x8004551e, usbfs_cmd_connect_info_sized = 0x40005520,
 			usbfs_cmd_set_altsetting = 0x40085504, usbfs_cmd_submit = 0x402c550a,
 			usbfs_cmd_discard = 0x2000550b, usbfs_cmd_reap = 0x8004550c,
-			usbfs_cmd_reap_nowait = 0x8004550d;
+			usbfs_cmd_reap_nowait = 0x8004550d, usbfs_cmd_reset_device = 0x20005514;
 
 struct ctrl_record {
 	unsigned char bRequestType, bRequest;
@@ -309,6 +309,19 @@ void check_async(int fd)
 	      r.actual_length == 4 && !memcmp(setup + 8, "loop", 4));
 	unsigned alt[2] = {0, 0};
 	CHECK(ioctl(fd, usbfs_cmd_set_altsetting, alt) == 0);
+
+	/* Poll: writable once a completed request waits, and not before. */
+	pollfd p = {fd, POLLOUT | 0x100, 0};
+	CHECK(poll(&p, 1, 0) == 0);
+	CHECK(submit(fd, t, 1, 0x83, count, sizeof(count)) == 0);
+	CHECK(poll(&p, 1, 1000) == 1 && p.revents == (POLLOUT | 0x100));
+	CHECK(ioctl(fd, usbfs_cmd_reap, &got) == 0 && got == &t && t.status == 0);
+	/* A reset keeps the device and its configuration; the claim goes with the binding. */
+	CHECK(ioctl(fd, usbfs_cmd_reset_device, nullptr) == 0);
+	unsigned zero = 0;
+	CHECK(ioctl(fd, usbfs_cmd_claim_interface, &zero) == 0);
+	CHECK(submit(fd, t, 1, 0x83, count, sizeof(count)) == 0);
+	CHECK(ioctl(fd, usbfs_cmd_reap, &got) == 0 && got == &t && t.status == 0);
 }
 
 /* Requests whose buffers lie in a mapping of the device file: no copies. */

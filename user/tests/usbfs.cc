@@ -310,6 +310,21 @@ void check_async(int fd)
 	unsigned alt[2] = {0, 0};
 	CHECK(ioctl(fd, usbfs_cmd_set_altsetting, alt) == 0);
 
+	/*
+	 * A short read refused (short-not-ok) ends its transfer: a continuation
+	 * of it is refused until a request starts a new one.
+	 */
+	CHECK(bulk(fd, 0x01, out, 100) == 100);
+	CHECK(submit(fd, r, 3, 0x81, back, sizeof(back), 0x01) == 0);
+	CHECK(ioctl(fd, usbfs_cmd_reap, &got) == 0 && got == &r && r.status == -EREMOTEIO &&
+	      r.actual_length == 100);
+	errno = 0;
+	CHECK(submit(fd, r, 3, 0x81, back, sizeof(back), 0x04) == -1 && errno == EREMOTEIO);
+	CHECK(bulk(fd, 0x01, out, sizeof(out)) == int(sizeof(out)));
+	CHECK(submit(fd, r, 3, 0x81, back, sizeof(back)) == 0);
+	CHECK(ioctl(fd, usbfs_cmd_reap, &got) == 0 && got == &r && r.status == 0 &&
+	      r.actual_length == int(sizeof(back)));
+
 	/* Poll: writable once a completed request waits, and not before. */
 	pollfd p = {fd, POLLOUT | 0x100, 0};
 	CHECK(poll(&p, 1, 0) == 0);

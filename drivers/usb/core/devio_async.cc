@@ -22,8 +22,10 @@ namespace
 {
 /* Request flags a user may give; the rest are refused. */
 constexpr u32 usbfs_urb_flags_known = 0x01 | 0x02 | 0x04 | 0x20 | 0x40 | 0x80;
-constexpr u32 USBDEVFS_URB_SHORT_NOT_OK = 0x01, USBDEVFS_URB_ZERO_PACKET = 0x40,
-	      usbfs_urb_no_interrupt = 0x80;
+constexpr u32 USBDEVFS_URB_SHORT_NOT_OK = 0x01, usbfs_urb_bulk_continuation = 0x04,
+	      USBDEVFS_URB_ZERO_PACKET = 0x40, usbfs_urb_no_interrupt = 0x80;
+/* A bulk request's place in its transfer. */
+constexpr u8 usbfs_bulk_none = 0, usbfs_bulk_continuation = 1, usbfs_bulk_to_unlink = 2;
 constexpr s32 usbfs_buffer_max = 2146483646;
 /* What all open device files may hold in request buffers at once. */
 constexpr u64 usbfs_memory_limit = 16u << 20;
@@ -132,6 +134,47 @@ usbfs_mapped_area *usbfs_find_area(usbfs_file_state *ps, u32 start, u32 len)
 }
 
 /* Completion, in interrupt context: the request moves to the reap list. */
+/*
+ * A failed bulk request ends its transfer: the continuations queued behind
+ * it are unlinked, up to the next request that starts a transfer; with
+ * none such the endpoint refuses continuations until one does. Called with
+ * the file's lock held, dropped around each unlink.
+ */
+void usbfs_cancel_bulk_transfer(usbfs_file_state *ps, u8 bulk_addr, unsigned long *flags)
+{
+	bool started = false;
+	usbfs_request *rq;
+	list_for_each_entry(rq, &ps->pending, link)
+	{
+		if (rq->bulk_addr != bulk_addr)
+			continue;
+		if (rq->bulk_status != usbfs_bulk_continuation) {
+			started = true;
+			break;
+		}
+		rq->bulk_status = usbfs_bulk_to_unlink;
+	}
+	if (!started)
+		ps->disabled_bulk |= 1u << bulk_addr;
+	for (;;) {
+		urb *u = nullptr;
+		list_for_each_entry_reverse(rq, &ps->pending, link)
+		{
+			if (rq->bulk_status == usbfs_bulk_to_unlink) {
+				rq->bulk_status = usbfs_bulk_none;
+				u = usb_get_urb(rq->u);
+				break;
+			}
+		}
+		if (!u)
+			return;
+		spin_unlock_irqrestore(&ps->lock, *flags);
+		(void)usb_unlink_urb(u);
+		usb_free_urb(u);
+		spin_lock_irqsave(&ps->lock, *flags);
+	}
+}
+
 void usbfs_request_done(urb *u)
 {
 	auto *rq = static_cast<usbfs_request *>(u->context);
@@ -140,6 +183,8 @@ void usbfs_request_done(urb *u)
 	spin_lock_irqsave(&ps->lock, flags);
 	rq->status = u->status;
 	list_move_tail(&rq->link, &ps->completed);
+	if (rq->status < 0 && rq->status != -ECONNRESET && rq->status != -ENOENT && rq->bulk_addr)
+		usbfs_cancel_bulk_transfer(ps, rq->bulk_addr, &flags);
 	spin_unlock_irqrestore(&ps->lock, flags);
 	wake_up_all(&ps->wait);
 }
@@ -461,7 +506,24 @@ long usbfs_submit(usbfs_file_state *ps, void *arg)
 	spin_lock_irqsave(&ps->lock, flags);
 	list_add_tail(&rq->link, &ps->pending);
 	spin_unlock_irqrestore(&ps->lock, flags);
-	int err = usb_submit_urb(u, GFP_KERNEL);
+	int err;
+	if (type == USB_PIPE_BULK) {
+		/*
+		 * The continuation decision, the disabled test and the queueing are
+		 * one step against completions.
+		 */
+		spin_lock_irqsave(&ps->lock, flags);
+		rq->bulk_addr = u8(num + (in ? 16 : 0));
+		if (r.flags & usbfs_urb_bulk_continuation)
+			rq->bulk_status = usbfs_bulk_continuation;
+		else
+			ps->disabled_bulk &= ~(1u << rq->bulk_addr);
+		err = (ps->disabled_bulk & (1u << rq->bulk_addr)) ? -EREMOTEIO
+								  : usb_submit_urb(u, GFP_ATOMIC);
+		spin_unlock_irqrestore(&ps->lock, flags);
+	} else {
+		err = usb_submit_urb(u, GFP_KERNEL);
+	}
 	if (err) {
 		_dev_printk(KERN_DEBUG, &udev->dev, "usbfs: usb_submit_urb returned %d\n", err);
 		spin_lock_irqsave(&ps->lock, flags);

@@ -26,6 +26,7 @@ struct usbfs_file_state {
 	list_head pending;
 	list_head completed;
 	list_head areas;
+	u32 disabled_bulk; /* by bulk address: endpoint number, plus 16 for IN */
 	waitqueue_head wait;
 };
 
@@ -57,6 +58,8 @@ struct usbfs_request {
 	usbfs_mapped_area *area; /* the buffer's, or none */
 	u64 charged;
 	s32 status;
+	u8 bulk_addr; /* 0 for requests other than bulk */
+	u8 bulk_status;
 };
 
 static inline void *user_ptr(u32 addr)

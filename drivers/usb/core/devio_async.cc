@@ -141,6 +141,7 @@ usbfs_mapped_area *usbfs_find_area(usbfs_file_state *ps, u32 start, u32 len)
  * the file's lock held, dropped around each unlink.
  */
 void usbfs_cancel_bulk_transfer(usbfs_file_state *ps, u8 bulk_addr, unsigned long *flags)
+    REQUIRES(ps->lock)
 {
 	bool started = false;
 	usbfs_request *rq;

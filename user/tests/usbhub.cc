@@ -143,6 +143,9 @@ void check_port()
 	      r.actual_length == 8);
 	errno = 0;
 	CHECK(ioctl(fd, usbfs_cmd_reap_nowait, &got) == -1 && errno == ENODEV);
+	/* The file is cut off from the gone device: hang-up and error. */
+	pollfd p = {fd, POLLOUT, 0};
+	CHECK(poll(&p, 1, 0) == 1 && p.revents == (POLLHUP | POLLERR));
 	close(fd);
 	CHECK(umount2(NODES, 0) == 0);
 	CHECK(!strcmp(check::file_text(attr("disable")), "1\n"));

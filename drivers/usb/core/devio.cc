@@ -606,6 +606,27 @@ u32 usbfs_poll(file *f, poll_registration *reg)
 	return mask;
 }
 
+/*
+ * A removed device (the device's lock held): each open file loses its
+ * pending requests, its reapers are woken, and it is cut off from the
+ * device.
+ */
+int usbfs_device_notify(notifier_entry *, unsigned long event, void *arg)
+{
+	if (event != USB_EVENT_DEVICE_REMOVE)
+		return NOTIFIER_DONE;
+	auto *udev = static_cast<usb_device *>(arg);
+	while (!list_empty(&udev->open_files)) {
+		auto *ps = record_of(udev->open_files.next, usbfs_file_state, list);
+		list_del_init(&ps->list);
+		usbfs_kill_requests(ps, -1, true);
+		wake_up_all(&ps->wait);
+	}
+	return NOTIFIER_OK;
+}
+
+constinit notifier_entry usbfs_nb = {.callback = usbfs_device_notify};
+
 int usbfs_claim_probe(usb_interface *, const usb_id_match_entry *)
 {
 	return -ENODEV;
@@ -676,12 +697,19 @@ extern "C" int usb_devio_start(void)
 	if (err) {
 		pr_err("Unable to get usb_device major %d\n", usb_device_major);
 		unregister_chrdev_region(first, usb_device_minors);
+		return err;
+	}
+	err = usb_register_notify(&usbfs_nb);
+	if (err) {
+		cdev_del(&usb_device_cdev);
+		unregister_chrdev_region(first, usb_device_minors);
 	}
 	return err;
 }
 
 extern "C" void usb_devio_stop(void)
 {
+	usb_unregister_notify(&usbfs_nb);
 	cdev_del(&usb_device_cdev);
 	unregister_chrdev_region(dev_make(usb_device_major, 0), usb_device_minors);
 }

@@ -248,6 +248,18 @@ int submit(int fd, urb_record &r, unsigned char type, unsigned char ep, void *bu
 	return ioctl(fd, usbfs_cmd_submit, &r);
 }
 
+/* The last asynchronous-I/O signal caught: number, code, error and address. */
+volatile int caught_signo, caught_code, caught_errno;
+volatile unsigned caught_addr;
+
+void on_signal(int sig, siginfo_record *info, void *)
+{
+	caught_signo = sig;
+	caught_code = info->si_code;
+	caught_errno = info->si_errno;
+	caught_addr = unsigned(info->si_pid); /* the address word of the record */
+}
+
 /* Asynchronous requests: reaped in completion order, discarded, refused. */
 void check_async(int fd)
 {
@@ -324,6 +336,27 @@ void check_async(int fd)
 	CHECK(submit(fd, r, 3, 0x81, back, sizeof(back)) == 0);
 	CHECK(ioctl(fd, usbfs_cmd_reap, &got) == 0 && got == &r && r.status == 0 &&
 	      r.actual_length == int(sizeof(back)));
+
+	/* A completion signal carries the request's address and status. */
+	struct sigaction act = {};
+	act.handler = reinterpret_cast<unsigned long>(on_signal);
+	act.flags = SA_SIGINFO;
+	CHECK(sigaction(SIGUSR1, &act, nullptr) == 0);
+	t = {};
+	t.type = 1;
+	t.endpoint = 0x83;
+	t.buffer = count;
+	t.buffer_length = sizeof(count);
+	t.signr = SIGUSR1;
+	CHECK(ioctl(fd, usbfs_cmd_submit, &t) == 0);
+	for (int i = 0; i < 100 && !caught_signo; i++)
+		nap_ms(5);
+	CHECK(caught_signo == SIGUSR1 && caught_code == -4 && caught_errno == 0 &&
+	      caught_addr == unsigned(reinterpret_cast<unsigned long>(&t)));
+	CHECK(ioctl(fd, usbfs_cmd_reap, &got) == 0 && got == &t && t.status == 0);
+	t.signr = 65;
+	errno = 0;
+	CHECK(ioctl(fd, usbfs_cmd_submit, &t) == -1 && errno == EINVAL);
 
 	/* Poll: writable once a completed request waits, and not before. */
 	pollfd p = {fd, POLLOUT | 0x100, 0};

@@ -82,7 +82,19 @@ struct urb_record {
 	unsigned signr;
 	void *context;
 };
-constexpr unsigned long usbfs_cmd_submit = 0x402c550a, usbfs_cmd_reap_nowait = 0x8004550d;
+constexpr unsigned long usbfs_cmd_submit = 0x402c550a, usbfs_cmd_reap_nowait = 0x8004550d,
+			usbfs_cmd_disconnect_signal = 0x4008550e;
+
+/* The disconnect signal caught: number, error and address. */
+volatile int caught_signo, caught_errno;
+volatile unsigned caught_addr;
+
+void on_signal(int sig, siginfo_record *info, void *)
+{
+	caught_signo = sig;
+	caught_errno = info->si_errno;
+	caught_addr = unsigned(info->si_pid); /* the address word of the record */
+}
 constexpr const char *NODES = "/usbhub-dev";
 
 /* The device's file, opened for writing through a devtmpfs mount: its descriptor or -1. */
@@ -136,8 +148,15 @@ void check_port()
 	urb_record r;
 	unsigned char counter[8] = {};
 	CHECK(fd >= 0 && submit_counter_read(fd, r, counter) == 0);
+	struct sigaction act = {};
+	act.handler = reinterpret_cast<unsigned long>(on_signal);
+	act.flags = SA_SIGINFO;
+	CHECK(sigaction(SIGUSR2, &act, nullptr) == 0);
+	unsigned signal_record[2] = {SIGUSR2, 0x1234};
+	CHECK(ioctl(fd, usbfs_cmd_disconnect_signal, signal_record) == 0);
 	CHECK(check::write_text(attr("disable"), "1"));
 	CHECK(!exists(DEV));
+	CHECK(caught_signo == SIGUSR2 && caught_errno == EPIPE && caught_addr == 0x1234);
 	void *got = nullptr;
 	CHECK(ioctl(fd, usbfs_cmd_reap_nowait, &got) == 0 && got == &r && r.status == 0 &&
 	      r.actual_length == 8);

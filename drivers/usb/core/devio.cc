@@ -16,6 +16,7 @@
 #include <norva/poll.h>
 #include <norva/printk.h>
 #include <norva/sched.h>
+#include <norva/signal.h>
 #include <norva/slab.h>
 #include <norva/string.h>
 #include <norva/usb.h>
@@ -42,7 +43,7 @@ constexpr unsigned USBDEVFS_CONTROL = 0xc0105500, usbfs_cmd_bulk = 0xc0105502,
 		   usbfs_cmd_restrict = 0x8004551e, usbfs_cmd_connect_info_sized = 0x40005520,
 		   usbfs_cmd_submit = 0x402c550a, usbfs_cmd_discard = 0x2000550b,
 		   usbfs_cmd_reap = 0x8004550c, usbfs_cmd_reap_nowait = 0x8004550d,
-		   usbfs_cmd_reset_device = 0x20005514;
+		   usbfs_cmd_reset_device = 0x20005514, usbfs_cmd_disconnect_signal = 0x4008550e;
 
 /* The user's records (32-bit layout). */
 struct usbfs_ctrl_record {
@@ -432,6 +433,18 @@ long run_command(usbfs_file_state *ps, unsigned cmd, void *arg)
 		return usbfs_discard(ps, reinterpret_cast<unsigned long>(arg));
 	case usbfs_cmd_reset_device:
 		return reset_device(ps);
+	case usbfs_cmd_disconnect_signal: {
+		u32 rec[2];
+		if (_copy_from_user(rec, arg, sizeof(rec)))
+			return -EFAULT;
+		if (!ps->disconnect_pid) {
+			ps->disconnect_pid = get_task_pid(current, PIDTYPE_TGID);
+			ps->disconnect_cred = get_cred(current_cred());
+		}
+		ps->disconnect_signr = rec[0];
+		ps->disconnect_context = rec[1];
+		return 0;
+	}
 	default:
 		return -ENOTTY;
 	}
@@ -509,6 +522,9 @@ int usbfs_release(inode *, file *f)
 	usb_device_autosuspend(udev);
 	device_unlock(&udev->dev);
 	put_device(&udev->dev);
+	put_pid(ps->disconnect_pid);
+	if (ps->disconnect_cred)
+		cred_ref_drop(ps->disconnect_cred);
 	kfree(ps);
 	return 0;
 }
@@ -621,6 +637,10 @@ int usbfs_device_notify(notifier_entry *, unsigned long event, void *arg)
 		list_del_init(&ps->list);
 		usbfs_kill_requests(ps, -1, true);
 		wake_up_all(&ps->wait);
+		if (ps->disconnect_signr)
+			(void)signal_send_async_io(int(ps->disconnect_signr), EPIPE,
+						   ps->disconnect_context, ps->disconnect_pid,
+						   ps->disconnect_cred);
 	}
 	return NOTIFIER_OK;
 }

@@ -12,6 +12,7 @@
 #include <norva/mmap_prepare.h>
 #include <norva/printk.h>
 #include <norva/sched.h>
+#include <norva/signal.h>
 #include <norva/slab.h>
 #include <norva/string.h>
 #include <norva/user_copy.h>
@@ -186,8 +187,13 @@ void usbfs_request_done(urb *u)
 	list_move_tail(&rq->link, &ps->completed);
 	if (rq->status < 0 && rq->status != -ECONNRESET && rq->status != -ENOENT && rq->bulk_addr)
 		usbfs_cancel_bulk_transfer(ps, rq->bulk_addr, &flags);
+	/* The request stays until reaped, which cannot run before this handler ends. */
+	u32 signr = rq->signr;
 	spin_unlock_irqrestore(&ps->lock, flags);
 	wake_up_all(&ps->wait);
+	if (signr)
+		(void)signal_send_async_io(int(signr), rq->status, rq->user_urb, rq->submitter,
+					   rq->submitter_cred);
 }
 
 /* Copies a reaped request's data and results to its user; frees it. */
@@ -261,6 +267,9 @@ void usbfs_request_free(usbfs_request *rq)
 		usbfs_area_put(rq->area, false);
 	else
 		kfree(u->buffer);
+	put_pid(rq->submitter);
+	if (rq->submitter_cred)
+		cred_ref_drop(rq->submitter_cred);
 	kfree(u->setup);
 	usb_free_urb(u);
 	usbfs_uncharge(rq->charged);
@@ -372,7 +381,7 @@ long usbfs_submit(usbfs_file_state *ps, void *arg)
 	if (_copy_from_user(&r, arg, sizeof(r)))
 		return -EFAULT;
 	usb_device *udev = ps->dev;
-	if ((r.flags & ~usbfs_urb_flags_known) || r.buffer_length < 0 ||
+	if ((r.flags & ~usbfs_urb_flags_known) || r.signr > 64 || r.buffer_length < 0 ||
 	    r.buffer_length > usbfs_buffer_max || (r.buffer_length > 0 && !r.buffer))
 		return -EINVAL;
 	int ifnum = -1;
@@ -492,6 +501,9 @@ long usbfs_submit(usbfs_file_state *ps, void *arg)
 	}
 	if (in && !area)
 		rq->user_buffer = data_at;
+	rq->signr = r.signr;
+	rq->submitter = get_task_pid(current, PIDTYPE_TGID);
+	rq->submitter_cred = get_cred(current_cred());
 	u->dev = udev;
 	u->pipe = usb_pipe_make(type, unsigned(udev->number), num, in);
 	u->flags = xflags;

@@ -5,10 +5,12 @@
  */
 #pragma once
 
+#include <norva/cred.h>
 #include <norva/fs.h>
 #include <norva/list.h>
 #include <norva/mm.h>
 #include <norva/mm_area.h>
+#include <norva/pid.h>
 #include <norva/spinlock.h>
 #include <norva/usb.h>
 #include <norva/wait.h>
@@ -28,6 +30,11 @@ struct usbfs_file_state {
 	list_head areas;
 	u32 disabled_bulk; /* by bulk address: endpoint number, plus 16 for IN */
 	waitqueue_head wait;
+	/* The signal sent when the device goes, with its sender (or none). */
+	u32 disconnect_signr;
+	u32 disconnect_context;
+	pid *disconnect_pid;
+	const cred *disconnect_cred;
 };
 
 /*
@@ -54,6 +61,9 @@ struct usbfs_request {
 	int ifnum;       /* -1 for endpoint 0 without an interface */
 	u32 user_buffer; /* where IN data goes back; 0 for OUT */
 	u32 user_urb;    /* the user's record, the value reaped */
+	u32 signr;       /* sent on completion, or 0 */
+	pid *submitter;
+	const cred *submitter_cred;
 	urb *u;
 	usbfs_mapped_area *area; /* the buffer's, or none */
 	u64 charged;

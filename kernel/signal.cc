@@ -459,6 +459,28 @@ int signal_group_send(int sig, signal_info *info, task_struct *t, int type)
 	return ret;
 }
 
+int signal_send_async_io(int sig, int error, u32 addr, pid *p, const cred *c)
+{
+	if (sig < 0 || sig > SIGNAL_COUNT)
+		return -EINVAL;
+	signal_info info = {};
+	info.signo = sig;
+	info.errno_value = error;
+	info.code = SIGINFO_ASYNCIO;
+	info.fault.addr = addr;
+	rcu_read_lock();
+	task_struct *t = pid_first_task(p, PIDTYPE_PID);
+	int ret = -ESRCH;
+	if (t) {
+		const cred *theirs = t->real_cred;
+		bool allowed = uid_eq(c->euid, theirs->suid) || uid_eq(c->euid, theirs->uid) ||
+			       uid_eq(c->uid, theirs->suid) || uid_eq(c->uid, theirs->uid);
+		ret = !allowed ? -EPERM : sig ? signal_send_info(sig, &info, t, SEND_PROCESS) : 0;
+	}
+	rcu_read_unlock();
+	return ret;
+}
+
 int signal_kill_pid_type(int sig, signal_info *info, pid *p, int type)
 {
 	for (;;) {

@@ -245,4 +245,42 @@ TEST_F(Signals, ContinueMayCrossUsersOnlyWithinTheSession)
 	host_current_task = &init_task;
 }
 
+/*
+ * An asynchronous-I/O signal is sent with the credentials recorded at the
+ * request, whoever runs when it completes: their real or effective user
+ * must be the target's real or saved one.
+ */
+TEST_F(Signals, AsyncIoSignalCarriesErrorAndAddressUnderTheGivenCredentials)
+{
+	task_struct *sender = make_child(0);
+	ASSERT_NE(sender, nullptr);
+	auto *sc = const_cast<cred *>(sender->real_cred);
+	auto *tc = const_cast<cred *>(child->real_cred);
+	tc->uid = tc->euid = kuid_t{2000};
+	tc->suid = kuid_t{3000};
+	struct {
+		kuid_t uid, euid;
+		int sig, want;
+	} rows[] = {
+	    {kuid_t{1000}, kuid_t{1000}, SIGUSR1, -EPERM},
+	    {kuid_t{2000}, kuid_t{1000}, SIGUSR1, 0},
+	    {kuid_t{1000}, kuid_t{3000}, SIGUSR1, 0},
+	    {kuid_t{1000}, kuid_t{1000}, 0, -EPERM},
+	    {kuid_t{2000}, kuid_t{2000}, 0, 0},
+	    {kuid_t{2000}, kuid_t{2000}, 65, -EINVAL},
+	};
+	for (auto &r : rows) {
+		sc->uid = r.uid;
+		sc->euid = r.euid;
+		EXPECT_EQ(signal_send_async_io(r.sig, -32, 0x1234, child->thread_pid, sc), r.want)
+		    << "uid " << r.uid.val << " euid " << r.euid.val << " signal " << r.sig;
+	}
+	signal_info info{};
+	ASSERT_EQ(dequeue(&info), SIGUSR1);
+	EXPECT_EQ(info.code, SIGINFO_ASYNCIO);
+	EXPECT_EQ(info.errno_value, -32);
+	EXPECT_EQ(info.fault.addr, 0x1234u);
+	signal_flush_pending(child);
+}
+
 } // namespace

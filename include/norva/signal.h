@@ -22,6 +22,7 @@
 #include <norva/types.h>
 #include <norva/wait.h>
 
+struct cred;
 struct pid;
 struct task_struct;
 struct tty;
@@ -207,6 +208,12 @@ void task_sighand_unlock(task_struct *t, unsigned long flags) RELEASE(t->sighand
 [[nodiscard]] int signal_kill_permission(int sig, signal_info *info, task_struct *t);
 [[nodiscard]] int signal_kill_pid_type(int sig, signal_info *info, pid *p, int type);
 [[nodiscard]] int signal_kill_pid(pid *p, int sig, int priv);
+/*
+ * An asynchronous-I/O signal (error and address in its record) to a
+ * process, sent with the given credentials: -EPERM unless their real or
+ * effective user is the target's real or saved one, -ESRCH when it is gone.
+ */
+[[nodiscard]] int signal_send_async_io(int sig, int error, u32 addr, pid *p, const cred *c);
 [[nodiscard]] int signal_kill_process_group(pid *pgrp, int sig, int priv);
 /* The same with a given record (or SEND_NO_INFO / SEND_PRIVATE). */
 [[nodiscard]] int signal_kill_group_info(pid *pgrp, int sig, signal_info *info);

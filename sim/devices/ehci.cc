@@ -299,7 +299,7 @@ void Ehci::write_portsc(unsigned n, uint32_t v)
 
 void Ehci::arm_microframe()
 {
-	bool want = !(sts_ & STS_HALTED) && ((cmd_ & CMD_ASE) || doorbell_);
+	bool want = !(sts_ & STS_HALTED) && ((cmd_ & (CMD_ASE | CMD_PSE)) || doorbell_);
 	if (!want || uframe_event_)
 		return;
 	uint64_t next = uint64_t(std::ceil(TICKS_PER_UFRAME));
@@ -313,6 +313,8 @@ void Ehci::microframe()
 {
 	if (vanished_ || (sts_ & STS_HALTED))
 		return;
+	if (cmd_ & CMD_PSE)
+		walk_periodic();
 	if (cmd_ & CMD_ASE)
 		walk_async();
 	// The walk keeps no queue head from one microframe to the next, so a
@@ -347,6 +349,21 @@ void Ehci::walk_async()
 		qh = link & ~0x1fu;
 		if (qh == async_)
 			return;
+	}
+}
+
+void Ehci::walk_periodic()
+{
+	uint32_t index = frindex();
+	uint32_t frame = (index >> 3) & 1023, uf = index & 7;
+	uint32_t link = rd_le(periodic_ + 4 * frame);
+	for (unsigned i = 0; i < MAX_RING; i++) {
+		if ((link & LINK_T) || (link & LINK_TYPE) != LINK_QH)
+			return;
+		uint32_t qh = link & ~0x1fu;
+		if (rd_le(qh + 8) & (1u << uf))
+			run_qh(qh, 1);
+		link = rd_le(qh);
 	}
 }
 
@@ -407,9 +424,10 @@ bool Ehci::check_aligned(uint32_t pa)
 // waiting for a device that NAKs. Words: 0 link, 1 characteristics,
 // 2 capabilities, 3 current qTD, 4-11 the overlay (next, alternate next,
 // token, five buffer pointers).
-bool Ehci::run_qh(uint32_t qh)
+bool Ehci::run_qh(uint32_t qh, unsigned packets)
 {
 	bool moved = false;
+	unsigned sent = 0;
 	uint32_t chars = rd_le(qh + 4);
 	for (unsigned n = 0; n < MAX_QTDS_PER_QH; n++) {
 		uint32_t tok = rd_le(qh + 24);
@@ -445,10 +463,14 @@ bool Ehci::run_qh(uint32_t qh)
 		UsbDevice *dev = device_by_address(uint8_t(chars & 0x7f));
 		bool done = false, short_packet = false, stalled = false, nak = false;
 		bool error = false;
+		if (packets && sent >= packets)
+			return moved;
 		if (!dev) {
 			error = true;
 		} else {
 			for (;;) {
+				if (packets && sent >= packets)
+					break;
 				uint32_t page = (tok >> 12) & 7;
 				uint32_t b0 = rd_le(qh + 28);
 				uint32_t addr =
@@ -483,6 +505,7 @@ bool Ehci::run_qh(uint32_t qh)
 					break;
 				}
 				moved = true;
+				sent++;
 				total -= got;
 				tok ^= TOK_TOGGLE;
 				uint32_t off = (b0 & 0xfff) + got;
@@ -501,7 +524,7 @@ bool Ehci::run_qh(uint32_t qh)
 				}
 			}
 		}
-		if (nak) {
+		if (nak || (!done && !stalled && !error && packets && sent >= packets)) {
 			wr_le(qh + 24, tok);
 			return moved;
 		}

@@ -34,6 +34,12 @@
 // below 0x10000000 is not done and stderr says "ehci: DMA write to 0x...
 // below MEM2"; a transfer buffer not 32-byte aligned is reported as well.
 //
+// The periodic schedule is walked once per microframe while it is
+// enabled: the frame list entry of FRINDEX's frame leads through queue
+// heads (other link types end the walk); a queue head whose S-mask has the
+// current microframe's bit runs one packet. Split transactions are not
+// modelled: slower devices are served by the companions.
+//
 // Faults of `--ehci-fault vanish@INSN|hse@INSN`: every register reads all
 // ones from then on, or the controller halts with a host system error.
 #pragma once
@@ -123,8 +129,10 @@ private:
 	void arm_microframe();
 	void microframe();
 	void walk_async();
-	// Runs the queue head at `qh`; true when it moved anything.
-	bool run_qh(uint32_t qh);
+	void walk_periodic();
+	// Runs the queue head at `qh`, at most `packets` packets of it (0: no
+	// limit); true when it moved anything.
+	bool run_qh(uint32_t qh, unsigned packets = 0);
 	UsbDevice *device_by_address(uint8_t address);
 
 	uint32_t rd_le(uint32_t pa);

@@ -233,6 +233,41 @@ TEST(Ehci, ControlAndBulkThroughTheAsyncRing)
 	EXPECT_EQ(r.rd(Ehci::USBCMD) & Ehci::CMD_IAAD, 0u);
 }
 
+// Interrupt queue heads in the frame list run one packet in each
+// microframe their S-mask names, and none without it.
+TEST(Ehci, PeriodicWalkServesTheSMask)
+{
+	Rig r;
+	r.enable_port1();
+	const uint32_t list = 0x10010000, qh = 0x10001100, qtd = 0x10002000, data = 0x10003000;
+	for (uint32_t f = 0; f < 1024; f++)
+		r.le(list + 4 * f, qh | 2);
+	r.le(qh, 1);
+	r.le(qh + 4, 0x00002000 | (5u << 16) | (1u << 8)); // ep 1, high speed, maxp 5
+	r.le(qh + 8, 0x40000000);                          // S-mask empty
+	r.le(qh + 16, qtd);
+	r.le(qh + 24, 0);
+	r.le(qtd, 1);
+	r.le(qtd + 4, 1);
+	r.le(qtd + 8, 0x80 | 0xc00 | 0x8000 | (1u << 8) | (10u << 16));
+	r.le(qtd + 12, data);
+	r.wr(Ehci::USBINTR, 0x37);
+	r.wr(Ehci::PERIODICLISTBASE, list);
+	r.wr(Ehci::USBCMD, Ehci::CMD_RUN | Ehci::CMD_PSE);
+	EXPECT_TRUE(r.rd(Ehci::USBSTS) & Ehci::STS_PSS);
+	r.tick(16);
+	EXPECT_TRUE(r.le(qtd + 8) & 0x80) << "no S-mask bit, no transaction";
+	r.le(qh + 8, 0x40000001); // microframe 0 only: one packet per frame
+	r.tick(8);
+	uint32_t tok = r.le(qh + 24);
+	EXPECT_TRUE(tok & 0x80);
+	EXPECT_EQ((tok >> 16) & 0x7fff, 5u) << "one packet in one frame";
+	r.tick(8);
+	EXPECT_EQ(r.le(qtd + 8) & 0xc0, 0u) << "the second frame finishes it";
+	EXPECT_EQ(std::string(reinterpret_cast<char *>(r.bus.ram(data, 10)), 10), "hellohello");
+	EXPECT_TRUE(r.rd(Ehci::USBSTS) & Ehci::STS_INT);
+}
+
 TEST(Ehci, DmaBelowMem2AndUnalignedBuffersAreReported)
 {
 	Rig r;

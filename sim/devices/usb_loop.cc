@@ -104,7 +104,7 @@ std::vector<uint8_t> UsbLoop::device_descriptor() const
 std::vector<uint8_t> UsbLoop::config_descriptor() const
 {
 	uint8_t lo = uint8_t(bulk_max()), hi = uint8_t(bulk_max() >> 8);
-	uint8_t interval = opts_.speed == Speed::high ? 4 : 1;
+	uint8_t interval = opts_.speed == Speed::high ? 1 : 10;
 	std::vector<uint8_t> d = {
 	    9, 2, 0,    0, 1,  1,    0,        0x80, 50, // configuration
 	    9, 4, 0,    0, 3,  0xff, 0,        0,    0,  // interface 0, vendor class

@@ -5,8 +5,8 @@
 //   bulk OUT 0x01 and bulk IN 0x81 (512 bytes at high speed, 64 below): IN
 //     returns what OUT took, through a 64 KiB FIFO; OUT NAKs while the FIFO
 //     is full, IN while it is empty;
-//   interrupt IN 0x83 (8 bytes): a 32-bit little-endian counter that grows
-//     by one on every read.
+//   interrupt IN 0x83 (8 bytes, bInterval 1 at high speed, 10 below): a
+//     32-bit little-endian counter that grows by one on every read.
 // Vendor requests to the device: 0x01 (IN) returns the 8 bytes
 // "loopback", 0x02 stalls. `stall=EP` halts that endpoint once, at its
 // first transaction, until the host clears the halt.

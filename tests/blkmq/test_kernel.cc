@@ -647,6 +647,16 @@ u32 bench_reads(unsigned stride)
 {
 	constexpr unsigned ROUNDS = 4096, DEPTH = 32;
 	bs = {};
+	/*
+	 * Start just after a tick. The device's delay is the tick's period, so
+	 * the reads keep their place against the tick through the run, and a
+	 * tick inside a completion's slack fires it early: the batches a run
+	 * settles into depend on where it starts against the tick, which the
+	 * boot's length (so the image's layout) would otherwise move.
+	 */
+	unsigned long j0 = jiffies;
+	while (jiffies == j0)
+		;
 	unsigned irq0 = rd.interrupts;
 	u32 t0 = insns_now();
 	for (unsigned i = 0; i < ROUNDS; i++) {

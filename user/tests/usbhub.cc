@@ -2,12 +2,14 @@
  * The high-speed controller's root hub and the loop device on its first
  * port, on the boot with the simulator's loop device attached: the
  * device's and its interface's uevents, the port device's attributes
- * ("disable" drops the device and brings it back under a new number), and
+ * ("disable" drops the device and brings it back under a new number; an
+ * open device file still reaps what completed before), and
  * the controller's "companion" and "uframe_periodic_max" settings with
  * their refusals.
  */
 #include <errno.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -70,6 +72,59 @@ void check_device()
 			 "MODALIAS=usb:v4E56p4C50d0100dc00dsc00dp00icFFisc00ip00in00"));
 }
 
+/* The user's asynchronous request record (32-bit layout). */
+struct urb_record {
+	unsigned char type, endpoint, reserved[2];
+	int status;
+	unsigned flags;
+	void *buffer;
+	int buffer_length, actual_length, start_frame, packets, error_count;
+	unsigned signr;
+	void *context;
+};
+constexpr unsigned long usbfs_cmd_submit = 0x402c550a, usbfs_cmd_reap_nowait = 0x8004550d,
+			usbfs_cmd_disconnect_signal = 0x4008550e;
+
+/* The disconnect signal caught: number, error and address. */
+volatile int caught_signo, caught_errno;
+volatile unsigned caught_addr;
+
+void on_signal(int sig, siginfo_record *info, void *)
+{
+	caught_signo = sig;
+	caught_errno = info->si_errno;
+	caught_addr = unsigned(info->si_pid); /* the address word of the record */
+}
+constexpr const char *NODES = "/usbhub-dev";
+
+/* The device's file, opened for writing through a devtmpfs mount: its descriptor or -1. */
+int open_device_file()
+{
+	if (mkdir(NODES, 0755) != 0 && errno != EEXIST)
+		return -1;
+	if (mount("devtmpfs", NODES, "devtmpfs", 0, nullptr) != 0)
+		return -1;
+	char path[128];
+	snprintf(path, sizeof(path), "%s/devnum", DEV);
+	int devnum = atoi(slurp(path));
+	snprintf(path, sizeof(path), "%s/bus/usb/001/%03d", NODES, devnum);
+	return open(path, O_RDWR);
+}
+
+/* Submits a read of the interrupt endpoint's counter and lets it complete. */
+int submit_counter_read(int fd, urb_record &r, unsigned char *buf)
+{
+	r = {};
+	r.type = 1;
+	r.endpoint = 0x83;
+	r.buffer = buf;
+	r.buffer_length = 8;
+	if (ioctl(fd, usbfs_cmd_submit, &r) != 0)
+		return -1;
+	nap_ms(50); /* the endpoint is served every microframe */
+	return 0;
+}
+
 void check_port()
 {
 	char path[160];
@@ -88,8 +143,30 @@ void check_port()
 	CHECK(!strcmp(check::file_text(attr("disable")), "0\n"));
 	/* Disabling the port drops the device; enabling it brings the device
 	 * back under the next number. */
+	int fd = open_device_file();
+	CHECK(fd >= 0);
+	urb_record r;
+	unsigned char counter[8] = {};
+	CHECK(fd >= 0 && submit_counter_read(fd, r, counter) == 0);
+	struct sigaction act = {};
+	act.handler = reinterpret_cast<unsigned long>(on_signal);
+	act.flags = SA_SIGINFO;
+	CHECK(sigaction(SIGUSR2, &act, nullptr) == 0);
+	unsigned signal_record[2] = {SIGUSR2, 0x1234};
+	CHECK(ioctl(fd, usbfs_cmd_disconnect_signal, signal_record) == 0);
 	CHECK(check::write_text(attr("disable"), "1"));
 	CHECK(!exists(DEV));
+	CHECK(caught_signo == SIGUSR2 && caught_errno == EPIPE && caught_addr == 0x1234);
+	void *got = nullptr;
+	CHECK(ioctl(fd, usbfs_cmd_reap_nowait, &got) == 0 && got == &r && r.status == 0 &&
+	      r.actual_length == 8);
+	errno = 0;
+	CHECK(ioctl(fd, usbfs_cmd_reap_nowait, &got) == -1 && errno == ENODEV);
+	/* The file is cut off from the gone device: hang-up and error. */
+	pollfd p = {fd, POLLOUT, 0};
+	CHECK(poll(&p, 1, 0) == 1 && p.revents == (POLLHUP | POLLERR));
+	close(fd);
+	CHECK(umount2(NODES, 0) == 0);
 	CHECK(!strcmp(check::file_text(attr("disable")), "1\n"));
 	CHECK(!strcmp(check::file_text(attr("state")), "not attached\n"));
 	CHECK(check::write_text(attr("disable"), "0"));

@@ -137,7 +137,6 @@ void build_interface(usb_device *udev, usb_host_configuration *config, unsigned 
 	intf->dev.parent = &udev->dev;
 	intf->dev.bus = &usbcore_bus_type;
 	intf->dev.type = &usb_interface_type;
-	intf->dev.groups = usb_interface_groups;
 	work_init(&intf->reset_work, usb_interface_reset_work);
 	work_init(&intf->wireless_status_work, usb_interface_wireless_status_work);
 	intf->minor = -1;

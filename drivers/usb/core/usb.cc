@@ -177,8 +177,7 @@ constinit notifier_entry usb_bus_nb = {.callback = usb_bus_notifier_call};
 
 /*
  * Start-up steps that later parts of the USB core fill in: the class-device
- * major and the "usbmisc" class, the device-file driver "usbfs" and its
- * character region with its notifier.
+ * major and the "usbmisc" class (the device files are in devio.cc).
  */
 int usb_major_start(void)
 {
@@ -190,16 +189,6 @@ int usb_misc_class_start(void)
 	return 0;
 }
 void usb_misc_class_stop(void) {}
-int usbfs_driver_start(void)
-{
-	return 0;
-}
-void usbfs_driver_stop(void) {}
-int usb_devio_start(void)
-{
-	return 0;
-}
-void usb_devio_stop(void) {}
 
 /* The endpoints of a setting that fill the requested slots, first to last or last to first. */
 int find_common_endpoints(usb_interface_setting *alt, bool reverse, usb_endpoint_desc **slots[4])
@@ -328,7 +317,6 @@ usb_device *usb_device_create(usb_device *parent, usb_bus_part *bus, unsigned po
 	device_initialize(&udev->dev);
 	udev->dev.bus = &usbcore_bus_type;
 	udev->dev.type = &usb_device_type;
-	udev->dev.groups = usb_device_groups;
 	udev->state = USB_DEV_STATE_ATTACHED;
 	udev->lpm_disable_count = 1;
 	atomic_set(&udev->urb_count, 0);

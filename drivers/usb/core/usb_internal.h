@@ -77,3 +77,11 @@ extern "C" usb_once_flags usb_warned;
 			WARN(true, __VA_ARGS__); \
 		}                                \
 	} while (0)
+
+/* The device files (devio.cc): the "usbfs" claim driver and major 189. */
+extern "C" {
+[[nodiscard]] int usbfs_driver_start(void);
+void usbfs_driver_stop(void);
+[[nodiscard]] int usb_devio_start(void);
+void usb_devio_stop(void);
+}

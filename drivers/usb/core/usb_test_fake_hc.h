@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include <asm/host_dcache.h>
+#include <norva/cdev.h>
 #include <norva/device.h>
 #include <norva/interrupt.h>
 #include <norva/usb.h>
@@ -39,6 +40,7 @@ inline void usb_test_ready()
 	boot_clocks();
 	softirq_start_early();
 	ASSERT_EQ(pm_ready(), 0);
+	chrdev_boot_init(); /* the device files' major */
 	/*
 	 * The bottom-half pools' pseudo workers: root-hub completions run from
 	 * the soft interrupts that a waiting task lets run.

@@ -122,8 +122,37 @@ constexpr u8 QH_UNLINK_HALTED = 0x01, QH_UNLINK_SHORT_READ = 0x02, QH_UNLINK_DUM
 constexpr u8 QH_FLAG_OUT = 0x80, QH_FLAG_CLEARING_TT = 0x40, QH_FLAG_DEQUEUE_DURING_GIVEBACK = 0x20,
 	     QH_FLAG_SHOULD_BE_INACTIVE = 0x10;
 
+/* A periodic slot's figures: what an interrupt queue head (or an
+ * isochronous stream) books, where and how often. */
+constexpr u16 EHCI_NO_FRAME = 29999;
+struct ehci_periodic_sched {
+	usb_device *udev;
+	usb_endpoint_state *ep;
+	list_head tt_node; /* in its translator's list */
+	u16 tt_usecs;      /* full-speed time of one transaction, think time included */
+	u16 cs_mask;       /* start splits in bits 0-7, complete splits in 8-15 */
+	u16 period;        /* frames (microframes / 8 at high speed) */
+	u16 phase;         /* first frame, EHCI_NO_FRAME while unscheduled */
+	u8 bw_phase;
+	u8 phase_uf;
+	u8 usecs;
+	u8 c_usecs;
+	u8 bw_uperiod; /* bandwidth period in microframes, clipped to the window */
+	u8 bw_period;  /* the same in frames */
+};
+
+/* A transaction translator's full-speed bookings, per frame of the window. */
+struct ehci_tt {
+	u16 bandwidth[8];
+	list_head tt_link;
+	list_head ps_list;
+	usb_transaction_translator *usb_tt;
+	unsigned tt_port;
+};
+
 /* The driver's part of a queue head. */
 struct ehci_qh {
+	ehci_periodic_sched ps;
 	ehci_qh_hw *hw;
 	u32 dma;
 	ehci_qh *next;
@@ -185,6 +214,10 @@ struct ehci_record {
 	u32 isoc_threshold;
 	u32 uframe_periodic_max;
 	u8 bandwidth[64];
+	u8 tt_budget[64];
+	u32 random_frame;
+	u32 intr_unlink_cycle, intr_unlink_wait_cycle;
+	ehci_qh *intr_scan_cursor;
 	u64 last_periodic_enable;
 	u32 hcc_params;
 	unsigned irq;
@@ -280,10 +313,35 @@ void ehci_async_unlink_empty(ehci_record *ehci);
 void ehci_iaa_watchdog(ehci_record *ehci);
 void ehci_unlink_async_qh(ehci_record *ehci, ehci_qh *qh);
 int ehci_enqueue(usb_hcd *hcd, urb *u, gfp_mask gfp);
+/* Under the lock on an accessible controller, with the URB linked to its
+ * endpoint: `queue` puts the qTDs on the schedule; on failure the URB is
+ * unlinked and the qTDs freed. */
+int ehci_submit_linked(ehci_record *ehci, urb *u, list_head *qtds,
+		       int (*queue)(ehci_record *ehci, urb *u, list_head *qtds));
 int ehci_dequeue(usb_hcd *hcd, urb *u, int status);
 void ehci_disable_endpoint(usb_hcd *hcd, usb_endpoint_state *ep);
 void ehci_reset_toggle(usb_hcd *hcd, usb_endpoint_state *ep);
 void ehci_tt_cleared(usb_hcd *hcd, usb_endpoint_state *ep);
+/* Shared with the periodic schedule. */
+void ehci_qh_refresh(ehci_record *ehci, ehci_qh *qh);
+
+/* The periodic schedule: interrupt queue heads in the frame list. */
+void ehci_qh_periodic_figures(ehci_record *ehci, ehci_qh *qh, urb *u, u32 maxp, u32 mult, bool in);
+/* Queues an interrupt URB (lock held, URB linked to its endpoint). */
+int ehci_queue_intr(ehci_record *ehci, urb *u, list_head *qtds);
+[[nodiscard]] int ehci_qh_schedule(ehci_record *ehci, ehci_qh *qh);
+void ehci_qh_link_periodic(ehci_record *ehci, ehci_qh *qh);
+void ehci_unlink_intr(ehci_record *ehci, ehci_qh *qh);
+void ehci_book_intr_bandwidth(ehci_record *ehci, ehci_qh *qh, int sign);
+/* The device's translator record, none when it is not behind one, or an
+ * error pointer (-ENOMEM). */
+ehci_tt *ehci_find_tt(ehci_record *ehci, usb_device *udev);
+void ehci_tt_budget(u8 budget[64], ehci_tt *tt);
+[[nodiscard]] int ehci_tt_room(ehci_record *ehci, const ehci_periodic_sched *ps, ehci_tt *tt,
+			       unsigned frame, unsigned uf);
+void ehci_scan_intr(ehci_record *ehci);
+void ehci_finish_intr_unlinks(ehci_record *ehci);
+void ehci_start_intr_unlinks(ehci_record *ehci);
 
 /* The root hub's requests, ports and bus power. */
 int ehci_root_hub_control(usb_hcd *hcd, u16 type_req, u16 value, u16 index, u8 *buf, u16 length);

@@ -290,8 +290,8 @@ extern "C" void ehci_scan_all(ehci_record *ehci)
 		ehci->state_flags &= u8(~EHCI_FLAG_RESCAN);
 		if (ehci->async_count)
 			ehci_scan_async(ehci);
-		/* The periodic schedules carry nothing yet: no interrupt or
-		 * isochronous queue head is ever linked. */
+		if (ehci->intr_count)
+			ehci_scan_intr(ehci);
 	} while (ehci->state_flags & EHCI_FLAG_RESCAN);
 	ehci->state_flags &= u8(~EHCI_FLAG_SCANNING);
 	ehci_arm_io_watchdog(ehci);
@@ -364,6 +364,8 @@ extern "C" int ehci_setup(usb_hcd *hcd)
 	ehci_install_core_events(ehci);
 	ehci->event_handler[ehci_ev_poll_dead] = death_handler;
 	ehci->event_handler[ehci_ev_active_unlink] = ehci_finish_async_unlink;
+	ehci->event_handler[ehci_ev_unlink_intr] = ehci_finish_intr_unlinks;
+	ehci->event_handler[ehci_ev_start_unlink_intr] = ehci_start_intr_unlinks;
 	ehci->event_handler[ehci_ev_async_unlinks] = ehci_async_unlink_empty;
 	ehci->event_handler[ehci_ev_iaa_watchdog] = ehci_iaa_watchdog;
 	ehci->event_handler[ehci_ev_io_watchdog] = ehci_scan_all;

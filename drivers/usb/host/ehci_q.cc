@@ -110,7 +110,9 @@ void clear_tt(ehci_record *ehci, ehci_qh *qh, urb *u)
 	(void)ehci;
 }
 
-void qh_refresh(ehci_record *ehci, ehci_qh *qh)
+} // namespace
+
+extern "C" void ehci_qh_refresh(ehci_record *ehci, ehci_qh *qh)
 {
 	ehci_qtd *q = list_first_entry_or_null(&qh->qtd_list, ehci_qtd, qtd_link);
 	ehci_qh_hw *hw = qh->hw;
@@ -136,12 +138,14 @@ void qh_refresh(ehci_record *ehci, ehci_qh *qh)
 	qh->flags &= u8(~QH_FLAG_SHOULD_BE_INACTIVE);
 }
 
+namespace
+{
 void link_async(ehci_record *ehci, ehci_qh *qh)
 {
 	if (qh->flags & QH_FLAG_CLEARING_TT)
 		return;
 	WARN_ON(qh->state != QH_STATE_IDLE);
-	qh_refresh(ehci, qh);
+	ehci_qh_refresh(ehci, qh);
 	ehci_qh *head = ehci->async_head;
 	qh->next = head->next;
 	qh->hw->link = head->hw->link;
@@ -394,6 +398,8 @@ extern "C" ehci_qh *ehci_qh_make(ehci_record *ehci, urb *u, gfp_mask gfp)
 		qh->hw->characteristics = cpu_to_le32(info1);
 		qh->hw->capabilities = cpu_to_le32(info2);
 	}
+	if (type == USB_PIPE_INTERRUPT)
+		ehci_qh_periodic_figures(ehci, qh, u, maxp, mult, in);
 	if (!in)
 		qh->flags |= QH_FLAG_OUT;
 	usb_toggle_set(udev, usb_pipe_endpoint(pipe), !in, true);
@@ -439,9 +445,8 @@ extern "C" ehci_qh *ehci_qh_append(ehci_record *ehci, urb *u, list_head *qtds)
 	return qh;
 }
 
-namespace
-{
-int submit_async(ehci_record *ehci, urb *u, list_head *qtds)
+extern "C" int ehci_submit_linked(ehci_record *ehci, urb *u, list_head *qtds,
+				  int (*queue)(ehci_record *ehci, urb *u, list_head *qtds))
 {
 	usb_hcd *hcd = ehci_to_hcd(ehci);
 	unsigned long flags;
@@ -450,18 +455,26 @@ int submit_async(ehci_record *ehci, urb *u, list_head *qtds)
 	if (!hcd_run_flag(hcd, run_accessible)) {
 		err = -ESHUTDOWN;
 	} else if ((err = usb_hcd_link_urb_to_ep(hcd, u)) == 0) {
-		ehci_qh *qh = ehci_qh_append(ehci, u, qtds);
-		if (!qh) {
+		err = queue(ehci, u, qtds);
+		if (err)
 			usb_hcd_unlink_urb_from_ep(hcd, u);
-			err = -ENOMEM;
-		} else if (qh->state == QH_STATE_IDLE) {
-			link_async(ehci, qh);
-		}
 	}
 	spin_unlock_irqrestore(&ehci->lock, flags);
 	if (err)
 		ehci_free_qtd_list(ehci, qtds);
 	return err;
+}
+
+namespace
+{
+int queue_async(ehci_record *ehci, urb *u, list_head *qtds)
+{
+	ehci_qh *qh = ehci_qh_append(ehci, u, qtds);
+	if (!qh)
+		return -ENOMEM;
+	if (qh->state == QH_STATE_IDLE)
+		link_async(ehci, qh);
+	return 0;
 }
 } // namespace
 
@@ -477,10 +490,13 @@ extern "C" int ehci_enqueue(usb_hcd *hcd, urb *u, gfp_mask gfp)
 	case USB_PIPE_BULK:
 		if (!ehci_build_qtds(ehci, u, &qtds, gfp))
 			return -ENOMEM;
-		return submit_async(ehci, u, &qtds);
+		return ehci_submit_linked(ehci, u, &qtds, queue_async);
+	case USB_PIPE_INTERRUPT:
+		if (!ehci_build_qtds(ehci, u, &qtds, gfp))
+			return -ENOMEM;
+		return ehci_submit_linked(ehci, u, &qtds, ehci_queue_intr);
 	default:
-		/* No periodic schedule: interrupt and isochronous transfers
-		 * are not carried by this controller yet. */
+		/* Isochronous streams are not carried by this controller yet. */
 		return -ENOSYS;
 	}
 }
@@ -617,6 +633,23 @@ extern "C" void ehci_unlink_async_qh(ehci_record *ehci, ehci_qh *qh)
 	start_iaa_cycle(ehci);
 }
 
+namespace
+{
+bool is_intr_qh(const ehci_qh *qh)
+{
+	return usb_ep_type(&qh->ep->desc) == USB_EP_INTERRUPT;
+}
+
+/* Unlinks a queue head from whichever schedule holds it. */
+void unlink_qh(ehci_record *ehci, ehci_qh *qh)
+{
+	if (is_intr_qh(qh))
+		ehci_unlink_intr(ehci, qh);
+	else
+		ehci_unlink_async_qh(ehci, qh);
+}
+} // namespace
+
 extern "C" void ehci_scan_async(ehci_record *ehci)
 {
 	bool check_unlinks_later = false;
@@ -748,7 +781,7 @@ extern "C" int ehci_dequeue(usb_hcd *hcd, urb *u, int status)
 		qh->unlink_reason |= QH_UNLINK_REQUESTED;
 		switch (qh->state) {
 		case QH_STATE_LINKED:
-			ehci_unlink_async_qh(ehci, qh);
+			unlink_qh(ehci, qh);
 			break;
 		case QH_STATE_COMPLETING:
 			qh->flags |= QH_FLAG_DEQUEUE_DURING_GIVEBACK;
@@ -781,7 +814,7 @@ extern "C" void ehci_disable_endpoint(usb_hcd *hcd, usb_endpoint_state *ep)
 				qh->unlink_reason |= QH_UNLINK_QUEUE_EMPTY;
 			else
 				WARN_ON(true);
-			ehci_unlink_async_qh(ehci, qh);
+			unlink_qh(ehci, qh);
 			wait = true;
 			break;
 		case QH_STATE_UNLINK:
@@ -793,6 +826,8 @@ extern "C" void ehci_disable_endpoint(usb_hcd *hcd, usb_endpoint_state *ep)
 			if (qh->flags & QH_FLAG_CLEARING_TT) {
 				wait = true;
 			} else if (list_empty(&qh->qtd_list)) {
+				if (is_intr_qh(qh) && qh->ps.bw_uperiod)
+					ehci_book_intr_bandwidth(ehci, qh, -1);
 				ehci_qh_destroy(ehci, qh);
 				ep->hc_private = nullptr;
 				spin_unlock_irqrestore(&ehci->lock, flags);
@@ -836,7 +871,7 @@ extern "C" void ehci_reset_toggle(usb_hcd *hcd, usb_endpoint_state *ep)
 			usb_toggle_set(qh->udev, usb_ep_num(&ep->desc), !usb_ep_is_in(&ep->desc),
 				       false);
 			qh->unlink_reason |= QH_UNLINK_REQUESTED;
-			ehci_unlink_async_qh(ehci, qh);
+			unlink_qh(ehci, qh);
 		}
 	}
 	spin_unlock_irqrestore(&ehci->lock, flags);

@@ -10,8 +10,10 @@
 
 #include <asm/host_mmio.h>
 #include <asm/linear_map.h>
+#include <norva/err.h>
 #include <norva/genalloc.h>
 #include <norva/slab.h>
+#include <norva/usb_hub.h>
 
 #include "../../../kernel/time/hrtimer_fixture.h"
 #include "ehci.h"
@@ -554,6 +556,371 @@ TEST_F(Bounce, AlignedMem2InBufferLeftAlone)
 	EXPECT_EQ(u->buffer_dma, 0x10100000u);
 	hlwd_unmap_urb_for_dma(hcd, u);
 	EXPECT_EQ(u->buffer_dma, 0x10100000u);
+}
+
+} // namespace
+
+// The periodic schedule: interrupt queue heads, their slots and bookings.
+namespace
+{
+
+struct EhciPeriodic : EhciSchedule {
+	usb_device hub = {};
+	usb_transaction_translator tt = {};
+	usb_endpoint_state more[8] = {};
+
+	void SetUp() override
+	{
+		EhciSchedule::SetUp();
+		hub.parent = &parent;
+		hub.port_count = 4;
+		tt.hub = &hub;
+		tt.think_time_ns = 666;
+		for (auto &e : more)
+			INIT_LIST_HEAD(&e.urbs);
+	}
+	void TearDown() override
+	{
+		for (auto &e : more) {
+			if (auto *q = static_cast<ehci_qh *>(e.hc_private)) {
+				q->next = nullptr;
+				ehci_qh_destroy(ehci, q);
+			}
+		}
+		/* The controller keeps translator records for its life. */
+		ehci_tt *t, *tmp;
+		list_for_each_entry_safe(t, tmp, &ehci->tt_list, tt_link) kfree(t);
+		EhciSchedule::TearDown();
+	}
+	void behind_tt(u32 speed)
+	{
+		udev.speed = speed;
+		udev.tt = &tt;
+		udev.tt_port = 1;
+	}
+	/* A queue head for an interrupt endpoint, made and scheduled by hand. */
+	ehci_qh *intr_qh(usb_endpoint_state *e, u8 address, u16 maxp, u8 b_interval, int interval,
+			 int *rc)
+	{
+		e->desc.bEndpointAddress = address;
+		e->desc.bmAttributes = USB_EP_INTERRUPT;
+		e->desc.wMaxPacketSize = cpu_to_le16(maxp);
+		e->desc.bInterval = b_interval;
+		urb u = {};
+		u.dev = &udev;
+		u.ep = e;
+		u.pipe = usb_pipe_make(USB_PIPE_INTERRUPT, 2, address & 0xf, address & 0x80);
+		u.interval = interval;
+		ehci_qh *q = ehci_qh_make(ehci, &u, GFP_KERNEL);
+		e->hc_private = q;
+		last_interval = u.interval;
+		unsigned long flags;
+		spin_lock_irqsave(&ehci->lock, flags);
+		*rc = ehci_qh_schedule(ehci, q);
+		spin_unlock_irqrestore(&ehci->lock, flags);
+		return q;
+	}
+	void events()
+	{
+		unsigned long flags;
+		spin_lock_irqsave(&ehci->lock, flags);
+		ehci_run_events(ehci, u64(ktime_get()) + 1000000000ull);
+		spin_unlock_irqrestore(&ehci->lock, flags);
+	}
+	void link(ehci_qh *q)
+	{
+		unsigned long flags;
+		spin_lock_irqsave(&ehci->lock, flags);
+		ehci_qh_link_periodic(ehci, q);
+		spin_unlock_irqrestore(&ehci->lock, flags);
+	}
+	void unlink(ehci_qh *q)
+	{
+		unsigned long flags;
+		spin_lock_irqsave(&ehci->lock, flags);
+		ehci_unlink_intr(ehci, q);
+		spin_unlock_irqrestore(&ehci->lock, flags);
+	}
+	unsigned booked() const
+	{
+		unsigned sum = 0;
+		for (u8 b : ehci->bandwidth)
+			sum += b;
+		return sum;
+	}
+	int last_interval = 0;
+};
+
+// The figures an interrupt queue head gets from its endpoint and URB.
+TEST_F(EhciPeriodic, PeriodicFigures)
+{
+	struct Row {
+		u32 speed;
+		u8 address, b_interval;
+		u16 maxp;
+		int interval, want_interval;
+		u16 period;
+		u8 bw_uperiod, bw_period, usecs, c_usecs;
+	} rows[] = {
+	    /* Every microframe: no bandwidth period in frames. */
+	    {USB_HIGH_SPEED, 0x83, 1, 8, 1, 1, 0, 1, 0, 2, 0},
+	    /* 2..7 microframes become 1. */
+	    {USB_HIGH_SPEED, 0x81, 3, 8, 4, 1, 0, 1, 0, 2, 0},
+	    /* Clipped to the frame list and to the window. */
+	    {USB_HIGH_SPEED, 0x81, 16, 8, 32768, 8192, 1024, 64, 8, 2, 0},
+	    /* Full speed IN: one start microsecond, the data in the complete. */
+	    {USB_FULL_SPEED, 0x83, 10, 8, 10, 10, 10, 64, 8, 1, 3},
+	    /* Full speed OUT: the data in the start; bInterval 3 → window 2. */
+	    {USB_FULL_SPEED, 0x02, 3, 64, 3, 3, 3, 16, 2, 4, 1},
+	    {USB_LOW_SPEED, 0x81, 255, 8, 2000, 1024, 1024, 64, 8, 1, 3},
+	};
+	unsigned n = 0;
+	for (const Row &r : rows) {
+		SCOPED_TRACE(n);
+		if (r.speed == USB_HIGH_SPEED) {
+			udev.speed = r.speed;
+			udev.tt = nullptr;
+		} else {
+			behind_tt(r.speed);
+		}
+		int rc;
+		ehci_qh *q = intr_qh(&more[n++], r.address, r.maxp, r.b_interval, r.interval, &rc);
+		ASSERT_NE(q, nullptr);
+		EXPECT_EQ(rc, 0);
+		EXPECT_EQ(last_interval, r.want_interval);
+		EXPECT_EQ(q->ps.period, r.period);
+		EXPECT_EQ(q->ps.bw_uperiod, r.bw_uperiod);
+		EXPECT_EQ(q->ps.bw_period, r.bw_period);
+		EXPECT_EQ(q->ps.usecs, r.usecs);
+		EXPECT_EQ(q->ps.c_usecs, r.c_usecs);
+		if (r.speed != USB_HIGH_SPEED)
+			EXPECT_GT(q->ps.tt_usecs, 1u);
+	}
+}
+
+// Every-microframe endpoints book all 64 microframes with mask 0x00ff; a
+// full-speed IN behind a translator starts in u < 6 and completes in
+// u+2 .. min(u+4, 7); releasing gives the bookings back.
+TEST_F(EhciPeriodic, SplitMasksAndBookings)
+{
+	int rc;
+	ehci_qh *hs = intr_qh(&more[0], 0x83, 8, 1, 1, &rc);
+	ASSERT_EQ(rc, 0);
+	EXPECT_EQ(hs->ps.cs_mask, 0x00ffu);
+	EXPECT_EQ(le32_to_cpu(hs->hw->capabilities) & 0xffff, 0x00ffu);
+	for (unsigned i = 0; i < 64; i++)
+		ASSERT_EQ(ehci->bandwidth[i], hs->ps.usecs) << i;
+
+	behind_tt(USB_FULL_SPEED);
+	for (unsigned k = 1; k < 8; k++) {
+		SCOPED_TRACE(k);
+		ehci_qh *q = intr_qh(&more[k], u8(0x80 | k), 64, 1, 1, &rc);
+		ASSERT_EQ(rc, 0);
+		unsigned start = q->ps.cs_mask & 0xff;
+		ASSERT_EQ(__builtin_popcount(start), 1);
+		unsigned u = unsigned(__builtin_ctz(start));
+		EXPECT_LT(u, 6u);
+		u16 want = 0;
+		for (unsigned c = u + 2; c <= (u + 4 < 7 ? u + 4 : 7); c++)
+			want |= u16(1u << c);
+		EXPECT_EQ(q->ps.cs_mask >> 8, want);
+		EXPECT_EQ(q->ps.phase_uf, u);
+	}
+	ehci_tt *t = ehci_find_tt(ehci, &udev);
+	ASSERT_FALSE(is_error_or_null(t));
+	auto *fs = static_cast<ehci_qh *>(more[1].hc_private);
+	for (u16 b : t->bandwidth)
+		EXPECT_EQ(b, 7u * fs->ps.tt_usecs) << "every frame of the window";
+	for (unsigned k = 0; k < 8; k++) {
+		auto *q = static_cast<ehci_qh *>(more[k].hc_private);
+		ehci_book_intr_bandwidth(ehci, q, -1);
+	}
+	EXPECT_EQ(booked(), 0u);
+	for (u16 b : t->bandwidth)
+		EXPECT_EQ(b, 0u);
+	EXPECT_TRUE(list_empty(&t->ps_list));
+}
+
+// A translator whose frames already carry 900 µs takes nothing more; with
+// room for exactly one more transaction it takes it.
+TEST_F(EhciPeriodic, TranslatorBudgetOf900Microseconds)
+{
+	behind_tt(USB_FULL_SPEED);
+	ehci_tt *t = ehci_find_tt(ehci, &udev);
+	ASSERT_FALSE(is_error_or_null(t));
+	EXPECT_EQ(ehci_find_tt(ehci, &udev), t) << "one record per translator";
+	struct Row {
+		unsigned carried_extra; /* beyond 900 - tt_usecs */
+		int want;
+	} rows[] = {{1, -ENOSPC}, {0, 0}};
+	unsigned n = 0;
+	for (const Row &r : rows) {
+		SCOPED_TRACE(n);
+		usb_endpoint_state *e = &more[n++];
+		int rc;
+		/* Learn the endpoint's translator time on an empty translator first. */
+		ehci_qh *q = intr_qh(e, 0x81, 64, 8, 8, &rc);
+		ASSERT_EQ(rc, 0);
+		ehci_book_intr_bandwidth(ehci, q, -1);
+		q->ps.phase = EHCI_NO_FRAME;
+		for (auto &b : t->bandwidth)
+			b = u16(900 - q->ps.tt_usecs + r.carried_extra);
+		unsigned long flags;
+		spin_lock_irqsave(&ehci->lock, flags);
+		rc = ehci_qh_schedule(ehci, q);
+		spin_unlock_irqrestore(&ehci->lock, flags);
+		EXPECT_EQ(rc, r.want);
+		if (rc)
+			EXPECT_EQ(q->ps.phase, EHCI_NO_FRAME) << "left unscheduled";
+		else
+			ehci_book_intr_bandwidth(ehci, q, -1);
+		for (auto &b : t->bandwidth)
+			b = 0;
+	}
+}
+
+// Full microframes refuse further endpoints there: the every-microframe
+// endpoint finds no slot at all, an every-frame one takes the first
+// microframe that has room in all frames.
+TEST_F(EhciPeriodic, FullMicroframesRefuse)
+{
+	for (unsigned uf = 0; uf < 4; uf++)
+		ehci->bandwidth[8 * 5 + uf] = u8(ehci->uframe_periodic_max);
+	int rc;
+	ehci_qh *q = intr_qh(&more[0], 0x83, 8, 1, 1, &rc);
+	EXPECT_EQ(rc, -ENOSPC);
+	EXPECT_EQ(q->ps.phase, EHCI_NO_FRAME);
+	ehci_qh *slow = intr_qh(&more[1], 0x81, 8, 4, 8, &rc);
+	ASSERT_EQ(rc, 0);
+	EXPECT_EQ(slow->ps.phase_uf, 4u);
+	EXPECT_EQ(slow->ps.cs_mask, 1u << 4);
+	ehci_book_intr_bandwidth(ehci, slow, -1);
+	for (unsigned uf = 0; uf < 4; uf++)
+		ehci->bandwidth[8 * 5 + uf] = 0;
+	EXPECT_EQ(booked(), 0u);
+}
+
+// Frames hold the slower queue head first with the faster one as shared
+// tail; unlinking the tail leaves the slower one linked in all its frames,
+// unlinking the slower one leaves the tail in every frame.
+TEST_F(EhciPeriodic, SharedTails)
+{
+	for (bool tail_first : {true, false}) {
+		SCOPED_TRACE(tail_first);
+		int rc;
+		ehci_qh *slow = intr_qh(&more[0], 0x81, 8, 7, 64, &rc); /* 8 frames */
+		ASSERT_EQ(rc, 0);
+		ehci_qh *fast = intr_qh(&more[1], 0x82, 8, 4, 8, &rc); /* every frame */
+		ASSERT_EQ(rc, 0);
+		EXPECT_EQ(slow->ps.period, 8u);
+		EXPECT_EQ(fast->ps.period, 1u);
+		link(fast);
+		link(slow);
+		for (unsigned f = 0; f < ehci->periodic_size; f++) {
+			ehci_qh *head = static_cast<ehci_qh *>(ehci->shadow[f]);
+			if (f % 8 == slow->ps.phase) {
+				ASSERT_EQ(head, slow) << f;
+				ASSERT_EQ(slow->next, fast);
+				ASSERT_EQ(le32_to_cpu(slow->hw->link), fast->dma | QH_LINK_TYPE_QH);
+			} else {
+				ASSERT_EQ(head, fast) << f;
+			}
+			ASSERT_EQ(le32_to_cpu(ehci->frame_list[f]),
+				  (head == slow ? slow->dma : fast->dma) | QH_LINK_TYPE_QH);
+		}
+		ehci_qh *gone = tail_first ? fast : slow, *kept = tail_first ? slow : fast;
+		unlink(gone);
+		for (unsigned f = 0; f < ehci->periodic_size; f++) {
+			bool kept_here = kept == fast || f % 8 == slow->ps.phase;
+			ehci_qh *head = static_cast<ehci_qh *>(ehci->shadow[f]);
+			ASSERT_EQ(head, kept_here ? kept : nullptr) << f;
+			ASSERT_EQ(le32_to_cpu(ehci->frame_list[f]),
+				  kept_here ? kept->dma | QH_LINK_TYPE_QH : EHCI_LIST_END)
+			    << f;
+		}
+		EXPECT_EQ(kept->next, nullptr);
+		unlink(kept);
+		events();
+		events();
+		EXPECT_EQ(slow->state, QH_STATE_IDLE);
+		EXPECT_EQ(fast->state, QH_STATE_IDLE);
+		EXPECT_EQ(ehci->intr_count, 0u);
+		EXPECT_EQ(hcd->bus.bandwidth_allocated, 0);
+		ehci_book_intr_bandwidth(ehci, slow, -1);
+		ehci_book_intr_bandwidth(ehci, fast, -1);
+		EXPECT_EQ(booked(), 0u);
+		ehci_qh_destroy(ehci, slow);
+		ehci_qh_destroy(ehci, fast);
+		more[0].hc_private = more[1].hc_private = nullptr;
+	}
+}
+
+// Through the controller's entry points: a submitted interrupt URB links
+// its queue head into every frame, completes on a scan, waits 5 ms empty,
+// is unlinked a frame later, keeps its slot when resubmitted and gives its
+// bookings back when the endpoint goes.
+TEST_F(EhciPeriodic, SubmitCompleteIdleAndRelink)
+{
+	endpoint(0x83, USB_EP_INTERRUPT, 8);
+	ep.desc.bInterval = 1;
+	Done d;
+	urb *u = make(usb_pipe_make(USB_PIPE_INTERRUPT, 2, 3, true), 8, &d);
+	u->interval = 1;
+	ASSERT_EQ(ehci_enqueue(hcd, u, GFP_KERNEL), 0);
+	ehci_qh *q = qh();
+	ASSERT_NE(q, nullptr);
+	EXPECT_EQ(q->state, QH_STATE_LINKED);
+	EXPECT_EQ(hcd->bus.bandwidth_int_reqs, 1);
+	EXPECT_EQ(hcd->bus.bandwidth_allocated, 8 * q->ps.usecs);
+	for (unsigned f = 0; f < ehci->periodic_size; f++)
+		ASSERT_EQ(le32_to_cpu(ehci->frame_list[f]), q->dma | QH_LINK_TYPE_QH);
+	unsigned want_booked = 64u * q->ps.usecs;
+	EXPECT_EQ(booked(), want_booked);
+
+	finish(qtds()[0], 0);
+	scan();
+	EXPECT_EQ(d.calls, 1);
+	EXPECT_EQ(d.status, 0);
+	EXPECT_EQ(d.actual, 8u);
+	EXPECT_EQ(hcd->bus.bandwidth_int_reqs, 0);
+	EXPECT_EQ(q->state, QH_STATE_LINKED);
+	EXPECT_FALSE(list_empty(&q->unlink_node)) << "waits empty before it goes";
+
+	/* A resubmission in the wait keeps it linked. */
+	Done d2;
+	urb *u2 = make(usb_pipe_make(USB_PIPE_INTERRUPT, 2, 3, true), 8, &d2);
+	u2->interval = 1;
+	ASSERT_EQ(ehci_enqueue(hcd, u2, GFP_KERNEL), 0);
+	EXPECT_TRUE(list_empty(&q->unlink_node));
+	finish(qtds()[0], 3);
+	scan();
+	EXPECT_EQ(d2.actual, 5u);
+
+	/* Empty again: 5 ms, then a frame's wait, and it is idle. */
+	events();
+	EXPECT_EQ(q->state, QH_STATE_UNLINK);
+	EXPECT_EQ(ehci->frame_list[7], cpu_to_le32(EHCI_LIST_END));
+	events();
+	EXPECT_EQ(q->state, QH_STATE_IDLE);
+	EXPECT_EQ(ehci->intr_count, 0u);
+	EXPECT_EQ(hcd->bus.bandwidth_allocated, 0);
+	EXPECT_EQ(booked(), want_booked) << "the slot outlives the unlink";
+
+	Done d3;
+	urb *u3 = make(usb_pipe_make(USB_PIPE_INTERRUPT, 2, 3, true), 8, &d3);
+	u3->interval = 1;
+	ASSERT_EQ(ehci_enqueue(hcd, u3, GFP_KERNEL), 0);
+	EXPECT_EQ(q->state, QH_STATE_LINKED);
+	EXPECT_EQ(booked(), want_booked) << "relinked without a second booking";
+	finish(qtds()[0], 0);
+	scan();
+	EXPECT_EQ(d3.calls, 1);
+	events();
+	events();
+	ASSERT_EQ(q->state, QH_STATE_IDLE);
+	ehci_disable_endpoint(hcd, &ep);
+	EXPECT_EQ(ep.hc_private, nullptr);
+	EXPECT_EQ(booked(), 0u);
 }
 
 } // namespace

@@ -1,0 +1,104 @@
+/*
+ * What the USB device files share between their synchronous commands
+ * (devio.cc) and their asynchronous requests and mapped buffers
+ * (devio_async.cc): the per-file state and the interface checks.
+ */
+#pragma once
+
+#include <norva/cred.h>
+#include <norva/fs.h>
+#include <norva/list.h>
+#include <norva/mm.h>
+#include <norva/mm_area.h>
+#include <norva/pid.h>
+#include <norva/spinlock.h>
+#include <norva/usb.h>
+#include <norva/wait.h>
+
+/* One open device file. */
+struct usbfs_file_state {
+	list_head list;
+	usb_device *dev;
+	file *f;
+	u32 claimed;
+	u32 allowed;
+	bool privileges_dropped;
+	/* The lock (interrupts off) guards the request lists against completions. */
+	spinlock lock;
+	list_head pending;
+	list_head completed;
+	list_head areas;
+	u32 disabled_bulk; /* by bulk address: endpoint number, plus 16 for IN */
+	waitqueue_head wait;
+	/* The signal sent when the device goes, with its sender (or none). */
+	u32 disconnect_signr;
+	u32 disconnect_context;
+	pid *disconnect_pid;
+	const cred *disconnect_cred;
+};
+
+/*
+ * A request buffer the user mapped: whole pages of its own, so that the
+ * mapping shows nothing but the buffer. It lives while it is mapped or a
+ * request uses it.
+ */
+struct usbfs_mapped_area {
+	list_head link;
+	usbfs_file_state *ps;
+	page *pages;
+	unsigned order;
+	u8 *mem;
+	u32 size;
+	u32 user_start;
+	int map_count;
+	int request_count;
+};
+
+/* One submitted asynchronous request. */
+struct usbfs_request {
+	list_head link;
+	usbfs_file_state *ps;
+	int ifnum;       /* -1 for endpoint 0 without an interface */
+	u32 user_buffer; /* where IN data goes back; 0 for OUT */
+	u32 user_urb;    /* the user's record, the value reaped */
+	u32 signr;       /* sent on completion, or 0 */
+	pid *submitter;
+	const cred *submitter_cred;
+	urb *u;
+	usbfs_mapped_area *area; /* the buffer's, or none */
+	u64 charged;
+	s32 status;
+	u8 bulk_addr; /* 0 for requests other than bulk */
+	u8 bulk_status;
+};
+
+static inline void *user_ptr(u32 addr)
+{
+	return reinterpret_cast<void *>(uintptr_t(addr));
+}
+
+/* Whether the file's device is gone (or the file was cut off from it). */
+static inline bool disconnected(const usbfs_file_state *ps)
+{
+	return list_empty(&ps->list) || ps->dev->state == USB_DEV_STATE_NOT_ATTACHED;
+}
+
+extern "C" {
+/* The interface checks of the commands (devio.cc): 0 or an error. */
+[[nodiscard]] int check_interface(usbfs_file_state *ps, unsigned ifnum);
+/* The interface number an endpoint address belongs to, or an error. */
+[[nodiscard]] int find_interface_of_endpoint(usb_device *udev, unsigned address);
+[[nodiscard]] int check_ctrlrecip(usbfs_file_state *ps, u8 request_type, u16 index);
+
+/* Asynchronous requests (devio_async.cc). */
+[[nodiscard]] long usbfs_submit(usbfs_file_state *ps, void *arg);
+[[nodiscard]] long usbfs_discard(usbfs_file_state *ps, unsigned long user_urb);
+/* Reaps the oldest completed request into the user's record; waits unless told not to. */
+[[nodiscard]] long usbfs_reap(usbfs_file_state *ps, void *arg, bool wait);
+/* Kills the pending requests of one interface, or all of them. */
+void usbfs_kill_requests(usbfs_file_state *ps, int ifnum, bool all);
+usbfs_request *usbfs_take_completed(usbfs_file_state *ps);
+void usbfs_request_free(usbfs_request *rq);
+/* The file's mmap: a request buffer of whole pages. */
+[[nodiscard]] int usbfs_mmap(file *f, vm_area_struct *area);
+}

@@ -95,16 +95,10 @@ int sdio_io_reset(mmc_host *host)
 }
 
 /*
- * The card kinds. Their initialisation (SDIO, SD memory, eMMC) comes with
- * the attach code of each kind; until then no card kind claims the slot,
- * and the detect work powers the bus off after each identification clock.
+ * The card kinds not built yet (SDIO, eMMC): they claim no slot, and the
+ * detect work goes on to the next kind. SD memory cards attach in sd.cc.
  */
 int sdio_attach(mmc_host *)
-{
-	return -ENODEV;
-}
-
-int sd_attach(mmc_host *)
 {
 	return -ENODEV;
 }

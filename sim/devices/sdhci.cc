@@ -23,19 +23,19 @@ constexpr uint16_t TM_DMA = 1u << 0, TM_BLOCK_COUNT = 1u << 1, TM_READ = 1u << 4
 constexpr uint16_t CMD_RESP_MASK = 3, CMD_RESP_136 = 1, CMD_DATA = 1u << 5;
 // PRESENT_STATE bits.
 constexpr uint32_t PS_CMD_INHIBIT = 1u << 0, PS_DAT_INHIBIT = 1u << 1, PS_DAT_ACTIVE = 1u << 2,
-		   PS_WRITE_ACTIVE = 1u << 8, PS_READ_ACTIVE = 1u << 9,
-		   PS_SPACE_AVAIL = 1u << 10, PS_DATA_AVAIL = 1u << 11,
-		   PS_CARD_PRESENT = 1u << 16, PS_CARD_STABLE = 1u << 17,
+		   PS_WRITE_ACTIVE = 1u << 8, PS_READ_ACTIVE = 1u << 9, PS_SPACE_AVAIL = 1u << 10,
+		   PS_DATA_AVAIL = 1u << 11, PS_CARD_PRESENT = 1u << 16, PS_CARD_STABLE = 1u << 17,
 		   PS_CARD_DETECT = 1u << 18, PS_WRITE_ENABLED = 1u << 19,
 		   PS_DAT_LEVELS = 0xfu << 20, PS_CMD_LEVEL = 1u << 24;
 // Clock control, software reset, host control.
 constexpr uint16_t CLK_INT_EN = 1u << 0, CLK_INT_STABLE = 1u << 1;
-constexpr uint8_t RESET_ALL = 1u << 0, RESET_DATA = 1u << 2; // bit 1 (the command line) has nothing to clear
+constexpr uint8_t RESET_ALL = 1u << 0,
+		  RESET_DATA = 1u << 2; // bit 1 (the command line) has nothing to clear
 constexpr uint8_t HC_DMA_MASK = 3u << 3;
 // Capabilities: time-out clock 48 MHz (in MHz units), base clock 48 MHz,
 // 512-byte blocks, ADMA2, high speed, SDMA, 3.3 V; version 2.00.
-constexpr uint32_t CAPS = 48u | (1u << 7) | (48u << 8) | (1u << 19) | (1u << 21) | (1u << 22) |
-			  (1u << 24);
+constexpr uint32_t CAPS =
+    48u | (1u << 7) | (48u << 8) | (1u << 19) | (1u << 21) | (1u << 22) | (1u << 24);
 constexpr uint32_t MAX_CURRENT = 0x40; // 256 mA at 3.3 V
 constexpr uint16_t VERSION = 0x0001;
 
@@ -127,7 +127,8 @@ uint32_t Sdhci::present_state() const
 	if (!opts_.read_only)
 		ps |= PS_WRITE_ENABLED;
 	if (data_active_) {
-		ps |= PS_DAT_INHIBIT | PS_DAT_ACTIVE | (data_read_ ? PS_READ_ACTIVE : PS_WRITE_ACTIVE);
+		ps |= PS_DAT_INHIBIT | PS_DAT_ACTIVE |
+		      (data_read_ ? PS_READ_ACTIVE : PS_WRITE_ACTIVE);
 		if (buffer_ready_)
 			ps |= data_read_ ? PS_DATA_AVAIL : PS_SPACE_AVAIL;
 	}
@@ -386,7 +387,8 @@ bool Sdhci::write32(uint32_t offset, uint32_t value)
 			buffer_[buffer_pos_++] = uint8_t(value >> (8 * i));
 		if (buffer_pos_ >= buffer_.size()) {
 			buffer_ready_ = false;
-			sd_card::result r = card_->write_block(buffer_.data(), uint32_t(buffer_.size()));
+			sd_card::result r =
+			    card_->write_block(buffer_.data(), uint32_t(buffer_.size()));
 			if (r != sd_card::result::ok) {
 				finish_data(r == sd_card::result::timeout ? ERR_DATA_TIMEOUT
 									  : ERR_DATA_CRC);

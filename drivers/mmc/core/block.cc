@@ -35,8 +35,8 @@ dev_number rpmb_devt;
 
 void empty_block_probe(u32) {}
 
-constexpr u32 MMC_STOP_TRANSMISSION = 12, MMC_READ_SINGLE_BLOCK = 17,
-	      MMC_READ_MULTIPLE_BLOCK = 18, MMC_WRITE_BLOCK = 24, MMC_WRITE_MULTIPLE_BLOCK = 25;
+constexpr u32 MMC_STOP_TRANSMISSION = 12, MMC_READ_SINGLE_BLOCK = 17, MMC_READ_MULTIPLE_BLOCK = 18,
+	      MMC_WRITE_BLOCK = 24, MMC_WRITE_MULTIPLE_BLOCK = 25;
 constexpr u32 QUEUE_DEPTH = 4;
 constexpr u32 MAX_SEGMENTS = 128;
 constexpr unsigned PROGRAMMING_POLLS = 100000;
@@ -119,7 +119,8 @@ blk_status mmc_blk_issue(blk_mq_hw_queue *hctx, const blk_mq_queue_args *args)
 	if (op != IO_OP_FLUSH) {
 		mmc_host *host = md->card->host;
 		mmc_host_claim(host);
-		int err = mmc_card_removed(md->card) ? -ENOMEDIUM : blk_rw(md, rq, op == IO_OP_WRITE);
+		int err =
+		    mmc_card_removed(md->card) ? -ENOMEDIUM : blk_rw(md, rq, op == IO_OP_WRITE);
 		mmc_host_release(host);
 		if (err)
 			status = BLK_STATUS_IOERR;
@@ -129,7 +130,16 @@ blk_status mmc_blk_issue(blk_mq_hw_queue *hctx, const blk_mq_queue_args *args)
 }
 
 constexpr blk_mq_operations mmc_blk_mq_ops = {.issue = mmc_blk_issue};
-constexpr disk_operations mmc_blk_disk_ops = {};
+/* A card whose write-protect switch is closed refuses write opens. */
+int mmc_blk_open(gendisk *disk, u32 mode)
+{
+	auto *md = static_cast<mmc_blk_data *>(disk->private_data);
+	if ((mode & BLK_OPEN_WRITE) && md->card->read_only)
+		return -EROFS;
+	return 0;
+}
+
+constexpr disk_operations mmc_blk_disk_ops = {.open = mmc_blk_open};
 
 int mmc_blk_drv_probe(mmc_card_record *card)
 {
@@ -155,7 +165,8 @@ int mmc_blk_drv_probe(mmc_card_record *card)
 		lim.logical_block_size = 512;
 		lim.physical_block_size = 512;
 		lim.max_hw_sectors = host->max_req_size / 512;
-		lim.max_segments = u16(host->max_segs < MAX_SEGMENTS ? host->max_segs : MAX_SEGMENTS);
+		lim.max_segments =
+		    u16(host->max_segs < MAX_SEGMENTS ? host->max_segs : MAX_SEGMENTS);
 		lim.max_segment_size = host->max_seg_size;
 		md->disk = __blk_mq_alloc_disk(&md->pool, &lim, md);
 	}

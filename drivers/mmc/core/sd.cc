@@ -16,8 +16,8 @@
 namespace
 {
 
-constexpr u32 MMC_ALL_SEND_CID = 2, SD_SEND_RELATIVE_ADDR = 3, SD_SWITCH = 6,
-	      MMC_SELECT_CARD = 7, MMC_SEND_CSD = 9, MMC_APP_CMD = 55;
+constexpr u32 MMC_ALL_SEND_CID = 2, SD_SEND_RELATIVE_ADDR = 3, SD_SWITCH = 6, MMC_SELECT_CARD = 7,
+	      MMC_SEND_CSD = 9, MMC_APP_CMD = 55;
 constexpr u32 SD_APP_SET_BUS_WIDTH = 6, SD_APP_OP_COND = 41, SD_APP_SEND_SCR = 51;
 constexpr u32 R1_APP_CMD = 1u << 5;
 constexpr u32 OCR_BUSY = 1u << 31;

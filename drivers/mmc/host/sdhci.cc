@@ -14,6 +14,7 @@
 #include <norva/errno.h>
 #include <norva/interrupt.h>
 #include <norva/irq.h>
+#include <norva/mm.h>
 #include <norva/printk.h>
 #include <norva/scatterlist.h>
 #include <norva/sdhci.h>
@@ -98,6 +99,42 @@ void set_transfer_irqs(sdhci_host_state *host)
 	write_irq_masks(host);
 }
 
+/*
+ * Copies between the request's pages and the bounce buffer. The buffer is
+ * coherent (uncached) memory, where the block-zeroing that memcpy uses for
+ * whole cache lines takes an alignment exception: it is reached by words
+ * (bytes at unaligned ends) only.
+ */
+void bounce_copy(sdhci_host_state *host, mmc_data_xfer *data, u32 total, bool to_bounce)
+{
+	volatile u8 *bounce = host->bounce_buffer;
+	scatterlist *sg = data->sg;
+	u32 done = 0;
+	for (u32 i = 0; i < data->sg_len && sg && done < total; i++, sg = sg_next_entry(sg)) {
+		u8 *mem = static_cast<u8 *>(page_address(sg_page(sg))) + sg->offset;
+		u32 len = sg->length < total - done ? sg->length : total - done;
+		volatile u8 *b = bounce + done;
+		u32 n = 0;
+		if (!((uintptr_t(mem) | uintptr_t(b)) & 3)) {
+			auto *bw = reinterpret_cast<volatile u32 *>(b);
+			auto *mw = reinterpret_cast<u32 *>(mem);
+			for (; n + 4 <= len; n += 4) {
+				if (to_bounce)
+					bw[n / 4] = mw[n / 4];
+				else
+					mw[n / 4] = bw[n / 4];
+			}
+		}
+		for (; n < len; n++) {
+			if (to_bounce)
+				b[n] = mem[n];
+			else
+				mem[n] = b[n];
+		}
+		done += len;
+	}
+}
+
 /* The time-out count: 2^(13+n) time-out clocks cover the data's time-out. */
 u8 timeout_count(sdhci_host_state *host, const mmc_data_xfer *data)
 {
@@ -128,7 +165,7 @@ void prepare_data(sdhci_host_state *host, mmc_cmd *cmd)
 	if ((host->flags & SDHCI_USE_SDMA) && host->bounce_buffer &&
 	    total <= host->bounce_buffer_size) {
 		if (data->flags & MMC_DATA_WRITE)
-			(void)sg_copy_to_buffer(data->sg, data->sg_len, host->bounce_buffer, total);
+			bounce_copy(host, data, total, true);
 		host->flags |= SDHCI_REQ_USE_DMA;
 		sdhci_writel(host, host->bounce_addr, SDHCI_SDMA_ADDRESS);
 		u8 ctrl = sdhci_readb(host, SDHCI_HOST_CONTROL);
@@ -233,8 +270,7 @@ mmc_req *finish_data(sdhci_host_state *host)
 	u32 total = data->blksz * data->blocks;
 	if (host->flags & SDHCI_REQ_USE_DMA) {
 		if (!data->error && (data->flags & MMC_DATA_READ))
-			(void)sg_copy_from_buffer(data->sg, data->sg_len, host->bounce_buffer,
-						  total);
+			bounce_copy(host, data, total, false);
 		host->flags &= ~SDHCI_REQ_USE_DMA;
 	}
 	data->bytes_xfered = data->error ? 0 : total;
@@ -597,7 +633,8 @@ int setup_host(sdhci_host_state *host)
 		host->flags |= SDHCI_USE_ADMA;
 	/* ADMA descriptors are built by the glue's choice only; none here takes them. */
 	host->flags &= ~SDHCI_USE_ADMA;
-	u32 base_mhz = host->version >= SPEC_300 ? (host->caps >> 8) & 0xff : (host->caps >> 8) & 0x3f;
+	u32 base_mhz =
+	    host->version >= SPEC_300 ? (host->caps >> 8) & 0xff : (host->caps >> 8) & 0x3f;
 	host->max_clk = base_mhz * 1000000;
 	if (!host->max_clk || (host->quirks & (1u << 25))) {
 		if (!host->ops->get_max_clock) {
@@ -606,7 +643,7 @@ int setup_host(sdhci_host_state *host)
 		}
 		host->max_clk = host->ops->get_max_clock(host);
 	}
-	mmc->f_min = host->ops->get_min_clock	    ? host->ops->get_min_clock(host)
+	mmc->f_min = host->ops->get_min_clock    ? host->ops->get_min_clock(host)
 		     : host->version >= SPEC_300 ? host->max_clk / 2046
 						 : host->max_clk / 256;
 	if (!mmc->f_max || mmc->f_max > host->max_clk)
@@ -624,9 +661,8 @@ int setup_host(sdhci_host_state *host)
 			host->timeout_clk = (host->ops->get_timeout_clock(host) + 999) / 1000;
 		}
 	}
-	u32 max_count = host->ops->get_max_timeout_count
-			    ? host->ops->get_max_timeout_count(host)
-			    : 1u << 27;
+	u32 max_count =
+	    host->ops->get_max_timeout_count ? host->ops->get_max_timeout_count(host) : 1u << 27;
 	mmc->max_busy_timeout = max_count / host->timeout_clk;
 	mmc->caps |= MMC_CAP_SDIO_IRQ | MMC_CAP_CMD23;
 	mmc->caps2 |= MMC_CAP2_SDIO_IRQ_NOTHREAD;
@@ -777,7 +813,7 @@ int sdhci_host_add(sdhci_host_state *host)
 	}
 	pr_info("%s: SDHCI controller on %s [%s] using %s\n", mmc_hostname(mmc), host->hw_name,
 		dev_name(mmc->parent),
-		(host->flags & SDHCI_USE_ADMA)	 ? "ADMA"
+		(host->flags & SDHCI_USE_ADMA)   ? "ADMA"
 		: (host->flags & SDHCI_USE_SDMA) ? "DMA"
 						 : "PIO");
 	card_detection(host, true);

@@ -311,6 +311,18 @@ void Board::schedule_usb_events()
 				ehci_->plug(port, dev);
 			});
 		}
+	for (bool in : {true, false}) {
+		uint64_t insn = in ? opts_.sd.insert_at : opts_.sd.remove_at;
+		if (!insn)
+			continue;
+		uint64_t at = insn / INSNS_PER_TICK;
+		uint64_t delay = at > clock_.now() ? at - clock_.now() : 0;
+		clock_.schedule(delay, [this, in] {
+			rep_.note(
+			    strprintf("sd card %s the slot", in ? "put into" : "taken out of"));
+			sd_slot_->set_inserted(in);
+		});
+	}
 	for (const auto &[fault, insn] : opts_.ehci_faults) {
 		uint64_t at = insn / INSNS_PER_TICK;
 		uint64_t delay = at > clock_.now() ? at - clock_.now() : 0;

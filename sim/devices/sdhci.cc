@@ -5,6 +5,7 @@
 #include "sdhci.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 namespace sim
@@ -15,7 +16,8 @@ namespace
 
 // Normal and error interrupt status bits.
 constexpr uint16_t INT_CMD_DONE = 1u << 0, INT_XFER_DONE = 1u << 1, INT_DMA = 1u << 3,
-		   INT_SPACE_AVAIL = 1u << 4, INT_DATA_AVAIL = 1u << 5, INT_ERROR = 1u << 15;
+		   INT_SPACE_AVAIL = 1u << 4, INT_DATA_AVAIL = 1u << 5, INT_CARD_INSERT = 1u << 6,
+		   INT_CARD_REMOVE = 1u << 7, INT_ERROR = 1u << 15;
 constexpr uint16_t ERR_CMD_TIMEOUT = 1u << 0, ERR_CMD_CRC = 1u << 1, ERR_DATA_TIMEOUT = 1u << 4,
 		   ERR_DATA_CRC = 1u << 5, ERR_DATA_END = 1u << 6;
 // TRANSFER_MODE and COMMAND fields.
@@ -54,7 +56,14 @@ std::string parse_sd(const std::string &arg, SdOptions &o)
 			o.read_only = true;
 		else if (opt == "sdsc")
 			o.sdsc = true;
-		else
+		else if (opt.compare(0, 7, "insert=") == 0 || opt.compare(0, 7, "remove=") == 0) {
+			char *end = nullptr;
+			errno = 0;
+			unsigned long long n = strtoull(opt.c_str() + 7, &end, 0);
+			if (errno || *end || !n || opt.size() == 7)
+				return "--sd: bad instruction count in '" + opt + "'";
+			(opt[0] == 'i' ? o.insert_at : o.remove_at) = n;
+		} else
 			return "--sd: unknown option '" + opt + "'";
 		comma = next;
 	}
@@ -89,6 +98,8 @@ std::string Sdhci::open()
 	rewind(file_);
 	if (fread(card_->image.data(), 1, size_t(size), file_) != size_t(size))
 		return "--sd: cannot read " + opts_.image;
+	// With insert= alone (or before remove=) the slot starts empty.
+	card_->removed = opts_.insert_at && (!opts_.remove_at || opts_.insert_at < opts_.remove_at);
 	return "";
 }
 
@@ -97,6 +108,20 @@ void Sdhci::power_on_reset()
 	reset(RESET_ALL);
 	if (card_)
 		(void)card_->command(0, 0);
+}
+
+void Sdhci::set_inserted(bool in)
+{
+	if (!card_ || card_->removed == !in)
+		return;
+	card_->removed = !in;
+	if (in) {
+		(void)card_->command(0, 0); // a fresh card: idle, no address
+	} else if (data_active_) {
+		// The data phase dies with the card: no more blocks come.
+		finish_data(ERR_DATA_TIMEOUT);
+	}
+	raise(in ? INT_CARD_INSERT : INT_CARD_REMOVE);
 }
 
 void Sdhci::reset(uint8_t what)

@@ -13,9 +13,12 @@
 // write-1-to-clear with the error summary in bit 15, and the line is raised
 // while status & signal enable is non-zero.
 //
-// `--sd IMAGE[,ro][,sdsc]` puts an SD card over IMAGE in the slot (writes
-// go to the file; ro closes the write-protect switch; sdsc a standard-
-// capacity card).
+// `--sd IMAGE[,ro][,sdsc][,insert=INSN][,remove=INSN]` puts an SD card
+// over IMAGE in the slot (writes go to the file; ro closes the write-
+// protect switch; sdsc a standard-capacity card); remove= takes the card
+// out at that instruction count and insert= puts it in (the slot starts
+// empty when the insertion comes first).
+// Both raise the controller's card interrupts.
 #pragma once
 
 #include <cstdint>
@@ -37,6 +40,7 @@ struct SdOptions {
 	std::string image; // empty: the slot is empty
 	bool read_only = false;
 	bool sdsc = false;
+	uint64_t insert_at = 0, remove_at = 0; // instruction counts; 0: none
 };
 
 // Parses "IMAGE[,ro][,sdsc]": an empty string or the error.
@@ -59,6 +63,9 @@ public:
 	void power_on_reset();
 
 	sd_card *card() { return card_.get(); }
+	const SdOptions &options() const { return opts_; }
+	// Puts the card into the slot or takes it out.
+	void set_inserted(bool in);
 
 protected:
 	bool read32(uint32_t offset, uint32_t &value) override;

@@ -108,8 +108,9 @@ Board::Board(const BoardOptions &opts)
 
 	sd_slot_ = std::make_unique<Sdhci>(bus_, rep_, IrqLine{&hlwd_, Sdhci::SLOT_LINE}, opts_.sd);
 	map_chipset(Sdhci::SLOT_OFFSET, Sdhci::SIZE, sd_slot_.get());
-	sd_io_ =
-	    std::make_unique<Sdhci>(bus_, rep_, IrqLine{&hlwd_, Sdhci::SDIO_LINE}, SdOptions{});
+	SdOptions io;
+	io.sdio = opts_.sdio;
+	sd_io_ = std::make_unique<Sdhci>(bus_, rep_, IrqLine{&hlwd_, Sdhci::SDIO_LINE}, io);
 	map_chipset(Sdhci::SDIO_OFFSET, Sdhci::SIZE, sd_io_.get());
 
 	ehci_ = std::make_unique<Ehci>(bus_, clock_, rep_, IrqLine{&hlwd_, Ehci::LINE});

@@ -70,6 +70,7 @@ struct BoardOptions {
 	std::vector<uint32_t> report_at;
 	NandOptions nand;                          // the NAND chip
 	SdOptions sd;                              // the card in the SD slot
+	bool sdio = true;                          // the SDIO card on the second controller
 	std::vector<TestDiskOptions> disks;        // the test disks, at most four
 	std::vector<UsbLoopOptions> usb_loops;     // loop devices on the EHCI root ports
 	std::vector<UsbStorageOptions> usb_sticks; // sticks on the EHCI root ports

@@ -73,6 +73,28 @@ std::string parse_sd(const std::string &arg, SdOptions &o)
 Sdhci::Sdhci(Bus &bus, Reporter &rep, IrqLine irq, SdOptions opts)
     : bus_(bus), rep_(rep), irq_(irq), opts_(std::move(opts))
 {
+	if (opts_.sdio)
+		io_ = std::make_unique<sdio_card>();
+}
+
+bool Sdhci::card_present() const
+{
+	return io_ || (card_ && !card_->removed);
+}
+
+sd_card::answer Sdhci::card_command(uint32_t opcode, uint32_t arg)
+{
+	return io_ ? io_->command(opcode, arg) : card_->command(opcode, arg);
+}
+
+sd_card::result Sdhci::card_read(uint8_t *buf, uint32_t len)
+{
+	return io_ ? io_->read_block(buf, len) : card_->read_block(buf, len);
+}
+
+sd_card::result Sdhci::card_write(const uint8_t *buf, uint32_t len)
+{
+	return io_ ? io_->write_block(buf, len) : card_->write_block(buf, len);
 }
 
 Sdhci::~Sdhci()
@@ -108,6 +130,8 @@ void Sdhci::power_on_reset()
 	reset(RESET_ALL);
 	if (card_)
 		(void)card_->command(0, 0);
+	if (io_)
+		*io_ = sdio_card();
 }
 
 void Sdhci::set_inserted(bool in)
@@ -147,7 +171,7 @@ void Sdhci::reset(uint8_t what)
 uint32_t Sdhci::present_state() const
 {
 	uint32_t ps = PS_CARD_STABLE | PS_DAT_LEVELS | PS_CMD_LEVEL;
-	if (card_ && !card_->removed)
+	if (card_present())
 		ps |= PS_CARD_PRESENT | PS_CARD_DETECT;
 	if (!opts_.read_only)
 		ps |= PS_WRITE_ENABLED;
@@ -178,7 +202,7 @@ void Sdhci::update_line()
 
 void Sdhci::store_block(uint64_t byte_addr, const uint8_t *p)
 {
-	if (!file_ || opts_.read_only)
+	if (!file_ || opts_.read_only || io_)
 		return;
 	if (fseeko(file_, off_t(byte_addr), SEEK_SET) || fwrite(p, 1, 512, file_) != 512 ||
 	    fflush(file_))
@@ -189,11 +213,11 @@ void Sdhci::start_command(uint16_t cmd)
 {
 	command_ = cmd;
 	uint32_t opcode = (cmd >> 8) & 0x3f;
-	if (!card_ || card_->removed || !(power_ctl_ & 1)) {
+	if (!card_present() || !(power_ctl_ & 1)) {
 		raise(0, ERR_CMD_TIMEOUT);
 		return;
 	}
-	sd_card::answer a = card_->command(opcode, argument_);
+	sd_card::answer a = card_command(opcode, argument_);
 	if (a.res != sd_card::result::ok) {
 		raise(0, a.res == sd_card::result::timeout ? ERR_CMD_TIMEOUT : ERR_CMD_CRC);
 		return;
@@ -218,7 +242,7 @@ void Sdhci::start_command(uint16_t cmd)
 	blocks_left_ = (transfer_mode_ & TM_BLOCK_COUNT) ? block_count_ : 1;
 	if (!blocks_left_)
 		blocks_left_ = 1;
-	bool block_addressed = card_->kind != sd_card::variant::sdsc;
+	bool block_addressed = card_ && card_->kind != sd_card::variant::sdsc;
 	write_addr_ = block_addressed ? uint64_t(argument_) * 512 : argument_;
 	buffer_.assign(block_size_ & 0xfff, 0);
 	buffer_pos_ = 0;
@@ -264,7 +288,7 @@ void Sdhci::data_step()
 		if (data_read_) {
 			if (!dma && buffer_ready_)
 				return;
-			sd_card::result r = card_->read_block(block, len);
+			sd_card::result r = card_read(block, len);
 			if (r != sd_card::result::ok)
 				return finish_data(r == sd_card::result::timeout ? ERR_DATA_TIMEOUT
 										 : ERR_DATA_CRC);
@@ -287,7 +311,7 @@ void Sdhci::data_step()
 			}
 			if (!dma_block(block, false))
 				return finish_data(ERR_DATA_END);
-			sd_card::result r = card_->write_block(block, len);
+			sd_card::result r = card_write(block, len);
 			if (r != sd_card::result::ok)
 				return finish_data(r == sd_card::result::timeout ? ERR_DATA_TIMEOUT
 										 : ERR_DATA_CRC);
@@ -412,8 +436,7 @@ bool Sdhci::write32(uint32_t offset, uint32_t value)
 			buffer_[buffer_pos_++] = uint8_t(value >> (8 * i));
 		if (buffer_pos_ >= buffer_.size()) {
 			buffer_ready_ = false;
-			sd_card::result r =
-			    card_->write_block(buffer_.data(), uint32_t(buffer_.size()));
+			sd_card::result r = card_write(buffer_.data(), uint32_t(buffer_.size()));
 			if (r != sd_card::result::ok) {
 				finish_data(r == sd_card::result::timeout ? ERR_DATA_TIMEOUT
 									  : ERR_DATA_CRC);

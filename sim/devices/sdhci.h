@@ -18,7 +18,8 @@
 // protect switch; sdsc a standard-capacity card); remove= takes the card
 // out at that instruction count and insert= puts it in (the slot starts
 // empty when the insertion comes first).
-// Both raise the controller's card interrupts.
+// Both raise the controller's card interrupts. The second controller
+// carries the SDIO card (sdio_card.h) unless `--sdio none`.
 #pragma once
 
 #include <cstdint>
@@ -32,6 +33,7 @@
 #include "regblock.h"
 #include "report.h"
 #include "sd_card.h"
+#include "sdio_card.h"
 
 namespace sim
 {
@@ -41,6 +43,7 @@ struct SdOptions {
 	bool read_only = false;
 	bool sdsc = false;
 	uint64_t insert_at = 0, remove_at = 0; // instruction counts; 0: none
+	bool sdio = false;                     // the controller carries the SDIO card
 };
 
 // Parses "IMAGE[,ro][,sdsc]": an empty string or the error.
@@ -63,6 +66,7 @@ public:
 	void power_on_reset();
 
 	sd_card *card() { return card_.get(); }
+	sdio_card *io_card() { return io_.get(); }
 	const SdOptions &options() const { return opts_; }
 	// Puts the card into the slot or takes it out.
 	void set_inserted(bool in);
@@ -88,6 +92,13 @@ private:
 	SdOptions opts_;
 	FILE *file_ = nullptr;
 	std::unique_ptr<sd_card> card_;
+	std::unique_ptr<sdio_card> io_;
+
+	// The card in the slot, whichever kind it is.
+	bool card_present() const;
+	sd_card::answer card_command(uint32_t opcode, uint32_t arg);
+	sd_card::result card_read(uint8_t *buf, uint32_t len);
+	sd_card::result card_write(const uint8_t *buf, uint32_t len);
 
 	// Registers in the standard's meaning.
 	uint32_t sdma_addr_ = 0, argument_ = 0;

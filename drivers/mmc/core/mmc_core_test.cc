@@ -397,8 +397,10 @@ TEST_F(MmcCore, DetectWorkTriesTheClockLadder)
 	    {"f_min 300 kHz", 300000, 50000000, {400000, 300000}},
 	};
 	sim::sd_card card(32 << 20);
+	card.init_busy_polls =
+	    ~0u; /* present, but it never leaves its busy state: nothing attaches */
 	for (auto &r : rows) {
-		fc.card = &card; /* present, but no card kind attaches yet */
+		fc.card = &card;
 		fc.ios_log.clear();
 		host->f_min = r.f_min;
 		host->f_max = r.f_max;

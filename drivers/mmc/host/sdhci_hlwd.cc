@@ -151,6 +151,8 @@ int hlwd_sdhci_probe(platform_device *pdev)
 	host->quirks |= SDHCI_QUIRK_BROKEN_ADMA;
 	host->quirks2 |= SDHCI_QUIRK2_BROKEN_64_BIT_DMA;
 	glue_of(host)->pdev = pdev;
+	/* The detect work powers the slot up when it looks: the probe does not wait for it. */
+	host->mmc->caps2 |= MMC_CAP2_NO_PRESCAN_POWERUP;
 	err = dma_set_mask(dev, 0xffffffffull);
 	if (!err)
 		err = dma_set_coherent_mask(dev, 0xffffffffull);

@@ -10,6 +10,7 @@
  */
 #include <asm/io.h>
 #include <asm/ppc_time.h>
+#include <asm/uncached_copy.h>
 #include <norva/err.h>
 #include <norva/errno.h>
 #include <norva/interrupt.h>
@@ -102,8 +103,8 @@ void set_transfer_irqs(sdhci_host_state *host)
 /*
  * Copies between the request's pages and the bounce buffer. The buffer is
  * coherent (uncached) memory, where the block-zeroing that memcpy uses for
- * whole cache lines takes an alignment exception: it is reached by words
- * (bytes at unaligned ends) only.
+ * whole cache lines takes an alignment exception: it is reached by whole
+ * lines and words (bytes at unaligned ends) only.
  */
 void bounce_copy(sdhci_host_state *host, mmc_data_xfer *data, u32 total, bool to_bounce)
 {
@@ -118,11 +119,20 @@ void bounce_copy(sdhci_host_state *host, mmc_data_xfer *data, u32 total, bool to
 		if (!((uintptr_t(mem) | uintptr_t(b)) & 3)) {
 			auto *bw = reinterpret_cast<volatile u32 *>(b);
 			auto *mw = reinterpret_cast<u32 *>(mem);
-			for (; n + 4 <= len; n += 4) {
+			/* Whole lines, then the rest a word at a time. */
+			u32 lines = len & ~31u;
+			if (to_bounce)
+				copy_lines_uncached(bw, mw, lines);
+			else
+				copy_lines_uncached(mw, bw, lines);
+			n = lines;
+			bw += lines / 4;
+			mw += lines / 4;
+			for (; n + 4 <= len; n += 4, bw++, mw++) {
 				if (to_bounce)
-					bw[n / 4] = mw[n / 4];
+					*bw = *mw;
 				else
-					mw[n / 4] = bw[n / 4];
+					*mw = *bw;
 			}
 		}
 		for (; n < len; n++) {

@@ -9,6 +9,7 @@
 
 #include <norva/mmc.h>
 #include <norva/spinlock.h>
+#include <norva/timer.h>
 #include <norva/types.h>
 
 /* Register offsets. */
@@ -126,6 +127,8 @@ struct sdhci_host_state {
 	u32 ier;
 	u32 sdma_boundary;
 	u64 data_timeout_ns;
+	timer_list timer;      /* a command without the data line */
+	timer_list data_timer; /* a command on the data line */
 	unsigned long private_area[] __attribute__((aligned(8)));
 };
 
@@ -159,6 +162,9 @@ void sdhci_set_clock_default(sdhci_host_state *host, u32 hz);
 void sdhci_set_bus_width_default(sdhci_host_state *host, u8 width);
 void sdhci_reset_default(sdhci_host_state *host, u8 mask);
 void sdhci_set_uhs_default(sdhci_host_state *host, u8 timing);
+
+/* The registers, as error-level lines. */
+void sdhci_dump_registers(sdhci_host_state *host);
 
 /* The divider field of CLOCK_CONTROL for hz on a base clock (version: the code of HOST_VERSION). */
 u16 sdhci_clock_divider(u32 version, u32 base_hz, u32 hz, u32 *actual_hz);

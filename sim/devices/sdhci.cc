@@ -56,7 +56,14 @@ std::string parse_sd(const std::string &arg, SdOptions &o)
 			o.read_only = true;
 		else if (opt == "sdsc")
 			o.sdsc = true;
-		else if (opt.compare(0, 7, "insert=") == 0 || opt.compare(0, 7, "remove=") == 0) {
+		else if (opt.compare(0, 6, "stall=") == 0) {
+			char *end = nullptr;
+			errno = 0;
+			unsigned long n = strtoul(opt.c_str() + 6, &end, 0);
+			if (errno || *end || !n || n > 0xffffffffu || opt.size() == 6)
+				return "--sd: bad command count in '" + opt + "'";
+			o.stall_at = uint32_t(n);
+		} else if (opt.compare(0, 7, "insert=") == 0 || opt.compare(0, 7, "remove=") == 0) {
 			char *end = nullptr;
 			errno = 0;
 			unsigned long long n = strtoull(opt.c_str() + 7, &end, 0);
@@ -213,6 +220,8 @@ void Sdhci::start_command(uint16_t cmd)
 {
 	command_ = cmd;
 	uint32_t opcode = (cmd >> 8) & 0x3f;
+	if (++commands_ == opts_.stall_at)
+		return; // lost: no answer, no interrupt
 	if (!card_present() || !(power_ctl_ & 1)) {
 		raise(0, ERR_CMD_TIMEOUT);
 		return;

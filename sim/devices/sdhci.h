@@ -13,12 +13,13 @@
 // write-1-to-clear with the error summary in bit 15, and the line is raised
 // while status & signal enable is non-zero.
 //
-// `--sd IMAGE[,ro][,sdsc][,insert=INSN][,remove=INSN]` puts an SD card
+// `--sd IMAGE[,ro][,sdsc][,insert=INSN][,remove=INSN][,stall=N]` puts an SD card
 // over IMAGE in the slot (writes go to the file; ro closes the write-
 // protect switch; sdsc a standard-capacity card); remove= takes the card
 // out at that instruction count and insert= puts it in (the slot starts
 // empty when the insertion comes first).
-// Both raise the controller's card interrupts. The second controller
+// Both raise the controller's card interrupts; stall=N leaves the Nth
+// command the controller starts without any answer or interrupt. The second controller
 // carries the SDIO card (sdio_card.h) unless `--sdio none`.
 #pragma once
 
@@ -44,6 +45,7 @@ struct SdOptions {
 	bool sdsc = false;
 	uint64_t insert_at = 0, remove_at = 0; // instruction counts; 0: none
 	bool sdio = false;                     // the controller carries the SDIO card
+	uint32_t stall_at = 0;                 // this command (counted from 1) is never answered
 };
 
 // Parses "IMAGE[,ro][,sdsc]": an empty string or the error.
@@ -110,6 +112,7 @@ private:
 	uint16_t int_status_ = 0, err_status_ = 0;
 	uint16_t int_enable_ = 0, err_enable_ = 0, int_signal_ = 0, err_signal_ = 0;
 	uint16_t host_ctl2_ = 0;
+	uint32_t commands_ = 0; // commands started since power-on
 
 	// The data phase.
 	bool data_active_ = false, data_read_ = false, dma_waiting_ = false;

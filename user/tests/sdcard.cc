@@ -82,7 +82,21 @@ void partitions()
 	unsigned char magic[2];
 	CHECK(read_at("/dev/mmcblk0p2", magic, 2, 1080));
 	CHECK(magic[0] == 0x53 && magic[1] == 0xef);
-	CHECK(check::file_has("/sys/bus/mmc/devices/mmc0:1234/type", "SD\n"));
+	const char *card = "/sys/bus/mmc/devices/mmc0:1234";
+	char path[96];
+	struct {
+		const char *name, *text;
+	} attrs[] = {
+	    {"type", "SD\n"}, {"rca", "0x1234\n"}, {"name", "SU32G\n"}, {"dsr", "0x404\n"}};
+	for (auto &a : attrs) {
+		snprintf(path, sizeof(path), "%s/%s", card, a.name);
+		if (!CHECK(check::file_has(path, a.text)))
+			printf("sdcard: %s: %s\n", a.name, check::file_text(path));
+	}
+	/* The raw registers: 32 hex digits each, and read-only. */
+	snprintf(path, sizeof(path), "%s/cid", card);
+	CHECK(strlen(check::file_text(path)) == 33);
+	CHECK(check::write_errno(path, "0") == EACCES);
 }
 
 /* The FAT partition mounted read-only: the build's file, byte for byte. */

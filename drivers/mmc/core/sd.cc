@@ -12,6 +12,7 @@
 #include <norva/scatterlist.h>
 #include <norva/slab.h>
 #include <norva/string.h>
+#include <norva/sysfs.h>
 
 namespace
 {
@@ -167,7 +168,95 @@ int simple_cmd(mmc_host *host, u32 opcode, u32 arg, u32 flags, u32 *resp)
 	return 0;
 }
 
-const device_type sd_card_type = {.name = "SD"};
+/* The card's attributes, read-only for everybody. */
+const mmc_card_record *card_of(const device *dev)
+{
+	return record_of(dev, mmc_card_record, dev);
+}
+
+ssize_t cid_show(device *dev, device_attr_file *, char *buf)
+{
+	const u32 *r = card_of(dev)->raw_cid;
+	return sysfs_emit(buf, "%08x%08x%08x%08x\n", r[0], r[1], r[2], r[3]);
+}
+
+ssize_t csd_show(device *dev, device_attr_file *, char *buf)
+{
+	const u32 *r = card_of(dev)->raw_csd;
+	return sysfs_emit(buf, "%08x%08x%08x%08x\n", r[0], r[1], r[2], r[3]);
+}
+
+ssize_t date_show(device *dev, device_attr_file *, char *buf)
+{
+	return sysfs_emit(buf, "%02d/%04d\n", int(card_of(dev)->month), int(card_of(dev)->year));
+}
+
+ssize_t fwrev_show(device *dev, device_attr_file *, char *buf)
+{
+	return sysfs_emit(buf, "0x%x\n", unsigned(card_of(dev)->fwrev));
+}
+
+ssize_t hwrev_show(device *dev, device_attr_file *, char *buf)
+{
+	return sysfs_emit(buf, "0x%x\n", unsigned(card_of(dev)->hwrev));
+}
+
+ssize_t manfid_show(device *dev, device_attr_file *, char *buf)
+{
+	return sysfs_emit(buf, "0x%06x\n", card_of(dev)->manfid);
+}
+
+ssize_t name_show(device *dev, device_attr_file *, char *buf)
+{
+	return sysfs_emit(buf, "%s\n", card_of(dev)->prod_name);
+}
+
+ssize_t oemid_show(device *dev, device_attr_file *, char *buf)
+{
+	return sysfs_emit(buf, "0x%04x\n", unsigned(card_of(dev)->oemid));
+}
+
+ssize_t serial_show(device *dev, device_attr_file *, char *buf)
+{
+	return sysfs_emit(buf, "0x%08x\n", card_of(dev)->serial);
+}
+
+ssize_t ocr_show(device *dev, device_attr_file *, char *buf)
+{
+	return sysfs_emit(buf, "0x%08x\n", card_of(dev)->ocr);
+}
+
+ssize_t rca_show(device *dev, device_attr_file *, char *buf)
+{
+	return sysfs_emit(buf, "0x%04x\n", card_of(dev)->rca);
+}
+
+ssize_t dsr_show(device *dev, device_attr_file *, char *buf)
+{
+	const mmc_card_record *card = card_of(dev);
+	return sysfs_emit(buf, "0x%x\n",
+			  card->dsr_imp && card->host->dsr_req ? card->host->dsr : 0x404u);
+}
+
+constinit device_attr_file cid_attr = {{"cid", 0444}, cid_show, nullptr};
+constinit device_attr_file csd_attr = {{"csd", 0444}, csd_show, nullptr};
+constinit device_attr_file date_attr = {{"date", 0444}, date_show, nullptr};
+constinit device_attr_file fwrev_attr = {{"fwrev", 0444}, fwrev_show, nullptr};
+constinit device_attr_file hwrev_attr = {{"hwrev", 0444}, hwrev_show, nullptr};
+constinit device_attr_file manfid_attr = {{"manfid", 0444}, manfid_show, nullptr};
+constinit device_attr_file name_attr = {{"name", 0444}, name_show, nullptr};
+constinit device_attr_file oemid_attr = {{"oemid", 0444}, oemid_show, nullptr};
+constinit device_attr_file serial_attr = {{"serial", 0444}, serial_show, nullptr};
+constinit device_attr_file ocr_attr = {{"ocr", 0444}, ocr_show, nullptr};
+constinit device_attr_file rca_attr = {{"rca", 0444}, rca_show, nullptr};
+constinit device_attr_file dsr_attr = {{"dsr", 0444}, dsr_show, nullptr};
+constinit sysfs_attribute *sd_attrs[] = {
+    &cid_attr.attr,    &csd_attr.attr,  &date_attr.attr,  &fwrev_attr.attr,  &hwrev_attr.attr,
+    &manfid_attr.attr, &name_attr.attr, &oemid_attr.attr, &serial_attr.attr, &ocr_attr.attr,
+    &rca_attr.attr,    &dsr_attr.attr,  nullptr};
+constinit const sysfs_attribute_group sd_attr_group = {.attrs = sd_attrs};
+constinit const sysfs_attribute_group *const sd_groups[] = {&sd_attr_group, nullptr};
+const device_type sd_card_type = {.name = nullptr, .groups = sd_groups};
 
 /* The card is gone when it no longer answers CMD13. */
 int sd_alive(mmc_host *host)

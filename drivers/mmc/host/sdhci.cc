@@ -21,6 +21,7 @@
 #include <norva/sdhci.h>
 #include <norva/string.h>
 #include <norva/time64.h>
+#include <norva/timer.h>
 
 namespace
 {
@@ -207,8 +208,14 @@ bool send_command(sdhci_host_state *host, mmc_cmd *cmd)
 		udelay(10);
 	}
 	host->cmd = cmd;
-	if (cmd->data || (cmd->flags & MMC_RSP_BUSY))
+	bool data_line = cmd->data || (cmd->flags & MMC_RSP_BUSY);
+	if (data_line)
 		host->data_cmd = cmd;
+	/* Every command is guarded: 10 s, or its busy time-out and a second when longer. */
+	unsigned long timeout = 10 * HZ;
+	if (!cmd->data && cmd->busy_timeout > 9000)
+		timeout = __msecs_to_jiffies(((cmd->busy_timeout + 999) / 1000 + 1) * 1000);
+	(void)mod_timer(data_line ? &host->data_timer : &host->timer, jiffies + timeout);
 	u16 mode = 0;
 	if (cmd->data) {
 		prepare_data(host, cmd);
@@ -259,6 +266,8 @@ mmc_req *request_over(sdhci_host_state *host)
 	}
 	if (host->flags & SDHCI_REQ_USE_DMA)
 		host->flags &= ~SDHCI_REQ_USE_DMA;
+	(void)KLIBC(timer_delete)(&host->timer);
+	(void)KLIBC(timer_delete)(&host->data_timer);
 	host->mrq = nullptr;
 	host->cmd = host->data_cmd = nullptr;
 	host->data = nullptr;
@@ -476,6 +485,51 @@ irqreturn_t sdhci_thread_irq(int, void *cookie)
 		mmc_req_done(host->mmc, failed);
 	mmc_card_change_notify(host->mmc, __msecs_to_jiffies(200));
 	return IRQ_HANDLED;
+}
+
+/* A command the controller never answered. */
+void command_timer_fired(timer_list *t)
+{
+	sdhci_host_state *host = record_of(t, sdhci_host_state, timer);
+	mmc_req *over = nullptr;
+	unsigned long flags;
+	spin_lock_irqsave(&host->lock, flags);
+	if (host->cmd && host->cmd != host->data_cmd) {
+		pr_err("%s: Timeout waiting for hardware cmd interrupt.\n",
+		       mmc_hostname(host->mmc));
+		sdhci_dump_registers(host);
+		host->cmd->error = -ETIMEDOUT;
+		host->cmd = nullptr;
+		over = request_over(host);
+	}
+	spin_unlock_irqrestore(&host->lock, flags);
+	if (over)
+		mmc_req_done(host->mmc, over);
+}
+
+/* A data phase or busy period that never ended. */
+void data_timer_fired(timer_list *t)
+{
+	sdhci_host_state *host = record_of(t, sdhci_host_state, data_timer);
+	mmc_req *over = nullptr;
+	unsigned long flags;
+	spin_lock_irqsave(&host->lock, flags);
+	if (host->data || host->data_cmd) {
+		pr_err("%s: Timeout waiting for hardware interrupt.\n", mmc_hostname(host->mmc));
+		sdhci_dump_registers(host);
+		if (host->data) {
+			host->data->error = -ETIMEDOUT;
+			if (host->cmd == host->data_cmd)
+				host->cmd = nullptr;
+			over = finish_data(host);
+		} else {
+			host->data_cmd->error = -ETIMEDOUT;
+			over = request_over(host);
+		}
+	}
+	spin_unlock_irqrestore(&host->lock, flags);
+	if (over)
+		mmc_req_done(host->mmc, over);
 }
 
 void sdhci_request(mmc_host *mmc, mmc_req *mrq)
@@ -778,8 +832,6 @@ void sdhci_writeb(sdhci_host_state *host, u8 val, unsigned reg)
 
 extern "C" {
 
-u32 sdhci_debug_quirks, sdhci_debug_quirks2;
-
 sdhci_host_state *sdhci_host_alloc(device *dev, size_t priv_size)
 {
 	mmc_host *mmc = mmc_host_create(sizeof(sdhci_host_state) + priv_size, dev);
@@ -794,6 +846,8 @@ sdhci_host_state *sdhci_host_alloc(device *dev, size_t priv_size)
 	host->sdma_boundary = 7;
 	host->max_timeout_count = 0x0e;
 	host->dma_mask = ~0ull;
+	timer_setup(&host->timer, command_timer_fired, 0);
+	timer_setup(&host->data_timer, data_timer_fired, 0);
 	return host;
 }
 
@@ -854,6 +908,52 @@ void sdhci_host_remove(sdhci_host_state *host, bool dead)
 	sdhci_writel(host, 0, SDHCI_INT_ENABLE);
 	sdhci_writel(host, 0, SDHCI_SIGNAL_ENABLE);
 	(void)free_irq(unsigned(host->irq), host);
+	(void)timer_delete_sync(&host->timer);
+	(void)timer_delete_sync(&host->data_timer);
+}
+
+void sdhci_dump_registers(sdhci_host_state *host)
+{
+	const char *n = mmc_hostname(host->mmc);
+	auto l = [host](unsigned reg) { return unsigned(sdhci_readl(host, reg)); };
+	auto w = [host](unsigned reg) { return unsigned(sdhci_readw(host, reg)); };
+	auto b = [host](unsigned reg) { return unsigned(sdhci_readb(host, reg)); };
+	pr_err("%s: sdhci: ============ SDHCI REGISTER DUMP ===========\n", n);
+	pr_err("%s: sdhci: Sys addr:  0x%08x | Version:  0x%08x\n", n, l(SDHCI_SDMA_ADDRESS),
+	       w(SDHCI_HOST_VERSION));
+	pr_err("%s: sdhci: Blk size:  0x%08x | Blk cnt:  0x%08x\n", n, w(SDHCI_BLOCK_SIZE),
+	       w(SDHCI_BLOCK_COUNT));
+	pr_err("%s: sdhci: Argument:  0x%08x | Trn mode: 0x%08x\n", n, l(SDHCI_ARGUMENT),
+	       w(SDHCI_TRANSFER_MODE));
+	pr_err("%s: sdhci: Present:   0x%08x | Host ctl: 0x%08x\n", n, l(SDHCI_PRESENT_STATE),
+	       b(SDHCI_HOST_CONTROL));
+	pr_err("%s: sdhci: Power:     0x%08x | Blk gap:  0x%08x\n", n, b(SDHCI_POWER_CONTROL),
+	       b(0x2a));
+	pr_err("%s: sdhci: Wake-up:   0x%08x | Clock:    0x%08x\n", n, b(SDHCI_WAKE_UP_CONTROL),
+	       w(SDHCI_CLOCK_CONTROL));
+	pr_err("%s: sdhci: Timeout:   0x%08x | Int stat: 0x%08x\n", n, b(SDHCI_TIMEOUT_CONTROL),
+	       l(SDHCI_INT_STATUS));
+	pr_err("%s: sdhci: Int enab:  0x%08x | Sig enab: 0x%08x\n", n, l(SDHCI_INT_ENABLE),
+	       l(SDHCI_SIGNAL_ENABLE));
+	pr_err("%s: sdhci: ACmd stat: 0x%08x | Slot int: 0x%08x\n", n, w(SDHCI_AUTO_CMD_STATUS),
+	       w(SDHCI_SLOT_INT_STATUS));
+	pr_err("%s: sdhci: Caps:      0x%08x | Caps_1:   0x%08x\n", n, l(SDHCI_CAPABILITIES),
+	       l(SDHCI_CAPABILITIES_1));
+	pr_err("%s: sdhci: Cmd:       0x%08x | Max curr: 0x%08x\n", n, w(SDHCI_COMMAND),
+	       l(SDHCI_MAX_CURRENT));
+	pr_err("%s: sdhci: Resp[0]:   0x%08x | Resp[1]:  0x%08x\n", n, l(SDHCI_RESPONSE),
+	       l(SDHCI_RESPONSE + 4));
+	pr_err("%s: sdhci: Resp[2]:   0x%08x | Resp[3]:  0x%08x\n", n, l(SDHCI_RESPONSE + 8),
+	       l(SDHCI_RESPONSE + 12));
+	pr_err("%s: sdhci: Host ctl2: 0x%08x\n", n, w(SDHCI_HOST_CONTROL2));
+	if (host->flags & SDHCI_USE_ADMA)
+		pr_err("%s: sdhci: ADMA Err:  0x%08x | ADMA Ptr: 0x%08x\n", n, l(SDHCI_ADMA_ERROR),
+		       l(SDHCI_ADMA_ADDRESS));
+	if (host->ops->dump_uhs2_regs)
+		host->ops->dump_uhs2_regs(host);
+	if (host->ops->dump_vendor_regs)
+		host->ops->dump_vendor_regs(host);
+	pr_err("%s: sdhci: ============================================\n", n);
 }
 
 u16 sdhci_clock_divider(u32 version, u32 base_hz, u32 hz, u32 *actual_hz)
@@ -890,6 +990,7 @@ void sdhci_set_clock_default(sdhci_host_state *host, u32 hz)
 	sdhci_writew(host, clk | CLOCK_INT_EN, SDHCI_CLOCK_CONTROL);
 	if (!poll_reg16(host, SDHCI_CLOCK_CONTROL, CLOCK_INT_STABLE, CLOCK_INT_STABLE, 150000)) {
 		pr_err("%s: Internal clock never stabilised.\n", mmc_hostname(host->mmc));
+		sdhci_dump_registers(host);
 		return;
 	}
 	sdhci_writew(host, clk | CLOCK_INT_EN | CLOCK_INT_STABLE | CLOCK_CARD_EN,
@@ -921,6 +1022,7 @@ void sdhci_reset_default(sdhci_host_state *host, u8 mask)
 		if (waited >= 100000) {
 			pr_err("%s: Reset 0x%x never completed.\n", mmc_hostname(host->mmc),
 			       unsigned(mask));
+			sdhci_dump_registers(host);
 			return;
 		}
 		udelay(10);

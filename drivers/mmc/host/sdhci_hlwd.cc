@@ -22,6 +22,7 @@
 #include <norva/platform_device.h>
 #include <norva/printk.h>
 #include <norva/sdhci.h>
+#include <norva/workqueue.h>
 
 namespace
 {
@@ -176,6 +177,12 @@ int hlwd_sdhci_probe(platform_device *pdev)
 	if (err)
 		goto free_host;
 	dev_set_drvdata(dev, host);
+	/*
+	 * The probe runs asynchronously and ends after the first look at the
+	 * slot: the cards present at start-up are announced before the first
+	 * program runs, without holding up the other drivers.
+	 */
+	(void)flush_delayed_work(&host->mmc->detect);
 	return 0;
 free_host:
 	sdhci_host_free(host);
@@ -198,7 +205,7 @@ constinit platform_driver hlwd_sdhci_driver = {
     .shutdown = nullptr,
     .suspend = nullptr,
     .resume = nullptr,
-    .drv = {.name = "sdhci-hlwd", .of_match_table = hlwd_sdhci_ids},
+    .drv = {.name = "sdhci-hlwd", .probe_type = 1, .of_match_table = hlwd_sdhci_ids},
     .id_table = nullptr,
     .prevent_deferred_probe = 0,
     .driver_managed_dma = 0,

@@ -111,6 +111,8 @@ GOALS = {
     "rtc_read_time": Goal(10.0, "times a 16-byte /dev/zero read, an RTC_RD_TIME on /dev/rtc0"),
     "mtd_page_read": Goal(3.0, "times a 2048-byte ramfs file read, a 2048-byte page read of /dev/mtd0"),
     "input_packet": Goal(2.0, "times a 32-byte pipe write and read, an event packet written and read"),
+    "input_packet_keyboard": Goal(2.0, "times a 32-byte pipe write and read, an event packet written"
+                                  " and read with the console keyboard attached"),
 }
 
 # What this run's benchmarks judged: key -> figure.

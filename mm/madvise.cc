@@ -214,7 +214,9 @@ int advise_willneed_swapped(madvise_request *req, vm_area_struct *area)
 		if (!pte_peek(area->mm, &addr, &e) || pte_none(e) || pte_present(e) ||
 		    pte_swp_type(e) >= MAX_SWAP_AREAS)
 			continue;
-		swap_read_for_advice(&plug, swap_entry_make(pte_swp_type(e), pte_swp_offset(e)));
+		if (!swap_read_for_advice(&plug,
+					  swap_entry_make(pte_swp_type(e), pte_swp_offset(e))))
+			break;
 	}
 	swap_read_submit(&plug);
 	return 0;

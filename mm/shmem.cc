@@ -668,11 +668,17 @@ void tmpfs_read_swapped_range(page_cache_mapping *m, u32 first, u32 last)
 		swap_area *a = entry == SWAP_POISON_ENTRY ? nullptr : get_swap_device(entry);
 		if (!a)
 			continue;
-		/* The mapping's own flags: a swap-in then has no folio to move out of a zone. */
-		folio *fo = swap_read_entry(&plug, entry, m->gfp, false);
-		if (fo)
-			folio_put(fo);
+		/*
+		 * The mapping's own flags, so that a swap-in has no folio to move
+		 * out of a zone; like any read-ahead it neither retries nor warns,
+		 * and a shortage ends the walk instead of calling the OOM killer.
+		 */
+		folio *fo =
+		    swap_read_entry(&plug, entry, m->gfp | __GFP_NORETRY | __GFP_NOWARN, false);
 		swap_area_put(a);
+		if (!fo)
+			break;
+		folio_put(fo);
 	}
 	swap_read_submit(&plug);
 	lru_drain_local_batches();

@@ -453,6 +453,50 @@ TEST_F(SwapFault, SwapoffWaitsForMemoryWithoutHoldingTheSpace)
 }
 
 /*
+ * Will-need advice reads ahead: with no memory to take it calls no
+ * out-of-memory killer and reads nothing, and once memory is back it
+ * reads the swapped pages into the swap cache.
+ */
+TEST_F(SwapFault, WillNeedShortOfMemoryReadsNothingAndKillsNoOne)
+{
+	constexpr int MADV_WILLNEED = 3;
+	vm_area_struct *a = add_area(BASE, 2, ANON_RW);
+	fill(a, BASE, 0x61);
+	fill(a, BASE + PAGE_SIZE, 0x62);
+	(void)swap_out(BASE);
+	(void)swap_out(BASE + PAGE_SIZE);
+	ppc_pte e;
+	unsigned long at = BASE;
+	ASSERT_TRUE(pte_peek(&mm, &at, &e) && !pte_present(e));
+	u32 entry = swap_entry_make(pte_swp_type(e), pte_swp_offset(e));
+	std::vector<page *> taken;
+	while (page *p = alloc_page(GFP_KERNEL | __GFP_NORETRY | __GFP_NOWARN))
+		taken.push_back(p);
+	slow_path_ops ops = *mm_slow_ops;
+	const slow_path_ops *saved = mm_slow_ops;
+	ops.oom_kill = oom_kill_note;
+	oom_space = &mm;
+	oom_taken = &taken;
+	oom_kills = 0;
+	slow_path_ops_set(&ops);
+	EXPECT_EQ(advise(BASE, 2 * PAGE_SIZE, MADV_WILLNEED), 0);
+	slow_path_ops_set(saved);
+	EXPECT_EQ(oom_kills, 0u);
+	folio *cached = swap_cache_find(entry);
+	EXPECT_EQ(cached, nullptr) << "no memory, no read";
+	if (cached)
+		folio_put(cached);
+	for (page *p : taken)
+		__free_page(p);
+
+	EXPECT_EQ(advise(BASE, 2 * PAGE_SIZE, MADV_WILLNEED), 0);
+	cached = swap_cache_find(entry);
+	EXPECT_NE(cached, nullptr);
+	if (cached)
+		folio_put(cached);
+}
+
+/*
  * The list swapoff walks: a space joins it when a page goes out or a fork
  * copies an entry, not while it has no users left (reclaim meeting a space
  * in its teardown), and leaves it when its areas are torn down.

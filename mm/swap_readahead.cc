@@ -132,15 +132,18 @@ folio *swap_read_entry(swap_io_plug *plug, u32 entry, gfp_mask gfp, bool read_ah
 	}
 }
 
-void swap_read_for_advice(swap_io_plug *plug, u32 entry)
+bool swap_read_for_advice(swap_io_plug *plug, u32 entry)
 {
 	swap_area *a = get_swap_device(entry);
 	if (!a)
-		return;
-	folio *f = swap_read_entry(plug, entry, GFP_HIGHUSER_MOVABLE, false);
-	if (f)
-		folio_put(f);
+		return true;
+	folio *f = swap_read_entry(plug, entry, GFP_HIGHUSER_MOVABLE | __GFP_NORETRY | __GFP_NOWARN,
+				   false);
 	swap_area_put(a);
+	if (!f)
+		return false;
+	folio_put(f);
+	return true;
 }
 
 folio *swap_readahead_by_offset(u32 entry, gfp_mask gfp)

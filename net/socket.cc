@@ -52,7 +52,6 @@ namespace
 {
 
 constexpr u32 SOCKFS_MAGIC = 0x534f434b;
-constexpr u32 SOCKET_FILE_NONBLOCK = 0x800;
 constexpr unsigned FAST_VECTORS = 8;
 constexpr u32 CONTROL_ON_STACK = 64;
 

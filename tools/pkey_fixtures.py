@@ -16,6 +16,11 @@ and with authenticated attributes, by the second CA's end key, and by the
 rogue key with the first end certificate carried as its issuer, and by the
 first CA's own key with no certificate carried. Written as
 a C++ header of byte arrays (only when its text changes).
+
+Run by hand; its output is committed as
+crypto/asymmetric_keys/fixtures/pkey_fixtures.h (then `make format`), so
+that builds do not differ by fresh keys. The certificates are valid for
+ten years from the run.
 """
 
 import os

@@ -5,8 +5,8 @@ packets (a key record and a report) to /dev/input/event0 and reads each
 back through a second reader, then writes and reads 32 bytes on a pipe 1000
 times, in simulated instructions a round. The packets are timed with the
 reader holding a grab, so that they reach the event node alone, and again
-without it, where the console keyboard takes every event too (shown, not
-judged). Goal: a packet within 2 times the pipe's round."""
+without it, where the console keyboard takes every event too. Goal: a
+packet within 2 times the pipe's round, on both paths."""
 import os
 import sys
 
@@ -26,10 +26,12 @@ def main():
     packet, shared, pipe = m
     print("input packet written and read (grabbed): %d insns, 32-byte pipe write and read:"
           " %d insns" % (packet, pipe))
-    print("  the same packet with the console keyboard attached: %d insns (%.2f times the pipe's)"
-          % (shared, shared / pipe))
     print("  reference: within 2 times the pipe's (%d): %s"
           % (2 * pipe, judged("input_packet", packet / pipe)))
+    print("the same packet with the console keyboard attached: %d insns (%.2f times the pipe's)"
+          % (shared, shared / pipe))
+    print("  reference: within 2 times the pipe's (%d): %s"
+          % (2 * pipe, judged("input_packet_keyboard", shared / pipe)))
     return 0
 
 

@@ -16,13 +16,17 @@
 #include <norva/bitmap.h>
 #include <norva/device.h>
 #include <norva/pm_wakeup.h>
+#include <norva/proc_fs.h>
 #include <norva/err.h>
 #include <norva/rtc.h>
 #include <norva/timekeeping.h>
 
 #include "../../kernel/time/hrtimer_fixture.h"
 #include "../../lib/pm_ready.h"
+#include "../../fs/proc/internal.h"
 #include "../../lib/printk_capture.h"
+#include "../of/fdt_blob_test.h"
+#include "../of/of_test_tree.h"
 #include "rtc_internal.h"
 
 namespace
@@ -96,6 +100,8 @@ struct RtcClass : HrtimerFixture {
 		boot_clocks();
 		ASSERT_EQ(pm_ready(), 0);
 		ASSERT_EQ(class_register(&rtc_class), 0);
+		proc_entry_caches_init();
+		(void)proc_mkdir("driver", nullptr);
 	}
 
 	/* Registers a clock; set_up runs between allocation and registration. */
@@ -149,6 +155,61 @@ TEST_F(RtcClass, TheSystemTimeIsNotSetPast2038)
 	ktime_get_real_ts64(&after);
 	EXPECT_LT(after.tv_sec, 2147483648LL);
 	remove(&c);
+}
+
+/* The clock that /proc/driver/rtc shows, or null without the file. */
+rtc_class_device *proc_clock()
+{
+	proc_dir_entry *dir = proc_entry_find(nullptr, "driver", 6);
+	if (!dir)
+		return nullptr;
+	proc_dir_entry *e = proc_entry_find(dir, "rtc", 3);
+	proc_entry_put(dir);
+	if (!e)
+		return nullptr;
+	auto *rtc = static_cast<rtc_class_device *>(e->data);
+	proc_entry_put(e);
+	return rtc;
+}
+
+/*
+ * A second clock whose device-tree alias names a number in use gets the
+ * lowest free number and a warning; only rtc0 has /proc/driver/rtc, and
+ * the second clock's removal leaves that file alone.
+ */
+TEST_F(RtcClass, ASecondClockWithATakenAliasGetsAFreeNumberAndNoProcFile)
+{
+	static test_clock first, second;
+	rtc_class_device *a = add(&first, "clock-first");
+	int taken = a->id;
+	ASSERT_EQ(taken, 0) << "no other clock is registered between tests";
+	EXPECT_EQ(proc_clock(), a);
+
+	char alias[8];
+	snprintf(alias, sizeof(alias), "rtc%d", taken);
+	blob b;
+	b.begin("").cells("#address-cells", {1}).cells("#size-cells", {1});
+	b.begin("aliases").str(alias, "/clock").end();
+	b.begin("clock").end();
+	b.end();
+	test_tree t(b.finish());
+	printk_capture cap;
+	device_initialize(&second.parent);
+	second.parent.of_node = t.path("/clock");
+	ASSERT_EQ(dev_set_name(&second.parent, "clock-second"), 0);
+	ASSERT_EQ(device_add(&second.parent), 0);
+	rtc_class_device *b2 = devm_rtc_new_device(&second.parent);
+	ASSERT_FALSE(is_error_ptr(b2));
+	b2->ops = &test_ops;
+	ASSERT_EQ(devm_rtc_add_device(nullptr, b2), 0);
+	EXPECT_EQ(b2->id, 1) << "the lowest free number";
+	EXPECT_NE(cap.text().find("/aliases ID 0 not available"), std::string::npos) << cap.text();
+	EXPECT_EQ(proc_clock(), a) << "the file stays rtc0's";
+	second.parent.of_node = nullptr;
+	remove(&second);
+	EXPECT_EQ(proc_clock(), a) << "the second clock's removal keeps rtc0's file";
+	remove(&first);
+	EXPECT_EQ(proc_clock(), nullptr);
 }
 
 TEST_F(RtcClass, CalendarConversionsAndChecks)

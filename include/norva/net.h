@@ -648,6 +648,8 @@ struct proto {
 	void (*splice_eof)(socket *s);
 	int (*bind)(sock *sk, const void *addr, int len);
 	int (*backlog_rcv)(sock *sk, skbuff *skb);
+	/* Whether an option read of (level, name) passes by the socket-option filter hooks. */
+	bool (*getsockopt_skips_hooks)(int level, int optname);
 	void (*release_cb)(sock *sk);
 	int (*hash)(sock *sk);
 	void (*unhash)(sock *sk);
@@ -665,6 +667,9 @@ struct proto {
 	list_head node;
 	int inuse_idx;
 };
+
+/* The socket file's non-blocking open flag. */
+constexpr u32 SOCKET_FILE_NONBLOCK = 0x800;
 
 /* How many protocols the per-namespace in-use counters can count. */
 constexpr int PROTO_INUSE_NR = 64;

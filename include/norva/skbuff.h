@@ -236,6 +236,14 @@ void *__pskb_pull_tail(skbuff *skb, u32 delta);
 				  bool (*fn)(u8 *p, u32 n, void *arg), void *arg);
 /* Attaches a page fragment (its reference moves to the buffer): 0 or -EMSGSIZE. */
 [[nodiscard]] int skb_add_frag(skbuff *skb, page *pg, u32 offset, u32 len, u32 truesize);
+/*
+ * Takes up to maxsize bytes of a page-vector iterator's pieces into skb's
+ * fragments, a page reference each (the pages are shared, not copied);
+ * the iterator moves on by what was taken: the bytes, -EMSGSIZE when no
+ * fragment slot was left for the first piece, -EINVAL for another kind of
+ * iterator. The caller charges them to a socket.
+ */
+[[nodiscard]] ssize_t skb_take_pages_from_iter(skbuff *skb, iov_iter *it, size_t maxsize);
 /* The 32-bit one's-complement sum of len bytes from offset, started at csum. */
 u32 skb_checksum(const skbuff *skb, u32 offset, u32 len, u32 csum);
 /* Completes a partial checksum in software: 0, or -ENOMEM / -EINVAL. */

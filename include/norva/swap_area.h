@@ -246,8 +246,12 @@ extern u32 nr_rotating_areas;
 folio *swap_readahead_fault(u32 entry, gfp_mask gfp, page_fault_request *req);
 folio *swap_read_entry(swap_io_plug *plug, u32 entry, gfp_mask gfp, bool read_ahead);
 folio *swap_readahead_by_offset(u32 entry, gfp_mask gfp);
-/* Memory advice that populates ahead: starts reading the entry into the swap cache. */
-void swap_read_for_advice(swap_io_plug *plug, u32 entry);
+/*
+ * Memory advice that populates ahead: starts reading the entry into the
+ * swap cache, as read-ahead does (no retry, no OOM killer); false when
+ * memory ran short, which ends the advice's walk.
+ */
+bool swap_read_for_advice(swap_io_plug *plug, u32 entry);
 void swap_cache_note_hit(folio *f, vm_area_struct *area, unsigned long addr);
 /* Drops a swap-cache folio that no page table maps when nothing references its slots. */
 void swap_try_free_unmapped(folio *f);

@@ -358,6 +358,9 @@ extern int (*vt_blank_hook)(int blanking);
 void vt_switch_start(void);
 void vt_console_work(work_item *w);
 void vt_console_work_queue(void);
+/* Marks the blanked console to be poked and queues the console work, unless the poke would do
+ * nothing. */
+void vt_poke_queue(void);
 void vt_poke_blanked(void);
 void vt_blank(bool entering_graphics);
 void vt_do_unblank(bool leaving_graphics);

@@ -587,6 +587,27 @@ int skb_add_frag(skbuff *skb, page *pg, u32 offset, u32 len, u32 truesize)
 	return 0;
 }
 
+ssize_t skb_take_pages_from_iter(skbuff *skb, iov_iter *it, size_t maxsize)
+{
+	if (it->kind != iter_bvec)
+		return -EINVAL;
+	size_t taken = 0;
+	while (taken < maxsize && it->count) {
+		const bio_segment *seg = it->bvec;
+		u32 at = seg->offset + u32(it->offset);
+		page *pg = seg->page + at / PAGE_SIZE;
+		at %= PAGE_SIZE;
+		size_t n = min<size_t>(seg->len - it->offset, PAGE_SIZE - at);
+		n = min(n, min(maxsize - taken, it->count));
+		if (skb_add_frag(skb, pg, at, u32(n), 0))
+			break;
+		get_page(pg);
+		iov_iter_advance(it, n);
+		taken += n;
+	}
+	return taken ? ssize_t(taken) : -EMSGSIZE;
+}
+
 u32 skb_checksum(const skbuff *skb, u32 offset, u32 len, u32 csum)
 {
 	/* Pieces of odd length shift the following bytes to the other half of a word. */

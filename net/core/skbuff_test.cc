@@ -6,6 +6,7 @@
 #include "net_test_fixture.h"
 
 #include <norva/gfp.h>
+#include <norva/iov_iter.h>
 #include <norva/mm.h>
 #include <norva/skbuff.h>
 
@@ -51,6 +52,46 @@ TEST_F(Skbuffs, PushPullAndTrimKeepTheirBounds)
 	EXPECT_EQ(skb->len, 70u);
 	EXPECT_EQ(skb->tail, 70u);
 	skb_free_now(skb);
+}
+
+/*
+ * Pages taken from a page-vector iterator become fragments that share
+ * them: a reference each, the iterator moved on by what was taken, a piece
+ * per page, nothing taken from another kind of iterator.
+ */
+TEST_F(Skbuffs, PagesTakenFromAnIteratorAreSharedNotCopied)
+{
+	page *a = alloc_page(GFP_KERNEL), *b = alloc_page(GFP_KERNEL);
+	std::memset(page_address(a), 0x11, PAGE_SIZE);
+	std::memset(page_address(b), 0x22, PAGE_SIZE);
+	bio_segment segs[2] = {{a, 100, 200}, {b, PAGE_SIZE, 0}}; /* page, length, offset */
+	iov_iter it;
+	iov_iter_bvec(&it, iter_source, segs, 2, 100 + PAGE_SIZE);
+	skbuff *skb = __alloc_skb(0, GFP_KERNEL);
+	ASSERT_NE(skb, nullptr);
+	int ca = page_count(a), cb = page_count(b);
+	EXPECT_EQ(skb_take_pages_from_iter(skb, &it, 1000), 1000);
+	EXPECT_EQ(skb_shinfo(skb)->nr_frags, 2);
+	EXPECT_EQ(skb->len, 1000u);
+	EXPECT_EQ(skb->data_len, 1000u);
+	EXPECT_EQ(page_count(a), ca + 1);
+	EXPECT_EQ(page_count(b), cb + 1);
+	EXPECT_EQ(skb_shinfo(skb)->frags[0].offset, 200u);
+	EXPECT_EQ(skb_shinfo(skb)->frags[1].len, 900u);
+	EXPECT_EQ(it.count, PAGE_SIZE - 900) << "the iterator moved on";
+	u8 byte = 0;
+	ASSERT_EQ(skb_copy_bits(skb, 100, &byte, 1), 0);
+	EXPECT_EQ(byte, 0x22);
+	skb_free_now(skb);
+	EXPECT_EQ(page_count(a), ca) << "freeing the buffer gives the references back";
+
+	kvec v = {page_address(a), 10};
+	iov_iter_kvec(&it, iter_source, &v, 1, 10);
+	skb = __alloc_skb(0, GFP_KERNEL);
+	EXPECT_EQ(skb_take_pages_from_iter(skb, &it, 10), -EINVAL);
+	skb_free_now(skb);
+	__free_page(a);
+	__free_page(b);
 }
 
 TEST_F(Skbuffs, TrimAndPullReachIntoFragments)

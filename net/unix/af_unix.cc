@@ -480,11 +480,23 @@ const seq_iterator_ops unix_seq_ops = {unix_seq_start, unix_seq_stop, unix_seq_n
 
 void unix_close(sock *, long) {}
 
+/* Reading the peer's process handle (socket level, option 77) passes by the option filters. */
+bool unix_getsockopt_skips_hooks(int level, int optname)
+{
+	return level == SOL_SOCKET && optname == 77;
+}
+
 /* Datagram and sequenced-packet sockets, and stream sockets. */
-constinit proto unix_dgram_proto = {
-    .close = unix_close, .memory = {}, .obj_size = sizeof(unix_sock), .name = "UNIX"};
-constinit proto unix_stream_proto = {
-    .close = unix_close, .memory = {}, .obj_size = sizeof(unix_sock), .name = "UNIX-STREAM"};
+constinit proto unix_dgram_proto = {.close = unix_close,
+				    .getsockopt_skips_hooks = unix_getsockopt_skips_hooks,
+				    .memory = {},
+				    .obj_size = sizeof(unix_sock),
+				    .name = "UNIX"};
+constinit proto unix_stream_proto = {.close = unix_close,
+				     .getsockopt_skips_hooks = unix_getsockopt_skips_hooks,
+				     .memory = {},
+				     .obj_size = sizeof(unix_sock),
+				     .name = "UNIX-STREAM"};
 
 void unix_sockstat_show(seq_file *seq, net_namespace *net)
 {

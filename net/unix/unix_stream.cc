@@ -66,14 +66,26 @@ int queue_on_peer(sock *other, skbuff *skb, bool oob)
 skbuff *build_buffer(sock *sk, sock *other, sock_message *m, u32 size, u32 paged, scm_state *scm,
 		     bool send_files, int *err)
 {
-	skbuff *skb = sock_alloc_send_pskb(sk, size - paged, paged, m->flags & SOCK_MSG_DONTWAIT,
-					   err, SEND_PAGE_ORDER);
+	bool splice_pages = m->flags & SOCK_MSG_SPLICE_PAGES;
+	skbuff *skb =
+	    sock_alloc_send_pskb(sk, splice_pages ? 0 : size - paged, splice_pages ? 0 : paged,
+				 m->flags & SOCK_MSG_DONTWAIT, err, SEND_PAGE_ORDER);
 	if (!skb)
 		return nullptr;
 	*err = unix_attach_sender_data(scm, skb, send_files);
 	if (!*err)
 		*err = unix_attach_credentials(skb, sk, other);
-	if (!*err) {
+	if (!*err && splice_pages) {
+		/* The message's pages themselves, charged to the sender. */
+		ssize_t n = skb_take_pages_from_iter(skb, &m->iter, size);
+		if (n < 0) {
+			*err = int(n);
+		} else {
+			skb->ip_summed = SKB_CSUM_UNNECESSARY;
+			skb->truesize += u32(n);
+			refcount_add(int(n), &sk->wmem_alloc);
+		}
+	} else if (!*err) {
 		skb_put(skb, size - paged);
 		skb->data_len = paged;
 		skb->len = size;
@@ -86,13 +98,43 @@ skbuff *build_buffer(sock *sk, sock *other, sock_message *m, u32 size, u32 paged
 	return skb;
 }
 
-/* The reader's consumer: copies or splices len bytes of skb from off. The bytes, or < 0. */
+/* The reader's consumer: copies into the message, or splices into the pipe without one. */
 struct stream_reader {
 	sock_message *m;
+	pipe_info *pipe;
 };
 
+/* Copies len bytes of skb from off into fresh pages of the pipe: the bytes moved, or < 0. */
+int reader_splice(pipe_info *p, const skbuff *skb, u32 off, u32 len)
+{
+	u32 moved = 0;
+	while (moved < len) {
+		page *pg = alloc_page(GFP_KERNEL);
+		if (!pg)
+			return moved ? int(moved) : -ENOMEM;
+		u32 n = min<u32>(len - moved, PAGE_SIZE);
+		if (skb_copy_bits(skb, off + moved, page_address(pg), n)) {
+			__free_page(pg);
+			return moved ? int(moved) : -EFAULT;
+		}
+		pipe_buf b = {};
+		b.pg = pg;
+		b.len = n;
+		b.ops = &splice_default_buf_callbacks;
+		ssize_t ret = add_to_pipe(p, &b);
+		if (ret < 0)
+			return moved ? int(moved) : int(ret);
+		moved += n;
+	}
+	return int(moved);
+}
+
+/* Copies or splices len bytes of skb from off: the bytes moved (fewer when the pipe fills), or < 0.
+ */
 int reader_copy(stream_reader *r, skbuff *skb, u32 off, u32 len)
 {
+	if (!r->m)
+		return reader_splice(r->pipe, skb, off, len);
 	return skb_copy_datagram_iter(skb, int(off), &r->m->iter, int(len)) ? -EFAULT : int(len);
 }
 
@@ -301,7 +343,14 @@ int stream_read(socket *s, stream_reader *r, size_t size, unsigned flags) NO_THR
 		int n = reader_copy(r, skb, unix_cb(skb)->consumed + u32(skip), chunk);
 		if (n < 0) {
 			if (!copied)
-				copied = -EFAULT;
+				copied = r->m ? -EFAULT : n;
+			break;
+		}
+		/* A pipe that filled took only part: that part is consumed and the read ends. */
+		chunk = min(chunk, u32(n));
+		if (!chunk) {
+			if (!copied)
+				err = -EAGAIN;
 			break;
 		}
 		copied += int(chunk);
@@ -406,17 +455,24 @@ int unix_stream_sendmsg(socket *s, sock_message *m, size_t len)
 		goto broken_pipe;
 	while (sent < len) {
 		u32 size = u32(min<size_t>(len - sent, 0x7fffffff));
-		int half = sk->sndbuf / 2 - 64;
-		if (half < 1)
-			half = 1;
-		size = min(size, u32(half));
-		size = min(size, STREAM_BUFFER_MAX);
-		u32 paged = size > STREAM_LINEAR_MAX
-				? min(unix_page_align(u32(size - STREAM_LINEAR_MAX)), size)
-				: 0;
+		u32 paged = 0;
+		bool splice_pages = m->flags & SOCK_MSG_SPLICE_PAGES;
+		if (!splice_pages) {
+			int half = sk->sndbuf / 2 - 64;
+			if (half < 1)
+				half = 1;
+			size = min(size, u32(half));
+			size = min(size, STREAM_BUFFER_MAX);
+			paged = size > STREAM_LINEAR_MAX
+				    ? min(unix_page_align(u32(size - STREAM_LINEAR_MAX)), size)
+				    : 0;
+		}
+		/* With the message's pages, an empty buffer that takes as many as fit. */
 		skbuff *skb = build_buffer(sk, other, m, size, paged, &scm, !files_sent, &err);
 		if (!skb)
 			goto out;
+		if (splice_pages)
+			size = skb->len;
 		files_sent = true;
 		err = queue_on_peer(other, skb, false);
 		if (err) {
@@ -451,7 +507,7 @@ out:
 
 int unix_stream_recvmsg(socket *s, sock_message *m, size_t len, unsigned flags)
 {
-	stream_reader r = {m};
+	stream_reader r = {m, nullptr};
 	return stream_read(s, &r, len, flags);
 }
 
@@ -459,10 +515,11 @@ ssize_t unix_stream_splice_read(socket *s, s64 *ppos, pipe_info *pipe, size_t le
 {
 	if (ppos && *ppos)
 		return -ESPIPE;
-	if (!s->f)
-		return -EINVAL;
-	/* Through the file's read, which takes the stream in order. */
-	return copy_splice_read(s->f, ppos, pipe, len, flags);
+	/* The file's non-blocking flag or the splice's own one: no waiting for data. */
+	bool nonblock =
+	    (s->f && (s->f->flags & SOCKET_FILE_NONBLOCK)) || (flags & SPLICE_FLAG_NONBLOCK);
+	stream_reader r = {nullptr, pipe};
+	return stream_read(s, &r, len, nonblock ? SOCK_MSG_DONTWAIT : 0);
 }
 
 int unix_stream_read_skb(sock *sk, skb_read_actor actor)

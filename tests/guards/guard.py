@@ -68,7 +68,7 @@ GROUPS = {
     "gpio": (["gpio/bench_gpio.py"], ["gpio_set_values"]),
     "rtc": (["rtc/bench_rtc.py"], ["rtc_read_time"]),
     "mtd": (["mtd/bench_mtd.py"], ["mtd_page_read"]),
-    "input": (["input/bench_input.py"], ["input_packet"]),
+    "input": (["input/bench_input.py"], ["input_packet", "input_packet_keyboard"]),
     "sysv": (["sysv/bench_sysv_msg.py"], ["sysv_msg_round_trip"]),
     "seccomp": (["seccomp/bench_seccomp.py"], ["seccomp_cached"]),
     "bio": (["bio/bench_bio.py"], ["bio_alloc"]),

@@ -188,7 +188,15 @@ void tmpfs_and_shared_memory(void)
 {
 	sysinfo_record si;
 	CHECK(sysinfo(&si) == 0);
-	unsigned long half = si.freeram * si.mem_unit / 2 + 4 * 1024 * 1024;
+	/*
+	 * tmpfs pages cannot come from the contiguous area, so its free pages
+	 * are left out of the free memory the two are sized by.
+	 */
+	long cma_free_kb = check::meminfo_kb("CmaFree:");
+	unsigned long free = si.freeram * si.mem_unit;
+	if (cma_free_kb > 0 && (unsigned long)cma_free_kb * 1024 < free)
+		free -= (unsigned long)cma_free_kb * 1024;
+	unsigned long half = free / 2 + 4 * 1024 * 1024;
 	uint32_t pages = uint32_t(half / PAGE);
 	(void)mkdir("/mnt", 0755);
 	char opts[32];

@@ -70,11 +70,30 @@ void pairs()
 	CHECK(recv(sv[1], buf, 2, MSG_PEEK) == 2 && !memcmp(buf, "ab", 2));
 	CHECK(recv(sv[1], buf, 2, MSG_PEEK) == 2 && !memcmp(buf, "cd", 2));
 	CHECK(recv(sv[1], buf, sizeof(buf), 0) == 6 && !memcmp(buf, "abcdef", 6));
-	/* Splicing the stream into a pipe. */
+	/*
+	 * Splicing the stream into a pipe: in order, part of a buffer leaving
+	 * the rest queued; the splice's non-blocking flag is enough on a
+	 * blocking socket with nothing queued.
+	 */
+	constexpr long NR_SPLICE = 283, SPLICE_NONBLOCK = 2;
 	int p[2];
 	CHECK(pipe(p) == 0 && send(sv[0], "spliced", 7, 0) == 7);
-	CHECK(call_kernel(283, sv[1], 0, p[1], 0, 7, 0) == 7);
+	CHECK(call_kernel(NR_SPLICE, sv[1], 0, p[1], 0, 4, 0) == 4);
+	CHECK(call_kernel(NR_SPLICE, sv[1], 0, p[1], 0, 7, 0) == 3);
 	CHECK(read(p[0], buf, sizeof(buf)) == 7 && !memcmp(buf, "spliced", 7));
+	CHECK(call_kernel(NR_SPLICE, sv[1], 0, p[1], 0, 7, SPLICE_NONBLOCK) == -EAGAIN);
+	/* And from a pipe into the stream: the pipe's pages go over as they are. */
+	static char big[3 * 4096 + 100];
+	for (unsigned k = 0; k < sizeof(big); k++)
+		big[k] = char('a' + k % 23);
+	CHECK(write(p[1], big, sizeof(big)) == ssize_t(sizeof(big)));
+	CHECK(call_kernel(NR_SPLICE, p[0], 0, sv[0], 0, sizeof(big), 0) == long(sizeof(big)));
+	static char back[sizeof(big)];
+	size_t got = 0;
+	for (ssize_t n;
+	     got < sizeof(back) && (n = recv(sv[1], back + got, sizeof(back) - got, 0)) > 0;)
+		got += size_t(n);
+	CHECK(got == sizeof(big) && !memcmp(back, big, sizeof(big)));
 	close(p[0]);
 	close(p[1]);
 	/* Unread bytes and the shutdown of one direction. */

@@ -772,6 +772,17 @@ void kbd_keycode(unsigned keycode, int value, bool hw_raw)
 		kbd->sticky = 0;
 }
 
+/*
+ * Whether the LED tasklet has anything to send: the LED word differs from
+ * the last one sent, or a resend was asked for. An event that changes no
+ * LED then schedules no tasklet.
+ */
+bool led_update_due(void)
+{
+	spin_guard_irqsave g(&kbd_led_lock);
+	return led_resend || ledstate == ~0u || kbd_led_word(unsigned(vt_fg_console)) != ledstate;
+}
+
 bool device_is_hw_raw(const input_dev *dev)
 {
 	return dev->id.bustype == 0x11 && dev->id.vendor == 1 && dev->id.product == 1 &&
@@ -788,10 +799,9 @@ void kbd_input_event(input_handle *handle, unsigned type, unsigned code, int val
 	}
 	if (type == EV_KEY && code <= KEY_MAX)
 		kbd_keycode(code, value, hw_raw);
-	if (led_tasklet_ready)
+	if (led_tasklet_ready && led_update_due())
 		tasklet_schedule(&led_tasklet);
-	store_once(vt_poke_pending, true);
-	vt_console_work_queue();
+	vt_poke_queue();
 }
 
 bool kbd_match(input_handler *, input_dev *dev)
@@ -1028,21 +1038,22 @@ void kbd_compute_shift_state(void)
 {
 	shift_state = 0;
 	memset(shift_down, 0, sizeof(shift_down));
-	for (unsigned k = 0; k < KBD_KEYS; k++) {
-		if (!input_bit_test(key_down, k))
-			continue;
-		u16 sym = kbd_maps[0][k];
-		unsigned t = KTYP(sym);
-		if (t != KT_SHIFT && t != KT_SLOCK)
-			continue;
-		unsigned v = KVAL(sym);
-		if (v == KG_CAPSSHIFT)
-			v = KG_SHIFT;
-		if (v > 7)
-			continue;
-		shift_down[v]++;
-		shift_state |= 1u << v;
-	}
+	/* Only the keys held down: a word at a time, each set bit of it. */
+	for (unsigned w = 0; w < KBD_KEYS / INPUT_WORD_BITS; w++)
+		for (u32 held = key_down[w]; held; held &= held - 1) {
+			unsigned k = w * INPUT_WORD_BITS + unsigned(__builtin_ctz(held));
+			u16 sym = kbd_maps[0][k];
+			unsigned t = KTYP(sym);
+			if (t != KT_SHIFT && t != KT_SLOCK)
+				continue;
+			unsigned v = KVAL(sym);
+			if (v == KG_CAPSSHIFT)
+				v = KG_SHIFT;
+			if (v > 7)
+				continue;
+			shift_down[v]++;
+			shift_state |= 1u << v;
+		}
 }
 
 unsigned kbd_shift_state(void)

@@ -243,6 +243,24 @@ TEST_F(Kbd, CapsLockAndShiftOnLetters)
 	EXPECT_EQ(output(), "Aaa");
 }
 
+/* A key without a symbol recomputes the shift state from every key held down. */
+TEST_F(Kbd, AnUnboundKeyRecomputesTheShiftStateFromTheHeldKeys)
+{
+	constexpr unsigned KEY_EJECT = 161; /* a hole in the default map */
+	key(KEY_LEFTCTRL, 1);
+	key(KEY_LEFTSHIFT, 1);
+	key(KEY_RIGHTSHIFT, 1); /* two held keys in one word of the key bits */
+	tap(KEY_EJECT);
+	EXPECT_EQ(kbd_shift_state(), (1u << KG_SHIFT) | (1u << KG_CTRL));
+	key(KEY_LEFTSHIFT, 0);
+	EXPECT_EQ(kbd_shift_state(), (1u << KG_SHIFT) | (1u << KG_CTRL))
+	    << "the right shift still counts";
+	key(KEY_RIGHTSHIFT, 0);
+	key(KEY_LEFTCTRL, 0);
+	tap(KEY_EJECT);
+	EXPECT_EQ(kbd_shift_state(), 0u);
+}
+
 TEST_F(Kbd, ConsoleSwitchAndRebootKeys)
 {
 	chord({KEY_LEFTALT}, KEY_F2);
@@ -463,6 +481,38 @@ TEST_F(Kbd, FontSizesAndTheExplicitPitch)
 	EXPECT_EQ(font_call.bytes, 256u * 64u);
 	op = {0, 0, 8, 33, 256, u32(uintptr_t(data))};
 	EXPECT_EQ(vt_tty_ioctl(&t, 0x4B72, uintptr_t(&op)), -EINVAL) << "taller than 32 rows";
+}
+
+/*
+ * A key pokes the blanked screen through the console work, which unblanks
+ * it; on a lit screen with no blank interval the poke has nothing to do
+ * and is not queued; with an interval it is, to restart the blank timer.
+ */
+TEST_F(Kbd, AKeyPokesTheScreenOnlyWhenThePokeHasAnEffect)
+{
+	vt_switch_start();
+	console_lock_acquire();
+	vt_blank(false);
+	EXPECT_NE(vt_console_blanked, 0);
+	console_unlock_flush();
+	vt_poke_pending = false;
+	tap(KEY_A);
+	EXPECT_TRUE(vt_poke_pending);
+	vt_console_work(nullptr);
+	EXPECT_EQ(vt_console_blanked, 0) << "the key unblanked the screen";
+	EXPECT_FALSE(vt_poke_pending);
+
+	tap(KEY_A);
+	EXPECT_FALSE(vt_poke_pending) << "lit, no interval: nothing to poke";
+	vt_consoleblank = 60;
+	tap(KEY_A);
+	EXPECT_TRUE(vt_poke_pending) << "the blank timer is restarted by the work";
+	vt_console_work(nullptr);
+	vt_consoleblank = 0;
+	console_lock_acquire();
+	vt_poke_blanked(); /* stops the timer the work started */
+	console_unlock_flush();
+	(void)output();
 }
 
 TEST_F(Kbd, SettermBlankIntervalAndCornerSelection)

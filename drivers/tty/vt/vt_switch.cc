@@ -99,6 +99,23 @@ void vt_console_work_queue(void)
 		(void)schedule_work(&console_work);
 }
 
+/*
+ * A poke that finds the screen lit, no blank interval, no blank timer
+ * pending and no expiry to undo changes nothing, so the console work is
+ * not woken for it: a key press then costs no switch to the worker. The
+ * flags are read with interrupts off; the work sets them under the
+ * console lock, and a blank it starts meanwhile is an explicit one, which
+ * ignores pokes anyway.
+ */
+void vt_poke_queue(void)
+{
+	if (!load_once(vt_console_blanked) && !load_once(vt_consoleblank) &&
+	    !load_once(blank_timer_expired) && !timer_pending(&blank_timer))
+		return;
+	store_once(vt_poke_pending, true);
+	vt_console_work_queue();
+}
+
 void vt_poke_blanked(void)
 {
 	VT_LOCK_CHECK();

@@ -14,6 +14,8 @@
 #include <norva/string.h>
 #include <norva/sysfs.h>
 
+#include "core_internal.h"
+
 namespace
 {
 
@@ -221,16 +223,6 @@ ssize_t serial_show(device *dev, device_attr_file *, char *buf)
 	return sysfs_emit(buf, "0x%08x\n", card_of(dev)->serial);
 }
 
-ssize_t ocr_show(device *dev, device_attr_file *, char *buf)
-{
-	return sysfs_emit(buf, "0x%08x\n", card_of(dev)->ocr);
-}
-
-ssize_t rca_show(device *dev, device_attr_file *, char *buf)
-{
-	return sysfs_emit(buf, "0x%04x\n", card_of(dev)->rca);
-}
-
 ssize_t dsr_show(device *dev, device_attr_file *, char *buf)
 {
 	const mmc_card_record *card = card_of(dev);
@@ -247,13 +239,11 @@ constinit device_attr_file manfid_attr = {{"manfid", 0444}, manfid_show, nullptr
 constinit device_attr_file name_attr = {{"name", 0444}, name_show, nullptr};
 constinit device_attr_file oemid_attr = {{"oemid", 0444}, oemid_show, nullptr};
 constinit device_attr_file serial_attr = {{"serial", 0444}, serial_show, nullptr};
-constinit device_attr_file ocr_attr = {{"ocr", 0444}, ocr_show, nullptr};
-constinit device_attr_file rca_attr = {{"rca", 0444}, rca_show, nullptr};
 constinit device_attr_file dsr_attr = {{"dsr", 0444}, dsr_show, nullptr};
-constinit sysfs_attribute *sd_attrs[] = {
-    &cid_attr.attr,    &csd_attr.attr,  &date_attr.attr,  &fwrev_attr.attr,  &hwrev_attr.attr,
-    &manfid_attr.attr, &name_attr.attr, &oemid_attr.attr, &serial_attr.attr, &ocr_attr.attr,
-    &rca_attr.attr,    &dsr_attr.attr,  nullptr};
+constinit sysfs_attribute *sd_attrs[] = {&cid_attr.attr,   &csd_attr.attr,   &date_attr.attr,
+					 &fwrev_attr.attr, &hwrev_attr.attr, &manfid_attr.attr,
+					 &name_attr.attr,  &oemid_attr.attr, &serial_attr.attr,
+					 &dsr_attr.attr,   nullptr};
 constinit const sysfs_attribute_group sd_attr_group = {.attrs = sd_attrs};
 constinit const sysfs_attribute_group *const sd_groups[] = {&sd_attr_group, nullptr};
 const device_type sd_card_type = {.name = nullptr, .groups = sd_groups};
@@ -271,23 +261,9 @@ void sd_remove(mmc_host *host)
 	host->card = nullptr;
 }
 
-void sd_detect(mmc_host *host)
-{
-	mmc_host_claim(host);
-	int gone = mmc_card_gone_check(host);
-	mmc_host_release(host);
-	if (!gone)
-		return;
-	sd_remove(host);
-	mmc_host_claim(host);
-	mmc_bus_ops_detach(host);
-	mmc_bus_power_off(host);
-	mmc_host_release(host);
-}
-
 constexpr mmc_bus_operations sd_bus_ops = {
     .remove = sd_remove,
-    .detect = sd_detect,
+    .detect = mmc_card_detect_gone,
     .pre_suspend = nullptr,
     .suspend = nullptr,
     .resume = nullptr,

@@ -15,6 +15,8 @@
 #include <norva/string.h>
 #include <norva/sysfs.h>
 
+#include "core_internal.h"
+
 namespace
 {
 
@@ -244,22 +246,10 @@ ssize_t card_device_show(device *dev, device_attr_file *, char *buf)
 	return sysfs_emit(buf, "0x%04x\n", unsigned(card_of(dev)->cis.device));
 }
 
-ssize_t ocr_show(device *dev, device_attr_file *, char *buf)
-{
-	return sysfs_emit(buf, "0x%08x\n", card_of(dev)->ocr);
-}
-
-ssize_t rca_show(device *dev, device_attr_file *, char *buf)
-{
-	return sysfs_emit(buf, "0x%04x\n", card_of(dev)->rca);
-}
-
 constinit device_attr_file card_vendor_attr = {{"vendor", 0444}, card_vendor_show, nullptr};
 constinit device_attr_file card_device_attr = {{"device", 0444}, card_device_show, nullptr};
-constinit device_attr_file ocr_attr = {{"ocr", 0444}, ocr_show, nullptr};
-constinit device_attr_file rca_attr = {{"rca", 0444}, rca_show, nullptr};
 constinit sysfs_attribute *sdio_card_attrs[] = {&card_vendor_attr.attr, &card_device_attr.attr,
-						&ocr_attr.attr, &rca_attr.attr, nullptr};
+						nullptr};
 constinit const sysfs_attribute_group sdio_card_attr_group = {.attrs = sdio_card_attrs};
 constinit const sysfs_attribute_group *const sdio_card_groups[] = {&sdio_card_attr_group, nullptr};
 const device_type sdio_card_type = {.name = nullptr, .groups = sdio_card_groups};
@@ -323,23 +313,9 @@ void sdio_remove(mmc_host *host)
 	host->card = nullptr;
 }
 
-void sdio_detect(mmc_host *host)
-{
-	mmc_host_claim(host);
-	int gone = mmc_card_gone_check(host);
-	mmc_host_release(host);
-	if (!gone)
-		return;
-	sdio_remove(host);
-	mmc_host_claim(host);
-	mmc_bus_ops_detach(host);
-	mmc_bus_power_off(host);
-	mmc_host_release(host);
-}
-
 constexpr mmc_bus_operations sdio_bus_ops = {
     .remove = sdio_remove,
-    .detect = sdio_detect,
+    .detect = mmc_card_detect_gone,
     .pre_suspend = nullptr,
     .suspend = nullptr,
     .resume = nullptr,

@@ -652,31 +652,68 @@ int fd_receive(file *f, int *user_fd, u32 flags)
 	return fd;
 }
 
-file *fd_table_fget_rcu(fd_table *t, u32 fd, u32 mask)
+} // extern "C"
+
+namespace
 {
-	rcu_read_lock();
-	file *f = nullptr;
+
+/* The lookup that raced a close or a table growth: tried again from the table. */
+[[gnu::noinline]] file *fget_rcu_again(fd_table *t, u32 fd)
+{
 	for (;;) {
 		fd_slot_table *s = load_once(t->slots);
 		u32 cap = s->capacity;
 		if (fd >= cap)
-			break;
+			return nullptr;
 		/*
 		 * Clamped so that a mispredicted bound check reads nothing beyond
 		 * the array: the mask is all ones below the capacity, else zero
 		 * (capacities under the ceiling need not be powers of two).
 		 */
 		u32 inside = -u32(fd < cap);
+		file *f = file_get_rcu(&s->files[fd & inside]);
+		if (!f || load_once(t->slots) == s)
+			return f;
+		fput(f);
+	}
+}
+
+/*
+ * What a race left of the first try: a reference taken is dropped again,
+ * and a slot still naming a released file has no file.
+ */
+[[gnu::noinline]] file *fget_rcu_recover(fd_table *t, u32 fd, file *const *slot, file *f, bool got)
+{
+	if (got)
+		fput(f);
+	else if (load_once(*slot) == f)
+		return nullptr;
+	return fget_rcu_again(t, fd);
+}
+
+} // namespace
+
+extern "C" {
+
+/*
+ * The first try inline and without calls, so that the common lookup keeps
+ * its values in scratch registers; a race goes out of line.
+ */
+file *fd_table_fget_rcu(fd_table *t, u32 fd, u32 mask)
+{
+	rcu_read_lock();
+	file *f = nullptr;
+	fd_slot_table *s = load_once(t->slots);
+	u32 cap = s->capacity;
+	if (fd < cap) {
+		u32 inside = -u32(fd < cap); /* as in fget_rcu_again */
 		file *const *slot = &s->files[fd & inside];
-		f = file_get_rcu(slot);
-		if (!f)
-			break;
-		if (load_once(t->slots) != s) {
-			fput(f);
-			f = nullptr;
-			continue;
+		f = load_once(*slot);
+		if (f) {
+			bool got = file_ref_get(f);
+			if (unlikely(!got || load_once(*slot) != f || load_once(t->slots) != s))
+				f = fget_rcu_recover(t, fd, slot, f, got);
 		}
-		break;
 	}
 	rcu_read_unlock();
 	if (f && (f->mode & mask)) {

@@ -213,4 +213,18 @@ TEST_F(Descriptors, LightLookupsCountOnlyInSharedTables)
 	fd_table_put(table());
 }
 
+TEST_F(Descriptors, LookupOfAReleasedFileInItsSlotFindsNone)
+{
+	ASSERT_EQ(installed_file(), 0);
+	file *f = table()->slots->files[0];
+	s32 live = f->refs;
+	f->refs = FILE_REF_DEAD; /* released, its slot not cleared yet */
+	EXPECT_EQ(fget_raw(0), nullptr);
+	f->refs = live;
+	file *again = fget_raw(0);
+	EXPECT_EQ(again, f);
+	EXPECT_EQ(file_ref_read(f), 2u);
+	fput(again);
+}
+
 } // namespace

@@ -417,13 +417,30 @@ file *file_alloc_clone(file *base, u32 flags, const file_ops *ops)
 	return f;
 }
 
+} // extern "C"
+
+namespace
+{
+
+[[gnu::noinline]] void fput_last(file *f)
+{
+	preempt_enable();
+	file_release_deferred(f);
+}
+
+} // namespace
+
+extern "C" {
+
+/* The common put keeps nothing past its last call: the last one goes out of line. */
 void fput(file *f)
 {
 	preempt_disable();
-	bool last = file_ref_put(f);
+	if (unlikely(file_ref_put(f))) {
+		fput_last(f);
+		return;
+	}
 	preempt_enable();
-	if (last)
-		file_release_deferred(f);
 }
 
 void __fput_sync(file *f)
@@ -464,11 +481,28 @@ void fd_ref_release_rw(fd_ref r)
 	fd_ref_release(r);
 }
 
+} // extern "C"
+
+namespace
+{
+
+[[gnu::noinline]] void fd_ref_unlock_release(fd_ref r) NO_THREAD_SAFETY_ANALYSIS
+{
+	mutex_unlock(&fd_ref_file(r)->position_lock);
+	fd_ref_release(r);
+}
+
+} // namespace
+
+extern "C" {
+
+/* Most releases hold no position lock: those keep nothing across their one call. */
 void fd_ref_release_pos(fd_ref r) NO_THREAD_SAFETY_ANALYSIS
 {
 	if (r & FD_REF_POS_LOCKED)
-		mutex_unlock(&fd_ref_file(r)->position_lock);
-	fd_ref_release(r);
+		fd_ref_unlock_release(r);
+	else
+		fd_ref_release(r);
 }
 
 int filp_close(file *f, void *owner)

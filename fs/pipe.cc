@@ -185,6 +185,12 @@ int sleep_unlocked(pipe_info *p, waitqueue_head *wq, bool exclusive, Cond cond) 
 		if (cond())
 			break;
 		schedule();
+		/*
+		 * The wake-up most often met the condition and took the entry off
+		 * the queue: tested first, the queue is joined again only when not.
+		 */
+		if (cond())
+			break;
 	}
 	finish_wait(wq, &w);
 	mutex_lock(&p->lock);

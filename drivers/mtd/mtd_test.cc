@@ -28,6 +28,7 @@
 #include "../../lib/sysfs_ready.h"
 #include "../of/fdt_blob_test.h"
 #include "../of/of_test_tree.h"
+#include "mtdcore.h"
 
 namespace
 {
@@ -109,6 +110,7 @@ struct Mtd : ::testing::Test {
 		/* The class alone: the booted kernel checks the rest of the start-up. */
 		ASSERT_EQ(nvmem_init(), 0);
 		ASSERT_EQ(class_register(&mtd_class), 0);
+		(void)mtd_partition_parsers_init();
 		done = true;
 	}
 };
@@ -256,19 +258,133 @@ std::vector<mtd_device *> children(mtd_device *m)
 	return v;
 }
 
+/*
+ * Partitions from the device tree: a "partitions" node compatible with
+ * "fixed-partitions" (names from "label" or the node, flags from
+ * "read-only", "lock" and "slc-mode"), children straight under the flash
+ * node (compatible ones and ones without "reg" skipped, #size-cells 0
+ * taken as 1), the obsolete "partitions" property, and the refusals: a
+ * dedicated child without "reg" fails the parse, and a partitions node of
+ * another kind is left to its own parser.
+ */
+TEST_F(Mtd, PartitionsFromTheDeviceTree)
+{
+	struct part {
+		const char *name;
+		u64 offset, size;
+		bool writeable;
+	};
+	static const char *const old_binding[] = {"ofoldpart", nullptr};
+	struct row {
+		const char *what;
+		void (*flash)(blob &b);
+		std::vector<part> want;
+		const char *message;
+		const char *const *types = nullptr; /* the default list */
+	} rows[] = {
+	    {"fixed-partitions",
+	     [](blob &b) {
+		     b.begin("partitions")
+			 .str("compatible", "fixed-partitions")
+			 .cells("#address-cells", {1})
+			 .cells("#size-cells", {1});
+		     b.begin("boot@0")
+			 .str("label", "boot1")
+			 .cells("reg", {0, 2 * BLOCK})
+			 .raw("read-only", nullptr, 0);
+		     b.end();
+		     b.begin("data@40000").cells("reg", {2 * BLOCK, 4 * BLOCK}).end();
+		     b.end();
+	     },
+	     {{"boot1", 0, 2 * BLOCK, false}, {"data", 2 * BLOCK, 4 * BLOCK, true}},
+	     nullptr},
+	    {"children of the flash node",
+	     [](blob &b) {
+		     b.cells("#address-cells", {1}).cells("#size-cells", {0});
+		     b.begin("a@0").cells("reg", {0, BLOCK}).end();
+		     b.begin("dev@1")
+			 .str("compatible", "acme,thing")
+			 .cells("reg", {BLOCK, BLOCK})
+			 .end();
+		     b.begin("noreg").end();
+		     b.begin("b@20000").cells("reg", {BLOCK, 3 * BLOCK}).end();
+	     },
+	     {{"a", 0, BLOCK, true}, {"b", BLOCK, 3 * BLOCK, true}},
+	     "#size-cells is wrongly set to <0>, assuming <1>"},
+	    {"obsolete property",
+	     [](blob &b) {
+		     b.cells("partitions", {0, BLOCK | 1, BLOCK, 2 * BLOCK});
+		     b.raw("partition-names", "first\0second", 13);
+	     },
+	     {{"first", 0, BLOCK, false}, {"second", BLOCK, 2 * BLOCK, true}},
+	     "Device tree uses obsolete partition map binding",
+	     old_binding},
+	    {"a dedicated child without reg",
+	     [](blob &b) {
+		     b.begin("partitions").str("compatible", "fixed-partitions");
+		     b.begin("x").end();
+		     b.end();
+	     },
+	     {},
+	     "error parsing ofpart partition"},
+	    {"another kind of partitions node",
+	     [](blob &b) {
+		     b.begin("partitions").str("compatible", "acme,table");
+		     b.begin("p@0").cells("reg", {0, BLOCK}).end();
+		     b.end();
+	     },
+	     {},
+	     nullptr},
+	};
+	for (const row &r : rows) {
+		blob b;
+		b.begin("").cells("#address-cells", {1}).cells("#size-cells", {1});
+		b.begin("flash");
+		r.flash(b);
+		b.end().end();
+		test_tree t(b.finish());
+		fake_flash f("tree", 16 * BLOCK);
+		f.mtd.dev.of_node = t.path("/flash");
+		printk_capture cap;
+		ASSERT_EQ(mtd_register_with_partitions(&f.mtd, r.types, nullptr, nullptr, 0), 0)
+		    << r.what;
+		std::vector<mtd_device *> p = children(&f.mtd);
+		EXPECT_EQ(p.size(), r.want.size()) << r.what << cap.text();
+		if (p.size() != r.want.size())
+			p.clear();
+		for (size_t k = 0; k < p.size(); k++) {
+			EXPECT_STREQ(p[k]->name, r.want[k].name) << r.what;
+			EXPECT_EQ(p[k]->offset_in_parent, r.want[k].offset) << r.what;
+			EXPECT_EQ(p[k]->size, r.want[k].size) << r.what;
+			EXPECT_EQ(bool(p[k]->flags & MTD_FLAG_WRITEABLE), r.want[k].writeable)
+			    << r.what << " " << r.want[k].name;
+		}
+		if (r.want.empty())
+			EXPECT_TRUE(device_is_registered(&f.mtd.dev))
+			    << r.what << ": the whole chip";
+		if (r.message)
+			EXPECT_NE(cap.text().find(r.message), std::string::npos)
+			    << r.what << cap.text();
+		EXPECT_EQ(mtd_unregister_master(&f.mtd), 0) << r.what;
+	}
+}
+
 TEST_F(Mtd, PartitionTable)
 {
 	fake_flash f("chip", 64 * BLOCK);
 	f.flips = 2;
-	const mtd_partition_record table[] = {
-	    {"boot", 1 << 20, 0, 0},
-	    {"kernel", 2 << 20, u64(-1), 0},
-	    {"odd", BLOCK, 3 * (1 << 20) + 512, 0}, /* starts off a block: read-only */
-	    {"moved", BLOCK, u64(-2), 0},           /* next block after the odd one */
-	    {"rest", 0, u64(-1), 0},                /* up to the end */
-	    {"beyond", BLOCK, 128 * u64(BLOCK), 0}, /* out of reach: kept, size 0 */
+	const mtd_partition_desc table[] = {
+	    {"boot", nullptr, 1 << 20, 0, 0, 0, nullptr},
+	    {"kernel", nullptr, 2 << 20, u64(-1), 0, 0, nullptr},
+	    /* Starts off a block: read-only. */
+	    {"odd", nullptr, BLOCK, 3 * (1 << 20) + 512, 0, 0, nullptr},
+	    /* The next block after the odd one. */
+	    {"moved", nullptr, BLOCK, u64(-2), 0, 0, nullptr},
+	    {"rest", nullptr, 0, u64(-1), 0, 0, nullptr}, /* up to the end */
+	    /* Out of reach: kept, size 0. */
+	    {"beyond", nullptr, BLOCK, 128 * u64(BLOCK), 0, 0, nullptr},
 	    /* Offset plus size wraps past 2^64: cut to the parent all the same. */
-	    {"huge", u64(-1) - 4 * u64(BLOCK) + 1, 60 * u64(BLOCK), 0},
+	    {"huge", nullptr, u64(-1) - 4 * u64(BLOCK) + 1, 60 * u64(BLOCK), 0, 0, nullptr},
 	};
 	printk_capture cap;
 	ASSERT_EQ(mtd_register_with_partitions(&f.mtd, nullptr, nullptr, table, 7), 0);

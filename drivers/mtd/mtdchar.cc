@@ -92,6 +92,34 @@ struct mtd_user_oob_buffer {
 };
 static_assert(sizeof(mtd_user_oob_buffer) == 12);
 
+struct mtd_user_oob_buffer64 {
+	be64 start;
+	u8 pad[4];
+	be32 length;
+	be64 ptr;
+};
+static_assert(sizeof(mtd_user_oob_buffer64) == 24);
+
+/* An OTP region: start, length, locked. */
+struct mtd_user_otp_region {
+	be32 start;
+	be32 length;
+	be32 locked;
+};
+static_assert(sizeof(mtd_user_otp_region) == 12);
+
+/* The legacy OOB selection. */
+struct mtd_user_oob_selection {
+	be32 useecc;
+	be32 eccbytes;
+	struct {
+		be32 offset;
+		be32 length;
+	} oobfree[8];
+	be32 eccpos[32];
+};
+static_assert(sizeof(mtd_user_oob_selection) == 200);
+
 struct mtd_user_ecc_layout {
 	be32 eccbytes;
 	be32 eccpos[64];
@@ -102,6 +130,18 @@ struct mtd_user_ecc_layout {
 	} oobfree[8];
 };
 static_assert(sizeof(mtd_user_ecc_layout) == 328);
+
+/* A combined data-and-OOB write. */
+struct mtd_user_write_request {
+	be64 start;
+	be64 len;
+	be64 ooblen;
+	be64 data;
+	be64 oob;
+	u8 mode;
+	u8 pad[7];
+};
+static_assert(sizeof(mtd_user_write_request) == 48);
 
 /* A combined data-and-OOB read with its statistics. */
 struct mtd_user_read_request {
@@ -125,6 +165,7 @@ constexpr s32 PARTITION_DELETE = 2;
 
 constexpr unsigned CMD_GET_INFO = 0x40204d01;
 constexpr unsigned CMD_ERASE = 0x80084d02;
+constexpr unsigned CMD_WRITE_OOB = 0xc00c4d03;
 constexpr unsigned CMD_READ_OOB = 0xc00c4d04;
 constexpr unsigned CMD_LOCK = 0x80084d05;
 constexpr unsigned CMD_UNLOCK = 0x80084d06;
@@ -132,11 +173,24 @@ constexpr unsigned CMD_REGION_COUNT = 0x40044d07;
 constexpr unsigned CMD_REGION_INFO = 0xc0104d08;
 constexpr unsigned CMD_BLOCK_IS_BAD = 0x80084d0b;
 constexpr unsigned CMD_BLOCK_MARK_BAD = 0x80084d0c;
+constexpr unsigned CMD_OOB_SELECTION = 0x40c84d0a;
+constexpr unsigned CMD_OTP_SELECT = 0x40044d0d;
+constexpr unsigned CMD_OTP_COUNT = 0x80044d0e;
+constexpr unsigned CMD_OTP_LIST = 0x800c4d0f;
+constexpr unsigned CMD_OTP_LOCK = 0x400c4d10;
 constexpr unsigned CMD_ECC_LAYOUT = 0x41484d11;
 constexpr unsigned CMD_ECC_STATS = 0x40104d12;
+constexpr unsigned CMD_FILE_MODE = 0x20004d13;
 constexpr unsigned CMD_ERASE64 = 0x80104d14;
+constexpr unsigned CMD_WRITE_OOB64 = 0xc0184d15;
+constexpr unsigned CMD_READ_OOB64 = 0xc0184d16;
 constexpr unsigned CMD_IS_LOCKED = 0x40084d17;
+constexpr unsigned CMD_WRITE_COMBINED = 0xc0304d18;
+constexpr unsigned CMD_OTP_ERASE = 0x800c4d19;
 constexpr unsigned CMD_READ_COMBINED = 0xc0404d1a;
+
+/* File modes: normal, the factory or user OTP area, raw data without ECC. */
+constexpr u32 MODE_NORMAL = 0, MODE_OTP_FACTORY = 1, MODE_OTP_USER = 2, MODE_RAW = 3;
 constexpr unsigned CMD_NOTHING = 0x2000125f;
 constexpr unsigned CMD_PARTITION = 0x20001269;
 
@@ -226,6 +280,47 @@ bool clip_to_device(const mtd_device *mtd, s64 pos, size_t *count)
 	return true;
 }
 
+/* A read by the file's mode: an OTP area, raw data without ECC, or the data. */
+int read_piece(const mtd_file *mf, u64 from, size_t len, u64 *got, u8 *buf)
+{
+	switch (mf->mode) {
+	case MODE_OTP_FACTORY:
+		return mtd_read_factory_otp(mf->mtd, from, len, got, buf);
+	case MODE_OTP_USER:
+		return mtd_read_user_otp(mf->mtd, from, len, got, buf);
+	case MODE_RAW: {
+		mtd_oob_request req = {};
+		req.mode = MTD_OOB_RAW;
+		req.data_len = u32(len);
+		req.data = buf;
+		int ret = mtd_read_with_oob(mf->mtd, from, &req);
+		*got = req.data_done;
+		return ret;
+	}
+	}
+	return mtd_read(mf->mtd, from, len, got, buf);
+}
+
+int write_piece(const mtd_file *mf, u64 to, size_t len, u64 *done, const u8 *buf)
+{
+	switch (mf->mode) {
+	case MODE_OTP_FACTORY:
+		return -EROFS;
+	case MODE_OTP_USER:
+		return mtd_write_user_otp(mf->mtd, to, len, done, buf);
+	case MODE_RAW: {
+		mtd_oob_request req = {};
+		req.mode = MTD_OOB_RAW;
+		req.data_len = u32(len);
+		req.data = const_cast<u8 *>(buf);
+		int ret = mtd_write_with_oob(mf->mtd, to, &req);
+		*done = req.data_done;
+		return ret;
+	}
+	}
+	return mtd_write_bytes(mf->mtd, to, len, done, buf);
+}
+
 ssize_t mtd_char_read(file *f, char *buf, size_t count, s64 *pos)
 {
 	mtd_device *mtd = file_mtd(f)->mtd;
@@ -239,7 +334,7 @@ ssize_t mtd_char_read(file *f, char *buf, size_t count, s64 *pos)
 	while (count) {
 		size_t piece = count < size ? count : size;
 		u64 got = 0;
-		int ret = mtd_read(mtd, u64(*pos), piece, &got, kbuf);
+		int ret = read_piece(file_mtd(f), u64(*pos), piece, &got, kbuf);
 		if (ret && ret != -EUCLEAN && ret != -EBADMSG) {
 			kfree(kbuf);
 			return ret;
@@ -278,7 +373,7 @@ ssize_t mtd_char_write(file *f, const char *buf, size_t count, s64 *pos)
 			return -EFAULT;
 		}
 		u64 done = 0;
-		int ret = mtd_write_bytes(mtd, u64(*pos), piece, &done, kbuf);
+		int ret = write_piece(file_mtd(f), u64(*pos), piece, &done, kbuf);
 		if (ret == -ENOSPC && total)
 			break;
 		if (ret) {
@@ -326,32 +421,179 @@ long partition_request(mtd_device *mtd, void *arg)
 	return -EINVAL;
 }
 
-int read_oob(mtd_device *mtd, void *arg)
+/*
+ * One OOB transfer at start (in the page at start rounded down, from the
+ * OOB offset start mod the page size): *count gets the OOB bytes moved.
+ */
+int oob_transfer(const mtd_file *mf, bool write, u64 start, u32 length, void *user, u32 *count)
 {
-	mtd_user_oob_buffer b;
-	if (_copy_from_user(&b, arg, sizeof(b)))
-		return -EFAULT;
-	u32 start = be32_to_cpu(b.start), length = be32_to_cpu(b.length);
+	mtd_device *mtd = mf->mtd;
 	if (length > 4096)
 		return -EINVAL;
+	if (write && !mtd_get_master(mtd)->write_oob)
+		return -EOPNOTSUPP;
 	mtd_oob_request req = {};
-	req.mode = MTD_OOB_PLACE;
+	req.mode = mf->mode == MODE_RAW ? MTD_OOB_RAW : MTD_OOB_PLACE;
 	req.oob_len = length;
-	req.oob_offset = start & (mtd->writesize - 1);
+	req.oob_offset = u32(start & (mtd->writesize - 1));
 	if (req.oob_offset && length > mtd->oobsize - req.oob_offset)
 		return -EINVAL;
 	u8 *buf = static_cast<u8 *>(kmalloc(length ? length : 1, GFP_KERNEL));
 	if (!buf)
 		return -ENOMEM;
 	req.oob = buf;
-	int ret = mtd_read_with_oob(mtd, start & ~u64(mtd->writesize - 1), &req);
-	b.start = cpu_to_be32(req.oob_done);
-	if (_copy_to_user(arg, &b, sizeof(b)) ||
-	    _copy_to_user(reinterpret_cast<void *>(uintptr_t(be32_to_cpu(b.ptr))), buf,
-			  req.oob_done))
+	int ret;
+	if (write && _copy_from_user(buf, user, length))
+		ret = -EFAULT;
+	else if (write)
+		ret = mtd_write_with_oob(mtd, start & ~u64(mtd->writesize - 1), &req);
+	else
+		ret = mtd_read_with_oob(mtd, start & ~u64(mtd->writesize - 1), &req);
+	*count = req.oob_done;
+	if (!write && ret != -EFAULT && _copy_to_user(user, buf, req.oob_done))
 		ret = -EFAULT;
 	kfree(buf);
-	return ret == -EUCLEAN || ret == -EBADMSG ? 0 : ret;
+	return !write && (ret == -EUCLEAN || ret == -EBADMSG) ? 0 : ret;
+}
+
+/* The 32-bit OOB commands: a read's count goes into the start field, a write's into the length. */
+int oob_command(const mtd_file *mf, bool write, void *arg)
+{
+	mtd_user_oob_buffer b;
+	if (_copy_from_user(&b, arg, sizeof(b)))
+		return -EFAULT;
+	u32 count = 0;
+	int ret = oob_transfer(mf, write, be32_to_cpu(b.start), be32_to_cpu(b.length),
+			       reinterpret_cast<void *>(uintptr_t(be32_to_cpu(b.ptr))), &count);
+	if (ret == -EFAULT)
+		return ret;
+	if (write)
+		b.length = cpu_to_be32(count);
+	else
+		b.start = cpu_to_be32(count);
+	return _copy_to_user(arg, &b, sizeof(b)) ? -EFAULT : ret;
+}
+
+int oob_command64(const mtd_file *mf, bool write, void *arg)
+{
+	mtd_user_oob_buffer64 b;
+	if (_copy_from_user(&b, arg, sizeof(b)))
+		return -EFAULT;
+	u32 count = 0;
+	int ret = oob_transfer(mf, write, be64_to_cpu(b.start), be32_to_cpu(b.length),
+			       reinterpret_cast<void *>(uintptr_t(be64_to_cpu(b.ptr))), &count);
+	if (ret == -EFAULT)
+		return ret;
+	b.length = cpu_to_be32(count);
+	return _copy_to_user(arg, &b, sizeof(b)) ? -EFAULT : ret;
+}
+
+/* OTP mode selection: 0, or an area whose read operation the master has. */
+int select_otp(mtd_file *mf, s32 value)
+{
+	mf->mode = MODE_NORMAL;
+	u64 got = 0;
+	int ret = 0;
+	if (value == MODE_OTP_FACTORY)
+		ret = mtd_read_factory_otp(mf->mtd, 0, 0, &got, nullptr);
+	else if (value == MODE_OTP_USER)
+		ret = mtd_read_user_otp(mf->mtd, 0, 0, &got, nullptr);
+	else if (value != MODE_NORMAL)
+		return -EINVAL;
+	if (ret == -EOPNOTSUPP)
+		return ret;
+	mf->mode = u32(value);
+	return 0;
+}
+
+/* File mode: normal, an OTP area, or raw on a master with both OOB operations. */
+int set_file_mode(file *f, mtd_file *mf, unsigned long value)
+{
+	mf->mode = MODE_NORMAL;
+	int ret = 0;
+	if (value == MODE_OTP_FACTORY || value == MODE_OTP_USER) {
+		ret = select_otp(mf, s32(value));
+	} else if (value == MODE_RAW) {
+		mtd_device *master = mtd_get_master(mf->mtd);
+		if (!master->read_oob || !master->write_oob)
+			return -EOPNOTSUPP;
+		mf->mode = MODE_RAW;
+	} else if (value != MODE_NORMAL) {
+		return -EINVAL;
+	}
+	f->pos = 0;
+	return ret;
+}
+
+/* The OTP regions of the selected area: their count, or their records. */
+int otp_regions(const mtd_file *mf, bool list, void *arg)
+{
+	auto *buf = static_cast<mtd_otp_region_info *>(kmalloc(4096, GFP_KERNEL));
+	if (!buf)
+		return -ENOMEM;
+	u64 filled = 0;
+	int ret = -EINVAL;
+	if (mf->mode == MODE_OTP_FACTORY)
+		ret = mtd_get_factory_otp_info(mf->mtd, 4096, &filled, buf);
+	else if (mf->mode == MODE_OTP_USER)
+		ret = mtd_get_user_otp_info(mf->mtd, 4096, &filled, buf);
+	if (!ret) {
+		u32 n = u32(filled / sizeof(mtd_user_otp_region));
+		if (!list) {
+			be32 count = cpu_to_be32(n);
+			ret = _copy_to_user(arg, &count, sizeof(count)) ? -EFAULT : 0;
+		} else {
+			ret = _copy_to_user(arg, buf, filled) ? -EFAULT : 0;
+		}
+	}
+	kfree(buf);
+	return ret;
+}
+
+/* Locking or erasing a user OTP range: only in user OTP mode. */
+int otp_range(const mtd_file *mf, bool erase, void *arg)
+{
+	mtd_user_otp_region r;
+	if (_copy_from_user(&r, arg, sizeof(r)))
+		return -EFAULT;
+	if (mf->mode != MODE_OTP_USER)
+		return -EINVAL;
+	u64 start = be32_to_cpu(r.start), len = be32_to_cpu(r.length);
+	return erase ? mtd_erase_user_otp(mf->mtd, start, len)
+		     : mtd_lock_user_otp(mf->mtd, start, len);
+}
+
+/* The legacy OOB selection: up to 32 ECC positions and 8 free areas. */
+int oob_selection(mtd_device *mtd, void *arg)
+{
+	mtd_user_oob_selection sel = {};
+	u32 count = 0;
+	mtd_oob_region r;
+	for (int section = 0; count < 32; section++) {
+		int err = mtd_oob_ecc_region(mtd, section, &r);
+		if (err == -ENOTSUPP)
+			return -EOPNOTSUPP;
+		if (err == -ERANGE)
+			break;
+		if (err)
+			return err;
+		if (count + r.length > 32)
+			return -EINVAL;
+		for (u32 i = 0; i < r.length; i++)
+			sel.eccpos[count++] = cpu_to_be32(r.offset + i);
+	}
+	sel.eccbytes = cpu_to_be32(count);
+	for (int section = 0; section < 8; section++) {
+		int err = mtd_oob_free_region(mtd, section, &r);
+		if (err == -ERANGE)
+			break;
+		if (err)
+			return err;
+		sel.oobfree[section].offset = cpu_to_be32(r.offset);
+		sel.oobfree[section].length = cpu_to_be32(r.length);
+	}
+	sel.useecc = cpu_to_be32(2);
+	return _copy_to_user(arg, &sel, sizeof(sel)) ? -EFAULT : 0;
 }
 
 int ecc_layout(mtd_device *mtd, void *arg)
@@ -378,6 +620,63 @@ int ecc_layout(mtd_device *mtd, void *arg)
 	l.eccbytes = cpu_to_be32(count);
 	l.oobavail = cpu_to_be32(avail);
 	return _copy_to_user(arg, &l, sizeof(l)) ? -EFAULT : 0;
+}
+
+/* A combined write of data and OOB, an erase block (or less) a round. */
+int write_combined(mtd_device *mtd, void *arg)
+{
+	mtd_user_write_request r;
+	if (_copy_from_user(&r, arg, sizeof(r)))
+		return -EFAULT;
+	if (!mtd_get_master(mtd)->write_oob)
+		return -EOPNOTSUPP;
+	u64 start = be64_to_cpu(r.start);
+	u32 len = be64_to_cpu(r.data) ? u32(be64_to_cpu(r.len)) : 0;
+	u32 ooblen = be64_to_cpu(r.oob) ? u32(be64_to_cpu(r.ooblen)) : 0;
+	if (mtd_range_outside(mtd, start, len))
+		return -EINVAL;
+	u32 data_room = len < mtd->erasesize ? len : mtd->erasesize;
+	u32 oob_room = ooblen < mtd->erasesize ? ooblen : mtd->erasesize;
+	u8 *data = static_cast<u8 *>(kmalloc(data_room ? data_room : 1, GFP_KERNEL));
+	u8 *oob = static_cast<u8 *>(kmalloc(oob_room ? oob_room : 1, GFP_KERNEL));
+	int ret = data && oob ? 0 : -ENOMEM;
+	const u8 *udata = reinterpret_cast<const u8 *>(uintptr_t(be64_to_cpu(r.data)));
+	const u8 *uoob = reinterpret_cast<const u8 *>(uintptr_t(be64_to_cpu(r.oob)));
+	u32 done = 0, oob_done = 0;
+	while (!ret && (done < len || (!udata && oob_done < ooblen))) {
+		mtd_oob_request req = {};
+		req.mode = r.mode;
+		req.data_len = len - done < data_room ? len - done : data_room;
+		req.oob_len = ooblen - oob_done < oob_room ? ooblen - oob_done : oob_room;
+		u64 at = start + done;
+		/* A whole block's worth ends on a page boundary. */
+		if (req.data_len == mtd->erasesize)
+			req.data_len -= u32((at + req.data_len) % mtd->writesize);
+		if (req.data_len && req.oob_len) {
+			u64 pages =
+			    (at + req.data_len - 1) / mtd->writesize - at / mtd->writesize + 1;
+			u32 per_page = req.mode == MTD_OOB_AUTO ? mtd->oobavail : mtd->oobsize;
+			if (u64(req.oob_len) > pages * per_page)
+				req.oob_len = u32(pages * per_page);
+		}
+		req.data = req.data_len ? data : nullptr;
+		req.oob = req.oob_len ? oob : nullptr;
+		if (_copy_from_user(data, udata + done, req.data_len) ||
+		    _copy_from_user(oob, uoob + oob_done, req.oob_len)) {
+			ret = -EFAULT;
+			break;
+		}
+		ret = mtd_write_with_oob(mtd, at, &req);
+		if (ret)
+			break;
+		if (!req.data_done && !req.oob_done)
+			break;
+		done += req.data_done;
+		oob_done += req.oob_done;
+	}
+	kfree(data);
+	kfree(oob);
+	return ret;
 }
 
 int read_combined(mtd_device *mtd, void *arg)
@@ -512,8 +811,31 @@ long ioctl_locked(file *f, mtd_device *mtd, unsigned cmd, void *arg)
 					cpu_to_be32(mtd->ecc_counters.bbt_blocks)};
 		return _copy_to_user(arg, &s, sizeof(s)) ? -EFAULT : 0;
 	}
+	case CMD_WRITE_OOB:
 	case CMD_READ_OOB:
-		return read_oob(mtd, arg);
+		return oob_command(file_mtd(f), cmd == CMD_WRITE_OOB, arg);
+	case CMD_WRITE_OOB64:
+	case CMD_READ_OOB64:
+		return oob_command64(file_mtd(f), cmd == CMD_WRITE_OOB64, arg);
+	case CMD_OOB_SELECTION:
+		return oob_selection(mtd, arg);
+	case CMD_OTP_SELECT: {
+		be32 v;
+		if (_copy_from_user(&v, arg, sizeof(v)))
+			return -EFAULT;
+		f->pos = 0;
+		return select_otp(file_mtd(f), s32(be32_to_cpu(v)));
+	}
+	case CMD_OTP_COUNT:
+	case CMD_OTP_LIST:
+		return otp_regions(file_mtd(f), cmd == CMD_OTP_LIST, arg);
+	case CMD_OTP_LOCK:
+	case CMD_OTP_ERASE:
+		return otp_range(file_mtd(f), cmd == CMD_OTP_ERASE, arg);
+	case CMD_FILE_MODE:
+		return set_file_mode(f, file_mtd(f), reinterpret_cast<unsigned long>(arg));
+	case CMD_WRITE_COMBINED:
+		return write_combined(mtd, arg);
 	case CMD_ECC_LAYOUT:
 		return ecc_layout(mtd, arg);
 	case CMD_READ_COMBINED:
@@ -523,7 +845,6 @@ long ioctl_locked(file *f, mtd_device *mtd, unsigned cmd, void *arg)
 	case CMD_PARTITION:
 		return partition_request(mtd, arg);
 	}
-	(void)f;
 	return -ENOTTY;
 }
 
@@ -535,6 +856,11 @@ bool needs_write(unsigned cmd)
 	case CMD_UNLOCK:
 	case CMD_BLOCK_MARK_BAD:
 	case CMD_ERASE64:
+	case CMD_WRITE_OOB:
+	case CMD_WRITE_OOB64:
+	case CMD_WRITE_COMBINED:
+	case CMD_OTP_LOCK:
+	case CMD_OTP_ERASE:
 		return true;
 	}
 	return false;

@@ -436,7 +436,7 @@ int mtd_unregister_device(mtd_device *mtd)
 }
 
 int mtd_register_with_partitions(mtd_device *mtd, const char *const *types, void *parser_data,
-				 const mtd_partition_record *parts, int nr_parts)
+				 const mtd_partition_desc *parts, int nr_parts)
 {
 	if (mtd->dev.parent) {
 		if (!mtd->owner_module && mtd->dev.parent->driver)
@@ -448,12 +448,12 @@ int mtd_register_with_partitions(mtd_device *mtd, const char *const *types, void
 	mutex_init_generic(&mtd->tree_lock);
 	mutex_init_generic(&mtd->char_dev_lock);
 	/* No chip of this console has OTP areas: the providers stay absent. */
-	int err = mtd_parse_partitions(mtd, types, parser_data);
+	int err = mtd_run_partition_parsers(mtd, types, parser_data);
 	if (err == -EPROBE_DEFER)
 		goto fail;
 	if (err <= 0) {
 		if (parts && nr_parts > 0)
-			err = mtd_add_partitions(mtd, parts, nr_parts);
+			err = mtd_create_partitions(mtd, parts, nr_parts);
 		else if (!device_is_registered(&mtd->dev))
 			err = mtd_register_device(mtd);
 		else

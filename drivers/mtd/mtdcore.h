@@ -7,10 +7,12 @@ struct backing_dev_info;
 
 extern "C" {
 /* Partitions (mtdpart.cc). */
-[[nodiscard]] int mtd_parse_partitions(mtd_device *mtd, const char *const *types, void *data);
-[[nodiscard]] int mtd_add_partitions(mtd_device *parent, const mtd_partition_record *parts,
-				     int count);
+[[nodiscard]] int mtd_run_partition_parsers(mtd_device *mtd, const char *const *types, void *data);
+[[nodiscard]] int mtd_create_partitions(mtd_device *parent, const mtd_partition_desc *parts,
+					int count);
 [[nodiscard]] int mtd_delete_all_partitions(mtd_device *master);
+/* Registers the two device-tree parsers (once). */
+int mtd_partition_parsers_init(void);
 void mtd_partition_release(mtd_device *part);
 [[nodiscard]] int mtd_add_one_partition(mtd_device *parent, const char *name, s64 offset,
 					s64 length);

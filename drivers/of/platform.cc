@@ -38,7 +38,7 @@ bool node_flag_test_and_set(of_node *node, int bit)
 
 void node_flag_set(of_node *node, int bit)
 {
-	__atomic_fetch_or(&node->flags, 1ul << bit, __ATOMIC_RELEASE);
+	of_node_flag_set(node, bit);
 }
 
 void node_flag_clear(of_node *node, int bit)

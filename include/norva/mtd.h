@@ -175,12 +175,26 @@ struct mtd_device {
 	bool suspended;
 };
 
-/* A static partition of a driver's table. */
-struct mtd_partition_record {
+/* A partition as a driver's table or a partition parser describes it. */
+struct mtd_partition_desc {
 	const char *name;
-	u64 size;
-	u64 offset;
-	u32 mask_flags;
+	const char *const *parser_types; /* for subpartitions; none: the default list */
+	u64 size;                        /* 0: up to the end of the parent */
+	u64 offset;                      /* or append (-1), next block (-2), retain (-3) */
+	u32 clear_flags;                 /* taken from the parent's flags */
+	u32 set_flags;                   /* added */
+	of_node *of_node;
+};
+
+/* A named partition parser. */
+struct mtd_partition_parser {
+	list_head link;
+	module *owner_module;
+	const char *name;
+	const char *const *dt_match_table; /* compatible strings, ending with none */
+	/* The number of partitions (> 0) in a new array, 0 for none, or < 0. */
+	int (*parse_partitions)(mtd_device *master, const mtd_partition_desc **parts, void *data);
+	void (*release_partitions)(const mtd_partition_desc *parts, int count);
 };
 
 static inline mtd_device *mtd_of_device(device *dev)
@@ -206,9 +220,12 @@ extern const device_class mtd_class;
 
 /* Registration. */
 [[nodiscard]] int mtd_register_with_partitions(mtd_device *mtd, const char *const *types,
-					       void *parser_data, const mtd_partition_record *parts,
+					       void *parser_data, const mtd_partition_desc *parts,
 					       int nr_parts);
 [[nodiscard]] int mtd_unregister_master(mtd_device *mtd);
+void mtd_register_partition_parser(mtd_partition_parser *parser, module *owner);
+/* The parser of that name with a reference on its module, or none. */
+mtd_partition_parser *mtd_find_partition_parser(const char *name);
 [[nodiscard]] int mtd_register_device(mtd_device *mtd);
 [[nodiscard]] int mtd_unregister_device(mtd_device *mtd);
 

@@ -261,6 +261,10 @@ static inline bool of_node_flag_test(const of_node *node, int bit)
 {
 	return node->flags & (1ul << bit);
 }
+static inline void of_node_flag_set(of_node *node, int bit)
+{
+	__atomic_fetch_or(&node->flags, 1ul << bit, __ATOMIC_RELEASE);
+}
 
 /* The node referenced by entry index of a plain phandle list, or null. */
 static inline of_node *of_reference_target(const of_node *node, const char *list_name, int index)

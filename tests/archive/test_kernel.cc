@@ -12,9 +12,11 @@
 #include <norva/init.h>
 #include <norva/printk.h>
 #include <norva/reboot.h>
+#include <norva/sched.h>
 #include <norva/string.h>
 #include <norva/workqueue.h>
 
+#include <asm/current.h>
 #include <asm/traps.h>
 
 #include "../../init/initramfs.h"
@@ -114,6 +116,9 @@ void check_made(const char *when)
 void __wrap_wait_for_initramfs(void)
 {
 	__real_wait_for_initramfs();
+	/* A helper started during the start-up calls waits too: the checks are thread 1's. */
+	if (get_current()->pid != 1)
+		return;
 	test_check(checks, "start-up scheduled the unpacking", initramfs_scheduled);
 	check_made("unpacked at start-up");
 	unsigned long bytes = made.bytes;

@@ -36,6 +36,8 @@
 #include <norva/printk.h>
 #include <norva/property.h>
 #include <norva/reboot.h>
+#include <norva/sched.h>
+#include <asm/current.h>
 #include <norva/string.h>
 #include <norva/swnode.h>
 #include <norva/sysfs.h>
@@ -417,9 +419,12 @@ constexpr dm_case cases[] = {
 void __wrap_wait_for_initramfs(void)
 {
 	__real_wait_for_initramfs();
-	/* The firmware loader waits for the archive too: only thread 1's first wait runs a case. */
+	/*
+	 * The firmware loader and helpers started during the start-up calls
+	 * wait for the archive too: only thread 1's first wait runs a case.
+	 */
 	static bool started;
-	if (started)
+	if (started || get_current()->pid != 1)
 		return;
 	started = true;
 	const char *arg = strstr(boot_command_line, "dm-test=");

@@ -3,8 +3,9 @@
  * bad from its factory marker, block 20 failing its erase, blocks 8-11
  * holding a pattern whose page 515 has one flipped bit that the code
  * corrects, erasing, writing and reading back block 12 with the write
- * refusals, marking block 13 bad, and a run-time partition over blocks
- * 6-9. The host checks the image afterwards.
+ * refusals, marking block 13 bad, a run-time partition over blocks
+ * 6-9, and on block 14 (erased again afterwards) the OOB commands, the raw
+ * file mode and a combined write. The host checks the image afterwards.
  */
 #include <errno.h>
 #include <stdio.h>
@@ -35,8 +36,24 @@ struct partition_request {
 	partition_data *data;
 };
 
+struct oob_buffer {
+	unsigned start, length;
+	unsigned char *ptr;
+};
+struct oob_buffer64 {
+	unsigned long long start;
+	unsigned pad, length;
+	unsigned long long ptr;
+};
+struct oob_selection {
+	unsigned useecc, eccbytes, oobfree[8][2], eccpos[32];
+};
+
 constexpr unsigned long ERASE = 0x80084d02, GET_BAD = 0x80084d0b, SET_BAD = 0x80084d0c,
-			READ_COMBINED = 0xc0404d1a, PARTITION = 0x20001269;
+			READ_COMBINED = 0xc0404d1a, PARTITION = 0x20001269, WRITE_OOB = 0xc00c4d03,
+			READ_OOB = 0xc00c4d04, WRITE_OOB64 = 0xc0184d15, READ_OOB64 = 0xc0184d16,
+			OOB_SELECTION = 0x40c84d0a, OTP_SELECT = 0x40044d0d, OTP_COUNT = 0x80044d0e,
+			FILE_MODE = 0x20004d13, WRITE_COMBINED = 0xc0304d18;
 constexpr unsigned SIZE = 0x20000000, PAGE = 2048, BLOCK = 0x20000;
 
 int err_of(long r)
@@ -174,6 +191,70 @@ void runtime_partition(int fd)
 
 } // namespace
 
+/*
+ * On block 14: OOB bytes written and read back by the 32- and 64-bit
+ * commands (each count where the command puts it), the refusals, the raw
+ * file mode reading a patterned page as it is, the OTP modes absent, a
+ * combined write of data and OOB read back, and the legacy OOB selection.
+ */
+void oob_and_modes(int fd)
+{
+	constexpr unsigned long long AT = 14ull * BLOCK;
+	CHECK(erase_block(fd, 14) == 0);
+	unsigned char bytes[8] = {1, 2, 3, 4, 5, 6, 7, 8}, got[8] = {};
+	oob_buffer w = {unsigned(AT) + 16, sizeof(bytes), bytes};
+	CHECK(ioctl(fd, WRITE_OOB, &w) == 0 && w.length == 8);
+	oob_buffer r = {unsigned(AT) + 16, sizeof(got), got};
+	CHECK(ioctl(fd, READ_OOB, &r) == 0 && r.start == 8 && !memcmp(got, bytes, 8));
+	memset(got, 0, sizeof(got));
+	oob_buffer64 r64 = {AT + 16, 0, sizeof(got), reinterpret_cast<unsigned long>(got)};
+	CHECK(ioctl(fd, READ_OOB64, &r64) == 0 && r64.length == 8 && !memcmp(got, bytes, 8));
+	oob_buffer64 w64 = {AT + PAGE, 0, 4097, reinterpret_cast<unsigned long>(bytes)};
+	CHECK(err_of(ioctl(fd, WRITE_OOB64, &w64)) == EINVAL);
+	int ro = open("/dev/mtd0ro", O_RDONLY);
+	CHECK(ro >= 0 && err_of(ioctl(ro, WRITE_OOB, &w)) == EPERM);
+	close(ro);
+
+	/* The raw mode reads a patterned page without the ECC. */
+	CHECK(err_of(ioctl(fd, FILE_MODE, reinterpret_cast<void *>(9))) == EINVAL);
+	CHECK(err_of(ioctl(fd, FILE_MODE, reinterpret_cast<void *>(1))) == EOPNOTSUPP);
+	int user_area = 2;
+	CHECK(err_of(ioctl(fd, OTP_SELECT, &user_area)) == EOPNOTSUPP);
+	unsigned regions = 0;
+	CHECK(err_of(ioctl(fd, OTP_COUNT, &regions)) == EINVAL);
+	CHECK(ioctl(fd, FILE_MODE, reinterpret_cast<void *>(3)) == 0);
+	CHECK(pread64(fd, back, PAGE, 8ll * 64 * PAGE) == PAGE);
+	bool same = true;
+	for (unsigned o = 0; o < PAGE; o++)
+		same = same && back[o] == ((8 * 64 + o) & 0xff);
+	CHECK(same);
+	CHECK(ioctl(fd, FILE_MODE, reinterpret_cast<void *>(0)) == 0);
+
+	/* Data and OOB in one request, placed in the free OOB bytes. */
+	for (unsigned i = 0; i < PAGE; i++)
+		page[i] = (unsigned char)(i * 11 + 5);
+	unsigned char oob[16], oob_back[16] = {};
+	for (unsigned i = 0; i < sizeof(oob); i++)
+		oob[i] = (unsigned char)(0xa0 + i);
+	read_request c = {};
+	c.start = AT + 2 * PAGE;
+	c.len = PAGE;
+	c.ooblen = sizeof(oob);
+	c.data = reinterpret_cast<unsigned long>(page);
+	c.oob = reinterpret_cast<unsigned long>(oob);
+	c.mode = 1;
+	CHECK(ioctl(fd, WRITE_COMBINED, &c) == 0);
+	c.data = reinterpret_cast<unsigned long>(back);
+	c.oob = reinterpret_cast<unsigned long>(oob_back);
+	CHECK(ioctl(fd, READ_COMBINED, &c) == 0 && c.len == PAGE && c.ooblen == sizeof(oob));
+	CHECK(!memcmp(back, page, PAGE) && !memcmp(oob_back, oob, sizeof(oob)));
+
+	oob_selection sel = {};
+	CHECK(ioctl(fd, OOB_SELECTION, &sel) == 0 && sel.useecc == 2 && sel.eccbytes > 0 &&
+	      sel.eccbytes <= 32);
+	CHECK(erase_block(fd, 14) == 0);
+}
+
 int main(int, char **, char **)
 {
 	int fd = open("/dev/mtd0", O_RDWR);
@@ -184,6 +265,7 @@ int main(int, char **, char **)
 	write_and_read_back(fd);
 	mark_bad(fd);
 	runtime_partition(fd);
+	oob_and_modes(fd);
 	close(fd);
 	return check::finish("flash");
 }

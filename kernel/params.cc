@@ -17,6 +17,7 @@
 #include <norva/module_loader.h>
 #include <norva/moduleparam.h>
 #include <norva/mmc.h>
+#include <norva/sdhci.h>
 #include <norva/mutex.h>
 #include <norva/blkdev.h>
 #include <norva/panic.h>
@@ -571,6 +572,10 @@ const kernel_param kernel_params_builtin[] = {
     KERNEL_PARAM("usb_storage.quirks", param_ops_string, &storage_quirks_desc),
     {"mmcblk.perdev_minors", nullptr, &param_ops_int, 0444, KERNEL_PARAM_LEVEL_COMPONENT, 0,
      &mmcblk_perdev_minors},
+    {"sdhci.debug_quirks", nullptr, &param_ops_uint, 0444, KERNEL_PARAM_LEVEL_COMPONENT, 0,
+     &sdhci_debug_quirks},
+    {"sdhci.debug_quirks2", nullptr, &param_ops_uint, 0444, KERNEL_PARAM_LEVEL_COMPONENT, 0,
+     &sdhci_debug_quirks2},
     {"i2c_algo_bit.bit_test", nullptr, &param_ops_int, 0444, KERNEL_PARAM_LEVEL_COMPONENT, 0,
      &i2c_bitbang_bit_test},
     {"fb.lockless_register_fb", nullptr, &param_ops_bool, 0400, KERNEL_PARAM_LEVEL_COMPONENT, 0,

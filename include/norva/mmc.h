@@ -47,10 +47,13 @@ constexpr u32 MMC_RSP_R1 = 0x15;
 constexpr u32 MMC_RSP_R1B = 0x1d;
 constexpr u32 MMC_RSP_R2 = 0x07;
 constexpr u32 MMC_RSP_R3 = 0x01;
+constexpr u32 MMC_RSP_R4 = MMC_RSP_PRESENT; /* the operating condition, no CRC */
+constexpr u32 MMC_RSP_R6 = MMC_RSP_R1;      /* the relative address */
 constexpr u32 MMC_RSP_SPI_R1 = 0x80;
 constexpr u32 MMC_RSP_SPI_R1B = 0x480;
 constexpr u32 MMC_RSP_SPI_R2 = 0x180;
 constexpr u32 MMC_RSP_SPI_R3 = 0x280;
+constexpr u32 MMC_RSP_SPI_R4 = 0x280; /* R1 and four bytes, as R3 */
 static_assert(MMC_RSP_R1 == (MMC_RSP_PRESENT | MMC_RSP_CRC | MMC_RSP_OPCODE));
 static_assert(MMC_RSP_R1B == (MMC_RSP_R1 | MMC_RSP_BUSY));
 static_assert(MMC_RSP_SPI_R1B == (MMC_SPI_S1 | MMC_SPI_BUSY));
@@ -393,6 +396,31 @@ static inline bool mmc_host_is_spi(const mmc_host *host)
 	return host->caps & MMC_CAP_SPI;
 }
 
+struct sdio_function;
+
+/* One CIS tuple kept for drivers: its code, size and data bytes. */
+struct sdio_cis_tuple {
+	sdio_cis_tuple *next;
+	u8 code;
+	u8 size;
+	u8 data[];
+};
+
+/* What the CCCR says of an SDIO card. */
+struct sdio_cccr_info {
+	u8 cccr_vsn, sdio_vsn;
+	bool multi_block, low_speed, wide_bus, high_power, high_speed;
+};
+
+/* The common CIS of an SDIO card. */
+struct sdio_common_cis {
+	u16 vendor, device;
+	u16 blksize;
+	u32 max_dtr; /* Hz */
+};
+
+constexpr unsigned SDIO_MAX_FUNCS = 7;
+
 /*
  * One card: what the attach of its kind decoded. The eMMC and SD attaches
  * fill the register fields; this holds what the core and the bus use.
@@ -436,6 +464,24 @@ struct mmc_card_record {
 	/* Decoded SCR. */
 	u8 sda_vsn, sda_spec3, sda_spec4, sda_specx, bus_widths, cmds;
 	bool erased_byte;
+	/* SDIO: CCCR, common CIS, the tuples the card code does not parse, functions. */
+	sdio_cccr_info cccr;
+	sdio_common_cis cis;
+	sdio_cis_tuple *tuples;
+	unsigned sdio_funcs;
+	sdio_function *sdio_func[SDIO_MAX_FUNCS];
+};
+
+/* One I/O function of an SDIO card, a device on the "sdio" bus. */
+struct sdio_function {
+	mmc_card_record *card;
+	device dev;
+	unsigned num;
+	u8 class_code;
+	u16 vendor, device_id;
+	u32 max_blksize, cur_blksize;
+	u32 enable_timeout_ms;
+	sdio_cis_tuple *tuples;
 };
 
 /* SCR bus widths and command support. */
@@ -586,6 +632,12 @@ mmc_card_record *mmc_card_create(mmc_host *host, const device_type *type);
 void mmc_card_withdraw(mmc_card_record *card);
 [[nodiscard]] int mmc_card_driver_register(mmc_card_driver *drv);
 int mmc_core_setup(void);
+
+/* CMD52 (SDIO register access). */
+[[nodiscard]] int mmc_io_rw_direct(mmc_host *host, bool write, unsigned fn, u32 addr, u8 in,
+				   u8 *out);
+/* The CIS tuple walk of the card (fn 0: the common CIS) or of one function. */
+[[nodiscard]] int sdio_cis_read(mmc_card_record *card, sdio_function *func, u32 ptr);
 
 /* The card kinds the detect work tries, in order, at each identification clock. */
 int sdio_io_reset(mmc_host *host);

@@ -106,6 +106,13 @@ Board::Board(const BoardOptions &opts)
 	    std::make_unique<NandFlash>(bus_, rep_, IrqLine{&hlwd_, NandFlash::LINE}, opts_.nand);
 	map_chipset(NandFlash::OFFSET, NandFlash::SIZE, nand_.get());
 
+	sd_slot_ = std::make_unique<Sdhci>(bus_, rep_, IrqLine{&hlwd_, Sdhci::SLOT_LINE}, opts_.sd);
+	map_chipset(Sdhci::SLOT_OFFSET, Sdhci::SIZE, sd_slot_.get());
+	SdOptions io;
+	io.sdio = opts_.sdio;
+	sd_io_ = std::make_unique<Sdhci>(bus_, rep_, IrqLine{&hlwd_, Sdhci::SDIO_LINE}, io);
+	map_chipset(Sdhci::SDIO_OFFSET, Sdhci::SIZE, sd_io_.get());
+
 	ehci_ = std::make_unique<Ehci>(bus_, clock_, rep_, IrqLine{&hlwd_, Ehci::LINE});
 	bus_.map(Ehci::BASE, Ehci::SIZE, ehci_.get());
 	// Loop devices with a port first, then the rest at the lowest free one.
@@ -193,6 +200,8 @@ std::string Board::prepare()
 			return err;
 	if (!(err = nand_->open()).empty())
 		return err;
+	if (!(err = sd_slot_->open()).empty())
+		return err;
 	for (auto &s : usb_sticks_)
 		if (!(err = s->open()).empty())
 			return err;
@@ -253,6 +262,8 @@ void Board::system_reset()
 		d->power_on_reset();
 	ehci_->power_on_reset();
 	nand_->power_on_reset();
+	sd_slot_->power_on_reset();
+	sd_io_->power_on_reset();
 	exi_ctl_.set(0);
 	restart_pc_.reset();
 }
@@ -305,6 +316,18 @@ void Board::schedule_usb_events()
 				ehci_->plug(port, dev);
 			});
 		}
+	for (bool in : {true, false}) {
+		uint64_t insn = in ? opts_.sd.insert_at : opts_.sd.remove_at;
+		if (!insn)
+			continue;
+		uint64_t at = insn / INSNS_PER_TICK;
+		uint64_t delay = at > clock_.now() ? at - clock_.now() : 0;
+		clock_.schedule(delay, [this, in] {
+			rep_.note(
+			    strprintf("sd card %s the slot", in ? "put into" : "taken out of"));
+			sd_slot_->set_inserted(in);
+		});
+	}
 	for (const auto &[fault, insn] : opts_.ehci_faults) {
 		uint64_t at = insn / INSNS_PER_TICK;
 		uint64_t delay = at > clock_.now() ? at - clock_.now() : 0;

@@ -31,6 +31,7 @@
 #include "devices/ipc.h"
 #include "devices/report.h"
 #include "devices/nand_flash.h"
+#include "devices/sdhci.h"
 #include "devices/testdisk.h"
 #include "devices/usb_loop.h"
 #include "devices/usb_storage.h"
@@ -117,6 +118,7 @@ private:
 	std::unique_ptr<Mini> mini_;
 	std::unique_ptr<GdbStub> gdb_;
 	std::unique_ptr<NandFlash> nand_;
+	std::unique_ptr<Sdhci> sd_slot_, sd_io_; // the SD slot and the SDIO controller
 	std::vector<std::unique_ptr<TestDisk>> disks_;
 	std::unique_ptr<Ehci> ehci_;
 	std::vector<std::unique_ptr<UsbLoop>> usb_loops_;

@@ -56,6 +56,8 @@ const char *board_usage()
 	       "                  [--disk IMAGE[,lbs=512|4096][,ro][,wc][,discard]\n"
 	       "                          [,bad=SECTOR+COUNT][,lost=SECTOR]]...\n"
 	       "                  [--nand IMAGE[,ro]] [--nand-fail erase@BLOCK|program@PAGE]...\n"
+	       "                  [--sd IMAGE[,ro][,sdsc][,insert=INSN][,remove=INSN][,stall=N]]\n"
+	       "                  [--sdio none]\n"
 	       "                  [--usb-loop[=speed=high|full|low,port=N,plug=INSN,unplug=INSN,\n"
 	       "                              stall=EP]]...\n"
 	       "                  [--usb-storage "
@@ -71,6 +73,11 @@ const char *board_usage()
 	       "--nand backs the NAND chip with IMAGE (553648128 bytes, written back;\n"
 	       "ro keeps it unchanged); without it the chip is erased, in memory;\n"
 	       "--nand-fail makes that block's erase or that page's program fail\n"
+	       "--sd puts an SD card (SDHC; sdsc a standard-capacity one) over IMAGE in\n"
+	       "the SD slot; writes go to the file; ro closes the write-protect switch;\n"
+	       "insert and remove put it in and take it out at instruction counts;\n"
+	       "stall leaves the Nth command of the slot's controller unanswered;\n"
+	       "--sdio none takes the SDIO card off the second SD host controller\n"
 	       "--usb-loop attaches a loop device (vendor 0x4e56, product 0x4c50) at an\n"
 	       "EHCI root port (default the lowest free): bulk IN 0x81 returns what bulk\n"
 	       "OUT 0x01 took, interrupt IN 0x83 counts; plug and unplug at instruction\n"
@@ -271,6 +278,14 @@ std::string parse_board_options(int argc, char **argv, BoardOptions &o)
 			    {what == "vanish" ? Ehci::Fault::vanish : Ehci::Fault::hse, insn});
 		} else if (a == "--nand") {
 			std::string err = parse_nand(v, o.nand);
+			if (!err.empty())
+				return err;
+		} else if (a == "--sdio") {
+			if (v != "none")
+				return "--sdio: expected none, got " + v;
+			o.sdio = false;
+		} else if (a == "--sd") {
+			std::string err = parse_sd(v, o.sd);
 			if (!err.empty())
 				return err;
 		} else if (a == "--nand-fail") {

@@ -16,6 +16,7 @@
 
 #include "devices/ehci.h"
 #include "devices/nand_flash.h"
+#include "devices/sdhci.h"
 #include "devices/testdisk.h"
 #include "devices/usb_loop.h"
 #include "devices/usb_storage.h"
@@ -68,6 +69,8 @@ struct BoardOptions {
 	// user instruction).
 	std::vector<uint32_t> report_at;
 	NandOptions nand;                          // the NAND chip
+	SdOptions sd;                              // the card in the SD slot
+	bool sdio = true;                          // the SDIO card on the second controller
 	std::vector<TestDiskOptions> disks;        // the test disks, at most four
 	std::vector<UsbLoopOptions> usb_loops;     // loop devices on the EHCI root ports
 	std::vector<UsbStorageOptions> usb_sticks; // sticks on the EHCI root ports

@@ -1,8 +1,8 @@
 /*
  * The card layer on the booted console: the buses "mmc", "sdio" and
  * "mmc_rpmb", the class "mmc_host", the card block driver "mmcblk" with
- * block major 179 and its read-only "perdev_minors" parameter. No SD
- * host controller is registered yet, so no host and no card appear.
+ * block major 179 and its read-only "perdev_minors" parameter, and the
+ * hosts of both SD host controllers; no eMMC card, so no RPMB device.
  */
 #include <errno.h>
 #include <stdio.h>
@@ -47,8 +47,10 @@ int main(int, char **, char **)
 	CHECK(exists("/sys/bus/sdio"));
 	CHECK(exists("/sys/bus/sdio/drivers"));
 	CHECK(exists("/sys/bus/mmc_rpmb"));
-	CHECK(dir_empty("/sys/bus/mmc/devices"));
-	CHECK(dir_empty("/sys/class/mmc_host"));
+	/* Both SD host controllers registered their hosts. */
+	CHECK(exists("/sys/class/mmc_host/mmc0"));
+	CHECK(exists("/sys/class/mmc_host/mmc1"));
+	CHECK(dir_empty("/sys/bus/mmc_rpmb/devices"));
 
 	/* The parameter reads the default and cannot be written. */
 	const char *minors = "/sys/module/mmcblk/parameters/perdev_minors";

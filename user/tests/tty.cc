@@ -87,7 +87,7 @@ int main(int, char **, char **)
 	CHECK(kmsg >= 0);
 	bool command_line = false;
 	static char record[1024];
-	for (int i = 0; kmsg >= 0 && i < 40 && !command_line; i++) {
+	for (int i = 0; kmsg >= 0 && i < 64 && !command_line; i++) {
 		n = read(kmsg, record, sizeof(record) - 1);
 		if (n <= 0)
 			break;

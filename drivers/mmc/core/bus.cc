@@ -146,8 +146,22 @@ ssize_t type_show(device *dev, device_attr_file *, char *buf)
 	return kind ? sysfs_emit(buf, "%s\n", kind) : -EFAULT;
 }
 
+/* The card's OCR and relative address, for every card kind. */
+ssize_t ocr_show(device *dev, device_attr_file *, char *buf)
+{
+	return sysfs_emit(buf, "0x%08x\n", card_of(dev)->ocr);
+}
+
+ssize_t rca_show(device *dev, device_attr_file *, char *buf)
+{
+	return sysfs_emit(buf, "0x%04x\n", card_of(dev)->rca);
+}
+
 constinit device_attr_file type_attr = {{"type", 0444}, type_show, nullptr};
-constinit sysfs_attribute *card_attrs[] = {&type_attr.attr, nullptr};
+constinit device_attr_file ocr_attr = {{"ocr", 0444}, ocr_show, nullptr};
+constinit device_attr_file rca_attr = {{"rca", 0444}, rca_show, nullptr};
+constinit sysfs_attribute *card_attrs[] = {&type_attr.attr, &ocr_attr.attr, &rca_attr.attr,
+					   nullptr};
 constinit const sysfs_attribute_group card_attr_group = {.attrs = card_attrs};
 constinit const sysfs_attribute_group *const card_groups[] = {&card_attr_group, nullptr};
 

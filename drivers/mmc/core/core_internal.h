@@ -1,7 +1,7 @@
 /*
  * What the files of the card layer's core share and nobody else calls:
- * runtime power references of the controller and card devices, and the
- * set-up of a host's retuning timer.
+ * runtime power references of the controller and card devices, the set-up
+ * of a host's retuning timer, and the detect operation of the card kinds.
  */
 #pragma once
 
@@ -24,3 +24,10 @@ static inline void mmc_pm_put(device *dev, bool sync)
 }
 
 extern "C" void mmc_retuning_timer_init(mmc_host *host);
+
+/*
+ * The detect operation of an attached card kind: when the card no longer
+ * answers, it is removed through the bus operations and the bus is powered
+ * off.
+ */
+extern "C" void mmc_card_detect_gone(mmc_host *host);

@@ -365,6 +365,20 @@ void mmc_host_stop(mmc_host *host)
 	mmc_host_release(host);
 }
 
+void mmc_card_detect_gone(mmc_host *host)
+{
+	mmc_host_claim(host);
+	int gone = mmc_card_gone_check(host);
+	mmc_host_release(host);
+	if (!gone)
+		return;
+	host->bus_ops->remove(host);
+	mmc_host_claim(host);
+	mmc_bus_ops_detach(host);
+	mmc_bus_power_off(host);
+	mmc_host_release(host);
+}
+
 void mmc_bus_ops_attach(mmc_host *host, const mmc_bus_operations *ops)
 {
 	host->bus_ops = ops;

@@ -397,8 +397,10 @@ TEST_F(MmcCore, DetectWorkTriesTheClockLadder)
 	    {"f_min 300 kHz", 300000, 50000000, {400000, 300000}},
 	};
 	sim::sd_card card(32 << 20);
+	card.init_busy_polls =
+	    ~0u; /* present, but it never leaves its busy state: nothing attaches */
 	for (auto &r : rows) {
-		fc.card = &card; /* present, but no card kind attaches yet */
+		fc.card = &card;
 		fc.ios_log.clear();
 		host->f_min = r.f_min;
 		host->f_max = r.f_max;
@@ -874,6 +876,122 @@ TEST_F(MmcCore, SdScrRows)
 		if (r.message)
 			EXPECT_TRUE(cap.contains(r.message)) << r.what;
 	}
+}
+
+} // namespace
+
+namespace
+{
+
+/* The CIS walk over function 0's bytes, answered by CMD52 from a table. */
+class SdioCis : public MmcCore
+{
+protected:
+	void SetUp() override
+	{
+		MmcCore::SetUp();
+		fc.script = [this](mmc_cmd *cmd) {
+			if (cmd->opcode != 52)
+				return false;
+			u32 addr = (cmd->arg >> 9) & 0x1ffff;
+			cmd->resp[0] = addr < space.size() ? space[addr] : 0xff;
+			cmd->error = 0;
+			return true;
+		};
+		card = card_record(MMC_TYPE_SDIO);
+		card->cccr.sdio_vsn = 2; /* SDIO 1.20 */
+		mmc_host_claim(host);
+	}
+	void TearDown() override
+	{
+		mmc_host_release(host);
+		for (sdio_cis_tuple *t = card->tuples; t;) {
+			sdio_cis_tuple *next = t->next;
+			kfree(t);
+			t = next;
+		}
+		for (sdio_cis_tuple *t = func.tuples; t;) {
+			sdio_cis_tuple *next = t->next;
+			kfree(t);
+			t = next;
+		}
+		MmcCore::TearDown();
+	}
+	int walk(std::vector<u8> chain, bool function)
+	{
+		space = std::move(chain);
+		return sdio_cis_read(card, function ? &func : nullptr, 0);
+	}
+
+	std::vector<u8> space;
+	mmc_card_record *card = nullptr;
+	sdio_function func = {};
+};
+
+TEST_F(SdioCis, CommonChainFillsTheCardAndKeepsTheRest)
+{
+	/* A null tuple, manufacturer, function id (kept), type-0 extension, end. */
+	ASSERT_EQ(walk({0x00, 0x20, 4, 0x56, 0x4e, 0x44, 0x53, 0x21, 2, 0x0c, 0x00, 0x22, 4, 0x00,
+			0x00, 0x02, 0x5a, 0xff},
+		       false),
+		  0);
+	EXPECT_EQ(card->cis.vendor, 0x4e56);
+	EXPECT_EQ(card->cis.device, 0x5344);
+	EXPECT_EQ(card->cis.blksize, 512);
+	EXPECT_EQ(card->cis.max_dtr, 50000000u);
+	ASSERT_NE(card->tuples, nullptr);
+	EXPECT_EQ(card->tuples->code, 0x21);
+	EXPECT_EQ(card->tuples->size, 2);
+	EXPECT_EQ(card->tuples->next, nullptr);
+}
+
+TEST_F(SdioCis, BadChainsFail)
+{
+	struct {
+		const char *what;
+		std::vector<u8> chain;
+		bool function;
+	} rows[] = {
+	    /* An empty extension tuple has no type byte to choose its parser by. */
+	    {"empty 0x22", {0x22, 0, 0xff}, false},
+	    {"short manufacturer", {0x20, 3, 1, 2, 3, 0xff}, false},
+	    {"type 0 in a function", {0x22, 4, 0x00, 0x00, 0x02, 0x32, 0xff}, true},
+	    {"type 1 in the common CIS", {0x22, 42, 0x01}, false},
+	    {"short type 1 on 1.20", {0x22, 30, 0x01}, true},
+	    {"no end", std::vector<u8>(600, 0x00), false},
+	};
+	for (auto &r : rows) {
+		std::vector<u8> chain = r.chain;
+		chain.resize(std::max<size_t>(chain.size(), 64), 0xff);
+		if (r.chain.size() >= 600)
+			chain = r.chain;
+		EXPECT_EQ(walk(chain, r.function), -EINVAL) << r.what;
+	}
+}
+
+TEST_F(SdioCis, FunctionExtensionByRevision)
+{
+	std::vector<u8> ext(2 + 42 + 1, 0);
+	ext[0] = 0x22;
+	ext[1] = 42;
+	ext[2] = 0x01;
+	ext[2 + 12] = 0x00; /* maximum block size 512 */
+	ext[2 + 13] = 0x02;
+	ext[2 + 28] = 10; /* enable time-out 100 ms */
+	ext.back() = 0xff;
+	ASSERT_EQ(walk(ext, true), 0);
+	EXPECT_EQ(func.max_blksize, 512u);
+	EXPECT_EQ(func.enable_timeout_ms, 100u);
+
+	/* A 28-byte one on an SDIO 1.10 card is read as 1.00 (fixed time-out). */
+	card->cccr.sdio_vsn = 1;
+	ext.resize(2 + 28 + 1);
+	ext[1] = 28;
+	ext.back() = 0xff;
+	printk_capture cap;
+	ASSERT_EQ(walk(ext, true), 0);
+	EXPECT_TRUE(cap.contains("card has broken SDIO 1.1 CIS, forcing SDIO 1.0"));
+	EXPECT_EQ(func.enable_timeout_ms, 1000u);
 }
 
 } // namespace

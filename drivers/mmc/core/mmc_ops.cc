@@ -15,12 +15,19 @@ constexpr u32 SDIO_CCCR_ABORT = 0x06;
 constexpr u32 R5_FLAGS = MMC_RSP_PRESENT | MMC_RSP_CRC | MMC_RSP_OPCODE; /* as R1 */
 constexpr u32 R5_ERROR = 1u << 11, R5_FUNCTION_NUMBER = 1u << 9, R5_OUT_OF_RANGE = 1u << 8;
 
-/* One CMD52: a byte of function 0's register space read or written. */
-int io_rw_direct(mmc_host *host, bool write, u32 addr, u8 in, u8 *out)
+} // namespace
+
+extern "C" {
+
+/* One CMD52: a byte of a function's register space read or written. */
+int mmc_io_rw_direct(mmc_host *host, bool write, unsigned fn, u32 addr, u8 in, u8 *out)
 {
+	if (fn > 7 || addr > 0x1ffff)
+		return -EINVAL;
 	mmc_cmd cmd = {};
 	cmd.opcode = SD_IO_RW_DIRECT;
-	cmd.arg = (write ? 1u << 31 : 0) | (write && out ? 1u << 27 : 0) | (addr << 9) | in;
+	cmd.arg =
+	    (write ? 1u << 31 : 0) | (fn << 28) | (write && out ? 1u << 27 : 0) | (addr << 9) | in;
 	cmd.flags = mmc_host_is_spi(host) ? (MMC_SPI_S1 | MMC_SPI_S2 | MMC_CMD_AC)
 					  : (R5_FLAGS | MMC_CMD_AC);
 	int err = mmc_cmd_run(host, &cmd, 0);
@@ -38,10 +45,6 @@ int io_rw_direct(mmc_host *host, bool write, u32 addr, u8 in, u8 *out)
 		*out = u8(mmc_host_is_spi(host) ? cmd.resp[0] >> 8 : cmd.resp[0]);
 	return 0;
 }
-
-} // namespace
-
-extern "C" {
 
 int mmc_cmd_go_idle(mmc_host *host)
 {
@@ -89,26 +92,15 @@ int sd_if_cond_check(mmc_host *host, u32 ocr)
 int sdio_io_reset(mmc_host *host)
 {
 	u8 abort = 0;
-	int err = io_rw_direct(host, false, SDIO_CCCR_ABORT, 0, &abort);
+	int err = mmc_io_rw_direct(host, false, 0, SDIO_CCCR_ABORT, 0, &abort);
 	abort = err ? 0x08 : u8(abort | 0x08);
-	return io_rw_direct(host, true, SDIO_CCCR_ABORT, abort, nullptr);
+	return mmc_io_rw_direct(host, true, 0, SDIO_CCCR_ABORT, abort, nullptr);
 }
 
 /*
- * The card kinds. Their initialisation (SDIO, SD memory, eMMC) comes with
- * the attach code of each kind; until then no card kind claims the slot,
- * and the detect work powers the bus off after each identification clock.
+ * The card kind not built yet (eMMC): it claims no slot, and the detect
+ * work goes on. SDIO cards attach in sdio.cc, SD memory cards in sd.cc.
  */
-int sdio_attach(mmc_host *)
-{
-	return -ENODEV;
-}
-
-int sd_attach(mmc_host *)
-{
-	return -ENODEV;
-}
-
 int mmc_emmc_attach(mmc_host *)
 {
 	return -ENODEV;

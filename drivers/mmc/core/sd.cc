@@ -1,0 +1,353 @@
+/*
+ * SD memory cards: the attach that the detect work tries after SDIO (the
+ * operating condition by ACMD41, identification, the relative address,
+ * CSD, selection, SCR, high speed by CMD6 and the 4-bit bus), and the bus
+ * operations of an attached card (removal, detection by CMD13, alive).
+ */
+#include <norva/byteorder.h>
+#include <norva/err.h>
+#include <norva/errno.h>
+#include <norva/mmc.h>
+#include <norva/printk.h>
+#include <norva/scatterlist.h>
+#include <norva/slab.h>
+#include <norva/string.h>
+#include <norva/sysfs.h>
+
+#include "core_internal.h"
+
+namespace
+{
+
+constexpr u32 MMC_ALL_SEND_CID = 2, SD_SEND_RELATIVE_ADDR = 3, SD_SWITCH = 6, MMC_SELECT_CARD = 7,
+	      MMC_SEND_CSD = 9, MMC_APP_CMD = 55;
+constexpr u32 SD_APP_SET_BUS_WIDTH = 6, SD_APP_OP_COND = 41, SD_APP_SEND_SCR = 51;
+constexpr u32 R1_APP_CMD = 1u << 5;
+constexpr u32 OCR_BUSY = 1u << 31;
+constexpr u32 CCC_SWITCH = 1u << 10;
+constexpr u32 HIGH_SPEED_HZ = 50000000;
+constexpr unsigned OP_COND_TRIES = 100;
+
+/* CMD55 ahead of an application command; card null before an address exists. */
+int app_cmd(mmc_host *host, const mmc_card_record *card)
+{
+	mmc_cmd cmd = {};
+	cmd.opcode = MMC_APP_CMD;
+	if (card) {
+		cmd.arg = card->rca << 16;
+		cmd.flags = MMC_RSP_SPI_R1 | MMC_RSP_R1 | MMC_CMD_AC;
+	} else {
+		cmd.flags = MMC_RSP_SPI_R1 | MMC_RSP_R1 | MMC_CMD_BCR;
+	}
+	TRY(mmc_cmd_run(host, &cmd, 0));
+	if (!mmc_host_is_spi(host) && !(cmd.resp[0] & R1_APP_CMD))
+		return -EOPNOTSUPP;
+	return 0;
+}
+
+int app_cmd_run(mmc_host *host, const mmc_card_record *card, mmc_cmd *cmd)
+{
+	TRY(app_cmd(host, card));
+	return mmc_cmd_run(host, cmd, 0);
+}
+
+/* ACMD41 until the card is ready (ocr 0 only asks for its voltages). */
+int app_op_cond(mmc_host *host, u32 ocr, u32 *rocr)
+{
+	mmc_cmd cmd = {};
+	for (unsigned i = 0; i < OP_COND_TRIES; i++) {
+		cmd = {};
+		cmd.opcode = SD_APP_OP_COND;
+		cmd.arg = mmc_host_is_spi(host) ? ocr & SD_OCR_CCS : ocr;
+		cmd.flags = MMC_RSP_SPI_R1 | MMC_RSP_R3 | MMC_CMD_BCR;
+		TRY(app_cmd_run(host, nullptr, &cmd));
+		if (!ocr)
+			break;
+		if (cmd.resp[0] & OCR_BUSY)
+			break;
+		mmc_wait_ms(10);
+		if (i + 1 == OP_COND_TRIES)
+			return -ETIMEDOUT;
+	}
+	if (rocr)
+		*rocr = cmd.resp[0];
+	return 0;
+}
+
+/* One command with a read data phase of len bytes into a buffer. */
+int read_data_cmd(mmc_card_record *card, mmc_cmd *cmd, void *buf, u32 len)
+{
+	mmc_host *host = card->host;
+	mmc_data_xfer data = {};
+	mmc_req req = {};
+	scatterlist sg;
+	sg_init_one(&sg, buf, len);
+	data.blksz = len;
+	data.blocks = 1;
+	data.flags = MMC_DATA_READ;
+	data.sg = &sg;
+	data.sg_len = 1;
+	mmc_data_set_timeout(&data, card);
+	req.cmd = cmd;
+	req.data = &data;
+	mmc_req_run(host, &req);
+	if (cmd->error)
+		return cmd->error;
+	return data.error;
+}
+
+int read_scr(mmc_card_record *card)
+{
+	auto *raw = static_cast<be32 *>(kmalloc(8, GFP_KERNEL));
+	if (!raw)
+		return -ENOMEM;
+	mmc_cmd cmd = {};
+	cmd.opcode = SD_APP_SEND_SCR;
+	cmd.flags = MMC_RSP_SPI_R1 | MMC_RSP_R1 | MMC_CMD_ADTC;
+	int err = app_cmd(card->host, card);
+	if (!err)
+		err = read_data_cmd(card, &cmd, raw, 8);
+	if (!err) {
+		u32 words[2] = {be32_to_cpu(raw[0]), be32_to_cpu(raw[1])};
+		err = sd_scr_decode(card, words);
+	}
+	kfree(raw);
+	return err;
+}
+
+/* CMD6 on function group 1 (mode 0 checks, 1 switches): the 64-byte status. */
+int switch_access_mode(mmc_card_record *card, bool set, u8 *status)
+{
+	mmc_cmd cmd = {};
+	cmd.opcode = SD_SWITCH;
+	cmd.arg = (set ? 1u << 31 : 0) | 0x00fffff1;
+	cmd.flags = MMC_RSP_SPI_R1 | MMC_RSP_R1 | MMC_CMD_ADTC;
+	return read_data_cmd(card, &cmd, status, 64);
+}
+
+/* High speed when the card and the host have it: 1 switched, 0 not, or an error. */
+int switch_high_speed(mmc_card_record *card)
+{
+	mmc_host *host = card->host;
+	if (!(host->caps & MMC_CAP_SD_HIGHSPEED) || card->sda_vsn < 1 ||
+	    !(card->csd_cmdclass & CCC_SWITCH))
+		return 0;
+	u8 *status = static_cast<u8 *>(kmalloc(64, GFP_KERNEL));
+	if (!status)
+		return -ENOMEM;
+	int err = switch_access_mode(card, false, status);
+	int result = 0;
+	if (!err && (status[13] & 0x02)) {
+		err = switch_access_mode(card, true, status);
+		if (!err && (status[16] & 0xf) == 1)
+			result = 1;
+		else if (!err)
+			pr_warn("%s: Problem switching card into high-speed mode!\n",
+				mmc_hostname(host));
+	}
+	kfree(status);
+	return err ? err : result;
+}
+
+int set_bus_width_4(mmc_card_record *card)
+{
+	mmc_cmd cmd = {};
+	cmd.opcode = SD_APP_SET_BUS_WIDTH;
+	cmd.arg = 2;
+	cmd.flags = MMC_RSP_SPI_R1 | MMC_RSP_R1 | MMC_CMD_AC;
+	return app_cmd_run(card->host, card, &cmd);
+}
+
+int simple_cmd(mmc_host *host, u32 opcode, u32 arg, u32 flags, u32 *resp)
+{
+	mmc_cmd cmd = {};
+	cmd.opcode = opcode;
+	cmd.arg = arg;
+	cmd.flags = flags;
+	TRY(mmc_cmd_run(host, &cmd, 3));
+	if (resp)
+		memcpy(resp, cmd.resp, sizeof(cmd.resp));
+	return 0;
+}
+
+/* The card's attributes, read-only for everybody. */
+const mmc_card_record *card_of(const device *dev)
+{
+	return record_of(dev, mmc_card_record, dev);
+}
+
+ssize_t cid_show(device *dev, device_attr_file *, char *buf)
+{
+	const u32 *r = card_of(dev)->raw_cid;
+	return sysfs_emit(buf, "%08x%08x%08x%08x\n", r[0], r[1], r[2], r[3]);
+}
+
+ssize_t csd_show(device *dev, device_attr_file *, char *buf)
+{
+	const u32 *r = card_of(dev)->raw_csd;
+	return sysfs_emit(buf, "%08x%08x%08x%08x\n", r[0], r[1], r[2], r[3]);
+}
+
+ssize_t date_show(device *dev, device_attr_file *, char *buf)
+{
+	return sysfs_emit(buf, "%02d/%04d\n", int(card_of(dev)->month), int(card_of(dev)->year));
+}
+
+ssize_t fwrev_show(device *dev, device_attr_file *, char *buf)
+{
+	return sysfs_emit(buf, "0x%x\n", unsigned(card_of(dev)->fwrev));
+}
+
+ssize_t hwrev_show(device *dev, device_attr_file *, char *buf)
+{
+	return sysfs_emit(buf, "0x%x\n", unsigned(card_of(dev)->hwrev));
+}
+
+ssize_t manfid_show(device *dev, device_attr_file *, char *buf)
+{
+	return sysfs_emit(buf, "0x%06x\n", card_of(dev)->manfid);
+}
+
+ssize_t name_show(device *dev, device_attr_file *, char *buf)
+{
+	return sysfs_emit(buf, "%s\n", card_of(dev)->prod_name);
+}
+
+ssize_t oemid_show(device *dev, device_attr_file *, char *buf)
+{
+	return sysfs_emit(buf, "0x%04x\n", unsigned(card_of(dev)->oemid));
+}
+
+ssize_t serial_show(device *dev, device_attr_file *, char *buf)
+{
+	return sysfs_emit(buf, "0x%08x\n", card_of(dev)->serial);
+}
+
+ssize_t dsr_show(device *dev, device_attr_file *, char *buf)
+{
+	const mmc_card_record *card = card_of(dev);
+	return sysfs_emit(buf, "0x%x\n",
+			  card->dsr_imp && card->host->dsr_req ? card->host->dsr : 0x404u);
+}
+
+constinit device_attr_file cid_attr = {{"cid", 0444}, cid_show, nullptr};
+constinit device_attr_file csd_attr = {{"csd", 0444}, csd_show, nullptr};
+constinit device_attr_file date_attr = {{"date", 0444}, date_show, nullptr};
+constinit device_attr_file fwrev_attr = {{"fwrev", 0444}, fwrev_show, nullptr};
+constinit device_attr_file hwrev_attr = {{"hwrev", 0444}, hwrev_show, nullptr};
+constinit device_attr_file manfid_attr = {{"manfid", 0444}, manfid_show, nullptr};
+constinit device_attr_file name_attr = {{"name", 0444}, name_show, nullptr};
+constinit device_attr_file oemid_attr = {{"oemid", 0444}, oemid_show, nullptr};
+constinit device_attr_file serial_attr = {{"serial", 0444}, serial_show, nullptr};
+constinit device_attr_file dsr_attr = {{"dsr", 0444}, dsr_show, nullptr};
+constinit sysfs_attribute *sd_attrs[] = {&cid_attr.attr,   &csd_attr.attr,   &date_attr.attr,
+					 &fwrev_attr.attr, &hwrev_attr.attr, &manfid_attr.attr,
+					 &name_attr.attr,  &oemid_attr.attr, &serial_attr.attr,
+					 &dsr_attr.attr,   nullptr};
+constinit const sysfs_attribute_group sd_attr_group = {.attrs = sd_attrs};
+constinit const sysfs_attribute_group *const sd_groups[] = {&sd_attr_group, nullptr};
+const device_type sd_card_type = {.name = nullptr, .groups = sd_groups};
+
+/* The card is gone when it no longer answers CMD13. */
+int sd_alive(mmc_host *host)
+{
+	u32 status;
+	return mmc_cmd_status(host->card, &status);
+}
+
+void sd_remove(mmc_host *host)
+{
+	mmc_card_withdraw(host->card);
+	host->card = nullptr;
+}
+
+constexpr mmc_bus_operations sd_bus_ops = {
+    .remove = sd_remove,
+    .detect = mmc_card_detect_gone,
+    .pre_suspend = nullptr,
+    .suspend = nullptr,
+    .resume = nullptr,
+    .runtime_suspend = nullptr,
+    .runtime_resume = nullptr,
+    .alive = sd_alive,
+    .shutdown = nullptr,
+    .hw_reset = nullptr,
+    .sw_reset = nullptr,
+    .cache_enabled = nullptr,
+    .flush_cache = nullptr,
+    .handle_undervoltage = nullptr,
+};
+
+/* Identification to the transfer state, with the card's registers decoded. */
+int init_card(mmc_host *host, u32 ocr, mmc_card_record *card)
+{
+	(void)mmc_cmd_go_idle(host);
+	if (!sd_if_cond_check(host, ocr))
+		ocr |= SD_OCR_CCS;
+	u32 rocr = 0;
+	TRY(app_op_cond(host, ocr, &rocr));
+	card->ocr = rocr;
+	if (rocr & SD_OCR_CCS)
+		card->state |= MMC_CARD_BLOCKADDR;
+	u32 resp[4];
+	TRY(simple_cmd(host, MMC_ALL_SEND_CID, 0, MMC_RSP_R2 | MMC_CMD_BCR, resp));
+	memcpy(card->raw_cid, resp, sizeof(resp));
+	TRY(simple_cmd(host, SD_SEND_RELATIVE_ADDR, 0, MMC_RSP_R1 | MMC_CMD_BCR, resp));
+	card->rca = resp[0] >> 16;
+	TRY(simple_cmd(host, MMC_SEND_CSD, card->rca << 16, MMC_RSP_R2 | MMC_CMD_AC, resp));
+	memcpy(card->raw_csd, resp, sizeof(resp));
+	TRY(sd_csd_read_decode_raw(card, false));
+	sd_cid_decode(card);
+	TRY(simple_cmd(host, MMC_SELECT_CARD, card->rca << 16, MMC_RSP_R1 | MMC_CMD_AC, nullptr));
+	TRY(read_scr(card));
+	int hs = switch_high_speed(card);
+	if (hs < 0)
+		return hs;
+	if (hs) {
+		mmc_bus_set_timing(host, MMC_TIMING_SD_HS);
+		mmc_bus_set_clock(host, HIGH_SPEED_HZ);
+	} else {
+		mmc_bus_set_clock(host, card->max_dtr);
+	}
+	if ((host->caps & MMC_CAP_4_BIT_DATA) && (card->bus_widths & SD_SCR_BUS_WIDTH_4)) {
+		TRY(set_bus_width_4(card));
+		mmc_bus_set_width(host, MMC_BUS_WIDTH_4);
+	}
+	if (host->ops->get_ro && host->ops->get_ro(host) > 0)
+		card->read_only = true;
+	return 0;
+}
+
+} // namespace
+
+extern "C" int sd_attach(mmc_host *host)
+{
+	WARN_ON(!host->claimed);
+	u32 ocr = 0;
+	TRY(app_op_cond(host, 0, &ocr));
+	u32 rocr = mmc_ocr_choose(host, ocr);
+	if (!rocr)
+		return -EINVAL;
+	mmc_card_record *card = mmc_card_create(host, &sd_card_type);
+	if (is_error_ptr(card))
+		return int(ptr_error(card));
+	card->type = MMC_TYPE_SD;
+	int err = init_card(host, rocr, card);
+	if (err) {
+		put_device(&card->dev);
+		return err;
+	}
+	host->card = card;
+	mmc_bus_ops_attach(host, &sd_bus_ops);
+	mmc_host_release(host);
+	err = mmc_card_publish(card);
+	mmc_host_claim(host);
+	if (err) {
+		pr_err("%s: error %d whilst initialising SD card\n", mmc_hostname(host), err);
+		mmc_card_withdraw(card);
+		host->card = nullptr;
+		mmc_bus_ops_detach(host);
+		return err;
+	}
+	return 0;
+}

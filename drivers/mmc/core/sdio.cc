@@ -1,0 +1,464 @@
+/*
+ * SDIO cards: the attach that the detect work tries first (the CMD5
+ * operating-condition loop, the relative address, selection, the CCCR, the
+ * common CIS, high speed and the 4-bit bus), the CIS tuple walk, the
+ * function devices on the "sdio" bus with their attributes and uevent
+ * variables, and the bus operations of an attached card. No function
+ * driver is built in.
+ */
+#include <norva/bug.h>
+#include <norva/err.h>
+#include <norva/errno.h>
+#include <norva/mmc.h>
+#include <norva/printk.h>
+#include <norva/slab.h>
+#include <norva/string.h>
+#include <norva/sysfs.h>
+
+#include "core_internal.h"
+
+namespace
+{
+
+constexpr u32 SD_IO_SEND_OP_COND = 5, SD_SEND_RELATIVE_ADDR = 3, MMC_SELECT_CARD = 7;
+constexpr u32 R4_READY = 1u << 31, R4_MEMORY_PRESENT = 1u << 27;
+constexpr u32 CCCR_REVISION = 0x00, CCCR_BUS_IF = 0x07, CCCR_CAPS = 0x08, CCCR_CIS = 0x09,
+	      CCCR_POWER = 0x12, CCCR_SPEED = 0x13;
+constexpr u8 CCCR_CAP_MULTI_BLOCK = 0x02, CCCR_CAP_LOW_SPEED = 0x40, CCCR_CAP_LOW_SPEED_4BIT = 0x80;
+constexpr u8 SPEED_SHS = 0x01, SPEED_EHS = 0x02, POWER_SMPC = 0x01;
+constexpr u8 CISTPL_VERS_1 = 0x15, CISTPL_MANFID = 0x20, CISTPL_FUNCID = 0x21, CISTPL_FUNCE = 0x22,
+	     CISTPL_SDIO_STD = 0x91, CISTPL_NULL = 0x00, CISTPL_END = 0xff;
+constexpr u32 HIGH_SPEED_HZ = 50000000;
+constexpr unsigned OP_COND_TRIES = 100, MAX_TUPLES = 256;
+
+constexpr u32 speed_value[] = {0, 10, 12, 13, 15, 20, 25, 30, 35, 40, 45, 50, 55, 60, 70, 80};
+constexpr u32 speed_unit[] = {10000, 100000, 1000000, 10000000, 0, 0, 0, 0};
+
+int io_op_cond(mmc_host *host, u32 ocr, u32 *rocr)
+{
+	mmc_cmd cmd = {};
+	for (unsigned i = 0; i < OP_COND_TRIES; i++) {
+		cmd = {};
+		cmd.opcode = SD_IO_SEND_OP_COND;
+		cmd.arg = ocr;
+		cmd.flags = MMC_RSP_SPI_R4 | MMC_RSP_R4 | MMC_CMD_BCR;
+		TRY(mmc_cmd_run(host, &cmd, 3));
+		if (!ocr)
+			break;
+		u32 answer = mmc_host_is_spi(host) ? cmd.resp[1] : cmd.resp[0];
+		if (answer & R4_READY)
+			break;
+		mmc_wait_ms(10);
+		if (i + 1 == OP_COND_TRIES)
+			return -ETIMEDOUT;
+	}
+	if (rocr)
+		*rocr = mmc_host_is_spi(host) ? cmd.resp[1] : cmd.resp[0];
+	return 0;
+}
+
+int read_byte(mmc_card_record *card, unsigned fn, u32 addr, u8 *out)
+{
+	return mmc_io_rw_direct(card->host, false, fn, addr, 0, out);
+}
+
+int write_byte(mmc_card_record *card, u32 addr, u8 val)
+{
+	return mmc_io_rw_direct(card->host, true, 0, addr, val, nullptr);
+}
+
+int read_ptr(mmc_card_record *card, u32 at, u32 *ptr)
+{
+	*ptr = 0;
+	for (unsigned i = 0; i < 3; i++) {
+		u8 b;
+		TRY(read_byte(card, 0, at + i, &b));
+		*ptr |= u32(b) << (8 * i);
+	}
+	return 0;
+}
+
+int read_cccr(mmc_card_record *card)
+{
+	u8 rev, caps;
+	TRY(read_byte(card, 0, CCCR_REVISION, &rev));
+	sdio_cccr_info &c = card->cccr;
+	c.cccr_vsn = rev & 0x0f;
+	c.sdio_vsn = rev >> 4;
+	if (c.cccr_vsn > 3) {
+		pr_err("%s: unrecognised CCCR structure version %u\n", mmc_hostname(card->host),
+		       unsigned(c.cccr_vsn));
+		return -EINVAL;
+	}
+	TRY(read_byte(card, 0, CCCR_CAPS, &caps));
+	c.multi_block = caps & CCCR_CAP_MULTI_BLOCK;
+	c.low_speed = caps & CCCR_CAP_LOW_SPEED;
+	c.wide_bus = !c.low_speed || (caps & CCCR_CAP_LOW_SPEED_4BIT);
+	if (c.cccr_vsn >= 1) {
+		u8 power, speed;
+		TRY(read_byte(card, 0, CCCR_POWER, &power));
+		c.high_power = power & POWER_SMPC;
+		TRY(read_byte(card, 0, CCCR_SPEED, &speed));
+		c.high_speed = speed & SPEED_SHS;
+	}
+	return 0;
+}
+
+/* The function extension tuple (code 0x22), chosen by its first byte. */
+int parse_funce(mmc_card_record *card, sdio_function *func, const u8 *d, unsigned size)
+{
+	/* An empty tuple has no type byte to choose by. */
+	if (!size)
+		return -EINVAL;
+	switch (d[0]) {
+	case 0x00: /* function 0 */
+		if (func || size < 4)
+			return -EINVAL;
+		card->cis.blksize = u16(d[1] | d[2] << 8);
+		card->cis.max_dtr = speed_value[(d[3] >> 3) & 15] * speed_unit[d[3] & 7];
+		return 0;
+	case 0x01: { /* functions 1-7 */
+		if (!func)
+			return -EINVAL;
+		unsigned vsn = card->cccr.sdio_vsn;
+		unsigned min = vsn == 0 ? 28 : 42;
+		if (size == 28 && vsn == 1) {
+			pr_warn("%s: card has broken SDIO 1.1 CIS, forcing SDIO 1.0\n",
+				mmc_hostname(card->host));
+			vsn = 0;
+			min = 28;
+		}
+		if (size < min)
+			return -EINVAL;
+		func->max_blksize = u32(d[12] | d[13] << 8);
+		func->enable_timeout_ms = vsn ? u32(d[28] | d[29] << 8) * 10 : 1000;
+		return 0;
+	}
+	default:
+		return 1; /* kept for drivers */
+	}
+}
+
+/* One tuple: 0 parsed, 1 to be kept on the list, or an error. */
+int parse_tuple(mmc_card_record *card, sdio_function *func, u8 code, const u8 *d, unsigned size)
+{
+	switch (code) {
+	case CISTPL_MANFID:
+		if (size < 4)
+			return -EINVAL;
+		if (func) {
+			func->vendor = u16(d[0] | d[1] << 8);
+			func->device_id = u16(d[2] | d[3] << 8);
+		} else {
+			card->cis.vendor = u16(d[0] | d[1] << 8);
+			card->cis.device = u16(d[2] | d[3] << 8);
+		}
+		return 0;
+	case CISTPL_FUNCE:
+		return parse_funce(card, func, d, size);
+	case CISTPL_VERS_1:
+		return size < 3 ? -EINVAL : 1;
+	case CISTPL_FUNCID:
+	case CISTPL_SDIO_STD:
+		return size < 2 ? -EINVAL : 1;
+	default:
+		return 1;
+	}
+}
+
+void free_tuples(sdio_cis_tuple *t)
+{
+	while (t) {
+		sdio_cis_tuple *next = t->next;
+		kfree(t);
+		t = next;
+	}
+}
+
+/* The "sdio" bus's function devices. */
+sdio_function *func_of(device *dev)
+{
+	return record_of(dev, sdio_function, dev);
+}
+
+ssize_t class_show(device *dev, device_attr_file *, char *buf)
+{
+	return sysfs_emit(buf, "0x%02x\n", unsigned(func_of(dev)->class_code));
+}
+
+ssize_t vendor_show(device *dev, device_attr_file *, char *buf)
+{
+	return sysfs_emit(buf, "0x%04x\n", unsigned(func_of(dev)->vendor));
+}
+
+ssize_t device_show(device *dev, device_attr_file *, char *buf)
+{
+	return sysfs_emit(buf, "0x%04x\n", unsigned(func_of(dev)->device_id));
+}
+
+ssize_t modalias_show(device *dev, device_attr_file *, char *buf)
+{
+	sdio_function *f = func_of(dev);
+	return sysfs_emit(buf, "sdio:c%02Xv%04Xd%04X\n", unsigned(f->class_code),
+			  unsigned(f->vendor), unsigned(f->device_id));
+}
+
+int func_uevent(const device *dev, uevent_environment *env)
+{
+	sdio_function *f = func_of(const_cast<device *>(dev));
+	TRY(add_uevent_var(env, "SDIO_CLASS=%02X", unsigned(f->class_code)));
+	TRY(add_uevent_var(env, "SDIO_ID=%04X:%04X", unsigned(f->vendor), unsigned(f->device_id)));
+	return add_uevent_var(env, "MODALIAS=sdio:c%02Xv%04Xd%04X", unsigned(f->class_code),
+			      unsigned(f->vendor), unsigned(f->device_id));
+}
+
+void func_release(device *dev)
+{
+	sdio_function *f = func_of(dev);
+	free_tuples(f->tuples);
+	kfree(f);
+}
+
+constinit device_attr_file class_attr = {{"class", 0444}, class_show, nullptr};
+constinit device_attr_file vendor_attr = {{"vendor", 0444}, vendor_show, nullptr};
+constinit device_attr_file device_attr = {{"device", 0444}, device_show, nullptr};
+constinit device_attr_file modalias_attr = {{"modalias", 0444}, modalias_show, nullptr};
+constinit sysfs_attribute *func_attrs[] = {&class_attr.attr, &vendor_attr.attr, &device_attr.attr,
+					   &modalias_attr.attr, nullptr};
+constinit const sysfs_attribute_group func_attr_group = {.attrs = func_attrs};
+constinit const sysfs_attribute_group *const func_groups[] = {&func_attr_group, nullptr};
+const device_type sdio_func_type = {
+    .name = nullptr, .groups = func_groups, .uevent = func_uevent, .release = func_release};
+
+/* The card device's own attributes. */
+mmc_card_record *card_of(device *dev)
+{
+	return record_of(dev, mmc_card_record, dev);
+}
+
+ssize_t card_vendor_show(device *dev, device_attr_file *, char *buf)
+{
+	return sysfs_emit(buf, "0x%04x\n", unsigned(card_of(dev)->cis.vendor));
+}
+
+ssize_t card_device_show(device *dev, device_attr_file *, char *buf)
+{
+	return sysfs_emit(buf, "0x%04x\n", unsigned(card_of(dev)->cis.device));
+}
+
+constinit device_attr_file card_vendor_attr = {{"vendor", 0444}, card_vendor_show, nullptr};
+constinit device_attr_file card_device_attr = {{"device", 0444}, card_device_show, nullptr};
+constinit sysfs_attribute *sdio_card_attrs[] = {&card_vendor_attr.attr, &card_device_attr.attr,
+						nullptr};
+constinit const sysfs_attribute_group sdio_card_attr_group = {.attrs = sdio_card_attrs};
+constinit const sysfs_attribute_group *const sdio_card_groups[] = {&sdio_card_attr_group, nullptr};
+const device_type sdio_card_type = {.name = nullptr, .groups = sdio_card_groups};
+
+/* Function n's record from its FBR and CIS. */
+int read_function(mmc_card_record *card, unsigned n)
+{
+	auto *f = static_cast<sdio_function *>(kzalloc(sizeof(sdio_function), GFP_KERNEL));
+	if (!f)
+		return -ENOMEM;
+	f->card = card;
+	f->num = n;
+	device_initialize(&f->dev);
+	f->dev.parent = &card->dev;
+	f->dev.bus = &sdio_bus_type;
+	f->dev.type = &sdio_func_type;
+	card->sdio_func[n - 1] = f;
+	u8 code;
+	TRY(read_byte(card, 0, n * 0x100, &code));
+	code &= 0x0f;
+	if (code == 0x0f)
+		TRY(read_byte(card, 0, n * 0x100 + 1, &code));
+	f->class_code = code;
+	u32 ptr;
+	TRY(read_ptr(card, n * 0x100 + 9, &ptr));
+	TRY(sdio_cis_read(card, f, ptr));
+	/* A function without its own ids takes the card's. */
+	if (!f->vendor) {
+		f->vendor = card->cis.vendor;
+		f->device_id = card->cis.device;
+	}
+	return 0;
+}
+
+void remove_functions(mmc_card_record *card)
+{
+	for (unsigned i = 0; i < SDIO_MAX_FUNCS; i++) {
+		sdio_function *f = card->sdio_func[i];
+		if (!f)
+			continue;
+		card->sdio_func[i] = nullptr;
+		if (device_is_registered(&f->dev))
+			device_del(&f->dev);
+		put_device(&f->dev);
+	}
+}
+
+int sdio_alive(mmc_host *host)
+{
+	u8 rev;
+	return mmc_io_rw_direct(host, false, 0, CCCR_REVISION, 0, &rev);
+}
+
+void sdio_remove(mmc_host *host)
+{
+	mmc_card_record *card = host->card;
+	remove_functions(card);
+	free_tuples(card->tuples);
+	card->tuples = nullptr;
+	mmc_card_withdraw(card);
+	host->card = nullptr;
+}
+
+constexpr mmc_bus_operations sdio_bus_ops = {
+    .remove = sdio_remove,
+    .detect = mmc_card_detect_gone,
+    .pre_suspend = nullptr,
+    .suspend = nullptr,
+    .resume = nullptr,
+    .runtime_suspend = nullptr,
+    .runtime_resume = nullptr,
+    .alive = sdio_alive,
+    .shutdown = nullptr,
+    .hw_reset = nullptr,
+    .sw_reset = nullptr,
+    .cache_enabled = nullptr,
+    .flush_cache = nullptr,
+    .handle_undervoltage = nullptr,
+};
+
+int init_card(mmc_host *host, u32 ocr, mmc_card_record *card)
+{
+	u32 rocr = 0;
+	TRY(io_op_cond(host, ocr, &rocr));
+	card->ocr = rocr;
+	card->sdio_funcs = (rocr >> 28) & 7;
+	mmc_cmd cmd = {};
+	cmd.opcode = SD_SEND_RELATIVE_ADDR;
+	cmd.flags = MMC_RSP_R6 | MMC_CMD_BCR;
+	TRY(mmc_cmd_run(host, &cmd, 3));
+	card->rca = cmd.resp[0] >> 16;
+	cmd = {};
+	cmd.opcode = MMC_SELECT_CARD;
+	cmd.arg = card->rca << 16;
+	cmd.flags = MMC_RSP_R1B | MMC_CMD_AC;
+	TRY(mmc_cmd_run(host, &cmd, 3));
+	TRY(read_cccr(card));
+	u32 ptr;
+	TRY(read_ptr(card, CCCR_CIS, &ptr));
+	TRY(sdio_cis_read(card, nullptr, ptr));
+	if (card->cccr.high_speed && (host->caps & MMC_CAP_SD_HIGHSPEED)) {
+		u8 speed;
+		TRY(read_byte(card, 0, CCCR_SPEED, &speed));
+		TRY(write_byte(card, CCCR_SPEED, u8(speed | SPEED_EHS)));
+		mmc_bus_set_timing(host, MMC_TIMING_SD_HS);
+		mmc_bus_set_clock(host, HIGH_SPEED_HZ);
+	} else if (card->cis.max_dtr) {
+		mmc_bus_set_clock(host, card->cis.max_dtr);
+	}
+	if ((host->caps & MMC_CAP_4_BIT_DATA) && card->cccr.wide_bus) {
+		u8 ctrl;
+		TRY(read_byte(card, 0, CCCR_BUS_IF, &ctrl));
+		TRY(write_byte(card, CCCR_BUS_IF, u8((ctrl & ~3u) | 2)));
+		mmc_bus_set_width(host, MMC_BUS_WIDTH_4);
+	}
+	for (unsigned n = 1; n <= card->sdio_funcs; n++)
+		TRY(read_function(card, n));
+	return 0;
+}
+
+} // namespace
+
+extern "C" {
+
+int sdio_cis_read(mmc_card_record *card, sdio_function *func, u32 ptr)
+{
+	sdio_cis_tuple **tail = func ? &func->tuples : &card->tuples;
+	while (*tail)
+		tail = &(*tail)->next;
+	for (unsigned n = 0; n < MAX_TUPLES; n++) {
+		u8 code, size;
+		TRY(read_byte(card, 0, ptr++, &code));
+		if (code == CISTPL_END)
+			return 0;
+		if (code == CISTPL_NULL)
+			continue;
+		TRY(read_byte(card, 0, ptr++, &size));
+		if (size == 0xff)
+			return 0; /* the link to nowhere ends the chain */
+		auto *t = static_cast<sdio_cis_tuple *>(
+		    kmalloc(sizeof(sdio_cis_tuple) + size, GFP_KERNEL));
+		if (!t)
+			return -ENOMEM;
+		int err = 0;
+		for (unsigned i = 0; i < size && !err; i++)
+			err = read_byte(card, 0, ptr + i, &t->data[i]);
+		ptr += size;
+		if (!err)
+			err = parse_tuple(card, func, code, t->data, size);
+		if (err < 0) {
+			if (err == -EINVAL)
+				pr_err("%s: bad CIS tuple 0x%02x (length = %u, expected >= %u)\n",
+				       mmc_hostname(card->host), unsigned(code), unsigned(size),
+				       0u);
+			kfree(t);
+			return err;
+		}
+		if (err == 0) {
+			kfree(t);
+			continue;
+		}
+		t->next = nullptr;
+		t->code = code;
+		t->size = size;
+		*tail = t;
+		tail = &t->next;
+	}
+	return -EINVAL; /* a chain that never ends */
+}
+
+int sdio_attach(mmc_host *host)
+{
+	WARN_ON(!host->claimed);
+	u32 ocr = 0;
+	TRY(io_op_cond(host, 0, &ocr));
+	if (ocr & R4_MEMORY_PRESENT)
+		return -ENODEV; /* combo cards are left to the SD memory attach */
+	u32 rocr = mmc_ocr_choose(host, ocr & 0x00ffffff);
+	if (!rocr)
+		return -EINVAL;
+	mmc_card_record *card = mmc_card_create(host, &sdio_card_type);
+	if (is_error_ptr(card))
+		return int(ptr_error(card));
+	card->type = MMC_TYPE_SDIO;
+	int err = init_card(host, rocr, card);
+	if (err) {
+		remove_functions(card);
+		free_tuples(card->tuples);
+		put_device(&card->dev);
+		return err;
+	}
+	host->card = card;
+	mmc_bus_ops_attach(host, &sdio_bus_ops);
+	mmc_host_release(host);
+	err = mmc_card_publish(card);
+	for (unsigned i = 0; !err && i < card->sdio_funcs; i++) {
+		sdio_function *f = card->sdio_func[i];
+		err = dev_set_name(&f->dev, "%s:%u", dev_name(&card->dev), f->num);
+		if (!err)
+			err = device_add(&f->dev);
+	}
+	mmc_host_claim(host);
+	if (err) {
+		pr_err("%s: error %d whilst initialising SDIO card\n", mmc_hostname(host), err);
+		sdio_remove(host);
+		mmc_bus_ops_detach(host);
+		return err;
+	}
+	return 0;
+}
+
+} // extern "C"

@@ -1,0 +1,1059 @@
+/*
+ * The SD host controller core: set-up from the capabilities (DMA choice,
+ * clocks, voltages, limits, the bounce buffer), the bus settings (clock
+ * divider, power, width, high speed), card detect and write protect, and
+ * the command and data engine with its interrupt handler. A request runs
+ * as a chain driven by the interrupts: the set-block-count command, the
+ * command, its data phase (SDMA through the bounce buffer, or PIO through
+ * the data port) and the stop command; the request completes back to the
+ * card layer's engine from the handler.
+ */
+#include <asm/io.h>
+#include <asm/ppc_time.h>
+#include <asm/uncached_copy.h>
+#include <norva/err.h>
+#include <norva/errno.h>
+#include <norva/interrupt.h>
+#include <norva/irq.h>
+#include <norva/mm.h>
+#include <norva/printk.h>
+#include <norva/scatterlist.h>
+#include <norva/sdhci.h>
+#include <norva/string.h>
+#include <norva/time64.h>
+#include <norva/timer.h>
+
+namespace
+{
+
+constexpr u16 TM_DMA = 0x01, TM_BLK_CNT_EN = 0x02, TM_READ = 0x10, TM_MULTI = 0x20;
+constexpr u16 CMD_RESP_NONE = 0, CMD_RESP_LONG = 1, CMD_RESP_SHORT = 2, CMD_RESP_SHORT_BUSY = 3,
+	      CMD_CRC = 0x08, CMD_INDEX = 0x10, CMD_DATA = 0x20;
+constexpr u8 CTRL_4BITBUS = 0x02, CTRL_HISPD = 0x04, CTRL_DMA_MASK = 0x18, CTRL_8BITBUS = 0x20;
+constexpr u8 POWER_ON = 0x01, POWER_330 = 0x0e, POWER_300 = 0x0c, POWER_180 = 0x0a;
+constexpr u16 CLOCK_INT_EN = 0x1, CLOCK_INT_STABLE = 0x2, CLOCK_CARD_EN = 0x4;
+constexpr u32 SPEC_300 = 2;
+constexpr u32 DEFAULT_IRQS = 0xff0003;
+constexpr u32 PIO_IRQS = SDHCI_INT_DATA_AVAIL | SDHCI_INT_SPACE_AVAIL;
+constexpr u32 DMA_IRQS = SDHCI_INT_DMA_END | SDHCI_INT_ADMA_ERROR;
+constexpr u32 MAX_HANDLER_ROUNDS = 16;
+constexpr u32 BLOCK_BYTES_MAX = 512;
+
+sdhci_host_state *state_of(mmc_host *mmc)
+{
+	return static_cast<sdhci_host_state *>(mmc_host_private(mmc));
+}
+
+/* Polls until (register & mask) == want, every 10 us for at most limit_us. */
+bool poll_reg16(sdhci_host_state *host, unsigned reg, u16 mask, u16 want, u32 limit_us)
+{
+	for (u32 waited = 0;; waited += 10) {
+		if ((sdhci_readw(host, reg) & mask) == want)
+			return true;
+		if (waited >= limit_us)
+			return false;
+		udelay(10);
+	}
+}
+
+void write_irq_masks(sdhci_host_state *host)
+{
+	sdhci_writel(host, host->ier, SDHCI_INT_ENABLE);
+	sdhci_writel(host, host->ier, SDHCI_SIGNAL_ENABLE);
+}
+
+/* Card insertion or removal, whichever can happen next, joins the mask. */
+void card_detection(sdhci_host_state *host, bool on)
+{
+	if (host->mmc->caps & MMC_CAP_NONREMOVABLE)
+		return;
+	host->ier &= ~(SDHCI_INT_CARD_INSERT | SDHCI_INT_CARD_REMOVE);
+	if (on)
+		host->ier |= (sdhci_readl(host, SDHCI_PRESENT_STATE) & SDHCI_CARD_PRESENT)
+				 ? SDHCI_INT_CARD_REMOVE
+				 : SDHCI_INT_CARD_INSERT;
+	write_irq_masks(host);
+}
+
+void reset(sdhci_host_state *host, u8 mask)
+{
+	host->ops->reset(host, mask);
+}
+
+void init_host(sdhci_host_state *host)
+{
+	reset(host, SDHCI_RESET_ALL);
+	unsigned long flags;
+	spin_lock_irqsave(&host->lock, flags);
+	host->ier = DEFAULT_IRQS | (host->mmc->caps & MMC_CAP_SDIO_IRQ ? 0 : 0);
+	write_irq_masks(host);
+	spin_unlock_irqrestore(&host->lock, flags);
+	host->clock = 0;
+	host->pwr = 0;
+}
+
+void set_transfer_irqs(sdhci_host_state *host)
+{
+	if (host->flags & SDHCI_REQ_USE_DMA)
+		host->ier = (host->ier & ~PIO_IRQS) | DMA_IRQS;
+	else
+		host->ier = (host->ier & ~DMA_IRQS) | PIO_IRQS;
+	write_irq_masks(host);
+}
+
+/*
+ * Copies between the request's pages and the bounce buffer. The buffer is
+ * coherent (uncached) memory, where the block-zeroing that memcpy uses for
+ * whole cache lines takes an alignment exception: it is reached by whole
+ * lines and words (bytes at unaligned ends) only.
+ */
+void bounce_copy(sdhci_host_state *host, mmc_data_xfer *data, u32 total, bool to_bounce)
+{
+	volatile u8 *bounce = host->bounce_buffer;
+	scatterlist *sg = data->sg;
+	u32 done = 0;
+	for (u32 i = 0; i < data->sg_len && sg && done < total; i++, sg = sg_next_entry(sg)) {
+		u8 *mem = static_cast<u8 *>(page_address(sg_page(sg))) + sg->offset;
+		u32 len = sg->length < total - done ? sg->length : total - done;
+		volatile u8 *b = bounce + done;
+		u32 n = 0;
+		if (!((uintptr_t(mem) | uintptr_t(b)) & 3)) {
+			auto *bw = reinterpret_cast<volatile u32 *>(b);
+			auto *mw = reinterpret_cast<u32 *>(mem);
+			/* Whole lines, then the rest a word at a time. */
+			u32 lines = len & ~31u;
+			if (to_bounce)
+				copy_lines_uncached(bw, mw, lines);
+			else
+				copy_lines_uncached(mw, bw, lines);
+			n = lines;
+			bw += lines / 4;
+			mw += lines / 4;
+			for (; n + 4 <= len; n += 4, bw++, mw++) {
+				if (to_bounce)
+					*bw = *mw;
+				else
+					*mw = *bw;
+			}
+		}
+		for (; n < len; n++) {
+			if (to_bounce)
+				b[n] = mem[n];
+			else
+				mem[n] = b[n];
+		}
+		done += len;
+	}
+}
+
+/* The time-out count: 2^(13+n) time-out clocks cover the data's time-out. */
+u8 timeout_count(sdhci_host_state *host, const mmc_data_xfer *data)
+{
+	if (!data || !host->timeout_clk)
+		return host->max_timeout_count;
+	u64 target_us = data->timeout_ns / 1000;
+	if (host->clock && data->timeout_clks)
+		target_us += u64(data->timeout_clks) * 1000000 / host->clock;
+	u64 current_us = (u64(1) << 13) * 1000 / host->timeout_clk;
+	u8 count = 0;
+	while (current_us < target_us) {
+		count++;
+		current_us <<= 1;
+		if (count > host->max_timeout_count)
+			return host->max_timeout_count;
+	}
+	return count;
+}
+
+void prepare_data(sdhci_host_state *host, mmc_cmd *cmd)
+{
+	mmc_data_xfer *data = cmd->data;
+	host->data = data;
+	host->data_done_early = false;
+	u32 total = data->blksz * data->blocks;
+	sdhci_writeb(host, timeout_count(host, data), SDHCI_TIMEOUT_CONTROL);
+	host->flags &= ~SDHCI_REQ_USE_DMA;
+	if ((host->flags & SDHCI_USE_SDMA) && host->bounce_buffer &&
+	    total <= host->bounce_buffer_size) {
+		if (data->flags & MMC_DATA_WRITE)
+			bounce_copy(host, data, total, true);
+		host->flags |= SDHCI_REQ_USE_DMA;
+		sdhci_writel(host, host->bounce_addr, SDHCI_SDMA_ADDRESS);
+		u8 ctrl = sdhci_readb(host, SDHCI_HOST_CONTROL);
+		sdhci_writeb(host, u8(ctrl & ~CTRL_DMA_MASK), SDHCI_HOST_CONTROL);
+	} else {
+		host->blocks = data->blocks;
+		host->pio_done = 0;
+	}
+	set_transfer_irqs(host);
+	sdhci_writew(host, u16(((host->sdma_boundary & 7) << 12) | (data->blksz & 0xfff)),
+		     SDHCI_BLOCK_SIZE);
+	sdhci_writew(host, u16(data->blocks), SDHCI_BLOCK_COUNT);
+}
+
+/* Starts a command; false when the lines never became free (cmd->error set). */
+bool send_command(sdhci_host_state *host, mmc_cmd *cmd)
+{
+	bool stop = host->mrq && cmd == host->mrq->stop;
+	u32 mask = SDHCI_CMD_INHIBIT;
+	if (!stop && (cmd->data || (cmd->flags & MMC_RSP_BUSY)))
+		mask |= SDHCI_DATA_INHIBIT;
+	for (u32 waited = 0; sdhci_readl(host, SDHCI_PRESENT_STATE) & mask; waited += 10) {
+		if (waited >= 10000) {
+			pr_err("%s: Controller never released inhibit bit(s).\n",
+			       mmc_hostname(host->mmc));
+			cmd->error = -EIO;
+			return false;
+		}
+		udelay(10);
+	}
+	host->cmd = cmd;
+	bool data_line = cmd->data || (cmd->flags & MMC_RSP_BUSY);
+	if (data_line)
+		host->data_cmd = cmd;
+	/* Every command is guarded: 10 s, or its busy time-out and a second when longer. */
+	unsigned long timeout = 10 * HZ;
+	if (!cmd->data && cmd->busy_timeout > 9000)
+		timeout = __msecs_to_jiffies(((cmd->busy_timeout + 999) / 1000 + 1) * 1000);
+	(void)mod_timer(data_line ? &host->data_timer : &host->timer, jiffies + timeout);
+	u16 mode = 0;
+	if (cmd->data) {
+		prepare_data(host, cmd);
+		mmc_data_xfer *data = cmd->data;
+		mode = TM_BLK_CNT_EN;
+		if (data->blocks > 1)
+			mode |= TM_MULTI;
+		if (data->flags & MMC_DATA_READ)
+			mode |= TM_READ;
+		if (host->flags & SDHCI_REQ_USE_DMA)
+			mode |= TM_DMA;
+	}
+	sdhci_writel(host, cmd->arg, SDHCI_ARGUMENT);
+	sdhci_writew(host, mode, SDHCI_TRANSFER_MODE);
+	u16 flags;
+	if (!(cmd->flags & MMC_RSP_PRESENT))
+		flags = CMD_RESP_NONE;
+	else if (cmd->flags & MMC_RSP_136)
+		flags = CMD_RESP_LONG;
+	else if (cmd->flags & MMC_RSP_BUSY)
+		flags = CMD_RESP_SHORT_BUSY;
+	else
+		flags = CMD_RESP_SHORT;
+	if (cmd->flags & MMC_RSP_CRC)
+		flags |= CMD_CRC;
+	if (cmd->flags & MMC_RSP_OPCODE)
+		flags |= CMD_INDEX;
+	if (cmd->data)
+		flags |= CMD_DATA;
+	sdhci_writew(host, u16((cmd->opcode & 0x3f) << 8) | flags, SDHCI_COMMAND);
+	return true;
+}
+
+/*
+ * The request is over: the lines are reset after an error, and the
+ * request is handed back (by the caller, once the lock is dropped).
+ */
+mmc_req *request_over(sdhci_host_state *host)
+{
+	mmc_req *mrq = host->mrq;
+	if (!mrq)
+		return nullptr;
+	bool failed = (mrq->cmd && mrq->cmd->error) || (mrq->sbc && mrq->sbc->error) ||
+		      (mrq->data && mrq->data->error) || (mrq->stop && mrq->stop->error);
+	if (failed && !(host->flags & SDHCI_DEVICE_DEAD)) {
+		reset(host, SDHCI_RESET_CMD);
+		reset(host, SDHCI_RESET_DATA);
+	}
+	if (host->flags & SDHCI_REQ_USE_DMA)
+		host->flags &= ~SDHCI_REQ_USE_DMA;
+	(void)KLIBC(timer_delete)(&host->timer);
+	(void)KLIBC(timer_delete)(&host->data_timer);
+	host->mrq = nullptr;
+	host->cmd = host->data_cmd = nullptr;
+	host->data = nullptr;
+	return mrq;
+}
+
+/* Starts a command, or ends the request when it could not start. */
+mmc_req *start_or_end(sdhci_host_state *host, mmc_cmd *cmd)
+{
+	return send_command(host, cmd) ? nullptr : request_over(host);
+}
+
+mmc_req *finish_data(sdhci_host_state *host)
+{
+	mmc_data_xfer *data = host->data;
+	mmc_req *mrq = host->mrq;
+	host->data = nullptr;
+	host->data_cmd = nullptr;
+	u32 total = data->blksz * data->blocks;
+	if (host->flags & SDHCI_REQ_USE_DMA) {
+		if (!data->error && (data->flags & MMC_DATA_READ))
+			bounce_copy(host, data, total, false);
+		host->flags &= ~SDHCI_REQ_USE_DMA;
+	}
+	data->bytes_xfered = data->error ? 0 : total;
+	/* The stop ends an open-ended transfer, and any transfer that failed. */
+	if (data->stop && mrq && (!mrq->sbc || data->error)) {
+		if (data->error) {
+			reset(host, SDHCI_RESET_CMD);
+			reset(host, SDHCI_RESET_DATA);
+		}
+		return start_or_end(host, data->stop);
+	}
+	return request_over(host);
+}
+
+void read_response(sdhci_host_state *host, mmc_cmd *cmd)
+{
+	if (cmd->flags & MMC_RSP_136) {
+		/* Bits 127-8 of the register in the four words: shift the CRC byte back in. */
+		u32 r[4];
+		for (unsigned i = 0; i < 4; i++)
+			r[i] = sdhci_readl(host, SDHCI_RESPONSE + 4 * (3 - i));
+		for (unsigned i = 0; i < 4; i++) {
+			cmd->resp[i] = r[i] << 8;
+			if (i != 3)
+				cmd->resp[i] |= r[i + 1] >> 24;
+		}
+	} else if (cmd->flags & MMC_RSP_PRESENT) {
+		cmd->resp[0] = sdhci_readl(host, SDHCI_RESPONSE);
+	}
+}
+
+mmc_req *command_irq(sdhci_host_state *host, u32 intmask)
+{
+	mmc_cmd *cmd = host->cmd;
+	if (!cmd)
+		return nullptr;
+	if (intmask & (SDHCI_INT_TIMEOUT | SDHCI_INT_CRC | SDHCI_INT_END_BIT | SDHCI_INT_INDEX)) {
+		cmd->error = (intmask & SDHCI_INT_TIMEOUT) ? -ETIMEDOUT : -EILSEQ;
+		host->cmd = nullptr;
+		if (host->data && cmd == host->data_cmd)
+			host->data->error = cmd->error;
+		return request_over(host);
+	}
+	if (!(intmask & SDHCI_INT_RESPONSE))
+		return nullptr;
+	read_response(host, cmd);
+	host->cmd = nullptr;
+	mmc_req *mrq = host->mrq;
+	if (mrq && cmd == mrq->sbc)
+		return start_or_end(host, mrq->cmd);
+	if (cmd == host->data_cmd) {
+		/* The data (or the busy period) ends with a transfer-complete interrupt. */
+		if (host->data && host->data_done_early)
+			return finish_data(host);
+		return nullptr;
+	}
+	return request_over(host);
+}
+
+/* Moves whole blocks through the data port while the controller has them. */
+void pio_transfer(sdhci_host_state *host)
+{
+	mmc_data_xfer *data = host->data;
+	bool read = data->flags & MMC_DATA_READ;
+	u32 ready = read ? SDHCI_DATA_AVAILABLE : SDHCI_SPACE_AVAILABLE;
+	u8 block[BLOCK_BYTES_MAX];
+	u32 len = data->blksz <= BLOCK_BYTES_MAX ? data->blksz : BLOCK_BYTES_MAX;
+	while (host->blocks && (sdhci_readl(host, SDHCI_PRESENT_STATE) & ready)) {
+		if (read) {
+			for (u32 i = 0; i < len; i += 4) {
+				u32 v = sdhci_readl(host, SDHCI_BUFFER);
+				for (u32 b = 0; b < 4 && i + b < len; b++)
+					block[i + b] = u8(v >> (8 * b));
+			}
+			(void)sg_pcopy_from_buffer(data->sg, data->sg_len, block, len,
+						   host->pio_done);
+		} else {
+			(void)sg_pcopy_to_buffer(data->sg, data->sg_len, block, len,
+						 host->pio_done);
+			for (u32 i = 0; i < len; i += 4) {
+				u32 v = 0;
+				for (u32 b = 0; b < 4 && i + b < len; b++)
+					v |= u32(block[i + b]) << (8 * b);
+				sdhci_writel(host, v, SDHCI_BUFFER);
+			}
+		}
+		host->pio_done += len;
+		host->blocks--;
+	}
+}
+
+mmc_req *data_irq(sdhci_host_state *host, u32 intmask)
+{
+	mmc_data_xfer *data = host->data;
+	if (!data) {
+		/* The end of a busy period after a command without data. */
+		mmc_cmd *busy = host->data_cmd;
+		if (busy && (intmask & (SDHCI_INT_DATA_END | SDHCI_INT_DATA_TIMEOUT))) {
+			if (intmask & SDHCI_INT_DATA_TIMEOUT)
+				busy->error = -ETIMEDOUT;
+			host->data_cmd = nullptr;
+			if (host->cmd != busy)
+				return request_over(host);
+		}
+		return nullptr;
+	}
+	if (intmask & SDHCI_INT_DATA_TIMEOUT)
+		data->error = -ETIMEDOUT;
+	else if (intmask & (SDHCI_INT_DATA_CRC | SDHCI_INT_DATA_END_BIT))
+		data->error = -EILSEQ;
+	else if (intmask & SDHCI_INT_ADMA_ERROR)
+		data->error = -EIO;
+	if (data->error) {
+		if (host->cmd == host->data_cmd)
+			host->cmd = nullptr;
+		return finish_data(host);
+	}
+	if (intmask & (SDHCI_INT_DATA_AVAIL | SDHCI_INT_SPACE_AVAIL))
+		pio_transfer(host);
+	if (intmask & SDHCI_INT_DMA_END) {
+		/* The next SDMA boundary of the bounce buffer: writing the address resumes. */
+		u32 boundary = 4096u << host->sdma_boundary;
+		u32 now = sdhci_readl(host, SDHCI_SDMA_ADDRESS);
+		sdhci_writel(host, (now & ~(boundary - 1)) + (now % boundary ? boundary : 0),
+			     SDHCI_SDMA_ADDRESS);
+	}
+	if (intmask & SDHCI_INT_DATA_END) {
+		if (host->cmd == host->data_cmd) {
+			host->data_done_early = true;
+			return nullptr;
+		}
+		return finish_data(host);
+	}
+	return nullptr;
+}
+
+irqreturn_t sdhci_irq(int, void *cookie)
+{
+	auto *host = static_cast<sdhci_host_state *>(cookie);
+	irqreturn_t result = IRQ_NONE;
+	mmc_req *done[MAX_HANDLER_ROUNDS];
+	unsigned ndone = 0;
+	unsigned long flags;
+	spin_lock_irqsave(&host->lock, flags);
+	u32 intmask = sdhci_readl(host, SDHCI_INT_STATUS);
+	if (!intmask || intmask == 0xffffffff) {
+		spin_unlock_irqrestore(&host->lock, flags);
+		return IRQ_NONE;
+	}
+	for (unsigned round = 0; round < MAX_HANDLER_ROUNDS && intmask; round++) {
+		sdhci_writel(host, intmask & ~SDHCI_INT_ERROR, SDHCI_INT_STATUS);
+		result = IRQ_HANDLED;
+		if (intmask & (SDHCI_INT_CARD_INSERT | SDHCI_INT_CARD_REMOVE)) {
+			card_detection(host, true);
+			host->caps1 |= 0; /* nothing cached */
+			result = IRQ_WAKE_THREAD;
+		}
+		mmc_req *over = nullptr;
+		if (intmask & SDHCI_INT_CMD_MASK)
+			over = command_irq(host, intmask & SDHCI_INT_CMD_MASK);
+		if (!over && (intmask & SDHCI_INT_DATA_MASK))
+			over = data_irq(host, intmask & SDHCI_INT_DATA_MASK);
+		if (over)
+			done[ndone++] = over;
+		intmask = sdhci_readl(host, SDHCI_INT_STATUS);
+		if (intmask == 0xffffffff)
+			break;
+	}
+	spin_unlock_irqrestore(&host->lock, flags);
+	for (unsigned i = 0; i < ndone; i++)
+		mmc_req_done(host->mmc, done[i]);
+	return result;
+}
+
+/* Card insertion or removal: an outstanding request fails, the card layer looks again. */
+irqreturn_t sdhci_thread_irq(int, void *cookie)
+{
+	auto *host = static_cast<sdhci_host_state *>(cookie);
+	mmc_req *failed = nullptr;
+	unsigned long flags;
+	spin_lock_irqsave(&host->lock, flags);
+	if (host->mrq && !(sdhci_readl(host, SDHCI_PRESENT_STATE) & SDHCI_CARD_PRESENT)) {
+		reset(host, SDHCI_RESET_CMD);
+		reset(host, SDHCI_RESET_DATA);
+		mmc_req *mrq = host->mrq;
+		mrq->cmd->error = -ENOMEDIUM;
+		if (mrq->data)
+			mrq->data->error = -ENOMEDIUM;
+		failed = request_over(host);
+	}
+	spin_unlock_irqrestore(&host->lock, flags);
+	if (failed)
+		mmc_req_done(host->mmc, failed);
+	mmc_card_change_notify(host->mmc, __msecs_to_jiffies(200));
+	return IRQ_HANDLED;
+}
+
+/* A command the controller never answered. */
+void command_timer_fired(timer_list *t)
+{
+	sdhci_host_state *host = record_of(t, sdhci_host_state, timer);
+	mmc_req *over = nullptr;
+	unsigned long flags;
+	spin_lock_irqsave(&host->lock, flags);
+	if (host->cmd && host->cmd != host->data_cmd) {
+		pr_err("%s: Timeout waiting for hardware cmd interrupt.\n",
+		       mmc_hostname(host->mmc));
+		sdhci_dump_registers(host);
+		host->cmd->error = -ETIMEDOUT;
+		host->cmd = nullptr;
+		over = request_over(host);
+	}
+	spin_unlock_irqrestore(&host->lock, flags);
+	if (over)
+		mmc_req_done(host->mmc, over);
+}
+
+/* A data phase or busy period that never ended. */
+void data_timer_fired(timer_list *t)
+{
+	sdhci_host_state *host = record_of(t, sdhci_host_state, data_timer);
+	mmc_req *over = nullptr;
+	unsigned long flags;
+	spin_lock_irqsave(&host->lock, flags);
+	if (host->data || host->data_cmd) {
+		pr_err("%s: Timeout waiting for hardware interrupt.\n", mmc_hostname(host->mmc));
+		sdhci_dump_registers(host);
+		if (host->data) {
+			host->data->error = -ETIMEDOUT;
+			if (host->cmd == host->data_cmd)
+				host->cmd = nullptr;
+			over = finish_data(host);
+		} else {
+			host->data_cmd->error = -ETIMEDOUT;
+			over = request_over(host);
+		}
+	}
+	spin_unlock_irqrestore(&host->lock, flags);
+	if (over)
+		mmc_req_done(host->mmc, over);
+}
+
+void sdhci_request(mmc_host *mmc, mmc_req *mrq)
+{
+	sdhci_host_state *host = state_of(mmc);
+	mmc_req *over = nullptr;
+	unsigned long flags;
+	spin_lock_irqsave(&host->lock, flags);
+	host->mrq = mrq;
+	if ((host->flags & SDHCI_DEVICE_DEAD) ||
+	    !(sdhci_readl(host, SDHCI_PRESENT_STATE) & SDHCI_CARD_PRESENT)) {
+		mrq->cmd->error = -ENOMEDIUM;
+		over = request_over(host);
+	} else {
+		over = start_or_end(host, mrq->sbc ? mrq->sbc : mrq->cmd);
+	}
+	spin_unlock_irqrestore(&host->lock, flags);
+	if (over)
+		mmc_req_done(mmc, over);
+}
+
+void set_power(sdhci_host_state *host, u8 mode, u16 vdd)
+{
+	if (host->ops->set_power) {
+		host->ops->set_power(host, mode, vdd);
+		return;
+	}
+	u8 pwr = 0;
+	if (mode != MMC_POWER_OFF) {
+		if (vdd >= 20 && vdd <= 23)
+			pwr = POWER_330;
+		else if (vdd >= 17 && vdd <= 18)
+			pwr = POWER_300;
+		else if (vdd >= 7 && vdd <= 8)
+			pwr = POWER_180;
+		else
+			WARN_ON(1);
+	}
+	if (pwr == host->pwr)
+		return;
+	host->pwr = pwr;
+	if (!pwr) {
+		sdhci_writeb(host, 0, SDHCI_POWER_CONTROL);
+		return;
+	}
+	sdhci_writeb(host, 0, SDHCI_POWER_CONTROL);
+	sdhci_writeb(host, pwr | POWER_ON, SDHCI_POWER_CONTROL);
+}
+
+void sdhci_set_ios(mmc_host *mmc, mmc_bus_settings *ios)
+{
+	sdhci_host_state *host = state_of(mmc);
+	if (ios->power_mode == MMC_POWER_UNDEFINED || (host->flags & SDHCI_DEVICE_DEAD))
+		return;
+	if (ios->power_mode == MMC_POWER_OFF) {
+		sdhci_writel(host, 0, SDHCI_SIGNAL_ENABLE);
+		init_host(host);
+		card_detection(host, true);
+	}
+	if (!ios->clock || ios->clock != host->clock) {
+		host->ops->set_clock(host, ios->clock);
+		host->clock = ios->clock;
+	}
+	set_power(host, ios->power_mode, ios->vdd);
+	host->ops->set_bus_width(host, ios->bus_width);
+	u8 ctrl = sdhci_readb(host, SDHCI_HOST_CONTROL);
+	if (ios->timing != MMC_TIMING_LEGACY && ios->timing != MMC_TIMING_UHS_SDR12)
+		ctrl |= CTRL_HISPD;
+	else
+		ctrl &= u8(~CTRL_HISPD);
+	sdhci_writeb(host, ctrl, SDHCI_HOST_CONTROL);
+	if (host->version >= SPEC_300)
+		host->ops->set_uhs_signaling(host, ios->timing);
+}
+
+int sdhci_get_ro(mmc_host *mmc)
+{
+	sdhci_host_state *host = state_of(mmc);
+	if (host->flags & SDHCI_DEVICE_DEAD)
+		return 0;
+	if (host->ops->get_ro)
+		return host->ops->get_ro(host);
+	return !(sdhci_readl(host, SDHCI_PRESENT_STATE) & SDHCI_WRITE_PROTECT);
+}
+
+int sdhci_get_cd(mmc_host *mmc)
+{
+	sdhci_host_state *host = state_of(mmc);
+	if (host->flags & SDHCI_DEVICE_DEAD)
+		return 0;
+	if (mmc->caps & MMC_CAP_NONREMOVABLE)
+		return 1;
+	return !!(sdhci_readl(host, SDHCI_PRESENT_STATE) & SDHCI_CARD_PRESENT);
+}
+
+int sdhci_card_busy(mmc_host *mmc)
+{
+	return !(sdhci_readl(state_of(mmc), SDHCI_PRESENT_STATE) & SDHCI_DATA_0_LVL);
+}
+
+void sdhci_enable_sdio_irq(mmc_host *mmc, int enable)
+{
+	sdhci_host_state *host = state_of(mmc);
+	unsigned long flags;
+	spin_lock_irqsave(&host->lock, flags);
+	if (enable)
+		host->ier |= SDHCI_INT_CARD_INT;
+	else
+		host->ier &= ~SDHCI_INT_CARD_INT;
+	write_irq_masks(host);
+	spin_unlock_irqrestore(&host->lock, flags);
+}
+
+constexpr mmc_host_operations sdhci_mmc_ops = {
+    .post_req = nullptr,
+    .pre_req = nullptr,
+    .request = sdhci_request,
+    .reserved3 = nullptr,
+    .set_ios = sdhci_set_ios,
+    .get_ro = sdhci_get_ro,
+    .get_cd = sdhci_get_cd,
+    .enable_sdio_irq = sdhci_enable_sdio_irq,
+    .ack_sdio_irq = nullptr,
+    .init_card = nullptr,
+    .start_signal_voltage_switch = nullptr,
+    .card_busy = sdhci_card_busy,
+    .execute_tuning = nullptr,
+    .prepare_hs400_tuning = nullptr,
+    .execute_hs400_tuning = nullptr,
+    .prepare_sd_hs_tuning = nullptr,
+    .execute_sd_hs_tuning = nullptr,
+    .hs400_prepare_ddr = nullptr,
+    .hs400_downgrade = nullptr,
+    .hs400_complete = nullptr,
+    .hs400_enhanced_strobe = nullptr,
+    .select_drive_strength = nullptr,
+    .card_hw_reset = nullptr,
+    .card_event = nullptr,
+    .multi_io_quirk = nullptr,
+    .init_sd_express = nullptr,
+    .uhs2_control = nullptr,
+};
+
+/* Capabilities into the host's clocks, voltages, abilities and limits. */
+int setup_host(sdhci_host_state *host)
+{
+	mmc_host *mmc = host->mmc;
+	const char *name = mmc_hostname(mmc);
+	if (sdhci_debug_quirks)
+		host->quirks = sdhci_debug_quirks;
+	if (sdhci_debug_quirks2)
+		host->quirks2 = sdhci_debug_quirks2;
+	reset(host, SDHCI_RESET_ALL);
+	host->version = sdhci_readw(host, SDHCI_HOST_VERSION) & 0xff;
+	host->caps = sdhci_readl(host, SDHCI_CAPABILITIES);
+	host->caps1 = host->version >= SPEC_300 ? sdhci_readl(host, SDHCI_CAPABILITIES_1) : 0;
+	if (host->version > 5)
+		pr_err("%s: Unknown controller version (%u). You may experience problems.\n", name,
+		       host->version);
+	if (((host->quirks & (1u << 1)) || (host->caps & (1u << 22))) &&
+	    !(host->quirks & (1u << 5)))
+		host->flags |= SDHCI_USE_SDMA;
+	if (host->version >= 1 && (host->caps & (1u << 19)) &&
+	    !(host->quirks & SDHCI_QUIRK_BROKEN_ADMA))
+		host->flags |= SDHCI_USE_ADMA;
+	/* ADMA descriptors are built by the glue's choice only; none here takes them. */
+	host->flags &= ~SDHCI_USE_ADMA;
+	u32 base_mhz =
+	    host->version >= SPEC_300 ? (host->caps >> 8) & 0xff : (host->caps >> 8) & 0x3f;
+	host->max_clk = base_mhz * 1000000;
+	if (!host->max_clk || (host->quirks & (1u << 25))) {
+		if (!host->ops->get_max_clock) {
+			pr_err("%s: Hardware doesn't specify base clock frequency.\n", name);
+			return -ENODEV;
+		}
+		host->max_clk = host->ops->get_max_clock(host);
+	}
+	mmc->f_min = host->ops->get_min_clock    ? host->ops->get_min_clock(host)
+		     : host->version >= SPEC_300 ? host->max_clk / 2046
+						 : host->max_clk / 256;
+	if (!mmc->f_max || mmc->f_max > host->max_clk)
+		mmc->f_max = host->max_clk;
+	if (!host->timeout_clk) {
+		host->timeout_clk = host->caps & 0x3f;
+		if (host->caps & (1u << 7))
+			host->timeout_clk *= 1000;
+		if (!host->timeout_clk) {
+			if (!host->ops->get_timeout_clock) {
+				pr_err("%s: Hardware doesn't specify timeout clock frequency.\n",
+				       name);
+				return -ENODEV;
+			}
+			host->timeout_clk = (host->ops->get_timeout_clock(host) + 999) / 1000;
+		}
+	}
+	u32 max_count =
+	    host->ops->get_max_timeout_count ? host->ops->get_max_timeout_count(host) : 1u << 27;
+	mmc->max_busy_timeout = max_count / host->timeout_clk;
+	mmc->caps |= MMC_CAP_SDIO_IRQ | MMC_CAP_CMD23;
+	mmc->caps2 |= MMC_CAP2_SDIO_IRQ_NOTHREAD;
+	if (host->quirks & (1u << 22))
+		mmc->caps &= ~(MMC_CAP_DDR | MMC_CAP_UHS);
+	else
+		mmc->caps |= MMC_CAP_4_BIT_DATA;
+	if (host->quirks2 & (1u << 1))
+		mmc->caps &= ~MMC_CAP_CMD23;
+	if (host->caps & (1u << 21))
+		mmc->caps |= MMC_CAP_SD_HIGHSPEED | MMC_CAP_MMC_HIGHSPEED;
+	/* Voltages and their currents (units of 4 mA). */
+	u32 ocr = 0, max_current = sdhci_readl(host, SDHCI_MAX_CURRENT);
+	if (host->caps & (1u << 24)) {
+		ocr |= (1u << 20) | (1u << 21);
+		mmc->max_current_330 = (max_current & 0xff) * 4;
+	}
+	if (host->caps & (1u << 25)) {
+		ocr |= (1u << 17) | (1u << 18);
+		mmc->max_current_300 = ((max_current >> 8) & 0xff) * 4;
+	}
+	if (host->caps & (1u << 26)) {
+		ocr |= 1u << 7;
+		mmc->max_current_180 = ((max_current >> 16) & 0xff) * 4;
+	}
+	if (mmc->ocr_avail)
+		ocr = mmc->ocr_avail;
+	mmc->ocr_avail = mmc->ocr_avail_sdio = mmc->ocr_avail_sd = mmc->ocr_avail_mmc = ocr;
+	if (!ocr) {
+		pr_err("%s: Hardware doesn't report any support voltages.\n", name);
+		return -ENODEV;
+	}
+	/* Limits. */
+	mmc->max_req_size = 524288;
+	mmc->max_segs = (host->flags & SDHCI_USE_SDMA) ? 1 : 128;
+	mmc->max_seg_size = mmc->max_req_size;
+	u32 blk_code = (host->caps >> 16) & 3;
+	if (blk_code == 3) {
+		pr_warn("%s: Invalid maximum block size, assuming 512 bytes\n", name);
+		blk_code = 0;
+	}
+	mmc->max_blk_size = 512u << blk_code;
+	mmc->max_blk_count = (host->quirks & (1u << 21)) ? 1 : 65535;
+	/* SDMA carries one segment: the bounce buffer gathers the rest into it. */
+	if (mmc->max_segs == 1 && host->bounce_buffer && !(host->quirks2 & (1u << 20))) {
+		mmc->max_segs = u16(host->bounce_buffer_size / 512);
+		mmc->max_seg_size = mmc->max_req_size = host->bounce_buffer_size;
+		pr_info("%s bounce up to %u segments into one, max segment size %u bytes\n", name,
+			unsigned(mmc->max_segs), host->bounce_buffer_size);
+	} else if (mmc->max_segs == 1) {
+		/* Without a bounce buffer there is nothing SDMA can gather into. */
+		host->flags &= ~SDHCI_USE_SDMA;
+		mmc->max_segs = 128;
+	}
+	if (mmc->max_req_size > mmc->max_blk_count * mmc->max_blk_size)
+		mmc->max_req_size = mmc->max_blk_count * mmc->max_blk_size;
+	return 0;
+}
+
+} // namespace
+
+u32 sdhci_readl(sdhci_host_state *host, unsigned reg)
+{
+	if (host->ops->read_l)
+		return host->ops->read_l(host, reg);
+	return in_le32(reinterpret_cast<volatile u32 *>(static_cast<u8 *>(host->ioaddr) + reg));
+}
+
+u16 sdhci_readw(sdhci_host_state *host, unsigned reg)
+{
+	if (host->ops->read_w)
+		return host->ops->read_w(host, reg);
+	return in_le16(reinterpret_cast<volatile u16 *>(static_cast<u8 *>(host->ioaddr) + reg));
+}
+
+u8 sdhci_readb(sdhci_host_state *host, unsigned reg)
+{
+	if (host->ops->read_b)
+		return host->ops->read_b(host, reg);
+	return in_8(static_cast<volatile u8 *>(host->ioaddr) + reg);
+}
+
+void sdhci_writel(sdhci_host_state *host, u32 val, unsigned reg)
+{
+	if (host->ops->write_l)
+		return host->ops->write_l(host, val, reg);
+	out_le32(reinterpret_cast<volatile u32 *>(static_cast<u8 *>(host->ioaddr) + reg), val);
+}
+
+void sdhci_writew(sdhci_host_state *host, u16 val, unsigned reg)
+{
+	if (host->ops->write_w)
+		return host->ops->write_w(host, val, reg);
+	out_le16(reinterpret_cast<volatile u16 *>(static_cast<u8 *>(host->ioaddr) + reg), val);
+}
+
+void sdhci_writeb(sdhci_host_state *host, u8 val, unsigned reg)
+{
+	if (host->ops->write_b)
+		return host->ops->write_b(host, val, reg);
+	out_8(static_cast<volatile u8 *>(host->ioaddr) + reg, val);
+}
+
+extern "C" {
+
+sdhci_host_state *sdhci_host_alloc(device *dev, size_t priv_size)
+{
+	mmc_host *mmc = mmc_host_create(sizeof(sdhci_host_state) + priv_size, dev);
+	if (!mmc)
+		return error_ptr<sdhci_host_state>(-ENOMEM);
+	sdhci_host_state *host = state_of(mmc);
+	host->mmc = mmc;
+	host->mmc_host_ops = sdhci_mmc_ops;
+	mmc->ops = &host->mmc_host_ops;
+	spin_lock_init(&host->lock);
+	host->flags = SDHCI_SIGNALING_330;
+	host->sdma_boundary = 7;
+	host->max_timeout_count = 0x0e;
+	host->dma_mask = ~0ull;
+	timer_setup(&host->timer, command_timer_fired, 0);
+	timer_setup(&host->data_timer, data_timer_fired, 0);
+	return host;
+}
+
+void sdhci_host_free(sdhci_host_state *host)
+{
+	mmc_host_destroy(host->mmc);
+}
+
+int sdhci_host_add(sdhci_host_state *host)
+{
+	mmc_host *mmc = host->mmc;
+	TRY(setup_host(host));
+	init_host(host);
+	int err = request_threaded_irq(unsigned(host->irq), sdhci_irq, sdhci_thread_irq,
+				       IRQF_SHARED, mmc_hostname(mmc), host);
+	if (err) {
+		pr_err("%s: Failed to request IRQ %d: %d\n", mmc_hostname(mmc), host->irq, err);
+		return err;
+	}
+	err = mmc_host_register(mmc);
+	if (err) {
+		reset(host, SDHCI_RESET_ALL);
+		sdhci_writel(host, 0, SDHCI_INT_ENABLE);
+		sdhci_writel(host, 0, SDHCI_SIGNAL_ENABLE);
+		(void)free_irq(unsigned(host->irq), host);
+		return err;
+	}
+	pr_info("%s: SDHCI controller on %s [%s] using %s\n", mmc_hostname(mmc), host->hw_name,
+		dev_name(mmc->parent),
+		(host->flags & SDHCI_USE_ADMA)   ? "ADMA"
+		: (host->flags & SDHCI_USE_SDMA) ? "DMA"
+						 : "PIO");
+	card_detection(host, true);
+	return 0;
+}
+
+void sdhci_host_remove(sdhci_host_state *host, bool dead)
+{
+	mmc_host *mmc = host->mmc;
+	mmc_req *failed = nullptr;
+	if (dead) {
+		unsigned long flags;
+		spin_lock_irqsave(&host->lock, flags);
+		host->flags |= SDHCI_DEVICE_DEAD;
+		if (host->mrq) {
+			pr_err("%s: Controller removed during  transfer!\n", mmc_hostname(mmc));
+			host->mrq->cmd->error = -ENOMEDIUM;
+			failed = request_over(host);
+		}
+		spin_unlock_irqrestore(&host->lock, flags);
+		if (failed)
+			mmc_req_done(mmc, failed);
+	}
+	card_detection(host, false);
+	mmc_host_unregister(mmc);
+	if (!dead)
+		reset(host, SDHCI_RESET_ALL);
+	sdhci_writel(host, 0, SDHCI_INT_ENABLE);
+	sdhci_writel(host, 0, SDHCI_SIGNAL_ENABLE);
+	(void)free_irq(unsigned(host->irq), host);
+	(void)timer_delete_sync(&host->timer);
+	(void)timer_delete_sync(&host->data_timer);
+}
+
+void sdhci_dump_registers(sdhci_host_state *host)
+{
+	const char *n = mmc_hostname(host->mmc);
+	auto l = [host](unsigned reg) { return unsigned(sdhci_readl(host, reg)); };
+	auto w = [host](unsigned reg) { return unsigned(sdhci_readw(host, reg)); };
+	auto b = [host](unsigned reg) { return unsigned(sdhci_readb(host, reg)); };
+	pr_err("%s: sdhci: ============ SDHCI REGISTER DUMP ===========\n", n);
+	pr_err("%s: sdhci: Sys addr:  0x%08x | Version:  0x%08x\n", n, l(SDHCI_SDMA_ADDRESS),
+	       w(SDHCI_HOST_VERSION));
+	pr_err("%s: sdhci: Blk size:  0x%08x | Blk cnt:  0x%08x\n", n, w(SDHCI_BLOCK_SIZE),
+	       w(SDHCI_BLOCK_COUNT));
+	pr_err("%s: sdhci: Argument:  0x%08x | Trn mode: 0x%08x\n", n, l(SDHCI_ARGUMENT),
+	       w(SDHCI_TRANSFER_MODE));
+	pr_err("%s: sdhci: Present:   0x%08x | Host ctl: 0x%08x\n", n, l(SDHCI_PRESENT_STATE),
+	       b(SDHCI_HOST_CONTROL));
+	pr_err("%s: sdhci: Power:     0x%08x | Blk gap:  0x%08x\n", n, b(SDHCI_POWER_CONTROL),
+	       b(0x2a));
+	pr_err("%s: sdhci: Wake-up:   0x%08x | Clock:    0x%08x\n", n, b(SDHCI_WAKE_UP_CONTROL),
+	       w(SDHCI_CLOCK_CONTROL));
+	pr_err("%s: sdhci: Timeout:   0x%08x | Int stat: 0x%08x\n", n, b(SDHCI_TIMEOUT_CONTROL),
+	       l(SDHCI_INT_STATUS));
+	pr_err("%s: sdhci: Int enab:  0x%08x | Sig enab: 0x%08x\n", n, l(SDHCI_INT_ENABLE),
+	       l(SDHCI_SIGNAL_ENABLE));
+	pr_err("%s: sdhci: ACmd stat: 0x%08x | Slot int: 0x%08x\n", n, w(SDHCI_AUTO_CMD_STATUS),
+	       w(SDHCI_SLOT_INT_STATUS));
+	pr_err("%s: sdhci: Caps:      0x%08x | Caps_1:   0x%08x\n", n, l(SDHCI_CAPABILITIES),
+	       l(SDHCI_CAPABILITIES_1));
+	pr_err("%s: sdhci: Cmd:       0x%08x | Max curr: 0x%08x\n", n, w(SDHCI_COMMAND),
+	       l(SDHCI_MAX_CURRENT));
+	pr_err("%s: sdhci: Resp[0]:   0x%08x | Resp[1]:  0x%08x\n", n, l(SDHCI_RESPONSE),
+	       l(SDHCI_RESPONSE + 4));
+	pr_err("%s: sdhci: Resp[2]:   0x%08x | Resp[3]:  0x%08x\n", n, l(SDHCI_RESPONSE + 8),
+	       l(SDHCI_RESPONSE + 12));
+	pr_err("%s: sdhci: Host ctl2: 0x%08x\n", n, w(SDHCI_HOST_CONTROL2));
+	if (host->flags & SDHCI_USE_ADMA)
+		pr_err("%s: sdhci: ADMA Err:  0x%08x | ADMA Ptr: 0x%08x\n", n, l(SDHCI_ADMA_ERROR),
+		       l(SDHCI_ADMA_ADDRESS));
+	if (host->ops->dump_uhs2_regs)
+		host->ops->dump_uhs2_regs(host);
+	if (host->ops->dump_vendor_regs)
+		host->ops->dump_vendor_regs(host);
+	pr_err("%s: sdhci: ============================================\n", n);
+}
+
+u16 sdhci_clock_divider(u32 version, u32 base_hz, u32 hz, u32 *actual_hz)
+{
+	u32 div;
+	if (version < SPEC_300) {
+		div = 1;
+		if (hz < base_hz)
+			for (div = 2; div < 256 && base_hz / div > hz; div *= 2) {
+			}
+	} else if (hz >= base_hz) {
+		div = 1;
+	} else if (hz >= base_hz / 2) {
+		div = 2;
+	} else {
+		for (div = 4; div < 2046 && base_hz / div > hz; div += 2) {
+		}
+	}
+	if (actual_hz)
+		*actual_hz = base_hz / div;
+	u32 reg = div / 2;
+	return u16(((reg & 0xff) << 8) | (((reg >> 8) & 3) << 6));
+}
+
+void sdhci_set_clock_default(sdhci_host_state *host, u32 hz)
+{
+	host->mmc->actual_clock = 0;
+	sdhci_writew(host, 0, SDHCI_CLOCK_CONTROL);
+	if (!hz)
+		return;
+	u32 actual = 0;
+	u16 clk = sdhci_clock_divider(host->version, host->max_clk, hz, &actual);
+	host->mmc->actual_clock = actual;
+	sdhci_writew(host, clk | CLOCK_INT_EN, SDHCI_CLOCK_CONTROL);
+	if (!poll_reg16(host, SDHCI_CLOCK_CONTROL, CLOCK_INT_STABLE, CLOCK_INT_STABLE, 150000)) {
+		pr_err("%s: Internal clock never stabilised.\n", mmc_hostname(host->mmc));
+		sdhci_dump_registers(host);
+		return;
+	}
+	sdhci_writew(host, clk | CLOCK_INT_EN | CLOCK_INT_STABLE | CLOCK_CARD_EN,
+		     SDHCI_CLOCK_CONTROL);
+}
+
+void sdhci_set_bus_width_default(sdhci_host_state *host, u8 width)
+{
+	u8 ctrl = sdhci_readb(host, SDHCI_HOST_CONTROL);
+	if (width == MMC_BUS_WIDTH_8) {
+		ctrl = u8((ctrl & ~CTRL_4BITBUS) | CTRL_8BITBUS);
+	} else {
+		if (host->mmc->caps & MMC_CAP_8_BIT_DATA)
+			ctrl &= u8(~CTRL_8BITBUS);
+		if (width == MMC_BUS_WIDTH_4)
+			ctrl |= CTRL_4BITBUS;
+		else
+			ctrl &= u8(~CTRL_4BITBUS);
+	}
+	sdhci_writeb(host, ctrl, SDHCI_HOST_CONTROL);
+}
+
+void sdhci_reset_default(sdhci_host_state *host, u8 mask)
+{
+	sdhci_writeb(host, mask, SDHCI_SOFTWARE_RESET);
+	if (mask & SDHCI_RESET_ALL)
+		host->clock = 0;
+	for (u32 waited = 0; sdhci_readb(host, SDHCI_SOFTWARE_RESET) & mask; waited += 10) {
+		if (waited >= 100000) {
+			pr_err("%s: Reset 0x%x never completed.\n", mmc_hostname(host->mmc),
+			       unsigned(mask));
+			sdhci_dump_registers(host);
+			return;
+		}
+		udelay(10);
+	}
+}
+
+void sdhci_set_uhs_default(sdhci_host_state *host, u8 timing)
+{
+	u16 ctrl2 = sdhci_readw(host, SDHCI_HOST_CONTROL2) & u16(~7u);
+	switch (timing) {
+	case MMC_TIMING_UHS_SDR25:
+		ctrl2 |= 1;
+		break;
+	case MMC_TIMING_UHS_SDR50:
+		ctrl2 |= 2;
+		break;
+	case MMC_TIMING_UHS_SDR104:
+	case MMC_TIMING_MMC_HS200:
+		ctrl2 |= 3;
+		break;
+	case MMC_TIMING_UHS_DDR50:
+	case MMC_TIMING_MMC_DDR52:
+		ctrl2 |= 4;
+		break;
+	case MMC_TIMING_MMC_HS400:
+		ctrl2 |= 5;
+		break;
+	default:
+		break;
+	}
+	sdhci_writew(host, ctrl2, SDHCI_HOST_CONTROL2);
+}
+
+} // extern "C"

@@ -1,0 +1,171 @@
+/*
+ * The SD host controller core: the standard's register map, the
+ * controller's state record (in the private area of its mmc_host), the
+ * glue's hook table and the calls a glue or the platform layer makes.
+ * The core is drivers/mmc/host/sdhci.cc; the console's glue
+ * drivers/mmc/host/sdhci_hlwd.cc.
+ */
+#pragma once
+
+#include <norva/mmc.h>
+#include <norva/spinlock.h>
+#include <norva/timer.h>
+#include <norva/types.h>
+
+/* Register offsets. */
+constexpr unsigned SDHCI_SDMA_ADDRESS = 0x00, SDHCI_BLOCK_SIZE = 0x04, SDHCI_BLOCK_COUNT = 0x06,
+		   SDHCI_ARGUMENT = 0x08, SDHCI_TRANSFER_MODE = 0x0c, SDHCI_COMMAND = 0x0e,
+		   SDHCI_RESPONSE = 0x10, SDHCI_BUFFER = 0x20, SDHCI_PRESENT_STATE = 0x24,
+		   SDHCI_HOST_CONTROL = 0x28, SDHCI_POWER_CONTROL = 0x29,
+		   SDHCI_WAKE_UP_CONTROL = 0x2b, SDHCI_CLOCK_CONTROL = 0x2c,
+		   SDHCI_TIMEOUT_CONTROL = 0x2e, SDHCI_SOFTWARE_RESET = 0x2f,
+		   SDHCI_INT_STATUS = 0x30, SDHCI_INT_ENABLE = 0x34, SDHCI_SIGNAL_ENABLE = 0x38,
+		   SDHCI_AUTO_CMD_STATUS = 0x3c, SDHCI_HOST_CONTROL2 = 0x3e,
+		   SDHCI_CAPABILITIES = 0x40, SDHCI_CAPABILITIES_1 = 0x44, SDHCI_MAX_CURRENT = 0x48,
+		   SDHCI_ADMA_ERROR = 0x54, SDHCI_ADMA_ADDRESS = 0x58, SDHCI_SLOT_INT_STATUS = 0xfc,
+		   SDHCI_HOST_VERSION = 0xfe;
+
+/* Interrupt bits of INT_STATUS, INT_ENABLE and SIGNAL_ENABLE. */
+constexpr u32 SDHCI_INT_RESPONSE = 0x1, SDHCI_INT_DATA_END = 0x2, SDHCI_INT_DMA_END = 0x8,
+	      SDHCI_INT_SPACE_AVAIL = 0x10, SDHCI_INT_DATA_AVAIL = 0x20,
+	      SDHCI_INT_CARD_INSERT = 0x40, SDHCI_INT_CARD_REMOVE = 0x80,
+	      SDHCI_INT_CARD_INT = 0x100, SDHCI_INT_RETUNE = 0x1000, SDHCI_INT_ERROR = 0x8000,
+	      SDHCI_INT_TIMEOUT = 0x10000, SDHCI_INT_CRC = 0x20000, SDHCI_INT_END_BIT = 0x40000,
+	      SDHCI_INT_INDEX = 0x80000, SDHCI_INT_DATA_TIMEOUT = 0x100000,
+	      SDHCI_INT_DATA_CRC = 0x200000, SDHCI_INT_DATA_END_BIT = 0x400000,
+	      SDHCI_INT_BUS_POWER = 0x800000, SDHCI_INT_AUTO_CMD_ERR = 0x1000000,
+	      SDHCI_INT_ADMA_ERROR = 0x2000000, SDHCI_INT_TUNING_ERROR = 0x4000000;
+constexpr u32 SDHCI_INT_CMD_MASK = 0x10f0001, SDHCI_INT_DATA_MASK = 0x670003e;
+
+/* PRESENT_STATE bits. */
+constexpr u32 SDHCI_CMD_INHIBIT = 0x1, SDHCI_DATA_INHIBIT = 0x2, SDHCI_SPACE_AVAILABLE = 0x400,
+	      SDHCI_DATA_AVAILABLE = 0x800, SDHCI_CARD_PRESENT = 0x10000,
+	      SDHCI_WRITE_PROTECT = 0x80000, SDHCI_DATA_0_LVL = 0x100000;
+
+/* SOFTWARE_RESET bits. */
+constexpr u8 SDHCI_RESET_ALL = 0x1, SDHCI_RESET_CMD = 0x2, SDHCI_RESET_DATA = 0x4;
+
+/* The controller's flags. */
+constexpr u32 SDHCI_USE_SDMA = 0x1, SDHCI_USE_ADMA = 0x2, SDHCI_REQ_USE_DMA = 0x4,
+	      SDHCI_DEVICE_DEAD = 0x8, SDHCI_AUTO_CMD12 = 0x40, SDHCI_AUTO_CMD23 = 0x80,
+	      SDHCI_SIGNALING_330 = 0x4000, SDHCI_SIGNALING_180 = 0x8000;
+
+/* Quirks the core tests. */
+constexpr u32 SDHCI_QUIRK_BROKEN_ADMA = 1u << 6;
+constexpr u32 SDHCI_QUIRK2_BROKEN_64_BIT_DMA = 1u << 11;
+
+struct sdhci_host_state;
+
+/* The glue's hooks; an empty slot means the core's default, or that the step is skipped. */
+struct sdhci_operations {
+	u32 (*read_l)(sdhci_host_state *host, unsigned reg);
+	u16 (*read_w)(sdhci_host_state *host, unsigned reg);
+	u8 (*read_b)(sdhci_host_state *host, unsigned reg);
+	void (*write_l)(sdhci_host_state *host, u32 val, unsigned reg);
+	void (*write_w)(sdhci_host_state *host, u16 val, unsigned reg);
+	void (*write_b)(sdhci_host_state *host, u8 val, unsigned reg);
+	void (*set_clock)(sdhci_host_state *host, u32 hz);
+	void (*set_power)(sdhci_host_state *host, u8 mode, u16 vdd);
+	u32 (*irq)(sdhci_host_state *host, u32 status);
+	int (*set_dma_mask)(sdhci_host_state *host);
+	int (*enable_dma)(sdhci_host_state *host);
+	u32 (*get_max_clock)(sdhci_host_state *host);
+	u32 (*get_min_clock)(sdhci_host_state *host);
+	u32 (*get_timeout_clock)(sdhci_host_state *host);
+	u32 (*get_max_timeout_count)(sdhci_host_state *host);
+	void (*set_timeout)(sdhci_host_state *host, mmc_cmd *cmd);
+	void (*set_bus_width)(sdhci_host_state *host, u8 width);
+	void (*voltage_switch_clocks)(sdhci_host_state *host, u8 power_mode);
+	int (*get_ro)(sdhci_host_state *host);
+	void (*reset)(sdhci_host_state *host, u8 mask);
+	int (*platform_execute_tuning)(sdhci_host_state *host, u32 opcode);
+	void (*set_uhs_signaling)(sdhci_host_state *host, u8 timing);
+	void (*hw_reset)(sdhci_host_state *host);
+	void (*adma_workaround)(sdhci_host_state *host, u32 status);
+	void (*card_event)(sdhci_host_state *host);
+	void (*voltage_switch)(sdhci_host_state *host);
+	void (*adma_write_desc)(sdhci_host_state *host, void **desc, dma_addr_t addr, int len,
+				unsigned cmd);
+	void (*copy_to_bounce_buffer)(sdhci_host_state *host, mmc_data_xfer *data, u32 length);
+	void (*request_done)(sdhci_host_state *host, mmc_req *req);
+	void (*dump_vendor_regs)(sdhci_host_state *host);
+	void (*dump_uhs2_regs)(sdhci_host_state *host);
+};
+static_assert(sizeof(sdhci_operations) == 31 * sizeof(void *));
+
+/* One controller: the state the core keeps beside its mmc_host. */
+struct sdhci_host_state {
+	const char *hw_name;
+	u32 quirks, quirks2;
+	int irq;
+	void *ioaddr;
+	phys_addr_t mapbase;
+	u8 *bounce_buffer;
+	dma_addr_t bounce_addr;
+	u32 bounce_buffer_size;
+	const sdhci_operations *ops;
+	mmc_host *mmc;
+	mmc_host_operations mmc_host_ops;
+	u64 dma_mask;
+	spinlock lock;
+	u32 flags;
+	u32 version;
+	u32 max_clk;     /* Hz */
+	u32 timeout_clk; /* kHz */
+	u8 max_timeout_count;
+	u32 clock; /* Hz */
+	u8 pwr;
+	bool bus_on;
+	mmc_req *mrq;
+	mmc_cmd *cmd;      /* the command whose response is awaited */
+	mmc_cmd *data_cmd; /* the command whose data phase runs */
+	mmc_data_xfer *data;
+	bool data_done_early;
+	u32 blocks;   /* PIO blocks left */
+	u32 pio_done; /* PIO bytes moved */
+	u32 caps, caps1;
+	u32 ier;
+	u32 sdma_boundary;
+	u64 data_timeout_ns;
+	timer_list timer;      /* a command without the data line */
+	timer_list data_timer; /* a command on the data line */
+	unsigned long private_area[] __attribute__((aligned(8)));
+};
+
+static inline void *sdhci_private(sdhci_host_state *host)
+{
+	return host->private_area;
+}
+
+/* Register access through the glue's accessors (or plain little-endian ones). */
+u32 sdhci_readl(sdhci_host_state *host, unsigned reg);
+u16 sdhci_readw(sdhci_host_state *host, unsigned reg);
+u8 sdhci_readb(sdhci_host_state *host, unsigned reg);
+void sdhci_writel(sdhci_host_state *host, u32 val, unsigned reg);
+void sdhci_writew(sdhci_host_state *host, u16 val, unsigned reg);
+void sdhci_writeb(sdhci_host_state *host, u8 val, unsigned reg);
+
+extern "C" {
+/* "sdhci.debug_quirks" and "sdhci.debug_quirks2": replace the quirk words when non-zero. */
+extern u32 sdhci_debug_quirks, sdhci_debug_quirks2;
+
+/* A controller with priv_size bytes of glue area after its state. */
+sdhci_host_state *sdhci_host_alloc(device *dev, size_t priv_size);
+void sdhci_host_free(sdhci_host_state *host);
+/* Reads the capabilities, sets up the host, requests the interrupt and registers the host. */
+[[nodiscard]] int sdhci_host_add(sdhci_host_state *host);
+/* dead: the controller is gone (registers read all ones). */
+void sdhci_host_remove(sdhci_host_state *host, bool dead);
+
+/* The defaults a glue puts into its set-clock, bus-width, reset and signalling slots. */
+void sdhci_set_clock_default(sdhci_host_state *host, u32 hz);
+void sdhci_set_bus_width_default(sdhci_host_state *host, u8 width);
+void sdhci_reset_default(sdhci_host_state *host, u8 mask);
+void sdhci_set_uhs_default(sdhci_host_state *host, u8 timing);
+
+/* The registers, as error-level lines. */
+void sdhci_dump_registers(sdhci_host_state *host);
+
+/* The divider field of CLOCK_CONTROL for hz on a base clock (version: the code of HOST_VERSION). */
+u16 sdhci_clock_divider(u32 version, u32 base_hz, u32 hz, u32 *actual_hz);
+}

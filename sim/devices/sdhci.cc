@@ -1,0 +1,505 @@
+// The console's SD host controllers and the card in the slot: commands are
+// answered at once, data moves block by block through the data port or by
+// SDMA into guest memory, and the interrupt line follows status & signal
+// enable.
+#include "sdhci.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+namespace sim
+{
+
+namespace
+{
+
+// Normal and error interrupt status bits.
+constexpr uint16_t INT_CMD_DONE = 1u << 0, INT_XFER_DONE = 1u << 1, INT_DMA = 1u << 3,
+		   INT_SPACE_AVAIL = 1u << 4, INT_DATA_AVAIL = 1u << 5, INT_CARD_INSERT = 1u << 6,
+		   INT_CARD_REMOVE = 1u << 7, INT_ERROR = 1u << 15;
+constexpr uint16_t ERR_CMD_TIMEOUT = 1u << 0, ERR_CMD_CRC = 1u << 1, ERR_DATA_TIMEOUT = 1u << 4,
+		   ERR_DATA_CRC = 1u << 5, ERR_DATA_END = 1u << 6;
+// TRANSFER_MODE and COMMAND fields.
+constexpr uint16_t TM_DMA = 1u << 0, TM_BLOCK_COUNT = 1u << 1, TM_READ = 1u << 4;
+constexpr uint16_t CMD_RESP_MASK = 3, CMD_RESP_136 = 1, CMD_DATA = 1u << 5;
+// PRESENT_STATE bits.
+constexpr uint32_t PS_CMD_INHIBIT = 1u << 0, PS_DAT_INHIBIT = 1u << 1, PS_DAT_ACTIVE = 1u << 2,
+		   PS_WRITE_ACTIVE = 1u << 8, PS_READ_ACTIVE = 1u << 9, PS_SPACE_AVAIL = 1u << 10,
+		   PS_DATA_AVAIL = 1u << 11, PS_CARD_PRESENT = 1u << 16, PS_CARD_STABLE = 1u << 17,
+		   PS_CARD_DETECT = 1u << 18, PS_WRITE_ENABLED = 1u << 19,
+		   PS_DAT_LEVELS = 0xfu << 20, PS_CMD_LEVEL = 1u << 24;
+// Clock control, software reset, host control.
+constexpr uint16_t CLK_INT_EN = 1u << 0, CLK_INT_STABLE = 1u << 1;
+constexpr uint8_t RESET_ALL = 1u << 0,
+		  RESET_DATA = 1u << 2; // bit 1 (the command line) has nothing to clear
+constexpr uint8_t HC_DMA_MASK = 3u << 3;
+// Capabilities: time-out clock 48 MHz (in MHz units), base clock 48 MHz,
+// 512-byte blocks, ADMA2, high speed, SDMA, 3.3 V; version 2.00.
+constexpr uint32_t CAPS =
+    48u | (1u << 7) | (48u << 8) | (1u << 19) | (1u << 21) | (1u << 22) | (1u << 24);
+constexpr uint32_t MAX_CURRENT = 0x40; // 256 mA at 3.3 V
+constexpr uint16_t VERSION = 0x0001;
+
+} // namespace
+
+std::string parse_sd(const std::string &arg, SdOptions &o)
+{
+	size_t comma = arg.find(',');
+	o.image = arg.substr(0, comma);
+	if (o.image.empty())
+		return "--sd: no image file";
+	while (comma != std::string::npos) {
+		size_t next = arg.find(',', comma + 1);
+		std::string opt = arg.substr(comma + 1, next - comma - 1);
+		if (opt == "ro")
+			o.read_only = true;
+		else if (opt == "sdsc")
+			o.sdsc = true;
+		else if (opt.compare(0, 6, "stall=") == 0) {
+			char *end = nullptr;
+			errno = 0;
+			unsigned long n = strtoul(opt.c_str() + 6, &end, 0);
+			if (errno || *end || !n || n > 0xffffffffu || opt.size() == 6)
+				return "--sd: bad command count in '" + opt + "'";
+			o.stall_at = uint32_t(n);
+		} else if (opt.compare(0, 7, "insert=") == 0 || opt.compare(0, 7, "remove=") == 0) {
+			char *end = nullptr;
+			errno = 0;
+			unsigned long long n = strtoull(opt.c_str() + 7, &end, 0);
+			if (errno || *end || !n || opt.size() == 7)
+				return "--sd: bad instruction count in '" + opt + "'";
+			(opt[0] == 'i' ? o.insert_at : o.remove_at) = n;
+		} else
+			return "--sd: unknown option '" + opt + "'";
+		comma = next;
+	}
+	return "";
+}
+
+Sdhci::Sdhci(Bus &bus, Reporter &rep, IrqLine irq, SdOptions opts)
+    : bus_(bus), rep_(rep), irq_(irq), opts_(std::move(opts))
+{
+	if (opts_.sdio)
+		io_ = std::make_unique<sdio_card>();
+}
+
+bool Sdhci::card_present() const
+{
+	return io_ || (card_ && !card_->removed);
+}
+
+sd_card::answer Sdhci::card_command(uint32_t opcode, uint32_t arg)
+{
+	return io_ ? io_->command(opcode, arg) : card_->command(opcode, arg);
+}
+
+sd_card::result Sdhci::card_read(uint8_t *buf, uint32_t len)
+{
+	return io_ ? io_->read_block(buf, len) : card_->read_block(buf, len);
+}
+
+sd_card::result Sdhci::card_write(const uint8_t *buf, uint32_t len)
+{
+	return io_ ? io_->write_block(buf, len) : card_->write_block(buf, len);
+}
+
+Sdhci::~Sdhci()
+{
+	if (file_)
+		fclose(file_);
+}
+
+std::string Sdhci::open()
+{
+	if (opts_.image.empty())
+		return "";
+	file_ = fopen(opts_.image.c_str(), opts_.read_only ? "rb" : "r+b");
+	if (!file_)
+		return "--sd: cannot open " + opts_.image + ": " + strerror(errno);
+	if (fseeko(file_, 0, SEEK_END))
+		return "--sd: cannot size " + opts_.image;
+	off_t size = ftello(file_);
+	if (size <= 0 || size % 512)
+		return "--sd: " + opts_.image + " is not a whole number of 512-byte blocks";
+	card_ = std::make_unique<sd_card>(uint64_t(size), opts_.sdsc ? sd_card::variant::sdsc
+								     : sd_card::variant::sdhc);
+	rewind(file_);
+	if (fread(card_->image.data(), 1, size_t(size), file_) != size_t(size))
+		return "--sd: cannot read " + opts_.image;
+	// With insert= alone (or before remove=) the slot starts empty.
+	card_->removed = opts_.insert_at && (!opts_.remove_at || opts_.insert_at < opts_.remove_at);
+	return "";
+}
+
+void Sdhci::power_on_reset()
+{
+	reset(RESET_ALL);
+	if (card_)
+		(void)card_->command(0, 0);
+	if (io_)
+		*io_ = sdio_card();
+}
+
+void Sdhci::set_inserted(bool in)
+{
+	if (!card_ || card_->removed == !in)
+		return;
+	card_->removed = !in;
+	if (in) {
+		(void)card_->command(0, 0); // a fresh card: idle, no address
+	} else if (data_active_) {
+		// The data phase dies with the card: no more blocks come.
+		finish_data(ERR_DATA_TIMEOUT);
+	}
+	raise(in ? INT_CARD_INSERT : INT_CARD_REMOVE);
+}
+
+void Sdhci::reset(uint8_t what)
+{
+	if (what & RESET_ALL) {
+		sdma_addr_ = argument_ = 0;
+		block_size_ = block_count_ = transfer_mode_ = command_ = 0;
+		memset(response_, 0, sizeof(response_));
+		host_ctl_ = power_ctl_ = gap_ctl_ = wakeup_ctl_ = timeout_ctl_ = 0;
+		clock_ctl_ = 0;
+		int_status_ = err_status_ = 0;
+		int_enable_ = err_enable_ = int_signal_ = err_signal_ = 0;
+		host_ctl2_ = 0;
+	}
+	if (what & (RESET_ALL | RESET_DATA)) {
+		data_active_ = dma_waiting_ = buffer_ready_ = false;
+		blocks_left_ = 0;
+		buffer_pos_ = 0;
+	}
+	update_line();
+}
+
+uint32_t Sdhci::present_state() const
+{
+	uint32_t ps = PS_CARD_STABLE | PS_DAT_LEVELS | PS_CMD_LEVEL;
+	if (card_present())
+		ps |= PS_CARD_PRESENT | PS_CARD_DETECT;
+	if (!opts_.read_only)
+		ps |= PS_WRITE_ENABLED;
+	if (data_active_) {
+		ps |= PS_DAT_INHIBIT | PS_DAT_ACTIVE |
+		      (data_read_ ? PS_READ_ACTIVE : PS_WRITE_ACTIVE);
+		if (buffer_ready_)
+			ps |= data_read_ ? PS_DATA_AVAIL : PS_SPACE_AVAIL;
+	}
+	(void)PS_CMD_INHIBIT;
+	return ps;
+}
+
+void Sdhci::raise(uint16_t normal, uint16_t error)
+{
+	int_status_ |= normal & int_enable_;
+	err_status_ |= error & err_enable_;
+	update_line();
+}
+
+void Sdhci::update_line()
+{
+	uint16_t normal = int_status_ & uint16_t(~INT_ERROR);
+	if (err_status_)
+		normal |= INT_ERROR;
+	irq_.set((normal & int_signal_) || (err_status_ & err_signal_));
+}
+
+void Sdhci::store_block(uint64_t byte_addr, const uint8_t *p)
+{
+	if (!file_ || opts_.read_only || io_)
+		return;
+	if (fseeko(file_, off_t(byte_addr), SEEK_SET) || fwrite(p, 1, 512, file_) != 512 ||
+	    fflush(file_))
+		rep_.note("sdhci: image write failed at byte " + std::to_string(byte_addr));
+}
+
+void Sdhci::start_command(uint16_t cmd)
+{
+	command_ = cmd;
+	uint32_t opcode = (cmd >> 8) & 0x3f;
+	if (++commands_ == opts_.stall_at)
+		return; // lost: no answer, no interrupt
+	if (!card_present() || !(power_ctl_ & 1)) {
+		raise(0, ERR_CMD_TIMEOUT);
+		return;
+	}
+	sd_card::answer a = card_command(opcode, argument_);
+	if (a.res != sd_card::result::ok) {
+		raise(0, a.res == sd_card::result::timeout ? ERR_CMD_TIMEOUT : ERR_CMD_CRC);
+		return;
+	}
+	if ((cmd & CMD_RESP_MASK) == CMD_RESP_136) {
+		// Bits 127-8 of the register: the CRC byte is not kept.
+		response_[0] = (a.resp[2] << 24) | (a.resp[3] >> 8);
+		response_[1] = (a.resp[1] << 24) | (a.resp[2] >> 8);
+		response_[2] = (a.resp[0] << 24) | (a.resp[1] >> 8);
+		response_[3] = a.resp[0] >> 8;
+	} else if (cmd & CMD_RESP_MASK) {
+		response_[0] = a.resp[0];
+	}
+	raise(INT_CMD_DONE);
+	if (!(cmd & CMD_DATA)) {
+		if ((cmd & CMD_RESP_MASK) == 3) // busy: over at once
+			raise(INT_XFER_DONE);
+		return;
+	}
+	data_active_ = true;
+	data_read_ = transfer_mode_ & TM_READ;
+	blocks_left_ = (transfer_mode_ & TM_BLOCK_COUNT) ? block_count_ : 1;
+	if (!blocks_left_)
+		blocks_left_ = 1;
+	bool block_addressed = card_ && card_->kind != sd_card::variant::sdsc;
+	write_addr_ = block_addressed ? uint64_t(argument_) * 512 : argument_;
+	buffer_.assign(block_size_ & 0xfff, 0);
+	buffer_pos_ = 0;
+	buffer_ready_ = false;
+	dma_waiting_ = false;
+	data_step();
+}
+
+void Sdhci::finish_data(uint16_t error)
+{
+	data_active_ = buffer_ready_ = dma_waiting_ = false;
+	if (error)
+		raise(0, error);
+	else
+		raise(INT_XFER_DONE);
+}
+
+bool Sdhci::dma_block(uint8_t *block, bool to_memory)
+{
+	uint32_t len = uint32_t(buffer_.size());
+	if (sdma_addr_ < MEM2_BASE || !bus_.ram(sdma_addr_, len)) {
+		rep_.note("sdhci: DMA refused at 0x" + std::to_string(sdma_addr_) +
+			  " (the controller reaches MEM2 only)");
+		return false;
+	}
+	if (to_memory)
+		bus_.external_write(sdma_addr_, block, len);
+	else
+		memcpy(block, bus_.ram(sdma_addr_, len), len);
+	sdma_addr_ += len;
+	return true;
+}
+
+// Moves blocks until the data phase ends, waits for the data port, or
+// stops at an SDMA boundary.
+void Sdhci::data_step()
+{
+	bool dma = (transfer_mode_ & TM_DMA) && !(host_ctl_ & HC_DMA_MASK);
+	uint32_t boundary = 4096u << ((block_size_ >> 12) & 7);
+	while (data_active_ && !dma_waiting_ && blocks_left_) {
+		uint8_t *block = buffer_.data();
+		uint32_t len = uint32_t(buffer_.size());
+		if (data_read_) {
+			if (!dma && buffer_ready_)
+				return;
+			sd_card::result r = card_read(block, len);
+			if (r != sd_card::result::ok)
+				return finish_data(r == sd_card::result::timeout ? ERR_DATA_TIMEOUT
+										 : ERR_DATA_CRC);
+			if (!dma) {
+				buffer_ready_ = true;
+				buffer_pos_ = 0;
+				raise(INT_DATA_AVAIL);
+				return;
+			}
+			if (!dma_block(block, true))
+				return finish_data(ERR_DATA_END);
+		} else {
+			if (!dma) {
+				if (!buffer_ready_) {
+					buffer_ready_ = true;
+					buffer_pos_ = 0;
+					raise(INT_SPACE_AVAIL);
+				}
+				return;
+			}
+			if (!dma_block(block, false))
+				return finish_data(ERR_DATA_END);
+			sd_card::result r = card_write(block, len);
+			if (r != sd_card::result::ok)
+				return finish_data(r == sd_card::result::timeout ? ERR_DATA_TIMEOUT
+										 : ERR_DATA_CRC);
+			store_block(write_addr_, block);
+			write_addr_ += len;
+		}
+		blocks_left_--;
+		if (blocks_left_ && sdma_addr_ % boundary == 0) {
+			dma_waiting_ = true;
+			raise(INT_DMA);
+			return;
+		}
+	}
+	if (data_active_ && !blocks_left_)
+		finish_data(0);
+}
+
+bool Sdhci::read32(uint32_t offset, uint32_t &value)
+{
+	switch (offset) {
+	case 0x00:
+		value = sdma_addr_;
+		break;
+	case 0x04:
+		value = uint32_t(block_count_) << 16 | block_size_;
+		break;
+	case 0x08:
+		value = argument_;
+		break;
+	case 0x0c:
+		value = uint32_t(command_) << 16 | transfer_mode_;
+		break;
+	case 0x10:
+	case 0x14:
+	case 0x18:
+	case 0x1c:
+		value = response_[(offset - 0x10) / 4];
+		break;
+	case 0x20: { // the data port: the standard's bytes, first byte lowest
+		value = 0;
+		if (!data_active_ || !data_read_ || !buffer_ready_)
+			break;
+		for (unsigned i = 0; i < 4 && buffer_pos_ < buffer_.size(); i++)
+			value |= uint32_t(buffer_[buffer_pos_++]) << (8 * i);
+		if (buffer_pos_ >= buffer_.size()) {
+			buffer_ready_ = false;
+			blocks_left_--;
+			if (!blocks_left_)
+				finish_data(0);
+			else
+				data_step();
+		}
+		break;
+	}
+	case 0x24:
+		value = present_state();
+		break;
+	case 0x28:
+		value = uint32_t(wakeup_ctl_) << 24 | uint32_t(gap_ctl_) << 16 |
+			uint32_t(power_ctl_) << 8 | host_ctl_;
+		break;
+	case 0x2c:
+		value = uint32_t(timeout_ctl_) << 16 | clock_ctl_; // reset bits self-clear
+		break;
+	case 0x30: {
+		uint16_t normal = int_status_ & uint16_t(~INT_ERROR);
+		if (err_status_)
+			normal |= INT_ERROR;
+		value = uint32_t(err_status_) << 16 | normal;
+		break;
+	}
+	case 0x34:
+		value = uint32_t(err_enable_) << 16 | int_enable_;
+		break;
+	case 0x38:
+		value = uint32_t(err_signal_) << 16 | int_signal_;
+		break;
+	case 0x3c:
+		value = uint32_t(host_ctl2_) << 16;
+		break;
+	case 0x40:
+		value = CAPS;
+		break;
+	case 0x48:
+		value = MAX_CURRENT;
+		break;
+	case 0xfc:
+		value = uint32_t(VERSION) << 16;
+		break;
+	default:
+		value = 0;
+		break;
+	}
+	return true;
+}
+
+bool Sdhci::write32(uint32_t offset, uint32_t value)
+{
+	switch (offset) {
+	case 0x00:
+		sdma_addr_ = value;
+		if (dma_waiting_) {
+			dma_waiting_ = false;
+			data_step();
+		}
+		break;
+	case 0x04:
+		block_size_ = uint16_t(value);
+		block_count_ = uint16_t(value >> 16);
+		break;
+	case 0x08:
+		argument_ = value;
+		break;
+	case 0x0c:
+		transfer_mode_ = uint16_t(value);
+		start_command(uint16_t(value >> 16));
+		break;
+	case 0x20: // the data port
+		if (!data_active_ || data_read_ || !buffer_ready_)
+			break;
+		for (unsigned i = 0; i < 4 && buffer_pos_ < buffer_.size(); i++)
+			buffer_[buffer_pos_++] = uint8_t(value >> (8 * i));
+		if (buffer_pos_ >= buffer_.size()) {
+			buffer_ready_ = false;
+			sd_card::result r = card_write(buffer_.data(), uint32_t(buffer_.size()));
+			if (r != sd_card::result::ok) {
+				finish_data(r == sd_card::result::timeout ? ERR_DATA_TIMEOUT
+									  : ERR_DATA_CRC);
+				break;
+			}
+			store_block(write_addr_, buffer_.data());
+			write_addr_ += buffer_.size();
+			blocks_left_--;
+			if (!blocks_left_)
+				finish_data(0);
+			else
+				data_step();
+		}
+		break;
+	case 0x28:
+		host_ctl_ = uint8_t(value);
+		power_ctl_ = uint8_t(value >> 8);
+		gap_ctl_ = uint8_t(value >> 16);
+		wakeup_ctl_ = uint8_t(value >> 24);
+		break;
+	case 0x2c: {
+		clock_ctl_ = uint16_t(value) & uint16_t(~CLK_INT_STABLE);
+		if (clock_ctl_ & CLK_INT_EN)
+			clock_ctl_ |= CLK_INT_STABLE;
+		timeout_ctl_ = uint8_t(value >> 16);
+		uint8_t what = uint8_t(value >> 24);
+		if (what)
+			reset(what);
+		break;
+	}
+	case 0x30:
+		int_status_ &= uint16_t(~value);
+		err_status_ &= uint16_t(~(value >> 16));
+		update_line();
+		break;
+	case 0x34:
+		int_enable_ = uint16_t(value);
+		err_enable_ = uint16_t(value >> 16);
+		int_status_ &= int_enable_;
+		err_status_ &= err_enable_;
+		update_line();
+		break;
+	case 0x38:
+		int_signal_ = uint16_t(value);
+		err_signal_ = uint16_t(value >> 16);
+		update_line();
+		break;
+	case 0x3c:
+		host_ctl2_ = uint16_t(value >> 16);
+		break;
+	default:
+		break;
+	}
+	return true;
+}
+
+} // namespace sim

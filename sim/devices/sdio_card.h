@@ -1,0 +1,50 @@
+// A small SDIO card as its bus sees it: one I/O function (interface class
+// 0x07, vendor 0x4e56, device 0x5344), answering CMD0, CMD5 (R4), CMD3 (R6),
+// CMD7, CMD52 and CMD53 in byte and block mode. Function 0 holds the CCCR
+// (revision 1.20, SDIO 2.00, high speed, 4-bit), the function's FBR and
+// both CIS chains (manufacturer, function-id and function-extension
+// tuples); function 1 has 256 bytes of scratch registers.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "sd_card.h"
+
+namespace sim
+{
+
+class sdio_card
+{
+public:
+	static constexpr uint16_t VENDOR = 0x4e56, DEVICE = 0x5344;
+	static constexpr uint8_t CLASS = 0x07;
+
+	sdio_card();
+
+	sd_card::answer command(uint32_t opcode, uint32_t arg);
+	sd_card::result read_block(uint8_t *buf, uint32_t len);
+	sd_card::result write_block(const uint8_t *buf, uint32_t len);
+	void data_end() { xfer_left_ = 0; }
+
+	uint16_t rca = 0;
+	uint32_t bus_width = 1;
+	bool high_speed = false;
+	uint8_t scratch[256] = {};
+
+private:
+	enum class state { idle, ready, stby, cmd, trn };
+	uint8_t read_reg(unsigned fn, uint32_t addr) const;
+	void write_reg(unsigned fn, uint32_t addr, uint8_t v);
+	uint32_t r5(uint8_t data) const;
+
+	state st_ = state::idle;
+	std::vector<uint8_t> fn0_; // CCCR, FBR and CIS space (0x0000-0x1ffff, sparse prefix)
+	uint8_t io_enable_ = 0, int_enable_ = 0, bus_ctl_ = 0, speed_ = 1;
+	// The CMD53 in progress.
+	unsigned xfer_fn_ = 0;
+	uint32_t xfer_addr_ = 0, xfer_left_ = 0;
+	bool xfer_incr_ = false;
+};
+
+} // namespace sim

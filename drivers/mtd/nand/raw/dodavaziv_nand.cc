@@ -59,9 +59,17 @@ volatile u32 *reg(dodavaziv_nand *h, u32 off)
 int run(dodavaziv_nand *h, u8 opcode, u32 addr_mask, u8 confirm, u32 column, u32 row, u32 flags,
 	u32 length)
 {
-	/* The buffer is handed over for the command and back after it. */
-	dma_addr_t bus =
-	    dma_map_phys_attrs(h->dev, __pa(h->buffer), BUS_BYTES + ECC_BYTES, DMA_DIR_BOTH, 0);
+	/*
+	 * The buffer is handed over for the command and back after it: only
+	 * the bytes it moves, in their direction, and the code area when a
+	 * page read delivers codes (a bad-block scan reads 64 bytes a block).
+	 */
+	dma_direction dir = (flags & NAND_CMD_WRITE) ? DMA_DIR_TO_DEVICE : DMA_DIR_FROM_DEVICE;
+	u32 span = (flags & (NAND_CMD_READ | NAND_CMD_WRITE)) ? length : 0;
+	bool codes = (flags & NAND_CMD_ECC) && (flags & NAND_CMD_READ);
+	if (codes)
+		span = BUS_BYTES + ECC_BYTES;
+	dma_addr_t bus = dma_map_phys_attrs(h->dev, __pa(h->buffer), span ? span : 1, dir, 0);
 	if (bus == DMA_MAPPING_FAILED)
 		return -ENOMEM;
 	out_be32(reg(h, NAND_COLUMN), column);
@@ -78,7 +86,7 @@ int run(dodavaziv_nand *h, u8 opcode, u32 addr_mask, u8 confirm, u32 column, u32
 			break;
 		}
 	}
-	dma_unmap_phys_attrs(h->dev, bus, BUS_BYTES + ECC_BYTES, DMA_DIR_BOTH, 0);
+	dma_unmap_phys_attrs(h->dev, bus, span ? span : 1, dir, 0);
 	if (ret == -ETIMEDOUT)
 		dev_err(h->dev, "command 0x%02x timed out\n", opcode);
 	return ret;

@@ -41,7 +41,8 @@ struct dodavaziv_nand {
 	raw_nand_chip chip;
 	raw_nand_controller controller;
 	volatile u32 *regs;
-	u8 *buffer; /* the page with its spare area, then the codes of a read */
+	u8 *buffer;     /* the page with its spare area, then the codes of a read */
+	dma_addr_t bus; /* the buffer, mapped for the controller while the driver is bound */
 	device *dev;
 };
 
@@ -60,18 +61,17 @@ int run(dodavaziv_nand *h, u8 opcode, u32 addr_mask, u8 confirm, u32 column, u32
 	u32 length)
 {
 	/*
-	 * The buffer is handed over for the command and back after it: only
+	 * The buffer stays mapped; each command hands over and takes back only
 	 * the bytes it moves, in their direction, and the code area when a
 	 * page read delivers codes (a bad-block scan reads 64 bytes a block).
 	 */
 	dma_direction dir = (flags & NAND_CMD_WRITE) ? DMA_DIR_TO_DEVICE : DMA_DIR_FROM_DEVICE;
 	u32 span = (flags & (NAND_CMD_READ | NAND_CMD_WRITE)) ? length : 0;
-	bool codes = (flags & NAND_CMD_ECC) && (flags & NAND_CMD_READ);
-	if (codes)
+	if ((flags & NAND_CMD_ECC) && (flags & NAND_CMD_READ))
 		span = BUS_BYTES + ECC_BYTES;
-	dma_addr_t bus = dma_map_phys_attrs(h->dev, __pa(h->buffer), span ? span : 1, dir, 0);
-	if (bus == DMA_MAPPING_FAILED)
-		return -ENOMEM;
+	dma_addr_t bus = h->bus;
+	if (span)
+		__dma_sync_single_for_device(h->dev, bus, span, dir);
 	out_be32(reg(h, NAND_COLUMN), column);
 	out_be32(reg(h, NAND_ROW), row);
 	out_be32(reg(h, NAND_DATA_BUF), u32(bus));
@@ -86,7 +86,8 @@ int run(dodavaziv_nand *h, u8 opcode, u32 addr_mask, u8 confirm, u32 column, u32
 			break;
 		}
 	}
-	dma_unmap_phys_attrs(h->dev, bus, span ? span : 1, dir, 0);
+	if (span && dir == DMA_DIR_FROM_DEVICE)
+		__dma_sync_single_for_cpu(h->dev, bus, span, dir);
 	if (ret == -ETIMEDOUT)
 		dev_err(h->dev, "command 0x%02x timed out\n", opcode);
 	return ret;
@@ -305,6 +306,12 @@ int attach_chip(raw_nand_chip *chip)
 
 constexpr raw_nand_controller_callbacks controller_callbacks = {attach_chip, nullptr, exec_op};
 
+void unmap_buffer(void *data)
+{
+	auto *h = static_cast<dodavaziv_nand *>(data);
+	dma_unmap_phys_attrs(h->dev, h->bus, BUS_BYTES + ECC_BYTES, DMA_DIR_BOTH, 0);
+}
+
 int dodavaziv_nand_probe(platform_device *pdev)
 {
 	device *dev = &pdev->dev;
@@ -320,6 +327,11 @@ int dodavaziv_nand_probe(platform_device *pdev)
 	h->buffer = static_cast<u8 *>(devm_kmalloc(dev, BUS_BYTES + ECC_BYTES, GFP_KERNEL));
 	if (!h->buffer)
 		return -ENOMEM;
+	h->bus = dma_map_phys_attrs(dev, __pa(h->buffer), BUS_BYTES + ECC_BYTES, DMA_DIR_BOTH, 0);
+	if (h->bus == DMA_MAPPING_FAILED)
+		return -ENOMEM;
+	if (int err = __devm_add_action(dev, unmap_buffer, h, "unmap_buffer"))
+		return err;
 
 	mutex_init_generic(&h->controller.lock);
 	h->controller.callbacks = &controller_callbacks;

@@ -11,6 +11,7 @@
 #include <norva/atomic.h>
 #include <norva/byteorder.h>
 #include <norva/device.h>
+#include <norva/idr.h>
 #include <norva/list.h>
 #include <norva/jiffies.h>
 #include <norva/mutex.h>
@@ -385,6 +386,8 @@ struct ethtool_device_state {
 	u8 identify_running;
 	u8 module_fw_flash_in_progress;
 	u32 rss_indir_user_size; /* entries of a table the user set, 0 for the default */
+	idr rss_contexts;        /* the extra scaling contexts, ids from 1 */
+	mutex rss_lock;          /* the contexts and every driver hashing call */
 };
 
 struct net_device {

@@ -355,6 +355,8 @@ net_device *netdev_alloc(int priv_size, const char *name, u8 name_assign_type,
 	INIT_LIST_HEAD(&dev->uc.list);
 	INIT_LIST_HEAD(&dev->mc.list);
 	mutex_init_generic(&dev->instance_lock);
+	idr_init_base(&dev->ethtool_state.rss_contexts, 1);
+	mutex_init_generic(&dev->ethtool_state.rss_lock);
 	dev->net = &init_net;
 	dev->gso_max_size = dev->gso_ipv4_max_size = dev->tso_max_size = 65536;
 	dev->gso_max_segs = dev->tso_max_segs = 65535;
@@ -496,6 +498,7 @@ void unregister_netdevice(net_device *dev)
 	(void)call_netdevice_notifiers(NETDEV_UNREGISTER, dev);
 	hw_addr_list_flush(&dev->uc);
 	hw_addr_list_flush(&dev->mc);
+	ethtool_rss_contexts_free(dev);
 	if (dev->netdev_ops->uninit)
 		dev->netdev_ops->uninit(dev);
 	__atomic_fetch_and(&dev->state, ~(1ul << NETDEV_STATE_PRESENT), __ATOMIC_RELAXED);

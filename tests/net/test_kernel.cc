@@ -858,6 +858,50 @@ void radio_checks()
 	test_check(checks, "the refusing switch registers", stuck && rfkill_register(stuck) == 0);
 }
 
+/* A polled switch, preset and named before registration, then taken away again. */
+int radio_polls;
+test_radio polled_radio = {false, false};
+
+void radio_poll(rfkill_switch *, void *)
+{
+	radio_polls++;
+}
+
+constexpr rfkill_switch_ops polled_ops = {radio_poll, nullptr, radio_set_block};
+
+void polled_radio_checks()
+{
+	rfkill_switch *sw =
+	    rfkill_alloc("tpair-polled", nullptr, RFKILL_TYPE_GPS, &polled_ops, &polled_radio);
+	if (!sw) {
+		test_check(checks, "the polled switch is made", false);
+		return;
+	}
+	rfkill_preset_soft_state(sw, true);
+	rfkill_set_led_name(sw, "tpair-polled-led");
+	test_check(checks, "the polled switch registers", rfkill_register(sw) == 0);
+	msleep(20);
+	test_check(checks, "a preset switch is persistent and keeps its soft block",
+		   sw->persistent && rfkill_blocked(sw) && !polled_radio.blocked);
+	test_check(checks, "the switch's trigger takes the name set before registration",
+		   !strcmp(sw->led_trigger.name, "tpair-polled-led"));
+	rfkill_set_both_states(sw, false, true);
+	test_check(checks, "both states: hard blocked",
+		   rfkill_blocked(sw) && (sw->state & RFKILL_BLOCK_HW) &&
+		       !(sw->state & RFKILL_BLOCK_SW));
+	rfkill_set_both_states(sw, false, false);
+	test_check(checks, "both states: unblocked", !rfkill_blocked(sw));
+	test_check(checks, "no poll before its 5 s period", radio_polls == 0);
+	rfkill_pause_polling(sw);
+	rfkill_resume_polling(sw);
+	msleep(20);
+	test_check(checks, "resumed polling polls at once, then waits its period",
+		   radio_polls == 1);
+	rfkill_pause_polling(sw);
+	rfkill_unregister(sw);
+	rfkill_destroy(sw);
+}
+
 int net_test_start(void)
 {
 	int err = sock_register(&probe_family);
@@ -870,6 +914,7 @@ int net_test_start(void)
 		pair_checks();
 	loopback_checks();
 	radio_checks();
+	polled_radio_checks();
 	test_checks_report(checks);
 	return 0;
 }

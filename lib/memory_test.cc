@@ -131,6 +131,21 @@ TEST(Memory, MoveOverlapsBothWays)
 	}
 }
 
+/* Moves down by less than a line over several lines: no line zeroed before its bytes are read. */
+TEST(Memory, ShortMovesDownAcrossLines)
+{
+	for (int shift : {1, 3, 4, 8, 31, 32, 33})
+		for (int at = 40; at < 72; at += 3) {
+			alignas(32) char a[320], b[320];
+			for (int i = 0; i < 320; i++)
+				a[i] = b[i] = char('A' + i % 26);
+			KLIBC(memmove)(a + at - shift, a + at, 200);
+			::memmove(b + at - shift, b + at, 200);
+			ASSERT_EQ(0, ::memcmp(a, b, sizeof(a)))
+			    << "shift " << shift << " at " << at;
+		}
+}
+
 TEST(Memory, SearchAndCompareStrings)
 {
 	const char text[] = "abc\0def";

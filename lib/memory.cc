@@ -115,6 +115,10 @@ template <bool Aligned>
 [[gnu::always_inline]] inline void copy_up(u8 *d, const u8 *s, size_t n)
 {
 	if (n >= 2 * LINE) {
+		/* The compiler's record copies may name one record twice: the zeroing
+		 * would take the source with it. */
+		if (d == s)
+			return;
 		size_t head = (-(uintptr_t)d & (LINE - 1)) / 4;
 		n -= head * 4;
 		copy_words<Aligned>(d, s, head);

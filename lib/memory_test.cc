@@ -131,7 +131,20 @@ TEST(Memory, MoveOverlapsBothWays)
 	}
 }
 
-/* Moves down by less than a line over several lines: no line zeroed before its bytes are read. */
+/* A copy onto itself (a record assigned to itself) leaves it as it was. */
+TEST(Memory, CopyOntoItselfKeepsTheBytes)
+{
+	for (size_t n : {8u, 64u, 200u, 4096u}) {
+		std::vector<char> a(n + 64), b;
+		for (size_t i = 0; i < a.size(); i++)
+			a[i] = char('a' + i % 26);
+		b = a;
+		KLIBC(memcpy)(a.data() + 3, a.data() + 3, n);
+		ASSERT_EQ(a, b) << "n " << n;
+	}
+}
+
+/* Moves down by less than a line: no line zeroed before its bytes are read. */
 TEST(Memory, ShortMovesDownAcrossLines)
 {
 	for (int shift : {1, 3, 4, 8, 31, 32, 33})

@@ -455,7 +455,8 @@ struct mmc_card_record {
 	u8 month;
 	/* Decoded CSD. */
 	u8 csd_structure;
-	u32 max_dtr; /* Hz */
+	u8 csd_mmca_vsn; /* eMMC: the CSD's system specification version */
+	u32 max_dtr;     /* Hz */
 	u32 read_blkbits, write_blkbits;
 	u64 capacity;       /* in read blocks */
 	u32 csd_erase_size; /* sectors */
@@ -593,6 +594,13 @@ bool mmc_cmd_busy_prepare(mmc_host *host, mmc_cmd *cmd, u32 timeout_ms);
 bool mmc_card_erasable(const mmc_card_record *card);
 [[nodiscard]] int mmc_erase(mmc_card_record *card, u64 from, u32 count, u32 arg);
 u32 mmc_erase_timeout_ms(const mmc_card_record *card, u32 arg, u32 groups);
+/* The largest discard in sectors whose time-out the host's busy time-out covers. */
+u32 mmc_discard_limit(mmc_card_record *card);
+bool mmc_card_trimmable(const mmc_card_record *card);
+/* Whether the card takes CMD23 before its multi-block commands. */
+bool mmc_card_set_count_ok(const mmc_card_record *card);
+/* The hardware reset of the attached card kind; -EOPNOTSUPP when it has none. */
+[[nodiscard]] int mmc_card_hw_reset(mmc_card_record *card);
 
 /* SD register decoding (raw words as the card sent them, most significant first). */
 void sd_cid_decode(mmc_card_record *card);

@@ -63,6 +63,14 @@ std::string parse_sd(const std::string &arg, SdOptions &o)
 			if (errno || *end || !n || n > 0xffffffffu || opt.size() == 6)
 				return "--sd: bad command count in '" + opt + "'";
 			o.stall_at = uint32_t(n);
+		} else if (opt.compare(0, 4, "crc=") == 0 || opt.compare(0, 8, "timeout=") == 0) {
+			size_t eq = opt.find('=');
+			char *end = nullptr;
+			errno = 0;
+			unsigned long n = strtoul(opt.c_str() + eq + 1, &end, 0);
+			if (errno || *end || !n || n > 0xffffffffu || opt.size() == eq + 1)
+				return "--sd: bad block count in '" + opt + "'";
+			(opt[0] == 'c' ? o.crc_every : o.timeout_every) = uint32_t(n);
 		} else if (opt.compare(0, 7, "insert=") == 0 || opt.compare(0, 7, "remove=") == 0) {
 			char *end = nullptr;
 			errno = 0;
@@ -94,13 +102,26 @@ sd_card::answer Sdhci::card_command(uint32_t opcode, uint32_t arg)
 	return io_ ? io_->command(opcode, arg) : card_->command(opcode, arg);
 }
 
+void Sdhci::count_data_block()
+{
+	if (io_ || !card_)
+		return;
+	data_blocks_++;
+	if (opts_.crc_every && data_blocks_ % opts_.crc_every == 0)
+		card_->data_crc_errors = 1;
+	if (opts_.timeout_every && data_blocks_ % opts_.timeout_every == 0)
+		card_->data_timeouts = 1;
+}
+
 sd_card::result Sdhci::card_read(uint8_t *buf, uint32_t len)
 {
+	count_data_block();
 	return io_ ? io_->read_block(buf, len) : card_->read_block(buf, len);
 }
 
 sd_card::result Sdhci::card_write(const uint8_t *buf, uint32_t len)
 {
+	count_data_block();
 	return io_ ? io_->write_block(buf, len) : card_->write_block(buf, len);
 }
 

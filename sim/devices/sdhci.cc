@@ -56,6 +56,8 @@ std::string parse_sd(const std::string &arg, SdOptions &o)
 			o.read_only = true;
 		else if (opt == "sdsc")
 			o.sdsc = true;
+		else if (opt == "emmc")
+			o.emmc = true;
 		else if (opt.compare(0, 6, "stall=") == 0) {
 			char *end = nullptr;
 			errno = 0;
@@ -143,8 +145,9 @@ std::string Sdhci::open()
 	off_t size = ftello(file_);
 	if (size <= 0 || size % 512)
 		return "--sd: " + opts_.image + " is not a whole number of 512-byte blocks";
-	card_ = std::make_unique<sd_card>(uint64_t(size), opts_.sdsc ? sd_card::variant::sdsc
-								     : sd_card::variant::sdhc);
+	card_ = std::make_unique<sd_card>(uint64_t(size), opts_.emmc   ? sd_card::variant::emmc
+							  : opts_.sdsc ? sd_card::variant::sdsc
+								       : sd_card::variant::sdhc);
 	rewind(file_);
 	if (fread(card_->image.data(), 1, size_t(size), file_) != size_t(size))
 		return "--sd: cannot read " + opts_.image;
@@ -272,7 +275,7 @@ void Sdhci::start_command(uint16_t cmd)
 	blocks_left_ = (transfer_mode_ & TM_BLOCK_COUNT) ? block_count_ : 1;
 	if (!blocks_left_)
 		blocks_left_ = 1;
-	bool block_addressed = card_ && card_->kind != sd_card::variant::sdsc;
+	bool block_addressed = card_ && card_->block_addressed();
 	write_addr_ = block_addressed ? uint64_t(argument_) * 512 : argument_;
 	buffer_.assign(block_size_ & 0xfff, 0);
 	buffer_pos_ = 0;

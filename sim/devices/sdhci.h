@@ -43,6 +43,7 @@ struct SdOptions {
 	std::string image; // empty: the slot is empty
 	bool read_only = false;
 	bool sdsc = false;
+	bool emmc = false;                     // an eMMC device in the slot instead of an SD card
 	uint64_t insert_at = 0, remove_at = 0; // instruction counts; 0: none
 	bool sdio = false;                     // the controller carries the SDIO card
 	uint32_t stall_at = 0;                 // this command (counted from 1) is never answered

@@ -8,6 +8,7 @@
  */
 #include <errno.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -42,13 +43,17 @@ struct multi {
 constexpr unsigned long MMC_IOC_CMD = 0xc048b300, MMC_IOC_MULTI_CMD = 0xc008b301;
 constexpr unsigned long BLKDISCARD = 0x20001277, HDIO_GETGEO = 0x301;
 constexpr unsigned RSP_R1 = 0x15, CMD_ADTC = 0x20;
-constexpr unsigned RCA = 0x1234;
 /* Sectors used: the first of the FAT partition, and a stretch of the raw one. */
 constexpr unsigned fat_start = 2048, raw_sector = 18432 + 16384 + 4096;
 
 alignas(4096) unsigned char buf[16 * 512];
 alignas(4096) unsigned char disk[16 * 512];
 alignas(4096) unsigned char saved[16 * 512];
+
+/* The card's relative address, as the card device shows it. */
+unsigned RCA = 0;
+/* Data commands take block numbers (SDHC), or byte addresses (the small eMMC device). */
+bool byte_addressed = false;
 
 long sys_ioctl(int fd, unsigned long cmd, const void *arg)
 {
@@ -110,7 +115,7 @@ mmc_ioc_cmd data_cmd(unsigned opcode, unsigned sector, unsigned blocks, void *p,
 	mmc_ioc_cmd c = {};
 	c.write_flag = write;
 	c.opcode = opcode;
-	c.arg = sector; /* the card is block-addressed */
+	c.arg = byte_addressed ? sector * 512 : sector;
 	c.flags = RSP_R1 | CMD_ADTC;
 	c.blksz = 512;
 	c.blocks = blocks;
@@ -267,6 +272,13 @@ int main(int, char **, char **)
 	if (!CHECK(fd >= 0))
 		return check::finish("mmcioctl");
 	bool card_ro = check::file_has("/sys/block/mmcblk0/ro", "1\n");
+	/* The SD card's address, or the eMMC device's. */
+	const char *rca = check::file_text("/sys/bus/mmc/devices/mmc0:1234/rca");
+	if (!*rca)
+		rca = check::file_text("/sys/bus/mmc/devices/mmc0:0001/rca");
+	RCA = unsigned(strtoul(rca, nullptr, 16));
+	byte_addressed = RCA == 1;
+	CHECK(RCA != 0);
 	status_and_reads(fd);
 	limits(fd);
 	if (!card_ro)

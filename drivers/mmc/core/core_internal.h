@@ -31,3 +31,12 @@ extern "C" void mmc_retuning_timer_init(mmc_host *host);
  * off.
  */
 extern "C" void mmc_card_detect_gone(mmc_host *host);
+
+/* Bits hi..lo (at most 32 wide) of a register of 'words' words, most significant word first. */
+extern "C" u32 mmc_reg_bits(const u32 *r, unsigned words, unsigned hi, unsigned lo);
+
+/* The CSD's access-time and rate units and their shared mantissa. */
+inline constexpr u32 mmc_taac_exp[] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000};
+inline constexpr u32 mmc_csd_mant[] = {0,  10, 12, 13, 15, 20, 25, 30,
+				       35, 40, 45, 50, 55, 60, 70, 80};
+inline constexpr u32 mmc_rate_exp[] = {10000, 100000, 1000000, 10000000, 0, 0, 0, 0};

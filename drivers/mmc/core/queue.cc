@@ -424,8 +424,7 @@ issued mmc_blk_issue(mmc_blk_queue *mq, blk_request *rq)
 	case IO_OP_DISCARD:
 		st = erase_rq(mq, rq, MMC_BLK_DISCARD,
 			      card->quirks & QUIRK_TRIM_BROKEN_ARG ? MMC_ERASE_ARG
-			      : card->type == MMC_TYPE_MMC         ? MMC_DISCARD_ARG
-								   : MMC_ERASE_ARG);
+								   : card->erase_arg);
 		break;
 	case IO_OP_SECURE_ERASE:
 		st = secure_erase_rq(mq, rq);

@@ -373,8 +373,7 @@ int read_and_decode_ext_csd(mmc_card_record *card)
 		return 0;
 	u8 *x = nullptr;
 	int err = read_ext_csd(card, &x);
-	if (err == -EINVAL || err == -ENOSYS || err == -EFAULT || err == -ETIMEDOUT ||
-	    err == -EILSEQ) {
+	if (err == -EINVAL || err == -ENOSYS || err == -EFAULT) {
 		if (card->capacity == 4096ull * 512) {
 			pr_err("%s: unable to read EXT_CSD on a possible high capacity card. Card "
 			       "will be ignored.\n",

@@ -21,7 +21,8 @@ constexpr uint16_t INT_CMD_DONE = 1u << 0, INT_XFER_DONE = 1u << 1, INT_DMA = 1u
 constexpr uint16_t ERR_CMD_TIMEOUT = 1u << 0, ERR_CMD_CRC = 1u << 1, ERR_DATA_TIMEOUT = 1u << 4,
 		   ERR_DATA_CRC = 1u << 5, ERR_DATA_END = 1u << 6;
 // TRANSFER_MODE and COMMAND fields.
-constexpr uint16_t TM_DMA = 1u << 0, TM_BLOCK_COUNT = 1u << 1, TM_READ = 1u << 4;
+constexpr uint16_t TM_DMA = 1u << 0, TM_BLOCK_COUNT = 1u << 1, TM_AUTO_CMD12 = 1u << 2,
+		   TM_READ = 1u << 4, TM_MULTI = 1u << 5;
 constexpr uint16_t CMD_RESP_MASK = 3, CMD_RESP_136 = 1, CMD_DATA = 1u << 5;
 // PRESENT_STATE bits.
 constexpr uint32_t PS_CMD_INHIBIT = 1u << 0, PS_DAT_INHIBIT = 1u << 1, PS_DAT_ACTIVE = 1u << 2,
@@ -287,6 +288,12 @@ void Sdhci::start_command(uint16_t cmd)
 void Sdhci::finish_data(uint16_t error)
 {
 	data_active_ = buffer_ready_ = dma_waiting_ = false;
+	/* A good multi-block transfer with auto CMD12: the controller stops the card itself. */
+	if (!error && (transfer_mode_ & TM_AUTO_CMD12) && (transfer_mode_ & TM_MULTI) && card_) {
+		sd_card::answer a = card_command(12, 0);
+		response_[3] = a.resp[0];
+		rep_.once("sdhci-auto-cmd12", "SD slot: auto CMD12 after a transfer");
+	}
 	if (error)
 		raise(0, error);
 	else

@@ -378,6 +378,10 @@ struct mmc_host {
 	mmc_slot_gpio_ctx *slot_gpio;
 	spinlock lock;
 	bool index_from_alias;
+	/* SDIO interrupts: functions with a handler, the host's signal, the work that runs them. */
+	unsigned sdio_irqs;
+	bool sdio_irq_pending;
+	work_item sdio_irq_work;
 	unsigned long private_area[] __attribute__((aligned(8)));
 };
 
@@ -544,6 +548,8 @@ struct mmc_card_record {
 struct sdio_function {
 	mmc_card_record *card;
 	device dev;
+	void (*irq_handler)(sdio_function *func);
+	u8 *tmpbuf; /* 4 bytes the word accessors move through */
 	unsigned num;
 	u8 class_code;
 	u16 vendor, device_id;

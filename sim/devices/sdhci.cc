@@ -17,7 +17,7 @@ namespace
 // Normal and error interrupt status bits.
 constexpr uint16_t INT_CMD_DONE = 1u << 0, INT_XFER_DONE = 1u << 1, INT_DMA = 1u << 3,
 		   INT_SPACE_AVAIL = 1u << 4, INT_DATA_AVAIL = 1u << 5, INT_CARD_INSERT = 1u << 6,
-		   INT_CARD_REMOVE = 1u << 7, INT_ERROR = 1u << 15;
+		   INT_CARD_REMOVE = 1u << 7, INT_CARD_INT = 1u << 8, INT_ERROR = 1u << 15;
 constexpr uint16_t ERR_CMD_TIMEOUT = 1u << 0, ERR_CMD_CRC = 1u << 1, ERR_DATA_TIMEOUT = 1u << 4,
 		   ERR_DATA_CRC = 1u << 5, ERR_DATA_END = 1u << 6;
 // TRANSFER_MODE and COMMAND fields.
@@ -266,6 +266,7 @@ void Sdhci::start_command(uint16_t cmd)
 		response_[0] = a.resp[0];
 	}
 	raise(INT_CMD_DONE);
+	sync_card_irq();
 	if (!(cmd & CMD_DATA)) {
 		if ((cmd & CMD_RESP_MASK) == 3) // busy: over at once
 			raise(INT_XFER_DONE);
@@ -285,9 +286,22 @@ void Sdhci::start_command(uint16_t cmd)
 	data_step();
 }
 
+// The SDIO card's interrupt is a level: the status bit follows it.
+void Sdhci::sync_card_irq()
+{
+	if (!io_)
+		return;
+	if (io_->irq_asserted())
+		int_status_ |= INT_CARD_INT & int_enable_;
+	else
+		int_status_ &= uint16_t(~INT_CARD_INT);
+	update_line();
+}
+
 void Sdhci::finish_data(uint16_t error)
 {
 	data_active_ = buffer_ready_ = dma_waiting_ = false;
+	sync_card_irq();
 	/* A good multi-block transfer with auto CMD12: the controller stops the card itself. */
 	if (!error && (transfer_mode_ & TM_AUTO_CMD12) && (transfer_mode_ & TM_MULTI) && card_) {
 		sd_card::answer a = card_command(12, 0);
@@ -517,7 +531,7 @@ bool Sdhci::write32(uint32_t offset, uint32_t value)
 		err_enable_ = uint16_t(value >> 16);
 		int_status_ &= int_enable_;
 		err_status_ &= err_enable_;
-		update_line();
+		sync_card_irq();
 		break;
 	case 0x38:
 		int_signal_ = uint16_t(value);

@@ -105,6 +105,7 @@ private:
 	sd_card::result card_read(uint8_t *buf, uint32_t len);
 	sd_card::result card_write(const uint8_t *buf, uint32_t len);
 	void count_data_block(); // arms the crc= and timeout= faults
+	void sync_card_irq();    // the SDIO card's interrupt into the status
 
 	// Registers in the standard's meaning.
 	uint32_t sdma_addr_ = 0, argument_ = 0;

@@ -40,3 +40,9 @@ inline constexpr u32 mmc_taac_exp[] = {1, 10, 100, 1000, 10000, 100000, 1000000,
 inline constexpr u32 mmc_csd_mant[] = {0,  10, 12, 13, 15, 20, 25, 30,
 				       35, 40, 45, 50, 55, 60, 70, 80};
 inline constexpr u32 mmc_rate_exp[] = {10000, 100000, 1000000, 10000000, 0, 0, 0, 0};
+
+/* The "sdio" bus's binding of function drivers (sdio_io.cc). */
+extern "C" int sdio_bus_match(device *dev, const driver *drv);
+extern "C" int sdio_bus_probe(device *dev);
+extern "C" void sdio_bus_remove(device *dev);
+extern "C" void sdio_bus_shutdown(device *dev);

@@ -19,6 +19,7 @@
 #include <norva/printk.h>
 #include <norva/scatterlist.h>
 #include <norva/sdhci.h>
+#include <norva/sdio_func.h>
 #include <norva/string.h>
 #include <norva/time64.h>
 #include <norva/timer.h>
@@ -479,6 +480,12 @@ irqreturn_t sdhci_irq(int, void *cookie)
 			host->caps1 |= 0; /* nothing cached */
 			result = IRQ_WAKE_THREAD;
 		}
+		/* The card's interrupt: off until its handlers have run. */
+		if ((intmask & SDHCI_INT_CARD_INT) && (host->ier & SDHCI_INT_CARD_INT)) {
+			host->ier &= ~SDHCI_INT_CARD_INT;
+			write_irq_masks(host);
+			sdio_irq_signal(host->mmc);
+		}
 		mmc_req *over = nullptr;
 		if (intmask & SDHCI_INT_CMD_MASK)
 			over = command_irq(host, intmask & SDHCI_INT_CMD_MASK);
@@ -676,6 +683,19 @@ void sdhci_enable_sdio_irq(mmc_host *mmc, int enable)
 	spin_unlock_irqrestore(&host->lock, flags);
 }
 
+/* The card interrupt handled: signalled again from now on. */
+void sdhci_ack_sdio_irq(mmc_host *mmc)
+{
+	sdhci_host_state *host = state_of(mmc);
+	unsigned long flags;
+	spin_lock_irqsave(&host->lock, flags);
+	if (mmc->sdio_irqs && !(host->flags & SDHCI_DEVICE_DEAD)) {
+		host->ier |= SDHCI_INT_CARD_INT;
+		write_irq_masks(host);
+	}
+	spin_unlock_irqrestore(&host->lock, flags);
+}
+
 constexpr mmc_host_operations sdhci_mmc_ops = {
     .post_req = nullptr,
     .pre_req = nullptr,
@@ -685,7 +705,7 @@ constexpr mmc_host_operations sdhci_mmc_ops = {
     .get_ro = sdhci_get_ro,
     .get_cd = sdhci_get_cd,
     .enable_sdio_irq = sdhci_enable_sdio_irq,
-    .ack_sdio_irq = nullptr,
+    .ack_sdio_irq = sdhci_ack_sdio_irq,
     .init_card = nullptr,
     .start_signal_voltage_switch = nullptr,
     .card_busy = sdhci_card_busy,

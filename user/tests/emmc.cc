@@ -11,56 +11,14 @@
 #include <unistd.h>
 
 #include "check.h"
+#include "mmc_card.h"
 
 namespace
 {
 
-struct mmc_ioc_cmd {
-	int write_flag;
-	int is_acmd;
-	unsigned opcode;
-	unsigned arg;
-	unsigned response[4];
-	unsigned flags;
-	unsigned blksz;
-	unsigned blocks;
-	unsigned postsleep_min_us;
-	unsigned postsleep_max_us;
-	unsigned data_timeout_ns;
-	unsigned cmd_timeout_ms;
-	unsigned pad;
-	unsigned long long data_ptr;
-};
-static_assert(sizeof(mmc_ioc_cmd) == 72);
-
-constexpr unsigned long MMC_IOC_CMD = 0xc048b300;
-constexpr unsigned RSP_R1 = 0x15, RSP_R1B = 0x1d, CMD_ADTC = 0x20;
+using namespace mmc_card;
 
 alignas(512) unsigned char ext_csd[512];
-
-long sys_ioctl(int fd, unsigned long cmd, const void *arg)
-{
-	return call_kernel(54, fd, long(cmd), long(arg), 0, 0, 0);
-}
-
-void nap_ms(long ms)
-{
-	timespec ts = {ms / 1000, (ms % 1000) * 1000000};
-	(void)nanosleep(&ts, nullptr);
-}
-
-bool wait_for_disk()
-{
-	for (int i = 0; i < 200; i++) {
-		int fd = open("/dev/mmcblk0p3", O_RDONLY);
-		if (fd >= 0) {
-			close(fd);
-			return true;
-		}
-		nap_ms(50);
-	}
-	return false;
-}
 
 void attributes()
 {
@@ -99,7 +57,7 @@ void attributes()
 
 bool read_ext_csd(int fd)
 {
-	mmc_ioc_cmd c = {};
+	ioc_cmd c = {};
 	c.opcode = 8;
 	c.flags = RSP_R1 | CMD_ADTC;
 	c.blksz = 512;
@@ -111,7 +69,7 @@ bool read_ext_csd(int fd)
 
 bool write_byte(int fd, unsigned index, unsigned value)
 {
-	mmc_ioc_cmd c = {};
+	ioc_cmd c = {};
 	c.opcode = 6;
 	c.arg = (3u << 24) | (index << 16) | (value << 8) | 1;
 	c.flags = RSP_R1B;

@@ -13,36 +13,19 @@
 #include <unistd.h>
 
 #include "check.h"
+#include "mmc_card.h"
 
 namespace
 {
 
-struct mmc_ioc_cmd {
-	int write_flag;
-	int is_acmd;
-	unsigned opcode;
-	unsigned arg;
-	unsigned response[4];
-	unsigned flags;
-	unsigned blksz;
-	unsigned blocks;
-	unsigned postsleep_min_us;
-	unsigned postsleep_max_us;
-	unsigned data_timeout_ns;
-	unsigned cmd_timeout_ms;
-	unsigned pad;
-	unsigned long long data_ptr;
-};
-static_assert(sizeof(mmc_ioc_cmd) == 72);
+using namespace mmc_card;
 
 struct multi {
 	unsigned long long count;
-	mmc_ioc_cmd cmds[2];
+	ioc_cmd cmds[2];
 };
 
-constexpr unsigned long MMC_IOC_CMD = 0xc048b300, MMC_IOC_MULTI_CMD = 0xc008b301;
 constexpr unsigned long BLKDISCARD = 0x20001277, HDIO_GETGEO = 0x301;
-constexpr unsigned RSP_R1 = 0x15, CMD_ADTC = 0x20;
 /* Sectors used: the first of the FAT partition, and a stretch of the raw one. */
 constexpr unsigned fat_start = 2048, raw_sector = 18432 + 16384 + 4096;
 
@@ -54,40 +37,6 @@ alignas(4096) unsigned char saved[16 * 512];
 unsigned RCA = 0;
 /* Data commands take block numbers (SDHC), or byte addresses (the small eMMC device). */
 bool byte_addressed = false;
-
-long sys_ioctl(int fd, unsigned long cmd, const void *arg)
-{
-	return call_kernel(54, fd, long(cmd), long(arg), 0, 0, 0);
-}
-
-long pread_at(int fd, void *p, long n, long long offset)
-{
-	return call_kernel(179, fd, long(p), n, 0, long(offset >> 32), long(offset & 0xffffffff));
-}
-
-long pwrite_at(int fd, const void *p, long n, long long offset)
-{
-	return call_kernel(180, fd, long(p), n, 0, long(offset >> 32), long(offset & 0xffffffff));
-}
-
-void nap_ms(long ms)
-{
-	timespec ts = {ms / 1000, (ms % 1000) * 1000000};
-	(void)nanosleep(&ts, nullptr);
-}
-
-bool wait_for_disk()
-{
-	for (int i = 0; i < 200; i++) {
-		int fd = open("/dev/mmcblk0p3", O_RDONLY);
-		if (fd >= 0) {
-			close(fd);
-			return true;
-		}
-		nap_ms(50);
-	}
-	return false;
-}
 
 /* Sectors straight from the card through the disk (no cache). */
 bool disk_read(unsigned sector, void *p, unsigned count)
@@ -110,9 +59,9 @@ bool disk_write(unsigned sector, const void *p, unsigned count)
 	return ok;
 }
 
-mmc_ioc_cmd data_cmd(unsigned opcode, unsigned sector, unsigned blocks, void *p, bool write)
+ioc_cmd data_cmd(unsigned opcode, unsigned sector, unsigned blocks, void *p, bool write)
 {
-	mmc_ioc_cmd c = {};
+	ioc_cmd c = {};
 	c.write_flag = write;
 	c.opcode = opcode;
 	c.arg = byte_addressed ? sector * 512 : sector;
@@ -125,7 +74,7 @@ mmc_ioc_cmd data_cmd(unsigned opcode, unsigned sector, unsigned blocks, void *p,
 
 void status_and_reads(int fd)
 {
-	mmc_ioc_cmd st = {};
+	ioc_cmd st = {};
 	st.opcode = 13;
 	st.arg = RCA << 16;
 	st.flags = RSP_R1;
@@ -135,7 +84,7 @@ void status_and_reads(int fd)
 
 	CHECK(disk_read(fat_start, disk, 2));
 	memset(buf, 0xee, sizeof(buf));
-	mmc_ioc_cmd rd = data_cmd(17, fat_start, 1, buf, false);
+	ioc_cmd rd = data_cmd(17, fat_start, 1, buf, false);
 	CHECK(sys_ioctl(fd, MMC_IOC_CMD, &rd) == 0);
 	CHECK(memcmp(buf, disk, 512) == 0);
 	CHECK(buf[510] == 0x55 && buf[511] == 0xaa);
@@ -161,15 +110,15 @@ void limits(int fd)
 	CHECK(sys_ioctl(fd, MMC_IOC_MULTI_CMD, big) == -EINVAL);
 	unsigned long long none = 0;
 	CHECK(sys_ioctl(fd, MMC_IOC_MULTI_CMD, &none) == 0);
-	mmc_ioc_cmd huge = data_cmd(18, fat_start, 1025, buf, false);
+	ioc_cmd huge = data_cmd(18, fat_start, 1025, buf, false);
 	CHECK(sys_ioctl(fd, MMC_IOC_CMD, &huge) == -EOVERFLOW);
-	mmc_ioc_cmd bad = data_cmd(17, fat_start, 1, (void *)16, false);
+	ioc_cmd bad = data_cmd(17, fat_start, 1, (void *)16, false);
 	CHECK(sys_ioctl(fd, MMC_IOC_CMD, &bad) == -EFAULT);
 	CHECK(sys_ioctl(fd, MMC_IOC_CMD, (void *)16) == -EFAULT);
 	/* Only the whole disk takes raw commands. */
 	int part = open("/dev/mmcblk0p1", O_RDONLY);
 	CHECK(part >= 0);
-	mmc_ioc_cmd st = {};
+	ioc_cmd st = {};
 	st.opcode = 13;
 	st.arg = RCA << 16;
 	st.flags = RSP_R1;
@@ -196,7 +145,7 @@ void writes(int fd)
 {
 	CHECK(disk_read(raw_sector, saved, 16));
 	fill(buf, 512, 1);
-	mmc_ioc_cmd wr = data_cmd(24, raw_sector, 1, buf, true);
+	ioc_cmd wr = data_cmd(24, raw_sector, 1, buf, true);
 	CHECK(sys_ioctl(fd, MMC_IOC_CMD, &wr) == 0);
 	/* The busy wait leaves the card's status in the first response word. */
 	CHECK(((wr.response[0] >> 9) & 0xf) == 4);

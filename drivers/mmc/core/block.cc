@@ -33,6 +33,7 @@
 #include <norva/user_copy.h>
 
 #include "block.h"
+#include "core_internal.h"
 
 /* The number of disks the minors allow (set at start-up). */
 extern "C" unsigned mmcblk_max_devices;
@@ -42,8 +43,8 @@ namespace
 
 constexpr unsigned MMC_BLOCK_MAJOR = 179;
 constexpr unsigned RPMB_MINORS = 256;
-constexpr u32 MMC_APP_CMD = 55, MMC_SET_BLOCK_COUNT = 23, MMC_READ_MULTIPLE_BLOCK = 18,
-	      MMC_WRITE_MULTIPLE_BLOCK = 25, MMC_SWITCH = 6;
+constexpr u32 MMC_SET_BLOCK_COUNT = 23, MMC_READ_MULTIPLE_BLOCK = 18, MMC_WRITE_MULTIPLE_BLOCK = 25,
+	      MMC_SWITCH = 6;
 constexpr u32 CCC_BLOCK_READ = 1u << 2, CCC_BLOCK_WRITE = 1u << 4;
 
 /* The user record of one command: 72 bytes, in the processor's byte order. */
@@ -390,19 +391,8 @@ int ioctl_run(mmc_card_record *card, mmc_blk_disk *md, mmc_ioctl_data **list, un
 		req.data = &data;
 	}
 	TRY(mmc_blk_select_hw_part(card, target));
-	if (ic->is_acmd) {
-		mmc_cmd app = {};
-		app.opcode = MMC_APP_CMD;
-		app.arg = card->rca << 16;
-		app.flags = MMC_RSP_SPI_R1 | MMC_RSP_R1 | MMC_CMD_AC;
-		mmc_req areq = {};
-		areq.cmd = &app;
-		mmc_req_run(host, &areq);
-		if (app.error)
-			return app.error;
-		if (!mmc_host_is_spi(host) && !(app.resp[0] & (1u << 5)))
-			return -EOPNOTSUPP;
-	}
+	if (ic->is_acmd)
+		TRY(mmc_app_cmd(host, card));
 	mmc_ioctl_data *prev = (idata->flags & MMC_BLK_IOC_SBC) && i ? list[i - 1] : nullptr;
 	if (is_rpmb || prev) {
 		sbc.opcode = MMC_SET_BLOCK_COUNT;

@@ -53,18 +53,6 @@ u32 cid_bits(const mmc_card_record *card, unsigned hi, unsigned lo)
 	return mmc_reg_bits(card->raw_cid, 4, hi, lo);
 }
 
-int simple_cmd(mmc_host *host, u32 opcode, u32 arg, u32 flags, u32 *resp)
-{
-	mmc_cmd cmd = {};
-	cmd.opcode = opcode;
-	cmd.arg = arg;
-	cmd.flags = flags;
-	TRY(mmc_cmd_run(host, &cmd, 3));
-	if (resp)
-		memcpy(resp, cmd.resp, sizeof(cmd.resp));
-	return 0;
-}
-
 /* CMD1 until the card is ready (ocr 0 only asks for its voltages). */
 int op_cond(mmc_host *host, u32 ocr, u32 *rocr)
 {
@@ -88,27 +76,13 @@ int op_cond(mmc_host *host, u32 ocr, u32 *rocr)
 
 int read_ext_csd(mmc_card_record *card, u8 **out)
 {
-	mmc_host *host = card->host;
 	auto *buf = static_cast<u8 *>(kzalloc(512, GFP_KERNEL));
 	if (!buf)
 		return -ENOMEM;
 	mmc_cmd cmd = {};
 	cmd.opcode = MMC_SEND_EXT_CSD;
 	cmd.flags = MMC_RSP_SPI_R1 | MMC_RSP_R1 | MMC_CMD_ADTC;
-	mmc_data_xfer data = {};
-	scatterlist sg;
-	sg_init_one(&sg, buf, 512);
-	data.blksz = 512;
-	data.blocks = 1;
-	data.flags = MMC_DATA_READ;
-	data.sg = &sg;
-	data.sg_len = 1;
-	mmc_data_set_timeout(&data, card);
-	mmc_req req = {};
-	req.cmd = &cmd;
-	req.data = &data;
-	mmc_req_run(host, &req);
-	int err = cmd.error ? cmd.error : data.error;
+	int err = mmc_read_data_cmd(card, &cmd, buf, 512);
 	if (err) {
 		kfree(buf);
 		return err;
@@ -557,7 +531,7 @@ int emmc_init(mmc_host *host, u32 ocr, mmc_card_record *old)
 	u32 rocr = 0;
 	TRY(op_cond(host, ocr | OCR_SECTOR_MODE, &rocr));
 	u32 cid[4];
-	TRY(simple_cmd(host, MMC_ALL_SEND_CID, 0, MMC_RSP_R2 | MMC_CMD_BCR, cid));
+	TRY(mmc_simple_cmd(host, MMC_ALL_SEND_CID, 0, MMC_RSP_R2 | MMC_CMD_BCR, cid));
 	mmc_card_record *card = old;
 	if (old) {
 		if (memcmp(cid, old->raw_cid, sizeof(cid)))
@@ -580,15 +554,16 @@ int emmc_init(mmc_host *host, u32 ocr, mmc_card_record *old)
 	if (host->ops->init_card)
 		host->ops->init_card(host, card);
 	if (!mmc_host_is_spi(host)) {
-		err = simple_cmd(host, MMC_SET_RELATIVE_ADDR, card->rca << 16,
-				 MMC_RSP_R1 | MMC_CMD_AC, nullptr);
+		err = mmc_simple_cmd(host, MMC_SET_RELATIVE_ADDR, card->rca << 16,
+				     MMC_RSP_R1 | MMC_CMD_AC, nullptr);
 		if (err)
 			return fail(err);
 		mmc_bus_set_mode(host, MMC_BUSMODE_PUSHPULL);
 	}
 	if (!old) {
 		u32 csd[4];
-		err = simple_cmd(host, MMC_SEND_CSD, card->rca << 16, MMC_RSP_R2 | MMC_CMD_AC, csd);
+		err = mmc_simple_cmd(host, MMC_SEND_CSD, card->rca << 16, MMC_RSP_R2 | MMC_CMD_AC,
+				     csd);
 		if (err)
 			return fail(err);
 		memcpy(card->raw_csd, csd, sizeof(csd));
@@ -599,11 +574,11 @@ int emmc_init(mmc_host *host, u32 ocr, mmc_card_record *old)
 			return fail(err);
 	}
 	if (card->dsr_imp && host->dsr_req)
-		(void)simple_cmd(host, MMC_SET_DSR, (host->dsr << 16) | 0xffff,
-				 MMC_RSP_NONE | MMC_CMD_BC, nullptr);
+		(void)mmc_simple_cmd(host, MMC_SET_DSR, (host->dsr << 16) | 0xffff,
+				     MMC_RSP_NONE | MMC_CMD_BC, nullptr);
 	if (!mmc_host_is_spi(host)) {
-		err = simple_cmd(host, MMC_SELECT_CARD, card->rca << 16, MMC_RSP_R1 | MMC_CMD_AC,
-				 nullptr);
+		err = mmc_simple_cmd(host, MMC_SELECT_CARD, card->rca << 16,
+				     MMC_RSP_R1 | MMC_CMD_AC, nullptr);
 		if (err)
 			return fail(err);
 	}

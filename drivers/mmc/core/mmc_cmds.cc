@@ -12,7 +12,11 @@
 #include <norva/mmc.h>
 #include <norva/printk.h>
 #include <norva/sched.h>
+#include <norva/string.h>
+#include <norva/scatterlist.h>
 #include <norva/time64.h>
+
+#include "core_internal.h"
 
 namespace
 {
@@ -411,6 +415,38 @@ bool mmc_card_set_count_ok(const mmc_card_record *card)
 	if (card->type == MMC_TYPE_MMC)
 		return card->csd_mmca_vsn >= 3;
 	return !(card->state & MMC_CARD_SDUC) && (card->cmds & SD_SCR_CMD23_SUPPORT);
+}
+
+int mmc_simple_cmd(mmc_host *host, u32 opcode, u32 arg, u32 flags, u32 *resp)
+{
+	mmc_cmd cmd = {};
+	cmd.opcode = opcode;
+	cmd.arg = arg;
+	cmd.flags = flags;
+	TRY(mmc_cmd_run(host, &cmd, 3));
+	if (resp)
+		memcpy(resp, cmd.resp, sizeof(cmd.resp));
+	return 0;
+}
+
+int mmc_read_data_cmd(mmc_card_record *card, mmc_cmd *cmd, void *buf, u32 len)
+{
+	mmc_data_xfer data = {};
+	mmc_req req = {};
+	scatterlist sg;
+	sg_init_one(&sg, buf, len);
+	data.blksz = len;
+	data.blocks = 1;
+	data.flags = MMC_DATA_READ;
+	data.sg = &sg;
+	data.sg_len = 1;
+	mmc_data_set_timeout(&data, card);
+	req.cmd = cmd;
+	req.data = &data;
+	mmc_req_run(card->host, &req);
+	if (cmd->error)
+		return cmd->error;
+	return data.error;
 }
 
 } // extern "C"

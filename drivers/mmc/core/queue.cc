@@ -23,13 +23,14 @@
 #include <norva/slab.h>
 
 #include "block.h"
+#include "core_internal.h"
 
 namespace
 {
 
 constexpr u32 MMC_STOP_TRANSMISSION = 12, MMC_READ_SINGLE_BLOCK = 17, MMC_READ_MULTIPLE_BLOCK = 18,
 	      MMC_SET_BLOCK_COUNT = 23, MMC_WRITE_BLOCK = 24, MMC_WRITE_MULTIPLE_BLOCK = 25,
-	      MMC_APP_CMD = 55, SD_APP_SEND_NUM_WR_BLKS = 22;
+	      SD_APP_SEND_NUM_WR_BLKS = 22;
 constexpr u32 QUEUE_DEPTH = 64;
 constexpr u8 MAX_RETRIES = 5;
 constexpr u32 WRITE_BUSY_MS = 10000;
@@ -154,16 +155,9 @@ void rw_prep(mmc_blk_queue *mq, mmc_blk_request_ctx *ctx, blk_request *rq)
 /* The blocks an SD card wrote well in its last write (CMD55, ACMD22); 0 on any error. */
 u32 sd_written_blocks(mmc_card_record *card)
 {
-	mmc_host *host = card->host;
-	mmc_cmd cmd = {};
-	cmd.opcode = MMC_APP_CMD;
-	cmd.arg = card->rca << 16;
-	cmd.flags = MMC_RSP_SPI_R1 | MMC_RSP_R1 | MMC_CMD_AC;
-	mmc_req req = {};
-	req.cmd = &cmd;
-	mmc_req_run(host, &req);
-	if (cmd.error || (!mmc_host_is_spi(host) && !(cmd.resp[0] & (1u << 5))))
+	if (mmc_app_cmd(card->host, card))
 		return 0;
+	mmc_cmd cmd = {};
 	bool sduc = card->state & MMC_CARD_SDUC;
 	u32 len = sduc ? 8 : 4;
 	auto *buf = static_cast<u8 *>(kzalloc(8, GFP_KERNEL));
@@ -172,21 +166,9 @@ u32 sd_written_blocks(mmc_card_record *card)
 	cmd = {};
 	cmd.opcode = SD_APP_SEND_NUM_WR_BLKS;
 	cmd.flags = MMC_RSP_SPI_R1 | MMC_RSP_R1 | MMC_CMD_ADTC;
-	mmc_data_xfer data = {};
-	scatterlist sg;
-	sg_init_one(&sg, buf, len);
-	data.blksz = len;
-	data.blocks = 1;
-	data.flags = MMC_DATA_READ;
-	data.sg = &sg;
-	data.sg_len = 1;
-	mmc_data_set_timeout(&data, card);
-	req = {};
-	req.cmd = &cmd;
-	req.data = &data;
-	mmc_req_run(host, &req);
+	int err = mmc_read_data_cmd(card, &cmd, buf, len);
 	u32 blocks = 0;
-	if (!cmd.error && !data.error) {
+	if (!err) {
 		if (sduc)
 			blocks =
 			    get_unaligned_be32(buf) ? 0xffffffffu : get_unaligned_be32(buf + 4);

@@ -74,28 +74,6 @@ int app_op_cond(mmc_host *host, u32 ocr, u32 *rocr)
 	return 0;
 }
 
-/* One command with a read data phase of len bytes into a buffer. */
-int read_data_cmd(mmc_card_record *card, mmc_cmd *cmd, void *buf, u32 len)
-{
-	mmc_host *host = card->host;
-	mmc_data_xfer data = {};
-	mmc_req req = {};
-	scatterlist sg;
-	sg_init_one(&sg, buf, len);
-	data.blksz = len;
-	data.blocks = 1;
-	data.flags = MMC_DATA_READ;
-	data.sg = &sg;
-	data.sg_len = 1;
-	mmc_data_set_timeout(&data, card);
-	req.cmd = cmd;
-	req.data = &data;
-	mmc_req_run(host, &req);
-	if (cmd->error)
-		return cmd->error;
-	return data.error;
-}
-
 int read_scr(mmc_card_record *card)
 {
 	auto *raw = static_cast<be32 *>(kmalloc(8, GFP_KERNEL));
@@ -106,7 +84,7 @@ int read_scr(mmc_card_record *card)
 	cmd.flags = MMC_RSP_SPI_R1 | MMC_RSP_R1 | MMC_CMD_ADTC;
 	int err = app_cmd(card->host, card);
 	if (!err)
-		err = read_data_cmd(card, &cmd, raw, 8);
+		err = mmc_read_data_cmd(card, &cmd, raw, 8);
 	if (!err) {
 		u32 words[2] = {be32_to_cpu(raw[0]), be32_to_cpu(raw[1])};
 		err = sd_scr_decode(card, words);
@@ -122,7 +100,7 @@ int switch_access_mode(mmc_card_record *card, bool set, u8 *status)
 	cmd.opcode = SD_SWITCH;
 	cmd.arg = (set ? 1u << 31 : 0) | 0x00fffff1;
 	cmd.flags = MMC_RSP_SPI_R1 | MMC_RSP_R1 | MMC_CMD_ADTC;
-	return read_data_cmd(card, &cmd, status, 64);
+	return mmc_read_data_cmd(card, &cmd, status, 64);
 }
 
 /* High speed when the card and the host have it: 1 switched, 0 not, or an error. */
@@ -156,18 +134,6 @@ int set_bus_width_4(mmc_card_record *card)
 	cmd.arg = 2;
 	cmd.flags = MMC_RSP_SPI_R1 | MMC_RSP_R1 | MMC_CMD_AC;
 	return app_cmd_run(card->host, card, &cmd);
-}
-
-int simple_cmd(mmc_host *host, u32 opcode, u32 arg, u32 flags, u32 *resp)
-{
-	mmc_cmd cmd = {};
-	cmd.opcode = opcode;
-	cmd.arg = arg;
-	cmd.flags = flags;
-	TRY(mmc_cmd_run(host, &cmd, 3));
-	if (resp)
-		memcpy(resp, cmd.resp, sizeof(cmd.resp));
-	return 0;
 }
 
 /* The card's attributes, read-only for everybody. */
@@ -290,15 +256,16 @@ int init_card(mmc_host *host, u32 ocr, mmc_card_record *card)
 	if (rocr & SD_OCR_CCS)
 		card->state |= MMC_CARD_BLOCKADDR;
 	u32 resp[4];
-	TRY(simple_cmd(host, MMC_ALL_SEND_CID, 0, MMC_RSP_R2 | MMC_CMD_BCR, resp));
+	TRY(mmc_simple_cmd(host, MMC_ALL_SEND_CID, 0, MMC_RSP_R2 | MMC_CMD_BCR, resp));
 	memcpy(card->raw_cid, resp, sizeof(resp));
-	TRY(simple_cmd(host, SD_SEND_RELATIVE_ADDR, 0, MMC_RSP_R1 | MMC_CMD_BCR, resp));
+	TRY(mmc_simple_cmd(host, SD_SEND_RELATIVE_ADDR, 0, MMC_RSP_R1 | MMC_CMD_BCR, resp));
 	card->rca = resp[0] >> 16;
-	TRY(simple_cmd(host, MMC_SEND_CSD, card->rca << 16, MMC_RSP_R2 | MMC_CMD_AC, resp));
+	TRY(mmc_simple_cmd(host, MMC_SEND_CSD, card->rca << 16, MMC_RSP_R2 | MMC_CMD_AC, resp));
 	memcpy(card->raw_csd, resp, sizeof(resp));
 	TRY(sd_csd_read_decode_raw(card, false));
 	sd_cid_decode(card);
-	TRY(simple_cmd(host, MMC_SELECT_CARD, card->rca << 16, MMC_RSP_R1 | MMC_CMD_AC, nullptr));
+	TRY(mmc_simple_cmd(host, MMC_SELECT_CARD, card->rca << 16, MMC_RSP_R1 | MMC_CMD_AC,
+			   nullptr));
 	TRY(read_scr(card));
 	int hs = switch_high_speed(card);
 	if (hs < 0)
@@ -319,6 +286,11 @@ int init_card(mmc_host *host, u32 ocr, mmc_card_record *card)
 }
 
 } // namespace
+
+extern "C" int mmc_app_cmd(mmc_host *host, const mmc_card_record *card)
+{
+	return app_cmd(host, card);
+}
 
 extern "C" int sd_attach(mmc_host *host)
 {

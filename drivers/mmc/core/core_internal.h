@@ -53,3 +53,9 @@ extern "C" int mmc_simple_cmd(mmc_host *host, u32 opcode, u32 arg, u32 flags, u3
 extern "C" int mmc_read_data_cmd(mmc_card_record *card, mmc_cmd *cmd, void *buf, u32 len);
 /* CMD55 ahead of an application command (card null before an address exists). */
 extern "C" int mmc_app_cmd(mmc_host *host, const mmc_card_record *card);
+
+/* Shared by the SD and eMMC card kinds (sd.cc). */
+extern device_attr_file mmc_cid_attr, mmc_csd_attr, mmc_date_attr, mmc_hwrev_attr, mmc_manfid_attr,
+    mmc_name_attr, mmc_oemid_attr, mmc_serial_attr, mmc_dsr_attr;
+int mmc_card_alive_status(mmc_host *host);
+void mmc_card_remove_withdraw(mmc_host *host);

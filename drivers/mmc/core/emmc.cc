@@ -693,18 +693,6 @@ int emmc_cache_flush(mmc_host *host)
 	return err;
 }
 
-int emmc_alive(mmc_host *host)
-{
-	u32 status;
-	return mmc_cmd_status(host->card, &status);
-}
-
-void emmc_remove(mmc_host *host)
-{
-	mmc_card_withdraw(host->card);
-	host->card = nullptr;
-}
-
 int emmc_hw_reset(mmc_host *host)
 {
 	mmc_card_record *card = host->card;
@@ -744,14 +732,14 @@ int emmc_shutdown(mmc_host *host)
 }
 
 constexpr mmc_bus_operations emmc_bus_ops_table = {
-    .remove = emmc_remove,
+    .remove = mmc_card_remove_withdraw,
     .detect = mmc_card_detect_gone,
     .pre_suspend = nullptr,
     .suspend = nullptr,
     .resume = nullptr,
     .runtime_suspend = nullptr,
     .runtime_resume = nullptr,
-    .alive = emmc_alive,
+    .alive = mmc_card_alive_status,
     .shutdown = emmc_shutdown,
     .hw_reset = emmc_hw_reset,
     .sw_reset = nullptr,
@@ -771,32 +759,21 @@ const mmc_bus_operations emmc_bus_ops = emmc_bus_ops_table;
 	}                                                               \
 	constinit device_attr_file name##_attr = {{#name, 0444}, name##_show, nullptr};
 
-EMMC_ATTR(cid, "%08x%08x%08x%08x\n", card->raw_cid[0], card->raw_cid[1], card->raw_cid[2],
-	  card->raw_cid[3])
-EMMC_ATTR(csd, "%08x%08x%08x%08x\n", card->raw_csd[0], card->raw_csd[1], card->raw_csd[2],
-	  card->raw_csd[3])
-EMMC_ATTR(date, "%02d/%04d\n", int(card->month), int(card->year))
 EMMC_ATTR(erase_size, "%u\n", card->erase_size << 9)
 EMMC_ATTR(preferred_erase_size, "%u\n", card->pref_erase << 9)
 EMMC_ATTR(wp_grp_size, "%u\n", card->wp_grp_size << 9)
 EMMC_ATTR(ffu_capable, "%d\n", int(card->ext_csd.ffu_capable))
-EMMC_ATTR(hwrev, "0x%x\n", unsigned(card->hwrev))
-EMMC_ATTR(manfid, "0x%06x\n", card->manfid)
-EMMC_ATTR(name, "%s\n", card->prod_name)
-EMMC_ATTR(oemid, "0x%04x\n", unsigned(card->oemid))
 EMMC_ATTR(prv, "0x%x\n", unsigned(card->prv))
 EMMC_ATTR(rev, "0x%x\n", unsigned(card->ext_csd.rev))
 EMMC_ATTR(pre_eol_info, "0x%02x\n", unsigned(card->ext_csd.pre_eol_info))
 EMMC_ATTR(life_time, "0x%02x 0x%02x\n", unsigned(card->ext_csd.device_life_time_est_typ_a),
 	  unsigned(card->ext_csd.device_life_time_est_typ_b))
-EMMC_ATTR(serial, "0x%08x\n", card->serial)
 EMMC_ATTR(enhanced_area_offset, "%llu\n",
 	  static_cast<unsigned long long>(card->ext_csd.enhanced_area_offset))
 EMMC_ATTR(enhanced_area_size, "%u\n", unsigned(card->ext_csd.enhanced_area_size))
 EMMC_ATTR(raw_rpmb_size_mult, "%#x\n", unsigned(card->ext_csd.raw_rpmb_size_mult))
 EMMC_ATTR(enhanced_rpmb_supported, "%#x\n", unsigned((card->ext_csd.rel_param >> 4) & 1))
 EMMC_ATTR(rel_sectors, "%#x\n", unsigned(card->ext_csd.rel_sectors))
-EMMC_ATTR(dsr, "0x%x\n", card->dsr_imp && card->host->dsr_req ? card->host->dsr : 0x404u)
 EMMC_ATTR(cmdq_en, "%d\n", int(card->ext_csd.cmdq_en))
 
 ssize_t fwrev_show(device *dev, device_attr_file *, char *buf)
@@ -810,29 +787,29 @@ ssize_t fwrev_show(device *dev, device_attr_file *, char *buf)
 }
 constinit device_attr_file fwrev_attr = {{"fwrev", 0444}, fwrev_show, nullptr};
 
-constinit sysfs_attribute *emmc_attrs[] = {&cid_attr.attr,
-					   &csd_attr.attr,
-					   &date_attr.attr,
+constinit sysfs_attribute *emmc_attrs[] = {&mmc_cid_attr.attr,
+					   &mmc_csd_attr.attr,
+					   &mmc_date_attr.attr,
 					   &erase_size_attr.attr,
 					   &preferred_erase_size_attr.attr,
 					   &wp_grp_size_attr.attr,
 					   &fwrev_attr.attr,
 					   &ffu_capable_attr.attr,
-					   &hwrev_attr.attr,
-					   &manfid_attr.attr,
-					   &name_attr.attr,
-					   &oemid_attr.attr,
+					   &mmc_hwrev_attr.attr,
+					   &mmc_manfid_attr.attr,
+					   &mmc_name_attr.attr,
+					   &mmc_oemid_attr.attr,
 					   &prv_attr.attr,
 					   &rev_attr.attr,
 					   &pre_eol_info_attr.attr,
 					   &life_time_attr.attr,
-					   &serial_attr.attr,
+					   &mmc_serial_attr.attr,
 					   &enhanced_area_offset_attr.attr,
 					   &enhanced_area_size_attr.attr,
 					   &raw_rpmb_size_mult_attr.attr,
 					   &enhanced_rpmb_supported_attr.attr,
 					   &rel_sectors_attr.attr,
-					   &dsr_attr.attr,
+					   &mmc_dsr_attr.attr,
 					   &cmdq_en_attr.attr,
 					   nullptr};
 constinit const sysfs_attribute_group emmc_attr_group = {.attrs = emmc_attrs};

@@ -196,46 +196,65 @@ ssize_t dsr_show(device *dev, device_attr_file *, char *buf)
 			  card->dsr_imp && card->host->dsr_req ? card->host->dsr : 0x404u);
 }
 
-constinit device_attr_file cid_attr = {{"cid", 0444}, cid_show, nullptr};
-constinit device_attr_file csd_attr = {{"csd", 0444}, csd_show, nullptr};
-constinit device_attr_file date_attr = {{"date", 0444}, date_show, nullptr};
+} // namespace
+
+/* The attributes every memory card kind shows the same way. */
+constinit device_attr_file mmc_cid_attr = {{"cid", 0444}, cid_show, nullptr};
+constinit device_attr_file mmc_csd_attr = {{"csd", 0444}, csd_show, nullptr};
+constinit device_attr_file mmc_date_attr = {{"date", 0444}, date_show, nullptr};
+constinit device_attr_file mmc_hwrev_attr = {{"hwrev", 0444}, hwrev_show, nullptr};
+constinit device_attr_file mmc_manfid_attr = {{"manfid", 0444}, manfid_show, nullptr};
+constinit device_attr_file mmc_name_attr = {{"name", 0444}, name_show, nullptr};
+constinit device_attr_file mmc_oemid_attr = {{"oemid", 0444}, oemid_show, nullptr};
+constinit device_attr_file mmc_serial_attr = {{"serial", 0444}, serial_show, nullptr};
+constinit device_attr_file mmc_dsr_attr = {{"dsr", 0444}, dsr_show, nullptr};
+
+namespace
+{
+
 constinit device_attr_file fwrev_attr = {{"fwrev", 0444}, fwrev_show, nullptr};
-constinit device_attr_file hwrev_attr = {{"hwrev", 0444}, hwrev_show, nullptr};
-constinit device_attr_file manfid_attr = {{"manfid", 0444}, manfid_show, nullptr};
-constinit device_attr_file name_attr = {{"name", 0444}, name_show, nullptr};
-constinit device_attr_file oemid_attr = {{"oemid", 0444}, oemid_show, nullptr};
-constinit device_attr_file serial_attr = {{"serial", 0444}, serial_show, nullptr};
-constinit device_attr_file dsr_attr = {{"dsr", 0444}, dsr_show, nullptr};
-constinit sysfs_attribute *sd_attrs[] = {&cid_attr.attr,   &csd_attr.attr,   &date_attr.attr,
-					 &fwrev_attr.attr, &hwrev_attr.attr, &manfid_attr.attr,
-					 &name_attr.attr,  &oemid_attr.attr, &serial_attr.attr,
-					 &dsr_attr.attr,   nullptr};
+constinit sysfs_attribute *sd_attrs[] = {&mmc_cid_attr.attr,
+					 &mmc_csd_attr.attr,
+					 &mmc_date_attr.attr,
+					 &fwrev_attr.attr,
+					 &mmc_hwrev_attr.attr,
+					 &mmc_manfid_attr.attr,
+					 &mmc_name_attr.attr,
+					 &mmc_oemid_attr.attr,
+					 &mmc_serial_attr.attr,
+					 &mmc_dsr_attr.attr,
+					 nullptr};
 constinit const sysfs_attribute_group sd_attr_group = {.attrs = sd_attrs};
 constinit const sysfs_attribute_group *const sd_groups[] = {&sd_attr_group, nullptr};
 const device_type sd_card_type = {.name = nullptr, .groups = sd_groups};
 
+} // namespace
+
 /* The card is gone when it no longer answers CMD13. */
-int sd_alive(mmc_host *host)
+int mmc_card_alive_status(mmc_host *host)
 {
 	u32 status;
 	return mmc_cmd_status(host->card, &status);
 }
 
-void sd_remove(mmc_host *host)
+void mmc_card_remove_withdraw(mmc_host *host)
 {
 	mmc_card_withdraw(host->card);
 	host->card = nullptr;
 }
 
+namespace
+{
+
 constexpr mmc_bus_operations sd_bus_ops = {
-    .remove = sd_remove,
+    .remove = mmc_card_remove_withdraw,
     .detect = mmc_card_detect_gone,
     .pre_suspend = nullptr,
     .suspend = nullptr,
     .resume = nullptr,
     .runtime_suspend = nullptr,
     .runtime_resume = nullptr,
-    .alive = sd_alive,
+    .alive = mmc_card_alive_status,
     .shutdown = nullptr,
     .hw_reset = nullptr,
     .sw_reset = nullptr,

@@ -727,6 +727,7 @@ int sdio_io_reset(mmc_host *host);
 [[nodiscard]] int sdio_attach(mmc_host *host);
 [[nodiscard]] int sd_attach(mmc_host *host);
 [[nodiscard]] int mmc_emmc_attach(mmc_host *host);
+[[nodiscard]] int uhs2_attach(mmc_host *host);
 
 /* The card block driver's minors per disk ("mmcblk.perdev_minors"). */
 extern int mmcblk_perdev_minors;

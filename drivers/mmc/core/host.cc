@@ -276,8 +276,7 @@ void mmc_rescan_work(work_item *work)
 		if (removable && host->ops->get_cd && host->ops->get_cd(host) == 0) {
 			mmc_bus_power_off(host);
 		} else if (host->ios.timing != MMC_TIMING_SD_EXP &&
-			   host->ios.timing != MMC_TIMING_SD_EXP_1_2V) {
-			/* UHS-II attachment comes before the ladder once it exists. */
+			   host->ios.timing != MMC_TIMING_SD_EXP_1_2V && uhs2_attach(host)) {
 			unsigned n = ARRAY_SIZE(IDENT_CLOCKS);
 			for (unsigned i = 0; i < n; i++) {
 				u32 freq = IDENT_CLOCKS[i];

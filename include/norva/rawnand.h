@@ -61,10 +61,11 @@ struct nand_position {
 	u32 target, lun, plane, block, page;
 };
 
+struct nand_base_device;
 struct nand_base_ops {
-	int (*erase)(struct nand_base_device *dev, const nand_position *pos);
-	int (*mark_bad)(struct nand_base_device *dev, const nand_position *pos);
-	bool (*is_bad)(struct nand_base_device *dev, const nand_position *pos);
+	int (*erase)(nand_base_device *dev, const nand_position *pos);
+	int (*mark_bad)(nand_base_device *dev, const nand_position *pos);
+	bool (*is_bad)(nand_base_device *dev, const nand_position *pos);
 };
 
 struct nand_ecc_context {
@@ -88,6 +89,33 @@ struct nand_base_device {
 };
 static_assert(__builtin_offsetof(nand_base_device, mtd) == 0);
 
+/* A controller's possible ECC settings: steps with their strengths, and the size of each. */
+struct ecc_step_info {
+	u32 step_size;
+	const u32 *strengths;
+	u32 strength_count;
+};
+struct ecc_capability_table {
+	const ecc_step_info *steps;
+	u32 step_count;
+	int (*bytes_per_step)(u32 step_size, u32 strength);
+};
+
+struct module;
+extern "C" {
+extern const mtd_oob_layout_callbacks nand_small_page_layout, nand_large_page_layout,
+    nand_large_hamming_layout;
+[[nodiscard]] int nand_base_init(nand_base_device *dev, const nand_base_ops *ops, module *owner);
+void nand_base_cleanup(nand_base_device *dev);
+void nand_offset_to_position(const nand_base_device *dev, u64 offset, nand_position *pos);
+int nand_position_compare(const nand_position *a, const nand_position *b);
+[[nodiscard]] int nand_base_max_bad_blocks(nand_base_device *dev, u64 offset, u64 length);
+void nand_ecc_read_user_settings(nand_base_device *dev);
+bool nand_ecc_meets_requirement(const nand_base_device *dev);
+[[nodiscard]] int nand_ecc_choose_settings(raw_nand_chip *chip, const ecc_capability_table *caps,
+					   int oobavail);
+}
+
 /* ---- the raw chip ---- */
 
 /* Chip option bits. */
@@ -104,13 +132,17 @@ constexpr u32 chip_opt_no_table_scan = 0x10000;
 constexpr u32 chip_opt_quiet_when_absent = 0x40000;
 constexpr u32 chip_opt_auto_bus_width = 0x80000;
 constexpr u32 chip_opt_dma_buffers = 0x100000;
+constexpr u32 chip_opt_column_change_delay = 0x200000;
+constexpr u32 chip_opt_boot_medium = 0x400000;
+constexpr u32 chip_opt_fixed_timings = 0x800000;
 constexpr u32 chip_opt_marker_first_page = 0x1000000;
 constexpr u32 chip_opt_marker_second_page = 0x2000000;
 constexpr u32 chip_opt_marker_last_page = 0x4000000;
 constexpr u32 chip_opt_no_markers = 0x8000000;
 
 /* Bad-block table option bits. */
-constexpr u32 bbt_opt_on_flash = 0x00000001; /* the table lives on the flash */
+constexpr u32 bbt_opt_on_flash = 0x20000;           /* the table lives on the flash */
+constexpr u32 bbt_opt_ignore_oob_markers = 0x80000; /* no factory markers in the OOB */
 
 /* One instruction of an operation. */
 enum class nand_instr_kind : u8 { command, address, data_in, data_out, wait_ready };
@@ -127,10 +159,12 @@ struct raw_nand_instruction {
 		struct {
 			u32 length;
 			void *buf;
+			bool force8; /* one byte per cycle on the low data lines */
 		} data_in;
 		struct {
 			u32 length;
 			const void *buf;
+			bool force8;
 		} data_out;
 		struct {
 			u32 timeout_ms;
@@ -154,7 +188,9 @@ struct raw_nand_controller {
 	mutex lock;
 	const raw_nand_controller_callbacks *callbacks;
 	u8 write_protect_off; /* non-zero: the chip is never write-protected */
+	u8 supported_ops;     /* ctl_op_* bits, set by the scan */
 };
+constexpr u8 ctl_op_data_only_read = 0x80, ctl_op_continuous_read = 0x40;
 
 /* The ECC control record: the settings and the page hooks. */
 struct raw_nand_ecc_control {
@@ -179,12 +215,30 @@ struct raw_nand_ecc_control {
 
 struct nand_vendor_entry;
 
+/* What a parameter page tells beyond the geometry, kept after the page is gone. */
+struct onfi_summary {
+	u16 version;          /* 10, 20, 21, 22 or 23 */
+	u16 tPROG, tBERS, tR; /* microseconds */
+	u16 tCCS;             /* nanoseconds */
+	u16 sdr_modes, nvddr_modes;
+	u16 vendor_revision;
+	u8 vendor[88];
+};
+
 struct raw_nand_chip {
 	nand_base_device base;
 	u8 id_bytes[8];
 	u32 id_length;
 	char *model_name;
+	bool has_feature_commands;
+	bool has_read_cache;
+	u32 settable_features[8]; /* bit maps of feature addresses */
+	u32 readable_features[8];
+	onfi_summary *onfi_info;
 	const nand_vendor_entry *maker;
+	void *maker_data;
+	s32 retry_mode_count; /* read-retry modes, 0 when none */
+	int (*set_retry_mode)(raw_nand_chip *chip, int mode);
 	u32 chip_options;
 	u32 bbt_options;
 	raw_nand_controller *host_controller;
@@ -205,6 +259,7 @@ struct raw_nand_chip {
 	u8 *bbt;        /* two bits per erase block: 0 good, 1 worn, 2 reserved, 3 factory bad */
 	mutex chip_lock;
 	bool is_suspended;
+	s32 selected_target;
 	void *private_data;
 };
 static_assert(__builtin_offsetof(raw_nand_chip, base) == 0);
@@ -233,9 +288,17 @@ struct nand_chip_id_entry {
 	u16 ecc_step;
 };
 
+struct nand_vendor_callbacks {
+	int (*maker_detect)(raw_nand_chip *chip);
+	int (*maker_init)(raw_nand_chip *chip);
+	void (*maker_cleanup)(raw_nand_chip *chip);
+	void (*maker_onfi_fixup)(raw_nand_chip *chip, u8 *page);
+};
+
 struct nand_vendor_entry {
 	u32 id;
 	const char *name;
+	const nand_vendor_callbacks *callbacks; /* none for makers without their own code */
 };
 
 extern "C" {
@@ -243,6 +306,26 @@ extern const nand_chip_id_entry raw_nand_builtin_ids[];
 const nand_vendor_entry *nand_vendor_lookup(u32 id);
 u32 raw_nand_id_length(const u8 id[8]);
 void raw_nand_decode_ext_id(raw_nand_chip *chip);
+
+/* Parameter pages: 1 when found (geometry filled), 0 when not, negative on failure. */
+u16 nand_param_crc16(const u8 *buf, u32 len);
+[[nodiscard]] int raw_nand_onfi_detect(raw_nand_chip *chip);
+[[nodiscard]] int raw_nand_jedec_detect(raw_nand_chip *chip);
+
+/* ---- maker support ---- */
+bool nand_chip_is_slc(raw_nand_chip *chip);
+extern const nand_vendor_callbacks nand_samsung_callbacks, nand_toshiba_callbacks,
+    nand_hynix_callbacks, nand_micron_callbacks, nand_amd_callbacks, nand_esmt_callbacks,
+    nand_macronix_callbacks;
+extern const mtd_page_pairing_scheme nand_dist3_pairing;
+/* Hynix read-retry data (8 copies of the counts and values): the values of mode m,
+ * register r at values[m * registers + r]; -EIO when the copies do not agree or the
+ * counts exceed what the buffer and the register list hold. */
+[[nodiscard]] int hynix_parse_retry_otp(const u8 *buf, u32 len, u8 *modes, u8 *registers,
+					u8 *values, u32 values_room);
+/* Decoded on-die ECC status: the bitflips of the page, or -EBADMSG. */
+[[nodiscard]] int toshiba_ecc_status_decode(raw_nand_chip *chip, const u8 *status, u32 steps);
+[[nodiscard]] int micron_8bit_status_decode(raw_nand_chip *chip, u8 status);
 
 /* ---- software Hamming and the erased-chunk test ---- */
 void hamming_ecc_calculate(const u8 *data, u32 step, u8 *code, bool sm_order);
@@ -257,6 +340,19 @@ void hamming_ecc_calculate(const u8 *data, u32 step, u8 *code, bool sm_order);
 [[nodiscard]] int raw_nand_status_op(raw_nand_chip *chip, u8 *status);
 [[nodiscard]] int raw_nand_reset_op(raw_nand_chip *chip);
 [[nodiscard]] int raw_nand_erase_op(raw_nand_chip *chip, u32 block);
+[[nodiscard]] int raw_nand_check_op(raw_nand_chip *chip, const raw_nand_instruction *instrs,
+				    u32 count);
+[[nodiscard]] int raw_nand_read_page_op(raw_nand_chip *chip, u32 page, u32 column, void *buf,
+					u32 len);
+[[nodiscard]] int raw_nand_prog_page_op(raw_nand_chip *chip, u32 page, u32 column, const void *buf,
+					u32 len);
+[[nodiscard]] int raw_nand_read_param_page_op(raw_nand_chip *chip, u8 addr, void *buf, u32 len);
+[[nodiscard]] int raw_nand_change_read_column_op(raw_nand_chip *chip, u32 column, void *buf,
+						 u32 len, bool force8);
+[[nodiscard]] int raw_nand_read_data_op(raw_nand_chip *chip, void *buf, u32 len, bool force8,
+					bool check_only);
+[[nodiscard]] int raw_nand_get_features_op(raw_nand_chip *chip, u8 addr, u8 *params);
+[[nodiscard]] int raw_nand_set_features_op(raw_nand_chip *chip, u8 addr, const u8 *params);
 
 /* The console controller's "write_enable" parameter: 1 lets the flash be written. */
 extern int dodavaziv_nand_write_enable;
@@ -264,5 +360,7 @@ extern int dodavaziv_nand_write_enable;
 /* ---- the scan and the clean-up ---- */
 [[nodiscard]] int raw_nand_scan(raw_nand_chip *chip, u32 maxchips, const nand_chip_id_entry *table);
 void raw_nand_cleanup(raw_nand_chip *chip);
+void raw_nand_select_target(raw_nand_chip *chip, u32 target);
+void raw_nand_deselect_target(raw_nand_chip *chip);
 [[nodiscard]] int raw_nand_block_checkbad(raw_nand_chip *chip, u64 ofs);
 }

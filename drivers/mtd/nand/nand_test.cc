@@ -222,6 +222,12 @@ struct fake_chip {
 	bool status_fail = false, protect = false;
 	int page_reads = 0;
 	std::vector<u32> flips_at; // pages whose read reports one corrected bit
+	u8 id[8] = {0xec, 0xf1, 0x00, 0x95, 0x40, 0xec, 0xf1, 0x00};
+	u32 targets = 1;          // targets answering READ ID
+	const char *signature[2]; // answers to READ ID at 0x20 and 0x40, or none
+	std::vector<u8> param;    // what READ PARAMETER PAGE streams out
+	u32 pos = 0;
+	u32 subpage_opts = chip_opt_no_subpage_program;
 };
 
 fake_chip *fake_of(raw_nand_chip *chip)
@@ -229,18 +235,47 @@ fake_chip *fake_of(raw_nand_chip *chip)
 	return static_cast<fake_chip *>(chip->private_data);
 }
 
+void stream_out(fake_chip *f, const raw_nand_instruction &in)
+{
+	u8 *out = static_cast<u8 *>(in.data_in.buf);
+	for (u32 i = 0; i < in.data_in.length; i++, f->pos++)
+		out[i] = f->pos < f->param.size() ? f->param[f->pos] : 0;
+}
+
 int fake_exec(raw_nand_chip *chip, const raw_nand_operation *op, bool check_only)
 {
 	fake_chip *f = fake_of(chip);
-	u8 opcode = op->instrs[0].cmd.opcode;
 	if (check_only)
 		return 0;
-	switch (opcode) {
-	case 0x90: {
-		static const u8 id[8] = {0xec, 0xf1, 0x00, 0x95, 0x40, 0xec, 0xf1, 0x00};
-		memcpy(op->instrs[2].data_in.buf, id, op->instrs[2].data_in.length);
+	if (op->instrs[0].kind == nand_instr_kind::data_in) {
+		stream_out(f, op->instrs[0]);
 		return 0;
 	}
+	u8 opcode = op->instrs[0].cmd.opcode;
+	switch (opcode) {
+	case 0x90: {
+		u8 addr = op->instrs[1].addr.bytes[0];
+		u8 *out = static_cast<u8 *>(op->instrs[2].data_in.buf);
+		u32 len = op->instrs[2].data_in.length;
+		const char *sig = addr == 0x20   ? f->signature[0]
+				  : addr == 0x40 ? f->signature[1]
+						 : nullptr;
+		if (sig)
+			memcpy(out, sig, len);
+		else if (op->target < f->targets)
+			memcpy(out, f->id, len);
+		else
+			memset(out, 0, len);
+		return 0;
+	}
+	case 0xec:
+		f->pos = 0;
+		stream_out(f, op->instrs[3]);
+		return 0;
+	case 0x05:
+		f->pos = u32(op->instrs[1].addr.bytes[0]) | u32(op->instrs[1].addr.bytes[1]) << 8;
+		stream_out(f, op->instrs[3]);
+		return 0;
 	case 0x70:
 		*static_cast<u8 *>(op->instrs[1].data_in.buf) =
 		    u8(0x40 | (f->protect ? 0 : 0x80) | (f->status_fail ? 1 : 0));
@@ -249,7 +284,8 @@ int fake_exec(raw_nand_chip *chip, const raw_nand_operation *op, bool check_only
 		return 0;
 	case 0x60: {
 		const u8 *b = op->instrs[1].addr.bytes;
-		u32 row = u32(b[0]) | u32(b[1]) << 8 | u32(b[2]) << 16;
+		u32 row = u32(b[0]) | u32(b[1]) << 8 |
+			  (op->instrs[1].addr.count > 2 ? u32(b[2]) << 16 : 0);
 		for (u32 p = row & ~63u; p < (row & ~63u) + 64; p++)
 			f->pages[p].assign(F_BYTES, 0xff);
 		return 0;
@@ -324,6 +360,7 @@ int fake_attach(raw_nand_chip *chip)
 	chip->ecc.oob_read = fake_oob_read;
 	chip->ecc.oob_write = fake_oob_write;
 	chip->base.mtd.oob_layout_callbacks = &fake_layout;
+	chip->chip_options |= fake_of(chip)->subpage_opts;
 	return 0;
 }
 
@@ -445,6 +482,310 @@ TEST_F(RawNand, MarkBadTwiceCountsOnce)
 	EXPECT_EQ(mtd->block_mark_bad(mtd, 6ull << 17), 0);
 	EXPECT_EQ(mtd->ecc_counters.bad_blocks, 2u);
 	EXPECT_EQ(mtd->block_is_bad(mtd, 6ull << 17), 1);
+}
+
+} // namespace
+
+namespace
+{
+
+void put16(std::vector<u8> &p, u32 at, u32 v)
+{
+	p[at] = u8(v);
+	p[at + 1] = u8(v >> 8);
+}
+
+void put32(std::vector<u8> &p, u32 at, u32 v)
+{
+	put16(p, at, v & 0xffff);
+	put16(p, at + 2, v >> 16);
+}
+
+struct param_fields {
+	u16 revision = 1 << 2;
+	u32 page = 2048, pages_per_block = 64, blocks = 1024;
+	u8 luns = 1, ecc = 1;
+};
+
+/* One ONFI parameter page with its CRC. */
+std::vector<u8> onfi_page(const param_fields &f)
+{
+	std::vector<u8> p(256, 0);
+	memcpy(p.data(), "ONFI", 4);
+	put16(p, 4, f.revision);
+	put16(p, 8, 1 << 2); /* features commands */
+	memcpy(p.data() + 32, "MAKER       ", 12);
+	memcpy(p.data() + 44, "  ONFICHIP 1G\x01      ", 20);
+	put32(p, 80, f.page);
+	put16(p, 84, 64);
+	put32(p, 92, f.pages_per_block);
+	put32(p, 96, f.blocks);
+	p[100] = f.luns;
+	p[102] = 1;
+	p[112] = f.ecc;
+	put16(p, 129, 0x1f);
+	put16(p, 254, nand_param_crc16(p.data(), 254));
+	return p;
+}
+
+std::vector<u8> three_copies(const std::vector<u8> &one)
+{
+	std::vector<u8> all;
+	for (int i = 0; i < 3; i++)
+		all.insert(all.end(), one.begin(), one.end());
+	return all;
+}
+
+TEST_F(RawNand, OnfiPageFromTheFirstWholeCopy)
+{
+	f.signature[0] = "ONFI";
+	auto page = onfi_page({});
+	f.param = three_copies(page);
+	f.param[10] ^= 0x04; /* the first copy is damaged, the second whole */
+	printk_capture cap;
+	ASSERT_EQ(scan(), 0);
+	std::string t = cap.text();
+	EXPECT_NE(t.find("nand: Samsung ONFICHIP 1G?"), std::string::npos) << t;
+	EXPECT_EQ(t.find("bit-wise majority"), std::string::npos);
+	ASSERT_NE(f.chip.onfi_info, nullptr);
+	EXPECT_EQ(f.chip.onfi_info->version, 20u);
+	EXPECT_EQ(f.chip.onfi_info->sdr_modes, 0x1fu);
+	EXPECT_TRUE(f.chip.has_feature_commands);
+	EXPECT_EQ(mtd->size, 128ull << 20);
+	EXPECT_EQ(f.chip.base.chip_requirement.strength, 1u);
+	EXPECT_EQ(f.chip.base.chip_requirement.step_size, 512u);
+}
+
+TEST_F(RawNand, OnfiMajorityRestoresThreeDamagedCopies)
+{
+	f.signature[0] = "ONFI";
+	f.param = three_copies(onfi_page({}));
+	f.param[81] ^= 0x10;
+	f.param[256 + 81] ^= 0x01;
+	f.param[512 + 200] ^= 0x80;
+	printk_capture cap;
+	ASSERT_EQ(scan(), 0);
+	EXPECT_NE(cap.text().find("Could not find a valid ONFI parameter page, trying bit-wise "
+				  "majority to recover it"),
+		  std::string::npos);
+	EXPECT_NE(cap.text().find("ONFICHIP"), std::string::npos);
+	EXPECT_EQ(mtd->writesize, 2048u);
+}
+
+/* Pages that must not be taken: the chip falls through to the table by its device ID. */
+TEST_F(RawNand, OnfiPagesNotTaken)
+{
+	struct {
+		param_fields fields;
+		const char *message;
+	} rows[] = {
+	    {{.revision = 1 << 6}, "unsupported ONFI version: 64"},
+	    {{.page = 0}, nullptr},
+	    {{.pages_per_block = 0}, nullptr},
+	    {{.blocks = 0}, nullptr},
+	    {{.luns = 0}, nullptr},
+	};
+	for (const auto &r : rows) {
+		fake_chip g{};
+		g.signature[0] = "ONFI";
+		g.param = three_copies(onfi_page(r.fields));
+		mutex_init_generic(&g.ctl.lock);
+		g.ctl.callbacks = &fake_callbacks;
+		g.chip.host_controller = &g.ctl;
+		g.chip.private_data = &g;
+		printk_capture cap;
+		ASSERT_EQ(raw_nand_scan(&g.chip, 1, raw_nand_builtin_ids), 0) << cap.text();
+		EXPECT_NE(cap.text().find("nand: Samsung NAND 128MiB 3,3V 8-bit"),
+			  std::string::npos);
+		if (r.message)
+			EXPECT_NE(cap.text().find(r.message), std::string::npos);
+		EXPECT_EQ(g.chip.onfi_info, nullptr);
+		EXPECT_EQ(g.chip.base.mtd.writesize, 2048u);
+		raw_nand_cleanup(&g.chip);
+	}
+}
+
+TEST_F(RawNand, JedecPageAndTooWeakEcc)
+{
+	f.signature[1] = "JEDEC";
+	std::vector<u8> p(512, 0);
+	memcpy(p.data(), "JESD", 4);
+	put16(p, 4, 1 << 1);
+	memcpy(p.data() + 44, "JEDECCHIP           ", 20);
+	put32(p, 80, 2048);
+	put16(p, 84, 64);
+	put32(p, 92, 64);
+	put32(p, 96, 1024);
+	p[100] = 1;
+	p[102] = 1;
+	p[211] = 4;
+	p[212] = 9;
+	put16(p, 510, nand_param_crc16(p.data(), 510));
+	f.param = three_copies(p);
+	printk_capture cap;
+	ASSERT_EQ(scan(), 0);
+	std::string t = cap.text();
+	EXPECT_NE(t.find("nand: Samsung JEDECCHIP"), std::string::npos) << t;
+	EXPECT_NE(t.find("nand: WARNING: : the ECC used on your system (1b/512B) is too weak "
+			 "compared to the one required by the NAND chip (4b/512B)"),
+		  std::string::npos)
+	    << t;
+}
+
+TEST_F(RawNand, TwoTargetsAnsweringAlike)
+{
+	f.targets = 2;
+	printk_capture cap;
+	ASSERT_EQ(raw_nand_scan(&f.chip, 2, nullptr), 0);
+	EXPECT_NE(cap.text().find("nand: 2 chips detected"), std::string::npos);
+	EXPECT_EQ(mtd->size, 256ull << 20);
+	EXPECT_EQ(mtd->ecc_counters.bad_blocks, 1u);
+}
+
+TEST_F(RawNand, SecondIdReadMustMatch)
+{
+	f.targets = 0; /* the chip answers nothing at all */
+	printk_capture cap;
+	EXPECT_EQ(scan(), -ENODEV);
+	EXPECT_NE(cap.text().find("nand: No NAND device found"), std::string::npos);
+	EXPECT_EQ(f.chip.model_name, nullptr);
+}
+
+TEST_F(RawNand, QuarterPageWriteFillsTheRest)
+{
+	f.subpage_opts = 0; /* SLC, four steps: quarter-page programs allowed */
+	ASSERT_EQ(scan(), 0);
+	EXPECT_EQ(f.chip.subpage_size, 512u);
+	std::vector<u8> quarter(512, 0x3c);
+	mtd_oob_request req = {};
+	req.data = quarter.data();
+	req.data_len = 512;
+	EXPECT_EQ(mtd->write_oob(mtd, 9 * 2048 + 512, &req), 0);
+	EXPECT_EQ(req.data_done, 512u);
+	for (u32 i = 0; i < 2048; i++)
+		ASSERT_EQ(f.pages[9][i], i >= 512 && i < 1024 ? 0x3c : 0xff) << i;
+}
+
+/* ---- maker support ---- */
+
+struct id_row {
+	u8 id[8];
+	u32 page, oob, pages_per_block, strength, step;
+};
+
+TEST(NandMakers, SamsungDecoding)
+{
+	const id_row rows[] = {
+	    {{0xec, 0xdc, 0x10, 0x95, 0x54, 0xec, 0xdc, 0x10}, 2048, 64, 64, 1, 512},
+	    {{0xec, 0xd7, 0x94, 0x7a, 0x54, 0x43, 0xec, 0xd7}, 8192, 640, 128, 24, 1024},
+	    {{0xec, 0xd3, 0x84, 0x72, 0x04, 0x42, 0xec, 0xd3}, 8192, 436, 128, 1, 512},
+	};
+	for (const auto &r : rows) {
+		raw_nand_chip chip{};
+		memcpy(chip.id_bytes, r.id, 8);
+		chip.id_length = raw_nand_id_length(r.id);
+		chip.base.geometry.bits_per_cell = ((r.id[2] >> 2) & 3) + 1;
+		ASSERT_EQ(nand_samsung_callbacks.maker_detect(&chip), 0);
+		const nand_geometry &g = chip.base.geometry;
+		EXPECT_EQ(g.page_size, r.page) << int(r.id[1]);
+		EXPECT_EQ(g.oob_size, r.oob) << int(r.id[1]);
+		EXPECT_EQ(g.pages_per_block, r.pages_per_block) << int(r.id[1]);
+		EXPECT_EQ(chip.base.chip_requirement.strength, r.strength) << int(r.id[1]);
+		EXPECT_EQ(chip.base.chip_requirement.step_size, r.step) << int(r.id[1]);
+	}
+	raw_nand_chip chip{};
+	chip.base.geometry = {1, 2048, 64, 64, 4096, 0, 1, 1, 1};
+	ASSERT_EQ(nand_samsung_callbacks.maker_init(&chip), 0);
+	EXPECT_EQ(chip.chip_options, chip_opt_cache_program | chip_opt_marker_first_page |
+					 chip_opt_marker_second_page);
+}
+
+TEST(NandMakers, OnDieStatus)
+{
+	raw_nand_chip chip{};
+	const u8 nibbles[4] = {0x00, 0x03, 0x0f, 0x01};
+	EXPECT_EQ(toshiba_ecc_status_decode(&chip, nibbles, 4), 3);
+	EXPECT_EQ(chip.base.mtd.ecc_counters.corrected_bits, 4u);
+	EXPECT_EQ(chip.base.mtd.ecc_counters.ecc_failures, 1u);
+
+	struct {
+		u8 status;
+		int want;
+		u32 corrected, failed;
+	} rows[] = {{0x18, 8, 8, 0}, {0x10, 3, 3, 0}, {0x08, 6, 6, 0},
+		    {0x01, 0, 0, 1}, {0x09, 0, 0, 0}, {0x40, 0, 0, 0}};
+	for (const auto &r : rows) {
+		raw_nand_chip m{};
+		EXPECT_EQ(micron_8bit_status_decode(&m, r.status), r.want) << int(r.status);
+		EXPECT_EQ(m.base.mtd.ecc_counters.corrected_bits, r.corrected);
+		EXPECT_EQ(m.base.mtd.ecc_counters.ecc_failures, r.failed);
+	}
+}
+
+TEST(NandMakers, DistanceThreePairing)
+{
+	mtd_device mtd{};
+	mtd.writesize = 2048;
+	mtd.erasesize = 64 * 2048;
+	struct {
+		int page, pair, group;
+	} rows[] = {{0, 0, 0}, {1, 1, 0}, {2, 0, 1},   {3, 2, 0},
+		    {4, 1, 1}, {5, 3, 0}, {62, 30, 1}, {63, 32, 0}};
+	for (const auto &r : rows) {
+		mtd_page_pair_position info{};
+		ASSERT_EQ(nand_dist3_pairing.get_info(&mtd, r.page, &info), 0);
+		EXPECT_EQ(info.pair_index, r.pair) << r.page;
+		EXPECT_EQ(info.group_index, r.group) << r.page;
+		/* Both directions agree, page 2 included. */
+		EXPECT_EQ(nand_dist3_pairing.get_write_unit(&mtd, &info), r.page) << r.page;
+	}
+	mtd_page_pair_position past = {33, 0};
+	EXPECT_EQ(nand_dist3_pairing.get_write_unit(&mtd, &past), -EINVAL);
+	EXPECT_EQ(nand_dist3_pairing.get_info(&mtd, 64, &past), -EINVAL);
+}
+
+/* Eight copies of the counts, then per value eight plain and eight inverted copies. */
+std::vector<u8> hynix_otp(u8 modes, u8 regs, unsigned count_copies = 8)
+{
+	std::vector<u8> b(784, 0);
+	for (unsigned k = 0; k < 8; k++) {
+		b[k] = k < count_copies ? modes : u8(modes + 1 + k);
+		b[8 + k] = regs;
+	}
+	u32 total = u32(modes) * regs;
+	for (u32 v = 0; v < total && 16 + 16 * total <= 784; v++)
+		for (u32 k = 0; k < 8; k++) {
+			b[16 + v + 2 * k * total] = u8(0x10 + v);
+			b[16 + v + 2 * k * total + total] = u8(~(0x10 + v));
+		}
+	return b;
+}
+
+TEST(NandMakers, HynixRetryTable)
+{
+	u8 modes, regs, values[48];
+	auto good = hynix_otp(3, 4);
+	/* Plain copies that disagree fall back to the inverted ones. */
+	for (u32 k = 0; k < 4; k++)
+		good[16 + 5 + 2 * k * 12] = u8(0xa0 + k);
+	ASSERT_EQ(hynix_parse_retry_otp(good.data(), 784, &modes, &regs, values, 48), 0);
+	EXPECT_EQ(modes, 3);
+	EXPECT_EQ(regs, 4);
+	for (u32 v = 0; v < 12; v++)
+		EXPECT_EQ(values[v], 0x10 + v) << v;
+
+	struct {
+		std::vector<u8> otp;
+		const char *what;
+	} bad[] = {
+	    {hynix_otp(3, 4, 4), "mode count in only four copies"},
+	    {hynix_otp(2, 9), "more registers than addresses"},
+	    {hynix_otp(7, 7), "more values than the data holds"},
+	    {hynix_otp(255, 8), "counts far past the buffer"},
+	};
+	for (const auto &r : bad)
+		EXPECT_EQ(hynix_parse_retry_otp(r.otp.data(), 784, &modes, &regs, values, 48), -EIO)
+		    << r.what;
 }
 
 } // namespace

@@ -7,11 +7,14 @@
  * registers the MTD device it gets back.
  */
 #include <norva/errno.h>
+#include <norva/device.h>
 #include <norva/mm_helpers.h>
+#include <norva/of.h>
 #include <norva/printk.h>
 #include <norva/rawnand.h>
 #include <norva/slab.h>
 #include <norva/string.h>
+#include <norva/vmalloc.h>
 
 namespace
 {
@@ -64,6 +67,15 @@ int check_wp(raw_nand_chip *chip)
 	if (err)
 		return err;
 	return status & NAND_STATUS_WP ? 0 : 1;
+}
+
+/* Whether a caller's buffer must go through page_buffer to reach the controller. */
+bool needs_bounce(const raw_nand_chip *chip, const void *buf)
+{
+	if (!(chip->chip_options & chip_opt_dma_buffers))
+		return false;
+	return is_vmalloc_addr(buf) ||
+	       (reinterpret_cast<uintptr_t>(buf) & (chip->dma_alignment - 1));
 }
 
 u32 oob_room(const raw_nand_chip *chip, u32 mode)
@@ -119,7 +131,8 @@ int do_read_ops(raw_nand_chip *chip, u64 from, mtd_oob_request *req)
 			    max_flips > chip->cached_bitflips ? max_flips : chip->cached_bitflips;
 		} else {
 			u32 failed = mtd->ecc_counters.ecc_failures;
-			u8 *target = whole && buf ? buf : chip->page_buffer;
+			u8 *target =
+			    whole && buf && !needs_bounce(chip, buf) ? buf : chip->page_buffer;
 			if (target == chip->page_buffer)
 				chip->cached_page = -1;
 			ret = raw ? chip->ecc.page_read_raw(chip, target, oob != nullptr, page)
@@ -237,7 +250,18 @@ int do_write_ops(raw_nand_chip *chip, u64 to, mtd_oob_request *req)
 	if (chip->cached_page >= 0 && u32(chip->cached_page) >= first &&
 	    u32(chip->cached_page) <= last)
 		chip->cached_page = -1;
+	u32 col = u32(to & (mtd->writesize - 1));
 	while (left) {
+		u32 bytes = mtd->writesize - col < left ? mtd->writesize - col : left;
+		bool partial = col || bytes < mtd->writesize;
+		const u8 *source = buf;
+		/* Partial pages and buffers the controller cannot reach go through page_buffer. */
+		if (partial || needs_bounce(chip, buf)) {
+			chip->cached_page = -1;
+			memset(chip->page_buffer, 0xff, mtd->writesize);
+			memcpy(chip->page_buffer + col, buf, bytes);
+			source = chip->page_buffer;
+		}
 		memset(chip->oob_buffer, 0xff, mtd->oobsize);
 		if (oob_left) {
 			u32 room = oob_room(chip, req->mode) - req->oob_offset;
@@ -248,14 +272,15 @@ int do_write_ops(raw_nand_chip *chip, u64 to, mtd_oob_request *req)
 			req->oob_offset = 0;
 		}
 		int ret = req->mode == MTD_OOB_RAW
-			      ? chip->ecc.page_write_raw(chip, buf, req->oob != nullptr, page)
-			      : chip->ecc.page_write(chip, buf, req->oob != nullptr, page);
+			      ? chip->ecc.page_write_raw(chip, source, req->oob != nullptr, page)
+			      : chip->ecc.page_write(chip, source, req->oob != nullptr, page);
 		if (ret < 0) {
 			req->data_done = req->data_len - left;
 			return ret;
 		}
-		buf += mtd->writesize;
-		left -= mtd->writesize;
+		buf += bytes;
+		left -= bytes;
+		col = 0;
 		page++;
 	}
 	req->data_done = req->data_len;
@@ -298,13 +323,11 @@ int nand_write_oob(mtd_device *mtd, u64 to, mtd_oob_request *req)
 	return ret;
 }
 
-/* The factory marker of a block: byte marker_offset of its first page's OOB. */
-int marker_check(raw_nand_chip *chip, u64 ofs)
+/* The pages of a block that carry its bad-block marker; their count. */
+unsigned marker_pages(const raw_nand_chip *chip, u64 ofs, u32 pages[3])
 {
-	if (chip->chip_options & chip_opt_no_markers)
-		return 0;
-	u32 page = u32(ofs >> chip->page_shift) & ~(chip->base.geometry.pages_per_block - 1);
-	u32 pages[3];
+	u32 per_block = chip->base.geometry.pages_per_block;
+	u32 page = u32(ofs >> chip->page_shift) & ~(per_block - 1);
 	unsigned n = 0;
 	u32 marks = chip->chip_options & (chip_opt_marker_first_page | chip_opt_marker_second_page |
 					  chip_opt_marker_last_page);
@@ -313,7 +336,17 @@ int marker_check(raw_nand_chip *chip, u64 ofs)
 	if (marks & chip_opt_marker_second_page)
 		pages[n++] = page + 1;
 	if (marks & chip_opt_marker_last_page)
-		pages[n++] = page + chip->base.geometry.pages_per_block - 1;
+		pages[n++] = page + per_block - 1;
+	return n;
+}
+
+/* The factory marker of a block: byte marker_offset of its marker pages' OOB. */
+int marker_check(raw_nand_chip *chip, u64 ofs)
+{
+	if (chip->chip_options & chip_opt_no_markers)
+		return 0;
+	u32 pages[3];
+	unsigned n = marker_pages(chip, ofs, pages);
 	for (unsigned i = 0; i < n; i++) {
 		int err = chip->ecc.oob_read(chip, pages[i]);
 		if (err < 0)
@@ -324,6 +357,27 @@ int marker_check(raw_nand_chip *chip, u64 ofs)
 			return 1;
 	}
 	return 0;
+}
+
+/* Writes 0x00 markers into every marker page of a block; the first error. */
+int write_marker(raw_nand_chip *chip, u64 ofs)
+{
+	u32 pages[3];
+	unsigned n = marker_pages(chip, ofs, pages);
+	u8 zero[2] = {0, 0};
+	bool wide = (chip->chip_options & chip_opt_bus_16bit) && !(chip->marker_offset & 1);
+	int first = 0;
+	for (unsigned i = 0; i < n; i++) {
+		mtd_oob_request req = {};
+		req.mode = MTD_OOB_PLACE;
+		req.oob = zero;
+		req.oob_len = wide ? 2 : 1;
+		req.oob_offset = chip->marker_offset;
+		int err = do_write_oob_only(chip, u64(pages[i]) << chip->page_shift, &req);
+		if (err && !first)
+			first = err;
+	}
+	return first;
 }
 
 int block_bad_locked(raw_nand_chip *chip, u64 ofs)
@@ -384,13 +438,7 @@ int nand_block_mark_bad(mtd_device *mtd, u64 ofs)
 	mtd_erase_request er = {ofs & ~u64(mtd->erasesize - 1), mtd->erasesize, MTD_NO_FAIL_ADDR};
 	(void)nand_erase(mtd, &er);
 	get_device(chip);
-	u8 zero[2] = {0, 0};
-	mtd_oob_request req = {};
-	req.mode = MTD_OOB_PLACE;
-	req.oob = zero;
-	req.oob_len = 1;
-	req.oob_offset = chip->marker_offset;
-	int ret = do_write_oob_only(chip, er.start, &req);
+	int ret = write_marker(chip, er.start);
 	if (chip->bbt)
 		bbt_set(chip, block_of(chip, ofs), BBT_WORN);
 	release_device(chip);
@@ -464,23 +512,43 @@ u32 shift_of(u64 v)
 	return u32(__builtin_ctzll(v));
 }
 
-int identify(raw_nand_chip *chip, const nand_chip_id_entry *table)
+const nand_vendor_callbacks *maker_hooks(const raw_nand_chip *chip)
+{
+	return chip->maker ? chip->maker->callbacks : nullptr;
+}
+
+/* Geometry of a chip the table knows by its device ID alone. */
+void take_device_entry(raw_nand_chip *chip, const nand_chip_id_entry *e)
 {
 	nand_geometry *g = &chip->base.geometry;
-	int err = raw_nand_reset_op(chip);
-	if (err)
-		return err;
-	err = raw_nand_read_id_op(chip, 0, chip->id_bytes, 8);
-	if (err)
-		return err;
-	u8 maker = chip->id_bytes[0], device = chip->id_bytes[1];
-	chip->id_length = raw_nand_id_length(chip->id_bytes);
-	chip->maker = nand_vendor_lookup(maker);
+	if (!e->page_size) {
+		g->bits_per_cell = ((chip->id_bytes[2] >> 2) & 3) + 1;
+		const nand_vendor_callbacks *hooks = maker_hooks(chip);
+		if (hooks && hooks->maker_detect)
+			(void)hooks->maker_detect(chip);
+		else
+			raw_nand_decode_ext_id(chip);
+	} else {
+		g->page_size = e->page_size;
+		g->pages_per_block = e->erase_size / e->page_size;
+		g->oob_size = e->page_size / 32;
+		g->bits_per_cell = 1;
+	}
+	chip->chip_options |= e->options;
+	u64 block = u64(g->page_size) * g->pages_per_block;
+	g->blocks_per_lun = block ? u32((u64(e->chip_mib) << 20) / block) : 0;
+}
 
+/* Which chip answered: the table by full ID, parameter pages, the table by device ID. */
+int identify_chip(raw_nand_chip *chip, const nand_chip_id_entry *table)
+{
+	nand_geometry *g = &chip->base.geometry;
 	const nand_chip_id_entry *entry = nullptr;
-	for (const nand_chip_id_entry *e = table; e->name; e++) {
-		if (e->id_length && e->id_length <= chip->id_length &&
-		    !memcmp(e->id, chip->id_bytes, e->id_length)) {
+	for (const nand_chip_id_entry *e = table; e->name && e->name[0]; e++) {
+		if (e->id_length) {
+			if (e->id_length > chip->id_length ||
+			    memcmp(e->id, chip->id_bytes, e->id_length))
+				continue;
 			g->page_size = e->page_size;
 			g->pages_per_block = e->erase_size / e->page_size;
 			g->oob_size = e->oob_size;
@@ -489,46 +557,346 @@ int identify(raw_nand_chip *chip, const nand_chip_id_entry *table)
 			chip->base.chip_requirement.strength = e->ecc_strength;
 			chip->base.chip_requirement.step_size = e->ecc_step;
 			chip->chip_options |= e->options;
-			entry = e;
-			break;
+			chip->model_name = kstrdup(e->name, GFP_KERNEL);
+			return chip->model_name ? 0 : -ENOMEM;
 		}
-		if (!e->id_length && e->id[1] == device) {
+		if (e->id[1] == chip->id_bytes[1]) {
 			entry = e;
-			if (!e->page_size) {
-				raw_nand_decode_ext_id(chip);
-			} else {
-				g->page_size = e->page_size;
-				g->pages_per_block = e->erase_size / e->page_size;
-				g->oob_size = e->page_size / 32;
-				g->bits_per_cell = 1;
-			}
-			chip->chip_options |= e->options;
-			g->blocks_per_lun = u32((u64(e->chip_mib) << 20) /
-						(u64(g->page_size) * g->pages_per_block));
 			break;
 		}
 	}
-	if (!entry) {
-		if (!(chip->chip_options & chip_opt_quiet_when_absent))
-			pr_err("nand: No NAND device found\n");
+	if (!entry || !entry->page_size) {
+		int found = raw_nand_onfi_detect(chip);
+		if (!found)
+			found = raw_nand_jedec_detect(chip);
+		if (found)
+			return found < 0 ? found : 0;
+	}
+	if (!entry)
 		return -ENODEV;
-	}
 	chip->model_name = kstrdup(entry->name, GFP_KERNEL);
 	if (!chip->model_name)
 		return -ENOMEM;
-	g->planes_per_lun = 1;
-	g->luns_per_target = 1;
-	g->targets = 1;
-	pr_info("nand: device found, Manufacturer ID: 0x%02x, Chip ID: 0x%02x\n", maker, device);
-	pr_info("nand: %s %s\n", chip->maker ? chip->maker->name : "Unknown", chip->model_name);
-	u64 size = u64(g->page_size) * g->pages_per_block * g->blocks_per_lun;
-	bool mib = size >= (u64(1) << 30) ? false : true;
-	pr_info("nand: %llu %s, %s, erase size: %u KiB, page size: %u, OOB size: %u\n",
-		mib ? size >> 20 : size >> 30, mib ? "MiB" : "GiB",
-		g->bits_per_cell == 1 ? "SLC" : "MLC", g->page_size * g->pages_per_block / 1024,
-		g->page_size, g->oob_size);
+	take_device_entry(chip, entry);
 	return 0;
 }
+
+void print_found(const raw_nand_chip *chip)
+{
+	pr_info("nand: device found, Manufacturer ID: 0x%02x, Chip ID: 0x%02x\n", chip->id_bytes[0],
+		chip->id_bytes[1]);
+	pr_info("nand: %s %s\n", chip->maker ? chip->maker->name : "Unknown", chip->model_name);
+}
+
+/* Resets and reads the ID of another target: whether it answers as the first. */
+bool target_answers(raw_nand_chip *chip, u32 target)
+{
+	raw_nand_select_target(chip, target);
+	u8 id[2];
+	bool same = !raw_nand_reset_op(chip) && !raw_nand_read_id_op(chip, 0, id, 2) &&
+		    id[0] == chip->id_bytes[0] && id[1] == chip->id_bytes[1];
+	raw_nand_deselect_target(chip);
+	return same;
+}
+
+int identify(raw_nand_chip *chip, const nand_chip_id_entry *table, u32 maxchips)
+{
+	nand_geometry *g = &chip->base.geometry;
+	g->targets = maxchips;
+	g->luns_per_target = 1;
+	g->planes_per_lun = 1;
+	raw_nand_select_target(chip, 0);
+	int err = raw_nand_reset_op(chip);
+	if (err) {
+		raw_nand_deselect_target(chip);
+		return err;
+	}
+	/* Controllers that take plain data reads get parameter-page copies that way. */
+	raw_nand_controller *ctl = chip->host_controller;
+	if (ctl->supported_ops & ctl_op_data_only_read)
+		pr_warn("nand: controller claims data-only reads before the scan\n");
+	u8 probe;
+	if (!raw_nand_read_data_op(chip, &probe, 512, true, true))
+		ctl->supported_ops |= ctl_op_data_only_read;
+	u8 first[2];
+	err = raw_nand_read_id_op(chip, 0, first, 2);
+	if (!err)
+		err = raw_nand_read_id_op(chip, 0, chip->id_bytes, 8);
+	if (err) {
+		raw_nand_deselect_target(chip);
+		return err;
+	}
+	if (first[0] != chip->id_bytes[0] || first[1] != chip->id_bytes[1]) {
+		pr_info("nand: second ID read did not match %02x,%02x against %02x,%02x\n",
+			first[0], first[1], chip->id_bytes[0], chip->id_bytes[1]);
+		raw_nand_deselect_target(chip);
+		return -ENODEV;
+	}
+	chip->id_length = raw_nand_id_length(chip->id_bytes);
+	chip->maker = nand_vendor_lookup(chip->id_bytes[0]);
+	bool wanted_wide = chip->chip_options & chip_opt_bus_16bit;
+	err = identify_chip(chip, table);
+	raw_nand_deselect_target(chip);
+	if (err)
+		return err;
+	bool wide = chip->chip_options & chip_opt_bus_16bit;
+	if (wide != wanted_wide && !(chip->chip_options & chip_opt_auto_bus_width)) {
+		print_found(chip);
+		pr_info("nand: bus width %d instead of %d bits\n", wanted_wide ? 16 : 8,
+			wide ? 16 : 8);
+		return -EINVAL;
+	}
+	/* A geometry something divides by must be whole. */
+	if (!g->page_size || !g->pages_per_block || !g->blocks_per_lun || !g->oob_size ||
+	    !g->bits_per_cell)
+		return -ENODEV;
+	u64 target_size =
+	    u64(g->page_size) * g->pages_per_block * g->blocks_per_lun * g->luns_per_target;
+	chip->marker_offset = g->page_size <= 512 && !wide ? 5 : 0;
+	chip->page_shift = shift_of(g->page_size);
+	chip->page_mask = u32(target_size >> chip->page_shift) - 1;
+	chip->erase_shift = shift_of(u64(g->page_size) * g->pages_per_block);
+	chip->chip_shift = shift_of(target_size);
+	if (chip->chip_shift - chip->page_shift > 16)
+		chip->chip_options |= chip_opt_three_row_cycles;
+	chip->marker_min_bits = 8;
+	print_found(chip);
+	pr_info("nand: %d MiB, %s, erase size: %d KiB, page size: %d, OOB size: %d\n",
+		int(target_size >> 20), g->bits_per_cell == 1 ? "SLC" : "MLC",
+		int(g->page_size * g->pages_per_block / 1024), int(g->page_size), int(g->oob_size));
+	u32 targets = 1;
+	while (targets < maxchips && target_answers(chip, targets))
+		targets++;
+	if (targets > 1)
+		pr_info("nand: %d chips detected\n", int(targets));
+	g->targets = targets;
+	chip->target_count = targets;
+	return 0;
+}
+
+int read_tree_options(raw_nand_chip *chip, const of_node *np);
+
+/* Device-tree settings of the chip: bus width, boot medium, table on flash, ECC. */
+int read_tree_settings(raw_nand_chip *chip)
+{
+	const of_node *np = chip->base.mtd.dev.of_node;
+	if (np) {
+		int err = read_tree_options(chip, np);
+		if (err)
+			return err;
+	}
+	nand_ecc_settings *u = &chip->base.user_settings;
+	chip->base.default_settings.engine_type = ecc_engine_host;
+	if (u->engine_type)
+		chip->ecc.engine_type = u->engine_type;
+	else if (!chip->ecc.engine_type)
+		chip->ecc.engine_type = ecc_engine_host;
+	chip->ecc.placement = u->placement;
+	chip->ecc.algo = u->algo;
+	chip->ecc.strength = u->strength;
+	chip->ecc.step_size = u->step_size;
+	return 0;
+}
+
+int read_tree_options(raw_nand_chip *chip, const of_node *np)
+{
+	if (of_property_read_bool(np, "nand-bus-width")) {
+		u32 width;
+		int err = of_property_read_u32_at(np, "nand-bus-width", 0, &width);
+		if (err)
+			return err;
+		if (width == 16)
+			chip->chip_options |= chip_opt_bus_16bit;
+		else if (width != 8)
+			return -EINVAL;
+	}
+	if (of_property_read_bool(np, "nand-is-boot-medium"))
+		chip->chip_options |= chip_opt_boot_medium;
+	if (of_property_read_bool(np, "nand-on-flash-bbt"))
+		chip->bbt_options |= bbt_opt_on_flash;
+	nand_ecc_settings *u = &chip->base.user_settings;
+	nand_ecc_read_user_settings(&chip->base);
+	const char *mode;
+	if (!of_property_read_string(np, "nand-ecc-mode", &mode)) {
+		if (!u->engine_type)
+			u->engine_type =
+			    !strcmp(mode, "none") ? NAND_ECC_ENGINE_TYPE_NONE
+			    : !strcmp(mode, "soft") || !strcmp(mode, "soft_bch")  ? ecc_engine_soft
+			    : !strcmp(mode, "hw") || !strcmp(mode, "hw_syndrome") ? ecc_engine_host
+			    : !strcmp(mode, "on-die") ? ecc_engine_on_die
+						      : ecc_engine_unset;
+		if (!u->algo)
+			u->algo = !strcmp(mode, "soft")       ? ecc_algo_hamming
+				  : !strcmp(mode, "soft_bch") ? ecc_algo_bch
+							      : ecc_algo_unset;
+		if (!u->placement && !strcmp(mode, "hw_syndrome"))
+			u->placement = ecc_placement_interleaved;
+	}
+	return 0;
+}
+
+/* The standard layout for an OOB size, when the driver set none. */
+int choose_layout(raw_nand_chip *chip)
+{
+	mtd_device *mtd = &chip->base.mtd;
+	if (mtd->oob_layout_callbacks)
+		return 0;
+	if (mtd->oobsize == 8 || mtd->oobsize == 16)
+		mtd->oob_layout_callbacks = &nand_small_page_layout;
+	else if (mtd->oobsize == 64 || mtd->oobsize == 128)
+		mtd->oob_layout_callbacks = &nand_large_hamming_layout;
+	else if (chip->ecc.engine_type == NAND_ECC_ENGINE_TYPE_NONE)
+		mtd->oob_layout_callbacks = &nand_large_page_layout;
+	else {
+		pr_warn("No oob scheme defined for oobsize %d\n", int(mtd->oobsize));
+		return -EINVAL;
+	}
+	return 0;
+}
+
+/* Settles the engine's hooks and sizes; the page hooks come from the driver. */
+int setup_ecc(raw_nand_chip *chip)
+{
+	mtd_device *mtd = &chip->base.mtd;
+	raw_nand_ecc_control *ecc = &chip->ecc;
+	int err = choose_layout(chip);
+	if (err)
+		return err;
+	switch (ecc->engine_type) {
+	case ecc_engine_host:
+		if (ecc->placement != ecc_placement_unset && ecc->placement != ecc_placement_oob &&
+		    ecc->placement != ecc_placement_interleaved) {
+			pr_err("nand: Invalid NAND_ECC_PLACEMENT %d\n", int(ecc->placement));
+			return -EINVAL;
+		}
+		if (!ecc->page_read || !ecc->page_write) {
+			pr_warn("No ECC functions supplied; hardware ECC not possible\n");
+			return -EINVAL;
+		}
+		if (!ecc->strength) {
+			pr_warn("Driver must set ecc.strength when using hardware ECC\n");
+			return -EINVAL;
+		}
+		break;
+	case NAND_ECC_ENGINE_TYPE_NONE:
+		pr_warn("nand: NAND_ECC_ENGINE_TYPE_NONE selected by board driver. This is not "
+			"recommended!\n");
+		ecc->page_read = ecc->page_read_raw;
+		ecc->page_write = ecc->page_write_raw;
+		ecc->step_size = mtd->writesize;
+		ecc->code_bytes = 0;
+		ecc->strength = 0;
+		break;
+	case ecc_engine_on_die:
+		if (!ecc->page_read || !ecc->page_write) {
+			pr_warn("No ECC functions supplied; on-die ECC not possible\n");
+			return -EINVAL;
+		}
+		break;
+	case ecc_engine_soft:
+		if (ecc->algo == ecc_algo_bch)
+			pr_warn("CONFIG_MTD_NAND_ECC_SW_BCH not enabled\n");
+		else
+			pr_warn("Unsupported ECC algorithm!\n");
+		return -EINVAL;
+	default:
+		pr_warn("Invalid NAND_ECC_MODE %d\n", int(ecc->engine_type));
+		return -EINVAL;
+	}
+	if (!ecc->page_read_raw || !ecc->page_write_raw || !ecc->oob_read || !ecc->oob_write ||
+	    !ecc->step_size)
+		return -EINVAL;
+	if (!ecc->oob_read_raw)
+		ecc->oob_read_raw = ecc->oob_read;
+	if (!ecc->oob_write_raw)
+		ecc->oob_write_raw = ecc->oob_write;
+	mtd->ecc_strength = ecc->strength;
+	mtd->ecc_step_size = ecc->step_size;
+	if (!ecc->step_count)
+		ecc->step_count = mtd->writesize / ecc->step_size;
+	if (ecc->step_count * ecc->step_size != mtd->writesize)
+		pr_warn("nand: ECC parameters may be invalid in reference to underlying NAND "
+			"chip\n");
+	if (!ecc->code_total)
+		ecc->code_total = ecc->step_count * ecc->code_bytes;
+	nand_ecc_context *ctx = &chip->base.ecc;
+	ctx->settings.engine_type = ecc->engine_type;
+	ctx->settings.algo = ecc->algo;
+	ctx->settings.placement = ecc->placement;
+	if (!ctx->settings.strength)
+		ctx->settings.strength = ecc->strength;
+	if (!ctx->settings.step_size)
+		ctx->settings.step_size = ecc->step_size;
+	if (!ctx->step_count)
+		ctx->step_count = ecc->step_count;
+	ctx->total = ecc->code_total;
+	if (ecc->code_total > mtd->oobsize) {
+		pr_warn("Total number of ECC bytes exceeded oobsize\n");
+		return -EINVAL;
+	}
+	int avail = mtd_oob_count_free_bytes(mtd);
+	mtd->oobavail = avail < 0 ? 0 : u32(avail);
+	if (!nand_ecc_meets_requirement(&chip->base)) {
+		const nand_ecc_settings *need = &chip->base.chip_requirement;
+		pr_warn("nand: WARNING: %s: the ECC used on your system (%db/%dB) is too weak "
+			"compared to the one required by the NAND chip (%db/%dB)\n",
+			mtd->name ? mtd->name : "", int(ecc->strength), int(ecc->step_size),
+			int(need->strength), int(need->step_size));
+	}
+	return 0;
+}
+
+/* Sub-page programs on SLC chips that allow them: halves or quarters of a page. */
+void setup_subpages(raw_nand_chip *chip)
+{
+	mtd_device *mtd = &chip->base.mtd;
+	mtd->subpage_shift = 0;
+	if (chip->base.geometry.bits_per_cell == 1 &&
+	    !(chip->chip_options & chip_opt_no_subpage_program)) {
+		u32 steps = chip->ecc.step_count;
+		if (steps == 2)
+			mtd->subpage_shift = 1;
+		else if (steps == 4 || steps == 8 || steps == 16)
+			mtd->subpage_shift = 2;
+	}
+	chip->subpage_size = mtd->writesize >> mtd->subpage_shift;
+	chip->cached_page = -1;
+}
+
+/* The bus-independent operations, on a position. */
+int raw_base_erase(nand_base_device *dev, const nand_position *pos)
+{
+	raw_nand_chip *chip = reinterpret_cast<raw_nand_chip *>(dev);
+	raw_nand_select_target(chip, pos->target);
+	u32 block = (pos->lun << (dev->lun_addr_shift - dev->block_addr_shift)) | pos->block;
+	int err = raw_nand_erase_op(chip, block);
+	raw_nand_deselect_target(chip);
+	return err;
+}
+
+u64 position_offset(const nand_base_device *dev, const nand_position *pos)
+{
+	const nand_geometry *g = &dev->geometry;
+	u64 block =
+	    (u64(pos->target) * g->luns_per_target + pos->lun) * g->blocks_per_lun + pos->block;
+	return (block * g->pages_per_block + pos->page) * g->page_size;
+}
+
+bool raw_base_is_bad(nand_base_device *dev, const nand_position *pos)
+{
+	raw_nand_chip *chip = reinterpret_cast<raw_nand_chip *>(dev);
+	raw_nand_select_target(chip, pos->target);
+	int bad = marker_check(chip, position_offset(dev, pos));
+	raw_nand_deselect_target(chip);
+	return bad == 1;
+}
+
+int raw_base_mark_bad(nand_base_device *dev, const nand_position *pos)
+{
+	return write_marker(reinterpret_cast<raw_nand_chip *>(dev), position_offset(dev, pos));
+}
+
+constexpr nand_base_ops raw_base_ops = {raw_base_erase, raw_base_mark_bad, raw_base_is_bad};
 
 } // namespace
 
@@ -543,80 +911,68 @@ int raw_nand_scan(raw_nand_chip *chip, u32 maxchips, const nand_chip_id_entry *t
 {
 	if (!maxchips || !chip->host_controller)
 		return -EINVAL;
-	mutex_init_generic(&chip->chip_lock);
+	if (!table)
+		table = raw_nand_builtin_ids;
 	mtd_device *mtd = &chip->base.mtd;
 	nand_geometry *g = &chip->base.geometry;
+	chip->selected_target = -1;
+	mutex_init_generic(&chip->chip_lock);
 	chip->cached_page = -1;
-	if (!chip->marker_min_bits)
-		chip->marker_min_bits = 8;
+	int err = read_tree_settings(chip);
+	if (err)
+		return err;
+	if (!mtd->name && mtd->dev.parent)
+		mtd->name = dev_name(mtd->dev.parent);
+	if (!chip->dma_alignment)
+		chip->dma_alignment = 1;
 
 	mutex_lock(&chip->host_controller->lock);
-	int err = identify(chip, table);
+	err = identify(chip, table, maxchips);
 	mutex_unlock(&chip->host_controller->lock);
-	if (err)
-		goto fail;
-	chip->target_count = 1;
-
-	/* The geometry must be whole before anything divides by it. */
-	if (!g->page_size || !g->pages_per_block || !g->blocks_per_lun || !g->oob_size) {
-		err = -EINVAL;
+	if (err) {
+		if (!(chip->chip_options & chip_opt_quiet_when_absent))
+			pr_err("nand: No NAND device found\n");
 		goto fail;
 	}
-	mtd->type = g->bits_per_cell == 1 ? MTD_TYPE_NAND : MTD_TYPE_MLC_NAND;
-	mtd->flags = MTD_FLAG_WRITEABLE;
-	mtd->writesize = mtd->write_buffer_size = g->page_size;
-	mtd->erasesize = g->page_size * g->pages_per_block;
-	mtd->oobsize = g->oob_size;
-	mtd->size = u64(mtd->erasesize) * g->blocks_per_lun * g->luns_per_target * g->targets;
-	chip->page_shift = shift_of(mtd->writesize);
-	chip->erase_shift = shift_of(mtd->erasesize);
-	chip->chip_shift = shift_of(mtd->size);
-	chip->page_mask = u32((mtd->size >> chip->page_shift) - 1);
-	chip->base.block_addr_shift = shift_of(g->pages_per_block);
-	chip->base.lun_addr_shift = chip->base.block_addr_shift + shift_of(g->blocks_per_lun);
 
+	/* The sizes the controller checks when it attaches. */
+	mtd->writesize = mtd->write_buffer_size = g->page_size;
+	mtd->oobsize = g->oob_size;
+	mtd->erasesize = g->page_size * g->pages_per_block;
+	mtd->size = u64(mtd->erasesize) * g->blocks_per_lun * g->luns_per_target * g->targets;
 	if (chip->host_controller->callbacks->attach_chip) {
 		err = chip->host_controller->callbacks->attach_chip(chip);
 		if (err)
 			goto fail;
 	}
-	if (!chip->ecc.page_read || !chip->ecc.page_write || !chip->ecc.oob_read ||
-	    !chip->ecc.oob_write || !chip->ecc.page_read_raw || !chip->ecc.page_write_raw ||
-	    !chip->ecc.step_size) {
+	if ((chip->bbt_options & bbt_opt_ignore_oob_markers) &&
+	    !(chip->bbt_options & bbt_opt_on_flash)) {
+		pr_warn("nand: bad-block markers ignored without an on-flash table\n");
 		err = -EINVAL;
 		goto detach;
 	}
-	if (!chip->ecc.oob_read_raw)
-		chip->ecc.oob_read_raw = chip->ecc.oob_read;
-	if (!chip->ecc.oob_write_raw)
-		chip->ecc.oob_write_raw = chip->ecc.oob_write;
-
-	chip->page_buffer = static_cast<u8 *>(kmalloc(mtd->writesize + mtd->oobsize, GFP_KERNEL));
+	chip->page_buffer = static_cast<u8 *>(kmalloc(g->page_size + g->oob_size, GFP_KERNEL));
 	if (!chip->page_buffer) {
 		err = -ENOMEM;
 		goto detach;
 	}
-	chip->oob_buffer = chip->page_buffer + mtd->writesize;
-
-	chip->ecc.step_count = mtd->writesize / chip->ecc.step_size;
-	chip->ecc.code_total = chip->ecc.step_count * chip->ecc.code_bytes;
-	mtd->ecc_strength = chip->ecc.strength;
-	mtd->ecc_step_size = chip->ecc.step_size;
-	/* The threshold: three quarters of the strength, rounded up. */
-	mtd->bitflip_threshold = (mtd->ecc_strength * 3 + 3) / 4;
-	{
-		int avail = mtd_oob_count_free_bytes(mtd);
-		if (avail < 0) {
-			err = avail;
+	chip->oob_buffer = chip->page_buffer + g->page_size;
+	if (const nand_vendor_callbacks *hooks = maker_hooks(chip); hooks && hooks->maker_init) {
+		raw_nand_select_target(chip, 0);
+		err = hooks->maker_init(chip);
+		raw_nand_deselect_target(chip);
+		if (err)
 			goto buffers;
-		}
-		mtd->oobavail = u32(avail);
 	}
-	/* Sub-pages: whole pages without partial programs. */
-	chip->subpage_size = mtd->writesize;
-	mtd->subpage_shift = 0;
+	err = setup_ecc(chip);
+	if (err)
+		goto maker;
+	err = nand_base_init(&chip->base, &raw_base_ops, mtd->owner_module);
+	if (err)
+		goto maker;
 	if (chip->chip_options & chip_opt_read_only)
-		mtd->flags &= ~MTD_FLAG_WRITEABLE;
+		mtd->flags = 0;
+	setup_subpages(chip);
 
 	mtd->erase = nand_erase;
 	mtd->point = nullptr;
@@ -630,14 +986,22 @@ int raw_nand_scan(raw_nand_chip *chip, u32 maxchips, const nand_chip_id_entry *t
 	mtd->block_is_bad = nand_block_is_bad;
 	mtd->block_mark_bad = nand_block_mark_bad;
 	mtd->max_bad_blocks = nand_max_bad_blocks;
+	/* The threshold: three quarters of the strength, rounded up. */
+	if (!mtd->bitflip_threshold)
+		mtd->bitflip_threshold = (mtd->ecc_strength * 3 + 3) / 4;
 
 	if (!(chip->chip_options & chip_opt_no_table_scan)) {
 		err = build_bbt(chip);
 		if (err)
-			goto buffers;
+			goto base;
 	}
 	return 0;
 
+base:
+	nand_base_cleanup(&chip->base);
+maker:
+	if (const nand_vendor_callbacks *hooks = maker_hooks(chip); hooks && hooks->maker_cleanup)
+		hooks->maker_cleanup(chip);
 buffers:
 	kfree(chip->page_buffer);
 	chip->page_buffer = chip->oob_buffer = nullptr;
@@ -647,19 +1011,36 @@ detach:
 fail:
 	kfree(chip->model_name);
 	chip->model_name = nullptr;
+	kfree(chip->onfi_info);
+	chip->onfi_info = nullptr;
 	return err;
 }
 
 void raw_nand_cleanup(raw_nand_chip *chip)
 {
+	nand_base_cleanup(&chip->base);
 	kfree(chip->bbt);
 	chip->bbt = nullptr;
 	kfree(chip->page_buffer);
 	chip->page_buffer = chip->oob_buffer = nullptr;
+	if (const nand_vendor_callbacks *hooks = maker_hooks(chip); hooks && hooks->maker_cleanup)
+		hooks->maker_cleanup(chip);
 	if (chip->host_controller->callbacks->detach_chip)
 		chip->host_controller->callbacks->detach_chip(chip);
 	kfree(chip->model_name);
 	chip->model_name = nullptr;
+	kfree(chip->onfi_info);
+	chip->onfi_info = nullptr;
+}
+
+void raw_nand_select_target(raw_nand_chip *chip, u32 target)
+{
+	chip->selected_target = s32(target);
+}
+
+void raw_nand_deselect_target(raw_nand_chip *chip)
+{
+	chip->selected_target = -1;
 }
 
 } // extern "C"

@@ -1,18 +1,26 @@
 /*
  * The NAND operations the raw core issues, built as instruction lists for
- * the controller's execute-operation callback: READ ID, READ STATUS, RESET
- * and BLOCK ERASE with its status check.
+ * the controller's execute-operation callback: READ ID, READ STATUS, RESET,
+ * BLOCK ERASE with its status check, READ PARAMETER PAGE, column changes,
+ * plain data reads and the feature commands.
  */
 #include <norva/errno.h>
+#include <norva/printk.h>
 #include <norva/rawnand.h>
 
 namespace
 {
 
 constexpr u8 NAND_CMD_READID = 0x90, NAND_CMD_STATUS = 0x70, NAND_CMD_RESET = 0xff,
-	     NAND_CMD_ERASE1 = 0x60, NAND_CMD_ERASE2 = 0xd0;
+	     NAND_CMD_ERASE1 = 0x60, NAND_CMD_ERASE2 = 0xd0, NAND_CMD_PARAM = 0xec,
+	     NAND_CMD_RNDOUT = 0x05, NAND_CMD_RNDOUTSTART = 0xe0, NAND_CMD_GET_FEATURES = 0xee,
+	     NAND_CMD_SET_FEATURES = 0xef, NAND_CMD_READ0 = 0x00, NAND_CMD_READ1 = 0x01,
+	     NAND_CMD_READOOB = 0x50, NAND_CMD_READSTART = 0x30, NAND_CMD_SEQIN = 0x80,
+	     NAND_CMD_PAGEPROG = 0x10;
 constexpr u8 NAND_STATUS_FAIL = 0x01;
-constexpr u32 RESET_TIMEOUT_MS = 250, ERASE_TIMEOUT_MS = 66; /* mode 0: tRST, tBERS */
+/* SDR mode 0: tRST, tBERS, tR and tFEAT as wait timeouts. */
+constexpr u32 RESET_TIMEOUT_MS = 250, ERASE_TIMEOUT_MS = 66, READ_TIMEOUT_MS = 1,
+	      FEATURE_TIMEOUT_MS = 1, PROGRAM_TIMEOUT_MS = 66;
 
 raw_nand_instruction command(u8 opcode)
 {
@@ -31,13 +39,68 @@ raw_nand_instruction address(const u8 *bytes, u32 count)
 	return i;
 }
 
-raw_nand_instruction data_in(void *buf, u32 length)
+raw_nand_instruction data_in(void *buf, u32 length, bool force8 = false)
 {
 	raw_nand_instruction i{};
 	i.kind = nand_instr_kind::data_in;
 	i.data_in.length = length;
 	i.data_in.buf = buf;
+	i.data_in.force8 = force8;
 	return i;
+}
+
+raw_nand_instruction data_out(const void *buf, u32 length, bool force8 = false)
+{
+	raw_nand_instruction i{};
+	i.kind = nand_instr_kind::data_out;
+	i.data_out.length = length;
+	i.data_out.buf = buf;
+	i.data_out.force8 = force8;
+	return i;
+}
+
+/* The row cycles of a page: two, or three on chips that need them. */
+u32 row_cycles(const raw_nand_chip *chip, u32 page, u8 *out)
+{
+	out[0] = u8(page);
+	out[1] = u8(page >> 8);
+	if (!(chip->chip_options & chip_opt_three_row_cycles))
+		return 2;
+	out[2] = u8(page >> 16);
+	return 3;
+}
+
+/* Column then row cycles of a page access; -EINVAL past the page and its OOB. */
+int address_cycles(const raw_nand_chip *chip, u32 page, u32 column, u32 len, u8 *out)
+{
+	const mtd_device *mtd = &chip->base.mtd;
+	if (column + len > mtd->writesize + mtd->oobsize)
+		return -EINVAL;
+	bool small = mtd->writesize <= 512;
+	/* Small pages address the OOB from its own start. */
+	u32 c = small && column >= mtd->writesize ? column - mtd->writesize : column;
+	if (chip->chip_options & chip_opt_bus_16bit) {
+		if (c & 1) {
+			pr_warn("nand: odd column %u on a 16-bit bus\n", column);
+			return -EINVAL;
+		}
+		c >>= 1;
+	}
+	u32 n = 0;
+	out[n++] = u8(c);
+	if (!small)
+		out[n++] = u8(c >> 8);
+	return int(n + row_cycles(chip, page, out + n));
+}
+
+int run(raw_nand_chip *chip, const raw_nand_instruction *instrs, u32 count, bool check_only)
+{
+	const raw_nand_controller_callbacks *cb = chip->host_controller->callbacks;
+	if (!cb || !cb->exec_op)
+		return check_only ? 0 : -ENOTSUPP;
+	raw_nand_operation op = {chip->selected_target > 0 ? u32(chip->selected_target) : 0, instrs,
+				 count};
+	return cb->exec_op(chip, &op, check_only);
 }
 
 raw_nand_instruction wait_ready(u32 ms)
@@ -54,11 +117,7 @@ extern "C" {
 
 int raw_nand_exec(raw_nand_chip *chip, const raw_nand_instruction *instrs, u32 count)
 {
-	const raw_nand_controller_callbacks *cb = chip->host_controller->callbacks;
-	if (!cb || !cb->exec_op)
-		return -EOPNOTSUPP;
-	raw_nand_operation op = {0, instrs, count};
-	return cb->exec_op(chip, &op, false);
+	return run(chip, instrs, count, false);
 }
 
 int raw_nand_read_id_op(raw_nand_chip *chip, u8 addr, u8 *buf, u32 len)
@@ -83,8 +142,9 @@ int raw_nand_reset_op(raw_nand_chip *chip)
 int raw_nand_erase_op(raw_nand_chip *chip, u32 block)
 {
 	u32 row = block << (chip->erase_shift - chip->page_shift);
-	u8 addr[3] = {u8(row), u8(row >> 8), u8(row >> 16)};
-	raw_nand_instruction ops[] = {command(NAND_CMD_ERASE1), address(addr, 3),
+	u8 addr[3];
+	u32 cycles = row_cycles(chip, row, addr);
+	raw_nand_instruction ops[] = {command(NAND_CMD_ERASE1), address(addr, cycles),
 				      command(NAND_CMD_ERASE2), wait_ready(ERASE_TIMEOUT_MS)};
 	int err = raw_nand_exec(chip, ops, 4);
 	if (err)
@@ -94,6 +154,113 @@ int raw_nand_erase_op(raw_nand_chip *chip, u32 block)
 	if (err)
 		return err;
 	return status & NAND_STATUS_FAIL ? -EIO : 0;
+}
+
+int raw_nand_check_op(raw_nand_chip *chip, const raw_nand_instruction *instrs, u32 count)
+{
+	return run(chip, instrs, count, true);
+}
+
+int raw_nand_read_page_op(raw_nand_chip *chip, u32 page, u32 column, void *buf, u32 len)
+{
+	u8 addr[5];
+	int n = address_cycles(chip, page, column, len, addr);
+	if (n < 0)
+		return n;
+	if (len && !buf)
+		return -EINVAL;
+	u32 writesize = chip->base.mtd.writesize;
+	if (writesize > 512) {
+		raw_nand_instruction ops[] = {command(NAND_CMD_READ0), address(addr, u32(n)),
+					      command(NAND_CMD_READSTART),
+					      wait_ready(READ_TIMEOUT_MS), data_in(buf, len)};
+		return run(chip, ops, len ? 5 : 4, false);
+	}
+	u8 opcode = column >= writesize                                           ? NAND_CMD_READOOB
+		    : column >= 256 && !(chip->chip_options & chip_opt_bus_16bit) ? NAND_CMD_READ1
+										  : NAND_CMD_READ0;
+	raw_nand_instruction ops[] = {command(opcode), address(addr, u32(n)),
+				      wait_ready(READ_TIMEOUT_MS), data_in(buf, len)};
+	return run(chip, ops, len ? 4 : 3, false);
+}
+
+int raw_nand_prog_page_op(raw_nand_chip *chip, u32 page, u32 column, const void *buf, u32 len)
+{
+	u8 addr[5];
+	int n = address_cycles(chip, page, column, len, addr);
+	if (n < 0)
+		return n;
+	if (len && !buf)
+		return -EINVAL;
+	u32 writesize = chip->base.mtd.writesize;
+	raw_nand_instruction ops[6];
+	u32 count = 0;
+	if (writesize <= 512)
+		ops[count++] = command(column >= writesize ? NAND_CMD_READOOB
+				       : column >= 256 && !(chip->chip_options & chip_opt_bus_16bit)
+					   ? NAND_CMD_READ1
+					   : NAND_CMD_READ0);
+	ops[count++] = command(NAND_CMD_SEQIN);
+	ops[count++] = address(addr, u32(n));
+	if (len)
+		ops[count++] = data_out(buf, len);
+	ops[count++] = command(NAND_CMD_PAGEPROG);
+	ops[count++] = wait_ready(PROGRAM_TIMEOUT_MS);
+	int err = run(chip, ops, count, false);
+	if (err)
+		return err;
+	u8 status;
+	err = raw_nand_status_op(chip, &status);
+	if (err)
+		return err;
+	return status & NAND_STATUS_FAIL ? -EIO : 0;
+}
+
+int raw_nand_read_param_page_op(raw_nand_chip *chip, u8 addr, void *buf, u32 len)
+{
+	if (len && !buf)
+		return -EINVAL;
+	raw_nand_instruction ops[] = {command(NAND_CMD_PARAM), address(&addr, 1),
+				      wait_ready(READ_TIMEOUT_MS), data_in(buf, len, true)};
+	return run(chip, ops, len ? 4 : 3, false);
+}
+
+int raw_nand_change_read_column_op(raw_nand_chip *chip, u32 column, void *buf, u32 len, bool force8)
+{
+	u32 page = chip->base.mtd.writesize;
+	if (len && !buf)
+		return -EINVAL;
+	/* Small pages have no column change; identification runs before the size is known. */
+	if (page && page <= 512)
+		return -ENOTSUPP;
+	if (page && column + len > page + chip->base.mtd.oobsize)
+		return -EINVAL;
+	u8 addr[2] = {u8(column), u8(column >> 8)};
+	raw_nand_instruction ops[] = {command(NAND_CMD_RNDOUT), address(addr, 2),
+				      command(NAND_CMD_RNDOUTSTART), data_in(buf, len, force8)};
+	return run(chip, ops, len ? 4 : 3, false);
+}
+
+int raw_nand_read_data_op(raw_nand_chip *chip, void *buf, u32 len, bool force8, bool check_only)
+{
+	if (!len || !buf)
+		return -EINVAL;
+	raw_nand_instruction ops[] = {data_in(buf, len, force8)};
+	return run(chip, ops, 1, check_only);
+}
+
+int raw_nand_get_features_op(raw_nand_chip *chip, u8 addr, u8 *params)
+{
+	raw_nand_instruction ops[] = {command(NAND_CMD_GET_FEATURES), address(&addr, 1),
+				      wait_ready(FEATURE_TIMEOUT_MS), data_in(params, 4, true)};
+	return run(chip, ops, 4, false);
+}
+
+int raw_nand_set_features_op(raw_nand_chip *chip, u8 addr, const u8 *params)
+{
+	raw_nand_instruction ops[] = {command(NAND_CMD_SET_FEATURES), address(&addr, 1),
+				      data_out(params, 4, true), wait_ready(FEATURE_TIMEOUT_MS)};
+	return run(chip, ops, 4, false);
 }
 
 } // extern "C"

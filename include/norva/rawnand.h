@@ -9,6 +9,7 @@
 
 #include <norva/mtd.h>
 #include <norva/mutex.h>
+#include <norva/wait.h>
 #include <norva/types.h>
 
 struct of_node;
@@ -239,6 +240,10 @@ struct raw_nand_chip {
 	void *maker_data;
 	s32 retry_mode_count; /* read-retry modes, 0 when none */
 	int (*set_retry_mode)(raw_nand_chip *chip, int mode);
+	int (*power_down_hook)(raw_nand_chip *chip);
+	int (*power_up_hook)(raw_nand_chip *chip);
+	int (*protect_hook)(raw_nand_chip *chip, u64 ofs, u64 len);
+	int (*unprotect_hook)(raw_nand_chip *chip, u64 ofs, u64 len);
 	u32 chip_options;
 	u32 bbt_options;
 	raw_nand_controller *host_controller;
@@ -259,6 +264,7 @@ struct raw_nand_chip {
 	u8 *bbt;        /* two bits per erase block: 0 good, 1 worn, 2 reserved, 3 factory bad */
 	mutex chip_lock;
 	bool is_suspended;
+	waitqueue_head resume_wq;
 	s32 selected_target;
 	void *private_data;
 };

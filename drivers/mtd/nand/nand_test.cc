@@ -228,6 +228,9 @@ struct fake_chip {
 	std::vector<u8> param;    // what READ PARAMETER PAGE streams out
 	u32 pos = 0;
 	u32 subpage_opts = chip_opt_no_subpage_program;
+	std::vector<u32> fail_at; // pages uncorrectable below retry mode good_mode
+	int good_mode = 99, mode = 0;
+	std::vector<int> modes_set;
 };
 
 fake_chip *fake_of(raw_nand_chip *chip)
@@ -300,11 +303,24 @@ int fake_read(raw_nand_chip *chip, u8 *buf, bool, u32 page)
 	f->page_reads++;
 	memcpy(buf, f->pages[page].data(), 2048);
 	memcpy(chip->oob_buffer, f->pages[page].data() + 2048, 64);
+	for (u32 p : f->fail_at)
+		if (p == page && f->mode < f->good_mode) {
+			chip->base.mtd.ecc_counters.ecc_failures++;
+			buf[0] = u8(f->mode);
+			return 0;
+		}
 	for (u32 p : f->flips_at)
 		if (p == page) {
 			chip->base.mtd.ecc_counters.corrected_bits++;
 			return 1;
 		}
+	return 0;
+}
+
+int fake_retry(raw_nand_chip *chip, int mode)
+{
+	fake_of(chip)->mode = mode;
+	fake_of(chip)->modes_set.push_back(mode);
 	return 0;
 }
 
@@ -786,6 +802,60 @@ TEST(NandMakers, HynixRetryTable)
 	for (const auto &r : bad)
 		EXPECT_EQ(hynix_parse_retry_otp(r.otp.data(), 784, &modes, &regs, values, 48), -EIO)
 		    << r.what;
+}
+
+} // namespace
+
+namespace
+{
+
+TEST_F(RawNand, ReadRetryModes)
+{
+	ASSERT_EQ(scan(), 0);
+	f.chip.retry_mode_count = 4;
+	f.chip.set_retry_mode = fake_retry;
+	f.fail_at = {7};
+	f.good_mode = 2;
+	std::vector<u8> page(2048);
+	mtd_oob_request req = {};
+	req.data = page.data();
+	req.data_len = 2048;
+	/* Mode 2 reads the page: counters as if it had read at once, the chip back at mode 0. */
+	EXPECT_EQ(mtd->read_oob(mtd, 7 * 2048, &req), 0);
+	EXPECT_EQ(f.modes_set, (std::vector<int>{1, 2, 0}));
+	EXPECT_EQ(mtd->ecc_counters.ecc_failures, 0u);
+
+	/* No mode helps: -EBADMSG with the last attempt's data and the length set. */
+	f.good_mode = 99;
+	f.modes_set.clear();
+	req.data_done = 0;
+	EXPECT_EQ(mtd->read_oob(mtd, 7 * 2048, &req), -EBADMSG);
+	EXPECT_EQ(req.data_done, 2048u);
+	EXPECT_EQ(page[0], 3);
+	EXPECT_EQ(f.modes_set, (std::vector<int>{1, 2, 3, 0}));
+	EXPECT_EQ(f.mode, 0);
+	EXPECT_EQ(mtd->ecc_counters.ecc_failures, 1u);
+
+	/* Without a hook the first retry fails the read. */
+	f.chip.set_retry_mode = nullptr;
+	EXPECT_EQ(mtd->read_oob(mtd, 7 * 2048, &req), -EOPNOTSUPP);
+}
+
+TEST_F(RawNand, SuspendResumeAndLocks)
+{
+	ASSERT_EQ(scan(), 0);
+	printk_capture cap;
+	mtd->resume(mtd);
+	EXPECT_NE(cap.text().find("nand: nand_resume called for a chip which is not in suspended "
+				  "state"),
+		  std::string::npos);
+	EXPECT_EQ(mtd->block_is_bad(mtd, 0), 0); /* still usable */
+	EXPECT_EQ(mtd->suspend(mtd), 0);
+	EXPECT_TRUE(f.chip.is_suspended);
+	mtd->resume(mtd);
+	EXPECT_FALSE(f.chip.is_suspended);
+	EXPECT_EQ(mtd->lock(mtd, 0, 1u << 17), -ENOTSUPP);
+	EXPECT_EQ(mtd->unlock(mtd, 0, 1u << 17), -ENOTSUPP);
 }
 
 } // namespace

@@ -6,6 +6,7 @@
  * controller attach and registers nothing itself: the controller driver
  * registers the MTD device it gets back.
  */
+#include <asm/ppc_time.h>
 #include <norva/errno.h>
 #include <norva/device.h>
 #include <norva/mm_helpers.h>
@@ -30,6 +31,13 @@ raw_nand_chip *chip_of(mtd_device *mtd)
 void get_device(raw_nand_chip *chip) ACQUIRE(chip->chip_lock, chip->host_controller->lock)
 {
 	mutex_lock(&chip->chip_lock);
+	/* A suspended chip is waited for without holding its lock. */
+	while (chip->is_suspended) {
+		mutex_unlock(&chip->chip_lock);
+		wait_event(chip->resume_wq,
+			   !__atomic_load_n(&chip->is_suspended, __ATOMIC_ACQUIRE));
+		mutex_lock(&chip->chip_lock);
+	}
 	mutex_lock(&chip->host_controller->lock);
 }
 
@@ -120,6 +128,7 @@ int do_read_ops(raw_nand_chip *chip, u64 from, mtd_oob_request *req)
 	u32 failed_before = mtd->ecc_counters.ecc_failures;
 	bool raw = req->mode == MTD_OOB_RAW;
 	u32 max_flips = 0;
+	bool page_failed = false;
 	int ret = 0;
 
 	while (left || oob_left) {
@@ -130,13 +139,40 @@ int do_read_ops(raw_nand_chip *chip, u64 from, mtd_oob_request *req)
 			max_flips =
 			    max_flips > chip->cached_bitflips ? max_flips : chip->cached_bitflips;
 		} else {
-			u32 failed = mtd->ecc_counters.ecc_failures;
 			u8 *target =
 			    whole && buf && !needs_bounce(chip, buf) ? buf : chip->page_buffer;
 			if (target == chip->page_buffer)
 				chip->cached_page = -1;
-			ret = raw ? chip->ecc.page_read_raw(chip, target, oob != nullptr, page)
-				  : chip->ecc.page_read(chip, target, oob != nullptr, page);
+			const mtd_ecc_counters before = mtd->ecc_counters;
+			int mode = 0;
+			for (;;) {
+				u32 failed = mtd->ecc_counters.ecc_failures;
+				ret = raw ? chip->ecc.page_read_raw(chip, target, oob != nullptr,
+								    page)
+					  : chip->ecc.page_read(chip, target, oob != nullptr, page);
+				if (ret < 0)
+					break;
+				if (mtd->ecc_counters.ecc_failures == failed)
+					break;
+				/* Uncorrectable: the next read-retry mode, if any is left. */
+				if (mode + 1 >= chip->retry_mode_count) {
+					page_failed = true;
+					break;
+				}
+				mode++;
+				ret = chip->set_retry_mode ? chip->set_retry_mode(chip, mode)
+							   : -EOPNOTSUPP;
+				if (ret < 0)
+					break;
+				mtd->ecc_counters = before;
+			}
+			if (mode) {
+				int err = chip->retry_mode_count < 1 ? -EINVAL
+					  : chip->set_retry_mode     ? chip->set_retry_mode(chip, 0)
+								     : -EOPNOTSUPP;
+				if (ret >= 0 && err < 0)
+					ret = err;
+			}
 			if (ret < 0) {
 				chip->cached_page = -1;
 				break;
@@ -146,7 +182,8 @@ int do_read_ops(raw_nand_chip *chip, u64 from, mtd_oob_request *req)
 			if (target == chip->page_buffer) {
 				if (buf)
 					memcpy(buf, chip->page_buffer + col, bytes);
-				if (!oob && !raw && mtd->ecc_counters.ecc_failures == failed) {
+				if (!oob && !raw &&
+				    mtd->ecc_counters.ecc_failures == before.ecc_failures) {
 					chip->cached_page = s32(page);
 					chip->cached_bitflips = flips;
 				} else {
@@ -177,7 +214,7 @@ int do_read_ops(raw_nand_chip *chip, u64 from, mtd_oob_request *req)
 		req->oob_done = req->oob_len - oob_left;
 	if (ret < 0)
 		return ret;
-	if (mtd->ecc_counters.ecc_failures != failed_before)
+	if (page_failed || mtd->ecc_counters.ecc_failures != failed_before)
 		return -EBADMSG;
 	return int(max_flips);
 }
@@ -473,6 +510,81 @@ void nand_sync(mtd_device *mtd)
 	raw_nand_chip *chip = chip_of(mtd);
 	get_device(chip);
 	release_device(chip);
+}
+
+int protect_range(mtd_device *mtd, u64 ofs, u64 len, bool protect)
+{
+	raw_nand_chip *chip = chip_of(mtd);
+	auto hook = protect ? chip->protect_hook : chip->unprotect_hook;
+	if (!hook)
+		return -ENOTSUPP;
+	get_device(chip);
+	int ret = hook(chip, ofs, len);
+	release_device(chip);
+	return ret;
+}
+
+int nand_lock(mtd_device *mtd, u64 ofs, u64 len)
+{
+	return protect_range(mtd, ofs, len, true);
+}
+
+int nand_unlock(mtd_device *mtd, u64 ofs, u64 len)
+{
+	return protect_range(mtd, ofs, len, false);
+}
+
+int nand_suspend(mtd_device *mtd)
+{
+	raw_nand_chip *chip = chip_of(mtd);
+	mutex_lock(&chip->chip_lock);
+	int ret = chip->power_down_hook ? chip->power_down_hook(chip) : 0;
+	if (!ret)
+		__atomic_store_n(&chip->is_suspended, true, __ATOMIC_RELEASE);
+	mutex_unlock(&chip->chip_lock);
+	return ret;
+}
+
+void nand_resume(mtd_device *mtd)
+{
+	raw_nand_chip *chip = chip_of(mtd);
+	mutex_lock(&chip->chip_lock);
+	if (chip->is_suspended) {
+		if (chip->power_up_hook)
+			(void)chip->power_up_hook(chip);
+		__atomic_store_n(&chip->is_suspended, false, __ATOMIC_RELEASE);
+	} else {
+		pr_err("nand: %s called for a chip which is not in suspended state\n",
+		       "nand_resume");
+	}
+	mutex_unlock(&chip->chip_lock);
+	wake_up_all(&chip->resume_wq);
+}
+
+void nand_reboot(mtd_device *mtd)
+{
+	(void)nand_suspend(mtd);
+}
+
+/* Waits for the chip with plain delays: nothing may sleep or take locks in a panic. */
+int nand_panic_write(mtd_device *mtd, u64 to, u64 len, u64 *retlen, const u8 *buf)
+{
+	raw_nand_chip *chip = chip_of(mtd);
+	raw_nand_select_target(chip, u32(to >> chip->chip_shift));
+	for (unsigned i = 0; i < 400; i++) {
+		u8 status;
+		if (!raw_nand_status_op(chip, &status) && (status & 0x40))
+			break;
+		udelay(1000);
+	}
+	mtd_oob_request req = {};
+	req.mode = MTD_OOB_PLACE;
+	req.data = const_cast<u8 *>(buf);
+	req.data_len = u32(len);
+	int ret = do_write_ops(chip, to, &req);
+	*retlen = req.data_done;
+	raw_nand_deselect_target(chip);
+	return ret;
 }
 
 /* The in-memory table from the factory markers of every block. */
@@ -917,6 +1029,7 @@ int raw_nand_scan(raw_nand_chip *chip, u32 maxchips, const nand_chip_id_entry *t
 	nand_geometry *g = &chip->base.geometry;
 	chip->selected_target = -1;
 	mutex_init_generic(&chip->chip_lock);
+	__init_waitqueue_head(&chip->resume_wq, "&chip->resume_wq", nullptr);
 	chip->cached_page = -1;
 	int err = read_tree_settings(chip);
 	if (err)
@@ -986,6 +1099,12 @@ int raw_nand_scan(raw_nand_chip *chip, u32 maxchips, const nand_chip_id_entry *t
 	mtd->block_is_bad = nand_block_is_bad;
 	mtd->block_mark_bad = nand_block_mark_bad;
 	mtd->max_bad_blocks = nand_max_bad_blocks;
+	mtd->lock = nand_lock;
+	mtd->unlock = nand_unlock;
+	mtd->suspend = nand_suspend;
+	mtd->resume = nand_resume;
+	mtd->reboot = nand_reboot;
+	mtd->panic_write = nand_panic_write;
 	/* The threshold: three quarters of the strength, rounded up. */
 	if (!mtd->bitflip_threshold)
 		mtd->bitflip_threshold = (mtd->ecc_strength * 3 + 3) / 4;

@@ -142,8 +142,32 @@ constexpr u32 chip_opt_marker_last_page = 0x4000000;
 constexpr u32 chip_opt_no_markers = 0x8000000;
 
 /* Bad-block table option bits. */
-constexpr u32 bbt_opt_on_flash = 0x20000;           /* the table lives on the flash */
+constexpr u32 bbt_opt_bits_mask = 0x0f; /* bits per block on flash: 1, 2, 4 or 8 */
+constexpr u32 bbt_opt_from_last_block = 0x10;
+constexpr u32 bbt_opt_fixed_page = 0x20;
+constexpr u32 bbt_opt_per_chip = 0x80;
+constexpr u32 bbt_opt_versioned = 0x100;
+constexpr u32 bbt_opt_create = 0x200;
+constexpr u32 bbt_opt_create_blank = 0x400;
+constexpr u32 bbt_opt_writable = 0x2000;
+constexpr u32 bbt_opt_keep_block_content = 0x4000;
+constexpr u32 bbt_opt_on_flash = 0x20000; /* the table lives on the flash */
+constexpr u32 bbt_opt_in_data_area = 0x40000;
 constexpr u32 bbt_opt_ignore_oob_markers = 0x80000; /* no factory markers in the OOB */
+constexpr u32 bbt_opt_scan_allocated = 0x80000000u;
+
+/* Where a bad-block table is kept and how it is recognised. */
+struct nand_bbt_table_desc {
+	u32 options;
+	s32 pages[8]; /* per chip, -1 when not found */
+	u32 offs;     /* of the pattern, in the OOB or at the data's start */
+	u32 veroffs;
+	u8 version[8];
+	u32 len; /* of the pattern */
+	u32 maxblocks;
+	u32 reserved_block_code;
+	const u8 *pattern;
+};
 
 /* One instruction of an operation. */
 enum class nand_instr_kind : u8 { command, address, data_in, data_out, wait_ready };
@@ -245,7 +269,9 @@ struct raw_nand_chip {
 	int (*protect_hook)(raw_nand_chip *chip, u64 ofs, u64 len);
 	int (*unprotect_hook)(raw_nand_chip *chip, u64 ofs, u64 len);
 	u32 chip_options;
-	u32 bbt_options;
+	u32 table_options;
+	u32 table_block_shift;
+	nand_bbt_table_desc *table_main, *table_mirror, *marker_scan_desc;
 	raw_nand_controller *host_controller;
 	raw_nand_ecc_control ecc;
 	u32 dma_alignment;
@@ -260,8 +286,8 @@ struct raw_nand_chip {
 	s32 cached_page;
 	u32 cached_bitflips;
 	u8 *page_buffer;
-	u8 *oob_buffer; /* after the page in page_buffer */
-	u8 *bbt;        /* two bits per erase block: 0 good, 1 worn, 2 reserved, 3 factory bad */
+	u8 *oob_buffer;  /* after the page in page_buffer */
+	u8 *block_table; /* two bits per erase block: 0 good, 1 worn, 2 reserved, 3 factory bad */
 	mutex chip_lock;
 	bool is_suspended;
 	waitqueue_head resume_wq;
@@ -369,4 +395,13 @@ void raw_nand_cleanup(raw_nand_chip *chip);
 void raw_nand_select_target(raw_nand_chip *chip, u32 target);
 void raw_nand_deselect_target(raw_nand_chip *chip);
 [[nodiscard]] int raw_nand_block_checkbad(raw_nand_chip *chip, u64 ofs);
+[[nodiscard]] int raw_nand_erase_nand(raw_nand_chip *chip, mtd_erase_request *req, int allowbbt);
+[[nodiscard]] int raw_nand_write_marker(raw_nand_chip *chip, u64 ofs);
+
+/* ---- the bad-block table ---- */
+[[nodiscard]] int nand_bbt_init(raw_nand_chip *chip);
+void nand_bbt_release(raw_nand_chip *chip);
+int nand_bbt_isbad(raw_nand_chip *chip, u64 offset, int allowbbt);
+int nand_bbt_isreserved(raw_nand_chip *chip, u64 offset);
+[[nodiscard]] int nand_bbt_markbad(raw_nand_chip *chip, u64 offset);
 }

@@ -859,3 +859,139 @@ TEST_F(RawNand, SuspendResumeAndLocks)
 }
 
 } // namespace
+
+namespace
+{
+
+/* A fresh chip record over the same flash: what the next start sees. */
+void restart(fake_chip &f, u32 table_options)
+{
+	if (f.chip.page_buffer)
+		raw_nand_cleanup(&f.chip);
+	f.chip = raw_nand_chip{};
+	f.chip.host_controller = &f.ctl;
+	f.chip.private_data = &f;
+	f.chip.table_options = table_options;
+}
+
+bool has(const printk_capture &cap, const char *text)
+{
+	return cap.text().find(text) != std::string::npos;
+}
+
+constexpr u32 MAIN_PAGE = 1023 * 64, MIRROR_PAGE = 1022 * 64;
+
+TEST_F(RawNand, MarkedBadAtRunTimeIsFactoryBadNextStart)
+{
+	ASSERT_EQ(scan(), 0);
+	ASSERT_EQ(mtd->block_mark_bad(mtd, 6ull << 17), 0);
+	EXPECT_EQ(mtd->block_is_bad(mtd, 6ull << 17), 1);
+	restart(f, 0);
+	printk_capture cap;
+	ASSERT_EQ(scan(), 0);
+	EXPECT_TRUE(has(cap, "Bad eraseblock 6 at 0x0000000c0000"));
+	EXPECT_EQ(mtd->ecc_counters.bad_blocks, 2u);
+}
+
+TEST_F(RawNand, OnFlashTablesCreatedThenFound)
+{
+	restart(f, bbt_opt_on_flash);
+	{
+		printk_capture cap;
+		ASSERT_EQ(scan(), 0);
+		EXPECT_TRUE(has(cap, "Bad block table not found for chip 0"));
+		EXPECT_TRUE(has(cap, "Scanning device for bad blocks"));
+		EXPECT_TRUE(has(cap, "Bad block table written to 0x000007fe0000, version 0x01"));
+		EXPECT_TRUE(has(cap, "Bad block table written to 0x000007fc0000, version 0x01"));
+	}
+	EXPECT_EQ(0, memcmp(f.pages[MAIN_PAGE].data() + 2048 + 8, "Bbt0\x01", 5));
+	EXPECT_EQ(0, memcmp(f.pages[MIRROR_PAGE].data() + 2048 + 8, "1tbB\x01", 5));
+	EXPECT_EQ(f.pages[MAIN_PAGE][0], 0x3f); /* block 3 factory bad: its two bits clear */
+	/* The four blocks at the end are the tables' own. */
+	for (u32 b = 1020; b < 1024; b++) {
+		EXPECT_EQ(mtd->block_is_reserved(mtd, u64(b) << 17), 1) << b;
+		EXPECT_EQ(mtd->block_is_bad(mtd, u64(b) << 17), 1) << b;
+	}
+	mtd_erase_request er = {1023ull << 17, 1u << 17, MTD_NO_FAIL_ADDR};
+	EXPECT_EQ(mtd->erase(mtd, &er), -EIO);
+
+	restart(f, bbt_opt_on_flash);
+	printk_capture cap;
+	ASSERT_EQ(scan(), 0);
+	EXPECT_TRUE(has(cap, "Bad block table found at page 65472, version 0x01"));
+	EXPECT_TRUE(has(cap, "nand_read_bbt: bad block at 0x000000060000"));
+	EXPECT_FALSE(has(cap, "Scanning device"));
+	EXPECT_FALSE(has(cap, "written"));
+	EXPECT_EQ(mtd->block_is_bad(mtd, 3ull << 17), 1);
+	EXPECT_EQ(mtd->ecc_counters.bad_blocks, 1u);
+}
+
+TEST_F(RawNand, OnFlashNewerMirrorAndDamagedMain)
+{
+	restart(f, bbt_opt_on_flash);
+	ASSERT_EQ(scan(), 0);
+	f.pages[MAIN_PAGE][2048 + 12] = 3;
+	f.pages[MIRROR_PAGE][2048 + 12] = 5;
+	restart(f, bbt_opt_on_flash);
+	{
+		printk_capture cap;
+		ASSERT_EQ(scan(), 0);
+		EXPECT_TRUE(has(cap, "Bad block table written to 0x000007fe0000, version 0x05"))
+		    << cap.text();
+		EXPECT_FALSE(has(cap, "written to 0x000007fc0000"));
+	}
+	EXPECT_EQ(f.pages[MAIN_PAGE][2048 + 12], 5);
+
+	/* A main table that reads uncorrectable is dropped and rebuilt from the mirror. */
+	f.fail_at = {MAIN_PAGE};
+	restart(f, bbt_opt_on_flash);
+	printk_capture cap;
+	ASSERT_EQ(scan(), 0);
+	EXPECT_TRUE(has(cap, "nand_bbt: ECC error in BBT at 0x000007fe0000"));
+	EXPECT_TRUE(has(cap, "Bad block table written to 0x000007fe0000, version 0x05"));
+	EXPECT_EQ(mtd->block_is_bad(mtd, 3ull << 17), 1);
+}
+
+TEST_F(RawNand, OnFlashUpdateOnMarkBad)
+{
+	restart(f, bbt_opt_on_flash);
+	ASSERT_EQ(scan(), 0);
+	{
+		printk_capture cap;
+		ASSERT_EQ(mtd->block_mark_bad(mtd, 6ull << 17), 0);
+		EXPECT_TRUE(has(cap, "Bad block table written to 0x000007fe0000, version 0x02"));
+		EXPECT_TRUE(has(cap, "Bad block table written to 0x000007fc0000, version 0x02"));
+	}
+	restart(f, bbt_opt_on_flash);
+	printk_capture cap;
+	ASSERT_EQ(scan(), 0);
+	EXPECT_TRUE(has(cap, "nand_read_bbt: bad block at 0x0000000c0000"));
+	EXPECT_EQ(mtd->block_is_bad(mtd, 6ull << 17), 1);
+	EXPECT_EQ(mtd->ecc_counters.bad_blocks, 2u);
+}
+
+int (*real_read_oob)(mtd_device *, u64, mtd_oob_request *);
+
+/* Hands back less than asked for, and no error. */
+int short_read_oob(mtd_device *mtd, u64 from, mtd_oob_request *req)
+{
+	int ret = real_read_oob(mtd, from, req);
+	req->data_done /= 2;
+	return ret;
+}
+
+TEST_F(RawNand, KeptBlockContentShortReadFailsTheTableWrite)
+{
+	restart(f, bbt_opt_on_flash);
+	ASSERT_EQ(scan(), 0);
+	f.chip.table_main->options |= bbt_opt_keep_block_content;
+	real_read_oob = mtd->read_oob;
+	mtd->read_oob = short_read_oob;
+	printk_capture cap;
+	EXPECT_EQ(mtd->block_mark_bad(mtd, 6ull << 17), -EIO);
+	EXPECT_TRUE(has(cap, "nand_bbt: error while writing bad block table -5"));
+	EXPECT_FALSE(has(cap, "written to 0x000007fe0000"));
+	mtd->read_oob = real_read_oob;
+}
+
+} // namespace

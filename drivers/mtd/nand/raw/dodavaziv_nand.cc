@@ -285,7 +285,7 @@ int attach_chip(raw_nand_chip *chip)
 	    mtd->erasesize != NAND_PAGE_SIZE * NAND_PAGES_PER_BLOCK ||
 	    mtd->size != u64(NAND_PAGE_SIZE) * NAND_PAGES_PER_BLOCK * NAND_BLOCKS)
 		return -ENODEV;
-	if (chip->bbt_options & bbt_opt_on_flash)
+	if (chip->table_options & bbt_opt_on_flash)
 		return -EINVAL;
 	chip->chip_options |= chip_opt_dma_buffers | chip_opt_no_subpage_program;
 	chip->dma_alignment = 32;

@@ -20,7 +20,6 @@
 namespace
 {
 
-constexpr u8 BBT_GOOD = 0, BBT_WORN = 1, BBT_FACTORY_BAD = 3;
 constexpr u8 NAND_STATUS_WP = 0x80;
 
 raw_nand_chip *chip_of(mtd_device *mtd)
@@ -45,17 +44,6 @@ void release_device(raw_nand_chip *chip) RELEASE(chip->chip_lock, chip->host_con
 {
 	mutex_unlock(&chip->host_controller->lock);
 	mutex_unlock(&chip->chip_lock);
-}
-
-u8 bbt_entry(const raw_nand_chip *chip, u32 block)
-{
-	return (chip->bbt[block >> 2] >> ((block & 3) * 2)) & 3;
-}
-
-void bbt_set(raw_nand_chip *chip, u32 block, u8 value)
-{
-	u8 &b = chip->bbt[block >> 2];
-	b = u8((b & ~(3u << ((block & 3) * 2))) | (u32(value) << ((block & 3) * 2)));
 }
 
 u32 block_of(const raw_nand_chip *chip, u64 ofs)
@@ -417,16 +405,16 @@ int write_marker(raw_nand_chip *chip, u64 ofs)
 	return first;
 }
 
-int block_bad_locked(raw_nand_chip *chip, u64 ofs)
+int block_bad_locked(raw_nand_chip *chip, u64 ofs, int allowbbt = 0)
 {
-	if (chip->bbt)
-		return bbt_entry(chip, block_of(chip, ofs)) != BBT_GOOD;
+	if (chip->block_table)
+		return nand_bbt_isbad(chip, ofs, allowbbt);
 	return marker_check(chip, ofs);
 }
 
-int nand_erase(mtd_device *mtd, mtd_erase_request *req)
+int erase_blocks(raw_nand_chip *chip, mtd_erase_request *req, int allowbbt)
 {
-	raw_nand_chip *chip = chip_of(mtd);
+	mtd_device *mtd = &chip->base.mtd;
 	if ((req->start | req->length) & (mtd->erasesize - 1))
 		return -EINVAL;
 	get_device(chip);
@@ -435,7 +423,7 @@ int nand_erase(mtd_device *mtd, mtd_erase_request *req)
 		ret = -EIO;
 	} else {
 		for (u64 at = req->start; at < req->start + req->length; at += mtd->erasesize) {
-			if (block_bad_locked(chip, at)) {
+			if (block_bad_locked(chip, at, allowbbt)) {
 				pr_warn("nand: %s: attempt to erase a bad block at 0x%08llx\n",
 					"nand_erase_nand", at);
 				ret = -EIO;
@@ -457,6 +445,11 @@ int nand_erase(mtd_device *mtd, mtd_erase_request *req)
 	return ret;
 }
 
+int nand_erase(mtd_device *mtd, mtd_erase_request *req)
+{
+	return erase_blocks(chip_of(mtd), req, 0);
+}
+
 int nand_block_is_bad(mtd_device *mtd, u64 ofs)
 {
 	raw_nand_chip *chip = chip_of(mtd);
@@ -472,13 +465,21 @@ int nand_block_mark_bad(mtd_device *mtd, u64 ofs)
 	int bad = nand_block_is_bad(mtd, ofs);
 	if (bad)
 		return bad < 0 ? bad : 0;
-	mtd_erase_request er = {ofs & ~u64(mtd->erasesize - 1), mtd->erasesize, MTD_NO_FAIL_ADDR};
-	(void)nand_erase(mtd, &er);
-	get_device(chip);
-	int ret = write_marker(chip, er.start);
-	if (chip->bbt)
-		bbt_set(chip, block_of(chip, ofs), BBT_WORN);
-	release_device(chip);
+	u64 block = ofs & ~u64(mtd->erasesize - 1);
+	int ret = 0;
+	if (!(chip->table_options & bbt_opt_ignore_oob_markers)) {
+		mtd_erase_request er = {block, mtd->erasesize, MTD_NO_FAIL_ADDR};
+		(void)nand_erase(mtd, &er);
+		get_device(chip);
+		ret = write_marker(chip, block);
+		release_device(chip);
+	}
+	/* The table is written through the flash operations, which take the device. */
+	if (chip->block_table) {
+		int err = nand_bbt_markbad(chip, block);
+		if (!ret)
+			ret = err;
+	}
 	if (!ret)
 		mtd->ecc_counters.bad_blocks++;
 	return ret;
@@ -487,7 +488,7 @@ int nand_block_mark_bad(mtd_device *mtd, u64 ofs)
 int nand_block_is_reserved(mtd_device *mtd, u64 ofs)
 {
 	raw_nand_chip *chip = chip_of(mtd);
-	return chip->bbt ? bbt_entry(chip, block_of(chip, ofs)) == 2 : 0;
+	return chip->block_table ? nand_bbt_isreserved(chip, ofs) : 0;
 }
 
 int nand_max_bad_blocks(mtd_device *mtd, u64 ofs, u64 len)
@@ -584,38 +585,6 @@ int nand_panic_write(mtd_device *mtd, u64 to, u64 len, u64 *retlen, const u8 *bu
 	int ret = do_write_ops(chip, to, &req);
 	*retlen = req.data_done;
 	raw_nand_deselect_target(chip);
-	return ret;
-}
-
-/* The in-memory table from the factory markers of every block. */
-int build_bbt(raw_nand_chip *chip)
-{
-	mtd_device *mtd = &chip->base.mtd;
-	u32 blocks = u32(mtd->size >> chip->erase_shift);
-	chip->bbt = static_cast<u8 *>(kzalloc((blocks + 3) / 4, GFP_KERNEL));
-	if (!chip->bbt)
-		return -ENOMEM;
-	pr_info("Scanning device for bad blocks\n");
-	mutex_lock(&chip->host_controller->lock);
-	int ret = 0;
-	for (u32 b = 0; b < blocks; b++) {
-		int bad = marker_check(chip, u64(b) << chip->erase_shift);
-		if (bad < 0) {
-			ret = bad;
-			break;
-		}
-		if (bad) {
-			bbt_set(chip, b, BBT_FACTORY_BAD);
-			pr_warn("Bad eraseblock %u at 0x%012llx\n", b, u64(b) << chip->erase_shift);
-			mtd->ecc_counters.bad_blocks++;
-		}
-	}
-	mutex_unlock(&chip->host_controller->lock);
-	chip->cached_page = -1;
-	if (ret) {
-		kfree(chip->bbt);
-		chip->bbt = nullptr;
-	}
 	return ret;
 }
 
@@ -768,6 +737,7 @@ int identify(raw_nand_chip *chip, const nand_chip_id_entry *table, u32 maxchips)
 	chip->page_shift = shift_of(g->page_size);
 	chip->page_mask = u32(target_size >> chip->page_shift) - 1;
 	chip->erase_shift = shift_of(u64(g->page_size) * g->pages_per_block);
+	chip->table_block_shift = chip->erase_shift;
 	chip->chip_shift = shift_of(target_size);
 	if (chip->chip_shift - chip->page_shift > 16)
 		chip->chip_options |= chip_opt_three_row_cycles;
@@ -825,7 +795,7 @@ int read_tree_options(raw_nand_chip *chip, const of_node *np)
 	if (of_property_read_bool(np, "nand-is-boot-medium"))
 		chip->chip_options |= chip_opt_boot_medium;
 	if (of_property_read_bool(np, "nand-on-flash-bbt"))
-		chip->bbt_options |= bbt_opt_on_flash;
+		chip->table_options |= bbt_opt_on_flash;
 	nand_ecc_settings *u = &chip->base.user_settings;
 	nand_ecc_read_user_settings(&chip->base);
 	const char *mode;
@@ -1019,6 +989,19 @@ int raw_nand_block_checkbad(raw_nand_chip *chip, u64 ofs)
 	return marker_check(chip, ofs);
 }
 
+int raw_nand_erase_nand(raw_nand_chip *chip, mtd_erase_request *req, int allowbbt)
+{
+	return erase_blocks(chip, req, allowbbt);
+}
+
+int raw_nand_write_marker(raw_nand_chip *chip, u64 ofs)
+{
+	get_device(chip);
+	int ret = write_marker(chip, ofs);
+	release_device(chip);
+	return ret;
+}
+
 int raw_nand_scan(raw_nand_chip *chip, u32 maxchips, const nand_chip_id_entry *table)
 {
 	if (!maxchips || !chip->host_controller)
@@ -1058,8 +1041,8 @@ int raw_nand_scan(raw_nand_chip *chip, u32 maxchips, const nand_chip_id_entry *t
 		if (err)
 			goto fail;
 	}
-	if ((chip->bbt_options & bbt_opt_ignore_oob_markers) &&
-	    !(chip->bbt_options & bbt_opt_on_flash)) {
+	if ((chip->table_options & bbt_opt_ignore_oob_markers) &&
+	    !(chip->table_options & bbt_opt_on_flash)) {
 		pr_warn("nand: bad-block markers ignored without an on-flash table\n");
 		err = -EINVAL;
 		goto detach;
@@ -1110,9 +1093,11 @@ int raw_nand_scan(raw_nand_chip *chip, u32 maxchips, const nand_chip_id_entry *t
 		mtd->bitflip_threshold = (mtd->ecc_strength * 3 + 3) / 4;
 
 	if (!(chip->chip_options & chip_opt_no_table_scan)) {
-		err = build_bbt(chip);
-		if (err)
+		err = nand_bbt_init(chip);
+		if (err) {
+			nand_bbt_release(chip);
 			goto base;
+		}
 	}
 	return 0;
 
@@ -1138,8 +1123,7 @@ fail:
 void raw_nand_cleanup(raw_nand_chip *chip)
 {
 	nand_base_cleanup(&chip->base);
-	kfree(chip->bbt);
-	chip->bbt = nullptr;
+	nand_bbt_release(chip);
 	kfree(chip->page_buffer);
 	chip->page_buffer = chip->oob_buffer = nullptr;
 	if (const nand_vendor_callbacks *hooks = maker_hooks(chip); hooks && hooks->maker_cleanup)

@@ -227,7 +227,12 @@ struct raw_nand_ecc_control {
 	u32 code_total;
 	u32 step_count;
 	u32 strength;
-	u32 options;
+	u32 ecc_flags; /* ecc_flag_* */
+	u8 *computed_codes, *stored_codes;
+	void (*hw_mode)(raw_nand_chip *chip, int mode);
+	int (*compute)(raw_nand_chip *chip, const u8 *data, u8 *code);
+	int (*fix)(raw_nand_chip *chip, u8 *data, u8 *read_code, u8 *calc_code);
+	int (*subpage_read)(raw_nand_chip *chip, u32 column, u32 len, u8 *buf, u32 page);
 	int (*page_read)(raw_nand_chip *chip, u8 *buf, bool oob_required, u32 page);
 	int (*page_read_raw)(raw_nand_chip *chip, u8 *buf, bool oob_required, u32 page);
 	int (*page_write)(raw_nand_chip *chip, const u8 *buf, bool oob_required, u32 page);
@@ -237,6 +242,8 @@ struct raw_nand_ecc_control {
 	int (*oob_write)(raw_nand_chip *chip, u32 page);
 	int (*oob_write_raw)(raw_nand_chip *chip, u32 page);
 };
+
+constexpr u32 ecc_flag_erased_check = 1 << 0, ecc_flag_sm_order = 1 << 2;
 
 struct nand_vendor_entry;
 
@@ -361,6 +368,16 @@ extern const mtd_page_pairing_scheme nand_dist3_pairing;
 
 /* ---- software Hamming and the erased-chunk test ---- */
 void hamming_ecc_calculate(const u8 *data, u32 step, u8 *code, bool sm_order);
+/* The software Hamming engine of a NAND device: its layout, settings and buffers. */
+struct hamming_ecc_ctx {
+	nand_base_device *dev;
+	u8 *page_bounce, *oob_bounce; /* one allocation */
+	u32 code_size;
+	u8 *calc_buf, *code_buf;
+	bool sm_order;
+};
+[[nodiscard]] int hamming_ecc_init(nand_base_device *dev);
+void hamming_ecc_cleanup(nand_base_device *dev);
 [[nodiscard]] int ecc_sw_hamming_correct(u8 *data, const u8 *read_code, const u8 *calc_code,
 					 u32 step, bool sm_order);
 [[nodiscard]] int nand_erased_chunk_test(void *data, int datalen, void *ecc, int ecclen,
@@ -378,6 +395,11 @@ void hamming_ecc_calculate(const u8 *data, u32 step, u8 *code, bool sm_order);
 					u32 len);
 [[nodiscard]] int raw_nand_prog_page_op(raw_nand_chip *chip, u32 page, u32 column, const void *buf,
 					u32 len);
+[[nodiscard]] int raw_nand_prog_page_begin_op(raw_nand_chip *chip, u32 page, u32 column,
+					      const void *buf, u32 len);
+[[nodiscard]] int raw_nand_write_data_op(raw_nand_chip *chip, const void *buf, u32 len,
+					 bool force8);
+[[nodiscard]] int raw_nand_prog_page_end_op(raw_nand_chip *chip);
 [[nodiscard]] int raw_nand_read_param_page_op(raw_nand_chip *chip, u8 addr, void *buf, u32 len);
 [[nodiscard]] int raw_nand_change_read_column_op(raw_nand_chip *chip, u32 column, void *buf,
 						 u32 len, bool force8);
@@ -397,6 +419,17 @@ void raw_nand_deselect_target(raw_nand_chip *chip);
 [[nodiscard]] int raw_nand_block_checkbad(raw_nand_chip *chip, u64 ofs);
 [[nodiscard]] int raw_nand_erase_nand(raw_nand_chip *chip, mtd_erase_request *req, int allowbbt);
 [[nodiscard]] int raw_nand_write_marker(raw_nand_chip *chip, u64 ofs);
+
+/* ---- the default page hooks ---- */
+int raw_nand_hamming_compute(raw_nand_chip *chip, const u8 *data, u8 *code);
+int raw_nand_hamming_fix(raw_nand_chip *chip, u8 *data, u8 *read_code, u8 *calc_code);
+int raw_nand_page_read_raw(raw_nand_chip *chip, u8 *buf, bool oob_required, u32 page);
+int raw_nand_page_write_raw(raw_nand_chip *chip, const u8 *buf, bool oob_required, u32 page);
+int raw_nand_oob_read(raw_nand_chip *chip, u32 page);
+int raw_nand_oob_write(raw_nand_chip *chip, u32 page);
+int raw_nand_page_read_soft(raw_nand_chip *chip, u8 *buf, bool oob_required, u32 page);
+int raw_nand_page_write_soft(raw_nand_chip *chip, const u8 *buf, bool oob_required, u32 page);
+int raw_nand_subpage_read_soft(raw_nand_chip *chip, u32 column, u32 len, u8 *buf, u32 page);
 
 /* ---- the bad-block table ---- */
 [[nodiscard]] int nand_bbt_init(raw_nand_chip *chip);

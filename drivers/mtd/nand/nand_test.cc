@@ -223,9 +223,10 @@ struct fake_chip {
 	int page_reads = 0;
 	std::vector<u32> flips_at; // pages whose read reports one corrected bit
 	u8 id[8] = {0xec, 0xf1, 0x00, 0x95, 0x40, 0xec, 0xf1, 0x00};
-	u32 targets = 1;          // targets answering READ ID
-	const char *signature[2]; // answers to READ ID at 0x20 and 0x40, or none
-	std::vector<u8> param;    // what READ PARAMETER PAGE streams out
+	u32 targets = 1;                   // targets answering READ ID
+	const char *signature[2];          // answers to READ ID at 0x20 and 0x40, or none
+	std::vector<u8> param;             // what READ PARAMETER PAGE streams out
+	std::vector<u8> *stream = nullptr; // what plain data reads and writes move
 	u32 pos = 0;
 	u32 subpage_opts = chip_opt_no_subpage_program;
 	std::vector<u32> fail_at; // pages uncorrectable below retry mode good_mode
@@ -242,7 +243,24 @@ void stream_out(fake_chip *f, const raw_nand_instruction &in)
 {
 	u8 *out = static_cast<u8 *>(in.data_in.buf);
 	for (u32 i = 0; i < in.data_in.length; i++, f->pos++)
-		out[i] = f->pos < f->param.size() ? f->param[f->pos] : 0;
+		out[i] = f->pos < f->stream->size() ? (*f->stream)[f->pos] : 0;
+}
+
+/* Programming clears bits, as on the chip. */
+void stream_in(fake_chip *f, const raw_nand_instruction &in)
+{
+	const u8 *src = static_cast<const u8 *>(in.data_out.buf);
+	for (u32 i = 0; i < in.data_out.length; i++, f->pos++)
+		(*f->stream)[f->pos] &= src[i];
+}
+
+/* Column and page of a large-page address. */
+void seek_page(fake_chip *f, const raw_nand_instruction &addr)
+{
+	const u8 *b = addr.addr.bytes;
+	u32 row = u32(b[2]) | u32(b[3]) << 8 | (addr.addr.count > 4 ? u32(b[4]) << 16 : 0);
+	f->stream = &f->pages[row];
+	f->pos = u32(b[0]) | u32(b[1]) << 8;
 }
 
 int fake_exec(raw_nand_chip *chip, const raw_nand_operation *op, bool check_only)
@@ -252,6 +270,10 @@ int fake_exec(raw_nand_chip *chip, const raw_nand_operation *op, bool check_only
 		return 0;
 	if (op->instrs[0].kind == nand_instr_kind::data_in) {
 		stream_out(f, op->instrs[0]);
+		return 0;
+	}
+	if (op->instrs[0].kind == nand_instr_kind::data_out) {
+		stream_in(f, op->instrs[0]);
 		return 0;
 	}
 	u8 opcode = op->instrs[0].cmd.opcode;
@@ -272,8 +294,21 @@ int fake_exec(raw_nand_chip *chip, const raw_nand_operation *op, bool check_only
 		return 0;
 	}
 	case 0xec:
+		f->stream = &f->param;
 		f->pos = 0;
 		stream_out(f, op->instrs[3]);
+		return 0;
+	case 0x00: /* READ PAGE */
+		seek_page(f, op->instrs[1]);
+		if (op->count > 4)
+			stream_out(f, op->instrs[4]);
+		return 0;
+	case 0x80: /* PROGRAM PAGE, with its confirm or without */
+		seek_page(f, op->instrs[1]);
+		if (op->count > 2 && op->instrs[2].kind == nand_instr_kind::data_out)
+			stream_in(f, op->instrs[2]);
+		return 0;
+	case 0x10:
 		return 0;
 	case 0x05:
 		f->pos = u32(op->instrs[1].addr.bytes[0]) | u32(op->instrs[1].addr.bytes[1]) << 8;
@@ -992,6 +1027,88 @@ TEST_F(RawNand, KeptBlockContentShortReadFailsTheTableWrite)
 	EXPECT_TRUE(has(cap, "nand_bbt: error while writing bad block table -5"));
 	EXPECT_FALSE(has(cap, "written to 0x000007fe0000"));
 	mtd->read_oob = real_read_oob;
+}
+
+} // namespace
+
+namespace
+{
+
+int soft_attach(raw_nand_chip *chip)
+{
+	chip->ecc.engine_type = ecc_engine_soft;
+	chip->ecc.algo = ecc_algo_hamming;
+	return 0;
+}
+
+const raw_nand_controller_callbacks soft_callbacks = {soft_attach, nullptr, fake_exec};
+
+TEST_F(RawNand, SoftwareHammingOverTheBus)
+{
+	f.ctl.callbacks = &soft_callbacks;
+	ASSERT_EQ(scan(), 0);
+	EXPECT_EQ(mtd->ecc_strength, 1u);
+	EXPECT_EQ(mtd->ecc_step_size, 256u);
+	EXPECT_EQ(mtd->oobavail, 38u); /* large-page Hamming layout: codes at 40-63 */
+	EXPECT_EQ(f.chip.subpage_size, 512u);
+	EXPECT_TRUE(f.chip.chip_options & chip_opt_subpage_read);
+	EXPECT_EQ(mtd->ecc_counters.bad_blocks, 1u);
+
+	auto data = pattern(2048, 4);
+	mtd_oob_request req = {};
+	req.data = data.data();
+	req.data_len = 2048;
+	ASSERT_EQ(mtd->write_oob(mtd, 10 * 2048, &req), 0);
+	for (u32 s = 0; s < 8; s++) {
+		u8 code[3];
+		hamming_ecc_calculate(data.data() + 256 * s, 256, code, false);
+		EXPECT_EQ(0, memcmp(code, f.pages[10].data() + 2048 + 40 + 3 * s, 3)) << s;
+	}
+	f.pages[10][300] ^= 0x04;
+
+	/* A part of another step reads without touching the damaged one. */
+	std::vector<u8> out(2048);
+	req = {};
+	req.data = out.data();
+	req.data_len = 16;
+	EXPECT_EQ(mtd->read_oob(mtd, 10 * 2048 + 600, &req), 0);
+	EXPECT_EQ(0, memcmp(out.data(), data.data() + 600, 16));
+	EXPECT_EQ(mtd->ecc_counters.corrected_bits, 0u);
+	/* The damaged step's part, then the whole page, come back corrected. */
+	req.data_len = 20;
+	EXPECT_EQ(mtd->read_oob(mtd, 10 * 2048 + 290, &req), 1);
+	EXPECT_EQ(0, memcmp(out.data(), data.data() + 290, 20));
+	req.data_len = 2048;
+	EXPECT_EQ(mtd->read_oob(mtd, 10 * 2048, &req), 1);
+	EXPECT_EQ(out, data);
+	EXPECT_EQ(mtd->ecc_counters.corrected_bits, 2u);
+
+	/* An erased page checks clean. */
+	EXPECT_EQ(mtd->read_oob(mtd, 11 * 2048, &req), 0);
+	EXPECT_EQ(out, std::vector<u8>(2048, 0xff));
+}
+
+TEST(NandHamming, ContextTakesItsStepSize)
+{
+	struct {
+		u32 user_step, want_step, want_total;
+	} rows[] = {{1024, 256, 24}, {512, 512, 12}, {0, 256, 24}};
+	for (const auto &r : rows) {
+		nand_base_device dev{};
+		dev.geometry = {1, 2048, 64, 64, 1024, 0, 1, 1, 1};
+		dev.mtd.writesize = 2048;
+		dev.mtd.oobsize = 64;
+		dev.user_settings.step_size = r.user_step;
+		ASSERT_EQ(hamming_ecc_init(&dev), 0);
+		EXPECT_EQ(dev.ecc.settings.step_size, r.want_step);
+		EXPECT_EQ(dev.ecc.total, r.want_total);
+		EXPECT_EQ(dev.mtd.oob_layout_callbacks, &nand_large_hamming_layout);
+		hamming_ecc_cleanup(&dev);
+	}
+	nand_base_device odd{};
+	odd.geometry = {1, 4096, 224, 64, 1024, 0, 1, 1, 1};
+	odd.mtd.oobsize = 224;
+	EXPECT_EQ(hamming_ecc_init(&odd), -ENOTSUPP);
 }
 
 } // namespace

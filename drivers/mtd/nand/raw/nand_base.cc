@@ -135,9 +135,16 @@ int do_read_ops(raw_nand_chip *chip, u64 from, mtd_oob_request *req)
 			int mode = 0;
 			for (;;) {
 				u32 failed = mtd->ecc_counters.ecc_failures;
-				ret = raw ? chip->ecc.page_read_raw(chip, target, oob != nullptr,
-								    page)
-					  : chip->ecc.page_read(chip, target, oob != nullptr, page);
+				if (raw)
+					ret = chip->ecc.page_read_raw(chip, target, oob != nullptr,
+								      page);
+				else if (!whole && !oob &&
+					 (chip->chip_options & chip_opt_subpage_read))
+					ret =
+					    chip->ecc.subpage_read(chip, col, bytes, target, page);
+				else
+					ret =
+					    chip->ecc.page_read(chip, target, oob != nullptr, page);
 				if (ret < 0)
 					break;
 				if (mtd->ecc_counters.ecc_failures == failed)
@@ -170,7 +177,7 @@ int do_read_ops(raw_nand_chip *chip, u64 from, mtd_oob_request *req)
 			if (target == chip->page_buffer) {
 				if (buf)
 					memcpy(buf, chip->page_buffer + col, bytes);
-				if (!oob && !raw &&
+				if (!oob && !raw && !(chip->chip_options & chip_opt_subpage_read) &&
 				    mtd->ecc_counters.ecc_failures == before.ecc_failures) {
 					chip->cached_page = s32(page);
 					chip->cached_bitflips = flips;
@@ -821,7 +828,9 @@ int read_tree_options(raw_nand_chip *chip, const of_node *np)
 int choose_layout(raw_nand_chip *chip)
 {
 	mtd_device *mtd = &chip->base.mtd;
-	if (mtd->oob_layout_callbacks)
+	/* Software Hamming sets its own. */
+	if (mtd->oob_layout_callbacks ||
+	    (chip->ecc.engine_type == ecc_engine_soft && chip->ecc.algo == ecc_algo_hamming))
 		return 0;
 	if (mtd->oobsize == 8 || mtd->oobsize == 16)
 		mtd->oob_layout_callbacks = &nand_small_page_layout;
@@ -834,6 +843,54 @@ int choose_layout(raw_nand_chip *chip)
 		return -EINVAL;
 	}
 	return 0;
+}
+
+/* The software Hamming engine: its hooks, then its context sets the sizes. */
+int setup_soft_hamming(raw_nand_chip *chip)
+{
+	raw_nand_ecc_control *ecc = &chip->ecc;
+	ecc->compute = raw_nand_hamming_compute;
+	ecc->fix = raw_nand_hamming_fix;
+	ecc->page_read = raw_nand_page_read_soft;
+	ecc->subpage_read = raw_nand_subpage_read_soft;
+	ecc->page_write = raw_nand_page_write_soft;
+	ecc->oob_read = raw_nand_oob_read;
+	ecc->oob_write = raw_nand_oob_write;
+	if (!ecc->page_read_raw)
+		ecc->page_read_raw = raw_nand_page_read_raw;
+	if (!ecc->page_write_raw)
+		ecc->page_write_raw = raw_nand_page_write_raw;
+	if (!ecc->step_size)
+		ecc->step_size = 256;
+	ecc->code_bytes = 3;
+	ecc->strength = 1;
+	nand_ecc_settings *u = &chip->base.user_settings;
+	u->engine_type = ecc_engine_soft;
+	u->algo = ecc_algo_hamming;
+	u->strength = ecc->strength;
+	u->step_size = ecc->step_size;
+	int err = hamming_ecc_init(&chip->base);
+	if (err) {
+		pr_warn("Hamming ECC initialization failed!\n");
+		return err;
+	}
+	auto *ctx = static_cast<hamming_ecc_ctx *>(chip->base.ecc.engine_data);
+	ctx->sm_order = ecc->ecc_flags & ecc_flag_sm_order;
+	ecc->step_size = chip->base.ecc.settings.step_size;
+	ecc->strength = chip->base.ecc.settings.strength;
+	ecc->step_count = chip->base.ecc.step_count;
+	ecc->code_total = chip->base.ecc.total;
+	ecc->code_bytes = ecc->code_total / ecc->step_count;
+	return 0;
+}
+
+void free_ecc(raw_nand_chip *chip)
+{
+	if (chip->ecc.engine_type == ecc_engine_soft && chip->ecc.algo == ecc_algo_hamming)
+		hamming_ecc_cleanup(&chip->base);
+	kfree(chip->ecc.computed_codes);
+	kfree(chip->ecc.stored_codes);
+	chip->ecc.computed_codes = chip->ecc.stored_codes = nullptr;
 }
 
 /* Settles the engine's hooks and sizes; the page hooks come from the driver. */
@@ -876,11 +933,17 @@ int setup_ecc(raw_nand_chip *chip)
 		}
 		break;
 	case ecc_engine_soft:
-		if (ecc->algo == ecc_algo_bch)
-			pr_warn("CONFIG_MTD_NAND_ECC_SW_BCH not enabled\n");
-		else
-			pr_warn("Unsupported ECC algorithm!\n");
-		return -EINVAL;
+		if (ecc->algo != ecc_algo_hamming) {
+			if (ecc->algo == ecc_algo_bch)
+				pr_warn("CONFIG_MTD_NAND_ECC_SW_BCH not enabled\n");
+			else
+				pr_warn("Unsupported ECC algorithm!\n");
+			return -EINVAL;
+		}
+		err = setup_soft_hamming(chip);
+		if (err)
+			return err;
+		break;
 	default:
 		pr_warn("Invalid NAND_ECC_MODE %d\n", int(ecc->engine_type));
 		return -EINVAL;
@@ -888,6 +951,12 @@ int setup_ecc(raw_nand_chip *chip)
 	if (!ecc->page_read_raw || !ecc->page_write_raw || !ecc->oob_read || !ecc->oob_write ||
 	    !ecc->step_size)
 		return -EINVAL;
+	if (ecc->compute || ecc->fix) {
+		ecc->computed_codes = static_cast<u8 *>(kmalloc(mtd->oobsize, GFP_KERNEL));
+		ecc->stored_codes = static_cast<u8 *>(kmalloc(mtd->oobsize, GFP_KERNEL));
+		if (!ecc->computed_codes || !ecc->stored_codes)
+			return -ENOMEM;
+	}
 	if (!ecc->oob_read_raw)
 		ecc->oob_read_raw = ecc->oob_read;
 	if (!ecc->oob_write_raw)
@@ -943,6 +1012,8 @@ void setup_subpages(raw_nand_chip *chip)
 	}
 	chip->subpage_size = mtd->writesize >> mtd->subpage_shift;
 	chip->cached_page = -1;
+	if (chip->ecc.engine_type == ecc_engine_soft && mtd->writesize > 512)
+		chip->chip_options |= chip_opt_subpage_read;
 }
 
 /* The bus-independent operations, on a position. */
@@ -1062,10 +1133,10 @@ int raw_nand_scan(raw_nand_chip *chip, u32 maxchips, const nand_chip_id_entry *t
 	}
 	err = setup_ecc(chip);
 	if (err)
-		goto maker;
+		goto ecc;
 	err = nand_base_init(&chip->base, &raw_base_ops, mtd->owner_module);
 	if (err)
-		goto maker;
+		goto ecc;
 	if (chip->chip_options & chip_opt_read_only)
 		mtd->flags = 0;
 	setup_subpages(chip);
@@ -1103,7 +1174,8 @@ int raw_nand_scan(raw_nand_chip *chip, u32 maxchips, const nand_chip_id_entry *t
 
 base:
 	nand_base_cleanup(&chip->base);
-maker:
+ecc:
+	free_ecc(chip);
 	if (const nand_vendor_callbacks *hooks = maker_hooks(chip); hooks && hooks->maker_cleanup)
 		hooks->maker_cleanup(chip);
 buffers:
@@ -1122,6 +1194,7 @@ fail:
 
 void raw_nand_cleanup(raw_nand_chip *chip)
 {
+	free_ecc(chip);
 	nand_base_cleanup(&chip->base);
 	nand_bbt_release(chip);
 	kfree(chip->page_buffer);

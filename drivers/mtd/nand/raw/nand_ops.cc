@@ -111,6 +111,28 @@ raw_nand_instruction wait_ready(u32 ms)
 	return i;
 }
 
+/* Small pages point at the area a program starts in; larger ones need no pointer. */
+u32 program_start(raw_nand_chip *chip, u32 column, raw_nand_instruction *ops)
+{
+	u32 writesize = chip->base.mtd.writesize;
+	if (writesize > 512)
+		return 0;
+	ops[0] =
+	    command(column >= writesize                                           ? NAND_CMD_READOOB
+		    : column >= 256 && !(chip->chip_options & chip_opt_bus_16bit) ? NAND_CMD_READ1
+										  : NAND_CMD_READ0);
+	return 1;
+}
+
+int program_status(raw_nand_chip *chip)
+{
+	u8 status;
+	int err = raw_nand_status_op(chip, &status);
+	if (err)
+		return err;
+	return status & NAND_STATUS_FAIL ? -EIO : 0;
+}
+
 } // namespace
 
 extern "C" {
@@ -184,6 +206,38 @@ int raw_nand_read_page_op(raw_nand_chip *chip, u32 page, u32 column, void *buf, 
 	return run(chip, ops, len ? 4 : 3, false);
 }
 
+int raw_nand_prog_page_begin_op(raw_nand_chip *chip, u32 page, u32 column, const void *buf, u32 len)
+{
+	u8 addr[5];
+	int n = address_cycles(chip, page, column, len, addr);
+	if (n < 0)
+		return n;
+	if (len && !buf)
+		return -EINVAL;
+	raw_nand_instruction ops[4];
+	u32 count = program_start(chip, column, ops);
+	ops[count++] = command(NAND_CMD_SEQIN);
+	ops[count++] = address(addr, u32(n));
+	if (len)
+		ops[count++] = data_out(buf, len);
+	return run(chip, ops, count, false);
+}
+
+int raw_nand_write_data_op(raw_nand_chip *chip, const void *buf, u32 len, bool force8)
+{
+	if (!len || !buf)
+		return -EINVAL;
+	raw_nand_instruction ops[] = {data_out(buf, len, force8)};
+	return run(chip, ops, 1, false);
+}
+
+int raw_nand_prog_page_end_op(raw_nand_chip *chip)
+{
+	raw_nand_instruction ops[] = {command(NAND_CMD_PAGEPROG), wait_ready(PROGRAM_TIMEOUT_MS)};
+	int err = run(chip, ops, 2, false);
+	return err ? err : program_status(chip);
+}
+
 int raw_nand_prog_page_op(raw_nand_chip *chip, u32 page, u32 column, const void *buf, u32 len)
 {
 	u8 addr[5];
@@ -192,14 +246,8 @@ int raw_nand_prog_page_op(raw_nand_chip *chip, u32 page, u32 column, const void 
 		return n;
 	if (len && !buf)
 		return -EINVAL;
-	u32 writesize = chip->base.mtd.writesize;
 	raw_nand_instruction ops[6];
-	u32 count = 0;
-	if (writesize <= 512)
-		ops[count++] = command(column >= writesize ? NAND_CMD_READOOB
-				       : column >= 256 && !(chip->chip_options & chip_opt_bus_16bit)
-					   ? NAND_CMD_READ1
-					   : NAND_CMD_READ0);
+	u32 count = program_start(chip, column, ops);
 	ops[count++] = command(NAND_CMD_SEQIN);
 	ops[count++] = address(addr, u32(n));
 	if (len)
@@ -207,13 +255,7 @@ int raw_nand_prog_page_op(raw_nand_chip *chip, u32 page, u32 column, const void 
 	ops[count++] = command(NAND_CMD_PAGEPROG);
 	ops[count++] = wait_ready(PROGRAM_TIMEOUT_MS);
 	int err = run(chip, ops, count, false);
-	if (err)
-		return err;
-	u8 status;
-	err = raw_nand_status_op(chip, &status);
-	if (err)
-		return err;
-	return status & NAND_STATUS_FAIL ? -EIO : 0;
+	return err ? err : program_status(chip);
 }
 
 int raw_nand_read_param_page_op(raw_nand_chip *chip, u8 addr, void *buf, u32 len)

@@ -203,10 +203,32 @@ struct raw_nand_operation {
 	u32 count;
 };
 
+/* SDR bus timings, in picoseconds. */
+struct nand_sdr_timings {
+	u64 tBERS_max;
+	u32 tCCS_min;
+	u64 tPROG_max;
+	u64 tR_max;
+	u32 tALH_min, tADL_min, tALS_min, tAR_min, tCEA_max, tCEH_min, tCH_min, tCHZ_max, tCLH_min,
+	    tCLR_min, tCLS_min, tCOH_min, tCS_min, tDH_min, tDS_min, tFEAT_max, tIR_min, tITC_max,
+	    tRC_min, tREA_max, tREH_min, tRHOH_min, tRHW_min, tRHZ_max, tRLOH_min, tRP_min, tRR_min;
+	u64 tRST_max;
+	u32 tWB_max, tWC_min, tWH_min, tWHR_min, tWP_min, tWW_min;
+};
+constexpr u32 nand_interface_sdr = 0, nand_interface_nvddr = 1;
+struct raw_nand_interface_config {
+	u32 type;
+	u32 timing_mode;
+	nand_sdr_timings sdr;
+};
+
 struct raw_nand_controller_callbacks {
 	int (*attach_chip)(raw_nand_chip *chip);
 	void (*detach_chip)(raw_nand_chip *chip);
 	int (*exec_op)(raw_nand_chip *chip, const raw_nand_operation *op, bool check_only);
+	/* target -1: whether the controller could run this interface, the bus untouched */
+	int (*setup_interface)(raw_nand_chip *chip, int target,
+			       const raw_nand_interface_config *config);
 };
 
 struct raw_nand_controller {
@@ -271,6 +293,9 @@ struct raw_nand_chip {
 	void *maker_data;
 	s32 retry_mode_count; /* read-retry modes, 0 when none */
 	int (*set_retry_mode)(raw_nand_chip *chip, int mode);
+	int (*pick_timings)(raw_nand_chip *chip, raw_nand_interface_config *config);
+	const raw_nand_interface_config *active_timing;
+	raw_nand_interface_config *chosen_timing;
 	int (*power_down_hook)(raw_nand_chip *chip);
 	int (*power_up_hook)(raw_nand_chip *chip);
 	int (*protect_hook)(raw_nand_chip *chip, u64 ofs, u64 len);
@@ -419,6 +444,18 @@ void raw_nand_deselect_target(raw_nand_chip *chip);
 [[nodiscard]] int raw_nand_block_checkbad(raw_nand_chip *chip, u64 ofs);
 [[nodiscard]] int raw_nand_erase_nand(raw_nand_chip *chip, mtd_erase_request *req, int allowbbt);
 [[nodiscard]] int raw_nand_write_marker(raw_nand_chip *chip, u64 ofs);
+
+/* ---- bus timings ---- */
+extern const raw_nand_interface_config raw_nand_sdr_mode0;
+[[nodiscard]] int raw_nand_fill_interface(raw_nand_chip *chip, raw_nand_interface_config *config,
+					  u32 type, u32 mode);
+u32 raw_nand_best_sdr_mode(const nand_sdr_timings *given);
+[[nodiscard]] int raw_nand_choose_sdr(raw_nand_chip *chip, raw_nand_interface_config *config,
+				      const nand_sdr_timings *given);
+[[nodiscard]] int raw_nand_choose_interface(raw_nand_chip *chip);
+[[nodiscard]] int raw_nand_setup_interface(raw_nand_chip *chip, int target);
+[[nodiscard]] int raw_nand_reset_interface(raw_nand_chip *chip, int target);
+[[nodiscard]] int raw_nand_reset(raw_nand_chip *chip, int target);
 
 /* ---- the default page hooks ---- */
 int raw_nand_hamming_compute(raw_nand_chip *chip, const u8 *data, u8 *code);

@@ -232,6 +232,9 @@ struct fake_chip {
 	std::vector<u32> fail_at; // pages uncorrectable below retry mode good_mode
 	int good_mode = 99, mode = 0;
 	std::vector<int> modes_set;
+	u8 features[256][4] = {};
+	std::vector<std::pair<int, u32>> setups; // (target, timing mode) the controller was asked
+	u32 fastest_mode = 0;                    // what the controller takes
 };
 
 fake_chip *fake_of(raw_nand_chip *chip)
@@ -309,6 +312,12 @@ int fake_exec(raw_nand_chip *chip, const raw_nand_operation *op, bool check_only
 			stream_in(f, op->instrs[2]);
 		return 0;
 	case 0x10:
+		return 0;
+	case 0xef:
+		memcpy(f->features[op->instrs[1].addr.bytes[0]], op->instrs[2].data_out.buf, 4);
+		return 0;
+	case 0xee:
+		memcpy(op->instrs[3].data_in.buf, f->features[op->instrs[1].addr.bytes[0]], 4);
 		return 0;
 	case 0x05:
 		f->pos = u32(op->instrs[1].addr.bytes[0]) | u32(op->instrs[1].addr.bytes[1]) << 8;
@@ -415,7 +424,7 @@ int fake_attach(raw_nand_chip *chip)
 	return 0;
 }
 
-const raw_nand_controller_callbacks fake_callbacks = {fake_attach, nullptr, fake_exec};
+const raw_nand_controller_callbacks fake_callbacks = {fake_attach, nullptr, fake_exec, nullptr};
 
 struct RawNand : ::testing::Test {
 	fake_chip f{};
@@ -1041,7 +1050,7 @@ int soft_attach(raw_nand_chip *chip)
 	return 0;
 }
 
-const raw_nand_controller_callbacks soft_callbacks = {soft_attach, nullptr, fake_exec};
+const raw_nand_controller_callbacks soft_callbacks = {soft_attach, nullptr, fake_exec, nullptr};
 
 TEST_F(RawNand, SoftwareHammingOverTheBus)
 {
@@ -1109,6 +1118,76 @@ TEST(NandHamming, ContextTakesItsStepSize)
 	odd.geometry = {1, 4096, 224, 64, 1024, 0, 1, 1, 1};
 	odd.mtd.oobsize = 224;
 	EXPECT_EQ(hamming_ecc_init(&odd), -ENOTSUPP);
+}
+
+} // namespace
+
+namespace
+{
+
+int fake_setup_interface(raw_nand_chip *chip, int target, const raw_nand_interface_config *c)
+{
+	fake_chip *f = fake_of(chip);
+	f->setups.push_back({target, c->timing_mode});
+	return c->timing_mode <= f->fastest_mode ? 0 : -EOPNOTSUPP;
+}
+
+const raw_nand_controller_callbacks timed_callbacks = {fake_attach, nullptr, fake_exec,
+						       fake_setup_interface};
+
+TEST_F(RawNand, TimingChoiceFallsToWhatTheControllerTakes)
+{
+	f.ctl.callbacks = &timed_callbacks;
+	f.signature[0] = "ONFI";
+	f.param = three_copies(onfi_page({})); /* modes 0-4, timing feature settable */
+	ASSERT_EQ(scan(), 0);
+	/* Four refused checks, mode 0 taken, then set on target 0. */
+	std::vector<std::pair<int, u32>> want = {{0, 0},  {-1, 4}, {-1, 3}, {-1, 2},
+						 {-1, 1}, {-1, 0}, {0, 0}};
+	EXPECT_EQ(f.setups, want);
+	ASSERT_NE(f.chip.chosen_timing, nullptr);
+	EXPECT_EQ(f.chip.active_timing, f.chip.chosen_timing);
+	EXPECT_EQ(f.features[1][0], 0);
+
+	restart(f, 0);
+	f.setups.clear();
+	f.fastest_mode = 3;
+	ASSERT_EQ(scan(), 0);
+	EXPECT_EQ(f.chip.chosen_timing->timing_mode, 3u);
+	EXPECT_EQ(f.features[1][0], 3);
+	/* The parameter page's own figures replace the table's. */
+	EXPECT_EQ(f.chip.chosen_timing->sdr.tCCS_min, 0u);
+	EXPECT_EQ(f.chip.chosen_timing->sdr.tRC_min, 30000u);
+}
+
+TEST(NandTimings, TablesAndBestMode)
+{
+	raw_nand_chip chip{};
+	raw_nand_interface_config c{};
+	EXPECT_EQ(raw_nand_fill_interface(&chip, &c, nand_interface_sdr, 6), -EINVAL);
+	ASSERT_EQ(raw_nand_fill_interface(&chip, &c, nand_interface_sdr, 5), 0);
+	EXPECT_EQ(c.sdr.tRC_min, 20000u);
+	EXPECT_EQ(c.sdr.tREA_max, 16000u);
+	EXPECT_EQ(c.sdr.tRST_max, 500000000ull);
+	EXPECT_EQ(raw_nand_sdr_mode0.sdr.tADL_min, 400000u);
+	EXPECT_EQ(raw_nand_sdr_mode0.sdr.tR_max, 200000000ull);
+	EXPECT_EQ(raw_nand_sdr_mode0.sdr.tRST_max, 250000000000ull);
+	EXPECT_EQ(raw_nand_sdr_mode0.sdr.tPROG_max, 65535000000ull);
+	struct {
+		u32 mode;
+		u32 tWHR, tRC;
+		u32 want;
+	} rows[] = {{5, 80000, 20000, 5},
+		    {4, 80000, 25000, 4},
+		    {4, 60000, 25000, 4},
+		    {4, 130000, 25000, 0},
+		    {2, 80000, 36000, 1}};
+	for (const auto &r : rows) {
+		ASSERT_EQ(raw_nand_fill_interface(&chip, &c, nand_interface_sdr, r.mode), 0);
+		c.sdr.tWHR_min = r.tWHR;
+		c.sdr.tRC_min = r.tRC;
+		EXPECT_EQ(raw_nand_best_sdr_mode(&c.sdr), r.want) << r.mode << " " << r.tWHR;
+	}
 }
 
 } // namespace

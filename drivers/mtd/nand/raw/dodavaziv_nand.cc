@@ -304,7 +304,8 @@ int attach_chip(raw_nand_chip *chip)
 	return 0;
 }
 
-constexpr raw_nand_controller_callbacks controller_callbacks = {attach_chip, nullptr, exec_op};
+constexpr raw_nand_controller_callbacks controller_callbacks = {attach_chip, nullptr, exec_op,
+								nullptr};
 
 void unmap_buffer(void *data)
 {

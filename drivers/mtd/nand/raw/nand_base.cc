@@ -325,7 +325,7 @@ int do_write_oob_only(raw_nand_chip *chip, u64 to, mtd_oob_request *req)
 {
 	if (req->oob_offset + req->oob_len > oob_room(chip, req->mode))
 		return -EINVAL;
-	int err = raw_nand_reset_op(chip);
+	int err = raw_nand_reset(chip, int(to >> chip->chip_shift));
 	if (err)
 		return err;
 	if (check_wp(chip))
@@ -694,7 +694,9 @@ int identify(raw_nand_chip *chip, const nand_chip_id_entry *table, u32 maxchips)
 	g->luns_per_target = 1;
 	g->planes_per_lun = 1;
 	raw_nand_select_target(chip, 0);
-	int err = raw_nand_reset_op(chip);
+	int err = raw_nand_reset_interface(chip, 0);
+	if (!err)
+		err = raw_nand_reset_op(chip);
 	if (err) {
 		raw_nand_deselect_target(chip);
 		return err;
@@ -997,6 +999,25 @@ int setup_ecc(raw_nand_chip *chip)
 	return 0;
 }
 
+/* The fastest bus timings chip and controller share, set on every target. */
+int setup_timings(raw_nand_chip *chip)
+{
+	const raw_nand_controller_callbacks *cb = chip->host_controller->callbacks;
+	if (!cb->setup_interface || (chip->chip_options & chip_opt_fixed_timings))
+		return 0;
+	chip->chosen_timing = static_cast<raw_nand_interface_config *>(
+	    kzalloc(sizeof(raw_nand_interface_config), GFP_KERNEL));
+	if (!chip->chosen_timing)
+		return -ENOMEM;
+	int err = raw_nand_choose_interface(chip);
+	for (u32 t = 0; !err && t < chip->target_count; t++) {
+		raw_nand_select_target(chip, t);
+		err = raw_nand_setup_interface(chip, int(t));
+		raw_nand_deselect_target(chip);
+	}
+	return err;
+}
+
 /* Sub-page programs on SLC chips that allow them: halves or quarters of a page. */
 void setup_subpages(raw_nand_chip *chip)
 {
@@ -1084,6 +1105,7 @@ int raw_nand_scan(raw_nand_chip *chip, u32 maxchips, const nand_chip_id_entry *t
 	chip->selected_target = -1;
 	mutex_init_generic(&chip->chip_lock);
 	__init_waitqueue_head(&chip->resume_wq, "&chip->resume_wq", nullptr);
+	chip->active_timing = &raw_nand_sdr_mode0;
 	chip->cached_page = -1;
 	int err = read_tree_settings(chip);
 	if (err)
@@ -1163,6 +1185,9 @@ int raw_nand_scan(raw_nand_chip *chip, u32 maxchips, const nand_chip_id_entry *t
 	if (!mtd->bitflip_threshold)
 		mtd->bitflip_threshold = (mtd->ecc_strength * 3 + 3) / 4;
 
+	err = setup_timings(chip);
+	if (err)
+		goto base;
 	if (!(chip->chip_options & chip_opt_no_table_scan)) {
 		err = nand_bbt_init(chip);
 		if (err) {
@@ -1173,6 +1198,8 @@ int raw_nand_scan(raw_nand_chip *chip, u32 maxchips, const nand_chip_id_entry *t
 	return 0;
 
 base:
+	kfree(chip->chosen_timing);
+	chip->chosen_timing = nullptr;
 	nand_base_cleanup(&chip->base);
 ecc:
 	free_ecc(chip);
@@ -1194,6 +1221,8 @@ fail:
 
 void raw_nand_cleanup(raw_nand_chip *chip)
 {
+	kfree(chip->chosen_timing);
+	chip->chosen_timing = nullptr;
 	free_ecc(chip);
 	nand_base_cleanup(&chip->base);
 	nand_bbt_release(chip);

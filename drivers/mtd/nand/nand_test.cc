@@ -1191,3 +1191,171 @@ TEST(NandTimings, TablesAndBestMode)
 }
 
 } // namespace
+
+static bool operator==(const mtd_oob_section &a, const mtd_oob_section &b)
+{
+	return a.offset == b.offset && a.length == b.length;
+}
+
+namespace
+{
+
+struct layout_row {
+	const mtd_oob_layout_callbacks *layout;
+	u32 oobsize, total;
+	std::vector<mtd_oob_section> ecc, free;
+	int first_error;
+};
+
+std::vector<mtd_oob_section> walk(int (*f)(mtd_device *, int, mtd_oob_section *), mtd_device *mtd,
+				  int *error)
+{
+	std::vector<mtd_oob_section> out;
+	for (int i = 0;; i++) {
+		mtd_oob_section r{};
+		int err = f(mtd, i, &r);
+		if (err) {
+			*error = err;
+			return out;
+		}
+		out.push_back(r);
+	}
+}
+
+TEST(NandLayouts, SectionsBySize)
+{
+	const layout_row rows[] = {
+	    {&nand_small_page_layout, 16, 6, {{0, 4}, {6, 2}}, {{8, 8}}, -ERANGE},
+	    {&nand_small_page_layout, 8, 3, {{0, 3}}, {{3, 2}, {6, 2}}, -ERANGE},
+	    {&nand_large_page_layout, 64, 12, {{52, 12}}, {{2, 50}}, -ERANGE},
+	    {&nand_large_hamming_layout, 64, 12, {{40, 12}}, {{2, 38}, {52, 12}}, -ERANGE},
+	    {&nand_large_hamming_layout, 64, 24, {{40, 24}}, {{2, 38}}, -ERANGE},
+	    {&nand_large_hamming_layout, 128, 24, {{80, 24}}, {{2, 78}, {104, 24}}, -ERANGE},
+	    {&nand_large_hamming_layout, 32, 12, {}, {}, -EINVAL},
+	};
+	for (const auto &r : rows) {
+		nand_base_device dev{};
+		dev.mtd.oobsize = r.oobsize;
+		dev.ecc.total = r.total;
+		int e1 = 0, e2 = 0;
+		EXPECT_EQ(walk(r.layout->ecc, &dev.mtd, &e1), r.ecc) << r.oobsize << "/" << r.total;
+		EXPECT_EQ(walk(r.layout->free, &dev.mtd, &e2), r.free)
+		    << r.oobsize << "/" << r.total;
+		EXPECT_EQ(e1, r.first_error);
+		EXPECT_EQ(e2, r.first_error);
+	}
+}
+
+TEST(NandEcc, MeetsRequirement)
+{
+	struct {
+		u32 strength, step, need_strength, need_step;
+		bool want;
+	} rows[] = {{1, 512, 1, 512, true},   {1, 512, 4, 512, false}, {8, 1024, 4, 512, true},
+		    {4, 1024, 4, 512, false}, {2, 256, 2, 512, true},  {1, 512, 0, 0, true},
+		    {0, 0, 8, 512, true}};
+	for (const auto &r : rows) {
+		nand_base_device dev{};
+		dev.geometry.page_size = 2048;
+		dev.ecc.settings.strength = r.strength;
+		dev.ecc.settings.step_size = r.step;
+		dev.chip_requirement.strength = r.need_strength;
+		dev.chip_requirement.step_size = r.need_step;
+		EXPECT_EQ(nand_ecc_meets_requirement(&dev), r.want) << r.strength << "/" << r.step;
+	}
+}
+
+int bytes_per_step(u32 step, u32 strength)
+{
+	if (strength == 3)
+		return -EINVAL; /* a size this engine cannot give */
+	return int((strength * (step == 512 ? 13 : 14) + 7) / 8);
+}
+
+const u32 strengths_512[] = {1, 3, 4, 8};
+const u32 strengths_1024[] = {24};
+const ecc_step_info steps[] = {{512, strengths_512, 4}, {1024, strengths_1024, 1}};
+const ecc_capability_table caps = {steps, 2, bytes_per_step};
+
+TEST(NandEcc, ChooseFromTheControllersTable)
+{
+	struct {
+		u32 step, strength; // set by the driver or the tree
+		u32 need_strength, need_step;
+		bool maximize;
+		int oobavail;
+		int want;
+		u32 want_step, want_strength, want_bytes;
+		const char *message;
+	} rows[] = {
+	    {512, 4, 0, 0, false, 64, 0, 512, 4, 7, nullptr},
+	    {512, 2, 0, 0, false, 64, -ENOTSUPP, 0, 0, 0,
+	     "(512, 2) not supported on this controller"},
+	    {1024, 24, 0, 0, false, 64, -ENOSPC, 0, 0, 0, "(1024, 24) does not fit in OOB"},
+	    {0, 0, 4, 512, false, 64, 0, 512, 4, 7, nullptr},
+	    {0, 0, 1, 512, false, 64, 0, 512, 1, 2, nullptr},
+	    {0, 0, 0, 0, true, 64, 0, 512, 8, 13, nullptr},
+	    {0, 0, 0, 0, true, 128, 0, 1024, 24, 42, nullptr},
+	    {0, 0, 40, 1024, false, 64, 0, 512, 8, 13, nullptr}, /* nothing meets it: maximise */
+	    {1024, 0, 0, 0, true, 64, -ENOTSUPP, 0, 0, 0, nullptr},
+	    {0, 0, 0, 0, false, -1, -EINVAL, 0, 0, 0, nullptr},
+	    {0, 0, 0, 0, false, 129, -EINVAL, 0, 0, 0, nullptr},
+	};
+	for (const auto &r : rows) {
+		raw_nand_chip chip{};
+		chip.base.mtd.writesize = 2048;
+		chip.base.mtd.oobsize = 128;
+		chip.ecc.step_size = r.step;
+		chip.ecc.strength = r.strength;
+		chip.base.chip_requirement.strength = r.need_strength;
+		chip.base.chip_requirement.step_size = r.need_step;
+		if (r.maximize)
+			chip.base.user_settings.flags = NAND_ECC_MAXIMIZE;
+		printk_capture cap;
+		EXPECT_EQ(nand_ecc_choose_settings(&chip, &caps, r.oobavail), r.want)
+		    << r.step << "/" << r.strength << " " << r.oobavail;
+		if (r.message)
+			EXPECT_NE(cap.text().find(r.message), std::string::npos);
+		if (r.want)
+			continue;
+		EXPECT_EQ(chip.ecc.step_size, r.want_step);
+		EXPECT_EQ(chip.ecc.strength, r.want_strength);
+		EXPECT_EQ(chip.ecc.code_bytes, r.want_bytes);
+	}
+}
+
+TEST(NandDevice, BaseInitPositionsAndBadBlockBudget)
+{
+	nand_base_device dev{};
+	static const nand_base_ops ops = {
+	    [](nand_base_device *, const nand_position *) { return 0; },
+	    [](nand_base_device *, const nand_position *) { return 0; },
+	    [](nand_base_device *, const nand_position *) { return false; }};
+	EXPECT_EQ(nand_base_init(&dev, &ops, nullptr), -EINVAL);
+	dev.geometry = {2, 4096, 224, 128, 2048, 40, 2, 2, 1};
+	ASSERT_EQ(nand_base_init(&dev, &ops, nullptr), 0);
+	EXPECT_EQ(dev.mtd.type, MTD_TYPE_MLC_NAND);
+	EXPECT_EQ(dev.mtd.size, 2ull * 2048 * 128 * 4096);
+	EXPECT_EQ(dev.mtd.erasesize, 128u * 4096);
+	EXPECT_EQ(dev.block_addr_shift, 7u);
+	EXPECT_EQ(dev.lun_addr_shift, 18u);
+	nand_position pos;
+	u64 lun_bytes = 2048ull * 128 * 4096;
+	nand_offset_to_position(&dev, lun_bytes + 3 * 128 * 4096 + 5 * 4096 + 7, &pos);
+	EXPECT_EQ(pos.lun, 1u);
+	EXPECT_EQ(pos.block, 3u);
+	EXPECT_EQ(pos.page, 5u);
+	EXPECT_EQ(pos.plane, 1u);
+	nand_position other = pos;
+	other.plane = 0;
+	EXPECT_EQ(nand_position_compare(&pos, &other), 0);
+	other.page = 6;
+	EXPECT_LT(nand_position_compare(&pos, &other), 0);
+	EXPECT_EQ(nand_base_max_bad_blocks(&dev, 0, 4096), 40);
+	EXPECT_EQ(nand_base_max_bad_blocks(&dev, lun_bytes - 4096, 8192), 80);
+	dev.geometry.max_bad_per_lun = 0;
+	EXPECT_EQ(nand_base_max_bad_blocks(&dev, 0, 4096), -ENOTSUPP);
+	nand_base_cleanup(&dev);
+}
+
+} // namespace

@@ -458,6 +458,9 @@ u32 raw_nand_best_sdr_mode(const nand_sdr_timings *given);
 [[nodiscard]] int raw_nand_reset(raw_nand_chip *chip, int target);
 
 /* ---- the default page hooks ---- */
+/* Counts one step's correction result (bitflips, or negative when uncorrectable) in the
+ * chip's counters; the most bitflips of the page so far. */
+int raw_nand_count_step(raw_nand_chip *chip, int result, int most);
 int raw_nand_hamming_compute(raw_nand_chip *chip, const u8 *data, u8 *code);
 int raw_nand_hamming_fix(raw_nand_chip *chip, u8 *data, u8 *read_code, u8 *calc_code);
 int raw_nand_page_read_raw(raw_nand_chip *chip, u8 *buf, bool oob_required, u32 page);

@@ -17,19 +17,13 @@ bool sm_order(const raw_nand_chip *chip)
 /* Corrects each step of a page from its stored and computed codes; the most bitflips. */
 int fix_steps(raw_nand_chip *chip, u8 *buf, u32 first, u32 count)
 {
-	mtd_device *mtd = &chip->base.mtd;
 	const raw_nand_ecc_control *ecc = &chip->ecc;
 	int most = 0;
 	for (u32 s = first; s < first + count; s++) {
 		int r = ecc->fix(chip, buf + s * ecc->step_size,
 				 ecc->stored_codes + s * ecc->code_bytes,
 				 ecc->computed_codes + s * ecc->code_bytes);
-		if (r < 0) {
-			mtd->ecc_counters.ecc_failures++;
-			continue;
-		}
-		mtd->ecc_counters.corrected_bits += u32(r);
-		most = r > most ? r : most;
+		most = raw_nand_count_step(chip, r, most);
 	}
 	return most;
 }
@@ -37,6 +31,17 @@ int fix_steps(raw_nand_chip *chip, u8 *buf, u32 first, u32 count)
 } // namespace
 
 extern "C" {
+
+int raw_nand_count_step(raw_nand_chip *chip, int result, int most)
+{
+	mtd_ecc_counters *c = &chip->base.mtd.ecc_counters;
+	if (result < 0) {
+		c->ecc_failures++;
+		return most;
+	}
+	c->corrected_bits += u32(result);
+	return result > most ? result : most;
+}
 
 int raw_nand_hamming_compute(raw_nand_chip *chip, const u8 *data, u8 *code)
 {

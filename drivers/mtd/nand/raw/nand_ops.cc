@@ -111,17 +111,33 @@ raw_nand_instruction wait_ready(u32 ms)
 	return i;
 }
 
-/* Small pages point at the area a program starts in; larger ones need no pointer. */
-u32 program_start(raw_nand_chip *chip, u32 column, raw_nand_instruction *ops)
+/* The read command that points a small page's access at its first, second half or OOB. */
+u8 small_page_pointer(const raw_nand_chip *chip, u32 column)
 {
-	u32 writesize = chip->base.mtd.writesize;
-	if (writesize > 512)
-		return 0;
-	ops[0] =
-	    command(column >= writesize                                           ? NAND_CMD_READOOB
-		    : column >= 256 && !(chip->chip_options & chip_opt_bus_16bit) ? NAND_CMD_READ1
-										  : NAND_CMD_READ0);
-	return 1;
+	if (column >= chip->base.mtd.writesize)
+		return NAND_CMD_READOOB;
+	if (column >= 256 && !(chip->chip_options & chip_opt_bus_16bit))
+		return NAND_CMD_READ1;
+	return NAND_CMD_READ0;
+}
+
+/* PROGRAM PAGE up to its data, after the pointer small pages need; the count or an error. */
+int program_begin(raw_nand_chip *chip, u32 page, u32 column, const void *buf, u32 len, u8 *addr,
+		  raw_nand_instruction *ops)
+{
+	int n = address_cycles(chip, page, column, len, addr);
+	if (n < 0)
+		return n;
+	if (len && !buf)
+		return -EINVAL;
+	int count = 0;
+	if (chip->base.mtd.writesize <= 512)
+		ops[count++] = command(small_page_pointer(chip, column));
+	ops[count++] = command(NAND_CMD_SEQIN);
+	ops[count++] = address(addr, u32(n));
+	if (len)
+		ops[count++] = data_out(buf, len);
+	return count;
 }
 
 int program_status(raw_nand_chip *chip)
@@ -169,13 +185,7 @@ int raw_nand_erase_op(raw_nand_chip *chip, u32 block)
 	raw_nand_instruction ops[] = {command(NAND_CMD_ERASE1), address(addr, cycles),
 				      command(NAND_CMD_ERASE2), wait_ready(ERASE_TIMEOUT_MS)};
 	int err = raw_nand_exec(chip, ops, 4);
-	if (err)
-		return err;
-	u8 status;
-	err = raw_nand_status_op(chip, &status);
-	if (err)
-		return err;
-	return status & NAND_STATUS_FAIL ? -EIO : 0;
+	return err ? err : program_status(chip);
 }
 
 int raw_nand_check_op(raw_nand_chip *chip, const raw_nand_instruction *instrs, u32 count)
@@ -198,9 +208,7 @@ int raw_nand_read_page_op(raw_nand_chip *chip, u32 page, u32 column, void *buf, 
 					      wait_ready(READ_TIMEOUT_MS), data_in(buf, len)};
 		return run(chip, ops, len ? 5 : 4, false);
 	}
-	u8 opcode = column >= writesize                                           ? NAND_CMD_READOOB
-		    : column >= 256 && !(chip->chip_options & chip_opt_bus_16bit) ? NAND_CMD_READ1
-										  : NAND_CMD_READ0;
+	u8 opcode = small_page_pointer(chip, column);
 	raw_nand_instruction ops[] = {command(opcode), address(addr, u32(n)),
 				      wait_ready(READ_TIMEOUT_MS), data_in(buf, len)};
 	return run(chip, ops, len ? 4 : 3, false);
@@ -209,18 +217,9 @@ int raw_nand_read_page_op(raw_nand_chip *chip, u32 page, u32 column, void *buf, 
 int raw_nand_prog_page_begin_op(raw_nand_chip *chip, u32 page, u32 column, const void *buf, u32 len)
 {
 	u8 addr[5];
-	int n = address_cycles(chip, page, column, len, addr);
-	if (n < 0)
-		return n;
-	if (len && !buf)
-		return -EINVAL;
 	raw_nand_instruction ops[4];
-	u32 count = program_start(chip, column, ops);
-	ops[count++] = command(NAND_CMD_SEQIN);
-	ops[count++] = address(addr, u32(n));
-	if (len)
-		ops[count++] = data_out(buf, len);
-	return run(chip, ops, count, false);
+	int count = program_begin(chip, page, column, buf, len, addr, ops);
+	return count < 0 ? count : run(chip, ops, u32(count), false);
 }
 
 int raw_nand_write_data_op(raw_nand_chip *chip, const void *buf, u32 len, bool force8)
@@ -241,20 +240,13 @@ int raw_nand_prog_page_end_op(raw_nand_chip *chip)
 int raw_nand_prog_page_op(raw_nand_chip *chip, u32 page, u32 column, const void *buf, u32 len)
 {
 	u8 addr[5];
-	int n = address_cycles(chip, page, column, len, addr);
-	if (n < 0)
-		return n;
-	if (len && !buf)
-		return -EINVAL;
 	raw_nand_instruction ops[6];
-	u32 count = program_start(chip, column, ops);
-	ops[count++] = command(NAND_CMD_SEQIN);
-	ops[count++] = address(addr, u32(n));
-	if (len)
-		ops[count++] = data_out(buf, len);
+	int count = program_begin(chip, page, column, buf, len, addr, ops);
+	if (count < 0)
+		return count;
 	ops[count++] = command(NAND_CMD_PAGEPROG);
 	ops[count++] = wait_ready(PROGRAM_TIMEOUT_MS);
-	int err = run(chip, ops, count, false);
+	int err = run(chip, ops, u32(count), false);
 	return err ? err : program_status(chip);
 }
 

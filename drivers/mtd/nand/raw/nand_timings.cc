@@ -262,25 +262,23 @@ int check_interface(raw_nand_chip *chip, const raw_nand_interface_config *config
 	return chip->host_controller->callbacks->setup_interface(chip, -1, config);
 }
 
-/* The highest mode whose every minimum the given timings meet. */
+/* The minimums a faster mode must not undercut. */
+constexpr u32 nand_sdr_timings::*minimums[] = {
+    &nand_sdr_timings::tCCS_min, &nand_sdr_timings::tALH_min,  &nand_sdr_timings::tADL_min,
+    &nand_sdr_timings::tALS_min, &nand_sdr_timings::tAR_min,   &nand_sdr_timings::tCEH_min,
+    &nand_sdr_timings::tCH_min,  &nand_sdr_timings::tCLH_min,  &nand_sdr_timings::tCLR_min,
+    &nand_sdr_timings::tCLS_min, &nand_sdr_timings::tCOH_min,  &nand_sdr_timings::tCS_min,
+    &nand_sdr_timings::tDH_min,  &nand_sdr_timings::tDS_min,   &nand_sdr_timings::tIR_min,
+    &nand_sdr_timings::tRC_min,  &nand_sdr_timings::tREH_min,  &nand_sdr_timings::tRHOH_min,
+    &nand_sdr_timings::tRHW_min, &nand_sdr_timings::tRLOH_min, &nand_sdr_timings::tRP_min,
+    &nand_sdr_timings::tRR_min,  &nand_sdr_timings::tWC_min,   &nand_sdr_timings::tWH_min,
+    &nand_sdr_timings::tWHR_min, &nand_sdr_timings::tWP_min,   &nand_sdr_timings::tWW_min};
+
+/* Whether every minimum of a mode is at least the given one. */
 bool meets(const nand_sdr_timings &mode, const nand_sdr_timings &given)
 {
-	const u32 mode_min[] = {mode.tCCS_min, mode.tALH_min,  mode.tADL_min, mode.tALS_min,
-				mode.tAR_min,  mode.tCEH_min,  mode.tCH_min,  mode.tCLH_min,
-				mode.tCLR_min, mode.tCLS_min,  mode.tCOH_min, mode.tCS_min,
-				mode.tDH_min,  mode.tDS_min,   mode.tIR_min,  mode.tRC_min,
-				mode.tREH_min, mode.tRHOH_min, mode.tRHW_min, mode.tRLOH_min,
-				mode.tRP_min,  mode.tRR_min,   mode.tWC_min,  mode.tWH_min,
-				mode.tWHR_min, mode.tWP_min,   mode.tWW_min};
-	const u32 given_min[] = {given.tCCS_min, given.tALH_min,  given.tADL_min, given.tALS_min,
-				 given.tAR_min,  given.tCEH_min,  given.tCH_min,  given.tCLH_min,
-				 given.tCLR_min, given.tCLS_min,  given.tCOH_min, given.tCS_min,
-				 given.tDH_min,  given.tDS_min,   given.tIR_min,  given.tRC_min,
-				 given.tREH_min, given.tRHOH_min, given.tRHW_min, given.tRLOH_min,
-				 given.tRP_min,  given.tRR_min,   given.tWC_min,  given.tWH_min,
-				 given.tWHR_min, given.tWP_min,   given.tWW_min};
-	for (unsigned i = 0; i < sizeof(mode_min) / sizeof(mode_min[0]); i++)
-		if (mode_min[i] < given_min[i])
+	for (auto field : minimums)
+		if (mode.*field < given.*field)
 			return false;
 	return true;
 }

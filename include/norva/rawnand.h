@@ -324,6 +324,10 @@ struct raw_nand_chip {
 	bool is_suspended;
 	waitqueue_head resume_wq;
 	s32 selected_target;
+	struct protected_range {
+		u64 offset, size;
+	} * protected_ranges; /* ranges that must not be accessed */
+	u8 protected_count;
 	void *private_data;
 };
 static_assert(__builtin_offsetof(raw_nand_chip, base) == 0);

@@ -1359,3 +1359,28 @@ TEST(NandDevice, BaseInitPositionsAndBadBlockBudget)
 }
 
 } // namespace
+
+namespace
+{
+
+TEST_F(RawNand, ProtectedRangesRefuseAccess)
+{
+	ASSERT_EQ(scan(), 0);
+	raw_nand_chip::protected_range range = {5ull << 17, 1u << 17};
+	f.chip.protected_ranges = &range;
+	f.chip.protected_count = 1;
+	std::vector<u8> page(2048, 0);
+	mtd_oob_request req = {};
+	req.data = page.data();
+	req.data_len = 2048;
+	EXPECT_EQ(mtd->read_oob(mtd, (5ull << 17) + 4096, &req), -EIO);
+	EXPECT_EQ(mtd->write_oob(mtd, (5ull << 17) + 4096, &req), -EIO);
+	EXPECT_EQ(mtd->read_oob(mtd, (4ull << 17), &req), 0);
+	mtd_erase_request er = {4ull << 17, 2u << 17, MTD_NO_FAIL_ADDR};
+	EXPECT_EQ(mtd->erase(mtd, &er), -EIO);
+	EXPECT_EQ(mtd->block_is_bad(mtd, 6ull << 17), 0);
+	f.chip.protected_ranges = nullptr;
+	f.chip.protected_count = 0;
+}
+
+} // namespace

@@ -65,6 +65,17 @@ int check_wp(raw_nand_chip *chip)
 	return status & NAND_STATUS_WP ? 0 : 1;
 }
 
+/* Whether [ofs, ofs + len) touches a range the chip must not be accessed in. */
+bool in_protected_range(const raw_nand_chip *chip, u64 ofs, u64 len)
+{
+	for (u32 i = 0; i < chip->protected_count; i++) {
+		const auto &r = chip->protected_ranges[i];
+		if (ofs < r.offset + r.size && r.offset < ofs + len)
+			return true;
+	}
+	return false;
+}
+
 /* Whether a caller's buffer must go through page_buffer to reach the controller. */
 bool needs_bounce(const raw_nand_chip *chip, const void *buf)
 {
@@ -250,7 +261,11 @@ int nand_read_oob(mtd_device *mtd, u64 from, mtd_oob_request *req)
 		return -ENOTSUPP;
 	u32 failed = mtd->ecc_counters.ecc_failures, corrected = mtd->ecc_counters.corrected_bits;
 	get_device(chip);
-	int ret = req->data ? do_read_ops(chip, from, req) : do_read_oob_only(chip, from, req);
+	int ret;
+	if (in_protected_range(chip, from, req->data ? req->data_len : mtd->writesize))
+		ret = -EIO;
+	else
+		ret = req->data ? do_read_ops(chip, from, req) : do_read_oob_only(chip, from, req);
 	if (req->stats) {
 		req->stats->uncorrectable_count += mtd->ecc_counters.ecc_failures - failed;
 		req->stats->corrected_count += mtd->ecc_counters.corrected_bits - corrected;
@@ -270,6 +285,8 @@ int do_write_ops(raw_nand_chip *chip, u64 to, mtd_oob_request *req)
 			  "nand_do_write_ops");
 		return -EINVAL;
 	}
+	if (in_protected_range(chip, to, req->data_len))
+		return -EIO;
 	if (check_wp(chip))
 		return -EIO;
 	if (req->oob && req->oob_offset &&
@@ -325,6 +342,8 @@ int do_write_oob_only(raw_nand_chip *chip, u64 to, mtd_oob_request *req)
 {
 	if (req->oob_offset + req->oob_len > oob_room(chip, req->mode))
 		return -EINVAL;
+	if (in_protected_range(chip, to, chip->base.mtd.writesize))
+		return -EIO;
 	int err = raw_nand_reset(chip, int(to >> chip->chip_shift));
 	if (err)
 		return err;
@@ -377,6 +396,8 @@ int marker_check(raw_nand_chip *chip, u64 ofs)
 {
 	if (chip->chip_options & chip_opt_no_markers)
 		return 0;
+	if (in_protected_range(chip, ofs, chip->base.mtd.erasesize))
+		return -EIO;
 	u32 pages[3];
 	unsigned n = marker_pages(chip, ofs, pages);
 	for (unsigned i = 0; i < n; i++) {
@@ -424,6 +445,8 @@ int erase_blocks(raw_nand_chip *chip, mtd_erase_request *req, int allowbbt)
 	mtd_device *mtd = &chip->base.mtd;
 	if ((req->start | req->length) & (mtd->erasesize - 1))
 		return -EINVAL;
+	if (in_protected_range(chip, req->start, req->length))
+		return -EIO;
 	get_device(chip);
 	int ret = 0;
 	if (check_wp(chip)) {
@@ -999,6 +1022,46 @@ int setup_ecc(raw_nand_chip *chip)
 	return 0;
 }
 
+/* The tree's "secure-regions": pairs of 64-bit offset and size. */
+int load_protected_ranges(raw_nand_chip *chip)
+{
+	const of_node *np = chip->base.mtd.dev.of_node;
+	if (!np || !of_property_read_bool(np, "secure-regions"))
+		return 0;
+	int n = of_property_count_elems_of_size(np, "secure-regions", 16);
+	if (n < 0)
+		return n;
+	if (n == 0)
+		return 0;
+	if (n > 255)
+		return -EINVAL;
+	auto *ranges = static_cast<raw_nand_chip::protected_range *>(
+	    kmalloc(sizeof(raw_nand_chip::protected_range) * u32(n), GFP_KERNEL));
+	if (!ranges)
+		return -ENOMEM;
+	for (int i = 0; i < n; i++) {
+		int err =
+		    of_property_read_u64_at(np, "secure-regions", u32(2 * i), &ranges[i].offset);
+		if (!err)
+			err = of_property_read_u64_at(np, "secure-regions", u32(2 * i + 1),
+						      &ranges[i].size);
+		if (err) {
+			kfree(ranges);
+			return err;
+		}
+	}
+	chip->protected_ranges = ranges;
+	chip->protected_count = u8(n);
+	return 0;
+}
+
+void free_protected_ranges(raw_nand_chip *chip)
+{
+	kfree(chip->protected_ranges);
+	chip->protected_ranges = nullptr;
+	chip->protected_count = 0;
+}
+
 /* The fastest bus timings chip and controller share, set on every target. */
 int setup_timings(raw_nand_chip *chip)
 {
@@ -1188,10 +1251,14 @@ int raw_nand_scan(raw_nand_chip *chip, u32 maxchips, const nand_chip_id_entry *t
 	err = setup_timings(chip);
 	if (err)
 		goto base;
+	err = load_protected_ranges(chip);
+	if (err)
+		goto base;
 	if (!(chip->chip_options & chip_opt_no_table_scan)) {
 		err = nand_bbt_init(chip);
 		if (err) {
 			nand_bbt_release(chip);
+			free_protected_ranges(chip);
 			goto base;
 		}
 	}
@@ -1221,6 +1288,7 @@ fail:
 
 void raw_nand_cleanup(raw_nand_chip *chip)
 {
+	free_protected_ranges(chip);
 	kfree(chip->chosen_timing);
 	chip->chosen_timing = nullptr;
 	free_ecc(chip);

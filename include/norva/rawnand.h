@@ -418,6 +418,17 @@ void hamming_ecc_cleanup(nand_base_device *dev);
 [[nodiscard]] int raw_nand_status_op(raw_nand_chip *chip, u8 *status);
 [[nodiscard]] int raw_nand_reset_op(raw_nand_chip *chip);
 [[nodiscard]] int raw_nand_erase_op(raw_nand_chip *chip, u32 block);
+/* A run of an operation's instructions that a controller executes in one piece: from
+ * first_offset into its first instruction to last_offset into its last (0: to its end). */
+struct raw_nand_subop {
+	const raw_nand_instruction *instrs;
+	u32 count;
+	u32 first_offset, last_offset;
+};
+u32 raw_nand_subop_data_start(const raw_nand_subop *subop, u32 index);
+u32 raw_nand_subop_data_len(const raw_nand_subop *subop, u32 index);
+u32 raw_nand_subop_addr_start(const raw_nand_subop *subop, u32 index);
+u32 raw_nand_subop_addr_cycles(const raw_nand_subop *subop, u32 index);
 [[nodiscard]] int raw_nand_check_op(raw_nand_chip *chip, const raw_nand_instruction *instrs,
 				    u32 count);
 [[nodiscard]] int raw_nand_read_page_op(raw_nand_chip *chip, u32 page, u32 column, void *buf,

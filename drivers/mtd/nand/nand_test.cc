@@ -1384,3 +1384,33 @@ TEST_F(RawNand, ProtectedRangesRefuseAccess)
 }
 
 } // namespace
+
+namespace
+{
+
+TEST(NandOps, SubOperationExtents)
+{
+	u8 addr[5] = {};
+	u8 data[64];
+	raw_nand_instruction ins[3] = {};
+	ins[0].kind = nand_instr_kind::address;
+	ins[0].addr = {5, addr};
+	ins[1].kind = nand_instr_kind::command;
+	ins[2].kind = nand_instr_kind::data_in;
+	ins[2].data_in.length = 64;
+	ins[2].data_in.buf = data;
+	raw_nand_subop run = {ins, 3, 2, 40};
+	EXPECT_EQ(raw_nand_subop_addr_start(&run, 0), 2u);
+	EXPECT_EQ(raw_nand_subop_addr_cycles(&run, 0), 3u);
+	EXPECT_EQ(raw_nand_subop_data_start(&run, 2), 0u);
+	EXPECT_EQ(raw_nand_subop_data_len(&run, 2), 40u);
+	raw_nand_subop whole = {ins + 2, 1, 16, 0};
+	EXPECT_EQ(raw_nand_subop_data_start(&whole, 0), 16u);
+	EXPECT_EQ(raw_nand_subop_data_len(&whole, 0), 48u);
+	printk_capture cap;
+	EXPECT_EQ(raw_nand_subop_data_len(&run, 1), 0u); /* a command has no data */
+	EXPECT_EQ(raw_nand_subop_addr_cycles(&run, 3), 0u);
+	EXPECT_NE(cap.text().find("nand: sub-operation"), std::string::npos);
+}
+
+} // namespace

@@ -18,9 +18,21 @@ constexpr u8 NAND_CMD_READID = 0x90, NAND_CMD_STATUS = 0x70, NAND_CMD_RESET = 0x
 	     NAND_CMD_READOOB = 0x50, NAND_CMD_READSTART = 0x30, NAND_CMD_SEQIN = 0x80,
 	     NAND_CMD_PAGEPROG = 0x10;
 constexpr u8 NAND_STATUS_FAIL = 0x01;
-/* SDR mode 0: tRST, tBERS, tR and tFEAT as wait timeouts. */
-constexpr u32 RESET_TIMEOUT_MS = 250, ERASE_TIMEOUT_MS = 66, READ_TIMEOUT_MS = 1,
-	      FEATURE_TIMEOUT_MS = 1, PROGRAM_TIMEOUT_MS = 66;
+/* The chip's current timings: delays in whole nanoseconds, waits in whole milliseconds. */
+const nand_sdr_timings &timings(const raw_nand_chip *chip)
+{
+	return (chip->active_timing ? chip->active_timing : &raw_nand_sdr_mode0)->sdr;
+}
+
+u32 ns(u64 ps)
+{
+	return u32((ps + 999) / 1000);
+}
+
+u32 ms(u64 ps)
+{
+	return u32((ps + 999999999) / 1000000000);
+}
 
 raw_nand_instruction command(u8 opcode)
 {
@@ -103,11 +115,18 @@ int run(raw_nand_chip *chip, const raw_nand_instruction *instrs, u32 count, bool
 	return cb->exec_op(chip, &op, check_only);
 }
 
-raw_nand_instruction wait_ready(u32 ms)
+raw_nand_instruction wait_ready(u32 timeout_ms)
 {
 	raw_nand_instruction i{};
 	i.kind = nand_instr_kind::wait_ready;
-	i.wait.timeout_ms = ms;
+	i.wait.timeout_ms = timeout_ms;
+	return i;
+}
+
+/* The instruction followed by a delay. */
+raw_nand_instruction then_wait(raw_nand_instruction i, u64 ps)
+{
+	i.delay_ns = ns(ps);
 	return i;
 }
 
@@ -134,7 +153,7 @@ int program_begin(raw_nand_chip *chip, u32 page, u32 column, const void *buf, u3
 	if (chip->base.mtd.writesize <= 512)
 		ops[count++] = command(small_page_pointer(chip, column));
 	ops[count++] = command(NAND_CMD_SEQIN);
-	ops[count++] = address(addr, u32(n));
+	ops[count++] = then_wait(address(addr, u32(n)), timings(chip).tADL_min);
 	if (len)
 		ops[count++] = data_out(buf, len);
 	return count;
@@ -160,20 +179,24 @@ int raw_nand_exec(raw_nand_chip *chip, const raw_nand_instruction *instrs, u32 c
 
 int raw_nand_read_id_op(raw_nand_chip *chip, u8 addr, u8 *buf, u32 len)
 {
-	raw_nand_instruction ops[] = {command(NAND_CMD_READID), address(&addr, 1),
+	raw_nand_instruction ops[] = {command(NAND_CMD_READID),
+				      then_wait(address(&addr, 1), timings(chip).tADL_min),
 				      data_in(buf, len)};
 	return raw_nand_exec(chip, ops, 3);
 }
 
 int raw_nand_status_op(raw_nand_chip *chip, u8 *status)
 {
-	raw_nand_instruction ops[] = {command(NAND_CMD_STATUS), data_in(status, 1)};
+	raw_nand_instruction ops[] = {then_wait(command(NAND_CMD_STATUS), timings(chip).tADL_min),
+				      data_in(status, 1)};
 	return raw_nand_exec(chip, ops, 2);
 }
 
 int raw_nand_reset_op(raw_nand_chip *chip)
 {
-	raw_nand_instruction ops[] = {command(NAND_CMD_RESET), wait_ready(RESET_TIMEOUT_MS)};
+	const nand_sdr_timings &t = timings(chip);
+	raw_nand_instruction ops[] = {then_wait(command(NAND_CMD_RESET), t.tWB_max),
+				      wait_ready(ms(t.tRST_max))};
 	return raw_nand_exec(chip, ops, 2);
 }
 
@@ -182,8 +205,10 @@ int raw_nand_erase_op(raw_nand_chip *chip, u32 block)
 	u32 row = block << (chip->erase_shift - chip->page_shift);
 	u8 addr[3];
 	u32 cycles = row_cycles(chip, row, addr);
+	const nand_sdr_timings &t = timings(chip);
 	raw_nand_instruction ops[] = {command(NAND_CMD_ERASE1), address(addr, cycles),
-				      command(NAND_CMD_ERASE2), wait_ready(ERASE_TIMEOUT_MS)};
+				      then_wait(command(NAND_CMD_ERASE2), t.tWB_max),
+				      wait_ready(ms(t.tBERS_max))};
 	int err = raw_nand_exec(chip, ops, 4);
 	return err ? err : program_status(chip);
 }
@@ -202,15 +227,18 @@ int raw_nand_read_page_op(raw_nand_chip *chip, u32 page, u32 column, void *buf, 
 	if (len && !buf)
 		return -EINVAL;
 	u32 writesize = chip->base.mtd.writesize;
+	const nand_sdr_timings &t = timings(chip);
 	if (writesize > 512) {
 		raw_nand_instruction ops[] = {command(NAND_CMD_READ0), address(addr, u32(n)),
-					      command(NAND_CMD_READSTART),
-					      wait_ready(READ_TIMEOUT_MS), data_in(buf, len)};
+					      then_wait(command(NAND_CMD_READSTART), t.tWB_max),
+					      then_wait(wait_ready(ms(t.tR_max)), t.tRR_min),
+					      data_in(buf, len)};
 		return run(chip, ops, len ? 5 : 4, false);
 	}
 	u8 opcode = small_page_pointer(chip, column);
-	raw_nand_instruction ops[] = {command(opcode), address(addr, u32(n)),
-				      wait_ready(READ_TIMEOUT_MS), data_in(buf, len)};
+	raw_nand_instruction ops[] = {command(opcode), then_wait(address(addr, u32(n)), t.tWB_max),
+				      then_wait(wait_ready(ms(t.tR_max)), t.tRR_min),
+				      data_in(buf, len)};
 	return run(chip, ops, len ? 4 : 3, false);
 }
 
@@ -232,7 +260,9 @@ int raw_nand_write_data_op(raw_nand_chip *chip, const void *buf, u32 len, bool f
 
 int raw_nand_prog_page_end_op(raw_nand_chip *chip)
 {
-	raw_nand_instruction ops[] = {command(NAND_CMD_PAGEPROG), wait_ready(PROGRAM_TIMEOUT_MS)};
+	const nand_sdr_timings &t = timings(chip);
+	raw_nand_instruction ops[] = {then_wait(command(NAND_CMD_PAGEPROG), t.tWB_max),
+				      wait_ready(ms(t.tPROG_max))};
 	int err = run(chip, ops, 2, false);
 	return err ? err : program_status(chip);
 }
@@ -244,8 +274,8 @@ int raw_nand_prog_page_op(raw_nand_chip *chip, u32 page, u32 column, const void 
 	int count = program_begin(chip, page, column, buf, len, addr, ops);
 	if (count < 0)
 		return count;
-	ops[count++] = command(NAND_CMD_PAGEPROG);
-	ops[count++] = wait_ready(PROGRAM_TIMEOUT_MS);
+	ops[count++] = then_wait(command(NAND_CMD_PAGEPROG), timings(chip).tWB_max);
+	ops[count++] = wait_ready(ms(timings(chip).tPROG_max));
 	int err = run(chip, ops, u32(count), false);
 	return err ? err : program_status(chip);
 }
@@ -254,8 +284,10 @@ int raw_nand_read_param_page_op(raw_nand_chip *chip, u8 addr, void *buf, u32 len
 {
 	if (len && !buf)
 		return -EINVAL;
-	raw_nand_instruction ops[] = {command(NAND_CMD_PARAM), address(&addr, 1),
-				      wait_ready(READ_TIMEOUT_MS), data_in(buf, len, true)};
+	const nand_sdr_timings &t = timings(chip);
+	raw_nand_instruction ops[] = {
+	    command(NAND_CMD_PARAM), then_wait(address(&addr, 1), t.tWB_max),
+	    then_wait(wait_ready(ms(t.tR_max)), t.tRR_min), data_in(buf, len, true)};
 	return run(chip, ops, len ? 4 : 3, false);
 }
 
@@ -270,8 +302,10 @@ int raw_nand_change_read_column_op(raw_nand_chip *chip, u32 column, void *buf, u
 	if (page && column + len > page + chip->base.mtd.oobsize)
 		return -EINVAL;
 	u8 addr[2] = {u8(column), u8(column >> 8)};
-	raw_nand_instruction ops[] = {command(NAND_CMD_RNDOUT), address(addr, 2),
-				      command(NAND_CMD_RNDOUTSTART), data_in(buf, len, force8)};
+	raw_nand_instruction ops[] = {
+	    command(NAND_CMD_RNDOUT), address(addr, 2),
+	    then_wait(command(NAND_CMD_RNDOUTSTART), timings(chip).tCCS_min),
+	    data_in(buf, len, force8)};
 	return run(chip, ops, len ? 4 : 3, false);
 }
 
@@ -285,16 +319,93 @@ int raw_nand_read_data_op(raw_nand_chip *chip, void *buf, u32 len, bool force8, 
 
 int raw_nand_get_features_op(raw_nand_chip *chip, u8 addr, u8 *params)
 {
-	raw_nand_instruction ops[] = {command(NAND_CMD_GET_FEATURES), address(&addr, 1),
-				      wait_ready(FEATURE_TIMEOUT_MS), data_in(params, 4, true)};
+	const nand_sdr_timings &t = timings(chip);
+	raw_nand_instruction ops[] = {
+	    command(NAND_CMD_GET_FEATURES), then_wait(address(&addr, 1), t.tWB_max),
+	    then_wait(wait_ready(ms(t.tFEAT_max)), t.tRR_min), data_in(params, 4, true)};
 	return run(chip, ops, 4, false);
 }
 
 int raw_nand_set_features_op(raw_nand_chip *chip, u8 addr, const u8 *params)
 {
-	raw_nand_instruction ops[] = {command(NAND_CMD_SET_FEATURES), address(&addr, 1),
-				      data_out(params, 4, true), wait_ready(FEATURE_TIMEOUT_MS)};
+	const nand_sdr_timings &t = timings(chip);
+	raw_nand_instruction ops[] = {
+	    command(NAND_CMD_SET_FEATURES), then_wait(address(&addr, 1), t.tADL_min),
+	    then_wait(data_out(params, 4, true), t.tWB_max), wait_ready(ms(t.tFEAT_max))};
 	return run(chip, ops, 4, false);
+}
+
+} // extern "C"
+
+namespace
+{
+
+bool subop_index_ok(const raw_nand_subop *subop, u32 index, bool want_data)
+{
+	if (index >= subop->count) {
+		pr_warn("nand: sub-operation index %u past its %u instructions\n", index,
+			subop->count);
+		return false;
+	}
+	nand_instr_kind kind = subop->instrs[index].kind;
+	bool data = kind == nand_instr_kind::data_in || kind == nand_instr_kind::data_out;
+	if (want_data ? !data : kind != nand_instr_kind::address) {
+		pr_warn("nand: sub-operation instruction %u is of another kind\n", index);
+		return false;
+	}
+	return true;
+}
+
+u32 instr_extent(const raw_nand_instruction &i)
+{
+	switch (i.kind) {
+	case nand_instr_kind::address:
+		return i.addr.count;
+	case nand_instr_kind::data_in:
+		return i.data_in.length;
+	case nand_instr_kind::data_out:
+		return i.data_out.length;
+	default:
+		return 0;
+	}
+}
+
+/* Where the run starts within instruction index, and how much of it is in the run. */
+u32 subop_start(const raw_nand_subop *subop, u32 index)
+{
+	return index == 0 ? subop->first_offset : 0;
+}
+
+u32 subop_length(const raw_nand_subop *subop, u32 index)
+{
+	u32 end = index == subop->count - 1 && subop->last_offset
+		      ? subop->last_offset
+		      : instr_extent(subop->instrs[index]);
+	return end - subop_start(subop, index);
+}
+
+} // namespace
+
+extern "C" {
+
+u32 raw_nand_subop_data_start(const raw_nand_subop *subop, u32 index)
+{
+	return subop_index_ok(subop, index, true) ? subop_start(subop, index) : 0;
+}
+
+u32 raw_nand_subop_data_len(const raw_nand_subop *subop, u32 index)
+{
+	return subop_index_ok(subop, index, true) ? subop_length(subop, index) : 0;
+}
+
+u32 raw_nand_subop_addr_start(const raw_nand_subop *subop, u32 index)
+{
+	return subop_index_ok(subop, index, false) ? subop_start(subop, index) : 0;
+}
+
+u32 raw_nand_subop_addr_cycles(const raw_nand_subop *subop, u32 index)
+{
+	return subop_index_ok(subop, index, false) ? subop_length(subop, index) : 0;
 }
 
 } // extern "C"

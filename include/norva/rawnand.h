@@ -384,7 +384,7 @@ u16 nand_param_crc16(const u8 *buf, u32 len);
 bool nand_chip_is_slc(raw_nand_chip *chip);
 extern const nand_vendor_callbacks nand_samsung_callbacks, nand_toshiba_callbacks,
     nand_hynix_callbacks, nand_micron_callbacks, nand_amd_callbacks, nand_esmt_callbacks,
-    nand_macronix_callbacks;
+    nand_macronix_callbacks, nand_sandisk_callbacks;
 extern const mtd_page_pairing_scheme nand_dist3_pairing;
 /* Hynix read-retry data (8 copies of the counts and values): the values of mode m,
  * register r at values[m * registers + r]; -EIO when the copies do not agree or the

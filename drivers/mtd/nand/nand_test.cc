@@ -1414,3 +1414,63 @@ TEST(NandOps, SubOperationExtents)
 }
 
 } // namespace
+
+namespace
+{
+
+TEST(NandMakers, ToshibaDecodingAndModels)
+{
+	const id_row rows[] = {
+	    {{0x98, 0xdc, 0x90, 0x26, 0x76, 0x16, 0x08, 0x00}, 4096, 256, 64, 8, 512},
+	    {{0x98, 0xdc, 0x90, 0x26, 0x76, 0x15, 0x01, 0x08}, 4096, 128, 64, 4, 512},
+	    {{0x98, 0xf1, 0x80, 0x15, 0x72, 0x00, 0x00, 0x00}, 2048, 64, 64, 0, 0},
+	};
+	for (const auto &r : rows) {
+		raw_nand_chip chip{};
+		memcpy(chip.id_bytes, r.id, 8);
+		chip.id_length = raw_nand_id_length(r.id);
+		chip.base.geometry.bits_per_cell = ((r.id[2] >> 2) & 3) + 1;
+		printk_capture cap;
+		ASSERT_EQ(nand_toshiba_callbacks.maker_detect(&chip), 0);
+		EXPECT_EQ(chip.base.geometry.page_size, r.page);
+		EXPECT_EQ(chip.base.geometry.oob_size, r.oob) << int(r.id[5]);
+		EXPECT_EQ(chip.base.chip_requirement.strength, r.strength) << int(r.id[5]);
+		EXPECT_EQ(chip.base.chip_requirement.step_size, r.step);
+	}
+	struct {
+		const char *model;
+		bool timing_hook, pairing;
+	} models[] = {{"TC58TEG5DCLTA00", true, true},
+		      {"TC58NVG0S3E 1G 3.3V 8-bit", true, false},
+		      {"TH58NVG3S0HBAI4 8G 3.3V 8-bit", true, false},
+		      {"TC58TEG5DCLTA00X", false, false}};
+	for (const auto &m : models) {
+		raw_nand_chip chip{};
+		chip.base.geometry.bits_per_cell = 1;
+		char name[40];
+		strcpy(name, m.model);
+		chip.model_name = name;
+		ASSERT_EQ(nand_toshiba_callbacks.maker_init(&chip), 0);
+		EXPECT_EQ(chip.pick_timings != nullptr, m.timing_hook) << m.model;
+		EXPECT_EQ(chip.base.mtd.pairing_scheme == &nand_dist3_pairing, m.pairing)
+		    << m.model;
+		EXPECT_TRUE(chip.chip_options & chip_opt_marker_second_page);
+	}
+}
+
+TEST_F(RawNand, ModelTimingHookPicksTheMode)
+{
+	const u8 id[8] = {0x98, 0xd1, 0x90, 0x15, 0x76, 0x14, 0x01, 0x00};
+	memcpy(f.id, id, 8);
+	f.ctl.callbacks = &timed_callbacks;
+	f.fastest_mode = 5;
+	printk_capture cap;
+	ASSERT_EQ(scan(), 0);
+	EXPECT_TRUE(has(cap, "nand: Toshiba TC58NVG0S3E 1G 3.3V 8-bit"));
+	ASSERT_NE(f.chip.pick_timings, nullptr);
+	/* Without a parameter page the chooser starts from mode 0. */
+	EXPECT_EQ(f.chip.chosen_timing->timing_mode, 0u);
+	EXPECT_EQ(f.chip.active_timing, f.chip.chosen_timing);
+}
+
+} // namespace

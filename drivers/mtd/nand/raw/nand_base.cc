@@ -657,8 +657,7 @@ int identify_chip(raw_nand_chip *chip, const nand_chip_id_entry *table)
 	const nand_chip_id_entry *entry = nullptr;
 	for (const nand_chip_id_entry *e = table; e->name && e->name[0]; e++) {
 		if (e->id_length) {
-			if (e->id_length > chip->id_length ||
-			    memcmp(e->id, chip->id_bytes, e->id_length))
+			if (memcmp(e->id, chip->id_bytes, e->id_length))
 				continue;
 			g->page_size = e->page_size;
 			g->pages_per_block = e->erase_size / e->page_size;

@@ -459,7 +459,7 @@ const nand_vendor_entry vendors[] = {
     {0x8f, "National", nullptr},
     {0x07, "Renesas", nullptr},
     {0xec, "Samsung", &nand_samsung_callbacks},
-    {0x45, "SanDisk", nullptr},
+    {0x45, "SanDisk", &nand_sandisk_callbacks},
     {0x20, "ST Micro", nullptr},
     {0x98, "Toshiba", &nand_toshiba_callbacks},
     {0xef, "Winbond", nullptr},

@@ -54,6 +54,35 @@ bool model_is(const raw_nand_chip *chip, const char *name, u32 chars = 0)
 	return chars ? !strncmp(chip->model_name, name, chars) : !strcmp(chip->model_name, name);
 }
 
+/* ---- bus timings of known models ---- */
+
+/* SDR mode N, then the fastest mode from the chip's own list the controller takes. */
+template <u32 N>
+int fill_and_choose(raw_nand_chip *chip, raw_nand_interface_config *config)
+{
+	int err = raw_nand_fill_interface(chip, config, nand_interface_sdr, N);
+	return err ? err : raw_nand_choose_sdr(chip, config, nullptr);
+}
+
+/* Mode 4 with the faster program, erase and bus figures some models keep. */
+int toshiba_custom_timings(raw_nand_chip *chip, raw_nand_interface_config *config)
+{
+	int err = raw_nand_fill_interface(chip, config, nand_interface_sdr, 4);
+	if (err)
+		return err;
+	nand_sdr_timings t = config->sdr;
+	t.tBERS_max = 5000000000ull;
+	t.tPROG_max = 700000000;
+	t.tALS_min = t.tCLS_min = t.tDS_min = 12000;
+	t.tCHZ_max = 20000;
+	t.tCOH_min = 0;
+	t.tRHOH_min = 25000;
+	t.tRHW_min = 30000;
+	t.tRHZ_max = 60000;
+	t.tWHR_min = 60000;
+	return raw_nand_choose_sdr(chip, config, &t);
+}
+
 /* ---- AMD/Spansion and ESMT ---- */
 
 int amd_detect(raw_nand_chip *chip)
@@ -249,6 +278,8 @@ int hynix_init(raw_nand_chip *chip)
 	if (!d)
 		return -ENOMEM;
 	chip->maker_data = d;
+	if (model_is(chip, "H27UCG8T2ATR-BC"))
+		chip->pick_timings = fill_and_choose<4>;
 	if (model_is(chip, "H27UCG8T2ETR-BC")) {
 		chip->chip_options |= chip_opt_scrambling_wanted;
 		chip->base.mtd.pairing_scheme = &nand_dist3_pairing;
@@ -418,6 +449,25 @@ int toshiba_init(raw_nand_chip *chip)
 {
 	if (nand_chip_is_slc(chip))
 		set_markers(chip, markers_first_second);
+	if (model_is(chip, "TC58TEG5DCLTA00")) {
+		chip->pick_timings = fill_and_choose<5>;
+		chip->chip_options |= chip_opt_scrambling_wanted;
+		chip->base.mtd.pairing_scheme = &nand_dist3_pairing;
+	} else if (model_is(chip, "TC58NVG0S3E", 11)) {
+		chip->pick_timings = fill_and_choose<2>;
+	} else if (model_is(chip, "TC58NVG1S3H", 11) || model_is(chip, "TH58NVG2S3HBAI4", 15) ||
+		   model_is(chip, "TH58NVG3S0HBAI4", 15)) {
+		chip->pick_timings = toshiba_custom_timings;
+	}
+	return 0;
+}
+
+/* ---- SanDisk ---- */
+
+int sandisk_init(raw_nand_chip *chip)
+{
+	if (model_is(chip, "SDTNQGAMA", 9))
+		chip->pick_timings = fill_and_choose<0>;
 	return 0;
 }
 
@@ -483,6 +533,7 @@ const nand_vendor_callbacks nand_micron_callbacks = {nullptr, micron_init, micro
 						     micron_onfi_fixup};
 const nand_vendor_callbacks nand_samsung_callbacks = {samsung_detect, samsung_init, nullptr,
 						      nullptr};
+const nand_vendor_callbacks nand_sandisk_callbacks = {nullptr, sandisk_init, nullptr, nullptr};
 const nand_vendor_callbacks nand_toshiba_callbacks = {toshiba_detect, toshiba_init, nullptr,
 						      nullptr};
 

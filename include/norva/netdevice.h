@@ -11,6 +11,7 @@
 #include <norva/atomic.h>
 #include <norva/byteorder.h>
 #include <norva/device.h>
+#include <norva/idr.h>
 #include <norva/list.h>
 #include <norva/jiffies.h>
 #include <norva/mutex.h>
@@ -379,6 +380,16 @@ struct netdev_hw_addr_list {
 	int count;
 };
 
+/* What the device-control interface keeps per device. */
+struct ethtool_device_state {
+	u8 wol_enabled;
+	u8 identify_running;
+	u8 module_fw_flash_in_progress;
+	u32 rss_indir_user_size; /* entries of a table the user set, 0 for the default */
+	idr rss_contexts;        /* the extra scaling contexts, ids from 1 */
+	mutex rss_lock;          /* the contexts and every driver hashing call */
+};
+
 struct net_device {
 	device dev;
 	char name[IFNAMSIZ];
@@ -478,7 +489,7 @@ struct net_device {
 	void *hwprov;
 	u8 hds_config;
 	u32 hds_thresh;
-	void *ethtool_state;
+	ethtool_device_state ethtool_state;
 	mutex instance_lock;
 	u8 request_ops_lock;
 

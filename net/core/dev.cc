@@ -10,6 +10,7 @@
 #include <norva/ctype.h>
 #include <norva/err.h>
 #include <norva/errno.h>
+#include <norva/ethtool.h>
 #include <norva/init.h>
 #include <norva/interrupt.h>
 #include <norva/kernel.h>
@@ -354,6 +355,8 @@ net_device *netdev_alloc(int priv_size, const char *name, u8 name_assign_type,
 	INIT_LIST_HEAD(&dev->uc.list);
 	INIT_LIST_HEAD(&dev->mc.list);
 	mutex_init_generic(&dev->instance_lock);
+	idr_init_base(&dev->ethtool_state.rss_contexts, 1);
+	mutex_init_generic(&dev->ethtool_state.rss_lock);
 	dev->net = &init_net;
 	dev->gso_max_size = dev->gso_ipv4_max_size = dev->tso_max_size = 65536;
 	dev->gso_max_segs = dev->tso_max_segs = 65535;
@@ -424,6 +427,11 @@ int register_netdevice(net_device *dev)
 		if (err)
 			return err > 0 ? -EIO : err;
 	}
+	if (dev->ethtool_ops) {
+		err = ethtool_check_operations(dev->ethtool_ops);
+		if (err)
+			goto uninit;
+	}
 	if (dev->ifindex <= 0)
 		dev->ifindex = ifindex_allocate(net);
 	else if (ifindex_taken(net, dev->ifindex)) {
@@ -490,6 +498,7 @@ void unregister_netdevice(net_device *dev)
 	(void)call_netdevice_notifiers(NETDEV_UNREGISTER, dev);
 	hw_addr_list_flush(&dev->uc);
 	hw_addr_list_flush(&dev->mc);
+	ethtool_rss_contexts_free(dev);
 	if (dev->netdev_ops->uninit)
 		dev->netdev_ops->uninit(dev);
 	__atomic_fetch_and(&dev->state, ~(1ul << NETDEV_STATE_PRESENT), __ATOMIC_RELAXED);

@@ -235,6 +235,8 @@ struct fake_chip {
 	u8 features[256][4] = {};
 	std::vector<std::pair<int, u32>> setups; // (target, timing mode) the controller was asked
 	u32 fastest_mode = 0;                    // what the controller takes
+	std::vector<u8> ecc_status;              // per-step report of an on-die engine, or none
+	u8 status_bits = 0;                      // more bits of READ STATUS
 };
 
 fake_chip *fake_of(raw_nand_chip *chip)
@@ -325,7 +327,13 @@ int fake_exec(raw_nand_chip *chip, const raw_nand_operation *op, bool check_only
 		return 0;
 	case 0x70:
 		*static_cast<u8 *>(op->instrs[1].data_in.buf) =
-		    u8(0x40 | (f->protect ? 0 : 0x80) | (f->status_fail ? 1 : 0));
+		    u8(0x40 | (f->protect ? 0 : 0x80) | (f->status_fail ? 1 : 0) | f->status_bits);
+		return 0;
+	case 0x7a:
+		if (f->ecc_status.empty())
+			return -EOPNOTSUPP;
+		memcpy(op->instrs[1].data_in.buf, f->ecc_status.data(),
+		       op->instrs[1].data_in.length);
 		return 0;
 	case 0xff:
 		return 0;
@@ -1471,6 +1479,48 @@ TEST_F(RawNand, ModelTimingHookPicksTheMode)
 	/* Without a parameter page the chooser starts from mode 0. */
 	EXPECT_EQ(f.chip.chosen_timing->timing_mode, 0u);
 	EXPECT_EQ(f.chip.active_timing, f.chip.chosen_timing);
+}
+
+} // namespace
+
+namespace
+{
+
+int ondie_attach(raw_nand_chip *chip)
+{
+	chip->ecc.engine_type = ecc_engine_on_die;
+	return 0;
+}
+
+const raw_nand_controller_callbacks ondie_callbacks = {ondie_attach, nullptr, fake_exec, nullptr};
+
+TEST_F(RawNand, ToshibaOnDieEngine)
+{
+	const u8 id[8] = {0x98, 0xf1, 0x80, 0x15, 0xf2, 0x16, 0x98, 0xf1};
+	memcpy(f.id, id, 8);
+	f.ctl.callbacks = &ondie_callbacks;
+	ASSERT_EQ(scan(), 0);
+	EXPECT_EQ(mtd->ecc_strength, 8u);
+	EXPECT_EQ(mtd->bitflip_threshold, 6u);
+	EXPECT_EQ(mtd->oob_layout_callbacks, &nand_large_page_layout);
+	std::vector<u8> page(2048);
+	EXPECT_EQ(f.chip.ecc.page_read_raw(&f.chip, page.data(), false, 12), -ENOTSUPP);
+
+	f.ecc_status = {0x00, 0x03, 0x0f, 0x01};
+	EXPECT_EQ(f.chip.ecc.page_read(&f.chip, page.data(), false, 12), 3);
+	EXPECT_EQ(mtd->ecc_counters.corrected_bits, 4u);
+	EXPECT_EQ(mtd->ecc_counters.ecc_failures, 1u);
+
+	f.ecc_status = {0x00, 0x00, 0x02, 0x00};
+	mtd_oob_request req = {};
+	req.data = page.data();
+	req.data_len = 2048;
+	EXPECT_EQ(mtd->read_oob(mtd, 12 * 2048, &req), 2);
+	/* Without the per-step report the status byte's rewrite bit counts as the threshold. */
+	f.ecc_status.clear();
+	f.status_bits = 0x08;
+	EXPECT_EQ(f.chip.ecc.page_read(&f.chip, page.data(), false, 12), 6);
+	EXPECT_EQ(mtd->ecc_counters.corrected_bits, 4u + 2 + 6);
 }
 
 } // namespace

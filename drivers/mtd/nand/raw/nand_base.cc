@@ -955,6 +955,10 @@ int setup_ecc(raw_nand_chip *chip)
 			pr_warn("No ECC functions supplied; on-die ECC not possible\n");
 			return -EINVAL;
 		}
+		if (!ecc->oob_read)
+			ecc->oob_read = raw_nand_oob_read;
+		if (!ecc->oob_write)
+			ecc->oob_write = raw_nand_oob_write;
 		break;
 	case ecc_engine_soft:
 		if (ecc->algo != ecc_algo_hamming) {

@@ -445,10 +445,86 @@ int toshiba_detect(raw_nand_chip *chip)
 	return 0;
 }
 
+/* The on-die engine's verdict on the page just read: bitflips, or 0 with a failure counted. */
+int toshiba_ecc_status(raw_nand_chip *chip)
+{
+	u32 steps = chip->base.mtd.writesize / chip->ecc.step_size;
+	u8 status[16];
+	if (steps <= sizeof(status)) {
+		raw_nand_instruction ops[2] = {};
+		ops[0].kind = nand_instr_kind::command;
+		ops[0].cmd.opcode = 0x7a;
+		ops[0].delay_ns = (chip->active_timing->sdr.tADL_min + 999) / 1000;
+		ops[1].kind = nand_instr_kind::data_in;
+		ops[1].data_in.length = steps;
+		ops[1].data_in.buf = status;
+		ops[1].data_in.force8 = true;
+		if (!raw_nand_exec(chip, ops, 2))
+			return toshiba_ecc_status_decode(chip, status, steps);
+	}
+	/* Without the per-step report, the status byte tells failed or rewrite-worthy. */
+	u8 s;
+	int err = raw_nand_status_op(chip, &s);
+	if (err)
+		return err;
+	mtd_ecc_counters *c = &chip->base.mtd.ecc_counters;
+	if (s & 0x01) {
+		c->ecc_failures++;
+		return 0;
+	}
+	if (s & 0x08) {
+		c->corrected_bits += chip->base.mtd.bitflip_threshold;
+		return int(chip->base.mtd.bitflip_threshold);
+	}
+	return 0;
+}
+
+int toshiba_ondie_page_read(raw_nand_chip *chip, u8 *buf, bool oob_required, u32 page)
+{
+	int err = raw_nand_page_read_raw(chip, buf, oob_required, page);
+	return err ? err : toshiba_ecc_status(chip);
+}
+
+int toshiba_ondie_subpage_read(raw_nand_chip *chip, u32 column, u32 len, u8 *buf, u32 page)
+{
+	int err = raw_nand_read_page_op(chip, page, column, buf + column, len);
+	return err ? err : toshiba_ecc_status(chip);
+}
+
+int toshiba_ondie_page_write(raw_nand_chip *chip, const u8 *buf, bool oob_required, u32 page)
+{
+	return raw_nand_page_write_raw(chip, buf, oob_required, page);
+}
+
+/* The engine cannot be bypassed: raw access is refused. */
+int refuse_raw_read(raw_nand_chip *, u8 *, bool, u32)
+{
+	return -ENOTSUPP;
+}
+
+int refuse_raw_write(raw_nand_chip *, const u8 *, bool, u32)
+{
+	return -ENOTSUPP;
+}
+
 int toshiba_init(raw_nand_chip *chip)
 {
 	if (nand_chip_is_slc(chip))
 		set_markers(chip, markers_first_second);
+	if (nand_chip_is_slc(chip) && chip->ecc.engine_type == ecc_engine_on_die &&
+	    (chip->id_bytes[4] & 0x80)) {
+		raw_nand_ecc_control *ecc = &chip->ecc;
+		ecc->code_bytes = 0;
+		ecc->step_size = 512;
+		ecc->strength = 8;
+		ecc->page_read = toshiba_ondie_page_read;
+		ecc->subpage_read = toshiba_ondie_subpage_read;
+		ecc->page_write = toshiba_ondie_page_write;
+		ecc->page_read_raw = refuse_raw_read;
+		ecc->page_write_raw = refuse_raw_write;
+		chip->chip_options |= chip_opt_subpage_read;
+		chip->base.mtd.oob_layout_callbacks = &nand_large_page_layout;
+	}
 	if (model_is(chip, "TC58TEG5DCLTA00")) {
 		chip->pick_timings = fill_and_choose<5>;
 		chip->chip_options |= chip_opt_scrambling_wanted;

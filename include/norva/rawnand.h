@@ -328,6 +328,10 @@ struct raw_nand_chip {
 		u64 offset, size;
 	} * protected_ranges; /* ranges that must not be accessed */
 	u8 protected_count;
+	struct {
+		bool ongoing;
+		u32 first, pause, last; /* pages within the target */
+	} sequential_read;
 	void *private_data;
 };
 static_assert(__builtin_offsetof(raw_nand_chip, base) == 0);
@@ -440,6 +444,10 @@ u32 raw_nand_subop_addr_cycles(const raw_nand_subop *subop, u32 index);
 [[nodiscard]] int raw_nand_write_data_op(raw_nand_chip *chip, const void *buf, u32 len,
 					 bool force8);
 [[nodiscard]] int raw_nand_prog_page_end_op(raw_nand_chip *chip);
+/* Whether the controller takes both sequences of a continuous (cached sequential) read. */
+[[nodiscard]] int raw_nand_check_continuous_read(raw_nand_chip *chip);
+/* Starts a continuous read of pages first..last (within the target), pausing at block ends. */
+void raw_nand_continuous_read_start(raw_nand_chip *chip, u32 first, u32 last);
 [[nodiscard]] int raw_nand_read_param_page_op(raw_nand_chip *chip, u8 addr, void *buf, u32 len);
 [[nodiscard]] int raw_nand_change_read_column_op(raw_nand_chip *chip, u32 column, void *buf,
 						 u32 len, bool force8);

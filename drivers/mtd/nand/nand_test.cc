@@ -237,6 +237,8 @@ struct fake_chip {
 	u32 fastest_mode = 0;                    // what the controller takes
 	std::vector<u8> ecc_status;              // per-step report of an on-die engine, or none
 	u8 status_bits = 0;                      // more bits of READ STATUS
+	u32 row = 0;                             // the page the last read addressed
+	std::string reads;                       // page reads: 'p' plain, 's' run start, 'c', 'e'
 };
 
 fake_chip *fake_of(raw_nand_chip *chip)
@@ -263,9 +265,18 @@ void stream_in(fake_chip *f, const raw_nand_instruction &in)
 void seek_page(fake_chip *f, const raw_nand_instruction &addr)
 {
 	const u8 *b = addr.addr.bytes;
-	u32 row = u32(b[2]) | u32(b[3]) << 8 | (addr.addr.count > 4 ? u32(b[4]) << 16 : 0);
-	f->stream = &f->pages[row];
+	f->row = u32(b[2]) | u32(b[3]) << 8 | (addr.addr.count > 4 ? u32(b[4]) << 16 : 0);
+	f->stream = &f->pages[f->row];
 	f->pos = u32(b[0]) | u32(b[1]) << 8;
+}
+
+bool has_command(const raw_nand_operation *op, u8 opcode)
+{
+	for (u32 i = 0; i < op->count; i++)
+		if (op->instrs[i].kind == nand_instr_kind::command &&
+		    op->instrs[i].cmd.opcode == opcode)
+			return true;
+	return false;
 }
 
 int fake_exec(raw_nand_chip *chip, const raw_nand_operation *op, bool check_only)
@@ -303,10 +314,19 @@ int fake_exec(raw_nand_chip *chip, const raw_nand_operation *op, bool check_only
 		f->pos = 0;
 		stream_out(f, op->instrs[3]);
 		return 0;
-	case 0x00: /* READ PAGE */
+	case 0x00: /* READ PAGE, or the start of a continuous read */
 		seek_page(f, op->instrs[1]);
-		if (op->count > 4)
-			stream_out(f, op->instrs[4]);
+		f->reads += has_command(op, 0x31) ? 's' : 'p';
+		if (op->instrs[op->count - 1].kind == nand_instr_kind::data_in)
+			stream_out(f, op->instrs[op->count - 1]);
+		return 0;
+	case 0x31: /* the next page of a continuous read, or its last */
+	case 0x3f:
+		f->row++;
+		f->stream = &f->pages[f->row];
+		f->pos = 0;
+		f->reads += opcode == 0x31 ? 'c' : 'e';
+		stream_out(f, op->instrs[op->count - 1]);
 		return 0;
 	case 0x80: /* PROGRAM PAGE, with its confirm or without */
 		seek_page(f, op->instrs[1]);
@@ -1521,6 +1541,51 @@ TEST_F(RawNand, ToshibaOnDieEngine)
 	f.status_bits = 0x08;
 	EXPECT_EQ(f.chip.ecc.page_read(&f.chip, page.data(), false, 12), 6);
 	EXPECT_EQ(mtd->ecc_counters.corrected_bits, 4u + 2 + 6);
+}
+
+} // namespace
+
+namespace
+{
+
+TEST_F(RawNand, ContinuousReadsPauseAtBlockEnds)
+{
+	f.ctl.callbacks = &soft_callbacks;
+	f.signature[0] = "ONFI";
+	auto onfi = onfi_page({});
+	put16(onfi, 8, (1 << 2) | (1 << 1)); /* read cache */
+	put16(onfi, 254, nand_param_crc16(onfi.data(), 254));
+	f.param = three_copies(onfi);
+	ASSERT_EQ(scan(), 0);
+	ASSERT_TRUE(f.chip.host_controller->supported_ops & ctl_op_continuous_read);
+	for (u32 p = 62; p < 66; p++)
+		f.pages[p].assign(F_BYTES, 0xff), f.pages[p][5] = u8(p);
+	/* Their codes as a program would have left them. */
+	for (u32 p = 62; p < 66; p++) {
+		std::vector<u8> data(f.pages[p].begin(), f.pages[p].begin() + 2048);
+		f.pages[p].assign(F_BYTES, 0xff);
+		mtd_oob_request w = {};
+		w.data = data.data();
+		w.data_len = 2048;
+		ASSERT_EQ(mtd->write_oob(mtd, u64(p) * 2048, &w), 0);
+	}
+	f.reads.clear();
+	std::vector<u8> out(4 * 2048);
+	mtd_oob_request req = {};
+	req.data = out.data();
+	req.data_len = u32(out.size());
+	EXPECT_EQ(mtd->read_oob(mtd, 62 * 2048, &req), 0);
+	/* Pages 62-63 then 64-65: each run ends at its block's last page. */
+	EXPECT_EQ(f.reads, "sese");
+	for (u32 i = 0; i < 4; i++)
+		EXPECT_EQ(out[i * 2048 + 5], 62 + i) << i;
+	EXPECT_FALSE(f.chip.sequential_read.ongoing);
+
+	/* A single page reads plainly. */
+	f.reads.clear();
+	req.data_len = 2048;
+	EXPECT_EQ(mtd->read_oob(mtd, 70 * 2048, &req), 0);
+	EXPECT_EQ(f.reads, "p");
 }
 
 } // namespace

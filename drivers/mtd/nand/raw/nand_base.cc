@@ -130,10 +130,23 @@ int do_read_ops(raw_nand_chip *chip, u64 from, mtd_oob_request *req)
 	bool page_failed = false;
 	int ret = 0;
 
+	if (!raw && (chip->host_controller->supported_ops & ctl_op_continuous_read) &&
+	    left >= 2 * mtd->writesize) {
+		u32 in_target = page & chip->page_mask;
+		u32 first = col ? in_target + 1 : in_target;
+		u32 last = in_target + (col + left) / mtd->writesize - 1;
+		raw_nand_continuous_read_start(chip, first, last);
+	}
 	while (left || oob_left) {
 		u32 bytes = mtd->writesize - col < left ? mtd->writesize - col : left;
 		bool whole = col == 0 && bytes == mtd->writesize;
 		if (page == u32(chip->cached_page) && !oob && !raw) {
+			/* A cached page needs no bus read: the run starts after it. */
+			if (chip->sequential_read.ongoing &&
+			    chip->sequential_read.first == (page & chip->page_mask))
+				raw_nand_continuous_read_start(chip,
+							       chip->sequential_read.first + 1,
+							       chip->sequential_read.last);
 			memcpy(buf, chip->page_buffer + col, bytes);
 			max_flips =
 			    max_flips > chip->cached_bitflips ? max_flips : chip->cached_bitflips;
@@ -214,6 +227,11 @@ int do_read_ops(raw_nand_chip *chip, u64 from, mtd_oob_request *req)
 		page++;
 		if (!buf && !left && !oob_left)
 			break;
+	}
+	if (chip->sequential_read.ongoing) {
+		if (ret >= 0)
+			pr_warn("nand: continuous read still running after the request\n");
+		chip->sequential_read.ongoing = false;
 	}
 	req->data_done = req->data_len - left;
 	if (req->oob)
@@ -1025,6 +1043,19 @@ int setup_ecc(raw_nand_chip *chip)
 	return 0;
 }
 
+/* Cached sequential reads, where controller, chip and page hooks all allow them. */
+void enable_continuous_reads(raw_nand_chip *chip)
+{
+	raw_nand_controller *ctl = chip->host_controller;
+	if (ctl->supported_ops & ctl_op_continuous_read)
+		pr_warn("nand: controller claims continuous reads before the scan\n");
+	auto read = chip->ecc.page_read;
+	if (chip->ecc.engine_type != ecc_engine_on_die && ctl->callbacks->exec_op &&
+	    read == raw_nand_page_read_soft && chip->has_read_cache && !chip->retry_mode_count &&
+	    !raw_nand_check_continuous_read(chip))
+		ctl->supported_ops |= ctl_op_continuous_read;
+}
+
 /* The tree's "secure-regions": pairs of 64-bit offset and size. */
 int load_protected_ranges(raw_nand_chip *chip)
 {
@@ -1254,6 +1285,7 @@ int raw_nand_scan(raw_nand_chip *chip, u32 maxchips, const nand_chip_id_entry *t
 	err = setup_timings(chip);
 	if (err)
 		goto base;
+	enable_continuous_reads(chip);
 	err = load_protected_ranges(chip);
 	if (err)
 		goto base;

@@ -16,7 +16,7 @@ constexpr u8 NAND_CMD_READID = 0x90, NAND_CMD_STATUS = 0x70, NAND_CMD_RESET = 0x
 	     NAND_CMD_RNDOUT = 0x05, NAND_CMD_RNDOUTSTART = 0xe0, NAND_CMD_GET_FEATURES = 0xee,
 	     NAND_CMD_SET_FEATURES = 0xef, NAND_CMD_READ0 = 0x00, NAND_CMD_READ1 = 0x01,
 	     NAND_CMD_READOOB = 0x50, NAND_CMD_READSTART = 0x30, NAND_CMD_SEQIN = 0x80,
-	     NAND_CMD_PAGEPROG = 0x10;
+	     NAND_CMD_PAGEPROG = 0x10, NAND_CMD_READCACHESEQ = 0x31, NAND_CMD_READCACHEEND = 0x3f;
 constexpr u8 NAND_STATUS_FAIL = 0x01;
 /* The chip's current timings: delays in whole nanoseconds, waits in whole milliseconds. */
 const nand_sdr_timings &timings(const raw_nand_chip *chip)
@@ -168,6 +168,65 @@ int program_status(raw_nand_chip *chip)
 	return status & NAND_STATUS_FAIL ? -EIO : 0;
 }
 
+/* The last page of the block holding page. */
+u32 block_end(const raw_nand_chip *chip, u32 page)
+{
+	u32 per_block = chip->base.geometry.pages_per_block;
+	return (page / per_block + 1) * per_block - 1;
+}
+
+void set_pause(raw_nand_chip *chip)
+{
+	auto &seq = chip->sequential_read;
+	u32 end = block_end(chip, seq.first);
+	seq.pause = seq.last < end ? seq.last : end;
+	if (seq.first == seq.pause) {
+		/* A run of one page is a plain read: start past it. */
+		seq.first++;
+		end = block_end(chip, seq.first);
+		seq.pause = seq.last < end ? seq.last : end;
+	}
+	if (seq.first >= seq.last)
+		seq.ongoing = false;
+}
+
+/* The instructions of a run's first page (with its address) or of a later one. */
+u32 continuous_ops(raw_nand_chip *chip, bool first, bool pause, const u8 *addr, u32 cycles,
+		   void *buf, u32 len, raw_nand_instruction *ops)
+{
+	const nand_sdr_timings &t = timings(chip);
+	u32 n = 0;
+	if (first) {
+		ops[n++] = command(NAND_CMD_READ0);
+		ops[n++] = address(addr, cycles);
+		ops[n++] = then_wait(command(NAND_CMD_READSTART), t.tWB_max);
+		ops[n++] = then_wait(wait_ready(ms(t.tR_max)), t.tRR_min);
+	}
+	ops[n++] =
+	    then_wait(command(pause ? NAND_CMD_READCACHEEND : NAND_CMD_READCACHESEQ), t.tWB_max);
+	ops[n++] = then_wait(wait_ready(ms(t.tR_max)), t.tRR_min);
+	ops[n++] = data_in(buf, len);
+	return n;
+}
+
+int continuous_read_page(raw_nand_chip *chip, u32 page, const u8 *addr, u32 cycles, void *buf,
+			 u32 len)
+{
+	auto &seq = chip->sequential_read;
+	bool pause = page == seq.pause;
+	raw_nand_instruction ops[7];
+	u32 n = continuous_ops(chip, page == seq.first, pause, addr, cycles, buf, len, ops);
+	int err = run(chip, ops, n, false);
+	if (page == seq.last)
+		seq.ongoing = false;
+	else if (pause) {
+		/* The run ended with the last-page command: the next page starts a new one. */
+		seq.first = page + 1;
+		set_pause(chip);
+	}
+	return err;
+}
+
 } // namespace
 
 extern "C" {
@@ -228,6 +287,8 @@ int raw_nand_read_page_op(raw_nand_chip *chip, u32 page, u32 column, void *buf, 
 		return -EINVAL;
 	u32 writesize = chip->base.mtd.writesize;
 	const nand_sdr_timings &t = timings(chip);
+	if (writesize > 512 && chip->sequential_read.ongoing && page >= chip->sequential_read.first)
+		return continuous_read_page(chip, page, addr, u32(n), buf, len);
 	if (writesize > 512) {
 		raw_nand_instruction ops[] = {command(NAND_CMD_READ0), address(addr, u32(n)),
 					      then_wait(command(NAND_CMD_READSTART), t.tWB_max),
@@ -278,6 +339,29 @@ int raw_nand_prog_page_op(raw_nand_chip *chip, u32 page, u32 column, const void 
 	ops[count++] = wait_ready(ms(timings(chip).tPROG_max));
 	int err = run(chip, ops, u32(count), false);
 	return err ? err : program_status(chip);
+}
+
+int raw_nand_check_continuous_read(raw_nand_chip *chip)
+{
+	u8 addr[5] = {};
+	u8 byte;
+	u32 cycles = chip->chip_options & chip_opt_three_row_cycles ? 5 : 4;
+	raw_nand_instruction ops[7];
+	u32 n = continuous_ops(chip, true, false, addr, cycles, &byte, 1, ops);
+	if (raw_nand_check_op(chip, ops, n))
+		return -EOPNOTSUPP;
+	n = continuous_ops(chip, false, true, addr, cycles, &byte, 1, ops);
+	return raw_nand_check_op(chip, ops, n) ? -EOPNOTSUPP : 0;
+}
+
+void raw_nand_continuous_read_start(raw_nand_chip *chip, u32 first, u32 last)
+{
+	auto &seq = chip->sequential_read;
+	seq.ongoing = first < last;
+	seq.first = first;
+	seq.last = last;
+	if (seq.ongoing)
+		set_pause(chip);
 }
 
 int raw_nand_read_param_page_op(raw_nand_chip *chip, u8 addr, void *buf, u32 len)

@@ -453,6 +453,8 @@ void raw_nand_continuous_read_start(raw_nand_chip *chip, u32 first, u32 last);
 						 u32 len, bool force8);
 [[nodiscard]] int raw_nand_read_data_op(raw_nand_chip *chip, void *buf, u32 len, bool force8,
 					bool check_only);
+[[nodiscard]] int raw_nand_get_features(raw_nand_chip *chip, u8 addr, u8 *params);
+[[nodiscard]] int raw_nand_set_features(raw_nand_chip *chip, u8 addr, const u8 *params);
 [[nodiscard]] int raw_nand_get_features_op(raw_nand_chip *chip, u8 addr, u8 *params);
 [[nodiscard]] int raw_nand_set_features_op(raw_nand_chip *chip, u8 addr, const u8 *params);
 

@@ -1589,3 +1589,57 @@ TEST_F(RawNand, ContinuousReadsPauseAtBlockEnds)
 }
 
 } // namespace
+
+namespace
+{
+
+TEST_F(RawNand, MacronixProtectionAndOneTimeArea)
+{
+	const u8 id[8] = {0xc2, 0xf1, 0x80, 0x95, 0x02, 0xc2, 0xf1, 0x80};
+	memcpy(f.id, id, 8);
+	f.signature[0] = "ONFI";
+	auto onfi = onfi_page({});
+	memcpy(onfi.data() + 44, "MX30LF1G18AC        ", 20);
+	put16(onfi, 254, nand_param_crc16(onfi.data(), 254));
+	f.param = three_copies(onfi);
+	f.features[0xa0][0] = 0x38;
+	printk_capture cap;
+	ASSERT_EQ(scan(), 0);
+	EXPECT_TRUE(has(cap, "nand: Macronix MX30LF1G18AC"));
+	EXPECT_FALSE(has(cap, "Block protection check failed"));
+
+	EXPECT_EQ(mtd->unlock(mtd, 0, 1u << 17), 0);
+	EXPECT_EQ(f.features[0xa0][0], 0);
+	EXPECT_EQ(mtd->lock(mtd, 5u << 17, 1u << 17), 0);
+	EXPECT_EQ(f.features[0xa0][0], 0x38);
+
+	mtd_otp_region_info info;
+	u64 n = 0;
+	ASSERT_EQ(mtd->get_user_otp_info(mtd, sizeof(info), &n, &info), 0);
+	EXPECT_EQ(info.length, 63360u);
+	EXPECT_EQ(mtd->get_user_otp_info(mtd, 8, &n, &info), -EINVAL);
+	EXPECT_EQ(mtd->lock_user_otp(mtd, 0, 2112), -EOPNOTSUPP);
+	const u8 secret[6] = {1, 2, 3, 4, 5, 6};
+	ASSERT_EQ(mtd->write_user_otp(mtd, 2112 + 2110, 6, &n, secret), 0);
+	EXPECT_EQ(n, 6u);
+	/* The last two bytes of area page 1 (chip page 3), then four of area page 2. */
+	EXPECT_EQ(f.pages[3][2110], 1);
+	EXPECT_EQ(f.pages[4][0], 3);
+	u8 back[6] = {};
+	ASSERT_EQ(mtd->read_user_otp(mtd, 2112 + 2110, 6, &n, back), 0);
+	EXPECT_EQ(0, memcmp(back, secret, 6));
+	EXPECT_EQ(f.features[0x90][0], 0); /* out of the one-time mode again */
+}
+
+TEST_F(RawNand, MacronixWithoutProtection)
+{
+	const u8 id[8] = {0xc2, 0xf1, 0x80, 0x95, 0x02, 0xc2, 0xf1, 0x80};
+	memcpy(f.id, id, 8);
+	printk_capture cap;
+	ASSERT_EQ(scan(), 0); /* no parameter page: no feature commands */
+	EXPECT_TRUE(has(cap, "Block protection check failed"));
+	EXPECT_EQ(mtd->lock(mtd, 0, 1u << 17), -ENOTSUPP);
+	EXPECT_EQ(mtd->get_user_otp_info, nullptr);
+}
+
+} // namespace

@@ -4,6 +4,7 @@
  * read retry, on-die ECC status, feature lists and the page pairing of
  * their MLC chips.
  */
+#include <asm/ppc_time.h>
 #include <norva/errno.h>
 #include <norva/printk.h>
 #include <norva/rawnand.h>
@@ -312,11 +313,112 @@ void hynix_onfi_fixup(raw_nand_chip *, u8 *page)
 
 int macronix_set_retry_mode(raw_nand_chip *chip, int mode)
 {
-	if (!chip->has_feature_commands ||
-	    !(chip->settable_features[0x89 >> 5] & (1u << (0x89 & 31))))
-		return -ENOTSUPP;
 	u8 params[4] = {u8(mode), 0, 0, 0};
-	return raw_nand_set_features_op(chip, 0x89, params);
+	return raw_nand_set_features(chip, 0x89, params);
+}
+
+/* Block protection covers the whole chip whatever range is asked. */
+int mxic_protect(raw_nand_chip *chip, u8 value, const char *what)
+{
+	u8 params[4] = {value, 0, 0, 0};
+	raw_nand_select_target(chip, 0);
+	int err = raw_nand_set_features(chip, 0xa0, params);
+	raw_nand_deselect_target(chip);
+	if (err)
+		pr_err("%s all blocks failed\n", what);
+	return err;
+}
+
+int mxic_nand_lock(raw_nand_chip *chip, u64, u64)
+{
+	return mxic_protect(chip, 0x38, "mxic_nand_lock");
+}
+
+int mxic_nand_unlock(raw_nand_chip *chip, u64, u64)
+{
+	return mxic_protect(chip, 0, "mxic_nand_unlock");
+}
+
+int mxic_power_toggle(raw_nand_chip *chip)
+{
+	raw_nand_select_target(chip, 0);
+	int err = single_command(chip, 0xb9);
+	raw_nand_deselect_target(chip);
+	return err;
+}
+
+int mxic_power_down(raw_nand_chip *chip)
+{
+	int err = mxic_power_toggle(chip);
+	if (err)
+		pr_err("Suspending MXIC NAND chip failed (%d)\n", err);
+	return err;
+}
+
+int mxic_power_up(raw_nand_chip *chip)
+{
+	int err = mxic_power_toggle(chip);
+	udelay(35);
+	return err;
+}
+
+/* The one-time area: 30 pages of page and OOB (2112 bytes) at chip pages 2 to 31. */
+constexpr u32 OTP_PAGE_BYTES = 2112, OTP_PAGES = 30;
+
+int mxic_otp_info(mtd_device *, u64 len, u64 *retlen, mtd_otp_region_info *buf)
+{
+	if (len < sizeof(mtd_otp_region_info))
+		return -EINVAL;
+	*buf = {0, OTP_PAGE_BYTES * OTP_PAGES, 0};
+	*retlen = sizeof(mtd_otp_region_info);
+	return 0;
+}
+
+int mxic_otp_lock(mtd_device *, u64, u64)
+{
+	return -EOPNOTSUPP;
+}
+
+int mxic_otp_io(mtd_device *mtd, u64 ofs, u64 len, u64 *retlen, u8 *buf, bool write)
+{
+	raw_nand_chip *chip = raw_nand_of_mtd(mtd);
+	u8 enter[4] = {1, 0, 0, 0}, leave[4] = {0, 0, 0, 0};
+	*retlen = 0;
+	raw_nand_select_target(chip, 0);
+	int err = raw_nand_set_features(chip, 0x90, enter);
+	u64 end = OTP_PAGE_BYTES * OTP_PAGES;
+	while (!err && len && ofs < end) {
+		u32 page = u32(ofs / OTP_PAGE_BYTES), column = u32(ofs % OTP_PAGE_BYTES);
+		u32 n = OTP_PAGE_BYTES - column < len ? OTP_PAGE_BYTES - column : u32(len);
+		err = write ? raw_nand_prog_page_op(chip, page + 2, column, buf, n)
+			    : raw_nand_read_page_op(chip, page + 2, column, buf, n);
+		if (err)
+			break;
+		buf += n;
+		ofs += n;
+		len -= n;
+		*retlen += n;
+	}
+	if (err)
+		pr_err("failed to perform OTP IO: %i\n", err);
+	int left = raw_nand_set_features(chip, 0x90, leave);
+	raw_nand_deselect_target(chip);
+	if (left) {
+		pr_err("failed to leave OTP mode after %s\n", write ? "write" : "read");
+		if (!err)
+			err = left;
+	}
+	return err;
+}
+
+int mxic_otp_read(mtd_device *mtd, u64 from, u64 len, u64 *retlen, u8 *buf)
+{
+	return mxic_otp_io(mtd, from, len, retlen, buf, false);
+}
+
+int mxic_otp_write(mtd_device *mtd, u64 to, u64 len, u64 *retlen, const u8 *buf)
+{
+	return mxic_otp_io(mtd, to, len, retlen, const_cast<u8 *>(buf), true);
 }
 
 int macronix_init(raw_nand_chip *chip)
@@ -336,6 +438,37 @@ int macronix_init(raw_nand_chip *chip)
 		chip->set_retry_mode = macronix_set_retry_mode;
 		if (chip->has_feature_commands)
 			feature_on(chip, 0x89);
+	}
+	/* Block protection, when the chip reports it set up. */
+	chip->readable_features[0xa0 >> 5] |= 1u << (0xa0 & 31);
+	u8 bp[4];
+	raw_nand_select_target(chip, 0);
+	int err = raw_nand_get_features(chip, 0xa0, bp);
+	raw_nand_deselect_target(chip);
+	if (err) {
+		pr_err("Block protection check failed\n");
+		feature_off(chip, 0xa0);
+	} else if (bp[0] == 0x38) {
+		chip->protect_hook = mxic_nand_lock;
+		chip->unprotect_hook = mxic_nand_unlock;
+		chip->settable_features[0xa0 >> 5] |= 1u << (0xa0 & 31);
+	} else {
+		feature_off(chip, 0xa0);
+	}
+	if (model_is(chip, "MX30UF1G28AD") || model_is(chip, "MX30UF2G28AD") ||
+	    model_is(chip, "MX30UF4G28AD")) {
+		chip->power_down_hook = mxic_power_down;
+		chip->power_up_hook = mxic_power_up;
+	}
+	if (chip->has_feature_commands &&
+	    (model_is(chip, "MX30LF1G18AC") || model_is(chip, "MX30LF2G18AC") ||
+	     model_is(chip, "MX30LF4G18AC"))) {
+		feature_on(chip, 0x90);
+		mtd_device *mtd = &chip->base.mtd;
+		mtd->get_user_otp_info = mxic_otp_info;
+		mtd->read_user_otp = mxic_otp_read;
+		mtd->write_user_otp = mxic_otp_write;
+		mtd->lock_user_otp = mxic_otp_lock;
 	}
 	return 0;
 }

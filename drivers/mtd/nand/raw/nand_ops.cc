@@ -401,6 +401,23 @@ int raw_nand_read_data_op(raw_nand_chip *chip, void *buf, u32 len, bool force8, 
 	return run(chip, ops, 1, check_only);
 }
 
+/* Feature access the chip allows: its feature commands and the address in its lists. */
+int raw_nand_get_features(raw_nand_chip *chip, u8 addr, u8 *params)
+{
+	if (!chip->has_feature_commands ||
+	    !(chip->readable_features[addr >> 5] & (1u << (addr & 31))))
+		return -ENOTSUPP;
+	return raw_nand_get_features_op(chip, addr, params);
+}
+
+int raw_nand_set_features(raw_nand_chip *chip, u8 addr, const u8 *params)
+{
+	if (!chip->has_feature_commands ||
+	    !(chip->settable_features[addr >> 5] & (1u << (addr & 31))))
+		return -ENOTSUPP;
+	return raw_nand_set_features_op(chip, addr, params);
+}
+
 int raw_nand_get_features_op(raw_nand_chip *chip, u8 addr, u8 *params)
 {
 	const nand_sdr_timings &t = timings(chip);

@@ -444,6 +444,8 @@ u32 raw_nand_subop_addr_cycles(const raw_nand_subop *subop, u32 index);
 [[nodiscard]] int raw_nand_write_data_op(raw_nand_chip *chip, const void *buf, u32 len,
 					 bool force8);
 [[nodiscard]] int raw_nand_prog_page_end_op(raw_nand_chip *chip);
+/* Chips that need it are waited for after each page read. */
+void raw_nand_wait_read_ready(raw_nand_chip *chip);
 /* Whether the controller takes both sequences of a continuous (cached sequential) read. */
 [[nodiscard]] int raw_nand_check_continuous_read(raw_nand_chip *chip);
 /* Starts a continuous read of pages first..last (within the target), pausing at block ends. */

@@ -239,6 +239,7 @@ struct fake_chip {
 	u8 status_bits = 0;                      // more bits of READ STATUS
 	u32 row = 0;                             // the page the last read addressed
 	std::string reads;                       // page reads: 'p' plain, 's' run start, 'c', 'e'
+	int waits = 0;                           // lone wait-ready operations
 };
 
 fake_chip *fake_of(raw_nand_chip *chip)
@@ -290,6 +291,10 @@ int fake_exec(raw_nand_chip *chip, const raw_nand_operation *op, bool check_only
 	}
 	if (op->instrs[0].kind == nand_instr_kind::data_out) {
 		stream_in(f, op->instrs[0]);
+		return 0;
+	}
+	if (op->instrs[0].kind == nand_instr_kind::wait_ready) {
+		f->waits++;
 		return 0;
 	}
 	u8 opcode = op->instrs[0].cmd.opcode;
@@ -1640,6 +1645,30 @@ TEST_F(RawNand, MacronixWithoutProtection)
 	EXPECT_TRUE(has(cap, "Block protection check failed"));
 	EXPECT_EQ(mtd->lock(mtd, 0, 1u << 17), -ENOTSUPP);
 	EXPECT_EQ(mtd->get_user_otp_info, nullptr);
+}
+
+} // namespace
+
+namespace
+{
+
+TEST_F(RawNand, WaitAfterReadWhereTheChipNeedsIt)
+{
+	ASSERT_EQ(scan(), 0);
+	std::vector<u8> page(2048);
+	mtd_oob_request req = {};
+	req.data = page.data();
+	req.data_len = 2048;
+	EXPECT_EQ(mtd->read_oob(mtd, 20 * 2048, &req), 0);
+	EXPECT_EQ(f.waits, 0);
+	f.chip.chip_options |= chip_opt_wait_ready_after_read;
+	EXPECT_EQ(mtd->read_oob(mtd, 21 * 2048, &req), 0);
+	u8 oob[4];
+	req = {};
+	req.oob = oob;
+	req.oob_len = 4;
+	EXPECT_EQ(mtd->read_oob(mtd, 22 * 2048, &req), 0);
+	EXPECT_EQ(f.waits, 2);
 }
 
 } // namespace

@@ -185,6 +185,7 @@ int do_read_ops(raw_nand_chip *chip, u64 from, mtd_oob_request *req)
 					break;
 				mtd->ecc_counters = before;
 			}
+			raw_nand_wait_read_ready(chip);
 			if (mode) {
 				int err = chip->retry_mode_count < 1 ? -EINVAL
 					  : chip->set_retry_mode     ? chip->set_retry_mode(chip, 0)
@@ -256,6 +257,7 @@ int do_read_oob_only(raw_nand_chip *chip, u64 from, mtd_oob_request *req)
 						   : chip->ecc.oob_read(chip, page);
 		if (ret < 0)
 			return ret;
+		raw_nand_wait_read_ready(chip);
 		max_flips = ret > max_flips ? ret : max_flips;
 		u32 room = oob_room(chip, req->mode) - req->oob_offset;
 		u32 n = left < room ? left : room;

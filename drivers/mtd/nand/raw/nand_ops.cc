@@ -341,6 +341,15 @@ int raw_nand_prog_page_op(raw_nand_chip *chip, u32 page, u32 column, const void 
 	return err ? err : program_status(chip);
 }
 
+void raw_nand_wait_read_ready(raw_nand_chip *chip)
+{
+	if (!(chip->chip_options & chip_opt_wait_ready_after_read))
+		return;
+	raw_nand_instruction ops[] = {wait_ready(ms(timings(chip).tR_max))};
+	if (run(chip, ops, 1, false))
+		pr_warn("nand: chip not ready after a page read\n");
+}
+
 int raw_nand_check_continuous_read(raw_nand_chip *chip)
 {
 	u8 addr[5] = {};

@@ -312,6 +312,8 @@ int fake_exec(raw_nand_chip *chip, const raw_nand_operation *op, bool check_only
 			memcpy(out, f->id, len);
 		else
 			memset(out, 0, len);
+		if (!sig && len > 4 && (f->features[0x90][0] & 0x08))
+			out[4] |= 0x80; /* an on-die engine shows itself while on */
 		return 0;
 	}
 	case 0xec:
@@ -319,7 +321,12 @@ int fake_exec(raw_nand_chip *chip, const raw_nand_operation *op, bool check_only
 		f->pos = 0;
 		stream_out(f, op->instrs[3]);
 		return 0;
-	case 0x00: /* READ PAGE, or the start of a continuous read */
+	case 0x00: /* READ PAGE, the start of a continuous read, or back from status to data */
+		if (op->count == 1) {
+			f->stream = &f->pages[f->row];
+			f->pos = 0;
+			return 0;
+		}
 		seek_page(f, op->instrs[1]);
 		f->reads += has_command(op, 0x31) ? 's' : 'p';
 		if (op->instrs[op->count - 1].kind == nand_instr_kind::data_in)
@@ -1669,6 +1676,38 @@ TEST_F(RawNand, WaitAfterReadWhereTheChipNeedsIt)
 	req.oob_len = 4;
 	EXPECT_EQ(mtd->read_oob(mtd, 22 * 2048, &req), 0);
 	EXPECT_EQ(f.waits, 2);
+}
+
+} // namespace
+
+namespace
+{
+
+TEST_F(RawNand, MicronOnDieEngine)
+{
+	const u8 id[8] = {0x2c, 0xf1, 0x80, 0x95, 0x02, 0, 0, 0};
+	memcpy(f.id, id, 8);
+	f.signature[0] = "ONFI";
+	param_fields fields;
+	fields.ecc = 8;
+	f.param = three_copies(onfi_page(fields));
+	f.ctl.callbacks = &ondie_callbacks;
+	ASSERT_EQ(scan(), 0);
+	EXPECT_EQ(mtd->ecc_strength, 8u);
+	EXPECT_EQ(f.chip.ecc.code_bytes, 16u);
+	std::vector<u8> page(2048);
+	f.status_bits = 0x18;
+	EXPECT_EQ(f.chip.ecc.page_read(&f.chip, page.data(), false, 12), 8);
+	EXPECT_EQ(mtd->ecc_counters.corrected_bits, 8u);
+	EXPECT_EQ(f.features[0x90][0], 0); /* the engine is off between pages */
+
+	/* An engine that cannot be turned off is refused unless it is the one chosen. */
+	restart(f, 0);
+	f.id[4] = 0x82;
+	f.ctl.callbacks = &fake_callbacks;
+	printk_capture cap;
+	EXPECT_EQ(scan(), -EINVAL);
+	EXPECT_TRUE(has(cap, "On-die ECC forcefully enabled, not supported"));
 }
 
 } // namespace

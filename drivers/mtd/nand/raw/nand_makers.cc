@@ -475,6 +475,17 @@ int macronix_init(raw_nand_chip *chip)
 
 /* ---- Micron ---- */
 
+/* An engine that cannot be bypassed refuses raw access. */
+int refuse_raw_read(raw_nand_chip *, u8 *, bool, u32)
+{
+	return -ENOTSUPP;
+}
+
+int refuse_raw_write(raw_nand_chip *, const u8 *, bool, u32)
+{
+	return -ENOTSUPP;
+}
+
 void micron_onfi_fixup(raw_nand_chip *, u8 *page)
 {
 	if (!page[4] && !page[5])
@@ -487,9 +498,197 @@ int micron_set_retry_mode(raw_nand_chip *chip, int mode)
 	return raw_nand_set_features_op(chip, 0x89, params);
 }
 
+enum class micron_ondie : u8 { unsupported, supported, always_on };
+
+struct micron_data {
+	micron_ondie ondie;
+	bool enabled;   /* the engine's state as last set */
+	u8 *raw_buffer; /* page and OOB, for the 4-bit engine's own count */
+};
+
+int micron_switch_ondie(raw_nand_chip *chip, bool on)
+{
+	auto *d = static_cast<micron_data *>(chip->maker_data);
+	if (d->ondie == micron_ondie::always_on || d->enabled == on)
+		return 0;
+	u8 params[4] = {u8(on ? 0x08 : 0), 0, 0, 0};
+	int err = raw_nand_set_features(chip, 0x90, params);
+	if (!err)
+		d->enabled = on;
+	return err;
+}
+
+/* Whether the chip has an on-die engine, and whether it can be turned off. */
+micron_ondie micron_probe_ondie(raw_nand_chip *chip)
+{
+	u8 on[4] = {0x08, 0, 0, 0}, off[4] = {0, 0, 0, 0}, id[5];
+	if (raw_nand_set_features(chip, 0x90, on) || raw_nand_read_id_op(chip, 0, id, 5))
+		return micron_ondie::unsupported;
+	bool reported = id[4] & 0x80;
+	if (raw_nand_set_features(chip, 0x90, off) || !reported ||
+	    raw_nand_read_id_op(chip, 0, id, 5))
+		return micron_ondie::unsupported;
+	return id[4] & 0x80 ? micron_ondie::always_on : micron_ondie::supported;
+}
+
+/* The 4-bit engine asks for a rewrite: its corrections counted against the raw page. */
+int micron_count_4bit(raw_nand_chip *chip, const u8 *buf, u32 page)
+{
+	auto *d = static_cast<micron_data *>(chip->maker_data);
+	mtd_device *mtd = &chip->base.mtd;
+	int err = micron_switch_ondie(chip, false);
+	if (!err)
+		err = raw_nand_read_page_op(chip, page, 0, d->raw_buffer,
+					    mtd->writesize + mtd->oobsize);
+	if (err)
+		return err;
+	int most = 0;
+	for (u32 s = 0; s < mtd->writesize / 512; s++) {
+		u32 flips = 0;
+		for (u32 i = 0; i < 512; i++)
+			flips +=
+			    u32(__builtin_popcount(buf[s * 512 + i] ^ d->raw_buffer[s * 512 + i]));
+		for (u32 i = 4; i < 16; i++)
+			flips +=
+			    u32(__builtin_popcount(chip->oob_buffer[s * 16 + i] ^
+						   d->raw_buffer[mtd->writesize + s * 16 + i]));
+		if (flips > chip->ecc.strength) {
+			pr_warn("nand: on-die ECC step %u: %u bitflips past its strength\n", s,
+				flips);
+			return -EINVAL;
+		}
+		mtd->ecc_counters.corrected_bits += flips;
+		most = int(flips) > most ? int(flips) : most;
+	}
+	return most;
+}
+
+int micron_ondie_page_read(raw_nand_chip *chip, u8 *buf, bool oob_required, u32 page)
+{
+	mtd_device *mtd = &chip->base.mtd;
+	int err = micron_switch_ondie(chip, true);
+	u8 status = 0;
+	if (!err)
+		err = raw_nand_read_page_op(chip, page, 0, nullptr, 0);
+	if (!err)
+		err = raw_nand_status_op(chip, &status);
+	if (!err) {
+		if (chip->host_controller->supported_ops & ctl_op_data_only_read) {
+			raw_nand_instruction leave[1] = {};
+			leave[0].kind = nand_instr_kind::command;
+			leave[0].cmd.opcode = 0x00; /* back from status to data */
+			err = raw_nand_exec(chip, leave, 1);
+			if (!err)
+				err =
+				    raw_nand_read_data_op(chip, buf, mtd->writesize, false, false);
+			if (!err && oob_required)
+				err = raw_nand_read_data_op(chip, chip->oob_buffer, mtd->oobsize,
+							    false, false);
+		} else {
+			err = raw_nand_change_read_column_op(chip, 0, buf, mtd->writesize, false);
+			if (!err && oob_required)
+				err = raw_nand_read_data_op(chip, chip->oob_buffer, mtd->oobsize,
+							    false, false);
+		}
+	}
+	int ret = 0;
+	if (!err && chip->ecc.strength == 4) {
+		if (!(status & 0x08)) {
+			if (status & 0x01)
+				mtd->ecc_counters.ecc_failures++;
+		} else {
+			if (!oob_required)
+				err = raw_nand_change_read_column_op(
+				    chip, mtd->writesize, chip->oob_buffer, mtd->oobsize, false);
+			if (!err)
+				ret = micron_count_4bit(chip, buf, page);
+		}
+	} else if (!err) {
+		ret = micron_8bit_status_decode(chip, status);
+	}
+	int off = micron_switch_ondie(chip, false);
+	if (err)
+		return err;
+	return off ? off : ret;
+}
+
+int micron_ondie_page_write(raw_nand_chip *chip, const u8 *buf, bool oob_required, u32 page)
+{
+	int err = micron_switch_ondie(chip, true);
+	if (!err)
+		err = raw_nand_page_write_raw(chip, buf, oob_required, page);
+	int off = micron_switch_ondie(chip, false);
+	return err ? err : off;
+}
+
+/* 4-bit engine: ECC bytes 8-15 and free bytes 2-7 of each 16-byte section. */
+int micron_4bit_ecc(mtd_device *mtd, int section, mtd_oob_section *r)
+{
+	if (section >= int(mtd->oobsize / 16))
+		return -ERANGE;
+	*r = {u32(section) * 16 + 8, 8};
+	return 0;
+}
+
+int micron_4bit_free(mtd_device *mtd, int section, mtd_oob_section *r)
+{
+	if (section >= int(mtd->oobsize / 16))
+		return -ERANGE;
+	*r = {u32(section) * 16 + 2, 6};
+	return 0;
+}
+
+const mtd_oob_layout_callbacks micron_4bit_layout = {micron_4bit_ecc, micron_4bit_free};
+
+int micron_setup_ondie(raw_nand_chip *chip, micron_data *d)
+{
+	u32 need = chip->base.chip_requirement.strength;
+	if (nand_chip_is_slc(chip) && chip->onfi_info && (need == 4 || need == 8) &&
+	    chip->id_length == 5 && (chip->id_bytes[4] & 3) == 2)
+		d->ondie = micron_probe_ondie(chip);
+	if (chip->ecc.engine_type != ecc_engine_on_die) {
+		if (d->ondie == micron_ondie::always_on) {
+			pr_err("On-die ECC forcefully enabled, not supported\n");
+			return -EINVAL;
+		}
+		return 0;
+	}
+	if (d->ondie == micron_ondie::unsupported) {
+		pr_err("On-die ECC selected but not supported\n");
+		return -EINVAL;
+	}
+	mtd_device *mtd = &chip->base.mtd;
+	if (need == 4) {
+		d->raw_buffer =
+		    static_cast<u8 *>(kmalloc(mtd->writesize + mtd->oobsize, GFP_KERNEL));
+		if (!d->raw_buffer)
+			return -ENOMEM;
+		mtd->oob_layout_callbacks = &micron_4bit_layout;
+	} else {
+		mtd->oob_layout_callbacks = &nand_large_page_layout;
+	}
+	raw_nand_ecc_control *ecc = &chip->ecc;
+	ecc->code_bytes = 2 * need;
+	ecc->step_size = 512;
+	ecc->algo = ecc_algo_bch;
+	ecc->strength = need;
+	ecc->page_read = micron_ondie_page_read;
+	ecc->page_write = micron_ondie_page_write;
+	if (d->ondie == micron_ondie::always_on) {
+		ecc->page_read_raw = refuse_raw_read;
+		ecc->page_write_raw = refuse_raw_write;
+	} else {
+		if (!ecc->page_read_raw)
+			ecc->page_read_raw = raw_nand_page_read_raw;
+		if (!ecc->page_write_raw)
+			ecc->page_write_raw = raw_nand_page_write_raw;
+	}
+	return 0;
+}
+
 int micron_init(raw_nand_chip *chip)
 {
-	void *d = kzalloc(16, GFP_KERNEL);
+	auto *d = static_cast<micron_data *>(kzalloc(sizeof(micron_data), GFP_KERNEL));
 	if (!d)
 		return -ENOMEM;
 	chip->maker_data = d;
@@ -501,11 +700,19 @@ int micron_init(raw_nand_chip *chip)
 		feature_on(chip, 0x90);
 	set_markers(chip, chip->base.geometry.page_size == 2048 ? markers_first_second
 								: chip_opt_marker_first_page);
-	return 0;
+	int err = micron_setup_ondie(chip, d);
+	if (err) {
+		kfree(d->raw_buffer);
+		kfree(d);
+		chip->maker_data = nullptr;
+	}
+	return err;
 }
 
 void micron_cleanup(raw_nand_chip *chip)
 {
+	if (auto *d = static_cast<micron_data *>(chip->maker_data))
+		kfree(d->raw_buffer);
 	kfree(chip->maker_data);
 	chip->maker_data = nullptr;
 }
@@ -627,17 +834,6 @@ int toshiba_ondie_subpage_read(raw_nand_chip *chip, u32 column, u32 len, u8 *buf
 int toshiba_ondie_page_write(raw_nand_chip *chip, const u8 *buf, bool oob_required, u32 page)
 {
 	return raw_nand_page_write_raw(chip, buf, oob_required, page);
-}
-
-/* The engine cannot be bypassed: raw access is refused. */
-int refuse_raw_read(raw_nand_chip *, u8 *, bool, u32)
-{
-	return -ENOTSUPP;
-}
-
-int refuse_raw_write(raw_nand_chip *, const u8 *, bool, u32)
-{
-	return -ENOTSUPP;
 }
 
 int toshiba_init(raw_nand_chip *chip)

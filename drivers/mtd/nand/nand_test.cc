@@ -1711,3 +1711,58 @@ TEST_F(RawNand, MicronOnDieEngine)
 }
 
 } // namespace
+
+namespace
+{
+
+TEST(NandMakers, ClassicMakersDecoding)
+{
+	struct {
+		const nand_vendor_callbacks *maker;
+		id_row row;
+	} rows[] = {
+	    /* ESMT: ECC from byte 4 on SLC chips with more than 4 ID bytes */
+	    {&nand_esmt_callbacks, {{0xc8, 0xd1, 0x80, 0x95, 0x42, 0, 0, 0}, 2048, 64, 64, 1, 512}},
+	    {&nand_esmt_callbacks, {{0xc8, 0xd1, 0x80, 0x95, 0x40, 0, 0, 0}, 2048, 64, 64, 4, 512}},
+	    /* AMD/Spansion: classic decoding */
+	    {&nand_amd_callbacks,
+	     {{0x01, 0xf1, 0x80, 0x1d, 0x01, 0xf1, 0x80, 0x1d}, 2048, 64, 64, 0, 0}},
+	    /* Hynix: 6-byte MLC IDs decode their own way (here without JEDEC: OOB index 1) */
+	    {&nand_hynix_callbacks,
+	     {{0xad, 0xd7, 0x94, 0x95, 0x44, 0x42, 0, 0}, 4096, 224, 512, 16, 512}},
+	    {&nand_hynix_callbacks, {{0xad, 0xf1, 0x80, 0x1d, 0, 0, 0, 0}, 2048, 64, 64, 0, 0}},
+	};
+	for (const auto &r : rows) {
+		raw_nand_chip chip{};
+		fake_chip f{};
+		memcpy(chip.id_bytes, r.row.id, 8);
+		chip.id_length = raw_nand_id_length(r.row.id);
+		chip.base.geometry.bits_per_cell = ((r.row.id[2] >> 2) & 3) + 1;
+		mutex_init_generic(&f.ctl.lock);
+		f.ctl.callbacks = &fake_callbacks;
+		chip.host_controller = &f.ctl;
+		chip.private_data = &f;
+		ASSERT_EQ(r.maker->maker_detect(&chip), 0);
+		const nand_geometry &g = chip.base.geometry;
+		EXPECT_EQ(g.page_size, r.row.page) << int(r.row.id[0]);
+		EXPECT_EQ(g.oob_size, r.row.oob) << int(r.row.id[0]);
+		EXPECT_EQ(g.pages_per_block, r.row.pages_per_block) << int(r.row.id[0]);
+		EXPECT_EQ(chip.base.chip_requirement.strength, r.row.strength) << int(r.row.id[0]);
+		EXPECT_EQ(chip.base.chip_requirement.step_size, r.row.step) << int(r.row.id[0]);
+	}
+}
+
+TEST_F(RawNand, HynixRetryTableUnreadableFailsTheScan)
+{
+	const u8 id[8] = {0xad, 0xd7, 0x94, 0x91, 0x60, 0x44, 0, 0};
+	memcpy(f.id, id, 8);
+	f.signature[1] = "JEDEC";
+	printk_capture cap;
+	EXPECT_EQ(scan(), -EOPNOTSUPP);
+	EXPECT_TRUE(has(cap, "failed to initialize read-retry infrastructure"));
+	EXPECT_EQ(f.chip.page_buffer, nullptr);
+	EXPECT_EQ(f.chip.maker_data, nullptr);
+	EXPECT_EQ(f.chip.model_name, nullptr);
+}
+
+} // namespace

@@ -1766,3 +1766,45 @@ TEST_F(RawNand, HynixRetryTableUnreadableFailsTheScan)
 }
 
 } // namespace
+
+namespace
+{
+
+TEST_F(RawNand, OnfiExtendedPageGivesTheEccRequirement)
+{
+	for (bool damaged : {false, true}) {
+		restart(f, 0);
+		f.signature[0] = "ONFI";
+		param_fields fields;
+		fields.revision = 1 << 3; /* 2.1 */
+		fields.ecc = 0xff;
+		auto page = onfi_page(fields);
+		put16(page, 6, 1 << 7); /* an extended page follows */
+		put16(page, 12, 3);     /* of 48 bytes */
+		page[14] = 3;           /* after three copies */
+		put16(page, 254, nand_param_crc16(page.data(), 254));
+		f.param = three_copies(page);
+		std::vector<u8> ext(48, 0);
+		memcpy(ext.data() + 2, "EPPS", 4);
+		ext[16] = 2; /* an ECC section of one unit */
+		ext[17] = 1;
+		ext[32] = 24;
+		ext[33] = 10;
+		put16(ext, 0, nand_param_crc16(ext.data() + 2, 46));
+		if (damaged)
+			ext[33] ^= 1;
+		f.param.insert(f.param.end(), ext.begin(), ext.end());
+		printk_capture cap;
+		ASSERT_EQ(scan(), 0);
+		if (damaged) {
+			EXPECT_TRUE(has(cap, "Failed to detect ONFI extended param page"));
+			EXPECT_EQ(f.chip.base.chip_requirement.strength, 0u);
+		} else {
+			EXPECT_EQ(f.chip.base.chip_requirement.strength, 24u);
+			EXPECT_EQ(f.chip.base.chip_requirement.step_size, 1024u);
+			EXPECT_EQ(f.chip.onfi_info->version, 21u);
+		}
+	}
+}
+
+} // namespace

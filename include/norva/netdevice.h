@@ -573,6 +573,14 @@ u32 netdev_user_flags(const net_device *dev);
 [[nodiscard]] int dev_set_mac_address(net_device *dev, const u8 *addr);
 [[nodiscard]] int dev_change_name(net_device *dev, const char *newname);
 [[nodiscard]] int dev_change_tx_queue_len(net_device *dev, unsigned long new_len);
+/*
+ * Moves a registered device to another namespace (routing-netlink lock
+ * held): it is closed, leaves the old namespace as an unregistration and
+ * enters the new one as a registration, renamed by pattern when its name
+ * is taken there and renumbered when its index is.
+ */
+[[nodiscard]] int dev_change_net_namespace(net_device *dev, net_namespace *net,
+					   const char *pattern);
 [[nodiscard]] int dev_set_promiscuity(net_device *dev, int inc);
 [[nodiscard]] int dev_set_allmulti(net_device *dev, int inc);
 [[nodiscard]] int dev_uc_add(net_device *dev, const u8 *addr);

@@ -14,6 +14,7 @@
 #include <norva/printk.h>
 #include <norva/scsi_driver.h>
 #include <norva/sd.h>
+#include "sd_internal.h"
 #include <norva/scsi_words.h>
 #include <norva/string.h>
 #include <norva/string_helpers.h>
@@ -469,15 +470,35 @@ constexpr disk_operations sd_disk_operations = {
     .open = sd_disk_open,
     .release = sd_release_disk,
     .ioctl = sd_ioctl,
+    .check_events = sd_media_events,
     .getgeo = sd_geometry,
 };
 
-/* The capacity and write protection into the disk and its queue. */
-void sd_revalidate(scsi_disk *sd)
+} // namespace
+
+extern "C" {
+
+/* The flush features follow the cache: a write cache, and FUA with it when DPO/FUA works. */
+void sd_flush_features_set(const scsi_disk *sd, queue_limits *lim)
+{
+	lim->features &= ~(QFEAT_WRITE_CACHE | QFEAT_FUA);
+	if (sd->flags & sd_flag_wce) {
+		lim->features |= QFEAT_WRITE_CACHE;
+		if (sd->flags & sd_flag_dpofua)
+			lim->features |= QFEAT_FUA;
+	}
+}
+
+/* The capacity, write protection and cache type into the disk and its queue. */
+int sd_disk_refresh(scsi_disk *sd)
 {
 	scsi_device *dev = sd->device;
+	if (!scsi_device_not_offline(dev))
+		return 0;
+	spin_up(sd);
 	u64 old_capacity = sd->capacity;
-	read_capacity(sd);
+	if (sd->media_present)
+		read_capacity(sd);
 	if (sd->first_scan || sd->capacity != old_capacity) {
 		char dec[10], bin[10];
 		string_format_size(sd->capacity, sd->block_size, STRING_UNITS_10, dec, sizeof(dec));
@@ -489,18 +510,28 @@ void sd_revalidate(scsi_disk *sd)
 			sdev_prefix_printk(KERN_NOTICE, dev, sd->disk_name,
 					   "%u-byte physical blocks\n", sd->physical_block_size);
 	}
-	read_write_protect(sd);
-	dev->request_queue->limits.logical_block_size = sd->block_size;
-	dev->request_queue->limits.physical_block_size = sd->physical_block_size;
+	if (sd->media_present) {
+		read_write_protect(sd);
+		sd_cache_type_read(sd);
+	}
+	request_queue *q = dev->request_queue;
+	queue_limits lim = queue_limits_start_update(q);
+	lim.logical_block_size = sd->block_size;
+	lim.physical_block_size = sd->physical_block_size;
+	sd_flush_features_set(sd, &lim);
+	u32 dev_max = (dev->bits & sdev_bit_use_16_for_rw) ? 0xffffffffu : 0xffffu;
+	u64 dev_max_sectors = u64(dev_max) * (sd->block_size / 512);
+	lim.max_dev_sectors = dev_max_sectors > 0xffffffffull ? 0xffffffffu : u32(dev_max_sectors);
 	set_disk_ro(sd->disk, sd->write_prot);
 	unsigned shift = 0;
 	while ((512u << shift) < sd->block_size)
 		shift++;
-	set_capacity(sd->disk, sd->capacity << shift);
 	sd->first_scan = 0;
+	set_capacity(sd->disk, sd->capacity << shift);
+	return queue_limits_commit_update_frozen(q, &lim);
 }
 
-} // namespace
+} // extern "C"
 
 extern "C" {
 
@@ -656,16 +687,28 @@ int sd_probe_device(scsi_device *dev)
 	sd->first_scan = 1;
 	sd->max_medium_access_timeouts = 2;
 	sd->block_size = 512;
+	sd->flags = 0;
 	atomic_set(&dev->ioerr_cnt, 0);
 	if (!dev->request_queue->request_timeout)
 		dev->request_queue->request_timeout = dev->type == 7 ? 75 * HZ : 30 * HZ;
+	/* The class device owns the record from here: its release frees the index and it. */
+	device_initialize(&sd->disk_dev);
+	sd->disk_dev.parent = &dev->sdev_gendev;
+	sd->disk_dev.cls = &sd_disk_class;
+	int err = dev_set_name(&sd->disk_dev, "%s", dev_name(&dev->sdev_gendev));
+	if (!err)
+		err = device_add(&sd->disk_dev);
+	if (err) {
+		put_device(&sd->disk_dev);
+		return err;
+	}
 	/* The disk holds its own reference on the device's queue. */
 	gendisk *disk = blk_get_queue(dev->request_queue)
 			    ? gendisk_alloc_on_node(dev->request_queue, -1)
 			    : nullptr;
 	if (!disk) {
-		ida_free(&sd_index_allocator, unsigned(index));
-		kfree(sd);
+		device_del(&sd->disk_dev);
+		put_device(&sd->disk_dev);
 		return -ENOMEM;
 	}
 	sd->disk = disk;
@@ -678,15 +721,17 @@ int sd_probe_device(scsi_device *dev)
 	dev->upper_data = sd;
 	dev->upper = &sd_template;
 	dev->sector_size = 512;
-	spin_up(sd);
-	sd_revalidate(sd);
-	int err = device_add_disk(&dev->sdev_gendev, disk, nullptr);
+	/* Revalidation never fails the probe. */
+	(void)sd_disk_refresh(sd);
+	if (dev->bits & sdev_bit_removable)
+		disk->events = DISK_EVENT_MEDIA_CHANGE;
+	err = device_add_disk(&dev->sdev_gendev, disk, nullptr);
 	if (err) {
 		dev->upper_data = nullptr;
 		dev->upper = nullptr;
 		put_disk(disk);
-		ida_free(&sd_index_allocator, unsigned(index));
-		kfree(sd);
+		device_del(&sd->disk_dev);
+		put_device(&sd->disk_dev);
 		return err;
 	}
 	sdev_prefix_printk(KERN_NOTICE, dev, sd->disk_name, "Attached SCSI %sdisk\n",
@@ -694,17 +739,29 @@ int sd_probe_device(scsi_device *dev)
 	return 0;
 }
 
+void sd_record_release(device *dev)
+{
+	scsi_disk *sd = sd_of_class_device(dev);
+	ida_free(&sd_index_allocator, sd->index);
+	kfree(sd);
+}
+
+/* Removal: the class device goes, then the disk; a disk that is not suspended is shut
+ * down first (its cache written back); the record goes with the class device's last
+ * reference. */
 void sd_remove_device(scsi_device *dev)
 {
 	scsi_disk *sd = disk_of(dev);
 	if (!sd)
 		return;
+	device_del(&sd->disk_dev);
 	del_gendisk(sd->disk);
+	if (!(sd->flags & sd_flag_suspended))
+		sd_disk_shutdown(dev);
 	put_disk(sd->disk);
 	dev->upper_data = nullptr;
 	dev->upper = nullptr;
-	ida_free(&sd_index_allocator, sd->index);
-	kfree(sd);
+	put_device(&sd->disk_dev);
 }
 
 int sd_error_action(scsi_command *cmd, int disposition)
@@ -746,7 +803,13 @@ void sd_remove(scsi_device *dev)
 	sd_remove_device(dev);
 }
 
-const device_class sd_disk_class = {.name = "scsi_disk"};
+/* "rescan" on the SCSI device revalidates its disk. */
+void sd_rescan(device *dev)
+{
+	scsi_disk *sd = disk_of(record_of(dev, scsi_device, sdev_gendev));
+	if (sd)
+		(void)sd_disk_refresh(sd);
+}
 
 int sd_driver_init(void)
 {
@@ -778,9 +841,11 @@ device_initcall(sd_driver_init);
 
 extern "C" {
 constinit scsi_upper_driver sd_template = {
-    .gendrv = {.name = "sd", .probe_type = 1},
+    .gendrv = {.name = "sd", .probe_type = 1, .pm = &sd_pm_operations},
     .probe = sd_probe,
     .remove = sd_remove,
+    .shutdown = sd_disk_shutdown,
+    .rescan = sd_rescan,
     .init_command = sd_command_setup,
     .done = sd_command_done,
     .eh_action = sd_error_action,

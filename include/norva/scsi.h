@@ -431,7 +431,7 @@ struct scsi_device {
 	scsi_target *sdev_target;
 	u64 sdev_bflags;
 	unsigned eh_timeout;
-	u32 bits; /* one-bit flags (sdev_bit_*) */
+	u64 bits; /* one-bit flags (sdev_bit_*) */
 	bool offline_already;
 	unsigned max_device_blocked;
 	device sdev_gendev;
@@ -450,7 +450,7 @@ struct scsi_device {
 };
 
 /* One-bit flags of a device. */
-enum : u32 {
+enum : u64 {
 	sdev_bit_removable = 1u << 0,
 	sdev_bit_changed = 1u << 1,
 	sdev_bit_locked = 1u << 2,
@@ -474,6 +474,19 @@ enum : u32 {
 	sdev_bit_simple_tags = 1u << 20,
 	sdev_bit_skip_ms_page_3f = 1u << 21,
 	sdev_bit_no_start_on_add = 1u << 22,
+	sdev_bit_skip_ms_page_8 = 1u << 23,
+	sdev_bit_wce_default_on = 1u << 24,
+	sdev_bit_broken_fua = 1u << 25,
+	sdev_bit_use_16_for_sync = 1u << 26,
+	sdev_bit_start_stop_pwr_cond = 1u << 27,
+	sdev_bit_silence_suspend = 1u << 28,
+	sdev_bit_ignore_media_change = 1u << 29,
+	sdev_bit_force_runtime_start_on_system_start = 1u << 30,
+	/* The disk's start/stop policy, set through its attribute files. */
+	sdev_bit_manage_system_start_stop = 1ull << 31,
+	sdev_bit_manage_runtime_start_stop = 1ull << 32,
+	sdev_bit_manage_shutdown = 1ull << 33,
+	sdev_bit_manage_restart = 1ull << 34,
 };
 
 extern "C" {

@@ -267,8 +267,16 @@ scsi_answer scsi_target::execute(const uint8_t *cdb, unsigned cdb_len, uint8_t *
 	case 0x5a:
 		return mode_sense(cdb, true, data_in, std::min<unsigned>(in_len, be16(cdb + 7)));
 	case 0x15:
-	case 0x55:
+	case 0x55: { /* MODE SELECT: the caching page's WCE is kept */
+		unsigned header = op == 0x55 ? 8 : 4;
+		if (out_len >= header) {
+			unsigned bd = op == 0x55 ? be16(data_out + 6) : data_out[3];
+			unsigned at = header + bd;
+			if (at + 3 <= out_len && (data_out[at] & 0x3f) == 0x08)
+				write_cache = data_out[at + 2] & 0x04;
+		}
 		return scsi_answer{};
+	}
 	case 0x08:
 	case 0x0a: {
 		uint64_t lba = uint64_t(cdb[1] & 0x1f) << 16 | be16(cdb + 2);

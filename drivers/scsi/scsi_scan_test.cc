@@ -2,7 +2,8 @@
  * Bus scans of a fake host whose ids and LUNs are scripted targets: the
  * INQUIRY passes, REPORT LUNS with its one re-read, the sequential scan of
  * an older target, qualifiers 1 and 3, the host's LUN limit, and the disk
- * driver binding to what the scan put on the bus.
+ * driver binding to what the scan put on the bus: its cache type, its
+ * "scsi_disk" files, suspend, resume, shutdown and media events.
  */
 #include <cstring>
 #include <gtest/gtest.h>
@@ -17,6 +18,7 @@
 #include <norva/sd.h>
 
 #include "../../block/blk_mq_test_fixture.h"
+#include "../../lib/printk_capture.h"
 #include "../../sim/devices/scsi_target.h"
 #include "scsi_fake_host.h"
 #include "scsi_internal.h"
@@ -395,6 +397,231 @@ TEST_F(ScsiScanTest, DeviceAttributeFiles)
 	}
 	EXPECT_EQ(sdev_attr_group_mode(d, "queue_depth"), 0444);
 	scsi_device_put(d);
+}
+
+/* The disk's own class device and its files. */
+device_attr_file *disk_attr(const char *name)
+{
+	for (sysfs_attribute **a = sd_disk_class.dev_groups[0]->attrs; *a; a++)
+		if (!strcmp((*a)->name, name))
+			return record_of(*a, device_attr_file, attr);
+	return nullptr;
+}
+
+std::string disk_read(scsi_disk *sd, const char *name)
+{
+	alignas(4096) static char buf[4096];
+	device_attr_file *f = disk_attr(name);
+	if (!f || !f->show)
+		return "<none>";
+	ssize_t n = f->show(&sd->disk_dev, f, buf);
+	return n < 0 ? "<" + std::to_string(n) + ">" : std::string(buf, size_t(n));
+}
+
+ssize_t disk_write(scsi_disk *sd, const char *name, const char *text)
+{
+	device_attr_file *f = disk_attr(name);
+	return f && f->store ? f->store(&sd->disk_dev, f, text, strlen(text)) : -999;
+}
+
+struct ScsiDiskTest : ScsiScanTest {
+	sim::scsi_target *unit = nullptr;
+	scsi_device *dev = nullptr;
+	scsi_disk *sd = nullptr;
+
+	void bind(bool write_cache = true, bool write_protect = false, bool removable = false)
+	{
+		unit = add_unit(0, 0);
+		unit->write_cache = write_cache;
+		unit->write_protect = write_protect;
+		unit->removable = removable;
+		scsi_host_scan_run(host);
+		dev = scsi_device_find(host, 0, 0, 0);
+		ASSERT_NE(dev, nullptr);
+		sd = static_cast<scsi_disk *>(dev->upper_data);
+		ASSERT_NE(sd, nullptr);
+	}
+	void TearDown() override
+	{
+		if (dev)
+			scsi_device_put(dev);
+		ScsiScanTest::TearDown();
+	}
+	int set_state(int state)
+	{
+		mutex_lock(&dev->state_mutex);
+		int err = scsi_device_change_state(dev, state);
+		mutex_unlock(&dev->state_mutex);
+		return err;
+	}
+	bool queue_write_cache() { return dev->request_queue->limits.features & QFEAT_WRITE_CACHE; }
+};
+
+TEST_F(ScsiDiskTest, CacheTypeFromTheCachingPageAndItsFile)
+{
+	printk_capture cap;
+	bind();
+	EXPECT_NE(cap.text().find("[sda] Write cache: enabled, read cache: enabled, doesn't "
+				  "support DPO or FUA"),
+		  std::string::npos)
+	    << cap.text();
+	EXPECT_EQ(disk_read(sd, "cache_type"), "write back\n");
+	EXPECT_EQ(disk_read(sd, "FUA"), "0\n");
+	EXPECT_TRUE(queue_write_cache());
+	EXPECT_EQ(std::string(dev_name(&sd->disk_dev)), "0:0:0:0");
+
+	/* "temporary " changes only the kernel's view: no MODE SELECT. */
+	unsigned selects = count_op(0x15) + count_op(0x55);
+	EXPECT_EQ(disk_write(sd, "cache_type", "temporary write through"), 23);
+	EXPECT_EQ(disk_read(sd, "cache_type"), "write through\n");
+	EXPECT_FALSE(queue_write_cache());
+	EXPECT_TRUE(unit->write_cache);
+	EXPECT_EQ(count_op(0x15) + count_op(0x55), selects);
+
+	/* Without it the page goes to the unit, and revalidation reads it back. */
+	EXPECT_EQ(disk_write(sd, "cache_type", "write back"), 10);
+	EXPECT_EQ(count_op(0x15) + count_op(0x55), selects + 1);
+	EXPECT_TRUE(unit->write_cache);
+	EXPECT_EQ(disk_write(sd, "cache_type", "write through"), 13);
+	EXPECT_FALSE(unit->write_cache);
+	EXPECT_EQ(disk_read(sd, "cache_type"), "write through\n");
+	EXPECT_FALSE(queue_write_cache());
+	EXPECT_EQ(disk_write(sd, "cache_type", "write sideways"), -EINVAL);
+	EXPECT_EQ(disk_write(sd, "cache_type", "temporary "), -EINVAL);
+}
+
+TEST_F(ScsiDiskTest, WriteProtectedDiskReportsNoWriteCache)
+{
+	bind(true, true);
+	EXPECT_EQ(sd->write_prot, 1);
+	EXPECT_EQ(disk_read(sd, "cache_type"), "write through\n");
+	EXPECT_FALSE(queue_write_cache());
+}
+
+TEST_F(ScsiDiskTest, AttributeFiles)
+{
+	bind();
+	struct row {
+		const char *name, *text;
+		ssize_t result;
+		const char *after;
+	} rows[] = {
+	    {"max_retries", "6", -EINVAL, "5\n"},
+	    {"max_retries", "-2", -EINVAL, "5\n"},
+	    {"max_retries", "-1", 2, "-1\n"},
+	    {"max_retries", "3", 1, "3\n"},
+	    {"protection_type", "7", 1, "0\n"}, /* accepted, nothing changes */
+	    {"protection_type", "2", 1, "2\n"},
+	    {"protection_type", "x", -EINVAL, "2\n"},
+	    {"allow_restart", "1", 1, "1\n"},
+	    {"allow_restart", "maybe", -EINVAL, "1\n"},
+	    {"manage_shutdown", "1", 1, "1\n"},
+	    {"manage_restart", "y", 1, "1\n"},
+	    {"manage_restart", "7", -EINVAL, "1\n"},
+	    {"provisioning_mode", "disabled", 8, "disabled\n"},
+	    {"provisioning_mode", "thin", -EINVAL, "disabled\n"},
+	    {"zeroing_mode", "writesame\n", 10, "writesame\n"},
+	    {"max_write_same_blocks", "8388608", 7, "0\n"}, /* too large: ignored */
+	    {"max_write_same_blocks", "4096", 4, "4096\n"},
+	    {"max_medium_access_timeouts", "4", 1, "4\n"},
+	};
+	for (const row &r : rows) {
+		printk_capture cap;
+		EXPECT_EQ(disk_write(sd, r.name, r.text), r.result) << r.name << " " << r.text;
+		EXPECT_EQ(disk_read(sd, r.name), r.after) << r.name << " " << r.text;
+		if (!strcmp(r.name, "max_retries") && r.result < 0)
+			EXPECT_NE(cap.text().find("max_retries must be between -1 and 5"),
+				  std::string::npos);
+	}
+	EXPECT_EQ(sd->max_retries, 3);
+	EXPECT_EQ(disk_read(sd, "manage_start_stop"), "0\n");
+	EXPECT_EQ(disk_write(sd, "manage_system_start_stop", "1"), 1);
+	EXPECT_EQ(disk_read(sd, "manage_start_stop"), "0\n");
+	EXPECT_EQ(disk_write(sd, "manage_runtime_start_stop", "1"), 1);
+	EXPECT_EQ(disk_read(sd, "manage_start_stop"), "1\n");
+	struct read_row {
+		const char *name, *want;
+	} reads[] = {{"protection_mode", "none\n"},
+		     {"app_tag_own", "0\n"},
+		     {"thin_provisioning", "0\n"},
+		     {"zoned_cap", "none\n"}};
+	for (const read_row &r : reads)
+		EXPECT_EQ(disk_read(sd, r.name), r.want) << r.name;
+	EXPECT_EQ(disk_attr("FUA")->store, nullptr);
+}
+
+TEST_F(ScsiDiskTest, SuspendResumeAndShutdown)
+{
+	bind();
+	struct row {
+		bool write_cache, manage_system;
+		unsigned syncs, stops;
+	} rows[] = {
+	    {true, false, 1, 0},
+	    {false, false, 0, 0}, /* no write cache: no SYNCHRONIZE CACHE */
+	    {true, true, 1, 1},
+	};
+	for (const row &r : rows) {
+		sd->flags = r.write_cache ? (sd->flags | sd_flag_wce) : (sd->flags & ~sd_flag_wce);
+		if (r.manage_system)
+			dev->bits |= sdev_bit_manage_system_start_stop;
+		bus.cdbs.clear();
+		printk_capture cap;
+		EXPECT_EQ(sd_power_down(sd, false), 0);
+		EXPECT_EQ(count_op(0x35), r.syncs) << r.write_cache << r.manage_system;
+		EXPECT_EQ(count_op(0x1b), r.stops) << r.write_cache << r.manage_system;
+		EXPECT_EQ((cap.text().find("Synchronizing SCSI cache") != std::string::npos),
+			  r.syncs > 0);
+		EXPECT_TRUE(sd->flags & sd_flag_suspended);
+		if (r.stops) {
+			EXPECT_FALSE(unit->started);
+		}
+		EXPECT_EQ(sd_power_up(sd, false), 0);
+		EXPECT_FALSE(sd->flags & sd_flag_suspended);
+		EXPECT_TRUE(unit->started);
+		EXPECT_EQ(count_op(0x1b), 2 * r.stops);
+	}
+	dev->bits &= ~sdev_bit_manage_system_start_stop;
+
+	/* Shutdown writes a write-back cache back; an offline disk's flush is -ENODEV. */
+	sd->flags |= sd_flag_wce;
+	bus.cdbs.clear();
+	sd_disk_shutdown(dev);
+	EXPECT_EQ(count_op(0x35), 1u);
+	ASSERT_EQ(set_state(SDEV_OFFLINE), 0);
+	EXPECT_EQ(sd_flush_device_cache(sd), -ENODEV);
+	EXPECT_EQ(sd_start_stop_unit(sd, true), -ENODEV);
+	EXPECT_EQ(sd_power_down(sd, false), 0); /* gone offline: success */
+	ASSERT_EQ(set_state(SDEV_RUNNING), 0);
+}
+
+TEST_F(ScsiDiskTest, RemovalSkipsTheFlushOfASuspendedDisk)
+{
+	bind();
+	ASSERT_TRUE(sd->flags & sd_flag_wce);
+	ASSERT_EQ(sd_power_down(sd, false), 0);
+	bus.cdbs.clear();
+	sd_remove_device(dev);
+	EXPECT_EQ(count_op(0x35), 0u);
+	EXPECT_EQ(dev->upper_data, nullptr);
+}
+
+TEST_F(ScsiDiskTest, MediaEventsFollowTheMedium)
+{
+	bind(true, false, true);
+	const disk_operations *ops = sd->disk->ops;
+	ASSERT_NE(ops->check_events, nullptr);
+	EXPECT_EQ(sd->disk->events, DISK_EVENT_MEDIA_CHANGE);
+	EXPECT_EQ(ops->check_events(sd->disk, 0), 0u);
+	unit->no_medium = true;
+	EXPECT_EQ(ops->check_events(sd->disk, 0), DISK_EVENT_MEDIA_CHANGE);
+	EXPECT_EQ(sd->media_present, 0);
+	EXPECT_EQ(sd->capacity, 0u);
+	EXPECT_EQ(ops->check_events(sd->disk, 0), 0u); /* still absent: no new event */
+	EXPECT_EQ(ops->open(sd->disk, BLK_OPEN_READ), -ENOMEDIUM);
+	unit->no_medium = false;
+	EXPECT_EQ(ops->check_events(sd->disk, 0), DISK_EVENT_MEDIA_CHANGE);
+	EXPECT_EQ(sd->media_present, 1);
 }
 
 } // namespace

@@ -17,7 +17,8 @@ extern "C" {
 void sd_sense_print(const scsi_disk *sd, const scsi_sense_summary *s)
 {
 	if (!scsi_sense_valid(s)) {
-		sdev_prefix_printk(KERN_NOTICE, sd->device, sd->disk_name, "Sense not available.\n");
+		sdev_prefix_printk(KERN_NOTICE, sd->device, sd->disk_name,
+				   "Sense not available.\n");
 		return;
 	}
 	sdev_prefix_printk(KERN_INFO, sd->device, sd->disk_name, "Sense Key : 0x%x [%s] %s\n",
@@ -68,8 +69,8 @@ void sd_cache_type_read(scsi_disk *sd)
 		int len = first_len;
 		if (len < 8 && (dev->bits & sdev_bit_use_10_for_ms))
 			len = 8;
-		int r = scsi_mode_sense(dev, dbd, page, 0, buf, len, 30 * HZ, sd->max_retries, &data,
-					&s);
+		int r = scsi_mode_sense(dev, dbd, page, 0, buf, len, 30 * HZ, sd->max_retries,
+					&data, &s);
 		if (r)
 			goto bad_sense;
 		if (!data.header_length) {
@@ -124,8 +125,9 @@ void sd_cache_type_read(scsi_disk *sd)
 				}
 				if (step < 0) {
 					if (first)
-						sdev_prefix_printk(KERN_ERR, dev, name,
-								   "Incomplete mode parameter data\n");
+						sdev_prefix_printk(
+						    KERN_ERR, dev, name,
+						    "Incomplete mode parameter data\n");
 					kfree(buf);
 					goto defaults;
 				}
@@ -153,10 +155,12 @@ void sd_cache_type_read(scsi_disk *sd)
 				sd->flags |= sd_flag_dpofua;
 			if ((dev->bits & sdev_bit_broken_fua) && (sd->flags & sd_flag_dpofua)) {
 				if (first)
-					sdev_prefix_printk(KERN_NOTICE, dev, name, "Disabling FUA\n");
+					sdev_prefix_printk(KERN_NOTICE, dev, name,
+							   "Disabling FUA\n");
 				sd->flags &= ~sd_flag_dpofua;
 			} else if ((sd->flags & sd_flag_dpofua) &&
-				   !(dev->bits & (sdev_bit_use_10_for_rw | sdev_bit_use_16_for_rw))) {
+				   !(dev->bits &
+				     (sdev_bit_use_10_for_rw | sdev_bit_use_16_for_rw))) {
 				if (first)
 					sdev_prefix_printk(KERN_NOTICE, dev, name,
 							   "Uses READ/WRITE(6), disabling FUA\n");
@@ -166,21 +170,22 @@ void sd_cache_type_read(scsi_disk *sd)
 				sd->flags &= ~sd_flag_wce;
 			u32 now = sd->flags & (sd_flag_wce | sd_flag_rcd | sd_flag_dpofua);
 			if (first || now != old)
-				sdev_prefix_printk(KERN_NOTICE, dev, name,
-						   "Write cache: %s, read cache: %s, %s\n",
-						   (now & sd_flag_wce) ? "enabled" : "disabled",
-						   (now & sd_flag_rcd) ? "disabled" : "enabled",
-						   (now & sd_flag_dpofua) ? "supports DPO and FUA"
-									  : "doesn't support DPO or FUA");
+				sdev_prefix_printk(
+				    KERN_NOTICE, dev, name, "Write cache: %s, read cache: %s, %s\n",
+				    (now & sd_flag_wce) ? "enabled" : "disabled",
+				    (now & sd_flag_rcd) ? "disabled" : "enabled",
+				    (now & sd_flag_dpofua) ? "supports DPO and FUA"
+							   : "doesn't support DPO or FUA");
 		}
 		kfree(buf);
 		return;
 	bad_sense:
 		kfree(buf);
 		if (first) {
-			if (r == -EIO && scsi_sense_valid(&s) && s.sense_key == SK_ILLEGAL_REQUEST &&
-			    s.asc == 0x24 && !s.ascq)
-				sdev_prefix_printk(KERN_NOTICE, dev, name, "Cache data unavailable\n");
+			if (r == -EIO && scsi_sense_valid(&s) &&
+			    s.sense_key == SK_ILLEGAL_REQUEST && s.asc == 0x24 && !s.ascq)
+				sdev_prefix_printk(KERN_NOTICE, dev, name,
+						   "Cache data unavailable\n");
 			else
 				sdev_prefix_printk(KERN_ERR, dev, name,
 						   "Asking for cache data failed\n");
@@ -223,9 +228,9 @@ int sd_flush_device_cache(scsi_disk *sd)
 	};
 	scsi_failure_table failures = {0, 0, rules};
 	scsi_exec_options args = {.sshdr = &s, .req_flags = BLK_ALLOC_PM, .failures = &failures};
-	int result = scsi_execute_cmd(dev, cdb, IO_OP_DRV_IN, nullptr, 0,
-				      2 * dev->request_queue->request_timeout, sd->max_retries,
-				      &args);
+	int result =
+	    scsi_execute_cmd(dev, cdb, IO_OP_DRV_IN, nullptr, 0,
+			     2 * dev->request_queue->request_timeout, sd->max_retries, &args);
 	if (!result)
 		return 0;
 	sd_failed_result_print(sd, "Synchronize Cache(10) failed", result);

@@ -33,6 +33,12 @@ bool managed(const scsi_device *dev, u64 bit)
 	return (dev->bits & bit) != 0;
 }
 
+/* Runtime-suspended: only while runtime power management of the device is enabled. */
+bool runtime_suspended(const device *dev)
+{
+	return !pm_rt_disabled(dev) && dev->power.runtime_status == RPM_SUSPENDED;
+}
+
 bool write_cache_with_media(const scsi_disk *sd)
 {
 	return (sd->flags & sd_flag_wce) && sd->media_present;
@@ -62,8 +68,8 @@ int sd_start_stop_unit(scsi_disk *sd, bool start)
 	};
 	scsi_failure_table failures = {3, 0, rules};
 	scsi_exec_options args = {.sshdr = &s, .req_flags = BLK_ALLOC_PM, .failures = &failures};
-	int result = scsi_execute_cmd(dev, cdb, IO_OP_DRV_IN, nullptr, 0, 30 * HZ,
-				      sd->max_retries, &args);
+	int result =
+	    scsi_execute_cmd(dev, cdb, IO_OP_DRV_IN, nullptr, 0, 30 * HZ, sd->max_retries, &args);
 	if (!result)
 		return 0;
 	sd_failed_result_print(sd, "Start/Stop Unit failed", result);
@@ -79,7 +85,7 @@ int sd_start_stop_unit(scsi_disk *sd, bool start)
 void sd_disk_shutdown(scsi_device *dev)
 {
 	scsi_disk *sd = disk_of(dev);
-	if (!sd || dev->sdev_gendev.power.runtime_status == RPM_SUSPENDED)
+	if (!sd || runtime_suspended(&dev->sdev_gendev))
 		return;
 	if (write_cache_with_media(sd)) {
 		sdev_prefix_printk(KERN_NOTICE, dev, sd->disk_name, "Synchronizing SCSI cache\n");
@@ -196,7 +202,7 @@ scsi_disk *pm_disk(device *dev)
 int pm_sleep_off(device *dev)
 {
 	scsi_disk *sd = pm_disk(dev);
-	if (dev->power.runtime_status == RPM_SUSPENDED)
+	if (runtime_suspended(dev))
 		return 0;
 	return sd_power_down(sd, false);
 }
@@ -206,7 +212,7 @@ int pm_sleep_on(device *dev)
 	scsi_disk *sd = pm_disk(dev);
 	if (!sd)
 		return 0;
-	if (dev->power.runtime_status == RPM_SUSPENDED) {
+	if (runtime_suspended(dev)) {
 		if (sd->device->bits & sdev_bit_force_runtime_start_on_system_start)
 			(void)pm_runtime_resume_with_flags(dev, PM_RT_ASYNC);
 		return 0;
@@ -256,8 +262,8 @@ namespace
 
 constexpr const char *cache_types[] = {"write through", "none", "write back",
 				       "write back, no read (daft)"};
-constexpr const char *lbp_modes[] = {"full",		"unmap",	  "writesame_16",
-				     "writesame_10",	"writesame_zero", "disabled"};
+constexpr const char *lbp_modes[] = {"full",         "unmap",          "writesame_16",
+				     "writesame_10", "writesame_zero", "disabled"};
 constexpr const char *zeroing_modes[] = {"write", "writesame", "writesame_16_unmap",
 					 "writesame_10_unmap"};
 
@@ -381,14 +387,14 @@ ssize_t manage_start_stop_show(device *dev, device_attr_file *, char *buf)
 	return sysfs_emit(buf, "%u\n", all ? 1u : 0u);
 }
 
-#define SD_MANAGE_FILE(name)                                                                    \
-	ssize_t name##_show(device *dev, device_attr_file *, char *buf)                         \
-	{                                                                                       \
-		return sysfs_emit(buf, "%u\n", managed(sd_of(dev)->device, sdev_bit_##name));   \
-	}                                                                                       \
-	ssize_t name##_store(device *dev, device_attr_file *, const char *buf, size_t count)    \
-	{                                                                                       \
-		return store_flag(sd_of(dev), sdev_bit_##name, buf, count);                     \
+#define SD_MANAGE_FILE(name)                                                                  \
+	ssize_t name##_show(device *dev, device_attr_file *, char *buf)                       \
+	{                                                                                     \
+		return sysfs_emit(buf, "%u\n", managed(sd_of(dev)->device, sdev_bit_##name)); \
+	}                                                                                     \
+	ssize_t name##_store(device *dev, device_attr_file *, const char *buf, size_t count)  \
+	{                                                                                     \
+		return store_flag(sd_of(dev), sdev_bit_##name, buf, count);                   \
 	}
 
 SD_MANAGE_FILE(manage_system_start_stop)
@@ -469,8 +475,7 @@ ssize_t max_write_same_blocks_show(device *dev, device_attr_file *, char *buf)
 	return sysfs_emit(buf, "%u\n", sd_of(dev)->max_write_same_blocks);
 }
 
-ssize_t max_write_same_blocks_store(device *dev, device_attr_file *, const char *buf,
-				    size_t count)
+ssize_t max_write_same_blocks_store(device *dev, device_attr_file *, const char *buf, size_t count)
 {
 	scsi_disk *sd = sd_of(dev);
 	if (!capable(CAP_SYS_ADMIN))

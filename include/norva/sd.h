@@ -90,7 +90,8 @@ enum : u8 {
 /* One bound disk. */
 struct scsi_disk {
 	scsi_device *device;
-	struct device disk_dev; /* class "scsi_disk", named like the SCSI device; frees the record */
+	struct device
+	    disk_dev; /* class "scsi_disk", named like the SCSI device; frees the record */
 	struct gendisk *disk;
 	unsigned openers;
 	char disk_name[32];

@@ -238,6 +238,8 @@ scsi_answer scsi_target::execute(const uint8_t *cdb, unsigned cdb_len, uint8_t *
 		unit_attentions.pop_front();
 		return check(ua.key ? ua.key : 0x06, ua.asc, ua.ascq);
 	}
+	if (op != 0x12 && op != 0xa0 && no_medium)
+		return check(0x02, 0x3a, 0x00);
 	if (op != 0x12 && op != 0xa0 && not_ready_commands) {
 		not_ready_commands--;
 		return check(0x02, 0x04, 0x01);

@@ -7,7 +7,7 @@
  * operation is an illegal request. A script makes it misbehave: pending
  * unit attentions, a not-ready period, a medium error at a block, commands
  * that never answer, busy and queue-full answers, no READ CAPACITY (16),
- * odd block sizes and huge capacities. Host tests drive it through a fake
+ * odd block sizes and huge capacities, an absent medium. Host tests drive it through a fake
  * host; the simulator's stick can wrap it in a transport.
  */
 #pragma once
@@ -53,6 +53,7 @@ struct scsi_target {
 	unsigned never_answer = 0;                   /* commands that never complete */
 	unsigned busy = 0, queue_full = 0;           /* BUSY, TASK SET FULL answers */
 	bool no_read_capacity_16 = false;
+	bool no_medium = false;           /* NOT READY 3a/00 to medium commands */
 	int64_t capacity_block_size = -1; /* what READ CAPACITY reports, when not block_size */
 	uint32_t inquiry_extra = 0;       /* additional INQUIRY bytes beyond 36 */
 

@@ -3,8 +3,9 @@
  * partitions sfdisk wrote, the file systems' signatures, a direct write
  * and a buffered write on sda3 read back both ways, a misaligned direct
  * buffer refused, SCSI passthrough (INQUIRY, and a WRITE(10) refused to an
- * unprivileged caller on a read-only open), and the scan delay setting
- * written and read back.
+ * unprivileged caller on a read-only open), the scan delay setting
+ * written and read back, and the disk's "scsi_disk" files (its cache type
+ * seen by the queue too).
  */
 #include <errno.h>
 #include <stdio.h>
@@ -208,6 +209,36 @@ void delay_use()
 	CHECK(check::file_has(path, "1\n"));
 }
 
+/* The disk's class device: the stick reports a write-back cache without DPO/FUA. */
+void disk_files()
+{
+	const char *dir = "/sys/class/scsi_disk/0:0:0:0/";
+	char path[96];
+	auto at = [&](const char *name) {
+		snprintf(path, sizeof(path), "%s%s", dir, name);
+		return path;
+	};
+	CHECK(check::file_has(at("cache_type"), "write back\n"));
+	CHECK(check::file_has("/sys/block/sda/queue/write_cache", "write back\n"));
+	CHECK(check::file_has(at("FUA"), "0\n"));
+	CHECK(check::file_has(at("zoned_cap"), "none\n"));
+	CHECK(check::file_has(at("provisioning_mode"), "full\n"));
+	/* "temporary " changes the kernel's view only, and the queue follows it. */
+	CHECK(check::write_text(at("cache_type"), "temporary write through"));
+	CHECK(check::file_has(at("cache_type"), "write through\n"));
+	CHECK(check::file_has("/sys/block/sda/queue/write_cache", "write through\n"));
+	CHECK(check::write_text(at("cache_type"), "temporary write back"));
+	CHECK(check::file_has("/sys/block/sda/queue/write_cache", "write back\n"));
+	CHECK(check::write_errno(at("cache_type"), "write sideways") == EINVAL);
+	CHECK(check::write_errno(at("max_retries"), "6") == EINVAL);
+	CHECK(check::write_text(at("max_retries"), "-1"));
+	CHECK(check::file_has(at("max_retries"), "-1\n"));
+	CHECK(check::write_text(at("max_retries"), "5"));
+	CHECK(check::write_text(at("protection_type"), "7"));
+	CHECK(check::file_has(at("protection_type"), "0\n"));
+	CHECK(check::write_errno(at("FUA"), "1") == EACCES);
+}
+
 } // namespace
 
 int main(int, char **, char **)
@@ -220,5 +251,6 @@ int main(int, char **, char **)
 	passthrough();
 	proc_info();
 	delay_use();
+	disk_files();
 	return check::finish("usbdisk");
 }

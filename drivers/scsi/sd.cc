@@ -5,6 +5,7 @@
  * before a medium error, residue rounding and capacity answers.
  */
 #include <norva/blkdev.h>
+#include <norva/capability.h>
 #include <norva/byteorder.h>
 #include <norva/errno.h>
 #include <norva/idr.h>
@@ -448,28 +449,22 @@ int sd_geometry(gendisk *disk, hd_geometry *geo)
 	return 0;
 }
 
-/* The disk's ioctls: SG_IO passthrough (the open's write right and the caller's
- * capability decide what may be sent). */
-int sd_ioctl(blk_device *bdev, u32 mode, unsigned cmd, unsigned long arg)
+/* The disk's SCSI ioctls: on a partition only for the raw-I/O capability, after any
+ * recovery, with the write right of the open. */
+int sd_ioctl_entry(blk_device *bdev, u32 mode, unsigned cmd, unsigned long arg)
 {
 	auto *sd = static_cast<scsi_disk *>(bdev->disk->private_data);
-	void *user = reinterpret_cast<void *>(arg);
-	if (cmd != SG_IO)
-		return -ENOTTY;
-	sg_io_header hdr;
-	int err = get_sg_io_hdr(&hdr, user);
-	if (err)
-		return err;
-	err = scsi_sg_io(sd->device, &hdr, mode & BLK_OPEN_WRITE, 0);
-	if (err)
-		return err;
-	return put_sg_io_hdr(&hdr, user);
+	if (bdev_is_partition(bdev) && !capable(CAP_SYS_RAWIO))
+		return -ENOIOCTLCMD;
+	TRY(scsi_ioctl_block_when_processing_errors(sd->device, int(cmd), mode & BLK_OPEN_NDELAY));
+	return scsi_ioctl(sd->device, mode & BLK_OPEN_WRITE, int(cmd),
+			  reinterpret_cast<void *>(arg));
 }
 
 constexpr disk_operations sd_disk_operations = {
     .open = sd_disk_open,
     .release = sd_release_disk,
-    .ioctl = sd_ioctl,
+    .ioctl = sd_ioctl_entry,
     .check_events = sd_media_events,
     .getgeo = sd_geometry,
 };

@@ -445,6 +445,8 @@ struct scsi_device {
 	atomic_t ioerr_cnt;
 	atomic_t iotmo_cnt;
 	unsigned max_device_blocked_restart; /* device block restart count */
+	unsigned long sg_timeout;            /* passthrough time-out (jiffies, 0 default) */
+	unsigned sg_reserved_size;           /* the passthrough reserved size (bytes) */
 	void *upper_data;                    /* the upper driver's record (the disk) */
 	const struct scsi_upper_driver *upper;
 };
@@ -819,6 +821,11 @@ enum : char { SCSI_REMOVAL_ALLOW = 0, SCSI_REMOVAL_PREVENT = 1 };
 extern "C" {
 int ioctl_internal_command(scsi_device *dev, const u8 *cdb, unsigned timeout);
 int scsi_set_medium_removal(scsi_device *dev, char state);
+/* The SCSI ioctls of a device's block device: the result, or a negative error. */
+[[nodiscard]] int scsi_ioctl(scsi_device *dev, bool open_for_write, int cmd, void *arg);
+/* Waits out recovery before an ioctl: 0, -EAGAIN (a reset request that may not
+ * wait while the host recovers) or -ENODEV (the device is not online then). */
+[[nodiscard]] int scsi_ioctl_block_when_processing_errors(scsi_device *dev, int cmd, bool ndelay);
 }
 
 /* SG_IO (the header of scsi_words.h). */

@@ -3,7 +3,8 @@
  * partitions sfdisk wrote, the file systems' signatures, a direct write
  * and a buffered write on sda3 read back both ways, a misaligned direct
  * buffer refused, SCSI passthrough (INQUIRY, and a WRITE(10) refused to an
- * unprivileged caller on a read-only open), the scan delay setting
+ * unprivileged caller on a read-only open; the settings and identity
+ * ioctls), the scan delay setting
  * written and read back, and the disk's "scsi_disk" files (its cache type
  * seen by the queue too).
  */
@@ -184,6 +185,18 @@ void passthrough()
 	CHECK(memcmp(inq + 16, "USB STICK", 9) == 0);
 	CHECK(inq[1] & 0x80); /* removable */
 	CHECK(check::child_status(unprivileged_write) == 0);
+	/* The other SCSI ioctls of the disk. */
+	int v = 0;
+	CHECK(ioctl(sg_fd, 0x2282, &v) == 0 && v == 30527); /* version */
+	CHECK(ioctl(sg_fd, 0x2203, &v) == 0 && v == 1);     /* emulated host */
+	v = -1;
+	CHECK(ioctl(sg_fd, 0x5386, &v) == 0 && v == 0); /* bus number: host 0 */
+	unsigned idlun[2] = {1, 1};
+	CHECK(ioctl(sg_fd, 0x5382, idlun) == 0 && idlun[0] == 0);
+	v = -5;
+	CHECK(ioctl(sg_fd, 0x2201, &v) < 0 && errno == EIO); /* negative time-out */
+	CHECK(ioctl(sg_fd, 0x7777, &v) < 0 && errno == EINVAL);
+	CHECK(ioctl(sg_fd, 0x5382, (void *)16) < 0 && errno == EFAULT);
 	close(sg_fd);
 }
 

@@ -841,6 +841,11 @@ int scsi_host_register(scsi_host *host, device *parent)
 	host->shost_gendev.parent = parent;
 	if (bus_registered(&scsi_bus_type)) {
 		err = device_add(&host->shost_gendev);
+		if (!err) {
+			err = scsi_host_class_add(host);
+			if (err)
+				device_del(&host->shost_gendev);
+		}
 		if (err) {
 			blk_mq_free_tag_set(pool);
 			host->tag_pool = nullptr;
@@ -872,6 +877,8 @@ void scsi_host_unregister(scsi_host *host)
 		(void)scsi_host_change_state(host, SHOST_DEL_RECOVERY);
 	if (host->tag_pool)
 		blk_mq_free_tag_set(host->tag_pool);
+	if (device_is_registered(&host->shost_dev))
+		scsi_host_class_del(host);
 	if (device_is_registered(&host->shost_gendev))
 		device_del(&host->shost_gendev);
 }

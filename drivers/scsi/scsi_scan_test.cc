@@ -624,4 +624,70 @@ TEST_F(ScsiDiskTest, MediaEventsFollowTheMedium)
 	EXPECT_EQ(sd->media_present, 1);
 }
 
+/* The host's class device and its files. */
+TEST_F(ScsiScanTest, HostAttributeFiles)
+{
+	device *hd = &host->shost_dev;
+	ASSERT_TRUE(device_is_registered(hd));
+	EXPECT_EQ(std::string(dev_name(hd)), "host" + std::to_string(host->host_no));
+	auto file = [](const char *name) -> device_attr_file * {
+		for (sysfs_attribute **a = scsi_host_class.dev_groups[0]->attrs; *a; a++)
+			if (!strcmp((*a)->name, name))
+				return record_of(*a, device_attr_file, attr);
+		return nullptr;
+	};
+	auto read = [&](const char *name) {
+		alignas(4096) static char buf[4096];
+		device_attr_file *f = file(name);
+		if (!f || !f->show)
+			return std::string("<none>");
+		ssize_t n = f->show(hd, f, buf);
+		return n < 0 ? "<" + std::to_string(n) + ">" : std::string(buf, size_t(n));
+	};
+	auto write = [&](const char *name, const char *text) -> ssize_t {
+		device_attr_file *f = file(name);
+		return f && f->store ? f->store(hd, f, text, strlen(text)) : -999;
+	};
+	struct row {
+		const char *name, *want;
+	} reads[] = {
+	    {"proc_name", "fakebus\n"},
+	    {"can_queue", "4\n"},
+	    {"cmd_per_lun", "2\n"},
+	    {"use_blk_mq", "1\n"},
+	    {"host_busy", "0\n"},
+	    {"nr_hw_queues", "1\n"},
+	    {"supported_mode", "Initiator\n"},
+	    {"active_mode", "Initiator\n"},
+	    {"state", "running\n"},
+	    {"sg_tablesize", "32\n"},
+	};
+	for (const row &r : reads)
+		EXPECT_EQ(read(r.name), r.want) << r.name;
+	struct write_row {
+		const char *name, *text;
+		ssize_t result;
+	} writes[] = {
+	    {"state", "running", -EINVAL}, /* no newline */
+	    {"state", "running\n", 8},
+	    {"state", "sideways\n", -EINVAL},
+	    {"scan", "0 0", -EINVAL},
+	    {"scan", "0 1x 0", -EINVAL},
+	    {"eh_deadline", "off", 3},
+	    {"eh_deadline", "12x", -EINVAL},
+	    {"host_reset", "reboot", -EINVAL},
+	    {"host_reset", "adapter\n", -EOPNOTSUPP}, /* no hook in the template */
+	};
+	for (const write_row &w : writes)
+		EXPECT_EQ(write(w.name, w.text), w.result) << w.name << " " << w.text;
+	EXPECT_EQ(read("eh_deadline"), "off\n");
+	EXPECT_EQ(write("eh_deadline", "5"), 1);
+	EXPECT_EQ(read("eh_deadline"), "5\n");
+
+	/* "- - -" scans everything the host has. */
+	add_unit(1, 0);
+	EXPECT_EQ(write("scan", "- - -"), 5);
+	EXPECT_EQ(found(), (names{"1:0"}));
+}
+
 } // namespace

@@ -261,7 +261,6 @@ const bus_type scsi_bus_type = {
     .shutdown = bus_shutdown,
 };
 
-const device_class scsi_host_class = {.name = "scsi_host"};
 const device_class scsi_device_class = {.name = "scsi_device"};
 
 int __scsi_register_driver(scsi_upper_driver *drv, struct module *owner)

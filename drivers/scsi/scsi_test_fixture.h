@@ -28,5 +28,6 @@ inline void scsi_start_up_once(void)
 	image_disk::page_cache_once();
 	ASSERT_EQ(scsi_sysfs_setup(), 0);
 	ASSERT_EQ(class_register(&sd_disk_class), 0);
+	ASSERT_EQ(class_register(&scsi_host_class), 0);
 	ASSERT_EQ(__scsi_register_driver(&sd_template, nullptr), 0);
 }

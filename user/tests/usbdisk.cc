@@ -5,8 +5,8 @@
  * buffer refused, SCSI passthrough (INQUIRY, and a WRITE(10) refused to an
  * unprivileged caller on a read-only open; the settings and identity
  * ioctls), the scan delay setting
- * written and read back, and the disk's "scsi_disk" files (its cache type
- * seen by the queue too).
+ * written and read back, the disk's "scsi_disk" files (its cache type
+ * seen by the queue too) and the host's "scsi_host" files.
  */
 #include <errno.h>
 #include <stdio.h>
@@ -252,6 +252,26 @@ void disk_files()
 	CHECK(check::write_errno(at("FUA"), "1") == EACCES);
 }
 
+/* The host's class device. */
+void host_files()
+{
+	const char *dir = "/sys/class/scsi_host/host0/";
+	char path[96];
+	auto at = [&](const char *name) {
+		snprintf(path, sizeof(path), "%s%s", dir, name);
+		return path;
+	};
+	CHECK(check::file_has(at("proc_name"), "usb-storage\n"));
+	CHECK(check::file_has(at("state"), "running\n"));
+	CHECK(check::file_has(at("use_blk_mq"), "1\n"));
+	CHECK(check::file_has(at("supported_mode"), "Initiator\n"));
+	CHECK(check::write_errno(at("state"), "running") == EINVAL);
+	CHECK(check::write_text(at("state"), "running\n"));
+	CHECK(check::write_errno(at("scan"), "0 1x 0") == EINVAL);
+	CHECK(check::write_errno(at("scan"), "0 0") == EINVAL);
+	CHECK(check::write_errno(at("host_reset"), "reboot") == EINVAL);
+}
+
 } // namespace
 
 int main(int, char **, char **)
@@ -265,5 +285,6 @@ int main(int, char **, char **)
 	proc_info();
 	delay_use();
 	disk_files();
+	host_files();
 	return check::finish("usbdisk");
 }

@@ -412,6 +412,8 @@ int scsi_add_lun(scsi_device *dev, const u8 *inq, u64 *flags)
 		dev->request_queue->limits = lim;
 	}
 	dev->max_queue_depth = dev->queue_depth;
+	if (dev->scsi_level >= 4)
+		scsi_device_refresh_vpd(dev);
 	if (scsi_sysfs_add_sdev(dev))
 		return lun_scan_none;
 	return lun_scan_present;

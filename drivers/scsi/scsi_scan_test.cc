@@ -168,7 +168,10 @@ TEST_F(ScsiScanTest, LongLunListIsReadTwiceAndCutAtTheHostLimit)
 	EXPECT_EQ(lengths, (std::vector<u32>{4096, 8 * 600 + 8}));
 	/* LUNs 1, 2, 4-7 answer with qualifier 3; those at 8 and above are skipped. */
 	EXPECT_EQ(found(), (names{"0:0", "0:3"}));
-	EXPECT_EQ(count_op(0x12), 8u + 1u);
+	unsigned standard_inquiries = 0;
+	for (auto &c : bus.cdbs)
+		standard_inquiries += c[0] == 0x12 && !(c[1] & 1);
+	EXPECT_EQ(standard_inquiries, 8u + 1u);
 }
 
 TEST_F(ScsiScanTest, QualifierThreeOnLunZeroStillAsksForTheList)
@@ -206,7 +209,7 @@ TEST_F(ScsiScanTest, InquiryPasses)
 		ASSERT_EQ(scsi_scan_host_range(host, 0, 0, 0, scan_initial), 0);
 		std::vector<u8> lengths;
 		for (auto &c : bus.cdbs)
-			if (c[0] == 0x12)
+			if (c[0] == 0x12 && !(c[1] & 1)) /* VPD page reads follow */
 				lengths.push_back(c[4]);
 		scsi_device *d = scsi_device_find(host, 0, 0, 0);
 		ASSERT_NE(d, nullptr) << r.extra;
@@ -688,6 +691,120 @@ TEST_F(ScsiScanTest, HostAttributeFiles)
 	add_unit(1, 0);
 	EXPECT_EQ(write("scan", "- - -"), 5);
 	EXPECT_EQ(found(), (names{"1:0"}));
+}
+
+/* The VPD pages cached at the scan, and the device files made of them. */
+TEST_F(ScsiScanTest, VpdPagesAndTheirFiles)
+{
+	sim::scsi_target *u = add_unit(0, 0);
+	u->serial = "  SN42  ";
+	u->vpd_page0_extra = 40;
+	printk_capture cap;
+	scsi_host_scan_run(host);
+	scsi_device *d = scsi_device_find(host, 0, 0, 0);
+	ASSERT_NE(d, nullptr);
+	EXPECT_NE(cap.text().find("scsi_get_vpd_size: long VPD page 0 length: 50 bytes"),
+		  std::string::npos);
+	ASSERT_NE(d->vpd_pg0, nullptr);
+	EXPECT_EQ(d->vpd_pg0->len, 50);
+	EXPECT_NE(d->vpd_pg80, nullptr);
+	EXPECT_NE(d->vpd_pgb0, nullptr);
+	EXPECT_EQ(d->vpd_pg89, nullptr);
+	EXPECT_EQ(attr_read(d, "serial"), "SN42\n");
+	EXPECT_EQ(attr_read(d, "wwid"), "naa.6000000000000001\n");
+	EXPECT_EQ(attr_read(d, "blacklist"), "");
+
+	/* The binary files: INQUIRY data, and a VPD file only for a page the unit has. */
+	const sysfs_attribute_group *g = scsi_dev_type.groups[0];
+	auto bin = [&](const char *name) -> const sysfs_bin_attribute * {
+		for (const sysfs_bin_attribute *const *b = g->bin_attrs; *b; b++)
+			if (!strcmp((*b)->attr.name, name))
+				return *b;
+		return nullptr;
+	};
+	ASSERT_NE(bin("vpd_pg80"), nullptr);
+	EXPECT_EQ(g->bin_visible_mode(&d->sdev_gendev.object, bin("vpd_pg80"), 0), 0444);
+	EXPECT_EQ(g->bin_visible_mode(&d->sdev_gendev.object, bin("vpd_pg89"), 0), 0);
+	char buf[64];
+	EXPECT_EQ(bin("vpd_pg80")
+		      ->read(nullptr, &d->sdev_gendev.object, bin("vpd_pg80"), buf, 0, sizeof(buf)),
+		  12);
+	EXPECT_EQ(std::string(buf + 4, 8), "  SN42  ");
+	EXPECT_EQ(bin("inquiry")->read(nullptr, &d->sdev_gendev.object, bin("inquiry"), buf, 8, 8),
+		  8);
+	EXPECT_EQ(std::string(buf, 8), "NORVA   ");
+
+	/* The supported-events files. */
+	struct row {
+		const char *text;
+		ssize_t result;
+		const char *after;
+	} rows[] = {{"1", 1, "1\n"}, {"2", -EINVAL, "1\n"}, {"0x0", 3, "0\n"}};
+	for (const row &r : rows) {
+		EXPECT_EQ(attr_write(d, "evt_media_change", r.text), r.result) << r.text;
+		EXPECT_EQ(attr_read(d, "evt_media_change"), r.after) << r.text;
+	}
+	d->sdev_bflags = BLIST_RETRY_ITF | (1ull << 14);
+	EXPECT_EQ(attr_read(d, "blacklist"), "INVALID_BIT(14) RETRY_ITF\n");
+	scsi_device_put(d);
+}
+
+TEST_F(ScsiScanTest, OlderUnitHasNoVpdPages)
+{
+	add_unit(0, 0, 3); /* SPC: level 4, VPD pages not read */
+	scsi_host_scan_run(host);
+	scsi_device *d = scsi_device_find(host, 0, 0, 0);
+	ASSERT_NE(d, nullptr);
+	EXPECT_EQ(d->vpd_pg0, nullptr);
+	EXPECT_EQ(attr_read(d, "serial"), "<" + std::to_string(-ENXIO) + ">");
+	u8 page[64];
+	EXPECT_EQ(scsi_get_vpd_page(d, 0x80, page, sizeof(page)), -EINVAL);
+	d->bits |= sdev_bit_try_vpd_pages;
+	EXPECT_EQ(scsi_get_vpd_page(d, 0x80, page, sizeof(page)), 0);
+	EXPECT_EQ(page[1], 0x80);
+	scsi_device_put(d);
+}
+
+/* The Block Limits and Block Device Characteristics pages into the queue's limits. */
+TEST_F(ScsiDiskTest, TransferSizesFromTheBlockLimitsPage)
+{
+	struct row {
+		u16 min_blocks;
+		u32 max_blocks, opt_blocks;
+		bool rotating;
+		u32 io_min, io_opt, max_dev_sectors;
+		const char *message;
+	} rows[] = {
+	    /* The queue's own floor keeps a minimum I/O of one 512-byte block. */
+	    {0, 0xffff, 0, false, 512, 0, 0xffff, nullptr},
+	    {8, 0, 256, true, 4096, 131072, 0xffff, "Optimal transfer size 131072 bytes"},
+	    {0, 128, 4, false, 512, 0, 128, "Optimal transfer size 2048 bytes < PAGE_SIZE"},
+	    {0, 128, 512, false, 512, 0, 128, "Optimal transfer size 512 logical blocks > dev_max"},
+	    {8, 0, 12, false, 4096, 0, 0xffff, "not a multiple of preferred minimum block size"},
+	};
+	for (const row &r : rows) {
+		bus.units.clear();
+		unit = add_unit(0, 0);
+		unit->min_xfer_blocks = r.min_blocks;
+		unit->max_xfer_blocks = r.max_blocks;
+		unit->opt_xfer_blocks = r.opt_blocks;
+		unit->rotating = r.rotating;
+		printk_capture cap;
+		scsi_host_scan_run(host);
+		dev = scsi_device_find(host, 0, 0, 0);
+		ASSERT_NE(dev, nullptr);
+		const queue_limits &lim = dev->request_queue->limits;
+		EXPECT_EQ(lim.io_min, r.io_min) << r.opt_blocks;
+		EXPECT_EQ(lim.io_opt, r.io_opt) << r.opt_blocks;
+		EXPECT_EQ(lim.max_dev_sectors, r.max_dev_sectors) << r.opt_blocks;
+		EXPECT_EQ(bool(lim.features & QFEAT_ROTATIONAL), r.rotating) << r.opt_blocks;
+		if (r.message)
+			EXPECT_NE(cap.text().find(r.message), std::string::npos)
+			    << r.opt_blocks << cap.text();
+		scsi_device_put(dev);
+		scsi_free_sdev(dev);
+		dev = nullptr;
+	}
 }
 
 } // namespace

@@ -513,10 +513,10 @@ int sd_disk_refresh(scsi_disk *sd)
 	queue_limits lim = queue_limits_start_update(q);
 	lim.logical_block_size = sd->block_size;
 	lim.physical_block_size = sd->physical_block_size;
+	if (sd->media_present)
+		sd_vpd_limits_read(sd, &lim);
 	sd_flush_features_set(sd, &lim);
-	u32 dev_max = (dev->bits & sdev_bit_use_16_for_rw) ? 0xffffffffu : 0xffffu;
-	u64 dev_max_sectors = u64(dev_max) * (sd->block_size / 512);
-	lim.max_dev_sectors = dev_max_sectors > 0xffffffffull ? 0xffffffffu : u32(dev_max_sectors);
+	sd_io_sizes_set(sd, &lim);
 	set_disk_ro(sd->disk, sd->write_prot);
 	unsigned shift = 0;
 	while ((512u << shift) < sd->block_size)

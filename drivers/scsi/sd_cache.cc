@@ -1,13 +1,19 @@
 /*
  * The disk's cache type from the caching mode page (WCE, RCD, DPOFUA), the
- * driver's messages of a failed command, and SYNCHRONIZE CACHE.
+ * transfer sizes and rotation from the Block Limits and Block Device
+ * Characteristics VPD pages, the driver's messages of a failed command,
+ * and SYNCHRONIZE CACHE.
  */
 #include <norva/blk_mq.h>
+#include <norva/byteorder.h>
 #include <norva/errno.h>
+#include <norva/mm.h>
+#include <norva/rcupdate.h>
 #include <norva/jiffies.h>
 #include <norva/printk.h>
 #include <norva/scsi.h>
 #include <norva/slab.h>
+#include <norva/sprintf.h>
 
 #include "sd_internal.h"
 
@@ -254,6 +260,114 @@ int sd_flush_device_cache(scsi_disk *sd)
 	default:
 		return -EIO;
 	}
+}
+
+void sd_vpd_limits_read(scsi_disk *sd, queue_limits *lim)
+{
+	scsi_device *dev = sd->device;
+	lim->features |= QFEAT_ROTATIONAL | QFEAT_ADD_RANDOM;
+	if (!scsi_device_supports_vpd(dev))
+		return;
+	rcu_read_lock();
+	const scsi_vpd *b0 = rcu_dereference(dev->vpd_pgb0);
+	if (b0 && b0->len >= 16) {
+		sd->min_xfer_blocks = get_unaligned_be16(b0->data + 6);
+		sd->max_xfer_blocks = get_unaligned_be32(b0->data + 8);
+		sd->opt_xfer_blocks = get_unaligned_be32(b0->data + 12);
+		if (b0->len >= 64)
+			sd->max_write_same_blocks = get_unaligned_be32(b0->data + 40);
+	}
+	const scsi_vpd *b1 = rcu_dereference(dev->vpd_pgb1);
+	if (b1 && b1->len >= 9) {
+		if (get_unaligned_be16(b1->data + 4) == 1)
+			lim->features &= ~(QFEAT_ROTATIONAL | QFEAT_ADD_RANDOM);
+		sd->zoned = (b1->data[8] >> 4) & 3;
+	}
+	rcu_read_unlock();
+	if (sd->first_scan && sd->zoned == 1)
+		sdev_prefix_printk(KERN_NOTICE, dev, sd->disk_name,
+				   "Host-aware SMR disk used as regular disk\n");
+	else if (sd->first_scan && sd->zoned == 2)
+		sdev_prefix_printk(KERN_NOTICE, dev, sd->disk_name, "Drive-managed SMR disk\n");
+}
+
+void sd_io_sizes_set(scsi_disk *sd, queue_limits *lim)
+{
+	scsi_device *dev = sd->device;
+	const char *name = sd->disk_name;
+	bool first = sd->first_scan;
+	unsigned bs = sd->block_size, pbs = sd->physical_block_size ? sd->physical_block_size : bs;
+	u32 dev_max = (dev->bits & sdev_bit_use_16_for_rw) ? 0xffffffffu : 0xffffu;
+	if (sd->max_xfer_blocks && sd->max_xfer_blocks < dev_max)
+		dev_max = sd->max_xfer_blocks;
+	u64 dev_max_sectors = u64(dev_max) * (bs / 512);
+	lim->max_dev_sectors = dev_max_sectors > 0xffffffffull ? 0xffffffffu : u32(dev_max_sectors);
+
+	u32 min_bytes = sd->min_xfer_blocks * bs;
+	if (min_bytes && min_bytes % pbs) {
+		if (first)
+			sdev_prefix_printk(KERN_WARNING, dev, name,
+					   "Preferred minimum I/O size %u bytes not a multiple of "
+					   "physical block size (%u bytes)\n",
+					   min_bytes, pbs);
+		min_bytes = 0;
+	} else if (min_bytes && first) {
+		sdev_prefix_printk(KERN_INFO, dev, name, "Preferred minimum I/O size %u bytes\n",
+				   min_bytes);
+	}
+	lim->io_min = min_bytes;
+
+	u32 io_opt = dev->host->opt_sectors * 512;
+	u32 opt = sd->opt_xfer_blocks;
+	if (opt) {
+		u64 opt_bytes = u64(opt) * bs;
+		const char *why = nullptr;
+		char text[120];
+		if (opt > dev_max) {
+			why = text;
+			(void)snprintf(
+			    text, sizeof(text),
+			    "Optimal transfer size %u logical blocks > dev_max (%u logical "
+			    "blocks)\n",
+			    opt, dev_max);
+		} else if (opt > 0xffff) {
+			why = text;
+			(void)snprintf(
+			    text, sizeof(text),
+			    "Optimal transfer size %u logical blocks > sd driver limit (%u "
+			    "logical blocks)\n",
+			    opt, 65535u);
+		} else if (opt_bytes < PAGE_SIZE) {
+			why = text;
+			(void)snprintf(text, sizeof(text),
+				       "Optimal transfer size %u bytes < PAGE_SIZE (%u bytes)\n",
+				       unsigned(opt_bytes), unsigned(PAGE_SIZE));
+		} else if (min_bytes && opt_bytes % min_bytes) {
+			why = text;
+			(void)snprintf(text, sizeof(text),
+				       "Optimal transfer size %u bytes not a multiple of preferred "
+				       "minimum block size (%u bytes)\n",
+				       unsigned(opt_bytes), min_bytes);
+		} else if (opt_bytes % pbs) {
+			why = text;
+			(void)snprintf(text, sizeof(text),
+				       "Optimal transfer size %u bytes not a multiple of physical "
+				       "block size (%u bytes)\n",
+				       unsigned(opt_bytes), pbs);
+		}
+		if (why) {
+			if (first)
+				sdev_prefix_printk(KERN_WARNING, dev, name, "%s", why);
+		} else {
+			if (first)
+				sdev_prefix_printk(KERN_INFO, dev, name,
+						   "Optimal transfer size %u bytes\n",
+						   unsigned(opt_bytes));
+			if (!io_opt || opt_bytes < io_opt)
+				io_opt = u32(opt_bytes);
+		}
+	}
+	lim->io_opt = io_opt;
 }
 
 } // extern "C"

@@ -9,6 +9,7 @@
 
 #include <norva/blk_mq.h>
 #include <norva/device.h>
+#include <norva/rcupdate.h>
 #include <norva/list.h>
 #include <norva/mutex.h>
 #include <norva/spinlock.h>
@@ -448,6 +449,12 @@ struct scsi_device {
 	unsigned long sg_timeout;            /* passthrough time-out (jiffies, 0 default) */
 	unsigned sg_reserved_size;           /* the passthrough reserved size (bytes) */
 	void *upper_data;                    /* the upper driver's record (the disk) */
+	/* Cached VPD pages (0x00, 0x80, 0x83, 0x89, 0xb0, 0xb1, 0xb2, 0xb7), read under RCU,
+	 * replaced under vpd_mutex. */
+	struct scsi_vpd *vpd_pg0, *vpd_pg80, *vpd_pg83, *vpd_pg89;
+	struct scsi_vpd *vpd_pgb0, *vpd_pgb1, *vpd_pgb2, *vpd_pgb7;
+	mutex vpd_mutex;
+	u32 supported_events; /* bit n: event n may be sent (1 media change ... 6 LUNs changed) */
 	const struct scsi_upper_driver *upper;
 };
 
@@ -745,6 +752,25 @@ __printf(3, 4) void shost_printk(const char *level, const scsi_host *host, const
 	sdev_prefix_printk(level, dev, nullptr, fmt, ##__VA_ARGS__)
 /* The result, sense and CDB lines of a failed command. */
 void scsi_log_failed_command(scsi_command *cmd, int disposition);
+
+/* A cached VPD page: its length and bytes, freed after a grace period when replaced. */
+struct scsi_vpd {
+	rcu_callback rcu;
+	int len;
+	u8 data[];
+};
+extern "C" {
+/* Whether VPD pages are read: try-VPD set, or level above 4 without skip-VPD. */
+bool scsi_device_supports_vpd(const scsi_device *dev);
+/* One page into buf (cleared first): 0 or -EINVAL. */
+[[nodiscard]] int scsi_get_vpd_page(scsi_device *dev, u8 page, u8 *buf, int buf_len);
+/* Reads page 0 and caches the listed pages of interest. */
+void scsi_device_refresh_vpd(scsi_device *dev);
+/* Frees the cached pages (the device's release). */
+void scsi_device_vpd_free(scsi_device *dev);
+/* The unit serial number from page 0x80, trimmed: its length, -ENXIO or -EINVAL. */
+[[nodiscard]] int scsi_device_serial_string(scsi_device *dev, char *buf, size_t len);
+}
 
 /* Identifiers from a Device Identification VPD page (page bytes and length). */
 extern "C" {

@@ -100,7 +100,10 @@ struct scsi_disk {
 	unsigned block_size;
 	unsigned physical_block_size;
 	unsigned index;
-	u32 flags; /* sd_flag_* */
+	u32 flags;           /* sd_flag_* */
+	u32 max_xfer_blocks; /* from the Block Limits VPD page, 0 unknown */
+	u32 opt_xfer_blocks;
+	u32 min_xfer_blocks;
 	u32 max_write_same_blocks;
 	u32 max_unmap_blocks;
 	u32 unmap_granularity;
@@ -133,6 +136,10 @@ extern scsi_upper_driver sd_template;
 [[nodiscard]] int sd_disk_refresh(scsi_disk *sd);
 /* The cache type from the caching mode page (skipped with cache override). */
 void sd_cache_type_read(scsi_disk *sd);
+/* The Block Limits and Block Device Characteristics pages into the record and limits. */
+void sd_vpd_limits_read(scsi_disk *sd, queue_limits *lim);
+/* The transfer sizes of the record into the limits (maximum, minimum and optimal I/O). */
+void sd_io_sizes_set(scsi_disk *sd, queue_limits *lim);
 /* SYNCHRONIZE CACHE: 0, -ENODEV (offline), -EBUSY, -EIO or another negative error. */
 [[nodiscard]] int sd_flush_device_cache(scsi_disk *sd);
 /* START STOP UNIT: 0, -ENODEV (offline) or -EIO. */

@@ -88,6 +88,9 @@ scsi_answer scsi_target::inquiry(const uint8_t *cdb, uint8_t *data_in, unsigned 
 			const uint8_t pages[] = {0x00, 0x80, 0x83, 0xb0, 0xb1, 0xb2};
 			memcpy(buf + 4, pages, sizeof(pages));
 			len = sizeof(pages);
+			/* Vendor page codes after the standard ones, to make page 0 long. */
+			for (unsigned i = 0; i < vpd_page0_extra && len < 250; i++)
+				buf[4 + len++] = uint8_t(0xc0 + i);
 			break;
 		}
 		case 0x80:
@@ -104,11 +107,14 @@ scsi_answer scsi_target::inquiry(const uint8_t *cdb, uint8_t *data_in, unsigned 
 			break;
 		case 0xb0:
 			len = 0x3c;
-			put32(buf + 8, 0xffff);
+			buf[6] = uint8_t(min_xfer_blocks >> 8);
+			buf[7] = uint8_t(min_xfer_blocks);
+			put32(buf + 8, max_xfer_blocks);
+			put32(buf + 12, opt_xfer_blocks);
 			break;
 		case 0xb1:
 			len = 0x3c;
-			buf[5] = 1; /* non-rotating */
+			buf[5] = rotating ? 0 : 1; /* 1: non-rotating */
 			break;
 		case 0xb2:
 			len = 4;

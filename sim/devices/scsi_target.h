@@ -45,6 +45,10 @@ struct scsi_target {
 	std::vector<uint64_t> luns = {0};
 	bool write_protect = false;
 	bool write_cache = true;
+	bool rotating = false;
+	/* Block Limits: transfer sizes in blocks. */
+	uint16_t min_xfer_blocks = 0;
+	uint32_t max_xfer_blocks = 0xffff, opt_xfer_blocks = 0;
 
 	/* The script. */
 	std::deque<scsi_sense_code> unit_attentions; /* each answers one command */
@@ -56,6 +60,7 @@ struct scsi_target {
 	bool no_medium = false;           /* NOT READY 3a/00 to medium commands */
 	int64_t capacity_block_size = -1; /* what READ CAPACITY reports, when not block_size */
 	uint32_t inquiry_extra = 0;       /* additional INQUIRY bytes beyond 36 */
+	unsigned vpd_page0_extra = 0;     /* vendor page codes listed in VPD page 0 */
 
 	/* What happened. */
 	std::vector<std::vector<uint8_t>> cdbs;

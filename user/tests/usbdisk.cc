@@ -6,7 +6,7 @@
  * unprivileged caller on a read-only open; the settings and identity
  * ioctls), the scan delay setting
  * written and read back, the disk's "scsi_disk" files (its cache type
- * seen by the queue too) and the host's "scsi_host" files.
+ * seen by the queue too), the host's "scsi_host" files and the unit's own.
  */
 #include <errno.h>
 #include <stdio.h>
@@ -272,6 +272,27 @@ void host_files()
 	CHECK(check::write_errno(at("host_reset"), "reboot") == EINVAL);
 }
 
+/* The logical unit's own files: INQUIRY data, no VPD pages (the stick's driver skips them). */
+void unit_files()
+{
+	const char *dir = "/sys/bus/scsi/devices/0:0:0:0/";
+	char path[96];
+	auto at = [&](const char *name) {
+		snprintf(path, sizeof(path), "%s%s", dir, name);
+		return path;
+	};
+	unsigned char inq[64] = {};
+	int fd = open(at("inquiry"), O_RDONLY);
+	CHECK(fd >= 0 && read(fd, inq, sizeof(inq)) >= 36 && memcmp(inq + 8, "NORVA   ", 8) == 0);
+	if (fd >= 0)
+		close(fd);
+	CHECK(access(at("vpd_pg80"), F_OK) < 0 && errno == ENOENT);
+	CHECK(check::file_has(at("evt_media_change"), "0\n"));
+	CHECK(check::write_text(at("evt_media_change"), "1"));
+	CHECK(check::file_has(at("evt_media_change"), "1\n"));
+	CHECK(check::write_errno(at("evt_media_change"), "2") == EINVAL);
+}
+
 } // namespace
 
 int main(int, char **, char **)
@@ -286,5 +307,6 @@ int main(int, char **, char **)
 	delay_use();
 	disk_files();
 	host_files();
+	unit_files();
 	return check::finish("usbdisk");
 }

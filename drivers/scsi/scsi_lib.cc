@@ -906,6 +906,9 @@ scsi_device *scsi_alloc_sdev(scsi_host *host, unsigned channel, unsigned id, u64
 	dev->bits = sdev_bit_borken;
 	mutex_init_generic(&dev->state_mutex);
 	mutex_init_generic(&dev->vpd_mutex);
+	spin_lock_init(&dev->event_lock);
+	INIT_LIST_HEAD(&dev->event_list);
+	work_init(&dev->event_work, scsi_device_event_work);
 	memcpy(dev->vendor, "nullnull", 8);
 	memcpy(dev->model, "nullnullnullnull", 16);
 	memcpy(dev->rev, "null", 4);
@@ -981,6 +984,7 @@ void scsi_device_release(device *gendev)
 	blk_put_queue(dev->request_queue);
 	sbitmap_free(dev->budget_map);
 	kfree(dev->budget_map);
+	scsi_device_events_drop(dev);
 	scsi_device_vpd_free(dev);
 	kfree(dev->inquiry);
 	kfree(dev);

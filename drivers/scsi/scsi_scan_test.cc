@@ -19,6 +19,7 @@
 
 #include "../../block/blk_mq_test_fixture.h"
 #include "../../lib/printk_capture.h"
+#include <asm/uevent_hooks.h>
 #include "../../sim/devices/scsi_target.h"
 #include "scsi_fake_host.h"
 #include "scsi_internal.h"
@@ -805,6 +806,69 @@ TEST_F(ScsiDiskTest, TransferSizesFromTheBlockLimitsPage)
 		scsi_free_sdev(dev);
 		dev = nullptr;
 	}
+}
+
+std::string uevents;
+
+/* Unit attentions become pending events; the event work sends them in type order. */
+TEST_F(ScsiScanTest, UnitAttentionsBecomeChangeEvents)
+{
+	sim::scsi_target *u = add_unit(0, 0);
+	scsi_host_scan_run(host);
+	scsi_device *d = scsi_device_find(host, 0, 0, 0);
+	ASSERT_NE(d, nullptr);
+	(void)cancel_work(&d->event_work);
+	d->pending_events = 0;
+	u->unit_attentions.push_back({0x06, 0x2a, 0x01}); /* mode parameters changed */
+	u->unit_attentions.push_back({0x06, 0x2a, 0x09}); /* capacity data has changed */
+	scsi_sense_summary s;
+	printk_capture cap;
+	(void)scsi_test_unit_ready(d, 30 * HZ, 3, &s);
+	EXPECT_NE(cap.text().find("Capacity data has changed"), std::string::npos);
+	EXPECT_EQ(d->pending_events, (1ul << evt_mode_parameter_change_reported) |
+					 (1ul << evt_capacity_change_reported));
+	uevents.clear();
+	host_uevent_recorder_set(
+	    [](const char *msg, size_t len) { uevents += std::string(msg, len) + "|"; });
+	(void)cancel_work(&d->event_work);
+	scsi_device_event_work(&d->event_work);
+	host_uevent_recorder_set(nullptr);
+	size_t capacity = uevents.find("SDEV_UA=CAPACITY_DATA_HAS_CHANGED");
+	size_t mode = uevents.find("SDEV_UA=MODE_PARAMETERS_CHANGED");
+	ASSERT_NE(capacity, std::string::npos) << uevents;
+	ASSERT_NE(mode, std::string::npos) << uevents;
+	EXPECT_LT(capacity, mode);
+	EXPECT_NE(uevents.find("change@"), std::string::npos) << uevents;
+	EXPECT_EQ(d->pending_events, 0u);
+
+	/* Quiescing: only power-management requests pass until it is left. */
+	EXPECT_EQ(scsi_device_enter_quiesce(d), 0);
+	EXPECT_EQ(d->sdev_state, SDEV_QUIESCE);
+	EXPECT_EQ(scsi_device_enter_quiesce(d), 0); /* the same task again */
+	EXPECT_GT(atomic_read(&d->request_queue->pm_only_count), 0);
+	scsi_device_leave_quiesce(d);
+	EXPECT_EQ(d->sdev_state, SDEV_RUNNING);
+	EXPECT_EQ(atomic_read(&d->request_queue->pm_only_count), 0);
+	scsi_device_put(d);
+}
+
+/* System sleep through the bus: the device is quiesced, and the disk's cache flush, a
+ * power-management request, still passes its queue. */
+TEST_F(ScsiDiskTest, BusSleepQuiescesAndTheFlushPasses)
+{
+	bind();
+	ASSERT_NE(scsi_bus_type.pm, nullptr);
+	ASSERT_NE(dev->sdev_gendev.driver, nullptr);
+	bus.cdbs.clear();
+	ASSERT_EQ(scsi_bus_type.pm->suspend(&dev->sdev_gendev), 0);
+	EXPECT_EQ(dev->sdev_state, SDEV_QUIESCE);
+	EXPECT_EQ(count_op(0x35), 1u);
+	EXPECT_TRUE(sd->flags & sd_flag_suspended);
+	ASSERT_EQ(scsi_bus_type.pm->resume(&dev->sdev_gendev), 0);
+	EXPECT_EQ(dev->sdev_state, SDEV_RUNNING);
+	EXPECT_FALSE(sd->flags & sd_flag_suspended);
+	/* The host's own object is left alone. */
+	EXPECT_EQ(scsi_bus_type.pm->suspend(&host->shost_gendev), 0);
 }
 
 } // namespace

@@ -432,6 +432,98 @@ constinit const sysfs_attribute_group sdev_attr_group = {
 };
 constinit const sysfs_attribute_group *const sdev_attr_groups[] = {&sdev_attr_group, nullptr};
 
+/*
+ * The bus's power operations: a SCSI device is quiesced around its driver's
+ * system-sleep operations, and the block layer is told of runtime ones.
+ */
+const dev_pm_operations *driver_pm(device *dev)
+{
+	return dev->driver ? dev->driver->pm : nullptr;
+}
+
+int pm_sleep_down(device *dev, int (*dev_pm_operations::*op)(device *))
+{
+	if (!scsi_is_sdev_device(dev))
+		return 0;
+	scsi_device *sdev = scsi_device_of(dev);
+	TRY(scsi_device_enter_quiesce(sdev));
+	const dev_pm_operations *pm = driver_pm(dev);
+	int err = pm && pm->*op ? (pm->*op)(dev) : 0;
+	if (err)
+		scsi_device_leave_quiesce(sdev);
+	return err;
+}
+
+int pm_sleep_up(device *dev, int (*dev_pm_operations::*op)(device *))
+{
+	if (!scsi_is_sdev_device(dev))
+		return 0;
+	const dev_pm_operations *pm = driver_pm(dev);
+	int err = pm && pm->*op ? (pm->*op)(dev) : 0;
+	scsi_device_leave_quiesce(scsi_device_of(dev));
+	return err;
+}
+
+int bus_pm_suspend(device *dev)
+{
+	return pm_sleep_down(dev, &dev_pm_operations::suspend);
+}
+int bus_pm_freeze(device *dev)
+{
+	return pm_sleep_down(dev, &dev_pm_operations::freeze);
+}
+int bus_pm_poweroff(device *dev)
+{
+	return pm_sleep_down(dev, &dev_pm_operations::poweroff);
+}
+int bus_pm_resume(device *dev)
+{
+	return pm_sleep_up(dev, &dev_pm_operations::resume);
+}
+int bus_pm_thaw(device *dev)
+{
+	return pm_sleep_up(dev, &dev_pm_operations::thaw);
+}
+int bus_pm_restore(device *dev)
+{
+	return pm_sleep_up(dev, &dev_pm_operations::restore);
+}
+
+int bus_pm_runtime_suspend(device *dev)
+{
+	if (!scsi_is_sdev_device(dev))
+		return 0;
+	request_queue *q = scsi_device_of(dev)->request_queue;
+	TRY(blk_pre_runtime_suspend(q));
+	const dev_pm_operations *pm = driver_pm(dev);
+	int err = pm && pm->runtime_suspend ? pm->runtime_suspend(dev) : 0;
+	blk_post_runtime_suspend(q, err);
+	return err;
+}
+
+int bus_pm_runtime_resume(device *dev)
+{
+	if (!scsi_is_sdev_device(dev))
+		return 0;
+	request_queue *q = scsi_device_of(dev)->request_queue;
+	blk_pre_runtime_resume(q);
+	const dev_pm_operations *pm = driver_pm(dev);
+	int err = pm && pm->runtime_resume ? pm->runtime_resume(dev) : 0;
+	blk_post_runtime_resume(q);
+	return err;
+}
+
+constexpr dev_pm_operations scsi_bus_pm_operations = {
+    .suspend = bus_pm_suspend,
+    .resume = bus_pm_resume,
+    .freeze = bus_pm_freeze,
+    .thaw = bus_pm_thaw,
+    .poweroff = bus_pm_poweroff,
+    .restore = bus_pm_restore,
+    .runtime_suspend = bus_pm_runtime_suspend,
+    .runtime_resume = bus_pm_runtime_resume,
+};
+
 } // namespace
 
 const device_type scsi_dev_type = {
@@ -448,6 +540,7 @@ const bus_type scsi_bus_type = {
     .probe = bus_probe,
     .remove = bus_remove,
     .shutdown = bus_shutdown,
+    .pm = &scsi_bus_pm_operations,
 };
 
 const device_class scsi_device_class = {.name = "scsi_device"};

@@ -455,6 +455,11 @@ struct scsi_device {
 	struct scsi_vpd *vpd_pgb0, *vpd_pgb1, *vpd_pgb2, *vpd_pgb7;
 	mutex vpd_mutex;
 	u32 supported_events; /* bit n: event n may be sent (1 media change ... 6 LUNs changed) */
+	unsigned long pending_events; /* bit n: event n to send from the event work */
+	spinlock event_lock;
+	list_head event_list GUARDED_BY(event_lock);
+	work_item event_work;
+	struct task_struct *quiesced_by;
 	const struct scsi_upper_driver *upper;
 };
 
@@ -752,6 +757,34 @@ __printf(3, 4) void shost_printk(const char *level, const scsi_host *host, const
 	sdev_prefix_printk(level, dev, nullptr, fmt, ##__VA_ARGS__)
 /* The result, sense and CDB lines of a failed command. */
 void scsi_log_failed_command(scsi_command *cmd, int disposition);
+
+/* Device events: a change uevent of the device with one key each. */
+enum scsi_device_event_type : int {
+	evt_media_change = 1,
+	evt_inquiry_change_reported,
+	evt_capacity_change_reported,
+	evt_soft_threshold_reached,
+	evt_mode_parameter_change_reported,
+	evt_lun_change_reported,
+	evt_alua_state_change_reported,
+	evt_power_on_reset_occurred,
+};
+struct scsi_device_event {
+	int type;
+	list_head node;
+};
+extern "C" {
+void scsi_device_event_send_simple(scsi_device *dev, int type, gfp_mask gfp);
+void scsi_device_event_send(scsi_device *dev, scsi_device_event *evt);
+/* Marks the event pending (no allocation) and queues the event work. */
+void scsi_device_event_pending(scsi_device *dev, int type);
+void scsi_device_event_work(work_item *work);
+/* The device's release: the work waited for, unsent events dropped. */
+void scsi_device_events_drop(scsi_device *dev);
+/* Quiescing for power management: only power-management requests pass. */
+[[nodiscard]] int scsi_device_enter_quiesce(scsi_device *dev);
+void scsi_device_leave_quiesce(scsi_device *dev);
+}
 
 /* A cached VPD page: its length and bytes, freed after a grace period when replaced. */
 struct scsi_vpd {

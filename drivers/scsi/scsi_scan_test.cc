@@ -459,6 +459,19 @@ struct ScsiDiskTest : ScsiScanTest {
 		return err;
 	}
 	bool queue_write_cache() { return dev->request_queue->limits.features & QFEAT_WRITE_CACHE; }
+	/* A discard of `sectors` at `sector`, submitted and ended at once by the fake host. */
+	blk_status discard(u64 sector, u32 sectors)
+	{
+		bio *b = bio_alloc(sd->disk->whole, 0, IO_OP_DISCARD, GFP_KERNEL);
+		b->pos.sector = sector;
+		b->pos.bytes_left = sectors * 512;
+		b->on_complete = note_end;
+		b->owner_data = this;
+		ended.clear();
+		submit_bio(b);
+		EXPECT_EQ(ended.size(), 1u);
+		return ended.empty() ? BLK_STATUS_IOERR : ended[0].status;
+	}
 };
 
 TEST_F(ScsiDiskTest, CacheTypeFromTheCachingPageAndItsFile)
@@ -869,6 +882,79 @@ TEST_F(ScsiDiskTest, BusSleepQuiescesAndTheFlushPasses)
 	EXPECT_FALSE(sd->flags & sd_flag_suspended);
 	/* The host's own object is left alone. */
 	EXPECT_EQ(scsi_bus_type.pm->suspend(&host->shost_gendev), 0);
+}
+
+/* A thinly provisioned unit: the discard mode from what it reports, and a discard sent as
+ * UNMAP (or WRITE SAME with the UNMAP bit) that the unit carries out. */
+TEST_F(ScsiDiskTest, DiscardsBecomeUnmapOrWriteSame)
+{
+	struct row {
+		u32 max_unmap;
+		u8 provisioning;
+		const char *mode;
+		u8 op;
+	} rows[] = {
+	    {1024, 0x80, "unmap\n", 0x42},
+	    {0, 0x40, "writesame_16\n", 0x93},
+	    {0, 0x20, "writesame_10\n", 0x41},
+	    {0, 0x00, "disabled\n", 0},
+	};
+	host->max_cmd_len = 16; /* READ CAPACITY(16) tells of the provisioning */
+	for (const row &r : rows) {
+		bus.units.clear();
+		unit = add_unit(0, 0);
+		unit->thin = true;
+		unit->max_unmap_blocks = r.max_unmap;
+		unit->max_unmap_descriptors = r.max_unmap ? 1 : 0;
+		unit->provisioning_bits = r.provisioning;
+		memset(unit->medium.data(), 0x77, unit->medium.size());
+		scsi_host_scan_run(host);
+		dev = scsi_device_find(host, 0, 0, 0);
+		ASSERT_NE(dev, nullptr);
+		sd = static_cast<scsi_disk *>(dev->upper_data);
+		ASSERT_NE(sd, nullptr);
+		EXPECT_EQ(disk_read(sd, "thin_provisioning"), "1\n") << r.mode;
+		EXPECT_EQ(disk_read(sd, "provisioning_mode"), r.mode);
+		u32 max = dev->request_queue->limits.max_hw_discard_sectors;
+		if (!r.op) {
+			EXPECT_EQ(max, 0u);
+		} else {
+			EXPECT_EQ(max, r.op == 0x41   ? 0xffffu
+				       : r.op == 0x42 ? 1024u
+						      : 0x7fffffu)
+			    << r.mode;
+			bus.cdbs.clear();
+			EXPECT_EQ(discard(16, 8), BLK_STATUS_OK) << r.mode;
+			EXPECT_EQ(count_op(r.op), 1u) << r.mode;
+			EXPECT_EQ(unit->medium[16 * 512], 0) << r.mode;
+			EXPECT_EQ(unit->medium[24 * 512 - 1], 0) << r.mode;
+			EXPECT_EQ(unit->medium[24 * 512], 0x77) << r.mode;
+			EXPECT_EQ(unit->medium[16 * 512 - 1], 0x77) << r.mode;
+		}
+		scsi_device_put(dev);
+		scsi_free_sdev(dev);
+		dev = nullptr;
+	}
+}
+
+/* A unit that refuses UNMAP loses discards until revalidated. */
+TEST_F(ScsiDiskTest, RefusedUnmapSwitchesDiscardOff)
+{
+	host->max_cmd_len = 16;
+	unit = add_unit(0, 0);
+	unit->thin = true;
+	unit->max_unmap_blocks = 64;
+	unit->max_unmap_descriptors = 1;
+	unit->provisioning_bits = 0x80;
+	scsi_host_scan_run(host);
+	dev = scsi_device_find(host, 0, 0, 0);
+	ASSERT_NE(dev, nullptr);
+	sd = static_cast<scsi_disk *>(dev->upper_data);
+	ASSERT_EQ(sd->provisioning_mode, sd_lbp_unmap);
+	unit->thin = false; /* UNMAP is now an illegal request */
+	EXPECT_NE(discard(0, 8), BLK_STATUS_OK);
+	EXPECT_EQ(sd->provisioning_mode, sd_lbp_disable);
+	EXPECT_EQ(dev->request_queue->limits.max_hw_discard_sectors, 0u);
 }
 
 } // namespace

@@ -167,6 +167,8 @@ void sd_capacity_from_rc16(const u8 answer[32], sd_capacity *c)
 	c->block_size = get_unaligned_be32(answer + 8);
 	c->physical_block_size = c->block_size << (answer[13] & 0xf);
 	c->use_16 = false;
+	c->lbpme = answer[14] & 0x80;
+	c->lbprz = c->lbpme && (answer[14] & 0x40);
 }
 
 void sd_capacity_check_block_size(sd_capacity *c)
@@ -290,6 +292,10 @@ void read_capacity(scsi_disk *sd)
 		sdev_prefix_printk(KERN_NOTICE, dev, sd->disk_name, "Unsupported sector size %d.\n",
 				   int(reported));
 	sd->capacity = c.blocks;
+	if (c.lbpme)
+		sd->flags |= sd_flag_lbpme;
+	if (c.lbprz)
+		sd->flags |= sd_flag_lbprz;
 	sd->block_size = c.block_size;
 	sd->physical_block_size = c.physical_block_size ? c.physical_block_size : c.block_size;
 	dev->sector_size = c.block_size;
@@ -469,6 +475,13 @@ constexpr disk_operations sd_disk_operations = {
     .getgeo = sd_geometry,
 };
 
+/* From completion context: the limits are written in place, as no lock may be slept on. */
+void dev_discard_off(request_queue *q)
+{
+	q->limits.max_hw_discard_sectors = 0;
+	q->limits.max_discard_sectors = 0;
+}
+
 } // namespace
 
 extern "C" {
@@ -515,6 +528,7 @@ int sd_disk_refresh(scsi_disk *sd)
 	lim.physical_block_size = sd->physical_block_size;
 	if (sd->media_present)
 		sd_vpd_limits_read(sd, &lim);
+	sd_discard_limits_set(sd, &lim, sd_discard_mode_choose(sd));
 	sd_flush_features_set(sd, &lim);
 	sd_io_sizes_set(sd, &lim);
 	set_disk_ro(sd->disk, sd->write_prot);
@@ -547,6 +561,8 @@ int sd_command_setup(scsi_command *cmd)
 		cmd->allowed = sd->max_retries;
 		rq->timeout = 2 * rq->queue->request_timeout;
 		return BLK_STATUS_OK;
+	case IO_OP_DISCARD:
+		return sd_discard_setup(cmd);
 	default:
 		return BLK_STATUS_NOTSUPP;
 	}
@@ -602,6 +618,20 @@ int sd_command_done(scsi_command *cmd)
 	blk_request *rq = scsi_command_to_rq(cmd);
 	int result = cmd->result;
 	unsigned good = result ? 0 : cmd->sdb.length;
+	if (req_op(rq) == IO_OP_DISCARD) {
+		cmd->resid_len = result ? rq->bytes : 0;
+		good = result ? 0 : rq->bytes;
+		scsi_sense_summary s;
+		if (result && scsi_status_is_check_condition(result) &&
+		    scsi_normalize_sense(cmd->sense_buffer, SCSI_SENSE_BUFFERSIZE, &s) &&
+		    s.sense_key == SK_ILLEGAL_REQUEST && (s.asc == 0x20 || s.asc == 0x24)) {
+			/* The device refuses the command: no more discards until revalidated. */
+			sd->provisioning_mode = sd_lbp_disable;
+			dev_discard_off(cmd->device->request_queue);
+		}
+		sd->medium_access_timed_out = 0;
+		return int(good);
+	}
 	if (req_op(rq) == IO_OP_READ || req_op(rq) == IO_OP_WRITE) {
 		if (cmd->resid_len % sd->block_size) {
 			sdev_printk(KERN_INFO, cmd->device,
@@ -842,6 +872,7 @@ constinit scsi_upper_driver sd_template = {
     .shutdown = sd_disk_shutdown,
     .rescan = sd_rescan,
     .init_command = sd_command_setup,
+    .uninit_command = sd_command_cleanup,
     .done = sd_command_done,
     .eh_action = sd_error_action,
 };

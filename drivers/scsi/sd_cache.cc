@@ -274,8 +274,30 @@ void sd_vpd_limits_read(scsi_disk *sd, queue_limits *lim)
 		sd->min_xfer_blocks = get_unaligned_be16(b0->data + 6);
 		sd->max_xfer_blocks = get_unaligned_be32(b0->data + 8);
 		sd->opt_xfer_blocks = get_unaligned_be32(b0->data + 12);
-		if (b0->len >= 64)
+		if (b0->len >= 64) {
 			sd->max_write_same_blocks = get_unaligned_be32(b0->data + 40);
+			if (sd->flags & sd_flag_lbpme) {
+				u32 lba_count = get_unaligned_be32(b0->data + 20);
+				u32 desc_count = get_unaligned_be32(b0->data + 24);
+				if (lba_count && desc_count)
+					sd->max_unmap_blocks = lba_count;
+				sd->unmap_granularity = get_unaligned_be32(b0->data + 28);
+				u32 align = get_unaligned_be32(b0->data + 32);
+				if (align & 0x80000000u)
+					sd->unmap_alignment = align & ~0x80000000u;
+			}
+		}
+	}
+	const scsi_vpd *b2 = rcu_dereference(dev->vpd_pgb2);
+	if ((sd->flags & sd_flag_lbpme) && b2 && b2->len >= 8) {
+		sd->flags |= sd_flag_lbp_vpd;
+		sd->flags &= ~(sd_flag_lbpu | sd_flag_lbpws | sd_flag_lbpws10);
+		if (b2->data[5] & 0x80)
+			sd->flags |= sd_flag_lbpu;
+		if (b2->data[5] & 0x40)
+			sd->flags |= sd_flag_lbpws;
+		if (b2->data[5] & 0x20)
+			sd->flags |= sd_flag_lbpws10;
 	}
 	const scsi_vpd *b1 = rcu_dereference(dev->vpd_pgb1);
 	if (b1 && b1->len >= 9) {

@@ -676,6 +676,7 @@ struct scsi_command {
 	unsigned extra_len;
 	void *host_scribble;
 	int result;
+	struct page *special_payload; /* the upper driver's data page (UNMAP, WRITE SAME) */
 };
 
 static inline blk_request *scsi_command_to_rq(scsi_command *cmd)

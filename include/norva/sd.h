@@ -49,7 +49,8 @@ struct sd_capacity {
 	u64 blocks;
 	u32 block_size;
 	u32 physical_block_size;
-	bool use_16; /* READ CAPACITY(16) should follow */
+	bool use_16;       /* READ CAPACITY(16) should follow */
+	bool lbpme, lbprz; /* READ CAPACITY(16): logical block provisioning */
 };
 void sd_capacity_from_rc10(const u8 answer[8], bool no_read_capacity_16, sd_capacity *c);
 void sd_capacity_from_rc16(const u8 answer[32], sd_capacity *c);
@@ -69,6 +70,10 @@ enum : u32 {
 	sd_flag_ws16 = 1u << 7,
 	sd_flag_ws10 = 1u << 8,
 	sd_flag_suspended = 1u << 9,
+	sd_flag_lbpu = 1u << 10,
+	sd_flag_lbpws = 1u << 11,
+	sd_flag_lbpws10 = 1u << 12,
+	sd_flag_lbp_vpd = 1u << 13,
 };
 
 /* Discard ("provisioning_mode") and zeroing ("zeroing_mode") modes. */
@@ -140,6 +145,12 @@ void sd_cache_type_read(scsi_disk *sd);
 void sd_vpd_limits_read(scsi_disk *sd, queue_limits *lim);
 /* The transfer sizes of the record into the limits (maximum, minimum and optimal I/O). */
 void sd_io_sizes_set(scsi_disk *sd, queue_limits *lim);
+/* The discard mode from the provisioning flags, and the discard limits of a mode. */
+u8 sd_discard_mode_choose(const scsi_disk *sd);
+void sd_discard_limits_set(scsi_disk *sd, queue_limits *lim, u8 mode);
+/* A discard's UNMAP or WRITE SAME with its payload page; the clean-up gives the page back. */
+[[nodiscard]] int sd_discard_setup(scsi_command *cmd);
+void sd_command_cleanup(scsi_command *cmd);
 /* SYNCHRONIZE CACHE: 0, -ENODEV (offline), -EBUSY, -EIO or another negative error. */
 [[nodiscard]] int sd_flush_device_cache(scsi_disk *sd);
 /* START STOP UNIT: 0, -ENODEV (offline) or -EIO. */

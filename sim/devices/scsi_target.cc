@@ -111,12 +111,15 @@ scsi_answer scsi_target::inquiry(const uint8_t *cdb, uint8_t *data_in, unsigned 
 			buf[7] = uint8_t(min_xfer_blocks);
 			put32(buf + 8, max_xfer_blocks);
 			put32(buf + 12, opt_xfer_blocks);
+			put32(buf + 20, max_unmap_blocks);
+			put32(buf + 24, max_unmap_descriptors);
 			break;
 		case 0xb1:
 			len = 0x3c;
 			buf[5] = rotating ? 0 : 1; /* 1: non-rotating */
 			break;
 		case 0xb2:
+			buf[5] = provisioning_bits;
 			len = 4;
 			break;
 		default:
@@ -204,6 +207,15 @@ scsi_answer scsi_target::mode_sense(const uint8_t *cdb, bool ten, uint8_t *data_
 	return give(data_in, in_len, buf, len);
 }
 
+bool scsi_target::zero_blocks(uint64_t lba, uint32_t count)
+{
+	if (lba > blocks || count > blocks - lba)
+		return false;
+	if (!medium.empty())
+		memset(medium.data() + lba * block_size, 0, size_t(count) * block_size);
+	return true;
+}
+
 scsi_answer scsi_target::execute(const uint8_t *cdb, unsigned cdb_len, uint8_t *data_in,
 				 unsigned in_len, const uint8_t *data_out, unsigned out_len)
 {
@@ -268,6 +280,8 @@ scsi_answer scsi_target::execute(const uint8_t *cdb, unsigned cdb_len, uint8_t *
 		uint8_t buf[32] = {};
 		put64(buf, blocks - 1);
 		put32(buf + 8, reported_block_size());
+		if (thin)
+			buf[14] = 0x80;
 		return give(data_in, std::min(in_len, be32(cdb + 10)), buf, 32);
 	}
 	case 0x1a:
@@ -308,6 +322,30 @@ scsi_answer scsi_target::execute(const uint8_t *cdb, unsigned cdb_len, uint8_t *
 	case 0x1b:
 		started = cdb[4] & 1;
 		return scsi_answer{};
+	case 0x42: { /* UNMAP: each descriptor's blocks read back as zeros */
+		if (!thin || out_len < 8)
+			return check(0x05, 0x20, 0x00);
+		for (unsigned at = 8; at + 16 <= out_len; at += 16)
+			if (!zero_blocks(be64(data_out + at), be32(data_out + at + 8)))
+				return check(0x05, 0x21, 0x00);
+		return scsi_answer{};
+	}
+	case 0x41:
+	case 0x93: { /* WRITE SAME: with UNMAP the blocks go, else the block is repeated */
+		if (!thin)
+			return check(0x05, 0x20, 0x00);
+		uint64_t lba = op == 0x93 ? be64(cdb + 2) : be32(cdb + 2);
+		uint32_t count = op == 0x93 ? be32(cdb + 10) : be16(cdb + 7);
+		if (!(cdb[1] & 0x08) && out_len >= block_size) {
+			if (lba + count > blocks)
+				return check(0x05, 0x21, 0x00);
+			for (uint32_t i = 0; i < count && !medium.empty(); i++)
+				memcpy(medium.data() + (lba + i) * block_size, data_out,
+				       block_size);
+			return scsi_answer{};
+		}
+		return zero_blocks(lba, count) ? scsi_answer{} : check(0x05, 0x21, 0x00);
+	}
 	case 0xa0: { /* REPORT LUNS */
 		std::vector<uint8_t> buf(8 + 8 * luns.size(), 0);
 		put32(buf.data(), uint32_t(8 * luns.size()));

@@ -3,7 +3,8 @@
  * primary and block command sets: INQUIRY with its VPD pages, TEST UNIT
  * READY, REQUEST SENSE, READ CAPACITY (10) and (16), MODE SENSE (6) and
  * (10), MODE SELECT, READ and WRITE (6, 10, 16), SYNCHRONIZE CACHE,
- * PREVENT ALLOW MEDIUM REMOVAL, START STOP UNIT and REPORT LUNS; any other
+ * PREVENT ALLOW MEDIUM REMOVAL, START STOP UNIT, REPORT LUNS, and UNMAP and
+ * WRITE SAME for a thinly provisioned unit; any other
  * operation is an illegal request. A script makes it misbehave: pending
  * unit attentions, a not-ready period, a medium error at a block, commands
  * that never answer, busy and queue-full answers, no READ CAPACITY (16),
@@ -49,6 +50,11 @@ struct scsi_target {
 	/* Block Limits: transfer sizes in blocks. */
 	uint16_t min_xfer_blocks = 0;
 	uint32_t max_xfer_blocks = 0xffff, opt_xfer_blocks = 0;
+	/* Thin provisioning: READ CAPACITY(16)'s LBPME, the UNMAP limits and the
+	 * provisioning page's UNMAP and WRITE SAME bits. */
+	bool thin = false;
+	uint32_t max_unmap_blocks = 0, max_unmap_descriptors = 0;
+	uint8_t provisioning_bits = 0; /* byte 5 of page 0xb2 */
 
 	/* The script. */
 	std::deque<scsi_sense_code> unit_attentions; /* each answers one command */
@@ -99,6 +105,7 @@ private:
 	scsi_answer rw(bool write, uint64_t lba, uint32_t count, uint8_t *data_in, unsigned in_len,
 		       const uint8_t *data_out, unsigned out_len);
 	scsi_answer mode_sense(const uint8_t *cdb, bool ten, uint8_t *data_in, unsigned in_len);
+	bool zero_blocks(uint64_t lba, uint32_t count);
 };
 
 } // namespace sim

@@ -957,4 +957,19 @@ TEST_F(ScsiDiskTest, RefusedUnmapSwitchesDiscardOff)
 	EXPECT_EQ(dev->request_queue->limits.max_hw_discard_sectors, 0u);
 }
 
+TEST_F(ScsiDiskTest, UniqueIdAndTheResetHook)
+{
+	bind();
+	u8 id[16] = {};
+	EXPECT_EQ(sd->disk->ops->get_unique_id(sd->disk, id, 3), 8); /* the unit's NAA name */
+	EXPECT_EQ(id[0], 0x60);
+	EXPECT_EQ(id[7], 0x01);
+	EXPECT_EQ(sd->disk->ops->get_unique_id(sd->disk, id, 2), -EINVAL); /* no EUI-64 */
+	sd->ignore_medium_access_errors = true;
+	scsi_command cmd = {};
+	cmd.device = dev;
+	sd_template.eh_reset(&cmd);
+	EXPECT_FALSE(sd->ignore_medium_access_errors);
+}
+
 } // namespace

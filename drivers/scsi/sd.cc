@@ -24,6 +24,7 @@
 #include <norva/mm.h>
 #include <norva/page_cache.h>
 #include <norva/timer.h>
+#include <norva/wait.h>
 
 unsigned sd_block_major(unsigned index)
 {
@@ -407,6 +408,8 @@ int sd_disk_open(gendisk *disk, u32 mode)
 	if (scsi_device_get(dev))
 		return -ENXIO;
 	int err = -ENXIO;
+	/* A device in recovery is waited for; one that did not come back cannot be opened. */
+	wait_event(dev->host->host_wait, !scsi_host_recovering(dev->host));
 	if (!scsi_device_not_offline(dev))
 		goto fail;
 	err = -ENOMEDIUM;
@@ -472,7 +475,9 @@ constexpr disk_operations sd_disk_operations = {
     .release = sd_release_disk,
     .ioctl = sd_ioctl_entry,
     .check_events = sd_media_events,
+    .unlock_native_capacity = sd_capacity_unlock_hook,
     .getgeo = sd_geometry,
+    .get_unique_id = sd_unique_id,
 };
 
 /* From completion context: the limits are written in place, as no lock may be slept on. */
@@ -875,5 +880,6 @@ constinit scsi_upper_driver sd_template = {
     .uninit_command = sd_command_cleanup,
     .done = sd_command_done,
     .eh_action = sd_error_action,
+    .eh_reset = sd_error_reset,
 };
 }

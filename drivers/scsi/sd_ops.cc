@@ -188,6 +188,34 @@ out:
 	return events;
 }
 
+/* The disk's unique id: a designator of the requested type from page 0x83. */
+int sd_unique_id(gendisk *disk, u8 *id, int type)
+{
+	auto *sd = static_cast<scsi_disk *>(disk->private_data);
+	rcu_read_lock();
+	const scsi_vpd *v = rcu_dereference(sd->device->vpd_pg83);
+	int n = v ? scsi_vpd_unique_id(v->data, unsigned(v->len), id, unsigned(type)) : -ENXIO;
+	rcu_read_unlock();
+	return n;
+}
+
+/* The host template's hook, when it has one. */
+void sd_capacity_unlock_hook(gendisk *disk)
+{
+	auto *sd = static_cast<scsi_disk *>(disk->private_data);
+	scsi_device *dev = sd->device;
+	if (dev->host->hostt->unlock_native_capacity)
+		dev->host->hostt->unlock_native_capacity(dev);
+}
+
+/* After a reset the next medium-access time-out counts again. */
+void sd_error_reset(scsi_command *cmd)
+{
+	scsi_disk *sd = disk_of(cmd->device);
+	if (sd)
+		sd->ignore_medium_access_errors = false;
+}
+
 } // extern "C"
 
 namespace

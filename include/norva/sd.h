@@ -159,6 +159,9 @@ void sd_command_cleanup(scsi_command *cmd);
 [[nodiscard]] int sd_power_down(scsi_disk *sd, bool runtime);
 [[nodiscard]] int sd_power_up(scsi_disk *sd, bool runtime);
 void sd_disk_shutdown(scsi_device *dev);
+int sd_unique_id(struct gendisk *disk, u8 *id, int type);
+void sd_capacity_unlock_hook(struct gendisk *disk);
+void sd_error_reset(scsi_command *cmd);
 /* The disk's media-change event bit (1) or 0. */
 unsigned sd_media_events(struct gendisk *disk, unsigned clearing);
 }

@@ -239,6 +239,7 @@ int scsi_disposition_decide(scsi_command *cmd)
 		scsi_sense_summary s;
 		if (scsi_normalize_sense(cmd->sense_buffer, SCSI_SENSE_BUFFERSIZE, &s))
 			(void)scsi_sense_check(cmd);
+		scsi_device_ramp_up(cmd->device);
 		return disp_success;
 	}
 	case SAM_STAT_CONDITION_MET:

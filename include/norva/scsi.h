@@ -552,6 +552,9 @@ void scsi_device_remove(scsi_device *dev);
 /* Queue depth: the new depth or -EINVAL; the queue-full note: 0 or the new depth. */
 [[nodiscard]] int scsi_device_set_queue_depth(scsi_device *dev, int depth);
 int scsi_device_note_queue_full(scsi_device *dev, int depth);
+/* After a good status: one step back up towards the largest depth, once a ramp-up
+ * period has passed since the last step and the last queue-full event. */
+void scsi_device_ramp_up(scsi_device *dev);
 /* Registers a host in the host-number table (its number from 0 up). */
 [[nodiscard]] int scsi_host_number_take(scsi_host *host);
 void scsi_host_number_drop(scsi_host *host);

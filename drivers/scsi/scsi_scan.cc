@@ -339,7 +339,7 @@ int scsi_add_lun(scsi_device *dev, const u8 *inq, u64 *flags)
 	memcpy(dev->rev, inq + 32, 4);
 	dev->vendor[8] = dev->model[16] = dev->rev[4] = 0;
 	if (!memcmp(dev->vendor, "ATA     ", 8))
-		dev->bits |= sdev_bit_allow_restart;
+		dev->bits |= sdev_bit_allow_restart | sdev_bit_is_ata;
 	if (*flags & BLIST_ISROM) {
 		dev->type = 5;
 		dev->bits |= sdev_bit_removable;

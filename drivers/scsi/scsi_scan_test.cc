@@ -460,9 +460,9 @@ struct ScsiDiskTest : ScsiScanTest {
 	}
 	bool queue_write_cache() { return dev->request_queue->limits.features & QFEAT_WRITE_CACHE; }
 	/* A discard of `sectors` at `sector`, submitted and ended at once by the fake host. */
-	blk_status discard(u64 sector, u32 sectors)
+	blk_status discard(u64 sector, u32 sectors, u32 op = IO_OP_DISCARD)
 	{
-		bio *b = bio_alloc(sd->disk->whole, 0, IO_OP_DISCARD, GFP_KERNEL);
+		bio *b = bio_alloc(sd->disk->whole, 0, op, GFP_KERNEL);
 		b->pos.sector = sector;
 		b->pos.bytes_left = sectors * 512;
 		b->on_complete = note_end;
@@ -538,8 +538,9 @@ TEST_F(ScsiDiskTest, AttributeFiles)
 	    {"provisioning_mode", "disabled", 8, "disabled\n"},
 	    {"provisioning_mode", "thin", -EINVAL, "disabled\n"},
 	    {"zeroing_mode", "writesame\n", 10, "writesame\n"},
-	    {"max_write_same_blocks", "8388608", 7, "0\n"}, /* too large: ignored */
+	    {"max_write_same_blocks", "8388608", 7, "65535\n"}, /* too large: ignored */
 	    {"max_write_same_blocks", "4096", 4, "4096\n"},
+	    {"max_write_same_blocks", "0", 1, "0\n"}, /* no WRITE SAME */
 	    {"max_medium_access_timeouts", "4", 1, "4\n"},
 	};
 	for (const row &r : rows) {
@@ -970,6 +971,29 @@ TEST_F(ScsiDiskTest, UniqueIdAndTheResetHook)
 	cmd.device = dev;
 	sd_template.eh_reset(&cmd);
 	EXPECT_FALSE(sd->ignore_medium_access_errors);
+}
+
+/* Write zeroes as WRITE SAME of a zeroed block; a unit that refuses it loses the feature. */
+TEST_F(ScsiDiskTest, WriteZeroesBecomeWriteSame)
+{
+	bind();
+	EXPECT_TRUE(dev->bits & sdev_bit_no_report_opcodes); /* the unit has no such command */
+	EXPECT_EQ(disk_read(sd, "zeroing_mode"), "writesame\n");
+	EXPECT_EQ(dev->request_queue->limits.max_write_zeroes_sectors, 0xffffu);
+	memset(unit->medium.data(), 0x55, unit->medium.size());
+	bus.cdbs.clear();
+	EXPECT_EQ(discard(40, 16, IO_OP_WRITE_ZEROES), BLK_STATUS_OK);
+	ASSERT_EQ(count_op(0x41), 1u);
+	EXPECT_EQ(bus.cdbs.back()[1] & 0x08, 0) << "no UNMAP bit";
+	EXPECT_EQ(unit->medium[40 * 512], 0);
+	EXPECT_EQ(unit->medium[56 * 512 - 1], 0);
+	EXPECT_EQ(unit->medium[56 * 512], 0x55);
+
+	unit->refuse_write_same = true;
+	EXPECT_NE(discard(40, 16, IO_OP_WRITE_ZEROES), BLK_STATUS_OK);
+	EXPECT_TRUE(dev->bits & sdev_bit_no_write_same);
+	EXPECT_EQ(dev->request_queue->limits.max_write_zeroes_sectors, 0u);
+	EXPECT_EQ(disk_read(sd, "max_write_same_blocks"), "0\n");
 }
 
 } // namespace

@@ -2,7 +2,8 @@
  * The device's cache of VPD pages: INQUIRY with EVPD, the page size from
  * page 0 and the page's header, a page read into a caller's buffer, the
  * pages of interest cached under RCU (a replaced page is freed after a
- * grace period), and the unit serial number from page 0x80.
+ * grace period), the unit serial number from page 0x80, and REPORT
+ * SUPPORTED OPERATION CODES for one command.
  */
 #include <norva/byteorder.h>
 #include <norva/ctype.h>
@@ -216,6 +217,38 @@ int scsi_device_serial_string(scsi_device *dev, char *buf, size_t len)
 	buf[n] = 0;
 	rcu_read_unlock();
 	return n;
+}
+
+int scsi_report_opcode(scsi_device *dev, u8 *buf, unsigned len, u8 opcode, u16 service_action)
+{
+	if ((dev->bits & sdev_bit_no_report_opcodes) || dev->scsi_level < 6)
+		return -EINVAL;
+	u8 probe[1] = {opcode};
+	unsigned need = 4 + scsi_command_size(probe);
+	if (len < need) {
+		sdev_printk(KERN_WARNING, dev, "%s: len %u bytes, opcode 0x%02x needs %u\n",
+			    "scsi_report_opcode", len, opcode, need);
+		return -EINVAL;
+	}
+	u8 cdb[16] = {0xa3, 0x0c};
+	if (service_action) {
+		cdb[2] = 3;
+		put_unaligned_be16(service_action, cdb + 4);
+	} else {
+		cdb[2] = 1;
+	}
+	cdb[3] = opcode;
+	put_unaligned_be32(len, cdb + 6);
+	memset(buf, 0, len);
+	scsi_sense_summary s = {};
+	scsi_exec_options args = {.sshdr = &s};
+	int result = scsi_execute_cmd(dev, cdb, IO_OP_DRV_IN, buf, len, 30 * HZ, 3, &args);
+	if (result < 0)
+		return result;
+	if (result && scsi_sense_valid(&s) && s.sense_key == SK_ILLEGAL_REQUEST &&
+	    (s.asc == 0x20 || s.asc == 0x24) && !s.ascq)
+		return -EINVAL;
+	return (buf[1] & 3) == 3 ? 1 : 0;
 }
 
 } // extern "C"

@@ -526,6 +526,7 @@ int sd_disk_refresh(scsi_disk *sd)
 	if (sd->media_present) {
 		read_write_protect(sd);
 		sd_cache_type_read(sd);
+		sd_write_same_read(sd);
 	}
 	request_queue *q = dev->request_queue;
 	queue_limits lim = queue_limits_start_update(q);
@@ -536,6 +537,7 @@ int sd_disk_refresh(scsi_disk *sd)
 	sd_discard_limits_set(sd, &lim, sd_discard_mode_choose(sd));
 	sd_flush_features_set(sd, &lim);
 	sd_io_sizes_set(sd, &lim);
+	sd_write_same_limits_set(sd, &lim);
 	set_disk_ro(sd->disk, sd->write_prot);
 	unsigned shift = 0;
 	while ((512u << shift) < sd->block_size)
@@ -568,6 +570,8 @@ int sd_command_setup(scsi_command *cmd)
 		return BLK_STATUS_OK;
 	case IO_OP_DISCARD:
 		return sd_discard_setup(cmd);
+	case IO_OP_WRITE_ZEROES:
+		return sd_write_zeroes_setup(cmd);
 	default:
 		return BLK_STATUS_NOTSUPP;
 	}
@@ -623,16 +627,25 @@ int sd_command_done(scsi_command *cmd)
 	blk_request *rq = scsi_command_to_rq(cmd);
 	int result = cmd->result;
 	unsigned good = result ? 0 : cmd->sdb.length;
-	if (req_op(rq) == IO_OP_DISCARD) {
+	if (req_op(rq) == IO_OP_DISCARD || req_op(rq) == IO_OP_WRITE_ZEROES) {
 		cmd->resid_len = result ? rq->bytes : 0;
 		good = result ? 0 : rq->bytes;
 		scsi_sense_summary s;
 		if (result && scsi_status_is_check_condition(result) &&
 		    scsi_normalize_sense(cmd->sense_buffer, SCSI_SENSE_BUFFERSIZE, &s) &&
 		    s.sense_key == SK_ILLEGAL_REQUEST && (s.asc == 0x20 || s.asc == 0x24)) {
-			/* The device refuses the command: no more discards until revalidated. */
-			sd->provisioning_mode = sd_lbp_disable;
-			dev_discard_off(cmd->device->request_queue);
+			/* The device refuses the command: the feature is off until revalidated. */
+			bool unmap = cmd->cmnd[0] == 0x42 || (cmd->cmnd[1] & 0x08);
+			if (unmap) {
+				sd->provisioning_mode = sd_lbp_disable;
+				dev_discard_off(cmd->device->request_queue);
+			} else {
+				cmd->device->bits |= sdev_bit_no_write_same;
+				sd->max_write_same_blocks = 0;
+				cmd->device->request_queue->limits.max_write_zeroes_sectors = 0;
+				cmd->device->request_queue->limits.max_hw_wzeroes_unmap_sectors = 0;
+				rq->flags |= RF_QUIET;
+			}
 		}
 		sd->medium_access_timed_out = 0;
 		return int(good);

@@ -1,7 +1,8 @@
 /*
- * Discards on the disk: the provisioning mode chosen from what the device
- * reports, the queue's discard limits of that mode, and the UNMAP or WRITE
- * SAME command of a discard request with its one-page payload.
+ * Discards and write zeroes on the disk: the provisioning mode chosen from
+ * what the device reports, the queue's discard limits of that mode, WRITE
+ * SAME support and the write-zeroes limits, and the UNMAP or WRITE SAME
+ * command of a request with its one-page payload.
  */
 #include <norva/blk_mq.h>
 #include <norva/blkdev.h>
@@ -9,6 +10,7 @@
 #include <norva/errno.h>
 #include <norva/gfp.h>
 #include <norva/mm.h>
+#include <norva/slab.h>
 #include <norva/scatterlist.h>
 #include <norva/scsi.h>
 #include <norva/string.h>
@@ -156,6 +158,106 @@ int sd_discard_setup(scsi_command *cmd)
 	default:
 		return BLK_STATUS_TARGET;
 	}
+}
+
+void sd_write_same_read(scsi_disk *sd)
+{
+	scsi_device *dev = sd->device;
+	if (dev->host->flags & SHOST_FLAG_NO_WRITE_SAME) {
+		dev->bits |= sdev_bit_no_write_same;
+		return;
+	}
+	u8 *buf = static_cast<u8 *>(kmalloc(512, GFP_KERNEL));
+	if (!buf)
+		return;
+	if (scsi_report_opcode(dev, buf, 512, 0x12, 0) < 0) {
+		dev->bits |= sdev_bit_no_report_opcodes;
+		if (dev->bits & sdev_bit_is_ata)
+			dev->bits |= sdev_bit_no_write_same;
+	}
+	if (scsi_report_opcode(dev, buf, 512, 0x93, 0) == 1)
+		sd->flags |= sd_flag_ws16;
+	if (scsi_report_opcode(dev, buf, 512, 0x41, 0) == 1)
+		sd->flags |= sd_flag_ws10;
+	kfree(buf);
+}
+
+void sd_write_same_limits_set(scsi_disk *sd, queue_limits *lim)
+{
+	scsi_device *dev = sd->device;
+	u32 max = sd->max_write_same_blocks;
+	if (dev->bits & sdev_bit_no_write_same) {
+		max = 0;
+	} else if (max > ws10_cap) {
+		if (max > unmap_cap)
+			max = unmap_cap;
+	} else if ((sd->flags & (sd_flag_ws16 | sd_flag_ws10)) ||
+		   (dev->bits & sdev_bit_no_report_opcodes)) {
+		if (!max)
+			max = ws10_cap;
+	} else {
+		dev->bits |= sdev_bit_no_write_same;
+		max = 0;
+	}
+	if ((sd->flags & sd_flag_lbprz) && (sd->flags & sd_flag_lbpws))
+		sd->zeroing_mode = sd_zero_ws16_unmap;
+	else if ((sd->flags & sd_flag_lbprz) && (sd->flags & sd_flag_lbpws10))
+		sd->zeroing_mode = sd_zero_ws10_unmap;
+	else
+		sd->zeroing_mode = max ? sd_zero_ws : sd_zero_write;
+	unsigned bs = sd->block_size, pbs = sd->physical_block_size ? sd->physical_block_size : bs;
+	unsigned per = pbs / bs ? pbs / bs : 1;
+	if (max)
+		max -= max % per;
+	sd->max_write_same_blocks = max;
+	lim->max_write_zeroes_sectors = max * (bs / 512);
+	bool unmapping =
+	    sd->zeroing_mode == sd_zero_ws16_unmap || sd->zeroing_mode == sd_zero_ws10_unmap;
+	lim->max_hw_wzeroes_unmap_sectors = unmapping ? lim->max_write_zeroes_sectors : 0;
+}
+
+/* Write zeroes: WRITE SAME of a zeroed block, with UNMAP where the unit reads unmapped
+ * blocks as zeros and the request allows it. */
+int sd_write_zeroes_setup(scsi_command *cmd)
+{
+	blk_request *rq = scsi_command_to_rq(cmd);
+	scsi_disk *sd = static_cast<scsi_disk *>(cmd->device->upper_data);
+	unsigned shift = block_shift(sd);
+	u64 lba = rq->sector >> shift;
+	u32 blocks = u32(u64(rq->bytes / 512) >> shift);
+	bool unmap = false, sixteen;
+	if (!(rq->op_flags & IOF_NOUNMAP) && sd->zeroing_mode == sd_zero_ws16_unmap) {
+		unmap = sixteen = true;
+	} else if (!(rq->op_flags & IOF_NOUNMAP) && sd->zeroing_mode == sd_zero_ws10_unmap) {
+		unmap = true;
+		sixteen = false;
+	} else if (cmd->device->bits & sdev_bit_no_write_same) {
+		rq->flags |= RF_QUIET;
+		return BLK_STATUS_TARGET;
+	} else {
+		sixteen = (sd->flags & sd_flag_ws16) || lba > 0xffffffffull || blocks > 0xffff;
+	}
+	if (!payload_attach(cmd, sd->block_size))
+		return BLK_STATUS_RESOURCE;
+	u8 *cdb = cmd->cmnd;
+	memset(cdb, 0, SCSI_MAX_CDB);
+	if (sixteen) {
+		cdb[0] = 0x93;
+		put_unaligned_be64(lba, cdb + 2);
+		put_unaligned_be32(blocks, cdb + 10);
+		cmd->cmd_len = 16;
+	} else {
+		cdb[0] = 0x41;
+		put_unaligned_be32(u32(lba), cdb + 2);
+		put_unaligned_be16(u16(blocks), cdb + 7);
+		cmd->cmd_len = 10;
+	}
+	if (unmap)
+		cdb[1] = 0x08;
+	cmd->allowed = sd->max_retries;
+	cmd->transfersize = sd->block_size;
+	rq->timeout = unmap ? 30 * HZ : 120 * HZ;
+	return BLK_STATUS_OK;
 }
 
 void sd_command_cleanup(scsi_command *cmd)

@@ -512,8 +512,17 @@ ssize_t max_write_same_blocks_store(device *dev, device_attr_file *, const char 
 		return -EINVAL;
 	unsigned v;
 	TRY(kstrtouint(buf, 10, &v));
-	if (v < 0x800000)
+	scsi_device *sdev = sd->device;
+	if (!v) {
+		sdev->bits |= sdev_bit_no_write_same;
+	} else if (v < 0x800000) {
+		sdev->bits &= ~sdev_bit_no_write_same;
 		sd->max_write_same_blocks = v;
+	}
+	request_queue *q = sdev->request_queue;
+	queue_limits lim = queue_limits_start_update(q);
+	sd_write_same_limits_set(sd, &lim);
+	TRY(queue_limits_commit_update_frozen(q, &lim));
 	return ssize_t(count);
 }
 

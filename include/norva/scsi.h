@@ -501,6 +501,9 @@ enum : u64 {
 	sdev_bit_manage_runtime_start_stop = 1ull << 32,
 	sdev_bit_manage_shutdown = 1ull << 33,
 	sdev_bit_manage_restart = 1ull << 34,
+	sdev_bit_no_report_opcodes = 1ull << 35,
+	sdev_bit_no_write_same = 1ull << 36,
+	sdev_bit_is_ata = 1ull << 37,
 };
 
 extern "C" {
@@ -797,6 +800,10 @@ struct scsi_vpd {
 	u8 data[];
 };
 extern "C" {
+/* REPORT SUPPORTED OPERATION CODES for one command: 1 supported, 0 not, -EINVAL when the
+ * device cannot say. */
+[[nodiscard]] int scsi_report_opcode(scsi_device *dev, u8 *buf, unsigned len, u8 opcode,
+				     u16 service_action);
 /* Whether VPD pages are read: try-VPD set, or level above 4 without skip-VPD. */
 bool scsi_device_supports_vpd(const scsi_device *dev);
 /* One page into buf (cleared first): 0 or -EINVAL. */

@@ -151,6 +151,10 @@ void sd_discard_limits_set(scsi_disk *sd, queue_limits *lim, u8 mode);
 /* A discard's UNMAP or WRITE SAME with its payload page; the clean-up gives the page back. */
 [[nodiscard]] int sd_discard_setup(scsi_command *cmd);
 void sd_command_cleanup(scsi_command *cmd);
+/* Whether WRITE SAME (10) and (16) are there, and the write-zeroes limits from it. */
+void sd_write_same_read(scsi_disk *sd);
+void sd_write_same_limits_set(scsi_disk *sd, queue_limits *lim);
+[[nodiscard]] int sd_write_zeroes_setup(scsi_command *cmd);
 /* SYNCHRONIZE CACHE: 0, -ENODEV (offline), -EBUSY, -EIO or another negative error. */
 [[nodiscard]] int sd_flush_device_cache(scsi_disk *sd);
 /* START STOP UNIT: 0, -ENODEV (offline) or -EIO. */

@@ -332,7 +332,7 @@ scsi_answer scsi_target::execute(const uint8_t *cdb, unsigned cdb_len, uint8_t *
 	}
 	case 0x41:
 	case 0x93: { /* WRITE SAME: with UNMAP the blocks go, else the block is repeated */
-		if (!thin)
+		if ((!thin && (cdb[1] & 0x08)) || refuse_write_same)
 			return check(0x05, 0x20, 0x00);
 		uint64_t lba = op == 0x93 ? be64(cdb + 2) : be32(cdb + 2);
 		uint32_t count = op == 0x93 ? be32(cdb + 10) : be16(cdb + 7);

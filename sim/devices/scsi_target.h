@@ -3,8 +3,8 @@
  * primary and block command sets: INQUIRY with its VPD pages, TEST UNIT
  * READY, REQUEST SENSE, READ CAPACITY (10) and (16), MODE SENSE (6) and
  * (10), MODE SELECT, READ and WRITE (6, 10, 16), SYNCHRONIZE CACHE,
- * PREVENT ALLOW MEDIUM REMOVAL, START STOP UNIT, REPORT LUNS, and UNMAP and
- * WRITE SAME for a thinly provisioned unit; any other
+ * PREVENT ALLOW MEDIUM REMOVAL, START STOP UNIT, REPORT LUNS, WRITE SAME, and
+ * UNMAP (also WRITE SAME's) for a thinly provisioned unit; any other
  * operation is an illegal request. A script makes it misbehave: pending
  * unit attentions, a not-ready period, a medium error at a block, commands
  * that never answer, busy and queue-full answers, no READ CAPACITY (16),
@@ -55,6 +55,7 @@ struct scsi_target {
 	bool thin = false;
 	uint32_t max_unmap_blocks = 0, max_unmap_descriptors = 0;
 	uint8_t provisioning_bits = 0; /* byte 5 of page 0xb2 */
+	bool refuse_write_same = false;
 
 	/* The script. */
 	std::deque<scsi_sense_code> unit_attentions; /* each answers one command */

@@ -996,4 +996,40 @@ TEST_F(ScsiDiskTest, WriteZeroesBecomeWriteSame)
 	EXPECT_EQ(disk_read(sd, "max_write_same_blocks"), "0\n");
 }
 
+/* Protection information the host cannot carry is switched off; an unknown type disables
+ * the disk. */
+TEST_F(ScsiDiskTest, ProtectionTypes)
+{
+	host->max_cmd_len = 16;
+	struct row {
+		unsigned type;
+		u64 capacity;
+		const char *message;
+	} rows[] = {
+	    {1, 2048, "[sda] Disabling DIF Type 1 protection"},
+	    {5, 0, "[sda] formatted with unsupported protection type 5. Disabling disk!"},
+	};
+	for (const row &r : rows) {
+		bus.units.clear();
+		unit = add_unit(0, 0);
+		unit->protection = r.type;
+		printk_capture cap;
+		scsi_host_scan_run(host);
+		dev = scsi_device_find(host, 0, 0, 0);
+		ASSERT_NE(dev, nullptr);
+		sd = static_cast<scsi_disk *>(dev->upper_data);
+		ASSERT_NE(sd, nullptr);
+		EXPECT_NE(cap.text().find(r.message), std::string::npos) << cap.text();
+		if (r.type == 1)
+			EXPECT_NE(cap.text().find("[sda] Enabling DIF Type 0 protection"),
+				  std::string::npos);
+		EXPECT_EQ(sd->protection_type, 0);
+		EXPECT_EQ(sd->capacity, r.capacity) << r.type;
+		EXPECT_EQ(disk_read(sd, "protection_mode"), "none\n");
+		scsi_device_put(dev);
+		scsi_free_sdev(dev);
+		dev = nullptr;
+	}
+}
+
 } // namespace

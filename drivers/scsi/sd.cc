@@ -192,6 +192,28 @@ constinit DEFINE_IDA(sd_index_allocator);
 
 void sd_empty_block_probe(u32) {}
 
+} // namespace
+
+extern "C" {
+
+bool sd_protection_capable(const scsi_device *dev)
+{
+	return !(dev->sdev_bflags & BLIST_NO_DIF) && dev->scsi_level >= 4 && dev->inquiry &&
+	       (dev->inquiry[5] & 1);
+}
+
+/* No host template here declares protection capabilities, so every type gives 0. */
+unsigned sd_host_dif_type(const scsi_host *, unsigned type)
+{
+	(void)type;
+	return 0;
+}
+
+} // extern "C"
+
+namespace
+{
+
 scsi_disk *disk_of(scsi_device *dev)
 {
 	return static_cast<scsi_disk *>(dev->upper_data);
@@ -240,6 +262,22 @@ int capacity_read16(scsi_disk *sd, sd_capacity *c)
 					      30 * HZ, sd->max_retries, &args);
 		if (!result) {
 			sd_capacity_from_rc16(answer, c);
+			/* Protection information: a type this driver does not know disables the
+			 * disk. */
+			sd->protection_type = 0;
+			if (sd_protection_capable(sd->device) && (answer[12] & 1)) {
+				unsigned type = ((answer[12] >> 1) & 7) + 1;
+				if (type > 3) {
+					sdev_prefix_printk(
+					    KERN_ERR, sd->device, sd->disk_name,
+					    "formatted with unsupported protection type "
+					    "%u. Disabling disk!\n",
+					    type);
+					sd->capacity = 0;
+					return -ENODEV;
+				}
+				sd->protection_type = u8(type);
+			}
 			return int(c->block_size);
 		}
 		if (result > 0 && scsi_sense_valid(&s)) {
@@ -260,7 +298,8 @@ void read_capacity(scsi_disk *sd)
 {
 	scsi_device *dev = sd->device;
 	sd_capacity c = {};
-	bool try16 = dev->host->max_cmd_len >= 16 && dev->scsi_level >= 6;
+	bool try16 =
+	    dev->host->max_cmd_len >= 16 && (dev->scsi_level >= 6 || sd_protection_capable(dev));
 	int err;
 	if (try16) {
 		err = capacity_read16(sd, &c);
@@ -302,6 +341,23 @@ void read_capacity(scsi_disk *sd)
 	dev->sector_size = c.block_size;
 	if (c.blocks > 0xffffffffull)
 		dev->bits |= sdev_bit_use_16_for_rw;
+}
+
+/* A protection type the host cannot carry is switched off; either way the notice says so. */
+void protection_configure(scsi_disk *sd)
+{
+	unsigned type = sd->protection_type;
+	if (!type)
+		return;
+	if (!sd_host_dif_type(sd->device->host, type)) {
+		if (sd->first_scan)
+			sdev_prefix_printk(KERN_NOTICE, sd->device, sd->disk_name,
+					   "Disabling DIF Type %u protection\n", type);
+		sd->protection_type = 0;
+	}
+	if (sd->first_scan)
+		sdev_prefix_printk(KERN_NOTICE, sd->device, sd->disk_name,
+				   "Enabling DIF Type %u protection\n", sd->protection_type);
 }
 
 /* MODE SENSE for the disk: lengths below 8 raised for the 10-byte form. */
@@ -527,6 +583,7 @@ int sd_disk_refresh(scsi_disk *sd)
 		read_write_protect(sd);
 		sd_cache_type_read(sd);
 		sd_write_same_read(sd);
+		protection_configure(sd);
 	}
 	request_queue *q = dev->request_queue;
 	queue_limits lim = queue_limits_start_update(q);

@@ -478,7 +478,10 @@ ssize_t provisioning_mode_store(device *dev, device_attr_file *, const char *buf
 	int mode = sysfs_match_string(lbp_modes, buf);
 	if (mode < 0)
 		return -EINVAL;
-	sd->provisioning_mode = u8(mode);
+	request_queue *q = sd->device->request_queue;
+	queue_limits lim = queue_limits_start_update(q);
+	sd_discard_limits_set(sd, &lim, u8(mode));
+	TRY(queue_limits_commit_update_frozen(q, &lim));
 	return ssize_t(count);
 }
 

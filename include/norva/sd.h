@@ -164,6 +164,10 @@ void sd_write_same_limits_set(scsi_disk *sd, queue_limits *lim);
 [[nodiscard]] int sd_power_up(scsi_disk *sd, bool runtime);
 void sd_disk_shutdown(scsi_device *dev);
 int sd_unique_id(struct gendisk *disk, u8 *id, int type);
+/* Protection information: the device can send it (not NO_DIF, SCSI-3 or later, PROTECT);
+ * the host's type for a disk's type (0: none). */
+bool sd_protection_capable(const scsi_device *dev);
+unsigned sd_host_dif_type(const scsi_host *host, unsigned type);
 void sd_capacity_unlock_hook(struct gendisk *disk);
 void sd_error_reset(scsi_command *cmd);
 /* The disk's media-change event bit (1) or 0. */

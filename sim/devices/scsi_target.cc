@@ -137,7 +137,8 @@ scsi_answer scsi_target::inquiry(const uint8_t *cdb, uint8_t *data_in, unsigned 
 	buf[3] = 0x02;
 	len = 36 + inquiry_extra;
 	buf[4] = uint8_t(len - 5);
-	buf[7] = 0x02; /* command queuing */
+	buf[5] = protection ? 0x01 : 0; /* PROTECT */
+	buf[7] = 0x02;                  /* command queuing */
 	text(buf + 8, vendor, 8);
 	text(buf + 16, product, 16);
 	text(buf + 32, revision, 4);
@@ -282,6 +283,8 @@ scsi_answer scsi_target::execute(const uint8_t *cdb, unsigned cdb_len, uint8_t *
 		put32(buf + 8, reported_block_size());
 		if (thin)
 			buf[14] = 0x80;
+		if (protection)
+			buf[12] = uint8_t(0x01 | ((protection - 1) & 7) << 1);
 		return give(data_in, std::min(in_len, be32(cdb + 10)), buf, 32);
 	}
 	case 0x1a:

@@ -56,6 +56,7 @@ struct scsi_target {
 	uint32_t max_unmap_blocks = 0, max_unmap_descriptors = 0;
 	uint8_t provisioning_bits = 0; /* byte 5 of page 0xb2 */
 	bool refuse_write_same = false;
+	unsigned protection = 0; /* formatted with protection information of this type (1-8) */
 
 	/* The script. */
 	std::deque<scsi_sense_code> unit_attentions; /* each answers one command */

@@ -414,6 +414,7 @@ int scsi_add_lun(scsi_device *dev, const u8 *inq, u64 *flags)
 	dev->max_queue_depth = dev->queue_depth;
 	if (dev->scsi_level >= 4)
 		scsi_device_refresh_vpd(dev);
+	scsi_cdl_probe(dev);
 	if (scsi_sysfs_add_sdev(dev))
 		return lun_scan_none;
 	return lun_scan_present;

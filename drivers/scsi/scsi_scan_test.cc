@@ -377,7 +377,7 @@ TEST_F(ScsiScanTest, DeviceAttributeFiles)
 	    {"scsi_level", "7\n"},      {"state", "running\n"},
 	    {"timeout", "30\n"},        {"eh_timeout", "10\n"},
 	    {"iocounterbits", "32\n"},  {"modalias", "scsi:t-0x00\n"},
-	    {"queue_type", "simple\n"},
+	    {"queue_type", "simple\n"}, {"cdl_supported", "0\n"},
 	};
 	for (const row &r : reads)
 		EXPECT_EQ(attr_read(d, r.name), r.want) << r.name;
@@ -394,12 +394,15 @@ TEST_F(ScsiScanTest, DeviceAttributeFiles)
 	    {"timeout", "0x2d", 4, "45\n"},
 	    {"queue_depth", "1", -EINVAL, "2\n"},    /* no change-queue-depth hook */
 	    {"queue_type", "simple", 6, "simple\n"}, /* tagged queuing: ignored */
+	    {"cdl_enable", "1", -EOPNOTSUPP, "0\n"}, /* no duration limits below SPC-6 */
+	    {"cdl_enable", "maybe", -EINVAL, "0\n"},
 	};
 	for (const write_row &w : writes) {
 		EXPECT_EQ(attr_write(d, w.name, w.text), w.result) << w.name << " " << w.text;
 		EXPECT_EQ(attr_read(d, w.name), w.after) << w.name << " " << w.text;
 	}
 	EXPECT_EQ(sdev_attr_group_mode(d, "queue_depth"), 0444);
+	EXPECT_EQ(sdev_attr_group_mode(d, "queue_ramp_up_period"), 0); /* hidden without the hook */
 	scsi_device_put(d);
 }
 

@@ -12,6 +12,7 @@
 #include <norva/printk.h>
 #include <norva/scanf.h>
 #include <norva/sysfs.h>
+#include <norva/time64.h>
 #include <norva/mm.h>
 #include <norva/string.h>
 #include <norva/rcupdate.h>
@@ -261,6 +262,38 @@ ssize_t evt_store(device *dev, device_attr_file *, const char *buf, size_t count
 	return ssize_t(count);
 }
 
+ssize_t cdl_supported_show(device *dev, device_attr_file *, char *buf)
+{
+	return sysfs_emit(buf, "%d\n", sdev_of(dev)->cdl_supported ? 1 : 0);
+}
+
+ssize_t cdl_enable_show(device *dev, device_attr_file *, char *buf)
+{
+	return sysfs_emit(buf, "%d\n", sdev_of(dev)->cdl_enable ? 1 : 0);
+}
+
+ssize_t cdl_enable_store(device *dev, device_attr_file *, const char *buf, size_t count)
+{
+	bool v;
+	if (kstrtobool(buf, &v))
+		return -EINVAL;
+	TRY(scsi_cdl_set(sdev_of(dev), v));
+	return ssize_t(count);
+}
+
+ssize_t queue_ramp_up_period_show(device *dev, device_attr_file *, char *buf)
+{
+	return sysfs_emit(buf, "%u\n", unsigned(sdev_of(dev)->queue_ramp_up_period * 1000 / HZ));
+}
+
+ssize_t queue_ramp_up_period_store(device *dev, device_attr_file *, const char *buf, size_t count)
+{
+	unsigned ms;
+	TRY(kstrtouint(buf, 10, &ms));
+	sdev_of(dev)->queue_ramp_up_period = __msecs_to_jiffies(ms);
+	return ssize_t(count);
+}
+
 #define SDEV_RO(name) constinit device_attr_file name##_attr = {{#name, 0444}, name##_show, nullptr}
 #define SDEV_RW(name) \
 	constinit device_attr_file name##_attr = {{#name, 0644}, name##_show, name##_store}
@@ -284,6 +317,9 @@ SDEV_RW(timeout);
 SDEV_RW(eh_timeout);
 constinit device_attr_file state_attr = {{"state", 0644}, sdev_state_show, sdev_state_store};
 constinit device_attr_file rescan_attr = {{"rescan", 0200}, nullptr, rescan_store};
+SDEV_RO(cdl_supported);
+SDEV_RW(cdl_enable);
+SDEV_RW(queue_ramp_up_period);
 SDEV_RO(serial);
 SDEV_RO(wwid);
 SDEV_RO(blacklist);
@@ -316,6 +352,9 @@ constinit sysfs_attribute *sdev_attrs[] = {
     &modalias_attr.attr,
     &queue_depth_attr.attr,
     &queue_type_attr.attr,
+    &queue_ramp_up_period_attr.attr,
+    &cdl_supported_attr.attr,
+    &cdl_enable_attr.attr,
     &serial_attr.attr,
     &wwid_attr.attr,
     &blacklist_attr.attr,
@@ -421,6 +460,9 @@ u16 sdev_attr_mode(kobject *kobj, sysfs_attribute *attr, int)
 	device *dev = record_of(kobj, device, object);
 	if (attr == &queue_depth_attr.attr && !sdev_of(dev)->host->hostt->change_queue_depth)
 		return 0444;
+	if (attr == &queue_ramp_up_period_attr.attr &&
+	    !sdev_of(dev)->host->hostt->change_queue_depth)
+		return 0;
 	return attr->mode;
 }
 

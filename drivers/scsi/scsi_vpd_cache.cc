@@ -3,7 +3,8 @@
  * page 0 and the page's header, a page read into a caller's buffer, the
  * pages of interest cached under RCU (a replaced page is freed after a
  * grace period), the unit serial number from page 0x80, and REPORT
- * SUPPORTED OPERATION CODES for one command.
+ * SUPPORTED OPERATION CODES for one command, and command duration limits
+ * found and switched.
  */
 #include <norva/byteorder.h>
 #include <norva/ctype.h>
@@ -249,6 +250,71 @@ int scsi_report_opcode(scsi_device *dev, u8 *buf, unsigned len, u8 opcode, u16 s
 	    (s.asc == 0x20 || s.asc == 0x24) && !s.ascq)
 		return -EINVAL;
 	return (buf[1] & 3) == 3 ? 1 : 0;
+}
+
+namespace
+{
+
+/* One command's duration-limit support: supported, with a CDLP field of 1 or 2. */
+bool cdl_command(scsi_device *dev, u8 *buf, u8 op, u16 sa)
+{
+	if (scsi_report_opcode(dev, buf, 64, op, sa) != 1)
+		return false;
+	unsigned cdlp = (buf[1] >> 3) & 3;
+	return cdlp == 1 || cdlp == 2;
+}
+
+} // namespace
+
+void scsi_cdl_probe(scsi_device *dev)
+{
+	if (dev->scsi_level < 8) {
+		dev->cdl_supported = false;
+		return;
+	}
+	u8 buf[64];
+	bool supported = cdl_command(dev, buf, 0x88, 0) || cdl_command(dev, buf, 0x8a, 0) ||
+			 cdl_command(dev, buf, 0x7f, 0x0009) || cdl_command(dev, buf, 0x7f, 0x000b);
+	if (!supported) {
+		dev->cdl_supported = false;
+		return;
+	}
+	dev->bits |= sdev_bit_use_16_for_rw;
+	dev->bits &= ~sdev_bit_use_10_for_rw;
+	dev->cdl_supported = true;
+	(void)scsi_cdl_set(dev, dev->cdl_enable);
+}
+
+int scsi_cdl_set(scsi_device *dev, bool enable)
+{
+	if (!dev->cdl_supported)
+		return -EOPNOTSUPP;
+	if (dev->bits & sdev_bit_is_ata) {
+		u8 buf[64];
+		scsi_mode_header_info data;
+		scsi_sense_summary s = {};
+		if (scsi_mode_sense(dev, 0x08, 0x0a, 0xf2, buf, sizeof(buf), 5 * HZ, 3, &data, &s))
+			return -EINVAL;
+		int len = data.length < 64 ? data.length : 64;
+		int at = data.header_length + data.block_descriptor_length;
+		if (at + 5 > len)
+			return -EINVAL;
+		u8 want = enable ? 2 : 0;
+		if ((buf[at + 4] & 3) != want) {
+			buf[at + 4] = u8((buf[at + 4] & ~3) | want);
+			int r = scsi_mode_select_page(dev, 1, 0, buf + at, len - at, 5 * HZ, 3,
+						      &data, &s);
+			if (r) {
+				if (scsi_sense_valid(&s))
+					sdev_printk(KERN_INFO, dev,
+						    "Sense Key : 0x%x ASC=0x%x ASCQ=0x%x\n",
+						    s.sense_key, s.asc, s.ascq);
+				return r;
+			}
+		}
+	}
+	dev->cdl_enable = enable;
+	return 0;
 }
 
 } // extern "C"

@@ -460,6 +460,8 @@ struct scsi_device {
 	list_head event_list GUARDED_BY(event_lock);
 	work_item event_work;
 	struct task_struct *quiesced_by;
+	bool cdl_supported; /* command duration limits */
+	bool cdl_enable;
 	const struct scsi_upper_driver *upper;
 };
 
@@ -804,6 +806,9 @@ extern "C" {
  * device cannot say. */
 [[nodiscard]] int scsi_report_opcode(scsi_device *dev, u8 *buf, unsigned len, u8 opcode,
 				     u16 service_action);
+/* Command duration limits: whether the device has them (SPC-6 and later), and switching them. */
+void scsi_cdl_probe(scsi_device *dev);
+[[nodiscard]] int scsi_cdl_set(scsi_device *dev, bool enable);
 /* Whether VPD pages are read: try-VPD set, or level above 4 without skip-VPD. */
 bool scsi_device_supports_vpd(const scsi_device *dev);
 /* One page into buf (cleared first): 0 or -EINVAL. */

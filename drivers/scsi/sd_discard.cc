@@ -56,6 +56,31 @@ u8 *payload_attach(scsi_command *cmd, unsigned len)
 	return static_cast<u8 *>(page_address(p));
 }
 
+/* WRITE SAME (16) or (10) of one zeroed block over the range, UNMAP bit as asked. */
+int write_same_setup(scsi_command *cmd, const scsi_disk *sd, u64 lba, u32 blocks, bool sixteen,
+		     bool unmap)
+{
+	if (!payload_attach(cmd, sd->block_size))
+		return BLK_STATUS_RESOURCE;
+	u8 *cdb = cmd->cmnd;
+	if (sixteen) {
+		cdb[0] = 0x93;
+		put_unaligned_be64(lba, cdb + 2);
+		put_unaligned_be32(blocks, cdb + 10);
+		cmd->cmd_len = 16;
+	} else {
+		cdb[0] = 0x41;
+		put_unaligned_be32(u32(lba), cdb + 2);
+		put_unaligned_be16(u16(blocks), cdb + 7);
+		cmd->cmd_len = 10;
+	}
+	if (unmap)
+		cdb[1] = 0x08;
+	cmd->transfersize = sd->block_size;
+	scsi_command_to_rq(cmd)->timeout = unmap ? 30 * HZ : 120 * HZ;
+	return BLK_STATUS_OK;
+}
+
 } // namespace
 
 extern "C" {
@@ -135,25 +160,8 @@ int sd_discard_setup(scsi_command *cmd)
 	case sd_lbp_ws16:
 	case sd_lbp_ws10:
 	case sd_lbp_zero: {
-		if (!payload_attach(cmd, sd->block_size))
-			return BLK_STATUS_RESOURCE;
-		bool unmap = sd->provisioning_mode != sd_lbp_zero;
-		if (sd->provisioning_mode == sd_lbp_ws16) {
-			cdb[0] = 0x93;
-			put_unaligned_be64(lba, cdb + 2);
-			put_unaligned_be32(blocks, cdb + 10);
-			cmd->cmd_len = 16;
-		} else {
-			cdb[0] = 0x41;
-			put_unaligned_be32(u32(lba), cdb + 2);
-			put_unaligned_be16(u16(blocks), cdb + 7);
-			cmd->cmd_len = 10;
-		}
-		if (unmap)
-			cdb[1] = 0x08;
-		cmd->transfersize = sd->block_size;
-		rq->timeout = unmap ? 30 * HZ : 120 * HZ;
-		return BLK_STATUS_OK;
+		return write_same_setup(cmd, sd, lba, blocks, sd->provisioning_mode == sd_lbp_ws16,
+					sd->provisioning_mode != sd_lbp_zero);
 	}
 	default:
 		return BLK_STATUS_TARGET;
@@ -237,27 +245,9 @@ int sd_write_zeroes_setup(scsi_command *cmd)
 	} else {
 		sixteen = (sd->flags & sd_flag_ws16) || lba > 0xffffffffull || blocks > 0xffff;
 	}
-	if (!payload_attach(cmd, sd->block_size))
-		return BLK_STATUS_RESOURCE;
-	u8 *cdb = cmd->cmnd;
-	memset(cdb, 0, SCSI_MAX_CDB);
-	if (sixteen) {
-		cdb[0] = 0x93;
-		put_unaligned_be64(lba, cdb + 2);
-		put_unaligned_be32(blocks, cdb + 10);
-		cmd->cmd_len = 16;
-	} else {
-		cdb[0] = 0x41;
-		put_unaligned_be32(u32(lba), cdb + 2);
-		put_unaligned_be16(u16(blocks), cdb + 7);
-		cmd->cmd_len = 10;
-	}
-	if (unmap)
-		cdb[1] = 0x08;
+	memset(cmd->cmnd, 0, SCSI_MAX_CDB);
 	cmd->allowed = sd->max_retries;
-	cmd->transfersize = sd->block_size;
-	rq->timeout = unmap ? 30 * HZ : 120 * HZ;
-	return BLK_STATUS_OK;
+	return write_same_setup(cmd, sd, lba, blocks, sixteen, unmap);
 }
 
 void sd_command_cleanup(scsi_command *cmd)

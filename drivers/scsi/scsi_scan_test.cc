@@ -401,6 +401,8 @@ TEST_F(ScsiScanTest, DeviceAttributeFiles)
 		EXPECT_EQ(attr_write(d, w.name, w.text), w.result) << w.name << " " << w.text;
 		EXPECT_EQ(attr_read(d, w.name), w.after) << w.name << " " << w.text;
 	}
+	EXPECT_TRUE(device_is_registered(&d->sdev_dev)); /* its "scsi_device" class device */
+	EXPECT_EQ(std::string(dev_name(&d->sdev_dev)), dev_name(&d->sdev_gendev));
 	EXPECT_EQ(sdev_attr_group_mode(d, "queue_depth"), 0444);
 	EXPECT_EQ(sdev_attr_group_mode(d, "queue_ramp_up_period"), 0); /* hidden without the hook */
 	scsi_device_put(d);

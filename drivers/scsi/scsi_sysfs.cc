@@ -585,7 +585,13 @@ const bus_type scsi_bus_type = {
     .pm = &scsi_bus_pm_operations,
 };
 
-const device_class scsi_device_class = {.name = "scsi_device"};
+/* The class device of a SCSI device holds a reference on its bus device. */
+void sdev_class_release(device *dev)
+{
+	put_device(dev->parent);
+}
+
+const device_class scsi_device_class = {.name = "scsi_device", .dev_release = sdev_class_release};
 
 int __scsi_register_driver(scsi_upper_driver *drv, struct module *owner)
 {
@@ -604,6 +610,21 @@ int scsi_sysfs_add_sdev(scsi_device *dev)
 		target->state = 1; /* running */
 	}
 	TRY(device_add(&dev->sdev_gendev));
+	/* The class device "scsi_device" beside it, with the template's device files. */
+	device *cd = &dev->sdev_dev;
+	device_initialize(cd);
+	cd->parent = get_device(&dev->sdev_gendev);
+	cd->cls = &scsi_device_class;
+	cd->groups = dev->host->hostt->sdev_groups;
+	int err = dev_set_name(cd, "%s", dev_name(&dev->sdev_gendev));
+	if (!err)
+		err = device_add(cd);
+	if (err) {
+		sdev_printk(KERN_INFO, dev, "failed to add class device: %d\n", err);
+		put_device(cd);
+		device_del(&dev->sdev_gendev);
+		return err;
+	}
 	dev->bits |= sdev_bit_is_visible;
 	return 0;
 }
@@ -615,6 +636,8 @@ void scsi_device_remove(scsi_device *dev)
 	if (dev->bits & sdev_bit_is_visible) {
 		if (scsi_device_change_state(dev, SDEV_CANCEL))
 			(void)scsi_device_change_state(dev, SDEV_DEL);
+		device_del(&dev->sdev_dev);
+		put_device(&dev->sdev_dev);
 		device_del(&dev->sdev_gendev);
 		dev->bits &= ~sdev_bit_is_visible;
 	}

@@ -287,6 +287,7 @@ void unit_files()
 	if (fd >= 0)
 		close(fd);
 	CHECK(access(at("vpd_pg80"), F_OK) < 0 && errno == ENOENT);
+	CHECK(access("/sys/class/scsi_device/0:0:0:0", F_OK) == 0);
 	CHECK(check::file_has(at("evt_media_change"), "0\n"));
 	CHECK(check::write_text(at("evt_media_change"), "1"));
 	CHECK(check::file_has(at("evt_media_change"), "1\n"));

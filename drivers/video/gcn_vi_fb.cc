@@ -55,10 +55,13 @@ struct gcn_vi_par {
 	delayed_work_item mapped_work;
 	/*
 	 * The scanned words of the colour pair drawn last, by pixel pattern
-	 * (left pixel high); drawing calls come from the console, under the
-	 * console lock.
+	 * (left pixel high), and of every source byte in it (four words a
+	 * byte, built when a glyph is first drawn in the pair); drawing calls
+	 * come from the console, under the console lock.
 	 */
 	u32 mono_fg, mono_bg, mono_word[4];
+	bool mono_table_ready;
+	u32 mono_table[256 * 4];
 };
 
 gcn_vi_par *par_of(fb_info *info)
@@ -150,8 +153,42 @@ const u32 *mono_words(gcn_vi_par *p, u32 fg_color, u32 bg_color)
 		p->mono_word[1] = pair_to_ycbcr(bg, fg);
 		p->mono_word[2] = pair_to_ycbcr(fg, bg);
 		p->mono_word[3] = pair_to_ycbcr(fg, fg);
+		p->mono_table_ready = false;
 	}
 	return p->mono_word;
+}
+
+/* The scanned words of every source byte in the colour pair mono_words chose last. */
+const u32 *mono_table(gcn_vi_par *p)
+{
+	if (!p->mono_table_ready) {
+		for (unsigned b = 0; b < 256; b++) {
+			u32 *q = p->mono_table + 4 * b;
+			q[0] = p->mono_word[b >> 6];
+			q[1] = p->mono_word[(b >> 4) & 3];
+			q[2] = p->mono_word[(b >> 2) & 3];
+			q[3] = p->mono_word[b & 3];
+		}
+		p->mono_table_ready = true;
+	}
+	return p->mono_table;
+}
+
+/*
+ * The scanned word of two pixels of one pseudo-palette colour, from the
+ * drawn pair when it is one of its colours (a fill in the text's own
+ * background leaves the pair as it is); false when the colour is not one
+ * of the palette's.
+ */
+bool solid_word(gcn_vi_par *p, u32 color, u32 *word)
+{
+	if (color >= 16)
+		return false;
+	u32 c = p->pseudo_palette[color] & 0xFFFF;
+	*word = c == p->mono_bg   ? p->mono_word[0]
+		: c == p->mono_fg ? p->mono_word[3]
+				  : pair_to_ycbcr(c, c);
+	return true;
 }
 
 /* Stores v in n words (a multiple of 8). */
@@ -180,16 +217,25 @@ void gcn_fillrect(fb_info *info, const fb_fill_request *r)
 {
 	sys_fillrect(info, r);
 	gcn_vi_par *p = par_of(info);
-	const u32 *words = r->rop == ROP_COPY ? mono_words(p, r->color, r->color) : nullptr;
-	if (!words || !whole_pairs(r->dx, r->dy, r->width, r->height)) {
+	u32 word;
+	if (r->rop != ROP_COPY || !solid_word(p, r->color, &word) ||
+	    !whole_pairs(r->dx, r->dy, r->width, r->height)) {
 		convert(info, r->dx, r->dy, r->dx + r->width, r->dy + r->height);
 		return;
 	}
-	u32 word = words[3];
-	for (u32 y = r->dy; y < r->dy + r->height; y++) {
-		u32 *dst = p->scan + y * (SCAN_LINE / 4) + r->dx / 2;
-		for (u32 i = 0; i < r->width / 2; i++)
-			dst[i] = word;
+	/* Locals: the stores below may alias the request. */
+	u32 quads = r->width / 8, rest = (r->width / 2) & 3, height = r->height;
+	u32 *line = p->scan + r->dy * (SCAN_LINE / 4) + r->dx / 2;
+	for (u32 y = 0; y < height; y++, line += SCAN_LINE / 4) {
+		u32 *dst = line;
+		for (u32 n = quads; n; n--, dst += 4) {
+			dst[0] = word;
+			dst[1] = word;
+			dst[2] = word;
+			dst[3] = word;
+		}
+		for (u32 n = rest; n; n--)
+			*dst++ = word;
 	}
 }
 
@@ -220,16 +266,18 @@ void gcn_imageblit(fb_info *info, const fb_image_request *r)
 		return;
 	}
 	/* Each source byte is eight pixels: four scanned words. */
+	const u32 *table = mono_table(p);
 	const u8 *src = r->data;
 	u32 bytes = r->width / 8;
-	for (u32 y = r->dy; y < r->dy + r->height; y++) {
-		u32 *dst = p->scan + y * (SCAN_LINE / 4) + r->dx / 2;
+	u32 *line = p->scan + r->dy * (SCAN_LINE / 4) + r->dx / 2;
+	for (u32 y = 0; y < r->height; y++, line += SCAN_LINE / 4) {
+		u32 *dst = line;
 		for (u32 i = 0; i < bytes; i++, dst += 4) {
-			u32 b = *src++;
-			dst[0] = words[b >> 6];
-			dst[1] = words[(b >> 4) & 3];
-			dst[2] = words[(b >> 2) & 3];
-			dst[3] = words[b & 3];
+			const u32 *q = table + 4 * *src++;
+			dst[0] = q[0];
+			dst[1] = q[1];
+			dst[2] = q[2];
+			dst[3] = q[3];
 		}
 	}
 }

@@ -258,10 +258,31 @@ void sys_fillrect(fb_info *info, const fb_fill_request *r)
 	u32 pat = same ? fill_pattern(value, bpp) : 0;
 	u64 stream = same ? 0 : fill_stream(value, bpp);
 	u32 pitch_bits = info->fix.line_length * 8;
-	for (u32 y = 0; y < r->height; y++) {
+	u32 s0;
+	u32 *w0 = frame_word(info, u64(r->dy) * pitch_bits + u64(r->dx) * bpp, &s0);
+	u32 nbits = r->width * bpp, height = r->height;
+	if (same && r->rop == ROP_COPY && !s0 && !(nbits & 31) && !(info->fix.line_length & 3)) {
+		/* Whole words on every line: stored straight, a line at a time. */
+		be32 v = cpu_to_be32(pat);
+		u32 words = nbits / 32, stride = info->fix.line_length / 4;
+		be32 *line = reinterpret_cast<be32 *>(w0);
+		for (u32 y = 0; y < height; y++, line += stride) {
+			be32 *bw = line;
+			for (u32 n = words / 4; n; n--, bw += 4) {
+				bw[0] = v;
+				bw[1] = v;
+				bw[2] = v;
+				bw[3] = v;
+			}
+			for (u32 n = words & 3; n; n--)
+				*bw++ = v;
+		}
+		return;
+	}
+	for (u32 y = 0; y < height; y++) {
 		u32 s;
 		u32 *w = frame_word(info, u64(r->dy + y) * pitch_bits + u64(r->dx) * bpp, &s);
-		fill_line(w, s, r->width * bpp, pat, stream, bpp, r->rop);
+		fill_line(w, s, nbits, pat, stream, bpp, r->rop);
 	}
 }
 

@@ -4,6 +4,7 @@
  * framebuffer's glyph buffer; and the cursor, drawn by the driver or by
  * the software cursor.
  */
+#include <norva/byteorder.h>
 #include <norva/errno.h>
 #include <norva/fb.h>
 #include <norva/slab.h>
@@ -43,21 +44,18 @@ void pack_glyphs(vt_console *vc, const u8 *const *glyphs, unsigned count, u8 *ds
 {
 	unsigned fw = vc->font.width, fh = vc->font.height, p = (fw + 7) / 8;
 	if (p == 1) {
-		/* One byte a glyph row: glyph by glyph, down its column, four rows a step. */
+		/* One byte a glyph row: glyph by glyph, down its column, four rows a word. */
+		unsigned p2 = 2 * pitch, p3 = 3 * pitch, p4 = 4 * pitch;
 		for (unsigned i = 0; i < count; i++) {
 			const u8 *g = glyphs[i];
 			u8 *d = dst + i;
 			unsigned r = 0;
-			for (; r + 4 <= fh; r += 4, g += 4) {
-				u8 a = g[0], b = g[1], c = g[2], e = g[3];
-				d[0] = a;
-				d += pitch;
-				d[0] = b;
-				d += pitch;
-				d[0] = c;
-				d += pitch;
-				d[0] = e;
-				d += pitch;
+			for (; r + 4 <= fh; r += 4, g += 4, d += p4) {
+				u32 v = be32_to_cpu(*reinterpret_cast<const be32 *>(g));
+				d[0] = u8(v >> 24);
+				d[pitch] = u8(v >> 16);
+				d[p2] = u8(v >> 8);
+				d[p3] = u8(v);
 			}
 			for (; r < fh; r++, d += pitch)
 				*d = *g++;
@@ -79,20 +77,12 @@ void pack_glyphs(vt_console *vc, const u8 *const *glyphs, unsigned count, u8 *ds
 	}
 }
 
-void bit_putcs(vt_console *vc, fb_info *info, const u16 *cells, unsigned count, unsigned y,
-	       unsigned x, u32 fg, u32 bg)
+/* Draws count cells of one colour pair from (y, x) as glyph images through the glyph buffer. */
+void draw_glyph_images(vt_console *vc, fb_info *info, const u16 *cells, unsigned count, unsigned y,
+		       unsigned x, u32 fg, u32 bg, unsigned flags, u8 *tmp)
 {
 	unsigned fw = vc->font.width, fh = vc->font.height, p = (fw + 7) / 8;
-	if (y * fh >= info->var.yres || !count)
-		return;
 	u32 cell = p * fh;
-	unsigned flags = fbcon_attr_flags(info, cells[0]);
-	u8 *tmp = nullptr;
-	if (flags) {
-		tmp = static_cast<u8 *>(kmalloc(cell, GFP_ATOMIC));
-		if (!tmp)
-			return;
-	}
 	u32 maxcnt = info->pixmap.size / cell;
 	if (!maxcnt)
 		maxcnt = 1;
@@ -154,7 +144,87 @@ void bit_putcs(vt_console *vc, fb_info *info, const u16 *cells, unsigned count, 
 		cells += run;
 		count -= run;
 	}
-	kfree(tmp);
+}
+
+/* Whether a glyph of size bytes sets no pixel. */
+bool glyph_blank(const u8 *g, u32 size)
+{
+	u8 any = 0;
+	u32 i = 0;
+	if (!(uintptr_t(g) & 3) && size == 16) {
+		const u32 *w = reinterpret_cast<const u32 *>(g);
+		return !(w[0] | w[1] | w[2] | w[3]);
+	}
+	if (!(uintptr_t(g) & 3)) {
+		u32 acc = 0;
+		for (; i + 4 <= size; i += 4)
+			acc |= *reinterpret_cast<const u32 *>(g + i);
+		any = acc != 0;
+	}
+	for (; i < size; i++)
+		any |= g[i];
+	return !any;
+}
+
+/*
+ * Blank cells in runs of at least this many are drawn as a background
+ * fill, which writes the same pixels as their glyph images for less work;
+ * shorter ones stay in the images around them.
+ */
+constexpr unsigned BLANK_RUN_MIN = 4;
+
+/* Fills count cells from (y, x) with the background, the cells past xres left out. */
+void fill_cells(vt_console *vc, fb_info *info, unsigned y, unsigned x, unsigned count, u32 bg)
+{
+	unsigned fw = vc->font.width, fh = vc->font.height;
+	if (x * fw >= info->var.xres || !info->fbops->fill_rect)
+		return;
+	if ((x + count) * fw > info->var.xres)
+		count = (info->var.xres - x * fw) / fw;
+	if (!count)
+		return;
+	fb_fill_request r = {x * fw, y * fh, count * fw, fh, bg, ROP_COPY};
+	info->fbops->fill_rect(info, &r);
+}
+
+void bit_putcs(vt_console *vc, fb_info *info, const u16 *cells, unsigned count, unsigned y,
+	       unsigned x, u32 fg, u32 bg)
+{
+	unsigned fw = vc->font.width, fh = vc->font.height, p = (fw + 7) / 8;
+	if (y * fh >= info->var.yres || !count)
+		return;
+	u32 cell = p * fh;
+	unsigned flags = fbcon_attr_flags(info, cells[0]);
+	if (flags) {
+		u8 *tmp = static_cast<u8 *>(kmalloc(cell, GFP_ATOMIC));
+		if (!tmp)
+			return;
+		draw_glyph_images(vc, info, cells, count, y, x, fg, bg, flags, tmp);
+		kfree(tmp);
+		return;
+	}
+	/* Long runs of blank glyphs become fills; the rest is drawn as images. */
+	unsigned done = 0, i = 0;
+	while (i < count) {
+		if (!glyph_blank(vc->font.data + glyph_index(vc, cells[i]) * cell, cell)) {
+			i++;
+			continue;
+		}
+		unsigned blank = i;
+		while (++i < count &&
+		       glyph_blank(vc->font.data + glyph_index(vc, cells[i]) * cell, cell))
+			;
+		if (i - blank < BLANK_RUN_MIN)
+			continue;
+		if (blank > done)
+			draw_glyph_images(vc, info, cells + done, blank - done, y, x + done, fg, bg,
+					  0, nullptr);
+		fill_cells(vc, info, y, x + blank, i - blank, bg);
+		done = i;
+	}
+	if (count > done)
+		draw_glyph_images(vc, info, cells + done, count - done, y, x + done, fg, bg, 0,
+				  nullptr);
 }
 
 void bit_clear_margins(vt_console *vc, fb_info *info, u32 color, bool bottom_only)

@@ -547,3 +547,68 @@ TEST(ConsoleOption, Items)
 }
 
 } // namespace
+
+namespace
+{
+
+/*
+ * The console's character drawing at 16 bits a pixel against the glyph
+ * bits, cell by cell: runs of blank glyphs are filled, so a space whose
+ * glyph has pixels (a loaded font's) must still be drawn as a glyph.
+ */
+TEST(ConsoleDrawing, CellsMatchTheirGlyphsAcrossBlankRuns)
+{
+	const console_font_desc *vga = font_find("VGA8x16");
+	ASSERT_NE(vga, nullptr);
+	std::vector<u8> font(vga->data, vga->data + 256 * 16);
+	const u8 pixelled_space = 0x20, marked[2] = {0x7E, 0x81};
+	font[0xDB * 16 + 3] = 0; /* a block glyph with a gap */
+
+	static fb_driver_ops ops{};
+	ops.fill_rect = sys_fillrect;
+	ops.draw_image = sys_imageblit;
+	for (bool space_has_pixels : {false, true}) {
+		std::vector<u8> glyphs = font;
+		if (space_has_pixels) {
+			glyphs[pixelled_space * 16 + 7] = marked[0];
+			glyphs[pixelled_space * 16 + 8] = marked[1];
+		}
+		frame f(16, 8 * 22, 16);
+		f.noise(7);
+		std::vector<u8> pixmap(4096);
+		f.info.fbops = &ops;
+		f.info.pixmap.addr = pixmap.data();
+		f.info.pixmap.size = u32(pixmap.size());
+		f.info.pixmap.buf_align = f.info.pixmap.scan_align = 1;
+		vt_console vc{};
+		vc.font = {8, 16, 256, glyphs.data()};
+		/* Blank runs of 1, 3, 4 and 6 cells, one of them at the end of the row. */
+		const char *text = "a bc   d    e\xDB      ";
+		std::vector<u16> cells;
+		for (const char *c = text; *c; c++)
+			cells.push_back(u16(0x0700 | u8(*c)));
+		ASSERT_EQ(cells.size(), 20u);
+		const u32 fg = 0xF800, bg = 0x001F;
+		fbcon_bit_ops.draw_chars(&vc, &f.info, cells.data(), unsigned(cells.size()), 0, 1,
+					 fg, bg);
+		for (u32 x = 0; x < 8 * 22; x++)
+			for (u32 y = 0; y < 16; y++) {
+				u32 cell = x / 8;
+				if (cell < 1 || cell > 20)
+					continue;
+				u8 row = glyphs[(cells[cell - 1] & 0xFF) * 16 + y];
+				u32 want = (row & (0x80 >> (x % 8))) ? fg : bg;
+				ASSERT_EQ(f.get(x, y), want)
+				    << "pixel " << x << "," << y
+				    << (space_has_pixels ? " (marked space)" : "");
+			}
+		/* The cells around the row are untouched. */
+		frame before(16, 8 * 22, 16);
+		before.noise(7);
+		for (u32 y = 0; y < 16; y++)
+			for (u32 x : {0u, 7u, 21u * 8, 21u * 8 + 7})
+				EXPECT_EQ(f.get(x, y), before.get(x, y));
+	}
+}
+
+} // namespace

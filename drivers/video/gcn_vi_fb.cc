@@ -520,10 +520,10 @@ constinit platform_driver gcn_vi_driver = {
 };
 
 /*
- * At the late level: the console takes the terminals over when the
+ * Last of all start-up calls: the console takes the terminals over when the
  * framebuffer registers and then draws (and scrolls by redrawing) every
- * later line of the start-up log; registered late, it draws the final
- * screen once instead of scrolling through the device level's messages.
+ * later line of the start-up log; registered last, it draws the final
+ * screen once instead of scrolling through the other calls' messages.
  */
 int gcn_vi_init(void)
 {
@@ -532,6 +532,6 @@ int gcn_vi_init(void)
 		return err;
 	return __platform_driver_register(&gcn_vi_driver, nullptr, "gcn_vi");
 }
-late_initcall(gcn_vi_init);
+late_last_initcall(gcn_vi_init);
 
 } // namespace

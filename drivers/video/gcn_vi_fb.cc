@@ -14,6 +14,7 @@
 #include <asm/io.h>
 #include <asm/pgtable.h>
 #include <hw/video_interface.h>
+#include <norva/byteorder.h>
 #include <norva/console.h>
 #include <norva/dma-mapping.h>
 #include <norva/err.h>
@@ -40,6 +41,13 @@ constexpr u32 SCAN_LINE = XRES * 2;         /* 4:2:2, two bytes a pixel */
 constexpr unsigned long MAPPED_PERIOD = 50; /* jiffies between conversions of a mapped frame */
 constexpr unsigned PAIR_CACHE = 16;
 
+/* Eight pixels of one source byte: four words of the RGB frame, four of the scanned one. */
+struct mono_byte {
+	be32 rgb[4];
+	u32 scan[4];
+};
+static_assert(sizeof(mono_byte) == 32);
+
 struct gcn_vi_par {
 	volatile u8 *regs;
 	u32 *scan; /* the Y'CbCr frame the interface reads (coherent DMA memory) */
@@ -55,13 +63,13 @@ struct gcn_vi_par {
 	delayed_work_item mapped_work;
 	/*
 	 * The scanned words of the colour pair drawn last, by pixel pattern
-	 * (left pixel high), and of every source byte in it (four words a
-	 * byte, built when a glyph is first drawn in the pair); drawing calls
+	 * (left pixel high), and what every source byte becomes in it in both
+	 * frames (built when a glyph is first drawn in the pair); drawing calls
 	 * come from the console, under the console lock.
 	 */
 	u32 mono_fg, mono_bg, mono_word[4];
 	bool mono_table_ready;
-	u32 mono_table[256 * 4];
+	mono_byte mono_table[256];
 };
 
 gcn_vi_par *par_of(fb_info *info)
@@ -158,16 +166,19 @@ const u32 *mono_words(gcn_vi_par *p, u32 fg_color, u32 bg_color)
 	return p->mono_word;
 }
 
-/* The scanned words of every source byte in the colour pair mono_words chose last. */
-const u32 *mono_table(gcn_vi_par *p)
+/* Both frames' words of every source byte in the colour pair mono_words chose last. */
+const mono_byte *mono_table(gcn_vi_par *p)
 {
 	if (!p->mono_table_ready) {
+		u32 fg = p->mono_fg, bg = p->mono_bg;
+		const u32 rgb[4] = {bg << 16 | bg, bg << 16 | fg, fg << 16 | bg, fg << 16 | fg};
 		for (unsigned b = 0; b < 256; b++) {
-			u32 *q = p->mono_table + 4 * b;
-			q[0] = p->mono_word[b >> 6];
-			q[1] = p->mono_word[(b >> 4) & 3];
-			q[2] = p->mono_word[(b >> 2) & 3];
-			q[3] = p->mono_word[b & 3];
+			mono_byte *q = &p->mono_table[b];
+			for (unsigned k = 0; k < 4; k++) {
+				unsigned pattern = (b >> (6 - 2 * k)) & 3;
+				q->rgb[k] = cpu_to_be32(rgb[pattern]);
+				q->scan[k] = p->mono_word[pattern];
+			}
 		}
 		p->mono_table_ready = true;
 	}
@@ -256,28 +267,38 @@ void gcn_copyarea(fb_info *info, const fb_copy_request *r)
 	convert(info, r->dx, r->dy, r->dx + r->width, r->dy + r->height);
 }
 
+/*
+ * A glyph image in one colour pair, over whole bytes and pixel pairs, is
+ * drawn into both frames in one pass; anything else is drawn by the
+ * system-memory routine and converted.
+ */
 void gcn_imageblit(fb_info *info, const fb_image_request *r)
 {
-	sys_imageblit(info, r);
 	gcn_vi_par *p = par_of(info);
 	const u32 *words = r->depth == 1 ? mono_words(p, r->fg_color, r->bg_color) : nullptr;
 	if (!words || (r->width & 7) || !whole_pairs(r->dx, r->dy, r->width, r->height)) {
+		sys_imageblit(info, r);
 		convert(info, r->dx, r->dy, r->dx + r->width, r->dy + r->height);
 		return;
 	}
-	/* Each source byte is eight pixels: four scanned words. */
-	const u32 *table = mono_table(p);
+	const mono_byte *table = mono_table(p);
 	const u8 *src = r->data;
-	u32 bytes = r->width / 8;
-	u32 *line = p->scan + r->dy * (SCAN_LINE / 4) + r->dx / 2;
-	for (u32 y = 0; y < r->height; y++, line += SCAN_LINE / 4) {
-		u32 *dst = line;
-		for (u32 i = 0; i < bytes; i++, dst += 4) {
-			const u32 *q = table + 4 * *src++;
-			dst[0] = q[0];
-			dst[1] = q[1];
-			dst[2] = q[2];
-			dst[3] = q[3];
+	u32 bytes = r->width / 8, height = r->height;
+	be32 *rgb_line = reinterpret_cast<be32 *>(info->screen_base + r->dy * LINE + r->dx * 2);
+	u32 *scan_line = p->scan + r->dy * (SCAN_LINE / 4) + r->dx / 2;
+	for (u32 y = 0; y < height; y++, rgb_line += LINE / 4, scan_line += SCAN_LINE / 4) {
+		be32 *rgb = rgb_line;
+		u32 *scan = scan_line;
+		for (u32 i = 0; i < bytes; i++, rgb += 4, scan += 4) {
+			const mono_byte *q = table + *src++;
+			rgb[0] = q->rgb[0];
+			rgb[1] = q->rgb[1];
+			rgb[2] = q->rgb[2];
+			rgb[3] = q->rgb[3];
+			scan[0] = q->scan[0];
+			scan[1] = q->scan[1];
+			scan[2] = q->scan[2];
+			scan[3] = q->scan[3];
 		}
 	}
 }

@@ -202,21 +202,6 @@ bool solid_word(gcn_vi_par *p, u32 color, u32 *word)
 	return true;
 }
 
-/* Stores v in n words (a multiple of 8). */
-void fill_words(u32 *w, u32 v, u32 n)
-{
-	for (u32 *end = w + n; w < end; w += 8) {
-		w[0] = v;
-		w[1] = v;
-		w[2] = v;
-		w[3] = v;
-		w[4] = v;
-		w[5] = v;
-		w[6] = v;
-		w[7] = v;
-	}
-}
-
 /* Whether [dx, dx + w) x [dy, dy + h) lies in the frame and covers whole pixel pairs. */
 bool whole_pairs(u32 dx, u32 dy, u32 w, u32 h)
 {
@@ -235,19 +220,10 @@ void gcn_fillrect(fb_info *info, const fb_fill_request *r)
 		return;
 	}
 	/* Locals: the stores below may alias the request. */
-	u32 quads = r->width / 8, rest = (r->width / 2) & 3, height = r->height;
+	u32 words = r->width / 2, height = r->height;
 	u32 *line = p->scan + r->dy * (SCAN_LINE / 4) + r->dx / 2;
-	for (u32 y = 0; y < height; y++, line += SCAN_LINE / 4) {
-		u32 *dst = line;
-		for (u32 n = quads; n; n--, dst += 4) {
-			dst[0] = word;
-			dst[1] = word;
-			dst[2] = word;
-			dst[3] = word;
-		}
-		for (u32 n = rest; n; n--)
-			*dst++ = word;
-	}
+	for (u32 y = 0; y < height; y++, line += SCAN_LINE / 4)
+		fb_store_words(line, word, words);
 }
 
 void gcn_copyarea(fb_info *info, const fb_copy_request *r)
@@ -501,7 +477,7 @@ int gcn_vi_probe(platform_device *pdev)
 		goto fail;
 	p->black = pair_to_ycbcr(0, 0);
 	p->mono_word[0] = p->mono_word[1] = p->mono_word[2] = p->mono_word[3] = p->black;
-	fill_words(p->scan, p->black, FRAME / 4);
+	fb_store_words(p->scan, p->black, FRAME / 4);
 	reg32(p, VI_FRAME_ADDR, u32(p->scan_bus));
 	reg16(p, VI_STRIDE, u16(SCAN_LINE / 32));
 	reg16(p, VI_WIDTH, u16(XRES));

@@ -295,3 +295,21 @@ void fbcon_get_requirement(fb_info *info, fb_blit_limits *limits);
 int fbcon_option(char *value);
 void fbcon_start(void);
 }
+
+/*
+ * Stores the word v in n words from w: the whole-word fills of the
+ * system-memory routines and of drivers' own frames (four a round: one
+ * text cell's line at 16 bits a pixel).
+ */
+template <typename W>
+inline void fb_store_words(W *w, W v, u32 n)
+{
+	for (u32 q = n / 4; q; q--, w += 4) {
+		w[0] = v;
+		w[1] = v;
+		w[2] = v;
+		w[3] = v;
+	}
+	for (u32 r = n & 3; r; r--)
+		*w++ = v;
+}

@@ -138,18 +138,8 @@ void fill_line(u32 *w, u32 s, u32 nbits, u32 pat, u64 stream, u32 bpp, u32 rop)
 		}
 	}
 	if (same && rop == ROP_COPY) {
-		be32 v = cpu_to_be32(pat);
-		be32 *bw = reinterpret_cast<be32 *>(w);
-		u32 n = words;
-		for (; n >= 4; n -= 4, bw += 4) {
-			bw[0] = v;
-			bw[1] = v;
-			bw[2] = v;
-			bw[3] = v;
-		}
-		for (; n; n--)
-			*bw++ = v;
-		w = reinterpret_cast<u32 *>(bw);
+		fb_store_words(reinterpret_cast<be32 *>(w), cpu_to_be32(pat), words);
+		w += words;
 	} else {
 		for (u32 n = words; n; n--, w++) {
 			word_put(w, apply(word_get(w), pat, ~0u, rop));
@@ -266,17 +256,8 @@ void sys_fillrect(fb_info *info, const fb_fill_request *r)
 		be32 v = cpu_to_be32(pat);
 		u32 words = nbits / 32, stride = info->fix.line_length / 4;
 		be32 *line = reinterpret_cast<be32 *>(w0);
-		for (u32 y = 0; y < height; y++, line += stride) {
-			be32 *bw = line;
-			for (u32 n = words / 4; n; n--, bw += 4) {
-				bw[0] = v;
-				bw[1] = v;
-				bw[2] = v;
-				bw[3] = v;
-			}
-			for (u32 n = words & 3; n; n--)
-				*bw++ = v;
-		}
+		for (u32 y = 0; y < height; y++, line += stride)
+			fb_store_words(line, v, words);
 		return;
 	}
 	for (u32 y = 0; y < height; y++) {

@@ -459,9 +459,12 @@ int gcn_vi_probe(platform_device *pdev)
 	p->info = info;
 	delayed_work_init(&p->mapped_work, mapped_work_fn);
 	spin_lock_init(&p->map_lock);
+	/* Zeroed (black) here: asked of the allocator, its pages would be cleared twice. */
 	info->screen_base = static_cast<u8 *>(
-	    vmalloc_in_range(FRAME, 1, vmalloc_range_start(), vmalloc_range_end(),
-			     GFP_KERNEL | __GFP_ZERO, PAGE_KERNEL, VAREA_USERMAP, -1, nullptr));
+	    vmalloc_in_range(FRAME, 1, vmalloc_range_start(), vmalloc_range_end(), GFP_KERNEL,
+			     PAGE_KERNEL, VAREA_USERMAP, -1, nullptr));
+	if (info->screen_base)
+		memset(info->screen_base, 0, FRAME);
 	p->scan = static_cast<u32 *>(dma_alloc_attrs(dev, FRAME, &p->scan_bus, GFP_KERNEL, 0));
 	int err = -ENOMEM;
 	if (!info->screen_base || !p->scan)

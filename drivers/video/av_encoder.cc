@@ -2,7 +2,7 @@
  * The console's audio/video encoder on the I2C bus at 0x70: the probe
  * reads register 0 to see that the chip answers, then applies the output
  * format the video driver asked for (register 0x01) and enables the output
- * (register 0x02). The video driver registers this driver.
+ * (register 0x02), both in one write. The video driver registers this driver.
  */
 #include <norva/errno.h>
 #include <norva/i2c.h>
@@ -33,23 +33,19 @@ constexpr u8 AVE_REG_FORMAT = 0x01, AVE_REG_OUTPUT = 0x02, AVE_OUTPUT_ON = 0x01;
 i2c_target_device *av_encoder_client;
 int av_encoder_pending = -1; /* the format asked for before the probe, or -1 */
 
-/* Writes one register: the index and the value in one message. */
-int av_encoder_write(i2c_target_device *client, u8 reg, u8 value)
-{
-	u8 buf[2] = {reg, value};
-	i2c_message msg = {client->addr, 0, 2, buf};
-	int ret = i2c_transfer(client->adapter, &msg, 1);
-	if (ret < 0)
-		return ret;
-	return ret == 1 ? 0 : -EIO;
-}
-
+/*
+ * The format and the output enable in one message: the chip takes the
+ * bytes after the index into the registers from the index onward.
+ */
 void av_encoder_apply(i2c_target_device *client, u8 mode)
 {
-	int ret = av_encoder_write(client, AVE_REG_FORMAT, mode);
-	if (!ret)
-		ret = av_encoder_write(client, AVE_REG_OUTPUT, AVE_OUTPUT_ON);
-	if (ret)
+	static_assert(AVE_REG_OUTPUT == AVE_REG_FORMAT + 1);
+	u8 buf[3] = {AVE_REG_FORMAT, mode, AVE_OUTPUT_ON};
+	i2c_message msg = {client->addr, 0, 3, buf};
+	int ret = i2c_transfer(client->adapter, &msg, 1);
+	if (ret >= 0 && ret != 1)
+		ret = -EIO;
+	if (ret < 0)
 		dev_err(&client->dev, "setting the video mode failed (%d)\n", ret);
 }
 

@@ -46,6 +46,21 @@ void pack_glyphs(vt_console *vc, const u8 *const *glyphs, unsigned count, u8 *ds
 	if (p == 1) {
 		/* One byte a glyph row: glyph by glyph, down its column, four rows a word. */
 		unsigned p2 = 2 * pitch, p3 = 3 * pitch, p4 = 4 * pitch;
+		if (fh == 16) {
+			/* The usual 8 x 16 font: the column unrolled, no row count. */
+			for (unsigned i = 0; i < count; i++) {
+				const be32 *g = reinterpret_cast<const be32 *>(glyphs[i]);
+				u8 *d = dst + i;
+				for (unsigned k = 0; k < 4; k++, d += p4) {
+					u32 v = be32_to_cpu(g[k]);
+					d[0] = u8(v >> 24);
+					d[pitch] = u8(v >> 16);
+					d[p2] = u8(v >> 8);
+					d[p3] = u8(v);
+				}
+			}
+			return;
+		}
 		for (unsigned i = 0; i < count; i++) {
 			const u8 *g = glyphs[i];
 			u8 *d = dst + i;

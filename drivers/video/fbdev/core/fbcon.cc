@@ -608,31 +608,27 @@ void fbcon_cursor(vt_console *vc, bool enable)
 }
 
 /* Moves rows in the screen buffer, drawing the runs of cells that change. */
-void redraw_move(vt_console *vc, fb_info *info, unsigned from, unsigned to)
+void redraw_move(vt_console *vc, unsigned from, unsigned to)
 {
-	u16 *d = vc->origin + to * vc->cols, *s = vc->origin + from * vc->cols;
-	unsigned run_start = 0, run = 0;
-	u16 attr = 0;
-	auto flush = [&](unsigned x) {
-		if (run)
-			fbcon_putcs(vc, d + run_start, run, to, run_start);
-		run = 0;
-		run_start = x;
-	};
-	for (unsigned x = 0; x < vc->cols; x++) {
-		u16 c = s[x];
-		bool changed = d[x] != c;
-		d[x] = c;
-		if (!changed || (run && (c & 0xFF00) != attr))
-			flush(changed ? x : x + 1);
-		if (changed) {
-			if (!run)
-				run_start = x;
-			attr = c & 0xFF00;
-			run++;
-		}
+	unsigned cols = vc->cols;
+	u16 *d = vc->origin + to * cols;
+	const u16 *s = vc->origin + from * cols;
+	unsigned x = 0;
+	for (;;) {
+		/* Cells that stay as they are: nothing to copy or draw. */
+		while (x < cols && d[x] == s[x])
+			x++;
+		if (x == cols)
+			return;
+		/* A run of changed cells with one attribute byte, copied and drawn. */
+		unsigned start = x;
+		u16 attr = s[x] & 0xFF00;
+		do {
+			d[x] = s[x];
+			x++;
+		} while (x < cols && d[x] != s[x] && (s[x] & 0xFF00) == attr);
+		fbcon_putcs(vc, d + start, x - start, to, start);
 	}
-	flush(vc->cols);
 }
 
 bool fbcon_scroll(vt_console *vc, unsigned top, unsigned bottom, int dir, unsigned lines)
@@ -650,7 +646,7 @@ bool fbcon_scroll(vt_console *vc, unsigned top, unsigned bottom, int dir, unsign
 	u16 e = vc->erase_char;
 	if (dir == VT_SCROLL_UP) {
 		for (unsigned y = top; y + lines < bottom; y++)
-			redraw_move(vc, info, y + lines, y);
+			redraw_move(vc, y + lines, y);
 		info->fbcon_par->ops->clear_area(vc, info, bottom - lines, 0, lines, vc->cols,
 						 cell_fgc(vc, info, e), cell_bgc(vc, info, e));
 		for (u16 *p = vc->origin + (bottom - lines) * vc->cols;
@@ -658,7 +654,7 @@ bool fbcon_scroll(vt_console *vc, unsigned top, unsigned bottom, int dir, unsign
 			*p = e;
 	} else {
 		for (unsigned y = bottom; y-- > top + lines;)
-			redraw_move(vc, info, y - lines, y);
+			redraw_move(vc, y - lines, y);
 		info->fbcon_par->ops->clear_area(vc, info, top, 0, lines, vc->cols,
 						 cell_fgc(vc, info, e), cell_bgc(vc, info, e));
 		for (u16 *p = vc->origin + top * vc->cols;

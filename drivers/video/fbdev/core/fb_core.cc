@@ -142,6 +142,7 @@ void fb_unregister(fb_info *info)
 		return;
 	}
 	fb_device_destroy(info);
+	pm_console_switch_unregister(info->dev);
 	console_lock_acquire();
 	fbcon_fb_unbind(info);
 	console_unlock_flush();

@@ -629,6 +629,9 @@ extern int usbcore_initial_descriptor_timeout;
 extern bool ehci_ignore_oc;
 extern unsigned ehci_park;
 extern int ehci_log2_irq_thresh;
+/* The full-speed controller driver's: no ownership handover, hub power always on. */
+extern bool ohci_no_handshake;
+extern bool ohci_distrust_firmware;
 extern const param_ops usbcore_quirks_param_ops;
 extern struct param_string_desc usbcore_quirks_desc;
 

@@ -52,8 +52,9 @@ void Ehci::reset_controller()
 	for (auto &p : ports_) {
 		// Ports power up off and owned by the companions until CONFIGFLAG.
 		p.sc = PS_OWNER;
-		if (p.dev)
+		if (p.dev && !p.on_companion)
 			p.dev->bus_reset();
+		update_port_lines(p);
 	}
 	update_irq();
 }
@@ -69,7 +70,15 @@ unsigned Ehci::free_port() const
 void Ehci::update_port_lines(Port &p)
 {
 	bool was = p.sc & PS_CONNECT;
-	bool now = p.dev && (p.sc & PS_POWER) && !(p.sc & PS_OWNER);
+	bool here = p.dev && configflag_ && !(p.sc & PS_OWNER);
+	unsigned n = unsigned(&p - ports_.data());
+	if (Ohci *c = companions_[n / 2]) {
+		UsbDevice *there = here ? nullptr : p.dev;
+		if (there || p.on_companion)
+			c->plug(n % 2 + 1, there);
+		p.on_companion = there != nullptr;
+	}
+	bool now = here && (p.sc & PS_POWER);
 	p.sc &= ~(PS_CONNECT | PS_LINE_K);
 	if (now)
 		p.sc |= PS_CONNECT;
@@ -86,6 +95,10 @@ void Ehci::update_port_lines(Port &p)
 void Ehci::plug(unsigned port, UsbDevice *dev)
 {
 	Port &p = ports_[port - 1];
+	if (p.on_companion && companions_[(port - 1) / 2]) {
+		companions_[(port - 1) / 2]->plug((port - 1) % 2 + 1, nullptr);
+		p.on_companion = false;
+	}
 	p.dev = dev;
 	if (dev)
 		dev->bus_reset();

@@ -40,6 +40,11 @@
 // current microframe's bit runs one packet. Split transactions are not
 // modelled: slower devices are served by the companions.
 //
+// Companion routing: a device on port n is this controller's while
+// CONFIGFLAG is 1 and the port's owner bit is clear; otherwise it is
+// disconnected here and connected to port ((n - 1) mod 2) + 1 of companion
+// (n - 1) / 2.
+//
 // Faults of `--ehci-fault vanish@INSN|hse@INSN`: every register reads all
 // ones from then on, or the controller halts with a host system error.
 #pragma once
@@ -55,6 +60,7 @@
 #include "machine/clock.h"
 #include "regblock.h"
 #include "report.h"
+#include "ohci.h"
 #include "usb_device.h"
 
 namespace sim
@@ -94,6 +100,8 @@ public:
 	const char *name() const override { return "ehci"; }
 
 	void power_on_reset();
+	// The two companion controllers that take ports this controller gives up.
+	void set_companions(Ohci *first, Ohci *second) { companions_ = {first, second}; }
 	// Attaches `dev` at root port `port` (1-4) or detaches it (nullptr).
 	void plug(unsigned port, UsbDevice *dev);
 	UsbDevice *device_at(unsigned port) const { return ports_[port - 1].dev; }
@@ -116,6 +124,7 @@ private:
 	struct Port {
 		uint32_t sc = 0;
 		UsbDevice *dev = nullptr;
+		bool on_companion = false;
 	};
 
 	void reset_controller();
@@ -149,6 +158,7 @@ private:
 		 async_ = 0, configflag_ = 0, chip_word_ = 0;
 	uint64_t run_since_ = 0;
 	std::array<Port, PORTS> ports_{};
+	std::array<Ohci *, 2> companions_{};
 	uint64_t uframe_event_ = 0;
 	bool doorbell_ = false, vanished_ = false;
 };

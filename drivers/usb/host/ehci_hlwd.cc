@@ -33,7 +33,7 @@ extern "C" int ehci_console_reset(usb_hcd *hcd)
 	if (err) {
 		dev_err(dev, "ehci_setup failed\n");
 	} else {
-		hlwd_usb_chip_word_set(word);
+		hlwd_usb_chip_word_set(word, 0x8000);
 		ehci->sbrn = 0x20;
 		err = ehci_reset(ehci);
 		if (err)
@@ -71,26 +71,67 @@ extern "C" const host_controller_driver ehci_console_driver = {
 
 namespace
 {
-/* The MEM2 bounce pool over the node's second memory region. */
-gen_pool *make_bounce_pool(device *dev)
+/* One bounce pool per reserved area, shared by the controllers naming it. */
+struct shared_bounce_pool {
+	reserved_mem *rmem;
+	gen_pool *pool;
+	unsigned users;
+};
+shared_bounce_pool shared_pools[2];
+
+reserved_mem *bounce_area(device *dev)
 {
 	of_node *target = of_reference_target(dev->of_node, "memory-region", 1);
 	if (!target)
 		return nullptr;
 	reserved_mem *rmem = reserved_mem_by_node(target);
-	if (!rmem || !rmem->size)
+	return rmem && rmem->size ? rmem : nullptr;
+}
+} // namespace
+
+extern "C" gen_pool *hlwd_bounce_pool_attach(device *dev)
+{
+	reserved_mem *rmem = bounce_area(dev);
+	if (!rmem)
 		return nullptr;
-	gen_pool *pool = gen_pool_new(5, -1);
-	if (!pool)
-		return nullptr;
-	if (gen_pool_add_virt(pool, reinterpret_cast<unsigned long>(__va(rmem->base)), rmem->base,
-			      rmem->size, -1)) {
-		gen_pool_delete(pool);
-		return nullptr;
+	shared_bounce_pool *slot = nullptr;
+	for (auto &s : shared_pools)
+		if (s.users && s.rmem == rmem)
+			slot = &s;
+	if (!slot) {
+		for (auto &s : shared_pools)
+			if (!s.users && !slot)
+				slot = &s;
+		if (!slot)
+			return nullptr;
+		gen_pool *pool = gen_pool_new(5, -1);
+		if (!pool)
+			return nullptr;
+		if (gen_pool_add_virt(pool, reinterpret_cast<unsigned long>(__va(rmem->base)),
+				      rmem->base, rmem->size, -1)) {
+			gen_pool_delete(pool);
+			return nullptr;
+		}
+		*slot = {rmem, pool, 0};
 	}
-	return pool;
+	slot->users++;
+	hlwd_bounce_pool_set(dev, slot->pool);
+	return slot->pool;
 }
 
+extern "C" void hlwd_bounce_pool_detach(device *dev)
+{
+	gen_pool *pool = hlwd_bounce_pool_of(dev);
+	hlwd_bounce_pool_set(dev, nullptr);
+	for (auto &s : shared_pools)
+		if (s.users && s.pool == pool && !--s.users) {
+			gen_pool_delete(s.pool);
+			s = {};
+		}
+}
+
+namespace
+{
 int ehci_hlwd_probe(platform_device *pdev)
 {
 	device *dev = &pdev->dev;
@@ -113,12 +154,10 @@ int ehci_hlwd_probe(platform_device *pdev)
 		return -ENOMEM;
 	}
 	int err = -ENOMEM;
-	gen_pool *bounce = make_bounce_pool(dev);
-	if (!bounce) {
+	if (!hlwd_bounce_pool_attach(dev)) {
 		dev_err(dev, "no MEM2 bounce buffer\n");
 		goto detach;
 	}
-	hlwd_bounce_pool_set(dev, bounce);
 	{
 		usb_hcd *hcd = usb_create_hcd(&ehci_console_driver, dev, dev_name(dev));
 		if (!hcd)
@@ -153,8 +192,7 @@ int ehci_hlwd_probe(platform_device *pdev)
 		return 0;
 	}
 pool:
-	hlwd_bounce_pool_set(dev, nullptr);
-	gen_pool_delete(bounce);
+	hlwd_bounce_pool_detach(dev);
 detach:
 	of_reserved_mem_device_detach(dev);
 	return err;
@@ -166,10 +204,7 @@ void ehci_hlwd_remove(platform_device *pdev)
 	auto *hcd = static_cast<usb_hcd *>(dev_get_drvdata(dev));
 	usb_remove_hcd(hcd);
 	usb_put_hcd(hcd);
-	gen_pool *bounce = hlwd_bounce_pool_of(dev);
-	hlwd_bounce_pool_set(dev, nullptr);
-	if (bounce)
-		gen_pool_delete(bounce);
+	hlwd_bounce_pool_detach(dev);
 	of_reserved_mem_device_detach(dev);
 }
 

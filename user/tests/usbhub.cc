@@ -175,7 +175,10 @@ void check_port()
 	snprintf(uevent, sizeof(uevent), "%s/uevent", DEV);
 	for (int i = 0; i < 40 && !uevent_has(uevent, "DRIVER=usb"); i++)
 		nap_ms(50);
-	CHECK(uevent_has(uevent, "DEVNUM=003"));
+	/* A new number: 3, or later when a companion's device took one on its
+	 * way through this bus. */
+	snprintf(uevent, sizeof(uevent), "%s/devnum", DEV);
+	CHECK(atoi(slurp(uevent)) >= 3);
 	CHECK(check::write_errno(attr("disable"), "maybe") == EINVAL);
 }
 

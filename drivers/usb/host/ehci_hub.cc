@@ -360,7 +360,7 @@ extern "C" int ehci_root_hub_control(usb_hcd *hcd, u16 type_req, u16 value, u16 
 			}
 			ehci_write_reg(ehci, temp, reg);
 			break;
-		case F_TEST:
+		case F_PORT_TEST:
 			if (!selector || selector > 5) {
 				ret = -EPIPE;
 				break;

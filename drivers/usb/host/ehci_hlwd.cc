@@ -130,9 +130,8 @@ extern "C" void hlwd_bounce_pool_detach(device *dev)
 		}
 }
 
-namespace
-{
-int ehci_hlwd_probe(platform_device *pdev)
+extern "C" int hlwd_usb_probe(platform_device *pdev, const host_controller_driver *drv,
+			      void (*fill)(usb_hcd *hcd, unsigned irq))
 {
 	device *dev = &pdev->dev;
 	if (usb_disabled())
@@ -146,9 +145,9 @@ int ehci_hlwd_probe(platform_device *pdev)
 	}
 	TRY(dma_set_mask(dev, 0xffffffffull));
 	dev->coherent_dma_mask = 0xffffffffull;
-	/* Queue heads, qTDs and the frame list are written back by the
-	 * controller, which writes only to MEM2: without the reserved pool
-	 * there is nowhere safe to put them. */
+	/* The controllers' descriptors are written back by them, and they
+	 * write only to MEM2: without the reserved pool there is nowhere safe
+	 * to put them. */
 	if (of_reserved_mem_device_init_by_idx(dev, node, 0)) {
 		dev_err(dev, "using normal memory\n");
 		return -ENOMEM;
@@ -159,31 +158,22 @@ int ehci_hlwd_probe(platform_device *pdev)
 		goto detach;
 	}
 	{
-		usb_hcd *hcd = usb_create_hcd(&ehci_console_driver, dev, dev_name(dev));
+		usb_hcd *hcd = usb_create_hcd(drv, dev, dev_name(dev));
 		if (!hcd)
 			goto pool;
 		resource *res;
 		void *regs = platform_devm_map_resource_at(pdev, 0, &res);
-		if (is_error_ptr(regs)) {
-			err = int(ptr_error(regs));
+		int irq = is_error_ptr(regs) ? int(ptr_error(regs))
+					     : platform_irq_lookup(pdev, 0, nullptr);
+		if (irq <= 0) {
+			err = irq ? irq : -ENXIO;
 			usb_put_hcd(hcd);
 			goto pool;
 		}
 		hcd->regs = regs;
 		hcd->regs_start = u32(res->start);
 		hcd->regs_len = u32(res->end - res->start + 1);
-		ehci_record *ehci = hcd_to_ehci(hcd);
-		ehci->quirks |= EHCI_QUIRK_BIG_ENDIAN_REGS;
-		ehci->caps = static_cast<u8 *>(regs);
-		ehci->regs = ehci->caps + (ehci_read_reg(ehci, ehci->caps + EHCI_CAP_WORD) & 0xff);
-		ehci->hcs_params = ehci_read_reg(ehci, ehci->caps + EHCI_HCSPARAMS);
-		int irq = platform_irq_lookup(pdev, 0, nullptr);
-		if (irq <= 0) {
-			err = irq ? irq : -ENXIO;
-			usb_put_hcd(hcd);
-			goto pool;
-		}
-		ehci->irq = unsigned(irq);
+		fill(hcd, unsigned(irq));
 		err = usb_add_hcd(hcd, unsigned(irq), 0);
 		if (err) {
 			usb_put_hcd(hcd);
@@ -198,7 +188,7 @@ detach:
 	return err;
 }
 
-void ehci_hlwd_remove(platform_device *pdev)
+extern "C" void hlwd_usb_remove(platform_device *pdev)
 {
 	device *dev = &pdev->dev;
 	auto *hcd = static_cast<usb_hcd *>(dev_get_drvdata(dev));
@@ -208,19 +198,36 @@ void ehci_hlwd_remove(platform_device *pdev)
 	of_reserved_mem_device_detach(dev);
 }
 
-void ehci_hlwd_shutdown(platform_device *pdev)
+extern "C" void hlwd_usb_shutdown(platform_device *pdev)
 {
 	auto *hcd = static_cast<usb_hcd *>(dev_get_drvdata(&pdev->dev));
 	if (hcd && hcd->driver->shutdown)
 		hcd->driver->shutdown(hcd);
 }
 
+namespace
+{
+void ehci_hlwd_fill(usb_hcd *hcd, unsigned irq)
+{
+	ehci_record *ehci = hcd_to_ehci(hcd);
+	ehci->quirks |= EHCI_QUIRK_BIG_ENDIAN_REGS;
+	ehci->caps = static_cast<u8 *>(hcd->regs);
+	ehci->regs = ehci->caps + (ehci_read_reg(ehci, ehci->caps + EHCI_CAP_WORD) & 0xff);
+	ehci->hcs_params = ehci_read_reg(ehci, ehci->caps + EHCI_HCSPARAMS);
+	ehci->irq = irq;
+}
+
+int ehci_hlwd_probe(platform_device *pdev)
+{
+	return hlwd_usb_probe(pdev, &ehci_console_driver, ehci_hlwd_fill);
+}
+
 const of_match_entry ehci_hlwd_ids[] = {{"", "", "nintendo,hollywood-usb-ehci", nullptr}, {}};
 
 constinit platform_driver ehci_hlwd_driver = {
     .probe = ehci_hlwd_probe,
-    .remove = ehci_hlwd_remove,
-    .shutdown = ehci_hlwd_shutdown,
+    .remove = hlwd_usb_remove,
+    .shutdown = hlwd_usb_shutdown,
     .suspend = nullptr,
     .resume = nullptr,
     .drv = {.name = "ehci-hlwd", .of_match_table = ehci_hlwd_ids},

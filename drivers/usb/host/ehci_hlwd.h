@@ -9,6 +9,8 @@
 
 struct device;
 struct gen_pool;
+struct host_controller_driver;
+struct platform_device;
 struct urb;
 struct usb_hcd;
 
@@ -39,4 +41,12 @@ void hlwd_usb_chip_word_set(volatile u32 *word, u32 bits);
  * shared by every controller that names it; none when there is none. */
 gen_pool *hlwd_bounce_pool_attach(device *dev);
 void hlwd_bounce_pool_detach(device *dev);
+/* The platform driver's steps both controller kinds share: the node's
+ * checks, the pools, the register window and interrupt, then `fill` puts
+ * what the controller's record needs into it before the controller is
+ * added. */
+[[nodiscard]] int hlwd_usb_probe(platform_device *pdev, const host_controller_driver *drv,
+				 void (*fill)(usb_hcd *hcd, unsigned irq));
+void hlwd_usb_remove(platform_device *pdev);
+void hlwd_usb_shutdown(platform_device *pdev);
 }

@@ -11,12 +11,9 @@
 #include <asm/pgtable.h>
 #include <asm/ppc_time.h>
 #include <norva/device.h>
-#include <norva/dma-mapping.h>
-#include <norva/err.h>
 #include <norva/errno.h>
+#include <norva/jiffies.h>
 #include <norva/init.h>
-#include <norva/of.h>
-#include <norva/of_reserved_mem.h>
 #include <norva/platform_device.h>
 #include <norva/printk.h>
 
@@ -128,75 +125,25 @@ extern "C" const host_controller_driver ohci_console_driver = {
 
 namespace
 {
-int ohci_hlwd_probe(platform_device *pdev)
+void ohci_hlwd_fill(usb_hcd *hcd, unsigned)
 {
-	device *dev = &pdev->dev;
-	if (usb_disabled())
-		return -ENODEV;
-	const of_node *node = dev->of_node;
-	if (!of_property_read_bool(node, "big-endian-regs") ||
-	    of_property_read_bool(node, "big-endian-desc") ||
-	    of_property_read_bool(node, "big-endian")) {
-		dev_err(dev, "requires only 'big-endian-regs'\n");
-		return -EINVAL;
-	}
-	TRY(dma_set_mask(dev, 0xffffffffull));
-	dev->coherent_dma_mask = 0xffffffffull;
-	/* The HCCA and the descriptors are written back by the controller,
-	 * which writes only to MEM2: they come from the reserved pool. */
-	if (of_reserved_mem_device_init_by_idx(dev, node, 0)) {
-		dev_err(dev, "using normal memory\n");
-		return -ENOMEM;
-	}
-	int err = -ENOMEM;
-	if (!hlwd_bounce_pool_attach(dev)) {
-		dev_err(dev, "no MEM2 bounce buffer\n");
-		goto detach;
-	}
-	{
-		usb_hcd *hcd = usb_create_hcd(&ohci_console_driver, dev, dev_name(dev));
-		if (!hcd)
-			goto pool;
-		resource *res;
-		void *regs = platform_devm_map_resource_at(pdev, 0, &res);
-		if (is_error_ptr(regs)) {
-			err = int(ptr_error(regs));
-			usb_put_hcd(hcd);
-			goto pool;
-		}
-		hcd->regs = regs;
-		hcd->regs_start = u32(res->start);
-		hcd->regs_len = u32(res->end - res->start + 1);
-		ohci_record *ohci = hcd_to_ohci(hcd);
-		ohci->flags |= OHCI_QUIRK_BE_MMIO;
-		ohci->next_statechange = jiffies;
-		spin_lock_init(&ohci->lock);
-		INIT_LIST_HEAD(&ohci->pending);
-		INIT_LIST_HEAD(&ohci->eds_in_use);
-		int irq = platform_irq_lookup(pdev, 0, nullptr);
-		if (irq <= 0) {
-			err = irq ? irq : -ENXIO;
-			usb_put_hcd(hcd);
-			goto pool;
-		}
-		err = usb_add_hcd(hcd, unsigned(irq), 0);
-		if (err) {
-			usb_put_hcd(hcd);
-			goto pool;
-		}
-		return 0;
-	}
-pool:
-	hlwd_bounce_pool_detach(dev);
-detach:
-	of_reserved_mem_device_detach(dev);
-	return err;
+	ohci_record *ohci = hcd_to_ohci(hcd);
+	ohci->flags |= OHCI_QUIRK_BE_MMIO;
+	ohci->next_statechange = jiffies;
+	spin_lock_init(&ohci->lock);
+	INIT_LIST_HEAD(&ohci->pending);
+	INIT_LIST_HEAD(&ohci->eds_in_use);
 }
 
+int ohci_hlwd_probe(platform_device *pdev)
+{
+	return hlwd_usb_probe(pdev, &ohci_console_driver, ohci_hlwd_fill);
+}
+
+/* The glue's own kick descriptors go before the controller. */
 void ohci_hlwd_remove(platform_device *pdev)
 {
-	device *dev = &pdev->dev;
-	auto *hcd = static_cast<usb_hcd *>(dev_get_drvdata(dev));
+	auto *hcd = static_cast<usb_hcd *>(dev_get_drvdata(&pdev->dev));
 	ohci_record *ohci = hcd_to_ohci(hcd);
 	if (ohci->kick_td)
 		ohci_td_free(ohci, ohci->kick_td);
@@ -204,17 +151,7 @@ void ohci_hlwd_remove(platform_device *pdev)
 		ohci_ed_free(ohci, ohci->kick_ed);
 	ohci->kick_td = nullptr;
 	ohci->kick_ed = nullptr;
-	usb_remove_hcd(hcd);
-	usb_put_hcd(hcd);
-	hlwd_bounce_pool_detach(dev);
-	of_reserved_mem_device_detach(dev);
-}
-
-void ohci_hlwd_shutdown(platform_device *pdev)
-{
-	auto *hcd = static_cast<usb_hcd *>(dev_get_drvdata(&pdev->dev));
-	if (hcd && hcd->driver->shutdown)
-		hcd->driver->shutdown(hcd);
+	hlwd_usb_remove(pdev);
 }
 
 const of_match_entry ohci_hlwd_ids[] = {{"", "", "nintendo,hollywood-usb-ohci", nullptr}, {}};
@@ -222,7 +159,7 @@ const of_match_entry ohci_hlwd_ids[] = {{"", "", "nintendo,hollywood-usb-ohci", 
 constinit platform_driver ohci_hlwd_driver = {
     .probe = ohci_hlwd_probe,
     .remove = ohci_hlwd_remove,
-    .shutdown = ohci_hlwd_shutdown,
+    .shutdown = hlwd_usb_shutdown,
     .suspend = nullptr,
     .resume = nullptr,
     .drv = {.name = "ohci-hlwd", .of_match_table = ohci_hlwd_ids},

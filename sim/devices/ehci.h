@@ -62,6 +62,7 @@
 #include "report.h"
 #include "ohci.h"
 #include "usb_device.h"
+#include "usb_dma.h"
 
 namespace sim
 {
@@ -144,16 +145,12 @@ private:
 	bool run_qh(uint32_t qh, unsigned packets = 0);
 	UsbDevice *device_by_address(uint8_t address);
 
-	uint32_t rd_le(uint32_t pa);
-	void wr_le(uint32_t pa, uint32_t v);
-	bool dma_read(uint32_t pa, uint8_t *out, uint32_t len);
-	bool dma_write(uint32_t pa, const uint8_t *in, uint32_t len);
 	bool check_aligned(uint32_t pa);
 
-	Bus &bus_;
 	Clock &clock_;
 	Reporter &rep_;
 	IrqLine irq_;
+	UsbDma dma_;
 	uint32_t cmd_ = 0, sts_ = 0, intr_ = 0, frindex_base_ = 0, ctrlds_ = 0, periodic_ = 0,
 		 async_ = 0, configflag_ = 0, chip_word_ = 0;
 	uint64_t run_since_ = 0;

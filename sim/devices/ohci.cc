@@ -9,7 +9,6 @@ namespace sim
 
 namespace
 {
-constexpr uint32_t MEM2 = 0x10000000;
 // Endpoint descriptor: info word bits, head pointer bits.
 constexpr uint32_t ED_LOWSPEED = 0x2000, ED_SKIP = 0x4000, ED_ISO = 0x8000;
 constexpr uint32_t ED_HALTED = 0x1, ED_CARRY = 0x2;
@@ -39,7 +38,7 @@ uint32_t td_address(uint32_t cbp, uint32_t be, uint32_t offset)
 } // namespace
 
 Ohci::Ohci(const char *name, Bus &bus, Clock &clock, Reporter &rep, IrqLine irq)
-    : name_(name), bus_(bus), clock_(clock), rep_(rep), irq_(irq)
+    : name_(name), clock_(clock), irq_(irq), dma_(bus, rep, "ohci")
 {
 	power_on_reset();
 }
@@ -373,16 +372,16 @@ void Ohci::frame()
 	uint32_t before = fm_number_;
 	fm_number_ = (fm_number_ + 1) & 0xffff;
 	if (hcca_)
-		wr_le(hcca_ + HCCA_FRAME, fm_number_);
+		dma_.wr_le(hcca_ + HCCA_FRAME, fm_number_);
 	uint32_t bits = INT_SF;
 	if ((before ^ fm_number_) & 0x8000)
 		bits |= INT_FNO;
 	if ((control_ & CTL_PLE) && hcca_) {
-		uint32_t ed = rd_le(hcca_ + 4 * (fm_number_ & 31)) & ~0xfu;
+		uint32_t ed = dma_.rd_le(hcca_ + 4 * (fm_number_ & 31), 0) & ~0xfu;
 		for (unsigned i = 0; ed && i < MAX_EDS; i++) {
-			if (!(rd_le(ed) & ED_ISO))
+			if (!(dma_.rd_le(ed, 0) & ED_ISO))
 				run_ed(ed, 1);
-			ed = rd_le(ed + 12) & ~0xfu;
+			ed = dma_.rd_le(ed + 12, 0) & ~0xfu;
 		}
 	}
 	if (control_ & CTL_CLE)
@@ -391,7 +390,7 @@ void Ohci::frame()
 		run_list(List::bulk);
 	// The done queue goes out once its delay has run down.
 	if (done_delay_ == 0 && done_head_ && !(int_status_ & INT_WDH) && hcca_) {
-		wr_le(hcca_ + HCCA_DONE, done_head_);
+		dma_.wr_le(hcca_ + HCCA_DONE, done_head_);
 		done_head_ = 0;
 		done_delay_ = 7;
 		bits |= INT_WDH;
@@ -414,13 +413,14 @@ bool Ohci::run_list(List which)
 	uint32_t ed = head;
 	for (unsigned i = 0; ed && i < MAX_EDS; i++) {
 		current = ed;
-		uint32_t info = rd_le(ed), head_p = rd_le(ed + 8), tail = rd_le(ed + 4);
+		uint32_t info = dma_.rd_le(ed, 0), head_p = dma_.rd_le(ed + 8, 0),
+			 tail = dma_.rd_le(ed + 4, 0);
 		if (!(info & ED_SKIP) && !(head_p & ED_HALTED) &&
 		    (head_p & ~0xfu) != (tail & ~0xfu)) {
 			work = true;
 			run_ed(ed, 0);
 		}
-		ed = rd_le(ed + 12) & ~0xfu;
+		ed = dma_.rd_le(ed + 12, 0) & ~0xfu;
 	}
 	current = 0;
 	if (work)
@@ -442,11 +442,11 @@ UsbDevice *Ohci::device_by_address(uint8_t address)
 void Ohci::retire(uint32_t ed, uint32_t td, uint32_t info, unsigned cc)
 {
 	info = (info & 0x0fffffffu) | (uint32_t(cc) << 28);
-	wr_le(td, info);
-	uint32_t head_p = rd_le(ed + 8);
-	uint32_t next = rd_le(td + 8) & ~0xfu;
-	wr_le(ed + 8, next | (head_p & ED_CARRY) | (cc ? ED_HALTED : 0));
-	wr_le(td + 8, done_head_);
+	dma_.wr_le(td, info);
+	uint32_t head_p = dma_.rd_le(ed + 8, 0);
+	uint32_t next = dma_.rd_le(td + 8, 0) & ~0xfu;
+	dma_.wr_le(ed + 8, next | (head_p & ED_CARRY) | (cc ? ED_HALTED : 0));
+	dma_.wr_le(td + 8, done_head_);
 	done_head_ = td;
 	unsigned delay = (info >> 21) & 7;
 	if (delay < done_delay_)
@@ -458,13 +458,15 @@ bool Ohci::run_ed(uint32_t ed, unsigned packets)
 	bool moved = false;
 	unsigned sent = 0;
 	for (unsigned n = 0; n < MAX_TDS; n++) {
-		uint32_t info_ed = rd_le(ed), head_p = rd_le(ed + 8), tail = rd_le(ed + 4) & ~0xfu;
+		uint32_t info_ed = dma_.rd_le(ed, 0), head_p = dma_.rd_le(ed + 8, 0),
+			 tail = dma_.rd_le(ed + 4, 0) & ~0xfu;
 		if ((info_ed & ED_SKIP) || (head_p & ED_HALTED))
 			return moved;
 		uint32_t td = head_p & ~0xfu;
 		if (!td || td == tail)
 			return moved;
-		uint32_t info = rd_le(td), cbp = rd_le(td + 4), be = rd_le(td + 12);
+		uint32_t info = dma_.rd_le(td, 0), cbp = dma_.rd_le(td + 4, 0),
+			 be = dma_.rd_le(td + 12, 0);
 		unsigned dir = (info_ed >> 11) & 3;
 		unsigned pid = dir == 1 ? PID_OUT : dir == 2 ? PID_IN : (info >> 19) & 3;
 		uint32_t maxp = std::min<uint32_t>((info_ed >> 16) & 0x7ff, MAX_PACKET);
@@ -494,14 +496,14 @@ bool Ohci::run_ed(uint32_t ed, unsigned packets)
 						uint32_t a = td_address(cbp, be, offset + i);
 						uint32_t piece =
 						    std::min(got - i, 0x1000 - (a & 0xfff));
-						dma_write(a, buf + i, piece);
+						dma_.write(a, buf + i, piece);
 						i += piece;
 					}
 			} else {
 				for (uint32_t i = 0; i < len;) {
 					uint32_t a = td_address(cbp, be, offset + i);
 					uint32_t piece = std::min(len - i, 0x1000 - (a & 0xfff));
-					dma_read(a, buf + i, piece);
+					dma_.read(a, buf + i, piece);
 					i += piece;
 				}
 				h = pid == PID_SETUP ? dev->setup(buf) : dev->out(ep, buf, len);
@@ -528,12 +530,12 @@ bool Ohci::run_ed(uint32_t ed, unsigned packets)
 		// The descriptor carries its toggle and position from here on.
 		info = (info & ~0x03000000u) | 0x02000000u | (toggle ? 0x01000000u : 0);
 		uint32_t left = total - offset;
-		wr_le(td + 4, left ? td_address(cbp, be, offset) : 0);
+		dma_.wr_le(td + 4, left ? td_address(cbp, be, offset) : 0);
 		if (cc < 0) {
-			wr_le(td, info);
+			dma_.wr_le(td, info);
 			return moved;
 		}
-		wr_le(ed + 8, (rd_le(ed + 8) & ~ED_CARRY) | (toggle ? ED_CARRY : 0));
+		dma_.wr_le(ed + 8, (dma_.rd_le(ed + 8, 0) & ~ED_CARRY) | (toggle ? ED_CARRY : 0));
 		retire(ed, td, info, unsigned(cc));
 		moved = true;
 		if (cc)
@@ -542,50 +544,6 @@ bool Ohci::run_ed(uint32_t ed, unsigned packets)
 			return moved;
 	}
 	return moved;
-}
-
-uint32_t Ohci::rd_le(uint32_t pa)
-{
-	const uint8_t *p = bus_.ram(pa, 4);
-	if (!p) {
-		rep_.once("ohci-read", strprintf("ohci: DMA read from 0x%08x outside memory", pa));
-		return 0;
-	}
-	return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-
-void Ohci::wr_le(uint32_t pa, uint32_t v)
-{
-	uint8_t b[4] = {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)};
-	dma_write(pa, b, 4);
-}
-
-bool Ohci::dma_read(uint32_t pa, uint8_t *out, uint32_t len)
-{
-	const uint8_t *p = bus_.ram(pa, len);
-	if (!p && len) {
-		rep_.once("ohci-read", strprintf("ohci: DMA read from 0x%08x outside memory", pa));
-		std::fill_n(out, len, 0);
-		return false;
-	}
-	std::copy_n(p, len, out);
-	return true;
-}
-
-bool Ohci::dma_write(uint32_t pa, const uint8_t *in, uint32_t len)
-{
-	if (!len)
-		return true;
-	if (pa < MEM2) {
-		rep_.once("ohci-mem1", strprintf("ohci: DMA write to 0x%08x below MEM2", pa));
-		return false;
-	}
-	if (!bus_.ram(pa, len)) {
-		rep_.once("ohci-write", strprintf("ohci: DMA write to 0x%08x outside memory", pa));
-		return false;
-	}
-	bus_.external_write(pa, in, len);
-	return true;
 }
 
 } // namespace sim

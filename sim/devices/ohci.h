@@ -37,6 +37,7 @@
 #include "regblock.h"
 #include "report.h"
 #include "usb_device.h"
+#include "usb_dma.h"
 
 namespace sim
 {
@@ -116,16 +117,10 @@ private:
 	void retire(uint32_t ed, uint32_t td, uint32_t info, unsigned cc);
 	UsbDevice *device_by_address(uint8_t address);
 
-	uint32_t rd_le(uint32_t pa);
-	void wr_le(uint32_t pa, uint32_t v);
-	bool dma_read(uint32_t pa, uint8_t *out, uint32_t len);
-	bool dma_write(uint32_t pa, const uint8_t *in, uint32_t len);
-
 	const char *name_;
-	Bus &bus_;
 	Clock &clock_;
-	Reporter &rep_;
 	IrqLine irq_;
+	UsbDma dma_;
 	uint32_t control_ = 0, status_ = 0, int_status_ = 0, int_enable_ = 0, hcca_ = 0,
 		 control_head_ = 0, control_current_ = 0, bulk_head_ = 0, bulk_current_ = 0,
 		 fm_interval_ = 0, fm_number_ = 0, periodic_start_ = 0, ls_threshold_ = 0,

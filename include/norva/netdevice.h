@@ -379,6 +379,14 @@ struct netdev_hw_addr_list {
 	int count;
 };
 
+/* What the device-control interface keeps per device. */
+struct ethtool_device_state {
+	u8 wol_enabled;
+	u8 identify_running;
+	u8 module_fw_flash_in_progress;
+	u32 rss_indir_user_size; /* entries of a table the user set, 0 for the default */
+};
+
 struct net_device {
 	device dev;
 	char name[IFNAMSIZ];
@@ -478,7 +486,7 @@ struct net_device {
 	void *hwprov;
 	u8 hds_config;
 	u32 hds_thresh;
-	void *ethtool_state;
+	ethtool_device_state ethtool_state;
 	mutex instance_lock;
 	u8 request_ops_lock;
 

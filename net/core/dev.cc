@@ -10,6 +10,7 @@
 #include <norva/ctype.h>
 #include <norva/err.h>
 #include <norva/errno.h>
+#include <norva/ethtool.h>
 #include <norva/init.h>
 #include <norva/interrupt.h>
 #include <norva/kernel.h>
@@ -423,6 +424,11 @@ int register_netdevice(net_device *dev)
 		err = dev->netdev_ops->init(dev);
 		if (err)
 			return err > 0 ? -EIO : err;
+	}
+	if (dev->ethtool_ops) {
+		err = ethtool_check_operations(dev->ethtool_ops);
+		if (err)
+			goto uninit;
 	}
 	if (dev->ifindex <= 0)
 		dev->ifindex = ifindex_allocate(net);

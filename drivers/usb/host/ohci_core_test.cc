@@ -1,7 +1,7 @@
 // The full-speed controller driver against a fake register window: bring-up
-// with the frame interval and the init-reset retry, the branch balancing
-// and TD counts of its schedule, and the root hub's descriptor, status and
-// port commands.
+// with the frame interval and the init-reset retry, the interrupt handler's
+// loop, the branch balancing and TD counts of its schedule, and the root
+// hub's descriptor, status and port commands.
 #include "../../../lib/test_errno.h"
 
 #include <gtest/gtest.h>
@@ -29,6 +29,8 @@ struct FakeOhci {
 	std::vector<std::pair<u32, u32>> writes;
 	bool periodic_start_sticks = true;
 	unsigned resets = 0;
+	/* Interrupt status bits that turn up after each acknowledgement. */
+	std::vector<u32> later_status;
 
 	FakeOhci()
 	{
@@ -48,6 +50,13 @@ struct FakeOhci {
 		case OHCI_CMDSTATUS:
 			if (v & OHCI_HCR)
 				f->resets++;
+			return;
+		case OHCI_INTRSTATUS:
+			f->reg[off] &= ~v;
+			if (!f->later_status.empty()) {
+				f->reg[off] |= f->later_status.front();
+				f->later_status.erase(f->later_status.begin());
+			}
 			return;
 		case OHCI_PERIODICSTART:
 			if (f->periodic_start_sticks)
@@ -161,6 +170,27 @@ TEST_F(OhciCore, PeriodicStartLostTwiceIsAnInitError)
 	EXPECT_TRUE(ohci->flags & OHCI_QUIRK_INITRESET);
 	EXPECT_EQ(fake.resets, 2u) << "one retry with the quirk, then the error";
 	EXPECT_NE(ohci->rh_state, ohci_rh_state::running);
+}
+
+TEST_F(OhciCore, InterruptHandlesBitsThatArriveWhileItRuns)
+{
+	ASSERT_EQ(ohci_prepare(ohci), 0);
+	ASSERT_EQ(ohci_bring_up(ohci), 0);
+	fake.writes.clear();
+	fake.reg[OHCI_INTRENABLE] = OHCI_INTR_MIE | OHCI_INTR_WDH | OHCI_INTR_SF;
+	fake.reg[OHCI_INTRSTATUS] = OHCI_INTR_SF;
+	/* A done queue written back while the start of frame is handled. */
+	fake.later_status = {OHCI_INTR_WDH};
+	EXPECT_EQ(ohci_interrupt(hcd), 1);
+	EXPECT_EQ(ohci->wdh_cnt, 1u) << "the second event handled in the same call";
+	EXPECT_EQ(fake.reg[OHCI_INTRSTATUS], 0u);
+	EXPECT_EQ(fake.reg[OHCI_INTRENABLE] & OHCI_INTR_SF, 0u)
+	    << "start of frame off with no ED waiting for removal";
+	fake.reg[OHCI_INTRSTATUS] = OHCI_INTR_RD; /* not enabled */
+	EXPECT_EQ(ohci_interrupt(hcd), 0) << "not this controller's";
+	fake.reg[OHCI_INTRSTATUS] = OHCI_INTR_WDH;
+	ohci->rh_state = ohci_rh_state::halted;
+	EXPECT_EQ(ohci_interrupt(hcd), 0) << "a halted controller's";
 }
 
 TEST(OhciSchedule, BranchesBalanceTo900Microseconds)

@@ -318,9 +318,99 @@ struct ethtool_rxfh_params {
 	u8 input_xfrm;
 };
 
-/* The receive-scaling sub-commands built here. */
-constexpr u32 ETHTOOL_CMD_RX_RINGS = 0x2d, ETHTOOL_CMD_GET_INDIRECTION = 0x38,
-	      ETHTOOL_CMD_SET_INDIRECTION = 0x39;
+/* The receive-steering sub-commands. */
+constexpr u32 ETHTOOL_CMD_GET_HASH_FIELDS = 0x29, ETHTOOL_CMD_SET_HASH_FIELDS = 0x2a,
+	      ETHTOOL_CMD_RX_RINGS = 0x2d, ETHTOOL_CMD_RULE_COUNT = 0x2e,
+	      ETHTOOL_CMD_GET_RULE = 0x2f, ETHTOOL_CMD_GET_RULE_IDS = 0x30,
+	      ETHTOOL_CMD_DELETE_RULE = 0x31, ETHTOOL_CMD_INSERT_RULE = 0x32,
+	      ETHTOOL_CMD_GET_INDIRECTION = 0x38, ETHTOOL_CMD_SET_INDIRECTION = 0x39,
+	      ETHTOOL_CMD_GET_SCALING = 0x46, ETHTOOL_CMD_SET_SCALING = 0x47;
+
+/* The flow-type bit that names a scaling context. */
+constexpr u32 ETHTOOL_FLOW_RSS = 1u << 29;
+/* Ring cookies that name no ring. */
+constexpr u64 ETHTOOL_RING_DISCARD = ~u64(0), ETHTOOL_RING_WAKE = ~u64(0) - 1;
+/* Special scaling values. */
+constexpr u32 ETHTOOL_CONTEXT_NEW = 0xffffffffu, ETHTOOL_INDIR_KEEP = 0xffffffffu;
+constexpr u8 ETHTOOL_XFRM_KEEP = 255;
+
+/* One classification rule. */
+struct ethtool_flow_spec {
+	u32 flow_type;
+	u8 h_u[52];
+	u8 h_ext[20];
+	u8 m_u[52];
+	u8 m_ext[20];
+	alignas(8) u64 ring_cookie;
+	u32 location;
+};
+
+/* The classification record (0x29-0x32): 192 bytes; rule ids follow at offset 188. */
+struct ethtool_rxnfc {
+	u32 cmd;
+	u32 flow_type;
+	alignas(8) u64 data;
+	ethtool_flow_spec fs;
+	u32 rule_cnt; /* or the context id */
+	u32 first_rule_loc;
+};
+static_assert(sizeof(ethtool_rxnfc) == 192);
+static_assert(__builtin_offsetof(ethtool_rxnfc, fs) == 16);
+static_assert(__builtin_offsetof(ethtool_rxnfc, fs.ring_cookie) == 168);
+static_assert(__builtin_offsetof(ethtool_rxnfc, fs.location) == 176);
+static_assert(__builtin_offsetof(ethtool_rxnfc, rule_cnt) == 184);
+constexpr u32 ETHTOOL_RULE_IDS_OFFSET = 188;
+
+/* The hashed fields of one flow type. */
+struct ethtool_rxfh_fields {
+	u32 data;
+	u32 flow_type;
+	u32 rss_context;
+};
+
+/* The scaling record's header (0x46, 0x47); entries, then the key, follow. */
+struct ethtool_rxfh_header {
+	u32 cmd;
+	u32 rss_context;
+	u32 indir_size;
+	u32 key_size;
+	u8 hfunc;
+	u8 input_xfrm;
+	u8 rsvd8[2];
+	u32 rsvd32;
+};
+static_assert(sizeof(ethtool_rxfh_header) == 24);
+
+/* An extra scaling context: the driver's private area, the table and the key follow. */
+struct ethtool_rxfh_context {
+	u32 indir_size;
+	u32 key_size;
+	u32 indir_configured_size;
+	u16 priv_size;
+	u8 hfunc;
+	u8 input_xfrm;
+	u8 indir_configured;
+	u8 key_configured;
+	u32 key_off;
+	alignas(8) u8 data[];
+};
+
+static inline u32 *ethtool_context_indir(ethtool_rxfh_context *ctx)
+{
+	return reinterpret_cast<u32 *>(ctx->data + ((ctx->priv_size + 3u) & ~3u));
+}
+static inline u8 *ethtool_context_key(ethtool_rxfh_context *ctx)
+{
+	return ctx->data + ctx->key_off;
+}
+
+/* The per-queue record's header (0x4b): the sub-command and a mask of 4096 queues. */
+struct ethtool_per_queue_header {
+	u32 cmd;
+	u32 sub_command;
+	u32 queue_mask[128];
+};
+static_assert(sizeof(ethtool_per_queue_header) == 520);
 
 using ethtool_slot = void (*)(void);
 
@@ -372,7 +462,8 @@ struct ethtool_operations {
 	u32 (*read_private_flags)(net_device *dev);
 	int (*write_private_flags)(net_device *dev, u32 flags);
 	int (*string_set_count)(net_device *dev, int set);
-	ethtool_slot read_rx_classification, write_rx_classification;
+	int (*read_rx_classification)(net_device *dev, ethtool_rxnfc *rec, u32 *rule_locs);
+	int (*write_rx_classification)(net_device *dev, ethtool_rxnfc *rec);
 	int (*flash_firmware)(net_device *dev, ethtool_flash *flash);
 	int (*reset_components)(net_device *dev, u32 *flags);
 	int (*rx_ring_count)(net_device *dev);
@@ -380,8 +471,15 @@ struct ethtool_operations {
 	u32 (*indirection_size)(net_device *dev);
 	int (*read_rx_hashing)(net_device *dev, ethtool_rxfh_params *p);
 	int (*write_rx_hashing)(net_device *dev, ethtool_rxfh_params *p, void *error_report);
-	ethtool_slot read_hash_fields, write_hash_fields, create_hashing_context,
-	    modify_hashing_context, remove_hashing_context;
+	int (*read_hash_fields)(net_device *dev, ethtool_rxfh_fields *fields);
+	int (*write_hash_fields)(net_device *dev, const ethtool_rxfh_fields *fields,
+				 void *error_report);
+	int (*create_hashing_context)(net_device *dev, ethtool_rxfh_context *ctx,
+				      const ethtool_rxfh_params *p, void *error_report);
+	int (*modify_hashing_context)(net_device *dev, ethtool_rxfh_context *ctx,
+				      const ethtool_rxfh_params *p, void *error_report);
+	int (*remove_hashing_context)(net_device *dev, ethtool_rxfh_context *ctx, u32 id,
+				      void *error_report);
 	void (*read_channels)(net_device *dev, ethtool_channels *ch);
 	int (*write_channels)(net_device *dev, ethtool_channels *ch);
 	int (*read_dump_header)(net_device *dev, ethtool_dump *dump);
@@ -395,7 +493,8 @@ struct ethtool_operations {
 	int (*write_eee)(net_device *dev, ethtool_eee_state *eee);
 	int (*read_tunable)(net_device *dev, const ethtool_tunable *t, void *data);
 	int (*write_tunable)(net_device *dev, const ethtool_tunable *t, const void *data);
-	ethtool_slot read_queue_coalescing, write_queue_coalescing;
+	int (*read_queue_coalescing)(net_device *dev, u32 queue, ethtool_coalesce *c);
+	int (*write_queue_coalescing)(net_device *dev, u32 queue, ethtool_coalesce *c);
 	int (*read_link_settings)(net_device *dev, ethtool_link_ksettings *ks);
 	int (*write_link_settings)(net_device *dev, const ethtool_link_ksettings *ks);
 	ethtool_slot other60;
@@ -460,6 +559,19 @@ int ethtool_op_get_ts_info(net_device *dev, ethtool_ts_info *info);
 /* Fill the 32-byte slot at *cursor and move the cursor past it. */
 void ethtool_sprintf(u8 **cursor, const char *format, ...) __attribute__((format(printf, 2, 3)));
 void ethtool_puts(u8 **cursor, const char *text);
+/* Receive steering: rules, scaling contexts and the default key. */
+[[nodiscard]] int ethtool_rule_count(net_device *dev);
+/* The highest ring the rules send to (u64 in *ring), or an error. */
+[[nodiscard]] int ethtool_max_rule_ring(net_device *dev, u64 *ring);
+u32 ethtool_context_max_entry(ethtool_rxfh_context *ctx);
+[[nodiscard]] int ethtool_context_busy(net_device *dev, u32 id);
+ethtool_rxfh_context *ethtool_context_alloc(const ethtool_operations *ops, u32 indir_size,
+					    u32 key_size);
+void ethtool_default_hash_key(u8 *buf, u32 len);
+/* The device's contexts removed at its unregistration. */
+void ethtool_rss_contexts_free(net_device *dev);
+/* The steering sub-commands; perm_cmd is the per-queue record's checked sub-command. */
+[[nodiscard]] int ethtool_steering_command(net_device *dev, u32 cmd, u32 perm_cmd, void *user);
 /* The PHY library's hook (under the routing-netlink lock). */
 void ethtool_set_ethtool_phy_ops(const ethtool_phy_operations *ops);
 extern const ethtool_phy_operations *ethtool_phy_ops;

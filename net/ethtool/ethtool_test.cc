@@ -133,7 +133,7 @@ TEST(Ethtool, StringSlots)
 	EXPECT_EQ(buf[64], 0);
 }
 
-int fake_hash_fields(void)
+int fake_hash_fields(net_device *, ethtool_rxfh_fields *)
 {
 	return 0;
 }
@@ -160,7 +160,7 @@ TEST(Ethtool, OperationsCheckedAtRegistration)
 	ethtool_operations transforms = {};
 	transforms.rxfh_input_transforms = 1;
 	ethtool_operations transforms_ok = transforms;
-	transforms_ok.read_hash_fields = reinterpret_cast<ethtool_slot>(fake_hash_fields);
+	transforms_ok.read_hash_fields = fake_hash_fields;
 	ethtool_operations transforms_flags = transforms_ok;
 	transforms_flags.cap_flags = ETHTOOL_CAP_PER_CONTEXT_KEY;
 	row rows[] = {

@@ -26,6 +26,8 @@
 
 #include <stddef.h>
 
+#include "user_records.h"
+
 namespace
 {
 
@@ -45,11 +47,11 @@ bool command_open(u32 cmd)
 
 int put(void *user, const void *v, u32 n)
 {
-	return _copy_to_user(user, v, n) ? -EFAULT : 0;
+	return ethtool_copy_out(user, v, n);
 }
 int get(void *v, const void *user, u32 n)
 {
-	return _copy_from_user(v, user, n) ? -EFAULT : 0;
+	return ethtool_copy_in(v, user, n);
 }
 
 /* The count of a string set, or an error. */
@@ -249,97 +251,9 @@ int feature_group_command(net_device *dev, u32 cmd, void *user)
 	return -EOPNOTSUPP;
 }
 
-/* Receive ring count (0x2d): the classification record's data word. */
-int get_rx_rings(net_device *dev, void *user)
-{
-	u8 rec[192];
-	TRY(get(rec, user, sizeof(rec)));
-	u32 cmd;
-	memcpy(&cmd, rec, 4);
-	if (cmd != ETHTOOL_CMD_RX_RINGS)
-		return -EINVAL;
-	int rings = ethtool_rx_ring_count(dev);
-	if (rings < 0)
-		return rings;
-	u64 data = u64(rings);
-	memcpy(rec + 8, &data, sizeof(data));
-	return put(user, rec, sizeof(rec));
-}
-
-int get_indirection(net_device *dev, void *user)
-{
-	const ethtool_operations *ops = dev->ethtool_ops;
-	if (!ops || !ops->indirection_size || !ops->read_rx_hashing)
-		return -EOPNOTSUPP;
-	u32 size = ops->indirection_size(dev);
-	if (!size)
-		return -EOPNOTSUPP;
-	u32 *at = reinterpret_cast<u32 *>(static_cast<u8 *>(user) + 4);
-	u32 want;
-	TRY(get(&want, at, sizeof(want)));
-	TRY(put(at, &size, sizeof(size)));
-	if (!want)
-		return 0;
-	if (want < size)
-		return -EINVAL;
-	auto *table = static_cast<u32 *>(kcalloc(size, sizeof(u32), GFP_KERNEL));
-	if (!table)
-		return -ENOMEM;
-	ethtool_rxfh_params p = {};
-	p.indir = table;
-	int err = ops->read_rx_hashing(dev, &p);
-	if (!err)
-		err = put(static_cast<u8 *>(user) + 8, table, size * sizeof(u32));
-	kfree(table);
-	return err;
-}
-
-int set_indirection(net_device *dev, void *user)
-{
-	const ethtool_operations *ops = dev->ethtool_ops;
-	if (!ops || !ops->indirection_size || !ops->write_rx_hashing)
-		return -EOPNOTSUPP;
-	u32 size = ops->indirection_size(dev);
-	if (!size)
-		return -EOPNOTSUPP;
-	u32 want;
-	TRY(get(&want, static_cast<u8 *>(user) + 4, sizeof(want)));
-	if (want && want != size)
-		return -EINVAL;
-	int rings = ethtool_rx_ring_count(dev);
-	if (rings < 0)
-		return rings;
-	/* The default spread i mod rings needs a ring, and so does any table. */
-	if (!rings)
-		return -EINVAL;
-	auto *table = static_cast<u32 *>(kcalloc(size, sizeof(u32), GFP_KERNEL));
-	if (!table)
-		return -ENOMEM;
-	int err = 0;
-	if (!want) {
-		for (u32 i = 0; i < size; i++)
-			table[i] = i % u32(rings);
-	} else {
-		err = get(table, static_cast<u8 *>(user) + 8, size * sizeof(u32));
-		for (u32 i = 0; !err && i < size; i++)
-			if (table[i] >= u32(rings))
-				err = -EINVAL;
-	}
-	if (!err) {
-		ethtool_rxfh_params p = {};
-		p.indir = table;
-		p.indir_size = size;
-		err = ops->write_rx_hashing(dev, &p, nullptr);
-		if (!err)
-			dev->ethtool_state.rss_indir_user_size = want;
-	}
-	kfree(table);
-	return err;
-}
-
 u8 *user_at(void *user, u32 offset)
 {
-	return static_cast<u8 *>(user) + offset;
+	return ethtool_user_at(user, offset);
 }
 
 /* The low 32 bits of each mask as the legacy settings carry them. */
@@ -846,57 +760,6 @@ int reset(net_device *dev, void *user)
 	return put(user, &v, sizeof(v));
 }
 
-/* The highest entry of the default indirection table, 0xffffffff when it cannot be read. */
-u32 default_table_top(net_device *dev)
-{
-	const ethtool_operations *ops = dev->ethtool_ops;
-	if (!dev->ethtool_state.rss_indir_user_size || !ops->indirection_size ||
-	    !ops->read_rx_hashing)
-		return 0;
-	u32 size = ops->indirection_size(dev);
-	if (!size)
-		return 0;
-	auto *table = static_cast<u32 *>(kcalloc(size, sizeof(u32), GFP_KERNEL));
-	if (!table)
-		return 0xffffffffu;
-	ethtool_rxfh_params p = {};
-	p.indir = table;
-	u32 top = 0;
-	if (ops->read_rx_hashing(dev, &p))
-		top = 0xffffffffu;
-	else
-		for (u32 i = 0; i < size; i++)
-			top = table[i] > top ? table[i] : top;
-	kfree(table);
-	return top;
-}
-
-int set_channels(net_device *dev, void *user)
-{
-	const ethtool_operations *ops = dev->ethtool_ops;
-	if (!ops || !ops->read_channels || !ops->write_channels)
-		return -EOPNOTSUPP;
-	ethtool_channels want;
-	TRY(get(&want, user, sizeof(want)));
-	ethtool_channels cur = {};
-	cur.cmd = ETHTOOL_CMD_GET_CHANNELS;
-	ops->read_channels(dev, &cur);
-	if (want.rx_count == cur.rx_count && want.tx_count == cur.tx_count &&
-	    want.combined_count == cur.combined_count && want.other_count == cur.other_count)
-		return 0;
-	if (want.rx_count > cur.max_rx || want.tx_count > cur.max_tx ||
-	    want.combined_count > cur.max_combined || want.other_count > cur.max_other)
-		return -EINVAL;
-	if (!want.combined_count && (!want.rx_count || !want.tx_count))
-		return -EINVAL;
-	/* No classification rules or extra contexts exist: the default table bounds the rings. */
-	u32 n = want.rx_count + want.combined_count;
-	u32 top = default_table_top(dev);
-	if (top != 0 && top >= n)
-		return -EINVAL;
-	return ops->write_channels(dev, &want);
-}
-
 int dump_command(net_device *dev, u32 cmd, void *user)
 {
 	const ethtool_operations *ops = dev->ethtool_ops;
@@ -1108,7 +971,7 @@ int get_record(net_device *dev, void *user, u32 cmd, void (*reader)(net_device *
 	return put(user, &r, sizeof(r));
 }
 
-int run_command(net_device *dev, u32 cmd, void *user, ethtool_driver_info *info,
+int run_command(net_device *dev, u32 cmd, u32 perm_cmd, void *user, ethtool_driver_info *info,
 		ethtool_flash *flash, const call_locks &locks)
 {
 	const ethtool_operations *ops = dev->ethtool_ops;
@@ -1250,17 +1113,19 @@ int run_command(net_device *dev, u32 cmd, void *user, ethtool_driver_info *info,
 		return get_record<ethtool_channels>(dev, user, cmd,
 						    ops ? ops->read_channels : nullptr);
 	case ETHTOOL_CMD_SET_CHANNELS:
-		return set_channels(dev, user);
+	case ETHTOOL_CMD_GET_HASH_FIELDS:
+	case ETHTOOL_CMD_SET_HASH_FIELDS:
+	case ETHTOOL_CMD_RX_RINGS ... ETHTOOL_CMD_INSERT_RULE:
+	case ETHTOOL_CMD_GET_INDIRECTION:
+	case ETHTOOL_CMD_SET_INDIRECTION:
+	case ETHTOOL_CMD_GET_SCALING:
+	case ETHTOOL_CMD_SET_SCALING:
+	case ETHTOOL_CMD_PER_QUEUE:
+		return ethtool_steering_command(dev, cmd, perm_cmd, user);
 	case ETHTOOL_CMD_SET_DUMP:
 	case ETHTOOL_CMD_GET_DUMP_FLAG:
 	case ETHTOOL_CMD_GET_DUMP_DATA:
 		return dump_command(dev, cmd, user);
-	case ETHTOOL_CMD_RX_RINGS:
-		return get_rx_rings(dev, user);
-	case ETHTOOL_CMD_GET_INDIRECTION:
-		return get_indirection(dev, user);
-	case ETHTOOL_CMD_SET_INDIRECTION:
-		return set_indirection(dev, user);
 	case ETHTOOL_CMD_TS_INFO: {
 		ethtool_ts_info k;
 		TRY(ethtool_timestamping_info(dev, &k));
@@ -1305,8 +1170,7 @@ int run_command(net_device *dev, u32 cmd, void *user, ethtool_driver_info *info,
 	case 0x2c:
 		return feature_group_command(dev, cmd, user);
 	default:
-		/* 0x0d, 0x21, 0x22, 0x35, 0x36 and unknown numbers; the hash-field, rule,
-		 * scaling-context and per-queue sub-commands are not built. */
+		/* 0x0d, 0x21, 0x22, 0x35, 0x36 and unknown numbers. */
 		return -EOPNOTSUPP;
 	}
 }
@@ -1394,7 +1258,7 @@ int dispatch(net_device *dev, u32 cmd, void *user, ethtool_driver_info *info, et
 		err = -ENODEV;
 	} else if ((err = ops && ops->begin_call ? ops->begin_call(dev) : 0) >= 0) {
 		netdev_features before = dev->features;
-		err = run_command(dev, cmd, user, info, flash, locks);
+		err = run_command(dev, cmd, perm_cmd, user, info, flash, locks);
 		if (ops && ops->end_call)
 			ops->end_call(dev);
 		if (cmd != ETHTOOL_CMD_IDENTIFY && dev->features != before) {

@@ -118,6 +118,14 @@ struct tpair_private {
 	u32 dump_flag;
 	u32 fec;
 	u32 identify_steps;
+	/* Receive steering: the default key and transforms, hashed fields, rules, queues. */
+	u8 key[40];
+	u8 hfunc;
+	u8 input_xfrm;
+	u32 hash_fields[32];
+	ethtool_rxnfc rules[4];
+	bool rule_used[4];
+	ethtool_coalesce queue_coalesce[4];
 };
 
 tpair_private *tpair_of(net_device *dev)
@@ -208,17 +216,141 @@ u32 tpair_indirection_size(net_device *)
 	return 8;
 }
 
+u32 tpair_key_size(net_device *)
+{
+	return 40;
+}
+
 int tpair_read_hashing(net_device *dev, ethtool_rxfh_params *p)
 {
+	tpair_private *t = tpair_of(dev);
 	if (p->indir)
-		memcpy(p->indir, tpair_of(dev)->indirection, sizeof(tpair_of(dev)->indirection));
+		memcpy(p->indir, t->indirection, sizeof(t->indirection));
+	if (p->key)
+		memcpy(p->key, t->key, sizeof(t->key));
+	p->hfunc = t->hfunc;
+	p->input_xfrm = t->input_xfrm;
 	return 0;
 }
 
 int tpair_write_hashing(net_device *dev, ethtool_rxfh_params *p, void *)
 {
+	tpair_private *t = tpair_of(dev);
 	if (p->indir)
-		memcpy(tpair_of(dev)->indirection, p->indir, sizeof(tpair_of(dev)->indirection));
+		memcpy(t->indirection, p->indir, sizeof(t->indirection));
+	if (p->key)
+		memcpy(t->key, p->key, sizeof(t->key));
+	if (p->hfunc)
+		t->hfunc = p->hfunc;
+	if (p->input_xfrm != 255)
+		t->input_xfrm = p->input_xfrm;
+	return 0;
+}
+
+int tpair_get_fields(net_device *dev, ethtool_rxfh_fields *f)
+{
+	if (f->flow_type >= 32)
+		return -EINVAL;
+	f->data = tpair_of(dev)->hash_fields[f->flow_type];
+	return 0;
+}
+
+int tpair_set_fields(net_device *dev, const ethtool_rxfh_fields *f, void *)
+{
+	if (f->flow_type >= 32)
+		return -EINVAL;
+	tpair_of(dev)->hash_fields[f->flow_type] = f->data;
+	return 0;
+}
+
+/* Up to four classification rules at locations 0-3; location 0xffffffff picks one. */
+int tpair_get_rules(net_device *dev, ethtool_rxnfc *rec, u32 *ids)
+{
+	tpair_private *t = tpair_of(dev);
+	u32 n = 0;
+	for (bool used : t->rule_used)
+		n += used;
+	switch (rec->cmd) {
+	case 0x2e:
+		rec->rule_cnt = n;
+		rec->data = 4;
+		return 0;
+	case 0x2f:
+		if (rec->fs.location >= 4 || !t->rule_used[rec->fs.location])
+			return -ENOENT;
+		*rec = t->rules[rec->fs.location];
+		rec->cmd = 0x2f;
+		return 0;
+	case 0x30: {
+		if (rec->rule_cnt < n)
+			return -EMSGSIZE;
+		u32 k = 0;
+		for (u32 i = 0; i < 4; i++)
+			if (t->rule_used[i])
+				ids[k++] = i;
+		rec->rule_cnt = n;
+		rec->data = 4;
+		return 0;
+	}
+	default:
+		return -EOPNOTSUPP;
+	}
+}
+
+int tpair_set_rule(net_device *dev, ethtool_rxnfc *rec)
+{
+	tpair_private *t = tpair_of(dev);
+	u32 at = rec->fs.location;
+	if (rec->cmd == 0x31) {
+		if (at >= 4 || !t->rule_used[at])
+			return -ENOENT;
+		t->rule_used[at] = false;
+		return 0;
+	}
+	if (at == 0xffffffffu)
+		for (at = 0; at < 4 && t->rule_used[at]; at++) {
+		}
+	if (at >= 4)
+		return -ENOSPC;
+	rec->fs.location = at;
+	t->rules[at] = *rec;
+	t->rules[at].flow_type = rec->fs.flow_type;
+	t->rule_used[at] = true;
+	return 0;
+}
+
+int tpair_create_context(net_device *, ethtool_rxfh_context *ctx, const ethtool_rxfh_params *p,
+			 void *)
+{
+	/* A context without a key of its own gets the system's default key. */
+	if (!p->key)
+		ethtool_default_hash_key(ethtool_context_key(ctx), 40);
+	return 0;
+}
+
+int tpair_modify_context(net_device *, ethtool_rxfh_context *, const ethtool_rxfh_params *, void *)
+{
+	return 0;
+}
+
+int tpair_remove_context(net_device *, ethtool_rxfh_context *, u32, void *)
+{
+	return 0;
+}
+
+int tpair_get_queue_coalesce(net_device *dev, u32 queue, ethtool_coalesce *c)
+{
+	if (queue >= 4)
+		return -EINVAL;
+	memcpy(c->params, tpair_of(dev)->queue_coalesce[queue].params, sizeof(c->params));
+	return 0;
+}
+
+int tpair_set_queue_coalesce(net_device *dev, u32 queue, ethtool_coalesce *c)
+{
+	if (queue >= 4)
+		return -EINVAL;
+	tpair_of(dev)->queue_coalesce[queue] = *c;
 	return 0;
 }
 
@@ -464,6 +596,9 @@ int tpair_set_fec(net_device *dev, ethtool_fecparam *f)
 constexpr ethtool_operations tpair_ethtool_ops = [] {
 	ethtool_operations e{};
 	e.supported_coalesce_params = 0x3; /* the first two parameters */
+	e.rxfh_input_transforms = 1;       /* symmetric XOR only */
+	e.cap_flags = ETHTOOL_CAP_PER_CONTEXT_HASH_FIELDS | ETHTOOL_CAP_PER_CONTEXT_KEY;
+	e.rxfh_max_contexts = 4;
 	e.read_driver_info = tpair_driver_info;
 	e.register_dump_length = tpair_regs_len;
 	e.read_register_dump = tpair_regs;
@@ -492,6 +627,16 @@ constexpr ethtool_operations tpair_ethtool_ops = [] {
 	e.indirection_size = tpair_indirection_size;
 	e.read_rx_hashing = tpair_read_hashing;
 	e.write_rx_hashing = tpair_write_hashing;
+	e.hash_key_size = tpair_key_size;
+	e.read_hash_fields = tpair_get_fields;
+	e.write_hash_fields = tpair_set_fields;
+	e.read_rx_classification = tpair_get_rules;
+	e.write_rx_classification = tpair_set_rule;
+	e.create_hashing_context = tpair_create_context;
+	e.modify_hashing_context = tpair_modify_context;
+	e.remove_hashing_context = tpair_remove_context;
+	e.read_queue_coalescing = tpair_get_queue_coalesce;
+	e.write_queue_coalescing = tpair_set_queue_coalesce;
 	e.read_channels = tpair_get_channels;
 	e.write_channels = tpair_set_channels;
 	e.read_dump_header = tpair_get_dump_flag;
@@ -713,6 +858,50 @@ void radio_checks()
 	test_check(checks, "the refusing switch registers", stuck && rfkill_register(stuck) == 0);
 }
 
+/* A polled switch, preset and named before registration, then taken away again. */
+int radio_polls;
+test_radio polled_radio = {false, false};
+
+void radio_poll(rfkill_switch *, void *)
+{
+	radio_polls++;
+}
+
+constexpr rfkill_switch_ops polled_ops = {radio_poll, nullptr, radio_set_block};
+
+void polled_radio_checks()
+{
+	rfkill_switch *sw =
+	    rfkill_alloc("tpair-polled", nullptr, RFKILL_TYPE_GPS, &polled_ops, &polled_radio);
+	if (!sw) {
+		test_check(checks, "the polled switch is made", false);
+		return;
+	}
+	rfkill_preset_soft_state(sw, true);
+	rfkill_set_led_name(sw, "tpair-polled-led");
+	test_check(checks, "the polled switch registers", rfkill_register(sw) == 0);
+	msleep(20);
+	test_check(checks, "a preset switch is persistent and keeps its soft block",
+		   sw->persistent && rfkill_blocked(sw) && !polled_radio.blocked);
+	test_check(checks, "the switch's trigger takes the name set before registration",
+		   !strcmp(sw->led_trigger.name, "tpair-polled-led"));
+	rfkill_set_both_states(sw, false, true);
+	test_check(checks, "both states: hard blocked",
+		   rfkill_blocked(sw) && (sw->state & RFKILL_BLOCK_HW) &&
+		       !(sw->state & RFKILL_BLOCK_SW));
+	rfkill_set_both_states(sw, false, false);
+	test_check(checks, "both states: unblocked", !rfkill_blocked(sw));
+	test_check(checks, "no poll before its 5 s period", radio_polls == 0);
+	rfkill_pause_polling(sw);
+	rfkill_resume_polling(sw);
+	msleep(20);
+	test_check(checks, "resumed polling polls at once, then waits its period",
+		   radio_polls == 1);
+	rfkill_pause_polling(sw);
+	rfkill_unregister(sw);
+	rfkill_destroy(sw);
+}
+
 int net_test_start(void)
 {
 	int err = sock_register(&probe_family);
@@ -725,6 +914,7 @@ int net_test_start(void)
 		pair_checks();
 	loopback_checks();
 	radio_checks();
+	polled_radio_checks();
 	test_checks_report(checks);
 	return 0;
 }

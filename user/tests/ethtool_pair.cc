@@ -3,7 +3,9 @@
  * told: driver information, registers, the EEPROM by chunks, coalescing,
  * ring sizes, pause, self tests, strings and statistics, identify, reset,
  * channels, dumps, energy-efficient Ethernet, tunables, link settings in
- * both forms, FEC and private flags; the rights; and the refusals.
+ * both forms, FEC and private flags; on tpair1 the receive steering: hash
+ * fields, rules, scaling contexts and the channel-count check; coalescing
+ * per queue; the rights; and the refusals.
  */
 #include <errno.h>
 #include <stdio.h>
@@ -22,13 +24,78 @@ struct ifreq_data {
 	char pad[12];
 };
 
-int control(int fd, void *record)
+int control_on(int fd, const char *dev, void *record)
 {
 	ifreq_data r = {};
-	strcpy(r.name, "tpair0");
+	strcpy(r.name, dev);
 	r.data = record;
 	int n = ioctl(fd, 0x8946, &r);
 	return n < 0 ? -errno : n;
+}
+
+int control(int fd, void *record)
+{
+	return control_on(fd, "tpair0", record);
+}
+
+/* The classification record: 192 bytes, rule ids from offset 188. */
+struct rxnfc {
+	unsigned cmd, flow_type;
+	unsigned long long data;
+	unsigned fs_flow_type;
+	unsigned char h_u[52], h_ext[20], m_u[52], m_ext[20];
+	unsigned pad;
+	unsigned long long ring_cookie;
+	unsigned location, pad2;
+	unsigned rule_cnt;
+	unsigned ids[5];
+};
+static_assert(__builtin_offsetof(rxnfc, ring_cookie) == 168);
+static_assert(__builtin_offsetof(rxnfc, rule_cnt) == 184);
+
+constexpr unsigned FLOW_RSS = 1u << 29;
+
+rxnfc nfc(unsigned cmd, unsigned flow_type = 0, unsigned long long data = 0)
+{
+	rxnfc r;
+	memset(&r, 0, sizeof(r));
+	r.cmd = cmd;
+	r.flow_type = flow_type;
+	r.data = data;
+	return r;
+}
+
+int steer(int fd, rxnfc *r)
+{
+	return control_on(fd, "tpair1", r);
+}
+
+/* The scaling record: a 24-byte header, 8 entries, then a 40-byte key. */
+struct scaling {
+	unsigned cmd, context, indir_size, key_size;
+	unsigned char hfunc, input_xfrm, rsvd8[2];
+	unsigned rsvd32;
+	unsigned table[8];
+	unsigned char key[40];
+};
+
+scaling scl(unsigned cmd, unsigned context = 0, unsigned indir = 0, unsigned key = 0,
+	    unsigned char hfunc = 0, unsigned char xfrm = 0)
+{
+	scaling r;
+	memset(&r, 0, sizeof(r));
+	r.cmd = cmd;
+	r.context = context;
+	r.indir_size = indir;
+	r.key_size = key;
+	r.hfunc = hfunc;
+	r.input_xfrm = xfrm;
+	return r;
+}
+
+int scale(int fd, scaling *s)
+{
+	return control_on(fd, "tpair1", s);
 }
 
 void information(int fd)
@@ -285,6 +352,160 @@ void actions(int fd)
 	CHECK(control(fd, old) == -EOPNOTSUPP);
 }
 
+void hash_fields_and_rules(int fd)
+{
+	/* Hash fields of TCP over IPv4 (flow type 1): addresses and ports. */
+	rxnfc r = nfc(0x2a, 1, 0xf0);
+	CHECK(steer(fd, &r) == 0);
+	rxnfc g = nfc(0x29, 1);
+	CHECK(steer(fd, &g) == 0 && g.data == 0xf0);
+	/* The discard bit only for the listed flow types; a mismatched cmd is refused. */
+	rxnfc discard = nfc(0x2a, 1, 0x200);
+	CHECK(steer(fd, &discard) == -EINVAL);
+	discard.flow_type = 5;
+	CHECK(steer(fd, &discard) == 0);
+	rxnfc clear = nfc(0x2a, 5, 0);
+	CHECK(steer(fd, &clear) == 0);
+
+	/* Rules: a plain one to ring 1, then one through a context that does not exist. */
+	rxnfc ins = nfc(0x32);
+	ins.fs_flow_type = 1;
+	ins.ring_cookie = 1;
+	ins.location = 0xffffffffu;
+	CHECK(steer(fd, &ins) == 0 && ins.location == 0);
+	rxnfc count = nfc(0x2e);
+	CHECK(steer(fd, &count) == 0 && count.rule_cnt == 1);
+	rxnfc ids = nfc(0x30);
+	ids.rule_cnt = 4;
+	CHECK(steer(fd, &ids) == 0 && ids.rule_cnt == 1 && ids.ids[0] == 0);
+	rxnfc one = nfc(0x2f);
+	one.location = 0;
+	CHECK(steer(fd, &one) == 0 && one.ring_cookie == 1 && one.fs_flow_type == 1);
+	rxnfc ctx_rule = nfc(0x32);
+	ctx_rule.fs_flow_type = 1 | FLOW_RSS;
+	ctx_rule.rule_cnt = 7;
+	ctx_rule.location = 0xffffffffu;
+	CHECK(steer(fd, &ctx_rule) == -EINVAL);
+	ctx_rule.rule_cnt = 0;
+	ctx_rule.ring_cookie = 1; /* a ring inside a context: not offered by this driver */
+	CHECK(steer(fd, &ctx_rule) == -EINVAL);
+	unsigned too_many[48] = {0x30};
+	too_many[46] = 0x100001;
+	CHECK(control_on(fd, "tpair1", too_many) == -ENOMEM);
+
+	/* Channels: the rule sends to ring 1, so one queue is not enough. */
+	unsigned ch[9] = {0x3d, 0, 0, 0, 0, 0, 0, 0, 2};
+	CHECK(control_on(fd, "tpair1", ch) == 0);
+	ch[8] = 1;
+	CHECK(control_on(fd, "tpair1", ch) == -EINVAL);
+	rxnfc del = nfc(0x31);
+	del.location = 0;
+	CHECK(steer(fd, &del) == 0);
+	/* A table the user set that names ring 1 holds the count too. */
+	unsigned table[2 + 8] = {0x39, 8, 0, 1, 0, 1, 0, 1, 0, 1};
+	CHECK(control_on(fd, "tpair1", table) == 0);
+	CHECK(control_on(fd, "tpair1", ch) == -EINVAL);
+	unsigned spread[2 + 8] = {0x39, 0};
+	CHECK(control_on(fd, "tpair1", spread) == 0);
+	CHECK(control_on(fd, "tpair1", ch) == 0);
+	ch[8] = 2;
+	CHECK(control_on(fd, "tpair1", ch) == 0);
+}
+
+void scaling_contexts(int fd)
+{
+	/* A size query on the default context. */
+	scaling q = scl(0x46);
+	CHECK(scale(fd, &q) == 0 && q.indir_size == 8 && q.key_size == 40);
+	scaling bad_sizes = scl(0x46, 0, 7, 0);
+	CHECK(scale(fd, &bad_sizes) == -EINVAL);
+	scaling reserved = scl(0x46);
+	reserved.rsvd32 = 1;
+	CHECK(scale(fd, &reserved) == -EINVAL);
+	/* Nothing to change on the default context. */
+	scaling nothing = scl(0x47, 0, 0xffffffffu, 0, 0, 255);
+	CHECK(scale(fd, &nothing) == -EINVAL);
+	scaling xfrm3 = scl(0x47, 0, 0xffffffffu, 0, 0, 3);
+	CHECK(scale(fd, &xfrm3) == -EINVAL);
+	scaling xfrm2 = scl(0x47, 0, 0xffffffffu, 0, 0, 2);
+	CHECK(scale(fd, &xfrm2) == -EOPNOTSUPP);
+
+	/* A new context all on ring 1: id 1 comes back; its key is the default key. */
+	scaling create = scl(0x47, 0xffffffffu, 8, 0, 0, 255);
+	for (unsigned &e : create.table)
+		e = 1;
+	CHECK(scale(fd, &create) == 0 && create.context == 1);
+	scaling got = scl(0x46, 1, 8, 40);
+	CHECK(scale(fd, &got) == 0 && got.table[0] == 1 && got.table[7] == 1);
+	bool key_set = false;
+	for (unsigned char b : got.key)
+		key_set |= b != 0;
+	CHECK(key_set);
+	scaling missing = scl(0x46, 3, 8, 40);
+	CHECK(scale(fd, &missing) == -ENOENT);
+
+	/* A rule through context 1 keeps it from being deleted. */
+	rxnfc ins = nfc(0x32);
+	ins.fs_flow_type = 1 | FLOW_RSS;
+	ins.rule_cnt = 1;
+	ins.location = 0xffffffffu;
+	CHECK(steer(fd, &ins) == 0);
+	/* Ring 1 through the context's table: one queue is not enough. */
+	unsigned ch[9] = {0x3d, 0, 0, 0, 0, 0, 0, 0, 1};
+	CHECK(control_on(fd, "tpair1", ch) == -EINVAL);
+	scaling del = scl(0x47, 1, 0, 0, 0, 255);
+	CHECK(scale(fd, &del) == -EBUSY);
+	rxnfc rm = nfc(0x31);
+	rm.location = ins.location;
+	CHECK(steer(fd, &rm) == 0);
+	CHECK(scale(fd, &del) == 0);
+	scaling gone = scl(0x46, 1, 8, 40);
+	CHECK(scale(fd, &gone) == -ENOENT);
+	scaling create_del = scl(0x47, 0xffffffffu, 0, 0, 0, 255);
+	CHECK(scale(fd, &create_del) == -EINVAL);
+
+	/* Symmetric hashing on the default context needs symmetric fields everywhere. */
+	scaling sym = scl(0x47, 0, 0xffffffffu, 0, 0, 1);
+	CHECK(scale(fd, &sym) == 0);
+	rxnfc asym = nfc(0x2a, 1, 0x10);
+	CHECK(steer(fd, &asym) == -EINVAL);
+	scaling off = scl(0x47, 0, 0xffffffffu, 0, 0, 0);
+	CHECK(scale(fd, &off) == 0);
+	CHECK(steer(fd, &asym) == 0);
+	scaling back = scl(0x46);
+	CHECK(scale(fd, &back) == 0 && back.input_xfrm == 0);
+}
+
+void per_queue(int fd)
+{
+	/* Header: cmd, sub-command, 128 mask words; then 92-byte records per queue. */
+	static unsigned rec[130 + 3 * 23];
+	memset(rec, 0, sizeof(rec));
+	rec[0] = 0x4b;
+	rec[1] = 0x0f;
+	rec[2] = (1u << 0) | (1u << 1);
+	rec[130 + 0 * 23 + 1] = 5;
+	rec[130 + 1 * 23 + 1] = 6;
+	CHECK(control(fd, rec) == 0);
+	/* Queues 0, 1 and 4: the third fails and the first two get their settings back. */
+	rec[2] = (1u << 0) | (1u << 1) | (1u << 4);
+	rec[130 + 0 * 23 + 1] = 50;
+	rec[130 + 1 * 23 + 1] = 60;
+	CHECK(control(fd, rec) == -EINVAL);
+	memset(rec + 130, 0, 3 * 23 * 4);
+	rec[1] = 0x0e;
+	rec[2] = (1u << 0) | (1u << 1);
+	CHECK(control(fd, rec) == 0 && rec[130] == 0x0e && rec[130 + 1] == 5 &&
+	      rec[130 + 23 + 1] == 6);
+	/* Unsupported parameters, and sub-commands other than the two. */
+	rec[1] = 0x0f;
+	rec[2] = 1;
+	rec[130 + 3] = 1;
+	CHECK(control(fd, rec) == -EOPNOTSUPP);
+	rec[1] = 0x10;
+	CHECK(control(fd, rec) == -EOPNOTSUPP);
+}
+
 void unprivileged()
 {
 	pid_t pid = fork();
@@ -324,6 +545,9 @@ int main(int, char **, char **)
 	link_settings(fd);
 	tests_and_statistics(fd);
 	actions(fd);
+	hash_fields_and_rules(fd);
+	scaling_contexts(fd);
+	per_queue(fd);
 	close(fd);
 	unprivileged();
 	return check::finish("ethtool_pair");

@@ -266,7 +266,8 @@ struct usb_interface {
 	usb_interface_setting *cur_setting;
 	unsigned num_settings;
 	usb_interface_assoc_desc *assoc;
-	s32 minor;
+	s32 minor;         /* of major 180, -1 when none */
+	device *class_dev; /* its "usbmisc" class device, when it has a minor */
 	u32 binding;
 	u32 flags;
 	work_item wireless_status_work;
@@ -629,6 +630,9 @@ extern int usbcore_initial_descriptor_timeout;
 extern bool ehci_ignore_oc;
 extern unsigned ehci_park;
 extern int ehci_log2_irq_thresh;
+/* The full-speed controller driver's: no ownership handover, hub power always on. */
+extern bool ohci_no_handshake;
+extern bool ohci_distrust_firmware;
 extern const param_ops usbcore_quirks_param_ops;
 extern struct param_string_desc usbcore_quirks_desc;
 
@@ -757,6 +761,22 @@ int usb_find_next_descriptor(const u8 *buffer, int size, u8 type, int *num_skipp
 /* Drivers, matching and binding. */
 [[nodiscard]] int usb_register_driver(usb_driver *drv, module *owner, const char *mod_name);
 void usb_deregister(usb_driver *drv);
+/* A class driver's request for a minor of major 180 (usb_register_dev). */
+struct file_ops;
+struct inode;
+struct file;
+struct usb_class_minor_request {
+	const char *name; /* a pattern with one integer conversion; a "/" is allowed */
+	char *(*devnode)(const device *dev, u16 *mode);
+	const file_ops *fops;
+	int minor_base;
+};
+[[nodiscard]] int usb_register_dev(usb_interface *intf, const usb_class_minor_request *drv);
+void usb_deregister_dev(usb_interface *intf, const usb_class_minor_request *drv);
+[[nodiscard]] int usb_class_major_register(void);
+void usb_class_major_unregister(void);
+int usb_class_open(inode *i, file *f);
+extern const device_class usb_misc_class;
 [[nodiscard]] int usb_register_device_driver(usb_whole_device_driver *drv, module *owner);
 void usb_deregister_device_driver(usb_whole_device_driver *drv);
 const usb_id_match_entry *usb_match_id(usb_interface *intf, const usb_id_match_entry *table);

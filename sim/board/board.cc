@@ -113,7 +113,14 @@ Board::Board(const BoardOptions &opts)
 	sd_io_ = std::make_unique<Sdhci>(bus_, rep_, IrqLine{&hlwd_, Sdhci::SDIO_LINE}, io);
 	map_chipset(Sdhci::SDIO_OFFSET, Sdhci::SIZE, sd_io_.get());
 
+	ohci_[0] =
+	    std::make_unique<Ohci>("ohci0", bus_, clock_, rep_, IrqLine{&hlwd_, Ohci::LINE0});
+	ohci_[1] =
+	    std::make_unique<Ohci>("ohci1", bus_, clock_, rep_, IrqLine{&hlwd_, Ohci::LINE1});
+	bus_.map(Ohci::BASE0, Ohci::SIZE, ohci_[0].get());
+	bus_.map(Ohci::BASE1, Ohci::SIZE, ohci_[1].get());
 	ehci_ = std::make_unique<Ehci>(bus_, clock_, rep_, IrqLine{&hlwd_, Ehci::LINE});
+	ehci_->set_companions(ohci_[0].get(), ohci_[1].get());
 	bus_.map(Ehci::BASE, Ehci::SIZE, ehci_.get());
 	// Loop devices with a port first, then the rest at the lowest free one.
 	for (const auto &l : opts_.usb_loops)
@@ -260,6 +267,8 @@ void Board::system_reset()
 	vi_.power_on_reset();
 	for (auto &d : disks_)
 		d->power_on_reset();
+	for (auto &o : ohci_)
+		o->power_on_reset();
 	ehci_->power_on_reset();
 	nand_->power_on_reset();
 	sd_slot_->power_on_reset();

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <chrono>
+#include <array>
 #include <memory>
 #include <optional>
 #include <string>
@@ -121,6 +122,7 @@ private:
 	std::unique_ptr<Sdhci> sd_slot_, sd_io_; // the SD slot and the SDIO controller
 	std::vector<std::unique_ptr<TestDisk>> disks_;
 	std::unique_ptr<Ehci> ehci_;
+	std::array<std::unique_ptr<Ohci>, 2> ohci_; // the companions of ports 1-2 and 3-4
 	std::vector<std::unique_ptr<UsbLoop>> usb_loops_;
 	std::vector<unsigned> usb_loop_ports_; // the root port of each loop device
 	std::vector<std::unique_ptr<UsbStorage>> usb_sticks_;

@@ -10,7 +10,6 @@ namespace sim
 
 namespace
 {
-constexpr uint32_t MEM2 = 0x10000000;
 constexpr uint32_t LINK_T = 0x1, LINK_TYPE = 0x6, LINK_QH = 0x2;
 // qTD token
 constexpr uint32_t TOK_PING = 0x1, TOK_XACT = 0x08, TOK_BABBLE = 0x10, TOK_HALTED = 0x40,
@@ -22,7 +21,7 @@ constexpr unsigned MAX_RING = 256, MAX_QTDS_PER_QH = 64;
 } // namespace
 
 Ehci::Ehci(Bus &bus, Clock &clock, Reporter &rep, IrqLine irq)
-    : bus_(bus), clock_(clock), rep_(rep), irq_(irq)
+    : clock_(clock), rep_(rep), irq_(irq), dma_(bus, rep, "ehci")
 {
 	power_on_reset();
 }
@@ -52,8 +51,9 @@ void Ehci::reset_controller()
 	for (auto &p : ports_) {
 		// Ports power up off and owned by the companions until CONFIGFLAG.
 		p.sc = PS_OWNER;
-		if (p.dev)
+		if (p.dev && !p.on_companion)
 			p.dev->bus_reset();
+		update_port_lines(p);
 	}
 	update_irq();
 }
@@ -69,7 +69,15 @@ unsigned Ehci::free_port() const
 void Ehci::update_port_lines(Port &p)
 {
 	bool was = p.sc & PS_CONNECT;
-	bool now = p.dev && (p.sc & PS_POWER) && !(p.sc & PS_OWNER);
+	bool here = p.dev && configflag_ && !(p.sc & PS_OWNER);
+	unsigned n = unsigned(&p - ports_.data());
+	if (Ohci *c = companions_[n / 2]) {
+		UsbDevice *there = here ? nullptr : p.dev;
+		if (there || p.on_companion)
+			c->plug(n % 2 + 1, there);
+		p.on_companion = there != nullptr;
+	}
+	bool now = here && (p.sc & PS_POWER);
 	p.sc &= ~(PS_CONNECT | PS_LINE_K);
 	if (now)
 		p.sc |= PS_CONNECT;
@@ -86,6 +94,10 @@ void Ehci::update_port_lines(Port &p)
 void Ehci::plug(unsigned port, UsbDevice *dev)
 {
 	Port &p = ports_[port - 1];
+	if (p.on_companion && companions_[(port - 1) / 2]) {
+		companions_[(port - 1) / 2]->plug((port - 1) % 2 + 1, nullptr);
+		p.on_companion = false;
+	}
 	p.dev = dev;
 	if (dev)
 		dev->bus_reset();
@@ -343,7 +355,7 @@ void Ehci::walk_async()
 	uint32_t qh = async_;
 	for (unsigned i = 0; i < MAX_RING; i++) {
 		run_qh(qh);
-		uint32_t link = rd_le(qh);
+		uint32_t link = dma_.rd_le(qh, LINK_T);
 		if ((link & LINK_T) || (link & LINK_TYPE) != LINK_QH)
 			return;
 		qh = link & ~0x1fu;
@@ -356,58 +368,15 @@ void Ehci::walk_periodic()
 {
 	uint32_t index = frindex();
 	uint32_t frame = (index >> 3) & 1023, uf = index & 7;
-	uint32_t link = rd_le(periodic_ + 4 * frame);
+	uint32_t link = dma_.rd_le(periodic_ + 4 * frame, LINK_T);
 	for (unsigned i = 0; i < MAX_RING; i++) {
 		if ((link & LINK_T) || (link & LINK_TYPE) != LINK_QH)
 			return;
 		uint32_t qh = link & ~0x1fu;
-		if (rd_le(qh + 8) & (1u << uf))
+		if (dma_.rd_le(qh + 8, LINK_T) & (1u << uf))
 			run_qh(qh, 1);
-		link = rd_le(qh);
+		link = dma_.rd_le(qh, LINK_T);
 	}
-}
-
-uint32_t Ehci::rd_le(uint32_t pa)
-{
-	const uint8_t *p = bus_.ram(pa, 4);
-	if (!p) {
-		rep_.once("ehci-read", strprintf("ehci: DMA read from 0x%08x outside memory", pa));
-		return LINK_T;
-	}
-	return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-
-void Ehci::wr_le(uint32_t pa, uint32_t v)
-{
-	uint8_t b[4] = {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)};
-	dma_write(pa, b, 4);
-}
-
-bool Ehci::dma_read(uint32_t pa, uint8_t *out, uint32_t len)
-{
-	const uint8_t *p = bus_.ram(pa, len);
-	if (!p && len) {
-		rep_.once("ehci-read", strprintf("ehci: DMA read from 0x%08x outside memory", pa));
-		return false;
-	}
-	std::copy_n(p, len, out);
-	return true;
-}
-
-bool Ehci::dma_write(uint32_t pa, const uint8_t *in, uint32_t len)
-{
-	if (!len)
-		return true;
-	if (pa < MEM2) {
-		rep_.once("ehci-mem1", strprintf("ehci: DMA write to 0x%08x below MEM2", pa));
-		return false;
-	}
-	if (!bus_.ram(pa, len)) {
-		rep_.once("ehci-write", strprintf("ehci: DMA write to 0x%08x outside memory", pa));
-		return false;
-	}
-	bus_.external_write(pa, in, len);
-	return true;
 }
 
 bool Ehci::check_aligned(uint32_t pa)
@@ -428,34 +397,34 @@ bool Ehci::run_qh(uint32_t qh, unsigned packets)
 {
 	bool moved = false;
 	unsigned sent = 0;
-	uint32_t chars = rd_le(qh + 4);
+	uint32_t chars = dma_.rd_le(qh + 4, LINK_T);
 	for (unsigned n = 0; n < MAX_QTDS_PER_QH; n++) {
-		uint32_t tok = rd_le(qh + 24);
+		uint32_t tok = dma_.rd_le(qh + 24, LINK_T);
 		if (tok & TOK_HALTED)
 			return moved;
 		if (!(tok & TOK_ACTIVE)) {
 			// Advance to the next qTD, if any.
-			uint32_t next = rd_le(qh + 16);
+			uint32_t next = dma_.rd_le(qh + 16, LINK_T);
 			if (next & LINK_T)
 				return moved;
 			next &= ~0x1fu;
-			uint32_t qtd_tok = rd_le(next + 8);
+			uint32_t qtd_tok = dma_.rd_le(next + 8, LINK_T);
 			if (!(qtd_tok & TOK_ACTIVE))
 				return moved;
-			wr_le(qh + 12, next);
+			dma_.wr_le(qh + 12, next);
 			for (unsigned w = 0; w < 8; w++) {
-				uint32_t v = rd_le(next + 4 * w);
+				uint32_t v = dma_.rd_le(next + 4 * w, LINK_T);
 				if (w == 2 && !(chars & QH_DTC))
 					v = (v & ~TOK_TOGGLE) | (tok & TOK_TOGGLE);
-				wr_le(qh + 16 + 4 * w, v);
+				dma_.wr_le(qh + 16 + 4 * w, v);
 			}
 			uint32_t total = (qtd_tok >> 16) & 0x7fff;
 			if (total)
-				check_aligned(rd_le(next + 12));
+				check_aligned(dma_.rd_le(next + 12, LINK_T));
 			continue;
 		}
 		// Execute the active overlay.
-		uint32_t cur = rd_le(qh + 12);
+		uint32_t cur = dma_.rd_le(qh + 12, LINK_T);
 		unsigned pid = (tok >> 8) & 3;
 		uint32_t total = (tok >> 16) & 0x7fff;
 		uint32_t maxp = (chars >> 16) & 0x7ff;
@@ -472,9 +441,9 @@ bool Ehci::run_qh(uint32_t qh, unsigned packets)
 				if (packets && sent >= packets)
 					break;
 				uint32_t page = (tok >> 12) & 7;
-				uint32_t b0 = rd_le(qh + 28);
-				uint32_t addr =
-				    (rd_le(qh + 28 + 4 * page) & ~0xfffu) | (b0 & 0xfff);
+				uint32_t b0 = dma_.rd_le(qh + 28, LINK_T);
+				uint32_t addr = (dma_.rd_le(qh + 28 + 4 * page, LINK_T) & ~0xfffu) |
+						(b0 & 0xfff);
 				uint32_t n = std::min(total, pid == PID_SETUP ? 8u : maxp);
 				uint8_t buf[1024];
 				UsbDevice::Handshake h;
@@ -482,17 +451,19 @@ bool Ehci::run_qh(uint32_t qh, unsigned packets)
 				// A packet may cross into the next page.
 				uint32_t first = std::min(n, 4096 - (addr & 0xfff));
 				uint32_t addr2 =
-				    page < 4 ? rd_le(qh + 28 + 4 * (page + 1)) & ~0xfffu : 0;
+				    page < 4
+					? dma_.rd_le(qh + 28 + 4 * (page + 1), LINK_T) & ~0xfffu
+					: 0;
 				if (pid == PID_IN) {
 					h = dev->in(ep, buf, n, got);
 					if (h == UsbDevice::Handshake::ack) {
 						uint32_t f = std::min(got, first);
-						dma_write(addr, buf, f);
-						dma_write(addr2, buf + f, got - f);
+						dma_.write(addr, buf, f);
+						dma_.write(addr2, buf + f, got - f);
 					}
 				} else {
-					dma_read(addr, buf, first);
-					dma_read(addr2, buf + first, n - first);
+					dma_.read(addr, buf, first);
+					dma_.read(addr2, buf + first, n - first);
 					h = pid == PID_SETUP ? dev->setup(buf)
 							     : dev->out(ep, buf, n);
 				}
@@ -510,7 +481,7 @@ bool Ehci::run_qh(uint32_t qh, unsigned packets)
 				tok ^= TOK_TOGGLE;
 				uint32_t off = (b0 & 0xfff) + got;
 				page += off >> 12;
-				wr_le(qh + 28, (b0 & ~0xfffu) | (off & 0xfff));
+				dma_.wr_le(qh + 28, (b0 & ~0xfffu) | (off & 0xfff));
 				tok = (tok & ~(0x7000u | 0x7fff0000u)) |
 				      (std::min(page, 4u) << 12) | (total << 16);
 				if (pid == PID_IN && got < n) {
@@ -525,7 +496,7 @@ bool Ehci::run_qh(uint32_t qh, unsigned packets)
 			}
 		}
 		if (nak || (!done && !stalled && !error && packets && sent >= packets)) {
-			wr_le(qh + 24, tok);
+			dma_.wr_le(qh + 24, tok);
 			return moved;
 		}
 		if (error) {
@@ -540,13 +511,13 @@ bool Ehci::run_qh(uint32_t qh, unsigned packets)
 				set_status(STS_INT);
 		}
 		(void)TOK_BABBLE;
-		wr_le(qh + 24, tok);
+		dma_.wr_le(qh + 24, tok);
 		// The qTD itself gets the final token.
-		wr_le(cur + 8, tok);
+		dma_.wr_le(cur + 8, tok);
 		if (short_packet) {
-			uint32_t alt = rd_le(qh + 20);
+			uint32_t alt = dma_.rd_le(qh + 20, LINK_T);
 			if (!(alt & LINK_T))
-				wr_le(qh + 16, alt);
+				dma_.wr_le(qh + 16, alt);
 		}
 		if (tok & TOK_HALTED)
 			return moved;

@@ -40,6 +40,11 @@
 // current microframe's bit runs one packet. Split transactions are not
 // modelled: slower devices are served by the companions.
 //
+// Companion routing: a device on port n is this controller's while
+// CONFIGFLAG is 1 and the port's owner bit is clear; otherwise it is
+// disconnected here and connected to port ((n - 1) mod 2) + 1 of companion
+// (n - 1) / 2.
+//
 // Faults of `--ehci-fault vanish@INSN|hse@INSN`: every register reads all
 // ones from then on, or the controller halts with a host system error.
 #pragma once
@@ -55,7 +60,9 @@
 #include "machine/clock.h"
 #include "regblock.h"
 #include "report.h"
+#include "ohci.h"
 #include "usb_device.h"
+#include "usb_dma.h"
 
 namespace sim
 {
@@ -94,6 +101,8 @@ public:
 	const char *name() const override { return "ehci"; }
 
 	void power_on_reset();
+	// The two companion controllers that take ports this controller gives up.
+	void set_companions(Ohci *first, Ohci *second) { companions_ = {first, second}; }
 	// Attaches `dev` at root port `port` (1-4) or detaches it (nullptr).
 	void plug(unsigned port, UsbDevice *dev);
 	UsbDevice *device_at(unsigned port) const { return ports_[port - 1].dev; }
@@ -116,6 +125,7 @@ private:
 	struct Port {
 		uint32_t sc = 0;
 		UsbDevice *dev = nullptr;
+		bool on_companion = false;
 	};
 
 	void reset_controller();
@@ -135,20 +145,17 @@ private:
 	bool run_qh(uint32_t qh, unsigned packets = 0);
 	UsbDevice *device_by_address(uint8_t address);
 
-	uint32_t rd_le(uint32_t pa);
-	void wr_le(uint32_t pa, uint32_t v);
-	bool dma_read(uint32_t pa, uint8_t *out, uint32_t len);
-	bool dma_write(uint32_t pa, const uint8_t *in, uint32_t len);
 	bool check_aligned(uint32_t pa);
 
-	Bus &bus_;
 	Clock &clock_;
 	Reporter &rep_;
 	IrqLine irq_;
+	UsbDma dma_;
 	uint32_t cmd_ = 0, sts_ = 0, intr_ = 0, frindex_base_ = 0, ctrlds_ = 0, periodic_ = 0,
 		 async_ = 0, configflag_ = 0, chip_word_ = 0;
 	uint64_t run_since_ = 0;
 	std::array<Port, PORTS> ports_{};
+	std::array<Ohci *, 2> companions_{};
 	uint64_t uframe_event_ = 0;
 	bool doorbell_ = false, vanished_ = false;
 };

@@ -85,6 +85,7 @@ GROUPS = {
     "writeback": (["writeback/bench_writeback.py"], ["writeback"]),
     "jbd2": (["jbd2/bench_jbd2.py"], ["journal_block"]),
     "dma": (["dma/bench_dma.py"], ["dma_map"]),
+    "usb": (["usb/bench_usb.py"], ["usb_bulk"]),
     "tty": (["tty/bench_tty.py"], ["console_write"]),
     "vt": (["vt/bench_vt.py"], ["vt_plain_text", "vt_kernel_message"]),
     "vfat": (["vfat/bench_vfat.py"], ["vfat_read", "vfat_write"]),

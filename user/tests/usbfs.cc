@@ -1,6 +1,8 @@
 /*
- * The loop device through its USB device file, on the boot with the
- * simulator's loop device attached: the descriptors as read(), control
+ * The loop devices through their USB device files, on the boot with the
+ * simulator's loop devices attached (bus 1: high speed; bus 3: full speed
+ * through a companion controller; the buses come from USB_LOOP_BUSES,
+ * "1" by default), each with its own count: the descriptors as read(), control
  * transfers (a string, the vendor request, the stalling one, an oversized
  * one), interface claims, bulk transfers out and back, and the interrupt
  * endpoint's counter, which the periodic schedule serves; asynchronous
@@ -56,7 +58,22 @@ struct connect_info {
 };
 
 constexpr const char *MNT = "/usbfs-dev";
-constexpr const char *DEV = "/sys/bus/usb/devices/1-1";
+
+/* What differs between the loop device at high and at full speed. */
+struct loop_dev {
+	int bus;
+	const char *dev;      /* its directory in the settings tree */
+	const char *intf;     /* its interface's */
+	int speed;            /* the device file's speed code */
+	const char *speed_mb; /* the "speed" file */
+	const char *interval; /* the interrupt endpoint's "interval" file */
+};
+constexpr loop_dev LOOPS[] = {
+    {1, "/sys/bus/usb/devices/1-1", "/sys/bus/usb/devices/1-1:1.0", 3, "480\n", "125us\n"},
+    {3, "/sys/bus/usb/devices/3-1", "/sys/bus/usb/devices/3-1:1.0", 2, "12\n", "10ms\n"},
+};
+const loop_dev *cur = &LOOPS[0];
+const char *DEV = LOOPS[0].dev;
 
 void nap_ms(long ms)
 {
@@ -64,12 +81,12 @@ void nap_ms(long ms)
 	(void)nanosleep(&ts, nullptr);
 }
 
-/* The loop device's node on bus 1 (the one that is not the root hub's). */
+/* The loop device's node on its bus (the one that is not the root hub's). */
 bool find_node(char *path, size_t room)
 {
 	for (int i = 0; i < 100; i++) {
 		char dir[64];
-		snprintf(dir, sizeof(dir), "%s/bus/usb/001", MNT);
+		snprintf(dir, sizeof(dir), "%s/bus/usb/%03d", MNT, cur->bus);
 		int d = open(dir, O_RDONLY | O_DIRECTORY);
 		if (d >= 0) {
 			alignas(8) char buf[512];
@@ -157,7 +174,7 @@ void check_claims(int fd)
 	connect_info ci = {};
 	CHECK(ioctl(fd, usbfs_cmd_connect_info, &ci) == 0);
 	CHECK(ci.devnum >= 2 && ci.slow == 0);
-	CHECK(ioctl(fd, usbfs_cmd_speed, nullptr) == 3); /* high speed */
+	CHECK(ioctl(fd, usbfs_cmd_speed, nullptr) == cur->speed);
 	errno = 0;
 	CHECK(ioctl(fd, 0x5599, nullptr) == -1 && errno == ENOTTY);
 
@@ -183,11 +200,11 @@ void check_claims(int fd)
 	CHECK(ioctl(fd, usbfs_cmd_connect_info_sized | 8u << 16, rec) == 0);
 	unsigned words[6];
 	memcpy(words, rec, sizeof(words));
-	CHECK(words[0] == 24 && words[1] == 1 && rec[8] == 0xee);
+	CHECK(words[0] == 24 && words[1] == unsigned(cur->bus) && rec[8] == 0xee);
 	CHECK(ioctl(fd, usbfs_cmd_connect_info_sized | 24u << 16, rec) == 0);
 	memcpy(words, rec, sizeof(words));
-	CHECK(words[2] == ci.devnum && words[3] == 3 && rec[16] == 1 && rec[17] == 1 &&
-	      rec[18] == 0);
+	CHECK(words[2] == ci.devnum && words[3] == unsigned(cur->speed) && rec[16] == 1 &&
+	      rec[17] == 1 && rec[18] == 0);
 	errno = 0;
 	CHECK(ioctl(fd, usbfs_cmd_connect_info_sized | 2u << 16, rec) == -1 && errno == EINVAL);
 }
@@ -248,6 +265,17 @@ int submit(int fd, urb_record &r, unsigned char type, unsigned char ep, void *bu
 	return ioctl(fd, usbfs_cmd_submit, &r);
 }
 
+/* Reaps two requests: `first` then `second`, or at full speed either order. */
+bool reap_pair(int fd, urb_record *first, urb_record *second)
+{
+	void *a = nullptr, *b = nullptr;
+	if (ioctl(fd, usbfs_cmd_reap, &a) || ioctl(fd, usbfs_cmd_reap, &b))
+		return false;
+	if (a == first && b == second)
+		return true;
+	return cur->speed != 3 && a == second && b == first;
+}
+
 /* The last asynchronous-I/O signal caught: number, code, error and address. */
 volatile int caught_signo, caught_code, caught_errno;
 volatile unsigned caught_addr;
@@ -269,13 +297,14 @@ void check_async(int fd)
 	urb_record w, r, t;
 	CHECK(submit(fd, w, 3, 0x01, out, sizeof(out)) == 0);
 	CHECK(submit(fd, r, 3, 0x81, back, sizeof(back)) == 0);
-	/* The IN request completes with the data the OUT one took, so after it. */
-	urb_record *order[] = {&w, &r, &t};
-	for (urb_record *want : order) {
-		if (want == &t)
-			CHECK(submit(fd, t, 1, 0x83, count, sizeof(count)) == 0);
+	/* The IN request completes with the data the OUT one took, so after it;
+	 * a full-speed controller hands back what one frame finished in the
+	 * order of its done queue, which may put the IN request first. */
+	CHECK(reap_pair(fd, &w, &r));
+	CHECK(submit(fd, t, 1, 0x83, count, sizeof(count)) == 0);
+	{
 		void *got = nullptr;
-		CHECK(ioctl(fd, usbfs_cmd_reap, &got) == 0 && got == want);
+		CHECK(ioctl(fd, usbfs_cmd_reap, &got) == 0 && got == &t);
 	}
 	CHECK(w.status == 0 && w.actual_length == int(sizeof(out)));
 	CHECK(r.status == 0 && r.actual_length == int(sizeof(back)) &&
@@ -389,10 +418,8 @@ void check_mapped(int fd)
 	urb_record w, r;
 	CHECK(submit(fd, w, 3, 0x01, map, 1024) == 0);
 	CHECK(submit(fd, r, 3, 0x81, map + 4096, 1024) == 0);
-	void *got = nullptr;
-	CHECK(ioctl(fd, usbfs_cmd_reap, &got) == 0 && got == &w && w.status == 0);
-	CHECK(ioctl(fd, usbfs_cmd_reap, &got) == 0 && got == &r && r.status == 0 &&
-	      r.actual_length == 1024 && !memcmp(map, map + 4096, 1024));
+	CHECK(reap_pair(fd, &w, &r) && w.status == 0);
+	CHECK(r.status == 0 && r.actual_length == 1024 && !memcmp(map, map + 4096, 1024));
 	errno = 0;
 	CHECK(submit(fd, r, 3, 0x81, map + 4096, 4097) == -1 && errno == EINVAL);
 	CHECK(munmap(map, 8192) == 0);
@@ -419,8 +446,7 @@ void check_attributes()
 	    {"idVendor", "4e56\n"},
 	    {"idProduct", "4c50\n"},
 	    {"bcdDevice", "0100\n"},
-	    {"busnum", "1\n"},
-	    {"speed", "480\n"},
+	    {"speed", cur->speed_mb},
 	    {"version", " 2.00\n"},
 	    {"bDeviceClass", "00\n"},
 	    {"bNumConfigurations", "1\n"},
@@ -434,6 +460,11 @@ void check_attributes()
 	    {"maxchild", "0\n"},
 	};
 	char path[128];
+	snprintf(path, sizeof(path), "%s/busnum", DEV);
+	CHECK(atoi(check::file_text(path)) == cur->bus);
+	snprintf(path, sizeof(path), "%s/ep_83/interval", cur->intf);
+	if (!CHECK(!strcmp(check::file_text(path), cur->interval)))
+		printf("  ep_83/interval: '%s'\n", check::file_text(path));
 	for (auto &f : shown) {
 		if (!strncmp(f.file, "1-1:", 4))
 			snprintf(path, sizeof(path), "/sys/bus/usb/devices/%s", f.file);
@@ -442,7 +473,8 @@ void check_attributes()
 		if (!CHECK(!strcmp(check::file_text(path), f.text)))
 			printf("  %s: '%s'\n", f.file, check::file_text(path));
 	}
-	CHECK(check::file_text("/sys/bus/usb/devices/usb1/idVendor")[0] == '1');
+	snprintf(path, sizeof(path), "/sys/bus/usb/devices/usb%d/idVendor", cur->bus);
+	CHECK(check::file_text(path)[0] == '1');
 	snprintf(path, sizeof(path), "%s/bConfigurationValue", DEV);
 	CHECK(write_text(path, "256") == EINVAL);
 	CHECK(write_text(path, "-2") == EINVAL);
@@ -481,8 +513,10 @@ void check_attributes()
 	CHECK(!strcmp(check::file_text(path), "1\n"));
 	snprintf(path, sizeof(path), "%s/power/connected_duration", DEV);
 	CHECK(atoi(check::file_text(path)) > 0);
-	CHECK(access("/sys/bus/usb/devices/usb1/power/persist", 0) != 0);
-	CHECK(access("/sys/bus/usb/devices/usb1/power/autosuspend", 0) == 0);
+	snprintf(path, sizeof(path), "/sys/bus/usb/devices/usb%d/power/persist", cur->bus);
+	CHECK(access(path, 0) != 0);
+	snprintf(path, sizeof(path), "/sys/bus/usb/devices/usb%d/power/autosuspend", cur->bus);
+	CHECK(access(path, 0) == 0);
 
 	snprintf(path, sizeof(path), "%s/descriptors", DEV);
 	int fd = open(path, O_RDONLY);
@@ -493,6 +527,32 @@ void check_attributes()
 	close(fd);
 }
 
+/* Every check of one loop device, through its own device file. */
+void check_device()
+{
+	char path[96];
+	if (!CHECK(find_node(path, sizeof(path))))
+		return;
+	check_attributes();
+	int ro = open(path, O_RDONLY);
+	CHECK(ro >= 0);
+	errno = 0;
+	CHECK(ioctl(ro, usbfs_cmd_speed, nullptr) == -1 && errno == EPERM);
+	close(ro);
+	int fd = open(path, O_RDWR);
+	if (CHECK(fd >= 0)) {
+		check_descriptors(fd);
+		check_control(fd);
+		check_claims(fd);
+		check_bulk(fd);
+		check_interrupt(fd);
+		check_async(fd);
+		check_mapped(fd);
+		check_restrict(fd);
+		close(fd);
+	}
+}
+
 } // namespace
 
 int main(int, char **, char **)
@@ -500,27 +560,23 @@ int main(int, char **, char **)
 	CHECK(mkdir(MNT, 0755) == 0 || errno == EEXIST);
 	if (!CHECK(mount("devtmpfs", MNT, "devtmpfs", 0, nullptr) == 0))
 		return check::finish("usbfs");
-	char path[96];
-	if (CHECK(find_node(path, sizeof(path)))) {
-		check_attributes();
-		int ro = open(path, O_RDONLY);
-		CHECK(ro >= 0);
-		errno = 0;
-		CHECK(ioctl(ro, usbfs_cmd_speed, nullptr) == -1 && errno == EPERM);
-		close(ro);
-		int fd = open(path, O_RDWR);
-		if (CHECK(fd >= 0)) {
-			check_descriptors(fd);
-			check_control(fd);
-			check_claims(fd);
-			check_bulk(fd);
-			check_interrupt(fd);
-			check_async(fd);
-			check_mapped(fd);
-			check_restrict(fd);
-			close(fd);
-		}
+	const char *buses = getenv("USB_LOOP_BUSES");
+	int status = 0;
+	for (const char *b = buses && *buses ? buses : "1"; *b; b++) {
+		cur = nullptr;
+		for (const loop_dev &l : LOOPS)
+			if (l.bus == *b - '0')
+				cur = &l;
+		if (!CHECK(cur))
+			continue;
+		DEV = cur->dev;
+		check_device();
+		status |= check::finish("usbfs");
+		check::run = check::failed = 0;
 	}
-	CHECK(umount2(MNT, 0) == 0);
-	return check::finish("usbfs");
+	if (umount2(MNT, 0) != 0) {
+		printf("usbfs: umount: %s\n", strerror(errno));
+		status = 1;
+	}
+	return status;
 }

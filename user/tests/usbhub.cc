@@ -175,7 +175,10 @@ void check_port()
 	snprintf(uevent, sizeof(uevent), "%s/uevent", DEV);
 	for (int i = 0; i < 40 && !uevent_has(uevent, "DRIVER=usb"); i++)
 		nap_ms(50);
-	CHECK(uevent_has(uevent, "DEVNUM=003"));
+	/* A new number: 3, or later when a companion's device took one on its
+	 * way through this bus. */
+	snprintf(uevent, sizeof(uevent), "%s/devnum", DEV);
+	CHECK(atoi(slurp(uevent)) >= 3);
 	CHECK(check::write_errno(attr("disable"), "maybe") == EINVAL);
 }
 
@@ -201,8 +204,23 @@ void check_controller()
 
 } // namespace
 
+/* Major 180 belongs to the class-device minors, which no built-in driver
+ * takes: its node opens to ENODEV, and its class is there, empty. */
+void check_class_major()
+{
+	CHECK(strstr(check::file_text("/proc/devices"), "\n180 usb\n") != nullptr);
+	CHECK(access("/sys/class/usbmisc", 0) == 0);
+	const char *node = "/usbhub-class-node";
+	(void)unlink(node);
+	CHECK(mknod(node, S_IFCHR | 0600, (180u << 8) | 0u) == 0);
+	errno = 0;
+	CHECK(open(node, O_RDWR) == -1 && errno == ENODEV);
+	CHECK(unlink(node) == 0);
+}
+
 int main(int, char **, char **)
 {
+	check_class_major();
 	check_device();
 	check_port();
 	check_controller();

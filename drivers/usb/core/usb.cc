@@ -176,19 +176,25 @@ int usb_bus_notifier_call(notifier_entry *, unsigned long event, void *arg)
 constinit notifier_entry usb_bus_nb = {.callback = usb_bus_notifier_call};
 
 /*
- * Start-up steps that later parts of the USB core fill in: the class-device
- * major and the "usbmisc" class (the device files are in devio.cc).
+ * Start-up steps of the class-device minors (class_minor.cc): major 180
+ * and the "usbmisc" class (the device files are in devio.cc).
  */
 int usb_major_start(void)
 {
-	return 0;
+	return usb_class_major_register();
 }
-void usb_major_stop(void) {}
+void usb_major_stop(void)
+{
+	usb_class_major_unregister();
+}
 int usb_misc_class_start(void)
 {
-	return 0;
+	return class_register(&usb_misc_class);
 }
-void usb_misc_class_stop(void) {}
+void usb_misc_class_stop(void)
+{
+	class_unregister(&usb_misc_class);
+}
 
 /* The endpoints of a setting that fill the requested slots, first to last or last to first. */
 int find_common_endpoints(usb_interface_setting *alt, bool reverse, usb_endpoint_desc **slots[4])

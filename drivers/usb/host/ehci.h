@@ -290,8 +290,6 @@ void ehci_quiesce_schedules(ehci_record *ehci);
 void ehci_silence(ehci_record *ehci);
 /* The console controller's table (the glue fills in the bounce hooks). */
 extern const host_controller_driver ehci_console_driver;
-/* Writes the console's chip word at 0x0d0400cc: bit 0x8000 set, interrupts off. */
-void hlwd_usb_chip_word_set(volatile u32 *word);
 
 /* The asynchronous schedule. */
 ehci_qtd *ehci_new_qtd(ehci_record *ehci, gfp_mask gfp);

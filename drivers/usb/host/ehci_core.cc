@@ -4,6 +4,7 @@
  * the driver's twelve timed events.
  */
 #include "ehci.h"
+#include "ehci_hlwd.h"
 
 #include <asm/io.h>
 #include <asm/ppc_time.h>
@@ -423,13 +424,13 @@ extern "C" int ehci_setup(usb_hcd *hcd)
 	return 0;
 }
 
-extern "C" void hlwd_usb_chip_word_set(volatile u32 *word)
+extern "C" void hlwd_usb_chip_word_set(volatile u32 *word, u32 bits)
 {
 	unsigned long flags = arch_local_irq_save();
 	__sync_synchronize();
 	u32 v = *word;
 	__sync_synchronize();
-	*word = v | 0x8000;
+	*word = v | bits;
 	arch_local_irq_restore(flags);
 }
 

@@ -33,7 +33,7 @@ extern "C" int ehci_console_reset(usb_hcd *hcd)
 	if (err) {
 		dev_err(dev, "ehci_setup failed\n");
 	} else {
-		hlwd_usb_chip_word_set(word);
+		hlwd_usb_chip_word_set(word, 0x8000);
 		ehci->sbrn = 0x20;
 		err = ehci_reset(ehci);
 		if (err)
@@ -71,27 +71,67 @@ extern "C" const host_controller_driver ehci_console_driver = {
 
 namespace
 {
-/* The MEM2 bounce pool over the node's second memory region. */
-gen_pool *make_bounce_pool(device *dev)
+/* One bounce pool per reserved area, shared by the controllers naming it. */
+struct shared_bounce_pool {
+	reserved_mem *rmem;
+	gen_pool *pool;
+	unsigned users;
+};
+shared_bounce_pool shared_pools[2];
+
+reserved_mem *bounce_area(device *dev)
 {
 	of_node *target = of_reference_target(dev->of_node, "memory-region", 1);
 	if (!target)
 		return nullptr;
 	reserved_mem *rmem = reserved_mem_by_node(target);
-	if (!rmem || !rmem->size)
+	return rmem && rmem->size ? rmem : nullptr;
+}
+} // namespace
+
+extern "C" gen_pool *hlwd_bounce_pool_attach(device *dev)
+{
+	reserved_mem *rmem = bounce_area(dev);
+	if (!rmem)
 		return nullptr;
-	gen_pool *pool = gen_pool_new(5, -1);
-	if (!pool)
-		return nullptr;
-	if (gen_pool_add_virt(pool, reinterpret_cast<unsigned long>(__va(rmem->base)), rmem->base,
-			      rmem->size, -1)) {
-		gen_pool_delete(pool);
-		return nullptr;
+	shared_bounce_pool *slot = nullptr;
+	for (auto &s : shared_pools)
+		if (s.users && s.rmem == rmem)
+			slot = &s;
+	if (!slot) {
+		for (auto &s : shared_pools)
+			if (!s.users && !slot)
+				slot = &s;
+		if (!slot)
+			return nullptr;
+		gen_pool *pool = gen_pool_new(5, -1);
+		if (!pool)
+			return nullptr;
+		if (gen_pool_add_virt(pool, reinterpret_cast<unsigned long>(__va(rmem->base)),
+				      rmem->base, rmem->size, -1)) {
+			gen_pool_delete(pool);
+			return nullptr;
+		}
+		*slot = {rmem, pool, 0};
 	}
-	return pool;
+	slot->users++;
+	hlwd_bounce_pool_set(dev, slot->pool);
+	return slot->pool;
 }
 
-int ehci_hlwd_probe(platform_device *pdev)
+extern "C" void hlwd_bounce_pool_detach(device *dev)
+{
+	gen_pool *pool = hlwd_bounce_pool_of(dev);
+	hlwd_bounce_pool_set(dev, nullptr);
+	for (auto &s : shared_pools)
+		if (s.users && s.pool == pool && !--s.users) {
+			gen_pool_delete(s.pool);
+			s = {};
+		}
+}
+
+extern "C" int hlwd_usb_probe(platform_device *pdev, const host_controller_driver *drv,
+			      void (*fill)(usb_hcd *hcd, unsigned irq))
 {
 	device *dev = &pdev->dev;
 	if (usb_disabled())
@@ -105,46 +145,35 @@ int ehci_hlwd_probe(platform_device *pdev)
 	}
 	TRY(dma_set_mask(dev, 0xffffffffull));
 	dev->coherent_dma_mask = 0xffffffffull;
-	/* Queue heads, qTDs and the frame list are written back by the
-	 * controller, which writes only to MEM2: without the reserved pool
-	 * there is nowhere safe to put them. */
+	/* The controllers' descriptors are written back by them, and they
+	 * write only to MEM2: without the reserved pool there is nowhere safe
+	 * to put them. */
 	if (of_reserved_mem_device_init_by_idx(dev, node, 0)) {
 		dev_err(dev, "using normal memory\n");
 		return -ENOMEM;
 	}
 	int err = -ENOMEM;
-	gen_pool *bounce = make_bounce_pool(dev);
-	if (!bounce) {
+	if (!hlwd_bounce_pool_attach(dev)) {
 		dev_err(dev, "no MEM2 bounce buffer\n");
 		goto detach;
 	}
-	hlwd_bounce_pool_set(dev, bounce);
 	{
-		usb_hcd *hcd = usb_create_hcd(&ehci_console_driver, dev, dev_name(dev));
+		usb_hcd *hcd = usb_create_hcd(drv, dev, dev_name(dev));
 		if (!hcd)
 			goto pool;
 		resource *res;
 		void *regs = platform_devm_map_resource_at(pdev, 0, &res);
-		if (is_error_ptr(regs)) {
-			err = int(ptr_error(regs));
+		int irq = is_error_ptr(regs) ? int(ptr_error(regs))
+					     : platform_irq_lookup(pdev, 0, nullptr);
+		if (irq <= 0) {
+			err = irq ? irq : -ENXIO;
 			usb_put_hcd(hcd);
 			goto pool;
 		}
 		hcd->regs = regs;
 		hcd->regs_start = u32(res->start);
 		hcd->regs_len = u32(res->end - res->start + 1);
-		ehci_record *ehci = hcd_to_ehci(hcd);
-		ehci->quirks |= EHCI_QUIRK_BIG_ENDIAN_REGS;
-		ehci->caps = static_cast<u8 *>(regs);
-		ehci->regs = ehci->caps + (ehci_read_reg(ehci, ehci->caps + EHCI_CAP_WORD) & 0xff);
-		ehci->hcs_params = ehci_read_reg(ehci, ehci->caps + EHCI_HCSPARAMS);
-		int irq = platform_irq_lookup(pdev, 0, nullptr);
-		if (irq <= 0) {
-			err = irq ? irq : -ENXIO;
-			usb_put_hcd(hcd);
-			goto pool;
-		}
-		ehci->irq = unsigned(irq);
+		fill(hcd, unsigned(irq));
 		err = usb_add_hcd(hcd, unsigned(irq), 0);
 		if (err) {
 			usb_put_hcd(hcd);
@@ -153,39 +182,52 @@ int ehci_hlwd_probe(platform_device *pdev)
 		return 0;
 	}
 pool:
-	hlwd_bounce_pool_set(dev, nullptr);
-	gen_pool_delete(bounce);
+	hlwd_bounce_pool_detach(dev);
 detach:
 	of_reserved_mem_device_detach(dev);
 	return err;
 }
 
-void ehci_hlwd_remove(platform_device *pdev)
+extern "C" void hlwd_usb_remove(platform_device *pdev)
 {
 	device *dev = &pdev->dev;
 	auto *hcd = static_cast<usb_hcd *>(dev_get_drvdata(dev));
 	usb_remove_hcd(hcd);
 	usb_put_hcd(hcd);
-	gen_pool *bounce = hlwd_bounce_pool_of(dev);
-	hlwd_bounce_pool_set(dev, nullptr);
-	if (bounce)
-		gen_pool_delete(bounce);
+	hlwd_bounce_pool_detach(dev);
 	of_reserved_mem_device_detach(dev);
 }
 
-void ehci_hlwd_shutdown(platform_device *pdev)
+extern "C" void hlwd_usb_shutdown(platform_device *pdev)
 {
 	auto *hcd = static_cast<usb_hcd *>(dev_get_drvdata(&pdev->dev));
 	if (hcd && hcd->driver->shutdown)
 		hcd->driver->shutdown(hcd);
 }
 
+namespace
+{
+void ehci_hlwd_fill(usb_hcd *hcd, unsigned irq)
+{
+	ehci_record *ehci = hcd_to_ehci(hcd);
+	ehci->quirks |= EHCI_QUIRK_BIG_ENDIAN_REGS;
+	ehci->caps = static_cast<u8 *>(hcd->regs);
+	ehci->regs = ehci->caps + (ehci_read_reg(ehci, ehci->caps + EHCI_CAP_WORD) & 0xff);
+	ehci->hcs_params = ehci_read_reg(ehci, ehci->caps + EHCI_HCSPARAMS);
+	ehci->irq = irq;
+}
+
+int ehci_hlwd_probe(platform_device *pdev)
+{
+	return hlwd_usb_probe(pdev, &ehci_console_driver, ehci_hlwd_fill);
+}
+
 const of_match_entry ehci_hlwd_ids[] = {{"", "", "nintendo,hollywood-usb-ehci", nullptr}, {}};
 
 constinit platform_driver ehci_hlwd_driver = {
     .probe = ehci_hlwd_probe,
-    .remove = ehci_hlwd_remove,
-    .shutdown = ehci_hlwd_shutdown,
+    .remove = hlwd_usb_remove,
+    .shutdown = hlwd_usb_shutdown,
     .suspend = nullptr,
     .resume = nullptr,
     .drv = {.name = "ehci-hlwd", .of_match_table = ehci_hlwd_ids},

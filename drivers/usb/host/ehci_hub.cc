@@ -3,6 +3,7 @@
  * descriptor and the status bitmap the core polls.
  */
 #include "ehci.h"
+#include "root_hub_requests.h"
 
 #include <norva/bug.h>
 #include <norva/errno.h>
@@ -73,13 +74,6 @@ extern "C" int ehci_root_hub_status(usb_hcd *hcd, u8 *buf)
  */
 namespace
 {
-/* Request types: bRequestType << 8 | bRequest. */
-constexpr u16 CLEAR_HUB_FEATURE = 0x2001, SET_HUB_FEATURE = 0x2003, GET_HUB_DESCRIPTOR = 0xa006,
-	      GET_HUB_STATUS = 0xa000, CLEAR_PORT_FEATURE = 0x2301, SET_PORT_FEATURE = 0x2303,
-	      GET_PORT_STATUS = 0xa300;
-/* Port features. */
-constexpr u16 F_ENABLE = 1, F_SUSPEND = 2, F_RESET = 4, F_POWER = 8, F_C_CONNECTION = 16,
-	      F_C_ENABLE = 17, F_C_SUSPEND = 18, F_C_OVER_CURRENT = 19, F_C_RESET = 20, F_TEST = 21;
 /* The port status word. */
 constexpr u32 ST_CONNECTION = 0x0001, ST_ENABLE = 0x0002, ST_SUSPEND = 0x0004,
 	      ST_OVER_CURRENT = 0x0008, ST_RESET = 0x0010, ST_POWER = 0x0100,
@@ -366,7 +360,7 @@ extern "C" int ehci_root_hub_control(usb_hcd *hcd, u16 type_req, u16 value, u16 
 			}
 			ehci_write_reg(ehci, temp, reg);
 			break;
-		case F_TEST:
+		case F_PORT_TEST:
 			if (!selector || selector > 5) {
 				ret = -EPIPE;
 				break;

@@ -9,6 +9,7 @@
  * scanned is never unlinked by a dequeue (it marks the head instead).
  */
 #include "ehci.h"
+#include "ehci_hlwd.h"
 
 #include <asm/barrier.h>
 #include <norva/bug.h>
@@ -49,17 +50,6 @@ extern "C" u32 ehci_qtd_fill(ehci_qtd *qtd, u32 addr, u32 length, u32 token, u32
 
 namespace
 {
-/*
- * Clears descriptor memory word by word: it comes from the uncached
- * coherent pool, where the cache-block zeroing a memset may use faults.
- */
-void clear_words(void *p, size_t bytes)
-{
-	auto *w = static_cast<volatile u32 *>(p);
-	for (size_t i = 0; i < bytes / 4; i++)
-		w[i] = 0;
-}
-
 void copy_words(void *to, const void *from, size_t bytes)
 {
 	auto *d = static_cast<volatile u32 *>(to);
@@ -70,7 +60,7 @@ void copy_words(void *to, const void *from, size_t bytes)
 
 void qtd_init(ehci_qtd *qtd, u32 dma)
 {
-	clear_words(qtd, sizeof(*qtd));
+	hlwd_clear_words(qtd, sizeof(*qtd));
 	qtd->dma = dma;
 	qtd->next = cpu_to_le32(EHCI_LIST_END);
 	qtd->alt_next = cpu_to_le32(EHCI_LIST_END);
@@ -210,7 +200,7 @@ extern "C" ehci_qh *ehci_new_qh(ehci_record *ehci, gfp_mask gfp)
 	qh->hw = static_cast<ehci_qh_hw *>(dma_pool_get_block(ehci->qh_pool, gfp, &dma));
 	if (!qh->hw)
 		goto fail;
-	clear_words(qh->hw, sizeof(*qh->hw));
+	hlwd_clear_words(qh->hw, sizeof(*qh->hw));
 	qh->dma = u32(dma);
 	INIT_LIST_HEAD(&qh->qtd_list);
 	INIT_LIST_HEAD(&qh->intr_node);

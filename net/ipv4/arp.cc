@@ -511,8 +511,8 @@ int arp_seq_show(seq_file *seq, void *v)
 	char hw[3 * 9 + 1] = "";
 	spin_lock_bh(&n->lock);
 	u32 alen = dev->addr_len < 9 ? dev->addr_len : 9;
-	for (u32 i = 0; i < alen; i++)
-		snprintf(hw + 3 * i, sizeof(hw) - 3 * i, i ? ":%02x" : "%02x", n->ha[i]);
+	for (u32 i = 0, at = 0; i < alen; i++)
+		at += u32(snprintf(hw + at, sizeof(hw) - at, i ? ":%02x" : "%02x", n->ha[i]));
 	u32 flags = (n->nud_state & NUD_PERMANENT) ? ATF_PERM | ATF_COM
 		    : (n->nud_state & NUD_VALID)   ? ATF_COM
 						   : 0;

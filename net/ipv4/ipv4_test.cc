@@ -333,3 +333,29 @@ TEST_F(Ipv4, ArpEntryWalksItsStates)
 }
 
 } // namespace
+
+namespace
+{
+
+TEST_F(Ipv4, EchoIdentifiersConflictUnlessBothReuse)
+{
+	ipv4_net_state *ns = ipv4_net(&init_net);
+	ns->ping_group_range[0] = 0;
+	ns->ping_group_range[1] = 0x7fffffff;
+	socket *a = nullptr, *b = nullptr;
+	ASSERT_EQ(sock_create_kern(&init_net, SOCK_FAMILY_INET, SOCK_TYPE_DGRAM, 1, &a), 0);
+	ASSERT_EQ(sock_create_kern(&init_net, SOCK_FAMILY_INET, SOCK_TYPE_DGRAM, 1, &b), 0);
+	sockaddr_inet at = {};
+	at.family = SOCK_FAMILY_INET;
+	at.port = cpu_to_be16(7);
+	sock_address addr = {};
+	memcpy(&addr, &at, sizeof(at));
+	EXPECT_EQ(kernel_bind(a, &addr, sizeof(at)), 0);
+	EXPECT_EQ(kernel_bind(b, &addr, sizeof(at)), -EADDRINUSE);
+	sock_release(a);
+	sock_release(b);
+	ns->ping_group_range[0] = 1;
+	ns->ping_group_range[1] = 0;
+}
+
+} // namespace

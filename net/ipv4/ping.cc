@@ -57,7 +57,8 @@ bool id_in_use(const net_namespace *net, u16 id, const sock *self, bool *conflic
 		inet_socket_record *o = list_entry(p, inet_socket_record, table_node);
 		if (&o->sk == self || sock_net(&o->sk) != net || o->sk.num != id)
 			continue;
-		if (!(self->reuse && o->sk.reuse))
+		/* Shared only when both asked for address reuse (SO_REUSEADDR, the high bits). */
+		if (!((self->reuse >> 4) && (o->sk.reuse >> 4)))
 			*conflict = true;
 		return true;
 	}

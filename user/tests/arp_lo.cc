@@ -54,7 +54,8 @@ void table(int s)
 	CHECK(ioctl(s, SIOCGARP, &g) == 0);
 	CHECK(g.flags == (ATF_PERM | ATF_COM) && g.ha.family == LO_TYPE && g.ha.data[5] == 0x55);
 	char text[2048];
-	CHECK(read_text("/proc/net/arp", text, sizeof(text)) > 0 &&
+	int tl = read_text("/proc/net/arp", text, sizeof(text));
+	CHECK(tl > 0 &&
 	      strncmp(text, "IP address       HW type     Flags       HW address", 51) == 0 &&
 	      strstr(text, "0x304       0x6         02:11:22:33:44:55     *        lo\n"));
 

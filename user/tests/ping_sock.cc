@@ -87,9 +87,10 @@ void echo()
 	/* The listing: the identifier as local port; the socket address hidden from others. */
 	char text[4096];
 	char want[32];
-	snprintf(want, sizeof(want), ":%04X 0100007F:0000 01", unsigned(ia));
+	/* Addresses as the machine reads the network-order word (big-endian here). */
+	snprintf(want, sizeof(want), "7F000001:%04X 7F000001:0000 01", unsigned(ia));
 	CHECK(read_text("/proc/net/icmp", text, sizeof(text)) > 0 &&
-	      strncmp(text, "  sl  local_address rem_address   st", 37) == 0 && strstr(text, want));
+	      strncmp(text, "  sl  local_address rem_address   st", 36) == 0 && strstr(text, want));
 	pid_t pid = fork();
 	if (pid == 0) {
 		if (setresuid(65534, 65534, 65534))
@@ -114,6 +115,16 @@ void identifiers()
 	sockaddr_in at = inet_addr_of(0, 7);
 	CHECK(bind(a, &at, sizeof(at)) == 0 && local_id(a) == 7);
 	CHECK(bind(b, &at, sizeof(at)) < 0 && errno == EADDRINUSE);
+	/* With address reuse on both, the identifier is shared. */
+	int c = socket(AF_INET, SOCK_DGRAM, IPPROTO_ICMP),
+	    d = socket(AF_INET, SOCK_DGRAM, IPPROTO_ICMP);
+	int on = 1;
+	sockaddr_in at9 = inet_addr_of(0, 9);
+	CHECK(setsockopt(c, SOL_SOCKET, 2 /* SO_REUSEADDR */, &on, sizeof(on)) == 0 &&
+	      setsockopt(d, SOL_SOCKET, 2, &on, sizeof(on)) == 0);
+	CHECK(bind(c, &at9, sizeof(at9)) == 0 && bind(d, &at9, sizeof(at9)) == 0);
+	close(c);
+	close(d);
 	CHECK(bind(a, &at, sizeof(at)) < 0 && errno == EINVAL);
 	sockaddr_in far = inet_addr_of(ipv4(10, 9, 9, 9), 8);
 	CHECK(bind(b, &far, sizeof(far)) < 0 && errno == EADDRNOTAVAIL);

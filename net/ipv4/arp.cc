@@ -138,20 +138,15 @@ be32 arp_key_for(const net_device *dev, be32 nexthop)
 	return (dev->flags & (IFF_LOOPBACK | IFF_POINTOPOINT)) ? be32{} : nexthop;
 }
 
-u32 link_reserve(const net_device *dev)
-{
-	return ((u32(dev->hard_header_len) + dev->needed_headroom) & ~15u) + 16;
-}
-
 skbuff *arp_create(u16 type, u16 ptype, be32 dest_ip, net_device *dev, be32 src_ip,
 		   const u8 *dest_hw, const u8 *src_hw, const u8 *target_hw)
 {
 	u32 alen = dev->addr_len;
 	u32 len = sizeof(arp_header) + 2 * (alen + 4);
-	skbuff *skb = __alloc_skb(len + link_reserve(dev) + dev->needed_tailroom, GFP_ATOMIC);
+	skbuff *skb = __alloc_skb(len + ip_link_reserve(dev) + dev->needed_tailroom, GFP_ATOMIC);
 	if (!skb)
 		return nullptr;
-	skb_reserve(skb, link_reserve(dev));
+	skb_reserve(skb, ip_link_reserve(dev));
 	skb_reset_network_header(skb);
 	u8 *p = static_cast<u8 *>(skb_put(skb, len));
 	skb->dev = dev;

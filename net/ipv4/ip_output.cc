@@ -35,11 +35,6 @@ struct ip_pktinfo {
 };
 static_assert(sizeof(ip_pktinfo) == 12);
 
-u32 link_reserve(const net_device *dev)
-{
-	return ((u32(dev->hard_header_len) + dev->needed_headroom) & ~15u) + 16;
-}
-
 constinit u32 ip_ident_counter;
 
 } // namespace
@@ -119,7 +114,7 @@ skbuff *ip_datagram_make(sock *sk, ipv4_flow_key *fl, ip_getfrag getfrag, void *
 		dst_release(&rt->d);
 		return error_ptr<skbuff>(-EMSGSIZE);
 	}
-	u32 hh = link_reserve(dev);
+	u32 hh = ip_link_reserve(dev);
 	int err = 0;
 	skbuff *skb = sock_alloc_send_pskb(sk, hh + fraghdr + len + 15, 0,
 					   flags & SOCK_MSG_DONTWAIT, &err, 0);

@@ -13,6 +13,7 @@
 #include <norva/net.h>
 #include <norva/route.h>
 #include <norva/net_sysctl.h>
+#include <norva/netdevice.h>
 #include <norva/seqcount.h>
 #include <norva/types.h>
 
@@ -183,6 +184,12 @@ static inline void icmp_count(net_namespace *net, icmp_counter c)
 static inline void icmpmsg_count_out(net_namespace *net, u8 type)
 {
 	atomic_inc(&ipv4_net(net)->icmpmsg_mib[256 + type]);
+}
+
+/* The head room a packet for dev keeps for its link-layer header (16-byte aligned, plus 16). */
+static inline u32 ip_link_reserve(const net_device *dev)
+{
+	return ((u32(dev->hard_header_len) + dev->needed_headroom) & ~15u) + 16;
 }
 
 /* What one send carries beyond its data (socket defaults, then control messages). */

@@ -224,7 +224,7 @@ int raw_send_with_header(sock *sk, sock_message *m, size_t length, rtable *rt, i
 		return -EINVAL;
 	if (m->flags & SOCK_MSG_PROBE)
 		return 0;
-	u32 hh = ((u32(dev->hard_header_len) + dev->needed_headroom) & ~15u) + 16;
+	u32 hh = ip_link_reserve(dev);
 	int err = 0;
 	skbuff *skb = sock_alloc_send_pskb(sk, u32(length) + hh + dev->needed_tailroom + 15, 0,
 					   m->flags & SOCK_MSG_DONTWAIT, &err, 0);

@@ -155,7 +155,8 @@ bool bench_scsi_set_up()
 	buffer_cache_startup();
 	mount_cache_init();
 	bdev_cache_init();
-	if (scsi_sysfs_setup())
+	if (scsi_sysfs_setup() || class_register(&sd_disk_class) ||
+	    class_register(&scsi_host_class))
 		return false;
 
 	unit.resize(disk_blocks, 512);

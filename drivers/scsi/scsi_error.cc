@@ -34,8 +34,10 @@ void set_ml_byte(scsi_command *cmd, u8 ml)
 void report_unit_attention(scsi_command *cmd, const scsi_sense_summary *s)
 {
 	scsi_device *dev = cmd->device;
+	int event = 0;
 	if (s->asc == 0x3f && s->ascq == 0x03) {
 		sdev_printk(KERN_WARNING, dev, "Inquiry data has changed");
+		event = evt_inquiry_change_reported;
 	} else if (s->asc == 0x3f && s->ascq == 0x0e) {
 		if (dev->sdev_target)
 			dev->sdev_target->flags |= 0x02;
@@ -43,6 +45,7 @@ void report_unit_attention(scsi_command *cmd, const scsi_sense_summary *s)
 		    KERN_WARNING, dev,
 		    "LUN assignments on this target have changed. The Norva SCSI layer does "
 		    "not automatically remap LUN assignments.\n");
+		event = evt_lun_change_reported;
 	} else if (s->asc == 0x3f) {
 		sdev_printk(
 		    KERN_WARNING, dev,
@@ -52,17 +55,25 @@ void report_unit_attention(scsi_command *cmd, const scsi_sense_summary *s)
 		sdev_printk(KERN_WARNING, dev,
 			    "Warning! Received an indication that the LUN reached a thin "
 			    "provisioning soft threshold.\n");
+		event = evt_soft_threshold_reached;
 	} else if (s->asc == 0x29) {
-		sdev_printk(KERN_WARNING, dev, "Power-on or device reset occurred\n");
+		if (!(dev->bits & sdev_bit_silence_suspend))
+			sdev_printk(KERN_WARNING, dev, "Power-on or device reset occurred\n");
+		event = evt_power_on_reset_occurred;
 	} else if (s->asc == 0x2a && s->ascq == 0x01) {
 		sdev_printk(KERN_WARNING, dev, "Mode parameters changed");
+		event = evt_mode_parameter_change_reported;
 	} else if (s->asc == 0x2a && s->ascq == 0x06) {
 		sdev_printk(KERN_WARNING, dev, "Asymmetric access state changed");
+		event = evt_alua_state_change_reported;
 	} else if (s->asc == 0x2a && s->ascq == 0x09) {
 		sdev_printk(KERN_WARNING, dev, "Capacity data has changed");
+		event = evt_capacity_change_reported;
 	} else if (s->asc == 0x2a) {
 		sdev_printk(KERN_WARNING, dev, "Parameters changed");
 	}
+	if (event)
+		scsi_device_event_pending(dev, event);
 }
 
 } // namespace
@@ -228,6 +239,7 @@ int scsi_disposition_decide(scsi_command *cmd)
 		scsi_sense_summary s;
 		if (scsi_normalize_sense(cmd->sense_buffer, SCSI_SENSE_BUFFERSIZE, &s))
 			(void)scsi_sense_check(cmd);
+		scsi_device_ramp_up(cmd->device);
 		return disp_success;
 	}
 	case SAM_STAT_CONDITION_MET:

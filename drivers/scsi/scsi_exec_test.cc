@@ -18,6 +18,7 @@
 #include <norva/sd.h>
 
 #include "../../block/blk_mq_test_fixture.h"
+#include "../../lib/printk_capture.h"
 #include "../../sim/devices/scsi_target.h"
 #include "scsi_fake_host.h"
 #include "scsi_internal.h"
@@ -646,6 +647,124 @@ TEST_F(ScsiExecTest, TestUnitReadyRetriesUnitAttentions)
 	EXPECT_TRUE(dev->bits & sdev_bit_changed) << "a removable device's media changed";
 	unit.unit_attentions.clear();
 	EXPECT_EQ(scsi_test_unit_ready(dev, 30 * HZ, 3, &s), 0);
+}
+
+/* The dispatcher of the device's ioctls: settings, queries, the legacy record and the CD packet. */
+TEST_F(ScsiExecTest, IoctlDispatcher)
+{
+	char *user = host_user_space_enter();
+	alignas(8) static u8 space[4096];
+	mm_struct *saved_mm = get_current()->mm;
+	get_current()->mm = reinterpret_cast<mm_struct *>(space);
+	int *uint_ = reinterpret_cast<int *>(user);
+	auto int_after = [&](int cmd, int in = 0) {
+		*uint_ = in;
+		int r = scsi_ioctl(dev, true, cmd, uint_);
+		return r ? r - 1000000 : *uint_;
+	};
+	EXPECT_EQ(int_after(SG_GET_VERSION_NUM), 30527);
+	EXPECT_EQ(int_after(SG_EMULATED_HOST), 1);
+	EXPECT_EQ(int_after(SCSI_IOCTL_GET_BUS_NUMBER), int(host->host_no));
+	EXPECT_EQ(int_after(SG_SET_TIMEOUT, -1), -EIO - 1000000);
+	EXPECT_EQ(int_after(SG_SET_TIMEOUT, 500), 500);
+	EXPECT_EQ(dev->sg_timeout, 5u * HZ);
+	EXPECT_EQ(scsi_ioctl(dev, true, SG_GET_TIMEOUT, nullptr), 500);
+	EXPECT_EQ(int_after(SG_SET_RESERVED_SIZE, -1), -EINVAL - 1000000);
+	EXPECT_EQ(int_after(SG_SET_RESERVED_SIZE, 1 << 30), 1 << 30);
+	unsigned max = std::min(dev->request_queue->limits.max_hw_sectors, 4194303u) * 512u;
+	EXPECT_EQ(dev->sg_reserved_size, max);
+	EXPECT_EQ(int_after(SG_GET_RESERVED_SIZE), int(max));
+
+	u32 *idlun = reinterpret_cast<u32 *>(user);
+	ASSERT_EQ(scsi_ioctl(dev, false, SCSI_IOCTL_GET_IDLUN, idlun), 0);
+	EXPECT_EQ(idlun[0], host->host_no << 24);
+	EXPECT_EQ(scsi_ioctl(dev, false, SCSI_IOCTL_GET_PCI, user), -ENXIO);
+	EXPECT_EQ(scsi_ioctl(dev, false, 0x1234, user), -EINVAL);
+
+	/* Probe host: the name and its terminator when the length is larger, else the length. */
+	EXPECT_EQ(scsi_ioctl(dev, false, SCSI_IOCTL_PROBE_HOST, nullptr), 1);
+	memset(user, 'x', 16);
+	*uint_ = 1000;
+	EXPECT_EQ(scsi_ioctl(dev, false, SCSI_IOCTL_PROBE_HOST, user), 1);
+	EXPECT_EQ(memcmp(user, "fake\0", 5), 0);
+	memset(user, 'x', 16);
+	*uint_ = 4;
+	EXPECT_EQ(scsi_ioctl(dev, false, SCSI_IOCTL_PROBE_HOST, user), 1);
+	EXPECT_EQ(memcmp(user, "fakex", 5), 0); /* no terminator */
+
+	/* Start and stop, with the notice naming the program. */
+	unit.cdbs.clear();
+	{
+		printk_capture cap;
+		EXPECT_EQ(scsi_ioctl(dev, false, SCSI_IOCTL_STOP_UNIT, nullptr), 0);
+		EXPECT_NE(
+		    cap.text().find("is using a deprecated SCSI ioctl, please convert it to SG_IO"),
+		    std::string::npos);
+	}
+	EXPECT_FALSE(unit.started);
+	EXPECT_EQ(scsi_ioctl(dev, false, SCSI_IOCTL_START_UNIT, nullptr), 0);
+	EXPECT_TRUE(unit.started);
+	ASSERT_EQ(unit.cdbs.size(), 2u);
+	EXPECT_EQ(unit.cdbs[1][4], 1);
+
+	/* The door lock: nothing sent to a fixed device, PREVENT to a removable one. */
+	unit.cdbs.clear();
+	EXPECT_EQ(scsi_ioctl(dev, false, SCSI_IOCTL_DOORLOCK, nullptr), 0);
+	EXPECT_TRUE(unit.cdbs.empty());
+	dev->bits |= sdev_bit_removable | sdev_bit_lockable;
+	EXPECT_EQ(scsi_ioctl(dev, false, SCSI_IOCTL_DOORLOCK, nullptr), 0);
+	EXPECT_TRUE(unit.locked);
+	EXPECT_TRUE(dev->bits & sdev_bit_locked);
+	EXPECT_EQ(scsi_ioctl(dev, false, SCSI_IOCTL_DOORUNLOCK, nullptr), 0);
+	EXPECT_FALSE(unit.locked);
+	dev->bits &= ~(sdev_bit_removable | sdev_bit_lockable);
+
+	/* Legacy SEND COMMAND: INQUIRY's data at offset 8; bad lengths and refused commands. */
+	u32 *rec = reinterpret_cast<u32 *>(user);
+	rec[0] = 0;
+	rec[1] = 36;
+	const u8 inquiry[6] = {0x12, 0, 0, 0, 36, 0};
+	memcpy(user + 8, inquiry, 6);
+	EXPECT_EQ(scsi_ioctl(dev, false, SCSI_IOCTL_SEND_COMMAND, user), 0);
+	EXPECT_EQ(memcmp(user + 16, "NORVA   ", 8), 0);
+	EXPECT_EQ(scsi_ioctl(dev, false, SCSI_IOCTL_SEND_COMMAND, nullptr), -EINVAL);
+	rec[1] = 4097;
+	EXPECT_EQ(scsi_ioctl(dev, false, SCSI_IOCTL_SEND_COMMAND, user), -EINVAL);
+	unsigned long long saved_caps = host_capabilities;
+	host_capabilities = 0;
+	rec[0] = 512;
+	rec[1] = 0;
+	const u8 write10[10] = {0x2a, 0, 0, 0, 0, 0, 0, 0, 1, 0};
+	memcpy(user + 8, write10, 10);
+	EXPECT_EQ(scsi_ioctl(dev, false, SCSI_IOCTL_SEND_COMMAND, user), -EPERM);
+	/* A failing command: its status, and the sense at offset 8. */
+	host_capabilities = saved_caps;
+	rec[0] = 0;
+	const u8 bad[6] = {0xc0, 0, 0, 0, 0, 0};
+	memcpy(user + 8, bad, 6);
+	EXPECT_EQ(scsi_ioctl(dev, true, SCSI_IOCTL_SEND_COMMAND, user), SAM_STAT_CHECK_CONDITION);
+	EXPECT_EQ(u8(user[8]), 0x70);
+	EXPECT_EQ(user[10] & 0xf, SK_ILLEGAL_REQUEST);
+
+	/* The CD packet: its direction codes, and a command without data. */
+	u8 *cgc = reinterpret_cast<u8 *>(user);
+	memset(cgc, 0, 44);
+	cgc[28] = 9;
+	EXPECT_EQ(scsi_ioctl(dev, false, CDROM_SEND_PACKET, cgc), -EINVAL);
+	cgc[28] = 3; /* none: TEST UNIT READY */
+	EXPECT_EQ(scsi_ioctl(dev, false, CDROM_SEND_PACKET, cgc), 0);
+	cgc[0] = 0xc0;
+	EXPECT_EQ(scsi_ioctl(dev, true, CDROM_SEND_PACKET, cgc), -EIO);
+
+	/* Recovery's gate: an offline device gives -ENODEV. */
+	EXPECT_EQ(scsi_ioctl_block_when_processing_errors(dev, SG_IO, false), 0);
+	mutex_lock(&dev->state_mutex);
+	int changed = scsi_device_change_state(dev, SDEV_OFFLINE);
+	mutex_unlock(&dev->state_mutex);
+	EXPECT_EQ(changed, 0);
+	EXPECT_EQ(scsi_ioctl_block_when_processing_errors(dev, SG_IO, false), -ENODEV);
+	get_current()->mm = saved_mm;
+	host_user_space_leave();
 }
 
 } // namespace

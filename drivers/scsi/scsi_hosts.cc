@@ -208,6 +208,27 @@ int scsi_device_note_queue_full(scsi_device *dev, int depth)
 	return scsi_device_set_queue_depth(dev, depth);
 }
 
+void scsi_device_ramp_up(scsi_device *dev)
+{
+	scsi_host *host = dev->host;
+	if (!(host->hostt->flags & SHT_TRACK_QUEUE_DEPTH) || !dev->budget_map ||
+	    dev->queue_depth >= dev->max_queue_depth)
+		return;
+	if (time_before(jiffies, dev->last_queue_ramp_up + dev->queue_ramp_up_period) ||
+	    time_before(jiffies, dev->last_queue_full_time + dev->queue_ramp_up_period))
+		return;
+	/* Every unit of the same target that is below its largest depth gets one more. */
+	scsi_device *other;
+	list_for_each_entry(other, &host->devices, siblings)
+	{
+		if (other->channel != dev->channel || other->id != dev->id ||
+		    other->queue_depth >= other->max_queue_depth)
+			continue;
+		(void)scsi_device_set_queue_depth(other, other->queue_depth + 1);
+		other->last_queue_ramp_up = jiffies;
+	}
+}
+
 } // extern "C"
 
 scsi_host *scsi_host_find(unsigned host_no)

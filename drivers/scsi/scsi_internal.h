@@ -23,6 +23,9 @@ void scsi_proc_host_add(scsi_host *host);
 void scsi_proc_host_remove(scsi_host *host);
 
 [[nodiscard]] int scsi_sysfs_setup(void);
+/* The host's class device "host%d" and its files (added once the bus device is). */
+[[nodiscard]] int scsi_host_class_add(scsi_host *host);
+void scsi_host_class_del(scsi_host *host);
 void scsi_sysfs_teardown(void);
 
 extern const device_type scsi_dev_type;

@@ -841,6 +841,11 @@ int scsi_host_register(scsi_host *host, device *parent)
 	host->shost_gendev.parent = parent;
 	if (bus_registered(&scsi_bus_type)) {
 		err = device_add(&host->shost_gendev);
+		if (!err) {
+			err = scsi_host_class_add(host);
+			if (err)
+				device_del(&host->shost_gendev);
+		}
 		if (err) {
 			blk_mq_free_tag_set(pool);
 			host->tag_pool = nullptr;
@@ -872,6 +877,8 @@ void scsi_host_unregister(scsi_host *host)
 		(void)scsi_host_change_state(host, SHOST_DEL_RECOVERY);
 	if (host->tag_pool)
 		blk_mq_free_tag_set(host->tag_pool);
+	if (device_is_registered(&host->shost_dev))
+		scsi_host_class_del(host);
 	if (device_is_registered(&host->shost_gendev))
 		device_del(&host->shost_gendev);
 }
@@ -898,6 +905,10 @@ scsi_device *scsi_alloc_sdev(scsi_host *host, unsigned channel, unsigned id, u64
 	dev->sector_size = 512;
 	dev->bits = sdev_bit_borken;
 	mutex_init_generic(&dev->state_mutex);
+	mutex_init_generic(&dev->vpd_mutex);
+	spin_lock_init(&dev->event_lock);
+	INIT_LIST_HEAD(&dev->event_list);
+	work_init(&dev->event_work, scsi_device_event_work);
 	memcpy(dev->vendor, "nullnull", 8);
 	memcpy(dev->model, "nullnullnullnull", 16);
 	memcpy(dev->rev, "null", 4);
@@ -973,6 +984,8 @@ void scsi_device_release(device *gendev)
 	blk_put_queue(dev->request_queue);
 	sbitmap_free(dev->budget_map);
 	kfree(dev->budget_map);
+	scsi_device_events_drop(dev);
+	scsi_device_vpd_free(dev);
 	kfree(dev->inquiry);
 	kfree(dev);
 }

@@ -217,6 +217,51 @@ TEST(ScsiHost, QueueDepthAndQueueFull)
 	jiffies = saved;
 }
 
+/* Ramp-up: after a good status, once the period has passed since the last step and the last
+ * queue-full event, each unit of the target below its largest depth gets one more. */
+TEST(ScsiHost, QueueDepthRampsUpAfterItsPeriod)
+{
+	scsi_host_type t = {};
+	t.flags = SHT_TRACK_QUEUE_DEPTH;
+	scsi_host host = {};
+	host.hostt = &t;
+	host.can_queue = 64;
+	INIT_LIST_HEAD(&host.devices);
+	alignas(8) static u8 budget[64]; /* present; the ramp-up only looks for it */
+	scsi_device devs[3] = {};
+	for (unsigned i = 0; i < 3; i++) {
+		devs[i].host = &host;
+		devs[i].id = i == 2 ? 1 : 0;
+		devs[i].queue_depth = 4;
+		devs[i].max_queue_depth = 6;
+		devs[i].queue_ramp_up_period = 120 * HZ;
+		devs[i].budget_map = reinterpret_cast<sbitmap *>(budget);
+		list_add_tail(&devs[i].siblings, &host.devices);
+	}
+	unsigned long saved = jiffies;
+	jiffies = saved + 1000 * HZ;
+	devs[0].last_queue_full_time = jiffies - 200 * HZ;
+	devs[0].last_queue_ramp_up = jiffies - 200 * HZ;
+	scsi_device_ramp_up(&devs[0]);
+	EXPECT_EQ(devs[0].queue_depth, 5);
+	EXPECT_EQ(devs[1].queue_depth, 5); /* the same target */
+	EXPECT_EQ(devs[2].queue_depth, 4); /* another target */
+	scsi_device_ramp_up(&devs[0]);     /* within the period of the last step */
+	EXPECT_EQ(devs[0].queue_depth, 5);
+	jiffies = jiffies + 121 * HZ;
+	devs[0].last_queue_full_time = jiffies - 10 * HZ; /* a recent queue-full event */
+	scsi_device_ramp_up(&devs[0]);
+	EXPECT_EQ(devs[0].queue_depth, 5);
+	t.flags = 0; /* a template that does not track depth never ramps up */
+	devs[0].last_queue_full_time = jiffies - 200 * HZ;
+	scsi_device_ramp_up(&devs[0]);
+	EXPECT_EQ(devs[0].queue_depth, 5);
+	t.flags = SHT_TRACK_QUEUE_DEPTH;
+	scsi_device_ramp_up(&devs[0]);
+	EXPECT_EQ(devs[0].queue_depth, 6);
+	jiffies = saved;
+}
+
 TEST(ScsiScan, InquiryLengthsAndLimits)
 {
 	u8 inq[256] = {};

@@ -339,7 +339,7 @@ int scsi_add_lun(scsi_device *dev, const u8 *inq, u64 *flags)
 	memcpy(dev->rev, inq + 32, 4);
 	dev->vendor[8] = dev->model[16] = dev->rev[4] = 0;
 	if (!memcmp(dev->vendor, "ATA     ", 8))
-		dev->bits |= sdev_bit_allow_restart;
+		dev->bits |= sdev_bit_allow_restart | sdev_bit_is_ata;
 	if (*flags & BLIST_ISROM) {
 		dev->type = 5;
 		dev->bits |= sdev_bit_removable;
@@ -412,6 +412,9 @@ int scsi_add_lun(scsi_device *dev, const u8 *inq, u64 *flags)
 		dev->request_queue->limits = lim;
 	}
 	dev->max_queue_depth = dev->queue_depth;
+	if (dev->scsi_level >= 4)
+		scsi_device_refresh_vpd(dev);
+	scsi_cdl_probe(dev);
 	if (scsi_sysfs_add_sdev(dev))
 		return lun_scan_none;
 	return lun_scan_present;

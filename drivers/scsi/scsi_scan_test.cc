@@ -2,7 +2,8 @@
  * Bus scans of a fake host whose ids and LUNs are scripted targets: the
  * INQUIRY passes, REPORT LUNS with its one re-read, the sequential scan of
  * an older target, qualifiers 1 and 3, the host's LUN limit, and the disk
- * driver binding to what the scan put on the bus.
+ * driver binding to what the scan put on the bus: its cache type, its
+ * "scsi_disk" files, suspend, resume, shutdown and media events.
  */
 #include <cstring>
 #include <gtest/gtest.h>
@@ -17,6 +18,8 @@
 #include <norva/sd.h>
 
 #include "../../block/blk_mq_test_fixture.h"
+#include "../../lib/printk_capture.h"
+#include <asm/uevent_hooks.h>
 #include "../../sim/devices/scsi_target.h"
 #include "scsi_fake_host.h"
 #include "scsi_internal.h"
@@ -166,7 +169,10 @@ TEST_F(ScsiScanTest, LongLunListIsReadTwiceAndCutAtTheHostLimit)
 	EXPECT_EQ(lengths, (std::vector<u32>{4096, 8 * 600 + 8}));
 	/* LUNs 1, 2, 4-7 answer with qualifier 3; those at 8 and above are skipped. */
 	EXPECT_EQ(found(), (names{"0:0", "0:3"}));
-	EXPECT_EQ(count_op(0x12), 8u + 1u);
+	unsigned standard_inquiries = 0;
+	for (auto &c : bus.cdbs)
+		standard_inquiries += c[0] == 0x12 && !(c[1] & 1);
+	EXPECT_EQ(standard_inquiries, 8u + 1u);
 }
 
 TEST_F(ScsiScanTest, QualifierThreeOnLunZeroStillAsksForTheList)
@@ -204,7 +210,7 @@ TEST_F(ScsiScanTest, InquiryPasses)
 		ASSERT_EQ(scsi_scan_host_range(host, 0, 0, 0, scan_initial), 0);
 		std::vector<u8> lengths;
 		for (auto &c : bus.cdbs)
-			if (c[0] == 0x12)
+			if (c[0] == 0x12 && !(c[1] & 1)) /* VPD page reads follow */
 				lengths.push_back(c[4]);
 		scsi_device *d = scsi_device_find(host, 0, 0, 0);
 		ASSERT_NE(d, nullptr) << r.extra;
@@ -371,7 +377,7 @@ TEST_F(ScsiScanTest, DeviceAttributeFiles)
 	    {"scsi_level", "7\n"},      {"state", "running\n"},
 	    {"timeout", "30\n"},        {"eh_timeout", "10\n"},
 	    {"iocounterbits", "32\n"},  {"modalias", "scsi:t-0x00\n"},
-	    {"queue_type", "simple\n"},
+	    {"queue_type", "simple\n"}, {"cdl_supported", "0\n"},
 	};
 	for (const row &r : reads)
 		EXPECT_EQ(attr_read(d, r.name), r.want) << r.name;
@@ -388,13 +394,647 @@ TEST_F(ScsiScanTest, DeviceAttributeFiles)
 	    {"timeout", "0x2d", 4, "45\n"},
 	    {"queue_depth", "1", -EINVAL, "2\n"},    /* no change-queue-depth hook */
 	    {"queue_type", "simple", 6, "simple\n"}, /* tagged queuing: ignored */
+	    {"cdl_enable", "1", -EOPNOTSUPP, "0\n"}, /* no duration limits below SPC-6 */
+	    {"cdl_enable", "maybe", -EINVAL, "0\n"},
 	};
 	for (const write_row &w : writes) {
 		EXPECT_EQ(attr_write(d, w.name, w.text), w.result) << w.name << " " << w.text;
 		EXPECT_EQ(attr_read(d, w.name), w.after) << w.name << " " << w.text;
 	}
+	EXPECT_TRUE(device_is_registered(&d->sdev_dev)); /* its "scsi_device" class device */
+	EXPECT_EQ(std::string(dev_name(&d->sdev_dev)), dev_name(&d->sdev_gendev));
 	EXPECT_EQ(sdev_attr_group_mode(d, "queue_depth"), 0444);
+	EXPECT_EQ(sdev_attr_group_mode(d, "queue_ramp_up_period"), 0); /* hidden without the hook */
 	scsi_device_put(d);
+}
+
+/* The disk's own class device and its files. */
+device_attr_file *disk_attr(const char *name)
+{
+	for (sysfs_attribute **a = sd_disk_class.dev_groups[0]->attrs; *a; a++)
+		if (!strcmp((*a)->name, name))
+			return record_of(*a, device_attr_file, attr);
+	return nullptr;
+}
+
+std::string disk_read(scsi_disk *sd, const char *name)
+{
+	alignas(4096) static char buf[4096];
+	device_attr_file *f = disk_attr(name);
+	if (!f || !f->show)
+		return "<none>";
+	ssize_t n = f->show(&sd->disk_dev, f, buf);
+	return n < 0 ? "<" + std::to_string(n) + ">" : std::string(buf, size_t(n));
+}
+
+ssize_t disk_write(scsi_disk *sd, const char *name, const char *text)
+{
+	device_attr_file *f = disk_attr(name);
+	return f && f->store ? f->store(&sd->disk_dev, f, text, strlen(text)) : -999;
+}
+
+struct ScsiDiskTest : ScsiScanTest {
+	sim::scsi_target *unit = nullptr;
+	scsi_device *dev = nullptr;
+	scsi_disk *sd = nullptr;
+
+	void bind(bool write_cache = true, bool write_protect = false, bool removable = false)
+	{
+		unit = add_unit(0, 0);
+		unit->write_cache = write_cache;
+		unit->write_protect = write_protect;
+		unit->removable = removable;
+		scsi_host_scan_run(host);
+		dev = scsi_device_find(host, 0, 0, 0);
+		ASSERT_NE(dev, nullptr);
+		sd = static_cast<scsi_disk *>(dev->upper_data);
+		ASSERT_NE(sd, nullptr);
+	}
+	void TearDown() override
+	{
+		if (dev)
+			scsi_device_put(dev);
+		ScsiScanTest::TearDown();
+	}
+	int set_state(int state)
+	{
+		mutex_lock(&dev->state_mutex);
+		int err = scsi_device_change_state(dev, state);
+		mutex_unlock(&dev->state_mutex);
+		return err;
+	}
+	bool queue_write_cache() { return dev->request_queue->limits.features & QFEAT_WRITE_CACHE; }
+	/* A discard of `sectors` at `sector`, submitted and ended at once by the fake host. */
+	blk_status discard(u64 sector, u32 sectors, u32 op = IO_OP_DISCARD)
+	{
+		bio *b = bio_alloc(sd->disk->whole, 0, op, GFP_KERNEL);
+		b->pos.sector = sector;
+		b->pos.bytes_left = sectors * 512;
+		b->on_complete = note_end;
+		b->owner_data = this;
+		ended.clear();
+		submit_bio(b);
+		EXPECT_EQ(ended.size(), 1u);
+		return ended.empty() ? BLK_STATUS_IOERR : ended[0].status;
+	}
+};
+
+TEST_F(ScsiDiskTest, CacheTypeFromTheCachingPageAndItsFile)
+{
+	printk_capture cap;
+	bind();
+	EXPECT_NE(cap.text().find("[sda] Write cache: enabled, read cache: enabled, doesn't "
+				  "support DPO or FUA"),
+		  std::string::npos)
+	    << cap.text();
+	EXPECT_EQ(disk_read(sd, "cache_type"), "write back\n");
+	EXPECT_EQ(disk_read(sd, "FUA"), "0\n");
+	EXPECT_TRUE(queue_write_cache());
+	EXPECT_EQ(std::string(dev_name(&sd->disk_dev)), "0:0:0:0");
+
+	/* "temporary " changes only the kernel's view: no MODE SELECT. */
+	unsigned selects = count_op(0x15) + count_op(0x55);
+	EXPECT_EQ(disk_write(sd, "cache_type", "temporary write through"), 23);
+	EXPECT_EQ(disk_read(sd, "cache_type"), "write through\n");
+	EXPECT_FALSE(queue_write_cache());
+	EXPECT_TRUE(unit->write_cache);
+	EXPECT_EQ(count_op(0x15) + count_op(0x55), selects);
+
+	/* Without it the page goes to the unit, and revalidation reads it back. */
+	EXPECT_EQ(disk_write(sd, "cache_type", "write back"), 10);
+	EXPECT_EQ(count_op(0x15) + count_op(0x55), selects + 1);
+	EXPECT_TRUE(unit->write_cache);
+	EXPECT_EQ(disk_write(sd, "cache_type", "write through"), 13);
+	EXPECT_FALSE(unit->write_cache);
+	EXPECT_EQ(disk_read(sd, "cache_type"), "write through\n");
+	EXPECT_FALSE(queue_write_cache());
+	EXPECT_EQ(disk_write(sd, "cache_type", "write sideways"), -EINVAL);
+	EXPECT_EQ(disk_write(sd, "cache_type", "temporary "), -EINVAL);
+}
+
+TEST_F(ScsiDiskTest, WriteProtectedDiskReportsNoWriteCache)
+{
+	bind(true, true);
+	EXPECT_EQ(sd->write_prot, 1);
+	EXPECT_EQ(disk_read(sd, "cache_type"), "write through\n");
+	EXPECT_FALSE(queue_write_cache());
+}
+
+TEST_F(ScsiDiskTest, AttributeFiles)
+{
+	bind();
+	struct row {
+		const char *name, *text;
+		ssize_t result;
+		const char *after;
+	} rows[] = {
+	    {"max_retries", "6", -EINVAL, "5\n"},
+	    {"max_retries", "-2", -EINVAL, "5\n"},
+	    {"max_retries", "-1", 2, "-1\n"},
+	    {"max_retries", "3", 1, "3\n"},
+	    {"protection_type", "7", 1, "0\n"}, /* accepted, nothing changes */
+	    {"protection_type", "2", 1, "2\n"},
+	    {"protection_type", "x", -EINVAL, "2\n"},
+	    {"allow_restart", "1", 1, "1\n"},
+	    {"allow_restart", "maybe", -EINVAL, "1\n"},
+	    {"manage_shutdown", "1", 1, "1\n"},
+	    {"manage_restart", "y", 1, "1\n"},
+	    {"manage_restart", "7", -EINVAL, "1\n"},
+	    {"provisioning_mode", "disabled", 8, "disabled\n"},
+	    {"provisioning_mode", "thin", -EINVAL, "disabled\n"},
+	    {"zeroing_mode", "writesame\n", 10, "writesame\n"},
+	    {"max_write_same_blocks", "8388608", 7, "65535\n"}, /* too large: ignored */
+	    {"max_write_same_blocks", "4096", 4, "4096\n"},
+	    {"max_write_same_blocks", "0", 1, "0\n"}, /* no WRITE SAME */
+	    {"max_medium_access_timeouts", "4", 1, "4\n"},
+	};
+	for (const row &r : rows) {
+		printk_capture cap;
+		EXPECT_EQ(disk_write(sd, r.name, r.text), r.result) << r.name << " " << r.text;
+		EXPECT_EQ(disk_read(sd, r.name), r.after) << r.name << " " << r.text;
+		if (!strcmp(r.name, "max_retries") && r.result < 0)
+			EXPECT_NE(cap.text().find("max_retries must be between -1 and 5"),
+				  std::string::npos);
+	}
+	EXPECT_EQ(sd->max_retries, 3);
+	EXPECT_EQ(disk_read(sd, "manage_start_stop"), "0\n");
+	EXPECT_EQ(disk_write(sd, "manage_system_start_stop", "1"), 1);
+	EXPECT_EQ(disk_read(sd, "manage_start_stop"), "0\n");
+	EXPECT_EQ(disk_write(sd, "manage_runtime_start_stop", "1"), 1);
+	EXPECT_EQ(disk_read(sd, "manage_start_stop"), "1\n");
+	struct read_row {
+		const char *name, *want;
+	} reads[] = {{"protection_mode", "none\n"},
+		     {"app_tag_own", "0\n"},
+		     {"thin_provisioning", "0\n"},
+		     {"zoned_cap", "none\n"}};
+	for (const read_row &r : reads)
+		EXPECT_EQ(disk_read(sd, r.name), r.want) << r.name;
+	EXPECT_EQ(disk_attr("FUA")->store, nullptr);
+}
+
+TEST_F(ScsiDiskTest, SuspendResumeAndShutdown)
+{
+	bind();
+	struct row {
+		bool write_cache, manage_system;
+		unsigned syncs, stops;
+	} rows[] = {
+	    {true, false, 1, 0},
+	    {false, false, 0, 0}, /* no write cache: no SYNCHRONIZE CACHE */
+	    {true, true, 1, 1},
+	};
+	for (const row &r : rows) {
+		sd->flags = r.write_cache ? (sd->flags | sd_flag_wce) : (sd->flags & ~sd_flag_wce);
+		if (r.manage_system)
+			dev->bits |= sdev_bit_manage_system_start_stop;
+		bus.cdbs.clear();
+		printk_capture cap;
+		EXPECT_EQ(sd_power_down(sd, false), 0);
+		EXPECT_EQ(count_op(0x35), r.syncs) << r.write_cache << r.manage_system;
+		EXPECT_EQ(count_op(0x1b), r.stops) << r.write_cache << r.manage_system;
+		EXPECT_EQ((cap.text().find("Synchronizing SCSI cache") != std::string::npos),
+			  r.syncs > 0);
+		EXPECT_TRUE(sd->flags & sd_flag_suspended);
+		if (r.stops) {
+			EXPECT_FALSE(unit->started);
+		}
+		EXPECT_EQ(sd_power_up(sd, false), 0);
+		EXPECT_FALSE(sd->flags & sd_flag_suspended);
+		EXPECT_TRUE(unit->started);
+		EXPECT_EQ(count_op(0x1b), 2 * r.stops);
+	}
+	dev->bits &= ~sdev_bit_manage_system_start_stop;
+
+	/* Shutdown writes a write-back cache back; an offline disk's flush is -ENODEV. */
+	sd->flags |= sd_flag_wce;
+	bus.cdbs.clear();
+	sd_disk_shutdown(dev);
+	EXPECT_EQ(count_op(0x35), 1u);
+	ASSERT_EQ(set_state(SDEV_OFFLINE), 0);
+	EXPECT_EQ(sd_flush_device_cache(sd), -ENODEV);
+	EXPECT_EQ(sd_start_stop_unit(sd, true), -ENODEV);
+	EXPECT_EQ(sd_power_down(sd, false), 0); /* gone offline: success */
+	ASSERT_EQ(set_state(SDEV_RUNNING), 0);
+}
+
+TEST_F(ScsiDiskTest, RemovalSkipsTheFlushOfASuspendedDisk)
+{
+	bind();
+	ASSERT_TRUE(sd->flags & sd_flag_wce);
+	ASSERT_EQ(sd_power_down(sd, false), 0);
+	bus.cdbs.clear();
+	sd_remove_device(dev);
+	EXPECT_EQ(count_op(0x35), 0u);
+	EXPECT_EQ(dev->upper_data, nullptr);
+}
+
+TEST_F(ScsiDiskTest, MediaEventsFollowTheMedium)
+{
+	bind(true, false, true);
+	const disk_operations *ops = sd->disk->ops;
+	ASSERT_NE(ops->check_events, nullptr);
+	EXPECT_EQ(sd->disk->events, DISK_EVENT_MEDIA_CHANGE);
+	EXPECT_EQ(ops->check_events(sd->disk, 0), 0u);
+	unit->no_medium = true;
+	EXPECT_EQ(ops->check_events(sd->disk, 0), DISK_EVENT_MEDIA_CHANGE);
+	EXPECT_EQ(sd->media_present, 0);
+	EXPECT_EQ(sd->capacity, 0u);
+	EXPECT_EQ(ops->check_events(sd->disk, 0), 0u); /* still absent: no new event */
+	EXPECT_EQ(ops->open(sd->disk, BLK_OPEN_READ), -ENOMEDIUM);
+	unit->no_medium = false;
+	EXPECT_EQ(ops->check_events(sd->disk, 0), DISK_EVENT_MEDIA_CHANGE);
+	EXPECT_EQ(sd->media_present, 1);
+}
+
+/* The host's class device and its files. */
+TEST_F(ScsiScanTest, HostAttributeFiles)
+{
+	device *hd = &host->shost_dev;
+	ASSERT_TRUE(device_is_registered(hd));
+	EXPECT_EQ(std::string(dev_name(hd)), "host" + std::to_string(host->host_no));
+	auto file = [](const char *name) -> device_attr_file * {
+		for (sysfs_attribute **a = scsi_host_class.dev_groups[0]->attrs; *a; a++)
+			if (!strcmp((*a)->name, name))
+				return record_of(*a, device_attr_file, attr);
+		return nullptr;
+	};
+	auto read = [&](const char *name) {
+		alignas(4096) static char buf[4096];
+		device_attr_file *f = file(name);
+		if (!f || !f->show)
+			return std::string("<none>");
+		ssize_t n = f->show(hd, f, buf);
+		return n < 0 ? "<" + std::to_string(n) + ">" : std::string(buf, size_t(n));
+	};
+	auto write = [&](const char *name, const char *text) -> ssize_t {
+		device_attr_file *f = file(name);
+		return f && f->store ? f->store(hd, f, text, strlen(text)) : -999;
+	};
+	struct row {
+		const char *name, *want;
+	} reads[] = {
+	    {"proc_name", "fakebus\n"},
+	    {"can_queue", "4\n"},
+	    {"cmd_per_lun", "2\n"},
+	    {"use_blk_mq", "1\n"},
+	    {"host_busy", "0\n"},
+	    {"nr_hw_queues", "1\n"},
+	    {"supported_mode", "Initiator\n"},
+	    {"active_mode", "Initiator\n"},
+	    {"state", "running\n"},
+	    {"sg_tablesize", "32\n"},
+	};
+	for (const row &r : reads)
+		EXPECT_EQ(read(r.name), r.want) << r.name;
+	struct write_row {
+		const char *name, *text;
+		ssize_t result;
+	} writes[] = {
+	    {"state", "running", -EINVAL}, /* no newline */
+	    {"state", "running\n", 8},
+	    {"state", "sideways\n", -EINVAL},
+	    {"scan", "0 0", -EINVAL},
+	    {"scan", "0 1x 0", -EINVAL},
+	    {"eh_deadline", "off", 3},
+	    {"eh_deadline", "12x", -EINVAL},
+	    {"host_reset", "reboot", -EINVAL},
+	    {"host_reset", "adapter\n", -EOPNOTSUPP}, /* no hook in the template */
+	};
+	for (const write_row &w : writes)
+		EXPECT_EQ(write(w.name, w.text), w.result) << w.name << " " << w.text;
+	EXPECT_EQ(read("eh_deadline"), "off\n");
+	EXPECT_EQ(write("eh_deadline", "5"), 1);
+	EXPECT_EQ(read("eh_deadline"), "5\n");
+
+	/* "- - -" scans everything the host has. */
+	add_unit(1, 0);
+	EXPECT_EQ(write("scan", "- - -"), 5);
+	EXPECT_EQ(found(), (names{"1:0"}));
+}
+
+/* The VPD pages cached at the scan, and the device files made of them. */
+TEST_F(ScsiScanTest, VpdPagesAndTheirFiles)
+{
+	sim::scsi_target *u = add_unit(0, 0);
+	u->serial = "  SN42  ";
+	u->vpd_page0_extra = 40;
+	printk_capture cap;
+	scsi_host_scan_run(host);
+	scsi_device *d = scsi_device_find(host, 0, 0, 0);
+	ASSERT_NE(d, nullptr);
+	EXPECT_NE(cap.text().find("scsi_get_vpd_size: long VPD page 0 length: 50 bytes"),
+		  std::string::npos);
+	ASSERT_NE(d->vpd_pg0, nullptr);
+	EXPECT_EQ(d->vpd_pg0->len, 50);
+	EXPECT_NE(d->vpd_pg80, nullptr);
+	EXPECT_NE(d->vpd_pgb0, nullptr);
+	EXPECT_EQ(d->vpd_pg89, nullptr);
+	EXPECT_EQ(attr_read(d, "serial"), "SN42\n");
+	EXPECT_EQ(attr_read(d, "wwid"), "naa.6000000000000001\n");
+	EXPECT_EQ(attr_read(d, "blacklist"), "");
+
+	/* The binary files: INQUIRY data, and a VPD file only for a page the unit has. */
+	const sysfs_attribute_group *g = scsi_dev_type.groups[0];
+	auto bin = [&](const char *name) -> const sysfs_bin_attribute * {
+		for (const sysfs_bin_attribute *const *b = g->bin_attrs; *b; b++)
+			if (!strcmp((*b)->attr.name, name))
+				return *b;
+		return nullptr;
+	};
+	ASSERT_NE(bin("vpd_pg80"), nullptr);
+	EXPECT_EQ(g->bin_visible_mode(&d->sdev_gendev.object, bin("vpd_pg80"), 0), 0444);
+	EXPECT_EQ(g->bin_visible_mode(&d->sdev_gendev.object, bin("vpd_pg89"), 0), 0);
+	char buf[64];
+	EXPECT_EQ(bin("vpd_pg80")
+		      ->read(nullptr, &d->sdev_gendev.object, bin("vpd_pg80"), buf, 0, sizeof(buf)),
+		  12);
+	EXPECT_EQ(std::string(buf + 4, 8), "  SN42  ");
+	EXPECT_EQ(bin("inquiry")->read(nullptr, &d->sdev_gendev.object, bin("inquiry"), buf, 8, 8),
+		  8);
+	EXPECT_EQ(std::string(buf, 8), "NORVA   ");
+
+	/* The supported-events files. */
+	struct row {
+		const char *text;
+		ssize_t result;
+		const char *after;
+	} rows[] = {{"1", 1, "1\n"}, {"2", -EINVAL, "1\n"}, {"0x0", 3, "0\n"}};
+	for (const row &r : rows) {
+		EXPECT_EQ(attr_write(d, "evt_media_change", r.text), r.result) << r.text;
+		EXPECT_EQ(attr_read(d, "evt_media_change"), r.after) << r.text;
+	}
+	d->sdev_bflags = BLIST_RETRY_ITF | (1ull << 14);
+	EXPECT_EQ(attr_read(d, "blacklist"), "INVALID_BIT(14) RETRY_ITF\n");
+	scsi_device_put(d);
+}
+
+TEST_F(ScsiScanTest, OlderUnitHasNoVpdPages)
+{
+	add_unit(0, 0, 3); /* SPC: level 4, VPD pages not read */
+	scsi_host_scan_run(host);
+	scsi_device *d = scsi_device_find(host, 0, 0, 0);
+	ASSERT_NE(d, nullptr);
+	EXPECT_EQ(d->vpd_pg0, nullptr);
+	EXPECT_EQ(attr_read(d, "serial"), "<" + std::to_string(-ENXIO) + ">");
+	u8 page[64];
+	EXPECT_EQ(scsi_get_vpd_page(d, 0x80, page, sizeof(page)), -EINVAL);
+	d->bits |= sdev_bit_try_vpd_pages;
+	EXPECT_EQ(scsi_get_vpd_page(d, 0x80, page, sizeof(page)), 0);
+	EXPECT_EQ(page[1], 0x80);
+	scsi_device_put(d);
+}
+
+/* The Block Limits and Block Device Characteristics pages into the queue's limits. */
+TEST_F(ScsiDiskTest, TransferSizesFromTheBlockLimitsPage)
+{
+	struct row {
+		u16 min_blocks;
+		u32 max_blocks, opt_blocks;
+		bool rotating;
+		u32 io_min, io_opt, max_dev_sectors;
+		const char *message;
+	} rows[] = {
+	    /* The queue's own floor keeps a minimum I/O of one 512-byte block. */
+	    {0, 0xffff, 0, false, 512, 0, 0xffff, nullptr},
+	    {8, 0, 256, true, 4096, 131072, 0xffff, "Optimal transfer size 131072 bytes"},
+	    {0, 128, 4, false, 512, 0, 128, "Optimal transfer size 2048 bytes < PAGE_SIZE"},
+	    {0, 128, 512, false, 512, 0, 128, "Optimal transfer size 512 logical blocks > dev_max"},
+	    {8, 0, 12, false, 4096, 0, 0xffff, "not a multiple of preferred minimum block size"},
+	};
+	for (const row &r : rows) {
+		bus.units.clear();
+		unit = add_unit(0, 0);
+		unit->min_xfer_blocks = r.min_blocks;
+		unit->max_xfer_blocks = r.max_blocks;
+		unit->opt_xfer_blocks = r.opt_blocks;
+		unit->rotating = r.rotating;
+		printk_capture cap;
+		scsi_host_scan_run(host);
+		dev = scsi_device_find(host, 0, 0, 0);
+		ASSERT_NE(dev, nullptr);
+		const queue_limits &lim = dev->request_queue->limits;
+		EXPECT_EQ(lim.io_min, r.io_min) << r.opt_blocks;
+		EXPECT_EQ(lim.io_opt, r.io_opt) << r.opt_blocks;
+		EXPECT_EQ(lim.max_dev_sectors, r.max_dev_sectors) << r.opt_blocks;
+		EXPECT_EQ(bool(lim.features & QFEAT_ROTATIONAL), r.rotating) << r.opt_blocks;
+		if (r.message)
+			EXPECT_NE(cap.text().find(r.message), std::string::npos)
+			    << r.opt_blocks << cap.text();
+		scsi_device_put(dev);
+		scsi_free_sdev(dev);
+		dev = nullptr;
+	}
+}
+
+std::string uevents;
+
+/* Unit attentions become pending events; the event work sends them in type order. */
+TEST_F(ScsiScanTest, UnitAttentionsBecomeChangeEvents)
+{
+	sim::scsi_target *u = add_unit(0, 0);
+	scsi_host_scan_run(host);
+	scsi_device *d = scsi_device_find(host, 0, 0, 0);
+	ASSERT_NE(d, nullptr);
+	(void)cancel_work(&d->event_work);
+	d->pending_events = 0;
+	u->unit_attentions.push_back({0x06, 0x2a, 0x01}); /* mode parameters changed */
+	u->unit_attentions.push_back({0x06, 0x2a, 0x09}); /* capacity data has changed */
+	scsi_sense_summary s;
+	printk_capture cap;
+	(void)scsi_test_unit_ready(d, 30 * HZ, 3, &s);
+	EXPECT_NE(cap.text().find("Capacity data has changed"), std::string::npos);
+	EXPECT_EQ(d->pending_events, (1ul << evt_mode_parameter_change_reported) |
+					 (1ul << evt_capacity_change_reported));
+	uevents.clear();
+	host_uevent_recorder_set(
+	    [](const char *msg, size_t len) { uevents += std::string(msg, len) + "|"; });
+	(void)cancel_work(&d->event_work);
+	scsi_device_event_work(&d->event_work);
+	host_uevent_recorder_set(nullptr);
+	size_t capacity = uevents.find("SDEV_UA=CAPACITY_DATA_HAS_CHANGED");
+	size_t mode = uevents.find("SDEV_UA=MODE_PARAMETERS_CHANGED");
+	ASSERT_NE(capacity, std::string::npos) << uevents;
+	ASSERT_NE(mode, std::string::npos) << uevents;
+	EXPECT_LT(capacity, mode);
+	EXPECT_NE(uevents.find("change@"), std::string::npos) << uevents;
+	EXPECT_EQ(d->pending_events, 0u);
+
+	/* Quiescing: only power-management requests pass until it is left. */
+	EXPECT_EQ(scsi_device_enter_quiesce(d), 0);
+	EXPECT_EQ(d->sdev_state, SDEV_QUIESCE);
+	EXPECT_EQ(scsi_device_enter_quiesce(d), 0); /* the same task again */
+	EXPECT_GT(atomic_read(&d->request_queue->pm_only_count), 0);
+	scsi_device_leave_quiesce(d);
+	EXPECT_EQ(d->sdev_state, SDEV_RUNNING);
+	EXPECT_EQ(atomic_read(&d->request_queue->pm_only_count), 0);
+	scsi_device_put(d);
+}
+
+/* System sleep through the bus: the device is quiesced, and the disk's cache flush, a
+ * power-management request, still passes its queue. */
+TEST_F(ScsiDiskTest, BusSleepQuiescesAndTheFlushPasses)
+{
+	bind();
+	ASSERT_NE(scsi_bus_type.pm, nullptr);
+	ASSERT_NE(dev->sdev_gendev.driver, nullptr);
+	bus.cdbs.clear();
+	ASSERT_EQ(scsi_bus_type.pm->suspend(&dev->sdev_gendev), 0);
+	EXPECT_EQ(dev->sdev_state, SDEV_QUIESCE);
+	EXPECT_EQ(count_op(0x35), 1u);
+	EXPECT_TRUE(sd->flags & sd_flag_suspended);
+	ASSERT_EQ(scsi_bus_type.pm->resume(&dev->sdev_gendev), 0);
+	EXPECT_EQ(dev->sdev_state, SDEV_RUNNING);
+	EXPECT_FALSE(sd->flags & sd_flag_suspended);
+	/* The host's own object is left alone. */
+	EXPECT_EQ(scsi_bus_type.pm->suspend(&host->shost_gendev), 0);
+}
+
+/* A thinly provisioned unit: the discard mode from what it reports, and a discard sent as
+ * UNMAP (or WRITE SAME with the UNMAP bit) that the unit carries out. */
+TEST_F(ScsiDiskTest, DiscardsBecomeUnmapOrWriteSame)
+{
+	struct row {
+		u32 max_unmap;
+		u8 provisioning;
+		const char *mode;
+		u8 op;
+	} rows[] = {
+	    {1024, 0x80, "unmap\n", 0x42},
+	    {0, 0x40, "writesame_16\n", 0x93},
+	    {0, 0x20, "writesame_10\n", 0x41},
+	    {0, 0x00, "disabled\n", 0},
+	};
+	host->max_cmd_len = 16; /* READ CAPACITY(16) tells of the provisioning */
+	for (const row &r : rows) {
+		bus.units.clear();
+		unit = add_unit(0, 0);
+		unit->thin = true;
+		unit->max_unmap_blocks = r.max_unmap;
+		unit->max_unmap_descriptors = r.max_unmap ? 1 : 0;
+		unit->provisioning_bits = r.provisioning;
+		memset(unit->medium.data(), 0x77, unit->medium.size());
+		scsi_host_scan_run(host);
+		dev = scsi_device_find(host, 0, 0, 0);
+		ASSERT_NE(dev, nullptr);
+		sd = static_cast<scsi_disk *>(dev->upper_data);
+		ASSERT_NE(sd, nullptr);
+		EXPECT_EQ(disk_read(sd, "thin_provisioning"), "1\n") << r.mode;
+		EXPECT_EQ(disk_read(sd, "provisioning_mode"), r.mode);
+		u32 max = dev->request_queue->limits.max_hw_discard_sectors;
+		if (!r.op) {
+			EXPECT_EQ(max, 0u);
+		} else {
+			EXPECT_EQ(max, r.op == 0x41   ? 0xffffu
+				       : r.op == 0x42 ? 1024u
+						      : 0x7fffffu)
+			    << r.mode;
+			bus.cdbs.clear();
+			EXPECT_EQ(discard(16, 8), BLK_STATUS_OK) << r.mode;
+			EXPECT_EQ(count_op(r.op), 1u) << r.mode;
+			EXPECT_EQ(unit->medium[16 * 512], 0) << r.mode;
+			EXPECT_EQ(unit->medium[24 * 512 - 1], 0) << r.mode;
+			EXPECT_EQ(unit->medium[24 * 512], 0x77) << r.mode;
+			EXPECT_EQ(unit->medium[16 * 512 - 1], 0x77) << r.mode;
+		}
+		scsi_device_put(dev);
+		scsi_free_sdev(dev);
+		dev = nullptr;
+	}
+}
+
+/* A unit that refuses UNMAP loses discards until revalidated. */
+TEST_F(ScsiDiskTest, RefusedUnmapSwitchesDiscardOff)
+{
+	host->max_cmd_len = 16;
+	unit = add_unit(0, 0);
+	unit->thin = true;
+	unit->max_unmap_blocks = 64;
+	unit->max_unmap_descriptors = 1;
+	unit->provisioning_bits = 0x80;
+	scsi_host_scan_run(host);
+	dev = scsi_device_find(host, 0, 0, 0);
+	ASSERT_NE(dev, nullptr);
+	sd = static_cast<scsi_disk *>(dev->upper_data);
+	ASSERT_EQ(sd->provisioning_mode, sd_lbp_unmap);
+	unit->thin = false; /* UNMAP is now an illegal request */
+	EXPECT_NE(discard(0, 8), BLK_STATUS_OK);
+	EXPECT_EQ(sd->provisioning_mode, sd_lbp_disable);
+	EXPECT_EQ(dev->request_queue->limits.max_hw_discard_sectors, 0u);
+}
+
+TEST_F(ScsiDiskTest, UniqueIdAndTheResetHook)
+{
+	bind();
+	u8 id[16] = {};
+	EXPECT_EQ(sd->disk->ops->get_unique_id(sd->disk, id, 3), 8); /* the unit's NAA name */
+	EXPECT_EQ(id[0], 0x60);
+	EXPECT_EQ(id[7], 0x01);
+	EXPECT_EQ(sd->disk->ops->get_unique_id(sd->disk, id, 2), -EINVAL); /* no EUI-64 */
+	sd->ignore_medium_access_errors = true;
+	scsi_command cmd = {};
+	cmd.device = dev;
+	sd_template.eh_reset(&cmd);
+	EXPECT_FALSE(sd->ignore_medium_access_errors);
+}
+
+/* Write zeroes as WRITE SAME of a zeroed block; a unit that refuses it loses the feature. */
+TEST_F(ScsiDiskTest, WriteZeroesBecomeWriteSame)
+{
+	bind();
+	EXPECT_TRUE(dev->bits & sdev_bit_no_report_opcodes); /* the unit has no such command */
+	EXPECT_EQ(disk_read(sd, "zeroing_mode"), "writesame\n");
+	EXPECT_EQ(dev->request_queue->limits.max_write_zeroes_sectors, 0xffffu);
+	memset(unit->medium.data(), 0x55, unit->medium.size());
+	bus.cdbs.clear();
+	EXPECT_EQ(discard(40, 16, IO_OP_WRITE_ZEROES), BLK_STATUS_OK);
+	ASSERT_EQ(count_op(0x41), 1u);
+	EXPECT_EQ(bus.cdbs.back()[1] & 0x08, 0) << "no UNMAP bit";
+	EXPECT_EQ(unit->medium[40 * 512], 0);
+	EXPECT_EQ(unit->medium[56 * 512 - 1], 0);
+	EXPECT_EQ(unit->medium[56 * 512], 0x55);
+
+	unit->refuse_write_same = true;
+	EXPECT_NE(discard(40, 16, IO_OP_WRITE_ZEROES), BLK_STATUS_OK);
+	EXPECT_TRUE(dev->bits & sdev_bit_no_write_same);
+	EXPECT_EQ(dev->request_queue->limits.max_write_zeroes_sectors, 0u);
+	EXPECT_EQ(disk_read(sd, "max_write_same_blocks"), "0\n");
+}
+
+/* Protection information the host cannot carry is switched off; an unknown type disables
+ * the disk. */
+TEST_F(ScsiDiskTest, ProtectionTypes)
+{
+	host->max_cmd_len = 16;
+	struct row {
+		unsigned type;
+		u64 capacity;
+		const char *message;
+	} rows[] = {
+	    {1, 2048, "[sda] Disabling DIF Type 1 protection"},
+	    {5, 0, "[sda] formatted with unsupported protection type 5. Disabling disk!"},
+	};
+	for (const row &r : rows) {
+		bus.units.clear();
+		unit = add_unit(0, 0);
+		unit->protection = r.type;
+		printk_capture cap;
+		scsi_host_scan_run(host);
+		dev = scsi_device_find(host, 0, 0, 0);
+		ASSERT_NE(dev, nullptr);
+		sd = static_cast<scsi_disk *>(dev->upper_data);
+		ASSERT_NE(sd, nullptr);
+		EXPECT_NE(cap.text().find(r.message), std::string::npos) << cap.text();
+		if (r.type == 1)
+			EXPECT_NE(cap.text().find("[sda] Enabling DIF Type 0 protection"),
+				  std::string::npos);
+		EXPECT_EQ(sd->protection_type, 0);
+		EXPECT_EQ(sd->capacity, r.capacity) << r.type;
+		EXPECT_EQ(disk_read(sd, "protection_mode"), "none\n");
+		scsi_device_put(dev);
+		scsi_free_sdev(dev);
+		dev = nullptr;
+	}
 }
 
 } // namespace

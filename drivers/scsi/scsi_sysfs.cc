@@ -12,6 +12,10 @@
 #include <norva/printk.h>
 #include <norva/scanf.h>
 #include <norva/sysfs.h>
+#include <norva/time64.h>
+#include <norva/mm.h>
+#include <norva/string.h>
+#include <norva/rcupdate.h>
 #include <norva/scsi.h>
 #include <norva/scsi_driver.h>
 
@@ -176,8 +180,117 @@ ssize_t queue_type_store(device *dev, device_attr_file *, const char *, size_t c
 ssize_t rescan_store(device *dev, device_attr_file *, const char *, size_t count)
 {
 	scsi_device *sdev = sdev_of(dev);
+	if (sdev->sdev_state == SDEV_RUNNING)
+		scsi_device_refresh_vpd(sdev);
 	if (sdev->upper && sdev->upper->rescan)
 		sdev->upper->rescan(dev);
+	return ssize_t(count);
+}
+
+ssize_t serial_show(device *dev, device_attr_file *, char *buf)
+{
+	int n = scsi_device_serial_string(sdev_of(dev), buf, PAGE_SIZE - 1);
+	if (n < 0)
+		return n;
+	buf[n] = '\n';
+	return n + 1;
+}
+
+ssize_t wwid_show(device *dev, device_attr_file *, char *buf)
+{
+	scsi_device *sdev = sdev_of(dev);
+	rcu_read_lock();
+	const scsi_vpd *v = rcu_dereference(sdev->vpd_pg83);
+	int n = v ? scsi_vpd_lun_id(v->data, unsigned(v->len), buf, PAGE_SIZE - 1) : -ENXIO;
+	rcu_read_unlock();
+	if (n < 0)
+		return n;
+	buf[n] = '\n';
+	return n + 1;
+}
+
+/* The names of the device-info flag bits, in bit order (null: no name). */
+constexpr const char *blist_names[] = {
+    "NOLUN",         "FORCELUN",      "BORKEN",         "KEY",
+    "SINGLELUN",     "NOTQ",          "SPARSELUN",      "MAX5LUN",
+    "ISROM",         "LARGELUN",      "INQUIRY_36",     "IGN_MEDIA_CHANGE",
+    "NOSTARTONADD",  "NO_VPD_SIZE",   nullptr,          nullptr,
+    nullptr,         "REPORTLUN2",    "NOREPORTLUN",    "NOT_LOCKABLE",
+    "NO_ULD_ATTACH", "SELECT_NO_ATN", "RETRY_HWERROR",  "MAX_512",
+    nullptr,         "NO_DIF",        "SKIP_VPD_PAGES", nullptr,
+    "TRY_VPD_PAGES", "NO_RSOC",       "MAX_1024",       "UNMAP_LIMIT_WS",
+    "RETRY_ITF",     "RETRY_ASC_C1",  "SKIP_IO_HINTS",
+};
+static_assert(sizeof(blist_names) / sizeof(blist_names[0]) == 35);
+
+ssize_t blacklist_show(device *dev, device_attr_file *, char *buf)
+{
+	u64 flags = sdev_of(dev)->sdev_bflags;
+	int n = 0;
+	for (unsigned bit = 0; bit < 64; bit++) {
+		if (!(flags & (1ull << bit)))
+			continue;
+		const char *sep = n ? " " : "";
+		const char *name = bit < 35 ? blist_names[bit] : nullptr;
+		if (name)
+			n += sysfs_emit_at(buf, n, "%s%s", sep, name);
+		else
+			n += sysfs_emit_at(buf, n, "%sINVALID_BIT(%u)", sep, bit);
+	}
+	if (n)
+		n += sysfs_emit_at(buf, n, "\n");
+	return n;
+}
+
+/* The supported-events files: event n's bit. */
+template <unsigned N>
+ssize_t evt_show(device *dev, device_attr_file *, char *buf)
+{
+	return sysfs_emit(buf, "%d\n", (sdev_of(dev)->supported_events >> N) & 1 ? 1 : 0);
+}
+
+template <unsigned N>
+ssize_t evt_store(device *dev, device_attr_file *, const char *buf, size_t count)
+{
+	unsigned long v = simple_strtoul(buf, nullptr, 0);
+	if (v > 1)
+		return -EINVAL;
+	if (v)
+		sdev_of(dev)->supported_events |= 1u << N;
+	else
+		sdev_of(dev)->supported_events &= ~(1u << N);
+	return ssize_t(count);
+}
+
+ssize_t cdl_supported_show(device *dev, device_attr_file *, char *buf)
+{
+	return sysfs_emit(buf, "%d\n", sdev_of(dev)->cdl_supported ? 1 : 0);
+}
+
+ssize_t cdl_enable_show(device *dev, device_attr_file *, char *buf)
+{
+	return sysfs_emit(buf, "%d\n", sdev_of(dev)->cdl_enable ? 1 : 0);
+}
+
+ssize_t cdl_enable_store(device *dev, device_attr_file *, const char *buf, size_t count)
+{
+	bool v;
+	if (kstrtobool(buf, &v))
+		return -EINVAL;
+	TRY(scsi_cdl_set(sdev_of(dev), v));
+	return ssize_t(count);
+}
+
+ssize_t queue_ramp_up_period_show(device *dev, device_attr_file *, char *buf)
+{
+	return sysfs_emit(buf, "%u\n", unsigned(sdev_of(dev)->queue_ramp_up_period * 1000 / HZ));
+}
+
+ssize_t queue_ramp_up_period_store(device *dev, device_attr_file *, const char *buf, size_t count)
+{
+	unsigned ms;
+	TRY(kstrtouint(buf, 10, &ms));
+	sdev_of(dev)->queue_ramp_up_period = __msecs_to_jiffies(ms);
 	return ssize_t(count);
 }
 
@@ -204,6 +317,20 @@ SDEV_RW(timeout);
 SDEV_RW(eh_timeout);
 constinit device_attr_file state_attr = {{"state", 0644}, sdev_state_show, sdev_state_store};
 constinit device_attr_file rescan_attr = {{"rescan", 0200}, nullptr, rescan_store};
+SDEV_RO(cdl_supported);
+SDEV_RW(cdl_enable);
+SDEV_RW(queue_ramp_up_period);
+SDEV_RO(serial);
+SDEV_RO(wwid);
+SDEV_RO(blacklist);
+#define SDEV_EVT(name, n) \
+	constinit device_attr_file name##_attr = {{#name, 0644}, evt_show<n>, evt_store<n>}
+SDEV_EVT(evt_media_change, 1);
+SDEV_EVT(evt_inquiry_change_reported, 2);
+SDEV_EVT(evt_capacity_change_reported, 3);
+SDEV_EVT(evt_soft_threshold_reached, 4);
+SDEV_EVT(evt_mode_parameter_change_reported, 5);
+SDEV_EVT(evt_lun_change_reported, 6);
 
 constinit sysfs_attribute *sdev_attrs[] = {
     &device_blocked_attr.attr,
@@ -225,8 +352,107 @@ constinit sysfs_attribute *sdev_attrs[] = {
     &modalias_attr.attr,
     &queue_depth_attr.attr,
     &queue_type_attr.attr,
+    &queue_ramp_up_period_attr.attr,
+    &cdl_supported_attr.attr,
+    &cdl_enable_attr.attr,
+    &serial_attr.attr,
+    &wwid_attr.attr,
+    &blacklist_attr.attr,
+    &evt_media_change_attr.attr,
+    &evt_inquiry_change_reported_attr.attr,
+    &evt_capacity_change_reported_attr.attr,
+    &evt_soft_threshold_reached_attr.attr,
+    &evt_mode_parameter_change_reported_attr.attr,
+    &evt_lun_change_reported_attr.attr,
     nullptr,
 };
+
+/* The INQUIRY data and the cached VPD pages as binary files. */
+ssize_t bytes_at(const u8 *data, size_t len, char *buf, loff_t pos, size_t count)
+{
+	if (pos < 0 || size_t(pos) >= len)
+		return 0;
+	size_t n = len - size_t(pos) < count ? len - size_t(pos) : count;
+	memcpy(buf, data + pos, n);
+	return ssize_t(n);
+}
+
+ssize_t inquiry_read(file *, kobject *kobj, const sysfs_bin_attribute *, char *buf, loff_t pos,
+		     size_t count)
+{
+	scsi_device *sdev = sdev_of(record_of(kobj, device, object));
+	if (!sdev->inquiry)
+		return -EINVAL;
+	unsigned len = sdev->inquiry_len > 36 ? sdev->inquiry_len : 36;
+	return bytes_at(sdev->inquiry, len, buf, pos, count);
+}
+
+/* The cached page a "vpd_pgNN" file shows: NN is the page code in hexadecimal. */
+scsi_vpd *vpd_of(scsi_device *sdev, const sysfs_bin_attribute *attr)
+{
+	switch (simple_strtoul(attr->attr.name + 6, nullptr, 16)) {
+	case 0x00:
+		return rcu_dereference(sdev->vpd_pg0);
+	case 0x80:
+		return rcu_dereference(sdev->vpd_pg80);
+	case 0x83:
+		return rcu_dereference(sdev->vpd_pg83);
+	case 0x89:
+		return rcu_dereference(sdev->vpd_pg89);
+	case 0xb0:
+		return rcu_dereference(sdev->vpd_pgb0);
+	case 0xb1:
+		return rcu_dereference(sdev->vpd_pgb1);
+	case 0xb2:
+		return rcu_dereference(sdev->vpd_pgb2);
+	case 0xb7:
+		return rcu_dereference(sdev->vpd_pgb7);
+	default:
+		return nullptr;
+	}
+}
+
+ssize_t vpd_read(file *, kobject *kobj, const sysfs_bin_attribute *attr, char *buf, loff_t pos,
+		 size_t count)
+{
+	scsi_device *sdev = sdev_of(record_of(kobj, device, object));
+	rcu_read_lock();
+	const scsi_vpd *v = vpd_of(sdev, attr);
+	ssize_t n = v ? bytes_at(v->data, size_t(v->len), buf, pos, count) : -EINVAL;
+	rcu_read_unlock();
+	return n;
+}
+
+constinit sysfs_bin_attribute inquiry_bin = {{"inquiry", 0444}, 0,       nullptr, nullptr,
+					     inquiry_read,      nullptr, nullptr, nullptr};
+#define SDEV_VPD(name)                                                                        \
+	constinit sysfs_bin_attribute name##_bin = {{#name, 0444}, 0,       nullptr, nullptr, \
+						    vpd_read,      nullptr, nullptr, nullptr}
+SDEV_VPD(vpd_pg0);
+SDEV_VPD(vpd_pg83);
+SDEV_VPD(vpd_pg80);
+SDEV_VPD(vpd_pg89);
+SDEV_VPD(vpd_pgb0);
+SDEV_VPD(vpd_pgb1);
+SDEV_VPD(vpd_pgb2);
+SDEV_VPD(vpd_pgb7);
+
+constinit const sysfs_bin_attribute *const sdev_bin_attrs[] = {
+    &inquiry_bin,  &vpd_pg0_bin,  &vpd_pg83_bin, &vpd_pg80_bin, &vpd_pg89_bin,
+    &vpd_pgb0_bin, &vpd_pgb1_bin, &vpd_pgb2_bin, &vpd_pgb7_bin, nullptr,
+};
+
+/* A VPD file only for a page the device has. */
+u16 sdev_bin_mode(kobject *kobj, const sysfs_bin_attribute *attr, int)
+{
+	if (attr == &inquiry_bin)
+		return attr->attr.mode;
+	scsi_device *sdev = sdev_of(record_of(kobj, device, object));
+	rcu_read_lock();
+	bool present = vpd_of(sdev, attr) != nullptr;
+	rcu_read_unlock();
+	return present ? attr->attr.mode : 0;
+}
 
 /* "queue_depth" is read-only without the template's change-queue-depth hook. */
 u16 sdev_attr_mode(kobject *kobj, sysfs_attribute *attr, int)
@@ -234,14 +460,111 @@ u16 sdev_attr_mode(kobject *kobj, sysfs_attribute *attr, int)
 	device *dev = record_of(kobj, device, object);
 	if (attr == &queue_depth_attr.attr && !sdev_of(dev)->host->hostt->change_queue_depth)
 		return 0444;
+	if (attr == &queue_ramp_up_period_attr.attr &&
+	    !sdev_of(dev)->host->hostt->change_queue_depth)
+		return 0;
 	return attr->mode;
 }
 
 constinit const sysfs_attribute_group sdev_attr_group = {
     .visible_mode = sdev_attr_mode,
+    .bin_visible_mode = sdev_bin_mode,
     .attrs = sdev_attrs,
+    .bin_attrs = sdev_bin_attrs,
 };
 constinit const sysfs_attribute_group *const sdev_attr_groups[] = {&sdev_attr_group, nullptr};
+
+/*
+ * The bus's power operations: a SCSI device is quiesced around its driver's
+ * system-sleep operations, and the block layer is told of runtime ones.
+ */
+const dev_pm_operations *driver_pm(device *dev)
+{
+	return dev->driver ? dev->driver->pm : nullptr;
+}
+
+int pm_sleep_down(device *dev, int (*dev_pm_operations::*op)(device *))
+{
+	if (!scsi_is_sdev_device(dev))
+		return 0;
+	scsi_device *sdev = scsi_device_of(dev);
+	TRY(scsi_device_enter_quiesce(sdev));
+	const dev_pm_operations *pm = driver_pm(dev);
+	int err = pm && pm->*op ? (pm->*op)(dev) : 0;
+	if (err)
+		scsi_device_leave_quiesce(sdev);
+	return err;
+}
+
+int pm_sleep_up(device *dev, int (*dev_pm_operations::*op)(device *))
+{
+	if (!scsi_is_sdev_device(dev))
+		return 0;
+	const dev_pm_operations *pm = driver_pm(dev);
+	int err = pm && pm->*op ? (pm->*op)(dev) : 0;
+	scsi_device_leave_quiesce(scsi_device_of(dev));
+	return err;
+}
+
+int bus_pm_suspend(device *dev)
+{
+	return pm_sleep_down(dev, &dev_pm_operations::suspend);
+}
+int bus_pm_freeze(device *dev)
+{
+	return pm_sleep_down(dev, &dev_pm_operations::freeze);
+}
+int bus_pm_poweroff(device *dev)
+{
+	return pm_sleep_down(dev, &dev_pm_operations::poweroff);
+}
+int bus_pm_resume(device *dev)
+{
+	return pm_sleep_up(dev, &dev_pm_operations::resume);
+}
+int bus_pm_thaw(device *dev)
+{
+	return pm_sleep_up(dev, &dev_pm_operations::thaw);
+}
+int bus_pm_restore(device *dev)
+{
+	return pm_sleep_up(dev, &dev_pm_operations::restore);
+}
+
+int bus_pm_runtime_suspend(device *dev)
+{
+	if (!scsi_is_sdev_device(dev))
+		return 0;
+	request_queue *q = scsi_device_of(dev)->request_queue;
+	TRY(blk_pre_runtime_suspend(q));
+	const dev_pm_operations *pm = driver_pm(dev);
+	int err = pm && pm->runtime_suspend ? pm->runtime_suspend(dev) : 0;
+	blk_post_runtime_suspend(q, err);
+	return err;
+}
+
+int bus_pm_runtime_resume(device *dev)
+{
+	if (!scsi_is_sdev_device(dev))
+		return 0;
+	request_queue *q = scsi_device_of(dev)->request_queue;
+	blk_pre_runtime_resume(q);
+	const dev_pm_operations *pm = driver_pm(dev);
+	int err = pm && pm->runtime_resume ? pm->runtime_resume(dev) : 0;
+	blk_post_runtime_resume(q);
+	return err;
+}
+
+constexpr dev_pm_operations scsi_bus_pm_operations = {
+    .suspend = bus_pm_suspend,
+    .resume = bus_pm_resume,
+    .freeze = bus_pm_freeze,
+    .thaw = bus_pm_thaw,
+    .poweroff = bus_pm_poweroff,
+    .restore = bus_pm_restore,
+    .runtime_suspend = bus_pm_runtime_suspend,
+    .runtime_resume = bus_pm_runtime_resume,
+};
 
 } // namespace
 
@@ -259,10 +582,16 @@ const bus_type scsi_bus_type = {
     .probe = bus_probe,
     .remove = bus_remove,
     .shutdown = bus_shutdown,
+    .pm = &scsi_bus_pm_operations,
 };
 
-const device_class scsi_host_class = {.name = "scsi_host"};
-const device_class scsi_device_class = {.name = "scsi_device"};
+/* The class device of a SCSI device holds a reference on its bus device. */
+void sdev_class_release(device *dev)
+{
+	put_device(dev->parent);
+}
+
+const device_class scsi_device_class = {.name = "scsi_device", .dev_release = sdev_class_release};
 
 int __scsi_register_driver(scsi_upper_driver *drv, struct module *owner)
 {
@@ -281,6 +610,21 @@ int scsi_sysfs_add_sdev(scsi_device *dev)
 		target->state = 1; /* running */
 	}
 	TRY(device_add(&dev->sdev_gendev));
+	/* The class device "scsi_device" beside it, with the template's device files. */
+	device *cd = &dev->sdev_dev;
+	device_initialize(cd);
+	cd->parent = get_device(&dev->sdev_gendev);
+	cd->cls = &scsi_device_class;
+	cd->groups = dev->host->hostt->sdev_groups;
+	int err = dev_set_name(cd, "%s", dev_name(&dev->sdev_gendev));
+	if (!err)
+		err = device_add(cd);
+	if (err) {
+		sdev_printk(KERN_INFO, dev, "failed to add class device: %d\n", err);
+		put_device(cd);
+		device_del(&dev->sdev_gendev);
+		return err;
+	}
 	dev->bits |= sdev_bit_is_visible;
 	return 0;
 }
@@ -292,6 +636,8 @@ void scsi_device_remove(scsi_device *dev)
 	if (dev->bits & sdev_bit_is_visible) {
 		if (scsi_device_change_state(dev, SDEV_CANCEL))
 			(void)scsi_device_change_state(dev, SDEV_DEL);
+		device_del(&dev->sdev_dev);
+		put_device(&dev->sdev_dev);
 		device_del(&dev->sdev_gendev);
 		dev->bits &= ~sdev_bit_is_visible;
 	}

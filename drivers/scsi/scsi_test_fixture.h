@@ -9,6 +9,7 @@
 
 #include <norva/blkdev.h>
 #include <norva/scsi_driver.h>
+#include <norva/sd.h>
 
 #include "../../block/image_disk_fixture.h"
 #include "../../mm/backing-dev_fixture.h"
@@ -26,5 +27,7 @@ inline void scsi_start_up_once(void)
 	ASSERT_EQ(block_class_register(), 0);
 	image_disk::page_cache_once();
 	ASSERT_EQ(scsi_sysfs_setup(), 0);
+	ASSERT_EQ(class_register(&sd_disk_class), 0);
+	ASSERT_EQ(class_register(&scsi_host_class), 0);
 	ASSERT_EQ(__scsi_register_driver(&sd_template, nullptr), 0);
 }

@@ -5,6 +5,7 @@
  * before a medium error, residue rounding and capacity answers.
  */
 #include <norva/blkdev.h>
+#include <norva/capability.h>
 #include <norva/byteorder.h>
 #include <norva/errno.h>
 #include <norva/idr.h>
@@ -14,6 +15,7 @@
 #include <norva/printk.h>
 #include <norva/scsi_driver.h>
 #include <norva/sd.h>
+#include "sd_internal.h"
 #include <norva/scsi_words.h>
 #include <norva/string.h>
 #include <norva/string_helpers.h>
@@ -22,6 +24,7 @@
 #include <norva/mm.h>
 #include <norva/page_cache.h>
 #include <norva/timer.h>
+#include <norva/wait.h>
 
 unsigned sd_block_major(unsigned index)
 {
@@ -165,6 +168,8 @@ void sd_capacity_from_rc16(const u8 answer[32], sd_capacity *c)
 	c->block_size = get_unaligned_be32(answer + 8);
 	c->physical_block_size = c->block_size << (answer[13] & 0xf);
 	c->use_16 = false;
+	c->lbpme = answer[14] & 0x80;
+	c->lbprz = c->lbpme && (answer[14] & 0x40);
 }
 
 void sd_capacity_check_block_size(sd_capacity *c)
@@ -186,6 +191,28 @@ namespace
 constinit DEFINE_IDA(sd_index_allocator);
 
 void sd_empty_block_probe(u32) {}
+
+} // namespace
+
+extern "C" {
+
+bool sd_protection_capable(const scsi_device *dev)
+{
+	return !(dev->sdev_bflags & BLIST_NO_DIF) && dev->scsi_level >= 4 && dev->inquiry &&
+	       (dev->inquiry[5] & 1);
+}
+
+/* No host template here declares protection capabilities, so every type gives 0. */
+unsigned sd_host_dif_type(const scsi_host *, unsigned type)
+{
+	(void)type;
+	return 0;
+}
+
+} // extern "C"
+
+namespace
+{
 
 scsi_disk *disk_of(scsi_device *dev)
 {
@@ -235,6 +262,22 @@ int capacity_read16(scsi_disk *sd, sd_capacity *c)
 					      30 * HZ, sd->max_retries, &args);
 		if (!result) {
 			sd_capacity_from_rc16(answer, c);
+			/* Protection information: a type this driver does not know disables the
+			 * disk. */
+			sd->protection_type = 0;
+			if (sd_protection_capable(sd->device) && (answer[12] & 1)) {
+				unsigned type = ((answer[12] >> 1) & 7) + 1;
+				if (type > 3) {
+					sdev_prefix_printk(
+					    KERN_ERR, sd->device, sd->disk_name,
+					    "formatted with unsupported protection type "
+					    "%u. Disabling disk!\n",
+					    type);
+					sd->capacity = 0;
+					return -ENODEV;
+				}
+				sd->protection_type = u8(type);
+			}
 			return int(c->block_size);
 		}
 		if (result > 0 && scsi_sense_valid(&s)) {
@@ -255,7 +298,8 @@ void read_capacity(scsi_disk *sd)
 {
 	scsi_device *dev = sd->device;
 	sd_capacity c = {};
-	bool try16 = dev->host->max_cmd_len >= 16 && dev->scsi_level >= 6;
+	bool try16 =
+	    dev->host->max_cmd_len >= 16 && (dev->scsi_level >= 6 || sd_protection_capable(dev));
 	int err;
 	if (try16) {
 		err = capacity_read16(sd, &c);
@@ -288,11 +332,32 @@ void read_capacity(scsi_disk *sd)
 		sdev_prefix_printk(KERN_NOTICE, dev, sd->disk_name, "Unsupported sector size %d.\n",
 				   int(reported));
 	sd->capacity = c.blocks;
+	if (c.lbpme)
+		sd->flags |= sd_flag_lbpme;
+	if (c.lbprz)
+		sd->flags |= sd_flag_lbprz;
 	sd->block_size = c.block_size;
 	sd->physical_block_size = c.physical_block_size ? c.physical_block_size : c.block_size;
 	dev->sector_size = c.block_size;
 	if (c.blocks > 0xffffffffull)
 		dev->bits |= sdev_bit_use_16_for_rw;
+}
+
+/* A protection type the host cannot carry is switched off; either way the notice says so. */
+void protection_configure(scsi_disk *sd)
+{
+	unsigned type = sd->protection_type;
+	if (!type)
+		return;
+	if (!sd_host_dif_type(sd->device->host, type)) {
+		if (sd->first_scan)
+			sdev_prefix_printk(KERN_NOTICE, sd->device, sd->disk_name,
+					   "Disabling DIF Type %u protection\n", type);
+		sd->protection_type = 0;
+	}
+	if (sd->first_scan)
+		sdev_prefix_printk(KERN_NOTICE, sd->device, sd->disk_name,
+				   "Enabling DIF Type %u protection\n", sd->protection_type);
 }
 
 /* MODE SENSE for the disk: lengths below 8 raised for the 10-byte form. */
@@ -399,6 +464,8 @@ int sd_disk_open(gendisk *disk, u32 mode)
 	if (scsi_device_get(dev))
 		return -ENXIO;
 	int err = -ENXIO;
+	/* A device in recovery is waited for; one that did not come back cannot be opened. */
+	wait_event(dev->host->host_wait, !scsi_host_recovering(dev->host));
 	if (!scsi_device_not_offline(dev))
 		goto fail;
 	err = -ENOMEDIUM;
@@ -447,37 +514,60 @@ int sd_geometry(gendisk *disk, hd_geometry *geo)
 	return 0;
 }
 
-/* The disk's ioctls: SG_IO passthrough (the open's write right and the caller's
- * capability decide what may be sent). */
-int sd_ioctl(blk_device *bdev, u32 mode, unsigned cmd, unsigned long arg)
+/* The disk's SCSI ioctls: on a partition only for the raw-I/O capability, after any
+ * recovery, with the write right of the open. */
+int sd_ioctl_entry(blk_device *bdev, u32 mode, unsigned cmd, unsigned long arg)
 {
 	auto *sd = static_cast<scsi_disk *>(bdev->disk->private_data);
-	void *user = reinterpret_cast<void *>(arg);
-	if (cmd != SG_IO)
-		return -ENOTTY;
-	sg_io_header hdr;
-	int err = get_sg_io_hdr(&hdr, user);
-	if (err)
-		return err;
-	err = scsi_sg_io(sd->device, &hdr, mode & BLK_OPEN_WRITE, 0);
-	if (err)
-		return err;
-	return put_sg_io_hdr(&hdr, user);
+	if (bdev_is_partition(bdev) && !capable(CAP_SYS_RAWIO))
+		return -ENOIOCTLCMD;
+	TRY(scsi_ioctl_block_when_processing_errors(sd->device, int(cmd), mode & BLK_OPEN_NDELAY));
+	return scsi_ioctl(sd->device, mode & BLK_OPEN_WRITE, int(cmd),
+			  reinterpret_cast<void *>(arg));
 }
 
 constexpr disk_operations sd_disk_operations = {
     .open = sd_disk_open,
     .release = sd_release_disk,
-    .ioctl = sd_ioctl,
+    .ioctl = sd_ioctl_entry,
+    .check_events = sd_media_events,
+    .unlock_native_capacity = sd_capacity_unlock_hook,
     .getgeo = sd_geometry,
+    .get_unique_id = sd_unique_id,
 };
 
-/* The capacity and write protection into the disk and its queue. */
-void sd_revalidate(scsi_disk *sd)
+/* From completion context: the limits are written in place, as no lock may be slept on. */
+void dev_discard_off(request_queue *q)
+{
+	q->limits.max_hw_discard_sectors = 0;
+	q->limits.max_discard_sectors = 0;
+}
+
+} // namespace
+
+extern "C" {
+
+/* The flush features follow the cache: a write cache, and FUA with it when DPO/FUA works. */
+void sd_flush_features_set(const scsi_disk *sd, queue_limits *lim)
+{
+	lim->features &= ~(QFEAT_WRITE_CACHE | QFEAT_FUA);
+	if (sd->flags & sd_flag_wce) {
+		lim->features |= QFEAT_WRITE_CACHE;
+		if (sd->flags & sd_flag_dpofua)
+			lim->features |= QFEAT_FUA;
+	}
+}
+
+/* The capacity, write protection and cache type into the disk and its queue. */
+int sd_disk_refresh(scsi_disk *sd)
 {
 	scsi_device *dev = sd->device;
+	if (!scsi_device_not_offline(dev))
+		return 0;
+	spin_up(sd);
 	u64 old_capacity = sd->capacity;
-	read_capacity(sd);
+	if (sd->media_present)
+		read_capacity(sd);
 	if (sd->first_scan || sd->capacity != old_capacity) {
 		char dec[10], bin[10];
 		string_format_size(sd->capacity, sd->block_size, STRING_UNITS_10, dec, sizeof(dec));
@@ -489,18 +579,32 @@ void sd_revalidate(scsi_disk *sd)
 			sdev_prefix_printk(KERN_NOTICE, dev, sd->disk_name,
 					   "%u-byte physical blocks\n", sd->physical_block_size);
 	}
-	read_write_protect(sd);
-	dev->request_queue->limits.logical_block_size = sd->block_size;
-	dev->request_queue->limits.physical_block_size = sd->physical_block_size;
+	if (sd->media_present) {
+		read_write_protect(sd);
+		sd_cache_type_read(sd);
+		sd_write_same_read(sd);
+		protection_configure(sd);
+	}
+	request_queue *q = dev->request_queue;
+	queue_limits lim = queue_limits_start_update(q);
+	lim.logical_block_size = sd->block_size;
+	lim.physical_block_size = sd->physical_block_size;
+	if (sd->media_present)
+		sd_vpd_limits_read(sd, &lim);
+	sd_discard_limits_set(sd, &lim, sd_discard_mode_choose(sd));
+	sd_flush_features_set(sd, &lim);
+	sd_io_sizes_set(sd, &lim);
+	sd_write_same_limits_set(sd, &lim);
 	set_disk_ro(sd->disk, sd->write_prot);
 	unsigned shift = 0;
 	while ((512u << shift) < sd->block_size)
 		shift++;
-	set_capacity(sd->disk, sd->capacity << shift);
 	sd->first_scan = 0;
+	set_capacity(sd->disk, sd->capacity << shift);
+	return queue_limits_commit_update_frozen(q, &lim);
 }
 
-} // namespace
+} // extern "C"
 
 extern "C" {
 
@@ -521,6 +625,10 @@ int sd_command_setup(scsi_command *cmd)
 		cmd->allowed = sd->max_retries;
 		rq->timeout = 2 * rq->queue->request_timeout;
 		return BLK_STATUS_OK;
+	case IO_OP_DISCARD:
+		return sd_discard_setup(cmd);
+	case IO_OP_WRITE_ZEROES:
+		return sd_write_zeroes_setup(cmd);
 	default:
 		return BLK_STATUS_NOTSUPP;
 	}
@@ -576,6 +684,29 @@ int sd_command_done(scsi_command *cmd)
 	blk_request *rq = scsi_command_to_rq(cmd);
 	int result = cmd->result;
 	unsigned good = result ? 0 : cmd->sdb.length;
+	if (req_op(rq) == IO_OP_DISCARD || req_op(rq) == IO_OP_WRITE_ZEROES) {
+		cmd->resid_len = result ? rq->bytes : 0;
+		good = result ? 0 : rq->bytes;
+		scsi_sense_summary s;
+		if (result && scsi_status_is_check_condition(result) &&
+		    scsi_normalize_sense(cmd->sense_buffer, SCSI_SENSE_BUFFERSIZE, &s) &&
+		    s.sense_key == SK_ILLEGAL_REQUEST && (s.asc == 0x20 || s.asc == 0x24)) {
+			/* The device refuses the command: the feature is off until revalidated. */
+			bool unmap = cmd->cmnd[0] == 0x42 || (cmd->cmnd[1] & 0x08);
+			if (unmap) {
+				sd->provisioning_mode = sd_lbp_disable;
+				dev_discard_off(cmd->device->request_queue);
+			} else {
+				cmd->device->bits |= sdev_bit_no_write_same;
+				sd->max_write_same_blocks = 0;
+				cmd->device->request_queue->limits.max_write_zeroes_sectors = 0;
+				cmd->device->request_queue->limits.max_hw_wzeroes_unmap_sectors = 0;
+				rq->flags |= RF_QUIET;
+			}
+		}
+		sd->medium_access_timed_out = 0;
+		return int(good);
+	}
 	if (req_op(rq) == IO_OP_READ || req_op(rq) == IO_OP_WRITE) {
 		if (cmd->resid_len % sd->block_size) {
 			sdev_printk(KERN_INFO, cmd->device,
@@ -656,16 +787,28 @@ int sd_probe_device(scsi_device *dev)
 	sd->first_scan = 1;
 	sd->max_medium_access_timeouts = 2;
 	sd->block_size = 512;
+	sd->flags = 0;
 	atomic_set(&dev->ioerr_cnt, 0);
 	if (!dev->request_queue->request_timeout)
 		dev->request_queue->request_timeout = dev->type == 7 ? 75 * HZ : 30 * HZ;
+	/* The class device owns the record from here: its release frees the index and it. */
+	device_initialize(&sd->disk_dev);
+	sd->disk_dev.parent = &dev->sdev_gendev;
+	sd->disk_dev.cls = &sd_disk_class;
+	int err = dev_set_name(&sd->disk_dev, "%s", dev_name(&dev->sdev_gendev));
+	if (!err)
+		err = device_add(&sd->disk_dev);
+	if (err) {
+		put_device(&sd->disk_dev);
+		return err;
+	}
 	/* The disk holds its own reference on the device's queue. */
 	gendisk *disk = blk_get_queue(dev->request_queue)
 			    ? gendisk_alloc_on_node(dev->request_queue, -1)
 			    : nullptr;
 	if (!disk) {
-		ida_free(&sd_index_allocator, unsigned(index));
-		kfree(sd);
+		device_del(&sd->disk_dev);
+		put_device(&sd->disk_dev);
 		return -ENOMEM;
 	}
 	sd->disk = disk;
@@ -678,15 +821,17 @@ int sd_probe_device(scsi_device *dev)
 	dev->upper_data = sd;
 	dev->upper = &sd_template;
 	dev->sector_size = 512;
-	spin_up(sd);
-	sd_revalidate(sd);
-	int err = device_add_disk(&dev->sdev_gendev, disk, nullptr);
+	/* Revalidation never fails the probe. */
+	(void)sd_disk_refresh(sd);
+	if (dev->bits & sdev_bit_removable)
+		disk->events = DISK_EVENT_MEDIA_CHANGE;
+	err = device_add_disk(&dev->sdev_gendev, disk, nullptr);
 	if (err) {
 		dev->upper_data = nullptr;
 		dev->upper = nullptr;
 		put_disk(disk);
-		ida_free(&sd_index_allocator, unsigned(index));
-		kfree(sd);
+		device_del(&sd->disk_dev);
+		put_device(&sd->disk_dev);
 		return err;
 	}
 	sdev_prefix_printk(KERN_NOTICE, dev, sd->disk_name, "Attached SCSI %sdisk\n",
@@ -694,17 +839,29 @@ int sd_probe_device(scsi_device *dev)
 	return 0;
 }
 
+void sd_record_release(device *dev)
+{
+	scsi_disk *sd = sd_of_class_device(dev);
+	ida_free(&sd_index_allocator, sd->index);
+	kfree(sd);
+}
+
+/* Removal: the class device goes, then the disk; a disk that is not suspended is shut
+ * down first (its cache written back); the record goes with the class device's last
+ * reference. */
 void sd_remove_device(scsi_device *dev)
 {
 	scsi_disk *sd = disk_of(dev);
 	if (!sd)
 		return;
+	device_del(&sd->disk_dev);
 	del_gendisk(sd->disk);
+	if (!(sd->flags & sd_flag_suspended))
+		sd_disk_shutdown(dev);
 	put_disk(sd->disk);
 	dev->upper_data = nullptr;
 	dev->upper = nullptr;
-	ida_free(&sd_index_allocator, sd->index);
-	kfree(sd);
+	put_device(&sd->disk_dev);
 }
 
 int sd_error_action(scsi_command *cmd, int disposition)
@@ -746,7 +903,13 @@ void sd_remove(scsi_device *dev)
 	sd_remove_device(dev);
 }
 
-const device_class sd_disk_class = {.name = "scsi_disk"};
+/* "rescan" on the SCSI device revalidates its disk. */
+void sd_rescan(device *dev)
+{
+	scsi_disk *sd = disk_of(record_of(dev, scsi_device, sdev_gendev));
+	if (sd)
+		(void)sd_disk_refresh(sd);
+}
 
 int sd_driver_init(void)
 {
@@ -778,11 +941,15 @@ device_initcall(sd_driver_init);
 
 extern "C" {
 constinit scsi_upper_driver sd_template = {
-    .gendrv = {.name = "sd", .probe_type = 1},
+    .gendrv = {.name = "sd", .probe_type = 1, .pm = &sd_pm_operations},
     .probe = sd_probe,
     .remove = sd_remove,
+    .shutdown = sd_disk_shutdown,
+    .rescan = sd_rescan,
     .init_command = sd_command_setup,
+    .uninit_command = sd_command_cleanup,
     .done = sd_command_done,
     .eh_action = sd_error_action,
+    .eh_reset = sd_error_reset,
 };
 }

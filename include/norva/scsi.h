@@ -9,6 +9,7 @@
 
 #include <norva/blk_mq.h>
 #include <norva/device.h>
+#include <norva/rcupdate.h>
 #include <norva/list.h>
 #include <norva/mutex.h>
 #include <norva/spinlock.h>
@@ -431,7 +432,7 @@ struct scsi_device {
 	scsi_target *sdev_target;
 	u64 sdev_bflags;
 	unsigned eh_timeout;
-	u32 bits; /* one-bit flags (sdev_bit_*) */
+	u64 bits; /* one-bit flags (sdev_bit_*) */
 	bool offline_already;
 	unsigned max_device_blocked;
 	device sdev_gendev;
@@ -445,12 +446,27 @@ struct scsi_device {
 	atomic_t ioerr_cnt;
 	atomic_t iotmo_cnt;
 	unsigned max_device_blocked_restart; /* device block restart count */
+	unsigned long sg_timeout;            /* passthrough time-out (jiffies, 0 default) */
+	unsigned sg_reserved_size;           /* the passthrough reserved size (bytes) */
 	void *upper_data;                    /* the upper driver's record (the disk) */
+	/* Cached VPD pages (0x00, 0x80, 0x83, 0x89, 0xb0, 0xb1, 0xb2, 0xb7), read under RCU,
+	 * replaced under vpd_mutex. */
+	struct scsi_vpd *vpd_pg0, *vpd_pg80, *vpd_pg83, *vpd_pg89;
+	struct scsi_vpd *vpd_pgb0, *vpd_pgb1, *vpd_pgb2, *vpd_pgb7;
+	mutex vpd_mutex;
+	u32 supported_events; /* bit n: event n may be sent (1 media change ... 6 LUNs changed) */
+	unsigned long pending_events; /* bit n: event n to send from the event work */
+	spinlock event_lock;
+	list_head event_list GUARDED_BY(event_lock);
+	work_item event_work;
+	struct task_struct *quiesced_by;
+	bool cdl_supported; /* command duration limits */
+	bool cdl_enable;
 	const struct scsi_upper_driver *upper;
 };
 
 /* One-bit flags of a device. */
-enum : u32 {
+enum : u64 {
 	sdev_bit_removable = 1u << 0,
 	sdev_bit_changed = 1u << 1,
 	sdev_bit_locked = 1u << 2,
@@ -474,6 +490,22 @@ enum : u32 {
 	sdev_bit_simple_tags = 1u << 20,
 	sdev_bit_skip_ms_page_3f = 1u << 21,
 	sdev_bit_no_start_on_add = 1u << 22,
+	sdev_bit_skip_ms_page_8 = 1u << 23,
+	sdev_bit_wce_default_on = 1u << 24,
+	sdev_bit_broken_fua = 1u << 25,
+	sdev_bit_use_16_for_sync = 1u << 26,
+	sdev_bit_start_stop_pwr_cond = 1u << 27,
+	sdev_bit_silence_suspend = 1u << 28,
+	sdev_bit_ignore_media_change = 1u << 29,
+	sdev_bit_force_runtime_start_on_system_start = 1u << 30,
+	/* The disk's start/stop policy, set through its attribute files. */
+	sdev_bit_manage_system_start_stop = 1ull << 31,
+	sdev_bit_manage_runtime_start_stop = 1ull << 32,
+	sdev_bit_manage_shutdown = 1ull << 33,
+	sdev_bit_manage_restart = 1ull << 34,
+	sdev_bit_no_report_opcodes = 1ull << 35,
+	sdev_bit_no_write_same = 1ull << 36,
+	sdev_bit_is_ata = 1ull << 37,
 };
 
 extern "C" {
@@ -525,6 +557,9 @@ void scsi_device_remove(scsi_device *dev);
 /* Queue depth: the new depth or -EINVAL; the queue-full note: 0 or the new depth. */
 [[nodiscard]] int scsi_device_set_queue_depth(scsi_device *dev, int depth);
 int scsi_device_note_queue_full(scsi_device *dev, int depth);
+/* After a good status: one step back up towards the largest depth, once a ramp-up
+ * period has passed since the last step and the last queue-full event. */
+void scsi_device_ramp_up(scsi_device *dev);
 /* Registers a host in the host-number table (its number from 0 up). */
 [[nodiscard]] int scsi_host_number_take(scsi_host *host);
 void scsi_host_number_drop(scsi_host *host);
@@ -649,6 +684,7 @@ struct scsi_command {
 	unsigned extra_len;
 	void *host_scribble;
 	int result;
+	struct page *special_payload; /* the upper driver's data page (UNMAP, WRITE SAME) */
 };
 
 static inline blk_request *scsi_command_to_rq(scsi_command *cmd)
@@ -731,6 +767,60 @@ __printf(3, 4) void shost_printk(const char *level, const scsi_host *host, const
 /* The result, sense and CDB lines of a failed command. */
 void scsi_log_failed_command(scsi_command *cmd, int disposition);
 
+/* Device events: a change uevent of the device with one key each. */
+enum scsi_device_event_type : int {
+	evt_media_change = 1,
+	evt_inquiry_change_reported,
+	evt_capacity_change_reported,
+	evt_soft_threshold_reached,
+	evt_mode_parameter_change_reported,
+	evt_lun_change_reported,
+	evt_alua_state_change_reported,
+	evt_power_on_reset_occurred,
+};
+struct scsi_device_event {
+	int type;
+	list_head node;
+};
+extern "C" {
+void scsi_device_event_send_simple(scsi_device *dev, int type, gfp_mask gfp);
+void scsi_device_event_send(scsi_device *dev, scsi_device_event *evt);
+/* Marks the event pending (no allocation) and queues the event work. */
+void scsi_device_event_pending(scsi_device *dev, int type);
+void scsi_device_event_work(work_item *work);
+/* The device's release: the work waited for, unsent events dropped. */
+void scsi_device_events_drop(scsi_device *dev);
+/* Quiescing for power management: only power-management requests pass. */
+[[nodiscard]] int scsi_device_enter_quiesce(scsi_device *dev);
+void scsi_device_leave_quiesce(scsi_device *dev);
+}
+
+/* A cached VPD page: its length and bytes, freed after a grace period when replaced. */
+struct scsi_vpd {
+	rcu_callback rcu;
+	int len;
+	u8 data[];
+};
+extern "C" {
+/* REPORT SUPPORTED OPERATION CODES for one command: 1 supported, 0 not, -EINVAL when the
+ * device cannot say. */
+[[nodiscard]] int scsi_report_opcode(scsi_device *dev, u8 *buf, unsigned len, u8 opcode,
+				     u16 service_action);
+/* Command duration limits: whether the device has them (SPC-6 and later), and switching them. */
+void scsi_cdl_probe(scsi_device *dev);
+[[nodiscard]] int scsi_cdl_set(scsi_device *dev, bool enable);
+/* Whether VPD pages are read: try-VPD set, or level above 4 without skip-VPD. */
+bool scsi_device_supports_vpd(const scsi_device *dev);
+/* One page into buf (cleared first): 0 or -EINVAL. */
+[[nodiscard]] int scsi_get_vpd_page(scsi_device *dev, u8 page, u8 *buf, int buf_len);
+/* Reads page 0 and caches the listed pages of interest. */
+void scsi_device_refresh_vpd(scsi_device *dev);
+/* Frees the cached pages (the device's release). */
+void scsi_device_vpd_free(scsi_device *dev);
+/* The unit serial number from page 0x80, trimmed: its length, -ENXIO or -EINVAL. */
+[[nodiscard]] int scsi_device_serial_string(scsi_device *dev, char *buf, size_t len);
+}
+
 /* Identifiers from a Device Identification VPD page (page bytes and length). */
 extern "C" {
 /* The identifier string: its length, -EINVAL (none, or buffer of 20 bytes
@@ -806,6 +896,11 @@ enum : char { SCSI_REMOVAL_ALLOW = 0, SCSI_REMOVAL_PREVENT = 1 };
 extern "C" {
 int ioctl_internal_command(scsi_device *dev, const u8 *cdb, unsigned timeout);
 int scsi_set_medium_removal(scsi_device *dev, char state);
+/* The SCSI ioctls of a device's block device: the result, or a negative error. */
+[[nodiscard]] int scsi_ioctl(scsi_device *dev, bool open_for_write, int cmd, void *arg);
+/* Waits out recovery before an ioctl: 0, -EAGAIN (a reset request that may not
+ * wait while the host recovers) or -ENODEV (the device is not online then). */
+[[nodiscard]] int scsi_ioctl_block_when_processing_errors(scsi_device *dev, int cmd, bool ndelay);
 }
 
 /* SG_IO (the header of scsi_words.h). */

@@ -88,6 +88,9 @@ scsi_answer scsi_target::inquiry(const uint8_t *cdb, uint8_t *data_in, unsigned 
 			const uint8_t pages[] = {0x00, 0x80, 0x83, 0xb0, 0xb1, 0xb2};
 			memcpy(buf + 4, pages, sizeof(pages));
 			len = sizeof(pages);
+			/* Vendor page codes after the standard ones, to make page 0 long. */
+			for (unsigned i = 0; i < vpd_page0_extra && len < 250; i++)
+				buf[4 + len++] = uint8_t(0xc0 + i);
 			break;
 		}
 		case 0x80:
@@ -104,13 +107,19 @@ scsi_answer scsi_target::inquiry(const uint8_t *cdb, uint8_t *data_in, unsigned 
 			break;
 		case 0xb0:
 			len = 0x3c;
-			put32(buf + 8, 0xffff);
+			buf[6] = uint8_t(min_xfer_blocks >> 8);
+			buf[7] = uint8_t(min_xfer_blocks);
+			put32(buf + 8, max_xfer_blocks);
+			put32(buf + 12, opt_xfer_blocks);
+			put32(buf + 20, max_unmap_blocks);
+			put32(buf + 24, max_unmap_descriptors);
 			break;
 		case 0xb1:
 			len = 0x3c;
-			buf[5] = 1; /* non-rotating */
+			buf[5] = rotating ? 0 : 1; /* 1: non-rotating */
 			break;
 		case 0xb2:
+			buf[5] = provisioning_bits;
 			len = 4;
 			break;
 		default:
@@ -128,7 +137,8 @@ scsi_answer scsi_target::inquiry(const uint8_t *cdb, uint8_t *data_in, unsigned 
 	buf[3] = 0x02;
 	len = 36 + inquiry_extra;
 	buf[4] = uint8_t(len - 5);
-	buf[7] = 0x02; /* command queuing */
+	buf[5] = protection ? 0x01 : 0; /* PROTECT */
+	buf[7] = 0x02;                  /* command queuing */
 	text(buf + 8, vendor, 8);
 	text(buf + 16, product, 16);
 	text(buf + 32, revision, 4);
@@ -198,6 +208,15 @@ scsi_answer scsi_target::mode_sense(const uint8_t *cdb, bool ten, uint8_t *data_
 	return give(data_in, in_len, buf, len);
 }
 
+bool scsi_target::zero_blocks(uint64_t lba, uint32_t count)
+{
+	if (lba > blocks || count > blocks - lba)
+		return false;
+	if (!medium.empty())
+		memset(medium.data() + lba * block_size, 0, size_t(count) * block_size);
+	return true;
+}
+
 scsi_answer scsi_target::execute(const uint8_t *cdb, unsigned cdb_len, uint8_t *data_in,
 				 unsigned in_len, const uint8_t *data_out, unsigned out_len)
 {
@@ -238,6 +257,8 @@ scsi_answer scsi_target::execute(const uint8_t *cdb, unsigned cdb_len, uint8_t *
 		unit_attentions.pop_front();
 		return check(ua.key ? ua.key : 0x06, ua.asc, ua.ascq);
 	}
+	if (op != 0x12 && op != 0xa0 && no_medium)
+		return check(0x02, 0x3a, 0x00);
 	if (op != 0x12 && op != 0xa0 && not_ready_commands) {
 		not_ready_commands--;
 		return check(0x02, 0x04, 0x01);
@@ -260,6 +281,10 @@ scsi_answer scsi_target::execute(const uint8_t *cdb, unsigned cdb_len, uint8_t *
 		uint8_t buf[32] = {};
 		put64(buf, blocks - 1);
 		put32(buf + 8, reported_block_size());
+		if (thin)
+			buf[14] = 0x80;
+		if (protection)
+			buf[12] = uint8_t(0x01 | ((protection - 1) & 7) << 1);
 		return give(data_in, std::min(in_len, be32(cdb + 10)), buf, 32);
 	}
 	case 0x1a:
@@ -267,8 +292,16 @@ scsi_answer scsi_target::execute(const uint8_t *cdb, unsigned cdb_len, uint8_t *
 	case 0x5a:
 		return mode_sense(cdb, true, data_in, std::min<unsigned>(in_len, be16(cdb + 7)));
 	case 0x15:
-	case 0x55:
+	case 0x55: { /* MODE SELECT: the caching page's WCE is kept */
+		unsigned header = op == 0x55 ? 8 : 4;
+		if (out_len >= header) {
+			unsigned bd = op == 0x55 ? be16(data_out + 6) : data_out[3];
+			unsigned at = header + bd;
+			if (at + 3 <= out_len && (data_out[at] & 0x3f) == 0x08)
+				write_cache = data_out[at + 2] & 0x04;
+		}
 		return scsi_answer{};
+	}
 	case 0x08:
 	case 0x0a: {
 		uint64_t lba = uint64_t(cdb[1] & 0x1f) << 16 | be16(cdb + 2);
@@ -292,6 +325,30 @@ scsi_answer scsi_target::execute(const uint8_t *cdb, unsigned cdb_len, uint8_t *
 	case 0x1b:
 		started = cdb[4] & 1;
 		return scsi_answer{};
+	case 0x42: { /* UNMAP: each descriptor's blocks read back as zeros */
+		if (!thin || out_len < 8)
+			return check(0x05, 0x20, 0x00);
+		for (unsigned at = 8; at + 16 <= out_len; at += 16)
+			if (!zero_blocks(be64(data_out + at), be32(data_out + at + 8)))
+				return check(0x05, 0x21, 0x00);
+		return scsi_answer{};
+	}
+	case 0x41:
+	case 0x93: { /* WRITE SAME: with UNMAP the blocks go, else the block is repeated */
+		if ((!thin && (cdb[1] & 0x08)) || refuse_write_same)
+			return check(0x05, 0x20, 0x00);
+		uint64_t lba = op == 0x93 ? be64(cdb + 2) : be32(cdb + 2);
+		uint32_t count = op == 0x93 ? be32(cdb + 10) : be16(cdb + 7);
+		if (!(cdb[1] & 0x08) && out_len >= block_size) {
+			if (lba + count > blocks)
+				return check(0x05, 0x21, 0x00);
+			for (uint32_t i = 0; i < count && !medium.empty(); i++)
+				memcpy(medium.data() + (lba + i) * block_size, data_out,
+				       block_size);
+			return scsi_answer{};
+		}
+		return zero_blocks(lba, count) ? scsi_answer{} : check(0x05, 0x21, 0x00);
+	}
 	case 0xa0: { /* REPORT LUNS */
 		std::vector<uint8_t> buf(8 + 8 * luns.size(), 0);
 		put32(buf.data(), uint32_t(8 * luns.size()));

@@ -3,11 +3,12 @@
  * primary and block command sets: INQUIRY with its VPD pages, TEST UNIT
  * READY, REQUEST SENSE, READ CAPACITY (10) and (16), MODE SENSE (6) and
  * (10), MODE SELECT, READ and WRITE (6, 10, 16), SYNCHRONIZE CACHE,
- * PREVENT ALLOW MEDIUM REMOVAL, START STOP UNIT and REPORT LUNS; any other
+ * PREVENT ALLOW MEDIUM REMOVAL, START STOP UNIT, REPORT LUNS, WRITE SAME, and
+ * UNMAP (also WRITE SAME's) for a thinly provisioned unit; any other
  * operation is an illegal request. A script makes it misbehave: pending
  * unit attentions, a not-ready period, a medium error at a block, commands
  * that never answer, busy and queue-full answers, no READ CAPACITY (16),
- * odd block sizes and huge capacities. Host tests drive it through a fake
+ * odd block sizes and huge capacities, an absent medium. Host tests drive it through a fake
  * host; the simulator's stick can wrap it in a transport.
  */
 #pragma once
@@ -45,6 +46,17 @@ struct scsi_target {
 	std::vector<uint64_t> luns = {0};
 	bool write_protect = false;
 	bool write_cache = true;
+	bool rotating = false;
+	/* Block Limits: transfer sizes in blocks. */
+	uint16_t min_xfer_blocks = 0;
+	uint32_t max_xfer_blocks = 0xffff, opt_xfer_blocks = 0;
+	/* Thin provisioning: READ CAPACITY(16)'s LBPME, the UNMAP limits and the
+	 * provisioning page's UNMAP and WRITE SAME bits. */
+	bool thin = false;
+	uint32_t max_unmap_blocks = 0, max_unmap_descriptors = 0;
+	uint8_t provisioning_bits = 0; /* byte 5 of page 0xb2 */
+	bool refuse_write_same = false;
+	unsigned protection = 0; /* formatted with protection information of this type (1-8) */
 
 	/* The script. */
 	std::deque<scsi_sense_code> unit_attentions; /* each answers one command */
@@ -53,8 +65,10 @@ struct scsi_target {
 	unsigned never_answer = 0;                   /* commands that never complete */
 	unsigned busy = 0, queue_full = 0;           /* BUSY, TASK SET FULL answers */
 	bool no_read_capacity_16 = false;
+	bool no_medium = false;           /* NOT READY 3a/00 to medium commands */
 	int64_t capacity_block_size = -1; /* what READ CAPACITY reports, when not block_size */
 	uint32_t inquiry_extra = 0;       /* additional INQUIRY bytes beyond 36 */
+	unsigned vpd_page0_extra = 0;     /* vendor page codes listed in VPD page 0 */
 
 	/* What happened. */
 	std::vector<std::vector<uint8_t>> cdbs;
@@ -93,6 +107,7 @@ private:
 	scsi_answer rw(bool write, uint64_t lba, uint32_t count, uint8_t *data_in, unsigned in_len,
 		       const uint8_t *data_out, unsigned out_len);
 	scsi_answer mode_sense(const uint8_t *cdb, bool ten, uint8_t *data_in, unsigned in_len);
+	bool zero_blocks(uint64_t lba, uint32_t count);
 };
 
 } // namespace sim

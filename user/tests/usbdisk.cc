@@ -3,8 +3,10 @@
  * partitions sfdisk wrote, the file systems' signatures, a direct write
  * and a buffered write on sda3 read back both ways, a misaligned direct
  * buffer refused, SCSI passthrough (INQUIRY, and a WRITE(10) refused to an
- * unprivileged caller on a read-only open), and the scan delay setting
- * written and read back.
+ * unprivileged caller on a read-only open; the settings and identity
+ * ioctls), the scan delay setting
+ * written and read back, the disk's "scsi_disk" files (its cache type
+ * seen by the queue too), the host's "scsi_host" files and the unit's own.
  */
 #include <errno.h>
 #include <stdio.h>
@@ -183,6 +185,18 @@ void passthrough()
 	CHECK(memcmp(inq + 16, "USB STICK", 9) == 0);
 	CHECK(inq[1] & 0x80); /* removable */
 	CHECK(check::child_status(unprivileged_write) == 0);
+	/* The other SCSI ioctls of the disk. */
+	int v = 0;
+	CHECK(ioctl(sg_fd, 0x2282, &v) == 0 && v == 30527); /* version */
+	CHECK(ioctl(sg_fd, 0x2203, &v) == 0 && v == 1);     /* emulated host */
+	v = -1;
+	CHECK(ioctl(sg_fd, 0x5386, &v) == 0 && v == 0); /* bus number: host 0 */
+	unsigned idlun[2] = {1, 1};
+	CHECK(ioctl(sg_fd, 0x5382, idlun) == 0 && idlun[0] == 0);
+	v = -5;
+	CHECK(ioctl(sg_fd, 0x2201, &v) < 0 && errno == EIO); /* negative time-out */
+	CHECK(ioctl(sg_fd, 0x7777, &v) < 0 && errno == EINVAL);
+	CHECK(ioctl(sg_fd, 0x5382, (void *)16) < 0 && errno == EFAULT);
 	close(sg_fd);
 }
 
@@ -208,6 +222,78 @@ void delay_use()
 	CHECK(check::file_has(path, "1\n"));
 }
 
+/* The disk's class device: the stick reports a write-back cache without DPO/FUA. */
+void disk_files()
+{
+	const char *dir = "/sys/class/scsi_disk/0:0:0:0/";
+	char path[96];
+	auto at = [&](const char *name) {
+		snprintf(path, sizeof(path), "%s%s", dir, name);
+		return path;
+	};
+	CHECK(check::file_has(at("cache_type"), "write back\n"));
+	CHECK(check::file_has("/sys/block/sda/queue/write_cache", "write back\n"));
+	CHECK(check::file_has(at("FUA"), "0\n"));
+	CHECK(check::file_has(at("zoned_cap"), "none\n"));
+	CHECK(check::file_has(at("provisioning_mode"), "full\n"));
+	/* "temporary " changes the kernel's view only, and the queue follows it. */
+	CHECK(check::write_text(at("cache_type"), "temporary write through"));
+	CHECK(check::file_has(at("cache_type"), "write through\n"));
+	CHECK(check::file_has("/sys/block/sda/queue/write_cache", "write through\n"));
+	CHECK(check::write_text(at("cache_type"), "temporary write back"));
+	CHECK(check::file_has("/sys/block/sda/queue/write_cache", "write back\n"));
+	CHECK(check::write_errno(at("cache_type"), "write sideways") == EINVAL);
+	CHECK(check::write_errno(at("max_retries"), "6") == EINVAL);
+	CHECK(check::write_text(at("max_retries"), "-1"));
+	CHECK(check::file_has(at("max_retries"), "-1\n"));
+	CHECK(check::write_text(at("max_retries"), "5"));
+	CHECK(check::write_text(at("protection_type"), "7"));
+	CHECK(check::file_has(at("protection_type"), "0\n"));
+	CHECK(check::write_errno(at("FUA"), "1") == EACCES);
+}
+
+/* The host's class device. */
+void host_files()
+{
+	const char *dir = "/sys/class/scsi_host/host0/";
+	char path[96];
+	auto at = [&](const char *name) {
+		snprintf(path, sizeof(path), "%s%s", dir, name);
+		return path;
+	};
+	CHECK(check::file_has(at("proc_name"), "usb-storage\n"));
+	CHECK(check::file_has(at("state"), "running\n"));
+	CHECK(check::file_has(at("use_blk_mq"), "1\n"));
+	CHECK(check::file_has(at("supported_mode"), "Initiator\n"));
+	CHECK(check::write_errno(at("state"), "running") == EINVAL);
+	CHECK(check::write_text(at("state"), "running\n"));
+	CHECK(check::write_errno(at("scan"), "0 1x 0") == EINVAL);
+	CHECK(check::write_errno(at("scan"), "0 0") == EINVAL);
+	CHECK(check::write_errno(at("host_reset"), "reboot") == EINVAL);
+}
+
+/* The logical unit's own files: INQUIRY data, no VPD pages (the stick's driver skips them). */
+void unit_files()
+{
+	const char *dir = "/sys/bus/scsi/devices/0:0:0:0/";
+	char path[96];
+	auto at = [&](const char *name) {
+		snprintf(path, sizeof(path), "%s%s", dir, name);
+		return path;
+	};
+	unsigned char inq[64] = {};
+	int fd = open(at("inquiry"), O_RDONLY);
+	CHECK(fd >= 0 && read(fd, inq, sizeof(inq)) >= 36 && memcmp(inq + 8, "NORVA   ", 8) == 0);
+	if (fd >= 0)
+		close(fd);
+	CHECK(access(at("vpd_pg80"), F_OK) < 0 && errno == ENOENT);
+	CHECK(access("/sys/class/scsi_device/0:0:0:0", F_OK) == 0);
+	CHECK(check::file_has(at("evt_media_change"), "0\n"));
+	CHECK(check::write_text(at("evt_media_change"), "1"));
+	CHECK(check::file_has(at("evt_media_change"), "1\n"));
+	CHECK(check::write_errno(at("evt_media_change"), "2") == EINVAL);
+}
+
 } // namespace
 
 int main(int, char **, char **)
@@ -220,5 +306,8 @@ int main(int, char **, char **)
 	passthrough();
 	proc_info();
 	delay_use();
+	disk_files();
+	host_files();
+	unit_files();
 	return check::finish("usbdisk");
 }

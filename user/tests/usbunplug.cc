@@ -1,7 +1,8 @@
 /*
  * The stick pulled out under a reader (the boot with --usb-storage
  * ...,unplug=INSN): direct reads of sda loop until one fails with EIO,
- * ENODEV or ENXIO, and every read that completed gave the stick's data.
+ * ENODEV or ENXIO (or reads nothing, begun after the disk was deleted), and
+ * every read that completed gave the stick's data.
  */
 #include <errno.h>
 #include <string.h>
@@ -53,7 +54,9 @@ int main(int, char **, char **)
 	}
 	CHECK(reads > 0);
 	CHECK(bad == 0);
-	CHECK(result == -EIO || result == -ENODEV || result == -ENXIO);
+	/* A read under way when the stick goes fails; one begun after the disk was deleted
+	 * finds it empty (its capacity is 0 by then) and reads nothing. */
+	CHECK(result == -EIO || result == -ENODEV || result == -ENXIO || result == 0);
 	close(fd);
 	printf("usbunplug: %ld reads before the error %ld\n", reads, -result);
 	return check::finish("usbunplug");

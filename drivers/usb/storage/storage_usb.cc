@@ -167,6 +167,8 @@ int storage_sdev_configure(scsi_device *dev, queue_limits *lim)
 			us->quirk_flags |= US_FL_SANE_SENSE;
 		dev->bits |=
 		    sdev_bit_retry_hwerror | sdev_bit_allow_restart | sdev_bit_last_sector_bug;
+		/* Never REPORT SUPPORTED OPERATION CODES, never WRITE SAME. */
+		dev->bits |= sdev_bit_no_report_opcodes | sdev_bit_no_write_same;
 		if (!(q & (US_FL_FIX_CAPACITY | US_FL_CAPACITY_OK | US_FL_SCM_MULT_TARG)) &&
 		    us->protocol == USB_PR_BULK)
 			us->use_last_sector_hacks = 1;

@@ -12,6 +12,10 @@
 #include <norva/seqcount.h>
 #include <norva/types.h>
 
+struct netlink_extack_record;
+struct netlink_msg_header;
+struct skbuff;
+
 constexpr u32 RTCF_LOCAL = 0x80000000u, RTCF_BROADCAST = 0x10000000u, RTCF_MULTICAST = 0x20000000u,
 	      RTCF_DOREDIRECT = 0x01000000u, RTCF_REDIRECTED = 0x00040000u,
 	      RTCF_NOTIFY = 0x00010000u;
@@ -73,6 +77,9 @@ u32 ipv4_route_default_advmss(const dst *d);
  * route with a reference, or an error pointer. */
 rtable *ip_route_output_flow(net_namespace *net, ipv4_flow_key *key);
 rtable *ip_route_output_resolve(net_namespace *net, ipv4_flow_key *key, fib_lookup_result *res);
+
+/* The get-route request of family 2 (a route query). */
+int inet_route_get(skbuff *in_skb, netlink_msg_header *h, netlink_extack_record *ack);
 
 void inet_peer_base_setup(inet_peer_base *base);
 /* The peer of an IPv4 (family 2, one word) or IPv6 (10, four words) address, or none. */

@@ -287,7 +287,8 @@ int route_dump(skbuff *skb, netlink_dump_state *st)
 constexpr rtnl_msg_handler_entry route_handlers[] = {
     {nullptr, 2, RTM_NEWROUTE, route_new, nullptr, RTNL_FLAG_DOIT_UNLOCKED},
     {nullptr, 2, RTM_DELROUTE, route_del, nullptr, RTNL_FLAG_DOIT_UNLOCKED},
-    {nullptr, 2, RTM_GETROUTE, nullptr, route_dump, RTNL_FLAG_DUMP_UNLOCKED},
+    {nullptr, 2, RTM_GETROUTE, inet_route_get, route_dump,
+     RTNL_FLAG_DOIT_UNLOCKED | RTNL_FLAG_DUMP_UNLOCKED},
 };
 
 /* One kernel route of an interface address (errors are ignored). */

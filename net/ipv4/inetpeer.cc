@@ -123,8 +123,10 @@ inet_peer *inet_peer_get(inet_peer_base *base, const u32 *addr, u16 family)
 	if (p || !seqcount_read_retry(&base->seq, start)) {
 		if (p && p->last_use != u32(jiffies))
 			p->last_use = u32(jiffies);
-		if (p)
+		if (p) {
+			__atomic_fetch_add(&p->refs, 1, __ATOMIC_RELAXED); /* the caller's */
 			return p;
+		}
 	}
 	inet_peer *seen[PEER_COLLECT_MAX];
 	int nseen = 0;
@@ -151,6 +153,8 @@ inet_peer *inet_peer_get(inet_peer_base *base, const u32 *addr, u16 family)
 		}
 	}
 	collect(base, seen, nseen);
+	if (p)
+		p->refs++; /* the caller's, beside the tree's */
 	seqcount_write_end(&base->seq);
 	local_bh_enable();
 	return p;
@@ -158,7 +162,7 @@ inet_peer *inet_peer_get(inet_peer_base *base, const u32 *addr, u16 family)
 
 void inet_peer_release(inet_peer *p)
 {
-	if (--p->refs == 0)
+	if (__atomic_sub_fetch(&p->refs, 1, __ATOMIC_RELAXED) == 0)
 		call_rcu(&p->rcu, peer_free_now);
 }
 

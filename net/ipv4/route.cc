@@ -8,6 +8,7 @@
 #include <norva/dst.h>
 #include <norva/errno.h>
 #include <norva/fib.h>
+#include <norva/ip.h>
 #include <norva/kernel.h>
 #include <norva/net_namespace.h>
 #include <norva/netdevice.h>
@@ -89,6 +90,7 @@ rtable *rtable_alloc(net_device *dev, u32 flags, u16 type, bool no_transform)
 	rt->gen = int(fib_net(dev_net(dev))->route_gen);
 	rt->flags = flags;
 	rt->type = type;
+	rt->d.output = ip_output;
 	return rt;
 }
 

@@ -109,7 +109,10 @@ TEST_F(Routes, PeersAndTheirBucket)
 	u32 v4[4] = {0x0a000001, 0, 0, 0}, v6[4] = {0x0a000001, 0, 0, 1};
 	inet_peer *a = inet_peer_get(&base, v4, 2);
 	ASSERT_NE(a, nullptr);
-	EXPECT_EQ(inet_peer_get(&base, v4, 2), a);
+	inet_peer *again = inet_peer_get(&base, v4, 2);
+	EXPECT_EQ(again, a);
+	EXPECT_EQ(a->refs, 3) << "the tree's and one for each caller";
+	inet_peer_release(again);
 	inet_peer *b = inet_peer_get(&base, v6, 10);
 	ASSERT_NE(b, nullptr);
 	EXPECT_NE(a, b);
@@ -128,6 +131,8 @@ TEST_F(Routes, PeersAndTheirBucket)
 	EXPECT_TRUE(inet_peer_rate_allow(nullptr, 1000));
 	EXPECT_GE(inet_peer_threshold(), 4096);
 	EXPECT_LE(inet_peer_threshold(), 65664);
+	inet_peer_release(a);
+	inet_peer_release(b);
 	inet_peer_tree_invalidate(&base);
 	EXPECT_EQ(base.total, 0);
 }

@@ -1,0 +1,539 @@
+/*
+ * The IPv4 socket family (family 2): the switch of socket types and
+ * protocols, socket creation and the operations raw and echo sockets
+ * share (release, bind, connect, names, ioctls, send and receive), the
+ * per-namespace state with its counters and settings, the millisecond
+ * clock of timestamps, and `inet_init`, which starts every IPv4 part in
+ * order. Stream and datagram transports come later: their requests are
+ * refused as unsupported protocols.
+ */
+#include <norva/capability.h>
+#include <norva/cred.h>
+#include <norva/err.h>
+#include <norva/errno.h>
+#include <norva/init.h>
+#include <norva/kernel.h>
+#include <norva/panic.h>
+#include <norva/slab.h>
+#include <norva/module.h>
+#include <norva/net_namespace.h>
+#include <norva/netdevice.h>
+#include <norva/printk.h>
+#include <norva/random.h>
+#include <norva/sched.h>
+#include <norva/seq_file.h>
+#include <norva/sysctl.h>
+#include <norva/timekeeping.h>
+#include <norva/string.h>
+#include <norva/user_copy.h>
+
+#include "ipv4_internal.h"
+
+namespace
+{
+
+constexpr unsigned SIOCDARP = 0x8953, SIOCGARP = 0x8954, SIOCSARP = 0x8955;
+
+/* One entry of the socket switch. */
+struct inet_socket_switch_entry {
+	list_head list;
+	u16 type;
+	u16 protocol;
+	proto *prot;
+	const socket_family_ops *ops;
+	u8 flags;
+};
+constexpr u8 INET_SWITCH_REUSE = 0x1, INET_SWITCH_PERMANENT = 0x2, INET_SWITCH_ICSK = 0x4;
+
+list_head inet_switch[INET_SWITCH_TYPES];
+constinit spinlock inet_switch_lock;
+constinit unsigned ipv4_net_id;
+
+int inet_sock_bind(socket *s, sock_address *addr, int len);
+int inet_datagram_connect(socket *s, const void *addr, int len, unsigned flags);
+int inet_sock_getname(socket *s, sock_address *addr, int peer);
+int inet_sock_ioctl(socket *s, unsigned cmd, unsigned long arg);
+int inet_sock_shutdown(socket *s, int how);
+int inet_sock_sendmsg(socket *s, sock_message *m, size_t len);
+int inet_sock_recvmsg(socket *s, sock_message *m, size_t len, unsigned flags);
+int inet_sock_setsockopt(socket *s, int level, int optname, sockopt_pointer optval,
+			 unsigned optlen);
+int inet_sock_getsockopt(socket *s, int level, int optname, char *optval, int *optlen);
+
+constexpr socket_family_ops inet_raw_operations = [] {
+	socket_family_ops o{};
+	o.family = SOCK_FAMILY_INET;
+	o.release = inet_sock_release;
+	o.bind = inet_sock_bind;
+	o.connect = inet_datagram_connect;
+	o.socketpair = sock_socketpair_unsupported;
+	o.accept = sock_accept_unsupported;
+	o.getname = inet_sock_getname;
+	o.poll = datagram_poll;
+	o.ioctl = inet_sock_ioctl;
+	o.listen = sock_listen_unsupported;
+	o.shutdown = inet_sock_shutdown;
+	o.setsockopt = inet_sock_setsockopt;
+	o.getsockopt = inet_sock_getsockopt;
+	o.sendmsg = inet_sock_sendmsg;
+	o.recvmsg = inet_sock_recvmsg;
+	o.mmap = sock_mmap_unsupported;
+	return o;
+}();
+
+constinit inet_socket_switch_entry builtin_entries[] = {
+    {{}, SOCK_TYPE_DGRAM, IPPROTO_ICMP, &ping_proto, &inet_raw_operations, INET_SWITCH_REUSE},
+    {{}, SOCK_TYPE_RAW, 0, &raw_proto, &inet_raw_operations, INET_SWITCH_REUSE},
+};
+
+void inet_socket_switch_register(inet_socket_switch_entry *e)
+{
+	spin_lock_bh(&inet_switch_lock);
+	if (e->type >= INET_SWITCH_TYPES) {
+		_printk(KERN_ERR "IPv4: Ignoring attempt to register invalid socket type %d\n",
+			int(e->type));
+		spin_unlock_bh(&inet_switch_lock);
+		return;
+	}
+	list_head *last = &inet_switch[e->type];
+	for (list_head *p = last->next; p != &inet_switch[e->type]; p = p->next) {
+		auto *o = list_entry(p, inet_socket_switch_entry, list);
+		if (!(o->flags & INET_SWITCH_PERMANENT))
+			break;
+		if (o->protocol == e->protocol) {
+			_printk(KERN_ERR "IPv4: Attempt to override permanent protocol %d\n",
+				int(e->protocol));
+			spin_unlock_bh(&inet_switch_lock);
+			return;
+		}
+		last = p;
+	}
+	list_add(&e->list, last);
+	spin_unlock_bh(&inet_switch_lock);
+}
+
+/* The entry for (type, protocol): the entry, with *protocol settled, or null and *err. */
+inet_socket_switch_entry *switch_find(u16 type, int *protocol, int *err)
+{
+	*err = -ESOCKTNOSUPPORT;
+	for (list_head *p = inet_switch[type].next; p != &inet_switch[type]; p = p->next) {
+		auto *e = list_entry(p, inet_socket_switch_entry, list);
+		if (*protocol == e->protocol) {
+			if (*protocol)
+				return e;
+		} else {
+			if (!*protocol) {
+				*protocol = e->protocol;
+				return e;
+			}
+			if (!e->protocol)
+				return e;
+		}
+		*err = -EPROTONOSUPPORT;
+	}
+	return nullptr;
+}
+
+int inet_sock_create(net_namespace *net, socket *s, int protocol, bool kern)
+{
+	if (protocol < 0 || protocol > 262)
+		return -EINVAL;
+	s->state = SOCK_STATE_UNCONNECTED;
+	if (s->type >= INET_SWITCH_TYPES)
+		return -ESOCKTNOSUPPORT;
+	/* Stream and datagram transports are not in this system yet. */
+	if ((s->type == SOCK_TYPE_STREAM && (protocol == 0 || protocol == IPPROTO_TCP)) ||
+	    (s->type == SOCK_TYPE_DGRAM && (protocol == 0 || protocol == IPPROTO_UDP)))
+		return -EPROTONOSUPPORT;
+	int err;
+	rcu_read_lock();
+	inet_socket_switch_entry *e = switch_find(s->type, &protocol, &err);
+	rcu_read_unlock();
+	if (!e)
+		return err;
+	if (s->type == SOCK_TYPE_RAW && !kern && !ns_capable(net->user_ns, CAP_NET_RAW))
+		return -EPERM;
+	s->ops = e->ops;
+	proto *prot = e->prot;
+	sock *sk = sk_alloc(net, SOCK_FAMILY_INET, GFP_KERNEL, prot, kern);
+	if (!sk)
+		return -ENOMEM;
+	inet_socket_record *inet = inet_sk(sk);
+	if (e->flags & INET_SWITCH_REUSE)
+		sk->reuse = 1;
+	inet_set_flag(sk, INET_FLAG_IS_ICSK, e->flags & INET_SWITCH_ICSK);
+	inet_set_flag(sk, INET_FLAG_NODEFRAG, false);
+	if (s->type == SOCK_TYPE_RAW) {
+		sk->num = u16(protocol);
+		if (protocol == IPPROTO_RAW)
+			inet_set_flag(sk, INET_FLAG_HDRINCL, true);
+	}
+	inet->pmtudisc = ipv4_net(net)->ip_no_pmtu_disc ? IP_PMTUDISC_DONT : IP_PMTUDISC_WANT;
+	inet->id = 0;
+	sock_init_data(s, sk);
+	sk->type = s->type;
+	sk->protocol = u16(protocol);
+	sk->destruct = inet_sock_final_free;
+	sk->backlog_rcv = prot->backlog_rcv;
+	sk->txrehash = u8(net->core.txrehash);
+	inet->uc_ttl = -1;
+	inet_set_flag(sk, INET_FLAG_MC_LOOP, true);
+	inet->mc_ttl = 1;
+	inet_set_flag(sk, INET_FLAG_MC_ALL, true);
+	inet->mc_index = 0;
+	inet->mc_list = nullptr;
+	inet->rcv_tos = 0;
+	INIT_LIST_HEAD(&inet->table_node);
+	err = 0;
+	if (sk->num) {
+		inet->sport = cpu_to_be16(sk->num);
+		if (prot->hash)
+			err = prot->hash(sk);
+	}
+	if (!err && prot->init)
+		err = prot->init(sk);
+	if (err) {
+		sock_common_close_release(sk, 0);
+		s->sk = nullptr;
+		return err;
+	}
+	return 0;
+}
+
+int inet_sock_bind(socket *s, sock_address *addr, int len)
+{
+	sock *sk = s->sk;
+	if (sk->prot->bind)
+		return sk->prot->bind(sk, addr, len);
+	return -EOPNOTSUPP;
+}
+
+int inet_datagram_connect(socket *s, const void *addr, int len, unsigned)
+{
+	sock *sk = s->sk;
+	if (len < int(sizeof(u16)))
+		return -EINVAL;
+	if (static_cast<const sockaddr_inet *>(addr)->family == SOCK_FAMILY_UNSPEC)
+		return sk->prot->disconnect(sk, 0);
+	if (sk->prot->pre_connect) {
+		int err = sk->prot->pre_connect(sk, addr, len);
+		if (err)
+			return err;
+	}
+	if (!sk->num && inet_send_autobind(sk))
+		return -EAGAIN;
+	return sk->prot->connect(sk, addr, len);
+}
+
+int inet_sock_getname(socket *s, sock_address *addr, int peer)
+{
+	sock *sk = s->sk;
+	inet_socket_record *inet = inet_sk(sk);
+	auto *sin = reinterpret_cast<sockaddr_inet *>(addr);
+	*sin = {};
+	sin->family = SOCK_FAMILY_INET;
+	if (peer) {
+		if (inet->sk.dport == be16{} && peer == 1)
+			return -ENOTCONN;
+		sin->port = sk->dport;
+		sin->addr = sk->daddr;
+	} else {
+		sin->port = inet->sport;
+		sin->addr = sk->rcv_saddr != be32{} ? sk->rcv_saddr : inet->saddr;
+	}
+	return int(sizeof(*sin));
+}
+
+int inet_sock_ioctl(socket *s, unsigned cmd, unsigned long arg)
+{
+	sock *sk = s->sk;
+	switch (cmd) {
+	case SIOCDARP:
+	case SIOCGARP:
+	case SIOCSARP:
+		return arp_ioctl(sock_net(sk), cmd, reinterpret_cast<void *>(arg));
+	default:
+		break;
+	}
+	if (!sk->prot->ioctl)
+		return -ENOIOCTLCMD;
+	return sock_protocol_ioctl(sk, cmd, arg);
+}
+
+int inet_sock_shutdown(socket *s, int how)
+{
+	sock *sk = s->sk;
+	if (how < SOCK_SHUT_RECV || how > SOCK_SHUT_BOTH)
+		return -EINVAL;
+	lock_sock_nested(sk, 0);
+	int err = 0;
+	if (sk->state == 1 /* established */)
+		sk->shutdown |= u8(how + 1);
+	else if (sk->state == 7 /* closed */)
+		err = -ENOTCONN;
+	else
+		sk->shutdown |= u8(how + 1);
+	sk->state_change(sk);
+	release_sock(sk);
+	return err;
+}
+
+int inet_sock_sendmsg(socket *s, sock_message *m, size_t len)
+{
+	sock *sk = s->sk;
+	if (!sk->num && !sk->prot->no_autobind && inet_send_autobind(sk))
+		return -EAGAIN;
+	return sk->prot->sendmsg(sk, m, len);
+}
+
+int inet_sock_recvmsg(socket *s, sock_message *m, size_t len, unsigned flags)
+{
+	sock *sk = s->sk;
+	int addr_len = 0;
+	int err = sk->prot->recvmsg(sk, m, len, flags, &addr_len);
+	if (err >= 0)
+		m->name_len = addr_len;
+	return err;
+}
+
+int inet_sock_setsockopt(socket *s, int level, int optname, sockopt_pointer optval, unsigned optlen)
+{
+	sock *sk = s->sk;
+	return sk->prot->setsockopt(sk, level, optname, optval, optlen);
+}
+
+int inet_sock_getsockopt(socket *s, int level, int optname, char *optval, int *optlen)
+{
+	sock *sk = s->sk;
+	return sk->prot->getsockopt(sk, level, optname, optval, optlen);
+}
+
+constexpr socket_family inet_family = {SOCK_FAMILY_INET, inet_sock_create, nullptr};
+
+/* "ping_group_range": two group ids, low then high; a range with low above high admits nobody.
+ */
+int ping_group_range_handler(const sysctl_table_entry *e, int write, char *buf, size_t *lenp,
+			     s64 *ppos)
+{
+	auto *s = static_cast<ipv4_net_state *>(e->data);
+	int range[2];
+	u32 seq;
+	do {
+		seq = seqcount_read_begin(&s->ping_group_seq);
+		range[0] = s->ping_group_range[0];
+		range[1] = s->ping_group_range[1];
+	} while (seqcount_read_retry(&s->ping_group_seq, seq));
+	sysctl_table_entry tmp = *e;
+	tmp.data = range;
+	tmp.maxlen = sizeof(range);
+	static int low = 0, high = 0x7fffffff;
+	tmp.range_min = &low;
+	tmp.range_max = &high;
+	int err = proc_dointvec_minmax(&tmp, write, buf, lenp, ppos);
+	if (write && !err) {
+		seqcount_write_begin(&s->ping_group_seq);
+		s->ping_group_range[0] = range[0];
+		s->ping_group_range[1] = range[1];
+		seqcount_write_end(&s->ping_group_seq);
+	}
+	return err;
+}
+
+constexpr int IPV4_SYSCTLS = 7;
+
+int ipv4_net_init(net_namespace *net)
+{
+	ipv4_net_state *s = ipv4_net(net);
+	s->default_ttl = 64;
+	s->ping_group_range[0] = 1;
+	s->ping_group_range[1] = 0;
+	s->ping_rover = u16(get_random_u32());
+	s->icmp_ratelimit = HZ;
+	s->icmp_ratemask = 0x1818;
+	s->icmp_echo_ignore_broadcasts = 1;
+	if (net->sysctls_ready) {
+		auto *t = static_cast<sysctl_table_entry *>(
+		    kzalloc(sizeof(sysctl_table_entry) * IPV4_SYSCTLS, GFP_KERNEL));
+		if (!t)
+			return -ENOMEM;
+		t[0] = {"ping_group_range",
+			s,
+			int(sizeof(int) * 2),
+			0644,
+			ping_group_range_handler,
+			nullptr,
+			nullptr,
+			nullptr};
+		t[1] = {"ip_default_ttl",     &s->default_ttl, sizeof(int), 0644,
+			proc_dointvec_minmax, nullptr,         nullptr,     nullptr};
+		t[2] = {"icmp_echo_ignore_all",
+			&s->icmp_echo_ignore_all,
+			sizeof(int),
+			0644,
+			proc_dointvec,
+			nullptr,
+			nullptr,
+			nullptr};
+		t[3] = {"icmp_echo_ignore_broadcasts",
+			&s->icmp_echo_ignore_broadcasts,
+			sizeof(int),
+			0644,
+			proc_dointvec,
+			nullptr,
+			nullptr,
+			nullptr};
+		t[4] = {"icmp_ratelimit", &s->icmp_ratelimit,
+			sizeof(int),      0644,
+			proc_dointvec,    nullptr,
+			nullptr,          nullptr};
+		t[5] = {"icmp_ratemask", &s->icmp_ratemask, sizeof(int), 0644,
+			proc_dointvec,   nullptr,           nullptr,     nullptr};
+		t[6] = {"ip_nonlocal_bind",
+			&s->ip_nonlocal_bind,
+			sizeof(int),
+			0644,
+			proc_dointvec,
+			nullptr,
+			nullptr,
+			nullptr};
+		s->sysctl = net_sysctl_register(net, "net/ipv4", t, IPV4_SYSCTLS);
+		if (!s->sysctl) {
+			kfree(t);
+			return -ENOMEM;
+		}
+		s->sysctl_table = t;
+	}
+	raw_setup(net);
+	ping_setup(net);
+	arp_namespace_setup(net);
+	route_proc_setup(net);
+	return 0;
+}
+
+void ipv4_net_exit(net_namespace *net)
+{
+	ipv4_net_state *s = ipv4_net(net);
+	route_proc_teardown(net);
+	arp_namespace_teardown(net);
+	ping_teardown(net);
+	raw_teardown(net);
+	if (s->sysctl)
+		net_sysctl_unregister(s->sysctl);
+	kfree(s->sysctl_table);
+}
+
+constinit pernet_ops ipv4_net_ops = {
+    .list = {},
+    .init = ipv4_net_init,
+    .pre_exit = nullptr,
+    .exit = ipv4_net_exit,
+    .id = &ipv4_net_id,
+    .size = sizeof(ipv4_net_state),
+};
+
+void inet_sockstat_show(seq_file *seq, net_namespace *net)
+{
+	seq_printf(seq, "RAW: inuse %d\n", raw_sock_count(net));
+}
+constinit sockstat_lines inet_sockstat = {LIST_HEAD_INIT(inet_sockstat.list), inet_sockstat_show};
+
+} // namespace
+
+extern "C" {
+
+ipv4_net_state *ipv4_net(const net_namespace *net)
+{
+	return static_cast<ipv4_net_state *>(net_generic(net, ipv4_net_id));
+}
+
+int inet_sock_release(socket *s)
+{
+	sock *sk = s->sk;
+	if (sk) {
+		long timeout = 0;
+		if (sock_flag(sk, SOCK_FLAG_LINGER) && !(get_current()->flags & TASK_FLAG_EXITING))
+			timeout = sk->lingertime;
+		s->sk = nullptr;
+		sk->prot->close(sk, timeout);
+	}
+	return 0;
+}
+
+void inet_sock_final_free(sock *sk)
+{
+	skb_queue_purge_reason(&sk->receive_queue, DROP_SOCKET_CLOSE);
+	skb_queue_purge_reason(&sk->error_queue, DROP_SOCKET_CLOSE);
+	sock_dst_reset(sk);
+	inet_socket_record *inet = inet_sk(sk);
+	kfree(inet->opt);
+	inet->opt = nullptr;
+}
+
+int inet_send_autobind(sock *sk)
+{
+	lock_sock_nested(sk, 0);
+	int err = 0;
+	if (!sk->num) {
+		if (sk->prot->get_port && sk->prot->get_port(sk, 0))
+			err = -EAGAIN;
+		else
+			inet_sk(sk)->sport = cpu_to_be16(sk->num);
+	}
+	release_sock(sk);
+	return err;
+}
+
+int ip_rt_ttl_default(net_namespace *net)
+{
+	return ipv4_net(net)->default_ttl;
+}
+
+u8 ip_choose_ttl(const sock *sk, const dst *d)
+{
+	int ttl = inet_sk(sk)->uc_ttl;
+	if (ttl < 0) {
+		ttl = d ? int(dst_metric_raw(d, RTAX_HOPLIMIT)) : 0;
+		if (!ttl)
+			ttl = ip_rt_ttl_default(sock_net(sk));
+	}
+	return u8(ttl);
+}
+
+be32 inet_ms_timestamp(void)
+{
+	timespec64 ts;
+	ktime_get_real_ts64(&ts);
+	u32 ms = u32((ts.tv_sec % 86400) * 1000 + ts.tv_nsec / 1000000);
+	return cpu_to_be32(ms);
+}
+
+int inet_init(void)
+{
+	for (list_head &h : inet_switch)
+		INIT_LIST_HEAD(&h);
+	spin_lock_init(&inet_switch_lock);
+	raw_table_setup();
+	ping_table_setup();
+	if (proto_register(&raw_proto, true) || proto_register(&ping_proto, true))
+		panic("IPv4: the protocol records could not be registered\n");
+	if (sock_register(&inet_family))
+		panic("IPv4: the family could not be registered\n");
+	for (inet_socket_switch_entry &e : builtin_entries)
+		inet_socket_switch_register(&e);
+	arp_setup();
+	if (register_pernet_subsys(&ipv4_net_ops))
+		panic("IPv4: the namespace state could not be set up\n");
+	icmp_setup();
+	ipv4_receive_start();
+	route_query_setup();
+	sockstat_lines_register(&inet_sockstat);
+	return 0;
+}
+
+} // extern "C"
+
+static int inet_initcall(void)
+{
+	return inet_init();
+}
+fs_initcall(inet_initcall);

@@ -1,0 +1,551 @@
+/*
+ * ICMP: the receive handler and its table of message types (echo and
+ * timestamp answered, errors handed to raw sockets and to the quoted
+ * protocol, echo replies to the echo sockets), `__icmp_send` with the
+ * rules on when an error may be sent and how much it quotes, the
+ * namespace-wide token bucket and the per-destination limit, and the one
+ * control socket every namespace sends through. The interface
+ * information extension of errors is not built yet.
+ */
+#include <norva/err.h>
+#include <norva/errno.h>
+#include <norva/inetdevice.h>
+#include <norva/interrupt.h>
+#include <norva/kernel.h>
+#include <norva/slab.h>
+#include <norva/string.h>
+#include <norva/net_namespace.h>
+#include <norva/netdevice.h>
+#include <norva/panic.h>
+#include <norva/random.h>
+
+#include <asm/checksum.h>
+
+#include "ipv4_internal.h"
+
+namespace
+{
+
+constinit sock *icmp_ctl_sock;
+constinit spinlock icmp_ctl_lock;
+
+/* The global token bucket (one for the system: its namespaces share the control socket). */
+constinit int icmp_global_credit = 10000;
+constinit u32 icmp_global_stamp;
+constexpr int ICMP_MSGS_PER_SEC = 10000, ICMP_MSGS_BURST = 10000;
+
+struct icmp_type_entry {
+	int (*handler)(skbuff *skb);
+	bool error;
+};
+
+/* The errno of each unreachable code and whether it is fatal to a connection. */
+constexpr struct {
+	int err;
+	bool fatal;
+} icmp_unreach_table[NR_ICMP_UNREACH + 1] = {
+    {ENETUNREACH, false},  {EHOSTUNREACH, false}, {ENOPROTOOPT, true},  {ECONNREFUSED, true},
+    {EMSGSIZE, false},     {EOPNOTSUPP, false},   {ENETUNREACH, true},  {EHOSTDOWN, true},
+    {ENONET, true},        {ENETUNREACH, true},   {EHOSTUNREACH, true}, {ENETUNREACH, false},
+    {EHOSTUNREACH, false}, {EHOSTUNREACH, true},  {EHOSTUNREACH, true}, {EHOSTUNREACH, true},
+};
+
+u32 icmp_sum(const skbuff *skb, u32 offset, u32 len)
+{
+	return skb_checksum(skb, offset, len, 0);
+}
+
+bool icmp_global_credit_allow(void)
+{
+	if (__atomic_load_n(&icmp_global_credit, __ATOMIC_RELAXED) > 0)
+		return true;
+	u32 now = u32(jiffies);
+	u32 old = __atomic_load_n(&icmp_global_stamp, __ATOMIC_RELAXED);
+	u32 elapsed = now - old;
+	if (elapsed < 20)
+		return false;
+	u64 inc = u64(elapsed < 1000 ? elapsed : 1000) * ICMP_MSGS_PER_SEC / 1000;
+	if (!inc)
+		return false;
+	if (__atomic_compare_exchange_n(&icmp_global_stamp, &old, now, false, __ATOMIC_RELAXED,
+					__ATOMIC_RELAXED)) {
+		int c = __atomic_load_n(&icmp_global_credit, __ATOMIC_RELAXED);
+		int n;
+		do {
+			n = int(min<u64>(u64(c < 0 ? 0 : c) + inc, ICMP_MSGS_BURST));
+		} while (!__atomic_compare_exchange_n(&icmp_global_credit, &c, n, false,
+						      __ATOMIC_RELAXED, __ATOMIC_RELAXED));
+	}
+	return true;
+}
+
+void icmp_global_credit_consume(void)
+{
+	u8 r;
+	do {
+		get_random_bytes(&r, 1);
+	} while (r == 255);
+	__atomic_fetch_sub(&icmp_global_credit, int((u32(r) * 3) >> 8), __ATOMIC_RELAXED);
+}
+
+/* The type check: true when the message may go on (with *peer_check telling whether the
+ * per-destination limit applies too). */
+bool icmp_type_rate_check(net_namespace *net, u8 type, u8 code, bool *peer_check)
+{
+	*peer_check = false;
+	if (type > NR_ICMP_TYPES || (type == ICMP_DEST_UNREACH && code == ICMP_FRAG_NEEDED) ||
+	    !((ipv4_net(net)->icmp_ratemask >> type) & 1))
+		return true;
+	if (icmp_global_credit_allow()) {
+		*peer_check = true;
+		return true;
+	}
+	icmp_count(net, ICMPSTAT_RATELIMITGLOBAL);
+	return false;
+}
+
+bool icmp_peer_rate_check(net_namespace *net, rtable *rt, be32 daddr, bool peer_check)
+{
+	if (!peer_check)
+		return true;
+	int limit = ipv4_net(net)->icmp_ratelimit;
+	if (!limit || (rt->d.dev->flags & IFF_LOOPBACK)) {
+		icmp_global_credit_consume();
+		return true;
+	}
+	fib_net_state *fs = fib_net(net);
+	bool ok = true;
+	if (fs->peers) {
+		u32 key;
+		memcpy(&key, &daddr, 4);
+		inet_peer *p = inet_peer_get(fs->peers, &key, 2);
+		if (p) {
+			ok = inet_peer_rate_allow(p, limit);
+			inet_peer_release(p);
+		}
+	}
+	if (!ok) {
+		icmp_count(net, ICMPSTAT_RATELIMITHOST);
+		return false;
+	}
+	icmp_global_credit_consume();
+	return true;
+}
+
+/* What one ICMP message carries: its header, then data bytes of a packet from an offset. */
+struct icmp_reply_params {
+	u8 header[20];
+	u32 header_len;
+	skbuff *skb;
+	int offset; /* from skb->data */
+	u32 data_len;
+};
+
+int icmp_copy_payload(void *from, u8 *to, u32, u32 len, skbuff *)
+{
+	auto *p = static_cast<icmp_reply_params *>(from);
+	memcpy(to, p->header, p->header_len);
+	if (len > p->header_len && p->data_len) {
+		/* The quoted bytes may start before the data (the offender's own header). */
+		skbuff *skb = p->skb;
+		u32 back = p->offset < 0 ? u32(-p->offset) : 0;
+		if (back)
+			(void)skb_push(skb, back);
+		int err = skb_copy_bits(skb, p->offset < 0 ? 0 : u32(p->offset), to + p->header_len,
+					p->data_len);
+		if (back)
+			(void)skb_pull(skb, back);
+		return err;
+	}
+	return 0;
+}
+
+/* Builds and sends one message through the control socket, the namespace switched to net. */
+void icmp_push(net_namespace *net, icmp_reply_params *params, ipv4_flow_key *fl, rtable *rt,
+	       const ipv4_options_block *opt, u8 tos)
+{
+	sock *sk = icmp_ctl_sock;
+	net_namespace *saved = sk->net;
+	sk->net = net;
+	ipv4_send_params ipc;
+	ip_send_params_init(&ipc, sk);
+	ipc.tos = tos;
+	ipc.opt = opt && opt->opt.optlen ? const_cast<ipv4_options_block *>(opt) : nullptr;
+	u32 len = params->header_len + params->data_len;
+	skbuff *skb = ip_datagram_make(sk, fl, icmp_copy_payload, params, len, params->header_len,
+				       &ipc, rt, SOCK_MSG_DONTWAIT);
+	if (is_error_or_null(skb)) {
+		icmp_count(net, ICMPSTAT_OUTERRORS);
+	} else {
+		u8 *icmp = skb_transport_header(skb);
+		be16 check = ip_compute_csum(icmp, len);
+		memcpy(icmp + 2, &check, 2);
+		icmp_count(net, ICMPSTAT_OUTMSGS);
+		(void)ip_datagram_send(net, skb);
+	}
+	sk->net = saved;
+}
+
+/* The reply to a request (echo, timestamp): to its source, from the address it was sent to. */
+void icmp_send_reply(icmp_reply_params *params, skbuff *skb)
+{
+	net_namespace *net = dev_net(skb->dev);
+	ipv4_header *h = ip_hdr(skb);
+	ipv4_options_block opt;
+	if (ip_options_reply(net, &opt, skb, &ipv4_cb(skb)->opt))
+		return;
+	bool peer_check;
+	auto *icmp = reinterpret_cast<icmp_header *>(params->header);
+	local_bh_disable();
+	if (!icmp_type_rate_check(net, icmp->type, icmp->code, &peer_check)) {
+		local_bh_enable();
+		return;
+	}
+	spin_lock(&icmp_ctl_lock);
+	ipv4_flow_key fl = {};
+	fl.daddr = opt.opt.optlen && opt.opt.srr ? opt.opt.faddr : h->saddr;
+	fl.saddr = h->daddr;
+	if (fib_addr_kind(net, fl.saddr) != RTN_LOCAL)
+		fl.saddr = be32{};
+	fl.tos = h->tos & 0xfc;
+	fl.proto = IPPROTO_ICMP;
+	fl.mark = 0;
+	rtable *rt = ip_route_output_flow(net, &fl);
+	if (!is_error_ptr(rt)) {
+		if (icmp_peer_rate_check(net, rt, fl.daddr, peer_check))
+			icmp_push(net, params, &fl, rt, &opt, h->tos);
+		else
+			dst_release(&rt->d);
+	}
+	spin_unlock(&icmp_ctl_lock);
+	local_bh_enable();
+}
+
+int icmp_discard_message(skbuff *)
+{
+	return 0;
+}
+
+int icmp_handle_echo(skbuff *skb)
+{
+	net_namespace *net = dev_net(skb->dev);
+	if (ipv4_net(net)->icmp_echo_ignore_all)
+		return 0;
+	icmp_reply_params p = {};
+	auto *req = reinterpret_cast<icmp_header *>(skb_transport_header(skb));
+	memcpy(p.header, req, sizeof(icmp_header));
+	auto *rep = reinterpret_cast<icmp_header *>(p.header);
+	rep->type = ICMP_ECHOREPLY;
+	rep->checksum = be16{};
+	p.header_len = sizeof(icmp_header);
+	p.skb = skb;
+	p.offset = int(sizeof(icmp_header));
+	p.data_len = skb->len - sizeof(icmp_header);
+	icmp_send_reply(&p, skb);
+	return 0;
+}
+
+int icmp_handle_timestamp(skbuff *skb)
+{
+	net_namespace *net = dev_net(skb->dev);
+	if (skb->len < sizeof(icmp_header) + 4) {
+		icmp_count(net, ICMPSTAT_INERRORS);
+		return DROP_PKT_TOO_SMALL;
+	}
+	icmp_reply_params p = {};
+	auto *req = reinterpret_cast<icmp_header *>(skb_transport_header(skb));
+	memcpy(p.header, req, sizeof(icmp_header));
+	auto *rep = reinterpret_cast<icmp_header *>(p.header);
+	rep->type = ICMP_TIMESTAMPREPLY;
+	rep->code = 0;
+	rep->checksum = be16{};
+	(void)skb_copy_bits(skb, sizeof(icmp_header), p.header + 8, 4);
+	be32 now = inet_ms_timestamp();
+	memcpy(p.header + 12, &now, 4);
+	memcpy(p.header + 16, &now, 4);
+	p.header_len = 20;
+	p.skb = skb;
+	icmp_send_reply(&p, skb);
+	return 0;
+}
+
+/* Hands an error to raw sockets and to the quoted protocol's error handler. */
+void icmp_deliver_to_protocol(skbuff *skb, u32 info)
+{
+	net_namespace *net = dev_net(skb->dev);
+	auto *q = reinterpret_cast<const ipv4_header *>(skb->data + sizeof(icmp_header));
+	u32 qlen = ipv4_header_len(q);
+	if (skb->len < sizeof(icmp_header) + qlen + 8) {
+		icmp_count(net, ICMPSTAT_INERRORS);
+		return;
+	}
+	if (q->protocol == IPPROTO_RAW) {
+		icmp_count(net, ICMPSTAT_INERRORS);
+		return;
+	}
+	raw_deliver_icmp_error(skb, q->protocol, info);
+	const inet_upper_protocol *prot = inet_upper_protocol_of(q->protocol);
+	if (prot && prot->err_handler)
+		(void)prot->err_handler(skb, info);
+}
+
+int icmp_handle_error(skbuff *skb)
+{
+	net_namespace *net = dev_net(skb->dev);
+	if (skb->len < sizeof(icmp_header) + sizeof(ipv4_header)) {
+		icmp_count(net, ICMPSTAT_INERRORS);
+		return DROP_NOT_SPECIFIED;
+	}
+	auto *icmp = reinterpret_cast<icmp_header *>(skb->data);
+	auto *q = reinterpret_cast<const ipv4_header *>(skb->data + sizeof(icmp_header));
+	if (ipv4_header_len(q) < 20) {
+		icmp_count(net, ICMPSTAT_INERRORS);
+		return DROP_IP_INHDR;
+	}
+	u32 info = 0;
+	switch (icmp->type) {
+	case ICMP_DEST_UNREACH:
+		if ((icmp->code & 15) == ICMP_FRAG_NEEDED) {
+			int mode = ipv4_net(net)->ip_no_pmtu_disc;
+			if (mode == 0)
+				info = be16_to_cpu(icmp->un.frag.mtu);
+			else if (mode == 2 || mode == 3)
+				return 0;
+		}
+		if (icmp->code > NR_ICMP_UNREACH)
+			return 0;
+		break;
+	case ICMP_PARAMETERPROB:
+		info = u32(be32_to_cpu(icmp->un.gateway)) >> 24;
+		break;
+	case ICMP_TIME_EXCEEDED:
+		if (icmp->code == 1)
+			return 0;
+		break;
+	default:
+		break;
+	}
+	icmp_deliver_to_protocol(skb, info);
+	return 0;
+}
+
+int icmp_handle_redirect(skbuff *skb)
+{
+	net_namespace *net = dev_net(skb->dev);
+	if (skb->len < sizeof(icmp_header) + sizeof(ipv4_header)) {
+		icmp_count(net, ICMPSTAT_INERRORS);
+		return DROP_PKT_TOO_SMALL;
+	}
+	auto *icmp = reinterpret_cast<icmp_header *>(skb->data);
+	icmp_deliver_to_protocol(skb, u32(be32_to_cpu(icmp->un.gateway)));
+	return 0;
+}
+
+constexpr icmp_type_entry icmp_type_table[NR_ICMP_TYPES + 1] = {
+    {nullptr, false},
+    {icmp_discard_message, true},
+    {icmp_discard_message, true},
+    {icmp_handle_error, true},
+    {icmp_handle_error, true},
+    {icmp_handle_redirect, true},
+    {icmp_discard_message, true},
+    {icmp_discard_message, true},
+    {icmp_handle_echo, false},
+    {icmp_discard_message, true},
+    {icmp_discard_message, true},
+    {icmp_handle_error, true},
+    {icmp_handle_error, true},
+    {icmp_handle_timestamp, false},
+    {icmp_discard_message, false},
+    {icmp_discard_message, false},
+    {icmp_discard_message, false},
+    {icmp_discard_message, false},
+    {icmp_discard_message, false},
+};
+
+int icmp_error_handler(skbuff *skb, u32 info)
+{
+	auto *q = reinterpret_cast<const ipv4_header *>(skb->data + sizeof(icmp_header));
+	u32 off = sizeof(icmp_header) + ipv4_header_len(q);
+	u8 quoted_type;
+	if (skb_copy_bits(skb, off, &quoted_type, 1))
+		return 0;
+	if (quoted_type != ICMP_ECHOREPLY)
+		ping_deliver_error(skb, off, info);
+	return 0;
+}
+
+constexpr inet_upper_protocol icmp_protocol = {
+    .handler = icmp_receive,
+    .err_handler = icmp_error_handler,
+    .flags = 0x80000000u,
+    .reserved = 0,
+};
+
+} // namespace
+
+extern "C" {
+
+int icmp_unreach_errno(u8 code, bool *fatal)
+{
+	if (code > NR_ICMP_UNREACH) {
+		*fatal = false;
+		return EHOSTUNREACH;
+	}
+	*fatal = icmp_unreach_table[code].fatal;
+	return icmp_unreach_table[code].err;
+}
+
+int icmp_receive(skbuff *skb)
+{
+	net_namespace *net = dev_net(skb->dev);
+	icmp_count(net, ICMPSTAT_INMSGS);
+	if (skb->ip_summed != SKB_CSUM_UNNECESSARY &&
+	    csum_fold_partial(icmp_sum(skb, 0, skb->len)) != 0xffff) {
+		icmp_count(net, ICMPSTAT_INCSUMERRORS);
+		icmp_count(net, ICMPSTAT_INERRORS);
+		sk_skb_reason_drop(nullptr, skb, DROP_SKB_CSUM);
+		return 1;
+	}
+	if (!pskb_may_pull(skb, sizeof(icmp_header))) {
+		icmp_count(net, ICMPSTAT_INERRORS);
+		sk_skb_reason_drop(nullptr, skb, DROP_PKT_TOO_SMALL);
+		return 1;
+	}
+	auto *icmp = reinterpret_cast<icmp_header *>(skb->data);
+	atomic_inc(&ipv4_net(net)->icmpmsg_mib[icmp->type]);
+	u32 reason = 0;
+	u8 kind = fib_addr_kind(net, ip_hdr(skb)->daddr);
+	if (kind == RTN_BROADCAST || kind == RTN_MULTICAST) {
+		if (((icmp->type == ICMP_ECHO || icmp->type == ICMP_TIMESTAMP) &&
+		     ipv4_net(net)->icmp_echo_ignore_broadcasts) ||
+		    (icmp->type != ICMP_ECHO && icmp->type != ICMP_TIMESTAMP &&
+		     icmp->type != ICMP_ADDRESS && icmp->type != ICMP_ADDRESSREPLY)) {
+			icmp_count(net, ICMPSTAT_INERRORS);
+			sk_skb_reason_drop(nullptr, skb, DROP_UNHANDLED_PROTO);
+			return 1;
+		}
+	}
+	if (icmp->type == ICMP_ECHOREPLY)
+		return ping_deliver_reply(skb) ? 1 : 0;
+	if (icmp->type > NR_ICMP_TYPES) {
+		icmp_count(net, ICMPSTAT_INERRORS);
+		sk_skb_reason_drop(nullptr, skb, DROP_UNHANDLED_PROTO);
+		return 1;
+	}
+	reason = u32(icmp_type_table[icmp->type].handler(skb));
+	if (reason) {
+		sk_skb_reason_drop(nullptr, skb, reason);
+		return 1;
+	}
+	skb_free_now(skb);
+	return 0;
+}
+
+void __icmp_send(skbuff *skb, u8 type, u8 code, be32 info, const ipv4_options *)
+{
+	if (!skb->dev || !icmp_ctl_sock)
+		return;
+	net_namespace *net = dev_net(skb->dev);
+	u8 *nh = skb_network_header(skb);
+	if (nh < skb->head || nh + sizeof(ipv4_header) > skb_tail_pointer(skb))
+		return;
+	auto *h = reinterpret_cast<ipv4_header *>(nh);
+	if (nh + ipv4_header_len(h) > skb_tail_pointer(skb))
+		return;
+	if (skb->pkt_type != SKB_PKT_HOST && skb->pkt_type != SKB_PKT_LOOPBACK &&
+	    skb->pkt_type != SKB_PKT_OUTGOING)
+		return;
+	u8 kind = fib_addr_kind(net, h->daddr);
+	if (kind == RTN_BROADCAST || kind == RTN_MULTICAST)
+		return;
+	if ((h->frag_off & cpu_to_be16(IPV4_OFFSET)) != be16{})
+		return;
+	bool is_error = type <= NR_ICMP_TYPES && icmp_type_table[type].error;
+	if (is_error && h->protocol == IPPROTO_ICMP) {
+		u8 *t = nh + ipv4_header_len(h);
+		if (t + 1 > skb_tail_pointer(skb))
+			return;
+		if (*t > NR_ICMP_TYPES || icmp_type_table[*t].error)
+			return;
+	}
+	local_bh_disable();
+	bool peer_check = false;
+	bool on_loopback = skb->dev->flags & IFF_LOOPBACK;
+	if (!on_loopback && !icmp_type_rate_check(net, type, code, &peer_check)) {
+		local_bh_enable();
+		return;
+	}
+	spin_lock(&icmp_ctl_lock);
+	ipv4_options_block opt;
+	if (ip_options_reply(net, &opt, skb, &ipv4_cb(skb)->opt)) {
+		spin_unlock(&icmp_ctl_lock);
+		local_bh_enable();
+		return;
+	}
+	ipv4_flow_key fl = {};
+	fl.daddr = opt.opt.optlen && opt.opt.srr ? opt.opt.faddr : h->saddr;
+	fl.saddr = fib_addr_kind(net, h->daddr) == RTN_LOCAL ? h->daddr : be32{};
+	u8 tos = is_error ? u8((h->tos & 0x1e) | 0xc0) : h->tos;
+	fl.tos = tos & 0xfc;
+	fl.proto = IPPROTO_ICMP;
+	rtable *rt = ip_route_output_flow(net, &fl);
+	if (is_error_ptr(rt))
+		goto out;
+	if ((rt->flags & (RTCF_BROADCAST | RTCF_MULTICAST)) ||
+	    !icmp_peer_rate_check(net, rt, fl.daddr, peer_check)) {
+		dst_release(&rt->d);
+		goto out;
+	}
+	{
+		u32 room = dst_mtu(&rt->d);
+		if (room > 576)
+			room = 576;
+		room -= 20 + opt.opt.optlen + sizeof(icmp_header);
+		if (room <= 20) {
+			dst_release(&rt->d);
+			goto out;
+		}
+		icmp_reply_params p = {};
+		auto *icmp = reinterpret_cast<icmp_header *>(p.header);
+		icmp->type = type;
+		icmp->code = code;
+		icmp->un.gateway = info;
+		p.header_len = sizeof(icmp_header);
+		p.skb = skb;
+		p.offset = int(nh - skb->data);
+		u32 avail = u32(skb_tail_pointer(skb) - nh) + skb->data_len;
+		p.data_len = avail < room ? avail : room;
+		if (fl.saddr == be32{})
+			fl.saddr = cpu_to_be32(0xc0000008u);
+		icmp_push(net, &p, &fl, rt, &opt, tos);
+	}
+out:
+	spin_unlock(&icmp_ctl_lock);
+	local_bh_enable();
+}
+
+u32 icmp_payload_offset(const skbuff *skb)
+{
+	return u32(skb_transport_header(skb) - skb->data);
+}
+
+void icmp_setup(void)
+{
+	spin_lock_init(&icmp_ctl_lock);
+	socket *s;
+	if (sock_create_kern(&init_net, SOCK_FAMILY_INET, SOCK_TYPE_RAW, IPPROTO_ICMP, &s))
+		panic("Failed to create the ICMP control socket.\n");
+	sock *sk = s->sk;
+	sk->allocation = GFP_ATOMIC;
+	sk->sndbuf = 132992;
+	inet_sk(sk)->pmtudisc = IP_PMTUDISC_DONT;
+	inet_sk(sk)->uc_ttl = -1;
+	/* It only sends: out of the raw table, it never receives. */
+	sk->prot->unhash(sk);
+	icmp_ctl_sock = sk;
+	if (inet_add_protocol(&icmp_protocol, IPPROTO_ICMP))
+		panic("IPv4: ICMP could not be registered\n");
+}
+
+} // extern "C"

@@ -1,0 +1,244 @@
+/*
+ * The IPv4 receive path: the 256-slot table of upper protocols, header
+ * validation with its counters, the choice between local delivery and
+ * the drop of packets for other hosts (this host does not forward), the
+ * options of a received header, and local delivery, raw sockets first.
+ * Fragments are not reassembled yet: a fragment received is dropped and
+ * counted as a failed reassembly.
+ */
+#include <norva/errno.h>
+#include <norva/inetdevice.h>
+#include <norva/kernel.h>
+#include <norva/string.h>
+#include <norva/net_namespace.h>
+#include <norva/netdevice.h>
+#include <norva/rcupdate.h>
+
+#include <asm/checksum.h>
+
+#include "ipv4_internal.h"
+
+namespace
+{
+
+constinit const inet_upper_protocol *inet_upper_protocols[256];
+
+constinit packet_type_handler ipv4_packet_type = {};
+
+/* The header is bad: counted and dropped. */
+int header_error(net_namespace *net, skbuff *skb, u32 reason)
+{
+	ip_count(net, IPSTAT_INHDRERRORS);
+	sk_skb_reason_drop(nullptr, skb, reason);
+	return 1;
+}
+
+/* Validation: the packet trimmed to its total length, or none (counted and dropped). */
+skbuff *ip_receive_validate(skbuff *skb, net_namespace *net)
+{
+	if (skb->pkt_type == SKB_PKT_OTHERHOST) {
+		netdev_core_stats_inc(skb->dev, CORE_RX_OTHERHOST_DROPPED);
+		sk_skb_reason_drop(nullptr, skb, DROP_OTHERHOST);
+		return nullptr;
+	}
+	ip_count(net, IPSTAT_INRECEIVES);
+	ip_count(net, IPSTAT_INOCTETS, skb->len);
+	skb = skb_share_check(skb, GFP_ATOMIC);
+	if (!skb) {
+		ip_count(net, IPSTAT_INDISCARDS);
+		return nullptr;
+	}
+	skb_reset_network_header(skb);
+	if (!pskb_may_pull(skb, sizeof(ipv4_header))) {
+		header_error(net, skb, DROP_IP_INHDR);
+		return nullptr;
+	}
+	ipv4_header *h = ip_hdr(skb);
+	u32 ihl = ipv4_header_len(h);
+	if (ihl < 20 || (h->version_ihl >> 4) != 4) {
+		header_error(net, skb, DROP_IP_INHDR);
+		return nullptr;
+	}
+	ip_count(net, ip_counter(IPSTAT_INNOECTPKTS + (h->tos & 3)));
+	if (!pskb_may_pull(skb, ihl)) {
+		header_error(net, skb, DROP_IP_INHDR);
+		return nullptr;
+	}
+	h = ip_hdr(skb);
+	if (ip_header_checksum(h, ihl / 4)) {
+		ip_count(net, IPSTAT_INCSUMERRORS);
+		header_error(net, skb, DROP_IP_CSUM);
+		return nullptr;
+	}
+	u32 len = be16_to_cpu(h->tot_len);
+	if (skb->len < len) {
+		ip_count(net, IPSTAT_INTRUNCATEDPKTS);
+		sk_skb_reason_drop(nullptr, skb, DROP_PKT_TOO_SMALL);
+		return nullptr;
+	}
+	if (len < ihl) {
+		header_error(net, skb, DROP_IP_INHDR);
+		return nullptr;
+	}
+	if (pskb_trim(skb, len)) {
+		ip_count(net, IPSTAT_INDISCARDS);
+		sk_skb_reason_drop(nullptr, skb, DROP_NOT_SPECIFIED);
+		return nullptr;
+	}
+	if (skb->ip_summed == SKB_CSUM_COMPLETE)
+		skb->ip_summed = SKB_CSUM_NONE;
+	skb->transport_header = u16(skb->network_header + ihl);
+	memset(ipv4_cb(skb), 0, sizeof(ipv4_skb_cb));
+	ipv4_cb(skb)->iif = skb->skb_iif ? skb->skb_iif : skb->dev->ifindex;
+	skb_orphan(skb);
+	return skb;
+}
+
+/* The route decision of a received packet and its options: 0, or 1 when it was dropped. */
+int ip_receive_route(net_namespace *net, skbuff *skb, net_device *dev, bool *local)
+{
+	ipv4_header *h = ip_hdr(skb);
+	u8 kind = fib_addr_kind(net, h->daddr);
+	*local = kind == RTN_LOCAL || kind == RTN_BROADCAST ||
+		 (kind == RTN_MULTICAST && (dev->flags & IFF_LOOPBACK));
+	if (ipv4_header_len(h) > 20) {
+		if (skb_cloned(skb) && pskb_expand_head(skb, 0, 0, GFP_ATOMIC)) {
+			ip_count(net, IPSTAT_INDISCARDS);
+			sk_skb_reason_drop(nullptr, skb, DROP_NOMEM);
+			return 1;
+		}
+		h = ip_hdr(skb);
+		ipv4_options *opt = &ipv4_cb(skb)->opt;
+		opt->optlen = u8(ipv4_header_len(h) - 20);
+		if (ip_options_check(net, opt, skb))
+			return header_error(net, skb, DROP_IP_INHDR);
+		if (opt->srr) {
+			/* Source routes are refused unless the device accepts them; this host does
+			 * not forward, so an accepted one only delivers here. */
+			ipv4_dev_state *st = devinet_state_of(dev);
+			if (st && !(dev->flags & IFF_LOOPBACK)) {
+				sk_skb_reason_drop(nullptr, skb, DROP_NOT_SPECIFIED);
+				return 1;
+			}
+		}
+	}
+	if (kind == RTN_MULTICAST)
+		ip_count(net, IPSTAT_INMCASTPKTS);
+	else if (kind == RTN_BROADCAST)
+		ip_count(net, IPSTAT_INBCASTPKTS);
+	if (!*local) {
+		ip_count(net, IPSTAT_INADDRERRORS);
+		sk_skb_reason_drop(nullptr, skb, DROP_NOT_SPECIFIED);
+		return 1;
+	}
+	return 0;
+}
+
+void ip_deliver_protocol(net_namespace *net, skbuff *skb, u8 protocol)
+{
+	for (;;) {
+		bool raw = raw_deliver(net, skb, ip_hdr(skb), protocol);
+		const inet_upper_protocol *ipprot =
+		    __atomic_load_n(&inet_upper_protocols[protocol], __ATOMIC_ACQUIRE);
+		if (ipprot) {
+			int ret = ipprot->handler(skb);
+			if (ret < 0) {
+				protocol = u8(-ret);
+				continue;
+			}
+			ip_count(net, IPSTAT_INDELIVERS);
+			return;
+		}
+		if (!raw) {
+			ip_count(net, IPSTAT_INUNKNOWNPROTOS);
+			icmp_send(skb, ICMP_DEST_UNREACH, ICMP_PROT_UNREACH, be32{});
+			sk_skb_reason_drop(nullptr, skb, DROP_IP_NOPROTO);
+		} else {
+			ip_count(net, IPSTAT_INDELIVERS);
+			skb_free_now(skb);
+		}
+		return;
+	}
+}
+
+} // namespace
+
+extern "C" {
+
+int inet_add_protocol(const inet_upper_protocol *prot, u8 protocol)
+{
+	const inet_upper_protocol *expected = nullptr;
+	return __atomic_compare_exchange_n(&inet_upper_protocols[protocol], &expected, prot, false,
+					   __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)
+		   ? 0
+		   : -1;
+}
+
+int inet_del_protocol(const inet_upper_protocol *prot, u8 protocol)
+{
+	const inet_upper_protocol *expected = prot;
+	bool ok = __atomic_compare_exchange_n(&inet_upper_protocols[protocol], &expected, nullptr,
+					      false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE);
+	synchronize_net();
+	return ok ? 0 : -1;
+}
+
+const inet_upper_protocol *inet_upper_protocol_of(u8 protocol)
+{
+	return __atomic_load_n(&inet_upper_protocols[protocol], __ATOMIC_ACQUIRE);
+}
+
+u16 ip_header_checksum(const void *header, u32 ihl)
+{
+	return u16(~csum_fold_partial(__csum_partial(header, int(ihl * 4), 0)));
+}
+
+be16 ip_compute_csum(const void *data, u32 len)
+{
+	return cpu_to_be16(u16(~csum_fold_partial(__csum_partial(data, int(len), 0))));
+}
+
+void ip_send_check(ipv4_header *h)
+{
+	h->check = be16{};
+	h->check = ip_compute_csum(h, ipv4_header_len(h));
+}
+
+int ip_deliver_local(skbuff *skb)
+{
+	net_namespace *net = dev_net(skb->dev);
+	ipv4_header *h = ip_hdr(skb);
+	if ((h->frag_off & cpu_to_be16(IPV4_MF | IPV4_OFFSET)) != be16{}) {
+		/* Reassembly is not built: the fragment goes. */
+		ip_count(net, IPSTAT_REASMFAILS);
+		sk_skb_reason_drop(nullptr, skb, DROP_NOT_SPECIFIED);
+		return 0;
+	}
+	skb->tstamp_type = SKB_TSTAMP_NONE;
+	(void)skb_pull(skb, ipv4_header_len(h));
+	rcu_read_lock();
+	ip_deliver_protocol(net, skb, h->protocol);
+	rcu_read_unlock();
+	return 0;
+}
+
+int ip_receive(skbuff *skb, net_device *dev, packet_type_handler *, net_device *)
+{
+	net_namespace *net = dev_net(dev);
+	skb = ip_receive_validate(skb, net);
+	if (!skb)
+		return 1;
+	bool local = false;
+	if (ip_receive_route(net, skb, dev, &local))
+		return 1;
+	return ip_deliver_local(skb);
+}
+
+void ipv4_receive_start(void)
+{
+	ipv4_packet_type.type = cpu_to_be16(ETH_P_IP);
+	ipv4_packet_type.func = ip_receive;
+	dev_add_pack(&ipv4_packet_type);
+}
+
+} // extern "C"

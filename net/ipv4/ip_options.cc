@@ -1,0 +1,422 @@
+/*
+ * IPv4 header options: parsing and checking (of received headers and of
+ * a socket's option bytes) with the exact error pointer of a rejected
+ * option, the record-route and timestamp slots filled as a packet passes,
+ * writing a socket's options into an outgoing header, the options of a
+ * reply derived from a request's, and option bytes set by a user.
+ */
+#include <norva/capability.h>
+#include <norva/err.h>
+#include <norva/errno.h>
+#include <norva/inetdevice.h>
+#include <norva/kernel.h>
+#include <norva/panic.h>
+#include <norva/net_namespace.h>
+#include <norva/slab.h>
+#include <norva/string.h>
+#include <norva/user_copy.h>
+
+#include "ipv4_internal.h"
+
+namespace
+{
+
+void put_addr(u8 *p, be32 a)
+{
+	memcpy(p, &a, 4);
+}
+
+void put_time(u8 *p)
+{
+	be32 t = inet_ms_timestamp();
+	memcpy(p, &t, 4);
+}
+
+} // namespace
+
+extern "C" {
+
+int ip_options_parse(net_namespace *net, ipv4_options *opt, skbuff *skb, u8 *data, u32 *info)
+{
+	/* Offsets count from the header's start: the option bytes begin at 20. */
+	u8 *optptr = skb ? skb_network_header(skb) + sizeof(ipv4_header) : data;
+	be32 spec_dst = skb ? ip_hdr(skb)->daddr : be32{};
+	const u8 *first = optptr;
+	auto offset_of = [first](const u8 *p) { return u8(p - first + sizeof(ipv4_header)); };
+	int l = opt->optlen;
+	u8 *pp_ptr = nullptr;
+	for (; l > 0;) {
+		switch (*optptr) {
+		case IPOPT_END:
+			for (optptr++, l--; l > 0; optptr++, l--) {
+				if (*optptr) {
+					*optptr = 0;
+					opt->flags |= IPOPT_F_CHANGED;
+				}
+			}
+			goto eol;
+		case IPOPT_NOOP:
+			l--;
+			optptr++;
+			continue;
+		default:
+			break;
+		}
+		if (l < 2) {
+			pp_ptr = optptr;
+			goto error;
+		}
+		int optlen = optptr[1];
+		if (optlen < 2 || optlen > l) {
+			pp_ptr = optptr;
+			goto error;
+		}
+		switch (*optptr) {
+		case IPOPT_SSRR:
+		case IPOPT_LSRR:
+			if (optlen < 3) {
+				pp_ptr = optptr + 1;
+				goto error;
+			}
+			if (optptr[2] < 4) {
+				pp_ptr = optptr + 2;
+				goto error;
+			}
+			if (opt->srr) {
+				pp_ptr = optptr;
+				goto error;
+			}
+			if (!skb) {
+				if (optptr[2] != 4 || optlen < 7 || ((optlen - 3) & 3)) {
+					pp_ptr = optptr + 1;
+					goto error;
+				}
+				memcpy(&opt->faddr, &optptr[3], 4);
+				if (optlen > 7)
+					memmove(&optptr[3], &optptr[7], u32(optlen - 7));
+			}
+			if (*optptr == IPOPT_SSRR)
+				opt->flags |= IPOPT_F_STRICT;
+			opt->srr = offset_of(optptr);
+			break;
+		case IPOPT_RR:
+			if (opt->rr) {
+				pp_ptr = optptr;
+				goto error;
+			}
+			if (optlen < 3) {
+				pp_ptr = optptr + 1;
+				goto error;
+			}
+			if (optptr[2] < 4) {
+				pp_ptr = optptr + 2;
+				goto error;
+			}
+			if (optptr[2] <= optlen) {
+				if (optptr[2] + 3 > optlen) {
+					pp_ptr = optptr + 2;
+					goto error;
+				}
+				if (skb) {
+					put_addr(&optptr[optptr[2] - 1], spec_dst);
+					opt->flags |= IPOPT_F_CHANGED;
+				}
+				optptr[2] = u8(optptr[2] + 4);
+				opt->flags |= IPOPT_F_RR_ADDR;
+			}
+			opt->rr = offset_of(optptr);
+			break;
+		case IPOPT_TIMESTAMP:
+			if (opt->ts) {
+				pp_ptr = optptr;
+				goto error;
+			}
+			if (optlen < 4) {
+				pp_ptr = optptr + 1;
+				goto error;
+			}
+			if (optptr[2] < 5) {
+				pp_ptr = optptr + 2;
+				goto error;
+			}
+			if (optptr[2] <= optlen) {
+				u8 *timeptr = nullptr;
+				if (optptr[2] + 3 > optlen) {
+					pp_ptr = optptr + 2;
+					goto error;
+				}
+				switch (optptr[3] & 0xf) {
+				case 0:
+					timeptr = &optptr[optptr[2] - 1];
+					opt->flags |= IPOPT_F_TS_TIME;
+					optptr[2] = u8(optptr[2] + 4);
+					break;
+				case 1:
+					if (optptr[2] + 7 > optlen) {
+						pp_ptr = optptr + 2;
+						goto error;
+					}
+					if (skb) {
+						put_addr(&optptr[optptr[2] - 1], spec_dst);
+						timeptr = &optptr[optptr[2] + 3];
+					}
+					opt->flags |= IPOPT_F_TS_ADDR | IPOPT_F_TS_TIME;
+					optptr[2] = u8(optptr[2] + 8);
+					break;
+				case 3: {
+					if (optptr[2] + 7 > optlen) {
+						pp_ptr = optptr + 2;
+						goto error;
+					}
+					be32 addr;
+					memcpy(&addr, &optptr[optptr[2] - 1], 4);
+					if (fib_addr_kind(net, addr) == RTN_UNICAST)
+						break;
+					if (skb)
+						timeptr = &optptr[optptr[2] + 3];
+					opt->flags |= IPOPT_F_TS_TIME;
+					optptr[2] = u8(optptr[2] + 8);
+					break;
+				}
+				default:
+					if (!skb && !ns_capable(net->user_ns, CAP_NET_RAW)) {
+						pp_ptr = optptr + 3;
+						goto error;
+					}
+					break;
+				}
+				if (timeptr) {
+					if (skb) {
+						put_time(timeptr);
+						opt->flags |= IPOPT_F_CHANGED;
+					} else {
+						timeptr = nullptr;
+					}
+				}
+			} else if ((optptr[3] & 0xf) != 3) {
+				u8 overflow = optptr[3] >> 4;
+				if (overflow == 15) {
+					pp_ptr = optptr + 3;
+					goto error;
+				}
+				if (skb) {
+					optptr[3] = u8((optptr[3] & 0xf) | ((overflow + 1) << 4));
+					opt->flags |= IPOPT_F_CHANGED;
+				}
+			}
+			opt->ts = offset_of(optptr);
+			break;
+		case IPOPT_RA:
+			if (optlen < 4) {
+				pp_ptr = optptr + 1;
+				goto error;
+			}
+			if (optptr[2] == 0 && optptr[3] == 0)
+				opt->router_alert = offset_of(optptr);
+			break;
+		case IPOPT_CIPSO:
+			if ((!skb && !ns_capable(net->user_ns, CAP_NET_RAW)) || opt->cipso) {
+				pp_ptr = optptr;
+				goto error;
+			}
+			opt->cipso = offset_of(optptr);
+			if (optlen <= 7) {
+				pp_ptr = optptr + 1;
+				goto error;
+			}
+			if (!optptr[2] && !optptr[3] && !optptr[4] && !optptr[5]) {
+				pp_ptr = optptr + 2;
+				goto error;
+			}
+			for (int t = 6; t < optlen;) {
+				int left = optlen - t;
+				if (left == 1) {
+					pp_ptr = optptr + t;
+					goto error;
+				}
+				int tl = optptr[t + 1];
+				if (!tl || tl > left) {
+					pp_ptr = optptr + t + 1;
+					goto error;
+				}
+				t += tl;
+			}
+			break;
+		default:
+			if (!skb && !ns_capable(net->user_ns, CAP_NET_RAW)) {
+				pp_ptr = optptr;
+				goto error;
+			}
+			break;
+		}
+		l -= optlen;
+		optptr += optlen;
+	}
+eol:
+	return 0;
+error:
+	if (info)
+		*info = u32(offset_of(pp_ptr)) << 24;
+	return -EINVAL;
+}
+
+int ip_options_check(net_namespace *net, ipv4_options *opt, skbuff *skb)
+{
+	u32 info = 0;
+	int err = ip_options_parse(net, opt, skb, nullptr, &info);
+	if (err && skb)
+		icmp_send(skb, ICMP_PARAMETERPROB, 0, cpu_to_be32(info));
+	return err;
+}
+
+void ip_options_write(skbuff *skb, const ipv4_options_block *blk, be32 daddr, rtable *)
+{
+	ipv4_options *opt = &ipv4_cb(skb)->opt;
+	*opt = blk->opt;
+	u8 *h = skb_network_header(skb);
+	memcpy(h + sizeof(ipv4_header), blk->data, blk->opt.optlen);
+	be32 saddr = reinterpret_cast<ipv4_header *>(h)->saddr;
+	if (opt->srr)
+		put_addr(h + opt->srr + h[opt->srr + 1] - 4, daddr);
+	if (opt->rr && (opt->flags & IPOPT_F_RR_ADDR))
+		put_addr(h + opt->rr + h[opt->rr + 2] - 5, saddr);
+	if (opt->ts) {
+		if (opt->flags & IPOPT_F_TS_ADDR)
+			put_addr(h + opt->ts + h[opt->ts + 2] - 9, saddr);
+		if (opt->flags & IPOPT_F_TS_TIME)
+			put_time(h + opt->ts + h[opt->ts + 2] - 5);
+	}
+}
+
+int ip_options_reply(net_namespace *net, ipv4_options_block *reply, skbuff *skb,
+		     const ipv4_options *sopt)
+{
+	*reply = {};
+	if (!sopt->optlen)
+		return 0;
+	ipv4_options *dopt = &reply->opt;
+	u8 *dptr = reply->data;
+	const u8 *sptr = skb_network_header(skb);
+	if (sopt->rr) {
+		u32 optlen = sptr[sopt->rr + 1];
+		u32 soffset = sptr[sopt->rr + 2];
+		dopt->rr = u8(dopt->optlen + sizeof(ipv4_header));
+		memcpy(dptr, sptr + sopt->rr, optlen);
+		if ((sopt->flags & IPOPT_F_RR_ADDR) && soffset <= optlen) {
+			if (soffset + 3 > optlen)
+				return -EINVAL;
+			dptr[2] = u8(soffset + 4);
+			dopt->flags |= IPOPT_F_RR_ADDR;
+		}
+		dptr += optlen;
+		dopt->optlen = u8(dopt->optlen + optlen);
+	}
+	if (sopt->ts) {
+		u32 optlen = sptr[sopt->ts + 1];
+		u32 soffset = sptr[sopt->ts + 2];
+		dopt->ts = u8(dopt->optlen + sizeof(ipv4_header));
+		memcpy(dptr, sptr + sopt->ts, optlen);
+		if (soffset <= optlen) {
+			if (sopt->flags & IPOPT_F_TS_ADDR) {
+				if (soffset + 3 > optlen)
+					return -EINVAL;
+				dopt->flags |= IPOPT_F_TS_ADDR;
+				soffset += 4;
+			}
+			if (sopt->flags & IPOPT_F_TS_TIME) {
+				if (soffset + 3 > optlen)
+					return -EINVAL;
+				if ((dptr[3] & 0xf) != 3) {
+					dopt->flags |= IPOPT_F_TS_TIME;
+					soffset += 4;
+				} else if (soffset + 7 <= optlen) {
+					be32 addr;
+					memcpy(&addr, dptr + soffset - 1, 4);
+					if (fib_addr_kind(net, addr) != RTN_UNICAST) {
+						dopt->flags |= IPOPT_F_TS_TIME;
+						soffset += 8;
+					}
+				}
+			}
+			dptr[2] = u8(soffset);
+		}
+		dptr += optlen;
+		dopt->optlen = u8(dopt->optlen + optlen);
+	}
+	if (sopt->srr) {
+		const u8 *start = sptr + sopt->srr;
+		u32 optlen = start[1];
+		u32 soffset = start[2];
+		int doffset = 0;
+		if (soffset > optlen)
+			soffset = optlen + 1;
+		soffset -= 4;
+		if (soffset > 3) {
+			memcpy(&dopt->faddr, &start[soffset - 1], 4);
+			for (soffset -= 4, doffset = 4; soffset > 3; soffset -= 4, doffset += 4)
+				memcpy(&dptr[doffset - 1], &start[soffset - 1], 4);
+			be32 first;
+			memcpy(&first, &start[soffset + 3], 4);
+			if (first == ip_hdr(skb)->saddr)
+				doffset -= 4;
+		}
+		if (doffset > 3) {
+			dopt->srr = u8(dopt->optlen + sizeof(ipv4_header));
+			dptr[0] = start[0];
+			dptr[1] = u8(doffset + 3);
+			dptr[2] = 4;
+			dptr += doffset + 3;
+			dopt->optlen = u8(dopt->optlen + doffset + 3);
+			if (sopt->flags & IPOPT_F_STRICT)
+				dopt->flags |= IPOPT_F_STRICT;
+		}
+	}
+	if (sopt->cipso) {
+		u32 optlen = sptr[sopt->cipso + 1];
+		dopt->cipso = u8(dopt->optlen + sizeof(ipv4_header));
+		memcpy(dptr, sptr + sopt->cipso, optlen);
+		dptr += optlen;
+		dopt->optlen = u8(dopt->optlen + optlen);
+	}
+	while (dopt->optlen & 3) {
+		*dptr++ = IPOPT_END;
+		dopt->optlen++;
+	}
+	return 0;
+}
+
+int ip_options_from_user(net_namespace *net, ipv4_options_block **blk, sockopt_pointer bytes,
+			 u32 len)
+{
+	if (len > IPV4_OPTIONS_MAX)
+		return -EINVAL;
+	if (!len) {
+		kfree(*blk);
+		*blk = nullptr;
+		return 0;
+	}
+	auto *b =
+	    static_cast<ipv4_options_block *>(kzalloc(sizeof(ipv4_options_block), GFP_KERNEL));
+	if (!b)
+		return -ENOMEM;
+	if (bytes.is_kernel)
+		memcpy(b->data, bytes.p, len);
+	else if (_copy_from_user(b->data, bytes.p, len)) {
+		kfree(b);
+		return -EFAULT;
+	}
+	b->opt.optlen = u8((len + 3) & ~3u);
+	if (ip_options_parse(net, &b->opt, nullptr, b->data, nullptr)) {
+		kfree(b);
+		return -EINVAL;
+	}
+	if (b->opt.srr && !ns_capable(net->user_ns, CAP_NET_RAW)) {
+		kfree(b);
+		return -EPERM;
+	}
+	kfree(*blk);
+	*blk = b;
+	return 0;
+}
+
+} // extern "C"

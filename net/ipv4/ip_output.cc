@@ -1,0 +1,272 @@
+/*
+ * The IPv4 output path and datagram building: one datagram is built in
+ * one buffer (link-layer room, the header with the sender's options, the
+ * transport bytes copied by the sender's routine), gets its TTL and
+ * identification, and leaves through its route's device after the
+ * neighbour step. Fragmentation is not built yet: a datagram larger than
+ * its MTU is refused with EMSGSIZE, reported on the error queue too.
+ */
+#include <norva/err.h>
+#include <norva/errno.h>
+#include <norva/kernel.h>
+#include <norva/panic.h>
+#include <norva/net_namespace.h>
+#include <norva/netdevice.h>
+#include <norva/random.h>
+#include <norva/scm.h>
+#include <norva/slab.h>
+#include <norva/string.h>
+#include <norva/user_copy.h>
+
+#include <asm/checksum.h>
+
+#include "ipv4_internal.h"
+
+namespace
+{
+
+/* Control-message types of level 0. */
+constexpr int IP_TOS = 1, IP_TTL = 2, IP_RETOPTS = 7, IP_PKTINFO = 8;
+
+struct ip_pktinfo {
+	int ifindex;
+	be32 spec_dst;
+	be32 addr;
+};
+static_assert(sizeof(ip_pktinfo) == 12);
+
+constinit u32 ip_ident_counter;
+
+} // namespace
+
+extern "C" {
+
+void ip_choose_identifier(net_namespace *, ipv4_header *h, sock *sk, u32 segs)
+{
+	if ((h->frag_off & cpu_to_be16(IPV4_DF)) != be16{} && sk && sk->daddr != be32{}) {
+		inet_socket_record *inet = inet_sk(sk);
+		h->id = cpu_to_be16(u16(inet->id));
+		inet->id += segs;
+		return;
+	}
+	if (!ip_ident_counter)
+		ip_ident_counter = get_random_u32() | 1;
+	u32 id = __atomic_fetch_add(&ip_ident_counter, segs, __ATOMIC_RELAXED);
+	h->id = cpu_to_be16(u16(id));
+}
+
+int ip_output(net_namespace *net, sock *, skbuff *skb)
+{
+	auto *rt = reinterpret_cast<rtable *>(skb_dst(skb));
+	net_device *dev = rt->d.dev;
+	skb->dev = dev;
+	skb->protocol = cpu_to_be16(ETH_P_IP);
+	if (skb->len > dst_mtu(&rt->d) && !(dev->flags & IFF_LOOPBACK)) {
+		ip_count(net, IPSTAT_FRAGFAILS);
+		sk_skb_reason_drop(nullptr, skb, DROP_PKT_TOO_BIG);
+		return -EMSGSIZE;
+	}
+	ip_count(net, IPSTAT_OUTTRANSMITS);
+	ip_count(net, IPSTAT_OUTOCTETS, skb->len);
+	return ip_neighbour_output(net, skb, rt);
+}
+
+int ip_local_send(net_namespace *net, sock *sk, skbuff *skb)
+{
+	ipv4_header *h = ip_hdr(skb);
+	h->tot_len = cpu_to_be16(u16(skb->len));
+	ip_send_check(h);
+	ip_count(net, IPSTAT_OUTREQUESTS);
+	dst *d = skb_dst(skb);
+	if (d->output && d->output != dst_discard_output)
+		return d->output(net, sk, skb);
+	return ip_output(net, sk, skb);
+}
+
+int ip_copy_from_message(void *from, u8 *to, u32 offset, u32 len, skbuff *)
+{
+	(void)offset;
+	auto *m = static_cast<sock_message *>(from);
+	return _copy_from_iter(to, len, &m->iter) == len ? 0 : -EFAULT;
+}
+
+skbuff *ip_datagram_make(sock *sk, ipv4_flow_key *fl, ip_getfrag getfrag, void *from, u32 len, u32,
+			 const ipv4_send_params *ipc, rtable *rt, unsigned flags)
+{
+	inet_socket_record *inet = inet_sk(sk);
+	net_device *dev = rt->d.dev;
+	if (flags & SOCK_MSG_PROBE) {
+		dst_release(&rt->d);
+		return nullptr;
+	}
+	u32 mtu = inet->pmtudisc < IP_PMTUDISC_PROBE ? dst_mtu(&rt->d) : dev->mtu;
+	if (mtu > 65535)
+		mtu = 65535;
+	if (mtu < 68) {
+		dst_release(&rt->d);
+		return error_ptr<skbuff>(-ENETUNREACH);
+	}
+	u32 optlen = ipc->opt ? ipc->opt->opt.optlen : 0;
+	u32 fraghdr = 20 + optlen;
+	if (len + fraghdr > mtu) {
+		ip_queue_local_error(sk, EMSGSIZE, fl->daddr, sk->dport, mtu - optlen);
+		ip_count(sock_net(sk), IPSTAT_OUTDISCARDS);
+		dst_release(&rt->d);
+		return error_ptr<skbuff>(-EMSGSIZE);
+	}
+	u32 hh = ip_link_reserve(dev);
+	int err = 0;
+	skbuff *skb = sock_alloc_send_pskb(sk, hh + fraghdr + len + 15, 0,
+					   flags & SOCK_MSG_DONTWAIT, &err, 0);
+	if (!skb) {
+		ip_count(sock_net(sk), IPSTAT_OUTDISCARDS);
+		dst_release(&rt->d);
+		return error_ptr<skbuff>(err ? err : -ENOBUFS);
+	}
+	skb_reserve(skb, hh);
+	u8 *p = static_cast<u8 *>(skb_put(skb, fraghdr + len));
+	skb_reset_network_header(skb);
+	skb_set_transport_header(skb, int(fraghdr));
+	skb->ip_summed = SKB_CSUM_NONE;
+	if (getfrag(from, p + fraghdr, 0, len, skb)) {
+		skb_free_now(skb);
+		ip_count(sock_net(sk), IPSTAT_OUTDISCARDS);
+		dst_release(&rt->d);
+		return error_ptr<skbuff>(-EFAULT);
+	}
+	auto *h = reinterpret_cast<ipv4_header *>(p);
+	h->version_ihl = u8(0x45 + optlen / 4);
+	h->tos = u8(ipc->tos >= 0 ? ipc->tos : inet->tos);
+	bool df = inet->pmtudisc == IP_PMTUDISC_DO || inet->pmtudisc == IP_PMTUDISC_PROBE ||
+		  (inet->pmtudisc == IP_PMTUDISC_WANT &&
+		   !(dst_metric_raw(&rt->d, RTAX_LOCK) & (1u << RTAX_MTU)) && !rt->mtu_locked);
+	h->frag_off = df ? cpu_to_be16(IPV4_DF) : be16{};
+	if (ipc->ttl > 0)
+		h->ttl = u8(ipc->ttl);
+	else if (rt->flags & RTCF_MULTICAST)
+		h->ttl = inet->mc_ttl;
+	else
+		h->ttl = ip_choose_ttl(sk, &rt->d);
+	h->protocol = u8(sk->protocol == IPPROTO_RAW ? fl->proto : sk->protocol);
+	if (sk->type == SOCK_TYPE_RAW)
+		h->protocol = u8(sk->num);
+	h->saddr = fl->saddr;
+	h->daddr = fl->daddr;
+	ip_choose_identifier(sock_net(sk), h, sk, 1);
+	if (optlen)
+		ip_options_write(skb, ipc->opt, fl->daddr, rt);
+	skb->priority = ipc->priority;
+	skb->mark = ipc->mark;
+	skb->protocol = cpu_to_be16(ETH_P_IP);
+	skb_dst_set(skb, &rt->d);
+	if (h->protocol == IPPROTO_ICMP && len >= 1)
+		icmpmsg_count_out(sock_net(sk), p[fraghdr]);
+	return skb;
+}
+
+int ip_datagram_send(net_namespace *net, skbuff *skb)
+{
+	int err = ip_local_send(net, skb->sk, skb);
+	if (err > 0)
+		err = err == NET_XMIT_CN ? 0 : -ENOBUFS;
+	if (err)
+		ip_count(net, IPSTAT_OUTDISCARDS);
+	return err;
+}
+
+void ip_send_params_init(ipv4_send_params *ipc, const sock *sk)
+{
+	const inet_socket_record *inet = inet_sk(sk);
+	*ipc = {};
+	ipc->oif = sk->bound_dev_if;
+	ipc->ttl = 0;
+	ipc->tos = -1;
+	ipc->priority = sk->priority;
+	ipc->mark = sk->mark;
+	ipc->tsflags = sk->tsflags;
+	ipc->addr = inet->saddr;
+}
+
+void ip_send_params_release(ipv4_send_params *ipc)
+{
+	if (ipc->opt_owned)
+		kfree(ipc->opt);
+	ipc->opt = nullptr;
+	ipc->opt_owned = false;
+}
+
+int ip_parse_send_control_messages(sock *sk, sock_message *m, ipv4_send_params *ipc)
+{
+	const u8 *p = static_cast<const u8 *>(m->control);
+	u32 left = m->control_len;
+	while (left >= sizeof(cmsg_header)) {
+		const auto *c = reinterpret_cast<const cmsg_header *>(p);
+		if (c->len < sizeof(cmsg_header) || c->len > left)
+			return -EINVAL;
+		const u8 *data = p + CMSG_ALIGN(sizeof(cmsg_header));
+		u32 len = c->len - CMSG_ALIGN(sizeof(cmsg_header));
+		if (c->level == SOL_SOCKET) {
+			sock_send_cookie cookie;
+			sock_send_cookie_init(sk, &cookie);
+			cookie.mark = ipc->mark;
+			cookie.priority = ipc->priority;
+			TRY(sock_cmsg_parse_one(sk, c, &cookie));
+			ipc->mark = cookie.mark;
+			ipc->priority = cookie.priority;
+			ipc->tsflags = cookie.tsflags;
+			ipc->transmit_time = cookie.transmit_time;
+		} else if (c->level == 0) {
+			int v = 0;
+			switch (c->type) {
+			case IP_RETOPTS: {
+				u32 n = len > IPV4_OPTIONS_MAX ? IPV4_OPTIONS_MAX : len;
+				ipv4_options_block *blk = ipc->opt_owned ? ipc->opt : nullptr;
+				TRY(ip_options_from_user(
+				    sock_net(sk), &blk, sockopt_kernel(const_cast<u8 *>(data)), n));
+				ipc->opt = blk;
+				ipc->opt_owned = true;
+				break;
+			}
+			case IP_PKTINFO: {
+				if (len != sizeof(ip_pktinfo))
+					return -EINVAL;
+				ip_pktinfo info;
+				memcpy(&info, data, sizeof(info));
+				if (info.ifindex)
+					ipc->oif = info.ifindex;
+				ipc->addr = info.spec_dst;
+				break;
+			}
+			case IP_TTL:
+				if (len != sizeof(int))
+					return -EINVAL;
+				memcpy(&v, data, sizeof(v));
+				if (v < 1 || v > 255)
+					return -EINVAL;
+				ipc->ttl = s16(v);
+				break;
+			case IP_TOS:
+				if (len == sizeof(int))
+					memcpy(&v, data, sizeof(v));
+				else if (len == 1)
+					v = data[0];
+				else
+					return -EINVAL;
+				if (v < 0 || v > 255)
+					return -EINVAL;
+				ipc->tos = s16(v);
+				break;
+			default:
+				return -EINVAL;
+			}
+		}
+		u32 step = CMSG_ALIGN(c->len);
+		if (step >= left)
+			break;
+		p += step;
+		left -= step;
+	}
+	return 0;
+}
+
+} // extern "C"

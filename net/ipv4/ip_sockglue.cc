@@ -1,0 +1,445 @@
+/*
+ * The IPv4 socket options (level 0) of raw and echo sockets, the control
+ * messages a receive adds, and the error queue: ICMP errors and local
+ * errors queued with their extended error record, read back with the
+ * offender's address. Multicast options keep their records; membership
+ * itself comes with the multicast group code. The router-alert option
+ * is kept as a flag: no packet is delivered through it yet.
+ */
+#include <norva/capability.h>
+#include <norva/err.h>
+#include <norva/errno.h>
+#include <norva/inetdevice.h>
+#include <norva/kernel.h>
+#include <norva/panic.h>
+#include <norva/net_namespace.h>
+#include <norva/netdevice.h>
+#include <norva/scm.h>
+#include <norva/slab.h>
+#include <norva/string.h>
+#include <norva/user_copy.h>
+
+#include "ipv4_internal.h"
+
+namespace
+{
+
+enum : int {
+	IP_TOS = 1,
+	IP_TTL = 2,
+	IP_HDRINCL = 3,
+	IP_OPTIONS = 4,
+	IP_ROUTER_ALERT = 5,
+	IP_RECVOPTS = 6,
+	IP_RETOPTS = 7,
+	IP_PKTINFO = 8,
+	IP_MTU_DISCOVER = 10,
+	IP_RECVERR = 11,
+	IP_RECVTTL = 12,
+	IP_RECVTOS = 13,
+	IP_MTU = 14,
+	IP_FREEBIND = 15,
+	IP_TRANSPARENT = 19,
+	IP_MINTTL = 21,
+	IP_BIND_ADDRESS_NO_PORT = 24,
+	IP_RECVERR_RFC4884 = 26,
+	IP_MULTICAST_IF = 32,
+	IP_MULTICAST_TTL = 33,
+	IP_MULTICAST_LOOP = 34,
+	IP_MULTICAST_ALL = 49,
+	IP_UNICAST_IF = 50,
+};
+
+struct ip_pktinfo {
+	int ifindex;
+	be32 spec_dst;
+	be32 addr;
+};
+
+/* An integer option value: 4 bytes, or 1 byte where the option allows it. */
+int get_int(sockopt_pointer optval, unsigned optlen, int *val)
+{
+	if (optlen >= sizeof(int)) {
+		if (optval.is_kernel)
+			memcpy(val, optval.p, sizeof(int));
+		else if (_copy_from_user(val, optval.p, sizeof(int)))
+			return -EFAULT;
+		return 0;
+	}
+	if (optlen >= 1) {
+		u8 b;
+		if (optval.is_kernel)
+			b = *static_cast<u8 *>(optval.p);
+		else if (_copy_from_user(&b, optval.p, 1))
+			return -EFAULT;
+		*val = b;
+		return 0;
+	}
+	return -EINVAL;
+}
+
+int flag_for(int optname, inet_flag_bit *bit)
+{
+	switch (optname) {
+	case IP_PKTINFO:
+		*bit = INET_FLAG_PKTINFO;
+		return 0;
+	case IP_RECVTTL:
+		*bit = INET_FLAG_TTL;
+		return 0;
+	case IP_RECVTOS:
+		*bit = INET_FLAG_TOS;
+		return 0;
+	case IP_RECVOPTS:
+		*bit = INET_FLAG_RECVOPTS;
+		return 0;
+	case IP_RETOPTS:
+		*bit = INET_FLAG_RETOPTS;
+		return 0;
+	case IP_RECVERR:
+		*bit = INET_FLAG_RECVERR;
+		return 0;
+	case IP_RECVERR_RFC4884:
+		*bit = INET_FLAG_RECVERR_RFC4884;
+		return 0;
+	case IP_FREEBIND:
+		*bit = INET_FLAG_FREEBIND;
+		return 0;
+	case IP_HDRINCL:
+		*bit = INET_FLAG_HDRINCL;
+		return 0;
+	case IP_MULTICAST_LOOP:
+		*bit = INET_FLAG_MC_LOOP;
+		return 0;
+	case IP_MULTICAST_ALL:
+		*bit = INET_FLAG_MC_ALL;
+		return 0;
+	case IP_TRANSPARENT:
+		*bit = INET_FLAG_TRANSPARENT;
+		return 0;
+	case IP_BIND_ADDRESS_NO_PORT:
+		*bit = INET_FLAG_BIND_ADDRESS_NO_PORT;
+		return 0;
+	case IP_ROUTER_ALERT:
+		*bit = INET_FLAG_RTALERT_ISOLATE;
+		return 0;
+	default:
+		return -1;
+	}
+}
+
+/* The record of IP_RECVERR messages: the error, then the offender's address. */
+struct ip_error_message {
+	sock_extended_error ee;
+	sockaddr_inet offender;
+};
+static_assert(sizeof(ip_error_message) == 32);
+
+} // namespace
+
+extern "C" {
+
+int ip_sock_setsockopt(sock *sk, int level, int optname, sockopt_pointer optval, unsigned optlen)
+{
+	if (level != 0)
+		return -ENOPROTOOPT;
+	inet_socket_record *inet = inet_sk(sk);
+	net_namespace *net = sock_net(sk);
+	if (optname == IP_OPTIONS) {
+		if (optlen > IPV4_OPTIONS_MAX)
+			return -EINVAL;
+		lock_sock_nested(sk, 0);
+		int err = ip_options_from_user(net, &inet->opt, optval, optlen);
+		release_sock(sk);
+		return err;
+	}
+	int val = 0;
+	TRY(get_int(optval, optlen, &val));
+	inet_flag_bit bit;
+	if (!flag_for(optname, &bit)) {
+		if (optname == IP_HDRINCL && sk->type != SOCK_TYPE_RAW)
+			return -ENOPROTOOPT;
+		if (optname == IP_TRANSPARENT && val && !ns_capable(net->user_ns, CAP_NET_RAW) &&
+		    !ns_capable(net->user_ns, CAP_NET_ADMIN))
+			return -EPERM;
+		if (optname == IP_ROUTER_ALERT && sk->type != SOCK_TYPE_RAW)
+			return -EPERM;
+		inet_set_flag(sk, bit, val != 0);
+		if (optname == IP_RECVERR && !val)
+			skb_queue_purge_reason(&sk->error_queue, DROP_NOT_SPECIFIED);
+		return 0;
+	}
+	switch (optname) {
+	case IP_TOS:
+		inet->tos = u8(val);
+		sk->priority = u32((val & 0x1e) >> 1);
+		return 0;
+	case IP_TTL:
+		if (optlen < 1)
+			return -EINVAL;
+		if (val != -1 && (val < 1 || val > 255))
+			return -EINVAL;
+		inet->uc_ttl = s16(val);
+		return 0;
+	case IP_MTU_DISCOVER:
+		if (val < IP_PMTUDISC_DONT || val > IP_PMTUDISC_OMIT)
+			return -EINVAL;
+		inet->pmtudisc = u8(val);
+		return 0;
+	case IP_MINTTL:
+		if (val < 0 || val > 255)
+			return -EINVAL;
+		inet->min_ttl = u8(val);
+		return 0;
+	case IP_MULTICAST_TTL:
+		if (sk->type == SOCK_TYPE_STREAM)
+			return -EINVAL;
+		if (val == -1)
+			val = 1;
+		if (val < 0 || val > 255)
+			return -EINVAL;
+		inet->mc_ttl = u8(val);
+		return 0;
+	case IP_MULTICAST_IF:
+		if (optlen >= 12) {
+			/* The request form: group, address, interface. */
+			u8 req[12];
+			if (optval.is_kernel)
+				memcpy(req, optval.p, 12);
+			else if (_copy_from_user(req, optval.p, 12))
+				return -EFAULT;
+			int ifindex;
+			memcpy(&ifindex, req + 8, 4);
+			inet->mc_index = ifindex;
+			memcpy(&inet->mc_addr, req + 4, 4);
+			return 0;
+		}
+		if (optlen < 4)
+			return -EINVAL;
+		memcpy(&inet->mc_addr, &val, 4);
+		if (inet->mc_addr == be32{}) {
+			inet->mc_index = 0;
+			return 0;
+		}
+		{
+			ipv4_ifaddr *ifa = devinet_lookup_local(net, inet->mc_addr);
+			if (!ifa)
+				return -EADDRNOTAVAIL;
+			inet->mc_index = ifa->state->dev->ifindex;
+		}
+		return 0;
+	case IP_UNICAST_IF: {
+		if (optlen < 4)
+			return -EINVAL;
+		/* The index travels in network order. */
+		be32 raw;
+		memcpy(&raw, &val, 4);
+		int ifindex = int(be32_to_cpu(raw));
+		if (ifindex && !__dev_get_by_index(net, ifindex))
+			return -EADDRNOTAVAIL;
+		inet->uc_index = ifindex;
+		return 0;
+	}
+	default:
+		return -ENOPROTOOPT;
+	}
+}
+
+int ip_sock_getsockopt(sock *sk, int level, int optname, char *optval, int *optlen)
+{
+	if (level != 0)
+		return -ENOPROTOOPT;
+	inet_socket_record *inet = inet_sk(sk);
+	int len;
+	if (_copy_from_user(&len, optlen, sizeof(len)))
+		return -EFAULT;
+	if (len < 0)
+		return -EINVAL;
+	if (optname == IP_OPTIONS) {
+		u8 buf[IPV4_OPTIONS_MAX];
+		u32 n = 0;
+		lock_sock_nested(sk, 0);
+		if (inet->opt) {
+			n = inet->opt->opt.optlen;
+			memcpy(buf, inet->opt->data, n);
+		}
+		release_sock(sk);
+		if (u32(len) > n)
+			len = int(n);
+		if (_copy_to_user(optlen, &len, sizeof(len)) ||
+		    _copy_to_user(optval, buf, u32(len)))
+			return -EFAULT;
+		return 0;
+	}
+	int val;
+	inet_flag_bit bit;
+	if (!flag_for(optname, &bit)) {
+		val = inet_flag(sk, bit);
+	} else {
+		switch (optname) {
+		case IP_TOS:
+			val = inet->tos;
+			break;
+		case IP_TTL:
+			val = inet->uc_ttl >= 0 ? inet->uc_ttl : ip_rt_ttl_default(sock_net(sk));
+			break;
+		case IP_MTU_DISCOVER:
+			val = inet->pmtudisc;
+			break;
+		case IP_MTU: {
+			dst *d = sk->dst_cache;
+			if (!d)
+				return -ENOTCONN;
+			val = int(dst_mtu(d));
+			break;
+		}
+		case IP_MINTTL:
+			val = inet->min_ttl;
+			break;
+		case IP_MULTICAST_TTL:
+			val = inet->mc_ttl;
+			break;
+		case IP_MULTICAST_IF: {
+			if (len > int(sizeof(be32)))
+				len = sizeof(be32);
+			if (_copy_to_user(optlen, &len, sizeof(len)) ||
+			    _copy_to_user(optval, &inet->mc_addr, u32(len)))
+				return -EFAULT;
+			return 0;
+		}
+		case IP_UNICAST_IF:
+			val = inet->uc_index;
+			break;
+		default:
+			return -ENOPROTOOPT;
+		}
+	}
+	if (len < int(sizeof(int)) && len > 0 && val >= 0 && val <= 255) {
+		u8 b = u8(val);
+		len = 1;
+		if (_copy_to_user(optlen, &len, sizeof(len)) || _copy_to_user(optval, &b, 1))
+			return -EFAULT;
+		return 0;
+	}
+	if (len > int(sizeof(int)))
+		len = sizeof(int);
+	if (_copy_to_user(optlen, &len, sizeof(len)) || _copy_to_user(optval, &val, u32(len)))
+		return -EFAULT;
+	return 0;
+}
+
+void ip_pktinfo_prepare(const sock *, skbuff *skb)
+{
+	skb_dst_drop(skb);
+}
+
+void ip_recv_control_messages(sock_message *m, sock *sk, skbuff *skb)
+{
+	ipv4_header *h = ip_hdr(skb);
+	if (inet_flag(sk, INET_FLAG_PKTINFO)) {
+		ip_pktinfo info = {ipv4_cb(skb)->iif, h->daddr, h->daddr};
+		(void)put_cmsg(m, 0, IP_PKTINFO, sizeof(info), &info);
+	}
+	if (inet_flag(sk, INET_FLAG_TTL)) {
+		int ttl = h->ttl;
+		(void)put_cmsg(m, 0, IP_TTL, sizeof(ttl), &ttl);
+	}
+	if (inet_flag(sk, INET_FLAG_TOS))
+		(void)put_cmsg(m, 0, IP_TOS, 1, &h->tos);
+	u32 optlen = ipv4_header_len(h) - sizeof(ipv4_header);
+	if (inet_flag(sk, INET_FLAG_RECVOPTS) && optlen)
+		(void)put_cmsg(m, 0, IP_RECVOPTS, optlen, h + 1);
+	if (inet_flag(sk, INET_FLAG_RETOPTS) && optlen) {
+		ipv4_options_block reply;
+		if (!ip_options_reply(sock_net(sk), &reply, skb, &ipv4_cb(skb)->opt) &&
+		    reply.opt.optlen)
+			(void)put_cmsg(m, 0, IP_RETOPTS, reply.opt.optlen, reply.data);
+	}
+}
+
+void ip_queue_icmp_error(sock *sk, skbuff *skb, int err, be16 port, u32 info, u8 *payload)
+{
+	skbuff *clone = skb_clone(skb, GFP_ATOMIC);
+	if (!clone)
+		return;
+	auto *icmp = reinterpret_cast<const icmp_header *>(skb->data);
+	auto *q = reinterpret_cast<const ipv4_header *>(skb->data + sizeof(icmp_header));
+	sock_exterr_skb *serr = sock_exterr_of(clone);
+	serr->ee = {};
+	serr->ee.ee_errno = u32(err);
+	serr->ee.ee_origin = SO_EE_ORIGIN_ICMP;
+	serr->ee.ee_type = icmp->type;
+	serr->ee.ee_code = icmp->code;
+	serr->ee.ee_info = info;
+	serr->addr_offset = u16(reinterpret_cast<const u8 *>(&q->daddr) - skb_network_header(skb));
+	serr->port = port;
+	u32 off = u32(payload - skb->data);
+	if (off <= clone->len && skb_pull(clone, off)) {
+		skb_reset_transport_header(clone);
+		if (!sock_enqueue_error_skb(sk, clone))
+			return;
+	}
+	skb_free_now(clone);
+}
+
+void ip_queue_local_error(sock *sk, int err, be32 daddr, be16 port, u32 info)
+{
+	if (!inet_flag(sk, INET_FLAG_RECVERR))
+		return;
+	skbuff *skb = __alloc_skb(sizeof(ipv4_header), GFP_ATOMIC);
+	if (!skb)
+		return;
+	skb_put(skb, sizeof(ipv4_header));
+	skb_reset_network_header(skb);
+	auto *h = ip_hdr(skb);
+	*h = {};
+	h->daddr = daddr;
+	sock_exterr_skb *serr = sock_exterr_of(skb);
+	serr->ee = {};
+	serr->ee.ee_errno = u32(err);
+	serr->ee.ee_origin = SO_EE_ORIGIN_LOCAL;
+	serr->ee.ee_info = info;
+	serr->addr_offset = u16(__builtin_offsetof(ipv4_header, daddr));
+	serr->port = port;
+	(void)skb_pull(skb, sizeof(ipv4_header));
+	skb_reset_transport_header(skb);
+	if (sock_enqueue_error_skb(sk, skb))
+		skb_free_now(skb);
+}
+
+int ip_recv_error_queue(sock *sk, sock_message *m, int len, int *addr_len)
+{
+	skbuff *skb = sock_dequeue_error_skb(sk);
+	if (!skb)
+		return -EAGAIN;
+	int copied = int(skb->len);
+	if (copied > len) {
+		m->flags |= SOCK_MSG_TRUNC;
+		copied = len;
+	}
+	int err = skb_copy_datagram_iter(skb, 0, &m->iter, copied);
+	if (!err) {
+		sock_exterr_skb *serr = sock_exterr_of(skb);
+		if (m->name) {
+			auto *sin = static_cast<sockaddr_inet *>(m->name);
+			*sin = {};
+			sin->family = SOCK_FAMILY_INET;
+			memcpy(&sin->addr, skb_network_header(skb) + serr->addr_offset, 4);
+			sin->port = serr->port;
+			*addr_len = int(sizeof(*sin));
+		}
+		ip_error_message em = {};
+		em.ee = serr->ee;
+		if (serr->ee.ee_origin == SO_EE_ORIGIN_ICMP) {
+			em.offender.family = SOCK_FAMILY_INET;
+			em.offender.addr = ip_hdr(skb)->saddr;
+		}
+		(void)put_cmsg(m, 0, IP_RECVERR, sizeof(em), &em);
+		m->flags |= SOCK_MSG_ERRQUEUE;
+		err = copied;
+	}
+	skb_free_now(skb);
+	return err;
+}
+
+} // extern "C"

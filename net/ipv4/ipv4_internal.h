@@ -1,0 +1,305 @@
+/*
+ * What the IPv4 family's files share: the socket record that extends
+ * `sock`, the raw socket, the per-namespace state (counters, the ping
+ * identifier rover and group range), the send parameters, and the entry
+ * points the family, the paths, ICMP, raw and ping sockets call in one
+ * another.
+ */
+#pragma once
+
+#include <norva/fib.h>
+#include <norva/ip.h>
+#include <norva/list.h>
+#include <norva/net.h>
+#include <norva/route.h>
+#include <norva/net_sysctl.h>
+#include <norva/netdevice.h>
+#include <norva/seqcount.h>
+#include <norva/types.h>
+
+struct neighbour_table;
+struct packet_type_handler;
+struct seq_file;
+struct sysctl_table_entry;
+
+/* Bits of inet_socket_record::flags. */
+enum inet_flag_bit : unsigned {
+	INET_FLAG_PKTINFO = 0,
+	INET_FLAG_TTL = 1,
+	INET_FLAG_TOS = 2,
+	INET_FLAG_RECVOPTS = 3,
+	INET_FLAG_RETOPTS = 4,
+	INET_FLAG_PASSSEC = 5,
+	INET_FLAG_ORIGDSTADDR = 6,
+	INET_FLAG_CHECKSUM = 7,
+	INET_FLAG_RECVFRAGSIZE = 8,
+	INET_FLAG_RECVERR = 9,
+	INET_FLAG_RECVERR_RFC4884 = 10,
+	INET_FLAG_FREEBIND = 11,
+	INET_FLAG_HDRINCL = 12,
+	INET_FLAG_MC_LOOP = 13,
+	INET_FLAG_MC_ALL = 14,
+	INET_FLAG_TRANSPARENT = 15,
+	INET_FLAG_IS_ICSK = 16,
+	INET_FLAG_NODEFRAG = 17,
+	INET_FLAG_BIND_ADDRESS_NO_PORT = 18,
+	INET_FLAG_DEFER_CONNECT = 19,
+	INET_FLAG_RTALERT_ISOLATE = 30,
+};
+constexpr u32 INET_CMSG_MASK = 0x1ff; /* bits 0-8: the receive control messages */
+
+struct inet_socket_record {
+	sock sk;
+	unsigned long flags;
+	be32 saddr;
+	s16 uc_ttl;
+	be16 sport;
+	ipv4_options_block *opt; /* under the socket lock (RCU for readers) */
+	u32 id;
+	u8 tos;
+	u8 min_ttl;
+	u8 mc_ttl;
+	u8 pmtudisc;
+	u8 rcv_tos;
+	u8 convert_csum;
+	int uc_index;
+	int mc_index;
+	be32 mc_addr;
+	u32 local_port_range;
+	void *mc_list;
+	ipv4_flow_key cork_fl;
+	list_head table_node; /* in the raw or ping table */
+	bool hashed;
+};
+
+static inline inet_socket_record *inet_sk(const sock *sk)
+{
+	return reinterpret_cast<inet_socket_record *>(const_cast<sock *>(sk));
+}
+static inline bool inet_flag(const sock *sk, inet_flag_bit b)
+{
+	return (inet_sk(sk)->flags >> b) & 1;
+}
+static inline void inet_set_flag(sock *sk, inet_flag_bit b, bool on)
+{
+	if (on)
+		__atomic_fetch_or(&inet_sk(sk)->flags, 1ul << b, __ATOMIC_RELAXED);
+	else
+		__atomic_fetch_and(&inet_sk(sk)->flags, ~(1ul << b), __ATOMIC_RELAXED);
+}
+
+/* Path-MTU modes. */
+constexpr u8 IP_PMTUDISC_DONT = 0, IP_PMTUDISC_WANT = 1, IP_PMTUDISC_DO = 2, IP_PMTUDISC_PROBE = 3,
+	     IP_PMTUDISC_INTERFACE = 4, IP_PMTUDISC_OMIT = 5;
+
+struct raw_socket_record {
+	inet_socket_record inet;
+	u32 icmp_filter;
+	u32 drops[2];
+};
+static inline raw_socket_record *raw_sk(const sock *sk)
+{
+	return reinterpret_cast<raw_socket_record *>(const_cast<sock *>(sk));
+}
+
+/* The IPv4 address record of the family's sockets. */
+struct sockaddr_inet {
+	u16 family;
+	be16 port;
+	be32 addr;
+	u8 zero[8];
+};
+static_assert(sizeof(sockaddr_inet) == 16);
+
+/* The IP counters by their index (those the paths count). */
+enum ip_counter : unsigned {
+	IPSTAT_INRECEIVES = 1,
+	IPSTAT_INOCTETS = 2,
+	IPSTAT_INDELIVERS = 3,
+	IPSTAT_INNOECTPKTS = 4,
+	IPSTAT_OUTREQUESTS = 8,
+	IPSTAT_OUTTRANSMITS = 9,
+	IPSTAT_OUTOCTETS = 10,
+	IPSTAT_INHDRERRORS = 12,
+	IPSTAT_INNOROUTES = 14,
+	IPSTAT_INADDRERRORS = 15,
+	IPSTAT_INUNKNOWNPROTOS = 16,
+	IPSTAT_INTRUNCATEDPKTS = 17,
+	IPSTAT_INDISCARDS = 18,
+	IPSTAT_OUTDISCARDS = 19,
+	IPSTAT_OUTNOROUTES = 20,
+	IPSTAT_REASMFAILS = 24,
+	IPSTAT_FRAGFAILS = 26,
+	IPSTAT_INMCASTPKTS = 28,
+	IPSTAT_INBCASTPKTS = 30,
+	IPSTAT_INCSUMERRORS = 36,
+	IPSTAT_MAX = 38,
+};
+/* ICMP counters. */
+enum icmp_counter : unsigned {
+	ICMPSTAT_INMSGS = 1,
+	ICMPSTAT_INERRORS = 2,
+	ICMPSTAT_INCSUMERRORS = 3,
+	ICMPSTAT_OUTMSGS = 4,
+	ICMPSTAT_OUTERRORS = 5,
+	ICMPSTAT_RATELIMITGLOBAL = 6,
+	ICMPSTAT_RATELIMITHOST = 7,
+	ICMPSTAT_MAX = 8,
+};
+
+/* The per-namespace state of the family. */
+struct ipv4_net_state {
+	seqcount ip_seq;
+	u64 ip_mib[IPSTAT_MAX];
+	u32 icmp_mib[ICMPSTAT_MAX];
+	atomic_t icmpmsg_mib[512]; /* 0-255 received types, 256-511 sent types */
+	int default_ttl;
+	int ping_group_range[2];
+	seqcount ping_group_seq;
+	u16 ping_rover;
+	int raw_inuse;
+	int ping_inuse;
+	int icmp_echo_ignore_all;
+	int icmp_echo_ignore_broadcasts;
+	int icmp_ratelimit;
+	int icmp_ratemask;
+	int ip_nonlocal_bind;
+	int ip_no_pmtu_disc;
+	net_sysctl_registration *sysctl;
+	sysctl_table_entry *sysctl_table;
+};
+extern "C" ipv4_net_state *ipv4_net(const net_namespace *net);
+
+static inline void ip_count(net_namespace *net, ip_counter c, u64 n = 1)
+{
+	ipv4_net_state *s = ipv4_net(net);
+	seqcount_write_begin(&s->ip_seq);
+	s->ip_mib[c] += n;
+	seqcount_write_end(&s->ip_seq);
+}
+static inline void icmp_count(net_namespace *net, icmp_counter c)
+{
+	__atomic_fetch_add(&ipv4_net(net)->icmp_mib[c], 1u, __ATOMIC_RELAXED);
+}
+static inline void icmpmsg_count_out(net_namespace *net, u8 type)
+{
+	atomic_inc(&ipv4_net(net)->icmpmsg_mib[256 + type]);
+}
+
+/* The head room a packet for dev keeps for its link-layer header (16-byte aligned, plus 16). */
+static inline u32 ip_link_reserve(const net_device *dev)
+{
+	return ((u32(dev->hard_header_len) + dev->needed_headroom) & ~15u) + 16;
+}
+
+/* What one send carries beyond its data (socket defaults, then control messages). */
+struct ipv4_send_params {
+	be32 addr; /* the source the caller asked for (IP_PKTINFO), or 0 */
+	int oif;
+	ipv4_options_block *opt; /* the options to put, or none */
+	bool opt_owned;          /* installed by a control message: freed after the send */
+	s16 ttl;
+	s16 tos;
+	u32 priority;
+	u32 mark;
+	u32 tsflags;
+	u64 transmit_time;
+};
+
+/* The pieces one datagram is built from: an 8-byte transport header of the sender (or none),
+ * then len bytes copied by getfrag. */
+typedef int (*ip_getfrag)(void *from, u8 *to, u32 offset, u32 len, skbuff *skb);
+
+extern "C" {
+/* The family. */
+inline constexpr u32 INET_SWITCH_TYPES = 11;
+int inet_sock_release(socket *s);
+void inet_sock_final_free(sock *sk);
+int inet_send_autobind(sock *sk);
+u8 ip_choose_ttl(const sock *sk, const dst *d);
+int ip_rt_ttl_default(net_namespace *net);
+
+/* The receive path. */
+void ipv4_receive_start(void);
+const inet_upper_protocol *inet_upper_protocol_of(u8 protocol);
+
+/* The output path and datagram building. */
+void ip_choose_identifier(net_namespace *net, ipv4_header *h, sock *sk, u32 segs);
+/* Builds one datagram of the flow on route rt (a reference taken over): transport header hdr
+ * (hdr_len bytes, may be none) and len bytes from getfrag; -EMSGSIZE above the MTU. */
+[[nodiscard]] skbuff *ip_datagram_make(sock *sk, ipv4_flow_key *fl, ip_getfrag getfrag, void *from,
+				       u32 len, u32 transhdrlen, const ipv4_send_params *ipc,
+				       rtable *rt, unsigned flags);
+[[nodiscard]] int ip_datagram_send(net_namespace *net, skbuff *skb);
+int ip_copy_from_message(void *from, u8 *to, u32 offset, u32 len, skbuff *skb);
+void ip_send_params_init(ipv4_send_params *ipc, const sock *sk);
+[[nodiscard]] int ip_parse_send_control_messages(sock *sk, sock_message *m, ipv4_send_params *ipc);
+void ip_send_params_release(ipv4_send_params *ipc);
+
+/* Options. */
+/* The options of skb's header, or (without a packet) the option bytes at data. */
+[[nodiscard]] int ip_options_parse(net_namespace *net, ipv4_options *opt, skbuff *skb, u8 *data,
+				   u32 *info);
+[[nodiscard]] int ip_options_check(net_namespace *net, ipv4_options *opt, skbuff *skb);
+void ip_options_write(skbuff *skb, const ipv4_options_block *blk, be32 daddr, rtable *rt);
+[[nodiscard]] int ip_options_reply(net_namespace *net, ipv4_options_block *reply, skbuff *skb,
+				   const ipv4_options *sopt);
+[[nodiscard]] int ip_options_from_user(net_namespace *net, ipv4_options_block **blk,
+				       sockopt_pointer bytes, u32 len);
+
+/* Socket options, control messages and the error queue. */
+[[nodiscard]] int ip_sock_setsockopt(sock *sk, int level, int optname, sockopt_pointer optval,
+				     unsigned optlen);
+[[nodiscard]] int ip_sock_getsockopt(sock *sk, int level, int optname, char *optval, int *optlen);
+void ip_recv_control_messages(sock_message *m, sock *sk, skbuff *skb);
+void ip_pktinfo_prepare(const sock *sk, skbuff *skb);
+void ip_queue_icmp_error(sock *sk, skbuff *skb, int err, be16 port, u32 info, u8 *payload);
+void ip_queue_local_error(sock *sk, int err, be32 daddr, be16 port, u32 info);
+[[nodiscard]] int ip_recv_error_queue(sock *sk, sock_message *m, int len, int *addr_len);
+
+/* Datagram connect, shared by raw and ping sockets. */
+[[nodiscard]] int ip4_dgram_connect(sock *sk, const void *addr, int len);
+int ip4_dgram_disconnect(sock *sk, int flags);
+void ip4_dgram_route_refresh(sock *sk);
+/* Resolves the output route of a send: the route, or an error pointer. */
+rtable *ip_send_route(sock *sk, ipv4_flow_key *fl, unsigned msg_flags);
+
+/* ICMP. */
+int icmp_receive(skbuff *skb);
+void icmp_setup(void);
+/* The errno and fatality of an unreachable code (0..15). */
+int icmp_unreach_errno(u8 code, bool *fatal);
+u32 icmp_payload_offset(const skbuff *skb);
+
+/* Raw sockets. */
+extern proto raw_proto;
+bool raw_deliver(net_namespace *net, skbuff *skb, const ipv4_header *h, u8 protocol);
+void raw_deliver_icmp_error(skbuff *skb, u8 protocol, u32 info);
+void raw_table_setup(void);
+void ping_table_setup(void);
+void raw_setup(net_namespace *net);
+void raw_teardown(net_namespace *net);
+int raw_sock_count(net_namespace *net);
+
+/* Ping sockets. */
+extern proto ping_proto;
+int ping_deliver_reply(skbuff *skb);
+void ping_deliver_error(skbuff *skb, u32 offset, u32 info);
+void ping_setup(net_namespace *net);
+void ping_teardown(net_namespace *net);
+
+/* ARP. */
+extern neighbour_table arp_table;
+void arp_setup(void);
+int arp_receive(skbuff *skb, net_device *dev, packet_type_handler *pt, net_device *orig);
+void arp_namespace_setup(net_namespace *net);
+void arp_namespace_teardown(net_namespace *net);
+[[nodiscard]] int arp_ioctl(net_namespace *net, unsigned cmd, void *user);
+/* The neighbour step of output: the packet to the next hop on its route's device. */
+[[nodiscard]] int ip_neighbour_output(net_namespace *net, skbuff *skb, rtable *rt);
+
+/* Route queries. */
+void route_query_setup(void);
+void route_proc_setup(net_namespace *net);
+void route_proc_teardown(net_namespace *net);
+}

@@ -1,0 +1,214 @@
+/*
+ * What the IPv4 test programs share: the family's numbers and records
+ * (addresses, headers, the error record), the Internet checksum, lo
+ * brought up through routing netlink, and small file helpers.
+ */
+#pragma once
+
+#include <sockets.h>
+#include <string.h>
+#include <unistd.h>
+
+#include "netlink_wire.h"
+
+constexpr int AF_INET = 2, SOCK_RAW = 3, IPPROTO_ICMP = 1, IPPROTO_RAW = 255, SOL_IP = 0,
+	      SOL_RAW = 255;
+constexpr int IP_TTL = 2, IP_HDRINCL = 3, IP_OPTIONS = 4, IP_RECVERR = 11, ICMP_FILTER = 1;
+
+constexpr unsigned short swap16(unsigned short v)
+{
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+	return static_cast<unsigned short>((v >> 8) | (v << 8));
+#else
+	return v;
+#endif
+}
+constexpr unsigned swap32(unsigned v)
+{
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+	return __builtin_bswap32(v);
+#else
+	return v;
+#endif
+}
+/* An address a.b.c.d in network order. */
+constexpr unsigned ipv4(unsigned a, unsigned b, unsigned c, unsigned d)
+{
+	return swap32(a << 24 | b << 16 | c << 8 | d);
+}
+constexpr unsigned LOOPBACK = ipv4(127, 0, 0, 1);
+
+struct sockaddr_in {
+	unsigned short family;
+	unsigned short port;
+	unsigned addr;
+	unsigned char zero[8];
+};
+static_assert(sizeof(sockaddr_in) == 16);
+
+inline sockaddr_in inet_addr_of(unsigned addr, unsigned short port = 0)
+{
+	sockaddr_in a = {};
+	a.family = AF_INET;
+	a.port = swap16(port);
+	a.addr = addr;
+	return a;
+}
+
+struct ip_header {
+	unsigned char version_ihl, tos;
+	unsigned short tot_len, id, frag_off;
+	unsigned char ttl, protocol;
+	unsigned short check;
+	unsigned saddr, daddr;
+};
+static_assert(sizeof(ip_header) == 20);
+
+struct icmp_echo {
+	unsigned char type, code;
+	unsigned short checksum, id, sequence;
+};
+static_assert(sizeof(icmp_echo) == 8);
+
+struct extended_error {
+	unsigned ee_errno;
+	unsigned char origin, type, code, pad;
+	unsigned info, data;
+};
+
+/* The Internet checksum of len bytes: 0 over a message that carries a valid one. */
+inline unsigned short inet_checksum(const void *data, unsigned len)
+{
+	const unsigned char *p = static_cast<const unsigned char *>(data);
+	unsigned sum = 0;
+	for (unsigned i = 0; i + 1 < len; i += 2)
+		sum += unsigned(p[i]) << 8 | p[i + 1];
+	if (len & 1)
+		sum += unsigned(p[len - 1]) << 8;
+	while (sum >> 16)
+		sum = (sum & 0xffff) + (sum >> 16);
+	return swap16(static_cast<unsigned short>(~sum));
+}
+
+inline int read_text(const char *path, char *buf, int size)
+{
+	int fd = open(path, O_RDONLY);
+	if (fd < 0)
+		return -1;
+	int n = 0;
+	for (;;) {
+		long r = read(fd, buf + n, size - 1 - n);
+		if (r <= 0)
+			break;
+		n += int(r);
+	}
+	buf[n] = 0;
+	close(fd);
+	return n;
+}
+
+inline int write_text(const char *path, const char *value)
+{
+	int fd = open(path, O_WRONLY);
+	if (fd < 0)
+		return -1;
+	long n = write(fd, value, strlen(value));
+	close(fd);
+	return n == long(strlen(value)) ? 0 : -1;
+}
+
+/* Routing netlink: a socket bound to the kernel, a request, and its acknowledgement. */
+constexpr int AF_NETLINK = 16;
+constexpr unsigned short NLM_REQUEST = 0x1, NLM_ACK = 0x4, NLM_EXCL = 0x200, NLM_CREATE = 0x400;
+
+inline int route_socket()
+{
+	int fd = socket(AF_NETLINK, SOCK_RAW, 0);
+	nl_address me = {AF_NETLINK, 0, 0, 0};
+	if (fd >= 0 && bind(fd, &me, sizeof(me)) != 0) {
+		close(fd);
+		return -1;
+	}
+	return fd;
+}
+
+/* Sends len bytes of request and reads the answer into buf: the bytes read, or -1. */
+inline long route_ask(int fd, const void *request, unsigned len, unsigned char *buf, unsigned size)
+{
+	nl_address k = {AF_NETLINK, 0, 0, 0};
+	if (sendto(fd, request, len, 0, &k, sizeof(k)) != long(len))
+		return -1;
+	return recv(fd, buf, size, MSG_DONTWAIT);
+}
+
+/* A request with a fixed header of H bytes and room for attributes. */
+template <typename H>
+struct nl_request {
+	nl_header h;
+	H body;
+	unsigned char attrs[64];
+	unsigned used;
+
+	void start(unsigned short type, unsigned short flags, const H &b)
+	{
+		memset(this, 0, sizeof(*this));
+		h = {unsigned(sizeof(nl_header) + sizeof(H)), type, flags, 1, 0};
+		body = b;
+	}
+	void attr(unsigned short type, const void *data, unsigned len)
+	{
+		nl_attr na = {static_cast<unsigned short>(4 + len), type};
+		memcpy(attrs + used, &na, 4);
+		memcpy(attrs + used + 4, data, len);
+		used += (4 + len + 3) & ~3u;
+		h.len = unsigned(sizeof(nl_header) + sizeof(H) + used);
+	}
+};
+
+struct link_body {
+	unsigned char family, pad;
+	unsigned short type;
+	int index;
+	unsigned flags, change;
+};
+struct addr_body {
+	unsigned char family, prefixlen, flags, scope;
+	int index;
+};
+struct route_body {
+	unsigned char family, dst_len, src_len, tos, table, protocol, scope, type;
+	unsigned flags;
+};
+
+/* Brings lo up: 0, or the request's error. */
+inline int lo_up(int fd)
+{
+	nl_request<link_body> r;
+	r.start(19 /* set link */, NLM_REQUEST | NLM_ACK, {0, 0, 0, 1, 1, 1});
+	unsigned char buf[512];
+	return nl_ack_error(buf, route_ask(fd, &r, r.h.len, buf, sizeof(buf)));
+}
+
+/* Adds (or with del, deletes) addr/prefix on lo: 0, or the request's error. */
+inline int lo_address(int fd, unsigned addr, unsigned char prefix, bool del = false)
+{
+	nl_request<addr_body> r;
+	r.start(del ? 21 : 20, NLM_REQUEST | NLM_ACK | (del ? 0 : NLM_CREATE),
+		{AF_INET, prefix, 0, 0, 1});
+	r.attr(2 /* local */, &addr, 4);
+	r.attr(1 /* address */, &addr, 4);
+	unsigned char buf[512];
+	return nl_ack_error(buf, route_ask(fd, &r, r.h.len, buf, sizeof(buf)));
+}
+
+/* Adds (or deletes) a route of a type to dst/len in the main table: 0, or the error. */
+inline int typed_route(int fd, unsigned dst, unsigned char len, unsigned char type,
+		       bool del = false)
+{
+	nl_request<route_body> r;
+	r.start(del ? 25 : 24, NLM_REQUEST | NLM_ACK | (del ? 0 : NLM_CREATE),
+		{AF_INET, len, 0, 0, 254, 4, 0, type, 0});
+	r.attr(1 /* destination */, &dst, 4);
+	unsigned char buf[512];
+	return nl_ack_error(buf, route_ask(fd, &r, r.h.len, buf, sizeof(buf)));
+}

@@ -806,6 +806,11 @@ struct ext4_incore_inode {
 	bool i_logging_write;
 	/* The link of the in-memory orphan chain (orphan.cc). */
 	list_head i_orphan;
+	/* Delayed allocation: clusters reserved for delayed blocks, under their lock; set
+	 * while write-back allocates them (the data comes out of the reservation). */
+	u32 i_reserved_clusters;
+	spinlock i_reservation_lock;
+	bool i_delalloc_mapping;
 };
 
 static inline ext4_incore_inode *EXT4_I(inode *i)
@@ -950,6 +955,10 @@ void ext4_es_cache_extent(inode *i, u32 first, u32 len, u64 pblk, u32 kind);
 /* Makes [first, first + len) exactly this entry. */
 void ext4_es_store_extent(inode *i, u32 first, u32 len, u64 pblk, u32 kind, bool resv_used);
 void ext4_es_drop_range(inode *i, u32 first, u32 len);
+/* Marks [first, first + len), a hole, delayed: written in the page cache, not yet allocated. */
+void ext4_es_insert_delayed(inode *i, u32 first, u32 len);
+/* The first delayed run inside [first, last]: its start and length, clipped to the range. */
+bool ext4_es_find_delayed(inode *i, u32 first, u32 last, u32 *start, u32 *len);
 /* One shrinker scan of up to n entries: the number freed. */
 u32 ext4_es_shrink(ext4_fs_info *s, long n);
 int ext4_es_shrinker_setup(ext4_fs_info *s);
@@ -1073,6 +1082,27 @@ s64 ext4_inode_time_decode(le32 seconds, const le32 *extra, u32 *nsec);
 void ext4_inode_dev_decode(const ext4_disk_inode *raw, u32 *major, u32 *minor);
 u32 ext4_inode_checksum(const ext4_fs_info *s, const ext4_disk_inode *raw, u32 slot_size, u32 seed);
 extern const mapping_operations ext4_mapping_ops;
+/* The mapping operations' slots that the delayed-allocation table shares. */
+int ext4_read_folio_op(file *, folio *f);
+void ext4_readahead_op(readahead_request *req);
+u64 ext4_bmap_op(page_cache_mapping *m, u64 block);
+[[nodiscard]] int ext4_write_begin_op(kiocb *, page_cache_mapping *m, s64 pos, unsigned len,
+				      folio **out, void **cookie);
+int ext4_write_end_op(kiocb *req, page_cache_mapping *m, s64 pos, unsigned len, unsigned copied,
+		      folio *f, void *cookie);
+
+/* Delayed allocation (delalloc.cc). */
+extern const mapping_operations ext4_da_mapping_ops;
+/* The table a regular file's data uses: delayed allocation where the mount and file allow. */
+const mapping_operations *ext4_choose_mapping_ops(inode *i);
+[[nodiscard]] int ext4_reserve_delayed_clusters(inode *i, u32 n);
+void ext4_da_update_reserve_space(inode *i, u32 used, bool claim);
+void ext4_da_release_space(inode *i, u32 n);
+bool ext4_should_leave_delalloc(super_block *sb);
+[[nodiscard]] int ext4_flush_delayed_data(inode *i);
+int ext4_map_buffer_delayed(inode *i, u64 block, buffer_head *bh, int create);
+/* The journal's ordered-data write: it never allocates. */
+int ext4_journal_submit_inode_data(jbd2_inode *ji);
 extern const struct iomap_callbacks ext4_iomap_report_callbacks;
 int ext4_map_report(inode *i, fiemap_request *req, u64 start, u64 len);
 

@@ -379,7 +379,9 @@ buffer_head *new_node_block(jbd2_journal_handle *h, inode *i, u64 goal, u64 *blo
 	ar.inode = i;
 	ar.len = 1;
 	ar.goal = goal;
-	ar.flags = ALLOC_HINT_METADATA;
+	/* Write-back of delayed data may not fail for want of tree blocks: it uses the reserve. */
+	ar.flags =
+	    ALLOC_HINT_METADATA | (EXT4_I(i)->i_delalloc_mapping ? EXT4_ALLOC_USE_RESERVED : 0);
 	int err;
 	*block = ext4_mb_new_blocks(h, &ar, &err);
 	if (!*block)
@@ -656,7 +658,7 @@ int ext4_ext_map_create(jbd2_journal_handle *h, inode *i, ext4_map_request *map)
 	ar.len = map->m_len;
 	ar.logical = map->m_lblk;
 	ar.goal = goal;
-	ar.flags = ALLOC_HINT_DATA;
+	ar.flags = ALLOC_HINT_DATA | (EXT4_I(i)->i_delalloc_mapping ? ALLOC_HINT_RESERVED : 0);
 	int err;
 	u64 pblk = ext4_mb_new_blocks(h, &ar, &err);
 	if (!pblk)

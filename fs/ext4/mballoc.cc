@@ -986,7 +986,9 @@ u64 ext4_mb_new_blocks(jbd2_journal_handle *h, ext4_alloc_request *ar, int *errp
 	ext4_fs_info *s = EXT4_SB(sb);
 	*errp = 0;
 	u32 want = ar->len;
-	if (!want || !ext4_free_space_available(s, want, ar->flags, false)) {
+	/* Delayed data was counted when its space was reserved. */
+	if (!want || (!(ar->flags & ALLOC_HINT_RESERVED) &&
+		      !ext4_free_space_available(s, want, ar->flags, false))) {
 		*errp = -ENOSPC;
 		return 0;
 	}

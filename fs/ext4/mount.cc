@@ -70,6 +70,8 @@ inode *ext4_alloc_inode(super_block *)
 	ei->i_meta_list = nullptr;
 	ei->i_jinode_live = false;
 	ei->i_logging_write = false;
+	ei->i_reserved_clusters = 0;
+	ei->i_delalloc_mapping = false;
 	INIT_LIST_HEAD(&ei->i_orphan);
 	ext4_es_tree_reset(&ei->vfs_inode);
 	return &ei->vfs_inode;
@@ -86,6 +88,7 @@ void ext4_inode_once(void *obj)
 	rwsem_init(&ei->i_data_sem);
 	rwsem_init(&ei->xattr_sem);
 	spin_lock_init(&ei->i_es_lock);
+	spin_lock_init(&ei->i_reservation_lock);
 	inode_init_once(&ei->vfs_inode);
 }
 
@@ -426,6 +429,7 @@ int load_journal(super_block *sb, ext4_fs_info *s, bool needs_recovery)
 	}
 	j->fs_private = sb;
 	j->commit_done = ext4_mb_commit_done;
+	j->submit_inode_data = ext4_journal_submit_inode_data;
 	set_journal_parameters(s, j);
 	bool ro_dev = bdev_read_only(sb->bdev);
 	if (needs_recovery && (sb->flags & SB_F_RDONLY)) {

@@ -200,7 +200,7 @@ int ext4_create(mnt_idmap *, inode *dir, dentry *d, unsigned mode, bool)
 	TRY(make_named(dir, d, (mode & 07777) | MODE_REG, &h, &i));
 	i->ops = &ext4_file_inode_operations;
 	i->fops = &ext4_file_operations;
-	i->data.ops = &ext4_mapping_ops;
+	i->data.ops = ext4_choose_mapping_ops(i);
 	int err = ext4_add_entry(h, dir, &d->name, i);
 	if (err) {
 		unmake(h, i);

@@ -1565,6 +1565,8 @@ bool ext4_group_trylock(super_block *sb, u32 group);
 void ext4_group_unlock(super_block *sb, u32 group);
 /* One run near ar->goal (least form: the goal, then first fit group by group). */
 u64 ext4_mb_new_blocks(jbd2_journal_handle *h, ext4_alloc_request *ar, int *errp);
+/* Marks used, in a copy of a group's bitmap, the runs freed there that wait for their commit. */
+void ext4_mb_mark_pending_frees(ext4_fs_info *s, u32 group, u8 *bitmap);
 /* Frees a run the same handle allocated. */
 int ext4_mb_free_new_run(jbd2_journal_handle *h, inode *i, u64 block, u32 count);
 /* Frees count blocks from block (bh: the first one's buffer, if any, for metadata). */

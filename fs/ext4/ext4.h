@@ -903,6 +903,8 @@ void ext4_sb_location(u64 sb_block, u32 block_size, u64 *block, u32 *offset);
 int ext4_sb_geometry(super_block *sb, ext4_fs_info *s, ext4_disk_super *es, u32 block_size,
 		     u64 device_blocks);
 int ext4_commit_super(super_block *sb);
+/* The super block's counters, write time, error record and checksum from memory. */
+void ext4_update_super(super_block *sb);
 void __ext4_error(super_block *sb, const char *function, unsigned line, bool force_ro, int error,
 		  u64 block, const char *fmt, ...) __printf(7, 8);
 void __ext4_error_inode(inode *i, const char *function, unsigned line, u64 block, int error,

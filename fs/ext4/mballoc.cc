@@ -1159,9 +1159,9 @@ void ext4_mb_mark_pending_frees(ext4_fs_info *s, u32 group, u8 *bitmap)
 {
 	spin_lock(&s->freed_lock);
 	ext4_freed_run *f;
-	list_for_each_entry(f, &s->freed_runs, link) if (f->group == group) for (u32 c = f->first;
-										 c < f->first + f->count;
-										 c++)
+	list_for_each_entry(f, &s->freed_runs,
+			    link) if (f->group == group) for (u32 c = f->first;
+							      c < f->first + f->count; c++)
 	    bit_set(bitmap, c);
 	spin_unlock(&s->freed_lock);
 }

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Judges the volume /tests/ext4write left: e2fsck -fn finds it clean; the
 59-byte link lives in its inode and the 60-byte one in a block (debugfs
-stat); the filled file holds its pattern up to the size written; and the
+stat); /punch holds its pattern with the punched ranges zero; the filled file holds its pattern up to the size written; and the
 free block count statfs gave after ENOSPC (recorded in /statfs.txt) is the
 one the super block and the group descriptors give (dumpe2fs -h).
 
@@ -29,6 +29,12 @@ def main():
         stat = debugfs(image, "stat /" + name).decode(errors="replace")
         if ("Fast link dest" in stat) != fast:
             bad.append("/%s: %s" % (name, "not in the inode" if fast else "not in a block"))
+    # /punch: six blocks of (k % 251) + 1 with the punched ranges zero.
+    want = bytearray((k % 251) + 1 for k in range(6 * 4096))
+    for start, end in ((100, 4000), (4146, 12298), (16384, 24576)):
+        want[start:end] = bytes(end - start)
+    if debugfs(image, "cat /punch") != bytes(want):
+        bad.append("/punch does not read back with its holes")
     record = debugfs(image, "cat /statfs.txt").decode(errors="replace")
     m = re.match(r"filled (\d+) free (\d+) available (\d+)", record)
     if not m:

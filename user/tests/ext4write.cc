@@ -2,7 +2,7 @@
  * /tests/ext4write, the first program of a boot over a fresh 16 MiB ext4
  * volume: symbolic links on both sides of the inode's 60-byte area and one
  * too long for a block, hard links and a directory's fsync, direct
- * overwrites of written blocks, a
+ * overwrites of written blocks, punched holes (/mnt/punch), a
  * remount read-only and back, and filling the volume until ENOSPC. It
  * records what statfs says at the end in /statfs.txt (a block written
  * before the volume filled, so recording needs no new block), unmounts
@@ -102,6 +102,98 @@ void direct_overwrite()
 	CHECK(close(fd) == 0);
 }
 
+/* Byte k of /mnt/punch before any punch; the host checks the same pattern. */
+unsigned char punch_byte(unsigned long k)
+{
+	return static_cast<unsigned char>(k % 251 + 1);
+}
+
+/*
+ * Punching holes in a six-block file written just before (its blocks still
+ * delayed): the partial blocks at the edges read back zeroed, whole blocks
+ * are freed (st_blocks), the size stays; bad modes and ranges are refused.
+ */
+void punch()
+{
+	constexpr int PUNCH_HOLE = 0x2, KEEP_SIZE = 0x1;
+	constexpr long SIZE = 6 * 4096;
+	static unsigned char want[SIZE], got[SIZE];
+	for (long k = 0; k < SIZE; k++)
+		want[k] = punch_byte(static_cast<unsigned long>(k));
+	int fd = open("/mnt/punch", O_RDWR | O_CREAT, 0644);
+	if (!CHECK(fd >= 0))
+		return;
+	CHECK(write(fd, want, SIZE) == SIZE);
+	struct {
+		long long offset, len;
+		long blocks; /* st_blocks after it */
+	} const cases[] = {
+	    {100, 3900, 48},                /* inside block 0: zeroed only */
+	    {4096 + 50, 2 * 4096 - 40, 40}, /* ends of blocks 1 and 3 zeroed, block 2 freed */
+	    {30000, 100, 40},               /* past the end: nothing */
+	    {4 * 4096, 1 << 20, 24},        /* to past the size: blocks 4 and 5 freed */
+	};
+	for (const auto &c : cases) {
+		long r = fs_volume::fallocate(fd, PUNCH_HOLE | KEEP_SIZE, c.offset, c.len);
+		if (!CHECK(r == 0))
+			printf("ext4write: punching %lld+%lld: %ld\n", c.offset, c.len, r);
+		for (long long k = c.offset; k < c.offset + c.len && k < SIZE; k++)
+			want[k] = 0;
+		struct stat64 st;
+		CHECK(fstat64(fd, &st) == 0 && st.st_size == SIZE);
+		if (!CHECK(st.st_blocks == (unsigned long long)c.blocks))
+			printf("ext4write: after punching %lld+%lld: %ld blocks, want %ld\n",
+			       c.offset, c.len, long(st.st_blocks), c.blocks);
+		CHECK(lseek(fd, 0, SEEK_SET) == 0 && read(fd, got, SIZE) == SIZE &&
+		      !memcmp(got, want, SIZE));
+	}
+	struct {
+		int mode;
+		long long offset, len;
+		long error;
+	} const refused[] = {
+	    {PUNCH_HOLE, 0, 4096, -EOPNOTSUPP}, /* a punch must keep the size */
+	    {0, 0, 4096, -EOPNOTSUPP},          /* preallocation: not here */
+	    {PUNCH_HOLE | KEEP_SIZE, -1, 4096, -EINVAL},
+	    {PUNCH_HOLE | KEEP_SIZE, 0, 0, -EINVAL},
+	};
+	for (const auto &c : refused)
+		CHECK(fs_volume::fallocate(fd, c.mode, c.offset, c.len) == c.error);
+	CHECK(fs_volume::fsync(fd) == 0 && close(fd) == 0);
+	/*
+	 * Every other block of sixteen punched: eight extents, a tree with a leaf
+	 * (8 blocks of data and the leaf); then all of it punched, or the file
+	 * truncated to nothing.
+	 */
+	for (int by_truncate = 0; by_truncate < 2; by_truncate++) {
+		fd = open(by_truncate ? "/mnt/punch.cut" : "/mnt/punch.tree", O_RDWR | O_CREAT,
+			  0644);
+		if (!CHECK(fd >= 0))
+			return;
+		bool all = true;
+		for (int k = 0; k < 4; k++)
+			all &= write(fd, want, 4 * 4096) == 4 * 4096;
+		/* Written out as one extent, which the punches split. */
+		all &= fs_volume::fsync(fd) == 0;
+		for (int k = 1; k < 16; k += 2)
+			all &=
+			    fs_volume::fallocate(fd, PUNCH_HOLE | KEEP_SIZE, k * 4096LL, 4096) == 0;
+		struct stat64 st;
+		CHECK(all && fstat64(fd, &st) == 0 && st.st_blocks == 9 * 8);
+		CHECK(fs_volume::fsync(fd) == 0);
+		if (by_truncate)
+			CHECK(fs_volume::ftruncate(fd, 0) == 0);
+		else
+			CHECK(fs_volume::fallocate(fd, PUNCH_HOLE | KEEP_SIZE, 0, 16 * 4096) == 0);
+		CHECK(fstat64(fd, &st) == 0 && st.st_blocks == 0 &&
+		      st.st_size == (by_truncate ? 0 : 16 * 4096));
+		CHECK(fs_volume::fsync(fd) == 0 && close(fd) == 0);
+	}
+	int ro = open("/mnt/punch", O_RDONLY);
+	CHECK(ro >= 0 && fs_volume::fallocate(ro, PUNCH_HOLE | KEEP_SIZE, 0, 4096) == -EBADF);
+	CHECK(close(ro) == 0);
+}
+
 void remounts()
 {
 	CHECK(mount("/dev/tda", "/mnt", nullptr, MS_REMOUNT | MS_RDONLY, nullptr) == 0);
@@ -150,6 +242,7 @@ int main(int, char **, char **)
 		symlinks();
 		hard_links();
 		direct_overwrite();
+		punch();
 		remounts();
 		fill();
 		CHECK(umount2("/mnt", 0) == 0);

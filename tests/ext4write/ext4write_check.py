@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Judges the volume /tests/ext4write left: e2fsck -fn finds it clean; the
 59-byte link lives in its inode and the 60-byte one in a block (debugfs
-stat); /punch holds its pattern with the punched ranges zero; the filled file holds its pattern up to the size written; and the
+stat); /many is indexed with 4500 names; /punch holds its pattern with the punched ranges zero; the filled file holds its pattern up to the size written; and the
 free block count statfs gave after ENOSPC (recorded in /statfs.txt) is the
 one the super block and the group descriptors give (dumpe2fs -h).
 
@@ -35,6 +35,14 @@ def main():
         want[start:end] = bytes(end - start)
     if debugfs(image, "cat /punch") != bytes(want):
         bad.append("/punch does not read back with its holes")
+    # /many: indexed, its root pointing at more than one leaf; 4500 of its names left.
+    htree = debugfs(image, "htree /many").decode(errors="replace")
+    leaves = re.findall(r"^Entry #\d+: Hash 0x[0-9a-f]+, block \d+", htree, re.M)
+    if "Root node dump" not in htree or len(leaves) < 2:
+        bad.append("/many is not an indexed directory with split leaves:\n%s" % htree[:400])
+    names = debugfs(image, "ls -p /many").decode(errors="replace").count("-of-the-many")
+    if names != 4500:
+        bad.append("/many holds %d of its names, not 4500" % names)
     record = debugfs(image, "cat /statfs.txt").decode(errors="replace")
     m = re.match(r"filled (\d+) free (\d+) available (\d+)", record)
     if not m:

@@ -2,11 +2,11 @@
  * /tests/ext4write, the first program of a boot over a fresh 16 MiB ext4
  * volume: symbolic links on both sides of the inode's 60-byte area and one
  * too long for a block, hard links and a directory's fsync, direct
- * overwrites of written blocks, punched holes (/mnt/punch), a
- * remount read-only and back, and filling the volume until ENOSPC. It
- * records what statfs says at the end in /statfs.txt (a block written
- * before the volume filled, so recording needs no new block), unmounts
- * and powers off; the host judges the image (ext4write_check.py).
+ * overwrites of written blocks, punched holes (/mnt/punch), 5000 names in
+ * one directory (/mnt/many, indexed), a remount read-only and back, and filling the volume until
+ * ENOSPC. It records what statfs says at the end in /statfs.txt (a block written before the volume
+ * filled, so recording needs no new block), unmounts and powers off; the host judges the image
+ * (ext4write_check.py).
  */
 #include <errno.h>
 #include <stdio.h>
@@ -194,6 +194,48 @@ void punch()
 	CHECK(close(ro) == 0);
 }
 
+/*
+ * 5000 names in one directory (hard links: the volume has fewer inodes):
+ * the directory becomes indexed and its leaves split; every name is found,
+ * a removed one is not, and the host checks the index (debugfs htree).
+ */
+void many_names()
+{
+	constexpr int NAMES = 5000;
+	CHECK(mkdir("/mnt/many", 0755) == 0 && fs_volume::write_new("/mnt/many/target", "t\n"));
+	char name[64];
+	int failed_at = -1;
+	for (int k = 0; k < NAMES && failed_at < 0; k++) {
+		snprintf(name, sizeof(name), "/mnt/many/name-%05d-of-the-many", k);
+		if (link("/mnt/many/target", name))
+			failed_at = k;
+	}
+	if (!CHECK(failed_at < 0))
+		printf("ext4write: link %d failed: %s\n", failed_at, strerror(errno));
+	int missing = 0;
+	struct stat64 st;
+	for (int k = 0; k < NAMES; k += 7) {
+		snprintf(name, sizeof(name), "/mnt/many/name-%05d-of-the-many", k);
+		missing += stat64(name, &st) != 0;
+	}
+	CHECK(missing == 0);
+	CHECK(stat64("/mnt/many/target", &st) == 0 && st.st_nlink == NAMES + 1);
+	/* Every tenth name goes again; the others stay. */
+	bool all = true;
+	for (int k = 0; k < NAMES; k += 10) {
+		snprintf(name, sizeof(name), "/mnt/many/name-%05d-of-the-many", k);
+		all &= unlink(name) == 0;
+	}
+	CHECK(all);
+	snprintf(name, sizeof(name), "/mnt/many/name-%05d-of-the-many", 4990);
+	CHECK(stat64(name, &st) != 0 && errno == ENOENT);
+	snprintf(name, sizeof(name), "/mnt/many/name-%05d-of-the-many", 4991);
+	CHECK(stat64(name, &st) == 0);
+	CHECK(link("/mnt/many/target", name) != 0 && errno == EEXIST);
+	int dir = open("/mnt/many", O_RDONLY | O_DIRECTORY);
+	CHECK(dir >= 0 && fs_volume::fsync(dir) == 0 && close(dir) == 0);
+}
+
 void remounts()
 {
 	CHECK(mount("/dev/tda", "/mnt", nullptr, MS_REMOUNT | MS_RDONLY, nullptr) == 0);
@@ -243,6 +285,7 @@ int main(int, char **, char **)
 		hard_links();
 		direct_overwrite();
 		punch();
+		many_names();
 		remounts();
 		fill();
 		CHECK(umount2("/mnt", 0) == 0);

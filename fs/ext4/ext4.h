@@ -633,6 +633,12 @@ struct ext4_fs_info {
 	/* The orphan chain in memory, newest first, and the lock of it and the on-disk chain. */
 	list_head orphans;
 	mutex orphan_lock;
+	/* The orphan file: its blocks (pinned from mount to unmount), each block's free
+	 * slot count, and the file's checksum seed; no blocks: not in use. */
+	u32 orphan_blocks;
+	u32 orphan_csum_seed;
+	struct ext4_orphan_block_info *orphan_info;
+	jbd2_buffer_triggers orphan_trigger;
 	/* Runs freed by transactions not yet committed (ext4_freed_run), and their lock. */
 	list_head freed_runs;
 	spinlock freed_lock;
@@ -763,6 +769,7 @@ static inline u64 ext4_es_pblk(const extent_status *es)
 #define EXT4_STATE_EXT_PRECACHED   0x10u
 #define EXT4_STATE_ONE_PARENT_EA   0x100u
 #define EXT4_STATE_ORPHAN          0x200u /* on the orphan chain */
+#define EXT4_STATE_ORPHAN_FILE     0x400u /* in a slot of the orphan file */
 
 /* One inode in memory. */
 struct ext4_incore_inode {
@@ -804,8 +811,9 @@ struct ext4_incore_inode {
 	bool i_jinode_live;
 	/* A buffered write's end logs the inode itself: the VFS's dirtying adds nothing. */
 	bool i_logging_write;
-	/* The link of the in-memory orphan chain (orphan.cc). */
+	/* The link of the in-memory orphan chain (orphan.cc); in the orphan file, the slot. */
 	list_head i_orphan;
+	u32 i_orphan_slot;
 	/* Delayed allocation: clusters reserved for delayed blocks, under their lock; set
 	 * while write-back allocates them (the data comes out of the reservation). */
 	u32 i_reserved_clusters;
@@ -1076,6 +1084,12 @@ void ext4_orphan_setup(ext4_fs_info *s);
 int ext4_orphan_add(jbd2_journal_handle *h, inode *i);
 int ext4_orphan_del(jbd2_journal_handle *h, inode *i);
 void ext4_orphan_cleanup(super_block *sb);
+/* The orphan file: loaded at a writable mount, released at unmount. */
+[[nodiscard]] int ext4_init_orphan_info(super_block *sb);
+void ext4_orphan_info_release(ext4_fs_info *s);
+bool ext4_orphan_file_is_empty(ext4_fs_info *s);
+void ext4_orphan_file_block_trigger(jbd2_buffer_triggers *t, buffer_head *bh, void *data,
+				    size_t size);
 int ext4_map_buffer(inode *i, u64 block, buffer_head *bh, int create);
 buffer_head *ext4_getblk(void *handle, inode *i, u32 block, unsigned flags);
 buffer_head *ext4_read_block_buffer(void *handle, inode *i, u32 block, unsigned flags);

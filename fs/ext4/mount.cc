@@ -150,12 +150,15 @@ void ext4_put_super(super_block *sb)
 			ext4_disk_super *es = s->es;
 			es->feature_incompat =
 			    cpu_to_le32(le32_to_cpu(es->feature_incompat) & ~EXT4_INCOMPAT_RECOVER);
-			es->feature_ro_compat = cpu_to_le32(le32_to_cpu(es->feature_ro_compat) &
-							    ~EXT4_RO_COMPAT_ORPHAN_PRESENT);
+			if (ext4_orphan_file_is_empty(s))
+				es->feature_ro_compat =
+				    cpu_to_le32(le32_to_cpu(es->feature_ro_compat) &
+						~EXT4_RO_COMPAT_ORPHAN_PRESENT);
 			es->state = cpu_to_le16(s->mount_state);
 		}
 		(void)ext4_commit_super(sb);
 	}
+	ext4_orphan_info_release(s);
 	ext4_mb_teardown(sb);
 	release_descriptors(s, s->gdb_count);
 	kfree(s->group_states);
@@ -244,9 +247,9 @@ int ext4_freeze(super_block *sb)
 		ext4_disk_super *es = s->es;
 		es->feature_incompat =
 		    cpu_to_le32(le32_to_cpu(es->feature_incompat) & ~EXT4_INCOMPAT_RECOVER);
-		/* No orphan file yet: the orphans-present bit goes with the journal's. */
-		es->feature_ro_compat = cpu_to_le32(le32_to_cpu(es->feature_ro_compat) &
-						    ~EXT4_RO_COMPAT_ORPHAN_PRESENT);
+		if (ext4_orphan_file_is_empty(s))
+			es->feature_ro_compat = cpu_to_le32(le32_to_cpu(es->feature_ro_compat) &
+							    ~EXT4_RO_COMPAT_ORPHAN_PRESENT);
 	}
 	int err = ext4_commit_super(sb);
 	if (j)
@@ -264,7 +267,7 @@ int ext4_unfreeze(super_block *sb)
 		ext4_disk_super *es = s->es;
 		es->feature_incompat =
 		    cpu_to_le32(le32_to_cpu(es->feature_incompat) | EXT4_INCOMPAT_RECOVER);
-		if (ext4_has_compat(s, EXT4_COMPAT_ORPHAN_FILE))
+		if (s->orphan_blocks)
 			es->feature_ro_compat = cpu_to_le32(le32_to_cpu(es->feature_ro_compat) |
 							    EXT4_RO_COMPAT_ORPHAN_PRESENT);
 	}
@@ -316,6 +319,10 @@ void setup_writable(super_block *sb, ext4_fs_info *s)
 	if (s->journal)
 		es->feature_incompat =
 		    cpu_to_le32(le32_to_cpu(es->feature_incompat) | EXT4_INCOMPAT_RECOVER);
+	/* Orphans may be in the orphan file while the volume is mounted. */
+	if (s->journal && s->orphan_blocks)
+		es->feature_ro_compat =
+		    cpu_to_le32(le32_to_cpu(es->feature_ro_compat) | EXT4_RO_COMPAT_ORPHAN_PRESENT);
 	(void)ext4_commit_super(sb);
 }
 
@@ -1002,8 +1009,11 @@ int ext4_fill_super(super_block *sb, fs_context *fc)
 			mark_recovery_complete(sb, s);
 		}
 		if (!(sb->flags & SB_F_RDONLY)) {
+			/* A bad orphan file leaves the chain to serve alone. */
+			if (int oerr = ext4_init_orphan_info(sb))
+				ext4_msg(sb, KERN_ERR, "orphan file not used (error %d)", oerr);
 			setup_writable(sb, s);
-			/* Step 43: what a crash left on the orphan chain. */
+			/* Step 43: what a crash left on the orphan chain and in the orphan file. */
 			ext4_orphan_cleanup(sb);
 		} else if (es->last_orphan.raw) {
 			ext4_msg(sb, KERN_INFO, "orphan cleanup on readonly fs");

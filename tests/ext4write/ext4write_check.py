@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Judges the volume /tests/ext4write left: e2fsck -fn finds it clean; the
 59-byte link lives in its inode and the 60-byte one in a block (debugfs
-stat); /many is indexed with 4500 names; /punch holds its pattern with the punched ranges zero; the filled file holds its pattern up to the size written; and the
+stat); /attrs holds its attributes; /many is indexed with 4500 names; /punch holds its pattern with the punched ranges zero; the filled file holds its pattern up to the size written; and the
 free block count statfs gave after ENOSPC (recorded in /statfs.txt) is the
 one the super block and the group descriptors give (dumpe2fs -h).
 
@@ -43,6 +43,14 @@ def main():
     names = debugfs(image, "ls -p /many").decode(errors="replace").count("-of-the-many")
     if names != 4500:
         bad.append("/many holds %d of its names, not 4500" % names)
+    # /attrs: its three attributes as set, in the inode.
+    attrs = debugfs(image, "ea_list /attrs").decode(errors="replace")
+    for want in ('user.colour (11) = "longer blue"', "user.empty (0)",
+                 'trusted.kept (1) = "t"'):
+        if want not in attrs:
+            bad.append("/attrs lacks %s:\n%s" % (want, attrs))
+    if "user.gone" in attrs:
+        bad.append("/attrs still has user.gone")
     record = debugfs(image, "cat /statfs.txt").decode(errors="replace")
     m = re.match(r"filled (\d+) free (\d+) available (\d+)", record)
     if not m:

@@ -3,7 +3,8 @@
  * volume: symbolic links on both sides of the inode's 60-byte area and one
  * too long for a block, hard links and a directory's fsync, direct
  * overwrites of written blocks, punched holes (/mnt/punch), 5000 names in
- * one directory (/mnt/many, indexed), a remount read-only and back, and filling the volume until
+ * one directory (/mnt/many, indexed), attributes set in an inode
+ * (/mnt/attrs), a remount read-only and back, and filling the volume until
  * ENOSPC. It records what statfs says at the end in /statfs.txt (a block written before the volume
  * filled, so recording needs no new block), unmounts and powers off; the host judges the image
  * (ext4write_check.py).
@@ -236,6 +237,57 @@ void many_names()
 	CHECK(dir >= 0 && fs_volume::fsync(dir) == 0 && close(dir) == 0);
 }
 
+/* Attributes in the inode's own area: create, replace, remove, list; the flags' errors. */
+void attributes()
+{
+	constexpr long NR_SETXATTR = 209, NR_GETXATTR = 212, NR_LISTXATTR = 215,
+		       NR_REMOVEXATTR = 218;
+	constexpr int CREATE = 1, REPLACE = 2;
+	const char *const path = "/mnt/attrs";
+	CHECK(fs_volume::write_new(path, "attributes\n"));
+	auto set = [&](const char *name, const char *value, long size, int flags) {
+		return call_kernel(NR_SETXATTR, long(path), long(name), long(value), size, flags,
+				   0);
+	};
+	static char big[2000];
+	memset(big, 'v', sizeof(big));
+	struct {
+		const char *name, *value;
+		long size;
+		int flags;
+		long result;
+	} const steps[] = {
+	    {"user.colour", "blue", 4, CREATE, 0},
+	    {"user.colour", "red", 3, CREATE, -EEXIST},
+	    {"user.shape", "round", 5, REPLACE, -ENODATA},
+	    {"user.colour", "longer blue", 11, REPLACE, 0},
+	    {"user.empty", "", 0, 0, 0},
+	    {"user.gone", "soon", 4, 0, 0},
+	    /* The 92 bytes of a 256-byte inode's area are full. */
+	    {"user.more", "x", 1, 0, -ENOSPC},
+	};
+	for (const auto &c : steps) {
+		long r = set(c.name, c.value, c.size, c.flags);
+		if (!CHECK(r == c.result))
+			printf("ext4write: setting %s: %ld, want %ld\n", c.name, r, c.result);
+	}
+	CHECK(call_kernel(NR_REMOVEXATTR, long(path), long("user.gone"), 0, 0, 0, 0) == 0);
+	CHECK(call_kernel(NR_REMOVEXATTR, long(path), long("user.gone"), 0, 0, 0, 0) == -ENODATA);
+	/* Its room serves again; more than the inode holds waits for attribute blocks. */
+	CHECK(set("trusted.kept", "t", 1, 0) == 0);
+	CHECK(set("user.big", big, long(sizeof(big)), 0) == -ENOSPC);
+	char value[64] = {};
+	CHECK(call_kernel(NR_GETXATTR, long(path), long("user.colour"), long(value), sizeof(value),
+			  0, 0) == 11 &&
+	      !memcmp(value, "longer blue", 11));
+	CHECK(call_kernel(NR_GETXATTR, long(path), long("user.empty"), long(value), sizeof(value),
+			  0, 0) == 0);
+	char names[128] = {};
+	long n = call_kernel(NR_LISTXATTR, long(path), long(names), sizeof(names), 0, 0, 0);
+	const char want[] = "user.colour\0user.empty\0trusted.kept";
+	CHECK(n == long(sizeof(want)) && !memcmp(names, want, sizeof(want)));
+}
+
 void remounts()
 {
 	CHECK(mount("/dev/tda", "/mnt", nullptr, MS_REMOUNT | MS_RDONLY, nullptr) == 0);
@@ -286,6 +338,7 @@ int main(int, char **, char **)
 		direct_overwrite();
 		punch();
 		many_names();
+		attributes();
 		remounts();
 		fill();
 		CHECK(umount2("/mnt", 0) == 0);

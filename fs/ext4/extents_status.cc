@@ -356,6 +356,42 @@ long es_scan(shrinker *sh, shrink_request *req)
 	return long(ext4_es_shrink(s, long(req->nr_to_scan)));
 }
 
+/*
+ * Makes [first, last] one entry of the given status, removing what is there
+ * (kinds outside mask refuse with -EINVAL); *delayed: the delayed blocks it
+ * replaced. Only a failed insertion of a delayed range is an error: other
+ * kinds can be learnt again from the tree.
+ */
+int replace_range(inode *i, u32 first, u32 last, u64 status, u32 mask, u32 *delayed)
+{
+	ext4_incore_inode *ei = EXT4_I(i);
+	bool keeps_reservation = (status >> ES_SHIFT) & ES_DELAYED;
+	for (;;) {
+		auto *pre1 = static_cast<extent_status *>(
+		    kmem_cache_alloc(extent_status_cachep, GFP_NOFS | __GFP_NOFAIL));
+		auto *pre2 = static_cast<extent_status *>(
+		    kmem_cache_alloc(extent_status_cachep, GFP_NOFS | __GFP_NOFAIL));
+		spin_lock(&ei->i_es_lock);
+		*delayed = count_delayed(ei, first, last);
+		int err = remove_range(i, first, last, mask, nullptr, &pre1);
+		if (!err) {
+			err = insert(i, first, last - first + 1, status, pre2);
+			pre2 = nullptr;
+			if (err && !keeps_reservation)
+				err = 0;
+			if (!err)
+				ei->i_es_seq++;
+		}
+		spin_unlock(&ei->i_es_lock);
+		if (pre1)
+			kmem_cache_free(extent_status_cachep, pre1);
+		if (pre2)
+			kmem_cache_free(extent_status_cachep, pre2);
+		if (err != -ENOMEM)
+			return err;
+	}
+}
+
 } // namespace
 
 extern "C" {
@@ -455,41 +491,16 @@ void ext4_es_cache_extent(inode *i, u32 first, u32 len, u64 pblk, u32 kind)
 
 void ext4_es_store_extent(inode *i, u32 first, u32 len, u64 pblk, u32 kind, bool resv_used)
 {
-	(void)resv_used;
 	if (!len)
 		return;
 	u32 last = first + len - 1;
 	BUG_ON(last < first);
 	WARN_ON_ONCE(kind & ES_DELAYED);
-	ext4_incore_inode *ei = EXT4_I(i);
-	for (;;) {
-		auto *pre1 = static_cast<extent_status *>(
-		    kmem_cache_alloc(extent_status_cachep, GFP_NOFS | __GFP_NOFAIL));
-		auto *pre2 = static_cast<extent_status *>(
-		    kmem_cache_alloc(extent_status_cachep, GFP_NOFS | __GFP_NOFAIL));
-		spin_lock(&ei->i_es_lock);
-		u32 delayed = count_delayed(ei, first, last);
-		int err = remove_range(i, first, last, ALL_KINDS, nullptr, &pre1);
-		if (!err) {
-			err = insert(i, first, len, make_status(pblk, kind), pre2);
-			pre2 = nullptr;
-			if (err && !(kind & ES_DELAYED))
-				err = 0;
-			if (!err)
-				ei->i_es_seq++;
-		}
-		spin_unlock(&ei->i_es_lock);
-		if (pre1)
-			kmem_cache_free(extent_status_cachep, pre1);
-		if (pre2)
-			kmem_cache_free(extent_status_cachep, pre2);
-		if (!err) {
-			/* Allocated blocks replaced delayed ones: their reservations are used. */
-			if (delayed)
-				ext4_da_update_reserve_space(i, delayed, resv_used);
-			return;
-		}
-	}
+	u32 delayed;
+	(void)replace_range(i, first, last, make_status(pblk, kind), ALL_KINDS, &delayed);
+	/* Allocated blocks replaced delayed ones: their reservations are used. */
+	if (delayed)
+		ext4_da_update_reserve_space(i, delayed, resv_used);
 }
 
 void ext4_es_drop_range(inode *i, u32 first, u32 len)
@@ -525,31 +536,10 @@ void ext4_es_insert_delayed(inode *i, u32 first, u32 len)
 		return;
 	u32 last = first + len - 1;
 	BUG_ON(last < first);
-	ext4_incore_inode *ei = EXT4_I(i);
-	for (;;) {
-		auto *pre1 = static_cast<extent_status *>(
-		    kmem_cache_alloc(extent_status_cachep, GFP_NOFS | __GFP_NOFAIL));
-		auto *pre2 = static_cast<extent_status *>(
-		    kmem_cache_alloc(extent_status_cachep, GFP_NOFS | __GFP_NOFAIL));
-		spin_lock(&ei->i_es_lock);
-		/* Only a hole (or nothing) is replaced; the caller reserved the blocks. */
-		int err = remove_range(i, first, last, ES_HOLE, nullptr, &pre1);
-		if (!err) {
-			err = insert(i, first, len, make_status(~0ull, ES_DELAYED), pre2);
-			pre2 = nullptr;
-			if (!err)
-				ei->i_es_seq++;
-		}
-		spin_unlock(&ei->i_es_lock);
-		if (pre1)
-			kmem_cache_free(extent_status_cachep, pre1);
-		if (pre2)
-			kmem_cache_free(extent_status_cachep, pre2);
-		if (err != -ENOMEM) {
-			WARN_ON_ONCE(err);
-			return;
-		}
-	}
+	/* Only a hole (or nothing) is replaced; the caller reserved the blocks. */
+	u32 delayed;
+	WARN_ON_ONCE(
+	    replace_range(i, first, last, make_status(~0ull, ES_DELAYED), ES_HOLE, &delayed));
 }
 
 bool ext4_es_find_delayed(inode *i, u32 first, u32 last, u32 *start, u32 *len)

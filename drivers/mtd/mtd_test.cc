@@ -3,7 +3,8 @@
  * console flash chip exists yet): the corrected-bitflip rule, erase and
  * bad-block rules, ranges that would wrap, name lookups, and the
  * partition table's special offsets, truncation, read-only forcing and
- * out-of-reach partitions.
+ * out-of-reach partitions, SLC emulation over a paired MLC master, and
+ * the OTP areas as nvmem providers.
  */
 #include "../../lib/test_errno.h"
 
@@ -109,6 +110,7 @@ struct Mtd : ::testing::Test {
 		chrdev_boot_init();
 		/* The class alone: the booted kernel checks the rest of the start-up. */
 		ASSERT_EQ(nvmem_init(), 0);
+		ASSERT_EQ(faux_bus_start(), 0);
 		ASSERT_EQ(class_register(&mtd_class), 0);
 		(void)mtd_partition_parsers_init();
 		done = true;
@@ -568,3 +570,169 @@ TEST_F(Mtd, CharacterDevice)
 }
 
 } // namespace
+
+/*
+ * An MLC chip of 4-page blocks in pairs of two write units: pair p holds
+ * units 2p and 2p + 1. The SLC view uses only group 0 of each pair.
+ */
+struct mlc_flash : fake_flash {
+	std::vector<u64> reads;
+	static int unit_of(mtd_device *, const mtd_page_pair_position *info)
+	{
+		return 2 * info->pair_index + info->group_index;
+	}
+	static int read_logged(mtd_device *m, u64 from, u64 len, u64 *retlen, u8 *buf)
+	{
+		static_cast<mlc_flash *>(of(m))->reads.push_back(from);
+		return read(m, from, len, retlen, buf);
+	}
+	static constexpr mtd_page_pairing_scheme scheme = {2, nullptr, unit_of};
+	mlc_flash() : fake_flash("mlc", 8 * 8192)
+	{
+		mtd.type = MTD_TYPE_MLC_NAND;
+		mtd.erasesize = 8192;
+		mtd.pairing_scheme = &scheme;
+		mtd.read = read_logged;
+		bad.assign(data.size() / BLOCK + 1, false);
+	}
+};
+
+TEST_F(Mtd, PairingAndEmulatedSlc)
+{
+	fake_flash plain("plain", 4 * BLOCK);
+	EXPECT_EQ(mtd_pairing_group_count(&plain.mtd), 1);
+	mtd_page_pair_position pos = {5, 0};
+	EXPECT_EQ(mtd_pairing_to_write_unit(&plain.mtd, &pos), 5) << "no scheme: the pair itself";
+	for (mtd_page_pair_position bad : {mtd_page_pair_position{64, 0}, {-1, 0}, {0, 1}})
+		EXPECT_EQ(mtd_pairing_to_write_unit(&plain.mtd, &bad), -EINVAL)
+		    << bad.pair_index << "/" << bad.group_index;
+	EXPECT_EQ(mtd_pairing_to_write_unit(&plain.mtd, nullptr), -EINVAL);
+
+	mlc_flash f;
+	f.mtd.writesize = 2048;
+	for (size_t i = 0; i < f.data.size(); i++)
+		f.data[i] = u8(i / 2048);
+	mtd_page_pair_position last = {1, 1};
+	EXPECT_EQ(mtd_pairing_to_write_unit(&f.mtd, &last), 3);
+	const mtd_partition_desc table[] = {
+	    {"slc", nullptr, 0, 0, 0, MTD_FLAG_SLC_ON_MLC, nullptr},
+	};
+	ASSERT_EQ(mtd_register_with_partitions(&f.mtd, nullptr, nullptr, table, 1), 0);
+	std::vector<mtd_device *> p = children(&f.mtd);
+	ASSERT_EQ(p.size(), 1u);
+	mtd_device *slc = p[0];
+	EXPECT_EQ(slc->erasesize, 4096u) << "half the master's block";
+	EXPECT_EQ(slc->size, 8u * 4096);
+
+	/* Two pages from the middle of the last pair of block 0: the rest goes to block 1. */
+	u8 buf[4096];
+	u64 got = 0;
+	f.flips = 0;
+	EXPECT_EQ(mtd_read(slc, 2048 + 1024, 2048, &got, buf), 0);
+	EXPECT_EQ(got, 2048u);
+	ASSERT_EQ(f.reads.size(), 2u);
+	EXPECT_EQ(f.reads[0], 2u * 2048 + 1024) << "pair 1 is write unit 2";
+	EXPECT_EQ(f.reads[1], 8192u) << "pair 0 of the next master block";
+	EXPECT_EQ(buf[0], 2);
+	EXPECT_EQ(buf[1024], 4);
+
+	/* Writes take the same units; erases and bad blocks speak in master blocks. */
+	memset(buf, 0x5a, sizeof(buf));
+	EXPECT_EQ(mtd_write_bytes(slc, 4096, 2048, &got, buf), 0);
+	EXPECT_EQ(f.data[8192], 0x5a);
+	EXPECT_EQ(f.data[8192 + 2048], 5) << "group 1 of the pair is left alone";
+	mtd_erase_request er = {4096, 2 * 4096, MTD_NO_FAIL_ADDR};
+	EXPECT_EQ(mtd_erase_range(slc, &er), 0);
+	EXPECT_EQ(f.data[8192], 0xff);
+	EXPECT_EQ(f.data[3 * 8192 - 1], 0xff) << "two emulated blocks are two master blocks";
+	EXPECT_EQ(f.data[3 * 8192], 6 * 4 / 2) << "and no more";
+	EXPECT_EQ(mtd_block_mark_bad(slc, 2 * 4096), 0);
+	EXPECT_TRUE(f.bad[0]) << "master offset 16384 is in the fake's first 128 KiB slot";
+	EXPECT_EQ(mtd_unregister_master(&f.mtd), 0);
+
+	/* Only an MLC master with a pairing scheme can be emulated. */
+	fake_flash slcchip("slc-chip", 8 * BLOCK);
+	EXPECT_EQ(mtd_register_with_partitions(&slcchip.mtd, nullptr, nullptr, table, 1), -EINVAL);
+}
+
+/* A chip with OTP areas: the user area of two regions, the factory one absent or failing. */
+struct otp_flash : fake_flash {
+	int factory_info_error = -ENODATA;
+	u8 user[48];
+	static int user_info(mtd_device *, u64 len, u64 *retlen, mtd_otp_region_info *buf)
+	{
+		const mtd_otp_region_info regions[] = {{0, 16, 1}, {16, 32, 0}};
+		if (len < sizeof(regions))
+			return -ENOSPC;
+		memcpy(buf, regions, sizeof(regions));
+		*retlen = sizeof(regions);
+		return 0;
+	}
+	static int user_read(mtd_device *m, u64 from, u64 len, u64 *retlen, u8 *buf)
+	{
+		auto *f = static_cast<otp_flash *>(of(m));
+		u64 n = from >= sizeof(f->user) ? 0 : std::min<u64>(len, sizeof(f->user) - from);
+		memcpy(buf, f->user + from, n);
+		*retlen = n;
+		return 0;
+	}
+	static int factory_info(mtd_device *m, u64, u64 *, mtd_otp_region_info *)
+	{
+		return static_cast<otp_flash *>(of(m))->factory_info_error;
+	}
+	otp_flash() : fake_flash("otp", 4 * BLOCK)
+	{
+		for (size_t i = 0; i < sizeof(user); i++)
+			user[i] = u8(0xa0 + i);
+		mtd.get_user_otp_info = user_info;
+		mtd.read_user_otp = user_read;
+		mtd.get_factory_otp_info = factory_info;
+		mtd.read_factory_otp = user_read;
+	}
+};
+
+TEST_F(Mtd, OtpAreasAsNvmemProviders)
+{
+	faux_device *parent = faux_device_create("otp-controller", nullptr, nullptr);
+	ASSERT_NE(parent, nullptr);
+	{
+		otp_flash f;
+		f.mtd.dev.parent = &parent->dev;
+		EXPECT_EQ(mtd_otp_area_size(&f.mtd, true), 48);
+		EXPECT_EQ(mtd_otp_area_size(&f.mtd, false), 0) << "an absent area has no size";
+		ASSERT_EQ(mtd_register_with_partitions(&f.mtd, nullptr, nullptr, nullptr, 0), 0);
+		ASSERT_NE(f.mtd.user_otp_nvmem, nullptr);
+		EXPECT_EQ(f.mtd.factory_otp_nvmem, nullptr);
+		EXPECT_EQ(f.mtd.user_otp_nvmem->size, 48u);
+		EXPECT_EQ(f.mtd.user_otp_nvmem->type, NVMEM_TYPE_OTP);
+		u8 got[4];
+		ASSERT_EQ(nvmem_provider_read(f.mtd.user_otp_nvmem, 44, got, 4), 0);
+		EXPECT_EQ(got[0], 0xa0 + 44);
+		/* A short read through the adapter is an I/O error. */
+		EXPECT_EQ(mtd_read_user_otp_nvmem(&f.mtd, 46, got, 4), -EIO);
+		EXPECT_EQ(mtd_unregister_master(&f.mtd), 0);
+		EXPECT_EQ(f.mtd.user_otp_nvmem, nullptr);
+	}
+	{
+		/* The factory area present: read whole, then published. */
+		otp_flash f;
+		f.mtd.dev.parent = &parent->dev;
+		f.mtd.get_factory_otp_info = otp_flash::user_info;
+		ASSERT_EQ(mtd_register_with_partitions(&f.mtd, nullptr, nullptr, nullptr, 0), 0);
+		ASSERT_NE(f.mtd.factory_otp_nvmem, nullptr);
+		EXPECT_EQ(mtd_unregister_master(&f.mtd), 0);
+	}
+	{
+		/* A failing area fails the driver entry and leaves nothing registered. */
+		otp_flash f;
+		f.mtd.dev.parent = &parent->dev;
+		f.factory_info_error = -EIO;
+		printk_capture cap;
+		EXPECT_EQ(mtd_register_with_partitions(&f.mtd, nullptr, nullptr, nullptr, 0), -EIO);
+		EXPECT_EQ(f.mtd.user_otp_nvmem, nullptr);
+		EXPECT_FALSE(device_is_registered(&f.mtd.dev));
+		EXPECT_NE(cap.text().find("Failed to register OTP NVMEM device"),
+			  std::string::npos);
+	}
+	faux_device_destroy(parent);
+}

@@ -568,7 +568,7 @@ int oob_selection(mtd_device *mtd, void *arg)
 {
 	mtd_user_oob_selection sel = {};
 	u32 count = 0;
-	mtd_oob_region r;
+	mtd_oob_section r;
 	for (int section = 0; count < 32; section++) {
 		int err = mtd_oob_ecc_region(mtd, section, &r);
 		if (err == -ENOTSUPP)
@@ -600,7 +600,7 @@ int ecc_layout(mtd_device *mtd, void *arg)
 {
 	mtd_user_ecc_layout l = {};
 	u32 count = 0, avail = 0;
-	mtd_oob_region r;
+	mtd_oob_section r;
 	for (int s = 0; count < 64; s++) {
 		int err = mtd_oob_ecc_region(mtd, s, &r);
 		if (err == -ENOTSUPP)

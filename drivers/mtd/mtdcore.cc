@@ -20,8 +20,10 @@
 #include <norva/mtd.h>
 #include <norva/nvmem.h>
 #include <norva/of.h>
+#include <norva/kernel.h>
 #include <norva/printk.h>
 #include <norva/proc_fs.h>
+#include <norva/random.h>
 #include <norva/reboot.h>
 #include <norva/seq_file.h>
 #include <norva/slab.h>
@@ -66,6 +68,26 @@ u32 shift_of(u32 size)
 
 const char *const type_names[] = {"absent", "ram",       "rom", "nor",     "nand",
 				  nullptr,  "dataflash", "ubi", "mlc-nand"};
+
+/* An emulated-SLC offset or length in the master's erase blocks. */
+u64 slc_to_master(mtd_device *mtd, u64 value)
+{
+	return value / mtd->erasesize * mtd_get_master(mtd)->erasesize;
+}
+
+/* One read or write by the master's operations at a master offset. */
+int master_io(mtd_device *mtd, u64 at, bool write, mtd_oob_request *req)
+{
+	mtd_device *master = mtd_get_master(mtd);
+	if (write ? master->write_oob : master->read_oob)
+		return write ? master->write_oob(master, at, req)
+			     : master->read_oob(master, at, req);
+	u64 done = 0;
+	int ret = write ? master->write(master, at, req->data_len, &done, req->data)
+			: master->read(master, at, req->data_len, &done, req->data);
+	req->data_done = u32(done);
+	return ret;
+}
 
 ssize_t type_show(device *dev, device_attr_file *, char *buf)
 {
@@ -240,6 +262,74 @@ int nvmem_read_whole(void *priv, unsigned offset, void *val, size_t bytes)
 	return done == bytes ? 0 : -EIO;
 }
 
+void unregister_otp_providers(mtd_device *mtd)
+{
+	if (mtd->user_otp_nvmem)
+		nvmem_device_unregister(mtd->user_otp_nvmem);
+	if (mtd->factory_otp_nvmem)
+		nvmem_device_unregister(mtd->factory_otp_nvmem);
+	mtd->user_otp_nvmem = nullptr;
+	mtd->factory_otp_nvmem = nullptr;
+}
+
+/*
+ * The OTP areas as read-only nvmem providers; the factory area's bytes also
+ * feed the entropy pool. A layer without providers (-EOPNOTSUPP) is no error.
+ */
+int register_otp_providers(mtd_device *mtd)
+{
+	int err = 0;
+	if (mtd->get_user_otp_info && mtd->read_user_otp) {
+		int size = mtd_otp_area_size(mtd, true);
+		if (size < 0) {
+			err = size;
+		} else if (size > 0) {
+			nvmem_provider *nv =
+			    mtd_register_otp_nvmem(mtd, "user-otp", size, mtd_read_user_otp_nvmem);
+			if (is_error_ptr(nv))
+				err = int(ptr_error(nv));
+			else
+				mtd->user_otp_nvmem = nv;
+		}
+	}
+	if (!err && mtd->get_factory_otp_info && mtd->read_factory_otp) {
+		int size = mtd_otp_area_size(mtd, false);
+		if (size < 0) {
+			err = size;
+		} else if (size > 0) {
+			auto *buf = static_cast<u8 *>(kmalloc(size_t(size), GFP_KERNEL));
+			if (!buf) {
+				err = -ENOMEM;
+			} else {
+				err = mtd_read_factory_otp_nvmem(mtd, 0, buf, size_t(size));
+				if (!err)
+					random_add_device_data(buf, size_t(size));
+				kfree(buf);
+			}
+			if (!err) {
+				nvmem_provider *nv = mtd_register_otp_nvmem(
+				    mtd, "factory-otp", size, mtd_read_factory_otp_nvmem);
+				if (is_error_ptr(nv))
+					err = int(ptr_error(nv));
+				else
+					mtd->factory_otp_nvmem = nv;
+			}
+		}
+	}
+	if (!err)
+		return 0;
+	if (mtd->user_otp_nvmem)
+		nvmem_device_unregister(mtd->user_otp_nvmem);
+	mtd->user_otp_nvmem = nullptr;
+	if (err == -EOPNOTSUPP)
+		return 0;
+	if (mtd->dev.parent)
+		dev_err(mtd->dev.parent, "Failed to register OTP NVMEM device\n");
+	else
+		pr_err("Failed to register OTP NVMEM device\n");
+	return err;
+}
+
 /* A partition without a node of its own takes the matching "partition-" child. */
 void find_partition_node(mtd_device *mtd)
 {
@@ -323,8 +413,9 @@ int mtd_register_device(mtd_device *mtd)
 		return -EINVAL;
 	if (WARN_ON((!mtd->erasesize || !master->erase) && !(mtd->flags & MTD_FLAG_NO_ERASE)))
 		return -EINVAL;
-	/* SLC emulation needs the page pairing of an MLC master, which no chip here has. */
-	if (mtd->flags & MTD_FLAG_SLC_ON_MLC)
+	if ((mtd->flags & MTD_FLAG_SLC_ON_MLC) &&
+	    (!mtd_is_partition(mtd) || master->type != MTD_TYPE_MLC_NAND ||
+	     !master->pairing_scheme || master->writev))
 		return -EINVAL;
 
 	mutex_lock(&mtd_table_lock);
@@ -341,6 +432,10 @@ int mtd_register_device(mtd_device *mtd)
 	mtd->refcount = 1;
 	if (!mtd->bitflip_threshold)
 		mtd->bitflip_threshold = mtd->ecc_strength;
+	if (mtd->flags & MTD_FLAG_SLC_ON_MLC) {
+		mtd->erasesize = master->erasesize / u32(mtd_pairing_group_count(master));
+		mtd->size = mtd->size / master->erasesize * mtd->erasesize;
+	}
 	mtd->erase_shift = shift_of(mtd->erasesize);
 	mtd->write_shift = shift_of(mtd->writesize);
 	mtd->erase_mask = (1u << mtd->erase_shift) - 1;
@@ -447,8 +542,10 @@ int mtd_register_with_partitions(mtd_device *mtd, const char *const *types, void
 	INIT_LIST_HEAD(&mtd->children);
 	mutex_init_generic(&mtd->tree_lock);
 	mutex_init_generic(&mtd->char_dev_lock);
-	/* No chip of this console has OTP areas: the providers stay absent. */
-	int err = mtd_run_partition_parsers(mtd, types, parser_data);
+	int err = register_otp_providers(mtd);
+	if (err)
+		goto fail;
+	err = mtd_run_partition_parsers(mtd, types, parser_data);
 	if (err == -EPROBE_DEFER)
 		goto fail;
 	if (err <= 0) {
@@ -476,6 +573,7 @@ int mtd_register_with_partitions(mtd_device *mtd, const char *const *types, void
 	}
 	return 0;
 fail:
+	unregister_otp_providers(mtd);
 	if (device_is_registered(&mtd->dev)) {
 		int e = mtd_unregister_device(mtd);
 		if (e)
@@ -490,6 +588,7 @@ int mtd_unregister_master(mtd_device *mtd)
 		(void)blocking_notifier_chain_unregister(&reboot_notifiers, &mtd->reboot_hook);
 		mtd->reboot_hook = {};
 	}
+	unregister_otp_providers(mtd);
 	int err = mtd_delete_all_partitions(mtd);
 	if (err)
 		return err;
@@ -613,15 +712,9 @@ int mtd_read_with_oob(mtd_device *mtd, u64 from, mtd_oob_request *req)
 		*req->stats = {};
 	u32 corrected = master->ecc_counters.corrected_bits;
 	u32 failed = master->ecc_counters.ecc_failures;
-	u64 at = from + chain_offset(mtd);
-	int ret;
-	if (master->read_oob) {
-		ret = master->read_oob(master, at, req);
-	} else {
-		u64 done = 0;
-		ret = master->read(master, at, req->data_len, &done, req->data);
-		req->data_done = u32(done);
-	}
+	int ret = mtd->flags & MTD_FLAG_SLC_ON_MLC
+		      ? mtd_emulated_slc_io(mtd, from, false, req)
+		      : master_io(mtd, from + chain_offset(mtd), false, req);
 	if (mtd_is_partition(mtd)) {
 		u32 dc = master->ecc_counters.corrected_bits - corrected;
 		u32 df = master->ecc_counters.ecc_failures - failed;
@@ -670,13 +763,9 @@ int mtd_write_with_oob(mtd_device *mtd, u64 to, mtd_oob_request *req)
 		return err;
 	if (!master->write_oob && (!master->write || req->oob))
 		return -EOPNOTSUPP;
-	u64 at = to + chain_offset(mtd);
-	if (master->write_oob)
-		return master->write_oob(master, at, req);
-	u64 done = 0;
-	int ret = master->write(master, at, req->data_len, &done, req->data);
-	req->data_done = u32(done);
-	return ret;
+	if (mtd->flags & MTD_FLAG_SLC_ON_MLC)
+		return mtd_emulated_slc_io(mtd, to, true, req);
+	return master_io(mtd, to + chain_offset(mtd), true, req);
 }
 
 int mtd_write_bytes(mtd_device *mtd, u64 to, u64 len, u64 *retlen, const u8 *buf)
@@ -704,11 +793,20 @@ int mtd_erase_range(mtd_device *mtd, mtd_erase_request *req)
 	if (!req->length)
 		return 0;
 	u64 off = chain_offset(mtd);
+	bool slc = mtd->flags & MTD_FLAG_SLC_ON_MLC;
 	mtd_erase_request copy = *req;
+	if (slc) {
+		copy.start = req->start / mtd->erasesize * master->erasesize;
+		copy.length =
+		    (req->start + req->length) / mtd->erasesize * master->erasesize - copy.start;
+	}
 	copy.start += off;
 	int ret = master->erase(master, &copy);
-	if (copy.failed_at != MTD_NO_FAIL_ADDR)
+	if (copy.failed_at != MTD_NO_FAIL_ADDR) {
 		req->failed_at = copy.failed_at - off;
+		if (slc)
+			req->failed_at = req->failed_at / master->erasesize * mtd->erasesize;
+	}
 	return ret;
 }
 
@@ -726,6 +824,10 @@ int lock_op(mtd_device *mtd, u64 ofs, u64 len, int (*mtd_device::*op)(mtd_device
 		return -EINVAL;
 	if (!len)
 		return 0;
+	if (mtd->flags & MTD_FLAG_SLC_ON_MLC) {
+		ofs = slc_to_master(mtd, ofs);
+		len = slc_to_master(mtd, len);
+	}
 	return (master->*op)(master, ofs + chain_offset(mtd), len);
 }
 
@@ -736,6 +838,8 @@ int block_query(mtd_device *mtd, u64 ofs, int (*mtd_device::*op)(mtd_device *, u
 		return -EINVAL;
 	if (!(master->*op))
 		return 0;
+	if (mtd->flags & MTD_FLAG_SLC_ON_MLC)
+		ofs = slc_to_master(mtd, ofs);
 	return (master->*op)(master, ofs + chain_offset(mtd));
 }
 
@@ -777,6 +881,8 @@ int mtd_block_mark_bad(mtd_device *mtd, u64 ofs)
 		return -EINVAL;
 	if (!(mtd->flags & MTD_FLAG_WRITEABLE))
 		return -EROFS;
+	if (mtd->flags & MTD_FLAG_SLC_ON_MLC)
+		ofs = slc_to_master(mtd, ofs);
 	u64 at = ofs + chain_offset(mtd);
 	if (master->block_is_bad && master->block_is_bad(master, at) > 0)
 		return 0;
@@ -909,3 +1015,153 @@ fail:
 } // extern "C"
 
 device_initcall(mtd_core_init);
+
+extern "C" {
+
+int mtd_pairing_group_count(mtd_device *mtd)
+{
+	const mtd_page_pairing_scheme *scheme = mtd_get_master(mtd)->pairing_scheme;
+	return scheme && scheme->group_count ? scheme->group_count : 1;
+}
+
+int mtd_pairing_to_write_unit(mtd_device *mtd, const mtd_page_pair_position *info)
+{
+	mtd_device *master = mtd_get_master(mtd);
+	int groups = mtd_pairing_group_count(master);
+	int npairs = int(master->erasesize / master->writesize) / groups;
+	if (!info || info->pair_index < 0 || info->pair_index >= npairs || info->group_index < 0 ||
+	    info->group_index >= groups)
+		return -EINVAL;
+	const mtd_page_pairing_scheme *scheme = master->pairing_scheme;
+	if (scheme && scheme->get_write_unit)
+		return scheme->get_write_unit(master, info);
+	return info->pair_index;
+}
+
+/*
+ * An SLC-emulating partition uses only the first page of each pair: each
+ * piece goes to the write unit of the next pair, moving to the next master
+ * erase block after the last pair.
+ */
+int mtd_emulated_slc_io(mtd_device *mtd, u64 offset, bool write, mtd_oob_request *req)
+{
+	mtd_device *master = mtd_get_master(mtd);
+	int npairs = int(master->erasesize / master->writesize) / mtd_pairing_group_count(master);
+	mtd_oob_request piece = *req;
+	u64 in_block = offset % mtd->erasesize;
+	u64 base = offset / mtd->erasesize * master->erasesize;
+	mtd_page_pair_position info = {s32(in_block / mtd->writesize), 0};
+	u32 page_offset = u32(in_block % mtd->writesize);
+	u32 room = req->mode == MTD_OOB_AUTO ? mtd->oobavail : mtd->oobsize;
+	int max_flips = 0;
+	while (req->data_done < req->data_len || req->oob_done < req->oob_len) {
+		if (info.pair_index >= npairs) {
+			info.pair_index = 0;
+			base += master->erasesize;
+		}
+		int unit = mtd_pairing_to_write_unit(master, &info);
+		if (unit < 0)
+			return unit;
+		u64 at = base + u64(unit) * mtd->writesize + page_offset + chain_offset(mtd);
+		piece.data_len = min(req->data_len - req->data_done, mtd->writesize - page_offset);
+		piece.oob_len = min(req->oob_len - req->oob_done, room - piece.oob_offset);
+		piece.data_done = 0;
+		piece.oob_done = 0;
+		int ret = master_io(mtd, at, write, &piece);
+		if (ret < 0)
+			return ret;
+		if (!write && ret > max_flips)
+			max_flips = ret;
+		/* A piece that moved nothing would repeat forever. */
+		if (!piece.data_done && !piece.oob_done)
+			return -EIO;
+		req->data_done += piece.data_done;
+		req->oob_done += piece.oob_done;
+		if (piece.data)
+			piece.data += piece.data_done;
+		if (piece.oob)
+			piece.oob += piece.oob_done;
+		piece.oob_offset = 0;
+		page_offset = 0;
+		info.pair_index++;
+	}
+	return write ? 0 : max_flips;
+}
+
+int mtd_otp_area_size(mtd_device *mtd, bool user)
+{
+	auto *info = static_cast<mtd_otp_region_info *>(kmalloc(4096, GFP_KERNEL));
+	if (!info)
+		return -ENOMEM;
+	u64 filled = 0;
+	int err = user ? mtd_get_user_otp_info(mtd, 4096, &filled, info)
+		       : mtd_get_factory_otp_info(mtd, 4096, &filled, info);
+	if (err) {
+		kfree(info);
+		return err == -ENODATA ? 0 : err;
+	}
+	u64 total = 0;
+	for (u64 i = 0; i < filled / sizeof(*info); i++)
+		total += info[i].length;
+	kfree(info);
+	return total > 0x7fffffff ? -EOVERFLOW : int(total);
+}
+
+nvmem_provider *mtd_register_otp_nvmem(mtd_device *mtd, const char *name, int size,
+				       int (*read)(void *priv, unsigned offset, void *val,
+						   size_t bytes))
+{
+	nvmem_provider_config cfg = {};
+	cfg.dev = mtd->dev.parent;
+	cfg.name = name;
+	cfg.id = NVMEM_DEVID_AUTO;
+	cfg.owner = mtd->owner_module;
+	cfg.type = NVMEM_TYPE_OTP;
+	cfg.root_only = 1;
+	cfg.ignore_wp = 1;
+	cfg.add_legacy_fixed_of_cells =
+	    mtd->type != MTD_TYPE_NAND && mtd->type != MTD_TYPE_MLC_NAND;
+	cfg.of_node =
+	    mtd->dev.of_node ? of_get_compatible_child_node(mtd->dev.of_node, name) : nullptr;
+	cfg.reg_read = read;
+	cfg.size = size;
+	cfg.word_size = 1;
+	cfg.stride = 1;
+	cfg.priv = mtd;
+	nvmem_provider *nv = nvmem_provider_register(&cfg);
+	if (is_error_ptr(nv) && ptr_error(nv) == -EOPNOTSUPP)
+		return nullptr;
+	return nv;
+}
+
+} // extern "C"
+
+namespace
+{
+
+int otp_read(void *priv, unsigned offset, void *val, size_t bytes, bool user)
+{
+	auto *mtd = static_cast<mtd_device *>(priv);
+	u64 done = 0;
+	int err = user ? mtd_read_user_otp(mtd, offset, bytes, &done, static_cast<u8 *>(val))
+		       : mtd_read_factory_otp(mtd, offset, bytes, &done, static_cast<u8 *>(val));
+	if (err)
+		return err;
+	return done == bytes ? 0 : -EIO;
+}
+
+} // namespace
+
+extern "C" {
+
+int mtd_read_user_otp_nvmem(void *priv, unsigned offset, void *val, size_t bytes)
+{
+	return otp_read(priv, offset, val, bytes, true);
+}
+
+int mtd_read_factory_otp_nvmem(void *priv, unsigned offset, void *val, size_t bytes)
+{
+	return otp_read(priv, offset, val, bytes, false);
+}
+
+} // extern "C"

@@ -10,7 +10,7 @@
 namespace
 {
 
-using region_fn = int (*)(mtd_device *, int, mtd_oob_region *);
+using region_fn = int (*)(mtd_device *, int, mtd_oob_section *);
 
 region_fn ecc_callback(mtd_device *master)
 {
@@ -22,7 +22,7 @@ region_fn free_callback(mtd_device *master)
 	return master->oob_layout_callbacks ? master->oob_layout_callbacks->free : nullptr;
 }
 
-int section_region(mtd_device *mtd, int section, mtd_oob_region *region, bool ecc)
+int section_region(mtd_device *mtd, int section, mtd_oob_section *region, bool ecc)
 {
 	*region = {};
 	if (section < 0)
@@ -34,7 +34,7 @@ int section_region(mtd_device *mtd, int section, mtd_oob_region *region, bool ec
 	return fn(master, section, region);
 }
 
-int find_region(mtd_device *mtd, u32 byte, int *section, mtd_oob_region *region, bool ecc)
+int find_region(mtd_device *mtd, u32 byte, int *section, mtd_oob_section *region, bool ecc)
 {
 	u32 pos = 0;
 	for (int s = 0;; s++) {
@@ -55,7 +55,7 @@ int find_region(mtd_device *mtd, u32 byte, int *section, mtd_oob_region *region,
 int move_bytes(mtd_device *mtd, u8 *buf, u8 *oob, u32 first, u32 count, bool ecc, bool gather)
 {
 	int section;
-	mtd_oob_region region;
+	mtd_oob_section region;
 	int err = find_region(mtd, first, &section, &region, ecc);
 	if (err)
 		return err;
@@ -79,17 +79,17 @@ int move_bytes(mtd_device *mtd, u8 *buf, u8 *oob, u32 first, u32 count, bool ecc
 
 extern "C" {
 
-int mtd_oob_ecc_region(mtd_device *mtd, int section, mtd_oob_region *region)
+int mtd_oob_ecc_region(mtd_device *mtd, int section, mtd_oob_section *region)
 {
 	return section_region(mtd, section, region, true);
 }
 
-int mtd_oob_free_region(mtd_device *mtd, int section, mtd_oob_region *region)
+int mtd_oob_free_region(mtd_device *mtd, int section, mtd_oob_section *region)
 {
 	return section_region(mtd, section, region, false);
 }
 
-int mtd_oob_find_ecc_region(mtd_device *mtd, u32 byte, int *section, mtd_oob_region *region)
+int mtd_oob_find_ecc_region(mtd_device *mtd, u32 byte, int *section, mtd_oob_section *region)
 {
 	return find_region(mtd, byte, section, region, true);
 }
@@ -118,7 +118,7 @@ int mtd_oob_count_free_bytes(mtd_device *mtd)
 {
 	int total = 0;
 	for (int s = 0;; s++) {
-		mtd_oob_region region;
+		mtd_oob_section region;
 		int err = mtd_oob_free_region(mtd, s, &region);
 		if (err == -ERANGE)
 			return total;

@@ -87,17 +87,28 @@ struct mtd_ecc_counters {
 };
 
 /* An OOB region of a section: its byte offset in the OOB area and its length. */
-struct mtd_oob_region {
+struct mtd_oob_section {
 	u32 offset;
 	u32 length;
 };
 
 struct mtd_oob_layout_callbacks {
-	int (*ecc)(mtd_device *mtd, int section, mtd_oob_region *region);
-	int (*free)(mtd_device *mtd, int section, mtd_oob_region *region);
+	int (*ecc)(mtd_device *mtd, int section, mtd_oob_section *region);
+	int (*free)(mtd_device *mtd, int section, mtd_oob_section *region);
 };
 
-struct mtd_page_pairing_scheme;
+/* Where an MLC write unit sits: its pair in the erase block and its group in the pair. */
+struct mtd_page_pair_position {
+	s32 pair_index;
+	s32 group_index;
+};
+
+/* The page pairing of an MLC chip: write units sharing one cell group. */
+struct mtd_page_pairing_scheme {
+	s32 group_count;
+	int (*get_info)(mtd_device *mtd, int write_unit, mtd_page_pair_position *info);
+	int (*get_write_unit)(mtd_device *mtd, const mtd_page_pair_position *info);
+};
 
 struct mtd_device {
 	u8 type;
@@ -257,10 +268,10 @@ void put_mtd_device(mtd_device *mtd);
 [[nodiscard]] int mtd_erase_user_otp(mtd_device *mtd, u64 from, u64 len);
 
 /* The OOB layout by sections (the master's callbacks; -ERANGE past the last section). */
-[[nodiscard]] int mtd_oob_ecc_region(mtd_device *mtd, int section, mtd_oob_region *region);
-[[nodiscard]] int mtd_oob_free_region(mtd_device *mtd, int section, mtd_oob_region *region);
+[[nodiscard]] int mtd_oob_ecc_region(mtd_device *mtd, int section, mtd_oob_section *region);
+[[nodiscard]] int mtd_oob_free_region(mtd_device *mtd, int section, mtd_oob_section *region);
 [[nodiscard]] int mtd_oob_find_ecc_region(mtd_device *mtd, u32 byte, int *section,
-					  mtd_oob_region *region);
+					  mtd_oob_section *region);
 [[nodiscard]] int mtd_oob_get_ecc_bytes(mtd_device *mtd, u8 *out, const u8 *oob, u32 first,
 					u32 count);
 [[nodiscard]] int mtd_oob_set_ecc_bytes(mtd_device *mtd, const u8 *in, u8 *oob, u32 first,
@@ -270,6 +281,20 @@ void put_mtd_device(mtd_device *mtd);
 [[nodiscard]] int mtd_oob_set_free_bytes(mtd_device *mtd, const u8 *in, u8 *oob, u32 first,
 					 u32 count);
 [[nodiscard]] int mtd_oob_count_free_bytes(mtd_device *mtd);
+
+/* Page pairing and the I/O split of an SLC-emulating partition. */
+int mtd_pairing_group_count(mtd_device *mtd);
+[[nodiscard]] int mtd_pairing_to_write_unit(mtd_device *mtd, const mtd_page_pair_position *info);
+[[nodiscard]] int mtd_emulated_slc_io(mtd_device *mtd, u64 offset, bool write,
+				      mtd_oob_request *req);
+
+/* OTP areas: their total size (0 when absent) and their read-only nvmem providers. */
+[[nodiscard]] int mtd_otp_area_size(mtd_device *mtd, bool user);
+nvmem_provider *mtd_register_otp_nvmem(mtd_device *mtd, const char *name, int size,
+				       int (*read)(void *priv, unsigned offset, void *val,
+						   size_t bytes));
+int mtd_read_user_otp_nvmem(void *priv, unsigned offset, void *val, size_t bytes);
+int mtd_read_factory_otp_nvmem(void *priv, unsigned offset, void *val, size_t bytes);
 
 /* The character device's file operations (/dev/mtdN, /dev/mtdNro). */
 extern const struct file_ops mtd_char_fops;

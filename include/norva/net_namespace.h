@@ -6,6 +6,8 @@
  */
 #pragma once
 
+#include <norva/idr.h>
+
 #include <norva/atomic.h>
 #include <norva/list.h>
 #include <norva/nsproxy.h>
@@ -54,6 +56,7 @@ struct net_namespace {
 	net_sock_stats sock_stats;
 	sysctl_set sysctls; /* the namespace's tables under /proc/sys/net */
 	bool sysctls_ready;
+	idr peer_ids; /* the ids this namespace gives other namespaces */
 };
 
 /*
@@ -115,6 +118,10 @@ u64 net_namespace_cookie(const net_namespace *net);
 /* The id of peer as seen from net, -1 when none; whether it has one. */
 int net_peer_id(net_namespace *net, net_namespace *peer);
 bool net_peer_has_id(net_namespace *net, net_namespace *peer);
+/* The id of peer as seen from net, given it (the lowest free) when it has none. */
+int net_peer_id_assign(net_namespace *net, net_namespace *peer);
+/* The namespace net knows by id, without a reference; none when unknown. */
+net_namespace *net_peer_by_id(net_namespace *net, int id);
 /* A 32-bit value that tells namespaces apart in hashes. */
 static inline u32 net_hash_mix(const net_namespace *net)
 {

@@ -11,6 +11,7 @@
 #include <norva/atomic.h>
 #include <norva/byteorder.h>
 #include <norva/device.h>
+#include <norva/idr.h>
 #include <norva/list.h>
 #include <norva/jiffies.h>
 #include <norva/mutex.h>
@@ -379,6 +380,16 @@ struct netdev_hw_addr_list {
 	int count;
 };
 
+/* What the device-control interface keeps per device. */
+struct ethtool_device_state {
+	u8 wol_enabled;
+	u8 identify_running;
+	u8 module_fw_flash_in_progress;
+	u32 rss_indir_user_size; /* entries of a table the user set, 0 for the default */
+	idr rss_contexts;        /* the extra scaling contexts, ids from 1 */
+	mutex rss_lock;          /* the contexts and every driver hashing call */
+};
+
 struct net_device {
 	device dev;
 	char name[IFNAMSIZ];
@@ -478,7 +489,7 @@ struct net_device {
 	void *hwprov;
 	u8 hds_config;
 	u32 hds_thresh;
-	void *ethtool_state;
+	ethtool_device_state ethtool_state;
 	mutex instance_lock;
 	u8 request_ops_lock;
 
@@ -562,6 +573,14 @@ u32 netdev_user_flags(const net_device *dev);
 [[nodiscard]] int dev_set_mac_address(net_device *dev, const u8 *addr);
 [[nodiscard]] int dev_change_name(net_device *dev, const char *newname);
 [[nodiscard]] int dev_change_tx_queue_len(net_device *dev, unsigned long new_len);
+/*
+ * Moves a registered device to another namespace (routing-netlink lock
+ * held): it is closed, leaves the old namespace as an unregistration and
+ * enters the new one as a registration, renamed by pattern when its name
+ * is taken there and renumbered when its index is.
+ */
+[[nodiscard]] int dev_change_net_namespace(net_device *dev, net_namespace *net,
+					   const char *pattern);
 [[nodiscard]] int dev_set_promiscuity(net_device *dev, int inc);
 [[nodiscard]] int dev_set_allmulti(net_device *dev, int inc);
 [[nodiscard]] int dev_uc_add(net_device *dev, const u8 *addr);

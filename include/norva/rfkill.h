@@ -12,6 +12,7 @@
 #include <norva/list.h>
 #include <norva/spinlock.h>
 #include <norva/types.h>
+#include <norva/workqueue.h>
 
 /* Switch types; 0 ("all") appears only in requests. */
 enum : u8 {
@@ -71,6 +72,9 @@ struct rfkill_switch {
 	const char *led_trigger_name;
 	device dev;
 	list_head node;
+	delayed_work_item poll_work; /* the driver's poll every 5 s */
+	work_item change_work;       /* the change uevent and event */
+	work_item sync_work;         /* the type's global state applied */
 	char name[];
 };
 
@@ -82,7 +86,14 @@ void rfkill_unregister(rfkill_switch *sw);
 void rfkill_destroy(rfkill_switch *sw);
 bool rfkill_set_hw_state_reason(rfkill_switch *sw, bool blocked, unsigned long reason);
 bool rfkill_set_soft_state(rfkill_switch *sw, bool blocked);
+void rfkill_set_both_states(rfkill_switch *sw, bool soft, bool hard);
+/* Before registration only: the initial soft state, kept over suspend (persistent). */
+void rfkill_preset_soft_state(rfkill_switch *sw, bool blocked);
+/* Before registration only: the name of the switch's own LED trigger. */
+void rfkill_set_led_name(rfkill_switch *sw, const char *name);
 bool rfkill_blocked(rfkill_switch *sw);
+void rfkill_pause_polling(rfkill_switch *sw);
+void rfkill_resume_polling(rfkill_switch *sw);
 /* "rfkill.default_state": 1 unblocked, 0 blocked. */
 extern unsigned rfkill_default_state;
 }

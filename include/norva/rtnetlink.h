@@ -40,8 +40,9 @@ static_assert(sizeof(rtnl_link_header) == 16);
 
 /* Link attributes. */
 constexpr int IFLA_ADDRESS = 1, IFLA_BROADCAST = 2, IFLA_IFNAME = 3, IFLA_MTU = 4, IFLA_LINK = 5,
-	      IFLA_TXQLEN = 13, IFLA_OPERSTATE = 16, IFLA_LINKMODE = 17, IFLA_STATS64 = 23,
-	      IFLA_AF_SPEC = 26, IFLA_MIN_MTU = 50, IFLA_MAX_MTU = 51, IFLA_MAX = 51;
+	      IFLA_TXQLEN = 13, IFLA_OPERSTATE = 16, IFLA_LINKMODE = 17, IFLA_NET_NS_PID = 19,
+	      IFLA_STATS64 = 23, IFLA_AF_SPEC = 26, IFLA_NET_NS_FD = 28, IFLA_MIN_MTU = 50,
+	      IFLA_MAX_MTU = 51, IFLA_MAX = 51;
 
 /* Handler flags: the request runs without the lock, the dump too, a separate end message. */
 constexpr u32 RTNL_FLAG_DOIT_UNLOCKED = 0x1, RTNL_FLAG_DUMP_UNLOCKED = 0x4,

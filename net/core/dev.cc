@@ -10,6 +10,7 @@
 #include <norva/ctype.h>
 #include <norva/err.h>
 #include <norva/errno.h>
+#include <norva/ethtool.h>
 #include <norva/init.h>
 #include <norva/interrupt.h>
 #include <norva/kernel.h>
@@ -354,6 +355,8 @@ net_device *netdev_alloc(int priv_size, const char *name, u8 name_assign_type,
 	INIT_LIST_HEAD(&dev->uc.list);
 	INIT_LIST_HEAD(&dev->mc.list);
 	mutex_init_generic(&dev->instance_lock);
+	idr_init_base(&dev->ethtool_state.rss_contexts, 1);
+	mutex_init_generic(&dev->ethtool_state.rss_lock);
 	dev->net = &init_net;
 	dev->gso_max_size = dev->gso_ipv4_max_size = dev->tso_max_size = 65536;
 	dev->gso_max_segs = dev->tso_max_segs = 65535;
@@ -424,6 +427,11 @@ int register_netdevice(net_device *dev)
 		if (err)
 			return err > 0 ? -EIO : err;
 	}
+	if (dev->ethtool_ops) {
+		err = ethtool_check_operations(dev->ethtool_ops);
+		if (err)
+			goto uninit;
+	}
 	if (dev->ifindex <= 0)
 		dev->ifindex = ifindex_allocate(net);
 	else if (ifindex_taken(net, dev->ifindex)) {
@@ -490,6 +498,7 @@ void unregister_netdevice(net_device *dev)
 	(void)call_netdevice_notifiers(NETDEV_UNREGISTER, dev);
 	hw_addr_list_flush(&dev->uc);
 	hw_addr_list_flush(&dev->mc);
+	ethtool_rss_contexts_free(dev);
 	if (dev->netdev_ops->uninit)
 		dev->netdev_ops->uninit(dev);
 	__atomic_fetch_and(&dev->state, ~(1ul << NETDEV_STATE_PRESENT), __ATOMIC_RELAXED);
@@ -504,9 +513,56 @@ void unregister_netdev(net_device *dev)
 	rtnl_unlock();
 }
 
+int dev_change_net_namespace(net_device *dev, net_namespace *net, const char *pattern)
+{
+	ASSERT_RTNL();
+	if (dev->netns_local || dev->reg_state != NETREG_REGISTERED)
+		return -EINVAL;
+	net_namespace *old = dev_net(dev);
+	if (net_eq(old, net))
+		return 0;
+	char name[IFNAMSIZ];
+	(void)strscpy(name, dev->name, IFNAMSIZ);
+	if (__dev_get_by_name(net, name)) {
+		if (!pattern)
+			return -EEXIST;
+		int n = name_for_pattern(net, pattern, name);
+		if (n < 0)
+			return n;
+	}
+	/* Each side can name the other from now on (the move's messages may refer to it). */
+	(void)net_peer_id_assign(old, net);
+	(void)net_peer_id_assign(net, old);
+	dev_close(dev);
+	unlist_netdevice(dev);
+	synchronize_net();
+	(void)call_netdevice_notifiers(NETDEV_UNREGISTER, dev);
+	hw_addr_list_flush(&dev->uc);
+	hw_addr_list_flush(&dev->mc);
+	bool own_link = dev->iflink == dev->ifindex;
+	dev->net = net;
+	(void)strscpy(dev->name, name, IFNAMSIZ);
+	if (ifindex_taken(net, dev->ifindex))
+		dev->ifindex = ifindex_allocate(net);
+	if (own_link)
+		dev->iflink = dev->ifindex;
+	list_netdevice(dev);
+	(void)call_netdevice_notifiers(NETDEV_REGISTER, dev);
+	synchronize_net();
+	return 0;
+}
+
 void netdev_unregister_namespace(net_namespace *net)
 {
 	rtnl_lock();
+	/* Devices that may change namespace go back to the initial one rather than away. */
+	for (list_head *p = net->dev_list.next; net != &init_net && p != &net->dev_list;) {
+		net_device *dev = list_entry(p, net_device, dev_list);
+		p = p->next;
+		if (!dev->netns_local && dev_change_net_namespace(dev, &init_net, "dev%d"))
+			pr_err("%s: cannot move %s back to the initial namespace\n", __func__,
+			       dev->name);
+	}
 	/* The other devices first, from the last registered; the loopback device last. */
 	while (!list_empty(&net->dev_list)) {
 		net_device *dev = list_entry(net->dev_list.prev, net_device, dev_list);

@@ -58,6 +58,7 @@ constinit net_namespace init_net = {
     .sock_stats = {},
     .sysctls = {},
     .sysctls_ready = false,
+    .peer_ids = IDR_INIT(init_net.peer_ids),
 };
 }
 
@@ -226,6 +227,32 @@ void net_namespace_free(net_namespace *net)
 	kfree(net);
 }
 
+/* Peer ids: each namespace's table of the ids it gives others, under one lock. */
+constinit DEFINE_SPINLOCK(peer_id_lock);
+
+int find_peer_id(net_namespace *net, net_namespace *peer)
+{
+	int id = 0;
+	for (void *p; (p = idr_get_next(&net->peer_ids, &id)); id++)
+		if (p == peer)
+			return id;
+	return -1;
+}
+
+/* A namespace going away: no live namespace keeps an id for it. */
+void forget_peer_ids(net_namespace *net) REQUIRES(pernet_lock)
+{
+	unsigned long flags = spin_lock_irqsave_flags(&peer_id_lock);
+	for (list_head *p = net_namespaces.next; p != &net_namespaces; p = p->next) {
+		net_namespace *other = list_entry(p, net_namespace, all);
+		int id = find_peer_id(other, net);
+		if (id >= 0)
+			(void)idr_remove(&other->peer_ids, unsigned(id));
+	}
+	idr_destroy(&net->peer_ids);
+	spin_unlock_irqrestore(&peer_id_lock, flags);
+}
+
 /* Stops every registration on a namespace whose last reference went, and frees it. */
 void net_namespace_teardown(net_namespace *net)
 {
@@ -233,6 +260,7 @@ void net_namespace_teardown(net_namespace *net)
 	mutex_lock(&pernet_lock);
 	list_del(&net->all);
 	ops_exit_from(net, nullptr);
+	forget_peer_ids(net);
 	mutex_unlock(&pernet_lock);
 	net_namespace_free(net);
 }
@@ -312,6 +340,7 @@ net_namespace *net_namespace_copy(u64 flags, user_namespace *user_ns, net_namesp
 	INIT_LIST_HEAD(&net->cleanup);
 	INIT_LIST_HEAD(&net->all);
 	INIT_LIST_HEAD(&net->dev_list);
+	idr_init(&net->peer_ids);
 	net->ifindex_next = 1;
 	net->dev_base_seq = 1;
 	net->hash_mix = get_random_u32();
@@ -405,10 +434,36 @@ u64 net_namespace_cookie(const net_namespace *net)
 	return net->cookie;
 }
 
-/* Namespace ids come with routing netlink; until then no peer has one. */
-int net_peer_id(net_namespace *, net_namespace *)
+int net_peer_id(net_namespace *net, net_namespace *peer)
 {
-	return -1;
+	unsigned long flags = spin_lock_irqsave_flags(&peer_id_lock);
+	int id = find_peer_id(net, peer);
+	spin_unlock_irqrestore(&peer_id_lock, flags);
+	return id;
+}
+
+int net_peer_id_assign(net_namespace *net, net_namespace *peer)
+{
+	unsigned long flags = spin_lock_irqsave_flags(&peer_id_lock);
+	int id = find_peer_id(net, peer);
+	if (id < 0) {
+		u32 next = 0;
+		id = idr_alloc_at(&net->peer_ids, peer, &next, 0x7fffffff, GFP_ATOMIC);
+		if (!id)
+			id = int(next);
+	}
+	spin_unlock_irqrestore(&peer_id_lock, flags);
+	return id;
+}
+
+net_namespace *net_peer_by_id(net_namespace *net, int id)
+{
+	if (id < 0)
+		return nullptr;
+	unsigned long flags = spin_lock_irqsave_flags(&peer_id_lock);
+	auto *peer = static_cast<net_namespace *>(idr_find(&net->peer_ids, unsigned(id)));
+	spin_unlock_irqrestore(&peer_id_lock, flags);
+	return peer;
 }
 
 bool net_peer_has_id(net_namespace *net, net_namespace *peer)

@@ -9,6 +9,8 @@
 #include <norva/capability.h>
 #include <norva/err.h>
 #include <norva/errno.h>
+#include <norva/fdtable.h>
+#include <norva/file.h>
 #include <norva/kernel.h>
 #include <norva/module.h>
 #include <norva/net.h>
@@ -17,10 +19,14 @@
 #include <norva/netlink.h>
 #include <norva/netlink_socket.h>
 #include <norva/notifier.h>
+#include <norva/nsfs.h>
+#include <norva/nsproxy.h>
+#include <norva/pid.h>
 #include <norva/printk.h>
 #include <norva/rtnetlink.h>
 #include <norva/skbuff.h>
 #include <norva/string.h>
+#include <norva/task_create.h>
 
 namespace
 {
@@ -173,6 +179,8 @@ constexpr link_policy_table link_policy = [] {
 	t.entry[IFLA_OPERSTATE] = {.kind = NLA_U8};
 	t.entry[IFLA_LINKMODE] = {.kind = NLA_U8};
 	t.entry[IFLA_AF_SPEC] = {.kind = NLA_NESTED};
+	t.entry[IFLA_NET_NS_PID] = {.kind = NLA_U32};
+	t.entry[IFLA_NET_NS_FD] = {.kind = NLA_U32};
 	t.entry[IFLA_MIN_MTU] = {.kind = NLA_REJECT};
 	t.entry[IFLA_MAX_MTU] = {.kind = NLA_REJECT};
 	return t;
@@ -224,11 +232,56 @@ int link_get(skbuff *skb, netlink_msg_header *h, netlink_extack_record *ack)
 	return rtnl_send_unicast(reply, sock_net(skb->sk), portid);
 }
 
+/* The namespace a move names, by a process or a namespace file, with a reference. */
+net_namespace *link_target_namespace(const netlink_attr *const *attrs)
+{
+	if (attrs[IFLA_NET_NS_PID]) {
+		int nr = int(*static_cast<const u32 *>(nla_data(attrs[IFLA_NET_NS_PID])));
+		task_struct *t = pid_get_task_by_number(nr);
+		if (!t)
+			return error_ptr<net_namespace>(-ESRCH);
+		net_namespace *net = task_net_namespace_get(t);
+		task_put(t);
+		return net ? net : error_ptr<net_namespace>(-ESRCH);
+	}
+	u32 fd = *static_cast<const u32 *>(nla_data(attrs[IFLA_NET_NS_FD]));
+	file *f = fget(fd);
+	if (!f)
+		return error_ptr<net_namespace>(-EBADF);
+	namespace_common *ns = nsfs_file_test(f) ? nsfs_file_namespace(f) : nullptr;
+	net_namespace *net = nullptr;
+	if (ns && ns->kind_ops == &net_ns_kind_ops)
+		net = net_namespace_get_live(record_of(ns, net_namespace, ns));
+	fput(f);
+	return net ? net : error_ptr<net_namespace>(-EINVAL);
+}
+
+/* A move needs the administration right over the namespace the device goes to. */
+int link_move(net_device *dev, const netlink_attr *const *attrs, netlink_extack_record *ack)
+{
+	net_namespace *net = link_target_namespace(attrs);
+	if (is_error_ptr(net)) {
+		netlink_extack_set_message(ack, "Invalid target network namespace");
+		return int(ptr_error(net));
+	}
+	int err = ns_capable(net->user_ns, CAP_NET_ADMIN) ? 0 : -EPERM;
+	if (!err)
+		err = dev_change_net_namespace(dev, net, "dev%d");
+	net_namespace_put(net);
+	return err;
+}
+
 int link_set(skbuff *skb, netlink_msg_header *h, netlink_extack_record *ack)
 {
 	const netlink_attr *attrs[IFLA_MAX + 1];
 	net_device *dev;
 	TRY(parse_link_request(skb, h, ack, attrs, &dev));
+	if (attrs[IFLA_NET_NS_PID] && attrs[IFLA_NET_NS_FD]) {
+		netlink_extack_set_message(ack, "Only one target network namespace");
+		return -EINVAL;
+	}
+	if (attrs[IFLA_NET_NS_PID] || attrs[IFLA_NET_NS_FD])
+		TRY(link_move(dev, attrs, ack));
 	auto *l = static_cast<rtnl_link_header *>(nlmsg_data(h));
 	if (attrs[IFLA_MTU]) {
 		u32 mtu = *static_cast<u32 *>(nla_data(attrs[IFLA_MTU]));
@@ -444,10 +497,17 @@ int rtnl_put_route_cacheinfo(skbuff *skb, u32 lastuse_ms, u32 used, u32 id, long
 	return nla_put(skb, RTA_CACHEINFO, sizeof(info), info);
 }
 
-net_namespace *rtnl_netns_by_id_checked(sock *, int)
+net_namespace *rtnl_netns_by_id_checked(sock *sk, int id)
 {
-	/* Namespaces carry no ids yet: every id is unknown. */
-	return error_ptr<net_namespace>(-EINVAL);
+	net_namespace *peer = net_peer_by_id(sock_net(sk), id);
+	net_namespace *net = peer ? net_namespace_get_live(peer) : nullptr;
+	if (!net)
+		return error_ptr<net_namespace>(-EINVAL);
+	if (!sock_ns_capable(sk, net->user_ns, CAP_NET_ADMIN)) {
+		net_namespace_put(net);
+		return error_ptr<net_namespace>(-EACCES);
+	}
+	return net;
 }
 
 void rtnl_link_notify(int type, net_device *dev, u32 change, gfp_mask gfp)

@@ -2,8 +2,11 @@
  * The radio kill-switch core: the registry of switches with their soft
  * and hard blocks, the global state per switch type, /dev/rfkill (a queue
  * of event records per open file; writes change soft blocks), the
- * "rfkill" class with its attribute files, and the LED triggers
- * "rfkill-any", "rfkill-none" and one per switch.
+ * "rfkill" class with its attribute files and sleep callbacks, and the
+ * LED triggers "rfkill-any", "rfkill-none" and one per switch. Driver
+ * reports may come from interrupts: uevents, events and the global LEDs
+ * follow from work items, and a switch with a poll callback is polled
+ * every 5 s.
  */
 #include "rfkill_internal.h"
 
@@ -22,6 +25,8 @@
 #include <norva/slab.h>
 #include <norva/string.h>
 #include <norva/sysfs.h>
+#include <norva/time64.h>
+#include <norva/timer.h>
 #include <norva/user_copy.h>
 
 extern "C" {
@@ -50,6 +55,12 @@ constexpr const char *type_names[RFKILL_TYPE_COUNT] = {
 
 constinit led_trigger rfkill_any_trigger = {.name = "rfkill-any"};
 constinit led_trigger rfkill_none_trigger = {.name = "rfkill-none"};
+
+/* The poll period: 5 s, rounded to whole seconds. */
+unsigned long poll_delay(void)
+{
+	return round_jiffies_relative(__msecs_to_jiffies(5000));
+}
 
 rfkill_switch *switch_of(device *dev)
 {
@@ -108,6 +119,36 @@ void send_change(rfkill_switch *sw) REQUIRES(rfkill_global_mutex)
 	broadcast_event(sw, RFKILL_OP_CHANGE);
 }
 
+void global_led_work_fn(work_item *)
+{
+	mutex_lock(&rfkill_global_mutex);
+	update_global_leds();
+	mutex_unlock(&rfkill_global_mutex);
+}
+constinit work_item global_led_work = WORK_ITEM_INIT(global_led_work, global_led_work_fn);
+
+/* Driver reports never take the global mutex: the global LEDs follow from a work item. */
+void queue_global_leds(void)
+{
+	(void)schedule_work(&global_led_work);
+}
+
+void change_work_fn(work_item *w)
+{
+	rfkill_switch *sw = record_of(w, rfkill_switch, change_work);
+	mutex_lock(&rfkill_global_mutex);
+	if (sw->registered)
+		send_change(sw);
+	mutex_unlock(&rfkill_global_mutex);
+}
+
+void poll_work_fn(work_item *w)
+{
+	rfkill_switch *sw = record_of(w, rfkill_switch, poll_work.work);
+	sw->ops->poll(sw, sw->data);
+	(void)queue_delayed_work(system_power_efficient_wq, &sw->poll_work, poll_delay());
+}
+
 void apply_soft_block(rfkill_switch *sw, bool blocked) REQUIRES(rfkill_global_mutex)
 {
 	if (sw->suspended)
@@ -131,7 +172,7 @@ void apply_soft_block(rfkill_switch *sw, bool blocked) REQUIRES(rfkill_global_mu
 	u32 now = sw->state & RFKILL_BLOCK_SW;
 	spin_unlock_irqrestore(&sw->lock, flags);
 	update_leds(sw);
-	update_global_leds();
+	queue_global_leds();
 	if (sw->registered && prev != now)
 		send_change(sw);
 }
@@ -142,6 +183,14 @@ void sync_switch(rfkill_switch *sw) REQUIRES(rfkill_global_mutex)
 		return;
 	apply_soft_block(sw, rfkill_global_states[sw->type].cur);
 	sw->need_sync = 0;
+}
+
+void sync_work_fn(work_item *w)
+{
+	rfkill_switch *sw = record_of(w, rfkill_switch, sync_work);
+	mutex_lock(&rfkill_global_mutex);
+	sync_switch(sw);
+	mutex_unlock(&rfkill_global_mutex);
 }
 
 /* /dev/rfkill */
@@ -381,15 +430,55 @@ void rfkill_dev_release(device *d)
 	kfree(switch_of(d));
 }
 
+/* Suspend, freeze and power-off: polling stops; the way back re-applies the soft state. */
+int rfkill_class_suspend(device *d)
+{
+	rfkill_switch *sw = switch_of(d);
+	sw->suspended = 1;
+	if (sw->ops->poll)
+		(void)cancel_delayed_work_sync(&sw->poll_work);
+	return 0;
+}
+
+int rfkill_class_resume(device *d)
+{
+	rfkill_switch *sw = switch_of(d);
+	sw->suspended = 0;
+	if (!sw->registered)
+		return 0;
+	if (!sw->persistent) {
+		mutex_lock(&rfkill_global_mutex);
+		apply_soft_block(sw, sw->state & RFKILL_BLOCK_SW);
+		mutex_unlock(&rfkill_global_mutex);
+	}
+	if (sw->ops->poll && !sw->polling_paused)
+		(void)mod_delayed_work_on(WORK_CPU_UNBOUND, system_power_efficient_wq,
+					  &sw->poll_work, 0);
+	return 0;
+}
+
+constinit const dev_pm_operations rfkill_pm = {
+    .suspend = rfkill_class_suspend,
+    .resume = rfkill_class_resume,
+    .freeze = rfkill_class_suspend,
+    .thaw = rfkill_class_resume,
+    .poweroff = rfkill_class_suspend,
+    .restore = rfkill_class_resume,
+};
+
 const device_class rfkill_class = {
     .name = "rfkill",
     .dev_groups = rfkill_groups,
     .dev_uevent = rfkill_dev_uevent,
     .dev_release = rfkill_dev_release,
+    .pm = &rfkill_pm,
 };
 
-int rfkill_led_activate(led_device *)
+/* A LED newly given a switch's trigger shows the switch's state. */
+int rfkill_led_activate(led_device *led)
 {
+	rfkill_switch *sw = record_of(led->trigger, rfkill_switch, led_trigger);
+	led_set_brightness(led, rfkill_blocked(sw) ? LED_OFF : LED_FULL);
 	return 0;
 }
 
@@ -409,9 +498,7 @@ int rfkill_init(void)
 	err = led_trigger_register(&rfkill_none_trigger);
 	if (err)
 		goto no_none;
-	mutex_lock(&rfkill_global_mutex);
-	update_global_leds();
-	mutex_unlock(&rfkill_global_mutex);
+	queue_global_leds();
 	return 0;
 no_none:
 	led_trigger_unregister(&rfkill_any_trigger);
@@ -500,6 +587,9 @@ rfkill_switch *rfkill_alloc(const char *name, device *parent, u8 type, const rfk
 		return nullptr;
 	spin_lock_init(&sw->lock);
 	INIT_LIST_HEAD(&sw->node);
+	delayed_work_init(&sw->poll_work, poll_work_fn);
+	work_init(&sw->change_work, change_work_fn);
+	work_init(&sw->sync_work, sync_work_fn);
 	sw->type = type;
 	sw->ops = ops;
 	sw->data = data;
@@ -535,12 +625,13 @@ int rfkill_register(rfkill_switch *sw)
 		goto out;
 	}
 	sw->registered = 1;
+	if (sw->ops->poll)
+		(void)queue_delayed_work(system_power_efficient_wq, &sw->poll_work, poll_delay());
 	if (!sw->persistent) {
 		sw->need_sync = 1;
-		sync_switch(sw);
+		(void)schedule_work(&sw->sync_work);
 	}
-	update_leds(sw);
-	update_global_leds();
+	queue_global_leds();
 	broadcast_event(sw, RFKILL_OP_ADD);
 out:
 	mutex_unlock(&rfkill_global_mutex);
@@ -549,12 +640,16 @@ out:
 
 void rfkill_unregister(rfkill_switch *sw)
 {
+	if (sw->ops->poll)
+		(void)cancel_delayed_work_sync(&sw->poll_work);
+	(void)cancel_work_sync(&sw->change_work);
+	(void)cancel_work_sync(&sw->sync_work);
 	sw->registered = 0;
 	device_del(&sw->dev);
 	mutex_lock(&rfkill_global_mutex);
 	broadcast_event(sw, RFKILL_OP_DEL);
 	list_del_init(&sw->node);
-	update_global_leds();
+	queue_global_leds();
 	mutex_unlock(&rfkill_global_mutex);
 	led_trigger_unregister(&sw->led_trigger);
 }
@@ -574,18 +669,47 @@ bool rfkill_set_soft_state(rfkill_switch *sw, bool blocked)
 	bool now = sw->state & RFKILL_BLOCK_SW;
 	bool hard = sw->state & RFKILL_BLOCK_HW;
 	spin_unlock_irqrestore(&sw->lock, flags);
+	if (!sw->registered)
+		return blocked || hard;
+	if (was != now && !hard)
+		(void)schedule_work(&sw->change_work);
+	update_leds(sw);
+	queue_global_leds();
+	return blocked || hard;
+}
+
+void rfkill_set_both_states(rfkill_switch *sw, bool soft, bool hard)
+{
+	unsigned long flags = spin_lock_irqsave_flags(&sw->lock);
+	u32 before = sw->state;
+	u32 bit = (sw->state & RFKILL_BLOCK_SW_SETCALL) ? RFKILL_BLOCK_SW_PREV : RFKILL_BLOCK_SW;
+	sw->state = soft ? (sw->state | bit) : (sw->state & ~bit);
+	sw->state = hard ? (sw->state | RFKILL_BLOCK_HW) : (sw->state & ~RFKILL_BLOCK_HW);
+	bool changed = (before ^ sw->state) & (RFKILL_BLOCK_SW | RFKILL_BLOCK_HW);
+	spin_unlock_irqrestore(&sw->lock, flags);
 	if (!sw->registered) {
 		sw->persistent = 1;
-		return blocked || hard;
+		return;
 	}
+	if (changed)
+		(void)schedule_work(&sw->change_work);
 	update_leds(sw);
-	if (was != now && !hard) {
-		mutex_lock(&rfkill_global_mutex);
-		send_change(sw);
-		update_global_leds();
-		mutex_unlock(&rfkill_global_mutex);
-	}
-	return blocked || hard;
+	queue_global_leds();
+}
+
+void rfkill_preset_soft_state(rfkill_switch *sw, bool blocked)
+{
+	BUG_ON(sw->registered);
+	unsigned long flags = spin_lock_irqsave_flags(&sw->lock);
+	sw->state = blocked ? (sw->state | RFKILL_BLOCK_SW) : (sw->state & ~RFKILL_BLOCK_SW);
+	spin_unlock_irqrestore(&sw->lock, flags);
+	sw->persistent = 1;
+}
+
+void rfkill_set_led_name(rfkill_switch *sw, const char *name)
+{
+	BUG_ON(sw->registered);
+	sw->led_trigger_name = name;
 }
 
 bool rfkill_set_hw_state_reason(rfkill_switch *sw, bool blocked, unsigned long reason)
@@ -602,16 +726,29 @@ bool rfkill_set_hw_state_reason(rfkill_switch *sw, bool blocked, unsigned long r
 	}
 	bool any = sw->state & RFKILL_BLOCK_ANY;
 	spin_unlock_irqrestore(&sw->lock, flags);
-	if (sw->registered) {
-		update_leds(sw);
-		if (had != blocked) {
-			mutex_lock(&rfkill_global_mutex);
-			send_change(sw);
-			update_global_leds();
-			mutex_unlock(&rfkill_global_mutex);
-		}
-	}
+	update_leds(sw);
+	queue_global_leds();
+	if (sw->registered && had != blocked)
+		(void)schedule_work(&sw->change_work);
 	return any;
+}
+
+void rfkill_pause_polling(rfkill_switch *sw)
+{
+	if (!sw->ops->poll)
+		return;
+	sw->polling_paused = 1;
+	(void)cancel_delayed_work_sync(&sw->poll_work);
+}
+
+void rfkill_resume_polling(rfkill_switch *sw)
+{
+	if (!sw->ops->poll)
+		return;
+	sw->polling_paused = 0;
+	if (sw->suspended)
+		return;
+	(void)mod_delayed_work_on(WORK_CPU_UNBOUND, system_power_efficient_wq, &sw->poll_work, 0);
 }
 
 } // extern "C"

@@ -11,7 +11,8 @@
  *   a real transmit queue length (so pfifo_fast), a carrier that is on
  *   while both ends are up, and a transmit time-out hook that counts;
  *   tpair1 has two transmit queues (so the mq root), tpair0 one with a
- *   short watchdog time-out.
+ *   short watchdog time-out. Their fake driver answers most device-control
+ *   calls from settings it keeps (tpair_ethtool_ops).
  *
  * At the last initialisation level the kernel checks, over the pair and
  * lo, that frames cross and are counted, that the multiqueue root sums
@@ -103,6 +104,28 @@ struct tpair_private {
 	net_device *peer;
 	int timeouts;
 	u32 indirection[8]; /* the fake driver's receive-scaling table */
+	/* The fake driver's other settings, as the device-control calls leave them. */
+	u32 msglevel;
+	u8 eeprom[64];
+	ethtool_coalesce coalesce;
+	ethtool_ringparam rings;
+	ethtool_pauseparam pause;
+	ethtool_channels channels;
+	ethtool_link_ksettings link;
+	ethtool_eee_state eee;
+	u32 copybreak;
+	u32 priv_flags;
+	u32 dump_flag;
+	u32 fec;
+	u32 identify_steps;
+	/* Receive steering: the default key and transforms, hashed fields, rules, queues. */
+	u8 key[40];
+	u8 hfunc;
+	u8 input_xfrm;
+	u32 hash_fields[32];
+	ethtool_rxnfc rules[4];
+	bool rule_used[4];
+	ethtool_coalesce queue_coalesce[4];
 };
 
 tpair_private *tpair_of(net_device *dev)
@@ -193,28 +216,440 @@ u32 tpair_indirection_size(net_device *)
 	return 8;
 }
 
+u32 tpair_key_size(net_device *)
+{
+	return 40;
+}
+
 int tpair_read_hashing(net_device *dev, ethtool_rxfh_params *p)
 {
+	tpair_private *t = tpair_of(dev);
 	if (p->indir)
-		memcpy(p->indir, tpair_of(dev)->indirection, sizeof(tpair_of(dev)->indirection));
+		memcpy(p->indir, t->indirection, sizeof(t->indirection));
+	if (p->key)
+		memcpy(p->key, t->key, sizeof(t->key));
+	p->hfunc = t->hfunc;
+	p->input_xfrm = t->input_xfrm;
 	return 0;
 }
 
 int tpair_write_hashing(net_device *dev, ethtool_rxfh_params *p, void *)
 {
+	tpair_private *t = tpair_of(dev);
 	if (p->indir)
-		memcpy(tpair_of(dev)->indirection, p->indir, sizeof(tpair_of(dev)->indirection));
+		memcpy(t->indirection, p->indir, sizeof(t->indirection));
+	if (p->key)
+		memcpy(t->key, p->key, sizeof(t->key));
+	if (p->hfunc)
+		t->hfunc = p->hfunc;
+	if (p->input_xfrm != 255)
+		t->input_xfrm = p->input_xfrm;
+	return 0;
+}
+
+int tpair_get_fields(net_device *dev, ethtool_rxfh_fields *f)
+{
+	if (f->flow_type >= 32)
+		return -EINVAL;
+	f->data = tpair_of(dev)->hash_fields[f->flow_type];
+	return 0;
+}
+
+int tpair_set_fields(net_device *dev, const ethtool_rxfh_fields *f, void *)
+{
+	if (f->flow_type >= 32)
+		return -EINVAL;
+	tpair_of(dev)->hash_fields[f->flow_type] = f->data;
+	return 0;
+}
+
+/* Up to four classification rules at locations 0-3; location 0xffffffff picks one. */
+int tpair_get_rules(net_device *dev, ethtool_rxnfc *rec, u32 *ids)
+{
+	tpair_private *t = tpair_of(dev);
+	u32 n = 0;
+	for (bool used : t->rule_used)
+		n += used;
+	switch (rec->cmd) {
+	case 0x2e:
+		rec->rule_cnt = n;
+		rec->data = 4;
+		return 0;
+	case 0x2f:
+		if (rec->fs.location >= 4 || !t->rule_used[rec->fs.location])
+			return -ENOENT;
+		*rec = t->rules[rec->fs.location];
+		rec->cmd = 0x2f;
+		return 0;
+	case 0x30: {
+		if (rec->rule_cnt < n)
+			return -EMSGSIZE;
+		u32 k = 0;
+		for (u32 i = 0; i < 4; i++)
+			if (t->rule_used[i])
+				ids[k++] = i;
+		rec->rule_cnt = n;
+		rec->data = 4;
+		return 0;
+	}
+	default:
+		return -EOPNOTSUPP;
+	}
+}
+
+int tpair_set_rule(net_device *dev, ethtool_rxnfc *rec)
+{
+	tpair_private *t = tpair_of(dev);
+	u32 at = rec->fs.location;
+	if (rec->cmd == 0x31) {
+		if (at >= 4 || !t->rule_used[at])
+			return -ENOENT;
+		t->rule_used[at] = false;
+		return 0;
+	}
+	if (at == 0xffffffffu)
+		for (at = 0; at < 4 && t->rule_used[at]; at++) {
+		}
+	if (at >= 4)
+		return -ENOSPC;
+	rec->fs.location = at;
+	t->rules[at] = *rec;
+	t->rules[at].flow_type = rec->fs.flow_type;
+	t->rule_used[at] = true;
+	return 0;
+}
+
+int tpair_create_context(net_device *, ethtool_rxfh_context *ctx, const ethtool_rxfh_params *p,
+			 void *)
+{
+	/* A context without a key of its own gets the system's default key. */
+	if (!p->key)
+		ethtool_default_hash_key(ethtool_context_key(ctx), 40);
+	return 0;
+}
+
+int tpair_modify_context(net_device *, ethtool_rxfh_context *, const ethtool_rxfh_params *, void *)
+{
+	return 0;
+}
+
+int tpair_remove_context(net_device *, ethtool_rxfh_context *, u32, void *)
+{
+	return 0;
+}
+
+int tpair_get_queue_coalesce(net_device *dev, u32 queue, ethtool_coalesce *c)
+{
+	if (queue >= 4)
+		return -EINVAL;
+	memcpy(c->params, tpair_of(dev)->queue_coalesce[queue].params, sizeof(c->params));
+	return 0;
+}
+
+int tpair_set_queue_coalesce(net_device *dev, u32 queue, ethtool_coalesce *c)
+{
+	if (queue >= 4)
+		return -EINVAL;
+	tpair_of(dev)->queue_coalesce[queue] = *c;
+	return 0;
+}
+
+void tpair_driver_info(net_device *, ethtool_driver_info *info)
+{
+	(void)strscpy(info->driver, "tpair", sizeof(info->driver));
+	(void)strscpy(info->fw_version, "1.2", sizeof(info->fw_version));
+}
+
+int tpair_regs_len(net_device *)
+{
+	return 16;
+}
+
+void tpair_regs(net_device *dev, ethtool_regs *regs, void *buf)
+{
+	regs->version = 7;
+	for (u32 i = 0; i < 16; i++)
+		static_cast<u8 *>(buf)[i] = u8(0xa0 + i + dev->ifindex);
+}
+
+u32 tpair_get_msglevel(net_device *dev)
+{
+	return tpair_of(dev)->msglevel;
+}
+
+void tpair_set_msglevel(net_device *dev, u32 level)
+{
+	tpair_of(dev)->msglevel = level;
+}
+
+int tpair_eeprom_len(net_device *)
+{
+	return 64;
+}
+
+int tpair_read_eeprom(net_device *dev, ethtool_eeprom *ee, u8 *buf)
+{
+	memcpy(buf, tpair_of(dev)->eeprom + ee->offset, ee->len);
+	return 0;
+}
+
+int tpair_write_eeprom(net_device *dev, ethtool_eeprom *ee, u8 *buf)
+{
+	memcpy(tpair_of(dev)->eeprom + ee->offset, buf, ee->len);
+	return 0;
+}
+
+int tpair_get_coalesce(net_device *dev, ethtool_coalesce *c, void *, void *)
+{
+	memcpy(c->params, tpair_of(dev)->coalesce.params, sizeof(c->params));
+	return 0;
+}
+
+int tpair_set_coalesce(net_device *dev, ethtool_coalesce *c, void *, void *)
+{
+	tpair_of(dev)->coalesce = *c;
+	return 0;
+}
+
+void tpair_get_rings(net_device *dev, ethtool_ringparam *r, ethtool_ring_extension *, void *)
+{
+	const ethtool_ringparam &k = tpair_of(dev)->rings;
+	r->rx_max_pending = r->tx_max_pending = 512;
+	r->rx_pending = k.rx_pending;
+	r->tx_pending = k.tx_pending;
+}
+
+int tpair_set_rings(net_device *dev, ethtool_ringparam *r, ethtool_ring_extension *, void *)
+{
+	tpair_of(dev)->rings = *r;
+	return 0;
+}
+
+void tpair_get_pause(net_device *dev, ethtool_pauseparam *p)
+{
+	p->autoneg = tpair_of(dev)->pause.autoneg;
+	p->rx_pause = tpair_of(dev)->pause.rx_pause;
+	p->tx_pause = tpair_of(dev)->pause.tx_pause;
+}
+
+int tpair_set_pause(net_device *dev, ethtool_pauseparam *p)
+{
+	tpair_of(dev)->pause = *p;
+	return 0;
+}
+
+/* Two self tests, two statistics: their names are the driver's own strings. */
+int tpair_sset_count(net_device *, int set)
+{
+	return set == int(ETH_SS_TEST) || set == int(ETH_SS_STATS) ? 2 : -EOPNOTSUPP;
+}
+
+void tpair_strings(net_device *, u32 set, u8 *buf)
+{
+	if (set == ETH_SS_TEST) {
+		ethtool_puts(&buf, "loop (offline)");
+		ethtool_puts(&buf, "a name far longer than the thirty-two bytes of a slot");
+	} else {
+		for (int i = 0; i < 2; i++)
+			ethtool_sprintf(&buf, "queue_%d_frames", i);
+	}
+}
+
+void tpair_self_test(net_device *dev, ethtool_test *t, u64 *results)
+{
+	/* The device is marked as testing while the driver runs its tests. */
+	results[0] = (dev->state >> NETDEV_STATE_TESTING) & 1 ? 0 : 1;
+	results[1] = t->flags;
+}
+
+void tpair_stats(net_device *dev, ethtool_stats *, u64 *values)
+{
+	values[0] = u64(dev->ifindex) << 32 | 1;
+	values[1] = 2;
+}
+
+/* A blink rate of 1: on, off, on, off ... for the seconds asked. */
+int tpair_identify(net_device *dev, int state)
+{
+	if (state == ETHTOOL_ID_ACTIVE)
+		tpair_of(dev)->identify_steps = 0;
+	else if (state == ETHTOOL_ID_ON || state == ETHTOOL_ID_OFF)
+		tpair_of(dev)->identify_steps++;
+	return state == ETHTOOL_ID_ACTIVE ? 1 : 0;
+}
+
+u32 tpair_get_priv_flags(net_device *dev)
+{
+	return tpair_of(dev)->priv_flags;
+}
+
+int tpair_set_priv_flags(net_device *dev, u32 flags)
+{
+	if (flags & ~3u)
+		return -EINVAL;
+	tpair_of(dev)->priv_flags = flags;
+	return 0;
+}
+
+/* The reset clears the bits of what it reset: here only the lowest component. */
+int tpair_reset(net_device *, u32 *flags)
+{
+	*flags &= ~1u;
+	return 0;
+}
+
+void tpair_get_channels(net_device *dev, ethtool_channels *ch)
+{
+	const ethtool_channels &k = tpair_of(dev)->channels;
+	ch->max_combined = 2;
+	ch->combined_count = k.combined_count;
+}
+
+int tpair_set_channels(net_device *dev, ethtool_channels *ch)
+{
+	tpair_of(dev)->channels = *ch;
+	return 0;
+}
+
+int tpair_get_dump_flag(net_device *dev, ethtool_dump *d)
+{
+	d->version = 1;
+	d->flag = tpair_of(dev)->dump_flag;
+	d->len = 8;
+	return 0;
+}
+
+int tpair_get_dump_data(net_device *, ethtool_dump *d, void *buf)
+{
+	memset(buf, 0x5d, d->len);
+	return 0;
+}
+
+int tpair_set_dump(net_device *dev, ethtool_dump *d)
+{
+	tpair_of(dev)->dump_flag = d->flag;
+	return 0;
+}
+
+int tpair_get_eee(net_device *dev, ethtool_eee_state *eee)
+{
+	*eee = tpair_of(dev)->eee;
+	eee->supported[0] = 1u << 5; /* 1000baseT/Full */
+	eee->supported[1] = 1u << 8; /* a mode past the legacy word */
+	return 0;
+}
+
+int tpair_set_eee(net_device *dev, ethtool_eee_state *eee)
+{
+	tpair_of(dev)->eee = *eee;
+	return 0;
+}
+
+int tpair_get_tunable(net_device *dev, const ethtool_tunable *t, void *data)
+{
+	if (t->id != 1)
+		return -EOPNOTSUPP;
+	memcpy(data, &tpair_of(dev)->copybreak, 4);
+	return 0;
+}
+
+int tpair_set_tunable(net_device *dev, const ethtool_tunable *t, const void *data)
+{
+	if (t->id != 1)
+		return -EOPNOTSUPP;
+	memcpy(&tpair_of(dev)->copybreak, data, 4);
+	return 0;
+}
+
+/* 1000baseT/Full over twisted pair, autonegotiated; 10000baseT/Full (bit 12) supported too. */
+int tpair_get_link(net_device *dev, ethtool_link_ksettings *ks)
+{
+	*ks = tpair_of(dev)->link;
+	ks->supported[0] = (1u << 5) | (1u << 12) | (1u << 6);
+	ks->supported[1] = 1u << 9;     /* a mode past the legacy word (41) */
+	ks->supported[3] = 0xe0000000u; /* never-used bits, cleared on the way out */
+	ks->base.speed = 1000;
+	ks->base.duplex = 1;
+	ks->base.port = 0; /* twisted pair */
+	return 0;
+}
+
+int tpair_set_link(net_device *dev, const ethtool_link_ksettings *ks)
+{
+	tpair_of(dev)->link = *ks;
+	return 0;
+}
+
+int tpair_get_fec(net_device *dev, ethtool_fecparam *f)
+{
+	f->fec = tpair_of(dev)->fec;
+	f->active_fec = 1u << 2;
+	return 0;
+}
+
+int tpair_set_fec(net_device *dev, ethtool_fecparam *f)
+{
+	tpair_of(dev)->fec = f->fec;
 	return 0;
 }
 
 constexpr ethtool_operations tpair_ethtool_ops = [] {
 	ethtool_operations e{};
+	e.supported_coalesce_params = 0x3; /* the first two parameters */
+	e.rxfh_input_transforms = 1;       /* symmetric XOR only */
+	e.cap_flags = ETHTOOL_CAP_PER_CONTEXT_HASH_FIELDS | ETHTOOL_CAP_PER_CONTEXT_KEY;
+	e.rxfh_max_contexts = 4;
+	e.read_driver_info = tpair_driver_info;
+	e.register_dump_length = tpair_regs_len;
+	e.read_register_dump = tpair_regs;
+	e.read_message_level = tpair_get_msglevel;
+	e.write_message_level = tpair_set_msglevel;
 	e.read_link_state = ethtool_op_get_link;
+	e.eeprom_length = tpair_eeprom_len;
+	e.read_eeprom = tpair_read_eeprom;
+	e.write_eeprom = tpair_write_eeprom;
+	e.read_coalescing = tpair_get_coalesce;
+	e.write_coalescing = tpair_set_coalesce;
+	e.read_ring_sizes = tpair_get_rings;
+	e.write_ring_sizes = tpair_set_rings;
+	e.read_pause = tpair_get_pause;
+	e.write_pause = tpair_set_pause;
+	e.run_self_test = tpair_self_test;
+	e.fill_strings = tpair_strings;
+	e.identify_device = tpair_identify;
+	e.read_statistics = tpair_stats;
+	e.read_private_flags = tpair_get_priv_flags;
+	e.write_private_flags = tpair_set_priv_flags;
+	e.string_set_count = tpair_sset_count;
+	e.reset_components = tpair_reset;
 	e.read_timestamping_info = ethtool_op_get_ts_info;
 	e.rx_ring_count = tpair_rx_rings;
 	e.indirection_size = tpair_indirection_size;
 	e.read_rx_hashing = tpair_read_hashing;
 	e.write_rx_hashing = tpair_write_hashing;
+	e.hash_key_size = tpair_key_size;
+	e.read_hash_fields = tpair_get_fields;
+	e.write_hash_fields = tpair_set_fields;
+	e.read_rx_classification = tpair_get_rules;
+	e.write_rx_classification = tpair_set_rule;
+	e.create_hashing_context = tpair_create_context;
+	e.modify_hashing_context = tpair_modify_context;
+	e.remove_hashing_context = tpair_remove_context;
+	e.read_queue_coalescing = tpair_get_queue_coalesce;
+	e.write_queue_coalescing = tpair_set_queue_coalesce;
+	e.read_channels = tpair_get_channels;
+	e.write_channels = tpair_set_channels;
+	e.read_dump_header = tpair_get_dump_flag;
+	e.read_dump_data = tpair_get_dump_data;
+	e.write_dump_flag = tpair_set_dump;
+	e.read_eee = tpair_get_eee;
+	e.write_eee = tpair_set_eee;
+	e.read_tunable = tpair_get_tunable;
+	e.write_tunable = tpair_set_tunable;
+	e.read_link_settings = tpair_get_link;
+	e.write_link_settings = tpair_set_link;
+	e.read_fec = tpair_get_fec;
+	e.write_fec = tpair_set_fec;
 	return e;
 }();
 
@@ -237,6 +672,7 @@ int tpair_make(void)
 					u32(i + 1), 1);
 		if (!tpair[i])
 			return -ENOMEM;
+		tpair_of(tpair[i])->channels.combined_count = 1;
 		const u8 addr[ETH_ALEN] = {0x02, 0x70, 0x61, 0x69, 0x72, u8(i)};
 		memcpy(tpair[i]->dev_addr, addr, ETH_ALEN);
 	}
@@ -422,6 +858,50 @@ void radio_checks()
 	test_check(checks, "the refusing switch registers", stuck && rfkill_register(stuck) == 0);
 }
 
+/* A polled switch, preset and named before registration, then taken away again. */
+int radio_polls;
+test_radio polled_radio = {false, false};
+
+void radio_poll(rfkill_switch *, void *)
+{
+	radio_polls++;
+}
+
+constexpr rfkill_switch_ops polled_ops = {radio_poll, nullptr, radio_set_block};
+
+void polled_radio_checks()
+{
+	rfkill_switch *sw =
+	    rfkill_alloc("tpair-polled", nullptr, RFKILL_TYPE_GPS, &polled_ops, &polled_radio);
+	if (!sw) {
+		test_check(checks, "the polled switch is made", false);
+		return;
+	}
+	rfkill_preset_soft_state(sw, true);
+	rfkill_set_led_name(sw, "tpair-polled-led");
+	test_check(checks, "the polled switch registers", rfkill_register(sw) == 0);
+	msleep(20);
+	test_check(checks, "a preset switch is persistent and keeps its soft block",
+		   sw->persistent && rfkill_blocked(sw) && !polled_radio.blocked);
+	test_check(checks, "the switch's trigger takes the name set before registration",
+		   !strcmp(sw->led_trigger.name, "tpair-polled-led"));
+	rfkill_set_both_states(sw, false, true);
+	test_check(checks, "both states: hard blocked",
+		   rfkill_blocked(sw) && (sw->state & RFKILL_BLOCK_HW) &&
+		       !(sw->state & RFKILL_BLOCK_SW));
+	rfkill_set_both_states(sw, false, false);
+	test_check(checks, "both states: unblocked", !rfkill_blocked(sw));
+	test_check(checks, "no poll before its 5 s period", radio_polls == 0);
+	rfkill_pause_polling(sw);
+	rfkill_resume_polling(sw);
+	msleep(20);
+	test_check(checks, "resumed polling polls at once, then waits its period",
+		   radio_polls == 1);
+	rfkill_pause_polling(sw);
+	rfkill_unregister(sw);
+	rfkill_destroy(sw);
+}
+
 int net_test_start(void)
 {
 	int err = sock_register(&probe_family);
@@ -434,6 +914,7 @@ int net_test_start(void)
 		pair_checks();
 	loopback_checks();
 	radio_checks();
+	polled_radio_checks();
 	test_checks_report(checks);
 	return 0;
 }

@@ -156,16 +156,16 @@ TEST(NandIds, ExtendedIdDecoding)
 }
 
 /* A layout of ECC sections of 4, 4 and 6 bytes. */
-int three_sections(mtd_device *, int section, mtd_oob_region *r)
+int three_sections(mtd_device *, int section, mtd_oob_section *r)
 {
-	static const mtd_oob_region s[] = {{2, 4}, {10, 4}, {20, 6}};
+	static const mtd_oob_section s[] = {{2, 4}, {10, 4}, {20, 6}};
 	if (section > 2)
 		return -ERANGE;
 	*r = s[section];
 	return 0;
 }
 
-int no_free(mtd_device *, int, mtd_oob_region *)
+int no_free(mtd_device *, int, mtd_oob_section *)
 {
 	return -ERANGE;
 }
@@ -176,7 +176,7 @@ TEST(MtdOobLayout, FindGatherAndCount)
 	mtd_device mtd{};
 	mtd.oob_layout_callbacks = &cb;
 	int section;
-	mtd_oob_region r;
+	mtd_oob_section r;
 	ASSERT_EQ(mtd_oob_find_ecc_region(&mtd, 5, &section, &r), 0);
 	EXPECT_EQ(section, 1);
 	EXPECT_EQ(r.offset, 11u);
@@ -296,7 +296,7 @@ int fake_oob_write(raw_nand_chip *chip, u32 page)
 	return 0;
 }
 
-int fake_ecc_region(mtd_device *, int section, mtd_oob_region *r)
+int fake_ecc_region(mtd_device *, int section, mtd_oob_section *r)
 {
 	if (section)
 		return -ERANGE;
@@ -304,7 +304,7 @@ int fake_ecc_region(mtd_device *, int section, mtd_oob_region *r)
 	return 0;
 }
 
-int fake_free_region(mtd_device *, int section, mtd_oob_region *r)
+int fake_free_region(mtd_device *, int section, mtd_oob_section *r)
 {
 	if (section)
 		return -ERANGE;

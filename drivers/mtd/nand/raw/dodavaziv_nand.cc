@@ -260,7 +260,7 @@ int oob_write_raw(raw_nand_chip *chip, u32 page)
 		   NAND_PAGE_SIZE, page, NAND_CMD_WRITE, NAND_SPARE_SIZE);
 }
 
-int ecc_region(mtd_device *, int section, mtd_oob_region *region)
+int ecc_region(mtd_device *, int section, mtd_oob_section *region)
 {
 	if (section)
 		return -ERANGE;
@@ -268,7 +268,7 @@ int ecc_region(mtd_device *, int section, mtd_oob_region *region)
 	return 0;
 }
 
-int free_region(mtd_device *, int section, mtd_oob_region *region)
+int free_region(mtd_device *, int section, mtd_oob_section *region)
 {
 	if (section)
 		return -ERANGE;

@@ -595,6 +595,9 @@ int ext4_rename(mnt_idmap *, inode *old_dir, dentry *old_d, inode *new_dir, dent
 		return -ENOTEMPTY;
 	if (is_dir && new_dir != old_dir && !target && new_dir->nlink >= EXT4_LINK_MAX)
 		return -EMLINK;
+	/* A file replacing another starts on its way to disk: the old one's data is gone. */
+	if (target && mode_is_reg(i->mode))
+		TRY(ext4_flush_delayed_data(i));
 	jbd2_journal_handle *h =
 	    ext4_journal_start(old_dir, EXT4_HT_DIR, 2 * create_credits(new_dir) + 8);
 	if (is_error_ptr(h))

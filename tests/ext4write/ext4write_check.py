@@ -51,6 +51,8 @@ def main():
             bad.append("/attrs lacks %s:\n%s" % (want, attrs))
     if "user.gone" in attrs:
         bad.append("/attrs still has user.gone")
+    if debugfs(image, "cat /renew") != b"renewed\n":
+        bad.append("/renew does not hold the file renamed over it")
     record = debugfs(image, "cat /statfs.txt").decode(errors="replace")
     m = re.match(r"filled (\d+) free (\d+) available (\d+)", record)
     if not m:

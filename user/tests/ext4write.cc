@@ -288,6 +288,19 @@ void attributes()
 	CHECK(n == long(sizeof(want)) && !memcmp(names, want, sizeof(want)));
 }
 
+/* A new file renamed over an old one: the old name reads the new bytes (checked on the host too).
+ */
+void rename_over()
+{
+	CHECK(fs_volume::write_new("/mnt/renew", "old contents\n"));
+	CHECK(fs_volume::write_new("/mnt/renew.tmp", "renewed\n"));
+	CHECK(rename("/mnt/renew.tmp", "/mnt/renew") == 0);
+	char text[32] = {};
+	int fd = open("/mnt/renew", O_RDONLY);
+	CHECK(fd >= 0 && read(fd, text, sizeof(text)) == 8 && !memcmp(text, "renewed\n", 8) &&
+	      close(fd) == 0);
+}
+
 void remounts()
 {
 	CHECK(mount("/dev/tda", "/mnt", nullptr, MS_REMOUNT | MS_RDONLY, nullptr) == 0);
@@ -339,6 +352,7 @@ int main(int, char **, char **)
 		punch();
 		many_names();
 		attributes();
+		rename_over();
 		remounts();
 		fill();
 		CHECK(umount2("/mnt", 0) == 0);

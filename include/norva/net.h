@@ -11,6 +11,7 @@
 #include <norva/atomic.h>
 #include <norva/byteorder.h>
 #include <norva/compiler.h>
+#include <norva/errno.h>
 #include <norva/iov_iter.h>
 #include <norva/list.h>
 #include <norva/rcupdate.h>
@@ -20,6 +21,7 @@
 #include <norva/timer.h>
 #include <norva/types.h>
 #include <norva/uidgid.h>
+#include <norva/user_copy.h>
 #include <norva/wait.h>
 
 struct bpf_prog;
@@ -323,6 +325,15 @@ static inline sockopt_pointer sockopt_user(void *p)
 static inline sockopt_pointer sockopt_kernel(void *p)
 {
 	return {p, true};
+}
+/* size bytes of the option into dst: 0 or -EFAULT. */
+static inline int sockopt_copy_in(void *dst, sockopt_pointer src, size_t size)
+{
+	if (src.is_kernel) {
+		__builtin_memcpy(dst, src.p, size);
+		return 0;
+	}
+	return _copy_from_user(dst, src.p, size) ? -EFAULT : 0;
 }
 
 /*

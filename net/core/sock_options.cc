@@ -41,11 +41,7 @@ constinit u64 sock_cookie_source = 0;
 
 int copy_from_option(void *dst, sockopt_pointer src, size_t size)
 {
-	if (src.is_kernel) {
-		memcpy(dst, src.p, size);
-		return 0;
-	}
-	return _copy_from_user(dst, src.p, size) ? -EFAULT : 0;
+	return sockopt_copy_in(dst, src, size);
 }
 
 bool net_admin(const sock *sk)

@@ -6,6 +6,7 @@
  */
 #include "socket_record.h"
 
+#include <norva/capability.h>
 #include <norva/cred.h>
 #include <norva/errno.h>
 #include <norva/kernel.h>
@@ -76,10 +77,21 @@ int queue_and_put(netlink_socket_record *n, skbuff *skb)
 	return len;
 }
 
-/* The sender's namespace id as the listener sees it: none yet, namespaces carry no ids. */
-bool peer_nsid(net_namespace *, net_namespace *, int *)
+/*
+ * A listener in another namespace takes the sender's messages when that
+ * namespace has an id in the listener's and the listener's file was opened
+ * with the broadcast right over the sender's namespace; *nsid is that id.
+ */
+bool peer_nsid(sock *listener, net_namespace *sender, int *nsid)
 {
-	return false;
+	int id = net_peer_id(sock_net(listener), sender);
+	if (id < 0)
+		return false;
+	socket *s = listener->sk_socket;
+	if (!s || !s->f || !file_cred_ns_capable(s->f, sender->user_ns, CAP_NET_BROADCAST))
+		return false;
+	*nsid = id;
+	return true;
 }
 
 } // namespace
@@ -165,8 +177,8 @@ int netlink_broadcast_filtered(sock *ssk, skbuff *skb, u32 portid, u32 group, gf
 			continue;
 		int nsid = 0;
 		bool foreign = sock_net(sk) != net;
-		if (foreign && (!(n->flags & NETLINK_F_LISTEN_ALL_NSID) ||
-				!peer_nsid(sock_net(sk), net, &nsid)))
+		if (foreign &&
+		    (!(n->flags & NETLINK_F_LISTEN_ALL_NSID) || !peer_nsid(sk, net, &nsid)))
 			continue;
 		if (copy_failed) {
 			netlink_report_overrun(sk);

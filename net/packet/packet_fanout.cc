@@ -6,11 +6,14 @@
  */
 #include "packet_internal.h"
 
+#include <norva/bpf.h>
+#include <norva/filter.h>
 #include <norva/errno.h>
 #include <norva/flow_dissector.h>
 #include <norva/mutex.h>
 #include <norva/random.h>
 #include <norva/slab.h>
+#include <norva/string.h>
 
 namespace
 {
@@ -87,9 +90,19 @@ int packet_fanout_receive(skbuff *skb, net_device *dev, packet_type_handler *pt,
 		skb->hash = hash;
 	}
 	u32 idx;
-	if (f->mode == PKT_FANOUT_ROLLOVER)
+	if (f->mode == PKT_FANOUT_ROLLOVER) {
 		idx = rollover_choose(f, skb, 0, false, n);
-	else
+	} else if (f->mode == PKT_FANOUT_CLASSIC_PROG || f->mode == PKT_FANOUT_EXTENDED_PROG) {
+		/* The group's program picks the member; none picks the first. */
+		rcu_read_lock();
+		bpf_prog *prog = rcu_dereference(f->program);
+		idx = 0;
+		if (prog) {
+			memset(skb->cb, 0, sizeof(skb->cb));
+			idx = bpf_prog_run(prog, skb) % n;
+		}
+		rcu_read_unlock();
+	} else
 		idx = packet_fanout_pick(f->mode, n, hash, &f->rotation, skb->queue_mapping);
 	if ((f->flags << 8) & PKT_FANOUT_FLAG_ROLLOVER)
 		idx = rollover_choose(f, skb, idx, true, n);
@@ -261,6 +274,11 @@ packet_fanout_group *packet_fanout_leave(packet_socket *po)
 
 void packet_fanout_release(packet_fanout_group *f)
 {
+	if ((f->mode == PKT_FANOUT_CLASSIC_PROG || f->mode == PKT_FANOUT_EXTENDED_PROG) &&
+	    f->program) {
+		synchronize_rcu();
+		bpf_prog_destroy(f->program);
+	}
 	kfree(f);
 }
 
@@ -290,7 +308,7 @@ void packet_fanout_unlink(packet_socket *po)
 	spin_unlock_bh(&f->lock);
 }
 
-int packet_fanout_set_filter(packet_socket *po, sockopt_pointer, unsigned len)
+int packet_fanout_set_filter(packet_socket *po, sockopt_pointer optval, unsigned len)
 {
 	packet_fanout_group *f = po->fanout;
 	if (!f)
@@ -299,10 +317,29 @@ int packet_fanout_set_filter(packet_socket *po, sockopt_pointer, unsigned len)
 		return -EINVAL;
 	if (sock_flag(&po->sk, SOCK_FLAG_FILTER_LOCKED))
 		return -EPERM;
-	if (f->mode == PKT_FANOUT_EXTENDED_PROG && len != 4)
+	if (f->mode == PKT_FANOUT_EXTENDED_PROG) {
+		u32 fd;
+		if (len != 4)
+			return -EINVAL;
+		TRY(sockopt_copy_in(&fd, optval, sizeof(fd)));
+		/* Extended programs are not supported here. */
+		return -EOPNOTSUPP;
+	}
+	bpf_classic_descriptor desc;
+	if (len < sizeof(desc))
 		return -EINVAL;
-	/* Group programs are not kept here: members share by the default index 0. */
-	return -EOPNOTSUPP;
+	TRY(sockopt_copy_in(&desc, optval, sizeof(desc)));
+	bpf_prog *prog;
+	TRY(bpf_classic_prog_from_user(&prog, &desc, nullptr, false));
+	spin_lock_bh(&f->lock);
+	bpf_prog *old = f->program;
+	rcu_assign_pointer(f->program, prog);
+	spin_unlock_bh(&f->lock);
+	if (old) {
+		synchronize_rcu();
+		bpf_prog_destroy(old);
+	}
+	return 0;
 }
 
 } // extern "C"

@@ -62,6 +62,8 @@ struct packet_rollover {
 };
 
 /* A fanout group. */
+struct bpf_prog;
+
 struct packet_fanout_group {
 	net_namespace *net;
 	u32 member_count;
@@ -69,7 +71,10 @@ struct packet_fanout_group {
 	u16 id;
 	u8 mode;
 	u8 flags;
-	atomic_t rotation;
+	union {
+		atomic_t rotation; /* modes other than the programs */
+		bpf_prog *program; /* modes 6 and 7, under RCU */
+	};
 	list_head node;
 	refcount_t sockets;
 	packet_type_handler hook;

@@ -3,8 +3,10 @@
  * sent to a child's namespace by a namespace file leaves the parent's
  * device list (a member of the link group sees it go) and appears in the
  * child's; the child sends it back by the parent's process id. tpair1 left
- * in a namespace that ends comes back to the initial one. Bad targets and
- * a device bound to its namespace are refused.
+ * in a namespace that ends comes back to the initial one. The move gives
+ * the namespaces ids for each other, so a listener of every namespace hears
+ * the child's link events with the child's id. Bad targets and a device
+ * bound to its namespace are refused.
  */
 #include <errno.h>
 #include <stdio.h>
@@ -17,7 +19,9 @@
 namespace
 {
 
-constexpr long NR_SOCKET = 326, NR_BIND = 327, NR_SENDTO = 335, NR_RECVFROM = 337, NR_CLONE = 120;
+constexpr long NR_SOCKET = 326, NR_BIND = 327, NR_SENDTO = 335, NR_RECVFROM = 337,
+	       NR_SETSOCKOPT = 339, NR_RECVMSG = 342, NR_CLONE = 120;
+constexpr int SOL_NETLINK = 270, LISTEN_ALL_NSID = 8;
 constexpr long CLONE_NEWNET = 0x40000000;
 constexpr int NETLINK = 16, RAW = 3, ROUTE = 0, DONTWAIT = 0x40;
 constexpr unsigned short REQUEST = 0x1, ACK = 0x4, NEWLINK = 16, DELLINK = 17, GETLINK = 18,
@@ -90,6 +94,55 @@ int move(long fd, int index, unsigned short how, unsigned value)
 	return nl_ack_error(buf, receive(fd));
 }
 
+/* Sets lo up in the caller's namespace: the acknowledgement's error. */
+int lo_up(long fd)
+{
+	struct {
+		nl_header h;
+		link_header l;
+	} r = {};
+	r.h = {sizeof(r), SETLINK, REQUEST | ACK, 42, 0};
+	r.l.index = 1;
+	r.l.flags = r.l.change = 1;
+	nl_address k = {NETLINK, 0, 0, 0};
+	if (call_kernel(NR_SENDTO, fd, long(&r), sizeof(r), 0, long(&k), sizeof(k)) < 0)
+		return 1;
+	return nl_ack_error(buf, receive(fd));
+}
+
+/* Reads the listener's queue: whether a link message for index 1 came with a namespace id. */
+bool saw_foreign_lo(long fd)
+{
+	bool seen = false;
+	for (;;) {
+		struct {
+			void *base;
+			unsigned len;
+		} iov = {buf, sizeof(buf)};
+		unsigned control[16] = {};
+		struct {
+			void *name;
+			unsigned name_len;
+			void *iov;
+			unsigned iov_len;
+			void *control;
+			unsigned control_len;
+			int flags;
+		} mh = {nullptr, 0, &iov, 1, control, sizeof(control), 0};
+		long n = call_kernel(NR_RECVMSG, fd, long(&mh), DONTWAIT, 0, 0, 0);
+		if (n <= 0)
+			return seen;
+		const nl_header *h = reinterpret_cast<const nl_header *>(buf);
+		bool lo =
+		    h->type == NEWLINK && reinterpret_cast<const link_header *>(h + 1)->index == 1;
+		/* Control message: length 16, level 270, type 8, the id. */
+		for (unsigned i = 0; lo && i + 4 <= mh.control_len / 4 && control[i] >= 16;
+		     i += (control[i] + 3) / 4)
+			seen |= control[i + 1] == 270 && control[i + 2] == 8 &&
+				int(control[i + 3]) >= 0;
+	}
+}
+
 /* A child in a new namespace: waits for a byte, then runs body and exits with its result. */
 template <typename F>
 pid_t namespace_child(int (&go)[2], F body)
@@ -125,6 +178,8 @@ void there_and_back(long fd)
 		int here = index_of(cfd, "tpair0");
 		bool ok = here > 1 && index_of(cfd, "lo") == 1;
 		ok = ok && move(cfd, here, NET_NS_PID, unsigned(parent)) == 0;
+		/* A link event here, for a listener of every namespace in the parent's. */
+		ok = ok && lo_up(cfd) == 0;
 		return ok && index_of(cfd, "tpair0") == -ENODEV;
 	});
 	char path[64];
@@ -132,6 +187,11 @@ void there_and_back(long fd)
 	int nsfd = open(path, O_RDONLY);
 	CHECK(nsfd >= 0);
 	long watcher = route_socket(1); /* group 1: links */
+	long all = call_kernel(NR_SOCKET, NETLINK, RAW, ROUTE, 0, 0, 0);
+	int one = 1;
+	CHECK(call_kernel(NR_SETSOCKOPT, all, SOL_NETLINK, LISTEN_ALL_NSID, long(&one), 4, 0) == 0);
+	nl_address links = {NETLINK, 0, 0, 1};
+	CHECK(call_kernel(NR_BIND, all, long(&links), sizeof(links), 0, 0, 0) == 0);
 	CHECK(move(fd, index, NET_NS_FD, unsigned(nsfd)) == 0);
 	CHECK(index_of(fd, "tpair0") == -ENODEV);
 	bool gone = false;
@@ -144,9 +204,12 @@ void there_and_back(long fd)
 	CHECK(write(go[1], "x", 1) == 1);
 	CHECK(reaped_ok(child));
 	CHECK(index_of(fd, "tpair0") == index);
+	/* The move gave the namespaces ids for each other: the child's lo event came with one. */
+	CHECK(saw_foreign_lo(all));
 	close(go[1]);
 	close(nsfd);
 	close(int(watcher));
+	close(int(all));
 }
 
 void back_at_the_end(long fd)

@@ -278,7 +278,35 @@ void fanout()
 	CHECK(setsockopt(g, PKT_LEVEL, PKTOPT_FANOUT, &unique, 4) == 0);
 	wl = sizeof(word);
 	CHECK(getsockopt(g, PKT_LEVEL, PKTOPT_FANOUT, &word, &wl) == 0 && (word >> 16) == 0);
-	int fds[] = {a, b, c, d, e, f, g, z, tx};
+	/* A classic program picks the member; without one the first takes everything. */
+	int p = fanout_member(11 | 6u << 16), q = fanout_member(11 | 6u << 16);
+	CHECK(p >= 0 && q >= 0);
+	CHECK(send_frames(tx, 4, 80));
+	CHECK(drain(p) == 4 && drain(q) == 0);
+	struct {
+		unsigned short code;
+		unsigned char jt, jf;
+		unsigned k;
+	} ret1 = {0x06, 0, 0, 1}, bad = {0xffff, 0, 0, 0};
+	struct {
+		unsigned short len, pad;
+		void *insns;
+	} prog = {1, 0, &ret1}, bad_prog = {1, 0, &bad};
+	CHECK(setsockopt(p, PKT_LEVEL, PKTOPT_FANOUT_DATA, &prog, sizeof(prog)) == 0);
+	CHECK(send_frames(tx, 4, 80));
+	CHECK(drain(p) == 0 && drain(q) == 4);
+	CHECK(setsockopt(q, PKT_LEVEL, PKTOPT_FANOUT_DATA, &bad_prog, sizeof(bad_prog)) < 0 &&
+	      errno == EINVAL);
+	CHECK(setsockopt(q, PKT_LEVEL, PKTOPT_FANOUT_DATA, &prog, 4) < 0 && errno == EINVAL);
+	/* Programs only on program groups; extended programs are not offered. */
+	CHECK(setsockopt(a, PKT_LEVEL, PKTOPT_FANOUT_DATA, &prog, sizeof(prog)) < 0 &&
+	      errno == EINVAL);
+	int x = fanout_member(12 | 7u << 16);
+	unsigned prog_fd[2] = {3, 0};
+	CHECK(x >= 0 && setsockopt(x, PKT_LEVEL, PKTOPT_FANOUT_DATA, prog_fd, 8) < 0 &&
+	      errno == EINVAL);
+	CHECK(setsockopt(x, PKT_LEVEL, PKTOPT_FANOUT_DATA, prog_fd, 4) < 0 && errno == EOPNOTSUPP);
+	int fds[] = {a, b, c, d, e, f, g, z, p, q, x, tx};
 	for (int fd : fds)
 		close(fd);
 }

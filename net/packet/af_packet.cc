@@ -393,6 +393,89 @@ int packet_socket_ioctl(socket *s, unsigned cmd, unsigned long arg)
 	return _copy_to_user(uarg, &amount, sizeof(amount)) ? -EFAULT : 0;
 }
 
+/* The virtio network header a frame carries before its data (native byte order). */
+struct virtio_net_header {
+	u8 flags;
+	u8 gso_type;
+	u16 hdr_len;
+	u16 gso_size;
+	u16 csum_start;
+	u16 csum_offset;
+	u16 num_buffers; /* the 12-byte form only */
+};
+constexpr u32 VIRTIO_NET_HEADER_BASE = 10;
+constexpr u8 VIRTIO_NET_F_NEEDS_CSUM = 1, VIRTIO_NET_F_DATA_VALID = 2;
+constexpr u8 VIRTIO_NET_GSO_NONE = 0, VIRTIO_NET_GSO_TCPV4 = 1, VIRTIO_NET_GSO_TCPV6 = 4,
+	     VIRTIO_NET_GSO_UDP_L4 = 5, VIRTIO_NET_GSO_ECN = 0x80;
+
+/* The header of a received frame from its segmentation and checksum state: 0 or -EINVAL. */
+int vnet_header_of(const skbuff *skb, virtio_net_header *h)
+{
+	*h = {};
+	const skbuff_shared_info *si = skb_shinfo(const_cast<skbuff *>(skb));
+	if (si->gso_size) {
+		h->hdr_len = u16(skb_headlen(skb));
+		h->gso_size = si->gso_size;
+		if (si->gso_type & SKB_GSO_TCPV4)
+			h->gso_type = VIRTIO_NET_GSO_TCPV4;
+		else if (si->gso_type & SKB_GSO_TCPV6)
+			h->gso_type = VIRTIO_NET_GSO_TCPV6;
+		else if (si->gso_type & SKB_GSO_UDP_L4)
+			h->gso_type = VIRTIO_NET_GSO_UDP_L4;
+		else
+			return -EINVAL;
+		if (si->gso_type & SKB_GSO_TCP_ECN)
+			h->gso_type |= VIRTIO_NET_GSO_ECN;
+	}
+	if (skb->ip_summed == SKB_CSUM_PARTIAL) {
+		h->flags = VIRTIO_NET_F_NEEDS_CSUM;
+		h->csum_start = u16(skb->csum_start - skb_headroom(skb));
+		h->csum_offset = skb->csum_offset;
+	} else if (skb->ip_summed == SKB_CSUM_UNNECESSARY) {
+		h->flags = VIRTIO_NET_F_DATA_VALID;
+	}
+	return 0;
+}
+
+/* A sent frame's checksum and segmentation state from the caller's header: 0 or -EINVAL. */
+int vnet_header_apply(skbuff *skb, const virtio_net_header &h)
+{
+	if (h.flags & VIRTIO_NET_F_NEEDS_CSUM) {
+		if (!skb_partial_csum_set(skb, h.csum_start, h.csum_offset))
+			return -EINVAL;
+	} else if (h.flags & VIRTIO_NET_F_DATA_VALID) {
+		skb->ip_summed = SKB_CSUM_UNNECESSARY;
+	}
+	if (h.gso_type == VIRTIO_NET_GSO_NONE)
+		return 0;
+	u32 type;
+	switch (h.gso_type & ~VIRTIO_NET_GSO_ECN) {
+	case VIRTIO_NET_GSO_TCPV4:
+		type = SKB_GSO_TCPV4;
+		break;
+	case VIRTIO_NET_GSO_TCPV6:
+		type = SKB_GSO_TCPV6;
+		break;
+	case VIRTIO_NET_GSO_UDP_L4:
+		type = SKB_GSO_UDP_L4;
+		break;
+	default:
+		return -EINVAL;
+	}
+	/* Segmentation needs its size and the checksum to be finished by the device. */
+	if (!h.gso_size || !(h.flags & VIRTIO_NET_F_NEEDS_CSUM))
+		return -EINVAL;
+	if (h.gso_type & VIRTIO_NET_GSO_ECN)
+		type |= SKB_GSO_TCP_ECN;
+	skbuff_shared_info *si = skb_shinfo(skb);
+	si->gso_size = h.gso_size;
+	si->gso_type = type | SKB_GSO_DODGY;
+	si->gso_segs = 0;
+	if (skb->protocol == be16{})
+		skb->protocol = cpu_to_be16(type & SKB_GSO_TCPV6 ? 0x86dd : 0x0800);
+	return 0;
+}
+
 int packet_socket_recvmsg(socket *s, sock_message *m, size_t len, unsigned flags)
 {
 	sock *sk = s->sk;
@@ -412,11 +495,12 @@ int packet_socket_recvmsg(socket *s, sock_message *m, size_t len, unsigned flags
 			skb_free_datagram(sk, skb);
 			return -EINVAL;
 		}
-		/* A plain frame: no segmentation, no checksum state to report. */
-		u8 hdr[12] = {};
-		if (skb->ip_summed == SKB_CSUM_UNNECESSARY)
-			hdr[0] = 2;
-		if (_copy_to_iter(hdr, vnet, &m->iter) != vnet) {
+		virtio_net_header hdr;
+		if (vnet_header_of(skb, &hdr)) {
+			skb_free_datagram(sk, skb);
+			return -EINVAL;
+		}
+		if (_copy_to_iter(&hdr, vnet, &m->iter) != vnet) {
 			skb_free_datagram(sk, skb);
 			return -EFAULT;
 		}
@@ -491,6 +575,8 @@ int packet_send_one(socket *s, sock_message *m, size_t len)
 	skbuff *skb = nullptr;
 	u32 reserve = 0, extra = 0, hlen, tlen, linear;
 	sock_send_cookie cookie = {};
+	virtio_net_header vnet = {};
+	bool segmented = false;
 	err = -ENETDOWN;
 	if (!(dev->flags & IFF_UP))
 		goto out;
@@ -505,12 +591,22 @@ int packet_send_one(socket *s, sock_message *m, size_t len)
 	if (s->type == SOCK_TYPE_RAW)
 		reserve = dev->hard_header_len;
 	if (po->vnet_hdr_size) {
-		/* Segmentation off-load requests are not taken here: the header is skipped. */
 		err = -EINVAL;
 		if (len < po->vnet_hdr_size)
 			goto out;
-		iov_iter_advance(&m->iter, po->vnet_hdr_size);
+		err = -EFAULT;
+		if (_copy_from_iter(&vnet, VIRTIO_NET_HEADER_BASE, &m->iter) !=
+		    VIRTIO_NET_HEADER_BASE)
+			goto out;
+		if ((vnet.flags & VIRTIO_NET_F_NEEDS_CSUM) &&
+		    u32(vnet.csum_start) + vnet.csum_offset + 2 > vnet.hdr_len)
+			vnet.hdr_len = u16(vnet.csum_start + vnet.csum_offset + 2);
+		iov_iter_advance(&m->iter, po->vnet_hdr_size - VIRTIO_NET_HEADER_BASE);
 		len -= po->vnet_hdr_size;
+		err = -EINVAL;
+		if (len < vnet.hdr_len)
+			goto out;
+		segmented = vnet.gso_type != VIRTIO_NET_GSO_NONE;
 	}
 	if (sock_flag(sk, SOCK_FLAG_NOFCS)) {
 		err = -EPROTONOSUPPORT;
@@ -519,7 +615,7 @@ int packet_send_one(socket *s, sock_message *m, size_t len)
 		extra = 4;
 	}
 	err = -EMSGSIZE;
-	if (len > dev->mtu + reserve + 4 + extra)
+	if (!segmented && len > dev->mtu + reserve + 4 + extra)
 		goto out;
 	hlen = ((dev->hard_header_len + dev->needed_headroom) & ~15u) + 16;
 	tlen = dev->needed_tailroom;
@@ -527,6 +623,8 @@ int packet_send_one(socket *s, sock_message *m, size_t len)
 	if (hlen + tlen + len >= 4096) {
 		linear = dev->hard_header_len && dev->hard_header_len < len ? dev->hard_header_len
 									    : u32(len);
+		if (linear < vnet.hdr_len)
+			linear = vnet.hdr_len;
 	}
 	{
 		u32 data_len = u32(len) - linear;
@@ -572,7 +670,7 @@ int packet_send_one(socket *s, sock_message *m, size_t len)
 			err = -EINVAL;
 			goto out_free;
 		}
-		if (len > dev->mtu + reserve + extra) {
+		if (!segmented && len > dev->mtu + reserve + extra) {
 			bool vlan = false;
 			if (dev->type == ARPHRD_ETHER && skb_headlen(skb) >= ETH_HLEN) {
 				auto *eh = reinterpret_cast<eth_header *>(skb->data);
@@ -605,8 +703,12 @@ int packet_send_one(socket *s, sock_message *m, size_t len)
 			skb_set_network_header(skb, dev->hard_header_len);
 	}
 	skb_reset_transport_header(skb);
-	err = pkt_flag(po, PKT_FLAG_QDISC_BYPASS) ? __dev_direct_xmit(skb, 0)
-						  : __dev_queue_xmit(skb, nullptr);
+	if (po->vnet_hdr_size) {
+		err = vnet_header_apply(skb, vnet);
+		if (err)
+			goto out_free;
+	}
+	err = packet_transmit(po, skb);
 	skb = nullptr;
 	if (err > 0) {
 		err = err == NET_XMIT_CN ? 0 : -ENOBUFS;
@@ -806,6 +908,28 @@ no_notifier:
 } // namespace
 
 extern "C" {
+
+int packet_transmit(packet_socket *po, skbuff *skb)
+{
+	if (!pkt_flag(po, PKT_FLAG_QDISC_BYPASS))
+		return __dev_queue_xmit(skb, nullptr);
+	/* Straight to the driver: its own queue choice, else the core's. */
+	net_device *dev = skb->dev;
+	u32 queue;
+	if (dev->netdev_ops->select_queue) {
+		queue = dev->netdev_ops->select_queue(dev, skb, nullptr);
+		if (queue >= dev->real_num_tx_queues) {
+			if (net_ratelimit())
+				pr_warn("af_packet: %s selects TX queue %d, but real number of TX "
+					"queues is %d\n",
+					dev->name, int(queue), int(dev->real_num_tx_queues));
+			queue = 0;
+		}
+	} else {
+		queue = netdev_choose_txq(dev, skb, nullptr)->index;
+	}
+	return __dev_direct_xmit(skb, u16(queue));
+}
 
 void packet_hook_register(packet_socket *po)
 {

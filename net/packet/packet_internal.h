@@ -173,6 +173,8 @@ void packet_restore_frame(skbuff *skb, u8 *data, u32 len);
 bool packet_frame_foreign(packet_socket *po, skbuff *skb, net_device *dev);
 /* The device (held) and protocol a send goes to, from the address or the binding; the
  * destination link address of a datagram socket. 0, -EINVAL or -ENXIO. */
+/* Hands a frame to its device: through the queueing discipline, or straight to the driver. */
+[[nodiscard]] int packet_transmit(packet_socket *po, skbuff *skb);
 [[nodiscard]] int packet_send_target(socket *s, sock_message *m, net_device **dev, be16 *proto,
 				     const u8 **daddr);
 u32 packet_fill_address(packet_socket *po, skbuff *skb, net_device *orig_dev, packet_sockaddr *sa);

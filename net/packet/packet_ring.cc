@@ -579,9 +579,7 @@ int tpacket_send_ring(socket *s, sock_message *m)
 			frame_set_status(f, PKT_TX_SENDING);
 			r->pending++;
 			/* The frame's bytes were copied: it is the program's again at once. */
-			int rc = pkt_flag(po, PKT_FLAG_QDISC_BYPASS)
-				     ? __dev_direct_xmit(skb, 0)
-				     : __dev_queue_xmit(skb, nullptr);
+			int rc = packet_transmit(po, skb);
 			r->pending--;
 			frame_set_status(f, PKT_TX_AVAILABLE);
 			complete_all(&po->tx_done);

@@ -5,8 +5,10 @@
  * truncation and auxiliary data, statistics clear when read, a
  * membership is counted and released with its socket, a down device stops a
  * bound socket with ENETDOWN, /proc/net/packet lists sockets without
- * their addresses for unprivileged readers, and creating one needs the
- * raw-access right.
+ * their addresses for unprivileged readers, creating one needs the
+ * raw-access right, virtio headers carry the checksum and segmentation
+ * requests (bad ones refused), and frames can bypass the queueing
+ * discipline.
  */
 #include <errno.h>
 #include <stdio.h>
@@ -216,6 +218,77 @@ void device_events()
 
 } // namespace
 
+/* The virtio header before a frame: 10 bytes, native order. */
+struct vnet_header {
+	unsigned char flags, gso_type;
+	unsigned short hdr_len, gso_size, csum_start, csum_offset;
+};
+
+int send_with_header(int s, const vnet_header &h, const unsigned char *frame, unsigned len)
+{
+	unsigned char buf[160];
+	memcpy(buf, &h, 10);
+	memcpy(buf + 10, frame, len);
+	int n = int(send(s, buf, 10 + len, 0));
+	return n < 0 ? -errno : n;
+}
+
+void virtio_headers()
+{
+	int tx = socket(AF_LINK_PACKET, SOCK_RAW, 0);
+	int rx = socket(AF_LINK_PACKET, SOCK_RAW, be16(TEST_ETHERTYPE));
+	int on = 1;
+	CHECK(tx >= 0 && rx >= 0 && bind_to(tx, 1, 0) == 0 && bind_to(rx, 1, TEST_ETHERTYPE) == 0);
+	CHECK(setsockopt(tx, PKT_LEVEL, PKTOPT_VNET_HEADER, &on, 4) == 0);
+	CHECK(setsockopt(rx, PKT_LEVEL, PKTOPT_VNET_HEADER, &on, 4) == 0);
+	unsigned char frame[60];
+	make_frame(frame, sizeof(frame), TEST_ETHERTYPE, 0x22);
+	/* A checksum for the device to finish at bytes 30-31 of the frame: sent as is. */
+	vnet_header partial = {1, 0, 0, 0, 20, 10};
+	CHECK(send_with_header(tx, partial, frame, 60) == 70);
+	unsigned char got[128];
+	int n = int(recv(rx, got, sizeof(got), MSG_DONTWAIT));
+	CHECK(n == 70 && memcmp(got + 10, frame, 60) == 0);
+	vnet_header seen;
+	memcpy(&seen, got, 10);
+	CHECK(seen.gso_type == 0 && seen.gso_size == 0);
+	while (recv(rx, got, sizeof(got), MSG_DONTWAIT) > 0) {
+	}
+	/* Refused headers: an old UDP segmentation, segmentation without a checksum to finish,
+	 * a checksum outside the frame, a header longer than the frame. */
+	vnet_header bad[] = {{1, 3, 0, 1000, 20, 10},
+			     {0, 1, 0, 1000, 0, 0},
+			     {1, 0, 0, 0, 58, 10},
+			     {0, 0, 100, 0, 0, 0}};
+	for (const vnet_header &b : bad)
+		CHECK(send_with_header(tx, b, frame, 60) == -EINVAL);
+	/* Shorter than the header itself. */
+	CHECK(send(tx, frame, 8, 0) < 0 && errno == EINVAL);
+	vnet_header plain = {};
+	CHECK(send_with_header(tx, plain, frame, 60) == 70);
+	close(tx);
+	close(rx);
+}
+
+/* Past the queueing discipline: the core's queue choice on lo, the frame still delivered. */
+void bypass()
+{
+	int tx = socket(AF_LINK_PACKET, SOCK_RAW, 0);
+	int rx = socket(AF_LINK_PACKET, SOCK_RAW, be16(TEST_ETHERTYPE));
+	int on = 1;
+	CHECK(tx >= 0 && rx >= 0 && bind_to(tx, 1, 0) == 0 && bind_to(rx, 1, TEST_ETHERTYPE) == 0);
+	CHECK(setsockopt(tx, PKT_LEVEL, PKTOPT_QDISC_BYPASS, &on, 4) == 0);
+	unsigned char frame[60], got[128];
+	make_frame(frame, sizeof(frame), TEST_ETHERTYPE, 0x44);
+	CHECK(send(tx, frame, sizeof(frame), 0) == 60);
+	int seen = 0;
+	while (recv(rx, got, sizeof(got), MSG_DONTWAIT) == 60)
+		seen += memcmp(got, frame, 60) == 0;
+	CHECK(seen >= 1);
+	close(tx);
+	close(rx);
+}
+
 int main(int, char **, char **)
 {
 	CHECK(set_lo_up(true) == 0);
@@ -223,6 +296,8 @@ int main(int, char **, char **)
 	capture_twice();
 	datagram();
 	membership();
+	virtio_headers();
+	bypass();
 	device_events();
 	return check::finish("packet_lo");
 }

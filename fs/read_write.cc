@@ -52,10 +52,15 @@ ssize_t sync_result(ssize_t ret)
 	return ret;
 }
 
-/* A transfer's result, with its change event when bytes moved. */
+/*
+ * A transfer's result, with its change event when bytes moved. Only a file
+ * on a watched super block has one to send: that count is tested here,
+ * before any call.
+ */
 ssize_t notified(file *f, int direction, ssize_t ret)
 {
-	if (ret > 0) {
+	const dentry *d = f->f_path.dentry;
+	if (ret > 0 && d && fsnotify_sb_watched(d->sb)) {
 		if (direction == READ)
 			fsnotify_access(f);
 		else
@@ -108,8 +113,12 @@ int mode_check(const file *f, int direction)
 	return 0;
 }
 
-/* A transfer with one user buffer: the plain operation, else the iterator one. */
-ssize_t file_rw_user_unnotified(file *f, int direction, char *buf, size_t count, s64 *pos)
+/*
+ * A transfer with one user buffer: the plain operation, else the iterator
+ * one. One body per direction, so that its tests are settled at build time.
+ */
+template <int direction>
+ssize_t file_rw_user_unnotified(file *f, char *buf, size_t count, s64 *pos)
 {
 	int err = mode_check(f, direction);
 	if (err)
@@ -134,14 +143,26 @@ ssize_t file_rw_user_unnotified(file *f, int direction, char *buf, size_t count,
 	return rw_through_iterator(f, direction, &iter, pos, 0);
 }
 
-ssize_t file_rw_user(file *f, int direction, char *buf, size_t count, s64 *pos)
+/*
+ * Only a regular file's write takes its super block's freeze level: the
+ * others (pipes, devices, sockets) skip both calls.
+ */
+bool write_takes_level(const file *f)
+{
+	return f->f_inode && mode_is_reg(f->f_inode->mode);
+}
+
+template <int direction>
+ssize_t file_rw_user(file *f, char *buf, size_t count, s64 *pos)
 {
 	if (direction == READ)
-		return notified(f, direction,
-				file_rw_user_unnotified(f, direction, buf, count, pos));
-	file_start_write(f);
-	ssize_t ret = file_rw_user_unnotified(f, direction, buf, count, pos);
-	file_end_write(f);
+		return notified(f, direction, file_rw_user_unnotified<READ>(f, buf, count, pos));
+	bool level = write_takes_level(f);
+	if (level)
+		file_start_write(f);
+	ssize_t ret = file_rw_user_unnotified<WRITE>(f, buf, count, pos);
+	if (level)
+		file_end_write(f);
 	return notified(f, direction, ret);
 }
 
@@ -290,14 +311,23 @@ long pwritev_common(u32 fd, const iovec *vec, u32 nr, s64 pos, u32 flags)
 
 extern "C" {
 
+/*
+ * Every field stored in turn: each read and write makes one, and a whole
+ * record cleared first would be a call of the generic filler.
+ */
 void kiocb_init_sync(kiocb *req, file *f)
 {
-	*req = {};
 	req->f = f;
+	req->pos = 0;
+	req->complete = nullptr;
+	req->private_data = nullptr;
 	req->flags = f->io_flags;
 	/* The default of a time-shared task: class 2, level from the static priority. */
 	int level = (get_current()->prio - 100) / 5;
 	req->priority = level > 7 ? 0xe000 : u16((2u << 13) | u32(level));
+	req->write_stream = 0;
+	for (u8 &b : req->rest)
+		b = 0;
 }
 
 int kiocb_apply_call_flags(kiocb *req, u32 flags, int direction)
@@ -435,12 +465,12 @@ s64 default_llseek(file *f, s64 offset, int whence)
 
 ssize_t file_read_user(file *f, char *buf, size_t count, s64 *pos)
 {
-	return file_rw_user(f, READ, buf, count, pos);
+	return file_rw_user<READ>(f, buf, count, pos);
 }
 
 ssize_t file_write_user(file *f, const char *buf, size_t count, s64 *pos)
 {
-	return file_rw_user(f, WRITE, const_cast<char *>(buf), count, pos);
+	return file_rw_user<WRITE>(f, const_cast<char *>(buf), count, pos);
 }
 
 ssize_t file_readv_user(file *f, const iovec *vec, unsigned long nr, s64 *pos, u32 flags)

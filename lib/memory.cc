@@ -7,9 +7,10 @@
  * (the source through unaligned word loads when its offset differs, which
  * the processor does in hardware), and whole 32-byte cache lines once it
  * is line aligned: each destination line is established as zero in the
- * cache (never read from memory) after the source line has been loaded,
- * and only when the copy or fill covers the whole line. No function here
- * may be turned back into a call of itself, hence no_builtin.
+ * cache (never read from memory), only when the copy or fill covers the
+ * whole line. Short runs of words go by the count's bits rather than a
+ * loop. No function here may be turned back into a call of itself, hence
+ * no_builtin.
  */
 #include <norva/string.h>
 
@@ -23,6 +24,8 @@ namespace
 
 typedef u32 __attribute__((may_alias)) word;
 typedef u32 __attribute__((may_alias, aligned(1))) unaligned_word;
+typedef u16 __attribute__((may_alias)) half;
+typedef u16 __attribute__((may_alias, aligned(1))) unaligned_half;
 
 constexpr size_t LINE = L1_CACHE_BYTES;
 static_assert(LINE == 8 * sizeof(word));
@@ -38,35 +41,97 @@ template <bool Aligned>
 }
 
 /*
+ * Up to 15 words from a word-aligned destination, in runs of 8, 4, 2 and 1
+ * chosen by the count's bits: a record's fill or copy costs about one step
+ * a word, with no loop counter and no table of branch targets (these run
+ * before the kernel's own addresses are mapped). The end is returned.
+ */
+[[gnu::always_inline]] inline u8 *fill_words(u8 *d, word v, size_t count)
+{
+	word *w = reinterpret_cast<word *>(d);
+	if (count & 8) {
+		w[0] = w[1] = w[2] = w[3] = w[4] = w[5] = w[6] = w[7] = v;
+		w += 8;
+	}
+	if (count & 4) {
+		w[0] = w[1] = w[2] = w[3] = v;
+		w += 4;
+	}
+	if (count & 2) {
+		w[0] = w[1] = v;
+		w += 2;
+	}
+	if (count & 1)
+		*w++ = v;
+	return reinterpret_cast<u8 *>(w);
+}
+
+/* The same for a copy; every word is loaded before a later one is stored. */
+template <bool Aligned, size_t K>
+[[gnu::always_inline]] inline void copy_run(u8 *&d, const u8 *&s)
+{
+	word *w = reinterpret_cast<word *>(d);
+	for (size_t k = 0; k < K; k++)
+		w[k] = load_word<Aligned>(s + 4 * k);
+	d += 4 * K, s += 4 * K;
+}
+
+template <bool Aligned>
+[[gnu::always_inline]] inline void copy_words(u8 *&d, const u8 *&s, size_t count)
+{
+	if (count & 8)
+		copy_run<Aligned, 8>(d, s);
+	if (count & 4)
+		copy_run<Aligned, 4>(d, s);
+	if (count & 2)
+		copy_run<Aligned, 2>(d, s);
+	if (count & 1)
+		copy_run<Aligned, 1>(d, s);
+}
+
+/*
+ * Whole lines of a line-aligned destination: each destination line is
+ * established as zero, then filled a word at a time. A copy whose source
+ * starts within the line below it (a move by less than a line) never comes
+ * here: the zeroing would reach source bytes not yet read.
+ */
+template <bool Aligned>
+[[gnu::always_inline]] inline void copy_lines(u8 *d, const u8 *s, size_t lines)
+{
+	for (; lines; lines--, d += LINE, s += LINE) {
+		cache_line_zero(d);
+		word *to = reinterpret_cast<word *>(d);
+		for (size_t k = 0; k < LINE / 4; k++)
+			to[k] = load_word<Aligned>(s + 4 * k);
+	}
+}
+
+/*
  * The forward copy from a word-aligned destination: words up to a line
- * boundary when at least two lines remain, whole lines, then words and
- * bytes. Counts are taken before each loop so that each runs on one
- * counter.
+ * boundary and whole lines when at least two lines remain, then words and
+ * bytes.
  */
 template <bool Aligned>
 [[gnu::always_inline]] inline void copy_up(u8 *d, const u8 *s, size_t n)
 {
 	if (n >= 2 * LINE) {
-		size_t words = (-(uintptr_t)d & (LINE - 1)) / 4;
-		n -= words * 4;
-		for (; words; words--, d += 4, s += 4)
-			*reinterpret_cast<word *>(d) = load_word<Aligned>(s);
-		for (size_t lines = n / LINE; lines; lines--, d += LINE, s += LINE) {
-			word a = load_word<Aligned>(s), b = load_word<Aligned>(s + 4);
-			word c = load_word<Aligned>(s + 8), e = load_word<Aligned>(s + 12);
-			word f = load_word<Aligned>(s + 16), g = load_word<Aligned>(s + 20);
-			word h = load_word<Aligned>(s + 24), i = load_word<Aligned>(s + 28);
-			cache_line_zero(d);
-			word *to = reinterpret_cast<word *>(d);
-			to[0] = a, to[1] = b, to[2] = c, to[3] = e;
-			to[4] = f, to[5] = g, to[6] = h, to[7] = i;
-		}
-		n &= LINE - 1;
+		/* The compiler's record copies may name one record twice: the zeroing
+		 * would take the source with it. */
+		if (d == s)
+			return;
+		size_t head = (-(uintptr_t)d & (LINE - 1)) / 4;
+		n -= head * 4;
+		copy_words<Aligned>(d, s, head);
+		copy_lines<Aligned>(d, s, n / LINE);
+		d += n & ~(LINE - 1), s += n & ~(LINE - 1), n &= LINE - 1;
 	}
-	for (size_t words = n / 4; words; words--, d += 4, s += 4)
-		*reinterpret_cast<word *>(d) = load_word<Aligned>(s);
-	for (n &= 3; n; n--)
-		*d++ = *s++;
+	copy_words<Aligned>(d, s, n / 4);
+	if (n & 2) {
+		*reinterpret_cast<half *>(d) = *reinterpret_cast<const unaligned_half *>(s);
+		d += 2, s += 2;
+	}
+	if (n & 1)
+		*d = *s;
 }
 
 } // namespace
@@ -93,14 +158,24 @@ NO_BUILTIN void *memcpy(void *dst, const void *src, size_t n)
 
 /*
  * Overlapping moves: a destination below the source is the forward copy
- * (every source line is loaded before the destination line below it is
- * zeroed); above it, words downwards from the ends.
+ * (a move by less than a line without its zeroing of lines); above it,
+ * words downwards from the ends.
  */
 NO_BUILTIN void *memmove(void *dst, const void *src, size_t n)
 {
 	u8 *d = static_cast<u8 *>(dst);
 	const u8 *s = static_cast<const u8 *>(src);
 
+	if (d < s && s < d + LINE) {
+		/* Forward, without the lines' zeroing. */
+		for (; n && ((uintptr_t)d & 3); n--)
+			*d++ = *s++;
+		for (; n >= 4; n -= 4, d += 4, s += 4)
+			*reinterpret_cast<word *>(d) = *reinterpret_cast<const unaligned_word *>(s);
+		while (n--)
+			*d++ = *s++;
+		return dst;
+	}
 	if (d <= s || d >= s + n)
 		return memcpy(dst, src, n);
 	d += n;
@@ -122,25 +197,35 @@ NO_BUILTIN void *memset(void *dst, int c, size_t n)
 	u8 *d = static_cast<u8 *>(dst);
 	word v = u8(c) * 0x01010101U;
 
-	if (n >= 8) {
-		for (; (uintptr_t)d & 3; n--)
+	if (n < 8) {
+		while (n--)
 			*d++ = u8(c);
-		if (!v && n >= 2 * LINE) {
-			for (; (uintptr_t)d & (LINE - 1); n -= 4, d += 4)
-				*reinterpret_cast<word *>(d) = 0;
-			for (; n >= LINE; n -= LINE, d += LINE)
+		return dst;
+	}
+	for (; (uintptr_t)d & 3; n--)
+		*d++ = u8(c);
+	if (n >= 2 * LINE) {
+		size_t head = (-(uintptr_t)d & (LINE - 1)) / 4;
+		n -= head * 4;
+		d = fill_words(d, v, head);
+		size_t lines = n / LINE;
+		n &= LINE - 1;
+		if (!v) {
+			for (; lines; lines--, d += LINE)
 				cache_line_zero(d);
 		}
-		/* Eight words a round: records of a few hundred bytes are cleared on every call. */
-		for (; n >= LINE; n -= LINE, d += LINE) {
+		for (; lines; lines--, d += LINE) {
 			word *w = reinterpret_cast<word *>(d);
 			w[0] = w[1] = w[2] = w[3] = w[4] = w[5] = w[6] = w[7] = v;
 		}
-		for (; n >= 4; n -= 4, d += 4)
-			*reinterpret_cast<word *>(d) = v;
 	}
-	while (n--)
-		*d++ = u8(c);
+	d = fill_words(d, v, n / 4);
+	if (n & 2) {
+		*reinterpret_cast<half *>(d) = u16(v);
+		d += 2;
+	}
+	if (n & 1)
+		*d = u8(c);
 	return dst;
 }
 

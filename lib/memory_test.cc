@@ -131,6 +131,34 @@ TEST(Memory, MoveOverlapsBothWays)
 	}
 }
 
+/* A copy onto itself (a record assigned to itself) leaves it as it was. */
+TEST(Memory, CopyOntoItselfKeepsTheBytes)
+{
+	for (size_t n : {8u, 64u, 200u, 4096u}) {
+		std::vector<char> a(n + 64), b;
+		for (size_t i = 0; i < a.size(); i++)
+			a[i] = char('a' + i % 26);
+		b = a;
+		KLIBC(memcpy)(a.data() + 3, a.data() + 3, n);
+		ASSERT_EQ(a, b) << "n " << n;
+	}
+}
+
+/* Moves down by less than a line: no line zeroed before its bytes are read. */
+TEST(Memory, ShortMovesDownAcrossLines)
+{
+	for (int shift : {1, 3, 4, 8, 31, 32, 33})
+		for (int at = 40; at < 72; at += 3) {
+			alignas(32) char a[320], b[320];
+			for (int i = 0; i < 320; i++)
+				a[i] = b[i] = char('A' + i % 26);
+			KLIBC(memmove)(a + at - shift, a + at, 200);
+			::memmove(b + at - shift, b + at, 200);
+			ASSERT_EQ(0, ::memcmp(a, b, sizeof(a)))
+			    << "shift " << shift << " at " << at;
+		}
+}
+
 TEST(Memory, SearchAndCompareStrings)
 {
 	const char text[] = "abc\0def";

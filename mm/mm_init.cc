@@ -3,6 +3,7 @@
  * tables, the hand-over of every free page to the buddy lists, released
  * reserved ranges, large hash tables, and the start-up reports.
  */
+#include <asm/insn_access.h>
 #include <asm/sections.h>
 #include <norva/bug.h>
 #include <norva/early_ioremap.h>
@@ -158,10 +159,23 @@ void memmap_fill(unsigned long start, unsigned long end, unsigned long extra)
 	for (unsigned long run_end; start < end; start = run_end) {
 		run_end = zone_run_end(start, end);
 		unsigned long flags = (unsigned long)zone_of_pfn(start) << PAGE_ZONE_SHIFT | extra;
-		for (page *p = pfn_to_page(start), *e = pfn_to_page(run_end); p != e; p++)
+		page *p = pfn_to_page(start), *e = pfn_to_page(run_end);
+		/* Records a cache line each: the line established as zero, then its few
+		 * other words. */
+		if (!((uintptr_t)p & (L1_CACHE_BYTES - 1))) {
+			for (; p != e; p++) {
+				cache_line_zero(p);
+				p->flags = flags;
+				INIT_LIST_HEAD(&p->lru);
+				p->_mapcount = -1;
+				p->_refcount = 1;
+			}
+		}
+		for (; p != e; p++)
 			page_record_fill(p, flags);
 	}
 }
+static_assert(sizeof(page) == L1_CACHE_BYTES);
 
 /* Initialises the page records of [start, end) in their zones; holes are marked reserved. */
 void memmap_init_range(unsigned long start, unsigned long end, bool hole)

@@ -122,9 +122,10 @@ void random_add_event_timing(random_event_timing *rec, u32 number)
 		random_irq_pool_mix(entropy, now);
 	} else {
 		unsigned long flags;
+		/* The counter and then the number: one update of the same bytes. */
+		const u32 sample[2] = {entropy, number};
 		spin_lock_irqsave(&input_pool.lock, flags);
-		random_pool_mix(&entropy, sizeof(entropy));
-		random_pool_mix(&number, sizeof(number));
+		random_pool_mix(sample, sizeof(sample));
 		spin_unlock_irqrestore(&input_pool.lock, flags);
 	}
 	if (random_ready())

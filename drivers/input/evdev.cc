@@ -132,17 +132,22 @@ bool filtered(const evdev_reader *r, unsigned type, unsigned code)
 
 void deliver_to(evdev_reader *r, const input_packet_value *vals, unsigned count, const s64 *ts)
 {
-	s64 t = ts[clock_index(r->clock)];
 	input_event_record rec;
-	rec.sec = u32(t / 1000000000);
-	rec.usec = u32((t % 1000000000) / 1000);
-	bool reported = false;
+	bool reported = false, stamped = false;
 	for (unsigned i = 0; i < count; i++) {
 		if (filtered(r, vals[i].type, vals[i].code))
 			continue;
 		bool report = vals[i].type == EV_SYN && vals[i].code == SYN_REPORT;
 		if (report && r->packet_head == r->head)
 			continue;
+		/* The time stamp's division only once a record is queued: a reader whose
+		 * mask takes nothing pays none. */
+		if (!stamped) {
+			s64 t = ts[clock_index(r->clock)];
+			rec.sec = u32(t / 1000000000);
+			rec.usec = u32((t % 1000000000) / 1000);
+			stamped = true;
+		}
 		rec.type = vals[i].type;
 		rec.code = vals[i].code;
 		rec.value = vals[i].value;

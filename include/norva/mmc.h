@@ -378,6 +378,10 @@ struct mmc_host {
 	mmc_slot_gpio_ctx *slot_gpio;
 	spinlock lock;
 	bool index_from_alias;
+	/* SDIO interrupts: functions with a handler, the host's signal, the work that runs them. */
+	unsigned sdio_irqs;
+	bool sdio_irq_pending;
+	work_item sdio_irq_work;
 	unsigned long private_area[] __attribute__((aligned(8)));
 };
 
@@ -421,6 +425,61 @@ struct sdio_common_cis {
 
 constexpr unsigned SDIO_MAX_FUNCS = 7;
 
+/* What the EXT_CSD of an eMMC card says. */
+struct mmc_ext_csd_info {
+	u8 rev;
+	u8 erase_group_def;
+	u8 sec_feature_support;
+	u8 rel_sectors;
+	u8 rel_param;
+	u8 part_config;
+	u8 cache_ctrl;
+	u8 rst_n_function;
+	u8 raw_card_type, raw_strobe_support, raw_erased_mem_count, raw_ext_csd_structure;
+	u8 raw_driver_strength, raw_rpmb_size_mult, raw_partition_support;
+	u8 raw_pwr_cl[9]; /* bytes 200-203, 236-239, 253 */
+	u8 raw_hc_erase_gap_size, raw_hc_erase_grp_size, raw_sec_trim_mult, raw_sec_erase_mult;
+	u8 raw_trim_mult, raw_erase_timeout_mult, raw_s_a_timeout, raw_boot_mult;
+	u8 pre_eol_info, device_life_time_est_typ_a, device_life_time_est_typ_b;
+	u32 part_time_ms;
+	u32 sa_timeout;
+	u32 generic_cmd6_time_ms;
+	u32 power_off_longtime_ms;
+	u8 power_off_notification;
+	u32 hs_max_dtr, hs200_max_dtr;
+	u32 sectors;
+	u32 hc_erase_size;
+	u32 hc_erase_timeout_ms;
+	u32 trim_timeout_ms;
+	bool partition_setting_completed;
+	s64 enhanced_area_offset;
+	s32 enhanced_area_size;
+	u32 cache_size;
+	bool hpi_en, hpi;
+	u32 hpi_cmd;
+	u32 out_of_int_time_ms;
+	bool bkops, man_bkops_en, auto_bkops_en;
+	u32 data_sector_size;
+	u32 data_tag_unit_size;
+	u32 boot_ro_lock;
+	bool boot_ro_lockable;
+	bool ffu_capable;
+	bool cmdq_en, cmdq_support;
+	u32 cmdq_depth;
+	u8 fwrev[8];
+	u32 feature_support; /* bit 0 discard */
+};
+
+/* One hardware partition of an eMMC card. */
+struct mmc_part_record {
+	u64 size; /* bytes */
+	u32 part_cfg;
+	char name[20];
+	bool force_ro;
+	u32 area_type;
+};
+constexpr unsigned MMC_NUM_PHY_PARTITION = 7;
+
 /*
  * One card: what the attach of its kind decoded. The eMMC and SD attaches
  * fill the register fields; this holds what the core and the bus use.
@@ -450,12 +509,14 @@ struct mmc_card_record {
 	u32 manfid;
 	u16 oemid;
 	u8 hwrev, fwrev;
+	u8 prv; /* eMMC product revision */
 	u32 serial;
 	u16 year;
 	u8 month;
 	/* Decoded CSD. */
 	u8 csd_structure;
-	u32 max_dtr; /* Hz */
+	u8 csd_mmca_vsn; /* eMMC: the CSD's system specification version */
+	u32 max_dtr;     /* Hz */
 	u32 read_blkbits, write_blkbits;
 	u64 capacity;       /* in read blocks */
 	u32 csd_erase_size; /* sectors */
@@ -464,18 +525,31 @@ struct mmc_card_record {
 	/* Decoded SCR. */
 	u8 sda_vsn, sda_spec3, sda_spec4, sda_specx, bus_widths, cmds;
 	bool erased_byte;
+	/* eMMC: the EXT_CSD as decoded, and the bytes kept for the width comparison. */
+	mmc_ext_csd_info ext_csd;
+	u8 *ext_csd_raw;
+	u32 erase_arg;
+	u32 wp_grp_size;
+	u32 mmc_avail_type;
+	u32 drive_strength;
+	bool written_flag;
 	/* SDIO: CCCR, common CIS, the tuples the card code does not parse, functions. */
 	sdio_cccr_info cccr;
 	sdio_common_cis cis;
 	sdio_cis_tuple *tuples;
 	unsigned sdio_funcs;
 	sdio_function *sdio_func[SDIO_MAX_FUNCS];
+	/* eMMC hardware partitions. */
+	mmc_part_record part[MMC_NUM_PHY_PARTITION];
+	u32 nr_parts;
 };
 
 /* One I/O function of an SDIO card, a device on the "sdio" bus. */
 struct sdio_function {
 	mmc_card_record *card;
 	device dev;
+	void (*irq_handler)(sdio_function *func);
+	u8 *tmpbuf; /* 4 bytes the word accessors move through */
 	unsigned num;
 	u8 class_code;
 	u16 vendor, device_id;
@@ -593,6 +667,13 @@ bool mmc_cmd_busy_prepare(mmc_host *host, mmc_cmd *cmd, u32 timeout_ms);
 bool mmc_card_erasable(const mmc_card_record *card);
 [[nodiscard]] int mmc_erase(mmc_card_record *card, u64 from, u32 count, u32 arg);
 u32 mmc_erase_timeout_ms(const mmc_card_record *card, u32 arg, u32 groups);
+/* The largest discard in sectors whose time-out the host's busy time-out covers. */
+u32 mmc_discard_limit(mmc_card_record *card);
+bool mmc_card_trimmable(const mmc_card_record *card);
+/* Whether the card takes CMD23 before its multi-block commands. */
+bool mmc_card_set_count_ok(const mmc_card_record *card);
+/* The hardware reset of the attached card kind; -EOPNOTSUPP when it has none. */
+[[nodiscard]] int mmc_card_hw_reset(mmc_card_record *card);
 
 /* SD register decoding (raw words as the card sent them, most significant first). */
 void sd_cid_decode(mmc_card_record *card);
@@ -646,6 +727,7 @@ int sdio_io_reset(mmc_host *host);
 [[nodiscard]] int sdio_attach(mmc_host *host);
 [[nodiscard]] int sd_attach(mmc_host *host);
 [[nodiscard]] int mmc_emmc_attach(mmc_host *host);
+[[nodiscard]] int uhs2_attach(mmc_host *host);
 
 /* The card block driver's minors per disk ("mmcblk.perdev_minors"). */
 extern int mmcblk_perdev_minors;

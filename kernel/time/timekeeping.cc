@@ -119,18 +119,24 @@ u64 read_cycles(const tk_read_base *tkr)
 	return tkr->clock->read(tkr->clock);
 }
 
-u64 cycles_to_ns(const tk_read_base *tkr, u64 cycles)
+/* A delta past the clock's safe range: a counter gone backwards, or the product's carry kept. */
+[[gnu::noinline]] u64 long_delta_to_ns(const tk_read_base *tkr, u64 delta)
+{
+	if (delta & ~(tkr->mask >> 1) & tkr->mask)
+		return tkr->xtime_nsec >> tkr->shift; /* the counter went backwards */
+	return time_mul_add_shr(delta, tkr->mult, tkr->xtime_nsec, tkr->shift);
+}
+
+/* Inline in the clock readers, whose common case is then one short frame. */
+[[gnu::always_inline]] inline u64 cycles_to_ns(const tk_read_base *tkr, u64 cycles)
 {
 	u64 delta = (cycles - tkr->cycle_last) & tkr->mask;
-	if (unlikely(delta > tkr->clock->max_cycles)) {
-		if (delta & ~(tkr->mask >> 1) & tkr->mask)
-			return tkr->xtime_nsec >> tkr->shift; /* the counter went backwards */
-		return time_mul_add_shr(delta, tkr->mult, tkr->xtime_nsec, tkr->shift);
-	}
+	if (unlikely(delta > tkr->clock->max_cycles))
+		return long_delta_to_ns(tkr, delta);
 	return (delta * tkr->mult + tkr->xtime_nsec) >> tkr->shift;
 }
 
-u64 read_ns(const tk_read_base *tkr)
+[[gnu::always_inline]] inline u64 read_ns(const tk_read_base *tkr)
 {
 	return cycles_to_ns(tkr, read_cycles(tkr));
 }

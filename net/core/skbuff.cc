@@ -83,7 +83,8 @@ u8 *head_alloc(u32 size, gfp_mask gfp)
 void shinfo_init(skbuff *skb)
 {
 	skbuff_shared_info *sh = skb_shinfo(skb);
-	memset(sh, 0, __builtin_offsetof(skbuff_shared_info, frags));
+	/* A few words: stored in place rather than through the fill's call. */
+	__builtin_memset(sh, 0, __builtin_offsetof(skbuff_shared_info, frags));
 	atomic_set(&sh->dataref, 1);
 }
 

@@ -403,26 +403,33 @@ inline u8 *take_tail(skbuff *skb, u32 size)
 	return at;
 }
 
+/*
+ * Zeroes the padding (under four bytes) that ends an aligned area of size
+ * bytes at at: its whole last word, which the header or the payload
+ * written after it overlays again.
+ */
+inline void zero_padding(u8 *at, u32 used, u32 size)
+{
+	if (size > used)
+		__builtin_memset(at + size - 4, 0, 4);
+}
+
 /* Writes the header of an attribute of len payload bytes and zeroes its padding. */
 inline netlink_attr *attr_fill(u8 *at, int type, u32 len)
 {
+	zero_padding(at, NLA_HDRLEN + len, netlink_align(NLA_HDRLEN + len));
 	auto *a = reinterpret_cast<netlink_attr *>(at);
 	a->len = u16(NLA_HDRLEN + len);
 	a->type = u16(type);
-	u32 size = netlink_align(NLA_HDRLEN + len);
-	if (size > NLA_HDRLEN + len)
-		__builtin_memset(at + NLA_HDRLEN + len, 0, size - NLA_HDRLEN - len);
 	return a;
 }
 
 /* Writes a message header for len payload bytes and zeroes its padding. */
 inline netlink_msg_header *header_fill(u8 *at, u32 portid, u32 seq, u16 type, u32 len, u16 flags)
 {
+	zero_padding(at, NLMSG_HDRLEN + len, netlink_align(NLMSG_HDRLEN + len));
 	auto *h = reinterpret_cast<netlink_msg_header *>(at);
 	*h = {NLMSG_HDRLEN + len, type, flags, seq, portid};
-	u32 size = netlink_align(NLMSG_HDRLEN + len);
-	if (size > NLMSG_HDRLEN + len)
-		__builtin_memset(at + NLMSG_HDRLEN + len, 0, size - NLMSG_HDRLEN - len);
 	return h;
 }
 

@@ -264,4 +264,30 @@ TEST(NetlinkAttributes, NestAndMessageLengths)
 	skb_free_now(skb);
 }
 
+/* Every put zeroes its padding, whatever the buffer held, and keeps its payload. */
+TEST(NetlinkAttributes, PaddingIsZeroedAndPayloadKept)
+{
+	for (int len = 0; len <= 8; len++) {
+		skbuff *skb = __alloc_skb(64, GFP_KERNEL);
+		ASSERT_NE(skb, nullptr);
+		memset(skb->data, 0xee, skb_tailroom(skb));
+		const char payload[] = "abcdefgh";
+		ASSERT_EQ(nla_put(skb, 1, len, payload), 0);
+		ASSERT_NE(netlink_msg_header_put(skb, 1, 2, 16, u32(len), 0), nullptr);
+		u32 size = netlink_align(u32(NLA_HDRLEN + len));
+		ASSERT_EQ(skb->len, size + netlink_align(u32(NLMSG_HDRLEN + len)));
+		const u8 *a = skb->data;
+		EXPECT_EQ(reinterpret_cast<const netlink_attr *>(a)->len, NLA_HDRLEN + len);
+		EXPECT_EQ(memcmp(a + NLA_HDRLEN, payload, size_t(len)), 0) << "len " << len;
+		for (u32 k = NLA_HDRLEN + u32(len); k < size; k++)
+			EXPECT_EQ(a[k], 0) << "attribute of " << len << " byte " << k;
+		const u8 *h = a + size;
+		EXPECT_EQ(reinterpret_cast<const netlink_msg_header *>(h)->len, NLMSG_HDRLEN + len);
+		for (u32 k = NLMSG_HDRLEN + u32(len); k < netlink_align(NLMSG_HDRLEN + u32(len));
+		     k++)
+			EXPECT_EQ(h[k], 0) << "message of " << len << " byte " << k;
+		skb_free_now(skb);
+	}
+}
+
 } // namespace

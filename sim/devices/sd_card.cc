@@ -80,8 +80,18 @@ void sd_card::build_registers()
 		put_bits(csd, 103, 96, 0x32);      /* TRAN_SPEED 26 MHz */
 		put_bits(csd, 95, 84, 0x0f5);      /* command classes */
 		put_bits(csd, 83, 80, 9);
-		put_bits(csd, 73, 62, 0xfff); /* over 2 GB: size in EXT_CSD */
-		put_bits(csd, 49, 47, 7);
+		if (block_addressed()) {
+			put_bits(csd, 73, 62, 0xfff); /* over 2 GB: size in EXT_CSD */
+			put_bits(csd, 49, 47, 7);
+		} else {
+			/* (C_SIZE + 1) << (C_SIZE_MULT + 2) blocks of 512 bytes. */
+			uint64_t blocks = size / 512;
+			unsigned mult = 0;
+			while (mult < 7 && blocks / (4u << mult) > 4096)
+				mult++;
+			put_bits(csd, 73, 62, blocks / (4u << mult) - 1);
+			put_bits(csd, 49, 47, mult);
+		}
 		put_bits(csd, 28, 26, 2);
 		put_bits(csd, 25, 22, 9);
 		ext_csd.assign(512, 0);
@@ -90,6 +100,8 @@ void sd_card::build_registers()
 		memcpy(&ext_csd[212], &sectors, 4); /* little-endian */
 		ext_csd[196] = 0x07;                /* card type: high speed 26 and 52 */
 		ext_csd[224] = 1;                   /* high-capacity erase size */
+		ext_csd[248] = 5;                   /* CMD6 time-out: 50 ms */
+		ext_csd[247] = 10;                  /* long power-off time: 100 ms */
 	} else {
 		put_bits(cid, 127, 120, 0x03);   /* manufacturer */
 		put_bits(cid, 119, 104, 0x5344); /* OEM "SD" */

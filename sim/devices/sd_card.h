@@ -42,6 +42,8 @@ public:
 
 	/* Busy (DAT0 low) after programming: the number of polls it lasts. */
 	bool busy();
+	/* Whether data commands take block numbers (else byte addresses). */
+	bool block_addressed() const;
 
 	std::vector<uint8_t> image;
 	variant kind;
@@ -73,7 +75,6 @@ private:
 	enum class phase { none, read, write, reg };
 
 	uint32_t status(uint32_t extra = 0) const;
-	bool block_addressed() const;
 	uint64_t byte_address(uint32_t arg) const;
 	void start_read(uint64_t addr, uint32_t blocks);
 	void start_write(uint64_t addr, uint32_t blocks);

@@ -17,11 +17,12 @@ namespace
 // Normal and error interrupt status bits.
 constexpr uint16_t INT_CMD_DONE = 1u << 0, INT_XFER_DONE = 1u << 1, INT_DMA = 1u << 3,
 		   INT_SPACE_AVAIL = 1u << 4, INT_DATA_AVAIL = 1u << 5, INT_CARD_INSERT = 1u << 6,
-		   INT_CARD_REMOVE = 1u << 7, INT_ERROR = 1u << 15;
+		   INT_CARD_REMOVE = 1u << 7, INT_CARD_INT = 1u << 8, INT_ERROR = 1u << 15;
 constexpr uint16_t ERR_CMD_TIMEOUT = 1u << 0, ERR_CMD_CRC = 1u << 1, ERR_DATA_TIMEOUT = 1u << 4,
 		   ERR_DATA_CRC = 1u << 5, ERR_DATA_END = 1u << 6;
 // TRANSFER_MODE and COMMAND fields.
-constexpr uint16_t TM_DMA = 1u << 0, TM_BLOCK_COUNT = 1u << 1, TM_READ = 1u << 4;
+constexpr uint16_t TM_DMA = 1u << 0, TM_BLOCK_COUNT = 1u << 1, TM_AUTO_CMD12 = 1u << 2,
+		   TM_READ = 1u << 4, TM_MULTI = 1u << 5;
 constexpr uint16_t CMD_RESP_MASK = 3, CMD_RESP_136 = 1, CMD_DATA = 1u << 5;
 // PRESENT_STATE bits.
 constexpr uint32_t PS_CMD_INHIBIT = 1u << 0, PS_DAT_INHIBIT = 1u << 1, PS_DAT_ACTIVE = 1u << 2,
@@ -56,6 +57,8 @@ std::string parse_sd(const std::string &arg, SdOptions &o)
 			o.read_only = true;
 		else if (opt == "sdsc")
 			o.sdsc = true;
+		else if (opt == "emmc")
+			o.emmc = true;
 		else if (opt.compare(0, 6, "stall=") == 0) {
 			char *end = nullptr;
 			errno = 0;
@@ -63,6 +66,14 @@ std::string parse_sd(const std::string &arg, SdOptions &o)
 			if (errno || *end || !n || n > 0xffffffffu || opt.size() == 6)
 				return "--sd: bad command count in '" + opt + "'";
 			o.stall_at = uint32_t(n);
+		} else if (opt.compare(0, 4, "crc=") == 0 || opt.compare(0, 8, "timeout=") == 0) {
+			size_t eq = opt.find('=');
+			char *end = nullptr;
+			errno = 0;
+			unsigned long n = strtoul(opt.c_str() + eq + 1, &end, 0);
+			if (errno || *end || !n || n > 0xffffffffu || opt.size() == eq + 1)
+				return "--sd: bad block count in '" + opt + "'";
+			(opt[0] == 'c' ? o.crc_every : o.timeout_every) = uint32_t(n);
 		} else if (opt.compare(0, 7, "insert=") == 0 || opt.compare(0, 7, "remove=") == 0) {
 			char *end = nullptr;
 			errno = 0;
@@ -94,13 +105,26 @@ sd_card::answer Sdhci::card_command(uint32_t opcode, uint32_t arg)
 	return io_ ? io_->command(opcode, arg) : card_->command(opcode, arg);
 }
 
+void Sdhci::count_data_block()
+{
+	if (io_ || !card_)
+		return;
+	data_blocks_++;
+	if (opts_.crc_every && data_blocks_ % opts_.crc_every == 0)
+		card_->data_crc_errors = 1;
+	if (opts_.timeout_every && data_blocks_ % opts_.timeout_every == 0)
+		card_->data_timeouts = 1;
+}
+
 sd_card::result Sdhci::card_read(uint8_t *buf, uint32_t len)
 {
+	count_data_block();
 	return io_ ? io_->read_block(buf, len) : card_->read_block(buf, len);
 }
 
 sd_card::result Sdhci::card_write(const uint8_t *buf, uint32_t len)
 {
+	count_data_block();
 	return io_ ? io_->write_block(buf, len) : card_->write_block(buf, len);
 }
 
@@ -122,8 +146,9 @@ std::string Sdhci::open()
 	off_t size = ftello(file_);
 	if (size <= 0 || size % 512)
 		return "--sd: " + opts_.image + " is not a whole number of 512-byte blocks";
-	card_ = std::make_unique<sd_card>(uint64_t(size), opts_.sdsc ? sd_card::variant::sdsc
-								     : sd_card::variant::sdhc);
+	card_ = std::make_unique<sd_card>(uint64_t(size), opts_.emmc   ? sd_card::variant::emmc
+							  : opts_.sdsc ? sd_card::variant::sdsc
+								       : sd_card::variant::sdhc);
 	rewind(file_);
 	if (fread(card_->image.data(), 1, size_t(size), file_) != size_t(size))
 		return "--sd: cannot read " + opts_.image;
@@ -241,6 +266,7 @@ void Sdhci::start_command(uint16_t cmd)
 		response_[0] = a.resp[0];
 	}
 	raise(INT_CMD_DONE);
+	sync_card_irq();
 	if (!(cmd & CMD_DATA)) {
 		if ((cmd & CMD_RESP_MASK) == 3) // busy: over at once
 			raise(INT_XFER_DONE);
@@ -251,7 +277,7 @@ void Sdhci::start_command(uint16_t cmd)
 	blocks_left_ = (transfer_mode_ & TM_BLOCK_COUNT) ? block_count_ : 1;
 	if (!blocks_left_)
 		blocks_left_ = 1;
-	bool block_addressed = card_ && card_->kind != sd_card::variant::sdsc;
+	bool block_addressed = card_ && card_->block_addressed();
 	write_addr_ = block_addressed ? uint64_t(argument_) * 512 : argument_;
 	buffer_.assign(block_size_ & 0xfff, 0);
 	buffer_pos_ = 0;
@@ -260,9 +286,28 @@ void Sdhci::start_command(uint16_t cmd)
 	data_step();
 }
 
+// The SDIO card's interrupt is a level: the status bit follows it.
+void Sdhci::sync_card_irq()
+{
+	if (!io_)
+		return;
+	if (io_->irq_asserted())
+		int_status_ |= INT_CARD_INT & int_enable_;
+	else
+		int_status_ &= uint16_t(~INT_CARD_INT);
+	update_line();
+}
+
 void Sdhci::finish_data(uint16_t error)
 {
 	data_active_ = buffer_ready_ = dma_waiting_ = false;
+	sync_card_irq();
+	/* A good multi-block transfer with auto CMD12: the controller stops the card itself. */
+	if (!error && (transfer_mode_ & TM_AUTO_CMD12) && (transfer_mode_ & TM_MULTI) && card_) {
+		sd_card::answer a = card_command(12, 0);
+		response_[3] = a.resp[0];
+		rep_.once("sdhci-auto-cmd12", "SD slot: auto CMD12 after a transfer");
+	}
 	if (error)
 		raise(0, error);
 	else
@@ -486,7 +531,7 @@ bool Sdhci::write32(uint32_t offset, uint32_t value)
 		err_enable_ = uint16_t(value >> 16);
 		int_status_ &= int_enable_;
 		err_status_ &= err_enable_;
-		update_line();
+		sync_card_irq();
 		break;
 	case 0x38:
 		int_signal_ = uint16_t(value);

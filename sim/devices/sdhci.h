@@ -43,12 +43,15 @@ struct SdOptions {
 	std::string image; // empty: the slot is empty
 	bool read_only = false;
 	bool sdsc = false;
+	bool emmc = false;                     // an eMMC device in the slot instead of an SD card
 	uint64_t insert_at = 0, remove_at = 0; // instruction counts; 0: none
 	bool sdio = false;                     // the controller carries the SDIO card
 	uint32_t stall_at = 0;                 // this command (counted from 1) is never answered
+	uint32_t crc_every = 0;     // every Nth data block of the slot's card has a CRC error
+	uint32_t timeout_every = 0; // every Nth data block of the slot's card never comes
 };
 
-// Parses "IMAGE[,ro][,sdsc]": an empty string or the error.
+// Parses "IMAGE[,ro][,sdsc][,...]": an empty string or the error.
 std::string parse_sd(const std::string &arg, SdOptions &o);
 
 class Sdhci final : public RegBlock32
@@ -101,6 +104,8 @@ private:
 	sd_card::answer card_command(uint32_t opcode, uint32_t arg);
 	sd_card::result card_read(uint8_t *buf, uint32_t len);
 	sd_card::result card_write(const uint8_t *buf, uint32_t len);
+	void count_data_block(); // arms the crc= and timeout= faults
+	void sync_card_irq();    // the SDIO card's interrupt into the status
 
 	// Registers in the standard's meaning.
 	uint32_t sdma_addr_ = 0, argument_ = 0;
@@ -112,7 +117,8 @@ private:
 	uint16_t int_status_ = 0, err_status_ = 0;
 	uint16_t int_enable_ = 0, err_enable_ = 0, int_signal_ = 0, err_signal_ = 0;
 	uint16_t host_ctl2_ = 0;
-	uint32_t commands_ = 0; // commands started since power-on
+	uint32_t commands_ = 0;    // commands started since power-on
+	uint64_t data_blocks_ = 0; // data blocks the slot's card has moved
 
 	// The data phase.
 	bool data_active_ = false, data_read_ = false, dma_waiting_ = false;

@@ -66,6 +66,8 @@ uint8_t sdio_card::read_reg(unsigned fn, uint32_t addr) const
 		return io_enable_ & 0x02; // function 1 is ready at once
 	case 0x04:
 		return int_enable_;
+	case 0x05:
+		return pending_;
 	case 0x07:
 		return bus_ctl_;
 	case 0x13:
@@ -79,6 +81,10 @@ void sdio_card::write_reg(unsigned fn, uint32_t addr, uint8_t v)
 {
 	if (fn == 1) {
 		scratch[addr & 0xff] = v;
+		if ((addr & 0xff) == 0xff)
+			pending_ |= 0x02;
+		else if ((addr & 0xff) == 0xfe)
+			pending_ &= uint8_t(~0x02);
 		return;
 	}
 	switch (addr) {
@@ -90,7 +96,7 @@ void sdio_card::write_reg(unsigned fn, uint32_t addr, uint8_t v)
 		break;
 	case 0x06:
 		if (v & 0x08) { // I/O reset
-			io_enable_ = int_enable_ = bus_ctl_ = 0;
+			io_enable_ = int_enable_ = bus_ctl_ = pending_ = 0;
 			speed_ = 1;
 			high_speed = false;
 			bus_width = 1;

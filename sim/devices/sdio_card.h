@@ -3,7 +3,8 @@
 // CMD7, CMD52 and CMD53 in byte and block mode. Function 0 holds the CCCR
 // (revision 1.20, SDIO 2.00, high speed, 4-bit), the function's FBR and
 // both CIS chains (manufacturer, function-id and function-extension
-// tuples); function 1 has 256 bytes of scratch registers.
+// tuples); function 1 has 256 bytes of scratch registers. Writing its
+// register 0xff raises the function's interrupt, writing 0xfe clears it.
 #pragma once
 
 #include <cstdint>
@@ -26,6 +27,8 @@ public:
 	sd_card::result read_block(uint8_t *buf, uint32_t len);
 	sd_card::result write_block(const uint8_t *buf, uint32_t len);
 	void data_end() { xfer_left_ = 0; }
+	// The card's interrupt line: a pending function whose interrupt and the master are on.
+	bool irq_asserted() const { return (int_enable_ & 1) && (pending_ & int_enable_ & 0xfe); }
 
 	uint16_t rca = 0;
 	uint32_t bus_width = 1;
@@ -40,7 +43,7 @@ private:
 
 	state st_ = state::idle;
 	std::vector<uint8_t> fn0_; // CCCR, FBR and CIS space (0x0000-0x1ffff, sparse prefix)
-	uint8_t io_enable_ = 0, int_enable_ = 0, bus_ctl_ = 0, speed_ = 1;
+	uint8_t io_enable_ = 0, int_enable_ = 0, bus_ctl_ = 0, speed_ = 1, pending_ = 0;
 	// The CMD53 in progress.
 	unsigned xfer_fn_ = 0;
 	uint32_t xfer_addr_ = 0, xfer_left_ = 0;

@@ -13,9 +13,12 @@
 #include <unistd.h>
 
 #include "check.h"
+#include "mmc_card.h"
 
 namespace
 {
+
+using namespace mmc_card;
 
 constexpr long direct_len = 128 * 1024;
 constexpr long buffered_at = 1024 * 1024 + 5000, buffered_len = 10000;
@@ -23,39 +26,9 @@ constexpr long buffered_at = 1024 * 1024 + 5000, buffered_len = 10000;
 alignas(4096) unsigned char direct_buf[direct_len + 4096];
 alignas(4096) unsigned char back[direct_len];
 
-long pread_at(int fd, void *buf, long n, long long offset)
-{
-	return call_kernel(179, fd, long(buf), n, 0, long(offset >> 32), long(offset & 0xffffffff));
-}
-
-long pwrite_at(int fd, const void *buf, long n, long long offset)
-{
-	return call_kernel(180, fd, long(buf), n, 0, long(offset >> 32), long(offset & 0xffffffff));
-}
-
 long fsync_fd(int fd)
 {
 	return call_kernel(118, fd, 0, 0, 0, 0, 0);
-}
-
-void nap_ms(long ms)
-{
-	timespec ts = {ms / 1000, (ms % 1000) * 1000000};
-	(void)nanosleep(&ts, nullptr);
-}
-
-/* The card is found by the detect work: wait for its last partition. */
-bool wait_for_disk()
-{
-	for (int i = 0; i < 200; i++) {
-		int fd = open("/dev/mmcblk0p3", O_RDONLY);
-		if (fd >= 0) {
-			close(fd);
-			return true;
-		}
-		nap_ms(50);
-	}
-	return false;
 }
 
 bool read_at(const char *path, void *buf, long len, long off, int flags = 0)

@@ -21,21 +21,31 @@ unsigned long linear_address(phys_addr_t pa)
 	return (unsigned long)(pa) + PAGE_OFFSET;
 }
 
+/*
+ * One cache operation on every block from start's to end's: a counted
+ * loop, so that each block costs the operation and the count's branch.
+ */
+template <void (*op)(unsigned long)>
+[[gnu::always_inline]] inline void each_block(unsigned long start, unsigned long end)
+{
+	unsigned long a = start & ~block_mask;
+	for (unsigned long n = (end - a + block_mask) / DCACHE_BLOCK_BYTES; n;
+	     n--, a += DCACHE_BLOCK_BYTES)
+		op(a);
+}
+
 void dma_cache_sync(phys_addr_t pa, size_t size, dma_direction dir)
 {
 	unsigned long start = linear_address(pa);
 	unsigned long end = start + size;
-	unsigned long first = start & ~block_mask;
 	switch (dir) {
 	case DMA_DIR_TO_DEVICE:
-		for (unsigned long a = first; a < end; a += DCACHE_BLOCK_BYTES)
-			dcache_block_store(a);
+		each_block<dcache_block_store>(start, end);
 		dcache_sync();
 		break;
 	case DMA_DIR_FROM_DEVICE:
 		if (!(start & block_mask) && !(end & block_mask)) {
-			for (unsigned long a = first; a < end; a += DCACHE_BLOCK_BYTES)
-				dcache_block_invalidate(a);
+			each_block<dcache_block_invalidate>(start, end);
 			dcache_sync();
 		} else {
 			ppc_flush_dcache_range(start, end);
@@ -57,9 +67,7 @@ extern "C" {
 
 void ppc_flush_dcache_range(unsigned long start, unsigned long end)
 {
-	unsigned long first = start & ~block_mask;
-	for (unsigned long a = first; a < end; a += DCACHE_BLOCK_BYTES)
-		dcache_block_flush(a);
+	each_block<dcache_block_flush>(start, end);
 	dcache_sync();
 }
 

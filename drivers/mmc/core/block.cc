@@ -1,26 +1,39 @@
 /*
  * The card block driver "mmcblk": its start-up (minors per disk from
  * "mmcblk.perdev_minors", the "mmc_rpmb" bus and character region, block
- * major 179), its registration on the "mmc" bus, and the user area of each
- * SD or eMMC card as a disk "mmcblk%u" (host index). Requests run one at a
- * time in the queue's context, which may sleep: the host is claimed, the
- * request becomes a read or write command (multi-block ones ended by
- * CMD12) with its data phase, and a write waits for the card to leave
- * programming.
+ * major 179), its registration on the "mmc" bus, and the disks of a card:
+ * the user area as "mmcblk%u" (host index), with the block quirk table,
+ * the read-only controls, and raw card commands from user space (the
+ * command and multi-command ioctls), which run inside the disk's queue as
+ * driver operations, serialised with its reads and writes.
  */
+#include <asm/mmc_delay.h>
+
 #include <norva/blk_mq.h>
 #include <norva/blkdev.h>
+#include <norva/capability.h>
 #include <norva/cdev.h>
 #include <norva/err.h>
 #include <norva/errno.h>
+#include <norva/hrtimer.h>
 #include <norva/idr.h>
 #include <norva/init.h>
+#include <norva/kstrtox.h>
 #include <norva/mmc.h>
+#include <norva/mutex.h>
+#include <norva/pm_runtime.h>
 #include <norva/printk.h>
+#include <norva/sched.h>
 #include <norva/scatterlist.h>
 #include <norva/slab.h>
 #include <norva/sprintf.h>
+#include <norva/string.h>
 #include <norva/string_helpers.h>
+#include <norva/sysfs.h>
+#include <norva/user_copy.h>
+
+#include "block.h"
+#include "core_internal.h"
 
 /* The number of disks the minors allow (set at start-up). */
 extern "C" unsigned mmcblk_max_devices;
@@ -30,191 +43,639 @@ namespace
 
 constexpr unsigned MMC_BLOCK_MAJOR = 179;
 constexpr unsigned RPMB_MINORS = 256;
+constexpr u32 MMC_SET_BLOCK_COUNT = 23, MMC_READ_MULTIPLE_BLOCK = 18, MMC_WRITE_MULTIPLE_BLOCK = 25,
+	      MMC_SWITCH = 6;
+constexpr u32 CCC_BLOCK_READ = 1u << 2, CCC_BLOCK_WRITE = 1u << 4;
+
+/* The user record of one command: 72 bytes, in the processor's byte order. */
+struct mmc_ioctl_command {
+	s32 write_flag;
+	s32 is_acmd;
+	u32 opcode;
+	u32 arg;
+	u32 response[4];
+	u32 flags;
+	u32 blksz;
+	u32 blocks;
+	u32 postsleep_min_us;
+	u32 postsleep_max_us;
+	u32 data_timeout_ns;
+	u32 cmd_timeout_ms;
+	u32 pad;
+	u64 data_ptr;
+};
+static_assert(sizeof(mmc_ioctl_command) == 72);
+
+constexpr unsigned MMC_IOC_CMD = 0xc048b300, MMC_IOC_MULTI_CMD = 0xc008b301;
+constexpr u64 MMC_IOC_MAX_CMDS = 255;
+constexpr u64 MMC_IOC_MAX_BYTES = 512 * 1024;
+
+/* The kernel copy of one command. */
+struct mmc_ioctl_data {
+	mmc_ioctl_command ic;
+	u8 *buf;
+	u64 buf_bytes;
+	u32 flags; /* bit 0 drop, bit 1 the previous command is its set-block-count */
+	void *rpmb;
+};
+constexpr u32 MMC_BLK_IOC_DROP = 1u << 0, MMC_BLK_IOC_SBC = 1u << 1;
 
 dev_number rpmb_devt;
 
 void empty_block_probe(u32) {}
 
-constexpr u32 MMC_STOP_TRANSMISSION = 12, MMC_READ_SINGLE_BLOCK = 17, MMC_READ_MULTIPLE_BLOCK = 18,
-	      MMC_WRITE_BLOCK = 24, MMC_WRITE_MULTIPLE_BLOCK = 25;
-constexpr u32 QUEUE_DEPTH = 4;
-constexpr u32 MAX_SEGMENTS = 128;
-constexpr unsigned PROGRAMMING_POLLS = 100000;
-
 constinit ida disk_ida = IDA_INIT(disk_ida);
+DEFINE_MUTEX(open_lock);
+DEFINE_SPINLOCK(disk_lock);
 
-/* One card's user area. */
-struct mmc_blk_data {
-	mmc_card_record *card;
-	gendisk *disk;
-	blk_mq_tag_pool pool;
-	unsigned index;
-	scatterlist sg[MAX_SEGMENTS];
+/* The block quirk table. */
+constexpr u32 ANY_OEM = 0xffffffff;
+constexpr u32 KIND_ANY = 0, KIND_SD = 1, KIND_MMC = 2;
+struct blk_fixup {
+	const char *name;
+	u32 manfid;
+	u32 oemid;
+	u32 kind;
+	u32 bits;
 };
+constexpr blk_fixup blk_fixups[] = {
+    {"SEM02G", 0x02, 0x100, KIND_ANY, 0x40},     {"SEM04G", 0x02, 0x100, KIND_ANY, 0x40},
+    {"SEM08G", 0x02, 0x100, KIND_ANY, 0x40},     {"SEM16G", 0x02, 0x100, KIND_ANY, 0x40},
+    {"SEM32G", 0x02, 0x100, KIND_ANY, 0x40},     {"SDMB-32", 0x02, ANY_OEM, KIND_MMC, 0x80},
+    {"SDM032", 0x02, ANY_OEM, KIND_MMC, 0x80},   {"MMC08G", 0x11, ANY_OEM, KIND_MMC, 0x80},
+    {"MMC16G", 0x11, ANY_OEM, KIND_MMC, 0x80},   {"MMC32G", 0x11, ANY_OEM, KIND_MMC, 0x80},
+    {"AF SD", 0x09, ANY_OEM, KIND_SD, 0x80},     {"APUSD", 0x27, 0x5048, KIND_SD, 0x80},
+    {nullptr, 0x13, 0x200, KIND_MMC, 0x200},     {"008GE0", 0x11, ANY_OEM, KIND_MMC, 0x200},
+    {"M8G2FA", 0x15, ANY_OEM, KIND_MMC, 0x400},  {"MAG4FA", 0x15, ANY_OEM, KIND_MMC, 0x400},
+    {"MBG8FA", 0x15, ANY_OEM, KIND_MMC, 0x400},  {"MCGAFA", 0x15, ANY_OEM, KIND_MMC, 0x400},
+    {"VAL00M", 0x15, ANY_OEM, KIND_MMC, 0x400},  {"VYL00M", 0x15, ANY_OEM, KIND_MMC, 0x400},
+    {"KYL00M", 0x15, ANY_OEM, KIND_MMC, 0x400},  {"VZL00M", 0x15, ANY_OEM, KIND_MMC, 0x400},
+    {"V10008", 0x70, ANY_OEM, KIND_MMC, 0x1000}, {"V10016", 0x70, ANY_OEM, KIND_MMC, 0x1000},
+    {"Q2J54A", 0x13, 0x14e, KIND_MMC, 0x11000},  {"M62704", 0x70, 0x100, KIND_MMC, 0x1000},
+    {"IY2964", 0x70, 0x100, KIND_MMC, 0x100000}, {"IB2932", 0x70, 0x100, KIND_MMC, 0x100000},
+};
+static_assert(sizeof(blk_fixups) / sizeof(blk_fixups[0]) == 28);
 
-/* Waits until a written card is back in the transfer state. */
-int wait_programmed(mmc_card_record *card)
+bool card_is_sd(const mmc_card_record *card)
 {
-	for (unsigned i = 0; i < PROGRAMMING_POLLS; i++) {
-		u32 status = 0;
-		TRY(mmc_cmd_status(card, &status));
-		if (status & R1_ERROR_MASK)
-			return -EIO;
-		if ((status & R1_READY_FOR_DATA) && r1_current_state(status) != R1_STATE_PRG)
-			return 0;
-	}
-	return -ETIMEDOUT;
+	return card->type == MMC_TYPE_SD || card->type == MMC_TYPE_SD_COMBO;
 }
 
-/* One read or write request on the card, host claimed. */
-int blk_rw(mmc_blk_data *md, blk_request *rq, bool write)
+void apply_blk_fixups(mmc_card_record *card)
 {
-	mmc_card_record *card = md->card;
-	mmc_host *host = card->host;
-	u32 blocks = blk_rq_sectors(rq);
-	mmc_cmd cmd = {}, stop = {};
-	mmc_data_xfer data = {};
-	mmc_req req = {};
-	scatterlist *last = nullptr;
-	sg_init_table(md->sg, MAX_SEGMENTS);
-	data.sg_len = blk_rq_build_sg_list(rq, md->sg, &last);
-	data.sg = md->sg;
-	data.blksz = 512;
-	data.blocks = blocks;
-	data.flags = write ? MMC_DATA_WRITE : MMC_DATA_READ;
-	mmc_data_set_timeout(&data, card);
-	cmd.opcode = write ? (blocks > 1 ? MMC_WRITE_MULTIPLE_BLOCK : MMC_WRITE_BLOCK)
-			   : (blocks > 1 ? MMC_READ_MULTIPLE_BLOCK : MMC_READ_SINGLE_BLOCK);
-	cmd.arg = u32((card->state & MMC_CARD_BLOCKADDR) ? rq->sector : rq->sector << 9);
-	cmd.flags = MMC_RSP_SPI_R1 | MMC_RSP_R1 | MMC_CMD_ADTC;
-	req.cmd = &cmd;
-	req.data = &data;
-	if (blocks > 1) {
-		stop.opcode = MMC_STOP_TRANSMISSION;
-		stop.flags = write ? MMC_RSP_SPI_R1B | MMC_RSP_R1B | MMC_CMD_AC
-				   : MMC_RSP_SPI_R1 | MMC_RSP_R1 | MMC_CMD_AC;
-		req.stop = &stop;
+	for (const blk_fixup &f : blk_fixups) {
+		if (f.name && strcmp(f.name, card->prod_name))
+			continue;
+		if (f.manfid != card->manfid || (f.oemid != ANY_OEM && f.oemid != card->oemid))
+			continue;
+		if ((f.kind == KIND_SD && !card_is_sd(card)) ||
+		    (f.kind == KIND_MMC && card->type != MMC_TYPE_MMC))
+			continue;
+		card->quirks |= f.bits;
 	}
-	mmc_req_run(host, &req);
-	int err = cmd.error ? cmd.error : data.error ? data.error : stop.error;
-	if (!err && (cmd.resp[0] & R1_ERROR_MASK))
-		err = -EIO;
-	if (write && !mmc_card_removed(card)) {
-		int perr = wait_programmed(card);
-		if (!err)
-			err = perr;
-	}
-	return err;
 }
 
-blk_status mmc_blk_issue(blk_mq_hw_queue *hctx, const blk_mq_queue_args *args)
+mmc_blk_disk *disk_get(gendisk *disk)
 {
-	auto *md = static_cast<mmc_blk_data *>(hctx->queue->driver_data);
-	blk_request *rq = args->rq;
-	u32 op = req_op(rq);
-	if (op != IO_OP_READ && op != IO_OP_WRITE && op != IO_OP_FLUSH)
-		return BLK_STATUS_NOTSUPP;
-	blk_mq_start_request(rq);
-	blk_status status = BLK_STATUS_OK;
-	if (op != IO_OP_FLUSH) {
-		mmc_host *host = md->card->host;
-		mmc_host_claim(host);
-		int err =
-		    mmc_card_removed(md->card) ? -ENOMEDIUM : blk_rw(md, rq, op == IO_OP_WRITE);
-		mmc_host_release(host);
-		if (err)
-			status = BLK_STATUS_IOERR;
-	}
-	blk_mq_end_request(rq, status);
-	return BLK_STATUS_OK;
+	unsigned long flags;
+	spin_lock_irqsave(&disk_lock, flags);
+	auto *md = static_cast<mmc_blk_disk *>(disk->private_data);
+	if (md && !refcount_inc_not_zero(&md->usage))
+		md = nullptr;
+	spin_unlock_irqrestore(&disk_lock, flags);
+	return md;
 }
 
-constexpr blk_mq_operations mmc_blk_mq_ops = {.issue = mmc_blk_issue};
-/* A card whose write-protect switch is closed refuses write opens. */
-int mmc_blk_open(gendisk *disk, u32 mode)
+void disk_put(mmc_blk_disk *md)
 {
-	auto *md = static_cast<mmc_blk_data *>(disk->private_data);
-	if ((mode & BLK_OPEN_WRITE) && md->card->read_only)
-		return -EROFS;
+	if (!refcount_dec_and_test(&md->usage))
+		return;
+	ida_free(&disk_ida, md->index);
+	unsigned long flags;
+	spin_lock_irqsave(&disk_lock, flags);
+	md->disk->private_data = nullptr;
+	spin_unlock_irqrestore(&disk_lock, flags);
+	put_disk(md->disk);
+	kfree(md);
+}
+
+int mmc_blk_disk_open(gendisk *disk, u32 mode)
+{
+	mutex_lock(&open_lock);
+	mmc_blk_disk *md = disk_get(disk);
+	int ret = 0;
+	if (!md)
+		ret = -ENXIO;
+	else if ((mode & BLK_OPEN_WRITE) && md->read_only) {
+		disk_put(md);
+		ret = -EROFS;
+	}
+	mutex_unlock(&open_lock);
+	return ret;
+}
+
+void mmc_blk_disk_release(gendisk *disk)
+{
+	mutex_lock(&open_lock);
+	if (auto *md = static_cast<mmc_blk_disk *>(disk->private_data); md)
+		disk_put(md);
+	mutex_unlock(&open_lock);
+}
+
+int mmc_blk_getgeo(gendisk *disk, hd_geometry *geo)
+{
+	geo->cylinders = u16(get_capacity(disk) / (4 * 16));
+	geo->heads = 4;
+	geo->sectors = 16;
 	return 0;
 }
 
-constexpr disk_operations mmc_blk_disk_ops = {.open = mmc_blk_open};
+int mmc_blk_alt_gpt_sector(gendisk *disk, u64 *)
+{
+	auto *md = static_cast<mmc_blk_disk *>(disk->private_data);
+	if (!md)
+		return -EINVAL;
+	if (!md->queue.card)
+		return -ENODEV;
+	return -ENOENT; /* no card kind here keeps a second table elsewhere */
+}
+
+/* Ioctls. */
+
+int ioctl_copy_in(const void *uptr, mmc_ioctl_data **out)
+{
+	auto *idata = static_cast<mmc_ioctl_data *>(kzalloc(sizeof(mmc_ioctl_data), GFP_KERNEL));
+	if (!idata)
+		return -ENOMEM;
+	int err = 0;
+	if (_copy_from_user(&idata->ic, uptr, sizeof(idata->ic))) {
+		err = -EFAULT;
+		goto fail;
+	}
+	idata->buf_bytes = u64(idata->ic.blksz) * idata->ic.blocks;
+	if (idata->buf_bytes > MMC_IOC_MAX_BYTES) {
+		err = -EOVERFLOW;
+		goto fail;
+	}
+	if (!idata->buf_bytes) {
+		*out = idata;
+		return 0;
+	}
+	idata->buf = static_cast<u8 *>(kzalloc(idata->buf_bytes, GFP_KERNEL));
+	if (!idata->buf) {
+		err = -ENOMEM;
+		goto fail;
+	}
+	if (_copy_from_user(idata->buf,
+			    reinterpret_cast<const void *>(uintptr_t(idata->ic.data_ptr)),
+			    static_cast<unsigned long>(idata->buf_bytes))) {
+		err = -EFAULT;
+		goto fail;
+	}
+	*out = idata;
+	return 0;
+fail:
+	kfree(idata->buf);
+	kfree(idata);
+	return err;
+}
+
+int ioctl_copy_out(void *uptr, mmc_ioctl_data *idata)
+{
+	auto *ic = static_cast<mmc_ioctl_command *>(uptr);
+	if (_copy_to_user(&ic->response, idata->ic.response, sizeof(idata->ic.response)))
+		return -EFAULT;
+	if (!idata->ic.write_flag && idata->buf_bytes &&
+	    _copy_to_user(reinterpret_cast<void *>(uintptr_t(idata->ic.data_ptr)), idata->buf,
+			  static_cast<unsigned long>(idata->buf_bytes)))
+		return -EFAULT;
+	return 0;
+}
+
+void ioctl_free(mmc_ioctl_data *idata)
+{
+	if (!idata)
+		return;
+	kfree(idata->buf);
+	kfree(idata);
+}
+
+/* Runs one driver-operation request on the disk's queue and waits for it. */
+int run_drv_request(mmc_blk_disk *md, bool write, int op, void *data, unsigned count, int *result)
+{
+	blk_request *rq =
+	    blk_mq_get_new_request(md->queue.queue, write ? IO_OP_DRV_OUT : IO_OP_DRV_IN, 0);
+	if (is_error_ptr(rq))
+		return int(ptr_error(rq));
+	mmc_blk_request_ctx *ctx = req_to_mmc_queue_req(rq);
+	ctx->drv_op = op;
+	ctx->drv_op_result = -EIO;
+	ctx->drv_op_data = data;
+	ctx->ioc_count = u8(count);
+	(void)blk_execute_rq(rq, false);
+	*result = ctx->drv_op_result;
+	blk_mq_free_request(rq);
+	return 0;
+}
+
+int ioctl_single(mmc_blk_disk *md, void *uptr, void *rpmb)
+{
+	mmc_ioctl_data *idata = nullptr;
+	TRY(ioctl_copy_in(uptr, &idata));
+	idata->rpmb = rpmb;
+	mmc_ioctl_data *list[1] = {idata};
+	int result = -EIO;
+	int err =
+	    run_drv_request(md, idata->ic.write_flag,
+			    rpmb ? MMC_DRV_OP_IOCTL_RPMB : MMC_DRV_OP_IOCTL, list, 1, &result);
+	if (!err) {
+		err = result;
+		int cerr = ioctl_copy_out(uptr, idata);
+		if (!err)
+			err = cerr;
+	}
+	ioctl_free(idata);
+	return err;
+}
+
+int ioctl_multi(mmc_blk_disk *md, void *uptr, void *rpmb)
+{
+	u64 count;
+	if (_copy_from_user(&count, uptr, sizeof(count)))
+		return -EFAULT;
+	if (!count)
+		return 0;
+	if (count > MMC_IOC_MAX_CMDS)
+		return -EINVAL;
+	auto *list = static_cast<mmc_ioctl_data **>(kcalloc(count, sizeof(void *), GFP_KERNEL));
+	if (!list)
+		return -ENOMEM;
+	auto *cmds = reinterpret_cast<u8 *>(uptr) + sizeof(u64);
+	int err = 0;
+	unsigned n = 0;
+	for (; n < count; n++) {
+		err = ioctl_copy_in(cmds + n * sizeof(mmc_ioctl_command), &list[n]);
+		if (err)
+			break;
+		list[n]->rpmb = rpmb;
+	}
+	if (!err) {
+		int result = -EIO;
+		err = run_drv_request(md, list[0]->ic.write_flag,
+				      rpmb ? MMC_DRV_OP_IOCTL_RPMB : MMC_DRV_OP_IOCTL, list, n,
+				      &result);
+		if (!err) {
+			err = result;
+			for (unsigned i = 0; i < n; i++) {
+				int cerr =
+				    ioctl_copy_out(cmds + i * sizeof(mmc_ioctl_command), list[i]);
+				if (cerr) {
+					if (!err)
+						err = cerr;
+					break;
+				}
+			}
+		}
+	}
+	for (unsigned i = 0; i < n; i++)
+		ioctl_free(list[i]);
+	kfree(list);
+	return err;
+}
+
+int mmc_blk_disk_ioctl(blk_device *bdev, u32, unsigned cmd, unsigned long arg)
+{
+	if (cmd != MMC_IOC_CMD && cmd != MMC_IOC_MULTI_CMD)
+		return -EINVAL;
+	if (!capable(CAP_SYS_RAWIO) || bdev_is_partition(bdev))
+		return -EPERM;
+	mmc_blk_disk *md = disk_get(bdev->disk);
+	if (!md)
+		return -EINVAL;
+	void *uptr = reinterpret_cast<void *>(arg);
+	int err =
+	    cmd == MMC_IOC_CMD ? ioctl_single(md, uptr, nullptr) : ioctl_multi(md, uptr, nullptr);
+	disk_put(md);
+	return err;
+}
+
+/* One user command on the card, the host claimed by the queue. */
+int ioctl_run(mmc_card_record *card, mmc_blk_disk *md, mmc_ioctl_data **list, unsigned i)
+{
+	if (!card || !md || !list[i])
+		return -EINVAL;
+	mmc_ioctl_data *idata = list[i];
+	if (idata->flags & MMC_BLK_IOC_DROP)
+		return 0;
+	mmc_host *host = card->host;
+	mmc_ioctl_command *ic = &idata->ic;
+	bool is_rpmb = idata->rpmb != nullptr;
+	u32 target = md->part_type;
+	mmc_cmd cmd = {}, sbc = {};
+	mmc_data_xfer data = {};
+	mmc_req req = {};
+	scatterlist sg;
+	cmd.opcode = ic->opcode;
+	cmd.arg = ic->arg;
+	cmd.flags = ic->flags;
+	if (idata->buf_bytes) {
+		sg_init_one(&sg, idata->buf, u32(idata->buf_bytes));
+		data.sg = &sg;
+		data.sg_len = 1;
+		data.blksz = ic->blksz;
+		data.blocks = ic->blocks;
+		data.flags = ic->write_flag ? MMC_DATA_WRITE : MMC_DATA_READ;
+		mmc_data_set_timeout(&data, card);
+		if (ic->data_timeout_ns)
+			data.timeout_ns = ic->data_timeout_ns;
+		req.data = &data;
+	}
+	TRY(mmc_blk_select_hw_part(card, target));
+	if (ic->is_acmd)
+		TRY(mmc_app_cmd(host, card));
+	mmc_ioctl_data *prev = (idata->flags & MMC_BLK_IOC_SBC) && i ? list[i - 1] : nullptr;
+	if (is_rpmb || prev) {
+		sbc.opcode = MMC_SET_BLOCK_COUNT;
+		sbc.arg = prev ? prev->ic.arg : ic->blocks | (u32(ic->write_flag) & (1u << 31));
+		sbc.flags = MMC_RSP_R1 | MMC_CMD_AC;
+		req.sbc = &sbc;
+	}
+	if (cmd.opcode == MMC_SWITCH && ((cmd.arg >> 16) & 0xff) == 165)
+		return -EOPNOTSUPP; /* sanitize comes with the eMMC card kind */
+	u32 busy_ms = ic->cmd_timeout_ms ? ic->cmd_timeout_ms : 10000;
+	bool r1b = (cmd.flags & MMC_RSP_R1B) == MMC_RSP_R1B;
+	if (r1b)
+		(void)mmc_cmd_busy_prepare(host, &cmd, busy_ms);
+	req.cmd = &cmd;
+	mmc_req_run(host, &req);
+	memcpy(ic->response, cmd.resp, sizeof(cmd.resp));
+	if (prev) {
+		memcpy(prev->ic.response, sbc.resp, sizeof(sbc.resp));
+		if (sbc.error) {
+			dev_err(host->parent, "%s: sbc error %d\n", "ioctl_run", sbc.error);
+			return sbc.error;
+		}
+	}
+	if (cmd.error) {
+		dev_err(host->parent, "%s: cmd error %d\n", "ioctl_run", cmd.error);
+		return cmd.error;
+	}
+	if (data.error) {
+		dev_err(host->parent, "%s: data error %d\n", "ioctl_run", data.error);
+		return data.error;
+	}
+	if (ic->postsleep_min_us && !arch_mmc_delay_skipped(0))
+		usleep_range_state(ic->postsleep_min_us,
+				   ic->postsleep_max_us > ic->postsleep_min_us
+				       ? ic->postsleep_max_us
+				       : ic->postsleep_min_us,
+				   TASK_UNINTERRUPTIBLE);
+	if (mmc_host_is_spi(host)) {
+		if (ic->write_flag || r1b || (cmd.flags & MMC_SPI_BUSY))
+			return mmc_blk_spi_status_check(card);
+		return 0;
+	}
+	if (is_rpmb || ic->write_flag || r1b) {
+		struct {
+			mmc_card_record *card;
+			u32 status;
+		} cb = {card, 0};
+		int err = __mmc_poll_for_busy(host, 0, busy_ms, mmc_blk_busy_test, &cb);
+		ic->response[0] = cb.status;
+		return err;
+	}
+	return 0;
+}
+
+} // namespace
+
+void mmc_blk_drv_op(mmc_blk_queue *mq, blk_request *rq)
+{
+	mmc_blk_request_ctx *ctx = req_to_mmc_queue_req(rq);
+	mmc_card_record *card = mq->card;
+	mmc_blk_disk *md = mq->blkdata;
+	int ret = 0;
+	switch (ctx->drv_op) {
+	case MMC_DRV_OP_IOCTL: {
+		/* A CMD23 before CMD18 or CMD25 becomes that command's set-block-count. */
+		auto **list = static_cast<mmc_ioctl_data **>(ctx->drv_op_data);
+		for (unsigned i = 0; i + 1 < ctx->ioc_count; i++) {
+			u32 next = list[i + 1]->ic.opcode;
+			if (list[i]->ic.opcode == MMC_SET_BLOCK_COUNT &&
+			    (next == MMC_READ_MULTIPLE_BLOCK || next == MMC_WRITE_MULTIPLE_BLOCK)) {
+				list[i]->flags |= MMC_BLK_IOC_DROP;
+				list[i + 1]->flags |= MMC_BLK_IOC_SBC;
+			}
+		}
+		[[fallthrough]];
+	}
+	case MMC_DRV_OP_IOCTL_RPMB: {
+		auto **list = static_cast<mmc_ioctl_data **>(ctx->drv_op_data);
+		for (unsigned i = 0; i < ctx->ioc_count && !ret; i++)
+			ret = ioctl_run(card, md, list, i);
+		if (ctx->drv_op == MMC_DRV_OP_IOCTL_RPMB)
+			(void)mmc_blk_select_hw_part(card, 0);
+		break;
+	}
+	case MMC_DRV_OP_BOOT_WP:
+		ret = -EOPNOTSUPP; /* boot areas come with the eMMC card kind */
+		break;
+	case MMC_DRV_OP_GET_CARD_STATUS: {
+		u32 status = 0;
+		ret = mmc_cmd_status(card, &status);
+		if (!ret)
+			ret = int(status);
+		break;
+	}
+	case MMC_DRV_OP_GET_EXT_CSD:
+		ret = -EOPNOTSUPP; /* no card kind here has an EXT_CSD */
+		break;
+	default:
+		pr_err("%s: unknown driver specific operation\n", md->disk->disk_name);
+		ret = -EINVAL;
+	}
+	ctx->drv_op_result = ret;
+}
+
+namespace
+{
+
+/* "force_ro": the disk's read-only state against the card's. */
+ssize_t force_ro_show(device *dev, device_attr_file *, char *buf)
+{
+	gendisk *disk = dev_to_disk(dev);
+	mmc_blk_disk *md = disk_get(disk);
+	if (!md)
+		return -ENODEV;
+	ssize_t n =
+	    sysfs_emit(buf, "%d\n", int(disk_state_test(disk, DISK_ST_READ_ONLY) != md->read_only));
+	disk_put(md);
+	return n;
+}
+
+ssize_t force_ro_store(device *dev, device_attr_file *, const char *buf, size_t count)
+{
+	gendisk *disk = dev_to_disk(dev);
+	mmc_blk_disk *md = disk_get(disk);
+	if (!md)
+		return -ENODEV;
+	char word[16];
+	size_t n = count < sizeof(word) - 1 ? count : sizeof(word) - 1;
+	memcpy(word, buf, n);
+	word[n] = 0;
+	if (n && word[n - 1] == '\n')
+		word[n - 1] = 0;
+	unsigned set;
+	ssize_t ret = count;
+	if (kstrtouint(word, 0, &set))
+		ret = -EINVAL;
+	else
+		set_disk_ro(disk, set || md->read_only);
+	disk_put(md);
+	return ret;
+}
+
+constinit device_attr_file force_ro_attr = {{"force_ro", 0644}, force_ro_show, force_ro_store};
+constinit sysfs_attribute *disk_attrs[] = {&force_ro_attr.attr, nullptr};
+constinit const sysfs_attribute_group disk_attr_group = {.attrs = disk_attrs};
+constinit const sysfs_attribute_group *const disk_groups[] = {&disk_attr_group, nullptr};
+
+constexpr disk_operations mmc_blk_disk_ops = {
+    .open = mmc_blk_disk_open,
+    .release = mmc_blk_disk_release,
+    .ioctl = mmc_blk_disk_ioctl,
+    .getgeo = mmc_blk_getgeo,
+    .alternative_gpt_sector = mmc_blk_alt_gpt_sector,
+};
+
+mmc_blk_disk *mmc_blk_disk_create(mmc_card_record *card, device *parent, u64 size, bool default_ro,
+				  const char *subname, u32 area_type, u32 part_type)
+{
+	mmc_host *host = card->host;
+	int index = ida_alloc_max(&disk_ida, mmcblk_max_devices - 1, GFP_KERNEL);
+	if (index < 0) {
+		if (index == -ENOSPC)
+			dev_err(host->parent, "no more device IDs available\n");
+		return static_cast<mmc_blk_disk *>(error_ptr(index));
+	}
+	auto *md = static_cast<mmc_blk_disk *>(kzalloc(sizeof(mmc_blk_disk), GFP_KERNEL));
+	if (!md) {
+		ida_free(&disk_ida, unsigned(index));
+		return static_cast<mmc_blk_disk *>(error_ptr(-ENOMEM));
+	}
+	md->index = unsigned(index);
+	md->area_type = area_type;
+	md->read_only = card->read_only || !(card->csd_cmdclass & CCC_BLOCK_WRITE);
+	md->parent = parent;
+	u32 features = 0;
+	if ((host->caps & MMC_CAP_CMD23) && mmc_card_set_count_ok(card))
+		md->flags |= MMC_BLK_CMD23;
+	if (host->bus_ops && host->bus_ops->cache_enabled && host->bus_ops->cache_enabled(host))
+		features |= QFEAT_WRITE_CACHE;
+	md->queue.blkdata = md;
+	gendisk *disk = mmc_blk_queue_init(&md->queue, card, features);
+	if (is_error_ptr(disk)) {
+		int err = int(ptr_error(disk));
+		kfree(md);
+		ida_free(&disk_ida, unsigned(index));
+		return static_cast<mmc_blk_disk *>(error_ptr(err));
+	}
+	md->disk = disk;
+	INIT_LIST_HEAD(&md->part);
+	INIT_LIST_HEAD(&md->rpmbs);
+	refcount_set(&md->usage, 1);
+	md->part_type = part_type;
+	md->part_curr = int(part_type);
+	disk->major = MMC_BLOCK_MAJOR;
+	disk->minors = mmcblk_perdev_minors;
+	disk->first_minor = index * mmcblk_perdev_minors;
+	disk->ops = &mmc_blk_disk_ops;
+	disk->private_data = md;
+	(void)snprintf(disk->disk_name, sizeof(disk->disk_name), "mmcblk%u%s",
+		       unsigned(host->index), subname ? subname : "");
+	set_capacity(disk, size);
+	if (md->read_only || default_ro)
+		set_disk_ro(disk, true);
+	char cap[16];
+	string_format_size(size, 512, STRING_UNITS_2, cap, sizeof(cap));
+	printk(KERN_INFO "%s: %s %s %s%s\n", disk->disk_name, dev_name(&card->dev), card->prod_name,
+	       cap, md->read_only ? " (ro)" : "");
+	if (area_type == MMC_BLK_DATA_AREA_MAIN)
+		dev_set_drvdata(&card->dev, md);
+	int err = device_add_disk(parent, disk, disk_groups);
+	if (err) {
+		if (area_type == MMC_BLK_DATA_AREA_MAIN)
+			dev_set_drvdata(&card->dev, nullptr);
+		mmc_blk_queue_cleanup(&md->queue);
+		disk->private_data = nullptr;
+		put_disk(disk);
+		ida_free(&disk_ida, unsigned(index));
+		kfree(md);
+		return static_cast<mmc_blk_disk *>(error_ptr(err));
+	}
+	return md;
+}
+
+void remove_disk(mmc_blk_disk *md)
+{
+	del_gendisk(md->disk);
+	mmc_blk_queue_cleanup(&md->queue);
+	disk_put(md);
+}
 
 int mmc_blk_drv_probe(mmc_card_record *card)
 {
+	if (!(card->csd_cmdclass & CCC_BLOCK_READ))
+		return -ENODEV;
 	if (card->type != MMC_TYPE_SD && card->type != MMC_TYPE_MMC &&
 	    card->type != MMC_TYPE_SD_COMBO)
 		return -ENODEV;
-	mmc_host *host = card->host;
-	u64 sectors = card->capacity << (card->read_blkbits > 9 ? card->read_blkbits - 9 : 0);
-	int index = ida_alloc_max(&disk_ida, mmcblk_max_devices - 1, GFP_KERNEL);
-	if (index < 0)
-		return index;
-	auto *md = static_cast<mmc_blk_data *>(kzalloc(sizeof(mmc_blk_data), GFP_KERNEL));
-	int err = -ENOMEM;
-	if (!md)
-		goto free_index;
-	md->card = card;
-	md->index = unsigned(index);
-	err = blk_mq_tag_pool_init_single(&md->pool, &mmc_blk_mq_ops, QUEUE_DEPTH, TPF_BLOCKING);
-	if (err)
-		goto free_md;
-	{
-		queue_limits lim = {};
-		lim.logical_block_size = 512;
-		lim.physical_block_size = 512;
-		lim.max_hw_sectors = host->max_req_size / 512;
-		lim.max_segments =
-		    u16(host->max_segs < MAX_SEGMENTS ? host->max_segs : MAX_SEGMENTS);
-		lim.max_segment_size = host->max_seg_size;
-		md->disk = __blk_mq_alloc_disk(&md->pool, &lim, md);
+	apply_blk_fixups(card);
+	u64 size = card->type == MMC_TYPE_MMC && (card->state & MMC_CARD_BLOCKADDR)
+		       ? card->ext_csd.sectors
+		       : card->capacity << (card->read_blkbits > 9 ? card->read_blkbits - 9 : 0);
+	mmc_blk_disk *md =
+	    mmc_blk_disk_create(card, &card->dev, size, false, nullptr, MMC_BLK_DATA_AREA_MAIN, 0);
+	if (is_error_ptr(md))
+		return int(ptr_error(md));
+	pm_runtime_set_autosuspend_delay(&card->dev, 3000);
+	pm_runtime_set_use_autosuspend(&card->dev, true);
+	if (card->type != MMC_TYPE_SD_COMBO) {
+		(void)pm_runtime_set_status_checked(&card->dev, RPM_ACTIVE);
+		pm_runtime_enable(&card->dev);
 	}
-	if (is_error_ptr(md->disk)) {
-		err = int(ptr_error(md->disk));
-		goto free_pool;
-	}
-	md->disk->major = MMC_BLOCK_MAJOR;
-	md->disk->first_minor = index * mmcblk_perdev_minors;
-	md->disk->minors = mmcblk_perdev_minors;
-	md->disk->ops = &mmc_blk_disk_ops;
-	md->disk->private_data = md;
-	(void)snprintf(md->disk->disk_name, sizeof(md->disk->disk_name), "mmcblk%d", host->index);
-	set_capacity(md->disk, sectors);
-	if (card->read_only)
-		set_disk_ro(md->disk, true);
-	{
-		char size[16];
-		string_format_size(sectors, 512, STRING_UNITS_2, size, sizeof(size));
-		printk(KERN_INFO "%s: %s %s %s%s\n", md->disk->disk_name, dev_name(&card->dev),
-		       card->prod_name, size, card->read_only ? " (ro)" : "");
-	}
-	dev_set_drvdata(&card->dev, md);
-	err = device_add_disk(&card->dev, md->disk, nullptr);
-	if (!err)
-		return 0;
-	dev_set_drvdata(&card->dev, nullptr);
-	put_disk(md->disk);
-free_pool:
-	blk_mq_free_tag_set(&md->pool);
-free_md:
-	kfree(md);
-free_index:
-	ida_free(&disk_ida, unsigned(index));
-	return err;
+	return 0;
 }
 
 void mmc_blk_drv_remove(mmc_card_record *card)
 {
-	auto *md = static_cast<mmc_blk_data *>(dev_get_drvdata(&card->dev));
+	auto *md = static_cast<mmc_blk_disk *>(dev_get_drvdata(&card->dev));
 	if (!md)
 		return;
-	del_gendisk(md->disk);
-	put_disk(md->disk);
-	blk_mq_free_tag_set(&md->pool);
-	ida_free(&disk_ida, md->index);
-	kfree(md);
+	list_head *pos, *next;
+	list_for_each_safe(pos, next, &md->part)
+	{
+		mmc_blk_disk *part = record_of(pos, mmc_blk_disk, part_link);
+		list_del(&part->part_link);
+		remove_disk(part);
+	}
+	if (card->type != MMC_TYPE_SD_COMBO)
+		pm_runtime_disable_with_check(&card->dev, true);
 	dev_set_drvdata(&card->dev, nullptr);
+	remove_disk(md);
+}
+
+void mmc_blk_drv_shutdown(mmc_card_record *card)
+{
+	auto *md = static_cast<mmc_blk_disk *>(dev_get_drvdata(&card->dev));
+	if (!md)
+		return;
+	mmc_blk_queue_suspend(&md->queue);
+	list_head *pos;
+	list_for_each(pos, &md->part)
+	{
+		mmc_blk_queue_suspend(&record_of(pos, mmc_blk_disk, part_link)->queue);
+	}
 }
 
 const bus_type mmc_rpmb_bus_type = {.name = "mmc_rpmb"};
@@ -223,7 +684,7 @@ mmc_card_driver mmc_blk_driver = {
     .drv = {.name = "mmcblk", .probe_type = 1},
     .probe = mmc_blk_drv_probe,
     .remove = mmc_blk_drv_remove,
-    .shutdown = nullptr,
+    .shutdown = mmc_blk_drv_shutdown,
 };
 
 } // namespace

@@ -12,6 +12,8 @@
 #include <norva/slab.h>
 #include <norva/sysfs.h>
 
+#include "core_internal.h"
+
 namespace
 {
 
@@ -170,12 +172,6 @@ void card_dev_release(device *dev)
 	kfree(card_of(dev));
 }
 
-/* The "sdio" bus: SDIO functions and their drivers arrive with the SDIO card kind. */
-int sdio_bus_match(device *, const driver *)
-{
-	return 0;
-}
-
 } // namespace
 
 extern "C" {
@@ -193,6 +189,9 @@ const bus_type mmc_bus_type = {
 const bus_type sdio_bus_type = {
     .name = "sdio",
     .match = sdio_bus_match,
+    .probe = sdio_bus_probe,
+    .remove = sdio_bus_remove,
+    .shutdown = sdio_bus_shutdown,
 };
 
 mmc_card_record *mmc_card_create(mmc_host *host, const device_type *type)

@@ -31,3 +31,31 @@ extern "C" void mmc_retuning_timer_init(mmc_host *host);
  * off.
  */
 extern "C" void mmc_card_detect_gone(mmc_host *host);
+
+/* Bits hi..lo (at most 32 wide) of a register of 'words' words, most significant word first. */
+extern "C" u32 mmc_reg_bits(const u32 *r, unsigned words, unsigned hi, unsigned lo);
+
+/* The CSD's access-time and rate units and their shared mantissa. */
+inline constexpr u32 mmc_taac_exp[] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000};
+inline constexpr u32 mmc_csd_mant[] = {0,  10, 12, 13, 15, 20, 25, 30,
+				       35, 40, 45, 50, 55, 60, 70, 80};
+inline constexpr u32 mmc_rate_exp[] = {10000, 100000, 1000000, 10000000, 0, 0, 0, 0};
+
+/* The "sdio" bus's binding of function drivers (sdio_io.cc). */
+extern "C" int sdio_bus_match(device *dev, const driver *drv);
+extern "C" int sdio_bus_probe(device *dev);
+extern "C" void sdio_bus_remove(device *dev);
+extern "C" void sdio_bus_shutdown(device *dev);
+
+/* One command without data, 3 retries; its response words when resp is given. */
+extern "C" int mmc_simple_cmd(mmc_host *host, u32 opcode, u32 arg, u32 flags, u32 *resp);
+/* One command with a read data phase of len bytes into buf (kernel memory). */
+extern "C" int mmc_read_data_cmd(mmc_card_record *card, mmc_cmd *cmd, void *buf, u32 len);
+/* CMD55 ahead of an application command (card null before an address exists). */
+extern "C" int mmc_app_cmd(mmc_host *host, const mmc_card_record *card);
+
+/* Shared by the SD and eMMC card kinds (sd.cc). */
+extern device_attr_file mmc_cid_attr, mmc_csd_attr, mmc_date_attr, mmc_hwrev_attr, mmc_manfid_attr,
+    mmc_name_attr, mmc_oemid_attr, mmc_serial_attr, mmc_dsr_attr;
+int mmc_card_alive_status(mmc_host *host);
+void mmc_card_remove_withdraw(mmc_host *host);

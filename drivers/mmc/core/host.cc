@@ -11,6 +11,7 @@
 #include <norva/time64.h>
 #include <norva/leds.h>
 #include <norva/mmc.h>
+#include <norva/sdio_func.h>
 #include <norva/of.h>
 #include <norva/pm_wakeup.h>
 #include <norva/printk.h>
@@ -150,6 +151,7 @@ mmc_host *mmc_host_create(size_t private_size, device *parent)
 	spin_lock_init(&host->lock);
 	init_waitqueue_head(&host->wq);
 	delayed_work_init(&host->detect, mmc_rescan_work);
+	work_init(&host->sdio_irq_work, sdio_irq_work_run);
 	mmc_retuning_timer_init(host);
 	host->max_segs = 1;
 	host->max_seg_size = 4096;
@@ -274,8 +276,7 @@ void mmc_rescan_work(work_item *work)
 		if (removable && host->ops->get_cd && host->ops->get_cd(host) == 0) {
 			mmc_bus_power_off(host);
 		} else if (host->ios.timing != MMC_TIMING_SD_EXP &&
-			   host->ios.timing != MMC_TIMING_SD_EXP_1_2V) {
-			/* UHS-II attachment comes before the ladder once it exists. */
+			   host->ios.timing != MMC_TIMING_SD_EXP_1_2V && uhs2_attach(host)) {
 			unsigned n = ARRAY_SIZE(IDENT_CLOCKS);
 			for (unsigned i = 0; i < n; i++) {
 				u32 freq = IDENT_CLOCKS[i];

@@ -12,7 +12,11 @@
 #include <norva/mmc.h>
 #include <norva/printk.h>
 #include <norva/sched.h>
+#include <norva/string.h>
+#include <norva/scatterlist.h>
 #include <norva/time64.h>
+
+#include "core_internal.h"
 
 namespace
 {
@@ -330,6 +334,119 @@ int mmc_erase(mmc_card_record *card, u64 from, u32 count, u32 arg)
 		}
 	}
 	return erase_range(card, from, end, arg);
+}
+
+} // extern "C"
+
+namespace
+{
+
+/* The largest erase, in erase groups, whose time-out stays within the host's busy time-out. */
+u64 discard_limit_for(mmc_card_record *card, u32 arg)
+{
+	mmc_host *host = card->host;
+	u32 limit_ms = host->max_busy_timeout ? host->max_busy_timeout : 60000;
+	u64 max_groups, min_groups;
+	if (card->erase_shift) {
+		max_groups = 0xffffffffu >> card->erase_shift;
+		min_groups = card->pref_erase >> card->erase_shift;
+	} else if (is_sd(card)) {
+		max_groups = 0xffffffffu;
+		min_groups = card->pref_erase;
+	} else {
+		max_groups = 0xffffffffu / card->erase_size;
+		min_groups = card->pref_erase / card->erase_size;
+	}
+	u64 groups = 0;
+	for (;;) {
+		u64 last = 0;
+		u32 last_timeout = 0;
+		for (u64 x = 1; x && x <= max_groups && max_groups - x >= groups; x <<= 1) {
+			u32 timeout = mmc_erase_timeout_ms(card, arg, u32(groups + x));
+			if ((groups + x > min_groups && timeout > limit_ms) ||
+			    timeout < last_timeout)
+				break;
+			last_timeout = timeout;
+			last = x;
+		}
+		if (!last)
+			break;
+		groups += last;
+	}
+	if (!groups)
+		return 0;
+	if (groups == 1)
+		card->erase_group_boundary = true;
+	else
+		groups -= 1;
+	if (card->erase_shift)
+		return groups << card->erase_shift;
+	if (is_sd(card))
+		return groups + 1;
+	return groups * card->erase_size;
+}
+
+} // namespace
+
+extern "C" {
+
+u32 mmc_discard_limit(mmc_card_record *card)
+{
+	if (card->type == MMC_TYPE_MMC && !card->erase_group_def)
+		return card->pref_erase;
+	u64 limit = discard_limit_for(card, MMC_ERASE_ARG);
+	if (mmc_card_trimmable(card)) {
+		u64 trim = discard_limit_for(card, MMC_TRIM_ARG);
+		if (trim < limit || !limit)
+			limit = trim;
+	} else if (limit < card->erase_size) {
+		limit = 0;
+	}
+	return u32(limit < 0xffffffffu ? limit : 0xffffffffu);
+}
+
+bool mmc_card_trimmable(const mmc_card_record *card)
+{
+	return (card->sec_feature_support & 0x10) && !(card->quirks & (1u << 12));
+}
+
+bool mmc_card_set_count_ok(const mmc_card_record *card)
+{
+	if (card->type == MMC_TYPE_MMC)
+		return card->csd_mmca_vsn >= 3;
+	return !(card->state & MMC_CARD_SDUC) && (card->cmds & SD_SCR_CMD23_SUPPORT);
+}
+
+int mmc_simple_cmd(mmc_host *host, u32 opcode, u32 arg, u32 flags, u32 *resp)
+{
+	mmc_cmd cmd = {};
+	cmd.opcode = opcode;
+	cmd.arg = arg;
+	cmd.flags = flags;
+	TRY(mmc_cmd_run(host, &cmd, 3));
+	if (resp)
+		memcpy(resp, cmd.resp, sizeof(cmd.resp));
+	return 0;
+}
+
+int mmc_read_data_cmd(mmc_card_record *card, mmc_cmd *cmd, void *buf, u32 len)
+{
+	mmc_data_xfer data = {};
+	mmc_req req = {};
+	scatterlist sg;
+	sg_init_one(&sg, buf, len);
+	data.blksz = len;
+	data.blocks = 1;
+	data.flags = MMC_DATA_READ;
+	data.sg = &sg;
+	data.sg_len = 1;
+	mmc_data_set_timeout(&data, card);
+	req.cmd = cmd;
+	req.data = &data;
+	mmc_req_run(card->host, &req);
+	if (cmd->error)
+		return cmd->error;
+	return data.error;
 }
 
 } // extern "C"

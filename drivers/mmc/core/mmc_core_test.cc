@@ -995,3 +995,55 @@ TEST_F(SdioCis, FunctionExtensionByRevision)
 }
 
 } // namespace
+
+namespace
+{
+
+/* The largest discard whose erase time-out the host's busy limit covers. */
+TEST_F(MmcCore, DiscardLimitRows)
+{
+	mmc_card_record *c = card_record(MMC_TYPE_SD);
+	c->csd_cmdclass = 0x5b5;
+	c->erase_size = 1; /* SDHC: one sector, no shift */
+	struct {
+		const char *what;
+		u32 type, max_busy_ms;
+		bool group_def;
+		u32 pref_erase, sectors;
+		bool boundary;
+	} rows[] = {
+	    /* 250 ms a group, at least 1000 ms: 11 groups fit 2796 ms, less one, plus one. */
+	    {"SD, the console's 2796 ms", MMC_TYPE_SD, 2796, false, 0, 11, false},
+	    {"SD, no busy limit: 60 s", MMC_TYPE_SD, 0, false, 0, 240, false},
+	    {"eMMC without erase groups: the preferred size", MMC_TYPE_MMC, 2796, false, 1024, 1024,
+	     false},
+	};
+	for (auto &r : rows) {
+		c->type = r.type;
+		host->max_busy_timeout = r.max_busy_ms;
+		c->erase_group_def = r.group_def;
+		c->pref_erase = r.pref_erase;
+		c->erase_group_boundary = false;
+		EXPECT_EQ(mmc_discard_limit(c), r.sectors) << r.what;
+		EXPECT_EQ(c->erase_group_boundary, r.boundary) << r.what;
+	}
+}
+
+TEST_F(MmcCore, SetBlockCountRows)
+{
+	mmc_card_record *c = card_record(MMC_TYPE_SD);
+	c->cmds = SD_SCR_CMD23_SUPPORT;
+	EXPECT_TRUE(mmc_card_set_count_ok(c));
+	c->state |= MMC_CARD_SDUC;
+	EXPECT_FALSE(mmc_card_set_count_ok(c)) << "SDUC";
+	c->state &= ~MMC_CARD_SDUC;
+	c->cmds = 0;
+	EXPECT_FALSE(mmc_card_set_count_ok(c)) << "SCR without CMD23";
+	c->type = MMC_TYPE_MMC;
+	c->csd_mmca_vsn = 3;
+	EXPECT_TRUE(mmc_card_set_count_ok(c));
+	c->csd_mmca_vsn = 2;
+	EXPECT_FALSE(mmc_card_set_count_ok(c)) << "MMC before spec version 3";
+}
+
+} // namespace

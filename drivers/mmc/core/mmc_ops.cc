@@ -97,13 +97,4 @@ int sdio_io_reset(mmc_host *host)
 	return mmc_io_rw_direct(host, true, 0, SDIO_CCCR_ABORT, abort, nullptr);
 }
 
-/*
- * The card kind not built yet (eMMC): it claims no slot, and the detect
- * work goes on. SDIO cards attach in sdio.cc, SD memory cards in sd.cc.
- */
-int mmc_emmc_attach(mmc_host *)
-{
-	return -ENODEV;
-}
-
 } // extern "C"

@@ -184,4 +184,15 @@ u32 mmc_ocr_from_vdd_range(u32 min_mv, u32 max_mv)
 	return mask;
 }
 
+int mmc_card_hw_reset(mmc_card_record *card)
+{
+	mmc_host *host = card->host;
+	if (!host->bus_ops || !host->bus_ops->hw_reset)
+		return -EOPNOTSUPP;
+	int err = host->bus_ops->hw_reset(host);
+	if (err < 0)
+		pr_warn("%s: tried to HW reset card, got error %d\n", mmc_hostname(host), err);
+	return err;
+}
+
 } // extern "C"

@@ -74,28 +74,6 @@ int app_op_cond(mmc_host *host, u32 ocr, u32 *rocr)
 	return 0;
 }
 
-/* One command with a read data phase of len bytes into a buffer. */
-int read_data_cmd(mmc_card_record *card, mmc_cmd *cmd, void *buf, u32 len)
-{
-	mmc_host *host = card->host;
-	mmc_data_xfer data = {};
-	mmc_req req = {};
-	scatterlist sg;
-	sg_init_one(&sg, buf, len);
-	data.blksz = len;
-	data.blocks = 1;
-	data.flags = MMC_DATA_READ;
-	data.sg = &sg;
-	data.sg_len = 1;
-	mmc_data_set_timeout(&data, card);
-	req.cmd = cmd;
-	req.data = &data;
-	mmc_req_run(host, &req);
-	if (cmd->error)
-		return cmd->error;
-	return data.error;
-}
-
 int read_scr(mmc_card_record *card)
 {
 	auto *raw = static_cast<be32 *>(kmalloc(8, GFP_KERNEL));
@@ -106,7 +84,7 @@ int read_scr(mmc_card_record *card)
 	cmd.flags = MMC_RSP_SPI_R1 | MMC_RSP_R1 | MMC_CMD_ADTC;
 	int err = app_cmd(card->host, card);
 	if (!err)
-		err = read_data_cmd(card, &cmd, raw, 8);
+		err = mmc_read_data_cmd(card, &cmd, raw, 8);
 	if (!err) {
 		u32 words[2] = {be32_to_cpu(raw[0]), be32_to_cpu(raw[1])};
 		err = sd_scr_decode(card, words);
@@ -122,7 +100,7 @@ int switch_access_mode(mmc_card_record *card, bool set, u8 *status)
 	cmd.opcode = SD_SWITCH;
 	cmd.arg = (set ? 1u << 31 : 0) | 0x00fffff1;
 	cmd.flags = MMC_RSP_SPI_R1 | MMC_RSP_R1 | MMC_CMD_ADTC;
-	return read_data_cmd(card, &cmd, status, 64);
+	return mmc_read_data_cmd(card, &cmd, status, 64);
 }
 
 /* High speed when the card and the host have it: 1 switched, 0 not, or an error. */
@@ -156,18 +134,6 @@ int set_bus_width_4(mmc_card_record *card)
 	cmd.arg = 2;
 	cmd.flags = MMC_RSP_SPI_R1 | MMC_RSP_R1 | MMC_CMD_AC;
 	return app_cmd_run(card->host, card, &cmd);
-}
-
-int simple_cmd(mmc_host *host, u32 opcode, u32 arg, u32 flags, u32 *resp)
-{
-	mmc_cmd cmd = {};
-	cmd.opcode = opcode;
-	cmd.arg = arg;
-	cmd.flags = flags;
-	TRY(mmc_cmd_run(host, &cmd, 3));
-	if (resp)
-		memcpy(resp, cmd.resp, sizeof(cmd.resp));
-	return 0;
 }
 
 /* The card's attributes, read-only for everybody. */
@@ -230,46 +196,65 @@ ssize_t dsr_show(device *dev, device_attr_file *, char *buf)
 			  card->dsr_imp && card->host->dsr_req ? card->host->dsr : 0x404u);
 }
 
-constinit device_attr_file cid_attr = {{"cid", 0444}, cid_show, nullptr};
-constinit device_attr_file csd_attr = {{"csd", 0444}, csd_show, nullptr};
-constinit device_attr_file date_attr = {{"date", 0444}, date_show, nullptr};
+} // namespace
+
+/* The attributes every memory card kind shows the same way. */
+constinit device_attr_file mmc_cid_attr = {{"cid", 0444}, cid_show, nullptr};
+constinit device_attr_file mmc_csd_attr = {{"csd", 0444}, csd_show, nullptr};
+constinit device_attr_file mmc_date_attr = {{"date", 0444}, date_show, nullptr};
+constinit device_attr_file mmc_hwrev_attr = {{"hwrev", 0444}, hwrev_show, nullptr};
+constinit device_attr_file mmc_manfid_attr = {{"manfid", 0444}, manfid_show, nullptr};
+constinit device_attr_file mmc_name_attr = {{"name", 0444}, name_show, nullptr};
+constinit device_attr_file mmc_oemid_attr = {{"oemid", 0444}, oemid_show, nullptr};
+constinit device_attr_file mmc_serial_attr = {{"serial", 0444}, serial_show, nullptr};
+constinit device_attr_file mmc_dsr_attr = {{"dsr", 0444}, dsr_show, nullptr};
+
+namespace
+{
+
 constinit device_attr_file fwrev_attr = {{"fwrev", 0444}, fwrev_show, nullptr};
-constinit device_attr_file hwrev_attr = {{"hwrev", 0444}, hwrev_show, nullptr};
-constinit device_attr_file manfid_attr = {{"manfid", 0444}, manfid_show, nullptr};
-constinit device_attr_file name_attr = {{"name", 0444}, name_show, nullptr};
-constinit device_attr_file oemid_attr = {{"oemid", 0444}, oemid_show, nullptr};
-constinit device_attr_file serial_attr = {{"serial", 0444}, serial_show, nullptr};
-constinit device_attr_file dsr_attr = {{"dsr", 0444}, dsr_show, nullptr};
-constinit sysfs_attribute *sd_attrs[] = {&cid_attr.attr,   &csd_attr.attr,   &date_attr.attr,
-					 &fwrev_attr.attr, &hwrev_attr.attr, &manfid_attr.attr,
-					 &name_attr.attr,  &oemid_attr.attr, &serial_attr.attr,
-					 &dsr_attr.attr,   nullptr};
+constinit sysfs_attribute *sd_attrs[] = {&mmc_cid_attr.attr,
+					 &mmc_csd_attr.attr,
+					 &mmc_date_attr.attr,
+					 &fwrev_attr.attr,
+					 &mmc_hwrev_attr.attr,
+					 &mmc_manfid_attr.attr,
+					 &mmc_name_attr.attr,
+					 &mmc_oemid_attr.attr,
+					 &mmc_serial_attr.attr,
+					 &mmc_dsr_attr.attr,
+					 nullptr};
 constinit const sysfs_attribute_group sd_attr_group = {.attrs = sd_attrs};
 constinit const sysfs_attribute_group *const sd_groups[] = {&sd_attr_group, nullptr};
 const device_type sd_card_type = {.name = nullptr, .groups = sd_groups};
 
+} // namespace
+
 /* The card is gone when it no longer answers CMD13. */
-int sd_alive(mmc_host *host)
+int mmc_card_alive_status(mmc_host *host)
 {
 	u32 status;
 	return mmc_cmd_status(host->card, &status);
 }
 
-void sd_remove(mmc_host *host)
+void mmc_card_remove_withdraw(mmc_host *host)
 {
 	mmc_card_withdraw(host->card);
 	host->card = nullptr;
 }
 
+namespace
+{
+
 constexpr mmc_bus_operations sd_bus_ops = {
-    .remove = sd_remove,
+    .remove = mmc_card_remove_withdraw,
     .detect = mmc_card_detect_gone,
     .pre_suspend = nullptr,
     .suspend = nullptr,
     .resume = nullptr,
     .runtime_suspend = nullptr,
     .runtime_resume = nullptr,
-    .alive = sd_alive,
+    .alive = mmc_card_alive_status,
     .shutdown = nullptr,
     .hw_reset = nullptr,
     .sw_reset = nullptr,
@@ -290,15 +275,16 @@ int init_card(mmc_host *host, u32 ocr, mmc_card_record *card)
 	if (rocr & SD_OCR_CCS)
 		card->state |= MMC_CARD_BLOCKADDR;
 	u32 resp[4];
-	TRY(simple_cmd(host, MMC_ALL_SEND_CID, 0, MMC_RSP_R2 | MMC_CMD_BCR, resp));
+	TRY(mmc_simple_cmd(host, MMC_ALL_SEND_CID, 0, MMC_RSP_R2 | MMC_CMD_BCR, resp));
 	memcpy(card->raw_cid, resp, sizeof(resp));
-	TRY(simple_cmd(host, SD_SEND_RELATIVE_ADDR, 0, MMC_RSP_R1 | MMC_CMD_BCR, resp));
+	TRY(mmc_simple_cmd(host, SD_SEND_RELATIVE_ADDR, 0, MMC_RSP_R1 | MMC_CMD_BCR, resp));
 	card->rca = resp[0] >> 16;
-	TRY(simple_cmd(host, MMC_SEND_CSD, card->rca << 16, MMC_RSP_R2 | MMC_CMD_AC, resp));
+	TRY(mmc_simple_cmd(host, MMC_SEND_CSD, card->rca << 16, MMC_RSP_R2 | MMC_CMD_AC, resp));
 	memcpy(card->raw_csd, resp, sizeof(resp));
 	TRY(sd_csd_read_decode_raw(card, false));
 	sd_cid_decode(card);
-	TRY(simple_cmd(host, MMC_SELECT_CARD, card->rca << 16, MMC_RSP_R1 | MMC_CMD_AC, nullptr));
+	TRY(mmc_simple_cmd(host, MMC_SELECT_CARD, card->rca << 16, MMC_RSP_R1 | MMC_CMD_AC,
+			   nullptr));
 	TRY(read_scr(card));
 	int hs = switch_high_speed(card);
 	if (hs < 0)
@@ -319,6 +305,11 @@ int init_card(mmc_host *host, u32 ocr, mmc_card_record *card)
 }
 
 } // namespace
+
+extern "C" int mmc_app_cmd(mmc_host *host, const mmc_card_record *card)
+{
+	return app_cmd(host, card);
+}
 
 extern "C" int sd_attach(mmc_host *host)
 {

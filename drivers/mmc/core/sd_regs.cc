@@ -10,11 +10,28 @@
 #include <norva/printk.h>
 #include <norva/string.h>
 
+#include "core_internal.h"
+
 namespace
 {
 
-/* Bits hi..lo (at most 32 wide) of a register of 'words' words, most significant word first. */
 u32 bits(const u32 *r, unsigned words, unsigned hi, unsigned lo)
+{
+	return mmc_reg_bits(r, words, hi, lo);
+}
+
+u32 csd(const mmc_card_record *card, unsigned hi, unsigned lo)
+{
+	return bits(card->raw_csd, 4, hi, lo);
+}
+
+constexpr const u32 *taac_exp = mmc_taac_exp, *mant = mmc_csd_mant, *rate_exp = mmc_rate_exp;
+
+} // namespace
+
+extern "C" {
+
+u32 mmc_reg_bits(const u32 *r, unsigned words, unsigned hi, unsigned lo)
 {
 	u32 v = 0;
 	for (unsigned b = hi + 1; b-- > lo;) {
@@ -23,19 +40,6 @@ u32 bits(const u32 *r, unsigned words, unsigned hi, unsigned lo)
 	}
 	return v;
 }
-
-u32 csd(const mmc_card_record *card, unsigned hi, unsigned lo)
-{
-	return bits(card->raw_csd, 4, hi, lo);
-}
-
-constexpr u32 taac_exp[] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000};
-constexpr u32 mant[] = {0, 10, 12, 13, 15, 20, 25, 30, 35, 40, 45, 50, 55, 60, 70, 80};
-constexpr u32 rate_exp[] = {10000, 100000, 1000000, 10000000, 0, 0, 0, 0};
-
-} // namespace
-
-extern "C" {
 
 void sd_cid_decode(mmc_card_record *card)
 {

@@ -216,6 +216,7 @@ void func_release(device *dev)
 {
 	sdio_function *f = func_of(dev);
 	free_tuples(f->tuples);
+	kfree(f->tmpbuf);
 	kfree(f);
 }
 
@@ -262,6 +263,7 @@ int read_function(mmc_card_record *card, unsigned n)
 		return -ENOMEM;
 	f->card = card;
 	f->num = n;
+	f->tmpbuf = static_cast<u8 *>(kmalloc(4, GFP_KERNEL));
 	device_initialize(&f->dev);
 	f->dev.parent = &card->dev;
 	f->dev.bus = &sdio_bus_type;

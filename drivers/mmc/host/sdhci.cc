@@ -19,6 +19,7 @@
 #include <norva/printk.h>
 #include <norva/scatterlist.h>
 #include <norva/sdhci.h>
+#include <norva/sdio_func.h>
 #include <norva/string.h>
 #include <norva/time64.h>
 #include <norva/timer.h>
@@ -26,7 +27,8 @@
 namespace
 {
 
-constexpr u16 TM_DMA = 0x01, TM_BLK_CNT_EN = 0x02, TM_READ = 0x10, TM_MULTI = 0x20;
+constexpr u16 TM_DMA = 0x01, TM_BLK_CNT_EN = 0x02, TM_AUTO_CMD12 = 0x04, TM_AUTO_CMD23 = 0x08,
+	      TM_READ = 0x10, TM_MULTI = 0x20;
 constexpr u16 CMD_RESP_NONE = 0, CMD_RESP_LONG = 1, CMD_RESP_SHORT = 2, CMD_RESP_SHORT_BUSY = 3,
 	      CMD_CRC = 0x08, CMD_INDEX = 0x10, CMD_DATA = 0x20;
 constexpr u8 CTRL_4BITBUS = 0x02, CTRL_HISPD = 0x04, CTRL_DMA_MASK = 0x18, CTRL_8BITBUS = 0x20;
@@ -98,6 +100,10 @@ void set_transfer_irqs(sdhci_host_state *host)
 		host->ier = (host->ier & ~PIO_IRQS) | DMA_IRQS;
 	else
 		host->ier = (host->ier & ~DMA_IRQS) | PIO_IRQS;
+	if (host->flags & (SDHCI_AUTO_CMD12 | SDHCI_AUTO_CMD23))
+		host->ier |= SDHCI_INT_AUTO_CMD_ERR;
+	else
+		host->ier &= ~SDHCI_INT_AUTO_CMD_ERR;
 	write_irq_masks(host);
 }
 
@@ -221,8 +227,18 @@ bool send_command(sdhci_host_state *host, mmc_cmd *cmd)
 		prepare_data(host, cmd);
 		mmc_data_xfer *data = cmd->data;
 		mode = TM_BLK_CNT_EN;
-		if (data->blocks > 1)
+		if (data->blocks > 1 || cmd->opcode == 18 || cmd->opcode == 25) {
 			mode |= TM_MULTI;
+			/* The controller sends the set-block-count before, or the stop after. */
+			mmc_req *mrq = host->mrq;
+			if (mrq && mrq->sbc && (host->flags & SDHCI_AUTO_CMD23)) {
+				mode |= TM_AUTO_CMD23;
+				sdhci_writel(host, mrq->sbc->arg, SDHCI_SDMA_ADDRESS);
+			} else if (mrq && !mrq->sbc && (host->flags & SDHCI_AUTO_CMD12) &&
+				   !mrq->cap_cmd_during_tfr && cmd->opcode != 53) {
+				mode |= TM_AUTO_CMD12;
+			}
+		}
 		if (data->flags & MMC_DATA_READ)
 			mode |= TM_READ;
 		if (host->flags & SDHCI_REQ_USE_DMA)
@@ -293,7 +309,16 @@ mmc_req *finish_data(sdhci_host_state *host)
 		host->flags &= ~SDHCI_REQ_USE_DMA;
 	}
 	data->bytes_xfered = data->error ? 0 : total;
-	/* The stop ends an open-ended transfer, and any transfer that failed. */
+	/*
+	 * The stop ends an open-ended transfer, and any transfer that failed;
+	 * after a good one the controller may have sent it already.
+	 */
+	bool auto_stop = !data->error && mrq && !mrq->sbc && (host->flags & SDHCI_AUTO_CMD12) &&
+			 !mrq->cap_cmd_during_tfr && mrq->cmd && mrq->cmd->opcode != 53;
+	if (auto_stop && data->stop) {
+		data->stop->resp[0] = sdhci_readl(host, SDHCI_RESPONSE + 12);
+		return request_over(host);
+	}
 	if (data->stop && mrq && (!mrq->sbc || data->error)) {
 		if (data->error) {
 			reset(host, SDHCI_RESET_CMD);
@@ -323,6 +348,14 @@ void read_response(sdhci_host_state *host, mmc_cmd *cmd)
 
 mmc_req *command_irq(sdhci_host_state *host, u32 intmask)
 {
+	/* The controller's own CMD23 or CMD12 failed: the request fails with it. */
+	if ((intmask & SDHCI_INT_AUTO_CMD_ERR) && host->mrq) {
+		mmc_req *mrq = host->mrq;
+		mmc_cmd *failed =
+		    mrq->sbc && (host->flags & SDHCI_AUTO_CMD23) ? mrq->sbc : mrq->stop;
+		if (failed)
+			failed->error = -EILSEQ;
+	}
 	mmc_cmd *cmd = host->cmd;
 	if (!cmd)
 		return nullptr;
@@ -447,6 +480,12 @@ irqreturn_t sdhci_irq(int, void *cookie)
 			host->caps1 |= 0; /* nothing cached */
 			result = IRQ_WAKE_THREAD;
 		}
+		/* The card's interrupt: off until its handlers have run. */
+		if ((intmask & SDHCI_INT_CARD_INT) && (host->ier & SDHCI_INT_CARD_INT)) {
+			host->ier &= ~SDHCI_INT_CARD_INT;
+			write_irq_masks(host);
+			sdio_irq_signal(host->mmc);
+		}
 		mmc_req *over = nullptr;
 		if (intmask & SDHCI_INT_CMD_MASK)
 			over = command_irq(host, intmask & SDHCI_INT_CMD_MASK);
@@ -544,7 +583,8 @@ void sdhci_request(mmc_host *mmc, mmc_req *mrq)
 		mrq->cmd->error = -ENOMEDIUM;
 		over = request_over(host);
 	} else {
-		over = start_or_end(host, mrq->sbc ? mrq->sbc : mrq->cmd);
+		bool sbc_first = mrq->sbc && !(host->flags & SDHCI_AUTO_CMD23);
+		over = start_or_end(host, sbc_first ? mrq->sbc : mrq->cmd);
 	}
 	spin_unlock_irqrestore(&host->lock, flags);
 	if (over)
@@ -643,6 +683,19 @@ void sdhci_enable_sdio_irq(mmc_host *mmc, int enable)
 	spin_unlock_irqrestore(&host->lock, flags);
 }
 
+/* The card interrupt handled: signalled again from now on. */
+void sdhci_ack_sdio_irq(mmc_host *mmc)
+{
+	sdhci_host_state *host = state_of(mmc);
+	unsigned long flags;
+	spin_lock_irqsave(&host->lock, flags);
+	if (mmc->sdio_irqs && !(host->flags & SDHCI_DEVICE_DEAD)) {
+		host->ier |= SDHCI_INT_CARD_INT;
+		write_irq_masks(host);
+	}
+	spin_unlock_irqrestore(&host->lock, flags);
+}
+
 constexpr mmc_host_operations sdhci_mmc_ops = {
     .post_req = nullptr,
     .pre_req = nullptr,
@@ -652,7 +705,7 @@ constexpr mmc_host_operations sdhci_mmc_ops = {
     .get_ro = sdhci_get_ro,
     .get_cd = sdhci_get_cd,
     .enable_sdio_irq = sdhci_enable_sdio_irq,
-    .ack_sdio_irq = nullptr,
+    .ack_sdio_irq = sdhci_ack_sdio_irq,
     .init_card = nullptr,
     .start_signal_voltage_switch = nullptr,
     .card_busy = sdhci_card_busy,
@@ -736,6 +789,11 @@ int setup_host(sdhci_host_state *host)
 		mmc->caps |= MMC_CAP_4_BIT_DATA;
 	if (host->quirks2 & (1u << 1))
 		mmc->caps &= ~MMC_CAP_CMD23;
+	if (host->quirks & (1u << 28))
+		host->flags |= SDHCI_AUTO_CMD12;
+	if (host->version >= SPEC_300 && !(host->quirks2 & (1u << 14)) &&
+	    ((host->flags & SDHCI_USE_ADMA) || !(host->flags & SDHCI_USE_SDMA)))
+		host->flags |= SDHCI_AUTO_CMD23;
 	if (host->caps & (1u << 21))
 		mmc->caps |= MMC_CAP_SD_HIGHSPEED | MMC_CAP_MMC_HIGHSPEED;
 	/* Voltages and their currents (units of 4 mA). */

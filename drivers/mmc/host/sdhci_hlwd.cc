@@ -128,6 +128,34 @@ extern "C" const sdhci_operations sdhci_hlwd_ops = {
 namespace
 {
 
+/* The controller node's properties as quirks. */
+void sdhci_pltfm_read_properties(platform_device *pdev, sdhci_host_state *host)
+{
+	const of_node *np = pdev->dev.of_node;
+	if (!np)
+		return;
+	u32 width = 0;
+	if (of_property_read_bool(np, "sdhci,auto-cmd12"))
+		host->quirks |= 1u << 28;
+	if (of_property_read_bool(np, "sdhci,1-bit-only") ||
+	    (!of_read_u32(np, "bus-width", &width) && width == 1))
+		host->quirks |= 1u << 22;
+	if (of_property_read_bool(np, "sdhci,wp-inverted") ||
+	    of_property_read_bool(np, "wp-inverted"))
+		host->quirks |= 1u << 16;
+	if (of_property_read_bool(np, "broken-cd"))
+		host->quirks |= 1u << 15;
+	if (of_property_read_bool(np, "no-1-8-v"))
+		host->quirks2 |= 1u << 2;
+	if (of_device_is_compatible(np, "fsl,p2020-rev1-esdhc"))
+		host->quirks |= 1u << 5;
+	if (of_device_is_compatible(np, "fsl,p2020-esdhc") ||
+	    of_device_is_compatible(np, "fsl,p1010-esdhc") ||
+	    of_device_is_compatible(np, "fsl,t4240-esdhc") ||
+	    of_device_is_compatible(np, "fsl,mpc8536-esdhc"))
+		host->quirks |= 1u << 12;
+}
+
 int hlwd_sdhci_probe(platform_device *pdev)
 {
 	device *dev = &pdev->dev;
@@ -152,6 +180,7 @@ int hlwd_sdhci_probe(platform_device *pdev)
 	host->quirks |= SDHCI_QUIRK_BROKEN_ADMA;
 	host->quirks2 |= SDHCI_QUIRK2_BROKEN_64_BIT_DMA;
 	glue_of(host)->pdev = pdev;
+	sdhci_pltfm_read_properties(pdev, host);
 	/* The detect work powers the slot up when it looks: the probe does not wait for it. */
 	host->mmc->caps2 |= MMC_CAP2_NO_PRESCAN_POWERUP;
 	err = dma_set_mask(dev, 0xffffffffull);

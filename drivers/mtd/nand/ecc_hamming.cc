@@ -7,6 +7,7 @@
 #include <norva/errno.h>
 #include <norva/printk.h>
 #include <norva/rawnand.h>
+#include <norva/slab.h>
 #include <norva/string.h>
 
 namespace
@@ -167,3 +168,57 @@ extern "C" int nand_erased_chunk_test(void *data, int datalen, void *ecc, int ec
 			memset(regions[i].p, 0xff, size_t(regions[i].len));
 	return total;
 }
+
+extern "C" {
+
+int hamming_ecc_init(nand_base_device *dev)
+{
+	mtd_device *mtd = &dev->mtd;
+	if (!mtd->oob_layout_callbacks) {
+		if (mtd->oobsize == 8 || mtd->oobsize == 16)
+			mtd->oob_layout_callbacks = &nand_small_page_layout;
+		else if (mtd->oobsize == 64 || mtd->oobsize == 128)
+			mtd->oob_layout_callbacks = &nand_large_hamming_layout;
+		else
+			return -ENOTSUPP;
+	}
+	nand_ecc_settings *s = &dev->ecc.settings;
+	s->engine_type = ecc_engine_soft;
+	s->algo = ecc_algo_hamming;
+	u32 step = dev->user_settings.step_size;
+	s->step_size = step == 256 || step == 512 ? step : 256;
+	s->strength = 1;
+	u32 page = dev->geometry.page_size, oob = dev->geometry.oob_size;
+	auto *ctx = static_cast<hamming_ecc_ctx *>(kzalloc(sizeof(hamming_ecc_ctx), GFP_KERNEL));
+	u8 *bounce = static_cast<u8 *>(kzalloc(page + oob, GFP_KERNEL));
+	u8 *codes = static_cast<u8 *>(kzalloc(2 * oob, GFP_KERNEL));
+	if (!ctx || !bounce || !codes) {
+		kfree(ctx);
+		kfree(bounce);
+		kfree(codes);
+		return -ENOMEM;
+	}
+	ctx->dev = dev;
+	ctx->page_bounce = bounce;
+	ctx->oob_bounce = bounce + page;
+	ctx->code_size = 3;
+	ctx->calc_buf = codes;
+	ctx->code_buf = codes + oob;
+	dev->ecc.engine_data = ctx;
+	dev->ecc.step_count = page / s->step_size;
+	dev->ecc.total = dev->ecc.step_count * ctx->code_size;
+	return 0;
+}
+
+void hamming_ecc_cleanup(nand_base_device *dev)
+{
+	auto *ctx = static_cast<hamming_ecc_ctx *>(dev->ecc.engine_data);
+	if (!ctx)
+		return;
+	kfree(ctx->page_bounce);
+	kfree(ctx->calc_buf);
+	kfree(ctx);
+	dev->ecc.engine_data = nullptr;
+}
+
+} // extern "C"

@@ -180,7 +180,6 @@ int exec_op(raw_nand_chip *chip, const raw_nand_operation *op, bool check_only)
 int read_page(raw_nand_chip *chip, u8 *buf, u32 page, bool ecc)
 {
 	dodavaziv_nand *h = host_of(chip);
-	mtd_device *mtd = raw_nand_to_mtd(chip);
 	int err = run(h, OP_READ, NAND_ADDR_COLUMN | NAND_ADDR_ROW, OP_READ_CONFIRM, 0, page,
 		      NAND_CMD_READ | (ecc ? NAND_CMD_ECC : 0), BUS_BYTES);
 	if (err)
@@ -196,12 +195,7 @@ int read_page(raw_nand_chip *chip, u8 *buf, u32 page, bool ecc)
 		int r =
 		    ecc_sw_hamming_correct(buf + s * NAND_STEP_SIZE, stored + s * NAND_CODE_BYTES,
 					   calc + s * NAND_CODE_BYTES, NAND_STEP_SIZE, false);
-		if (r < 0) {
-			mtd->ecc_counters.ecc_failures++;
-			continue;
-		}
-		mtd->ecc_counters.corrected_bits += u32(r);
-		most = r > most ? r : most;
+		most = raw_nand_count_step(chip, r, most);
 	}
 	return most;
 }
@@ -285,7 +279,7 @@ int attach_chip(raw_nand_chip *chip)
 	    mtd->erasesize != NAND_PAGE_SIZE * NAND_PAGES_PER_BLOCK ||
 	    mtd->size != u64(NAND_PAGE_SIZE) * NAND_PAGES_PER_BLOCK * NAND_BLOCKS)
 		return -ENODEV;
-	if (chip->bbt_options & bbt_opt_on_flash)
+	if (chip->table_options & bbt_opt_on_flash)
 		return -EINVAL;
 	chip->chip_options |= chip_opt_dma_buffers | chip_opt_no_subpage_program;
 	chip->dma_alignment = 32;
@@ -304,7 +298,8 @@ int attach_chip(raw_nand_chip *chip)
 	return 0;
 }
 
-constexpr raw_nand_controller_callbacks controller_callbacks = {attach_chip, nullptr, exec_op};
+constexpr raw_nand_controller_callbacks controller_callbacks = {attach_chip, nullptr, exec_op,
+								nullptr};
 
 void unmap_buffer(void *data)
 {

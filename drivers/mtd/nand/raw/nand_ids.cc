@@ -446,11 +446,23 @@ const nand_chip_id_entry raw_nand_builtin_ids[] = {
 namespace
 {
 
-constexpr nand_vendor_entry vendors[] = {
-    {0x01, "AMD/Spansion"}, {0x9b, "ATO"},      {0x92, "Eon"},     {0xc8, "ESMT"},
-    {0x04, "Fujitsu"},      {0xad, "Hynix"},    {0x89, "Intel"},   {0xc2, "Macronix"},
-    {0x2c, "Micron"},       {0x8f, "National"}, {0x07, "Renesas"}, {0xec, "Samsung"},
-    {0x45, "SanDisk"},      {0x20, "ST Micro"}, {0x98, "Toshiba"}, {0xef, "Winbond"},
+const nand_vendor_entry vendors[] = {
+    {0x01, "AMD/Spansion", &nand_amd_callbacks},
+    {0x9b, "ATO", nullptr},
+    {0x92, "Eon", nullptr},
+    {0xc8, "ESMT", &nand_esmt_callbacks},
+    {0x04, "Fujitsu", nullptr},
+    {0xad, "Hynix", &nand_hynix_callbacks},
+    {0x89, "Intel", nullptr},
+    {0xc2, "Macronix", &nand_macronix_callbacks},
+    {0x2c, "Micron", &nand_micron_callbacks},
+    {0x8f, "National", nullptr},
+    {0x07, "Renesas", nullptr},
+    {0xec, "Samsung", &nand_samsung_callbacks},
+    {0x45, "SanDisk", &nand_sandisk_callbacks},
+    {0x20, "ST Micro", nullptr},
+    {0x98, "Toshiba", &nand_toshiba_callbacks},
+    {0xef, "Winbond", nullptr},
 };
 static_assert(sizeof(vendors) / sizeof(vendors[0]) == 16);
 

@@ -1,0 +1,629 @@
+/*
+ * The card disks' block queue: a blocking multi-queue queue whose requests
+ * become card requests. A dispatch claims the card, switches it to the
+ * disk's hardware partition and runs the request to its end in the
+ * dispatcher: reads and writes as CMD17/18/24/25 (CMD23 before the
+ * multi-block ones when card and host take it, CMD12 otherwise), a write
+ * followed by the wait for the card to leave programming; discard and
+ * erase through the erase commands; flush through the card kind; the
+ * ioctl path's driver operations. A failed read or write is recovered
+ * (status, stop, the SD written-block count, at most one card reset per
+ * error kind) and what remains is tried again, block by block, at most 5
+ * times.
+ */
+#include <norva/blk_mq.h>
+#include <norva/blkdev.h>
+#include <norva/bug.h>
+#include <norva/byteorder.h>
+#include <norva/err.h>
+#include <norva/errno.h>
+#include <norva/mmc.h>
+#include <norva/printk.h>
+#include <norva/scatterlist.h>
+#include <norva/slab.h>
+
+#include "block.h"
+#include "core_internal.h"
+
+namespace
+{
+
+constexpr u32 MMC_STOP_TRANSMISSION = 12, MMC_READ_SINGLE_BLOCK = 17, MMC_READ_MULTIPLE_BLOCK = 18,
+	      MMC_SET_BLOCK_COUNT = 23, MMC_WRITE_BLOCK = 24, MMC_WRITE_MULTIPLE_BLOCK = 25,
+	      SD_APP_SEND_NUM_WR_BLKS = 22;
+constexpr u32 QUEUE_DEPTH = 64;
+constexpr u8 MAX_RETRIES = 5;
+constexpr u32 WRITE_BUSY_MS = 10000;
+/* Status bits that make a transfer's data untrustworthy. */
+constexpr u32 STOP_ERR_MASK = 0x64380000, STOP_ERR_MASK_SBC = 0xe4380000;
+/* Card quirks read here. */
+constexpr u32 QUIRK_BLK_NO_CMD23 = 1u << 7, QUIRK_TRIM_BROKEN_ARG = 1u << 14;
+
+/* Issue results. */
+enum issued { MMC_REQ_STARTED, MMC_REQ_BUSY, MMC_REQ_FAILED_TO_START, MMC_REQ_FINISHED };
+
+unsigned issue_type(blk_request *rq)
+{
+	u32 op = req_op(rq);
+	return op == IO_OP_READ || op == IO_OP_WRITE ? MMC_ISSUE_ASYNC : MMC_ISSUE_SYNC;
+}
+
+bool rq_failed(const mmc_blk_request_ctx *ctx)
+{
+	return ctx->sbc.error || ctx->cmd.error || ctx->stop.error || ctx->data.error;
+}
+
+/* The status word accumulated by the busy test. */
+struct busy_poll {
+	mmc_card_record *card;
+	u32 status;
+};
+
+/* The data part of a read or write: flags, block count, segments. */
+void prepare_data(mmc_blk_queue *mq, mmc_blk_request_ctx *ctx, blk_request *rq, bool *rel_wr)
+{
+	mmc_card_record *card = mq->card;
+	mmc_host *host = card->host;
+	mmc_blk_disk *md = mq->blkdata;
+	bool write = req_op(rq) == IO_OP_WRITE;
+	*rel_wr = (rq->op_flags & IOF_FUA) && write && (md->flags & MMC_BLK_REL_WR);
+	ctx->mrq = {};
+	ctx->sbc = {};
+	ctx->cmd = {};
+	ctx->stop = {};
+	ctx->data = {};
+	ctx->mrq.cmd = &ctx->cmd;
+	ctx->mrq.data = &ctx->data;
+	ctx->mrq.tag = rq->tag;
+	ctx->stop.opcode = MMC_STOP_TRANSMISSION;
+	ctx->stop.flags = write ? MMC_RSP_SPI_R1B | MMC_RSP_R1B | MMC_CMD_AC
+				: MMC_RSP_SPI_R1 | MMC_RSP_R1 | MMC_CMD_AC;
+	mmc_data_xfer *data = &ctx->data;
+	data->flags = write ? MMC_DATA_WRITE : MMC_DATA_READ;
+	data->blksz = 512;
+	data->blocks = blk_rq_sectors(rq);
+	data->blk_addr = u32(rq->sector);
+	u32 full = data->blocks;
+	if (data->blocks > host->max_blk_count)
+		data->blocks = host->max_blk_count;
+	if (data->blocks > 1) {
+		/* A multi-block SPI read must not run past the last sector. */
+		if (mmc_host_is_spi(host) && !write &&
+		    rq->sector + blk_rq_sectors(rq) == get_capacity(md->disk))
+			data->blocks--;
+		if (ctx->flags & 1)
+			data->blocks = mq->queue->limits.physical_block_size >> 9;
+		if (host->ops->multi_io_quirk)
+			data->blocks = host->ops->multi_io_quirk(card, write ? 0 : 1, data->blocks);
+	}
+	if (*rel_wr)
+		data->flags |= MMC_DATA_REL_WR;
+	mmc_data_set_timeout(data, card);
+	sg_init_table(ctx->sg, mq->max_segs);
+	scatterlist *last = nullptr;
+	data->sg = ctx->sg;
+	data->sg_len = blk_rq_build_sg_list(rq, ctx->sg, &last);
+	if (data->blocks != full) {
+		/* Cut the list to exactly the blocks sent. */
+		u32 want = data->blocks * 512, have = 0, n = 0;
+		for (scatterlist *sg = data->sg; sg && n < data->sg_len;
+		     sg = sg_next_entry(sg), n++) {
+			if (have + sg->length >= want) {
+				sg->length = want - have;
+				sg_mark_end(sg);
+				n++;
+				break;
+			}
+			have += sg->length;
+		}
+		data->sg_len = n;
+	}
+}
+
+void rw_prep(mmc_blk_queue *mq, mmc_blk_request_ctx *ctx, blk_request *rq)
+{
+	mmc_card_record *card = mq->card;
+	mmc_host *host = card->host;
+	bool rel_wr;
+	prepare_data(mq, ctx, rq, &rel_wr);
+	bool write = req_op(rq) == IO_OP_WRITE;
+	u64 sector = rq->sector;
+	ctx->cmd.arg = u32((card->state & MMC_CARD_BLOCKADDR) ? sector : sector << 9);
+	ctx->cmd.flags = MMC_RSP_SPI_R1 | MMC_RSP_R1 | MMC_CMD_ADTC;
+	if (card->state & MMC_CARD_SDUC) {
+		ctx->cmd.has_ext_addr = true;
+		ctx->cmd.ext_addr = u8(sector >> 32);
+	}
+	if (ctx->data.blocks > 1 || rel_wr) {
+		ctx->cmd.opcode = write ? MMC_WRITE_MULTIPLE_BLOCK : MMC_READ_MULTIPLE_BLOCK;
+		if (!(write && mmc_host_is_spi(host)))
+			ctx->mrq.stop = &ctx->stop;
+	} else {
+		ctx->cmd.opcode = write ? MMC_WRITE_BLOCK : MMC_READ_SINGLE_BLOCK;
+	}
+	if ((mq->blkdata->flags & MMC_BLK_CMD23) &&
+	    (rel_wr || !(card->quirks & QUIRK_BLK_NO_CMD23))) {
+		ctx->sbc.opcode = MMC_SET_BLOCK_COUNT;
+		ctx->sbc.arg = ctx->data.blocks | (rel_wr ? 1u << 31 : 0);
+		ctx->sbc.flags = MMC_RSP_R1 | MMC_CMD_AC;
+		if (ctx->cmd.opcode == MMC_READ_MULTIPLE_BLOCK ||
+		    ctx->cmd.opcode == MMC_WRITE_MULTIPLE_BLOCK)
+			ctx->mrq.sbc = &ctx->sbc;
+	}
+}
+
+/* The blocks an SD card wrote well in its last write (CMD55, ACMD22); 0 on any error. */
+u32 sd_written_blocks(mmc_card_record *card)
+{
+	if (mmc_app_cmd(card->host, card))
+		return 0;
+	mmc_cmd cmd = {};
+	bool sduc = card->state & MMC_CARD_SDUC;
+	u32 len = sduc ? 8 : 4;
+	auto *buf = static_cast<u8 *>(kzalloc(8, GFP_KERNEL));
+	if (!buf)
+		return 0;
+	cmd = {};
+	cmd.opcode = SD_APP_SEND_NUM_WR_BLKS;
+	cmd.flags = MMC_RSP_SPI_R1 | MMC_RSP_R1 | MMC_CMD_ADTC;
+	int err = mmc_read_data_cmd(card, &cmd, buf, len);
+	u32 blocks = 0;
+	if (!err) {
+		if (sduc)
+			blocks =
+			    get_unaligned_be32(buf) ? 0xffffffffu : get_unaligned_be32(buf + 4);
+		else
+			blocks = get_unaligned_be32(buf);
+	}
+	kfree(buf);
+	return blocks;
+}
+
+/* The stop command's busy time-out for a recovery: the data time-out and its clocks. */
+u32 recovery_busy_ms(mmc_card_record *card, const mmc_data_xfer *data)
+{
+	mmc_host *host = card->host;
+	u32 ms = u32((u64(data->timeout_ns) + 999999) / 1000000);
+	if (data->timeout_clks) {
+		u32 khz = host->actual_clock ? host->actual_clock / 1000 : host->ios.clock / 2000;
+		if (khz)
+			ms += (data->timeout_clks + khz - 1) / khz;
+		else {
+			WARN_ON_ONCE(1);
+			ms += 100;
+		}
+	}
+	return ms;
+}
+
+/* A failed read or write: find out what reached the card and bring it back. */
+void rw_recover(mmc_blk_queue *mq, mmc_blk_request_ctx *ctx, blk_request *rq)
+{
+	mmc_card_record *card = mq->card;
+	mmc_host *host = card->host;
+	mmc_blk_disk *md = mq->blkdata;
+	bool write = req_op(rq) == IO_OP_WRITE;
+	u32 bit = write ? MMC_BLK_WRITE : MMC_BLK_READ;
+	u32 mask = ctx->mrq.sbc ? STOP_ERR_MASK_SBC : STOP_ERR_MASK;
+	u32 status = 0;
+	int err = mmc_cmd_status_retries(card, &status, 0);
+	if (err || (!mmc_host_is_spi(host) && (ctx->cmd.resp[0] & STOP_ERR_MASK_SBC)) ||
+	    (ctx->stop.resp[0] & mask) || (status & mask) ||
+	    (write && r1_current_state(status) != R1_STATE_TRAN))
+		ctx->data.bytes_xfered = 0;
+	mmc_retuning_release(host);
+	if (err) {
+		err = mmc_cmd_status_retries(card, &status, 0);
+		if (err && mmc_card_removed(card))
+			return;
+	}
+	if (!mmc_host_is_spi(host) &&
+	    (err || !(status & R1_READY_FOR_DATA) || r1_current_state(status) != R1_STATE_TRAN)) {
+		mmc_retuning_hold_now(host);
+		u32 ms = recovery_busy_ms(card, &ctx->data);
+		mmc_cmd stop = {};
+		stop.opcode = MMC_STOP_TRANSMISSION;
+		stop.flags = MMC_RSP_SPI_R1B | MMC_RSP_R1B | MMC_CMD_AC;
+		stop.busy_timeout = ms;
+		stop.retries = 5;
+		mmc_req req = {};
+		req.cmd = &stop;
+		mmc_req_run(host, &req);
+		err = stop.error;
+		if (!err)
+			err = mmc_poll_busy_card(card, ms, false, MMC_BUSY_IO);
+		mmc_retuning_release(host);
+	}
+	if (!err && !ctx->sbc.error && !ctx->cmd.error && card->type == MMC_TYPE_SD && write)
+		ctx->data.bytes_xfered = sd_written_blocks(card) * 512;
+	if (!mmc_host_is_spi(host) && err) {
+		if (mmc_blk_card_reset_once(md, host, bit)) {
+			pr_err("%s: recovery failed!\n", md->disk->disk_name);
+			ctx->retries = MAX_RETRIES + 1;
+			return;
+		}
+	}
+	if (ctx->data.bytes_xfered)
+		return;
+	if (ctx->retries + 1 == MAX_RETRIES && mmc_blk_card_reset_once(md, host, bit))
+		return;
+	if (!ctx->sbc.error && !ctx->cmd.error && ctx->data.error && ctx->retries < 3)
+		ctx->retries = 3;
+}
+
+/* After a write: wait until the card is back in the transfer state. */
+int write_busy_wait(mmc_blk_queue *mq, mmc_blk_request_ctx *ctx)
+{
+	mmc_card_record *card = mq->card;
+	if (mmc_host_is_spi(card->host)) {
+		int err = mmc_blk_spi_status_check(card);
+		if (err)
+			ctx->data.bytes_xfered = 0;
+		return err;
+	}
+	busy_poll cb = {card, 0};
+	int err = __mmc_poll_for_busy(card->host, 0, WRITE_BUSY_MS, mmc_blk_busy_test, &cb);
+	if (cb.status & (ctx->mrq.sbc ? STOP_ERR_MASK_SBC : STOP_ERR_MASK)) {
+		ctx->data.bytes_xfered = 0;
+		if (!err)
+			err = -EIO;
+	}
+	return err;
+}
+
+/*
+ * A read or write, run to its end: each round sends what remains; a round
+ * that moved bytes completes them, one that moved none is retried (block by
+ * block) until the retries are used up.
+ */
+void rw_issue(mmc_blk_queue *mq, blk_request *rq)
+{
+	mmc_card_record *card = mq->card;
+	mmc_host *host = card->host;
+	mmc_blk_disk *md = mq->blkdata;
+	mmc_blk_request_ctx *ctx = req_to_mmc_queue_req(rq);
+	bool write = req_op(rq) == IO_OP_WRITE;
+	for (;;) {
+		if (mmc_card_removed(card)) {
+			rq->flags |= RF_QUIET;
+			blk_mq_end_request(rq, BLK_STATUS_IOERR);
+			return;
+		}
+		rw_prep(mq, ctx, rq);
+		if (host->ops->pre_req)
+			host->ops->pre_req(host, &ctx->mrq);
+		mmc_retuning_hold(host);
+		mmc_req_run(host, &ctx->mrq);
+		bool failed = rq_failed(ctx);
+		if (!failed && write && write_busy_wait(mq, ctx))
+			failed = true;
+		if (failed) {
+			rw_recover(mq, ctx, rq);
+		} else {
+			md->reset_done &= ~(write ? MMC_BLK_WRITE : MMC_BLK_READ);
+			mmc_retuning_release(host);
+		}
+		if (host->ops->post_req)
+			host->ops->post_req(host, &ctx->mrq, 0);
+		u32 bytes = ctx->data.bytes_xfered;
+		if (bytes) {
+			if (bytes >= rq->bytes) {
+				blk_mq_end_request(rq, BLK_STATUS_OK);
+				return;
+			}
+			(void)blk_update_request(rq, BLK_STATUS_OK, bytes);
+			continue;
+		}
+		if (ctx->retries >= MAX_RETRIES || mmc_card_removed(card)) {
+			if (mmc_card_removed(card))
+				rq->flags |= RF_QUIET;
+			blk_mq_end_request(rq, BLK_STATUS_IOERR);
+			return;
+		}
+		ctx->retries++;
+		ctx->flags |= 1;
+	}
+}
+
+/* Discard and write-zeroes: the erase commands, a reset and one more try on -EIO. */
+blk_status erase_rq(mmc_blk_queue *mq, blk_request *rq, u32 bit, u32 arg)
+{
+	mmc_card_record *card = mq->card;
+	mmc_blk_disk *md = mq->blkdata;
+	if (!mmc_card_erasable(card))
+		return BLK_STATUS_NOTSUPP;
+	int err;
+	do {
+		err = 0;
+		if (card->quirks & (1u << 6))
+			err = mmc_cmd_switch(card, 1, 113, arg == MMC_TRIM_ARG ? 1 : 0,
+					     card->generic_cmd6_time_ms);
+		if (!err)
+			err = mmc_erase(card, rq->sector, blk_rq_sectors(rq), arg);
+	} while (err == -EIO && !mmc_blk_card_reset_once(md, card->host, bit));
+	if (err)
+		return BLK_STATUS_IOERR;
+	md->reset_done &= ~bit;
+	return BLK_STATUS_OK;
+}
+
+blk_status secure_erase_rq(mmc_blk_queue *mq, blk_request *rq)
+{
+	mmc_card_record *card = mq->card;
+	mmc_blk_disk *md = mq->blkdata;
+	bool secure = (card->sec_feature_support & 1) && !(card->quirks & (1u << 10));
+	if (!secure)
+		return BLK_STATUS_NOTSUPP;
+	u64 from = rq->sector;
+	u32 count = blk_rq_sectors(rq);
+	bool aligned =
+	    card->erase_size && !(from % card->erase_size) && !(count % card->erase_size);
+	u32 arg = mmc_card_trimmable(card) && !aligned ? 0x80000001u : 0x80000000u;
+	int err;
+	for (;;) {
+		err = 0;
+		if (card->quirks & (1u << 6))
+			err = mmc_cmd_switch(card, 1, 113, arg == 0x80000001u ? 0x81 : 0x80,
+					     card->generic_cmd6_time_ms);
+		if (!err)
+			err = mmc_erase(card, from, count, arg);
+		if (!err && arg == 0x80000001u) {
+			if (card->quirks & (1u << 6))
+				err =
+				    mmc_cmd_switch(card, 1, 113, 0x88, card->generic_cmd6_time_ms);
+			if (!err)
+				err = mmc_erase(card, from, count, 0x80008000u);
+		}
+		if (err != -EIO)
+			break;
+		if (mmc_blk_card_reset_once(md, card->host, MMC_BLK_SECDISCARD))
+			return BLK_STATUS_IOERR;
+	}
+	if (err)
+		return BLK_STATUS_IOERR;
+	md->reset_done &= ~MMC_BLK_SECDISCARD;
+	return BLK_STATUS_OK;
+}
+
+issued mmc_blk_issue(mmc_blk_queue *mq, blk_request *rq)
+{
+	mmc_card_record *card = mq->card;
+	mmc_host *host = card->host;
+	if (mmc_blk_select_hw_part(card, mq->blkdata->part_type))
+		return MMC_REQ_FAILED_TO_START;
+	if (issue_type(rq) == MMC_ISSUE_ASYNC) {
+		rw_issue(mq, rq);
+		return MMC_REQ_FINISHED;
+	}
+	blk_status st = BLK_STATUS_OK;
+	switch (req_op(rq)) {
+	case IO_OP_DRV_IN:
+	case IO_OP_DRV_OUT: {
+		mmc_blk_drv_op(mq, rq);
+		st = req_to_mmc_queue_req(rq)->drv_op_result ? BLK_STATUS_IOERR : BLK_STATUS_OK;
+		break;
+	}
+	case IO_OP_DISCARD:
+		st = erase_rq(mq, rq, MMC_BLK_DISCARD,
+			      card->quirks & QUIRK_TRIM_BROKEN_ARG ? MMC_ERASE_ARG
+								   : card->erase_arg);
+		break;
+	case IO_OP_SECURE_ERASE:
+		st = secure_erase_rq(mq, rq);
+		break;
+	case IO_OP_WRITE_ZEROES:
+		st = erase_rq(mq, rq, MMC_BLK_TRIM, MMC_TRIM_ARG);
+		break;
+	case IO_OP_FLUSH:
+		if (host->bus_ops && host->bus_ops->flush_cache && host->bus_ops->flush_cache(host))
+			st = BLK_STATUS_IOERR;
+		break;
+	default:
+		WARN_ON_ONCE(1);
+		return MMC_REQ_FAILED_TO_START;
+	}
+	blk_mq_end_request(rq, st);
+	return MMC_REQ_FINISHED;
+}
+
+blk_status mmc_blk_queue_rq(blk_mq_hw_queue *hctx, const blk_mq_queue_args *args)
+{
+	auto *mq = static_cast<mmc_blk_queue *>(hctx->queue->driver_data);
+	blk_request *rq = args->rq;
+	mmc_card_record *card = mq->card;
+	if (!card || mmc_card_removed(card)) {
+		rq->flags |= RF_QUIET;
+		return BLK_STATUS_IOERR;
+	}
+	unsigned type = issue_type(rq);
+	unsigned long irqflags;
+	spin_lock_irqsave(&mq->lock, irqflags);
+	if (mq->recovery_needed || mq->busy) {
+		spin_unlock_irqrestore(&mq->lock, irqflags);
+		return BLK_STATUS_RESOURCE;
+	}
+	if (type == MMC_ISSUE_SYNC)
+		rq->timeout = 600 * HZ;
+	mq->busy = true;
+	mq->in_flight[type]++;
+	int total = mq->in_flight[0] + mq->in_flight[1] + mq->in_flight[2];
+	spin_unlock_irqrestore(&mq->lock, irqflags);
+	mmc_blk_request_ctx *ctx = req_to_mmc_queue_req(rq);
+	if (!(rq->flags & RF_PREPARED)) {
+		/* A new request: no retries used, full transfers. */
+		ctx->retries = 0;
+		ctx->flags = 0;
+		rq->flags |= RF_PREPARED;
+	}
+	if (total == 1)
+		mmc_card_claim(card, &mq->ctx);
+	blk_mq_start_request(rq);
+	issued r = mmc_blk_issue(mq, rq);
+	spin_lock_irqsave(&mq->lock, irqflags);
+	mq->in_flight[type]--;
+	total = mq->in_flight[0] + mq->in_flight[1] + mq->in_flight[2];
+	mq->busy = false;
+	spin_unlock_irqrestore(&mq->lock, irqflags);
+	if (!total)
+		mmc_card_release(card, &mq->ctx);
+	switch (r) {
+	case MMC_REQ_BUSY:
+		return BLK_STATUS_RESOURCE;
+	case MMC_REQ_FAILED_TO_START:
+		return BLK_STATUS_IOERR;
+	default:
+		return BLK_STATUS_OK;
+	}
+}
+
+int mmc_blk_timed_out(blk_request *)
+{
+	/* The card layer has its own time-outs: keep waiting (a fresh deadline). */
+	return 1;
+}
+
+int mmc_blk_init_request(blk_mq_tag_pool *pool, blk_request *rq, unsigned, int)
+{
+	auto *mq = static_cast<mmc_blk_queue *>(pool->driver_data);
+	mmc_blk_request_ctx *ctx = req_to_mmc_queue_req(rq);
+	if (!mq->max_segs) {
+		pr_err("Wrong max_segs assigned\n");
+		return -EINVAL;
+	}
+	ctx->sg =
+	    static_cast<scatterlist *>(kcalloc(mq->max_segs, sizeof(scatterlist), GFP_KERNEL));
+	return ctx->sg ? 0 : -ENOMEM;
+}
+
+void mmc_blk_exit_request(blk_mq_tag_pool *, blk_request *rq, unsigned)
+{
+	mmc_blk_request_ctx *ctx = req_to_mmc_queue_req(rq);
+	kfree(ctx->sg);
+	ctx->sg = nullptr;
+}
+
+constexpr blk_mq_operations mmc_mq_ops = {
+    .issue = mmc_blk_queue_rq,
+    .timed_out = mmc_blk_timed_out,
+    .request_init = mmc_blk_init_request,
+    .request_exit = mmc_blk_exit_request,
+};
+
+} // namespace
+
+int mmc_blk_busy_test(void *data, bool *busy)
+{
+	auto *cb = static_cast<busy_poll *>(data);
+	u32 status = 0;
+	TRY(mmc_cmd_status_retries(cb->card, &status, 5));
+	cb->status |= status;
+	*busy = !(status & R1_READY_FOR_DATA) || r1_current_state(status) == R1_STATE_PRG;
+	return 0;
+}
+
+int mmc_blk_spi_status_check(mmc_card_record *card)
+{
+	u32 status = 0;
+	TRY(mmc_cmd_status_retries(card, &status, 0));
+	return status ? -EIO : 0;
+}
+
+int mmc_blk_select_hw_part(mmc_card_record *card, u32 part_type)
+{
+	auto *main = static_cast<mmc_blk_disk *>(dev_get_drvdata(&card->dev));
+	if (!main || main->part_curr == int(part_type))
+		return 0;
+	if (card->type == MMC_TYPE_MMC) {
+		/* Hardware partitions come with the eMMC card kind; the user area is 0. */
+		if (part_type)
+			return -EOPNOTSUPP;
+	}
+	main->part_curr = int(part_type);
+	return 0;
+}
+
+int mmc_blk_card_reset_once(mmc_blk_disk *md, mmc_host *host, u32 bit)
+{
+	if (md->reset_done & bit)
+		return -EEXIST;
+	md->reset_done |= bit;
+	mmc_card_record *card = host->card;
+	auto *main = static_cast<mmc_blk_disk *>(dev_get_drvdata(&card->dev));
+	int err = mmc_card_hw_reset(card);
+	if (main)
+		main->part_curr = err ? -1 : int(main->part_type);
+	if (err)
+		return err;
+	return mmc_blk_select_hw_part(card, md->part_type) ? -ENODEV : 0;
+}
+
+gendisk *mmc_blk_queue_init(mmc_blk_queue *mq, mmc_card_record *card, u32 features)
+{
+	mmc_host *host = card->host;
+	mq->card = card;
+	spin_lock_init(&mq->lock);
+	mq->max_segs = host->max_segs;
+	blk_mq_tag_pool *pool = &mq->pool;
+	*pool = {};
+	pool->operations = &mmc_mq_ops;
+	pool->hw_queue_count = 1;
+	pool->map_count = 1;
+	pool->depth = QUEUE_DEPTH;
+	pool->node = -1;
+	pool->flags = TPF_BLOCKING;
+	pool->payload_size = sizeof(mmc_blk_request_ctx);
+	pool->driver_data = mq;
+	int err = blk_mq_alloc_tag_set(pool);
+	if (err)
+		return static_cast<gendisk *>(error_ptr(err));
+	queue_limits lim = {};
+	lim.features = features;
+	if (mmc_card_erasable(card)) {
+		u32 max_discard = mmc_discard_limit(card);
+		if (max_discard) {
+			lim.max_hw_discard_sectors = max_discard;
+			if ((card->sec_feature_support & 1) && !(card->quirks & (1u << 10)))
+				lim.max_secure_erase_sectors =
+				    card->quirks & (1u << 20) ? 0xffffffffu >> card->erase_shift
+							      : max_discard;
+			if (mmc_card_trimmable(card) && !card->erased_byte)
+				lim.max_write_zeroes_sectors = max_discard;
+			lim.discard_granularity =
+			    card->pref_erase > max_discard ? 512 : card->pref_erase * 512;
+		}
+	}
+	u32 max_hw = host->max_req_size / 512;
+	lim.max_hw_sectors = host->max_blk_count < max_hw ? host->max_blk_count : max_hw;
+	lim.logical_block_size = 512;
+	lim.physical_block_size = 512;
+	lim.max_segment_size = host->max_seg_size & ~511u;
+	lim.max_segments = host->max_segs;
+	if (mmc_host_is_spi(host) && host->use_spi_crc)
+		lim.features |= QFEAT_STABLE_WRITES;
+	gendisk *disk = __blk_mq_alloc_disk(pool, &lim, mq);
+	if (is_error_ptr(disk)) {
+		blk_mq_free_tag_set(pool);
+		return disk;
+	}
+	mq->queue = disk->queue;
+	return disk;
+}
+
+void mmc_blk_queue_suspend(mmc_blk_queue *mq)
+{
+	blk_mq_quiesce_queue(mq->queue);
+	/* The host stays claimed while requests run, so this waits for them. */
+	mmc_host_claim(mq->card->host);
+	mmc_host_release(mq->card->host);
+}
+
+void mmc_blk_queue_resume(mmc_blk_queue *mq)
+{
+	blk_mq_unquiesce_queue(mq->queue);
+}
+
+void mmc_blk_queue_cleanup(mmc_blk_queue *mq)
+{
+	blk_mq_free_tag_set(&mq->pool);
+	mq->card = nullptr;
+}

@@ -633,6 +633,12 @@ struct ext4_fs_info {
 	/* The orphan chain in memory, newest first, and the lock of it and the on-disk chain. */
 	list_head orphans;
 	mutex orphan_lock;
+	/* The orphan file: its blocks (pinned from mount to unmount), each block's free
+	 * slot count, and the file's checksum seed; no blocks: not in use. */
+	u32 orphan_blocks;
+	u32 orphan_csum_seed;
+	struct ext4_orphan_block_info *orphan_info;
+	jbd2_buffer_triggers orphan_trigger;
 	/* Runs freed by transactions not yet committed (ext4_freed_run), and their lock. */
 	list_head freed_runs;
 	spinlock freed_lock;
@@ -763,6 +769,7 @@ static inline u64 ext4_es_pblk(const extent_status *es)
 #define EXT4_STATE_EXT_PRECACHED   0x10u
 #define EXT4_STATE_ONE_PARENT_EA   0x100u
 #define EXT4_STATE_ORPHAN          0x200u /* on the orphan chain */
+#define EXT4_STATE_ORPHAN_FILE     0x400u /* in a slot of the orphan file */
 
 /* One inode in memory. */
 struct ext4_incore_inode {
@@ -804,8 +811,14 @@ struct ext4_incore_inode {
 	bool i_jinode_live;
 	/* A buffered write's end logs the inode itself: the VFS's dirtying adds nothing. */
 	bool i_logging_write;
-	/* The link of the in-memory orphan chain (orphan.cc). */
+	/* The link of the in-memory orphan chain (orphan.cc); in the orphan file, the slot. */
 	list_head i_orphan;
+	u32 i_orphan_slot;
+	/* Delayed allocation: clusters reserved for delayed blocks, under their lock; set
+	 * while write-back allocates them (the data comes out of the reservation). */
+	u32 i_reserved_clusters;
+	spinlock i_reservation_lock;
+	bool i_delalloc_mapping;
 };
 
 static inline ext4_incore_inode *EXT4_I(inode *i)
@@ -898,6 +911,8 @@ void ext4_sb_location(u64 sb_block, u32 block_size, u64 *block, u32 *offset);
 int ext4_sb_geometry(super_block *sb, ext4_fs_info *s, ext4_disk_super *es, u32 block_size,
 		     u64 device_blocks);
 int ext4_commit_super(super_block *sb);
+/* The super block's counters, write time, error record and checksum from memory. */
+void ext4_update_super(super_block *sb);
 void __ext4_error(super_block *sb, const char *function, unsigned line, bool force_ro, int error,
 		  u64 block, const char *fmt, ...) __printf(7, 8);
 void __ext4_error_inode(inode *i, const char *function, unsigned line, u64 block, int error,
@@ -950,6 +965,10 @@ void ext4_es_cache_extent(inode *i, u32 first, u32 len, u64 pblk, u32 kind);
 /* Makes [first, first + len) exactly this entry. */
 void ext4_es_store_extent(inode *i, u32 first, u32 len, u64 pblk, u32 kind, bool resv_used);
 void ext4_es_drop_range(inode *i, u32 first, u32 len);
+/* Marks [first, first + len), a hole, delayed: written in the page cache, not yet allocated. */
+void ext4_es_insert_delayed(inode *i, u32 first, u32 len);
+/* The first delayed run inside [first, last]: its start and length, clipped to the range. */
+bool ext4_es_find_delayed(inode *i, u32 first, u32 last, u32 *start, u32 *len);
 /* One shrinker scan of up to n entries: the number freed. */
 u32 ext4_es_shrink(ext4_fs_info *s, long n);
 int ext4_es_shrinker_setup(ext4_fs_info *s);
@@ -1065,6 +1084,12 @@ void ext4_orphan_setup(ext4_fs_info *s);
 int ext4_orphan_add(jbd2_journal_handle *h, inode *i);
 int ext4_orphan_del(jbd2_journal_handle *h, inode *i);
 void ext4_orphan_cleanup(super_block *sb);
+/* The orphan file: loaded at a writable mount, released at unmount. */
+[[nodiscard]] int ext4_init_orphan_info(super_block *sb);
+void ext4_orphan_info_release(ext4_fs_info *s);
+bool ext4_orphan_file_is_empty(ext4_fs_info *s);
+void ext4_orphan_file_block_trigger(jbd2_buffer_triggers *t, buffer_head *bh, void *data,
+				    size_t size);
 int ext4_map_buffer(inode *i, u64 block, buffer_head *bh, int create);
 buffer_head *ext4_getblk(void *handle, inode *i, u32 block, unsigned flags);
 buffer_head *ext4_read_block_buffer(void *handle, inode *i, u32 block, unsigned flags);
@@ -1073,11 +1098,36 @@ s64 ext4_inode_time_decode(le32 seconds, const le32 *extra, u32 *nsec);
 void ext4_inode_dev_decode(const ext4_disk_inode *raw, u32 *major, u32 *minor);
 u32 ext4_inode_checksum(const ext4_fs_info *s, const ext4_disk_inode *raw, u32 slot_size, u32 seed);
 extern const mapping_operations ext4_mapping_ops;
+/* The mapping operations' slots that the delayed-allocation table shares. */
+int ext4_read_folio_op(file *, folio *f);
+void ext4_readahead_op(readahead_request *req);
+u64 ext4_bmap_op(page_cache_mapping *m, u64 block);
+[[nodiscard]] int ext4_write_begin_op(kiocb *, page_cache_mapping *m, s64 pos, unsigned len,
+				      folio **out, void **cookie);
+int ext4_write_end_op(kiocb *req, page_cache_mapping *m, s64 pos, unsigned len, unsigned copied,
+		      folio *f, void *cookie);
+
+/* Delayed allocation (delalloc.cc). */
+extern const mapping_operations ext4_da_mapping_ops;
+/* The table a regular file's data uses: delayed allocation where the mount and file allow. */
+const mapping_operations *ext4_choose_mapping_ops(inode *i);
+[[nodiscard]] int ext4_reserve_delayed_clusters(inode *i, u32 n);
+void ext4_da_update_reserve_space(inode *i, u32 used, bool claim);
+void ext4_da_release_space(inode *i, u32 n);
+bool ext4_should_leave_delalloc(super_block *sb);
+[[nodiscard]] int ext4_flush_delayed_data(inode *i);
+int ext4_map_buffer_delayed(inode *i, u64 block, buffer_head *bh, int create);
+/* The journal's ordered-data write: it never allocates. */
+int ext4_journal_submit_inode_data(jbd2_inode *ji);
 extern const struct iomap_callbacks ext4_iomap_report_callbacks;
 int ext4_map_report(inode *i, fiemap_request *req, u64 start, u64 len);
 
 /* Extents (extents.cc). */
 int ext4_ext_check_inode(inode *i);
+/* Frees the blocks of [first, end) (trees of depth 0 and 1); the caller holds i_data_sem. */
+[[nodiscard]] int ext4_punch_hole(inode *i, s64 offset, s64 length);
+int ext4_file_getattr(mnt_idmap *idmap, const path *p, stat_result *stat, u32 mask, unsigned);
+[[nodiscard]] int ext4_ext_punch_range(jbd2_journal_handle *h, inode *i, u32 first, u32 end);
 int ext4_ext_map_blocks(inode *i, ext4_map_request *map);
 /* Maps [m_lblk, +m_len), allocating a hole's blocks and inserting their extent. */
 int ext4_ext_map_create(jbd2_journal_handle *h, inode *i, ext4_map_request *map);
@@ -1535,6 +1585,8 @@ bool ext4_group_trylock(super_block *sb, u32 group);
 void ext4_group_unlock(super_block *sb, u32 group);
 /* One run near ar->goal (least form: the goal, then first fit group by group). */
 u64 ext4_mb_new_blocks(jbd2_journal_handle *h, ext4_alloc_request *ar, int *errp);
+/* Marks used, in a copy of a group's bitmap, the runs freed there that wait for their commit. */
+void ext4_mb_mark_pending_frees(ext4_fs_info *s, u32 group, u8 *bitmap);
 /* Frees a run the same handle allocated. */
 int ext4_mb_free_new_run(jbd2_journal_handle *h, inode *i, u64 block, u32 count);
 /* Frees count blocks from block (bh: the first one's buffer, if any, for metadata). */

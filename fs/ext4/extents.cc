@@ -379,7 +379,9 @@ buffer_head *new_node_block(jbd2_journal_handle *h, inode *i, u64 goal, u64 *blo
 	ar.inode = i;
 	ar.len = 1;
 	ar.goal = goal;
-	ar.flags = ALLOC_HINT_METADATA;
+	/* Write-back of delayed data may not fail for want of tree blocks: it uses the reserve. */
+	ar.flags =
+	    ALLOC_HINT_METADATA | (EXT4_I(i)->i_delalloc_mapping ? EXT4_ALLOC_USE_RESERVED : 0);
 	int err;
 	*block = ext4_mb_new_blocks(h, &ar, &err);
 	if (!*block)
@@ -616,8 +618,10 @@ int ext4_ext_remove_space(jbd2_journal_handle *h, inode *i, u32 start)
 		}
 		/* The leaf emptied: it goes, with its index entry. */
 		u64 leaf = index_leaf(ix);
+		/* Freeing a tree block forgets its buffer, reference and all. */
 		err = ext4_free_blocks(h, i, bh, leaf, 1, true);
-		brelse(bh);
+		if (err == -EFSCORRUPTED)
+			brelse(bh);
 		if (err)
 			return err;
 		i->blocks -= ext4_block_size(i->sb) >> 9;
@@ -631,6 +635,148 @@ int ext4_ext_remove_space(jbd2_journal_handle *h, inode *i, u32 start)
 		root->eh_max = cpu_to_le16(4);
 	}
 	return ext4_mark_inode_dirty(h, i);
+}
+
+} // extern "C"
+
+namespace
+{
+
+void set_extent_len(ext4_disk_extent *ex, u32 len, bool unwritten)
+{
+	ex->ee_len = cpu_to_le16(u16(len + (unwritten ? EXT4_EXT_INIT_MAX_LEN : 0)));
+}
+
+/*
+ * One step of a punch of [first, end): the first extent overlapping the range
+ * loses its part inside it. 1: a step was taken; 0: nothing is left to punch.
+ */
+int punch_step(jbd2_journal_handle *h, inode *i, u32 *first, u32 end)
+{
+	extent_path *path = find_extent(i, *first);
+	if (is_error_ptr(path))
+		return int(ptr_error(path));
+	int depth = path[0].p_level;
+	if (depth > 1) {
+		put_path(path);
+		return -EOPNOTSUPP;
+	}
+	ext4_disk_extent_header *eh = path[depth].p_hdr;
+	auto *lead = first_entry<ext4_disk_extent>(eh);
+	u32 n = le16_to_cpu(eh->eh_entries);
+	ext4_disk_extent *ex = path[depth].p_ext ? path[depth].p_ext : lead;
+	while (ex < lead + n &&
+	       u64(le32_to_cpu(ex->ee_block)) + ext4_ext_get_actual_len(ex) <= *first)
+		ex++;
+	if (ex == lead + n) {
+		/* Nothing more in this leaf: the next leaf, if the range reaches it. */
+		ext4_disk_extent_index *ix = depth ? path[0].p_idx : nullptr;
+		auto *ix_end = depth ? first_entry<ext4_disk_extent_index>(path[0].p_hdr) +
+					   le16_to_cpu(path[0].p_hdr->eh_entries)
+				     : nullptr;
+		int ret = 0;
+		if (ix && ix + 1 < ix_end && le32_to_cpu(ix[1].ei_block) < end &&
+		    le32_to_cpu(ix[1].ei_block) > *first) {
+			*first = le32_to_cpu(ix[1].ei_block);
+			ret = 1;
+		}
+		put_path(path);
+		return ret;
+	}
+	u32 lblk = le32_to_cpu(ex->ee_block), len = ext4_ext_get_actual_len(ex);
+	if (lblk >= end) {
+		put_path(path);
+		return 0;
+	}
+	bool unwritten = extent_unwritten(ex);
+	u64 pstart = extent_start(ex);
+	u32 bits = i->sb->blocksize_bits;
+	int err = ext4_journal_ensure_credits_at(h, 12, 24, 0) < 0 ? -EROFS : 0;
+	if (!err)
+		err = path_access(h, i, path, depth);
+	if (!err && depth)
+		err = path_access(h, i, path, 0);
+	if (err) {
+		put_path(path);
+		return err;
+	}
+	u32 from = max(lblk, *first), to = u32(min<u64>(u64(lblk) + len, end));
+	bool tail_left = u64(lblk) + len > end;
+	bool index_moves = false;
+	if (lblk < from && tail_left) {
+		/* Inside one extent: it keeps its head, the tail becomes its own extent. */
+		if (unwritten) {
+			put_path(path);
+			return -EOPNOTSUPP;
+		}
+		set_extent_len(ex, from - lblk, false);
+	} else if (lblk < from) {
+		set_extent_len(ex, from - lblk, unwritten);
+	} else if (tail_left) {
+		ex->ee_block = cpu_to_le32(to);
+		set_extent_start(ex, pstart + (to - lblk));
+		set_extent_len(ex, lblk + len - to, unwritten);
+		index_moves = ex == lead;
+	} else {
+		memmove(ex, ex + 1, 12 * size_t(lead + n - ex - 1));
+		memset(lead + n - 1, 0, sizeof(*ex));
+		eh->eh_entries = cpu_to_le16(u16(n - 1));
+		index_moves = ex == lead && n > 1;
+	}
+	err = ext4_free_blocks(h, i, nullptr, pstart + (from - lblk), to - from, false);
+	if (!err)
+		i->blocks -= u64(to - from) << (bits - 9);
+	if (!err && depth && !eh->eh_entries.raw) {
+		/* The leaf emptied: it goes, with its index entry. */
+		ext4_disk_extent_header *root = path[0].p_hdr;
+		auto *ix0 = first_entry<ext4_disk_extent_index>(root);
+		u32 m = le16_to_cpu(root->eh_entries);
+		ext4_disk_extent_index *ix = path[0].p_idx;
+		err = ext4_free_blocks(h, i, path[1].p_buf, index_leaf(ix), 1, true);
+		if (err != -EFSCORRUPTED)
+			path[1].p_buf = nullptr; /* forgotten with the block */
+		if (!err) {
+			i->blocks -= ext4_block_size(i->sb) >> 9;
+			memmove(ix, ix + 1, 12 * size_t(ix0 + m - ix - 1));
+			memset(ix0 + m - 1, 0, sizeof(*ix));
+			root->eh_entries = cpu_to_le16(u16(m - 1));
+			if (m == 1) {
+				root->eh_depth = {};
+				root->eh_max = cpu_to_le16(4);
+			}
+			err = ext4_mark_inode_dirty(h, i);
+		}
+		put_path(path);
+		return err ? err : 1;
+	}
+	if (!err && depth && index_moves)
+		path[0].p_idx->ei_block = lead->ee_block;
+	if (!err)
+		err = path_dirty(h, i, path, depth);
+	if (!err && depth)
+		err = ext4_mark_inode_dirty(h, i);
+	put_path(path);
+	if (!err && lblk < from && tail_left)
+		err = insert_extent(h, i, to, pstart + (to - lblk), lblk + len - to);
+	if (err)
+		return err;
+	*first = to;
+	return 1;
+}
+
+} // namespace
+
+extern "C" {
+
+int ext4_ext_punch_range(jbd2_journal_handle *h, inode *i, u32 first, u32 end)
+{
+	ext4_es_drop_range(i, first, end - first);
+	while (first < end) {
+		int ret = punch_step(h, i, &first, end);
+		if (ret <= 0)
+			return ret;
+	}
+	return 0;
 }
 
 int ext4_ext_map_create(jbd2_journal_handle *h, inode *i, ext4_map_request *map)
@@ -656,7 +802,7 @@ int ext4_ext_map_create(jbd2_journal_handle *h, inode *i, ext4_map_request *map)
 	ar.len = map->m_len;
 	ar.logical = map->m_lblk;
 	ar.goal = goal;
-	ar.flags = ALLOC_HINT_DATA;
+	ar.flags = ALLOC_HINT_DATA | (EXT4_I(i)->i_delalloc_mapping ? ALLOC_HINT_RESERVED : 0);
 	int err;
 	u64 pblk = ext4_mb_new_blocks(h, &ar, &err);
 	if (!pblk)

@@ -286,6 +286,17 @@ int remove_range(inode *i, u32 first, u32 last, u32 mask, extent_status *conflic
 
 constexpr u32 ALL_KINDS = ES_WRITTEN | ES_UNWRITTEN | ES_DELAYED | ES_HOLE;
 
+/* The delayed blocks of [first, last], whose reservations a removal ends. */
+u32 count_delayed(ext4_incore_inode *ei, u32 first, u32 last)
+{
+	u32 n = 0;
+	for (extent_status *es = search(ei, first); es && es->es_lblk <= last;
+	     es = es_of(rb_next(&es->node)))
+		if (ext4_es_kind(es) & ES_DELAYED)
+			n += min(es_end(es), last) - max(es->es_lblk, first) + 1;
+	return n;
+}
+
 /* Frees entries of one inode for the shrinker in [start, end]; *n counts down. */
 bool reclaim_walk(inode *i, u32 start, u32 end, long *n, u32 *freed)
 {
@@ -343,6 +354,42 @@ long es_scan(shrinker *sh, shrink_request *req)
 {
 	auto *s = static_cast<ext4_fs_info *>(sh->private_data);
 	return long(ext4_es_shrink(s, long(req->nr_to_scan)));
+}
+
+/*
+ * Makes [first, last] one entry of the given status, removing what is there
+ * (kinds outside mask refuse with -EINVAL); *delayed: the delayed blocks it
+ * replaced. Only a failed insertion of a delayed range is an error: other
+ * kinds can be learnt again from the tree.
+ */
+int replace_range(inode *i, u32 first, u32 last, u64 status, u32 mask, u32 *delayed)
+{
+	ext4_incore_inode *ei = EXT4_I(i);
+	bool keeps_reservation = (status >> ES_SHIFT) & ES_DELAYED;
+	for (;;) {
+		auto *pre1 = static_cast<extent_status *>(
+		    kmem_cache_alloc(extent_status_cachep, GFP_NOFS | __GFP_NOFAIL));
+		auto *pre2 = static_cast<extent_status *>(
+		    kmem_cache_alloc(extent_status_cachep, GFP_NOFS | __GFP_NOFAIL));
+		spin_lock(&ei->i_es_lock);
+		*delayed = count_delayed(ei, first, last);
+		int err = remove_range(i, first, last, mask, nullptr, &pre1);
+		if (!err) {
+			err = insert(i, first, last - first + 1, status, pre2);
+			pre2 = nullptr;
+			if (err && !keeps_reservation)
+				err = 0;
+			if (!err)
+				ei->i_es_seq++;
+		}
+		spin_unlock(&ei->i_es_lock);
+		if (pre1)
+			kmem_cache_free(extent_status_cachep, pre1);
+		if (pre2)
+			kmem_cache_free(extent_status_cachep, pre2);
+		if (err != -ENOMEM)
+			return err;
+	}
 }
 
 } // namespace
@@ -444,36 +491,16 @@ void ext4_es_cache_extent(inode *i, u32 first, u32 len, u64 pblk, u32 kind)
 
 void ext4_es_store_extent(inode *i, u32 first, u32 len, u64 pblk, u32 kind, bool resv_used)
 {
-	(void)resv_used;
 	if (!len)
 		return;
 	u32 last = first + len - 1;
 	BUG_ON(last < first);
 	WARN_ON_ONCE(kind & ES_DELAYED);
-	ext4_incore_inode *ei = EXT4_I(i);
-	for (;;) {
-		auto *pre1 = static_cast<extent_status *>(
-		    kmem_cache_alloc(extent_status_cachep, GFP_NOFS | __GFP_NOFAIL));
-		auto *pre2 = static_cast<extent_status *>(
-		    kmem_cache_alloc(extent_status_cachep, GFP_NOFS | __GFP_NOFAIL));
-		spin_lock(&ei->i_es_lock);
-		int err = remove_range(i, first, last, ALL_KINDS, nullptr, &pre1);
-		if (!err) {
-			err = insert(i, first, len, make_status(pblk, kind), pre2);
-			pre2 = nullptr;
-			if (err && !(kind & ES_DELAYED))
-				err = 0;
-			if (!err)
-				ei->i_es_seq++;
-		}
-		spin_unlock(&ei->i_es_lock);
-		if (pre1)
-			kmem_cache_free(extent_status_cachep, pre1);
-		if (pre2)
-			kmem_cache_free(extent_status_cachep, pre2);
-		if (!err)
-			return;
-	}
+	u32 delayed;
+	(void)replace_range(i, first, last, make_status(pblk, kind), ALL_KINDS, &delayed);
+	/* Allocated blocks replaced delayed ones: their reservations are used. */
+	if (delayed)
+		ext4_da_update_reserve_space(i, delayed, resv_used);
 }
 
 void ext4_es_drop_range(inode *i, u32 first, u32 len)
@@ -488,15 +515,49 @@ void ext4_es_drop_range(inode *i, u32 first, u32 len)
 		auto *pre = static_cast<extent_status *>(
 		    kmem_cache_alloc(extent_status_cachep, GFP_NOFS | __GFP_NOFAIL));
 		spin_lock(&ei->i_es_lock);
+		u32 delayed = count_delayed(ei, first, last);
 		int err = remove_range(i, first, last, ALL_KINDS, nullptr, &pre);
 		if (!err)
 			ei->i_es_seq++;
 		spin_unlock(&ei->i_es_lock);
 		if (pre)
 			kmem_cache_free(extent_status_cachep, pre);
-		if (!err)
+		if (!err) {
+			/* Delayed data dropped (truncation, eviction): its reservations go back. */
+			ext4_da_release_space(i, delayed);
 			return;
+		}
 	}
+}
+
+void ext4_es_insert_delayed(inode *i, u32 first, u32 len)
+{
+	if (!len)
+		return;
+	u32 last = first + len - 1;
+	BUG_ON(last < first);
+	/* Only a hole (or nothing) is replaced; the caller reserved the blocks. */
+	u32 delayed;
+	WARN_ON_ONCE(
+	    replace_range(i, first, last, make_status(~0ull, ES_DELAYED), ES_HOLE, &delayed));
+}
+
+bool ext4_es_find_delayed(inode *i, u32 first, u32 last, u32 *start, u32 *len)
+{
+	ext4_incore_inode *ei = EXT4_I(i);
+	bool found = false;
+	spin_lock(&ei->i_es_lock);
+	for (extent_status *es = search(ei, first); es && es->es_lblk <= last;
+	     es = es_of(rb_next(&es->node))) {
+		if (!(ext4_es_kind(es) & ES_DELAYED))
+			continue;
+		*start = max(es->es_lblk, first);
+		*len = min(es_end(es), last) - *start + 1;
+		found = true;
+		break;
+	}
+	spin_unlock(&ei->i_es_lock);
+	return found;
 }
 
 u32 ext4_es_shrink(ext4_fs_info *s, long n)

@@ -164,6 +164,19 @@ int ext4_sync_file(file *f, s64 start, s64 end, int datasync)
 	return err;
 }
 
+namespace
+{
+
+/* Only punching holes, for now: the space and the size otherwise stay as they are. */
+long ext4_fallocate(file *f, int mode, s64 offset, s64 len)
+{
+	if (mode != (FALLOC_F_PUNCH_HOLE | FALLOC_F_KEEP_SIZE))
+		return -EOPNOTSUPP;
+	return ext4_punch_hole(f->f_inode, offset, len);
+}
+
+} // namespace
+
 const file_ops ext4_file_operations = {.seek = ext4_llseek,
 				       .read_iterator = ext4_file_read_iter,
 				       .write_iterator = ext4_file_write_iter,
@@ -171,7 +184,10 @@ const file_ops ext4_file_operations = {.seek = ext4_llseek,
 				       .sync = ext4_sync_file,
 				       .splice_read = SPLICE_READ_SLOT(filemap_splice_read),
 				       .set_lease = generic_setlease,
+				       .allocate_space = ext4_fallocate,
 				       .prepare_map = generic_file_mmap_prepare};
 
-const inode_operations ext4_file_inode_operations = {
-    .setattr = ext4_setattr, .listxattr = ext4_listxattr, .fiemap = ext4_map_report};
+const inode_operations ext4_file_inode_operations = {.setattr = ext4_setattr,
+						     .getattr = ext4_file_getattr,
+						     .listxattr = ext4_listxattr,
+						     .fiemap = ext4_map_report};

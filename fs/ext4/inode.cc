@@ -334,7 +334,7 @@ inode *__ext4_iget(super_block *sb, u64 ino, unsigned flags, const char *functio
 	if (mode_is_reg(i->mode)) {
 		i->ops = &ext4_file_inode_operations;
 		i->fops = &ext4_file_operations;
-		i->data.ops = &ext4_mapping_ops;
+		i->data.ops = ext4_choose_mapping_ops(i);
 	} else if (mode_is_dir(i->mode)) {
 		i->ops = &ext4_dir_inode_operations;
 		i->fops = &ext4_dir_operations;
@@ -606,6 +606,8 @@ int ext4_map_blocks(void *handle, inode *i, ext4_map_request *map, unsigned flag
 			ret = int(map->m_len);
 		} else {
 			map->m_pblk = 0;
+			if (kind & ES_DELAYED)
+				map->m_flags |= EXT4_MAP_DELAYED;
 			ret = 0;
 		}
 		if ((flags & EXT4_GET_BLOCKS_CREATE) && !(kind & ES_WRITTEN))
@@ -692,11 +694,6 @@ buffer_head *ext4_read_block_buffer(void *handle, inode *i, u32 block, unsigned 
 	return bh;
 }
 
-} // extern "C"
-
-namespace
-{
-
 int ext4_read_folio_op(file *, folio *f)
 {
 	inode *i = static_cast<page_cache_mapping *>(f->head.mapping)->host;
@@ -720,6 +717,11 @@ u64 ext4_bmap_op(page_cache_mapping *m, u64 block)
 	return generic_block_bmap(m, block, ext4_map_buffer);
 }
 
+} // extern "C"
+
+namespace
+{
+
 /* Blocks are allocated when a write reaches them, so write-back only maps. */
 int ext4_writepages_op(page_cache_mapping *m, writeback_request *req)
 {
@@ -727,6 +729,10 @@ int ext4_writepages_op(page_cache_mapping *m, writeback_request *req)
 		return 0;
 	return __mpage_writepages(m, req, ext4_map_buffer, nullptr);
 }
+
+} // namespace
+
+extern "C" {
 
 /* The handle opens before the folio is locked; allocation happens under it. */
 int ext4_write_begin_op(kiocb *, page_cache_mapping *m, s64 pos, unsigned len, folio **out,
@@ -771,7 +777,7 @@ int ext4_write_end_op(kiocb *req, page_cache_mapping *m, s64 pos, unsigned len, 
 	return err ? err : ret;
 }
 
-} // namespace
+} // extern "C"
 
 const mapping_operations ext4_mapping_ops = {
     .read_folio = ext4_read_folio_op,

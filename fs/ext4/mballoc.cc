@@ -739,7 +739,9 @@ int fill_cache_folio(super_block *sb, folio *f, u8 *bitmap)
 		} else {
 			ext4_group_lock(sb, g);
 			memcpy(data, bh->b_addr, bs);
-			/* Preallocated ranges would be marked used here; none are kept yet. */
+			/* Runs freed on disk but not yet committed stay used until the commit
+			 * frees them in the buddy. */
+			ext4_mb_mark_pending_frees(s, g, data);
 			ext4_group_unlock(sb, g);
 			WARN_ON_ONCE(grp->bb_free_root.node);
 			bitmap = data;
@@ -986,7 +988,9 @@ u64 ext4_mb_new_blocks(jbd2_journal_handle *h, ext4_alloc_request *ar, int *errp
 	ext4_fs_info *s = EXT4_SB(sb);
 	*errp = 0;
 	u32 want = ar->len;
-	if (!want || !ext4_free_space_available(s, want, ar->flags, false)) {
+	/* Delayed data was counted when its space was reserved. */
+	if (!want || (!(ar->flags & ALLOC_HINT_RESERVED) &&
+		      !ext4_free_space_available(s, want, ar->flags, false))) {
 		*errp = -ENOSPC;
 		return 0;
 	}
@@ -1110,18 +1114,25 @@ int ext4_free_blocks(jbd2_journal_handle *h, inode *i, buffer_head *bh, u64 bloc
 		u32 first = offset >> s->cluster_bits;
 		u32 clusters = ((offset + run + s->cluster_ratio - 1) >> s->cluster_bits) - first;
 		/* The buddy is built from the on-disk bitmap before the bits clear there, so that
-		 * it still holds the run as used until the commit frees it. */
+		 * it still holds the run as used until the commit frees it; the run is listed
+		 * before the buddy is let go, so a buddy rebuilt after reclaim keeps it used. */
+		ext4_freed_run *f = nullptr;
+		if (deferred)
+			f = static_cast<ext4_freed_run *>(
+			    kmalloc(sizeof(ext4_freed_run), GFP_NOFS | __GFP_NOFAIL));
 		ext4_buddy_handle e4b;
-		TRY(ext4_mb_load_buddy_nofs(sb, group, &e4b));
-		int err = ext4_mb_mark_context(h, sb, false, group, first, clusters, 0, nullptr);
+		int err = ext4_mb_load_buddy_nofs(sb, group, &e4b);
+		if (err) {
+			kfree(f);
+			return err;
+		}
+		err = ext4_mb_mark_context(h, sb, false, group, first, clusters, 0, nullptr);
 		if (err) {
 			ext4_mb_release_buddy(&e4b);
+			kfree(f);
 			return err;
 		}
 		if (deferred) {
-			ext4_mb_release_buddy(&e4b);
-			auto *f = static_cast<ext4_freed_run *>(
-			    kmalloc(sizeof(ext4_freed_run), GFP_NOFS | __GFP_NOFAIL));
 			f->tid = h->transaction->id;
 			f->group = group;
 			f->first = first;
@@ -1130,6 +1141,7 @@ int ext4_free_blocks(jbd2_journal_handle *h, inode *i, buffer_head *bh, u64 bloc
 			list_add_tail(&f->link, &s->freed_runs);
 			s->pending_free += clusters;
 			spin_unlock(&s->freed_lock);
+			ext4_mb_release_buddy(&e4b);
 		} else {
 			ext4_group_lock(sb, group);
 			mb_free_blocks(i, &e4b, first, clusters);
@@ -1141,6 +1153,17 @@ int ext4_free_blocks(jbd2_journal_handle *h, inode *i, buffer_head *bh, u64 bloc
 		count -= run;
 	}
 	return 0;
+}
+
+void ext4_mb_mark_pending_frees(ext4_fs_info *s, u32 group, u8 *bitmap)
+{
+	spin_lock(&s->freed_lock);
+	ext4_freed_run *f;
+	list_for_each_entry(f, &s->freed_runs,
+			    link) if (f->group == group) for (u32 c = f->first;
+							      c < f->first + f->count; c++)
+	    bit_set(bitmap, c);
+	spin_unlock(&s->freed_lock);
 }
 
 /* A transaction committed: the runs it freed join the buddy. */

@@ -262,6 +262,44 @@ TEST_F(Buddy, FreeingAFreeClusterDuringReplayRebuildsTheBuddy)
 	expect_consistent();
 }
 
+/*
+ * Clusters 10-19 are freed on disk and wait for their commit when the buddy's
+ * page is reclaimed and rebuilt from the on-disk bitmap: the rebuilt buddy must
+ * still hold them used, or the commit frees them a second time.
+ */
+TEST_F(Buddy, ABuddyRebuiltWhileFreesWaitForTheirCommitKeepsThemUsed)
+{
+	INIT_LIST_HEAD(&s.freed_runs);
+	spin_lock_init(&s.freed_lock);
+	ext4_freed_run run = {};
+	run.group = 1;
+	run.first = 10;
+	run.count = 10;
+	list_add_tail(&run.link, &s.freed_runs);
+	ext4_freed_run elsewhere = {};
+	elsewhere.group = 0;
+	elsewhere.first = 64; /* group 0's: this bitmap's 64 on stays free */
+	elsewhere.count = 8;
+	list_add_tail(&elsewhere.link, &s.freed_runs);
+	/* On disk: 0-63 used but for the freed run. */
+	memset(bitmap.data(), 0, bitmap.size());
+	for (u32 c = 0; c < 64; c++)
+		if (c < 10 || c >= 20)
+			bitmap[c >> 3] |= u8(1u << (c & 7));
+	ext4_mb_mark_pending_frees(&s, 1, bitmap.data());
+	printk_capture cap;
+	generate(32768 - 64);
+	EXPECT_EQ(states[1].bb_free, 32768 - 64) << "the waiting run counts as used";
+	EXPECT_EQ(states[1].bb_first_free, 64);
+	/* The commit frees it in the buddy: once, cleanly. */
+	mb_free_blocks(nullptr, &e4b, 10, 10);
+	EXPECT_FALSE(test_bit(EXT4_GROUP_BBITMAP_CORRUPT_BIT, &states[1].bb_state));
+	EXPECT_FALSE(cap.contains("freeing already freed"));
+	EXPECT_EQ(states[1].bb_free, 32768 - 54);
+	EXPECT_EQ(states[1].bb_first_free, 10);
+	expect_consistent();
+}
+
 } // namespace
 
 namespace

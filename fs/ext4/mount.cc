@@ -70,6 +70,8 @@ inode *ext4_alloc_inode(super_block *)
 	ei->i_meta_list = nullptr;
 	ei->i_jinode_live = false;
 	ei->i_logging_write = false;
+	ei->i_reserved_clusters = 0;
+	ei->i_delalloc_mapping = false;
 	INIT_LIST_HEAD(&ei->i_orphan);
 	ext4_es_tree_reset(&ei->vfs_inode);
 	return &ei->vfs_inode;
@@ -86,6 +88,7 @@ void ext4_inode_once(void *obj)
 	rwsem_init(&ei->i_data_sem);
 	rwsem_init(&ei->xattr_sem);
 	spin_lock_init(&ei->i_es_lock);
+	spin_lock_init(&ei->i_reservation_lock);
 	inode_init_once(&ei->vfs_inode);
 }
 
@@ -147,12 +150,15 @@ void ext4_put_super(super_block *sb)
 			ext4_disk_super *es = s->es;
 			es->feature_incompat =
 			    cpu_to_le32(le32_to_cpu(es->feature_incompat) & ~EXT4_INCOMPAT_RECOVER);
-			es->feature_ro_compat = cpu_to_le32(le32_to_cpu(es->feature_ro_compat) &
-							    ~EXT4_RO_COMPAT_ORPHAN_PRESENT);
+			if (ext4_orphan_file_is_empty(s))
+				es->feature_ro_compat =
+				    cpu_to_le32(le32_to_cpu(es->feature_ro_compat) &
+						~EXT4_RO_COMPAT_ORPHAN_PRESENT);
 			es->state = cpu_to_le16(s->mount_state);
 		}
 		(void)ext4_commit_super(sb);
 	}
+	ext4_orphan_info_release(s);
 	ext4_mb_teardown(sb);
 	release_descriptors(s, s->gdb_count);
 	kfree(s->group_states);
@@ -241,9 +247,9 @@ int ext4_freeze(super_block *sb)
 		ext4_disk_super *es = s->es;
 		es->feature_incompat =
 		    cpu_to_le32(le32_to_cpu(es->feature_incompat) & ~EXT4_INCOMPAT_RECOVER);
-		/* No orphan file yet: the orphans-present bit goes with the journal's. */
-		es->feature_ro_compat = cpu_to_le32(le32_to_cpu(es->feature_ro_compat) &
-						    ~EXT4_RO_COMPAT_ORPHAN_PRESENT);
+		if (ext4_orphan_file_is_empty(s))
+			es->feature_ro_compat = cpu_to_le32(le32_to_cpu(es->feature_ro_compat) &
+							    ~EXT4_RO_COMPAT_ORPHAN_PRESENT);
 	}
 	int err = ext4_commit_super(sb);
 	if (j)
@@ -261,7 +267,7 @@ int ext4_unfreeze(super_block *sb)
 		ext4_disk_super *es = s->es;
 		es->feature_incompat =
 		    cpu_to_le32(le32_to_cpu(es->feature_incompat) | EXT4_INCOMPAT_RECOVER);
-		if (ext4_has_compat(s, EXT4_COMPAT_ORPHAN_FILE))
+		if (s->orphan_blocks)
 			es->feature_ro_compat = cpu_to_le32(le32_to_cpu(es->feature_ro_compat) |
 							    EXT4_RO_COMPAT_ORPHAN_PRESENT);
 	}
@@ -313,6 +319,10 @@ void setup_writable(super_block *sb, ext4_fs_info *s)
 	if (s->journal)
 		es->feature_incompat =
 		    cpu_to_le32(le32_to_cpu(es->feature_incompat) | EXT4_INCOMPAT_RECOVER);
+	/* Orphans may be in the orphan file while the volume is mounted. */
+	if (s->journal && s->orphan_blocks)
+		es->feature_ro_compat =
+		    cpu_to_le32(le32_to_cpu(es->feature_ro_compat) | EXT4_RO_COMPAT_ORPHAN_PRESENT);
 	(void)ext4_commit_super(sb);
 }
 
@@ -426,6 +436,7 @@ int load_journal(super_block *sb, ext4_fs_info *s, bool needs_recovery)
 	}
 	j->fs_private = sb;
 	j->commit_done = ext4_mb_commit_done;
+	j->submit_inode_data = ext4_journal_submit_inode_data;
 	set_journal_parameters(s, j);
 	bool ro_dev = bdev_read_only(sb->bdev);
 	if (needs_recovery && (sb->flags & SB_F_RDONLY)) {
@@ -998,8 +1009,11 @@ int ext4_fill_super(super_block *sb, fs_context *fc)
 			mark_recovery_complete(sb, s);
 		}
 		if (!(sb->flags & SB_F_RDONLY)) {
+			/* A bad orphan file leaves the chain to serve alone. */
+			if (int oerr = ext4_init_orphan_info(sb))
+				ext4_msg(sb, KERN_ERR, "orphan file not used (error %d)", oerr);
 			setup_writable(sb, s);
-			/* Step 43: what a crash left on the orphan chain. */
+			/* Step 43: what a crash left on the orphan chain and in the orphan file. */
 			ext4_orphan_cleanup(sb);
 		} else if (es->last_orphan.raw) {
 			ext4_msg(sb, KERN_INFO, "orphan cleanup on readonly fs");

@@ -5,8 +5,9 @@
  * inode; for a directory its first block with "." and ".."; for a link of
  * 60 bytes or more a block holding the target); removing a name (unlink,
  * rmdir) and rename (replacing a target, moving a directory's ".."). An
- * inode whose last name goes is freed at its eviction. Hashed directories
- * are not changed yet: adding to one is refused until their index grows.
+ * inode whose last name goes is freed at its eviction. A one-block
+ * directory that fills becomes indexed, and a full leaf of an indexed one
+ * splits by hash; a full index node does not split yet.
  */
 #include "ext4.h"
 #include "ext4_inline.h"
@@ -68,14 +69,14 @@ buffer_head *new_zeroed_block(jbd2_journal_handle *h, inode *i, u32 lblk)
 	return bh;
 }
 
+buffer_head *append_block(jbd2_journal_handle *h, inode *dir, u32 *block);
+
 /* A new leaf block at the directory's end holding only the name. */
 int append_leaf(jbd2_journal_handle *h, inode *dir, const hashed_name *name, inode *i)
 {
 	u32 size = ext4_block_size(dir->sb);
-	if (dir->size >> dir->blkbits >= 0xFFFFFFFFll)
-		return -ENOSPC;
-	u32 block = u32(dir->size >> dir->blkbits);
-	buffer_head *bh = new_zeroed_block(h, dir, block);
+	u32 block;
+	buffer_head *bh = append_block(h, dir, &block);
 	if (is_error_ptr(bh))
 		return int(ptr_error(bh));
 	auto *de = reinterpret_cast<ext4_disk_dirent *>(bh->b_addr);
@@ -86,11 +87,163 @@ int append_leaf(jbd2_journal_handle *h, inode *dir, const hashed_name *name, ino
 	unlock_buffer(bh);
 	int err = dirty_leaf(h, dir, bh);
 	brelse(bh);
-	if (err)
-		return err;
-	dir->size += size;
+	return err;
+}
+
+/* The directory's next block, appended zeroed (locked, under create access). */
+buffer_head *append_block(jbd2_journal_handle *h, inode *dir, u32 *block)
+{
+	if (dir->size >> dir->blkbits >= 0xFFFFFFFFll)
+		return error_ptr<buffer_head>(-ENOSPC);
+	*block = u32(dir->size >> dir->blkbits);
+	buffer_head *bh = new_zeroed_block(h, dir, *block);
+	if (is_error_ptr(bh))
+		return bh;
+	dir->size += ext4_block_size(dir->sb);
 	EXT4_I(dir)->i_disksize = u64(dir->size);
-	return 0;
+	return bh;
+}
+
+/* The name into a leaf known to have room (its write access taken). */
+int fill_leaf(jbd2_journal_handle *h, inode *dir, buffer_head *bh, const hashed_name *name,
+	      inode *i, const ext4_dx_hash_info *hinfo)
+{
+	ext4_disk_dirent *de = nullptr;
+	TRY(ext4_find_dest_de(dir, bh, bh->b_addr, leaf_area(dir), name->name, name->len, &de));
+	ext4_dirent_fill(dir, i, de, name->name, name->len, hinfo);
+	dir->version++;
+	return dirty_leaf(h, dir, bh);
+}
+
+/*
+ * A full leaf of an indexed directory split by hash into a new block: its
+ * index entry goes after the frame's, and the name into the half its hash
+ * falls in. An index node with no room left is not split yet (-ENOSPC).
+ */
+int split_and_add(jbd2_journal_handle *h, inode *dir, ext4_dx_frame *frame, buffer_head *bh,
+		  const hashed_name *name, inode *i, const ext4_dx_hash_info *hinfo)
+{
+	auto *cl = reinterpret_cast<ext4_disk_dx_countlimit *>(frame->entries);
+	if (le16_to_cpu(cl->count) >= le16_to_cpu(cl->limit)) {
+		ext4_warning_inode(dir, "Directory index full!");
+		return -ENOSPC;
+	}
+	TRY(ext4_journal_get_write_access(h, dir->sb, frame->bh, EXT4_TRIGGER_NONE));
+	u32 block;
+	buffer_head *nb = append_block(h, dir, &block);
+	if (is_error_ptr(nb))
+		return int(ptr_error(nb));
+	u32 split_hash;
+	int err = ext4_dx_split_leaf(dir, bh, bh->b_addr, nb->b_addr, hinfo, &split_hash);
+	unlock_buffer(nb);
+	if (!err) {
+		dx_insert_block(frame, split_hash, block);
+		(void)ext4_dx_csum_set(dir, frame->bh->b_addr);
+		err = ext4_handle_dirty_metadata(h, dir, frame->bh);
+	}
+	if (!err) {
+		bool upper = hinfo->hash >= (split_hash & ~1u);
+		err = fill_leaf(h, dir, upper ? nb : bh, name, i, hinfo);
+		int err2 = dirty_leaf(h, dir, upper ? bh : nb);
+		if (!err)
+			err = err2;
+	}
+	brelse(nb);
+	return err;
+}
+
+/* Adds to an indexed directory: the leaf the name's hash falls in, split when full. */
+int add_indexed(jbd2_journal_handle *h, inode *dir, const hashed_name *name, inode *i)
+{
+	ext4_dx_frame frames[EXT4_DX_MAX_FRAMES], *frame;
+	ext4_dx_hash_info hinfo = {};
+	TRY(dx_probe(name->name, name->len, dir, &hinfo, frames, &frame));
+	buffer_head *bh = ext4_dirblock_read(dir, le32_to_cpu(frame->at->block) & 0x0FFFFFFFu,
+					     dirblock_htree_leaf);
+	int err = 0;
+	if (is_error_or_null(bh))
+		err = bh ? int(ptr_error(bh)) : -EUCLEAN;
+	if (!err)
+		err = ext4_journal_get_write_access(h, dir->sb, bh, EXT4_TRIGGER_NONE);
+	if (!err) {
+		err = fill_leaf(h, dir, bh, name, i, &hinfo);
+		if (err == -ENOSPC)
+			err = split_and_add(h, dir, frame, bh, name, i, &hinfo);
+	}
+	if (!is_error_or_null(bh))
+		brelse(bh);
+	dx_release(frames);
+	return err;
+}
+
+/*
+ * A one-block directory whose block is full becomes indexed: block 0 keeps
+ * "." and ".." and takes the index root; its other names move to a new
+ * block 1, which is then split by hash as any full leaf is.
+ */
+int make_indexed(jbd2_journal_handle *h, inode *dir, const hashed_name *name, inode *i)
+{
+	ext4_fs_info *s = EXT4_SB(dir->sb);
+	u32 size = ext4_block_size(dir->sb), usable = leaf_area(dir);
+	buffer_head *root = ext4_dirblock_read(dir, 0, dirblock_leaf);
+	if (is_error_or_null(root))
+		return root ? int(ptr_error(root)) : -EUCLEAN;
+	int err = ext4_check_dx_root(dir, root->b_addr);
+	if (!err)
+		err = ext4_journal_get_write_access(h, dir->sb, root, EXT4_TRIGGER_NONE);
+	u32 block;
+	buffer_head *leaf = err ? nullptr : append_block(h, dir, &block);
+	if (is_error_ptr(leaf)) {
+		err = int(ptr_error(leaf));
+		leaf = nullptr;
+	}
+	if (err) {
+		brelse(root);
+		return err;
+	}
+	/* The names after ".." move to the leaf, the last record stretched to its end. */
+	char *b = root->b_addr;
+	auto *dotdot = reinterpret_cast<ext4_disk_dirent *>(b + 12);
+	u32 from = 12 + ext4_dirent_len_decode(le16_to_cpu(dotdot->rec_len), size);
+	u32 moved = usable - from;
+	memcpy(leaf->b_addr, b + from, moved);
+	ext4_disk_dirent *last = nullptr;
+	for (u32 at = 0; at < moved;) {
+		last = reinterpret_cast<ext4_disk_dirent *>(leaf->b_addr + at);
+		u32 rlen = ext4_dirent_len_decode(le16_to_cpu(last->rec_len), size);
+		if (!rlen)
+			break;
+		at += rlen;
+	}
+	if (last) {
+		u32 at = u32(reinterpret_cast<char *>(last) - leaf->b_addr);
+		last->rec_len = cpu_to_le16(u16(ext4_dirent_len_encode(usable - at, size)));
+	}
+	if (ext4_has_metadata_csum(s))
+		ext4_dirblock_tail_init(leaf->b_addr, size);
+	unlock_buffer(leaf);
+	/* The root: ".." spans the block; the info; one entry for the leaf. */
+	memset(b + 24, 0, size - 24);
+	dotdot->rec_len = cpu_to_le16(u16(ext4_dirent_len_encode(size - 12, size)));
+	auto *info = reinterpret_cast<ext4_disk_dx_root_info *>(b + EXT4_DX_ROOT_INFO_AT);
+	info->hash_version = s->def_hash_version;
+	info->info_length = 8;
+	auto *entries = reinterpret_cast<ext4_disk_dx_entry *>(b + EXT4_DX_ROOT_ENTRIES);
+	auto *cl = reinterpret_cast<ext4_disk_dx_countlimit *>(entries);
+	cl->limit = cpu_to_le16(u16(ext4_dx_root_limit(dir, 8)));
+	cl->count = cpu_to_le16(1);
+	entries[0].block = cpu_to_le32(block);
+	EXT4_I(dir)->i_flags |= EXT4_INDEX_FL;
+	ext4_dx_hash_info hinfo = {};
+	ext4_dir_hash_info(dir, info->hash_version, &hinfo);
+	err = __ext4fs_dirhash(dir, name->name, name->len, &hinfo);
+	if (!err) {
+		ext4_dx_frame frame = {root, entries, entries};
+		err = split_and_add(h, dir, &frame, leaf, name, i, &hinfo);
+	}
+	brelse(leaf);
+	brelse(root);
+	return err;
 }
 
 } // namespace
@@ -102,8 +255,20 @@ int ext4_add_entry(jbd2_journal_handle *h, inode *dir, const hashed_name *name, 
 {
 	if (!name->len || name->len > EXT4_NAME_LEN)
 		return -ENAMETOOLONG;
-	if (ext4_has_inline_data(dir) || (EXT4_I(dir)->i_flags & EXT4_INDEX_FL))
+	if (ext4_has_inline_data(dir))
 		return -EOPNOTSUPP;
+	ext4_fs_info *s = EXT4_SB(dir->sb);
+	bool indexing = ext4_has_compat(s, EXT4_COMPAT_DIR_INDEX) &&
+			!(EXT4_I(dir)->i_flags & (EXT4_CASEFOLD_FL | EXT4_ENCRYPT_FL));
+	if (EXT4_I(dir)->i_flags & EXT4_INDEX_FL) {
+		if (!indexing)
+			return -EOPNOTSUPP;
+		int err = add_indexed(h, dir, name, i);
+		if (err)
+			return err;
+		touch_dir(dir);
+		return ext4_mark_inode_dirty(h, dir);
+	}
 	u32 blocks = u32(dir->size >> dir->blkbits);
 	int err = -ENOSPC;
 	for (u32 b = 0; b < blocks && err == -ENOSPC; b++) {
@@ -126,7 +291,8 @@ int ext4_add_entry(jbd2_journal_handle *h, inode *dir, const hashed_name *name, 
 		brelse(bh);
 	}
 	if (err == -ENOSPC)
-		err = append_leaf(h, dir, name, i);
+		err = indexing && blocks == 1 ? make_indexed(h, dir, name, i)
+					      : append_leaf(h, dir, name, i);
 	if (err)
 		return err;
 	touch_dir(dir);
@@ -200,7 +366,7 @@ int ext4_create(mnt_idmap *, inode *dir, dentry *d, unsigned mode, bool)
 	TRY(make_named(dir, d, (mode & 07777) | MODE_REG, &h, &i));
 	i->ops = &ext4_file_inode_operations;
 	i->fops = &ext4_file_operations;
-	i->data.ops = &ext4_mapping_ops;
+	i->data.ops = ext4_choose_mapping_ops(i);
 	int err = ext4_add_entry(h, dir, &d->name, i);
 	if (err) {
 		unmake(h, i);
@@ -429,6 +595,9 @@ int ext4_rename(mnt_idmap *, inode *old_dir, dentry *old_d, inode *new_dir, dent
 		return -ENOTEMPTY;
 	if (is_dir && new_dir != old_dir && !target && new_dir->nlink >= EXT4_LINK_MAX)
 		return -EMLINK;
+	/* A file replacing another starts on its way to disk: the old one's data is gone. */
+	if (target && mode_is_reg(i->mode))
+		TRY(ext4_flush_delayed_data(i));
 	jbd2_journal_handle *h =
 	    ext4_journal_start(old_dir, EXT4_HT_DIR, 2 * create_credits(new_dir) + 8);
 	if (is_error_ptr(h))

@@ -312,15 +312,35 @@ void report_error(super_block *sb, inode *i, int error)
 }
 
 /*
- * The super-block update work. Journal handles come with the write path;
- * until then every mount is read-only and the direct write serves.
+ * The super-block update work. With a live journal the update goes through
+ * a handle: the buffer may belong to the running transaction (the orphan
+ * head), and a direct write would put its uncommitted state on disk and
+ * change it under the commit. Without one, or failing that, it is written
+ * directly.
  */
 void sb_update_work_fn(work_item *w)
 {
 	ext4_fs_info *s = record_of(w, ext4_fs_info, sb_update_work);
 	super_block *sb = s->sb;
-	if (sb->bdev && !bdev_read_only(sb->bdev))
-		(void)ext4_commit_super(sb);
+	if (!sb->bdev || bdev_read_only(sb->bdev))
+		return;
+	jbd2_journal *j = s->journal;
+	if (j && !jbd2_journal_flag(j, JBD2_JF_ABORTED) && !(sb->flags & SB_F_RDONLY)) {
+		jbd2_journal_handle *h = ext4_journal_start_sb(sb, EXT4_HT_MISC, 1);
+		if (!is_error_ptr(h)) {
+			int err = ext4_journal_get_write_access(h, sb, s->sbh, EXT4_TRIGGER_NONE);
+			if (!err) {
+				buffer_lock(s->sbh);
+				ext4_update_super(sb);
+				unlock_buffer(s->sbh);
+				err = ext4_handle_dirty_metadata(h, nullptr, s->sbh);
+			}
+			int err2 = ext4_journal_stop(h);
+			if (!err && !err2)
+				return;
+		}
+	}
+	(void)ext4_commit_super(sb);
 }
 
 void print_error_summary(super_block *sb, const char *which, s64 time, const u8 *func, u32 line,

@@ -1,5 +1,5 @@
 /*
- * ext4 truncation and attribute changes: `ext4_truncate` frees the blocks
+ * ext4 truncation, hole punching and attributes: `ext4_truncate` frees the blocks
  * past the size in one handle (the tail of the last block zeroed first),
  * setattr with its size path (growth only moves the size; shrinking
  * truncates), and the deletion at eviction of an inode with no names left:
@@ -13,7 +13,13 @@
 #include <norva/err.h>
 #include <norva/errno.h>
 #include <norva/fs_attr.h>
+#include <norva/mm.h>
+#include <norva/mm_types.h>
+#include <norva/jbd2.h>
 #include <norva/page_cache.h>
+#include <norva/mount.h>
+#include <norva/stat.h>
+#include <norva/string.h>
 #include <norva/timekeeping.h>
 #include <norva/writeback.h>
 
@@ -60,6 +66,110 @@ int ext4_truncate(inode *i)
 	int err = ext4_truncate_in(h, i);
 	int err2 = ext4_journal_stop(h);
 	return err ? err : err2;
+}
+
+} // extern "C"
+
+namespace
+{
+
+/* Zeroes [pos, pos + len) inside one block through the page cache, if the block holds data. */
+int zero_block_part(inode *i, s64 pos, u32 len)
+{
+	if (!len)
+		return 0;
+	ext4_map_request map = {};
+	map.m_lblk = u32(u64(pos) >> i->blkbits);
+	map.m_len = 1;
+	int ret = ext4_map_blocks(nullptr, i, &map, 0);
+	if (ret < 0)
+		return ret;
+	if (!(map.m_flags & (EXT4_MAP_MAPPED | EXT4_MAP_DELAYED)))
+		return 0;
+	page_cache_mapping *m = i->mapping;
+	folio *f;
+	void *cookie = nullptr;
+	TRY(m->ops->write_begin(nullptr, m, pos, len, &f, &cookie));
+	memset(static_cast<char *>(page_address(&f->head)) + (u64(pos) & (PAGE_SIZE - 1)), 0, len);
+	ret = m->ops->write_end(nullptr, m, pos, len, len, f, cookie);
+	return ret < 0 ? ret : 0;
+}
+
+} // namespace
+
+extern "C" {
+
+/*
+ * Punching [offset, offset + length) of an extent-mapped file: the partial
+ * blocks at its edges are zeroed, the page cache over it is dropped and its
+ * whole blocks are freed in one handle; the size stays.
+ */
+int ext4_punch_hole(inode *i, s64 offset, s64 length)
+{
+	TRY(ext4_emergency_state(i->sb));
+	if (!(EXT4_I(i)->i_flags & EXT4_EXTENTS_FL) || ext4_has_inline_data(i))
+		return -EOPNOTSUPP;
+	down_write(&i->i_rwsem);
+	s64 size = inode_size_read(i);
+	int err = 0;
+	if (offset >= size)
+		goto out;
+	{
+		u32 bits = i->blkbits;
+		s64 bs = s64(1) << bits;
+		s64 end = min(offset + length, size);
+		inode_dio_wait(i);
+		err = filemap_write_and_wait_range(i->mapping, offset, end - 1);
+		if (err)
+			goto out;
+		s64 whole_first = (offset + bs - 1) & ~(bs - 1);
+		/* Up to the size, the last block goes whole. */
+		s64 whole_end = end == size ? (end + bs - 1) & ~(bs - 1) : end & ~(bs - 1);
+		if (whole_first > whole_end) {
+			/* Inside one block. */
+			err = zero_block_part(i, offset, u32(end - offset));
+			goto out;
+		}
+		err = zero_block_part(i, offset, u32(min(whole_first, size) - offset));
+		if (!err && end > whole_end)
+			err = zero_block_part(i, whole_end, u32(end - whole_end));
+		if (err || whole_first == whole_end)
+			goto out;
+		truncate_pagecache_range(i, whole_first, whole_end - 1);
+		jbd2_journal_handle *h =
+		    ext4_journal_start(i, EXT4_HT_TRUNCATE, truncate_credits(i) + 8);
+		if (is_error_ptr(h)) {
+			err = int(ptr_error(h));
+			goto out;
+		}
+		ext4_incore_inode *ei = EXT4_I(i);
+		down_write(&ei->i_data_sem);
+		err = ext4_ext_punch_range(h, i, u32(whole_first >> bits), u32(whole_end >> bits));
+		up_write(&ei->i_data_sem);
+		timespec64 now = current_time(i);
+		i->mtime_sec = i->ctime_sec = now.tv_sec;
+		i->mtime_nsec = i->ctime_nsec = u32(now.tv_nsec);
+		int err2 = ext4_mark_inode_dirty(h, i);
+		if (!err)
+			err = err2;
+		err2 = ext4_journal_stop(h);
+		if (!err)
+			err = err2;
+	}
+out:
+	up_write(&i->i_rwsem);
+	return err;
+}
+
+/* The generic attributes; the block count includes the blocks reserved for delayed data. */
+int ext4_file_getattr(mnt_idmap *idmap, const path *p, stat_result *stat, u32 mask, unsigned)
+{
+	inode *i = d_inode(p->dentry);
+	generic_fillattr(idmap, mask, i, stat);
+	ext4_fs_info *s = EXT4_SB(i->sb);
+	stat->blocks += u64(EXT4_I(i)->i_reserved_clusters)
+			<< (s->cluster_bits + i->sb->blocksize_bits - 9);
+	return 0;
 }
 
 int ext4_setattr(mnt_idmap *idmap, dentry *d, void *arg)

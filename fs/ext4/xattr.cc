@@ -1,14 +1,17 @@
 /*
- * ext4 extended attributes, read side: the in-inode area and the
- * attribute block with their checks, hashes and block checksum, values
- * kept in attribute inodes, get and list, and the "user.", "trusted." and
- * "gnu." handlers. Setting attributes comes with the write path.
+ * ext4 extended attributes: the in-inode area and the attribute block
+ * with their checks, hashes and block checksum, values kept in attribute
+ * inodes, get and list, and the "user.", "trusted." and "gnu." handlers.
+ * Setting writes the in-inode area; attribute blocks are only read.
  */
 #include "ext4.h"
+#include "ext4_inline.h"
 
 #include <norva/capability.h>
 #include <norva/crc32c.h>
 #include <norva/dcache.h>
+#include <norva/fs_attr.h>
+#include <norva/simple_xattr.h>
 #include <norva/err.h>
 #include <norva/errno.h>
 #include <norva/kernel.h>
@@ -336,12 +339,198 @@ int get_trusted(const xattr_prefix_handler *, dentry *, inode *i, const char *su
 	return ext4_xattr_get(i, EXT4_XATTR_INDEX_TRUSTED, suffix, buffer, size);
 }
 
-int set_read_only(const xattr_prefix_handler *, mnt_idmap *, dentry *, inode *i, const char *,
-		  const void *, size_t, int)
+/* One attribute of the in-inode area while the area is rebuilt. */
+struct ibody_attr {
+	u8 index;
+	u8 name_len;
+	const char *name;
+	const char *value;
+	u32 size;
+	u32 hash;
+};
+
+constexpr u32 IBODY_MAX_ATTRS = 64;
+
+/* The working copies of one rebuild (the area is at most 1 KiB here). */
+struct ibody_scratch {
+	ibody_attr attrs[IBODY_MAX_ATTRS];
+	char copy[1024];
+	char built[1024];
+	char value[1024];
+	le32 padded[256];
+};
+
+/*
+ * Sets (value) or removes (no value) one attribute in the inode's own area:
+ * the area is rebuilt with entries packed from its start and values from
+ * its end. What does not fit there gets -ENOSPC: attribute blocks are only
+ * read so far. Inodes keeping inline data or an attribute block with the
+ * name are left alone (-EOPNOTSUPP).
+ */
+int xattr_ibody_set(inode *i, int index, const char *name, const void *value, size_t size,
+		    int flags)
+{
+	ext4_incore_inode *ei = EXT4_I(i);
+	u32 name_len = u32(strlen(name));
+	if (name_len > 255)
+		return -ERANGE;
+	if (ext4_has_inline_data(i))
+		return -EOPNOTSUPP;
+	if (ei->i_file_acl) {
+		int r = ext4_xattr_block_get(i, index, name, nullptr, 0);
+		if (r != -ENODATA)
+			return r < 0 ? r : -EOPNOTSUPP;
+	}
+	jbd2_journal_handle *h = ext4_journal_start(i, EXT4_HT_INODE, 4);
+	if (is_error_ptr(h))
+		return int(ptr_error(h));
+	int err = 0;
+	if (ei->i_state_flags & EXT4_STATE_NEW)
+		err = ext4_mark_inode_dirty(h, i);
+	ext4_iloc iloc = {};
+	if (!err)
+		err = ext4_reserve_inode_write(h, i, &iloc);
+	if (err) {
+		(void)ext4_journal_stop(h);
+		return err;
+	}
+	auto *raw = reinterpret_cast<ext4_disk_inode *>(iloc.bh->b_addr + iloc.offset);
+	const char *header_c, *end_c;
+	const ext4_disk_xattr_entry *first_c;
+	auto *w = static_cast<ibody_scratch *>(kmalloc(sizeof(ibody_scratch), GFP_NOFS));
+	ibody_attr *attrs = w ? w->attrs : nullptr;
+	char *copy = w ? w->copy : nullptr;
+	u32 n = 0;
+	bool found = false;
+	if (!w) {
+		err = -ENOMEM;
+		goto out;
+	}
+	if (!ibody_area(i, raw, &header_c, &first_c, &end_c)) {
+		err = -ENOSPC;
+		goto out;
+	}
+	{
+		char *header = const_cast<char *>(header_c);
+		char *first = const_cast<char *>(reinterpret_cast<const char *>(first_c));
+		u32 area = u32(end_c - first);
+		if (area > sizeof(w->copy)) {
+			err = -ENOSPC;
+			goto out;
+		}
+		memcpy(copy, first, area);
+		/* The present entries, the one named dropped. */
+		if ((ei->i_state_flags & EXT4_STATE_XATTR) &&
+		    le32_to_cpu(*reinterpret_cast<const le32 *>(header)) == EXT4_XATTR_MAGIC) {
+			auto *e = reinterpret_cast<const ext4_disk_xattr_entry *>(copy);
+			for (; !ext4_xattr_is_last(e); e = ext4_xattr_next(e)) {
+				if (reinterpret_cast<const char *>(ext4_xattr_next(e)) + 4 >
+					copy + area ||
+				    e->e_value_inum.raw || n == IBODY_MAX_ATTRS) {
+					err = -EOPNOTSUPP;
+					goto out;
+				}
+				u32 vs = le32_to_cpu(e->e_value_size),
+				    vo = le16_to_cpu(e->e_value_offs);
+				if (vo + vs > area) {
+					err = -EUCLEAN;
+					goto out;
+				}
+				if (e->e_name_index == index && e->e_name_len == name_len &&
+				    !memcmp(e->e_name, name, name_len)) {
+					found = true;
+					continue;
+				}
+				attrs[n++] = {
+				    e->e_name_index,       e->e_name_len, e->e_name, copy + vo, vs,
+				    le32_to_cpu(e->e_hash)};
+			}
+		}
+		if (found && (flags & XATTR_CREATE)) {
+			err = -EEXIST;
+			goto out;
+		}
+		if (!found && (flags & XATTR_REPLACE)) {
+			err = -ENODATA;
+			goto out;
+		}
+		if (!found && !value)
+			goto out; /* removing what is not there */
+		if (value) {
+			if (size > sizeof(w->value) || n == IBODY_MAX_ATTRS) {
+				err = -ENOSPC;
+				goto out;
+			}
+			memcpy(w->value, value, size);
+			u32 words = u32((size + 3) / 4);
+			memset(w->padded, 0, words * 4);
+			memcpy(w->padded, value, size);
+			attrs[n++] = {
+			    u8(index),
+			    u8(name_len),
+			    name,
+			    w->value,
+			    u32(size),
+			    ext4_xattr_entry_hash(name, name_len, w->padded, words, false)};
+		}
+		/* The room the rebuilt area needs. */
+		u32 need = 4;
+		for (u32 k = 0; k < n; k++)
+			need +=
+			    ext4_xattr_entry_len(attrs[k].name_len) + ((attrs[k].size + 3) & ~3u);
+		if (need > area) {
+			err = -ENOSPC;
+			goto out;
+		}
+		char *built = w->built;
+		memset(built, 0, area);
+		u32 at = 0, vend = area;
+		for (u32 k = 0; k < n; k++) {
+			auto *e = reinterpret_cast<ext4_disk_xattr_entry *>(built + at);
+			vend -= (attrs[k].size + 3) & ~3u;
+			memcpy(built + vend, attrs[k].value, attrs[k].size);
+			e->e_name_len = attrs[k].name_len;
+			e->e_name_index = attrs[k].index;
+			e->e_value_offs = cpu_to_le16(u16(attrs[k].size ? vend : 0));
+			e->e_value_size = cpu_to_le32(attrs[k].size);
+			e->e_hash = cpu_to_le32(attrs[k].hash);
+			memcpy(e->e_name, attrs[k].name, attrs[k].name_len);
+			at += ext4_xattr_entry_len(attrs[k].name_len);
+		}
+		buffer_lock(iloc.bh);
+		memcpy(first, built, area);
+		*reinterpret_cast<le32 *>(header) = n ? cpu_to_le32(EXT4_XATTR_MAGIC) : le32{};
+		unlock_buffer(iloc.bh);
+		if (n)
+			ei->i_state_flags |= EXT4_STATE_XATTR;
+		else
+			ei->i_state_flags &= ~EXT4_STATE_XATTR;
+		inode_set_ctime_current(i);
+	}
+out:
+	if (!err && (found || value)) {
+		err = ext4_mark_iloc_dirty(h, i, &iloc);
+	} else {
+		brelse(iloc.bh);
+	}
+	kfree(w);
+	int err2 = ext4_journal_stop(h);
+	return err ? err : err2;
+}
+
+int set_attr(const xattr_prefix_handler *handler, mnt_idmap *, dentry *, inode *i,
+	     const char *suffix, const void *value, size_t size, int flags)
 {
 	if (i->sb->flags & SB_F_RDONLY)
 		return -EROFS;
-	return -EOPNOTSUPP;
+	int index = int(handler->flags);
+	if (index == EXT4_XATTR_INDEX_USER && !(EXT4_SB(i->sb)->mount_opt & EXT4_OPT_XATTR_USER))
+		return -EOPNOTSUPP;
+	TRY(ext4_emergency_state(i->sb));
+	down_write(&EXT4_I(i)->xattr_sem);
+	int err = xattr_ibody_set(i, index, suffix, value, size, flags);
+	up_write(&EXT4_I(i)->xattr_sem);
+	return err;
 }
 
 constexpr xattr_prefix_handler user_handler = {
@@ -350,7 +539,7 @@ constexpr xattr_prefix_handler user_handler = {
     .flags = EXT4_XATTR_INDEX_USER,
     .list = list_user,
     .get = get_user,
-    .set = set_read_only,
+    .set = set_attr,
 };
 constexpr xattr_prefix_handler trusted_handler = {
     .name = nullptr,
@@ -358,7 +547,7 @@ constexpr xattr_prefix_handler trusted_handler = {
     .flags = EXT4_XATTR_INDEX_TRUSTED,
     .list = list_trusted,
     .get = get_trusted,
-    .set = set_read_only,
+    .set = set_attr,
 };
 constexpr xattr_prefix_handler hurd_handler = {
     .name = nullptr,
@@ -366,7 +555,7 @@ constexpr xattr_prefix_handler hurd_handler = {
     .flags = EXT4_XATTR_INDEX_HURD,
     .list = list_user,
     .get = get_user,
-    .set = set_read_only,
+    .set = set_attr,
 };
 
 const xattr_prefix_handler *handler_of(int index)

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Judges the volume /tests/ext4write left: e2fsck -fn finds it clean; the
 59-byte link lives in its inode and the 60-byte one in a block (debugfs
-stat); the filled file holds its pattern up to the size written; and the
+stat); /attrs holds its attributes; /many is indexed with 4500 names; /punch holds its pattern with the punched ranges zero; the filled file holds its pattern up to the size written; and the
 free block count statfs gave after ENOSPC (recorded in /statfs.txt) is the
 one the super block and the group descriptors give (dumpe2fs -h).
 
@@ -29,6 +29,30 @@ def main():
         stat = debugfs(image, "stat /" + name).decode(errors="replace")
         if ("Fast link dest" in stat) != fast:
             bad.append("/%s: %s" % (name, "not in the inode" if fast else "not in a block"))
+    # /punch: six blocks of (k % 251) + 1 with the punched ranges zero.
+    want = bytearray((k % 251) + 1 for k in range(6 * 4096))
+    for start, end in ((100, 4000), (4146, 12298), (16384, 24576)):
+        want[start:end] = bytes(end - start)
+    if debugfs(image, "cat /punch") != bytes(want):
+        bad.append("/punch does not read back with its holes")
+    # /many: indexed, its root pointing at more than one leaf; 4500 of its names left.
+    htree = debugfs(image, "htree /many").decode(errors="replace")
+    leaves = re.findall(r"^Entry #\d+: Hash 0x[0-9a-f]+, block \d+", htree, re.M)
+    if "Root node dump" not in htree or len(leaves) < 2:
+        bad.append("/many is not an indexed directory with split leaves:\n%s" % htree[:400])
+    names = debugfs(image, "ls -p /many").decode(errors="replace").count("-of-the-many")
+    if names != 4500:
+        bad.append("/many holds %d of its names, not 4500" % names)
+    # /attrs: its three attributes as set, in the inode.
+    attrs = debugfs(image, "ea_list /attrs").decode(errors="replace")
+    for want in ('user.colour (11) = "longer blue"', "user.empty (0)",
+                 'trusted.kept (1) = "t"'):
+        if want not in attrs:
+            bad.append("/attrs lacks %s:\n%s" % (want, attrs))
+    if "user.gone" in attrs:
+        bad.append("/attrs still has user.gone")
+    if debugfs(image, "cat /renew") != b"renewed\n":
+        bad.append("/renew does not hold the file renamed over it")
     record = debugfs(image, "cat /statfs.txt").decode(errors="replace")
     m = re.match(r"filled (\d+) free (\d+) available (\d+)", record)
     if not m:

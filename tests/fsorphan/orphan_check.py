@@ -5,7 +5,8 @@ the volume mounted; the second mounts it again. Passes when each boot
 prints "fsorphan: N checks, 0 failed", the second's log says "1 orphan
 inode deleted", e2fsck -fn then finds the volume clean, and dumpe2fs -h
 gives the free block and inode counts of a copy of the first boot's
-volume that e2fsck -fy repaired.
+volume that e2fsck -fy repaired. After the first boot the orphan is on the
+super block's chain, or with -O orphan_file in a slot of the orphan file.
 
 Usage: orphan_check.py SIM BOOT DTB IMAGE [mkfs.ext4 options...]"""
 import re
@@ -27,6 +28,24 @@ def counts(image):
                  for what in ("blocks", "inodes"))
 
 
+def first_orphan(image):
+    """The super block's first orphan (0 for none) and the orphan file's used slots."""
+    with open(image, "rb") as f:
+        f.seek(1024)
+        sb = f.read(1024)
+    last = int.from_bytes(sb[0xE8:0xEC], "little")
+    orphan_ino = int.from_bytes(sb[0x280:0x284], "little")
+    slots = []
+    if orphan_ino:
+        data = subprocess.run(["debugfs", "-R", "cat <%d>" % orphan_ino, image],
+                              stdout=subprocess.PIPE, stderr=subprocess.DEVNULL).stdout
+        for b in range(0, len(data), 4096):
+            block = data[b:b + 4096]
+            slots += [int.from_bytes(block[k:k + 4], "little")
+                      for k in range(0, 4096 - 8, 4) if block[k:k + 4] != bytes(4)]
+    return last, slots
+
+
 def main():
     sim, boot_elf, dtb, image = sys.argv[1:5]
     subprocess.run(["mkfs.ext4", "-q", "-F", "-b", "4096"] + sys.argv[5:] + [image, "32M"],
@@ -41,6 +60,16 @@ def main():
             if word in out:
                 bad.append("boot %d logged %r" % (n, word))
         if n == 1:
+            # The open, unnamed file is recorded: in the orphan file when the volume has
+            # one, on the super block's chain otherwise.
+            last, slots = first_orphan(image)
+            if "orphan_file" in " ".join(sys.argv[5:]):
+                if last or len(slots) != 1:
+                    bad.append("orphan file slots %s, chain head %d: not the orphan file"
+                               % (slots, last))
+            elif not last or slots:
+                bad.append("chain head %d, orphan file slots %s: not the chain"
+                           % (last, slots))
             reference = image + ".fixed"
             shutil.copyfile(image, reference)
             subprocess.run(["e2fsck", "-fy", reference], stdout=subprocess.DEVNULL,

@@ -18,8 +18,10 @@ are fractions of the way between them.
 The cut volume stays as IMAGE (NAME.crash.img). It passes when the second
 boot prints "fsmount: N checks, 0 failed", e2fsck -fn then finds the volume
 clean, /w holds the same files, sizes and contents as in the copy, and what
-was durable before the cut is there as written: files 0-7 after the fsync
-of file 7, every file once the unmount began.
+was durable before the cut is there as written: the fsynced files 0 and 7
+after the fsync of file 7 (the others' data may still wait for write-back,
+with delayed allocation not even placed), every file once the unmount
+began.
 """
 import os
 import re
@@ -116,10 +118,10 @@ def main():
         got = tree(image, os.path.join(tmp, "got"))
         want = tree(reference, os.path.join(tmp, "want"))
         volume_check.compare(got, want, bad)
-        # What an fsync made durable is there: after the first one, files 0-7; after the
-        # unmount began, everything the boot wrote.
+        # What an fsync made durable is there: after the fsync of file 7, files 0 and 7;
+        # after the unmount began, everything the boot wrote.
         files, _ = volume_check.expected("write")
-        durable = range(8) if point == "fsync" else range(24) if point == "unmount" else []
+        durable = [0, 7] if point == "fsync" else range(24) if point == "unmount" else []
         for n in durable:
             name = "File %d.dat" % n
             want_file = files[name]

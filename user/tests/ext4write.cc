@@ -2,11 +2,12 @@
  * /tests/ext4write, the first program of a boot over a fresh 16 MiB ext4
  * volume: symbolic links on both sides of the inode's 60-byte area and one
  * too long for a block, hard links and a directory's fsync, direct
- * overwrites of written blocks, a
- * remount read-only and back, and filling the volume until ENOSPC. It
- * records what statfs says at the end in /statfs.txt (a block written
- * before the volume filled, so recording needs no new block), unmounts
- * and powers off; the host judges the image (ext4write_check.py).
+ * overwrites of written blocks, punched holes (/mnt/punch), 5000 names in
+ * one directory (/mnt/many, indexed), attributes set in an inode
+ * (/mnt/attrs), a remount read-only and back, and filling the volume until
+ * ENOSPC. It records what statfs says at the end in /statfs.txt (a block written before the volume
+ * filled, so recording needs no new block), unmounts and powers off; the host judges the image
+ * (ext4write_check.py).
  */
 #include <errno.h>
 #include <stdio.h>
@@ -102,6 +103,204 @@ void direct_overwrite()
 	CHECK(close(fd) == 0);
 }
 
+/* Byte k of /mnt/punch before any punch; the host checks the same pattern. */
+unsigned char punch_byte(unsigned long k)
+{
+	return static_cast<unsigned char>(k % 251 + 1);
+}
+
+/*
+ * Punching holes in a six-block file written just before (its blocks still
+ * delayed): the partial blocks at the edges read back zeroed, whole blocks
+ * are freed (st_blocks), the size stays; bad modes and ranges are refused.
+ */
+void punch()
+{
+	constexpr int PUNCH_HOLE = 0x2, KEEP_SIZE = 0x1;
+	constexpr long SIZE = 6 * 4096;
+	static unsigned char want[SIZE], got[SIZE];
+	for (long k = 0; k < SIZE; k++)
+		want[k] = punch_byte(static_cast<unsigned long>(k));
+	int fd = open("/mnt/punch", O_RDWR | O_CREAT, 0644);
+	if (!CHECK(fd >= 0))
+		return;
+	CHECK(write(fd, want, SIZE) == SIZE);
+	struct {
+		long long offset, len;
+		long blocks; /* st_blocks after it */
+	} const cases[] = {
+	    {100, 3900, 48},                /* inside block 0: zeroed only */
+	    {4096 + 50, 2 * 4096 - 40, 40}, /* ends of blocks 1 and 3 zeroed, block 2 freed */
+	    {30000, 100, 40},               /* past the end: nothing */
+	    {4 * 4096, 1 << 20, 24},        /* to past the size: blocks 4 and 5 freed */
+	};
+	for (const auto &c : cases) {
+		long r = fs_volume::fallocate(fd, PUNCH_HOLE | KEEP_SIZE, c.offset, c.len);
+		if (!CHECK(r == 0))
+			printf("ext4write: punching %lld+%lld: %ld\n", c.offset, c.len, r);
+		for (long long k = c.offset; k < c.offset + c.len && k < SIZE; k++)
+			want[k] = 0;
+		struct stat64 st;
+		CHECK(fstat64(fd, &st) == 0 && st.st_size == SIZE);
+		if (!CHECK(st.st_blocks == (unsigned long long)c.blocks))
+			printf("ext4write: after punching %lld+%lld: %ld blocks, want %ld\n",
+			       c.offset, c.len, long(st.st_blocks), c.blocks);
+		CHECK(lseek(fd, 0, SEEK_SET) == 0 && read(fd, got, SIZE) == SIZE &&
+		      !memcmp(got, want, SIZE));
+	}
+	struct {
+		int mode;
+		long long offset, len;
+		long error;
+	} const refused[] = {
+	    {PUNCH_HOLE, 0, 4096, -EOPNOTSUPP}, /* a punch must keep the size */
+	    {0, 0, 4096, -EOPNOTSUPP},          /* preallocation: not here */
+	    {PUNCH_HOLE | KEEP_SIZE, -1, 4096, -EINVAL},
+	    {PUNCH_HOLE | KEEP_SIZE, 0, 0, -EINVAL},
+	};
+	for (const auto &c : refused)
+		CHECK(fs_volume::fallocate(fd, c.mode, c.offset, c.len) == c.error);
+	CHECK(fs_volume::fsync(fd) == 0 && close(fd) == 0);
+	/*
+	 * Every other block of sixteen punched: eight extents, a tree with a leaf
+	 * (8 blocks of data and the leaf); then all of it punched, or the file
+	 * truncated to nothing.
+	 */
+	for (int by_truncate = 0; by_truncate < 2; by_truncate++) {
+		fd = open(by_truncate ? "/mnt/punch.cut" : "/mnt/punch.tree", O_RDWR | O_CREAT,
+			  0644);
+		if (!CHECK(fd >= 0))
+			return;
+		bool all = true;
+		for (int k = 0; k < 4; k++)
+			all &= write(fd, want, 4 * 4096) == 4 * 4096;
+		/* Written out as one extent, which the punches split. */
+		all &= fs_volume::fsync(fd) == 0;
+		for (int k = 1; k < 16; k += 2)
+			all &=
+			    fs_volume::fallocate(fd, PUNCH_HOLE | KEEP_SIZE, k * 4096LL, 4096) == 0;
+		struct stat64 st;
+		CHECK(all && fstat64(fd, &st) == 0 && st.st_blocks == 9 * 8);
+		CHECK(fs_volume::fsync(fd) == 0);
+		if (by_truncate)
+			CHECK(fs_volume::ftruncate(fd, 0) == 0);
+		else
+			CHECK(fs_volume::fallocate(fd, PUNCH_HOLE | KEEP_SIZE, 0, 16 * 4096) == 0);
+		CHECK(fstat64(fd, &st) == 0 && st.st_blocks == 0 &&
+		      st.st_size == (by_truncate ? 0 : 16 * 4096));
+		CHECK(fs_volume::fsync(fd) == 0 && close(fd) == 0);
+	}
+	int ro = open("/mnt/punch", O_RDONLY);
+	CHECK(ro >= 0 && fs_volume::fallocate(ro, PUNCH_HOLE | KEEP_SIZE, 0, 4096) == -EBADF);
+	CHECK(close(ro) == 0);
+}
+
+/*
+ * 5000 names in one directory (hard links: the volume has fewer inodes):
+ * the directory becomes indexed and its leaves split; every name is found,
+ * a removed one is not, and the host checks the index (debugfs htree).
+ */
+void many_names()
+{
+	constexpr int NAMES = 5000;
+	CHECK(mkdir("/mnt/many", 0755) == 0 && fs_volume::write_new("/mnt/many/target", "t\n"));
+	char name[64];
+	int failed_at = -1;
+	for (int k = 0; k < NAMES && failed_at < 0; k++) {
+		snprintf(name, sizeof(name), "/mnt/many/name-%05d-of-the-many", k);
+		if (link("/mnt/many/target", name))
+			failed_at = k;
+	}
+	if (!CHECK(failed_at < 0))
+		printf("ext4write: link %d failed: %s\n", failed_at, strerror(errno));
+	int missing = 0;
+	struct stat64 st;
+	for (int k = 0; k < NAMES; k += 7) {
+		snprintf(name, sizeof(name), "/mnt/many/name-%05d-of-the-many", k);
+		missing += stat64(name, &st) != 0;
+	}
+	CHECK(missing == 0);
+	CHECK(stat64("/mnt/many/target", &st) == 0 && st.st_nlink == NAMES + 1);
+	/* Every tenth name goes again; the others stay. */
+	bool all = true;
+	for (int k = 0; k < NAMES; k += 10) {
+		snprintf(name, sizeof(name), "/mnt/many/name-%05d-of-the-many", k);
+		all &= unlink(name) == 0;
+	}
+	CHECK(all);
+	snprintf(name, sizeof(name), "/mnt/many/name-%05d-of-the-many", 4990);
+	CHECK(stat64(name, &st) != 0 && errno == ENOENT);
+	snprintf(name, sizeof(name), "/mnt/many/name-%05d-of-the-many", 4991);
+	CHECK(stat64(name, &st) == 0);
+	CHECK(link("/mnt/many/target", name) != 0 && errno == EEXIST);
+	int dir = open("/mnt/many", O_RDONLY | O_DIRECTORY);
+	CHECK(dir >= 0 && fs_volume::fsync(dir) == 0 && close(dir) == 0);
+}
+
+/* Attributes in the inode's own area: create, replace, remove, list; the flags' errors. */
+void attributes()
+{
+	constexpr long NR_SETXATTR = 209, NR_GETXATTR = 212, NR_LISTXATTR = 215,
+		       NR_REMOVEXATTR = 218;
+	constexpr int CREATE = 1, REPLACE = 2;
+	const char *const path = "/mnt/attrs";
+	CHECK(fs_volume::write_new(path, "attributes\n"));
+	auto set = [&](const char *name, const char *value, long size, int flags) {
+		return call_kernel(NR_SETXATTR, long(path), long(name), long(value), size, flags,
+				   0);
+	};
+	static char big[2000];
+	memset(big, 'v', sizeof(big));
+	struct {
+		const char *name, *value;
+		long size;
+		int flags;
+		long result;
+	} const steps[] = {
+	    {"user.colour", "blue", 4, CREATE, 0},
+	    {"user.colour", "red", 3, CREATE, -EEXIST},
+	    {"user.shape", "round", 5, REPLACE, -ENODATA},
+	    {"user.colour", "longer blue", 11, REPLACE, 0},
+	    {"user.empty", "", 0, 0, 0},
+	    {"user.gone", "soon", 4, 0, 0},
+	    /* The 92 bytes of a 256-byte inode's area are full. */
+	    {"user.more", "x", 1, 0, -ENOSPC},
+	};
+	for (const auto &c : steps) {
+		long r = set(c.name, c.value, c.size, c.flags);
+		if (!CHECK(r == c.result))
+			printf("ext4write: setting %s: %ld, want %ld\n", c.name, r, c.result);
+	}
+	CHECK(call_kernel(NR_REMOVEXATTR, long(path), long("user.gone"), 0, 0, 0, 0) == 0);
+	CHECK(call_kernel(NR_REMOVEXATTR, long(path), long("user.gone"), 0, 0, 0, 0) == -ENODATA);
+	/* Its room serves again; more than the inode holds waits for attribute blocks. */
+	CHECK(set("trusted.kept", "t", 1, 0) == 0);
+	CHECK(set("user.big", big, long(sizeof(big)), 0) == -ENOSPC);
+	char value[64] = {};
+	CHECK(call_kernel(NR_GETXATTR, long(path), long("user.colour"), long(value), sizeof(value),
+			  0, 0) == 11 &&
+	      !memcmp(value, "longer blue", 11));
+	CHECK(call_kernel(NR_GETXATTR, long(path), long("user.empty"), long(value), sizeof(value),
+			  0, 0) == 0);
+	char names[128] = {};
+	long n = call_kernel(NR_LISTXATTR, long(path), long(names), sizeof(names), 0, 0, 0);
+	const char want[] = "user.colour\0user.empty\0trusted.kept";
+	CHECK(n == long(sizeof(want)) && !memcmp(names, want, sizeof(want)));
+}
+
+/* A new file renamed over an old one: the old name reads the new bytes (checked on the host too).
+ */
+void rename_over()
+{
+	CHECK(fs_volume::write_new("/mnt/renew", "old contents\n"));
+	CHECK(fs_volume::write_new("/mnt/renew.tmp", "renewed\n"));
+	CHECK(rename("/mnt/renew.tmp", "/mnt/renew") == 0);
+	char text[32] = {};
+	int fd = open("/mnt/renew", O_RDONLY);
+	CHECK(fd >= 0 && read(fd, text, sizeof(text)) == 8 && !memcmp(text, "renewed\n", 8) &&
+	      close(fd) == 0);
+}
+
 void remounts()
 {
 	CHECK(mount("/dev/tda", "/mnt", nullptr, MS_REMOUNT | MS_RDONLY, nullptr) == 0);
@@ -150,6 +349,10 @@ int main(int, char **, char **)
 		symlinks();
 		hard_links();
 		direct_overwrite();
+		punch();
+		many_names();
+		attributes();
+		rename_over();
 		remounts();
 		fill();
 		CHECK(umount2("/mnt", 0) == 0);

@@ -382,19 +382,29 @@ int set_channels(net_device *dev, void *user)
 	return ops->write_channels(dev, &want);
 }
 
+/* The scaling record's header with the device's sizes, after the checks both directions share. */
+int scaling_header(net_device *dev, void *user, bool write, ethtool_rxfh_header *h, u32 *dev_indir,
+		   u32 *dev_key)
+{
+	const ethtool_operations *ops = ops_of(dev);
+	if (!ops || !(write ? ops->write_rx_hashing != nullptr : ops->read_rx_hashing != nullptr))
+		return -EOPNOTSUPP;
+	*dev_indir = ops->indirection_size ? ops->indirection_size(dev) : 0;
+	*dev_key = ops->hash_key_size ? ops->hash_key_size(dev) : 0;
+	TRY(ethtool_copy_in(h, user, sizeof(*h)));
+	if (h->rsvd8[0] || h->rsvd8[1] || h->rsvd32)
+		return -EINVAL;
+	if (h->rss_context && !ops->create_hashing_context)
+		return -EOPNOTSUPP;
+	return 0;
+}
+
 int get_scaling(net_device *dev, void *user)
 {
 	const ethtool_operations *ops = ops_of(dev);
-	if (!ops || !ops->read_rx_hashing)
-		return -EOPNOTSUPP;
-	u32 dev_indir = ops->indirection_size ? ops->indirection_size(dev) : 0;
-	u32 dev_key = ops->hash_key_size ? ops->hash_key_size(dev) : 0;
+	u32 dev_indir, dev_key;
 	ethtool_rxfh_header h;
-	TRY(ethtool_copy_in(&h, user, sizeof(h)));
-	if (h.rsvd8[0] || h.rsvd8[1] || h.rsvd32)
-		return -EINVAL;
-	if (h.rss_context && !ops->create_hashing_context)
-		return -EOPNOTSUPP;
+	TRY(scaling_header(dev, user, false, &h, &dev_indir, &dev_key));
 	u32 user_indir = h.indir_size, user_key = h.key_size;
 	h.indir_size = dev_indir;
 	h.key_size = dev_key;
@@ -468,16 +478,9 @@ int check_symmetric_flows(net_device *dev)
 int set_scaling(net_device *dev, void *user)
 {
 	const ethtool_operations *ops = ops_of(dev);
-	if (!ops || !ops->write_rx_hashing)
-		return -EOPNOTSUPP;
-	u32 dev_indir = ops->indirection_size ? ops->indirection_size(dev) : 0;
-	u32 dev_key = ops->hash_key_size ? ops->hash_key_size(dev) : 0;
+	u32 dev_indir, dev_key;
 	ethtool_rxfh_header h;
-	TRY(ethtool_copy_in(&h, user, sizeof(h)));
-	if (h.rsvd8[0] || h.rsvd8[1] || h.rsvd32)
-		return -EINVAL;
-	if (h.rss_context && !ops->create_hashing_context)
-		return -EOPNOTSUPP;
+	TRY(scaling_header(dev, user, true, &h, &dev_indir, &dev_key));
 	if (h.input_xfrm >= 3 && h.input_xfrm != ETHTOOL_XFRM_KEEP)
 		return -EINVAL;
 	if (h.input_xfrm != ETHTOOL_XFRM_KEEP && (h.input_xfrm & ~ops->rxfh_input_transforms))

@@ -256,6 +256,13 @@ void ip_pktinfo_prepare(const sock *sk, skbuff *skb);
 void ip_queue_icmp_error(sock *sk, skbuff *skb, int err, be16 port, u32 info, u8 *payload);
 void ip_queue_local_error(sock *sk, int err, be32 daddr, be16 port, u32 info);
 [[nodiscard]] int ip_recv_error_queue(sock *sk, sock_message *m, int len, int *addr_len);
+/*
+ * The receive of the raw and ping sockets: one datagram with its source
+ * address and control messages; with full_length, MSG_TRUNC answers the
+ * datagram's whole length.
+ */
+[[nodiscard]] int ip_datagram_recvmsg(sock *sk, sock_message *m, size_t len, unsigned flags,
+				      int *addr_len, bool full_length);
 
 /* Datagram connect, shared by raw and ping sockets. */
 [[nodiscard]] int ip4_dgram_connect(sock *sk, const void *addr, int len);

@@ -322,35 +322,7 @@ int ping_v4_send(sock *sk, sock_message *m, size_t len)
 
 int ping_sock_recvmsg(sock *sk, sock_message *m, size_t len, unsigned flags, int *addr_len)
 {
-	if (flags & SOCK_MSG_OOB)
-		return -EOPNOTSUPP;
-	if (flags & SOCK_MSG_ERRQUEUE)
-		return ip_recv_error_queue(sk, m, int(len), addr_len);
-	int err = 0;
-	skbuff *skb = skb_recv_datagram(sk, flags, &err);
-	if (!skb)
-		return err;
-	u32 copied = skb->len;
-	if (len < copied) {
-		m->flags |= SOCK_MSG_TRUNC;
-		copied = u32(len);
-	}
-	err = skb_copy_datagram_iter(skb, 0, &m->iter, int(copied));
-	if (!err) {
-		__sock_recv_cmsgs(m, sk, skb);
-		if (m->name) {
-			auto *sin = static_cast<sockaddr_inet *>(m->name);
-			*sin = {};
-			sin->family = SOCK_FAMILY_INET;
-			sin->addr = ip_hdr(skb)->saddr;
-			*addr_len = int(sizeof(*sin));
-		}
-		if (inet_sk(sk)->flags & INET_CMSG_MASK)
-			ip_recv_control_messages(m, sk, skb);
-		err = int(copied);
-	}
-	skb_free_datagram(sk, skb);
-	return err;
+	return ip_datagram_recvmsg(sk, m, len, flags, addr_len, false);
 }
 
 int ping_queue_packet(sock *sk, skbuff *skb)

@@ -30,18 +30,18 @@ uptr heap_end_for(uptr end)
 
 void vi_blank(void)
 {
-	u16 vtr = in_be16(VI_VTR);
+	u16 vtr = in_be16(VI_VTR_ADDR);
 	u32 active = (vtr >> 4) & 0x3ff;
 
 	if (!active)
 		return;
 	/* The blanking intervals take over the active lines: same frame timing. */
 	u32 grow = 0x00020000 + 2 * active - 2;
-	u32 vto = in_be32(VI_VTO);
-	u32 vte = in_be32(VI_VTE);
-	out_be16(VI_VTR, vtr & 0xc00f);
-	out_be32(VI_VTO, vto + grow);
-	out_be32(VI_VTE, vte + grow);
+	u32 vto = in_be32(VI_VTO_ADDR);
+	u32 vte = in_be32(VI_VTE_ADDR);
+	out_be16(VI_VTR_ADDR, vtr & 0xc00f);
+	out_be32(VI_VTO_ADDR, vto + grow);
+	out_be32(VI_VTE_ADDR, vte + grow);
 }
 
 extern "C" void platform_init(unsigned long r3, unsigned long r4, unsigned long r5,

@@ -7,6 +7,7 @@
 #define BOOT_PLATFORM_H
 
 #include "bootwrap.h"
+#include "../include/hw/video_interface.h"
 
 constexpr u32 MEM1_START = 0x00000000, MEM1_SIZE = 0x01800000;
 constexpr u32 MEM2_START = 0x10000000, MEM2_SIZE = 0x04000000;
@@ -21,9 +22,10 @@ constexpr u32 MINI_INFOHDR_PTR = 0x13fffffc;
 /* The most (address, size) pairs of /memory "reg" that the MEM2 trim reads. */
 constexpr int MEMORY_REG_MAX_PAIRS = 16;
 
-constexpr uptr VI_VTR = 0x0c002000; /* 16-bit vertical timing */
-constexpr uptr VI_VTO = 0x0c00200c; /* odd-field vertical timing */
-constexpr uptr VI_VTE = 0x0c002010; /* even-field vertical timing */
+/* The video interface's timing registers, where the wrapper blanks the picture. */
+constexpr uptr VI_VTR_ADDR = VI_PHYS + VI_VTR;
+constexpr uptr VI_VTO_ADDR = VI_PHYS + VI_VTO;
+constexpr uptr VI_VTE_ADDR = VI_PHYS + VI_VTE;
 
 constexpr unsigned long HEAP_GRANULE = 32;
 constexpr unsigned long HEAP_ENTRIES = 64;

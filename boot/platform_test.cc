@@ -36,13 +36,13 @@ TEST(Platform, NoRoomForAHeapStops)
 TEST(Platform, VideoBlankingHandsTheActiveLinesToTheBlankingIntervals)
 {
 	boot_test_reset();
-	boot_test_io.regs[VI_VTR] = 0xc006 | (480 << 4); /* 480 active lines */
-	boot_test_io.regs[VI_VTO] = 0x00030018;
-	boot_test_io.regs[VI_VTE] = 0x00040019;
+	boot_test_io.regs[VI_VTR_ADDR] = 0xc006 | (480 << 4); /* 480 active lines */
+	boot_test_io.regs[VI_VTO_ADDR] = 0x00030018;
+	boot_test_io.regs[VI_VTE_ADDR] = 0x00040019;
 	vi_blank();
-	EXPECT_EQ(boot_test_io.regs[VI_VTR], 0xc006u);
-	EXPECT_EQ(boot_test_io.regs[VI_VTO], 0x00030018u + 0x00020000 + 2 * 480 - 2);
-	EXPECT_EQ(boot_test_io.regs[VI_VTE], 0x00040019u + 0x00020000 + 2 * 480 - 2);
+	EXPECT_EQ(boot_test_io.regs[VI_VTR_ADDR], 0xc006u);
+	EXPECT_EQ(boot_test_io.regs[VI_VTO_ADDR], 0x00030018u + 0x00020000 + 2 * 480 - 2);
+	EXPECT_EQ(boot_test_io.regs[VI_VTE_ADDR], 0x00040019u + 0x00020000 + 2 * 480 - 2);
 	/* both field registers are read before anything is written */
 	ASSERT_EQ(boot_test_io.log.size(), 6u);
 	EXPECT_EQ(boot_test_io.log[3].kind, 'w');
@@ -52,7 +52,7 @@ TEST(Platform, VideoBlankingHandsTheActiveLinesToTheBlankingIntervals)
 TEST(Platform, VideoWithoutActiveLinesIsLeftAlone)
 {
 	boot_test_reset();
-	boot_test_io.regs[VI_VTR] = 0xc00f;
+	boot_test_io.regs[VI_VTR_ADDR] = 0xc00f;
 	vi_blank();
 	for (const boot_io_access &a : boot_test_io.log)
 		EXPECT_EQ(a.kind, 'r');

@@ -30,6 +30,7 @@
 #include <norva/panic.h>
 #include <norva/reboot.h>
 #include <norva/early_ioremap.h>
+#include <norva/fb.h>
 #include <norva/errno.h>
 #include <norva/init.h>
 #include <norva/irq.h>
@@ -652,9 +653,9 @@ const setup_option setup_options[] = {
     OPTION("bdev_allow_write_mounted=", bdev_allow_write_mounted_option),
     OPTION("elevator=", elevator_boot_option),
     OPTION("gpt", gpt_boot_option),
-    KEEP("video="),
-    KEEP("nomodeset"),
-    KEEP("fbcon="),
+    OPTION("video=", fb_video_option),
+    OPTION("nomodeset", fb_nomodeset_option),
+    OPTION("fbcon=", fbcon_option),
     OPTION("sysrq_always_enabled", sysrq_always_enabled_option),
     EARLY("random.trust_bootloader", random_trust_bootloader_option),
     EARLY("random.trust_cpu", random_trust_cpu_option),

@@ -23,6 +23,7 @@
 #include <norva/panic.h>
 #include <norva/printk.h>
 #include <norva/crypto/api.h>
+#include <norva/fb.h>
 #include <norva/firmware.h>
 #include <norva/i2c_bitbang.h>
 #include <norva/random.h>
@@ -577,6 +578,8 @@ const kernel_param kernel_params_builtin[] = {
      &sdhci_debug_quirks2},
     {"i2c_algo_bit.bit_test", nullptr, &param_ops_int, 0444, KERNEL_PARAM_LEVEL_COMPONENT, 0,
      &i2c_bitbang_bit_test},
+    {"fb.lockless_register_fb", nullptr, &param_ops_bool, 0400, KERNEL_PARAM_LEVEL_COMPONENT, 0,
+     &fb_lockless_register_fb},
 };
 static_assert(sizeof(wq_cpu_heavy_thresh_us) == sizeof(unsigned));
 const unsigned kernel_params_builtin_count = ARRAY_SIZE(kernel_params_builtin);

@@ -42,10 +42,12 @@ extern "C" char boot_command_line[COMMAND_LINE_SIZE];
 #define subsys_initcall(fn)   __define_initcall(fn, 4)
 #define fs_initcall(fn)       __define_initcall(fn, 5)
 /* The last call of the fs level: filling the root file system. */
-#define rootfs_initcall(fn)  __define_initcall(fn, 5_last)
-#define device_initcall(fn)  __define_initcall(fn, 6)
-#define late_initcall(fn)    __define_initcall(fn, 7)
-#define console_initcall(fn) __define_initcall(fn, console)
+#define rootfs_initcall(fn) __define_initcall(fn, 5_last)
+#define device_initcall(fn) __define_initcall(fn, 6)
+#define late_initcall(fn)   __define_initcall(fn, 7)
+/* The last calls of the late level: after every other start-up call. */
+#define late_last_initcall(fn) __define_initcall(fn, 7_last)
+#define console_initcall(fn)   __define_initcall(fn, console)
 
 /* How far start-up has come; it only moves forward. */
 enum kernel_phase_t : int {

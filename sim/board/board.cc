@@ -157,12 +157,11 @@ Board::Board(const BoardOptions &opts)
 	port_.set_guest([this] { return cpu_->retired(); }, [this] { cpu_->request_stop(); });
 	port_.set_eof_idle(uint64_t(opts_.eof_idle * double(HostPort::TICKS_PER_SECOND)));
 	gecko_.set_busy_polls(opts_.gecko_busy);
-	for (const auto &p : opts_.presses) {
-		if (!p.gecko_text.empty()) {
-			gecko_.on_output([this](uint8_t c) { watch_gecko_output(c); });
-			break;
-		}
-	}
+	bool watch = !opts_.snapshot.gecko_text.empty();
+	for (const auto &p : opts_.presses)
+		watch = watch || !p.gecko_text.empty();
+	if (watch)
+		gecko_.on_output([this](uint8_t c) { watch_gecko_output(c); });
 	exi_clock_ = std::make_unique<ExiClock>(clock_, opts_.rtc_seconds, opts_.rtc_control);
 	exi_.attach(0, 1, exi_clock_.get());
 	if (opts_.gecko == BoardOptions::Slot::a)
@@ -271,6 +270,11 @@ void Board::system_reset()
 
 void Board::schedule_presses(bool at_power_down)
 {
+	if (!at_power_down && opts_.snapshot.at_insn) {
+		uint64_t at = opts_.snapshot.insn / INSNS_PER_TICK;
+		clock_.schedule(at > clock_.now() ? at - clock_.now() : 0,
+				[this] { take_snapshot(); });
+	}
 	for (const auto &p : opts_.presses) {
 		if (p.after_power_down != at_power_down || !p.gecko_text.empty())
 			continue;
@@ -376,9 +380,19 @@ void Board::press_button(unsigned line, const char *name)
 	});
 }
 
+void Board::take_snapshot()
+{
+	if (snapshot_taken_ || opts_.snapshot.file.empty())
+		return;
+	snapshot_taken_ = true;
+	std::string err = write_png(opts_.snapshot.file, vi_.picture(bus_));
+	rep_.note(err.empty() ? "snapshot written to " + opts_.snapshot.file
+			      : "snapshot failed: " + err);
+}
+
 void Board::watch_gecko_output(uint8_t c)
 {
-	size_t longest = 0;
+	size_t longest = opts_.snapshot.gecko_text.size();
 	for (const auto &p : opts_.presses)
 		longest = std::max(longest, p.gecko_text.size());
 	gecko_tail_.push_back(char(c));
@@ -389,6 +403,12 @@ void Board::watch_gecko_output(uint8_t c)
 		if (!t.empty() && gecko_tail_.size() >= t.size() &&
 		    gecko_tail_.compare(gecko_tail_.size() - t.size(), t.size(), t) == 0)
 			press(p.what);
+	}
+	const std::string &st = opts_.snapshot.gecko_text;
+	if (!st.empty() && !snapshot_armed_ && gecko_tail_.size() >= st.size() &&
+	    gecko_tail_.compare(gecko_tail_.size() - st.size(), st.size(), st) == 0) {
+		snapshot_armed_ = true;
+		clock_.schedule(FRAME_TICKS, [this] { take_snapshot(); });
 	}
 }
 
@@ -446,6 +466,9 @@ bool Board::on_exception(const ExceptionInfo &e)
 int Board::finish(int status, const std::string &why, bool dump)
 {
 	port_.drain();
+	if (status == exit_status::power_off && !opts_.snapshot.at_insn &&
+	    opts_.snapshot.gecko_text.empty())
+		take_snapshot();
 	if (!why.empty())
 		rep_.note(
 		    strprintf("%s after %" PRIu64 " instructions", why.c_str(), cpu_->retired()));

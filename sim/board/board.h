@@ -126,6 +126,10 @@ private:
 	std::vector<std::unique_ptr<UsbStorage>> usb_sticks_;
 	std::vector<unsigned> usb_stick_ports_; // the root port of each stick
 	std::vector<uint32_t> marks_;           // --report-at addresses not reached yet
+	void take_snapshot();
+	bool snapshot_taken_ = false, snapshot_armed_ = false;
+	// One picture of the 60 Hz scan, in time-base ticks.
+	static constexpr uint64_t FRAME_TICKS = 60750000 / 60;
 	std::string gecko_tail_;    // the adapter's latest output, for the gecko presses
 	uint32_t buttons_held_ = 0; // GPIO lines a press holds down
 	// Where guest ticks and wall time were last lined up (idle_until).

@@ -52,7 +52,7 @@ const char *board_usage()
 	       "                           NAME@gecko:TEXT]\n"
 	       "                  [--gdb PORT] [--trace exceptions|mmio|mini|dcache|i2c] "
 	       "[--dump-state]\n"
-	       "                  [--report-at ADDR]...\n"
+	       "                  [--report-at ADDR]... [--snapshot FILE[@INSN|@gecko:TEXT]]\n"
 	       "                  [--disk IMAGE[,lbs=512|4096][,ro][,wc][,discard]\n"
 	       "                          [,bad=SECTOR+COUNT][,lost=SECTOR]]...\n"
 	       "                  [--nand IMAGE[,ro]] [--nand-fail erase@BLOCK|program@PAGE]...\n"
@@ -94,6 +94,8 @@ const char *board_usage()
 	       "or halt with a host system error at an instruction count\n"
 	       "--report-at prints the instructions retired when execution first reaches\n"
 	       "the effective address ADDR (for the benchmarks)\n"
+	       "--snapshot writes the video picture as a PNG file at power-off, at the\n"
+	       "instruction count INSN, or one frame after TEXT first appears on the Gecko\n"
 	       "exit status: 0 power-off, 10 reset, 2 instruction budget exhausted,\n"
 	       "             3 checkstop or fatal error, 1 usage error\n"
 	       "The USB Gecko is the terminal: Ctrl-C, Ctrl-Z and Ctrl-\\ go to the guest;\n"
@@ -246,6 +248,24 @@ std::string parse_board_options(int argc, char **argv, BoardOptions &o)
 			if (at == std::string::npos || !parse_u64(when, e.insn))
 				return "--press: expected " + what + "@INSN, got " + v;
 			o.presses.push_back(e);
+		} else if (a == "--snapshot") {
+			BoardOptions::Snapshot &sn = o.snapshot;
+			sn = {};
+			size_t at = v.rfind("@gecko:");
+			if (at != std::string::npos) {
+				sn.gecko_text = v.substr(at + 7);
+				v = v.substr(0, at);
+				if (sn.gecko_text.empty())
+					return "--snapshot: expected FILE@gecko:TEXT";
+			} else if ((at = v.rfind('@')) != std::string::npos) {
+				if (!parse_u64(v.substr(at + 1), sn.insn))
+					return "--snapshot: expected FILE@INSN, got " + v;
+				sn.at_insn = true;
+				v = v.substr(0, at);
+			}
+			if (v.empty())
+				return "--snapshot: expected FILE";
+			sn.file = v;
 		} else if (a == "--report-at") {
 			uint32_t ea;
 			if (!parse_u32(v, ea))

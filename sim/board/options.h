@@ -5,7 +5,7 @@
 //              [--on-reset exit|reboot]
 //              [--press reset@INSN|power@[+]INSN|eject@INSN|usb@[+]INSN|NAME@gecko:TEXT]
 //              [--gdb PORT] [--trace exceptions|mmio|mini|dcache|i2c] [--dump-state]
-//              [--report-at ADDR]...
+//              [--report-at ADDR]... [--snapshot FILE[@INSN|@gecko:TEXT]]
 //              [--disk IMAGE[,option...]]... [--usb-loop[=option,...]]...
 //              [--ehci-fault vanish@INSN|hse@INSN]... [--eof-idle SECONDS] BOOT.elf
 #pragma once
@@ -75,6 +75,14 @@ struct BoardOptions {
 	std::vector<UsbLoopOptions> usb_loops;     // loop devices on the EHCI root ports
 	std::vector<UsbStorageOptions> usb_sticks; // sticks on the EHCI root ports
 	std::vector<std::pair<Ehci::Fault, uint64_t>> ehci_faults; // by instruction count
+	// The video picture as a PNG file: at power-off, at an instruction
+	// count, or one frame after a text first appears on the USB Gecko.
+	struct Snapshot {
+		std::string file;
+		bool at_insn = false;
+		uint64_t insn = 0;
+		std::string gecko_text;
+	} snapshot;
 	// With input from a pipe or a file: the guest's idle time after its end
 	// that ends the run (0: never).
 	double eof_idle = 1.0;

@@ -27,6 +27,23 @@ void AvEncoder::load_read_byte()
 	pull_sda(!(shift_ & 0x80));
 }
 
+// At the end of a write that set registers: "i2c: 0x70 set 0x01: 00 01".
+void AvEncoder::trace_written()
+{
+	if (written_ && trace_) {
+		std::string line;
+		char part[32];
+		snprintf(part, sizeof(part), "i2c: 0x%02x set 0x%02x:", ADDRESS, first_written_);
+		line = part;
+		for (unsigned i = 0; i < written_; i++) {
+			snprintf(part, sizeof(part), " %02x", regs_[uint8_t(first_written_ + i)]);
+			line += part;
+		}
+		trace_(line);
+	}
+	written_ = 0;
+}
+
 void AvEncoder::lines_changed()
 {
 	uint32_t in = gpio_.inputs_unpulled();
@@ -35,10 +52,12 @@ void AvEncoder::lines_changed()
 		// SDA moved while SCL is high: a START (falling) or a STOP (rising).
 		pull_sda(false);
 		if (!sda) {
+			trace_written();
 			state_ = State::address;
 			bits_ = 0;
 			shift_ = 0;
 		} else {
+			trace_written();
 			state_ = State::idle;
 			index_set_ = false;
 		}
@@ -107,8 +126,12 @@ void AvEncoder::falling_edge()
 		if (!index_set_) {
 			index_ = shift_;
 			index_set_ = true;
-		} else
+			first_written_ = shift_;
+			written_ = 0;
+		} else {
 			regs_[index_++] = shift_;
+			written_++;
+		}
 		pull_sda(true);
 		state_ = State::write_ack;
 		return;

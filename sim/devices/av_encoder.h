@@ -36,12 +36,15 @@ private:
 	void falling_edge();
 	void rising_edge(bool sda);
 	void load_read_byte();
+	void trace_written();
 
 	Gpio &gpio_;
 	std::function<void(const std::string &)> trace_;
 	uint8_t regs_[256] = {};
 	uint8_t index_ = 0;
 	bool index_set_ = false;
+	uint8_t first_written_ = 0; // the registers this write has set, for the trace
+	unsigned written_ = 0;
 	bool scl_ = true, sda_ = true, pulling_ = false;
 	State state_ = State::idle;
 	unsigned bits_ = 0;

@@ -258,7 +258,13 @@ void UsbStorage::run_command()
 	const uint8_t *cdb = cbw_ + 15;
 	unsigned cdb_len = std::min<unsigned>(cbw_[14], 16);
 	bool in = cbw_[12] & 0x80;
-	if (faulty() && opts_.fault == UsbStorageOptions::Fault::medium) {
+	// A medium fault spoils the first read or write from command N on, so
+	// the count of commands before it (probes, polls) does not matter.
+	bool transfer = cdb_len && (cdb[0] == 0x08 || cdb[0] == 0x0a || cdb[0] == 0x28 ||
+				    cdb[0] == 0x2a || cdb[0] == 0x88 || cdb[0] == 0x8a);
+	if (opts_.fault == UsbStorageOptions::Fault::medium && opts_.fault_at && !medium_done_ &&
+	    commands_ >= opts_.fault_at && transfer) {
+		medium_done_ = true;
 		unit_.medium_error_lba = 0;
 		scsi_answer a = unit_.execute(cdb, cdb_len, nullptr, 0, nullptr, 0);
 		unit_.medium_error_lba = -1;

@@ -94,6 +94,7 @@ private:
 	bool short_stall_ = false; // halt IN once the short data is out
 	bool zlp_pending_ = false, stall_pending_ = false;
 	uint64_t commands_ = 0;
+	bool medium_done_ = false; /* the medium fault has spoiled its transfer */
 };
 
 } // namespace sim

@@ -1,13 +1,17 @@
 /*
- * /bench/vt_round: 4 KB of 80-column text written to /dev/tty1 in one
- * call, the same length with a colour change every 8 characters, and the
- * plain text written to /dev/console, each timed over ROUNDS calls with
- * the time base and given in simulated instructions a byte; then an
- * 80-character kernel message written to /dev/kmsg, timed with no console
- * printing it, with the Gecko alone (the virtual console in graphics
- * mode), and with both, so that each console's share of a message is the
- * difference of two runs. Started as the first program it powers the
- * machine off at the end.
+ * /bench/vt_round: the virtual terminals' own output path, measured on a
+ * terminal that is not shown (/dev/tty2, where the framebuffer console
+ * draws nothing), beside the Gecko: 4 KB of 80-column text written in one
+ * call (16 times), the same with a colour change every 8 characters, and
+ * the plain text written to /dev/console, each in simulated instructions
+ * a byte; then an 80-character kernel message written to /dev/kmsg with
+ * the kernel's messages sent to that terminal, timed with no console
+ * printing it, with the Gecko alone (the terminal in graphics mode), and
+ * with both, so that each console's share of a message is the difference
+ * of two runs. The same text and messages on the shown terminal (/dev/tty1,
+ * drawn on the framebuffer, every line feed redrawing the changed cells)
+ * are printed beside, without a goal. Started as the first program it
+ * powers the machine off at the end.
  */
 #include <stdint.h>
 #include <stdio.h>
@@ -25,16 +29,16 @@ constexpr int OPEN_NOCTTY = 0x100;
 
 char plain[BLOCK], coloured[BLOCK];
 
-/* Hundredths of an instruction a byte over ROUNDS writes of buf to fd. */
-unsigned long per_byte(int fd, const char *buf, int *failures)
+/* Hundredths of an instruction a byte over rounds writes of buf to fd. */
+unsigned long per_byte(int fd, const char *buf, int *failures, int rounds = ROUNDS)
 {
 	uint32_t start = time_base();
-	for (int k = 0; k < ROUNDS; k++)
+	for (int k = 0; k < rounds; k++)
 		if (write(fd, buf, BLOCK) != ssize_t(BLOCK))
 			++*failures;
 	uint32_t ticks = time_base() - start;
 	return (unsigned long long)ticks * SIM_INSTRUCTIONS_PER_TICK * 100 /
-	       (unsigned(ROUNDS) * BLOCK);
+	       (unsigned(rounds) * BLOCK);
 }
 
 void fill()
@@ -56,7 +60,7 @@ void fill()
 
 constexpr int MESSAGES = 200;
 constexpr int SET_CONSOLE_LEVEL = 8;
-constexpr unsigned long KDSETMODE = 0x4B3A;
+constexpr unsigned long KDSETMODE = 0x4B3A, TIOCLINUX = 0x541C;
 
 /* Hundredths of an instruction a message over MESSAGES kernel messages. */
 unsigned long per_message(int kmsg, const char *msg, size_t len, int *failures)
@@ -69,12 +73,29 @@ unsigned long per_message(int kmsg, const char *msg, size_t len, int *failures)
 	return (unsigned long long)ticks * SIM_INSTRUCTIONS_PER_TICK * 100 / unsigned(MESSAGES);
 }
 
+/* Sends the kernel's messages to terminal n (0: the shown one). */
+void kmsg_to(int vt, unsigned n, int *failures)
+{
+	uint8_t request[2] = {11, uint8_t(n)};
+	if (ioctl(vt, TIOCLINUX, request) < 0)
+		++*failures;
+}
+
 void print_message_figure(const char *what, unsigned long v)
 {
 	printf("%-28s %9lu.%02lu instructions a message\n", what, v / 100, v % 100);
 }
 
-/* The kernel-message figures: the virtual console's share against the Gecko's. */
+/* A console's share of a message: the run with it less the run without. */
+unsigned long share(unsigned long with, unsigned long without)
+{
+	return with > without ? with - without : 0;
+}
+
+/*
+ * The kernel-message figures: the unshown terminal's share against the
+ * Gecko's; then the shown terminal's share, printed alone.
+ */
 void kernel_messages(int vt, int *failures)
 {
 	int kmsg = open("/dev/kmsg", O_WRONLY, 0);
@@ -90,6 +111,7 @@ void kernel_messages(int vt, int *failures)
 		msg[3 + i] = char('A' + i % 26);
 	msg[3 + LINE] = '\n';
 	size_t len = 3 + LINE + 1;
+	kmsg_to(vt, 2, failures);
 	(void)syslog(SET_CONSOLE_LEVEL, nullptr, 1);
 	unsigned long none = per_message(kmsg, msg, len, failures);
 	(void)syslog(SET_CONSOLE_LEVEL, nullptr, 7);
@@ -99,12 +121,14 @@ void kernel_messages(int vt, int *failures)
 	if (ioctl(vt, KDSETMODE, reinterpret_cast<void *>(0l)) < 0)
 		++*failures;
 	unsigned long both = per_message(kmsg, msg, len, failures);
+	kmsg_to(vt, 0, failures);
+	unsigned long shown = per_message(kmsg, msg, len, failures);
 	close(kmsg);
-	unsigned long vt_share = both > gecko ? both - gecko : 0;
-	unsigned long gecko_share = gecko > none ? gecko - none : 0;
+	unsigned long vt_share = share(both, gecko), gecko_share = share(gecko, none);
 	printf("\n");
 	print_message_figure("vt kernel message", vt_share);
 	print_message_figure("gecko kernel message", gecko_share);
+	print_message_figure("shown vt kernel message", share(shown, gecko));
 	printf("vt: goal a kernel message on the vt at most half the gecko's: %s\n",
 	       2 * vt_share <= gecko_share ? "met" : "NOT MET");
 }
@@ -121,18 +145,24 @@ int main(int, char **, char **)
 	open_console_descriptors();
 	fill();
 	int failures = 0;
-	int vt = open("/dev/tty1", O_RDWR | OPEN_NOCTTY, 0);
-	if (vt < 0) {
-		printf("vt_round: /dev/tty1 cannot be opened\n");
+	int shown = open("/dev/tty1", O_RDWR | OPEN_NOCTTY, 0);
+	int vt = open("/dev/tty2", O_RDWR | OPEN_NOCTTY, 0);
+	if (shown < 0 || vt < 0) {
+		printf("vt_round: /dev/tty1 or /dev/tty2 cannot be opened\n");
 		return 1;
 	}
 	unsigned long text = per_byte(vt, plain, &failures);
 	unsigned long sgr = per_byte(vt, coloured, &failures);
 	unsigned long console = per_byte(STDOUT_FILENO, plain, &failures);
+	/* One round each: the shown terminal draws every byte. */
+	unsigned long shown_text = per_byte(shown, plain, &failures, 1);
+	unsigned long shown_sgr = per_byte(shown, coloured, &failures, 1);
 	printf("\n");
 	print_figure("vt plain text", text);
 	print_figure("vt colour every 8 characters", sgr);
 	print_figure("console plain text", console);
+	print_figure("shown vt plain text", shown_text);
+	print_figure("shown vt colour every 8", shown_sgr);
 	printf("vt: goal plain text at most 1.5 times the console: %s\n",
 	       2 * text <= 3 * console ? "met" : "NOT MET");
 	kernel_messages(vt, &failures);

@@ -302,8 +302,13 @@ void keyboard_tables()
 	CHECK(req(tty1, KDSKBSENT, &s) == 0);
 	static uint8_t diacr[4 + 256 * 3];
 	CHECK(req(tty1, KDGKBDIACR, diacr) == 0 && diacr[3] == 68 && diacr[0] == 0);
+	/* The placeholder console has no font; the framebuffer console's is 8 x 16. */
 	font_op_rec f = {1, 0, 8, 16, 512, 0};
-	CHECK(req(tty1, KDFONTOP, &f) == -ENOSYS);
+	bool fbcon = !strcmp(check::file_text("/sys/class/vtconsole/vtcon1/bind"), "1\n");
+	if (fbcon)
+		CHECK(req(tty1, KDFONTOP, &f) == 0 && f.width == 8 && f.height == 16);
+	else
+		CHECK(req(tty1, KDFONTOP, &f) == -ENOSYS);
 }
 
 void set_raw(int fd)

@@ -312,10 +312,17 @@ void foreground_and_settings()
 	if (fd >= 0)
 		(void)close(fd);
 	CHECK(!strcmp(check::file_text("/sys/class/vtconsole/vtcon0/name"), "(S) dummy device\n"));
-	CHECK(!strcmp(check::file_text("/sys/class/vtconsole/vtcon0/bind"), "1\n"));
-	/* The start-up driver cannot be unbound: writing 0 changes nothing. */
-	CHECK(check::write_text("/sys/class/vtconsole/vtcon0/bind", "0"));
-	CHECK(!strcmp(check::file_text("/sys/class/vtconsole/vtcon0/bind"), "1\n"));
+	/*
+	 * The start-up driver cannot be unbound: writing 0 changes nothing,
+	 * whether it still draws the consoles or the framebuffer console took
+	 * them over.
+	 */
+	const char *bind0 = "/sys/class/vtconsole/vtcon0/bind";
+	char before[8] = {};
+	strncpy(before, check::file_text(bind0), sizeof(before) - 1);
+	CHECK(!strcmp(before, "1\n") || !strcmp(before, "0\n"));
+	CHECK(check::write_text(bind0, "0"));
+	CHECK(!strcmp(check::file_text(bind0), before));
 	put("still");
 	CHECK(glyph(4, 0) == 's');
 	CHECK(!strcmp(check::file_text("/sys/module/vt/parameters/color"), "7\n"));
@@ -342,6 +349,11 @@ int main(int, char **, char **)
 	t.c_oflag &= ~OUT_POST;
 	t.c_cc[VMIN] = 1;
 	CHECK(ioctl(tty, TCSETS, &t) == 0);
+	/* The cases assume 80 x 25 cells, whatever the display's own size. */
+	unsigned char size[4] = {};
+	CHECK(pread64(vcsa, size, 4, 0) == 4);
+	winsize_record ws = {25, 80, 0, 0};
+	CHECK(ioctl(tty, SET_WINSIZE, &ws) == 0);
 	text_and_wrap();
 	unicode_and_glyphs();
 	colours();
@@ -352,5 +364,7 @@ int main(int, char **, char **)
 	window_size();
 	poll_wakes();
 	foreground_and_settings();
+	ws = {size[0], size[1], 0, 0};
+	CHECK(ioctl(tty, SET_WINSIZE, &ws) == 0);
 	return check::finish("vt_screen");
 }

@@ -102,6 +102,7 @@ SECTIONS
 		KEEP(*(.initcall_6))
 		__initcall7_start = .;
 		KEEP(*(.initcall_7))
+		KEEP(*(.initcall_7_last))
 		__initcall_end = .;
 		__con_initcall_start = .;
 		KEEP(*(.initcall_console))

@@ -380,7 +380,8 @@ blk_request *blk_mq_take_sw_request(blk_mq_hw_queue *hctx, blk_mq_sw_queue *star
 	return nullptr;
 }
 
-bool blk_mq_driver_tag_alloc(blk_request *rq)
+/* A driver tag from shared tags, or a reserved one. */
+static __noinline bool driver_tag_alloc_slow(blk_request *rq)
 {
 	blk_mq_hw_queue *hctx = rq->hw_queue;
 	/* Active users and the fair share only count on shared tags. */
@@ -404,6 +405,24 @@ bool blk_mq_driver_tag_alloc(blk_request *rq)
 	rq->tag = bit + int(offset);
 	if (shared)
 		atomic_inc(&hctx->active_count);
+	return true;
+}
+
+/*
+ * The common case, a normal tag of unshared tags, keeps only the request
+ * and the tags across the bitmap's call: every scheduler-owned request
+ * takes its driver tag here.
+ */
+bool blk_mq_driver_tag_alloc(blk_request *rq)
+{
+	blk_mq_hw_queue *hctx = rq->hw_queue;
+	if (blk_mq_hw_queue_shared(hctx) || (rq->flags & RF_RESERVED))
+		return driver_tag_alloc_slow(rq);
+	blk_mq_tag_table *tags = hctx->driver_tags;
+	int bit = __sbitmap_queue_get(&tags->normal_bits);
+	if (bit < 0)
+		return false;
+	rq->tag = bit + int(tags->reserved_count);
 	return true;
 }
 

@@ -321,31 +321,52 @@ __noinline void insert_list(request_queue *q, deadline_sched_data *dd, list_head
 	}
 }
 
-/*
- * A list of one, the request of a submission, is inserted without the
- * loop, which would keep its state in saved registers.
- */
-void dd_requests_insert(blk_mq_hw_queue *hctx, list_head *list, unsigned flags)
+/* Any list, under the lock; the requests merged away are freed after it. */
+__noinline void insert_locked(request_queue *q, deadline_sched_data *dd, list_head *list,
+			      unsigned flags)
 {
-	request_queue *q = hctx->queue;
-	deadline_sched_data *dd = dd_of(q);
 	list_head freed;
 	INIT_LIST_HEAD(&freed);
 	unsigned long now = jiffies;
 	spin_lock(&dd->lock);
-	if (list_is_singular(list)) {
-		blk_request *rq = list_first_entry(list, blk_request, link);
-		list_del_init(&rq->link);
-		insert_one(q, dd, rq, flags, now, &freed);
-	} else {
-		insert_list(q, dd, list, flags, now, &freed);
-	}
+	insert_list(q, dd, list, flags, now, &freed);
 	spin_unlock(&dd->lock);
 	while (!list_empty(&freed)) {
 		blk_request *rq = list_first_entry(&freed, blk_request, link);
 		list_del_init(&rq->link);
 		blk_mq_free_request(rq);
 	}
+}
+
+/*
+ * A list of one, the request of a submission, that has no insert merge to
+ * try goes into its place without the loop and the freed list, which
+ * would keep their state in saved registers; anything else takes the
+ * general path.
+ */
+void dd_requests_insert(blk_mq_hw_queue *hctx, list_head *list, unsigned flags)
+{
+	request_queue *q = hctx->queue;
+	deadline_sched_data *dd = dd_of(q);
+	if (list_is_singular(list)) {
+		blk_request *rq = list_first_entry(list, blk_request, link);
+		unsigned long now = jiffies;
+		spin_lock(&dd->lock);
+		bool mergeable = rq_mergeable(rq);
+		if (!mergeable || !elv_insert_merge_worth_trying(q, rq)) {
+			list_del_init(&rq->link);
+			deadline_prio_queue *p = &dd->per_prio[rq_level(rq)];
+			if (!rq->sched_private[0]) {
+				p->inserted++;
+				rq->sched_private[0] = p;
+			}
+			insert_in_place(q, dd, p, rq, flags, now, mergeable);
+			spin_unlock(&dd->lock);
+			return;
+		}
+		spin_unlock(&dd->lock);
+	}
+	insert_locked(q, dd, list, flags);
 }
 
 blk_request *dd_request_dispatch(blk_mq_hw_queue *hctx)

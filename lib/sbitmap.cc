@@ -449,12 +449,11 @@ void sbitmap_queue_recalc_wake_batch(sbitmap_queue *sbq, unsigned users)
 	store_once(sbq->wake_batch, clamp_t(unsigned, share / SBQ_WAIT_QUEUES, 1, SBQ_WAKE_BATCH));
 }
 
-void sbitmap_queue_wake_waiters(sbitmap_queue *sbq, int released)
+namespace
+{
+__noinline void wake_waiters_slow(sbitmap_queue *sbq, int released)
 {
 	unsigned batch = load_once(sbq->wake_batch);
-
-	if (!atomic_read(&sbq->ws_active))
-		return;
 	atomic_add(released, &sbq->completion_cnt);
 	int wakeups = atomic_read(&sbq->wakeup_cnt);
 	while (unsigned(atomic_read(&sbq->completion_cnt) - wakeups) >= batch) {
@@ -463,6 +462,13 @@ void sbitmap_queue_wake_waiters(sbitmap_queue *sbq, int released)
 		wakeups = int(unsigned(wakeups) + batch);
 		wake_batch_of(sbq, int(batch));
 	}
+}
+} // namespace
+
+void sbitmap_queue_wake_waiters(sbitmap_queue *sbq, int released)
+{
+	if (atomic_read(&sbq->ws_active))
+		wake_waiters_slow(sbq, released);
 }
 
 void sbitmap_queue_clear(sbitmap_queue *sbq, unsigned bitnr, unsigned cpu)

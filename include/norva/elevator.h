@@ -245,7 +245,7 @@ static inline void blk_mq_sched_insert_list(blk_mq_hw_queue *hctx, list_head *li
 }
 
 /* A request given to the scheduler holds no driver tag yet. */
-static inline void blk_mq_sched_insert_request(blk_request *rq, unsigned flags)
+static __always_inline void blk_mq_sched_insert_request(blk_request *rq, unsigned flags)
 {
 	WARN_ON_ONCE(rq->tag != BLK_NO_TAG);
 	list_head one;

@@ -141,8 +141,11 @@ void fb_unregister(fb_info *info)
 		mutex_unlock(&fb_registration_lock);
 		return;
 	}
+	/* The sleep core keys its list by the device: only the pointer is passed on. */
+	device *gone = info->dev;
 	fb_device_destroy(info);
-	pm_console_switch_unregister(info->dev);
+	if (gone)
+		pm_console_switch_unregister(gone);
 	console_lock_acquire();
 	fbcon_fb_unbind(info);
 	console_unlock_flush();

@@ -4,7 +4,9 @@
  * its failure reports, generic-netlink group numbers taken
  * in runs from the global bitmap, routing-netlink handlers run with the
  * lock held (deferred frees at unlock) or without it, handshake requests
- * (at most three pending, completed once), and policy descriptions.
+ * (at most three pending, completed once; the accept linking the request's
+ * key ring; one close-notify alert after an established session), and
+ * policy descriptions.
  */
 #include "../../fs/fake_fs.h"
 #include "../core/net_test_fixture.h"
@@ -18,6 +20,8 @@
 #include <norva/genetlink.h>
 #include <norva/handshake.h>
 #include <norva/iov_iter.h>
+#include <norva/key.h>
+#include <norva/cred.h>
 #include <norva/mount.h>
 #include <norva/netlink.h>
 #include <norva/netlink_socket.h>
@@ -390,6 +394,147 @@ TEST_F(Netlink, HandshakeKeepsThreePendingAndCompletesOnce)
 	for (file *each : f)
 		fput(each);
 	sock_release(agent);
+}
+
+/* A netlink socket bound to port and its file (requests need one). */
+socket *bound_socket(int unit, u32 port, file **f)
+{
+	socket *s = Netlink::user_socket(unit);
+	if (!s)
+		return nullptr;
+	netlink_sockaddr a = {SOCK_FAMILY_NETLINK, 0, port, 0};
+	EXPECT_EQ(s->ops->bind(s, reinterpret_cast<sock_address *>(&a), sizeof(a)), 0);
+	*f = socket_file_alloc(s, OPEN_RDWR, "netlink");
+	EXPECT_FALSE(is_error_or_null(*f));
+	return s;
+}
+
+TEST_F(Netlink, HandshakeLinksTheKeyRingAndClosesAnEstablishedSessionOnce)
+{
+	if (!genl_family_find_name("handshake"))
+		ASSERT_EQ(handshake_init(), 0);
+	const genl_family_desc *family = genl_family_find_name("handshake");
+	ASSERT_NE(family, nullptr);
+	key_caches_boot_init();
+	kernel_key *ring =
+	    keyring_alloc(".tls-peer", kuid_t{0}, kgid_t{0}, current_cred(),
+			  KEY_POS_ALL | KEY_USR_ALL, KEY_ALLOC_NOT_IN_QUOTA, nullptr, nullptr);
+	ASSERT_FALSE(is_error_or_null(ring));
+
+	file *conn_file, *peer_file, *agent_file;
+	socket *conn = bound_socket(NETLINK_USERSOCK, 7101, &conn_file);
+	socket *peer = bound_socket(NETLINK_USERSOCK, 7102, &peer_file);
+	socket *agent = bound_socket(NETLINK_GENERIC, 7103, &agent_file);
+	ASSERT_TRUE(conn && peer && agent);
+	netlink_sockaddr to_peer = {SOCK_FAMILY_NETLINK, 0, 7102, 0};
+	ASSERT_EQ(conn->ops->connect(conn, &to_peer, sizeof(to_peer), 0), 0);
+
+	int group = int(family->mcgrp_offset) + 1;
+	ASSERT_EQ(agent->ops->setsockopt(agent, SOL_NETLINK, NETLINK_ADD_MEMBERSHIP, {&group, true},
+					 sizeof(group)),
+		  0);
+	done_record rec = {};
+	tls_hs_params p = {conn, record_done, &rec, "peer.example", 0, u32(ring->serial), 0, 0};
+	ASSERT_EQ(tls_client_hello_anon(&p, GFP_KERNEL), 0);
+	std::vector<u8> announcement;
+	ASSERT_GT(receive(agent, announcement), 0);
+
+	/* The agent's accept: the reply names the key ring, which is now in its process ring. */
+	struct {
+		netlink_msg_header h;
+		genlmsg_header g;
+		netlink_attr class_hdr;
+		u32 handler_class;
+	} accept_msg = {
+	    {sizeof(accept_msg), u16(family->id), NLM_F_REQUEST, 9, 7103}, {2, 1, 0}, {8, 2}, 1};
+	const netlink_attr *accept_attrs[3] = {nullptr, nullptr, &accept_msg.class_hdr};
+	genl_request_info info = {};
+	info.snd_seq = 9;
+	info.snd_portid = 7103;
+	info.family = family;
+	info.nlhdr = &accept_msg.h;
+	info.genlhdr = &accept_msg.g;
+	info.attrs = accept_attrs;
+	info.net = &init_net;
+	ASSERT_EQ(hs_cmd_accept(nullptr, &info), 0);
+	const cred *c = current_cred();
+	ASSERT_NE(c->process_keyring, nullptr);
+	EXPECT_TRUE(keyring_reaches(c->process_keyring, ring, c));
+	std::vector<u8> reply;
+	ASSERT_GT(receive(agent, reply), 0);
+	bool keyring_attr = false;
+	s32 fd = -1;
+	for (size_t at = NLMSG_HDRLEN + GENL_HDRLEN; at + 4 <= reply.size();) {
+		netlink_attr a;
+		memcpy(&a, &reply[at], sizeof(a));
+		if (a.len < 4)
+			break;
+		u32 v = 0;
+		if (a.len >= 8)
+			memcpy(&v, &reply[at + 4], 4);
+		keyring_attr |= a.type == 9 && v == u32(ring->serial);
+		if (a.type == 1)
+			fd = s32(v);
+		at += netlink_align(a.len);
+	}
+	EXPECT_TRUE(keyring_attr);
+	ASSERT_GE(fd, 0);
+
+	/* Before a session nothing is sent at close. */
+	tls_handshake_close(conn);
+	std::vector<u8> got;
+	EXPECT_LT(receive(peer, got), 0);
+
+	/* The agent's done with success establishes the session: one close-notify alert. */
+	struct {
+		netlink_msg_header h;
+		genlmsg_header g;
+		netlink_attr status_hdr;
+		u32 status;
+		netlink_attr fd_hdr;
+		s32 fd;
+	} done_msg = {{sizeof(done_msg), u16(family->id), NLM_F_REQUEST, 10, 7103},
+		      {3, 1, 0},
+		      {8, 1},
+		      0,
+		      {8, 2},
+		      fd};
+	const netlink_attr *done_attrs[4] = {nullptr, &done_msg.status_hdr, &done_msg.fd_hdr,
+					     nullptr};
+	info.nlhdr = &done_msg.h;
+	info.genlhdr = &done_msg.g;
+	info.attrs = done_attrs;
+	ASSERT_EQ(hs_cmd_done(nullptr, &info), 0);
+	EXPECT_EQ(rec.calls, 1);
+	EXPECT_EQ(rec.status, 0);
+	tls_handshake_close(conn);
+	ASSERT_EQ(receive(peer, got), 2);
+	EXPECT_EQ(got, (std::vector<u8>{1, 0}));
+	tls_handshake_close(conn);
+	EXPECT_LT(receive(peer, got), 0);
+	EXPECT_EQ(close_fd(u32(fd)), 0);
+
+	/* The receive helpers: an alert's two bytes, the record type of a TLS control message. */
+	u8 alert[2] = {2, 40}, level = 0, description = 0;
+	sock_message m = {};
+	kvec v = {alert, sizeof(alert)};
+	iov_iter_kvec(&m.iter, 0, &v, 1, sizeof(alert));
+	tls_alert_recv(conn->sk, &m, &level, &description);
+	EXPECT_EQ(level, 2);
+	EXPECT_EQ(description, 40);
+	struct {
+		cmsg_header h;
+		u8 type, pad[3];
+	} record = {{CMSG_LEN(1), 282, 2}, 23, {}};
+	EXPECT_EQ(tls_get_record_type(conn->sk, &record.h), 23);
+	record.h.type = 1;
+	EXPECT_EQ(tls_get_record_type(conn->sk, &record.h), 0);
+	record.h = {CMSG_LEN(1), SOL_SOCKET, 2};
+	EXPECT_EQ(tls_get_record_type(conn->sk, &record.h), 0);
+
+	for (file *each : {conn_file, peer_file, agent_file})
+		fput(each);
+	key_put(ring);
 }
 
 /* The (type, value) pairs of one description nest, values read as u32 or u64 by length. */

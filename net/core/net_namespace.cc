@@ -429,6 +429,19 @@ net_namespace *current_net_namespace(void)
 	return t->nsproxy ? t->nsproxy->net_ns : &init_net;
 }
 
+void net_namespace_for_each(bool (*fn)(net_namespace *net, bool last, void *arg), void *arg)
+{
+	mutex_lock(&pernet_lock);
+	track_initial();
+	net_namespace *net;
+	list_for_each_entry(net, &net_namespaces, all)
+	{
+		if (!fn(net, list_is_last(&net->all, &net_namespaces), arg))
+			break;
+	}
+	mutex_unlock(&pernet_lock);
+}
+
 u64 net_namespace_cookie(const net_namespace *net)
 {
 	return net->cookie;

@@ -2,7 +2,8 @@
  * Netlink on the host: a dump resumed over three receive buffers (with a
  * second dump refused while it runs), broadcast to a group's members with
  * its failure reports, generic-netlink group numbers taken
- * in runs from the global bitmap, routing-netlink handlers run with the
+ * in runs from the global bitmap, small operations, per-socket private data
+ * and sends to every namespace, routing-netlink handlers run with the
  * lock held (deferred frees at unlock) or without it, handshake requests
  * (at most three pending, completed once; the accept linking the request's
  * key ring; one close-notify alert after an established session), and
@@ -21,6 +22,8 @@
 #include <norva/handshake.h>
 #include <norva/iov_iter.h>
 #include <norva/key.h>
+#include <norva/net_namespace.h>
+#include <norva/task_create.h>
 #include <norva/cred.h>
 #include <norva/mount.h>
 #include <norva/netlink.h>
@@ -248,6 +251,118 @@ TEST_F(Netlink, GenericGroupsTakeTheLowestFreeRunAndGrowTheBitmap)
 	EXPECT_EQ(genl_unregister_family(&reuse), 0);
 	EXPECT_EQ(genl_unregister_family(&large), 0);
 	EXPECT_EQ(genl_unregister_family(&large), -ENOENT);
+}
+
+int small_calls;
+u32 small_seen_value;
+int privs_made, privs_ended;
+
+int small_doit(skbuff *, genl_request_info *info)
+{
+	small_calls++;
+	if (info->attrs && info->attrs[1])
+		memcpy(&small_seen_value, nla_data(info->attrs[1]), 4);
+	return 0;
+}
+int small_dumpit(skbuff *, netlink_dump_state *)
+{
+	return 0;
+}
+
+TEST_F(Netlink, GenericSmallOperationsPrivateDataAndSendsToEveryNamespace)
+{
+	static constexpr netlink_attr_policy policy[] = {{}, {.kind = NLA_U32}};
+	static constexpr genl_small_op small[] = {{.doit = small_doit, .cmd = 1},
+						  {.dumpit = small_dumpit, .cmd = 2}};
+	static constexpr genl_mcast_group all[] = {{"all", 0}};
+	static genl_family_desc fam = {.name = "test-small",
+				       .maxattr = 1,
+				       .n_small_ops = 2,
+				       .n_mcgrps = 1,
+				       .resv_start_op = 2,
+				       .policy = policy,
+				       .small_ops = small,
+				       .mcgrps = all,
+				       .sock_priv_size = 16,
+				       .sock_priv_init = [](void *) { privs_made++; },
+				       .sock_priv_destroy = [](void *) { privs_ended++; }};
+	ASSERT_EQ(genl_register_family(&fam), 0);
+
+	/* A small operation takes the family's policy; it has only the forms it names. */
+	genl_split_op op;
+	ASSERT_EQ(genl_find_op(&fam, 1, GENL_CMD_CAP_DO, &op), 0);
+	EXPECT_EQ(op.policy, policy);
+	EXPECT_EQ(op.maxattr, 1u);
+	EXPECT_EQ(op.flags, GENL_CMD_CAP_DO);
+	EXPECT_EQ(genl_find_op(&fam, 1, GENL_CMD_CAP_DUMP, &op), -ENOENT);
+	EXPECT_EQ(genl_find_op(&fam, 2, GENL_CMD_CAP_DUMP, &op), 0);
+	EXPECT_EQ(genl_find_op(&fam, 2, GENL_CMD_CAP_DO, &op), -ENOENT);
+
+	/* A request reaches the small do handler with its attribute parsed. */
+	socket *s = user_socket(NETLINK_GENERIC);
+	ASSERT_NE(s, nullptr);
+	struct {
+		netlink_msg_header h;
+		genlmsg_header g;
+		netlink_attr a;
+		u32 v;
+	} req = {{sizeof(req), u16(fam.id), NLM_F_REQUEST, 1, 0}, {1, 0, 0}, {8, 1}, 0x5eed};
+	ASSERT_EQ(send_kernel(s, &req, sizeof(req)), int(sizeof(req)));
+	EXPECT_EQ(small_calls, 1);
+	EXPECT_EQ(small_seen_value, 0x5eedu);
+
+	/* Private data: made once per socket, ended when the socket closes. */
+	void *p1 = genl_sock_priv_get(&fam, s->sk);
+	ASSERT_FALSE(is_error_or_null(p1));
+	EXPECT_EQ(genl_sock_priv_get(&fam, s->sk), p1);
+	EXPECT_EQ(privs_made, 1);
+	sock_release(s);
+	EXPECT_EQ(privs_ended, 1);
+
+	/* A send to every namespace reaches a listener in each. */
+	net_namespace *other = net_namespace_copy(CL_NEWNET, &init_user_ns, &init_net);
+	ASSERT_FALSE(is_error_ptr(other));
+	socket *here = user_socket(NETLINK_GENERIC), *there = nullptr;
+	ASSERT_EQ(
+	    sock_create_kern(other, SOCK_FAMILY_NETLINK, SOCK_TYPE_RAW, NETLINK_GENERIC, &there),
+	    0);
+	auto message = []() {
+		skbuff *m = __alloc_skb(256, GFP_KERNEL);
+		void *hdr = m ? genlmsg_put(m, 0, 0, &fam, 0, 1) : nullptr;
+		if (hdr)
+			genlmsg_end(m, hdr);
+		return m;
+	};
+	EXPECT_EQ(genlmsg_multicast_allns(&fam, message(), 0, 0), -ESRCH);
+	int group = int(fam.mcgrp_offset);
+	for (socket *each : {here, there})
+		ASSERT_EQ(each->ops->setsockopt(each, SOL_NETLINK, NETLINK_ADD_MEMBERSHIP,
+						{&group, true}, sizeof(group)),
+			  0);
+	EXPECT_EQ(genlmsg_multicast_allns(&fam, message(), 0, 0), 0);
+	std::vector<u8> buf;
+	EXPECT_GT(receive(here, buf), 0);
+	EXPECT_GT(receive(there, buf), 0);
+	EXPECT_EQ(genlmsg_multicast_allns(&fam, message(), 0, 1), -EINVAL);
+	sock_release(here);
+	sock_release(there);
+	net_namespace_put(other);
+	EXPECT_EQ(genl_unregister_family(&fam), 0);
+
+	/* Refused at registration: a command given twice across the forms, relaxed strict ones. */
+	static constexpr genl_full_op full3[] = {{.doit = nop_doit, .cmd = 3}};
+	static constexpr genl_small_op small3[] = {{.doit = small_doit, .cmd = 3}};
+	static genl_family_desc twice = {
+	    .name = "test-twice", .n_ops = 1, .n_small_ops = 1, .ops = full3, .small_ops = small3};
+	EXPECT_EQ(genl_register_family(&twice), -EINVAL);
+	static constexpr genl_small_op relaxed[] = {
+	    {.doit = small_doit, .cmd = 4, .validate = GENL_DONT_VALIDATE_STRICT}};
+	static genl_family_desc strict = {
+	    .name = "test-strict", .n_small_ops = 1, .resv_start_op = 4, .small_ops = relaxed};
+	EXPECT_EQ(genl_register_family(&strict), -EINVAL);
+	strict.resv_start_op = 5;
+	ASSERT_EQ(genl_register_family(&strict), 0);
+	EXPECT_EQ(genl_unregister_family(&strict), 0);
 }
 
 constexpr u16 RTM_GETROUTE = 26;

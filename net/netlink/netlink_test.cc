@@ -216,6 +216,71 @@ TEST_F(Netlink, BroadcastReachesMembersAndReportsFailuresToWhoAsked)
 	EXPECT_FALSE(netlink_has_listeners(k, 1));
 }
 
+/* A netlink socket bound to port and its file (requests need one). */
+socket *bound_socket(int unit, u32 port, file **f)
+{
+	socket *s = Netlink::user_socket(unit);
+	if (!s)
+		return nullptr;
+	netlink_sockaddr a = {SOCK_FAMILY_NETLINK, 0, port, 0};
+	EXPECT_EQ(s->ops->bind(s, reinterpret_cast<sock_address *>(&a), sizeof(a)), 0);
+	*f = socket_file_alloc(s, OPEN_RDWR, "netlink");
+	EXPECT_FALSE(is_error_or_null(*f));
+	return s;
+}
+
+TEST_F(Netlink, KernelBuffersAreTrimmedAndLargeSendsArriveWhole)
+{
+	file *f;
+	socket *r = bound_socket(TEST_UNIT, 7201, &f);
+	socket *w = user_socket(TEST_UNIT);
+	ASSERT_TRUE(r && w);
+	/* Mostly free tail room: the receiver is charged for the trimmed buffer only. */
+	skbuff *skb = __alloc_skb(8192, GFP_KERNEL);
+	ASSERT_NE(skb, nullptr);
+	(void)netlink_msg_header_put(skb, 0, 0, TEST_TYPE, 100, 0);
+	u32 before = skb->truesize;
+	ASSERT_EQ(netlink_unicast(test_unit_kernel_sock, skb, 7201, 1), int(NLMSG_HDRLEN + 100));
+	int charged = atomic_read(&r->sk->rmem_alloc);
+	EXPECT_GT(charged, 0);
+	EXPECT_LT(u32(charged), before / 2);
+	std::vector<u8> buf;
+	EXPECT_EQ(receive(r, buf), int(NLMSG_HDRLEN + 100));
+	EXPECT_EQ(atomic_read(&r->sk->rmem_alloc), 0);
+	/* A buffer mostly full keeps its head. */
+	skb = __alloc_skb(256, GFP_KERNEL);
+	ASSERT_NE(skb, nullptr);
+	(void)netlink_msg_header_put(skb, 0, 0, TEST_TYPE, 200, 0);
+	u8 *head = skb->head;
+	ASSERT_EQ(netlink_unicast(test_unit_kernel_sock, skb, 7201, 1), int(NLMSG_HDRLEN + 200));
+	EXPECT_EQ(r->sk->receive_queue.next->head, head);
+	EXPECT_EQ(receive(r, buf), int(NLMSG_HDRLEN + 200));
+
+	/* A 64 KiB send to a port: one buffer, bytes intact (its head is virtual on the console).
+	 */
+	constexpr u32 big = 65536;
+	w->sk->sndbuf = int(2 * big);
+	r->sk->rcvbuf = int(2 * big);
+	std::vector<u8> out(big);
+	for (u32 i = 0; i < big; i++)
+		out[i] = u8(i * 7 + 3);
+	netlink_sockaddr to = {SOCK_FAMILY_NETLINK, 0, 7201, 0};
+	sock_message m = {};
+	m.name = &to;
+	m.name_len = sizeof(to);
+	kvec v = {out.data(), big};
+	ASSERT_EQ(kernel_sendmsg(w, &m, &v, 1, big), int(big));
+	ASSERT_EQ(r->sk->receive_queue.qlen, 1u);
+	std::vector<u8> in(big);
+	sock_message rm = {};
+	kvec rv = {in.data(), big};
+	ASSERT_EQ(kernel_recvmsg(r, &rm, &rv, 1, big, SOCK_MSG_DONTWAIT), int(big));
+	EXPECT_EQ(in, out);
+	EXPECT_EQ(atomic_read(&r->sk->rmem_alloc), 0);
+	sock_release(w);
+	fput(f);
+}
+
 int nop_doit(skbuff *, genl_request_info *)
 {
 	return 0;
@@ -509,19 +574,6 @@ TEST_F(Netlink, HandshakeKeepsThreePendingAndCompletesOnce)
 	for (file *each : f)
 		fput(each);
 	sock_release(agent);
-}
-
-/* A netlink socket bound to port and its file (requests need one). */
-socket *bound_socket(int unit, u32 port, file **f)
-{
-	socket *s = Netlink::user_socket(unit);
-	if (!s)
-		return nullptr;
-	netlink_sockaddr a = {SOCK_FAMILY_NETLINK, 0, port, 0};
-	EXPECT_EQ(s->ops->bind(s, reinterpret_cast<sock_address *>(&a), sizeof(a)), 0);
-	*f = socket_file_alloc(s, OPEN_RDWR, "netlink");
-	EXPECT_FALSE(is_error_or_null(*f));
-	return s;
 }
 
 TEST_F(Netlink, HandshakeLinksTheKeyRingAndClosesAnEstablishedSessionOnce)

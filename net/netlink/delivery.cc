@@ -110,8 +110,8 @@ void netlink_release_large_head(skbuff *skb)
 
 void netlink_charge_to_receiver(skbuff *skb, sock *sk)
 {
-	WARN_ON(skb->sk);
-	skb_orphan(skb);
+	if (WARN_ON(skb->sk))
+		skb_orphan(skb);
 	skb->sk = sk;
 	skb->destructor = netlink_release_large_head;
 	atomic_add(int(skb->truesize), &sk->rmem_alloc);

@@ -229,6 +229,55 @@ socket *bound_socket(int unit, u32 port, file **f)
 	return s;
 }
 
+TEST_F(Netlink, PortsAreKeyedByNamespaceAndPort)
+{
+	net_namespace *other = net_namespace_copy(CL_NEWNET, &init_user_ns, &init_net);
+	ASSERT_FALSE(is_error_ptr(other));
+	socket *here = user_socket(TEST_UNIT), *again = user_socket(TEST_UNIT), *there = nullptr;
+	ASSERT_EQ(sock_create_kern(other, SOCK_FAMILY_NETLINK, SOCK_TYPE_RAW, TEST_UNIT, &there),
+		  0);
+	ASSERT_TRUE(here && again && there);
+	netlink_sockaddr a = {SOCK_FAMILY_NETLINK, 0, 7301, 0};
+	auto *addr = reinterpret_cast<sock_address *>(&a);
+	ASSERT_EQ(here->ops->bind(here, addr, sizeof(a)), 0);
+	/* The same port in the same namespace is taken; in another it is free. */
+	EXPECT_EQ(again->ops->bind(again, addr, sizeof(a)), -EADDRINUSE);
+	ASSERT_EQ(there->ops->bind(there, addr, sizeof(a)), 0);
+	netlink_socket_record *found = netlink_lookup_port(&init_net, TEST_UNIT, 7301);
+	EXPECT_EQ(found, nlk_of(here->sk));
+	if (found)
+		sock_put(&found->sk);
+	found = netlink_lookup_port(other, TEST_UNIT, 7301);
+	EXPECT_EQ(found, nlk_of(there->sk));
+	if (found)
+		sock_put(&found->sk);
+	EXPECT_EQ(netlink_lookup_port(&init_net, TEST_UNIT, 7302), nullptr);
+	/* Many ports: the table grows and every one is still found, then freed on close. */
+	std::vector<socket *> many;
+	for (u32 i = 0; i < 200; i++) {
+		socket *s = user_socket(TEST_UNIT);
+		ASSERT_NE(s, nullptr);
+		netlink_sockaddr b = {SOCK_FAMILY_NETLINK, 0, 8000 + i, 0};
+		ASSERT_EQ(s->ops->bind(s, reinterpret_cast<sock_address *>(&b), sizeof(b)), 0);
+		many.push_back(s);
+	}
+	for (u32 i = 0; i < 200; i++) {
+		found = netlink_lookup_port(&init_net, TEST_UNIT, 8000 + i);
+		EXPECT_EQ(found, nlk_of(many[i]->sk)) << i;
+		if (found)
+			sock_put(&found->sk);
+	}
+	for (socket *s : many)
+		sock_release(s);
+	EXPECT_EQ(netlink_lookup_port(&init_net, TEST_UNIT, 8100), nullptr);
+	sock_release(here);
+	/* The closed socket's port can be taken again. */
+	EXPECT_EQ(again->ops->bind(again, addr, sizeof(a)), 0);
+	sock_release(again);
+	sock_release(there);
+	net_namespace_put(other);
+}
+
 TEST_F(Netlink, KernelBuffersAreTrimmedAndLargeSendsArriveWhole)
 {
 	file *f;

@@ -7,6 +7,7 @@
 #include <norva/mutex.h>
 #include <norva/net.h>
 #include <norva/netlink_socket.h>
+#include <norva/rhashtable.h>
 #include <norva/wait.h>
 
 /* The netlink extension of a socket. */
@@ -32,7 +33,9 @@ struct netlink_socket_record {
 	void (*unbind_hook)(net_namespace *net, int group);
 	void (*release_hook)(sock *sk, u32 *groups);
 	u16 unit;
-	list_head port_node;
+	list_head port_node;  /* on the unit's list of bound sockets (the listing walks it) */
+	rhash_head port_link; /* in the unit's port table, by port_key */
+	u32 port_key[3];      /* the namespace's unique id (high, low word), then the port id */
 	list_head member_node;
 };
 

@@ -110,10 +110,11 @@ int port_table_prepare(unsigned unit)
 	return err;
 }
 
+/* The key of a port: the namespace's cookie (set when it is made, never reused), the port. */
 void port_key_set(u32 *key, const net_namespace *net, u32 port)
 {
-	key[0] = u32(net->ns.unique_id >> 32);
-	key[1] = u32(net->ns.unique_id);
+	key[0] = u32(net->cookie >> 32);
+	key[1] = u32(net->cookie);
 	key[2] = port;
 }
 

@@ -35,7 +35,7 @@ struct netlink_socket_record {
 	u16 unit;
 	list_head port_node;  /* on the unit's list of bound sockets (the listing walks it) */
 	rhash_head port_link; /* in the unit's port table, by port_key */
-	u32 port_key[3];      /* the namespace's unique id (high, low word), then the port id */
+	u32 port_key[3];      /* the namespace's cookie (high, low word), then the port id */
 	list_head member_node;
 };
 

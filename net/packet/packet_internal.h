@@ -35,6 +35,8 @@ struct packet_block_queue {
 	u64 retire_ns;
 	hrtimer retire_timer;
 	packet_socket *owner;
+	/* The fill lock: frame copies hold it shared, retiring a block takes it alone. */
+	atomic_t fill_readers;
 };
 
 /* A receive or transmit ring: blocks of 2^order pages, divided into frames. */

@@ -208,6 +208,45 @@ flush_cache:
 	blr
 
 /*
+ * copy_doubleword_blocks(dst, src, blocks): 64-byte blocks between
+ * doubleword-aligned places, eight doublewords a block through f0-f7 (the
+ * load and store move the bits unchanged). The FP unit is on for the copy
+ * only; nothing of the wrapper keeps state in those registers, and the
+ * kernel gives a task's FP state its own values before it runs.
+ */
+	.globl	copy_doubleword_blocks
+copy_doubleword_blocks:
+	cmplwi	5, 0
+	beqlr
+	mfmsr	7
+	ori	8, 7, 0x2000		/* MSR[FP] */
+	mtmsr	8
+	isync
+	mtctr	5
+	addi	3, 3, -8
+	addi	4, 4, -8
+1:	lfd	0, 8(4)
+	lfd	1, 16(4)
+	lfd	2, 24(4)
+	lfd	3, 32(4)
+	lfd	4, 40(4)
+	lfd	5, 48(4)
+	lfd	6, 56(4)
+	lfdu	7, 64(4)
+	stfd	0, 8(3)
+	stfd	1, 16(3)
+	stfd	2, 24(3)
+	stfd	3, 32(3)
+	stfd	4, 40(3)
+	stfd	5, 48(3)
+	stfd	6, 56(3)
+	stfdu	7, 64(3)
+	bdnz	1b
+	mtmsr	7
+	isync
+	blr
+
+/*
  * boot_call_kernel(entry, tree): the kernel is called as a function with
  * r3 = tree, r4 = 0, r5 = 0; should it return, it returns to our caller.
  */

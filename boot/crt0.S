@@ -191,19 +191,39 @@ relocated:
 	bl	platform_init
 	b	start
 
-/* flush_cache(address, length): dcbf and icbi over every 32-byte line. */
+/*
+ * flush_cache(address, length): every 32-byte data line of the range
+ * written back (dcbst, two lines a round), then the whole instruction cache
+ * flash-invalidated once, which costs less than an icbi a line.
+ */
 	.text
 	.globl	flush_cache
 flush_cache:
-	addi	4, 4, 31
-	srwi.	4, 4, 5
+	cmplwi	4, 0
 	beqlr
-	mtctr	4
-1:	dcbf	0, 3
-	icbi	0, 3
+	add	4, 3, 4
+	rlwinm	3, 3, 0, 0, 26		/* the first line */
+	subf	4, 3, 4
+	addi	4, 4, 31
+	srwi	4, 4, 5			/* lines */
+	andi.	5, 4, 1
+	beq	1f
+	dcbst	0, 3
 	addi	3, 3, 32
-	bdnz	1b
-	sync
+1:	srwi.	4, 4, 1
+	beq	3f
+	mtctr	4
+	li	6, 32
+2:	dcbst	0, 3
+	dcbst	6, 3
+	addi	3, 3, 64
+	bdnz	2b
+3:	sync
+	mfspr	5, SPR_HID0
+	ori	6, 5, HID0_ICFI
+	mtspr	SPR_HID0, 6
+	rlwinm	5, 5, 0, 21, 19		/* HID0 without ICFI */
+	mtspr	SPR_HID0, 5
 	isync
 	blr
 

@@ -34,7 +34,8 @@ template <void (*op)(unsigned long)>
 		op(a);
 }
 
-void dma_cache_sync(phys_addr_t pa, size_t size, dma_direction dir)
+/* Inline in both directions' entry points: a sync costs one call from the mapping code. */
+[[gnu::always_inline]] inline void dma_cache_sync(phys_addr_t pa, size_t size, dma_direction dir)
 {
 	unsigned long start = linear_address(pa);
 	unsigned long end = start + size;

@@ -778,6 +778,28 @@ int tpacket_send_ring(socket *s, sock_message *m)
 				if (off < base || off > r->frame_size - len)
 					bad = -EINVAL;
 			}
+			/* With a virtio header first: the header, then the frame; the header's
+			 * length goes into the linear part. */
+			virtio_net_header vh = {};
+			u32 copy = s->type == SOCK_TYPE_RAW ? dev->hard_header_len : 0;
+			u32 frame_len = len;
+			if (!bad && po->vnet_hdr_size) {
+				if (len < po->vnet_hdr_size) {
+					bad = -EINVAL;
+				} else {
+					memcpy(&vh, f + off, VIRTIO_NET_HEADER_BASE);
+					off += po->vnet_hdr_size;
+					len -= po->vnet_hdr_size;
+					if ((vh.flags & VIRTIO_NET_F_NEEDS_CSUM) &&
+					    u32(vh.csum_start) + vh.csum_offset + 2 > vh.hdr_len)
+						vh.hdr_len =
+						    u16(vh.csum_start + vh.csum_offset + 2);
+					if (len < vh.hdr_len)
+						bad = -EINVAL;
+					if (vh.hdr_len > copy)
+						copy = vh.hdr_len;
+				}
+			}
 			if (!bad &&
 			    (!len || (s->type == SOCK_TYPE_RAW && len < dev->min_header_len)))
 				bad = -EINVAL;
@@ -785,7 +807,6 @@ int tpacket_send_ring(socket *s, sock_message *m)
 			if (!bad) {
 				/* A raw frame's link header goes into the linear part, the rest
 				 * stays in the ring as fragments. */
-				u32 copy = s->type == SOCK_TYPE_RAW ? dev->hard_header_len : 0;
 				if (copy > len)
 					copy = len;
 				int aerr = 0;
@@ -805,6 +826,11 @@ int tpacket_send_ring(socket *s, sock_message *m)
 				memcpy(skb_put(skb, copy), f + off, copy);
 				if (!bad)
 					bad = attach_ring_bytes(skb, f + off + copy, len - copy);
+				if (!bad && po->vnet_hdr_size) {
+					if (proto != cpu_to_be16(ETH_P_ALL))
+						skb->protocol = proto;
+					bad = vnet_header_apply(skb, vh);
+				}
 			}
 			if (bad) {
 				if (skb)
@@ -856,7 +882,7 @@ int tpacket_send_ring(socket *s, sock_message *m)
 				break;
 			}
 			r->head = r->head == r->frame_max ? 0 : r->head + 1;
-			sent += int(len);
+			sent += int(frame_len);
 		}
 	}
 out:
@@ -958,6 +984,25 @@ int tpacket_rcv(skbuff *skb, net_device *dev, packet_type_handler *pt, net_devic
 		packet_restore_frame(skb, data, len);
 		sk_skb_reason_drop(sk, skb, DROP_UNHANDLED_PROTO);
 		return 0;
+	}
+	if (po->vnet_hdr_size && sk->type == SOCK_TYPE_RAW) {
+		/* The frame's virtio header just before its link header (raw sockets make room). */
+		virtio_net_header vh;
+		if (vnet_header_of(skb, &vh)) {
+			if (v3)
+				fill_read_unlock(&r->bq);
+			else
+				set_owner_bit(r, frame_index, false);
+			spin_unlock(&sk->receive_queue.lock);
+			atomic_inc(&po->drops);
+			sk->data_ready(sk);
+			if (copy)
+				sk_skb_reason_drop(sk, copy, DROP_UNHANDLED_PROTO);
+			packet_restore_frame(skb, data, len);
+			sk_skb_reason_drop(sk, skb, DROP_UNHANDLED_PROTO);
+			return 0;
+		}
+		memcpy(frame + macoff - po->vnet_hdr_size, &vh, po->vnet_hdr_size);
 	}
 	po->stat_packets++;
 	if (copy) {

@@ -8,7 +8,9 @@
  * (their bytes leave from the ring itself: a frame across a page
  * boundary arrives whole, and a frame is the program's again only once
  * the packet is gone), in version 3 too; a receive ring whose blocks are
- * larger than the page allocator's largest run still fills; fanout groups
+ * larger than the page allocator's largest run still fills; with virtio
+ * headers, a receive ring puts the header before the link header and a
+ * transmit ring takes it from the frame's first bytes; fanout groups
  * share frames and refuse a member of another mode.
  */
 #include <errno.h>
@@ -295,6 +297,60 @@ void tx_ring_zero_copy()
 	close(rx);
 }
 
+/* Virtio headers in rings: before a received frame's link header, first in a sent frame. */
+void ring_virtio_headers()
+{
+	int on = 1;
+	int rx = ring_socket(RING_V2), tx = socket(AF_LINK_PACKET, SOCK_RAW, 0);
+	unsigned v = RING_V2;
+	CHECK(rx >= 0 && tx >= 0 && bind_to(tx, 1, 0) == 0 &&
+	      setsockopt(tx, PKT_LEVEL, PKTOPT_VERSION, &v, 4) == 0);
+	CHECK(setsockopt(rx, PKT_LEVEL, PKTOPT_VNET_HEADER, &on, 4) == 0);
+	CHECK(setsockopt(tx, PKT_LEVEL, PKTOPT_VNET_HEADER, &on, 4) == 0);
+	ring_request r = {4096, 1, 2048, 2, 0, 0, 0};
+	CHECK(setsockopt(rx, PKT_LEVEL, PKTOPT_RX_RING, &r, 16) == 0);
+	CHECK(setsockopt(tx, PKT_LEVEL, PKTOPT_TX_RING, &r, 16) == 0);
+	auto *in = static_cast<unsigned char *>(
+	    mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, rx, 0));
+	auto *out = static_cast<unsigned char *>(
+	    mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, tx, 0));
+	CHECK(in != MAP_FAILED && out != MAP_FAILED);
+	if (in != MAP_FAILED && out != MAP_FAILED) {
+		/* A checksum for the device to finish at bytes 30-31 of a 60-byte frame. */
+		unsigned char *f = out;
+		unsigned short csum_start = 20, csum_offset = 10;
+		unsigned char header[10] = {1, 0};
+		memcpy(header + 6, &csum_start, 2);
+		memcpy(header + 8, &csum_offset, 2);
+		memcpy(f + 32, header, 10);
+		make_frame(f + 42, 60, TEST_ETHERTYPE, 0x77);
+		unsigned len = 70;
+		memcpy(f + 4, &len, 4);
+		__atomic_store_n(reinterpret_cast<unsigned *>(f), 1u, __ATOMIC_RELEASE);
+		CHECK(send(tx, nullptr, 0, 0) == 70);
+		/* Received: the 60-byte frame, the header of its checksum state before it. */
+		unsigned short mac = 0;
+		memcpy(&mac, in + 12, sizeof(mac));
+		CHECK((load(in) & 1) && load(in + 4) == 60 && in[mac + 20] == 0x77);
+		CHECK(mac >= 10 && in[mac - 10] == 1);
+		/* A segmented frame without a checksum to finish: wrong format, EINVAL. */
+		f = out + 2048;
+		const unsigned char bad[10] = {0, 1, 0, 0, 0xe8, 0x03, 0, 0, 0, 0};
+		memcpy(f + 32, bad, 10);
+		make_frame(f + 42, 60, TEST_ETHERTYPE, 0x78);
+		memcpy(f + 4, &len, 4);
+		__atomic_store_n(reinterpret_cast<unsigned *>(f), 1u, __ATOMIC_RELEASE);
+		CHECK(send(tx, nullptr, 0, 0) < 0 && errno == EINVAL);
+		CHECK(load(f) == 4);
+	}
+	if (in != MAP_FAILED)
+		CHECK(munmap(in, 4096) == 0);
+	if (out != MAP_FAILED)
+		CHECK(munmap(out, 4096) == 0);
+	close(rx);
+	close(tx);
+}
+
 /* Blocks of 8 MiB: more than the page allocator's largest run, so virtual memory. */
 void ring_of_large_blocks()
 {
@@ -413,6 +469,7 @@ int main(int, char **, char **)
 	tx_ring();
 	tx_ring_zero_copy();
 	ring_of_large_blocks();
+	ring_virtio_headers();
 	fanout();
 	return check::finish("packet_ring");
 }

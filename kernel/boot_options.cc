@@ -35,6 +35,7 @@
 #include <norva/init.h>
 #include <norva/irq.h>
 #include <norva/ioport.h>
+#include <norva/ip.h>
 #include <norva/kernel.h>
 #include <norva/dma-contiguous.h>
 #include <norva/dma-pool-atomic.h>
@@ -482,6 +483,11 @@ int option_dhash_entries(char *value)
 	return dentry_hash_entries_option(value);
 }
 
+int option_thash_entries(char *value)
+{
+	return thash_entries_option(value);
+}
+
 int option_ihash_entries(char *value)
 {
 	return inode_hash_entries_option(value);
@@ -647,6 +653,7 @@ const setup_option setup_options[] = {
     OPTION("initramfs_options=", option_initramfs_options),
     OPTION("mphash_entries=", option_mphash_entries),
     OPTION("mhash_entries=", option_mhash_entries),
+    OPTION("thash_entries=", option_thash_entries),
     EARLY("proc_mem.force_override=", proc_mem_force_override_option),
     EARLY("ipcmni_extend", ipc_option_mni_extend),
     OPTION("ca_keys=", ca_keys_setup),

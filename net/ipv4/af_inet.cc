@@ -84,6 +84,12 @@ constexpr socket_family_ops inet_raw_operations = [] {
 constinit inet_socket_switch_entry builtin_entries[] = {
     {{}, SOCK_TYPE_DGRAM, IPPROTO_ICMP, &ping_proto, &inet_raw_operations, INET_SWITCH_REUSE},
     {{}, SOCK_TYPE_RAW, 0, &raw_proto, &inet_raw_operations, INET_SWITCH_REUSE},
+    {{},
+     SOCK_TYPE_STREAM,
+     IPPROTO_TCP,
+     &tcp_proto,
+     &inet_stream_ops,
+     INET_SWITCH_PERMANENT | INET_SWITCH_ICSK},
 };
 
 void inet_socket_switch_register(inet_socket_switch_entry *e)
@@ -141,9 +147,8 @@ int inet_sock_create(net_namespace *net, socket *s, int protocol, bool kern)
 	s->state = SOCK_STATE_UNCONNECTED;
 	if (s->type >= INET_SWITCH_TYPES)
 		return -ESOCKTNOSUPPORT;
-	/* Stream and datagram transports are not in this system yet. */
-	if ((s->type == SOCK_TYPE_STREAM && (protocol == 0 || protocol == IPPROTO_TCP)) ||
-	    (s->type == SOCK_TYPE_DGRAM && (protocol == 0 || protocol == IPPROTO_UDP)))
+	/* Datagram transports are not in this system yet. */
+	if (s->type == SOCK_TYPE_DGRAM && (protocol == 0 || protocol == IPPROTO_UDP))
 		return -EPROTONOSUPPORT;
 	int err;
 	rcu_read_lock();
@@ -527,6 +532,7 @@ int inet_init(void)
 	ipv4_receive_start();
 	route_query_setup();
 	sockstat_lines_register(&inet_sockstat);
+	tcp_setup();
 	return 0;
 }
 

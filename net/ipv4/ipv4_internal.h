@@ -305,6 +305,11 @@ void arp_namespace_teardown(net_namespace *net);
 /* The neighbour step of output: the packet to the next hop on its route's device. */
 [[nodiscard]] int ip_neighbour_output(net_namespace *net, skbuff *skb, rtable *rt);
 
+/* TCP: the protocol record, the stream operations, and its start-up. */
+extern proto tcp_proto;
+extern const socket_family_ops inet_stream_ops;
+int tcp_setup(void);
+
 /* Route queries. */
 void route_query_setup(void);
 void route_proc_setup(net_namespace *net);

@@ -1086,22 +1086,26 @@ void tcp_run_deferred(sock *sk)
 	}
 }
 
+void tcp_memory_limits(unsigned long pages, long mem[3], int *wmem_max, int *rmem_max)
+{
+	long limit = long(pages / 16) > 128 ? long(pages / 16) : 128;
+	mem[0] = limit / 4 * 3;
+	mem[1] = limit;
+	mem[2] = mem[0] * 2;
+	u64 bytes = u64(pages) * 32; /* 1/128 of free memory */
+	u64 w = bytes < 4u * 1024 * 1024 ? bytes : 4u * 1024 * 1024;
+	u64 r = bytes < 32u * 1024 * 1024 ? bytes : 32u * 1024 * 1024;
+	*wmem_max = int(w > 65536 ? w : 65536);
+	*rmem_max = int(r > 131072 ? r : 131072);
+}
+
 int tcp_setup(void)
 {
 	if (register_pernet_subsys(&tcp_net_ops))
 		panic("TCP: the namespace state could not be set up\n");
 	inet_hash_tables_setup();
-	/* The memory limits from the free buffer pages. */
-	unsigned long pages = nr_free_buffer_pages();
-	long limit = long(pages / 16) > 128 ? long(pages / 16) : 128;
-	tcp_mem_limits[0] = limit / 4 * 3;
-	tcp_mem_limits[1] = limit;
-	tcp_mem_limits[2] = tcp_mem_limits[0] * 2;
-	u64 bytes = u64(pages) * 32;
-	u64 w = bytes < 4u * 1024 * 1024 ? bytes : 4u * 1024 * 1024;
-	u64 r = bytes < 32u * 1024 * 1024 ? bytes : 32u * 1024 * 1024;
-	tcp_wmem_defaults[2] = int(w > 65536 ? w : 65536);
-	tcp_rmem_defaults[2] = int(r > 131072 ? r : 131072);
+	tcp_memory_limits(nr_free_buffer_pages(), tcp_mem_limits, &tcp_wmem_defaults[2],
+			  &tcp_rmem_defaults[2]);
 	tcp_net_state *ts = tcp_net(&init_net);
 	ts->tcp_wmem[2] = tcp_wmem_defaults[2];
 	ts->tcp_rmem[2] = tcp_rmem_defaults[2];

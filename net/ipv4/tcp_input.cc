@@ -110,9 +110,12 @@ u32 clean_write_queue(sock *sk, u32 ack, u32 *rtt_ms, bool *fin_acked)
 	return acked;
 }
 
+} // namespace
+
 /* Reno: slow start below ssthresh, then one segment per window. */
-void reno_cong_avoid(tcp_sock *tp, u32 acked)
+extern "C" void tcp_reno_cong_avoid(sock *sk, u32 acked)
 {
+	tcp_sock *tp = tcp_sk(sk);
 	while (acked--) {
 		if (tp->cwnd < tp->ssthresh) {
 			tp->cwnd++;
@@ -124,6 +127,9 @@ void reno_cong_avoid(tcp_sock *tp, u32 acked)
 			tp->cwnd = tp->cwnd_clamp;
 	}
 }
+
+namespace
+{
 
 /* Processes the ACK of an accepted segment: false to drop the segment. */
 bool process_ack(sock *sk, skbuff *skb, const tcp_header *th)
@@ -163,7 +169,7 @@ bool process_ack(sock *sk, skbuff *skb, const tcp_header *th)
 			/* Recovery ends: the window deflates to the threshold. */
 			tp->cwnd = tp->ssthresh;
 		} else {
-			reno_cong_avoid(tp, acked);
+			tcp_reno_cong_avoid(sk, acked);
 		}
 		tp->dup_acks = 0;
 		tp->retransmits = 0;

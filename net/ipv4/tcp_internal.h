@@ -372,6 +372,13 @@ void tcp_retransmit_timer_fired(sock *sk);
 void tcp_delack_timer_fired(sock *sk);
 void tcp_keepalive_timer_fired(sock *sk);
 void tcp_rtt_sample(sock *sk, u32 rtt_ms);
+/* Whether the retransmissions since the episode began ran past `boundary` back-offs (or the
+ * user timeout in ms, when not 0) at now_us. */
+bool tcp_retries_expired(const sock *sk, u32 boundary, u32 timeout_ms, u64 now_us);
+/* The memory limits from free buffer pages: tcp_mem in pages, the largest buffers in bytes. */
+void tcp_memory_limits(unsigned long pages, long mem[3], int *wmem_max, int *rmem_max);
+/* Reno's window growth for acked segments. */
+void tcp_reno_cong_avoid(sock *sk, u32 acked);
 u32 tcp_rto_now(const sock *sk);
 
 /* Input (tcp_input.cc). */

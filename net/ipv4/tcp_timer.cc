@@ -17,10 +17,10 @@
 namespace
 {
 
-constexpr u32 TCP_RTO_MIN = HZ / 5;
 constexpr u32 TCP_TIMEWAIT_LEN = 60 * HZ;
 constexpr u32 TCP_DELACK_MAX = HZ / 5;
 constexpr u32 TCP_ATO_MIN = HZ / 25;
+constexpr u32 TCP_SYN_LINEAR_TIMEOUTS = 4;
 
 void arm(sock *sk, timer_list *t, unsigned long expires)
 {
@@ -74,35 +74,31 @@ void tcp_write_err(sock *sk)
 	tcp_done(sk);
 }
 
-/* Whether `boundary` back-offs from rto_base have run out since the episode's start. */
-bool retries_expired(sock *sk, u32 boundary, u32 user_timeout)
-{
-	tcp_sock *tp = tcp_sk(sk);
-	if (!tp->retrans_start_us)
-		return false;
-	u64 timeout_us;
-	if (user_timeout) {
-		timeout_us = u64(user_timeout) * 1000;
-	} else {
-		/* The exponential back-off up to rto_max, then linear steps of rto_max. */
-		u64 base = u64(TCP_RTO_MIN) * 1000;
-		u64 max = u64(tp->rto_max) * 1000;
-		u32 linear = 0;
-		while (linear < 64 && (base << linear) < max)
-			linear++;
-		if (boundary <= linear)
-			timeout_us = ((2ull << boundary) - 1) * base;
-		else
-			timeout_us = ((2ull << linear) - 1) * base + u64(boundary - linear) * max;
-	}
-	/* 64-bit microseconds: a long user timeout or episode neither wraps nor ends at once. */
-	u64 now = u64(ktime_get_mono_fast_ns() / 1000);
-	return now - tp->retrans_start_us >= timeout_us;
-}
-
 } // namespace
 
 extern "C" {
+
+bool tcp_retries_expired(const sock *sk, u32 boundary, u32 timeout_ms, u64 now_us)
+{
+	const tcp_sock *tp = tcp_sk(sk);
+	if (!tp->retransmits)
+		return false;
+	u64 timeout = timeout_ms;
+	if (!timeout) {
+		/* The exponential back-off from the base up to the maximum RTO, then linear steps.
+		 */
+		u64 base = (1u << sk->state) & (TCPF_SYN_SENT | TCPF_SYN_RECV) ? HZ : HZ / 5;
+		u32 t = 0;
+		while ((base << (t + 1)) <= tp->rto_max)
+			t++;
+		if (boundary <= t)
+			timeout = ((2ull << boundary) - 1) * base;
+		else
+			timeout = ((2ull << t) - 1) * base + u64(boundary - t) * tp->rto_max;
+	}
+	/* 64-bit microseconds, one jiffy of slack: no wrap for long timeouts or episodes. */
+	return now_us - tp->retrans_start_us + 1000 >= timeout * 1000;
+}
 
 void tcp_timers_init(sock *sk)
 {
@@ -222,14 +218,17 @@ void tcp_retransmit_timer_fired(sock *sk)
 	if (!tp->out)
 		return;
 	tcp_ext_count(sock_net(sk), TCPEXT_TIMEOUTS);
+	u64 now_us = ktime_get_mono_fast_ns() / 1000;
 	if (!tp->retrans_start_us)
-		tp->retrans_start_us = u64(ktime_get_mono_fast_ns() / 1000);
+		tp->retrans_start_us = now_us;
 	bool syn = (1u << sk->state) & (TCPF_SYN_SENT | TCPF_SYN_RECV);
 	u32 limit =
 	    syn ? u32(sk->state == TCP_SYN_SENT ? ts->tcp_syn_retries : ts->tcp_synack_retries)
 		: u32(ts->tcp_retries2);
-	bool expired =
-	    syn ? tp->retransmits >= limit : retries_expired(sk, limit, tp->user_timeout);
+	/* SYNs get the linear time-outs on top of their retries. */
+	u32 count_limit = sk->state == TCP_SYN_SENT ? limit + TCP_SYN_LINEAR_TIMEOUTS : limit;
+	bool expired = (syn && tp->retransmits >= count_limit) ||
+		       tcp_retries_expired(sk, limit, tp->user_timeout, now_us);
 	if (expired) {
 		if (sk->state == TCP_SYN_RECV && tp->listener) {
 			tcp_done(sk);
@@ -247,8 +246,9 @@ void tcp_retransmit_timer_fired(sock *sk)
 	tp->rto_count++;
 	tcp_retransmit_head(sk);
 	tp->retransmits++;
-	/* SYNs back off after the first four linear time-outs... of the data. */
-	if (tp->backoff < 15)
+	/* The first time-outs of a SYN keep the RTO; later ones double it. */
+	if (!(sk->state == TCP_SYN_SENT && tp->rto_count <= TCP_SYN_LINEAR_TIMEOUTS) &&
+	    tp->backoff < 15)
 		tp->backoff++;
 	tcp_arm_retransmit(sk, ICSK_TIME_RETRANS, tcp_rto_now(sk));
 }

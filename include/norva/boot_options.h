@@ -13,7 +13,7 @@
 /* Slots of the first program's argument and environment arrays (a null word follows). */
 #define MAX_INIT_ARGS        33
 #define MAX_INIT_ENVS        33
-#define SETUP_OPTIONS_COUNT  131
+#define SETUP_OPTIONS_COUNT  130
 #define BOOT_HOSTNAME_MAX    64
 #define ROOT_DEVICE_NAME_MAX 63
 #define ROOT_MOUNT_READ_ONLY 1

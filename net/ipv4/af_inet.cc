@@ -474,6 +474,27 @@ void inet_sock_final_free(sock *sk)
 	inet->opt = nullptr;
 }
 
+int inet_bind_address_check(sock *sk, const void *addr, int len)
+{
+	const auto *sin = static_cast<const sockaddr_inet *>(addr);
+	if (len < int(sizeof(*sin)))
+		return -EINVAL;
+	if (sin->family != SOCK_FAMILY_INET &&
+	    !(sin->family == SOCK_FAMILY_UNSPEC && sin->addr == be32{}))
+		return -EAFNOSUPPORT;
+	net_namespace *net = sock_net(sk);
+	if (sin->addr != be32{}) {
+		u8 kind = fib_addr_kind(net, sin->addr);
+		bool nonlocal = ipv4_net(net)->ip_nonlocal_bind ||
+				inet_flag(sk, INET_FLAG_FREEBIND) ||
+				inet_flag(sk, INET_FLAG_TRANSPARENT);
+		if (kind == RTN_MULTICAST || kind == RTN_BROADCAST ||
+		    (kind != RTN_LOCAL && !nonlocal))
+			return -EADDRNOTAVAIL;
+	}
+	return 0;
+}
+
 int inet_send_autobind(sock *sk)
 {
 	lock_sock_nested(sk, 0);

@@ -586,22 +586,9 @@ sock *inet_lookup_listener(net_namespace *net, be32, be16, be32 daddr, be16 dpor
 
 int inet_sock_bind_address(sock *sk, const void *addr, int len)
 {
+	TRY(inet_bind_address_check(sk, addr, len));
 	const auto *sin = static_cast<const sockaddr_inet *>(addr);
-	if (len < int(sizeof(*sin)))
-		return -EINVAL;
-	if (sin->family != SOCK_FAMILY_INET &&
-	    !(sin->family == SOCK_FAMILY_UNSPEC && sin->addr == be32{}))
-		return -EAFNOSUPPORT;
 	net_namespace *net = sock_net(sk);
-	if (sin->addr != be32{}) {
-		u8 kind = fib_addr_kind(net, sin->addr);
-		bool nonlocal = ipv4_net(net)->ip_nonlocal_bind ||
-				inet_flag(sk, INET_FLAG_FREEBIND) ||
-				inet_flag(sk, INET_FLAG_TRANSPARENT);
-		if (kind == RTN_MULTICAST || kind == RTN_BROADCAST ||
-		    (kind != RTN_LOCAL && !nonlocal))
-			return -EADDRNOTAVAIL;
-	}
 	u16 port = be16_to_cpu(sin->port);
 	if (port && port < 1024 && !ns_capable(net->user_ns, CAP_NET_BIND_SERVICE))
 		return -EACCES;

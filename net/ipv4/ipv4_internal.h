@@ -216,6 +216,8 @@ inline constexpr u32 INET_SWITCH_TYPES = 11;
 int inet_sock_release(socket *s);
 void inet_sock_final_free(sock *sk);
 int inet_send_autobind(sock *sk);
+/* The address of a bind: its length and family, and a local (or allowed non-local) address. */
+[[nodiscard]] int inet_bind_address_check(sock *sk, const void *addr, int len);
 u8 ip_choose_ttl(const sock *sk, const dst *d);
 int ip_rt_ttl_default(net_namespace *net);
 

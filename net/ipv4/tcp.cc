@@ -84,6 +84,7 @@ u32 unread_bytes(const sock *sk)
 
 void tcp_destroy(sock *sk)
 {
+	sock_prot_inuse_add(sock_net(sk), sk->prot, -1);
 	tcp_timers_stop(sk);
 	tcp_free_write_queue(sk);
 	skb_queue_purge_reason(&sk->receive_queue, DROP_SOCKET_CLOSE);

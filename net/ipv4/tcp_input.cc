@@ -358,13 +358,8 @@ sock *create_child(sock *listener, skbuff *skb, const tcp_header *th,
 		return nullptr;
 	}
 	{
-		ipv4_flow_key fl = {};
-		fl.oif = child->bound_dev_if;
-		fl.iif = 1;
-		fl.proto = IPPROTO_TCP;
-		fl.daddr = child->daddr;
-		fl.saddr = child->rcv_saddr;
-		fl.scope = RT_SCOPE_UNIVERSE;
+		ipv4_flow_key fl;
+		tcp_flow_fill(&fl, child, child->daddr, child->rcv_saddr);
 		rtable *rt = ip_route_output_flow(net, &fl);
 		if (is_error_ptr(rt)) {
 			inet_port_release(child);

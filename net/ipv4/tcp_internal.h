@@ -340,6 +340,8 @@ void tcp_run_deferred(sock *sk);
 void tcp_enter_time_wait(sock *sk);
 
 /* Output (tcp_output.cc). */
+/* The route key of a segment from saddr to daddr (the socket's device, mark and TOS, if any). */
+void tcp_flow_fill(ipv4_flow_key *fl, const sock *sk, be32 daddr, be32 saddr);
 u32 tcp_mss_from_mtu(const sock *sk, u32 mtu);
 void tcp_sync_mss(sock *sk, u32 pmtu);
 u32 tcp_select_window(sock *sk);

@@ -42,16 +42,8 @@ int tcp4_connect(sock *sk, const void *addr, int len)
 	inet_socket_record *inet = inet_sk(sk);
 	tcp_sock *tp = tcp_sk(sk);
 	tcp_net_state *ts = tcp_net(sock_net(sk));
-	ipv4_flow_key fl = {};
-	fl.oif = sk->bound_dev_if;
-	fl.iif = 1;
-	fl.mark = sk->mark;
-	fl.tos = inet->tos & 0xfc;
-	fl.scope = RT_SCOPE_UNIVERSE;
-	fl.proto = IPPROTO_TCP;
-	fl.daddr = usin->addr;
-	fl.saddr = inet->saddr;
-	fl.uid = sk->uid.val;
+	ipv4_flow_key fl;
+	tcp_flow_fill(&fl, sk, usin->addr, inet->saddr);
 	rtable *rt = ip_route_output_flow(sock_net(sk), &fl);
 	if (is_error_ptr(rt)) {
 		int err = int(ptr_error(rt));

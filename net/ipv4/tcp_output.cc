@@ -60,16 +60,8 @@ dst *tcp_route(sock *sk)
 {
 	dst *d = sock_dst_check_cached(sk, 0);
 	if (!d) {
-		ipv4_flow_key fl = {};
-		fl.oif = sk->bound_dev_if;
-		fl.iif = 1;
-		fl.mark = sk->mark;
-		fl.tos = inet_sk(sk)->tos & 0xfc;
-		fl.scope = RT_SCOPE_UNIVERSE;
-		fl.proto = IPPROTO_TCP;
-		fl.daddr = sk->daddr;
-		fl.saddr = sk->rcv_saddr;
-		fl.uid = sk->uid.val;
+		ipv4_flow_key fl;
+		tcp_flow_fill(&fl, sk, sk->daddr, sk->rcv_saddr);
 		rtable *rt = ip_route_output_flow(sock_net(sk), &fl);
 		if (is_error_ptr(rt))
 			return nullptr;
@@ -135,9 +127,34 @@ bool may_send(sock *sk, skbuff *skb, bool push_all)
 	return false;
 }
 
+/* The timestamp option after two NOPs or SACK-permitted: 10 bytes at out. */
+void put_timestamp(const tcp_sock *tp, u8 *out)
+{
+	out[0] = TCPOPT_TIMESTAMP;
+	out[1] = 10;
+	put_be32(out + 2, tcp_clock_ms());
+	put_be32(out + 6, tp->peer_options.ts_recent);
+}
+
 } // namespace
 
 extern "C" {
+
+void tcp_flow_fill(ipv4_flow_key *fl, const sock *sk, be32 daddr, be32 saddr)
+{
+	*fl = {};
+	fl->iif = 1;
+	fl->scope = RT_SCOPE_UNIVERSE;
+	fl->proto = IPPROTO_TCP;
+	fl->daddr = daddr;
+	fl->saddr = saddr;
+	if (sk) {
+		fl->oif = sk->bound_dev_if;
+		fl->mark = sk->mark;
+		fl->tos = inet_sk(sk)->tos & 0xfc;
+		fl->uid = sk->uid.val;
+	}
+}
 
 u32 tcp_mss_from_mtu(const sock *sk, u32 mtu)
 {
@@ -218,11 +235,8 @@ u32 tcp_options_write(sock *sk, u8 flags, u8 *out)
 				out[n++] = TCPOPT_NOP;
 				out[n++] = TCPOPT_NOP;
 			}
-			out[n++] = TCPOPT_TIMESTAMP;
-			out[n++] = 10;
-			put_be32(out + n, tcp_clock_ms());
-			put_be32(out + n + 4, tp->peer_options.ts_recent);
-			n += 8;
+			put_timestamp(tp, out + n);
+			n += 10;
 		} else if (f & TCP_PEER_SACK_OK) {
 			out[n++] = TCPOPT_NOP;
 			out[n++] = TCPOPT_NOP;
@@ -240,11 +254,8 @@ u32 tcp_options_write(sock *sk, u8 flags, u8 *out)
 	if (f & TCP_PEER_TS_OK) {
 		out[n++] = TCPOPT_NOP;
 		out[n++] = TCPOPT_NOP;
-		out[n++] = TCPOPT_TIMESTAMP;
-		out[n++] = 10;
-		put_be32(out + n, tcp_clock_ms());
-		put_be32(out + n + 4, tp->peer_options.ts_recent);
-		n += 8;
+		put_timestamp(tp, out + n);
+		n += 10;
 	}
 	return n;
 }
@@ -518,12 +529,8 @@ void tcp_send_reset_reply(net_namespace *net, skbuff *in)
 		rth->flags = TCPHDR_RST | TCPHDR_ACK;
 	}
 	rth->check = tcp_checksum(rth, sizeof(*rth), ih->daddr, ih->saddr);
-	ipv4_flow_key fl = {};
-	fl.iif = 1;
-	fl.proto = IPPROTO_TCP;
-	fl.daddr = ih->saddr;
-	fl.saddr = ih->daddr;
-	fl.scope = RT_SCOPE_UNIVERSE;
+	ipv4_flow_key fl;
+	tcp_flow_fill(&fl, nullptr, ih->saddr, ih->daddr);
 	rtable *rt = ip_route_output_flow(net, &fl);
 	if (is_error_ptr(rt)) {
 		skb_free_now(skb);

@@ -370,8 +370,6 @@ int tcp_send_message(sock *sk, sock_message *m, size_t len)
 {
 	if (m->flags & SOCK_MSG_FASTOPEN)
 		return -EOPNOTSUPP;
-	if (m->flags & SOCK_MSG_OOB)
-		return -EOPNOTSUPP;
 	tcp_sock *tp = tcp_sk(sk);
 	lock_sock_nested(sk, 0);
 	long timeo = sock_sndtimeo(sk, m->flags & SOCK_MSG_DONTWAIT);
@@ -443,6 +441,11 @@ int tcp_send_message(sock *sk, sock_message *m, size_t len)
 		if (tail && (m->flags & SOCK_MSG_EOR))
 			tcp_cb(tail)->bits |= 0x20;
 		bool more = m->flags & SOCK_MSG_MORE;
+		if (m->flags & SOCK_MSG_OOB) {
+			/* The last byte sent is urgent; it goes at once. */
+			tp->snd_up = tp->queued_seq;
+			more = false;
+		}
 		bool corked = tp->corked;
 		tp->corked = corked || more;
 		tcp_push_pending(sk);
@@ -457,12 +460,37 @@ out:
 	return err;
 }
 
+/* recv(MSG_OOB): the urgent byte, once. */
+int receive_urgent(sock *sk, sock_message *m, size_t len, unsigned flags)
+{
+	tcp_sock *tp = tcp_sk(sk);
+	if (sock_flag(sk, SOCK_FLAG_URGINLINE) || !tp->urgent_data ||
+	    (tp->urgent_data & TCP_URG_READ))
+		return -EINVAL;
+	if (!(tp->urgent_data & TCP_URG_VALID))
+		return sk->state == TCP_CLOSE || (sk->shutdown & SOCK_RCV_SHUTDOWN) ? 0 : -EAGAIN;
+	if (!len) {
+		m->flags |= SOCK_MSG_TRUNC;
+		return 0;
+	}
+	u8 byte = u8(tp->urgent_data);
+	if (_copy_to_iter(&byte, 1, &m->iter) != 1)
+		return -EFAULT;
+	if (!(flags & SOCK_MSG_PEEK))
+		tp->urgent_data = TCP_URG_READ;
+	return 1;
+}
+
 int tcp_receive_message(sock *sk, sock_message *m, size_t len, unsigned flags, int *addr_len)
 {
 	(void)addr_len;
-	if (flags & SOCK_MSG_OOB)
-		return -EINVAL;
 	tcp_sock *tp = tcp_sk(sk);
+	if (flags & SOCK_MSG_OOB) {
+		lock_sock_nested(sk, 0);
+		int err = receive_urgent(sk, m, len, flags);
+		release_sock(sk);
+		return err;
+	}
 	lock_sock_nested(sk, 0);
 	int err = 0;
 	int copied = 0;
@@ -492,6 +520,22 @@ int tcp_receive_message(sock *sk, sock_message *m, size_t len, unsigned flags, i
 			u32 n = skb->len - off;
 			if (n > len - size_t(copied))
 				n = u32(len - size_t(copied));
+			if (tp->urgent_data && !seq_before(tp->urgent_seq, *seq)) {
+				u32 to_mark = tp->urgent_seq - *seq;
+				if (!to_mark) {
+					/* Reads stop at the mark; the urgent byte is not in the
+					 * stream. */
+					if (copied)
+						goto done;
+					if (!sock_flag(sk, SOCK_FLAG_URGINLINE) &&
+					    (tp->urgent_data & (TCP_URG_VALID | TCP_URG_READ))) {
+						++*seq;
+						continue;
+					}
+				} else if (n > to_mark) {
+					n = to_mark;
+				}
+			}
 			if (skb_copy_datagram_iter(skb, int(off), &m->iter, int(n))) {
 				if (!copied)
 					err = -EFAULT;
@@ -511,6 +555,9 @@ int tcp_receive_message(sock *sk, sock_message *m, size_t len, unsigned flags, i
 					skb = skb_peek_next(skb, &sk->receive_queue);
 		}
 		if (copied >= target)
+			break;
+		/* At the urgent mark with data read: the read ends there. */
+		if (copied && tp->urgent_data && *seq == tp->urgent_seq)
 			break;
 		if (sk->err) {
 			if (!copied)
@@ -541,6 +588,8 @@ int tcp_receive_message(sock *sk, sock_message *m, size_t len, unsigned flags, i
 		}
 	}
 done:
+	if (tp->urgent_data && seq_after(tp->read_seq, tp->urgent_seq))
+		tp->urgent_data = 0;
 	if (!peek)
 		cleanup_rbuf(sk, copied);
 out:
@@ -756,6 +805,8 @@ u32 tcp_poll(file *f, socket *s, poll_registration *reg)
 			mask |= POLL_WRITABLE;
 		}
 	}
+	if ((tp->urgent_data & TCP_URG_VALID) && !(tp->urgent_data & TCP_URG_READ))
+		mask |= POLL_EVENT_PRI;
 	if (sk->err)
 		mask |= POLL_EVENT_ERR;
 	return mask;

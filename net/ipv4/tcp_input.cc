@@ -220,6 +220,28 @@ bool process_ack(sock *sk, skbuff *skb, const tcp_header *th)
 	return true;
 }
 
+/* An urgent pointer: the urgent byte is the one before it (the stream keeps the old reading). */
+void note_urgent(sock *sk, skbuff *skb, u16 ptr)
+{
+	tcp_sock *tp = tcp_sk(sk);
+	tcp_segment_cb *cb = tcp_cb(skb);
+	u32 useq = cb->seq + ptr - 1;
+	if (seq_before(useq, tp->read_seq))
+		return;
+	if (tp->urgent_data && !seq_after(useq, tp->urgent_seq))
+		return;
+	sock_signal_urgent(sk);
+	tp->urgent_seq = useq;
+	tp->urgent_data = TCP_URG_NOTYET;
+	/* The byte may be in this segment already. */
+	u32 off = useq - cb->seq;
+	if (!seq_before(useq, cb->seq) && off < skb->len) {
+		u8 byte;
+		if (!skb_copy_bits(skb, off, &byte, 1))
+			tp->urgent_data = u16(TCP_URG_VALID | byte);
+	}
+}
+
 /* The peer's FIN, in order. */
 void process_fin(sock *sk)
 {
@@ -641,6 +663,9 @@ int tcp_rcv_state_process(sock *sk, skbuff *skb)
 	}
 	if (!process_ack(sk, skb, th))
 		goto drop;
+	if ((flags & TCPHDR_URG) && th->urg_ptr != be16{} &&
+	    ((1u << sk->state) & (TCPF_ESTABLISHED | TCPF_FIN_WAIT1 | TCPF_FIN_WAIT2)))
+		note_urgent(sk, skb, be16_to_cpu(th->urg_ptr));
 	if ((1u << sk->state) & (TCPF_ESTABLISHED | TCPF_FIN_WAIT1 | TCPF_FIN_WAIT2)) {
 		process_data(sk, skb);
 		return 0;

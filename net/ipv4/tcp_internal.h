@@ -136,6 +136,9 @@ static inline u8 tcp_rcv_wscale(const tcp_peer_options *o)
 	return u8(o->flags & 0xf);
 }
 
+/* urgent_data: the byte in the low 8 bits, and its state. */
+constexpr u16 TCP_URG_VALID = 0x100, TCP_URG_NOTYET = 0x200, TCP_URG_READ = 0x400;
+
 struct inet_bind_bucket;
 
 /* The pending-timer kinds of the retransmission timer. */

@@ -352,6 +352,12 @@ int tcp_transmit_skb(sock *sk, skbuff *orig, u32 flags_extra)
 		win = tp->rcv_wnd > 65535 ? 65535 : tp->rcv_wnd;
 	th->window = cpu_to_be16(u16(win));
 	th->urg_ptr = be16{};
+	if (seq_after(tp->snd_up, tp->snd_una) && seq_before(cb->seq, tp->snd_up) &&
+	    !(flags & (TCPHDR_SYN | TCPHDR_RST)) && tp->snd_up - cb->seq <= 0xffff) {
+		/* The pointer names the byte after the urgent one. */
+		th->flags = u8(flags | TCPHDR_URG);
+		th->urg_ptr = cpu_to_be16(u16(tp->snd_up - cb->seq));
+	}
 	th->check = be16{};
 	memcpy(th + 1, opts, optlen);
 	be32 saddr = sk->rcv_saddr != be32{} ? sk->rcv_saddr : inet_sk(sk)->saddr;

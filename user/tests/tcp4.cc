@@ -3,7 +3,7 @@
  * refused and malformed connects, 1 MB each way at once compared byte
  * for byte, half-close, the reset of a close with unread data, TIME-WAIT
  * take-over of a bound port, the receive low-water mark, peeking, poll's
- * bits, and a listener's full accept queue.
+ * bits, the urgent byte and its mark, and a listener's full accept queue.
  */
 #include <errno.h>
 #include <stdio.h>
@@ -300,6 +300,34 @@ void reads_and_poll()
 	close(l);
 }
 
+void urgent_byte()
+{
+	int l = tcp_listener();
+	int c, a;
+	CHECK(pair(l, &c, &a));
+	CHECK(send(c, "ab", 2, 0) == 2);
+	CHECK(send(c, "X", 1, MSG_OOB) == 1);
+	CHECK(send(c, "cd", 2, 0) == 2);
+	CHECK(poll_one(a, POLLPRI, 1000) & POLLPRI);
+	char b[8];
+	int mark = -1;
+	/* Reads stop at the mark; the urgent byte is read apart and once. */
+	CHECK(ioctl(a, SIOCATMARK, &mark) == 0 && mark == 0);
+	CHECK(recv(a, b, sizeof(b), 0) == 2 && memcmp(b, "ab", 2) == 0);
+	CHECK(ioctl(a, SIOCATMARK, &mark) == 0 && mark == 1);
+	CHECK(recv(a, b, 1, MSG_OOB | MSG_PEEK) == 1 && b[0] == 'X');
+	CHECK(recv(a, b, 1, MSG_OOB) == 1 && b[0] == 'X');
+	CHECK(recv(a, b, 1, MSG_OOB) < 0 && errno == EINVAL);
+	CHECK(poll_one(a, POLLIN, 1000) & POLLIN);
+	CHECK(recv(a, b, sizeof(b), 0) == 2 && memcmp(b, "cd", 2) == 0);
+	CHECK(ioctl(a, SIOCATMARK, &mark) == 0 && mark == 0);
+	/* With no urgent data at all. */
+	CHECK(recv(c, b, 1, MSG_OOB | MSG_DONTWAIT) < 0 && errno == EINVAL);
+	close(c);
+	close(a);
+	close(l);
+}
+
 void full_backlog()
 {
 	int l = tcp_listener(1);
@@ -340,6 +368,7 @@ int main(int, char **, char **)
 	reset_on_close();
 	time_wait_reuse();
 	reads_and_poll();
+	urgent_byte();
 	full_backlog();
 	close(nl);
 	return check::finish("tcp4");

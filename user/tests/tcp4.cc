@@ -72,6 +72,8 @@ void names_and_errors()
 	CHECK(getsockname(c, &x, &xl) == 0 && getpeername(a, &y, &yl) == 0);
 	CHECK(x.addr == LOOPBACK && y.addr == LOOPBACK && x.port == y.port && x.port != 0);
 	CHECK(port_of(c, true) == lp && port_of(a) == lp);
+	/* connect() picks ports of the range's low bound's parity first (32768: even). */
+	CHECK((port_of(c) & 1) == 0);
 	sockaddr_in z = {};
 	int zl = sizeof(z);
 	CHECK(getpeername(l, &z, &zl) < 0 && errno == ENOTCONN);

@@ -30,7 +30,8 @@ namespace
 {
 
 constexpr int SOL_TCP = 6;
-constexpr int TCP_NODELAY = 1, TCP_MAXSEG = 2, TCP_CORK = 3, TCP_LINGER2 = 8, TCP_USER_TIMEOUT = 18;
+constexpr int TCP_NODELAY = 1, TCP_MAXSEG = 2, TCP_CORK = 3, TCP_KEEPIDLE = 4, TCP_KEEPINTVL = 5,
+	      TCP_KEEPCNT = 6, TCP_LINGER2 = 8, TCP_USER_TIMEOUT = 18;
 /* The queue ioctls by their numbers on this processor. */
 constexpr int SIOCINQ = 0x4004667f, SIOCOUTQ = 0x40047473, SIOCATMARK = 0x8905,
 	      SIOCOUTQNSD = 0x894b;
@@ -300,6 +301,28 @@ int tcp_set_option(sock *sk, int level, int optname, sockopt_pointer optval, uns
 		else
 			tp->peer_options.user_mss = u16(val);
 		break;
+	case TCP_KEEPIDLE:
+		if (val < 1 || val > 32767) {
+			err = -EINVAL;
+		} else {
+			tp->keepalive_idle = u32(val) * HZ;
+			if (sock_flag(sk, SOCK_FLAG_KEEPOPEN) &&
+			    !((1u << sk->state) & (TCPF_CLOSE | TCPF_LISTEN)))
+				tcp_arm_keepalive(sk, tp->keepalive_idle);
+		}
+		break;
+	case TCP_KEEPINTVL:
+		if (val < 1 || val > 32767)
+			err = -EINVAL;
+		else
+			tp->keepalive_interval = u32(val) * HZ;
+		break;
+	case TCP_KEEPCNT:
+		if (val < 1 || val > 127)
+			err = -EINVAL;
+		else
+			tp->keepalive_count = u8(val);
+		break;
 	case TCP_LINGER2:
 		tp->fin_wait2_time = val < 0 ? -1 : (val > 120 ? 120 : val) * HZ;
 		break;
@@ -340,6 +363,12 @@ int tcp_get_option(sock *sk, int level, int optname, char *optval, int *optlen)
 		break;
 	case TCP_USER_TIMEOUT:
 		val = int(tp->user_timeout);
+		break;
+	case TCP_KEEPIDLE:
+		val =
+		    int((tp->keepalive_idle ? tp->keepalive_idle
+					    : u32(tcp_net(sock_net(sk))->tcp_keepalive_time) * HZ) /
+			HZ);
 		break;
 	default:
 		return -ENOPROTOOPT;
@@ -915,6 +944,9 @@ int tcp_net_init(net_namespace *net)
 	ts->tcp_synack_retries = 5;
 	ts->tcp_retries2 = 15;
 	ts->tcp_fin_timeout = 60;
+	ts->tcp_keepalive_time = 7200;
+	ts->tcp_keepalive_intvl = 75;
+	ts->tcp_keepalive_probes = 9;
 	ts->tcp_rfc1337 = 0;
 	memcpy(ts->tcp_wmem, tcp_wmem_defaults, sizeof(ts->tcp_wmem));
 	memcpy(ts->tcp_rmem, tcp_rmem_defaults, sizeof(ts->tcp_rmem));
@@ -990,7 +1022,7 @@ constinit proto tcp_proto = {
     .shutdown = tcp_shutdown_socket,
     .setsockopt = tcp_set_option,
     .getsockopt = tcp_get_option,
-    .keepalive = nullptr,
+    .keepalive = tcp_keepalive_toggle,
     .sendmsg = tcp_send_message,
     .recvmsg = tcp_receive_message,
     .splice_eof = nullptr,

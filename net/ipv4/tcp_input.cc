@@ -154,6 +154,9 @@ bool process_ack(sock *sk, skbuff *skb, const tcp_header *th)
 			tp->peer_window_max = nwin;
 	}
 	tp->last_ack_received = tcp_clock_ms();
+	/* Any acceptable ACK answers a keepalive probe. */
+	if (!tp->out)
+		tp->probes_out = 0;
 	if (seq_after(ack, tp->snd_una)) {
 		u32 rtt;
 		bool fin_acked = false;
@@ -516,6 +519,11 @@ int synsent_process(sock *sk, skbuff *skb, const tcp_header *th)
 		tp->ack_quick = TCP_QUICK_ACKS;
 		tcp_set_state(sk, TCP_ESTABLISHED);
 		expand_sndbuf(sk);
+		if (sock_flag(sk, SOCK_FLAG_KEEPOPEN))
+			tcp_arm_keepalive(sk, tp->keepalive_idle
+						  ? tp->keepalive_idle
+						  : u32(tcp_net(sock_net(sk))->tcp_keepalive_time) *
+							HZ);
 		sk->state_change(sk);
 		tcp_send_ack(sk);
 		tcp_push_pending(sk);

@@ -281,6 +281,9 @@ struct tcp_net_state {
 	int tcp_synack_retries;
 	int tcp_retries2;
 	int tcp_fin_timeout;
+	int tcp_keepalive_time;
+	int tcp_keepalive_intvl;
+	int tcp_keepalive_probes;
 	int tcp_rfc1337;
 	int tcp_wmem[3];
 	int tcp_rmem[3];
@@ -376,6 +379,7 @@ void tcp_cancel_keepalive(sock *sk);
 void tcp_retransmit_timer_fired(sock *sk);
 void tcp_delack_timer_fired(sock *sk);
 void tcp_keepalive_timer_fired(sock *sk);
+void tcp_keepalive_toggle(sock *sk, int on);
 void tcp_rtt_sample(sock *sk, u32 rtt_ms);
 /* Whether the retransmissions since the episode began ran past `boundary` back-offs (or the
  * user timeout in ms, when not 0) at now_us. */

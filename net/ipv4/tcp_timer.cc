@@ -286,7 +286,50 @@ void tcp_keepalive_timer_fired(sock *sk)
 		tcp_done(sk);
 		return;
 	}
-	(void)tp;
+	if (!sock_flag(sk, SOCK_FLAG_KEEPOPEN) ||
+	    !((1u << sk->state) &
+	      (TCPF_ESTABLISHED | TCPF_CLOSE_WAIT | TCPF_FIN_WAIT1 | TCPF_FIN_WAIT2)))
+		return;
+	tcp_net_state *ts = tcp_net(sock_net(sk));
+	u32 idle = tp->keepalive_idle ? tp->keepalive_idle : u32(ts->tcp_keepalive_time) * HZ;
+	u32 intvl =
+	    tp->keepalive_interval ? tp->keepalive_interval : u32(ts->tcp_keepalive_intvl) * HZ;
+	u32 count = tp->keepalive_count ? tp->keepalive_count : u32(ts->tcp_keepalive_probes);
+	/* Data in flight has its own timer: wait a full idle time again. */
+	if (tp->out || tp->send_head) {
+		tcp_arm_keepalive(sk, idle);
+		return;
+	}
+	u32 elapsed = tcp_clock_ms() - tp->last_ack_received;
+	if (elapsed < idle && !tp->probes_out) {
+		tcp_arm_keepalive(sk, idle - elapsed);
+		return;
+	}
+	if (tp->probes_out >= count) {
+		/* The last probe went unanswered: the peer is gone. */
+		tcp_send_active_reset(sk);
+		sk->err = ETIMEDOUT;
+		sk->error_report(sk);
+		tcp_done(sk);
+		return;
+	}
+	tcp_send_window_probe(sk);
+	tp->probes_out++;
+	tcp_arm_keepalive(sk, intvl);
+}
+
+void tcp_keepalive_toggle(sock *sk, int on)
+{
+	tcp_sock *tp = tcp_sk(sk);
+	if ((1u << sk->state) & (TCPF_CLOSE | TCPF_LISTEN | TCPF_SYN_SENT | TCPF_TIME_WAIT))
+		return;
+	if (on && !sock_flag(sk, SOCK_FLAG_KEEPOPEN)) {
+		tcp_net_state *ts = tcp_net(sock_net(sk));
+		tcp_arm_keepalive(sk, tp->keepalive_idle ? tp->keepalive_idle
+							 : u32(ts->tcp_keepalive_time) * HZ);
+	} else if (!on && sk->state != TCP_FIN_WAIT2) {
+		tcp_cancel_keepalive(sk);
+	}
 }
 
 void tcp_enter_time_wait(sock *sk)

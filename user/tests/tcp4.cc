@@ -330,6 +330,33 @@ void urgent_byte()
 	close(l);
 }
 
+void keepalive()
+{
+	int l = tcp_listener();
+	int c, a;
+	CHECK(pair(l, &c, &a));
+	constexpr int SO_KEEPALIVE = 9, TCP_KEEPIDLE = 4, TCP_KEEPINTVL = 5, TCP_KEEPCNT = 6;
+	CHECK(set_int(c, SOL_TCP, TCP_KEEPIDLE, 1) == 0 &&
+	      set_int(c, SOL_TCP, TCP_KEEPINTVL, 1) == 0 &&
+	      set_int(c, SOL_TCP, TCP_KEEPCNT, 2) == 0);
+	CHECK(set_int(c, SOL_TCP, TCP_KEEPCNT, 0) < 0 && errno == EINVAL);
+	CHECK(set_int(c, SOL_SOCKET, SO_KEEPALIVE, 1) == 0);
+	int idle = 0;
+	unsigned len = sizeof(idle);
+	CHECK(getsockopt(c, SOL_TCP, TCP_KEEPIDLE, &idle, &len) == 0 && idle == 1);
+	/* Idle for several probe rounds: the peer answers each, so the connection lives. */
+	timespec ts = {4, 0};
+	CHECK(nanosleep(&ts, nullptr) == 0);
+	char b[4];
+	CHECK(send(a, "up", 2, 0) == 2 && recv(c, b, sizeof(b), 0) == 2);
+	int err = -1;
+	len = sizeof(err);
+	CHECK(getsockopt(c, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0);
+	close(c);
+	close(a);
+	close(l);
+}
+
 void full_backlog()
 {
 	int l = tcp_listener(1);
@@ -371,6 +398,7 @@ int main(int, char **, char **)
 	time_wait_reuse();
 	reads_and_poll();
 	urgent_byte();
+	keepalive();
 	full_backlog();
 	close(nl);
 	return check::finish("tcp4");

@@ -801,6 +801,20 @@ int jbd2_fc_commit_start(jbd2_journal *j, u32 tid) NO_THREAD_SAFETY_ANALYSIS
 	}
 	j->flags |= JBD2_JF_FC_BUSY;
 	spin_unlock(&j->state_lock);
+	/* An empty log is skipped by recovery, fast-commit area and all: point it at the
+	 * tail first, as a full commit does. */
+	if (jbd2_journal_flag(j, JBD2_JF_LOG_EMPTY)) {
+		mutex_lock(&j->checkpoint_mutex);
+		int err = jbd2_write_log_tail(j, j->tail_seq, j->tail, 0);
+		mutex_unlock(&j->checkpoint_mutex);
+		if (err) {
+			spin_lock(&j->state_lock);
+			j->flags &= ~JBD2_JF_FC_BUSY;
+			spin_unlock(&j->state_lock);
+			wake_up(&j->wait_fc);
+			return err;
+		}
+	}
 	return 0;
 }
 

@@ -31,8 +31,6 @@ OFF_DEADLINE_APART = ("off: at its bound, moved 0.02 either way by the image's l
 OFF_EXT4_WRITE = ("off: NOT MET, blocks are allocated one at a write's folio (the allocator's "
                   "bitmap checksum and the inode's logging each block); delayed allocation "
                   "in runs is not built")
-OFF_EXT4_FSYNC = ("off: NOT MET, each fsync commits a transaction of the block's bitmap, "
-                  "descriptor, inode and extent blocks behind its data (no fast commits)")
 
 # group: (benchmarks, as bench/<path> or bench/<path>:<function>; rows, as
 # goal key or (goal key, why the row is off))
@@ -93,8 +91,8 @@ GROUPS = {
     "ext4": (["ext4/bench_ext4.py"], ["ext4_read", "ext4_random_read"]),
     "ext4dir": (["ext4dir/bench_ext4dir.py"], ["ext4_dir"]),
     "ext4write": (["ext4write/bench_ext4write.py"],
-                  ["ext4_random_write", ("ext4_write", OFF_EXT4_WRITE),
-                   ("ext4_fsync", OFF_EXT4_FSYNC)]),
+                  ["ext4_random_write", ("ext4_write", OFF_EXT4_WRITE), "ext4_fsync",
+                   "ext4_fast_commit"]),
 }
 
 

@@ -9,6 +9,11 @@ warning, the first left fast-commit records that debugfs's logdump reads
 and /fc as debugfs rdump gives it equals /fc of a copy of the first boot's
 volume that e2fsck -fy (which replays fast commits itself) repaired.
 
+e2fsck's own fast-commit replay reads the first inode-table block as it
+was before it replayed the journal's full commits (an inode made there by
+such a commit reads as unused), so the volume gets 24 empty files in /pre
+on the host first, and the test's inodes lie in a later table block.
+
 Usage: fscommit_check.py SIM BOOT WRITE_DTB CHECK_DTB IMAGE"""
 import os
 import re
@@ -54,6 +59,12 @@ def main():
             os.unlink(image)
         subprocess.run(["mkfs.ext4", "-q", "-F", "-b", "4096", "-O", "fast_commit", image, "32M"],
                        check=True, stdout=subprocess.DEVNULL)
+        script = os.path.join(tmp, "pre.debugfs")
+        with open(script, "w") as f:
+            f.write("mkdir pre\ncd pre\n" + "".join("write /dev/null d%d\n" % k
+                                                     for k in range(24)))
+        subprocess.run(["debugfs", "-w", "-f", script, image], check=True,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         boot(sim, boot_elf, write_dtb, image, bad, "write")
         log = subprocess.run(["debugfs", "-R", "logdump", image], stdout=subprocess.PIPE,
                              stderr=subprocess.STDOUT).stdout.decode(errors="replace")

@@ -794,6 +794,8 @@ struct ext4_fs_info {
 	waitqueue_head fc_wait;
 	ext4_fc_stats fc_stats;
 	ext4_fc_replay_state fc_replay;
+	/* The volume's directory of status files (status.cc), or null. */
+	struct proc_dir_entry *proc_dir;
 };
 
 #define EXT4_FC_Q_MAIN    0
@@ -1806,6 +1808,10 @@ void ext4_fc_after_commit(jbd2_journal *j, int full, u32 tid);
 					     bool replay);
 bool ext4_fc_replay_is_excluded(super_block *sb, u64 block);
 void ext4_fc_info_show(seq_file *m, super_block *sb);
+/* The status files under /proc/fs/ext4 (status.cc). */
+void ext4_status_init(void);
+void ext4_status_register(super_block *sb);
+void ext4_status_unregister(super_block *sb);
 /* Marks an inode number in use in its group (fast-commit replay, no journal). */
 [[nodiscard]] int ext4_mark_inode_used(super_block *sb, u32 ino, bool dir);
 /* The first block of a new directory: "." and ".." (the parent), the rest free. */

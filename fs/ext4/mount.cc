@@ -137,6 +137,7 @@ void ext4_put_super(super_block *sb)
 	if (__ratelimit(&ext4_mount_msg_ratelimit))
 		ext4_msg(sb, KERN_INFO, "unmounting filesystem %pU.", sb->uuid);
 	bool aborted = false;
+	ext4_status_unregister(sb);
 	if (s->journal) {
 		aborted = jbd2_aborted(s->journal);
 		flush_work(&s->sb_update_work);
@@ -1038,6 +1039,8 @@ int ext4_fill_super(super_block *sb, fs_context *fc)
 			       (unsigned long)ext4_block_size(sb), s->groups_count,
 			       (unsigned long)s->blocks_per_group,
 			       (unsigned long)s->inodes_per_group, s->mount_opt, s->mount_opt2);
+		/* Step 47: the status files. */
+		ext4_status_register(sb);
 		const char *journalling = "out journal";
 		if (s->journal) {
 			u32 mode = s->mount_opt & EXT4_OPT_DATA_MASK;
@@ -1276,6 +1279,7 @@ extern "C" int ext4_init_fs(void)
 		ext4_inode_cachep = nullptr;
 		return -ENOMEM;
 	}
+	ext4_status_init();
 	int err = register_filesystem(&ext3_fs_type);
 	if (err)
 		pr_warn("EXT4-fs: Unable to register as ext3 (%d)\n", err);

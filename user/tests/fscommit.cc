@@ -3,7 +3,8 @@
  * fast commits. "write" makes /mnt/fc (its fsync commits in full), appends
  * 50 records of 4 KiB to /mnt/fc/log with an fsync after each (record i:
  * byte k is (i + k) mod 251), creates five small files with an fsync each,
- * checks bad descriptors, and powers off with the volume still mounted.
+ * checks bad descriptors and the counters in /proc/fs/ext4/tda/fc_info, and
+ * powers off with the volume still mounted.
  * "check" mounts (the journal and the fast commits replay), finds the log
  * and the files as written, and unmounts. Each prints its summary; the host
  * judges the volume (tests/fscommit/fscommit_check.py).
@@ -39,6 +40,28 @@ void small_text(char *buf, size_t n, int i)
 	snprintf(buf, n, "small file %d of the fast-commit test\n", i);
 }
 
+/* The volume's fast-commit counters: fast commits counted, every reason listed. */
+void check_fc_info()
+{
+	static char text[4096];
+	(void)mkdir("/proc", 0555);
+	CHECK(mount("proc", "/proc", "proc", 0, nullptr) == 0);
+	int fd = open("/proc/fs/ext4/tda/fc_info", O_RDONLY);
+	long n = fd >= 0 ? read(fd, text, sizeof(text) - 1) : -1;
+	CHECK(n > 0 && close(fd) == 0);
+	text[n > 0 ? n : 0] = 0;
+	long commits = -1;
+	CHECK(sscanf(text, "fc stats:\n%ld commits\n", &commits) == 1 && commits > 0);
+	const char *reasons = strstr(text, "Ineligible reasons:\n");
+	int listed = 0;
+	for (const char *at = reasons; at && (at = strstr(at, "\":\t")); at++)
+		listed++;
+	CHECK(reasons && listed == 13);
+	CHECK(strstr(text, "Snapshot failures:\n") && strstr(text, " no_snap\n"));
+	CHECK(access("/proc/fs/ext4/tda/es_shrinker_info", R_OK) == 0);
+	CHECK(access("/proc/fs/ext4/tdb", F_OK) != 0 && errno == ENOENT);
+}
+
 void write_boot()
 {
 	CHECK(mkdir("/mnt/fc", 0755) == 0);
@@ -68,6 +91,7 @@ void write_boot()
 		CHECK(f >= 0 && write(f, text, size_t(n)) == n && fs_volume::fsync(f) == 0 &&
 		      close(f) == 0);
 	}
+	check_fc_info();
 }
 
 void check_boot()

@@ -28,6 +28,10 @@ OFF_SLEEP_WAKE = "off: the sleep, wake and switch paths are not that cheap yet"
 OFF_PAGE_PAIR = "off: the page pair is not that cheap yet in the zone's state after boot"
 OFF_DEADLINE_APART = ("off: at its bound, moved 0.02 either way by the image's layout; over a "
                       "quarter of what mq-deadline adds is its kblockd runs' sleep, wake and switch")
+OFF_EXT4_FAST_COMMIT = ("off: NOT MET, a fast commit still writes the data block and a "
+                        "fast-commit block each with its flush, and one fsync in 16 (the "
+                        "area mkfs sizes) commits in full; a single-block allocation "
+                        "checksums the whole 4 KiB bitmap")
 OFF_EXT4_WRITE = ("off: NOT MET, blocks are allocated one at a write's folio (the allocator's "
                   "bitmap checksum and the inode's logging each block); delayed allocation "
                   "in runs is not built")
@@ -92,7 +96,7 @@ GROUPS = {
     "ext4dir": (["ext4dir/bench_ext4dir.py"], ["ext4_dir"]),
     "ext4write": (["ext4write/bench_ext4write.py"],
                   ["ext4_random_write", ("ext4_write", OFF_EXT4_WRITE), "ext4_fsync",
-                   "ext4_fast_commit"]),
+                   ("ext4_fast_commit", OFF_EXT4_FAST_COMMIT)]),
 }
 
 

@@ -988,6 +988,11 @@ u64 ext4_mb_new_blocks(jbd2_journal_handle *h, ext4_alloc_request *ar, int *errp
 	ext4_fs_info *s = EXT4_SB(sb);
 	*errp = 0;
 	u32 want = ar->len;
+	/* A fast-commit replay takes single blocks around those the records hand out, which
+	 * the bitmaps do not show as used yet. */
+	bool replaying = s->mount_state & EXT4_STATE_FC_REPLAY;
+	if (replaying && want > 1)
+		want = 1;
 	/* Delayed data was counted when its space was reserved. */
 	if (!want || (!(ar->flags & ALLOC_HINT_RESERVED) &&
 		      !ext4_free_space_available(s, want, ar->flags, false))) {
@@ -1015,11 +1020,14 @@ u64 ext4_mb_new_blocks(jbd2_journal_handle *h, ext4_alloc_request *ar, int *errp
 		u32 clusters = ext4_group_cluster_count(s, group);
 		ext4_free_extent ex = {};
 		ext4_group_lock(sb, group);
-		if (n == 0 && goal_cluster < clusters)
+		if (n == 0 && goal_cluster < clusters && !replaying)
 			(void)mb_find_extent(&e4b, goal_cluster, want, &ex);
+		u64 first_block = ext4_group_first_block(s, group);
 		for (u32 c = grp->bb_first_free > 0 ? u32(grp->bb_first_free) : 0;
 		     !ex.fe_len && c < clusters; c++)
-			if (!bit_test(e4b.bd_bitmap, c))
+			if (!bit_test(e4b.bd_bitmap, c) &&
+			    !(replaying && ext4_fc_replay_is_excluded(
+					       sb, first_block + (u64(c) << s->cluster_bits))))
 				(void)mb_find_extent(&e4b, c, want, &ex);
 		if (ex.fe_len) {
 			if (ex.fe_len > want)

@@ -468,7 +468,12 @@ int load_journal(super_block *sb, ext4_fs_info *s, bool needs_recovery)
 	/* The error record survives a replay that would bring back an older one. */
 	u8 saved[0x200 - 0x194];
 	memcpy(saved, &es->errors_count, sizeof(saved));
+	/* A read-only mount writes while it replays (fast commits go through the volume). */
+	bool was_rdonly = sb->flags & SB_F_RDONLY;
+	sb->flags &= ~SB_F_RDONLY;
 	int err = jbd2_load(j);
+	if (was_rdonly)
+		sb->flags |= SB_F_RDONLY;
 	ext4_fc_replay_finish(sb);
 	if (err) {
 		ext4_msg(sb, KERN_ERR, "error loading journal");

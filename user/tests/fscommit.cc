@@ -3,8 +3,9 @@
  * fast commits. "write" makes /mnt/fc (its fsync commits in full), appends
  * 50 records of 4 KiB to /mnt/fc/log with an fsync after each (record i:
  * byte k is (i + k) mod 251), creates five small files with an fsync each,
- * checks bad descriptors and the counters in /proc/fs/ext4/tda/fc_info, and
- * powers off with the volume still mounted.
+ * gives small0 a second name and cuts "cut" from three blocks to one, with an
+ * fsync after each, checks bad descriptors and the counters in
+ * /proc/fs/ext4/tda/fc_info, and powers off with the volume still mounted.
  * "check" mounts (the journal and the fast commits replay), finds the log
  * and the files as written, and unmounts. Each prints its summary; the host
  * judges the volume (tests/fscommit/fscommit_check.py).
@@ -82,15 +83,26 @@ void write_boot()
 		CHECK(close(fd) == 0);
 		CHECK(fs_volume::fsync(fd) == -EBADF);
 	}
+	int f = open("/mnt/fc/cut", O_WRONLY | O_CREAT | O_EXCL, 0644);
+	bool cut = f >= 0;
+	for (int i = 0; cut && i < 3; i++) {
+		fill_record(100 + i);
+		cut = write(f, record, RECORD) == RECORD;
+	}
+	CHECK(cut && fs_volume::fsync(f) == 0 && fs_volume::ftruncate(f, RECORD) == 0 &&
+	      fs_volume::fsync(f) == 0 && close(f) == 0);
 	for (int i = 0; i < SMALL; i++) {
 		char name[40], text[64];
 		small_name(name, sizeof(name), i);
 		small_text(text, sizeof(text), i);
-		int f = open(name, O_WRONLY | O_CREAT | O_EXCL, 0644);
+		f = open(name, O_WRONLY | O_CREAT | O_EXCL, 0644);
 		long n = long(strlen(text));
 		CHECK(f >= 0 && write(f, text, size_t(n)) == n && fs_volume::fsync(f) == 0 &&
 		      close(f) == 0);
 	}
+	f = open("/mnt/fc/small0", O_RDONLY);
+	CHECK(f >= 0 && link("/mnt/fc/small0", "/mnt/fc/hard0") == 0 && fs_volume::fsync(f) == 0 &&
+	      close(f) == 0);
 	check_fc_info();
 }
 
@@ -117,6 +129,13 @@ void check_boot()
 		CHECK(f >= 0 && read(f, buf, sizeof(buf)) == n && !memcmp(buf, text, size_t(n)) &&
 		      close(f) == 0);
 	}
+	struct stat64 a, b;
+	CHECK(stat64("/mnt/fc/small0", &a) == 0 && stat64("/mnt/fc/hard0", &b) == 0 &&
+	      a.st_ino == b.st_ino && a.st_nlink == 2);
+	fd = open("/mnt/fc/cut", O_RDONLY);
+	fill_record(100);
+	CHECK(fd >= 0 && read(fd, got, RECORD) == RECORD && !memcmp(got, record, RECORD) &&
+	      read(fd, got, RECORD) == 0 && close(fd) == 0);
 	CHECK(umount2("/mnt", 0) == 0);
 }
 

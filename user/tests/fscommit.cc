@@ -2,13 +2,14 @@
  * /tests/fscommit, the first program of two boots over one ext4 volume with
  * fast commits. "write" makes /mnt/fc (its fsync commits in full), appends
  * 50 records of 4 KiB to /mnt/fc/log with an fsync after each (record i:
- * byte k is (i + k) mod 251), creates five small files with an fsync each,
- * gives small0 a second name and cuts "cut" from three blocks to one, with an
- * fsync after each, checks bad descriptors and the counters in
- * /proc/fs/ext4/tda/fc_info, and powers off with the volume still mounted.
- * "check" mounts (the journal and the fast commits replay), finds the log
- * and the files as written, and unmounts. Each prints its summary; the host
- * judges the volume (tests/fscommit/fscommit_check.py).
+ * byte k is (i + k) mod 251), renames a new directory (its transaction then
+ * commits in full), cuts "cut" from three blocks to one, creates five small
+ * files, gives small0 a second name, with an fsync after each, checks bad
+ * descriptors and the counters in /proc/fs/ext4/tda/fc_info, and powers off
+ * with the volume still mounted. "check" mounts (the journal and the fast
+ * commits replay), finds the log and the files as written, and unmounts.
+ * Each prints its summary; the host judges the volume
+ * (tests/fscommit/fscommit_check.py).
  */
 #include <errno.h>
 #include <stdio.h>
@@ -51,8 +52,11 @@ void check_fc_info()
 	long n = fd >= 0 ? read(fd, text, sizeof(text) - 1) : -1;
 	CHECK(n > 0 && close(fd) == 0);
 	text[n > 0 ? n : 0] = 0;
-	long commits = -1;
-	CHECK(sscanf(text, "fc stats:\n%ld commits\n", &commits) == 1 && commits > 0);
+	long commits = -1, ineligible = -1;
+	CHECK(sscanf(text, "fc stats:\n%ld commits\n%ld ineligible\n", &commits, &ineligible) ==
+		  2 &&
+	      commits > 0 && ineligible > 0);
+	CHECK(strstr(text, "\"Dir renamed\":\t1\n") && strstr(text, "\"Cross rename\":\t0\n"));
 	const char *reasons = strstr(text, "Ineligible reasons:\n");
 	int listed = 0;
 	for (const char *at = reasons; at && (at = strstr(at, "\":\t")); at++)
@@ -83,6 +87,8 @@ void write_boot()
 		CHECK(close(fd) == 0);
 		CHECK(fs_volume::fsync(fd) == -EBADF);
 	}
+	/* A renamed directory makes the transaction commit in full. */
+	CHECK(mkdir("/mnt/fc/d1", 0755) == 0 && rename("/mnt/fc/d1", "/mnt/fc/d2") == 0);
 	int f = open("/mnt/fc/cut", O_WRONLY | O_CREAT | O_EXCL, 0644);
 	bool cut = f >= 0;
 	for (int i = 0; cut && i < 3; i++) {

@@ -42,6 +42,10 @@ struct ext4_group_state {
 	u32 bb_group;
 	list_head bb_prealloc_list;
 	s32 bb_counters[EXT4_MAX_BUDDY_ORDERS];
+	/* The block bitmap's checksum as last computed here (bb_csum_known), so that a change
+	 * of a few bits updates it instead of checksumming the whole bitmap again. */
+	u32 bb_bitmap_csum;
+	bool bb_csum_known;
 };
 #define EXT4_GROUP_NEED_INIT_BIT        0
 #define EXT4_GROUP_WAS_TRIMMED_BIT      1
@@ -1160,6 +1164,12 @@ void ext4_bitmap_pad_tail(u8 *map, u32 start, u32 end);
 bool ext4_block_bitmap_csum_check(const ext4_fs_info *s, const ext4_disk_group_desc *d,
 				  const u8 *map);
 void ext4_block_bitmap_csum_store(const ext4_fs_info *s, ext4_disk_group_desc *d, const u8 *map);
+/* The CRC-32C register after bytes zero bytes more (what crc32c(crc, zeros, bytes) gives). */
+u32 ext4_crc32c_zeros(u32 crc, u32 bytes);
+/* The checksum of the block bitmap after bytes [at, at + len) of it changed from old to new
+ * (crc: its checksum before; the bitmap is bitmap_bytes long). */
+u32 ext4_bitmap_csum_update(u32 crc, const u8 *old_bytes, const u8 *new_bytes, u32 at, u32 len,
+			    u32 bitmap_bytes);
 bool ext4_inode_bitmap_csum_check(const ext4_fs_info *s, const ext4_disk_group_desc *d,
 				  const u8 *map);
 void ext4_inode_bitmap_csum_store(const ext4_fs_info *s, ext4_disk_group_desc *d, const u8 *map);

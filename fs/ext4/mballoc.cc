@@ -505,6 +505,19 @@ int ext4_mb_mark_context(jbd2_journal_handle *h, super_block *sb, bool set, u32 
 			ext4_free_group_clusters_set(s, d,
 						     ext4_group_free_clusters_initial(s, group, d));
 		}
+		/* A change of a few bytes updates the checksum kept for the group, while the
+		 * descriptor still holds it whole. */
+		ext4_group_state *grp = ext4_group_state_lookup(sb, group);
+		u32 bytes = s->clusters_per_group / 8, at = first / 8,
+		    span = count ? (first + count - 1) / 8 - at + 1 : 0;
+		u32 stored = u32(le16_to_cpu(d->block_bitmap_csum_lo)) |
+			     (u32(le16_to_cpu(d->block_bitmap_csum_hi)) << 16);
+		u8 before[64];
+		bool incremental = ext4_has_metadata_csum(s) && s->desc_size >= 64 && grp &&
+				   grp->bb_csum_known && grp->bb_bitmap_csum == stored &&
+				   span <= sizeof(before) && at + span <= bytes;
+		if (incremental)
+			memcpy(before, map + at, span);
 		for (u32 c = first; c < first + count; c++) {
 			if (bit_test(map, c) == set)
 				continue;
@@ -518,7 +531,18 @@ int ext4_mb_mark_context(jbd2_journal_handle *h, super_block *sb, bool set, u32 
 			done = count;
 		u32 free = ext4_free_group_clusters(s, d);
 		ext4_free_group_clusters_set(s, d, set ? free - done : free + done);
-		ext4_block_bitmap_csum_store(s, d, map);
+		if (incremental) {
+			u32 c = ext4_bitmap_csum_update(stored, before, map + at, at, span, bytes);
+			d->block_bitmap_csum_lo = cpu_to_le16(u16(c));
+			d->block_bitmap_csum_hi = cpu_to_le16(u16(c >> 16));
+		} else {
+			ext4_block_bitmap_csum_store(s, d, map);
+		}
+		if (grp && ext4_has_metadata_csum(s) && s->desc_size >= 64) {
+			grp->bb_bitmap_csum = u32(le16_to_cpu(d->block_bitmap_csum_lo)) |
+					      (u32(le16_to_cpu(d->block_bitmap_csum_hi)) << 16);
+			grp->bb_csum_known = true;
+		}
 		ext4_group_desc_csum_set(s, group, d);
 	}
 	ext4_group_unlock(sb, group);

@@ -29,9 +29,9 @@ OFF_PAGE_PAIR = "off: the page pair is not that cheap yet in the zone's state af
 OFF_DEADLINE_APART = ("off: at its bound, moved 0.02 either way by the image's layout; over a "
                       "quarter of what mq-deadline adds is its kblockd runs' sleep, wake and switch")
 OFF_EXT4_FAST_COMMIT = ("off: NOT MET, a fast commit still writes the data block and a "
-                        "fast-commit block each with its flush, and one fsync in 16 (the "
-                        "area mkfs sizes) commits in full; a single-block allocation "
-                        "checksums the whole 4 KiB bitmap")
+                        "fast-commit block each behind a flush, one fsync in 16 (the area "
+                        "mkfs sizes) commits in full, and write-back's allocation and the "
+                        "inode's logging run as before")
 OFF_EXT4_WRITE = ("off: NOT MET, blocks are allocated one at a write's folio (the allocator's "
                   "bitmap checksum and the inode's logging each block); delayed allocation "
                   "in runs is not built")

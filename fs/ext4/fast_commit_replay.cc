@@ -143,10 +143,17 @@ int scan_block(jbd2_journal *j, buffer_head *bh, int index, u32 expected_tid)
 	return ret;
 }
 
-/* The replay handle: the volume has no live journal while it replays. */
-jbd2_journal_handle *replay_handle(super_block *sb)
+/* Runs step(h) under a replay handle (the volume has no live journal while it replays):
+ * its error, else the stop's. */
+template <typename Step>
+int in_replay_handle(super_block *sb, Step step)
 {
-	return ext4_journal_start_sb(sb, EXT4_HT_MISC, 0);
+	jbd2_journal_handle *h = ext4_journal_start_sb(sb, EXT4_HT_MISC, 0);
+	if (is_error_ptr(h))
+		return int(ptr_error(h));
+	int err = step(h);
+	int err2 = ext4_journal_stop(h);
+	return err ? err : err2;
 }
 
 inode *replay_iget(super_block *sb, u32 ino)
@@ -197,39 +204,37 @@ int replay_add_range(super_block *sb, const ext4_fc_add_range &a)
 	}
 	u32 cur = le32_to_cpu(a.fc_ex.ee_block), left = extent_len(a.fc_ex);
 	u64 pblk = extent_pblk(a.fc_ex);
-	jbd2_journal_handle *h = replay_handle(sb);
-	if (is_error_ptr(h)) {
-		iput(i);
-		return int(ptr_error(h));
-	}
 	ext4_incore_inode *ei = EXT4_I(i);
-	while (left && !err) {
-		ext4_map_request map = {};
-		map.m_lblk = cur;
-		map.m_len = left;
-		down_write(&ei->i_data_sem);
-		int ret = ext4_ext_map_blocks(i, &map);
-		if (ret == 0) {
-			err = ext4_ext_insert_range(h, i, cur, pblk, map.m_len);
-		} else if (ret > 0 && map.m_pblk != pblk) {
-			/* Mapped elsewhere: the old blocks go, the logged ones take their place. */
-			err = ext4_ext_punch_range(h, i, cur, cur + map.m_len);
-			if (!err)
-				err = ext4_ext_insert_range(h, i, cur, pblk, map.m_len);
-		} else if (ret < 0) {
-			err = ret;
+	err = in_replay_handle(sb, [&](jbd2_journal_handle *h) {
+		int step_err = 0;
+		while (left && !step_err) {
+			ext4_map_request map = {};
+			map.m_lblk = cur;
+			map.m_len = left;
+			down_write(&ei->i_data_sem);
+			int ret = ext4_ext_map_blocks(i, &map);
+			if (ret == 0) {
+				step_err = ext4_ext_insert_range(h, i, cur, pblk, map.m_len);
+			} else if (ret > 0 && map.m_pblk != pblk) {
+				/* Mapped elsewhere: the old blocks go, the logged ones take their
+				 * place. */
+				step_err = ext4_ext_punch_range(h, i, cur, cur + map.m_len);
+				if (!step_err)
+					step_err =
+					    ext4_ext_insert_range(h, i, cur, pblk, map.m_len);
+			} else if (ret < 0) {
+				step_err = ret;
+			}
+			up_write(&ei->i_data_sem);
+			ext4_es_drop_range(i, cur, map.m_len);
+			cur += map.m_len;
+			pblk += map.m_len;
+			left -= map.m_len;
 		}
-		up_write(&ei->i_data_sem);
-		ext4_es_drop_range(i, cur, map.m_len);
-		cur += map.m_len;
-		pblk += map.m_len;
-		left -= map.m_len;
-	}
-	if (!err)
-		err = ext4_mark_inode_dirty(h, i);
-	int err2 = ext4_journal_stop(h);
+		return step_err ? step_err : ext4_mark_inode_dirty(h, i);
+	});
 	iput(i);
-	return err ? err : err2;
+	return err;
 }
 
 int replay_del_range(super_block *sb, const ext4_fc_del_range &d)
@@ -242,27 +247,17 @@ int replay_del_range(super_block *sb, const ext4_fc_del_range &d)
 	int err = remember_inode(s, ino);
 	if (!err && !(EXT4_I(i)->i_flags & EXT4_EXTENTS_FL))
 		err = -EFSCORRUPTED;
-	jbd2_journal_handle *h = err ? nullptr : replay_handle(sb);
-	if (is_error_ptr(h)) {
-		err = int(ptr_error(h));
-		h = nullptr;
-	}
-	if (!err) {
-		u32 first = le32_to_cpu(d.fc_lblk);
-		u64 end = min<u64>(u64(first) + le32_to_cpu(d.fc_len), 0xFFFFFFFFu);
-		ext4_incore_inode *ei = EXT4_I(i);
-		down_write(&ei->i_data_sem);
-		err = ext4_ext_punch_range(h, i, first, u32(end));
-		up_write(&ei->i_data_sem);
-		ext4_es_drop_range(i, first, u32(end - first));
-		if (!err)
-			err = ext4_mark_inode_dirty(h, i);
-	}
-	if (h) {
-		int err2 = ext4_journal_stop(h);
-		if (!err)
-			err = err2;
-	}
+	if (!err)
+		err = in_replay_handle(sb, [&](jbd2_journal_handle *h) {
+			u32 first = le32_to_cpu(d.fc_lblk);
+			u64 end = min<u64>(u64(first) + le32_to_cpu(d.fc_len), 0xFFFFFFFFu);
+			ext4_incore_inode *ei = EXT4_I(i);
+			down_write(&ei->i_data_sem);
+			int ret = ext4_ext_punch_range(h, i, first, u32(end));
+			up_write(&ei->i_data_sem);
+			ext4_es_drop_range(i, first, u32(end - first));
+			return ret ? ret : ext4_mark_inode_dirty(h, i);
+		});
 	iput(i);
 	return err;
 }
@@ -282,19 +277,13 @@ int replay_add_name(super_block *sb, u32 parent_ino, const hashed_name *name, in
 	} else if (bh) {
 		brelse(bh);
 	} else {
-		jbd2_journal_handle *h = replay_handle(sb);
-		if (is_error_ptr(h)) {
-			err = int(ptr_error(h));
-		} else {
-			err = ext4_add_entry(h, dir, name, i);
-			if (!err && mode_is_dir(i->mode)) {
-				inc_nlink(dir);
-				err = ext4_mark_inode_dirty(h, dir);
-			}
-			int err2 = ext4_journal_stop(h);
-			if (!err)
-				err = err2;
-		}
+		err = in_replay_handle(sb, [&](jbd2_journal_handle *h) {
+			int ret = ext4_add_entry(h, dir, name, i);
+			if (ret || !mode_is_dir(i->mode))
+				return ret;
+			inc_nlink(dir);
+			return ext4_mark_inode_dirty(h, dir);
+		});
 	}
 	iput(dir);
 	return err == -EEXIST ? 0 : err;
@@ -316,18 +305,13 @@ int replay_name(super_block *sb, u32 tag, const u8 *val, u32 len)
 			iput(i);
 			return 0;
 		}
-		jbd2_journal_handle *h = replay_handle(sb);
-		int err = is_error_ptr(h) ? int(ptr_error(h)) : 0;
-		if (!err) {
-			err = ext4_delete_name(h, dir, &name, ino);
-			if (!err && mode_is_dir(i->mode)) {
-				drop_nlink(dir);
-				err = ext4_mark_inode_dirty(h, dir);
-			}
-			int err2 = ext4_journal_stop(h);
-			if (!err)
-				err = err2;
-		}
+		int err = in_replay_handle(sb, [&](jbd2_journal_handle *h) {
+			int ret = ext4_delete_name(h, dir, &name, ino);
+			if (ret || !mode_is_dir(i->mode))
+				return ret;
+			drop_nlink(dir);
+			return ext4_mark_inode_dirty(h, dir);
+		});
 		iput(dir);
 		iput(i);
 		return err == -ENOENT ? 0 : err;
@@ -352,17 +336,10 @@ int replay_name(super_block *sb, u32 tag, const u8 *val, u32 len)
 			iput(i);
 			return 0;
 		}
-		jbd2_journal_handle *h = replay_handle(sb);
-		err = is_error_ptr(h) ? int(ptr_error(h)) : 0;
-		if (!err) {
-			if (!i->size)
-				err = ext4_init_new_dir(h, dir, i);
-			if (!err)
-				err = ext4_mark_inode_dirty(h, i);
-			int err2 = ext4_journal_stop(h);
-			if (!err)
-				err = err2;
-		}
+		err = in_replay_handle(sb, [&](jbd2_journal_handle *h) {
+			int ret = i->size ? 0 : ext4_init_new_dir(h, dir, i);
+			return ret ? ret : ext4_mark_inode_dirty(h, i);
+		});
 		iput(dir);
 		if (err) {
 			iput(i);
@@ -372,13 +349,8 @@ int replay_name(super_block *sb, u32 tag, const u8 *val, u32 len)
 	err = replay_add_name(sb, parent_ino, &name, i);
 	if (!err && !mode_is_dir(i->mode) && !i->nlink) {
 		set_nlink(i, 1);
-		jbd2_journal_handle *h = replay_handle(sb);
-		err = is_error_ptr(h) ? int(ptr_error(h)) : ext4_mark_inode_dirty(h, i);
-		if (!is_error_ptr(h)) {
-			int err2 = ext4_journal_stop(h);
-			if (!err)
-				err = err2;
-		}
+		err = in_replay_handle(
+		    sb, [&](jbd2_journal_handle *h) { return ext4_mark_inode_dirty(h, i); });
 	}
 	iput(i);
 	return err;
@@ -458,13 +430,8 @@ int replay_inode(super_block *sb, const u8 *val, u32 len)
 			i->blocks = count.blocks << (sb->blocksize_bits - 9);
 	}
 	if (!err) {
-		jbd2_journal_handle *h = replay_handle(sb);
-		err = is_error_ptr(h) ? int(ptr_error(h)) : ext4_mark_inode_dirty(h, i);
-		if (!is_error_ptr(h)) {
-			int err2 = ext4_journal_stop(h);
-			if (!err)
-				err = err2;
-		}
+		err = in_replay_handle(
+		    sb, [&](jbd2_journal_handle *h) { return ext4_mark_inode_dirty(h, i); });
 	}
 	iput(i);
 	return err;

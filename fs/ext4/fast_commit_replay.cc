@@ -161,24 +161,31 @@ inode *replay_iget(super_block *sb, u32 ino)
 	return __ext4_iget(sb, ino, EXT4_IGET_NORMAL, __func__, __LINE__);
 }
 
+/* Room for one more entry in a replay array, which grows 4 entries at a time. */
+template <typename T>
+int room_for_one(T **array, int used, int *size)
+{
+	if (used < *size)
+		return 0;
+	auto *grown = static_cast<T *>(kmalloc(sizeof(T) * size_t(*size + 4), GFP_KERNEL));
+	if (!grown)
+		return -ENOMEM;
+	if (used)
+		memcpy(grown, *array, sizeof(T) * size_t(used));
+	kfree(*array);
+	*array = grown;
+	*size += 4;
+	return 0;
+}
+
 int remember_inode(ext4_fs_info *s, u32 ino)
 {
 	ext4_fc_replay_state *st = &s->fc_replay;
 	for (int k = 0; k < st->fc_modified_inodes_used; k++)
 		if (st->fc_modified_inodes[k] == ino)
 			return 0;
-	if (st->fc_modified_inodes_used == st->fc_modified_inodes_size) {
-		int size = st->fc_modified_inodes_size + 4;
-		auto *grown = static_cast<u32 *>(kmalloc(sizeof(u32) * size, GFP_KERNEL));
-		if (!grown)
-			return -ENOMEM;
-		if (st->fc_modified_inodes_used)
-			memcpy(grown, st->fc_modified_inodes,
-			       sizeof(u32) * st->fc_modified_inodes_used);
-		kfree(st->fc_modified_inodes);
-		st->fc_modified_inodes = grown;
-		st->fc_modified_inodes_size = size;
-	}
+	TRY(room_for_one(&st->fc_modified_inodes, st->fc_modified_inodes_used,
+			 &st->fc_modified_inodes_size));
 	st->fc_modified_inodes[st->fc_modified_inodes_used++] = ino;
 	return 0;
 }
@@ -529,19 +536,7 @@ int ext4_fc_replay_note_region(super_block *sb, u32 ino, u32 lblk, u64 pblk, u32
 	ext4_fc_replay_state *st = &EXT4_SB(sb)->fc_replay;
 	if (replay && st->fc_regions_used != st->fc_regions_valid)
 		st->fc_regions_used = st->fc_regions_valid;
-	if (st->fc_regions_used == st->fc_regions_size) {
-		int size = st->fc_regions_size + 4;
-		auto *grown = static_cast<ext4_fc_alloc_region *>(
-		    kmalloc(sizeof(ext4_fc_alloc_region) * size, GFP_KERNEL));
-		if (!grown)
-			return -ENOMEM;
-		if (st->fc_regions_used)
-			memcpy(grown, st->fc_regions,
-			       sizeof(ext4_fc_alloc_region) * st->fc_regions_used);
-		kfree(st->fc_regions);
-		st->fc_regions = grown;
-		st->fc_regions_size = size;
-	}
+	TRY(room_for_one(&st->fc_regions, st->fc_regions_used, &st->fc_regions_size));
 	st->fc_regions[st->fc_regions_used++] = {lblk, pblk, ino, len};
 	return 0;
 }

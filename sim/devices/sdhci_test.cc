@@ -1,0 +1,220 @@
+// The SD host controller's ADMA2 engine as a driver reaches it: descriptor
+// tables in guest memory with no-operation, transfer and link entries, a
+// length of 0 for 65536 bytes, and the ADMA errors with their state
+// (invalid descriptor, data below MEM2, a table shorter or longer than the
+// data) and the adma-fault= option.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "devices/sdhci.h"
+
+namespace sim
+{
+namespace
+{
+
+constexpr uint32_t MEM1 = 0, MEM2 = 0x10000000;
+constexpr uint32_t TABLE = MEM2 + 0x1000, TABLE2 = MEM2 + 0x2000, DATA = MEM2 + 0x10000;
+constexpr uint32_t IMAGE_BYTES = 1u << 20;
+// INT_STATUS bits.
+constexpr uint32_t CMD_DONE = 0x1, XFER_DONE = 0x2, ERROR = 0x8000, ADMA_ERROR = 0x2000000;
+// Descriptor attributes.
+constexpr uint16_t NOP = 0x01, TRAN = 0x21, TRAN_END = 0x23, LINK = 0x31, NOP_END = 0x03;
+
+struct Controller : ::testing::Test {
+	Bus bus;
+	Reporter rep;
+	std::vector<std::string> lines;
+	std::string path;
+	std::unique_ptr<Sdhci> m;
+
+	void SetUp() override
+	{
+		bus.add_ram(MEM1, 0x100000);
+		bus.add_ram(MEM2, 0x200000);
+		rep.set_sink([this](const std::string &l) { lines.push_back(l); });
+		char name[] = "/tmp/sdhci-XXXXXX";
+		int fd = mkstemp(name);
+		ASSERT_GE(fd, 0);
+		std::vector<uint8_t> img(IMAGE_BYTES);
+		for (uint32_t i = 0; i < IMAGE_BYTES; i++)
+			img[i] = uint8_t(i * 7 + i / 512);
+		ASSERT_EQ(write(fd, img.data(), img.size()), ssize_t(img.size()));
+		close(fd);
+		path = name;
+	}
+	void TearDown() override
+	{
+		m.reset();
+		unlink(path.c_str());
+	}
+
+	void attach(const std::string &options = "")
+	{
+		SdOptions o;
+		ASSERT_EQ(parse_sd(path + options, o), "");
+		m = std::make_unique<Sdhci>(bus, rep, IrqLine{}, o);
+		ASSERT_EQ(m->open(), "");
+		m->power_on_reset();
+		// The card to its transfer state directly, then the controller up.
+		sd_card *c = m->card();
+		(void)c->command(0, 0);
+		(void)c->command(8, 0x1aa);
+		for (int i = 0; i < 10 && !(c->ocr & 0x80000000u); i++) {
+			(void)c->command(55, 0);
+			(void)c->command(41, 0x40ff8000);
+		}
+		(void)c->command(2, 0);
+		(void)c->command(3, 0);
+		(void)c->command(7, uint32_t(c->rca) << 16);
+		wr(0x28, 0x0f00 | 0x10); // power on at 3.3 V, 32-bit ADMA2
+		wr(0x34, 0xffffffff);
+	}
+	uint32_t rd(uint32_t off)
+	{
+		uint32_t v = 0;
+		EXPECT_TRUE(m->read(off, 4, v));
+		return v;
+	}
+	void wr(uint32_t off, uint32_t v) { EXPECT_TRUE(m->write(off, 4, v)); }
+	void desc(uint32_t at, uint16_t attr, uint32_t len, uint32_t addr)
+	{
+		uint8_t d[8] = {uint8_t(attr),       uint8_t(attr >> 8), uint8_t(len),
+				uint8_t(len >> 8),   uint8_t(addr),      uint8_t(addr >> 8),
+				uint8_t(addr >> 16), uint8_t(addr >> 24)};
+		memcpy(bus.ram(at, 8), d, 8);
+	}
+	// A DMA transfer of `blocks` blocks at block `lba` with the table at TABLE:
+	// the interrupt status afterwards (acknowledged).
+	uint32_t transfer(bool read, uint32_t lba, uint32_t blocks)
+	{
+		wr(0x58, TABLE);
+		wr(0x04, blocks << 16 | 512);
+		wr(0x08, lba);
+		uint16_t mode = 0x01 | 0x02 | (blocks > 1 ? 0x20 : 0) | (read ? 0x10 : 0);
+		uint16_t opcode = read ? (blocks > 1 ? 18 : 17) : (blocks > 1 ? 25 : 24);
+		wr(0x0c, uint32_t(opcode << 8 | 0x20 | 0x02) << 16 | mode);
+		uint32_t st = rd(0x30);
+		wr(0x30, st);
+		if (blocks > 1)
+			(void)m->card()->command(12, 0);
+		return st;
+	}
+	const uint8_t *image(uint32_t lba) { return m->card()->image.data() + lba * 512; }
+};
+
+TEST_F(Controller, AdmaReadsThroughNopTransferAndLinkDescriptors)
+{
+	attach();
+	desc(TABLE, NOP, 0, 0);
+	desc(TABLE + 8, TRAN, 1000, DATA);
+	desc(TABLE + 16, LINK, 0, TABLE2);
+	desc(TABLE2, TRAN_END, 24, DATA + 0x8000);
+	EXPECT_EQ(transfer(true, 3, 2), CMD_DONE | XFER_DONE);
+	EXPECT_EQ(memcmp(bus.ram(DATA, 1000), image(3), 1000), 0);
+	EXPECT_EQ(memcmp(bus.ram(DATA + 0x8000, 24), image(3) + 1000, 24), 0);
+	EXPECT_EQ(rd(0x54), 0u);
+	EXPECT_EQ(rd(0x58), TABLE2 + 8) << "the next descriptor to fetch";
+}
+
+TEST_F(Controller, AdmaLengthZeroIsSixtyFourKibAndWritesReachTheImage)
+{
+	attach();
+	desc(TABLE, TRAN, 0, DATA);
+	desc(TABLE + 8, NOP_END, 0, 0);
+	EXPECT_EQ(transfer(true, 0, 128), CMD_DONE | XFER_DONE);
+	EXPECT_EQ(memcmp(bus.ram(DATA, 65536), image(0), 65536), 0);
+
+	uint8_t *src = bus.ram(DATA, 1024);
+	for (int i = 0; i < 1024; i++)
+		src[i] = uint8_t(0xa5 ^ i);
+	desc(TABLE, TRAN, 512, DATA + 512);
+	desc(TABLE + 8, TRAN_END, 512, DATA);
+	EXPECT_EQ(transfer(false, 9, 2), CMD_DONE | XFER_DONE);
+	EXPECT_EQ(memcmp(image(9), src + 512, 512), 0);
+	EXPECT_EQ(memcmp(image(10), src, 512), 0);
+}
+
+struct error_row {
+	const char *what;
+	bool read;
+	uint32_t blocks;
+	std::vector<std::array<uint32_t, 3>> table; // attribute, length, address
+	uint32_t adma_error;                        // ADMA_ERROR afterwards
+	uint32_t adma_address;                      // ADMA_ADDRESS afterwards
+};
+
+TEST_F(Controller, AdmaErrorsCarryTheirState)
+{
+	const error_row rows[] = {
+	    {"valid bit clear", true, 1, {{0x20, 512, DATA}}, 1, TABLE},
+	    {"second descriptor invalid",
+	     true,
+	     2,
+	     {{TRAN, 512, DATA}, {0x22, 512, DATA}},
+	     1,
+	     TABLE + 8},
+	    {"data in MEM1", true, 1, {{TRAN_END, 512, 0x8000}}, 3, TABLE + 8},
+	    {"data in MEM1 on a write", false, 1, {{TRAN_END, 512, 0x8000}}, 3, TABLE + 8},
+	    {"table ends before the data", true, 2, {{TRAN_END, 512, DATA}}, 0 | 4, TABLE + 8},
+	    {"table longer than the data",
+	     true,
+	     1,
+	     {{TRAN, 512, DATA}, {TRAN_END, 512, DATA}},
+	     3 | 4,
+	     TABLE + 8},
+	    {"descriptor longer than the data",
+	     true,
+	     1,
+	     {{TRAN_END, 1024, DATA}},
+	     3 | 4,
+	     TABLE + 8},
+	    {"table in MEM1", true, 1, {}, 1, 0x4000},
+	};
+	for (const auto &r : rows) {
+		SCOPED_TRACE(r.what);
+		lines.clear();
+		attach();
+		for (size_t i = 0; i < r.table.size(); i++)
+			desc(TABLE + uint32_t(8 * i), uint16_t(r.table[i][0]), r.table[i][1],
+			     r.table[i][2]);
+		uint32_t st;
+		if (r.table.empty()) {
+			// The table itself below MEM2.
+			wr(0x58, 0x4000);
+			wr(0x04, 1u << 16 | 512);
+			wr(0x08, 0);
+			wr(0x0c, uint32_t(17 << 8 | 0x22) << 16 | 0x13);
+			st = rd(0x30);
+		} else {
+			st = transfer(r.read, 0, r.blocks);
+		}
+		EXPECT_EQ(st, CMD_DONE | ERROR | ADMA_ERROR);
+		EXPECT_EQ(rd(0x54), r.adma_error);
+		EXPECT_EQ(rd(0x58), r.adma_address);
+		EXPECT_EQ(rd(0x24) & 0x2, 0u) << "the data lines are free again";
+	}
+}
+
+TEST_F(Controller, AdmaFaultOptionFailsTheNthTransfer)
+{
+	SdOptions o;
+	EXPECT_NE(parse_sd(path + ",adma-fault=0", o), "");
+	EXPECT_NE(parse_sd(path + ",adma-fault=x", o), "");
+	attach(",adma-fault=2");
+	desc(TABLE, TRAN_END, 512, DATA);
+	EXPECT_EQ(transfer(true, 0, 1), CMD_DONE | XFER_DONE);
+	EXPECT_EQ(transfer(true, 0, 1), CMD_DONE | ERROR | ADMA_ERROR);
+	EXPECT_EQ(rd(0x54), 1u);
+	EXPECT_EQ(transfer(true, 0, 1), CMD_DONE | XFER_DONE);
+	EXPECT_EQ(transfer(true, 0, 1), CMD_DONE | XFER_DONE) << "once";
+}
+
+} // namespace
+} // namespace sim

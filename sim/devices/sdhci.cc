@@ -159,6 +159,8 @@ std::string Sdhci::open()
 	card_ = std::make_unique<sd_card>(uint64_t(size), opts_.emmc   ? sd_card::variant::emmc
 							  : opts_.sdsc ? sd_card::variant::sdsc
 								       : sd_card::variant::sdhc);
+	if (opts_.emmc)
+		card_->add_hardware_partitions(1, 1);
 	rewind(file_);
 	if (fread(card_->image.data(), 1, size_t(size), file_) != size_t(size))
 		return "--sd: cannot read " + opts_.image;

@@ -216,5 +216,129 @@ TEST_F(Controller, AdmaFaultOptionFailsTheNthTransfer)
 	EXPECT_EQ(transfer(true, 0, 1), CMD_DONE | XFER_DONE) << "once";
 }
 
+/* The eMMC's RPMB partition through its frames, the card driven directly. */
+struct Rpmb : ::testing::Test {
+	sd_card card{1u << 20, sd_card::variant::emmc};
+	uint8_t key[32];
+
+	void SetUp() override
+	{
+		card.add_hardware_partitions(1, 1);
+		for (int i = 0; i < 32; i++)
+			key[i] = uint8_t(0x40 + i);
+		(void)card.command(0, 0);
+		for (int i = 0; i < 10 && !(card.ocr & 0x80000000u); i++)
+			(void)card.command(1, 0x40ff8080);
+		(void)card.command(2, 0);
+		(void)card.command(3, 1u << 16);
+		(void)card.command(7, 1u << 16);
+		(void)card.command(6, 3u << 24 | 179u << 16 | 3u << 8); /* partition access: RPMB */
+		(void)card.command(13, 1u << 16);
+	}
+	void frame_out(const std::vector<uint8_t> &f)
+	{
+		(void)card.command(23, 1);
+		(void)card.command(25, 0);
+		ASSERT_EQ(card.write_block(f.data(), 512), sd_card::result::ok);
+		(void)card.command(13, 1u << 16);
+	}
+	std::vector<uint8_t> frame_in()
+	{
+		std::vector<uint8_t> f(512);
+		(void)card.command(23, 1);
+		(void)card.command(18, 0);
+		EXPECT_EQ(card.read_block(f.data(), 512), sd_card::result::ok);
+		return f;
+	}
+	static std::vector<uint8_t> request(uint16_t type)
+	{
+		std::vector<uint8_t> f(512, 0);
+		f[510] = uint8_t(type >> 8);
+		f[511] = uint8_t(type);
+		return f;
+	}
+	static unsigned field(const std::vector<uint8_t> &f, size_t at)
+	{
+		return unsigned(f[at] << 8 | f[at + 1]);
+	}
+	void sign(std::vector<uint8_t> &f) { rpmb_mac(key, &f[228], 284, &f[196]); }
+	bool mac_ok(const std::vector<uint8_t> &f)
+	{
+		uint8_t mac[32];
+		rpmb_mac(key, &f[228], 284, mac);
+		return memcmp(mac, &f[196], 32) == 0;
+	}
+};
+
+TEST_F(Rpmb, MacIsHmacSha256)
+{
+	/* The 20-byte key of the first published HMAC-SHA256 case, padded with zeros. */
+	uint8_t k[32] = {};
+	memset(k, 0x0b, 20);
+	const char msg[] = "Hi There";
+	uint8_t out[32];
+	rpmb_mac(k, reinterpret_cast<const uint8_t *>(msg), 8, out);
+	const uint8_t want[32] = {0xb0, 0x34, 0x4c, 0x61, 0xd8, 0xdb, 0x38, 0x53, 0x5c, 0xa8, 0xaf,
+				  0xce, 0xaf, 0x0b, 0xf1, 0x2b, 0x88, 0x1d, 0xc2, 0x00, 0xc9, 0x83,
+				  0x3d, 0xa7, 0x26, 0xe9, 0x37, 0x6c, 0x2e, 0x32, 0xcf, 0xf7};
+	EXPECT_EQ(memcmp(out, want, 32), 0);
+}
+
+TEST_F(Rpmb, KeyCounterAuthenticatedWriteAndRead)
+{
+	/* Before the key: a counter read answers "key not programmed". */
+	frame_out(request(2));
+	EXPECT_EQ(field(frame_in(), 508), 7u);
+	auto kp = request(1);
+	memcpy(&kp[196], key, 32);
+	frame_out(kp);
+	frame_out(request(5));
+	auto r = frame_in();
+	EXPECT_EQ(field(r, 508), 0u);
+	EXPECT_EQ(field(r, 510), 0x0100u);
+
+	/* A signed write with the counter, then a read of it, both MACs good. */
+	auto w = request(3);
+	for (int i = 0; i < 256; i++)
+		w[228 + i] = uint8_t(i ^ 0x3c);
+	w[504] = 0;
+	w[505] = 2; /* half-sector 2 */
+	w[506] = 0;
+	w[507] = 1;
+	sign(w);
+	frame_out(w);
+	frame_out(request(5));
+	r = frame_in();
+	EXPECT_EQ(field(r, 508), 0u);
+	EXPECT_EQ(field(r, 510), 0x0300u);
+	EXPECT_EQ(r[503], 1u) << "the counter moved";
+	EXPECT_TRUE(mac_ok(r));
+
+	auto rd = request(4);
+	rd[505] = 2;
+	rd[484] = 0x77; /* nonce */
+	frame_out(rd);
+	r = frame_in();
+	EXPECT_EQ(field(r, 508), 0u);
+	EXPECT_EQ(r[484], 0x77u);
+	EXPECT_EQ(memcmp(&r[228], &w[228], 256), 0);
+	EXPECT_TRUE(mac_ok(r));
+
+	/* Replayed (old counter), badly signed: refused, nothing written. */
+	frame_out(w);
+	frame_out(request(5));
+	EXPECT_EQ(field(frame_in(), 508), 3u);
+	auto bad = w;
+	bad[500 + 3] = 1;
+	bad[228] ^= 1;
+	frame_out(bad);
+	frame_out(request(5));
+	EXPECT_EQ(field(frame_in(), 508), 2u);
+	frame_out(rd);
+	EXPECT_EQ(memcmp(&frame_in()[228], &w[228], 256), 0);
+	/* The user area is untouched by all of it. */
+	EXPECT_EQ(card.image[2 * 256], 0u);
+}
+
 } // namespace
 } // namespace sim

@@ -15,6 +15,7 @@ namespace
 {
 
 /* R1 card status bits. */
+constexpr uint32_t WP_VIOLATION = 1u << 26;
 constexpr uint32_t OUT_OF_RANGE = 1u << 31, ERASE_SEQ_ERROR = 1u << 28, COM_CRC_ERROR = 1u << 23,
 		   ILLEGAL_COMMAND = 1u << 22, CARD_ERROR = 1u << 20, SWITCH_ERROR = 1u << 7,
 		   READY_FOR_DATA = 1u << 8, APP_CMD = 1u << 5;
@@ -459,8 +460,11 @@ sd_card::answer sd_card::command(uint32_t opcode, uint32_t arg)
 			return illegal(), a;
 		r1();
 		bool single = opcode == 17 || opcode == 24;
+		bool boot_area = &area() == &boot[0] || &area() == &boot[1];
 		if (byte_address(arg) + 512 > area().size())
 			a.resp[0] |= OUT_OF_RANGE;
+		else if (opcode >= 24 && boot_area && (ext_csd[173] & 0x05))
+			a.resp[0] |= WP_VIOLATION; /* boot write protection */
 		else if (opcode < 24)
 			start_read(byte_address(arg), single ? 1 : pre_count);
 		else

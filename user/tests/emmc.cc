@@ -83,6 +83,16 @@ bool write_byte(int fd, unsigned index, unsigned value)
 	return ((c.response[0] >> 9) & 0xf) == 4 && !(c.response[0] & 0x80);
 }
 
+bool read_ext_csd_of(const char *dev)
+{
+	int fd = open(dev, O_RDONLY);
+	if (fd < 0)
+		return false;
+	bool ok = read_ext_csd(fd);
+	close(fd);
+	return ok;
+}
+
 void registers()
 {
 	int fd = open("/dev/mmcblk0", O_RDONLY);
@@ -158,6 +168,21 @@ void boot_partitions()
 		if (f >= 0)
 			close(f);
 	CHECK(check::write_errno("/sys/block/mmcblk0boot0/force_ro", "1") == 0);
+
+	/* Boot write protection until the next power-on, on both boot disks. */
+	const char *lock = "/sys/block/mmcblk0boot0/ro_lock_until_next_power_on";
+	CHECK(access("/sys/block/mmcblk0/ro_lock_until_next_power_on", F_OK) != 0);
+	CHECK(check::file_has(lock, "0\n"));
+	CHECK(check::write_errno(lock, "0") == 0);
+	CHECK(check::file_has(lock, "0\n"));
+	CHECK(check::write_errno("/sys/block/mmcblk0boot1/force_ro", "0") == 0);
+	CHECK(check::write_errno(lock, "1") == 0);
+	CHECK(check::file_has(lock, "1\n"));
+	CHECK(check::file_has("/sys/block/mmcblk0boot1/ro_lock_until_next_power_on", "1\n"));
+	CHECK(check::file_has("/sys/block/mmcblk0boot0/ro", "1\n"));
+	CHECK(check::file_has("/sys/block/mmcblk0boot1/ro", "1\n"));
+	if (CHECK(read_ext_csd_of("/dev/mmcblk0")))
+		CHECK((ext_csd[173] & 1) == 1);
 }
 
 /* RPMB frames: big-endian fields at the end of 512 bytes. */

@@ -86,6 +86,10 @@ constexpr u32 MMC_BLK_IOC_DROP = 1u << 0, MMC_BLK_IOC_SBC = 1u << 1;
 
 dev_number rpmb_devt;
 
+constexpr u8 EXT_CSD_BOOT_WP = 173;
+constexpr u32 BOOT_WP_POWER_ON = 1u << 0, BOOT_WP_PERM = 1u << 2,
+	      BOOT_WP_POWER_ON_DISABLED = 1u << 6;
+
 /* One RPMB partition: a character device on the bus "mmc_rpmb". */
 struct mmc_rpmb_record {
 	device dev;
@@ -496,7 +500,13 @@ void mmc_blk_drv_op(mmc_blk_queue *mq, blk_request *rq)
 		break;
 	}
 	case MMC_DRV_OP_BOOT_WP:
-		ret = -EOPNOTSUPP; /* boot areas come with the eMMC card kind */
+		ret = mmc_cmd_switch(card, 1, EXT_CSD_BOOT_WP, u8(card->ext_csd.boot_ro_lock | 1),
+				     card->ext_csd.part_time_ms);
+		if (ret)
+			pr_err("%s: Locking boot partition ro until next power on failed: %d\n",
+			       md->disk->disk_name, ret);
+		else
+			card->ext_csd.boot_ro_lock |= 1;
 		break;
 	case MMC_DRV_OP_GET_CARD_STATUS: {
 		u32 status = 0;
@@ -553,9 +563,76 @@ ssize_t force_ro_store(device *dev, device_attr_file *, const char *buf, size_t 
 	return ret;
 }
 
+/* Boot write protection: 2 permanent, 1 until the next power-on, 0 none. */
+ssize_t ro_lock_show(device *dev, device_attr_file *, char *buf)
+{
+	mmc_blk_disk *md = disk_get(dev_to_disk(dev));
+	if (!md)
+		return -ENODEV;
+	u32 lock = md->queue.card->ext_csd.boot_ro_lock;
+	ssize_t n = sysfs_emit(buf, "%d\n",
+			       (lock & BOOT_WP_PERM)       ? 2
+			       : (lock & BOOT_WP_POWER_ON) ? 1
+							   : 0);
+	disk_put(md);
+	return n;
+}
+
+ssize_t ro_lock_store(device *dev, device_attr_file *, const char *buf, size_t count)
+{
+	unsigned long set = 0;
+	char word[16];
+	size_t n = count < sizeof(word) - 1 ? count : sizeof(word) - 1;
+	memcpy(word, buf, n);
+	word[n] = 0;
+	if (n && word[n - 1] == '\n')
+		word[n - 1] = 0;
+	if (_kstrtoul(word, 0, &set) || set != 1)
+		return ssize_t(count);
+	mmc_blk_disk *md = disk_get(dev_to_disk(dev));
+	if (!md)
+		return -ENODEV;
+	int result = -EIO;
+	int err = run_drv_request(md, true, MMC_DRV_OP_BOOT_WP, nullptr, 0, &result);
+	ssize_t ret = err ? err : result ? result : ssize_t(count);
+	if (!err && !result) {
+		pr_info("%s: Locking boot partition ro until next power on\n", md->disk->disk_name);
+		set_disk_ro(md->disk, true);
+		auto *main = static_cast<mmc_blk_disk *>(dev_get_drvdata(&md->queue.card->dev));
+		list_head *pos;
+		list_for_each(pos, &main->part)
+		{
+			mmc_blk_disk *part = record_of(pos, mmc_blk_disk, part_link);
+			if (part->area_type == MMC_BLK_DATA_AREA_BOOT && part != md) {
+				pr_info("%s: Locking boot partition ro until next power on\n",
+					part->disk->disk_name);
+				set_disk_ro(part->disk, true);
+			}
+		}
+	}
+	disk_put(md);
+	return ret;
+}
+
 constinit device_attr_file force_ro_attr = {{"force_ro", 0644}, force_ro_show, force_ro_store};
-constinit sysfs_attribute *disk_attrs[] = {&force_ro_attr.attr, nullptr};
-constinit const sysfs_attribute_group disk_attr_group = {.attrs = disk_attrs};
+constinit device_attr_file ro_lock_attr = {
+    {"ro_lock_until_next_power_on", 0644}, ro_lock_show, ro_lock_store};
+constinit sysfs_attribute *disk_attrs[] = {&force_ro_attr.attr, &ro_lock_attr.attr, nullptr};
+
+/* The lock is offered on the boot areas of cards that have boot write protection. */
+u16 disk_attr_mode(kobject *kobj, sysfs_attribute *attr, int)
+{
+	if (attr != &ro_lock_attr.attr)
+		return attr->mode;
+	auto *md = static_cast<mmc_blk_disk *>(dev_to_disk(kobj_to_dev(kobj))->private_data);
+	if (!md || md->area_type != MMC_BLK_DATA_AREA_BOOT ||
+	    !md->queue.card->ext_csd.boot_ro_lockable)
+		return 0;
+	return (md->queue.card->ext_csd.boot_ro_lock & BOOT_WP_POWER_ON_DISABLED) ? 0444 : 0644;
+}
+
+constinit const sysfs_attribute_group disk_attr_group = {.visible_mode = disk_attr_mode,
+							 .attrs = disk_attrs};
 constinit const sysfs_attribute_group *const disk_groups[] = {&disk_attr_group, nullptr};
 
 constexpr disk_operations mmc_blk_disk_ops = {

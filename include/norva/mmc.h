@@ -416,11 +416,19 @@ struct sdio_cccr_info {
 	bool multi_block, low_speed, wide_bus, high_power, high_speed;
 };
 
+/* A CIS version tuple: the revision bytes and the product texts. */
+struct sdio_product_info {
+	u8 major, minor;
+	unsigned num_info;
+	const char **info; /* one allocation with the texts behind the pointers */
+};
+
 /* The common CIS of an SDIO card. */
 struct sdio_common_cis {
 	u16 vendor, device;
 	u16 blksize;
 	u32 max_dtr; /* Hz */
+	sdio_product_info product;
 };
 
 constexpr unsigned SDIO_MAX_FUNCS = 7;
@@ -556,6 +564,7 @@ struct sdio_function {
 	u32 max_blksize, cur_blksize;
 	u32 enable_timeout_ms;
 	sdio_cis_tuple *tuples;
+	sdio_product_info product;
 };
 
 /* SCR bus widths and command support. */

@@ -528,6 +528,18 @@ void mmc_blk_drv_op(mmc_blk_queue *mq, blk_request *rq)
 namespace
 {
 
+/* An attribute file's number (a trailing newline allowed): 0 or -EINVAL. */
+int attr_number(const char *buf, size_t count, unsigned *out)
+{
+	char word[16];
+	size_t n = count < sizeof(word) - 1 ? count : sizeof(word) - 1;
+	memcpy(word, buf, n);
+	word[n] = 0;
+	if (n && word[n - 1] == '\n')
+		word[n - 1] = 0;
+	return kstrtouint(word, 0, out) ? -EINVAL : 0;
+}
+
 /* "force_ro": the disk's read-only state against the card's. */
 ssize_t force_ro_show(device *dev, device_attr_file *, char *buf)
 {
@@ -547,15 +559,9 @@ ssize_t force_ro_store(device *dev, device_attr_file *, const char *buf, size_t 
 	mmc_blk_disk *md = disk_get(disk);
 	if (!md)
 		return -ENODEV;
-	char word[16];
-	size_t n = count < sizeof(word) - 1 ? count : sizeof(word) - 1;
-	memcpy(word, buf, n);
-	word[n] = 0;
-	if (n && word[n - 1] == '\n')
-		word[n - 1] = 0;
 	unsigned set;
 	ssize_t ret = count;
-	if (kstrtouint(word, 0, &set))
+	if (attr_number(buf, count, &set))
 		ret = -EINVAL;
 	else
 		set_disk_ro(disk, set || md->read_only);
@@ -580,14 +586,8 @@ ssize_t ro_lock_show(device *dev, device_attr_file *, char *buf)
 
 ssize_t ro_lock_store(device *dev, device_attr_file *, const char *buf, size_t count)
 {
-	unsigned long set = 0;
-	char word[16];
-	size_t n = count < sizeof(word) - 1 ? count : sizeof(word) - 1;
-	memcpy(word, buf, n);
-	word[n] = 0;
-	if (n && word[n - 1] == '\n')
-		word[n - 1] = 0;
-	if (_kstrtoul(word, 0, &set) || set != 1)
+	unsigned set = 0;
+	if (attr_number(buf, count, &set) || set != 1)
 		return ssize_t(count);
 	mmc_blk_disk *md = disk_get(dev_to_disk(dev));
 	if (!md)

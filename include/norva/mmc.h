@@ -705,6 +705,10 @@ u32 mmc_ocr_from_vdd_range(u32 min_mv, u32 max_mv);
 [[nodiscard]] int mmc_cmd_go_idle(mmc_host *host);
 [[nodiscard]] int mmc_cmd_status_retries(mmc_card_record *card, u32 *status, u32 retries);
 [[nodiscard]] int mmc_cmd_status(mmc_card_record *card, u32 *status);
+/* High-priority interrupt of a programming card: 0, 1 when HPI is off, or an error. */
+[[nodiscard]] int mmc_cmd_hpi(mmc_card_record *card);
+/* Sanitize (EXT_CSD 165), the time-out 0 meaning 240 s. */
+[[nodiscard]] int mmc_cmd_sanitize(mmc_card_record *card, u32 timeout_ms);
 bool mmc_cmd_busy_prepare(mmc_host *host, mmc_cmd *cmd, u32 timeout_ms);
 [[nodiscard]] int __mmc_poll_for_busy(mmc_host *host, u32 period_us, u32 timeout_ms,
 				      int (*busy_test)(void *data, bool *busy), void *data);

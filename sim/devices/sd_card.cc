@@ -103,6 +103,7 @@ void sd_card::build_registers()
 		ext_csd[224] = 1;                   /* high-capacity erase size */
 		ext_csd[248] = 5;                   /* CMD6 time-out: 50 ms */
 		ext_csd[247] = 10;                  /* long power-off time: 100 ms */
+		ext_csd[231] = 0x40;                /* secure features: sanitize */
 	} else {
 		put_bits(cid, 127, 120, 0x03);   /* manufacturer */
 		put_bits(cid, 119, 104, 0x5344); /* OEM "SD" */
@@ -375,7 +376,9 @@ sd_card::answer sd_card::command(uint32_t opcode, uint32_t arg)
 			uint32_t access = (arg >> 24) & 3, index = (arg >> 16) & 0xff,
 				 value = (arg >> 8) & 0xff;
 			r1();
-			if (access == 3 && index < 512)
+			if (access == 3 && index == 165)
+				sanitizes++; /* a start bit, not kept */
+			else if (access == 3 && index < 512)
 				ext_csd[index] = uint8_t(value);
 			else
 				events |= SWITCH_ERROR;

@@ -80,6 +80,7 @@ public:
 	/* What the card has seen. */
 	std::vector<uint32_t> opcodes;    /* every command received (ACMDs as 100 + n) */
 	uint32_t well_written_blocks = 0; /* ACMD22's count for the last write */
+	unsigned sanitizes = 0;           /* eMMC: sanitize operations started */
 	uint32_t bus_width = 1;
 	bool high_speed = false;
 

@@ -3,7 +3,8 @@
  * attributes as its CID, CSD and EXT_CSD decode, and its EXT_CSD read by
  * a raw command showing what initialisation switched on (erase group
  * definition, power-off notification, high-speed timing, the 4-bit bus);
- * then an EXT_CSD byte written by a raw CMD6 (R1b) and read back. Its
+ * then an EXT_CSD byte written by a raw CMD6 (R1b) and read back, and a
+ * sanitize started by one. Its
  * hardware partitions: the two boot partitions as disks beside the user
  * area (read-only until "force_ro" is cleared), each reached by switching
  * the card's partition access, and the RPMB partition as the character
@@ -111,6 +112,14 @@ void registers()
 	CHECK(read_ext_csd(fd) && ext_csd[187] == 2);
 	CHECK(write_byte(fd, 187, 0));
 	CHECK(read_ext_csd(fd) && ext_csd[187] == 0);
+	/* Sanitize through the raw command: the card layer runs it and waits out its busy time. */
+	CHECK(ext_csd[231] & 0x40);
+	ioc_cmd c = {};
+	c.opcode = 6;
+	c.arg = (3u << 24) | (165u << 16) | (1u << 8) | 1;
+	c.flags = RSP_R1B;
+	CHECK(sys_ioctl(fd, MMC_IOC_CMD, &c) == 0);
+	CHECK(read_ext_csd(fd) && ext_csd[165] == 0);
 	close(fd);
 }
 

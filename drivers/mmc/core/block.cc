@@ -86,7 +86,8 @@ constexpr u32 MMC_BLK_IOC_DROP = 1u << 0, MMC_BLK_IOC_SBC = 1u << 1;
 
 dev_number rpmb_devt;
 
-constexpr u8 EXT_CSD_BOOT_WP = 173;
+constexpr u8 EXT_CSD_BOOT_WP = 173, EXT_CSD_SANITIZE_START = 165;
+constexpr u32 MMC_SWITCH_OPCODE = 6;
 constexpr u32 BOOT_WP_POWER_ON = 1u << 0, BOOT_WP_PERM = 1u << 2,
 	      BOOT_WP_POWER_ON_DISABLED = 1u << 6;
 
@@ -415,6 +416,9 @@ int ioctl_run(mmc_card_record *card, mmc_blk_disk *md, mmc_ioctl_data **list, un
 	TRY(mmc_blk_select_hw_part(card, target));
 	if (ic->is_acmd)
 		TRY(mmc_app_cmd(host, card));
+	/* Sanitize runs as the card layer's own operation, with its busy time-out. */
+	if (cmd.opcode == MMC_SWITCH_OPCODE && ((cmd.arg >> 16) & 0xff) == EXT_CSD_SANITIZE_START)
+		return mmc_cmd_sanitize(card, ic->cmd_timeout_ms);
 	mmc_ioctl_data *prev = (idata->flags & MMC_BLK_IOC_SBC) && i ? list[i - 1] : nullptr;
 	if (is_rpmb || prev) {
 		sbc.opcode = MMC_SET_BLOCK_COUNT;

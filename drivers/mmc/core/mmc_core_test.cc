@@ -579,6 +579,45 @@ protected:
 	mmc_card_record *card = nullptr;
 };
 
+TEST_F(MmcCommands, SanitizeAndHighPriorityInterrupt)
+{
+	host->caps = MMC_CAP_WAIT_WHILE_BUSY;
+	{
+		printk_capture cap;
+		status_script s;
+		s.statuses = {TRAN_READY};
+		EXPECT_TRUE(
+		    with(s, [&] { EXPECT_EQ(mmc_cmd_sanitize(card, 0), -EOPNOTSUPP); }).empty());
+		EXPECT_NE(cap.text().find("Sanitize not supported"), std::string::npos);
+	}
+	card->ext_csd.sec_feature_support = 0x40;
+	status_script s;
+	s.statuses = {TRAN_READY};
+	auto sent = with(s, [&] { EXPECT_EQ(mmc_cmd_sanitize(card, 0), 0); });
+	ASSERT_GE(sent.size(), 1u);
+	EXPECT_EQ(sent[0].opcode, 6u);
+	EXPECT_EQ(sent[0].arg, 3u << 24 | 165u << 16 | 1u << 8 | 1u);
+	EXPECT_EQ(sent[0].busy_timeout, 240000u) << "0 means 240 s";
+
+	/* HPI: off, nothing to interrupt, and a programming card. */
+	EXPECT_EQ(mmc_cmd_hpi(card), 1);
+	card->ext_csd.hpi_en = true;
+	card->ext_csd.hpi_cmd = 13;
+	card->ext_csd.out_of_int_time_ms = 100;
+	status_script idle;
+	idle.statuses = {TRAN_READY};
+	EXPECT_EQ(with(idle, [&] { EXPECT_EQ(mmc_cmd_hpi(card), 0); }).size(), 1u);
+	status_script busy;
+	busy.statuses = {PRG, PRG, TRAN_READY};
+	sent = with(busy, [&] { EXPECT_EQ(mmc_cmd_hpi(card), 0); });
+	ASSERT_GE(sent.size(), 2u);
+	EXPECT_EQ(sent[1].opcode, 13u);
+	EXPECT_EQ(sent[1].arg, 1u << 16 | 1u) << "the interrupt bit";
+	status_script odd;
+	odd.statuses = {5u << 9};
+	EXPECT_EQ(with(odd, [&] { EXPECT_EQ(mmc_cmd_hpi(card), -EINVAL); }).size(), 1u);
+}
+
 TEST_F(MmcCommands, SwitchRows)
 {
 	struct {

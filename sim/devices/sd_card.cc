@@ -576,10 +576,13 @@ sd_card::result sd_card::write_block(const uint8_t *buf, uint32_t len)
 		events |= CARD_ERROR;
 		return result::crc_error; /* the card's CRC status token: data not taken */
 	}
-	if (&area() == &rpmb && len == 512)
+	if (&area() == &rpmb && len == 512) {
 		rpmb_request(buf);
-	else
+	} else {
 		memcpy(&area()[data_addr], buf, len);
+		if (on_write && &area() == &image)
+			on_write(data_addr, buf, len);
+	}
 	data_addr += len;
 	written_now++;
 	well_written_blocks = written_now;

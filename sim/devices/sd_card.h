@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 namespace sim
@@ -81,6 +82,8 @@ public:
 	std::vector<uint32_t> opcodes;    /* every command received (ACMDs as 100 + n) */
 	uint32_t well_written_blocks = 0; /* ACMD22's count for the last write */
 	unsigned sanitizes = 0;           /* eMMC: sanitize operations started */
+	/* Told of each block written to the user area (its byte offset). */
+	std::function<void(uint64_t at, const uint8_t *p, uint32_t len)> on_write;
 	uint32_t bus_width = 1;
 	bool high_speed = false;
 

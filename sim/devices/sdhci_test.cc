@@ -2,7 +2,8 @@
 // tables in guest memory with no-operation, transfer and link entries, a
 // length of 0 for 65536 bytes, and the ADMA errors with their state
 // (invalid descriptor, data below MEM2, a table shorter or longer than the
-// data) and the adma-fault= option.
+// data) and the adma-fault= option; the eMMC's RPMB frames; an SD card in
+// an EXI memory-card slot, in SPI mode through the channel's 32-bit words.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -12,6 +13,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "devices/exi_sd.h"
 #include "devices/sdhci.h"
 
 namespace sim
@@ -338,6 +340,69 @@ TEST_F(Rpmb, KeyCounterAuthenticatedWriteAndRead)
 	EXPECT_EQ(memcmp(&frame_in()[228], &w[228], 256), 0);
 	/* The user area is untouched by all of it. */
 	EXPECT_EQ(card.image[2 * 256], 0u);
+}
+
+/* The EXI slot: CMD0 and CMD8 answered in SPI mode, a block read and written back to the file. */
+TEST_F(Controller, ExiSlotCardInSpiMode)
+{
+	ExiSdOptions o;
+	EXPECT_NE(parse_exi_sd(path + ",c", o), "");
+	ASSERT_EQ(parse_exi_sd(path, o), "");
+	EXPECT_EQ(o.channel, 1u) << "slot B by default";
+	ASSERT_EQ(parse_exi_sd(path + ",a", o), "");
+	EXPECT_EQ(o.channel, 0u);
+	ExiSdCard slot(rep, o);
+	ASSERT_EQ(slot.open(), "");
+	EXPECT_EQ(slot.transfer(0xffffffff), 0xffffffffu) << "not selected: the line floats high";
+	slot.select(true);
+	/* Bytes of a frame and its answer, four at a time. */
+	auto frame = [](uint8_t op, uint32_t arg) {
+		uint8_t f[6] = {uint8_t(0x40 | op), uint8_t(arg >> 24), uint8_t(arg >> 16),
+				uint8_t(arg >> 8), uint8_t(arg)};
+		f[5] = sd_crc7_byte(f, 5);
+		return std::vector<uint8_t>(f, f + 6);
+	};
+	auto exchange = [&](std::vector<uint8_t> out, size_t n) {
+		out.resize(n, 0xff);
+		std::vector<uint8_t> in;
+		for (size_t i = 0; i < n; i += 4) {
+			uint32_t w = uint32_t(out[i]) << 24 | uint32_t(out[i + 1]) << 16 |
+				     uint32_t(out[i + 2]) << 8 | out[i + 3];
+			uint32_t r = slot.transfer(w);
+			for (int b = 3; b >= 0; b--)
+				in.push_back(uint8_t(r >> (8 * b)));
+		}
+		return in;
+	};
+	auto r1_after = [](const std::vector<uint8_t> &in) {
+		for (size_t i = 6; i < in.size(); i++)
+			if (in[i] != 0xff)
+				return int(in[i]);
+		return -1;
+	};
+	EXPECT_EQ(r1_after(exchange(frame(0, 0), 12)), 0x01);
+	std::vector<uint8_t> r7 = exchange(frame(8, 0x1aa), 16);
+	EXPECT_EQ(r1_after(r7), 0x01);
+	EXPECT_TRUE(slot.port()->spi_mode);
+	for (int i = 0; i < 10 && r1_after(exchange(frame(41, 0x40000000), 12)) != 0; i++)
+		(void)exchange(frame(55, 0), 12);
+	/* A block written through the slot reaches the file. */
+	std::vector<uint8_t> w = frame(24, 3);
+	EXPECT_EQ(r1_after(exchange(w, 12)), 0x00);
+	std::vector<uint8_t> data(516, 0);
+	data[0] = 0xfe;
+	for (int i = 0; i < 512; i++)
+		data[1 + i] = uint8_t(i ^ 0x99);
+	std::vector<uint8_t> in = exchange(data, 532);
+	EXPECT_EQ(in[515] & 0x1f, 0x05) << "data accepted";
+	slot.select(false);
+	FILE *f = fopen(path.c_str(), "rb");
+	ASSERT_NE(f, nullptr);
+	uint8_t back[512];
+	ASSERT_EQ(fseek(f, 3 * 512, SEEK_SET), 0);
+	ASSERT_EQ(fread(back, 1, 512, f), 512u);
+	fclose(f);
+	EXPECT_EQ(memcmp(back, &data[1], 512), 0);
 }
 
 } // namespace

@@ -492,9 +492,7 @@ int storage_probe_finish(usb_storage_device *us)
 
 int storage_probe_interface(usb_interface *intf, const usb_id_match_entry *id)
 {
-	usb_interface_setting *alt = intf->cur_setting;
-	/* The attached-SCSI transport has no driver here: every interface qualifies. */
-	if (alt->desc.bInterfaceProtocol == USB_PR_UAS)
+	if (uas_eligibility_check(intf, id, nullptr))
 		return -ENXIO;
 	const storage_unusual_entry *entry = &storage_dynamic_entry;
 	if (id >= storage_usb_ids && id < storage_usb_ids + storage_usb_id_count)

@@ -30,9 +30,6 @@ unsigned storage_delay_use_ms = 1000;
 namespace
 {
 
-/* The scan's target flags: no REPORT LUNS, and type 0x1f meaning no LUN. */
-constexpr u8 target_flag_pdt_1f_no_lun = 0x04, target_flag_no_report_luns = 0x08;
-
 scsi_host_type storage_template;
 usb_driver storage_driver;
 

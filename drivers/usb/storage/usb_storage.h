@@ -70,6 +70,9 @@ enum : u8 {
 	USB_SC_DEVICE = 0xff,
 };
 
+/* Target flags the drivers set: no LUN for type 0x1f (UFI), no REPORT LUNS. */
+constexpr u8 target_flag_pdt_1f_no_lun = 0x04, target_flag_no_report_luns = 0x08;
+
 /* Bits of state_bits. */
 enum : unsigned {
 	us_urb_active = 0,

@@ -160,6 +160,24 @@ Board::Board(const BoardOptions &opts)
 	for (size_t n = 0; n < opts_.usb_sticks.size(); n++)
 		if (opts_.usb_sticks[n].attach.attached_at_power_on() && usb_stick_ports_[n])
 			ehci_->plug(usb_stick_ports_[n], usb_sticks_[n].get());
+	// Keyboards last, by the same rule.
+	for (const auto &k : opts_.usb_keyboards)
+		usb_keyboards_.push_back(std::make_unique<UsbKeyboard>(k));
+	usb_keyboard_ports_.assign(opts_.usb_keyboards.size(), 0);
+	for (size_t n = 0; n < opts_.usb_keyboards.size(); n++)
+		if (unsigned p = opts_.usb_keyboards[n].attach.port; p && !taken[p]) {
+			usb_keyboard_ports_[n] = p;
+			taken[p] = true;
+		}
+	for (size_t n = 0; n < opts_.usb_keyboards.size(); n++)
+		for (unsigned p = 1; !usb_keyboard_ports_[n] && p <= Ehci::PORTS; p++)
+			if (!taken[p]) {
+				usb_keyboard_ports_[n] = p;
+				taken[p] = true;
+			}
+	for (size_t n = 0; n < opts_.usb_keyboards.size(); n++)
+		if (opts_.usb_keyboards[n].attach.attached_at_power_on() && usb_keyboard_ports_[n])
+			ehci_->plug(usb_keyboard_ports_[n], usb_keyboards_[n].get());
 
 	port_.set_guest([this] { return cpu_->retired(); }, [this] { cpu_->request_stop(); });
 	port_.set_eof_idle(uint64_t(opts_.eof_idle * double(HostPort::TICKS_PER_SECOND)));
@@ -323,6 +341,16 @@ void Board::schedule_usb_events()
 						    plug ? "plugged into" : "unplugged from",
 						    port));
 				ehci_->plug(port, dev);
+			});
+		}
+	for (size_t n = 0; n < opts_.usb_keyboards.size(); n++)
+		for (const auto &k : opts_.usb_keyboards[n].keys) {
+			if (k.on_scroll)
+				continue;
+			uint64_t at = k.at / INSNS_PER_TICK;
+			uint64_t delay = at > clock_.now() ? at - clock_.now() : 0;
+			clock_.schedule(delay, [this, n, text = k.text] {
+				(void)usb_keyboards_[n]->type(text);
 			});
 		}
 	for (bool in : {true, false}) {

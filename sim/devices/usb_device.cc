@@ -76,7 +76,7 @@ void UsbDevice::run_request()
 				else
 					reply = utf16_string(t);
 			} else
-				ok = false;
+				ok = other_request(s, data_, reply); // class descriptors
 			break;
 		}
 		case SET_ADDRESS:

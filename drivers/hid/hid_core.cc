@@ -787,6 +787,8 @@ int hid_input_report(hid_bus_device *hdev, unsigned type, u8 *data, u32 size, in
 {
 	if (!hdev || !(hdev->status & HID_STAT_PARSED) || !size)
 		return -ENODEV;
+	if (hdev->claimed & HID_CLAIMED_HIDRAW)
+		(void)hidraw_deliver_report(hdev, data, size);
 	hid_report_table *table = &hdev->report_enum[type];
 	u8 *cdata = data;
 	hid_report_record *report = table->report_id_hash[table->numbered ? data[0] : 0];
@@ -886,6 +888,8 @@ int hid_hw_start(hid_bus_device *hdev, unsigned connect_mask)
 		return err;
 	if ((connect_mask & HID_CLAIMED_INPUT) && !hidinput_attach(hdev, 0))
 		hdev->claimed |= HID_CLAIMED_INPUT;
+	if ((connect_mask & HID_CLAIMED_HIDRAW) && !hidraw_attach(hdev))
+		hdev->claimed |= HID_CLAIMED_HIDRAW;
 	if (!hdev->claimed) {
 		pr_err("hid: %s: device has no listeners, quitting\n", hdev->name);
 		hdev->ll_driver->stop(hdev);
@@ -906,6 +910,9 @@ int hid_hw_start(hid_bus_device *hdev, unsigned connect_mask)
 	claimed[0] = 0;
 	if (hdev->claimed & HID_CLAIMED_INPUT)
 		len += scnprintf(claimed + len, sizeof(claimed) - size_t(len), "input");
+	if (hdev->claimed & HID_CLAIMED_HIDRAW)
+		len += scnprintf(claimed + len, sizeof(claimed) - size_t(len), "%shidraw%u",
+				 len ? "," : "", hidraw_minor(hdev));
 	const char *bus = hdev->bus == HID_BUS_USB ? "USB" : "<UNKNOWN>";
 	dev_info(&hdev->dev, "%s: %s HID v%x.%02x %s [%s] on %s\n", claimed, bus,
 		 hdev->version >> 8, hdev->version & 0xff, type, hdev->name, hdev->phys);
@@ -916,6 +923,8 @@ void hid_hw_stop(hid_bus_device *hdev)
 {
 	if (hdev->claimed & HID_CLAIMED_INPUT)
 		hidinput_detach(hdev);
+	if (hdev->claimed & HID_CLAIMED_HIDRAW)
+		hidraw_detach(hdev);
 	hdev->claimed = 0;
 	hdev->ll_driver->stop(hdev);
 }
@@ -970,7 +979,12 @@ int hid_hw_raw_request(hid_bus_device *hdev, unsigned char reportnum, u8 *buf, s
 
 int __init hid_bus_init(void)
 {
-	return bus_register(&hid_bus_type);
+	int err = bus_register(&hid_bus_type);
+	if (err)
+		return err;
+	if (hidraw_init())
+		pr_warn("hid: no raw nodes\n");
+	return 0;
 }
 subsys_initcall(hid_bus_init);
 

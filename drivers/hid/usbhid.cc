@@ -139,19 +139,23 @@ int usbhid_raw_exchange(hid_bus_device *hid, unsigned char reportnum, u8 *buf, s
 	usbhid_state *s = state_of(hid);
 	if (reqtype != HID_REQ_GET_REPORT && reqtype != HID_REQ_SET_REPORT)
 		return -EIO;
+	/* Report number 0 (unnumbered reports): the leading byte is not sent. */
+	size_t skip = reportnum == 0 ? 1 : 0;
+	if (len <= skip)
+		return -EINVAL;
 	u8 *dma = static_cast<u8 *>(kmalloc(len, GFP_KERNEL));
 	if (!dma)
 		return -ENOMEM;
 	bool in = reqtype == HID_REQ_GET_REPORT;
 	if (!in)
-		memcpy(dma, buf, len);
-	int n =
-	    usb_control_msg(s->udev, ctrl_pipe(s, in), u8(reqtype), in ? 0xa1 : 0x21,
-			    u16((rtype + 1) << 8 | reportnum), u16(s->ifnum), dma, u16(len), 5000);
+		memcpy(dma, buf + skip, len - skip);
+	int n = usb_control_msg(s->udev, ctrl_pipe(s, in), u8(reqtype), in ? 0xa1 : 0x21,
+				u16((rtype + 1) << 8 | reportnum), u16(s->ifnum), dma,
+				u16(len - skip), 5000);
 	if (in && n > 0)
-		memcpy(buf, dma, size_t(n));
+		memcpy(buf + skip, dma, size_t(n));
 	kfree(dma);
-	return n;
+	return n < 0 ? n : n + int(skip);
 }
 
 int usbhid_send_output(hid_bus_device *, u8 *, size_t)

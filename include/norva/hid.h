@@ -225,6 +225,13 @@ int hid_set_field_value(hid_field_record *field, unsigned offset, s32 value);
 [[nodiscard]] int hid_input_report(hid_bus_device *hdev, unsigned type, u8 *data, u32 size,
 				   int interrupt);
 
+/* Raw nodes. */
+int hidraw_init(void);
+int hidraw_attach(hid_bus_device *hdev);
+void hidraw_detach(hid_bus_device *hdev);
+unsigned hidraw_minor(const hid_bus_device *hdev);
+int hidraw_deliver_report(hid_bus_device *hdev, const u8 *data, unsigned len);
+
 /* The input listener. */
 int hidinput_attach(hid_bus_device *hdev, unsigned force);
 void hidinput_detach(hid_bus_device *hdev);

@@ -311,38 +311,36 @@ void Board::schedule_presses(bool at_power_down)
 	}
 }
 
-void Board::schedule_usb_events()
+// Plugs and unplugs each device of one kind at its port at the instruction
+// counts of its options.
+template <typename Options, typename Devices>
+void Board::schedule_attach_events(const std::vector<Options> &opts,
+				   const std::vector<unsigned> &ports, Devices &devices,
+				   const char *what)
 {
-	for (size_t n = 0; n < opts_.usb_loops.size(); n++)
-		for (const auto &[plug, insn] : opts_.usb_loops[n].attach.events) {
+	for (size_t n = 0; n < opts.size(); n++)
+		for (const auto &[plug, insn] : opts[n].attach.events) {
 			uint64_t at = insn / INSNS_PER_TICK;
 			uint64_t delay = at > clock_.now() ? at - clock_.now() : 0;
-			clock_.schedule(delay, [this, n, plug = plug] {
-				unsigned port = usb_loop_ports_[n];
-				UsbDevice *dev = plug ? usb_loops_[n].get() : nullptr;
-				if ((ehci_->device_at(port) != nullptr) == plug)
-					return;
-				rep_.note(strprintf("usb loop device %s port %u",
-						    plug ? "plugged into" : "unplugged from",
-						    port));
-				ehci_->plug(port, dev);
-			});
-		}
-	for (size_t n = 0; n < opts_.usb_sticks.size(); n++)
-		for (const auto &[plug, insn] : opts_.usb_sticks[n].attach.events) {
-			uint64_t at = insn / INSNS_PER_TICK;
-			uint64_t delay = at > clock_.now() ? at - clock_.now() : 0;
-			clock_.schedule(delay, [this, n, plug = plug] {
-				unsigned port = usb_stick_ports_[n];
-				UsbDevice *dev = plug ? usb_sticks_[n].get() : nullptr;
+			clock_.schedule(delay, [this, n, plug = plug, &ports, &devices, what] {
+				unsigned port = ports[n];
+				UsbDevice *dev = plug ? devices[n].get() : nullptr;
 				if (!port || (ehci_->device_at(port) != nullptr) == plug)
 					return;
-				rep_.note(strprintf("usb stick %s port %u",
+				rep_.note(strprintf("%s %s port %u", what,
 						    plug ? "plugged into" : "unplugged from",
 						    port));
 				ehci_->plug(port, dev);
 			});
 		}
+}
+
+void Board::schedule_usb_events()
+{
+	schedule_attach_events(opts_.usb_loops, usb_loop_ports_, usb_loops_, "usb loop device");
+	schedule_attach_events(opts_.usb_sticks, usb_stick_ports_, usb_sticks_, "usb stick");
+	schedule_attach_events(opts_.usb_keyboards, usb_keyboard_ports_, usb_keyboards_,
+			       "usb keyboard");
 	for (size_t n = 0; n < opts_.usb_keyboards.size(); n++)
 		for (const auto &k : opts_.usb_keyboards[n].keys) {
 			if (k.on_scroll)

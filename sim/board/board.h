@@ -87,6 +87,10 @@ private:
 	void schedule_presses(bool at_power_down);
 	// The USB devices' plug and unplug events and the EHCI faults.
 	void schedule_usb_events();
+	template <typename Options, typename Devices>
+	void schedule_attach_events(const std::vector<Options> &opts,
+				    const std::vector<unsigned> &ports, Devices &devices,
+				    const char *what);
 	// One press of a --press event.
 	void press(BoardOptions::Press what);
 	// Holds a GPIO button down for BUTTON_HOLD_TICKS.

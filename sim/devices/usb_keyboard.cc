@@ -192,25 +192,7 @@ bool UsbKeyboard::type(const std::string &text)
 
 std::vector<uint8_t> UsbKeyboard::device_descriptor() const
 {
-	uint8_t ep0 = uint8_t(ep0_max_packet());
-	return {18,
-		1,
-		0x10,
-		0x01,
-		0,
-		0,
-		0,
-		ep0,
-		uint8_t(VENDOR),
-		uint8_t(VENDOR >> 8),
-		uint8_t(PRODUCT),
-		uint8_t(PRODUCT >> 8),
-		0x00,
-		0x01,
-		1,
-		2,
-		3,
-		1};
+	return simple_device_descriptor(0x0110, VENDOR, PRODUCT);
 }
 
 std::vector<uint8_t> UsbKeyboard::config_descriptor() const
@@ -228,16 +210,7 @@ std::vector<uint8_t> UsbKeyboard::config_descriptor() const
 
 std::string UsbKeyboard::string_descriptor(uint8_t index) const
 {
-	switch (index) {
-	case 1:
-		return "Norva";
-	case 2:
-		return "USB keyboard";
-	case 3:
-		return "NV0002";
-	default:
-		return "";
-	}
+	return one_of_strings(index, "Norva", "USB keyboard", "NV0002");
 }
 
 void UsbKeyboard::set_leds(uint8_t v)

@@ -979,12 +979,7 @@ int hid_hw_raw_request(hid_bus_device *hdev, unsigned char reportnum, u8 *buf, s
 
 int __init hid_bus_init(void)
 {
-	int err = bus_register(&hid_bus_type);
-	if (err)
-		return err;
-	if (hidraw_init())
-		pr_warn("hid: no raw nodes\n");
-	return 0;
+	return bus_register(&hid_bus_type);
 }
 subsys_initcall(hid_bus_init);
 

@@ -347,12 +347,20 @@ extern "C" {
 
 int hidraw_attach(hid_bus_device *hid)
 {
-	if (!hidraw_ready)
-		return -ENODEV;
 	auto *node = static_cast<hidraw_node *>(kzalloc(sizeof(hidraw_node), GFP_KERNEL));
 	if (!node)
 		return -ENOMEM;
 	mutex_lock(&table_lock);
+	/* The minors and the class are set up with the first node: a console
+	 * without a HID device reserves no major and spends nothing at start-up. */
+	if (!hidraw_ready) {
+		int err = hidraw_init();
+		if (err) {
+			mutex_unlock(&table_lock);
+			kfree(node);
+			return err;
+		}
+	}
 	unsigned minor = 0;
 	while (minor < minors && table[minor])
 		minor++;

@@ -225,7 +225,7 @@ int hid_set_field_value(hid_field_record *field, unsigned offset, s32 value);
 [[nodiscard]] int hid_input_report(hid_bus_device *hdev, unsigned type, u8 *data, u32 size,
 				   int interrupt);
 
-/* Raw nodes. */
+/* Raw nodes (the minors and the class are set up with the first one). */
 int hidraw_init(void);
 int hidraw_attach(hid_bus_device *hdev);
 void hidraw_detach(hid_bus_device *hdev);

@@ -94,6 +94,7 @@ GOALS = {
     "bdev_read_cold": Goal(3.0, "times memcpy, a cold block-device read"),
     "bdev_read_cached": Goal(1.5, "times memcpy, a cached block-device read"),
     "sd_read": Goal(1.0, "instructions per byte, 8 MiB read from mmcblk0 with O_DIRECT"),
+    "stick_read": Goal(1.0, "instructions per byte, 8 MiB read from the USB stick with O_DIRECT"),
     "usb_bulk": Goal(4.0, "times a pipe, 1 MiB out to the loop device and back in 64 KiB bulk calls"),
     "writeback": Goal(3.0, "times memcpy, a buffered write with its fsync"),
     "journal_block": Goal(1.3, "times the raw writes, a journalled block"),

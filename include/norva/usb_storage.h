@@ -12,4 +12,8 @@ extern "C" {
 extern unsigned storage_delay_use_ms;
 extern const param_ops storage_delay_use_ops;
 extern param_string_desc storage_quirks_desc;
+/* "usb_storage.swi_tru_install" (1 normal, 2 force storage, 3 force modem). */
+extern unsigned storage_swi_tru_install;
+/* "usb_storage.option_zero_cd" (1: Option devices switched to their modem mode). */
+extern unsigned storage_option_zero_cd;
 }

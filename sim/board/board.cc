@@ -160,6 +160,24 @@ Board::Board(const BoardOptions &opts)
 	for (size_t n = 0; n < opts_.usb_sticks.size(); n++)
 		if (opts_.usb_sticks[n].attach.attached_at_power_on() && usb_stick_ports_[n])
 			ehci_->plug(usb_stick_ports_[n], usb_sticks_[n].get());
+	// Keyboards last, by the same rule.
+	for (const auto &k : opts_.usb_keyboards)
+		usb_keyboards_.push_back(std::make_unique<UsbKeyboard>(k));
+	usb_keyboard_ports_.assign(opts_.usb_keyboards.size(), 0);
+	for (size_t n = 0; n < opts_.usb_keyboards.size(); n++)
+		if (unsigned p = opts_.usb_keyboards[n].attach.port; p && !taken[p]) {
+			usb_keyboard_ports_[n] = p;
+			taken[p] = true;
+		}
+	for (size_t n = 0; n < opts_.usb_keyboards.size(); n++)
+		for (unsigned p = 1; !usb_keyboard_ports_[n] && p <= Ehci::PORTS; p++)
+			if (!taken[p]) {
+				usb_keyboard_ports_[n] = p;
+				taken[p] = true;
+			}
+	for (size_t n = 0; n < opts_.usb_keyboards.size(); n++)
+		if (opts_.usb_keyboards[n].attach.attached_at_power_on() && usb_keyboard_ports_[n])
+			ehci_->plug(usb_keyboard_ports_[n], usb_keyboards_[n].get());
 
 	port_.set_guest([this] { return cpu_->retired(); }, [this] { cpu_->request_stop(); });
 	port_.set_eof_idle(uint64_t(opts_.eof_idle * double(HostPort::TICKS_PER_SECOND)));
@@ -299,36 +317,44 @@ void Board::schedule_presses(bool at_power_down)
 	}
 }
 
-void Board::schedule_usb_events()
+// Plugs and unplugs each device of one kind at its port at the instruction
+// counts of its options.
+template <typename Options, typename Devices>
+void Board::schedule_attach_events(const std::vector<Options> &opts,
+				   const std::vector<unsigned> &ports, Devices &devices,
+				   const char *what)
 {
-	for (size_t n = 0; n < opts_.usb_loops.size(); n++)
-		for (const auto &[plug, insn] : opts_.usb_loops[n].attach.events) {
+	for (size_t n = 0; n < opts.size(); n++)
+		for (const auto &[plug, insn] : opts[n].attach.events) {
 			uint64_t at = insn / INSNS_PER_TICK;
 			uint64_t delay = at > clock_.now() ? at - clock_.now() : 0;
-			clock_.schedule(delay, [this, n, plug = plug] {
-				unsigned port = usb_loop_ports_[n];
-				UsbDevice *dev = plug ? usb_loops_[n].get() : nullptr;
-				if ((ehci_->device_at(port) != nullptr) == plug)
+			clock_.schedule(delay, [this, n, plug = plug, &ports, &devices, what] {
+				unsigned port = ports[n];
+				UsbDevice *dev = plug ? devices[n].get() : nullptr;
+				if (!port || (ehci_->device_at(port) != nullptr) == plug)
 					return;
-				rep_.note(strprintf("usb loop device %s port %u",
+				rep_.note(strprintf("%s %s port %u", what,
 						    plug ? "plugged into" : "unplugged from",
 						    port));
 				ehci_->plug(port, dev);
 			});
 		}
-	for (size_t n = 0; n < opts_.usb_sticks.size(); n++)
-		for (const auto &[plug, insn] : opts_.usb_sticks[n].attach.events) {
-			uint64_t at = insn / INSNS_PER_TICK;
+}
+
+void Board::schedule_usb_events()
+{
+	schedule_attach_events(opts_.usb_loops, usb_loop_ports_, usb_loops_, "usb loop device");
+	schedule_attach_events(opts_.usb_sticks, usb_stick_ports_, usb_sticks_, "usb stick");
+	schedule_attach_events(opts_.usb_keyboards, usb_keyboard_ports_, usb_keyboards_,
+			       "usb keyboard");
+	for (size_t n = 0; n < opts_.usb_keyboards.size(); n++)
+		for (const auto &k : opts_.usb_keyboards[n].keys) {
+			if (k.on_scroll)
+				continue;
+			uint64_t at = k.at / INSNS_PER_TICK;
 			uint64_t delay = at > clock_.now() ? at - clock_.now() : 0;
-			clock_.schedule(delay, [this, n, plug = plug] {
-				unsigned port = usb_stick_ports_[n];
-				UsbDevice *dev = plug ? usb_sticks_[n].get() : nullptr;
-				if (!port || (ehci_->device_at(port) != nullptr) == plug)
-					return;
-				rep_.note(strprintf("usb stick %s port %u",
-						    plug ? "plugged into" : "unplugged from",
-						    port));
-				ehci_->plug(port, dev);
+			clock_.schedule(delay, [this, n, text = k.text] {
+				(void)usb_keyboards_[n]->type(text);
 			});
 		}
 	for (bool in : {true, false}) {

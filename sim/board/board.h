@@ -34,6 +34,7 @@
 #include "devices/nand_flash.h"
 #include "devices/sdhci.h"
 #include "devices/testdisk.h"
+#include "devices/usb_keyboard.h"
 #include "devices/usb_loop.h"
 #include "devices/usb_storage.h"
 #include "devices/vi.h"
@@ -86,6 +87,10 @@ private:
 	void schedule_presses(bool at_power_down);
 	// The USB devices' plug and unplug events and the EHCI faults.
 	void schedule_usb_events();
+	template <typename Options, typename Devices>
+	void schedule_attach_events(const std::vector<Options> &opts,
+				    const std::vector<unsigned> &ports, Devices &devices,
+				    const char *what);
 	// One press of a --press event.
 	void press(BoardOptions::Press what);
 	// Holds a GPIO button down for BUTTON_HOLD_TICKS.
@@ -128,7 +133,9 @@ private:
 	std::vector<unsigned> usb_loop_ports_; // the root port of each loop device
 	std::vector<std::unique_ptr<UsbStorage>> usb_sticks_;
 	std::vector<unsigned> usb_stick_ports_; // the root port of each stick
-	std::vector<uint32_t> marks_;           // --report-at addresses not reached yet
+	std::vector<std::unique_ptr<UsbKeyboard>> usb_keyboards_;
+	std::vector<unsigned> usb_keyboard_ports_; // the root port of each keyboard
+	std::vector<uint32_t> marks_;              // --report-at addresses not reached yet
 	void take_snapshot();
 	bool snapshot_taken_ = false, snapshot_armed_ = false;
 	// One picture of the 60 Hz scan, in time-base ticks.

@@ -65,6 +65,7 @@ const char *board_usage()
 	       "                  [--usb-storage "
 	       "IMAGE[,ro][,speed=high|full][,port=N][,plug=INSN]\n"
 	       "                                 [,unplug=INSN][,fault=KIND@N]]...\n"
+	       "                  [--usb-keyboard[=speed=low|full,port=N]] [--keys WHEN:TEXT]...\n"
 	       "                  [--ehci-fault vanish@INSN|hse@INSN]...\n"
 	       "                  [--eof-idle SECONDS] [--interpret] BOOT.elf\n"
 	       "       consolesim --user [--interpret] PROG.elf\n"
@@ -92,6 +93,9 @@ const char *board_usage()
 	       "0x5354) over IMAGE at an EHCI root port; writes go to the file; ro\n"
 	       "write-protects it; KIND (csw-for-data, zlp-before-csw, stall-csw,\n"
 	       "bad-tag, phase-error, bad-residue, medium) spoils command N\n"
+	       "--usb-keyboard attaches a boot keyboard (vendor 0x4e56, product 0x4b42);\n"
+	       "--keys types TEXT (\\n, \\t, <name>) at an instruction count, or once the\n"
+	       "host lights Scroll Lock (WHEN \"scroll\")\n"
 	       "--ehci-fault makes the EHCI controller vanish (registers read all ones)\n"
 	       "or halt with a host system error at an instruction count\n"
 	       "--report-at prints the instructions retired when execution first reaches\n"
@@ -144,9 +148,28 @@ std::string parse_board_options(int argc, char **argv, BoardOptions &o)
 			o.usb_loops.push_back(l);
 			continue;
 		}
+		if (a == "--usb-keyboard" || a.compare(0, 15, "--usb-keyboard=") == 0) {
+			UsbKeyboardOptions k;
+			std::string err = parse_usb_keyboard(a.size() > 15 ? a.substr(15) : "", k);
+			if (!err.empty())
+				return err;
+			if (o.usb_loops.size() + o.usb_sticks.size() + o.usb_keyboards.size() >=
+			    Ehci::PORTS)
+				return "--usb-keyboard: at most four USB devices";
+			o.usb_keyboards.push_back(k);
+			continue;
+		}
 		if (i + 1 >= argc)
 			return a + " needs a value";
 		std::string v = argv[++i];
+		if (a == "--keys") {
+			if (o.usb_keyboards.empty())
+				return "--keys: needs a --usb-keyboard before it";
+			std::string err = parse_usb_keys(v, o.usb_keyboards.back());
+			if (!err.empty())
+				return err;
+			continue;
+		}
 		if (a == "--usb-storage") {
 			UsbStorageOptions st;
 			std::string err = parse_usb_storage(v, st);

@@ -19,6 +19,7 @@
 #include "devices/nand_flash.h"
 #include "devices/sdhci.h"
 #include "devices/testdisk.h"
+#include "devices/usb_keyboard.h"
 #include "devices/usb_loop.h"
 #include "devices/usb_storage.h"
 #include "mini/mini.h"
@@ -69,13 +70,14 @@ struct BoardOptions {
 	// instruction count (a benchmark's marks: the kernel's entry, the first
 	// user instruction).
 	std::vector<uint32_t> report_at;
-	NandOptions nand;                          // the NAND chip
-	SdOptions sd;                              // the card in the SD slot
-	ExiSdOptions exi_sd;                       // an SD card in a memory-card slot
-	bool sdio = true;                          // the SDIO card on the second controller
-	std::vector<TestDiskOptions> disks;        // the test disks, at most four
-	std::vector<UsbLoopOptions> usb_loops;     // loop devices on the EHCI root ports
-	std::vector<UsbStorageOptions> usb_sticks; // sticks on the EHCI root ports
+	NandOptions nand;                              // the NAND chip
+	SdOptions sd;                                  // the card in the SD slot
+	ExiSdOptions exi_sd;                           // an SD card in a memory-card slot
+	bool sdio = true;                              // the SDIO card on the second controller
+	std::vector<TestDiskOptions> disks;            // the test disks, at most four
+	std::vector<UsbLoopOptions> usb_loops;         // loop devices on the EHCI root ports
+	std::vector<UsbStorageOptions> usb_sticks;     // sticks on the EHCI root ports
+	std::vector<UsbKeyboardOptions> usb_keyboards; // keyboards (at most one with --keys)
 	std::vector<std::pair<Ehci::Fault, uint64_t>> ehci_faults; // by instruction count
 	// The video picture as a PNG file: at power-off, at an instruction
 	// count, or one frame after a text first appears on the USB Gecko.

@@ -76,7 +76,7 @@ void UsbDevice::run_request()
 				else
 					reply = utf16_string(t);
 			} else
-				ok = false;
+				ok = other_request(s, data_, reply); // class descriptors
 			break;
 		}
 		case SET_ADDRESS:
@@ -182,6 +182,44 @@ UsbDevice::Handshake UsbDevice::out(uint8_t ep, const uint8_t *buf, uint32_t len
 		return Handshake::ack;
 	default:
 		return Handshake::stall;
+	}
+}
+
+std::vector<uint8_t> UsbDevice::simple_device_descriptor(uint16_t bcd_usb, uint16_t vendor,
+							 uint16_t product) const
+{
+	return {18,
+		1,
+		uint8_t(bcd_usb),
+		uint8_t(bcd_usb >> 8),
+		0,
+		0,
+		0,
+		uint8_t(ep0_max_packet()),
+		uint8_t(vendor),
+		uint8_t(vendor >> 8),
+		uint8_t(product),
+		uint8_t(product >> 8),
+		0x00,
+		0x01,
+		1,
+		2,
+		3,
+		1};
+}
+
+std::string UsbDevice::one_of_strings(uint8_t index, const char *manufacturer, const char *product,
+				      const char *serial)
+{
+	switch (index) {
+	case 1:
+		return manufacturer;
+	case 2:
+		return product;
+	case 3:
+		return serial;
+	default:
+		return "";
 	}
 }
 

@@ -74,6 +74,13 @@ protected:
 		return Handshake::stall;
 	}
 	virtual void configured(uint8_t config) { (void)config; }
+	// The simulator's devices: a device descriptor of one configuration,
+	// release 1.00, strings 1-3 for manufacturer, product and serial.
+	std::vector<uint8_t> simple_device_descriptor(uint16_t bcd_usb, uint16_t vendor,
+						      uint16_t product) const;
+	// String 1, 2 or 3 of those texts; none for the other indices.
+	static std::string one_of_strings(uint8_t index, const char *manufacturer,
+					  const char *product, const char *serial);
 	// Halts an endpoint (with its direction bit) until ClearFeature.
 	void halt(uint8_t ep) { halted_[ep] = true; }
 

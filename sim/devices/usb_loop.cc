@@ -80,25 +80,7 @@ std::string parse_usb_loop(const std::string &arg, UsbLoopOptions &o)
 
 std::vector<uint8_t> UsbLoop::device_descriptor() const
 {
-	uint8_t ep0 = uint8_t(ep0_max_packet());
-	return {18,
-		1,
-		0x00,
-		0x02,
-		0,
-		0,
-		0,
-		ep0,
-		uint8_t(VENDOR),
-		uint8_t(VENDOR >> 8),
-		uint8_t(PRODUCT),
-		uint8_t(PRODUCT >> 8),
-		0x00,
-		0x01,
-		1,
-		2,
-		3,
-		1};
+	return simple_device_descriptor(0x0200, VENDOR, PRODUCT);
 }
 
 std::vector<uint8_t> UsbLoop::config_descriptor() const
@@ -118,16 +100,7 @@ std::vector<uint8_t> UsbLoop::config_descriptor() const
 
 std::string UsbLoop::string_descriptor(uint8_t index) const
 {
-	switch (index) {
-	case 1:
-		return "Norva";
-	case 2:
-		return "USB loop device";
-	case 3:
-		return "NV0001";
-	default:
-		return "";
-	}
+	return one_of_strings(index, "Norva", "USB loop device", "NV0001");
 }
 
 bool UsbLoop::other_request(const Setup &s, const std::vector<uint8_t> &,

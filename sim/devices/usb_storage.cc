@@ -133,24 +133,7 @@ std::string UsbStorage::open()
 
 std::vector<uint8_t> UsbStorage::device_descriptor() const
 {
-	return {18,
-		1,
-		0x00,
-		0x02,
-		0,
-		0,
-		0,
-		uint8_t(ep0_max_packet()),
-		uint8_t(VENDOR),
-		uint8_t(VENDOR >> 8),
-		uint8_t(PRODUCT),
-		uint8_t(PRODUCT >> 8),
-		0x00,
-		0x01,
-		1,
-		2,
-		3,
-		1};
+	return simple_device_descriptor(0x0200, VENDOR, PRODUCT);
 }
 
 std::vector<uint8_t> UsbStorage::config_descriptor() const
@@ -168,16 +151,7 @@ std::vector<uint8_t> UsbStorage::config_descriptor() const
 
 std::string UsbStorage::string_descriptor(uint8_t index) const
 {
-	switch (index) {
-	case 1:
-		return "Norva";
-	case 2:
-		return "USB stick";
-	case 3:
-		return "NV5354000001";
-	default:
-		return "";
-	}
+	return one_of_strings(index, "Norva", "USB stick", "NV5354000001");
 }
 
 bool UsbStorage::other_request(const Setup &s, const std::vector<uint8_t> &,

@@ -303,6 +303,33 @@ TEST_F(StorageBulk, TagsCountUpAndGetMaxLun)
 	EXPECT_EQ(bridge.setups.back(), "a1 fe");
 }
 
+/* The Option routine's INQUIRY decides: a match leaves mass storage only with option_zero_cd 1. */
+TEST_F(StorageBulk, OptionDeviceSwitchedToModemMode)
+{
+	struct row {
+		const char *vendor;
+		unsigned zero_cd;
+		int result;
+		bool rezero_sent;
+	} rows[] = {
+	    {"ZCOPTION", 1, -EIO, true},
+	    {"Option", 1, -EIO, true},
+	    {"ZCOPTION", 0, 0, false},
+	    {"NORVA", 1, 0, false},
+	};
+	for (const auto &r : rows) {
+		start();
+		stick->unit().vendor = r.vendor;
+		storage_option_zero_cd = r.zero_cd;
+		EXPECT_EQ(storage_option_init(us), r.result) << r.vendor << " " << r.zero_cd;
+		/* The stick still answers a wrapped command afterwards: the wrappers were complete.
+		 */
+		if (!r.rezero_sent)
+			EXPECT_EQ(run({0, 0, 0, 0, 0, 0}, 0), transport_good) << r.vendor;
+	}
+	storage_option_zero_cd = 1;
+}
+
 } // namespace
 
 namespace

@@ -76,6 +76,9 @@ constexpr usb_id_match_entry class_row(u8 subclass, u8 protocol)
 	return {class_match, 0, 0, 0, 0, 0, 0, 0, 8, subclass, protocol, 0, 0};
 }
 
+constexpr u16 device_match =
+    USB_MATCH_VENDOR | USB_MATCH_PRODUCT | USB_MATCH_DEV_LO | USB_MATCH_DEV_HI;
+
 } // namespace
 
 extern "C" {
@@ -118,6 +121,10 @@ void storage_adjust_quirks(usb_device *udev, u64 *flags)
 
 /* Device rows first (first match wins), then the class rows, then the terminator. */
 const usb_id_match_entry storage_usb_ids[] = {
+#define STORAGE_ROW(vid, pid, lo, hi, vname, pname, cs, tr, init, flags) \
+	{device_match, vid, pid, lo, hi, 0, 0, 0, 0, 0, 0, 0, u32(flags)},
+#include "storage_unusual_table.h"
+#undef STORAGE_ROW
     class_row(USB_SC_RBC, USB_PR_CB),
     class_row(USB_SC_8020, USB_PR_CB),
     class_row(USB_SC_QIC, USB_PR_CB),
@@ -145,6 +152,10 @@ const unsigned storage_usb_id_count = sizeof(storage_usb_ids) / sizeof(storage_u
 		nullptr, nullptr, sc, pr, nullptr \
 	}
 const storage_unusual_entry storage_unusual_devs[] = {
+#define STORAGE_ROW(vid, pid, lo, hi, vname, pname, cs, tr, init, flags) \
+	{vname, pname, cs, tr, init},
+#include "storage_unusual_table.h"
+#undef STORAGE_ROW
     CLASS_ENTRY(USB_SC_RBC, USB_PR_CB),
     CLASS_ENTRY(USB_SC_8020, USB_PR_CB),
     CLASS_ENTRY(USB_SC_QIC, USB_PR_CB),
@@ -168,6 +179,8 @@ const storage_unusual_entry storage_unusual_devs[] = {
 #undef CLASS_ENTRY
 static_assert(sizeof(storage_unusual_devs) / sizeof(storage_unusual_devs[0]) ==
 	      sizeof(storage_usb_ids) / sizeof(storage_usb_ids[0]));
+static_assert(sizeof(storage_usb_ids) / sizeof(storage_usb_ids[0]) == 366,
+	      "347 device rows, 18 class rows and the terminator");
 
 const storage_unusual_entry storage_dynamic_entry = {nullptr, nullptr, USB_SC_SCSI, USB_PR_BULK,
 						     nullptr};

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <norva/usb_hcd.h>
+
 #include "usb_storage.h"
 
 TEST(StorageDelayUse, WrittenAndReadBack)
@@ -83,4 +85,211 @@ TEST(StorageTable, ClassRowsInOrder)
 	}
 	usb_id_match_entry zero = {};
 	EXPECT_EQ(memcmp(&storage_usb_ids[n - 1], &zero, sizeof(zero)), 0);
+}
+
+namespace
+{
+
+/* The first row of the id table that a device with these ids and release takes. */
+int first_row(u16 vendor, u16 product, u16 bcd)
+{
+	usb_device udev{};
+	udev.descriptor.idVendor = cpu_to_le16(vendor);
+	udev.descriptor.idProduct = cpu_to_le16(product);
+	udev.descriptor.bcdDevice = cpu_to_le16(bcd);
+	for (unsigned i = 0; i + 19 < storage_usb_id_count; i++)
+		if (usb_match_device_level(&udev, &storage_usb_ids[i]))
+			return int(i);
+	return -1;
+}
+
+} // namespace
+
+TEST(StorageTable, DeviceRowsMatchTheirKeyAndRange)
+{
+	struct row {
+		u16 vendor, product, bcd;
+		u64 flags; /* ~0: no row */
+		int (*init)(usb_storage_device *);
+		u8 command_set, transport;
+	} rows[] = {
+	    {0x0781, 0x55e8, 0x1234, US_FL_IGNORE_UAS, nullptr, USB_SC_DEVICE, USB_PR_DEVICE},
+	    /* Two rows of one device: the narrower release range first. */
+	    {0x357d, 0x7788, 0x0114, US_FL_IGNORE_UAS | US_FL_BROKEN_FUA, nullptr, USB_SC_DEVICE,
+	     USB_PR_DEVICE},
+	    {0x357d, 0x7788, 0x0200, US_FL_IGNORE_UAS | US_FL_NO_REPORT_OPCODES, nullptr,
+	     USB_SC_DEVICE, USB_PR_DEVICE},
+	    {0x04ce, 0x0002, 0x026c, US_FL_FIX_CAPACITY, nullptr, USB_SC_DEVICE, USB_PR_DEVICE},
+	    {0x04ce, 0x0002, 0x0100, US_FL_FIX_CAPACITY | US_FL_BULK_IGNORE_TAG, nullptr,
+	     USB_SC_DEVICE, USB_PR_DEVICE},
+	    /* The release range is inclusive at both ends, outside it no row. */
+	    {0x04e6, 0x0005, 0x0100, US_FL_SINGLE_LUN, nullptr, USB_SC_SCSI, USB_PR_CB},
+	    {0x04e6, 0x0005, 0x0208, US_FL_SINGLE_LUN, nullptr, USB_SC_SCSI, USB_PR_CB},
+	    {0x04e6, 0x0005, 0x0209, ~0ull, nullptr, 0, 0},
+	    {0x12d1, 0x1420, 0x0000, 0, storage_huawei_init, USB_SC_DEVICE, USB_PR_DEVICE},
+	    {0x12d1, 0x1420, 0x0001, ~0ull, nullptr, 0, 0},
+	    {0x1199, 0x0fff, 0x0500, 0, storage_sierra_init, USB_SC_DEVICE, USB_PR_DEVICE},
+	    {0x1019, 0x0c55, 0x0110, 0, storage_ucr61s2b_init, USB_SC_DEVICE, USB_PR_DEVICE},
+	    {0x1186, 0x3e04, 0x0000, US_FL_IGNORE_DEVICE, storage_option_init, USB_SC_DEVICE,
+	     USB_PR_DEVICE},
+	    {0x07af, 0x0004, 0x0133, US_FL_SCM_MULT_TARG, storage_scm_bridge_init, USB_SC_DEVICE,
+	     USB_PR_DEVICE},
+	    {0x090a, 0x1200, 0x0001, 0, nullptr, USB_SC_RBC, USB_PR_BULK},
+	    {0x0451, 0x5416, 0x0100, US_FL_NEED_OVERRIDE, nullptr, USB_SC_DEVICE, USB_PR_BULK},
+	    {0x054c, 0x0010, 0x0300, US_FL_SINGLE_LUN | US_FL_NOT_LOCKABLE | US_FL_NO_WP_DETECT,
+	     nullptr, USB_SC_SCSI, USB_PR_DEVICE},
+	    {0x1234, 0x5678, 0x0100, ~0ull, nullptr, 0, 0},
+	};
+	for (const auto &r : rows) {
+		int i = first_row(r.vendor, r.product, r.bcd);
+		SCOPED_TRACE(testing::Message()
+			     << std::hex << r.vendor << ":" << r.product << " " << r.bcd);
+		if (r.flags == ~0ull) {
+			EXPECT_EQ(i, -1);
+			continue;
+		}
+		ASSERT_GE(i, 0);
+		EXPECT_EQ(storage_usb_ids[i].driver_info, r.flags);
+		EXPECT_EQ(storage_unusual_devs[i].init, r.init);
+		EXPECT_EQ(storage_unusual_devs[i].command_set, r.command_set);
+		EXPECT_EQ(storage_unusual_devs[i].transport, r.transport);
+	}
+}
+
+TEST(StorageTable, CountsOfRowsFlagsAndRoutines)
+{
+	ASSERT_EQ(storage_usb_id_count, 366u);
+	unsigned device_rows = 0, huawei = 0, scm = 0, fix_inquiry_named = 0, fix_inquiry = 0;
+	for (unsigned i = 0; i + 1 < storage_usb_id_count; i++) {
+		const usb_id_match_entry &e = storage_usb_ids[i];
+		const storage_unusual_entry &u = storage_unusual_devs[i];
+		if (e.match_flags & USB_MATCH_VENDOR) {
+			device_rows++;
+			EXPECT_LE(e.bcdDevice_low, e.bcdDevice_high);
+		}
+		huawei += u.init == storage_huawei_init;
+		if (u.init == storage_scm_bridge_init) {
+			scm++;
+			EXPECT_TRUE(e.driver_info & US_FL_SCM_MULT_TARG);
+		}
+		if (e.driver_info & US_FL_FIX_INQUIRY) {
+			fix_inquiry++;
+			fix_inquiry_named += u.vendor_name && u.product_name;
+		}
+	}
+	EXPECT_EQ(device_rows, 347u);
+	EXPECT_EQ(huawei, 66u);
+	EXPECT_EQ(scm, 15u);
+	EXPECT_EQ(fix_inquiry, 22u);
+	EXPECT_EQ(fix_inquiry_named, 22u);
+	int i = first_row(0x22b8, 0x6426, 0x0101);
+	ASSERT_GE(i, 0);
+	EXPECT_STREQ(storage_unusual_devs[i].vendor_name, "Motorola");
+	EXPECT_STREQ(storage_unusual_devs[i].product_name, "MSnc.");
+}
+
+TEST(StorageTable, SierraSkuDecidesStorageOrModem)
+{
+	struct row {
+		u16 sku;
+		bool storage;
+	} rows[] = {{0x7050, false}, {0x7150, true}, {0x2100, true},  {0x2fff, true},
+		    {0x3000, false}, {0x7fff, true}, {0x8000, false}, {0x20ff, false}};
+	for (const auto &r : rows)
+		EXPECT_EQ(storage_sierra_full_package(r.sku), r.storage) << std::hex << r.sku;
+}
+
+namespace
+{
+
+/* A device on a controller with one interface: Bulk-Only at setting 0, UAS at 1. */
+struct uas_rig {
+	host_controller_driver driver{};
+	alignas(usb_hcd) unsigned char hcd_space[sizeof(usb_hcd)]{};
+	usb_hcd &hcd = *reinterpret_cast<usb_hcd *>(hcd_space);
+	usb_device udev{};
+	usb_endpoint_state eps[4]{};
+	u8 usage[4][4];
+	usb_interface_setting settings[2]{};
+	usb_interface intf{};
+
+	uas_rig(u16 vendor, u16 product)
+	{
+		driver.description = "test-hcd";
+		hcd.driver = &driver;
+		hcd.bus.name = "test-bus";
+		hcd.bus.sg_limit = 16;
+		udev.bus = &hcd.bus;
+		udev.speed = USB_HIGH_SPEED;
+		udev.descriptor.idVendor = cpu_to_le16(vendor);
+		udev.descriptor.idProduct = cpu_to_le16(product);
+		settings[0].desc = {9, 4, 0, 0, 0, 8, USB_SC_SCSI, USB_PR_BULK, 0};
+		settings[1].desc = {9, 4, 0, 1, 4, 8, USB_SC_SCSI, USB_PR_UAS, 0};
+		settings[1].endpoints = eps;
+		for (unsigned i = 0; i < 4; i++) {
+			/* Pipe Usage: length, type, pipe id, reserved. */
+			usage[i][0] = 4;
+			usage[i][1] = 0x24;
+			usage[i][2] = u8(i + 1);
+			usage[i][3] = 0;
+			eps[i].extra = usage[i];
+			eps[i].extra_len = 4;
+		}
+		intf.settings = settings;
+		intf.cur_setting = &settings[0];
+		intf.num_settings = 2;
+		intf.dev.parent = &udev.dev;
+	}
+};
+
+} // namespace
+
+TEST(UasEligibility, PipesQuirksAndController)
+{
+	struct row {
+		const char *what;
+		u16 vendor, product;
+		void (*change)(uas_rig &);
+		bool eligible;
+		u64 flags;
+	} rows[] = {
+	    {"all four pipes", 0x1234, 0x5678, nullptr, true, 0},
+	    {"no UAS setting", 0x1234, 0x5678,
+	     [](uas_rig &r) { r.settings[1].desc.bInterfaceProtocol = USB_PR_BULK; }, false, 0},
+	    {"a pipe without its usage", 0x1234, 0x5678, [](uas_rig &r) { r.eps[2].extra_len = 2; },
+	     false, 0},
+	    {"a usage id out of range", 0x1234, 0x5678, [](uas_rig &r) { r.usage[3][2] = 5; },
+	     false, 0},
+	    {"no scatter-gather", 0x1234, 0x5678, [](uas_rig &r) { r.hcd.bus.sg_limit = 0; }, false,
+	     0},
+	    {"SuperSpeed without streams", 0x1234, 0x5678,
+	     [](uas_rig &r) { r.udev.speed = USB_SUPER_SPEED; }, false, 0},
+	    {"the bridge below SuperSpeed", 0x174c, 0x55aa,
+	     [](uas_rig &r) {
+		     static usb_host_configuration cfg{};
+		     cfg.desc.bMaxPower = 50;
+		     r.udev.active_config = &cfg;
+	     },
+	     false, 0},
+	    {"vendor 0bc2 gains NO_ATA_1X", 0x0bc2, 0x1111, nullptr, true, US_FL_NO_ATA_1X},
+	};
+	for (const auto &r : rows) {
+		uas_rig rig(r.vendor, r.product);
+		if (r.change)
+			r.change(rig);
+		u64 flags = 0;
+		EXPECT_EQ(uas_eligibility_check(&rig.intf, nullptr, &flags), r.eligible) << r.what;
+		if (r.eligible)
+			EXPECT_EQ(flags, r.flags) << r.what;
+	}
+	/* IGNORE_UAS from the id entry or from the override string. */
+	uas_rig rig(0x0781, 0x5580);
+	usb_id_match_entry id{};
+	id.driver_info = US_FL_IGNORE_UAS;
+	EXPECT_FALSE(uas_eligibility_check(&rig.intf, &id, nullptr));
+	strcpy(storage_quirks_text, "0781:5580:u");
+	EXPECT_FALSE(uas_eligibility_check(&rig.intf, nullptr, nullptr));
+	strcpy(storage_quirks_text, "0781:5580:");
+	EXPECT_TRUE(uas_eligibility_check(&rig.intf, &id, nullptr));
+	storage_quirks_text[0] = 0;
 }

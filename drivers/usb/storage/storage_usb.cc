@@ -30,9 +30,6 @@ unsigned storage_delay_use_ms = 1000;
 namespace
 {
 
-/* The scan's target flags: no REPORT LUNS, and type 0x1f meaning no LUN. */
-constexpr u8 target_flag_pdt_1f_no_lun = 0x04, target_flag_no_report_luns = 0x08;
-
 scsi_host_type storage_template;
 usb_driver storage_driver;
 
@@ -492,9 +489,7 @@ int storage_probe_finish(usb_storage_device *us)
 
 int storage_probe_interface(usb_interface *intf, const usb_id_match_entry *id)
 {
-	usb_interface_setting *alt = intf->cur_setting;
-	/* The attached-SCSI transport has no driver here: every interface qualifies. */
-	if (alt->desc.bInterfaceProtocol == USB_PR_UAS)
+	if (uas_eligibility_check(intf, id, nullptr))
 		return -ENXIO;
 	const storage_unusual_entry *entry = &storage_dynamic_entry;
 	if (id >= storage_usb_ids && id < storage_usb_ids + storage_usb_id_count)

@@ -70,6 +70,9 @@ enum : u8 {
 	USB_SC_DEVICE = 0xff,
 };
 
+/* Target flags the drivers set: no LUN for type 0x1f (UFI), no REPORT LUNS. */
+constexpr u8 target_flag_pdt_1f_no_lun = 0x04, target_flag_no_report_luns = 0x08;
+
 /* Bits of state_bits. */
 enum : unsigned {
 	us_urb_active = 0,
@@ -212,6 +215,20 @@ void storage_ufi_command(scsi_command *cmd, usb_storage_device *us);
 unsigned storage_access_xfer_buf(u8 *buffer, unsigned length, scsi_command *cmd,
 				 scatterlist **sgptr, unsigned *offset, bool to_buffer);
 void storage_set_xfer_buf(u8 *buffer, unsigned length, scsi_command *cmd);
+
+/* Device initialisation routines of the unusual-device list. */
+int storage_scm_bridge_init(usb_storage_device *us);
+int storage_ucr61s2b_init(usb_storage_device *us);
+int storage_huawei_init(usb_storage_device *us);
+int storage_sierra_init(usb_storage_device *us);
+int storage_option_init(usb_storage_device *us);
+/* Whether a Sierra Wireless SKU carries the full host package (stays storage). */
+bool storage_sierra_full_package(u16 sku);
+
+/* The attached-SCSI driver's pipes (command, status, data-in, data-out) of a setting. */
+int uas_find_pipes(usb_interface_setting *alt, usb_endpoint_state *eps[4]);
+/* Whether the attached-SCSI driver takes the interface; its quirk word if asked. */
+bool uas_eligibility_check(usb_interface *intf, const usb_id_match_entry *id, u64 *flags_out);
 
 /* The record's /proc text (into the seq file). */
 int storage_show_info(seq_file *m, scsi_host *host);

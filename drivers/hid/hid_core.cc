@@ -1,0 +1,986 @@
+/*
+ * The "hid" bus, its devices and drivers, the report descriptor parser
+ * and report processing: a descriptor becomes collections, reports and
+ * fields; an incoming report's fields are extracted (little-endian bit
+ * fields) and each value handed to the input listener; output reports are
+ * assembled from field values.
+ */
+#include <norva/err.h>
+#include <norva/errno.h>
+#include <norva/hid.h>
+#include <norva/init.h>
+#include <norva/printk.h>
+#include <norva/slab.h>
+#include <norva/sprintf.h>
+#include <norva/string.h>
+
+namespace
+{
+
+enum : u8 { item_main = 0, item_global = 1, item_local = 2 };
+enum : u8 {
+	main_input = 8,
+	main_output = 9,
+	main_collection = 10,
+	main_feature = 11,
+	main_end_collection = 12,
+};
+enum : u8 {
+	global_usage_page,
+	global_logical_minimum,
+	global_logical_maximum,
+	global_physical_minimum,
+	global_physical_maximum,
+	global_unit_exponent,
+	global_unit,
+	global_report_size,
+	global_report_id,
+	global_report_count,
+	global_push,
+	global_pop,
+};
+enum : u8 {
+	local_usage = 0,
+	local_usage_minimum = 1,
+	local_usage_maximum = 2,
+	local_delimiter = 10
+};
+
+constexpr unsigned global_stack_size = 4;
+constexpr unsigned collection_application = 1;
+
+struct hid_desc_item {
+	bool is_long;
+	u8 size, type, tag;
+	u32 udata;
+	s32 sdata;
+};
+
+struct hid_global_state {
+	u32 usage_page;
+	s32 logical_minimum, logical_maximum, physical_minimum, physical_maximum;
+	s32 unit_exponent;
+	u32 unit, report_id, report_size, report_count;
+};
+
+struct hid_parser_state {
+	hid_global_state global;
+	hid_global_state global_stack[global_stack_size];
+	unsigned global_stack_ptr;
+	u32 usage[HID_MAX_USAGES];
+	u8 usage_size[HID_MAX_USAGES];
+	unsigned collection_index[HID_MAX_USAGES];
+	unsigned usage_index;
+	u32 usage_minimum;
+	unsigned delimiter_depth, delimiter_branch;
+	unsigned collection_stack[64];
+	unsigned collection_stack_ptr;
+	hid_bus_device *device;
+};
+
+unsigned next_device_id;
+
+/* The next item at p (before end); none when it runs past the end. */
+const u8 *hid_next_item(const u8 *p, const u8 *end, hid_desc_item *item)
+{
+	if (p >= end)
+		return nullptr;
+	u8 b = *p++;
+	item->type = (b >> 2) & 3;
+	item->tag = b >> 4;
+	if (item->tag == 0xf) {
+		item->is_long = true;
+		if (end - p < 2)
+			return nullptr;
+		item->size = *p++;
+		item->tag = *p++;
+		if (end - p < item->size)
+			return nullptr;
+		return p + item->size;
+	}
+	item->is_long = false;
+	item->size = u8((1u << (b & 3)) >> 1);
+	if (end - p < item->size)
+		return nullptr;
+	switch (item->size) {
+	case 0:
+		item->udata = 0;
+		item->sdata = 0;
+		break;
+	case 1:
+		item->udata = p[0];
+		item->sdata = s8(p[0]);
+		break;
+	case 2:
+		item->udata = u32(p[0] | p[1] << 8);
+		item->sdata = s16(item->udata);
+		break;
+	default:
+		item->udata = u32(p[0] | p[1] << 8 | p[2] << 16 | u32(p[3]) << 24);
+		item->sdata = s32(item->udata);
+		break;
+	}
+	return p + item->size;
+}
+
+int add_usage(hid_parser_state *ps, u32 usage, u8 size)
+{
+	if (ps->usage_index >= HID_MAX_USAGES) {
+		pr_err("hid: usage index exceeded\n");
+		return -1;
+	}
+	if (size <= 2)
+		usage = (ps->global.usage_page << 16) | (usage & 0xffff);
+	ps->usage[ps->usage_index] = usage;
+	ps->usage_size[ps->usage_index] = size;
+	ps->collection_index[ps->usage_index] =
+	    ps->collection_stack_ptr ? ps->collection_stack[ps->collection_stack_ptr - 1] : 0;
+	ps->usage_index++;
+	return 0;
+}
+
+int parse_global(hid_parser_state *ps, const hid_desc_item &item)
+{
+	hid_global_state &g = ps->global;
+	switch (item.tag) {
+	case global_push:
+		if (ps->global_stack_ptr == global_stack_size) {
+			pr_err("hid: global environment stack overflow\n");
+			return -1;
+		}
+		ps->global_stack[ps->global_stack_ptr++] = g;
+		return 0;
+	case global_pop:
+		if (!ps->global_stack_ptr) {
+			pr_err("hid: global environment stack underflow\n");
+			return -1;
+		}
+		g = ps->global_stack[--ps->global_stack_ptr];
+		return 0;
+	case global_usage_page:
+		g.usage_page = item.udata;
+		return 0;
+	case global_logical_minimum:
+		g.logical_minimum = item.sdata;
+		return 0;
+	case global_logical_maximum:
+		g.logical_maximum = g.logical_minimum < 0 ? item.sdata : s32(item.udata);
+		return 0;
+	case global_physical_minimum:
+		g.physical_minimum = item.sdata;
+		return 0;
+	case global_physical_maximum:
+		g.physical_maximum = g.physical_minimum < 0 ? item.sdata : s32(item.udata);
+		return 0;
+	case global_unit_exponent:
+		g.unit_exponent = item.sdata;
+		return 0;
+	case global_unit:
+		g.unit = item.udata;
+		return 0;
+	case global_report_size:
+		if (item.udata > 256) {
+			pr_err("hid: invalid report_size %d\n", int(item.udata));
+			return -1;
+		}
+		g.report_size = item.udata;
+		return 0;
+	case global_report_count:
+		if (item.udata > HID_MAX_USAGES) {
+			pr_err("hid: invalid report_count %d\n", int(item.udata));
+			return -1;
+		}
+		g.report_count = item.udata;
+		return 0;
+	case global_report_id:
+		if (item.udata == 0 || item.udata > 255) {
+			pr_err("hid: report_id %u is invalid\n", item.udata);
+			return -1;
+		}
+		g.report_id = item.udata;
+		return 0;
+	default:
+		pr_err("hid: unknown global tag 0x%x\n", item.tag);
+		return -1;
+	}
+}
+
+int parse_local(hid_parser_state *ps, const hid_desc_item &item)
+{
+	switch (item.tag) {
+	case local_delimiter:
+		if (item.udata) {
+			if (ps->delimiter_depth) {
+				pr_err("hid: nested delimiters\n");
+				return -1;
+			}
+			ps->delimiter_depth++;
+			ps->delimiter_branch++;
+		} else {
+			if (ps->delimiter_depth < 1) {
+				pr_err("hid: bogus close delimiter\n");
+				return -1;
+			}
+			ps->delimiter_depth--;
+		}
+		return 0;
+	case local_usage:
+		if (ps->delimiter_branch > 1)
+			return 0;
+		return add_usage(ps, item.udata, item.size);
+	case local_usage_minimum:
+		if (ps->delimiter_branch > 1)
+			return 0;
+		ps->usage_minimum = item.udata;
+		return 0;
+	case local_usage_maximum: {
+		if (ps->delimiter_branch > 1)
+			return 0;
+		u32 max = item.udata;
+		u32 min = ps->usage_minimum;
+		if (max < min)
+			return 0;
+		if ((max - min) + ps->usage_index >= HID_MAX_USAGES) {
+			max = min + HID_MAX_USAGES - 1 - ps->usage_index;
+			if (max < min || ps->usage_index >= HID_MAX_USAGES) {
+				pr_err("hid: no more usage index available\n");
+				return -1;
+			}
+		}
+		for (u32 n = min; n <= max; n++)
+			if (add_usage(ps, n, item.size))
+				return -1;
+		return 0;
+	}
+	default:
+		return 0;
+	}
+}
+
+void reset_local(hid_parser_state *ps)
+{
+	ps->usage_index = 0;
+	ps->usage_minimum = 0;
+	ps->delimiter_depth = 0;
+	ps->delimiter_branch = 0;
+}
+
+/* The usage of the innermost open collection of that type (0 if none). */
+u32 innermost_collection(hid_parser_state *ps, unsigned type)
+{
+	hid_bus_device *hdev = ps->device;
+	for (unsigned n = ps->collection_stack_ptr; n-- > 0;) {
+		unsigned idx = ps->collection_stack[n];
+		if (hdev->collection[idx].type == type)
+			return hdev->collection[idx].usage;
+	}
+	return 0;
+}
+
+int open_collection(hid_parser_state *ps, unsigned type)
+{
+	hid_bus_device *hdev = ps->device;
+	if (ps->collection_stack_ptr == sizeof(ps->collection_stack) / sizeof(unsigned)) {
+		pr_err("hid: collection stack overflow\n");
+		return -1;
+	}
+	if (hdev->maxcollection == hdev->collection_size) {
+		auto *bigger = static_cast<hid_collection_record *>(
+		    kcalloc(hdev->collection_size * 2, sizeof(hid_collection_record), GFP_KERNEL));
+		if (!bigger) {
+			pr_err("hid: failed to reallocate collection array\n");
+			return -ENOMEM;
+		}
+		memcpy(bigger, hdev->collection,
+		       hdev->collection_size * sizeof(hid_collection_record));
+		for (unsigned i = hdev->collection_size; i < hdev->collection_size * 2; i++)
+			bigger[i].parent_idx = -1;
+		kfree(hdev->collection);
+		hdev->collection = bigger;
+		hdev->collection_size *= 2;
+	}
+	unsigned idx = hdev->maxcollection++;
+	hid_collection_record &c = hdev->collection[idx];
+	c.type = type;
+	c.usage = ps->usage_index ? ps->usage[0] : 0;
+	c.level = ps->collection_stack_ptr;
+	c.parent_idx =
+	    ps->collection_stack_ptr ? int(ps->collection_stack[ps->collection_stack_ptr - 1]) : -1;
+	ps->collection_stack[ps->collection_stack_ptr++] = idx;
+	if (type == collection_application)
+		hdev->maxapplication++;
+	return 0;
+}
+
+int add_field(hid_parser_state *ps, unsigned type, u32 flags)
+{
+	hid_bus_device *hdev = ps->device;
+	u32 application = innermost_collection(ps, collection_application);
+	hid_report_record *report =
+	    hid_register_report(hdev, type, ps->global.report_id, application);
+	if (!report) {
+		pr_err("hid: hid_register_report failed\n");
+		return -1;
+	}
+	hid_global_state &g = ps->global;
+	if ((g.logical_minimum < 0 && g.logical_maximum < g.logical_minimum) ||
+	    (g.logical_minimum >= 0 && u32(g.logical_maximum) < u32(g.logical_minimum))) {
+		pr_debug("hid: logical range invalid 0x%x 0x%x\n", g.logical_minimum,
+			 g.logical_maximum);
+		return -1;
+	}
+	unsigned offset = report->size;
+	report->size += g.report_size * g.report_count;
+	unsigned max_buffer = hdev->ll_driver && hdev->ll_driver->max_buffer_size
+				  ? hdev->ll_driver->max_buffer_size
+				  : HID_MAX_BUFFER_SIZE;
+	if (report->size > (max_buffer - 1) << 3) {
+		pr_err("hid: report is too long\n");
+		return -1;
+	}
+	if (!ps->usage_index) /* padding */
+		return 0;
+	unsigned usages = ps->usage_index > g.report_count ? ps->usage_index : g.report_count;
+	if (report->maxfield == HID_MAX_FIELDS) {
+		pr_err("hid: too many fields in report\n");
+		return 0;
+	}
+	size_t bytes =
+	    sizeof(hid_field_record) + usages * (sizeof(hid_usage_record) + 3 * sizeof(s32));
+	/* A hostile descriptor must not exhaust memory: cap what one device's fields take. */
+	if (hdev->field_bytes + bytes > HID_MAX_FIELD_BYTES) {
+		pr_err("hid: report fields exceed %u bytes\n", HID_MAX_FIELD_BYTES);
+		return -ENOMEM;
+	}
+	u8 *mem = static_cast<u8 *>(kzalloc(bytes, GFP_KERNEL));
+	if (!mem)
+		return -ENOMEM;
+	hdev->field_bytes += bytes;
+	auto *field = reinterpret_cast<hid_field_record *>(mem);
+	field->usage = reinterpret_cast<hid_usage_record *>(field + 1);
+	field->value = reinterpret_cast<s32 *>(field->usage + usages);
+	field->new_value = field->value + usages;
+	field->priority = field->new_value + usages;
+	field->maxusage = usages;
+	field->index = report->maxfield;
+	report->field[report->maxfield++] = field;
+	field->report = report;
+	field->physical = innermost_collection(ps, 0);
+	field->logical = innermost_collection(ps, 2);
+	field->application = application;
+	for (unsigned i = 0; i < usages; i++) {
+		unsigned j = i < ps->usage_index ? i : ps->usage_index - 1;
+		field->usage[i].hid = ps->usage[j];
+		field->usage[i].collection_index = ps->collection_index[j];
+		field->usage[i].usage_index = i;
+		field->usage[i].resolution_multiplier = 1;
+	}
+	field->flags = flags;
+	field->report_offset = offset;
+	field->report_type = type;
+	field->report_size = g.report_size;
+	field->report_count = g.report_count;
+	field->logical_minimum = g.logical_minimum;
+	field->logical_maximum = g.logical_maximum;
+	field->physical_minimum = g.physical_minimum;
+	field->physical_maximum = g.physical_maximum;
+	field->unit_exponent = g.unit_exponent;
+	field->unit = g.unit;
+	return 0;
+}
+
+int parse_main(hid_parser_state *ps, const hid_desc_item &item)
+{
+	int ret = 0;
+	switch (item.tag) {
+	case main_collection:
+		ret = open_collection(ps, item.udata & 0xff);
+		break;
+	case main_end_collection:
+		if (!ps->collection_stack_ptr) {
+			pr_err("hid: collection stack underflow\n");
+			return -1;
+		}
+		ps->collection_stack_ptr--;
+		break;
+	case main_input:
+		ret = add_field(ps, HID_INPUT_REPORT, item.udata);
+		break;
+	case main_output:
+		ret = add_field(ps, HID_OUTPUT_REPORT, item.udata);
+		break;
+	case main_feature:
+		ret = add_field(ps, HID_FEATURE_REPORT, item.udata);
+		break;
+	default:
+		pr_err("hid: unknown main item tag 0x%x\n", item.tag);
+		ret = 0;
+	}
+	reset_local(ps);
+	return ret;
+}
+
+void free_report(hid_report_record *report)
+{
+	for (unsigned i = 0; i < report->maxfield; i++)
+		kfree(report->field[i]);
+	kfree(report);
+}
+
+/* Extracts the field's values and hands the changed ones on. */
+bool array_value_valid(const hid_field_record *f, s32 v)
+{
+	return v >= f->logical_minimum && v <= f->logical_maximum &&
+	       u32(v - f->logical_minimum) < f->maxusage;
+}
+
+bool value_present(const s32 *values, unsigned count, s32 v)
+{
+	for (unsigned i = 0; i < count; i++)
+		if (values[i] == v)
+			return true;
+	return false;
+}
+
+void process_field(hid_bus_device *hdev, hid_field_record *f, const u8 *data)
+{
+	unsigned count = f->report_count;
+	f->ignored = false;
+	for (unsigned n = 0; n < count && n < f->maxusage; n++) {
+		u32 raw = hid_field_extract(hdev, data, f->report_offset + n * f->report_size,
+					    f->report_size);
+		s32 v = s32(raw);
+		if (f->logical_minimum < 0 && f->report_size < 32 && f->report_size &&
+		    (raw & (1u << (f->report_size - 1))))
+			v = s32(raw | ~((1u << f->report_size) - 1));
+		f->new_value[n] = v;
+		if (!(f->flags & HID_FIELD_VARIABLE) && array_value_valid(f, v) &&
+		    f->usage[v - f->logical_minimum].hid == 0x00070001) {
+			f->ignored = true;
+			return;
+		}
+	}
+	unsigned n_values = count < f->maxusage ? count : f->maxusage;
+	if (f->flags & HID_FIELD_VARIABLE) {
+		for (unsigned n = 0; n < n_values; n++)
+			hidinput_value_event(hdev, f, &f->usage[n], f->new_value[n]);
+		memcpy(f->value, f->new_value, n_values * sizeof(s32));
+		return;
+	}
+	for (unsigned n = 0; n < n_values; n++) {
+		s32 old = f->value[n];
+		if (array_value_valid(f, old) && f->usage[old - f->logical_minimum].hid &&
+		    !value_present(f->new_value, n_values, old))
+			hidinput_value_event(hdev, f, &f->usage[old - f->logical_minimum], 0);
+		s32 nv = f->new_value[n];
+		if (array_value_valid(f, nv) && f->usage[nv - f->logical_minimum].hid &&
+		    !value_present(f->value, n_values, nv))
+			hidinput_value_event(hdev, f, &f->usage[nv - f->logical_minimum], 1);
+	}
+	memcpy(f->value, f->new_value, n_values * sizeof(s32));
+}
+
+int hid_bus_match(device *dev, const driver *drv)
+{
+	auto *hdrv = record_of(drv, hid_bus_driver, drv);
+	hid_bus_device *hdev = to_hid_device(dev);
+	for (const hid_match_entry *id = hdrv->id_table; id && id->bus; id++)
+		if ((id->bus == HID_BUS_ANY || id->bus == hdev->bus) &&
+		    (id->group == 0 || id->group == hdev->group) &&
+		    (id->vendor == HID_ANY_ID || id->vendor == hdev->vendor) &&
+		    (id->product == HID_ANY_ID || id->product == hdev->product))
+			return 1;
+	return 0;
+}
+
+int hid_bus_probe(device *dev)
+{
+	hid_bus_device *hdev = to_hid_device(dev);
+	auto *hdrv = record_of(dev->driver, hid_bus_driver, drv);
+	const hid_match_entry *id = hdrv->id_table;
+	hdev->driver = hdrv;
+	int err = hid_open_report(hdev);
+	if (err) {
+		hdev->driver = nullptr;
+		return err;
+	}
+	err = hdrv->probe ? hdrv->probe(hdev, id) : hid_hw_start(hdev, HID_CONNECT_DEFAULT);
+	if (err) {
+		hid_release_reports(hdev);
+		hdev->driver = nullptr;
+	}
+	return err;
+}
+
+void hid_bus_remove(device *dev)
+{
+	hid_bus_device *hdev = to_hid_device(dev);
+	hid_bus_driver *hdrv = hdev->driver;
+	if (hdrv && hdrv->remove)
+		hdrv->remove(hdev);
+	else if (hdrv)
+		hid_hw_stop(hdev);
+	hid_release_reports(hdev);
+	hdev->driver = nullptr;
+}
+
+void hid_device_release(device *dev)
+{
+	hid_bus_device *hdev = to_hid_device(dev);
+	hid_release_reports(hdev);
+	kfree(hdev->dev_rdesc);
+	kfree(hdev->collection);
+	kfree(hdev);
+}
+
+const char *const type_words[] = {"Device",   "Pointer",  "Mouse",
+				  "Device",   "Joystick", "Gamepad",
+				  "Keyboard", "Keypad",   "Multi-Axis Controller"};
+
+} // namespace
+
+extern "C" {
+
+constinit const bus_type hid_bus_type = {
+    .name = "hid",
+    .dev_name = nullptr,
+    .bus_groups = nullptr,
+    .dev_groups = nullptr,
+    .drv_groups = nullptr,
+    .match = hid_bus_match,
+    .uevent = nullptr,
+    .probe = hid_bus_probe,
+    .sync_state = nullptr,
+    .remove = hid_bus_remove,
+    .shutdown = nullptr,
+    .reserved11 = nullptr,
+    .online = nullptr,
+    .offline = nullptr,
+    .suspend = nullptr,
+    .resume = nullptr,
+    .reserved16 = nullptr,
+    .dma_configure = nullptr,
+    .dma_cleanup = nullptr,
+    .pm = nullptr,
+    .driver_override = 0,
+};
+
+u32 hid_field_extract(const hid_bus_device *, const u8 *report, unsigned offset, unsigned n)
+{
+	if (n > 32) {
+		pr_warn_once("%s() called with n (%d) > 32!\n", "hid_field_extract", int(n));
+		n = 32;
+	}
+	if (n == 0)
+		return 0;
+	u64 v = 0;
+	unsigned first = offset / 8, shift = offset % 8;
+	unsigned bytes = (shift + n + 7) / 8;
+	for (unsigned i = 0; i < bytes; i++)
+		v |= u64(report[first + i]) << (8 * i);
+	v >>= shift;
+	return n == 32 ? u32(v) : u32(v & ((1ull << n) - 1));
+}
+
+void hid_field_implement(const hid_bus_device *, u8 *report, unsigned offset, unsigned n, u32 value)
+{
+	if (n > 32) {
+		pr_warn("%s() called with n (%d) > 32!\n", "implement", int(n));
+		n = 32;
+	} else if (n < 32 && value > (1u << n) - 1) {
+		pr_warn("%s() called with too large value %d (n: %d)!\n", "implement", int(value),
+			int(n));
+		value &= (1u << n) - 1;
+	}
+	for (unsigned i = 0; i < n; i++) {
+		unsigned bit = offset + i;
+		u8 mask = u8(1u << (bit % 8));
+		if (value & (1u << i))
+			report[bit / 8] |= mask;
+		else
+			report[bit / 8] &= u8(~mask);
+	}
+}
+
+hid_report_record *hid_register_report(hid_bus_device *hdev, unsigned type, unsigned id,
+				       u32 application)
+{
+	if (id > 255)
+		return nullptr;
+	hid_report_table *table = &hdev->report_enum[type];
+	if (table->report_id_hash[id])
+		return table->report_id_hash[id];
+	auto *report =
+	    static_cast<hid_report_record *>(kzalloc(sizeof(hid_report_record), GFP_KERNEL));
+	if (!report)
+		return nullptr;
+	if (id)
+		table->numbered = 1;
+	report->id = id;
+	report->type = type;
+	report->size = 0;
+	report->device = hdev;
+	report->application = application;
+	table->report_id_hash[id] = report;
+	list_add_tail(&report->list, &table->report_list);
+	return report;
+}
+
+int hid_parse_report(hid_bus_device *hdev, const u8 *start, unsigned size)
+{
+	hdev->dev_rdesc = static_cast<u8 *>(kmalloc(size ? size : 1, GFP_KERNEL));
+	if (!hdev->dev_rdesc)
+		return -ENOMEM;
+	memcpy(hdev->dev_rdesc, start, size);
+	hdev->dev_rsize = size;
+	return 0;
+}
+
+void hid_release_reports(hid_bus_device *hdev)
+{
+	for (unsigned t = 0; t < 3; t++) {
+		hid_report_table *table = &hdev->report_enum[t];
+		for (unsigned i = 0; i < 256; i++) {
+			if (table->report_id_hash[i])
+				free_report(table->report_id_hash[i]);
+			table->report_id_hash[i] = nullptr;
+		}
+		table->numbered = 0;
+		INIT_LIST_HEAD(&table->report_list);
+	}
+	kfree(hdev->collection);
+	hdev->collection = nullptr;
+	hdev->collection_size = 0;
+	hdev->maxcollection = 0;
+	hdev->maxapplication = 0;
+	hdev->field_bytes = 0;
+	hdev->rdesc = nullptr;
+	hdev->rsize = 0;
+	hdev->status &= ~HID_STAT_PARSED;
+}
+
+int hid_open_report(hid_bus_device *hdev)
+{
+	if (hdev->status & HID_STAT_PARSED) {
+		pr_warn("hid: %s: the report descriptor is already parsed\n", hdev->name);
+		return -EBUSY;
+	}
+	if (!hdev->dev_rdesc) {
+		pr_warn("hid: %s: no report descriptor\n", hdev->name);
+		return -ENODEV;
+	}
+	hdev->rdesc = hdev->dev_rdesc;
+	hdev->rsize = hdev->dev_rsize;
+	auto *ps = static_cast<hid_parser_state *>(kzalloc(sizeof(hid_parser_state), GFP_KERNEL));
+	if (!ps) {
+		hid_release_reports(hdev);
+		return -ENOMEM;
+	}
+	hdev->collection = static_cast<hid_collection_record *>(
+	    kcalloc(16, sizeof(hid_collection_record), GFP_KERNEL));
+	if (!hdev->collection) {
+		kfree(ps);
+		hid_release_reports(hdev);
+		return -ENOMEM;
+	}
+	for (unsigned i = 0; i < 16; i++)
+		hdev->collection[i].parent_idx = -1;
+	hdev->collection_size = 16;
+	ps->device = hdev;
+	int err = -EINVAL;
+	const u8 *p = hdev->rdesc, *end = p + hdev->rsize;
+	if (hdev->rsize == 0) {
+		pr_err("hid: rejecting 0-sized report descriptor\n");
+		goto fail;
+	}
+	while (p < end) {
+		hid_desc_item item;
+		const u8 *next = hid_next_item(p, end, &item);
+		if (!next) {
+			pr_err("hid: item fetching failed at offset %u/%u\n",
+			       unsigned(p - hdev->rdesc), hdev->rsize);
+			goto fail;
+		}
+		p = next;
+		if (item.is_long) {
+			pr_err("hid: unexpected long global item\n");
+			goto fail;
+		}
+		int r;
+		switch (item.type) {
+		case item_main:
+			r = parse_main(ps, item);
+			break;
+		case item_global:
+			r = parse_global(ps, item);
+			break;
+		case item_local:
+			r = parse_local(ps, item);
+			break;
+		default:
+			pr_err("hid: reserved item type 0x%x\n", item.type);
+			r = -1;
+		}
+		if (r) {
+			err = r == -ENOMEM ? -ENOMEM : -EINVAL;
+			pr_err("hid: item %u %u %u %u parsing failed\n", item.size, item.type,
+			       item.tag, item.udata);
+			goto fail;
+		}
+	}
+	if (ps->collection_stack_ptr) {
+		pr_err("hid: unbalanced collection at end of report description\n");
+		goto fail;
+	}
+	if (ps->delimiter_depth) {
+		pr_err("hid: unbalanced delimiter at end of report description\n");
+		goto fail;
+	}
+	kfree(ps);
+	hdev->status |= HID_STAT_PARSED;
+	return 0;
+fail:
+	kfree(ps);
+	hid_release_reports(hdev);
+	return err;
+}
+
+unsigned hid_report_len(const hid_report_record *report)
+{
+	return ((report->size - 1) >> 3) + 1 + (report->id > 0);
+}
+
+u8 *hid_alloc_report_buf(const hid_report_record *report, gfp_mask gfp)
+{
+	/* Room past the last field so that whole bytes may be written. */
+	return static_cast<u8 *>(kzalloc(hid_report_len(report) + 7 + (report->id == 0), gfp));
+}
+
+void hid_build_output_report(hid_report_record *report, u8 *data)
+{
+	if (report->id > 0)
+		*data++ = u8(report->id);
+	memset(data, 0, ((report->size - 1) >> 3) + 1);
+	for (unsigned i = 0; i < report->maxfield; i++) {
+		hid_field_record *f = report->field[i];
+		for (unsigned n = 0; n < f->report_count && n < f->maxusage; n++) {
+			s32 v = f->value[n];
+			u32 raw = f->logical_minimum < 0 && f->report_size < 32
+				      ? u32(v) & ((1u << f->report_size) - 1)
+				      : u32(v);
+			hid_field_implement(report->device, data,
+					    f->report_offset + n * f->report_size, f->report_size,
+					    raw);
+		}
+	}
+}
+
+int hid_set_field_value(hid_field_record *field, unsigned offset, s32 value)
+{
+	if (!field || offset >= field->report_count || offset >= field->maxusage)
+		return -1;
+	field->value[offset] = value;
+	return 0;
+}
+
+int hid_input_report(hid_bus_device *hdev, unsigned type, u8 *data, u32 size, int)
+{
+	if (!hdev || !(hdev->status & HID_STAT_PARSED) || !size)
+		return -ENODEV;
+	if (hdev->claimed & HID_CLAIMED_HIDRAW)
+		(void)hidraw_deliver_report(hdev, data, size);
+	hid_report_table *table = &hdev->report_enum[type];
+	u8 *cdata = data;
+	hid_report_record *report = table->report_id_hash[table->numbered ? data[0] : 0];
+	if (!report)
+		return 0;
+	if (table->numbered) {
+		cdata++;
+		size--;
+	}
+	unsigned rsize = ((report->size - 1) >> 3) + 1;
+	if (rsize > HID_MAX_BUFFER_SIZE)
+		rsize = HID_MAX_BUFFER_SIZE;
+	u8 padded[64];
+	if (size < rsize) {
+		if (rsize > sizeof(padded))
+			return -EINVAL;
+		memset(padded, 0, rsize);
+		memcpy(padded, cdata, size);
+		cdata = padded;
+	}
+	if (!(hdev->claimed & HID_CLAIMED_INPUT))
+		return 0;
+	for (unsigned i = 0; i < report->maxfield; i++)
+		process_field(hdev, report->field[i], cdata);
+	hidinput_finish_report(hdev, report);
+	return 0;
+}
+
+hid_bus_device *hid_allocate_device(void)
+{
+	auto *hdev = static_cast<hid_bus_device *>(kzalloc(sizeof(hid_bus_device), GFP_KERNEL));
+	if (!hdev)
+		return nullptr;
+	device_initialize(&hdev->dev);
+	hdev->dev.release = hid_device_release;
+	hdev->dev.bus = &hid_bus_type;
+	for (auto &t : hdev->report_enum)
+		INIT_LIST_HEAD(&t.report_list);
+	INIT_LIST_HEAD(&hdev->inputs);
+	mutex_init_generic(&hdev->ll_open_lock);
+	return hdev;
+}
+
+int hid_add_device(hid_bus_device *hdev)
+{
+	if (hdev->status & HID_STAT_ADDED)
+		return -EBUSY;
+	if (!hdev->ll_driver->raw_request) {
+		pr_err("hid: transport driver missing .raw_request()\n");
+		return -EINVAL;
+	}
+	if (!hdev->dev_rdesc) {
+		int err = hdev->ll_driver->parse(hdev);
+		if (err)
+			return err;
+		if (!hdev->dev_rdesc)
+			return -ENODEV;
+	}
+	hdev->id = __atomic_add_fetch(&next_device_id, 1, __ATOMIC_RELAXED);
+	int err = dev_set_name(&hdev->dev, "%04X:%04X:%04X.%04X", hdev->bus, hdev->vendor & 0xffff,
+			       hdev->product & 0xffff, hdev->id);
+	if (err)
+		return err;
+	err = device_add(&hdev->dev);
+	if (!err)
+		hdev->status |= HID_STAT_ADDED;
+	return err;
+}
+
+void hid_destroy_device(hid_bus_device *hdev)
+{
+	if (hdev->status & HID_STAT_ADDED) {
+		device_del(&hdev->dev);
+		hdev->status &= ~HID_STAT_ADDED;
+	}
+	put_device(&hdev->dev);
+}
+
+int __hid_register_driver(hid_bus_driver *hdrv, module *owner, const char *mod_name)
+{
+	hdrv->drv.name = hdrv->name;
+	hdrv->drv.bus = &hid_bus_type;
+	hdrv->drv.owner = owner;
+	hdrv->drv.mod_name = mod_name;
+	return driver_register(&hdrv->drv);
+}
+
+void hid_unregister_driver(hid_bus_driver *hdrv)
+{
+	driver_unregister(&hdrv->drv);
+}
+
+int hid_hw_start(hid_bus_device *hdev, unsigned connect_mask)
+{
+	int err = hdev->ll_driver->start(hdev);
+	if (err)
+		return err;
+	if ((connect_mask & HID_CLAIMED_INPUT) && !hidinput_attach(hdev, 0))
+		hdev->claimed |= HID_CLAIMED_INPUT;
+	if ((connect_mask & HID_CLAIMED_HIDRAW) && !hidraw_attach(hdev))
+		hdev->claimed |= HID_CLAIMED_HIDRAW;
+	if (!hdev->claimed) {
+		pr_err("hid: %s: device has no listeners, quitting\n", hdev->name);
+		hdev->ll_driver->stop(hdev);
+		return -ENODEV;
+	}
+	/* The summary line. */
+	const char *type = "Device";
+	for (unsigned i = 0; i < hdev->maxcollection; i++) {
+		const hid_collection_record &c = hdev->collection[i];
+		if (c.type == collection_application && (c.usage >> 16) == 0x0001 &&
+		    (c.usage & 0xffff) < 9) {
+			type = type_words[c.usage & 0xffff];
+			break;
+		}
+	}
+	char claimed[64];
+	int len = 0;
+	claimed[0] = 0;
+	if (hdev->claimed & HID_CLAIMED_INPUT)
+		len += scnprintf(claimed + len, sizeof(claimed) - size_t(len), "input");
+	if (hdev->claimed & HID_CLAIMED_HIDRAW)
+		len += scnprintf(claimed + len, sizeof(claimed) - size_t(len), "%shidraw%u",
+				 len ? "," : "", hidraw_minor(hdev));
+	const char *bus = hdev->bus == HID_BUS_USB ? "USB" : "<UNKNOWN>";
+	dev_info(&hdev->dev, "%s: %s HID v%x.%02x %s [%s] on %s\n", claimed, bus,
+		 hdev->version >> 8, hdev->version & 0xff, type, hdev->name, hdev->phys);
+	return 0;
+}
+
+void hid_hw_stop(hid_bus_device *hdev)
+{
+	if (hdev->claimed & HID_CLAIMED_INPUT)
+		hidinput_detach(hdev);
+	if (hdev->claimed & HID_CLAIMED_HIDRAW)
+		hidraw_detach(hdev);
+	hdev->claimed = 0;
+	hdev->ll_driver->stop(hdev);
+}
+
+int hid_hw_open(hid_bus_device *hdev)
+{
+	mutex_lock(&hdev->ll_open_lock);
+	int err = 0;
+	if (!hdev->ll_open_count++) {
+		err = hdev->ll_driver->open(hdev);
+		if (err)
+			hdev->ll_open_count--;
+	}
+	mutex_unlock(&hdev->ll_open_lock);
+	return err;
+}
+
+void hid_hw_close(hid_bus_device *hdev)
+{
+	mutex_lock(&hdev->ll_open_lock);
+	if (!--hdev->ll_open_count)
+		hdev->ll_driver->close(hdev);
+	mutex_unlock(&hdev->ll_open_lock);
+}
+
+void hid_hw_request(hid_bus_device *hdev, hid_report_record *report, int reqtype)
+{
+	if (hdev->ll_driver->request) {
+		hdev->ll_driver->request(hdev, report, reqtype);
+		return;
+	}
+	u8 *buf = hid_alloc_report_buf(report, GFP_KERNEL);
+	if (!buf)
+		return;
+	unsigned len = hid_report_len(report);
+	if (reqtype == HID_REQ_SET_REPORT)
+		hid_build_output_report(report, buf);
+	(void)hdev->ll_driver->raw_request(hdev, u8(report->id), buf, len, u8(report->type),
+					   reqtype);
+	kfree(buf);
+}
+
+int hid_hw_raw_request(hid_bus_device *hdev, unsigned char reportnum, u8 *buf, size_t len,
+		       unsigned char rtype, int reqtype)
+{
+	unsigned max = hdev->ll_driver->max_buffer_size ? hdev->ll_driver->max_buffer_size
+							: HID_MAX_BUFFER_SIZE;
+	if (len < 1 || len > max || !buf)
+		return -EINVAL;
+	return hdev->ll_driver->raw_request(hdev, reportnum, buf, len, rtype, reqtype);
+}
+
+int __init hid_bus_init(void)
+{
+	return bus_register(&hid_bus_type);
+}
+subsys_initcall(hid_bus_init);
+
+} // extern "C"

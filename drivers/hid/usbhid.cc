@@ -1,0 +1,408 @@
+/*
+ * The USB transport of HID devices ("usbhid"): binds interfaces of class
+ * 3, fetches the HID and report descriptors, polls the interrupt IN
+ * endpoint while the device is open (the host controller polls; an idle
+ * device costs the processor nothing), and sends output and feature
+ * reports as SET_REPORT requests from a work item (LED changes arrive with
+ * interrupts off).
+ */
+#include <norva/errno.h>
+#include <norva/hid.h>
+#include <norva/init.h>
+#include <norva/printk.h>
+#include <norva/slab.h>
+#include <norva/spinlock.h>
+#include <norva/sprintf.h>
+#include <norva/string.h>
+#include <norva/usb.h>
+#include <norva/usb_hcd.h>
+#include <norva/workqueue.h>
+
+namespace
+{
+
+constexpr u8 hid_descriptor_type = 0x21, report_descriptor_type = 0x22;
+constexpr unsigned descriptor_fetches = 4;
+constexpr unsigned output_queue = 16;
+
+struct usbhid_state {
+	usb_interface *intf;
+	usb_device *udev;
+	hid_bus_device *hid;
+	unsigned ifnum;
+	usb_endpoint_desc *int_in;
+	urb *urbin;
+	u8 *inbuf;
+	unsigned insize;
+	bool opened;
+	/* Output and feature reports waiting for the work item. */
+	spinlock out_lock;
+	hid_report_record *out[output_queue];
+	unsigned out_head, out_tail;
+	work_item out_work;
+	bool stopping;
+};
+
+usbhid_state *state_of(hid_bus_device *hid)
+{
+	return static_cast<usbhid_state *>(hid->driver_data);
+}
+
+u32 ctrl_pipe(usbhid_state *s, bool in)
+{
+	return usb_pipe_make(USB_PIPE_CONTROL, unsigned(s->udev->number), 0, in);
+}
+
+void usbhid_in_complete(urb *u)
+{
+	auto *s = static_cast<usbhid_state *>(u->context);
+	switch (u->status) {
+	case 0:
+		(void)hid_input_report(s->hid, HID_INPUT_REPORT, s->inbuf, u->actual_length, 1);
+		break;
+	case -ENOENT:
+	case -ECONNRESET:
+	case -ESHUTDOWN:
+	case -ENODEV:
+		return;
+	default:
+		dev_warn(&s->intf->dev, "input irq status %d received\n", u->status);
+		return;
+	}
+	if (s->opened && !s->stopping) {
+		int err = usb_submit_urb(u, GFP_ATOMIC);
+		if (err && err != -ENODEV)
+			dev_err(&s->intf->dev, "can't resubmit intr, %s-%s/input%u, status %d\n",
+				s->udev->bus->name, s->udev->path, s->ifnum, err);
+	}
+}
+
+/* Sends the queued output and feature reports, one SET_REPORT each. */
+void usbhid_out_work(work_item *work)
+{
+	usbhid_state *s = record_of(work, usbhid_state, out_work);
+	for (;;) {
+		unsigned long flags;
+		spin_lock_irqsave(&s->out_lock, flags);
+		if (s->out_head == s->out_tail || s->stopping) {
+			spin_unlock_irqrestore(&s->out_lock, flags);
+			return;
+		}
+		hid_report_record *report = s->out[s->out_tail % output_queue];
+		s->out_tail++;
+		spin_unlock_irqrestore(&s->out_lock, flags);
+		u8 *buf = hid_alloc_report_buf(report, GFP_KERNEL);
+		if (!buf)
+			continue;
+		hid_build_output_report(report, buf);
+		unsigned len = hid_report_len(report);
+		int err = usb_control_msg(s->udev, ctrl_pipe(s, false), HID_REQ_SET_REPORT, 0x21,
+					  u16((report->type + 1) << 8 | report->id), u16(s->ifnum),
+					  buf, u16(len), 5000);
+		if (err < 0)
+			dev_warn(&s->intf->dev, "output report failed: %d\n", err);
+		kfree(buf);
+	}
+}
+
+void usbhid_queue_request(hid_bus_device *hid, hid_report_record *report, int reqtype)
+{
+	usbhid_state *s = state_of(hid);
+	if (reqtype != HID_REQ_SET_REPORT)
+		return;
+	unsigned long flags;
+	spin_lock_irqsave(&s->out_lock, flags);
+	if (s->out_head - s->out_tail == output_queue) {
+		spin_unlock_irqrestore(&s->out_lock, flags);
+		dev_warn(&s->intf->dev, "output queue full\n");
+		return;
+	}
+	/* A report already waiting goes out with its newest values. */
+	bool queued = false;
+	for (unsigned i = s->out_tail; i != s->out_head; i++)
+		queued = queued || s->out[i % output_queue] == report;
+	if (!queued)
+		s->out[s->out_head++ % output_queue] = report;
+	spin_unlock_irqrestore(&s->out_lock, flags);
+	(void)queue_work(system_percpu_wq, &s->out_work);
+}
+
+int usbhid_wait_queues_idle(hid_bus_device *hid)
+{
+	(void)flush_work(&state_of(hid)->out_work);
+	return 0;
+}
+
+int usbhid_raw_exchange(hid_bus_device *hid, unsigned char reportnum, u8 *buf, size_t len,
+			unsigned char rtype, int reqtype)
+{
+	usbhid_state *s = state_of(hid);
+	if (reqtype != HID_REQ_GET_REPORT && reqtype != HID_REQ_SET_REPORT)
+		return -EIO;
+	/* Report number 0 (unnumbered reports): the leading byte is not sent. */
+	size_t skip = reportnum == 0 ? 1 : 0;
+	if (len <= skip)
+		return -EINVAL;
+	u8 *dma = static_cast<u8 *>(kmalloc(len, GFP_KERNEL));
+	if (!dma)
+		return -ENOMEM;
+	bool in = reqtype == HID_REQ_GET_REPORT;
+	if (!in)
+		memcpy(dma, buf + skip, len - skip);
+	int n = usb_control_msg(s->udev, ctrl_pipe(s, in), u8(reqtype), in ? 0xa1 : 0x21,
+				u16((rtype + 1) << 8 | reportnum), u16(s->ifnum), dma,
+				u16(len - skip), 5000);
+	if (in && n > 0)
+		memcpy(buf + skip, dma, size_t(n));
+	kfree(dma);
+	return n < 0 ? n : n + int(skip);
+}
+
+int usbhid_send_output(hid_bus_device *, u8 *, size_t)
+{
+	/* No interrupt OUT endpoint on the devices this transport binds. */
+	return -ENOSYS;
+}
+
+/* The HID descriptor in the setting's extra bytes, or none. */
+const u8 *find_hid_descriptor(usb_interface_setting *alt)
+{
+	const u8 *p = alt->extra;
+	int left = alt->extra_len;
+	while (p && left >= 2 && p[0] >= 2 && p[0] <= left) {
+		if (p[1] == hid_descriptor_type && p[0] >= 9)
+			return p;
+		left -= p[0];
+		p += p[0];
+	}
+	return nullptr;
+}
+
+int usbhid_parse_descriptor(hid_bus_device *hid)
+{
+	usbhid_state *s = state_of(hid);
+	const u8 *hd = find_hid_descriptor(s->intf->cur_setting);
+	if (!hd) {
+		dev_notice(&s->intf->dev, "class descriptor not present\n");
+		return -ENODEV;
+	}
+	hid->version = u32(hd[2] | hd[3] << 8);
+	hid->country = hd[4];
+	unsigned n = hd[5], rsize = 0;
+	for (unsigned i = 0; i < n && 6 + 3 * i + 2 < hd[0]; i++)
+		if (hd[6 + 3 * i] == report_descriptor_type)
+			rsize = unsigned(hd[7 + 3 * i] | hd[8 + 3 * i] << 8);
+	if (!rsize || rsize > HID_MAX_BUFFER_SIZE) {
+		dev_notice(&s->intf->dev, "weird size of report descriptor (%u)\n", rsize);
+		return -EINVAL;
+	}
+	u8 *rdesc = static_cast<u8 *>(kzalloc(rsize, GFP_KERNEL));
+	if (!rdesc)
+		return -ENOMEM;
+	/* SET_IDLE 0: report only on change (a device may refuse it). */
+	(void)usb_control_msg(s->udev, ctrl_pipe(s, false), HID_REQ_SET_IDLE, 0x21, 0,
+			      u16(s->ifnum), nullptr, 0, 5000);
+	int got = -EIO;
+	for (unsigned i = 0; i < descriptor_fetches && got < int(rsize); i++)
+		got = usb_control_msg(s->udev, ctrl_pipe(s, true), 0x06, 0x81,
+				      u16(report_descriptor_type << 8), u16(s->ifnum), rdesc,
+				      u16(rsize), 5000);
+	if (got < int(rsize)) {
+		dev_notice(&s->intf->dev, "reading report descriptor failed\n");
+		kfree(rdesc);
+		return -EIO;
+	}
+	int err = hid_parse_report(hid, rdesc, rsize);
+	kfree(rdesc);
+	return err;
+}
+
+int usbhid_start_io(hid_bus_device *hid)
+{
+	usbhid_state *s = state_of(hid);
+	unsigned insize = 0;
+	hid_report_record *report;
+	list_for_each_entry(report, &hid->report_enum[HID_INPUT_REPORT].report_list, list)
+	{
+		unsigned len = hid_report_len(report);
+		insize = len > insize ? len : insize;
+	}
+	unsigned maxp = usb_ep_maxp(s->int_in);
+	if (insize < 8)
+		insize = 8;
+	if (insize > maxp && maxp)
+		insize = maxp;
+	s->insize = insize;
+	s->inbuf = static_cast<u8 *>(kzalloc(insize, GFP_KERNEL));
+	s->urbin = usb_alloc_urb(0, GFP_KERNEL);
+	if (!s->inbuf || !s->urbin) {
+		kfree(s->inbuf);
+		usb_free_urb(s->urbin);
+		s->inbuf = nullptr;
+		s->urbin = nullptr;
+		return -ENOMEM;
+	}
+	int interval = s->int_in->bInterval;
+	if (s->udev->speed >= USB_HIGH_SPEED) {
+		interval = interval < 1 ? 1 : interval > 16 ? 16 : interval;
+		interval = 1 << (interval - 1);
+	}
+	usb_fill_interrupt_urb(s->urbin, s->udev,
+			       usb_pipe_make(USB_PIPE_INTERRUPT, unsigned(s->udev->number),
+					     usb_ep_num(s->int_in), true),
+			       s->inbuf, insize, usbhid_in_complete, s, s->int_in->bInterval);
+	s->urbin->interval = interval;
+	s->urbin->start_frame = -1;
+	s->stopping = false;
+	return 0;
+}
+
+void usbhid_stop_io(hid_bus_device *hid)
+{
+	usbhid_state *s = state_of(hid);
+	unsigned long flags;
+	spin_lock_irqsave(&s->out_lock, flags);
+	s->stopping = true;
+	spin_unlock_irqrestore(&s->out_lock, flags);
+	if (s->urbin)
+		usb_kill_urb(s->urbin);
+	(void)cancel_work_sync(&s->out_work);
+	usb_free_urb(s->urbin);
+	kfree(s->inbuf);
+	s->urbin = nullptr;
+	s->inbuf = nullptr;
+}
+
+int usbhid_open_device(hid_bus_device *hid)
+{
+	usbhid_state *s = state_of(hid);
+	s->opened = true;
+	int err = usb_submit_urb(s->urbin, GFP_KERNEL);
+	if (err) {
+		s->opened = false;
+		return err == -ENODEV ? -ENODEV : -EIO;
+	}
+	return 0;
+}
+
+void usbhid_close_device(hid_bus_device *hid)
+{
+	usbhid_state *s = state_of(hid);
+	s->opened = false;
+	usb_kill_urb(s->urbin);
+}
+
+const hid_hw_operations usbhid_ops = {
+    .start = usbhid_start_io,
+    .stop = usbhid_stop_io,
+    .open = usbhid_open_device,
+    .close = usbhid_close_device,
+    .power = nullptr,
+    .parse = usbhid_parse_descriptor,
+    .request = usbhid_queue_request,
+    .wait = usbhid_wait_queues_idle,
+    .raw_request = usbhid_raw_exchange,
+    .output_report = usbhid_send_output,
+    .idle = nullptr,
+    .may_wakeup = nullptr,
+    .max_buffer_size = 0,
+};
+
+int usbhid_bind_interface(usb_interface *intf, const usb_id_match_entry *)
+{
+	usb_interface_setting *alt = intf->cur_setting;
+	usb_endpoint_desc *int_in = nullptr;
+	if (usb_find_common_endpoints(alt, nullptr, nullptr, &int_in, nullptr))
+		return -ENODEV;
+	usb_device *udev = usb_interface_device_of(intf);
+	auto *s = static_cast<usbhid_state *>(kzalloc(sizeof(usbhid_state), GFP_KERNEL));
+	hid_bus_device *hid = hid_allocate_device();
+	if (!s || !hid) {
+		kfree(s);
+		if (hid)
+			hid_destroy_device(hid);
+		return -ENOMEM;
+	}
+	s->intf = intf;
+	s->udev = udev;
+	s->hid = hid;
+	s->ifnum = alt->desc.bInterfaceNumber;
+	s->int_in = int_in;
+	spin_lock_init(&s->out_lock);
+	work_init(&s->out_work, usbhid_out_work);
+	hid->driver_data = s;
+	hid->ll_driver = &usbhid_ops;
+	hid->dev.parent = &intf->dev;
+	hid->bus = HID_BUS_USB;
+	hid->vendor = le16_to_cpu(udev->descriptor.idVendor);
+	hid->product = le16_to_cpu(udev->descriptor.idProduct);
+	hid->version = le16_to_cpu(udev->descriptor.bcdDevice);
+	if (udev->manufacturer)
+		(void)strscpy(hid->name, udev->manufacturer, sizeof(hid->name));
+	if (udev->product) {
+		if (udev->manufacturer)
+			(void)strlcat(hid->name, " ", sizeof(hid->name));
+		(void)strlcat(hid->name, udev->product, sizeof(hid->name));
+	}
+	if (!hid->name[0])
+		(void)snprintf(hid->name, sizeof(hid->name), "HID %04x:%04x", hid->vendor,
+			       hid->product);
+	(void)snprintf(hid->phys, sizeof(hid->phys), "usb-%s-%s/input%u", udev->bus->name,
+		       udev->path, s->ifnum);
+	if (udev->serial)
+		(void)strscpy(hid->uniq, udev->serial, sizeof(hid->uniq));
+	usb_set_intfdata(intf, hid);
+	int err = hid_add_device(hid);
+	if (err) {
+		if (err != -ENODEV)
+			dev_err(&intf->dev, "can't add hid device: %d\n", err);
+		usb_set_intfdata(intf, nullptr);
+		hid_destroy_device(hid);
+		kfree(s);
+		return err;
+	}
+	return 0;
+}
+
+void usbhid_disconnect(usb_interface *intf)
+{
+	auto *hid = static_cast<hid_bus_device *>(usb_get_intfdata(intf));
+	usbhid_state *s = state_of(hid);
+	hid_destroy_device(hid);
+	usb_set_intfdata(intf, nullptr);
+	kfree(s);
+}
+
+const usb_id_match_entry usbhid_ids[] = {
+    {USB_MATCH_INT_CLASS, 0, 0, 0, 0, 0, 0, 0, 3, 0, 0, 0, 0},
+    {},
+};
+
+usb_driver usbhid_driver;
+
+/* The generic driver binds every HID device with the default listeners. */
+const hid_match_entry generic_ids[] = {{HID_BUS_ANY, 0, HID_ANY_ID, HID_ANY_ID, 0}, {}};
+hid_bus_driver hid_generic_driver = {"hid-generic", generic_ids, nullptr, nullptr, {}};
+
+} // namespace
+
+extern "C" {
+
+int __init usbhid_init(void)
+{
+	int err = __hid_register_driver(&hid_generic_driver, nullptr, "hid_generic");
+	if (err)
+		return err;
+	usbhid_driver.name = "usbhid";
+	usbhid_driver.probe = usbhid_bind_interface;
+	usbhid_driver.disconnect = usbhid_disconnect;
+	usbhid_driver.id_table = usbhid_ids;
+	usbhid_driver.no_dynamic_id = 1;
+	err = usb_register_driver(&usbhid_driver, nullptr, "usbhid");
+	if (err)
+		hid_unregister_driver(&hid_generic_driver);
+	return err;
+}
+device_initcall(usbhid_init);
+
+} // extern "C"

@@ -1,0 +1,243 @@
+/*
+ * Human interface devices: the "hid" bus with its device and driver
+ * records, the transport operations, the parsed report model (collections,
+ * reports, fields, usages) and the input listener's binding.
+ */
+#pragma once
+
+#include <norva/device.h>
+#include <norva/list.h>
+#include <norva/mutex.h>
+#include <norva/types.h>
+
+struct input_dev;
+struct hid_bus_device;
+struct hid_report_record;
+
+/* Report types. */
+enum : unsigned { HID_INPUT_REPORT = 0, HID_OUTPUT_REPORT = 1, HID_FEATURE_REPORT = 2 };
+/* Class requests. */
+enum : u8 {
+	HID_REQ_GET_REPORT = 0x01,
+	HID_REQ_GET_IDLE = 0x02,
+	HID_REQ_GET_PROTOCOL = 0x03,
+	HID_REQ_SET_REPORT = 0x09,
+	HID_REQ_SET_IDLE = 0x0a,
+	HID_REQ_SET_PROTOCOL = 0x0b,
+};
+/* Field flags (the main item's data). */
+enum : u32 {
+	HID_FIELD_CONSTANT = 0x1,
+	HID_FIELD_VARIABLE = 0x2,
+	HID_FIELD_RELATIVE = 0x4,
+	HID_FIELD_NULL_STATE = 0x40,
+	HID_FIELD_BUFFERED_BYTE = 0x100,
+};
+/* Status bits. */
+enum : unsigned { HID_STAT_ADDED = 0x1, HID_STAT_PARSED = 0x2 };
+/* Claimed bits and the connect flags of hid_hw_start. */
+enum : unsigned {
+	HID_CLAIMED_INPUT = 0x1,
+	HID_CLAIMED_HIDDEV = 0x2,
+	HID_CLAIMED_HIDRAW = 0x4,
+	HID_CLAIMED_DRIVER = 0x8,
+	HID_CONNECT_DEFAULT = 0x7,
+};
+/* Bus numbers of the identity. */
+enum : u16 { HID_BUS_USB = 0x03 };
+
+constexpr unsigned HID_MAX_USAGES = 12288;
+constexpr unsigned HID_MAX_FIELDS = 256;
+constexpr unsigned HID_MAX_BUFFER_SIZE = 16384;
+/* One device's fields (with their usage and value arrays) may take at most this much. */
+constexpr unsigned HID_MAX_FIELD_BYTES = 1u << 20;
+
+struct hid_usage_record {
+	u32 hid;
+	u32 collection_index;
+	u32 usage_index;
+	s8 resolution_multiplier;
+	s8 wheel_factor;
+	u16 code;
+	u8 type;
+	s8 hat_min, hat_max, hat_dir;
+	s16 wheel_accumulated;
+};
+
+struct hid_field_record {
+	u32 physical, logical, application;
+	hid_usage_record *usage;
+	unsigned maxusage;
+	u32 flags;
+	unsigned report_offset;
+	unsigned report_size;
+	unsigned report_count;
+	unsigned report_type;
+	s32 *value;
+	s32 *new_value;
+	s32 *priority;
+	s32 logical_minimum, logical_maximum, physical_minimum, physical_maximum;
+	s32 unit_exponent;
+	u32 unit;
+	bool ignored;
+	hid_report_record *report;
+	unsigned index;
+};
+
+struct hid_report_record {
+	list_head list;
+	unsigned id;
+	unsigned type;
+	u32 application;
+	hid_field_record *field[HID_MAX_FIELDS];
+	unsigned maxfield;
+	unsigned size; /* bits, without the id byte */
+	hid_bus_device *device;
+};
+
+struct hid_report_table {
+	unsigned numbered;
+	list_head report_list;
+	hid_report_record *report_id_hash[256];
+};
+
+struct hid_collection_record {
+	int parent_idx;
+	unsigned type;
+	u32 usage;
+	unsigned level;
+};
+
+/* The transport's operations (the core calls through them). */
+struct hid_hw_operations {
+	int (*start)(hid_bus_device *hdev);
+	void (*stop)(hid_bus_device *hdev);
+	int (*open)(hid_bus_device *hdev);
+	void (*close)(hid_bus_device *hdev);
+	int (*power)(hid_bus_device *hdev, int hint);
+	int (*parse)(hid_bus_device *hdev);
+	void (*request)(hid_bus_device *hdev, hid_report_record *report, int reqtype);
+	int (*wait)(hid_bus_device *hdev);
+	int (*raw_request)(hid_bus_device *hdev, unsigned char reportnum, u8 *buf, size_t len,
+			   unsigned char rtype, int reqtype);
+	int (*output_report)(hid_bus_device *hdev, u8 *buf, size_t len);
+	int (*idle)(hid_bus_device *hdev, int report, int idle, int reqtype);
+	bool (*may_wakeup)(hid_bus_device *hdev);
+	unsigned max_buffer_size;
+};
+
+struct hid_match_entry {
+	u16 bus;
+	u16 group;
+	u32 vendor;
+	u32 product;
+	u32 driver_data;
+};
+constexpr u16 HID_BUS_ANY = 0xffff;
+constexpr u32 HID_ANY_ID = 0xffffffff;
+
+struct hid_bus_driver {
+	const char *name;
+	const hid_match_entry *id_table;
+	int (*probe)(hid_bus_device *hdev, const hid_match_entry *id);
+	void (*remove)(hid_bus_device *hdev);
+	driver drv;
+};
+
+/* The input listener's binding: one input device over the device's reports. */
+struct hid_input_binding {
+	list_head list;
+	hid_report_record *report;
+	input_dev *input;
+	const char *name;
+	bool registered;
+};
+
+struct hid_bus_device {
+	u8 *dev_rdesc;
+	unsigned dev_rsize;
+	u8 *rdesc;
+	unsigned rsize;
+	hid_collection_record *collection;
+	unsigned collection_size;
+	unsigned maxcollection;
+	unsigned maxapplication;
+	u16 bus;
+	u16 group;
+	u32 vendor;
+	u32 product;
+	u32 version;
+	u8 country;
+	hid_report_table report_enum[3];
+	device dev;
+	hid_bus_driver *driver;
+	const hid_hw_operations *ll_driver;
+	mutex ll_open_lock;
+	unsigned ll_open_count;
+	unsigned status;
+	unsigned claimed;
+	unsigned quirks;
+	list_head inputs;
+	struct hidraw_node *hidraw;
+	char name[128];
+	char phys[64];
+	char uniq[64];
+	void *driver_data;
+	unsigned id;
+	size_t field_bytes; /* what this device's fields take, against HID_MAX_FIELD_BYTES */
+};
+
+static inline hid_bus_device *to_hid_device(device *d)
+{
+	return record_of(d, hid_bus_device, dev);
+}
+
+extern "C" {
+extern const bus_type hid_bus_type;
+
+hid_bus_device *hid_allocate_device(void);
+[[nodiscard]] int hid_add_device(hid_bus_device *hdev);
+void hid_destroy_device(hid_bus_device *hdev);
+[[nodiscard]] int __hid_register_driver(hid_bus_driver *hdrv, module *owner, const char *mod_name);
+void hid_unregister_driver(hid_bus_driver *hdrv);
+
+[[nodiscard]] int hid_hw_start(hid_bus_device *hdev, unsigned connect_mask);
+void hid_hw_stop(hid_bus_device *hdev);
+[[nodiscard]] int hid_hw_open(hid_bus_device *hdev);
+void hid_hw_close(hid_bus_device *hdev);
+void hid_hw_request(hid_bus_device *hdev, hid_report_record *report, int reqtype);
+int hid_hw_raw_request(hid_bus_device *hdev, unsigned char reportnum, u8 *buf, size_t len,
+		       unsigned char rtype, int reqtype);
+
+/* The report descriptor and the parsed model. */
+[[nodiscard]] int hid_parse_report(hid_bus_device *hdev, const u8 *start, unsigned size);
+[[nodiscard]] int hid_open_report(hid_bus_device *hdev);
+void hid_release_reports(hid_bus_device *hdev);
+hid_report_record *hid_register_report(hid_bus_device *hdev, unsigned type, unsigned id,
+				       u32 application);
+u32 hid_field_extract(const hid_bus_device *hdev, const u8 *report, unsigned offset, unsigned n);
+void hid_field_implement(const hid_bus_device *hdev, u8 *report, unsigned offset, unsigned n,
+			 u32 value);
+unsigned hid_report_len(const hid_report_record *report);
+u8 *hid_alloc_report_buf(const hid_report_record *report, gfp_mask gfp);
+void hid_build_output_report(hid_report_record *report, u8 *data);
+int hid_set_field_value(hid_field_record *field, unsigned offset, s32 value);
+[[nodiscard]] int hid_input_report(hid_bus_device *hdev, unsigned type, u8 *data, u32 size,
+				   int interrupt);
+
+/* Raw nodes (the minors and the class are set up with the first one). */
+int hidraw_init(void);
+int hidraw_attach(hid_bus_device *hdev);
+void hidraw_detach(hid_bus_device *hdev);
+unsigned hidraw_minor(const hid_bus_device *hdev);
+int hidraw_deliver_report(hid_bus_device *hdev, const u8 *data, unsigned len);
+
+/* The input listener. */
+int hidinput_attach(hid_bus_device *hdev, unsigned force);
+void hidinput_detach(hid_bus_device *hdev);
+void hidinput_value_event(hid_bus_device *hdev, hid_field_record *field, hid_usage_record *usage,
+			  s32 value);
+void hidinput_finish_report(hid_bus_device *hdev, hid_report_record *report);
+/* The key code of a keyboard-page usage id (0: ignored). */
+unsigned hidinput_keyboard_code(unsigned id);
+}

@@ -1,0 +1,179 @@
+/*
+ * The USB keyboard as an event device: found by its name, Scroll Lock
+ * lit through it (the keyboard then types "ab<caps>c\n"), the key events
+ * with their scan codes and reports read back, then Caps Lock lit too.
+ */
+#include <errno.h>
+#include <stdio.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <norva/input_records.h>
+
+#include "check.h"
+
+namespace
+{
+
+constexpr uint16_t EV_SYN = 0, EV_KEY = 1, EV_MSC = 4, EV_LED = 0x11, SYN_REPORT = 0, MSC_SCAN = 4,
+		   LED_CAPSL = 1, LED_SCROLLL = 2;
+constexpr const char *NAME = "Norva USB keyboard";
+
+/* The keyboard's report descriptor, as the simulator's model declares it. */
+const uint8_t descriptor[] = {
+    0x05, 0x01, 0x09, 0x06, 0xa1, 0x01, 0x05, 0x07, 0x19, 0xe0, 0x29, 0xe7, 0x15, 0x00, 0x25, 0x01,
+    0x75, 0x01, 0x95, 0x08, 0x81, 0x02, 0x95, 0x01, 0x75, 0x08, 0x81, 0x01, 0x95, 0x05, 0x75, 0x01,
+    0x05, 0x08, 0x19, 0x01, 0x29, 0x05, 0x91, 0x02, 0x95, 0x01, 0x75, 0x03, 0x91, 0x01, 0x95, 0x06,
+    0x75, 0x08, 0x15, 0x00, 0x25, 0x65, 0x05, 0x07, 0x19, 0x00, 0x29, 0x65, 0x81, 0x00, 0xc0,
+};
+
+/* /dev/hidraw0 made from its class device's number, opened; -1 when none. */
+int open_hidraw()
+{
+	int fd = open("/sys/class/hidraw/hidraw0/dev", O_RDONLY);
+	if (fd < 0)
+		return -1;
+	char text[16] = {};
+	ssize_t n = read(fd, text, sizeof(text) - 1);
+	close(fd);
+	unsigned major = 0, minor = 0;
+	if (n <= 0 || sscanf(text, "%u:%u", &major, &minor) != 2)
+		return -1;
+	(void)unlink("/dev/hidraw0");
+	if (mknod("/dev/hidraw0", S_IFCHR | 0600, major << 8 | minor) != 0)
+		return -1;
+	return open("/dev/hidraw0", O_RDWR);
+}
+
+/* The keyboard's event node, waiting up to 10 s for it to appear; -1 when none. */
+int find_keyboard()
+{
+	for (int tries = 0; tries < 100; tries++) {
+		for (int n = 0; n < 8; n++) {
+			char path[32];
+			snprintf(path, sizeof(path), "/dev/input/event%d", n);
+			int fd = open(path, O_RDWR);
+			if (fd < 0)
+				continue;
+			char name[64] = {};
+			int len = ioctl(fd, evdev_get_name(sizeof(name)), name);
+			if (len > 0 && !strcmp(name, NAME))
+				return fd;
+			close(fd);
+		}
+		timespec t = {0, 100000000};
+		(void)nanosleep(&t, nullptr);
+	}
+	return -1;
+}
+
+bool send(int fd, uint16_t type, uint16_t code, int32_t value)
+{
+	input_event_record two[2];
+	memset(two, 0, sizeof(two));
+	two[0].type = type;
+	two[0].code = code;
+	two[0].value = value;
+	two[1].type = EV_SYN;
+	two[1].code = SYN_REPORT;
+	return write(fd, two, sizeof(two)) == ssize_t(sizeof(two));
+}
+
+/* The next record that is not an LED change (and its report), waiting up to 10 s. */
+bool next(int fd, input_event_record &r)
+{
+	for (;;) {
+		pollfd p = {fd, POLLIN, 0};
+		if (poll(&p, 1, 10000) != 1)
+			return false;
+		if (read(fd, &r, sizeof(r)) != ssize_t(sizeof(r)))
+			return false;
+		if (r.type == EV_LED) {
+			input_event_record syn;
+			if (read(fd, &syn, sizeof(syn)) != ssize_t(sizeof(syn)))
+				return false;
+			continue;
+		}
+		return true;
+	}
+}
+
+} // namespace
+
+int main(int, char **, char **)
+{
+	int fd = find_keyboard();
+	if (!CHECK(fd >= 0))
+		return check::finish("hidkbd");
+	char phys[64] = {};
+	CHECK(ioctl(fd, evdev_get_phys(sizeof(phys)), phys) > 0 &&
+	      strstr(phys, "/input0") != nullptr);
+	int raw = open_hidraw();
+	CHECK(raw >= 0);
+	CHECK(send(fd, EV_LED, LED_SCROLLL, 1));
+	/* a, b, Caps Lock, c and Enter: each a press and a release, each with its scan
+	 * code and a report. */
+	const struct {
+		uint16_t code;
+		uint32_t usage;
+	} keys[] = {{30, 0x00070004},
+		    {48, 0x00070005},
+		    {58, 0x00070039},
+		    {46, 0x00070006},
+		    {28, 0x00070028}};
+	for (const auto &k : keys) {
+		for (int32_t value = 1; value >= 0; value--) {
+			input_event_record r;
+			CHECK(next(fd, r) && r.type == EV_MSC && r.code == MSC_SCAN &&
+			      uint32_t(r.value) == k.usage);
+			CHECK(next(fd, r) && r.type == EV_KEY && r.code == k.code &&
+			      r.value == value);
+			CHECK(next(fd, r) && r.type == EV_SYN && r.code == SYN_REPORT);
+		}
+	}
+	CHECK(send(fd, EV_LED, LED_CAPSL, 1));
+	/* Nothing else was typed. */
+	pollfd p = {fd, POLLIN, 0};
+	input_event_record r;
+	bool more = false;
+	while (poll(&p, 1, 300) == 1 && read(fd, &r, sizeof(r)) == ssize_t(sizeof(r)))
+		more = more || r.type == EV_KEY;
+	CHECK(!more);
+	close(fd);
+	/* The raw node queued the ten 8-byte reports. */
+	uint8_t rep[16];
+	CHECK(read(raw, rep, sizeof(rep)) == 8 && rep[0] == 0 && rep[2] == 0x04 && rep[3] == 0);
+	/* A 4-byte read takes the next report's first 4 bytes and loses the rest. */
+	CHECK(read(raw, rep, 4) == 4 && rep[2] == 0);
+	CHECK(read(raw, rep, sizeof(rep)) == 8 && rep[2] == 0x05);
+	uint32_t size = 0;
+	CHECK(ioctl(raw, 0x40044801, &size) == 0 && size == sizeof(descriptor));
+	static struct {
+		uint32_t size;
+		uint8_t value[4096];
+	} desc;
+	desc.size = 4096;
+	CHECK(ioctl(raw, 0x50044802, &desc) < 0 && errno == EINVAL);
+	desc.size = 4095;
+	CHECK(ioctl(raw, 0x50044802, &desc) == 0 &&
+	      !memcmp(desc.value, descriptor, sizeof(descriptor)));
+	struct {
+		uint32_t bustype;
+		int16_t vendor, product;
+	} info = {};
+	CHECK(ioctl(raw, 0x40084803, &info) == 0 && info.bustype == 3 &&
+	      uint16_t(info.vendor) == 0x4e56 && uint16_t(info.product) == 0x4b42);
+	char name[8] = {};
+	CHECK(ioctl(raw, 0x40084804, name) == 8 && !memcmp(name, "Norva US", 8));
+	/* Reports of fewer than 2 bytes are refused. */
+	uint8_t one = 0;
+	CHECK(write(raw, &one, 1) < 0 && errno == EINVAL);
+	/* The LED byte as an output report through the raw node. */
+	uint8_t leds[2] = {0, 0x07};
+	CHECK(write(raw, leds, 2) == 2);
+	/* Revoked: reads fail with ENODEV. */
+	CHECK(ioctl(raw, 0x8004480D, nullptr) == 0);
+	CHECK(read(raw, rep, sizeof(rep)) < 0 && errno == ENODEV);
+	close(raw);
+	return check::finish("hidkbd");
+}

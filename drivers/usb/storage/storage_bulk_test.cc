@@ -279,7 +279,7 @@ TEST_F(StorageBulk, InquiryWithABogusResidueLearnsToIgnoreResidues)
 {
 	start(Fault::bad_residue, 1);
 	EXPECT_EQ(run({0x12, 0, 0, 0, 36, 0}, 36), transport_good);
-	EXPECT_TRUE(us->quirk_flags & US_FL_IGNORE_RESIDUE);
+	EXPECT_TRUE(us->quirk_flags & STORAGE_QUIRK_IGNORE_RESIDUE);
 	EXPECT_EQ(cmd.resid_len, 0u);
 	EXPECT_EQ(memcmp(data + 8, "NORVA", 5), 0);
 }

@@ -103,7 +103,7 @@ void storage_adjust_quirks_text(const char *text, u16 vendor, u16 product, u64 *
 					if (quirk_bits[b].letter &&
 					    quirk_bits[b].letter == tolower(*p))
 						bits |= 1ull << b;
-			*flags = bits | (*flags & US_FL_UNLETTERED);
+			*flags = bits | (*flags & STORAGE_QUIRK_UNLETTERED);
 			return;
 		}
 		while (*p && *p != ',')

@@ -49,22 +49,23 @@ TEST(StorageQuirks, OverrideString)
 		u64 before, after;
 	} rows[] = {
 	    /* First match wins; upper-case letters work the same. */
-	    {"0781:5580:u,0781:5580:s", 0, US_FL_IGNORE_UAS},
-	    {"0781:5580:U", 0, US_FL_IGNORE_UAS},
+	    {"0781:5580:u,0781:5580:s", 0, STORAGE_QUIRK_IGNORE_UAS},
+	    {"0781:5580:U", 0, STORAGE_QUIRK_IGNORE_UAS},
 	    /* An empty field clears the lettered bits, keeps the others. */
-	    {"0781:5580:", US_FL_SCM_MULT_TARG | US_FL_FIX_INQUIRY | US_FL_SINGLE_LUN,
-	     US_FL_SCM_MULT_TARG | US_FL_FIX_INQUIRY},
+	    {"0781:5580:",
+	     STORAGE_QUIRK_SCM_MULT_TARG | STORAGE_QUIRK_FIX_INQUIRY | STORAGE_QUIRK_SINGLE_LUN,
+	     STORAGE_QUIRK_SCM_MULT_TARG | STORAGE_QUIRK_FIX_INQUIRY},
 	    /* Another device's entry, or none, leaves the word. */
-	    {"1234:5580:s", US_FL_BULK32, US_FL_BULK32},
-	    {"", US_FL_IGNORE_RESIDUE, US_FL_IGNORE_RESIDUE},
-	    {"zz,0781:5580:rc", 0, US_FL_IGNORE_RESIDUE | US_FL_FIX_CAPACITY},
+	    {"1234:5580:s", STORAGE_QUIRK_BULK32, STORAGE_QUIRK_BULK32},
+	    {"", STORAGE_QUIRK_IGNORE_RESIDUE, STORAGE_QUIRK_IGNORE_RESIDUE},
+	    {"zz,0781:5580:rc", 0, STORAGE_QUIRK_IGNORE_RESIDUE | STORAGE_QUIRK_FIX_CAPACITY},
 	};
 	for (const auto &r : rows) {
 		u64 flags = r.before;
 		storage_adjust_quirks_text(r.text, 0x0781, 0x5580, &flags);
 		EXPECT_EQ(flags, r.after) << r.text;
 	}
-	EXPECT_EQ(US_FL_UNLETTERED, u64(0x8140614e));
+	EXPECT_EQ(STORAGE_QUIRK_UNLETTERED, u64(0x8140614e));
 	EXPECT_STREQ(storage_quirk_name(23), "IGNORE_UAS");
 	EXPECT_STREQ(storage_quirk_name(31), "SENSE_AFTER_SYNC");
 }
@@ -113,30 +114,34 @@ TEST(StorageTable, DeviceRowsMatchTheirKeyAndRange)
 		int (*init)(usb_storage_device *);
 		u8 command_set, transport;
 	} rows[] = {
-	    {0x0781, 0x55e8, 0x1234, US_FL_IGNORE_UAS, nullptr, USB_SC_DEVICE, USB_PR_DEVICE},
-	    /* Two rows of one device: the narrower release range first. */
-	    {0x357d, 0x7788, 0x0114, US_FL_IGNORE_UAS | US_FL_BROKEN_FUA, nullptr, USB_SC_DEVICE,
+	    {0x0781, 0x55e8, 0x1234, STORAGE_QUIRK_IGNORE_UAS, nullptr, USB_SC_DEVICE,
 	     USB_PR_DEVICE},
-	    {0x357d, 0x7788, 0x0200, US_FL_IGNORE_UAS | US_FL_NO_REPORT_OPCODES, nullptr,
+	    /* Two rows of one device: the narrower release range first. */
+	    {0x357d, 0x7788, 0x0114, STORAGE_QUIRK_IGNORE_UAS | STORAGE_QUIRK_BROKEN_FUA, nullptr,
 	     USB_SC_DEVICE, USB_PR_DEVICE},
-	    {0x04ce, 0x0002, 0x026c, US_FL_FIX_CAPACITY, nullptr, USB_SC_DEVICE, USB_PR_DEVICE},
-	    {0x04ce, 0x0002, 0x0100, US_FL_FIX_CAPACITY | US_FL_BULK_IGNORE_TAG, nullptr,
-	     USB_SC_DEVICE, USB_PR_DEVICE},
+	    {0x357d, 0x7788, 0x0200, STORAGE_QUIRK_IGNORE_UAS | STORAGE_QUIRK_NO_REPORT_OPCODES,
+	     nullptr, USB_SC_DEVICE, USB_PR_DEVICE},
+	    {0x04ce, 0x0002, 0x026c, STORAGE_QUIRK_FIX_CAPACITY, nullptr, USB_SC_DEVICE,
+	     USB_PR_DEVICE},
+	    {0x04ce, 0x0002, 0x0100, STORAGE_QUIRK_FIX_CAPACITY | STORAGE_QUIRK_BULK_IGNORE_TAG,
+	     nullptr, USB_SC_DEVICE, USB_PR_DEVICE},
 	    /* The release range is inclusive at both ends, outside it no row. */
-	    {0x04e6, 0x0005, 0x0100, US_FL_SINGLE_LUN, nullptr, USB_SC_SCSI, USB_PR_CB},
-	    {0x04e6, 0x0005, 0x0208, US_FL_SINGLE_LUN, nullptr, USB_SC_SCSI, USB_PR_CB},
+	    {0x04e6, 0x0005, 0x0100, STORAGE_QUIRK_SINGLE_LUN, nullptr, USB_SC_SCSI, USB_PR_CB},
+	    {0x04e6, 0x0005, 0x0208, STORAGE_QUIRK_SINGLE_LUN, nullptr, USB_SC_SCSI, USB_PR_CB},
 	    {0x04e6, 0x0005, 0x0209, ~0ull, nullptr, 0, 0},
 	    {0x12d1, 0x1420, 0x0000, 0, storage_huawei_init, USB_SC_DEVICE, USB_PR_DEVICE},
 	    {0x12d1, 0x1420, 0x0001, ~0ull, nullptr, 0, 0},
 	    {0x1199, 0x0fff, 0x0500, 0, storage_sierra_init, USB_SC_DEVICE, USB_PR_DEVICE},
 	    {0x1019, 0x0c55, 0x0110, 0, storage_ucr61s2b_init, USB_SC_DEVICE, USB_PR_DEVICE},
-	    {0x1186, 0x3e04, 0x0000, US_FL_IGNORE_DEVICE, storage_option_init, USB_SC_DEVICE,
-	     USB_PR_DEVICE},
-	    {0x07af, 0x0004, 0x0133, US_FL_SCM_MULT_TARG, storage_scm_bridge_init, USB_SC_DEVICE,
-	     USB_PR_DEVICE},
+	    {0x1186, 0x3e04, 0x0000, STORAGE_QUIRK_IGNORE_DEVICE, storage_option_init,
+	     USB_SC_DEVICE, USB_PR_DEVICE},
+	    {0x07af, 0x0004, 0x0133, STORAGE_QUIRK_SCM_MULT_TARG, storage_scm_bridge_init,
+	     USB_SC_DEVICE, USB_PR_DEVICE},
 	    {0x090a, 0x1200, 0x0001, 0, nullptr, USB_SC_RBC, USB_PR_BULK},
-	    {0x0451, 0x5416, 0x0100, US_FL_NEED_OVERRIDE, nullptr, USB_SC_DEVICE, USB_PR_BULK},
-	    {0x054c, 0x0010, 0x0300, US_FL_SINGLE_LUN | US_FL_NOT_LOCKABLE | US_FL_NO_WP_DETECT,
+	    {0x0451, 0x5416, 0x0100, STORAGE_QUIRK_NEED_OVERRIDE, nullptr, USB_SC_DEVICE,
+	     USB_PR_BULK},
+	    {0x054c, 0x0010, 0x0300,
+	     STORAGE_QUIRK_SINGLE_LUN | STORAGE_QUIRK_NOT_LOCKABLE | STORAGE_QUIRK_NO_WP_DETECT,
 	     nullptr, USB_SC_SCSI, USB_PR_DEVICE},
 	    {0x1234, 0x5678, 0x0100, ~0ull, nullptr, 0, 0},
 	};
@@ -170,9 +175,9 @@ TEST(StorageTable, CountsOfRowsFlagsAndRoutines)
 		huawei += u.init == storage_huawei_init;
 		if (u.init == storage_scm_bridge_init) {
 			scm++;
-			EXPECT_TRUE(e.driver_info & US_FL_SCM_MULT_TARG);
+			EXPECT_TRUE(e.driver_info & STORAGE_QUIRK_SCM_MULT_TARG);
 		}
-		if (e.driver_info & US_FL_FIX_INQUIRY) {
+		if (e.driver_info & STORAGE_QUIRK_FIX_INQUIRY) {
 			fix_inquiry++;
 			fix_inquiry_named += u.vendor_name && u.product_name;
 		}
@@ -271,7 +276,7 @@ TEST(UasEligibility, PipesQuirksAndController)
 		     r.udev.active_config = &cfg;
 	     },
 	     false, 0},
-	    {"vendor 0bc2 gains NO_ATA_1X", 0x0bc2, 0x1111, nullptr, true, US_FL_NO_ATA_1X},
+	    {"vendor 0bc2 gains NO_ATA_1X", 0x0bc2, 0x1111, nullptr, true, STORAGE_QUIRK_NO_ATA_1X},
 	};
 	for (const auto &r : rows) {
 		uas_rig rig(r.vendor, r.product);
@@ -285,7 +290,7 @@ TEST(UasEligibility, PipesQuirksAndController)
 	/* IGNORE_UAS from the id entry or from the override string. */
 	uas_rig rig(0x0781, 0x5580);
 	usb_id_match_entry id{};
-	id.driver_info = US_FL_IGNORE_UAS;
+	id.driver_info = STORAGE_QUIRK_IGNORE_UAS;
 	EXPECT_FALSE(uas_eligibility_check(&rig.intf, &id, nullptr));
 	strcpy(storage_quirks_text, "0781:5580:u");
 	EXPECT_FALSE(uas_eligibility_check(&rig.intf, nullptr, nullptr));

@@ -212,7 +212,7 @@ int storage_bulk_transport(scsi_command *cmd, usb_storage_device *us)
 	u8 *buf = us->iobuf;
 	unsigned length = cmd->sdb.length;
 	bool in = cmd->sc_data_direction == DMA_FROM_DEVICE;
-	unsigned cbw_len = (us->quirk_flags & US_FL_BULK32) ? 32 : 31;
+	unsigned cbw_len = (us->quirk_flags & STORAGE_QUIRK_BULK32) ? 32 : 31;
 	bool fake_sense = false;
 
 	/* The command block wrapper; the tag goes out in the processor's order. */
@@ -223,13 +223,13 @@ int storage_bulk_transport(scsi_command *cmd, usb_storage_device *us)
 	put_le32(buf + 8, length);
 	buf[12] = in ? 0x80 : 0;
 	buf[13] = u8(cmd->device->lun);
-	if (us->quirk_flags & US_FL_SCM_MULT_TARG)
+	if (us->quirk_flags & STORAGE_QUIRK_SCM_MULT_TARG)
 		buf[13] |= u8(cmd->device->id << 4);
 	buf[14] = u8(cmd->cmd_len);
 	memcpy(buf + 15, cmd->cmnd, cmd->cmd_len > 16 ? 16 : cmd->cmd_len);
 	if (storage_bulk_buffer(us, us->send_bulk_pipe, buf, cbw_len, nullptr) != xfer_good)
 		return transport_error;
-	if (us->quirk_flags & US_FL_GO_SLOW)
+	if (us->quirk_flags & STORAGE_QUIRK_GO_SLOW)
 		usleep_range_state(125, 150, TASK_UNINTERRUPTIBLE);
 
 	unsigned actual = 0;
@@ -270,18 +270,18 @@ int storage_bulk_transport(scsi_command *cmd, usb_storage_device *us)
 	u32 signature = get_le32(buf);
 	u32 residue = get_le32(buf + 8);
 	u8 status = buf[12];
-	if ((memcmp(buf + 4, &us->tag, 4) && !(us->quirk_flags & US_FL_BULK_IGNORE_TAG)) ||
+	if ((memcmp(buf + 4, &us->tag, 4) && !(us->quirk_flags & STORAGE_QUIRK_BULK_IGNORE_TAG)) ||
 	    status > 2)
 		return transport_error;
 	if (!us->bcs_signature)
 		us->bcs_signature = signature;
 	else if (signature != us->bcs_signature)
 		return transport_error;
-	if (residue && !(us->quirk_flags & US_FL_IGNORE_RESIDUE)) {
+	if (residue && !(us->quirk_flags & STORAGE_QUIRK_IGNORE_RESIDUE)) {
 		if (status == 0 && cmd->resid_len == 0 &&
 		    ((cmd->cmnd[0] == 0x12 && length == 36) ||
 		     (cmd->cmnd[0] == 0x25 && length == 8))) {
-			us->quirk_flags |= US_FL_IGNORE_RESIDUE;
+			us->quirk_flags |= STORAGE_QUIRK_IGNORE_RESIDUE;
 		} else {
 			unsigned r = residue < length ? residue : length;
 			if (r > cmd->resid_len)
@@ -467,7 +467,7 @@ static void last_sector_check(usb_storage_device *us, scsi_command *cmd)
 void storage_report_device_reset(usb_storage_device *us)
 {
 	scsi_host *host = storage_to_host(us);
-	unsigned targets = (us->quirk_flags & US_FL_SCM_MULT_TARG) ? host->max_id : 1;
+	unsigned targets = (us->quirk_flags & STORAGE_QUIRK_SCM_MULT_TARG) ? host->max_id : 1;
 	scsi_device *dev;
 	list_for_each_entry(dev, &host->devices,
 			    siblings) if (dev->channel == 0 && dev->id < targets) dev->bits |=
@@ -519,17 +519,19 @@ void storage_invoke_transport(scsi_command *cmd, usb_storage_device *us)
 	}
 	cmd->result = SAM_STAT_GOOD;
 
-	bool need_sense = ((us->protocol == USB_PR_CB || us->protocol == 0xf0) &&
-			   cmd->sc_data_direction != DMA_FROM_DEVICE) ||
-			  ((us->quirk_flags & US_FL_SENSE_AFTER_SYNC) && cmd->cmnd[0] == 0x35) ||
-			  result == transport_failed;
+	bool need_sense =
+	    ((us->protocol == USB_PR_CB || us->protocol == 0xf0) &&
+	     cmd->sc_data_direction != DMA_FROM_DEVICE) ||
+	    ((us->quirk_flags & STORAGE_QUIRK_SENSE_AFTER_SYNC) && cmd->cmnd[0] == 0x35) ||
+	    result == transport_failed;
 	if ((cmd->cmnd[0] == 0xa1 || cmd->cmnd[0] == 0x85) && result == transport_good &&
-	    !(us->quirk_flags & (US_FL_SANE_SENSE | US_FL_BAD_SENSE)) && !(cmd->cmnd[2] & 0x20))
-		us->quirk_flags |= US_FL_SANE_SENSE;
+	    !(us->quirk_flags & (STORAGE_QUIRK_SANE_SENSE | STORAGE_QUIRK_BAD_SENSE)) &&
+	    !(cmd->cmnd[2] & 0x20))
+		us->quirk_flags |= STORAGE_QUIRK_SANE_SENSE;
 
 	if (need_sense) {
 		unsigned sense_size =
-		    (us->quirk_flags & US_FL_SANE_SENSE) ? SCSI_SENSE_BUFFERSIZE : 18;
+		    (us->quirk_flags & STORAGE_QUIRK_SANE_SENSE) ? SCSI_SENSE_BUFFERSIZE : 18;
 		int result2;
 		for (;;) {
 			/* The command turned into REQUEST SENSE, then restored. */
@@ -564,15 +566,15 @@ void storage_invoke_transport(scsi_command *cmd, usb_storage_device *us)
 			if (storage_bit(us, us_timed_out)) {
 				cmd->result = hs_abort << 16;
 				if (sense_size != 18) {
-					us->quirk_flags &= ~US_FL_SANE_SENSE;
-					us->quirk_flags |= US_FL_BAD_SENSE;
+					us->quirk_flags &= ~STORAGE_QUIRK_SANE_SENSE;
+					us->quirk_flags |= STORAGE_QUIRK_BAD_SENSE;
 				}
 				recover(us, cmd);
 				return;
 			}
 			if (result2 == transport_failed && sense_size != 18) {
-				us->quirk_flags &= ~US_FL_SANE_SENSE;
-				us->quirk_flags |= US_FL_BAD_SENSE;
+				us->quirk_flags &= ~STORAGE_QUIRK_SANE_SENSE;
+				us->quirk_flags |= STORAGE_QUIRK_BAD_SENSE;
 				sense_size = 18;
 				continue;
 			}
@@ -580,15 +582,16 @@ void storage_invoke_transport(scsi_command *cmd, usb_storage_device *us)
 		}
 		if (result2 != transport_good) {
 			cmd->result = hs_error << 16;
-			if (us->quirk_flags & US_FL_SCM_MULT_TARG)
+			if (us->quirk_flags & STORAGE_QUIRK_SCM_MULT_TARG)
 				return;
 			recover(us, cmd);
 			return;
 		}
 		u8 *sense = cmd->sense_buffer;
-		if (sense[7] > 10 && !(us->quirk_flags & (US_FL_SANE_SENSE | US_FL_BAD_SENSE)) &&
+		if (sense[7] > 10 &&
+		    !(us->quirk_flags & (STORAGE_QUIRK_SANE_SENSE | STORAGE_QUIRK_BAD_SENSE)) &&
 		    (sense[0] & 0x7c) == 0x70) {
-			us->quirk_flags |= US_FL_SANE_SENSE;
+			us->quirk_flags |= STORAGE_QUIRK_SANE_SENSE;
 			sense[7] = 10;
 		}
 		scsi_sense_summary s;
@@ -610,7 +613,7 @@ void storage_invoke_transport(scsi_command *cmd, usb_storage_device *us)
 		}
 	}
 
-	if ((us->quirk_flags & US_FL_INITIAL_READ10) && cmd->cmnd[0] == 0x28) {
+	if ((us->quirk_flags & STORAGE_QUIRK_INITIAL_READ10) && cmd->cmnd[0] == 0x28) {
 		if (cmd->result == SAM_STAT_GOOD)
 			storage_bit_set(us, us_read10_worked);
 		else if (storage_bit_test_clear(us, us_read10_worked))

@@ -55,7 +55,8 @@ int queuecommand_lck(scsi_host *host, scsi_command *cmd)
 		scsi_command_done(cmd);
 		return 0;
 	}
-	if ((us->quirk_flags & US_FL_NO_ATA_1X) && (cmd->cmnd[0] == 0xa1 || cmd->cmnd[0] == 0x85)) {
+	if ((us->quirk_flags & STORAGE_QUIRK_NO_ATA_1X) &&
+	    (cmd->cmnd[0] == 0xa1 || cmd->cmnd[0] == 0x85)) {
 		spin_unlock_irqrestore(host->host_lock, flags);
 		memcpy(cmd->sense_buffer, storage_invalid_cdb_sense,
 		       sizeof(storage_invalid_cdb_sense));
@@ -137,8 +138,8 @@ int storage_sdev_configure(scsi_device *dev, queue_limits *lim)
 {
 	usb_storage_device *us = host_to_storage(dev->host);
 	u64 q = us->quirk_flags;
-	if (q & (US_FL_MAX_SECTORS_64 | US_FL_MAX_SECTORS_MIN)) {
-		u32 cap = (q & US_FL_MAX_SECTORS_MIN) ? 8 : 64;
+	if (q & (STORAGE_QUIRK_MAX_SECTORS_64 | STORAGE_QUIRK_MAX_SECTORS_MIN)) {
+		u32 cap = (q & STORAGE_QUIRK_MAX_SECTORS_MIN) ? 8 : 64;
 		if (lim->max_hw_sectors > cap)
 			lim->max_hw_sectors = cap;
 	} else if (dev->type == 1) {
@@ -150,23 +151,24 @@ int storage_sdev_configure(scsi_device *dev, queue_limits *lim)
 	if (dev->type == 0) {
 		if ((vendor == 0x0421 || vendor == 0x04b0 || vendor == 0x0a17 ||
 		     vendor == 0x22b8) &&
-		    !(q & (US_FL_FIX_CAPACITY | US_FL_CAPACITY_OK)))
-			us->quirk_flags |= US_FL_CAPACITY_HEURISTICS;
+		    !(q & (STORAGE_QUIRK_FIX_CAPACITY | STORAGE_QUIRK_CAPACITY_OK)))
+			us->quirk_flags |= STORAGE_QUIRK_CAPACITY_HEURISTICS;
 		if (us->subclass != USB_SC_SCSI && us->subclass != 0xf1)
 			dev->bits |= sdev_bit_use_10_for_ms;
-		if (q & (US_FL_NO_WP_DETECT | US_FL_ALWAYS_SYNC))
+		if (q & (STORAGE_QUIRK_NO_WP_DETECT | STORAGE_QUIRK_ALWAYS_SYNC))
 			dev->bits |= sdev_bit_skip_ms_page_3f;
 		if (!(dev->bits & sdev_bit_try_vpd_pages))
 			dev->bits |= sdev_bit_skip_vpd_pages;
-		if (q & US_FL_NO_READ_CAPACITY_16)
+		if (q & STORAGE_QUIRK_NO_READ_CAPACITY_16)
 			dev->bits |= sdev_bit_no_read_capacity_16;
-		if (dev->scsi_level > 5 && !(us->quirk_flags & US_FL_BAD_SENSE))
-			us->quirk_flags |= US_FL_SANE_SENSE;
+		if (dev->scsi_level > 5 && !(us->quirk_flags & STORAGE_QUIRK_BAD_SENSE))
+			us->quirk_flags |= STORAGE_QUIRK_SANE_SENSE;
 		dev->bits |=
 		    sdev_bit_retry_hwerror | sdev_bit_allow_restart | sdev_bit_last_sector_bug;
 		/* Never REPORT SUPPORTED OPERATION CODES, never WRITE SAME. */
 		dev->bits |= sdev_bit_no_report_opcodes | sdev_bit_no_write_same;
-		if (!(q & (US_FL_FIX_CAPACITY | US_FL_CAPACITY_OK | US_FL_SCM_MULT_TARG)) &&
+		if (!(q & (STORAGE_QUIRK_FIX_CAPACITY | STORAGE_QUIRK_CAPACITY_OK |
+			   STORAGE_QUIRK_SCM_MULT_TARG)) &&
 		    us->protocol == USB_PR_BULK)
 			us->use_last_sector_hacks = 1;
 	} else {
@@ -174,7 +176,7 @@ int storage_sdev_configure(scsi_device *dev, queue_limits *lim)
 	}
 	if ((us->protocol == USB_PR_CB || us->protocol == USB_PR_CBI) && dev->scsi_level == 0)
 		us->max_lun = 0;
-	if (q & US_FL_NOT_LOCKABLE)
+	if (q & STORAGE_QUIRK_NOT_LOCKABLE)
 		dev->bits &= ~sdev_bit_lockable;
 	return 0;
 }
@@ -223,11 +225,13 @@ int storage_control_thread(void *arg)
 			spin_unlock_irqrestore(host->host_lock, flags);
 			if (cmd->sc_data_direction == 0) { /* bidirectional */
 				cmd->result = hs_error << 16;
-			} else if (cmd->device->id && !(us->quirk_flags & US_FL_SCM_MULT_TARG)) {
+			} else if (cmd->device->id &&
+				   !(us->quirk_flags & STORAGE_QUIRK_SCM_MULT_TARG)) {
 				cmd->result = hs_bad_target << 16;
 			} else if (cmd->device->lun > us->max_lun) {
 				cmd->result = hs_bad_target << 16;
-			} else if (cmd->cmnd[0] == 0x12 && (us->quirk_flags & US_FL_FIX_INQUIRY)) {
+			} else if (cmd->cmnd[0] == 0x12 &&
+				   (us->quirk_flags & STORAGE_QUIRK_FIX_INQUIRY)) {
 				fill_inquiry(cmd, us);
 				cmd->result = SAM_STAT_GOOD;
 			} else {
@@ -264,7 +268,7 @@ void storage_scan_work(work_item *work)
 	usb_storage_device *us = record_of(work, usb_storage_device, scan_work.work);
 	scsi_host *host = storage_to_host(us);
 	if (us->protocol == USB_PR_BULK &&
-	    !(us->quirk_flags & (US_FL_SINGLE_LUN | US_FL_SCM_MULT_TARG))) {
+	    !(us->quirk_flags & (STORAGE_QUIRK_SINGLE_LUN | STORAGE_QUIRK_SCM_MULT_TARG))) {
 		mutex_lock(&us->command_mutex);
 		us->max_lun = u8(storage_get_max_lun(us));
 		mutex_unlock(&us->command_mutex);
@@ -333,12 +337,12 @@ int storage_probe_setup(usb_interface *intf, const usb_id_match_entry *id,
 	    entry->transport == USB_PR_DEVICE ? alt->desc.bInterfaceProtocol : entry->transport;
 	us->quirk_flags = id->driver_info;
 	storage_adjust_quirks(udev, &us->quirk_flags);
-	if (us->quirk_flags & US_FL_IGNORE_DEVICE) {
+	if (us->quirk_flags & STORAGE_QUIRK_IGNORE_DEVICE) {
 		dev_info(&intf->dev, "device ignored\n");
 		return -ENODEV;
 	}
 	if (udev->speed != USB_HIGH_SPEED)
-		us->quirk_flags &= ~u64(US_FL_GO_SLOW);
+		us->quirk_flags &= ~u64(STORAGE_QUIRK_GO_SLOW);
 	if (us->quirk_flags)
 		dev_info(&intf->dev, "Quirks match for vid %04x pid %04x: %llx\n",
 			 le16_to_cpu(udev->descriptor.idVendor),
@@ -355,7 +359,7 @@ int storage_probe_setup(usb_interface *intf, const usb_id_match_entry *id,
 		static const char *const texts[] = {"an unneeded SubClass entry",
 						    "an unneeded Protocol entry",
 						    "unneeded SubClass and Protocol entries"};
-		if (index >= 0 && !(us->quirk_flags & US_FL_NEED_OVERRIDE))
+		if (index >= 0 && !(us->quirk_flags & STORAGE_QUIRK_NEED_OVERRIDE))
 			dev_notice(&intf->dev,
 				   "This device (%04x,%04x,%04x S %02x P %02x) has %s in "
 				   "unusual_devs (kernel %s)\n"
@@ -424,7 +428,7 @@ int storage_probe_finish(usb_storage_device *us)
 	usb_interface *intf = us->pusb_intf;
 	if (!us->transport || !us->proto_handler)
 		return -ENXIO;
-	if (us->quirk_flags & US_FL_SCM_MULT_TARG) {
+	if (us->quirk_flags & STORAGE_QUIRK_SCM_MULT_TARG) {
 		us->max_lun = 7;
 		host->this_id = 7;
 	} else {
@@ -432,7 +436,7 @@ int storage_probe_finish(usb_storage_device *us)
 		if (us->transport == storage_bulk_transport)
 			host->flags |= SHOST_FLAG_NO_LUN_IN_CDB;
 	}
-	if (us->quirk_flags & US_FL_SINGLE_LUN)
+	if (us->quirk_flags & STORAGE_QUIRK_SINGLE_LUN)
 		us->max_lun = 0;
 	usb_endpoint_desc *bulk_in = nullptr, *bulk_out = nullptr, *int_in = nullptr;
 	int err =
@@ -455,7 +459,7 @@ int storage_probe_finish(usb_storage_device *us)
 		    usb_pipe_make(USB_PIPE_INTERRUPT, devnum, usb_ep_num(int_in), true);
 		us->ep_interval = int_in->bInterval;
 	}
-	if (us->quirk_flags & US_FL_INITIAL_READ10)
+	if (us->quirk_flags & STORAGE_QUIRK_INITIAL_READ10)
 		storage_bit_set(us, us_redo_read10);
 	us->current_urb = usb_alloc_urb(0, GFP_KERNEL);
 	if (!us->current_urb)

@@ -48,30 +48,35 @@ constexpr usb_id_match_entry dev_row(u16 vid, u16 pid, u16 lo, u16 hi, u64 flags
 }
 
 const usb_id_match_entry uas_ids[] = {
-    dev_row(0x054c, 0x087d, 0x0000, 0x9999, US_FL_NO_REPORT_OPCODES),
-    dev_row(0x059f, 0x105f, 0x0000, 0x9999, US_FL_NO_REPORT_OPCODES | US_FL_NO_SAME),
-    dev_row(0x059f, 0x1061, 0x0000, 0x9999, US_FL_NO_REPORT_OPCODES | US_FL_NO_SAME),
-    dev_row(0x0781, 0x55e8, 0x0000, 0x9999, US_FL_IGNORE_UAS),
-    dev_row(0x090c, 0x2000, 0x0000, 0x9999, US_FL_IGNORE_UAS),
-    dev_row(0x0984, 0x0301, 0x0128, 0x0128, US_FL_IGNORE_UAS),
-    dev_row(0x0b05, 0x1932, 0x0000, 0x9999, US_FL_IGNORE_UAS),
-    dev_row(0x0bc2, 0x331a, 0x0000, 0x9999, US_FL_NO_REPORT_LUNS),
-    dev_row(0x125f, 0xa94a, 0x0160, 0x0160, US_FL_NO_ATA_1X),
-    dev_row(0x13fd, 0x3940, 0x0000, 0x0309, US_FL_IGNORE_RESIDUE | US_FL_NO_ATA_1X),
-    dev_row(0x152d, 0x0539, 0x0000, 0x9999, US_FL_NO_REPORT_OPCODES),
-    dev_row(0x152d, 0x0567, 0x0000, 0x9999, US_FL_BROKEN_FUA | US_FL_NO_REPORT_OPCODES),
-    dev_row(0x152d, 0x0578, 0x0000, 0x9999, US_FL_BROKEN_FUA),
-    dev_row(0x152d, 0x0583, 0x0000, 0x9999, US_FL_NO_REPORT_OPCODES),
-    dev_row(0x154b, 0xf009, 0x0000, 0x9999, US_FL_NO_ATA_1X | US_FL_NO_REPORT_OPCODES),
-    dev_row(0x154b, 0xf00b, 0x0000, 0x9999, US_FL_NO_ATA_1X),
-    dev_row(0x154b, 0xf00d, 0x0000, 0x9999, US_FL_NO_ATA_1X),
-    dev_row(0x17ef, 0x3899, 0x0000, 0x9999, US_FL_IGNORE_UAS),
-    dev_row(0x2109, 0x0711, 0x0000, 0x9999, US_FL_NO_ATA_1X),
-    dev_row(0x2537, 0x1068, 0x0000, 0x9999, US_FL_IGNORE_UAS),
-    dev_row(0x357d, 0x7788, 0x0000, 0x9999, US_FL_IGNORE_UAS | US_FL_NO_REPORT_OPCODES),
-    dev_row(0x4971, 0x1012, 0x0000, 0x9999, US_FL_IGNORE_UAS),
-    dev_row(0x4971, 0x8017, 0x0000, 0x9999, US_FL_NO_REPORT_OPCODES),
-    dev_row(0x4971, 0x8024, 0x0000, 0x9999, US_FL_ALWAYS_SYNC),
+    dev_row(0x054c, 0x087d, 0x0000, 0x9999, STORAGE_QUIRK_NO_REPORT_OPCODES),
+    dev_row(0x059f, 0x105f, 0x0000, 0x9999,
+	    STORAGE_QUIRK_NO_REPORT_OPCODES | STORAGE_QUIRK_NO_SAME),
+    dev_row(0x059f, 0x1061, 0x0000, 0x9999,
+	    STORAGE_QUIRK_NO_REPORT_OPCODES | STORAGE_QUIRK_NO_SAME),
+    dev_row(0x0781, 0x55e8, 0x0000, 0x9999, STORAGE_QUIRK_IGNORE_UAS),
+    dev_row(0x090c, 0x2000, 0x0000, 0x9999, STORAGE_QUIRK_IGNORE_UAS),
+    dev_row(0x0984, 0x0301, 0x0128, 0x0128, STORAGE_QUIRK_IGNORE_UAS),
+    dev_row(0x0b05, 0x1932, 0x0000, 0x9999, STORAGE_QUIRK_IGNORE_UAS),
+    dev_row(0x0bc2, 0x331a, 0x0000, 0x9999, STORAGE_QUIRK_NO_REPORT_LUNS),
+    dev_row(0x125f, 0xa94a, 0x0160, 0x0160, STORAGE_QUIRK_NO_ATA_1X),
+    dev_row(0x13fd, 0x3940, 0x0000, 0x0309, STORAGE_QUIRK_IGNORE_RESIDUE | STORAGE_QUIRK_NO_ATA_1X),
+    dev_row(0x152d, 0x0539, 0x0000, 0x9999, STORAGE_QUIRK_NO_REPORT_OPCODES),
+    dev_row(0x152d, 0x0567, 0x0000, 0x9999,
+	    STORAGE_QUIRK_BROKEN_FUA | STORAGE_QUIRK_NO_REPORT_OPCODES),
+    dev_row(0x152d, 0x0578, 0x0000, 0x9999, STORAGE_QUIRK_BROKEN_FUA),
+    dev_row(0x152d, 0x0583, 0x0000, 0x9999, STORAGE_QUIRK_NO_REPORT_OPCODES),
+    dev_row(0x154b, 0xf009, 0x0000, 0x9999,
+	    STORAGE_QUIRK_NO_ATA_1X | STORAGE_QUIRK_NO_REPORT_OPCODES),
+    dev_row(0x154b, 0xf00b, 0x0000, 0x9999, STORAGE_QUIRK_NO_ATA_1X),
+    dev_row(0x154b, 0xf00d, 0x0000, 0x9999, STORAGE_QUIRK_NO_ATA_1X),
+    dev_row(0x17ef, 0x3899, 0x0000, 0x9999, STORAGE_QUIRK_IGNORE_UAS),
+    dev_row(0x2109, 0x0711, 0x0000, 0x9999, STORAGE_QUIRK_NO_ATA_1X),
+    dev_row(0x2537, 0x1068, 0x0000, 0x9999, STORAGE_QUIRK_IGNORE_UAS),
+    dev_row(0x357d, 0x7788, 0x0000, 0x9999,
+	    STORAGE_QUIRK_IGNORE_UAS | STORAGE_QUIRK_NO_REPORT_OPCODES),
+    dev_row(0x4971, 0x1012, 0x0000, 0x9999, STORAGE_QUIRK_IGNORE_UAS),
+    dev_row(0x4971, 0x8017, 0x0000, 0x9999, STORAGE_QUIRK_NO_REPORT_OPCODES),
+    dev_row(0x4971, 0x8024, 0x0000, 0x9999, STORAGE_QUIRK_ALWAYS_SYNC),
     {class_match, 0, 0, 0, 0, 0, 0, 0, 8, USB_SC_SCSI, USB_PR_BULK, 0, 0},
     {class_match, 0, 0, 0, 0, 0, 0, 0, 8, USB_SC_SCSI, USB_PR_UAS, 0, 0},
 };
@@ -497,7 +502,8 @@ int uas_queue_command(scsi_host *host, scsi_command *cmd)
 	uas_device_info *devinfo = host_to_uas(host);
 	if (host->flags & SHOST_FLAG_SELF_BLOCKED)
 		return busy_device;
-	if ((devinfo->flags & US_FL_NO_ATA_1X) && (cmd->cmnd[0] == 0xa1 || cmd->cmnd[0] == 0x85)) {
+	if ((devinfo->flags & STORAGE_QUIRK_NO_ATA_1X) &&
+	    (cmd->cmnd[0] == 0xa1 || cmd->cmnd[0] == 0x85)) {
 		memcpy(cmd->sense_buffer, storage_invalid_cdb_sense,
 		       sizeof(storage_invalid_cdb_sense));
 		cmd->result = SAM_STAT_CHECK_CONDITION;
@@ -755,7 +761,7 @@ int uas_device_init_hook(scsi_device *sdev)
 int uas_target_init_hook(scsi_target *target)
 {
 	scsi_host *host = record_of(target->dev.parent, scsi_host, shost_gendev);
-	if (host_to_uas(host)->flags & US_FL_NO_REPORT_LUNS)
+	if (host_to_uas(host)->flags & STORAGE_QUIRK_NO_REPORT_LUNS)
 		target->flags |= target_flag_no_report_luns;
 	return 0;
 }
@@ -764,24 +770,24 @@ int uas_device_configure_hook(scsi_device *sdev, queue_limits *lim)
 {
 	uas_device_info *devinfo = host_to_uas(sdev->host);
 	u64 f = devinfo->flags;
-	if (f & US_FL_MAX_SECTORS_64)
+	if (f & STORAGE_QUIRK_MAX_SECTORS_64)
 		lim->max_hw_sectors = 64;
-	else if (f & US_FL_MAX_SECTORS_240)
+	else if (f & STORAGE_QUIRK_MAX_SECTORS_240)
 		lim->max_hw_sectors = 240;
-	if (f & US_FL_NO_REPORT_OPCODES)
+	if (f & STORAGE_QUIRK_NO_REPORT_OPCODES)
 		sdev->bits |= sdev_bit_no_report_opcodes;
-	if (f & US_FL_BROKEN_FUA)
+	if (f & STORAGE_QUIRK_BROKEN_FUA)
 		sdev->bits |= sdev_bit_broken_fua;
-	if (f & US_FL_ALWAYS_SYNC)
+	if (f & STORAGE_QUIRK_ALWAYS_SYNC)
 		sdev->bits |=
 		    sdev_bit_skip_ms_page_3f | sdev_bit_skip_ms_page_8 | sdev_bit_wce_default_on;
-	if (f & US_FL_NO_READ_CAPACITY_16)
+	if (f & STORAGE_QUIRK_NO_READ_CAPACITY_16)
 		sdev->bits |= sdev_bit_no_read_capacity_16;
-	if (f & US_FL_NO_SAME)
+	if (f & STORAGE_QUIRK_NO_SAME)
 		sdev->bits |= sdev_bit_no_write_same;
 	/* FIX_CAPACITY, CAPACITY_HEURISTICS and READ(10) before the mode pages: the disk
 	 * driver has no switch for them yet. */
-	if (f & US_FL_NO_WP_DETECT)
+	if (f & STORAGE_QUIRK_NO_WP_DETECT)
 		sdev->bits |= sdev_bit_skip_ms_page_3f;
 	sdev->queue_depth = u16(devinfo->qdepth - 2);
 	return 0;

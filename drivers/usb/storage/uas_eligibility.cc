@@ -74,22 +74,22 @@ bool uas_eligibility_check(usb_interface *intf, const usb_id_match_entry *id, u6
 	if (vendor == 0x174c && (product == 0x5106 || product == 0x55aa)) {
 		if (udev->active_config && udev->active_config->desc.bMaxPower == 0) {
 			if (udev->product && strstr(udev->product, "ASMT135"))
-				flags |= US_FL_IGNORE_UAS;
+				flags |= STORAGE_QUIRK_IGNORE_UAS;
 		} else if (udev->speed < USB_SUPER_SPEED) {
-			flags |= US_FL_IGNORE_UAS;
+			flags |= STORAGE_QUIRK_IGNORE_UAS;
 		} else if ((eps[1]->ss_companion.bmAttributes & 0x1f) == 5) {
-			flags |= US_FL_IGNORE_UAS;
+			flags |= STORAGE_QUIRK_IGNORE_UAS;
 		} else {
-			flags |= US_FL_MAX_SECTORS_240;
+			flags |= STORAGE_QUIRK_MAX_SECTORS_240;
 		}
 	}
 	if (vendor == 0x0bc2)
-		flags |= US_FL_NO_ATA_1X;
+		flags |= STORAGE_QUIRK_NO_ATA_1X;
 	if (vendor == 0x0bda && product == 0x9210 && udev->manufacturer && udev->product &&
 	    !strcmp(udev->manufacturer, "HIKSEMI") && !strcmp(udev->product, "MD202"))
-		flags |= US_FL_IGNORE_UAS;
+		flags |= STORAGE_QUIRK_IGNORE_UAS;
 	storage_adjust_quirks(udev, &flags);
-	if (flags & US_FL_IGNORE_UAS) {
+	if (flags & STORAGE_QUIRK_IGNORE_UAS) {
 		dev_warn(&udev->dev, "UAS is ignored for this device, using usb-storage instead\n");
 		return false;
 	}

@@ -271,7 +271,7 @@ TEST_F(Uas, FullTagTableIsDeviceBusy)
 	for (unsigned i = 0; i < 4; i++)
 		EXPECT_EQ(cmds[i].info.uas_tag, int(i + 1));
 	/* NO_ATA_1X answers ATA pass-through locally, whatever the table. */
-	devinfo->flags = US_FL_NO_ATA_1X;
+	devinfo->flags = STORAGE_QUIRK_NO_ATA_1X;
 	EXPECT_EQ(uas_queue_command(host, command(5, {0x85, 0, 0, 0, 0, 0}, DMA_NONE)), 0);
 	ASSERT_EQ(completed.size(), 1u);
 	EXPECT_EQ(cmds[5].cmd.result, SAM_STAT_CHECK_CONDITION);

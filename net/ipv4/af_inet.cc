@@ -4,8 +4,8 @@
  * share (release, bind, connect, names, ioctls, send and receive), the
  * per-namespace state with its counters and settings, the millisecond
  * clock of timestamps, and `inet_init`, which starts every IPv4 part in
- * order. Stream and datagram transports come later: their requests are
- * refused as unsupported protocols.
+ * order. The stream transport comes later: its requests are refused as
+ * unsupported protocols.
  */
 #include <norva/capability.h>
 #include <norva/cred.h>
@@ -81,7 +81,15 @@ constexpr socket_family_ops inet_raw_operations = [] {
 	return o;
 }();
 
+/* Datagram sockets: the raw operations with the datagram transport's poll. */
+constexpr socket_family_ops inet_dgram_operations = [] {
+	socket_family_ops o = inet_raw_operations;
+	o.poll = udp_sock_poll;
+	return o;
+}();
+
 constinit inet_socket_switch_entry builtin_entries[] = {
+    {{}, SOCK_TYPE_DGRAM, IPPROTO_UDP, &udp_proto, &inet_dgram_operations, INET_SWITCH_PERMANENT},
     {{}, SOCK_TYPE_DGRAM, IPPROTO_ICMP, &ping_proto, &inet_raw_operations, INET_SWITCH_REUSE},
     {{}, SOCK_TYPE_RAW, 0, &raw_proto, &inet_raw_operations, INET_SWITCH_REUSE},
 };
@@ -141,9 +149,8 @@ int inet_sock_create(net_namespace *net, socket *s, int protocol, bool kern)
 	s->state = SOCK_STATE_UNCONNECTED;
 	if (s->type >= INET_SWITCH_TYPES)
 		return -ESOCKTNOSUPPORT;
-	/* Stream and datagram transports are not in this system yet. */
-	if ((s->type == SOCK_TYPE_STREAM && (protocol == 0 || protocol == IPPROTO_TCP)) ||
-	    (s->type == SOCK_TYPE_DGRAM && (protocol == 0 || protocol == IPPROTO_UDP)))
+	/* The stream transport is not in this system yet. */
+	if (s->type == SOCK_TYPE_STREAM && (protocol == 0 || protocol == IPPROTO_TCP))
 		return -EPROTONOSUPPORT;
 	int err;
 	rcu_read_lock();
@@ -339,7 +346,37 @@ int ping_group_range_handler(const sysctl_table_entry *e, int write, char *buf, 
 	return err;
 }
 
-constexpr int IPV4_SYSCTLS = 7;
+/* "ip_local_port_range": low then high, 1 to 65535, low not above high. */
+int local_port_range_handler(const sysctl_table_entry *e, int write, char *buf, size_t *lenp,
+			     s64 *ppos)
+{
+	auto *s = static_cast<ipv4_net_state *>(e->data);
+	int range[2];
+	u32 seq;
+	do {
+		seq = seqcount_read_begin(&s->port_range_seq);
+		range[0] = s->local_port_range[0];
+		range[1] = s->local_port_range[1];
+	} while (seqcount_read_retry(&s->port_range_seq, seq));
+	sysctl_table_entry tmp = *e;
+	tmp.data = range;
+	tmp.maxlen = sizeof(range);
+	static int low = 1, high = 65535;
+	tmp.range_min = &low;
+	tmp.range_max = &high;
+	int err = proc_dointvec_minmax(&tmp, write, buf, lenp, ppos);
+	if (write && !err) {
+		if (range[0] > range[1])
+			return -EINVAL;
+		seqcount_write_begin(&s->port_range_seq);
+		s->local_port_range[0] = range[0];
+		s->local_port_range[1] = range[1];
+		seqcount_write_end(&s->port_range_seq);
+	}
+	return err;
+}
+
+constexpr int IPV4_SYSCTLS = 8;
 
 int ipv4_net_init(net_namespace *net)
 {
@@ -351,6 +388,8 @@ int ipv4_net_init(net_namespace *net)
 	s->icmp_ratelimit = HZ;
 	s->icmp_ratemask = 0x1818;
 	s->icmp_echo_ignore_broadcasts = 1;
+	s->local_port_range[0] = 32768;
+	s->local_port_range[1] = 60999;
 	if (net->sysctls_ready) {
 		auto *t = static_cast<sysctl_table_entry *>(
 		    kzalloc(sizeof(sysctl_table_entry) * IPV4_SYSCTLS, GFP_KERNEL));
@@ -393,6 +432,14 @@ int ipv4_net_init(net_namespace *net)
 			sizeof(int),
 			0644,
 			proc_dointvec,
+			nullptr,
+			nullptr,
+			nullptr};
+		t[7] = {"ip_local_port_range",
+			s,
+			int(sizeof(int) * 2),
+			0644,
+			local_port_range_handler,
 			nullptr,
 			nullptr,
 			nullptr};
@@ -483,6 +530,27 @@ int inet_send_autobind(sock *sk)
 	return err;
 }
 
+bool inet_sock_port_range(const sock *sk, int *low, int *high)
+{
+	ipv4_net_state *s = ipv4_net(sock_net(sk));
+	u32 seq;
+	do {
+		seq = seqcount_read_begin(&s->port_range_seq);
+		*low = s->local_port_range[0];
+		*high = s->local_port_range[1];
+	} while (seqcount_read_retry(&s->port_range_seq, seq));
+	u32 own = inet_sk(sk)->local_port_range;
+	if (!own)
+		return false;
+	int lo = int(own & 0xffff), hi = int(own >> 16);
+	int nlow = *low, nhigh = *high;
+	if (lo >= nlow && lo <= nhigh)
+		*low = lo;
+	if (hi && hi < nhigh && hi >= *low)
+		*high = hi;
+	return true;
+}
+
 int ip_rt_ttl_default(net_namespace *net)
 {
 	return ipv4_net(net)->default_ttl;
@@ -514,6 +582,7 @@ int inet_init(void)
 	spin_lock_init(&inet_switch_lock);
 	raw_table_setup();
 	ping_table_setup();
+	udp_init();
 	if (proto_register(&raw_proto, true) || proto_register(&ping_proto, true))
 		panic("IPv4: the protocol records could not be registered\n");
 	if (sock_register(&inet_family))

@@ -167,6 +167,8 @@ struct ipv4_net_state {
 	int ip_no_pmtu_disc;
 	net_sysctl_registration *sysctl;
 	sysctl_table_entry *sysctl_table;
+	int local_port_range[2]; /* "ip_local_port_range": low, high */
+	seqcount port_range_seq;
 };
 extern "C" ipv4_net_state *ipv4_net(const net_namespace *net);
 
@@ -216,6 +218,9 @@ inline constexpr u32 INET_SWITCH_TYPES = 11;
 int inet_sock_release(socket *s);
 void inet_sock_final_free(sock *sk);
 int inet_send_autobind(sock *sk);
+/* The local port range of sk: the namespace's, narrowed by the socket's own (true when it has
+ * one). */
+bool inet_sock_port_range(const sock *sk, int *low, int *high);
 u8 ip_choose_ttl(const sock *sk, const dst *d);
 int ip_rt_ttl_default(net_namespace *net);
 
@@ -294,6 +299,11 @@ int ping_deliver_reply(skbuff *skb);
 void ping_deliver_error(skbuff *skb, u32 offset, u32 info);
 void ping_setup(net_namespace *net);
 void ping_teardown(net_namespace *net);
+
+/* UDP. */
+extern proto udp_proto;
+void udp_init(void);
+u32 udp_sock_poll(file *f, socket *s, poll_registration *reg);
 
 /* ARP. */
 extern neighbour_table arp_table;

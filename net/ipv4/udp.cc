@@ -368,12 +368,11 @@ int udp_sock_init(sock *sk)
 	return up->producer_queue ? 0 : -ENOMEM;
 }
 
+/* Called by the common close with the socket lock held. */
 void udp_sock_destroy(sock *sk)
 {
-	bool slow = sock_lock_fast(sk);
 	sock_set_flag(sk, SOCK_FLAG_DEAD);
 	udp_flush_pending(sk);
-	sock_unlock_fast(sk, slow);
 	udp_sock *up = udp_sk(sk);
 	if (udp_encap_switch_is_on()) {
 		if (up->encap_kind && up->encap_destroy)

@@ -151,7 +151,7 @@ int multicast_deliver(net_namespace *net, skbuff *skb, const ipv4_header *h,
 	return 0;
 }
 
-void rmem_reclaim(sock *sk, int amt)
+void rmem_reclaim(int amt)
 {
 	if (amt > 0)
 		atomic_sub(amt / 4096, &udp_memory_allocated);
@@ -394,7 +394,8 @@ int udp4_err(skbuff *skb, u32 info)
 
 /* The reader. */
 
-void udp_release_rmem(sock *sk, u32 size, int partial, bool queue_locked)
+/* The receive queue's lock is taken here unless the caller holds it. */
+void udp_release_rmem(sock *sk, u32 size, int partial, bool queue_locked) NO_THREAD_SAFETY_ANALYSIS
 {
 	udp_sock *up = udp_sk(sk);
 	u32 threshold = u32(__atomic_load_n(&sk->rcvbuf, __ATOMIC_RELAXED)) / 4;
@@ -414,7 +415,7 @@ void udp_release_rmem(sock *sk, u32 size, int partial, bool queue_locked)
 		irq = spin_lock_irqsave_flags(&q->lock);
 	int amt = (int(size) + sk->forward_alloc - partial) & ~4095;
 	sk->forward_alloc += int(size) - amt;
-	rmem_reclaim(sk, amt);
+	rmem_reclaim(amt);
 	atomic_sub(int(size), &sk->rmem_alloc);
 	splice_tail(q, &up->reader_queue);
 	if (!queue_locked)

@@ -165,11 +165,9 @@ void unprivileged()
 			_exit(2);
 		if (socket(AF_INET, SOCK_RAW, IPPROTO_ICMP) >= 0 || errno != EPERM)
 			_exit(3);
-		/* Stream and datagram transports are not there. */
+		/* The stream transport is not there. */
 		if (socket(AF_INET, SOCK_STREAM, 0) >= 0 || errno != EPROTONOSUPPORT)
 			_exit(4);
-		if (socket(AF_INET, SOCK_DGRAM, 17) >= 0 || errno != EPROTONOSUPPORT)
-			_exit(5);
 		_exit(0);
 	}
 	int status = -1;

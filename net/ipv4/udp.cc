@@ -43,7 +43,8 @@ int udp4_connect(sock *sk, const void *addr, int len)
 	if (!err) {
 		udp_hash_table *t = udp_net(sock_net(sk))->table;
 		udp_hash_slot *slot =
-		    &t->primary[(u32(udp_sk(sk)->port_hash) + net_hash_mix(sock_net(sk))) & t->mask];
+		    &t->primary[(u32(udp_sk(sk)->port_hash) + net_hash_mix(sock_net(sk))) &
+				t->mask];
 		spin_lock_bh(&slot->lock);
 		udp_group_mark_connected(sk);
 		spin_unlock_bh(&slot->lock);
@@ -127,7 +128,8 @@ int udp_setsockopt_common(sock *sk, int optname, sockopt_pointer optval, unsigne
 			return -ENOPROTOOPT;
 		lock_sock_nested(sk, 0);
 		up->encap_kind = u8(val);
-		if (!(__atomic_fetch_or(&up->opt_flags, 1ul << UDP_FLAG_ENCAP_ON, __ATOMIC_RELAXED) &
+		if (!(__atomic_fetch_or(&up->opt_flags, 1ul << UDP_FLAG_ENCAP_ON,
+					__ATOMIC_RELAXED) &
 		      (1ul << UDP_FLAG_ENCAP_ON)))
 			udp_encap_switch_on();
 		release_sock(sk);
@@ -266,12 +268,12 @@ int udp_net_init(net_namespace *net)
 		if (!t)
 			return -ENOMEM;
 		int n = 0;
-		t[n++] = {"udp_rmem_min", &s->rmem_min, sizeof(int), 0644, proc_dointvec_minmax,
-			  nullptr,        nullptr,      nullptr};
-		t[n++] = {"udp_wmem_min", &s->wmem_min, sizeof(int), 0644, proc_dointvec_minmax,
-			  nullptr,        nullptr,      nullptr};
-		t[n++] = {"udp_early_demux", &s->early_demux, sizeof(int), 0644, proc_dointvec,
-			  nullptr,           nullptr,         nullptr};
+		t[n++] = {"udp_rmem_min",       &s->rmem_min, sizeof(int), 0644,
+			  proc_dointvec_minmax, nullptr,      nullptr,     nullptr};
+		t[n++] = {"udp_wmem_min",       &s->wmem_min, sizeof(int), 0644,
+			  proc_dointvec_minmax, nullptr,      nullptr,     nullptr};
+		t[n++] = {"udp_early_demux", &s->early_demux, sizeof(int), 0644,
+			  proc_dointvec,     nullptr,         nullptr,     nullptr};
 		t[n++] = {"udp_child_hash_entries",
 			  &s->child_hash_entries,
 			  sizeof(int),
@@ -281,8 +283,14 @@ int udp_net_init(net_namespace *net)
 			  nullptr,
 			  nullptr};
 		if (net == &init_net)
-			t[n++] = {"udp_mem", udp_mem, int(sizeof(udp_mem)), 0644,
-				  proc_doulongvec_minmax, nullptr, nullptr, nullptr};
+			t[n++] = {"udp_mem",
+				  udp_mem,
+				  int(sizeof(udp_mem)),
+				  0644,
+				  proc_doulongvec_minmax,
+				  nullptr,
+				  nullptr,
+				  nullptr};
 		s->sysctl = net_sysctl_register(net, "net/ipv4", t, u32(n));
 		if (!s->sysctl) {
 			kfree(t);

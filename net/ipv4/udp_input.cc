@@ -102,8 +102,8 @@ int unicast_deliver(sock *sk, skbuff *skb)
 
 /* Every socket a broadcast or multicast datagram matches gets it (clones to all but the
  * first). */
-int multicast_deliver(net_namespace *net, skbuff *skb, const ipv4_header *h,
-		      const udp_header *uh, int dif)
+int multicast_deliver(net_namespace *net, skbuff *skb, const ipv4_header *h, const udp_header *uh,
+		      int dif)
 {
 	u16 port = be16_to_cpu(uh->dest);
 	udp_hash_table *t = udp_net(net)->table;
@@ -204,8 +204,8 @@ int udp_enqueue(sock *sk, skbuff *skb)
 {
 	udp_sock *up = udp_sk(sk);
 	udp_producer_queue *pq = up->producer_queue;
-	u32 rmem = u32(atomic_read(&sk->rmem_alloc)) +
-		   __atomic_load_n(&pq->bytes, __ATOMIC_RELAXED);
+	u32 rmem =
+	    u32(atomic_read(&sk->rmem_alloc)) + __atomic_load_n(&pq->bytes, __ATOMIC_RELAXED);
 	u32 rcvbuf = u32(__atomic_load_n(&sk->rcvbuf, __ATOMIC_RELAXED));
 	u32 size = skb->truesize;
 	if (rmem + size > rcvbuf && (rcvbuf > 0x3fffffffu || rmem)) {

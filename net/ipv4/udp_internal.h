@@ -75,8 +75,7 @@ struct udp_sock {
 	u16 cork_len;
 	u16 seg_size;
 	int (*encap_recv)(sock *sk, skbuff *skb);
-	void (*encap_error_recv)(sock *sk, skbuff *skb, int err, be16 port, u32 info,
-				 u8 *payload);
+	void (*encap_error_recv)(sock *sk, skbuff *skb, int err, be16 port, u32 info, u8 *payload);
 	int (*encap_error_lookup)(sock *sk, skbuff *skb);
 	void (*encap_destroy)(sock *sk);
 	udp_producer_queue *producer_queue;
@@ -173,8 +172,7 @@ extern udp_hash_table udp_global_table;
 u32 udp_table_entries_option(void);
 void udp_hash_table_setup(const char *name);
 u16 udp4_addr_port_hash(const net_namespace *net, be32 addr, u16 port);
-u32 udp4_four_tuple_hash(const net_namespace *net, be32 laddr, u16 lport, be32 faddr,
-			 be16 fport);
+u32 udp4_four_tuple_hash(const net_namespace *net, be32 laddr, u16 lport, be32 faddr, be16 fport);
 [[nodiscard]] int udp_bind_port(sock *sk, u16 port, u16 wildcard_hash);
 int udp4_bind_port(sock *sk, u16 port);
 void udp_unhash_sock(sock *sk);
@@ -190,8 +188,8 @@ void udp_group_mark_connected(sock *sk);
 /* Lookup. */
 sock *udp4_lookup(net_namespace *net, be32 saddr, be16 sport, be32 daddr, be16 dport, int dif,
 		  int sdif, skbuff *skb);
-int udp4_score(sock *sk, net_namespace *net, be32 saddr, be16 sport, be32 daddr, u16 port,
-	       int dif, int sdif);
+int udp4_score(sock *sk, net_namespace *net, be32 saddr, be16 sport, be32 daddr, u16 port, int dif,
+	       int sdif);
 bool udp4_mcast_match(net_namespace *net, sock *sk, u16 loc_port, be32 loc_addr, be16 rmt_port,
 		      be32 rmt_addr, int dif, int sdif, u16 port);
 

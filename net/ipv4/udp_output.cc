@@ -127,8 +127,7 @@ int cork_append(sock *sk, sock_message *m, u32 len)
 	if (!len)
 		return 0;
 	int err = 0;
-	skbuff *piece =
-	    sock_alloc_send_pskb(sk, len, 0, m->flags & SOCK_MSG_DONTWAIT, &err, 0);
+	skbuff *piece = sock_alloc_send_pskb(sk, len, 0, m->flags & SOCK_MSG_DONTWAIT, &err, 0);
 	if (!piece)
 		return err ? err : -ENOBUFS;
 	if (_copy_from_iter(skb_put(piece, len), len, &m->iter) != len) {
@@ -182,7 +181,8 @@ skbuff *udp_gso_segment_core(skbuff *skb)
 		suh->check = be16{};
 		memcpy(p + iphlen + sizeof(udp_header), payload + off, plen);
 		if (uh->check != be16{})
-			suh->check = udp4_checksum(suh, sizeof(udp_header) + plen, sh->saddr, sh->daddr);
+			suh->check =
+			    udp4_checksum(suh, sizeof(udp_header) + plen, sh->saddr, sh->daddr);
 		s->ip_summed = SKB_CSUM_NONE;
 		s->protocol = skb->protocol;
 		s->priority = skb->priority;

@@ -297,8 +297,9 @@ int udp_table_namespace_init(net_namespace *net)
 			: nullptr;
 	if (!slots) {
 		kfree(t);
-		_printk(KERN_WARNING "UDP: Failed to allocate UDP hash table (entries: %u) for a netns, "
-				     "fallback to the global one\n",
+		_printk(KERN_WARNING
+			"UDP: Failed to allocate UDP hash table (entries: %u) for a netns, "
+			"fallback to the global one\n",
 			entries);
 		return 0;
 	}
@@ -482,8 +483,8 @@ void udp_group_mark_connected(sock *sk)
 		g->has_connected = 1;
 }
 
-int udp4_score(sock *sk, net_namespace *net, be32 saddr, be16 sport, be32 daddr, u16 port,
-	       int dif, int sdif)
+int udp4_score(sock *sk, net_namespace *net, be32 saddr, be16 sport, be32 daddr, u16 port, int dif,
+	       int sdif)
 {
 	if (sock_net(sk) != net || udp_sk(sk)->port_hash != port || sk->ipv6only)
 		return -1;
@@ -529,10 +530,10 @@ sock *lookup_slot(net_namespace *net, udp_hash_slot *slot, be32 saddr, be16 spor
 			best = sk;
 			continue;
 		}
-		sock *m = sock_reuseport(sk)
-			      ? udp_group_select(sk, udp4_four_tuple_hash(net, daddr, port, saddr,
-									  sport))
-			      : nullptr;
+		sock *m =
+		    sock_reuseport(sk)
+			? udp_group_select(sk, udp4_four_tuple_hash(net, daddr, port, saddr, sport))
+			: nullptr;
 		if (!m) {
 			best = sk;
 			continue;

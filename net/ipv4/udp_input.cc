@@ -320,8 +320,7 @@ int udp4_rcv(skbuff *skb)
 		}
 	}
 	int dif = ipv4_cb(skb)->iif;
-	u8 kind = fib_addr_kind(net, h->daddr);
-	if (kind == RTN_BROADCAST || kind == RTN_MULTICAST)
+	if (ipv4_cb(skb)->flags & (IPV4_CB_BROADCAST | IPV4_CB_MULTICAST))
 		return multicast_deliver(net, skb, h, uh, dif);
 	sock *sk = udp4_lookup(net, h->saddr, uh->source, h->daddr, uh->dest, dif, 0, skb);
 	if (sk)
@@ -435,12 +434,18 @@ skbuff *__skb_recv_udp(sock *sk, unsigned flags, int *off, int *err)
 		}
 		skbuff *last;
 		for (;;) {
-			int o = *off;
-			skbuff *skb = skb_take_datagram(sk, rq, flags, &o, err, &last);
-			if (skb) {
-				if (!(flags & SOCK_MSG_PEEK))
-					udp_release_rmem(sk, skb_true_size(skb), 1, false);
-				return skb;
+			if (!skb_queue_empty(rq)) {
+				int o = *off;
+				skbuff *skb = skb_take_datagram(sk, rq, flags, &o, err, &last);
+				if (skb) {
+					if (!(flags & SOCK_MSG_PEEK))
+						udp_release_rmem(sk, skb_true_size(skb), 1, false);
+					return skb;
+				}
+			}
+			if (skb_queue_empty(q)) {
+				last = reinterpret_cast<skbuff *>(q);
+				break;
 			}
 			unsigned long irq = spin_lock_irqsave_flags(&rq->lock);
 			spin_lock(&q->lock);

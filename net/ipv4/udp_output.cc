@@ -36,6 +36,17 @@ be16 udp4_checksum(const void *uh, u32 ulen, be32 saddr, be32 daddr)
 	return cpu_to_be16(c ? c : 0xffff);
 }
 
+/* The device finishes the checksum: the pseudo-header's sum in the field, the offsets set. */
+void udp4_hwcsum(skbuff *skb, be32 saddr, be32 daddr)
+{
+	udp_header *uh = udp_hdr(skb);
+	u32 ulen = be16_to_cpu(uh->len);
+	skb->ip_summed = SKB_CSUM_PARTIAL;
+	skb->csum_start = u16(skb->transport_header);
+	skb->csum_offset = offsetof(udp_header, check);
+	uh->check = cpu_to_be16(csum_fold_partial(udp4_pseudo_sum(saddr, daddr, ulen)));
+}
+
 /* getfrag of a plain send: the header's room, then the caller's bytes. */
 int copy_with_header(void *from, u8 *to, u32, u32 len, skbuff *)
 {
@@ -105,8 +116,13 @@ int udp4_send_skb(sock *sk, skbuff *skb, be16 dport, u16 seg)
 			goto sent;
 		}
 	}
-	if (!sk->no_check_tx)
+	if (sk->no_check_tx) {
+		/* Sent without a checksum. */
+	} else if (skb_dst(skb)->dev->features & NETIF_F_CSUM_MASK) {
+		udp4_hwcsum(skb, h->saddr, h->daddr);
+	} else {
 		uh->check = udp4_checksum(uh, ulen, h->saddr, h->daddr);
+	}
 	err = ip_datagram_send(net, skb);
 sent:
 	if (err == -ENOBUFS && !inet_flag(sk, INET_FLAG_RECVERR)) {

@@ -555,18 +555,19 @@ sock *udp4_lookup(net_namespace *net, be32 saddr, be16 sport, be32 daddr, be16 d
 		  int sdif, skbuff *)
 {
 	u16 port = be16_to_cpu(dport);
-	udp_hash_slot *s2 = addr_slot(net, udp4_addr_port_hash(net, daddr, port));
+	udp_hash_table *t = table_of(net);
+	udp_hash_slot *s2 = &t->secondary[udp4_addr_port_hash(net, daddr, port) & t->mask];
 	sock *r = lookup_slot(net, s2, saddr, sport, daddr, port, dif, sdif);
 	if (r && !is_error_ptr(r))
 		return r;
 	if (r)
 		return nullptr;
-	udp_hash_slot *w = addr_slot(net, udp4_addr_port_hash(net, be32{}, port));
+	udp_hash_slot *w = &t->secondary[udp4_addr_port_hash(net, be32{}, port) & t->mask];
 	r = lookup_slot(net, w, saddr, sport, be32{}, port, dif, sdif);
 	if (r && !is_error_ptr(r))
 		return r;
 	/* A socket whose address a connect set before its secondary slot moved. */
-	udp_hash_slot *slot = port_slot(net, port);
+	udp_hash_slot *slot = &t->primary[(u32(port) + net_hash_mix(net)) & t->mask];
 	sock *best = nullptr;
 	int badness = 0;
 	for (hash_list_node *n = slot->head.first; n; n = n->next) {

@@ -9,6 +9,7 @@
 #include "../../fs/fake_fs.h"
 #include "../core/net_test_fixture.h"
 
+#include <norva/boot_options.h>
 #include <norva/fib.h>
 #include <norva/inetdevice.h>
 #include <norva/ip.h>
@@ -149,6 +150,15 @@ struct Udp : NetWorld {
 
 net_device *Udp::shared;
 
+int tunnel_seen, tunnel_answer;
+int tunnel_receive(sock *, skbuff *skb)
+{
+	tunnel_seen++;
+	if (tunnel_answer <= 0)
+		skb_free_now(skb);
+	return tunnel_answer;
+}
+
 TEST_F(Udp, ConnectedBeatsUnconnected)
 {
 	sock *open = bound(HOST, 7000, true);
@@ -264,6 +274,65 @@ TEST_F(Udp, ClosedPortAnswersOnlyGoodDatagrams)
 	const u8 *icmp = sent.back()->data + ETH_HLEN + 20;
 	EXPECT_EQ(icmp[0], 3);
 	EXPECT_EQ(icmp[1], 3) << "port unreachable";
+}
+
+TEST_F(Udp, TunnelHookTakesDatagramsWhileTheSwitchIsOn)
+{
+	sock *sk = bound(HOST, 7000);
+	ASSERT_NE(sk, nullptr);
+	udp_sock *up = udp_sk(sk);
+	up->encap_kind = UDP_ENCAP_L2TPINUDP;
+	up->encap_recv = tunnel_receive;
+	tunnel_seen = 0;
+	/* The switch off: the hook is not consulted. */
+	receive(golden_good_200, sizeof(golden_good_200));
+	EXPECT_EQ(tunnel_seen, 0);
+	EXPECT_EQ(udp_first_packet_length(sk), 200);
+	int err = 0, off = 0;
+	skb_free_now(__skb_recv_udp(sk, SOCK_MSG_DONTWAIT, &off, &err));
+	udp_encap_switch_on();
+	/* Consumed by the tunnel: counted, not queued. */
+	tunnel_answer = 0;
+	u32 in = counter(UDP_MIB_INDATAGRAMS);
+	receive(golden_good_200, sizeof(golden_good_200));
+	EXPECT_EQ(tunnel_seen, 1);
+	EXPECT_EQ(counter(UDP_MIB_INDATAGRAMS), in + 1);
+	EXPECT_EQ(udp_first_packet_length(sk), -1);
+	/* A positive answer hands it on as plain UDP. */
+	tunnel_answer = 1;
+	receive(golden_good_200, sizeof(golden_good_200));
+	EXPECT_EQ(tunnel_seen, 2);
+	EXPECT_EQ(udp_first_packet_length(sk), 200);
+	/* A bad checksum never reaches the tunnel. */
+	receive(golden_bad_checksum_200, sizeof(golden_bad_checksum_200));
+	EXPECT_EQ(tunnel_seen, 2);
+	udp_encap_switch_off();
+	up->encap_kind = 0;
+	up->encap_recv = nullptr;
+}
+
+TEST_F(Udp, TableSizeOption)
+{
+	unsigned at = 0;
+	while (at < setup_options_count && strcmp(setup_options[at].str, "uhash_entries=") != 0)
+		at++;
+	ASSERT_LT(at, setup_options_count);
+	const char *saved = setup_option_values[at];
+	struct {
+		const char *value;
+		u32 entries;
+	} cases[] = {{"100", 128}, {"0x1000", 4096}, {"0", 0}, {"junk", 0}, {"1000000", 65536}};
+	for (auto &c : cases) {
+		setup_option_values[at] = c.value;
+		EXPECT_EQ(udp_table_entries_option(), c.entries) << c.value;
+	}
+	setup_option_values[at] = saved;
+	/* The table: a power of two of at least 128 slots, the secondary index after the primary.
+	 */
+	u32 slots = udp_global_table.mask + 1;
+	EXPECT_GE(slots, 128u);
+	EXPECT_EQ(slots & (slots - 1), 0u);
+	EXPECT_EQ(udp_global_table.secondary, udp_global_table.primary + slots);
 }
 
 TEST_F(Udp, SegmentationCutsAtTheSegmentSize)

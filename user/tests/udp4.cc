@@ -123,6 +123,27 @@ void unicast()
 	CHECK(send(d, out, 8, 0) == 8);
 	CHECK(recv(d, in, sizeof(in), MSG_DONTWAIT) < 0 && errno == ECONNREFUSED);
 	CHECK(recv(d, in, sizeof(in), MSG_DONTWAIT) < 0 && errno == EAGAIN);
+	/* With IP_RECVERR an unconnected sender learns of it too, on its error queue. */
+	int h = bound_socket();
+	CHECK(set_int(h, SOL_IP, IP_RECVERR, 1) == 0);
+	CHECK(sendto(h, out, 8, 0, &to_e, sizeof(to_e)) == 8);
+	alignas(8) unsigned char control[128];
+	iovec eiov = {in, sizeof(in)};
+	msghdr em = {};
+	em.msg_iov = &eiov;
+	em.msg_iovlen = 1;
+	em.msg_control = control;
+	em.msg_controllen = sizeof(control);
+	CHECK(recvmsg(h, &em, MSG_DONTWAIT | 0x2000 /* error queue */) == 8);
+	cmsghdr *ec = CMSG_FIRSTHDR(&em);
+	CHECK(ec && ec->cmsg_level == SOL_IP && ec->cmsg_type == IP_RECVERR);
+	if (ec) {
+		extended_error ee;
+		memcpy(&ee, CMSG_DATA(ec), sizeof(ee));
+		CHECK(ee.ee_errno == ECONNREFUSED && ee.origin == 2 /* ICMP */ && ee.type == 3 &&
+		      ee.code == 3);
+	}
+	close(h);
 	/* Disconnect: an automatically chosen port goes with it. */
 	int f = udp_socket();
 	CHECK(connect(f, &to_a, sizeof(to_a)) == 0 && port_of(f) != 0);

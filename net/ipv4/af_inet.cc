@@ -317,33 +317,43 @@ int inet_sock_getsockopt(socket *s, int level, int optname, char *optval, int *o
 
 constexpr socket_family inet_family = {SOCK_FAMILY_INET, inet_sock_create, nullptr};
 
+/* A setting of two ints (low, high) read and written whole under seq, each within [min, max];
+ * with ordered, a low above high is refused. */
+int int_pair_handler(const sysctl_table_entry *e, int write, char *buf, size_t *lenp, s64 *ppos,
+		     int *pair, seqcount *seq, int min, int max, bool ordered)
+{
+	int range[2];
+	u32 start;
+	do {
+		start = seqcount_read_begin(seq);
+		range[0] = pair[0];
+		range[1] = pair[1];
+	} while (seqcount_read_retry(seq, start));
+	sysctl_table_entry tmp = *e;
+	tmp.data = range;
+	tmp.maxlen = sizeof(range);
+	tmp.range_min = &min;
+	tmp.range_max = &max;
+	int err = proc_dointvec_minmax(&tmp, write, buf, lenp, ppos);
+	if (write && !err) {
+		if (ordered && range[0] > range[1])
+			return -EINVAL;
+		seqcount_write_begin(seq);
+		pair[0] = range[0];
+		pair[1] = range[1];
+		seqcount_write_end(seq);
+	}
+	return err;
+}
+
 /* "ping_group_range": two group ids, low then high; a range with low above high admits nobody.
  */
 int ping_group_range_handler(const sysctl_table_entry *e, int write, char *buf, size_t *lenp,
 			     s64 *ppos)
 {
 	auto *s = static_cast<ipv4_net_state *>(e->data);
-	int range[2];
-	u32 seq;
-	do {
-		seq = seqcount_read_begin(&s->ping_group_seq);
-		range[0] = s->ping_group_range[0];
-		range[1] = s->ping_group_range[1];
-	} while (seqcount_read_retry(&s->ping_group_seq, seq));
-	sysctl_table_entry tmp = *e;
-	tmp.data = range;
-	tmp.maxlen = sizeof(range);
-	static int low = 0, high = 0x7fffffff;
-	tmp.range_min = &low;
-	tmp.range_max = &high;
-	int err = proc_dointvec_minmax(&tmp, write, buf, lenp, ppos);
-	if (write && !err) {
-		seqcount_write_begin(&s->ping_group_seq);
-		s->ping_group_range[0] = range[0];
-		s->ping_group_range[1] = range[1];
-		seqcount_write_end(&s->ping_group_seq);
-	}
-	return err;
+	return int_pair_handler(e, write, buf, lenp, ppos, s->ping_group_range, &s->ping_group_seq,
+				0, 0x7fffffff, false);
 }
 
 /* "ip_local_port_range": low then high, 1 to 65535, low not above high. */
@@ -351,29 +361,8 @@ int local_port_range_handler(const sysctl_table_entry *e, int write, char *buf, 
 			     s64 *ppos)
 {
 	auto *s = static_cast<ipv4_net_state *>(e->data);
-	int range[2];
-	u32 seq;
-	do {
-		seq = seqcount_read_begin(&s->port_range_seq);
-		range[0] = s->local_port_range[0];
-		range[1] = s->local_port_range[1];
-	} while (seqcount_read_retry(&s->port_range_seq, seq));
-	sysctl_table_entry tmp = *e;
-	tmp.data = range;
-	tmp.maxlen = sizeof(range);
-	static int low = 1, high = 65535;
-	tmp.range_min = &low;
-	tmp.range_max = &high;
-	int err = proc_dointvec_minmax(&tmp, write, buf, lenp, ppos);
-	if (write && !err) {
-		if (range[0] > range[1])
-			return -EINVAL;
-		seqcount_write_begin(&s->port_range_seq);
-		s->local_port_range[0] = range[0];
-		s->local_port_range[1] = range[1];
-		seqcount_write_end(&s->port_range_seq);
-	}
-	return err;
+	return int_pair_handler(e, write, buf, lenp, ppos, s->local_port_range, &s->port_range_seq,
+				1, 65535, true);
 }
 
 constexpr int IPV4_SYSCTLS = 8;

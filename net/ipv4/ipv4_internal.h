@@ -240,6 +240,8 @@ int ip_copy_from_message(void *from, u8 *to, u32 offset, u32 len, skbuff *skb);
 void ip_send_params_init(ipv4_send_params *ipc, const sock *sk);
 [[nodiscard]] int ip_parse_send_control_messages(sock *sk, sock_message *m, ipv4_send_params *ipc);
 void ip_send_params_release(ipv4_send_params *ipc);
+/* Without per-call options, a send takes a copy of the socket's (in copy, under its lock). */
+void ip_send_params_socket_options(sock *sk, ipv4_send_params *ipc, ipv4_options_block *copy);
 
 /* Options. */
 /* The options of skb's header, or (without a packet) the option bytes at data. */
@@ -281,6 +283,10 @@ int icmp_receive(skbuff *skb);
 void icmp_setup(void);
 /* The errno and fatality of an unreachable code (0..15). */
 int icmp_unreach_errno(u8 code, bool *fatal);
+/* The errno and fatality of an error of any type for a datagram socket: unreachable codes by
+ * their table (fragmentation needed: EMSGSIZE), a parameter problem EPROTO, the rest
+ * EHOSTUNREACH; source quench and redirect are the caller's. */
+int icmp_error_errno(u8 type, u8 code, bool *fatal);
 u32 icmp_payload_offset(const skbuff *skb);
 
 /* Raw sockets. */

@@ -353,32 +353,12 @@ int udp4_err(skbuff *skb, u32 info)
 		return -ENOENT;
 	}
 	inet_socket_record *inet = inet_sk(sk);
-	int err;
-	bool harderr = false;
-	switch (icmp->type) {
-	case ICMP_DEST_UNREACH:
-		if (icmp->code == ICMP_FRAG_NEEDED) {
-			if (inet->pmtudisc == IP_PMTUDISC_DONT)
-				return 0;
-			err = EMSGSIZE;
-			harderr = true;
-		} else if (icmp->code <= NR_ICMP_UNREACH) {
-			err = icmp_unreach_errno(icmp->code, &harderr);
-		} else {
-			err = EHOSTUNREACH;
-		}
-		break;
-	case ICMP_SOURCE_QUENCH:
-	case ICMP_REDIRECT:
+	if ((icmp->type == ICMP_DEST_UNREACH && icmp->code == ICMP_FRAG_NEEDED &&
+	     inet->pmtudisc == IP_PMTUDISC_DONT) ||
+	    icmp->type == ICMP_SOURCE_QUENCH || icmp->type == ICMP_REDIRECT)
 		return 0;
-	case ICMP_PARAMETERPROB:
-		err = EPROTO;
-		harderr = true;
-		break;
-	default:
-		err = EHOSTUNREACH;
-		break;
-	}
+	bool harderr;
+	int err = icmp_error_errno(icmp->type, icmp->code, &harderr);
 	if (inet_flag(sk, INET_FLAG_RECVERR)) {
 		ip_queue_icmp_error(sk, skb, err, quoted.dest, info,
 				    const_cast<u8 *>(skb->data) + sizeof(icmp_header) + qlen +

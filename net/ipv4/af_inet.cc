@@ -81,10 +81,11 @@ constexpr socket_family_ops inet_raw_operations = [] {
 	return o;
 }();
 
-/* Datagram sockets: the raw operations with the datagram transport's poll. */
+/* Datagram sockets: the raw operations with the datagram transport's poll and peek offset. */
 constexpr socket_family_ops inet_dgram_operations = [] {
 	socket_family_ops o = inet_raw_operations;
 	o.poll = udp_sock_poll;
+	o.set_peek_off = udp_set_peek_off;
 	return o;
 }();
 

@@ -310,6 +310,7 @@ void ping_teardown(net_namespace *net);
 extern proto udp_proto;
 void udp_init(void);
 u32 udp_sock_poll(file *f, socket *s, poll_registration *reg);
+int udp_set_peek_off(sock *sk, int val);
 
 /* ARP. */
 extern neighbour_table arp_table;

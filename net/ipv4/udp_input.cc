@@ -415,8 +415,8 @@ skbuff *__skb_recv_udp(sock *sk, unsigned flags, int *off, int *err)
 		skbuff *last;
 		for (;;) {
 			if (!skb_queue_empty(rq)) {
-				int o = *off;
-				skbuff *skb = skb_take_datagram(sk, rq, flags, &o, err, &last);
+				/* A peek steps over whole datagrams before the offset. */
+				skbuff *skb = skb_take_datagram(sk, rq, flags, off, err, &last);
 				if (skb) {
 					if (!(flags & SOCK_MSG_PEEK))
 						udp_release_rmem(sk, skb_true_size(skb), 1, false);
@@ -480,6 +480,14 @@ int udp_first_packet_length(sock *sk)
 	if (total)
 		udp_release_rmem(sk, total, 1, false);
 	return res;
+}
+
+int udp_set_peek_off(sock *sk, int val)
+{
+	int err = sock_set_peek_offset(sk, val);
+	if (!err)
+		udp_sk(sk)->peek_offset_used = 1;
+	return err;
 }
 
 int udp_sock_ioctl(sock *sk, int cmd, int *karg)

@@ -164,6 +164,30 @@ void unicast()
 	close(f);
 }
 
+void peeking()
+{
+	int a = bound_socket(), b = bound_socket();
+	sockaddr_in to_a = inet_addr_of(LOOPBACK, port_of(a));
+	fill(300, 4);
+	CHECK(sendto(b, out, 100, 0, &to_a, sizeof(to_a)) == 100);
+	CHECK(sendto(b, out + 100, 200, 0, &to_a, sizeof(to_a)) == 200);
+	/* A plain peek leaves the datagram where it is. */
+	CHECK(recv(a, in, sizeof(in), MSG_DONTWAIT | MSG_PEEK) == 100 && memcmp(in, out, 100) == 0);
+	CHECK(recv(a, in, sizeof(in), MSG_DONTWAIT | MSG_PEEK) == 100);
+	/* With a peek offset, repeated peeks walk through the queue. */
+	CHECK(set_int(a, SOL_SOCKET, 42 /* SO_PEEK_OFF */, 0) == 0);
+	CHECK(recv(a, in, sizeof(in), MSG_DONTWAIT | MSG_PEEK) == 100);
+	CHECK(recv(a, in, sizeof(in), MSG_DONTWAIT | MSG_PEEK) == 200 &&
+	      memcmp(in, out + 100, 200) == 0);
+	CHECK(recv(a, in, sizeof(in), MSG_DONTWAIT | MSG_PEEK) < 0 && errno == EAGAIN);
+	/* A read takes the first and moves the offset back by its length. */
+	CHECK(recv(a, in, sizeof(in), MSG_DONTWAIT) == 100 && memcmp(in, out, 100) == 0);
+	CHECK(recv(a, in, sizeof(in), MSG_DONTWAIT | MSG_PEEK) < 0 && errno == EAGAIN);
+	CHECK(recv(a, in, sizeof(in), MSG_DONTWAIT) == 200);
+	close(a);
+	close(b);
+}
+
 void broadcast()
 {
 	int r1 = udp_socket(), r2 = udp_socket(), s = bound_socket();
@@ -391,6 +415,49 @@ void listing()
 	      strstr(text, "UDP: inuse ") != nullptr);
 }
 
+/* A new namespace with its own table (udp_child_hash_entries) lists only its own sockets. */
+void own_namespace()
+{
+	const char *child_entries = "/proc/sys/net/ipv4/udp_child_hash_entries";
+	int s = udp_socket();
+	sockaddr_in at = inet_addr_of(LOOPBACK, 5556);
+	CHECK(bind(s, &at, sizeof(at)) == 0);
+	CHECK(write_text(child_entries, "200") == 0);
+	constexpr long NR_CLONE = 120, CLONE_NEWNET = 0x40000000;
+	pid_t pid = pid_t(call_kernel(NR_CLONE, 17 /* SIGCHLD */ | CLONE_NEWNET, 0, 0, 0, 0, 0));
+	if (pid == 0) {
+		int nl = route_socket();
+		if (nl < 0 || lo_up(nl) != 0)
+			_exit(2);
+		int c = udp_socket();
+		sockaddr_in mine = inet_addr_of(LOOPBACK, 5557);
+		/* The parent's port is free here. */
+		sockaddr_in theirs = inet_addr_of(LOOPBACK, 5556);
+		int d = udp_socket();
+		if (bind(c, &mine, sizeof(mine)) != 0 || bind(d, &theirs, sizeof(theirs)) != 0)
+			_exit(3);
+		static char t[8192];
+		if (read_text("/proc/net/udp", t, sizeof(t)) <= 0)
+			_exit(4);
+		char *line = strstr(t, "7F000001:15B5");
+		if (!line || !strstr(t, "7F000001:15B4"))
+			_exit(5);
+		/* Two sockets: the header and two rows. */
+		int rows = 0;
+		for (char *p = t; (p = strchr(p, '\n')); p++)
+			rows++;
+		_exit(rows == 3 ? 0 : 6);
+	}
+	int status = -1;
+	CHECK(pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
+	      WEXITSTATUS(status) == 0);
+	CHECK(write_text(child_entries, "0") == 0);
+	static char text[16384];
+	CHECK(read_text("/proc/net/udp", text, sizeof(text)) > 0 &&
+	      strstr(text, "7F000001:15B5") == nullptr);
+	close(s);
+}
+
 } // namespace
 
 int main(int, char **, char **)
@@ -398,6 +465,7 @@ int main(int, char **, char **)
 	int nl = route_socket();
 	CHECK(nl >= 0 && lo_up(nl) == 0);
 	unicast();
+	peeking();
 	broadcast();
 	corked();
 	segmentation();
@@ -405,6 +473,7 @@ int main(int, char **, char **)
 	port_sharing();
 	options();
 	listing();
+	own_namespace();
 	close(nl);
 	return check::finish("udp4");
 }

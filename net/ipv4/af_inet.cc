@@ -81,11 +81,20 @@ constexpr socket_family_ops inet_raw_operations = [] {
 	return o;
 }();
 
-/* Datagram sockets: the raw operations with the datagram transport's poll and peek offset. */
+void inet_splice_eof(socket *s)
+{
+	sock *sk = s->sk;
+	if (sk && sk->prot->splice_eof)
+		sk->prot->splice_eof(s);
+}
+
+/* Datagram sockets: the raw operations with the datagram transport's poll, peek offset and
+ * splice end. */
 constexpr socket_family_ops inet_dgram_operations = [] {
 	socket_family_ops o = inet_raw_operations;
 	o.poll = udp_sock_poll;
 	o.set_peek_off = udp_set_peek_off;
+	o.splice_eof = inet_splice_eof;
 	return o;
 }();
 

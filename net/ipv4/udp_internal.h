@@ -216,6 +216,9 @@ int udp4_sendmsg(sock *sk, sock_message *m, size_t len);
 [[nodiscard]] int udp_cmsg_segment_size(sock *sk, sock_message *m, u16 *seg);
 int udp4_push_pending(sock *sk);
 void udp_flush_pending(sock *sk);
+/* The end of a splice: a datagram the splice left corked leaves unless the cork option holds
+ * it. */
+void udp_splice_end(socket *s);
 /* Cuts a datagram of segment size gso_size into datagrams (linked through next): the list, or
  * an error pointer. The datagram itself is left to the caller. */
 skbuff *udp_gso_segment_core(skbuff *skb);

@@ -277,6 +277,18 @@ int udp4_push_pending(sock *sk)
 	return err;
 }
 
+void udp_splice_end(socket *s)
+{
+	sock *sk = s->sk;
+	udp_sock *up = udp_sk(sk);
+	if (!__atomic_load_n(&up->cork_family, __ATOMIC_RELAXED) || udp_flag(sk, UDP_FLAG_CORK_ON))
+		return;
+	lock_sock_nested(sk, 0);
+	if (up->cork_family && !udp_flag(sk, UDP_FLAG_CORK_ON))
+		(void)udp4_push_pending(sk);
+	release_sock(sk);
+}
+
 int udp4_sendmsg(sock *sk, sock_message *m, size_t len)
 {
 	udp_sock *up = udp_sk(sk);

@@ -237,6 +237,15 @@ void corked()
 	CHECK(send(b, out + 110, 70, 0) == 70);
 	long lens[4];
 	CHECK(drain(a, lens, 4) == 1 && lens[0] == 180);
+	/* A file sent whole (sendfile asking for more than it holds): one datagram, pushed when the
+	 * file ends. */
+	int f = open("/udp4-file", O_RDWR | O_CREAT | O_TRUNC, 0644);
+	CHECK(f >= 0 && write(f, out, 300) == 300 && lseek(f, 0, SEEK_SET) == 0);
+	CHECK(connect(b, &to_a, sizeof(to_a)) == 0);
+	CHECK(call_kernel(226 /* sendfile64 */, b, f, 0, 1000, 0, 0) == 300);
+	CHECK(drain(a, lens, 4) == 1 && lens[0] == 300);
+	close(f);
+	CHECK(unlink("/udp4-file") == 0);
 	close(a);
 	close(b);
 }

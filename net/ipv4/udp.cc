@@ -113,7 +113,7 @@ int udp_setsockopt_common(sock *sk, int optname, sockopt_pointer optval, unsigne
 		return -EFAULT;
 	udp_sock *up = udp_sk(sk);
 	switch (optname) {
-	case UDP_CORK:
+	case UDP_OPT_CORK:
 		if (val) {
 			udp_set_flag(sk, UDP_FLAG_CORK_ON, true);
 		} else {
@@ -123,8 +123,8 @@ int udp_setsockopt_common(sock *sk, int optname, sockopt_pointer optval, unsigne
 			release_sock(sk);
 		}
 		return 0;
-	case UDP_ENCAP:
-		if (val != 0 && val != UDP_ENCAP_L2TPINUDP)
+	case UDP_OPT_ENCAP:
+		if (val != 0 && val != UDP_ENCAP_L2_TUNNEL)
 			return -ENOPROTOOPT;
 		lock_sock_nested(sk, 0);
 		up->encap_kind = u8(val);
@@ -134,18 +134,18 @@ int udp_setsockopt_common(sock *sk, int optname, sockopt_pointer optval, unsigne
 			udp_encap_switch_on();
 		release_sock(sk);
 		return 0;
-	case UDP_NO_CHECK6_TX:
+	case UDP_OPT_TX_NO_CHECK6:
 		udp_set_flag(sk, UDP_FLAG_TX_NO_CHECK6, val);
 		return 0;
-	case UDP_NO_CHECK6_RX:
+	case UDP_OPT_RX_NO_CHECK6:
 		udp_set_flag(sk, UDP_FLAG_RX_NO_CHECK6, val);
 		return 0;
-	case UDP_SEGMENT:
+	case UDP_OPT_SEGMENT_SIZE:
 		if (u32(val) > 65535)
 			return -EINVAL;
 		up->seg_size = u16(val);
 		return 0;
-	case UDP_GRO:
+	case UDP_OPT_COALESCE:
 		lock_sock_nested(sk, 0);
 		if (val && !(__atomic_fetch_or(&up->opt_flags, 1ul << UDP_FLAG_ENCAP_ON,
 					       __ATOMIC_RELAXED) &
@@ -172,22 +172,22 @@ int udp_getsockopt_common(sock *sk, int optname, char *optval, int *optlen)
 	udp_sock *up = udp_sk(sk);
 	int val;
 	switch (optname) {
-	case UDP_CORK:
+	case UDP_OPT_CORK:
 		val = udp_flag(sk, UDP_FLAG_CORK_ON);
 		break;
-	case UDP_ENCAP:
+	case UDP_OPT_ENCAP:
 		val = up->encap_kind;
 		break;
-	case UDP_NO_CHECK6_TX:
+	case UDP_OPT_TX_NO_CHECK6:
 		val = udp_flag(sk, UDP_FLAG_TX_NO_CHECK6);
 		break;
-	case UDP_NO_CHECK6_RX:
+	case UDP_OPT_RX_NO_CHECK6:
 		val = udp_flag(sk, UDP_FLAG_RX_NO_CHECK6);
 		break;
-	case UDP_SEGMENT:
+	case UDP_OPT_SEGMENT_SIZE:
 		val = up->seg_size;
 		break;
-	case UDP_GRO:
+	case UDP_OPT_COALESCE:
 		val = udp_flag(sk, UDP_FLAG_GRO_ON);
 		break;
 	default:

@@ -52,8 +52,8 @@ u32 skb_true_size(skbuff *skb)
 int csum_error(sock *sk, skbuff *skb)
 {
 	net_namespace *net = sock_net(sk);
-	udp_count(net, UDP_MIB_CSUMERRORS);
-	udp_count(net, UDP_MIB_INERRORS);
+	udp_count(net, UDPSTAT_INCSUMERRORS);
+	udp_count(net, UDPSTAT_INERRORS);
 	atomic_inc(&sk->drops);
 	sk_skb_reason_drop(sk, skb, DROP_NOT_SPECIFIED);
 	return -1;
@@ -68,14 +68,14 @@ int queue_one(sock *sk, skbuff *skb)
 			return csum_error(sk, skb);
 		int r = up->encap_recv(sk, skb);
 		if (r <= 0) {
-			udp_count(net, UDP_MIB_INDATAGRAMS);
+			udp_count(net, UDPSTAT_INDATAGRAMS);
 			return -r;
 		}
 	}
 	if (__atomic_load_n(&sk->filter, __ATOMIC_RELAXED) && udp_checksum_bad(skb))
 		return csum_error(sk, skb);
 	if (sk_filter_trim_cap(sk, skb, sizeof(udp_header))) {
-		udp_count(net, UDP_MIB_INERRORS);
+		udp_count(net, UDPSTAT_INERRORS);
 		atomic_inc(&sk->drops);
 		sk_skb_reason_drop(sk, skb, DROP_SOCKET_FILTER);
 		return -1;
@@ -86,8 +86,8 @@ int queue_one(sock *sk, skbuff *skb)
 	ip_pktinfo_prepare(sk, skb);
 	int err = udp_enqueue(sk, skb);
 	if (err < 0) {
-		udp_count(net, err == -ENOMEM ? UDP_MIB_RCVBUFERRORS : UDP_MIB_MEMERRORS);
-		udp_count(net, UDP_MIB_INERRORS);
+		udp_count(net, err == -ENOMEM ? UDPSTAT_RCVBUFERRORS : UDPSTAT_MEMERRORS);
+		udp_count(net, UDPSTAT_INERRORS);
 		sk_skb_reason_drop(sk, skb, err == -ENOMEM ? DROP_SOCKET_RCVBUFF : DROP_NOMEM);
 		return -1;
 	}
@@ -133,8 +133,8 @@ int multicast_deliver(net_namespace *net, skbuff *skb, const ipv4_header *h, con
 			skbuff *c = skb_clone(skb, GFP_ATOMIC);
 			if (!c) {
 				atomic_inc(&sk->drops);
-				udp_count(net, UDP_MIB_RCVBUFERRORS);
-				udp_count(net, UDP_MIB_INERRORS);
+				udp_count(net, UDPSTAT_RCVBUFERRORS);
+				udp_count(net, UDPSTAT_INERRORS);
 				continue;
 			}
 			if (udp_queue_rcv(sk, c) > 0)
@@ -145,7 +145,7 @@ int multicast_deliver(net_namespace *net, skbuff *skb, const ipv4_header *h, con
 		if (udp_queue_rcv(first, skb) > 0)
 			skb_free_now(skb);
 	} else {
-		udp_count(net, UDP_MIB_IGNOREDMULTI);
+		udp_count(net, UDPSTAT_IGNOREDMULTI);
 		skb_free_now(skb);
 	}
 	return 0;
@@ -268,8 +268,8 @@ int udp_enqueue(sock *sk, skbuff *skb)
 	}
 	if (nrej) {
 		atomic_add(int(nrej), &sk->drops);
-		udp_count(sock_net(sk), UDP_MIB_MEMERRORS, nrej);
-		udp_count(sock_net(sk), UDP_MIB_INERRORS, nrej);
+		udp_count(sock_net(sk), UDPSTAT_MEMERRORS, nrej);
+		udp_count(sock_net(sk), UDPSTAT_INERRORS, nrej);
 	}
 	__atomic_fetch_sub(&pq->bytes, batch, __ATOMIC_RELAXED);
 	return 0;
@@ -279,7 +279,7 @@ int udp4_rcv(skbuff *skb)
 {
 	net_namespace *net = dev_net(skb->dev);
 	if (!pskb_may_pull(skb, sizeof(udp_header))) {
-		udp_count(net, UDP_MIB_INERRORS);
+		udp_count(net, UDPSTAT_INERRORS);
 		sk_skb_reason_drop(nullptr, skb, DROP_NOT_SPECIFIED);
 		return 0;
 	}
@@ -289,12 +289,12 @@ int udp4_rcv(skbuff *skb)
 	if (!ulen && skb_shinfo(skb)->gso_size)
 		ulen = skb->len;
 	if (ulen < sizeof(udp_header) || ulen > skb->len) {
-		udp_count(net, UDP_MIB_INERRORS);
+		udp_count(net, UDPSTAT_INERRORS);
 		sk_skb_reason_drop(nullptr, skb, DROP_PKT_TOO_SMALL);
 		return 0;
 	}
 	if (ulen < skb->len && pskb_trim(skb, ulen)) {
-		udp_count(net, UDP_MIB_INERRORS);
+		udp_count(net, UDPSTAT_INERRORS);
 		sk_skb_reason_drop(nullptr, skb, DROP_PKT_TOO_SMALL);
 		return 0;
 	}
@@ -311,8 +311,8 @@ int udp4_rcv(skbuff *skb)
 		skb->csum = udp4_pseudo_sum(h->saddr, h->daddr, ulen);
 		if (ulen <= UDP_EARLY_VERIFY) {
 			if (udp_checksum_bad(skb)) {
-				udp_count(net, UDP_MIB_CSUMERRORS);
-				udp_count(net, UDP_MIB_INERRORS);
+				udp_count(net, UDPSTAT_INCSUMERRORS);
+				udp_count(net, UDPSTAT_INERRORS);
 				sk_skb_reason_drop(nullptr, skb, DROP_NOT_SPECIFIED);
 				return 0;
 			}
@@ -326,12 +326,12 @@ int udp4_rcv(skbuff *skb)
 	if (sk)
 		return unicast_deliver(sk, skb);
 	if (udp_checksum_bad(skb)) {
-		udp_count(net, UDP_MIB_CSUMERRORS);
-		udp_count(net, UDP_MIB_INERRORS);
+		udp_count(net, UDPSTAT_INCSUMERRORS);
+		udp_count(net, UDPSTAT_INERRORS);
 		sk_skb_reason_drop(nullptr, skb, DROP_NOT_SPECIFIED);
 		return 0;
 	}
-	udp_count(net, UDP_MIB_NOPORTS);
+	udp_count(net, UDPSTAT_NOPORTS);
 	icmp_send(skb, ICMP_DEST_UNREACH, ICMP_PORT_UNREACH, be32{});
 	sk_skb_reason_drop(nullptr, skb, DROP_NO_SOCKET);
 	return 0;
@@ -458,8 +458,8 @@ int udp_first_packet_length(sock *sk)
 		skbuff *skb;
 		while ((skb = skb_peek(rq)) && udp_checksum_bad(skb)) {
 			net_namespace *net = sock_net(sk);
-			udp_count(net, UDP_MIB_CSUMERRORS);
-			udp_count(net, UDP_MIB_INERRORS);
+			udp_count(net, UDPSTAT_INCSUMERRORS);
+			udp_count(net, UDPSTAT_INERRORS);
 			atomic_inc(&sk->drops);
 			total += skb_true_size(skb);
 			__skb_unlink(skb, rq);
@@ -561,8 +561,8 @@ int udp4_recvmsg(sock *sk, sock_message *m, size_t len, unsigned flags, int *add
 					udp_release_rmem(sk, skb_true_size(skb), 1, false);
 			}
 			if (removed || !peeking) {
-				udp_count(net, UDP_MIB_CSUMERRORS);
-				udp_count(net, UDP_MIB_INERRORS);
+				udp_count(net, UDPSTAT_INCSUMERRORS);
+				udp_count(net, UDPSTAT_INERRORS);
 				atomic_inc(&sk->drops);
 			}
 			if (removed)
@@ -575,13 +575,13 @@ int udp4_recvmsg(sock *sk, sock_message *m, size_t len, unsigned flags, int *add
 		if (err) {
 			if (!peeking) {
 				atomic_inc(&sk->drops);
-				udp_count(net, UDP_MIB_INERRORS);
+				udp_count(net, UDPSTAT_INERRORS);
 			}
 			sk_skb_reason_drop(sk, skb, DROP_NOT_SPECIFIED);
 			return err;
 		}
 		if (!peeking)
-			udp_count(net, UDP_MIB_INDATAGRAMS);
+			udp_count(net, UDPSTAT_INDATAGRAMS);
 		__sock_recv_cmsgs(m, sk, skb);
 		if (m->name) {
 			auto *sin = static_cast<sockaddr_inet *>(m->name);
@@ -593,7 +593,7 @@ int udp4_recvmsg(sock *sk, sock_message *m, size_t len, unsigned flags, int *add
 		}
 		if (udp_flag(sk, UDP_FLAG_GRO_ON) && skb_shinfo(skb)->gso_size) {
 			int seg = skb_shinfo(skb)->gso_size;
-			(void)put_cmsg(m, IPPROTO_UDP, UDP_GRO, sizeof(seg), &seg);
+			(void)put_cmsg(m, IPPROTO_UDP, UDP_OPT_COALESCE, sizeof(seg), &seg);
 		}
 		if (inet_sk(sk)->flags & INET_CMSG_MASK)
 			ip_recv_control_messages(m, sk, skb);

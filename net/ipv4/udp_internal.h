@@ -113,22 +113,22 @@ static inline void udp_set_flag(sock *sk, udp_flag_bit b, bool on)
 
 /* The UDP counters of a namespace, by index. */
 enum udp_counter : unsigned {
-	UDP_MIB_INDATAGRAMS = 0,
-	UDP_MIB_NOPORTS = 1,
-	UDP_MIB_INERRORS = 2,
-	UDP_MIB_OUTDATAGRAMS = 3,
-	UDP_MIB_RCVBUFERRORS = 4,
-	UDP_MIB_SNDBUFERRORS = 5,
-	UDP_MIB_CSUMERRORS = 6,
-	UDP_MIB_IGNOREDMULTI = 7,
-	UDP_MIB_MEMERRORS = 8,
-	UDP_MIB_MAX = 9,
+	UDPSTAT_INDATAGRAMS = 0,
+	UDPSTAT_NOPORTS = 1,
+	UDPSTAT_INERRORS = 2,
+	UDPSTAT_OUTDATAGRAMS = 3,
+	UDPSTAT_RCVBUFERRORS = 4,
+	UDPSTAT_SNDBUFERRORS = 5,
+	UDPSTAT_INCSUMERRORS = 6,
+	UDPSTAT_IGNOREDMULTI = 7,
+	UDPSTAT_MEMERRORS = 8,
+	UDPSTAT_MAX = 9,
 };
 
 /* The per-namespace state of UDP. */
 struct udp_net_state {
 	udp_hash_table *table;
-	u32 mib[UDP_MIB_MAX];
+	u32 mib[UDPSTAT_MAX];
 	int rmem_min;
 	int wmem_min;
 	int early_demux;
@@ -147,9 +147,9 @@ static inline u32 *udp_skb_scratch(skbuff *skb)
 static_assert(sizeof(ipv4_skb_cb) + sizeof(u32) <= SKB_CB_SIZE - sizeof(sock_skb_state));
 
 /* UDP-level socket options. */
-constexpr int UDP_CORK = 1, UDP_ENCAP = 100, UDP_NO_CHECK6_TX = 101, UDP_NO_CHECK6_RX = 102,
-	      UDP_SEGMENT = 103, UDP_GRO = 104;
-constexpr int UDP_ENCAP_L2TPINUDP = 3;
+constexpr int UDP_OPT_CORK = 1, UDP_OPT_ENCAP = 100, UDP_OPT_TX_NO_CHECK6 = 101,
+	      UDP_OPT_RX_NO_CHECK6 = 102, UDP_OPT_SEGMENT_SIZE = 103, UDP_OPT_COALESCE = 104;
+constexpr int UDP_ENCAP_L2_TUNNEL = 3;
 /* At most this many segments per send. */
 constexpr u32 UDP_MAX_SEGMENTS = 128;
 

@@ -126,11 +126,11 @@ int udp4_send_skb(sock *sk, skbuff *skb, be16 dport, u16 seg)
 	err = ip_datagram_send(net, skb);
 sent:
 	if (err == -ENOBUFS && !inet_flag(sk, INET_FLAG_RECVERR)) {
-		udp_count(net, UDP_MIB_SNDBUFERRORS);
+		udp_count(net, UDPSTAT_SNDBUFERRORS);
 		err = 0;
 	}
 	if (!err)
-		udp_count(net, UDP_MIB_OUTDATAGRAMS);
+		udp_count(net, UDPSTAT_OUTDATAGRAMS);
 	return err;
 }
 
@@ -225,7 +225,8 @@ int udp_cmsg_segment_size(sock *, sock_message *m, u16 *seg)
 		if (c->len < sizeof(cmsg_header) || c->len > left)
 			return -EINVAL;
 		if (c->level == IPPROTO_UDP) {
-			if (c->type != UDP_SEGMENT || c->len != CMSG_ALIGN(sizeof(cmsg_header)) + 2)
+			if (c->type != UDP_OPT_SEGMENT_SIZE ||
+			    c->len != CMSG_ALIGN(sizeof(cmsg_header)) + 2)
 				return -EINVAL;
 			memcpy(seg, p + CMSG_ALIGN(sizeof(cmsg_header)), sizeof(u16));
 		} else {
@@ -461,7 +462,7 @@ int udp4_sendmsg(sock *sk, sock_message *m, size_t len)
 		release_sock(sk);
 	}
 	if (err == -ENOBUFS)
-		udp_count(net, UDP_MIB_SNDBUFERRORS);
+		udp_count(net, UDPSTAT_SNDBUFERRORS);
 	return err ? err : int(len);
 }
 

@@ -222,10 +222,10 @@ TEST_F(Udp, ShortDatagramsDropWithTheirCounters)
 	    {"length past the buffer", golden_len_past_buffer, sizeof(golden_len_past_buffer)},
 	};
 	for (auto &c : cases) {
-		u32 errors = counter(UDP_MIB_INERRORS), noports = counter(UDP_MIB_NOPORTS);
+		u32 errors = counter(UDPSTAT_INERRORS), noports = counter(UDPSTAT_NOPORTS);
 		receive(c.data, c.len);
-		EXPECT_EQ(counter(UDP_MIB_INERRORS), errors + 1) << c.name;
-		EXPECT_EQ(counter(UDP_MIB_NOPORTS), noports) << c.name;
+		EXPECT_EQ(counter(UDPSTAT_INERRORS), errors + 1) << c.name;
+		EXPECT_EQ(counter(UDPSTAT_NOPORTS), noports) << c.name;
 		EXPECT_EQ(udp_first_packet_length(sk), -1) << c.name;
 	}
 	/* A zero checksum is no checksum. */
@@ -237,12 +237,12 @@ TEST_F(Udp, BadChecksumFoundAtReadTimeIsNeverReturned)
 {
 	sock *sk = bound(HOST, 7000);
 	ASSERT_NE(sk, nullptr);
-	u32 csum = counter(UDP_MIB_CSUMERRORS), drops = u32(atomic_read(&sk->drops));
+	u32 csum = counter(UDPSTAT_INCSUMERRORS), drops = u32(atomic_read(&sk->drops));
 	receive(golden_bad_checksum_200, sizeof(golden_bad_checksum_200));
 	/* Longer than the early check: queued, found bad when asked for. */
-	EXPECT_EQ(counter(UDP_MIB_CSUMERRORS), csum);
+	EXPECT_EQ(counter(UDPSTAT_INCSUMERRORS), csum);
 	EXPECT_EQ(udp_first_packet_length(sk), -1);
-	EXPECT_EQ(counter(UDP_MIB_CSUMERRORS), csum + 1);
+	EXPECT_EQ(counter(UDPSTAT_INCSUMERRORS), csum + 1);
 	EXPECT_EQ(u32(atomic_read(&sk->drops)), drops + 1);
 	EXPECT_EQ(atomic_read(&sk->rmem_alloc), 0) << "its memory given back";
 	/* A bad one ahead of a good one: the reader gets the good one. */
@@ -257,19 +257,19 @@ TEST_F(Udp, BadChecksumFoundAtReadTimeIsNeverReturned)
 	skb_free_now(skb);
 	EXPECT_EQ(__skb_recv_udp(sk, SOCK_MSG_DONTWAIT, &off, &err), nullptr);
 	EXPECT_EQ(err, -EAGAIN);
-	EXPECT_EQ(counter(UDP_MIB_CSUMERRORS), csum + 2);
+	EXPECT_EQ(counter(UDPSTAT_INCSUMERRORS), csum + 2);
 }
 
 TEST_F(Udp, ClosedPortAnswersOnlyGoodDatagrams)
 {
-	u32 noports = counter(UDP_MIB_NOPORTS), csum = counter(UDP_MIB_CSUMERRORS);
+	u32 noports = counter(UDPSTAT_NOPORTS), csum = counter(UDPSTAT_INCSUMERRORS);
 	size_t before = icmp_frames();
 	receive(golden_bad_closed_port, sizeof(golden_bad_closed_port));
-	EXPECT_EQ(counter(UDP_MIB_CSUMERRORS), csum + 1);
-	EXPECT_EQ(counter(UDP_MIB_NOPORTS), noports);
+	EXPECT_EQ(counter(UDPSTAT_INCSUMERRORS), csum + 1);
+	EXPECT_EQ(counter(UDPSTAT_NOPORTS), noports);
 	EXPECT_EQ(icmp_frames(), before) << "no port unreachable for a bad datagram";
 	receive(golden_good_closed_port, sizeof(golden_good_closed_port));
-	EXPECT_EQ(counter(UDP_MIB_NOPORTS), noports + 1);
+	EXPECT_EQ(counter(UDPSTAT_NOPORTS), noports + 1);
 	ASSERT_EQ(icmp_frames(), before + 1);
 	const u8 *icmp = sent.back()->data + ETH_HLEN + 20;
 	EXPECT_EQ(icmp[0], 3);
@@ -281,7 +281,7 @@ TEST_F(Udp, TunnelHookTakesDatagramsWhileTheSwitchIsOn)
 	sock *sk = bound(HOST, 7000);
 	ASSERT_NE(sk, nullptr);
 	udp_sock *up = udp_sk(sk);
-	up->encap_kind = UDP_ENCAP_L2TPINUDP;
+	up->encap_kind = UDP_ENCAP_L2_TUNNEL;
 	up->encap_recv = tunnel_receive;
 	tunnel_seen = 0;
 	/* The switch off: the hook is not consulted. */
@@ -293,10 +293,10 @@ TEST_F(Udp, TunnelHookTakesDatagramsWhileTheSwitchIsOn)
 	udp_encap_switch_on();
 	/* Consumed by the tunnel: counted, not queued. */
 	tunnel_answer = 0;
-	u32 in = counter(UDP_MIB_INDATAGRAMS);
+	u32 in = counter(UDPSTAT_INDATAGRAMS);
 	receive(golden_good_200, sizeof(golden_good_200));
 	EXPECT_EQ(tunnel_seen, 1);
-	EXPECT_EQ(counter(UDP_MIB_INDATAGRAMS), in + 1);
+	EXPECT_EQ(counter(UDPSTAT_INDATAGRAMS), in + 1);
 	EXPECT_EQ(udp_first_packet_length(sk), -1);
 	/* A positive answer hands it on as plain UDP. */
 	tunnel_answer = 1;

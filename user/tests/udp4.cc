@@ -18,8 +18,9 @@
 namespace
 {
 
-constexpr int IPPROTO_UDP = 17, SOL_UDP = 17;
-constexpr int UDP_CORK = 1, UDP_ENCAP = 100, UDP_SEGMENT = 103, UDP_GRO = 104;
+constexpr int IPPROTO_UDP = 17, LEVEL_UDP = 17;
+constexpr int UDP_OPT_CORK = 1, UDP_OPT_ENCAP = 100, UDP_OPT_SEGMENT_SIZE = 103,
+	      UDP_OPT_COALESCE = 104;
 constexpr int SO_REUSEADDR = 2, SO_BROADCAST = 6, SO_REUSEPORT = 15;
 constexpr int MSG_MORE = 0x8000;
 constexpr int FIONREAD = 0x4004667f;
@@ -225,11 +226,11 @@ void corked()
 	int a = bound_socket(), b = bound_socket();
 	sockaddr_in to_a = inet_addr_of(LOOPBACK, port_of(a));
 	fill(300, 9);
-	CHECK(set_int(b, SOL_UDP, UDP_CORK, 1) == 0);
+	CHECK(set_int(b, LEVEL_UDP, UDP_OPT_CORK, 1) == 0);
 	for (int i = 0; i < 3; i++)
 		CHECK(sendto(b, out + 100 * i, 100, 0, &to_a, sizeof(to_a)) == 100);
 	CHECK(recv(a, in, sizeof(in), MSG_DONTWAIT) < 0 && errno == EAGAIN);
-	CHECK(set_int(b, SOL_UDP, UDP_CORK, 0) == 0);
+	CHECK(set_int(b, LEVEL_UDP, UDP_OPT_CORK, 0) == 0);
 	CHECK(recv(a, in, sizeof(in), MSG_DONTWAIT) == 300 && memcmp(in, out, 300) == 0);
 	/* MSG_MORE: the last send without it ends the datagram. */
 	CHECK(sendto(b, out, 50, MSG_MORE, &to_a, sizeof(to_a)) == 50);
@@ -255,19 +256,19 @@ void segmentation()
 	int a = bound_socket(), b = bound_socket();
 	sockaddr_in to_a = inet_addr_of(LOOPBACK, port_of(a));
 	fill(12900, 1);
-	CHECK(set_int(b, SOL_UDP, UDP_SEGMENT, 1000) == 0);
+	CHECK(set_int(b, LEVEL_UDP, UDP_OPT_SEGMENT_SIZE, 1000) == 0);
 	CHECK(sendto(b, out, 3500, 0, &to_a, sizeof(to_a)) == 3500);
 	long lens[8];
 	int n = drain(a, lens, 8);
 	CHECK(n == 4 && lens[0] == 1000 && lens[1] == 1000 && lens[2] == 1000 && lens[3] == 500);
-	CHECK(set_int(b, SOL_UDP, UDP_SEGMENT, 100) == 0);
+	CHECK(set_int(b, LEVEL_UDP, UDP_OPT_SEGMENT_SIZE, 100) == 0);
 	CHECK(sendto(b, out, 12900, 0, &to_a, sizeof(to_a)) < 0 && errno == EINVAL);
-	CHECK(set_int(b, SOL_UDP, UDP_SEGMENT, 0) == 0);
+	CHECK(set_int(b, LEVEL_UDP, UDP_OPT_SEGMENT_SIZE, 0) == 0);
 	/* The segment size per call: a 16-bit control message, any other length refused. */
 	alignas(4) unsigned char control[CMSG_SPACE(4)] = {};
 	auto *c = reinterpret_cast<cmsghdr *>(control);
-	c->cmsg_level = SOL_UDP;
-	c->cmsg_type = UDP_SEGMENT;
+	c->cmsg_level = LEVEL_UDP;
+	c->cmsg_type = UDP_OPT_SEGMENT_SIZE;
 	c->cmsg_len = CMSG_LEN(2);
 	unsigned short seg = 600;
 	memcpy(CMSG_DATA(c), &seg, 2);
@@ -375,30 +376,31 @@ void port_sharing()
 void options()
 {
 	int s = udp_socket();
-	CHECK(set_int(s, SOL_UDP, UDP_SEGMENT, 70000) < 0 && errno == EINVAL);
-	CHECK(set_int(s, SOL_UDP, UDP_SEGMENT, -1) < 0 && errno == EINVAL);
-	CHECK(set_int(s, SOL_UDP, UDP_SEGMENT, 1400) == 0);
+	CHECK(set_int(s, LEVEL_UDP, UDP_OPT_SEGMENT_SIZE, 70000) < 0 && errno == EINVAL);
+	CHECK(set_int(s, LEVEL_UDP, UDP_OPT_SEGMENT_SIZE, -1) < 0 && errno == EINVAL);
+	CHECK(set_int(s, LEVEL_UDP, UDP_OPT_SEGMENT_SIZE, 1400) == 0);
 	int v = 0;
 	unsigned len = sizeof(v);
-	CHECK(getsockopt(s, SOL_UDP, UDP_SEGMENT, &v, &len) == 0 && v == 1400 && len == 4);
+	CHECK(getsockopt(s, LEVEL_UDP, UDP_OPT_SEGMENT_SIZE, &v, &len) == 0 && v == 1400 &&
+	      len == 4);
 	/* A 2-byte buffer gets the first two bytes of the value. */
 	unsigned char two[4] = {0xee, 0xee, 0xee, 0xee};
 	len = 2;
-	CHECK(getsockopt(s, SOL_UDP, UDP_SEGMENT, two, &len) == 0 && len == 2);
+	CHECK(getsockopt(s, LEVEL_UDP, UDP_OPT_SEGMENT_SIZE, two, &len) == 0 && len == 2);
 	int want = 1400;
 	CHECK(memcmp(two, &want, 2) == 0 && two[2] == 0xee);
-	CHECK(set_int(s, SOL_UDP, UDP_ENCAP, 2) < 0 && errno == ENOPROTOOPT);
-	CHECK(set_int(s, SOL_UDP, UDP_ENCAP, 3) == 0);
+	CHECK(set_int(s, LEVEL_UDP, UDP_OPT_ENCAP, 2) < 0 && errno == ENOPROTOOPT);
+	CHECK(set_int(s, LEVEL_UDP, UDP_OPT_ENCAP, 3) == 0);
 	len = sizeof(v);
-	CHECK(getsockopt(s, SOL_UDP, UDP_ENCAP, &v, &len) == 0 && v == 3);
-	CHECK(set_int(s, SOL_UDP, UDP_GRO, 1) == 0);
+	CHECK(getsockopt(s, LEVEL_UDP, UDP_OPT_ENCAP, &v, &len) == 0 && v == 3);
+	CHECK(set_int(s, LEVEL_UDP, UDP_OPT_COALESCE, 1) == 0);
 	len = sizeof(v);
-	CHECK(getsockopt(s, SOL_UDP, UDP_GRO, &v, &len) == 0 && v == 1);
-	CHECK(set_int(s, SOL_UDP, 99, 1) < 0 && errno == ENOPROTOOPT);
+	CHECK(getsockopt(s, LEVEL_UDP, UDP_OPT_COALESCE, &v, &len) == 0 && v == 1);
+	CHECK(set_int(s, LEVEL_UDP, 99, 1) < 0 && errno == ENOPROTOOPT);
 	short tiny = 1;
-	CHECK(setsockopt(s, SOL_UDP, UDP_CORK, &tiny, sizeof(tiny)) < 0 && errno == EINVAL);
+	CHECK(setsockopt(s, LEVEL_UDP, UDP_OPT_CORK, &tiny, sizeof(tiny)) < 0 && errno == EINVAL);
 	len = sizeof(v);
-	CHECK(getsockopt(s, SOL_UDP, UDP_CORK, &v, &len) == 0 && v == 0);
+	CHECK(getsockopt(s, LEVEL_UDP, UDP_OPT_CORK, &v, &len) == 0 && v == 0);
 	close(s);
 	/* The protocol number explicitly; another protocol of the type is refused. */
 	int p = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);

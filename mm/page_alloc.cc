@@ -1191,13 +1191,15 @@ unsigned long alloc_pages_bulk_noprof(gfp_mask gfp, int nid, unsigned long count
 	return n;
 }
 
-/* Pages the kernel may use for buffers: the normal zone's managed pages above its high mark. */
 unsigned long nr_free_buffer_pages(void)
 {
-	const zone *z = &contig_page_data.node_zones[ZONE_NORMAL];
-	unsigned long managed = __atomic_load_n(&z->managed_pages, __ATOMIC_RELAXED);
-	unsigned long high = z->watermark[WMARK_HIGH] + z->watermark_boost;
-	return managed > high ? managed - high : 0;
+	unsigned long n = 0;
+	zone *z = &NODE_DATA(0)->node_zones[ZONE_NORMAL];
+	long free = zone_page_state(z, NR_FREE_PAGES);
+	long high = long(z->watermark[WMARK_HIGH]);
+	if (free > high)
+		n += static_cast<unsigned long>(free - high);
+	return n;
 }
 
 } // extern "C"

@@ -403,6 +403,55 @@ void ext4_block_bitmap_csum_store(const ext4_fs_info *s, ext4_disk_group_desc *d
 			  s->clusters_per_group / 8);
 }
 
+u32 ext4_crc32c_zeros(u32 crc, u32 bytes)
+{
+	/* Each zero byte multiplies the register by x^8 modulo the polynomial; bit 31 stands
+	 * for x^0. x2n[k] is x^(2^k): the shift is the product of those of the set bits of
+	 * 8 * bytes. */
+	constexpr u32 poly = 0x82F63B78u;
+	constexpr auto mulmod = [](u32 a, u32 b) {
+		u32 product = 0;
+		for (u32 m = 1u << 31; m; m >>= 1) {
+			if (a & m)
+				product ^= b;
+			b = (b & 1) ? (b >> 1) ^ poly : b >> 1;
+		}
+		return product;
+	};
+	struct powers {
+		u32 x2n[32];
+	};
+	constexpr powers p = [mulmod] {
+		powers t{};
+		t.x2n[0] = 1u << 30; /* x^1 */
+		for (int k = 1; k < 32; k++)
+			t.x2n[k] = mulmod(t.x2n[k - 1], t.x2n[k - 1]);
+		return t;
+	}();
+	u64 n = u64(bytes) * 8;
+	for (int k = 0; n; n >>= 1, k++)
+		if (n & 1)
+			crc = mulmod(p.x2n[k], crc);
+	return crc;
+}
+
+u32 ext4_bitmap_csum_update(u32 crc, const u8 *old_bytes, const u8 *new_bytes, u32 at, u32 len,
+			    u32 bitmap_bytes)
+{
+	/* The checksum is linear in the data for a given length: the change's own checksum,
+	 * carried over the zero bytes after it, is what the old one differs by. */
+	u8 delta[64];
+	u32 change = 0;
+	for (u32 done = 0; done < len;) {
+		u32 n = min<u32>(len - done, sizeof(delta));
+		for (u32 k = 0; k < n; k++)
+			delta[k] = old_bytes[done + k] ^ new_bytes[done + k];
+		change = crc32c(change, delta, n);
+		done += n;
+	}
+	return crc ^ ext4_crc32c_zeros(change, bitmap_bytes - at - len);
+}
+
 bool ext4_inode_bitmap_csum_check(const ext4_fs_info *s, const ext4_disk_group_desc *d,
 				  const u8 *map)
 {

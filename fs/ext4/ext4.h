@@ -42,6 +42,10 @@ struct ext4_group_state {
 	u32 bb_group;
 	list_head bb_prealloc_list;
 	s32 bb_counters[EXT4_MAX_BUDDY_ORDERS];
+	/* The block bitmap's checksum as last computed here (bb_csum_known), so that a change
+	 * of a few bits updates it instead of checksumming the whole bitmap again. */
+	u32 bb_bitmap_csum;
+	bool bb_csum_known;
 };
 #define EXT4_GROUP_NEED_INIT_BIT        0
 #define EXT4_GROUP_WAS_TRIMMED_BIT      1
@@ -518,6 +522,141 @@ struct ext4_freed_run {
 	u32 count;
 };
 
+/* ---- Fast commits (fast_commit.cc, fast_commit_replay.cc) ---- */
+
+/* Record tags of the fast-commit area. */
+#define EXT4_FC_TAG_ADD_RANGE 1u
+#define EXT4_FC_TAG_DEL_RANGE 2u
+#define EXT4_FC_TAG_CREAT     3u
+#define EXT4_FC_TAG_LINK      4u
+#define EXT4_FC_TAG_UNLINK    5u
+#define EXT4_FC_TAG_INODE     6u
+#define EXT4_FC_TAG_PAD       7u
+#define EXT4_FC_TAG_TAIL      8u
+#define EXT4_FC_TAG_HEAD      9u
+
+/* Every record starts with its tag and value length; values follow unaligned. */
+struct ext4_fc_tl {
+	le16 fc_tag;
+	le16 fc_len;
+};
+struct ext4_fc_head {
+	le32 fc_features;
+	le32 fc_tid;
+};
+struct ext4_fc_add_range {
+	le32 fc_ino;
+	ext4_disk_extent fc_ex;
+};
+struct ext4_fc_del_range {
+	le32 fc_ino;
+	le32 fc_lblk;
+	le32 fc_len;
+};
+struct ext4_fc_dentry_info {
+	le32 fc_parent_ino;
+	le32 fc_ino;
+};
+struct ext4_fc_tail {
+	le32 fc_tid;
+	le32 fc_crc;
+};
+static_assert(sizeof(ext4_fc_tl) == 4 && sizeof(ext4_fc_head) == 8 &&
+	      sizeof(ext4_fc_add_range) == 16 && sizeof(ext4_fc_del_range) == 12 &&
+	      sizeof(ext4_fc_dentry_info) == 8 && sizeof(ext4_fc_tail) == 8);
+
+/* Why a transaction cannot be fast-committed (counted per volume, shown in "fc_info"). */
+enum ext4_fc_reason : int {
+	EXT4_FC_REASON_XATTR = 0,
+	EXT4_FC_REASON_CROSS_RENAME,
+	EXT4_FC_REASON_JOURNAL_FLAG_CHANGE,
+	EXT4_FC_REASON_NOMEM,
+	EXT4_FC_REASON_SWAP_BOOT,
+	EXT4_FC_REASON_RESIZE,
+	EXT4_FC_REASON_RENAME_DIR,
+	EXT4_FC_REASON_FALLOC_RANGE,
+	EXT4_FC_REASON_INODE_JOURNAL_DATA,
+	EXT4_FC_REASON_ENCRYPTED_FILENAME,
+	EXT4_FC_REASON_MIGRATE,
+	EXT4_FC_REASON_VERITY,
+	EXT4_FC_REASON_MOVE_EXT,
+	EXT4_FC_REASON_MAX
+};
+
+/* A logged block range of a snapshot. */
+struct ext4_fc_range {
+	list_head link;
+	u32 tag; /* add or delete range */
+	u32 lblk;
+	u32 len;
+	u64 pblk;
+	bool unwritten;
+};
+
+/* An inode as a fast commit logs it, taken with handles blocked. */
+struct ext4_fc_snapshot {
+	list_head ranges;
+	u32 inode_len;
+	u8 raw[]; /* the on-disk inode image, inode_len bytes */
+};
+
+/* A name created, linked or unlinked since the last full commit. */
+struct ext4_fc_name_update {
+	u32 op; /* create, link or unlink tag */
+	u32 parent_ino;
+	u32 ino;
+	u32 name_len;
+	list_head link;    /* in a volume name queue */
+	list_head in_list; /* in the inode's create list */
+	char name[];
+};
+
+struct ext4_fc_stats {
+	unsigned long fc_num_commits;
+	unsigned long fc_ineligible_commits;
+	unsigned long fc_failed_commits;
+	unsigned long fc_skipped_commits;
+	unsigned long fc_numblks;
+	u64 s_fc_avg_commit_time;
+	int fc_ineligible_reason_count[EXT4_FC_REASON_MAX];
+	u64 snap_inodes;
+	u64 snap_ranges;
+	u64 lock_total_ns;
+	u64 lock_max_ns;
+	u64 lock_periods;
+	u64 fail_es_miss;
+	u64 fail_es_delayed;
+	u64 fail_es_other;
+	u64 fail_inodes_cap;
+	u64 fail_ranges_cap;
+	u64 fail_nomem;
+	u64 fail_inode_loc;
+	u64 fail_no_snap;
+};
+
+/* A block range logged for an inode, recorded while scanning for replay. */
+struct ext4_fc_alloc_region {
+	u32 lblk;
+	u64 pblk;
+	u32 ino;
+	u32 len;
+};
+
+struct ext4_fc_replay_state {
+	int fc_replay_num_tags;
+	int fc_replay_expected_off;
+	int fc_current_pass;
+	int fc_cur_tag;
+	u32 fc_crc;
+	ext4_fc_alloc_region *fc_regions;
+	int fc_regions_size;
+	int fc_regions_used;
+	int fc_regions_valid;
+	u32 *fc_modified_inodes;
+	int fc_modified_inodes_used;
+	int fc_modified_inodes_size;
+};
+
 /* One mounted volume. */
 struct ext4_fs_info {
 	/* Geometry. */
@@ -644,7 +783,27 @@ struct ext4_fs_info {
 	spinlock freed_lock;
 	/* The checksum triggers of journalled buffers, by trigger type (none yet). */
 	struct jbd2_buffer_triggers *triggers[1];
+	/* Fast commits: inodes and names changed since the last full commit (main queues,
+	 * and staging ones for changes made while a commit runs), the bytes written to the
+	 * fast-commit area since then, the block being filled, the lock of all these, the
+	 * count of completed fast commits, the ineligible transaction and flag. */
+	list_head fc_q[2];
+	list_head fc_dentry_q[2];
+	u32 fc_bytes;
+	buffer_head *fc_bh;
+	mutex fc_lock;
+	atomic_t fc_subtid;
+	u32 fc_ineligible_tid;
+	bool fc_ineligible;
+	waitqueue_head fc_wait;
+	ext4_fc_stats fc_stats;
+	ext4_fc_replay_state fc_replay;
+	/* The volume's directory of status files (status.cc), or null. */
+	struct proc_dir_entry *proc_dir;
 };
+
+#define EXT4_FC_Q_MAIN    0
+#define EXT4_FC_Q_STAGING 1
 
 /* Option word 1. */
 #define EXT4_OPT_NO_MBCACHE       0x00000001u
@@ -819,7 +978,22 @@ struct ext4_incore_inode {
 	u32 i_reserved_clusters;
 	spinlock i_reservation_lock;
 	bool i_delalloc_mapping;
+	/* Fast commits: the link in a volume queue, the create records naming this inode,
+	 * the tracked block range (length 0: none), the snapshot, the transaction that last
+	 * changed it, the state bits below, and the lock of range and transaction. */
+	list_head i_fc_list;
+	list_head i_fc_dilist;
+	u32 i_fc_lblk_start;
+	u32 i_fc_lblk_len;
+	ext4_fc_snapshot *i_fc_snap;
+	u32 i_fc_tid;
+	u32 i_fc_state;
+	spinlock i_fc_lock;
 };
+
+#define EXT4_FC_STATE_COMMITTING 0x1u
+#define EXT4_FC_STATE_FLUSHING   0x2u
+#define EXT4_FC_STATE_REQUEUE    0x4u
 
 static inline ext4_incore_inode *EXT4_I(inode *i)
 {
@@ -990,6 +1164,12 @@ void ext4_bitmap_pad_tail(u8 *map, u32 start, u32 end);
 bool ext4_block_bitmap_csum_check(const ext4_fs_info *s, const ext4_disk_group_desc *d,
 				  const u8 *map);
 void ext4_block_bitmap_csum_store(const ext4_fs_info *s, ext4_disk_group_desc *d, const u8 *map);
+/* The CRC-32C register after bytes zero bytes more (what crc32c(crc, zeros, bytes) gives). */
+u32 ext4_crc32c_zeros(u32 crc, u32 bytes);
+/* The checksum of the block bitmap after bytes [at, at + len) of it changed from old to new
+ * (crc: its checksum before; the bitmap is bitmap_bytes long). */
+u32 ext4_bitmap_csum_update(u32 crc, const u8 *old_bytes, const u8 *new_bytes, u32 at, u32 len,
+			    u32 bitmap_bytes);
 bool ext4_inode_bitmap_csum_check(const ext4_fs_info *s, const ext4_disk_group_desc *d,
 				  const u8 *map);
 void ext4_inode_bitmap_csum_store(const ext4_fs_info *s, ext4_disk_group_desc *d, const u8 *map);
@@ -1129,6 +1309,11 @@ int ext4_ext_check_inode(inode *i);
 int ext4_file_getattr(mnt_idmap *idmap, const path *p, stat_result *stat, u32 mask, unsigned);
 [[nodiscard]] int ext4_ext_punch_range(jbd2_journal_handle *h, inode *i, u32 first, u32 end);
 int ext4_ext_map_blocks(inode *i, ext4_map_request *map);
+/* Maps [lblk, +len) to pblk as one written extent (its blocks are already taken). */
+int ext4_ext_insert_range(jbd2_journal_handle *h, inode *i, u32 lblk, u64 pblk, u32 len);
+/* Calls fn for every data run and every tree block (meta) under the inode's extent root. */
+typedef void (*ext4_block_walk_fn)(void *arg, u64 pblk, u32 len, bool meta);
+int ext4_ext_walk_blocks(inode *i, ext4_block_walk_fn fn, void *arg);
 /* Maps [m_lblk, +m_len), allocating a hole's blocks and inserting their extent. */
 int ext4_ext_map_create(jbd2_journal_handle *h, inode *i, ext4_map_request *map);
 /* Frees every block of the file from logical block start on (depth 0 and 1 trees). */
@@ -1612,3 +1797,33 @@ void ext4_mb_commit_done(jbd2_journal *j, jbd2_transaction_s *t);
 	__ext4_error_inode(i, __func__, __LINE__, block, -EUCLEAN, fmt, ##__VA_ARGS__)
 #define ext4_msg(sb, level, fmt, ...) __ext4_msg(sb, level, fmt, ##__VA_ARGS__)
 #define ext4_mark_inode_dirty(h, i)   ext4_mark_inode_dirty_at(h, i, __func__, __LINE__)
+
+/* Fast commits (fast_commit.cc, fast_commit_replay.cc). */
+extern "C" {
+void ext4_fc_init(super_block *sb);
+void ext4_fc_setup(super_block *sb, jbd2_journal *j);
+void ext4_fc_inode_setup(inode *i);
+void ext4_fc_replay_finish(super_block *sb);
+void ext4_fc_set_ineligible(super_block *sb, int reason, jbd2_journal_handle *h);
+void ext4_fc_note_inode(jbd2_journal_handle *h, inode *i);
+void ext4_fc_note_range(jbd2_journal_handle *h, inode *i, u32 first, u32 last);
+void ext4_fc_note_create(jbd2_journal_handle *h, inode *dir, const hashed_name *name, inode *i);
+void ext4_fc_note_link(jbd2_journal_handle *h, inode *dir, const hashed_name *name, inode *i);
+void ext4_fc_note_unlink(jbd2_journal_handle *h, inode *dir, const hashed_name *name, inode *i);
+void ext4_fc_untrack_inode(inode *i);
+[[nodiscard]] int ext4_fc_run_commit(jbd2_journal *j, u32 tid);
+int ext4_fc_replay_block(jbd2_journal *j, buffer_head *bh, int pass, int index, u32 expected_tid);
+void ext4_fc_after_commit(jbd2_journal *j, int full, u32 tid);
+[[nodiscard]] int ext4_fc_replay_note_region(super_block *sb, u32 ino, u32 lblk, u64 pblk, u32 len,
+					     bool replay);
+bool ext4_fc_replay_is_excluded(super_block *sb, u64 block);
+void ext4_fc_info_show(seq_file *m, super_block *sb);
+/* The status files under /proc/fs/ext4 (status.cc). */
+void ext4_status_init(void);
+void ext4_status_register(super_block *sb);
+void ext4_status_unregister(super_block *sb);
+/* Marks an inode number in use in its group (fast-commit replay, no journal). */
+[[nodiscard]] int ext4_mark_inode_used(super_block *sb, u32 ino, bool dir);
+/* The first block of a new directory: "." and ".." (the parent), the rest free. */
+[[nodiscard]] int ext4_init_new_dir(jbd2_journal_handle *h, inode *dir, inode *i);
+}

@@ -779,6 +779,54 @@ int ext4_ext_punch_range(jbd2_journal_handle *h, inode *i, u32 first, u32 end)
 	return 0;
 }
 
+/* Maps [lblk, +len) to pblk as one written extent (its blocks are already taken). */
+int ext4_ext_insert_range(jbd2_journal_handle *h, inode *i, u32 lblk, u64 pblk, u32 len)
+{
+	return insert_extent(h, i, lblk, pblk, len);
+}
+
+} // extern "C"
+
+namespace
+{
+
+int walk_node(inode *i, ext4_disk_extent_header *eh, int depth, ext4_block_walk_fn fn, void *arg)
+{
+	u32 entries = le16_to_cpu(eh->eh_entries);
+	if (depth == 0) {
+		auto *ex = first_entry<ext4_disk_extent>(eh);
+		for (u32 k = 0; k < entries; k++)
+			fn(arg, extent_start(ex + k), ext4_ext_get_actual_len(ex + k), false);
+		return 0;
+	}
+	auto *ix = first_entry<ext4_disk_extent_index>(eh);
+	for (u32 k = 0; k < entries; k++) {
+		fn(arg, index_leaf(ix + k), 1, true);
+		buffer_head *bh = read_node(i, ix + k, depth - 1);
+		if (is_error_ptr(bh))
+			return int(ptr_error(bh));
+		int err = walk_node(i, reinterpret_cast<ext4_disk_extent_header *>(bh->b_addr),
+				    depth - 1, fn, arg);
+		brelse(bh);
+		if (err)
+			return err;
+	}
+	return 0;
+}
+
+} // namespace
+
+extern "C" {
+
+/* Every data run and every tree block under the inode's root, in tree order. */
+int ext4_ext_walk_blocks(inode *i, ext4_block_walk_fn fn, void *arg)
+{
+	ext4_disk_extent_header *eh = root_header(i);
+	if (le16_to_cpu(eh->eh_magic) != EXT4_EXT_MAGIC)
+		return -EFSCORRUPTED;
+	return walk_node(i, eh, le16_to_cpu(eh->eh_depth), fn, arg);
+}
+
 int ext4_ext_map_create(jbd2_journal_handle *h, inode *i, ext4_map_request *map)
 {
 	int ret = ext4_ext_map_blocks(i, map);

@@ -155,7 +155,9 @@ int ext4_sync_file(file *f, s64 start, s64 end, int datasync)
 	u32 target = j->running ? j->running->id : j->commit_seq;
 	spin_unlock(&j->state_lock);
 	bool flush = jbd2_journal_flag(j, JBD2_JF_BARRIER) && !jbd2_commit_will_flush(j, target);
-	err = jbd2_commit_and_wait(j, target);
+	/* Directories commit in full; files fast when they can. */
+	err =
+	    mode_is_reg(i->mode) ? ext4_fc_run_commit(j, target) : jbd2_commit_and_wait(j, target);
 	if (!err && flush) {
 		err = blkdev_issue_flush(sb->bdev);
 		if (err == -EOPNOTSUPP)

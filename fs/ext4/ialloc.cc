@@ -144,6 +144,30 @@ constexpr u32 EXT4_FL_INHERITED = EXT4_SYNC_FL | EXT4_IMMUTABLE_FL | EXT4_APPEND
 				  0x4u /* compress */ | 0x40u /* nodump */ | 0x8000u /* notail */ |
 				  0x20000u /* topdir */ | 0x20000000u /* project inherit */;
 
+/* The descriptor's counts after bit was set in its inode bitmap map. */
+void count_inode_taken(ext4_fs_info *s, u32 group, ext4_disk_group_desc *d, u8 *map, u32 bit,
+		       bool dir)
+{
+	bool csum = ext4_group_desc_csum_enabled(s);
+	u16 flags = le16_to_cpu(d->flags);
+	if (csum && (flags & EXT4_BG_INODE_UNINIT))
+		flags &= u16(~EXT4_BG_INODE_UNINIT);
+	d->flags = cpu_to_le16(flags);
+	set_split16(&d->free_inodes_count_lo, &d->free_inodes_count_hi,
+		    ext4_free_inodes_count(s, d) - 1, s);
+	if (dir)
+		set_split16(&d->used_dirs_count_lo, &d->used_dirs_count_hi,
+			    ext4_used_dirs_count(s, d) + 1, s);
+	if (csum) {
+		u32 used = s->inodes_per_group - itable_unused(s, d);
+		if (bit >= used)
+			set_split16(&d->itable_unused_lo, &d->itable_unused_hi,
+				    s->inodes_per_group - bit - 1, s);
+	}
+	ext4_inode_bitmap_csum_store(s, d, map);
+	ext4_group_desc_csum_set(s, group, d);
+}
+
 /* Takes a free bit of group's inode bitmap: its index, or -ENOSPC / an error. */
 int take_inode_bit(jbd2_journal_handle *h, super_block *sb, u32 group, bool dir)
 {
@@ -176,26 +200,8 @@ int take_inode_bit(jbd2_journal_handle *h, super_block *sb, u32 group, bool dir)
 		bit = int(k);
 		break;
 	}
-	if (bit >= 0) {
-		bool csum = ext4_group_desc_csum_enabled(s);
-		u16 flags = le16_to_cpu(d->flags);
-		if (csum && (flags & EXT4_BG_INODE_UNINIT))
-			flags &= u16(~EXT4_BG_INODE_UNINIT);
-		d->flags = cpu_to_le16(flags);
-		set_split16(&d->free_inodes_count_lo, &d->free_inodes_count_hi,
-			    ext4_free_inodes_count(s, d) - 1, s);
-		if (dir)
-			set_split16(&d->used_dirs_count_lo, &d->used_dirs_count_hi,
-				    ext4_used_dirs_count(s, d) + 1, s);
-		if (csum) {
-			u32 used = s->inodes_per_group - itable_unused(s, d);
-			if (u32(bit) >= used)
-				set_split16(&d->itable_unused_lo, &d->itable_unused_hi,
-					    s->inodes_per_group - u32(bit) - 1, s);
-		}
-		ext4_inode_bitmap_csum_store(s, d, map);
-		ext4_group_desc_csum_set(s, group, d);
-	}
+	if (bit >= 0)
+		count_inode_taken(s, group, d, map, u32(bit), dir);
 	ext4_group_unlock(sb, group);
 	if (bit >= 0) {
 		err = ext4_handle_dirty_metadata(h, nullptr, bh);
@@ -209,6 +215,40 @@ int take_inode_bit(jbd2_journal_handle *h, super_block *sb, u32 group, bool dir)
 }
 
 } // namespace
+
+int ext4_mark_inode_used(super_block *sb, u32 ino, bool dir)
+{
+	ext4_fs_info *s = EXT4_SB(sb);
+	if (ino < 1 || ino > le32_to_cpu(s->es->inodes_count))
+		return -EFSCORRUPTED;
+	u32 group = (ino - 1) / s->inodes_per_group, bit = (ino - 1) % s->inodes_per_group;
+	buffer_head *gdp_bh = nullptr;
+	ext4_disk_group_desc *d = ext4_get_group_desc(sb, group, &gdp_bh);
+	if (!d)
+		return -EIO;
+	buffer_head *bh = ext4_read_inode_bitmap(sb, group);
+	if (is_error_ptr(bh))
+		return int(ptr_error(bh));
+	u8 *map = reinterpret_cast<u8 *>(bh->b_addr);
+	ext4_group_lock(sb, group);
+	bool taken = !bit_test(map, bit);
+	if (taken) {
+		bit_set(map, bit);
+		count_inode_taken(s, group, d, map, bit, dir);
+	}
+	ext4_group_unlock(sb, group);
+	int err = 0;
+	if (taken) {
+		mark_buffer_dirty(bh);
+		mark_buffer_dirty(gdp_bh);
+		err = sync_dirty_buffer(bh);
+		int err2 = sync_dirty_buffer(gdp_bh);
+		if (!err)
+			err = err2;
+	}
+	brelse(bh);
+	return err;
+}
 
 inode *__ext4_new_inode(jbd2_journal_handle *h, inode *dir, u32 mode)
 {

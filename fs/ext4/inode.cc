@@ -490,6 +490,7 @@ int ext4_mark_iloc_dirty(jbd2_journal_handle *h, inode *i, ext4_iloc *iloc)
 	buffer_lock(iloc->bh);
 	fill_raw_inode(i, raw);
 	unlock_buffer(iloc->bh);
+	ext4_fc_note_inode(h, i);
 	int err = ext4_handle_dirty_metadata(h, i, iloc->bh);
 	brelse(iloc->bh);
 	iloc->bh = nullptr;
@@ -561,6 +562,13 @@ int map_create(jbd2_journal_handle *h, inode *i, ext4_map_request *map)
 	up_write(&ei->i_data_sem);
 	if (ret > 0 && !(ei->i_flags & EXT4_EXTENTS_FL))
 		ext4_es_store_extent(i, map->m_lblk, 1, map->m_pblk, ES_WRITTEN, false);
+	/* Fast commits log extents: block-mapped files commit in full. */
+	if (ret > 0 && (map->m_flags & EXT4_MAP_NEW)) {
+		if (ei->i_flags & EXT4_EXTENTS_FL)
+			ext4_fc_note_range(h, i, map->m_lblk, map->m_lblk + map->m_len - 1);
+		else if (mode_is_reg(i->mode))
+			ext4_fc_set_ineligible(i->sb, EXT4_FC_REASON_MIGRATE, h);
+	}
 	/* Ordered data: the new blocks' data is written before their transaction commits. */
 	if (ret > 0 && (map->m_flags & EXT4_MAP_NEW) && ext4_handle_valid(h) &&
 	    mode_is_reg(i->mode) && ext4_data_mode_of(i) != EXT4_DATA_WRITEBACK) {

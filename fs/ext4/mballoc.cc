@@ -505,6 +505,19 @@ int ext4_mb_mark_context(jbd2_journal_handle *h, super_block *sb, bool set, u32 
 			ext4_free_group_clusters_set(s, d,
 						     ext4_group_free_clusters_initial(s, group, d));
 		}
+		/* A change of a few bytes updates the checksum kept for the group, while the
+		 * descriptor still holds it whole. */
+		ext4_group_state *grp = ext4_group_state_lookup(sb, group);
+		u32 bytes = s->clusters_per_group / 8, at = first / 8,
+		    span = count ? (first + count - 1) / 8 - at + 1 : 0;
+		u32 stored = u32(le16_to_cpu(d->block_bitmap_csum_lo)) |
+			     (u32(le16_to_cpu(d->block_bitmap_csum_hi)) << 16);
+		u8 before[64];
+		bool incremental = ext4_has_metadata_csum(s) && s->desc_size >= 64 && grp &&
+				   grp->bb_csum_known && grp->bb_bitmap_csum == stored &&
+				   span <= sizeof(before) && at + span <= bytes;
+		if (incremental)
+			memcpy(before, map + at, span);
 		for (u32 c = first; c < first + count; c++) {
 			if (bit_test(map, c) == set)
 				continue;
@@ -518,7 +531,18 @@ int ext4_mb_mark_context(jbd2_journal_handle *h, super_block *sb, bool set, u32 
 			done = count;
 		u32 free = ext4_free_group_clusters(s, d);
 		ext4_free_group_clusters_set(s, d, set ? free - done : free + done);
-		ext4_block_bitmap_csum_store(s, d, map);
+		if (incremental) {
+			u32 c = ext4_bitmap_csum_update(stored, before, map + at, at, span, bytes);
+			d->block_bitmap_csum_lo = cpu_to_le16(u16(c));
+			d->block_bitmap_csum_hi = cpu_to_le16(u16(c >> 16));
+		} else {
+			ext4_block_bitmap_csum_store(s, d, map);
+		}
+		if (grp && ext4_has_metadata_csum(s) && s->desc_size >= 64) {
+			grp->bb_bitmap_csum = u32(le16_to_cpu(d->block_bitmap_csum_lo)) |
+					      (u32(le16_to_cpu(d->block_bitmap_csum_hi)) << 16);
+			grp->bb_csum_known = true;
+		}
 		ext4_group_desc_csum_set(s, group, d);
 	}
 	ext4_group_unlock(sb, group);
@@ -988,6 +1012,11 @@ u64 ext4_mb_new_blocks(jbd2_journal_handle *h, ext4_alloc_request *ar, int *errp
 	ext4_fs_info *s = EXT4_SB(sb);
 	*errp = 0;
 	u32 want = ar->len;
+	/* A fast-commit replay takes single blocks around those the records hand out, which
+	 * the bitmaps do not show as used yet. */
+	bool replaying = s->mount_state & EXT4_STATE_FC_REPLAY;
+	if (replaying && want > 1)
+		want = 1;
 	/* Delayed data was counted when its space was reserved. */
 	if (!want || (!(ar->flags & ALLOC_HINT_RESERVED) &&
 		      !ext4_free_space_available(s, want, ar->flags, false))) {
@@ -1015,11 +1044,14 @@ u64 ext4_mb_new_blocks(jbd2_journal_handle *h, ext4_alloc_request *ar, int *errp
 		u32 clusters = ext4_group_cluster_count(s, group);
 		ext4_free_extent ex = {};
 		ext4_group_lock(sb, group);
-		if (n == 0 && goal_cluster < clusters)
+		if (n == 0 && goal_cluster < clusters && !replaying)
 			(void)mb_find_extent(&e4b, goal_cluster, want, &ex);
+		u64 first_block = ext4_group_first_block(s, group);
 		for (u32 c = grp->bb_first_free > 0 ? u32(grp->bb_first_free) : 0;
 		     !ex.fe_len && c < clusters; c++)
-			if (!bit_test(e4b.bd_bitmap, c))
+			if (!bit_test(e4b.bd_bitmap, c) &&
+			    !(replaying && ext4_fc_replay_is_excluded(
+					       sb, first_block + (u64(c) << s->cluster_bits))))
 				(void)mb_find_extent(&e4b, c, want, &ex);
 		if (ex.fe_len) {
 			if (ex.fe_len > want)

@@ -8,6 +8,7 @@
 
 #include "../../lib/printk_capture.h"
 
+#include <norva/crc32c.h>
 #include <norva/errno.h>
 
 #include <gtest/gtest.h>
@@ -407,6 +408,38 @@ TEST_F(Normalise, NeighboursCutTheGoalAndPlaceIt)
 	ar.flags = ALLOC_HINT_GROUP;
 	normalise(40, 3, 1 << 20);
 	EXPECT_EQ(ac.ac_g_ex.fe_len, 512u);
+}
+
+} // namespace
+
+namespace
+{
+
+/* A change of a few bitmap bytes updates the checksum to what checksumming it whole gives. */
+TEST(BitmapChecksum, UpdatedByTheChangeAlone)
+{
+	std::vector<u8> zeros(4096, 0);
+	for (u32 n : {0u, 1u, 3u, 64u, 4095u, 4096u})
+		EXPECT_EQ(ext4_crc32c_zeros(0x12345678u, n), crc32c(0x12345678u, zeros.data(), n))
+		    << n << " zero bytes";
+	std::mt19937 rng(7);
+	std::vector<u8> map(4096);
+	for (u8 &b : map)
+		b = u8(rng());
+	constexpr u32 seed = 0xA5A5F00Du;
+	struct span {
+		u32 at, len;
+	};
+	for (span c : {span{0, 1}, span{4095, 1}, span{100, 3}, span{2048, 64}, span{4032, 64}}) {
+		u32 before = crc32c(seed, map.data(), map.size());
+		std::vector<u8> old(map.begin() + c.at, map.begin() + c.at + c.len);
+		for (u32 k = 0; k < c.len; k++)
+			map[c.at + k] ^= u8(rng() | 1);
+		EXPECT_EQ(ext4_bitmap_csum_update(before, old.data(), map.data() + c.at, c.at,
+						  c.len, 4096),
+			  crc32c(seed, map.data(), map.size()))
+		    << "bytes " << c.at << "+" << c.len;
+	}
 }
 
 } // namespace

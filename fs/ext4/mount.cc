@@ -74,6 +74,7 @@ inode *ext4_alloc_inode(super_block *)
 	ei->i_delalloc_mapping = false;
 	INIT_LIST_HEAD(&ei->i_orphan);
 	ext4_es_tree_reset(&ei->vfs_inode);
+	ext4_fc_inode_setup(&ei->vfs_inode);
 	return &ei->vfs_inode;
 }
 
@@ -89,6 +90,7 @@ void ext4_inode_once(void *obj)
 	rwsem_init(&ei->xattr_sem);
 	spin_lock_init(&ei->i_es_lock);
 	spin_lock_init(&ei->i_reservation_lock);
+	spin_lock_init(&ei->i_fc_lock);
 	inode_init_once(&ei->vfs_inode);
 }
 
@@ -108,6 +110,7 @@ void ext4_evict_inode(inode *i)
 	if (!i->nlink)
 		ext4_evict_delete(i);
 	ext4_es_drop_range(i, 0, 0xFFFFFFFFu);
+	ext4_fc_untrack_inode(i);
 	/* Its dirty metadata stays dirty in the device's cache; only the list goes. */
 	ext4_incore_inode *ei = EXT4_I(i);
 	if (ei->i_meta_list) {
@@ -134,6 +137,7 @@ void ext4_put_super(super_block *sb)
 	if (__ratelimit(&ext4_mount_msg_ratelimit))
 		ext4_msg(sb, KERN_INFO, "unmounting filesystem %pU.", sb->uuid);
 	bool aborted = false;
+	ext4_status_unregister(sb);
 	if (s->journal) {
 		aborted = jbd2_aborted(s->journal);
 		flush_work(&s->sb_update_work);
@@ -438,6 +442,7 @@ int load_journal(super_block *sb, ext4_fs_info *s, bool needs_recovery)
 	j->commit_done = ext4_mb_commit_done;
 	j->submit_inode_data = ext4_journal_submit_inode_data;
 	set_journal_parameters(s, j);
+	ext4_fc_setup(sb, j);
 	bool ro_dev = bdev_read_only(sb->bdev);
 	if (needs_recovery && (sb->flags & SB_F_RDONLY)) {
 		ext4_msg(sb, KERN_INFO, "INFO: recovery required on readonly filesystem");
@@ -463,7 +468,13 @@ int load_journal(super_block *sb, ext4_fs_info *s, bool needs_recovery)
 	/* The error record survives a replay that would bring back an older one. */
 	u8 saved[0x200 - 0x194];
 	memcpy(saved, &es->errors_count, sizeof(saved));
+	/* A read-only mount writes while it replays (fast commits go through the volume). */
+	bool was_rdonly = sb->flags & SB_F_RDONLY;
+	sb->flags &= ~SB_F_RDONLY;
 	int err = jbd2_load(j);
+	if (was_rdonly)
+		sb->flags |= SB_F_RDONLY;
+	ext4_fc_replay_finish(sb);
 	if (err) {
 		ext4_msg(sb, KERN_ERR, "error loading journal");
 		(void)jbd2_destroy(j);
@@ -481,6 +492,13 @@ int load_journal(super_block *sb, ext4_fs_info *s, bool needs_recovery)
 	s->journal = j;
 	if (write_super && !ro_dev)
 		(void)ext4_commit_super(sb);
+	if ((s->mount_opt2 & EXT4_OPT2_JOURNAL_FAST_COMMIT) &&
+	    !jbd2_features_set(j, 0, 0, JBD2_INCOMPAT_FAST_COMMIT)) {
+		ext4_msg(sb, KERN_ERR, "Failed to set fast commit journal feature");
+		s->journal = nullptr;
+		(void)jbd2_destroy(j);
+		return -EINVAL;
+	}
 	int jerr = jbd2_errno_get(j);
 	if (jerr) {
 		ext4_msg(sb, KERN_WARNING, "Filesystem error recorded from previous mount: %d",
@@ -929,7 +947,9 @@ int ext4_fill_super(super_block *sb, fs_context *fc)
 			goto failed_descriptors;
 		}
 		super_set_uuid(sb, es->uuid, sizeof(es->uuid));
-		/* Step 29: recovery is needed when the journal or orphans say so. */
+		/* Step 29: the fast-commit state; recovery is needed when the journal or
+		 * orphans say so. */
+		ext4_fc_init(sb);
 		bool needs_recovery = le32_to_cpu(es->last_orphan) ||
 				      ext4_has_ro_compat(s, EXT4_RO_COMPAT_ORPHAN_PRESENT) ||
 				      ext4_has_incompat(s, EXT4_INCOMPAT_RECOVER);
@@ -1024,6 +1044,8 @@ int ext4_fill_super(super_block *sb, fs_context *fc)
 			       (unsigned long)ext4_block_size(sb), s->groups_count,
 			       (unsigned long)s->blocks_per_group,
 			       (unsigned long)s->inodes_per_group, s->mount_opt, s->mount_opt2);
+		/* Step 47: the status files. */
+		ext4_status_register(sb);
 		const char *journalling = "out journal";
 		if (s->journal) {
 			u32 mode = s->mount_opt & EXT4_OPT_DATA_MASK;
@@ -1262,6 +1284,7 @@ extern "C" int ext4_init_fs(void)
 		ext4_inode_cachep = nullptr;
 		return -ENOMEM;
 	}
+	ext4_status_init();
 	int err = register_filesystem(&ext3_fs_type);
 	if (err)
 		pr_warn("EXT4-fs: Unable to register as ext3 (%d)\n", err);

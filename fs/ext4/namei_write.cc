@@ -373,6 +373,7 @@ int ext4_create(mnt_idmap *, inode *dir, dentry *d, unsigned mode, bool)
 		(void)ext4_journal_stop(h);
 		return err;
 	}
+	ext4_fc_note_create(h, dir, &d->name, i);
 	d_instantiate_new(d, i);
 	return ext4_journal_stop(h);
 }
@@ -403,6 +404,16 @@ int first_dir_block(jbd2_journal_handle *h, inode *dir, inode *i)
 	return 0;
 }
 
+} // namespace
+
+int ext4_init_new_dir(jbd2_journal_handle *h, inode *dir, inode *i)
+{
+	return first_dir_block(h, dir, i);
+}
+
+namespace
+{
+
 dentry *ext4_mkdir(mnt_idmap *, inode *dir, dentry *d, unsigned mode)
 {
 	if (dir->nlink >= EXT4_LINK_MAX)
@@ -426,6 +437,7 @@ dentry *ext4_mkdir(mnt_idmap *, inode *dir, dentry *d, unsigned mode)
 		(void)ext4_journal_stop(h);
 		return error_ptr<dentry>(err);
 	}
+	ext4_fc_note_create(h, dir, &d->name, i);
 	inc_nlink(dir);
 	err = ext4_mark_inode_dirty(h, dir);
 	d_instantiate_new(d, i);
@@ -478,6 +490,7 @@ int ext4_symlink(mnt_idmap *, inode *dir, dentry *d, const char *body)
 		(void)ext4_journal_stop(h);
 		return err;
 	}
+	ext4_fc_note_create(h, dir, &d->name, i);
 	d_instantiate_new(d, i);
 	return ext4_journal_stop(h);
 }
@@ -496,8 +509,10 @@ int ext4_link(dentry *old, inode *dir, dentry *d)
 	inc_nlink(i);
 	ihold(i);
 	int err = ext4_add_entry(h, dir, &d->name, i);
-	if (!err)
+	if (!err) {
+		ext4_fc_note_link(h, dir, &d->name, i);
 		err = ext4_mark_inode_dirty(h, i);
+	}
 	if (err) {
 		drop_nlink(i);
 		iput(i);
@@ -523,6 +538,7 @@ int ext4_unlink(inode *dir, dentry *d)
 		return int(ptr_error(h));
 	int err = ext4_delete_name(h, dir, &d->name, i->ino);
 	if (!err) {
+		ext4_fc_note_unlink(h, dir, &d->name, i);
 		if (!i->nlink)
 			ext4_warning_inode(i, "Deleting file '%.*s' with no links",
 					   int(d->name.len), d->name.name);
@@ -547,6 +563,7 @@ int ext4_rmdir(inode *dir, dentry *d)
 		return int(ptr_error(h));
 	int err = ext4_delete_name(h, dir, &d->name, i->ino);
 	if (!err) {
+		ext4_fc_note_unlink(h, dir, &d->name, i);
 		clear_nlink(i);
 		i->size = 0;
 		touch_ctime(i);
@@ -603,8 +620,12 @@ int ext4_rename(mnt_idmap *, inode *old_dir, dentry *old_d, inode *new_dir, dent
 	if (is_error_ptr(h))
 		return int(ptr_error(h));
 	int err = 0;
+	if (is_dir)
+		ext4_fc_set_ineligible(old_dir->sb, EXT4_FC_REASON_RENAME_DIR, h);
 	if (target) {
 		err = ext4_delete_name(h, new_dir, &new_d->name, target->ino);
+		if (!err)
+			ext4_fc_note_unlink(h, new_dir, &new_d->name, target);
 		if (!err) {
 			if (mode_is_dir(target->mode)) {
 				clear_nlink(target);
@@ -621,8 +642,12 @@ int ext4_rename(mnt_idmap *, inode *old_dir, dentry *old_d, inode *new_dir, dent
 	}
 	if (!err)
 		err = ext4_add_entry(h, new_dir, &new_d->name, i);
-	if (!err)
+	if (!err) {
+		ext4_fc_note_link(h, new_dir, &new_d->name, i);
 		err = ext4_delete_name(h, old_dir, &old_d->name, i->ino);
+	}
+	if (!err)
+		ext4_fc_note_unlink(h, old_dir, &old_d->name, i);
 	if (!err && is_dir && new_dir != old_dir) {
 		err = set_dotdot(h, i, new_dir);
 		if (!err) {

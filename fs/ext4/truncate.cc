@@ -45,11 +45,14 @@ int ext4_truncate_in(jbd2_journal_handle *h, inode *i)
 		return -EOPNOTSUPP;
 	u32 bits = i->blkbits;
 	u32 start = u32((u64(i->size) + (1u << bits) - 1) >> bits);
+	u64 old_end = (max(ei->i_disksize, u64(i->blocks) << 9) + (1u << bits) - 1) >> bits;
 	ei->i_disksize = u64(i->size);
 	if (!(ei->i_flags & EXT4_EXTENTS_FL)) {
 		/* Block-mapped files are read-only here; only a fast link has nothing to free. */
 		return i->blocks ? -EOPNOTSUPP : ext4_mark_inode_dirty(h, i);
 	}
+	if (old_end > start)
+		ext4_fc_note_range(h, i, start, u32(min<u64>(old_end, 0xFFFFFFFEu) - 1));
 	down_write(&ei->i_data_sem);
 	int err = ext4_ext_remove_space(h, i, start);
 	up_write(&ei->i_data_sem);
@@ -143,6 +146,7 @@ int ext4_punch_hole(inode *i, s64 offset, s64 length)
 			goto out;
 		}
 		ext4_incore_inode *ei = EXT4_I(i);
+		ext4_fc_note_range(h, i, u32(whole_first >> bits), u32(whole_end >> bits) - 1);
 		down_write(&ei->i_data_sem);
 		err = ext4_ext_punch_range(h, i, u32(whole_first >> bits), u32(whole_end >> bits));
 		up_write(&ei->i_data_sem);

@@ -384,6 +384,8 @@ int xattr_ibody_set(inode *i, int index, const char *name, const void *value, si
 	jbd2_journal_handle *h = ext4_journal_start(i, EXT4_HT_INODE, 4);
 	if (is_error_ptr(h))
 		return int(ptr_error(h));
+	/* Fast commits log the inode without its attribute area. */
+	ext4_fc_set_ineligible(i->sb, EXT4_FC_REASON_XATTR, h);
 	int err = 0;
 	if (ei->i_state_flags & EXT4_STATE_NEW)
 		err = ext4_mark_inode_dirty(h, i);

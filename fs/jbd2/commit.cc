@@ -432,6 +432,7 @@ void jbd2_commit_transaction(jbd2_journal *j) NO_THREAD_SAFETY_ANALYSIS
 		st.request_delay = locked_at - t->request_ticks;
 	st.running = locked_at - t->start_ticks;
 	spin_lock(&j->state_lock);
+	bool fc_written = j->fc_offset > 0;
 	j->fc_offset = 0;
 	WARN_ON(t->state != TX_RUNNING);
 	t->state = TX_LOCKED;
@@ -466,6 +467,8 @@ void jbd2_commit_transaction(jbd2_journal *j) NO_THREAD_SAFETY_ANALYSIS
 			jbd2_journal_head_put(jh);
 	}
 	spin_unlock(&j->state_lock);
+	if (fc_written)
+		jbd2_fc_area_forget(j);
 	spin_lock(&j->list_lock);
 	jbd2_clean_checkpoint_list(j, 1);
 	spin_unlock(&j->list_lock);
@@ -779,6 +782,28 @@ bool jbd2_commit_will_flush(jbd2_journal *j, u32 tid)
 	return ret;
 }
 
+/*
+ * Fast-commit records are stale once a full commit of their transaction is on the disk
+ * (or recovery has replayed them): the area's first block is zeroed (ahead of the commit
+ * block), so that no reader of the log meets a head naming a committed transaction.
+ */
+void jbd2_fc_area_forget(jbd2_journal *j)
+{
+	u64 dev_block;
+	if (jbd2_journal_bmap(j, j->fc_first, &dev_block))
+		return;
+	buffer_head *bh = bdev_getblk(j->dev, dev_block, j->block_size, GFP_NOFS | __GFP_NOFAIL);
+	if (!bh)
+		return;
+	buffer_lock(bh);
+	memset(bh->b_addr, 0, j->block_size);
+	buffer_set(bh, BH_uptodate);
+	unlock_buffer(bh);
+	mark_buffer_dirty(bh);
+	(void)__sync_dirty_buffer(bh, JBD2_WRITE_HINTS);
+	__brelse(bh);
+}
+
 int jbd2_fc_commit_start(jbd2_journal *j, u32 tid) NO_THREAD_SAFETY_ANALYSIS
 {
 	if (jbd2_aborted(j))
@@ -801,6 +826,20 @@ int jbd2_fc_commit_start(jbd2_journal *j, u32 tid) NO_THREAD_SAFETY_ANALYSIS
 	}
 	j->flags |= JBD2_JF_FC_BUSY;
 	spin_unlock(&j->state_lock);
+	/* An empty log is skipped by recovery, fast-commit area and all: point it at the
+	 * tail first, as a full commit does. */
+	if (jbd2_journal_flag(j, JBD2_JF_LOG_EMPTY)) {
+		mutex_lock(&j->checkpoint_mutex);
+		int err = jbd2_write_log_tail(j, j->tail_seq, j->tail, 0);
+		mutex_unlock(&j->checkpoint_mutex);
+		if (err) {
+			spin_lock(&j->state_lock);
+			j->flags &= ~JBD2_JF_FC_BUSY;
+			spin_unlock(&j->state_lock);
+			wake_up(&j->wait_fc);
+			return err;
+		}
+	}
 	return 0;
 }
 

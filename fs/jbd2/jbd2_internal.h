@@ -103,6 +103,8 @@ u32 jbd2_logged_block_csum(const jbd2_journal *j, u32 tid, const void *data);
 [[nodiscard]] int jbd2_load_log(jbd2_journal *j);
 /* Writes the log tail into the super block; the checkpoint mutex is held. */
 [[nodiscard]] int jbd2_write_log_tail(jbd2_journal *j, u32 tail_tid, u32 tail_block, u32 op_flags);
+/* Zeroes the first block of the fast-commit area (its records are stale). */
+void jbd2_fc_area_forget(jbd2_journal *j);
 /* Marks the log empty on disk; the checkpoint mutex is held. */
 void jbd2_mark_log_empty(jbd2_journal *j, u32 op_flags);
 /* The file-system device's write-back error since creation, or 0. */

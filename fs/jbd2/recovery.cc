@@ -531,6 +531,8 @@ int jbd2_recover(jbd2_journal *j)
 		err = one_pass(j, &info, PASS_REPLAY);
 	j->next_seq = info.end_tid + 1;
 	j->head = info.head_block;
+	if (!err && j->fc_replay && jbd2_has_incompat(j, JBD2_INCOMPAT_FAST_COMMIT))
+		jbd2_fc_area_forget(j);
 	jbd2_clear_revoke(j);
 	if (j->revoke_current != own) {
 		jbd2_revoke_table_free(j->revoke_current);

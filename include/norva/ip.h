@@ -151,6 +151,9 @@ void ip_send_check(ipv4_header *h);
 int ip_receive(skbuff *skb, net_device *dev, struct packet_type_handler *pt, net_device *orig);
 int ip_deliver_local(skbuff *skb);
 
+/* "thash_entries=": the chains of the TCP connection tables; 1 consumed, 0 not handled. */
+int thash_entries_option(const char *value);
+
 /* Output of a complete datagram whose header is built: total length, checksum, route output. */
 [[nodiscard]] int ip_local_send(net_namespace *net, sock *sk, skbuff *skb);
 int ip_output(net_namespace *net, sock *sk, skbuff *skb);

@@ -41,9 +41,6 @@ int init_on_alloc_option(const char *value);
 int init_on_free_option(const char *value);
 int check_pages_option(const char *value);
 
-/* Pages the kernel may use for buffers (the normal zone's managed pages above its high mark). */
-unsigned long nr_free_buffer_pages(void);
-
 /*
  * A power-of-two hash table: flags bit 0 early (from the early blocks),
  * bit 1 zeroed. Stops the system when nothing can be had.

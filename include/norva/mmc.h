@@ -198,6 +198,46 @@ struct mmc_data_xfer {
 	s32 host_cookie;
 };
 
+/*
+ * One UHS-II packet: header and argument, up to two payload words (sent
+ * most significant byte first), and the response bytes the host fills.
+ */
+struct uhs2_packet {
+	u16 header;
+	u16 arg;
+	u32 payload[2];
+	u8 payload_len; /* bytes */
+	u8 packet_len;  /* payload + 4 */
+	bool half_duplex;
+	u8 resp[20];
+	u8 resp_len; /* expected */
+};
+
+/* UHS-II link capabilities of a host, and the settings chosen for its card. */
+constexpr int UHS2_PHY_INIT = 0, UHS2_SET_CONFIG = 1, UHS2_ENABLE_INT = 2, UHS2_DISABLE_INT = 3,
+	      UHS2_ENABLE_CLK = 4, UHS2_DISABLE_CLK = 5, UHS2_CHECK_DORMANT = 6, UHS2_SET_IOS = 7;
+
+struct uhs2_host_caps {
+	u32 dap, gap; /* device and group allocated power */
+	u32 group_desc;
+	u32 speed_range; /* 0 range A, 1 range B */
+	u32 n_lanes;
+	u32 n_lss_sync, n_lss_dir;
+	u32 max_blk_len, n_fcu;
+	u32 n_lanes_set, speed_range_set, n_lss_sync_set, n_lss_dir_set;
+	u32 max_blk_len_set, n_fcu_set, n_data_gap_set, max_retry_set;
+};
+
+/* What a UHS-II card reported of its link, and what it was set to. */
+struct uhs2_card_config {
+	u8 node_id;
+	u32 n_lanes, dadr_len, app_type;
+	u32 phy_minor_rev, phy_major_rev, can_hibernate, n_lss_sync, n_lss_dir;
+	u32 link_minor_rev, link_major_rev, n_fcu, dev_type, max_blk_len, n_data_gap;
+	u32 n_lanes_set, speed_range_set, n_lss_sync_set, n_lss_dir_set;
+	u32 max_blk_len_set, n_fcu_set, n_data_gap_set, max_retry_set;
+};
+
 /* One request: up to four caller-owned records and its completions. */
 struct mmc_req {
 	mmc_cmd *sbc;
@@ -337,6 +377,8 @@ struct mmc_host {
 	u32 max_current_330, max_current_300, max_current_180;
 	u32 caps, caps2;
 	bool uhs2_transaction;
+	bool uhs2_app_cmd; /* the next wrapped command is an application command */
+	uhs2_host_caps uhs2_caps;
 	int fixed_drv_type;
 	u32 max_seg_size;
 	u16 max_segs;
@@ -416,11 +458,19 @@ struct sdio_cccr_info {
 	bool multi_block, low_speed, wide_bus, high_power, high_speed;
 };
 
+/* A CIS version tuple: the revision bytes and the product texts. */
+struct sdio_product_info {
+	u8 major, minor;
+	unsigned num_info;
+	const char **info; /* one allocation with the texts behind the pointers */
+};
+
 /* The common CIS of an SDIO card. */
 struct sdio_common_cis {
 	u16 vendor, device;
 	u16 blksize;
 	u32 max_dtr; /* Hz */
+	sdio_product_info product;
 };
 
 constexpr unsigned SDIO_MAX_FUNCS = 7;
@@ -487,6 +537,7 @@ constexpr unsigned MMC_NUM_PHY_PARTITION = 7;
 struct mmc_card_record {
 	mmc_host *host;
 	device dev;
+	uhs2_card_config uhs2_config;
 	u32 ocr;
 	u32 rca;
 	u32 type;
@@ -556,6 +607,7 @@ struct sdio_function {
 	u32 max_blksize, cur_blksize;
 	u32 enable_timeout_ms;
 	sdio_cis_tuple *tuples;
+	sdio_product_info product;
 };
 
 /* SCR bus widths and command support. */
@@ -653,6 +705,10 @@ u32 mmc_ocr_from_vdd_range(u32 min_mv, u32 max_mv);
 [[nodiscard]] int mmc_cmd_go_idle(mmc_host *host);
 [[nodiscard]] int mmc_cmd_status_retries(mmc_card_record *card, u32 *status, u32 retries);
 [[nodiscard]] int mmc_cmd_status(mmc_card_record *card, u32 *status);
+/* High-priority interrupt of a programming card: 0, 1 when HPI is off, or an error. */
+[[nodiscard]] int mmc_cmd_hpi(mmc_card_record *card);
+/* Sanitize (EXT_CSD 165), the time-out 0 meaning 240 s. */
+[[nodiscard]] int mmc_cmd_sanitize(mmc_card_record *card, u32 timeout_ms);
 bool mmc_cmd_busy_prepare(mmc_host *host, mmc_cmd *cmd, u32 timeout_ms);
 [[nodiscard]] int __mmc_poll_for_busy(mmc_host *host, u32 period_us, u32 timeout_ms,
 				      int (*busy_test)(void *data, bool *busy), void *data);
@@ -728,6 +784,11 @@ int sdio_io_reset(mmc_host *host);
 [[nodiscard]] int sd_attach(mmc_host *host);
 [[nodiscard]] int mmc_emmc_attach(mmc_host *host);
 [[nodiscard]] int uhs2_attach(mmc_host *host);
+/* The UHS-II link set-up with the card (none: a new record), the host claimed. */
+[[nodiscard]] int uhs2_card_setup(mmc_host *host, mmc_card_record *card);
+/* An SD command as the UHS-II packet that carries it. */
+void uhs2_cmd_wrap(mmc_host *host, mmc_cmd *cmd, const mmc_data_xfer *data, uhs2_packet *pkt);
+[[nodiscard]] int sd_uhs2_go_dormant_state(mmc_host *host, u8 node_id);
 
 /* The card block driver's minors per disk ("mmcblk.perdev_minors"). */
 extern int mmcblk_perdev_minors;

@@ -51,7 +51,8 @@ constexpr u32 SDHCI_USE_SDMA = 0x1, SDHCI_USE_ADMA = 0x2, SDHCI_REQ_USE_DMA = 0x
 	      SDHCI_SIGNALING_330 = 0x4000, SDHCI_SIGNALING_180 = 0x8000;
 
 /* Quirks the core tests. */
-constexpr u32 SDHCI_QUIRK_BROKEN_ADMA = 1u << 6;
+constexpr u32 SDHCI_QUIRK_BROKEN_ADMA = 1u << 6, SDHCI_QUIRK_ADMA_ALIGN4 = 1u << 9,
+	      SDHCI_QUIRK_END_IN_LAST_DESC = 1u << 26, SDHCI_QUIRK_NO_ZERO_LEN_DESC = 1u << 30;
 constexpr u32 SDHCI_QUIRK2_BROKEN_64_BIT_DMA = 1u << 11;
 
 struct sdhci_host_state;
@@ -126,6 +127,17 @@ struct sdhci_host_state {
 	u32 caps, caps1;
 	u32 ier;
 	u32 sdma_boundary;
+	/*
+	 * ADMA2: one coherent allocation holds the alignment buffer (a 4-byte
+	 * slot per segment for the bytes before its first aligned word) and
+	 * the descriptor table after it.
+	 */
+	u8 *align_buffer;
+	u8 *adma_table;
+	dma_addr_t align_addr, adma_addr;
+	u32 align_buffer_sz, adma_table_sz, desc_sz, adma_table_cnt;
+	u32 max_adma; /* the longest descriptor */
+	int sg_count; /* entries mapped for the current data, 0: none */
 	u64 data_timeout_ns;
 	timer_list timer;      /* a command without the data line */
 	timer_list data_timer; /* a command on the data line */
@@ -156,6 +168,15 @@ void sdhci_host_free(sdhci_host_state *host);
 [[nodiscard]] int sdhci_host_add(sdhci_host_state *host);
 /* dead: the controller is gone (registers read all ones). */
 void sdhci_host_remove(sdhci_host_state *host, bool dead);
+
+/*
+ * Writes the descriptor table for the data's mapped segments (or its one
+ * bounce-buffer segment) and points ADMA_ADDRESS at it; for writes the
+ * heads of unaligned segments are copied into their alignment slots.
+ */
+void sdhci_adma_table_build(sdhci_host_state *host, mmc_data_xfer *data);
+/* After a read: the heads of unaligned segments back from their slots. */
+void sdhci_adma_table_post(sdhci_host_state *host, mmc_data_xfer *data);
 
 /* The defaults a glue puts into its set-clock, bus-width, reset and signalling slots. */
 void sdhci_set_clock_default(sdhci_host_state *host, u32 hz);

@@ -175,6 +175,10 @@ Board::Board(const BoardOptions &opts)
 		exi_.attach(0, 0, &gecko_);
 	else if (opts_.gecko == BoardOptions::Slot::b)
 		exi_.attach(1, 0, &gecko_);
+	if (!opts_.exi_sd.image.empty()) {
+		exi_sd_ = std::make_unique<ExiSdCard>(rep_, opts_.exi_sd);
+		exi_.attach(opts_.exi_sd.channel, 0, exi_sd_.get());
+	}
 }
 
 Board::~Board() = default;
@@ -206,6 +210,8 @@ std::string Board::prepare()
 		if (!(err = d->open()).empty())
 			return err;
 	if (!(err = nand_->open()).empty())
+		return err;
+	if (exi_sd_ && !(err = exi_sd_->open()).empty())
 		return err;
 	if (!(err = sd_slot_->open()).empty())
 		return err;

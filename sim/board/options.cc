@@ -59,7 +59,7 @@ const char *board_usage()
 	       "                  [--sd "
 	       "IMAGE[,ro][,sdsc|,emmc][,insert=INSN][,remove=INSN][,stall=N]\n"
 	       "                       [,crc=N][,timeout=N]]\n"
-	       "                  [--sdio none]\n"
+	       "                  [--sdio none] [--exi-sd IMAGE[,a|b]]\n"
 	       "                  [--usb-loop[=speed=high|full|low,port=N,plug=INSN,unplug=INSN,\n"
 	       "                              stall=EP]]...\n"
 	       "                  [--usb-storage "
@@ -82,6 +82,8 @@ const char *board_usage()
 	       "stall leaves the Nth command of the slot's controller unanswered;\n"
 	       "crc and timeout give every Nth data block a CRC error or no answer;\n"
 	       "--sdio none takes the SDIO card off the second SD host controller\n"
+	       "--exi-sd puts an SD card over IMAGE, in its SPI mode, in memory-card slot B\n"
+	       "(EXI channel 1, device 0) or A; writes go to the file\n"
 	       "--usb-loop attaches a loop device (vendor 0x4e56, product 0x4c50) at an\n"
 	       "EHCI root port (default the lowest free): bulk IN 0x81 returns what bulk\n"
 	       "OUT 0x01 took, interrupt IN 0x83 counts; plug and unplug at instruction\n"
@@ -292,6 +294,10 @@ std::string parse_board_options(int argc, char **argv, BoardOptions &o)
 			std::string err = parse_sd(v, o.sd);
 			if (!err.empty())
 				return err;
+		} else if (a == "--exi-sd") {
+			std::string err = parse_exi_sd(v, o.exi_sd);
+			if (!err.empty())
+				return err;
 		} else if (a == "--nand-fail") {
 			std::string err = parse_nand_fail(v, o.nand);
 			if (!err.empty())
@@ -342,6 +348,10 @@ std::string parse_board_options(int argc, char **argv, BoardOptions &o)
 	}
 	if (o.boot.empty())
 		return "no boot image given";
+	if (!o.exi_sd.image.empty() &&
+	    ((o.exi_sd.channel == 0 && o.gecko == BoardOptions::Slot::a) ||
+	     (o.exi_sd.channel == 1 && o.gecko == BoardOptions::Slot::b)))
+		return "--exi-sd: the USB Gecko is in that slot";
 	return "";
 }
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "devices/ehci.h"
+#include "devices/exi_sd.h"
 #include "devices/nand_flash.h"
 #include "devices/sdhci.h"
 #include "devices/testdisk.h"
@@ -70,6 +71,7 @@ struct BoardOptions {
 	std::vector<uint32_t> report_at;
 	NandOptions nand;                          // the NAND chip
 	SdOptions sd;                              // the card in the SD slot
+	ExiSdOptions exi_sd;                       // an SD card in a memory-card slot
 	bool sdio = true;                          // the SDIO card on the second controller
 	std::vector<TestDiskOptions> disks;        // the test disks, at most four
 	std::vector<UsbLoopOptions> usb_loops;     // loop devices on the EHCI root ports

@@ -15,6 +15,7 @@ namespace
 {
 
 /* R1 card status bits. */
+constexpr uint32_t WP_VIOLATION = 1u << 26;
 constexpr uint32_t OUT_OF_RANGE = 1u << 31, ERASE_SEQ_ERROR = 1u << 28, COM_CRC_ERROR = 1u << 23,
 		   ILLEGAL_COMMAND = 1u << 22, CARD_ERROR = 1u << 20, SWITCH_ERROR = 1u << 7,
 		   READY_FOR_DATA = 1u << 8, APP_CMD = 1u << 5;
@@ -102,6 +103,7 @@ void sd_card::build_registers()
 		ext_csd[224] = 1;                   /* high-capacity erase size */
 		ext_csd[248] = 5;                   /* CMD6 time-out: 50 ms */
 		ext_csd[247] = 10;                  /* long power-off time: 100 ms */
+		ext_csd[231] = 0x40;                /* secure features: sanitize */
 	} else {
 		put_bits(cid, 127, 120, 0x03);   /* manufacturer */
 		put_bits(cid, 119, 104, 0x5344); /* OEM "SD" */
@@ -191,7 +193,7 @@ void sd_card::set_register_data(const uint8_t *p, uint32_t len)
 
 void sd_card::start_read(uint64_t addr, uint32_t blocks)
 {
-	if (addr + 512 > image.size()) {
+	if (addr + 512 > area().size()) {
 		events |= OUT_OF_RANGE;
 		return;
 	}
@@ -204,7 +206,7 @@ void sd_card::start_read(uint64_t addr, uint32_t blocks)
 
 void sd_card::start_write(uint64_t addr, uint32_t blocks)
 {
-	if (addr + 512 > image.size()) {
+	if (addr + 512 > area().size()) {
 		events |= OUT_OF_RANGE;
 		return;
 	}
@@ -374,7 +376,9 @@ sd_card::answer sd_card::command(uint32_t opcode, uint32_t arg)
 			uint32_t access = (arg >> 24) & 3, index = (arg >> 16) & 0xff,
 				 value = (arg >> 8) & 0xff;
 			r1();
-			if (access == 3 && index < 512)
+			if (access == 3 && index == 165)
+				sanitizes++; /* a start bit, not kept */
+			else if (access == 3 && index < 512)
 				ext_csd[index] = uint8_t(value);
 			else
 				events |= SWITCH_ERROR;
@@ -459,8 +463,11 @@ sd_card::answer sd_card::command(uint32_t opcode, uint32_t arg)
 			return illegal(), a;
 		r1();
 		bool single = opcode == 17 || opcode == 24;
-		if (byte_address(arg) + 512 > image.size())
+		bool boot_area = &area() == &boot[0] || &area() == &boot[1];
+		if (byte_address(arg) + 512 > area().size())
 			a.resp[0] |= OUT_OF_RANGE;
+		else if (opcode >= 24 && boot_area && (ext_csd[173] & 0x05))
+			a.resp[0] |= WP_VIOLATION; /* boot write protection */
 		else if (opcode < 24)
 			start_read(byte_address(arg), single ? 1 : pre_count);
 		else
@@ -528,11 +535,17 @@ sd_card::result sd_card::read_block(uint8_t *buf, uint32_t len)
 		data_end();
 		return result::ok;
 	}
-	if (ph != phase::read || data_addr + len > image.size()) {
+	if (ph != phase::read || data_addr + len > area().size()) {
 		events |= OUT_OF_RANGE;
 		return result::timeout;
 	}
-	memcpy(buf, &image[data_addr], len);
+	if (&area() == &rpmb) {
+		/* The response to the last request, once. */
+		memset(buf, 0, len);
+		memcpy(buf, rpmb_response.data(), std::min<size_t>(len, rpmb_response.size()));
+	} else {
+		memcpy(buf, &area()[data_addr], len);
+	}
 	data_addr += len;
 	if (!open_ended && --blocks_left == 0)
 		data_end();
@@ -551,7 +564,7 @@ sd_card::result sd_card::write_block(const uint8_t *buf, uint32_t len)
 		data_timeouts--;
 		return result::timeout;
 	}
-	if (ph != phase::write || data_addr + len > image.size()) {
+	if (ph != phase::write || data_addr + len > area().size()) {
 		events |= OUT_OF_RANGE;
 		return result::timeout;
 	}
@@ -563,7 +576,13 @@ sd_card::result sd_card::write_block(const uint8_t *buf, uint32_t len)
 		events |= CARD_ERROR;
 		return result::crc_error; /* the card's CRC status token: data not taken */
 	}
-	memcpy(&image[data_addr], buf, len);
+	if (&area() == &rpmb && len == 512) {
+		rpmb_request(buf);
+	} else {
+		memcpy(&area()[data_addr], buf, len);
+		if (on_write && &area() == &image)
+			on_write(data_addr, buf, len);
+	}
 	data_addr += len;
 	written_now++;
 	well_written_blocks = written_now;
@@ -581,6 +600,248 @@ void sd_card::data_end()
 		if (wrote)
 			busy_left = busy_polls;
 	}
+}
+
+namespace
+{
+
+/* SHA-256 and HMAC-SHA256, for the RPMB frames' MACs. */
+struct sha256 {
+	uint32_t h[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
+			 0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
+	uint8_t block[64] = {};
+	size_t used = 0;
+	uint64_t total = 0;
+
+	static uint32_t ror(uint32_t x, unsigned n) { return x >> n | x << (32 - n); }
+	void compress()
+	{
+		static const uint32_t k[64] = {
+		    0x428a2f98, 0x71374491, 0xb5c0fbcf, 0xe9b5dba5, 0x3956c25b, 0x59f111f1,
+		    0x923f82a4, 0xab1c5ed5, 0xd807aa98, 0x12835b01, 0x243185be, 0x550c7dc3,
+		    0x72be5d74, 0x80deb1fe, 0x9bdc06a7, 0xc19bf174, 0xe49b69c1, 0xefbe4786,
+		    0x0fc19dc6, 0x240ca1cc, 0x2de92c6f, 0x4a7484aa, 0x5cb0a9dc, 0x76f988da,
+		    0x983e5152, 0xa831c66d, 0xb00327c8, 0xbf597fc7, 0xc6e00bf3, 0xd5a79147,
+		    0x06ca6351, 0x14292967, 0x27b70a85, 0x2e1b2138, 0x4d2c6dfc, 0x53380d13,
+		    0x650a7354, 0x766a0abb, 0x81c2c92e, 0x92722c85, 0xa2bfe8a1, 0xa81a664b,
+		    0xc24b8b70, 0xc76c51a3, 0xd192e819, 0xd6990624, 0xf40e3585, 0x106aa070,
+		    0x19a4c116, 0x1e376c08, 0x2748774c, 0x34b0bcb5, 0x391c0cb3, 0x4ed8aa4a,
+		    0x5b9cca4f, 0x682e6ff3, 0x748f82ee, 0x78a5636f, 0x84c87814, 0x8cc70208,
+		    0x90befffa, 0xa4506ceb, 0xbef9a3f7, 0xc67178f2};
+		uint32_t w[64];
+		for (int i = 0; i < 16; i++)
+			w[i] = uint32_t(block[4 * i]) << 24 | uint32_t(block[4 * i + 1]) << 16 |
+			       uint32_t(block[4 * i + 2]) << 8 | block[4 * i + 3];
+		for (int i = 16; i < 64; i++) {
+			uint32_t s0 = ror(w[i - 15], 7) ^ ror(w[i - 15], 18) ^ (w[i - 15] >> 3);
+			uint32_t s1 = ror(w[i - 2], 17) ^ ror(w[i - 2], 19) ^ (w[i - 2] >> 10);
+			w[i] = w[i - 16] + s0 + w[i - 7] + s1;
+		}
+		uint32_t a = h[0], b = h[1], c = h[2], d = h[3], e = h[4], f = h[5], g = h[6],
+			 hh = h[7];
+		for (int i = 0; i < 64; i++) {
+			uint32_t t1 = hh + (ror(e, 6) ^ ror(e, 11) ^ ror(e, 25)) +
+				      ((e & f) ^ (~e & g)) + k[i] + w[i];
+			uint32_t t2 =
+			    (ror(a, 2) ^ ror(a, 13) ^ ror(a, 22)) + ((a & b) ^ (a & c) ^ (b & c));
+			hh = g;
+			g = f;
+			f = e;
+			e = d + t1;
+			d = c;
+			c = b;
+			b = a;
+			a = t1 + t2;
+		}
+		h[0] += a;
+		h[1] += b;
+		h[2] += c;
+		h[3] += d;
+		h[4] += e;
+		h[5] += f;
+		h[6] += g;
+		h[7] += hh;
+	}
+	void add(const uint8_t *p, size_t n)
+	{
+		total += n;
+		while (n--) {
+			block[used++] = *p++;
+			if (used == 64) {
+				compress();
+				used = 0;
+			}
+		}
+	}
+	void finish(uint8_t out[32])
+	{
+		uint64_t bits = total * 8;
+		uint8_t pad = 0x80;
+		add(&pad, 1);
+		pad = 0;
+		while (used != 56)
+			add(&pad, 1);
+		for (int i = 7; i >= 0; i--) {
+			uint8_t b = uint8_t(bits >> (8 * i));
+			add(&b, 1);
+		}
+		for (int i = 0; i < 32; i++)
+			out[i] = uint8_t(h[i / 4] >> (24 - 8 * (i % 4)));
+	}
+};
+
+void hmac_sha256(const uint8_t key[32], const uint8_t *msg, size_t len, uint8_t out[32])
+{
+	uint8_t pad[64];
+	sha256 inner, outer;
+	for (int i = 0; i < 64; i++)
+		pad[i] = uint8_t((i < 32 ? key[i] : 0) ^ 0x36);
+	inner.add(pad, 64);
+	inner.add(msg, len);
+	uint8_t digest[32];
+	inner.finish(digest);
+	for (int i = 0; i < 64; i++)
+		pad[i] = uint8_t((i < 32 ? key[i] : 0) ^ 0x5c);
+	outer.add(pad, 64);
+	outer.add(digest, 32);
+	outer.finish(out);
+}
+
+/* Frame fields (big-endian). */
+constexpr size_t RPMB_MAC = 196, RPMB_DATA = 228, RPMB_NONCE = 484, RPMB_COUNTER = 500,
+		 RPMB_ADDRESS = 504, RPMB_COUNT = 506, RPMB_RESULT = 508, RPMB_TYPE = 510;
+constexpr uint16_t RPMB_OK = 0, RPMB_GENERAL = 1, RPMB_AUTH = 2, RPMB_COUNTER_FAIL = 3,
+		   RPMB_ADDRESS_FAIL = 4, RPMB_NO_KEY = 7;
+
+uint16_t get16(const uint8_t *p)
+{
+	return uint16_t(p[0] << 8 | p[1]);
+}
+void put16(uint8_t *p, uint16_t v)
+{
+	p[0] = uint8_t(v >> 8);
+	p[1] = uint8_t(v);
+}
+uint32_t get32(const uint8_t *p)
+{
+	return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+}
+void put32(uint8_t *p, uint32_t v)
+{
+	for (int i = 0; i < 4; i++)
+		p[i] = uint8_t(v >> (24 - 8 * i));
+}
+
+} // namespace
+
+void rpmb_mac(const uint8_t key[32], const uint8_t *msg, size_t len, uint8_t out[32])
+{
+	hmac_sha256(key, msg, len, out);
+}
+
+void sd_card::add_hardware_partitions(unsigned boot_mult, unsigned rpmb_mult)
+{
+	if (kind != variant::emmc)
+		return;
+	ext_csd[226] = uint8_t(boot_mult);
+	ext_csd[168] = uint8_t(rpmb_mult);
+	boot[0].assign(size_t(boot_mult) << 17, 0);
+	boot[1].assign(size_t(boot_mult) << 17, 0);
+	rpmb.assign(size_t(rpmb_mult) << 17, 0);
+}
+
+std::vector<uint8_t> &sd_card::area()
+{
+	if (kind != variant::emmc)
+		return image;
+	switch (ext_csd[179] & 7) {
+	case 1:
+		return boot[0];
+	case 2:
+		return boot[1];
+	case 3:
+		return rpmb;
+	default:
+		return image;
+	}
+}
+
+/*
+ * One request frame: key programming, counter read, authenticated write
+ * and read (256 bytes at a half-sector address), result read. The answer
+ * is the frame the next read of the partition returns.
+ */
+void sd_card::rpmb_request(const uint8_t *frame)
+{
+	uint16_t type = get16(frame + RPMB_TYPE);
+	std::vector<uint8_t> resp(512, 0);
+	uint16_t result = RPMB_OK;
+	auto mac_ok = [&] {
+		uint8_t mac[32];
+		hmac_sha256(rpmb_key, frame + RPMB_DATA, 512 - RPMB_DATA, mac);
+		return memcmp(mac, frame + RPMB_MAC, 32) == 0;
+	};
+	switch (type) {
+	case 0x0001: /* key programming: the last result only */
+		if (rpmb_key_set) {
+			result = RPMB_GENERAL;
+		} else {
+			memcpy(rpmb_key, frame + RPMB_MAC, 32);
+			rpmb_key_set = true;
+		}
+		rpmb_last_result = result;
+		rpmb_last_type = 0x0100;
+		return;
+	case 0x0003: { /* authenticated write of one half-sector */
+		uint16_t addr = get16(frame + RPMB_ADDRESS);
+		if (!rpmb_key_set)
+			result = RPMB_NO_KEY;
+		else if (!mac_ok())
+			result = RPMB_AUTH;
+		else if (get32(frame + RPMB_COUNTER) != rpmb_counter)
+			result = RPMB_COUNTER_FAIL;
+		else if ((size_t(addr) + 1) * 256 > rpmb.size() || get16(frame + RPMB_COUNT) != 1)
+			result = RPMB_ADDRESS_FAIL;
+		if (result == RPMB_OK) {
+			memcpy(&rpmb[size_t(addr) * 256], frame + RPMB_DATA, 256);
+			rpmb_counter++;
+		}
+		rpmb_last_result = result;
+		rpmb_last_type = 0x0300;
+		return;
+	}
+	case 0x0005: /* result read */
+		put16(&resp[RPMB_RESULT], rpmb_last_result);
+		put16(&resp[RPMB_TYPE], rpmb_last_type);
+		put32(&resp[RPMB_COUNTER], rpmb_counter);
+		break;
+	case 0x0002: /* counter read */
+		memcpy(&resp[RPMB_NONCE], frame + RPMB_NONCE, 16);
+		put32(&resp[RPMB_COUNTER], rpmb_counter);
+		put16(&resp[RPMB_RESULT], rpmb_key_set ? RPMB_OK : RPMB_NO_KEY);
+		put16(&resp[RPMB_TYPE], 0x0200);
+		break;
+	case 0x0004: { /* authenticated read of one half-sector */
+		uint16_t addr = get16(frame + RPMB_ADDRESS);
+		memcpy(&resp[RPMB_NONCE], frame + RPMB_NONCE, 16);
+		put16(&resp[RPMB_ADDRESS], addr);
+		put16(&resp[RPMB_COUNT], 1);
+		if ((size_t(addr) + 1) * 256 > rpmb.size())
+			result = RPMB_ADDRESS_FAIL;
+		else
+			memcpy(&resp[RPMB_DATA], &rpmb[size_t(addr) * 256], 256);
+		put16(&resp[RPMB_RESULT], rpmb_key_set ? result : RPMB_NO_KEY);
+		put16(&resp[RPMB_TYPE], 0x0400);
+		break;
+	}
+	default:
+		put16(&resp[RPMB_RESULT], RPMB_GENERAL);
+		put16(&resp[RPMB_TYPE], uint16_t(type << 8));
+		break;
+	}
+	if (rpmb_key_set)
+		hmac_sha256(rpmb_key, &resp[RPMB_DATA], 512 - RPMB_DATA, &resp[RPMB_MAC]);
+	rpmb_response = resp;
 }
 
 } // namespace sim

@@ -11,7 +11,9 @@
  */
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 namespace sim
@@ -44,8 +46,23 @@ public:
 	bool busy();
 	/* Whether data commands take block numbers (else byte addresses). */
 	bool block_addressed() const;
+	/*
+	 * eMMC: two boot partitions of boot_mult × 128 KiB and an RPMB
+	 * partition of rpmb_mult × 128 KiB beside the user area, chosen by the
+	 * partition-access bits of EXT_CSD byte 179.
+	 */
+	void add_hardware_partitions(unsigned boot_mult, unsigned rpmb_mult);
 
 	std::vector<uint8_t> image;
+	std::vector<uint8_t> boot[2];
+	/*
+	 * The replay-protected area: 256-byte half-sectors written and read by
+	 * authenticated frames (HMAC-SHA256 over bytes 228-511 of a frame).
+	 */
+	std::vector<uint8_t> rpmb;
+	bool rpmb_key_set = false;
+	uint8_t rpmb_key[32] = {};
+	uint32_t rpmb_counter = 0;
 	variant kind;
 	uint16_t rca = 0;
 
@@ -64,6 +81,9 @@ public:
 	/* What the card has seen. */
 	std::vector<uint32_t> opcodes;    /* every command received (ACMDs as 100 + n) */
 	uint32_t well_written_blocks = 0; /* ACMD22's count for the last write */
+	unsigned sanitizes = 0;           /* eMMC: sanitize operations started */
+	/* Told of each block written to the user area (its byte offset). */
+	std::function<void(uint64_t at, const uint8_t *p, uint32_t len)> on_write;
 	uint32_t bus_width = 1;
 	bool high_speed = false;
 
@@ -80,6 +100,10 @@ private:
 	void start_write(uint64_t addr, uint32_t blocks);
 	void set_register_data(const uint8_t *p, uint32_t len);
 	void build_registers();
+	std::vector<uint8_t> &area();
+	void rpmb_request(const uint8_t *frame);
+	std::vector<uint8_t> rpmb_response; /* the frame the next read returns */
+	uint16_t rpmb_last_result = 0, rpmb_last_type = 0;
 
 	state st = state::idle;
 	bool app_cmd = false;
@@ -97,5 +121,8 @@ private:
 	uint32_t blocklen = 512;
 	std::vector<uint8_t> ext_csd;
 };
+
+/* HMAC-SHA256 with a 32-byte key: the MAC of RPMB frames (bytes 228-511). */
+void rpmb_mac(const uint8_t key[32], const uint8_t *msg, size_t len, uint8_t out[32]);
 
 } // namespace sim

@@ -19,7 +19,14 @@ constexpr uint16_t INT_CMD_DONE = 1u << 0, INT_XFER_DONE = 1u << 1, INT_DMA = 1u
 		   INT_SPACE_AVAIL = 1u << 4, INT_DATA_AVAIL = 1u << 5, INT_CARD_INSERT = 1u << 6,
 		   INT_CARD_REMOVE = 1u << 7, INT_CARD_INT = 1u << 8, INT_ERROR = 1u << 15;
 constexpr uint16_t ERR_CMD_TIMEOUT = 1u << 0, ERR_CMD_CRC = 1u << 1, ERR_DATA_TIMEOUT = 1u << 4,
-		   ERR_DATA_CRC = 1u << 5, ERR_DATA_END = 1u << 6;
+		   ERR_DATA_CRC = 1u << 5, ERR_DATA_END = 1u << 6, ERR_ADMA = 1u << 9;
+// ADMA_ERROR: the state the engine was in, and the length mismatch bit.
+constexpr uint8_t ADMA_ST_STOP = 0, ADMA_ST_FDS = 1, ADMA_ST_TFR = 3, ADMA_LEN_MISMATCH = 1u << 2;
+// Descriptor attribute bits and actions (bits 4-5).
+constexpr uint16_t DESC_VALID = 1u << 0, DESC_END = 1u << 1, DESC_ACT_MASK = 3u << 4,
+		   DESC_ACT_TRAN = 2u << 4, DESC_ACT_LINK = 3u << 4;
+// A table longer than this (a link loop) is a fetch error.
+constexpr uint32_t ADMA_MAX_FETCHES = 65536;
 // TRANSFER_MODE and COMMAND fields.
 constexpr uint16_t TM_DMA = 1u << 0, TM_BLOCK_COUNT = 1u << 1, TM_AUTO_CMD12 = 1u << 2,
 		   TM_READ = 1u << 4, TM_MULTI = 1u << 5;
@@ -34,7 +41,7 @@ constexpr uint32_t PS_CMD_INHIBIT = 1u << 0, PS_DAT_INHIBIT = 1u << 1, PS_DAT_AC
 constexpr uint16_t CLK_INT_EN = 1u << 0, CLK_INT_STABLE = 1u << 1;
 constexpr uint8_t RESET_ALL = 1u << 0,
 		  RESET_DATA = 1u << 2; // bit 1 (the command line) has nothing to clear
-constexpr uint8_t HC_DMA_MASK = 3u << 3;
+constexpr uint8_t HC_DMA_MASK = 3u << 3, HC_DMA_ADMA32 = 2u << 3;
 // Capabilities: time-out clock 48 MHz (in MHz units), base clock 48 MHz,
 // 512-byte blocks, ADMA2, high speed, SDMA, 3.3 V; version 2.00.
 constexpr uint32_t CAPS =
@@ -66,14 +73,17 @@ std::string parse_sd(const std::string &arg, SdOptions &o)
 			if (errno || *end || !n || n > 0xffffffffu || opt.size() == 6)
 				return "--sd: bad command count in '" + opt + "'";
 			o.stall_at = uint32_t(n);
-		} else if (opt.compare(0, 4, "crc=") == 0 || opt.compare(0, 8, "timeout=") == 0) {
+		} else if (opt.compare(0, 4, "crc=") == 0 || opt.compare(0, 8, "timeout=") == 0 ||
+			   opt.compare(0, 11, "adma-fault=") == 0) {
 			size_t eq = opt.find('=');
 			char *end = nullptr;
 			errno = 0;
 			unsigned long n = strtoul(opt.c_str() + eq + 1, &end, 0);
 			if (errno || *end || !n || n > 0xffffffffu || opt.size() == eq + 1)
-				return "--sd: bad block count in '" + opt + "'";
-			(opt[0] == 'c' ? o.crc_every : o.timeout_every) = uint32_t(n);
+				return "--sd: bad count in '" + opt + "'";
+			(opt[0] == 'c'   ? o.crc_every
+			 : opt[0] == 't' ? o.timeout_every
+					 : o.adma_fault_at) = uint32_t(n);
 		} else if (opt.compare(0, 7, "insert=") == 0 || opt.compare(0, 7, "remove=") == 0) {
 			char *end = nullptr;
 			errno = 0;
@@ -149,6 +159,8 @@ std::string Sdhci::open()
 	card_ = std::make_unique<sd_card>(uint64_t(size), opts_.emmc   ? sd_card::variant::emmc
 							  : opts_.sdsc ? sd_card::variant::sdsc
 								       : sd_card::variant::sdhc);
+	if (opts_.emmc)
+		card_->add_hardware_partitions(1, 1);
 	rewind(file_);
 	if (fread(card_->image.data(), 1, size_t(size), file_) != size_t(size))
 		return "--sd: cannot read " + opts_.image;
@@ -191,9 +203,13 @@ void Sdhci::reset(uint8_t what)
 		int_status_ = err_status_ = 0;
 		int_enable_ = err_enable_ = int_signal_ = err_signal_ = 0;
 		host_ctl2_ = 0;
+		adma_addr_ = 0;
+		adma_error_ = 0;
 	}
 	if (what & (RESET_ALL | RESET_DATA)) {
 		data_active_ = dma_waiting_ = buffer_ready_ = false;
+		adma_left_ = 0;
+		adma_end_ = false;
 		blocks_left_ = 0;
 		buffer_pos_ = 0;
 	}
@@ -283,6 +299,12 @@ void Sdhci::start_command(uint16_t cmd)
 	buffer_pos_ = 0;
 	buffer_ready_ = false;
 	dma_waiting_ = false;
+	adma_left_ = adma_fetched_ = 0;
+	adma_end_ = false;
+	if ((transfer_mode_ & TM_DMA) && (host_ctl_ & HC_DMA_MASK)) {
+		adma_transfers_++;
+		rep_.once("sdhci-adma", "SD slot: ADMA2 transfer");
+	}
 	data_step();
 }
 
@@ -314,14 +336,121 @@ void Sdhci::finish_data(uint16_t error)
 		raise(INT_XFER_DONE);
 }
 
+bool Sdhci::dma_reachable(uint32_t addr, uint32_t len)
+{
+	if (addr >= MEM2_BASE && bus_.ram(addr, len))
+		return true;
+	char at[16];
+	snprintf(at, sizeof(at), "0x%08x", addr);
+	rep_.note(std::string("sdhci: DMA refused at ") + at +
+		  " (the controller reaches MEM2 only)");
+	return false;
+}
+
+void Sdhci::adma_fail(uint8_t state, bool mismatch)
+{
+	adma_error_ = uint8_t(state | (mismatch ? ADMA_LEN_MISMATCH : 0));
+	finish_data(ERR_ADMA);
+}
+
+// Fetches descriptors until one with data to move; false after an ADMA
+// error. No-operation descriptors are skipped, links followed.
+bool Sdhci::adma_fetch()
+{
+	while (!adma_left_) {
+		if (adma_end_) {
+			adma_fail(ADMA_ST_STOP, true); // the table ended before the data
+			return false;
+		}
+		bool fault = !adma_fetched_ && adma_transfers_ == opts_.adma_fault_at;
+		if (fault || ++adma_fetched_ > ADMA_MAX_FETCHES || !dma_reachable(adma_addr_, 8)) {
+			adma_fail(ADMA_ST_FDS, false);
+			return false;
+		}
+		const uint8_t *d = bus_.ram(adma_addr_, 8);
+		uint16_t attr = uint16_t(d[0] | d[1] << 8);
+		uint32_t len = uint32_t(d[2] | d[3] << 8);
+		uint32_t addr = uint32_t(d[4] | d[5] << 8 | d[6] << 16 | uint32_t(d[7]) << 24);
+		if (!(attr & DESC_VALID)) {
+			adma_fail(ADMA_ST_FDS, false); // the address stays at the bad descriptor
+			return false;
+		}
+		adma_addr_ += 8;
+		adma_end_ = attr & DESC_END;
+		if ((attr & DESC_ACT_MASK) == DESC_ACT_LINK) {
+			adma_addr_ = addr;
+		} else if ((attr & DESC_ACT_MASK) == DESC_ACT_TRAN) {
+			adma_data_ = addr;
+			adma_left_ = len ? len : 65536;
+		}
+	}
+	return true;
+}
+
+// Moves one block through the descriptors' data areas.
+bool Sdhci::adma_block(uint8_t *block, uint32_t len, bool to_memory)
+{
+	for (uint32_t done = 0; done < len;) {
+		if (!adma_fetch())
+			return false;
+		uint32_t n = len - done < adma_left_ ? len - done : adma_left_;
+		if (!dma_reachable(adma_data_, n)) {
+			adma_fail(ADMA_ST_TFR, false);
+			return false;
+		}
+		if (to_memory)
+			bus_.external_write(adma_data_, block + done, n);
+		else
+			memcpy(block + done, bus_.ram(adma_data_, n), n);
+		adma_data_ += n;
+		adma_left_ -= n;
+		done += n;
+	}
+	return true;
+}
+
+// After the last block: the table must end here, through no-operation
+// descriptors at most; more data in it is a length mismatch.
+bool Sdhci::adma_table_done()
+{
+	while (!adma_end_ && !adma_left_) {
+		if (++adma_fetched_ > ADMA_MAX_FETCHES || !dma_reachable(adma_addr_, 8)) {
+			adma_fail(ADMA_ST_FDS, false);
+			return false;
+		}
+		const uint8_t *d = bus_.ram(adma_addr_, 8);
+		uint16_t attr = uint16_t(d[0] | d[1] << 8);
+		if (!(attr & DESC_VALID)) {
+			adma_fail(ADMA_ST_FDS, false);
+			return false;
+		}
+		if ((attr & DESC_ACT_MASK) == DESC_ACT_TRAN) {
+			adma_fail(ADMA_ST_TFR, true);
+			return false;
+		}
+		adma_addr_ += 8;
+		adma_end_ = attr & DESC_END;
+		if ((attr & DESC_ACT_MASK) == DESC_ACT_LINK)
+			adma_addr_ = uint32_t(d[4] | d[5] << 8 | d[6] << 16 | uint32_t(d[7]) << 24);
+	}
+	if (adma_left_) {
+		adma_fail(ADMA_ST_TFR, true);
+		return false;
+	}
+	return true;
+}
+
 bool Sdhci::dma_block(uint8_t *block, bool to_memory)
 {
 	uint32_t len = uint32_t(buffer_.size());
-	if (sdma_addr_ < MEM2_BASE || !bus_.ram(sdma_addr_, len)) {
-		rep_.note("sdhci: DMA refused at 0x" + std::to_string(sdma_addr_) +
-			  " (the controller reaches MEM2 only)");
+	if ((host_ctl_ & HC_DMA_MASK) == HC_DMA_ADMA32)
+		return adma_block(block, len, to_memory);
+	if (host_ctl_ & HC_DMA_MASK) { // ADMA1 and 64-bit ADMA2: not offered
+		adma_fail(ADMA_ST_FDS, false);
 		return false;
 	}
+	if (!dma_reachable(sdma_addr_, len))
+		return false;
 	if (to_memory)
 		bus_.external_write(sdma_addr_, block, len);
 	else
@@ -334,7 +463,8 @@ bool Sdhci::dma_block(uint8_t *block, bool to_memory)
 // stops at an SDMA boundary.
 void Sdhci::data_step()
 {
-	bool dma = (transfer_mode_ & TM_DMA) && !(host_ctl_ & HC_DMA_MASK);
+	bool dma = transfer_mode_ & TM_DMA;
+	bool adma = dma && (host_ctl_ & HC_DMA_MASK);
 	uint32_t boundary = 4096u << ((block_size_ >> 12) & 7);
 	while (data_active_ && !dma_waiting_ && blocks_left_) {
 		uint8_t *block = buffer_.data();
@@ -353,7 +483,7 @@ void Sdhci::data_step()
 				return;
 			}
 			if (!dma_block(block, true))
-				return finish_data(ERR_DATA_END);
+				return data_active_ ? finish_data(ERR_DATA_END) : void();
 		} else {
 			if (!dma) {
 				if (!buffer_ready_) {
@@ -364,7 +494,7 @@ void Sdhci::data_step()
 				return;
 			}
 			if (!dma_block(block, false))
-				return finish_data(ERR_DATA_END);
+				return data_active_ ? finish_data(ERR_DATA_END) : void();
 			sd_card::result r = card_write(block, len);
 			if (r != sd_card::result::ok)
 				return finish_data(r == sd_card::result::timeout ? ERR_DATA_TIMEOUT
@@ -373,13 +503,13 @@ void Sdhci::data_step()
 			write_addr_ += len;
 		}
 		blocks_left_--;
-		if (blocks_left_ && sdma_addr_ % boundary == 0) {
+		if (!adma && blocks_left_ && sdma_addr_ % boundary == 0) {
 			dma_waiting_ = true;
 			raise(INT_DMA);
 			return;
 		}
 	}
-	if (data_active_ && !blocks_left_)
+	if (data_active_ && !blocks_left_ && (!adma || adma_table_done()))
 		finish_data(0);
 }
 
@@ -451,6 +581,12 @@ bool Sdhci::read32(uint32_t offset, uint32_t &value)
 		break;
 	case 0x48:
 		value = MAX_CURRENT;
+		break;
+	case 0x54:
+		value = adma_error_;
+		break;
+	case 0x58:
+		value = adma_addr_;
 		break;
 	case 0xfc:
 		value = uint32_t(VERSION) << 16;
@@ -540,6 +676,12 @@ bool Sdhci::write32(uint32_t offset, uint32_t value)
 		break;
 	case 0x3c:
 		host_ctl2_ = uint16_t(value >> 16);
+		break;
+	case 0x54:
+		adma_error_ = uint8_t(value) & 7;
+		break;
+	case 0x58:
+		adma_addr_ = value;
 		break;
 	default:
 		break;

@@ -7,9 +7,14 @@
 // Capabilities: 3.3 V, high speed, 4-bit, SDMA and ADMA2, a 48 MHz base
 // clock. A command starts when the word holding COMMAND is written; it is
 // answered at once by the card in the slot (none: a command time-out).
-// Data moves by PIO through the buffer data port or by SDMA, which stops at
+// Data moves by PIO through the buffer data port, by SDMA, which stops at
 // each boundary of its buffer with a DMA interrupt until the address is
-// written again; DMA below MEM2 is refused and reported. Interrupt status is
+// written again, or by ADMA2 over a table of 32-bit descriptors in guest
+// memory (little-endian: attribute, length with 0 for 65536, address; no
+// operation, transfer and link, the end bit). An invalid descriptor, a
+// table that ends before the data or holds more than it, and DMA below
+// MEM2 (refused and reported) end the transfer with an ADMA error and its
+// state in ADMA_ERROR. Interrupt status is
 // write-1-to-clear with the error summary in bit 15, and the line is raised
 // while status & signal enable is non-zero.
 //
@@ -19,7 +24,9 @@
 // out at that instruction count and insert= puts it in (the slot starts
 // empty when the insertion comes first).
 // Both raise the controller's card interrupts; stall=N leaves the Nth
-// command the controller starts without any answer or interrupt. The second controller
+// command the controller starts without any answer or interrupt; adma-fault=N
+// makes the Nth ADMA transfer fail its first descriptor fetch (a bus
+// error: ADMA error in the fetch state). The second controller
 // carries the SDIO card (sdio_card.h) unless `--sdio none`.
 #pragma once
 
@@ -49,6 +56,7 @@ struct SdOptions {
 	uint32_t stall_at = 0;                 // this command (counted from 1) is never answered
 	uint32_t crc_every = 0;     // every Nth data block of the slot's card has a CRC error
 	uint32_t timeout_every = 0; // every Nth data block of the slot's card never comes
+	uint32_t adma_fault_at = 0; // this ADMA transfer (counted from 1) fails its first fetch
 };
 
 // Parses "IMAGE[,ro][,sdsc][,...]": an empty string or the error.
@@ -85,6 +93,11 @@ private:
 	void start_command(uint16_t cmd);
 	void data_step();
 	bool dma_block(uint8_t *block, bool to_memory);
+	bool adma_block(uint8_t *block, uint32_t len, bool to_memory);
+	bool adma_fetch();
+	bool adma_table_done();
+	void adma_fail(uint8_t state, bool mismatch);
+	bool dma_reachable(uint32_t addr, uint32_t len);
 	void finish_data(uint16_t error);
 	void raise(uint16_t normal, uint16_t error = 0);
 	void update_line();
@@ -117,13 +130,19 @@ private:
 	uint16_t int_status_ = 0, err_status_ = 0;
 	uint16_t int_enable_ = 0, err_enable_ = 0, int_signal_ = 0, err_signal_ = 0;
 	uint16_t host_ctl2_ = 0;
+	uint32_t adma_addr_ = 0;   // the next descriptor to fetch
+	uint8_t adma_error_ = 0;   // ADMA_ERROR: the state at the error, length mismatch
 	uint32_t commands_ = 0;    // commands started since power-on
 	uint64_t data_blocks_ = 0; // data blocks the slot's card has moved
 
 	// The data phase.
 	bool data_active_ = false, data_read_ = false, dma_waiting_ = false;
 	uint32_t blocks_left_ = 0;
-	uint64_t write_addr_ = 0; // the image offset of the next written block
+	uint64_t write_addr_ = 0;                // the image offset of the next written block
+	uint32_t adma_data_ = 0, adma_left_ = 0; // the current transfer descriptor's rest
+	bool adma_end_ = false;                  // the descriptor with the end bit was fetched
+	uint32_t adma_fetched_ = 0;              // descriptors fetched by this transfer
+	uint32_t adma_transfers_ = 0;            // ADMA transfers started since power-on
 	std::vector<uint8_t> buffer_;
 	uint32_t buffer_pos_ = 0;
 	bool buffer_ready_ = false;

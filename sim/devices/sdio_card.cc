@@ -34,17 +34,23 @@ sdio_card::sdio_card() : fn0_(FN0_BYTES, 0)
 	// FBR of function 1.
 	r[0x100] = CLASS;
 	put_ptr(r, 0x109, FUNC_CIS);
-	// Common CIS: manufacturer, function id, function extension (type 0), end.
-	const uint8_t common[] = {0x20, 4, uint8_t(VENDOR), uint8_t(VENDOR >> 8), uint8_t(DEVICE),
+	// Common CIS: version 1.0 with two texts (an empty one between), manufacturer,
+	// function id, function extension (type 0), end.
+	const uint8_t common[] = {0x15, 20, 0x01, 0x00, 'N', 'o', 'r', 'v', 'a', 0, 0, 'S', 'D',
+				  'I', 'O', ' ', 't', 'e', 's', 't', 0, 0xff, 0x20, 4,
+				  uint8_t(VENDOR), uint8_t(VENDOR >> 8), uint8_t(DEVICE),
 				  uint8_t(DEVICE >> 8), 0x21, 2, 0x0c, 0x00,
 				  // type 0: block size 512, maximum rate 50 MHz (50 x 1 MHz)
 				  0x22, 4, 0x00, 0x00, 0x02, 0x5a, 0xff};
 	memcpy(&r[COMMON_CIS], common, sizeof(common));
-	// Function 1's CIS: function id, its function extension (type 1, 42 bytes), end.
-	uint8_t func[2 + 2 + 2 + 42 + 1] = {0x21, 2, 0x0c, 0x00, 0x22, 42, 0x01};
+	// Function 1's CIS: function id, its function extension (type 1, 42 bytes),
+	// version 2.1 with one text, end.
+	uint8_t func[2 + 2 + 2 + 42 + 10 + 1] = {0x21, 2, 0x0c, 0x00, 0x22, 42, 0x01};
 	func[6 + 12] = 0x00; // maximum block size 512 (at 12-13 of the data)
 	func[6 + 13] = 0x02;
 	func[6 + 28] = 10; // enable time-out 100 ms
+	const uint8_t vers[10] = {0x15, 8, 0x02, 0x01, 'l', 'o', 'o', 'p', 0, 0xff};
+	memcpy(&func[48], vers, sizeof(vers));
 	func[sizeof(func) - 1] = 0xff;
 	memcpy(&r[FUNC_CIS], func, sizeof(func));
 }

@@ -4,8 +4,11 @@
  * in 64 KiB calls and fsyncs it, then overwrites 1000 pseudo-random 4 KiB
  * blocks of it and fsyncs again, then appends 200 blocks of 4 KiB to a new
  * file with an fsync after each; unmounts; then does the same on /dev/tdb
- * raw, each fsync a flush of the disk. Prints each pair in simulated
- * instructions per byte, the appends per append (12 a tick).
+ * raw, each fsync a flush of the disk; then the appends again on a fresh
+ * volume with fast commits (tdc). Prints each pair in simulated
+ * instructions per byte, the appends per append (12 a tick): the fsync row
+ * with the fast-commit volume's appends, beside them those of tda (every
+ * fsync a full commit).
  */
 #include <errno.h>
 #include <stdint.h>
@@ -126,11 +129,22 @@ int main(int, char **, char **)
 	uint32_t raw_seq = write_sequential("/dev/tdb", 0);
 	uint32_t raw_rand = write_random("/dev/tdb");
 	uint32_t raw_append = append_synced("/dev/tdb", 0);
+	uint32_t fc_append = 0;
+	if (mount("/dev/tdc", "/mnt", "ext4", 0, nullptr)) {
+		printf("ext4_write: mounting /dev/tdc: %s\n", strerror(errno));
+		failed++;
+	} else {
+		fc_append = append_synced("/mnt/append.bin", O_CREAT | O_APPEND);
+		if (umount2("/mnt", 0))
+			failed++;
+	}
 	report("write", fs_seq, raw_seq, TOTAL);
 	report("random write", fs_rand, raw_rand, ROUNDS * BLOCK);
-	unsigned long n = uint64_t(fs_append) * SIM_INSTRUCTIONS_PER_TICK / APPENDS,
-		      m = uint64_t(raw_append) * SIM_INSTRUCTIONS_PER_TICK / APPENDS;
-	printf("ext4 fsync: %lu insns per append, raw %lu\n", n, m);
+	unsigned long full = uint64_t(fs_append) * SIM_INSTRUCTIONS_PER_TICK / APPENDS,
+		      m = uint64_t(raw_append) * SIM_INSTRUCTIONS_PER_TICK / APPENDS,
+		      fast = uint64_t(fc_append) * SIM_INSTRUCTIONS_PER_TICK / APPENDS;
+	printf("ext4 fsync: %lu insns per append, raw %lu\n", fast, m);
+	printf("ext4 fast commit: %lu insns per fsync, full commit %lu\n", fast, full);
 	if (failed)
 		printf("ext4_write: %d calls failed\n", failed);
 	if (getpid() == 1)

@@ -2,7 +2,9 @@
  * The card layer on the booted console: the buses "mmc", "sdio" and
  * "mmc_rpmb", the class "mmc_host", the card block driver "mmcblk" with
  * block major 179 and its read-only "perdev_minors" parameter, and the
- * hosts of both SD host controllers; no eMMC card, so no RPMB device.
+ * hosts of both SD host controllers; no eMMC card, so no RPMB device. The
+ * host over SPI, "mmc_spi", is registered on the bus "spi", with no device
+ * to bind: the EXI bus driver creates none for the memory-card slots.
  */
 #include <errno.h>
 #include <stdio.h>
@@ -51,6 +53,8 @@ int main(int, char **, char **)
 	CHECK(exists("/sys/class/mmc_host/mmc0"));
 	CHECK(exists("/sys/class/mmc_host/mmc1"));
 	CHECK(dir_empty("/sys/bus/mmc_rpmb/devices"));
+	CHECK(exists("/sys/bus/spi/drivers/mmc_spi"));
+	CHECK(exists("/sys/bus/spi/drivers/mmc_spi/bind"));
 
 	/* The parameter reads the default and cannot be written. */
 	const char *minors = "/sys/module/mmcblk/parameters/perdev_minors";

@@ -2,8 +2,10 @@
  * The SDIO card on the second SD host controller (the default boot): its
  * card device on "mmc" reads as type "SDIO" with the common CIS's ids, and
  * its one function is mmc1:0001:1 on the "sdio" bus with the class, vendor
- * and device of its FBR and CIS and the matching module alias.
+ * and device of its FBR and CIS and the matching module alias; both show
+ * their version tuple's revision and product texts.
  */
+#include <stdio.h>
 #include <errno.h>
 #include <string.h>
 #include <unistd.h>
@@ -29,6 +31,19 @@ bool has(const char *dir, const char *name, const char *text)
 	return check::file_has(path, text);
 }
 
+/* The bytes a read of the file gives, or -errno. */
+long read_length(const char *path)
+{
+	int fd = open(path, O_RDONLY);
+	if (fd < 0)
+		return -errno;
+	char buf[64];
+	long n = read(fd, buf, sizeof(buf));
+	long e = n < 0 ? -errno : n;
+	close(fd);
+	return e;
+}
+
 } // namespace
 
 int main(int, char **, char **)
@@ -51,6 +66,22 @@ int main(int, char **, char **)
 	CHECK(has(func, "modalias", "sdio:c07v4E56d5344\n"));
 	CHECK(has(func, "uevent", "MODALIAS=sdio:c07v4E56d5344\n"));
 	CHECK(has(func, "uevent", "SDIO_ID=4E56:5344\n"));
+	/* The version tuples' revisions and product texts. */
+	CHECK(has(card, "revision", "1.0\n"));
+	CHECK(has(card, "info1", "Norva\n"));
+	CHECK(has(card, "info3", "SDIO test\n"));
+	CHECK(has(card, "uevent", "SDIO_INFO3=SDIO test\n"));
+	CHECK(has(card, "uevent", "SDIO_REVISION=1.0\n"));
+	CHECK(has(func, "revision", "2.1\n"));
+	CHECK(has(func, "info1", "loop\n"));
+	CHECK(has(func, "uevent", "SDIO_INFO1=loop\n"));
+	char attr[96];
+	snprintf(attr, sizeof(attr), "%s/info2", card);
+	CHECK(read_length(attr) == 0); /* an empty text */
+	snprintf(attr, sizeof(attr), "%s/info4", card);
+	CHECK(read_length(attr) == -ENODATA);
+	snprintf(attr, sizeof(attr), "%s/info2", func);
+	CHECK(read_length(attr) == -ENODATA);
 	/* Attributes are read-only, and only the first function exists. */
 	char path[128];
 	snprintf(path, sizeof(path), "%s/class", func);

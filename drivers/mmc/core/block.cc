@@ -15,12 +15,16 @@
 #include <norva/cdev.h>
 #include <norva/err.h>
 #include <norva/errno.h>
+#include <norva/file.h>
+#include <norva/fs.h>
 #include <norva/hrtimer.h>
 #include <norva/idr.h>
 #include <norva/init.h>
+#include <norva/ioctl.h>
 #include <norva/kstrtox.h>
 #include <norva/mmc.h>
 #include <norva/mutex.h>
+#include <norva/open.h>
 #include <norva/pm_runtime.h>
 #include <norva/printk.h>
 #include <norva/sched.h>
@@ -81,6 +85,24 @@ struct mmc_ioctl_data {
 constexpr u32 MMC_BLK_IOC_DROP = 1u << 0, MMC_BLK_IOC_SBC = 1u << 1;
 
 dev_number rpmb_devt;
+
+constexpr u8 EXT_CSD_BOOT_WP = 173, EXT_CSD_SANITIZE_START = 165;
+constexpr u32 MMC_SWITCH_OPCODE = 6;
+constexpr u32 BOOT_WP_POWER_ON = 1u << 0, BOOT_WP_PERM = 1u << 2,
+	      BOOT_WP_POWER_ON_DISABLED = 1u << 6;
+
+/* One RPMB partition: a character device on the bus "mmc_rpmb". */
+struct mmc_rpmb_record {
+	device dev;
+	cdev chrdev;
+	int id;
+	u32 part_index;
+	mmc_blk_disk *md; /* holds a reference */
+	void *spare;      /* only ever cleared */
+	list_head link;
+};
+constinit ida rpmb_ida = IDA_INIT(rpmb_ida);
+const bus_type mmc_rpmb_bus_type = {.name = "mmc_rpmb"};
 
 void empty_block_probe(u32) {}
 
@@ -370,7 +392,8 @@ int ioctl_run(mmc_card_record *card, mmc_blk_disk *md, mmc_ioctl_data **list, un
 	mmc_host *host = card->host;
 	mmc_ioctl_command *ic = &idata->ic;
 	bool is_rpmb = idata->rpmb != nullptr;
-	u32 target = md->part_type;
+	u32 target =
+	    is_rpmb ? static_cast<mmc_rpmb_record *>(idata->rpmb)->part_index | 3 : md->part_type;
 	mmc_cmd cmd = {}, sbc = {};
 	mmc_data_xfer data = {};
 	mmc_req req = {};
@@ -393,6 +416,9 @@ int ioctl_run(mmc_card_record *card, mmc_blk_disk *md, mmc_ioctl_data **list, un
 	TRY(mmc_blk_select_hw_part(card, target));
 	if (ic->is_acmd)
 		TRY(mmc_app_cmd(host, card));
+	/* Sanitize runs as the card layer's own operation, with its busy time-out. */
+	if (cmd.opcode == MMC_SWITCH_OPCODE && ((cmd.arg >> 16) & 0xff) == EXT_CSD_SANITIZE_START)
+		return mmc_cmd_sanitize(card, ic->cmd_timeout_ms);
 	mmc_ioctl_data *prev = (idata->flags & MMC_BLK_IOC_SBC) && i ? list[i - 1] : nullptr;
 	if (is_rpmb || prev) {
 		sbc.opcode = MMC_SET_BLOCK_COUNT;
@@ -478,7 +504,13 @@ void mmc_blk_drv_op(mmc_blk_queue *mq, blk_request *rq)
 		break;
 	}
 	case MMC_DRV_OP_BOOT_WP:
-		ret = -EOPNOTSUPP; /* boot areas come with the eMMC card kind */
+		ret = mmc_cmd_switch(card, 1, EXT_CSD_BOOT_WP, u8(card->ext_csd.boot_ro_lock | 1),
+				     card->ext_csd.part_time_ms);
+		if (ret)
+			pr_err("%s: Locking boot partition ro until next power on failed: %d\n",
+			       md->disk->disk_name, ret);
+		else
+			card->ext_csd.boot_ro_lock |= 1;
 		break;
 	case MMC_DRV_OP_GET_CARD_STATUS: {
 		u32 status = 0;
@@ -500,6 +532,18 @@ void mmc_blk_drv_op(mmc_blk_queue *mq, blk_request *rq)
 namespace
 {
 
+/* An attribute file's number (a trailing newline allowed): 0 or -EINVAL. */
+int attr_number(const char *buf, size_t count, unsigned *out)
+{
+	char word[16];
+	size_t n = count < sizeof(word) - 1 ? count : sizeof(word) - 1;
+	memcpy(word, buf, n);
+	word[n] = 0;
+	if (n && word[n - 1] == '\n')
+		word[n - 1] = 0;
+	return kstrtouint(word, 0, out) ? -EINVAL : 0;
+}
+
 /* "force_ro": the disk's read-only state against the card's. */
 ssize_t force_ro_show(device *dev, device_attr_file *, char *buf)
 {
@@ -519,15 +563,9 @@ ssize_t force_ro_store(device *dev, device_attr_file *, const char *buf, size_t 
 	mmc_blk_disk *md = disk_get(disk);
 	if (!md)
 		return -ENODEV;
-	char word[16];
-	size_t n = count < sizeof(word) - 1 ? count : sizeof(word) - 1;
-	memcpy(word, buf, n);
-	word[n] = 0;
-	if (n && word[n - 1] == '\n')
-		word[n - 1] = 0;
 	unsigned set;
 	ssize_t ret = count;
-	if (kstrtouint(word, 0, &set))
+	if (attr_number(buf, count, &set))
 		ret = -EINVAL;
 	else
 		set_disk_ro(disk, set || md->read_only);
@@ -535,9 +573,70 @@ ssize_t force_ro_store(device *dev, device_attr_file *, const char *buf, size_t 
 	return ret;
 }
 
+/* Boot write protection: 2 permanent, 1 until the next power-on, 0 none. */
+ssize_t ro_lock_show(device *dev, device_attr_file *, char *buf)
+{
+	mmc_blk_disk *md = disk_get(dev_to_disk(dev));
+	if (!md)
+		return -ENODEV;
+	u32 lock = md->queue.card->ext_csd.boot_ro_lock;
+	ssize_t n = sysfs_emit(buf, "%d\n",
+			       (lock & BOOT_WP_PERM)       ? 2
+			       : (lock & BOOT_WP_POWER_ON) ? 1
+							   : 0);
+	disk_put(md);
+	return n;
+}
+
+ssize_t ro_lock_store(device *dev, device_attr_file *, const char *buf, size_t count)
+{
+	unsigned set = 0;
+	if (attr_number(buf, count, &set) || set != 1)
+		return ssize_t(count);
+	mmc_blk_disk *md = disk_get(dev_to_disk(dev));
+	if (!md)
+		return -ENODEV;
+	int result = -EIO;
+	int err = run_drv_request(md, true, MMC_DRV_OP_BOOT_WP, nullptr, 0, &result);
+	ssize_t ret = err ? err : result ? result : ssize_t(count);
+	if (!err && !result) {
+		pr_info("%s: Locking boot partition ro until next power on\n", md->disk->disk_name);
+		set_disk_ro(md->disk, true);
+		auto *main = static_cast<mmc_blk_disk *>(dev_get_drvdata(&md->queue.card->dev));
+		list_head *pos;
+		list_for_each(pos, &main->part)
+		{
+			mmc_blk_disk *part = record_of(pos, mmc_blk_disk, part_link);
+			if (part->area_type == MMC_BLK_DATA_AREA_BOOT && part != md) {
+				pr_info("%s: Locking boot partition ro until next power on\n",
+					part->disk->disk_name);
+				set_disk_ro(part->disk, true);
+			}
+		}
+	}
+	disk_put(md);
+	return ret;
+}
+
 constinit device_attr_file force_ro_attr = {{"force_ro", 0644}, force_ro_show, force_ro_store};
-constinit sysfs_attribute *disk_attrs[] = {&force_ro_attr.attr, nullptr};
-constinit const sysfs_attribute_group disk_attr_group = {.attrs = disk_attrs};
+constinit device_attr_file ro_lock_attr = {
+    {"ro_lock_until_next_power_on", 0644}, ro_lock_show, ro_lock_store};
+constinit sysfs_attribute *disk_attrs[] = {&force_ro_attr.attr, &ro_lock_attr.attr, nullptr};
+
+/* The lock is offered on the boot areas of cards that have boot write protection. */
+u16 disk_attr_mode(kobject *kobj, sysfs_attribute *attr, int)
+{
+	if (attr != &ro_lock_attr.attr)
+		return attr->mode;
+	auto *md = static_cast<mmc_blk_disk *>(dev_to_disk(kobj_to_dev(kobj))->private_data);
+	if (!md || md->area_type != MMC_BLK_DATA_AREA_BOOT ||
+	    !md->queue.card->ext_csd.boot_ro_lockable)
+		return 0;
+	return (md->queue.card->ext_csd.boot_ro_lock & BOOT_WP_POWER_ON_DISABLED) ? 0444 : 0644;
+}
+
+constinit const sysfs_attribute_group disk_attr_group = {.visible_mode = disk_attr_mode,
+							 .attrs = disk_attrs};
 constinit const sysfs_attribute_group *const disk_groups[] = {&disk_attr_group, nullptr};
 
 constexpr disk_operations mmc_blk_disk_ops = {
@@ -623,6 +722,126 @@ void remove_disk(mmc_blk_disk *md)
 	disk_put(md);
 }
 
+/* The RPMB device's file: each open holds the device. */
+int rpmb_open(inode *i, file *f)
+{
+	auto *rpmb = record_of(static_cast<cdev *>(i->cdev), mmc_rpmb_record, chrdev);
+	(void)get_device(&rpmb->dev);
+	f->private_data = rpmb;
+	int err = nonseekable_open(i, f);
+	if (err)
+		put_device(&rpmb->dev);
+	return err;
+}
+
+int rpmb_release(inode *, file *f)
+{
+	put_device(&static_cast<mmc_rpmb_record *>(f->private_data)->dev);
+	return 0;
+}
+
+long rpmb_ioctl(file *f, unsigned cmd, unsigned long arg)
+{
+	auto *rpmb = static_cast<mmc_rpmb_record *>(f->private_data);
+	void *uptr = reinterpret_cast<void *>(arg);
+	if (cmd == MMC_IOC_CMD)
+		return ioctl_single(rpmb->md, uptr, rpmb);
+	if (cmd == MMC_IOC_MULTI_CMD)
+		return ioctl_multi(rpmb->md, uptr, rpmb);
+	return -EINVAL;
+}
+
+const file_ops rpmb_fops = {
+    .ioctl = reinterpret_cast<file_op_slot>(static_cast<file_ioctl_fn>(rpmb_ioctl)),
+    .ioctl_32bit = reinterpret_cast<file_op_slot>(static_cast<file_ioctl_fn>(rpmb_ioctl)),
+    .open = rpmb_open,
+    .release = rpmb_release,
+};
+
+void rpmb_dev_release(device *dev)
+{
+	auto *rpmb = record_of(dev, mmc_rpmb_record, dev);
+	disk_put(rpmb->md);
+	ida_free(&rpmb_ida, unsigned(rpmb->id));
+	kfree(rpmb);
+}
+
+/* An RPMB partition of the card as its character device. */
+int rpmb_add(mmc_card_record *card, mmc_blk_disk *md, const mmc_part_record *part)
+{
+	int id = ida_alloc_max(&rpmb_ida, mmcblk_max_devices - 1, GFP_KERNEL);
+	if (id < 0)
+		return id;
+	auto *rpmb = static_cast<mmc_rpmb_record *>(kzalloc(sizeof(mmc_rpmb_record), GFP_KERNEL));
+	if (!rpmb) {
+		ida_free(&rpmb_ida, unsigned(id));
+		return -ENOMEM;
+	}
+	rpmb->id = id;
+	rpmb->part_index = part->part_cfg;
+	device_initialize(&rpmb->dev);
+	int err = dev_set_name(&rpmb->dev, "%s%s", md->disk->disk_name, part->name);
+	rpmb->dev.bus = &mmc_rpmb_bus_type;
+	rpmb->dev.devt = dev_make(dev_major(rpmb_devt), unsigned(id));
+	rpmb->dev.parent = &card->dev;
+	rpmb->dev.release = rpmb_dev_release;
+	refcount_inc(&md->usage);
+	rpmb->md = md;
+	cdev_init(&rpmb->chrdev, &rpmb_fops);
+	if (!err)
+		err = cdev_device_add(&rpmb->chrdev, &rpmb->dev);
+	if (err) {
+		pr_err("%s: could not add character device\n", dev_name(&rpmb->dev));
+		put_device(&rpmb->dev);
+		return err;
+	}
+	list_add_tail(&rpmb->link, &md->rpmbs);
+	char cap[16];
+	string_format_size(part->size >> 9, 512, STRING_UNITS_2, cap, sizeof(cap));
+	pr_info("%s: %s %s %s, chardev (%d:%d)\n", dev_name(&rpmb->dev), dev_name(&card->dev),
+		card->prod_name, cap, int(dev_major(rpmb_devt)), id);
+	return 0;
+}
+
+void remove_parts(mmc_blk_disk *md)
+{
+	list_head *pos, *next;
+	list_for_each_safe(pos, next, &md->rpmbs)
+	{
+		mmc_rpmb_record *rpmb = record_of(pos, mmc_rpmb_record, link);
+		list_del(&rpmb->link);
+		cdev_device_del(&rpmb->chrdev, &rpmb->dev);
+		put_device(&rpmb->dev);
+	}
+	list_for_each_safe(pos, next, &md->part)
+	{
+		mmc_blk_disk *part = record_of(pos, mmc_blk_disk, part_link);
+		list_del(&part->part_link);
+		remove_disk(part);
+	}
+}
+
+/* The card's hardware partitions: disks beside the user area, RPMB devices. */
+int add_parts(mmc_card_record *card, mmc_blk_disk *md)
+{
+	if (card->type != MMC_TYPE_MMC)
+		return 0;
+	for (unsigned i = 0; i < card->nr_parts; i++) {
+		const mmc_part_record *p = &card->part[i];
+		if (p->area_type & MMC_BLK_DATA_AREA_RPMB) {
+			TRY(rpmb_add(card, md, p));
+		} else if (p->size) {
+			mmc_blk_disk *part =
+			    mmc_blk_disk_create(card, disk_to_dev(md->disk), p->size >> 9,
+						p->force_ro, p->name, p->area_type, p->part_cfg);
+			if (is_error_ptr(part))
+				return int(ptr_error(part));
+			list_add_tail(&part->part_link, &md->part);
+		}
+	}
+	return 0;
+}
+
 int mmc_blk_drv_probe(mmc_card_record *card)
 {
 	if (!(card->csd_cmdclass & CCC_BLOCK_READ))
@@ -638,11 +857,23 @@ int mmc_blk_drv_probe(mmc_card_record *card)
 	    mmc_blk_disk_create(card, &card->dev, size, false, nullptr, MMC_BLK_DATA_AREA_MAIN, 0);
 	if (is_error_ptr(md))
 		return int(ptr_error(md));
+	int err = add_parts(card, md);
+	if (err) {
+		remove_parts(md);
+		dev_set_drvdata(&card->dev, nullptr);
+		remove_disk(md);
+		return err;
+	}
 	pm_runtime_set_autosuspend_delay(&card->dev, 3000);
 	pm_runtime_set_use_autosuspend(&card->dev, true);
 	if (card->type != MMC_TYPE_SD_COMBO) {
 		(void)pm_runtime_set_status_checked(&card->dev, RPM_ACTIVE);
 		pm_runtime_enable(&card->dev);
+	}
+	list_head *pos;
+	list_for_each(pos, &md->rpmbs)
+	{
+		record_of(pos, mmc_rpmb_record, link)->spare = nullptr;
 	}
 	return 0;
 }
@@ -652,12 +883,11 @@ void mmc_blk_drv_remove(mmc_card_record *card)
 	auto *md = static_cast<mmc_blk_disk *>(dev_get_drvdata(&card->dev));
 	if (!md)
 		return;
-	list_head *pos, *next;
-	list_for_each_safe(pos, next, &md->part)
-	{
-		mmc_blk_disk *part = record_of(pos, mmc_blk_disk, part_link);
-		list_del(&part->part_link);
-		remove_disk(part);
+	remove_parts(md);
+	if (md->part_curr != int(md->part_type)) {
+		mmc_host_claim(card->host);
+		(void)mmc_blk_select_hw_part(card, md->part_type);
+		mmc_host_release(card->host);
 	}
 	if (card->type != MMC_TYPE_SD_COMBO)
 		pm_runtime_disable_with_check(&card->dev, true);
@@ -677,8 +907,6 @@ void mmc_blk_drv_shutdown(mmc_card_record *card)
 		mmc_blk_queue_suspend(&record_of(pos, mmc_blk_disk, part_link)->queue);
 	}
 }
-
-const bus_type mmc_rpmb_bus_type = {.name = "mmc_rpmb"};
 
 mmc_card_driver mmc_blk_driver = {
     .drv = {.name = "mmcblk", .probe_type = 1},

@@ -32,6 +32,9 @@ extern "C" void mmc_retuning_timer_init(mmc_host *host);
  */
 extern "C" void mmc_card_detect_gone(mmc_host *host);
 
+/* The device type of SD memory cards. */
+extern const device_type sd_card_type;
+
 /* Bits hi..lo (at most 32 wide) of a register of 'words' words, most significant word first. */
 extern "C" u32 mmc_reg_bits(const u32 *r, unsigned words, unsigned hi, unsigned lo);
 

@@ -26,6 +26,9 @@ constexpr u32 SD_ERASE_WR_BLK_START = 32, SD_ERASE_WR_BLK_END = 33;
 constexpr u32 MMC_ERASE_GROUP_START = 35, MMC_ERASE_GROUP_END = 36, MMC_ERASE = 38;
 constexpr u32 R1_SPI_ILLEGAL_COMMAND = 1u << 2;
 constexpr u32 CCC_ERASE = 1u << 5;
+constexpr u32 MMC_STOP_TRANSMISSION = 12;
+constexpr u8 EXT_CSD_SANITIZE_START = 165, EXT_CSD_SEC_SANITIZE = 1u << 6;
+constexpr u32 SANITIZE_DEFAULT_MS = 240000;
 
 void wait_us(unsigned long min, unsigned long max)
 {
@@ -188,6 +191,68 @@ int __mmc_poll_for_busy(mmc_host *host, u32 period_us, u32 timeout_ms,
 		}
 	} while (busy);
 	return 0;
+}
+
+int mmc_cmd_hpi(mmc_card_record *card)
+{
+	mmc_host *host = card->host;
+	if (!card->ext_csd.hpi_en) {
+		pr_info("%s: HPI enable bit unset\n", mmc_hostname(host));
+		return 1;
+	}
+	u32 status = 0;
+	int err = mmc_cmd_status(card, &status);
+	if (err) {
+		pr_err("%s: Get card status fail\n", mmc_hostname(host));
+		return err;
+	}
+	switch (r1_current_state(status)) {
+	case 0:
+	case 1:
+	case 3:
+	case 4:
+		return 0; /* nothing to interrupt */
+	case 7:
+		break; /* programming */
+	default:
+		return -EINVAL;
+	}
+	mmc_cmd cmd = {};
+	cmd.opcode = card->ext_csd.hpi_cmd;
+	cmd.arg = card->rca << 16 | 1;
+	cmd.flags = MMC_RSP_R1 | MMC_CMD_AC;
+	bool r1b = false;
+	if (cmd.opcode == MMC_STOP_TRANSMISSION)
+		r1b = mmc_cmd_busy_prepare(host, &cmd, card->ext_csd.out_of_int_time_ms);
+	err = mmc_cmd_run(host, &cmd, 0);
+	if (err) {
+		pr_warn("%s: HPI error %d. Command response %#x\n", mmc_hostname(host), err,
+			cmd.resp[0]);
+		return err;
+	}
+	if ((host->caps & MMC_CAP_WAIT_WHILE_BUSY) && r1b)
+		return 0;
+	return mmc_poll_busy_card(card, card->ext_csd.out_of_int_time_ms, false, MMC_BUSY_HPI);
+}
+
+int mmc_cmd_sanitize(mmc_card_record *card, u32 timeout_ms)
+{
+	mmc_host *host = card->host;
+	if (!(card->ext_csd.sec_feature_support & EXT_CSD_SEC_SANITIZE)) {
+		pr_warn("%s: Sanitize not supported\n", mmc_hostname(host));
+		return -EOPNOTSUPP;
+	}
+	if (!timeout_ms)
+		timeout_ms = SANITIZE_DEFAULT_MS;
+	mmc_retuning_hold(host);
+	int err =
+	    mmc_cmd_switch_ex(card, 1, EXT_CSD_SANITIZE_START, 1, timeout_ms, 0, true, false, 0);
+	if (err)
+		pr_err("%s: Sanitize failed err=%d\n", mmc_hostname(host), err);
+	if (err == -ETIMEDOUT && !mmc_cmd_hpi(card))
+		pr_warn("%s: Sanitize aborted\n", mmc_hostname(host));
+	mmc_retuning_release(host);
+	return err;
 }
 
 int mmc_poll_busy_card(mmc_card_record *card, u32 timeout_ms, bool retry_crc, unsigned kind)

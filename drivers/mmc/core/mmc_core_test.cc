@@ -579,6 +579,45 @@ protected:
 	mmc_card_record *card = nullptr;
 };
 
+TEST_F(MmcCommands, SanitizeAndHighPriorityInterrupt)
+{
+	host->caps = MMC_CAP_WAIT_WHILE_BUSY;
+	{
+		printk_capture cap;
+		status_script s;
+		s.statuses = {TRAN_READY};
+		EXPECT_TRUE(
+		    with(s, [&] { EXPECT_EQ(mmc_cmd_sanitize(card, 0), -EOPNOTSUPP); }).empty());
+		EXPECT_NE(cap.text().find("Sanitize not supported"), std::string::npos);
+	}
+	card->ext_csd.sec_feature_support = 0x40;
+	status_script s;
+	s.statuses = {TRAN_READY};
+	auto sent = with(s, [&] { EXPECT_EQ(mmc_cmd_sanitize(card, 0), 0); });
+	ASSERT_GE(sent.size(), 1u);
+	EXPECT_EQ(sent[0].opcode, 6u);
+	EXPECT_EQ(sent[0].arg, 3u << 24 | 165u << 16 | 1u << 8 | 1u);
+	EXPECT_EQ(sent[0].busy_timeout, 240000u) << "0 means 240 s";
+
+	/* HPI: off, nothing to interrupt, and a programming card. */
+	EXPECT_EQ(mmc_cmd_hpi(card), 1);
+	card->ext_csd.hpi_en = true;
+	card->ext_csd.hpi_cmd = 13;
+	card->ext_csd.out_of_int_time_ms = 100;
+	status_script idle;
+	idle.statuses = {TRAN_READY};
+	EXPECT_EQ(with(idle, [&] { EXPECT_EQ(mmc_cmd_hpi(card), 0); }).size(), 1u);
+	status_script busy;
+	busy.statuses = {PRG, PRG, TRAN_READY};
+	sent = with(busy, [&] { EXPECT_EQ(mmc_cmd_hpi(card), 0); });
+	ASSERT_GE(sent.size(), 2u);
+	EXPECT_EQ(sent[1].opcode, 13u);
+	EXPECT_EQ(sent[1].arg, 1u << 16 | 1u) << "the interrupt bit";
+	status_script odd;
+	odd.statuses = {5u << 9};
+	EXPECT_EQ(with(odd, [&] { EXPECT_EQ(mmc_cmd_hpi(card), -EINVAL); }).size(), 1u);
+}
+
 TEST_F(MmcCommands, SwitchRows)
 {
 	struct {
@@ -1044,6 +1083,212 @@ TEST_F(MmcCore, SetBlockCountRows)
 	EXPECT_TRUE(mmc_card_set_count_ok(c));
 	c->csd_mmca_vsn = 2;
 	EXPECT_FALSE(mmc_card_set_count_ok(c)) << "MMC before spec version 3";
+}
+
+/* UHS-II: a scripted link partner behind the fake host's packets. */
+struct uhs2_partner {
+	unsigned inits_until_complete = 3; /* DEVICE_INIT answers complete on this try */
+	u8 init_byte3 = 0x02;
+	bool phy_refused = false;
+	unsigned polls_until_active = 2;
+	std::vector<u16> args; /* every native command's argument */
+	std::vector<int> controls;
+	unsigned inits = 0, polls = 0;
+	u32 card_lanes = 1;
+};
+uhs2_partner *partner;
+
+int fake_uhs2_control(mmc_host *, int op)
+{
+	partner->controls.push_back(op);
+	return 0;
+}
+
+void put_word(uhs2_packet *p, unsigned n, u32 w)
+{
+	for (int i = 0; i < 4; i++)
+		p->resp[4 + 4 * n + i] = u8(w >> (24 - 8 * i));
+}
+
+bool answer_uhs2(mmc_cmd *cmd)
+{
+	auto *p = static_cast<uhs2_packet *>(cmd->uhs2_cmd);
+	if (!p)
+		return false;
+	partner->args.push_back(p->arg);
+	cmd->error = 0;
+	switch (p->arg) {
+	case 0x0292:
+		p->resp[3] = partner->init_byte3;
+		p->resp[4] = 0x01; /* the card's group allocated power: the host's */
+		p->resp[5] = ++partner->inits == partner->inits_until_complete ? 0x08 : 0;
+		break;
+	case 0x0392:
+		p->resp[3] = 0x03;
+		p->resp[4] = 0x50; /* node 5 */
+		break;
+	case 0x0010:
+		put_word(p, 0, partner->card_lanes << 8 | 1u << 16); /* SD memory */
+		break;
+	case 0x0220:
+		put_word(p, 0, 0x8021); /* PHY 2.1, hibernation */
+		put_word(p, 1, 0);      /* LSS fields 0: 64 and 128 */
+		break;
+	case 0x0420:
+		put_word(p, 0, 1024u << 20 | 2u << 16 | 0u << 8 | 0x11); /* FCU 0: 256 */
+		put_word(p, 1, 2);
+		break;
+	case 0x0aa0:
+		p->resp[2] = partner->phy_refused ? 0x80 : 0;
+		break;
+	case 0x0820:
+		put_word(p, 1, ++partner->polls >= partner->polls_until_active ? 1u << 31 : 0);
+		break;
+	default:
+		break;
+	}
+	return true;
+}
+
+constexpr mmc_host_operations uhs2_fake_ops = {
+    .request = fake_request,
+    .set_ios = fake_set_ios,
+    .get_cd = fake_get_cd,
+    .uhs2_control = fake_uhs2_control,
+};
+
+class Uhs2 : public MmcCore
+{
+protected:
+	void SetUp() override
+	{
+		MmcCore::SetUp();
+		partner = &p;
+		host->ops = &uhs2_fake_ops;
+		host->caps2 |= MMC_CAP2_SD_UHS2;
+		host->uhs2_caps.dap = 1;
+		host->uhs2_caps.gap = 1;
+		host->uhs2_caps.speed_range = 1;
+		host->uhs2_caps.n_lanes = 1;
+		host->uhs2_caps.n_lss_sync = 16;
+		host->uhs2_caps.n_lss_dir = 96;
+		host->uhs2_caps.max_blk_len = 512;
+		host->uhs2_caps.n_fcu = 128;
+		fc.script = answer_uhs2;
+	}
+	uhs2_partner p;
+};
+
+TEST_F(Uhs2, LinkSetUpInSpeedRangeB)
+{
+	mmc_card_record *c = card_record(MMC_TYPE_SD);
+	host->card = nullptr;
+	mmc_host_claim(host);
+	EXPECT_EQ(uhs2_card_setup(host, c), 0);
+	mmc_host_release(host);
+	EXPECT_EQ(p.inits, 3u) << "the group descriptor grew until the card completed";
+	EXPECT_EQ(host->uhs2_caps.group_desc, 2u);
+	const uhs2_card_config &u = c->uhs2_config;
+	EXPECT_EQ(u.node_id, 5u);
+	EXPECT_EQ(u.app_type, 1u);
+	EXPECT_EQ(u.phy_major_rev, 2u);
+	EXPECT_EQ(u.phy_minor_rev, 1u);
+	EXPECT_EQ(u.can_hibernate, 1u);
+	EXPECT_EQ(u.n_lss_sync, 64u);
+	EXPECT_EQ(u.n_lss_dir, 128u);
+	EXPECT_EQ(u.n_fcu, 256u);
+	EXPECT_EQ(u.max_blk_len, 1024u);
+	/* Both report lane value 1: half duplex in range B. */
+	EXPECT_EQ(host->ios.timing, MMC_TIMING_UHS2_SPEED_B_HD);
+	/* The card's 64 and 128 are the larger: 16 and 16, which the 4-bit fields keep as 0. */
+	EXPECT_EQ(u.n_lss_sync_set, 0u);
+	EXPECT_EQ(u.n_lss_dir_set, 0u);
+	EXPECT_EQ(u.max_blk_len_set, 512u); /* SD memory */
+	EXPECT_EQ(u.n_fcu_set, 128u);
+	EXPECT_EQ(u.n_data_gap_set, 2u); /* the card's 2 over the minimum 1 */
+	EXPECT_EQ(host->card, c);
+	EXPECT_TRUE(host->uhs2_transaction);
+	/* SET_CONFIG, then the dormant round trip, then active after two polls. */
+	EXPECT_EQ(p.controls, (std::vector<int>{UHS2_SET_CONFIG, UHS2_DISABLE_INT,
+						UHS2_CHECK_DORMANT, UHS2_DISABLE_CLK,
+						UHS2_ENABLE_CLK, UHS2_ENABLE_INT, UHS2_PHY_INIT}));
+	EXPECT_EQ(p.polls, 2u);
+	EXPECT_EQ(p.args.back(), 0x0820u);
+}
+
+TEST_F(Uhs2, DeviceInitAndSettingFailures)
+{
+	mmc_card_record *c = card_record(MMC_TYPE_SD);
+	host->card = nullptr;
+	mmc_host_claim(host);
+	/* Never complete within 30 tries, without send errors: enumeration goes on. */
+	p.inits_until_complete = 100;
+	host->uhs2_caps.speed_range = 0;
+	EXPECT_EQ(uhs2_card_setup(host, c), 0);
+	EXPECT_EQ(p.inits, 30u);
+	EXPECT_EQ(host->ios.timing, MMC_TIMING_UHS2_SPEED_A_HD);
+	EXPECT_EQ(p.controls, (std::vector<int>{UHS2_SET_CONFIG})) << "no dormant state in range A";
+	{
+		printk_capture cap;
+		p.inits = 0;
+		p.inits_until_complete = 1;
+		p.init_byte3 = 0x07;
+		EXPECT_EQ(uhs2_card_setup(host, c), -EIO);
+		EXPECT_NE(cap.text().find("DEVICE_INIT response is wrong!"), std::string::npos);
+	}
+	{
+		printk_capture cap;
+		p.init_byte3 = 0x02;
+		p.inits = 0;
+		p.phy_refused = true;
+		EXPECT_EQ(uhs2_card_setup(host, c), -EIO);
+		EXPECT_NE(cap.text().find("UHS2 CMD not accepted, resp= 0x80!"), std::string::npos);
+	}
+	mmc_host_release(host);
+	host->card = c;
+	EXPECT_EQ(uhs2_attach(host), -EOPNOTSUPP);
+}
+
+TEST_F(Uhs2, CommandWrapping)
+{
+	mmc_card_record *c = card_record(MMC_TYPE_SD);
+	c->uhs2_config.node_id = 5;
+	struct {
+		const char *what;
+		u8 timing;
+		u32 opcode, flags, blocks, blksz;
+		bool app;
+		u16 header, arg;
+		u32 word1;
+		u8 payload_len;
+	} rows[] = {
+	    {"no data", MMC_TIMING_UHS2_SPEED_A, 13, MMC_CMD_AC, 0, 0, false, 5, 0x0d00, 0, 4},
+	    {"application command", MMC_TIMING_UHS2_SPEED_A, 51, MMC_CMD_ADTC, 1, 8, true, 0x15,
+	     0x7300, 0, 4},
+	    {"full duplex read", MMC_TIMING_UHS2_SPEED_B, 18, MMC_CMD_ADTC, 8, 512, false, 0x15,
+	     0x1200, 0, 4},
+	    {"half duplex: the block count", MMC_TIMING_UHS2_SPEED_B_HD, 25, MMC_CMD_ADTC, 8, 512,
+	     false, 0x15, 0x1960, 8, 8},
+	    {"half duplex: byte mode", MMC_TIMING_UHS2_SPEED_A_HD, 18, MMC_CMD_ADTC, 1, 64, false,
+	     0x15, 0x1270, 64, 8},
+	    {"single block is never half duplex", MMC_TIMING_UHS2_SPEED_A_HD, 17, MMC_CMD_ADTC, 1,
+	     64, false, 0x15, 0x1100, 0, 4},
+	};
+	for (const auto &r : rows) {
+		host->ios.timing = r.timing;
+		host->uhs2_app_cmd = r.app;
+		mmc_cmd cmd = {.opcode = r.opcode, .arg = 0x12345678, .flags = r.flags};
+		mmc_data_xfer data = {.blksz = r.blksz, .blocks = r.blocks};
+		uhs2_packet pkt;
+		uhs2_cmd_wrap(host, &cmd, r.blocks ? &data : nullptr, &pkt);
+		EXPECT_EQ(pkt.header, r.header) << r.what;
+		EXPECT_EQ(pkt.arg, r.arg) << r.what;
+		EXPECT_EQ(pkt.payload[0], 0x12345678u) << r.what;
+		EXPECT_EQ(pkt.payload[1], r.word1) << r.what;
+		EXPECT_EQ(pkt.payload_len, r.payload_len) << r.what;
+		EXPECT_EQ(pkt.packet_len, r.payload_len + 4) << r.what;
+		EXPECT_FALSE(host->uhs2_app_cmd) << r.what;
+	}
 }
 
 } // namespace

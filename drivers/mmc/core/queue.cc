@@ -32,6 +32,7 @@ constexpr u32 MMC_STOP_TRANSMISSION = 12, MMC_READ_SINGLE_BLOCK = 17, MMC_READ_M
 	      MMC_SET_BLOCK_COUNT = 23, MMC_WRITE_BLOCK = 24, MMC_WRITE_MULTIPLE_BLOCK = 25,
 	      SD_APP_SEND_NUM_WR_BLKS = 22;
 constexpr u32 QUEUE_DEPTH = 64;
+constexpr u8 EXT_CSD_PARTITION_CONFIG = 179;
 constexpr u8 MAX_RETRIES = 5;
 constexpr u32 WRITE_BUSY_MS = 10000;
 /* Status bits that make a transfer's data untrustworthy. */
@@ -534,9 +535,11 @@ int mmc_blk_select_hw_part(mmc_card_record *card, u32 part_type)
 	if (!main || main->part_curr == int(part_type))
 		return 0;
 	if (card->type == MMC_TYPE_MMC) {
-		/* Hardware partitions come with the eMMC card kind; the user area is 0. */
-		if (part_type)
-			return -EOPNOTSUPP;
+		/* The partition-access bits of the partition configuration pick the area. */
+		u8 cfg = u8((card->ext_csd.part_config & ~7u) | (part_type & 7));
+		TRY(mmc_cmd_switch(card, 1, EXT_CSD_PARTITION_CONFIG, cfg,
+				   card->ext_csd.part_time_ms));
+		card->ext_csd.part_config = cfg;
 	}
 	main->part_curr = int(part_type);
 	return 0;

@@ -226,9 +226,11 @@ constinit sysfs_attribute *sd_attrs[] = {&mmc_cid_attr.attr,
 					 nullptr};
 constinit const sysfs_attribute_group sd_attr_group = {.attrs = sd_attrs};
 constinit const sysfs_attribute_group *const sd_groups[] = {&sd_attr_group, nullptr};
-const device_type sd_card_type = {.name = nullptr, .groups = sd_groups};
 
 } // namespace
+
+/* SD memory cards' device type (the UHS-II attach makes such cards too). */
+const device_type sd_card_type = {.name = nullptr, .groups = sd_groups};
 
 /* The card is gone when it no longer answers CMD13. */
 int mmc_card_alive_status(mmc_host *host)

@@ -139,6 +139,39 @@ int parse_funce(mmc_card_record *card, sdio_function *func, const u8 *d, unsigne
 	}
 }
 
+/*
+ * The version tuple (code 0x15): the revision bytes, then NUL-terminated
+ * texts up to an 0xFF byte or the tuple's end, copied into one allocation
+ * behind their pointers.
+ */
+int parse_vers1(sdio_product_info *p, const u8 *d, unsigned size)
+{
+	unsigned texts = 0, bytes = 0;
+	for (unsigned i = 2; i < size && d[i] != 0xff; i++) {
+		bytes++;
+		if (!d[i])
+			texts++;
+	}
+	if (!texts)
+		return 0;
+	auto **info =
+	    static_cast<const char **>(kmalloc(texts * sizeof(char *) + bytes, GFP_KERNEL));
+	if (!info)
+		return -ENOMEM;
+	char *text = reinterpret_cast<char *>(info + texts);
+	memcpy(text, d + 2, bytes);
+	for (unsigned n = 0, at = 0; n < texts; n++) {
+		info[n] = text + at;
+		at += unsigned(strlen(text + at)) + 1;
+	}
+	kfree(p->info);
+	p->major = d[0];
+	p->minor = d[1];
+	p->num_info = texts;
+	p->info = info;
+	return 0;
+}
+
 /* One tuple: 0 parsed, 1 to be kept on the list, or an error. */
 int parse_tuple(mmc_card_record *card, sdio_function *func, u8 code, const u8 *d, unsigned size)
 {
@@ -157,7 +190,9 @@ int parse_tuple(mmc_card_record *card, sdio_function *func, u8 code, const u8 *d
 	case CISTPL_FUNCE:
 		return parse_funce(card, func, d, size);
 	case CISTPL_VERS_1:
-		return size < 3 ? -EINVAL : 1;
+		if (size < 3)
+			return -EINVAL;
+		return parse_vers1(func ? &func->product : &card->cis.product, d, size);
 	case CISTPL_FUNCID:
 	case CISTPL_SDIO_STD:
 		return size < 2 ? -EINVAL : 1;
@@ -203,11 +238,45 @@ ssize_t modalias_show(device *dev, device_attr_file *, char *buf)
 			  unsigned(f->vendor), unsigned(f->device_id));
 }
 
+ssize_t revision_emit(const sdio_product_info *p, char *buf)
+{
+	return sysfs_emit(buf, "%u.%u\n", unsigned(p->major), unsigned(p->minor));
+}
+
+/* The n-th product text (from 1): -ENODATA past the last, nothing for an empty one. */
+ssize_t info_emit(const sdio_product_info *p, unsigned n, char *buf)
+{
+	if (n > p->num_info)
+		return -ENODATA;
+	const char *text = p->info[n - 1];
+	return *text ? sysfs_emit(buf, "%s\n", text) : 0;
+}
+
+ssize_t revision_show(device *dev, device_attr_file *, char *buf)
+{
+	return revision_emit(&func_of(dev)->product, buf);
+}
+
+template <unsigned N>
+ssize_t info_show(device *dev, device_attr_file *, char *buf)
+{
+	return info_emit(&func_of(dev)->product, N, buf);
+}
+
+int product_uevent(const sdio_product_info *p, uevent_environment *env)
+{
+	TRY(add_uevent_var(env, "SDIO_REVISION=%u.%u", unsigned(p->major), unsigned(p->minor)));
+	for (unsigned i = 0; i < p->num_info; i++)
+		TRY(add_uevent_var(env, "SDIO_INFO%u=%s", i + 1, p->info[i]));
+	return 0;
+}
+
 int func_uevent(const device *dev, uevent_environment *env)
 {
 	sdio_function *f = func_of(const_cast<device *>(dev));
 	TRY(add_uevent_var(env, "SDIO_CLASS=%02X", unsigned(f->class_code)));
 	TRY(add_uevent_var(env, "SDIO_ID=%04X:%04X", unsigned(f->vendor), unsigned(f->device_id)));
+	TRY(product_uevent(&f->product, env));
 	return add_uevent_var(env, "MODALIAS=sdio:c%02Xv%04Xd%04X", unsigned(f->class_code),
 			      unsigned(f->vendor), unsigned(f->device_id));
 }
@@ -215,6 +284,7 @@ int func_uevent(const device *dev, uevent_environment *env)
 void func_release(device *dev)
 {
 	sdio_function *f = func_of(dev);
+	kfree(f->product.info);
 	free_tuples(f->tuples);
 	kfree(f->tmpbuf);
 	kfree(f);
@@ -224,7 +294,15 @@ constinit device_attr_file class_attr = {{"class", 0444}, class_show, nullptr};
 constinit device_attr_file vendor_attr = {{"vendor", 0444}, vendor_show, nullptr};
 constinit device_attr_file device_attr = {{"device", 0444}, device_show, nullptr};
 constinit device_attr_file modalias_attr = {{"modalias", 0444}, modalias_show, nullptr};
-constinit sysfs_attribute *func_attrs[] = {&class_attr.attr, &vendor_attr.attr, &device_attr.attr,
+constinit device_attr_file revision_attr = {{"revision", 0444}, revision_show, nullptr};
+constinit device_attr_file info_attrs[] = {{{"info1", 0444}, info_show<1>, nullptr},
+					   {{"info2", 0444}, info_show<2>, nullptr},
+					   {{"info3", 0444}, info_show<3>, nullptr},
+					   {{"info4", 0444}, info_show<4>, nullptr}};
+constinit sysfs_attribute *func_attrs[] = {&class_attr.attr,    &vendor_attr.attr,
+					   &device_attr.attr,   &revision_attr.attr,
+					   &info_attrs[0].attr, &info_attrs[1].attr,
+					   &info_attrs[2].attr, &info_attrs[3].attr,
 					   &modalias_attr.attr, nullptr};
 constinit const sysfs_attribute_group func_attr_group = {.attrs = func_attrs};
 constinit const sysfs_attribute_group *const func_groups[] = {&func_attr_group, nullptr};
@@ -247,10 +325,28 @@ ssize_t card_device_show(device *dev, device_attr_file *, char *buf)
 	return sysfs_emit(buf, "0x%04x\n", unsigned(card_of(dev)->cis.device));
 }
 
+ssize_t card_revision_show(device *dev, device_attr_file *, char *buf)
+{
+	return revision_emit(&card_of(dev)->cis.product, buf);
+}
+
+template <unsigned N>
+ssize_t card_info_show(device *dev, device_attr_file *, char *buf)
+{
+	return info_emit(&card_of(dev)->cis.product, N, buf);
+}
+
 constinit device_attr_file card_vendor_attr = {{"vendor", 0444}, card_vendor_show, nullptr};
 constinit device_attr_file card_device_attr = {{"device", 0444}, card_device_show, nullptr};
-constinit sysfs_attribute *sdio_card_attrs[] = {&card_vendor_attr.attr, &card_device_attr.attr,
-						nullptr};
+constinit device_attr_file card_revision_attr = {{"revision", 0444}, card_revision_show, nullptr};
+constinit device_attr_file card_info_attrs[] = {{{"info1", 0444}, card_info_show<1>, nullptr},
+						{{"info2", 0444}, card_info_show<2>, nullptr},
+						{{"info3", 0444}, card_info_show<3>, nullptr},
+						{{"info4", 0444}, card_info_show<4>, nullptr}};
+constinit sysfs_attribute *sdio_card_attrs[] = {&card_vendor_attr.attr,   &card_device_attr.attr,
+						&card_revision_attr.attr, &card_info_attrs[0].attr,
+						&card_info_attrs[1].attr, &card_info_attrs[2].attr,
+						&card_info_attrs[3].attr, nullptr};
 constinit const sysfs_attribute_group sdio_card_attr_group = {.attrs = sdio_card_attrs};
 constinit const sysfs_attribute_group *const sdio_card_groups[] = {&sdio_card_attr_group, nullptr};
 const device_type sdio_card_type = {.name = nullptr, .groups = sdio_card_groups};
@@ -311,6 +407,8 @@ void sdio_remove(mmc_host *host)
 	remove_functions(card);
 	free_tuples(card->tuples);
 	card->tuples = nullptr;
+	kfree(card->cis.product.info);
+	card->cis.product = {};
 	mmc_card_withdraw(card);
 	host->card = nullptr;
 }
@@ -440,6 +538,8 @@ int sdio_attach(mmc_host *host)
 	if (err) {
 		remove_functions(card);
 		free_tuples(card->tuples);
+		kfree(card->cis.product.info);
+		card->cis.product = {};
 		put_device(&card->dev);
 		return err;
 	}

@@ -4,13 +4,17 @@
  * divider, power, width, high speed), card detect and write protect, and
  * the command and data engine with its interrupt handler. A request runs
  * as a chain driven by the interrupts: the set-block-count command, the
- * command, its data phase (SDMA through the bounce buffer, or PIO through
- * the data port) and the stop command; the request completes back to the
+ * command, its data phase (SDMA or ADMA2 through the bounce buffer, ADMA2
+ * over the request's own segments, or PIO through the data port) and the
+ * stop command; the request completes back to the
  * card layer's engine from the handler.
  */
 #include <asm/io.h>
 #include <asm/ppc_time.h>
 #include <asm/uncached_copy.h>
+#include <norva/bug.h>
+#include <norva/byteorder.h>
+#include <norva/dma-mapping.h>
 #include <norva/err.h>
 #include <norva/errno.h>
 #include <norva/interrupt.h>
@@ -40,6 +44,20 @@ constexpr u32 PIO_IRQS = SDHCI_INT_DATA_AVAIL | SDHCI_INT_SPACE_AVAIL;
 constexpr u32 DMA_IRQS = SDHCI_INT_DMA_END | SDHCI_INT_ADMA_ERROR;
 constexpr u32 MAX_HANDLER_ROUNDS = 16;
 constexpr u32 BLOCK_BYTES_MAX = 512;
+constexpr u8 CTRL_ADMA32 = 0x10;
+
+/* One 32-bit ADMA2 descriptor as the controller fetches it. */
+struct adma2_desc {
+	le16 attr;
+	le16 len; /* 0: 65536 */
+	le32 addr;
+};
+static_assert(sizeof(adma2_desc) == 8);
+static_assert(offsetof(adma2_desc, len) == 2 && offsetof(adma2_desc, addr) == 4);
+
+constexpr u16 ADMA2_END = 0x02, ADMA2_TRAN_VALID = 0x21, ADMA2_NOP_END_VALID = 0x03;
+constexpr u32 ADMA_SEGS = 128, ADMA_TABLE_ENTRIES = ADMA_SEGS * 2 + 1, ADMA_SLOT_BYTES = 4;
+constexpr u32 ADMA_SPLIT_BYTES = 32768;
 
 sdhci_host_state *state_of(mmc_host *mmc)
 {
@@ -152,6 +170,143 @@ void bounce_copy(sdhci_host_state *host, mmc_data_xfer *data, u32 total, bool to
 	}
 }
 
+/* The default descriptor writer: little-endian fields, the cursor moves on. */
+void sdhci_adma_desc_write_default(sdhci_host_state *host, void **cursor, dma_addr_t addr, int len,
+				   unsigned attr)
+{
+	auto *desc = static_cast<adma2_desc *>(*cursor);
+	desc->attr = cpu_to_le16(u16(attr));
+	desc->len = cpu_to_le16(u16(len));
+	desc->addr = cpu_to_le32(u32(addr));
+	*cursor = static_cast<u8 *>(*cursor) + host->desc_sz;
+}
+
+void adma_desc_write(sdhci_host_state *host, void **cursor, dma_addr_t addr, u32 len, unsigned attr)
+{
+	if (host->ops->adma_write_desc)
+		host->ops->adma_write_desc(host, cursor, addr, int(len), attr);
+	else
+		sdhci_adma_desc_write_default(host, cursor, addr, int(len), attr);
+}
+
+/* Where the table build stands: the next descriptor and the next alignment slot. */
+struct adma_cursor {
+	void *desc;
+	volatile u8 *slot;
+	dma_addr_t slot_addr;
+	u32 written;
+};
+
+void adma_emit(sdhci_host_state *host, adma_cursor *c, dma_addr_t addr, u32 len, const u8 *mem,
+	       bool write)
+{
+	u32 head = (ADMA_SLOT_BYTES - addr % ADMA_SLOT_BYTES) % ADMA_SLOT_BYTES;
+	/* A segment shorter than its way to the next word is all head. */
+	if (head > len)
+		head = len;
+	if (head) {
+		if (write)
+			for (u32 i = 0; i < head; i++)
+				c->slot[i] = mem[i];
+		adma_desc_write(host, &c->desc, c->slot_addr, head, ADMA2_TRAN_VALID);
+		c->written++;
+		c->slot += ADMA_SLOT_BYTES;
+		c->slot_addr += ADMA_SLOT_BYTES;
+		addr += head;
+		len -= head;
+	}
+	while (len > host->max_adma) {
+		adma_desc_write(host, &c->desc, addr, ADMA_SPLIT_BYTES, ADMA2_TRAN_VALID);
+		c->written++;
+		addr += ADMA_SPLIT_BYTES;
+		len -= ADMA_SPLIT_BYTES;
+	}
+	if (len) {
+		adma_desc_write(host, &c->desc, addr, len, ADMA2_TRAN_VALID);
+		c->written++;
+	}
+	WARN_ON_ONCE(static_cast<u8 *>(c->desc) - host->adma_table >=
+		     ptrdiff_t(host->adma_table_sz));
+}
+
+u8 *segment_memory(scatterlist *sg)
+{
+	return static_cast<u8 *>(page_address(sg_page(sg))) + sg->offset;
+}
+
+/* The ADMA buffer, from the device's coherent memory; false: none (ADMA stays off). */
+bool adma_alloc(sdhci_host_state *host)
+{
+	const char *name = mmc_hostname(host->mmc);
+	host->desc_sz = sizeof(adma2_desc);
+	host->adma_table_cnt = ADMA_TABLE_ENTRIES;
+	host->adma_table_sz = host->adma_table_cnt * host->desc_sz;
+	host->align_buffer_sz = ADMA_SEGS * ADMA_SLOT_BYTES;
+	dma_addr_t bus = 0;
+	void *buf = dma_alloc_attrs(host->mmc->parent, host->align_buffer_sz + host->adma_table_sz,
+				    &bus, GFP_KERNEL, 0);
+	if (!buf) {
+		pr_warn("%s: Unable to allocate ADMA buffers - falling back to standard DMA\n",
+			name);
+		return false;
+	}
+	host->align_buffer = static_cast<u8 *>(buf);
+	host->align_addr = bus;
+	host->adma_table = host->align_buffer + host->align_buffer_sz;
+	host->adma_addr = bus + host->align_buffer_sz;
+	if (host->adma_addr % 8) {
+		pr_warn("%s: unable to allocate aligned ADMA descriptor\n", name);
+		dma_free_attrs(host->mmc->parent, host->align_buffer_sz + host->adma_table_sz, buf,
+			       bus, 0);
+		host->align_buffer = host->adma_table = nullptr;
+		return false;
+	}
+	return true;
+}
+
+void adma_free(sdhci_host_state *host)
+{
+	if (!host->align_buffer)
+		return;
+	dma_free_attrs(host->mmc->parent, host->align_buffer_sz + host->adma_table_sz,
+		       host->align_buffer, host->align_addr, 0);
+	host->align_buffer = host->adma_table = nullptr;
+}
+
+/* The register dump and the table up to the descriptor that ends it. */
+void adma_error_dump(sdhci_host_state *host)
+{
+	sdhci_dump_registers(host);
+	const char *name = mmc_hostname(host->mmc);
+	const u8 *d = host->adma_table;
+	for (u32 i = 0; d && i < host->adma_table_cnt; i++, d += host->desc_sz) {
+		const auto *desc = reinterpret_cast<const adma2_desc *>(d);
+		u16 attr = le16_to_cpu(desc->attr);
+		pr_err("%s: sdhci: %08llx: DMA 0x%08x, LEN 0x%04x, Attr=0x%02x\n", name,
+		       (unsigned long long)(host->adma_addr + i * host->desc_sz),
+		       unsigned(le32_to_cpu(desc->addr)), unsigned(le16_to_cpu(desc->len)),
+		       unsigned(attr));
+		if (attr & ADMA2_END)
+			break;
+	}
+}
+
+dma_direction data_direction(const mmc_data_xfer *data)
+{
+	return (data->flags & MMC_DATA_WRITE) ? DMA_DIR_TO_DEVICE : DMA_DIR_FROM_DEVICE;
+}
+
+/* The request's own segments go back to the processor (reads: their heads too). */
+void dma_release(sdhci_host_state *host, mmc_data_xfer *data, bool copy_heads)
+{
+	if (!host->sg_count)
+		return;
+	dma_unmap_sg_list(host->mmc->parent, data->sg, int(data->sg_len), data_direction(data), 0);
+	if (copy_heads)
+		sdhci_adma_table_post(host, data);
+	host->sg_count = 0;
+}
+
 /* The time-out count: 2^(13+n) time-out clocks cover the data's time-out. */
 u8 timeout_count(sdhci_host_state *host, const mmc_data_xfer *data)
 {
@@ -179,14 +334,40 @@ void prepare_data(sdhci_host_state *host, mmc_cmd *cmd)
 	u32 total = data->blksz * data->blocks;
 	sdhci_writeb(host, timeout_count(host, data), SDHCI_TIMEOUT_CONTROL);
 	host->flags &= ~SDHCI_REQ_USE_DMA;
-	if ((host->flags & SDHCI_USE_SDMA) && host->bounce_buffer &&
-	    total <= host->bounce_buffer_size) {
-		if (data->flags & MMC_DATA_WRITE)
-			bounce_copy(host, data, total, true);
-		host->flags |= SDHCI_REQ_USE_DMA;
-		sdhci_writel(host, host->bounce_addr, SDHCI_SDMA_ADDRESS);
-		u8 ctrl = sdhci_readb(host, SDHCI_HOST_CONTROL);
-		sdhci_writeb(host, u8(ctrl & ~CTRL_DMA_MASK), SDHCI_HOST_CONTROL);
+	host->sg_count = 0;
+	bool adma = host->flags & SDHCI_USE_ADMA;
+	bool dma = adma || (host->flags & SDHCI_USE_SDMA);
+	if (dma && adma && (host->quirks & SDHCI_QUIRK_ADMA_ALIGN4)) {
+		scatterlist *sg = data->sg;
+		for (u32 i = 0; i < data->sg_len && sg; i++, sg = sg_next_entry(sg))
+			if ((sg->offset | sg->length) & 3)
+				dma = false;
+	}
+	if (dma && host->bounce_buffer) {
+		/* The bounce buffer carries the whole transfer as one segment. */
+		if (total <= host->bounce_buffer_size) {
+			if (data->flags & MMC_DATA_WRITE)
+				bounce_copy(host, data, total, true);
+			host->flags |= SDHCI_REQ_USE_DMA;
+		}
+	} else if (dma && adma) {
+		int n = dma_map_sg_checked(host->mmc->parent, data->sg, int(data->sg_len),
+					   data_direction(data), 0);
+		if (n > 0) {
+			host->sg_count = n;
+			host->flags |= SDHCI_REQ_USE_DMA;
+		} else {
+			pr_warn("%s: cannot map the data for DMA (%d): by the data port\n",
+				mmc_hostname(host->mmc), n);
+		}
+	}
+	if (host->flags & SDHCI_REQ_USE_DMA) {
+		u8 ctrl = u8(sdhci_readb(host, SDHCI_HOST_CONTROL) & ~CTRL_DMA_MASK);
+		sdhci_writeb(host, adma ? u8(ctrl | CTRL_ADMA32) : ctrl, SDHCI_HOST_CONTROL);
+		if (adma)
+			sdhci_adma_table_build(host, data);
+		else
+			sdhci_writel(host, host->bounce_addr, SDHCI_SDMA_ADDRESS);
 	} else {
 		host->blocks = data->blocks;
 		host->pio_done = 0;
@@ -280,6 +461,8 @@ mmc_req *request_over(sdhci_host_state *host)
 		reset(host, SDHCI_RESET_CMD);
 		reset(host, SDHCI_RESET_DATA);
 	}
+	if (host->data)
+		dma_release(host, host->data, false);
 	if (host->flags & SDHCI_REQ_USE_DMA)
 		host->flags &= ~SDHCI_REQ_USE_DMA;
 	(void)KLIBC(timer_delete)(&host->timer);
@@ -304,7 +487,10 @@ mmc_req *finish_data(sdhci_host_state *host)
 	host->data_cmd = nullptr;
 	u32 total = data->blksz * data->blocks;
 	if (host->flags & SDHCI_REQ_USE_DMA) {
-		if (!data->error && (data->flags & MMC_DATA_READ))
+		bool read_ok = !data->error && (data->flags & MMC_DATA_READ);
+		if (host->sg_count)
+			dma_release(host, data, read_ok);
+		else if (read_ok)
 			bounce_copy(host, data, total, false);
 		host->flags &= ~SDHCI_REQ_USE_DMA;
 	}
@@ -433,8 +619,13 @@ mmc_req *data_irq(sdhci_host_state *host, u32 intmask)
 		data->error = -ETIMEDOUT;
 	else if (intmask & (SDHCI_INT_DATA_CRC | SDHCI_INT_DATA_END_BIT))
 		data->error = -EILSEQ;
-	else if (intmask & SDHCI_INT_ADMA_ERROR)
+	else if (intmask & SDHCI_INT_ADMA_ERROR) {
+		pr_err("%s: ADMA error: 0x%08x\n", mmc_hostname(host->mmc), unsigned(intmask));
+		adma_error_dump(host);
 		data->error = -EIO;
+		if (host->ops->adma_workaround)
+			host->ops->adma_workaround(host, intmask);
+	}
 	if (data->error) {
 		if (host->cmd == host->data_cmd)
 			host->cmd = nullptr;
@@ -748,8 +939,8 @@ int setup_host(sdhci_host_state *host)
 	if (host->version >= 1 && (host->caps & (1u << 19)) &&
 	    !(host->quirks & SDHCI_QUIRK_BROKEN_ADMA))
 		host->flags |= SDHCI_USE_ADMA;
-	/* ADMA descriptors are built by the glue's choice only; none here takes them. */
-	host->flags &= ~SDHCI_USE_ADMA;
+	if ((host->flags & SDHCI_USE_ADMA) && !adma_alloc(host))
+		host->flags &= ~SDHCI_USE_ADMA;
 	u32 base_mhz =
 	    host->version >= SPEC_300 ? (host->caps >> 8) & 0xff : (host->caps >> 8) & 0x3f;
 	host->max_clk = base_mhz * 1000000;
@@ -819,8 +1010,11 @@ int setup_host(sdhci_host_state *host)
 	}
 	/* Limits. */
 	mmc->max_req_size = 524288;
-	mmc->max_segs = (host->flags & SDHCI_USE_SDMA) ? 1 : 128;
-	mmc->max_seg_size = mmc->max_req_size;
+	bool adma = host->flags & SDHCI_USE_ADMA;
+	bool no_zero_len = host->quirks & SDHCI_QUIRK_NO_ZERO_LEN_DESC;
+	mmc->max_segs = (host->flags & SDHCI_USE_SDMA) && !adma ? 1 : ADMA_SEGS;
+	mmc->max_seg_size = adma ? (no_zero_len ? 65535 : 65536) : mmc->max_req_size;
+	host->max_adma = no_zero_len ? 65532 : 65536;
 	u32 blk_code = (host->caps >> 16) & 3;
 	if (blk_code == 3) {
 		pr_warn("%s: Invalid maximum block size, assuming 512 bytes\n", name);
@@ -828,12 +1022,23 @@ int setup_host(sdhci_host_state *host)
 	}
 	mmc->max_blk_size = 512u << blk_code;
 	mmc->max_blk_count = (host->quirks & (1u << 21)) ? 1 : 65535;
-	/* SDMA carries one segment: the bounce buffer gathers the rest into it. */
-	if (mmc->max_segs == 1 && host->bounce_buffer && !(host->quirks2 & (1u << 20))) {
+	/*
+	 * SDMA carries one segment: the bounce buffer gathers the rest into it.
+	 * A bounce buffer the glue installed carries ADMA's transfers too (its
+	 * DMA reaches only that memory), so the limits follow it then as well.
+	 */
+	if ((mmc->max_segs == 1 || (adma && host->bounce_buffer)) && host->bounce_buffer &&
+	    !(host->quirks2 & (1u << 20))) {
 		mmc->max_segs = u16(host->bounce_buffer_size / 512);
 		mmc->max_seg_size = mmc->max_req_size = host->bounce_buffer_size;
 		pr_info("%s bounce up to %u segments into one, max segment size %u bytes\n", name,
 			unsigned(mmc->max_segs), host->bounce_buffer_size);
+	} else if (host->quirks2 & (1u << 20)) {
+		host->bounce_buffer = nullptr; /* never used */
+		if (mmc->max_segs == 1) {
+			host->flags &= ~SDHCI_USE_SDMA;
+			mmc->max_segs = ADMA_SEGS;
+		}
 	} else if (mmc->max_segs == 1) {
 		/* Without a bounce buffer there is nothing SDMA can gather into. */
 		host->flags &= ~SDHCI_USE_SDMA;
@@ -917,12 +1122,17 @@ void sdhci_host_free(sdhci_host_state *host)
 int sdhci_host_add(sdhci_host_state *host)
 {
 	mmc_host *mmc = host->mmc;
-	TRY(setup_host(host));
+	int err = setup_host(host);
+	if (err) {
+		adma_free(host);
+		return err;
+	}
 	init_host(host);
-	int err = request_threaded_irq(unsigned(host->irq), sdhci_irq, sdhci_thread_irq,
-				       IRQF_SHARED, mmc_hostname(mmc), host);
+	err = request_threaded_irq(unsigned(host->irq), sdhci_irq, sdhci_thread_irq, IRQF_SHARED,
+				   mmc_hostname(mmc), host);
 	if (err) {
 		pr_err("%s: Failed to request IRQ %d: %d\n", mmc_hostname(mmc), host->irq, err);
+		adma_free(host);
 		return err;
 	}
 	err = mmc_host_register(mmc);
@@ -931,6 +1141,7 @@ int sdhci_host_add(sdhci_host_state *host)
 		sdhci_writel(host, 0, SDHCI_INT_ENABLE);
 		sdhci_writel(host, 0, SDHCI_SIGNAL_ENABLE);
 		(void)free_irq(unsigned(host->irq), host);
+		adma_free(host);
 		return err;
 	}
 	pr_info("%s: SDHCI controller on %s [%s] using %s\n", mmc_hostname(mmc), host->hw_name,
@@ -968,6 +1179,46 @@ void sdhci_host_remove(sdhci_host_state *host, bool dead)
 	(void)free_irq(unsigned(host->irq), host);
 	(void)timer_delete_sync(&host->timer);
 	(void)timer_delete_sync(&host->data_timer);
+	adma_free(host);
+}
+
+void sdhci_adma_table_build(sdhci_host_state *host, mmc_data_xfer *data)
+{
+	adma_cursor c = {host->adma_table, host->align_buffer, host->align_addr, 0};
+	bool write = data->flags & MMC_DATA_WRITE;
+	if (!host->sg_count) {
+		adma_emit(host, &c, host->bounce_addr, data->blksz * data->blocks, nullptr, false);
+	} else {
+		scatterlist *sg = data->sg;
+		for (int i = 0; i < host->sg_count && sg; i++, sg = sg_next_entry(sg))
+			adma_emit(host, &c, sg->dma_address, sg->dma_length, segment_memory(sg),
+				  write);
+	}
+	if (!(host->quirks & SDHCI_QUIRK_END_IN_LAST_DESC)) {
+		adma_desc_write(host, &c.desc, 0, 0, ADMA2_NOP_END_VALID);
+	} else if (c.written) {
+		auto *last =
+		    reinterpret_cast<adma2_desc *>(static_cast<u8 *>(c.desc) - host->desc_sz);
+		last->attr |= cpu_to_le16(ADMA2_END);
+	}
+	sdhci_writel(host, u32(host->adma_addr), SDHCI_ADMA_ADDRESS);
+}
+
+void sdhci_adma_table_post(sdhci_host_state *host, mmc_data_xfer *data)
+{
+	volatile const u8 *slot = host->align_buffer;
+	scatterlist *sg = data->sg;
+	for (int i = 0; i < host->sg_count && sg; i++, sg = sg_next_entry(sg)) {
+		u32 head = (ADMA_SLOT_BYTES - sg->dma_address % ADMA_SLOT_BYTES) % ADMA_SLOT_BYTES;
+		if (head > sg->dma_length)
+			head = sg->dma_length;
+		if (!head)
+			continue;
+		u8 *mem = segment_memory(sg);
+		for (u32 b = 0; b < head; b++)
+			mem[b] = slot[b];
+		slot += ADMA_SLOT_BYTES;
+	}
 }
 
 void sdhci_dump_registers(sdhci_host_state *host)

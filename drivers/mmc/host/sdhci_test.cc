@@ -1,16 +1,20 @@
 /*
- * The SD host controller core's clock divider, and the console glue's
- * register accessors against the simulator's model of the controller: every
- * access reaching the bus is an aligned 32-bit one, narrow writes leave the
- * rest of their word as it was, and TRANSFER_MODE only reaches the bus in
- * the word written for COMMAND.
+ * The SD host controller core's clock divider and ADMA2 descriptor tables,
+ * and the console glue's register accessors against the simulator's model
+ * of the controller: every access reaching the bus is an aligned 32-bit
+ * one, narrow writes leave the rest of their word as it was, and
+ * TRANSFER_MODE only reaches the bus in the word written for COMMAND.
  */
 #include <cstring>
 #include <gtest/gtest.h>
 #include <vector>
 
 #include <asm/host_mmio.h>
+#include <norva/gfp.h>
+#include <norva/scatterlist.h>
 #include <norva/sdhci.h>
+
+#include "../../../lib/test_page_memory.h"
 
 #include "../../../sim/devices/sdhci.h"
 
@@ -144,6 +148,166 @@ TEST_F(SdhciGlue, TransferModeTravelsWithCommand)
 	EXPECT_EQ(sdhci_readl(host, SDHCI_INT_STATUS), SDHCI_INT_TIMEOUT | SDHCI_INT_ERROR);
 	sdhci_writel(host, SDHCI_INT_TIMEOUT, SDHCI_INT_STATUS);
 	EXPECT_EQ(sdhci_readl(host, SDHCI_INT_STATUS), 0u);
+}
+
+/* ADMA2 tables: the host state as set-up leaves it, over fake bus addresses. */
+class SdhciAdma : public SdhciGlue
+{
+protected:
+	static constexpr dma_addr_t ALIGN_BUS = 0x13000000, TABLE_BUS = 0x13000200;
+
+	void SetUp() override
+	{
+		SdhciGlue::SetUp();
+		static bool memory = test_page_memory_set_up(256, 0);
+		ASSERT_TRUE(memory);
+		table.assign(257 * 8, 0xee);
+		slots.assign(512, 0);
+		host->adma_table = table.data();
+		host->align_buffer = slots.data();
+		host->adma_addr = TABLE_BUS;
+		host->align_addr = ALIGN_BUS;
+		host->desc_sz = 8;
+		host->adma_table_cnt = 257;
+		host->adma_table_sz = 257 * 8;
+		host->max_adma = 65536;
+		pages = reinterpret_cast<u8 *>(get_free_pages_noprof(GFP_KERNEL, 4));
+		ASSERT_NE(pages, nullptr);
+	}
+	void TearDown() override
+	{
+		free_pages(reinterpret_cast<unsigned long>(pages), 4);
+		SdhciGlue::TearDown();
+	}
+
+	struct desc {
+		u32 addr, len, attr;
+		bool operator==(const desc &o) const
+		{
+			return addr == o.addr && len == o.len && attr == o.attr;
+		}
+	};
+	/* The table's descriptors up to the first one never written. */
+	std::vector<desc> descriptors()
+	{
+		std::vector<desc> out;
+		for (size_t at = 0; at + 8 <= table.size(); at += 8) {
+			const u8 *d = &table[at];
+			if (d[0] == 0xee && d[1] == 0xee)
+				break;
+			out.push_back({u32(d[4] | d[5] << 8 | d[6] << 16 | u32(d[7]) << 24),
+				       u32(d[2] | d[3] << 8), u32(d[0] | d[1] << 8)});
+		}
+		return out;
+	}
+	/* Segments at (page offset, bus address, length). */
+	void segments(const std::vector<std::array<u32, 3>> &segs)
+	{
+		sg.assign(segs.size(), scatterlist{});
+		sg_init_table(sg.data(), unsigned(sg.size()));
+		for (size_t i = 0; i < segs.size(); i++) {
+			sg_set_page(&sg[i], virt_to_page(pages), segs[i][2], segs[i][0]);
+			sg[i].dma_address = segs[i][1];
+			sg[i].dma_length = segs[i][2];
+		}
+		data = {};
+		data.sg = sg.data();
+		data.sg_len = unsigned(sg.size());
+		host->sg_count = int(sg.size());
+	}
+
+	std::vector<u8> table, slots;
+	std::vector<scatterlist> sg;
+	mmc_data_xfer data{};
+	u8 *pages = nullptr;
+};
+
+struct adma_row {
+	const char *what;
+	u32 quirks;
+	std::vector<std::array<u32, 3>> segs; /* page offset, bus address, length */
+	std::vector<std::array<u32, 3>> want; /* address, length field, attribute */
+};
+
+TEST_F(SdhciAdma, TableRows)
+{
+	const u32 B = 0x10000000;
+	const adma_row rows[] = {
+	    {"a 3-byte head from the alignment buffer",
+	     0,
+	     {{1, B + 1, 1027}, {0x2000, B + 0x2000, 512}, {0x3000, B + 0x3000, 4096}},
+	     {{ALIGN_BUS, 3, 0x21},
+	      {B + 4, 1024, 0x21},
+	      {B + 0x2000, 512, 0x21},
+	      {B + 0x3000, 4096, 0x21},
+	      {0, 0, 0x03}}},
+	    {"two heads take two slots",
+	     0,
+	     {{2, B + 2, 10}, {0x1003, B + 0x1003, 9}},
+	     {{ALIGN_BUS, 2, 0x21},
+	      {B + 4, 8, 0x21},
+	      {ALIGN_BUS + 4, 1, 0x21},
+	      {B + 0x1004, 8, 0x21},
+	      {0, 0, 0x03}}},
+	    {"a segment shorter than its head",
+	     0,
+	     {{1, B + 1, 2}},
+	     {{ALIGN_BUS, 2, 0x21}, {0, 0, 0x03}}},
+	    {"65536 bytes: length 0", 0, {{0, B, 65536}}, {{B, 0, 0x21}, {0, 0, 0x03}}},
+	    {"no zero-length descriptor: the 32768 split",
+	     SDHCI_QUIRK_NO_ZERO_LEN_DESC,
+	     {{0, B, 65536}},
+	     {{B, 32768, 0x21}, {B + 32768, 32768, 0x21}, {0, 0, 0x03}}},
+	    {"longer than one descriptor",
+	     0,
+	     {{0, B, 100000}},
+	     {{B, 32768, 0x21}, {B + 32768, 32768, 0x21}, {B + 65536, 34464, 0x21}, {0, 0, 0x03}}},
+	    {"the end bit in the last descriptor",
+	     SDHCI_QUIRK_END_IN_LAST_DESC,
+	     {{0, B, 512}, {0x1000, B + 0x1000, 512}},
+	     {{B, 512, 0x21}, {B + 0x1000, 512, 0x23}}},
+	};
+	for (const auto &r : rows) {
+		SCOPED_TRACE(r.what);
+		std::fill(table.begin(), table.end(), 0xee);
+		host->quirks = r.quirks;
+		host->max_adma = (r.quirks & SDHCI_QUIRK_NO_ZERO_LEN_DESC) ? 65532 : 65536;
+		segments(r.segs);
+		data.flags = MMC_DATA_READ;
+		sdhci_adma_table_build(host, &data);
+		std::vector<desc> want;
+		for (const auto &w : r.want)
+			want.push_back({w[0], w[1], w[2]});
+		EXPECT_EQ(descriptors(), want);
+		EXPECT_EQ(word(0x58), TABLE_BUS);
+	}
+}
+
+TEST_F(SdhciAdma, UnalignedHeadsGoThroughTheirSlots)
+{
+	for (int i = 0; i < 0x2000; i++)
+		pages[i] = u8(i);
+	const u32 B = 0x10000000;
+	segments({{1, B + 1, 100}, {0x1002, B + 0x1002, 100}});
+	/* A write: the heads are copied into successive slots. */
+	data.flags = MMC_DATA_WRITE;
+	sdhci_adma_table_build(host, &data);
+	EXPECT_EQ(std::vector<u8>(slots.begin(), slots.begin() + 8),
+		  (std::vector<u8>{1, 2, 3, 0, 2, 3, 0, 0}));
+	/* A read: the device filled the slots, the heads come back from them. */
+	std::fill(slots.begin(), slots.end(), 0);
+	for (int i = 0; i < 8; i++)
+		slots[i] = u8(0xa0 + i);
+	data.flags = MMC_DATA_READ;
+	sdhci_adma_table_build(host, &data);
+	sdhci_adma_table_post(host, &data);
+	EXPECT_EQ(pages[0], 0) << "before the segment";
+	EXPECT_EQ(pages[1], 0xa0);
+	EXPECT_EQ(pages[3], 0xa2);
+	EXPECT_EQ(pages[4], 4) << "the device's own part";
+	EXPECT_EQ(pages[0x1002], 0xa4) << "the second segment's slot";
+	EXPECT_EQ(pages[0x1003], 0xa5);
+	EXPECT_EQ(pages[0x1004], u8(0x1004));
 }
 
 } // namespace

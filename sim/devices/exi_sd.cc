@@ -1,0 +1,72 @@
+// The EXI slot's SD card: the card model in SPI mode behind the channel's
+// immediate transfers, its image written back block by block.
+#include "exi_sd.h"
+
+#include <cerrno>
+#include <cstring>
+
+namespace sim
+{
+
+std::string parse_exi_sd(const std::string &arg, ExiSdOptions &o)
+{
+	size_t comma = arg.find(',');
+	o.image = arg.substr(0, comma);
+	if (o.image.empty())
+		return "--exi-sd: no image file";
+	if (comma == std::string::npos)
+		return "";
+	std::string slot = arg.substr(comma + 1);
+	if (slot == "a")
+		o.channel = 0;
+	else if (slot == "b")
+		o.channel = 1;
+	else
+		return "--exi-sd: expected slot a or b, got '" + slot + "'";
+	return "";
+}
+
+ExiSdCard::~ExiSdCard()
+{
+	if (file_)
+		fclose(file_);
+}
+
+std::string ExiSdCard::open()
+{
+	file_ = fopen(opts_.image.c_str(), "r+b");
+	if (!file_)
+		return "--exi-sd: cannot open " + opts_.image + ": " + strerror(errno);
+	if (fseeko(file_, 0, SEEK_END))
+		return "--exi-sd: cannot size " + opts_.image;
+	off_t size = ftello(file_);
+	if (size <= 0 || size % 512)
+		return "--exi-sd: " + opts_.image + " is not a whole number of 512-byte blocks";
+	card_ = std::make_unique<sd_card>(uint64_t(size));
+	rewind(file_);
+	if (fread(card_->image.data(), 1, size_t(size), file_) != size_t(size))
+		return "--exi-sd: cannot read " + opts_.image;
+	card_->on_write = [this](uint64_t at, const uint8_t *p, uint32_t len) {
+		if (fseeko(file_, off_t(at), SEEK_SET) || fwrite(p, 1, len, file_) != len ||
+		    fflush(file_))
+			rep_.note("exi-sd: image write failed at byte " + std::to_string(at));
+	};
+	port_ = std::make_unique<sd_spi_card>(*card_);
+	return "";
+}
+
+void ExiSdCard::select(bool selected)
+{
+	if (port_)
+		port_->chip_select(!selected);
+}
+
+uint32_t ExiSdCard::transfer(uint32_t out)
+{
+	uint32_t in = 0;
+	for (int i = 3; i >= 0; i--)
+		in = in << 8 | (port_ ? port_->exchange(uint8_t(out >> (8 * i))) : 0xff);
+	return in;
+}
+
+} // namespace sim

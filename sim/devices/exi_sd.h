@@ -1,0 +1,49 @@
+// An SD card in one of the EXI memory-card slots, in the card's SPI mode:
+// each 32-bit immediate transfer exchanges four bytes, most significant
+// first, with the card while its chip select is low. `--exi-sd
+// IMAGE[,a|b]` puts it in slot B (channel 1, device 0) or slot A (channel 0,
+// device 0); writes go to the file.
+#pragma once
+
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "exi.h"
+#include "sd_card.h"
+#include "sd_spi.h"
+
+namespace sim
+{
+
+struct ExiSdOptions {
+	std::string image; // empty: no card
+	unsigned channel = 1;
+};
+
+// Parses "IMAGE[,a|b]": an empty string or the error.
+std::string parse_exi_sd(const std::string &arg, ExiSdOptions &o);
+
+class ExiSdCard final : public ExiDevice
+{
+public:
+	explicit ExiSdCard(Reporter &rep, ExiSdOptions opts) : rep_(rep), opts_(std::move(opts)) {}
+	~ExiSdCard() override;
+	const char *exi_name() const override { return "exi-sd"; }
+	// Opens the image; an empty string or the error.
+	std::string open();
+	void select(bool selected) override;
+	uint32_t transfer(uint32_t out) override;
+
+	sd_card *card() { return card_.get(); }
+	sd_spi_card *port() { return port_.get(); }
+
+private:
+	Reporter &rep_;
+	ExiSdOptions opts_;
+	FILE *file_ = nullptr;
+	std::unique_ptr<sd_card> card_;
+	std::unique_ptr<sd_spi_card> port_;
+};
+
+} // namespace sim

@@ -111,6 +111,8 @@ struct ipv4_skb_cb {
 	u16 frag_max_size;
 };
 static_assert(sizeof(ipv4_skb_cb) == 24);
+/* Bits of ipv4_skb_cb::flags: what the receive route found the destination to be. */
+constexpr u16 IPV4_CB_BROADCAST = 0x1, IPV4_CB_MULTICAST = 0x2;
 static inline ipv4_skb_cb *ipv4_cb(skbuff *skb)
 {
 	return reinterpret_cast<ipv4_skb_cb *>(skb->cb);

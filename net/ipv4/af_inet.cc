@@ -4,8 +4,7 @@
  * share (release, bind, connect, names, ioctls, send and receive), the
  * per-namespace state with its counters and settings, the millisecond
  * clock of timestamps, and `inet_init`, which starts every IPv4 part in
- * order. Stream and datagram transports come later: their requests are
- * refused as unsupported protocols.
+ * order.
  */
 #include <norva/capability.h>
 #include <norva/cred.h>
@@ -80,7 +79,25 @@ constexpr socket_family_ops inet_raw_operations = [] {
 	return o;
 }();
 
+void inet_splice_eof(socket *s)
+{
+	sock *sk = s->sk;
+	if (sk && sk->prot->splice_eof)
+		sk->prot->splice_eof(s);
+}
+
+/* Datagram sockets: the raw operations with the datagram transport's poll, peek offset and
+ * splice end. */
+constexpr socket_family_ops inet_dgram_operations = [] {
+	socket_family_ops o = inet_raw_operations;
+	o.poll = udp_sock_poll;
+	o.set_peek_off = udp_set_peek_off;
+	o.splice_eof = inet_splice_eof;
+	return o;
+}();
+
 constinit inet_socket_switch_entry builtin_entries[] = {
+    {{}, SOCK_TYPE_DGRAM, IPPROTO_UDP, &udp_proto, &inet_dgram_operations, INET_SWITCH_PERMANENT},
     {{}, SOCK_TYPE_DGRAM, IPPROTO_ICMP, &ping_proto, &inet_raw_operations, INET_SWITCH_REUSE},
     {{}, SOCK_TYPE_RAW, 0, &raw_proto, &inet_raw_operations, INET_SWITCH_REUSE},
     {{},
@@ -146,9 +163,6 @@ int inet_sock_create(net_namespace *net, socket *s, int protocol, bool kern)
 	s->state = SOCK_STATE_UNCONNECTED;
 	if (s->type >= INET_SWITCH_TYPES)
 		return -ESOCKTNOSUPPORT;
-	/* Datagram transports are not in this system yet. */
-	if (s->type == SOCK_TYPE_DGRAM && (protocol == 0 || protocol == IPPROTO_UDP))
-		return -EPROTONOSUPPORT;
 	int err;
 	rcu_read_lock();
 	inet_socket_switch_entry *e = switch_find(s->type, &protocol, &err);
@@ -298,36 +312,55 @@ int inet_sock_getsockopt(socket *s, int level, int optname, char *optval, int *o
 
 constexpr socket_family inet_family = {SOCK_FAMILY_INET, inet_sock_create, nullptr};
 
+/* A setting of two ints (low, high) read and written whole under seq, each within [min, max];
+ * with ordered, a low above high is refused. */
+int int_pair_handler(const sysctl_table_entry *e, int write, char *buf, size_t *lenp, s64 *ppos,
+		     int *pair, seqcount *seq, int min, int max, bool ordered)
+{
+	int range[2];
+	u32 start;
+	do {
+		start = seqcount_read_begin(seq);
+		range[0] = pair[0];
+		range[1] = pair[1];
+	} while (seqcount_read_retry(seq, start));
+	sysctl_table_entry tmp = *e;
+	tmp.data = range;
+	tmp.maxlen = sizeof(range);
+	tmp.range_min = &min;
+	tmp.range_max = &max;
+	int err = proc_dointvec_minmax(&tmp, write, buf, lenp, ppos);
+	if (write && !err) {
+		if (ordered && range[0] > range[1])
+			return -EINVAL;
+		seqcount_write_begin(seq);
+		pair[0] = range[0];
+		pair[1] = range[1];
+		seqcount_write_end(seq);
+	}
+	return err;
+}
+
 /* "ping_group_range": two group ids, low then high; a range with low above high admits nobody.
  */
 int ping_group_range_handler(const sysctl_table_entry *e, int write, char *buf, size_t *lenp,
 			     s64 *ppos)
 {
 	auto *s = static_cast<ipv4_net_state *>(e->data);
-	int range[2];
-	u32 seq;
-	do {
-		seq = seqcount_read_begin(&s->ping_group_seq);
-		range[0] = s->ping_group_range[0];
-		range[1] = s->ping_group_range[1];
-	} while (seqcount_read_retry(&s->ping_group_seq, seq));
-	sysctl_table_entry tmp = *e;
-	tmp.data = range;
-	tmp.maxlen = sizeof(range);
-	static int low = 0, high = 0x7fffffff;
-	tmp.range_min = &low;
-	tmp.range_max = &high;
-	int err = proc_dointvec_minmax(&tmp, write, buf, lenp, ppos);
-	if (write && !err) {
-		seqcount_write_begin(&s->ping_group_seq);
-		s->ping_group_range[0] = range[0];
-		s->ping_group_range[1] = range[1];
-		seqcount_write_end(&s->ping_group_seq);
-	}
-	return err;
+	return int_pair_handler(e, write, buf, lenp, ppos, s->ping_group_range, &s->ping_group_seq,
+				0, 0x7fffffff, false);
 }
 
-constexpr int IPV4_SYSCTLS = 7;
+/* "ip_local_port_range": low then high, 1 to 65535, low not above high. */
+int local_port_range_handler(const sysctl_table_entry *e, int write, char *buf, size_t *lenp,
+			     s64 *ppos)
+{
+	auto *s = static_cast<ipv4_net_state *>(e->data);
+	return int_pair_handler(e, write, buf, lenp, ppos, s->local_port_range, &s->port_range_seq,
+				1, 65535, true);
+}
+
+constexpr int IPV4_SYSCTLS = 8;
 
 int ipv4_net_init(net_namespace *net)
 {
@@ -339,6 +372,8 @@ int ipv4_net_init(net_namespace *net)
 	s->icmp_ratelimit = HZ;
 	s->icmp_ratemask = 0x1818;
 	s->icmp_echo_ignore_broadcasts = 1;
+	s->local_port_range[0] = 32768;
+	s->local_port_range[1] = 60999;
 	if (net->sysctls_ready) {
 		auto *t = static_cast<sysctl_table_entry *>(
 		    kzalloc(sizeof(sysctl_table_entry) * IPV4_SYSCTLS, GFP_KERNEL));
@@ -381,6 +416,14 @@ int ipv4_net_init(net_namespace *net)
 			sizeof(int),
 			0644,
 			proc_dointvec,
+			nullptr,
+			nullptr,
+			nullptr};
+		t[7] = {"ip_local_port_range",
+			s,
+			int(sizeof(int) * 2),
+			0644,
+			local_port_range_handler,
 			nullptr,
 			nullptr,
 			nullptr};
@@ -508,6 +551,27 @@ int inet_send_autobind(sock *sk)
 	return err;
 }
 
+bool inet_sock_port_range(const sock *sk, int *low, int *high)
+{
+	ipv4_net_state *s = ipv4_net(sock_net(sk));
+	u32 seq;
+	do {
+		seq = seqcount_read_begin(&s->port_range_seq);
+		*low = s->local_port_range[0];
+		*high = s->local_port_range[1];
+	} while (seqcount_read_retry(&s->port_range_seq, seq));
+	u32 own = inet_sk(sk)->local_port_range;
+	if (!own)
+		return false;
+	int lo = int(own & 0xffff), hi = int(own >> 16);
+	int nlow = *low, nhigh = *high;
+	if (lo >= nlow && lo <= nhigh)
+		*low = lo;
+	if (hi && hi < nhigh && hi >= *low)
+		*high = hi;
+	return true;
+}
+
 int ip_rt_ttl_default(net_namespace *net)
 {
 	return ipv4_net(net)->default_ttl;
@@ -539,6 +603,7 @@ int inet_init(void)
 	spin_lock_init(&inet_switch_lock);
 	raw_table_setup();
 	ping_table_setup();
+	udp_init();
 	if (proto_register(&raw_proto, true) || proto_register(&ping_proto, true))
 		panic("IPv4: the protocol records could not be registered\n");
 	if (sock_register(&inet_family))

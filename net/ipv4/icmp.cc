@@ -396,6 +396,24 @@ int icmp_unreach_errno(u8 code, bool *fatal)
 	return icmp_unreach_table[code].err;
 }
 
+int icmp_error_errno(u8 type, u8 code, bool *fatal)
+{
+	*fatal = false;
+	switch (type) {
+	case ICMP_DEST_UNREACH:
+		if (code == ICMP_FRAG_NEEDED) {
+			*fatal = true;
+			return EMSGSIZE;
+		}
+		return icmp_unreach_errno(code, fatal);
+	case ICMP_PARAMETERPROB:
+		*fatal = true;
+		return EPROTO;
+	default:
+		return EHOSTUNREACH;
+	}
+}
+
 int icmp_receive(skbuff *skb)
 {
 	net_namespace *net = dev_net(skb->dev);

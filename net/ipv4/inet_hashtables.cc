@@ -327,22 +327,6 @@ u64 net_port_hash_ipv4(be32 saddr, be32 daddr, be16 dport)
 				 &tables.port_secret);
 }
 
-bool inet_sock_port_range(const sock *sk, int *low, int *high)
-{
-	const tcp_net_state *ts = tcp_net(sock_net(sk));
-	*low = ts->port_range[0];
-	*high = ts->port_range[1];
-	u32 own = inet_sk(sk)->local_port_range;
-	if (!own)
-		return false;
-	int lo = int(own & 0xffff), hi = int(own >> 16);
-	if (lo >= *low && lo <= *high)
-		*low = lo;
-	if (hi && hi < *high && hi >= *low)
-		*high = hi;
-	return true;
-}
-
 int inet_csk_get_port(sock *sk, u16 port)
 {
 	net_namespace *net = sock_net(sk);

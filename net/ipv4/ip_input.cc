@@ -126,6 +126,10 @@ int ip_receive_route(net_namespace *net, skbuff *skb, net_device *dev, bool *loc
 		ip_count(net, IPSTAT_INMCASTPKTS);
 	else if (kind == RTN_BROADCAST)
 		ip_count(net, IPSTAT_INBCASTPKTS);
+	if (kind == RTN_BROADCAST)
+		ipv4_cb(skb)->flags |= IPV4_CB_BROADCAST;
+	else if (kind == RTN_MULTICAST)
+		ipv4_cb(skb)->flags |= IPV4_CB_MULTICAST;
 	if (!*local) {
 		ip_count(net, IPSTAT_INADDRERRORS);
 		sk_skb_reason_drop(nullptr, skb, DROP_NOT_SPECIFIED);

@@ -195,6 +195,19 @@ void ip_send_params_release(ipv4_send_params *ipc)
 	ipc->opt_owned = false;
 }
 
+void ip_send_params_socket_options(sock *sk, ipv4_send_params *ipc, ipv4_options_block *copy)
+{
+	inet_socket_record *inet = inet_sk(sk);
+	if (ipc->opt || !inet->opt)
+		return;
+	lock_sock_nested(sk, 0);
+	if (inet->opt) {
+		*copy = *inet->opt;
+		ipc->opt = copy;
+	}
+	release_sock(sk);
+}
+
 int ip_parse_send_control_messages(sock *sk, sock_message *m, ipv4_send_params *ipc)
 {
 	const u8 *p = static_cast<const u8 *>(m->control);

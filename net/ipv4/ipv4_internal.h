@@ -167,6 +167,8 @@ struct ipv4_net_state {
 	int ip_no_pmtu_disc;
 	net_sysctl_registration *sysctl;
 	sysctl_table_entry *sysctl_table;
+	int local_port_range[2]; /* "ip_local_port_range": low, high */
+	seqcount port_range_seq;
 };
 extern "C" ipv4_net_state *ipv4_net(const net_namespace *net);
 
@@ -216,6 +218,9 @@ inline constexpr u32 INET_SWITCH_TYPES = 11;
 int inet_sock_release(socket *s);
 void inet_sock_final_free(sock *sk);
 int inet_send_autobind(sock *sk);
+/* The namespace's port range ("ip_local_port_range"), or the socket's own within it: true when
+ * the socket has one. */
+bool inet_sock_port_range(const sock *sk, int *low, int *high);
 /* The address of a bind: its length and family, and a local (or allowed non-local) address. */
 [[nodiscard]] int inet_bind_address_check(sock *sk, const void *addr, int len);
 u8 ip_choose_ttl(const sock *sk, const dst *d);
@@ -237,6 +242,8 @@ int ip_copy_from_message(void *from, u8 *to, u32 offset, u32 len, skbuff *skb);
 void ip_send_params_init(ipv4_send_params *ipc, const sock *sk);
 [[nodiscard]] int ip_parse_send_control_messages(sock *sk, sock_message *m, ipv4_send_params *ipc);
 void ip_send_params_release(ipv4_send_params *ipc);
+/* Without per-call options, a send takes a copy of the socket's (in copy, under its lock). */
+void ip_send_params_socket_options(sock *sk, ipv4_send_params *ipc, ipv4_options_block *copy);
 
 /* Options. */
 /* The options of skb's header, or (without a packet) the option bytes at data. */
@@ -278,6 +285,10 @@ int icmp_receive(skbuff *skb);
 void icmp_setup(void);
 /* The errno and fatality of an unreachable code (0..15). */
 int icmp_unreach_errno(u8 code, bool *fatal);
+/* The errno and fatality of an error of any type for a datagram socket: unreachable codes by
+ * their table (fragmentation needed: EMSGSIZE), a parameter problem EPROTO, the rest
+ * EHOSTUNREACH; source quench and redirect are the caller's. */
+int icmp_error_errno(u8 type, u8 code, bool *fatal);
 u32 icmp_payload_offset(const skbuff *skb);
 
 /* Raw sockets. */
@@ -296,6 +307,12 @@ int ping_deliver_reply(skbuff *skb);
 void ping_deliver_error(skbuff *skb, u32 offset, u32 info);
 void ping_setup(net_namespace *net);
 void ping_teardown(net_namespace *net);
+
+/* UDP. */
+extern proto udp_proto;
+void udp_init(void);
+u32 udp_sock_poll(file *f, socket *s, poll_registration *reg);
+int udp_set_peek_off(sock *sk, int val);
 
 /* ARP. */
 extern neighbour_table arp_table;

@@ -248,14 +248,7 @@ int ping_v4_send(sock *sk, sock_message *m, size_t len)
 	be32 saddr = ipc.addr;
 	ipc.addr = daddr;
 	ipv4_options_block opt_copy;
-	if (!ipc.opt && inet->opt) {
-		lock_sock_nested(sk, 0);
-		if (inet->opt) {
-			opt_copy = *inet->opt;
-			ipc.opt = &opt_copy;
-		}
-		release_sock(sk);
-	}
+	ip_send_params_socket_options(sk, &ipc, &opt_copy);
 	int err = 0;
 	if (ipc.opt && ipc.opt->opt.optlen && ipc.opt->opt.srr) {
 		if (daddr == be32{}) {
@@ -476,31 +469,13 @@ void ping_deliver_error(skbuff *skb, u32 offset, u32 info)
 	inet_socket_record *inet = inet_sk(sk);
 	int err = 0;
 	bool harderr = false;
-	switch (icmp->type) {
-	case ICMP_DEST_UNREACH:
-		if (icmp->code == ICMP_FRAG_NEEDED) {
-			if (inet->pmtudisc == IP_PMTUDISC_DONT)
-				goto out;
-			err = EMSGSIZE;
-			harderr = true;
-		} else if (icmp->code <= NR_ICMP_UNREACH) {
-			err = icmp_unreach_errno(icmp->code, &harderr);
-		} else {
-			err = EHOSTUNREACH;
-		}
-		break;
-	case ICMP_SOURCE_QUENCH:
-	case ICMP_REDIRECT:
+	if (icmp->type == ICMP_DEST_UNREACH && icmp->code == ICMP_FRAG_NEEDED &&
+	    inet->pmtudisc == IP_PMTUDISC_DONT)
+		goto out;
+	if (icmp->type == ICMP_SOURCE_QUENCH || icmp->type == ICMP_REDIRECT)
 		err = EREMOTEIO;
-		break;
-	case ICMP_PARAMETERPROB:
-		err = EPROTO;
-		harderr = true;
-		break;
-	default:
-		err = EHOSTUNREACH;
-		break;
-	}
+	else
+		err = icmp_error_errno(icmp->type, icmp->code, &harderr);
 	if (inet_flag(sk, INET_FLAG_RECVERR)) {
 		ip_queue_icmp_error(sk, skb, err, be16{}, info,
 				    const_cast<u8 *>(skb->data) + offset);

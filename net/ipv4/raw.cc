@@ -318,14 +318,7 @@ int raw_sendmsg(sock *sk, sock_message *m, size_t len)
 	be32 saddr = ipc.addr;
 	ipc.addr = daddr;
 	ipv4_options_block opt_copy;
-	if (!ipc.opt && inet->opt) {
-		lock_sock_nested(sk, 0);
-		if (inet->opt) {
-			opt_copy = *inet->opt;
-			ipc.opt = &opt_copy;
-		}
-		release_sock(sk);
-	}
+	ip_send_params_socket_options(sk, &ipc, &opt_copy);
 	int err = 0;
 	if (ipc.opt && ipc.opt->opt.optlen) {
 		if (hdrincl) {

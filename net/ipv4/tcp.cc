@@ -933,8 +933,6 @@ constexpr int TCP_SYSCTLS = 9;
 int tcp_net_init(net_namespace *net)
 {
 	tcp_net_state *ts = tcp_net(net);
-	ts->port_range[0] = 32768;
-	ts->port_range[1] = 60999;
 	ts->tcp_tw_reuse = 2;
 	ts->tcp_tw_reuse_delay = 1000;
 	ts->tcp_timestamps = 1;

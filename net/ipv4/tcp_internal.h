@@ -271,7 +271,6 @@ enum tcp_counter : unsigned {
 
 /* The per-namespace TCP state: settings and counters. */
 struct tcp_net_state {
-	int port_range[2];
 	int tcp_tw_reuse;
 	int tcp_tw_reuse_delay;
 	int tcp_timestamps;
@@ -315,8 +314,6 @@ static inline u32 tcp_clock_ms(void)
 
 /* The connection tables (inet_hashtables.cc). */
 void inet_hash_tables_setup(void);
-/* The namespace's port range, or the socket's own within it: true when the socket has one. */
-bool inet_sock_port_range(const sock *sk, int *low, int *high);
 [[nodiscard]] int inet_csk_get_port(sock *sk, u16 port);
 void inet_port_release(sock *sk);
 [[nodiscard]] int inet_port_inherit(sock *listener, sock *child);

@@ -35,6 +35,9 @@ OFF_EXT4_FAST_COMMIT = ("off: NOT MET, a fast commit still writes the data block
 OFF_EXT4_WRITE = ("off: NOT MET, blocks are allocated one at a write's folio (the allocator's "
                   "bitmap checksum and the inode's logging each block); delayed allocation "
                   "in runs is not built")
+OFF_UDP_ROUND = ("off: NOT MET, about 2.3 times the pipe; beyond the two sockets' own work each "
+                 "datagram pays the IPv4 output and receive paths, the neighbour and device "
+                 "steps and a soft interrupt on lo")
 
 # group: (benchmarks, as bench/<path> or bench/<path>:<function>; rows, as
 # goal key or (goal key, why the row is off))
@@ -73,6 +76,7 @@ GROUPS = {
     "net": (["net/bench_socket.py"], ["socket_create"]),
     "unix": (["unix/bench_unix.py"], ["unix_stream_round_trip"]),
     "ping": (["ping/bench_ping.py"], ["ping_echo_round_trip"]),
+    "udp": (["udp/bench_udp.py"], [("udp_round_trip", OFF_UDP_ROUND)]),
     "packet": (["packet/bench_packet.py"], ["packet_ring_capture"]),
     "gpio": (["gpio/bench_gpio.py"], ["gpio_set_values"]),
     "rtc": (["rtc/bench_rtc.py"], ["rtc_read_time"]),

@@ -168,13 +168,11 @@ void unprivileged()
 			_exit(2);
 		if (socket(AF_INET, SOCK_RAW, IPPROTO_ICMP) >= 0 || errno != EPERM)
 			_exit(3);
-		/* Stream sockets need no privilege; datagram transports are not there. */
+		/* Stream sockets need no privilege. */
 		int stream = socket(AF_INET, SOCK_STREAM, 0);
 		if (stream < 0)
 			_exit(4);
 		close(stream);
-		if (socket(AF_INET, SOCK_DGRAM, 17) >= 0 || errno != EPROTONOSUPPORT)
-			_exit(5);
 		_exit(0);
 	}
 	int status = -1;

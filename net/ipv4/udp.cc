@@ -1,0 +1,481 @@
+/*
+ * UDP over IPv4: the protocol record "UDP" the family attaches to datagram
+ * sockets of protocol 17, its life cycle (init, bind, connect, disconnect,
+ * destroy), the UDP-level options, the encapsulation switch, the
+ * per-namespace counters and settings, /proc/net/udp, and `udp_init`,
+ * which the family's start-up runs.
+ */
+#include <norva/capability.h>
+#include <norva/cred.h>
+#include <norva/err.h>
+#include <norva/errno.h>
+#include <norva/inetdevice.h>
+#include <norva/jump_label.h>
+#include <norva/kernel.h>
+#include <norva/mm.h>
+#include <norva/net_namespace.h>
+#include <norva/panic.h>
+#include <norva/printk.h>
+#include <norva/proc_fs.h>
+#include <norva/seq_file.h>
+#include <norva/slab.h>
+#include <norva/sprintf.h>
+#include <norva/string.h>
+#include <norva/sysctl.h>
+#include <norva/user_copy.h>
+
+#include "udp_internal.h"
+
+namespace
+{
+
+constinit unsigned udp_net_id;
+DEFINE_STATIC_KEY_FALSE(udp_encap_needed);
+
+int udp_pre_connect_check(sock *, const void *, int len)
+{
+	return len < int(sizeof(sockaddr_inet)) ? -EINVAL : 0;
+}
+
+int udp4_connect(sock *sk, const void *addr, int len)
+{
+	int err = ip4_dgram_connect(sk, addr, len);
+	if (!err) {
+		udp_hash_table *t = udp_net(sock_net(sk))->table;
+		udp_hash_slot *slot =
+		    &t->primary[(u32(udp_sk(sk)->port_hash) + net_hash_mix(sock_net(sk))) &
+				t->mask];
+		spin_lock_bh(&slot->lock);
+		udp_group_mark_connected(sk);
+		spin_unlock_bh(&slot->lock);
+	}
+	return err;
+}
+
+/* bind: the address must be this host's (or allowed to be another), the port free. */
+int udp4_bind(sock *sk, const void *addr, int len)
+{
+	const auto *sin = static_cast<const sockaddr_inet *>(addr);
+	if (len < int(sizeof(*sin)))
+		return -EINVAL;
+	if (sin->family != SOCK_FAMILY_INET &&
+	    !(sin->family == SOCK_FAMILY_UNSPEC && sin->addr == be32{}))
+		return -EAFNOSUPPORT;
+	net_namespace *net = sock_net(sk);
+	u8 kind = fib_addr_kind(net, sin->addr);
+	if (sin->addr != be32{}) {
+		bool nonlocal = ipv4_net(net)->ip_nonlocal_bind ||
+				inet_flag(sk, INET_FLAG_FREEBIND) ||
+				inet_flag(sk, INET_FLAG_TRANSPARENT);
+		if (kind != RTN_LOCAL && kind != RTN_MULTICAST && kind != RTN_BROADCAST &&
+		    !nonlocal)
+			return -EADDRNOTAVAIL;
+	}
+	u16 port = be16_to_cpu(sin->port);
+	if (port && port < 1024 && !ns_capable(net->user_ns, CAP_NET_BIND_SERVICE))
+		return -EACCES;
+	lock_sock_nested(sk, 0);
+	int err = -EINVAL;
+	inet_socket_record *inet = inet_sk(sk);
+	if (sk->state == UDP_STATE_CLOSE && !sk->num) {
+		sk->rcv_saddr = inet->saddr = sin->addr;
+		if (kind == RTN_MULTICAST || kind == RTN_BROADCAST)
+			inet->saddr = be32{};
+		err = udp4_bind_port(sk, port);
+		if (err) {
+			sk->rcv_saddr = inet->saddr = be32{};
+			err = -EADDRINUSE;
+		} else {
+			if (sin->addr != be32{})
+				sk->userlocks |= SOCK_BINDADDR_LOCK;
+			if (port)
+				sk->userlocks |= SOCK_BINDPORT_LOCK;
+			sk->daddr = be32{};
+			sk->dport = be16{};
+			sock_dst_reset(sk);
+		}
+	}
+	release_sock(sk);
+	return err;
+}
+
+void udp_close(sock *sk, long timeout)
+{
+	sock_common_close_release(sk, timeout);
+}
+
+int udp_setsockopt_common(sock *sk, int optname, sockopt_pointer optval, unsigned optlen)
+{
+	if (optlen < sizeof(int))
+		return -EINVAL;
+	int val;
+	if (sockopt_copy_in(&val, optval, sizeof(val)))
+		return -EFAULT;
+	udp_sock *up = udp_sk(sk);
+	switch (optname) {
+	case UDP_OPT_CORK:
+		if (val) {
+			udp_set_flag(sk, UDP_FLAG_CORK_ON, true);
+		} else {
+			udp_set_flag(sk, UDP_FLAG_CORK_ON, false);
+			lock_sock_nested(sk, 0);
+			(void)udp4_push_pending(sk);
+			release_sock(sk);
+		}
+		return 0;
+	case UDP_OPT_ENCAP:
+		if (val != 0 && val != UDP_ENCAP_L2_TUNNEL)
+			return -ENOPROTOOPT;
+		lock_sock_nested(sk, 0);
+		up->encap_kind = u8(val);
+		if (!(__atomic_fetch_or(&up->opt_flags, 1ul << UDP_FLAG_ENCAP_ON,
+					__ATOMIC_RELAXED) &
+		      (1ul << UDP_FLAG_ENCAP_ON)))
+			udp_encap_switch_on();
+		release_sock(sk);
+		return 0;
+	case UDP_OPT_TX_NO_CHECK6:
+		udp_set_flag(sk, UDP_FLAG_TX_NO_CHECK6, val);
+		return 0;
+	case UDP_OPT_RX_NO_CHECK6:
+		udp_set_flag(sk, UDP_FLAG_RX_NO_CHECK6, val);
+		return 0;
+	case UDP_OPT_SEGMENT_SIZE:
+		if (u32(val) > 65535)
+			return -EINVAL;
+		up->seg_size = u16(val);
+		return 0;
+	case UDP_OPT_COALESCE:
+		lock_sock_nested(sk, 0);
+		if (val && !(__atomic_fetch_or(&up->opt_flags, 1ul << UDP_FLAG_ENCAP_ON,
+					       __ATOMIC_RELAXED) &
+			     (1ul << UDP_FLAG_ENCAP_ON)))
+			udp_encap_switch_on();
+		udp_set_flag(sk, UDP_FLAG_GRO_ON, val);
+		udp_set_flag(sk, UDP_FLAG_ACCEPT_L4, val);
+		release_sock(sk);
+		return 0;
+	default:
+		return -ENOPROTOOPT;
+	}
+}
+
+int udp_getsockopt_common(sock *sk, int optname, char *optval, int *optlen)
+{
+	int len;
+	if (_copy_from_user(&len, optlen, sizeof(len)))
+		return -EFAULT;
+	if (len < 0)
+		return -EINVAL;
+	if (len > int(sizeof(int)))
+		len = sizeof(int);
+	udp_sock *up = udp_sk(sk);
+	int val;
+	switch (optname) {
+	case UDP_OPT_CORK:
+		val = udp_flag(sk, UDP_FLAG_CORK_ON);
+		break;
+	case UDP_OPT_ENCAP:
+		val = up->encap_kind;
+		break;
+	case UDP_OPT_TX_NO_CHECK6:
+		val = udp_flag(sk, UDP_FLAG_TX_NO_CHECK6);
+		break;
+	case UDP_OPT_RX_NO_CHECK6:
+		val = udp_flag(sk, UDP_FLAG_RX_NO_CHECK6);
+		break;
+	case UDP_OPT_SEGMENT_SIZE:
+		val = up->seg_size;
+		break;
+	case UDP_OPT_COALESCE:
+		val = udp_flag(sk, UDP_FLAG_GRO_ON);
+		break;
+	default:
+		return -ENOPROTOOPT;
+	}
+	/* The first len bytes of the value as it lies in memory. */
+	if (_copy_to_user(optlen, &len, sizeof(len)) || _copy_to_user(optval, &val, u32(len)))
+		return -EFAULT;
+	return 0;
+}
+
+int udp4_setsockopt(sock *sk, int level, int optname, sockopt_pointer optval, unsigned optlen)
+{
+	if (level == IPPROTO_UDP)
+		return udp_setsockopt_common(sk, optname, optval, optlen);
+	return ip_sock_setsockopt(sk, level, optname, optval, optlen);
+}
+
+int udp4_getsockopt(sock *sk, int level, int optname, char *optval, int *optlen)
+{
+	if (level == IPPROTO_UDP)
+		return udp_getsockopt_common(sk, optname, optval, optlen);
+	return ip_sock_getsockopt(sk, level, optname, optval, optlen);
+}
+
+int udp4_proc_show(seq_file *seq, void *)
+{
+	auto *net = static_cast<net_namespace *>(seq->private_data);
+	bool show_address = ns_capable(net->user_ns, CAP_NET_ADMIN);
+	seq_printf(seq, "%-127s\n",
+		   "   sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   "
+		   "uid  timeout inode ref pointer drops");
+	udp_hash_table *t = udp_net(net)->table;
+	for (u32 b = 0; b <= t->mask; b++) {
+		udp_hash_slot *slot = &t->primary[b];
+		if (!slot->head.first)
+			continue;
+		spin_lock_bh(&slot->lock);
+		for (hash_list_node *n = slot->head.first; n; n = n->next) {
+			sock *sk = hash_list_entry(n, sock, node);
+			if (sock_net(sk) != net || sk->family != SOCK_FAMILY_INET)
+				continue;
+			socket *so = sk->sk_socket;
+			inode *ino = so ? sock_inode_of(so) : nullptr;
+			char line[160];
+			snprintf(line, sizeof(line),
+				 "%5d: %08X:%04X %08X:%04X %02X %08X:%08X %02X:%08lX %08X %5u %8d "
+				 "%llu %d %pK %u",
+				 int(b), be32_to_cpu(sk->rcv_saddr),
+				 unsigned(be16_to_cpu(inet_sk(sk)->sport)), be32_to_cpu(sk->daddr),
+				 unsigned(be16_to_cpu(sk->dport)), unsigned(sk->state),
+				 unsigned(sk_wmem_alloc_get(sk)),
+				 unsigned(sk_rmem_alloc_get(sk) - int(udp_sk(sk)->release_deficit)),
+				 0u, 0ul, 0u, from_kuid_munged(current_cred()->user_ns, sk->uid), 0,
+				 (unsigned long long)(ino ? ino->ino : 0),
+				 int(refcount_read(&sk->refcnt)),
+				 show_address ? static_cast<void *>(sk) : nullptr,
+				 unsigned(atomic_read(&sk->drops)));
+			seq_printf(seq, "%-127s\n", line);
+		}
+		spin_unlock_bh(&slot->lock);
+	}
+	return 0;
+}
+
+constexpr int UDP_SYSCTLS = 5;
+
+int udp_net_init(net_namespace *net)
+{
+	udp_net_state *s = udp_net(net);
+	s->rmem_min = 4096;
+	s->wmem_min = 4096;
+	s->early_demux = 1;
+	TRY(udp_table_namespace_init(net));
+	if (net->sysctls_ready) {
+		auto *t = static_cast<sysctl_table_entry *>(
+		    kzalloc(sizeof(sysctl_table_entry) * UDP_SYSCTLS, GFP_KERNEL));
+		if (!t)
+			return -ENOMEM;
+		int n = 0;
+		t[n++] = {"udp_rmem_min",       &s->rmem_min, sizeof(int), 0644,
+			  proc_dointvec_minmax, nullptr,      nullptr,     nullptr};
+		t[n++] = {"udp_wmem_min",       &s->wmem_min, sizeof(int), 0644,
+			  proc_dointvec_minmax, nullptr,      nullptr,     nullptr};
+		t[n++] = {"udp_early_demux", &s->early_demux, sizeof(int), 0644,
+			  proc_dointvec,     nullptr,         nullptr,     nullptr};
+		t[n++] = {"udp_child_hash_entries",
+			  &s->child_hash_entries,
+			  sizeof(int),
+			  0644,
+			  proc_dointvec_minmax,
+			  nullptr,
+			  nullptr,
+			  nullptr};
+		if (net == &init_net)
+			t[n++] = {"udp_mem",
+				  udp_mem,
+				  int(sizeof(udp_mem)),
+				  0644,
+				  proc_doulongvec_minmax,
+				  nullptr,
+				  nullptr,
+				  nullptr};
+		s->sysctl = net_sysctl_register(net, "net/ipv4", t, u32(n));
+		if (!s->sysctl) {
+			kfree(t);
+			udp_table_namespace_exit(net);
+			return -ENOMEM;
+		}
+		s->sysctl_table = t;
+	}
+	udp4_proc_net_create(net);
+	return 0;
+}
+
+void udp_net_exit(net_namespace *net)
+{
+	udp_net_state *s = udp_net(net);
+	udp4_proc_net_remove(net);
+	if (s->sysctl)
+		net_sysctl_unregister(s->sysctl);
+	kfree(s->sysctl_table);
+	udp_table_namespace_exit(net);
+}
+
+constinit pernet_ops udp_net_ops = {
+    .list = {},
+    .init = udp_net_init,
+    .pre_exit = nullptr,
+    .exit = udp_net_exit,
+    .id = &udp_net_id,
+    .size = sizeof(udp_net_state),
+};
+
+constinit inet_upper_protocol udp_protocol = {
+    .handler = udp4_rcv,
+    .err_handler = udp4_err,
+    .flags = 0,
+    .reserved = 0,
+};
+
+void udp_sockstat_show(seq_file *seq, net_namespace *net)
+{
+	seq_printf(seq, "UDP: inuse %d mem %d\n", sock_protocol_inuse_value(net, &udp_proto),
+		   atomic_read(&udp_memory_allocated));
+}
+constinit sockstat_lines udp_sockstat = {LIST_HEAD_INIT(udp_sockstat.list), udp_sockstat_show};
+
+} // namespace
+
+extern "C" {
+
+constinit long udp_mem[3] = {};
+constinit atomic_t udp_memory_allocated = {};
+
+udp_net_state *udp_net(const net_namespace *net)
+{
+	return static_cast<udp_net_state *>(net_generic(net, udp_net_id));
+}
+
+void udp_encap_switch_on(void)
+{
+	(void)static_key_slow_inc(&udp_encap_needed.key);
+}
+
+void udp_encap_switch_off(void)
+{
+	static_key_slow_dec(&udp_encap_needed.key);
+}
+
+bool udp_encap_switch_is_on(void)
+{
+	return static_branch_unlikely(&udp_encap_needed);
+}
+
+int udp_sock_init(sock *sk)
+{
+	udp_sock *up = udp_sk(sk);
+	skb_queue_init(&up->reader_queue);
+	INIT_LIST_HEAD(&up->tunnel_link);
+	up->release_threshold = u32(sk->rcvbuf) / 4;
+	sk->destruct = udp_sock_destruct;
+	sock_set_flag(sk, SOCK_FLAG_ZEROCOPY);
+	up->producer_queue =
+	    static_cast<udp_producer_queue *>(kzalloc(sizeof(udp_producer_queue), GFP_KERNEL));
+	return up->producer_queue ? 0 : -ENOMEM;
+}
+
+/* Called by the common close with the socket lock held. */
+void udp_sock_destroy(sock *sk)
+{
+	sock_set_flag(sk, SOCK_FLAG_DEAD);
+	udp_flush_pending(sk);
+	udp_sock *up = udp_sk(sk);
+	if (udp_encap_switch_is_on()) {
+		if (up->encap_kind && up->encap_destroy)
+			up->encap_destroy(sk);
+		if (udp_flag(sk, UDP_FLAG_ENCAP_ON))
+			udp_encap_switch_off();
+	}
+}
+
+int udp_sock_disconnect(sock *sk, int)
+{
+	inet_socket_record *inet = inet_sk(sk);
+	sk->state = UDP_STATE_CLOSE;
+	sk->daddr = be32{};
+	sk->dport = be16{};
+	sk->bound_dev_if = 0;
+	if (!(sk->userlocks & SOCK_BINDADDR_LOCK)) {
+		sk->rcv_saddr = be32{};
+		inet->saddr = be32{};
+		if (sk->userlocks & SOCK_BINDPORT_LOCK)
+			udp4_rehash_sock(sk);
+	}
+	if (!(sk->userlocks & SOCK_BINDPORT_LOCK)) {
+		udp_unhash_sock(sk);
+		inet->sport = be16{};
+	}
+	sock_dst_reset(sk);
+	return 0;
+}
+
+constinit proto udp_proto = {
+    .close = udp_close,
+    .pre_connect = udp_pre_connect_check,
+    .connect = udp4_connect,
+    .disconnect = udp_sock_disconnect,
+    .accept = nullptr,
+    .ioctl = udp_sock_ioctl,
+    .init = udp_sock_init,
+    .destroy = udp_sock_destroy,
+    .shutdown = nullptr,
+    .setsockopt = udp4_setsockopt,
+    .getsockopt = udp4_getsockopt,
+    .keepalive = nullptr,
+    .sendmsg = udp4_sendmsg,
+    .recvmsg = udp4_recvmsg,
+    .splice_eof = udp_splice_end,
+    .bind = udp4_bind,
+    .backlog_rcv = udp_queue_rcv,
+    .getsockopt_skips_hooks = nullptr,
+    .release_cb = ip4_dgram_route_refresh,
+    .hash = udp_hash_trap,
+    .unhash = udp_unhash_sock,
+    .rehash = udp4_rehash_sock,
+    .get_port = udp4_bind_port,
+    .put_port = udp_unhash_sock,
+    .memory = {},
+    .obj_size = sizeof(udp_sock),
+    .useroffset = 0,
+    .usersize = 0,
+    .no_autobind = 0,
+    .slab = nullptr,
+    .owner = nullptr,
+    .name = "UDP",
+    .node = {},
+    .inuse_idx = 0,
+};
+
+void udp4_proc_net_create(net_namespace *net)
+{
+	if (net->proc_net)
+		(void)proc_net_create_single_show("udp", 0444, net->proc_net, udp4_proc_show, net);
+}
+
+void udp4_proc_net_remove(net_namespace *net)
+{
+	if (net->proc_net)
+		(void)remove_proc_entry("udp", net->proc_net);
+}
+
+void udp_init(void)
+{
+	udp_hash_table_setup("UDP");
+	long limit = long(nr_free_buffer_pages() / 8);
+	if (limit < 128)
+		limit = 128;
+	udp_mem[0] = limit / 4 * 3;
+	udp_mem[1] = limit;
+	udp_mem[2] = udp_mem[0] * 2;
+	if (register_pernet_subsys(&udp_net_ops))
+		panic("UDP: failed to init sysctl parameters.\n");
+	if (proto_register(&udp_proto, true))
+		panic("UDP: the protocol record could not be registered\n");
+	if (inet_add_protocol(&udp_protocol, IPPROTO_UDP) < 0)
+		_printk(KERN_CRIT "udp_init: cannot add UDP protocol\n");
+	sockstat_lines_register(&udp_sockstat);
+}
+
+} // extern "C"

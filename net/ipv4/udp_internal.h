@@ -1,0 +1,235 @@
+/*
+ * What the UDP files share: the socket record `udp_sock` that extends the
+ * IPv4 socket, the table with its two indexes (by port, by address and
+ * port), port-sharing groups, the per-namespace counters and settings,
+ * and the entry points the table, receive, send and socket-operation
+ * files call in one another.
+ */
+#pragma once
+
+#include <norva/list.h>
+#include <norva/net.h>
+#include <norva/skbuff.h>
+#include <norva/spinlock.h>
+#include <norva/types.h>
+
+#include "ipv4_internal.h"
+
+struct udp_sock;
+
+/* The UDP header. */
+struct udp_header {
+	be16 source;
+	be16 dest;
+	be16 len;
+	be16 check;
+};
+static_assert(sizeof(udp_header) == 8);
+
+/* Bits of udp_sock::opt_flags. */
+enum udp_flag_bit : unsigned {
+	UDP_FLAG_CORK_ON = 0,
+	UDP_FLAG_TX_NO_CHECK6 = 1,
+	UDP_FLAG_RX_NO_CHECK6 = 2,
+	UDP_FLAG_GRO_ON = 3,
+	UDP_FLAG_ACCEPT_FRAGLIST = 4,
+	UDP_FLAG_ACCEPT_L4 = 5,
+	UDP_FLAG_ENCAP_ON = 6,
+};
+
+/* The lock-free hand-off list from the receive path to the receive queue. */
+struct udp_producer_queue {
+	skbuff *head;
+	u32 bytes;
+};
+
+/* One slot of an index: its sockets, how many, and the writers' lock. */
+struct udp_hash_slot {
+	hash_list_head head;
+	u32 count;
+	spinlock lock;
+};
+
+struct udp_hash_table {
+	udp_hash_slot *primary;
+	udp_hash_slot *secondary; /* right after primary, in the same allocation */
+	u32 mask;
+	u32 log;
+};
+
+/* A port-sharing group: sockets of one user on one address and port. */
+struct udp_port_group {
+	rcu_callback rcu;
+	u16 count;
+	u16 capacity;
+	u8 has_connected;
+	u8 any_address;
+	sock *members[];
+};
+
+struct udp_sock {
+	inet_socket_record inet;
+	unsigned long opt_flags;
+	u32 cork_family;
+	u8 encap_kind;
+	u16 cork_len;
+	u16 seg_size;
+	int (*encap_recv)(sock *sk, skbuff *skb);
+	void (*encap_error_recv)(sock *sk, skbuff *skb, int err, be16 port, u32 info, u8 *payload);
+	int (*encap_error_lookup)(sock *sk, skbuff *skb);
+	void (*encap_destroy)(sock *sk);
+	udp_producer_queue *producer_queue;
+	skbuff_queue reader_queue;
+	u32 release_deficit;
+	u32 release_threshold;
+	u8 peek_offset_used;
+	list_head tunnel_link;
+	/* The table's hash fields: the bound port, and the address-and-port hash. */
+	u16 port_hash;
+	u16 addr_port_hash;
+	udp_port_group *group; /* under the primary slot's lock */
+	/* The corked datagram: its route and send settings; the data waits on the write queue. */
+	rtable *cork_rt;
+	ipv4_send_params cork_ipc;
+	u16 cork_seg_size;
+	be16 cork_dport;
+};
+
+static inline udp_sock *udp_sk(const sock *sk)
+{
+	return reinterpret_cast<udp_sock *>(const_cast<sock *>(sk));
+}
+static inline bool udp_flag(const sock *sk, udp_flag_bit b)
+{
+	return (udp_sk(sk)->opt_flags >> b) & 1;
+}
+static inline void udp_set_flag(sock *sk, udp_flag_bit b, bool on)
+{
+	if (on)
+		__atomic_fetch_or(&udp_sk(sk)->opt_flags, 1ul << b, __ATOMIC_RELAXED);
+	else
+		__atomic_fetch_and(&udp_sk(sk)->opt_flags, ~(1ul << b), __ATOMIC_RELAXED);
+}
+
+/* The UDP counters of a namespace, by index. */
+enum udp_counter : unsigned {
+	UDPSTAT_INDATAGRAMS = 0,
+	UDPSTAT_NOPORTS = 1,
+	UDPSTAT_INERRORS = 2,
+	UDPSTAT_OUTDATAGRAMS = 3,
+	UDPSTAT_RCVBUFERRORS = 4,
+	UDPSTAT_SNDBUFERRORS = 5,
+	UDPSTAT_INCSUMERRORS = 6,
+	UDPSTAT_IGNOREDMULTI = 7,
+	UDPSTAT_MEMERRORS = 8,
+	UDPSTAT_MAX = 9,
+};
+
+/* The per-namespace state of UDP. */
+struct udp_net_state {
+	udp_hash_table *table;
+	u32 mib[UDPSTAT_MAX];
+	int rmem_min;
+	int wmem_min;
+	int early_demux;
+	int child_hash_entries;
+	net_sysctl_registration *sysctl;
+	sysctl_table_entry *sysctl_table;
+};
+
+/* Where the receive path keeps its per-packet word (true size, stateless bit) in the control
+ * block, after the IPv4 part. */
+constexpr u32 UDP_SKB_STATELESS = 1u << 31;
+static inline u32 *udp_skb_scratch(skbuff *skb)
+{
+	return reinterpret_cast<u32 *>(skb->cb + sizeof(ipv4_skb_cb));
+}
+static_assert(sizeof(ipv4_skb_cb) + sizeof(u32) <= SKB_CB_SIZE - sizeof(sock_skb_state));
+
+/* UDP-level socket options. */
+constexpr int UDP_OPT_CORK = 1, UDP_OPT_ENCAP = 100, UDP_OPT_TX_NO_CHECK6 = 101,
+	      UDP_OPT_RX_NO_CHECK6 = 102, UDP_OPT_SEGMENT_SIZE = 103, UDP_OPT_COALESCE = 104;
+constexpr int UDP_ENCAP_L2_TUNNEL = 3;
+/* At most this many segments per send. */
+constexpr u32 UDP_MAX_SEGMENTS = 128;
+
+/* Socket states of datagram sockets. */
+constexpr u8 UDP_STATE_ESTABLISHED = 1, UDP_STATE_CLOSE = 7;
+
+extern "C" {
+extern proto udp_proto;
+extern long udp_mem[3];
+extern atomic_t udp_memory_allocated;
+
+udp_net_state *udp_net(const net_namespace *net);
+static inline void udp_count(net_namespace *net, udp_counter c, u32 n = 1)
+{
+	__atomic_fetch_add(&udp_net(net)->mib[c], n, __ATOMIC_RELAXED);
+}
+
+/* The table. */
+extern udp_hash_table udp_global_table;
+u32 udp_table_entries_option(void);
+void udp_hash_table_setup(const char *name);
+u16 udp4_addr_port_hash(const net_namespace *net, be32 addr, u16 port);
+u32 udp4_four_tuple_hash(const net_namespace *net, be32 laddr, u16 lport, be32 faddr, be16 fport);
+[[nodiscard]] int udp_bind_port(sock *sk, u16 port, u16 wildcard_hash);
+int udp4_bind_port(sock *sk, u16 port);
+void udp_unhash_sock(sock *sk);
+void udp_rehash_sock(sock *sk, u16 new_hash);
+void udp4_rehash_sock(sock *sk);
+int udp_hash_trap(sock *sk);
+[[nodiscard]] int udp_table_namespace_init(net_namespace *net);
+void udp_table_namespace_exit(net_namespace *net);
+/* The member of sk's group for the four-tuple hash, or none without a group. */
+sock *udp_group_select(sock *sk, u32 hash);
+void udp_group_mark_connected(sock *sk);
+
+/* Lookup. */
+sock *udp4_lookup(net_namespace *net, be32 saddr, be16 sport, be32 daddr, be16 dport, int dif,
+		  int sdif, skbuff *skb);
+int udp4_score(sock *sk, net_namespace *net, be32 saddr, be16 sport, be32 daddr, u16 port, int dif,
+	       int sdif);
+bool udp4_mcast_match(net_namespace *net, sock *sk, u16 loc_port, be32 loc_addr, be16 rmt_port,
+		      be32 rmt_addr, int dif, int sdif, u16 port);
+
+/* Receive. */
+int udp4_rcv(skbuff *skb);
+int udp4_err(skbuff *skb, u32 info);
+int udp_queue_rcv(sock *sk, skbuff *skb);
+[[nodiscard]] int udp_enqueue(sock *sk, skbuff *skb);
+bool udp_checksum_bad(skbuff *skb);
+u32 udp4_pseudo_sum(be32 saddr, be32 daddr, u32 len);
+
+/* The reader. */
+skbuff *__skb_recv_udp(sock *sk, unsigned flags, int *off, int *err);
+void udp_release_rmem(sock *sk, u32 size, int partial, bool queue_locked);
+int udp4_recvmsg(sock *sk, sock_message *m, size_t len, unsigned flags, int *addr_len);
+int udp_first_packet_length(sock *sk);
+int udp_sock_ioctl(sock *sk, int cmd, int *karg);
+u32 udp_sock_poll(file *f, socket *s, poll_registration *reg);
+void udp_purge_queues(sock *sk);
+void udp_sock_destruct(sock *sk);
+
+/* Send. */
+int udp4_sendmsg(sock *sk, sock_message *m, size_t len);
+[[nodiscard]] int udp_cmsg_segment_size(sock *sk, sock_message *m, u16 *seg);
+int udp4_push_pending(sock *sk);
+void udp_flush_pending(sock *sk);
+/* The end of a splice: a datagram the splice left corked leaves unless the cork option holds
+ * it. */
+void udp_splice_end(socket *s);
+/* Cuts a datagram of segment size gso_size into datagrams (linked through next): the list, or
+ * an error pointer. The datagram itself is left to the caller. */
+skbuff *udp_gso_segment_core(skbuff *skb);
+
+/* Socket operations. */
+int udp_sock_init(sock *sk);
+void udp_sock_destroy(sock *sk);
+int udp_sock_disconnect(sock *sk, int flags);
+void udp_encap_switch_on(void);
+void udp_encap_switch_off(void);
+bool udp_encap_switch_is_on(void);
+void udp4_proc_net_create(net_namespace *net);
+void udp4_proc_net_remove(net_namespace *net);
+}

@@ -1,0 +1,469 @@
+/*
+ * The UDP send path over IPv4: destination checks, the route (cached for
+ * connected sockets), one datagram per call, corking (the cork option or
+ * MSG_MORE: the pieces wait on the write queue until the datagram is
+ * pushed), send segmentation (one large datagram cut into datagrams of
+ * the segment size, here in software, since no device on this console
+ * takes it whole), and the checksum.
+ */
+#include <norva/err.h>
+#include <norva/errno.h>
+#include <norva/iov_iter.h>
+#include <norva/kernel.h>
+#include <norva/net_namespace.h>
+#include <norva/netdevice.h>
+#include <norva/slab.h>
+#include <norva/string.h>
+#include <norva/user_copy.h>
+
+#include <asm/checksum.h>
+
+#include "udp_internal.h"
+
+namespace
+{
+
+udp_header *udp_hdr(const skbuff *skb)
+{
+	return reinterpret_cast<udp_header *>(skb_transport_header(skb));
+}
+
+/* The checksum of the UDP header and payload (ulen bytes at uh) with the pseudo-header. */
+be16 udp4_checksum(const void *uh, u32 ulen, be32 saddr, be32 daddr)
+{
+	u32 sum = __csum_partial(uh, int(ulen), udp4_pseudo_sum(saddr, daddr, ulen));
+	u16 c = u16(~csum_fold_partial(sum));
+	return cpu_to_be16(c ? c : 0xffff);
+}
+
+/* The device finishes the checksum: the pseudo-header's sum in the field, the offsets set. */
+void udp4_hwcsum(skbuff *skb, be32 saddr, be32 daddr)
+{
+	udp_header *uh = udp_hdr(skb);
+	u32 ulen = be16_to_cpu(uh->len);
+	skb->ip_summed = SKB_CSUM_PARTIAL;
+	skb->csum_start = u16(skb->transport_header);
+	skb->csum_offset = offsetof(udp_header, check);
+	uh->check = cpu_to_be16(csum_fold_partial(udp4_pseudo_sum(saddr, daddr, ulen)));
+}
+
+/* getfrag of a plain send: the header's room, then the caller's bytes. */
+int copy_with_header(void *from, u8 *to, u32, u32 len, skbuff *)
+{
+	memset(to, 0, sizeof(udp_header));
+	u32 n = len - u32(sizeof(udp_header));
+	auto *m = static_cast<sock_message *>(from);
+	return _copy_from_iter(to + sizeof(udp_header), n, &m->iter) == n ? 0 : -EFAULT;
+}
+
+/* getfrag of a corked datagram: the header's room, then the pieces of the write queue. */
+int copy_corked(void *from, u8 *to, u32, u32 len, skbuff *)
+{
+	auto *sk = static_cast<sock *>(from);
+	memset(to, 0, sizeof(udp_header));
+	u32 at = sizeof(udp_header);
+	skb_queue_walk(&sk->write_queue, piece)
+	{
+		if (at + piece->len > len)
+			return -EFAULT;
+		memcpy(to + at, piece->data, piece->len);
+		at += piece->len;
+	}
+	return at == len ? 0 : -EFAULT;
+}
+
+/* Sends one finished datagram (or its segments): 0 or an error. */
+int udp4_send_skb(sock *sk, skbuff *skb, be16 dport, u16 seg)
+{
+	net_namespace *net = sock_net(sk);
+	inet_socket_record *inet = inet_sk(sk);
+	ipv4_header *h = ip_hdr(skb);
+	udp_header *uh = udp_hdr(skb);
+	u32 ulen = skb->len - u32(skb->transport_header - skb->network_header);
+	uh->source = inet->sport;
+	uh->dest = dport;
+	uh->len = cpu_to_be16(u16(ulen));
+	uh->check = be16{};
+	u32 datalen = ulen - u32(sizeof(udp_header));
+	int err;
+	if (seg) {
+		u32 hlen = ipv4_header_len(h);
+		if (hlen + sizeof(udp_header) + (datalen < seg ? datalen : seg) >
+		    dst_mtu(skb_dst(skb))) {
+			skb_free_now(skb);
+			return -EMSGSIZE;
+		}
+		if (datalen > u32(seg) * UDP_MAX_SEGMENTS || sk->no_check_tx) {
+			skb_free_now(skb);
+			return -EINVAL;
+		}
+		if (datalen > seg) {
+			skb_shinfo(skb)->gso_size = seg;
+			skb_shinfo(skb)->gso_segs = u16((datalen + seg - 1) / seg);
+			skbuff *list = udp_gso_segment_core(skb);
+			skb_free_now(skb);
+			if (is_error_ptr(list))
+				return int(ptr_error(list));
+			err = 0;
+			while (list) {
+				skbuff *next = list->next;
+				list->next = nullptr;
+				int e = ip_datagram_send(net, list);
+				if (e && !err)
+					err = e;
+				list = next;
+			}
+			goto sent;
+		}
+	}
+	if (sk->no_check_tx) {
+		/* Sent without a checksum. */
+	} else if (skb_dst(skb)->dev->features & NETIF_F_CSUM_MASK) {
+		udp4_hwcsum(skb, h->saddr, h->daddr);
+	} else {
+		uh->check = udp4_checksum(uh, ulen, h->saddr, h->daddr);
+	}
+	err = ip_datagram_send(net, skb);
+sent:
+	if (err == -ENOBUFS && !inet_flag(sk, INET_FLAG_RECVERR)) {
+		udp_count(net, UDPSTAT_SNDBUFERRORS);
+		err = 0;
+	}
+	if (!err)
+		udp_count(net, UDPSTAT_OUTDATAGRAMS);
+	return err;
+}
+
+/* Appends len bytes of the message to the corked datagram (socket locked). */
+int cork_append(sock *sk, sock_message *m, u32 len)
+{
+	udp_sock *up = udp_sk(sk);
+	if (u32(up->cork_len) + len > 65535 - 20)
+		return -EMSGSIZE;
+	if (!len)
+		return 0;
+	int err = 0;
+	skbuff *piece = sock_alloc_send_pskb(sk, len, 0, m->flags & SOCK_MSG_DONTWAIT, &err, 0);
+	if (!piece)
+		return err ? err : -ENOBUFS;
+	if (_copy_from_iter(skb_put(piece, len), len, &m->iter) != len) {
+		skb_free_now(piece);
+		return -EFAULT;
+	}
+	skb_queue_tail(&sk->write_queue, piece);
+	up->cork_len = u16(up->cork_len + len);
+	return 0;
+}
+
+} // namespace
+
+extern "C" {
+
+skbuff *udp_gso_segment_core(skbuff *skb)
+{
+	u32 mss = skb_shinfo(skb)->gso_size;
+	u32 nhoff = skb->network_header, thoff = skb->transport_header;
+	u32 iphlen = thoff - nhoff;
+	u32 ulen = skb->len - (thoff - u32(skb->data - skb->head));
+	if (!mss || ulen <= sizeof(udp_header) + mss || skb_is_nonlinear(skb))
+		return error_ptr<skbuff>(-EINVAL);
+	const u8 *iph = skb->head + nhoff;
+	const auto *uh = reinterpret_cast<const udp_header *>(skb->head + thoff);
+	const u8 *payload = skb->head + thoff + sizeof(udp_header);
+	u32 datalen = ulen - u32(sizeof(udp_header));
+	const auto *h = reinterpret_cast<const ipv4_header *>(iph);
+	u16 id = be16_to_cpu(h->id);
+	u32 headroom = nhoff;
+	skbuff *first = nullptr, **tail = &first;
+	for (u32 off = 0, i = 0; off < datalen; off += mss, i++) {
+		u32 plen = datalen - off < mss ? datalen - off : mss;
+		skbuff *s = __alloc_skb(headroom + iphlen + sizeof(udp_header) + plen, GFP_ATOMIC);
+		if (!s) {
+			skb_free_list(first, DROP_NOMEM);
+			return error_ptr<skbuff>(-ENOMEM);
+		}
+		skb_reserve(s, headroom);
+		u8 *p = static_cast<u8 *>(skb_put(s, iphlen + sizeof(udp_header) + plen));
+		skb_reset_network_header(s);
+		skb_set_transport_header(s, int(iphlen));
+		memcpy(p, iph, iphlen);
+		auto *sh = reinterpret_cast<ipv4_header *>(p);
+		sh->tot_len = cpu_to_be16(u16(iphlen + sizeof(udp_header) + plen));
+		sh->id = cpu_to_be16(u16(id + i));
+		ip_send_check(sh);
+		auto *suh = reinterpret_cast<udp_header *>(p + iphlen);
+		*suh = *uh;
+		suh->len = cpu_to_be16(u16(sizeof(udp_header) + plen));
+		suh->check = be16{};
+		memcpy(p + iphlen + sizeof(udp_header), payload + off, plen);
+		if (uh->check != be16{})
+			suh->check =
+			    udp4_checksum(suh, sizeof(udp_header) + plen, sh->saddr, sh->daddr);
+		s->ip_summed = SKB_CSUM_NONE;
+		s->protocol = skb->protocol;
+		s->priority = skb->priority;
+		s->mark = skb->mark;
+		if (dst *d = skb_dst(skb)) {
+			dst_hold(d);
+			skb_dst_set(s, d);
+		}
+		if (skb->sk)
+			skb_set_owner_w(s, skb->sk);
+		*tail = s;
+		tail = &s->next;
+	}
+	return first;
+}
+
+int udp_cmsg_segment_size(sock *, sock_message *m, u16 *seg)
+{
+	const u8 *p = static_cast<const u8 *>(m->control);
+	u32 left = m->control_len;
+	int result = 0;
+	while (left >= sizeof(cmsg_header)) {
+		const auto *c = reinterpret_cast<const cmsg_header *>(p);
+		if (c->len < sizeof(cmsg_header) || c->len > left)
+			return -EINVAL;
+		if (c->level == IPPROTO_UDP) {
+			if (c->type != UDP_OPT_SEGMENT_SIZE ||
+			    c->len != CMSG_ALIGN(sizeof(cmsg_header)) + 2)
+				return -EINVAL;
+			memcpy(seg, p + CMSG_ALIGN(sizeof(cmsg_header)), sizeof(u16));
+		} else {
+			result = 1;
+		}
+		u32 step = CMSG_ALIGN(c->len);
+		if (step >= left)
+			break;
+		p += step;
+		left -= step;
+	}
+	return result;
+}
+
+void udp_flush_pending(sock *sk)
+{
+	udp_sock *up = udp_sk(sk);
+	if (!up->cork_family)
+		return;
+	up->cork_len = 0;
+	up->cork_family = 0;
+	skb_queue_purge_reason(&sk->write_queue, DROP_SOCKET_CLOSE);
+	if (up->cork_rt) {
+		dst_release(&up->cork_rt->d);
+		up->cork_rt = nullptr;
+	}
+	ip_send_params_release(&up->cork_ipc);
+}
+
+int udp4_push_pending(sock *sk)
+{
+	udp_sock *up = udp_sk(sk);
+	if (!up->cork_family)
+		return 0;
+	rtable *rt = up->cork_rt;
+	up->cork_rt = nullptr;
+	u32 ulen = up->cork_len;
+	skbuff *skb = ip_datagram_make(sk, &inet_sk(sk)->cork_fl, copy_corked, sk, ulen,
+				       sizeof(udp_header), &up->cork_ipc, rt, 0);
+	int err = 0;
+	if (is_error_ptr(skb))
+		err = int(ptr_error(skb));
+	else if (skb)
+		err = udp4_send_skb(sk, skb, up->cork_dport, up->cork_seg_size);
+	skb_queue_purge_reason(&sk->write_queue, DROP_CONSUMED);
+	ip_send_params_release(&up->cork_ipc);
+	up->cork_len = 0;
+	up->cork_family = 0;
+	return err;
+}
+
+void udp_splice_end(socket *s)
+{
+	sock *sk = s->sk;
+	udp_sock *up = udp_sk(sk);
+	if (!__atomic_load_n(&up->cork_family, __ATOMIC_RELAXED) || udp_flag(sk, UDP_FLAG_CORK_ON))
+		return;
+	lock_sock_nested(sk, 0);
+	if (up->cork_family && !udp_flag(sk, UDP_FLAG_CORK_ON))
+		(void)udp4_push_pending(sk);
+	release_sock(sk);
+}
+
+int udp4_sendmsg(sock *sk, sock_message *m, size_t len)
+{
+	udp_sock *up = udp_sk(sk);
+	inet_socket_record *inet = inet_sk(sk);
+	net_namespace *net = sock_net(sk);
+	if (len > 0xffff)
+		return -EMSGSIZE;
+	if (m->flags & SOCK_MSG_OOB)
+		return -EOPNOTSUPP;
+	bool corkreq = udp_flag(sk, UDP_FLAG_CORK_ON) || (m->flags & SOCK_MSG_MORE);
+	if (__atomic_load_n(&up->cork_family, __ATOMIC_RELAXED)) {
+		lock_sock_nested(sk, 0);
+		if (up->cork_family) {
+			if (up->cork_family != SOCK_FAMILY_INET) {
+				release_sock(sk);
+				return -EINVAL;
+			}
+			int err = cork_append(sk, m, u32(len));
+			if (err)
+				udp_flush_pending(sk);
+			else if (!corkreq)
+				err = udp4_push_pending(sk);
+			release_sock(sk);
+			return err ? err : int(len);
+		}
+		release_sock(sk);
+	}
+	u32 ulen = u32(len) + sizeof(udp_header);
+	be32 daddr;
+	be16 dport;
+	bool connected = false;
+	if (m->name) {
+		auto *sin = static_cast<const sockaddr_inet *>(m->name);
+		if (m->name_len < int(sizeof(*sin)))
+			return -EINVAL;
+		if (sin->family != SOCK_FAMILY_INET && sin->family != SOCK_FAMILY_UNSPEC)
+			return -EAFNOSUPPORT;
+		daddr = sin->addr;
+		dport = sin->port;
+		if (dport == be16{})
+			return -EINVAL;
+	} else {
+		if (sk->state != UDP_STATE_ESTABLISHED)
+			return -EDESTADDRREQ;
+		daddr = sk->daddr;
+		dport = sk->dport;
+		connected = true;
+	}
+	ipv4_send_params ipc;
+	ip_send_params_init(&ipc, sk);
+	u16 seg = up->seg_size;
+	if (m->control_len) {
+		int r = udp_cmsg_segment_size(sk, m, &seg);
+		if (r > 0) {
+			r = ip_parse_send_control_messages(sk, m, &ipc);
+			connected = false;
+		}
+		if (r < 0) {
+			ip_send_params_release(&ipc);
+			return r;
+		}
+	}
+	be32 saddr = ipc.addr;
+	ipc.addr = daddr;
+	ipv4_options_block opt_copy;
+	ip_send_params_socket_options(sk, &ipc, &opt_copy);
+	be32 faddr = daddr;
+	if (ipc.opt && ipc.opt->opt.optlen && ipc.opt->opt.srr) {
+		if (daddr == be32{}) {
+			ip_send_params_release(&ipc);
+			return -EINVAL;
+		}
+		faddr = ipc.opt->opt.faddr;
+		connected = false;
+	}
+	bool link_scope = sock_flag(sk, SOCK_FLAG_LOCALROUTE) || (m->flags & SOCK_MSG_DONTROUTE) ||
+			  (ipc.opt && (ipc.opt->opt.flags & IPOPT_F_STRICT));
+	if (link_scope)
+		connected = false;
+	bool mc = (be32_to_cpu(daddr) >> 28) == 0xe;
+	if (mc) {
+		if (!ipc.oif)
+			ipc.oif = inet->mc_index;
+		if (saddr == be32{})
+			saddr = inet->mc_addr;
+		connected = false;
+	} else if (!ipc.oif) {
+		ipc.oif = inet->uc_index;
+	}
+	ipv4_flow_key fl = {};
+	fl.oif = ipc.oif;
+	fl.iif = 1;
+	fl.mark = ipc.mark;
+	fl.tos = u8((ipc.tos >= 0 ? ipc.tos : inet->tos) & 0xfc);
+	fl.scope = link_scope ? RT_SCOPE_LINK : RT_SCOPE_UNIVERSE;
+	fl.proto = IPPROTO_UDP;
+	fl.flags = inet_flag(sk, INET_FLAG_TRANSPARENT) ? 1 : 0;
+	fl.daddr = faddr;
+	fl.saddr = saddr;
+	fl.uid = sk->uid.val;
+	rtable *rt = nullptr;
+	if (connected) {
+		rcu_read_lock();
+		dst *d = sock_dst_check_cached(sk, 0);
+		if (d && dst_hold_safe(d))
+			rt = reinterpret_cast<rtable *>(d);
+		rcu_read_unlock();
+		if (rt) {
+			fl.saddr = saddr != be32{} ? saddr : inet->saddr;
+			if (fl.saddr == be32{})
+				fl.saddr = sk->rcv_saddr;
+		}
+	}
+	if (!rt) {
+		rt = ip_send_route(sk, &fl, m->flags);
+		if (is_error_ptr(rt)) {
+			ip_send_params_release(&ipc);
+			return int(ptr_error(rt));
+		}
+		if (connected) {
+			dst_hold(&rt->d);
+			sock_dst_set(sk, &rt->d);
+		}
+	}
+	if ((m->flags & SOCK_MSG_PROBE) && !len) {
+		dst_release(&rt->d);
+		ip_send_params_release(&ipc);
+		return 0;
+	}
+	if (ipc.addr == be32{})
+		ipc.addr = fl.daddr;
+	int err = 0;
+	if (!corkreq) {
+		lock_sock_nested(sk, 0);
+		skbuff *skb = ip_datagram_make(sk, &fl, copy_with_header, m, ulen,
+					       sizeof(udp_header), &ipc, rt, m->flags);
+		if (is_error_ptr(skb))
+			err = int(ptr_error(skb));
+		else if (skb)
+			err = udp4_send_skb(sk, skb, dport, seg);
+		release_sock(sk);
+		ip_send_params_release(&ipc);
+	} else {
+		lock_sock_nested(sk, 0);
+		if (up->cork_family) {
+			release_sock(sk);
+			dst_release(&rt->d);
+			ip_send_params_release(&ipc);
+			return -EINVAL;
+		}
+		inet->cork_fl = fl;
+		up->cork_dport = dport;
+		up->cork_rt = rt;
+		up->cork_ipc = ipc;
+		if (ipc.opt && !ipc.opt_owned) {
+			/* The socket's options may change before the push: keep a copy. */
+			auto *own = static_cast<ipv4_options_block *>(
+			    kmalloc(sizeof(ipv4_options_block), GFP_KERNEL));
+			if (own)
+				*own = *ipc.opt;
+			up->cork_ipc.opt = own;
+			up->cork_ipc.opt_owned = own != nullptr;
+		}
+		up->cork_seg_size = seg;
+		up->cork_family = SOCK_FAMILY_INET;
+		up->cork_len = sizeof(udp_header);
+		err = cork_append(sk, m, u32(len));
+		if (err)
+			udp_flush_pending(sk);
+		release_sock(sk);
+	}
+	if (err == -ENOBUFS)
+		udp_count(net, UDPSTAT_SNDBUFERRORS);
+	return err ? err : int(len);
+}
+
+} // extern "C"

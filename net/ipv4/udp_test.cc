@@ -1,0 +1,373 @@
+/*
+ * UDP over a fake Ethernet-like device with 10.0.0.1/24: the scored
+ * lookup (a connected socket beats an unconnected one, a device-bound
+ * socket beats the wildcard, port sharing stays within one user), the
+ * receive checks and their counters (short lengths, checksums found bad
+ * early, at read time and for closed ports), and send segmentation
+ * against datagrams udp_golden.py builds.
+ */
+#include "../../fs/fake_fs.h"
+#include "../core/net_test_fixture.h"
+
+#include <norva/boot_options.h>
+#include <norva/fib.h>
+#include <norva/inetdevice.h>
+#include <norva/ip.h>
+#include <norva/neighbour.h>
+
+#include <asm/checksum.h>
+#include <asm/host_rcu.h>
+#include <asm/host_sched.h>
+
+#include <cstring>
+
+#include "devinet_internal.h"
+#include "udp_golden.h"
+#include "udp_internal.h"
+
+namespace
+{
+
+constexpr u8 PEER_MAC[ETH_ALEN] = {0x02, 0xaa, 0, 0, 0, 2};
+const be32 HOST = cpu_to_be32(0x0a000001), PEER = cpu_to_be32(0x0a000002);
+
+struct Udp : NetWorld {
+	static net_device *shared;
+	net_device *dev = nullptr;
+	std::vector<socket *> socks;
+
+	static void SetUpTestSuite()
+	{
+		NetWorld::SetUpTestSuite();
+		static bool started;
+		if (started)
+			return;
+		started = true;
+		fake_fs_caches_init();
+		mount_cache_init();
+		sock_boot_init();
+		fib_setup();
+		devinet_setup();
+		ASSERT_EQ(inet_init(), 0);
+	}
+	void SetUp() override
+	{
+		NetWorld::SetUp();
+		if (!shared) {
+			shared = fake_device("ud0", 1, 100);
+			up(shared);
+			ipv4_ifaddr *ifa = devinet_ifaddr_alloc(devinet_state_of(shared));
+			ASSERT_NE(ifa, nullptr);
+			ifa->local = ifa->address = HOST;
+			ifa->prefixlen = 24;
+			ifa->mask = inet_make_mask(24);
+			ifa->broadcast = cpu_to_be32(0x0a0000ff);
+			devinet_set_lifetime(ifa, INFINITY_LIFE_TIME, INFINITY_LIFE_TIME);
+			rtnl_lock();
+			ASSERT_EQ(devinet_ifaddr_add(ifa, nullptr, 0, nullptr), 0);
+			rtnl_unlock();
+			be32 key = PEER;
+			neighbour *n = neigh_create_entry(&arp_table, &key, shared, true);
+			ASSERT_FALSE(is_error_or_null(n));
+			EXPECT_EQ(neigh_update_state(n, PEER_MAC, NUD_PERMANENT,
+						     NEIGH_UPDATE_F_OVERRIDE | NEIGH_UPDATE_F_ADMIN,
+						     0),
+				  0);
+			neigh_release(n);
+		}
+		dev = shared;
+		priv(dev)->sent = &sent;
+	}
+	void TearDown() override
+	{
+		for (socket *s : socks)
+			sock_release(s);
+		socks.clear();
+		run_softirqs();
+		u32 held = init_task.thread_info.preempt_count;
+		init_task.thread_info.preempt_count = 0;
+		host_rcu_quiescent();
+		init_task.thread_info.preempt_count = held;
+		NetWorld::TearDown();
+	}
+	static u32 counter(udp_counter c) { return udp_net(&init_net)->mib[c]; }
+
+	/* A UDP socket bound to addr:port (with SO_REUSEADDR when reuse, SO_REUSEPORT when
+	 * share, owned by uid): its record, or none when bind failed (err set). */
+	sock *bound(be32 addr, u16 port, bool reuse = false, bool share = false, u32 uid = 0,
+		    int *err = nullptr)
+	{
+		socket *s = nullptr;
+		EXPECT_EQ(sock_create_kern(&init_net, SOCK_FAMILY_INET, SOCK_TYPE_DGRAM, 0, &s), 0);
+		if (!s)
+			return nullptr;
+		socks.push_back(s);
+		sock *sk = s->sk;
+		sk->reuse = u8((reuse ? 0x10 : 0) | (share ? 1 : 0));
+		sk->uid.val = uid;
+		sockaddr_inet at = {};
+		at.family = SOCK_FAMILY_INET;
+		at.addr = addr;
+		at.port = cpu_to_be16(port);
+		sock_address a = {};
+		memcpy(&a, &at, sizeof(at));
+		int e = kernel_bind(s, &a, sizeof(at));
+		if (err)
+			*err = e;
+		return e ? nullptr : sk;
+	}
+	sock *lookup(be32 saddr, u16 sport, be32 daddr, u16 dport, int dif)
+	{
+		rcu_read_lock();
+		sock *sk = udp4_lookup(&init_net, saddr, cpu_to_be16(sport), daddr,
+				       cpu_to_be16(dport), dif, 0, nullptr);
+		rcu_read_unlock();
+		return sk;
+	}
+	void receive(const unsigned char *data, u32 len)
+	{
+		skbuff *skb = __alloc_skb(len + 64, GFP_KERNEL);
+		skb_reserve(skb, 64);
+		std::memcpy(skb_put(skb, len), data, len);
+		skb->dev = dev;
+		skb->protocol = cpu_to_be16(ETH_P_IP);
+		skb->pkt_type = SKB_PKT_HOST;
+		local_bh_disable();
+		(void)ip_receive(skb, dev, nullptr, dev);
+		local_bh_enable();
+		run_softirqs();
+	}
+	/* The ICMP frames sent so far. */
+	size_t icmp_frames() const
+	{
+		size_t n = 0;
+		for (skbuff *skb : sent)
+			n += skb->len > ETH_HLEN + 20 && skb->data[12] == 0x08 &&
+			     skb->data[13] == 0 && skb->data[ETH_HLEN + 9] == IPPROTO_ICMP;
+		return n;
+	}
+};
+
+net_device *Udp::shared;
+
+int tunnel_seen, tunnel_answer;
+int tunnel_receive(sock *, skbuff *skb)
+{
+	tunnel_seen++;
+	if (tunnel_answer <= 0)
+		skb_free_now(skb);
+	return tunnel_answer;
+}
+
+TEST_F(Udp, ConnectedBeatsUnconnected)
+{
+	sock *open = bound(HOST, 7000, true);
+	sock *conn = bound(HOST, 7000, true);
+	ASSERT_TRUE(open && conn);
+	/* Connected to 10.0.0.2:9 (the address and port a connect fixes). */
+	conn->daddr = PEER;
+	conn->dport = cpu_to_be16(9);
+	conn->state = UDP_STATE_ESTABLISHED;
+	EXPECT_EQ(lookup(PEER, 9, HOST, 7000, dev->ifindex), conn);
+	EXPECT_EQ(lookup(PEER, 10, HOST, 7000, dev->ifindex), open) << "another peer port";
+	EXPECT_EQ(lookup(cpu_to_be32(0x0a000003), 9, HOST, 7000, dev->ifindex), open);
+	EXPECT_EQ(lookup(PEER, 9, HOST, 7001, dev->ifindex), nullptr);
+}
+
+TEST_F(Udp, DeviceBoundBeatsWildcardOnItsDevice)
+{
+	sock *wild = bound(be32{}, 7100, true);
+	sock *on_dev = bound(be32{}, 7100, true);
+	ASSERT_TRUE(wild && on_dev);
+	on_dev->bound_dev_if = dev->ifindex;
+	EXPECT_EQ(lookup(PEER, 1, HOST, 7100, dev->ifindex), on_dev);
+	EXPECT_EQ(lookup(PEER, 1, HOST, 7100, dev->ifindex + 100), wild);
+	/* A socket on the exact address is walked first. */
+	sock *exact = bound(HOST, 7100, true);
+	ASSERT_NE(exact, nullptr);
+	EXPECT_EQ(lookup(PEER, 1, HOST, 7100, dev->ifindex + 100), exact);
+}
+
+TEST_F(Udp, PortSharingStaysWithinOneUser)
+{
+	sock *a = bound(HOST, 7200, false, true, 1000);
+	sock *b = bound(HOST, 7200, false, true, 1000);
+	ASSERT_TRUE(a && b);
+	int err = 0;
+	EXPECT_EQ(bound(HOST, 7200, false, true, 1001, &err), nullptr);
+	EXPECT_EQ(err, -EADDRINUSE) << "another user";
+	EXPECT_EQ(bound(HOST, 7200, false, false, 1000, &err), nullptr);
+	EXPECT_EQ(err, -EADDRINUSE) << "without SO_REUSEPORT";
+	int hits[2] = {};
+	for (u16 sport = 1; sport <= 64; sport++) {
+		sock *first = lookup(PEER, sport, HOST, 7200, dev->ifindex);
+		ASSERT_TRUE(first == a || first == b);
+		hits[first == b]++;
+		EXPECT_EQ(lookup(PEER, sport, HOST, 7200, dev->ifindex), first) << "stable";
+	}
+	EXPECT_GT(hits[0], 0);
+	EXPECT_GT(hits[1], 0);
+}
+
+TEST_F(Udp, ShortDatagramsDropWithTheirCounters)
+{
+	sock *sk = bound(HOST, 7000);
+	ASSERT_NE(sk, nullptr);
+	struct {
+		const char *name;
+		const unsigned char *data;
+		u32 len;
+	} cases[] = {
+	    {"length 7", golden_len_7, sizeof(golden_len_7)},
+	    {"length past the buffer", golden_len_past_buffer, sizeof(golden_len_past_buffer)},
+	};
+	for (auto &c : cases) {
+		u32 errors = counter(UDPSTAT_INERRORS), noports = counter(UDPSTAT_NOPORTS);
+		receive(c.data, c.len);
+		EXPECT_EQ(counter(UDPSTAT_INERRORS), errors + 1) << c.name;
+		EXPECT_EQ(counter(UDPSTAT_NOPORTS), noports) << c.name;
+		EXPECT_EQ(udp_first_packet_length(sk), -1) << c.name;
+	}
+	/* A zero checksum is no checksum. */
+	receive(golden_zero_checksum, sizeof(golden_zero_checksum));
+	EXPECT_EQ(udp_first_packet_length(sk), 100);
+}
+
+TEST_F(Udp, BadChecksumFoundAtReadTimeIsNeverReturned)
+{
+	sock *sk = bound(HOST, 7000);
+	ASSERT_NE(sk, nullptr);
+	u32 csum = counter(UDPSTAT_INCSUMERRORS), drops = u32(atomic_read(&sk->drops));
+	receive(golden_bad_checksum_200, sizeof(golden_bad_checksum_200));
+	/* Longer than the early check: queued, found bad when asked for. */
+	EXPECT_EQ(counter(UDPSTAT_INCSUMERRORS), csum);
+	EXPECT_EQ(udp_first_packet_length(sk), -1);
+	EXPECT_EQ(counter(UDPSTAT_INCSUMERRORS), csum + 1);
+	EXPECT_EQ(u32(atomic_read(&sk->drops)), drops + 1);
+	EXPECT_EQ(atomic_read(&sk->rmem_alloc), 0) << "its memory given back";
+	/* A bad one ahead of a good one: the reader gets the good one. */
+	receive(golden_bad_checksum_200, sizeof(golden_bad_checksum_200));
+	receive(golden_good_200, sizeof(golden_good_200));
+	int err = 0, off = 0;
+	EXPECT_EQ(udp_first_packet_length(sk), 200);
+	skbuff *skb = __skb_recv_udp(sk, SOCK_MSG_DONTWAIT, &off, &err);
+	ASSERT_NE(skb, nullptr);
+	EXPECT_FALSE(udp_checksum_bad(skb));
+	EXPECT_EQ(skb->len, 200u);
+	skb_free_now(skb);
+	EXPECT_EQ(__skb_recv_udp(sk, SOCK_MSG_DONTWAIT, &off, &err), nullptr);
+	EXPECT_EQ(err, -EAGAIN);
+	EXPECT_EQ(counter(UDPSTAT_INCSUMERRORS), csum + 2);
+}
+
+TEST_F(Udp, ClosedPortAnswersOnlyGoodDatagrams)
+{
+	u32 noports = counter(UDPSTAT_NOPORTS), csum = counter(UDPSTAT_INCSUMERRORS);
+	size_t before = icmp_frames();
+	receive(golden_bad_closed_port, sizeof(golden_bad_closed_port));
+	EXPECT_EQ(counter(UDPSTAT_INCSUMERRORS), csum + 1);
+	EXPECT_EQ(counter(UDPSTAT_NOPORTS), noports);
+	EXPECT_EQ(icmp_frames(), before) << "no port unreachable for a bad datagram";
+	receive(golden_good_closed_port, sizeof(golden_good_closed_port));
+	EXPECT_EQ(counter(UDPSTAT_NOPORTS), noports + 1);
+	ASSERT_EQ(icmp_frames(), before + 1);
+	const u8 *icmp = sent.back()->data + ETH_HLEN + 20;
+	EXPECT_EQ(icmp[0], 3);
+	EXPECT_EQ(icmp[1], 3) << "port unreachable";
+}
+
+TEST_F(Udp, TunnelHookTakesDatagramsWhileTheSwitchIsOn)
+{
+	sock *sk = bound(HOST, 7000);
+	ASSERT_NE(sk, nullptr);
+	udp_sock *up = udp_sk(sk);
+	up->encap_kind = UDP_ENCAP_L2_TUNNEL;
+	up->encap_recv = tunnel_receive;
+	tunnel_seen = 0;
+	/* The switch off: the hook is not consulted. */
+	receive(golden_good_200, sizeof(golden_good_200));
+	EXPECT_EQ(tunnel_seen, 0);
+	EXPECT_EQ(udp_first_packet_length(sk), 200);
+	int err = 0, off = 0;
+	skb_free_now(__skb_recv_udp(sk, SOCK_MSG_DONTWAIT, &off, &err));
+	udp_encap_switch_on();
+	/* Consumed by the tunnel: counted, not queued. */
+	tunnel_answer = 0;
+	u32 in = counter(UDPSTAT_INDATAGRAMS);
+	receive(golden_good_200, sizeof(golden_good_200));
+	EXPECT_EQ(tunnel_seen, 1);
+	EXPECT_EQ(counter(UDPSTAT_INDATAGRAMS), in + 1);
+	EXPECT_EQ(udp_first_packet_length(sk), -1);
+	/* A positive answer hands it on as plain UDP. */
+	tunnel_answer = 1;
+	receive(golden_good_200, sizeof(golden_good_200));
+	EXPECT_EQ(tunnel_seen, 2);
+	EXPECT_EQ(udp_first_packet_length(sk), 200);
+	/* A bad checksum never reaches the tunnel. */
+	receive(golden_bad_checksum_200, sizeof(golden_bad_checksum_200));
+	EXPECT_EQ(tunnel_seen, 2);
+	udp_encap_switch_off();
+	up->encap_kind = 0;
+	up->encap_recv = nullptr;
+}
+
+TEST_F(Udp, TableSizeOption)
+{
+	unsigned at = 0;
+	while (at < setup_options_count && strcmp(setup_options[at].str, "uhash_entries=") != 0)
+		at++;
+	ASSERT_LT(at, setup_options_count);
+	const char *saved = setup_option_values[at];
+	struct {
+		const char *value;
+		u32 entries;
+	} cases[] = {{"100", 128}, {"0x1000", 4096}, {"0", 0}, {"junk", 0}, {"1000000", 65536}};
+	for (auto &c : cases) {
+		setup_option_values[at] = c.value;
+		EXPECT_EQ(udp_table_entries_option(), c.entries) << c.value;
+	}
+	setup_option_values[at] = saved;
+	/* The table: a power of two of at least 128 slots, the secondary index after the primary.
+	 */
+	u32 slots = udp_global_table.mask + 1;
+	EXPECT_GE(slots, 128u);
+	EXPECT_EQ(slots & (slots - 1), 0u);
+	EXPECT_EQ(udp_global_table.secondary, udp_global_table.primary + slots);
+}
+
+TEST_F(Udp, SegmentationCutsAtTheSegmentSize)
+{
+	constexpr u32 headroom = 64;
+	skbuff *skb = __alloc_skb(headroom + sizeof(golden_gso_3500), GFP_KERNEL);
+	skb_reserve(skb, headroom);
+	std::memcpy(skb_put(skb, sizeof(golden_gso_3500)), golden_gso_3500,
+		    sizeof(golden_gso_3500));
+	skb_reset_network_header(skb);
+	skb_set_transport_header(skb, 20);
+	skb_shinfo(skb)->gso_size = 1000;
+	skbuff *list = udp_gso_segment_core(skb);
+	ASSERT_FALSE(is_error_or_null(list));
+	const unsigned char *want[] = {golden_gso_segment_0, golden_gso_segment_1,
+				       golden_gso_segment_2, golden_gso_segment_3};
+	const u32 want_len[] = {sizeof(golden_gso_segment_0), sizeof(golden_gso_segment_1),
+				sizeof(golden_gso_segment_2), sizeof(golden_gso_segment_3)};
+	int n = 0;
+	for (skbuff *s = list; s; s = s->next, n++) {
+		ASSERT_LT(n, 4);
+		ASSERT_EQ(s->len, want_len[n]) << n;
+		EXPECT_EQ(std::memcmp(s->data, want[n], s->len), 0) << "segment " << n;
+		u32 ulen = s->len - 20;
+		EXPECT_EQ(ulen, n < 3 ? 1008u : 508u);
+		u32 sum =
+		    __csum_partial(s->data + 20, int(ulen), udp4_pseudo_sum(HOST, PEER, ulen));
+		EXPECT_EQ(csum_fold_partial(sum), 0xffff) << "checksum of segment " << n;
+	}
+	EXPECT_EQ(n, 4);
+	skb_free_list(list, DROP_CONSUMED);
+	/* No more than one segment's worth: nothing to cut. */
+	skb_shinfo(skb)->gso_size = 3500;
+	EXPECT_EQ(ptr_error(udp_gso_segment_core(skb)), -EINVAL);
+	skb_free_now(skb);
+}
+
+} // namespace

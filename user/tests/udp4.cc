@@ -1,0 +1,490 @@
+/*
+ * UDP over 127.0.0.1: datagrams of 1, 1472 and 65507 bytes arrive whole;
+ * a short read truncates and loses the rest; connected sockets filter
+ * other senders and learn of a closed peer port; broadcast needs
+ * SO_BROADCAST and reaches every socket sharing the port; corked sends
+ * make one datagram; send segmentation cuts one send into datagrams of
+ * the segment size; the send and bind errors; port sharing within one
+ * user; the UDP options; FIONREAD; disconnect; and /proc/net/udp.
+ */
+#include <errno.h>
+#include <stdio.h>
+#include <string.h>
+#include <unistd.h>
+
+#include "check.h"
+#include "inet_common.h"
+
+namespace
+{
+
+constexpr int IPPROTO_UDP = 17, LEVEL_UDP = 17;
+constexpr int UDP_OPT_CORK = 1, UDP_OPT_ENCAP = 100, UDP_OPT_SEGMENT_SIZE = 103,
+	      UDP_OPT_COALESCE = 104;
+constexpr int SO_REUSEADDR = 2, SO_BROADCAST = 6, SO_REUSEPORT = 15;
+constexpr int MSG_MORE = 0x8000;
+constexpr int FIONREAD = 0x4004667f;
+const char *const RANGE = "/proc/sys/net/ipv4/ip_local_port_range";
+
+unsigned char out[65536], in[65600];
+
+int udp_socket()
+{
+	return socket(AF_INET, SOCK_DGRAM, 0);
+}
+
+unsigned short port_of(int s)
+{
+	sockaddr_in me = {};
+	int len = sizeof(me);
+	if (getsockname(s, &me, &len) != 0)
+		return 0;
+	return swap16(me.port);
+}
+
+/* A socket bound to 127.0.0.1 on a port of the kernel's choice. */
+int bound_socket()
+{
+	int s = udp_socket();
+	sockaddr_in at = inet_addr_of(LOOPBACK);
+	if (s < 0 || bind(s, &at, sizeof(at)) != 0)
+		return -1;
+	return s;
+}
+
+int set_int(int s, int level, int name, int v)
+{
+	return setsockopt(s, level, name, &v, sizeof(v));
+}
+
+void fill(unsigned n, unsigned seed)
+{
+	for (unsigned i = 0; i < n; i++)
+		out[i] = static_cast<unsigned char>(i * 7 + seed);
+}
+
+void unicast()
+{
+	int a = bound_socket(), b = bound_socket();
+	CHECK(a >= 0 && b >= 0);
+	sockaddr_in to_a = inet_addr_of(LOOPBACK, port_of(a));
+	sockaddr_in to_b = inet_addr_of(LOOPBACK, port_of(b));
+	static const unsigned sizes[] = {1, 1472, 65507};
+	for (unsigned n : sizes) {
+		fill(n, n);
+		CHECK(sendto(b, out, n, 0, &to_a, sizeof(to_a)) == long(n));
+		sockaddr_in from = {};
+		int fl = sizeof(from);
+		long got = recvfrom(a, in, sizeof(in), MSG_DONTWAIT, &from, &fl);
+		CHECK(got == long(n) && memcmp(in, out, n) == 0);
+		CHECK(fl == 16 && from.addr == LOOPBACK && from.port == to_b.port);
+		/* And back. */
+		CHECK(sendto(a, in, n, 0, &to_b, sizeof(to_b)) == long(n));
+		CHECK(recv(b, in, sizeof(in), MSG_DONTWAIT) == long(n) && memcmp(in, out, n) == 0);
+	}
+	/* A short read: the rest of the datagram is gone, MSG_TRUNC says so. */
+	fill(4096, 3);
+	CHECK(sendto(b, out, 4096, 0, &to_a, sizeof(to_a)) == 4096);
+	CHECK(sendto(b, out, 10, 0, &to_a, sizeof(to_a)) == 10);
+	iovec iov = {in, 2048};
+	msghdr m = {};
+	m.msg_iov = &iov;
+	m.msg_iovlen = 1;
+	CHECK(recvmsg(a, &m, MSG_DONTWAIT) == 2048 && (m.msg_flags & MSG_TRUNC) &&
+	      memcmp(in, out, 2048) == 0);
+	CHECK(recv(a, in, sizeof(in), MSG_DONTWAIT) == 10);
+	/* MSG_TRUNC passed in answers the whole length. */
+	CHECK(sendto(b, out, 100, 0, &to_a, sizeof(to_a)) == 100);
+	CHECK(recv(a, in, 10, MSG_DONTWAIT | MSG_TRUNC) == 100);
+	CHECK(recv(a, in, sizeof(in), MSG_DONTWAIT) < 0 && errno == EAGAIN);
+	/* FIONREAD: the next datagram's size. */
+	CHECK(sendto(b, out, 333, 0, &to_a, sizeof(to_a)) == 333);
+	CHECK(sendto(b, out, 44, 0, &to_a, sizeof(to_a)) == 44);
+	int avail = -1;
+	CHECK(ioctl(a, FIONREAD, &avail) == 0 && avail == 333);
+	CHECK(recv(a, in, sizeof(in), MSG_DONTWAIT) == 333);
+	CHECK(ioctl(a, FIONREAD, &avail) == 0 && avail == 44);
+	CHECK(recv(a, in, sizeof(in), MSG_DONTWAIT) == 44);
+	CHECK(ioctl(a, FIONREAD, &avail) == 0 && avail == 0);
+
+	/* A connected socket hears only its peer. */
+	int c = bound_socket(), d = bound_socket();
+	sockaddr_in to_c = inet_addr_of(LOOPBACK, port_of(c));
+	CHECK(connect(c, &to_a, sizeof(to_a)) == 0);
+	CHECK(sendto(d, out, 5, 0, &to_c, sizeof(to_c)) == 5);
+	CHECK(recv(c, in, sizeof(in), MSG_DONTWAIT) < 0 && errno == EAGAIN);
+	CHECK(sendto(a, out, 6, 0, &to_c, sizeof(to_c)) == 6);
+	CHECK(recv(c, in, sizeof(in), MSG_DONTWAIT) == 6);
+	CHECK(send(c, out, 7, 0) == 7 && recv(a, in, sizeof(in), MSG_DONTWAIT) == 7);
+	/* The peer's port closes: the next call on the connected sender says so, once. */
+	int e = bound_socket();
+	sockaddr_in to_e = inet_addr_of(LOOPBACK, port_of(e));
+	close(e);
+	CHECK(connect(d, &to_e, sizeof(to_e)) == 0);
+	CHECK(send(d, out, 8, 0) == 8);
+	CHECK(recv(d, in, sizeof(in), MSG_DONTWAIT) < 0 && errno == ECONNREFUSED);
+	CHECK(recv(d, in, sizeof(in), MSG_DONTWAIT) < 0 && errno == EAGAIN);
+	/* With IP_RECVERR an unconnected sender learns of it too, on its error queue. */
+	int h = bound_socket();
+	CHECK(set_int(h, SOL_IP, IP_RECVERR, 1) == 0);
+	CHECK(sendto(h, out, 8, 0, &to_e, sizeof(to_e)) == 8);
+	alignas(8) unsigned char control[128];
+	iovec eiov = {in, sizeof(in)};
+	msghdr em = {};
+	em.msg_iov = &eiov;
+	em.msg_iovlen = 1;
+	em.msg_control = control;
+	em.msg_controllen = sizeof(control);
+	CHECK(recvmsg(h, &em, MSG_DONTWAIT | 0x2000 /* error queue */) == 8);
+	cmsghdr *ec = CMSG_FIRSTHDR(&em);
+	CHECK(ec && ec->cmsg_level == SOL_IP && ec->cmsg_type == IP_RECVERR);
+	if (ec) {
+		extended_error ee;
+		memcpy(&ee, CMSG_DATA(ec), sizeof(ee));
+		CHECK(ee.ee_errno == ECONNREFUSED && ee.origin == 2 /* ICMP */ && ee.type == 3 &&
+		      ee.code == 3);
+	}
+	close(h);
+	/* Disconnect: an automatically chosen port goes with it. */
+	int f = udp_socket();
+	CHECK(connect(f, &to_a, sizeof(to_a)) == 0 && port_of(f) != 0);
+	sockaddr_in none = {};
+	CHECK(connect(f, &none, sizeof(none)) == 0 && port_of(f) == 0);
+	/* An address and port both bound stay. */
+	int g = udp_socket();
+	sockaddr_in fixed = inet_addr_of(LOOPBACK, 7777);
+	CHECK(bind(g, &fixed, sizeof(fixed)) == 0 && connect(g, &to_a, sizeof(to_a)) == 0);
+	CHECK(connect(g, &none, sizeof(none)) == 0 && port_of(g) == 7777);
+	CHECK(sendto(a, out, 9, 0, &fixed, sizeof(fixed)) == 9);
+	CHECK(recv(g, in, sizeof(in), MSG_DONTWAIT) == 9);
+	close(g);
+	close(a);
+	close(b);
+	close(c);
+	close(d);
+	close(f);
+}
+
+void peeking()
+{
+	int a = bound_socket(), b = bound_socket();
+	sockaddr_in to_a = inet_addr_of(LOOPBACK, port_of(a));
+	fill(300, 4);
+	CHECK(sendto(b, out, 100, 0, &to_a, sizeof(to_a)) == 100);
+	CHECK(sendto(b, out + 100, 200, 0, &to_a, sizeof(to_a)) == 200);
+	/* A plain peek leaves the datagram where it is. */
+	CHECK(recv(a, in, sizeof(in), MSG_DONTWAIT | MSG_PEEK) == 100 && memcmp(in, out, 100) == 0);
+	CHECK(recv(a, in, sizeof(in), MSG_DONTWAIT | MSG_PEEK) == 100);
+	/* With a peek offset, repeated peeks walk through the queue. */
+	CHECK(set_int(a, SOL_SOCKET, 42 /* SO_PEEK_OFF */, 0) == 0);
+	CHECK(recv(a, in, sizeof(in), MSG_DONTWAIT | MSG_PEEK) == 100);
+	CHECK(recv(a, in, sizeof(in), MSG_DONTWAIT | MSG_PEEK) == 200 &&
+	      memcmp(in, out + 100, 200) == 0);
+	CHECK(recv(a, in, sizeof(in), MSG_DONTWAIT | MSG_PEEK) < 0 && errno == EAGAIN);
+	/* A read takes the first and moves the offset back by its length. */
+	CHECK(recv(a, in, sizeof(in), MSG_DONTWAIT) == 100 && memcmp(in, out, 100) == 0);
+	CHECK(recv(a, in, sizeof(in), MSG_DONTWAIT | MSG_PEEK) < 0 && errno == EAGAIN);
+	CHECK(recv(a, in, sizeof(in), MSG_DONTWAIT) == 200);
+	close(a);
+	close(b);
+}
+
+void broadcast()
+{
+	int r1 = udp_socket(), r2 = udp_socket(), s = bound_socket();
+	CHECK(set_int(r1, SOL_SOCKET, SO_REUSEADDR, 1) == 0 &&
+	      set_int(r2, SOL_SOCKET, SO_REUSEADDR, 1) == 0);
+	sockaddr_in any = inet_addr_of(0, 5353);
+	CHECK(bind(r1, &any, sizeof(any)) == 0 && bind(r2, &any, sizeof(any)) == 0);
+	sockaddr_in bc = inet_addr_of(ipv4(127, 255, 255, 255), 5353);
+	CHECK(sendto(s, out, 20, 0, &bc, sizeof(bc)) < 0 && errno == EACCES);
+	CHECK(set_int(s, SOL_SOCKET, SO_BROADCAST, 1) == 0);
+	CHECK(sendto(s, out, 20, 0, &bc, sizeof(bc)) == 20);
+	CHECK(recv(r1, in, sizeof(in), MSG_DONTWAIT) == 20);
+	CHECK(recv(r2, in, sizeof(in), MSG_DONTWAIT) == 20);
+	/* Without SO_REUSEADDR on both, the port is taken. */
+	int r3 = udp_socket();
+	CHECK(bind(r3, &any, sizeof(any)) < 0 && errno == EADDRINUSE);
+	close(r1);
+	close(r2);
+	close(r3);
+	close(s);
+}
+
+/* Reads datagrams until none is left: their count, their lengths in lens. */
+int drain(int s, long *lens, int max)
+{
+	int n = 0;
+	long got;
+	while (n < max && (got = recv(s, in, sizeof(in), MSG_DONTWAIT)) >= 0)
+		lens[n++] = got;
+	return n;
+}
+
+void corked()
+{
+	int a = bound_socket(), b = bound_socket();
+	sockaddr_in to_a = inet_addr_of(LOOPBACK, port_of(a));
+	fill(300, 9);
+	CHECK(set_int(b, LEVEL_UDP, UDP_OPT_CORK, 1) == 0);
+	for (int i = 0; i < 3; i++)
+		CHECK(sendto(b, out + 100 * i, 100, 0, &to_a, sizeof(to_a)) == 100);
+	CHECK(recv(a, in, sizeof(in), MSG_DONTWAIT) < 0 && errno == EAGAIN);
+	CHECK(set_int(b, LEVEL_UDP, UDP_OPT_CORK, 0) == 0);
+	CHECK(recv(a, in, sizeof(in), MSG_DONTWAIT) == 300 && memcmp(in, out, 300) == 0);
+	/* MSG_MORE: the last send without it ends the datagram. */
+	CHECK(sendto(b, out, 50, MSG_MORE, &to_a, sizeof(to_a)) == 50);
+	CHECK(send(b, out + 50, 60, MSG_MORE) == 60);
+	CHECK(send(b, out + 110, 70, 0) == 70);
+	long lens[4];
+	CHECK(drain(a, lens, 4) == 1 && lens[0] == 180);
+	/* A file sent whole (sendfile asking for more than it holds): one datagram, pushed when the
+	 * file ends. */
+	int f = open("/udp4-file", O_RDWR | O_CREAT | O_TRUNC, 0644);
+	CHECK(f >= 0 && write(f, out, 300) == 300 && lseek(f, 0, SEEK_SET) == 0);
+	CHECK(connect(b, &to_a, sizeof(to_a)) == 0);
+	CHECK(call_kernel(226 /* sendfile64 */, b, f, 0, 1000, 0, 0) == 300);
+	CHECK(drain(a, lens, 4) == 1 && lens[0] == 300);
+	close(f);
+	CHECK(unlink("/udp4-file") == 0);
+	close(a);
+	close(b);
+}
+
+void segmentation()
+{
+	int a = bound_socket(), b = bound_socket();
+	sockaddr_in to_a = inet_addr_of(LOOPBACK, port_of(a));
+	fill(12900, 1);
+	CHECK(set_int(b, LEVEL_UDP, UDP_OPT_SEGMENT_SIZE, 1000) == 0);
+	CHECK(sendto(b, out, 3500, 0, &to_a, sizeof(to_a)) == 3500);
+	long lens[8];
+	int n = drain(a, lens, 8);
+	CHECK(n == 4 && lens[0] == 1000 && lens[1] == 1000 && lens[2] == 1000 && lens[3] == 500);
+	CHECK(set_int(b, LEVEL_UDP, UDP_OPT_SEGMENT_SIZE, 100) == 0);
+	CHECK(sendto(b, out, 12900, 0, &to_a, sizeof(to_a)) < 0 && errno == EINVAL);
+	CHECK(set_int(b, LEVEL_UDP, UDP_OPT_SEGMENT_SIZE, 0) == 0);
+	/* The segment size per call: a 16-bit control message, any other length refused. */
+	alignas(4) unsigned char control[CMSG_SPACE(4)] = {};
+	auto *c = reinterpret_cast<cmsghdr *>(control);
+	c->cmsg_level = LEVEL_UDP;
+	c->cmsg_type = UDP_OPT_SEGMENT_SIZE;
+	c->cmsg_len = CMSG_LEN(2);
+	unsigned short seg = 600;
+	memcpy(CMSG_DATA(c), &seg, 2);
+	iovec iov = {out, 1500};
+	msghdr m = {};
+	m.msg_name = &to_a;
+	m.msg_namelen = sizeof(to_a);
+	m.msg_iov = &iov;
+	m.msg_iovlen = 1;
+	m.msg_control = control;
+	m.msg_controllen = CMSG_SPACE(2);
+	CHECK(sendmsg(b, &m, 0) == 1500);
+	n = drain(a, lens, 8);
+	CHECK(n == 3 && lens[0] == 600 && lens[1] == 600 && lens[2] == 300);
+	c->cmsg_len = CMSG_LEN(4);
+	m.msg_controllen = CMSG_SPACE(4);
+	CHECK(sendmsg(b, &m, 0) < 0 && errno == EINVAL);
+	close(a);
+	close(b);
+}
+
+void errors()
+{
+	int a = bound_socket(), b = udp_socket();
+	sockaddr_in to_a = inet_addr_of(LOOPBACK, port_of(a));
+	CHECK(sendto(b, out, 65536, 0, &to_a, sizeof(to_a)) < 0 && errno == EMSGSIZE);
+	/* 65508 bytes do not fit one IPv4 datagram. */
+	CHECK(sendto(b, out, 65508, 0, &to_a, sizeof(to_a)) < 0 && errno == EMSGSIZE);
+	sockaddr_in zero_port = inet_addr_of(LOOPBACK, 0);
+	CHECK(sendto(b, out, 1, 0, &zero_port, sizeof(zero_port)) < 0 && errno == EINVAL);
+	CHECK(send(b, out, 1, 0) < 0 && errno == EDESTADDRREQ);
+	CHECK(sendto(b, out, 1, 0, &to_a, 8) < 0 && errno == EINVAL);
+	/* The sends bound b implicitly: the bind checks take a fresh socket. */
+	close(b);
+	b = udp_socket();
+	sockaddr_in used = inet_addr_of(LOOPBACK, port_of(a));
+	CHECK(bind(b, &used, sizeof(used)) < 0 && errno == EADDRINUSE);
+	/* The wildcard on the same port conflicts too. */
+	sockaddr_in wild = inet_addr_of(0, port_of(a));
+	CHECK(bind(b, &wild, sizeof(wild)) < 0 && errno == EADDRINUSE);
+	sockaddr_in far = inet_addr_of(ipv4(10, 9, 9, 9), 4000);
+	CHECK(bind(b, &far, sizeof(far)) < 0 && errno == EADDRNOTAVAIL);
+	sockaddr_in short_addr = inet_addr_of(LOOPBACK, 4000);
+	CHECK(bind(b, &short_addr, 8) < 0 && errno == EINVAL);
+	CHECK(bind(b, &short_addr, sizeof(short_addr)) == 0);
+	CHECK(bind(b, &short_addr, sizeof(short_addr)) < 0 && errno == EINVAL);
+
+	/* bind(0) in a narrowed range: four ports, the fifth socket finds none. */
+	char saved[64];
+	CHECK(read_text(RANGE, saved, sizeof(saved)) > 0 && strcmp(saved, "32768\t60999\n") == 0);
+	CHECK(write_text(RANGE, "40000 39999") < 0);
+	CHECK(write_text(RANGE, "40000 40003") == 0);
+	int s[5];
+	for (int i = 0; i < 5; i++)
+		s[i] = udp_socket();
+	sockaddr_in auto_port = inet_addr_of(0, 0);
+	for (int i = 0; i < 4; i++) {
+		CHECK(bind(s[i], &auto_port, sizeof(auto_port)) == 0);
+		CHECK(port_of(s[i]) >= 40000 && port_of(s[i]) <= 40003);
+	}
+	CHECK(bind(s[4], &auto_port, sizeof(auto_port)) < 0 && errno == EADDRINUSE);
+	/* An implicit bind on send fails the same way. */
+	CHECK(sendto(s[4], out, 1, 0, &to_a, sizeof(to_a)) < 0 && errno == EAGAIN);
+	for (int fd : s)
+		close(fd);
+	CHECK(write_text(RANGE, "32768 60999") == 0);
+	close(a);
+	close(b);
+}
+
+void port_sharing()
+{
+	int a = udp_socket(), b = udp_socket();
+	CHECK(set_int(a, SOL_SOCKET, SO_REUSEPORT, 1) == 0 &&
+	      set_int(b, SOL_SOCKET, SO_REUSEPORT, 1) == 0);
+	sockaddr_in at = inet_addr_of(LOOPBACK, 6000);
+	CHECK(bind(a, &at, sizeof(at)) == 0 && bind(b, &at, sizeof(at)) == 0);
+	/* Each sender's four-tuple picks one member; together they reach both. */
+	int got_a = 0, got_b = 0;
+	for (int i = 0; i < 16; i++) {
+		int s = udp_socket();
+		CHECK(sendto(s, out, 3, 0, &at, sizeof(at)) == 3);
+		got_a += recv(a, in, sizeof(in), MSG_DONTWAIT) == 3;
+		got_b += recv(b, in, sizeof(in), MSG_DONTWAIT) == 3;
+		close(s);
+	}
+	CHECK(got_a + got_b == 16 && got_a > 0 && got_b > 0);
+	/* Another user may not join. */
+	pid_t pid = fork();
+	if (pid == 0) {
+		if (setresuid(65534, 65534, 65534))
+			_exit(2);
+		int c = udp_socket();
+		if (set_int(c, SOL_SOCKET, SO_REUSEPORT, 1))
+			_exit(3);
+		_exit(bind(c, &at, sizeof(at)) < 0 && errno == EADDRINUSE ? 0 : 4);
+	}
+	int status = -1;
+	CHECK(pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
+	      WEXITSTATUS(status) == 0);
+	close(a);
+	close(b);
+}
+
+void options()
+{
+	int s = udp_socket();
+	CHECK(set_int(s, LEVEL_UDP, UDP_OPT_SEGMENT_SIZE, 70000) < 0 && errno == EINVAL);
+	CHECK(set_int(s, LEVEL_UDP, UDP_OPT_SEGMENT_SIZE, -1) < 0 && errno == EINVAL);
+	CHECK(set_int(s, LEVEL_UDP, UDP_OPT_SEGMENT_SIZE, 1400) == 0);
+	int v = 0;
+	unsigned len = sizeof(v);
+	CHECK(getsockopt(s, LEVEL_UDP, UDP_OPT_SEGMENT_SIZE, &v, &len) == 0 && v == 1400 &&
+	      len == 4);
+	/* A 2-byte buffer gets the first two bytes of the value. */
+	unsigned char two[4] = {0xee, 0xee, 0xee, 0xee};
+	len = 2;
+	CHECK(getsockopt(s, LEVEL_UDP, UDP_OPT_SEGMENT_SIZE, two, &len) == 0 && len == 2);
+	int want = 1400;
+	CHECK(memcmp(two, &want, 2) == 0 && two[2] == 0xee);
+	CHECK(set_int(s, LEVEL_UDP, UDP_OPT_ENCAP, 2) < 0 && errno == ENOPROTOOPT);
+	CHECK(set_int(s, LEVEL_UDP, UDP_OPT_ENCAP, 3) == 0);
+	len = sizeof(v);
+	CHECK(getsockopt(s, LEVEL_UDP, UDP_OPT_ENCAP, &v, &len) == 0 && v == 3);
+	CHECK(set_int(s, LEVEL_UDP, UDP_OPT_COALESCE, 1) == 0);
+	len = sizeof(v);
+	CHECK(getsockopt(s, LEVEL_UDP, UDP_OPT_COALESCE, &v, &len) == 0 && v == 1);
+	CHECK(set_int(s, LEVEL_UDP, 99, 1) < 0 && errno == ENOPROTOOPT);
+	short tiny = 1;
+	CHECK(setsockopt(s, LEVEL_UDP, UDP_OPT_CORK, &tiny, sizeof(tiny)) < 0 && errno == EINVAL);
+	len = sizeof(v);
+	CHECK(getsockopt(s, LEVEL_UDP, UDP_OPT_CORK, &v, &len) == 0 && v == 0);
+	close(s);
+	/* The protocol number explicitly; another protocol of the type is refused. */
+	int p = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+	CHECK(p >= 0);
+	close(p);
+	CHECK(socket(AF_INET, SOCK_DGRAM, 6) < 0 && errno == EPROTONOSUPPORT);
+}
+
+void listing()
+{
+	int s = udp_socket();
+	sockaddr_in at = inet_addr_of(LOOPBACK, 5555);
+	CHECK(bind(s, &at, sizeof(at)) == 0);
+	static char text[16384];
+	CHECK(read_text("/proc/net/udp", text, sizeof(text)) > 0);
+	CHECK(strncmp(text, "   sl  local_address rem_address   st tx_queue rx_queue", 55) == 0);
+	/* Addresses print as the machine reads the network-order word (big-endian here). */
+	CHECK(strstr(text, "7F000001:15B3 00000000:0000 07") != nullptr);
+	close(s);
+	CHECK(read_text("/proc/net/udp", text, sizeof(text)) > 0 &&
+	      strstr(text, "7F000001:15B3") == nullptr);
+	CHECK(read_text("/proc/net/sockstat", text, sizeof(text)) > 0 &&
+	      strstr(text, "UDP: inuse ") != nullptr);
+}
+
+/* A new namespace with its own table (udp_child_hash_entries) lists only its own sockets. */
+void own_namespace()
+{
+	const char *child_entries = "/proc/sys/net/ipv4/udp_child_hash_entries";
+	int s = udp_socket();
+	sockaddr_in at = inet_addr_of(LOOPBACK, 5556);
+	CHECK(bind(s, &at, sizeof(at)) == 0);
+	CHECK(write_text(child_entries, "200") == 0);
+	constexpr long NR_CLONE = 120, CLONE_NEWNET = 0x40000000;
+	pid_t pid = pid_t(call_kernel(NR_CLONE, 17 /* SIGCHLD */ | CLONE_NEWNET, 0, 0, 0, 0, 0));
+	if (pid == 0) {
+		int nl = route_socket();
+		if (nl < 0 || lo_up(nl) != 0)
+			_exit(2);
+		int c = udp_socket();
+		sockaddr_in mine = inet_addr_of(LOOPBACK, 5557);
+		/* The parent's port is free here. */
+		sockaddr_in theirs = inet_addr_of(LOOPBACK, 5556);
+		int d = udp_socket();
+		if (bind(c, &mine, sizeof(mine)) != 0 || bind(d, &theirs, sizeof(theirs)) != 0)
+			_exit(3);
+		static char t[8192];
+		if (read_text("/proc/net/udp", t, sizeof(t)) <= 0)
+			_exit(4);
+		char *line = strstr(t, "7F000001:15B5");
+		if (!line || !strstr(t, "7F000001:15B4"))
+			_exit(5);
+		/* Two sockets: the header and two rows. */
+		int rows = 0;
+		for (char *p = t; (p = strchr(p, '\n')); p++)
+			rows++;
+		_exit(rows == 3 ? 0 : 6);
+	}
+	int status = -1;
+	CHECK(pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
+	      WEXITSTATUS(status) == 0);
+	CHECK(write_text(child_entries, "0") == 0);
+	static char text[16384];
+	CHECK(read_text("/proc/net/udp", text, sizeof(text)) > 0 &&
+	      strstr(text, "7F000001:15B5") == nullptr);
+	close(s);
+}
+
+} // namespace
+
+int main(int, char **, char **)
+{
+	int nl = route_socket();
+	CHECK(nl >= 0 && lo_up(nl) == 0);
+	unicast();
+	peeking();
+	broadcast();
+	corked();
+	segmentation();
+	errors();
+	port_sharing();
+	options();
+	listing();
+	own_namespace();
+	close(nl);
+	return check::finish("udp4");
+}

@@ -523,6 +523,8 @@ int inet_init(void)
 	arp_setup();
 	if (register_pernet_subsys(&ipv4_net_ops))
 		panic("IPv4: the namespace state could not be set up\n");
+	ip_reasm_init();
+	ipv4_snmp_proc_init();
 	icmp_setup();
 	ipv4_receive_start();
 	route_query_setup();

@@ -3,8 +3,7 @@
  * validation with its counters, the choice between local delivery and
  * the drop of packets for other hosts (this host does not forward), the
  * options of a received header, and local delivery, raw sockets first.
- * Fragments are not reassembled yet: a fragment received is dropped and
- * counted as a failed reassembly.
+ * Fragments for this host are reassembled before delivery.
  */
 #include <norva/errno.h>
 #include <norva/inetdevice.h>
@@ -209,10 +208,9 @@ int ip_deliver_local(skbuff *skb)
 	net_namespace *net = dev_net(skb->dev);
 	ipv4_header *h = ip_hdr(skb);
 	if ((h->frag_off & cpu_to_be16(IPV4_MF | IPV4_OFFSET)) != be16{}) {
-		/* Reassembly is not built: the fragment goes. */
-		ip_count(net, IPSTAT_REASMFAILS);
-		sk_skb_reason_drop(nullptr, skb, DROP_NOT_SPECIFIED);
-		return 0;
+		if (ip_reasm_fragment(net, skb, IP_DEFRAG_LOCAL_DELIVER))
+			return 0;
+		h = ip_hdr(skb);
 	}
 	skb->tstamp_type = SKB_TSTAMP_NONE;
 	(void)skb_pull(skb, ipv4_header_len(h));

@@ -17,6 +17,7 @@
 #include <norva/seqcount.h>
 #include <norva/types.h>
 
+struct frag_namespace_dir;
 struct neighbour_table;
 struct packet_type_handler;
 struct seq_file;
@@ -47,6 +48,10 @@ enum inet_flag_bit : unsigned {
 	INET_FLAG_RTALERT_ISOLATE = 30,
 };
 constexpr u32 INET_CMSG_MASK = 0x1ff; /* bits 0-8: the receive control messages */
+
+/* Bits of ipv4_skb_cb::flags. */
+constexpr u16 IPV4_CB_FRAG_DONE = 0x8, /* fragmented here (or needs no distance check) */
+    IPV4_CB_FRAG_DF = 0x40;            /* reassembled: the largest fragment had DF */
 
 struct inet_socket_record {
 	sock sk;
@@ -120,6 +125,7 @@ enum ip_counter : unsigned {
 	IPSTAT_OUTREQUESTS = 8,
 	IPSTAT_OUTTRANSMITS = 9,
 	IPSTAT_OUTOCTETS = 10,
+	IPSTAT_FORWDATAGRAMS = 11,
 	IPSTAT_INHDRERRORS = 12,
 	IPSTAT_INNOROUTES = 14,
 	IPSTAT_INADDRERRORS = 15,
@@ -128,11 +134,17 @@ enum ip_counter : unsigned {
 	IPSTAT_INDISCARDS = 18,
 	IPSTAT_OUTDISCARDS = 19,
 	IPSTAT_OUTNOROUTES = 20,
+	IPSTAT_REASMTIMEOUT = 21,
+	IPSTAT_REASMREQDS = 22,
+	IPSTAT_REASMOKS = 23,
 	IPSTAT_REASMFAILS = 24,
+	IPSTAT_FRAGOKS = 25,
 	IPSTAT_FRAGFAILS = 26,
+	IPSTAT_FRAGCREATES = 27,
 	IPSTAT_INMCASTPKTS = 28,
 	IPSTAT_INBCASTPKTS = 30,
 	IPSTAT_INCSUMERRORS = 36,
+	IPSTAT_REASMOVERLAPS = 37,
 	IPSTAT_MAX = 38,
 };
 /* ICMP counters. */
@@ -167,6 +179,9 @@ struct ipv4_net_state {
 	int ip_no_pmtu_disc;
 	net_sysctl_registration *sysctl;
 	sysctl_table_entry *sysctl_table;
+	frag_namespace_dir *fqdir; /* reassembly */
+	net_sysctl_registration *frag_sysctl;
+	sysctl_table_entry *frag_sysctl_table;
 };
 extern "C" ipv4_net_state *ipv4_net(const net_namespace *net);
 
@@ -222,6 +237,38 @@ int ip_rt_ttl_default(net_namespace *net);
 /* The receive path. */
 void ipv4_receive_start(void);
 const inet_upper_protocol *inet_upper_protocol_of(u8 protocol);
+
+/* Reassembly: 0 when skb now holds the whole datagram, -EINPROGRESS when it was queued, another
+ * error when it was dropped (skb is consumed unless 0 is returned). */
+inline constexpr u32 IP_DEFRAG_LOCAL_DELIVER = 0, IP_DEFRAG_CALL_RA_CHAIN = 1,
+		     IP_DEFRAG_AF_PACKET = 196613;
+[[nodiscard]] int ip_reasm_fragment(net_namespace *net, skbuff *skb, u32 user);
+void ip_reasm_init(void);
+/* /proc/net/snmp and the reassembly line of sockstat, per namespace. */
+void ipv4_snmp_proc_init(void);
+
+/* Fragmentation. */
+typedef int (*ip_output_step)(net_namespace *net, sock *sk, skbuff *skb);
+/* The copying cursor of the fragmenter. */
+struct ip_frag_cursor {
+	bool df;
+	u32 hlen;
+	u32 ll_rs;
+	u32 mtu; /* data bytes per fragment */
+	u32 left;
+	u32 offset;
+	u32 ptr;
+	bool not_last_frag;
+};
+/* The link-layer step after the MTU check: counted, then to the neighbour. */
+int ip_output_neighbour(net_namespace *net, sock *sk, skbuff *skb);
+[[nodiscard]] int ip_fragment_output(net_namespace *net, sock *sk, skbuff *skb, u32 mtu);
+[[nodiscard]] int ip_fragment_do(net_namespace *net, sock *sk, skbuff *skb, ip_output_step output);
+void ip_frag_state_init(skbuff *skb, u32 hlen, u32 ll_rs, u32 mtu, bool df, ip_frag_cursor *state);
+[[nodiscard]] skbuff *ip_frag_make_next(skbuff *skb, ip_frag_cursor *state);
+void ip_copy_packet_metadata(skbuff *to, const skbuff *from);
+/* Turns the options without the copied bit into no-ops (after the first fragment). */
+void ip_options_fragment(skbuff *skb);
 
 /* The output path and datagram building. */
 void ip_choose_identifier(net_namespace *net, ipv4_header *h, sock *sk, u32 segs);

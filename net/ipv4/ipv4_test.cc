@@ -4,13 +4,16 @@
  * and their counters, option errors answered by a parameter problem with
  * the exact pointer, no errors about ICMP errors or later fragments, the
  * 548-byte quote limit, and the ARP entry of a neighbour walking through
- * its states with the packets it holds. The packets come from
- * ipv4_golden.py.
+ * its states with the packets it holds; reassembly of fragments in any
+ * order, with duplicates, overlaps, gaps that time out, mixed ECN and an
+ * oversized total, and the runs the fragment queue keeps. Most packets
+ * come from ipv4_golden.py.
  */
 #include "../../fs/fake_fs.h"
 #include "../core/net_test_fixture.h"
 
 #include <norva/fib.h>
+#include <norva/inet_frag.h>
 #include <norva/inetdevice.h>
 #include <norva/ip.h>
 #include <norva/neighbour.h>
@@ -356,6 +359,236 @@ TEST_F(Ipv4, EchoIdentifiersConflictUnlessBothReuse)
 	sock_release(b);
 	ns->ping_group_range[0] = 1;
 	ns->ping_group_range[1] = 0;
+}
+
+} // namespace
+
+namespace
+{
+
+/* One fragment of a datagram of protocol 253 from 10.0.0.2: payload bytes [off, off + len) of a
+ * pattern, MF as given. */
+std::vector<u8> fragment(u16 id, u32 off, u32 len, bool more, u8 tos = 0, bool df = false)
+{
+	std::vector<u8> f(20 + len);
+	auto *h = reinterpret_cast<ipv4_header *>(f.data());
+	h->version_ihl = 0x45;
+	h->tos = tos;
+	h->tot_len = cpu_to_be16(u16(20 + len));
+	h->id = cpu_to_be16(id);
+	h->frag_off = cpu_to_be16(u16(off / 8 | (more ? IPV4_MF : 0) | (df ? IPV4_DF : 0)));
+	h->ttl = 64;
+	h->protocol = 253;
+	h->saddr = cpu_to_be32(0x0a000002);
+	h->daddr = cpu_to_be32(0x0a000001);
+	for (u32 i = 0; i < len; i++)
+		f[20 + i] = u8((off + i) * 7 + (off + i) / 256);
+	ip_send_check(h);
+	return f;
+}
+
+/* What protocol 253 was handed last: its header and payload. */
+std::vector<u8> last_datagram;
+int keep_253(skbuff *skb)
+{
+	delivered_253++;
+	u32 ihl = u32(skb->data - skb_network_header(skb));
+	last_datagram.assign(skb_network_header(skb), skb_network_header(skb) + ihl + skb->len);
+	skb_free_now(skb);
+	return 0;
+}
+constexpr inet_upper_protocol keep_protocol = {keep_253, nullptr, 0, 0};
+
+struct Reasm : Ipv4 {
+	void SetUp() override
+	{
+		Ipv4::SetUp();
+		last_datagram.clear();
+		ASSERT_EQ(inet_del_protocol(&test_protocol, 253), 0);
+		ASSERT_EQ(inet_add_protocol(&keep_protocol, 253), 0);
+	}
+	void TearDown() override
+	{
+		ASSERT_EQ(inet_del_protocol(&keep_protocol, 253), 0);
+		ASSERT_EQ(inet_add_protocol(&test_protocol, 253), 0);
+		Ipv4::TearDown();
+	}
+	void send(const std::vector<u8> &f) { receive(f.data(), u32(f.size())); }
+	/* The delivered datagram is the pattern's first n bytes behind one fresh header. */
+	void expect_whole(u32 n, const char *name)
+	{
+		ASSERT_EQ(last_datagram.size(), 20 + n) << name;
+		auto *h = reinterpret_cast<const ipv4_header *>(last_datagram.data());
+		EXPECT_EQ(be16_to_cpu(h->tot_len), 20 + n) << name;
+		EXPECT_EQ(h->frag_off, be16{}) << name;
+		EXPECT_EQ(ip_header_checksum(h, 5), 0) << name;
+		auto whole = fragment(0, 0, n, false);
+		EXPECT_EQ(std::memcmp(last_datagram.data() + 20, whole.data() + 20, n), 0) << name;
+	}
+};
+
+TEST_F(Reasm, FragmentsJoinInAnyOrder)
+{
+	struct piece {
+		u32 off, len;
+		bool more;
+	};
+	/* 64 payload bytes as 24 + 24 + 16. */
+	const piece a = {0, 24, true}, b = {24, 24, true}, c = {48, 16, false};
+	struct {
+		const char *name;
+		std::vector<piece> order;
+		int delivered;
+	} cases[] = {
+	    {"in order", {a, b, c}, 1},
+	    {"reversed", {c, b, a}, 1},
+	    {"middle last", {a, c, b}, 1},
+	    {"a duplicate is dropped, the queue kept", {a, b, b, c}, 1},
+	    {"a piece inside another is a duplicate", {a, {8, 8, true}, b, c}, 1},
+	};
+	u16 id = 0x100;
+	for (auto &cs : cases) {
+		delivered_253 = 0;
+		last_datagram.clear();
+		u64 oks = counter(IPSTAT_REASMOKS), fails = counter(IPSTAT_REASMFAILS);
+		for (const piece &p : cs.order)
+			send(fragment(id, p.off, p.len, p.more));
+		id++;
+		EXPECT_EQ(delivered_253, cs.delivered) << cs.name;
+		EXPECT_EQ(counter(IPSTAT_REASMOKS), oks + 1) << cs.name;
+		EXPECT_EQ(counter(IPSTAT_REASMFAILS), fails) << cs.name;
+		expect_whole(64, cs.name);
+	}
+	EXPECT_EQ(frag_dir_queue_count(ipv4_net(&init_net)->fqdir), 0u);
+	EXPECT_EQ(atomic_read(&ipv4_net(&init_net)->fqdir->mem), 0) << "all memory given back";
+}
+
+TEST_F(Reasm, BadQueuesAreDropped)
+{
+	struct {
+		const char *name;
+		std::vector<std::vector<u8>> pieces;
+		ip_counter extra;
+	} cases[] = {
+	    {"overlap",
+	     {fragment(0x200, 0, 24, true), fragment(0x200, 16, 24, true)},
+	     IPSTAT_REASMOVERLAPS},
+	    {"last below what arrived",
+	     {fragment(0x201, 24, 24, true), fragment(0x201, 8, 8, false)},
+	     IPSTAT_REASMFAILS},
+	    {"a second last with another end",
+	     {fragment(0x202, 24, 24, false), fragment(0x202, 24, 32, false)},
+	     IPSTAT_REASMFAILS},
+	    {"not-ECT mixed with CE",
+	     {fragment(0x203, 0, 24, true, 0), fragment(0x203, 24, 8, false, 3)},
+	     IPSTAT_REASMFAILS},
+	};
+	for (auto &cs : cases) {
+		delivered_253 = 0;
+		u64 fails = counter(IPSTAT_REASMFAILS), extra = counter(cs.extra);
+		for (auto &p : cs.pieces)
+			send(p);
+		EXPECT_EQ(delivered_253, 0) << cs.name;
+		EXPECT_GE(counter(IPSTAT_REASMFAILS), fails + 1) << cs.name;
+		EXPECT_GE(counter(cs.extra), extra + 1) << cs.name;
+	}
+	EXPECT_EQ(frag_dir_queue_count(ipv4_net(&init_net)->fqdir), 0u);
+	/* CE with ECT gives CE; DF on every piece gives DF on the whole. */
+	send(fragment(0x204, 0, 24, true, 2, true));
+	send(fragment(0x204, 24, 8, false, 3, true));
+	ASSERT_EQ(delivered_253, 1);
+	auto *h = reinterpret_cast<const ipv4_header *>(last_datagram.data());
+	EXPECT_EQ(h->tos & 3, 3);
+	EXPECT_EQ(h->frag_off, cpu_to_be16(IPV4_DF));
+}
+
+TEST_F(Reasm, AGapTimesOutWithTimeExceeded)
+{
+	peer_known();
+	size_t frames = ip_frames().size();
+	u64 timeouts = counter(IPSTAT_REASMTIMEOUT);
+	auto first = fragment(0x300, 0, 24, true);
+	send(first);
+	send(fragment(0x300, 48, 16, false));
+	/* No first piece: it times out without a message. */
+	send(fragment(0x301, 24, 24, true));
+	/* 30 s, and the slack of the wheel's coarser levels (up to an eighth). */
+	pass(34 * HZ);
+	EXPECT_EQ(delivered_253, 0);
+	EXPECT_EQ(counter(IPSTAT_REASMTIMEOUT), timeouts + 2);
+	auto out = ip_frames();
+	ASSERT_EQ(out.size(), frames + 1) << "one message, about the queue with its first piece";
+	const u8 *icmp = out.back() + 20;
+	EXPECT_EQ(icmp[0], ICMP_TIME_EXCEEDED);
+	EXPECT_EQ(icmp[1], 1);
+	EXPECT_EQ(std::memcmp(icmp + 8, first.data(), 28), 0) << "the first piece quoted";
+	EXPECT_EQ(frag_dir_queue_count(ipv4_net(&init_net)->fqdir), 0u);
+	EXPECT_EQ(atomic_read(&ipv4_net(&init_net)->fqdir->mem), 0);
+}
+
+TEST_F(Reasm, TotalOf65536IsRefused)
+{
+	/* 65516 payload bytes behind a 20-byte header: one byte too many. */
+	u64 fails = counter(IPSTAT_REASMFAILS);
+	for (u32 off = 0; off < 65512; off += 1480) {
+		u32 len = off + 1480 <= 65512 ? 1480 : 65512 - off;
+		send(fragment(0x400, off, len, true));
+	}
+	send(fragment(0x400, 65512, 4, false));
+	EXPECT_EQ(delivered_253, 0);
+	EXPECT_EQ(counter(IPSTAT_REASMFAILS), fails + 1);
+	/* 65515 bytes fit. */
+	for (u32 off = 0; off < 65512; off += 1480) {
+		u32 len = off + 1480 <= 65512 ? 1480 : 65512 - off;
+		send(fragment(0x401, off, len, true));
+	}
+	send(fragment(0x401, 65512, 3, false));
+	EXPECT_EQ(delivered_253, 1);
+	expect_whole(65515, "65535 in all");
+}
+
+/* The runs of one queue, straight on the engine. */
+TEST(FragmentQueue, RunsAppendSplitAndRefuse)
+{
+	frag_namespace_dir dir = {};
+	frag_queue q = {};
+	q.rb_fragments = RB_ROOT;
+	q.fqdir = &dir;
+	auto piece = [](u32 len) {
+		skbuff *skb = __alloc_skb(len, GFP_KERNEL);
+		(void)skb_put(skb, len);
+		return skb;
+	};
+	skbuff *a = piece(1480), *b = piece(1480), *c = piece(1480);
+	EXPECT_EQ(frag_queue_insert(&q, a, 0, 1480), FRAG_INSERT_OK);
+	EXPECT_EQ(frag_queue_insert(&q, b, 1480, 2960), FRAG_INSERT_OK);
+	EXPECT_EQ(q.last_run_head, a) << "appended to the same run";
+	EXPECT_EQ(frag_cb(a)->frag_run_len, 2960);
+	skbuff *d = piece(1480);
+	EXPECT_EQ(frag_queue_insert(&q, d, 4440, 5920), FRAG_INSERT_OK);
+	EXPECT_EQ(q.last_run_head, d) << "a gap starts a new run";
+	EXPECT_EQ(frag_queue_insert(&q, c, 2960, 4440), FRAG_INSERT_OK)
+	    << "fills the gap as a run of its own";
+	struct {
+		int off, end, result;
+	} refused[] = {
+	    {1000, 1480, FRAG_INSERT_DUP},     {1000, 2000, FRAG_INSERT_DUP},
+	    {2900, 3000, FRAG_INSERT_OVERLAP}, {5000, 6000, FRAG_INSERT_OVERLAP},
+	    {4440, 5920, FRAG_INSERT_DUP},     {2000, 4000, FRAG_INSERT_OVERLAP},
+	};
+	for (auto &r : refused) {
+		skbuff *x = piece(u32(r.end - r.off));
+		EXPECT_EQ(frag_queue_insert(&q, x, r.off, r.end), r.result)
+		    << r.off << "-" << r.end;
+		skb_free_now(x);
+	}
+	/* The runs in offset order: [0, 2960), [2960, 4440), [4440, 5920). */
+	std::vector<int> runs;
+	for (rbtree_node *n = rb_first(&q.rb_fragments); n; n = rb_next(n))
+		runs.push_back(rb_entry(n, frag_skb_cb, node)->offset);
+	EXPECT_EQ(runs, (std::vector<int>{0, 2960, 4440}));
+	frag_queue_flush(&q, DROP_NOT_SPECIFIED);
+	EXPECT_TRUE(RB_EMPTY_ROOT(&q.rb_fragments));
 }
 
 } // namespace

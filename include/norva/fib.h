@@ -119,7 +119,8 @@ struct fib_nexthop_leg {
 	struct fib_route_info *parent;
 	be32 saddr;
 	u32 saddr_gen;
-	struct rtable *out_cache; /* the leg's cached output route (a reference) */
+	struct rtable *out_cache;               /* the leg's cached output route (a reference) */
+	struct nh_exception_bucket *exceptions; /* what PMTU and redirects taught, or none */
 };
 
 /* The shareable part of a route. */

@@ -592,3 +592,125 @@ TEST(FragmentQueue, RunsAppendSplitAndRefuse)
 }
 
 } // namespace
+
+namespace
+{
+
+/* An ICMP "fragmentation needed" from 10.0.0.2 carrying mtu, quoting a datagram 10.0.0.1 -> to. */
+std::vector<u8> frag_needed(u32 to, u16 mtu)
+{
+	std::vector<u8> p(20 + 8 + 28);
+	auto *h = reinterpret_cast<ipv4_header *>(p.data());
+	h->version_ihl = 0x45;
+	h->tot_len = cpu_to_be16(u16(p.size()));
+	h->ttl = 64;
+	h->protocol = IPPROTO_ICMP;
+	h->saddr = cpu_to_be32(0x0a000002);
+	h->daddr = cpu_to_be32(0x0a000001);
+	ip_send_check(h);
+	auto *icmp = reinterpret_cast<icmp_header *>(p.data() + 20);
+	icmp->type = ICMP_DEST_UNREACH;
+	icmp->code = ICMP_FRAG_NEEDED;
+	icmp->un.frag.mtu = cpu_to_be16(mtu);
+	auto *q = reinterpret_cast<ipv4_header *>(p.data() + 28);
+	q->version_ihl = 0x45;
+	q->tot_len = cpu_to_be16(1500);
+	q->ttl = 64;
+	q->protocol = 253;
+	q->saddr = cpu_to_be32(0x0a000001);
+	q->daddr = cpu_to_be32(to);
+	ip_send_check(q);
+	icmp->checksum = ip_compute_csum(icmp, u32(p.size() - 20));
+	return p;
+}
+
+u32 route_mtu(u32 to, bool *locked)
+{
+	ipv4_flow_key key = {};
+	key.daddr = cpu_to_be32(to);
+	rtable *rt = ip_route_output_flow(&init_net, &key);
+	if (is_error_ptr(rt))
+		return 0;
+	u32 mtu = dst_mtu(&rt->d);
+	*locked = rt->mtu_locked;
+	dst_release(&rt->d);
+	return mtu;
+}
+
+TEST_F(Ipv4, PathMtuIsLearntPerDestination)
+{
+	struct {
+		const char *name;
+		u32 to;
+		u16 reported;
+		u32 mtu;
+		bool locked;
+	} cases[] = {
+	    {"below the route's MTU", 0x0a000005, 1400, 1400, false},
+	    {"300 is raised to 552 and locked", 0x0a000006, 300, 552, true},
+	    {"above the route's MTU is ignored", 0x0a000007, 9000, 1500, false},
+	};
+	for (auto &c : cases) {
+		auto p = frag_needed(c.to, c.reported);
+		receive(p.data(), u32(p.size()));
+		bool locked = false;
+		EXPECT_EQ(route_mtu(c.to, &locked), c.mtu) << c.name;
+		EXPECT_EQ(locked, c.locked) << c.name;
+	}
+	bool locked;
+	EXPECT_EQ(route_mtu(0x0a000008, &locked), 1500u) << "other destinations keep the MTU";
+	/* A locked MTU is not lowered again. */
+	auto p = frag_needed(0x0a000006, 400);
+	receive(p.data(), u32(p.size()));
+	EXPECT_EQ(route_mtu(0x0a000006, &locked), 552u);
+	/* Learnt MTUs expire after 600 s. */
+	pass(600 * HZ);
+	EXPECT_EQ(route_mtu(0x0a000005, &locked), 1500u);
+}
+
+TEST_F(Ipv4, RedirectsBackOffAndTheTenthIsNotSent)
+{
+	peer_known();
+	ipv4_flow_key key = {};
+	key.daddr = cpu_to_be32(0x0a000009);
+	rtable *rt = ip_route_output_flow(&init_net, &key);
+	ASSERT_FALSE(is_error_ptr(rt));
+	auto make = [&]() {
+		auto f = fragment(0x500, 0, 8, false);
+		skbuff *skb = __alloc_skb(u32(f.size()) + 64, GFP_KERNEL);
+		skb_reserve(skb, 64);
+		std::memcpy(skb_put(skb, u32(f.size())), f.data(), f.size());
+		skb_reset_network_header(skb);
+		skb->dev = dev;
+		skb->pkt_type = SKB_PKT_HOST;
+		dst_hold(&rt->d);
+		skb_dst_set(skb, &rt->d);
+		return skb;
+	};
+	size_t before = ip_frames().size();
+	int sent = 0;
+	for (int i = 0; i < 10; i++) {
+		skbuff *skb = make();
+		local_bh_disable();
+		sent += ipv4_send_redirect_limited(skb);
+		local_bh_enable();
+		skb_free_now(skb);
+		/* Past the back-off of the i-th: 20, 40, 80 ... jiffies. */
+		pass((20ul << i) + 1);
+	}
+	EXPECT_EQ(sent, 9);
+	auto out = ip_frames();
+	ASSERT_EQ(out.size(), before + 9);
+	EXPECT_EQ(out.back()[20], ICMP_REDIRECT);
+	EXPECT_EQ(out.back()[21], 1);
+	/* After 20480 quiet jiffies the peer may be told again. */
+	pass(20481);
+	skbuff *skb = make();
+	local_bh_disable();
+	EXPECT_TRUE(ipv4_send_redirect_limited(skb));
+	local_bh_enable();
+	skb_free_now(skb);
+	dst_release(&rt->d);
+}
+
+} // namespace

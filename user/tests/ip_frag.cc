@@ -6,7 +6,9 @@
  * 1600-byte send is refused; a lone first fragment draws "fragment
  * reassembly time exceeded" once "ipfrag_time" has passed; duplicate
  * and overlapping pieces sent through a header-included socket are
- * refused the way the counters of /proc/net/snmp show.
+ * refused the way the counters of /proc/net/snmp show; an ICMP
+ * "fragmentation needed" teaches the path MTU of the quoted destination
+ * (300 is raised to 552 and locked) until the route cache is flushed.
  */
 #include <errno.h>
 #include <stdio.h>
@@ -268,6 +270,85 @@ void time_exceeded()
 	close(listen);
 }
 
+/* An ICMP "fragmentation needed" from 127.0.0.1 about a datagram to `to`, carrying mtu. */
+void frag_needed(int s, unsigned to, unsigned short mtu)
+{
+	unsigned char p[56] = {};
+	auto *h = reinterpret_cast<ip_header *>(p);
+	h->version_ihl = 0x45;
+	h->tot_len = swap16(sizeof(p));
+	h->id = swap16(0x0f01);
+	h->ttl = 64;
+	h->protocol = IPPROTO_ICMP;
+	h->saddr = LOOPBACK;
+	h->daddr = LOOPBACK;
+	unsigned char *icmp = p + 20;
+	icmp[0] = 3;
+	icmp[1] = 4;
+	unsigned short m = swap16(mtu);
+	memcpy(icmp + 6, &m, 2);
+	auto *q = reinterpret_cast<ip_header *>(p + 28);
+	q->version_ihl = 0x45;
+	q->tot_len = swap16(1500);
+	q->ttl = 64;
+	q->protocol = 253;
+	q->saddr = LOOPBACK;
+	q->daddr = to;
+	q->check = inet_checksum(q, 20);
+	unsigned short c = inet_checksum(icmp, 36);
+	memcpy(icmp + 2, &c, 2);
+	sockaddr_in dst = inet_addr_of(LOOPBACK);
+	CHECK(sendto(s, p, sizeof(p), 0, &dst, sizeof(dst)) == long(sizeof(p)));
+}
+
+/* The MTU of the route an echo socket connected to `to` holds, or -1. */
+int path_mtu_of(unsigned to)
+{
+	int s = socket(AF_INET, SOCK_DGRAM, IPPROTO_ICMP);
+	sockaddr_in a = inet_addr_of(to);
+	int mtu = -1;
+	unsigned len = sizeof(mtu);
+	if (s < 0 || connect(s, &a, sizeof(a)) != 0 ||
+	    getsockopt(s, SOL_IP, 14 /* IP_MTU */, &mtu, &len) != 0)
+		mtu = -1;
+	close(s);
+	return mtu;
+}
+
+void path_mtu()
+{
+	CHECK(write_text(RANGE, "0 2147483647") == 0);
+	int raw = socket(AF_INET, SOCK_RAW, IPPROTO_RAW);
+	CHECK(raw >= 0);
+	const unsigned two = ipv4(127, 0, 0, 2), three = ipv4(127, 0, 0, 3);
+	CHECK(path_mtu_of(two) == 1500);
+	frag_needed(raw, two, 1000);
+	CHECK(path_mtu_of(two) == 1000);
+	CHECK(path_mtu_of(three) == 1500);
+	frag_needed(raw, three, 300);
+	CHECK(path_mtu_of(three) == 552);
+	frag_needed(raw, two, 1600);
+	CHECK(path_mtu_of(two) == 1000);
+	/* Echoes to the destination now leave in two pieces (joined on arrival), or fail under
+	 * DF. */
+	int s = socket(AF_INET, SOCK_DGRAM, IPPROTO_ICMP);
+	CHECK(s >= 0);
+	int len = echo_request(req, 0x7272, 1200);
+	sockaddr_in to = inet_addr_of(two);
+	long frags = ip_counter("FragCreates"), oks = ip_counter("ReasmOKs");
+	CHECK(sendto(s, req, len, 0, &to, sizeof(to)) == len);
+	CHECK(ip_counter("FragCreates") == frags + 2 && ip_counter("ReasmOKs") == oks + 1);
+	int mode = IP_PMTUDISC_DO;
+	CHECK(setsockopt(s, SOL_IP, IP_MTU_DISCOVER, &mode, sizeof(mode)) == 0);
+	CHECK(sendto(s, req, len, 0, &to, sizeof(to)) < 0 && errno == EMSGSIZE);
+	close(s);
+	/* A flush forgets what was learnt. */
+	CHECK(write_text("/proc/sys/net/ipv4/route/flush", "1") == 0);
+	CHECK(path_mtu_of(two) == 1500 && path_mtu_of(three) == 1500);
+	close(raw);
+	CHECK(write_text(RANGE, "1 0") == 0);
+}
+
 } // namespace
 
 int main(int, char **, char **)
@@ -285,6 +366,7 @@ int main(int, char **, char **)
 	CHECK(ip_counter("FragCreates") == creates + 18);
 	bad_pieces();
 	time_exceeded();
+	path_mtu();
 	CHECK(set_lo_mtu(65536) == 0);
 	close(nl);
 	return check::finish("ip_frag");

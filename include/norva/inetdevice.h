@@ -105,6 +105,7 @@ struct ipv4_conf_block {
 
 struct ipv4_ifaddr;
 
+struct ipv4_mc_group;
 struct ipv4_dev_state {
 	net_device *dev;
 	refcount_t refs;
@@ -113,6 +114,9 @@ struct ipv4_dev_state {
 	neigh_parameters *arp_parms;
 	ipv4_conf_block conf;
 	rcu_callback rcu;
+	ipv4_mc_group *mc_list;  /* the joined groups (under RTNL; RCU for readers) */
+	ipv4_mc_group **mc_hash; /* 512 buckets, from the fourth group on */
+	u32 mc_count;
 };
 
 struct ipv4_ifaddr {

@@ -454,6 +454,7 @@ int inet_sock_release(socket *s)
 		if (sock_flag(sk, SOCK_FLAG_LINGER) && !(get_current()->flags & TASK_FLAG_EXITING))
 			timeout = sk->lingertime;
 		s->sk = nullptr;
+		igmp_socket_drop_all(sk);
 		sk->prot->close(sk, timeout);
 	}
 	return 0;
@@ -524,6 +525,7 @@ int inet_init(void)
 	if (register_pernet_subsys(&ipv4_net_ops))
 		panic("IPv4: the namespace state could not be set up\n");
 	ip_reasm_init();
+	igmp_init();
 	ipv4_snmp_proc_init();
 	icmp_setup();
 	ipv4_receive_start();

@@ -27,6 +27,7 @@
 #include <norva/workqueue.h>
 
 #include "devinet_internal.h"
+#include "ipv4_internal.h"
 
 namespace
 {
@@ -122,6 +123,7 @@ void state_destroy(ipv4_dev_state *st)
 	ASSERT_RTNL();
 	net_device *dev = st->dev;
 	st->dead = 1;
+	igmp_device_destroy(st);
 	rcu_assign_pointer(dev->ip_state, static_cast<ipv4_dev_state *>(nullptr));
 	while (st->addrs) {
 		ipv4_ifaddr *ifa = st->addrs;

@@ -99,7 +99,9 @@ int ip_receive_route(net_namespace *net, skbuff *skb, net_device *dev, bool *loc
 	ipv4_header *h = ip_hdr(skb);
 	u8 kind = fib_addr_kind(net, h->daddr);
 	*local = kind == RTN_LOCAL || kind == RTN_BROADCAST ||
-		 (kind == RTN_MULTICAST && (dev->flags & IFF_LOOPBACK));
+		 (kind == RTN_MULTICAST &&
+		  ((dev->flags & IFF_LOOPBACK) ||
+		   igmp_device_has_group(devinet_state_of(dev), h->daddr, h->saddr, h->protocol)));
 	if (ipv4_header_len(h) > 20) {
 		if (skb_cloned(skb) && pskb_expand_head(skb, 0, 0, GFP_ATOMIC)) {
 			ip_count(net, IPSTAT_INDISCARDS);

@@ -179,6 +179,10 @@ struct ipv4_net_state {
 	int ip_no_pmtu_disc;
 	net_sysctl_registration *sysctl;
 	sysctl_table_entry *sysctl_table;
+	int igmp_max_memberships;
+	int igmp_max_msf;
+	net_sysctl_registration *igmp_sysctl;
+	sysctl_table_entry *igmp_sysctl_table;
 	frag_namespace_dir *fqdir; /* reassembly */
 	net_sysctl_registration *frag_sysctl;
 	sysctl_table_entry *frag_sysctl_table;
@@ -246,6 +250,43 @@ inline constexpr u32 IP_DEFRAG_LOCAL_DELIVER = 0, IP_DEFRAG_CALL_RA_CHAIN = 1,
 void ip_reasm_init(void);
 /* /proc/net/snmp and the reassembly line of sockstat, per namespace. */
 void ipv4_snmp_proc_init(void);
+
+/* Multicast membership. */
+struct ipv4_mreqn {
+	be32 multiaddr;
+	be32 address;
+	int ifindex;
+};
+static_assert(sizeof(ipv4_mreqn) == 12);
+struct ipv4_mc_group {
+	ipv4_mc_group *next;
+	ipv4_mc_group *hash_next;
+	ipv4_dev_state *st;
+	be32 multiaddr;
+	u8 sfmode;
+	u8 loaded;
+	u32 users;
+	u32 sfcount[2]; /* users in exclude and include mode */
+	unsigned long created;
+	rcu_callback rcu;
+};
+struct ipv4_mc_socklist {
+	ipv4_mc_socklist *next;
+	ipv4_mreqn multi;
+	u32 sfmode;
+	rcu_callback rcu;
+};
+void igmp_init(void);
+void igmp_device_join(ipv4_dev_state *st, be32 group);
+void igmp_device_leave(ipv4_dev_state *st, be32 group);
+bool igmp_device_has_group(ipv4_dev_state *st, be32 group, be32 source, u8 protocol);
+void igmp_device_destroy(ipv4_dev_state *st);
+[[nodiscard]] int igmp_socket_join(sock *sk, ipv4_mreqn *req);
+[[nodiscard]] int igmp_socket_leave(sock *sk, ipv4_mreqn *req);
+void igmp_socket_drop_all(sock *sk);
+bool igmp_socket_source_allowed(const sock *sk, be32 loc_addr, be32 rmt_addr, int dif);
+void igmp_proc_setup(net_namespace *net);
+void igmp_proc_teardown(net_namespace *net);
 
 /* Fragmentation. */
 typedef int (*ip_output_step)(net_namespace *net, sock *sk, skbuff *skb);

@@ -28,6 +28,7 @@
 #include <norva/user_copy.h>
 
 #include "ipv4_internal.h"
+#include "nexthop_internal.h"
 
 namespace
 {
@@ -526,6 +527,7 @@ int inet_init(void)
 		panic("IPv4: the namespace state could not be set up\n");
 	ip_reasm_init();
 	igmp_init();
+	nexthop_setup();
 	ipv4_snmp_proc_init();
 	icmp_setup();
 	ipv4_receive_start();

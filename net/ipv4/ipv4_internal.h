@@ -251,6 +251,37 @@ void ip_reasm_init(void);
 /* /proc/net/snmp and the reassembly line of sockstat, per namespace. */
 void ipv4_snmp_proc_init(void);
 
+/* Start-up autoconfiguration ("ip="). */
+struct ipcfg_state {
+	bool enabled;
+	bool user_set;
+	bool host_name_set;
+	bool nameserver_fallback;
+	unsigned proto_enabled; /* bit 0 BOOTP/DHCP, bit 1 RARP, bit 8 DHCP messages */
+	unsigned got_reply;
+	unsigned proto_used;
+	be32 myaddr, servaddr, gateway, netmask; /* 255.255.255.255: none */
+	be32 nameservers[3];
+	be32 ntp_servers[3];
+	int dev_mtu;
+	unsigned carrier_timeout;
+	char user_dev_name[16];
+	char domain[64];
+	char vendor_class[253];
+	u8 client_id_type;
+	char client_id[252];
+};
+/* The protocol keyword: 1 configure (the protocols adjusted), 0 off or unknown. */
+int ipcfg_proto_name(char *name);
+/* The "ip=" value (changed in place): always handled (1). */
+int ipcfg_parse_option(char *value);
+void ipcfg_state_reset(void);
+const ipcfg_state *ipcfg_current(void);
+/* Applies a DHCP reply's vendor area of len bytes (len: up to the end of both the UDP payload and
+ * the IPv4 datagram); an option reaching that end is not applied, and an MTU only within 68 and
+ * the device's maximum. 0, or -EINVAL without the cookie. */
+int ipcfg_apply_dhcp_options(const u8 *vendor, u32 len, net_device *dev);
+
 /* Multicast membership. */
 struct ipv4_mreqn {
 	be32 multiaddr;

@@ -17,6 +17,7 @@
 #include <norva/net_namespace.h>
 #include <norva/netdevice.h>
 #include <norva/printk.h>
+#include <norva/ratelimit.h>
 #include <norva/proc_fs.h>
 #include <norva/rtnetlink.h>
 #include <norva/rwsem.h>
@@ -170,10 +171,8 @@ int setup_routes(void)
 {
 	if (is_none(ic.gateway))
 		return 0;
-	if ((be32_to_cpu(ic.gateway) ^ be32_to_cpu(ic.myaddr)) & be32_to_cpu(ic.netmask)) {
-		pr_err("IP-Config: Gateway not on directly connected network\n");
+	if (!ipcfg_gateway_on_link())
 		return -1;
-	}
 	route_entry rt = {};
 	rt.dst.family = rt.gateway.family = rt.genmask.family = 2;
 	memcpy(rt.gateway.data + 2, &ic.gateway, 4);
@@ -265,6 +264,87 @@ int ipcfg_auto_config(void)
 } // namespace
 
 extern "C" {
+
+int ipcfg_guess_netmask(void)
+{
+	if (!is_none(ic.netmask))
+		return 0;
+	u32 a = be32_to_cpu(ic.myaddr);
+	u32 mask = !(a >> 31)         ? 0xff000000u
+		   : (a >> 30) == 2   ? 0xffff0000u
+		   : (a >> 29) == 6   ? 0xffffff00u
+		   : (a >> 28) == 0xf ? 0xffffffffu
+				      : 0;
+	if (!mask) {
+		pr_err("IP-Config: Unable to guess netmask for address %pI4\n", &ic.myaddr);
+		return -1;
+	}
+	ic.netmask = cpu_to_be32(mask);
+	pr_notice("IP-Config: Guessing netmask %pI4\n", &ic.netmask);
+	return 0;
+}
+
+bool ipcfg_gateway_on_link(void)
+{
+	if (is_none(ic.gateway))
+		return true;
+	if ((be32_to_cpu(ic.gateway) ^ be32_to_cpu(ic.myaddr)) & be32_to_cpu(ic.netmask)) {
+		pr_err("IP-Config: Gateway not on directly connected network\n");
+		return false;
+	}
+	return true;
+}
+
+int ipcfg_dhcp_reply(const u8 *pkt, u32 len, net_device *dev, be32 xid)
+{
+	if (len < 28)
+		return -EINVAL;
+	auto *h = reinterpret_cast<const ipv4_header *>(pkt);
+	if (h->version_ihl != 0x45 || h->protocol != IPPROTO_UDP)
+		return -EINVAL;
+	if ((h->frag_off & cpu_to_be16(IPV4_MF | IPV4_OFFSET)) != be16{}) {
+		pr_notice_ratelimited("DHCP/BOOTP: Ignoring fragmented reply\n");
+		return -EINVAL;
+	}
+	u32 tot = be16_to_cpu(h->tot_len);
+	if (tot > len || ip_header_checksum(h, 5))
+		return -EINVAL;
+	u16 sport = u16(pkt[20] << 8 | pkt[21]), dport = u16(pkt[22] << 8 | pkt[23]);
+	u32 ulen = u32(pkt[24] << 8 | pkt[25]);
+	if (sport != 67 || dport != 68 || tot < ulen + 20 || ulen < 244)
+		return -EINVAL;
+	const u8 *b = pkt + 28;
+	be32 rxid;
+	memcpy(&rxid, b + 4, 4);
+	if (ic.got_reply)
+		return -EINVAL;
+	if (b[0] != 2 || rxid != xid) {
+		pr_notice_ratelimited("DHCP/BOOTP: Reply not for us on %s, op[%x] xid[%x]\n",
+				      dev ? dev->name : "?", b[0], be32_to_cpu(rxid));
+		return -EINVAL;
+	}
+	be32 yiaddr, siaddr, giaddr;
+	memcpy(&yiaddr, b + 16, 4);
+	memcpy(&siaddr, b + 20, 4);
+	memcpy(&giaddr, b + 24, 4);
+	/* The vendor area ends with the UDP payload or the datagram, whichever comes first. */
+	const u8 *vendor = b + 236;
+	u32 vlen = ulen - 244;
+	if (28 + 236 + vlen > tot)
+		vlen = tot > 28 + 236 ? tot - 28 - 236 : 0;
+	if (vlen >= 4 && ipcfg_apply_dhcp_options(vendor, vlen, dev))
+		return -EINVAL;
+	ic.myaddr = yiaddr;
+	ic.servaddr = siaddr;
+	if (is_none(ic.gateway) && giaddr != be32{})
+		ic.gateway = giaddr;
+	if (is_none(ic.nameservers[0])) {
+		ic.nameservers[0] = ic.servaddr;
+		ic.nameserver_fallback = true;
+	}
+	ic.got_reply = 1;
+	return 0;
+}
 
 int ipcfg_proto_name(char *name)
 {

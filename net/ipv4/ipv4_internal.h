@@ -281,6 +281,13 @@ const ipcfg_state *ipcfg_current(void);
  * the IPv4 datagram); an option reaching that end is not applied, and an MTU only within 68 and
  * the device's maximum. 0, or -EINVAL without the cookie. */
 int ipcfg_apply_dhcp_options(const u8 *vendor, u32 len, net_device *dev);
+/* A BOOTP/DHCP reply (the IPv4 datagram of len bytes) for the request of transaction xid on dev:
+ * 0 when it was taken (address, server, gateway and options), -EINVAL when ignored. */
+int ipcfg_dhcp_reply(const u8 *pkt, u32 len, net_device *dev, be32 xid);
+/* The netmask by address class when none is known: 0, or -1 for a class-D address. */
+int ipcfg_guess_netmask(void);
+/* Whether the gateway (when one is known) is on the interface's network. */
+bool ipcfg_gateway_on_link(void);
 
 /* Multicast membership. */
 struct ipv4_mreqn {

@@ -1,7 +1,7 @@
 /*
  * The IPv4 receive path: the 256-slot table of upper protocols, header
- * validation with its counters, the choice between local delivery and
- * the drop of packets for other hosts (this host does not forward), the
+ * validation with its counters, the choice between local delivery,
+ * forwarding (on devices with forwarding on) and the drop, the
  * options of a received header, and local delivery, raw sockets first.
  * Fragments for this host are reassembled before delivery.
  */
@@ -128,6 +128,8 @@ int ip_receive_route(net_namespace *net, skbuff *skb, net_device *dev, bool *loc
 	else if (kind == RTN_BROADCAST)
 		ip_count(net, IPSTAT_INBCASTPKTS);
 	if (!*local) {
+		if (kind == RTN_UNICAST && !ip_route_forward(net, skb, dev))
+			return 0;
 		ip_count(net, IPSTAT_INADDRERRORS);
 		sk_skb_reason_drop(nullptr, skb, DROP_NOT_SPECIFIED);
 		return 1;
@@ -231,6 +233,8 @@ int ip_receive(skbuff *skb, net_device *dev, packet_type_handler *, net_device *
 	bool local = false;
 	if (ip_receive_route(net, skb, dev, &local))
 		return 1;
+	if (!local)
+		return ip_forward_packet(skb);
 	return ip_deliver_local(skb);
 }
 

@@ -50,7 +50,8 @@ enum inet_flag_bit : unsigned {
 constexpr u32 INET_CMSG_MASK = 0x1ff; /* bits 0-8: the receive control messages */
 
 /* Bits of ipv4_skb_cb::flags. */
-constexpr u16 IPV4_CB_FRAG_DONE = 0x8, /* fragmented here (or needs no distance check) */
+constexpr u16 IPV4_CB_FORWARDED = 0x1, IPV4_CB_DOREDIRECT = 0x20,
+	      IPV4_CB_FRAG_DONE = 0x8, /* fragmented here (or needs no distance check) */
     IPV4_CB_FRAG_DF = 0x40;            /* reassembled: the largest fragment had DF */
 
 struct inet_socket_record {
@@ -179,6 +180,8 @@ struct ipv4_net_state {
 	int ip_no_pmtu_disc;
 	net_sysctl_registration *sysctl;
 	sysctl_table_entry *sysctl_table;
+	int ip_forward_use_pmtu;
+	int ip_forward_update_priority;
 	int igmp_max_memberships;
 	int igmp_max_msf;
 	net_sysctl_registration *igmp_sysctl;
@@ -325,6 +328,11 @@ void igmp_socket_drop_all(sock *sk);
 bool igmp_socket_source_allowed(const sock *sk, be32 loc_addr, be32 rmt_addr, int dif);
 void igmp_proc_setup(net_namespace *net);
 void igmp_proc_teardown(net_namespace *net);
+
+/* Forwarding: the route out for a packet to another host received on a forwarding device (0, or
+ * an error when it is not forwarded), then the forwarding itself (0, or 1 when dropped). */
+[[nodiscard]] int ip_route_forward(net_namespace *net, skbuff *skb, net_device *in);
+int ip_forward_packet(skbuff *skb);
 
 /* Fragmentation. */
 typedef int (*ip_output_step)(net_namespace *net, sock *sk, skbuff *skb);

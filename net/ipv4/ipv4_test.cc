@@ -714,3 +714,132 @@ TEST_F(Ipv4, RedirectsBackOffAndTheTenthIsNotSent)
 }
 
 } // namespace
+
+namespace
+{
+
+/* A datagram of protocol 253 from 10.0.0.2 to dst: total bytes in all, TTL and DF as given. */
+std::vector<u8> passing(u32 dst, u32 total, u8 ttl, bool df)
+{
+	std::vector<u8> p(total);
+	auto *h = reinterpret_cast<ipv4_header *>(p.data());
+	h->version_ihl = 0x45;
+	h->tot_len = cpu_to_be16(u16(total));
+	h->id = cpu_to_be16(0x777);
+	h->frag_off = df ? cpu_to_be16(IPV4_DF) : be16{};
+	h->ttl = ttl;
+	h->protocol = 253;
+	h->saddr = cpu_to_be32(0x0a000002);
+	h->daddr = cpu_to_be32(dst);
+	for (u32 i = 20; i < total; i++)
+		p[i] = u8(i);
+	ip_send_check(h);
+	return p;
+}
+
+struct Forward : Ipv4 {
+	void SetUp() override
+	{
+		Ipv4::SetUp();
+		peer_known();
+		be32 key = cpu_to_be32(0x0a000009);
+		neighbour *n = neigh_create_entry(&arp_table, &key, dev, true);
+		ASSERT_FALSE(is_error_or_null(n));
+		EXPECT_EQ(neigh_update_state(n, PEER_MAC, NUD_PERMANENT,
+					     NEIGH_UPDATE_F_OVERRIDE | NEIGH_UPDATE_F_ADMIN, 0),
+			  0);
+		neigh_release(n);
+		devinet_state_of(dev)->conf.data[IPV4_CONF_FORWARDING - 1] = 1;
+	}
+	void TearDown() override
+	{
+		devinet_state_of(dev)->conf.data[IPV4_CONF_FORWARDING - 1] = 0;
+		Ipv4::TearDown();
+	}
+	/* The frames sent since `from` to 10.0.0.9 (forwarded) and to 10.0.0.2 (ICMP). */
+	void split(size_t from, std::vector<const u8 *> *fwd, std::vector<const u8 *> *icmp)
+	{
+		auto out = ip_frames();
+		for (size_t i = from; i < out.size(); i++) {
+			auto *h = reinterpret_cast<const ipv4_header *>(out[i]);
+			if (h->daddr == cpu_to_be32(0x0a000009))
+				fwd->push_back(out[i]);
+			else if (h->protocol == IPPROTO_ICMP)
+				icmp->push_back(out[i]);
+		}
+	}
+};
+
+TEST_F(Forward, TtlMtuAndRedirect)
+{
+	size_t from = ip_frames().size();
+	u64 forwarded = counter(IPSTAT_FORWDATAGRAMS);
+	auto p = passing(0x0a000009, 100, 2, false);
+	receive(p.data(), u32(p.size()));
+	std::vector<const u8 *> fwd, icmp;
+	split(from, &fwd, &icmp);
+	ASSERT_EQ(fwd.size(), 1u);
+	EXPECT_EQ(fwd[0][8], 1) << "TTL 2 leaves with 1";
+	EXPECT_EQ(ip_header_checksum(fwd[0], 5), 0);
+	EXPECT_EQ(std::memcmp(fwd[0] + 20, p.data() + 20, 80), 0);
+	EXPECT_EQ(counter(IPSTAT_FORWDATAGRAMS), forwarded + 1);
+	ASSERT_EQ(icmp.size(), 1u) << "back out of its own link: a redirect";
+	EXPECT_EQ(icmp[0][20], ICMP_REDIRECT);
+
+	struct {
+		const char *name;
+		std::vector<u8> pkt;
+		u8 type, code;
+		u16 mtu;
+	} refused[] = {
+	    {"TTL 1", passing(0x0a000009, 100, 1, false), ICMP_TIME_EXCEEDED, 0, 0},
+	    {"DF above the MTU", passing(0x0a000009, 1600, 64, true), ICMP_DEST_UNREACH,
+	     ICMP_FRAG_NEEDED, 1500},
+	};
+	for (auto &r : refused) {
+		from = ip_frames().size();
+		u64 fails = counter(IPSTAT_FRAGFAILS);
+		receive(r.pkt.data(), u32(r.pkt.size()));
+		fwd.clear();
+		icmp.clear();
+		split(from, &fwd, &icmp);
+		EXPECT_TRUE(fwd.empty()) << r.name;
+		ASSERT_EQ(icmp.size(), 1u) << r.name;
+		EXPECT_EQ(icmp[0][20], r.type) << r.name;
+		EXPECT_EQ(icmp[0][21], r.code) << r.name;
+		EXPECT_EQ(u16(icmp[0][26] << 8 | icmp[0][27]), r.mtu) << r.name;
+		EXPECT_EQ(counter(IPSTAT_FRAGFAILS), fails + (r.mtu ? 1 : 0)) << r.name;
+	}
+}
+
+TEST_F(Forward, LongerThanTheMtuIsFragmented)
+{
+	/* 3000 bytes with a 20-byte header over MTU 1500: 1480, 1480 and 20 at 0, 185, 370. */
+	size_t from = ip_frames().size();
+	auto p = passing(0x0a000009, 3000, 64, false);
+	receive(p.data(), u32(p.size()));
+	std::vector<const u8 *> fwd, icmp;
+	split(from, &fwd, &icmp);
+	ASSERT_EQ(fwd.size(), 3u);
+	const u16 sizes[] = {1480, 1480, 20}, offsets[] = {0, 185, 370};
+	for (int i = 0; i < 3; i++) {
+		auto *h = reinterpret_cast<const ipv4_header *>(fwd[i]);
+		u16 field = be16_to_cpu(h->frag_off);
+		EXPECT_EQ(be16_to_cpu(h->tot_len), 20 + sizes[i]) << i;
+		EXPECT_EQ(field & IPV4_OFFSET, offsets[i]) << i;
+		EXPECT_EQ(bool(field & IPV4_MF), i < 2) << i;
+		EXPECT_EQ(h->id, cpu_to_be16(0x777)) << i;
+		EXPECT_EQ(ip_header_checksum(h, 5), 0) << i;
+		EXPECT_EQ(std::memcmp(fwd[i] + 20, p.data() + 20 + offsets[i] * 8, sizes[i]), 0)
+		    << i;
+	}
+	/* Forwarding off: dropped as not for this host. */
+	devinet_state_of(dev)->conf.data[IPV4_CONF_FORWARDING - 1] = 0;
+	u64 addr_errors = counter(IPSTAT_INADDRERRORS);
+	from = ip_frames().size();
+	receive(p.data(), u32(p.size()));
+	EXPECT_EQ(ip_frames().size(), from);
+	EXPECT_EQ(counter(IPSTAT_INADDRERRORS), addr_errors + 1);
+}
+
+} // namespace

@@ -108,6 +108,7 @@ int state_create(net_device *dev)
 	st->dev = dev;
 	dev_hold(dev);
 	refcount_set(&st->refs, 1);
+	igmp_device_init(st);
 	int err = devinet_conf_register(dev, st);
 	if (err) {
 		st->dead = 1;

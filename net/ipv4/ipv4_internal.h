@@ -310,6 +310,10 @@ struct ipv4_mc_group {
 	u32 sfcount[2]; /* users in exclude and include mode */
 	unsigned long created;
 	rcu_callback rcu;
+	timer_list timer; /* the answer to a query */
+	u8 tm_running;
+	u8 reporter;
+	u8 crcount; /* state-change records still to send */
 };
 struct ipv4_mc_socklist {
 	ipv4_mc_socklist *next;
@@ -322,6 +326,9 @@ void igmp_device_join(ipv4_dev_state *st, be32 group);
 void igmp_device_leave(ipv4_dev_state *st, be32 group);
 bool igmp_device_has_group(ipv4_dev_state *st, be32 group, be32 source, u8 protocol);
 void igmp_device_destroy(ipv4_dev_state *st);
+void igmp_device_init(ipv4_dev_state *st);
+/* The IGMP protocol handler: queries and other hosts' reports. */
+int igmp_receive(skbuff *skb);
 [[nodiscard]] int igmp_socket_join(sock *sk, ipv4_mreqn *req);
 [[nodiscard]] int igmp_socket_leave(sock *sk, ipv4_mreqn *req);
 void igmp_socket_drop_all(sock *sk);

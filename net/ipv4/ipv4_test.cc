@@ -843,3 +843,118 @@ TEST_F(Forward, LongerThanTheMtuIsFragmented)
 }
 
 } // namespace
+
+namespace
+{
+
+/* The IGMP messages sent so far from `from` on: (IPv4 header, IGMP message). */
+struct igmp_sent {
+	const u8 *ip;
+	const u8 *msg;
+};
+
+struct Igmp : Ipv4 {
+	std::vector<igmp_sent> igmp_frames(size_t from)
+	{
+		std::vector<igmp_sent> v;
+		auto out = ip_frames();
+		for (size_t i = from; i < out.size(); i++)
+			if (out[i][9] == IPPROTO_IGMP)
+				v.push_back({out[i], out[i] + (out[i][0] & 15) * 4});
+		return v;
+	}
+	void join(be32 group, bool leave = false)
+	{
+		rtnl_lock();
+		if (leave)
+			igmp_device_leave(devinet_state_of(dev), group);
+		else
+			igmp_device_join(devinet_state_of(dev), group);
+		rtnl_unlock();
+	}
+};
+
+TEST_F(Igmp, JoinAndLeaveAreReportedTwice)
+{
+	be32 group = cpu_to_be32(0xef010203);
+	size_t from = ip_frames().size();
+	join(group);
+	pass(HZ + SLACK);
+	pass(HZ + SLACK);
+	auto sent = igmp_frames(from);
+	ASSERT_EQ(sent.size(), 2u) << "robustness 2: two state-change reports";
+	for (auto &s : sent) {
+		auto *h = reinterpret_cast<const ipv4_header *>(s.ip);
+		EXPECT_EQ(h->version_ihl, 0x46);
+		EXPECT_EQ(s.ip[20], IPOPT_RA) << "with a router alert";
+		EXPECT_EQ(h->ttl, 1);
+		EXPECT_EQ(h->daddr, cpu_to_be32(0xe0000016));
+		EXPECT_EQ(s.msg[0], 0x22);
+		EXPECT_EQ(s.msg[7], 1) << "one record";
+		EXPECT_EQ(s.msg[8], 4) << "change to exclude";
+		EXPECT_EQ(std::memcmp(s.msg + 12, &group, 4), 0);
+		EXPECT_EQ(ip_compute_csum(s.msg, 16), be16{});
+	}
+	from = ip_frames().size();
+	join(group, true);
+	pass(HZ + SLACK);
+	pass(HZ + SLACK);
+	sent = igmp_frames(from);
+	ASSERT_EQ(sent.size(), 2u);
+	EXPECT_EQ(sent[0].msg[8], 3) << "change to include";
+	EXPECT_EQ(sent[1].msg[8], 3);
+}
+
+TEST_F(Igmp, VersionTwoQueryIsAnsweredUnlessAnotherHostAnswers)
+{
+	be32 group = cpu_to_be32(0xef010204);
+	join(group);
+	pass(2 * HZ + 2 * SLACK);
+	/* A version 2 query for every group, maximum response 10 s (code 100). */
+	auto query = [&](u8 type, be32 g) {
+		std::vector<u8> p(28);
+		auto *h = reinterpret_cast<ipv4_header *>(p.data());
+		h->version_ihl = 0x45;
+		h->tot_len = cpu_to_be16(28);
+		h->ttl = 1;
+		h->protocol = IPPROTO_IGMP;
+		h->saddr = cpu_to_be32(0x0a000002);
+		h->daddr = type == 0x11 ? cpu_to_be32(0xe0000001) : g;
+		ip_send_check(h);
+		p[20] = type;
+		p[21] = type == 0x11 ? 100 : 0;
+		std::memcpy(&p[24], type == 0x11 ? &h->saddr : &g, 4);
+		if (type == 0x11)
+			std::memset(&p[24], 0, 4);
+		be16 c = ip_compute_csum(&p[20], 8);
+		std::memcpy(&p[22], &c, 2);
+		return p;
+	};
+	size_t from = ip_frames().size();
+	auto q = query(0x11, be32{});
+	receive(q.data(), u32(q.size()));
+	pass(10 * HZ + SLACK);
+	auto sent = igmp_frames(from);
+	ASSERT_EQ(sent.size(), 1u) << "one answer within 10 s";
+	EXPECT_EQ(sent[0].msg[0], 0x16) << "a version 2 report";
+	EXPECT_EQ(reinterpret_cast<const ipv4_header *>(sent[0].ip)->daddr, group);
+	/* Another host's report before the answer is due: this host keeps quiet. */
+	from = ip_frames().size();
+	receive(q.data(), u32(q.size()));
+	auto other = query(0x16, group);
+	skbuff *skb = __alloc_skb(u32(other.size()) + 64, GFP_KERNEL);
+	skb_reserve(skb, 64);
+	std::memcpy(skb_put(skb, u32(other.size())), other.data(), other.size());
+	skb->dev = dev;
+	skb->protocol = cpu_to_be16(ETH_P_IP);
+	skb->pkt_type = SKB_PKT_MULTICAST;
+	local_bh_disable();
+	(void)ip_receive(skb, dev, nullptr, dev);
+	local_bh_enable();
+	pass(10 * HZ + SLACK);
+	EXPECT_TRUE(igmp_frames(from).empty());
+	join(group, true);
+	pass(3 * HZ);
+}
+
+} // namespace

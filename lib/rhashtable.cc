@@ -625,6 +625,23 @@ void *rhashtable_lookup(rhashtable *ht, const void *key)
 			    return mine == word;
 		    });
 	}
+	/* Three-word keys likewise (a namespace's id and a port, say). */
+	if (ht->p.hashfn == word_hash && ht->key_len == 3 && !ht->p.obj_cmpfn) {
+		u32 words[3];
+		__builtin_memcpy(words, key, sizeof(words));
+		u32 key_offset = ht->p.key_offset;
+		return lookup_in(
+		    ht,
+		    [&words](const bucket_table *tbl) {
+			    return rht_hash_three_words(words, tbl->hash_rnd);
+		    },
+		    [&words, key_offset](const char *obj) {
+			    u32 mine[3];
+			    __builtin_memcpy(mine, obj + key_offset, sizeof(mine));
+			    return ((mine[0] ^ words[0]) | (mine[1] ^ words[1]) |
+				    (mine[2] ^ words[2])) == 0;
+		    });
+	}
 	return lookup_in(
 	    ht,
 	    [ht, key](const bucket_table *tbl) {

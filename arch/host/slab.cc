@@ -495,6 +495,11 @@ void kvfree(const void *ptr)
 	kfree(ptr);
 }
 
+__attribute__((weak)) void kvfree_any_context(const void *ptr)
+{
+	kfree(ptr);
+}
+
 void kvfree_call_rcu(rcu_callback *head, void *ptr)
 {
 	/* The object's own record carries the deferred free; remember which block it frees. */

@@ -335,6 +335,7 @@ static_assert(sizeof(super_block_ops) == 25 * sizeof(void *));
 /* Super-block flags. */
 #define SB_F_RDONLY   0x1u
 #define SB_F_SYNC     0x10u
+#define SB_F_SILENT   0x8000u /* the mount logs no complaint about its source */
 #define SB_F_POSIXACL 0x10000u
 #define SB_F_DIRSYNC  0x80u
 #define SB_F_DEAD     0x200000u
@@ -467,6 +468,7 @@ struct super_block {
 	/* Direct-I/O completions run in process context here ("dio/<id>"), made on first need. */
 	struct workqueue *dio_done_wq;
 	void *fs_info;
+	struct mtd_device *mtd; /* a flash file system's device (the reference of its mount) */
 	char id[32];
 	mutex rename_mutex;
 	shrinker *cache_shrinker;

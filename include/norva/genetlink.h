@@ -70,6 +70,16 @@ struct genl_full_op {
 	u8 validate;
 };
 
+/* A command in its small form: the family's policy applies. */
+struct genl_small_op {
+	int (*doit)(skbuff *skb, genl_request_info *info);
+	int (*dumpit)(skbuff *skb, netlink_dump_state *state);
+	u8 cmd;
+	u8 internal_flags;
+	u8 flags;
+	u8 validate;
+};
+
 /* The form every lookup returns: either do or dump. */
 struct genl_split_op {
 	int (*pre_doit)(const genl_split_op *op, skbuff *skb, genl_request_info *info);
@@ -98,6 +108,7 @@ struct genl_family_desc {
 	u32 maxattr;
 	u32 flags;
 	u8 n_ops;
+	u8 n_small_ops;
 	u8 n_split_ops;
 	u8 n_mcgrps;
 	u8 resv_start_op;
@@ -107,11 +118,17 @@ struct genl_family_desc {
 	int (*bind)(int group);
 	void (*unbind)(int group);
 	const genl_full_op *ops;
+	const genl_small_op *small_ops;
 	const genl_split_op *split_ops;
 	const genl_mcast_group *mcgrps;
 	module *owner;
-	u32 id;           /* assigned */
-	u32 mcgrp_offset; /* assigned: the first global group number */
+	/* Per-socket private data: its size (0: none), made and ended by these hooks. */
+	u32 sock_priv_size;
+	void (*sock_priv_init)(void *priv);
+	void (*sock_priv_destroy)(void *priv);
+	u32 id;                    /* assigned */
+	u32 mcgrp_offset;          /* assigned: the first global group number */
+	struct xarray *sock_privs; /* assigned: the private data by socket */
 };
 
 /* A dump's private data: the operation and the request. */
@@ -146,6 +163,11 @@ int genl_reply(skbuff *skb, const genl_request_info *info);
 int genl_multicast_ns(const genl_family_desc *family, net_namespace *net, skbuff *skb, u32 portid,
 		      unsigned group, gfp_mask gfp);
 bool genl_group_has_listeners(const genl_family_desc *family, net_namespace *net, unsigned group);
+/* Sends skb (consumed) to a family-relative group in every namespace: 0 if any took it. */
+int genlmsg_multicast_allns(const genl_family_desc *family, skbuff *skb, u32 portid,
+			    unsigned group);
+/* The family's private data of sk, made on first use; an error pointer on failure. */
+void *genl_sock_priv_get(genl_family_desc *family, struct sock *sk);
 /* The namespace's generic kernel socket, or none. */
 struct sock *genl_socket(net_namespace *net);
 }

@@ -129,6 +129,12 @@ struct inet_upper_protocol {
 };
 
 extern "C" {
+/*
+ * The IPv4 datagram socket ioctl: ARP's commands, then the protocol's
+ * (-ENOIOCTLCMD without one, so the socket core's interface and route
+ * commands follow). Packet sockets hand it their IPv4 commands.
+ */
+int inet_sock_ioctl(struct socket *s, unsigned cmd, unsigned long arg);
 /* The 256-slot table: 0, or -1 when the slot is taken (or held another record). */
 int inet_add_protocol(const inet_upper_protocol *prot, u8 protocol);
 int inet_del_protocol(const inet_upper_protocol *prot, u8 protocol);

@@ -245,6 +245,18 @@ mtd_device *get_mtd_device_num(mtd_device *mtd, int num);
 mtd_device *get_mtd_device_nm(const char *name);
 void put_mtd_device(mtd_device *mtd);
 
+/*
+ * The mount source of flash file systems: "mtd:NAME", "mtdN" or the path of
+ * a flash block node finds the device, whose reference the super block
+ * keeps in its mtd field; the type's super_kill then is
+ * mtd_mount_source_kill_super, which drops it.
+ */
+struct fs_context;
+struct super_block;
+[[nodiscard]] int mtd_mount_source_get_tree(fs_context *fc,
+					    int (*fill)(super_block *, fs_context *));
+void mtd_mount_source_kill_super(super_block *sb);
+
 /* Entry points. */
 [[nodiscard]] int mtd_read(mtd_device *mtd, u64 from, u64 len, u64 *retlen, u8 *buf);
 [[nodiscard]] int mtd_write_bytes(mtd_device *mtd, u64 to, u64 len, u64 *retlen, const u8 *buf);

@@ -167,8 +167,8 @@ struct neighbour_table {
 
 /* The walk state of a table's /proc listing. */
 struct neigh_seq_state {
+	net_namespace *net; /* first: a network file's private area starts with its namespace */
 	neighbour_table *tbl;
-	net_namespace *net;
 	unsigned bucket;
 	u32 flags; /* 2: the current item is a proxy entry; 4: skip entries without resolution */
 };

@@ -113,6 +113,12 @@ void net_namespace_put_deferred(net_namespace *net);
 void __put_net(net_namespace *net);
 /* The queued work's body: tears down every namespace queued so far. */
 void net_namespace_cleanup_queued(void);
+/*
+ * Calls fn for each live namespace in creation order, last telling the
+ * final one, until fn gives false (process context: the namespace list's
+ * lock is held, so fn must not create or end namespaces).
+ */
+void net_namespace_for_each(bool (*fn)(net_namespace *net, bool last, void *arg), void *arg);
 /* The namespace's cookie (a 64-bit id, never reused). */
 u64 net_namespace_cookie(const net_namespace *net);
 /* The id of peer as seen from net, -1 when none; whether it has one. */

@@ -149,6 +149,36 @@ static inline int rhltable_init(rhltable *hlt, const rhashtable_params *params)
 	return rhashtable_insert_fast(&hlt->ht, &list->rhead);
 }
 
+/*
+ * rhashtable_lookup for a table of three-word keys under the default hash
+ * (key_len 12, no hash or compare functions of its own), inline while the
+ * table is flat and not being moved; the general lookup otherwise, or when
+ * the chain walked was carried into another by a move (caller in an RCU
+ * section).
+ */
+static inline void *rhashtable_lookup_three_words(rhashtable *ht, const u32 *key)
+{
+	bucket_table *tbl = rcu_dereference(ht->tbl);
+	if (likely(!tbl->nest && !rcu_dereference(tbl->future_tbl))) {
+		const unsigned long *bucket =
+		    &tbl->buckets[rht_hash_three_words(key, tbl->hash_rnd) & (tbl->size - 1)];
+		uintptr_t p = load_once(*bucket) & ~1ul;
+		u32 head_offset = ht->p.head_offset, key_offset = ht->p.key_offset;
+		for (; p && !(p & 1);
+		     p = uintptr_t(rcu_dereference(reinterpret_cast<rhash_head *>(p)->next))) {
+			const char *obj = reinterpret_cast<const char *>(p) - head_offset;
+			u32 mine[3];
+			__builtin_memcpy(mine, obj + key_offset, sizeof(mine));
+			if (!((mine[0] ^ key[0]) | (mine[1] ^ key[1]) | (mine[2] ^ key[2])))
+				return const_cast<char *>(obj);
+		}
+		/* The chain's end marker names its bucket: another's means a move intervened. */
+		if (!p || p == (uintptr_t(bucket) | 1))
+			return nullptr;
+	}
+	return rhashtable_lookup(ht, key);
+}
+
 static inline void *rhashtable_lookup_fast(rhashtable *ht, const void *key)
 {
 	rcu_read_lock();

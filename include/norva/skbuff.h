@@ -153,7 +153,7 @@ struct skbuff {
 	u8 ooo_okay;
 	u8 redirected;
 	u8 peeked;
-	u8 head_frag;
+	u8 head_virtual; /* the head area lies in virtual memory (a large buffer's) */
 	u8 csum_valid;
 	u16 queue_mapping;
 	u16 csum_start;
@@ -174,6 +174,12 @@ struct skbuff {
 	u32 tail; /* offsets from head */
 	u32 end;
 };
+
+/* Whether the head area lies in virtual memory. */
+static inline bool skb_head_is_virtual(const skbuff *skb)
+{
+	return skb->head_virtual;
+}
 
 /* The true size of a buffer holding x bytes of head area. */
 constexpr u32 SKB_DATA_ALIGN(u32 x)
@@ -199,6 +205,8 @@ static_assert(__builtin_offsetof(skbuff_queue, prev) == __builtin_offsetof(skbuf
 extern "C" {
 /* A buffer with size bytes of head area (no head room reserved), or none. */
 [[nodiscard]] skbuff *__alloc_skb(u32 size, gfp_mask gfp);
+/* The same with a head area that may lie in virtual memory when it is large. */
+[[nodiscard]] skbuff *alloc_skb_virtual_head(u32 size, gfp_mask gfp);
 /* A buffer for a device's receive path, with 2 bytes of head room for alignment. */
 [[nodiscard]] skbuff *netdev_alloc_skb(net_device *dev, u32 size, gfp_mask gfp);
 /* Drops a reference; the last one frees the buffer, the reason naming the drop. */
@@ -216,6 +224,8 @@ void skb_free_list(skbuff *skb, u32 reason);
 /* Reallocates the head area with nhead more head room and ntail more tail room, made private: 0
  * or -ENOMEM. The control block and the offsets are kept. */
 [[nodiscard]] int pskb_expand_head(skbuff *skb, u32 nhead, u32 ntail, gfp_mask gfp);
+/* Reallocates the head area without its free tail room, made private: 0 or -ENOMEM. */
+[[nodiscard]] int skb_drop_tailroom(skbuff *skb, gfp_mask gfp);
 /* Moves the data start back by len (room must be there); the new start. */
 void *skb_push(skbuff *skb, u32 len);
 /* Moves the data start forward by len within the linear part; the new start, or none. */

@@ -155,6 +155,10 @@ int skb_copy_datagram_iter(const skbuff *skb, int offset, iov_iter *to, int len)
 {
 	if (offset < 0 || len < 0)
 		return -EFAULT;
+	/* Within the linear part (most datagrams): one copy without the walk. */
+	if (u32(offset) + u32(len) <= skb_headlen(skb) && u32(offset) + u32(len) >= u32(offset))
+		return _copy_to_iter(skb->data + offset, size_t(len), to) == size_t(len) ? 0
+											 : -EFAULT;
 	return skb_visit_bytes(skb, u32(offset), u32(len), copy_out_piece, to);
 }
 

@@ -43,7 +43,7 @@ constinit net_namespace init_net = {
     .all = LIST_HEAD_INIT(init_net.all),
     .cleanup = LIST_HEAD_INIT(init_net.cleanup),
     .hash_mix = 0,
-    .cookie = 0,
+    .cookie = 1, /* the first cookie: a namespace has one from its start */
     .dev_list = LIST_HEAD_INIT(init_net.dev_list),
     .ifindex_next = 1,
     .dev_base_seq = 1,
@@ -79,7 +79,7 @@ constinit list_head pernet_list = LIST_HEAD_INIT(pernet_list);
 constinit list_head *first_device = &pernet_list;
 constinit list_head net_namespaces = LIST_HEAD_INIT(net_namespaces);
 constinit unsigned next_generic_id = 1;
-constinit atomic64 cookie_source = {};
+constinit atomic64 cookie_source = {0, 1};
 
 bool is_initial(const net_namespace *net)
 {
@@ -90,8 +90,6 @@ void track_initial(void) REQUIRES(pernet_lock)
 {
 	if (list_empty(&init_net.all))
 		list_add(&init_net.all, &net_namespaces);
-	if (!init_net.cookie)
-		init_net.cookie = u64(atomic64_add_return(1, &cookie_source));
 }
 
 /* Makes room for id's storage in net (the array grows to the highest id). */
@@ -427,6 +425,19 @@ net_namespace *current_net_namespace(void)
 {
 	task_struct *t = get_current();
 	return t->nsproxy ? t->nsproxy->net_ns : &init_net;
+}
+
+void net_namespace_for_each(bool (*fn)(net_namespace *net, bool last, void *arg), void *arg)
+{
+	mutex_lock(&pernet_lock);
+	track_initial();
+	net_namespace *net;
+	list_for_each_entry(net, &net_namespaces, all)
+	{
+		if (!fn(net, list_is_last(&net->all, &net_namespaces), arg))
+			break;
+	}
+	mutex_unlock(&pernet_lock);
 }
 
 u64 net_namespace_cookie(const net_namespace *net)

@@ -12,6 +12,7 @@
 #include <norva/netdevice.h>
 #include <norva/panic.h>
 #include <norva/slab.h>
+#include <norva/vmalloc.h>
 #include <norva/string.h>
 #include <norva/timekeeping.h>
 
@@ -80,6 +81,15 @@ u8 *head_alloc(u32 size, gfp_mask gfp)
 	return static_cast<u8 *>(kmalloc(size + sizeof(skbuff_shared_info), gfp));
 }
 
+/* Frees a buffer's head area, which a large buffer may have in virtual memory. */
+void head_free(const skbuff *skb)
+{
+	if (unlikely(skb->head_virtual))
+		kvfree_any_context(skb->head);
+	else
+		kfree(skb->head);
+}
+
 void shinfo_init(skbuff *skb)
 {
 	skbuff_shared_info *sh = skb_shinfo(skb);
@@ -108,7 +118,7 @@ void release_data(skbuff *skb)
 		frag_put(&sh->frags[i]);
 	if (sh->frag_list)
 		skb_free_list(sh->frag_list, DROP_CONSUMED);
-	kfree(skb->head);
+	head_free(skb);
 }
 
 void release_head_state(skbuff *skb)
@@ -244,18 +254,24 @@ const char *skb_drop_reason_name(u32 reason)
 	return "UNKNOWN";
 }
 
-skbuff *__alloc_skb(u32 size, gfp_mask gfp)
+namespace
+{
+
+__always_inline skbuff *alloc_with_head(u32 size, gfp_mask gfp, bool may_be_virtual)
 {
 	skbuff *skb = record_alloc(gfp);
 	if (!skb)
 		return nullptr;
 	size = SKB_DATA_ALIGN(size);
-	u8 *head = head_alloc(size, gfp);
+	u8 *head = may_be_virtual
+		       ? static_cast<u8 *>(kvmalloc(size + sizeof(skbuff_shared_info), gfp))
+		       : head_alloc(size, gfp);
 	if (!head) {
 		kfree(skb);
 		return nullptr;
 	}
 	skb->head = skb->data = head;
+	skb->head_virtual = may_be_virtual && is_vmalloc_addr(head);
 	skb->tail = 0;
 	skb->end = size;
 	skb->truesize = skb_truesize_of(size);
@@ -265,6 +281,18 @@ skbuff *__alloc_skb(u32 size, gfp_mask gfp)
 	skb->network_header = 0;
 	shinfo_init(skb);
 	return skb;
+}
+
+} // namespace
+
+skbuff *__alloc_skb(u32 size, gfp_mask gfp)
+{
+	return alloc_with_head(size, gfp, false);
+}
+
+skbuff *alloc_skb_virtual_head(u32 size, gfp_mask gfp)
+{
+	return alloc_with_head(size, gfp, true);
 }
 
 skbuff *netdev_alloc_skb(net_device *dev, u32 size, gfp_mask gfp)
@@ -367,11 +395,12 @@ skbuff *pskb_copy(skbuff *skb, gfp_mask gfp)
 	return n;
 }
 
-int pskb_expand_head(skbuff *skb, u32 nhead, u32 ntail, gfp_mask gfp)
+namespace
 {
-	if (skb_shared(skb))
-		skb_room_panic(skb, nhead, "expanding a shared buffer");
-	u32 size = SKB_DATA_ALIGN(nhead + skb->end + ntail);
+
+/* Moves the head to a new area of size bytes (the data nhead further in), made private. */
+int relocate_head(skbuff *skb, u32 nhead, u32 size, gfp_mask gfp)
+{
 	u8 *data = head_alloc(size, gfp);
 	if (!data)
 		return -ENOMEM;
@@ -389,8 +418,9 @@ int pskb_expand_head(skbuff *skb, u32 nhead, u32 ntail, gfp_mask gfp)
 			(void)skb_get(l);
 		release_data(skb);
 	} else {
-		kfree(skb->head);
+		head_free(skb);
 	}
+	skb->head_virtual = 0;
 	long off = long(nhead);
 	u32 old_end = skb->end;
 	skb->data = data + nhead + (skb->data - skb->head);
@@ -405,6 +435,25 @@ int pskb_expand_head(skbuff *skb, u32 nhead, u32 ntail, gfp_mask gfp)
 	if (!skb->sk)
 		skb->truesize += size - old_end;
 	return 0;
+}
+
+} // namespace
+
+int pskb_expand_head(skbuff *skb, u32 nhead, u32 ntail, gfp_mask gfp)
+{
+	if (skb_shared(skb))
+		skb_room_panic(skb, nhead, "expanding a shared buffer");
+	return relocate_head(skb, nhead, SKB_DATA_ALIGN(nhead + skb->end + ntail), gfp);
+}
+
+int skb_drop_tailroom(skbuff *skb, gfp_mask gfp)
+{
+	if (skb_shared(skb))
+		skb_room_panic(skb, 0, "shrinking a shared buffer");
+	u32 size = SKB_DATA_ALIGN(skb->tail);
+	if (size >= skb->end)
+		return 0;
+	return relocate_head(skb, 0, size, gfp);
 }
 
 void *skb_push(skbuff *skb, u32 len)

@@ -14,11 +14,13 @@
 #include <norva/handshake.h>
 #include <norva/init.h>
 #include <norva/kernel.h>
+#include <norva/key.h>
 #include <norva/list.h>
 #include <norva/net.h>
 #include <norva/net_namespace.h>
 #include <norva/netlink.h>
 #include <norva/printk.h>
+#include <norva/rhashtable.h>
 #include <norva/slab.h>
 #include <norva/spinlock.h>
 #include <norva/string.h>
@@ -38,6 +40,10 @@ constexpr u32 TLS_MSG_CLIENT_HELLO = 1, TLS_MSG_SERVER_HELLO = 2;
 constexpr u32 TLS_AUTH_UNAUTH = 1, TLS_AUTH_X509 = 3;
 constexpr u32 HS_COMPLETED = 0x1, HS_SESSION = 0x2;
 constexpr unsigned MAX_PEER_KEYS = 5;
+/* TLS records: the control-message level and types, the alert record type. */
+constexpr int SOL_TLS = 282, TLS_SET_RECORD_TYPE = 1, TLS_GET_RECORD_TYPE = 2;
+constexpr u8 TLS_RECORD_TYPE_ALERT = 21;
+constexpr u8 TLS_ALERT_LEVEL_WARNING = 1, TLS_ALERT_CLOSE_NOTIFY = 0;
 
 struct hs_request;
 
@@ -51,7 +57,9 @@ struct hs_flavour_ops {
 
 struct hs_request {
 	list_head pending;
-	list_head all;
+	rhash_head link; /* in the request table, keyed by sk */
+	rcu_callback rcu;
+	sock *sk;
 	u32 flags;
 	const hs_flavour_ops *flavour;
 	file *f;
@@ -83,8 +91,24 @@ struct hs_net_state {
 };
 
 unsigned hs_net_id;
-list_head all_requests = LIST_HEAD_INIT(all_requests);
+/* Guards the pending lists and counts; the table has its own bucket locks. */
 DEFINE_SPINLOCK(all_lock);
+
+constexpr rhashtable_params hs_table_params = {
+    .nelem_hint = 0,
+    .key_len = sizeof(sock *),
+    .key_offset = __builtin_offsetof(hs_request, sk),
+    .head_offset = __builtin_offsetof(hs_request, link),
+    .max_size = 0,
+    .min_size = 0,
+    .unbounded_chains = 0,
+    .automatic_shrinking = 1,
+    .hashfn = nullptr,
+    .obj_hashfn = nullptr,
+    .obj_cmpfn = nullptr,
+};
+/* Every request until its socket is destroyed: looked up without locks. */
+rhashtable hs_requests;
 
 int tls_hs_accept(hs_request *req, genl_request_info *info, int fd);
 void tls_hs_done(hs_request *req, int status, genl_request_info *info);
@@ -104,45 +128,32 @@ hs_net_state *state_of(net_namespace *net)
 
 extern genl_family_desc handshake_family;
 
-/* The request of a socket, or none; the table lock is held. */
-hs_request *find_locked(const sock *sk)
-{
-	for (list_head *p = all_requests.next; p != &all_requests; p = p->next) {
-		hs_request *r = list_entry(p, hs_request, all);
-		if (r->conn && r->conn->sk == sk)
-			return r;
-	}
-	return nullptr;
-}
-
+/*
+ * The request of a socket, or none. It stays valid while the caller holds
+ * the socket: requests go only when their socket is destroyed.
+ */
 hs_request *hs_request_find(const sock *sk)
 {
-	unsigned long irq = spin_lock_irqsave_flags(&all_lock);
-	hs_request *r = find_locked(sk);
-	spin_unlock_irqrestore(&all_lock, irq);
-	return r;
+	return static_cast<hs_request *>(rhashtable_lookup_fast(&hs_requests, &sk));
 }
 
+void free_request(rcu_callback *head)
+{
+	kfree(record_of(head, hs_request, rcu));
+}
+
+/* Out of the table; freed after the readers that may still see it. */
 void hs_request_destroy(hs_request *req)
 {
-	unsigned long irq = spin_lock_irqsave_flags(&all_lock);
-	if (!list_empty(&req->all))
-		list_del_init(&req->all);
-	spin_unlock_irqrestore(&all_lock, irq);
-	kfree(req);
+	if (req->sk)
+		(void)rhashtable_remove_fast(&hs_requests, &req->link);
+	call_rcu(&req->rcu, free_request);
 }
 
 /* Runs at the socket's destruction: the request goes, then the saved hook runs. */
 void hs_sock_destroy_hook(sock *sk)
 {
-	unsigned long irq = spin_lock_irqsave_flags(&all_lock);
-	hs_request *req = nullptr;
-	for (list_head *p = all_requests.next; p != &all_requests; p = p->next) {
-		hs_request *r = list_entry(p, hs_request, all);
-		if (r->conn && r->conn->sk == sk)
-			req = r;
-	}
-	spin_unlock_irqrestore(&all_lock, irq);
+	hs_request *req = hs_request_find(sk);
 	void (*saved)(sock *) = req ? req->saved_destruct : nullptr;
 	if (req)
 		hs_request_destroy(req);
@@ -169,7 +180,6 @@ hs_request *hs_request_new(const hs_flavour_ops *flavour, gfp_mask gfp)
 	if (!req)
 		return nullptr;
 	INIT_LIST_HEAD(&req->pending);
-	INIT_LIST_HEAD(&req->all);
 	req->flavour = flavour;
 	return req;
 }
@@ -212,12 +222,18 @@ int hs_request_submit(socket *s, hs_request *req, gfp_mask gfp)
 		unsigned long irq = spin_lock_irqsave_flags(&all_lock);
 		if (hn->flags & 1)
 			err = -EOPNOTSUPP;
-		else if (find_locked(s->sk))
-			err = -EBUSY;
 		else {
+			req->sk = s->sk;
+			err = rhashtable_insert_fast(&hs_requests, &req->link);
+			if (err) {
+				req->sk = nullptr;
+				if (err == -EEXIST)
+					err = -EBUSY;
+			}
+		}
+		if (!err) {
 			req->saved_destruct = s->sk->destruct;
 			s->sk->destruct = hs_sock_destroy_hook;
-			list_add_tail(&req->all, &all_requests);
 			list_add_tail(&req->pending, &hn->requests);
 			hn->pending++;
 		}
@@ -233,7 +249,6 @@ int hs_request_submit(socket *s, hs_request *req, gfp_mask gfp)
 			list_del_init(&req->pending);
 			hn->pending--;
 			s->sk->destruct = req->saved_destruct;
-			list_del_init(&req->all);
 		}
 		spin_unlock_irqrestore(&all_lock, irq);
 		if (!still_pending)
@@ -242,7 +257,7 @@ int hs_request_submit(socket *s, hs_request *req, gfp_mask gfp)
 	/* Never pending (or taken back): the request goes without a completion. */
 	req->flags |= HS_COMPLETED;
 	fput(req->f);
-	kfree(req);
+	hs_request_destroy(req);
 	return err;
 }
 
@@ -285,9 +300,33 @@ int tls_submit(const tls_hs_params *p, u32 type, u32 mode, bool x509, gfp_mask g
 	return hs_request_submit(p->sock, req, gfp);
 }
 
+/* Links the key ring into the caller's process key ring (made if need be). */
+int link_keyring_to_process(u32 serial)
+{
+	key_ref_t ring =
+	    lookup_user_key(KEY_SPEC_PROCESS_KEYRING, KEY_LOOKUP_CREATE, KEY_NEED_WRITE);
+	if (key_ref_is_error(ring))
+		return int(key_ref_error(ring));
+	key_ref_t key = lookup_user_key(s32(serial), 0, KEY_NEED_LINK);
+	int err;
+	if (key_ref_is_error(key)) {
+		err = int(key_ref_error(key));
+	} else {
+		err = keyring_link_key(key_ref_to_ptr(ring), key_ref_to_ptr(key));
+		key_put(key_ref_to_ptr(key));
+	}
+	key_put(key_ref_to_ptr(ring));
+	return err;
+}
+
 int tls_hs_accept(hs_request *req, genl_request_info *info, int fd)
 {
 	tls_hs_state *t = tls_of(req);
+	if (t->keyring) {
+		int err = link_keyring_to_process(t->keyring);
+		if (err)
+			return err;
+	}
 	skbuff *msg = __alloc_skb(3840, GFP_KERNEL);
 	if (!msg)
 		return -ENOMEM;
@@ -445,8 +484,8 @@ int tls_server_hello_x509(const tls_hs_params *params, gfp_mask gfp)
 
 bool tls_handshake_cancel(sock *sk)
 {
+	hs_request *req = hs_request_find(sk);
 	unsigned long irq = spin_lock_irqsave_flags(&all_lock);
-	hs_request *req = find_locked(sk);
 	if (req && !list_empty(&req->pending)) {
 		hs_net_state *hn = state_of(sock_net(sk));
 		if (!(hn->flags & 1)) {
@@ -515,17 +554,64 @@ int hs_cmd_done(skbuff *, genl_request_info *info)
 	return 0;
 }
 
+int tls_hs_send_alert(socket *s, u8 level, u8 description)
+{
+	u8 alert[2] = {level, description};
+	union {
+		cmsg_header h;
+		u8 bytes[CMSG_SPACE(1)];
+	} control = {};
+	control.h = {CMSG_LEN(1), SOL_TLS, TLS_SET_RECORD_TYPE};
+	control.bytes[CMSG_ALIGN(sizeof(cmsg_header))] = TLS_RECORD_TYPE_ALERT;
+	sock_message m = {};
+	m.control = &control;
+	m.control_len = sizeof(control);
+	m.flags = SOCK_MSG_DONTWAIT;
+	kvec vec = {alert, sizeof(alert)};
+	int r = kernel_sendmsg(s, &m, &vec, 1, sizeof(alert));
+	return r < 0 ? r : 0;
+}
+
+void tls_handshake_close(socket *s)
+{
+	hs_request *req = s && s->sk ? hs_request_find(s->sk) : nullptr;
+	if (!req || !(__atomic_fetch_and(&req->flags, ~HS_SESSION, __ATOMIC_ACQ_REL) & HS_SESSION))
+		return;
+	(void)tls_hs_send_alert(s, TLS_ALERT_LEVEL_WARNING, TLS_ALERT_CLOSE_NOTIFY);
+}
+
+void tls_alert_recv(const sock *, const sock_message *m, u8 *level, u8 *description)
+{
+	const u8 *data = static_cast<const u8 *>(m->iter.kv->base);
+	*level = data[0];
+	*description = data[1];
+}
+
+u8 tls_get_record_type(const sock *, const cmsg_header *c)
+{
+	if (c->level != SOL_TLS || c->type != TLS_GET_RECORD_TYPE)
+		return 0;
+	return reinterpret_cast<const u8 *>(c)[CMSG_ALIGN(sizeof(cmsg_header))];
+}
+
 int handshake_init(void)
 {
-	int err = genl_register_family(&handshake_family);
+	int err = rhashtable_init(&hs_requests, &hs_table_params);
+	if (err) {
+		pr_warn("handshake: hash initialization failed (%d)\n", err);
+		return err;
+	}
+	err = genl_register_family(&handshake_family);
 	if (err) {
 		pr_warn("handshake: netlink registration failed (%d)\n", err);
+		rhashtable_destroy(&hs_requests);
 		return err;
 	}
 	err = register_pernet_subsys(&hs_pernet_ops);
 	if (err) {
 		pr_warn("handshake: pernet registration failed (%d)\n", err);
 		(void)genl_unregister_family(&handshake_family);
+		rhashtable_destroy(&hs_requests);
 	}
 	return err;
 }

@@ -53,7 +53,6 @@ constinit unsigned ipv4_net_id;
 int inet_sock_bind(socket *s, sock_address *addr, int len);
 int inet_datagram_connect(socket *s, const void *addr, int len, unsigned flags);
 int inet_sock_getname(socket *s, sock_address *addr, int peer);
-int inet_sock_ioctl(socket *s, unsigned cmd, unsigned long arg);
 int inet_sock_shutdown(socket *s, int how);
 int inet_sock_sendmsg(socket *s, sock_message *m, size_t len);
 int inet_sock_recvmsg(socket *s, sock_message *m, size_t len, unsigned flags);
@@ -245,22 +244,6 @@ int inet_sock_getname(socket *s, sock_address *addr, int peer)
 	return int(sizeof(*sin));
 }
 
-int inet_sock_ioctl(socket *s, unsigned cmd, unsigned long arg)
-{
-	sock *sk = s->sk;
-	switch (cmd) {
-	case SIOCDARP:
-	case SIOCGARP:
-	case SIOCSARP:
-		return arp_ioctl(sock_net(sk), cmd, reinterpret_cast<void *>(arg));
-	default:
-		break;
-	}
-	if (!sk->prot->ioctl)
-		return -ENOIOCTLCMD;
-	return sock_protocol_ioctl(sk, cmd, arg);
-}
-
 int inet_sock_shutdown(socket *s, int how)
 {
 	sock *sk = s->sk;
@@ -441,6 +424,22 @@ constinit sockstat_lines inet_sockstat = {LIST_HEAD_INIT(inet_sockstat.list), in
 } // namespace
 
 extern "C" {
+
+int inet_sock_ioctl(socket *s, unsigned cmd, unsigned long arg)
+{
+	sock *sk = s->sk;
+	switch (cmd) {
+	case SIOCDARP:
+	case SIOCGARP:
+	case SIOCSARP:
+		return arp_ioctl(sock_net(sk), cmd, reinterpret_cast<void *>(arg));
+	default:
+		break;
+	}
+	if (!sk->prot->ioctl)
+		return -ENOIOCTLCMD;
+	return sock_protocol_ioctl(sk, cmd, arg);
+}
 
 ipv4_net_state *ipv4_net(const net_namespace *net)
 {

@@ -461,10 +461,6 @@ int arp_ioctl_delete(net_namespace *net, arp_request_record *r, net_device *dev)
 
 void *arp_seq_start(seq_file *seq, s64 *pos)
 {
-	auto *st = static_cast<neigh_seq_state *>(seq->private_data);
-	/* The private area starts with the namespace; the walker reuses that word. */
-	if (!st->net)
-		st->net = reinterpret_cast<net_namespace *>(st->tbl);
 	if (*pos == 0) {
 		rcu_read_lock(); /* as the walker's start takes it, for the stop */
 		return SEQ_START_TOKEN;

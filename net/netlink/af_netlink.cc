@@ -38,7 +38,9 @@ namespace
 {
 
 struct netlink_unit {
-	list_head ports;   /* bound sockets of every namespace */
+	list_head ports;       /* bound sockets of every namespace */
+	rhashtable port_table; /* the same, found by namespace and port id */
+	bool port_table_ready;
 	list_head members; /* sockets in at least one group */
 	u32 *listeners;    /* a bit per group some socket joined */
 	u32 flags;
@@ -76,36 +78,94 @@ bool group_bit(const u32 *map, u32 nbits, u32 group)
 	       ((map[(group - 1) / 32] >> ((group - 1) % 32)) & 1);
 }
 
+constexpr rhashtable_params port_table_params = {
+    .nelem_hint = 4,
+    .key_len = 3 * sizeof(u32),
+    .key_offset = __builtin_offsetof(netlink_socket_record, port_key),
+    .head_offset = __builtin_offsetof(netlink_socket_record, port_link),
+    .max_size = 0,
+    .min_size = 4,
+    .unbounded_chains = 0,
+    .automatic_shrinking = 1,
+    .hashfn = nullptr,
+    .obj_hashfn = nullptr,
+    .obj_cmpfn = nullptr,
+};
+DEFINE_MUTEX(port_tables_lock);
+
+/* Makes the unit's port table before its first socket binds: 0 or -ENOMEM. */
+int port_table_prepare(unsigned unit)
+{
+	netlink_unit &u = nl_table[unit];
+	if (__atomic_load_n(&u.port_table_ready, __ATOMIC_ACQUIRE))
+		return 0;
+	mutex_lock(&port_tables_lock);
+	int err = 0;
+	if (!u.port_table_ready) {
+		err = rhashtable_init(&u.port_table, &port_table_params);
+		if (!err)
+			__atomic_store_n(&u.port_table_ready, true, __ATOMIC_RELEASE);
+	}
+	mutex_unlock(&port_tables_lock);
+	return err;
+}
+
+/* The key of a port: the namespace's cookie (set when it is made, never reused), the port. */
+void port_key_set(u32 *key, const net_namespace *net, u32 port)
+{
+	key[0] = u32(net->cookie >> 32);
+	key[1] = u32(net->cookie);
+	key[2] = port;
+}
+
 /* The bound socket of port in unit and namespace; the table lock is held. */
 netlink_socket_record *lookup_locked(net_namespace *net, unsigned unit, u32 port)
 {
-	netlink_socket_record *n;
-	for (list_head *pos = nl_table[unit].ports.next; pos != &nl_table[unit].ports;
-	     pos = pos->next) {
-		n = list_entry(pos, netlink_socket_record, port_node);
-		if (n->portid == port && sock_net(&n->sk) == net)
-			return n;
-	}
-	return nullptr;
+	netlink_unit &u = nl_table[unit];
+	if (!u.port_table_ready)
+		return nullptr;
+	u32 key[3];
+	port_key_set(key, net, port);
+	/* The table lock keeps interrupts off: no grace period ends under it (one processor). */
+	return static_cast<netlink_socket_record *>(
+	    rhashtable_lookup_three_words(&u.port_table, key));
 }
 
-/* Inserts the socket with port: 0, -EBUSY when bound elsewhere, -EADDRINUSE when taken. */
+/*
+ * Inserts the socket with port: 0, -EBUSY when bound elsewhere, -EADDRINUSE
+ * when taken, or the table's refusal (-EOVERFLOW when busy, -E2BIG, -ENOMEM).
+ */
 int bind_port(netlink_socket_record *n, u32 port)
 {
+	TRY(port_table_prepare(n->unit));
 	unsigned long irq = spin_lock_irqsave_flags(&nl_table_lock);
 	int err = 0;
-	if (n->bound)
+	if (n->bound) {
 		err = n->portid == port ? 0 : -EBUSY;
-	else if (lookup_locked(sock_net(&n->sk), n->unit, port))
-		err = -EADDRINUSE;
-	else {
-		n->portid = port;
-		sock_hold(&n->sk);
-		list_add_tail(&n->port_node, &nl_table[n->unit].ports);
-		n->bound = true;
+	} else {
+		port_key_set(n->port_key, sock_net(&n->sk), port);
+		err = rhashtable_insert_fast(&nl_table[n->unit].port_table, &n->port_link);
+		if (err == -EEXIST)
+			err = -EADDRINUSE;
+		else if (err == -EBUSY)
+			err = -EOVERFLOW;
+		if (!err) {
+			n->portid = port;
+			sock_hold(&n->sk);
+			list_add_tail(&n->port_node, &nl_table[n->unit].ports);
+			n->bound = true;
+		}
 	}
 	spin_unlock_irqrestore(&nl_table_lock, irq);
 	return err;
+}
+
+/* Takes a bound socket out of its unit's port table and list; the table lock is held. */
+void unbind_port_locked(netlink_socket_record *n)
+{
+	(void)rhashtable_remove_fast(&nl_table[n->unit].port_table, &n->port_link);
+	list_del_init(&n->port_node);
+	n->bound = false;
 }
 
 /* Picks a free port: the thread-group id first, then the rover below -4096. */
@@ -260,10 +320,8 @@ int netlink_sock_release(socket *s)
 	netlink_socket_record *n = nlk_of(sk);
 	unsigned long irq = spin_lock_irqsave_flags(&nl_table_lock);
 	bool was_bound = n->bound;
-	if (was_bound) {
-		list_del_init(&n->port_node);
-		n->bound = false;
-	}
+	if (was_bound)
+		unbind_port_locked(n);
 	if (n->subscriptions)
 		update_membership(n, 0);
 	spin_unlock_irqrestore(&nl_table_lock, irq);
@@ -751,10 +809,8 @@ void netlink_kernel_sock_release(sock *sk)
 	u32 *masks = nullptr;
 	unsigned long irq = spin_lock_irqsave_flags(&nl_table_lock);
 	bool was_bound = n->bound;
-	if (was_bound) {
-		list_del_init(&n->port_node);
-		n->bound = false;
-	}
+	if (was_bound)
+		unbind_port_locked(n);
 	netlink_unit &u = nl_table[n->unit];
 	BUG_ON(!u.registered);
 	if (!--u.registered) {

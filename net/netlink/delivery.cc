@@ -10,6 +10,7 @@
 #include <norva/cred.h>
 #include <norva/errno.h>
 #include <norva/kernel.h>
+#include <asm/page.h>
 #include <norva/net.h>
 #include <norva/net_namespace.h>
 #include <norva/netlink.h>
@@ -27,6 +28,8 @@ namespace
 {
 
 constexpr u32 MAX_RECVMSG_LEN = 32512;
+/* A send fits an ordinary buffer when its aligned length and this overhead fit one page. */
+constexpr u32 SEND_BUFFER_OVERHEAD = 256;
 
 /* Whether a buffer of truesize fits the receiver now. */
 bool has_room(netlink_socket_record *n, u32 truesize)
@@ -45,7 +48,7 @@ int netlink_wait_for_room(sock *sk, skbuff *skb, long *timeo, sock *ssk)
 {
 	netlink_socket_record *n = nlk_of(sk);
 	if (has_room(n, skb->truesize)) {
-		skb_set_owner_r(skb, sk);
+		netlink_charge_to_receiver(skb, sk);
 		return 0;
 	}
 	if (!*timeo) {
@@ -96,6 +99,47 @@ bool peer_nsid(sock *listener, net_namespace *sender, int *nsid)
 
 } // namespace
 
+void netlink_release_large_head(skbuff *skb)
+{
+	/* A head in virtual memory goes with the buffer's last data reference (the core frees
+	 * it); what remains is the receive charge. */
+	sock *sk = skb->sk;
+	atomic_sub(int(skb->truesize), &sk->rmem_alloc);
+	sk->forward_alloc += int(skb->truesize);
+}
+
+void netlink_charge_to_receiver(skbuff *skb, sock *sk)
+{
+	if (WARN_ON(skb->sk))
+		skb_orphan(skb);
+	skb->sk = sk;
+	skb->destructor = netlink_release_large_head;
+	atomic_add(int(skb->truesize), &sk->rmem_alloc);
+}
+
+skbuff *netlink_trim_skb(skbuff *skb, gfp_mask gfp)
+{
+	if (!netlink_trim_worth(skb))
+		return skb;
+	WARN_ON(skb->sk);
+	if (skb_shared(skb)) {
+		skbuff *copy = skb_clone(skb, gfp);
+		if (!copy)
+			return skb;
+		skb_free_now(skb);
+		skb = copy;
+	}
+	(void)skb_drop_tailroom(skb, GFP_NOWAIT | __GFP_NOWARN);
+	return skb;
+}
+
+skbuff *netlink_alloc_send_buffer(u32 len, bool to_group)
+{
+	if (to_group || ((len + 31) & ~31u) + SEND_BUFFER_OVERHEAD <= PAGE_SIZE)
+		return __alloc_skb(len, GFP_KERNEL);
+	return alloc_skb_virtual_head(len, GFP_KERNEL);
+}
+
 int netlink_queue_to_receiver(sock *sk, skbuff *skb)
 {
 	int len = int(skb->len);
@@ -122,6 +166,8 @@ void netlink_report_overrun(sock *sk)
 int netlink_unicast(sock *ssk, skbuff *skb, u32 portid, int nonblock)
 {
 	netlink_socket_record *from = nlk_of(ssk);
+	if (netlink_trim_worth(skb))
+		skb = netlink_trim_skb(skb, GFP_ATOMIC);
 	long timeo = sock_sndtimeo(ssk, nonblock != 0);
 	for (;;) {
 		netlink_socket_record *to = netlink_lookup_port(sock_net(ssk), from->unit, portid);
@@ -138,7 +184,7 @@ int netlink_unicast(sock *ssk, skbuff *skb, u32 portid, int nonblock)
 				return -ECONNREFUSED;
 			}
 			int len = int(skb->len);
-			skb_set_owner_r(skb, &to->sk);
+			netlink_charge_to_receiver(skb, &to->sk);
 			netlink_meta(skb)->sk = ssk;
 			to->input(skb);
 			skb_free_now(skb);
@@ -166,7 +212,9 @@ int netlink_broadcast_filtered(sock *ssk, skbuff *skb, u32 portid, u32 group, gf
 	netlink_socket_record *from = nlk_of(ssk);
 	net_namespace *net = sock_net(ssk);
 	skbuff *copy = nullptr;
-	bool copy_failed = false, failure = false, delivered = false;
+	bool copy_failed = false, failure = false, delivered = false, congested = false;
+	if (netlink_trim_worth(skb))
+		skb = netlink_trim_skb(skb, gfp);
 	unsigned long irq = netlink_table_lock_irqsave();
 	netlink_socket_record *n;
 	for (list_head *pos = netlink_unit_members(from->unit)->next;
@@ -210,10 +258,11 @@ int netlink_broadcast_filtered(sock *ssk, skbuff *skb, u32 portid, u32 group, gf
 				if (n->flags & NETLINK_F_BROADCAST_SEND_ERROR)
 					failure = true;
 			} else {
-				skb_set_owner_r(copy, sk);
+				netlink_charge_to_receiver(copy, sk);
 				(void)netlink_queue_to_receiver(sk, copy);
 				copy = nullptr;
 				delivered = true;
+				congested |= atomic_read(&sk->rmem_alloc) > sk->rcvbuf / 2;
 			}
 		}
 		sock_put(sk);
@@ -222,10 +271,14 @@ int netlink_broadcast_filtered(sock *ssk, skbuff *skb, u32 portid, u32 group, gf
 	skb_free_now(skb);
 	if (copy)
 		skb_free_now(copy);
-	(void)gfp;
 	if (failure)
 		return -ENOBUFS;
-	return delivered ? 0 : -ESRCH;
+	if (!delivered)
+		return -ESRCH;
+	/* A receiver more than half full gets a chance to read before more comes. */
+	if (congested && gfpflags_allow_blocking(gfp))
+		sched_yield_now();
+	return 0;
 }
 
 void netlink_set_group_error(sock *ssk, u32 portid, u32 group, int code)
@@ -321,7 +374,7 @@ int netlink_sock_sendmsg(socket *s, sock_message *m, size_t len)
 		TRY(netlink_pick_port(n));
 	if (len > size_t(s->sk->sndbuf) - 32)
 		return -EMSGSIZE;
-	skbuff *skb = __alloc_skb(u32(len), GFP_KERNEL);
+	skbuff *skb = netlink_alloc_send_buffer(u32(len), dst_group != 0);
 	if (!skb)
 		return -ENOBUFS;
 	netlink_buffer_meta *meta = netlink_meta(skb);

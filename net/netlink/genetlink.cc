@@ -8,6 +8,7 @@
 #include "genl_internal.h"
 
 #include <norva/capability.h>
+#include <norva/err.h>
 #include <norva/errno.h>
 #include <norva/genetlink.h>
 #include <norva/init.h>
@@ -24,6 +25,7 @@
 #include <norva/slab.h>
 #include <norva/spinlock.h>
 #include <norva/string.h>
+#include <norva/xarray.h>
 
 namespace
 {
@@ -52,6 +54,24 @@ void genl_family_unlock(const genl_family_desc *f) NO_THREAD_SAFETY_ANALYSIS
 {
 	if (!(f->flags & GENL_FAMILY_PARALLEL))
 		mutex_unlock(&genl_mutex);
+}
+
+/* Ends a family's per-socket private data and its table. */
+void free_privs(genl_family_desc *f)
+{
+	xarray *xa = f->sock_privs;
+	if (!xa)
+		return;
+	unsigned long index = 0;
+	for (void *priv = xa_find(xa, &index, ~0ul, XA_PRESENT); priv;
+	     priv = xa_find_after(xa, &index, ~0ul, XA_PRESENT)) {
+		if (f->sock_priv_destroy)
+			f->sock_priv_destroy(priv);
+		kfree(priv);
+	}
+	xa_destroy(xa);
+	kfree(xa);
+	f->sock_privs = nullptr;
 }
 
 /* The reject-all policy of strict commands without one. */
@@ -128,19 +148,43 @@ int next_free_id(void)
 	return -ENOSPC;
 }
 
+/* The command and validation flags of the i-th full or small operation. */
+void whole_op(const genl_family_desc *f, unsigned i, u8 *cmd, u8 *validate, bool *handled)
+{
+	if (i < f->n_ops) {
+		const genl_full_op &o = f->ops[i];
+		*cmd = o.cmd, *validate = o.validate, *handled = o.doit || o.dumpit;
+	} else {
+		const genl_small_op &o = f->small_ops[i - f->n_ops];
+		*cmd = o.cmd, *validate = o.validate, *handled = o.doit || o.dumpit;
+	}
+}
+
 int check_ops(const genl_family_desc *f)
 {
-	if ((f->n_ops && !f->ops) || (f->n_split_ops && !f->split_ops) ||
-	    (f->n_mcgrps && !f->mcgrps)) {
+	if ((f->n_ops && !f->ops) || (f->n_small_ops && !f->small_ops) ||
+	    (f->n_split_ops && !f->split_ops) || (f->n_mcgrps && !f->mcgrps)) {
 		WARN_ON_ONCE(1);
 		return -EINVAL;
 	}
-	for (unsigned i = 0; i < f->n_ops; i++) {
-		if (!f->ops[i].doit && !f->ops[i].dumpit)
+	unsigned whole = f->n_ops + f->n_small_ops;
+	for (unsigned i = 0; i < whole; i++) {
+		u8 cmd, validate;
+		bool handled;
+		whole_op(f, i, &cmd, &validate, &handled);
+		if (!handled)
 			return -EINVAL;
-		for (unsigned j = i + 1; j < f->n_ops; j++)
-			if (f->ops[j].cmd == f->ops[i].cmd)
+		if (cmd >= f->resv_start_op && validate) {
+			WARN_ON_ONCE(1);
+			return -EINVAL;
+		}
+		for (unsigned j = i + 1; j < whole; j++) {
+			u8 other, v;
+			bool h;
+			whole_op(f, j, &other, &v, &h);
+			if (other == cmd)
 				return -EINVAL;
+		}
 	}
 	for (unsigned i = 0; i < f->n_split_ops; i++) {
 		const genl_split_op &o = f->split_ops[i];
@@ -268,8 +312,29 @@ void genl_group_unbind(net_namespace *, int group)
 	up_read(&registry_sem);
 }
 
-constexpr netlink_kernel_config genl_config = {
-    32, NETLINK_UNIT_NONROOT_RECV, genl_receive, genl_group_bind, genl_group_unbind, nullptr};
+/* A closing socket's private data goes from every family that keeps some. */
+void genl_sock_release_privs(sock *sk, u32 *)
+{
+	down_read(&registry_sem);
+	for (genl_family_desc *f : families) {
+		if (!f || !f->sock_privs)
+			continue;
+		void *priv = xa_erase(f->sock_privs, reinterpret_cast<unsigned long>(sk));
+		if (priv) {
+			if (f->sock_priv_destroy)
+				f->sock_priv_destroy(priv);
+			kfree(priv);
+		}
+	}
+	up_read(&registry_sem);
+}
+
+constexpr netlink_kernel_config genl_config = {32,
+					       NETLINK_UNIT_NONROOT_RECV,
+					       genl_receive,
+					       genl_group_bind,
+					       genl_group_unbind,
+					       genl_sock_release_privs};
 
 /* Each namespace's kernel socket of unit 16, in its generic storage. */
 unsigned genl_net_id;
@@ -502,6 +567,37 @@ int genl_find_op(const genl_family_desc *f, u8 cmd, u8 kind, genl_split_op *op)
 		op->validate = o.validate;
 		return 0;
 	}
+	for (unsigned i = 0; i < f->n_small_ops; i++) {
+		const genl_small_op &o = f->small_ops[i];
+		if (o.cmd != cmd)
+			continue;
+		op->policy = f->policy;
+		op->maxattr = f->maxattr;
+		if (cmd >= f->resv_start_op && !op->policy) {
+			op->policy = reject_all_policy;
+			op->maxattr = 0;
+		}
+		if (kind == GENL_CMD_CAP_DO) {
+			op->pre_doit = f->pre_doit;
+			op->doit = o.doit;
+			op->post_doit = f->post_doit;
+			if (!op->doit)
+				break;
+		} else {
+			op->dumpit = o.dumpit;
+			if (o.validate & GENL_DONT_VALIDATE_DUMP) {
+				op->policy = nullptr;
+				op->maxattr = 0;
+			}
+			if (!op->dumpit)
+				break;
+		}
+		op->cmd = cmd;
+		op->internal_flags = o.internal_flags;
+		op->flags = u8(o.flags | kind);
+		op->validate = o.validate;
+		return 0;
+	}
 	for (unsigned i = 0; i < f->n_split_ops; i++) {
 		const genl_split_op &o = f->split_ops[i];
 		if (o.cmd == cmd && (o.flags & kind)) {
@@ -536,6 +632,14 @@ int genl_register_family(genl_family_desc *family)
 	if (slot < 0) {
 		err = -ENOSPC;
 		goto out;
+	}
+	if (family->sock_priv_size) {
+		family->sock_privs = static_cast<xarray *>(kzalloc(sizeof(xarray), GFP_KERNEL));
+		if (!family->sock_privs) {
+			err = -ENOMEM;
+			goto out;
+		}
+		xa_init(family->sock_privs);
 	}
 	if (!strcmp(family->name, "nlctrl"))
 		family->id = GENL_ID_CTRL;
@@ -586,8 +690,11 @@ int genl_register_family(genl_family_desc *family)
 out:
 	mutex_unlock(&genl_mutex);
 	up_write(&registry_sem);
-	if (err)
+	if (err) {
+		if (err != -EEXIST)
+			free_privs(family);
 		return err;
+	}
 	genl_ctrl_event(CTRL_CMD_NEWFAMILY, family, -1);
 	for (unsigned i = 0; i < family->n_mcgrps; i++)
 		genl_ctrl_event(CTRL_CMD_NEWMCAST_GRP, family, int(i));
@@ -615,8 +722,9 @@ int genl_unregister_family(genl_family_desc *family)
 	if (family->id != GENL_ID_CTRL && family->n_mcgrps)
 		release_group_run(family->mcgrp_offset, family->n_mcgrps);
 	families[slot] = nullptr;
-	mutex_unlock(&genl_mutex);
 	up_write(&registry_sem);
+	free_privs(family);
+	mutex_unlock(&genl_mutex);
 	genl_ctrl_event(CTRL_CMD_DELFAMILY, family, -1);
 	return 0;
 }
@@ -677,6 +785,85 @@ int genl_multicast_ns(const genl_family_desc *family, net_namespace *net, skbuff
 	netlink_meta(skb)->dst_group = global;
 	int r = netlink_broadcast_group(sk, skb, portid, global, gfp);
 	return r > 0 ? 0 : r;
+}
+
+namespace
+{
+
+struct allns_send {
+	const genl_family_desc *family;
+	skbuff *skb;
+	u32 portid;
+	u32 group;
+	int err;
+	bool delivered;
+};
+
+/* One namespace of a send to all: a clone, or the buffer itself for the last. */
+bool allns_one(net_namespace *net, bool last, void *arg)
+{
+	auto *a = static_cast<allns_send *>(arg);
+	sock *sk = genl_socket(net);
+	skbuff *copy = last ? a->skb : skb_clone(a->skb, GFP_ATOMIC);
+	if (last)
+		a->skb = nullptr;
+	if (!copy) {
+		a->err = -ENOMEM;
+		return false;
+	}
+	if (!sk) {
+		skb_free_now(copy);
+		return true;
+	}
+	netlink_meta(copy)->dst_group = a->group;
+	int r = netlink_broadcast_group(sk, copy, a->portid, a->group, GFP_ATOMIC);
+	if (r >= 0)
+		a->delivered = true;
+	else if (r != -ESRCH) {
+		a->err = r;
+		return false;
+	}
+	return true;
+}
+
+} // namespace
+
+int genlmsg_multicast_allns(const genl_family_desc *family, skbuff *skb, u32 portid, unsigned group)
+{
+	if (WARN_ON_ONCE(group >= family->n_mcgrps)) {
+		skb_free_now(skb);
+		return -EINVAL;
+	}
+	allns_send a = {family, skb, portid, family->mcgrp_offset + group, 0, false};
+	net_namespace_for_each(allns_one, &a);
+	if (a.skb)
+		skb_free_now(a.skb);
+	if (a.err)
+		return a.err;
+	return a.delivered ? 0 : -ESRCH;
+}
+
+void *genl_sock_priv_get(genl_family_desc *family, sock *sk)
+{
+	if (WARN_ON_ONCE(!family->sock_privs))
+		return error_ptr<void>(-EINVAL);
+	unsigned long key = reinterpret_cast<unsigned long>(sk);
+	void *priv = xa_load(family->sock_privs, key);
+	if (priv)
+		return priv;
+	priv = kzalloc(family->sock_priv_size, GFP_KERNEL);
+	if (!priv)
+		return error_ptr<void>(-ENOMEM);
+	if (family->sock_priv_init)
+		family->sock_priv_init(priv);
+	void *old = xa_cmpxchg(family->sock_privs, key, nullptr, priv, GFP_KERNEL);
+	if (!old)
+		return priv;
+	/* Another caller's block won (or the table failed): this one goes. */
+	if (family->sock_priv_destroy)
+		family->sock_priv_destroy(priv);
+	kfree(priv);
+	return xa_is_err(old) ? error_ptr<void>(xa_err(old)) : old;
 }
 
 bool genl_group_has_listeners(const genl_family_desc *family, net_namespace *net, unsigned group)

@@ -85,15 +85,16 @@ struct cmd_walk {
 
 bool cmd_walk_next(const genl_family_desc *f, cmd_walk *w, u8 *cmd, u8 *flags)
 {
-	unsigned full = f->n_ops;
+	unsigned full = f->n_ops + f->n_small_ops;
 	if (w->i < full) {
-		const genl_full_op &o = f->ops[w->i++];
+		u8 c = w->i < f->n_ops ? f->ops[w->i].cmd : f->small_ops[w->i - f->n_ops].cmd;
+		w->i++;
 		genl_split_op d, u;
-		*cmd = o.cmd;
+		*cmd = c;
 		*flags = 0;
-		if (!genl_find_op(f, o.cmd, GENL_CMD_CAP_DO, &d))
+		if (!genl_find_op(f, c, GENL_CMD_CAP_DO, &d))
 			*flags |= u8(d.flags | (d.policy ? GENL_CMD_CAP_HASPOL : 0));
-		if (!genl_find_op(f, o.cmd, GENL_CMD_CAP_DUMP, &u))
+		if (!genl_find_op(f, c, GENL_CMD_CAP_DUMP, &u))
 			*flags |= u8(u.flags | (u.policy ? GENL_CMD_CAP_HASPOL : 0));
 		return true;
 	}
@@ -124,7 +125,7 @@ int ctrl_fill_family(const genl_family_desc *f, u32 portid, u32 seq, u16 flags, 
 	    nla_put_u32(skb, CTRL_ATTR_HDRSIZE, f->hdrsize) ||
 	    nla_put_u32(skb, CTRL_ATTR_MAXATTR, f->maxattr))
 		goto cancel;
-	if (f->n_ops || f->n_split_ops) {
+	if (f->n_ops || f->n_small_ops || f->n_split_ops) {
 		netlink_attr *ops = nla_nest_start_plain(skb, CTRL_ATTR_OPS);
 		if (!ops)
 			goto cancel;

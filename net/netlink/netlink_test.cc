@@ -2,9 +2,12 @@
  * Netlink on the host: a dump resumed over three receive buffers (with a
  * second dump refused while it runs), broadcast to a group's members with
  * its failure reports, generic-netlink group numbers taken
- * in runs from the global bitmap, routing-netlink handlers run with the
+ * in runs from the global bitmap, small operations, per-socket private data
+ * and sends to every namespace, routing-netlink handlers run with the
  * lock held (deferred frees at unlock) or without it, handshake requests
- * (at most three pending, completed once), and policy descriptions.
+ * (at most three pending, completed once; the accept linking the request's
+ * key ring; one close-notify alert after an established session), and
+ * policy descriptions.
  */
 #include "../../fs/fake_fs.h"
 #include "../core/net_test_fixture.h"
@@ -18,6 +21,10 @@
 #include <norva/genetlink.h>
 #include <norva/handshake.h>
 #include <norva/iov_iter.h>
+#include <norva/key.h>
+#include <norva/net_namespace.h>
+#include <norva/task_create.h>
+#include <norva/cred.h>
 #include <norva/mount.h>
 #include <norva/netlink.h>
 #include <norva/netlink_socket.h>
@@ -209,6 +216,120 @@ TEST_F(Netlink, BroadcastReachesMembersAndReportsFailuresToWhoAsked)
 	EXPECT_FALSE(netlink_has_listeners(k, 1));
 }
 
+/* A netlink socket bound to port and its file (requests need one). */
+socket *bound_socket(int unit, u32 port, file **f)
+{
+	socket *s = Netlink::user_socket(unit);
+	if (!s)
+		return nullptr;
+	netlink_sockaddr a = {SOCK_FAMILY_NETLINK, 0, port, 0};
+	EXPECT_EQ(s->ops->bind(s, reinterpret_cast<sock_address *>(&a), sizeof(a)), 0);
+	*f = socket_file_alloc(s, OPEN_RDWR, "netlink");
+	EXPECT_FALSE(is_error_or_null(*f));
+	return s;
+}
+
+TEST_F(Netlink, PortsAreKeyedByNamespaceAndPort)
+{
+	net_namespace *other = net_namespace_copy(CL_NEWNET, &init_user_ns, &init_net);
+	ASSERT_FALSE(is_error_ptr(other));
+	socket *here = user_socket(TEST_UNIT), *again = user_socket(TEST_UNIT), *there = nullptr;
+	ASSERT_EQ(sock_create_kern(other, SOCK_FAMILY_NETLINK, SOCK_TYPE_RAW, TEST_UNIT, &there),
+		  0);
+	ASSERT_TRUE(here && again && there);
+	netlink_sockaddr a = {SOCK_FAMILY_NETLINK, 0, 7301, 0};
+	auto *addr = reinterpret_cast<sock_address *>(&a);
+	ASSERT_EQ(here->ops->bind(here, addr, sizeof(a)), 0);
+	/* The same port in the same namespace is taken; in another it is free. */
+	EXPECT_EQ(again->ops->bind(again, addr, sizeof(a)), -EADDRINUSE);
+	ASSERT_EQ(there->ops->bind(there, addr, sizeof(a)), 0);
+	netlink_socket_record *found = netlink_lookup_port(&init_net, TEST_UNIT, 7301);
+	EXPECT_EQ(found, nlk_of(here->sk));
+	if (found)
+		sock_put(&found->sk);
+	found = netlink_lookup_port(other, TEST_UNIT, 7301);
+	EXPECT_EQ(found, nlk_of(there->sk));
+	if (found)
+		sock_put(&found->sk);
+	EXPECT_EQ(netlink_lookup_port(&init_net, TEST_UNIT, 7302), nullptr);
+	/* Many ports: the table grows and every one is still found, then freed on close. */
+	std::vector<socket *> many;
+	for (u32 i = 0; i < 200; i++) {
+		socket *s = user_socket(TEST_UNIT);
+		ASSERT_NE(s, nullptr);
+		netlink_sockaddr b = {SOCK_FAMILY_NETLINK, 0, 8000 + i, 0};
+		ASSERT_EQ(s->ops->bind(s, reinterpret_cast<sock_address *>(&b), sizeof(b)), 0);
+		many.push_back(s);
+	}
+	for (u32 i = 0; i < 200; i++) {
+		found = netlink_lookup_port(&init_net, TEST_UNIT, 8000 + i);
+		EXPECT_EQ(found, nlk_of(many[i]->sk)) << i;
+		if (found)
+			sock_put(&found->sk);
+	}
+	for (socket *s : many)
+		sock_release(s);
+	EXPECT_EQ(netlink_lookup_port(&init_net, TEST_UNIT, 8100), nullptr);
+	sock_release(here);
+	/* The closed socket's port can be taken again. */
+	EXPECT_EQ(again->ops->bind(again, addr, sizeof(a)), 0);
+	sock_release(again);
+	sock_release(there);
+	net_namespace_put(other);
+}
+
+TEST_F(Netlink, KernelBuffersAreTrimmedAndLargeSendsArriveWhole)
+{
+	file *f;
+	socket *r = bound_socket(TEST_UNIT, 7201, &f);
+	socket *w = user_socket(TEST_UNIT);
+	ASSERT_TRUE(r && w);
+	/* Mostly free tail room: the receiver is charged for the trimmed buffer only. */
+	skbuff *skb = __alloc_skb(8192, GFP_KERNEL);
+	ASSERT_NE(skb, nullptr);
+	(void)netlink_msg_header_put(skb, 0, 0, TEST_TYPE, 100, 0);
+	u32 before = skb->truesize;
+	ASSERT_EQ(netlink_unicast(test_unit_kernel_sock, skb, 7201, 1), int(NLMSG_HDRLEN + 100));
+	int charged = atomic_read(&r->sk->rmem_alloc);
+	EXPECT_GT(charged, 0);
+	EXPECT_LT(u32(charged), before / 2);
+	std::vector<u8> buf;
+	EXPECT_EQ(receive(r, buf), int(NLMSG_HDRLEN + 100));
+	EXPECT_EQ(atomic_read(&r->sk->rmem_alloc), 0);
+	/* A buffer mostly full keeps its head. */
+	skb = __alloc_skb(256, GFP_KERNEL);
+	ASSERT_NE(skb, nullptr);
+	(void)netlink_msg_header_put(skb, 0, 0, TEST_TYPE, 200, 0);
+	u8 *head = skb->head;
+	ASSERT_EQ(netlink_unicast(test_unit_kernel_sock, skb, 7201, 1), int(NLMSG_HDRLEN + 200));
+	EXPECT_EQ(r->sk->receive_queue.next->head, head);
+	EXPECT_EQ(receive(r, buf), int(NLMSG_HDRLEN + 200));
+
+	/* A 64 KiB send to a port: one buffer, bytes intact (its head is virtual on the console).
+	 */
+	constexpr u32 big = 65536;
+	w->sk->sndbuf = int(2 * big);
+	r->sk->rcvbuf = int(2 * big);
+	std::vector<u8> out(big);
+	for (u32 i = 0; i < big; i++)
+		out[i] = u8(i * 7 + 3);
+	netlink_sockaddr to = {SOCK_FAMILY_NETLINK, 0, 7201, 0};
+	sock_message m = {};
+	m.name = &to;
+	m.name_len = sizeof(to);
+	kvec v = {out.data(), big};
+	ASSERT_EQ(kernel_sendmsg(w, &m, &v, 1, big), int(big));
+	ASSERT_EQ(r->sk->receive_queue.qlen, 1u);
+	std::vector<u8> in(big);
+	sock_message rm = {};
+	kvec rv = {in.data(), big};
+	ASSERT_EQ(kernel_recvmsg(r, &rm, &rv, 1, big, SOCK_MSG_DONTWAIT), int(big));
+	EXPECT_EQ(in, out);
+	EXPECT_EQ(atomic_read(&r->sk->rmem_alloc), 0);
+	sock_release(w);
+	fput(f);
+}
+
 int nop_doit(skbuff *, genl_request_info *)
 {
 	return 0;
@@ -244,6 +365,118 @@ TEST_F(Netlink, GenericGroupsTakeTheLowestFreeRunAndGrowTheBitmap)
 	EXPECT_EQ(genl_unregister_family(&reuse), 0);
 	EXPECT_EQ(genl_unregister_family(&large), 0);
 	EXPECT_EQ(genl_unregister_family(&large), -ENOENT);
+}
+
+int small_calls;
+u32 small_seen_value;
+int privs_made, privs_ended;
+
+int small_doit(skbuff *, genl_request_info *info)
+{
+	small_calls++;
+	if (info->attrs && info->attrs[1])
+		memcpy(&small_seen_value, nla_data(info->attrs[1]), 4);
+	return 0;
+}
+int small_dumpit(skbuff *, netlink_dump_state *)
+{
+	return 0;
+}
+
+TEST_F(Netlink, GenericSmallOperationsPrivateDataAndSendsToEveryNamespace)
+{
+	static constexpr netlink_attr_policy policy[] = {{}, {.kind = NLA_U32}};
+	static constexpr genl_small_op small[] = {{.doit = small_doit, .cmd = 1},
+						  {.dumpit = small_dumpit, .cmd = 2}};
+	static constexpr genl_mcast_group all[] = {{"all", 0}};
+	static genl_family_desc fam = {.name = "test-small",
+				       .maxattr = 1,
+				       .n_small_ops = 2,
+				       .n_mcgrps = 1,
+				       .resv_start_op = 2,
+				       .policy = policy,
+				       .small_ops = small,
+				       .mcgrps = all,
+				       .sock_priv_size = 16,
+				       .sock_priv_init = [](void *) { privs_made++; },
+				       .sock_priv_destroy = [](void *) { privs_ended++; }};
+	ASSERT_EQ(genl_register_family(&fam), 0);
+
+	/* A small operation takes the family's policy; it has only the forms it names. */
+	genl_split_op op;
+	ASSERT_EQ(genl_find_op(&fam, 1, GENL_CMD_CAP_DO, &op), 0);
+	EXPECT_EQ(op.policy, policy);
+	EXPECT_EQ(op.maxattr, 1u);
+	EXPECT_EQ(op.flags, GENL_CMD_CAP_DO);
+	EXPECT_EQ(genl_find_op(&fam, 1, GENL_CMD_CAP_DUMP, &op), -ENOENT);
+	EXPECT_EQ(genl_find_op(&fam, 2, GENL_CMD_CAP_DUMP, &op), 0);
+	EXPECT_EQ(genl_find_op(&fam, 2, GENL_CMD_CAP_DO, &op), -ENOENT);
+
+	/* A request reaches the small do handler with its attribute parsed. */
+	socket *s = user_socket(NETLINK_GENERIC);
+	ASSERT_NE(s, nullptr);
+	struct {
+		netlink_msg_header h;
+		genlmsg_header g;
+		netlink_attr a;
+		u32 v;
+	} req = {{sizeof(req), u16(fam.id), NLM_F_REQUEST, 1, 0}, {1, 0, 0}, {8, 1}, 0x5eed};
+	ASSERT_EQ(send_kernel(s, &req, sizeof(req)), int(sizeof(req)));
+	EXPECT_EQ(small_calls, 1);
+	EXPECT_EQ(small_seen_value, 0x5eedu);
+
+	/* Private data: made once per socket, ended when the socket closes. */
+	void *p1 = genl_sock_priv_get(&fam, s->sk);
+	ASSERT_FALSE(is_error_or_null(p1));
+	EXPECT_EQ(genl_sock_priv_get(&fam, s->sk), p1);
+	EXPECT_EQ(privs_made, 1);
+	sock_release(s);
+	EXPECT_EQ(privs_ended, 1);
+
+	/* A send to every namespace reaches a listener in each. */
+	net_namespace *other = net_namespace_copy(CL_NEWNET, &init_user_ns, &init_net);
+	ASSERT_FALSE(is_error_ptr(other));
+	socket *here = user_socket(NETLINK_GENERIC), *there = nullptr;
+	ASSERT_EQ(
+	    sock_create_kern(other, SOCK_FAMILY_NETLINK, SOCK_TYPE_RAW, NETLINK_GENERIC, &there),
+	    0);
+	auto message = []() {
+		skbuff *m = __alloc_skb(256, GFP_KERNEL);
+		void *hdr = m ? genlmsg_put(m, 0, 0, &fam, 0, 1) : nullptr;
+		if (hdr)
+			genlmsg_end(m, hdr);
+		return m;
+	};
+	EXPECT_EQ(genlmsg_multicast_allns(&fam, message(), 0, 0), -ESRCH);
+	int group = int(fam.mcgrp_offset);
+	for (socket *each : {here, there})
+		ASSERT_EQ(each->ops->setsockopt(each, SOL_NETLINK, NETLINK_ADD_MEMBERSHIP,
+						{&group, true}, sizeof(group)),
+			  0);
+	EXPECT_EQ(genlmsg_multicast_allns(&fam, message(), 0, 0), 0);
+	std::vector<u8> buf;
+	EXPECT_GT(receive(here, buf), 0);
+	EXPECT_GT(receive(there, buf), 0);
+	EXPECT_EQ(genlmsg_multicast_allns(&fam, message(), 0, 1), -EINVAL);
+	sock_release(here);
+	sock_release(there);
+	net_namespace_put(other);
+	EXPECT_EQ(genl_unregister_family(&fam), 0);
+
+	/* Refused at registration: a command given twice across the forms, relaxed strict ones. */
+	static constexpr genl_full_op full3[] = {{.doit = nop_doit, .cmd = 3}};
+	static constexpr genl_small_op small3[] = {{.doit = small_doit, .cmd = 3}};
+	static genl_family_desc twice = {
+	    .name = "test-twice", .n_ops = 1, .n_small_ops = 1, .ops = full3, .small_ops = small3};
+	EXPECT_EQ(genl_register_family(&twice), -EINVAL);
+	static constexpr genl_small_op relaxed[] = {
+	    {.doit = small_doit, .cmd = 4, .validate = GENL_DONT_VALIDATE_STRICT}};
+	static genl_family_desc strict = {
+	    .name = "test-strict", .n_small_ops = 1, .resv_start_op = 4, .small_ops = relaxed};
+	EXPECT_EQ(genl_register_family(&strict), -EINVAL);
+	strict.resv_start_op = 5;
+	ASSERT_EQ(genl_register_family(&strict), 0);
+	EXPECT_EQ(genl_unregister_family(&strict), 0);
 }
 
 constexpr u16 RTM_GETROUTE = 26;
@@ -390,6 +623,134 @@ TEST_F(Netlink, HandshakeKeepsThreePendingAndCompletesOnce)
 	for (file *each : f)
 		fput(each);
 	sock_release(agent);
+}
+
+TEST_F(Netlink, HandshakeLinksTheKeyRingAndClosesAnEstablishedSessionOnce)
+{
+	if (!genl_family_find_name("handshake"))
+		ASSERT_EQ(handshake_init(), 0);
+	const genl_family_desc *family = genl_family_find_name("handshake");
+	ASSERT_NE(family, nullptr);
+	key_caches_boot_init();
+	kernel_key *ring =
+	    keyring_alloc(".tls-peer", kuid_t{0}, kgid_t{0}, current_cred(),
+			  KEY_POS_ALL | KEY_USR_ALL, KEY_ALLOC_NOT_IN_QUOTA, nullptr, nullptr);
+	ASSERT_FALSE(is_error_or_null(ring));
+
+	file *conn_file, *peer_file, *agent_file;
+	socket *conn = bound_socket(NETLINK_USERSOCK, 7101, &conn_file);
+	socket *peer = bound_socket(NETLINK_USERSOCK, 7102, &peer_file);
+	socket *agent = bound_socket(NETLINK_GENERIC, 7103, &agent_file);
+	ASSERT_TRUE(conn && peer && agent);
+	netlink_sockaddr to_peer = {SOCK_FAMILY_NETLINK, 0, 7102, 0};
+	ASSERT_EQ(conn->ops->connect(conn, &to_peer, sizeof(to_peer), 0), 0);
+
+	int group = int(family->mcgrp_offset) + 1;
+	ASSERT_EQ(agent->ops->setsockopt(agent, SOL_NETLINK, NETLINK_ADD_MEMBERSHIP, {&group, true},
+					 sizeof(group)),
+		  0);
+	done_record rec = {};
+	tls_hs_params p = {conn, record_done, &rec, "peer.example", 0, u32(ring->serial), 0, 0};
+	ASSERT_EQ(tls_client_hello_anon(&p, GFP_KERNEL), 0);
+	std::vector<u8> announcement;
+	ASSERT_GT(receive(agent, announcement), 0);
+
+	/* The agent's accept: the reply names the key ring, which is now in its process ring. */
+	struct {
+		netlink_msg_header h;
+		genlmsg_header g;
+		netlink_attr class_hdr;
+		u32 handler_class;
+	} accept_msg = {
+	    {sizeof(accept_msg), u16(family->id), NLM_F_REQUEST, 9, 7103}, {2, 1, 0}, {8, 2}, 1};
+	const netlink_attr *accept_attrs[3] = {nullptr, nullptr, &accept_msg.class_hdr};
+	genl_request_info info = {};
+	info.snd_seq = 9;
+	info.snd_portid = 7103;
+	info.family = family;
+	info.nlhdr = &accept_msg.h;
+	info.genlhdr = &accept_msg.g;
+	info.attrs = accept_attrs;
+	info.net = &init_net;
+	ASSERT_EQ(hs_cmd_accept(nullptr, &info), 0);
+	const cred *c = current_cred();
+	ASSERT_NE(c->process_keyring, nullptr);
+	EXPECT_TRUE(keyring_reaches(c->process_keyring, ring, c));
+	std::vector<u8> reply;
+	ASSERT_GT(receive(agent, reply), 0);
+	bool keyring_attr = false;
+	s32 fd = -1;
+	for (size_t at = NLMSG_HDRLEN + GENL_HDRLEN; at + 4 <= reply.size();) {
+		netlink_attr a;
+		memcpy(&a, &reply[at], sizeof(a));
+		if (a.len < 4)
+			break;
+		u32 v = 0;
+		if (a.len >= 8)
+			memcpy(&v, &reply[at + 4], 4);
+		keyring_attr |= a.type == 9 && v == u32(ring->serial);
+		if (a.type == 1)
+			fd = s32(v);
+		at += netlink_align(a.len);
+	}
+	EXPECT_TRUE(keyring_attr);
+	ASSERT_GE(fd, 0);
+
+	/* Before a session nothing is sent at close. */
+	tls_handshake_close(conn);
+	std::vector<u8> got;
+	EXPECT_LT(receive(peer, got), 0);
+
+	/* The agent's done with success establishes the session: one close-notify alert. */
+	struct {
+		netlink_msg_header h;
+		genlmsg_header g;
+		netlink_attr status_hdr;
+		u32 status;
+		netlink_attr fd_hdr;
+		s32 fd;
+	} done_msg = {{sizeof(done_msg), u16(family->id), NLM_F_REQUEST, 10, 7103},
+		      {3, 1, 0},
+		      {8, 1},
+		      0,
+		      {8, 2},
+		      fd};
+	const netlink_attr *done_attrs[4] = {nullptr, &done_msg.status_hdr, &done_msg.fd_hdr,
+					     nullptr};
+	info.nlhdr = &done_msg.h;
+	info.genlhdr = &done_msg.g;
+	info.attrs = done_attrs;
+	ASSERT_EQ(hs_cmd_done(nullptr, &info), 0);
+	EXPECT_EQ(rec.calls, 1);
+	EXPECT_EQ(rec.status, 0);
+	tls_handshake_close(conn);
+	ASSERT_EQ(receive(peer, got), 2);
+	EXPECT_EQ(got, (std::vector<u8>{1, 0}));
+	tls_handshake_close(conn);
+	EXPECT_LT(receive(peer, got), 0);
+	EXPECT_EQ(close_fd(u32(fd)), 0);
+
+	/* The receive helpers: an alert's two bytes, the record type of a TLS control message. */
+	u8 alert[2] = {2, 40}, level = 0, description = 0;
+	sock_message m = {};
+	kvec v = {alert, sizeof(alert)};
+	iov_iter_kvec(&m.iter, 0, &v, 1, sizeof(alert));
+	tls_alert_recv(conn->sk, &m, &level, &description);
+	EXPECT_EQ(level, 2);
+	EXPECT_EQ(description, 40);
+	struct {
+		cmsg_header h;
+		u8 type, pad[3];
+	} record = {{CMSG_LEN(1), 282, 2}, 23, {}};
+	EXPECT_EQ(tls_get_record_type(conn->sk, &record.h), 23);
+	record.h.type = 1;
+	EXPECT_EQ(tls_get_record_type(conn->sk, &record.h), 0);
+	record.h = {CMSG_LEN(1), SOL_SOCKET, 2};
+	EXPECT_EQ(tls_get_record_type(conn->sk, &record.h), 0);
+
+	for (file *each : {conn_file, peer_file, agent_file})
+		fput(each);
+	key_put(ring);
 }
 
 /* The (type, value) pairs of one description nest, values read as u32 or u64 by length. */

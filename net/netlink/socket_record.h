@@ -7,6 +7,7 @@
 #include <norva/mutex.h>
 #include <norva/net.h>
 #include <norva/netlink_socket.h>
+#include <norva/rhashtable.h>
 #include <norva/wait.h>
 
 /* The netlink extension of a socket. */
@@ -32,7 +33,9 @@ struct netlink_socket_record {
 	void (*unbind_hook)(net_namespace *net, int group);
 	void (*release_hook)(sock *sk, u32 *groups);
 	u16 unit;
-	list_head port_node;
+	list_head port_node;  /* on the unit's list of bound sockets (the listing walks it) */
+	rhash_head port_link; /* in the unit's port table, by port_key */
+	u32 port_key[3];      /* the namespace's cookie (high, low word), then the port id */
 	list_head member_node;
 };
 
@@ -64,6 +67,19 @@ bool netlink_in_group(const netlink_socket_record *n, u32 group);
 int netlink_sock_sendmsg(socket *s, sock_message *m, size_t len);
 int netlink_sock_recvmsg(socket *s, sock_message *m, size_t len, unsigned flags);
 
+/* Charges an unowned buffer to the receiver; the destructor gives the charge back. */
+void netlink_charge_to_receiver(skbuff *skb, sock *sk);
+void netlink_release_large_head(skbuff *skb);
+/* Whether trimming would give back memory: a physical head at least half free tail room. */
+static inline bool netlink_trim_worth(const skbuff *skb)
+{
+	return !skb->head_virtual && !skb_is_nonlinear(skb) &&
+	       2 * (skb->end - skb->tail) >= skb->truesize;
+}
+/* skb, or the copy that replaced it, with its free tail dropped when that is most of it. */
+skbuff *netlink_trim_skb(skbuff *skb, gfp_mask gfp);
+/* A send's buffer: a head in virtual memory when it is larger than a page and unicast. */
+skbuff *netlink_alloc_send_buffer(u32 len, bool to_group);
 /* Queues skb (charged already) to the receiver and wakes its reader: the length. */
 int netlink_queue_to_receiver(sock *sk, skbuff *skb);
 /* Ends a socket's running dump early (the socket is closing). */

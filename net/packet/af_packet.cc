@@ -14,6 +14,7 @@
 #include <norva/capability.h>
 #include <norva/cred.h>
 #include <norva/errno.h>
+#include <norva/ip.h>
 #include <norva/fs.h>
 #include <norva/init.h>
 #include <norva/kernel.h>
@@ -387,6 +388,11 @@ int packet_socket_ioctl(socket *s, unsigned cmd, unsigned long arg)
 	case 0x40047473:
 		amount = sk_wmem_alloc_get(sk);
 		break;
+	case 0x890B: /* routes, interface addresses and flags, ARP: IPv4's */
+	case 0x890C:
+	case 0x8914 ... 0x891C:
+	case 0x8953 ... 0x8955:
+		return inet_sock_ioctl(s, cmd, arg);
 	default:
 		return -ENOIOCTLCMD;
 	}

@@ -4,7 +4,8 @@
  * listed in /proc/net/arp; a get without a device name gives ENODEV, an
  * unknown entry ENXIO, a hardware family other than lo's EINVAL, a
  * published set with a netmask that is not all or nothing EINVAL; an
- * unprivileged user may read but not set.
+ * unprivileged user may read but not set. A packet socket hands the same
+ * commands to IPv4 and gets the same answers.
  */
 #include <errno.h>
 #include <stdio.h>
@@ -107,6 +108,10 @@ int main(int, char **, char **)
 	CHECK(s >= 0);
 	table(s);
 	close(s);
+	int p = socket(17 /* packet */, SOCK_RAW, 0);
+	CHECK(p >= 0);
+	table(p);
+	close(p);
 	CHECK(lo_address(nl, ipv4(10, 1, 1, 1), 24, true) == 0);
 	close(nl);
 	return check::finish("arp_lo");

@@ -54,6 +54,12 @@ inline int child_status(void (*body)())
 	return waitpid(pid, &status, 0) == pid ? status : -1;
 }
 
+/* The error of a call's result: errno when it failed, else 0. */
+inline int err_of(long r)
+{
+	return r < 0 ? errno : 0;
+}
+
 /* Makes the directory unless it is there already: whether it is there now. */
 inline bool dir_made(const char *path)
 {

@@ -56,11 +56,6 @@ constexpr unsigned long ERASE = 0x80084d02, GET_BAD = 0x80084d0b, SET_BAD = 0x80
 			FILE_MODE = 0x20004d13, WRITE_COMBINED = 0xc0304d18;
 constexpr unsigned SIZE = 0x20000000, PAGE = 2048, BLOCK = 0x20000;
 
-int err_of(long r)
-{
-	return r < 0 ? errno : 0;
-}
-
 long attr_number(const char *dev, const char *name)
 {
 	char path[96];
@@ -73,7 +68,7 @@ long attr_number(const char *dev, const char *name)
 int erase_block(int fd, unsigned block)
 {
 	erase_info_user e = {block * BLOCK, BLOCK};
-	return err_of(ioctl(fd, ERASE, &e));
+	return check::err_of(ioctl(fd, ERASE, &e));
 }
 
 int is_bad(int fd, unsigned block)
@@ -124,7 +119,7 @@ void pattern_and_correction(int fd)
 	r.start = 515ull * PAGE;
 	r.len = PAGE;
 	r.data = reinterpret_cast<unsigned long>(page);
-	CHECK(err_of(ioctl(fd, READ_COMBINED, &r)) == EUCLEAN);
+	CHECK(check::err_of(ioctl(fd, READ_COMBINED, &r)) == EUCLEAN);
 	CHECK(r.corrected == 1 && r.uncorrectable == 0 && r.max_flips == 1);
 	CHECK(page[42] == ((515 + 42) & 0xff));
 }
@@ -164,7 +159,7 @@ int partition(int fd, int op, long long start, long long length, int pno, const 
 	d.pno = pno;
 	strcpy(d.devname, name);
 	partition_request req = {op, 0, int(sizeof(d)), &d};
-	return err_of(ioctl(fd, PARTITION, &req));
+	return check::err_of(ioctl(fd, PARTITION, &req));
 }
 
 void runtime_partition(int fd)
@@ -210,18 +205,18 @@ void oob_and_modes(int fd)
 	oob_buffer64 r64 = {AT + 16, 0, sizeof(got), reinterpret_cast<unsigned long>(got)};
 	CHECK(ioctl(fd, READ_OOB64, &r64) == 0 && r64.length == 8 && !memcmp(got, bytes, 8));
 	oob_buffer64 w64 = {AT + PAGE, 0, 4097, reinterpret_cast<unsigned long>(bytes)};
-	CHECK(err_of(ioctl(fd, WRITE_OOB64, &w64)) == EINVAL);
+	CHECK(check::err_of(ioctl(fd, WRITE_OOB64, &w64)) == EINVAL);
 	int ro = open("/dev/mtd0ro", O_RDONLY);
-	CHECK(ro >= 0 && err_of(ioctl(ro, WRITE_OOB, &w)) == EPERM);
+	CHECK(ro >= 0 && check::err_of(ioctl(ro, WRITE_OOB, &w)) == EPERM);
 	close(ro);
 
 	/* The raw mode reads a patterned page without the ECC. */
-	CHECK(err_of(ioctl(fd, FILE_MODE, reinterpret_cast<void *>(9))) == EINVAL);
-	CHECK(err_of(ioctl(fd, FILE_MODE, reinterpret_cast<void *>(1))) == EOPNOTSUPP);
+	CHECK(check::err_of(ioctl(fd, FILE_MODE, reinterpret_cast<void *>(9))) == EINVAL);
+	CHECK(check::err_of(ioctl(fd, FILE_MODE, reinterpret_cast<void *>(1))) == EOPNOTSUPP);
 	int user_area = 2;
-	CHECK(err_of(ioctl(fd, OTP_SELECT, &user_area)) == EOPNOTSUPP);
+	CHECK(check::err_of(ioctl(fd, OTP_SELECT, &user_area)) == EOPNOTSUPP);
 	unsigned regions = 0;
-	CHECK(err_of(ioctl(fd, OTP_COUNT, &regions)) == EINVAL);
+	CHECK(check::err_of(ioctl(fd, OTP_COUNT, &regions)) == EINVAL);
 	CHECK(ioctl(fd, FILE_MODE, reinterpret_cast<void *>(3)) == 0);
 	CHECK(pread64(fd, back, PAGE, 8ll * 64 * PAGE) == PAGE);
 	bool same = true;

@@ -64,11 +64,6 @@ const char *attr(const char *dev, const char *name)
 	return check::file_text(path);
 }
 
-int err_of(long r)
-{
-	return r < 0 ? errno : 0;
-}
-
 void attributes()
 {
 	CHECK(check::file_has("/proc/mtd", "mtd0: 20000000 00020000 \"wii-nand\""));
@@ -101,7 +96,7 @@ void geometry_and_reads(int fd)
 	CHECK(info.writesize == PAGE && info.oobsize == 64);
 
 	erase_info_user e = {0, 0x20000};
-	CHECK(err_of(ioctl(fd, ERASE, &e)) == EPERM);
+	CHECK(check::err_of(ioctl(fd, ERASE, &e)) == EPERM);
 	long long block0 = 0;
 	CHECK(ioctl(fd, GET_BAD, &block0) == 0);
 
@@ -135,7 +130,7 @@ void geometry_and_reads(int fd)
 	CHECK(ioctl(fd, READ_COMBINED, &r) == 0);
 	CHECK(r.len == PAGE && r.ooblen == 64 && r.corrected == 0 && r.uncorrectable == 0);
 
-	CHECK(err_of(ioctl(fd, 0x4d7f, nullptr)) == ENOTTY);
+	CHECK(check::err_of(ioctl(fd, 0x4d7f, nullptr)) == ENOTTY);
 	void *m = mmap(nullptr, PAGE, PROT_READ, MAP_SHARED, fd, 0);
 	CHECK(m == MAP_FAILED && errno == ENODEV);
 }
@@ -149,7 +144,7 @@ int partition(int fd, int op, long long start, long long length, int pno)
 	d.pno = pno;
 	strcpy(d.devname, "part");
 	partition_request req = {op, 0, int(sizeof(d)), &d};
-	return err_of(ioctl(fd, PARTITION, &req));
+	return check::err_of(ioctl(fd, PARTITION, &req));
 }
 
 void runtime_partition(int fd)

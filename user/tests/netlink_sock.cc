@@ -2,8 +2,9 @@
  * Netlink sockets from user space, on the user-to-user unit (2): what
  * creation refuses, automatic ports (the process id, then a negative
  * port at or below -4097), binding rules, a message exchanged between two
- * sockets with the sender's address, a send to a port nobody holds, and
- * a flood of a receiver that does not read.
+ * sockets with the sender's address, a send to a port nobody holds, a
+ * flood of a receiver that does not read, and a message larger than a
+ * page arriving whole (and one past the send buffer refused).
  */
 #include <errno.h>
 #include <stdio.h>
@@ -22,7 +23,7 @@ constexpr long NR_SOCKET = 326, NR_BIND = 327, NR_GETSOCKNAME = 331, NR_SENDTO =
 constexpr int SOL_NETLINK = 270, ADD_MEMBERSHIP = 1, PKTINFO = 3, LIST_MEMBERSHIPS = 9,
 	      GENERIC = 16;
 constexpr int NETLINK = 16, RAW = 3, DGRAM = 2, STREAM = 1, USERSOCK = 2;
-constexpr int SOL_SOCKET = 1, SO_ERROR = 4, DONTWAIT = 0x40;
+constexpr int SOL_SOCKET = 1, SO_ERROR = 4, SO_SNDBUF = 7, SO_RCVBUF = 8, DONTWAIT = 0x40;
 
 long sock(int type, int unit)
 {
@@ -154,6 +155,45 @@ void ports_and_exchange()
 	close(int(b));
 }
 
+void large_message()
+{
+	long a = sock(RAW, USERSOCK), b = sock(RAW, USERSOCK);
+	if (!CHECK(a >= 0 && b >= 0))
+		return;
+	int size = 256 * 1024;
+	long both[] = {a, b};
+	for (long fd : both) {
+		CHECK(call_kernel(NR_SETSOCKOPT, fd, SOL_SOCKET, SO_SNDBUF, long(&size), 4, 0) ==
+		      0);
+		CHECK(call_kernel(NR_SETSOCKOPT, fd, SOL_SOCKET, SO_RCVBUF, long(&size), 4, 0) ==
+		      0);
+	}
+	CHECK(bind_to(a, 0) == 0);
+	unsigned pa = port_of(a);
+	constexpr unsigned len = 96 * 1024;
+	auto *out = static_cast<unsigned char *>(malloc(len));
+	auto *in = static_cast<unsigned char *>(malloc(len + 16));
+	if (CHECK(out && in)) {
+		for (unsigned i = 0; i < len; i++)
+			out[i] = static_cast<unsigned char>(i * 13 + 5);
+		*reinterpret_cast<nl_header *>(out) = {len, 0x78, 0x1, 7, 0};
+		CHECK(send_to(b, pa, out, len) == long(len));
+		CHECK(call_kernel(NR_RECVFROM, a, long(in), len + 16, DONTWAIT, 0, 0) == long(len));
+		CHECK(memcmp(in, out, len) == 0);
+		/* Past the send buffer: refused before anything is queued. */
+		int sndbuf = 0;
+		unsigned optlen = 4;
+		CHECK(call_kernel(NR_GETSOCKOPT, b, SOL_SOCKET, SO_SNDBUF, long(&sndbuf),
+				  long(&optlen), 0) == 0);
+		CHECK(sndbuf > int(len) && send_to(b, pa, out, unsigned(sndbuf)) == -EMSGSIZE);
+		CHECK(call_kernel(NR_RECVFROM, a, long(in), len, DONTWAIT, 0, 0) == -EAGAIN);
+	}
+	free(out);
+	free(in);
+	close(int(a));
+	close(int(b));
+}
+
 /* A socket that sends requests to unit 16 and never reads its acknowledgements: the
  * kernel's answers overrun it, and it sees ENOBUFS once. */
 void kernel_overrun()
@@ -268,6 +308,7 @@ int main(int, char **, char **)
 {
 	creation();
 	ports_and_exchange();
+	large_message();
 	kernel_overrun();
 	groups();
 	proc_listing();

@@ -38,11 +38,6 @@ constexpr long NR_CAPGET = 183, NR_CAPSET = 184;
 constexpr unsigned CAP_V3 = 0x20080522u;
 constexpr int CAP_SYS_RESOURCE = 24;
 
-int err_of(int r)
-{
-	return r < 0 ? errno : 0;
-}
-
 const char *attr(const char *name)
 {
 	char path[96];
@@ -107,11 +102,11 @@ void time_and_calendar(int fd)
 
 	rtc_time y2107 = set;
 	y2107.tm_year = 207; /* past the counter's range */
-	CHECK(err_of(ioctl(fd, SET_TIME, &y2107)) == ERANGE);
+	CHECK(check::err_of(ioctl(fd, SET_TIME, &y2107)) == ERANGE);
 	rtc_time month12 = set;
 	month12.tm_mon = 12;
-	CHECK(err_of(ioctl(fd, SET_TIME, &month12)) == EINVAL);
-	CHECK(err_of(ioctl(fd, SET_TIME, reinterpret_cast<void *>(16))) == EFAULT);
+	CHECK(check::err_of(ioctl(fd, SET_TIME, &month12)) == EINVAL);
+	CHECK(check::err_of(ioctl(fd, SET_TIME, reinterpret_cast<void *>(16))) == EFAULT);
 
 	/* The clock back at the system's time. */
 	CHECK(clock_gettime(CLOCK_REALTIME, &ts) == 0);
@@ -136,7 +131,7 @@ void time_and_calendar(int fd)
 
 void device_file(int fd)
 {
-	CHECK(err_of(open("/dev/rtc0", O_RDONLY)) == EBUSY);
+	CHECK(check::err_of(open("/dev/rtc0", O_RDONLY)) == EBUSY);
 	char small[3];
 	CHECK(read(fd, small, sizeof(small)) < 0 && errno == EINVAL);
 	int nb = fcntl(fd, F_GETFL, 0);
@@ -150,7 +145,7 @@ void device_file(int fd)
 	CHECK(ioctl(fd, IRQP_READ, &freq) == 0 && freq == 1);
 	CHECK(ioctl(fd, IRQP_SET, reinterpret_cast<void *>(64)) == 0);
 	CHECK(ioctl(fd, IRQP_READ, &freq) == 0 && freq == 64);
-	CHECK(err_of(ioctl(fd, IRQP_SET, reinterpret_cast<void *>(8193))) == EINVAL);
+	CHECK(check::err_of(ioctl(fd, IRQP_SET, reinterpret_cast<void *>(8193))) == EINVAL);
 	CHECK(ioctl(fd, PIE_ON, nullptr) == 0);
 	word = 0;
 	CHECK(read(fd, &word, sizeof(word)) == 4);
@@ -163,28 +158,28 @@ void device_file(int fd)
 	CHECK(ioctl(fd, PIE_OFF, nullptr) == 0);
 
 	/* This clock has no alarm: the alarm and update commands are refused. */
-	CHECK(err_of(ioctl(fd, AIE_ON, nullptr)) == EINVAL);
-	CHECK(err_of(ioctl(fd, UIE_ON, nullptr)) == EINVAL);
+	CHECK(check::err_of(ioctl(fd, AIE_ON, nullptr)) == EINVAL);
+	CHECK(check::err_of(ioctl(fd, UIE_ON, nullptr)) == EINVAL);
 	rtc_time alarm;
-	CHECK(err_of(ioctl(fd, ALM_READ, &alarm)) == EINVAL);
+	CHECK(check::err_of(ioctl(fd, ALM_READ, &alarm)) == EINVAL);
 	char wk[40];
-	CHECK(err_of(ioctl(fd, WKALM_RD, wk)) == EINVAL);
+	CHECK(check::err_of(ioctl(fd, WKALM_RD, wk)) == EINVAL);
 
 	/* Parameters: features read with index 0 only; features never written. */
 	rtc_param param = {0, 0, 1, 0};
-	CHECK(err_of(ioctl(fd, PARAM_GET, &param)) == EINVAL);
+	CHECK(check::err_of(ioctl(fd, PARAM_GET, &param)) == EINVAL);
 	param.index = 0;
 	CHECK(ioctl(fd, PARAM_GET, &param) == 0);
 	CHECK((param.value & 1) == 0); /* no alarm feature */
-	CHECK(err_of(ioctl(fd, PARAM_SET, &param)) == EINVAL);
+	CHECK(check::err_of(ioctl(fd, PARAM_SET, &param)) == EINVAL);
 	rtc_param correction = {1, 0, 0, 0};
-	CHECK(err_of(ioctl(fd, PARAM_GET, &correction)) == EINVAL);
-	CHECK(err_of(ioctl(fd, 0x20007077, nullptr)) == ENOTTY);
+	CHECK(check::err_of(ioctl(fd, PARAM_GET, &correction)) == EINVAL);
+	CHECK(check::err_of(ioctl(fd, 0x20007077, nullptr)) == ENOTTY);
 
 	unsigned flags = 99;
 	CHECK(ioctl(fd, CLOCK_FLAGS, &flags) == 0);
 	printf("rtc: clock flags %u\n", flags);
-	CHECK(err_of(ioctl(fd, CLOCK_FLAGS, reinterpret_cast<void *>(16))) == EFAULT);
+	CHECK(check::err_of(ioctl(fd, CLOCK_FLAGS, reinterpret_cast<void *>(16))) == EFAULT);
 }
 
 void rate_limit()

@@ -8,17 +8,10 @@ import socket
 import struct
 import sys
 
+from ipv4_golden import checksum
+
 XID = 0x1234ABCD
 COOKIE = bytes([99, 130, 83, 99])
-
-
-def checksum(data: bytes) -> int:
-    if len(data) % 2:
-        data += b"\0"
-    total = sum(struct.unpack("!%dH" % (len(data) // 2), data))
-    while total >> 16:
-        total = (total & 0xFFFF) + (total >> 16)
-    return ~total & 0xFFFF
 
 
 def option(code, data):

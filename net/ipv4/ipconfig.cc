@@ -231,20 +231,8 @@ int ipcfg_auto_config(void)
 		rtnl_unlock();
 		return -1;
 	}
-	if (is_none(ic.netmask)) {
-		u32 a = be32_to_cpu(ic.myaddr);
-		u32 mask = !(a >> 31)         ? 0xff000000u
-			   : (a >> 30) == 2   ? 0xffff0000u
-			   : (a >> 29) == 6   ? 0xffffff00u
-			   : (a >> 28) == 0xf ? 0xffffffffu
-					      : 0;
-		if (!mask) {
-			pr_err("IP-Config: Unable to guess netmask for address %pI4\n", &ic.myaddr);
-			return -1;
-		}
-		ic.netmask = cpu_to_be32(mask);
-		pr_notice("IP-Config: Guessing netmask %pI4\n", &ic.netmask);
-	}
+	if (ipcfg_guess_netmask())
+		return -1;
 	if (!ic.host_name_set) {
 		u32 a = be32_to_cpu(ic.myaddr);
 		down_write(&init_uts_ns.sem);

@@ -105,6 +105,9 @@ rtable *nh_exception_bind(net_namespace *net, nh_exception *e, net_device *dev, 
  * locked below it); from an ICMP payload's quoted header (skb->data at it). */
 void ipv4_pmtu_learn(net_namespace *net, rtable *rt, const ipv4_flow_key *key, u32 mtu);
 void ipv4_update_pmtu(skbuff *skb, net_namespace *net, u32 mtu, int oif, u8 protocol);
+/* An ICMP redirect received (skb->data at the ICMP header): the quoted destination's new gateway
+ * learnt for 300 s when it is acceptable and its neighbour already valid. */
+void ipv4_redirect_learn(skbuff *skb);
 /* Sends a host redirect about skb to its source unless the peer's back-off holds it: whether it
  * was sent. */
 bool ipv4_send_redirect_limited(skbuff *skb);

@@ -527,6 +527,7 @@ int inet_init(void)
 	ip_reasm_init();
 	igmp_init();
 	nexthop_setup();
+	ip_forward_setup();
 	ipv4_snmp_proc_init();
 	icmp_setup();
 	ipv4_receive_start();

@@ -342,6 +342,7 @@ int icmp_handle_redirect(skbuff *skb)
 		return DROP_PKT_TOO_SMALL;
 	}
 	auto *icmp = reinterpret_cast<icmp_header *>(skb->data);
+	ipv4_redirect_learn(skb);
 	icmp_deliver_to_protocol(skb, u32(be32_to_cpu(icmp->un.gateway)));
 	return 0;
 }

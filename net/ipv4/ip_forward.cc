@@ -14,7 +14,10 @@
 #include <norva/kernel.h>
 #include <norva/net_namespace.h>
 #include <norva/netdevice.h>
+#include <norva/panic.h>
 #include <norva/route.h>
+#include <norva/slab.h>
+#include <norva/sysctl.h>
 
 #include "ipv4_internal.h"
 
@@ -141,3 +144,70 @@ int ip_route_forward(net_namespace *net, skbuff *skb, net_device *in)
 }
 
 } // extern "C"
+
+namespace
+{
+
+/* "ip_forward_use_pmtu" and "ip_forward_update_priority" (0 or 1) of each namespace. */
+constinit int zero = 0, one = 1;
+
+int forward_settings_init(net_namespace *net)
+{
+	ipv4_net_state *s = ipv4_net(net);
+	if (!net->sysctls_ready)
+		return 0;
+	auto *t =
+	    static_cast<sysctl_table_entry *>(kzalloc(sizeof(sysctl_table_entry) * 2, GFP_KERNEL));
+	if (!t)
+		return -ENOMEM;
+	t[0] = {"ip_forward_use_pmtu",
+		&s->ip_forward_use_pmtu,
+		sizeof(int),
+		0644,
+		proc_dointvec_minmax,
+		nullptr,
+		&zero,
+		&one};
+	t[1] = {"ip_forward_update_priority",
+		&s->ip_forward_update_priority,
+		sizeof(int),
+		0644,
+		proc_dointvec_minmax,
+		nullptr,
+		&zero,
+		&one};
+	s->forward_sysctl = net_sysctl_register(net, "net/ipv4", t, 2);
+	if (!s->forward_sysctl) {
+		kfree(t);
+		return -ENOMEM;
+	}
+	s->forward_sysctl_table = t;
+	return 0;
+}
+
+void forward_settings_exit(net_namespace *net)
+{
+	ipv4_net_state *s = ipv4_net(net);
+	if (s->forward_sysctl)
+		net_sysctl_unregister(s->forward_sysctl);
+	kfree(s->forward_sysctl_table);
+	s->forward_sysctl = nullptr;
+	s->forward_sysctl_table = nullptr;
+}
+
+constinit pernet_ops forward_settings_ops = {
+    .list = {},
+    .init = forward_settings_init,
+    .pre_exit = nullptr,
+    .exit = forward_settings_exit,
+    .id = nullptr,
+    .size = 0,
+};
+
+} // namespace
+
+extern "C" void ip_forward_setup(void)
+{
+	if (register_pernet_subsys(&forward_settings_ops))
+		panic("IPv4: the forwarding settings could not be set up\n");
+}

@@ -182,6 +182,8 @@ struct ipv4_net_state {
 	sysctl_table_entry *sysctl_table;
 	int ip_forward_use_pmtu;
 	int ip_forward_update_priority;
+	net_sysctl_registration *forward_sysctl;
+	sysctl_table_entry *forward_sysctl_table;
 	int igmp_max_memberships;
 	int igmp_max_msf;
 	net_sysctl_registration *igmp_sysctl;
@@ -340,6 +342,7 @@ void igmp_proc_teardown(net_namespace *net);
  * an error when it is not forwarded), then the forwarding itself (0, or 1 when dropped). */
 [[nodiscard]] int ip_route_forward(net_namespace *net, skbuff *skb, net_device *in);
 int ip_forward_packet(skbuff *skb);
+void ip_forward_setup(void);
 
 /* Fragmentation. */
 typedef int (*ip_output_step)(net_namespace *net, sock *sk, skbuff *skb);

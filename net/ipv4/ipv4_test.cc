@@ -958,3 +958,85 @@ TEST_F(Igmp, VersionTwoQueryIsAnsweredUnlessAnotherHostAnswers)
 }
 
 } // namespace
+
+namespace
+{
+
+/* An ICMP redirect from `from` naming gateway gw for datagrams 10.0.0.1 -> to. */
+std::vector<u8> redirect_msg(u32 from, u32 to, u32 gw)
+{
+	auto p = frag_needed(to, 0);
+	auto *h = reinterpret_cast<ipv4_header *>(p.data());
+	h->saddr = cpu_to_be32(from);
+	ip_send_check(h);
+	auto *icmp = reinterpret_cast<icmp_header *>(p.data() + 20);
+	icmp->type = ICMP_REDIRECT;
+	icmp->code = 1;
+	icmp->un.gateway = cpu_to_be32(gw);
+	icmp->checksum = be16{};
+	icmp->checksum = ip_compute_csum(icmp, u32(p.size() - 20));
+	return p;
+}
+
+be32 route_gateway(u32 to)
+{
+	ipv4_flow_key key = {};
+	key.daddr = cpu_to_be32(to);
+	rtable *rt = ip_route_output_flow(&init_net, &key);
+	if (is_error_ptr(rt))
+		return be32{};
+	be32 gw = rt->uses_gateway ? rt->gw : be32{};
+	dst_release(&rt->d);
+	return gw;
+}
+
+TEST_F(Forward, RedirectsAreLearntFromTheGateway)
+{
+	fib_route_config cfg = {};
+	cfg.dst = cpu_to_be32(0x0a050000);
+	cfg.dst_len = 16;
+	cfg.gw = cpu_to_be32(0x0a000002);
+	cfg.gw_family = 2;
+	cfg.oif = dev->ifindex;
+	cfg.table = RT_TABLE_MAIN;
+	cfg.type = RTN_UNICAST;
+	cfg.protocol = RTPROT_BOOT;
+	cfg.net = &init_net;
+	cfg.nlflags = 0x400; /* create */
+	rtnl_lock();
+	int inserted =
+	    fib_trie_insert(&init_net, fib_table_by_id(&init_net, RT_TABLE_MAIN), &cfg, nullptr);
+	rtnl_unlock();
+	ASSERT_EQ(inserted, 0);
+	be32 key = cpu_to_be32(0x0a000003);
+	neighbour *n = neigh_create_entry(&arp_table, &key, dev, true);
+	ASSERT_FALSE(is_error_or_null(n));
+	EXPECT_EQ(neigh_update_state(n, PEER_MAC, NUD_PERMANENT,
+				     NEIGH_UPDATE_F_OVERRIDE | NEIGH_UPDATE_F_ADMIN, 0),
+		  0);
+	neigh_release(n);
+	EXPECT_EQ(route_gateway(0x0a050007), cpu_to_be32(0x0a000002));
+	/* Not from the route's gateway: ignored. */
+	auto p = redirect_msg(0x0a000004, 0x0a050007, 0x0a000003);
+	receive(p.data(), u32(p.size()));
+	EXPECT_EQ(route_gateway(0x0a050007), cpu_to_be32(0x0a000002));
+	/* From it: this destination goes through 10.0.0.3 now, its neighbours do not. */
+	p = redirect_msg(0x0a000002, 0x0a050007, 0x0a000003);
+	receive(p.data(), u32(p.size()));
+	EXPECT_EQ(route_gateway(0x0a050007), cpu_to_be32(0x0a000003));
+	EXPECT_EQ(route_gateway(0x0a050008), cpu_to_be32(0x0a000002));
+	/* Without shared media, a new gateway off the link is refused. */
+	ipv4_conf_block *all = devinet_conf_all(&init_net);
+	devinet_state_of(dev)->conf.data[IPV4_CONF_SHARED_MEDIA - 1] = 0;
+	all->data[IPV4_CONF_SHARED_MEDIA - 1] = 0;
+	p = redirect_msg(0x0a000002, 0x0a050009, 0x0b000003);
+	receive(p.data(), u32(p.size()));
+	EXPECT_EQ(route_gateway(0x0a050009), cpu_to_be32(0x0a000002));
+	devinet_state_of(dev)->conf.data[IPV4_CONF_SHARED_MEDIA - 1] = 1;
+	all->data[IPV4_CONF_SHARED_MEDIA - 1] = 1;
+	/* Learnt redirects last 300 s. */
+	pass(300 * HZ + SLACK);
+	EXPECT_EQ(route_gateway(0x0a050007), cpu_to_be32(0x0a000002));
+}
+
+} // namespace

@@ -4,8 +4,9 @@
  * gets, on first use, 2048 chain heads of exception records keyed by
  * destination (a learnt path MTU with its expiry and lock, a redirected
  * gateway, and the output route built with them); output lookups bind
- * to the exception of their destination. Also here: the rate limit of
- * the redirects this host sends (an exponential back-off per peer).
+ * to the exception of their destination. Also here: the redirects this
+ * host accepts, and the rate limit of those it sends (an exponential
+ * back-off per peer).
  */
 #include <norva/dst.h>
 #include <norva/err.h>
@@ -16,6 +17,7 @@
 #include <norva/jiffies.h>
 #include <norva/kernel.h>
 #include <norva/net_namespace.h>
+#include <norva/neighbour.h>
 #include <norva/netdevice.h>
 #include <norva/random.h>
 #include <norva/rcupdate.h>
@@ -35,6 +37,8 @@ constexpr u32 EXCEPTION_DEPTH = 5;
 /* The redirect rate limit: spacing doubles from 20 jiffies, at most 9, until 20480 quiet. */
 constexpr unsigned long REDIRECT_LOAD = 20, REDIRECT_SILENCE = 20480;
 constexpr u32 REDIRECT_NUMBER = 9;
+/* A learnt redirect lasts "gc_timeout": 300 s. */
+constexpr unsigned long REDIRECT_LIFETIME = 300 * HZ;
 
 constinit spinlock exception_lock;
 constinit siphash_key_t exception_key = {};
@@ -282,6 +286,69 @@ void ipv4_update_pmtu(skbuff *skb, net_namespace *net, u32 mtu, int oif, u8 prot
 		return;
 	ipv4_pmtu_learn(net, rt, &key, mtu);
 	dst_release(&rt->d);
+}
+
+void ipv4_redirect_learn(skbuff *skb)
+{
+	net_device *dev = skb->dev;
+	net_namespace *net = dev_net(dev);
+	ipv4_dev_state *st = devinet_state_of(dev);
+	auto *icmp = reinterpret_cast<const icmp_header *>(skb->data);
+	const auto *inner = reinterpret_cast<const ipv4_header *>(skb->data + sizeof(icmp_header));
+	be32 new_gw = icmp->un.gateway, old_gw = ip_hdr(skb)->saddr;
+	if (!st || (icmp->code & 7) > 3 || new_gw == old_gw)
+		return;
+	ipv4_conf_block *all = devinet_conf_all(net);
+	auto conf = [&](int i) { return ipv4_conf_get(st, i); };
+	auto conf_all = [&](int i) { return all->data[i - 1]; };
+	bool accept =
+	    conf(IPV4_CONF_FORWARDING)
+		? conf(IPV4_CONF_ACCEPT_REDIRECTS) && conf_all(IPV4_CONF_ACCEPT_REDIRECTS)
+		: conf(IPV4_CONF_ACCEPT_REDIRECTS) || conf_all(IPV4_CONF_ACCEPT_REDIRECTS);
+	u32 n = be32_to_cpu(new_gw);
+	if (!accept || (n >> 28) == 0xe || n == 0xffffffffu || !n)
+		return;
+	if (conf(IPV4_CONF_SHARED_MEDIA) || conf_all(IPV4_CONF_SHARED_MEDIA)) {
+		if (fib_addr_kind(net, new_gw) != RTN_UNICAST)
+			return;
+	} else {
+		/* On the link with the old gateway. */
+		bool on_link = false;
+		for (ipv4_ifaddr *ifa = st->addrs; ifa && !on_link; ifa = ifa->next) {
+			u32 mask = be32_to_cpu(ifa->mask), pfx = be32_to_cpu(ifa->address) & mask;
+			on_link = (n & mask) == pfx && (be32_to_cpu(old_gw) & mask) == pfx;
+		}
+		if (!on_link)
+			return;
+	}
+	ipv4_flow_key key = {};
+	key.daddr = inner->daddr;
+	key.saddr = inner->saddr;
+	key.tos = inner->tos & 0xfc;
+	key.proto = inner->protocol;
+	rtable *rt = ip_route_output_flow(net, &key);
+	if (is_error_ptr(rt))
+		return;
+	bool via_old = rt->uses_gateway && rt->gw_family == 2 && rt->gw == old_gw;
+	dst_release(&rt->d);
+	if (!via_old)
+		return;
+	/* The new gateway must answer first: until then only its resolution starts. */
+	neighbour *nb = neigh_create_entry(&arp_table, &new_gw, dev, true);
+	if (is_error_or_null(nb))
+		return;
+	bool valid = nb->nud_state & NUD_VALID;
+	if (!valid)
+		(void)neigh_resolve_start(nb, nullptr, false);
+	neigh_release(nb);
+	if (!valid)
+		return;
+	fib_lookup_result res;
+	rcu_read_lock();
+	if (!fib_namespace_lookup(net, &key, &res, FIB_LOOKUP_NOREF) && res.leg)
+		nh_exception_update(net, res.leg, key.daddr, new_gw, 0, false,
+				    jiffies + REDIRECT_LIFETIME);
+	rcu_read_unlock();
 }
 
 bool ipv4_send_redirect_limited(skbuff *skb)

@@ -191,19 +191,78 @@ relocated:
 	bl	platform_init
 	b	start
 
-/* flush_cache(address, length): dcbf and icbi over every 32-byte line. */
+/*
+ * flush_cache(address, length): every 32-byte data line of the range
+ * written back (dcbst, two lines a round), then the whole instruction cache
+ * flash-invalidated once, which costs less than an icbi a line.
+ */
 	.text
 	.globl	flush_cache
 flush_cache:
-	addi	4, 4, 31
-	srwi.	4, 4, 5
+	cmplwi	4, 0
 	beqlr
-	mtctr	4
-1:	dcbf	0, 3
-	icbi	0, 3
+	add	4, 3, 4
+	rlwinm	3, 3, 0, 0, 26		/* the first line */
+	subf	4, 3, 4
+	addi	4, 4, 31
+	srwi	4, 4, 5			/* lines */
+	andi.	5, 4, 1
+	beq	1f
+	dcbst	0, 3
 	addi	3, 3, 32
+1:	srwi.	4, 4, 1
+	beq	3f
+	mtctr	4
+	li	6, 32
+2:	dcbst	0, 3
+	dcbst	6, 3
+	addi	3, 3, 64
+	bdnz	2b
+3:	sync
+	mfspr	5, SPR_HID0
+	ori	6, 5, HID0_ICFI
+	mtspr	SPR_HID0, 6
+	rlwinm	5, 5, 0, 21, 19		/* HID0 without ICFI */
+	mtspr	SPR_HID0, 5
+	isync
+	blr
+
+/*
+ * copy_doubleword_blocks(dst, src, blocks): 64-byte blocks between
+ * doubleword-aligned places, eight doublewords a block through f0-f7 (the
+ * load and store move the bits unchanged). The FP unit is on for the copy
+ * only; nothing of the wrapper keeps state in those registers, and the
+ * kernel gives a task's FP state its own values before it runs.
+ */
+	.globl	copy_doubleword_blocks
+copy_doubleword_blocks:
+	cmplwi	5, 0
+	beqlr
+	mfmsr	7
+	ori	8, 7, 0x2000		/* MSR[FP] */
+	mtmsr	8
+	isync
+	mtctr	5
+	addi	3, 3, -8
+	addi	4, 4, -8
+1:	lfd	0, 8(4)
+	lfd	1, 16(4)
+	lfd	2, 24(4)
+	lfd	3, 32(4)
+	lfd	4, 40(4)
+	lfd	5, 48(4)
+	lfd	6, 56(4)
+	lfdu	7, 64(4)
+	stfd	0, 8(3)
+	stfd	1, 16(3)
+	stfd	2, 24(3)
+	stfd	3, 32(3)
+	stfd	4, 40(3)
+	stfd	5, 48(3)
+	stfd	6, 56(3)
+	stfdu	7, 64(3)
 	bdnz	1b
-	sync
+	mtmsr	7
 	isync
 	blr
 

@@ -87,14 +87,44 @@ size_t copy_words_shifted(u8 *&d, const u8 *&s, size_t n)
 	return left + head;
 }
 
+constexpr size_t DOUBLEWORD_BLOCK = 64;
+
 } // namespace
+
+#ifdef BOOT_HOSTED
+/* The host tests' stand-in for the FP-register copy of crt0.S. */
+static void copy_doubleword_blocks(void *dst, const void *src, size_t blocks)
+{
+	typedef unsigned long long __attribute__((may_alias)) doubleword;
+	doubleword *d = static_cast<doubleword *>(dst);
+	const doubleword *s = static_cast<const doubleword *>(src);
+	for (size_t i = 0; i < blocks * (DOUBLEWORD_BLOCK / 8); i++)
+		d[i] = s[i];
+}
+#else
+extern "C" void copy_doubleword_blocks(void *dst, const void *src, size_t blocks);
+#endif
 
 extern "C" {
 
+/*
+ * Long copies whose sides share their doubleword alignment (the stored
+ * blocks of the kernel payload are packed so) move 64-byte blocks through
+ * the FP registers, a doubleword an access; the rest goes by words.
+ */
 NO_BUILTIN void *memcpy(void *dst, const void *src, size_t n)
 {
 	u8 *d = static_cast<u8 *>(dst);
 	const u8 *s = static_cast<const u8 *>(src);
+	if (n >= 2 * DOUBLEWORD_BLOCK && (((uptr)d ^ (uptr)s) & 7) == 0) {
+		for (; (uptr)d & 7; n--)
+			*d++ = *s++;
+		size_t blocks = n / DOUBLEWORD_BLOCK;
+		copy_doubleword_blocks(d, s, blocks);
+		d += blocks * DOUBLEWORD_BLOCK;
+		s += blocks * DOUBLEWORD_BLOCK;
+		n -= blocks * DOUBLEWORD_BLOCK;
+	}
 	if (same_word_offset(d, s)) {
 		for (; n && ((uptr)d & 3); n--)
 			*d++ = *s++;

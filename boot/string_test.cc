@@ -22,24 +22,31 @@ TEST(String, MemmoveHandlesOverlapBothWays)
 	EXPECT_STREQ(same, "abc");
 }
 
-/* Every pair of word offsets and lengths across the eight-word rounds: the bytes moved, the guards
- * left. */
+/*
+ * Every pair of doubleword offsets and lengths across the eight-word rounds
+ * and the 64-byte blocks of long copies: the bytes moved, the guards left.
+ */
 TEST(String, CopiesAndFillAtEveryAlignment)
 {
-	constexpr unsigned SIZE = 192;
+	constexpr unsigned SIZE = 512, TO = 256;
 	unsigned char buf[SIZE], want[SIZE];
 	auto fresh = [&] {
 		for (unsigned i = 0; i < SIZE; i++)
 			buf[i] = want[i] = (unsigned char)(i * 7 + 1);
 	};
+	std::vector<unsigned> lengths;
+	for (unsigned n = 0; n <= 80; n++)
+		lengths.push_back(n);
+	for (unsigned n : {127u, 128u, 129u, 135u, 191u, 192u, 200u, 247u})
+		lengths.push_back(n);
 	for (unsigned from = 0; from < 8; from++)
 		for (unsigned to = 0; to < 8; to++)
-			for (unsigned n = 0; n <= 80; n++) {
+			for (unsigned n : lengths) {
 				fresh();
 				for (unsigned i = 0; i < n; i++)
-					want[96 + to + i] = buf[from + i];
-				ASSERT_EQ(BLIBC(memcpy)(buf + 96 + to, buf + from, n),
-					  buf + 96 + to);
+					want[TO + to + i] = buf[from + i];
+				ASSERT_EQ(BLIBC(memcpy)(buf + TO + to, buf + from, n),
+					  buf + TO + to);
 				ASSERT_EQ(memcmp(buf, want, SIZE), 0)
 				    << "memcpy " << from << " " << to << " " << n;
 

@@ -40,19 +40,30 @@ unsigned long pages_to_bits(const cma *c, unsigned long pages)
 /*
  * Gives a range's pages to the page allocator. Pages reserved at start-up
  * join the zone's managed pages and the RAM total here; pages taken from
- * the allocator for the area were counted already.
+ * the allocator for the area were counted already. The pages go back as
+ * the largest aligned blocks within one pageblock that the range holds, so
+ * the buddy merges a block once rather than a page at a time.
  */
 void range_release(const cma_range *r)
 {
-	for (unsigned long pfn = r->base_pfn; pfn < r->base_pfn + r->count; pfn++) {
-		page *p = pfn_to_page(pfn);
-		if (p->flags & (1ul << PG_reserved)) {
-			p->flags &= ~(1ul << PG_reserved);
-			page_zone(p)->managed_pages++;
-			ram_pages_total++;
+	unsigned long end = r->base_pfn + r->count;
+	for (unsigned long pfn = r->base_pfn; pfn < end;) {
+		unsigned order = pfn ? min(unsigned(__builtin_ctzl(pfn)), unsigned(PAGEBLOCK_ORDER))
+				     : unsigned(PAGEBLOCK_ORDER);
+		while (pfn + (1UL << order) > end)
+			order--;
+		page *first = pfn_to_page(pfn);
+		for (unsigned long i = 0; i < (1UL << order); i++) {
+			page *p = first + i;
+			if (p->flags & (1ul << PG_reserved)) {
+				p->flags &= ~(1ul << PG_reserved);
+				page_zone(p)->managed_pages++;
+				ram_pages_total++;
+			}
+			set_page_count(p, 0);
 		}
-		set_page_count(p, 0);
-		page_block_free_frozen(p, 0);
+		page_block_free_frozen(first, order);
+		pfn += 1UL << order;
 	}
 }
 

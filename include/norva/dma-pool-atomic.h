@@ -23,6 +23,8 @@ struct dma_pool_slot {
 extern "C" {
 /* The kernel protection made uncached and guarded (0x595 gives 0x5ad). */
 u32 dma_uncached_prot(u32 prot);
+/* Zeroes size bytes through an uncached mapping with plain stores. */
+void dma_zero_uncached(void *addr, size_t size);
 /* size bytes of consecutive pages from first, mapped uncached in the virtual-area region. */
 void *dma_remap_contiguous(page *first, size_t size, u32 prot);
 void dma_remap_free(void *addr, size_t size);

@@ -224,6 +224,8 @@ int irq_option_irqpoll(char *value);
 
 /* Descriptor store. */
 irq_desc *irq_desc_lookup(unsigned irq);
+/* The descriptor of the lowest number at or after *irq, which it sets; null when none. */
+irq_desc *irq_desc_next(unsigned *irq);
 /* Start-up: the /proc/irq directory and every existing line with a real controller. */
 void irq_proc_setup(void);
 irq_data *irq_data_lookup(unsigned irq);

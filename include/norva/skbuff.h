@@ -40,6 +40,21 @@ struct skb_frag {
 constexpr u8 SKB_TX_HW_TSTAMP = 0x1, SKB_TX_SW_TSTAMP = 0x2, SKB_TX_IN_PROGRESS = 0x4,
 	     SKB_TX_SCHED_TSTAMP = 0x40;
 
+/*
+ * Shared-information flags: the fragments are a sender's own memory whose
+ * completion record (destructor_arg) is told when the data is released, and
+ * they are shared with it (to be copied before anything writes them).
+ */
+constexpr u8 SKB_SHINFO_ZEROCOPY = 0x1, SKB_SHINFO_SHARED_FRAGS = 0x2;
+
+struct skbuff;
+
+/* The completion record of zero-copy data: complete runs once, when refs drops to 0. */
+struct skb_zerocopy_record {
+	void (*complete)(skb_zerocopy_record *rec, const skbuff *skb);
+	refcount_t refs;
+};
+
 /* The tail of the head area, shared by every clone of a buffer. */
 struct skbuff_shared_info {
 	u8 flags;
@@ -224,6 +239,12 @@ void skb_free_list(skbuff *skb, u32 reason);
 /* Reallocates the head area with nhead more head room and ntail more tail room, made private: 0
  * or -ENOMEM. The control block and the offsets are kept. */
 [[nodiscard]] int pskb_expand_head(skbuff *skb, u32 nhead, u32 ntail, gfp_mask gfp);
+/*
+ * Copies a zero-copy buffer's fragments into its own head area and lets its
+ * sender's record go (a local receiver may keep it indefinitely): 0, or
+ * -ENOMEM with the buffer unchanged.
+ */
+[[nodiscard]] int skb_zerocopy_orphan(skbuff *skb, gfp_mask gfp);
 /* Reallocates the head area without its free tail room, made private: 0 or -ENOMEM. */
 [[nodiscard]] int skb_drop_tailroom(skbuff *skb, gfp_mask gfp);
 /* Moves the data start back by len (room must be there); the new start. */

@@ -75,15 +75,6 @@ phys_addr_t page_phys(const page *pg)
 	return phys_addr_t(page_to_pfn(pg)) << PAGE_SHIFT;
 }
 
-void zero_uncached(void *addr, size_t size)
-{
-	auto *words = static_cast<volatile u32 *>(addr);
-	for (size_t i = 0; i < size / 4; i++)
-		words[i] = 0;
-	for (size_t i = size & ~size_t(3); i < size; i++)
-		static_cast<volatile u8 *>(addr)[i] = 0;
-}
-
 page *page_block(device *dev, size_t size, gfp_mask gfp)
 {
 	WARN_ON_ONCE(size & (PAGE_SIZE - 1));
@@ -152,7 +143,7 @@ void *direct_alloc_coherent(device *dev, size_t size, dma_addr_t *bus, gfp_mask 
 			page_block_free(dev, pg, size);
 			return nullptr;
 		}
-		zero_uncached(cpu, size);
+		dma_zero_uncached(cpu, size);
 	} else {
 		cpu = page_address(pg);
 		memset(cpu, 0, size);

@@ -113,22 +113,6 @@ void atomic_pool_work_fn(work_item *)
 		(void)atomic_pool_grow(pool, gen_pool_total(pool), GFP_KERNEL);
 }
 
-/*
- * Zeroing through the uncached mapping with plain stores: the block-zero
- * instruction that the library's memset uses raises an alignment
- * exception on cache-inhibited memory.
- */
-void zero_uncached(void *addr, size_t size)
-{
-	auto *words = static_cast<volatile u32 *>(addr);
-	size_t n = size / 4;
-	for (size_t i = 0; i < n; i++)
-		words[i] = 0;
-	auto *bytes = static_cast<volatile u8 *>(addr);
-	for (size_t i = n * 4; i < size; i++)
-		bytes[i] = 0;
-}
-
 struct chunk_search {
 	phys_addr_t phys;
 	size_t size;
@@ -180,6 +164,32 @@ int dma_atomic_pools_init(void)
 postcore_initcall(dma_atomic_pools_init);
 
 extern "C" {
+
+/*
+ * Zeroing through the uncached mapping with plain stores, eight words a
+ * round: the block-zero instruction that the library's memset uses raises
+ * an alignment exception on cache-inhibited memory.
+ */
+void dma_zero_uncached(void *addr, size_t size)
+{
+	auto *words = static_cast<volatile u32 *>(addr);
+	size_t n = size / 4, i = 0;
+	for (; i + 8 <= n; i += 8) {
+		words[i] = 0;
+		words[i + 1] = 0;
+		words[i + 2] = 0;
+		words[i + 3] = 0;
+		words[i + 4] = 0;
+		words[i + 5] = 0;
+		words[i + 6] = 0;
+		words[i + 7] = 0;
+	}
+	for (; i < n; i++)
+		words[i] = 0;
+	auto *bytes = static_cast<volatile u8 *>(addr);
+	for (size_t b = n * 4; b < size; b++)
+		bytes[b] = 0;
+}
 
 u32 dma_uncached_prot(u32 prot)
 {
@@ -265,7 +275,7 @@ page *dma_alloc_from_atomic_pool(device *dev, size_t size, void **cpu_addr, gfp_
 		if (gen_pool_available(slot->pool) < atomic_pool_size)
 			(void)schedule_work(&atomic_pool_work);
 		*cpu_addr = reinterpret_cast<void *>(addr);
-		zero_uncached(*cpu_addr, size);
+		dma_zero_uncached(*cpu_addr, size);
 		return pfn_to_page(phys >> PAGE_SHIFT);
 	}
 	if (tried && !(gfp & __GFP_NOWARN))

@@ -4,6 +4,7 @@
  * oneshot threads, domains, unhandled-event accounting, the /proc row and
  * deferred interrupt work.
  */
+#include <algorithm>
 #include <cerrno>
 #include <string>
 #include <vector>
@@ -187,6 +188,48 @@ TEST(IrqDesc, RangeAllocation)
 	/* Dispatch of a missing number runs nothing. */
 	EXPECT_EQ(irq_desc_run_flow(irq_desc_lookup(700)), -EINVAL);
 	EXPECT_EQ(generic_handle_irq_safe(700), -EINVAL);
+}
+
+/* The walk visits exactly the numbers that have a descriptor, in order. */
+std::vector<unsigned> walked(void)
+{
+	std::vector<unsigned> seen;
+	unsigned irq = 0;
+	for (irq_desc *desc; (desc = irq_desc_next(&irq)); irq++) {
+		EXPECT_EQ(desc, irq_desc_lookup(irq)) << irq;
+		seen.push_back(irq);
+	}
+	return seen;
+}
+
+std::vector<unsigned> looked_up(void)
+{
+	std::vector<unsigned> found;
+	for (unsigned irq = 0; irq < irq_get_nr_descriptors(); irq++)
+		if (irq_desc_lookup(irq))
+			found.push_back(irq);
+	return found;
+}
+
+/* Numbers on both sides of the low table's end: set, found, walked and cleared alike. */
+TEST(IrqDesc, LowTableAndWalkAgreeWithTheStore)
+{
+	boot();
+	ASSERT_EQ(irq_alloc_desc_range(63, 63, 2, -1, nullptr, nullptr), 63);
+	irq_desc *low = irq_desc_lookup(63), *high = irq_desc_lookup(64);
+	ASSERT_NE(low, nullptr);
+	ASSERT_NE(high, nullptr);
+	EXPECT_NE(low, high);
+	std::vector<unsigned> seen = walked();
+	EXPECT_EQ(seen, looked_up());
+	EXPECT_NE(std::find(seen.begin(), seen.end(), 63u), seen.end());
+	EXPECT_NE(std::find(seen.begin(), seen.end(), 64u), seen.end());
+	irq_free_desc_range(63, 2);
+	EXPECT_EQ(irq_desc_lookup(63), nullptr);
+	EXPECT_EQ(irq_desc_lookup(64), nullptr);
+	seen = walked();
+	EXPECT_EQ(seen, looked_up());
+	EXPECT_EQ(std::find(seen.begin(), seen.end(), 63u), seen.end());
 }
 
 TEST_F(IrqCore, DomainMappings)

@@ -29,6 +29,13 @@ namespace
 /* Descriptors by number; lookups take no lock, descriptors die after a grace period. */
 constinit maple_tree sparse_irqs = MTREE_INIT(sparse_irqs, MAPLE_ALLOC_RANGE | MAPLE_USE_RCU);
 DEFINE_MUTEX(sparse_irq_lock);
+/*
+ * The descriptors of the low numbers (every line of this console's
+ * controllers) also in a table, set and cleared with the tree under its
+ * lock: the dispatch path's look-up is an index instead of a tree walk.
+ */
+constexpr unsigned DIRECT_IRQS = 64;
+constinit irq_desc *direct_descs[DIRECT_IRQS];
 constinit unsigned nr_irqs = NR_IRQS;
 constinit u32 irq_err_count;
 
@@ -44,6 +51,12 @@ u32 startup_none(irq_data *)
 }
 
 void noop(irq_data *) {}
+
+void direct_desc_set(unsigned irq, irq_desc *desc)
+{
+	if (irq < DIRECT_IRQS)
+		store_once(direct_descs[irq], desc);
+}
 
 void desc_free_rcu(rcu_callback *head)
 {
@@ -111,7 +124,21 @@ const irq_chip no_irq_chip = {
 
 irq_desc *irq_desc_lookup(unsigned irq)
 {
+	if (irq < DIRECT_IRQS)
+		return load_once(direct_descs[irq]);
 	return static_cast<irq_desc *>(mtree_load(&sparse_irqs, irq));
+}
+
+irq_desc *irq_desc_next(unsigned *irq)
+{
+	unsigned long index = *irq;
+	rcu_read_lock();
+	auto *desc = static_cast<irq_desc *>(mtree_find_from(&sparse_irqs, &index, ~0UL));
+	rcu_read_unlock();
+	/* Each descriptor is stored at its own number: the search leaves index one past it. */
+	if (desc)
+		*irq = unsigned(index - 1);
+	return desc;
 }
 
 irq_data *irq_data_lookup(unsigned irq)
@@ -163,12 +190,15 @@ int irq_alloc_desc_range(int irq, unsigned from, unsigned count, int, module *ow
 		irq_desc *desc = desc_make(start + i, owner);
 		if (!desc || mtree_insert(&sparse_irqs, start + i, desc, GFP_KERNEL) < 0) {
 			kfree(desc);
-			while (i-- > 0)
+			while (i-- > 0) {
+				direct_desc_set(start + i, nullptr);
 				desc_put(
 				    static_cast<irq_desc *>(mtree_erase(&sparse_irqs, start + i)));
+			}
 			mutex_unlock(&sparse_irq_lock);
 			return -ENOMEM;
 		}
+		direct_desc_set(start + i, desc);
 		irq_sysfs_add(desc);
 	}
 	mutex_unlock(&sparse_irq_lock);
@@ -181,6 +211,7 @@ void irq_free_desc_range(unsigned from, unsigned count)
 		return;
 	mutex_lock(&sparse_irq_lock);
 	for (unsigned i = 0; i < count; i++) {
+		direct_desc_set(from + i, nullptr);
 		auto *desc = static_cast<irq_desc *>(mtree_erase(&sparse_irqs, from + i));
 		if (desc) {
 			irq_proc_unregister_line(from + i, desc);

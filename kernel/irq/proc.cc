@@ -191,12 +191,12 @@ void irq_proc_setup(void)
 	if (!proc_irq_dir)
 		return;
 	mutex_lock(&irq_proc_lock);
-	for (unsigned irq = 0; irq < irq_get_nr_descriptors(); irq++)
-		if (irq_desc *desc = irq_desc_lookup(irq)) {
-			line_register(irq, desc);
-			for (irq_action *a = desc->action; a; a = a->next)
-				action_register(irq, desc, a);
-		}
+	unsigned irq = 0;
+	for (irq_desc *desc; (desc = irq_desc_next(&irq)); irq++) {
+		line_register(irq, desc);
+		for (irq_action *a = desc->action; a; a = a->next)
+			action_register(irq, desc, a);
+	}
 	mutex_unlock(&irq_proc_lock);
 }
 

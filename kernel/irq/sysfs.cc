@@ -52,9 +52,9 @@ int irq_sysfs_init(void)
 	irq_kset = kset_create_and_add("irq", nullptr, kernel_kobj);
 	if (!irq_kset)
 		return -ENOMEM;
-	for (unsigned irq = 0; irq < irq_get_nr_descriptors(); irq++)
-		if (irq_desc *desc = irq_desc_lookup(irq))
-			irq_sysfs_add(desc);
+	unsigned irq = 0;
+	for (irq_desc *desc; (desc = irq_desc_next(&irq)); irq++)
+		irq_sysfs_add(desc);
 	return 0;
 }
 

@@ -115,6 +115,9 @@ bool skb_loop_sk(packet_type_handler *pt, skbuff *skb)
 /* Sent frames reach every tap of every protocol that does not ignore them, as copies. */
 void xmit_taps(skbuff *skb, net_device *dev)
 {
+	/* The copies may wait in readers' queues: they must not hold a sender's memory. */
+	if (skb_zerocopy_orphan(skb, GFP_ATOMIC))
+		return;
 	list_head *lists[] = {&ptype_all, &dev->ptype_all};
 	rcu_read_lock();
 	for (list_head *head : lists) {
@@ -613,6 +616,11 @@ int netdev_loopback_deliver(net_namespace *, sock *, skbuff *skb)
 int __netif_rx(skbuff *skb)
 {
 	softnet_prepare();
+	/* A local receiver may keep it: a sender's zero-copy memory is copied first. */
+	if (unlikely(skb_zerocopy_orphan(skb, GFP_ATOMIC))) {
+		sk_skb_reason_drop(nullptr, skb, DROP_NOMEM);
+		return NET_RX_DROP;
+	}
 	unsigned long flags = arch_local_irq_save();
 	if (skb_queue_len(&softnet.input_pkt_queue) >= u32(netdev_max_backlog)) {
 		softnet.dropped++;
@@ -637,6 +645,10 @@ int netif_rx(skbuff *skb)
 
 int netif_receive_skb(skbuff *skb)
 {
+	if (unlikely(skb_zerocopy_orphan(skb, GFP_ATOMIC))) {
+		sk_skb_reason_drop(nullptr, skb, DROP_NOMEM);
+		return NET_RX_DROP;
+	}
 	rcu_read_lock();
 	int rc = receive_one(skb);
 	rcu_read_unlock();

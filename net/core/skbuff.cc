@@ -108,12 +108,25 @@ void frag_get(skb_frag *f)
 	get_page(f->pg);
 }
 
+/* Drops a reference on the zero-copy record of a head area: the last one completes it. */
+void zerocopy_put(skbuff_shared_info *sh, const skbuff *skb)
+{
+	auto *rec = static_cast<skb_zerocopy_record *>(sh->destructor_arg);
+	sh->flags &= u8(~(SKB_SHINFO_ZEROCOPY | SKB_SHINFO_SHARED_FRAGS));
+	sh->destructor_arg = nullptr;
+	if (rec && refcount_dec_and_test(&rec->refs))
+		rec->complete(rec, skb);
+}
+
 /* The head area and what hangs from it, once the last record sharing it goes. */
 void release_data(skbuff *skb)
 {
 	skbuff_shared_info *sh = skb_shinfo(skb);
 	if (skb->cloned && atomic_sub_return(1, &sh->dataref) != 0)
 		return;
+	/* The sender hears of it while its fragments still hold their pages. */
+	if (unlikely(sh->flags & SKB_SHINFO_ZEROCOPY))
+		zerocopy_put(sh, skb);
 	for (unsigned i = 0; i < sh->nr_frags; i++)
 		frag_put(&sh->frags[i]);
 	if (sh->frag_list)
@@ -414,6 +427,8 @@ int relocate_head(skbuff *skb, u32 nhead, u32 size, gfp_mask gfp)
 		/* The fragments and the chain stay with the old head too: take references. */
 		for (unsigned i = 0; i < sh->nr_frags; i++)
 			frag_get(&sh->frags[i]);
+		if (sh->flags & SKB_SHINFO_ZEROCOPY)
+			refcount_inc(&static_cast<skb_zerocopy_record *>(sh->destructor_arg)->refs);
 		for (skbuff *l = sh->frag_list; l; l = l->next)
 			(void)skb_get(l);
 		release_data(skb);
@@ -444,6 +459,21 @@ int pskb_expand_head(skbuff *skb, u32 nhead, u32 ntail, gfp_mask gfp)
 	if (skb_shared(skb))
 		skb_room_panic(skb, nhead, "expanding a shared buffer");
 	return relocate_head(skb, nhead, SKB_DATA_ALIGN(nhead + skb->end + ntail), gfp);
+}
+
+int skb_zerocopy_orphan(skbuff *skb, gfp_mask gfp)
+{
+	if (likely(!(skb_shinfo(skb)->flags & SKB_SHINFO_ZEROCOPY)))
+		return 0;
+	/* Linear and private: the sender's pages are no longer referenced from here. */
+	if (skb->data_len && !__pskb_pull_tail(skb, skb->data_len))
+		return -ENOMEM;
+	if (skb_cloned(skb) && pskb_expand_head(skb, 0, 0, gfp))
+		return -ENOMEM;
+	skbuff_shared_info *sh = skb_shinfo(skb);
+	if (sh->flags & SKB_SHINFO_ZEROCOPY)
+		zerocopy_put(sh, skb);
+	return 0;
 }
 
 int skb_drop_tailroom(skbuff *skb, gfp_mask gfp)

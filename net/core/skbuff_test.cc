@@ -1,7 +1,8 @@
 /*
  * Socket buffers: the bounds of push, pull and trim, a clone that shares
  * the data until one side makes it private, a head expansion that keeps
- * the control block and the header offsets, and the limit on fragments.
+ * the control block and the header offsets, the limit on fragments, and
+ * zero-copy data completed once when nothing references it.
  */
 #include "net_test_fixture.h"
 
@@ -172,3 +173,78 @@ TEST_F(Skbuffs, CloneSharesTheDataAndExpandMakesItPrivate)
 }
 
 } // namespace
+
+namespace
+{
+
+struct zerocopy_probe {
+	skb_zerocopy_record rec;
+	int completions;
+	int pages_held_at_completion;
+	page *pg;
+};
+
+void probe_complete(skb_zerocopy_record *rec, const skbuff *)
+{
+	auto *p = record_of(rec, zerocopy_probe, rec);
+	p->completions++;
+	p->pages_held_at_completion = page_count(p->pg);
+}
+
+/* A buffer whose 300 bytes lie in pg, under the probe's record. */
+skbuff *zerocopy_buffer(zerocopy_probe *p)
+{
+	skbuff *skb = __alloc_skb(128, GFP_KERNEL);
+	skb_reserve(skb, 32);
+	get_page(p->pg);
+	EXPECT_EQ(skb_add_frag(skb, p->pg, 100, 300, 0), 0);
+	skbuff_shared_info *sh = skb_shinfo(skb);
+	sh->destructor_arg = &p->rec;
+	sh->flags |= SKB_SHINFO_ZEROCOPY | SKB_SHINFO_SHARED_FRAGS;
+	return skb;
+}
+
+} // namespace
+
+TEST_F(Skbuffs, ZeroCopyDataCompletesOnceWhenNothingReferencesItAnyMore)
+{
+	zerocopy_probe p = {{probe_complete, {}}, 0, 0, alloc_page(GFP_KERNEL)};
+	for (u32 i = 0; i < PAGE_SIZE; i++)
+		static_cast<u8 *>(page_address(p.pg))[i] = u8(i);
+	int base = page_count(p.pg);
+
+	/* One buffer: completed when it is freed, while its fragment still holds the page. */
+	refcount_set(&p.rec.refs, 1);
+	skb_free_now(zerocopy_buffer(&p));
+	EXPECT_EQ(p.completions, 1);
+	EXPECT_EQ(p.pages_held_at_completion, base + 1);
+	EXPECT_EQ(page_count(p.pg), base);
+
+	/* A clone made private shares the record: only the last release completes it. */
+	p.completions = 0;
+	refcount_set(&p.rec.refs, 1);
+	skbuff *a = zerocopy_buffer(&p);
+	skbuff *b = skb_clone(a, GFP_KERNEL);
+	ASSERT_NE(b, nullptr);
+	ASSERT_EQ(pskb_expand_head(b, 0, 0, GFP_KERNEL), 0);
+	skb_free_now(a);
+	EXPECT_EQ(p.completions, 0);
+	/* Orphaning copies the bytes in and lets the record go: the sender may reuse them. */
+	ASSERT_EQ(skb_zerocopy_orphan(b, GFP_KERNEL), 0);
+	EXPECT_EQ(p.completions, 1);
+	EXPECT_EQ(b->data_len, 0u);
+	EXPECT_EQ(skb_shinfo(b)->nr_frags, 0);
+	EXPECT_EQ(b->len, 300u);
+	EXPECT_EQ(b->data[0], u8(100));
+	EXPECT_EQ(b->data[299], u8(399));
+	skb_free_now(b);
+	EXPECT_EQ(p.completions, 1);
+	EXPECT_EQ(page_count(p.pg), base);
+
+	/* A plain buffer is left as it is. */
+	skbuff *plain = filled(10);
+	EXPECT_EQ(skb_zerocopy_orphan(plain, GFP_KERNEL), 0);
+	EXPECT_EQ(plain->len, 10u);
+	skb_free_now(plain);
+	__free_page(p.pg);
+}

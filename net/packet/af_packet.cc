@@ -399,20 +399,7 @@ int packet_socket_ioctl(socket *s, unsigned cmd, unsigned long arg)
 	return _copy_to_user(uarg, &amount, sizeof(amount)) ? -EFAULT : 0;
 }
 
-/* The virtio network header a frame carries before its data (native byte order). */
-struct virtio_net_header {
-	u8 flags;
-	u8 gso_type;
-	u16 hdr_len;
-	u16 gso_size;
-	u16 csum_start;
-	u16 csum_offset;
-	u16 num_buffers; /* the 12-byte form only */
-};
-constexpr u32 VIRTIO_NET_HEADER_BASE = 10;
-constexpr u8 VIRTIO_NET_F_NEEDS_CSUM = 1, VIRTIO_NET_F_DATA_VALID = 2;
-constexpr u8 VIRTIO_NET_GSO_NONE = 0, VIRTIO_NET_GSO_TCPV4 = 1, VIRTIO_NET_GSO_TCPV6 = 4,
-	     VIRTIO_NET_GSO_UDP_L4 = 5, VIRTIO_NET_GSO_ECN = 0x80;
+} // namespace
 
 /* The header of a received frame from its segmentation and checksum state: 0 or -EINVAL. */
 int vnet_header_of(const skbuff *skb, virtio_net_header *h)
@@ -481,6 +468,9 @@ int vnet_header_apply(skbuff *skb, const virtio_net_header &h)
 		skb->protocol = cpu_to_be16(type & SKB_GSO_TCPV6 ? 0x86dd : 0x0800);
 	return 0;
 }
+
+namespace
+{
 
 int packet_socket_recvmsg(socket *s, sock_message *m, size_t len, unsigned flags)
 {

@@ -35,7 +35,29 @@ struct packet_block_queue {
 	u64 retire_ns;
 	hrtimer retire_timer;
 	packet_socket *owner;
+	/* The fill lock: frame copies hold it shared, retiring a block takes it alone. */
+	atomic_t fill_readers;
 };
+
+/* The virtio network header a frame carries before its data (native byte order). */
+struct virtio_net_header {
+	u8 flags;
+	u8 gso_type;
+	u16 hdr_len;
+	u16 gso_size;
+	u16 csum_start;
+	u16 csum_offset;
+	u16 num_buffers; /* the 12-byte form only */
+};
+constexpr u32 VIRTIO_NET_HEADER_BASE = 10;
+constexpr u8 VIRTIO_NET_F_NEEDS_CSUM = 1, VIRTIO_NET_F_DATA_VALID = 2;
+constexpr u8 VIRTIO_NET_GSO_NONE = 0, VIRTIO_NET_GSO_TCPV4 = 1, VIRTIO_NET_GSO_TCPV6 = 4,
+	     VIRTIO_NET_GSO_UDP_L4 = 5, VIRTIO_NET_GSO_ECN = 0x80;
+
+/* The header of a received frame from its segmentation and checksum state: 0 or -EINVAL. */
+int vnet_header_of(const skbuff *skb, virtio_net_header *h);
+/* A sent frame's checksum and segmentation state from the caller's header: 0 or -EINVAL. */
+int vnet_header_apply(skbuff *skb, const virtio_net_header &h);
 
 /* A receive or transmit ring: blocks of 2^order pages, divided into frames. */
 struct packet_ring {

@@ -9,17 +9,24 @@
  */
 #include "packet_internal.h"
 
+#include <norva/bitmap.h>
 #include <norva/bits.h>
 #include <norva/errno.h>
+#include <norva/ethtool.h>
 #include <norva/gfp.h>
 #include <norva/kernel.h>
 #include <norva/mm.h>
 #include <norva/mm_area.h>
+#include <norva/net_utils.h>
+#include <norva/netdevice.h>
 #include <norva/poll.h>
 #include <norva/printk.h>
+#include <norva/rtnetlink.h>
 #include <norva/slab.h>
 #include <norva/string.h>
 #include <norva/timekeeping.h>
+#include <norva/vmalloc.h>
+#include <norva/workqueue.h>
 
 namespace
 {
@@ -35,10 +42,72 @@ void free_blocks(u8 **blocks, u32 count, u32 order)
 {
 	if (!blocks)
 		return;
-	for (u32 i = 0; i < count; i++)
-		if (blocks[i])
+	for (u32 i = 0; i < count; i++) {
+		if (!blocks[i])
+			continue;
+		if (is_vmalloc_addr(blocks[i]))
+			vfree(blocks[i]);
+		else
 			__free_pages(virt_to_page(blocks[i]), order);
+	}
 	kfree(blocks);
+}
+
+/*
+ * The blocks of a closed transmit ring whose packets still reference them:
+ * looked at every jiffy until only the socket's base write count is left.
+ */
+struct deferred_blocks {
+	delayed_work_item work;
+	sock *sk;
+	u8 **blocks;
+	u32 count;
+	u32 order;
+};
+
+void deferred_blocks_check(work_item *w)
+{
+	auto *d = record_of(w, deferred_blocks, work.work);
+	if (sk_wmem_alloc_get(d->sk) > 0) {
+		(void)queue_delayed_work(system_dfl_wq, &d->work, 1);
+		return;
+	}
+	free_blocks(d->blocks, d->count, d->order);
+	sock_put(d->sk);
+	kfree(d);
+}
+
+/* Frees the blocks now, or once the socket's packets are gone when some may use them. */
+void free_tx_blocks(sock *sk, u8 **blocks, u32 count, u32 order)
+{
+	if (blocks && sk_wmem_alloc_get(sk) > 0) {
+		auto *d =
+		    static_cast<deferred_blocks *>(kmalloc(sizeof(deferred_blocks), GFP_KERNEL));
+		if (d) {
+			delayed_work_init(&d->work, deferred_blocks_check);
+			sock_hold(sk);
+			d->sk = sk;
+			d->blocks = blocks;
+			d->count = count;
+			d->order = order;
+			(void)queue_delayed_work(system_dfl_wq, &d->work, 1);
+			return;
+		}
+	}
+	free_blocks(blocks, count, order);
+}
+
+/* One block: page-allocator pages without retrying, else virtual memory, else pages retrying. */
+u8 *alloc_block(u32 order)
+{
+	gfp_mask gfp = GFP_KERNEL | __GFP_ZERO | (order ? __GFP_COMP : 0u);
+	if (page *p = alloc_pages(gfp | __GFP_NORETRY | __GFP_NOWARN, order))
+		return static_cast<u8 *>(page_address(p));
+	if (void *v = vzalloc(PKT_PAGE << order))
+		return static_cast<u8 *>(v);
+	if (page *p = alloc_pages(gfp | __GFP_RETRY_MAYFAIL, order))
+		return static_cast<u8 *>(page_address(p));
+	return nullptr;
 }
 
 u8 **alloc_blocks(u32 count, u32 order)
@@ -47,14 +116,51 @@ u8 **alloc_blocks(u32 count, u32 order)
 	if (!blocks)
 		return nullptr;
 	for (u32 i = 0; i < count; i++) {
-		page *p = alloc_pages(GFP_KERNEL | __GFP_ZERO | (order ? __GFP_COMP : 0u), order);
-		if (!p) {
+		blocks[i] = alloc_block(order);
+		if (!blocks[i]) {
 			free_blocks(blocks, count, order);
 			return nullptr;
 		}
-		blocks[i] = static_cast<u8 *>(page_address(p));
 	}
 	return blocks;
+}
+
+/* The page of a ring address, in a page run or in virtual memory. */
+page *ring_page(const void *addr)
+{
+	return is_vmalloc_addr(addr) ? vmalloc_to_page(addr) : virt_to_page(addr);
+}
+
+/* A ring page the kernel wrote: its run's data-cache-clean mark no longer holds. */
+void ring_flush_page(const void *addr)
+{
+	page *head = compound_head(ring_page(addr));
+	if (test_bit(PG_arch_1, &head->flags))
+		(void)test_and_clear_bit(PG_arch_1, &head->flags);
+}
+
+/* Every ring page of [start, start + len) was written by the kernel. */
+void ring_flush_range(const u8 *start, u32 len)
+{
+	const u8 *end = start + len;
+	for (const u8 *p = start; p < end;
+	     p = reinterpret_cast<const u8 *>((uintptr_t(p) & ~uintptr_t(PKT_PAGE - 1)) + PKT_PAGE))
+		ring_flush_page(p);
+}
+
+/* The version-3 fill lock (one processor: a retirement never meets a copy half done). */
+void fill_read_lock(packet_block_queue *bq)
+{
+	atomic_inc(&bq->fill_readers);
+}
+void fill_read_unlock(packet_block_queue *bq)
+{
+	atomic_dec(&bq->fill_readers);
+}
+void fill_write_lock_unlock(packet_block_queue *bq)
+{
+	while (atomic_read(&bq->fill_readers))
+		barrier();
 }
 
 u8 *frame_at(const packet_ring *r, u32 n)
@@ -62,15 +168,25 @@ u8 *frame_at(const packet_ring *r, u32 n)
 	return r->blocks[n / r->frames_per_block] + (n % r->frames_per_block) * r->frame_size;
 }
 
-u32 frame_status(const packet_socket *po, const u8 *frame)
+/* The status word of a frame: first in versions 1 and 2, at 20 in version 3. */
+u32 *frame_status_word(const packet_socket *po, const u8 *frame)
 {
-	(void)po;
-	return __atomic_load_n(reinterpret_cast<const u32 *>(frame), __ATOMIC_ACQUIRE);
+	u32 at = po->version == PKT_RING_V3 ? __builtin_offsetof(ring_frame_v3, status) : 0;
+	return reinterpret_cast<u32 *>(const_cast<u8 *>(frame) + at);
 }
 
-void frame_set_status(u8 *frame, u32 status)
+u32 frame_status(const packet_socket *po, const u8 *frame)
 {
-	__atomic_store_n(reinterpret_cast<u32 *>(frame), status, __ATOMIC_RELEASE);
+	u32 *word = frame_status_word(po, frame);
+	ring_flush_page(word);
+	return __atomic_load_n(word, __ATOMIC_ACQUIRE);
+}
+
+void frame_set_status(const packet_socket *po, u8 *frame, u32 status)
+{
+	u32 *word = frame_status_word(po, frame);
+	__atomic_store_n(word, status, __ATOMIC_RELEASE);
+	ring_flush_page(word);
 }
 
 bool owner_bit(const packet_ring *r, u32 n)
@@ -133,7 +249,11 @@ void block_close(packet_socket *po, u32 status)
 	}
 	if (atomic_read(&po->drops))
 		status |= PKT_STATUS_LOSING;
+	/* The data pages after the first, then the status and its page. */
+	ring_flush_range(bq->block_start + PKT_PAGE,
+			 bq->block_size > PKT_PAGE ? bq->block_size - PKT_PAGE : 0);
 	__atomic_store_n(&b->block_status, status, __ATOMIC_RELEASE);
+	ring_flush_page(b);
 	po->sk.data_ready(&po->sk);
 	bq->active = u16((bq->active + 1) % bq->block_count);
 }
@@ -169,8 +289,10 @@ u8 *block_take_space(packet_socket *po, u32 len)
 	}
 	u32 need = round_up_to(len, 8);
 	if (bq->next_offset + need >= bq->block_end) {
-		if (!block_user_owned(po, bq->active))
+		if (!block_user_owned(po, bq->active)) {
+			fill_write_lock_unlock(bq); /* copies into the block finish first */
 			block_close(po, PKT_STATUS_USER);
+		}
 		if (!block_dispatch_next(po))
 			return nullptr;
 	}
@@ -187,6 +309,7 @@ u8 *block_take_space(packet_socket *po, u32 len)
 	f->vlan_tci = 0;
 	f->vlan_tpid = 0;
 	f->rxhash = 0;
+	fill_read_lock(bq); /* released when the copy into the frame is done */
 	return at;
 }
 
@@ -195,6 +318,8 @@ int retire_timer_fired(hrtimer *t)
 	packet_block_queue *bq = record_of(t, packet_block_queue, retire_timer);
 	packet_socket *po = bq->owner;
 	spin_lock(&po->sk.receive_queue.lock);
+	if (block_header(bq, &po->rx_ring, bq->active)->num_pkts)
+		fill_write_lock_unlock(bq);
 	if (!bq->frozen) {
 		ring_block_v3 *b = block_header(bq, &po->rx_ring, bq->active);
 		if (b->num_pkts && !block_user_owned(po, bq->active)) {
@@ -209,7 +334,27 @@ int retire_timer_fired(hrtimer *t)
 	return HRTIMER_RESTART;
 }
 
-void block_queue_init(packet_socket *po, const packet_ring_request *req)
+/*
+ * The retire interval from the bound device's speed: 8 ms without a device,
+ * link settings or a speed of at least 1000 Mbit/s; else the time a block
+ * takes at that speed, plus 1.
+ */
+u32 retire_default_ms(packet_socket *po, u32 block_size)
+{
+	u32 ms = 8;
+	rtnl_lock();
+	net_device *dev = __dev_get_by_index(sock_net(&po->sk), po->ifindex);
+	ethtool_link_ksettings ks = {};
+	if (dev && !__ethtool_get_link_ksettings(dev, &ks)) {
+		u32 speed = ks.base.speed;
+		if (speed >= 1000 && speed != 0xffffffffu)
+			ms = block_size / 131072 / (speed / 1000) + 1;
+	}
+	rtnl_unlock();
+	return ms;
+}
+
+void block_queue_init(packet_socket *po, const packet_ring_request *req, u32 retire_ms)
 {
 	packet_block_queue *bq = &po->rx_ring.bq;
 	memset(bq, 0, sizeof(*bq));
@@ -219,12 +364,7 @@ void block_queue_init(packet_socket *po, const packet_ring_request *req)
 	bq->block_count = req->block_count;
 	bq->header_length = po->header_length;
 	po->stat_freeze = 0;
-	u32 ms = req->retire_timeout_ms;
-	if (!ms) {
-		/* No link speed to scale by here: the default of slow links. */
-		ms = 8;
-	}
-	bq->retire_ns = u64(ms) * 1000000ull;
+	bq->retire_ns = u64(retire_ms) * 1000000ull;
 	bq->private_size = req->private_size;
 	bq->max_frame_len = req->block_size - 48 - round_up_to(req->private_size, 8);
 	bq->feature_request = req->feature_request;
@@ -298,6 +438,12 @@ int packet_ring_setup(packet_socket *po, const packet_ring_request *req, bool cl
 		return -EINVAL;
 	}
 
+	/* A version-3 receive ring's retire interval, from the device before any lock is held. */
+	u32 retire_ms = 0;
+	if (!tx && blocks && v3)
+		retire_ms = req->retire_timeout_ms ? req->retire_timeout_ms
+						   : retire_default_ms(po, req->block_size);
+
 	/* Detach the hook while the tables change. */
 	spin_lock(&po->bind_lock);
 	bool was_running = pkt_flag(po, PKT_FLAG_RUNNING);
@@ -336,7 +482,7 @@ int packet_ring_setup(packet_socket *po, const packet_ring_request *req, bool cl
 		if (!tx)
 			po->hook.func = blocks ? tpacket_rcv : packet_receive;
 		if (!tx && blocks && v3)
-			block_queue_init(po, req);
+			block_queue_init(po, req, retire_ms);
 		spin_unlock_bh(&q->lock);
 		skb_queue_purge_reason(q, DROP_QUEUE_PURGE);
 		if (!tx && blocks && v3)
@@ -353,7 +499,11 @@ int packet_ring_setup(packet_socket *po, const packet_ring_request *req, bool cl
 		packet_hook_register(po);
 	spin_unlock(&po->bind_lock);
 
-	free_blocks(old_blocks, old_count, old_order);
+	/* A transmit ring being closed waits for the packets that still use its pages. */
+	if (tx && closing && !err)
+		free_tx_blocks(sk, old_blocks, old_count, old_order);
+	else
+		free_blocks(old_blocks, old_count, old_order);
 	kfree(old_bitmap);
 	return err;
 }
@@ -398,7 +548,7 @@ int packet_mmap(file *, socket *s, vm_area_struct *area)
 		for (u32 b = 0; b < r->block_count; b++) {
 			for (u32 p = 0; p < r->pages_per_block; p++) {
 				err = vma_insert_kernel_page(
-				    area, addr, virt_to_page(r->blocks[b] + p * PKT_PAGE));
+				    area, addr, ring_page(r->blocks[b] + p * PKT_PAGE));
 				if (err)
 					goto out;
 				addr += PKT_PAGE;
@@ -479,6 +629,76 @@ u32 packet_socket_poll(file *f, socket *s, poll_registration *reg)
 	return mask;
 }
 
+namespace
+{
+
+/* A sent ring frame's completion: the packet's fragments are the frame's own bytes. */
+struct tx_completion {
+	skb_zerocopy_record rec;
+	packet_socket *po;
+	u8 *frame;
+};
+
+constexpr u32 TSTAMP_SOFTWARE = 0x10;
+
+/* The packet's data was released: the frame is the program's again, with its send time. */
+void tx_frame_completed(skb_zerocopy_record *rec, const skbuff *skb)
+{
+	auto *c = record_of(rec, tx_completion, rec);
+	packet_socket *po = c->po;
+	u32 ts = 0;
+	/* No device here stamps in hardware: a software stamp of the first kind only. */
+	if ((po->tstamp_flags & TSTAMP_SOFTWARE) && skb->tstamp && !skb->tstamp_type) {
+		u32 sec = u32(skb->tstamp / 1000000000), nsec = u32(skb->tstamp % 1000000000);
+		if (po->version == PKT_RING_V1) {
+			auto *h = reinterpret_cast<ring_frame_v1 *>(c->frame);
+			h->sec = sec, h->usec = nsec / 1000;
+		} else if (po->version == PKT_RING_V2) {
+			auto *h = reinterpret_cast<ring_frame_v2 *>(c->frame);
+			h->sec = sec, h->nsec = nsec;
+		} else {
+			auto *h = reinterpret_cast<ring_frame_v3 *>(c->frame);
+			h->sec = sec, h->nsec = nsec;
+		}
+		ring_flush_page(c->frame);
+		ts = PKT_STATUS_TS_SOFTWARE;
+	}
+	frame_set_status(po, c->frame, PKT_TX_AVAILABLE | ts);
+	__atomic_sub_fetch(&po->tx_ring.pending, 1, __ATOMIC_RELAXED);
+	complete_all(&po->tx_done);
+	sock *sk = &po->sk;
+	kfree(c);
+	sk_free(sk); /* the record's write reference */
+}
+
+/* Attaches len bytes of the ring at data as page fragments: 0 or -EFAULT past 17 pages. */
+int attach_ring_bytes(skbuff *skb, const u8 *data, u32 len)
+{
+	u32 first = u32(uintptr_t(data) & (PKT_PAGE - 1));
+	u32 pages = (first + len + PKT_PAGE - 1) / PKT_PAGE;
+	if (pages > MAX_SKB_FRAGS) {
+		if (net_ratelimit())
+			pr_warn("af_packet: Packet exceed the number of skb frags(%u)\n",
+				MAX_SKB_FRAGS);
+		return -EFAULT;
+	}
+	while (len) {
+		u32 offset = u32(uintptr_t(data) & (PKT_PAGE - 1));
+		u32 piece = PKT_PAGE - offset < len ? PKT_PAGE - offset : len;
+		page *pg = ring_page(data);
+		get_page(pg);
+		if (skb_add_frag(skb, pg, offset, piece, 0)) {
+			folio_put(page_folio(pg));
+			return -EFAULT;
+		}
+		data += piece;
+		len -= piece;
+	}
+	return 0;
+}
+
+} // namespace
+
 int tpacket_send_ring(socket *s, sock_message *m)
 {
 	sock *sk = s->sk;
@@ -504,18 +724,45 @@ int tpacket_send_ring(socket *s, sock_message *m)
 		if (!po->vnet_hdr_size && max > dev->mtu + reserve + 4)
 			max = dev->mtu + reserve + 4;
 		u32 hlen = ((dev->hard_header_len + dev->needed_headroom) & ~15u) + 16;
+		long timeo = sock_sndtimeo(sk, m->flags & SOCK_MSG_DONTWAIT);
+		completion_reinit(&po->tx_done);
 		err = 0;
 		for (;;) {
 			u8 *f = frame_at(r, r->head);
-			if (frame_status(po, f) != PKT_TX_SEND_REQUEST)
-				break;
+			if (frame_status(po, f) != PKT_TX_SEND_REQUEST) {
+				/* A blocking send waits for its frames in flight, then looks again.
+				 */
+				if (!timeo || !__atomic_load_n(&r->pending, __ATOMIC_RELAXED))
+					break;
+				long left = wait_for_completion_interruptible_timeout(
+				    &po->tx_done, timeo == SLEEP_FOREVER ? SLEEP_FOREVER : timeo);
+				if (!left) {
+					err = -ETIMEDOUT;
+					break;
+				}
+				if (left < 0) {
+					err = -ERESTARTSYS;
+					break;
+				}
+				if (timeo != SLEEP_FOREVER)
+					timeo = left;
+				completion_reinit(&po->tx_done);
+				continue;
+			}
 			u32 len, off = base;
 			int bad = 0;
 			if (po->version == PKT_RING_V3) {
 				auto *h = reinterpret_cast<ring_frame_v3 *>(f);
 				len = h->len;
-				if (h->next_offset)
+				if (h->next_offset) {
+					static bool said;
+					if (!said) {
+						said = true;
+						pr_warn("af_packet: variable sized slot not "
+							"supported\n");
+					}
 					bad = -EINVAL;
+				}
 			} else {
 				/* Versions 1 and 2 share the length's place. */
 				len = reinterpret_cast<ring_frame_v2 *>(f)->len;
@@ -531,14 +778,40 @@ int tpacket_send_ring(socket *s, sock_message *m)
 				if (off < base || off > r->frame_size - len)
 					bad = -EINVAL;
 			}
+			/* With a virtio header first: the header, then the frame; the header's
+			 * length goes into the linear part. */
+			virtio_net_header vh = {};
+			u32 copy = s->type == SOCK_TYPE_RAW ? dev->hard_header_len : 0;
+			u32 frame_len = len;
+			if (!bad && po->vnet_hdr_size) {
+				if (len < po->vnet_hdr_size) {
+					bad = -EINVAL;
+				} else {
+					memcpy(&vh, f + off, VIRTIO_NET_HEADER_BASE);
+					off += po->vnet_hdr_size;
+					len -= po->vnet_hdr_size;
+					if ((vh.flags & VIRTIO_NET_F_NEEDS_CSUM) &&
+					    u32(vh.csum_start) + vh.csum_offset + 2 > vh.hdr_len)
+						vh.hdr_len =
+						    u16(vh.csum_start + vh.csum_offset + 2);
+					if (len < vh.hdr_len)
+						bad = -EINVAL;
+					if (vh.hdr_len > copy)
+						copy = vh.hdr_len;
+				}
+			}
 			if (!bad &&
 			    (!len || (s->type == SOCK_TYPE_RAW && len < dev->min_header_len)))
 				bad = -EINVAL;
 			skbuff *skb = nullptr;
 			if (!bad) {
+				/* A raw frame's link header goes into the linear part, the rest
+				 * stays in the ring as fragments. */
+				if (copy > len)
+					copy = len;
 				int aerr = 0;
-				skb = sock_alloc_send_pskb(sk, hlen + dev->needed_tailroom + len, 0,
-							   true, &aerr, 0);
+				skb = sock_alloc_send_pskb(sk, hlen + dev->needed_tailroom + copy,
+							   0, true, &aerr, 0);
 				if (!skb) {
 					err = sent ? 0 : aerr;
 					break;
@@ -550,17 +823,24 @@ int tpacket_send_ring(socket *s, sock_message *m)
 							    nullptr, len) < 0)
 					bad = -EINVAL;
 				skb_reset_mac_header(skb);
-				memcpy(skb_put(skb, len), f + off, len);
+				memcpy(skb_put(skb, copy), f + off, copy);
+				if (!bad)
+					bad = attach_ring_bytes(skb, f + off + copy, len - copy);
+				if (!bad && po->vnet_hdr_size) {
+					if (proto != cpu_to_be16(ETH_P_ALL))
+						skb->protocol = proto;
+					bad = vnet_header_apply(skb, vh);
+				}
 			}
 			if (bad) {
 				if (skb)
 					skb_free_now(skb);
 				if (pkt_flag(po, PKT_FLAG_LOSS)) {
-					frame_set_status(f, PKT_TX_AVAILABLE);
+					frame_set_status(po, f, PKT_TX_AVAILABLE);
 					r->head = r->head == r->frame_max ? 0 : r->head + 1;
 					continue;
 				}
-				frame_set_status(f, PKT_TX_WRONG_FORMAT);
+				frame_set_status(po, f, PKT_TX_WRONG_FORMAT);
 				err = bad;
 				break;
 			}
@@ -576,19 +856,33 @@ int tpacket_send_ring(socket *s, sock_message *m)
 				skb_set_network_header(skb, dev->hard_header_len);
 			}
 			skb_reset_transport_header(skb);
-			frame_set_status(f, PKT_TX_SENDING);
-			r->pending++;
-			/* The frame's bytes were copied: it is the program's again at once. */
+			auto *c = static_cast<tx_completion *>(
+			    kmalloc(sizeof(tx_completion), GFP_KERNEL));
+			if (!c) {
+				skb_free_now(skb);
+				err = sent ? 0 : -ENOMEM;
+				break;
+			}
+			c->rec.complete = tx_frame_completed;
+			refcount_set(&c->rec.refs, 1);
+			c->po = po;
+			c->frame = f;
+			refcount_inc(&sk->wmem_alloc);
+			skbuff_shared_info *sh = skb_shinfo(skb);
+			sh->destructor_arg = &c->rec;
+			sh->flags |= SKB_SHINFO_ZEROCOPY | SKB_SHINFO_SHARED_FRAGS;
+			frame_set_status(po, f, PKT_TX_SENDING);
+			__atomic_add_fetch(&r->pending, 1, __ATOMIC_RELAXED);
+			/* The frame stays sending until the packet's data is released. */
 			int rc = packet_transmit(po, skb);
-			r->pending--;
-			frame_set_status(f, PKT_TX_AVAILABLE);
-			complete_all(&po->tx_done);
-			if (rc < 0 || rc == NET_XMIT_DROP) {
+			if ((rc < 0 || rc == NET_XMIT_DROP) &&
+			    frame_status(po, f) == PKT_TX_AVAILABLE) {
+				frame_set_status(po, f, PKT_TX_SEND_REQUEST);
 				err = rc < 0 ? rc : -ENOBUFS;
 				break;
 			}
 			r->head = r->head == r->frame_max ? 0 : r->head + 1;
-			sent += int(len);
+			sent += int(frame_len);
 		}
 	}
 out:
@@ -691,6 +985,25 @@ int tpacket_rcv(skbuff *skb, net_device *dev, packet_type_handler *pt, net_devic
 		sk_skb_reason_drop(sk, skb, DROP_UNHANDLED_PROTO);
 		return 0;
 	}
+	if (po->vnet_hdr_size && sk->type == SOCK_TYPE_RAW) {
+		/* The frame's virtio header just before its link header (raw sockets make room). */
+		virtio_net_header vh;
+		if (vnet_header_of(skb, &vh)) {
+			if (v3)
+				fill_read_unlock(&r->bq);
+			else
+				set_owner_bit(r, frame_index, false);
+			spin_unlock(&sk->receive_queue.lock);
+			atomic_inc(&po->drops);
+			sk->data_ready(sk);
+			if (copy)
+				sk_skb_reason_drop(sk, copy, DROP_UNHANDLED_PROTO);
+			packet_restore_frame(skb, data, len);
+			sk_skb_reason_drop(sk, skb, DROP_UNHANDLED_PROTO);
+			return 0;
+		}
+		memcpy(frame + macoff - po->vnet_hdr_size, &vh, po->vnet_hdr_size);
+	}
 	po->stat_packets++;
 	if (copy) {
 		status |= PKT_STATUS_COPY;
@@ -751,11 +1064,14 @@ int tpacket_rcv(skbuff *skb, net_device *dev, packet_type_handler *pt, net_devic
 		(void)packet_fill_address(po, skb, orig_dev, sa);
 	}
 	if (!v3) {
+		ring_flush_range(frame, macoff + snaplen);
 		spin_lock(&sk->receive_queue.lock);
-		frame_set_status(frame, status);
+		frame_set_status(po, frame, status);
 		set_owner_bit(r, frame_index, false);
 		spin_unlock(&sk->receive_queue.lock);
 		sk->data_ready(sk);
+	} else {
+		fill_read_unlock(&r->bq);
 	}
 	packet_restore_frame(skb, data, len);
 	sk_skb_reason_drop(nullptr, skb, DROP_CONSUMED);

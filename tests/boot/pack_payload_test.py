@@ -66,15 +66,16 @@ def main(tool, gzip):
     check("level 9 alone would code the noise", noise[16384:32768] not in zlib.compress(noise, 9))
     check("the noise is stored verbatim", noise[16384:32768] in member)
     check("the text is deflated", len(member) < len(noise) + len(text) // 2)
-    # Stored data sits at member offsets with its output offset's word
-    # alignment, in each 64 KB stored block (the wrapper copies words).
+    # Stored data sits at member offsets with its output offset's
+    # doubleword alignment, in each 64 KB stored block (the wrapper copies
+    # doublewords).
     long_noise = bytes(rng.randrange(160) for _ in range(100000))
     data = text[:16385] + long_noise + text
     rc, member = pack(tool, data)
     for at in (16385, 16385 + 65535):
         m = member.find(data[at:at + 256])
-        check("stored data at output %d is word-aligned as there" % at,
-              rc == 0 and m >= 0 and (m - at) % 4 == 0)
+        check("stored data at output %d is doubleword-aligned as there" % at,
+              rc == 0 and m >= 0 and (m - at) % 8 == 0)
     check("  and it inflates to the input", rc == 0 and zlib.decompress(member, 31) == data)
 
     rc, member = pack(tool, text)

@@ -4,8 +4,14 @@
  * losing mark on the next one; ring geometry and mapping sizes are
  * checked; a version-3 block is closed by the retire timer with 0x21,
  * and after an overflow with 0x25; ring-shaping options are refused
- * while a ring exists; a transmit ring sends the frames marked for it;
- * fanout groups share frames and refuse a member of another mode.
+ * while a ring exists; a transmit ring sends the frames marked for it
+ * (their bytes leave from the ring itself: a frame across a page
+ * boundary arrives whole, and a frame is the program's again only once
+ * the packet is gone), in version 3 too; a receive ring whose blocks are
+ * larger than the page allocator's largest run still fills; with virtio
+ * headers, a receive ring puts the header before the link header and a
+ * transmit ring takes it from the frame's first bytes; fanout groups
+ * share frames and refuse a member of another mode.
  */
 #include <errno.h>
 #include <stdio.h>
@@ -227,6 +233,147 @@ void tx_ring()
 	close(rx);
 }
 
+/* Frames sent from the ring: across pages, in version 3, and a slot of variable size refused. */
+void tx_ring_zero_copy()
+{
+	int s = socket(AF_LINK_PACKET, SOCK_RAW, 0), rx = ring_socket(RING_V2);
+	unsigned v = RING_V2;
+	CHECK(s >= 0 && rx >= 0 && bind_to(s, 1, 0) == 0 &&
+	      setsockopt(s, PKT_LEVEL, PKTOPT_VERSION, &v, 4) == 0);
+	/* One frame of two pages (a two-page block): its data crosses the page boundary. */
+	ring_request r = {8192, 2, 8192, 2, 0, 0, 0};
+	CHECK(setsockopt(s, PKT_LEVEL, PKTOPT_TX_RING, &r, 16) == 0);
+	auto *ring = static_cast<unsigned char *>(
+	    mmap(nullptr, 16384, PROT_READ | PROT_WRITE, MAP_SHARED, s, 0));
+	CHECK(ring != MAP_FAILED);
+	if (ring != MAP_FAILED) {
+		constexpr unsigned len = 6000;
+		unsigned char *f = ring;
+		make_frame(f + 32, 64, TEST_ETHERTYPE, 0x55);
+		for (unsigned i = 64; i < len; i++)
+			f[32 + i] = static_cast<unsigned char>(i * 7);
+		memcpy(f + 4, &len, 4);
+		__atomic_store_n(reinterpret_cast<unsigned *>(f), 1u, __ATOMIC_RELEASE);
+		CHECK(send(s, nullptr, 0, 0) == int(len));
+		/* A blocking send returns once its frames are the program's again. */
+		CHECK(load(f) == 0);
+		static unsigned char got[8192];
+		CHECK(recv(rx, got, sizeof(got), MSG_DONTWAIT) == int(len));
+		CHECK(memcmp(got, f + 32, len) == 0);
+		CHECK(munmap(ring, 16384) == 0);
+	}
+	close(s);
+
+	/* Version 3: the status is at 20, the data after the 48-byte header. */
+	s = socket(AF_LINK_PACKET, SOCK_RAW, 0);
+	v = RING_V3;
+	CHECK(s >= 0 && bind_to(s, 1, 0) == 0 &&
+	      setsockopt(s, PKT_LEVEL, PKTOPT_VERSION, &v, 4) == 0);
+	ring_request r3 = {4096, 1, 2048, 2, 0, 0, 0};
+	CHECK(setsockopt(s, PKT_LEVEL, PKTOPT_TX_RING, &r3, 28) == 0);
+	ring = static_cast<unsigned char *>(
+	    mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, s, 0));
+	CHECK(ring != MAP_FAILED);
+	if (ring != MAP_FAILED) {
+		unsigned len = 80;
+		make_frame(ring + 48, len, TEST_ETHERTYPE, 0x66);
+		memcpy(ring + 16, &len, 4);
+		__atomic_store_n(reinterpret_cast<unsigned *>(ring + 20), 1u, __ATOMIC_RELEASE);
+		CHECK(send(s, nullptr, 0, 0) == int(len));
+		CHECK(load(ring + 20) == 0);
+		unsigned char got[128];
+		CHECK(recv(rx, got, sizeof(got), MSG_DONTWAIT) == int(len) && got[20] == 0x66);
+		/* A slot naming a next frame is not sent: wrong format, EINVAL. */
+		unsigned char *f = ring + 2048;
+		unsigned next = 64;
+		memcpy(f, &next, 4);
+		memcpy(f + 16, &len, 4);
+		__atomic_store_n(reinterpret_cast<unsigned *>(f + 20), 1u, __ATOMIC_RELEASE);
+		CHECK(send(s, nullptr, 0, 0) < 0 && errno == EINVAL);
+		CHECK(load(f + 20) == 4);
+		CHECK(munmap(ring, 4096) == 0);
+	}
+	close(s);
+	close(rx);
+}
+
+/* Virtio headers in rings: before a received frame's link header, first in a sent frame. */
+void ring_virtio_headers()
+{
+	int on = 1;
+	int rx = ring_socket(RING_V2), tx = socket(AF_LINK_PACKET, SOCK_RAW, 0);
+	unsigned v = RING_V2;
+	CHECK(rx >= 0 && tx >= 0 && bind_to(tx, 1, 0) == 0 &&
+	      setsockopt(tx, PKT_LEVEL, PKTOPT_VERSION, &v, 4) == 0);
+	CHECK(setsockopt(rx, PKT_LEVEL, PKTOPT_VNET_HEADER, &on, 4) == 0);
+	CHECK(setsockopt(tx, PKT_LEVEL, PKTOPT_VNET_HEADER, &on, 4) == 0);
+	ring_request r = {4096, 1, 2048, 2, 0, 0, 0};
+	CHECK(setsockopt(rx, PKT_LEVEL, PKTOPT_RX_RING, &r, 16) == 0);
+	CHECK(setsockopt(tx, PKT_LEVEL, PKTOPT_TX_RING, &r, 16) == 0);
+	auto *in = static_cast<unsigned char *>(
+	    mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, rx, 0));
+	auto *out = static_cast<unsigned char *>(
+	    mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, tx, 0));
+	CHECK(in != MAP_FAILED && out != MAP_FAILED);
+	if (in != MAP_FAILED && out != MAP_FAILED) {
+		/* A checksum for the device to finish at bytes 30-31 of a 60-byte frame. */
+		unsigned char *f = out;
+		unsigned short csum_start = 20, csum_offset = 10;
+		unsigned char header[10] = {1, 0};
+		memcpy(header + 6, &csum_start, 2);
+		memcpy(header + 8, &csum_offset, 2);
+		memcpy(f + 32, header, 10);
+		make_frame(f + 42, 60, TEST_ETHERTYPE, 0x77);
+		unsigned len = 70;
+		memcpy(f + 4, &len, 4);
+		__atomic_store_n(reinterpret_cast<unsigned *>(f), 1u, __ATOMIC_RELEASE);
+		CHECK(send(tx, nullptr, 0, 0) == 70);
+		/* Received: the 60-byte frame, the header of its checksum state before it. */
+		unsigned short mac = 0;
+		memcpy(&mac, in + 12, sizeof(mac));
+		CHECK((load(in) & 1) && load(in + 4) == 60 && in[mac + 20] == 0x77);
+		CHECK(mac >= 10 && in[mac - 10] == 1);
+		/* A segmented frame without a checksum to finish: wrong format, EINVAL. */
+		f = out + 2048;
+		const unsigned char bad[10] = {0, 1, 0, 0, 0xe8, 0x03, 0, 0, 0, 0};
+		memcpy(f + 32, bad, 10);
+		make_frame(f + 42, 60, TEST_ETHERTYPE, 0x78);
+		memcpy(f + 4, &len, 4);
+		__atomic_store_n(reinterpret_cast<unsigned *>(f), 1u, __ATOMIC_RELEASE);
+		CHECK(send(tx, nullptr, 0, 0) < 0 && errno == EINVAL);
+		CHECK(load(f) == 4);
+	}
+	if (in != MAP_FAILED)
+		CHECK(munmap(in, 4096) == 0);
+	if (out != MAP_FAILED)
+		CHECK(munmap(out, 4096) == 0);
+	close(rx);
+	close(tx);
+}
+
+/* Blocks of 8 MiB: more than the page allocator's largest run, so virtual memory. */
+void ring_of_large_blocks()
+{
+	int s = ring_socket(RING_V2), tx = sender();
+	CHECK(s >= 0 && tx >= 0);
+	constexpr unsigned block = 8u << 20;
+	ring_request r = {block, 1, 2048, block / 2048, 0, 0, 0};
+	CHECK(setsockopt(s, PKT_LEVEL, PKTOPT_RX_RING, &r, 16) == 0);
+	auto *ring = static_cast<unsigned char *>(
+	    mmap(nullptr, block, PROT_READ | PROT_WRITE, MAP_SHARED, s, 0));
+	CHECK(ring != MAP_FAILED);
+	if (ring != MAP_FAILED) {
+		CHECK(send_frames(tx, 3, 100));
+		unsigned short mac = 0;
+		unsigned char *f = ring + 2 * 2048;
+		memcpy(&mac, f + 12, sizeof(mac));
+		CHECK((load(ring) & 1) && (load(f) & 1) && load(f + 4) == 100 && f[mac + 20] == 2);
+		CHECK(munmap(ring, block) == 0);
+	}
+	close(s);
+	close(tx);
+}
+
 int fanout_member(unsigned word)
 {
 	int s = socket(AF_LINK_PACKET, SOCK_RAW, be16(TEST_ETHERTYPE));
@@ -320,6 +467,9 @@ int main(int, char **, char **)
 	ring_v2();
 	ring_v3();
 	tx_ring();
+	tx_ring_zero_copy();
+	ring_of_large_blocks();
+	ring_virtio_headers();
 	fanout();
 	return check::finish("packet_ring");
 }

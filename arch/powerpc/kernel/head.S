@@ -491,8 +491,24 @@ head_early_init:
 	LOAD_ADDR(r9, __bss_stop)
 	add	r9, r9, r25
 	li	r0, 0
-	/* Eight words a round while a whole round fits, then word by word. */
 	addi	r10, r9, -32
+	/*
+	 * With the data cache on (as the wrapper leaves it) and a line-aligned
+	 * start, whole lines are established as zero in the cache: the dirty
+	 * lines survive the cache set-up, which invalidates only a cache that
+	 * was off. Otherwise eight words a round while a whole round fits;
+	 * then word by word.
+	 */
+	mfspr	r11, SPR_HID0
+	andi.	r11, r11, HID0_DCE
+	beq	1f
+	andi.	r11, r8, 31
+	bne	1f
+4:	cmplw	r8, r10
+	bgt	3f
+	dcbz	0, r8
+	addi	r8, r8, 32
+	b	4b
 1:	cmplw	r8, r10
 	bgt	3f
 	stw	r0, 0(r8)

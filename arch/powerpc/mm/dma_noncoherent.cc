@@ -34,23 +34,12 @@ template <void (*op)(unsigned long)>
 		op(a);
 }
 
-void dma_cache_sync(phys_addr_t pa, size_t size, dma_direction dir)
+/* The directions that may flush: a receive buffer with partial edge blocks, and both ways. */
+[[gnu::noinline]] void dma_cache_flush_sync(unsigned long start, unsigned long end,
+					    dma_direction dir)
 {
-	unsigned long start = linear_address(pa);
-	unsigned long end = start + size;
 	switch (dir) {
-	case DMA_DIR_TO_DEVICE:
-		each_block<dcache_block_store>(start, end);
-		dcache_sync();
-		break;
 	case DMA_DIR_FROM_DEVICE:
-		if (!(start & block_mask) && !(end & block_mask)) {
-			each_block<dcache_block_invalidate>(start, end);
-			dcache_sync();
-		} else {
-			ppc_flush_dcache_range(start, end);
-		}
-		break;
 	case DMA_DIR_BOTH:
 		ppc_flush_dcache_range(start, end);
 		break;
@@ -59,6 +48,28 @@ void dma_cache_sync(phys_addr_t pa, size_t size, dma_direction dir)
 	default:
 		break;
 	}
+}
+
+/*
+ * Inline in both directions' entry points: a sync costs one call from the
+ * mapping code. A whole-block receive buffer and a transmit buffer take
+ * their loop here without a stack frame; the rest goes out of line.
+ */
+[[gnu::always_inline]] inline void dma_cache_sync(phys_addr_t pa, size_t size, dma_direction dir)
+{
+	unsigned long start = linear_address(pa);
+	unsigned long end = start + size;
+	if (dir == DMA_DIR_FROM_DEVICE && !((start | end) & block_mask)) {
+		each_block<dcache_block_invalidate>(start, end);
+		dcache_sync();
+		return;
+	}
+	if (dir == DMA_DIR_TO_DEVICE) {
+		each_block<dcache_block_store>(start, end);
+		dcache_sync();
+		return;
+	}
+	dma_cache_flush_sync(start, end, dir);
 }
 
 } // namespace

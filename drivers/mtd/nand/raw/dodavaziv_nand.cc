@@ -51,11 +51,6 @@ dodavaziv_nand *host_of(raw_nand_chip *chip)
 	return static_cast<dodavaziv_nand *>(chip->private_data);
 }
 
-volatile u32 *reg(dodavaziv_nand *h, u32 off)
-{
-	return h->regs + off / 4;
-}
-
 /* Runs one command; 0, -EIO on the chip's fail bit, -ETIMEDOUT if it never ends. */
 int run(dodavaziv_nand *h, u8 opcode, u32 addr_mask, u8 confirm, u32 column, u32 row, u32 flags,
 	u32 length)
@@ -69,18 +64,25 @@ int run(dodavaziv_nand *h, u8 opcode, u32 addr_mask, u8 confirm, u32 column, u32
 	u32 span = (flags & (NAND_CMD_READ | NAND_CMD_WRITE)) ? length : 0;
 	if ((flags & NAND_CMD_ECC) && (flags & NAND_CMD_READ))
 		span = BUS_BYTES + ECC_BYTES;
+	volatile u32 *regs = h->regs;
 	dma_addr_t bus = h->bus;
+	/*
+	 * The command's operands take plain stores: the fenced write of the
+	 * command register after them (its sync first) orders them before the
+	 * controller starts, and the cache hand-over is done by then too.
+	 */
+	raw_out_be32(regs + NAND_COLUMN / 4, column);
+	raw_out_be32(regs + NAND_ROW / 4, row);
+	raw_out_be32(regs + NAND_DATA_BUF / 4, u32(bus));
+	raw_out_be32(regs + NAND_ECC_BUF / 4, u32(bus) + BUS_BYTES);
+	raw_out_be32(regs + NAND_CONFIRM / 4, confirm ? NAND_CONFIRM_VALID | confirm : 0);
 	if (span)
 		__dma_sync_single_for_device(h->dev, bus, span, dir);
-	out_be32(reg(h, NAND_COLUMN), column);
-	out_be32(reg(h, NAND_ROW), row);
-	out_be32(reg(h, NAND_DATA_BUF), u32(bus));
-	out_be32(reg(h, NAND_ECC_BUF), u32(bus) + BUS_BYTES);
-	out_be32(reg(h, NAND_CONFIRM), confirm ? NAND_CONFIRM_VALID | confirm : 0);
-	out_be32(reg(h, NAND_CMD), nand_command(opcode, addr_mask, flags | NAND_CMD_WAIT, length));
+	out_be32(regs + NAND_CMD / 4,
+		 nand_command(opcode, addr_mask, flags | NAND_CMD_WAIT, length));
 	int ret = -ETIMEDOUT;
 	for (u32 n = 0; n < POLL_LIMIT; n++) {
-		u32 v = in_be32(reg(h, NAND_CMD));
+		u32 v = in_be32(regs + NAND_CMD / 4);
 		if (!(v & NAND_CMD_EXEC)) {
 			ret = v & NAND_CMD_ERROR ? -EIO : 0;
 			break;

@@ -484,6 +484,34 @@ int inet_send_autobind(sock *sk)
 	return err;
 }
 
+int ipv4_settings_add(net_namespace *net, const sysctl_table_entry *entries, int n,
+		      ipv4_settings_table *out)
+{
+	*out = {};
+	if (!net->sysctls_ready)
+		return 0;
+	auto *t = static_cast<sysctl_table_entry *>(
+	    kmalloc(sizeof(sysctl_table_entry) * size_t(n), GFP_KERNEL));
+	if (!t)
+		return -ENOMEM;
+	memcpy(t, entries, sizeof(sysctl_table_entry) * size_t(n));
+	out->reg = net_sysctl_register(net, "net/ipv4", t, n);
+	if (!out->reg) {
+		kfree(t);
+		return -ENOMEM;
+	}
+	out->copy = t;
+	return 0;
+}
+
+void ipv4_settings_remove(ipv4_settings_table *t)
+{
+	if (t->reg)
+		net_sysctl_unregister(t->reg);
+	kfree(t->copy);
+	*t = {};
+}
+
 int ip_rt_ttl_default(net_namespace *net)
 {
 	return ipv4_net(net)->default_ttl;

@@ -688,28 +688,13 @@ int igmp_net_init(net_namespace *net)
 	ipv4_net_state *s = ipv4_net(net);
 	s->igmp_max_memberships = 20;
 	s->igmp_max_msf = 10;
-	if (net->sysctls_ready) {
-		auto *t = static_cast<sysctl_table_entry *>(
-		    kzalloc(sizeof(sysctl_table_entry) * 2, GFP_KERNEL));
-		if (!t)
-			return -ENOMEM;
-		t[0] = {"igmp_max_memberships",
-			&s->igmp_max_memberships,
-			sizeof(int),
-			0644,
-			proc_dointvec,
-			nullptr,
-			nullptr,
-			nullptr};
-		t[1] = {"igmp_max_msf", &s->igmp_max_msf, sizeof(int), 0644,
-			proc_dointvec,  nullptr,          nullptr,     nullptr};
-		s->igmp_sysctl = net_sysctl_register(net, "net/ipv4", t, 2);
-		if (!s->igmp_sysctl) {
-			kfree(t);
-			return -ENOMEM;
-		}
-		s->igmp_sysctl_table = t;
-	}
+	const sysctl_table_entry t[] = {
+	    {"igmp_max_memberships", &s->igmp_max_memberships, sizeof(int), 0644, proc_dointvec,
+	     nullptr, nullptr, nullptr},
+	    {"igmp_max_msf", &s->igmp_max_msf, sizeof(int), 0644, proc_dointvec, nullptr, nullptr,
+	     nullptr},
+	};
+	TRY(ipv4_settings_add(net, t, 2, &s->igmp_settings));
 	igmp_proc_setup(net);
 	return 0;
 }
@@ -718,11 +703,7 @@ void igmp_net_exit(net_namespace *net)
 {
 	ipv4_net_state *s = ipv4_net(net);
 	igmp_proc_teardown(net);
-	if (s->igmp_sysctl)
-		net_sysctl_unregister(s->igmp_sysctl);
-	kfree(s->igmp_sysctl_table);
-	s->igmp_sysctl = nullptr;
-	s->igmp_sysctl_table = nullptr;
+	ipv4_settings_remove(&s->igmp_settings);
 }
 
 constinit pernet_ops igmp_net_ops = {

@@ -154,45 +154,18 @@ constinit int zero = 0, one = 1;
 int forward_settings_init(net_namespace *net)
 {
 	ipv4_net_state *s = ipv4_net(net);
-	if (!net->sysctls_ready)
-		return 0;
-	auto *t =
-	    static_cast<sysctl_table_entry *>(kzalloc(sizeof(sysctl_table_entry) * 2, GFP_KERNEL));
-	if (!t)
-		return -ENOMEM;
-	t[0] = {"ip_forward_use_pmtu",
-		&s->ip_forward_use_pmtu,
-		sizeof(int),
-		0644,
-		proc_dointvec_minmax,
-		nullptr,
-		&zero,
-		&one};
-	t[1] = {"ip_forward_update_priority",
-		&s->ip_forward_update_priority,
-		sizeof(int),
-		0644,
-		proc_dointvec_minmax,
-		nullptr,
-		&zero,
-		&one};
-	s->forward_sysctl = net_sysctl_register(net, "net/ipv4", t, 2);
-	if (!s->forward_sysctl) {
-		kfree(t);
-		return -ENOMEM;
-	}
-	s->forward_sysctl_table = t;
-	return 0;
+	const sysctl_table_entry t[] = {
+	    {"ip_forward_use_pmtu", &s->ip_forward_use_pmtu, sizeof(int), 0644,
+	     proc_dointvec_minmax, nullptr, &zero, &one},
+	    {"ip_forward_update_priority", &s->ip_forward_update_priority, sizeof(int), 0644,
+	     proc_dointvec_minmax, nullptr, &zero, &one},
+	};
+	return ipv4_settings_add(net, t, 2, &s->forward_settings);
 }
 
 void forward_settings_exit(net_namespace *net)
 {
-	ipv4_net_state *s = ipv4_net(net);
-	if (s->forward_sysctl)
-		net_sysctl_unregister(s->forward_sysctl);
-	kfree(s->forward_sysctl_table);
-	s->forward_sysctl = nullptr;
-	s->forward_sysctl_table = nullptr;
+	ipv4_settings_remove(&ipv4_net(net)->forward_settings);
 }
 
 constinit pernet_ops forward_settings_ops = {

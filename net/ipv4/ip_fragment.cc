@@ -327,36 +327,21 @@ int ip_reasm_net_init(net_namespace *net)
 	dir->low_thresh = 3u * 1024 * 1024;
 	dir->timeout = 30 * HZ;
 	dir->max_dist = 64;
-	if (net->sysctls_ready) {
-		auto *t = static_cast<sysctl_table_entry *>(
-		    kzalloc(sizeof(sysctl_table_entry) * IPFRAG_SYSCTLS, GFP_KERNEL));
-		if (!t) {
-			frag_dir_pre_exit(dir);
-			frag_dir_exit(dir);
-			return -ENOMEM;
-		}
-		t[0] = {"ipfrag_high_thresh",   &dir->high_thresh, sizeof(unsigned long), 0644,
-			proc_doulongvec_minmax, nullptr,           &dir->low_thresh,      nullptr};
-		t[1] = {"ipfrag_low_thresh",
-			&dir->low_thresh,
-			sizeof(unsigned long),
-			0644,
-			proc_doulongvec_minmax,
-			nullptr,
-			nullptr,
-			&dir->high_thresh};
-		t[2] = {"ipfrag_time",       &dir->timeout, sizeof(int), 0644,
-			ipfrag_time_handler, nullptr,       nullptr,     nullptr};
-		t[3] = {"ipfrag_max_dist",    &dir->max_dist, sizeof(int), 0644,
-			proc_dointvec_minmax, nullptr,        &frag_zero,  nullptr};
-		s->frag_sysctl = net_sysctl_register(net, "net/ipv4", t, IPFRAG_SYSCTLS);
-		if (!s->frag_sysctl) {
-			kfree(t);
-			frag_dir_pre_exit(dir);
-			frag_dir_exit(dir);
-			return -ENOMEM;
-		}
-		s->frag_sysctl_table = t;
+	const sysctl_table_entry t[IPFRAG_SYSCTLS] = {
+	    {"ipfrag_high_thresh", &dir->high_thresh, sizeof(unsigned long), 0644,
+	     proc_doulongvec_minmax, nullptr, &dir->low_thresh, nullptr},
+	    {"ipfrag_low_thresh", &dir->low_thresh, sizeof(unsigned long), 0644,
+	     proc_doulongvec_minmax, nullptr, nullptr, &dir->high_thresh},
+	    {"ipfrag_time", &dir->timeout, sizeof(int), 0644, ipfrag_time_handler, nullptr, nullptr,
+	     nullptr},
+	    {"ipfrag_max_dist", &dir->max_dist, sizeof(int), 0644, proc_dointvec_minmax, nullptr,
+	     &frag_zero, nullptr},
+	};
+	int err = ipv4_settings_add(net, t, IPFRAG_SYSCTLS, &s->frag_settings);
+	if (err) {
+		frag_dir_pre_exit(dir);
+		frag_dir_exit(dir);
+		return err;
 	}
 	s->fqdir = dir;
 	return 0;
@@ -370,11 +355,7 @@ void ip_reasm_net_pre_exit(net_namespace *net)
 void ip_reasm_net_exit(net_namespace *net)
 {
 	ipv4_net_state *s = ipv4_net(net);
-	if (s->frag_sysctl)
-		net_sysctl_unregister(s->frag_sysctl);
-	kfree(s->frag_sysctl_table);
-	s->frag_sysctl = nullptr;
-	s->frag_sysctl_table = nullptr;
+	ipv4_settings_remove(&s->frag_settings);
 	frag_dir_exit(s->fqdir);
 	s->fqdir = nullptr;
 }

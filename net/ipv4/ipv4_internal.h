@@ -160,6 +160,12 @@ enum icmp_counter : unsigned {
 	ICMPSTAT_MAX = 8,
 };
 
+/* A table of per-namespace settings under "net/ipv4": its registration and its copy. */
+struct ipv4_settings_table {
+	net_sysctl_registration *reg;
+	sysctl_table_entry *copy;
+};
+
 /* The per-namespace state of the family. */
 struct ipv4_net_state {
 	seqcount ip_seq;
@@ -182,15 +188,12 @@ struct ipv4_net_state {
 	sysctl_table_entry *sysctl_table;
 	int ip_forward_use_pmtu;
 	int ip_forward_update_priority;
-	net_sysctl_registration *forward_sysctl;
-	sysctl_table_entry *forward_sysctl_table;
+	ipv4_settings_table forward_settings;
 	int igmp_max_memberships;
 	int igmp_max_msf;
-	net_sysctl_registration *igmp_sysctl;
-	sysctl_table_entry *igmp_sysctl_table;
+	ipv4_settings_table igmp_settings;
 	frag_namespace_dir *fqdir; /* reassembly */
-	net_sysctl_registration *frag_sysctl;
-	sysctl_table_entry *frag_sysctl_table;
+	ipv4_settings_table frag_settings;
 };
 extern "C" ipv4_net_state *ipv4_net(const net_namespace *net);
 
@@ -237,6 +240,11 @@ typedef int (*ip_getfrag)(void *from, u8 *to, u32 offset, u32 len, skbuff *skb);
 extern "C" {
 /* The family. */
 inline constexpr u32 INET_SWITCH_TYPES = 11;
+/* Registers a copy of n entries under "net/ipv4" of net (nothing before the settings tree is
+ * up): 0 or -ENOMEM. */
+[[nodiscard]] int ipv4_settings_add(net_namespace *net, const sysctl_table_entry *entries, int n,
+				    ipv4_settings_table *out);
+void ipv4_settings_remove(ipv4_settings_table *t);
 int inet_sock_release(socket *s);
 void inet_sock_final_free(sock *sk);
 int inet_send_autobind(sock *sk);

@@ -111,10 +111,11 @@ struct Ipv4 : NetWorld {
 		local_bh_enable();
 		run_softirqs();
 	}
-	/* The peer's address resolved for good, so that answers leave at once. */
-	void peer_known()
+	/* A neighbour's address (the peer's by default) resolved for good, so that packets to it
+	 * leave at once. */
+	void peer_known(u32 addr = 0x0a000002)
 	{
-		be32 key = cpu_to_be32(0x0a000002);
+		be32 key = cpu_to_be32(addr);
 		neighbour *n = neigh_create_entry(&arp_table, &key, dev, true);
 		ASSERT_FALSE(is_error_or_null(n));
 		EXPECT_EQ(neigh_update_state(n, PEER_MAC, NUD_PERMANENT,
@@ -742,13 +743,7 @@ struct Forward : Ipv4 {
 	{
 		Ipv4::SetUp();
 		peer_known();
-		be32 key = cpu_to_be32(0x0a000009);
-		neighbour *n = neigh_create_entry(&arp_table, &key, dev, true);
-		ASSERT_FALSE(is_error_or_null(n));
-		EXPECT_EQ(neigh_update_state(n, PEER_MAC, NUD_PERMANENT,
-					     NEIGH_UPDATE_F_OVERRIDE | NEIGH_UPDATE_F_ADMIN, 0),
-			  0);
-		neigh_release(n);
+		peer_known(0x0a000009);
 		devinet_state_of(dev)->conf.data[IPV4_CONF_FORWARDING - 1] = 1;
 	}
 	void TearDown() override
@@ -1008,13 +1003,7 @@ TEST_F(Forward, RedirectsAreLearntFromTheGateway)
 	    fib_trie_insert(&init_net, fib_table_by_id(&init_net, RT_TABLE_MAIN), &cfg, nullptr);
 	rtnl_unlock();
 	ASSERT_EQ(inserted, 0);
-	be32 key = cpu_to_be32(0x0a000003);
-	neighbour *n = neigh_create_entry(&arp_table, &key, dev, true);
-	ASSERT_FALSE(is_error_or_null(n));
-	EXPECT_EQ(neigh_update_state(n, PEER_MAC, NUD_PERMANENT,
-				     NEIGH_UPDATE_F_OVERRIDE | NEIGH_UPDATE_F_ADMIN, 0),
-		  0);
-	neigh_release(n);
+	peer_known(0x0a000003);
 	EXPECT_EQ(route_gateway(0x0a050007), cpu_to_be32(0x0a000002));
 	/* Not from the route's gateway: ignored. */
 	auto p = redirect_msg(0x0a000004, 0x0a050007, 0x0a000003);

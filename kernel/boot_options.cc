@@ -35,6 +35,7 @@
 #include <norva/init.h>
 #include <norva/irq.h>
 #include <norva/ioport.h>
+#include <norva/ip.h>
 #include <norva/kernel.h>
 #include <norva/dma-contiguous.h>
 #include <norva/dma-pool-atomic.h>
@@ -482,6 +483,11 @@ int option_dhash_entries(char *value)
 	return dentry_hash_entries_option(value);
 }
 
+int option_thash_entries(char *value)
+{
+	return thash_entries_option(value);
+}
+
 int option_ihash_entries(char *value)
 {
 	return inode_hash_entries_option(value);
@@ -668,7 +674,7 @@ const setup_option setup_options[] = {
     KEEP("force_keyboard_port="),
     KEEP("fb_tunnels="),
     EARLY_KEEP("thread_backlog_napi"),
-    KEEP("thash_entries="),
+    OPTION("thash_entries=", option_thash_entries),
     KEEP("tcpmhash_entries="),
     KEEP("uhash_entries="),
     KEEP("carrier_timeout="),

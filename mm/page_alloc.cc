@@ -1191,4 +1191,15 @@ unsigned long alloc_pages_bulk_noprof(gfp_mask gfp, int nid, unsigned long count
 	return n;
 }
 
+unsigned long nr_free_buffer_pages(void)
+{
+	unsigned long n = 0;
+	zone *z = &NODE_DATA(0)->node_zones[ZONE_NORMAL];
+	long free = zone_page_state(z, NR_FREE_PAGES);
+	long high = long(z->watermark[WMARK_HIGH]);
+	if (free > high)
+		n += static_cast<unsigned long>(free - high);
+	return n;
+}
+
 } // extern "C"

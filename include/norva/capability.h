@@ -25,6 +25,7 @@ typedef u64 capability_set;
 #define CAP_SETGID             6
 #define CAP_SETUID             7
 #define CAP_SETPCAP            8
+#define CAP_NET_BIND_SERVICE   10
 #define CAP_NET_BROADCAST      11
 #define CAP_NET_ADMIN          12
 #define CAP_NET_RAW            13

@@ -69,6 +69,8 @@ void *alloc_pages_exact_noprof(size_t size, gfp_mask gfp);
 /* Fills the null slots of pages[0..count): the number of filled slots. */
 unsigned long alloc_pages_bulk_noprof(gfp_mask gfp, int nid, unsigned long count, page **pages);
 void __free_pages(page *p, unsigned order);
+/* Free pages of the zones buffers come from, above their high watermarks. */
+unsigned long nr_free_buffer_pages(void);
 void free_pages(unsigned long addr, unsigned order);
 void free_pages_exact(void *addr, size_t size);
 /* Makes every page of a non-compound block individually reference-counted. */

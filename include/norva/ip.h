@@ -152,6 +152,9 @@ int ip_deliver_local(skbuff *skb);
  * reassembled, or none (queued or dropped). */
 skbuff *ip_check_defrag(net_namespace *net, skbuff *skb, u32 user);
 
+/* "thash_entries=": the chains of the TCP connection tables; 1 consumed, 0 not handled. */
+int thash_entries_option(const char *value);
+
 /* Output of a complete datagram whose header is built: total length, checksum, route output. */
 [[nodiscard]] int ip_local_send(net_namespace *net, sock *sk, skbuff *skb);
 int ip_output(net_namespace *net, sock *sk, skbuff *skb);

@@ -84,6 +84,12 @@ constexpr socket_family_ops inet_raw_operations = [] {
 constinit inet_socket_switch_entry builtin_entries[] = {
     {{}, SOCK_TYPE_DGRAM, IPPROTO_ICMP, &ping_proto, &inet_raw_operations, INET_SWITCH_REUSE},
     {{}, SOCK_TYPE_RAW, 0, &raw_proto, &inet_raw_operations, INET_SWITCH_REUSE},
+    {{},
+     SOCK_TYPE_STREAM,
+     IPPROTO_TCP,
+     &tcp_proto,
+     &inet_stream_ops,
+     INET_SWITCH_PERMANENT | INET_SWITCH_ICSK},
 };
 
 void inet_socket_switch_register(inet_socket_switch_entry *e)
@@ -141,9 +147,8 @@ int inet_sock_create(net_namespace *net, socket *s, int protocol, bool kern)
 	s->state = SOCK_STATE_UNCONNECTED;
 	if (s->type >= INET_SWITCH_TYPES)
 		return -ESOCKTNOSUPPORT;
-	/* Stream and datagram transports are not in this system yet. */
-	if ((s->type == SOCK_TYPE_STREAM && (protocol == 0 || protocol == IPPROTO_TCP)) ||
-	    (s->type == SOCK_TYPE_DGRAM && (protocol == 0 || protocol == IPPROTO_UDP)))
+	/* Datagram transports are not in this system yet. */
+	if (s->type == SOCK_TYPE_DGRAM && (protocol == 0 || protocol == IPPROTO_UDP))
 		return -EPROTONOSUPPORT;
 	int err;
 	rcu_read_lock();
@@ -470,6 +475,27 @@ void inet_sock_final_free(sock *sk)
 	inet->opt = nullptr;
 }
 
+int inet_bind_address_check(sock *sk, const void *addr, int len)
+{
+	const auto *sin = static_cast<const sockaddr_inet *>(addr);
+	if (len < int(sizeof(*sin)))
+		return -EINVAL;
+	if (sin->family != SOCK_FAMILY_INET &&
+	    !(sin->family == SOCK_FAMILY_UNSPEC && sin->addr == be32{}))
+		return -EAFNOSUPPORT;
+	net_namespace *net = sock_net(sk);
+	if (sin->addr != be32{}) {
+		u8 kind = fib_addr_kind(net, sin->addr);
+		bool nonlocal = ipv4_net(net)->ip_nonlocal_bind ||
+				inet_flag(sk, INET_FLAG_FREEBIND) ||
+				inet_flag(sk, INET_FLAG_TRANSPARENT);
+		if (kind == RTN_MULTICAST || kind == RTN_BROADCAST ||
+		    (kind != RTN_LOCAL && !nonlocal))
+			return -EADDRNOTAVAIL;
+	}
+	return 0;
+}
+
 int inet_send_autobind(sock *sk)
 {
 	lock_sock_nested(sk, 0);
@@ -561,6 +587,7 @@ int inet_init(void)
 	ipv4_receive_start();
 	route_query_setup();
 	sockstat_lines_register(&inet_sockstat);
+	tcp_setup();
 	return 0;
 }
 

@@ -248,6 +248,8 @@ void ipv4_settings_remove(ipv4_settings_table *t);
 int inet_sock_release(socket *s);
 void inet_sock_final_free(sock *sk);
 int inet_send_autobind(sock *sk);
+/* The address of a bind: its length and family, and a local (or allowed non-local) address. */
+[[nodiscard]] int inet_bind_address_check(sock *sk, const void *addr, int len);
 u8 ip_choose_ttl(const sock *sk, const dst *d);
 int ip_rt_ttl_default(net_namespace *net);
 
@@ -456,6 +458,11 @@ void arp_namespace_teardown(net_namespace *net);
 [[nodiscard]] int arp_ioctl(net_namespace *net, unsigned cmd, void *user);
 /* The neighbour step of output: the packet to the next hop on its route's device. */
 [[nodiscard]] int ip_neighbour_output(net_namespace *net, skbuff *skb, rtable *rt);
+
+/* TCP: the protocol record, the stream operations, and its start-up. */
+extern proto tcp_proto;
+extern const socket_family_ops inet_stream_ops;
+int tcp_setup(void);
 
 /* Route queries. */
 void route_query_setup(void);

@@ -158,22 +158,8 @@ int ping_connect_precheck(sock *, const void *, int len)
 
 int ping_sock_bind(sock *sk, const void *addr, int len)
 {
+	TRY(inet_bind_address_check(sk, addr, len));
 	const auto *sin = static_cast<const sockaddr_inet *>(addr);
-	if (len < int(sizeof(*sin)))
-		return -EINVAL;
-	if (sin->family != SOCK_FAMILY_INET &&
-	    !(sin->family == SOCK_FAMILY_UNSPEC && sin->addr == be32{}))
-		return -EAFNOSUPPORT;
-	net_namespace *net = sock_net(sk);
-	if (sin->addr != be32{}) {
-		u8 kind = fib_addr_kind(net, sin->addr);
-		bool nonlocal = ipv4_net(net)->ip_nonlocal_bind ||
-				inet_flag(sk, INET_FLAG_FREEBIND) ||
-				inet_flag(sk, INET_FLAG_TRANSPARENT);
-		if (kind == RTN_MULTICAST || kind == RTN_BROADCAST ||
-		    (kind != RTN_LOCAL && !nonlocal))
-			return -EADDRNOTAVAIL;
-	}
 	lock_sock_nested(sk, 0);
 	int err = -EINVAL;
 	if (!sk->num) {

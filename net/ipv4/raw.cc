@@ -190,7 +190,8 @@ int raw_sock_getsockopt(sock *sk, int level, int optname, char *optval, int *opt
 	return 0;
 }
 
-constexpr int SIOCOUTQ = 0x5411 /* TIOCOUTQ */, SIOCINQ = 0x541b /* FIONREAD */;
+/* The queue-size commands by their numbers on this processor. */
+constexpr int SIOCOUTQ = int(0x40047473), SIOCINQ = int(0x4004667f);
 
 int raw_sock_ioctl(sock *sk, int cmd, int *karg)
 {

@@ -77,6 +77,39 @@ void free_privs(genl_family_desc *f)
 /* The reject-all policy of strict commands without one. */
 constexpr netlink_attr_policy reject_all_policy[1] = {{.kind = NLA_REJECT}};
 
+/* The do (0x2) or dump (0x4) form of a full operation: 0, or -ENOENT without that handler. */
+int split_of_whole(const genl_family_desc *f, const genl_full_op &o, u8 kind, genl_split_op *op)
+{
+	op->policy = o.policy ? o.policy : f->policy;
+	op->maxattr = o.policy ? o.maxattr : f->maxattr;
+	if (o.cmd >= f->resv_start_op && !op->policy) {
+		op->policy = reject_all_policy;
+		op->maxattr = 0;
+	}
+	if (kind == GENL_CMD_CAP_DO) {
+		op->pre_doit = f->pre_doit;
+		op->doit = o.doit;
+		op->post_doit = f->post_doit;
+	} else {
+		op->start = o.start;
+		op->dumpit = o.dumpit;
+		op->done = o.done;
+		if (o.validate & GENL_DONT_VALIDATE_DUMP) {
+			op->policy = nullptr;
+			op->maxattr = 0;
+		}
+	}
+	if (kind == GENL_CMD_CAP_DO ? !op->doit : !op->dumpit) {
+		*op = {};
+		return -ENOENT;
+	}
+	op->cmd = o.cmd;
+	op->internal_flags = o.internal_flags;
+	op->flags = u8(o.flags | kind);
+	op->validate = o.validate;
+	return 0;
+}
+
 bool group_taken(u32 g)
 {
 	return g / 32 < group_word_count && ((group_words[g / 32] >> (g % 32)) & 1);
@@ -534,69 +567,17 @@ const genl_family_desc *genl_family_find_name(const char *name)
 int genl_find_op(const genl_family_desc *f, u8 cmd, u8 kind, genl_split_op *op)
 {
 	*op = {};
-	for (unsigned i = 0; i < f->n_ops; i++) {
-		const genl_full_op &o = f->ops[i];
-		if (o.cmd != cmd)
-			continue;
-		op->policy = o.policy ? o.policy : f->policy;
-		op->maxattr = o.policy ? o.maxattr : f->maxattr;
-		if (cmd >= f->resv_start_op && !op->policy) {
-			op->policy = reject_all_policy;
-			op->maxattr = 0;
-		}
-		if (kind == GENL_CMD_CAP_DO) {
-			op->pre_doit = f->pre_doit;
-			op->doit = o.doit;
-			op->post_doit = f->post_doit;
-			if (!op->doit)
-				break;
-		} else {
-			op->start = o.start;
-			op->dumpit = o.dumpit;
-			op->done = o.done;
-			if (o.validate & GENL_DONT_VALIDATE_DUMP) {
-				op->policy = nullptr;
-				op->maxattr = 0;
-			}
-			if (!op->dumpit)
-				break;
-		}
-		op->cmd = cmd;
-		op->internal_flags = o.internal_flags;
-		op->flags = u8(o.flags | kind);
-		op->validate = o.validate;
-		return 0;
-	}
+	for (unsigned i = 0; i < f->n_ops; i++)
+		if (f->ops[i].cmd == cmd)
+			return split_of_whole(f, f->ops[i], kind, op);
 	for (unsigned i = 0; i < f->n_small_ops; i++) {
 		const genl_small_op &o = f->small_ops[i];
 		if (o.cmd != cmd)
 			continue;
-		op->policy = f->policy;
-		op->maxattr = f->maxattr;
-		if (cmd >= f->resv_start_op && !op->policy) {
-			op->policy = reject_all_policy;
-			op->maxattr = 0;
-		}
-		if (kind == GENL_CMD_CAP_DO) {
-			op->pre_doit = f->pre_doit;
-			op->doit = o.doit;
-			op->post_doit = f->post_doit;
-			if (!op->doit)
-				break;
-		} else {
-			op->dumpit = o.dumpit;
-			if (o.validate & GENL_DONT_VALIDATE_DUMP) {
-				op->policy = nullptr;
-				op->maxattr = 0;
-			}
-			if (!op->dumpit)
-				break;
-		}
-		op->cmd = cmd;
-		op->internal_flags = o.internal_flags;
-		op->flags = u8(o.flags | kind);
-		op->validate = o.validate;
-		return 0;
+		/* A small operation is a full one with the family's policy. */
+		genl_full_op whole = {o.doit, nullptr, o.dumpit,         nullptr, nullptr,
+				      0,      o.cmd,   o.internal_flags, o.flags, o.validate};
+		return split_of_whole(f, whole, kind, op);
 	}
 	for (unsigned i = 0; i < f->n_split_ops; i++) {
 		const genl_split_op &o = f->split_ops[i];

@@ -892,6 +892,28 @@ out:
 	return err ? err : sent;
 }
 
+} // extern "C"
+
+namespace
+{
+
+/* A frame the ring has no room (or no header) for: a drop, the reader told, both copies freed. */
+int ring_frame_dropped(packet_socket *po, skbuff *skb, skbuff *copy, u8 *data, u32 len)
+{
+	sock *sk = &po->sk;
+	atomic_inc(&po->drops);
+	sk->data_ready(sk);
+	if (copy)
+		sk_skb_reason_drop(sk, copy, DROP_UNHANDLED_PROTO);
+	packet_restore_frame(skb, data, len);
+	sk_skb_reason_drop(sk, skb, DROP_UNHANDLED_PROTO);
+	return 0;
+}
+
+} // namespace
+
+extern "C" {
+
 int tpacket_rcv(skbuff *skb, net_device *dev, packet_type_handler *pt, net_device *orig_dev)
 {
 	auto *po = static_cast<packet_socket *>(pt->af_packet_priv);
@@ -977,13 +999,7 @@ int tpacket_rcv(skbuff *skb, net_device *dev, packet_type_handler *pt, net_devic
 	}
 	if (!frame) {
 		spin_unlock(&sk->receive_queue.lock);
-		atomic_inc(&po->drops);
-		sk->data_ready(sk);
-		if (copy)
-			sk_skb_reason_drop(sk, copy, DROP_UNHANDLED_PROTO);
-		packet_restore_frame(skb, data, len);
-		sk_skb_reason_drop(sk, skb, DROP_UNHANDLED_PROTO);
-		return 0;
+		return ring_frame_dropped(po, skb, copy, data, len);
 	}
 	if (po->vnet_hdr_size && sk->type == SOCK_TYPE_RAW) {
 		/* The frame's virtio header just before its link header (raw sockets make room). */
@@ -994,13 +1010,7 @@ int tpacket_rcv(skbuff *skb, net_device *dev, packet_type_handler *pt, net_devic
 			else
 				set_owner_bit(r, frame_index, false);
 			spin_unlock(&sk->receive_queue.lock);
-			atomic_inc(&po->drops);
-			sk->data_ready(sk);
-			if (copy)
-				sk_skb_reason_drop(sk, copy, DROP_UNHANDLED_PROTO);
-			packet_restore_frame(skb, data, len);
-			sk_skb_reason_drop(sk, skb, DROP_UNHANDLED_PROTO);
-			return 0;
+			return ring_frame_dropped(po, skb, copy, data, len);
 		}
 		memcpy(frame + macoff - po->vnet_hdr_size, &vh, po->vnet_hdr_size);
 	}

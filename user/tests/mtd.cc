@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "check.h"
+#include "mtd_partitions.h"
 
 namespace
 {
@@ -38,22 +39,11 @@ struct read_request {
 	unsigned char mode, pad[7];
 	unsigned uncorrectable, corrected, max_flips, pad2;
 };
-struct partition_data {
-	long long start, length;
-	int pno;
-	char devname[64], volname[64];
-	unsigned char pad[4];
-};
-struct partition_request {
-	int op, flags, datalen;
-	partition_data *data;
-};
 static_assert(sizeof(mtd_info_user) == 32 && sizeof(ecc_layout) == 328 &&
-	      sizeof(read_request) == 64 && sizeof(partition_data) == 152);
+	      sizeof(read_request) == 64);
 
 constexpr unsigned long GET_INFO = 0x40204d01, ERASE = 0x80084d02, READ_OOB = 0xc00c4d04,
-			GET_BAD = 0x80084d0b, ECC_LAYOUT = 0x41484d11, READ_COMBINED = 0xc0404d1a,
-			PARTITION = 0x20001269;
+			GET_BAD = 0x80084d0b, ECC_LAYOUT = 0x41484d11, READ_COMBINED = 0xc0404d1a;
 constexpr unsigned SIZE = 0x20000000, PAGE = 2048;
 constexpr const char *SYS = "/sys/class/mtd/mtd0/";
 
@@ -137,14 +127,7 @@ void geometry_and_reads(int fd)
 
 int partition(int fd, int op, long long start, long long length, int pno)
 {
-	static partition_data d;
-	memset(&d, 0, sizeof(d));
-	d.start = start;
-	d.length = length;
-	d.pno = pno;
-	strcpy(d.devname, "part");
-	partition_request req = {op, 0, int(sizeof(d)), &d};
-	return check::err_of(ioctl(fd, PARTITION, &req));
+	return mtd_test::partition(fd, op, start, length, pno, "part");
 }
 
 void runtime_partition(int fd)

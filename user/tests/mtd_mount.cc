@@ -12,23 +12,12 @@
 #include <unistd.h>
 
 #include "check.h"
+#include "mtd_partitions.h"
 
 namespace
 {
 
 constexpr unsigned MTD_BLOCK_MAJOR = 31;
-constexpr unsigned long PARTITION = 0x20001269;
-
-struct partition_data {
-	long long start, length;
-	int pno;
-	char devname[64], volname[64];
-	unsigned char pad[4];
-};
-struct partition_request {
-	int op, flags, datalen;
-	partition_data *data;
-};
 
 /* The error of mounting source at dir (0 on success). */
 int mount_error(const char *source, const char *dir, unsigned long flags = MS_RDONLY)
@@ -52,14 +41,7 @@ constexpr unsigned device(unsigned minor)
 
 int partition(int fd, int op, long long start, long long length, int pno)
 {
-	static partition_data d;
-	memset(&d, 0, sizeof(d));
-	d.start = start;
-	d.length = length;
-	d.pno = pno;
-	strcpy(d.devname, "probe-part");
-	partition_request req = {op, 0, int(sizeof(d)), &d};
-	return check::err_of(ioctl(fd, PARTITION, &req));
+	return mtd_test::partition(fd, op, start, length, pno, "probe-part");
 }
 
 void sources_of_the_chip()

@@ -67,8 +67,11 @@ void echo()
 		CHECK(memcmp(pkt + 28, req + 8, 56) == 0);
 		CHECK(inet_checksum(pkt + 20, 64) == 0);
 	}
-	/* The name of the sender. */
+	/* The name of the sender; the queue sizes: the first datagram's length, nothing unsent. */
 	CHECK(sendto(s, req, len, 0, &to, sizeof(to)) == len);
+	int queued = -1, unsent = -1;
+	CHECK(ioctl(s, 0x4004667f, &queued) == 0 && queued == 20 + len);
+	CHECK(ioctl(s, 0x40047473, &unsent) == 0 && unsent == 0);
 	sockaddr_in from = {};
 	int fl = sizeof(from);
 	CHECK(recvfrom(s, pkt, sizeof(pkt), MSG_DONTWAIT, &from, &fl) > 0 && fl == 16 &&
@@ -165,9 +168,11 @@ void unprivileged()
 			_exit(2);
 		if (socket(AF_INET, SOCK_RAW, IPPROTO_ICMP) >= 0 || errno != EPERM)
 			_exit(3);
-		/* Stream and datagram transports are not there. */
-		if (socket(AF_INET, SOCK_STREAM, 0) >= 0 || errno != EPROTONOSUPPORT)
+		/* Stream sockets need no privilege; datagram transports are not there. */
+		int stream = socket(AF_INET, SOCK_STREAM, 0);
+		if (stream < 0)
 			_exit(4);
+		close(stream);
 		if (socket(AF_INET, SOCK_DGRAM, 17) >= 0 || errno != EPROTONOSUPPORT)
 			_exit(5);
 		_exit(0);

@@ -1,0 +1,617 @@
+/*
+ * The connection tables of TCP: the established table (connections,
+ * children being set up and TIME-WAIT connections, keyed by the
+ * four-tuple), the listen table (by port) and the bind table (one bucket
+ * per namespace and port, owning the sockets bound there), sized at
+ * start-up ("thash_entries="). Here too: the bind-time port rules
+ * (SO_REUSEADDR and SO_REUSEPORT conflicts, the port-0 search in the lower
+ * half of the range), connect-time port selection with its perturbation
+ * table and TIME-WAIT take-over, and the keyed hashes of sequence numbers
+ * and ports.
+ *
+ * One lock covers the three tables: this system has one processor, and
+ * every holder keeps it for a walk of one chain.
+ */
+#include <norva/capability.h>
+#include <norva/cred.h>
+#include <norva/err.h>
+#include <norva/errno.h>
+#include <norva/kernel.h>
+#include <norva/printk.h>
+#include <norva/kstrtox.h>
+#include <norva/mm.h>
+#include <norva/net_namespace.h>
+#include <norva/panic.h>
+#include <norva/random.h>
+#include <norva/siphash.h>
+#include <norva/slab.h>
+#include <norva/spinlock.h>
+#include <norva/string.h>
+#include <norva/timekeeping.h>
+
+#include "tcp_internal.h"
+
+namespace
+{
+
+/* The port was chosen by connect() (a lock bit beside bind's address and port locks). */
+constexpr u8 SOCK_CONNECT_BOUND = 0x10;
+constexpr u32 LISTEN_CHAINS = 32;
+
+} // namespace
+
+struct inet_bind_bucket {
+	net_namespace *net;
+	u16 port;
+	hash_list_node chain;
+	hash_list_head owners; /* sockets through sock::bind_node */
+};
+
+namespace
+{
+
+struct inet_hash_tables {
+	spinlock lock;
+	hash_list_head *ehash;
+	unsigned ehash_mask;
+	hash_list_head *bhash;
+	unsigned bhash_mask;
+	hash_list_head lhash[LISTEN_CHAINS];
+	u32 port_perturb_table[256];
+	bool perturb_ready;
+	siphash_key_t ehash_secret;
+	siphash_key_t seq_secret;
+	siphash_key_t port_secret;
+};
+inet_hash_tables tables;
+constinit unsigned long thash_entries;
+
+u32 ehash_port0(const net_namespace *net, be32 laddr, be32 faddr, be16 fport)
+{
+	return u32(siphash_three_u32(be32_to_cpu(laddr), be32_to_cpu(faddr),
+				     u32(be16_to_cpu(fport)) ^ net_hash_mix(net),
+				     &tables.ehash_secret));
+}
+
+hash_list_head *ehash_chain(u32 hash)
+{
+	return &tables.ehash[hash & tables.ehash_mask];
+}
+
+hash_list_head *bhash_chain(const net_namespace *net, u16 port)
+{
+	return &tables.bhash[(u32(port) + net_hash_mix(net)) & tables.bhash_mask];
+}
+
+hash_list_head *lhash_chain(const net_namespace *net, u16 port)
+{
+	return &tables.lhash[(u32(port) + net_hash_mix(net)) % LISTEN_CHAINS];
+}
+
+inet_bind_bucket *bucket_find(net_namespace *net, u16 port)
+{
+	hash_list_head *h = bhash_chain(net, port);
+	for (hash_list_node *n = h->first; n; n = n->next) {
+		auto *b = hash_list_entry(n, inet_bind_bucket, chain);
+		if (b->net == net && b->port == port)
+			return b;
+	}
+	return nullptr;
+}
+
+inet_bind_bucket *bucket_create(net_namespace *net, u16 port)
+{
+	auto *b = static_cast<inet_bind_bucket *>(kmalloc(sizeof(inet_bind_bucket), GFP_ATOMIC));
+	if (!b)
+		return nullptr;
+	b->net = net;
+	b->port = port;
+	b->owners.first = nullptr;
+	hash_list_add_head(&b->chain, bhash_chain(net, port));
+	return b;
+}
+
+void bucket_destroy_if_empty(inet_bind_bucket *b)
+{
+	if (b->owners.first)
+		return;
+	hash_list_del(&b->chain);
+	kfree(b);
+}
+
+void port_attach(sock *sk, inet_bind_bucket *b, u16 port)
+{
+	sk->num = port;
+	inet_sk(sk)->sport = cpu_to_be16(port);
+	if (tcp_sk(sk)->port_bucket == b)
+		return;
+	tcp_sk(sk)->port_bucket = b;
+	hash_list_add_head(&sk->bind_node, &b->owners);
+}
+
+bool reuseaddr(const sock *sk)
+{
+	return (sk->reuse >> 4) != 0;
+}
+bool reuseport(const sock *sk)
+{
+	return (sk->reuse & 1) != 0;
+}
+
+/* Two sockets on one port: whether they conflict (relax: SO_REUSEADDR may share; share:
+ * SO_REUSEPORT may share, an explicit port). */
+bool pair_conflict(const sock *sk, const sock *o, bool relax, bool share)
+{
+	if (o == sk)
+		return false;
+	if (sk->bound_dev_if && o->bound_dev_if && sk->bound_dev_if != o->bound_dev_if)
+		return false;
+	if (sk->rcv_saddr != be32{} && o->rcv_saddr != be32{} && sk->rcv_saddr != o->rcv_saddr)
+		return false;
+	bool port_share =
+	    reuseport(sk) && reuseport(o) && (o->state == TCP_TIME_WAIT || uid_eq(sk->uid, o->uid));
+	if (reuseaddr(sk) && reuseaddr(o) && o->state != TCP_LISTEN) {
+		if (!relax)
+			return true;
+		return !share && port_share;
+	}
+	return !(share && port_share);
+}
+
+bool bucket_conflict(const sock *sk, const inet_bind_bucket *b, bool relax, bool share)
+{
+	for (hash_list_node *n = b->owners.first; n; n = n->next)
+		if (pair_conflict(sk, hash_list_entry(n, sock, bind_node), relax, share))
+			return true;
+	return false;
+}
+
+/* Every owner of the bucket got the port from connect(): the port is open to connect(). */
+bool bucket_connect_only(const inet_bind_bucket *b)
+{
+	for (hash_list_node *n = b->owners.first; n; n = n->next)
+		if (!(hash_list_entry(n, sock, bind_node)->userlocks & SOCK_CONNECT_BOUND))
+			return false;
+	return true;
+}
+
+/* The port-0 search of bind over [low, high): the port found, or 0. */
+u16 search_port(sock *sk, int low, int high, bool relax, inet_bind_bucket **out)
+{
+	net_namespace *net = sock_net(sk);
+	int remaining = high - low;
+	if (remaining > 1)
+		remaining &= ~1;
+	if (remaining <= 0)
+		return 0;
+	int offset = int(get_random_u32_below(u32(remaining)));
+	offset |= 1;
+	for (int pass = 0; pass < 2; pass++) {
+		int port = low + offset;
+		for (int i = 0; i < remaining; i += 2, port += 2) {
+			if (port >= high)
+				port -= remaining;
+			inet_bind_bucket *b = bucket_find(net, u16(port));
+			if (b && bucket_conflict(sk, b, relax, false))
+				continue;
+			*out = b;
+			return u16(port);
+		}
+		offset--;
+		if (offset & 1)
+			break;
+	}
+	return 0;
+}
+
+/* Whether connect() of sk may take over the TIME-WAIT connection tw (searched: the port came
+ * from the search). Sets the new initial sequence when it may. */
+bool tw_takeover_allowed(sock *sk, sock *tw, bool searched)
+{
+	tcp_net_state *ts = tcp_net(sock_net(sk));
+	tcp_sock *ttw = tcp_sk(tw);
+	int reuse = ts->tcp_tw_reuse;
+	if (reuse == 2) {
+		bool loop = tw->bound_dev_if == 1 || (be32_to_cpu(tw->daddr) >> 24) == 127 ||
+			    (be32_to_cpu(tw->rcv_saddr) >> 24) == 127;
+		if (!loop)
+			reuse = 0;
+	}
+	if (!ttw->peer_options.ts_recent_time)
+		return false;
+	if (searched &&
+	    (!reuse || !seq_after(tcp_clock_ms(), ttw->tw_entered + u32(ts->tcp_tw_reuse_delay))))
+		return false;
+	tcp_sock *tp = tcp_sk(sk);
+	tp->isn = ttw->snd_nxt + 65535 + 2;
+	if (!tp->isn)
+		tp->isn = 1;
+	tp->peer_options.ts_recent = ttw->peer_options.ts_recent;
+	tp->peer_options.ts_recent_time = ttw->peer_options.ts_recent_time;
+	return true;
+}
+
+/* The four-tuple of sk on port is unique (or a TIME-WAIT holder was taken over, returned in
+ * *tw with the tables' lock held): 0 or -EADDRNOTAVAIL. */
+int unique_check(sock *sk, u16 port, bool searched, sock **tw)
+{
+	net_namespace *net = sock_net(sk);
+	u32 hash = ehash_port0(net, sk->rcv_saddr, sk->daddr, sk->dport) + port;
+	hash_list_head *h = ehash_chain(hash);
+	*tw = nullptr;
+	for (hash_list_node *n = h->first; n; n = n->next) {
+		sock *o = hash_list_entry(n, sock, node);
+		if (o->net != net || o->num != port || o->daddr != sk->daddr ||
+		    o->dport != sk->dport || o->rcv_saddr != sk->rcv_saddr)
+			continue;
+		if (o->bound_dev_if && sk->bound_dev_if && o->bound_dev_if != sk->bound_dev_if)
+			continue;
+		if (o->state == TCP_TIME_WAIT && tw_takeover_allowed(sk, o, searched)) {
+			*tw = o;
+			break;
+		}
+		return -EADDRNOTAVAIL;
+	}
+	sk->hash = hash;
+	return 0;
+}
+
+/* The TIME-WAIT connection tw leaves the tables for its successor (lock held). */
+void tw_evict(sock *tw)
+{
+	tcp_ext_count(sock_net(tw), TCPEXT_TW_RECYCLED);
+	sock_hold(tw);
+	hash_list_del_init(&tw->node);
+	tcp_sk(tw)->port_bucket = nullptr;
+	hash_list_del_init(&tw->bind_node);
+}
+
+/* Ends a TIME-WAIT connection taken over (its reference from tw_evict dropped). */
+void tw_release(sock *tw)
+{
+	spin_lock_bh(&tw->lock.slock);
+	tcp_done(tw);
+	spin_unlock_bh(&tw->lock.slock);
+	sock_put(tw);
+}
+
+} // namespace
+
+extern "C" {
+
+void inet_hash_tables_setup(void)
+{
+	spin_lock_init(&tables.lock);
+	unsigned shift, mask;
+	tables.ehash = static_cast<hash_list_head *>(
+	    large_hash_table_alloc("TCP established", sizeof(hash_list_head), thash_entries, 17,
+				   HASH_ZERO, &shift, &mask, 0, 64 * 1024));
+	tables.ehash_mask = mask;
+	tables.bhash = static_cast<hash_list_head *>(
+	    large_hash_table_alloc("TCP bind", sizeof(hash_list_head), tables.ehash_mask + 1, 17,
+				   HASH_ZERO, &shift, &mask, 0, 64 * 1024));
+	tables.bhash_mask = mask;
+	for (hash_list_head &h : tables.lhash)
+		h.first = nullptr;
+	get_random_bytes(&tables.ehash_secret, sizeof(tables.ehash_secret));
+	get_random_bytes(&tables.seq_secret, sizeof(tables.seq_secret));
+	get_random_bytes(&tables.port_secret, sizeof(tables.port_secret));
+}
+
+int thash_entries_option(const char *value)
+{
+	unsigned long n;
+	if (!value || kstrtoul(value, 0, &n))
+		return 0;
+	thash_entries = n;
+	return 1;
+}
+
+unsigned inet_established_chains(void)
+{
+	return tables.ehash_mask + 1;
+}
+
+u32 net_seq_hash_ipv4(be32 saddr, be32 daddr, be16 sport, be16 dport)
+{
+	u32 h = u32(siphash_three_u32(be32_to_cpu(saddr), be32_to_cpu(daddr),
+				      u32(be16_to_cpu(sport)) << 16 | be16_to_cpu(dport),
+				      &tables.seq_secret));
+	/* A clock of 64 ns steps keeps successive connections' sequences apart. */
+	return h + u32(ktime_get_mono_fast_ns() >> 6);
+}
+
+u64 net_port_hash_ipv4(be32 saddr, be32 daddr, be16 dport)
+{
+	return siphash_three_u32(be32_to_cpu(saddr), be32_to_cpu(daddr), be16_to_cpu(dport),
+				 &tables.port_secret);
+}
+
+bool inet_sock_port_range(const sock *sk, int *low, int *high)
+{
+	const tcp_net_state *ts = tcp_net(sock_net(sk));
+	*low = ts->port_range[0];
+	*high = ts->port_range[1];
+	u32 own = inet_sk(sk)->local_port_range;
+	if (!own)
+		return false;
+	int lo = int(own & 0xffff), hi = int(own >> 16);
+	if (lo >= *low && lo <= *high)
+		*low = lo;
+	if (hi && hi < *high && hi >= *low)
+		*high = hi;
+	return true;
+}
+
+int inet_csk_get_port(sock *sk, u16 port)
+{
+	net_namespace *net = sock_net(sk);
+	spin_lock_bh(&tables.lock);
+	inet_bind_bucket *b = nullptr;
+	if (!port) {
+		int low, high;
+		inet_sock_port_range(sk, &low, &high);
+		high++;
+		bool relax = false;
+		if (reuseaddr(sk) && high - low >= 4) {
+			int half = low + 2 * ((high - low) / 4);
+			port = search_port(sk, low, half, relax, &b);
+			if (!port)
+				port = search_port(sk, half, high, relax, &b);
+		} else {
+			port = search_port(sk, low, high, relax, &b);
+		}
+		if (!port) {
+			spin_unlock_bh(&tables.lock);
+			return -EADDRINUSE;
+		}
+	} else {
+		b = bucket_find(net, port);
+		if (b && bucket_conflict(sk, b, true, true)) {
+			spin_unlock_bh(&tables.lock);
+			return -EADDRINUSE;
+		}
+	}
+	if (!b)
+		b = bucket_create(net, port);
+	if (!b) {
+		spin_unlock_bh(&tables.lock);
+		return -EADDRINUSE;
+	}
+	port_attach(sk, b, port);
+	spin_unlock_bh(&tables.lock);
+	return 0;
+}
+
+void inet_port_release(sock *sk)
+{
+	tcp_sock *tp = tcp_sk(sk);
+	spin_lock_bh(&tables.lock);
+	inet_bind_bucket *b = tp->port_bucket;
+	if (b) {
+		hash_list_del_init(&sk->bind_node);
+		tp->port_bucket = nullptr;
+		bucket_destroy_if_empty(b);
+	}
+	sk->num = 0;
+	if (!(sk->userlocks & SOCK_BINDPORT_LOCK))
+		inet_sk(sk)->sport = be16{};
+	sk->userlocks &= u8(~SOCK_CONNECT_BOUND);
+	spin_unlock_bh(&tables.lock);
+}
+
+int inet_port_inherit(sock *listener, sock *child)
+{
+	spin_lock_bh(&tables.lock);
+	inet_bind_bucket *b = tcp_sk(listener)->port_bucket;
+	if (!b) {
+		spin_unlock_bh(&tables.lock);
+		return -ENOENT;
+	}
+	tcp_sk(child)->port_bucket = nullptr;
+	hash_list_node_init(&child->bind_node);
+	port_attach(child, b, listener->num);
+	spin_unlock_bh(&tables.lock);
+	return 0;
+}
+
+int inet_connect_port_select(sock *sk)
+{
+	net_namespace *net = sock_net(sk);
+	tcp_sock *tp = tcp_sk(sk);
+	sock *tw = nullptr;
+	if (sk->num) {
+		spin_lock_bh(&tables.lock);
+		int err = unique_check(sk, sk->num, false, &tw);
+		if (!err) {
+			if (tw)
+				tw_evict(tw);
+			hash_list_add_head(&sk->node, ehash_chain(sk->hash));
+		}
+		spin_unlock_bh(&tables.lock);
+		if (tw)
+			tw_release(tw);
+		return err;
+	}
+	int low, high;
+	bool own = inet_sock_port_range(sk, &low, &high);
+	int step = own ? 1 : 2;
+	high++;
+	int remaining = high - low;
+	if (!own && remaining > 1)
+		remaining &= ~1;
+	if (remaining <= 0)
+		return -EADDRNOTAVAIL;
+	u64 port_offset = net_port_hash_ipv4(sk->rcv_saddr, sk->daddr, sk->dport) +
+			  u64(ktime_get_real_seconds() / 10);
+	spin_lock_bh(&tables.lock);
+	if (!tables.perturb_ready) {
+		get_random_bytes(tables.port_perturb_table, sizeof(tables.port_perturb_table));
+		tables.perturb_ready = true;
+	}
+	u32 index = u32(port_offset & 255);
+	int offset =
+	    int((tables.port_perturb_table[index] + u32(port_offset >> 32)) % u32(remaining));
+	if (!own)
+		offset &= ~1;
+	int err = -EADDRNOTAVAIL;
+	int i = 0;
+	inet_bind_bucket *found = nullptr;
+	u16 chosen = 0;
+	for (int pass = 0; pass < 2 && !chosen; pass++) {
+		int port = low + offset;
+		for (i = 0; i < remaining; i += step, port += step) {
+			if (port >= high)
+				port -= remaining;
+			inet_bind_bucket *b = bucket_find(net, u16(port));
+			if (b) {
+				if (!bucket_connect_only(b))
+					continue;
+				if (unique_check(sk, u16(port), true, &tw))
+					continue;
+			} else {
+				sk->hash = ehash_port0(net, sk->rcv_saddr, sk->daddr, sk->dport) +
+					   u16(port);
+				b = bucket_create(net, u16(port));
+				if (!b) {
+					spin_unlock_bh(&tables.lock);
+					return -ENOMEM;
+				}
+			}
+			found = b;
+			chosen = u16(port);
+			break;
+		}
+		if (own)
+			break;
+		offset++;
+		if (!(offset & 1) || remaining <= 1)
+			break;
+	}
+	if (chosen) {
+		u32 rnd = u32(step) * get_random_u32_below(8);
+		tables.port_perturb_table[index] += u32(i > int(rnd) ? i : int(rnd)) + u32(step);
+		if (tw)
+			tw_evict(tw);
+		port_attach(sk, found, chosen);
+		sk->userlocks |= SOCK_CONNECT_BOUND;
+		hash_list_add_head(&sk->node, ehash_chain(sk->hash));
+		err = 0;
+	}
+	spin_unlock_bh(&tables.lock);
+	if (tw)
+		tw_release(tw);
+	(void)tp;
+	return err;
+}
+
+void inet_established_insert(sock *sk)
+{
+	sk->hash = ehash_port0(sock_net(sk), sk->rcv_saddr, sk->daddr, sk->dport) + sk->num;
+	spin_lock_bh(&tables.lock);
+	hash_list_add_head(&sk->node, ehash_chain(sk->hash));
+	spin_unlock_bh(&tables.lock);
+}
+
+int inet_hash_socket(sock *sk)
+{
+	if (sk->state != TCP_LISTEN)
+		return 0;
+	spin_lock_bh(&tables.lock);
+	hash_list_add_head(&sk->node, lhash_chain(sock_net(sk), sk->num));
+	spin_unlock_bh(&tables.lock);
+	return 0;
+}
+
+void inet_unhash_socket(sock *sk)
+{
+	spin_lock_bh(&tables.lock);
+	hash_list_del_init(&sk->node);
+	spin_unlock_bh(&tables.lock);
+}
+
+sock *inet_lookup_established(net_namespace *net, be32 saddr, be16 sport, be32 daddr, be16 dport,
+			      int dif)
+{
+	u16 port = be16_to_cpu(dport);
+	u32 hash = ehash_port0(net, daddr, saddr, sport) + port;
+	spin_lock_bh(&tables.lock);
+	for (hash_list_node *n = ehash_chain(hash)->first; n; n = n->next) {
+		sock *sk = hash_list_entry(n, sock, node);
+		if (sk->hash != hash || sk->net != net || sk->num != port || sk->daddr != saddr ||
+		    sk->dport != sport || sk->rcv_saddr != daddr)
+			continue;
+		if (sk->bound_dev_if && sk->bound_dev_if != dif)
+			continue;
+		sock_hold(sk);
+		spin_unlock_bh(&tables.lock);
+		return sk;
+	}
+	spin_unlock_bh(&tables.lock);
+	return nullptr;
+}
+
+sock *inet_lookup_listener(net_namespace *net, be32, be16, be32 daddr, be16 dport, int dif)
+{
+	u16 port = be16_to_cpu(dport);
+	sock *best = nullptr;
+	int best_score = 0;
+	spin_lock_bh(&tables.lock);
+	for (hash_list_node *n = lhash_chain(net, port)->first; n; n = n->next) {
+		sock *sk = hash_list_entry(n, sock, node);
+		if (sk->net != net || sk->num != port || sk->state != TCP_LISTEN)
+			continue;
+		int score = 1;
+		if (sk->rcv_saddr != be32{}) {
+			if (sk->rcv_saddr != daddr)
+				continue;
+			score += 4;
+		}
+		if (sk->bound_dev_if) {
+			/* A listener bound to another device is never chosen. */
+			if (sk->bound_dev_if != dif)
+				continue;
+			score += 4;
+		}
+		if (score > best_score) {
+			best = sk;
+			best_score = score;
+		}
+	}
+	if (best)
+		sock_hold(best);
+	spin_unlock_bh(&tables.lock);
+	return best;
+}
+
+int inet_sock_bind_address(sock *sk, const void *addr, int len)
+{
+	TRY(inet_bind_address_check(sk, addr, len));
+	const auto *sin = static_cast<const sockaddr_inet *>(addr);
+	net_namespace *net = sock_net(sk);
+	u16 port = be16_to_cpu(sin->port);
+	if (port && port < 1024 && !ns_capable(net->user_ns, CAP_NET_BIND_SERVICE))
+		return -EACCES;
+	lock_sock_nested(sk, 0);
+	int err = -EINVAL;
+	if (sk->state == TCP_CLOSE && !sk->num) {
+		sk->rcv_saddr = inet_sk(sk)->saddr = sin->addr;
+		err = inet_csk_get_port(sk, port);
+		if (err) {
+			sk->rcv_saddr = inet_sk(sk)->saddr = be32{};
+			err = -EADDRINUSE;
+		} else {
+			if (sin->addr != be32{})
+				sk->userlocks |= SOCK_BINDADDR_LOCK;
+			if (port)
+				sk->userlocks |= SOCK_BINDPORT_LOCK;
+			inet_sk(sk)->sport = cpu_to_be16(sk->num);
+			sk->daddr = be32{};
+			sk->dport = be16{};
+		}
+	}
+	release_sock(sk);
+	return err;
+}
+
+} // extern "C"

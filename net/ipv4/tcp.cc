@@ -1,0 +1,1202 @@
+/*
+ * TCP sockets: the protocol record "TCP" and the stream operations of the
+ * IPv4 family, the defaults of a new socket, state changes, listen and
+ * accept, the send path (copying into the write queue, pushing under
+ * Nagle's rule, MSG_MORE), the receive path to the user (MSG_PEEK,
+ * SO_RCVLOWAT, window updates after reading), poll, the queue ioctls,
+ * close with its reset rules, shutdown, disconnect, and the per-namespace
+ * TCP state: settings, counters and /proc/net/netstat.
+ */
+#include <norva/capability.h>
+#include <norva/err.h>
+#include <norva/errno.h>
+#include <norva/kernel.h>
+#include <norva/net_namespace.h>
+#include <norva/panic.h>
+#include <norva/poll.h>
+#include <norva/proc_fs.h>
+#include <norva/sched.h>
+#include <norva/seq_file.h>
+#include <norva/signal.h>
+#include <norva/slab.h>
+#include <norva/string.h>
+#include <norva/sysctl.h>
+#include <norva/user_copy.h>
+#include <norva/wait.h>
+
+#include "tcp_internal.h"
+
+namespace
+{
+
+constexpr int SOL_TCP = 6;
+constexpr int TCP_NODELAY = 1, TCP_MAXSEG = 2, TCP_CORK = 3, TCP_KEEPIDLE = 4, TCP_KEEPINTVL = 5,
+	      TCP_KEEPCNT = 6, TCP_LINGER2 = 8, TCP_USER_TIMEOUT = 18;
+/* The queue ioctls by their numbers on this processor. */
+constexpr int SIOCINQ = 0x4004667f, SIOCOUTQ = 0x40047473, SIOCATMARK = 0x8905,
+	      SIOCOUTQNSD = 0x894b;
+constexpr int SOMAXCONN = 4096;
+
+constinit unsigned tcp_net_id;
+atomic_t tcp_memory_allocated;
+constinit long tcp_mem_limits[3];
+constinit int tcp_wmem_defaults[3] = {4096, 16384, 4194304};
+constinit int tcp_rmem_defaults[3] = {4096, 131072, 6291456};
+constinit unsigned long tcp_memory_pressure;
+
+/* Waits with the socket lock held (dropped while asleep) until done() holds: 0, -EAGAIN when
+ * the time ran out, or the signal's error. */
+template <typename F>
+int tcp_wait(sock *sk, long *timeo, F done)
+{
+	wait_entry w;
+	init_wait_entry(&w, 0);
+	socket_wait *wq = sk->wq;
+	int err = 0;
+	for (;;) {
+		prepare_to_wait(&wq->wait, &w, TASK_INTERRUPTIBLE);
+		if (done())
+			break;
+		if (!*timeo) {
+			err = -EAGAIN;
+			break;
+		}
+		if (signal_pending_check(get_current())) {
+			err = *timeo == SLEEP_FOREVER ? -ERESTARTSYS : -EINTR;
+			break;
+		}
+		release_sock(sk);
+		*timeo = schedule_timeout(*timeo);
+		lock_sock_nested(sk, 0);
+	}
+	finish_wait(&wq->wait, &w);
+	return err;
+}
+
+u32 unread_bytes(const sock *sk)
+{
+	const tcp_sock *tp = tcp_sk(sk);
+	u32 n = tp->rcv_nxt - tp->read_seq;
+	/* The FIN takes a sequence number but no byte. */
+	if (sock_flag(sk, SOCK_FLAG_DONE) && n)
+		n--;
+	return n;
+}
+
+void tcp_destroy(sock *sk)
+{
+	sock_prot_inuse_add(sock_net(sk), sk->prot, -1);
+	tcp_timers_stop(sk);
+	tcp_free_write_queue(sk);
+	skb_queue_purge_reason(&sk->receive_queue, DROP_SOCKET_CLOSE);
+	inet_unhash_socket(sk);
+	if (tcp_sk(sk)->port_bucket)
+		inet_port_release(sk);
+	tcp_sock *tp = tcp_sk(sk);
+	if (tp->listener) {
+		tcp_sk(tp->listener)->pending_children--;
+		sock_put(tp->listener);
+		tp->listener = nullptr;
+	}
+}
+
+/* After reading: an ACK when the window the peer knows has become much smaller than ours. */
+void cleanup_rbuf(sock *sk, int copied)
+{
+	tcp_sock *tp = tcp_sk(sk);
+	if (copied <= 0 ||
+	    !((1u << sk->state) & (TCPF_ESTABLISHED | TCPF_FIN_WAIT1 | TCPF_FIN_WAIT2)))
+		return;
+	u32 cur = tp->rcv_wnd - (tp->rcv_nxt - tp->rcv_window_base);
+	int free = sk->rcvbuf - atomic_read(&sk->rmem_alloc);
+	u32 space = free > 0 ? u32((u64(free) * tp->window_scaling_ratio) >> 8) : 0;
+	if (tp->ack_pending || (space >= 2 * cur && space - cur >= tp->advmss))
+		tcp_send_ack(sk);
+}
+
+void abort_children(sock *listener)
+{
+	tcp_sock *lp = tcp_sk(listener);
+	while (!list_empty(&lp->accept_queue)) {
+		tcp_sock *cp = list_entry(lp->accept_queue.next, tcp_sock, accept_node);
+		list_del_init(&cp->accept_node);
+		listener->ack_backlog--;
+		sock *child = &cp->inet.sk;
+		spin_lock_bh(&child->lock.slock);
+		sock_set_flag(child, SOCK_FLAG_DEAD);
+		tcp_send_active_reset(child);
+		tcp_done(child);
+		spin_unlock_bh(&child->lock.slock);
+	}
+}
+
+void tcp_close_socket(sock *sk, long)
+{
+	lock_sock_nested(sk, 0);
+	sk->shutdown = SOCK_SHUTDOWN_MASK;
+	tcp_sock *tp = tcp_sk(sk);
+	net_namespace *net = sock_net(sk);
+	if (sk->state == TCP_LISTEN) {
+		tcp_set_state(sk, TCP_CLOSE);
+		abort_children(sk);
+	}
+	u32 unread = unread_bytes(sk);
+	skb_queue_purge_reason(&sk->receive_queue, DROP_SOCKET_CLOSE);
+	if (sk->state == TCP_CLOSE) {
+		/* nothing to tell the peer */
+	} else if (unread) {
+		tcp_ext_count(net, TCPEXT_ABORT_ON_CLOSE);
+		tcp_send_active_reset(sk);
+		tcp_set_state(sk, TCP_CLOSE);
+	} else if (sock_flag(sk, SOCK_FLAG_LINGER) && !sk->lingertime) {
+		tcp_ext_count(net, TCPEXT_ABORT_ON_DATA);
+		tcp_send_active_reset(sk);
+		tcp_set_state(sk, TCP_CLOSE);
+	} else if (sk->state == TCP_SYN_SENT) {
+		tcp_set_state(sk, TCP_CLOSE);
+	} else if ((1u << sk->state) & (TCPF_ESTABLISHED | TCPF_SYN_RECV)) {
+		tcp_set_state(sk, TCP_FIN_WAIT1);
+		tcp_send_fin(sk);
+	} else if (sk->state == TCP_CLOSE_WAIT) {
+		tcp_set_state(sk, TCP_LAST_ACK);
+		tcp_send_fin(sk);
+	}
+	sock_orphan(sk);
+	if (sk->state == TCP_FIN_WAIT2) {
+		int t =
+		    tp->fin_wait2_time ? tp->fin_wait2_time : tcp_net(net)->tcp_fin_timeout * HZ;
+		if (t < 0) {
+			tcp_send_active_reset(sk);
+			tcp_set_state(sk, TCP_CLOSE);
+		} else {
+			tcp_arm_keepalive(sk, u32(t));
+		}
+	}
+	if (sk->state == TCP_CLOSE) {
+		tcp_destroy(sk);
+		release_sock(sk);
+		sock_put(sk);
+		return;
+	}
+	/* The orphan keeps the reference until the connection ends (tcp_done). */
+	release_sock(sk);
+}
+
+int tcp_disconnect_socket(sock *sk, int)
+{
+	tcp_sock *tp = tcp_sk(sk);
+	int old = sk->state;
+	if (old != TCP_CLOSE)
+		tcp_set_state(sk, TCP_CLOSE);
+	if (old == TCP_LISTEN)
+		abort_children(sk);
+	else if ((1u << old) & (TCPF_ESTABLISHED | TCPF_CLOSE_WAIT | TCPF_FIN_WAIT1 |
+				TCPF_FIN_WAIT2 | TCPF_CLOSING | TCPF_LAST_ACK | TCPF_SYN_RECV))
+		tcp_send_active_reset(sk);
+	tcp_timers_stop(sk);
+	tcp_free_write_queue(sk);
+	skb_queue_purge_reason(&sk->receive_queue, DROP_SOCKET_CLOSE);
+	if (!(sk->userlocks & SOCK_BINDADDR_LOCK))
+		sk->rcv_saddr = inet_sk(sk)->saddr = be32{};
+	if (tp->port_bucket && !(sk->userlocks & SOCK_BINDPORT_LOCK))
+		inet_port_release(sk);
+	sk->dport = be16{};
+	sk->daddr = be32{};
+	sk->shutdown = 0;
+	sk->err = 0;
+	tp->peer_options = {};
+	tp->srtt = 0;
+	tp->rto = HZ;
+	tp->backoff = 0;
+	tp->retransmits = 0;
+	tp->cwnd = 10;
+	tp->ssthresh = 0x7fffffff;
+	tp->isn = 0;
+	tp->retrans_start_us = 0;
+	sock_dst_reset(sk);
+	if (sk->sk_socket)
+		sk->sk_socket->state = SOCK_STATE_UNCONNECTED;
+	sock_reset_flag(sk, SOCK_FLAG_DONE);
+	sk->disconnects++;
+	sk->error_report(sk);
+	return 0;
+}
+
+void tcp_shutdown_socket(sock *sk, int how)
+{
+	if (!(how & SOCK_SEND_SHUTDOWN))
+		return;
+	if ((1u << sk->state) &
+	    (TCPF_ESTABLISHED | TCPF_SYN_SENT | TCPF_SYN_RECV | TCPF_CLOSE_WAIT)) {
+		if (sk->state == TCP_CLOSE_WAIT) {
+			tcp_set_state(sk, TCP_LAST_ACK);
+			tcp_send_fin(sk);
+		} else if (sk->state == TCP_SYN_SENT) {
+			/* nothing sent yet to close */
+		} else {
+			tcp_set_state(sk, TCP_FIN_WAIT1);
+			tcp_send_fin(sk);
+		}
+	}
+}
+
+int tcp_socket_ioctl(sock *sk, int cmd, int *karg)
+{
+	tcp_sock *tp = tcp_sk(sk);
+	switch (cmd) {
+	case SIOCINQ:
+		if (sk->state == TCP_LISTEN)
+			return -EINVAL;
+		lock_sock_nested(sk, 0);
+		*karg = int(unread_bytes(sk));
+		release_sock(sk);
+		return 0;
+	case SIOCATMARK:
+		*karg = tp->urgent_data && tp->urgent_seq == tp->read_seq;
+		return 0;
+	case SIOCOUTQ:
+		if (sk->state == TCP_LISTEN)
+			return -EINVAL;
+		*karg = (1u << sk->state) & (TCPF_SYN_SENT | TCPF_SYN_RECV)
+			    ? 0
+			    : int(tp->queued_seq - tp->snd_una);
+		return 0;
+	case SIOCOUTQNSD:
+		if (sk->state == TCP_LISTEN)
+			return -EINVAL;
+		*karg = (1u << sk->state) & (TCPF_SYN_SENT | TCPF_SYN_RECV)
+			    ? 0
+			    : int(tp->queued_seq - tp->snd_nxt);
+		return 0;
+	default:
+		return -ENOIOCTLCMD;
+	}
+}
+
+int tcp_set_option(sock *sk, int level, int optname, sockopt_pointer optval, unsigned optlen)
+{
+	if (level != SOL_TCP)
+		return ip_sock_setsockopt(sk, level, optname, optval, optlen);
+	if (optlen < sizeof(int))
+		return -EINVAL;
+	int val;
+	TRY(sockopt_copy_in(&val, optval, sizeof(val)));
+	tcp_sock *tp = tcp_sk(sk);
+	int err = 0;
+	lock_sock_nested(sk, 0);
+	switch (optname) {
+	case TCP_NODELAY:
+		tp->nodelay = val != 0;
+		if (val)
+			tcp_push_pending(sk);
+		break;
+	case TCP_CORK:
+		tp->corked = val != 0;
+		if (!val)
+			tcp_push_pending(sk);
+		break;
+	case TCP_MAXSEG:
+		if (val && (val < 88 || val > 65535))
+			err = -EINVAL;
+		else
+			tp->peer_options.user_mss = u16(val);
+		break;
+	case TCP_KEEPIDLE:
+		if (val < 1 || val > 32767) {
+			err = -EINVAL;
+		} else {
+			tp->keepalive_idle = u32(val) * HZ;
+			if (sock_flag(sk, SOCK_FLAG_KEEPOPEN) &&
+			    !((1u << sk->state) & (TCPF_CLOSE | TCPF_LISTEN)))
+				tcp_arm_keepalive(sk, tp->keepalive_idle);
+		}
+		break;
+	case TCP_KEEPINTVL:
+		if (val < 1 || val > 32767)
+			err = -EINVAL;
+		else
+			tp->keepalive_interval = u32(val) * HZ;
+		break;
+	case TCP_KEEPCNT:
+		if (val < 1 || val > 127)
+			err = -EINVAL;
+		else
+			tp->keepalive_count = u8(val);
+		break;
+	case TCP_LINGER2:
+		tp->fin_wait2_time = val < 0 ? -1 : (val > 120 ? 120 : val) * HZ;
+		break;
+	case TCP_USER_TIMEOUT:
+		if (val < 0)
+			err = -EINVAL;
+		else
+			tp->user_timeout = u32(val);
+		break;
+	default:
+		err = -ENOPROTOOPT;
+		break;
+	}
+	release_sock(sk);
+	return err;
+}
+
+int tcp_get_option(sock *sk, int level, int optname, char *optval, int *optlen)
+{
+	if (level != SOL_TCP)
+		return ip_sock_getsockopt(sk, level, optname, optval, optlen);
+	tcp_sock *tp = tcp_sk(sk);
+	int len;
+	if (_copy_from_user(&len, optlen, sizeof(len)))
+		return -EFAULT;
+	if (len < 0)
+		return -EINVAL;
+	int val;
+	switch (optname) {
+	case TCP_NODELAY:
+		val = tp->nodelay;
+		break;
+	case TCP_CORK:
+		val = tp->corked;
+		break;
+	case TCP_MAXSEG:
+		val = int(tp->mss_cache);
+		break;
+	case TCP_USER_TIMEOUT:
+		val = int(tp->user_timeout);
+		break;
+	case TCP_KEEPIDLE:
+		val =
+		    int((tp->keepalive_idle ? tp->keepalive_idle
+					    : u32(tcp_net(sock_net(sk))->tcp_keepalive_time) * HZ) /
+			HZ);
+		break;
+	default:
+		return -ENOPROTOOPT;
+	}
+	if (len > int(sizeof(int)))
+		len = sizeof(int);
+	if (_copy_to_user(optlen, &len, sizeof(len)) || _copy_to_user(optval, &val, size_t(len)))
+		return -EFAULT;
+	return 0;
+}
+
+/* The size of the next write-queue buffer. */
+u32 size_goal(const sock *sk)
+{
+	u32 mss = tcp_sk(sk)->mss_cache;
+	constexpr u32 cap = 16384 - TCP_MAX_HEADER - 512;
+	return mss < cap ? mss : cap;
+}
+
+int wait_connected(sock *sk, long *timeo)
+{
+	return tcp_wait(sk, timeo, [sk] {
+		return !((1u << sk->state) & (TCPF_SYN_SENT | TCPF_SYN_RECV)) || sk->err;
+	});
+}
+
+int tcp_send_message(sock *sk, sock_message *m, size_t len)
+{
+	if (m->flags & SOCK_MSG_FASTOPEN)
+		return -EOPNOTSUPP;
+	tcp_sock *tp = tcp_sk(sk);
+	lock_sock_nested(sk, 0);
+	long timeo = sock_sndtimeo(sk, m->flags & SOCK_MSG_DONTWAIT);
+	int err = 0;
+	size_t copied = 0;
+	if ((1u << sk->state) & (TCPF_SYN_SENT | TCPF_SYN_RECV)) {
+		err = wait_connected(sk, &timeo);
+		if (err)
+			goto out;
+	}
+	if (sk->err) {
+		err = sock_error(sk);
+		goto out;
+	}
+	if ((sk->shutdown & SOCK_SEND_SHUTDOWN) ||
+	    !((1u << sk->state) & (TCPF_ESTABLISHED | TCPF_CLOSE_WAIT))) {
+		err = (1u << sk->state) & (TCPF_CLOSE) && !tp->ever_connected ? -ENOTCONN : -EPIPE;
+		goto out;
+	}
+	while (copied < len) {
+		skbuff *skb = skb_peek_tail(&sk->write_queue);
+		u32 goal = size_goal(sk);
+		if (!skb || !tp->send_head || skb->len >= goal ||
+		    (tcp_cb(skb)->tcp_flags & (TCPHDR_FIN | TCPHDR_SYN)) || tcp_cb(skb)->bits) {
+			if (sk->wmem_queued >= sk->sndbuf) {
+				tcp_push_pending(sk);
+				err = tcp_wait(sk, &timeo, [sk] {
+					return sk->wmem_queued < sk->sndbuf || sk->err ||
+					       (sk->shutdown & SOCK_SEND_SHUTDOWN);
+				});
+				if (err)
+					break;
+				if (sk->err || (sk->shutdown & SOCK_SEND_SHUTDOWN)) {
+					err = sk->err ? -sk->err : -EPIPE;
+					break;
+				}
+				continue;
+			}
+			skb = __alloc_skb(TCP_MAX_HEADER + goal, sk->allocation);
+			if (!skb) {
+				err = -ENOBUFS;
+				break;
+			}
+			skb_reserve(skb, TCP_MAX_HEADER);
+			tcp_segment_cb *cb = tcp_cb(skb);
+			*cb = {};
+			cb->seq = cb->end_seq = tp->queued_seq;
+			cb->tcp_flags = TCPHDR_ACK;
+			sk->wmem_queued += int(skb->truesize);
+			skb_queue_tail(&sk->write_queue, skb);
+			if (!tp->send_head)
+				tp->send_head = skb;
+		}
+		u32 room = goal - skb->len;
+		u32 n = len - copied < room ? u32(len - copied) : room;
+		if (_copy_from_iter(skb_put(skb, n), n, &m->iter) != n) {
+			skb_trim(skb, skb->len - n);
+			err = -EFAULT;
+			break;
+		}
+		tcp_cb(skb)->end_seq += n;
+		tp->queued_seq += n;
+		copied += n;
+		if (skb->len >= goal)
+			tcp_push_pending(sk);
+	}
+	if (copied) {
+		skbuff *tail = skb_peek_tail(&sk->write_queue);
+		if (tail && (m->flags & SOCK_MSG_EOR))
+			tcp_cb(tail)->bits |= 0x20;
+		bool more = m->flags & SOCK_MSG_MORE;
+		if (m->flags & SOCK_MSG_OOB) {
+			/* The last byte sent is urgent; it goes at once. */
+			tp->snd_up = tp->queued_seq;
+			more = false;
+		}
+		bool corked = tp->corked;
+		tp->corked = corked || more;
+		tcp_push_pending(sk);
+		tp->corked = corked;
+	}
+out:
+	release_sock(sk);
+	if (copied)
+		return int(copied);
+	if (err == -EPIPE)
+		return sock_pipe_error(m->flags, err);
+	return err;
+}
+
+/* recv(MSG_OOB): the urgent byte, once. */
+int receive_urgent(sock *sk, sock_message *m, size_t len, unsigned flags)
+{
+	tcp_sock *tp = tcp_sk(sk);
+	if (sock_flag(sk, SOCK_FLAG_URGINLINE) || !tp->urgent_data ||
+	    (tp->urgent_data & TCP_URG_READ))
+		return -EINVAL;
+	if (!(tp->urgent_data & TCP_URG_VALID))
+		return sk->state == TCP_CLOSE || (sk->shutdown & SOCK_RCV_SHUTDOWN) ? 0 : -EAGAIN;
+	if (!len) {
+		m->flags |= SOCK_MSG_TRUNC;
+		return 0;
+	}
+	u8 byte = u8(tp->urgent_data);
+	if (_copy_to_iter(&byte, 1, &m->iter) != 1)
+		return -EFAULT;
+	if (!(flags & SOCK_MSG_PEEK))
+		tp->urgent_data = TCP_URG_READ;
+	return 1;
+}
+
+int tcp_receive_message(sock *sk, sock_message *m, size_t len, unsigned flags, int *addr_len)
+{
+	(void)addr_len;
+	tcp_sock *tp = tcp_sk(sk);
+	if (flags & SOCK_MSG_OOB) {
+		lock_sock_nested(sk, 0);
+		int err = receive_urgent(sk, m, len, flags);
+		release_sock(sk);
+		return err;
+	}
+	lock_sock_nested(sk, 0);
+	int err = 0;
+	int copied = 0;
+	bool peek = flags & SOCK_MSG_PEEK;
+	u32 peek_seq = tp->read_seq;
+	u32 *seq = peek ? &peek_seq : &tp->read_seq;
+	long timeo = sock_rcvtimeo(sk, flags & SOCK_MSG_DONTWAIT);
+	int target = sock_rcvlowat(sk, flags & SOCK_MSG_WAITALL, int(len));
+	if (sk->state == TCP_LISTEN) {
+		err = -ENOTCONN;
+		goto out;
+	}
+	while (size_t(copied) < len) {
+		skbuff *skb = skb_peek(&sk->receive_queue);
+		while (skb) {
+			tcp_segment_cb *cb = tcp_cb(skb);
+			u32 off = *seq - cb->seq;
+			if (off >= skb->len) {
+				skbuff *next = skb_peek_next(skb, &sk->receive_queue);
+				if (!peek) {
+					skb_unlink(skb, &sk->receive_queue);
+					skb_free_now(skb);
+				}
+				skb = next;
+				continue;
+			}
+			u32 n = skb->len - off;
+			if (n > len - size_t(copied))
+				n = u32(len - size_t(copied));
+			if (tp->urgent_data && !seq_before(tp->urgent_seq, *seq)) {
+				u32 to_mark = tp->urgent_seq - *seq;
+				if (!to_mark) {
+					/* Reads stop at the mark; the urgent byte is not in the
+					 * stream. */
+					if (copied)
+						goto done;
+					if (!sock_flag(sk, SOCK_FLAG_URGINLINE) &&
+					    (tp->urgent_data & (TCP_URG_VALID | TCP_URG_READ))) {
+						++*seq;
+						continue;
+					}
+				} else if (n > to_mark) {
+					n = to_mark;
+				}
+			}
+			if (skb_copy_datagram_iter(skb, int(off), &m->iter, int(n))) {
+				if (!copied)
+					err = -EFAULT;
+				goto done;
+			}
+			*seq += n;
+			copied += int(n);
+			if (!peek && off + n == skb->len) {
+				skb_unlink(skb, &sk->receive_queue);
+				skb_free_now(skb);
+			}
+			if (size_t(copied) >= len)
+				break;
+			skb = skb_peek(&sk->receive_queue);
+			if (peek)
+				while (skb && *seq - tcp_cb(skb)->seq >= skb->len)
+					skb = skb_peek_next(skb, &sk->receive_queue);
+		}
+		if (copied >= target)
+			break;
+		/* At the urgent mark with data read: the read ends there. */
+		if (copied && tp->urgent_data && *seq == tp->urgent_seq)
+			break;
+		if (sk->err) {
+			if (!copied)
+				err = sock_error(sk);
+			break;
+		}
+		if (sk->shutdown & SOCK_RCV_SHUTDOWN)
+			break;
+		if (sk->state == TCP_CLOSE) {
+			if (!copied && !tp->ever_connected)
+				err = -ENOTCONN;
+			break;
+		}
+		if (peek && copied)
+			break;
+		u32 have = tp->rcv_nxt - *seq;
+		cleanup_rbuf(sk, copied);
+		err = tcp_wait(sk, &timeo, [sk, tp, seq, have, copied, target] {
+			u32 now = tp->rcv_nxt - *seq;
+			return (now != have && int(now) + copied >= target) ||
+			       (now != have && tp->nodelay && false) || sk->err ||
+			       (sk->shutdown & SOCK_RCV_SHUTDOWN) || sk->state == TCP_CLOSE;
+		});
+		if (err) {
+			if (copied)
+				err = 0;
+			break;
+		}
+	}
+done:
+	if (tp->urgent_data && seq_after(tp->read_seq, tp->urgent_seq))
+		tp->urgent_data = 0;
+	if (!peek)
+		cleanup_rbuf(sk, copied);
+out:
+	release_sock(sk);
+	return copied ? copied : err;
+}
+
+int inet_stream_connect(socket *s, const void *addr, int len, unsigned flags)
+{
+	sock *sk = s->sk;
+	if (len < int(sizeof(u16)))
+		return -EINVAL;
+	if (static_cast<const sockaddr_inet *>(addr)->family == SOCK_FAMILY_UNSPEC) {
+		lock_sock_nested(sk, 0);
+		int err = sk->prot->disconnect(sk, int(flags));
+		s->state = err ? SOCK_STATE_DISCONNECTING : SOCK_STATE_UNCONNECTED;
+		release_sock(sk);
+		return err;
+	}
+	lock_sock_nested(sk, 0);
+	int err = 0;
+	long timeo = sock_sndtimeo(sk, flags & SOCK_CONNECT_NONBLOCK);
+	switch (s->state) {
+	case SOCK_STATE_CONNECTED:
+		err = -EISCONN;
+		goto out;
+	case SOCK_STATE_CONNECTING:
+		if (sk->state == TCP_CLOSE && sk->err) {
+			err = sock_error(sk);
+			s->state = SOCK_STATE_UNCONNECTED;
+			goto out;
+		}
+		if ((1u << sk->state) & (TCPF_SYN_SENT | TCPF_SYN_RECV)) {
+			err = -EALREADY;
+			goto out;
+		}
+		if (sk->state != TCP_CLOSE) {
+			s->state = SOCK_STATE_CONNECTED;
+			err = -EISCONN;
+			goto out;
+		}
+		[[fallthrough]];
+	case SOCK_STATE_UNCONNECTED:
+		if (sk->state != TCP_CLOSE) {
+			err = -EISCONN;
+			goto out;
+		}
+		err = sk->prot->connect(sk, addr, len);
+		if (err < 0)
+			goto out;
+		s->state = SOCK_STATE_CONNECTING;
+		break;
+	default:
+		err = -EINVAL;
+		goto out;
+	}
+	if ((1u << sk->state) & (TCPF_SYN_SENT | TCPF_SYN_RECV)) {
+		if (!timeo) {
+			err = -EINPROGRESS;
+			goto out;
+		}
+		err = wait_connected(sk, &timeo);
+		if (err) {
+			if (err == -EAGAIN)
+				err = -EINPROGRESS;
+			goto out;
+		}
+	}
+	if (sk->state == TCP_CLOSE) {
+		err = sock_error(sk);
+		if (!err)
+			err = -ECONNREFUSED;
+		s->state = SOCK_STATE_UNCONNECTED;
+		goto out;
+	}
+	s->state = SOCK_STATE_CONNECTED;
+	err = 0;
+out:
+	release_sock(sk);
+	return err;
+}
+
+int inet_listen(socket *s, int backlog)
+{
+	sock *sk = s->sk;
+	lock_sock_nested(sk, 0);
+	int err = -EINVAL;
+	if (s->state != SOCK_STATE_UNCONNECTED || s->type != SOCK_TYPE_STREAM)
+		goto out;
+	if (!((1u << sk->state) & (TCPF_CLOSE | TCPF_LISTEN)))
+		goto out;
+	/* A socket that was ever connected does not listen. */
+	if (tcp_sk(sk)->ever_connected)
+		goto out;
+	if (backlog > SOMAXCONN)
+		backlog = SOMAXCONN;
+	sk->max_ack_backlog = backlog < 0 ? 0 : backlog;
+	if (sk->state != TCP_LISTEN) {
+		tcp_set_state(sk, TCP_LISTEN);
+		err = inet_csk_get_port(sk, sk->num);
+		if (err) {
+			tcp_set_state(sk, TCP_CLOSE);
+			err = -EADDRINUSE;
+			goto out;
+		}
+		inet_sk(sk)->sport = cpu_to_be16(sk->num);
+		sock_dst_reset(sk);
+		(void)inet_hash_socket(sk);
+	}
+	err = 0;
+out:
+	release_sock(sk);
+	return err;
+}
+
+int inet_accept(socket *s, socket *newsock, sock_accept_args *args)
+{
+	sock *sk = s->sk;
+	tcp_sock *lp = tcp_sk(sk);
+	lock_sock_nested(sk, 0);
+	int err = 0;
+	long timeo = sock_rcvtimeo(sk, args->flags & SOCK_CONNECT_NONBLOCK);
+	sock *child = nullptr;
+	if (sk->state != TCP_LISTEN) {
+		err = -EINVAL;
+		goto out;
+	}
+	err = tcp_wait(sk, &timeo, [sk, lp] {
+		return !list_empty(&lp->accept_queue) || sk->state != TCP_LISTEN;
+	});
+	if (err)
+		goto out;
+	if (sk->state != TCP_LISTEN) {
+		err = -EINVAL;
+		goto out;
+	}
+	{
+		spin_lock_bh(&sk->lock.slock);
+		tcp_sock *cp = list_entry(lp->accept_queue.next, tcp_sock, accept_node);
+		list_del_init(&cp->accept_node);
+		sk->ack_backlog--;
+		spin_unlock_bh(&sk->lock.slock);
+		child = &cp->inet.sk;
+	}
+out:
+	release_sock(sk);
+	args->err = err;
+	if (!child)
+		return err;
+	lock_sock_nested(child, 0);
+	sock_graft(child, newsock);
+	newsock->state = SOCK_STATE_CONNECTED;
+	release_sock(child);
+	return 0;
+}
+
+int inet_stream_shutdown(socket *s, int how)
+{
+	sock *sk = s->sk;
+	if (how < SOCK_SHUT_RECV || how > SOCK_SHUT_BOTH)
+		return -EINVAL;
+	how++;
+	lock_sock_nested(sk, 0);
+	int err = 0;
+	if ((1u << sk->state) &
+	    (TCPF_SYN_SENT | TCPF_SYN_RECV | TCPF_ESTABLISHED | TCPF_FIN_WAIT1 | TCPF_FIN_WAIT2 |
+	     TCPF_CLOSING | TCPF_CLOSE_WAIT | TCPF_LAST_ACK | TCPF_TIME_WAIT))
+		s->state = SOCK_STATE_CONNECTED;
+	else if (s->state == SOCK_STATE_UNCONNECTED)
+		err = -ENOTCONN;
+	if (!err || sk->state == TCP_LISTEN) {
+		sk->shutdown |= u8(how);
+		if (sk->state == TCP_LISTEN) {
+			if (how & SOCK_RCV_SHUTDOWN) {
+				tcp_set_state(sk, TCP_CLOSE);
+				abort_children(sk);
+			}
+			err = 0;
+		} else if (sk->state == TCP_SYN_SENT) {
+			(void)tcp_disconnect_socket(sk, 0);
+		} else {
+			tcp_shutdown_socket(sk, how);
+		}
+	}
+	sk->state_change(sk);
+	release_sock(sk);
+	return err;
+}
+
+u32 tcp_poll(file *f, socket *s, poll_registration *reg)
+{
+	sock *sk = s->sk;
+	tcp_sock *tp = tcp_sk(sk);
+	poll_wait(f, &s->wq.wait, reg);
+	if (sk->state == TCP_LISTEN)
+		return list_empty(&tp->accept_queue) ? 0 : POLL_READABLE;
+	u32 mask = 0;
+	if (sk->shutdown == SOCK_SHUTDOWN_MASK || sk->state == TCP_CLOSE)
+		mask |= POLL_EVENT_HUP;
+	if (sk->shutdown & SOCK_RCV_SHUTDOWN)
+		mask |= POLL_READABLE | POLL_EVENT_RDHUP;
+	if (!((1u << sk->state) & (TCPF_SYN_SENT | TCPF_SYN_RECV))) {
+		int target = sock_rcvlowat(sk, false, 0x7fffffff);
+		if (int(unread_bytes(sk)) >= target)
+			mask |= POLL_READABLE;
+		if (!(sk->shutdown & SOCK_SEND_SHUTDOWN)) {
+			if (sk->wmem_queued < sk->sndbuf)
+				mask |= POLL_WRITABLE;
+			else
+				__atomic_fetch_or(&s->flags, 1ul << SOCKWAIT_NOSPACE,
+						  __ATOMIC_RELAXED);
+		} else {
+			mask |= POLL_WRITABLE;
+		}
+	}
+	if ((tp->urgent_data & TCP_URG_VALID) && !(tp->urgent_data & TCP_URG_READ))
+		mask |= POLL_EVENT_PRI;
+	if (sk->err)
+		mask |= POLL_EVENT_ERR;
+	return mask;
+}
+
+int tcp_v4_bind(sock *sk, const void *addr, int len)
+{
+	return inet_sock_bind_address(sk, addr, len);
+}
+
+int tcp4_init_sock(sock *sk)
+{
+	tcp_socket_init(sk);
+	return 0;
+}
+
+int tcp4_sock_stream_setsockopt(socket *s, int level, int optname, sockopt_pointer optval,
+				unsigned optlen)
+{
+	return s->sk->prot->setsockopt(s->sk, level, optname, optval, optlen);
+}
+
+int tcp4_sock_stream_getsockopt(socket *s, int level, int optname, char *optval, int *optlen)
+{
+	return s->sk->prot->getsockopt(s->sk, level, optname, optval, optlen);
+}
+
+int tcp4_stream_sendmsg(socket *s, sock_message *m, size_t len)
+{
+	return s->sk->prot->sendmsg(s->sk, m, len);
+}
+
+int tcp4_stream_recvmsg(socket *s, sock_message *m, size_t len, unsigned flags)
+{
+	int addr_len = 0;
+	int err = s->sk->prot->recvmsg(s->sk, m, len, flags, &addr_len);
+	if (err >= 0)
+		m->name_len = addr_len;
+	return err;
+}
+
+int tcp4_getname(socket *s, sock_address *addr, int peer)
+{
+	sock *sk = s->sk;
+	if (peer == 1 && ((1u << sk->state) & (TCPF_CLOSE | TCPF_SYN_SENT | TCPF_LISTEN)))
+		return -ENOTCONN;
+	auto *sin = reinterpret_cast<sockaddr_inet *>(addr);
+	*sin = {};
+	sin->family = SOCK_FAMILY_INET;
+	if (peer) {
+		sin->port = sk->dport;
+		sin->addr = sk->daddr;
+	} else {
+		sin->port = inet_sk(sk)->sport;
+		sin->addr = sk->rcv_saddr != be32{} ? sk->rcv_saddr : inet_sk(sk)->saddr;
+	}
+	return int(sizeof(*sin));
+}
+
+int tcp4_bind(socket *s, sock_address *addr, int len)
+{
+	return tcp_v4_bind(s->sk, addr, len);
+}
+
+int tcp4_ioctl(socket *s, unsigned cmd, unsigned long arg)
+{
+	return sock_protocol_ioctl(s->sk, cmd, arg);
+}
+
+int tcp_netstat_show(seq_file *seq, void *)
+{
+	auto *net = static_cast<net_namespace *>(seq->private_data);
+	tcp_net_state *ts = tcp_net(net);
+	static const char *const names[TCPEXT_COUNT] = {"TCPAbortOnClose",
+							"TCPAbortOnData",
+							"TCPAbortOnTimeout",
+							"EmbryonicRsts",
+							"ListenDrops",
+							"ListenOverflows",
+							"TW",
+							"TWRecycled",
+							"TCPTimeouts"};
+	seq_printf(seq, "TcpExt:");
+	for (const char *n : names)
+		seq_printf(seq, " %s", n);
+	seq_printf(seq, "\nTcpExt:");
+	for (u32 v : ts->ext)
+		seq_printf(seq, " %u", v);
+	seq_printf(seq, "\n");
+	return 0;
+}
+
+constexpr int TCP_SYSCTLS = 9;
+
+int tcp_net_init(net_namespace *net)
+{
+	tcp_net_state *ts = tcp_net(net);
+	ts->port_range[0] = 32768;
+	ts->port_range[1] = 60999;
+	ts->tcp_tw_reuse = 2;
+	ts->tcp_tw_reuse_delay = 1000;
+	ts->tcp_timestamps = 1;
+	ts->tcp_window_scaling = 1;
+	ts->tcp_sack = 1;
+	ts->tcp_syn_retries = 6;
+	ts->tcp_synack_retries = 5;
+	ts->tcp_retries2 = 15;
+	ts->tcp_fin_timeout = 60;
+	ts->tcp_keepalive_time = 7200;
+	ts->tcp_keepalive_intvl = 75;
+	ts->tcp_keepalive_probes = 9;
+	ts->tcp_rfc1337 = 0;
+	memcpy(ts->tcp_wmem, tcp_wmem_defaults, sizeof(ts->tcp_wmem));
+	memcpy(ts->tcp_rmem, tcp_rmem_defaults, sizeof(ts->tcp_rmem));
+	if (net->sysctls_ready) {
+		auto *t = static_cast<sysctl_table_entry *>(
+		    kzalloc(sizeof(sysctl_table_entry) * TCP_SYSCTLS, GFP_KERNEL));
+		if (!t)
+			return -ENOMEM;
+		struct {
+			const char *name;
+			int *data;
+			int count;
+		} rows[TCP_SYSCTLS] = {
+		    {"tcp_tw_reuse", &ts->tcp_tw_reuse, 1},
+		    {"tcp_timestamps", &ts->tcp_timestamps, 1},
+		    {"tcp_window_scaling", &ts->tcp_window_scaling, 1},
+		    {"tcp_syn_retries", &ts->tcp_syn_retries, 1},
+		    {"tcp_synack_retries", &ts->tcp_synack_retries, 1},
+		    {"tcp_retries2", &ts->tcp_retries2, 1},
+		    {"tcp_fin_timeout", &ts->tcp_fin_timeout, 1},
+		    {"tcp_wmem", ts->tcp_wmem, 3},
+		    {"tcp_rmem", ts->tcp_rmem, 3},
+		};
+		for (int i = 0; i < TCP_SYSCTLS; i++)
+			t[i] = {rows[i].name, rows[i].data,  int(sizeof(int)) * rows[i].count,
+				0644,         proc_dointvec, nullptr,
+				nullptr,      nullptr};
+		ts->sysctl = net_sysctl_register(net, "net/ipv4", t, TCP_SYSCTLS);
+		if (!ts->sysctl) {
+			kfree(t);
+			return -ENOMEM;
+		}
+		ts->sysctl_table = t;
+	}
+	if (net->proc_net)
+		(void)proc_net_create_single_show("netstat", 0444, net->proc_net, tcp_netstat_show,
+						  net);
+	return 0;
+}
+
+void tcp_net_exit(net_namespace *net)
+{
+	tcp_net_state *ts = tcp_net(net);
+	if (net->proc_net)
+		(void)remove_proc_entry("netstat", net->proc_net);
+	if (ts->sysctl)
+		net_sysctl_unregister(ts->sysctl);
+	kfree(ts->sysctl_table);
+}
+
+constinit pernet_ops tcp_net_ops = {
+    .list = {},
+    .init = tcp_net_init,
+    .pre_exit = nullptr,
+    .exit = tcp_net_exit,
+    .id = &tcp_net_id,
+    .size = sizeof(tcp_net_state),
+};
+
+} // namespace
+
+extern "C" {
+
+constinit proto tcp_proto = {
+    .close = tcp_close_socket,
+    .pre_connect = tcp4_pre_connect,
+    .connect = tcp4_connect,
+    .disconnect = tcp_disconnect_socket,
+    .accept = nullptr,
+    .ioctl = tcp_socket_ioctl,
+    .init = tcp4_init_sock,
+    .destroy = nullptr,
+    .shutdown = tcp_shutdown_socket,
+    .setsockopt = tcp_set_option,
+    .getsockopt = tcp_get_option,
+    .keepalive = tcp_keepalive_toggle,
+    .sendmsg = tcp_send_message,
+    .recvmsg = tcp_receive_message,
+    .splice_eof = nullptr,
+    .bind = tcp_v4_bind,
+    .backlog_rcv = tcp4_backlog_receive,
+    .getsockopt_skips_hooks = nullptr,
+    .release_cb = tcp_run_deferred,
+    .hash = inet_hash_socket,
+    .unhash = inet_unhash_socket,
+    .rehash = nullptr,
+    .get_port = inet_csk_get_port,
+    .put_port = inet_port_release,
+    .memory = {&tcp_memory_allocated, tcp_mem_limits, tcp_wmem_defaults, tcp_rmem_defaults,
+	       &tcp_memory_pressure, nullptr, nullptr},
+    .obj_size = sizeof(tcp_sock),
+    .useroffset = 0,
+    .usersize = 0,
+    .no_autobind = 1,
+    .slab = nullptr,
+    .owner = nullptr,
+    .name = "TCP",
+    .node = {},
+    .inuse_idx = 0,
+};
+
+constexpr socket_family_ops inet_stream_ops = [] {
+	socket_family_ops o{};
+	o.family = SOCK_FAMILY_INET;
+	o.release = inet_sock_release;
+	o.bind = tcp4_bind;
+	o.connect = inet_stream_connect;
+	o.socketpair = sock_socketpair_unsupported;
+	o.accept = inet_accept;
+	o.getname = tcp4_getname;
+	o.poll = tcp_poll;
+	o.ioctl = tcp4_ioctl;
+	o.listen = inet_listen;
+	o.shutdown = inet_stream_shutdown;
+	o.setsockopt = tcp4_sock_stream_setsockopt;
+	o.getsockopt = tcp4_sock_stream_getsockopt;
+	o.sendmsg = tcp4_stream_sendmsg;
+	o.recvmsg = tcp4_stream_recvmsg;
+	o.mmap = sock_mmap_unsupported;
+	return o;
+}();
+
+tcp_net_state *tcp_net(const net_namespace *net)
+{
+	return static_cast<tcp_net_state *>(net_generic(net, tcp_net_id));
+}
+
+void tcp_socket_init(sock *sk)
+{
+	tcp_sock *tp = tcp_sk(sk);
+	tcp_net_state *ts = tcp_net(sock_net(sk));
+	tcp_timers_init(sk);
+	INIT_LIST_HEAD(&tp->accept_node);
+	INIT_LIST_HEAD(&tp->accept_queue);
+	tp->rto = HZ;
+	tp->rto_min = HZ / 5;
+	tp->rto_max = 120 * HZ;
+	tp->rtt_dev = 1000000;
+	tp->cwnd = 10;
+	tp->ssthresh = 0x7fffffff;
+	tp->cwnd_clamp = 1048576;
+	tp->mss_cache = TCP_MSS_DEFAULT;
+	tp->window_scaling_ratio = 128;
+	tp->header_len = sizeof(tcp_header);
+	sk->sndbuf = ts->tcp_wmem[1];
+	sk->rcvbuf = ts->tcp_rmem[1];
+	sk->backlog.limit = u32(sk->rcvbuf);
+	sock_set_flag(sk, SOCK_FLAG_USE_WRITE_QUEUE);
+	sock_prot_inuse_add(sock_net(sk), sk->prot, 1);
+}
+
+void tcp_set_state(sock *sk, int state)
+{
+	int old = sk->state;
+	tcp_net_state *ts = tcp_net(sock_net(sk));
+	if (state == TCP_ESTABLISHED && old != TCP_ESTABLISHED)
+		ts->current_estab++;
+	else if (old == TCP_ESTABLISHED && state != TCP_ESTABLISHED)
+		ts->current_estab--;
+	if (state == TCP_ESTABLISHED)
+		tcp_sk(sk)->ever_connected = true;
+	sk->state = u8(state);
+	if (state == TCP_CLOSE) {
+		inet_unhash_socket(sk);
+		if (tcp_sk(sk)->port_bucket && !(sk->userlocks & SOCK_BINDPORT_LOCK))
+			inet_port_release(sk);
+	}
+}
+
+void tcp_done(sock *sk)
+{
+	if ((1u << sk->state) & (TCPF_SYN_SENT | TCPF_SYN_RECV))
+		tcp_count(sock_net(sk), TCPSTAT_ATTEMPT_FAILS);
+	tcp_set_state(sk, TCP_CLOSE);
+	tcp_timers_stop(sk);
+	sk->shutdown = SOCK_SHUTDOWN_MASK;
+	tcp_sock *tp = tcp_sk(sk);
+	if (tp->listener && !list_empty(&tp->accept_node)) {
+		list_del_init(&tp->accept_node);
+		tp->listener->ack_backlog--;
+	}
+	if (!sock_flag(sk, SOCK_FLAG_DEAD) && (sk->sk_socket || !tp->listener)) {
+		sk->state_change(sk);
+		return;
+	}
+	/* An orphan, or a child no one accepted: it goes with its last reference. */
+	tcp_destroy(sk);
+	sock_put(sk);
+}
+
+void tcp_reset_peer(sock *sk, int err)
+{
+	sk->err = err;
+	sk->error_report(sk);
+	tcp_done(sk);
+}
+
+void tcp_wake_writers(sock *sk)
+{
+	if (sk->wmem_queued < sk->sndbuf && sk->wq)
+		sk->write_space(sk);
+}
+
+void tcp_run_deferred(sock *sk)
+{
+	tcp_sock *tp = tcp_sk(sk);
+	u32 work = __atomic_exchange_n(&tp->deferred, 0u, __ATOMIC_RELAXED);
+	if (!work)
+		return;
+	if (work & TCP_DEFER_WRITE_TIMER) {
+		tcp_retransmit_timer_fired(sk);
+		sock_put(sk);
+	}
+	if (work & TCP_DEFER_DELACK_TIMER) {
+		tcp_delack_timer_fired(sk);
+		sock_put(sk);
+	}
+	if (work & TCP_DEFER_KEEPALIVE_TIMER) {
+		tcp_keepalive_timer_fired(sk);
+		sock_put(sk);
+	}
+}
+
+void tcp_memory_limits(unsigned long pages, long mem[3], int *wmem_max, int *rmem_max)
+{
+	long limit = long(pages / 16) > 128 ? long(pages / 16) : 128;
+	mem[0] = limit / 4 * 3;
+	mem[1] = limit;
+	mem[2] = mem[0] * 2;
+	u64 bytes = u64(pages) * 32; /* 1/128 of free memory */
+	u64 w = bytes < 4u * 1024 * 1024 ? bytes : 4u * 1024 * 1024;
+	u64 r = bytes < 32u * 1024 * 1024 ? bytes : 32u * 1024 * 1024;
+	*wmem_max = int(w > 65536 ? w : 65536);
+	*rmem_max = int(r > 131072 ? r : 131072);
+}
+
+int tcp_setup(void)
+{
+	if (register_pernet_subsys(&tcp_net_ops))
+		panic("TCP: the namespace state could not be set up\n");
+	inet_hash_tables_setup();
+	tcp_memory_limits(nr_free_buffer_pages(), tcp_mem_limits, &tcp_wmem_defaults[2],
+			  &tcp_rmem_defaults[2]);
+	tcp_net_state *ts = tcp_net(&init_net);
+	ts->tcp_wmem[2] = tcp_wmem_defaults[2];
+	ts->tcp_rmem[2] = tcp_rmem_defaults[2];
+	if (proto_register(&tcp_proto, true))
+		panic("TCP: the protocol record could not be registered\n");
+	tcp4_setup();
+	return 0;
+}
+
+} // extern "C"

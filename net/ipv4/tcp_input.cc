@@ -1,0 +1,755 @@
+/*
+ * TCP input: segments of IPv4 protocol 6 are checked (length, checksum
+ * over the pseudo-header), matched to a connection, a TIME-WAIT
+ * connection or a listener, and processed per state: the listener makes
+ * a child for a SYN and hands it to the accept queue on the final ACK;
+ * the active opener completes on the SYN-ACK; established connections
+ * check PAWS, the window and RST/SYN rules (challenge ACKs), process the
+ * ACK (the write queue cleaned, RTT samples, Reno's window growth and
+ * duplicate-ACK recovery), take in-order data and FIN, and schedule the
+ * ACK. Segments for a socket its user holds wait on the socket backlog.
+ */
+#include <norva/err.h>
+#include <norva/errno.h>
+#include <norva/kernel.h>
+#include <norva/net_namespace.h>
+#include <norva/netdevice.h>
+#include <norva/slab.h>
+#include <norva/string.h>
+
+#include <asm/checksum.h>
+
+#include "tcp_internal.h"
+
+namespace
+{
+
+constexpr u32 TCP_QUICK_ACKS = 16;
+
+s32 ts_seconds(void)
+{
+	return s32(jiffies / HZ) + 1;
+}
+
+/* The peer's options agreed on an opening segment, and what follows from them. */
+void apply_syn_options(sock *sk, const tcp_parsed_options *o, bool offered_by_us)
+{
+	tcp_sock *tp = tcp_sk(sk);
+	tcp_net_state *ts = tcp_net(sock_net(sk));
+	u16 f = offered_by_us ? tp->peer_options.flags : u16(0xffff);
+	u16 nf = u16(f & 0x000f);
+	if (o->saw_tstamp && (f & TCP_PEER_TS_OK) && ts->tcp_timestamps) {
+		nf |= TCP_PEER_TS_OK;
+		tp->peer_options.ts_recent = o->rcv_tsval;
+		tp->peer_options.ts_recent_time = ts_seconds();
+	}
+	if (o->wscale_ok && (f & TCP_PEER_WSCALE_OK) && ts->tcp_window_scaling)
+		nf |= TCP_PEER_WSCALE_OK | u16(o->snd_wscale << 4);
+	else
+		nf &= u16(~0x000f);
+	if (o->sack_ok && (f & TCP_PEER_SACK_OK) && ts->tcp_sack)
+		nf |= TCP_PEER_SACK_OK;
+	tp->peer_options.flags = nf;
+	u16 clamp = o->mss ? o->mss : u16(TCP_MSS_DEFAULT);
+	if (tp->peer_options.user_mss && tp->peer_options.user_mss < clamp)
+		clamp = tp->peer_options.user_mss;
+	tp->peer_options.mss_clamp = clamp;
+	tp->header_len =
+	    u16(sizeof(tcp_header) + ((nf & TCP_PEER_TS_OK) ? TCPOLEN_TSTAMP_ALIGNED : 0));
+	dst *d = sock_dst_check_cached(sk, 0);
+	tcp_sync_mss(sk, d ? dst_mtu(d) : 576);
+}
+
+/* The send buffer of a new connection: room for two windows of full buffers. */
+void expand_sndbuf(sock *sk)
+{
+	if (sk->userlocks & SOCK_SNDBUF_LOCK)
+		return;
+	tcp_sock *tp = tcp_sk(sk);
+	u32 seg = tp->mss_cache < 16384 ? tp->mss_cache : 16384;
+	int want = int(2 * tp->cwnd * (seg + TCP_MAX_HEADER + 512));
+	int max = tcp_net(sock_net(sk))->tcp_wmem[2];
+	if (want > max)
+		want = max;
+	if (want > sk->sndbuf)
+		sk->sndbuf = want;
+}
+
+/* Whether seq..end_seq falls in the receive window. */
+bool sequence_acceptable(const tcp_sock *tp, u32 seq, u32 end_seq)
+{
+	return !seq_before(end_seq, tp->rcv_window_base) &&
+	       !seq_after(seq, tp->rcv_nxt + (tp->rcv_wnd - (tp->rcv_nxt - tp->rcv_window_base)));
+}
+
+/* Frees what the ACK covers from the write queue: the segments acknowledged in full. */
+u32 clean_write_queue(sock *sk, u32 ack, u32 *rtt_ms, bool *fin_acked)
+{
+	tcp_sock *tp = tcp_sk(sk);
+	u32 acked = 0;
+	*rtt_ms = ~0u;
+	skbuff *skb;
+	while ((skb = skb_peek(&sk->write_queue)) && skb != tp->send_head) {
+		tcp_segment_cb *cb = tcp_cb(skb);
+		if (seq_after(cb->end_seq, ack))
+			break;
+		if (cb->tcp_flags & TCPHDR_FIN)
+			*fin_acked = true;
+		/* Karn: no sample from a segment that was sent again. */
+		if (!(cb->sack_state & TCP_SACK_EVER_RETRANS))
+			*rtt_ms = tcp_clock_ms() - cb->sent_at;
+		else
+			*rtt_ms = ~0u;
+		skb_unlink(skb, &sk->write_queue);
+		sk->wmem_queued -= int(skb->truesize);
+		skb_free_now(skb);
+		if (tp->out)
+			tp->out--;
+		acked++;
+	}
+	return acked;
+}
+
+} // namespace
+
+/* Reno: slow start below ssthresh, then one segment per window. */
+extern "C" void tcp_reno_cong_avoid(sock *sk, u32 acked)
+{
+	tcp_sock *tp = tcp_sk(sk);
+	while (acked--) {
+		if (tp->cwnd < tp->ssthresh) {
+			tp->cwnd++;
+		} else if (++tp->cwnd_counter >= tp->cwnd) {
+			tp->cwnd_counter = 0;
+			tp->cwnd++;
+		}
+		if (tp->cwnd > tp->cwnd_clamp)
+			tp->cwnd = tp->cwnd_clamp;
+	}
+}
+
+namespace
+{
+
+/* Processes the ACK of an accepted segment: false to drop the segment. */
+bool process_ack(sock *sk, skbuff *skb, const tcp_header *th)
+{
+	tcp_sock *tp = tcp_sk(sk);
+	tcp_segment_cb *cb = tcp_cb(skb);
+	u32 ack = cb->ack_seq;
+	if (seq_after(ack, tp->snd_nxt)) {
+		tcp_send_ack(sk);
+		return false;
+	}
+	if (seq_before(ack, tp->snd_una))
+		return true; /* an old duplicate: its data still counts */
+	u32 nwin = u32(be16_to_cpu(th->window)) << tcp_snd_wscale(&tp->peer_options);
+	bool win_update = false;
+	if (seq_after(ack, tp->snd_una) || seq_after(cb->seq, tp->snd_wl1) ||
+	    (cb->seq == tp->snd_wl1 && nwin > tp->snd_wnd)) {
+		win_update = nwin != tp->snd_wnd;
+		tp->snd_wnd = nwin;
+		tp->snd_wl1 = cb->seq;
+		if (nwin > tp->peer_window_max)
+			tp->peer_window_max = nwin;
+	}
+	tp->last_ack_received = tcp_clock_ms();
+	/* Any acceptable ACK answers a keepalive probe. */
+	if (!tp->out)
+		tp->probes_out = 0;
+	if (seq_after(ack, tp->snd_una)) {
+		u32 rtt;
+		bool fin_acked = false;
+		tp->acked_bytes += ack - tp->snd_una;
+		tp->snd_una = ack;
+		u32 acked = clean_write_queue(sk, ack, &rtt, &fin_acked);
+		if (tp->peer_options.flags & TCP_PEER_TS_OK && cb->sack_state == 0 &&
+		    tp->peer_options.last_tsecr && !tp->retransmits)
+			rtt = tcp_clock_ms() - tp->peer_options.last_tsecr;
+		if (rtt != ~0u)
+			tcp_rtt_sample(sk, rtt);
+		if (tp->dup_acks >= 3) {
+			/* Recovery ends: the window deflates to the threshold. */
+			tp->cwnd = tp->ssthresh;
+		} else {
+			tcp_reno_cong_avoid(sk, acked);
+		}
+		tp->dup_acks = 0;
+		tp->retransmits = 0;
+		tp->backoff = 0;
+		tp->probes_out = 0;
+		tp->retrans_start_us = 0;
+		if (tp->out)
+			tcp_arm_retransmit(sk, ICSK_TIME_RETRANS, tcp_rto_now(sk));
+		else if (tp->pending == ICSK_TIME_RETRANS)
+			tcp_cancel_retransmit(sk);
+		if (fin_acked) {
+			switch (sk->state) {
+			case TCP_FIN_WAIT1:
+				tcp_set_state(sk, TCP_FIN_WAIT2);
+				sk->shutdown |= SOCK_SEND_SHUTDOWN;
+				if (sock_flag(sk, SOCK_FLAG_DEAD)) {
+					int t = tp->fin_wait2_time
+						    ? tp->fin_wait2_time
+						    : tcp_net(sock_net(sk))->tcp_fin_timeout * HZ;
+					tcp_arm_keepalive(sk, u32(t < 0 ? 0 : t));
+				} else {
+					sk->state_change(sk);
+				}
+				break;
+			case TCP_CLOSING:
+				tcp_enter_time_wait(sk);
+				break;
+			case TCP_LAST_ACK:
+				tcp_done(sk);
+				return false;
+			default:
+				break;
+			}
+		}
+		tcp_wake_writers(sk);
+	} else if (!win_update && skb->len == 0 && !(cb->tcp_flags & (TCPHDR_SYN | TCPHDR_FIN)) &&
+		   tp->out) {
+		if (++tp->dup_acks == 3) {
+			u32 half = tp->out / 2;
+			tp->ssthresh = half > 2 ? half : 2;
+			tp->cwnd = tp->ssthresh + 3;
+			tcp_retransmit_head(sk);
+		} else if (tp->dup_acks > 3) {
+			tp->cwnd++;
+		}
+	}
+	tcp_push_pending(sk);
+	return true;
+}
+
+/* An urgent pointer: the urgent byte is the one before it (the stream keeps the old reading). */
+void note_urgent(sock *sk, skbuff *skb, u16 ptr)
+{
+	tcp_sock *tp = tcp_sk(sk);
+	tcp_segment_cb *cb = tcp_cb(skb);
+	u32 useq = cb->seq + ptr - 1;
+	if (seq_before(useq, tp->read_seq))
+		return;
+	if (tp->urgent_data && !seq_after(useq, tp->urgent_seq))
+		return;
+	sock_signal_urgent(sk);
+	tp->urgent_seq = useq;
+	tp->urgent_data = TCP_URG_NOTYET;
+	/* The byte may be in this segment already. */
+	u32 off = useq - cb->seq;
+	if (!seq_before(useq, cb->seq) && off < skb->len) {
+		u8 byte;
+		if (!skb_copy_bits(skb, off, &byte, 1))
+			tp->urgent_data = u16(TCP_URG_VALID | byte);
+	}
+}
+
+/* The peer's FIN, in order. */
+void process_fin(sock *sk)
+{
+	sk->shutdown |= SOCK_RCV_SHUTDOWN;
+	sock_set_flag(sk, SOCK_FLAG_DONE);
+	switch (sk->state) {
+	case TCP_SYN_RECV:
+	case TCP_ESTABLISHED:
+		tcp_set_state(sk, TCP_CLOSE_WAIT);
+		break;
+	case TCP_FIN_WAIT1:
+		tcp_set_state(sk, TCP_CLOSING);
+		break;
+	case TCP_FIN_WAIT2:
+		/* The ACK of this FIN follows from the caller. */
+		tcp_enter_time_wait(sk);
+		break;
+	default:
+		break;
+	}
+	if (!sock_flag(sk, SOCK_FLAG_DEAD))
+		sk->state_change(sk);
+}
+
+/* Data and FIN of an accepted segment (payload at data). */
+void process_data(sock *sk, skbuff *skb)
+{
+	tcp_sock *tp = tcp_sk(sk);
+	tcp_segment_cb *cb = tcp_cb(skb);
+	bool fin = cb->tcp_flags & TCPHDR_FIN;
+	if (!skb->len && !fin) {
+		skb_free_now(skb);
+		return;
+	}
+	if (sock_flag(sk, SOCK_FLAG_DONE)) {
+		/* After the peer's FIN there is nothing more to take. */
+		skb_free_now(skb);
+		return;
+	}
+	if (skb->len && sock_flag(sk, SOCK_FLAG_DEAD) && (sk->shutdown & SOCK_RCV_SHUTDOWN)) {
+		/* Data for a socket its user closed: nobody will read it. */
+		tcp_ext_count(sock_net(sk), TCPEXT_ABORT_ON_DATA);
+		tcp_send_active_reset(sk);
+		tcp_done(sk);
+		skb_free_now(skb);
+		return;
+	}
+	if (cb->seq != tp->rcv_nxt) {
+		if (seq_after(cb->seq, tp->rcv_nxt)) {
+			/* Out of order: dropped; the duplicate ACK asks for the gap. */
+			tcp_send_ack(sk);
+			skb_free_now(skb);
+			return;
+		}
+		u32 cut = tp->rcv_nxt - cb->seq;
+		if (cut >= skb->len) {
+			if (!(fin && cb->end_seq == tp->rcv_nxt + 1)) {
+				tcp_send_ack(sk);
+				skb_free_now(skb);
+				return;
+			}
+			cut = skb->len;
+		}
+		(void)skb_pull(skb, cut);
+		cb->seq = tp->rcv_nxt;
+	}
+	tp->rcv_nxt = cb->end_seq;
+	tp->segs_received++;
+	u32 len = skb->len;
+	if (len) {
+		tp->data_segs_received++;
+		tp->received_bytes += len;
+		skb_dst_drop(skb);
+		skb_set_owner_r(skb, sk);
+		skb_queue_tail(&sk->receive_queue, skb);
+	}
+	if (fin)
+		process_fin(sk);
+	/* The ACK: at once in quick mode, for a FIN, or with two segments' worth unacknowledged. */
+	u32 unacked = tp->rcv_nxt - tp->rcv_window_base;
+	if (fin || tp->ack_quick || unacked >= 2u * tp->advmss || !tp->ack_pingpong)
+		tcp_send_ack(sk);
+	else
+		tcp_arm_delack(sk);
+	if (len) {
+		if (!sock_flag(sk, SOCK_FLAG_DEAD))
+			sk->data_ready(sk);
+	} else {
+		skb_free_now(skb);
+	}
+}
+
+/* A new child for a SYN on listener: the child, or none. */
+sock *create_child(sock *listener, skbuff *skb, const tcp_header *th,
+		   const tcp_parsed_options *opts)
+{
+	net_namespace *net = sock_net(listener);
+	const ipv4_header *ih = ip_hdr(skb);
+	tcp_segment_cb *cb = tcp_cb(skb);
+	sock *child = sk_alloc(net, SOCK_FAMILY_INET, GFP_ATOMIC, &tcp_proto, false);
+	if (!child)
+		return nullptr;
+	sock_init_data(nullptr, child);
+	child->type = SOCK_TYPE_STREAM;
+	child->protocol = IPPROTO_TCP;
+	child->destruct = inet_sock_final_free;
+	child->backlog_rcv = listener->backlog_rcv;
+	child->reuse = listener->reuse;
+	child->bound_dev_if = listener->bound_dev_if;
+	child->uid = listener->uid;
+	child->mark = listener->mark;
+	child->priority = listener->priority;
+	child->userlocks = listener->userlocks & (SOCK_SNDBUF_LOCK | SOCK_RCVBUF_LOCK);
+	inet_socket_record *ci = inet_sk(child), *li = inet_sk(listener);
+	ci->uc_ttl = li->uc_ttl;
+	ci->tos = li->tos;
+	ci->pmtudisc = li->pmtudisc;
+	ci->mc_ttl = 1;
+	INIT_LIST_HEAD(&ci->table_node);
+	tcp_socket_init(child);
+	child->sndbuf = listener->sndbuf;
+	child->rcvbuf = listener->rcvbuf;
+	child->backlog.limit = u32(child->rcvbuf);
+	tcp_sock *tp = tcp_sk(child);
+	tcp_sock *lp = tcp_sk(listener);
+	tp->nodelay = lp->nodelay;
+	tp->peer_options.user_mss = lp->peer_options.user_mss;
+	tp->fin_wait2_time = lp->fin_wait2_time;
+	tp->user_timeout = lp->user_timeout;
+	child->rcv_saddr = ci->saddr = ih->daddr;
+	child->daddr = ih->saddr;
+	child->dport = th->source;
+	ci->id = u32(cb->seq);
+	if (inet_port_inherit(listener, child)) {
+		sk_free(child);
+		return nullptr;
+	}
+	{
+		ipv4_flow_key fl;
+		tcp_flow_fill(&fl, child, child->daddr, child->rcv_saddr);
+		rtable *rt = ip_route_output_flow(net, &fl);
+		if (is_error_ptr(rt)) {
+			inet_port_release(child);
+			sk_free(child);
+			return nullptr;
+		}
+		sock_dst_set(child, &rt->d);
+	}
+	u32 mtu = dst_mtu(child->dst_cache);
+	tp->advmss = u16(mtu - 40 > 65535 ? 65535 : mtu - 40);
+	tp->peer_options.flags = 0;
+	apply_syn_options(child, opts, false);
+	u8 wscale = 0;
+	u32 space = u32((u64(child->rcvbuf) * tp->window_scaling_ratio) >> 8);
+	tcp_select_initial_window(child, space, tp->advmss, &tp->rcv_wnd, &wscale);
+	if (tp->peer_options.flags & TCP_PEER_WSCALE_OK)
+		tp->peer_options.flags = u16((tp->peer_options.flags & ~0xf) | wscale);
+	else
+		wscale = 0;
+	tp->rcv_window_clamp = 65535u << wscale;
+	tp->rcv_nxt = cb->seq + 1;
+	tp->read_seq = tp->rcv_nxt;
+	tp->rcv_window_base = tp->rcv_nxt;
+	tp->snd_wl1 = cb->seq;
+	tp->snd_wnd = be16_to_cpu(th->window);
+	tp->isn = net_seq_hash_ipv4(child->rcv_saddr, child->daddr, ci->sport, child->dport);
+	tp->snd_una = tp->snd_nxt = tp->queued_seq = tp->isn;
+	tp->ack_quick = TCP_QUICK_ACKS;
+	child->state = TCP_SYN_RECV;
+	sock_hold(listener);
+	tp->listener = listener;
+	inet_established_insert(child);
+	tcp_count(net, TCPSTAT_PASSIVE_OPENS);
+	return child;
+}
+
+/* A segment for a listener. */
+int listen_process(sock *sk, skbuff *skb, const tcp_header *th)
+{
+	net_namespace *net = sock_net(sk);
+	u8 flags = th->flags;
+	if (flags & TCPHDR_RST)
+		goto drop;
+	if (flags & TCPHDR_ACK) {
+		tcp_send_reset_reply(net, skb);
+		goto drop;
+	}
+	if (!(flags & TCPHDR_SYN) || (flags & TCPHDR_FIN))
+		goto drop;
+	/* A full accept queue drops the SYN (there are no SYN cookies). */
+	if (sk->ack_backlog > sk->max_ack_backlog) {
+		tcp_ext_count(net, TCPEXT_LISTEN_OVERFLOWS);
+		tcp_ext_count(net, TCPEXT_LISTEN_DROPS);
+		goto drop;
+	}
+	{
+		tcp_parsed_options opts = {};
+		tcp_options_parse(th, &opts, true);
+		sock *child = create_child(sk, skb, th, &opts);
+		if (!child) {
+			tcp_ext_count(net, TCPEXT_LISTEN_DROPS);
+			goto drop;
+		}
+		spin_lock(&child->lock.slock);
+		if (tcp_send_synack(child))
+			tcp_done(child);
+		spin_unlock(&child->lock.slock);
+	}
+drop:
+	skb_free_now(skb);
+	return 0;
+}
+
+/* The final ACK of a child in SYN-RECV moves it to its listener's accept queue. */
+bool child_established(sock *sk)
+{
+	tcp_sock *tp = tcp_sk(sk);
+	sock *listener = tp->listener;
+	tcp_set_state(sk, TCP_ESTABLISHED);
+	expand_sndbuf(sk);
+	if (!listener)
+		return true;
+	spin_lock(&listener->lock.slock);
+	if (listener->state != TCP_LISTEN) {
+		spin_unlock(&listener->lock.slock);
+		tcp_send_active_reset(sk);
+		tcp_done(sk);
+		return false;
+	}
+	list_add_tail(&tp->accept_node, &tcp_sk(listener)->accept_queue);
+	listener->ack_backlog++;
+	spin_unlock(&listener->lock.slock);
+	listener->data_ready(listener);
+	return true;
+}
+
+/* A segment for a socket in SYN-SENT. */
+int synsent_process(sock *sk, skbuff *skb, const tcp_header *th)
+{
+	tcp_sock *tp = tcp_sk(sk);
+	tcp_segment_cb *cb = tcp_cb(skb);
+	u8 flags = th->flags;
+	if (flags & TCPHDR_ACK) {
+		if (cb->ack_seq != tp->snd_nxt) {
+			tcp_send_reset_reply(sock_net(sk), skb);
+			goto drop;
+		}
+		if (flags & TCPHDR_RST) {
+			tcp_reset_peer(sk, ECONNREFUSED);
+			goto drop;
+		}
+		if (!(flags & TCPHDR_SYN))
+			goto drop;
+		tcp_parsed_options opts = {};
+		tcp_options_parse(th, &opts, true);
+		apply_syn_options(sk, &opts, true);
+		tp->rcv_nxt = cb->seq + 1;
+		tp->read_seq = tp->rcv_nxt;
+		tp->rcv_window_base = tp->rcv_nxt;
+		tp->snd_wl1 = cb->seq;
+		tp->snd_wnd = be16_to_cpu(th->window);
+		u32 rtt;
+		bool fin_acked = false;
+		tp->snd_una = cb->ack_seq;
+		(void)clean_write_queue(sk, cb->ack_seq, &rtt, &fin_acked);
+		if (rtt != ~0u)
+			tcp_rtt_sample(sk, rtt);
+		tp->retransmits = 0;
+		tp->backoff = 0;
+		tp->retrans_start_us = 0;
+		tcp_cancel_retransmit(sk);
+		tp->ack_quick = TCP_QUICK_ACKS;
+		tcp_set_state(sk, TCP_ESTABLISHED);
+		expand_sndbuf(sk);
+		if (sock_flag(sk, SOCK_FLAG_KEEPOPEN))
+			tcp_arm_keepalive(sk, tp->keepalive_idle
+						  ? tp->keepalive_idle
+						  : u32(tcp_net(sock_net(sk))->tcp_keepalive_time) *
+							HZ);
+		sk->state_change(sk);
+		tcp_send_ack(sk);
+		tcp_push_pending(sk);
+		goto drop;
+	}
+	/* No ACK: a reset is ignored; a bare SYN (simultaneous open) is not taken. */
+drop:
+	skb_free_now(skb);
+	return 0;
+}
+
+/* A segment for a TIME-WAIT connection. */
+int timewait_process(sock *sk, skbuff *skb, const tcp_header *th)
+{
+	tcp_sock *tp = tcp_sk(sk);
+	tcp_segment_cb *cb = tcp_cb(skb);
+	u8 flags = th->flags;
+	if (flags & TCPHDR_RST) {
+		if (!tcp_net(sock_net(sk))->tcp_rfc1337)
+			tcp_done(sk);
+		goto drop;
+	}
+	if ((flags & TCPHDR_SYN) && !(flags & TCPHDR_ACK) && seq_after(cb->seq, tp->rcv_nxt)) {
+		/* A new connection above the old sequence takes the slot. */
+		net_namespace *net = sock_net(sk);
+		tcp_done(sk);
+		sock *l = inet_lookup_listener(net, ip_hdr(skb)->saddr, th->source,
+					       ip_hdr(skb)->daddr, th->dest, skb->skb_iif);
+		if (!l)
+			goto drop;
+		spin_lock(&l->lock.slock);
+		if (!sock_owned_by_user(l)) {
+			(void)listen_process(l, skb, th);
+		} else if (sock_add_backlog(l, skb, u32(l->rcvbuf))) {
+			skb_free_now(skb);
+		}
+		spin_unlock(&l->lock.slock);
+		sock_put(l);
+		return 0;
+	}
+	if (cb->end_seq != cb->seq) {
+		/* A retransmitted FIN: the ACK again, and the full wait from now. */
+		tcp_send_ack(sk);
+		tcp_arm_keepalive(sk, 60 * HZ);
+	}
+drop:
+	skb_free_now(skb);
+	return 0;
+}
+
+} // namespace
+
+extern "C" {
+
+int tcp_rcv_state_process(sock *sk, skbuff *skb)
+{
+	tcp_sock *tp = tcp_sk(sk);
+	tcp_segment_cb *cb = tcp_cb(skb);
+	const tcp_header *th = reinterpret_cast<const tcp_header *>(skb_transport_header(skb));
+	(void)skb_pull(skb, tcp_header_len(th));
+	switch (sk->state) {
+	case TCP_LISTEN:
+		return listen_process(sk, skb, th);
+	case TCP_SYN_SENT:
+		return synsent_process(sk, skb, th);
+	case TCP_TIME_WAIT:
+		return timewait_process(sk, skb, th);
+	case TCP_CLOSE:
+		tcp_send_reset_reply(sock_net(sk), skb);
+		skb_free_now(skb);
+		return 0;
+	default:
+		break;
+	}
+	u8 flags = th->flags;
+	tcp_parsed_options opts = {};
+	tcp_options_parse(th, &opts, false);
+	bool ts_ok = tp->peer_options.flags & TCP_PEER_TS_OK;
+	if (ts_ok && opts.saw_tstamp) {
+		tp->peer_options.last_tsval = opts.rcv_tsval;
+		tp->peer_options.last_tsecr = opts.rcv_tsecr;
+		/* PAWS: an old timestamp is silent on a bare ACK and draws a duplicate ACK on data.
+		 */
+		if (!(flags & TCPHDR_RST) &&
+		    seq_before(opts.rcv_tsval, tp->peer_options.ts_recent)) {
+			if (cb->end_seq != cb->seq)
+				tcp_send_ack(sk);
+			goto drop;
+		}
+	} else {
+		tp->peer_options.last_tsecr = 0;
+	}
+	if (!sequence_acceptable(tp, cb->seq, cb->end_seq)) {
+		if (!(flags & TCPHDR_RST))
+			tcp_send_ack(sk);
+		goto drop;
+	}
+	if (flags & TCPHDR_RST) {
+		if (cb->seq == tp->rcv_nxt) {
+			if (sk->state == TCP_SYN_RECV) {
+				tcp_ext_count(sock_net(sk), TCPEXT_EMBRYONIC_RSTS);
+				tcp_done(sk);
+			} else {
+				tcp_count(sock_net(sk), TCPSTAT_ESTAB_RESETS);
+				tcp_reset_peer(sk,
+					       sk->state == TCP_CLOSE_WAIT ? EPIPE : ECONNRESET);
+			}
+		} else {
+			tcp_send_ack(sk); /* a challenge ACK */
+		}
+		goto drop;
+	}
+	if (ts_ok && opts.saw_tstamp && !seq_after(cb->seq, tp->rcv_nxt))
+		tp->peer_options.ts_recent = opts.rcv_tsval,
+		tp->peer_options.ts_recent_time = ts_seconds();
+	if (flags & TCPHDR_SYN) {
+		if (sk->state == TCP_SYN_RECV && cb->seq + 1 == tp->rcv_nxt)
+			tcp_retransmit_head(sk); /* the peer lost our SYN-ACK */
+		else
+			tcp_send_ack(sk); /* a challenge ACK */
+		goto drop;
+	}
+	if (!(flags & TCPHDR_ACK))
+		goto drop;
+	if (sk->state == TCP_SYN_RECV) {
+		if (cb->ack_seq != tp->snd_nxt) {
+			tcp_send_reset_reply(sock_net(sk), skb);
+			goto drop;
+		}
+		if (tp->listener && tp->listener->ack_backlog > tp->listener->max_ack_backlog) {
+			tcp_ext_count(sock_net(sk), TCPEXT_LISTEN_OVERFLOWS);
+			goto drop;
+		}
+		tp->snd_una = cb->ack_seq;
+		u32 rtt;
+		bool fin_acked = false;
+		(void)clean_write_queue(sk, cb->ack_seq, &rtt, &fin_acked);
+		tcp_cancel_retransmit(sk);
+		tp->retransmits = 0;
+		tp->backoff = 0;
+		tp->snd_wnd = u32(be16_to_cpu(th->window)) << tcp_snd_wscale(&tp->peer_options);
+		tp->snd_wl1 = cb->seq;
+		if (!child_established(sk))
+			goto drop;
+	}
+	if (!process_ack(sk, skb, th))
+		goto drop;
+	if ((flags & TCPHDR_URG) && th->urg_ptr != be16{} &&
+	    ((1u << sk->state) & (TCPF_ESTABLISHED | TCPF_FIN_WAIT1 | TCPF_FIN_WAIT2)))
+		note_urgent(sk, skb, be16_to_cpu(th->urg_ptr));
+	if ((1u << sk->state) & (TCPF_ESTABLISHED | TCPF_FIN_WAIT1 | TCPF_FIN_WAIT2)) {
+		process_data(sk, skb);
+		return 0;
+	}
+drop:
+	skb_free_now(skb);
+	return 0;
+}
+
+int tcp4_backlog_receive(sock *sk, skbuff *skb)
+{
+	return tcp_rcv_state_process(sk, skb);
+}
+
+int tcp4_receive(skbuff *skb)
+{
+	net_namespace *net = dev_net(skb->dev);
+	tcp_count(net, TCPSTAT_IN_SEGS);
+	if (skb->pkt_type != 0 /* to this host */ || !pskb_may_pull(skb, sizeof(tcp_header)))
+		goto bad;
+	{
+		skb_reset_transport_header(skb);
+		auto *th = reinterpret_cast<tcp_header *>(skb->data);
+		u32 hlen = tcp_header_len(th);
+		if (hlen < sizeof(tcp_header) || !pskb_may_pull(skb, hlen))
+			goto bad;
+		th = reinterpret_cast<tcp_header *>(skb->data);
+		const ipv4_header *ih = ip_hdr(skb);
+		struct {
+			be32 saddr, daddr;
+			u8 zero, protocol;
+			be16 len;
+		} ph = {ih->saddr, ih->daddr, 0, IPPROTO_TCP, cpu_to_be16(u16(skb->len))};
+		u32 sum = skb_checksum(skb, 0, skb->len, __csum_partial(&ph, sizeof(ph), 0));
+		if (csum_fold_partial(sum) != 0xffff) {
+			tcp_count(net, TCPSTAT_IN_CSUM_ERRORS);
+			goto bad;
+		}
+		int dif = ipv4_cb(skb)->iif;
+		u8 flags = th->flags;
+		tcp_segment_cb *cb = tcp_cb(skb);
+		u32 seq = be32_to_cpu(th->seq);
+		*cb = {};
+		cb->seq = seq;
+		cb->end_seq = seq + ((flags & TCPHDR_SYN) ? 1 : 0) +
+			      ((flags & TCPHDR_FIN) ? 1 : 0) + skb->len - hlen;
+		cb->ack_seq = be32_to_cpu(th->ack_seq);
+		cb->tcp_flags = flags;
+		cb->ip_dsfield = ih->tos;
+		skb->skb_iif = dif;
+		sock *sk =
+		    inet_lookup_established(net, ih->saddr, th->source, ih->daddr, th->dest, dif);
+		if (!sk)
+			sk = inet_lookup_listener(net, ih->saddr, th->source, ih->daddr, th->dest,
+						  dif);
+		if (!sk) {
+			tcp_send_reset_reply(net, skb);
+			skb_free_now(skb);
+			return 0;
+		}
+		spin_lock(&sk->lock.slock);
+		if (!sock_owned_by_user(sk)) {
+			(void)tcp_rcv_state_process(sk, skb);
+		} else {
+			u32 limit = u32(2 * sk->rcvbuf + sk->sndbuf / 2 + 65536);
+			if (sock_add_backlog(sk, skb, limit))
+				skb_free_now(skb);
+		}
+		spin_unlock(&sk->lock.slock);
+		sock_put(sk);
+		return 0;
+	}
+bad:
+	tcp_count(net, TCPSTAT_IN_ERRS);
+	skb_free_now(skb);
+	return 0;
+}
+
+} // extern "C"

@@ -1,0 +1,402 @@
+/*
+ * What the TCP files share: the segment header, the connection states,
+ * the control block `tcp_sock` (the connection-socket part first, then the
+ * TCP fields in their reference order), the per-segment control block
+ * kept in every buffer, the per-namespace TCP state with its settings and
+ * counters, and the entry points the socket calls, the input and output
+ * engines, the timers and the connection tables call in one another.
+ */
+#pragma once
+
+#include <norva/list.h>
+#include <norva/net.h>
+#include <norva/skbuff.h>
+#include <norva/timer.h>
+#include <norva/types.h>
+
+#include "ipv4_internal.h"
+
+/* The TCP header as it travels (options follow, up to 40 bytes). */
+struct tcp_header {
+	be16 source;
+	be16 dest;
+	be32 seq;
+	be32 ack_seq;
+	u8 doff; /* data offset in words, high nibble */
+	u8 flags;
+	be16 window;
+	be16 check;
+	be16 urg_ptr;
+};
+static_assert(sizeof(tcp_header) == 20);
+static_assert(__builtin_offsetof(tcp_header, flags) == 13);
+
+constexpr u8 TCPHDR_FIN = 0x01, TCPHDR_SYN = 0x02, TCPHDR_RST = 0x04, TCPHDR_PSH = 0x08,
+	     TCPHDR_ACK = 0x10, TCPHDR_URG = 0x20, TCPHDR_ECE = 0x40, TCPHDR_CWR = 0x80;
+
+static inline u32 tcp_header_len(const tcp_header *th)
+{
+	return u32(th->doff >> 4) * 4;
+}
+
+/* Connection states (the values of sock::state). */
+enum tcp_state : u8 {
+	TCP_ESTABLISHED = 1,
+	TCP_SYN_SENT = 2,
+	TCP_SYN_RECV = 3,
+	TCP_FIN_WAIT1 = 4,
+	TCP_FIN_WAIT2 = 5,
+	TCP_TIME_WAIT = 6,
+	TCP_CLOSE = 7,
+	TCP_CLOSE_WAIT = 8,
+	TCP_LAST_ACK = 9,
+	TCP_LISTEN = 10,
+	TCP_CLOSING = 11,
+};
+/* State sets as bit masks (1 << state). */
+constexpr u32 TCPF_ESTABLISHED = 1u << TCP_ESTABLISHED, TCPF_SYN_SENT = 1u << TCP_SYN_SENT,
+	      TCPF_SYN_RECV = 1u << TCP_SYN_RECV, TCPF_FIN_WAIT1 = 1u << TCP_FIN_WAIT1,
+	      TCPF_FIN_WAIT2 = 1u << TCP_FIN_WAIT2, TCPF_TIME_WAIT = 1u << TCP_TIME_WAIT,
+	      TCPF_CLOSE = 1u << TCP_CLOSE, TCPF_CLOSE_WAIT = 1u << TCP_CLOSE_WAIT,
+	      TCPF_LAST_ACK = 1u << TCP_LAST_ACK, TCPF_LISTEN = 1u << TCP_LISTEN,
+	      TCPF_CLOSING = 1u << TCP_CLOSING;
+
+/* Option kinds. */
+constexpr u8 TCPOPT_EOL = 0, TCPOPT_NOP = 1, TCPOPT_MSS = 2, TCPOPT_WINDOW = 3,
+	     TCPOPT_SACK_PERM = 4, TCPOPT_SACK = 5, TCPOPT_TIMESTAMP = 8, TCPOPT_FASTOPEN = 34;
+constexpr u32 TCPOLEN_TSTAMP_ALIGNED = 12;
+constexpr u32 TCP_MAX_WSCALE = 14;
+/* Room every TCP buffer keeps in front of its data for the headers below it. */
+constexpr u32 TCP_MAX_HEADER = 288;
+constexpr u32 TCP_MSS_DEFAULT = 536;
+
+/* Sequence comparison modulo 2^32. */
+static inline bool seq_before(u32 a, u32 b)
+{
+	return s32(a - b) < 0;
+}
+static inline bool seq_after(u32 a, u32 b)
+{
+	return seq_before(b, a);
+}
+
+/* The per-segment control block in a buffer's 48-byte control area. */
+struct tcp_segment_cb {
+	u32 seq;
+	u32 end_seq;
+	u16 seg_count;
+	u16 seg_size;
+	u16 tcp_flags;
+	u8 sack_state;
+	u8 ip_dsfield;
+	u8 bits;
+	u32 ack_seq;
+	/* Sent segments: the send time (ms clock); received ones: the IPv4 receive block. */
+	u32 sent_at;
+	u8 header_room[16];
+};
+static_assert(sizeof(tcp_segment_cb) <= SKB_CB_SIZE - 4);
+constexpr u8 TCP_SACK_RETRANS = 0x02, TCP_SACK_EVER_RETRANS = 0x80;
+static inline tcp_segment_cb *tcp_cb(skbuff *skb)
+{
+	return reinterpret_cast<tcp_segment_cb *>(skb->cb);
+}
+
+/* The options of a received segment, as parsed. */
+struct tcp_parsed_options {
+	u32 rcv_tsval;
+	u32 rcv_tsecr;
+	u16 mss;
+	u8 saw_tstamp;
+	u8 wscale_ok;
+	u8 snd_wscale;
+	u8 sack_ok;
+};
+
+/* The options received and agreed (cleared on disconnect). */
+struct tcp_peer_options {
+	s32 ts_recent_time;
+	u32 ts_recent;
+	u32 last_tsval;
+	u32 last_tsecr;
+	u16 flags;
+	u8 saw_unknown;
+	u8 sack_count;
+	u16 user_mss;
+	u16 mss_clamp;
+};
+constexpr u16 TCP_PEER_TS_SEEN = 0x8000, TCP_PEER_TS_OK = 0x4000, TCP_PEER_WSCALE_OK = 0x1000,
+	      TCP_PEER_SACK_OK = 0x0200;
+static inline u8 tcp_snd_wscale(const tcp_peer_options *o)
+{
+	return u8((o->flags >> 4) & 0xf);
+}
+static inline u8 tcp_rcv_wscale(const tcp_peer_options *o)
+{
+	return u8(o->flags & 0xf);
+}
+
+/* urgent_data: the byte in the low 8 bits, and its state. */
+constexpr u16 TCP_URG_VALID = 0x100, TCP_URG_NOTYET = 0x200, TCP_URG_READ = 0x400;
+
+struct inet_bind_bucket;
+
+/* The pending-timer kinds of the retransmission timer. */
+constexpr u8 ICSK_TIME_RETRANS = 1, ICSK_TIME_PROBE0 = 3;
+/* Work the timers and the input left for the owner of the socket lock. */
+constexpr u32 TCP_DEFER_WRITE_TIMER = 1u << 0, TCP_DEFER_DELACK_TIMER = 1u << 1,
+	      TCP_DEFER_KEEPALIVE_TIMER = 1u << 2;
+
+struct tcp_sock {
+	inet_socket_record inet;
+
+	/* The connection-socket part. */
+	inet_bind_bucket *port_bucket;
+	u32 rto;     /* jiffies */
+	u32 rto_min; /* jiffies */
+	u32 rto_max; /* jiffies */
+	u8 pending;  /* the retransmission timer's kind, or 0 */
+	u8 retransmits;
+	u8 backoff;
+	u8 probes_out;
+	u8 ack_pending;
+	u8 ack_quick;
+	u8 ack_pingpong;
+	u8 defer_accept;
+	u32 ato;
+	u32 ack_timeout;
+	u32 deferred; /* TCP_DEFER_* */
+	u32 user_timeout;
+	timer_list retransmit_timer;
+	timer_list delack_timer;
+	timer_list keepalive_timer; /* keepalive, FIN-WAIT-2 and TIME-WAIT */
+	sock *listener;             /* a child's listener until it is accepted */
+	list_head accept_node;      /* in the listener's accept queue */
+	list_head accept_queue;     /* a listener's established children */
+	int pending_children;       /* a listener's children not yet established */
+	bool ever_connected;
+	bool nodelay;
+	bool corked;
+
+	/* TCP fields, in their reference order (those this system uses). */
+	u32 peer_window_max;
+	u32 rcv_window_limit;
+	u32 snd_wnd;
+	u32 mss_cache;
+	u32 cwnd;
+	u32 sacked;
+	u16 header_len;
+	u8 window_scaling_ratio;
+	u32 read_seq;
+	u32 snd_wl1;
+	u32 rttvar;
+	u32 retrans;
+	u16 advmss;
+	u16 urgent_data;
+	u32 ssthresh;
+	u64 acked_bytes;
+	u64 sent_bytes;
+	u32 data_segs_sent;
+	u32 queued_seq;
+	u32 push_seq;
+	u32 last_data_sent;
+	u32 rtt_dev;
+	u32 rcv_nxt;
+	u32 snd_nxt;
+	u32 snd_una;
+	u32 rcv_window_clamp;
+	u32 srtt; /* µs × 8 */
+	u32 out;
+	u32 snd_up;
+	u32 rcv_wnd;
+	u32 rcv_right_edge_max;
+	u32 last_ack_received;
+	tcp_peer_options peer_options;
+	u32 segs_received;
+	u32 segs_sent;
+	u64 received_bytes;
+	u32 data_segs_received;
+	u32 rcv_window_base;
+	u32 keepalive_idle;
+	u32 keepalive_interval;
+	u8 keepalive_count;
+	s32 fin_wait2_time;
+	u32 cwnd_counter;
+	u32 cwnd_clamp;
+	u32 recover;
+	u32 retrans_start; /* ms clock of the episode's first retransmission, 0 none */
+	u64 retrans_start_us;
+	u32 retrans_total;
+	u16 rto_count;
+	u32 urgent_seq;
+	u32 dup_acks;
+	u32 isn;                /* the initial send sequence (a take-over sets it before connect) */
+	u32 tw_entered;         /* ms clock at entry into TIME-WAIT */
+	skbuff *send_head;      /* first unsent buffer of the write queue, or none */
+	hash_list_node tw_node; /* unused by live sockets */
+};
+
+static inline tcp_sock *tcp_sk(const sock *sk)
+{
+	return reinterpret_cast<tcp_sock *>(const_cast<sock *>(sk));
+}
+
+/* The extended counters ("TcpExt") this system counts. */
+enum tcp_ext_counter : unsigned {
+	TCPEXT_ABORT_ON_CLOSE,
+	TCPEXT_ABORT_ON_DATA,
+	TCPEXT_ABORT_ON_TIMEOUT,
+	TCPEXT_EMBRYONIC_RSTS,
+	TCPEXT_LISTEN_DROPS,
+	TCPEXT_LISTEN_OVERFLOWS,
+	TCPEXT_TW,
+	TCPEXT_TW_RECYCLED,
+	TCPEXT_TIMEOUTS,
+	TCPEXT_COUNT,
+};
+/* The TCP counters ("Tcp"). */
+enum tcp_counter : unsigned {
+	TCPSTAT_ACTIVE_OPENS,
+	TCPSTAT_PASSIVE_OPENS,
+	TCPSTAT_ATTEMPT_FAILS,
+	TCPSTAT_ESTAB_RESETS,
+	TCPSTAT_IN_SEGS,
+	TCPSTAT_OUT_SEGS,
+	TCPSTAT_RETRANS_SEGS,
+	TCPSTAT_IN_ERRS,
+	TCPSTAT_OUT_RSTS,
+	TCPSTAT_IN_CSUM_ERRORS,
+	TCPSTAT_COUNT,
+};
+
+/* The per-namespace TCP state: settings and counters. */
+struct tcp_net_state {
+	int port_range[2];
+	int tcp_tw_reuse;
+	int tcp_tw_reuse_delay;
+	int tcp_timestamps;
+	int tcp_window_scaling;
+	int tcp_sack;
+	int tcp_syn_retries;
+	int tcp_synack_retries;
+	int tcp_retries2;
+	int tcp_fin_timeout;
+	int tcp_keepalive_time;
+	int tcp_keepalive_intvl;
+	int tcp_keepalive_probes;
+	int tcp_rfc1337;
+	int tcp_wmem[3];
+	int tcp_rmem[3];
+	u32 ext[TCPEXT_COUNT];
+	u32 mib[TCPSTAT_COUNT];
+	int current_estab;
+	net_sysctl_registration *sysctl;
+	sysctl_table_entry *sysctl_table;
+};
+
+extern "C" {
+extern proto tcp_proto;
+extern const socket_family_ops inet_stream_ops;
+
+tcp_net_state *tcp_net(const net_namespace *net);
+static inline void tcp_ext_count(net_namespace *net, tcp_ext_counter c)
+{
+	__atomic_fetch_add(&tcp_net(net)->ext[c], 1u, __ATOMIC_RELAXED);
+}
+static inline void tcp_count(net_namespace *net, tcp_counter c, u32 n = 1)
+{
+	__atomic_fetch_add(&tcp_net(net)->mib[c], n, __ATOMIC_RELAXED);
+}
+/* The millisecond clock of timestamps and time stamps of segments. */
+static inline u32 tcp_clock_ms(void)
+{
+	return u32(jiffies);
+}
+
+/* The connection tables (inet_hashtables.cc). */
+void inet_hash_tables_setup(void);
+/* The namespace's port range, or the socket's own within it: true when the socket has one. */
+bool inet_sock_port_range(const sock *sk, int *low, int *high);
+[[nodiscard]] int inet_csk_get_port(sock *sk, u16 port);
+void inet_port_release(sock *sk);
+[[nodiscard]] int inet_port_inherit(sock *listener, sock *child);
+[[nodiscard]] int inet_connect_port_select(sock *sk);
+int inet_hash_socket(sock *sk);
+void inet_unhash_socket(sock *sk);
+/* Inserts a child (or a connecting socket with its port) into the established table. */
+void inet_established_insert(sock *sk);
+/* The socket (with a reference) owning a received segment's four-tuple or listening on its port. */
+sock *inet_lookup_established(net_namespace *net, be32 saddr, be16 sport, be32 daddr, be16 dport,
+			      int dif);
+sock *inet_lookup_listener(net_namespace *net, be32 saddr, be16 sport, be32 daddr, be16 dport,
+			   int dif);
+[[nodiscard]] int inet_sock_bind_address(sock *sk, const void *addr, int len);
+
+/* Connection hashes keyed by the boot-time secrets. */
+u32 net_seq_hash_ipv4(be32 saddr, be32 daddr, be16 sport, be16 dport);
+u64 net_port_hash_ipv4(be32 saddr, be32 daddr, be16 dport);
+
+/* Sockets (tcp.cc). */
+void tcp_socket_init(sock *sk);
+void tcp_set_state(sock *sk, int state);
+void tcp_done(sock *sk);
+void tcp_reset_peer(sock *sk, int err);
+void tcp_wake_writers(sock *sk);
+void tcp_run_deferred(sock *sk);
+void tcp_enter_time_wait(sock *sk);
+
+/* Output (tcp_output.cc). */
+/* The route key of a segment from saddr to daddr (the socket's device, mark and TOS, if any). */
+void tcp_flow_fill(ipv4_flow_key *fl, const sock *sk, be32 daddr, be32 saddr);
+u32 tcp_mss_from_mtu(const sock *sk, u32 mtu);
+void tcp_sync_mss(sock *sk, u32 pmtu);
+u32 tcp_select_window(sock *sk);
+void tcp_select_initial_window(sock *sk, u32 space, u32 mss, u32 *rcv_wnd, u8 *rcv_wscale);
+[[nodiscard]] int tcp_transmit_skb(sock *sk, skbuff *skb, u32 flags_extra);
+void tcp_push_pending(sock *sk);
+void tcp_send_ack(sock *sk);
+void tcp_send_fin(sock *sk);
+void tcp_send_active_reset(sock *sk);
+[[nodiscard]] int tcp_send_syn(sock *sk);
+[[nodiscard]] int tcp_send_synack(sock *sk);
+void tcp_retransmit_head(sock *sk);
+void tcp_send_reset_reply(net_namespace *net, skbuff *skb);
+void tcp_send_window_probe(sock *sk);
+/* Option writer: the option bytes of a segment with flags, into out (40 bytes). */
+u32 tcp_options_write(sock *sk, u8 flags, u8 *out);
+/* Option parser: opts of the header th. */
+void tcp_options_parse(const tcp_header *th, tcp_parsed_options *opts, bool syn);
+void tcp_free_write_queue(sock *sk);
+
+/* Timers (tcp_timer.cc). */
+void tcp_timers_init(sock *sk);
+void tcp_timers_stop(sock *sk);
+void tcp_arm_retransmit(sock *sk, u8 kind, u32 when);
+void tcp_cancel_retransmit(sock *sk);
+void tcp_arm_delack(sock *sk);
+void tcp_arm_keepalive(sock *sk, u32 when);
+void tcp_cancel_keepalive(sock *sk);
+void tcp_retransmit_timer_fired(sock *sk);
+void tcp_delack_timer_fired(sock *sk);
+void tcp_keepalive_timer_fired(sock *sk);
+void tcp_keepalive_toggle(sock *sk, int on);
+void tcp_rtt_sample(sock *sk, u32 rtt_ms);
+/* Whether the retransmissions since the episode began ran past `boundary` back-offs (or the
+ * user timeout in ms, when not 0) at now_us. */
+bool tcp_retries_expired(const sock *sk, u32 boundary, u32 timeout_ms, u64 now_us);
+/* The memory limits from free buffer pages: tcp_mem in pages, the largest buffers in bytes. */
+void tcp_memory_limits(unsigned long pages, long mem[3], int *wmem_max, int *rmem_max);
+/* Reno's window growth for acked segments. */
+void tcp_reno_cong_avoid(sock *sk, u32 acked);
+u32 tcp_rto_now(const sock *sk);
+
+/* Input (tcp_input.cc). */
+int tcp_rcv_state_process(sock *sk, skbuff *skb);
+int tcp4_receive(skbuff *skb);
+int tcp4_backlog_receive(sock *sk, skbuff *skb);
+
+/* IPv4 connect (tcp_ipv4.cc). */
+int tcp4_connect(sock *sk, const void *addr, int len);
+int tcp4_pre_connect(sock *sk, const void *addr, int len);
+void tcp4_setup(void);
+}

@@ -1,0 +1,562 @@
+/*
+ * The TCP output engine: the option writer and parser, MSS from the path
+ * MTU, receive-window selection (never shrinking what was offered), the
+ * transmission of one segment (a fresh copy of a write-queue buffer with
+ * its TCP and IPv4 headers, so the queued original stays untouched for a
+ * retransmission), the write loop under the congestion and send windows
+ * with Nagle's rule, and the control segments: SYN, SYN-ACK, ACK, FIN,
+ * RST, window probes and the stateless reset answering a segment.
+ */
+#include <norva/err.h>
+#include <norva/errno.h>
+#include <norva/kernel.h>
+#include <norva/net_namespace.h>
+#include <norva/netdevice.h>
+#include <norva/slab.h>
+#include <norva/string.h>
+
+#include <asm/checksum.h>
+
+#include "tcp_internal.h"
+
+namespace
+{
+
+/* The largest payload of one write-queue buffer, so buffers stay within a 16 KB head. */
+constexpr u32 TCP_BUFFER_PAYLOAD_MAX = 16384 - TCP_MAX_HEADER - 512;
+
+struct tcp_pseudo_header {
+	be32 saddr;
+	be32 daddr;
+	u8 zero;
+	u8 protocol;
+	be16 len;
+};
+static_assert(sizeof(tcp_pseudo_header) == 12);
+
+void put_be32(u8 *p, u32 v)
+{
+	p[0] = u8(v >> 24);
+	p[1] = u8(v >> 16);
+	p[2] = u8(v >> 8);
+	p[3] = u8(v);
+}
+u32 get_be32(const u8 *p)
+{
+	return u32(p[0]) << 24 | u32(p[1]) << 16 | u32(p[2]) << 8 | p[3];
+}
+
+/* The checksum of a TCP segment of len bytes at th between saddr and daddr. */
+be16 tcp_checksum(const void *th, u32 len, be32 saddr, be32 daddr)
+{
+	tcp_pseudo_header ph = {saddr, daddr, 0, IPPROTO_TCP, cpu_to_be16(u16(len))};
+	u32 sum = __csum_partial(&ph, sizeof(ph), 0);
+	sum = __csum_partial(th, int(len), sum);
+	return cpu_to_be16(u16(~csum_fold_partial(sum)));
+}
+
+/* The route of the connection with a reference, or none. */
+dst *tcp_route(sock *sk)
+{
+	dst *d = sock_dst_check_cached(sk, 0);
+	if (!d) {
+		ipv4_flow_key fl;
+		tcp_flow_fill(&fl, sk, sk->daddr, sk->rcv_saddr);
+		rtable *rt = ip_route_output_flow(sock_net(sk), &fl);
+		if (is_error_ptr(rt))
+			return nullptr;
+		sock_dst_set(sk, &rt->d);
+		d = &rt->d;
+	}
+	dst_hold(d);
+	return d;
+}
+
+/* Sends skb (TCP header in place at data) as an IPv4 datagram from saddr to daddr. */
+int ip_send_segment(net_namespace *net, sock *sk, skbuff *skb, dst *d, be32 saddr, be32 daddr,
+		    u8 tos, u8 ttl)
+{
+	auto *h = static_cast<ipv4_header *>(skb_push(skb, sizeof(ipv4_header)));
+	skb_reset_network_header(skb);
+	h->version_ihl = 0x45;
+	h->tos = tos;
+	h->frag_off = cpu_to_be16(IPV4_DF);
+	h->ttl = ttl;
+	h->protocol = IPPROTO_TCP;
+	h->saddr = saddr;
+	h->daddr = daddr;
+	ip_choose_identifier(net, h, sk, 1);
+	skb->protocol = cpu_to_be16(ETH_P_IP);
+	skb_dst_set(skb, d);
+	int err = ip_local_send(net, sk, skb);
+	if (err > 0)
+		err = err == NET_XMIT_CN ? 0 : -ENOBUFS;
+	return err;
+}
+
+/* A buffer for a segment with room for every header below TCP and payload bytes. */
+skbuff *segment_alloc(u32 payload, gfp_mask gfp)
+{
+	skbuff *skb = __alloc_skb(TCP_MAX_HEADER + payload, gfp);
+	if (skb)
+		skb_reserve(skb, TCP_MAX_HEADER);
+	return skb;
+}
+
+/* Whether the write loop may send skb now: the congestion window, the send window, Nagle. */
+bool may_send(sock *sk, skbuff *skb, bool push_all)
+{
+	tcp_sock *tp = tcp_sk(sk);
+	tcp_segment_cb *cb = tcp_cb(skb);
+	if (tp->out >= tp->cwnd)
+		return false;
+	u32 data_end = cb->end_seq - ((cb->tcp_flags & TCPHDR_FIN) ? 1 : 0);
+	if (seq_after(data_end, tp->snd_una + tp->snd_wnd) && data_end != cb->seq)
+		return false;
+	if (cb->tcp_flags & TCPHDR_FIN)
+		return true;
+	if (skb->len >= TCP_BUFFER_PAYLOAD_MAX || skb->len >= tp->mss_cache)
+		return true;
+	/* A short buffer that is not the last can grow no more. */
+	if (skb_peek_next(skb, &sk->write_queue))
+		return true;
+	if (tp->corked)
+		return false;
+	if (push_all && (tp->nodelay || !tp->out))
+		return true;
+	return false;
+}
+
+/* The timestamp option after two NOPs or SACK-permitted: 10 bytes at out. */
+void put_timestamp(const tcp_sock *tp, u8 *out)
+{
+	out[0] = TCPOPT_TIMESTAMP;
+	out[1] = 10;
+	put_be32(out + 2, tcp_clock_ms());
+	put_be32(out + 6, tp->peer_options.ts_recent);
+}
+
+} // namespace
+
+extern "C" {
+
+void tcp_flow_fill(ipv4_flow_key *fl, const sock *sk, be32 daddr, be32 saddr)
+{
+	*fl = {};
+	fl->iif = 1;
+	fl->scope = RT_SCOPE_UNIVERSE;
+	fl->proto = IPPROTO_TCP;
+	fl->daddr = daddr;
+	fl->saddr = saddr;
+	if (sk) {
+		fl->oif = sk->bound_dev_if;
+		fl->mark = sk->mark;
+		fl->tos = inet_sk(sk)->tos & 0xfc;
+		fl->uid = sk->uid.val;
+	}
+}
+
+u32 tcp_mss_from_mtu(const sock *sk, u32 mtu)
+{
+	const tcp_sock *tp = tcp_sk(sk);
+	int mss = int(mtu) - int(sizeof(ipv4_header)) - int(sizeof(tcp_header));
+	if (tp->peer_options.mss_clamp && mss > int(tp->peer_options.mss_clamp))
+		mss = tp->peer_options.mss_clamp;
+	mss -= int(tp->header_len) - int(sizeof(tcp_header));
+	if (mss < 48)
+		mss = 48;
+	return u32(mss);
+}
+
+void tcp_sync_mss(sock *sk, u32 pmtu)
+{
+	tcp_sk(sk)->mss_cache = tcp_mss_from_mtu(sk, pmtu);
+}
+
+void tcp_select_initial_window(sock *sk, u32 space, u32 mss, u32 *rcv_wnd, u8 *rcv_wscale)
+{
+	tcp_net_state *ts = tcp_net(sock_net(sk));
+	if (space > 0x3fffffffu)
+		space = 0x3fffffffu;
+	if (mss && space > mss)
+		space = space / mss * mss;
+	*rcv_wscale = 0;
+	if (ts->tcp_window_scaling) {
+		u32 s = u32(ts->tcp_rmem[2]) > space ? u32(ts->tcp_rmem[2]) : space;
+		while (s > 65535 && *rcv_wscale < TCP_MAX_WSCALE) {
+			s >>= 1;
+			(*rcv_wscale)++;
+		}
+	}
+	*rcv_wnd = space > 65535 ? 65535 : space;
+}
+
+u32 tcp_select_window(sock *sk)
+{
+	tcp_sock *tp = tcp_sk(sk);
+	u8 wscale = tcp_rcv_wscale(&tp->peer_options);
+	int free = sk->rcvbuf - atomic_read(&sk->rmem_alloc);
+	u32 space = free > 0 ? u32((u64(free) * tp->window_scaling_ratio) >> 8) : 0;
+	if (tp->rcv_window_clamp && space > tp->rcv_window_clamp)
+		space = tp->rcv_window_clamp;
+	u32 cur = tp->rcv_wnd - (tp->rcv_nxt - tp->rcv_window_base);
+	if (s32(cur) < 0)
+		cur = 0;
+	u32 win = space & ~((1u << wscale) - 1);
+	/* The offered right edge never moves back. */
+	if (win < cur)
+		win = (cur + (1u << wscale) - 1) & ~((1u << wscale) - 1);
+	if (!wscale && win > 65535)
+		win = 65535;
+	if (win > (65535u << wscale))
+		win = 65535u << wscale;
+	tp->rcv_wnd = win;
+	tp->rcv_window_base = tp->rcv_nxt;
+	if (seq_after(tp->rcv_nxt + win, tp->rcv_right_edge_max))
+		tp->rcv_right_edge_max = tp->rcv_nxt + win;
+	return win >> wscale;
+}
+
+u32 tcp_options_write(sock *sk, u8 flags, u8 *out)
+{
+	tcp_sock *tp = tcp_sk(sk);
+	u16 f = tp->peer_options.flags;
+	u32 n = 0;
+	if (flags & TCPHDR_SYN) {
+		out[n++] = TCPOPT_MSS;
+		out[n++] = 4;
+		out[n++] = u8(tp->advmss >> 8);
+		out[n++] = u8(tp->advmss);
+		if (f & TCP_PEER_TS_OK) {
+			if (f & TCP_PEER_SACK_OK) {
+				out[n++] = TCPOPT_SACK_PERM;
+				out[n++] = 2;
+			} else {
+				out[n++] = TCPOPT_NOP;
+				out[n++] = TCPOPT_NOP;
+			}
+			put_timestamp(tp, out + n);
+			n += 10;
+		} else if (f & TCP_PEER_SACK_OK) {
+			out[n++] = TCPOPT_NOP;
+			out[n++] = TCPOPT_NOP;
+			out[n++] = TCPOPT_SACK_PERM;
+			out[n++] = 2;
+		}
+		if (f & TCP_PEER_WSCALE_OK) {
+			out[n++] = TCPOPT_NOP;
+			out[n++] = TCPOPT_WINDOW;
+			out[n++] = 3;
+			out[n++] = tcp_rcv_wscale(&tp->peer_options);
+		}
+		return n;
+	}
+	if (f & TCP_PEER_TS_OK) {
+		out[n++] = TCPOPT_NOP;
+		out[n++] = TCPOPT_NOP;
+		put_timestamp(tp, out + n);
+		n += 10;
+	}
+	return n;
+}
+
+void tcp_options_parse(const tcp_header *th, tcp_parsed_options *opts, bool syn)
+{
+	const u8 *p = reinterpret_cast<const u8 *>(th + 1);
+	int len = int(tcp_header_len(th)) - int(sizeof(tcp_header));
+	opts->saw_tstamp = 0;
+	while (len > 0) {
+		u8 kind = *p++;
+		len--;
+		if (kind == TCPOPT_EOL)
+			return;
+		if (kind == TCPOPT_NOP)
+			continue;
+		if (len < 1)
+			return;
+		u8 size = *p++;
+		/* A length below 2 or past the header ends the walk. */
+		if (size < 2 || int(size) - 1 > len)
+			return;
+		const u8 *v = p;
+		switch (kind) {
+		case TCPOPT_MSS:
+			if (size == 4 && syn) {
+				u16 mss = u16(v[0] << 8 | v[1]);
+				if (mss)
+					opts->mss = mss;
+			}
+			break;
+		case TCPOPT_WINDOW:
+			if (size == 3 && syn) {
+				opts->wscale_ok = 1;
+				opts->snd_wscale = v[0] > TCP_MAX_WSCALE ? TCP_MAX_WSCALE : v[0];
+			}
+			break;
+		case TCPOPT_TIMESTAMP:
+			if (size == 10) {
+				opts->saw_tstamp = 1;
+				opts->rcv_tsval = get_be32(v);
+				opts->rcv_tsecr = get_be32(v + 4);
+			}
+			break;
+		case TCPOPT_SACK_PERM:
+			if (size == 2 && syn)
+				opts->sack_ok = 1;
+			break;
+		default:
+			break;
+		}
+		p += size - 2;
+		len -= size - 1;
+	}
+}
+
+int tcp_transmit_skb(sock *sk, skbuff *orig, u32 flags_extra)
+{
+	tcp_sock *tp = tcp_sk(sk);
+	tcp_segment_cb *cb = tcp_cb(orig);
+	u8 flags = u8(cb->tcp_flags | flags_extra);
+	u8 opts[40];
+	u32 optlen = tcp_options_write(sk, flags, opts);
+	skbuff *skb = segment_alloc(orig->len + sizeof(tcp_header) + optlen, GFP_ATOMIC);
+	if (!skb)
+		return -ENOBUFS;
+	if (orig->len && skb_copy_bits(orig, 0, skb_put(skb, orig->len), orig->len)) {
+		skb_free_now(skb);
+		return -EFAULT;
+	}
+	dst *d = tcp_route(sk);
+	if (!d) {
+		skb_free_now(skb);
+		return -EHOSTUNREACH;
+	}
+	u32 hlen = sizeof(tcp_header) + optlen;
+	auto *th = static_cast<tcp_header *>(skb_push(skb, hlen));
+	skb_reset_transport_header(skb);
+	th->source = inet_sk(sk)->sport;
+	th->dest = sk->dport;
+	th->seq = cpu_to_be32(cb->seq);
+	if (!(flags & TCPHDR_SYN) || sk->state != TCP_SYN_SENT)
+		flags |= TCPHDR_ACK;
+	if ((flags & TCPHDR_ACK) && !(flags & TCPHDR_RST))
+		th->ack_seq = cpu_to_be32(tp->rcv_nxt);
+	else if (flags & TCPHDR_RST)
+		th->ack_seq = cpu_to_be32(tp->rcv_nxt);
+	else
+		th->ack_seq = be32{};
+	th->doff = u8((hlen / 4) << 4);
+	th->flags = flags;
+	u32 win = tcp_select_window(sk);
+	if (flags & TCPHDR_SYN)
+		win = tp->rcv_wnd > 65535 ? 65535 : tp->rcv_wnd;
+	th->window = cpu_to_be16(u16(win));
+	th->urg_ptr = be16{};
+	if (seq_after(tp->snd_up, tp->snd_una) && seq_before(cb->seq, tp->snd_up) &&
+	    !(flags & (TCPHDR_SYN | TCPHDR_RST)) && tp->snd_up - cb->seq <= 0xffff) {
+		/* The pointer names the byte after the urgent one. */
+		th->flags = u8(flags | TCPHDR_URG);
+		th->urg_ptr = cpu_to_be16(u16(tp->snd_up - cb->seq));
+	}
+	th->check = be16{};
+	memcpy(th + 1, opts, optlen);
+	be32 saddr = sk->rcv_saddr != be32{} ? sk->rcv_saddr : inet_sk(sk)->saddr;
+	th->check = tcp_checksum(th, skb->len, saddr, sk->daddr);
+	skb->ip_summed = SKB_CSUM_NONE;
+	if (flags & TCPHDR_ACK) {
+		tp->ack_pending = 0;
+		if (tp->ack_quick)
+			tp->ack_quick--;
+	}
+	tp->segs_sent++;
+	if (orig->len) {
+		tp->data_segs_sent++;
+		tp->sent_bytes += orig->len;
+		tp->last_data_sent = tcp_clock_ms();
+	}
+	net_namespace *net = sock_net(sk);
+	tcp_count(net, TCPSTAT_OUT_SEGS);
+	if (flags & TCPHDR_RST)
+		tcp_count(net, TCPSTAT_OUT_RSTS);
+	return ip_send_segment(net, sk, skb, d, saddr, sk->daddr, inet_sk(sk)->tos,
+			       ip_choose_ttl(sk, d));
+}
+
+void tcp_push_pending(sock *sk)
+{
+	tcp_sock *tp = tcp_sk(sk);
+	skbuff *skb;
+	while ((skb = tp->send_head)) {
+		if (!may_send(sk, skb, true)) {
+			/* A closed send window with nothing in flight: probe it. */
+			if (!tp->out && !tp->pending && tp->snd_wnd < skb->len)
+				tcp_arm_retransmit(sk, ICSK_TIME_PROBE0, tcp_rto_now(sk));
+			return;
+		}
+		tcp_segment_cb *cb = tcp_cb(skb);
+		cb->sent_at = tcp_clock_ms();
+		if (tcp_transmit_skb(sk, skb, 0))
+			return;
+		tp->send_head = skb_peek_next(skb, &sk->write_queue);
+		if (seq_after(cb->end_seq, tp->snd_nxt))
+			tp->snd_nxt = cb->end_seq;
+		tp->out++;
+		if (tp->pending != ICSK_TIME_RETRANS)
+			tcp_arm_retransmit(sk, ICSK_TIME_RETRANS, tcp_rto_now(sk));
+	}
+}
+
+void tcp_retransmit_head(sock *sk)
+{
+	tcp_sock *tp = tcp_sk(sk);
+	skbuff *skb = skb_peek(&sk->write_queue);
+	if (!skb || skb == tp->send_head)
+		return;
+	tcp_segment_cb *cb = tcp_cb(skb);
+	/* A head the peer acknowledged in part is re-sent from the first unacknowledged byte. */
+	if (seq_before(cb->seq, tp->snd_una)) {
+		u32 cut = tp->snd_una - cb->seq;
+		if (cut < skb->len) {
+			(void)skb_pull(skb, cut);
+			cb->seq = tp->snd_una;
+		}
+	}
+	cb->sack_state |= TCP_SACK_RETRANS | TCP_SACK_EVER_RETRANS;
+	if (!tcp_transmit_skb(sk, skb, 0)) {
+		tp->retrans_total++;
+		tcp_count(sock_net(sk), TCPSTAT_RETRANS_SEGS);
+	}
+}
+
+/* A control segment with no payload at sequence seq. */
+static void send_control(sock *sk, u32 seq, u8 flags)
+{
+	skbuff *skb = segment_alloc(0, GFP_ATOMIC);
+	if (!skb)
+		return;
+	tcp_segment_cb *cb = tcp_cb(skb);
+	*cb = {};
+	cb->seq = cb->end_seq = seq;
+	cb->tcp_flags = flags;
+	(void)tcp_transmit_skb(sk, skb, 0);
+	skb_free_now(skb);
+}
+
+void tcp_send_ack(sock *sk)
+{
+	if (sk->state == TCP_CLOSE)
+		return;
+	send_control(sk, tcp_sk(sk)->snd_nxt, TCPHDR_ACK);
+}
+
+void tcp_send_window_probe(sock *sk)
+{
+	/* A segment one below SND.UNA draws an ACK that carries the window. */
+	send_control(sk, tcp_sk(sk)->snd_una - 1, TCPHDR_ACK);
+}
+
+void tcp_send_active_reset(sock *sk)
+{
+	send_control(sk, tcp_sk(sk)->snd_nxt, TCPHDR_RST | TCPHDR_ACK);
+}
+
+/* Queues a buffer of the connection's own (SYN, SYN-ACK or FIN) and pushes it. */
+static int queue_control(sock *sk, u8 flags, u32 seq)
+{
+	tcp_sock *tp = tcp_sk(sk);
+	skbuff *skb = segment_alloc(0, sk->allocation);
+	if (!skb)
+		return -ENOBUFS;
+	tcp_segment_cb *cb = tcp_cb(skb);
+	*cb = {};
+	cb->seq = seq;
+	cb->end_seq = seq + 1;
+	cb->tcp_flags = flags;
+	sk->wmem_queued += int(skb->truesize);
+	skb_queue_tail(&sk->write_queue, skb);
+	if (!tp->send_head)
+		tp->send_head = skb;
+	tp->queued_seq = cb->end_seq;
+	tcp_push_pending(sk);
+	return 0;
+}
+
+int tcp_send_syn(sock *sk)
+{
+	tcp_sock *tp = tcp_sk(sk);
+	tp->snd_una = tp->snd_nxt = tp->isn;
+	tp->snd_wnd = 1; /* the SYN goes whatever the window */
+	tp->retrans_start = 0;
+	return queue_control(sk, TCPHDR_SYN, tp->isn);
+}
+
+int tcp_send_synack(sock *sk)
+{
+	tcp_sock *tp = tcp_sk(sk);
+	return queue_control(sk, TCPHDR_SYN | TCPHDR_ACK, tp->isn);
+}
+
+void tcp_send_fin(sock *sk)
+{
+	tcp_sock *tp = tcp_sk(sk);
+	skbuff *tail = skb_peek_tail(&sk->write_queue);
+	if (tail && tp->send_head && !(tcp_cb(tail)->tcp_flags & (TCPHDR_FIN | TCPHDR_SYN))) {
+		/* The FIN rides on the last unsent buffer. */
+		tcp_cb(tail)->tcp_flags |= TCPHDR_FIN;
+		tcp_cb(tail)->end_seq++;
+		tp->queued_seq++;
+		tcp_push_pending(sk);
+		return;
+	}
+	(void)queue_control(sk, TCPHDR_FIN, tp->queued_seq);
+}
+
+void tcp_send_reset_reply(net_namespace *net, skbuff *in)
+{
+	const tcp_header *th = reinterpret_cast<const tcp_header *>(skb_transport_header(in));
+	if (th->flags & TCPHDR_RST)
+		return; /* never a reset answering a reset */
+	const ipv4_header *ih = ip_hdr(in);
+	tcp_segment_cb *icb = tcp_cb(in);
+	skbuff *skb = segment_alloc(sizeof(tcp_header), GFP_ATOMIC);
+	if (!skb)
+		return;
+	auto *rth = static_cast<tcp_header *>(skb_put(skb, sizeof(tcp_header)));
+	memset(rth, 0, sizeof(*rth));
+	skb_reset_transport_header(skb);
+	rth->source = th->dest;
+	rth->dest = th->source;
+	rth->doff = u8(5 << 4);
+	if (th->flags & TCPHDR_ACK) {
+		rth->seq = th->ack_seq;
+		rth->flags = TCPHDR_RST;
+	} else {
+		rth->ack_seq = cpu_to_be32(icb->end_seq);
+		rth->flags = TCPHDR_RST | TCPHDR_ACK;
+	}
+	rth->check = tcp_checksum(rth, sizeof(*rth), ih->daddr, ih->saddr);
+	ipv4_flow_key fl;
+	tcp_flow_fill(&fl, nullptr, ih->saddr, ih->daddr);
+	rtable *rt = ip_route_output_flow(net, &fl);
+	if (is_error_ptr(rt)) {
+		skb_free_now(skb);
+		return;
+	}
+	tcp_count(net, TCPSTAT_OUT_SEGS);
+	tcp_count(net, TCPSTAT_OUT_RSTS);
+	(void)ip_send_segment(net, nullptr, skb, &rt->d, ih->daddr, ih->saddr, 0,
+			      u8(ip_rt_ttl_default(net)));
+}
+
+void tcp_free_write_queue(sock *sk)
+{
+	skbuff *skb;
+	while ((skb = skb_dequeue(&sk->write_queue))) {
+		sk->wmem_queued -= int(skb->truesize);
+		skb_free_now(skb);
+	}
+	tcp_sk(sk)->send_head = nullptr;
+	tcp_sk(sk)->out = 0;
+}
+
+} // extern "C"

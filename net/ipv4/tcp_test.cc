@@ -1,0 +1,172 @@
+/*
+ * TCP's arithmetic on a bare control block: the start-up memory limits
+ * and table size, the option writer and parser with its quirks, MSS from
+ * the MTU, the RTO of the first RTT sample, Reno's window growth, and the
+ * give-up rule of retransmissions (its modelled time-outs, and a long
+ * user timeout that neither ends the connection at once nor never).
+ */
+#include "../../lib/test_errno.h"
+
+#include <cstring>
+#include <memory>
+
+#include <gtest/gtest.h>
+
+#include "tcp_internal.h"
+
+namespace
+{
+
+std::unique_ptr<tcp_sock> bare_socket()
+{
+	auto tp = std::make_unique<tcp_sock>();
+	std::memset(static_cast<void *>(tp.get()), 0, sizeof(tcp_sock));
+	tp->rto = HZ;
+	tp->rto_min = HZ / 5;
+	tp->rto_max = 120 * HZ;
+	tp->cwnd = 10;
+	tp->ssthresh = 0x7fffffff;
+	tp->cwnd_clamp = 1048576;
+	tp->header_len = sizeof(tcp_header);
+	tp->inet.sk.state = TCP_ESTABLISHED;
+	return tp;
+}
+
+sock *sk_of(tcp_sock *tp)
+{
+	return &tp->inet.sk;
+}
+
+TEST(Tcp, MemoryLimitsFollowFreePages)
+{
+	long mem[3];
+	int w, r;
+	tcp_memory_limits(65536, mem, &w, &r);
+	EXPECT_EQ(mem[0], 3072);
+	EXPECT_EQ(mem[1], 4096);
+	EXPECT_EQ(mem[2], 6144);
+	EXPECT_EQ(w, 2097152);
+	EXPECT_EQ(r, 2097152);
+	/* A small machine keeps the floors. */
+	tcp_memory_limits(100, mem, &w, &r);
+	EXPECT_EQ(mem[1], 128);
+	EXPECT_EQ(w, 65536);
+	EXPECT_EQ(r, 131072);
+}
+
+/* The option bytes of a segment as a header would carry them. */
+struct segment {
+	tcp_header th;
+	u8 opts[40];
+};
+
+TEST(Tcp, SynOptionsFitTwentyBytesAndParseBack)
+{
+	auto tp = bare_socket();
+	tp->advmss = 1460;
+	tp->peer_options.flags = TCP_PEER_TS_OK | TCP_PEER_SACK_OK | TCP_PEER_WSCALE_OK | 7;
+	segment s = {};
+	u32 n = tcp_options_write(sk_of(tp.get()), TCPHDR_SYN, s.opts);
+	EXPECT_EQ(n, 20u);
+	s.th.doff = u8(((20 + n) / 4) << 4);
+	tcp_parsed_options o = {};
+	tcp_options_parse(&s.th, &o, true);
+	EXPECT_EQ(o.mss, 1460);
+	EXPECT_TRUE(o.saw_tstamp && o.sack_ok && o.wscale_ok);
+	EXPECT_EQ(o.snd_wscale, 7);
+	/* Established segments carry the aligned timestamp only. */
+	EXPECT_EQ(tcp_options_write(sk_of(tp.get()), TCPHDR_ACK, s.opts), TCPOLEN_TSTAMP_ALIGNED);
+}
+
+TEST(Tcp, ParserQuirks)
+{
+	struct {
+		const char *what;
+		u8 bytes[12];
+		u8 len;
+		u16 mss;
+		u8 wscale_ok, wscale, tstamp;
+	} cases[] = {
+	    {"shift 15 is clamped to 14", {3, 3, 15, 0}, 4, 0, 1, 14, 0},
+	    {"MSS 0 is ignored", {2, 4, 0, 0}, 4, 0, 0, 0, 0},
+	    {"a length of 1 stops the walk", {1, 8, 1, 2, 4, 5, 0xb4}, 8, 0, 0, 0, 0},
+	    {"a length past the header stops it", {2, 9, 5, 0xb4}, 4, 0, 0, 0, 0},
+	    {"a bad SACK-permitted is skipped", {4, 3, 0, 2, 4, 5, 0xb4, 0}, 8, 1460, 0, 0, 0},
+	    {"timestamps after NOPs", {1, 1, 8, 10, 0, 0, 0, 5, 0, 0, 0, 6}, 12, 0, 0, 0, 1},
+	};
+	for (auto &c : cases) {
+		segment s = {};
+		std::memcpy(s.opts, c.bytes, c.len);
+		s.th.doff = u8(((20 + c.len + 3) / 4) << 4);
+		tcp_parsed_options o = {};
+		tcp_options_parse(&s.th, &o, true);
+		EXPECT_EQ(o.mss, c.mss) << c.what;
+		EXPECT_EQ(o.wscale_ok, c.wscale_ok) << c.what;
+		EXPECT_EQ(o.snd_wscale, c.wscale) << c.what;
+		EXPECT_EQ(o.saw_tstamp, c.tstamp) << c.what;
+	}
+}
+
+TEST(Tcp, MssFromMtu)
+{
+	auto tp = bare_socket();
+	EXPECT_EQ(tcp_mss_from_mtu(sk_of(tp.get()), 1500), 1460u);
+	tp->header_len = sizeof(tcp_header) + TCPOLEN_TSTAMP_ALIGNED;
+	EXPECT_EQ(tcp_mss_from_mtu(sk_of(tp.get()), 1500), 1448u);
+	/* The peer's MSS clamps it. */
+	tp->peer_options.mss_clamp = 536;
+	EXPECT_EQ(tcp_mss_from_mtu(sk_of(tp.get()), 1500), 524u);
+}
+
+TEST(Tcp, FirstRttSampleGivesRto)
+{
+	auto tp = bare_socket();
+	tcp_rtt_sample(sk_of(tp.get()), 10);
+	EXPECT_EQ(tp->srtt, 10000u * 8);
+	EXPECT_EQ(tp->rto, 210u);
+}
+
+TEST(Tcp, RenoSlowStartThenOnePerWindow)
+{
+	auto tp = bare_socket();
+	tcp_reno_cong_avoid(sk_of(tp.get()), 1);
+	tcp_reno_cong_avoid(sk_of(tp.get()), 1);
+	EXPECT_EQ(tp->cwnd, 12u);
+	tp->ssthresh = 12;
+	tcp_reno_cong_avoid(sk_of(tp.get()), 11);
+	EXPECT_EQ(tp->cwnd, 12u);
+	tcp_reno_cong_avoid(sk_of(tp.get()), 1);
+	EXPECT_EQ(tp->cwnd, 13u);
+}
+
+TEST(Tcp, RetriesExpireOnTheModelledTimeout)
+{
+	auto tp = bare_socket();
+	sock *sk = sk_of(tp.get());
+	const u64 start = 5000000;
+	tp->retrans_start_us = start;
+	EXPECT_FALSE(tcp_retries_expired(sk, 15, 0, start + 1000000000));
+	tp->retransmits = 1;
+	/* 1023 × 200 ms + 6 × 120 s = 924.6 s with retries2 15. */
+	EXPECT_FALSE(tcp_retries_expired(sk, 15, 0, start + 924590000));
+	EXPECT_TRUE(tcp_retries_expired(sk, 15, 0, start + 924600000));
+	/* A SYN: base 1 s, 6 retries: 127 s. */
+	sk->state = TCP_SYN_SENT;
+	EXPECT_FALSE(tcp_retries_expired(sk, 6, 0, start + 125000000));
+	EXPECT_TRUE(tcp_retries_expired(sk, 6, 0, start + 127000000));
+}
+
+TEST(Tcp, LongUserTimeoutNeitherAbortsAtOnceNorNever)
+{
+	auto tp = bare_socket();
+	sock *sk = sk_of(tp.get());
+	tp->retransmits = 1;
+	/* Past the 71-minute wrap of a 32-bit microsecond clock. */
+	const u64 start = 5000000000ull;
+	tp->retrans_start_us = start;
+	EXPECT_FALSE(tcp_retries_expired(sk, 15, 3000000, start + 1000000));
+	EXPECT_FALSE(tcp_retries_expired(sk, 15, 3000000, start + 2999000000ull - 1000));
+	EXPECT_TRUE(tcp_retries_expired(sk, 15, 3000000, start + 3000000000ull));
+}
+
+} // namespace

@@ -1,0 +1,346 @@
+/*
+ * TCP timers: the retransmission timer (back-off, the SYN and data
+ * give-up, the zero-window probe), the delayed ACK, and one timer for
+ * keepalive, FIN-WAIT-2 and TIME-WAIT. A timer holds a reference on its
+ * socket while armed and runs only while a connection needs it. A timer
+ * that finds the socket owned by its user leaves the work to the owner's
+ * release of the lock. Also here: RTT samples and the RTO they give.
+ */
+#include <norva/errno.h>
+#include <norva/kernel.h>
+#include <norva/printk.h>
+#include <norva/net_namespace.h>
+#include <norva/timekeeping.h>
+
+#include "tcp_internal.h"
+
+namespace
+{
+
+constexpr u32 TCP_TIMEWAIT_LEN = 60 * HZ;
+constexpr u32 TCP_DELACK_MAX = HZ / 5;
+constexpr u32 TCP_ATO_MIN = HZ / 25;
+constexpr u32 TCP_SYN_LINEAR_TIMEOUTS = 4;
+
+void arm(sock *sk, timer_list *t, unsigned long expires)
+{
+	if (!mod_timer(t, expires))
+		sock_hold(sk);
+}
+
+void cancel(sock *sk, timer_list *t)
+{
+	if (KLIBC(timer_delete)(t))
+		sock_put(sk);
+}
+
+/* Runs fn on the socket of a fired timer unless its user holds it (then defer marks the work). */
+void timer_entry(tcp_sock *tp, u32 defer, void (*fn)(sock *sk))
+{
+	sock *sk = &tp->inet.sk;
+	spin_lock(&sk->lock.slock);
+	if (sock_owned_by_user(sk)) {
+		__atomic_fetch_or(&tp->deferred, defer, __ATOMIC_RELAXED);
+		sock_hold(sk);
+	} else {
+		fn(sk);
+	}
+	spin_unlock(&sk->lock.slock);
+	sock_put(sk);
+}
+
+void retransmit_timer_cb(timer_list *t)
+{
+	timer_entry(record_of(t, tcp_sock, retransmit_timer), TCP_DEFER_WRITE_TIMER,
+		    tcp_retransmit_timer_fired);
+}
+void delack_timer_cb(timer_list *t)
+{
+	timer_entry(record_of(t, tcp_sock, delack_timer), TCP_DEFER_DELACK_TIMER,
+		    tcp_delack_timer_fired);
+}
+void keepalive_timer_cb(timer_list *t)
+{
+	timer_entry(record_of(t, tcp_sock, keepalive_timer), TCP_DEFER_KEEPALIVE_TIMER,
+		    tcp_keepalive_timer_fired);
+}
+
+/* The connection gave up: the error, then closed. */
+void tcp_write_err(sock *sk)
+{
+	sk->err = sk->err_soft ? sk->err_soft : ETIMEDOUT;
+	sk->error_report(sk);
+	tcp_ext_count(sock_net(sk), TCPEXT_ABORT_ON_TIMEOUT);
+	tcp_done(sk);
+}
+
+} // namespace
+
+extern "C" {
+
+bool tcp_retries_expired(const sock *sk, u32 boundary, u32 timeout_ms, u64 now_us)
+{
+	const tcp_sock *tp = tcp_sk(sk);
+	if (!tp->retransmits)
+		return false;
+	u64 timeout = timeout_ms;
+	if (!timeout) {
+		/* The exponential back-off from the base up to the maximum RTO, then linear steps.
+		 */
+		u64 base = (1u << sk->state) & (TCPF_SYN_SENT | TCPF_SYN_RECV) ? HZ : HZ / 5;
+		u32 t = 0;
+		while ((base << (t + 1)) <= tp->rto_max)
+			t++;
+		if (boundary <= t)
+			timeout = ((2ull << boundary) - 1) * base;
+		else
+			timeout = ((2ull << t) - 1) * base + u64(boundary - t) * tp->rto_max;
+	}
+	/* 64-bit microseconds, one jiffy of slack: no wrap for long timeouts or episodes. */
+	return now_us - tp->retrans_start_us + 1000 >= timeout * 1000;
+}
+
+void tcp_timers_init(sock *sk)
+{
+	tcp_sock *tp = tcp_sk(sk);
+	timer_init_key(&tp->retransmit_timer, retransmit_timer_cb, 0, "tcp_retransmit", nullptr);
+	timer_init_key(&tp->delack_timer, delack_timer_cb, 0, "tcp_delack", nullptr);
+	timer_init_key(&tp->keepalive_timer, keepalive_timer_cb, 0, "tcp_keepalive", nullptr);
+}
+
+void tcp_timers_stop(sock *sk)
+{
+	tcp_sock *tp = tcp_sk(sk);
+	tp->pending = 0;
+	cancel(sk, &tp->retransmit_timer);
+	cancel(sk, &tp->delack_timer);
+	cancel(sk, &tp->keepalive_timer);
+}
+
+void tcp_arm_retransmit(sock *sk, u8 kind, u32 when)
+{
+	tcp_sock *tp = tcp_sk(sk);
+	if (when > tp->rto_max)
+		when = tp->rto_max;
+	tp->pending = kind;
+	arm(sk, &tp->retransmit_timer, jiffies + when);
+}
+
+void tcp_cancel_retransmit(sock *sk)
+{
+	tcp_sock *tp = tcp_sk(sk);
+	tp->pending = 0;
+	cancel(sk, &tp->retransmit_timer);
+}
+
+void tcp_arm_delack(sock *sk)
+{
+	tcp_sock *tp = tcp_sk(sk);
+	if (!tp->ato)
+		tp->ato = TCP_ATO_MIN;
+	u32 when = tp->ato < TCP_DELACK_MAX ? tp->ato : TCP_DELACK_MAX;
+	tp->ack_pending = 1;
+	tp->ack_timeout = u32(jiffies) + when;
+	if (!timer_pending(&tp->delack_timer))
+		arm(sk, &tp->delack_timer, jiffies + when);
+}
+
+void tcp_arm_keepalive(sock *sk, u32 when)
+{
+	arm(sk, &tcp_sk(sk)->keepalive_timer, jiffies + when);
+}
+
+void tcp_cancel_keepalive(sock *sk)
+{
+	cancel(sk, &tcp_sk(sk)->keepalive_timer);
+}
+
+u32 tcp_rto_now(const sock *sk)
+{
+	const tcp_sock *tp = tcp_sk(sk);
+	u32 rto = tp->rto << tp->backoff;
+	return rto > tp->rto_max || rto < tp->rto ? tp->rto_max : rto;
+}
+
+void tcp_rtt_sample(sock *sk, u32 rtt_ms)
+{
+	tcp_sock *tp = tcp_sk(sk);
+	u32 m = rtt_ms * 1000; /* µs */
+	if (!m)
+		m = 1;
+	if (tp->srtt) {
+		s32 delta = s32(m) - s32(tp->srtt >> 3);
+		tp->srtt = u32(s32(tp->srtt) + delta);
+		if (delta < 0)
+			delta = -delta;
+		tp->rtt_dev = u32(s32(tp->rtt_dev) + delta - s32(tp->rtt_dev >> 2));
+	} else {
+		tp->srtt = m << 3;
+		tp->rtt_dev = m << 1;
+	}
+	tp->rttvar = tp->rtt_dev;
+	/* RTO = SRTT + 4 × RTTVAR, with the variance at least the minimum RTO. */
+	u32 var = tp->rttvar;
+	if (var < tp->rto_min * 1000)
+		var = tp->rto_min * 1000;
+	u32 rto_us = (tp->srtt >> 3) + var;
+	u32 rto = (rto_us + 999) / 1000;
+	if (rto > tp->rto_max)
+		rto = tp->rto_max;
+	tp->rto = rto;
+	tp->backoff = 0;
+}
+
+void tcp_retransmit_timer_fired(sock *sk)
+{
+	tcp_sock *tp = tcp_sk(sk);
+	u8 kind = tp->pending;
+	tp->pending = 0;
+	if (sk->state == TCP_CLOSE || !kind)
+		return;
+	tcp_net_state *ts = tcp_net(sock_net(sk));
+	if (kind == ICSK_TIME_PROBE0) {
+		if (tp->out || !tp->send_head) {
+			tp->probes_out = 0;
+			return;
+		}
+		if (tp->probes_out >= ts->tcp_retries2) {
+			tcp_write_err(sk);
+			return;
+		}
+		tp->probes_out++;
+		tcp_send_window_probe(sk);
+		if (tp->backoff < 15)
+			tp->backoff++;
+		tcp_arm_retransmit(sk, ICSK_TIME_PROBE0, tcp_rto_now(sk));
+		return;
+	}
+	if (!tp->out)
+		return;
+	tcp_ext_count(sock_net(sk), TCPEXT_TIMEOUTS);
+	u64 now_us = ktime_get_mono_fast_ns() / 1000;
+	if (!tp->retrans_start_us)
+		tp->retrans_start_us = now_us;
+	bool syn = (1u << sk->state) & (TCPF_SYN_SENT | TCPF_SYN_RECV);
+	u32 limit =
+	    syn ? u32(sk->state == TCP_SYN_SENT ? ts->tcp_syn_retries : ts->tcp_synack_retries)
+		: u32(ts->tcp_retries2);
+	/* SYNs get the linear time-outs on top of their retries. */
+	u32 count_limit = sk->state == TCP_SYN_SENT ? limit + TCP_SYN_LINEAR_TIMEOUTS : limit;
+	bool expired = (syn && tp->retransmits >= count_limit) ||
+		       tcp_retries_expired(sk, limit, tp->user_timeout, now_us);
+	if (expired) {
+		if (sk->state == TCP_SYN_RECV && tp->listener) {
+			tcp_done(sk);
+			return;
+		}
+		tcp_write_err(sk);
+		return;
+	}
+	/* Loss: one segment in flight, the threshold at half the flight. */
+	u32 half = tp->out / 2;
+	tp->ssthresh = half > 2 ? half : 2;
+	tp->cwnd = 1;
+	tp->cwnd_counter = 0;
+	tp->dup_acks = 0;
+	tp->rto_count++;
+	tcp_retransmit_head(sk);
+	tp->retransmits++;
+	/* The first time-outs of a SYN keep the RTO; later ones double it. */
+	if (!(sk->state == TCP_SYN_SENT && tp->rto_count <= TCP_SYN_LINEAR_TIMEOUTS) &&
+	    tp->backoff < 15)
+		tp->backoff++;
+	tcp_arm_retransmit(sk, ICSK_TIME_RETRANS, tcp_rto_now(sk));
+}
+
+void tcp_delack_timer_fired(sock *sk)
+{
+	tcp_sock *tp = tcp_sk(sk);
+	if (sk->state == TCP_CLOSE || !tp->ack_pending)
+		return;
+	if (seq_after(tp->ack_timeout, u32(jiffies))) {
+		arm(sk, &tp->delack_timer, tp->ack_timeout);
+		return;
+	}
+	/* A missed timer: interactive flows get the minimum again, others a longer wait. */
+	if (tp->ack_pingpong) {
+		tp->ato = TCP_ATO_MIN;
+	} else {
+		tp->ato <<= 1;
+		if (tp->ato > TCP_DELACK_MAX)
+			tp->ato = TCP_DELACK_MAX;
+	}
+	tcp_send_ack(sk);
+}
+
+void tcp_keepalive_timer_fired(sock *sk)
+{
+	tcp_sock *tp = tcp_sk(sk);
+	if (sk->state == TCP_TIME_WAIT) {
+		tcp_done(sk);
+		return;
+	}
+	if (sk->state == TCP_FIN_WAIT2 && sock_flag(sk, SOCK_FLAG_DEAD)) {
+		/* The orphan waited its FIN-WAIT-2 time: it goes. */
+		tcp_send_active_reset(sk);
+		tcp_done(sk);
+		return;
+	}
+	if (!sock_flag(sk, SOCK_FLAG_KEEPOPEN) ||
+	    !((1u << sk->state) &
+	      (TCPF_ESTABLISHED | TCPF_CLOSE_WAIT | TCPF_FIN_WAIT1 | TCPF_FIN_WAIT2)))
+		return;
+	tcp_net_state *ts = tcp_net(sock_net(sk));
+	u32 idle = tp->keepalive_idle ? tp->keepalive_idle : u32(ts->tcp_keepalive_time) * HZ;
+	u32 intvl =
+	    tp->keepalive_interval ? tp->keepalive_interval : u32(ts->tcp_keepalive_intvl) * HZ;
+	u32 count = tp->keepalive_count ? tp->keepalive_count : u32(ts->tcp_keepalive_probes);
+	/* Data in flight has its own timer: wait a full idle time again. */
+	if (tp->out || tp->send_head) {
+		tcp_arm_keepalive(sk, idle);
+		return;
+	}
+	u32 elapsed = tcp_clock_ms() - tp->last_ack_received;
+	if (elapsed < idle && !tp->probes_out) {
+		tcp_arm_keepalive(sk, idle - elapsed);
+		return;
+	}
+	if (tp->probes_out >= count) {
+		/* The last probe went unanswered: the peer is gone. */
+		tcp_send_active_reset(sk);
+		sk->err = ETIMEDOUT;
+		sk->error_report(sk);
+		tcp_done(sk);
+		return;
+	}
+	tcp_send_window_probe(sk);
+	tp->probes_out++;
+	tcp_arm_keepalive(sk, intvl);
+}
+
+void tcp_keepalive_toggle(sock *sk, int on)
+{
+	tcp_sock *tp = tcp_sk(sk);
+	if ((1u << sk->state) & (TCPF_CLOSE | TCPF_LISTEN | TCPF_SYN_SENT | TCPF_TIME_WAIT))
+		return;
+	if (on && !sock_flag(sk, SOCK_FLAG_KEEPOPEN)) {
+		tcp_net_state *ts = tcp_net(sock_net(sk));
+		tcp_arm_keepalive(sk, tp->keepalive_idle ? tp->keepalive_idle
+							 : u32(ts->tcp_keepalive_time) * HZ);
+	} else if (!on && sk->state != TCP_FIN_WAIT2) {
+		tcp_cancel_keepalive(sk);
+	}
+}
+
+void tcp_enter_time_wait(sock *sk)
+{
+	tcp_sock *tp = tcp_sk(sk);
+	tcp_set_state(sk, TCP_TIME_WAIT);
+	tp->tw_entered = tcp_clock_ms();
+	tcp_ext_count(sock_net(sk), TCPEXT_TW);
+	tcp_cancel_retransmit(sk);
+	cancel(sk, &tp->delack_timer);
+	tcp_arm_keepalive(sk, TCP_TIMEWAIT_LEN);
+}
+
+} // extern "C"

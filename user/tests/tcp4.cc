@@ -1,0 +1,405 @@
+/*
+ * TCP over 127.0.0.1: connect, listen and accept with both ends' names,
+ * refused and malformed connects, 1 MB each way at once compared byte
+ * for byte, half-close, the reset of a close with unread data, TIME-WAIT
+ * take-over of a bound port, the receive low-water mark, peeking, poll's
+ * bits, the urgent byte and its mark, and a listener's full accept queue.
+ */
+#include <errno.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include "check.h"
+#include "tcp_common.h"
+
+namespace
+{
+
+constexpr int SIOCINQ_ = SIOCINQ;
+
+unsigned char pattern(unsigned i, unsigned seed)
+{
+	return static_cast<unsigned char>((i * 7 + (i >> 9) + seed) & 0xff);
+}
+
+/* Connected pair through a listener: client c, accepted a; the listener stays open. */
+bool pair(int l, int *c, int *a)
+{
+	*c = tcp_connect_to(port_of(l));
+	*a = *c >= 0 ? accept4(l, nullptr, nullptr, 0) : -1;
+	return *c >= 0 && *a >= 0;
+}
+
+unsigned netstat_value(const char *name)
+{
+	static char text[2048];
+	if (read_text("/proc/net/netstat", text, sizeof(text)) <= 0)
+		return ~0u;
+	/* Two lines: the names, then the values in the same order. */
+	char *values = strchr(text, '\n');
+	if (!values)
+		return ~0u;
+	*values++ = 0;
+	int index = -1, i = 0;
+	for (char *p = text; (p = strchr(p, ' ')); i++) {
+		p++;
+		size_t n = strlen(name);
+		if (strncmp(p, name, n) == 0 && (p[n] == ' ' || p[n] == 0)) {
+			index = i;
+			break;
+		}
+	}
+	if (index < 0)
+		return ~0u;
+	char *p = values;
+	for (i = 0; i <= index && p; i++)
+		p = strchr(p + 1, ' ');
+	return p ? unsigned(strtoul(p + 1, nullptr, 10)) : ~0u;
+}
+
+void names_and_errors()
+{
+	int l = tcp_listener();
+	CHECK(l >= 0);
+	unsigned short lp = port_of(l);
+	CHECK(lp != 0);
+	int c, a;
+	CHECK(pair(l, &c, &a));
+	sockaddr_in x = {}, y = {};
+	int xl = sizeof(x), yl = sizeof(y);
+	CHECK(getsockname(c, &x, &xl) == 0 && getpeername(a, &y, &yl) == 0);
+	CHECK(x.addr == LOOPBACK && y.addr == LOOPBACK && x.port == y.port && x.port != 0);
+	CHECK(port_of(c, true) == lp && port_of(a) == lp);
+	/* connect() picks ports of the range's low bound's parity first (32768: even). */
+	CHECK((port_of(c) & 1) == 0);
+	sockaddr_in z = {};
+	int zl = sizeof(z);
+	CHECK(getpeername(l, &z, &zl) < 0 && errno == ENOTCONN);
+	close(c);
+	close(a);
+	close(l);
+
+	/* A closed port refuses. */
+	CHECK(tcp_connect_to(lp) < 0 && errno == ECONNREFUSED);
+	int s = socket(AF_INET, SOCK_STREAM, 0);
+	sockaddr_in to = inet_addr_of(LOOPBACK, lp);
+	CHECK(connect(s, &to, 15) < 0 && errno == EINVAL);
+	to.family = 10;
+	CHECK(connect(s, &to, sizeof(to)) < 0 && errno == EAFNOSUPPORT);
+	to = inet_addr_of(ipv4(255, 255, 255, 255), lp);
+	CHECK(connect(s, &to, sizeof(to)) < 0 && errno == ENETUNREACH);
+	close(s);
+
+	/* A socket that was connected does not listen, even after connect(AF_UNSPEC). */
+	l = tcp_listener();
+	CHECK(pair(l, &c, &a));
+	sockaddr_in unspec = {};
+	CHECK(connect(c, &unspec, sizeof(unspec)) == 0);
+	CHECK(listen(c, 1) < 0 && errno == EINVAL);
+	close(c);
+	close(a);
+	close(l);
+}
+
+void bulk()
+{
+	constexpr unsigned SIZE = 1024 * 1024;
+	int l = tcp_listener();
+	int c, a;
+	CHECK(pair(l, &c, &a));
+	static unsigned char buf[70000];
+	pid_t pid = fork();
+	if (pid == 0) {
+		/* The child writes from the client end and reads what the parent sends. */
+		close(a);
+		for (unsigned i = 0; i < sizeof(buf); i++)
+			buf[i] = 0;
+		unsigned sent = 0, got = 0;
+		bool ok = true;
+		while (sent < SIZE) {
+			unsigned n = SIZE - sent < 65536 ? SIZE - sent : 65536;
+			for (unsigned i = 0; i < n; i++)
+				buf[i] = pattern(sent + i, 1);
+			long w = send(c, buf, n, 0);
+			if (w <= 0) {
+				ok = false;
+				break;
+			}
+			sent += unsigned(w);
+			/* Read a little in between, so both directions move at once. */
+			long r = recv(c, buf, 3001, MSG_DONTWAIT);
+			for (long i = 0; i < r; i++)
+				ok = ok && buf[i] == pattern(got + unsigned(i), 2);
+			if (r > 0)
+				got += unsigned(r);
+		}
+		while (ok && got < SIZE) {
+			long r = recv(c, buf, 4999, 0);
+			if (r <= 0)
+				break;
+			for (long i = 0; i < r; i++)
+				ok = ok && buf[i] == pattern(got + unsigned(i), 2);
+			got += unsigned(r);
+		}
+		_exit(ok && got == SIZE ? 0 : 1);
+	}
+	close(c);
+	unsigned sent = 0, got = 0;
+	bool ok = pid > 0;
+	static unsigned char out[8192];
+	while (ok && (sent < SIZE || got < SIZE)) {
+		pollfd pf = {a, short(POLLIN | (sent < SIZE ? POLLOUT : 0)), 0};
+		if (poll(&pf, 1, 10000) != 1) {
+			ok = false;
+			break;
+		}
+		if (sent < SIZE && (pf.revents & POLLOUT)) {
+			unsigned n = SIZE - sent < sizeof(out) ? SIZE - sent : sizeof(out);
+			for (unsigned i = 0; i < n; i++)
+				out[i] = pattern(sent + i, 2);
+			long w = send(a, out, n, MSG_DONTWAIT);
+			if (w > 0)
+				sent += unsigned(w);
+		}
+		if (!(pf.revents & POLLIN))
+			continue;
+		long r = recv(a, buf, got < SIZE / 2 ? 777 : 65000, MSG_DONTWAIT);
+		if (r == 0)
+			break;
+		for (long i = 0; i < r; i++)
+			ok = ok && buf[i] == pattern(got + unsigned(i), 1);
+		if (r > 0)
+			got += unsigned(r);
+	}
+	CHECK(ok && sent == SIZE && got == SIZE);
+	int status = -1;
+	CHECK(waitpid(pid, &status, 0) == pid && status == 0);
+	close(a);
+	close(l);
+}
+
+void half_close()
+{
+	int l = tcp_listener();
+	int c, a;
+	CHECK(pair(l, &c, &a));
+	CHECK(send(c, "abc", 3, 0) == 3);
+	CHECK(shutdown(c, SHUT_WR) == 0);
+	char b[8];
+	CHECK(poll_one(a, POLLIN, 1000) & POLLIN);
+	int inq = -1;
+	CHECK(ioctl(a, SIOCINQ_, &inq) == 0 && inq == 3);
+	CHECK(recv(a, b, sizeof(b), 0) == 3 && memcmp(b, "abc", 3) == 0);
+	CHECK(recv(a, b, sizeof(b), 0) == 0);
+	CHECK(ioctl(a, SIOCINQ_, &inq) == 0 && inq == 0);
+	/* The other direction still works. */
+	CHECK(send(a, "xyz", 3, 0) == 3);
+	CHECK(recv(c, b, sizeof(b), 0) == 3 && memcmp(b, "xyz", 3) == 0);
+	CHECK(send(c, "no", 2, MSG_NOSIGNAL) < 0 && errno == EPIPE);
+	close(a);
+	CHECK(recv(c, b, sizeof(b), 0) == 0);
+	close(c);
+	close(l);
+}
+
+void reset_on_close()
+{
+	int l = tcp_listener();
+	int c, a;
+	CHECK(pair(l, &c, &a));
+	unsigned before = netstat_value("TCPAbortOnClose");
+	CHECK(before != ~0u);
+	CHECK(send(c, "unread", 6, 0) == 6);
+	CHECK(poll_one(a, POLLIN, 1000) & POLLIN);
+	close(a); /* with six bytes unread */
+	char b[8];
+	CHECK(poll_one(c, POLLIN, 1000) & POLLIN);
+	CHECK(recv(c, b, sizeof(b), 0) < 0 && errno == ECONNRESET);
+	CHECK(netstat_value("TCPAbortOnClose") == before + 1);
+	close(c);
+	/* SO_LINGER {1, 0}: close resets at once. */
+	CHECK(pair(l, &c, &a));
+	before = netstat_value("TCPAbortOnData");
+	struct {
+		int onoff, seconds;
+	} lg = {1, 0};
+	CHECK(setsockopt(a, SOL_SOCKET, SO_LINGER, &lg, sizeof(lg)) == 0);
+	close(a);
+	CHECK(poll_one(c, POLLIN, 1000) & POLLIN);
+	CHECK(recv(c, b, sizeof(b), 0) < 0 && errno == ECONNRESET);
+	CHECK(netstat_value("TCPAbortOnData") == before + 1);
+	close(c);
+	close(l);
+}
+
+/* A connection from 127.0.0.1:port, closed by the client first (which keeps TIME-WAIT). */
+bool closed_from(int l, unsigned short port)
+{
+	int c = tcp_bound(port, true);
+	sockaddr_in to = inet_addr_of(LOOPBACK, port_of(l));
+	if (c < 0 || connect(c, &to, sizeof(to)) != 0)
+		return false;
+	int a = accept4(l, nullptr, nullptr, 0);
+	close(c);
+	char b[4];
+	bool eof = a >= 0 && recv(a, b, sizeof(b), 0) == 0;
+	close(a);
+	return eof;
+}
+
+void time_wait_reuse()
+{
+	const char *TS = "/proc/sys/net/ipv4/tcp_timestamps";
+	constexpr unsigned short P = 41000;
+	int l = tcp_listener();
+	CHECK(closed_from(l, P));
+	/* The same four-tuple again at once: the TIME-WAIT connection is taken over. */
+	unsigned recycled = netstat_value("TWRecycled");
+	int c = tcp_bound(P, true);
+	sockaddr_in to = inet_addr_of(LOOPBACK, port_of(l));
+	CHECK(c >= 0 && connect(c, &to, sizeof(to)) == 0);
+	CHECK(netstat_value("TWRecycled") == recycled + 1);
+	int a = accept4(l, nullptr, nullptr, 0);
+	CHECK(a >= 0 && send(c, "ok", 2, 0) == 2);
+	char b[4];
+	CHECK(recv(a, b, sizeof(b), 0) == 2);
+	close(a);
+	close(c);
+	/* Without timestamps nothing tells the old connection from the new: refused. */
+	CHECK(write_text(TS, "0") == 0);
+	CHECK(closed_from(l, P + 2));
+	c = tcp_bound(P + 2, true);
+	CHECK(c >= 0 && connect(c, &to, sizeof(to)) < 0 && errno == EADDRNOTAVAIL);
+	close(c);
+	CHECK(write_text(TS, "1") == 0);
+	close(l);
+}
+
+void reads_and_poll()
+{
+	int l = tcp_listener();
+	int c, a;
+	CHECK(pair(l, &c, &a));
+	CHECK((poll_one(c, POLLIN | POLLOUT, 0) & (POLLIN | POLLOUT | POLLHUP)) == POLLOUT);
+	CHECK(set_int(a, SOL_SOCKET, SO_RCVLOWAT, 100) == 0);
+	CHECK(send(c, "0123456789", 10, 0) == 10);
+	/* Ten bytes below a mark of 100: no wake-up. */
+	CHECK(!(poll_one(a, POLLIN, 100) & POLLIN));
+	char b[16];
+	CHECK(recv(a, b, sizeof(b), MSG_PEEK | MSG_DONTWAIT) == 10);
+	CHECK(set_int(a, SOL_SOCKET, SO_RCVLOWAT, 1) == 0);
+	CHECK(poll_one(a, POLLIN, 0) & POLLIN);
+	char p[16];
+	CHECK(recv(a, p, 4, MSG_PEEK) == 4 && memcmp(p, "0123", 4) == 0);
+	CHECK(recv(a, b, sizeof(b), 0) == 10 && memcmp(b, "0123456789", 10) == 0);
+	CHECK(recv(a, b, sizeof(b), MSG_DONTWAIT) < 0 && errno == EAGAIN);
+	close(c);
+	CHECK(poll_one(a, POLLIN, 1000) & POLLIN);
+	CHECK(recv(a, b, sizeof(b), 0) == 0);
+	close(a);
+	close(l);
+}
+
+void urgent_byte()
+{
+	int l = tcp_listener();
+	int c, a;
+	CHECK(pair(l, &c, &a));
+	CHECK(send(c, "ab", 2, 0) == 2);
+	CHECK(send(c, "X", 1, MSG_OOB) == 1);
+	CHECK(send(c, "cd", 2, 0) == 2);
+	CHECK(poll_one(a, POLLPRI, 1000) & POLLPRI);
+	char b[8];
+	int mark = -1;
+	/* Reads stop at the mark; the urgent byte is read apart and once. */
+	CHECK(ioctl(a, SIOCATMARK, &mark) == 0 && mark == 0);
+	CHECK(recv(a, b, sizeof(b), 0) == 2 && memcmp(b, "ab", 2) == 0);
+	CHECK(ioctl(a, SIOCATMARK, &mark) == 0 && mark == 1);
+	CHECK(recv(a, b, 1, MSG_OOB | MSG_PEEK) == 1 && b[0] == 'X');
+	CHECK(recv(a, b, 1, MSG_OOB) == 1 && b[0] == 'X');
+	CHECK(recv(a, b, 1, MSG_OOB) < 0 && errno == EINVAL);
+	CHECK(poll_one(a, POLLIN, 1000) & POLLIN);
+	CHECK(recv(a, b, sizeof(b), 0) == 2 && memcmp(b, "cd", 2) == 0);
+	CHECK(ioctl(a, SIOCATMARK, &mark) == 0 && mark == 0);
+	/* With no urgent data at all. */
+	CHECK(recv(c, b, 1, MSG_OOB | MSG_DONTWAIT) < 0 && errno == EINVAL);
+	close(c);
+	close(a);
+	close(l);
+}
+
+void keepalive()
+{
+	int l = tcp_listener();
+	int c, a;
+	CHECK(pair(l, &c, &a));
+	constexpr int SO_KEEPALIVE = 9, TCP_KEEPIDLE = 4, TCP_KEEPINTVL = 5, TCP_KEEPCNT = 6;
+	CHECK(set_int(c, SOL_TCP, TCP_KEEPIDLE, 1) == 0 &&
+	      set_int(c, SOL_TCP, TCP_KEEPINTVL, 1) == 0 &&
+	      set_int(c, SOL_TCP, TCP_KEEPCNT, 2) == 0);
+	CHECK(set_int(c, SOL_TCP, TCP_KEEPCNT, 0) < 0 && errno == EINVAL);
+	CHECK(set_int(c, SOL_SOCKET, SO_KEEPALIVE, 1) == 0);
+	int idle = 0;
+	unsigned len = sizeof(idle);
+	CHECK(getsockopt(c, SOL_TCP, TCP_KEEPIDLE, &idle, &len) == 0 && idle == 1);
+	/* Idle for several probe rounds: the peer answers each, so the connection lives. */
+	timespec ts = {4, 0};
+	CHECK(nanosleep(&ts, nullptr) == 0);
+	char b[4];
+	CHECK(send(a, "up", 2, 0) == 2 && recv(c, b, sizeof(b), 0) == 2);
+	int err = -1;
+	len = sizeof(err);
+	CHECK(getsockopt(c, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0);
+	close(c);
+	close(a);
+	close(l);
+}
+
+void full_backlog()
+{
+	int l = tcp_listener(1);
+	sockaddr_in to = inet_addr_of(LOOPBACK, port_of(l));
+	int s[3];
+	for (int &fd : s) {
+		fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+		CHECK(connect(fd, &to, sizeof(to)) < 0 && errno == EINPROGRESS);
+	}
+	CHECK(poll_one(s[0], POLLOUT, 500) & POLLOUT);
+	CHECK(poll_one(s[1], POLLOUT, 500) & POLLOUT);
+	/* The third SYN found the queue full and was dropped. */
+	CHECK(!(poll_one(s[2], POLLOUT, 300) & POLLOUT));
+	int a = accept4(l, nullptr, nullptr, 0);
+	int b = accept4(l, nullptr, nullptr, 0);
+	CHECK(a >= 0 && b >= 0);
+	/* The SYN sent again completes now that there is room. */
+	CHECK(poll_one(s[2], POLLOUT, 5000) & POLLOUT);
+	int d = accept4(l, nullptr, nullptr, 0);
+	CHECK(d >= 0 && port_of(d, true) == port_of(s[2]));
+	for (int fd : s)
+		close(fd);
+	close(a);
+	close(b);
+	close(d);
+	close(l);
+}
+
+} // namespace
+
+int main(int, char **, char **)
+{
+	int nl = route_socket();
+	CHECK(nl >= 0 && lo_up(nl) == 0);
+	names_and_errors();
+	bulk();
+	half_close();
+	reset_on_close();
+	time_wait_reuse();
+	reads_and_poll();
+	urgent_byte();
+	keepalive();
+	full_backlog();
+	close(nl);
+	return check::finish("tcp4");
+}

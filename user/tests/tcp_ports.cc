@@ -1,0 +1,157 @@
+/*
+ * TCP bind and port rules on 127.0.0.1, no traffic needed: a port bound
+ * twice, SO_REUSEADDR sharing until one listens, SO_REUSEPORT across
+ * users, a specific address beside the wildcard in either order, port 0
+ * from the lower half of the range with SO_REUSEADDR, a closed listener
+ * freeing its port, and malformed addresses.
+ */
+#include <errno.h>
+#include <stdio.h>
+#include <string.h>
+#include <unistd.h>
+
+#include "check.h"
+#include "tcp_common.h"
+
+namespace
+{
+
+constexpr unsigned short P = 40000;
+constexpr unsigned OTHER = ipv4(127, 0, 0, 2);
+
+int bind_to(unsigned addr, unsigned short port, int opt)
+{
+	int fd = socket(AF_INET, SOCK_STREAM, 0);
+	if (fd < 0)
+		return -1;
+	if (opt && set_int(fd, SOL_SOCKET, opt, 1) != 0)
+		return -1;
+	sockaddr_in a = inet_addr_of(addr, port);
+	if (bind(fd, &a, sizeof(a)) != 0) {
+		int e = errno;
+		close(fd);
+		errno = e;
+		return -1;
+	}
+	return fd;
+}
+
+void pairs()
+{
+	/* Two binds of one address and port, by option: whether the second succeeds. */
+	struct {
+		unsigned first, second;
+		int opt;
+		bool shares;
+	} cases[] = {
+	    {LOOPBACK, LOOPBACK, 0, false},
+	    {LOOPBACK, LOOPBACK, SO_REUSEADDR, true},
+	    {LOOPBACK, LOOPBACK, SO_REUSEPORT, true},
+	    {LOOPBACK, 0, 0, false},
+	    {0, LOOPBACK, 0, false},
+	    {LOOPBACK, OTHER, 0, true},
+	};
+	for (auto &c : cases) {
+		int a = bind_to(c.first, P, c.opt);
+		int b = bind_to(c.second, P, c.opt);
+		CHECK(a >= 0);
+		CHECK(c.shares ? b >= 0 : (b < 0 && errno == EADDRINUSE));
+		close(a);
+		if (b >= 0)
+			close(b);
+	}
+}
+
+void reuseaddr_then_listen()
+{
+	int a = bind_to(LOOPBACK, P, SO_REUSEADDR);
+	int b = bind_to(LOOPBACK, P, SO_REUSEADDR);
+	CHECK(a >= 0 && b >= 0);
+	CHECK(listen(a, 4) == 0);
+	/* Once one listens, the other may not, nor may a third bind. */
+	CHECK(listen(b, 4) < 0 && errno == EADDRINUSE);
+	CHECK(bind_to(LOOPBACK, P, SO_REUSEADDR) < 0 && errno == EADDRINUSE);
+	close(a);
+	close(b);
+	/* A closed listener frees its port. */
+	int c = bind_to(LOOPBACK, P, 0);
+	CHECK(c >= 0 && listen(c, 1) == 0);
+	close(c);
+	int d = bind_to(LOOPBACK, P, 0);
+	CHECK(d >= 0);
+	close(d);
+}
+
+void reuseport_users()
+{
+	int a = bind_to(LOOPBACK, P, SO_REUSEPORT);
+	CHECK(a >= 0);
+	pid_t pid = fork();
+	if (pid == 0) {
+		if (setresuid(1000, 1000, 1000) != 0)
+			_exit(2);
+		int b = bind_to(LOOPBACK, P, SO_REUSEPORT);
+		_exit(b < 0 && errno == EADDRINUSE ? 0 : 1);
+	}
+	int status = -1;
+	CHECK(pid > 0 && waitpid(pid, &status, 0) == pid && status == 0);
+	close(a);
+}
+
+void port_zero()
+{
+	char text[64];
+	int low = 32768, high = 60999;
+	int half = low + 2 * ((high + 1 - low) / 4);
+	(void)text;
+	bool lower = true, odd = true;
+	int fds[8];
+	for (int &fd : fds) {
+		fd = bind_to(LOOPBACK, 0, SO_REUSEADDR);
+		unsigned short p = fd >= 0 ? port_of(fd) : 0;
+		lower = lower && p >= low && p < half;
+		odd = odd && (p & 1);
+	}
+	CHECK(lower);
+	CHECK(odd); /* the parity opposite to the range's low bound */
+	for (int fd : fds)
+		close(fd);
+	/* Without SO_REUSEADDR, anywhere in the range. */
+	int fd = bind_to(LOOPBACK, 0, 0);
+	unsigned short p = port_of(fd);
+	CHECK(fd >= 0 && p >= low && p <= high);
+	close(fd);
+}
+
+void bad_addresses()
+{
+	int fd = socket(AF_INET, SOCK_STREAM, 0);
+	sockaddr_in a = inet_addr_of(LOOPBACK, P);
+	CHECK(bind(fd, &a, 15) < 0 && errno == EINVAL);
+	a.family = 10;
+	CHECK(bind(fd, &a, sizeof(a)) < 0 && errno == EAFNOSUPPORT);
+	a = inet_addr_of(ipv4(10, 9, 9, 9), P);
+	CHECK(bind(fd, &a, sizeof(a)) < 0 && errno == EADDRNOTAVAIL);
+	a = inet_addr_of(LOOPBACK, P);
+	CHECK(bind(fd, &a, sizeof(a)) == 0);
+	/* Bound once: a second bind is refused. */
+	a = inet_addr_of(LOOPBACK, P + 1);
+	CHECK(bind(fd, &a, sizeof(a)) < 0 && errno == EINVAL);
+	close(fd);
+	CHECK(socket(AF_INET, SOCK_STREAM, IPPROTO_TCP) >= 0);
+}
+
+} // namespace
+
+int main(int, char **, char **)
+{
+	int nl = route_socket();
+	CHECK(nl >= 0 && lo_up(nl) == 0);
+	pairs();
+	reuseaddr_then_listen();
+	reuseport_users();
+	port_zero();
+	bad_addresses();
+	close(nl);
+	return check::finish("tcp_ports");
+}

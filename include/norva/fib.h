@@ -119,7 +119,8 @@ struct fib_nexthop_leg {
 	struct fib_route_info *parent;
 	be32 saddr;
 	u32 saddr_gen;
-	struct rtable *out_cache; /* the leg's cached output route (a reference) */
+	struct rtable *out_cache;               /* the leg's cached output route (a reference) */
+	struct nh_exception_bucket *exceptions; /* what PMTU and redirects taught, or none */
 };
 
 /* The shareable part of a route. */
@@ -250,6 +251,9 @@ fib_trie_node *fib_trie_walk_next(fib_table_record *t, fib_trie_node *n, int *de
 
 /* Route informations. */
 fib_route_info *fib_route_info_create(fib_route_config *cfg, netlink_extack_record *ack);
+/* A route naming a nexthop object: its device and gateway (a group's first member) filled into
+ * cfg; 0, or -EINVAL with "Nexthop id does not exist" or a scope message. */
+[[nodiscard]] int nexthop_route_config(fib_route_config *cfg, netlink_extack_record *ack);
 void fib_route_info_release(fib_route_info *fi);
 void fib_route_info_put(fib_route_info *fi);
 bool fib_route_info_uses_device(const fib_route_info *fi, const net_device *dev);

@@ -7,6 +7,8 @@
  */
 #pragma once
 
+#include <norva/timer.h>
+
 #include <norva/byteorder.h>
 #include <norva/notifier.h>
 #include <norva/rcupdate.h>
@@ -105,6 +107,7 @@ struct ipv4_conf_block {
 
 struct ipv4_ifaddr;
 
+struct ipv4_mc_group;
 struct ipv4_dev_state {
 	net_device *dev;
 	refcount_t refs;
@@ -113,6 +116,16 @@ struct ipv4_dev_state {
 	neigh_parameters *arp_parms;
 	ipv4_conf_block conf;
 	rcu_callback rcu;
+	ipv4_mc_group *mc_list;  /* the joined groups (under RTNL; RCU for readers) */
+	ipv4_mc_group **mc_hash; /* 512 buckets, from the fourth group on */
+	u32 mc_count;
+	ipv4_mc_group *mc_tomb;   /* left groups whose leaving is still reported */
+	unsigned long mr_v1_seen; /* an IGMPv1 querier is present until (0: none) */
+	unsigned long mr_v2_seen; /* an IGMPv2 querier is present until */
+	u8 mr_qrv;                /* robustness */
+	u8 mr_ifc_count;          /* state-change reports still to send */
+	timer_list mr_ifc_timer;  /* the next state-change report */
+	timer_list mr_gq_timer;   /* the answer to a general query */
 };
 
 struct ipv4_ifaddr {

@@ -150,6 +150,9 @@ void ip_send_check(ipv4_header *h);
 /* The receive path's packet handler (ethertype 0x0800). */
 int ip_receive(skbuff *skb, net_device *dev, struct packet_type_handler *pt, net_device *orig);
 int ip_deliver_local(skbuff *skb);
+/* For packet sockets: skb unchanged when it is no IPv4 fragment, else the whole datagram once
+ * reassembled, or none (queued or dropped). */
+skbuff *ip_check_defrag(net_namespace *net, skbuff *skb, u32 user);
 
 /* "thash_entries=": the chains of the TCP connection tables; 1 consumed, 0 not handled. */
 int thash_entries_option(const char *value);

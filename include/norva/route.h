@@ -9,6 +9,7 @@
 #include <norva/dst.h>
 #include <norva/fib.h>
 #include <norva/rbtree.h>
+#include <norva/rcupdate.h>
 #include <norva/seqcount.h>
 #include <norva/types.h>
 
@@ -72,6 +73,47 @@ void rtable_release_leg_cache(fib_nexthop_leg *leg);
 /* The MTU a route gives: path MTU, metric, or the device's (576 when locked via a gateway). */
 u32 ipv4_route_mtu(const dst *d);
 u32 ipv4_route_default_advmss(const dst *d);
+
+/* A next-hop exception: what is known of one destination reached through one leg. */
+struct nh_exception {
+	nh_exception *next;
+	int gen;
+	be32 daddr; /* 0 while being removed */
+	u32 pmtu;   /* 0: none */
+	u8 mtu_locked;
+	be32 gw; /* 0: none (set by redirects) */
+	unsigned long expires;
+	rtable *rth_input;
+	rtable *rth_output;
+	unsigned long stamp;
+	rcu_callback rcu;
+};
+struct nh_exception_bucket {
+	nh_exception *chain;
+};
+/* The exception of daddr on the leg, or none (one that expired goes on the way). Under RCU. */
+nh_exception *nh_exception_find(fib_nexthop_leg *leg, be32 daddr);
+void nh_exception_update(net_namespace *net, fib_nexthop_leg *leg, be32 daddr, be32 gw, u32 pmtu,
+			 bool lock, unsigned long expires);
+void nh_exception_drop_routes(nh_exception *e);
+/* Frees the leg's exceptions and their routes (the leg goes). */
+void nh_exception_release_leg(fib_nexthop_leg *leg);
+/* The output route bound to the exception (a reference for the caller), or an error pointer. */
+rtable *nh_exception_bind(net_namespace *net, nh_exception *e, net_device *dev, u32 flags, u16 type,
+			  bool noxfrm);
+/* Path MTU: learns mtu for the key's destination through the route (raised to min_pmtu and
+ * locked below it); from an ICMP payload's quoted header (skb->data at it). */
+void ipv4_pmtu_learn(net_namespace *net, rtable *rt, const ipv4_flow_key *key, u32 mtu);
+void ipv4_update_pmtu(skbuff *skb, net_namespace *net, u32 mtu, int oif, u8 protocol);
+/* An ICMP redirect received (skb->data at the ICMP header): the quoted destination's new gateway
+ * learnt for 300 s when it is acceptable and its neighbour already valid. */
+void ipv4_redirect_learn(skbuff *skb);
+/* Sends a host redirect about skb to its source unless the peer's back-off holds it: whether it
+ * was sent. */
+bool ipv4_send_redirect_limited(skbuff *skb);
+/* The route settings "min_pmtu" and "mtu_expires" (jiffies). */
+int ip_rt_min_pmtu(net_namespace *net);
+int ip_rt_mtu_expires(net_namespace *net);
 
 /* The output route of a flow (the key's source, destination and interface filled in): the
  * route with a reference, or an error pointer. */

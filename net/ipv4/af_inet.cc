@@ -27,6 +27,7 @@
 #include <norva/user_copy.h>
 
 #include "ipv4_internal.h"
+#include "nexthop_internal.h"
 
 namespace
 {
@@ -501,6 +502,7 @@ int inet_sock_release(socket *s)
 		if (sock_flag(sk, SOCK_FLAG_LINGER) && !(get_current()->flags & TASK_FLAG_EXITING))
 			timeout = sk->lingertime;
 		s->sk = nullptr;
+		igmp_socket_drop_all(sk);
 		sk->prot->close(sk, timeout);
 	}
 	return 0;
@@ -572,6 +574,34 @@ bool inet_sock_port_range(const sock *sk, int *low, int *high)
 	return true;
 }
 
+int ipv4_settings_add(net_namespace *net, const sysctl_table_entry *entries, int n,
+		      ipv4_settings_table *out)
+{
+	*out = {};
+	if (!net->sysctls_ready)
+		return 0;
+	auto *t = static_cast<sysctl_table_entry *>(
+	    kmalloc(sizeof(sysctl_table_entry) * size_t(n), GFP_KERNEL));
+	if (!t)
+		return -ENOMEM;
+	memcpy(t, entries, sizeof(sysctl_table_entry) * size_t(n));
+	out->reg = net_sysctl_register(net, "net/ipv4", t, n);
+	if (!out->reg) {
+		kfree(t);
+		return -ENOMEM;
+	}
+	out->copy = t;
+	return 0;
+}
+
+void ipv4_settings_remove(ipv4_settings_table *t)
+{
+	if (t->reg)
+		net_sysctl_unregister(t->reg);
+	kfree(t->copy);
+	*t = {};
+}
+
 int ip_rt_ttl_default(net_namespace *net)
 {
 	return ipv4_net(net)->default_ttl;
@@ -613,6 +643,11 @@ int inet_init(void)
 	arp_setup();
 	if (register_pernet_subsys(&ipv4_net_ops))
 		panic("IPv4: the namespace state could not be set up\n");
+	ip_reasm_init();
+	igmp_init();
+	nexthop_setup();
+	ip_forward_setup();
+	ipv4_snmp_proc_init();
 	icmp_setup();
 	ipv4_receive_start();
 	route_query_setup();

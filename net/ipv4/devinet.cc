@@ -27,6 +27,7 @@
 #include <norva/workqueue.h>
 
 #include "devinet_internal.h"
+#include "ipv4_internal.h"
 
 namespace
 {
@@ -107,6 +108,7 @@ int state_create(net_device *dev)
 	st->dev = dev;
 	dev_hold(dev);
 	refcount_set(&st->refs, 1);
+	igmp_device_init(st);
 	int err = devinet_conf_register(dev, st);
 	if (err) {
 		st->dead = 1;
@@ -122,6 +124,7 @@ void state_destroy(ipv4_dev_state *st)
 	ASSERT_RTNL();
 	net_device *dev = st->dev;
 	st->dead = 1;
+	igmp_device_destroy(st);
 	rcu_assign_pointer(dev->ip_state, static_cast<ipv4_dev_state *>(nullptr));
 	while (st->addrs) {
 		ipv4_ifaddr *ifa = st->addrs;

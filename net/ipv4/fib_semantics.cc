@@ -275,8 +275,10 @@ fib_route_info *fib_route_info_create(fib_route_config *cfg, netlink_extack_reco
 		return error_ptr<fib_route_info>(-EINVAL);
 	}
 	if (cfg->nh_id) {
-		netlink_extack_set_message(ack, "Nexthop id does not exist");
-		return error_ptr<fib_route_info>(-EINVAL);
+		/* The route takes the object's device and gateway. */
+		int nh_err = nexthop_route_config(cfg, ack);
+		if (nh_err)
+			return error_ptr<fib_route_info>(nh_err);
 	}
 	grow_hash(fs);
 	auto *fi = static_cast<fib_route_info *>(kzalloc(sizeof(fib_route_info), GFP_KERNEL));

@@ -307,10 +307,15 @@ int icmp_handle_error(skbuff *skb)
 	case ICMP_DEST_UNREACH:
 		if ((icmp->code & 15) == ICMP_FRAG_NEEDED) {
 			int mode = ipv4_net(net)->ip_no_pmtu_disc;
-			if (mode == 0)
+			if (mode == 0) {
 				info = be16_to_cpu(icmp->un.frag.mtu);
-			else if (mode == 2 || mode == 3)
+				/* The path to the quoted destination learns the MTU. */
+				(void)skb_pull(skb, sizeof(icmp_header));
+				ipv4_update_pmtu(skb, net, info, 0, q->protocol);
+				(void)skb_push(skb, sizeof(icmp_header));
+			} else if (mode == 2 || mode == 3) {
 				return 0;
+			}
 		}
 		if (icmp->code > NR_ICMP_UNREACH)
 			return 0;
@@ -337,6 +342,7 @@ int icmp_handle_redirect(skbuff *skb)
 		return DROP_PKT_TOO_SMALL;
 	}
 	auto *icmp = reinterpret_cast<icmp_header *>(skb->data);
+	ipv4_redirect_learn(skb);
 	icmp_deliver_to_protocol(skb, u32(be32_to_cpu(icmp->un.gateway)));
 	return 0;
 }

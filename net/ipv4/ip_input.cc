@@ -1,10 +1,9 @@
 /*
  * The IPv4 receive path: the 256-slot table of upper protocols, header
- * validation with its counters, the choice between local delivery and
- * the drop of packets for other hosts (this host does not forward), the
+ * validation with its counters, the choice between local delivery,
+ * forwarding (on devices with forwarding on) and the drop, the
  * options of a received header, and local delivery, raw sockets first.
- * Fragments are not reassembled yet: a fragment received is dropped and
- * counted as a failed reassembly.
+ * Fragments for this host are reassembled before delivery.
  */
 #include <norva/errno.h>
 #include <norva/inetdevice.h>
@@ -100,7 +99,9 @@ int ip_receive_route(net_namespace *net, skbuff *skb, net_device *dev, bool *loc
 	ipv4_header *h = ip_hdr(skb);
 	u8 kind = fib_addr_kind(net, h->daddr);
 	*local = kind == RTN_LOCAL || kind == RTN_BROADCAST ||
-		 (kind == RTN_MULTICAST && (dev->flags & IFF_LOOPBACK));
+		 (kind == RTN_MULTICAST &&
+		  ((dev->flags & IFF_LOOPBACK) ||
+		   igmp_device_has_group(devinet_state_of(dev), h->daddr, h->saddr, h->protocol)));
 	if (ipv4_header_len(h) > 20) {
 		if (skb_cloned(skb) && pskb_expand_head(skb, 0, 0, GFP_ATOMIC)) {
 			ip_count(net, IPSTAT_INDISCARDS);
@@ -131,6 +132,8 @@ int ip_receive_route(net_namespace *net, skbuff *skb, net_device *dev, bool *loc
 	else if (kind == RTN_MULTICAST)
 		ipv4_cb(skb)->flags |= IPV4_CB_MULTICAST;
 	if (!*local) {
+		if (kind == RTN_UNICAST && !ip_route_forward(net, skb, dev))
+			return 0;
 		ip_count(net, IPSTAT_INADDRERRORS);
 		sk_skb_reason_drop(nullptr, skb, DROP_NOT_SPECIFIED);
 		return 1;
@@ -213,10 +216,9 @@ int ip_deliver_local(skbuff *skb)
 	net_namespace *net = dev_net(skb->dev);
 	ipv4_header *h = ip_hdr(skb);
 	if ((h->frag_off & cpu_to_be16(IPV4_MF | IPV4_OFFSET)) != be16{}) {
-		/* Reassembly is not built: the fragment goes. */
-		ip_count(net, IPSTAT_REASMFAILS);
-		sk_skb_reason_drop(nullptr, skb, DROP_NOT_SPECIFIED);
-		return 0;
+		if (ip_reasm_fragment(net, skb, IP_DEFRAG_LOCAL_DELIVER))
+			return 0;
+		h = ip_hdr(skb);
 	}
 	skb->tstamp_type = SKB_TSTAMP_NONE;
 	(void)skb_pull(skb, ipv4_header_len(h));
@@ -235,6 +237,8 @@ int ip_receive(skbuff *skb, net_device *dev, packet_type_handler *, net_device *
 	bool local = false;
 	if (ip_receive_route(net, skb, dev, &local))
 		return 1;
+	if (!local)
+		return ip_forward_packet(skb);
 	return ip_deliver_local(skb);
 }
 

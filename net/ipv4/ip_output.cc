@@ -3,8 +3,10 @@
  * one buffer (link-layer room, the header with the sender's options, the
  * transport bytes copied by the sender's routine), gets its TTL and
  * identification, and leaves through its route's device after the
- * neighbour step. Fragmentation is not built yet: a datagram larger than
- * its MTU is refused with EMSGSIZE, reported on the error queue too.
+ * neighbour step. A datagram longer than its route's MTU is cut into
+ * fragments, each copied into a buffer of its own; one that may not be
+ * fragmented (DF) is refused with EMSGSIZE and ICMP "fragmentation
+ * needed".
  */
 #include <norva/err.h>
 #include <norva/errno.h>
@@ -55,20 +57,184 @@ void ip_choose_identifier(net_namespace *, ipv4_header *h, sock *sk, u32 segs)
 	h->id = cpu_to_be16(u16(id));
 }
 
-int ip_output(net_namespace *net, sock *, skbuff *skb)
+int ip_output(net_namespace *net, sock *sk, skbuff *skb)
 {
 	auto *rt = reinterpret_cast<rtable *>(skb_dst(skb));
 	net_device *dev = rt->d.dev;
 	skb->dev = dev;
 	skb->protocol = cpu_to_be16(ETH_P_IP);
-	if (skb->len > dst_mtu(&rt->d) && !(dev->flags & IFF_LOOPBACK)) {
-		ip_count(net, IPSTAT_FRAGFAILS);
-		sk_skb_reason_drop(nullptr, skb, DROP_PKT_TOO_BIG);
-		return -EMSGSIZE;
-	}
+	u32 mtu = dst_mtu(&rt->d);
+	if (skb->len > mtu)
+		return ip_fragment_output(net, sk, skb, mtu);
+	return ip_output_neighbour(net, sk, skb);
+}
+
+int ip_output_neighbour(net_namespace *net, sock *, skbuff *skb)
+{
 	ip_count(net, IPSTAT_OUTTRANSMITS);
 	ip_count(net, IPSTAT_OUTOCTETS, skb->len);
-	return ip_neighbour_output(net, skb, rt);
+	return ip_neighbour_output(net, skb, reinterpret_cast<rtable *>(skb_dst(skb)));
+}
+
+void ip_copy_packet_metadata(skbuff *to, const skbuff *from)
+{
+	to->pkt_type = from->pkt_type;
+	to->priority = from->priority;
+	to->protocol = from->protocol;
+	to->skb_iif = from->skb_iif;
+	skb_dst_drop(to);
+	dst *d = skb_dst(from);
+	if (d) {
+		dst_hold(d);
+		skb_dst_set(to, d);
+	}
+	to->dev = from->dev;
+	to->mark = from->mark;
+	to->hash = from->hash;
+	to->sw_hash = from->sw_hash;
+	to->l4_hash = from->l4_hash;
+}
+
+void ip_options_fragment(skbuff *skb)
+{
+	u8 *p = skb_network_header(skb) + sizeof(ipv4_header);
+	u32 left = ipv4_header_len(ip_hdr(skb)) - sizeof(ipv4_header);
+	while (left > 0) {
+		u8 type = p[0];
+		if (type == IPOPT_END)
+			break;
+		if (type == IPOPT_NOOP) {
+			p++;
+			left--;
+			continue;
+		}
+		u32 optlen = left >= 2 ? p[1] : 0;
+		if (optlen < 2 || optlen > left)
+			break;
+		/* Only options with the copied bit go into later fragments. */
+		if (!(type & 0x80))
+			memset(p, IPOPT_NOOP, optlen);
+		p += optlen;
+		left -= optlen;
+	}
+	ipv4_options *opt = &ipv4_cb(skb)->opt;
+	opt->rr = 0;
+	opt->ts = 0;
+	opt->flags &= u8(~(IPOPT_F_RR_ADDR | IPOPT_F_TS_TIME | IPOPT_F_TS_ADDR));
+}
+
+void ip_frag_state_init(skbuff *skb, u32 hlen, u32 ll_rs, u32 mtu, bool df, ip_frag_cursor *state)
+{
+	u16 field = be16_to_cpu(ip_hdr(skb)->frag_off);
+	state->df = df;
+	state->hlen = hlen;
+	state->ll_rs = ll_rs;
+	state->mtu = mtu;
+	state->left = skb->len - hlen;
+	state->offset = u32(field & IPV4_OFFSET) * 8;
+	state->ptr = hlen;
+	state->not_last_frag = field & IPV4_MF;
+}
+
+skbuff *ip_frag_make_next(skbuff *skb, ip_frag_cursor *state)
+{
+	u32 len = state->left < state->mtu ? state->left : state->mtu;
+	if (len < state->left)
+		len &= ~7u;
+	skbuff *f = __alloc_skb(len + state->hlen + state->ll_rs, GFP_ATOMIC);
+	if (!f)
+		return error_ptr<skbuff>(-ENOMEM);
+	ip_copy_packet_metadata(f, skb);
+	skb_reserve(f, state->ll_rs);
+	(void)skb_put(f, len + state->hlen);
+	skb_reset_network_header(f);
+	skb_set_transport_header(f, int(state->hlen));
+	if (skb->sk)
+		skb_set_owner_w(f, skb->sk);
+	memcpy(skb_network_header(f), skb_network_header(skb), state->hlen);
+	u32 from = u32(skb_network_offset(skb)) + state->ptr;
+	if (skb_copy_bits(skb, from, f->data + state->hlen, len)) {
+		skb_free_now(f);
+		return error_ptr<skbuff>(-EFAULT);
+	}
+	state->left -= len;
+	ipv4_header *h = ip_hdr(f);
+	u16 field = u16(state->offset >> 3);
+	if (state->df)
+		field |= IPV4_DF;
+	if (state->left > 0 || state->not_last_frag)
+		field |= IPV4_MF;
+	h->frag_off = cpu_to_be16(field);
+	state->ptr += len;
+	state->offset += len;
+	h->tot_len = cpu_to_be16(u16(len + state->hlen));
+	ip_send_check(h);
+	return f;
+}
+
+int ip_fragment_do(net_namespace *net, sock *sk, skbuff *skb, ip_output_step output)
+{
+	int err = 0;
+	ipv4_skb_cb *cb = ipv4_cb(skb);
+	ipv4_header *h = ip_hdr(skb);
+	u32 hlen = ipv4_header_len(h);
+	auto *rt = reinterpret_cast<rtable *>(skb_dst(skb));
+	u32 mtu = dst_mtu(&rt->d);
+	if (cb->frag_max_size && cb->frag_max_size < mtu)
+		mtu = cb->frag_max_size;
+	ip_frag_cursor state;
+	bool first = true;
+	if (skb->ip_summed == SKB_CSUM_PARTIAL) {
+		if (u32(skb->csum_start) < u32(skb->network_header) + hlen) {
+			err = -EINVAL;
+			goto fail;
+		}
+		err = skb_checksum_help(skb);
+		if (err)
+			goto fail;
+	}
+	if (mtu < hlen + 8) {
+		err = -EMSGSIZE;
+		goto fail;
+	}
+	cb->flags |= IPV4_CB_FRAG_DONE;
+	/* Every fragment is copied out of the packet (no queue of fragment-sized buffers
+	 * is built on the way in). */
+	ip_frag_state_init(skb, hlen, ip_link_reserve(rt->d.dev), mtu - hlen,
+			   cb->flags & IPV4_CB_FRAG_DF, &state);
+	while (state.left > 0) {
+		skbuff *f = ip_frag_make_next(skb, &state);
+		if (is_error_ptr(f)) {
+			err = int(ptr_error(f));
+			goto fail;
+		}
+		memcpy(ipv4_cb(f), cb, sizeof(*cb));
+		if (first && hlen > sizeof(ipv4_header))
+			ip_options_fragment(skb);
+		first = false;
+		f->tstamp = skb->tstamp;
+		err = output(net, sk, f);
+		if (err)
+			goto fail;
+		ip_count(net, IPSTAT_FRAGCREATES);
+	}
+	skb_free_now(skb);
+	ip_count(net, IPSTAT_FRAGOKS);
+	return 0;
+fail:
+	skb_free_now(skb);
+	ip_count(net, IPSTAT_FRAGFAILS);
+	return err;
+}
+
+int ip_fragment_output(net_namespace *net, sock *sk, skbuff *skb, u32 mtu)
+{
+	if ((ip_hdr(skb)->frag_off & cpu_to_be16(IPV4_DF)) == be16{})
+		return ip_fragment_do(net, sk, skb, ip_output_neighbour);
+	ip_count(net, IPSTAT_FRAGFAILS);
+	icmp_send(skb, ICMP_DEST_UNREACH, ICMP_FRAG_NEEDED, cpu_to_be32(mtu));
+	sk_skb_reason_drop(nullptr, skb, DROP_PKT_TOO_BIG);
+	return -EMSGSIZE;
 }
 
 int ip_local_send(net_namespace *net, sock *sk, skbuff *skb)
@@ -108,7 +274,11 @@ skbuff *ip_datagram_make(sock *sk, ipv4_flow_key *fl, ip_getfrag getfrag, void *
 	}
 	u32 optlen = ipc->opt ? ipc->opt->opt.optlen : 0;
 	u32 fraghdr = 20 + optlen;
-	if (len + fraghdr > mtu) {
+	/* A socket that ignores DF locally may send up to the largest datagram; the output path
+	 * fragments it. */
+	bool local_df = inet->pmtudisc < IP_PMTUDISC_DO || inet->pmtudisc == IP_PMTUDISC_OMIT;
+	u32 maxnonfragsize = local_df ? 65535 : mtu;
+	if (len + fraghdr > maxnonfragsize) {
 		ip_queue_local_error(sk, EMSGSIZE, fl->daddr, sk->dport, mtu - optlen);
 		ip_count(sock_net(sk), IPSTAT_OUTDISCARDS);
 		dst_release(&rt->d);
@@ -138,7 +308,7 @@ skbuff *ip_datagram_make(sock *sk, ipv4_flow_key *fl, ip_getfrag getfrag, void *
 	h->version_ihl = u8(0x45 + optlen / 4);
 	h->tos = u8(ipc->tos >= 0 ? ipc->tos : inet->tos);
 	bool df = inet->pmtudisc == IP_PMTUDISC_DO || inet->pmtudisc == IP_PMTUDISC_PROBE ||
-		  (inet->pmtudisc == IP_PMTUDISC_WANT &&
+		  (inet->pmtudisc == IP_PMTUDISC_WANT && len + fraghdr <= dst_mtu(&rt->d) &&
 		   !(dst_metric_raw(&rt->d, RTAX_LOCK) & (1u << RTAX_MTU)) && !rt->mtu_locked);
 	h->frag_off = df ? cpu_to_be16(IPV4_DF) : be16{};
 	if (ipc->ttl > 0)

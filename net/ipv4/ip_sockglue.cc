@@ -46,6 +46,8 @@ enum : int {
 	IP_MULTICAST_IF = 32,
 	IP_MULTICAST_TTL = 33,
 	IP_MULTICAST_LOOP = 34,
+	IP_ADD_MEMBERSHIP = 35,
+	IP_DROP_MEMBERSHIP = 36,
 	IP_MULTICAST_ALL = 49,
 	IP_UNICAST_IF = 50,
 };
@@ -152,6 +154,19 @@ int ip_sock_setsockopt(sock *sk, int level, int optname, sockopt_pointer optval,
 		int err = ip_options_from_user(net, &inet->opt, optval, optlen);
 		release_sock(sk);
 		return err;
+	}
+	if (optname == IP_ADD_MEMBERSHIP || optname == IP_DROP_MEMBERSHIP) {
+		/* The request: group and interface address, and (12 bytes) an interface index. */
+		if (optlen < 8)
+			return -EINVAL;
+		ipv4_mreqn req = {};
+		u32 n = optlen >= sizeof(req) ? sizeof(req) : 8;
+		if (optval.is_kernel)
+			memcpy(&req, optval.p, n);
+		else if (_copy_from_user(&req, optval.p, n))
+			return -EFAULT;
+		return optname == IP_ADD_MEMBERSHIP ? igmp_socket_join(sk, &req)
+						    : igmp_socket_leave(sk, &req);
 	}
 	int val = 0;
 	TRY(get_int(optval, optlen, &val));

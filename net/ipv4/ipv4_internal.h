@@ -17,6 +17,7 @@
 #include <norva/seqcount.h>
 #include <norva/types.h>
 
+struct frag_namespace_dir;
 struct neighbour_table;
 struct packet_type_handler;
 struct seq_file;
@@ -47,6 +48,11 @@ enum inet_flag_bit : unsigned {
 	INET_FLAG_RTALERT_ISOLATE = 30,
 };
 constexpr u32 INET_CMSG_MASK = 0x1ff; /* bits 0-8: the receive control messages */
+
+/* Bits of ipv4_skb_cb::flags. */
+constexpr u16 IPV4_CB_FORWARDED = 0x1, IPV4_CB_DOREDIRECT = 0x20,
+	      IPV4_CB_FRAG_DONE = 0x8, /* fragmented here (or needs no distance check) */
+    IPV4_CB_FRAG_DF = 0x40;            /* reassembled: the largest fragment had DF */
 
 struct inet_socket_record {
 	sock sk;
@@ -120,6 +126,7 @@ enum ip_counter : unsigned {
 	IPSTAT_OUTREQUESTS = 8,
 	IPSTAT_OUTTRANSMITS = 9,
 	IPSTAT_OUTOCTETS = 10,
+	IPSTAT_FORWDATAGRAMS = 11,
 	IPSTAT_INHDRERRORS = 12,
 	IPSTAT_INNOROUTES = 14,
 	IPSTAT_INADDRERRORS = 15,
@@ -128,11 +135,17 @@ enum ip_counter : unsigned {
 	IPSTAT_INDISCARDS = 18,
 	IPSTAT_OUTDISCARDS = 19,
 	IPSTAT_OUTNOROUTES = 20,
+	IPSTAT_REASMTIMEOUT = 21,
+	IPSTAT_REASMREQDS = 22,
+	IPSTAT_REASMOKS = 23,
 	IPSTAT_REASMFAILS = 24,
+	IPSTAT_FRAGOKS = 25,
 	IPSTAT_FRAGFAILS = 26,
+	IPSTAT_FRAGCREATES = 27,
 	IPSTAT_INMCASTPKTS = 28,
 	IPSTAT_INBCASTPKTS = 30,
 	IPSTAT_INCSUMERRORS = 36,
+	IPSTAT_REASMOVERLAPS = 37,
 	IPSTAT_MAX = 38,
 };
 /* ICMP counters. */
@@ -145,6 +158,12 @@ enum icmp_counter : unsigned {
 	ICMPSTAT_RATELIMITGLOBAL = 6,
 	ICMPSTAT_RATELIMITHOST = 7,
 	ICMPSTAT_MAX = 8,
+};
+
+/* A table of per-namespace settings under "net/ipv4": its registration and its copy. */
+struct ipv4_settings_table {
+	net_sysctl_registration *reg;
+	sysctl_table_entry *copy;
 };
 
 /* The per-namespace state of the family. */
@@ -169,6 +188,14 @@ struct ipv4_net_state {
 	sysctl_table_entry *sysctl_table;
 	int local_port_range[2]; /* "ip_local_port_range": low, high */
 	seqcount port_range_seq;
+	int ip_forward_use_pmtu;
+	int ip_forward_update_priority;
+	ipv4_settings_table forward_settings;
+	int igmp_max_memberships;
+	int igmp_max_msf;
+	ipv4_settings_table igmp_settings;
+	frag_namespace_dir *fqdir; /* reassembly */
+	ipv4_settings_table frag_settings;
 };
 extern "C" ipv4_net_state *ipv4_net(const net_namespace *net);
 
@@ -215,6 +242,11 @@ typedef int (*ip_getfrag)(void *from, u8 *to, u32 offset, u32 len, skbuff *skb);
 extern "C" {
 /* The family. */
 inline constexpr u32 INET_SWITCH_TYPES = 11;
+/* Registers a copy of n entries under "net/ipv4" of net (nothing before the settings tree is
+ * up): 0 or -ENOMEM. */
+[[nodiscard]] int ipv4_settings_add(net_namespace *net, const sysctl_table_entry *entries, int n,
+				    ipv4_settings_table *out);
+void ipv4_settings_remove(ipv4_settings_table *t);
 int inet_sock_release(socket *s);
 void inet_sock_final_free(sock *sk);
 int inet_send_autobind(sock *sk);
@@ -229,6 +261,126 @@ int ip_rt_ttl_default(net_namespace *net);
 /* The receive path. */
 void ipv4_receive_start(void);
 const inet_upper_protocol *inet_upper_protocol_of(u8 protocol);
+
+/* Reassembly: 0 when skb now holds the whole datagram, -EINPROGRESS when it was queued, another
+ * error when it was dropped (skb is consumed unless 0 is returned). */
+inline constexpr u32 IP_DEFRAG_LOCAL_DELIVER = 0, IP_DEFRAG_CALL_RA_CHAIN = 1,
+		     IP_DEFRAG_AF_PACKET = 196613;
+[[nodiscard]] int ip_reasm_fragment(net_namespace *net, skbuff *skb, u32 user);
+void ip_reasm_init(void);
+/* /proc/net/snmp and the reassembly line of sockstat, per namespace. */
+void ipv4_snmp_proc_init(void);
+
+/* Start-up autoconfiguration ("ip="). */
+struct ipcfg_state {
+	bool enabled;
+	bool user_set;
+	bool host_name_set;
+	bool nameserver_fallback;
+	unsigned proto_enabled; /* bit 0 BOOTP/DHCP, bit 1 RARP, bit 8 DHCP messages */
+	unsigned got_reply;
+	unsigned proto_used;
+	be32 myaddr, servaddr, gateway, netmask; /* 255.255.255.255: none */
+	be32 nameservers[3];
+	be32 ntp_servers[3];
+	int dev_mtu;
+	unsigned carrier_timeout;
+	char user_dev_name[16];
+	char domain[64];
+	char vendor_class[253];
+	u8 client_id_type;
+	char client_id[252];
+};
+/* The protocol keyword: 1 configure (the protocols adjusted), 0 off or unknown. */
+int ipcfg_proto_name(char *name);
+/* The "ip=" value (changed in place): always handled (1). */
+int ipcfg_parse_option(char *value);
+void ipcfg_state_reset(void);
+const ipcfg_state *ipcfg_current(void);
+/* Applies a DHCP reply's vendor area of len bytes (len: up to the end of both the UDP payload and
+ * the IPv4 datagram); an option reaching that end is not applied, and an MTU only within 68 and
+ * the device's maximum. 0, or -EINVAL without the cookie. */
+int ipcfg_apply_dhcp_options(const u8 *vendor, u32 len, net_device *dev);
+/* A BOOTP/DHCP reply (the IPv4 datagram of len bytes) for the request of transaction xid on dev:
+ * 0 when it was taken (address, server, gateway and options), -EINVAL when ignored. */
+int ipcfg_dhcp_reply(const u8 *pkt, u32 len, net_device *dev, be32 xid);
+/* The netmask by address class when none is known: 0, or -1 for a class-D address. */
+int ipcfg_guess_netmask(void);
+/* Whether the gateway (when one is known) is on the interface's network. */
+bool ipcfg_gateway_on_link(void);
+
+/* Multicast membership. */
+struct ipv4_mreqn {
+	be32 multiaddr;
+	be32 address;
+	int ifindex;
+};
+static_assert(sizeof(ipv4_mreqn) == 12);
+struct ipv4_mc_group {
+	ipv4_mc_group *next;
+	ipv4_mc_group *hash_next;
+	ipv4_dev_state *st;
+	be32 multiaddr;
+	u8 sfmode;
+	u8 loaded;
+	u32 users;
+	u32 sfcount[2]; /* users in exclude and include mode */
+	unsigned long created;
+	rcu_callback rcu;
+	timer_list timer; /* the answer to a query */
+	u8 tm_running;
+	u8 reporter;
+	u8 crcount; /* state-change records still to send */
+};
+struct ipv4_mc_socklist {
+	ipv4_mc_socklist *next;
+	ipv4_mreqn multi;
+	u32 sfmode;
+	rcu_callback rcu;
+};
+void igmp_init(void);
+void igmp_device_join(ipv4_dev_state *st, be32 group);
+void igmp_device_leave(ipv4_dev_state *st, be32 group);
+bool igmp_device_has_group(ipv4_dev_state *st, be32 group, be32 source, u8 protocol);
+void igmp_device_destroy(ipv4_dev_state *st);
+void igmp_device_init(ipv4_dev_state *st);
+/* The IGMP protocol handler: queries and other hosts' reports. */
+int igmp_receive(skbuff *skb);
+[[nodiscard]] int igmp_socket_join(sock *sk, ipv4_mreqn *req);
+[[nodiscard]] int igmp_socket_leave(sock *sk, ipv4_mreqn *req);
+void igmp_socket_drop_all(sock *sk);
+bool igmp_socket_source_allowed(const sock *sk, be32 loc_addr, be32 rmt_addr, int dif);
+void igmp_proc_setup(net_namespace *net);
+void igmp_proc_teardown(net_namespace *net);
+
+/* Forwarding: the route out for a packet to another host received on a forwarding device (0, or
+ * an error when it is not forwarded), then the forwarding itself (0, or 1 when dropped). */
+[[nodiscard]] int ip_route_forward(net_namespace *net, skbuff *skb, net_device *in);
+int ip_forward_packet(skbuff *skb);
+void ip_forward_setup(void);
+
+/* Fragmentation. */
+typedef int (*ip_output_step)(net_namespace *net, sock *sk, skbuff *skb);
+/* The copying cursor of the fragmenter. */
+struct ip_frag_cursor {
+	bool df;
+	u32 hlen;
+	u32 ll_rs;
+	u32 mtu; /* data bytes per fragment */
+	u32 left;
+	u32 offset;
+	u32 ptr;
+	bool not_last_frag;
+};
+/* The link-layer step after the MTU check: counted, then to the neighbour. */
+int ip_output_neighbour(net_namespace *net, sock *sk, skbuff *skb);
+[[nodiscard]] int ip_fragment_output(net_namespace *net, sock *sk, skbuff *skb, u32 mtu);
+[[nodiscard]] int ip_fragment_do(net_namespace *net, sock *sk, skbuff *skb, ip_output_step output);
+void ip_frag_state_init(skbuff *skb, u32 hlen, u32 ll_rs, u32 mtu, bool df, ip_frag_cursor *state);
+[[nodiscard]] skbuff *ip_frag_make_next(skbuff *skb, ip_frag_cursor *state);
+void ip_copy_packet_metadata(skbuff *to, const skbuff *from);
+/* Turns the options without the copied bit into no-ops (after the first fragment). */
+void ip_options_fragment(skbuff *skb);
 
 /* The output path and datagram building. */
 void ip_choose_identifier(net_namespace *net, ipv4_header *h, sock *sk, u32 segs);

@@ -4,13 +4,16 @@
  * and their counters, option errors answered by a parameter problem with
  * the exact pointer, no errors about ICMP errors or later fragments, the
  * 548-byte quote limit, and the ARP entry of a neighbour walking through
- * its states with the packets it holds. The packets come from
- * ipv4_golden.py.
+ * its states with the packets it holds; reassembly of fragments in any
+ * order, with duplicates, overlaps, gaps that time out, mixed ECN and an
+ * oversized total, and the runs the fragment queue keeps. Most packets
+ * come from ipv4_golden.py.
  */
 #include "../../fs/fake_fs.h"
 #include "../core/net_test_fixture.h"
 
 #include <norva/fib.h>
+#include <norva/inet_frag.h>
 #include <norva/inetdevice.h>
 #include <norva/ip.h>
 #include <norva/neighbour.h>
@@ -108,10 +111,11 @@ struct Ipv4 : NetWorld {
 		local_bh_enable();
 		run_softirqs();
 	}
-	/* The peer's address resolved for good, so that answers leave at once. */
-	void peer_known()
+	/* A neighbour's address (the peer's by default) resolved for good, so that packets to it
+	 * leave at once. */
+	void peer_known(u32 addr = 0x0a000002)
 	{
-		be32 key = cpu_to_be32(0x0a000002);
+		be32 key = cpu_to_be32(addr);
 		neighbour *n = neigh_create_entry(&arp_table, &key, dev, true);
 		ASSERT_FALSE(is_error_or_null(n));
 		EXPECT_EQ(neigh_update_state(n, PEER_MAC, NUD_PERMANENT,
@@ -356,6 +360,672 @@ TEST_F(Ipv4, EchoIdentifiersConflictUnlessBothReuse)
 	sock_release(b);
 	ns->ping_group_range[0] = 1;
 	ns->ping_group_range[1] = 0;
+}
+
+} // namespace
+
+namespace
+{
+
+/* One fragment of a datagram of protocol 253 from 10.0.0.2: payload bytes [off, off + len) of a
+ * pattern, MF as given. */
+std::vector<u8> fragment(u16 id, u32 off, u32 len, bool more, u8 tos = 0, bool df = false)
+{
+	std::vector<u8> f(20 + len);
+	auto *h = reinterpret_cast<ipv4_header *>(f.data());
+	h->version_ihl = 0x45;
+	h->tos = tos;
+	h->tot_len = cpu_to_be16(u16(20 + len));
+	h->id = cpu_to_be16(id);
+	h->frag_off = cpu_to_be16(u16(off / 8 | (more ? IPV4_MF : 0) | (df ? IPV4_DF : 0)));
+	h->ttl = 64;
+	h->protocol = 253;
+	h->saddr = cpu_to_be32(0x0a000002);
+	h->daddr = cpu_to_be32(0x0a000001);
+	for (u32 i = 0; i < len; i++)
+		f[20 + i] = u8((off + i) * 7 + (off + i) / 256);
+	ip_send_check(h);
+	return f;
+}
+
+/* What protocol 253 was handed last: its header and payload. */
+std::vector<u8> last_datagram;
+int keep_253(skbuff *skb)
+{
+	delivered_253++;
+	u32 ihl = u32(skb->data - skb_network_header(skb));
+	last_datagram.assign(skb_network_header(skb), skb_network_header(skb) + ihl + skb->len);
+	skb_free_now(skb);
+	return 0;
+}
+constexpr inet_upper_protocol keep_protocol = {keep_253, nullptr, 0, 0};
+
+struct Reasm : Ipv4 {
+	void SetUp() override
+	{
+		Ipv4::SetUp();
+		last_datagram.clear();
+		ASSERT_EQ(inet_del_protocol(&test_protocol, 253), 0);
+		ASSERT_EQ(inet_add_protocol(&keep_protocol, 253), 0);
+	}
+	void TearDown() override
+	{
+		ASSERT_EQ(inet_del_protocol(&keep_protocol, 253), 0);
+		ASSERT_EQ(inet_add_protocol(&test_protocol, 253), 0);
+		Ipv4::TearDown();
+	}
+	void send(const std::vector<u8> &f) { receive(f.data(), u32(f.size())); }
+	/* The delivered datagram is the pattern's first n bytes behind one fresh header. */
+	void expect_whole(u32 n, const char *name)
+	{
+		ASSERT_EQ(last_datagram.size(), 20 + n) << name;
+		auto *h = reinterpret_cast<const ipv4_header *>(last_datagram.data());
+		EXPECT_EQ(be16_to_cpu(h->tot_len), 20 + n) << name;
+		EXPECT_EQ(h->frag_off, be16{}) << name;
+		EXPECT_EQ(ip_header_checksum(h, 5), 0) << name;
+		auto whole = fragment(0, 0, n, false);
+		EXPECT_EQ(std::memcmp(last_datagram.data() + 20, whole.data() + 20, n), 0) << name;
+	}
+};
+
+TEST_F(Reasm, FragmentsJoinInAnyOrder)
+{
+	struct piece {
+		u32 off, len;
+		bool more;
+	};
+	/* 64 payload bytes as 24 + 24 + 16. */
+	const piece a = {0, 24, true}, b = {24, 24, true}, c = {48, 16, false};
+	struct {
+		const char *name;
+		std::vector<piece> order;
+		int delivered;
+	} cases[] = {
+	    {"in order", {a, b, c}, 1},
+	    {"reversed", {c, b, a}, 1},
+	    {"middle last", {a, c, b}, 1},
+	    {"a duplicate is dropped, the queue kept", {a, b, b, c}, 1},
+	    {"a piece inside another is a duplicate", {a, {8, 8, true}, b, c}, 1},
+	};
+	u16 id = 0x100;
+	for (auto &cs : cases) {
+		delivered_253 = 0;
+		last_datagram.clear();
+		u64 oks = counter(IPSTAT_REASMOKS), fails = counter(IPSTAT_REASMFAILS);
+		for (const piece &p : cs.order)
+			send(fragment(id, p.off, p.len, p.more));
+		id++;
+		EXPECT_EQ(delivered_253, cs.delivered) << cs.name;
+		EXPECT_EQ(counter(IPSTAT_REASMOKS), oks + 1) << cs.name;
+		EXPECT_EQ(counter(IPSTAT_REASMFAILS), fails) << cs.name;
+		expect_whole(64, cs.name);
+	}
+	EXPECT_EQ(frag_dir_queue_count(ipv4_net(&init_net)->fqdir), 0u);
+	EXPECT_EQ(atomic_read(&ipv4_net(&init_net)->fqdir->mem), 0) << "all memory given back";
+}
+
+TEST_F(Reasm, BadQueuesAreDropped)
+{
+	struct {
+		const char *name;
+		std::vector<std::vector<u8>> pieces;
+		ip_counter extra;
+	} cases[] = {
+	    {"overlap",
+	     {fragment(0x200, 0, 24, true), fragment(0x200, 16, 24, true)},
+	     IPSTAT_REASMOVERLAPS},
+	    {"last below what arrived",
+	     {fragment(0x201, 24, 24, true), fragment(0x201, 8, 8, false)},
+	     IPSTAT_REASMFAILS},
+	    {"a second last with another end",
+	     {fragment(0x202, 24, 24, false), fragment(0x202, 24, 32, false)},
+	     IPSTAT_REASMFAILS},
+	    {"not-ECT mixed with CE",
+	     {fragment(0x203, 0, 24, true, 0), fragment(0x203, 24, 8, false, 3)},
+	     IPSTAT_REASMFAILS},
+	};
+	for (auto &cs : cases) {
+		delivered_253 = 0;
+		u64 fails = counter(IPSTAT_REASMFAILS), extra = counter(cs.extra);
+		for (auto &p : cs.pieces)
+			send(p);
+		EXPECT_EQ(delivered_253, 0) << cs.name;
+		EXPECT_GE(counter(IPSTAT_REASMFAILS), fails + 1) << cs.name;
+		EXPECT_GE(counter(cs.extra), extra + 1) << cs.name;
+	}
+	EXPECT_EQ(frag_dir_queue_count(ipv4_net(&init_net)->fqdir), 0u);
+	/* CE with ECT gives CE; DF on every piece gives DF on the whole. */
+	send(fragment(0x204, 0, 24, true, 2, true));
+	send(fragment(0x204, 24, 8, false, 3, true));
+	ASSERT_EQ(delivered_253, 1);
+	auto *h = reinterpret_cast<const ipv4_header *>(last_datagram.data());
+	EXPECT_EQ(h->tos & 3, 3);
+	EXPECT_EQ(h->frag_off, cpu_to_be16(IPV4_DF));
+}
+
+TEST_F(Reasm, AGapTimesOutWithTimeExceeded)
+{
+	peer_known();
+	size_t frames = ip_frames().size();
+	u64 timeouts = counter(IPSTAT_REASMTIMEOUT);
+	auto first = fragment(0x300, 0, 24, true);
+	send(first);
+	send(fragment(0x300, 48, 16, false));
+	/* No first piece: it times out without a message. */
+	send(fragment(0x301, 24, 24, true));
+	/* 30 s, and the slack of the wheel's coarser levels (up to an eighth). */
+	pass(34 * HZ);
+	EXPECT_EQ(delivered_253, 0);
+	EXPECT_EQ(counter(IPSTAT_REASMTIMEOUT), timeouts + 2);
+	auto out = ip_frames();
+	ASSERT_EQ(out.size(), frames + 1) << "one message, about the queue with its first piece";
+	const u8 *icmp = out.back() + 20;
+	EXPECT_EQ(icmp[0], ICMP_TIME_EXCEEDED);
+	EXPECT_EQ(icmp[1], 1);
+	EXPECT_EQ(std::memcmp(icmp + 8, first.data(), 28), 0) << "the first piece quoted";
+	EXPECT_EQ(frag_dir_queue_count(ipv4_net(&init_net)->fqdir), 0u);
+	EXPECT_EQ(atomic_read(&ipv4_net(&init_net)->fqdir->mem), 0);
+}
+
+TEST_F(Reasm, TotalOf65536IsRefused)
+{
+	/* 65516 payload bytes behind a 20-byte header: one byte too many. */
+	u64 fails = counter(IPSTAT_REASMFAILS);
+	for (u32 off = 0; off < 65512; off += 1480) {
+		u32 len = off + 1480 <= 65512 ? 1480 : 65512 - off;
+		send(fragment(0x400, off, len, true));
+	}
+	send(fragment(0x400, 65512, 4, false));
+	EXPECT_EQ(delivered_253, 0);
+	EXPECT_EQ(counter(IPSTAT_REASMFAILS), fails + 1);
+	/* 65515 bytes fit. */
+	for (u32 off = 0; off < 65512; off += 1480) {
+		u32 len = off + 1480 <= 65512 ? 1480 : 65512 - off;
+		send(fragment(0x401, off, len, true));
+	}
+	send(fragment(0x401, 65512, 3, false));
+	EXPECT_EQ(delivered_253, 1);
+	expect_whole(65515, "65535 in all");
+}
+
+/* The runs of one queue, straight on the engine. */
+TEST(FragmentQueue, RunsAppendSplitAndRefuse)
+{
+	frag_namespace_dir dir = {};
+	frag_queue q = {};
+	q.rb_fragments = RB_ROOT;
+	q.fqdir = &dir;
+	auto piece = [](u32 len) {
+		skbuff *skb = __alloc_skb(len, GFP_KERNEL);
+		(void)skb_put(skb, len);
+		return skb;
+	};
+	skbuff *a = piece(1480), *b = piece(1480), *c = piece(1480);
+	EXPECT_EQ(frag_queue_insert(&q, a, 0, 1480), FRAG_INSERT_OK);
+	EXPECT_EQ(frag_queue_insert(&q, b, 1480, 2960), FRAG_INSERT_OK);
+	EXPECT_EQ(q.last_run_head, a) << "appended to the same run";
+	EXPECT_EQ(frag_cb(a)->frag_run_len, 2960);
+	skbuff *d = piece(1480);
+	EXPECT_EQ(frag_queue_insert(&q, d, 4440, 5920), FRAG_INSERT_OK);
+	EXPECT_EQ(q.last_run_head, d) << "a gap starts a new run";
+	EXPECT_EQ(frag_queue_insert(&q, c, 2960, 4440), FRAG_INSERT_OK)
+	    << "fills the gap as a run of its own";
+	struct {
+		int off, end, result;
+	} refused[] = {
+	    {1000, 1480, FRAG_INSERT_DUP},     {1000, 2000, FRAG_INSERT_DUP},
+	    {2900, 3000, FRAG_INSERT_OVERLAP}, {5000, 6000, FRAG_INSERT_OVERLAP},
+	    {4440, 5920, FRAG_INSERT_DUP},     {2000, 4000, FRAG_INSERT_OVERLAP},
+	};
+	for (auto &r : refused) {
+		skbuff *x = piece(u32(r.end - r.off));
+		EXPECT_EQ(frag_queue_insert(&q, x, r.off, r.end), r.result)
+		    << r.off << "-" << r.end;
+		skb_free_now(x);
+	}
+	/* The runs in offset order: [0, 2960), [2960, 4440), [4440, 5920). */
+	std::vector<int> runs;
+	for (rbtree_node *n = rb_first(&q.rb_fragments); n; n = rb_next(n))
+		runs.push_back(rb_entry(n, frag_skb_cb, node)->offset);
+	EXPECT_EQ(runs, (std::vector<int>{0, 2960, 4440}));
+	frag_queue_flush(&q, DROP_NOT_SPECIFIED);
+	EXPECT_TRUE(RB_EMPTY_ROOT(&q.rb_fragments));
+}
+
+} // namespace
+
+namespace
+{
+
+/* An ICMP "fragmentation needed" from 10.0.0.2 carrying mtu, quoting a datagram 10.0.0.1 -> to. */
+std::vector<u8> frag_needed(u32 to, u16 mtu)
+{
+	std::vector<u8> p(20 + 8 + 28);
+	auto *h = reinterpret_cast<ipv4_header *>(p.data());
+	h->version_ihl = 0x45;
+	h->tot_len = cpu_to_be16(u16(p.size()));
+	h->ttl = 64;
+	h->protocol = IPPROTO_ICMP;
+	h->saddr = cpu_to_be32(0x0a000002);
+	h->daddr = cpu_to_be32(0x0a000001);
+	ip_send_check(h);
+	auto *icmp = reinterpret_cast<icmp_header *>(p.data() + 20);
+	icmp->type = ICMP_DEST_UNREACH;
+	icmp->code = ICMP_FRAG_NEEDED;
+	icmp->un.frag.mtu = cpu_to_be16(mtu);
+	auto *q = reinterpret_cast<ipv4_header *>(p.data() + 28);
+	q->version_ihl = 0x45;
+	q->tot_len = cpu_to_be16(1500);
+	q->ttl = 64;
+	q->protocol = 253;
+	q->saddr = cpu_to_be32(0x0a000001);
+	q->daddr = cpu_to_be32(to);
+	ip_send_check(q);
+	icmp->checksum = ip_compute_csum(icmp, u32(p.size() - 20));
+	return p;
+}
+
+u32 route_mtu(u32 to, bool *locked)
+{
+	ipv4_flow_key key = {};
+	key.daddr = cpu_to_be32(to);
+	rtable *rt = ip_route_output_flow(&init_net, &key);
+	if (is_error_ptr(rt))
+		return 0;
+	u32 mtu = dst_mtu(&rt->d);
+	*locked = rt->mtu_locked;
+	dst_release(&rt->d);
+	return mtu;
+}
+
+TEST_F(Ipv4, PathMtuIsLearntPerDestination)
+{
+	struct {
+		const char *name;
+		u32 to;
+		u16 reported;
+		u32 mtu;
+		bool locked;
+	} cases[] = {
+	    {"below the route's MTU", 0x0a000005, 1400, 1400, false},
+	    {"300 is raised to 552 and locked", 0x0a000006, 300, 552, true},
+	    {"above the route's MTU is ignored", 0x0a000007, 9000, 1500, false},
+	};
+	for (auto &c : cases) {
+		auto p = frag_needed(c.to, c.reported);
+		receive(p.data(), u32(p.size()));
+		bool locked = false;
+		EXPECT_EQ(route_mtu(c.to, &locked), c.mtu) << c.name;
+		EXPECT_EQ(locked, c.locked) << c.name;
+	}
+	bool locked;
+	EXPECT_EQ(route_mtu(0x0a000008, &locked), 1500u) << "other destinations keep the MTU";
+	/* A locked MTU is not lowered again. */
+	auto p = frag_needed(0x0a000006, 400);
+	receive(p.data(), u32(p.size()));
+	EXPECT_EQ(route_mtu(0x0a000006, &locked), 552u);
+	/* Learnt MTUs expire after 600 s. */
+	pass(600 * HZ);
+	EXPECT_EQ(route_mtu(0x0a000005, &locked), 1500u);
+}
+
+TEST_F(Ipv4, RedirectsBackOffAndTheTenthIsNotSent)
+{
+	peer_known();
+	ipv4_flow_key key = {};
+	key.daddr = cpu_to_be32(0x0a000009);
+	rtable *rt = ip_route_output_flow(&init_net, &key);
+	ASSERT_FALSE(is_error_ptr(rt));
+	auto make = [&]() {
+		auto f = fragment(0x500, 0, 8, false);
+		skbuff *skb = __alloc_skb(u32(f.size()) + 64, GFP_KERNEL);
+		skb_reserve(skb, 64);
+		std::memcpy(skb_put(skb, u32(f.size())), f.data(), f.size());
+		skb_reset_network_header(skb);
+		skb->dev = dev;
+		skb->pkt_type = SKB_PKT_HOST;
+		dst_hold(&rt->d);
+		skb_dst_set(skb, &rt->d);
+		return skb;
+	};
+	size_t before = ip_frames().size();
+	int sent = 0;
+	for (int i = 0; i < 10; i++) {
+		skbuff *skb = make();
+		local_bh_disable();
+		sent += ipv4_send_redirect_limited(skb);
+		local_bh_enable();
+		skb_free_now(skb);
+		/* Past the back-off of the i-th: 20, 40, 80 ... jiffies. */
+		pass((20ul << i) + 1);
+	}
+	EXPECT_EQ(sent, 9);
+	auto out = ip_frames();
+	ASSERT_EQ(out.size(), before + 9);
+	EXPECT_EQ(out.back()[20], ICMP_REDIRECT);
+	EXPECT_EQ(out.back()[21], 1);
+	/* After 20480 quiet jiffies the peer may be told again. */
+	pass(20481);
+	skbuff *skb = make();
+	local_bh_disable();
+	EXPECT_TRUE(ipv4_send_redirect_limited(skb));
+	local_bh_enable();
+	skb_free_now(skb);
+	dst_release(&rt->d);
+}
+
+} // namespace
+
+namespace
+{
+
+/* A datagram of protocol 253 from 10.0.0.2 to dst: total bytes in all, TTL and DF as given. */
+std::vector<u8> passing(u32 dst, u32 total, u8 ttl, bool df)
+{
+	std::vector<u8> p(total);
+	auto *h = reinterpret_cast<ipv4_header *>(p.data());
+	h->version_ihl = 0x45;
+	h->tot_len = cpu_to_be16(u16(total));
+	h->id = cpu_to_be16(0x777);
+	h->frag_off = df ? cpu_to_be16(IPV4_DF) : be16{};
+	h->ttl = ttl;
+	h->protocol = 253;
+	h->saddr = cpu_to_be32(0x0a000002);
+	h->daddr = cpu_to_be32(dst);
+	for (u32 i = 20; i < total; i++)
+		p[i] = u8(i);
+	ip_send_check(h);
+	return p;
+}
+
+struct Forward : Ipv4 {
+	void SetUp() override
+	{
+		Ipv4::SetUp();
+		peer_known();
+		peer_known(0x0a000009);
+		devinet_state_of(dev)->conf.data[IPV4_CONF_FORWARDING - 1] = 1;
+	}
+	void TearDown() override
+	{
+		devinet_state_of(dev)->conf.data[IPV4_CONF_FORWARDING - 1] = 0;
+		Ipv4::TearDown();
+	}
+	/* The frames sent since `from` to 10.0.0.9 (forwarded) and to 10.0.0.2 (ICMP). */
+	void split(size_t from, std::vector<const u8 *> *fwd, std::vector<const u8 *> *icmp)
+	{
+		auto out = ip_frames();
+		for (size_t i = from; i < out.size(); i++) {
+			auto *h = reinterpret_cast<const ipv4_header *>(out[i]);
+			if (h->daddr == cpu_to_be32(0x0a000009))
+				fwd->push_back(out[i]);
+			else if (h->protocol == IPPROTO_ICMP)
+				icmp->push_back(out[i]);
+		}
+	}
+};
+
+TEST_F(Forward, TtlMtuAndRedirect)
+{
+	size_t from = ip_frames().size();
+	u64 forwarded = counter(IPSTAT_FORWDATAGRAMS);
+	auto p = passing(0x0a000009, 100, 2, false);
+	receive(p.data(), u32(p.size()));
+	std::vector<const u8 *> fwd, icmp;
+	split(from, &fwd, &icmp);
+	ASSERT_EQ(fwd.size(), 1u);
+	EXPECT_EQ(fwd[0][8], 1) << "TTL 2 leaves with 1";
+	EXPECT_EQ(ip_header_checksum(fwd[0], 5), 0);
+	EXPECT_EQ(std::memcmp(fwd[0] + 20, p.data() + 20, 80), 0);
+	EXPECT_EQ(counter(IPSTAT_FORWDATAGRAMS), forwarded + 1);
+	ASSERT_EQ(icmp.size(), 1u) << "back out of its own link: a redirect";
+	EXPECT_EQ(icmp[0][20], ICMP_REDIRECT);
+
+	struct {
+		const char *name;
+		std::vector<u8> pkt;
+		u8 type, code;
+		u16 mtu;
+	} refused[] = {
+	    {"TTL 1", passing(0x0a000009, 100, 1, false), ICMP_TIME_EXCEEDED, 0, 0},
+	    {"DF above the MTU", passing(0x0a000009, 1600, 64, true), ICMP_DEST_UNREACH,
+	     ICMP_FRAG_NEEDED, 1500},
+	};
+	for (auto &r : refused) {
+		from = ip_frames().size();
+		u64 fails = counter(IPSTAT_FRAGFAILS);
+		receive(r.pkt.data(), u32(r.pkt.size()));
+		fwd.clear();
+		icmp.clear();
+		split(from, &fwd, &icmp);
+		EXPECT_TRUE(fwd.empty()) << r.name;
+		ASSERT_EQ(icmp.size(), 1u) << r.name;
+		EXPECT_EQ(icmp[0][20], r.type) << r.name;
+		EXPECT_EQ(icmp[0][21], r.code) << r.name;
+		EXPECT_EQ(u16(icmp[0][26] << 8 | icmp[0][27]), r.mtu) << r.name;
+		EXPECT_EQ(counter(IPSTAT_FRAGFAILS), fails + (r.mtu ? 1 : 0)) << r.name;
+	}
+}
+
+TEST_F(Forward, LongerThanTheMtuIsFragmented)
+{
+	/* 3000 bytes with a 20-byte header over MTU 1500: 1480, 1480 and 20 at 0, 185, 370. */
+	size_t from = ip_frames().size();
+	auto p = passing(0x0a000009, 3000, 64, false);
+	receive(p.data(), u32(p.size()));
+	std::vector<const u8 *> fwd, icmp;
+	split(from, &fwd, &icmp);
+	ASSERT_EQ(fwd.size(), 3u);
+	const u16 sizes[] = {1480, 1480, 20}, offsets[] = {0, 185, 370};
+	for (int i = 0; i < 3; i++) {
+		auto *h = reinterpret_cast<const ipv4_header *>(fwd[i]);
+		u16 field = be16_to_cpu(h->frag_off);
+		EXPECT_EQ(be16_to_cpu(h->tot_len), 20 + sizes[i]) << i;
+		EXPECT_EQ(field & IPV4_OFFSET, offsets[i]) << i;
+		EXPECT_EQ(bool(field & IPV4_MF), i < 2) << i;
+		EXPECT_EQ(h->id, cpu_to_be16(0x777)) << i;
+		EXPECT_EQ(ip_header_checksum(h, 5), 0) << i;
+		EXPECT_EQ(std::memcmp(fwd[i] + 20, p.data() + 20 + offsets[i] * 8, sizes[i]), 0)
+		    << i;
+	}
+	/* Forwarding off: dropped as not for this host. */
+	devinet_state_of(dev)->conf.data[IPV4_CONF_FORWARDING - 1] = 0;
+	u64 addr_errors = counter(IPSTAT_INADDRERRORS);
+	from = ip_frames().size();
+	receive(p.data(), u32(p.size()));
+	EXPECT_EQ(ip_frames().size(), from);
+	EXPECT_EQ(counter(IPSTAT_INADDRERRORS), addr_errors + 1);
+}
+
+} // namespace
+
+namespace
+{
+
+/* The IGMP messages sent so far from `from` on: (IPv4 header, IGMP message). */
+struct igmp_sent {
+	const u8 *ip;
+	const u8 *msg;
+};
+
+struct Igmp : Ipv4 {
+	std::vector<igmp_sent> igmp_frames(size_t from)
+	{
+		std::vector<igmp_sent> v;
+		auto out = ip_frames();
+		for (size_t i = from; i < out.size(); i++)
+			if (out[i][9] == IPPROTO_IGMP)
+				v.push_back({out[i], out[i] + (out[i][0] & 15) * 4});
+		return v;
+	}
+	void join(be32 group, bool leave = false)
+	{
+		rtnl_lock();
+		if (leave)
+			igmp_device_leave(devinet_state_of(dev), group);
+		else
+			igmp_device_join(devinet_state_of(dev), group);
+		rtnl_unlock();
+	}
+};
+
+TEST_F(Igmp, JoinAndLeaveAreReportedTwice)
+{
+	be32 group = cpu_to_be32(0xef010203);
+	size_t from = ip_frames().size();
+	join(group);
+	pass(HZ + SLACK);
+	pass(HZ + SLACK);
+	auto sent = igmp_frames(from);
+	ASSERT_EQ(sent.size(), 2u) << "robustness 2: two state-change reports";
+	for (auto &s : sent) {
+		auto *h = reinterpret_cast<const ipv4_header *>(s.ip);
+		EXPECT_EQ(h->version_ihl, 0x46);
+		EXPECT_EQ(s.ip[20], IPOPT_RA) << "with a router alert";
+		EXPECT_EQ(h->ttl, 1);
+		EXPECT_EQ(h->daddr, cpu_to_be32(0xe0000016));
+		EXPECT_EQ(s.msg[0], 0x22);
+		EXPECT_EQ(s.msg[7], 1) << "one record";
+		EXPECT_EQ(s.msg[8], 4) << "change to exclude";
+		EXPECT_EQ(std::memcmp(s.msg + 12, &group, 4), 0);
+		EXPECT_EQ(ip_compute_csum(s.msg, 16), be16{});
+	}
+	from = ip_frames().size();
+	join(group, true);
+	pass(HZ + SLACK);
+	pass(HZ + SLACK);
+	sent = igmp_frames(from);
+	ASSERT_EQ(sent.size(), 2u);
+	EXPECT_EQ(sent[0].msg[8], 3) << "change to include";
+	EXPECT_EQ(sent[1].msg[8], 3);
+}
+
+TEST_F(Igmp, VersionTwoQueryIsAnsweredUnlessAnotherHostAnswers)
+{
+	be32 group = cpu_to_be32(0xef010204);
+	join(group);
+	pass(2 * HZ + 2 * SLACK);
+	/* A version 2 query for every group, maximum response 10 s (code 100). */
+	auto query = [&](u8 type, be32 g) {
+		std::vector<u8> p(28);
+		auto *h = reinterpret_cast<ipv4_header *>(p.data());
+		h->version_ihl = 0x45;
+		h->tot_len = cpu_to_be16(28);
+		h->ttl = 1;
+		h->protocol = IPPROTO_IGMP;
+		h->saddr = cpu_to_be32(0x0a000002);
+		h->daddr = type == 0x11 ? cpu_to_be32(0xe0000001) : g;
+		ip_send_check(h);
+		p[20] = type;
+		p[21] = type == 0x11 ? 100 : 0;
+		std::memcpy(&p[24], type == 0x11 ? &h->saddr : &g, 4);
+		if (type == 0x11)
+			std::memset(&p[24], 0, 4);
+		be16 c = ip_compute_csum(&p[20], 8);
+		std::memcpy(&p[22], &c, 2);
+		return p;
+	};
+	size_t from = ip_frames().size();
+	auto q = query(0x11, be32{});
+	receive(q.data(), u32(q.size()));
+	pass(10 * HZ + SLACK);
+	auto sent = igmp_frames(from);
+	ASSERT_EQ(sent.size(), 1u) << "one answer within 10 s";
+	EXPECT_EQ(sent[0].msg[0], 0x16) << "a version 2 report";
+	EXPECT_EQ(reinterpret_cast<const ipv4_header *>(sent[0].ip)->daddr, group);
+	/* Another host's report before the answer is due: this host keeps quiet. */
+	from = ip_frames().size();
+	receive(q.data(), u32(q.size()));
+	auto other = query(0x16, group);
+	skbuff *skb = __alloc_skb(u32(other.size()) + 64, GFP_KERNEL);
+	skb_reserve(skb, 64);
+	std::memcpy(skb_put(skb, u32(other.size())), other.data(), other.size());
+	skb->dev = dev;
+	skb->protocol = cpu_to_be16(ETH_P_IP);
+	skb->pkt_type = SKB_PKT_MULTICAST;
+	local_bh_disable();
+	(void)ip_receive(skb, dev, nullptr, dev);
+	local_bh_enable();
+	pass(10 * HZ + SLACK);
+	EXPECT_TRUE(igmp_frames(from).empty());
+	join(group, true);
+	pass(3 * HZ);
+}
+
+} // namespace
+
+namespace
+{
+
+/* An ICMP redirect from `from` naming gateway gw for datagrams 10.0.0.1 -> to. */
+std::vector<u8> redirect_msg(u32 from, u32 to, u32 gw)
+{
+	auto p = frag_needed(to, 0);
+	auto *h = reinterpret_cast<ipv4_header *>(p.data());
+	h->saddr = cpu_to_be32(from);
+	ip_send_check(h);
+	auto *icmp = reinterpret_cast<icmp_header *>(p.data() + 20);
+	icmp->type = ICMP_REDIRECT;
+	icmp->code = 1;
+	icmp->un.gateway = cpu_to_be32(gw);
+	icmp->checksum = be16{};
+	icmp->checksum = ip_compute_csum(icmp, u32(p.size() - 20));
+	return p;
+}
+
+be32 route_gateway(u32 to)
+{
+	ipv4_flow_key key = {};
+	key.daddr = cpu_to_be32(to);
+	rtable *rt = ip_route_output_flow(&init_net, &key);
+	if (is_error_ptr(rt))
+		return be32{};
+	be32 gw = rt->uses_gateway ? rt->gw : be32{};
+	dst_release(&rt->d);
+	return gw;
+}
+
+TEST_F(Forward, RedirectsAreLearntFromTheGateway)
+{
+	fib_route_config cfg = {};
+	cfg.dst = cpu_to_be32(0x0a050000);
+	cfg.dst_len = 16;
+	cfg.gw = cpu_to_be32(0x0a000002);
+	cfg.gw_family = 2;
+	cfg.oif = dev->ifindex;
+	cfg.table = RT_TABLE_MAIN;
+	cfg.type = RTN_UNICAST;
+	cfg.protocol = RTPROT_BOOT;
+	cfg.net = &init_net;
+	cfg.nlflags = 0x400; /* create */
+	rtnl_lock();
+	int inserted =
+	    fib_trie_insert(&init_net, fib_table_by_id(&init_net, RT_TABLE_MAIN), &cfg, nullptr);
+	rtnl_unlock();
+	ASSERT_EQ(inserted, 0);
+	peer_known(0x0a000003);
+	EXPECT_EQ(route_gateway(0x0a050007), cpu_to_be32(0x0a000002));
+	/* Not from the route's gateway: ignored. */
+	auto p = redirect_msg(0x0a000004, 0x0a050007, 0x0a000003);
+	receive(p.data(), u32(p.size()));
+	EXPECT_EQ(route_gateway(0x0a050007), cpu_to_be32(0x0a000002));
+	/* From it: this destination goes through 10.0.0.3 now, its neighbours do not. */
+	p = redirect_msg(0x0a000002, 0x0a050007, 0x0a000003);
+	receive(p.data(), u32(p.size()));
+	EXPECT_EQ(route_gateway(0x0a050007), cpu_to_be32(0x0a000003));
+	EXPECT_EQ(route_gateway(0x0a050008), cpu_to_be32(0x0a000002));
+	/* Without shared media, a new gateway off the link is refused. */
+	ipv4_conf_block *all = devinet_conf_all(&init_net);
+	devinet_state_of(dev)->conf.data[IPV4_CONF_SHARED_MEDIA - 1] = 0;
+	all->data[IPV4_CONF_SHARED_MEDIA - 1] = 0;
+	p = redirect_msg(0x0a000002, 0x0a050009, 0x0b000003);
+	receive(p.data(), u32(p.size()));
+	EXPECT_EQ(route_gateway(0x0a050009), cpu_to_be32(0x0a000002));
+	devinet_state_of(dev)->conf.data[IPV4_CONF_SHARED_MEDIA - 1] = 1;
+	all->data[IPV4_CONF_SHARED_MEDIA - 1] = 1;
+	/* Learnt redirects last 300 s. */
+	pass(300 * HZ + SLACK);
+	EXPECT_EQ(route_gateway(0x0a050007), cpu_to_be32(0x0a000002));
 }
 
 } // namespace

@@ -125,6 +125,7 @@ rtable *rtable_cached_on_leg(fib_nexthop_leg *leg)
 
 void rtable_release_leg_cache(fib_nexthop_leg *leg)
 {
+	nh_exception_release_leg(leg);
 	rtable *rt = leg->out_cache;
 	leg->out_cache = nullptr;
 	if (rt)

@@ -2,7 +2,8 @@
  * Output route resolution: for a flow key, check the source, pick the
  * output device and the source address, classify the destination (local,
  * broadcast, multicast, unicast) through the forwarding base, and hand
- * out the route cached on the chosen leg while it is valid, or a new one.
+ * out the route bound to the destination's next-hop exception, else the
+ * route cached on the chosen leg while it is valid, or a new one.
  */
 #include <norva/err.h>
 #include <norva/errno.h>
@@ -61,6 +62,23 @@ rtable *make_output(net_namespace *net, fib_lookup_result *res, ipv4_flow_key *k
 		cache = false;
 	if (cache && (key->flags & 2) && !(leg->gw_family && leg->scope == RT_SCOPE_LINK))
 		cache = false;
+	if (leg && (type == RTN_UNICAST || type == RTN_LOCAL)) {
+		/* What path MTU or a redirect taught about this destination. */
+		if (nh_exception *e = nh_exception_find(leg, key->daddr)) {
+			rtable *rt = nh_exception_bind(net, e, dev, flags, type,
+						       ipv4_conf_get(st, IPV4_CONF_NOXFRM));
+			if (!is_error_ptr(rt)) {
+				rt->iif = orig_oif;
+				if (!rt->uses_gateway && leg->gw_family == 2 &&
+				    leg->scope == RT_SCOPE_LINK) {
+					rt->uses_gateway = 1;
+					rt->gw_family = 2;
+					rt->gw = leg->gw;
+				}
+			}
+			return rt;
+		}
+	}
 	if (cache) {
 		if (rtable *rt = rtable_cached_on_leg(leg))
 			return rt;

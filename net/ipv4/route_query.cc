@@ -326,6 +326,16 @@ constinit pernet_ops route_settings_ops = {
 
 extern "C" {
 
+int ip_rt_min_pmtu(net_namespace *net)
+{
+	return static_cast<route_settings *>(net_generic(net, route_settings_id))->min_pmtu;
+}
+
+int ip_rt_mtu_expires(net_namespace *net)
+{
+	return static_cast<route_settings *>(net_generic(net, route_settings_id))->mtu_expires;
+}
+
 void route_query_setup(void)
 {
 	if (register_pernet_subsys(&route_settings_ops))

@@ -761,13 +761,14 @@ void network_trees()
 	char target[16] = {};
 	CHECK(readlink("/proc/net", target, sizeof(target)) == 8 && !memcmp(target, "self/net", 8));
 	if (!CHECK(list_names("/proc/self/net") == 0 &&
-		   !strcmp(text, ". .. arp raw udp icmp stat unix route packet netlink netstat "
-				 "fib_trie rt_cache "
-				 "sockstat fib_triestat ")))
+		   !strcmp(text,
+			   ". .. arp pnp raw udp icmp igmp snmp stat unix route packet netlink "
+			   "netstat fib_trie ipconfig mcfilter rt_cache sockstat fib_triestat ")))
 		printf("  /proc/self/net: %s\n", text);
 	struct stat64 st;
 	CHECK(stat64("/proc/net/stat", &st) == 0 && (st.st_mode & 0170000) == 0040000);
-	CHECK(stat64("/proc/self/net", &st) == 0 && st.st_nlink == 3);
+	/* Two, and one for each directory in it (stat, ipconfig). */
+	CHECK(stat64("/proc/self/net", &st) == 0 && st.st_nlink == 4);
 	CHECK(stat64("/proc/self/net/nothing", &st) < 0 && errno == ENOENT);
 	int fd = open("/proc/self/net", O_RDONLY | O_DIRECTORY);
 	char c;

@@ -65,6 +65,16 @@ SECTIONS
 		*(.ftr_alt)
 		_einittext = .;
 	} :text
+	/*
+	 * The early hashed page table: 64 KB, aligned to its size. It sits
+	 * between the start-up code and data, where its alignment wastes the
+	 * least of the image.
+	 */
+	. = ALIGN(0x10000);
+	.init.early_hash : AT(ADDR(.init.early_hash) - KERNEL_BASE) {
+		*(.init.data.early_hash)
+	} :text
+	ASSERT(ADDR(.init.early_hash) % 0x10000 == 0, "the early hash table is not 64 KB-aligned")
 	.init.data : AT(ADDR(.init.data) - KERNEL_BASE) {
 		*(.init.rodata .init.rodata.*)
 		*(.init.data)
@@ -108,12 +118,6 @@ SECTIONS
 		KEEP(*(.initcall_console))
 		__con_initcall_end = .;
 	} :text
-	/* The early hashed page table: 64 KB, aligned to its size. */
-	. = ALIGN(0x10000);
-	.init.early_hash : AT(ADDR(.init.early_hash) - KERNEL_BASE) {
-		*(.init.data.early_hash)
-	} :text
-	ASSERT(ADDR(.init.early_hash) % 0x10000 == 0, "the early hash table is not 64 KB-aligned")
 	. = ALIGN(4096);
 	__init_end = .;
 

@@ -94,31 +94,20 @@ bool char_usage(char c, uint8_t &mods, uint8_t &usage)
 
 std::string parse_usb_keyboard(const std::string &arg, UsbKeyboardOptions &o)
 {
-	size_t pos = 0;
-	while (pos < arg.size()) {
-		size_t comma = arg.find(',', pos);
-		std::string item =
-		    arg.substr(pos, comma == std::string::npos ? comma : comma - pos);
-		pos = comma == std::string::npos ? arg.size() : comma + 1;
-		size_t eq = item.find('=');
-		std::string key = item.substr(0, eq);
-		std::string value = eq == std::string::npos ? "" : item.substr(eq + 1);
-		std::string err;
-		if (parse_usb_attach(key, value, o.attach, err)) {
-			if (!err.empty())
-				return "--usb-keyboard: " + err;
-		} else if (key == "speed") {
-			if (value == "full")
-				o.speed = UsbDevice::Speed::full;
-			else if (value == "low")
-				o.speed = UsbDevice::Speed::low;
-			else
-				return "--usb-keyboard: speed: expected low or full, got " + value;
-		} else {
-			return "--usb-keyboard: unknown option " + item;
-		}
-	}
-	return "";
+	return parse_usb_option_items("--usb-keyboard", arg, o.attach,
+				      [&o](const std::string &key, const std::string &value,
+					   bool) -> std::optional<std::string> {
+					      if (key != "speed")
+						      return std::nullopt;
+					      if (value == "full")
+						      o.speed = UsbDevice::Speed::full;
+					      else if (value == "low")
+						      o.speed = UsbDevice::Speed::low;
+					      else
+						      return "speed: expected low or full, got " +
+							     value;
+					      return "";
+				      });
 }
 
 std::string parse_usb_keys(const std::string &arg, UsbKeyboardOptions &o)

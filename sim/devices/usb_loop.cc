@@ -40,42 +40,58 @@ bool parse_usb_attach(const std::string &key, const std::string &value, UsbAttac
 	return false;
 }
 
-std::string parse_usb_loop(const std::string &arg, UsbLoopOptions &o)
+std::string parse_usb_option_items(const std::string &option, const std::string &items,
+				   UsbAttachOptions &attach, const UsbOptionItem &item)
 {
 	size_t pos = 0;
-	while (pos < arg.size()) {
-		size_t comma = arg.find(',', pos);
-		std::string item =
-		    arg.substr(pos, comma == std::string::npos ? comma : comma - pos);
-		pos = comma == std::string::npos ? arg.size() : comma + 1;
-		size_t eq = item.find('=');
-		std::string key = item.substr(0, eq);
-		std::string value = eq == std::string::npos ? "" : item.substr(eq + 1);
+	while (pos < items.size()) {
+		size_t comma = items.find(',', pos);
+		std::string text =
+		    items.substr(pos, comma == std::string::npos ? comma : comma - pos);
+		pos = comma == std::string::npos ? items.size() : comma + 1;
+		size_t eq = text.find('=');
+		std::string key = text.substr(0, eq);
+		std::string value = eq == std::string::npos ? "" : text.substr(eq + 1);
 		std::string err;
-		if (parse_usb_attach(key, value, o.attach, err)) {
-			if (!err.empty())
-				return "--usb-loop: " + err;
-		} else if (key == "speed") {
-			if (value == "high")
-				o.speed = UsbDevice::Speed::high;
-			else if (value == "full")
-				o.speed = UsbDevice::Speed::full;
-			else if (value == "low")
-				o.speed = UsbDevice::Speed::low;
-			else
-				return "--usb-loop: speed: expected high, full or low, got " +
-				       value;
-		} else if (key == "stall") {
-			uint64_t ep = 0;
-			if (!parse_number(value, ep) || (ep != 0x01 && ep != 0x81 && ep != 0x83))
-				return "--usb-loop: stall: expected 0x01, 0x81 or 0x83, got " +
-				       value;
-			o.stall_ep = int(ep);
-		} else {
-			return "--usb-loop: unknown option " + item;
+		if (!parse_usb_attach(key, value, attach, err)) {
+			std::optional<std::string> r = item(key, value, eq != std::string::npos);
+			if (!r)
+				return option + ": unknown option " + text;
+			err = *r;
 		}
+		if (!err.empty())
+			return option + ": " + err;
 	}
 	return "";
+}
+
+std::string parse_usb_loop(const std::string &arg, UsbLoopOptions &o)
+{
+	return parse_usb_option_items(
+	    "--usb-loop", arg, o.attach,
+	    [&o](const std::string &key, const std::string &value,
+		 bool) -> std::optional<std::string> {
+		    if (key == "speed") {
+			    if (value == "high")
+				    o.speed = UsbDevice::Speed::high;
+			    else if (value == "full")
+				    o.speed = UsbDevice::Speed::full;
+			    else if (value == "low")
+				    o.speed = UsbDevice::Speed::low;
+			    else
+				    return "speed: expected high, full or low, got " + value;
+			    return "";
+		    }
+		    if (key == "stall") {
+			    uint64_t ep = 0;
+			    if (!parse_number(value, ep) ||
+				(ep != 0x01 && ep != 0x81 && ep != 0x83))
+				    return "stall: expected 0x01, 0x81 or 0x83, got " + value;
+			    o.stall_ep = int(ep);
+			    return "";
+		    }
+		    return std::nullopt;
+	    });
 }
 
 std::vector<uint8_t> UsbLoop::device_descriptor() const

@@ -18,6 +18,8 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -48,6 +50,14 @@ std::string parse_usb_loop(const std::string &arg, UsbLoopOptions &o);
 // none of those, an error text in `err` when its value is bad.
 bool parse_usb_attach(const std::string &key, const std::string &value, UsbAttachOptions &o,
 		      std::string &err);
+// The comma-separated KEY[=VALUE] items of a USB device's option: the attach
+// keys here, the others by `item`, which returns nothing for a key it does not
+// know, else an error text ("" when the value is good). The first error with
+// the option's name in front, or an empty string.
+using UsbOptionItem = std::function<std::optional<std::string>(
+    const std::string &key, const std::string &value, bool has_value)>;
+std::string parse_usb_option_items(const std::string &option, const std::string &items,
+				   UsbAttachOptions &attach, const UsbOptionItem &item);
 
 class UsbLoop final : public UsbDevice
 {

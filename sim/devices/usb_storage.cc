@@ -47,57 +47,47 @@ constexpr FaultName fault_names[] = {
 
 std::string parse_usb_storage(const std::string &arg, UsbStorageOptions &o)
 {
-	size_t pos = 0;
-	bool first = true;
-	while (pos <= arg.size()) {
-		size_t comma = arg.find(',', pos);
-		std::string item =
-		    arg.substr(pos, comma == std::string::npos ? comma : comma - pos);
-		pos = comma == std::string::npos ? arg.size() + 1 : comma + 1;
-		if (first) {
-			if (item.empty())
-				return "--usb-storage: expected an image file";
-			o.image = item;
-			first = false;
-			continue;
-		}
-		size_t eq = item.find('=');
-		std::string key = item.substr(0, eq);
-		std::string value = eq == std::string::npos ? "" : item.substr(eq + 1);
-		std::string err;
-		if (parse_usb_attach(key, value, o.attach, err)) {
-			if (!err.empty())
-				return "--usb-storage: " + err;
-		} else if (key == "ro" && eq == std::string::npos) {
-			o.read_only = true;
-		} else if (key == "speed") {
-			if (value == "high")
-				o.speed = UsbDevice::Speed::high;
-			else if (value == "full")
-				o.speed = UsbDevice::Speed::full;
-			else
-				return "--usb-storage: speed: expected high or full, got " + value;
-		} else if (key == "fault") {
-			size_t at = value.find('@');
-			std::string kind = value.substr(0, at);
-			char *end = nullptr;
-			uint64_t n = at == std::string::npos
-					 ? 0
-					 : strtoull(value.c_str() + at + 1, &end, 10);
-			if (!n || !end || *end)
-				return "--usb-storage: fault: expected KIND@N, got " + value;
-			o.fault = UsbStorageOptions::Fault::none;
-			for (const auto &f : fault_names)
-				if (kind == f.name)
-					o.fault = f.kind;
-			if (o.fault == UsbStorageOptions::Fault::none)
-				return "--usb-storage: fault: unknown kind " + kind;
-			o.fault_at = n;
-		} else {
-			return "--usb-storage: unknown option " + item;
-		}
-	}
-	return "";
+	/* The image first, then the options. */
+	size_t comma = arg.find(',');
+	o.image = arg.substr(0, comma);
+	if (o.image.empty())
+		return "--usb-storage: expected an image file";
+	std::string items = comma == std::string::npos ? "" : arg.substr(comma + 1);
+	return parse_usb_option_items(
+	    "--usb-storage", items, o.attach,
+	    [&o](const std::string &key, const std::string &value,
+		 bool has_value) -> std::optional<std::string> {
+		    if (key == "ro" && !has_value) {
+			    o.read_only = true;
+			    return "";
+		    }
+		    if (key == "speed") {
+			    if (value == "high")
+				    o.speed = UsbDevice::Speed::high;
+			    else if (value == "full")
+				    o.speed = UsbDevice::Speed::full;
+			    else
+				    return "speed: expected high or full, got " + value;
+			    return "";
+		    }
+		    if (key != "fault")
+			    return std::nullopt;
+		    size_t at = value.find('@');
+		    std::string kind = value.substr(0, at);
+		    char *end = nullptr;
+		    uint64_t n =
+			at == std::string::npos ? 0 : strtoull(value.c_str() + at + 1, &end, 10);
+		    if (!n || !end || *end)
+			    return "fault: expected KIND@N, got " + value;
+		    o.fault = UsbStorageOptions::Fault::none;
+		    for (const auto &f : fault_names)
+			    if (kind == f.name)
+				    o.fault = f.kind;
+		    if (o.fault == UsbStorageOptions::Fault::none)
+			    return "fault: unknown kind " + kind;
+		    o.fault_at = n;
+		    return "";
+	    });
 }
 
 UsbStorage::UsbStorage(const UsbStorageOptions &o) : opts_(o)

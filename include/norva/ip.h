@@ -153,6 +153,8 @@ int ip_deliver_local(skbuff *skb);
 /* For packet sockets: skb unchanged when it is no IPv4 fragment, else the whole datagram once
  * reassembled, or none (queued or dropped). */
 skbuff *ip_check_defrag(net_namespace *net, skbuff *skb, u32 user);
+/* The reassembly user of packet sockets' fanout groups. */
+constexpr u32 IP_DEFRAG_PACKET_SOCKETS = 0x30005;
 
 /* "thash_entries=": the chains of the TCP connection tables; 1 consumed, 0 not handled. */
 int thash_entries_option(const char *value);

@@ -264,8 +264,8 @@ const inet_upper_protocol *inet_upper_protocol_of(u8 protocol);
 
 /* Reassembly: 0 when skb now holds the whole datagram, -EINPROGRESS when it was queued, another
  * error when it was dropped (skb is consumed unless 0 is returned). */
-inline constexpr u32 IP_DEFRAG_LOCAL_DELIVER = 0, IP_DEFRAG_CALL_RA_CHAIN = 1,
-		     IP_DEFRAG_AF_PACKET = 196613;
+inline constexpr u32 IP_DEFRAG_LOCAL_DELIVER = 0, IP_DEFRAG_CALL_RA_CHAIN = 1;
+/* Packet sockets' user is IP_DEFRAG_PACKET_SOCKETS (norva/ip.h). */
 [[nodiscard]] int ip_reasm_fragment(net_namespace *net, skbuff *skb, u32 user);
 void ip_reasm_init(void);
 /* /proc/net/snmp and the reassembly line of sockstat, per namespace. */

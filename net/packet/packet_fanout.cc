@@ -6,6 +6,8 @@
  */
 #include "packet_internal.h"
 
+#include <norva/ip.h>
+
 #include <norva/bpf.h>
 #include <norva/filter.h>
 #include <norva/errno.h>
@@ -83,7 +85,12 @@ int packet_fanout_receive(skbuff *skb, net_device *dev, packet_type_handler *pt,
 		sk_skb_reason_drop(nullptr, skb, DROP_NOT_SPECIFIED);
 		return 0;
 	}
-	/* The defragment flag waits for IPv4 reassembly; frames pass as they come. */
+	/* With the defragment flag a group sees IPv4 datagrams whole, once they are. */
+	if ((f->flags << 8) & PKT_FANOUT_FLAG_DEFRAG) {
+		skb = ip_check_defrag(dev_net(dev), skb, IP_DEFRAG_PACKET_SOCKETS);
+		if (!skb)
+			return 0;
+	}
 	u32 hash = 0;
 	if (f->mode == PKT_FANOUT_HASH || (f->flags << 8) & PKT_FANOUT_FLAG_ROLLOVER) {
 		hash = __skb_get_hash_symmetric_net(dev_net(dev), skb);

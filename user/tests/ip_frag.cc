@@ -201,6 +201,43 @@ void fragments_seen()
 	close(p);
 }
 
+/* A fanout group with the defragment flag sees the datagram whole, not its fragments. */
+void fanout_defragments()
+{
+	int p = socket(AF_LINK_PACKET, SOCK_DGRAM, swap16(ETH_P_IP));
+	CHECK(p >= 0);
+	packet_addr a = {};
+	a.family = AF_LINK_PACKET;
+	a.protocol = swap16(ETH_P_IP);
+	a.ifindex = 1;
+	CHECK(bind(p, &a, sizeof(a)) == 0);
+	constexpr int SOL_PACKET = 263, PACKET_FANOUT = 18;
+	int group = 0x4242 | (0x8000 << 16); /* hash mode, defragment */
+	CHECK(setsockopt(p, SOL_PACKET, PACKET_FANOUT, &group, sizeof(group)) == 0);
+	int s = socket(AF_INET, SOCK_RAW, IPPROTO_ICMP);
+	CHECK(s >= 0);
+	int len = echo_request(req, 0x7272, 2980);
+	sockaddr_in to = inet_addr_of(LOOPBACK);
+	CHECK(sendto(s, req, len, 0, &to, sizeof(to)) == len);
+	int requests = 0, replies = 0, pieces = 0;
+	for (int i = 0; i < 24; i++) {
+		long n = recv(p, buf, sizeof(buf), MSG_DONTWAIT);
+		if (n < 20)
+			break;
+		auto *h = reinterpret_cast<ip_header *>(buf);
+		unsigned short field = swap16(h->frag_off);
+		if (field & 0x3fff)
+			pieces++;
+		else if (swap16(h->tot_len) == 20 + len && n == 20 + len)
+			(buf[20] == 8 ? requests : replies)++;
+	}
+	/* The request and its reply, each whole; never a fragment. */
+	CHECK(requests >= 1 && replies >= 1);
+	CHECK(pieces == 0);
+	close(s);
+	close(p);
+}
+
 /* Sends one fragment of id through a header-included socket: payload bytes at offset (in
  * 8-byte units), MF as given. */
 void send_fragment(int s, unsigned short id, unsigned offset, bool more, unsigned payload)
@@ -364,6 +401,7 @@ int main(int, char **, char **)
 	/* Two echoes and a 3000-byte one, each way: six datagrams joined, three fragments each. */
 	CHECK(ip_counter("ReasmOKs") == oks + 6);
 	CHECK(ip_counter("FragCreates") == creates + 18);
+	fanout_defragments();
 	bad_pieces();
 	time_exceeded();
 	path_mtu();

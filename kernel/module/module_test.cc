@@ -262,6 +262,15 @@ TEST(ModuleImageCheck, EachFaultIsRefusedWithItsMessage)
 		     put32(v, 32, (u32(v[32]) << 24 | v[33] << 16 | v[34] << 8 | v[35]) + 2);
 	     },
 	     SIZE_MAX, "Invalid ELF section header alignment", true},
+	    {"section headers over the ELF header's counts",
+	     [](image_builder &, std::vector<u8> &v) { put32(v, 32, 40); },
+	     SIZE_MAX, "Invalid ELF section header overflow", true},
+	    {"symbol table over the ELF header",
+	     [](image_builder &, std::vector<u8> &v) {
+		     size_t at = size_t(v[32]) << 24 | v[33] << 16 | v[34] << 8 | v[35];
+		     put32(v, at + 4 * 40 + 16, 0);
+	     },
+	     SIZE_MAX, "Invalid ELF section in module (section 4 type 2)", true},
 	    {"symbol table at an odd offset",
 	     [](image_builder &, std::vector<u8> &v) {
 		     /* Section 4 (.symtab): its offset word, moved two bytes on. */

@@ -746,6 +746,13 @@ TEST(ModulePltSizing, CountsDistinctTargetsByTheTargetsPlacement)
 	EXPECT_EQ(be32_to_cpu(f.sh[reloc_fixture::PLT].sh_size), 0u);
 	EXPECT_EQ(be32_to_cpu(f.sh[reloc_fixture::INIT_PLT].sh_size), 3u * 16);
 
+	/* Relocations of section 0 (whose name is never checked) relocate nothing: no room. */
+	f.sh[reloc_fixture::RELA].sh_info = cpu_to_be32(0);
+	f.sh[0].sh_name = cpu_to_be32(0x7fffff00);
+	ASSERT_EQ(module_plt_sections_size(&h, f.sh, f.secstrings.data(), &f.mod), 0);
+	EXPECT_EQ(be32_to_cpu(f.sh[reloc_fixture::PLT].sh_size), 0u);
+	EXPECT_EQ(be32_to_cpu(f.sh[reloc_fixture::INIT_PLT].sh_size), 0u);
+
 	/* Without ".init.plt" the module is refused. */
 	f.sh[reloc_fixture::INIT_PLT].sh_name = cpu_to_be32(1);
 	printk_capture cap;

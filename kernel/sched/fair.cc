@@ -1049,12 +1049,29 @@ void fair_yield(run_queue *rq)
 	yield_entity(rq);
 }
 
-bool fair_yield_to(run_queue *rq, task_struct *t)
+[[gnu::always_inline]] static inline bool yield_to_inline(run_queue *rq, task_struct *t)
 {
 	if (!t->se.on_queue || t->se.delayed)
 		return false;
 	rq->fair_queue.next_buddy = &t->se;
 	yield_entity(rq);
+	return true;
+}
+
+bool fair_yield_to(run_queue *rq, task_struct *t)
+{
+	return yield_to_inline(rq, t);
+}
+
+/*
+ * The pick runs at the yield's clock, as it would in the switch that
+ * follows: the yield asked that switch to skip its clock read.
+ */
+bool fair_yield_to_switch(run_queue *rq, task_struct *prev, task_struct *t, task_struct **next)
+{
+	if (!yield_to_inline(rq, t))
+		return false;
+	*next = pick_switch_inline(rq, prev);
 	return true;
 }
 

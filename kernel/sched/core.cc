@@ -1124,15 +1124,20 @@ SCHED_TEXT int sched_yield_to(task_struct *t, bool preempt)
 		/*
 		 * Between fair tasks alone, with nothing that makes the switch
 		 * pick otherwise (prev asleep, pinned), the yield picks and
-		 * hands over in the same step.
+		 * hands over in the same step, and the switch follows.
 		 */
 		if (self->class_ops == fair_class && self->run_state == TASK_RUNNING &&
 		    !self->migrate_off_count && likely(sched_started) &&
 		    rq->nr_running == rq->fair_queue.h_nr_queued) {
-			yielded = fair_yield_to_switch(rq, self, t, &picked);
-		} else {
-			yielded = self->class_ops->yield_turn_to(rq, t);
+			if (!fair_yield_to_switch(rq, self, t, &picked)) {
+				rq->clock_flags &= ~CLOCK_UPDATED;
+				run_queue_unlock_irqrestore(rq, flags);
+				return 0;
+			}
+			rq->clock_flags &= ~CLOCK_UPDATED;
+			goto switch_now;
 		}
+		yielded = self->class_ops->yield_turn_to(rq, t);
 	}
 	rq->clock_flags &= ~CLOCK_UPDATED;
 	if (yielded <= 0 || self->run_state != TASK_RUNNING || unlikely(!sched_started)) {
@@ -1150,6 +1155,7 @@ SCHED_TEXT int sched_yield_to(task_struct *t, bool preempt)
 	 * (preempt) met at once, so not raised. The switch's end enables
 	 * interrupts, as it would after schedule.
 	 */
+switch_now:
 	schedule_core_body<true>(SWITCH_MODE_NORMAL, picked);
 	preempt_count_sub(1);
 	while (resched_pending())

@@ -155,12 +155,20 @@ static inline s64 fair_entity_avg_gap(const cfs_rq *q, const sched_fair_entity *
 {
 	s64 sums = q->sum_w_vruntime, load = s64(q->sum_weight);
 	const sched_fair_entity *curr = q->curr;
-	if (curr && curr->on_queue) {
-		sums += s64(curr->vruntime - q->zero_vruntime) * s64(curr->key_weight.weight);
-		load += curr->key_weight.weight;
-	}
 	s64 key = s64(se->vruntime - q->zero_vruntime);
-	s64 gap = sums - key * load;
+	s64 gap;
+	if (curr == se && se->on_queue) {
+		/* Its own key × weight is on both sides: sums − key × the others' load. */
+		gap = sums - key * load;
+		load += se->key_weight.weight;
+	} else {
+		if (curr && curr->on_queue) {
+			sums +=
+			    s64(curr->vruntime - q->zero_vruntime) * s64(curr->key_weight.weight);
+			load += curr->key_weight.weight;
+		}
+		gap = sums - key * load;
+	}
 	*eligible = gap >= 0;
 	if (unlikely(!load))
 		return -key; /* the average is the zero point itself */

@@ -126,6 +126,16 @@ static inline int pelt_update_inline(u64 now, load_avg_record *sa, unsigned long
  */
 static inline bool fair_curr_eligible(const cfs_rq *q)
 {
+	/*
+	 * One entity in the tree: the sums are its key × weight and its
+	 * weight, and the test comes down to its key being at least the
+	 * running entity's (as in fair_queued_eligible).
+	 */
+	const rbtree_node *root = q->timeline.root.node;
+	if (root && !root->left && !root->right) {
+		const sched_fair_entity *e = rb_entry(root, sched_fair_entity, tree_node);
+		return s64(e->vruntime - q->curr->vruntime) >= 0;
+	}
 	return q->sum_w_vruntime >= s64(q->curr->vruntime - q->zero_vruntime) * s64(q->sum_weight);
 }
 

@@ -314,7 +314,7 @@ template <bool usually_charges = false>
 }
 
 /* avg − vruntime clamped to the entity's lag limit (fair_entity_lag). */
-s64 entity_lag_of(cfs_rq *q, sched_fair_entity *se, s64 lag)
+[[gnu::always_inline]] inline s64 entity_lag_of(cfs_rq *q, sched_fair_entity *se, s64 lag)
 {
 	u64 max_slice = 0;
 	if (q->curr && q->curr->on_queue)
@@ -323,6 +323,9 @@ s64 entity_lag_of(cfs_rq *q, sched_fair_entity *se, s64 lag)
 		if (root->sub_max_slice > max_slice)
 			max_slice = root->sub_max_slice;
 	s64 limit = s64(fair_calc_delta(max_slice + SCHED_TICK_NS, se));
+	/* Most lags lie within it: lag + limit against 2 × limit, unsigned, tests both ends. */
+	if (likely(limit >= 0 && u64(lag) + u64(limit) <= 2 * u64(limit)))
+		return lag;
 	if (lag > limit)
 		lag = limit;
 	if (lag < -limit)

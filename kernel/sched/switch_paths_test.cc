@@ -338,6 +338,37 @@ TEST_F(SwitchPaths, RunningEntityEligibilityMatchesTheFullCheck)
 					}
 }
 
+/* The running entity's eligibility beside one entity in the tree: the keys compared, as the sums
+ * do. */
+TEST_F(SwitchPaths, RunningEntityBesideOneQueuedMatchesTheFullCheck)
+{
+	const s64 keys[] = {-(s64(1) << 33), -3, -1, 0, 1, 3, s64(1) << 33};
+	const u32 weights[] = {2, 1024, 88761};
+	for (s64 key_curr : keys)
+		for (s64 key : keys)
+			for (u32 w_curr : weights)
+				for (u32 w : weights)
+					for (bool counted : {false, true}) {
+						cfs_rq q = {};
+						sched_fair_entity curr = {}, se = {};
+						q.zero_vruntime = u64(1) << 40;
+						curr.vruntime = q.zero_vruntime + u64(key_curr);
+						curr.key_weight = {w_curr, 0};
+						curr.on_queue = counted;
+						q.curr = &curr;
+						se.vruntime = q.zero_vruntime + u64(key);
+						se.key_weight = {w, 0};
+						q.timeline.root.node = &se.tree_node;
+						q.sum_w_vruntime = key * s64(w);
+						q.sum_weight = w;
+						EXPECT_EQ(fair_curr_eligible(&q),
+							  fair_entity_eligible(&q, &curr))
+						    << key_curr << " " << key << " " << w_curr
+						    << " " << w;
+						EXPECT_EQ(fair_curr_eligible(&q), key >= key_curr);
+					}
+}
+
 /* A queued entity's eligibility: the short form while it is alone in the tree beside curr. */
 TEST_F(SwitchPaths, QueuedEntityEligibilityMatchesTheFullCheck)
 {

@@ -55,6 +55,15 @@ task_struct *full_pick_and_hand_over(run_queue *rq, task_struct *prev)
 	return next;
 }
 
+/* Both paths picked what was expected and left the same state. */
+void expect_same_outcome(const char *what, task_struct *expect, task_struct *by_full,
+			 task_struct *by_fast, const sched_state &full, const sched_state &fast)
+{
+	EXPECT_EQ(by_full, expect) << what;
+	EXPECT_EQ(by_fast, by_full) << what;
+	EXPECT_TRUE(fast == full) << what << ": the same queue, entities and averages";
+}
+
 /*
  * Under the run-queue lock: before (a yield, a sleep), then the clock as a
  * switch brings it, then both paths from the same state. The state is put
@@ -82,9 +91,7 @@ void expect_same_pick(const char *what, task_struct *expect,
 	start.restore();
 	rq->clock_flags &= ~CLOCK_UPDATED;
 	run_queue_unlock_irqrestore(rq, flags);
-	EXPECT_EQ(by_full, expect) << what;
-	EXPECT_EQ(by_fast, by_full) << what;
-	EXPECT_TRUE(fast == full) << what << ": the same queue, entities and averages";
+	expect_same_outcome(what, expect, by_full, by_fast, full, fast);
 }
 
 TEST_F(SwitchPaths, PickWithHandOverMatchesThePickThenTheSwitch)
@@ -155,9 +162,7 @@ bool expect_same_yield(const char *what, task_struct *t, task_struct *expect)
 	rq->clock_flags &= ~CLOCK_UPDATED;
 	run_queue_unlock_irqrestore(rq, flags);
 	EXPECT_EQ(yielded_fast, yielded_full) << what;
-	EXPECT_EQ(by_full, expect) << what;
-	EXPECT_EQ(by_fast, by_full) << what;
-	EXPECT_TRUE(fast == full) << what << ": the same queue, entities and averages";
+	expect_same_outcome(what, expect, by_full, by_fast, full, fast);
 	return yielded_fast;
 }
 
@@ -215,9 +220,7 @@ bool expect_same_sleep(const char *what, task_struct *prev, task_struct *expect)
 	prev->sched_blocked = 0;
 	rq->clock_flags &= ~CLOCK_UPDATED;
 	run_queue_unlock_irqrestore(rq, flags);
-	EXPECT_EQ(by_full, expect) << what;
-	EXPECT_EQ(by_fast, by_full) << what;
-	EXPECT_TRUE(fast == full) << what << ": the same queue, entities and averages";
+	expect_same_outcome(what, expect, by_full, by_fast, full, fast);
 	return delayed;
 }
 

@@ -388,38 +388,25 @@ int ipv4_net_init(net_namespace *net)
 			nullptr,
 			nullptr,
 			nullptr};
+		static int zero = 0, one = 1;
+		/* An int of the namespace's state, plain or bounded to [0, 1]. */
+		auto int_entry = [](const char *name, int *data, bool zero_one = false) {
+			return sysctl_table_entry{name,
+						  data,
+						  sizeof(int),
+						  0644,
+						  zero_one ? proc_dointvec_minmax : proc_dointvec,
+						  nullptr,
+						  zero_one ? &zero : nullptr,
+						  zero_one ? &one : nullptr};
+		};
 		t[1] = {"ip_default_ttl",     &s->default_ttl, sizeof(int), 0644,
 			proc_dointvec_minmax, nullptr,         nullptr,     nullptr};
-		t[2] = {"icmp_echo_ignore_all",
-			&s->icmp_echo_ignore_all,
-			sizeof(int),
-			0644,
-			proc_dointvec,
-			nullptr,
-			nullptr,
-			nullptr};
-		t[3] = {"icmp_echo_ignore_broadcasts",
-			&s->icmp_echo_ignore_broadcasts,
-			sizeof(int),
-			0644,
-			proc_dointvec,
-			nullptr,
-			nullptr,
-			nullptr};
-		t[4] = {"icmp_ratelimit", &s->icmp_ratelimit,
-			sizeof(int),      0644,
-			proc_dointvec,    nullptr,
-			nullptr,          nullptr};
-		t[5] = {"icmp_ratemask", &s->icmp_ratemask, sizeof(int), 0644,
-			proc_dointvec,   nullptr,           nullptr,     nullptr};
-		t[6] = {"ip_nonlocal_bind",
-			&s->ip_nonlocal_bind,
-			sizeof(int),
-			0644,
-			proc_dointvec,
-			nullptr,
-			nullptr,
-			nullptr};
+		t[2] = int_entry("icmp_echo_ignore_all", &s->icmp_echo_ignore_all);
+		t[3] = int_entry("icmp_echo_ignore_broadcasts", &s->icmp_echo_ignore_broadcasts);
+		t[4] = int_entry("icmp_ratelimit", &s->icmp_ratelimit);
+		t[5] = int_entry("icmp_ratemask", &s->icmp_ratemask);
+		t[6] = int_entry("ip_nonlocal_bind", &s->ip_nonlocal_bind);
 		t[7] = {"ip_local_port_range",
 			s,
 			int(sizeof(int) * 2),
@@ -428,23 +415,9 @@ int ipv4_net_init(net_namespace *net)
 			nullptr,
 			nullptr,
 			nullptr};
-		static int zero = 0, one = 1;
-		t[8] = {"icmp_echo_enable_probe",
-			&s->icmp_echo_enable_probe,
-			sizeof(int),
-			0644,
-			proc_dointvec_minmax,
-			nullptr,
-			&zero,
-			&one};
-		t[9] = {"icmp_errors_extension_mask",
-			&s->icmp_errors_extension_mask,
-			sizeof(int),
-			0644,
-			proc_dointvec_minmax,
-			nullptr,
-			&zero,
-			&one};
+		t[8] = int_entry("icmp_echo_enable_probe", &s->icmp_echo_enable_probe, true);
+		t[9] =
+		    int_entry("icmp_errors_extension_mask", &s->icmp_errors_extension_mask, true);
 		s->sysctl = net_sysctl_register(net, "net/ipv4", t, IPV4_SYSCTLS);
 		if (!s->sysctl) {
 			kfree(t);

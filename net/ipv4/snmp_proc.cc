@@ -23,6 +23,23 @@ struct snmp_name {
 	unsigned index;
 };
 
+/* The names of a block's counters after its head, on the names line. */
+template <size_t N>
+void snmp_names_show(seq_file *seq, const char *head, const snmp_name (&names)[N])
+{
+	seq_puts(seq, head);
+	for (const snmp_name &n : names)
+		seq_printf(seq, " %s", n.name);
+}
+
+/* Their values on the values line, value(index) giving each. */
+template <size_t N, typename Value>
+void snmp_values_show(seq_file *seq, const snmp_name (&names)[N], Value value)
+{
+	for (const snmp_name &n : names)
+		seq_printf(seq, " %llu", (unsigned long long)value(n.index));
+}
+
 constexpr snmp_name ip_snmp_names[] = {
     {"InReceives", IPSTAT_INRECEIVES},
     {"InHdrErrors", IPSTAT_INHDRERRORS},
@@ -60,14 +77,11 @@ void snmp_ip_show(seq_file *seq, net_namespace *net)
 		for (unsigned i = 0; i < IPSTAT_MAX; i++)
 			v[i] = s->ip_mib[i];
 	} while (seqcount_read_retry(&s->ip_seq, seq_no));
-	seq_puts(seq, "Ip: Forwarding DefaultTTL");
-	for (const snmp_name &n : ip_snmp_names)
-		seq_printf(seq, " %s", n.name);
+	snmp_names_show(seq, "Ip: Forwarding DefaultTTL", ip_snmp_names);
 	ipv4_conf_block *all = devinet_conf_all(net);
 	int forwarding = all && all->data[IPV4_CONF_FORWARDING - 1] ? 1 : 2;
 	seq_printf(seq, "\nIp: %d %d", forwarding, s->default_ttl);
-	for (const snmp_name &n : ip_snmp_names)
-		seq_printf(seq, " %llu", (unsigned long long)v[n.index]);
+	snmp_values_show(seq, ip_snmp_names, [&](unsigned i) { return v[i]; });
 }
 
 void snmp_icmp_show(seq_file *seq, net_namespace *net)
@@ -141,18 +155,14 @@ constexpr snmp_name tcp_snmp_names[] = {
 void snmp_tcp_show(seq_file *seq, net_namespace *net)
 {
 	const tcp_net_state *t = tcp_net(net);
-	seq_puts(seq, "\nTcp: RtoAlgorithm RtoMin RtoMax MaxConn");
-	for (const auto &n : tcp_snmp_names)
-		seq_printf(seq, " %s", n.name);
+	snmp_names_show(seq, "\nTcp: RtoAlgorithm RtoMin RtoMax MaxConn", tcp_snmp_names);
 	seq_printf(seq, "\nTcp: %lu %lu %lu %ld", 1ul, 200ul, 120000ul, -1l);
-	for (const auto &n : tcp_snmp_names) {
-		unsigned long v = 0;
-		if (t && n.index == TCPSTAT_COUNT)
-			v = unsigned(max(__atomic_load_n(&t->current_estab, __ATOMIC_RELAXED), 0));
-		else if (t)
-			v = __atomic_load_n(&t->mib[n.index], __ATOMIC_RELAXED);
-		seq_printf(seq, " %lu", v);
-	}
+	snmp_values_show(seq, tcp_snmp_names, [&](unsigned i) -> unsigned long {
+		if (t && i == TCPSTAT_COUNT)
+			return unsigned(
+			    max(__atomic_load_n(&t->current_estab, __ATOMIC_RELAXED), 0));
+		return t ? __atomic_load_n(&t->mib[i], __ATOMIC_RELAXED) : 0;
+	});
 }
 
 constexpr snmp_name udp_snmp_names[] = {
@@ -166,14 +176,11 @@ constexpr snmp_name udp_snmp_names[] = {
 void snmp_udp_show(seq_file *seq, net_namespace *net)
 {
 	const udp_net_state *u = udp_net(net);
+	snmp_names_show(seq, "\nUdp:", udp_snmp_names);
 	seq_puts(seq, "\nUdp:");
-	for (const auto &n : udp_snmp_names)
-		seq_printf(seq, " %s", n.name);
-	seq_puts(seq, "\nUdp:");
-	for (const auto &n : udp_snmp_names)
-		seq_printf(seq, " %lu",
-			   u ? (unsigned long)__atomic_load_n(&u->mib[n.index], __ATOMIC_RELAXED)
-			     : 0ul);
+	snmp_values_show(seq, udp_snmp_names, [&](unsigned i) -> unsigned long {
+		return u ? __atomic_load_n(&u->mib[i], __ATOMIC_RELAXED) : 0;
+	});
 }
 
 int snmp_proc_show(seq_file *seq, void *)

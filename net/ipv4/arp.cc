@@ -76,6 +76,91 @@ int arp_key_is_multicast(const void *key)
 	return (static_cast<const u8 *>(key)[0] & 0xf0) == 0xe0;
 }
 
+bool conf_on(const ipv4_dev_state *st, net_namespace *net, int index)
+{
+	return ipv4_conf_get(st, index) || devinet_conf_all(net)->data[index - 1];
+}
+
+/* The larger of the device's and the namespace-wide value. */
+int conf_max(const ipv4_dev_state *st, net_namespace *net, int index)
+{
+	return max(ipv4_conf_get(st, index), devinet_conf_all(net)->data[index - 1]);
+}
+
+/*
+ * An address of the device (or, with any_device, of any device) equal to
+ * local, of scope up to scope, whose subnet holds in_subnet unless that
+ * is 0.0.0.0: whether one exists.
+ */
+bool arp_confirm_address(net_namespace *net, const ipv4_dev_state *st, bool any_device, be32 local,
+			 u8 scope, be32 in_subnet)
+{
+	bool found = false;
+	rcu_read_lock();
+	if (any_device) {
+		ipv4_ifaddr *a = devinet_lookup_local(net, local);
+		found = a && a->scope <= scope;
+	} else {
+		for (const ipv4_ifaddr *a = st->addrs; a && !found; a = a->next)
+			found = a->local == local && a->scope <= scope &&
+				(in_subnet == be32{} || inet_ifa_match(in_subnet, a));
+	}
+	rcu_read_unlock();
+	return found;
+}
+
+/* Whether a request for tip from sip goes unanswered under the effective arp_ignore. */
+bool arp_should_ignore(net_namespace *net, const ipv4_dev_state *st, be32 sip, be32 tip)
+{
+	switch (conf_max(st, net, IPV4_CONF_ARP_IGNORE)) {
+	case 1: /* only for an address of the receiving device */
+		return !arp_confirm_address(net, st, false, tip, RT_SCOPE_HOST, be32{});
+	case 2: /* and only from a sender in its subnet */
+		return !arp_confirm_address(net, st, false, tip, RT_SCOPE_HOST, sip);
+	case 3: /* never for host-scope addresses */
+		return !arp_confirm_address(net, st, true, tip, RT_SCOPE_LINK, be32{});
+	case 8:
+		return true;
+	default:
+		return false;
+	}
+}
+
+/* The reply's way back to the sender must leave by the receiving device. */
+bool arp_filter_suppresses(net_namespace *net, net_device *dev, be32 sip, be32 tip)
+{
+	ipv4_flow_key fl = {};
+	fl.daddr = sip;
+	fl.saddr = tip;
+	rtable *rt = ip_route_output_flow(net, &fl);
+	if (is_error_ptr(rt))
+		return true;
+	bool other = rt->d.dev != dev;
+	dst_release(&rt->d);
+	if (other)
+		atomic_inc(&ipv4_net(net)->arp_filter_drops);
+	return other;
+}
+
+/* Whether an unsolicited reply or announcement from sip may make an entry (arp_accept). */
+bool arp_accept_unsolicited(net_namespace *net, const ipv4_dev_state *st, be32 sip)
+{
+	switch (conf_max(st, net, IPV4_CONF_ARP_ACCEPT)) {
+	case 1:
+		return true;
+	case 2: {
+		bool in_subnet = false;
+		rcu_read_lock();
+		for (const ipv4_ifaddr *a = st->addrs; a && !in_subnet; a = a->next)
+			in_subnet = a->scope <= RT_SCOPE_LINK && inet_ifa_match(sip, a);
+		rcu_read_unlock();
+		return in_subnet;
+	}
+	default:
+		return false;
+	}
+}
+
 void arp_solicit_neighbour(neighbour *n, skbuff *skb);
 void arp_report_failure(neighbour *n, skbuff *skb);
 
@@ -205,10 +290,16 @@ void arp_solicit_neighbour(neighbour *n, skbuff *skb)
 	be32 target;
 	memcpy(&target, n->primary_key, 4);
 	be32 saddr{};
-	if (skb && skb->len >= sizeof(ipv4_header)) {
+	/* The sender address by arp_announce: the queued packet's source when it is this
+	 * device's (1: and shares a subnet of the device with the target; 2: never). */
+	ipv4_dev_state *st = devinet_state_of(dev);
+	int announce = conf_max(st, dev_net(dev), IPV4_CONF_ARP_ANNOUNCE);
+	if (skb && skb->len >= sizeof(ipv4_header) && announce != 2) {
 		be32 src = ip_hdr(skb)->saddr;
 		ipv4_ifaddr *ifa = devinet_lookup_local(dev_net(dev), src);
-		if (ifa && ifa->state->dev == dev)
+		if (ifa && ifa->state->dev == dev &&
+		    (announce != 1 ||
+		     arp_confirm_address(dev_net(dev), st, false, src, RT_SCOPE_HOST, target)))
 			saddr = src;
 	}
 	if (saddr == be32{})
@@ -238,11 +329,6 @@ void arp_report_failure(neighbour *, skbuff *skb)
 	dst *d = skb_dst(skb);
 	if (d && d->ops && d->ops->link_failure)
 		d->ops->link_failure(skb);
-}
-
-bool conf_on(const ipv4_dev_state *st, net_namespace *net, int index)
-{
-	return ipv4_conf_get(st, index) || devinet_conf_all(net)->data[index - 1];
 }
 
 int arp_process_packet(net_namespace *net, skbuff *skb)
@@ -275,15 +361,21 @@ int arp_process_packet(net_namespace *net, skbuff *skb)
 			goto drop;
 		if ((t >> 24) == 127 && !conf_on(st, net, IPV4_CONF_ROUTE_LOCALNET))
 			goto drop;
+		if (sip == tip && conf_on(st, net, IPV4_CONF_DROP_GRATUITOUS_ARP))
+			goto drop;
 		if (sip == be32{}) {
 			/* A duplicate-address probe: answered for this device's own addresses. */
 			if (op == ARPOP_REQUEST && fib_addr_kind(net, tip) == RTN_LOCAL &&
-			    devinet_lookup_local(net, tip))
+			    devinet_lookup_local(net, tip) && !arp_should_ignore(net, st, sip, tip))
 				arp_send_packet(ARPOP_REPLY, ETH_P_ARP, sip, dev, tip, sha,
 						dev->dev_addr, sha);
 			goto done;
 		}
 		if (op == ARPOP_REQUEST && fib_addr_kind(net, tip) == RTN_LOCAL) {
+			if (arp_should_ignore(net, st, sip, tip) ||
+			    (conf_on(st, net, IPV4_CONF_ARPFILTER) &&
+			     arp_filter_suppresses(net, dev, sip, tip)))
+				goto done;
 			neighbour *n = neigh_note_sender(&arp_table, sha, &sip, dev);
 			if (n && !is_error_ptr(n)) {
 				arp_send_packet(ARPOP_REPLY, ETH_P_ARP, sip, dev, tip, sha,
@@ -292,10 +384,19 @@ int arp_process_packet(net_namespace *net, skbuff *skb)
 			}
 			goto done;
 		}
+		/* Learning: an entry is updated; an unsolicited one is made only as arp_accept
+		 * allows, for an announcement or a reply from a unicast address. */
 		neighbour *n = neigh_find_entry(&arp_table, &sip, dev);
+		bool accept = (!n || is_error_ptr(n)) && arp_accept_unsolicited(net, st, sip);
+		bool gratuitous = false;
+		if ((n && !is_error_ptr(n)) || accept)
+			gratuitous = sip == tip &&
+				     (op == ARPOP_REQUEST || !memcmp(tha, sha, alen)) &&
+				     fib_addr_kind(net, sip) == RTN_UNICAST;
+		if (accept &&
+		    (gratuitous || (op == ARPOP_REPLY && fib_addr_kind(net, sip) == RTN_UNICAST)))
+			n = neigh_create_entry(&arp_table, &sip, dev, true);
 		if (n && !is_error_ptr(n)) {
-			bool gratuitous =
-			    sip == tip && (op == ARPOP_REQUEST || !memcmp(tha, sha, alen));
 			u32 flags = NEIGH_UPDATE_F_WEAK_OVERRIDE;
 			if (gratuitous || op == ARPOP_REPLY) {
 				unsigned long lock =

@@ -182,6 +182,7 @@ struct ipv4_net_state {
 	int icmp_echo_ignore_broadcasts;
 	int icmp_echo_enable_probe;
 	int icmp_errors_extension_mask;
+	atomic_t arp_filter_drops; /* requests left unanswered by arp_filter */
 	int icmp_ratelimit;
 	int icmp_ratemask;
 	int ip_nonlocal_bind;

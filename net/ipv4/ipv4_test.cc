@@ -73,19 +73,30 @@ struct Ipv4 : NetWorld {
 		if (!shared) {
 			shared = fake_device("ip0", 1, 100);
 			up(shared);
-			ipv4_ifaddr *ifa = devinet_ifaddr_alloc(devinet_state_of(shared));
-			ASSERT_NE(ifa, nullptr);
-			ifa->local = ifa->address = cpu_to_be32(0x0a000001);
-			ifa->prefixlen = 24;
-			ifa->mask = inet_make_mask(24);
-			ifa->broadcast = cpu_to_be32(0x0a0000ff);
-			devinet_set_lifetime(ifa, INFINITY_LIFE_TIME, INFINITY_LIFE_TIME);
-			rtnl_lock();
-			ASSERT_EQ(devinet_ifaddr_add(ifa, nullptr, 0, nullptr), 0);
-			rtnl_unlock();
+			add_address(shared, 0x0a000001);
+			/* A second device on its own subnet, 10.7.0.1/24. */
+			other = fake_device("ip1", 1, 100);
+			up(other);
+			add_address(other, 0x0a070001);
 		}
 		dev = shared;
 		priv(dev)->sent = &sent;
+		priv(other)->sent = &sent;
+	}
+	static net_device *other;
+	/* addr/24 on d, for good. */
+	static void add_address(net_device *d, u32 addr)
+	{
+		ipv4_ifaddr *ifa = devinet_ifaddr_alloc(devinet_state_of(d));
+		ASSERT_NE(ifa, nullptr);
+		ifa->local = ifa->address = cpu_to_be32(addr);
+		ifa->prefixlen = 24;
+		ifa->mask = inet_make_mask(24);
+		ifa->broadcast = cpu_to_be32(addr | 0xff);
+		devinet_set_lifetime(ifa, INFINITY_LIFE_TIME, INFINITY_LIFE_TIME);
+		rtnl_lock();
+		ASSERT_EQ(devinet_ifaddr_add(ifa, nullptr, 0, nullptr), 0);
+		rtnl_unlock();
 	}
 	void TearDown() override
 	{
@@ -151,6 +162,7 @@ struct Ipv4 : NetWorld {
 };
 
 net_device *Ipv4::shared;
+net_device *Ipv4::other;
 
 TEST_F(Ipv4, HeaderChecksCountWhatTheyDrop)
 {
@@ -253,23 +265,34 @@ int send_to(socket *s, u8 d)
 	return kernel_sendmsg(s, &m, &v, 1, sizeof(data));
 }
 
-skbuff *arp_reply(net_device *dev, u32 sender)
+/* An ARP packet of operation op from sender (at PEER_MAC) about target, as dev receives it. */
+skbuff *arp_packet(net_device *dev, u8 op, u32 sender, u32 target)
 {
 	skbuff *skb = __alloc_skb(128, GFP_KERNEL);
 	skb_reserve(skb, 32);
 	u8 *p = static_cast<u8 *>(skb_put(skb, 28));
-	const u8 head[8] = {0, 1, 0x08, 0, 6, 4, 0, 2};
+	const u8 head[8] = {0, 1, 0x08, 0, 6, 4, 0, op};
 	std::memcpy(p, head, 8);
 	std::memcpy(p + 8, PEER_MAC, 6);
-	be32 sip = cpu_to_be32(sender), tip = cpu_to_be32(0x0a000001);
+	be32 sip = cpu_to_be32(sender), tip = cpu_to_be32(target);
 	std::memcpy(p + 14, &sip, 4);
-	std::memcpy(p + 18, dev->dev_addr, 6);
+	if (op == 2 && sender == target)
+		std::memcpy(p + 18, PEER_MAC, 6);
+	else if (op == 2)
+		std::memcpy(p + 18, dev->dev_addr, 6);
+	else
+		std::memset(p + 18, 0, 6);
 	std::memcpy(p + 24, &tip, 4);
 	skb_reset_network_header(skb);
 	skb->dev = dev;
 	skb->pkt_type = SKB_PKT_HOST;
 	skb->protocol = cpu_to_be16(ETH_P_ARP);
 	return skb;
+}
+
+skbuff *arp_reply(net_device *dev, u32 sender)
+{
+	return arp_packet(dev, 2, sender, 0x0a000001);
 }
 
 void receive_arp(skbuff *skb)
@@ -1026,6 +1049,117 @@ TEST_F(Forward, RedirectsAreLearntFromTheGateway)
 	/* Learnt redirects last 300 s. */
 	pass(300 * HZ + SLACK);
 	EXPECT_EQ(route_gateway(0x0a050007), cpu_to_be32(0x0a000002));
+}
+
+/* The ARP settings of the receiving device: which requests are answered, what is learnt. */
+TEST_F(Ipv4, ArpSettingsDecideAnswersAndLearning)
+{
+	ipv4_dev_state *st = devinet_state_of(dev);
+	auto set = [&](int index, int value) { st->conf.data[index - 1] = value; };
+	auto replies = [&]() {
+		size_t n = 0;
+		for (const u8 *f : arp_frames())
+			n += f[ETH_HLEN + 7] == 2;
+		return n;
+	};
+	struct {
+		const char *what;
+		int ignore, filter;
+		u32 sender, target;
+		bool answered;
+	} asks[] = {
+	    {"an address of the device", 0, 0, 0x0a000009, 0x0a000001, true},
+	    {"another device's address, weak host", 0, 0, 0x0a000009, 0x0a070001, true},
+	    {"another device's address, ignore 1", 1, 0, 0x0a000009, 0x0a070001, false},
+	    {"the device's own, ignore 1", 1, 0, 0x0a000009, 0x0a000001, true},
+	    {"a sender outside its subnet, ignore 2", 2, 0, 0x0a050505, 0x0a000001, false},
+	    {"a sender inside it, ignore 2", 2, 0, 0x0a000009, 0x0a000001, true},
+	    {"a universe-scope address, ignore 3", 3, 0, 0x0a000009, 0x0a000001, true},
+	    {"nothing, ignore 8", 8, 0, 0x0a000009, 0x0a000001, false},
+	    {"ignore 9 answers", 9, 0, 0x0a000009, 0x0a000001, true},
+	    {"the way back leaves by ip1, filter on", 0, 1, 0x0a070009, 0x0a000001, false},
+	    {"the way back is ip0, filter on", 0, 1, 0x0a000009, 0x0a000001, true},
+	};
+	for (const auto &a : asks) {
+		set(IPV4_CONF_ARP_IGNORE, a.ignore);
+		set(IPV4_CONF_ARPFILTER, a.filter);
+		size_t before = replies();
+		int filtered = atomic_read(&ipv4_net(&init_net)->arp_filter_drops);
+		receive_arp(arp_packet(dev, 1, a.sender, a.target));
+		EXPECT_EQ(replies() - before, a.answered ? 1u : 0u) << a.what;
+		EXPECT_EQ(atomic_read(&ipv4_net(&init_net)->arp_filter_drops) - filtered,
+			  a.filter && !a.answered ? 1 : 0)
+		    << a.what;
+	}
+	set(IPV4_CONF_ARP_IGNORE, 0);
+	set(IPV4_CONF_ARPFILTER, 0);
+
+	/* Unsolicited replies and announcements make entries only as arp_accept allows. */
+	struct {
+		const char *what;
+		int accept, drop_gratuitous;
+		u8 op;
+		u32 sender, target;
+		bool learnt;
+	} learn[] = {
+	    {"a reply, accept 0", 0, 0, 2, 0x0a000032, 0x0a000001, false},
+	    {"a reply, accept 1", 1, 0, 2, 0x0a000033, 0x0a000001, true},
+	    {"an announcement, accept 0", 0, 0, 1, 0x0a000034, 0x0a000034, false},
+	    {"an announcement, accept 1", 1, 0, 1, 0x0a000035, 0x0a000035, true},
+	    {"a gratuitous reply, accept 1", 1, 0, 2, 0x0a000036, 0x0a000036, true},
+	    {"dropped announcements", 1, 1, 1, 0x0a000037, 0x0a000037, false},
+	    {"a reply from the subnet, accept 2", 2, 0, 2, 0x0a000038, 0x0a000001, true},
+	    {"a reply from elsewhere, accept 2", 2, 0, 2, 0x0a080001, 0x0a000001, false},
+	    {"a request from a stranger, accept 1", 1, 0, 1, 0x0a000039, 0x0a0000fe, false},
+	};
+	for (const auto &l : learn) {
+		set(IPV4_CONF_ARP_ACCEPT, l.accept);
+		set(IPV4_CONF_DROP_GRATUITOUS_ARP, l.drop_gratuitous);
+		receive_arp(arp_packet(dev, l.op, l.sender, l.target));
+		be32 key = cpu_to_be32(l.sender);
+		neighbour *n = neigh_find_entry(&arp_table, &key, dev);
+		EXPECT_EQ(!is_error_or_null(n), l.learnt) << l.what;
+		if (!is_error_or_null(n)) {
+			/* A reply to this host confirms; an announcement is only heard. */
+			EXPECT_EQ(n->nud_state, l.op == 2 ? NUD_REACHABLE : NUD_STALE) << l.what;
+			EXPECT_EQ(std::memcmp(n->ha, PEER_MAC, 6), 0) << l.what;
+			neigh_release(n);
+		}
+	}
+	set(IPV4_CONF_ARP_ACCEPT, 0);
+	set(IPV4_CONF_DROP_GRATUITOUS_ARP, 0);
+}
+
+/* The sender address of a request by arp_announce, for a packet from a second address. */
+TEST_F(Ipv4, ArpAnnounceChoosesTheRequestsSender)
+{
+	ipv4_dev_state *st = devinet_state_of(dev);
+	socket *s = nullptr;
+	ASSERT_EQ(sock_create_kern(&init_net, SOCK_FAMILY_INET, SOCK_TYPE_RAW, 253, &s), 0);
+	/* The packet's source is ip0's; the target 10.0.0.70 shares its subnet. */
+	const struct {
+		int announce;
+		u32 target;
+		u32 sender;
+	} cases[] = {
+	    {0, 0x0a000046, 0x0a000001},
+	    {1, 0x0a000047, 0x0a000001},
+	    {2, 0x0a000048, 0x0a000001},
+	};
+	for (const auto &c : cases) {
+		st->conf.data[IPV4_CONF_ARP_ANNOUNCE - 1] = c.announce;
+		size_t before = arp_frames().size();
+		EXPECT_EQ(send_to(s, c.target & 0xff), 16);
+		run_softirqs();
+		pass(HZ + SLACK);
+		auto frames = arp_frames();
+		ASSERT_GT(frames.size(), before) << c.announce;
+		be32 sender;
+		std::memcpy(&sender, frames[before] + ETH_HLEN + 14, 4);
+		EXPECT_EQ(be32_to_cpu(sender), c.sender) << c.announce;
+	}
+	st->conf.data[IPV4_CONF_ARP_ANNOUNCE - 1] = 0;
+	sock_release(s);
 }
 
 } // namespace

@@ -11,6 +11,7 @@
 #include <norva/byteorder.h>
 #include <norva/list.h>
 #include <norva/netdevice.h>
+#include <norva/rcupdate.h>
 #include <norva/refcount.h>
 #include <norva/skbuff.h>
 #include <norva/types.h>
@@ -83,19 +84,27 @@ static inline u32 ipv6_addr_scope_of(u32 type)
 	return (type >> 16) & 0xf;
 }
 
+/* The address's 32-bit words in host order. */
+static inline u32 ipv6_addr_word(const in6_addr *a, unsigned i)
+{
+	return be32_to_cpu(a->words[i]);
+}
 static inline bool ipv6_addr_equal(const in6_addr *a, const in6_addr *b)
 {
-	return ((a->words[0] ^ b->words[0]) | (a->words[1] ^ b->words[1]) |
-		(a->words[2] ^ b->words[2]) | (a->words[3] ^ b->words[3])) == be32{};
+	return ((ipv6_addr_word(a, 0) ^ ipv6_addr_word(b, 0)) |
+		(ipv6_addr_word(a, 1) ^ ipv6_addr_word(b, 1)) |
+		(ipv6_addr_word(a, 2) ^ ipv6_addr_word(b, 2)) |
+		(ipv6_addr_word(a, 3) ^ ipv6_addr_word(b, 3))) == 0;
 }
 static inline bool ipv6_addr_any(const in6_addr *a)
 {
-	return (a->words[0] | a->words[1] | a->words[2] | a->words[3]) == be32{};
+	return (ipv6_addr_word(a, 0) | ipv6_addr_word(a, 1) | ipv6_addr_word(a, 2) |
+		ipv6_addr_word(a, 3)) == 0;
 }
 static inline bool ipv6_addr_loopback(const in6_addr *a)
 {
-	return (a->words[0] | a->words[1] | a->words[2] | (a->words[3] ^ cpu_to_be32(1))) ==
-	       be32{};
+	return (ipv6_addr_word(a, 0) | ipv6_addr_word(a, 1) | ipv6_addr_word(a, 2) |
+		(ipv6_addr_word(a, 3) ^ 1)) == 0;
 }
 static inline bool ipv6_addr_is_multicast(const in6_addr *a)
 {
@@ -104,7 +113,8 @@ static inline bool ipv6_addr_is_multicast(const in6_addr *a)
 /* ::ffff:a.b.c.d */
 static inline bool ipv6_addr_v4mapped(const in6_addr *a)
 {
-	return (a->words[0] | a->words[1] | (a->words[2] ^ cpu_to_be32(0x0000ffff))) == be32{};
+	return (ipv6_addr_word(a, 0) | ipv6_addr_word(a, 1) | (ipv6_addr_word(a, 2) ^ 0x0000ffff)) ==
+	       0;
 }
 /* The 4-bit scope field of a multicast address. */
 static inline u8 ipv6_addr_mc_scope(const in6_addr *a)
@@ -195,6 +205,8 @@ struct ipv6_dev_state {
 	u64 stats[IP6STAT_MAX];
 	list_head addr_list;
 	list_head mc_list;
+	bool mc_work_pending;
+	rcu_callback rcu;
 };
 
 /* ICMPv6 error types and the codes the packet paths send. */
@@ -220,8 +232,27 @@ int inet6addr_notify(unsigned long event, void *ifa);
 int inet6addr_validate(unsigned long event, void *info);
 void in6_dev_finish_destroy(ipv6_dev_state *idev);
 
+/* The start-up of the packet paths: namespace state, the extension-header handlers,
+ * reassembly and the 0x86DD packet type (network start-up runs it). */
+void ipv6_packet_setup(void);
+
 [[nodiscard]] int ipv6_upper_protocol_add(const inet6_upper_protocol *prot, u8 number);
 [[nodiscard]] int ipv6_upper_protocol_remove(const inet6_upper_protocol *prot, u8 number);
+
+/* Whether the device listens to the multicast group (from source, when given). */
+bool ipv6_mc_dev_listens(net_device *dev, const in6_addr *group, const in6_addr *source);
+/* Offers a received packet to the raw sockets of its next header: whether one took a copy. */
+bool raw6_deliver(skbuff *skb, u8 nexthdr);
+
+/* What the ICMPv6 error sender was last asked to send (it records, sends nothing yet). */
+struct icmp6_error_note {
+	u32 count;
+	u8 type;
+	u8 code;
+	u32 info;
+	in6_addr daddr; /* the offending packet's source, the error's destination */
+};
+extern icmp6_error_note icmp6_errors_noted;
 
 /* Sends an ICMPv6 error about skb (its network header the offending IPv6 header); info in host
  * order; never frees skb. */

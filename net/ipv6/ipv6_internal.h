@@ -19,7 +19,6 @@
 
 struct frag_namespace_dir;
 struct net_namespace;
-struct net_sysctl_registration;
 struct packet_type_handler;
 struct skbuff_queue;
 
@@ -54,9 +53,6 @@ void ipv6_receive_list(skbuff_queue *list, packet_type_handler *pt, net_device *
 int ipv6_local_input(skbuff *skb);
 int ipv6_multicast_input(skbuff *skb);
 void ipv6_deliver_upper(net_namespace *net, skbuff *skb, int nexthdr, bool have_final);
-/* The IPv6 start-up of the packet paths: namespace state, the extension-header handlers,
- * reassembly and the 0x86DD packet type. */
-void ipv6_packet_setup(void);
 
 /* Extension headers. */
 [[nodiscard]] int ipv6_hbh_receive(skbuff *skb);
@@ -88,5 +84,13 @@ static inline ipv6_dev_state *ipv6_skb_idev(const skbuff *skb)
 	return skb->dev ? ipv6_dev_state_of(skb->dev) : nullptr;
 }
 
+extern "C" {
 /* Keeps a complete received checksum right when the len bytes at p leave the sum. */
 void ipv6_rcsum_pull(skbuff *skb, const void *p, u32 len);
+/* Trims the packet to len bytes, keeping a complete checksum right: 0 or -ENOMEM. */
+[[nodiscard]] int ipv6_trim_rcsum(skbuff *skb, u32 len);
+/* One's-complement sums: csum less sum; the sum of len bytes at p, distance bytes from where
+ * the packet's sum starts. */
+u32 ipv6_csum_sub(u32 csum, u32 sum);
+u32 ipv6_block_sum(const void *p, u32 len, u32 distance);
+}

@@ -163,8 +163,7 @@ constexpr u8 FRAG_ECN_NOT_ECT = 1, FRAG_ECN_CE = 8, FRAG_ECN_INVALID = 0xff;
 
 struct sysctl_table_entry;
 /* A reassembly lifetime setting: seconds in the file, jiffies stored. */
-int ipfrag_time_handler(const sysctl_table_entry *e, int write, char *buf, size_t *lenp,
-			s64 *ppos);
+int ipfrag_time_handler(const sysctl_table_entry *e, int write, char *buf, size_t *lenp, s64 *ppos);
 
 static inline void frag_dir_charge(frag_namespace_dir *dir, int bytes)
 {

@@ -18,11 +18,12 @@
 
 struct net_namespace;
 struct notifier_entry;
+struct sock;
 
 /* An IPv6 address in network order, seen as bytes, 16-bit or 32-bit words. */
 struct in6_addr {
 	union {
-		u8 bytes[16];
+		u8 s6_addr[16];
 		be16 halves[8];
 		be32 words[4];
 	};
@@ -75,8 +76,7 @@ constexpr u16 IPV6_FRAG_OFFSET = 0xfff8, IPV6_FRAG_MORE = 0x0001;
 /* Address classification: type bits in the low 16 bits, the scope in bits 16-19. */
 constexpr u32 IPV6_ADDR_ANY = 0x0000, IPV6_ADDR_UNICAST = 0x0001, IPV6_ADDR_MULTICAST = 0x0002,
 	      IPV6_ADDR_LOOPBACK = 0x0010, IPV6_ADDR_LINKLOCAL = 0x0020,
-	      IPV6_ADDR_SITELOCAL = 0x0040, IPV6_ADDR_COMPATV4 = 0x0080,
-	      IPV6_ADDR_MAPPED = 0x1000;
+	      IPV6_ADDR_SITELOCAL = 0x0040, IPV6_ADDR_COMPATV4 = 0x0080, IPV6_ADDR_MAPPED = 0x1000;
 constexpr u32 IPV6_ADDR_SCOPE_NODELOCAL = 0x1, IPV6_ADDR_SCOPE_LINKLOCAL = 0x2,
 	      IPV6_ADDR_SCOPE_SITELOCAL = 0x5, IPV6_ADDR_SCOPE_GLOBAL = 0xe;
 static inline u32 ipv6_addr_scope_of(u32 type)
@@ -108,18 +108,18 @@ static inline bool ipv6_addr_loopback(const in6_addr *a)
 }
 static inline bool ipv6_addr_is_multicast(const in6_addr *a)
 {
-	return a->bytes[0] == 0xff;
+	return a->s6_addr[0] == 0xff;
 }
 /* ::ffff:a.b.c.d */
 static inline bool ipv6_addr_v4mapped(const in6_addr *a)
 {
-	return (ipv6_addr_word(a, 0) | ipv6_addr_word(a, 1) | (ipv6_addr_word(a, 2) ^ 0x0000ffff)) ==
-	       0;
+	return (ipv6_addr_word(a, 0) | ipv6_addr_word(a, 1) |
+		(ipv6_addr_word(a, 2) ^ 0x0000ffff)) == 0;
 }
 /* The 4-bit scope field of a multicast address. */
 static inline u8 ipv6_addr_mc_scope(const in6_addr *a)
 {
-	return a->bytes[1] & 0x0f;
+	return a->s6_addr[1] & 0x0f;
 }
 
 /*
@@ -156,20 +156,6 @@ struct inet6_upper_protocol {
 };
 constexpr unsigned INET6_PROTO_NOPOLICY = 0x1, INET6_PROTO_FINAL = 0x2;
 
-/*
- * A device's IPv6 state, as much of it as the packet paths read: the
- * per-device settings they consult and the device's IPv6 counters. The
- * address configuration fills the rest in; until it does, no device has
- * one and the receive path drops what arrives.
- */
-struct ipv6_dev_config {
-	int disable_ipv6;
-	int drop_unicast_in_l2_multicast;
-	int seg6_enabled;
-	int rpl_seg_enabled;
-	u8 ioam6_enabled;
-};
-
 /* The IPv6 counters by their index (those the packet paths count). */
 enum ipv6_counter : unsigned {
 	IP6STAT_INRECEIVES = 1,
@@ -197,17 +183,70 @@ enum ipv6_counter : unsigned {
 	IP6STAT_MAX = 38,
 };
 
+/*
+ * A device's IPv6 state, as much of it as the packet paths and routing
+ * read: the per-device settings they consult and the device's IPv6
+ * counters. The address configuration fills the rest in; until it does,
+ * no device has one and the receive path drops what arrives.
+ */
 struct ipv6_dev_state {
 	net_device *dev;
 	refcount_t refcnt;
 	bool dead;
-	ipv6_dev_config cnf;
+	int mtu6;
+	int disable_ipv6;
+	int forwarding;
+	int ignore_routes_with_linkdown;
+	int accept_ra;
+	int accept_redirects;
+	int disable_policy;
+	int drop_unicast_in_l2_multicast;
+	int seg6_enabled;
+	int rpl_seg_enabled;
+	u8 ioam6_enabled;
 	u64 stats[IP6STAT_MAX];
 	list_head addr_list;
 	list_head mc_list;
 	bool mc_work_pending;
 	rcu_callback rcu;
 };
+
+/* The first bytes of a hop-by-hop, destination-options or routing header. */
+struct ipv6_opt_header {
+	u8 nexthdr;
+	u8 hdrlen; /* in 8-byte units, not counting the first 8 */
+};
+struct ipv6_routing_header {
+	u8 nexthdr;
+	u8 hdrlen;
+	u8 type;
+	u8 segments_left;
+};
+static inline u32 ipv6_opt_len(const ipv6_opt_header *h)
+{
+	return (u32(h->hdrlen) + 1) * 8;
+}
+
+/*
+ * Extension headers a sender attaches: one allocation, the record and
+ * then copies of the headers (each a multiple of 8 bytes). Shared by
+ * reference; the non-fragmentable part is hop-by-hop, dst0opt and the
+ * routing header, the fragmentable part dst1opt.
+ */
+struct ipv6_tx_options {
+	refcount_t refcnt;
+	u32 tot_len;
+	u16 opt_flen;
+	u16 opt_nflen;
+	ipv6_opt_header *hopopt;
+	ipv6_opt_header *dst0opt;
+	ipv6_routing_header *srcrt;
+	ipv6_opt_header *dst1opt;
+	rcu_callback rcu;
+};
+/* Which header ipv6_options_renew replaces. */
+constexpr int IPV6_RENEW_HOPOPTS = 54, IPV6_RENEW_RTHDRDSTOPTS = 55, IPV6_RENEW_RTHDR = 57,
+	      IPV6_RENEW_DSTOPTS = 59;
 
 /* ICMPv6 error types and the codes the packet paths send. */
 constexpr u8 ICMPV6_DEST_UNREACH = 1, ICMPV6_PKT_TOOBIG = 2, ICMPV6_TIME_EXCEED = 3,
@@ -238,6 +277,21 @@ void ipv6_packet_setup(void);
 
 [[nodiscard]] int ipv6_upper_protocol_add(const inet6_upper_protocol *prot, u8 number);
 [[nodiscard]] int ipv6_upper_protocol_remove(const inet6_upper_protocol *prot, u8 number);
+
+/* Building: push the headers in front of the payload, each taking *proto and leaving its own
+ * type there; a routing header makes *daddr its first hop. */
+void ipv6_push_unfrag_options(skbuff *skb, ipv6_tx_options *opt, u8 *proto, in6_addr **daddr);
+void ipv6_push_frag_options(skbuff *skb, ipv6_tx_options *opt, u8 *proto);
+/* A new record with the header of kind replaced by newopt (or dropped): none when nothing is
+ * left, an error pointer (-ENOBUFS) without memory. Charged to sk when one is given. */
+[[nodiscard]] ipv6_tx_options *ipv6_options_renew(sock *sk, ipv6_tx_options *opt, int kind,
+						  const ipv6_opt_header *newopt);
+/* A copy charged to sk with one reference, or none. */
+[[nodiscard]] ipv6_tx_options *ipv6_options_dup(sock *sk, const ipv6_tx_options *opt);
+/* The options without a dst0opt that has no routing header after it (in scratch), or opt. */
+ipv6_tx_options *ipv6_options_fixup(ipv6_tx_options *scratch, ipv6_tx_options *opt);
+/* Drops a reference; the last frees the record after a grace period (uncharged from sk). */
+void ipv6_options_release(sock *sk, ipv6_tx_options *opt);
 
 /* Whether the device listens to the multicast group (from source, when given). */
 bool ipv6_mc_dev_listens(net_device *dev, const in6_addr *group, const in6_addr *source);

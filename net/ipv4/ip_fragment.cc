@@ -284,7 +284,7 @@ out_unlocked:
 
 /* "ipfrag_time": seconds in the file, jiffies stored. */
 static int frag_time_conv(bool *negp, unsigned long *lvalp, int *valp, int write,
-		   const sysctl_table_entry *)
+			  const sysctl_table_entry *)
 {
 	if (write) {
 		if (*lvalp > unsigned(0x7fffffff / HZ))

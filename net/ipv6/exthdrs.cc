@@ -138,7 +138,7 @@ bool hop_ioam(skbuff *skb, u32 optoff, bool *freed)
 		sk_skb_reason_drop(nullptr, skb, DROP_IPV6DISABLED);
 		return false;
 	}
-	if (!idev->cnf.ioam6_enabled)
+	if (!idev->ioam6_enabled)
 		return true;
 	u8 datalen = opt[1];
 	if (datalen < 2)
@@ -279,11 +279,12 @@ int srh_receive(skbuff *skb, u32 len)
 			skb->csum = ipv6_csum_sub(skb->csum, ~ipv6_block_sum(rh + 3, 1, distance));
 		memcpy(&ipv6_hdr(skb)->daddr, rh + 8 + 16 * u32(segs_left), sizeof(in6_addr));
 		skb_dst_drop(skb);
-		if (ip6_route_input(skb)) {
+		ip6_route_input(skb);
+		dst *d = skb_dst(skb);
+		if (!d) {
 			sk_skb_reason_drop(nullptr, skb, DROP_NOMEM);
 			return -1;
 		}
-		dst *d = skb_dst(skb);
 		if (d->error) {
 			(void)d->input(skb);
 			return -1;
@@ -353,14 +354,14 @@ int ipv6_rthdr_receive(skbuff *skb)
 	}
 	ipv6_net_state *ns = ipv6_net(net);
 	if (type == RT_SRH) {
-		if (!setting_min(ns->seg6_enabled_all, idev->cnf.seg6_enabled)) {
+		if (!setting_min(ns->seg6_enabled_all, idev->seg6_enabled)) {
 			sk_skb_reason_drop(nullptr, skb, DROP_NOT_SPECIFIED);
 			return -1;
 		}
 		return srh_receive(skb, len);
 	}
 	if (type == RT_RPL) {
-		if (!setting_min(ns->rpl_seg_enabled_all, idev->cnf.rpl_seg_enabled)) {
+		if (!setting_min(ns->rpl_seg_enabled_all, idev->rpl_seg_enabled)) {
 			sk_skb_reason_drop(nullptr, skb, DROP_NOT_SPECIFIED);
 			return -1;
 		}
@@ -381,8 +382,7 @@ int ipv6_nonext_receive(skbuff *skb)
 
 constexpr inet6_upper_protocol destopt_protocol = {ipv6_destopt_receive, nullptr,
 						   INET6_PROTO_NOPOLICY};
-constexpr inet6_upper_protocol rthdr_protocol = {ipv6_rthdr_receive, nullptr,
-						 INET6_PROTO_NOPOLICY};
+constexpr inet6_upper_protocol rthdr_protocol = {ipv6_rthdr_receive, nullptr, INET6_PROTO_NOPOLICY};
 constexpr inet6_upper_protocol nonext_protocol = {ipv6_nonext_receive, nullptr,
 						  INET6_PROTO_NOPOLICY};
 

@@ -102,7 +102,7 @@ skbuff *ipv6_rx_validate(skbuff *skb, net_device *dev, net_namespace *net)
 		rcu_read_unlock();
 		return nullptr;
 	}
-	if (!idev || idev->cnf.disable_ipv6) {
+	if (!idev || idev->disable_ipv6) {
 		ipv6_count(net, idev, IP6STAT_INDISCARDS);
 		sk_skb_reason_drop(nullptr, skb, idev ? DROP_IPV6DISABLED : DROP_NOT_SPECIFIED);
 		rcu_read_unlock();
@@ -112,7 +112,8 @@ skbuff *ipv6_rx_validate(skbuff *skb, net_device *dev, net_namespace *net)
 	memset(ipv6_cb(skb), 0, sizeof(ipv6_skb_cb));
 	{
 		dst *d = skb_dst(skb);
-		ipv6_cb(skb)->iif = d && !(d->flags & DST_METADATA) ? d->dev->ifindex : dev->ifindex;
+		ipv6_cb(skb)->iif =
+		    d && !(d->flags & DST_METADATA) ? d->dev->ifindex : dev->ifindex;
 	}
 	if (!pskb_may_pull(skb, sizeof(ipv6_header)))
 		goto hdr_error;
@@ -123,8 +124,8 @@ skbuff *ipv6_rx_validate(skbuff *skb, net_device *dev, net_namespace *net)
 			goto hdr_error;
 		}
 		u32 segs = skb_shinfo(skb)->gso_segs ? skb_shinfo(skb)->gso_segs : 1;
-		ipv6_count(net, idev, ipv6_counter(IP6STAT_INNOECTPKTS + (ipv6_traffic_class(h) & 3)),
-			   segs);
+		ipv6_count(net, idev,
+			   ipv6_counter(IP6STAT_INNOECTPKTS + (ipv6_traffic_class(h) & 3)), segs);
 		bool loop_dev = (dev->flags & IFF_LOOPBACK) != 0;
 		bool l3_master = (dev->priv_flags & NETDEV_PRIV_L3MDEV_MASTER) != 0;
 		if ((ipv6_addr_loopback(&h->saddr) || ipv6_addr_loopback(&h->daddr)) && !loop_dev &&
@@ -137,7 +138,7 @@ skbuff *ipv6_rx_validate(skbuff *skb, net_device *dev, net_namespace *net)
 				goto hdr_error;
 		} else if ((skb->pkt_type == SKB_PKT_BROADCAST ||
 			    skb->pkt_type == SKB_PKT_MULTICAST) &&
-			   idev->cnf.drop_unicast_in_l2_multicast) {
+			   idev->drop_unicast_in_l2_multicast) {
 			reason = DROP_UNICAST_IN_L2_MULTICAST;
 			goto hdr_error;
 		}
@@ -192,7 +193,8 @@ int ipv6_rx_demux_route(skbuff *skb)
 	dst *d = skb_dst(skb);
 	if (d && !(d->flags & DST_METADATA))
 		return 0;
-	if (ip6_route_input(skb)) {
+	ip6_route_input(skb);
+	if (!skb_dst(skb)) {
 		sk_skb_reason_drop(nullptr, skb, DROP_NOMEM);
 		return 1;
 	}
@@ -247,18 +249,17 @@ int ipv6_upper_protocol_remove(const inet6_upper_protocol *prot, u8 number)
  * loopback address on a loopback device, to multicast input for multicast
  * destinations, and discards the rest. Routing replaces it.
  */
-__attribute__((weak)) int ip6_route_input(skbuff *skb)
+__attribute__((weak)) void ip6_route_input(skbuff *skb)
 {
 	ipv6_header *h = ipv6_hdr(skb);
 	dst *d = dst_allocate_entry(&ipv6_least_dst_ops, skb->dev, DST_OBSOLETE_NONE, DST_NOCOUNT);
 	if (!d)
-		return -ENOMEM;
+		return;
 	if (ipv6_addr_is_multicast(&h->daddr))
 		d->input = ipv6_multicast_input;
 	else if (ipv6_addr_loopback(&h->daddr) && (skb->dev->flags & IFF_LOOPBACK))
 		d->input = ipv6_local_input;
 	skb_dst_set(skb, d);
-	return 0;
 }
 
 void ipv6_deliver_upper(net_namespace *net, skbuff *skb, int nexthdr, bool have_final)
@@ -287,8 +288,8 @@ void ipv6_deliver_upper(net_namespace *net, skbuff *skb, int nexthdr, bool have_
 					skb_free_now(skb);
 				} else {
 					ipv6_count(net, idev, IP6STAT_INUNKNOWNPROTOS);
-					icmp6_send(skb, ICMPV6_PARAMPROB, ICMPV6_UNK_NEXTHDR, cb->nhoff,
-						   nullptr, cb);
+					icmp6_send(skb, ICMPV6_PARAMPROB, ICMPV6_UNK_NEXTHDR,
+						   cb->nhoff, nullptr, cb);
 					sk_skb_reason_drop(nullptr, skb, DROP_IP_NOPROTO);
 				}
 				return;

@@ -43,9 +43,9 @@ struct ipv6_net_state {
 extern "C" {
 ipv6_net_state *ipv6_net(const net_namespace *net);
 
-/* Routing: the route of a received packet (see the file's comment): 0, or a negative error
- * when none could be attached. */
-[[nodiscard]] int ip6_route_input(skbuff *skb);
+/* Routing: gives a received packet its route (see the file's comment); without memory the
+ * packet is left without one. */
+void ip6_route_input(skbuff *skb);
 
 /* The receive path. */
 int ipv6_receive(skbuff *skb, net_device *dev, packet_type_handler *pt, net_device *orig);

@@ -55,11 +55,12 @@ struct Ipv6 : NetWorld {
 
 	static ipv6_dev_state *give_state(net_device *dev)
 	{
-		auto *idev = static_cast<ipv6_dev_state *>(kzalloc(sizeof(ipv6_dev_state), GFP_KERNEL));
+		auto *idev =
+		    static_cast<ipv6_dev_state *>(kzalloc(sizeof(ipv6_dev_state), GFP_KERNEL));
 		idev->dev = dev;
 		INIT_LIST_HEAD(&idev->addr_list);
 		INIT_LIST_HEAD(&idev->mc_list);
-		idev->cnf.seg6_enabled = 1;
+		idev->seg6_enabled = 1;
 		dev->ip6_state = idev;
 		return idev;
 	}
@@ -214,10 +215,10 @@ TEST_F(Ipv6, HeaderChecksDropAndCount)
 TEST_F(Ipv6, DeviceWithoutStateOrDisabledDiscards)
 {
 	ipv6_dev_state *idev = ipv6_dev_state_of(lo);
-	idev->cnf.disable_ipv6 = 1;
+	idev->disable_ipv6 = 1;
 	u64 discards = counter(IP6STAT_INDISCARDS);
 	receive_lo(PKT(udp_lo));
-	idev->cnf.disable_ipv6 = 0;
+	idev->disable_ipv6 = 0;
 	lo->ip6_state = nullptr;
 	receive_lo(PKT(udp_lo));
 	lo->ip6_state = idev;
@@ -287,14 +288,12 @@ TEST_F(Ipv6, OptionsFollowTheirFillAndActionRules)
 	    {"unknown type 00 skipped", PKT(hbh_unknown_00), lo, true, -1, 0},
 	    {"router alert", PKT(hbh_router_alert), lo, true, -1, 0},
 	    {"jumbo length 1000", PKT(jumbo_small), lo, false, ICMPV6_HDR_FIELD, 44},
-	    {"jumbo with a payload length", PKT(jumbo_with_plen), lo, false, ICMPV6_HDR_FIELD,
-	     42},
+	    {"jumbo with a payload length", PKT(jumbo_with_plen), lo, false, ICMPV6_HDR_FIELD, 42},
 	};
 	for (auto &c : cases) {
 		errors e;
 		delivered.clear();
-		receive(c.data, c.len, c.dev,
-			c.dev == eth ? SKB_PKT_MULTICAST : SKB_PKT_HOST);
+		receive(c.data, c.len, c.dev, c.dev == eth ? SKB_PKT_MULTICAST : SKB_PKT_HOST);
 		EXPECT_EQ(delivered.size(), c.delivered ? 1u : 0u) << c.name;
 		EXPECT_EQ(e.count(), c.icmp_code < 0 ? 0u : 1u) << c.name;
 		if (c.icmp_code >= 0 && e.count()) {
@@ -483,6 +482,58 @@ TEST_F(Ipv6, ReassemblyTimesOutAfterSixtySeconds)
 	EXPECT_EQ(icmp6_errors_noted.type, ICMPV6_TIME_EXCEED);
 	EXPECT_EQ(icmp6_errors_noted.code, ICMPV6_EXC_FRAGTIME);
 	EXPECT_TRUE(delivered.empty());
+}
+
+} // namespace
+
+namespace
+{
+
+TEST_F(Ipv6, PushedRoutingHeaderMakesTheFirstAddressTheFirstHop)
+{
+	/* A type 0 header naming A, then the real destination D. */
+	u8 rh[24] = {0, 2, 0, 1};
+	in6_addr a = {}, d = {};
+	a.s6_addr[0] = 0x20, a.s6_addr[15] = 0xa;
+	d.s6_addr[0] = 0x20, d.s6_addr[15] = 0xd;
+	std::memcpy(rh + 8, &a, 16);
+	ipv6_tx_options *opt = ipv6_options_renew(nullptr, nullptr, IPV6_RENEW_RTHDR,
+						  reinterpret_cast<const ipv6_opt_header *>(rh));
+	ASSERT_FALSE(is_error_or_null(opt));
+	EXPECT_EQ(opt->opt_nflen, 24);
+	EXPECT_EQ(opt->opt_flen, 0);
+	/* A dst0opt added beside it is sent; alone it is not. */
+	u8 dst[8] = {0, 0, 1, 4};
+	ipv6_tx_options *both = ipv6_options_renew(nullptr, opt, IPV6_RENEW_RTHDRDSTOPTS,
+						   reinterpret_cast<const ipv6_opt_header *>(dst));
+	ASSERT_FALSE(is_error_or_null(both));
+	EXPECT_EQ(both->opt_nflen, 32);
+
+	skbuff *skb = __alloc_skb(128, GFP_KERNEL);
+	skb_reserve(skb, 96);
+	std::memset(skb_put(skb, 8), 0, 8);
+	u8 proto = NEXTHDR_UDP;
+	in6_addr *first = &d;
+	ipv6_push_unfrag_options(skb, both, &proto, &first);
+	EXPECT_EQ(proto, NEXTHDR_DEST);
+	ASSERT_EQ(skb->len, 8u + 32u);
+	EXPECT_EQ(skb->data[0], NEXTHDR_ROUTING) << "dst0opt names the routing header";
+	EXPECT_EQ(skb->data[8], NEXTHDR_UDP) << "the routing header names the payload";
+	EXPECT_EQ(std::memcmp(skb->data + 16, &d, 16), 0) << "the real destination goes last";
+	EXPECT_TRUE(ipv6_addr_equal(first, &a)) << "the first address is the first hop";
+	skb_free_now(skb);
+
+	ipv6_tx_options scratch;
+	ipv6_tx_options *alone = ipv6_options_renew(nullptr, both, IPV6_RENEW_RTHDR, nullptr);
+	ASSERT_FALSE(is_error_or_null(alone));
+	ipv6_tx_options *fixed = ipv6_options_fixup(&scratch, alone);
+	EXPECT_EQ(fixed->dst0opt, nullptr);
+	EXPECT_EQ(fixed->opt_nflen, 0);
+	EXPECT_EQ(ipv6_options_renew(nullptr, alone, IPV6_RENEW_RTHDRDSTOPTS, nullptr), nullptr)
+	    << "nothing left";
+	ipv6_options_release(nullptr, alone);
+	ipv6_options_release(nullptr, both);
+	ipv6_options_release(nullptr, opt);
 }
 
 } // namespace

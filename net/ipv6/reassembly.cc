@@ -109,8 +109,7 @@ int frag_queue_add(ipv6_frag_queue *fq, skbuff *skb, ipv6_dev_state *idev, u32 *
 	}
 	u8 ecn = u8(1u << (ipv6_traffic_class(h) & 3));
 	if (!(field & IPV6_FRAG_MORE)) {
-		if (end < int(fq->q.len) ||
-		    ((fq->q.flags & FRAG_LAST_IN) && end != int(fq->q.len)))
+		if (end < int(fq->q.len) || ((fq->q.flags & FRAG_LAST_IN) && end != int(fq->q.len)))
 			return frag_discard(fq, skb, idev, refs);
 		fq->q.flags |= FRAG_LAST_IN;
 		fq->q.len = u32(end);
@@ -230,17 +229,16 @@ constexpr int IP6FRAG_SETTINGS = 3;
 /* The namespace settings (the initial namespace's; others get a copy), their data set when a
  * namespace is made. */
 constinit sysctl_table_entry ip6frag_init_table[IP6FRAG_SETTINGS] = {
-    {"ip6frag_high_thresh", nullptr, sizeof(unsigned long), 0644, proc_doulongvec_minmax,
-     nullptr, nullptr, nullptr},
-    {"ip6frag_low_thresh", nullptr, sizeof(unsigned long), 0644, proc_doulongvec_minmax,
-     nullptr, nullptr, nullptr},
-    {"ip6frag_time", nullptr, sizeof(int), 0644, ipfrag_time_handler, nullptr, nullptr,
-     nullptr},
+    {"ip6frag_high_thresh", nullptr, sizeof(unsigned long), 0644, proc_doulongvec_minmax, nullptr,
+     nullptr, nullptr},
+    {"ip6frag_low_thresh", nullptr, sizeof(unsigned long), 0644, proc_doulongvec_minmax, nullptr,
+     nullptr, nullptr},
+    {"ip6frag_time", nullptr, sizeof(int), 0644, ipfrag_time_handler, nullptr, nullptr, nullptr},
 };
 
 constinit sysctl_table_entry ip6frag_secret_table[] = {
-    {"ip6frag_secret_interval", &ip6frag_secret_interval, sizeof(int), 0644,
-     ipfrag_time_handler, nullptr, nullptr, nullptr},
+    {"ip6frag_secret_interval", &ip6frag_secret_interval, sizeof(int), 0644, ipfrag_time_handler,
+     nullptr, nullptr, nullptr},
 };
 
 int ipv6_frag_net_init(net_namespace *net)
@@ -329,8 +327,8 @@ int ipv6_frag_receive(skbuff *skb)
 		goto fail_hdr;
 	ipv6_count(net, idev, IP6STAT_REASMREQDS);
 	if (ipv6_hdr(skb)->payload_len == be16{} ||
-	    !pskb_may_pull(skb, u32(skb_transport_header(skb) - skb->data) +
-				    sizeof(ipv6_frag_header)))
+	    !pskb_may_pull(skb,
+			   u32(skb_transport_header(skb) - skb->data) + sizeof(ipv6_frag_header)))
 		goto fail_hdr;
 	h = ipv6_hdr(skb);
 	fh = reinterpret_cast<ipv6_frag_header *>(skb_transport_header(skb));

@@ -77,8 +77,6 @@ bool hop_jumbo(skbuff *skb, u32 optoff, bool *freed)
 {
 	u8 *nh = skb_network_header(skb);
 	u8 *opt = nh + optoff;
-	net_namespace *net = dev_net(skb->dev);
-	ipv6_dev_state *idev = ipv6_skb_idev(skb);
 	if (opt[1] != 4 || (optoff & 3) != 2)
 		return false;
 	u32 len = u32(opt[2]) << 24 | u32(opt[3]) << 16 | u32(opt[4]) << 8 | opt[5];
@@ -93,7 +91,6 @@ bool hop_jumbo(skbuff *skb, u32 optoff, bool *freed)
 	}
 	u32 have = skb->len - u32(skb_network_offset(skb)) - sizeof(ipv6_header);
 	if (len > have) {
-		ipv6_count(net, idev, IP6STAT_INTRUNCATEDPKTS);
 		sk_skb_reason_drop(nullptr, skb, DROP_PKT_TOO_SMALL);
 		return false;
 	}

@@ -176,6 +176,9 @@ skbuff *ipv6_rx_validate(skbuff *skb, net_device *dev, net_namespace *net)
 			rcu_read_unlock();
 			return nullptr;
 		}
+		/* A payload length of 0 stands only with a jumbo option giving the length. */
+		if (jumbo_wanted && !(ipv6_cb(skb)->flags & IP6_CB_JUMBO))
+			goto hdr_error;
 	}
 	rcu_read_unlock();
 	skb_orphan(skb);
@@ -186,14 +189,21 @@ hdr_error:
 	return nullptr;
 }
 
-/* The packet's route, when it has none yet: 0, or 1 when it was dropped. No IPv6 sockets exist
- * yet, so early demultiplexing finds none. */
-int ipv6_rx_demux_route(skbuff *skb)
+/* The packet's route, when it has none yet (it may stay without one when memory is short). No
+ * IPv6 sockets exist yet, so early demultiplexing finds none. */
+void ipv6_rx_demux_route_or_none(skbuff *skb)
 {
 	dst *d = skb_dst(skb);
 	if (d && !(d->flags & DST_METADATA))
-		return 0;
+		return;
+	skb_dst_drop(skb);
 	ip6_route_input(skb);
+}
+
+/* The same: 0, or 1 when the packet was dropped for want of one. */
+int ipv6_rx_demux_route(skbuff *skb)
+{
+	ipv6_rx_demux_route_or_none(skb);
 	if (!skb_dst(skb)) {
 		sk_skb_reason_drop(nullptr, skb, DROP_NOMEM);
 		return 1;
@@ -358,6 +368,56 @@ int ipv6_multicast_input(skbuff *skb)
 		return ipv6_local_input(skb);
 	sk_skb_reason_drop(nullptr, skb, DROP_NOT_SPECIFIED);
 	return 0;
+}
+
+/*
+ * A run of packets of one device and namespace: a packet without a route
+ * takes the previous packet's when both go to the same destination (the
+ * hint), else its own lookup; then each packet goes to its route's input.
+ */
+static void ipv6_rx_sublist(skbuff_queue *run)
+{
+	skbuff *hint = nullptr;
+	for (skbuff *skb = run->next; skb != reinterpret_cast<skbuff *>(run); skb = skb->next) {
+		if (hint && !skb_dst(skb) &&
+		    ipv6_addr_equal(&ipv6_hdr(hint)->daddr, &ipv6_hdr(skb)->daddr)) {
+			dst *d = skb_dst(hint);
+			if (hint->dst_ref & SKB_DST_NOREF) {
+				skb_dst_set_noref(skb, d);
+			} else {
+				dst_hold(d);
+				skb_dst_set(skb, d);
+			}
+		} else {
+			ipv6_rx_demux_route_or_none(skb);
+		}
+		hint = skb_dst(skb) && !(ipv6_cb(skb)->flags & IP6_CB_MULTIPATH) ? skb : nullptr;
+	}
+	while (skbuff *skb = skb_dequeue(run)) {
+		if (!skb_dst(skb)) {
+			sk_skb_reason_drop(nullptr, skb, DROP_NOMEM);
+			continue;
+		}
+		(void)skb_dst(skb)->input(skb);
+	}
+}
+
+void ipv6_receive_list(skbuff_queue *list, packet_type_handler *, net_device *)
+{
+	skbuff_queue run;
+	skb_queue_init(&run);
+	net_device *run_dev = nullptr;
+	while (skbuff *skb = skb_dequeue(list)) {
+		net_device *dev = skb->dev;
+		skb = ipv6_rx_validate(skb, dev, dev_net(dev));
+		if (!skb)
+			continue;
+		if (run_dev && (run_dev != dev || dev_net(run_dev) != dev_net(dev)))
+			ipv6_rx_sublist(&run);
+		run_dev = dev;
+		skb_queue_tail(&run, skb);
+	}
+	ipv6_rx_sublist(&run);
 }
 
 int ipv6_receive(skbuff *skb, net_device *dev, packet_type_handler *, net_device *)

@@ -105,6 +105,8 @@ PACKETS = {
     "hbh_unknown_c0": packet(LO, LO, 0, options_header(UDP, bytes([0xC0, 4, 0, 0, 0, 0])) + udp()),
     "hbh_unknown_00": packet(LO, LO, 0, options_header(UDP, bytes([0x3e, 4, 0, 0, 0, 0])) + udp()),
     "dest_unknown_00": packet(LO, LO, 60, options_header(UDP, bytes([0x3e, 4, 0, 0, 0, 0])) + udp()),
+    # Payload length 0 after a hop-by-hop header without a jumbo option.
+    "plen0_hbh_no_jumbo": packet(LO, LO, 0, options_header(UDP, padn(6)) + udp(), plen=0),
     "hbh_router_alert": packet(LO, LO, 0,
                                options_header(UDP, bytes([5, 2, 0, 7]) + padn(2)) + udp()),
     # Jumbo payload option at offset 2: a length of 1000, and a good one with a non-zero

@@ -36,9 +36,11 @@ namespace
 /* What the test's UDP stand-in received: lengths and hop limits. */
 std::vector<std::vector<u8>> delivered;
 std::vector<u8> delivered_hop_limit;
+std::vector<dst *> delivered_route;
 int count_udp(skbuff *skb)
 {
 	delivered.emplace_back(skb->data, skb->data + skb->len);
+	delivered_route.push_back(skb_dst(skb));
 	delivered_hop_limit.push_back(ipv6_hdr(skb)->hop_limit);
 	skb_free_now(skb);
 	return 0;
@@ -92,6 +94,7 @@ struct Ipv6 : NetWorld {
 		lo = init_net.loopback_dev;
 		delivered.clear();
 		delivered_hop_limit.clear();
+		delivered_route.clear();
 		ipv6_net_state *s = ipv6_net(&init_net);
 		s->seg6_enabled_all = 1;
 		s->max_dst_opts_number = 8;
@@ -212,6 +215,28 @@ TEST_F(Ipv6, HeaderChecksDropAndCount)
 	EXPECT_EQ(counter(IP6STAT_INNOECTPKTS) > 0, true);
 }
 
+TEST_F(Ipv6, BurstToOneDestinationSharesOneRoute)
+{
+	skbuff_queue list;
+	skb_queue_init(&list);
+	for (int i = 0; i < 3; i++) {
+		skbuff *skb = __alloc_skb(sizeof(golden_udp_lo) + 64, GFP_KERNEL);
+		skb_reserve(skb, 64);
+		std::memcpy(skb_put(skb, sizeof(golden_udp_lo)), golden_udp_lo,
+			    sizeof(golden_udp_lo));
+		skb->dev = lo;
+		skb->protocol = cpu_to_be16(ETH_P_IPV6);
+		skb_queue_tail(&list, skb);
+	}
+	local_bh_disable();
+	ipv6_receive_list(&list, nullptr, lo);
+	local_bh_enable();
+	ASSERT_EQ(delivered_route.size(), 3u);
+	EXPECT_NE(delivered_route[0], nullptr);
+	EXPECT_EQ(delivered_route[1], delivered_route[0]) << "the first packet's route is reused";
+	EXPECT_EQ(delivered_route[2], delivered_route[0]);
+}
+
 TEST_F(Ipv6, DeviceWithoutStateOrDisabledDiscards)
 {
 	ipv6_dev_state *idev = ipv6_dev_state_of(lo);
@@ -287,6 +312,7 @@ TEST_F(Ipv6, OptionsFollowTheirFillAndActionRules)
 	    {"0xC0 to unicast", PKT(hbh_unknown_c0), lo, false, ICMPV6_UNK_OPTION, 42},
 	    {"unknown type 00 skipped", PKT(hbh_unknown_00), lo, true, -1, 0},
 	    {"router alert", PKT(hbh_router_alert), lo, true, -1, 0},
+	    {"payload length 0 without jumbo", PKT(plen0_hbh_no_jumbo), lo, false, -1, 0},
 	    {"jumbo length 1000", PKT(jumbo_small), lo, false, ICMPV6_HDR_FIELD, 44},
 	    {"jumbo with a payload length", PKT(jumbo_with_plen), lo, false, ICMPV6_HDR_FIELD, 42},
 	};

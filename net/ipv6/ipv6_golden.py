@@ -129,6 +129,11 @@ PACKETS = {
     "frag_first_12": packet(LO, LO, 44, fragment(UDP, 0, True, 7, FRAG_DATA[:12])),
     # A first fragment that ends inside the TCP header.
     "frag_short_tcp": packet(LO, LO, 44, fragment(6, 0, True, 9, bytes(8))),
+    # An atomic fragment whose payload is another fragment header (nested).
+    "frag_nested": packet(LO, LO, 44, fragment(44, 0, False, 7,
+                                                fragment(UDP, 0, True, 8, FRAG_DATA[:16]))),
+    # A UDP-encapsulated payload: protocol 254 carries an 8-byte header, then UDP.
+    "encapsulated": packet(LO, LO, 254, bytes(8) + udp()),
     # A fragment header after a hop-by-hop header: the unfragmentable part is 48 bytes.
     "frag_hbh_first": packet(LO, LO, 0, options_header(44, padn(6)) +
                              fragment(UDP, 0, True, 8, FRAG_DATA[:16])),

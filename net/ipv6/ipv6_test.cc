@@ -47,6 +47,14 @@ int count_udp(skbuff *skb)
 }
 constexpr inet6_upper_protocol test_udp = {count_udp, nullptr,
 					   INET6_PROTO_NOPOLICY | INET6_PROTO_FINAL};
+/* An encapsulation: its 8-byte header off, the inner protocol's number back. */
+int decapsulate(skbuff *skb)
+{
+	(void)skb_pull(skb, 8);
+	return NEXTHDR_UDP;
+}
+constexpr inet6_upper_protocol test_encap = {decapsulate, nullptr,
+					     INET6_PROTO_NOPOLICY | INET6_PROTO_FINAL};
 
 /* A minute's timer fires up to an eighth late (the wheel's coarser levels). */
 constexpr unsigned long PAST_A_MINUTE = 60 * HZ + 60 * HZ / 8 + HZ;
@@ -80,6 +88,8 @@ struct Ipv6 : NetWorld {
 		devinet_setup();
 		ASSERT_EQ(inet_init(), 0);
 		ASSERT_EQ(ipv6_upper_protocol_add(&test_udp, NEXTHDR_UDP), 0);
+		ASSERT_EQ(ipv6_upper_protocol_add(&test_encap, 254), 0);
+		EXPECT_EQ(ipv6_upper_protocol_add(&test_udp, 254), -1) << "the slot is taken";
 		give_state(init_net.loopback_dev);
 	}
 	void SetUp() override
@@ -281,6 +291,13 @@ TEST_F(Ipv6, UnknownNextHeaderDrawsParameterProblemAtItsByte)
 	}
 }
 
+TEST_F(Ipv6, EncapsulationHandsOverItsInnerProtocol)
+{
+	receive_lo(PKT(encapsulated));
+	ASSERT_EQ(delivered.size(), 1u);
+	EXPECT_EQ(delivered[0].size(), 16u) << "the inner UDP datagram";
+}
+
 TEST_F(Ipv6, ThirteenExtensionHeadersAreTooMany)
 {
 	receive_lo(PKT(dest_12));
@@ -477,6 +494,7 @@ TEST_F(Ipv6, FragmentErrorsDrawParameterProblems)
 	} cases[] = {
 	    {"length not a multiple of 8", PKT(frag_first_12), ICMPV6_HDR_FIELD, 4},
 	    {"first fragment inside the TCP header", PKT(frag_short_tcp), ICMPV6_HDR_INCOMP, 0},
+	    {"fragment header in a reassembled packet", PKT(frag_nested), ICMPV6_HDR_FIELD, 48},
 	};
 	for (auto &c : cases) {
 		errors e;

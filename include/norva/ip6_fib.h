@@ -32,10 +32,10 @@ struct fib6_table;
 struct fib6_node;
 
 /* An IPv6 address in network order. */
-struct in6_addr {
+struct ipv6_address {
 	u8 s6_addr[16];
 };
-static_assert(sizeof(in6_addr) == 16);
+static_assert(sizeof(ipv6_address) == 16);
 
 /* The IPv6 state of a device: the few settings and the reference routing reads. */
 struct ipv6_dev_state {
@@ -61,9 +61,9 @@ constexpr u8 RTPROT_RA = 9;
 constexpr u32 RTNH_F_UNRESOLVED = 0x20;
 
 /* Lookup flags. */
-constexpr u32 LKUP_IFACE = 0x1, LKUP_REACHABLE = 0x2, LKUP_HAS_SADDR = 0x4,
-	      LKUP_SRCPREF_TMP = 0x8, LKUP_SRCPREF_PUBLIC = 0x10, LKUP_SRCPREF_COA = 0x20,
-	      LKUP_IGNORE_LINKSTATE = 0x40, LKUP_DST_NOREF = 0x80;
+constexpr u32 LKUP_IFACE = 0x1, LKUP_REACHABLE = 0x2, LKUP_HAS_SADDR = 0x4, LKUP_SRCPREF_TMP = 0x8,
+	      LKUP_SRCPREF_PUBLIC = 0x10, LKUP_SRCPREF_COA = 0x20, LKUP_IGNORE_LINKSTATE = 0x40,
+	      LKUP_DST_NOREF = 0x80;
 /* Flow flags. */
 constexpr u8 FLOW6_ANYSRC = 0x1, FLOW6_KNOWN_NEXTHOP = 0x2;
 
@@ -72,8 +72,7 @@ constexpr u16 FN_TOP_ROOT = 0x1, FN_ROOT = 0x2, FN_HAS_ROUTES = 0x4;
 constexpr u32 TABLE_HAS_DEFAULT_ROUTER = 0x1;
 
 /* Netlink request flags the tree honours. */
-constexpr u16 NLM_F_REPLACE = 0x100, NLM_F_EXCL = 0x200, NLM_F_CREATE = 0x400,
-	      NLM_F_APPEND = 0x800;
+constexpr u16 NLM_F_REPLACE = 0x100, NLM_F_EXCL = 0x200, NLM_F_CREATE = 0x400, NLM_F_APPEND = 0x800;
 
 /* The FIB notifier events of routes. */
 enum class fib6_event : unsigned long { entry_replace = 1, entry_append = 2, entry_delete = 3 };
@@ -93,15 +92,15 @@ struct fib6_nexthop_leg {
 	u8 family;
 	u8 gw_family; /* 0 or 10 */
 	u8 flags;     /* RTNH_F_* */
-	in6_addr gw;
+	ipv6_address gw;
 	int weight;
 	atomic_t upper_bound;
-	ipv6_route **cpu_copy;              /* the one CPU's slot */
+	ipv6_route **cpu_copy;                   /* the one CPU's slot */
 	struct fib6_exception_table *exceptions; /* null until the first exception */
 };
 
 struct fib6_prefix {
-	in6_addr addr;
+	ipv6_address addr;
 	u32 plen;
 };
 
@@ -183,8 +182,8 @@ struct ipv6_flow_key {
 	be32 flowlabel; /* traffic class and flow label, the low 28 bits of the first word */
 	u32 mp_hash;
 	u32 uid;
-	in6_addr daddr;
-	in6_addr saddr;
+	ipv6_address daddr;
+	ipv6_address saddr;
 	be16 sport, dport;
 };
 
@@ -263,10 +262,10 @@ struct fib6_config {
 	u16 type;
 	u8 delete_all_nh : 1, ignore_dev_down : 1;
 	u32 nh_id;
-	in6_addr dst;
-	in6_addr src;
-	in6_addr prefsrc;
-	in6_addr gateway;
+	ipv6_address dst;
+	ipv6_address src;
+	ipv6_address prefsrc;
+	ipv6_address gateway;
 	unsigned long expires; /* clock ticks */
 	const void *metrics;
 	int metrics_len;
@@ -280,9 +279,9 @@ struct fib6_config {
 
 /* The route ioctl's argument (72 bytes). */
 struct ipv6_route_ioctl_request {
-	in6_addr dst;
-	in6_addr src;
-	in6_addr gateway;
+	ipv6_address dst;
+	ipv6_address src;
+	ipv6_address gateway;
 	u32 type;
 	u16 dst_len;
 	u16 src_len;
@@ -312,8 +311,8 @@ void ipv6_dev_state_put(ipv6_dev_state *idev);
 void fib6_nexthop_release(fib6_nexthop_leg *leg);
 
 /* The tree. */
-fib6_node *fib6_tree_lookup_node(fib6_node *root, const in6_addr *daddr);
-fib6_node *fib6_tree_find_exact(fib6_node *root, const in6_addr *prefix, int plen, bool exact);
+fib6_node *fib6_tree_lookup_node(fib6_node *root, const ipv6_address *daddr);
+fib6_node *fib6_tree_find_exact(fib6_node *root, const ipv6_address *prefix, int plen, bool exact);
 fib6_node *fib6_tree_backtrack(fib6_node *fn);
 [[nodiscard]] int fib6_tree_insert(fib6_node *root, fib6_route_info *r, rt6_request_info *info,
 				   netlink_extack_record *ack);
@@ -323,7 +322,7 @@ void fib6_serial_bump_node(net_namespace *net, fib6_route_info *r);
 void fib6_serial_bump_path(net_namespace *net, fib6_route_info *r);
 fib6_table *fib6_main_table_get(net_namespace *net, u32 id);
 fib6_table *fib6_main_table_new(net_namespace *net, u32 id);
-bool fib6_prefix_match(const in6_addr *a, const in6_addr *b, int bits);
+bool fib6_prefix_match(const ipv6_address *a, const ipv6_address *b, int bits);
 
 /* Routes on a node. */
 bool rt6_ecmp_capable(const fib6_route_info *r);
@@ -374,14 +373,14 @@ int rt6_multipath_del(fib6_config *cfg, netlink_extack_record *ack);
 [[nodiscard]] int rt6_ioctl(net_namespace *net, unsigned cmd, ipv6_route_ioctl_request *req);
 
 /* Events from address configuration and neighbour discovery. */
-fib6_route_info *rt6_default_router_add(net_namespace *net, const in6_addr *gw, net_device *dev,
+fib6_route_info *rt6_default_router_add(net_namespace *net, const ipv6_address *gw, net_device *dev,
 					unsigned pref, u32 metric, u32 lifetime);
-fib6_route_info *rt6_default_router_find(net_namespace *net, const in6_addr *gw,
+fib6_route_info *rt6_default_router_find(net_namespace *net, const ipv6_address *gw,
 					 net_device *dev);
 void rt6_default_routers_purge(net_namespace *net);
-void rt6_gateway_forget(net_namespace *net, const in6_addr *gw);
+void rt6_gateway_forget(net_namespace *net, const ipv6_address *gw);
 fib6_route_info *rt6_address_route_create(net_namespace *net, ipv6_dev_state *idev,
-					  const in6_addr *addr, bool anycast, unsigned gfp,
+					  const ipv6_address *addr, bool anycast, unsigned gfp,
 					  netlink_extack_record *ack);
 void rt6_device_up(net_device *dev, u8 flags);
 void rt6_device_down(net_device *dev, unsigned long event);

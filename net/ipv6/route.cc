@@ -118,8 +118,8 @@ bool on_uncached_list(const ipv6_route *rt)
 
 extern "C" {
 
-const int fib6_type_error[12] = {0,	      0,       0,	   0,	    0,	    0,
-				 -EINVAL, -EHOSTUNREACH, -EACCES, -EAGAIN, -EINVAL, -EINVAL};
+const int fib6_type_error[12] = {0,       0,       0,       0,      0, 0, -EINVAL, -EHOSTUNREACH,
+				 -EACCES, -EAGAIN, -EINVAL, -EINVAL};
 
 /* Records. */
 
@@ -218,29 +218,29 @@ void rt6_leg_drop_cpu_copy(fib6_nexthop_leg *leg, fib6_route_info *r)
 
 /* Address classes. */
 
-bool rt6_addr_is_multicast(const in6_addr *a)
+bool rt6_addr_is_multicast(const ipv6_address *a)
 {
 	return a->s6_addr[0] == 0xff;
 }
 
-bool rt6_addr_is_linklocal(const in6_addr *a)
+bool rt6_addr_is_linklocal(const ipv6_address *a)
 {
 	return a->s6_addr[0] == 0xfe && (a->s6_addr[1] & 0xc0) == 0x80;
 }
 
-bool rt6_addr_is_any(const in6_addr *a)
+bool rt6_addr_is_any(const ipv6_address *a)
 {
-	static constexpr in6_addr any = {};
-	return in6_addr_equal(a, &any);
+	static constexpr ipv6_address any = {};
+	return ipv6_address_equal(a, &any);
 }
 
-bool rt6_addr_is_loopback(const in6_addr *a)
+bool rt6_addr_is_loopback(const ipv6_address *a)
 {
-	static constexpr in6_addr lo = {{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}};
-	return in6_addr_equal(a, &lo);
+	static constexpr ipv6_address lo = {{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}};
+	return ipv6_address_equal(a, &lo);
 }
 
-int rt6_gateway_neigh_state(net_device *, const in6_addr *)
+int rt6_gateway_neigh_state(net_device *, const ipv6_address *)
 {
 	/* No Neighbour Discovery table exists yet: no gateway has an entry. */
 	return -1;
@@ -326,8 +326,8 @@ ipv6_route *rt6_make_copy(net_namespace *net, const fib6_result *res)
 	return rt;
 }
 
-ipv6_route *rt6_make_host_clone(net_namespace *net, const fib6_result *res, const in6_addr *daddr,
-				const in6_addr *)
+ipv6_route *rt6_make_host_clone(net_namespace *net, const fib6_result *res,
+				const ipv6_address *daddr, const ipv6_address *)
 {
 	fib6_route_info *r = res->route;
 	if (!fib6_route_info_hold_safe(r))
@@ -342,7 +342,7 @@ ipv6_route *rt6_make_host_clone(net_namespace *net, const fib6_result *res, cons
 	rt->dst_key.addr = *daddr;
 	rt->dst_key.plen = 128;
 	if (!(r->flags & (RTF_GATEWAY | RTF_NONEXTHOP)) && !(res->leg && res->leg->gw_family) &&
-	    r->dst.plen != 128 && in6_addr_equal(&r->dst.addr, daddr))
+	    r->dst.plen != 128 && ipv6_address_equal(&r->dst.addr, daddr))
 		rt->flags |= RTF_ANYCAST;
 	return rt;
 }
@@ -410,9 +410,9 @@ ipv6_route *rt6_resolve(net_namespace *net, fib6_table *t, int oif, ipv6_flow_ke
 		rt = rs->null_route;
 		goto out;
 	}
-	fib6_multipath_choose(net, &res, fl, oif,
-			      fl->iif == 1 && res.leg && res.leg->dev && oif == res.leg->dev->ifindex,
-			      skb, strict);
+	fib6_multipath_choose(
+	    net, &res, fl, oif,
+	    fl->iif == 1 && res.leg && res.leg->dev && oif == res.leg->dev->ifindex, skb, strict);
 	rt = rt6_excp_lookup(&res, &fl->daddr, nullptr);
 	if (rt)
 		goto out;
@@ -438,8 +438,7 @@ out:
 	return rt;
 }
 
-ipv6_route *ip6_route_output_flags(net_namespace *net, const void *sk, ipv6_flow_key *fl,
-				   u32 flags)
+ipv6_route *ip6_route_output_flags(net_namespace *net, const void *sk, ipv6_flow_key *fl, u32 flags)
 {
 	fl->iif = 1;
 	flags |= LKUP_DST_NOREF;
@@ -498,8 +497,8 @@ void ip6_route_input(skbuff *skb)
 		fl.mp_hash = ip6_flow_multipath_hash(dev_net(dev), &fl, skb);
 	if (skb_dst(skb))
 		skb_dst_drop(skb);
-	ipv6_route *rt = rt6_input_lookup(dev_net(dev), dev, &fl, skb,
-					  LKUP_HAS_SADDR | LKUP_DST_NOREF);
+	ipv6_route *rt =
+	    rt6_input_lookup(dev_net(dev), dev, &fl, skb, LKUP_HAS_SADDR | LKUP_DST_NOREF);
 	skb_dst_set_noref(skb, &rt->d);
 }
 
@@ -521,8 +520,8 @@ ipv6_route *rt6_simple_lookup(net_namespace *net, fib6_table *t, ipv6_flow_key *
 			if (fl->oif) {
 				pick = nullptr;
 				for (fib6_route_info *r = leaf; r; r = r->next)
-					if (!r->nh && !fib6_leg_unusable(&r->leg[0]) && r->leg[0].dev &&
-					    r->leg[0].dev->ifindex == fl->oif) {
+					if (!r->nh && !fib6_leg_unusable(&r->leg[0]) &&
+					    r->leg[0].dev && r->leg[0].dev->ifindex == fl->oif) {
 						pick = r;
 						break;
 					}
@@ -560,8 +559,8 @@ ipv6_route *rt6_simple_lookup(net_namespace *net, fib6_table *t, ipv6_flow_key *
 	return rt;
 }
 
-ipv6_route *rt6_find_by_addr(net_namespace *net, const in6_addr *daddr, const in6_addr *saddr,
-			     int oif, skbuff *skb, bool strict)
+ipv6_route *rt6_find_by_addr(net_namespace *net, const ipv6_address *daddr,
+			     const ipv6_address *saddr, int oif, skbuff *skb, bool strict)
 {
 	ipv6_flow_key fl = {};
 	fl.oif = oif;
@@ -580,7 +579,7 @@ ipv6_route *rt6_find_by_addr(net_namespace *net, const in6_addr *daddr, const in
 }
 
 ipv6_route *rt6_redirect_lookup(net_namespace *net, ipv6_flow_key *fl, skbuff *,
-				const in6_addr *gateway)
+				const ipv6_address *gateway)
 {
 	rt6_net_state *rs = rt6_net(net);
 	unsigned long now = jiffies;
@@ -605,12 +604,12 @@ ipv6_route *rt6_redirect_lookup(net_namespace *net, ipv6_flow_key *fl, skbuff *,
 				continue;
 			fib6_result cand = {r, leg, r->flags, r->type};
 			ipv6_route *ex = rt6_excp_lookup(&cand, &fl->daddr, nullptr);
-			if (ex && in6_addr_equal(&ex->gateway, gateway)) {
+			if (ex && ipv6_address_equal(&ex->gateway, gateway)) {
 				rt6_hold_or_null_route(net, &ex);
 				rcu_read_unlock();
 				return ex;
 			}
-			if (in6_addr_equal(&leg->gw, gateway)) {
+			if (ipv6_address_equal(&leg->gw, gateway)) {
 				res = cand;
 				goto found;
 			}
@@ -858,7 +857,7 @@ void rt6_set_pmtu(ipv6_route *rt, u32 mtu)
 	rt->flags |= RTF_EXPIRES;
 }
 
-void rt6_update_pmtu(ipv6_route *rt, const in6_addr *daddr, const in6_addr *saddr, u32 mtu)
+void rt6_update_pmtu(ipv6_route *rt, const ipv6_address *daddr, const ipv6_address *saddr, u32 mtu)
 {
 	if (mtu < IPV6_MIN_MTU || mtu >= dst_mtu(&rt->d))
 		return;
@@ -882,7 +881,7 @@ void rt6_update_pmtu(ipv6_route *rt, const in6_addr *daddr, const in6_addr *sadd
 void rt6_update_pmtu_op(dst *d, sock *, skbuff *skb, u32 mtu, bool)
 {
 	const u8 *h = skb ? skb->data : nullptr;
-	in6_addr daddr, saddr;
+	ipv6_address daddr, saddr;
 	if (h) {
 		__builtin_memcpy(&daddr, h + 24, 16);
 		__builtin_memcpy(&saddr, h + 8, 16);

@@ -47,7 +47,7 @@ int validate(const fib6_config *cfg, netlink_extack_record *ack)
 }
 
 /* Whether addr is one of the host's addresses (on dev when given): its local host route. */
-bool addr_is_local(net_namespace *net, const in6_addr *addr, net_device *dev)
+bool addr_is_local(net_namespace *net, const ipv6_address *addr, net_device *dev)
 {
 	fib6_table *t = rt6_net(net)->main_table;
 	bool found = false;
@@ -60,7 +60,7 @@ bool addr_is_local(net_namespace *net, const in6_addr *addr, net_device *dev)
 	return found;
 }
 
-void clear_prefix_tail(in6_addr *a, int plen)
+void clear_prefix_tail(ipv6_address *a, int plen)
 {
 	for (int i = 0; i < 16; i++) {
 		int keep = plen - i * 8;
@@ -99,15 +99,15 @@ int gateway_validate(fib6_config *cfg, net_device **devp, ipv6_dev_state **idevp
 		     netlink_extack_record *ack)
 {
 	net_namespace *net = cfg->info.net;
-	const in6_addr *gw = &cfg->gateway;
+	const ipv6_address *gw = &cfg->gateway;
 	bool ll = rt6_addr_is_linklocal(gw) && !rt6_addr_is_multicast(gw);
 	if (*devp && addr_is_local(net, gw, ll ? *devp : nullptr)) {
 		netlink_extack_set_message(ack, "Gateway can not be a local address");
 		return -EINVAL;
 	}
 	if (!ll) {
-		bool unicast = !rt6_addr_is_multicast(gw) && !rt6_addr_is_any(gw) &&
-			       !rt6_addr_is_loopback(gw);
+		bool unicast =
+		    !rt6_addr_is_multicast(gw) && !rt6_addr_is_any(gw) && !rt6_addr_is_loopback(gw);
 		if (!unicast) {
 			netlink_extack_set_message(ack, "Invalid gateway address");
 			return -EINVAL;
@@ -133,8 +133,8 @@ int gateway_validate(fib6_config *cfg, net_device **devp, ipv6_dev_state **idevp
 		return -EINVAL;
 	}
 	if ((*devp)->flags & IFF_LOOPBACK) {
-		netlink_extack_set_message(ack,
-					   "Egress device can not be loopback device for this route");
+		netlink_extack_set_message(
+		    ack, "Egress device can not be loopback device for this route");
 		return -EINVAL;
 	}
 	if (addr_is_local(net, gw, ll ? *devp : nullptr)) {
@@ -165,7 +165,8 @@ int delete_with_siblings(net_namespace *net, fib6_route_info *r, fib6_config *cf
 		err = -ENOENT;
 	} else {
 		fib6_route_info *s, *tmp;
-		list_for_each_entry_safe(s, tmp, &r->siblings, siblings) (void)fib6_tree_delete(s, &info);
+		list_for_each_entry_safe(s, tmp, &r->siblings, siblings)(void)
+		    fib6_tree_delete(s, &info);
 		err = fib6_tree_delete(r, &info);
 	}
 	spin_unlock_bh(&t->lock);
@@ -316,9 +317,11 @@ fib6_route_info *rt6_route_info_create(fib6_config *cfg, unsigned gfp, netlink_e
 		goto fail;
 	{
 		net_device *dev = r->leg[0].dev;
-		static constexpr in6_addr lo = {{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}};
+		static constexpr ipv6_address lo = {
+		    {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}};
 		if ((cfg->flags & RTF_REJECT) ||
-		    (dev && (dev->flags & IFF_LOOPBACK) && !(r->dst.plen == 128 && in6_addr_equal(&r->dst.addr, &lo)) &&
+		    (dev && (dev->flags & IFF_LOOPBACK) &&
+		     !(r->dst.plen == 128 && ipv6_address_equal(&r->dst.addr, &lo)) &&
 		     !(cfg->flags & (RTF_LOCAL | RTF_ANYCAST))))
 			r->flags = RTF_REJECT | RTF_NONEXTHOP;
 	}
@@ -372,8 +375,11 @@ int rt6_route_unlink(fib6_route_info *r, rt6_request_info *info)
 
 int rt6_route_delete(net_namespace *net, fib6_route_info *r, bool skip_notify)
 {
-	rt6_request_info info = {.nlh = nullptr, .net = net, .portid = 0,
-				 .skip_notify = skip_notify, .skip_notify_kernel = 0};
+	rt6_request_info info = {.nlh = nullptr,
+				 .net = net,
+				 .portid = 0,
+				 .skip_notify = skip_notify,
+				 .skip_notify_kernel = 0};
 	fib6_route_info_hold(r);
 	return rt6_route_unlink(r, &info);
 }
@@ -387,8 +393,8 @@ int rt6_route_del(fib6_config *cfg, netlink_extack_record *ack)
 		return -ESRCH;
 	}
 	rcu_read_lock();
-	fib6_node *fn = fib6_tree_find_exact(&t->root, &cfg->dst, cfg->dst_len,
-					     !(cfg->flags & RTF_CACHE));
+	fib6_node *fn =
+	    fib6_tree_find_exact(&t->root, &cfg->dst, cfg->dst_len, !(cfg->flags & RTF_CACHE));
 	if (!fn) {
 		rcu_read_unlock();
 		return -ESRCH;
@@ -409,7 +415,7 @@ int rt6_route_del(fib6_config *cfg, netlink_extack_record *ack)
 			}
 			if ((cfg->oif && (!rt->d.dev || rt->d.dev->ifindex != cfg->oif)) ||
 			    ((cfg->flags & RTF_GATEWAY) &&
-			     !in6_addr_equal(&cfg->gateway, &rt->gateway)))
+			     !ipv6_address_equal(&cfg->gateway, &rt->gateway)))
 				continue;
 			rcu_read_unlock();
 			return rt6_excp_remove_route(rt);
@@ -427,7 +433,7 @@ int rt6_route_del(fib6_config *cfg, netlink_extack_record *ack)
 		const fib6_nexthop_leg *leg = &r->leg[0];
 		if (cfg->oif && (!leg->dev || leg->dev->ifindex != cfg->oif))
 			continue;
-		if ((cfg->flags & RTF_GATEWAY) && !in6_addr_equal(&cfg->gateway, &leg->gw))
+		if ((cfg->flags & RTF_GATEWAY) && !ipv6_address_equal(&cfg->gateway, &leg->gw))
 			continue;
 		if (!fib6_route_info_hold_safe(r))
 			continue;
@@ -580,7 +586,8 @@ int rt6_ioctl(net_namespace *net, unsigned cmd, ipv6_route_ioctl_request *req)
 
 /* Default routers and address routes. */
 
-fib6_route_info *rt6_default_router_find(net_namespace *net, const in6_addr *gw, net_device *dev)
+fib6_route_info *rt6_default_router_find(net_namespace *net, const ipv6_address *gw,
+					 net_device *dev)
 {
 	fib6_table *t = rt6_net(net)->main_table;
 	fib6_route_info *found = nullptr;
@@ -588,7 +595,7 @@ fib6_route_info *rt6_default_router_find(net_namespace *net, const in6_addr *gw,
 	for (fib6_route_info *r = t->root.leaf; r; r = r->next) {
 		if (r->nh || r->leg[0].dev != dev ||
 		    (r->flags & (RTF_ADDRCONF | RTF_DEFAULT)) != (RTF_ADDRCONF | RTF_DEFAULT) ||
-		    !in6_addr_equal(&r->leg[0].gw, gw))
+		    !ipv6_address_equal(&r->leg[0].gw, gw))
 			continue;
 		if (fib6_route_info_hold_safe(r))
 			found = r;
@@ -598,7 +605,7 @@ fib6_route_info *rt6_default_router_find(net_namespace *net, const in6_addr *gw,
 	return found;
 }
 
-fib6_route_info *rt6_default_router_add(net_namespace *net, const in6_addr *gw, net_device *dev,
+fib6_route_info *rt6_default_router_add(net_namespace *net, const ipv6_address *gw, net_device *dev,
 					unsigned pref, u32 metric, u32 lifetime)
 {
 	fib6_config cfg = {};
@@ -644,23 +651,23 @@ void rt6_default_routers_purge(net_namespace *net)
 
 static int forget_gateway(fib6_route_info *r, void *arg)
 {
-	const in6_addr *gw = static_cast<const in6_addr *>(arg);
+	const ipv6_address *gw = static_cast<const ipv6_address *>(arg);
 	if (r->nh)
 		return 0;
 	if ((r->flags & (RTF_ADDRCONF | RTF_DEFAULT)) == (RTF_ADDRCONF | RTF_DEFAULT) &&
-	    in6_addr_equal(&r->leg[0].gw, gw))
+	    ipv6_address_equal(&r->leg[0].gw, gw))
 		return -1;
 	rt6_excp_clean_gateway(&r->leg[0], gw);
 	return 0;
 }
 
-void rt6_gateway_forget(net_namespace *net, const in6_addr *gw)
+void rt6_gateway_forget(net_namespace *net, const ipv6_address *gw)
 {
-	fib6_clean_walk_all(net, forget_gateway, const_cast<in6_addr *>(gw));
+	fib6_clean_walk_all(net, forget_gateway, const_cast<ipv6_address *>(gw));
 }
 
 fib6_route_info *rt6_address_route_create(net_namespace *net, ipv6_dev_state *idev,
-					  const in6_addr *addr, bool anycast, unsigned gfp,
+					  const ipv6_address *addr, bool anycast, unsigned gfp,
 					  netlink_extack_record *ack)
 {
 	fib6_config cfg = {};

@@ -89,8 +89,8 @@ void select_in_node(rt6_net_state *rs, fib6_node *fn, int oif, fib6_result *res,
 			r0 = leaf;
 		if (fn->bit != r0->dst.plen)
 			goto none;
-		select_state st = {.mpri = -1, .do_rr = false, .res = res, .oif = oif,
-				   .strict = strict};
+		select_state st = {
+		    .mpri = -1, .do_rr = false, .res = res, .oif = oif, .strict = strict};
 		unsigned long now = jiffies;
 		u32 metric = r0->metric;
 		fib6_route_info *cont = nullptr, *r;
@@ -196,8 +196,7 @@ int fib6_select_in_table(net_namespace *net, fib6_table *t, int oif, ipv6_flow_k
 	}
 }
 
-int fib6_result_lookup(net_namespace *net, int oif, ipv6_flow_key *fl, fib6_result *res,
-		       u32 strict)
+int fib6_result_lookup(net_namespace *net, int oif, ipv6_flow_key *fl, fib6_result *res, u32 strict)
 {
 	return fib6_select_in_table(net, rt6_net(net)->main_table, oif, fl, res, strict);
 }
@@ -251,7 +250,7 @@ void fib6_siblings_rebalance(fib6_route_info *r)
 		int bound = -1;
 		if (total && !fib6_leg_unusable(&m->leg[0])) {
 			w += u64(m->leg[0].weight);
-			bound = int(((w << 31) + total / 2) / total) - 1;
+			bound = int(((w << 31) + total / 2) / total - 1);
 		}
 		atomic_set(&m->leg[0].upper_bound, bound);
 		m = record_of(m->siblings.next, fib6_route_info, siblings);
@@ -277,8 +276,8 @@ u32 ip6_flow_multipath_hash(net_namespace *net, const ipv6_flow_key *fl, skbuff 
 		__builtin_memcpy(k.addrs.v6.src, &fl->saddr, 16);
 		__builtin_memcpy(k.addrs.v6.dst, &fl->daddr, 16);
 		k.ip_proto = fl->proto;
-		k.sport = (fl->flags & FLOW6_ANYSRC) ? cpu_to_be16(u16(get_random_u32()))
-						     : fl->sport;
+		k.sport =
+		    (fl->flags & FLOW6_ANYSRC) ? cpu_to_be16(u16(get_random_u32())) : fl->sport;
 		k.dport = fl->dport;
 		break;
 	case 3: {

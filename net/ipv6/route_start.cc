@@ -231,7 +231,7 @@ void route_seq_stop(seq_file *, void *)
 	rcu_read_unlock();
 }
 
-void put_hex_addr(char *out, const in6_addr *a)
+void put_hex_addr(char *out, const ipv6_address *a)
 {
 	static const char digits[] = "0123456789abcdef";
 	for (int i = 0; i < 16; i++) {
@@ -245,7 +245,7 @@ int route_seq_show(seq_file *m, void *v)
 {
 	auto *r = static_cast<fib6_route_info *>(v);
 	char dst_hex[33], gw_hex[33];
-	static constexpr in6_addr zero = {};
+	static constexpr ipv6_address zero = {};
 	put_hex_addr(dst_hex, &r->dst.addr);
 	const fib6_nexthop_leg *leg = r->nh ? nullptr : &r->leg[0];
 	put_hex_addr(gw_hex, leg && leg->gw_family ? &leg->gw : &zero);
@@ -254,8 +254,8 @@ int route_seq_show(seq_file *m, void *v)
 	if (r->nh && r->nh->dev)
 		dev = r->nh->dev->name;
 	seq_printf(m, "%s %02x 00000000000000000000000000000000 00 %s %08x %08x %08x %08x %8s\n",
-		   dst_hex, r->dst.plen, gw_hex, r->metric, refcount_read(&r->refcount), 0u,
-		   flags, dev);
+		   dst_hex, r->dst.plen, gw_hex, r->metric, refcount_read(&r->refcount), 0u, flags,
+		   dev);
 	return 0;
 }
 
@@ -326,8 +326,8 @@ int rt6_netdev_event_fn(notifier_entry *, unsigned long event, void *arg)
 	return NOTIFIER_OK;
 }
 
-notifier_entry rt6_netdev_notifier = {.callback = rt6_netdev_event_fn, .next = nullptr,
-				      .priority = -10};
+notifier_entry rt6_netdev_notifier = {
+    .callback = rt6_netdev_event_fn, .next = nullptr, .priority = -10};
 
 bool started;
 
@@ -347,8 +347,8 @@ void fib6_notify_chain(net_namespace *net, fib6_event event, fib6_route_info *r,
 		return;
 	if (r->table)
 		r->table->change_seq++;
-	fib6_notifier_info info = {.family = 10, .event = event, .route = r,
-				   .sibling_count = siblings};
+	fib6_notifier_info info = {
+	    .family = 10, .event = event, .route = r, .sibling_count = siblings};
 	(void)raw_notifier_chain_invoke(&rs->fib_chain, static_cast<unsigned long>(event), &info);
 }
 

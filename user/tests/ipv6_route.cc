@@ -33,7 +33,7 @@ bool is_hex(const char *p, int n)
 bool null_entry_line(const char *t, int len)
 {
 	static const char zeros[] = "00000000000000000000000000000000";
-	if (len != 151 || t[150] != '\n')
+	if (len != 150 || t[149] != '\n')
 		return false;
 	bool ok = !memcmp(t, zeros, 32) && !memcmp(t + 32, " 00 ", 4) &&
 		  !memcmp(t + 36, zeros, 32) && !memcmp(t + 68, " 00 ", 4) &&
@@ -70,7 +70,8 @@ void files()
 {
 	char whole[512], bytes[512];
 	int n = read_text("/proc/net/ipv6_route", whole, sizeof(whole));
-	CHECK(null_entry_line(whole, n));
+	if (!CHECK(null_entry_line(whole, n)))
+		printf("ipv6_route read %d bytes: %s", n, whole);
 	CHECK(read_bytewise("/proc/net/ipv6_route", bytes, sizeof(bytes)) == n &&
 	      !strcmp(whole, bytes));
 
@@ -91,7 +92,7 @@ void files()
 	}
 	/* Reading past the end gives nothing. */
 	int fd = open("/proc/net/ipv6_route", O_RDONLY);
-	CHECK(fd >= 0 && lseek(fd, 151, SEEK_SET) == 151 && read(fd, bytes, sizeof(bytes)) == 0);
+	CHECK(fd >= 0 && lseek(fd, 150, SEEK_SET) == 150 && read(fd, bytes, sizeof(bytes)) == 0);
 	if (fd >= 0)
 		close(fd);
 }

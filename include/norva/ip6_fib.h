@@ -12,6 +12,7 @@
 #include <norva/byteorder.h>
 #include <norva/dst.h>
 #include <norva/fib.h> /* the route types and leg flags both families share */
+#include <norva/ipv6.h>
 #include <norva/list.h>
 #include <norva/notifier.h>
 #include <norva/rcupdate.h>
@@ -30,25 +31,6 @@ struct skbuff;
 struct ipv6_route;
 struct fib6_table;
 struct fib6_node;
-
-/* An IPv6 address in network order. */
-struct ipv6_address {
-	u8 s6_addr[16];
-};
-static_assert(sizeof(ipv6_address) == 16);
-
-/* The IPv6 state of a device: the few settings and the reference routing reads. */
-struct ipv6_dev_state {
-	net_device *dev;
-	refcount_t refcnt;
-	int mtu6;
-	int disable_ipv6;
-	int forwarding;
-	int ignore_routes_with_linkdown;
-	int accept_ra;
-	int accept_redirects;
-	int disable_policy;
-};
 
 /* Route flags. */
 constexpr u32 RTF_UP = 0x1, RTF_GATEWAY = 0x2, RTF_DYNAMIC = 0x10, RTF_MODIFIED = 0x20,
@@ -92,7 +74,7 @@ struct fib6_nexthop_leg {
 	u8 family;
 	u8 gw_family; /* 0 or 10 */
 	u8 flags;     /* RTNH_F_* */
-	ipv6_address gw;
+	in6_addr gw;
 	int weight;
 	atomic_t upper_bound;
 	ipv6_route **cpu_copy;                   /* the one CPU's slot */
@@ -100,7 +82,7 @@ struct fib6_nexthop_leg {
 };
 
 struct fib6_prefix {
-	ipv6_address addr;
+	in6_addr addr;
 	u32 plen;
 };
 
@@ -182,8 +164,8 @@ struct ipv6_flow_key {
 	be32 flowlabel; /* traffic class and flow label, the low 28 bits of the first word */
 	u32 mp_hash;
 	u32 uid;
-	ipv6_address daddr;
-	ipv6_address saddr;
+	in6_addr daddr;
+	in6_addr saddr;
 	be16 sport, dport;
 };
 
@@ -262,10 +244,10 @@ struct fib6_config {
 	u16 type;
 	u8 delete_all_nh : 1, ignore_dev_down : 1;
 	u32 nh_id;
-	ipv6_address dst;
-	ipv6_address src;
-	ipv6_address prefsrc;
-	ipv6_address gateway;
+	in6_addr dst;
+	in6_addr src;
+	in6_addr prefsrc;
+	in6_addr gateway;
 	unsigned long expires; /* clock ticks */
 	const void *metrics;
 	int metrics_len;
@@ -279,9 +261,9 @@ struct fib6_config {
 
 /* The route ioctl's argument (72 bytes). */
 struct ipv6_route_ioctl_request {
-	ipv6_address dst;
-	ipv6_address src;
-	ipv6_address gateway;
+	in6_addr dst;
+	in6_addr src;
+	in6_addr gateway;
 	u32 type;
 	u16 dst_len;
 	u16 src_len;
@@ -311,8 +293,8 @@ void ipv6_dev_state_put(ipv6_dev_state *idev);
 void fib6_nexthop_release(fib6_nexthop_leg *leg);
 
 /* The tree. */
-fib6_node *fib6_tree_lookup_node(fib6_node *root, const ipv6_address *daddr);
-fib6_node *fib6_tree_find_exact(fib6_node *root, const ipv6_address *prefix, int plen, bool exact);
+fib6_node *fib6_tree_lookup_node(fib6_node *root, const in6_addr *daddr);
+fib6_node *fib6_tree_find_exact(fib6_node *root, const in6_addr *prefix, int plen, bool exact);
 fib6_node *fib6_tree_backtrack(fib6_node *fn);
 [[nodiscard]] int fib6_tree_insert(fib6_node *root, fib6_route_info *r, rt6_request_info *info,
 				   netlink_extack_record *ack);
@@ -322,7 +304,7 @@ void fib6_serial_bump_node(net_namespace *net, fib6_route_info *r);
 void fib6_serial_bump_path(net_namespace *net, fib6_route_info *r);
 fib6_table *fib6_main_table_get(net_namespace *net, u32 id);
 fib6_table *fib6_main_table_new(net_namespace *net, u32 id);
-bool fib6_prefix_match(const ipv6_address *a, const ipv6_address *b, int bits);
+bool fib6_prefix_match(const in6_addr *a, const in6_addr *b, int bits);
 
 /* Routes on a node. */
 bool rt6_ecmp_capable(const fib6_route_info *r);
@@ -373,14 +355,13 @@ int rt6_multipath_del(fib6_config *cfg, netlink_extack_record *ack);
 [[nodiscard]] int rt6_ioctl(net_namespace *net, unsigned cmd, ipv6_route_ioctl_request *req);
 
 /* Events from address configuration and neighbour discovery. */
-fib6_route_info *rt6_default_router_add(net_namespace *net, const ipv6_address *gw, net_device *dev,
+fib6_route_info *rt6_default_router_add(net_namespace *net, const in6_addr *gw, net_device *dev,
 					unsigned pref, u32 metric, u32 lifetime);
-fib6_route_info *rt6_default_router_find(net_namespace *net, const ipv6_address *gw,
-					 net_device *dev);
+fib6_route_info *rt6_default_router_find(net_namespace *net, const in6_addr *gw, net_device *dev);
 void rt6_default_routers_purge(net_namespace *net);
-void rt6_gateway_forget(net_namespace *net, const ipv6_address *gw);
+void rt6_gateway_forget(net_namespace *net, const in6_addr *gw);
 fib6_route_info *rt6_address_route_create(net_namespace *net, ipv6_dev_state *idev,
-					  const ipv6_address *addr, bool anycast, unsigned gfp,
+					  const in6_addr *addr, bool anycast, unsigned gfp,
 					  netlink_extack_record *ack);
 void rt6_device_up(net_device *dev, u8 flags);
 void rt6_device_down(net_device *dev, unsigned long event);

@@ -18,7 +18,7 @@ struct ipv6_route {
 	u32 serial;
 	fib6_prefix dst_key;
 	fib6_prefix src_key;
-	ipv6_address gateway;
+	in6_addr gateway;
 	ipv6_dev_state *idev;
 	u32 flags;
 };
@@ -49,8 +49,8 @@ extern "C" {
 ipv6_route *rt6_alloc_entry(net_namespace *net, net_device *dev, u16 dst_flags);
 void rt6_copy_from_result(ipv6_route *rt, const fib6_result *res);
 ipv6_route *rt6_make_copy(net_namespace *net, const fib6_result *res);
-ipv6_route *rt6_make_host_clone(net_namespace *net, const fib6_result *res,
-				const ipv6_address *daddr, const ipv6_address *saddr);
+ipv6_route *rt6_make_host_clone(net_namespace *net, const fib6_result *res, const in6_addr *daddr,
+				const in6_addr *saddr);
 void rt6_hold_or_null_route(net_namespace *net, ipv6_route **slot);
 void rt6_release(ipv6_route *rt);
 
@@ -65,12 +65,12 @@ ipv6_route *rt6_input_lookup(net_namespace *net, net_device *dev, ipv6_flow_key 
 void ip6_route_input(skbuff *skb);
 ipv6_route *rt6_resolve(net_namespace *net, fib6_table *t, int oif, ipv6_flow_key *fl, skbuff *skb,
 			u32 flags);
-ipv6_route *rt6_find_by_addr(net_namespace *net, const ipv6_address *daddr,
-			     const ipv6_address *saddr, int oif, skbuff *skb, bool strict);
+ipv6_route *rt6_find_by_addr(net_namespace *net, const in6_addr *daddr, const in6_addr *saddr,
+			     int oif, skbuff *skb, bool strict);
 ipv6_route *rt6_simple_lookup(net_namespace *net, fib6_table *t, ipv6_flow_key *fl, skbuff *skb,
 			      u32 flags);
 ipv6_route *rt6_redirect_lookup(net_namespace *net, ipv6_flow_key *fl, skbuff *skb,
-				const ipv6_address *gateway);
+				const in6_addr *gateway);
 ipv6_route *rt6_icmp_route(net_device *dev, const ipv6_flow_key *fl);
 
 /* The uncached list. */
@@ -93,19 +93,18 @@ void rt6_dst_destroy(dst *d);
 void rt6_dst_ifdown(dst *d, net_device *dev);
 void rt6_negative_advice(sock *sk, dst *d);
 void rt6_link_failure(skbuff *skb);
-void rt6_update_pmtu(ipv6_route *rt, const ipv6_address *daddr, const ipv6_address *saddr, u32 mtu);
+void rt6_update_pmtu(ipv6_route *rt, const in6_addr *daddr, const in6_addr *saddr, u32 mtu);
 void rt6_set_pmtu(ipv6_route *rt, u32 mtu);
 u32 rt6_cookie(const ipv6_route *rt);
 
 /* Exceptions. */
 [[nodiscard]] int rt6_excp_insert(ipv6_route *clone, const fib6_result *res);
-ipv6_route *rt6_excp_lookup(const fib6_result *res, const ipv6_address *daddr,
-			    const ipv6_address *saddr);
+ipv6_route *rt6_excp_lookup(const fib6_result *res, const in6_addr *daddr, const in6_addr *saddr);
 [[nodiscard]] int rt6_excp_remove_route(ipv6_route *clone);
 void rt6_excp_flush(fib6_nexthop_leg *leg, fib6_route_info *from);
 void rt6_route_flush_exceptions(fib6_route_info *r);
 void rt6_route_age_exceptions(fib6_route_info *r, fib6_gc_args *gc, unsigned long now);
 void rt6_excp_mtu_change(ipv6_dev_state *idev, fib6_nexthop_leg *leg, u32 mtu);
-void rt6_excp_clean_gateway(fib6_nexthop_leg *leg, const ipv6_address *gw);
-u32 rt6_excp_hash(const ipv6_address *daddr);
+void rt6_excp_clean_gateway(fib6_nexthop_leg *leg, const in6_addr *gw);
+u32 rt6_excp_hash(const in6_addr *daddr);
 }

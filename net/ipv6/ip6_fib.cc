@@ -25,13 +25,13 @@ namespace
 
 kmem_cache *fib6_node_cache;
 
-bool addr_bit(const ipv6_address *a, int n)
+bool addr_bit(const in6_addr *a, int n)
 {
 	return n < 128 && ((a->s6_addr[n >> 3] >> (7 - (n & 7))) & 1);
 }
 
 /* The first bit where a and b differ, 128 when equal. */
-int first_diff_bit(const ipv6_address *a, const ipv6_address *b)
+int first_diff_bit(const in6_addr *a, const in6_addr *b)
 {
 	for (int i = 0; i < 16; i++) {
 		u8 x = a->s6_addr[i] ^ b->s6_addr[i];
@@ -69,7 +69,7 @@ void replace_child(fib6_node *parent, fib6_node *old, fib6_node *repl)
 }
 
 /* Finds or creates the node of (addr, plen) below root; error in *err. */
-fib6_node *node_for_insert(net_namespace *net, fib6_node *root, const ipv6_address *addr, int plen,
+fib6_node *node_for_insert(net_namespace *net, fib6_node *root, const in6_addr *addr, int plen,
 			   bool allow_create, bool replace_required, netlink_extack_record *ack,
 			   int *err)
 {
@@ -396,7 +396,7 @@ int fib6_node_cache_setup(void)
 	return fib6_node_cache ? 0 : -ENOMEM;
 }
 
-bool fib6_prefix_match(const ipv6_address *a, const ipv6_address *b, int bits)
+bool fib6_prefix_match(const in6_addr *a, const in6_addr *b, int bits)
 {
 	int bytes = bits >> 3;
 	if (__builtin_memcmp(a->s6_addr, b->s6_addr, size_t(bytes)))
@@ -445,7 +445,7 @@ fib6_table *fib6_main_table_new(net_namespace *net, u32 id)
 	return fib6_main_table_get(net, id);
 }
 
-fib6_node *fib6_tree_lookup_node(fib6_node *root, const ipv6_address *daddr)
+fib6_node *fib6_tree_lookup_node(fib6_node *root, const in6_addr *daddr)
 {
 	fib6_node *fn = root;
 	for (;;) {
@@ -468,7 +468,7 @@ fib6_node *fib6_tree_lookup_node(fib6_node *root, const ipv6_address *daddr)
 	}
 }
 
-fib6_node *fib6_tree_find_exact(fib6_node *root, const ipv6_address *prefix, int plen, bool exact)
+fib6_node *fib6_tree_find_exact(fib6_node *root, const in6_addr *prefix, int plen, bool exact)
 {
 	fib6_node *fn = root, *cand = nullptr;
 	while (fn) {
@@ -590,7 +590,7 @@ bool rt6_same_nexthop(const fib6_route_info *a, const fib6_route_info *b)
 	if (a->nh || b->nh)
 		return a->nh == b->nh;
 	return a->leg[0].dev == b->leg[0].dev &&
-	       !__builtin_memcmp(&a->leg[0].gw, &b->leg[0].gw, sizeof(ipv6_address));
+	       !__builtin_memcmp(&a->leg[0].gw, &b->leg[0].gw, sizeof(in6_addr));
 }
 
 void fib6_walkers_route_replaced(net_namespace *net, fib6_route_info *old, fib6_route_info *repl)

@@ -13,16 +13,8 @@ extern "C" {
 /* Takes the leg's per-CPU copy away when it was made from r (every copy with none). */
 void rt6_leg_drop_cpu_copy(fib6_nexthop_leg *leg, fib6_route_info *r);
 void rt6_update_pmtu_op(dst *d, sock *sk, skbuff *skb, u32 mtu, bool confirm_neigh);
-/* Address classification the lookups need. */
-bool rt6_addr_is_multicast(const ipv6_address *a);
-bool rt6_addr_is_linklocal(const ipv6_address *a);
-bool rt6_addr_is_loopback(const ipv6_address *a);
-bool rt6_addr_is_any(const ipv6_address *a);
+/* Whether the address is link-local (unicast). */
+bool rt6_addr_is_linklocal(const in6_addr *a);
 /* The device's Neighbour Discovery entry state for a gateway: -1 when there is none. */
-int rt6_gateway_neigh_state(net_device *dev, const ipv6_address *gw);
-}
-
-static inline bool ipv6_address_equal(const ipv6_address *a, const ipv6_address *b)
-{
-	return !__builtin_memcmp(a, b, sizeof(ipv6_address));
+int rt6_gateway_neigh_state(net_device *dev, const in6_addr *gw);
 }

@@ -32,7 +32,7 @@ void grace_period()
 }
 
 /* Colon-hex text with at most one "::". */
-ipv6_address addr(const char *text)
+in6_addr addr(const char *text)
 {
 	std::string t = text;
 	std::vector<u16> head, tail;
@@ -57,7 +57,7 @@ ipv6_address addr(const char *text)
 	std::vector<u16> all = head;
 	all.resize(8 - tail.size(), 0);
 	all.insert(all.end(), tail.begin(), tail.end());
-	ipv6_address a{};
+	in6_addr a{};
 	for (int i = 0; i < 8; i++) {
 		a.s6_addr[2 * i] = u8(all[i] >> 8);
 		a.s6_addr[2 * i + 1] = u8(all[i]);
@@ -65,7 +65,7 @@ ipv6_address addr(const char *text)
 	return a;
 }
 
-std::string text_of(const ipv6_address &a)
+std::string text_of(const in6_addr &a)
 {
 	char out[48];
 	snprintf(out, sizeof(out), "%x:%x:%x:%x:%x:%x:%x:%x", a.s6_addr[0] << 8 | a.s6_addr[1],
@@ -176,7 +176,7 @@ struct Routes6 : NetWorld {
 	fib6_table *table() { return rt6_net(net)->main_table; }
 	fib6_node *exact(const char *dst, int plen)
 	{
-		ipv6_address p = addr(dst);
+		in6_addr p = addr(dst);
 		return fib6_tree_find_exact(&table()->root, &p, plen, true);
 	}
 	fib6_route_info *route(const char *dst, int plen)
@@ -336,7 +336,7 @@ TEST_F(Routes6, ReaddingAnExpiringRouteRefreshesItAndStillFails)
 	EXPECT_EQ(r->expires - first, 29u * HZ);
 	EXPECT_EQ(r->next, nullptr); /* still one route */
 	/* A default router repeated by an advertisement is the same route, found again. */
-	ipv6_address gw = addr("fe80::1");
+	in6_addr gw = addr("fe80::1");
 	fib6_route_info *d1 = rt6_default_router_add(net, &gw, a, 0, 1024, 30);
 	fib6_route_info *d2 = rt6_default_router_add(net, &gw, a, 0, 1024, 60);
 	ASSERT_NE(d1, nullptr);
@@ -430,7 +430,7 @@ TEST_F(Routes6, SelectionHonoursStrictInterfacesAndRoundRobinsUnknownRouters)
 TEST_F(Routes6, ConfigurationChecks)
 {
 	/* A local address's host route makes it unusable as a gateway. */
-	ipv6_address local = addr("2001:db8::10");
+	in6_addr local = addr("2001:db8::10");
 	fib6_route_info *lr =
 	    rt6_address_route_create(net, &sa, &local, false, GFP_KERNEL, nullptr);
 	ASSERT_FALSE(is_error_or_null(lr));
@@ -494,7 +494,7 @@ TEST_F(Routes6, MultipathRequestsAddAndDeleteAsAGroup)
 		__builtin_memcpy(e + 4, &ifindex, 4);
 		__builtin_memcpy(e + 8, &alen, 2);
 		__builtin_memcpy(e + 10, &type, 2);
-		ipv6_address g = addr(gw);
+		in6_addr g = addr(gw);
 		__builtin_memcpy(e + 12, &g, 16);
 		out.insert(out.end(), e, e + 28);
 	};
@@ -527,7 +527,7 @@ TEST_F(Routes6, PathMtuExceptionsAndCookies)
 	EXPECT_EQ(dst_mtu(&rt->d), 1500u);
 	u32 cookie = rt6_cookie(rt);
 	EXPECT_EQ(rt6_dst_check(&rt->d, cookie), &rt->d);
-	ipv6_address d = addr("2001:db8::5"), s = addr("2001:db8::1");
+	in6_addr d = addr("2001:db8::5"), s = addr("2001:db8::1");
 	rt6_update_pmtu(rt, &d, &s, 1279); /* below the minimum: nothing */
 	ipv6_route *again = output("2001:db8::5");
 	EXPECT_EQ(again, rt);
@@ -573,7 +573,7 @@ TEST_F(Routes6, MtuChangesFollowRoutesThatMatchedTheOldValue)
 	EXPECT_EQ(r->metrics->metrics[RTAX_MTU], 1500u);
 	EXPECT_EQ(locked->metrics->metrics[RTAX_MTU], 1280u);
 	/* A carrier change leaves local routes without the link-down flag. */
-	ipv6_address local = addr("2001:db8::10");
+	in6_addr local = addr("2001:db8::10");
 	fib6_route_info *lr =
 	    rt6_address_route_create(net, &sa, &local, false, GFP_KERNEL, nullptr);
 	ASSERT_EQ(insert(lr), 0);

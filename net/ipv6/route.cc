@@ -25,6 +25,7 @@
 
 #include "../ipv4/nexthop_internal.h"
 #include "ip6_fib_internal.h"
+#include "ipv6_internal.h"
 
 namespace
 {
@@ -37,6 +38,8 @@ struct uncached_list {
 constinit uncached_list rt6_uncached = {.lock = {}, .head = LIST_HEAD_INIT(rt6_uncached.head)};
 
 constexpr u32 IPV6_MIN_MTU = 1280, IPV6_MAX_MTU = 65535 + 40;
+/* Destinations whose lookups hold to the output interface: multicast, link-local, loopback. */
+constexpr u32 STRICT_TYPES = IPV6_ADDR_MULTICAST | IPV6_ADDR_LINKLOCAL | IPV6_ADDR_LOOPBACK;
 
 void route_info_free_rcu(rcu_callback *head)
 {
@@ -61,12 +64,7 @@ net_namespace *entry_net(const dst *d)
 	return entry_net_state(d)->net;
 }
 
-/* Packets of routes whose path is not built here yet go nowhere. */
-int rt6_local_input(skbuff *skb)
-{
-	return dst_discard_input(skb);
-}
-
+/* Forwarding and the output path come later: their packets are dropped. */
 int rt6_forward_input(skbuff *skb)
 {
 	return dst_discard_input(skb);
@@ -75,6 +73,33 @@ int rt6_forward_input(skbuff *skb)
 int rt6_output(net_namespace *net, sock *sk, skbuff *skb)
 {
 	return dst_discard_output(net, sk, skb);
+}
+
+/* The reject handlers' common steps for ICMPv6 code `code` (0 no route, 1 prohibited). */
+int reject_packet(skbuff *skb, u8 code, bool input)
+{
+	dst *d = skb_dst(skb);
+	net_device *dev = d && d->dev ? d->dev : skb->dev;
+	net_namespace *net = dev_net(dev);
+	ipv6_dev_state *idev = d ? ipv6_dev_state_of(dev) : nullptr;
+	if (input) {
+		if (skb->dev && (skb->dev->flags & IFF_LOOPBACK)) {
+			net_device *in = __dev_get_by_index(net, ipv6_cb(skb)->iif);
+			idev = in ? ipv6_dev_state_of(in) : nullptr;
+		}
+		if (ipv6_addr_any(&ipv6_hdr(skb)->daddr)) {
+			ipv6_count(net, idev, IP6STAT_INADDRERRORS);
+			sk_skb_reason_drop(nullptr, skb, DROP_IP_INADDRERRORS);
+			return 0;
+		}
+		ipv6_count(net, idev, IP6STAT_INNOROUTES);
+	} else {
+		ipv6_count(net, idev, IP6STAT_OUTNOROUTES);
+		skb->dev = dev;
+	}
+	icmp6_send(skb, ICMPV6_DEST_UNREACH, code, 0, nullptr, ipv6_cb(skb));
+	sk_skb_reason_drop(nullptr, skb, input ? DROP_IP_INNOROUTES : DROP_IP_OUTNOROUTES);
+	return 0;
 }
 
 net_device *copy_device(const fib6_result *res)
@@ -179,9 +204,8 @@ ipv6_dev_state *rt6_idev_get(net_device *dev)
 
 void ipv6_dev_state_put(ipv6_dev_state *idev)
 {
-	/* The device's own reference keeps the state; its owner frees it. */
-	if (idev)
-		WARN_ON(refcount_dec_and_test(&idev->refcnt));
+	if (idev && refcount_dec_and_test(&idev->refcnt))
+		in6_dev_finish_destroy(idev);
 }
 
 void fib6_nexthop_release(fib6_nexthop_leg *leg)
@@ -218,29 +242,12 @@ void rt6_leg_drop_cpu_copy(fib6_nexthop_leg *leg, fib6_route_info *r)
 
 /* Address classes. */
 
-bool rt6_addr_is_multicast(const ipv6_address *a)
+bool rt6_addr_is_linklocal(const in6_addr *a)
 {
-	return a->s6_addr[0] == 0xff;
+	return __ipv6_addr_type(a) & IPV6_ADDR_LINKLOCAL;
 }
 
-bool rt6_addr_is_linklocal(const ipv6_address *a)
-{
-	return a->s6_addr[0] == 0xfe && (a->s6_addr[1] & 0xc0) == 0x80;
-}
-
-bool rt6_addr_is_any(const ipv6_address *a)
-{
-	static constexpr ipv6_address any = {};
-	return ipv6_address_equal(a, &any);
-}
-
-bool rt6_addr_is_loopback(const ipv6_address *a)
-{
-	static constexpr ipv6_address lo = {{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}};
-	return ipv6_address_equal(a, &lo);
-}
-
-int rt6_gateway_neigh_state(net_device *, const ipv6_address *)
+int rt6_gateway_neigh_state(net_device *, const in6_addr *)
 {
 	/* No Neighbour Discovery table exists yet: no gateway has an entry. */
 	return -1;
@@ -291,9 +298,9 @@ void rt6_copy_from_result(ipv6_route *rt, const fib6_result *res)
 		rt->d.error = 0;
 		rt->d.output = rt6_output;
 		if (r->type == RTN_LOCAL || r->type == RTN_ANYCAST)
-			rt->d.input = rt6_local_input;
-		else if (rt6_addr_is_multicast(&r->dst.addr))
-			rt->d.input = rt6_local_input;
+			rt->d.input = ipv6_local_input;
+		else if (ipv6_addr_is_multicast(&r->dst.addr))
+			rt->d.input = ipv6_multicast_input;
 		else
 			rt->d.input = rt6_forward_input;
 		rt->d.lastuse = jiffies;
@@ -326,8 +333,8 @@ ipv6_route *rt6_make_copy(net_namespace *net, const fib6_result *res)
 	return rt;
 }
 
-ipv6_route *rt6_make_host_clone(net_namespace *net, const fib6_result *res,
-				const ipv6_address *daddr, const ipv6_address *)
+ipv6_route *rt6_make_host_clone(net_namespace *net, const fib6_result *res, const in6_addr *daddr,
+				const in6_addr *)
 {
 	fib6_route_info *r = res->route;
 	if (!fib6_route_info_hold_safe(r))
@@ -342,7 +349,7 @@ ipv6_route *rt6_make_host_clone(net_namespace *net, const fib6_result *res,
 	rt->dst_key.addr = *daddr;
 	rt->dst_key.plen = 128;
 	if (!(r->flags & (RTF_GATEWAY | RTF_NONEXTHOP)) && !(res->leg && res->leg->gw_family) &&
-	    r->dst.plen != 128 && ipv6_address_equal(&r->dst.addr, daddr))
+	    r->dst.plen != 128 && ipv6_addr_equal(&r->dst.addr, daddr))
 		rt->flags |= RTF_ANYCAST;
 	return rt;
 }
@@ -442,10 +449,9 @@ ipv6_route *ip6_route_output_flags(net_namespace *net, const void *sk, ipv6_flow
 {
 	fl->iif = 1;
 	flags |= LKUP_DST_NOREF;
-	if (rt6_addr_is_multicast(&fl->daddr) || rt6_addr_is_linklocal(&fl->daddr) ||
-	    rt6_addr_is_loopback(&fl->daddr) || (fl->oif && rt6_addr_is_any(&fl->saddr)))
+	if ((__ipv6_addr_type(&fl->daddr) & STRICT_TYPES) || (fl->oif && ipv6_addr_any(&fl->saddr)))
 		flags |= LKUP_IFACE;
-	if (!rt6_addr_is_any(&fl->saddr))
+	if (!ipv6_addr_any(&fl->saddr))
 		flags |= LKUP_HAS_SADDR;
 	(void)sk;
 	ipv6_route *rt = rt6_resolve(net, rt6_net(net)->main_table, fl->oif, fl, nullptr, flags);
@@ -466,9 +472,7 @@ ipv6_route *ip6_route_output(net_namespace *net, const void *sk, ipv6_flow_key *
 ipv6_route *rt6_input_lookup(net_namespace *net, net_device *dev, ipv6_flow_key *fl, skbuff *skb,
 			     u32 flags)
 {
-	if ((rt6_addr_is_multicast(&fl->daddr) || rt6_addr_is_linklocal(&fl->daddr) ||
-	     rt6_addr_is_loopback(&fl->daddr)) &&
-	    dev->type != 0x30B)
+	if ((__ipv6_addr_type(&fl->daddr) & STRICT_TYPES) && dev->type != 0x30B)
 		flags |= LKUP_IFACE;
 	ipv6_route *rt = rt6_resolve(net, rt6_net(net)->main_table, fl->iif, fl, skb, flags);
 	if (rt->d.error == -EAGAIN) {
@@ -483,22 +487,34 @@ ipv6_route *rt6_input_lookup(net_namespace *net, net_device *dev, ipv6_flow_key 
 
 void ip6_route_input(skbuff *skb)
 {
-	const u8 *h = skb->data;
+	const ipv6_header *h = ipv6_hdr(skb);
 	net_device *dev = skb->dev;
+	net_namespace *net = dev_net(dev);
 	ipv6_flow_key fl = {};
 	fl.iif = dev->ifindex;
-	__builtin_memcpy(&fl.daddr, h + 24, 16);
-	__builtin_memcpy(&fl.saddr, h + 8, 16);
-	u32 first = u32(h[0]) << 24 | u32(h[1]) << 16 | u32(h[2]) << 8 | h[3];
-	fl.flowlabel = cpu_to_be32(first & 0x0fffffff);
+	fl.daddr = h->daddr;
+	fl.saddr = h->saddr;
+	fl.flowlabel = cpu_to_be32(be32_to_cpu(h->vtc_flow) & 0x0fffffff);
 	fl.mark = skb->mark;
-	fl.proto = h[6];
-	if (fl.proto == 58)
-		fl.mp_hash = ip6_flow_multipath_hash(dev_net(dev), &fl, skb);
-	if (skb_dst(skb))
-		skb_dst_drop(skb);
-	ipv6_route *rt =
-	    rt6_input_lookup(dev_net(dev), dev, &fl, skb, LKUP_HAS_SADDR | LKUP_DST_NOREF);
+	fl.proto = h->nexthdr;
+	if (fl.proto == NEXTHDR_ICMP)
+		fl.mp_hash = ip6_flow_multipath_hash(net, &fl, skb);
+	skb_dst_drop(skb);
+	ipv6_route *rt = rt6_input_lookup(net, dev, &fl, skb, LKUP_HAS_SADDR | LKUP_DST_NOREF);
+	if (rt == rt6_net(net)->null_route &&
+	    (ipv6_addr_is_multicast(&h->daddr) ||
+	     (ipv6_addr_loopback(&h->daddr) && (dev->flags & IFF_LOOPBACK)))) {
+		/* No address configuration yet adds the loopback address's route or the
+		 * multicast routes: such packets keep the delivery they had without routing. */
+		ipv6_route *local = rt6_alloc_entry(net, dev, DST_NOCOUNT);
+		if (!local)
+			return;
+		local->d.input =
+		    ipv6_addr_is_multicast(&h->daddr) ? ipv6_multicast_input : ipv6_local_input;
+		local->dst_key = {h->daddr, 128};
+		skb_dst_set(skb, &local->d);
+		return;
+	}
 	skb_dst_set_noref(skb, &rt->d);
 }
 
@@ -559,8 +575,8 @@ ipv6_route *rt6_simple_lookup(net_namespace *net, fib6_table *t, ipv6_flow_key *
 	return rt;
 }
 
-ipv6_route *rt6_find_by_addr(net_namespace *net, const ipv6_address *daddr,
-			     const ipv6_address *saddr, int oif, skbuff *skb, bool strict)
+ipv6_route *rt6_find_by_addr(net_namespace *net, const in6_addr *daddr, const in6_addr *saddr,
+			     int oif, skbuff *skb, bool strict)
 {
 	ipv6_flow_key fl = {};
 	fl.oif = oif;
@@ -579,7 +595,7 @@ ipv6_route *rt6_find_by_addr(net_namespace *net, const ipv6_address *daddr,
 }
 
 ipv6_route *rt6_redirect_lookup(net_namespace *net, ipv6_flow_key *fl, skbuff *,
-				const ipv6_address *gateway)
+				const in6_addr *gateway)
 {
 	rt6_net_state *rs = rt6_net(net);
 	unsigned long now = jiffies;
@@ -604,12 +620,12 @@ ipv6_route *rt6_redirect_lookup(net_namespace *net, ipv6_flow_key *fl, skbuff *,
 				continue;
 			fib6_result cand = {r, leg, r->flags, r->type};
 			ipv6_route *ex = rt6_excp_lookup(&cand, &fl->daddr, nullptr);
-			if (ex && ipv6_address_equal(&ex->gateway, gateway)) {
+			if (ex && ipv6_addr_equal(&ex->gateway, gateway)) {
 				rt6_hold_or_null_route(net, &ex);
 				rcu_read_unlock();
 				return ex;
 			}
-			if (ipv6_address_equal(&leg->gw, gateway)) {
+			if (ipv6_addr_equal(&leg->gw, gateway)) {
 				res = cand;
 				goto found;
 			}
@@ -683,7 +699,7 @@ ipv6_route *rt6_icmp_route(net_device *dev, const ipv6_flow_key *fl)
 		ipv6_dev_state_put(idev);
 		return error_ptr<ipv6_route>(-ENOMEM);
 	}
-	rt->d.input = rt6_local_input;
+	rt->d.input = ipv6_local_input;
 	rt->d.output = rt6_output;
 	rt->gateway = fl->daddr;
 	rt->dst_key.addr = fl->daddr;
@@ -693,30 +709,26 @@ ipv6_route *rt6_icmp_route(net_device *dev, const ipv6_flow_key *fl)
 	return rt;
 }
 
-/* Reject handlers: no ICMPv6 sender exists yet, so the packet is counted nowhere and freed. */
+/* Reject handlers. */
 
 int rt6_discard_in(skbuff *skb)
 {
-	skb_free_now(skb);
-	return 0;
+	return reject_packet(skb, 0, true);
 }
 
 int rt6_discard_out(net_namespace *, sock *, skbuff *skb)
 {
-	skb_free_now(skb);
-	return 0;
+	return reject_packet(skb, 0, false);
 }
 
 int rt6_prohibit_in(skbuff *skb)
 {
-	skb_free_now(skb);
-	return 0;
+	return reject_packet(skb, 1, true);
 }
 
 int rt6_prohibit_out(net_namespace *, sock *, skbuff *skb)
 {
-	skb_free_now(skb);
-	return 0;
+	return reject_packet(skb, 1, false);
 }
 
 int rt6_blackhole_in(skbuff *skb)
@@ -857,7 +869,7 @@ void rt6_set_pmtu(ipv6_route *rt, u32 mtu)
 	rt->flags |= RTF_EXPIRES;
 }
 
-void rt6_update_pmtu(ipv6_route *rt, const ipv6_address *daddr, const ipv6_address *saddr, u32 mtu)
+void rt6_update_pmtu(ipv6_route *rt, const in6_addr *daddr, const in6_addr *saddr, u32 mtu)
 {
 	if (mtu < IPV6_MIN_MTU || mtu >= dst_mtu(&rt->d))
 		return;
@@ -881,7 +893,7 @@ void rt6_update_pmtu(ipv6_route *rt, const ipv6_address *daddr, const ipv6_addre
 void rt6_update_pmtu_op(dst *d, sock *, skbuff *skb, u32 mtu, bool)
 {
 	const u8 *h = skb ? skb->data : nullptr;
-	ipv6_address daddr, saddr;
+	in6_addr daddr, saddr;
 	if (h) {
 		__builtin_memcpy(&daddr, h + 24, 16);
 		__builtin_memcpy(&saddr, h + 8, 16);

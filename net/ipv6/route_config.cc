@@ -47,7 +47,7 @@ int validate(const fib6_config *cfg, netlink_extack_record *ack)
 }
 
 /* Whether addr is one of the host's addresses (on dev when given): its local host route. */
-bool addr_is_local(net_namespace *net, const ipv6_address *addr, net_device *dev)
+bool addr_is_local(net_namespace *net, const in6_addr *addr, net_device *dev)
 {
 	fib6_table *t = rt6_net(net)->main_table;
 	bool found = false;
@@ -60,7 +60,7 @@ bool addr_is_local(net_namespace *net, const ipv6_address *addr, net_device *dev
 	return found;
 }
 
-void clear_prefix_tail(ipv6_address *a, int plen)
+void clear_prefix_tail(in6_addr *a, int plen)
 {
 	for (int i = 0; i < 16; i++) {
 		int keep = plen - i * 8;
@@ -99,15 +99,16 @@ int gateway_validate(fib6_config *cfg, net_device **devp, ipv6_dev_state **idevp
 		     netlink_extack_record *ack)
 {
 	net_namespace *net = cfg->info.net;
-	const ipv6_address *gw = &cfg->gateway;
-	bool ll = rt6_addr_is_linklocal(gw) && !rt6_addr_is_multicast(gw);
+	const in6_addr *gw = &cfg->gateway;
+	u32 type = __ipv6_addr_type(gw) & 0xffff;
+	bool ll = type == (IPV6_ADDR_LINKLOCAL | IPV6_ADDR_UNICAST);
 	if (*devp && addr_is_local(net, gw, ll ? *devp : nullptr)) {
 		netlink_extack_set_message(ack, "Gateway can not be a local address");
 		return -EINVAL;
 	}
 	if (!ll) {
 		bool unicast =
-		    !rt6_addr_is_multicast(gw) && !rt6_addr_is_any(gw) && !rt6_addr_is_loopback(gw);
+		    !ipv6_addr_is_multicast(gw) && !ipv6_addr_any(gw) && !ipv6_addr_loopback(gw);
 		if (!unicast) {
 			netlink_extack_set_message(ack, "Invalid gateway address");
 			return -EINVAL;
@@ -317,15 +318,13 @@ fib6_route_info *rt6_route_info_create(fib6_config *cfg, unsigned gfp, netlink_e
 		goto fail;
 	{
 		net_device *dev = r->leg[0].dev;
-		static constexpr ipv6_address lo = {
-		    {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}};
 		if ((cfg->flags & RTF_REJECT) ||
 		    (dev && (dev->flags & IFF_LOOPBACK) &&
-		     !(r->dst.plen == 128 && ipv6_address_equal(&r->dst.addr, &lo)) &&
+		     !(r->dst.plen == 128 && ipv6_addr_loopback(&r->dst.addr)) &&
 		     !(cfg->flags & (RTF_LOCAL | RTF_ANYCAST))))
 			r->flags = RTF_REJECT | RTF_NONEXTHOP;
 	}
-	if (!rt6_addr_is_any(&cfg->prefsrc)) {
+	if (!ipv6_addr_any(&cfg->prefsrc)) {
 		if (!addr_is_local(net, &cfg->prefsrc, r->leg[0].dev)) {
 			netlink_extack_set_message(ack, "Invalid source address");
 			err = -EINVAL;
@@ -415,7 +414,7 @@ int rt6_route_del(fib6_config *cfg, netlink_extack_record *ack)
 			}
 			if ((cfg->oif && (!rt->d.dev || rt->d.dev->ifindex != cfg->oif)) ||
 			    ((cfg->flags & RTF_GATEWAY) &&
-			     !ipv6_address_equal(&cfg->gateway, &rt->gateway)))
+			     !ipv6_addr_equal(&cfg->gateway, &rt->gateway)))
 				continue;
 			rcu_read_unlock();
 			return rt6_excp_remove_route(rt);
@@ -433,7 +432,7 @@ int rt6_route_del(fib6_config *cfg, netlink_extack_record *ack)
 		const fib6_nexthop_leg *leg = &r->leg[0];
 		if (cfg->oif && (!leg->dev || leg->dev->ifindex != cfg->oif))
 			continue;
-		if ((cfg->flags & RTF_GATEWAY) && !ipv6_address_equal(&cfg->gateway, &leg->gw))
+		if ((cfg->flags & RTF_GATEWAY) && !ipv6_addr_equal(&cfg->gateway, &leg->gw))
 			continue;
 		if (!fib6_route_info_hold_safe(r))
 			continue;
@@ -586,8 +585,7 @@ int rt6_ioctl(net_namespace *net, unsigned cmd, ipv6_route_ioctl_request *req)
 
 /* Default routers and address routes. */
 
-fib6_route_info *rt6_default_router_find(net_namespace *net, const ipv6_address *gw,
-					 net_device *dev)
+fib6_route_info *rt6_default_router_find(net_namespace *net, const in6_addr *gw, net_device *dev)
 {
 	fib6_table *t = rt6_net(net)->main_table;
 	fib6_route_info *found = nullptr;
@@ -595,7 +593,7 @@ fib6_route_info *rt6_default_router_find(net_namespace *net, const ipv6_address 
 	for (fib6_route_info *r = t->root.leaf; r; r = r->next) {
 		if (r->nh || r->leg[0].dev != dev ||
 		    (r->flags & (RTF_ADDRCONF | RTF_DEFAULT)) != (RTF_ADDRCONF | RTF_DEFAULT) ||
-		    !ipv6_address_equal(&r->leg[0].gw, gw))
+		    !ipv6_addr_equal(&r->leg[0].gw, gw))
 			continue;
 		if (fib6_route_info_hold_safe(r))
 			found = r;
@@ -605,7 +603,7 @@ fib6_route_info *rt6_default_router_find(net_namespace *net, const ipv6_address 
 	return found;
 }
 
-fib6_route_info *rt6_default_router_add(net_namespace *net, const ipv6_address *gw, net_device *dev,
+fib6_route_info *rt6_default_router_add(net_namespace *net, const in6_addr *gw, net_device *dev,
 					unsigned pref, u32 metric, u32 lifetime)
 {
 	fib6_config cfg = {};
@@ -651,23 +649,23 @@ void rt6_default_routers_purge(net_namespace *net)
 
 static int forget_gateway(fib6_route_info *r, void *arg)
 {
-	const ipv6_address *gw = static_cast<const ipv6_address *>(arg);
+	const in6_addr *gw = static_cast<const in6_addr *>(arg);
 	if (r->nh)
 		return 0;
 	if ((r->flags & (RTF_ADDRCONF | RTF_DEFAULT)) == (RTF_ADDRCONF | RTF_DEFAULT) &&
-	    ipv6_address_equal(&r->leg[0].gw, gw))
+	    ipv6_addr_equal(&r->leg[0].gw, gw))
 		return -1;
 	rt6_excp_clean_gateway(&r->leg[0], gw);
 	return 0;
 }
 
-void rt6_gateway_forget(net_namespace *net, const ipv6_address *gw)
+void rt6_gateway_forget(net_namespace *net, const in6_addr *gw)
 {
-	fib6_clean_walk_all(net, forget_gateway, const_cast<ipv6_address *>(gw));
+	fib6_clean_walk_all(net, forget_gateway, const_cast<in6_addr *>(gw));
 }
 
 fib6_route_info *rt6_address_route_create(net_namespace *net, ipv6_dev_state *idev,
-					  const ipv6_address *addr, bool anycast, unsigned gfp,
+					  const in6_addr *addr, bool anycast, unsigned gfp,
 					  netlink_extack_record *ack)
 {
 	fib6_config cfg = {};

@@ -58,7 +58,7 @@ bool clone_expired(const ipv6_route *rt)
 	       (from && fib6_route_expired(from, jiffies));
 }
 
-fib6_exception_bucket *bucket_of(fib6_nexthop_leg *leg, const ipv6_address *daddr)
+fib6_exception_bucket *bucket_of(fib6_nexthop_leg *leg, const in6_addr *daddr)
 {
 	fib6_exception_table *t = load_once(leg->exceptions);
 	return t ? &t->buckets[rt6_excp_hash(daddr)] : nullptr;
@@ -86,7 +86,7 @@ void for_each_entry(fib6_nexthop_leg *leg, Fn fn)
 
 extern "C" {
 
-u32 rt6_excp_hash(const ipv6_address *daddr)
+u32 rt6_excp_hash(const in6_addr *daddr)
 {
 	if (!exception_key_ready) {
 		get_random_bytes(&exception_key, sizeof(exception_key));
@@ -139,7 +139,7 @@ int rt6_excp_insert(ipv6_route *clone, const fib6_result *res)
 		}
 		fib6_exception_bucket *b = bucket_of(leg, &clone->dst_key.addr);
 		for (route_exception **pp = &b->chain; *pp; pp = &(*pp)->next)
-			if (ipv6_address_equal(&(*pp)->clone->dst_key.addr, &clone->dst_key.addr)) {
+			if (ipv6_addr_equal(&(*pp)->clone->dst_key.addr, &clone->dst_key.addr)) {
 				remove_entry(b, pp);
 				break;
 			}
@@ -184,7 +184,7 @@ out:
 	return err;
 }
 
-ipv6_route *rt6_excp_lookup(const fib6_result *res, const ipv6_address *daddr, const ipv6_address *)
+ipv6_route *rt6_excp_lookup(const fib6_result *res, const in6_addr *daddr, const in6_addr *)
 {
 	if (!res->leg)
 		return nullptr;
@@ -192,7 +192,7 @@ ipv6_route *rt6_excp_lookup(const fib6_result *res, const ipv6_address *daddr, c
 	if (!b)
 		return nullptr;
 	for (route_exception *e = load_once(b->chain); e; e = load_once(e->next))
-		if (ipv6_address_equal(&e->clone->dst_key.addr, daddr))
+		if (ipv6_addr_equal(&e->clone->dst_key.addr, daddr))
 			return clone_expired(e->clone) ? nullptr : e->clone;
 	return nullptr;
 }
@@ -268,13 +268,13 @@ void rt6_excp_mtu_change(ipv6_dev_state *idev, fib6_nexthop_leg *leg, u32 mtu)
 	spin_unlock_bh(&exception_lock);
 }
 
-void rt6_excp_clean_gateway(fib6_nexthop_leg *leg, const ipv6_address *gw)
+void rt6_excp_clean_gateway(fib6_nexthop_leg *leg, const in6_addr *gw)
 {
 	spin_lock_bh(&exception_lock);
 	for_each_entry(leg, [&](route_exception *e) {
 		ipv6_route *rt = e->clone;
 		return (rt->flags & (RTF_CACHE | RTF_GATEWAY)) == (RTF_CACHE | RTF_GATEWAY) &&
-		       ipv6_address_equal(&rt->gateway, gw);
+		       ipv6_addr_equal(&rt->gateway, gw);
 	});
 	spin_unlock_bh(&exception_lock);
 }

@@ -231,7 +231,7 @@ void route_seq_stop(seq_file *, void *)
 	rcu_read_unlock();
 }
 
-void put_hex_addr(char *out, const ipv6_address *a)
+void put_hex_addr(char *out, const in6_addr *a)
 {
 	static const char digits[] = "0123456789abcdef";
 	for (int i = 0; i < 16; i++) {
@@ -245,7 +245,7 @@ int route_seq_show(seq_file *m, void *v)
 {
 	auto *r = static_cast<fib6_route_info *>(v);
 	char dst_hex[33], gw_hex[33];
-	static constexpr ipv6_address zero = {};
+	static constexpr in6_addr zero = {};
 	put_hex_addr(dst_hex, &r->dst.addr);
 	const fib6_nexthop_leg *leg = r->nh ? nullptr : &r->leg[0];
 	put_hex_addr(gw_hex, leg && leg->gw_family ? &leg->gw : &zero);

@@ -17,6 +17,7 @@
 #include <norva/inet_frag.h>
 #include <norva/inetdevice.h>
 #include <norva/ip.h>
+#include <norva/ip6_fib.h>
 #include <norva/ipv6.h>
 #include <norva/slab.h>
 
@@ -87,6 +88,7 @@ struct Ipv6 : NetWorld {
 		fib_setup();
 		devinet_setup();
 		ASSERT_EQ(inet_init(), 0);
+		ASSERT_EQ(rt6_start(), 0); /* routing gives received packets their routes */
 		ASSERT_EQ(ipv6_upper_protocol_add(&test_udp, NEXTHDR_UDP), 0);
 		ASSERT_EQ(ipv6_upper_protocol_add(&test_encap, 254), 0);
 		EXPECT_EQ(ipv6_upper_protocol_add(&test_udp, 254), -1) << "the slot is taken";

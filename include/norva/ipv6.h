@@ -17,6 +17,7 @@
 #include <norva/types.h>
 
 struct net_namespace;
+struct ipv6_flow_key;
 struct notifier_entry;
 struct sock;
 
@@ -290,6 +291,10 @@ void ipv6_push_frag_options(skbuff *skb, ipv6_tx_options *opt, u8 *proto);
 [[nodiscard]] ipv6_tx_options *ipv6_options_dup(sock *sk, const ipv6_tx_options *opt);
 /* The options without a dst0opt that has no routing header after it (in scratch), or opt. */
 ipv6_tx_options *ipv6_options_fixup(ipv6_tx_options *scratch, ipv6_tx_options *opt);
+/* A routing header makes its first address (a segment routing header the segment at segments
+ * left) the flow's destination: the destination it had, saved in *orig, or none when the flow is
+ * unchanged. */
+in6_addr *ipv6_flow_first_hop(ipv6_flow_key *fl, const ipv6_tx_options *opt, in6_addr *orig);
 /* Drops a reference; the last frees the record after a grace period (uncharged from sk). */
 void ipv6_options_release(sock *sk, ipv6_tx_options *opt);
 

@@ -8,6 +8,7 @@
  */
 #include <norva/err.h>
 #include <norva/errno.h>
+#include <norva/ip6_fib.h>
 #include <norva/ipv6.h>
 #include <norva/net.h>
 #include <norva/rcupdate.h>
@@ -53,7 +54,8 @@ void push_rthdr(skbuff *skb, u8 *proto, const ipv6_routing_header *ih, in6_addr 
 			memcpy(reinterpret_cast<u8 *>(ph) + at,
 			       reinterpret_cast<const u8 *>(ih) + at, len - at);
 		}
-		*daddr = rt_addr(ih, ih->segments_left);
+		/* The pushed copy's: with no segment left that is the real destination. */
+		*daddr = rt_addr(ph, ih->segments_left);
 		ph->nexthdr = *proto;
 	} else {
 		u32 hops = ih->hdrlen / 2;
@@ -176,6 +178,26 @@ ipv6_tx_options *ipv6_options_fixup(ipv6_tx_options *scratch, ipv6_tx_options *o
 	scratch->opt_nflen = u16(scratch->opt_nflen - ipv6_opt_len(scratch->dst0opt));
 	scratch->dst0opt = nullptr;
 	return scratch;
+}
+
+in6_addr *ipv6_flow_first_hop(ipv6_flow_key *fl, const ipv6_tx_options *opt, in6_addr *orig)
+{
+	if (!opt || !opt->srcrt)
+		return nullptr;
+	const ipv6_routing_header *rh = opt->srcrt;
+	u32 index;
+	if (rh->type == RT_TYPE0 || rh->type == RT_TYPE1 || rh->type == RT_TYPE2)
+		index = 0;
+	else if (rh->type == RT_SRH && rh->segments_left)
+		index = rh->segments_left; /* with none left the packet goes to the destination */
+	else
+		return nullptr;
+	/* The address must lie inside the header. */
+	if (8 + 16 * (index + 1) > ipv6_opt_len(reinterpret_cast<const ipv6_opt_header *>(rh)))
+		return nullptr;
+	*orig = fl->daddr;
+	fl->daddr = *rt_addr(rh, index);
+	return orig;
 }
 
 void ipv6_options_release(sock *sk, ipv6_tx_options *opt)

@@ -14,6 +14,8 @@
 #include <norva/ipv6.h>
 #include <norva/net_namespace.h>
 #include <norva/netdevice.h>
+#include <norva/rpl.h>
+#include <norva/slab.h>
 #include <norva/string.h>
 
 #include "ipv6_internal.h"
@@ -243,6 +245,38 @@ int srh_decapsulate(skbuff *skb, u8 inner, u32 len)
 	return -1;
 }
 
+/* The route of a packet whose destination a routing header changed: 1 when the next hop is this
+ * host (the header is processed again, one hop used), else -1 (the route's input took it, or it
+ * was dropped). */
+int route_next_segment(skbuff *skb, net_namespace *net, ipv6_dev_state *idev)
+{
+	skb_dst_drop(skb);
+	ip6_route_input(skb);
+	dst *d = skb_dst(skb);
+	if (!d) {
+		sk_skb_reason_drop(nullptr, skb, DROP_NOMEM);
+		return -1;
+	}
+	if (d->error) {
+		(void)d->input(skb);
+		return -1;
+	}
+	if (!(d->dev->flags & IFF_LOOPBACK)) {
+		(void)skb_push(skb, u32(skb->data - skb_network_header(skb)));
+		(void)d->input(skb);
+		return -1;
+	}
+	ipv6_header *h = ipv6_hdr(skb);
+	if (h->hop_limit <= 1) {
+		ipv6_count(net, idev, IP6STAT_INHDRERRORS);
+		icmp6_send(skb, ICMPV6_TIME_EXCEED, ICMPV6_EXC_HOPLIMIT, 0, nullptr, ipv6_cb(skb));
+		sk_skb_reason_drop(nullptr, skb, DROP_IP_INHDR);
+		return -1;
+	}
+	h->hop_limit--;
+	return 1;
+}
+
 /* The segment routing header with segments left: the next segment becomes the destination
  * and the packet is routed again. */
 int srh_receive(skbuff *skb, u32 len)
@@ -275,60 +309,114 @@ int srh_receive(skbuff *skb, u32 len)
 		if (skb->ip_summed == SKB_CSUM_COMPLETE) /* adding is subtracting the complement */
 			skb->csum = ipv6_csum_sub(skb->csum, ~ipv6_block_sum(rh + 3, 1, distance));
 		memcpy(&ipv6_hdr(skb)->daddr, rh + 8 + 16 * u32(segs_left), sizeof(in6_addr));
-		skb_dst_drop(skb);
-		ip6_route_input(skb);
-		dst *d = skb_dst(skb);
-		if (!d) {
-			sk_skb_reason_drop(nullptr, skb, DROP_NOMEM);
+		if (route_next_segment(skb, net, idev) < 0)
 			return -1;
-		}
-		if (d->error) {
-			(void)d->input(skb);
-			return -1;
-		}
-		if (!(d->dev->flags & IFF_LOOPBACK)) {
-			(void)skb_push(skb, u32(skb->data - skb_network_header(skb)));
-			(void)d->input(skb);
-			return -1;
-		}
-		ipv6_header *h = ipv6_hdr(skb);
-		if (h->hop_limit <= 1) {
-			ipv6_count(net, idev, IP6STAT_INHDRERRORS);
-			icmp6_send(skb, ICMPV6_TIME_EXCEED, ICMPV6_EXC_HOPLIMIT, 0, nullptr,
-				   ipv6_cb(skb));
-			sk_skb_reason_drop(nullptr, skb, DROP_IP_INHDR);
-			return -1;
-		}
-		h->hop_limit--;
 	}
 }
 
-/* The RPL source-routing header with segments left: its size checks; decompressing its
- * addresses waits for the segment-routing helpers, so such a packet goes no further. */
+/*
+ * The RPL routing header at the packet's data replaced by the len bytes at
+ * nh (its old length oldlen), the headers before it moved to make the
+ * room; the payload length and a complete checksum follow. 0, or -ENOMEM.
+ */
+int rpl_rebuild(skbuff *skb, const ipv6_rpl_header *nh, u32 len, u32 oldlen)
+{
+	int grow = int(len) - int(oldlen);
+	if (grow > 0 && skb_headroom(skb) < u32(grow)) {
+		if (pskb_expand_head(skb, u32(grow), 0, GFP_ATOMIC))
+			return -ENOMEM;
+	} else if (skb_cloned(skb) && pskb_expand_head(skb, 0, 0, GFP_ATOMIC)) {
+		return -ENOMEM;
+	}
+	ipv6_rcsum_pull(skb, skb->data, oldlen);
+	u32 before = u32(skb->data - skb_network_header(skb));
+	u8 *old_start = skb_network_header(skb);
+	if (grow > 0)
+		(void)skb_push(skb, u32(grow));
+	else
+		(void)skb_pull(skb, u32(-grow));
+	memmove(skb->data - before, old_start, before);
+	memcpy(skb->data, nh, len);
+	skb->network_header = u16(int(skb->network_header) - grow);
+	skb->transport_header = u16(skb->data - skb->head);
+	if (skb->ip_summed == SKB_CSUM_COMPLETE) /* adding is subtracting the complement */
+		skb->csum = ipv6_csum_sub(skb->csum, ~ipv6_block_sum(skb->data, len, 0));
+	ipv6_header *h = ipv6_hdr(skb);
+	h->payload_len = cpu_to_be16(u16(int(be16_to_cpu(h->payload_len)) + grow));
+	return 0;
+}
+
+/*
+ * The RPL source-routing header: at the last segment passed over (or its
+ * inner IPv6 packet received); otherwise the next address becomes the
+ * destination, the old destination takes its place, the addresses are
+ * compressed again and the packet is routed on, processed here again when
+ * the next hop is this host.
+ */
 int rpl_receive(skbuff *skb, u32 len)
 {
 	net_namespace *net = ipv6_skb_net(skb);
 	ipv6_dev_state *idev = ipv6_skb_idev(skb);
-	u8 *rh = skb_transport_header(skb);
-	if (rh[3] == 0) {
-		if (rh[0] == NEXTHDR_IPV6)
-			return srh_decapsulate(skb, rh[0], len);
-		return rthdr_skip(skb, len);
+	for (;;) {
+		auto *rh = reinterpret_cast<ipv6_rpl_header *>(skb_transport_header(skb));
+		if (rh->segments_left == 0) {
+			if (rh->nexthdr == NEXTHDR_IPV6)
+				return srh_decapsulate(skb, rh->nexthdr, len);
+			return rthdr_skip(skb, len);
+		}
+		int cmpri = rh->cmpr >> 4, cmpre = rh->cmpr & 0xf, pad = rh->pad_reserved >> 4;
+		int bytes = 8 * int(rh->hdrlen) - pad - (16 - cmpre);
+		int n = bytes / (16 - cmpri);
+		if (bytes < 0 || bytes % (16 - cmpri) || n > 127) {
+			sk_skb_reason_drop(nullptr, skb, DROP_IP_INHDR);
+			return -1;
+		}
+		if (rh->segments_left > n) {
+			ipv6_count(net, idev, IP6STAT_INHDRERRORS);
+			param_problem(skb, ICMPV6_HDR_FIELD, header_pos(skb) + 3, DROP_IP_INHDR);
+			return -1;
+		}
+		/* Two scratch headers of full addresses: the expanded one and the recompressed. */
+		u32 scratch = (u32(n) + 2) * 16 + 8;
+		auto *area = static_cast<u8 *>(kzalloc(2 * scratch, GFP_ATOMIC));
+		if (!area) {
+			sk_skb_reason_drop(nullptr, skb, DROP_NOMEM);
+			return -1;
+		}
+		auto *full = reinterpret_cast<ipv6_rpl_header *>(area);
+		auto *packed = reinterpret_cast<ipv6_rpl_header *>(area + scratch);
+		/* The packet's own header is left alone: it may be shared with a clone. */
+		ipv6_header *h = ipv6_hdr(skb);
+		rpl_srh_decompress(full, rh, &h->daddr, u8(n));
+		full->segments_left--;
+		u32 i = u32(n) - full->segments_left;
+		auto *segs = reinterpret_cast<in6_addr *>(rpl_addresses(full));
+		if (ipv6_addr_is_multicast(&segs[i])) {
+			kfree(area);
+			sk_skb_reason_drop(nullptr, skb, DROP_IP_INHDR);
+			return -1;
+		}
+		if (ipv6_rpl_segments_loop(net, segs, n + 1)) {
+			kfree(area);
+			param_problem(skb, ICMPV6_HDR_FIELD, 0, DROP_IP_INHDR);
+			return -1;
+		}
+		in6_addr next = segs[i];
+		segs[i] = h->daddr;
+		rpl_srh_compress(packed, full, &next, u8(n));
+		u32 newlen = ipv6_opt_len(reinterpret_cast<ipv6_opt_header *>(packed));
+		int err = rpl_rebuild(skb, packed, newlen, len);
+		kfree(area);
+		if (err) {
+			ipv6_count(net, idev, IP6STAT_OUTDISCARDS);
+			sk_skb_reason_drop(nullptr, skb, DROP_NOMEM);
+			return -1;
+		}
+		ipv6_hdr(skb)->daddr = next;
+		len = newlen;
+		if (route_next_segment(skb, net, idev) < 0)
+			return -1;
 	}
-	int cmpri = rh[4] >> 4, cmpre = rh[4] & 0xf, pad = rh[5] >> 4;
-	int bytes = 8 * int(rh[1]) - pad - (16 - cmpre);
-	int n = bytes / (16 - cmpri);
-	if (bytes < 0 || bytes % (16 - cmpri) || n > 127) {
-		sk_skb_reason_drop(nullptr, skb, DROP_IP_INHDR);
-		return -1;
-	}
-	if (rh[3] > n) {
-		ipv6_count(net, idev, IP6STAT_INHDRERRORS);
-		param_problem(skb, ICMPV6_HDR_FIELD, header_pos(skb) + 3, DROP_IP_INHDR);
-		return -1;
-	}
-	sk_skb_reason_drop(nullptr, skb, DROP_NOT_SPECIFIED);
-	return -1;
 }
 
 int ipv6_rthdr_receive(skbuff *skb)

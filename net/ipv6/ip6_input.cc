@@ -348,6 +348,14 @@ discard:
 int ipv6_local_input(skbuff *skb)
 {
 	rcu_read_lock();
+	/* Data still in a sender's pages could change under a reader: copied here first. */
+	if (skb_zerocopy_orphan(skb, GFP_ATOMIC)) {
+		ipv6_count(ipv6_skb_net(skb), ipv6_dev_state_of(skb_dst(skb)->dev),
+			   IP6STAT_INDISCARDS);
+		sk_skb_reason_drop(nullptr, skb, DROP_NOMEM);
+		rcu_read_unlock();
+		return 0;
+	}
 	/* A delivery time set on the sending side means nothing here. */
 	if (skb->tstamp_type != SKB_TSTAMP_REAL) {
 		skb->tstamp = 0;

@@ -50,6 +50,14 @@ def srh(nexthdr, segs_left, segments):
     return routing_header(nexthdr, 4, segs_left, data)
 
 
+def rpl(nexthdr, segs_left, cmpri, cmpre, tails):
+    """An RPL source-routing header whose address bytes (already compressed) are tails."""
+    pad = (8 - len(tails) % 8) % 8
+    hdrlen = (len(tails) + pad) // 8
+    return struct.pack("!BBBBBBH", nexthdr, hdrlen, 3, segs_left, cmpri << 4 | cmpre, pad << 4,
+                       0) + tails + bytes(pad)
+
+
 def fragment(nexthdr, offset, more, ident, data):
     return struct.pack("!BBHI", nexthdr, 0, offset | (1 if more else 0), ident) + data
 
@@ -121,6 +129,13 @@ PACKETS = {
     "srh_hop_1": packet(LO, LO, 43, srh(UDP, 1, [LO, LO]) + udp(), hop_limit=1),
     "srh_hop_2": packet(LO, LO, 43, srh(UDP, 1, [LO, LO]) + udp(), hop_limit=2),
     "srh_left_too_big": packet(LO, LO, 43, srh(UDP, 3, [LO, LO]) + udp()),
+    # RPL headers naming ::1 twice, compressed to one byte each or carried whole; a multicast
+    # next address; more segments left than addresses.
+    "rpl_hop_2": packet(LO, LO, 43, rpl(UDP, 1, 15, 15, b"\x01\x01") + udp(), hop_limit=2),
+    "rpl_hop_1": packet(LO, LO, 43, rpl(UDP, 1, 15, 15, b"\x01\x01") + udp(), hop_limit=1),
+    "rpl_full": packet(LO, LO, 43, rpl(UDP, 1, 0, 0, LO + LO) + udp(), hop_limit=2),
+    "rpl_left_too_big": packet(LO, LO, 43, rpl(UDP, 2, 15, 15, b"\x01\x01") + udp()),
+    "rpl_mc_next": packet(LO, LO, 43, rpl(UDP, 1, 15, 0, b"\x01" + addr("ff02::1")) + udp()),
     # Fragments of one 32-byte UDP datagram (identification 7).
     "frag_atomic": packet(LO, LO, 44, fragment(UDP, 0, False, 7, FRAG_DATA)),
     "frag_first_16": packet(LO, LO, 44, fragment(UDP, 0, True, 7, FRAG_DATA[:16])),
@@ -132,6 +147,13 @@ PACKETS = {
     # An atomic fragment whose payload is another fragment header (nested).
     "frag_nested": packet(LO, LO, 44, fragment(44, 0, False, 7,
                                                 fragment(UDP, 0, True, 8, FRAG_DATA[:16]))),
+    # Fragments to a link-local and to a global destination (identifications 11 and 12).
+    "frag_ll_first": packet(PEER, addr("fe80::1"), 44, fragment(UDP, 0, True, 11, FRAG_DATA[:16])),
+    "frag_ll_last": packet(PEER, addr("fe80::1"), 44, fragment(UDP, 16, False, 11, FRAG_DATA[16:])),
+    "frag_global_first": packet(PEER, addr("2001:db8::1"), 44,
+                                fragment(UDP, 0, True, 12, FRAG_DATA[:16])),
+    "frag_global_last": packet(PEER, addr("2001:db8::1"), 44,
+                               fragment(UDP, 16, False, 12, FRAG_DATA[16:])),
     # A UDP-encapsulated payload: protocol 254 carries an 8-byte header, then UDP.
     "encapsulated": packet(LO, LO, 254, bytes(8) + udp()),
     # A fragment header after a hop-by-hop header: the unfragmentable part is 48 bytes.

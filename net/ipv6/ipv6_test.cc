@@ -19,6 +19,7 @@
 #include <norva/ip.h>
 #include <norva/ip6_fib.h>
 #include <norva/ipv6.h>
+#include <norva/rpl.h>
 #include <norva/slab.h>
 
 #include <asm/host_rcu.h>
@@ -38,9 +39,13 @@ namespace
 std::vector<std::vector<u8>> delivered;
 std::vector<u8> delivered_hop_limit;
 std::vector<dst *> delivered_route;
+std::vector<bool> delivered_zerocopy;
+std::vector<in6_addr> delivered_source;
 int count_udp(skbuff *skb)
 {
+	delivered_source.push_back(ipv6_hdr(skb)->saddr);
 	delivered.emplace_back(skb->data, skb->data + skb->len);
+	delivered_zerocopy.push_back((skb_shinfo(skb)->flags & SKB_SHINFO_ZEROCOPY) != 0);
 	delivered_route.push_back(skb_dst(skb));
 	delivered_hop_limit.push_back(ipv6_hdr(skb)->hop_limit);
 	skb_free_now(skb);
@@ -72,6 +77,7 @@ struct Ipv6 : NetWorld {
 		INIT_LIST_HEAD(&idev->addr_list);
 		INIT_LIST_HEAD(&idev->mc_list);
 		idev->seg6_enabled = 1;
+		idev->rpl_seg_enabled = 1;
 		dev->ip6_state = idev;
 		return idev;
 	}
@@ -107,8 +113,11 @@ struct Ipv6 : NetWorld {
 		delivered.clear();
 		delivered_hop_limit.clear();
 		delivered_route.clear();
+		delivered_zerocopy.clear();
+		delivered_source.clear();
 		ipv6_net_state *s = ipv6_net(&init_net);
 		s->seg6_enabled_all = 1;
+		s->rpl_seg_enabled_all = 1;
 		s->max_dst_opts_number = 8;
 	}
 	void TearDown() override
@@ -263,6 +272,34 @@ TEST_F(Ipv6, DeviceWithoutStateOrDisabledDiscards)
 	EXPECT_TRUE(delivered.empty());
 }
 
+struct zerocopy_note {
+	skb_zerocopy_record rec;
+	int completions;
+};
+void zerocopy_done(skb_zerocopy_record *rec, const skbuff *)
+{
+	record_of(rec, zerocopy_note, rec)->completions++;
+}
+
+TEST_F(Ipv6, ZeroCopyDataIsReleasedBeforeDelivery)
+{
+	zerocopy_note note = {{zerocopy_done, {}}, 0};
+	refcount_set(&note.rec.refs, 1);
+	skbuff *skb = __alloc_skb(sizeof(golden_udp_lo) + 64, GFP_KERNEL);
+	skb_reserve(skb, 64);
+	std::memcpy(skb_put(skb, sizeof(golden_udp_lo)), golden_udp_lo, sizeof(golden_udp_lo));
+	skb_shinfo(skb)->destructor_arg = &note.rec;
+	skb_shinfo(skb)->flags |= SKB_SHINFO_ZEROCOPY;
+	skb->dev = lo;
+	skb->protocol = cpu_to_be16(ETH_P_IPV6);
+	local_bh_disable();
+	(void)ipv6_receive(skb, lo, nullptr, lo);
+	local_bh_enable();
+	ASSERT_EQ(delivered.size(), 1u);
+	EXPECT_FALSE(delivered_zerocopy[0]) << "the sender's data was let go before delivery";
+	EXPECT_EQ(note.completions, 1);
+}
+
 TEST_F(Ipv6, PayloadLengthZeroWithoutJumboIsTheHeaderAlone)
 {
 	receive_lo(PKT(plen0_trailing));
@@ -403,6 +440,84 @@ TEST_F(Ipv6, RoutingHeadersOfUnknownTypeAndSegmentRouting)
 	EXPECT_EQ(delivered.size(), 2u) << "segment routing off";
 }
 
+TEST_F(Ipv6, RplHeadersMoveTheDestinationToTheNextAddress)
+{
+	struct {
+		const char *name;
+		const unsigned char *data;
+		u32 len;
+		bool delivered;
+		int icmp_type; /* -1: no error */
+		u32 pointer;
+	} cases[] = {
+	    {"compressed, the next hop here", PKT(rpl_hop_2), true, -1, 0},
+	    {"whole addresses, compressed again", PKT(rpl_full), true, -1, 0},
+	    {"hop limit 1", PKT(rpl_hop_1), false, ICMPV6_TIME_EXCEED, 0},
+	    {"segments left beyond the addresses", PKT(rpl_left_too_big), false, ICMPV6_PARAMPROB,
+	     43},
+	    {"multicast next address", PKT(rpl_mc_next), false, -1, 0},
+	};
+	for (auto &c : cases) {
+		errors e;
+		delivered.clear();
+		delivered_hop_limit.clear();
+		delivered_source.clear();
+		receive_lo(c.data, c.len);
+		ASSERT_EQ(delivered.size(), c.delivered ? 1u : 0u) << c.name;
+		if (c.delivered) {
+			EXPECT_EQ(delivered_hop_limit[0], 1) << c.name << ": one hop used";
+			EXPECT_EQ(std::memcmp(&delivered_source[0], golden_addr_loopback, 16), 0)
+			    << c.name << ": the fixed header moved whole";
+			ASSERT_EQ(delivered[0].size(), 16u) << c.name;
+			EXPECT_EQ(std::memcmp(delivered[0].data(), golden_udp_lo + 40, 16), 0)
+			    << c.name;
+		}
+		ASSERT_EQ(e.count(), c.icmp_type < 0 ? 0u : 1u) << c.name;
+		if (c.icmp_type >= 0) {
+			EXPECT_EQ(icmp6_errors_noted.type, c.icmp_type) << c.name;
+			EXPECT_EQ(icmp6_errors_noted.code, 0) << c.name;
+			EXPECT_EQ(icmp6_errors_noted.info, c.pointer) << c.name;
+		}
+	}
+	ipv6_net(&init_net)->rpl_seg_enabled_all = 0;
+	delivered.clear();
+	receive_lo(PKT(rpl_hop_2));
+	EXPECT_TRUE(delivered.empty()) << "RPL headers switched off";
+}
+
+TEST(Rpl, CompressionElidesTheBytesSharedWithTheDestination)
+{
+	auto address = [](u8 b13, u8 b15) {
+		in6_addr a = {};
+		a.s6_addr[0] = 0x20, a.s6_addr[1] = 0x01, a.s6_addr[2] = 0x0d, a.s6_addr[3] = 0xb8;
+		a.s6_addr[13] = b13, a.s6_addr[15] = b15;
+		return a;
+	};
+	in6_addr d = address(0, 9);
+	u8 full[8 + 32] = {NEXTHDR_UDP, 4, 3, 1};
+	in6_addr a0 = address(1, 2), a1 = address(0, 3);
+	std::memcpy(full + 8, &a0, 16);
+	std::memcpy(full + 24, &a1, 16);
+	u8 packed[8 + 32] = {}, back[8 + 32] = {};
+	auto *fh = reinterpret_cast<ipv6_rpl_header *>(full);
+	auto *ph = reinterpret_cast<ipv6_rpl_header *>(packed);
+	auto *bh = reinterpret_cast<ipv6_rpl_header *>(back);
+	rpl_srh_compress(ph, fh, &d, 1);
+	EXPECT_EQ(ph->cmpr, 13 << 4 | 15) << "13 bytes shared by the first, 15 by the last";
+	EXPECT_EQ(ph->hdrlen, 1) << "3 + 1 bytes, padded to 8";
+	EXPECT_EQ(ph->pad_reserved >> 4, 4);
+	EXPECT_EQ(ph->segments_left, 1);
+	rpl_srh_decompress(bh, ph, &d, 1);
+	EXPECT_EQ(std::memcmp(back, full, sizeof(full)), 0) << "expanding gives the addresses back";
+
+	/* Addresses equal to the destination keep one byte each. */
+	std::memcpy(full + 8, &d, 16);
+	std::memcpy(full + 24, &d, 16);
+	rpl_srh_compress(ph, fh, &d, 1);
+	EXPECT_EQ(ph->cmpr, 0xff);
+	EXPECT_EQ(ph->hdrlen, 1);
+}
+
 /* A packet as skbuff with its network header at the data. */
 skbuff *as_skb(const unsigned char *data, u32 len)
 {
@@ -509,6 +624,35 @@ TEST_F(Ipv6, FragmentErrorsDrawParameterProblems)
 	EXPECT_TRUE(delivered.empty());
 }
 
+/* One fragment handed to reassembly as local delivery would, arriving on dev: what it says. */
+int fragment_on(const unsigned char *data, u32 len, net_device *dev)
+{
+	skbuff *skb = as_skb(data, len);
+	skb->dev = dev;
+	skb_set_transport_header(skb, sizeof(ipv6_header));
+	ipv6_cb(skb)->nhoff = __builtin_offsetof(ipv6_header, nexthdr);
+	(void)skb_pull(skb, sizeof(ipv6_header));
+	local_bh_disable();
+	int ret = ipv6_frag_receive(skb);
+	local_bh_enable();
+	if (ret == 1)
+		skb_free_now(skb);
+	return ret;
+}
+
+TEST_F(Ipv6, LinkLocalFragmentsAreKeptApartByInterface)
+{
+	EXPECT_EQ(fragment_on(PKT(frag_ll_first), eth), -EINPROGRESS);
+	EXPECT_EQ(fragment_on(PKT(frag_ll_last), lo), -EINPROGRESS)
+	    << "a link-local datagram is reassembled per interface";
+	EXPECT_EQ(fragment_on(PKT(frag_ll_last), eth), 1);
+
+	EXPECT_EQ(fragment_on(PKT(frag_global_first), eth), -EINPROGRESS);
+	EXPECT_EQ(fragment_on(PKT(frag_global_last), lo), 1)
+	    << "a global one shares its queue across interfaces";
+	pass(PAST_A_MINUTE); /* the lone link-local fragment on lo times out */
+}
+
 TEST_F(Ipv6, ReassemblyTimesOutAfterSixtySeconds)
 {
 	u64 timeouts = counter(IP6STAT_REASMTIMEOUT);
@@ -568,6 +712,12 @@ TEST_F(Ipv6, PushedRoutingHeaderMakesTheFirstAddressTheFirstHop)
 	EXPECT_EQ(std::memcmp(skb->data + 16, &d, 16), 0) << "the real destination goes last";
 	EXPECT_TRUE(ipv6_addr_equal(first, &a)) << "the first address is the first hop";
 	skb_free_now(skb);
+	ipv6_flow_key fl = {};
+	fl.daddr = d;
+	in6_addr orig;
+	EXPECT_EQ(ipv6_flow_first_hop(&fl, both, &orig), &orig);
+	EXPECT_TRUE(ipv6_addr_equal(&fl.daddr, &a)) << "the flow goes to the first hop";
+	EXPECT_TRUE(ipv6_addr_equal(&orig, &d)) << "the final destination saved";
 
 	ipv6_tx_options scratch;
 	ipv6_tx_options *alone = ipv6_options_renew(nullptr, both, IPV6_RENEW_RTHDR, nullptr);
@@ -579,6 +729,63 @@ TEST_F(Ipv6, PushedRoutingHeaderMakesTheFirstAddressTheFirstHop)
 	    << "nothing left";
 	ipv6_options_release(nullptr, alone);
 	ipv6_options_release(nullptr, both);
+	ipv6_options_release(nullptr, opt);
+}
+
+TEST_F(Ipv6, PushedSegmentRoutingHeaderGoesToTheSegmentLeft)
+{
+	/* Segments: a place for the destination, then S; one segment left; an 8-byte TLV. */
+	u8 rh[48] = {0, 5, 4, 1, 1};
+	in6_addr s = {}, d = {};
+	s.s6_addr[0] = 0x20, s.s6_addr[15] = 0x5;
+	d.s6_addr[0] = 0x20, d.s6_addr[15] = 0xd;
+	std::memcpy(rh + 24, &s, 16);
+	const u8 tlv[8] = {4, 6, 1, 2, 3, 4, 5, 6};
+	std::memcpy(rh + 40, tlv, 8);
+	for (u8 left : {u8(1), u8(0)}) {
+		rh[3] = left;
+		ipv6_tx_options *opt =
+		    ipv6_options_renew(nullptr, nullptr, IPV6_RENEW_RTHDR,
+				       reinterpret_cast<const ipv6_opt_header *>(rh));
+		ASSERT_FALSE(is_error_or_null(opt));
+		skbuff *skb = __alloc_skb(128, GFP_KERNEL);
+		skb_reserve(skb, 96);
+		u8 proto = NEXTHDR_TCP;
+		in6_addr *first = &d;
+		ipv6_push_unfrag_options(skb, opt, &proto, &first);
+		EXPECT_EQ(proto, NEXTHDR_ROUTING);
+		ASSERT_EQ(skb->len, 48u);
+		EXPECT_EQ(skb->data[0], NEXTHDR_TCP);
+		EXPECT_EQ(std::memcmp(skb->data + 8, &d, 16), 0) << "segment 0 is the destination";
+		EXPECT_EQ(std::memcmp(skb->data + 24, &s, 16), 0);
+		EXPECT_EQ(std::memcmp(skb->data + 40, tlv, 8), 0) << "the TLV copied";
+		EXPECT_TRUE(ipv6_addr_equal(first, left ? &s : &d)) << int(left);
+
+		ipv6_flow_key fl = {};
+		fl.daddr = d;
+		in6_addr orig = {};
+		in6_addr *saved = ipv6_flow_first_hop(&fl, opt, &orig);
+		if (left) {
+			EXPECT_EQ(saved, &orig);
+			EXPECT_TRUE(ipv6_addr_equal(&orig, &d));
+			EXPECT_TRUE(ipv6_addr_equal(&fl.daddr, &s));
+		} else {
+			EXPECT_EQ(saved, nullptr) << "no segment left: the flow is unchanged";
+			EXPECT_TRUE(ipv6_addr_equal(&fl.daddr, &d));
+		}
+		skb_free_now(skb);
+		ipv6_options_release(nullptr, opt);
+	}
+	/* Segments left beyond the header names no address. */
+	rh[3] = 7;
+	ipv6_tx_options *opt = ipv6_options_renew(nullptr, nullptr, IPV6_RENEW_RTHDR,
+						  reinterpret_cast<const ipv6_opt_header *>(rh));
+	ASSERT_FALSE(is_error_or_null(opt));
+	ipv6_flow_key fl = {};
+	fl.daddr = d;
+	in6_addr orig;
+	EXPECT_EQ(ipv6_flow_first_hop(&fl, opt, &orig), nullptr);
+	EXPECT_TRUE(ipv6_addr_equal(&fl.daddr, &d));
 	ipv6_options_release(nullptr, opt);
 }
 

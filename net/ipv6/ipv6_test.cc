@@ -624,16 +624,20 @@ TEST_F(Ipv6, FragmentErrorsDrawParameterProblems)
 	EXPECT_TRUE(delivered.empty());
 }
 
-/* One fragment handed to reassembly as local delivery would, arriving on dev: what it says. */
-int fragment_on(const unsigned char *data, u32 len, net_device *dev)
+/* One fragment handed to reassembly as local delivery would, arriving on dev (considered to
+ * have come in on iif when given): what it says. */
+int fragment_on(const unsigned char *data, u32 len, net_device *dev, int iif = 0)
 {
 	skbuff *skb = as_skb(data, len);
 	skb->dev = dev;
 	skb_set_transport_header(skb, sizeof(ipv6_header));
 	ipv6_cb(skb)->nhoff = __builtin_offsetof(ipv6_header, nexthdr);
+	ipv6_cb(skb)->iif = iif ? iif : dev->ifindex;
 	(void)skb_pull(skb, sizeof(ipv6_header));
 	local_bh_disable();
+	rcu_read_lock();
 	int ret = ipv6_frag_receive(skb);
+	rcu_read_unlock();
 	local_bh_enable();
 	if (ret == 1)
 		skb_free_now(skb);
@@ -651,6 +655,20 @@ TEST_F(Ipv6, LinkLocalFragmentsAreKeptApartByInterface)
 	EXPECT_EQ(fragment_on(PKT(frag_global_last), lo), 1)
 	    << "a global one shares its queue across interfaces";
 	pass(PAST_A_MINUTE); /* the lone link-local fragment on lo times out */
+}
+
+TEST_F(Ipv6, FragmentsBehindALayer3MasterCountOnTheirInterface)
+{
+	net_device *master = fake_device("vrf6", 2, 100);
+	master->priv_flags |= NETDEV_PRIV_L3MDEV_MASTER;
+	ipv6_dev_state *idev = ipv6_dev_state_of(eth);
+	u64 eth_requests = idev->stats[IP6STAT_REASMREQDS];
+	u64 eth_oks = idev->stats[IP6STAT_REASMOKS];
+	EXPECT_EQ(fragment_on(PKT(frag_atomic), master, eth->ifindex), 1);
+	EXPECT_EQ(idev->stats[IP6STAT_REASMREQDS], eth_requests + 1);
+	EXPECT_EQ(idev->stats[IP6STAT_REASMOKS], eth_oks + 1);
+	master->priv_flags &= ~NETDEV_PRIV_L3MDEV_MASTER;
+	gone(master);
 }
 
 TEST_F(Ipv6, ReassemblyTimesOutAfterSixtySeconds)

@@ -318,8 +318,13 @@ extern "C" {
 int ipv6_frag_receive(skbuff *skb)
 {
 	net_namespace *net = ipv6_skb_net(skb);
-	ipv6_dev_state *idev = ipv6_skb_idev(skb);
 	ipv6_skb_cb *cb = ipv6_cb(skb);
+	ipv6_dev_state *idev = ipv6_skb_idev(skb);
+	/* Behind a layer-3 master the counters are those of the device the packet came in on. */
+	if (skb->dev && (skb->dev->priv_flags & NETDEV_PRIV_L3MDEV_MASTER)) {
+		net_device *in = netdev_lookup_index_rcu(net, cb->iif);
+		idev = in ? ipv6_dev_state_of(in) : nullptr;
+	}
 	u32 fh_pos = u32(skb_transport_header(skb) - skb_network_header(skb));
 	ipv6_header *h;
 	ipv6_frag_header *fh;

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <norva/atomic.h>
+#include <norva/ipv6.h>
 #include <norva/rbtree.h>
 #include <norva/rcupdate.h>
 #include <norva/refcount.h>
@@ -62,6 +63,17 @@ struct frag_v4_key {
 };
 static_assert(sizeof(frag_v4_key) == 20);
 
+/* The IPv6 key (compared bytewise): user 0 is local delivery; iif is set only for link-local
+ * and multicast destinations. */
+struct frag_v6_key {
+	in6_addr saddr;
+	in6_addr daddr;
+	u32 user;
+	be32 id;
+	s32 iif;
+};
+static_assert(sizeof(frag_v6_key) == 44);
+
 /* Queue flags: the low bits are the front end's. */
 constexpr u8 FRAG_FIRST_IN = 0x01, FRAG_LAST_IN = 0x02, FRAG_COMPLETE = 0x04, FRAG_HASH_DEAD = 0x08,
 	     FRAG_DROP = 0x10;
@@ -71,7 +83,8 @@ struct frag_queue {
 	rhash_head node;
 	union {
 		frag_v4_key v4;
-		u8 bytes[40];
+		frag_v6_key v6;
+		u8 bytes[44];
 	} key;
 	timer_list timer;
 	spinlock lock;
@@ -141,7 +154,16 @@ skbuff *frag_queue_first(frag_queue *q);
 skbuff *frag_queue_pull_head(frag_queue *q);
 /* The queues of a directory and their memory. */
 u32 frag_dir_queue_count(frag_namespace_dir *dir);
+/* The ECN of a reassembled datagram from the marks its fragments carried (one bit per code
+ * point, 1 << ECN field: not-ECT, ECT(1), ECT(0), CE); FRAG_ECN_INVALID for CE mixed with
+ * not-ECT. */
+u8 frag_ecn_combine(u8 seen);
 }
+constexpr u8 FRAG_ECN_NOT_ECT = 1, FRAG_ECN_CE = 8, FRAG_ECN_INVALID = 0xff;
+
+struct sysctl_table_entry;
+/* A reassembly lifetime setting: seconds in the file, jiffies stored. */
+int ipfrag_time_handler(const sysctl_table_entry *e, int write, char *buf, size_t *lenp, s64 *ppos);
 
 static inline void frag_dir_charge(frag_namespace_dir *dir, int bytes)
 {

@@ -112,6 +112,10 @@ enum skb_drop_reason : u32 {
 	DROP_SKB_GSO_SEG = 107,
 	DROP_NETDEV_NOT_UP = 108,
 	DROP_LOOPBACK_OUTGOING = 109,
+	DROP_IP_INADDRERRORS = 110,
+	DROP_IPV6DISABLED = 111,
+	DROP_IPV6_TOO_MANY_EXTHDRS = 112,
+	DROP_IP_INNOROUTES = 113,
 };
 /* The reason's name as printed ("NOT_SPECIFIED"); "UNKNOWN" for a value not listed. */
 extern "C" const char *skb_drop_reason_name(u32 reason);

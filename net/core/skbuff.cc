@@ -66,6 +66,10 @@ constexpr drop_reason_name drop_reason_names[] = {
     {DROP_SKB_GSO_SEG, "SKB_GSO_SEG"},
     {DROP_NETDEV_NOT_UP, "NETDEV_NOT_UP"},
     {DROP_LOOPBACK_OUTGOING, "LOOPBACK_OUTGOING"},
+    {DROP_IP_INADDRERRORS, "IP_INADDRERRORS"},
+    {DROP_IPV6DISABLED, "IPV6DISABLED"},
+    {DROP_IPV6_TOO_MANY_EXTHDRS, "IPV6_TOO_MANY_EXTHDRS"},
+    {DROP_IP_INNOROUTES, "IP_INNOROUTES"},
 };
 
 [[noreturn]] void skb_room_panic(const skbuff *skb, u32 len, const char *what)

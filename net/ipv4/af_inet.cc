@@ -11,6 +11,7 @@
 #include <norva/err.h>
 #include <norva/errno.h>
 #include <norva/init.h>
+#include <norva/ipv6.h>
 #include <norva/kernel.h>
 #include <norva/panic.h>
 #include <norva/slab.h>
@@ -643,6 +644,7 @@ int inet_init(void)
 	route_query_setup();
 	sockstat_lines_register(&inet_sockstat);
 	tcp_setup();
+	ipv6_packet_setup();
 	return 0;
 }
 

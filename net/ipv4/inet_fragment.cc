@@ -95,6 +95,13 @@ void frag_queue_free_at_exit(void *ptr, void *)
 
 extern "C" {
 
+u8 frag_ecn_combine(u8 seen)
+{
+	if ((seen & FRAG_ECN_NOT_ECT) && (seen & ~FRAG_ECN_NOT_ECT))
+		return FRAG_ECN_INVALID;
+	return (seen & FRAG_ECN_CE) ? 3 : 0;
+}
+
 int frag_protocol_init(frag_protocol *f)
 {
 	cache_create_args args = {};
@@ -300,15 +307,13 @@ int frag_reasm_join(frag_queue *q, skbuff *skb, u32 hdr_len)
 				     troom < need_tail ? need_tail - troom : 0, GFP_ATOMIC))
 			return -ENOMEM;
 	}
-	/* The header of the first fragment, unless skb is that fragment. */
-	u8 hdr[64];
-	if (hdr_len > sizeof(hdr))
-		return -ENOMEM;
-	memcpy(hdr, skb_network_header(head), hdr_len);
 	if (head != skb)
 		memcpy(skb->cb, head->cb, FRAG_CB_OFFSET);
 	u8 *own = skb->data;
 	u8 *start = own - own_off;
+	/* The header of the first fragment goes into the head room before the payload now,
+	 * before that fragment is freed (when skb is the first, it is already there). */
+	memmove(start - hdr_len, skb_network_header(head), hdr_len);
 	(void)skb_put(skb, need_tail);
 	rbtree_node *n = rb_first(&q->rb_fragments);
 	u32 freed = 0;
@@ -334,8 +339,7 @@ int frag_reasm_join(frag_queue *q, skbuff *skb, u32 hdr_len)
 	q->last_run_head = nullptr;
 	q->truesize = 0;
 	(void)skb_push(skb, u32(own_off));
-	u8 *nh = static_cast<u8 *>(skb_push(skb, hdr_len));
-	memcpy(nh, hdr, hdr_len);
+	(void)skb_push(skb, hdr_len);
 	skb_reset_network_header(skb);
 	skb_set_transport_header(skb, int(hdr_len));
 	skb->ip_summed = SKB_CSUM_NONE;

@@ -33,18 +33,6 @@ struct ipv4_frag_queue {
 	inet_peer *peer;
 };
 
-/* The marks seen, one bit per ECN code point (1 << (TOS & 3)): not-ECT, ECT(1), ECT(0), CE. */
-constexpr u8 ECN_NOT_ECT = 1, ECN_CE = 8;
-constexpr u8 ECN_INVALID = 0xff;
-
-/* The ECN of a reassembled datagram from the marks its fragments carried. */
-u8 frag_ecn_combine(u8 seen)
-{
-	if ((seen & ECN_NOT_ECT) && (seen & ~ECN_NOT_ECT))
-		return ECN_INVALID;
-	return (seen & ECN_CE) ? 3 : 0;
-}
-
 ipv4_frag_queue *ipq_of(frag_queue *q)
 {
 	return record_of(q, ipv4_frag_queue, q);
@@ -116,7 +104,7 @@ int ip_frag_reasm(ipv4_frag_queue *qp, skbuff *skb, int *refs)
 	net_namespace *net = qp->q.fqdir->net;
 	frag_queue_kill(&qp->q, refs);
 	u8 ecn = frag_ecn_combine(qp->ecn);
-	if (ecn == ECN_INVALID) {
+	if (ecn == FRAG_ECN_INVALID) {
 		ip_count(net, IPSTAT_REASMFAILS);
 		return -EINVAL;
 	}
@@ -292,9 +280,11 @@ out_unlocked:
 	frag_queue_put(q, refs);
 }
 
+} // namespace
+
 /* "ipfrag_time": seconds in the file, jiffies stored. */
-int frag_time_conv(bool *negp, unsigned long *lvalp, int *valp, int write,
-		   const sysctl_table_entry *)
+static int frag_time_conv(bool *negp, unsigned long *lvalp, int *valp, int write,
+			  const sysctl_table_entry *)
 {
 	if (write) {
 		if (*lvalp > unsigned(0x7fffffff / HZ))
@@ -312,6 +302,9 @@ int ipfrag_time_handler(const sysctl_table_entry *e, int write, char *buf, size_
 {
 	return proc_dointvec_with_conv(e, write, buf, lenp, ppos, frag_time_conv);
 }
+
+namespace
+{
 
 constinit int frag_zero = 0;
 constinit int ipfrag_secret_interval;

@@ -792,7 +792,9 @@ void network_trees()
 	if (!CHECK(list_names("/proc/self/net") == 0 &&
 		   !strcmp(text,
 			   ". .. arp pnp raw udp icmp igmp snmp stat unix route packet netlink "
-			   "netstat fib_trie ipconfig mcfilter rt_cache sockstat fib_triestat ")))
+			   "netstat fib_trie ipconfig mcfilter rt_cache sockstat "
+			   "rt6_stats ipv6_route "
+			   "fib_triestat ")))
 		printf("  /proc/self/net: %s\n", text);
 	struct stat64 st;
 	CHECK(stat64("/proc/net/stat", &st) == 0 && (st.st_mode & 0170000) == 0040000);

@@ -1,0 +1,586 @@
+/*
+ * IPv6 routing over fake devices with IPv6 state: the tree's node shapes
+ * (no intermediate for nested prefixes, an intermediate at the first
+ * differing bit, pruning on delete), serial wrap, a suspended walk that
+ * resumes after a deletion, the route lists (duplicates refresh an
+ * expiring route yet fail, siblings, replace of a multipath route),
+ * weight bounds, selection and round robin, configuration checks, path
+ * MTU exceptions and their expiry, cookies, and device events.
+ */
+#include "../core/net_test_fixture.h"
+
+#include <norva/err.h>
+#include <norva/ip6_fib.h>
+#include <norva/ip6_route.h>
+#include <norva/jiffies.h>
+#include <norva/netlink.h>
+
+#include <asm/host_rcu.h>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace
+{
+
+void grace_period()
+{
+	u32 held = init_task.thread_info.preempt_count;
+	init_task.thread_info.preempt_count = 0;
+	host_rcu_quiescent();
+	init_task.thread_info.preempt_count = held;
+}
+
+/* Colon-hex text with at most one "::". */
+in6_addr addr(const char *text)
+{
+	std::string t = text;
+	std::vector<u16> head, tail;
+	size_t gap = t.find("::");
+	auto groups = [](const std::string &part, std::vector<u16> &out) {
+		size_t i = 0;
+		while (i < part.size()) {
+			size_t j = part.find(':', i);
+			if (j == std::string::npos)
+				j = part.size();
+			out.push_back(u16(strtoul(part.substr(i, j - i).c_str(), nullptr, 16)));
+			i = j + 1;
+		}
+	};
+	if (gap == std::string::npos) {
+		groups(t, head);
+	} else {
+		groups(t.substr(0, gap), head);
+		groups(t.substr(gap + 2), tail);
+	}
+	EXPECT_LE(head.size() + tail.size(), 8u) << text;
+	std::vector<u16> all = head;
+	all.resize(8 - tail.size(), 0);
+	all.insert(all.end(), tail.begin(), tail.end());
+	in6_addr a{};
+	for (int i = 0; i < 8; i++) {
+		a.s6_addr[2 * i] = u8(all[i] >> 8);
+		a.s6_addr[2 * i + 1] = u8(all[i]);
+	}
+	return a;
+}
+
+std::string text_of(const in6_addr &a)
+{
+	char out[48];
+	snprintf(out, sizeof(out), "%x:%x:%x:%x:%x:%x:%x:%x", a.s6_addr[0] << 8 | a.s6_addr[1],
+		 a.s6_addr[2] << 8 | a.s6_addr[3], a.s6_addr[4] << 8 | a.s6_addr[5],
+		 a.s6_addr[6] << 8 | a.s6_addr[7], a.s6_addr[8] << 8 | a.s6_addr[9],
+		 a.s6_addr[10] << 8 | a.s6_addr[11], a.s6_addr[12] << 8 | a.s6_addr[13],
+		 a.s6_addr[14] << 8 | a.s6_addr[15]);
+	return out;
+}
+
+int delete_all(fib6_route_info *, void *)
+{
+	return -1;
+}
+
+struct Routes6 : NetWorld {
+	net_device *a = nullptr, *b = nullptr;
+	ipv6_dev_state sa{}, sb{}, slo{};
+	net_namespace *net = &init_net;
+
+	static void SetUpTestSuite()
+	{
+		NetWorld::SetUpTestSuite();
+		ASSERT_EQ(rt6_start(), 0);
+	}
+	void SetUp() override
+	{
+		NetWorld::SetUp();
+		a = fake_device("six0", 1, 100);
+		b = fake_device("six1", 1, 100);
+		for (auto [dev, st] : {std::pair{a, &sa}, std::pair{b, &sb}}) {
+			*st = {};
+			st->dev = dev;
+			refcount_set(&st->refcnt, 1);
+			st->mtu6 = 1500;
+			dev->ip6_state = st;
+			up(dev);
+		}
+		slo = {};
+		slo.dev = init_net.loopback_dev;
+		refcount_set(&slo.refcnt, 1);
+		slo.mtu6 = 65536;
+		init_net.loopback_dev->ip6_state = &slo;
+		if (!(init_net.loopback_dev->flags & IFF_UP))
+			up(init_net.loopback_dev);
+	}
+	void TearDown() override
+	{
+		fib6_clean_walk_all(net, delete_all, nullptr);
+		grace_period();
+		grace_period();
+		init_net.loopback_dev->ip6_state = nullptr;
+		EXPECT_EQ(refcount_read(&slo.refcnt), 1u);
+		a->ip6_state = nullptr;
+		b->ip6_state = nullptr;
+		gone(a);
+		gone(b);
+		grace_period();
+		EXPECT_EQ(refcount_read(&sa.refcnt), 1u);
+		NetWorld::TearDown();
+	}
+
+	fib6_config config(const char *dst, int plen, net_device *dev, const char *gw = nullptr,
+			   u32 metric = 1024)
+	{
+		fib6_config c{};
+		c.table = 254;
+		c.dst = addr(dst);
+		c.dst_len = plen;
+		c.oif = dev ? dev->ifindex : 0;
+		c.metric = metric;
+		c.flags = RTF_UP;
+		if (gw) {
+			c.gateway = addr(gw);
+			c.flags |= RTF_GATEWAY;
+		}
+		c.info.net = net;
+		return c;
+	}
+	int add(const char *dst, int plen, net_device *dev, const char *gw = nullptr,
+		u32 metric = 1024)
+	{
+		fib6_config c = config(dst, plen, dev, gw, metric);
+		return rt6_route_add(&c, GFP_KERNEL, nullptr);
+	}
+	int del(const char *dst, int plen, net_device *dev = nullptr, const char *gw = nullptr)
+	{
+		fib6_config c = config(dst, plen, dev, gw, 0);
+		return rt6_route_del(&c, nullptr);
+	}
+	int insert(fib6_route_info *r)
+	{
+		rt6_request_info info{nullptr, net, 0, 0, 0};
+		fib6_table *t = rt6_net(net)->main_table;
+		spin_lock_bh(&t->lock);
+		int err = fib6_tree_insert(&t->root, r, &info, nullptr);
+		spin_unlock_bh(&t->lock);
+		return err;
+	}
+	int walk(fib6_walker *w, bool start)
+	{
+		fib6_table *t = rt6_net(net)->main_table;
+		spin_lock_bh(&t->lock);
+		int res = start ? fib6_walk_start(net, w) : fib6_walk_step(w);
+		spin_unlock_bh(&t->lock);
+		return res;
+	}
+	fib6_table *table() { return rt6_net(net)->main_table; }
+	fib6_node *exact(const char *dst, int plen)
+	{
+		in6_addr p = addr(dst);
+		return fib6_tree_find_exact(&table()->root, &p, plen, true);
+	}
+	fib6_route_info *route(const char *dst, int plen)
+	{
+		fib6_node *fn = exact(dst, plen);
+		return fn ? fn->leaf : nullptr;
+	}
+	fib6_result select(const char *dst, int oif = 0, u32 strict = 0)
+	{
+		ipv6_flow_key fl{};
+		fl.daddr = addr(dst);
+		fl.oif = oif;
+		fib6_result res{};
+		EXPECT_EQ(fib6_result_lookup(net, oif, &fl, &res, strict), 0);
+		return res;
+	}
+	ipv6_route *output(const char *dst)
+	{
+		ipv6_flow_key fl{};
+		fl.daddr = addr(dst);
+		return ip6_route_output(net, nullptr, &fl);
+	}
+};
+
+TEST_F(Routes6, EmptyTableGivesTheNullRoute)
+{
+	ipv6_route *rt = output("2001:db8::1");
+	EXPECT_EQ(rt, rt6_net(net)->null_route);
+	EXPECT_EQ(rt->d.error, -ENETUNREACH);
+	EXPECT_EQ(select("2001:db8::1").route, rt6_net(net)->null_info);
+	rt6_release(rt);
+}
+
+TEST_F(Routes6, NestedPrefixesNeedNoIntermediateNode)
+{
+	u32 nodes = rt6_net(net)->stats->fib_nodes;
+	ASSERT_EQ(add("2001:db8::", 32, a), 0);
+	ASSERT_EQ(add("2001:db8:1::", 48, a), 0);
+	EXPECT_EQ(rt6_net(net)->stats->fib_nodes, nodes + 2);
+	fib6_node *n32 = exact("2001:db8::", 32), *n48 = exact("2001:db8:1::", 48);
+	ASSERT_TRUE(n32 && n48);
+	EXPECT_EQ(n48->parent, n32);
+	/* Longest match: the /48 for its own addresses, the /32 beside it, the root outside. */
+	EXPECT_EQ(select("2001:db8:1::7").route, n48->leaf);
+	EXPECT_EQ(select("2001:db8:2::7").route, n32->leaf);
+	EXPECT_EQ(select("2001:db9::7").route, rt6_net(net)->null_info);
+}
+
+TEST_F(Routes6, SiblingPrefixesShareAnIntermediateNodeAtTheFirstDifferingBit)
+{
+	ASSERT_EQ(add("2001:db8::", 32, a), 0);
+	ASSERT_EQ(add("2001:db9::", 32, a), 0);
+	fib6_node *x = exact("2001:db8::", 32), *y = exact("2001:db9::", 32);
+	ASSERT_TRUE(x && y);
+	fib6_node *in = x->parent;
+	ASSERT_EQ(in, y->parent);
+	EXPECT_EQ(in->bit, 31);
+	EXPECT_FALSE(in->flags & FN_HAS_ROUTES);
+	EXPECT_TRUE(in->leaf == x->leaf || in->leaf == y->leaf); /* borrowed */
+	EXPECT_EQ(in->left, x);
+	EXPECT_EQ(in->right, y);
+	/* An intermediate node is no answer to an exact lookup. */
+	EXPECT_EQ(exact("2001:db8::", 31), nullptr);
+
+	/* Deleting the borrowed route re-borrows from the remaining child. */
+	ASSERT_EQ(del("2001:db8::", 32), 0);
+	grace_period();
+	EXPECT_EQ(exact("2001:db8::", 32), nullptr);
+	fib6_node *left = exact("2001:db9::", 32);
+	ASSERT_NE(left, nullptr);
+	EXPECT_EQ(left->parent, &table()->root); /* the intermediate went with its child */
+}
+
+TEST_F(Routes6, DeletingANodeWithTwoChildrenKeepsItWithABorrowedLeaf)
+{
+	ASSERT_EQ(add("2001:db8::", 32, a), 0);
+	ASSERT_EQ(add("2001:db8::", 48, a), 0);
+	ASSERT_EQ(add("2001:db8:8000::", 48, a), 0);
+	fib6_node *n32 = exact("2001:db8::", 32);
+	ASSERT_NE(n32, nullptr);
+	ASSERT_TRUE(n32->left && n32->right);
+	ASSERT_EQ(del("2001:db8::", 32), 0);
+	EXPECT_EQ(exact("2001:db8::", 32), nullptr);
+	EXPECT_FALSE(n32->flags & FN_HAS_ROUTES);
+	EXPECT_EQ(n32->leaf, n32->left->leaf);
+	EXPECT_EQ(select("2001:db8:8000::1").route, route("2001:db8:8000::", 48));
+	EXPECT_EQ(select("2001:db8:4000::1").route, rt6_net(net)->null_info);
+}
+
+TEST_F(Routes6, SerialWrapsToOne)
+{
+	atomic_t *s = &rt6_net(net)->serial;
+	int saved = atomic_read(s);
+	atomic_set(s, 0x7ffffffe);
+	EXPECT_EQ(fib6_serial_next(net), 0x7fffffff);
+	EXPECT_EQ(fib6_serial_next(net), 1);
+	atomic_set(s, saved);
+}
+
+int count_visit(fib6_walker *w)
+{
+	auto *seen = static_cast<std::vector<fib6_route_info *> *>(w->args);
+	seen->push_back(w->leaf);
+	w->leaf = w->leaf->next;
+	return w->leaf ? 0 : 1; /* suspend after each node */
+}
+
+TEST_F(Routes6, ASuspendedWalkResumesAfterItsNodeIsPruned)
+{
+	ASSERT_EQ(add("2001:db8::", 48, a), 0);
+	ASSERT_EQ(add("2001:db8:1::", 48, a), 0);
+	ASSERT_EQ(add("2001:db8:2::", 48, a), 0);
+	std::vector<fib6_route_info *> seen;
+	fib6_walker w{};
+	INIT_LIST_HEAD(&w.link);
+	w.root = &table()->root;
+	w.visit = count_visit;
+	w.args = &seen;
+	ASSERT_GT(walk(&w, true), 0);
+	ASSERT_EQ(seen.size(), 1u);
+	/* Delete the route (and so the node) the walker stands on. */
+	fib6_route_info *first = seen[0];
+	ASSERT_EQ(del(text_of(first->dst.addr).c_str(), 48), 0);
+	const char *others[] = {"2001:db8::", "2001:db8:1::", "2001:db8:2::"};
+	const char *remaining = nullptr;
+	for (const char *o : others)
+		if (route(o, 48))
+			remaining = o;
+	ASSERT_NE(remaining, nullptr);
+	while (walk(&w, false) > 0) {
+	}
+	fib6_walker_unregister(net, &w);
+	grace_period();
+	/* Every live route, then the root's null entry, each once. */
+	ASSERT_EQ(seen.size(), 4u);
+	EXPECT_EQ(seen.back(), rt6_net(net)->null_info);
+	EXPECT_NE(seen[1], seen[2]);
+	EXPECT_NE(seen[1], first);
+	EXPECT_NE(seen[2], first);
+}
+
+TEST_F(Routes6, ReaddingAnExpiringRouteRefreshesItAndStillFails)
+{
+	fib6_config c = config("2001:db8::", 64, a);
+	ASSERT_EQ(rt6_route_add(&c, GFP_KERNEL, nullptr), 0);
+	EXPECT_EQ(rt6_route_add(&c, GFP_KERNEL, nullptr), -EEXIST); /* permanent: unchanged */
+	EXPECT_FALSE(route("2001:db8::", 64)->flags & RTF_EXPIRES);
+
+	ASSERT_EQ(del("2001:db8::", 64), 0);
+	c.flags |= RTF_EXPIRES;
+	c.expires = 100; /* 1 s */
+	ASSERT_EQ(rt6_route_add(&c, GFP_KERNEL, nullptr), 0);
+	unsigned long first = route("2001:db8::", 64)->expires;
+	c.expires = 3000;
+	EXPECT_EQ(rt6_route_add(&c, GFP_KERNEL, nullptr), -EEXIST);
+	fib6_route_info *r = route("2001:db8::", 64);
+	EXPECT_EQ(r->expires - first, 29u * HZ);
+	EXPECT_EQ(r->next, nullptr); /* still one route */
+	/* A default router repeated by an advertisement is the same route, found again. */
+	in6_addr gw = addr("fe80::1");
+	fib6_route_info *d1 = rt6_default_router_add(net, &gw, a, 0, 1024, 30);
+	fib6_route_info *d2 = rt6_default_router_add(net, &gw, a, 0, 1024, 60);
+	ASSERT_NE(d1, nullptr);
+	EXPECT_EQ(d1, d2);
+	EXPECT_EQ(d2->expires, jiffies + 60u * HZ);
+	fib6_route_info_put(d1);
+	fib6_route_info_put(d2);
+}
+
+TEST_F(Routes6, SiblingsCountEachOtherAndReplaceTakesTheWholeGroup)
+{
+	ASSERT_EQ(add("2001:db8::", 64, a, "fe80::1"), 0);
+	ASSERT_EQ(add("2001:db8::", 64, b, "fe80::2"), 0);
+	fib6_route_info *r1 = route("2001:db8::", 64), *r2 = r1->next;
+	EXPECT_EQ(r1->sibling_count, 1u);
+	EXPECT_EQ(r2->sibling_count, 1u);
+	ASSERT_EQ(add("2001:db8::", 64, a, "fe80::3"), 0);
+	EXPECT_EQ(r1->sibling_count, 2u);
+	EXPECT_EQ(r2->sibling_count, 2u);
+	/* Equal thresholds of three weights of 1; deletion rebalances the two left. */
+	ASSERT_EQ(del("2001:db8::", 64, a, "fe80::3"), 0);
+	EXPECT_EQ(r1->sibling_count, 1u);
+	EXPECT_EQ(atomic_read(&r1->leg[0].upper_bound), 1073741823);
+	EXPECT_EQ(atomic_read(&r2->leg[0].upper_bound), 2147483647);
+	/* NLM_F_EXCL refuses any route of that metric. */
+	netlink_msg_header h{};
+	h.nlmsg_flags = NLM_F_CREATE | NLM_F_EXCL;
+	fib6_config c = config("2001:db8::", 64, b, "fe80::9");
+	c.info.nlh = &h;
+	EXPECT_EQ(rt6_route_add(&c, GFP_KERNEL, nullptr), -EEXIST);
+	/* NLM_F_REPLACE on the group leaves one route. */
+	h.nlmsg_flags = NLM_F_REPLACE;
+	ASSERT_EQ(rt6_route_add(&c, GFP_KERNEL, nullptr), 0);
+	fib6_route_info *now = route("2001:db8::", 64);
+	EXPECT_EQ(now->next, nullptr);
+	EXPECT_EQ(now->sibling_count, 0u);
+	EXPECT_EQ(now->leg[0].dev, b);
+	/* Replace without create where nothing has the metric fails. */
+	c = config("2001:db8::", 64, b, "fe80::9", 7);
+	c.info.nlh = &h;
+	EXPECT_EQ(rt6_route_add(&c, GFP_KERNEL, nullptr), -ENOENT);
+}
+
+TEST_F(Routes6, WeightsGiveHashBoundsAndADeadLegGetsNone)
+{
+	const char *gws[] = {"fe80::1", "fe80::2", "fe80::3"};
+	for (const char *g : gws)
+		ASSERT_EQ(add("2001:db8::", 64, g == gws[1] ? b : a, g), 0);
+	fib6_route_info *r[3] = {route("2001:db8::", 64)};
+	r[1] = r[0]->next;
+	r[2] = r[1]->next;
+	r[2]->leg[0].weight = 2;
+	fib6_siblings_rebalance(r[0]);
+	EXPECT_EQ(atomic_read(&r[0]->leg[0].upper_bound), 536870911);
+	EXPECT_EQ(atomic_read(&r[1]->leg[0].upper_bound), 1073741823);
+	EXPECT_EQ(atomic_read(&r[2]->leg[0].upper_bound), 2147483647);
+	/* b down: its leg dead, the others share. */
+	rt6_device_down(b, NETDEV_DOWN);
+	EXPECT_TRUE(r[1]->leg[0].flags & RTNH_F_DEAD);
+	EXPECT_EQ(atomic_read(&r[1]->leg[0].upper_bound), -1);
+	EXPECT_EQ(atomic_read(&r[0]->leg[0].upper_bound), 715827882);
+	EXPECT_EQ(atomic_read(&r[2]->leg[0].upper_bound), 2147483647);
+	/* A hash above the first bound goes to the next live member. */
+	fib6_result res = {r[0], &r[0]->leg[0], r[0]->flags, r[0]->type};
+	ipv6_flow_key fl{};
+	fl.daddr = addr("2001:db8::5");
+	fl.mp_hash = 715827883;
+	fib6_multipath_choose(net, &res, &fl, 0, false, nullptr, 0);
+	EXPECT_EQ(res.route, r[2]);
+	/* a down too: every leg is dead and the whole route goes. */
+	rt6_device_down(a, NETDEV_DOWN);
+	EXPECT_EQ(route("2001:db8::", 64), nullptr);
+}
+
+TEST_F(Routes6, SelectionHonoursStrictInterfacesAndRoundRobinsUnknownRouters)
+{
+	ASSERT_EQ(add("::", 0, a, "fe80::1"), 0);
+	fib6_config c = config("::", 0, a, "fe80::2");
+	c.flags |= RTF_ADDRCONF; /* not a sibling: both stay separate routers */
+	ASSERT_EQ(rt6_route_add(&c, GFP_KERNEL, nullptr), 0);
+	fib6_route_info *r1 = table()->root.leaf, *r2 = r1->next;
+	ASSERT_NE(r2, nullptr);
+	EXPECT_EQ(select("2001:db8::1", b->ifindex, LKUP_IFACE).route, rt6_net(net)->null_info);
+	EXPECT_EQ(select("2001:db8::1", b->ifindex, 0).route, r1);
+	/* Neighbours unknown: the first is chosen and the next lookup starts at the second. */
+	EXPECT_EQ(select("2001:db8::1", 0, LKUP_REACHABLE).route, r1);
+	EXPECT_EQ(table()->root.rr_ptr, r2);
+	EXPECT_EQ(select("2001:db8::1", 0, LKUP_REACHABLE).route, r2);
+}
+
+TEST_F(Routes6, ConfigurationChecks)
+{
+	/* A local address's host route makes it unusable as a gateway. */
+	in6_addr local = addr("2001:db8::10");
+	fib6_route_info *lr =
+	    rt6_address_route_create(net, &sa, &local, false, GFP_KERNEL, nullptr);
+	ASSERT_FALSE(is_error_or_null(lr));
+	ASSERT_EQ(insert(lr), 0);
+	fib6_route_info_put(lr);
+	EXPECT_EQ(lr->type, RTN_LOCAL);
+	EXPECT_TRUE(lr->no_count);
+	ASSERT_EQ(add("2001:db8::", 64, a), 0);
+	netlink_extack_record ack{};
+	fib6_config c = config("2001:db8:5::", 64, a, "2001:db8::10");
+	EXPECT_EQ(rt6_route_add(&c, GFP_KERNEL, &ack), -EINVAL);
+	EXPECT_STREQ(ack.msg, "Gateway can not be a local address");
+	/* A gateway reachable only through another gateway. */
+	ASSERT_EQ(add("2001:db8:9::", 64, a, "fe80::1"), 0);
+	c = config("2001:db8:6::", 64, nullptr, "2001:db8:9::1");
+	EXPECT_EQ(rt6_route_add(&c, GFP_KERNEL, nullptr), -EHOSTUNREACH);
+	/* An on-link gateway finds its device. */
+	c = config("2001:db8:7::", 64, nullptr, "2001:db8::1");
+	EXPECT_EQ(rt6_route_add(&c, GFP_KERNEL, nullptr), 0);
+	EXPECT_EQ(route("2001:db8:7::", 64)->leg[0].dev, a);
+	/* Through loopback, a route is a reject route. */
+	ASSERT_EQ(add("2001:db8:8::", 64, init_net.loopback_dev), 0);
+	EXPECT_EQ(route("2001:db8:8::", 64)->flags, RTF_REJECT | RTF_NONEXTHOP);
+	/* Validation and the ioctl. */
+	struct {
+		u32 flags;
+		int plen, src_len;
+		u16 type;
+		const char *msg;
+	} bad[] = {
+	    {RTF_PCPU, 64, 0, 0, "Userspace can not set RTF_PCPU"},
+	    {RTF_CACHE, 64, 0, 0, "Userspace can not set RTF_CACHE"},
+	    {0, 129, 0, 0, "Invalid prefix length"},
+	    {0, 64, 0, 12, "Invalid route type"},
+	    {0, 64, 64, 0, "Specifying source address requires IPV6_SUBTREES to be enabled"}};
+	for (auto &t : bad) {
+		c = config("2001:db8:a::", t.plen, a);
+		c.flags |= t.flags;
+		c.src_len = t.src_len;
+		c.type = t.type;
+		EXPECT_EQ(rt6_route_add(&c, GFP_KERNEL, &ack), -EINVAL);
+		EXPECT_STREQ(ack.msg, t.msg);
+	}
+	ipv6_route_ioctl_request req{};
+	req.dst = addr("2001:db8:b::");
+	req.dst_len = 64;
+	req.ifindex = a->ifindex;
+	EXPECT_EQ(rt6_ioctl(net, SIOCADDRT, &req), 0);
+	EXPECT_EQ(route("2001:db8:b::", 64)->metric, 1024u);
+	EXPECT_EQ(rt6_ioctl(net, 0x8910, &req), -EINVAL);
+	EXPECT_EQ(rt6_ioctl(net, SIOCDELRT, &req), 0);
+	EXPECT_EQ(rt6_ioctl(net, SIOCDELRT, &req), -ESRCH);
+}
+
+TEST_F(Routes6, MultipathRequestsAddAndDeleteAsAGroup)
+{
+	auto leg = [](std::vector<u8> &out, int ifindex, const char *gw) {
+		u8 e[28] = {};
+		u16 len = 28, alen = 20, type = RTA_GATEWAY;
+		__builtin_memcpy(e, &len, 2);
+		__builtin_memcpy(e + 4, &ifindex, 4);
+		__builtin_memcpy(e + 8, &alen, 2);
+		__builtin_memcpy(e + 10, &type, 2);
+		in6_addr g = addr(gw);
+		__builtin_memcpy(e + 12, &g, 16);
+		out.insert(out.end(), e, e + 28);
+	};
+	std::vector<u8> dup;
+	leg(dup, a->ifindex, "fe80::1");
+	leg(dup, a->ifindex, "fe80::1");
+	fib6_config c = config("2001:db8::", 64, nullptr);
+	c.multipath = dup.data();
+	c.multipath_len = int(dup.size());
+	EXPECT_EQ(rt6_multipath_add(&c, nullptr), -EEXIST);
+	EXPECT_EQ(route("2001:db8::", 64), nullptr);
+	std::vector<u8> two;
+	leg(two, a->ifindex, "fe80::1");
+	leg(two, b->ifindex, "fe80::2");
+	c.multipath = two.data();
+	c.multipath_len = int(two.size());
+	ASSERT_EQ(rt6_multipath_add(&c, nullptr), 0);
+	ASSERT_NE(route("2001:db8::", 64), nullptr);
+	EXPECT_EQ(route("2001:db8::", 64)->sibling_count, 1u);
+	EXPECT_EQ(del("2001:db8::", 64), 0); /* by prefix: every sibling */
+	EXPECT_EQ(route("2001:db8::", 64), nullptr);
+}
+
+TEST_F(Routes6, PathMtuExceptionsAndCookies)
+{
+	ASSERT_EQ(add("2001:db8::", 64, a), 0);
+	ipv6_route *rt = output("2001:db8::5");
+	ASSERT_EQ(rt->d.error, 0);
+	EXPECT_TRUE(rt->flags & RTF_PCPU);
+	EXPECT_EQ(dst_mtu(&rt->d), 1500u);
+	u32 cookie = rt6_cookie(rt);
+	EXPECT_EQ(rt6_dst_check(&rt->d, cookie), &rt->d);
+	in6_addr d = addr("2001:db8::5"), s = addr("2001:db8::1");
+	rt6_update_pmtu(rt, &d, &s, 1279); /* below the minimum: nothing */
+	ipv6_route *again = output("2001:db8::5");
+	EXPECT_EQ(again, rt);
+	rt6_release(again);
+	rt6_update_pmtu(rt, &d, &s, 1280);
+	ipv6_route *ex = output("2001:db8::5");
+	EXPECT_TRUE(ex->flags & RTF_CACHE);
+	EXPECT_EQ(dst_mtu(&ex->d), 1280u);
+	EXPECT_EQ(ex->d.expires, jiffies + 600u * HZ);
+	ipv6_route *other = output("2001:db8::6"); /* one destination only */
+	EXPECT_EQ(dst_mtu(&other->d), 1500u);
+	rt6_release(other);
+	rt6_release(ex);
+	/* The exception bumped the node: old cookies fail, so sockets look again. */
+	EXPECT_EQ(rt6_dst_check(&rt->d, cookie), nullptr);
+	EXPECT_EQ(rt6_dst_check(&rt->d, rt6_cookie(rt)), &rt->d);
+	/* After 600 s a collection removes it. */
+	jiffies = jiffies + 601 * HZ;
+	fib6_gc_run(0, net, true);
+	grace_period();
+	ipv6_route *after = output("2001:db8::5");
+	EXPECT_EQ(after, rt);
+	rt6_release(after);
+	/* A route change invalidates the cookie too. */
+	cookie = rt6_cookie(rt);
+	ASSERT_EQ(add("2001:db8::", 64, b, nullptr, 10), 0);
+	EXPECT_EQ(rt6_dst_check(&rt->d, cookie), nullptr);
+	/* MSS from MTU. */
+	EXPECT_EQ(rt6_default_advmss(&rt->d), 1500u - 60);
+	rt6_release(rt);
+}
+
+TEST_F(Routes6, MtuChangesFollowRoutesThatMatchedTheOldValue)
+{
+	ASSERT_EQ(add("2001:db8::", 64, a), 0);
+	ASSERT_EQ(add("2001:db8:1::", 64, a), 0);
+	fib6_route_info *r = route("2001:db8::", 64), *locked = route("2001:db8:1::", 64);
+	fib6_set_route_metric(r, RTAX_MTU + 1, 1280);
+	fib6_set_route_metric(locked, RTAX_MTU + 1, 1280);
+	fib6_set_route_metric(locked, RTAX_LOCK + 1, 1u << (RTAX_MTU + 1));
+	sa.mtu6 = 1280;
+	rt6_device_mtu_change(a, 1500);
+	EXPECT_EQ(r->metrics->metrics[RTAX_MTU], 1500u);
+	EXPECT_EQ(locked->metrics->metrics[RTAX_MTU], 1280u);
+	/* A carrier change leaves local routes without the link-down flag. */
+	in6_addr local = addr("2001:db8::10");
+	fib6_route_info *lr =
+	    rt6_address_route_create(net, &sa, &local, false, GFP_KERNEL, nullptr);
+	ASSERT_EQ(insert(lr), 0);
+	rt6_device_down(a, NETDEV_CHANGE);
+	EXPECT_FALSE(lr->leg[0].flags & RTNH_F_LINKDOWN);
+	EXPECT_TRUE(r->leg[0].flags & RTNH_F_LINKDOWN);
+	fib6_route_info_put(lr);
+}
+
+} // namespace

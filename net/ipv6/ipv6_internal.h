@@ -1,0 +1,96 @@
+/*
+ * What the IPv6 files share: the per-namespace state of the packet paths
+ * (counters, the extension-header limits, the reassembly directory), the
+ * counting helpers, and the entry points the receive path, the
+ * extension-header handlers, reassembly and routing call in one another.
+ *
+ * Routing provides ip6_route_input: it gives a received packet its route
+ * (skb_dst_set or skb_dst_set_noref) whose input function is
+ * ipv6_local_input for this host, ipv6_multicast_input for multicast
+ * destinations, or a discarding or forwarding one. The receive path
+ * carries a weak least form of it that knows only the loopback address.
+ */
+#pragma once
+
+#include <norva/ipv6.h>
+#include <norva/net_sysctl.h>
+#include <norva/seqcount.h>
+#include <norva/types.h>
+
+struct frag_namespace_dir;
+struct net_namespace;
+struct packet_type_handler;
+struct skbuff_queue;
+
+/* The per-namespace state of the packet paths. */
+struct ipv6_net_state {
+	seqcount seq;
+	u64 mib[IP6STAT_MAX];
+	/* Extension-header limits: a negative option count N allows |N| options and no
+	 * unrecognised one. */
+	int max_dst_opts_number;
+	int max_hbh_opts_number;
+	int max_dst_opts_length;
+	int max_hbh_length;
+	/* The "all" device settings the per-device ones are combined with. */
+	int seg6_enabled_all;
+	int rpl_seg_enabled_all;
+	frag_namespace_dir *fqdir; /* reassembly */
+	net_sysctl_registration *frag_settings;
+	sysctl_table_entry *frag_table;
+};
+
+extern "C" {
+ipv6_net_state *ipv6_net(const net_namespace *net);
+
+/* Routing: gives a received packet its route (see the file's comment); without memory the
+ * packet is left without one. */
+void ip6_route_input(skbuff *skb);
+
+/* The receive path. */
+int ipv6_receive(skbuff *skb, net_device *dev, packet_type_handler *pt, net_device *orig);
+void ipv6_receive_list(skbuff_queue *list, packet_type_handler *pt, net_device *orig);
+int ipv6_local_input(skbuff *skb);
+int ipv6_multicast_input(skbuff *skb);
+void ipv6_deliver_upper(net_namespace *net, skbuff *skb, int nexthdr, bool have_final);
+
+/* Extension headers. */
+[[nodiscard]] int ipv6_hbh_receive(skbuff *skb);
+bool ipv6_tlv_parse(bool hopbyhop, skbuff *skb, int max_count);
+[[nodiscard]] int ipv6_exthdrs_setup(void);
+
+/* Reassembly. */
+int ipv6_frag_receive(skbuff *skb);
+[[nodiscard]] int ipv6_frag_start(void);
+
+/* The namespace a received packet is counted in: its route's device's, else its device's. */
+net_namespace *ipv6_skb_net(const skbuff *skb);
+}
+
+/* Counts in the device's IPv6 state (when it has one) and in the namespace. */
+static inline void ipv6_count(net_namespace *net, ipv6_dev_state *idev, ipv6_counter c, u64 n = 1)
+{
+	ipv6_net_state *s = ipv6_net(net);
+	seqcount_write_begin(&s->seq);
+	if (idev)
+		idev->stats[c] += n;
+	s->mib[c] += n;
+	seqcount_write_end(&s->seq);
+}
+
+/* The device's IPv6 state when it has one. */
+static inline ipv6_dev_state *ipv6_skb_idev(const skbuff *skb)
+{
+	return skb->dev ? ipv6_dev_state_of(skb->dev) : nullptr;
+}
+
+extern "C" {
+/* Keeps a complete received checksum right when the len bytes at p leave the sum. */
+void ipv6_rcsum_pull(skbuff *skb, const void *p, u32 len);
+/* Trims the packet to len bytes, keeping a complete checksum right: 0 or -ENOMEM. */
+[[nodiscard]] int ipv6_trim_rcsum(skbuff *skb, u32 len);
+/* One's-complement sums: csum less sum; the sum of len bytes at p, distance bytes from where
+ * the packet's sum starts. */
+u32 ipv6_csum_sub(u32 csum, u32 sum);
+u32 ipv6_block_sum(const void *p, u32 len, u32 distance);
+}

@@ -1,0 +1,810 @@
+/*
+ * The IPv6 packet paths over the loopback device and a fake Ethernet-like
+ * device, each given an IPv6 state by the test: the classification of
+ * addresses, the header checks with their counters (a v4-mapped source
+ * included), delivery through chains of extension headers and their
+ * limit, options with their fill rules and action bits, the jumbo
+ * option, routing headers (type 0 refused while segments are left,
+ * segment routing to a local next segment), the header walkers, and
+ * reassembly with atomic fragments, overlaps, duplicates, bad lengths and
+ * time-outs. The packets come from ipv6_golden.py; ICMPv6 errors are read
+ * from what the error sender noted.
+ */
+#include "../../fs/fake_fs.h"
+#include "../core/net_test_fixture.h"
+
+#include <norva/fib.h>
+#include <norva/inet_frag.h>
+#include <norva/inetdevice.h>
+#include <norva/ip.h>
+#include <norva/ip6_fib.h>
+#include <norva/ipv6.h>
+#include <norva/rpl.h>
+#include <norva/slab.h>
+
+#include <asm/host_rcu.h>
+#include <asm/host_sched.h>
+
+#include <cstring>
+#include <vector>
+
+#include "../ipv4/devinet_internal.h"
+#include "ipv6_golden.h"
+#include "ipv6_internal.h"
+
+namespace
+{
+
+/* What the test's UDP stand-in received: lengths and hop limits. */
+std::vector<std::vector<u8>> delivered;
+std::vector<u8> delivered_hop_limit;
+std::vector<dst *> delivered_route;
+std::vector<bool> delivered_zerocopy;
+std::vector<in6_addr> delivered_source;
+int count_udp(skbuff *skb)
+{
+	delivered_source.push_back(ipv6_hdr(skb)->saddr);
+	delivered.emplace_back(skb->data, skb->data + skb->len);
+	delivered_zerocopy.push_back((skb_shinfo(skb)->flags & SKB_SHINFO_ZEROCOPY) != 0);
+	delivered_route.push_back(skb_dst(skb));
+	delivered_hop_limit.push_back(ipv6_hdr(skb)->hop_limit);
+	skb_free_now(skb);
+	return 0;
+}
+constexpr inet6_upper_protocol test_udp = {count_udp, nullptr,
+					   INET6_PROTO_NOPOLICY | INET6_PROTO_FINAL};
+/* An encapsulation: its 8-byte header off, the inner protocol's number back. */
+int decapsulate(skbuff *skb)
+{
+	(void)skb_pull(skb, 8);
+	return NEXTHDR_UDP;
+}
+constexpr inet6_upper_protocol test_encap = {decapsulate, nullptr,
+					     INET6_PROTO_NOPOLICY | INET6_PROTO_FINAL};
+
+/* A minute's timer fires up to an eighth late (the wheel's coarser levels). */
+constexpr unsigned long PAST_A_MINUTE = 60 * HZ + 60 * HZ / 8 + HZ;
+
+struct Ipv6 : NetWorld {
+	static net_device *eth;
+	net_device *lo = nullptr;
+
+	static ipv6_dev_state *give_state(net_device *dev)
+	{
+		auto *idev =
+		    static_cast<ipv6_dev_state *>(kzalloc(sizeof(ipv6_dev_state), GFP_KERNEL));
+		idev->dev = dev;
+		INIT_LIST_HEAD(&idev->addr_list);
+		INIT_LIST_HEAD(&idev->mc_list);
+		idev->seg6_enabled = 1;
+		idev->rpl_seg_enabled = 1;
+		dev->ip6_state = idev;
+		return idev;
+	}
+	static void SetUpTestSuite()
+	{
+		NetWorld::SetUpTestSuite();
+		static bool started;
+		if (started)
+			return;
+		started = true;
+		fake_fs_caches_init();
+		mount_cache_init();
+		sock_boot_init();
+		fib_setup();
+		devinet_setup();
+		ASSERT_EQ(inet_init(), 0);
+		ASSERT_EQ(rt6_start(), 0); /* routing gives received packets their routes */
+		ASSERT_EQ(ipv6_upper_protocol_add(&test_udp, NEXTHDR_UDP), 0);
+		ASSERT_EQ(ipv6_upper_protocol_add(&test_encap, 254), 0);
+		EXPECT_EQ(ipv6_upper_protocol_add(&test_udp, 254), -1) << "the slot is taken";
+		give_state(init_net.loopback_dev);
+	}
+	void SetUp() override
+	{
+		NetWorld::SetUp();
+		if (!eth) {
+			eth = fake_device("eth6", 1, 100);
+			up(eth);
+			give_state(eth);
+		}
+		priv(eth)->sent = &sent;
+		lo = init_net.loopback_dev;
+		delivered.clear();
+		delivered_hop_limit.clear();
+		delivered_route.clear();
+		delivered_zerocopy.clear();
+		delivered_source.clear();
+		ipv6_net_state *s = ipv6_net(&init_net);
+		s->seg6_enabled_all = 1;
+		s->rpl_seg_enabled_all = 1;
+		s->max_dst_opts_number = 8;
+	}
+	void TearDown() override
+	{
+		run_softirqs();
+		u32 held = init_task.thread_info.preempt_count;
+		init_task.thread_info.preempt_count = 0;
+		host_rcu_quiescent();
+		init_task.thread_info.preempt_count = held;
+		NetWorld::TearDown();
+	}
+	static u64 counter(ipv6_counter c) { return ipv6_net(&init_net)->mib[c]; }
+	/* Hands one packet to the IPv6 receive path as dev would. */
+	static void receive(const unsigned char *data, u32 len, net_device *dev,
+			    u8 pkt_type = SKB_PKT_HOST, u32 tail = 0)
+	{
+		skbuff *skb = __alloc_skb(len + tail + 64, GFP_KERNEL);
+		skb_reserve(skb, 64);
+		std::memcpy(skb_put(skb, len), data, len);
+		if (tail)
+			std::memset(skb_put(skb, tail), 0, tail);
+		skb->dev = dev;
+		skb->protocol = cpu_to_be16(ETH_P_IPV6);
+		skb->pkt_type = pkt_type;
+		local_bh_disable();
+		(void)ipv6_receive(skb, dev, nullptr, dev);
+		local_bh_enable();
+		run_softirqs();
+	}
+	void receive_lo(const unsigned char *data, u32 len) { receive(data, len, lo); }
+	static void pass(unsigned long ticks)
+	{
+		for (unsigned long i = 0; i < ticks; i++) {
+			jiffies = jiffies + 1;
+			host_timers_run();
+		}
+		run_softirqs();
+	}
+	/* The ICMPv6 errors noted from here on. */
+	struct errors {
+		u32 start = icmp6_errors_noted.count;
+		u32 count() const { return icmp6_errors_noted.count - start; }
+	};
+};
+
+net_device *Ipv6::eth;
+
+#define PKT(name) golden_##name, sizeof(golden_##name)
+
+TEST(Ipv6Address, ClassificationGivesTypeAndScope)
+{
+	struct {
+		const unsigned char *addr;
+		u32 expected;
+	} cases[] = {
+	    {golden_addr_any, 0},
+	    {golden_addr_loopback, 0x00020011},
+	    {golden_addr_link_local, 0x00020021},
+	    {golden_addr_all_nodes, 0x00020022},
+	    {golden_addr_node_local_mc, 0x00010012},
+	    {golden_addr_global_mc, 0x000e0002},
+	    {golden_addr_mapped, 0x000e1000},
+	    {golden_addr_compat, 0x000e0081},
+	    {golden_addr_documentation, 0x000e0001},
+	    {golden_addr_unique_local, 0x000e0001},
+	    {golden_addr_site_local, 0x00050041},
+	};
+	for (auto &c : cases) {
+		in6_addr a;
+		std::memcpy(&a, c.addr, 16);
+		EXPECT_EQ(__ipv6_addr_type(&a), c.expected) << std::hex << c.expected;
+	}
+}
+
+TEST_F(Ipv6, HeaderChecksDropAndCount)
+{
+	struct {
+		const char *name;
+		const unsigned char *data;
+		u32 len;
+		net_device *dev;
+		u8 pkt_type;
+		ipv6_counter counter;
+	} cases[] = {
+	    {"version 4", PKT(bad_version), lo, SKB_PKT_HOST, IP6STAT_INHDRERRORS},
+	    {"payload beyond the buffer", PKT(truncated), lo, SKB_PKT_HOST,
+	     IP6STAT_INTRUNCATEDPKTS},
+	    {"ff01::1 off loopback", PKT(node_local_mc), eth, SKB_PKT_MULTICAST,
+	     IP6STAT_INHDRERRORS},
+	    {"ff00::1 (scope 0)", PKT(scope0_mc), lo, SKB_PKT_LOOPBACK, IP6STAT_INHDRERRORS},
+	    {"::1 source off loopback", PKT(lo_source_on_eth), eth, SKB_PKT_HOST,
+	     IP6STAT_INHDRERRORS},
+	    {"multicast source", PKT(mc_source), lo, SKB_PKT_HOST, IP6STAT_INHDRERRORS},
+	    {"v4-mapped source", PKT(mapped_source), lo, SKB_PKT_HOST, IP6STAT_INHDRERRORS},
+	};
+	for (auto &c : cases) {
+		u64 before = counter(c.counter), received = counter(IP6STAT_INRECEIVES);
+		u64 dev_before = ipv6_dev_state_of(c.dev)->stats[c.counter];
+		receive(c.data, c.len, c.dev, c.pkt_type);
+		EXPECT_EQ(counter(c.counter), before + 1) << c.name;
+		EXPECT_EQ(ipv6_dev_state_of(c.dev)->stats[c.counter], dev_before + 1) << c.name;
+		EXPECT_EQ(counter(IP6STAT_INRECEIVES), received + 1) << c.name;
+		EXPECT_TRUE(delivered.empty()) << c.name;
+	}
+	/* The same node-local packet looped back is accepted (and goes to multicast input). */
+	u64 mcast = counter(IP6STAT_INMCASTPKTS), errors = counter(IP6STAT_INHDRERRORS);
+	receive(PKT(node_local_mc), lo, SKB_PKT_LOOPBACK);
+	EXPECT_EQ(counter(IP6STAT_INMCASTPKTS), mcast + 1);
+	EXPECT_EQ(counter(IP6STAT_INHDRERRORS), errors);
+
+	u64 delivers = counter(IP6STAT_INDELIVERS);
+	receive_lo(PKT(udp_lo));
+	ASSERT_EQ(delivered.size(), 1u);
+	EXPECT_EQ(delivered[0].size(), 16u);
+	EXPECT_EQ(counter(IP6STAT_INDELIVERS), delivers + 1);
+	EXPECT_EQ(counter(IP6STAT_INNOECTPKTS) > 0, true);
+}
+
+TEST_F(Ipv6, BurstToOneDestinationSharesOneRoute)
+{
+	skbuff_queue list;
+	skb_queue_init(&list);
+	for (int i = 0; i < 3; i++) {
+		skbuff *skb = __alloc_skb(sizeof(golden_udp_lo) + 64, GFP_KERNEL);
+		skb_reserve(skb, 64);
+		std::memcpy(skb_put(skb, sizeof(golden_udp_lo)), golden_udp_lo,
+			    sizeof(golden_udp_lo));
+		skb->dev = lo;
+		skb->protocol = cpu_to_be16(ETH_P_IPV6);
+		skb_queue_tail(&list, skb);
+	}
+	local_bh_disable();
+	ipv6_receive_list(&list, nullptr, lo);
+	local_bh_enable();
+	ASSERT_EQ(delivered_route.size(), 3u);
+	EXPECT_NE(delivered_route[0], nullptr);
+	EXPECT_EQ(delivered_route[1], delivered_route[0]) << "the first packet's route is reused";
+	EXPECT_EQ(delivered_route[2], delivered_route[0]);
+}
+
+TEST_F(Ipv6, DeviceWithoutStateOrDisabledDiscards)
+{
+	ipv6_dev_state *idev = ipv6_dev_state_of(lo);
+	idev->disable_ipv6 = 1;
+	u64 discards = counter(IP6STAT_INDISCARDS);
+	receive_lo(PKT(udp_lo));
+	idev->disable_ipv6 = 0;
+	lo->ip6_state = nullptr;
+	receive_lo(PKT(udp_lo));
+	lo->ip6_state = idev;
+	EXPECT_EQ(counter(IP6STAT_INDISCARDS), discards + 2);
+	EXPECT_TRUE(delivered.empty());
+}
+
+struct zerocopy_note {
+	skb_zerocopy_record rec;
+	int completions;
+};
+void zerocopy_done(skb_zerocopy_record *rec, const skbuff *)
+{
+	record_of(rec, zerocopy_note, rec)->completions++;
+}
+
+TEST_F(Ipv6, ZeroCopyDataIsReleasedBeforeDelivery)
+{
+	zerocopy_note note = {{zerocopy_done, {}}, 0};
+	refcount_set(&note.rec.refs, 1);
+	skbuff *skb = __alloc_skb(sizeof(golden_udp_lo) + 64, GFP_KERNEL);
+	skb_reserve(skb, 64);
+	std::memcpy(skb_put(skb, sizeof(golden_udp_lo)), golden_udp_lo, sizeof(golden_udp_lo));
+	skb_shinfo(skb)->destructor_arg = &note.rec;
+	skb_shinfo(skb)->flags |= SKB_SHINFO_ZEROCOPY;
+	skb->dev = lo;
+	skb->protocol = cpu_to_be16(ETH_P_IPV6);
+	local_bh_disable();
+	(void)ipv6_receive(skb, lo, nullptr, lo);
+	local_bh_enable();
+	ASSERT_EQ(delivered.size(), 1u);
+	EXPECT_FALSE(delivered_zerocopy[0]) << "the sender's data was let go before delivery";
+	EXPECT_EQ(note.completions, 1);
+}
+
+TEST_F(Ipv6, PayloadLengthZeroWithoutJumboIsTheHeaderAlone)
+{
+	receive_lo(PKT(plen0_trailing));
+	ASSERT_EQ(delivered.size(), 1u);
+	EXPECT_EQ(delivered[0].size(), 0u) << "trimmed to the 40-byte header";
+}
+
+TEST_F(Ipv6, UnknownNextHeaderDrawsParameterProblemAtItsByte)
+{
+	struct {
+		const char *name;
+		const unsigned char *data;
+		u32 len;
+		u32 pointer;
+	} cases[] = {
+	    {"after the fixed header", PKT(nexthdr_253), 6},
+	    {"after a hop-by-hop header", PKT(hbh_nexthdr_253), 40},
+	};
+	for (auto &c : cases) {
+		errors e;
+		u64 unknown = counter(IP6STAT_INUNKNOWNPROTOS);
+		receive_lo(c.data, c.len);
+		ASSERT_EQ(e.count(), 1u) << c.name;
+		EXPECT_EQ(icmp6_errors_noted.type, ICMPV6_PARAMPROB) << c.name;
+		EXPECT_EQ(icmp6_errors_noted.code, ICMPV6_UNK_NEXTHDR) << c.name;
+		EXPECT_EQ(icmp6_errors_noted.info, c.pointer) << c.name;
+		EXPECT_EQ(counter(IP6STAT_INUNKNOWNPROTOS), unknown + 1) << c.name;
+	}
+}
+
+TEST_F(Ipv6, EncapsulationHandsOverItsInnerProtocol)
+{
+	receive_lo(PKT(encapsulated));
+	ASSERT_EQ(delivered.size(), 1u);
+	EXPECT_EQ(delivered[0].size(), 16u) << "the inner UDP datagram";
+}
+
+TEST_F(Ipv6, ThirteenExtensionHeadersAreTooMany)
+{
+	receive_lo(PKT(dest_12));
+	EXPECT_EQ(delivered.size(), 1u) << "twelve destination-options headers pass";
+	u64 discards = counter(IP6STAT_INDISCARDS);
+	receive_lo(PKT(dest_13));
+	receive_lo(PKT(hbh_dest_12));
+	EXPECT_EQ(delivered.size(), 1u);
+	EXPECT_EQ(counter(IP6STAT_INDISCARDS), discards + 2)
+	    << "13 destination headers, or 12 after a hop-by-hop header";
+}
+
+TEST_F(Ipv6, OptionsFollowTheirFillAndActionRules)
+{
+	struct {
+		const char *name;
+		const unsigned char *data;
+		u32 len;
+		net_device *dev;
+		bool delivered;
+		int icmp_code; /* -1: no error */
+		u32 pointer;
+	} cases[] = {
+	    {"14 Pad1 bytes", PKT(hbh_pad1_14), lo, false, -1, 0},
+	    {"one PadN of 6", PKT(hbh_padn_6), lo, true, -1, 0},
+	    {"PadN carrying data", PKT(hbh_padn_data), lo, false, -1, 0},
+	    {"0x80 to multicast", PKT(hbh_unknown_80_mc), eth, false, ICMPV6_UNK_OPTION, 42},
+	    {"0xC0 to multicast", PKT(hbh_unknown_c0_mc), eth, false, -1, 0},
+	    {"0xC0 to unicast", PKT(hbh_unknown_c0), lo, false, ICMPV6_UNK_OPTION, 42},
+	    {"unknown type 00 skipped", PKT(hbh_unknown_00), lo, true, -1, 0},
+	    {"router alert", PKT(hbh_router_alert), lo, true, -1, 0},
+	    {"payload length 0 without jumbo", PKT(plen0_hbh_no_jumbo), lo, false, -1, 0},
+	    {"jumbo length 1000", PKT(jumbo_small), lo, false, ICMPV6_HDR_FIELD, 44},
+	    {"jumbo with a payload length", PKT(jumbo_with_plen), lo, false, ICMPV6_HDR_FIELD, 42},
+	};
+	for (auto &c : cases) {
+		errors e;
+		delivered.clear();
+		receive(c.data, c.len, c.dev, c.dev == eth ? SKB_PKT_MULTICAST : SKB_PKT_HOST);
+		EXPECT_EQ(delivered.size(), c.delivered ? 1u : 0u) << c.name;
+		EXPECT_EQ(e.count(), c.icmp_code < 0 ? 0u : 1u) << c.name;
+		if (c.icmp_code >= 0 && e.count()) {
+			EXPECT_EQ(icmp6_errors_noted.type, ICMPV6_PARAMPROB) << c.name;
+			EXPECT_EQ(icmp6_errors_noted.code, c.icmp_code) << c.name;
+			EXPECT_EQ(icmp6_errors_noted.info, c.pointer) << c.name;
+		}
+	}
+	/* With at most two options and none unknown, an unknown type-00 option drops silently. */
+	ipv6_net(&init_net)->max_dst_opts_number = -2;
+	errors e;
+	delivered.clear();
+	receive_lo(PKT(dest_unknown_00));
+	EXPECT_TRUE(delivered.empty());
+	EXPECT_EQ(e.count(), 0u);
+}
+
+TEST_F(Ipv6, JumboOptionGivesTheLength)
+{
+	/* The good jumbo packet: payload length 0 and an option of 65544 (the hop-by-hop header,
+	 * the UDP header and 65528 zero bytes). */
+	std::vector<u8> p(golden_jumbo_small, golden_jumbo_small + sizeof(golden_jumbo_small));
+	u32 len = 65544;
+	p[44] = u8(len >> 24);
+	p[45] = u8(len >> 16);
+	p[46] = u8(len >> 8);
+	p[47] = u8(len);
+	receive(p.data(), u32(p.size()), lo, SKB_PKT_HOST, len - u32(p.size() - 40) + 100);
+	ASSERT_EQ(delivered.size(), 1u);
+	EXPECT_EQ(delivered[0].size(), len - 8) << "trimmed to the jumbo length";
+}
+
+TEST_F(Ipv6, RoutingHeadersOfUnknownTypeAndSegmentRouting)
+{
+	errors e;
+	u64 hdr_errors = counter(IP6STAT_INHDRERRORS);
+	receive_lo(PKT(rh0_left_1));
+	ASSERT_EQ(e.count(), 1u);
+	EXPECT_EQ(icmp6_errors_noted.type, ICMPV6_PARAMPROB);
+	EXPECT_EQ(icmp6_errors_noted.code, ICMPV6_HDR_FIELD);
+	EXPECT_EQ(icmp6_errors_noted.info, 42u) << "the routing type byte";
+	EXPECT_EQ(counter(IP6STAT_INHDRERRORS), hdr_errors + 1);
+	receive_lo(PKT(rh0_left_0));
+	EXPECT_EQ(delivered.size(), 1u) << "a spent type 0 header is passed over";
+
+	receive_lo(PKT(srh_left_too_big));
+	ASSERT_EQ(e.count(), 2u);
+	EXPECT_EQ(icmp6_errors_noted.info, 43u) << "segments left";
+
+	receive_lo(PKT(srh_hop_1));
+	ASSERT_EQ(e.count(), 3u);
+	EXPECT_EQ(icmp6_errors_noted.type, ICMPV6_TIME_EXCEED);
+	EXPECT_EQ(icmp6_errors_noted.code, ICMPV6_EXC_HOPLIMIT);
+	EXPECT_EQ(delivered.size(), 1u);
+
+	receive_lo(PKT(srh_hop_2));
+	ASSERT_EQ(delivered.size(), 2u) << "the local next segment processed, then delivered";
+	EXPECT_EQ(delivered_hop_limit[1], 1) << "one hop used";
+
+	ipv6_net(&init_net)->seg6_enabled_all = 0;
+	receive_lo(PKT(srh_hop_2));
+	EXPECT_EQ(delivered.size(), 2u) << "segment routing off";
+}
+
+TEST_F(Ipv6, RplHeadersMoveTheDestinationToTheNextAddress)
+{
+	struct {
+		const char *name;
+		const unsigned char *data;
+		u32 len;
+		bool delivered;
+		int icmp_type; /* -1: no error */
+		u32 pointer;
+	} cases[] = {
+	    {"compressed, the next hop here", PKT(rpl_hop_2), true, -1, 0},
+	    {"whole addresses, compressed again", PKT(rpl_full), true, -1, 0},
+	    {"hop limit 1", PKT(rpl_hop_1), false, ICMPV6_TIME_EXCEED, 0},
+	    {"segments left beyond the addresses", PKT(rpl_left_too_big), false, ICMPV6_PARAMPROB,
+	     43},
+	    {"multicast next address", PKT(rpl_mc_next), false, -1, 0},
+	};
+	for (auto &c : cases) {
+		errors e;
+		delivered.clear();
+		delivered_hop_limit.clear();
+		delivered_source.clear();
+		receive_lo(c.data, c.len);
+		ASSERT_EQ(delivered.size(), c.delivered ? 1u : 0u) << c.name;
+		if (c.delivered) {
+			EXPECT_EQ(delivered_hop_limit[0], 1) << c.name << ": one hop used";
+			EXPECT_EQ(std::memcmp(&delivered_source[0], golden_addr_loopback, 16), 0)
+			    << c.name << ": the fixed header moved whole";
+			ASSERT_EQ(delivered[0].size(), 16u) << c.name;
+			EXPECT_EQ(std::memcmp(delivered[0].data(), golden_udp_lo + 40, 16), 0)
+			    << c.name;
+		}
+		ASSERT_EQ(e.count(), c.icmp_type < 0 ? 0u : 1u) << c.name;
+		if (c.icmp_type >= 0) {
+			EXPECT_EQ(icmp6_errors_noted.type, c.icmp_type) << c.name;
+			EXPECT_EQ(icmp6_errors_noted.code, 0) << c.name;
+			EXPECT_EQ(icmp6_errors_noted.info, c.pointer) << c.name;
+		}
+	}
+	ipv6_net(&init_net)->rpl_seg_enabled_all = 0;
+	delivered.clear();
+	receive_lo(PKT(rpl_hop_2));
+	EXPECT_TRUE(delivered.empty()) << "RPL headers switched off";
+}
+
+TEST(Rpl, CompressionElidesTheBytesSharedWithTheDestination)
+{
+	auto address = [](u8 b13, u8 b15) {
+		in6_addr a = {};
+		a.s6_addr[0] = 0x20, a.s6_addr[1] = 0x01, a.s6_addr[2] = 0x0d, a.s6_addr[3] = 0xb8;
+		a.s6_addr[13] = b13, a.s6_addr[15] = b15;
+		return a;
+	};
+	in6_addr d = address(0, 9);
+	u8 full[8 + 32] = {NEXTHDR_UDP, 4, 3, 1};
+	in6_addr a0 = address(1, 2), a1 = address(0, 3);
+	std::memcpy(full + 8, &a0, 16);
+	std::memcpy(full + 24, &a1, 16);
+	u8 packed[8 + 32] = {}, back[8 + 32] = {};
+	auto *fh = reinterpret_cast<ipv6_rpl_header *>(full);
+	auto *ph = reinterpret_cast<ipv6_rpl_header *>(packed);
+	auto *bh = reinterpret_cast<ipv6_rpl_header *>(back);
+	rpl_srh_compress(ph, fh, &d, 1);
+	EXPECT_EQ(ph->cmpr, 13 << 4 | 15) << "13 bytes shared by the first, 15 by the last";
+	EXPECT_EQ(ph->hdrlen, 1) << "3 + 1 bytes, padded to 8";
+	EXPECT_EQ(ph->pad_reserved >> 4, 4);
+	EXPECT_EQ(ph->segments_left, 1);
+	rpl_srh_decompress(bh, ph, &d, 1);
+	EXPECT_EQ(std::memcmp(back, full, sizeof(full)), 0) << "expanding gives the addresses back";
+
+	/* Addresses equal to the destination keep one byte each. */
+	std::memcpy(full + 8, &d, 16);
+	std::memcpy(full + 24, &d, 16);
+	rpl_srh_compress(ph, fh, &d, 1);
+	EXPECT_EQ(ph->cmpr, 0xff);
+	EXPECT_EQ(ph->hdrlen, 1);
+}
+
+/* A packet as skbuff with its network header at the data. */
+skbuff *as_skb(const unsigned char *data, u32 len)
+{
+	skbuff *skb = __alloc_skb(len + 16, GFP_KERNEL);
+	skb_reserve(skb, 16);
+	std::memcpy(skb_put(skb, len), data, len);
+	skb_reset_network_header(skb);
+	return skb;
+}
+
+TEST_F(Ipv6, HeaderWalkers)
+{
+	skbuff *skb = as_skb(PKT(dest_13));
+	u8 nh = 60;
+	be16 fo;
+	EXPECT_EQ(ipv6_skip_ext_headers(skb, 40, &nh, &fo), -1) << "13 headers";
+	unsigned off = 0;
+	EXPECT_EQ(ipv6_find_hdr(skb, &off, NEXTHDR_UDP, nullptr, nullptr), -EBADMSG);
+	skb_free_now(skb);
+
+	skb = as_skb(PKT(dest_12));
+	nh = 60;
+	EXPECT_EQ(ipv6_skip_ext_headers(skb, 40, &nh, &fo), 40 + 12 * 8);
+	EXPECT_EQ(nh, NEXTHDR_UDP);
+	off = 0;
+	EXPECT_EQ(ipv6_find_hdr(skb, &off, NEXTHDR_UDP, nullptr, nullptr), NEXTHDR_UDP);
+	EXPECT_EQ(off, 40u + 12 * 8);
+	skb_free_now(skb);
+
+	/* A later fragment: TCP is not found; a negative target gives its next header. */
+	skb = as_skb(PKT(frag_last_16));
+	off = 0;
+	EXPECT_EQ(ipv6_find_hdr(skb, &off, NEXTHDR_TCP, nullptr, nullptr), -ENOENT);
+	off = 0;
+	u16 fragoff = 0;
+	int flags = 0;
+	EXPECT_EQ(ipv6_find_hdr(skb, &off, -1, &fragoff, &flags), NEXTHDR_UDP);
+	EXPECT_EQ(fragoff, 16);
+	EXPECT_EQ(flags & IP6_FH_F_FRAG, IP6_FH_F_FRAG);
+	skb_free_now(skb);
+
+	/* The fragment header goes after hop-by-hop and routing headers. */
+	skb = as_skb(PKT(rh0_left_0));
+	u8 *at;
+	EXPECT_EQ(ipv6_frag_insert_offset(skb, &at), 40 + 24);
+	EXPECT_EQ(at, skb->data + 40) << "the routing header's next-header byte";
+	skb_free_now(skb);
+}
+
+TEST_F(Ipv6, ReassemblyOfInOrderDuplicateAndOverlappingFragments)
+{
+	u64 oks = counter(IP6STAT_REASMOKS), fails = counter(IP6STAT_REASMFAILS);
+	receive_lo(PKT(frag_atomic));
+	ASSERT_EQ(delivered.size(), 1u) << "an atomic fragment passes at once";
+	EXPECT_EQ(delivered[0].size(), 32u);
+	EXPECT_EQ(counter(IP6STAT_REASMOKS), oks + 1);
+
+	/* A duplicate is dropped alone; the datagram still completes. */
+	receive_lo(PKT(frag_first_16));
+	receive_lo(PKT(frag_first_16));
+	receive_lo(PKT(frag_last_16));
+	ASSERT_EQ(delivered.size(), 2u);
+	ASSERT_EQ(delivered[1].size(), 32u);
+	EXPECT_EQ(std::memcmp(delivered[1].data(), golden_frag_data, 32), 0);
+	EXPECT_EQ(counter(IP6STAT_REASMOKS), oks + 2);
+
+	/* Reassembled with a hop-by-hop header in front of the fragment header. */
+	receive_lo(PKT(frag_hbh_last));
+	receive_lo(PKT(frag_hbh_first));
+	ASSERT_EQ(delivered.size(), 3u);
+	EXPECT_EQ(std::memcmp(delivered[2].data(), golden_frag_data, 32), 0);
+
+	/* An overlap by 8 bytes discards the datagram. */
+	receive_lo(PKT(frag_first_16));
+	receive_lo(PKT(frag_overlap_8));
+	receive_lo(PKT(frag_last_16));
+	EXPECT_EQ(delivered.size(), 3u);
+	EXPECT_EQ(counter(IP6STAT_REASMFAILS), fails + 1);
+	EXPECT_EQ(counter(IP6STAT_REASMOVERLAPS) > 0, true);
+	pass(PAST_A_MINUTE); /* the last fragment's new queue times out */
+}
+
+TEST_F(Ipv6, FragmentErrorsDrawParameterProblems)
+{
+	struct {
+		const char *name;
+		const unsigned char *data;
+		u32 len;
+		u8 code;
+		u32 pointer;
+	} cases[] = {
+	    {"length not a multiple of 8", PKT(frag_first_12), ICMPV6_HDR_FIELD, 4},
+	    {"first fragment inside the TCP header", PKT(frag_short_tcp), ICMPV6_HDR_INCOMP, 0},
+	    {"fragment header in a reassembled packet", PKT(frag_nested), ICMPV6_HDR_FIELD, 48},
+	};
+	for (auto &c : cases) {
+		errors e;
+		receive_lo(c.data, c.len);
+		ASSERT_EQ(e.count(), 1u) << c.name;
+		EXPECT_EQ(icmp6_errors_noted.type, ICMPV6_PARAMPROB) << c.name;
+		EXPECT_EQ(icmp6_errors_noted.code, c.code) << c.name;
+		EXPECT_EQ(icmp6_errors_noted.info, c.pointer) << c.name;
+	}
+	EXPECT_TRUE(delivered.empty());
+}
+
+/* One fragment handed to reassembly as local delivery would, arriving on dev (considered to
+ * have come in on iif when given): what it says. */
+int fragment_on(const unsigned char *data, u32 len, net_device *dev, int iif = 0)
+{
+	skbuff *skb = as_skb(data, len);
+	skb->dev = dev;
+	skb_set_transport_header(skb, sizeof(ipv6_header));
+	ipv6_cb(skb)->nhoff = __builtin_offsetof(ipv6_header, nexthdr);
+	ipv6_cb(skb)->iif = iif ? iif : dev->ifindex;
+	(void)skb_pull(skb, sizeof(ipv6_header));
+	local_bh_disable();
+	rcu_read_lock();
+	int ret = ipv6_frag_receive(skb);
+	rcu_read_unlock();
+	local_bh_enable();
+	if (ret == 1)
+		skb_free_now(skb);
+	return ret;
+}
+
+TEST_F(Ipv6, LinkLocalFragmentsAreKeptApartByInterface)
+{
+	EXPECT_EQ(fragment_on(PKT(frag_ll_first), eth), -EINPROGRESS);
+	EXPECT_EQ(fragment_on(PKT(frag_ll_last), lo), -EINPROGRESS)
+	    << "a link-local datagram is reassembled per interface";
+	EXPECT_EQ(fragment_on(PKT(frag_ll_last), eth), 1);
+
+	EXPECT_EQ(fragment_on(PKT(frag_global_first), eth), -EINPROGRESS);
+	EXPECT_EQ(fragment_on(PKT(frag_global_last), lo), 1)
+	    << "a global one shares its queue across interfaces";
+	pass(PAST_A_MINUTE); /* the lone link-local fragment on lo times out */
+}
+
+TEST_F(Ipv6, FragmentsBehindALayer3MasterCountOnTheirInterface)
+{
+	net_device *master = fake_device("vrf6", 2, 100);
+	master->priv_flags |= NETDEV_PRIV_L3MDEV_MASTER;
+	ipv6_dev_state *idev = ipv6_dev_state_of(eth);
+	u64 eth_requests = idev->stats[IP6STAT_REASMREQDS];
+	u64 eth_oks = idev->stats[IP6STAT_REASMOKS];
+	EXPECT_EQ(fragment_on(PKT(frag_atomic), master, eth->ifindex), 1);
+	EXPECT_EQ(idev->stats[IP6STAT_REASMREQDS], eth_requests + 1);
+	EXPECT_EQ(idev->stats[IP6STAT_REASMOKS], eth_oks + 1);
+	master->priv_flags &= ~NETDEV_PRIV_L3MDEV_MASTER;
+	gone(master);
+}
+
+TEST_F(Ipv6, ReassemblyTimesOutAfterSixtySeconds)
+{
+	u64 timeouts = counter(IP6STAT_REASMTIMEOUT);
+	/* Without the first fragment: no message. */
+	errors e;
+	receive_lo(PKT(frag_last_16));
+	pass(59 * HZ);
+	EXPECT_EQ(counter(IP6STAT_REASMTIMEOUT), timeouts) << "still waiting at 59 s";
+	pass(PAST_A_MINUTE - 59 * HZ);
+	EXPECT_EQ(counter(IP6STAT_REASMTIMEOUT), timeouts + 1);
+	EXPECT_EQ(e.count(), 0u);
+	/* With it: Time Exceeded code 1. */
+	receive_lo(PKT(frag_first_16));
+	pass(PAST_A_MINUTE);
+	EXPECT_EQ(counter(IP6STAT_REASMTIMEOUT), timeouts + 2);
+	ASSERT_EQ(e.count(), 1u);
+	EXPECT_EQ(icmp6_errors_noted.type, ICMPV6_TIME_EXCEED);
+	EXPECT_EQ(icmp6_errors_noted.code, ICMPV6_EXC_FRAGTIME);
+	EXPECT_TRUE(delivered.empty());
+}
+
+} // namespace
+
+namespace
+{
+
+TEST_F(Ipv6, PushedRoutingHeaderMakesTheFirstAddressTheFirstHop)
+{
+	/* A type 0 header naming A, then the real destination D. */
+	u8 rh[24] = {0, 2, 0, 1};
+	in6_addr a = {}, d = {};
+	a.s6_addr[0] = 0x20, a.s6_addr[15] = 0xa;
+	d.s6_addr[0] = 0x20, d.s6_addr[15] = 0xd;
+	std::memcpy(rh + 8, &a, 16);
+	ipv6_tx_options *opt = ipv6_options_renew(nullptr, nullptr, IPV6_RENEW_RTHDR,
+						  reinterpret_cast<const ipv6_opt_header *>(rh));
+	ASSERT_FALSE(is_error_or_null(opt));
+	EXPECT_EQ(opt->opt_nflen, 24);
+	EXPECT_EQ(opt->opt_flen, 0);
+	/* A dst0opt added beside it is sent; alone it is not. */
+	u8 dst[8] = {0, 0, 1, 4};
+	ipv6_tx_options *both = ipv6_options_renew(nullptr, opt, IPV6_RENEW_RTHDRDSTOPTS,
+						   reinterpret_cast<const ipv6_opt_header *>(dst));
+	ASSERT_FALSE(is_error_or_null(both));
+	EXPECT_EQ(both->opt_nflen, 32);
+
+	skbuff *skb = __alloc_skb(128, GFP_KERNEL);
+	skb_reserve(skb, 96);
+	std::memset(skb_put(skb, 8), 0, 8);
+	u8 proto = NEXTHDR_UDP;
+	in6_addr *first = &d;
+	ipv6_push_unfrag_options(skb, both, &proto, &first);
+	EXPECT_EQ(proto, NEXTHDR_DEST);
+	ASSERT_EQ(skb->len, 8u + 32u);
+	EXPECT_EQ(skb->data[0], NEXTHDR_ROUTING) << "dst0opt names the routing header";
+	EXPECT_EQ(skb->data[8], NEXTHDR_UDP) << "the routing header names the payload";
+	EXPECT_EQ(std::memcmp(skb->data + 16, &d, 16), 0) << "the real destination goes last";
+	EXPECT_TRUE(ipv6_addr_equal(first, &a)) << "the first address is the first hop";
+	skb_free_now(skb);
+	ipv6_flow_key fl = {};
+	fl.daddr = d;
+	in6_addr orig;
+	EXPECT_EQ(ipv6_flow_first_hop(&fl, both, &orig), &orig);
+	EXPECT_TRUE(ipv6_addr_equal(&fl.daddr, &a)) << "the flow goes to the first hop";
+	EXPECT_TRUE(ipv6_addr_equal(&orig, &d)) << "the final destination saved";
+
+	ipv6_tx_options scratch;
+	ipv6_tx_options *alone = ipv6_options_renew(nullptr, both, IPV6_RENEW_RTHDR, nullptr);
+	ASSERT_FALSE(is_error_or_null(alone));
+	ipv6_tx_options *fixed = ipv6_options_fixup(&scratch, alone);
+	EXPECT_EQ(fixed->dst0opt, nullptr);
+	EXPECT_EQ(fixed->opt_nflen, 0);
+	EXPECT_EQ(ipv6_options_renew(nullptr, alone, IPV6_RENEW_RTHDRDSTOPTS, nullptr), nullptr)
+	    << "nothing left";
+	ipv6_options_release(nullptr, alone);
+	ipv6_options_release(nullptr, both);
+	ipv6_options_release(nullptr, opt);
+}
+
+TEST_F(Ipv6, PushedSegmentRoutingHeaderGoesToTheSegmentLeft)
+{
+	/* Segments: a place for the destination, then S; one segment left; an 8-byte TLV. */
+	u8 rh[48] = {0, 5, 4, 1, 1};
+	in6_addr s = {}, d = {};
+	s.s6_addr[0] = 0x20, s.s6_addr[15] = 0x5;
+	d.s6_addr[0] = 0x20, d.s6_addr[15] = 0xd;
+	std::memcpy(rh + 24, &s, 16);
+	const u8 tlv[8] = {4, 6, 1, 2, 3, 4, 5, 6};
+	std::memcpy(rh + 40, tlv, 8);
+	for (u8 left : {u8(1), u8(0)}) {
+		rh[3] = left;
+		ipv6_tx_options *opt =
+		    ipv6_options_renew(nullptr, nullptr, IPV6_RENEW_RTHDR,
+				       reinterpret_cast<const ipv6_opt_header *>(rh));
+		ASSERT_FALSE(is_error_or_null(opt));
+		skbuff *skb = __alloc_skb(128, GFP_KERNEL);
+		skb_reserve(skb, 96);
+		u8 proto = NEXTHDR_TCP;
+		in6_addr *first = &d;
+		ipv6_push_unfrag_options(skb, opt, &proto, &first);
+		EXPECT_EQ(proto, NEXTHDR_ROUTING);
+		ASSERT_EQ(skb->len, 48u);
+		EXPECT_EQ(skb->data[0], NEXTHDR_TCP);
+		EXPECT_EQ(std::memcmp(skb->data + 8, &d, 16), 0) << "segment 0 is the destination";
+		EXPECT_EQ(std::memcmp(skb->data + 24, &s, 16), 0);
+		EXPECT_EQ(std::memcmp(skb->data + 40, tlv, 8), 0) << "the TLV copied";
+		EXPECT_TRUE(ipv6_addr_equal(first, left ? &s : &d)) << int(left);
+
+		ipv6_flow_key fl = {};
+		fl.daddr = d;
+		in6_addr orig = {};
+		in6_addr *saved = ipv6_flow_first_hop(&fl, opt, &orig);
+		if (left) {
+			EXPECT_EQ(saved, &orig);
+			EXPECT_TRUE(ipv6_addr_equal(&orig, &d));
+			EXPECT_TRUE(ipv6_addr_equal(&fl.daddr, &s));
+		} else {
+			EXPECT_EQ(saved, nullptr) << "no segment left: the flow is unchanged";
+			EXPECT_TRUE(ipv6_addr_equal(&fl.daddr, &d));
+		}
+		skb_free_now(skb);
+		ipv6_options_release(nullptr, opt);
+	}
+	/* Segments left beyond the header names no address. */
+	rh[3] = 7;
+	ipv6_tx_options *opt = ipv6_options_renew(nullptr, nullptr, IPV6_RENEW_RTHDR,
+						  reinterpret_cast<const ipv6_opt_header *>(rh));
+	ASSERT_FALSE(is_error_or_null(opt));
+	ipv6_flow_key fl = {};
+	fl.daddr = d;
+	in6_addr orig;
+	EXPECT_EQ(ipv6_flow_first_hop(&fl, opt, &orig), nullptr);
+	EXPECT_TRUE(ipv6_addr_equal(&fl.daddr, &d));
+	ipv6_options_release(nullptr, opt);
+}
+
+} // namespace

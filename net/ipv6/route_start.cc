@@ -1,0 +1,407 @@
+/*
+ * IPv6 routing start-up: the entry cache, the per-namespace routing
+ * state (the route operations, the two null entries, the main table and
+ * its tree root, the settings, the counters), the device notifier that
+ * binds the null entries to the loopback device, /proc/net/ipv6_route
+ * and /proc/net/rt6_stats, and the chain that FIB notifier users follow.
+ */
+#include <norva/bug.h>
+#include <norva/errno.h>
+#include <norva/init.h>
+#include <norva/ip6_fib.h>
+#include <norva/ip6_route.h>
+#include <norva/jiffies.h>
+#include <norva/kernel.h>
+#include <norva/net_namespace.h>
+#include <norva/netdevice.h>
+#include <norva/nsproxy.h>
+#include <norva/panic.h>
+#include <norva/proc_fs.h>
+#include <norva/route.h>
+#include <norva/seq_file.h>
+#include <norva/slab.h>
+
+#include "../ipv4/nexthop_internal.h"
+#include "ip6_fib_internal.h"
+
+namespace
+{
+
+unsigned rt6_net_id;
+kmem_cache *ip6_dst_cache;
+
+constexpr dst_operations rt6_ops_template = {
+    .family = 10,
+    .gc_thresh = 1024,
+    .gc = rt6_dst_gc,
+    .check = rt6_dst_check,
+    .default_advmss = rt6_default_advmss,
+    .mtu = rt6_dst_mtu,
+    .cow_metrics = dst_metrics_copy_on_write,
+    .destroy = rt6_dst_destroy,
+    .ifdown = rt6_dst_ifdown,
+    .negative_advice = rt6_negative_advice,
+    .link_failure = rt6_link_failure,
+    .update_pmtu = rt6_update_pmtu_op,
+    .redirect = nullptr,
+    .local_out = nullptr,
+    .neigh_lookup = nullptr,
+    .confirm_neigh = nullptr,
+    .kmem_cachep = nullptr,
+    .entries = {},
+};
+
+void gc_timer_fire(timer_list *t)
+{
+	rt6_net_state *rs = record_of(t, rt6_net_state, gc_timer);
+	fib6_gc_run(0, rs->net, true);
+}
+
+void set_loopback(rt6_net_state *rs, net_device *dev)
+{
+	/* The null entries point at the device without holding it: they live as long as
+	 * the namespace, and the device goes first. */
+	rs->null_info->leg[0].dev = dev;
+	rs->null_info->leg[0].oif = dev->ifindex;
+	rs->null_route->d.dev = dev;
+	ipv6_dev_state *old = rs->null_route->idev;
+	rs->null_route->idev = rt6_idev_get(dev);
+	ipv6_dev_state_put(old);
+}
+
+int rt6_net_init(net_namespace *net)
+{
+	rt6_net_state *rs = rt6_net(net);
+	rs->net = net;
+	rs->ops = rt6_ops_template;
+	rs->ops.kmem_cachep = ip6_dst_cache;
+	atomic_set(&rs->ops.entries, 0);
+	rs->settings = {.max_size = 2147483647,
+			.gc_thresh = 1024,
+			.flush_delay = 0,
+			.gc_min_interval = HZ / 2,
+			.gc_timeout = 60 * HZ,
+			.gc_interval = 30 * HZ,
+			.gc_elasticity = 9,
+			.mtu_expires = 600 * HZ,
+			.min_adv_mss = 1220,
+			.skip_notify_on_dev_down = 0,
+			.multipath_hash_policy = 0,
+			.multipath_hash_fields = 7,
+			.forwarding = 0};
+	atomic_set(&rs->gc_expire, 30 * HZ);
+	INIT_LIST_HEAD(&rs->walkers);
+	spin_lock_init(&rs->walker_lock);
+	INIT_LIST_HEAD(&rs->table_hash);
+	timer_setup(&rs->gc_timer, gc_timer_fire, 0);
+
+	rs->null_info = fib6_route_info_alloc(GFP_KERNEL, true);
+	rs->null_route = static_cast<ipv6_route *>(kzalloc(sizeof(ipv6_route), GFP_KERNEL));
+	rs->stats = static_cast<fib6_stats *>(kzalloc(sizeof(fib6_stats), GFP_KERNEL));
+	rs->main_table = static_cast<fib6_table *>(kzalloc(sizeof(fib6_table), GFP_KERNEL));
+	rs->peers = static_cast<inet_peer_base *>(kzalloc(sizeof(inet_peer_base), GFP_KERNEL));
+	if (!rs->null_info || !rs->null_route || !rs->stats || !rs->main_table || !rs->peers) {
+		kfree(rs->null_info);
+		kfree(rs->null_route);
+		kfree(rs->stats);
+		kfree(rs->main_table);
+		kfree(rs->peers);
+		return -ENOMEM;
+	}
+	fib6_route_info *ni = rs->null_info;
+	ni->flags = RTF_REJECT | RTF_NONEXTHOP;
+	ni->protocol = RTPROT_KERNEL;
+	ni->metric = 0xffffffffu;
+	ni->type = RTN_UNREACHABLE;
+	ni->leg[0].family = 10;
+	ni->leg[0].weight = 1;
+
+	ipv6_route *nr = rs->null_route;
+	dst_init_entry(&nr->d, &rs->ops, nullptr, DST_OBSOLETE_FORCE_CHK, DST_NOCOUNT);
+	nr->d.use = 1;
+	nr->d.error = -ENETUNREACH;
+	nr->d.input = rt6_discard_in;
+	nr->d.output = rt6_discard_out;
+	nr->flags = RTF_REJECT | RTF_NONEXTHOP;
+
+	fib6_table *t = rs->main_table;
+	t->id = RT_TABLE_MAIN;
+	spin_lock_init(&t->lock);
+	t->root.flags = FN_TOP_ROOT | FN_ROOT | FN_HAS_ROUTES;
+	fib6_route_info_hold(ni);
+	t->root.leaf = ni;
+	inet_peer_base_setup(rs->peers);
+	t->peers = rs->peers;
+	INIT_LIST_HEAD(&t->gc_list);
+	list_add_tail(&t->hash_link, &rs->table_hash);
+
+	if (net->loopback_dev)
+		set_loopback(rs, net->loopback_dev);
+	return 0;
+}
+
+void rt6_net_exit(net_namespace *net)
+{
+	rt6_net_state *rs = rt6_net(net);
+	(void)timer_delete_sync(&rs->gc_timer);
+	fib6_table *t = rs->main_table;
+	list_del_init(&t->hash_link);
+	inet_peer_tree_invalidate(rs->peers);
+	kfree(rs->peers);
+	rs->null_info->leg[0].dev = nullptr;
+	ipv6_dev_state_put(rs->null_route->idev);
+	rs->null_route->idev = nullptr;
+	t->root.leaf = nullptr;
+	fib6_route_info_put(rs->null_info); /* the root's */
+	fib6_route_info_put(rs->null_info);
+	kfree(t);
+	kfree(rs->stats);
+	kfree(rs->null_route);
+}
+
+pernet_ops rt6_pernet_ops = {
+    .list = LIST_HEAD_INIT(rt6_pernet_ops.list),
+    .init = rt6_net_init,
+    .pre_exit = nullptr,
+    .exit = rt6_net_exit,
+    .id = &rt6_net_id,
+    .size = sizeof(rt6_net_state),
+};
+
+/* /proc/net/ipv6_route: the n-th route of the walk order (post-order, list order). */
+struct route_seq_state {
+	net_namespace *net; /* first: the proc layer's */
+};
+
+struct find_nth {
+	u32 want;
+	fib6_route_info *found;
+};
+
+int find_nth_visit(fib6_walker *w)
+{
+	auto *f = static_cast<find_nth *>(w->args);
+	for (fib6_route_info *r = w->leaf; r; r = r->next) {
+		if (!f->want) {
+			f->found = r;
+			return 1;
+		}
+		f->want--;
+	}
+	w->leaf = nullptr;
+	return 0;
+}
+
+fib6_route_info *route_at(net_namespace *net, loff_t pos)
+{
+	rt6_net_state *rs = rt6_net(net);
+	find_nth f = {.want = u32(pos), .found = nullptr};
+	fib6_table *t;
+	list_for_each_entry(t, &rs->table_hash, hash_link)
+	{
+		fib6_walker w = {};
+		INIT_LIST_HEAD(&w.link);
+		w.root = &t->root;
+		w.visit = find_nth_visit;
+		w.args = &f;
+		spin_lock_bh(&t->lock);
+		if (fib6_walk_start(net, &w) > 0)
+			fib6_walker_unregister(net, &w);
+		spin_unlock_bh(&t->lock);
+		if (f.found)
+			return f.found;
+	}
+	return nullptr;
+}
+
+void *route_seq_start(seq_file *m, loff_t *pos)
+{
+	rcu_read_lock();
+	return route_at(static_cast<route_seq_state *>(m->private_data)->net, *pos);
+}
+
+void *route_seq_next(seq_file *m, void *, loff_t *pos)
+{
+	++*pos;
+	return route_at(static_cast<route_seq_state *>(m->private_data)->net, *pos);
+}
+
+void route_seq_stop(seq_file *, void *)
+{
+	rcu_read_unlock();
+}
+
+void put_hex_addr(char *out, const in6_addr *a)
+{
+	static const char digits[] = "0123456789abcdef";
+	for (int i = 0; i < 16; i++) {
+		out[2 * i] = digits[a->s6_addr[i] >> 4];
+		out[2 * i + 1] = digits[a->s6_addr[i] & 0xf];
+	}
+	out[32] = 0;
+}
+
+int route_seq_show(seq_file *m, void *v)
+{
+	auto *r = static_cast<fib6_route_info *>(v);
+	char dst_hex[33], gw_hex[33];
+	static constexpr in6_addr zero = {};
+	put_hex_addr(dst_hex, &r->dst.addr);
+	const fib6_nexthop_leg *leg = r->nh ? nullptr : &r->leg[0];
+	put_hex_addr(gw_hex, leg && leg->gw_family ? &leg->gw : &zero);
+	u32 flags = r->flags | (leg && leg->gw_family ? RTF_GATEWAY : 0);
+	const char *dev = leg && leg->dev ? leg->dev->name : "";
+	if (r->nh && r->nh->dev)
+		dev = r->nh->dev->name;
+	seq_printf(m, "%s %02x 00000000000000000000000000000000 00 %s %08x %08x %08x %08x %8s\n",
+		   dst_hex, r->dst.plen, gw_hex, r->metric, refcount_read(&r->refcount), 0u, flags,
+		   dev);
+	return 0;
+}
+
+constexpr seq_iterator_ops route_seq_ops = {
+    .start = route_seq_start,
+    .stop = route_seq_stop,
+    .next = route_seq_next,
+    .show = route_seq_show,
+};
+
+int stats_show(seq_file *m, void *)
+{
+	net_namespace *net = static_cast<net_namespace *>(m->private_data);
+	rt6_net_state *rs = rt6_net(net);
+	const fib6_stats *s = rs->stats;
+	seq_printf(m, "%04x %04x %04x %04x %04x %04x %04x\n", s->fib_nodes, s->fib_route_nodes,
+		   u32(atomic_read(&s->fib_rt_alloc)), s->fib_rt_entries, s->fib_rt_cache,
+		   u32(atomic_read(&rs->ops.entries)), s->fib_discarded_routes);
+	return 0;
+}
+
+int rt6_proc_init(net_namespace *net)
+{
+	if (!net->proc_net)
+		return 0;
+	if (!proc_create_net_data("ipv6_route", 0444, net->proc_net, &route_seq_ops,
+				  sizeof(route_seq_state), nullptr))
+		return -ENOMEM;
+	if (!proc_net_create_single_show("rt6_stats", 0444, net->proc_net, stats_show, net)) {
+		(void)remove_proc_entry("ipv6_route", net->proc_net);
+		return -ENOMEM;
+	}
+	return 0;
+}
+
+void rt6_proc_exit(net_namespace *net)
+{
+	if (!net->proc_net)
+		return;
+	(void)remove_proc_entry("rt6_stats", net->proc_net);
+	(void)remove_proc_entry("ipv6_route", net->proc_net);
+}
+
+pernet_ops rt6_proc_pernet_ops = {
+    .list = LIST_HEAD_INIT(rt6_proc_pernet_ops.list),
+    .init = rt6_proc_init,
+    .pre_exit = nullptr,
+    .exit = rt6_proc_exit,
+    .id = nullptr,
+    .size = 0,
+};
+
+int rt6_netdev_event_fn(notifier_entry *, unsigned long event, void *arg)
+{
+	net_device *dev = netdev_notifier_info_to_dev(arg);
+	net_namespace *net = dev_net(dev);
+	rt6_net_state *rs = rt6_net(net);
+	if (event == NETDEV_UNREGISTER)
+		rt6_device_disable(dev, event); /* no route may keep a going device */
+	if (!(dev->flags & IFF_LOOPBACK))
+		return NOTIFIER_OK;
+	if (event == NETDEV_REGISTER) {
+		set_loopback(rs, dev);
+	} else if (event == NETDEV_UNREGISTER && dev->reg_state != 3) {
+		ipv6_dev_state_put(rs->null_route->idev);
+		rs->null_route->idev = nullptr;
+	}
+	return NOTIFIER_OK;
+}
+
+notifier_entry rt6_netdev_notifier = {
+    .callback = rt6_netdev_event_fn, .next = nullptr, .priority = -10};
+
+bool started;
+
+} // namespace
+
+extern "C" {
+
+rt6_net_state *rt6_net(const net_namespace *net)
+{
+	return static_cast<rt6_net_state *>(net_generic(net, rt6_net_id));
+}
+
+void fib6_notify_chain(net_namespace *net, fib6_event event, fib6_route_info *r, u32 siblings)
+{
+	rt6_net_state *rs = rt6_net(net);
+	if (!rs->fib_chain.head)
+		return;
+	if (r->table)
+		r->table->change_seq++;
+	fib6_notifier_info info = {
+	    .family = 10, .event = event, .route = r, .sibling_count = siblings};
+	(void)raw_notifier_chain_invoke(&rs->fib_chain, static_cast<unsigned long>(event), &info);
+}
+
+int rt6_sysctl_table_len(net_namespace *net)
+{
+	return net->user_ns == init_net.user_ns ? 11 : 1;
+}
+
+void rt6_init_special_entries(void)
+{
+	if (init_net.loopback_dev)
+		set_loopback(rt6_net(&init_net), init_net.loopback_dev);
+}
+
+int rt6_start(void)
+{
+	if (started)
+		return 0;
+	cache_create_args args = {};
+	args.align = 32;
+	ip6_dst_cache = __kmem_cache_create_args("ip6_dst_cache", sizeof(ipv6_route), &args, 0);
+	if (!ip6_dst_cache)
+		return -ENOMEM;
+	int err = fib6_node_cache_setup();
+	if (err)
+		goto out_dst;
+	err = register_pernet_subsys(&rt6_pernet_ops);
+	if (err)
+		goto out_dst;
+	err = register_pernet_subsys(&rt6_proc_pernet_ops);
+	if (err)
+		goto out_state;
+	err = register_netdevice_notifier(&rt6_netdev_notifier);
+	if (err)
+		goto out_proc;
+	started = true;
+	return 0;
+out_proc:
+	unregister_pernet_subsys(&rt6_proc_pernet_ops);
+out_state:
+	unregister_pernet_subsys(&rt6_pernet_ops);
+out_dst:
+	kmem_cache_destroy(ip6_dst_cache);
+	ip6_dst_cache = nullptr;
+	return err;
+}
+
+} // extern "C"
+
+static int ipv6_route_initcall(void)
+{
+	if (rt6_start())
+		panic("IPv6: the routing state could not be set up\n");
+	return 0;
+}
+fs_initcall(ipv6_route_initcall);

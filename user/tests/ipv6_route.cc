@@ -1,0 +1,126 @@
+/*
+ * The IPv6 routing table's /proc files: /proc/net/ipv6_route holds one
+ * line per route (destination, source and gateway as 32 hex digits with
+ * their prefix lengths, metric, references, use, flags and the device
+ * right-aligned in 8); a table with no routes shows only the null entry
+ * at the root, on lo. /proc/net/rt6_stats is one line of seven 4-digit
+ * hex counters. Both read the same byte by byte as at once, refuse
+ * writes, and a new network namespace has its own table, bound to its
+ * own lo.
+ */
+#include <errno.h>
+#include <stdio.h>
+#include <string.h>
+#include <unistd.h>
+
+#include "check.h"
+#include "inet_common.h"
+
+namespace
+{
+
+constexpr long NR_CLONE = 120, CLONE_NEWNET = 0x40000000;
+
+bool is_hex(const char *p, int n)
+{
+	for (int i = 0; i < n; i++)
+		if (!((p[i] >= '0' && p[i] <= '9') || (p[i] >= 'a' && p[i] <= 'f')))
+			return false;
+	return true;
+}
+
+/* The null entry's line: everything zero, metric ffffffff, flags reject|no-next-hop, on lo. */
+bool null_entry_line(const char *t, int len)
+{
+	static const char zeros[] = "00000000000000000000000000000000";
+	if (len != 150 || t[149] != '\n')
+		return false;
+	bool ok = !memcmp(t, zeros, 32) && !memcmp(t + 32, " 00 ", 4) &&
+		  !memcmp(t + 36, zeros, 32) && !memcmp(t + 68, " 00 ", 4) &&
+		  !memcmp(t + 72, zeros, 32);
+	ok = ok && !memcmp(t + 104, " ffffffff ", 10) && is_hex(t + 114, 8) &&
+	     !memcmp(t + 122, " 00000000 00200200 ", 19);
+	return ok && !memcmp(t + 141, "      lo", 8);
+}
+
+int read_bytewise(const char *path, char *buf, int size)
+{
+	int fd = open(path, O_RDONLY);
+	if (fd < 0)
+		return -1;
+	int n = 0;
+	while (n < size - 1 && read(fd, buf + n, 1) == 1)
+		n++;
+	buf[n] = 0;
+	close(fd);
+	return n;
+}
+
+bool stats_line(const char *t, int len)
+{
+	if (len != 35 || t[34] != '\n')
+		return false;
+	for (int i = 0; i < 7; i++)
+		if (!is_hex(t + 5 * i, 4) || (i < 6 && t[5 * i + 4] != ' '))
+			return false;
+	return true;
+}
+
+void files()
+{
+	char whole[512], bytes[512];
+	int n = read_text("/proc/net/ipv6_route", whole, sizeof(whole));
+	if (!CHECK(null_entry_line(whole, n)))
+		printf("ipv6_route read %d bytes: %s", n, whole);
+	CHECK(read_bytewise("/proc/net/ipv6_route", bytes, sizeof(bytes)) == n &&
+	      !strcmp(whole, bytes));
+
+	n = read_text("/proc/net/rt6_stats", whole, sizeof(whole));
+	CHECK(stats_line(whole, n));
+	CHECK(read_bytewise("/proc/net/rt6_stats", bytes, sizeof(bytes)) == n &&
+	      !strcmp(whole, bytes));
+
+	static const char *const paths[] = {"/proc/net/ipv6_route", "/proc/net/rt6_stats"};
+	for (const char *path : paths) {
+		int fd = open(path, O_WRONLY);
+		if (fd >= 0) {
+			CHECK(write(fd, "0\n", 2) < 0);
+			close(fd);
+		} else {
+			CHECK(errno == EACCES);
+		}
+	}
+	/* Reading past the end gives nothing. */
+	int fd = open("/proc/net/ipv6_route", O_RDONLY);
+	CHECK(fd >= 0 && lseek(fd, 150, SEEK_SET) == 150 && read(fd, bytes, sizeof(bytes)) == 0);
+	if (fd >= 0)
+		close(fd);
+}
+
+/* A child in a new namespace sees a table of its own with its own lo. */
+void namespaces()
+{
+	pid_t pid = pid_t(call_kernel(NR_CLONE, SIGCHLD | CLONE_NEWNET, 0, 0, 0, 0, 0));
+	if (pid == 0) {
+		char t[512];
+		int n = read_text("/proc/net/ipv6_route", t, sizeof(t));
+		char s[64];
+		int m = read_text("/proc/net/rt6_stats", s, sizeof(s));
+		_exit(null_entry_line(t, n) && stats_line(s, m) ? 0 : 1);
+	}
+	CHECK(pid > 0);
+	int status = -1;
+	CHECK(waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+} // namespace
+
+int main(int, char **, char **)
+{
+	files();
+	namespaces();
+	/* The first namespace's table is untouched by the second one's life. */
+	char t[512];
+	CHECK(null_entry_line(t, read_text("/proc/net/ipv6_route", t, sizeof(t))));
+	return check::finish("ipv6_route");
+}

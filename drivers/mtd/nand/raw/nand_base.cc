@@ -621,6 +621,7 @@ void nand_reboot(mtd_device *mtd)
 int nand_panic_write(mtd_device *mtd, u64 to, u64 len, u64 *retlen, const u8 *buf)
 {
 	raw_nand_chip *chip = chip_of(mtd);
+	chip->panic_write = true;
 	raw_nand_select_target(chip, u32(to >> chip->chip_shift));
 	for (unsigned i = 0; i < 400; i++) {
 		u8 status;
@@ -1052,7 +1053,7 @@ void enable_continuous_reads(raw_nand_chip *chip)
 	if (ctl->supported_ops & ctl_op_continuous_read)
 		pr_warn("nand: controller claims continuous reads before the scan\n");
 	auto read = chip->ecc.page_read;
-	if (chip->ecc.engine_type != ecc_engine_on_die && ctl->callbacks->exec_op &&
+	if (chip->ecc.engine_type != ecc_engine_on_die && !raw_nand_uses_legacy(chip) &&
 	    read == raw_nand_page_read_soft && chip->has_read_cache && !chip->retry_mode_count &&
 	    !raw_nand_check_continuous_read(chip))
 		ctl->supported_ops |= ctl_op_continuous_read;
@@ -1102,7 +1103,7 @@ void free_protected_ranges(raw_nand_chip *chip)
 int setup_timings(raw_nand_chip *chip)
 {
 	const raw_nand_controller_callbacks *cb = chip->host_controller->callbacks;
-	if (!cb->setup_interface || (chip->chip_options & chip_opt_fixed_timings))
+	if (!cb || !cb->setup_interface || (chip->chip_options & chip_opt_fixed_timings))
 		return 0;
 	chip->chosen_timing = static_cast<raw_nand_interface_config *>(
 	    kzalloc(sizeof(raw_nand_interface_config), GFP_KERNEL));
@@ -1195,7 +1196,7 @@ int raw_nand_write_marker(raw_nand_chip *chip, u64 ofs)
 
 int raw_nand_scan(raw_nand_chip *chip, u32 maxchips, const nand_chip_id_entry *table)
 {
-	if (!maxchips || !chip->host_controller)
+	if (!maxchips)
 		return -EINVAL;
 	if (!table)
 		table = raw_nand_builtin_ids;
@@ -1211,8 +1212,18 @@ int raw_nand_scan(raw_nand_chip *chip, u32 maxchips, const nand_chip_id_entry *t
 		return err;
 	if (!mtd->name && mtd->dev.parent)
 		mtd->name = dev_name(mtd->dev.parent);
+	if (!chip->host_controller) {
+		/* A controller without its own record: the chip's legacy hooks drive it. */
+		chip->host_controller = &chip->legacy.dummy_controller;
+		mutex_init_generic(&chip->host_controller->lock);
+	}
 	if (!chip->dma_alignment)
 		chip->dma_alignment = 1;
+	/* What the driver gave is checked before the defaults fill the rest. */
+	err = raw_nand_legacy_check(chip);
+	if (err)
+		return err;
+	raw_nand_legacy_set_defaults(chip);
 
 	mutex_lock(&chip->host_controller->lock);
 	err = identify(chip, table, maxchips);
@@ -1228,7 +1239,8 @@ int raw_nand_scan(raw_nand_chip *chip, u32 maxchips, const nand_chip_id_entry *t
 	mtd->oobsize = g->oob_size;
 	mtd->erasesize = g->page_size * g->pages_per_block;
 	mtd->size = u64(mtd->erasesize) * g->blocks_per_lun * g->luns_per_target * g->targets;
-	if (chip->host_controller->callbacks->attach_chip) {
+	raw_nand_legacy_select_large(chip);
+	if (chip->host_controller->callbacks && chip->host_controller->callbacks->attach_chip) {
 		err = chip->host_controller->callbacks->attach_chip(chip);
 		if (err)
 			goto fail;
@@ -1313,7 +1325,7 @@ buffers:
 	kfree(chip->page_buffer);
 	chip->page_buffer = chip->oob_buffer = nullptr;
 detach:
-	if (chip->host_controller->callbacks->detach_chip)
+	if (chip->host_controller->callbacks && chip->host_controller->callbacks->detach_chip)
 		chip->host_controller->callbacks->detach_chip(chip);
 fail:
 	kfree(chip->model_name);
@@ -1335,7 +1347,7 @@ void raw_nand_cleanup(raw_nand_chip *chip)
 	chip->page_buffer = chip->oob_buffer = nullptr;
 	if (const nand_vendor_callbacks *hooks = maker_hooks(chip); hooks && hooks->maker_cleanup)
 		hooks->maker_cleanup(chip);
-	if (chip->host_controller->callbacks->detach_chip)
+	if (chip->host_controller->callbacks && chip->host_controller->callbacks->detach_chip)
 		chip->host_controller->callbacks->detach_chip(chip);
 	kfree(chip->model_name);
 	chip->model_name = nullptr;
@@ -1346,10 +1358,14 @@ void raw_nand_cleanup(raw_nand_chip *chip)
 void raw_nand_select_target(raw_nand_chip *chip, u32 target)
 {
 	chip->selected_target = s32(target);
+	if (raw_nand_uses_legacy(chip) && chip->legacy.select_target_hook)
+		chip->legacy.select_target_hook(chip, int(target));
 }
 
 void raw_nand_deselect_target(raw_nand_chip *chip)
 {
+	if (raw_nand_uses_legacy(chip) && chip->legacy.select_target_hook)
+		chip->legacy.select_target_hook(chip, -1);
 	chip->selected_target = -1;
 }
 

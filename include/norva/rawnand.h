@@ -565,6 +565,9 @@ int raw_nand_oob_write(raw_nand_chip *chip, u32 page);
 int raw_nand_page_read_soft(raw_nand_chip *chip, u8 *buf, bool oob_required, u32 page);
 int raw_nand_page_write_soft(raw_nand_chip *chip, const u8 *buf, bool oob_required, u32 page);
 int raw_nand_subpage_read_soft(raw_nand_chip *chip, u32 column, u32 len, u8 *buf, u32 page);
+/* A host-hardware engine's steps (hw_mode, compute, fix) with the codes in the OOB. */
+int raw_nand_page_read_host(raw_nand_chip *chip, u8 *buf, bool oob_required, u32 page);
+int raw_nand_page_write_host(raw_nand_chip *chip, const u8 *buf, bool oob_required, u32 page);
 
 /* ---- the bad-block table ---- */
 [[nodiscard]] int nand_bbt_init(raw_nand_chip *chip);

@@ -938,6 +938,46 @@ void free_ecc(raw_nand_chip *chip)
 	chip->ecc.computed_codes = chip->ecc.stored_codes = nullptr;
 }
 
+/*
+ * Host-hardware ECC: the controller computes the codes step by step
+ * (hw_mode, compute, fix) under the default page hooks, or brings its own
+ * page hooks. Interleaved placement has no defaults here: its driver
+ * brings them.
+ */
+int setup_host_ecc(raw_nand_chip *chip)
+{
+	raw_nand_ecc_control *ecc = &chip->ecc;
+	if (ecc->placement != ecc_placement_unset && ecc->placement != ecc_placement_oob &&
+	    ecc->placement != ecc_placement_interleaved) {
+		pr_err("nand: Invalid NAND_ECC_PLACEMENT %d\n", int(ecc->placement));
+		return -EINVAL;
+	}
+	bool engine = ecc->compute && ecc->fix && ecc->hw_mode;
+	if (ecc->placement != ecc_placement_interleaved) {
+		if (!ecc->page_read)
+			ecc->page_read = raw_nand_page_read_host;
+		if (!ecc->page_write)
+			ecc->page_write = raw_nand_page_write_host;
+		if (!ecc->page_read_raw)
+			ecc->page_read_raw = raw_nand_page_read_raw;
+		if (!ecc->page_write_raw)
+			ecc->page_write_raw = raw_nand_page_write_raw;
+		if (!ecc->oob_read)
+			ecc->oob_read = raw_nand_oob_read;
+		if (!ecc->oob_write)
+			ecc->oob_write = raw_nand_oob_write;
+		if (!ecc->subpage_read)
+			ecc->subpage_read = raw_nand_subpage_read_soft;
+	}
+	if (!engine &&
+	    (!ecc->page_read || !ecc->page_write || ecc->page_read == raw_nand_page_read_host ||
+	     ecc->page_write == raw_nand_page_write_host)) {
+		pr_warn("No ECC functions supplied; hardware ECC not possible\n");
+		return -EINVAL;
+	}
+	return 0;
+}
+
 /* Settles the engine's hooks and sizes; the page hooks come from the driver. */
 int setup_ecc(raw_nand_chip *chip)
 {
@@ -948,14 +988,21 @@ int setup_ecc(raw_nand_chip *chip)
 		return err;
 	switch (ecc->engine_type) {
 	case ecc_engine_host:
-		if (ecc->placement != ecc_placement_unset && ecc->placement != ecc_placement_oob &&
-		    ecc->placement != ecc_placement_interleaved) {
-			pr_err("nand: Invalid NAND_ECC_PLACEMENT %d\n", int(ecc->placement));
-			return -EINVAL;
-		}
-		if (!ecc->page_read || !ecc->page_write) {
-			pr_warn("No ECC functions supplied; hardware ECC not possible\n");
-			return -EINVAL;
+		err = setup_host_ecc(chip);
+		if (err)
+			return err;
+		if (mtd->writesize < ecc->step_size) {
+			pr_warn(
+			    "nand: %d byte HW ECC not possible on %d byte page size, fallback to "
+			    "SW ECC\n",
+			    int(ecc->step_size), int(mtd->writesize));
+			ecc->engine_type = ecc_engine_soft;
+			ecc->algo = ecc_algo_hamming;
+			ecc->step_size = 256;
+			err = setup_soft_hamming(chip);
+			if (err)
+				return err;
+			break;
 		}
 		if (!ecc->strength) {
 			pr_warn("Driver must set ecc.strength when using hardware ECC\n");

@@ -396,6 +396,91 @@ TEST_F(NandLegacy, ScanAndPageIoThroughTheLatches)
 	EXPECT_EQ(er.failed_at, 8ull << 17);
 }
 
+/* ---- a host-hardware engine under the default page hooks ---- */
+
+std::string engine_modes; // 'r' and 'w' for each arming of the engine
+
+void record_mode(raw_nand_chip *, int mode)
+{
+	engine_modes += mode == 0 ? 'r' : mode == 1 ? 'w' : '?';
+}
+
+int engine_attach(raw_nand_chip *chip)
+{
+	chip->ecc.engine_type = ecc_engine_host;
+	chip->ecc.step_size = 512;
+	chip->ecc.code_bytes = 3;
+	chip->ecc.strength = 2;
+	chip->ecc.ecc_flags = ecc_flag_erased_check;
+	chip->ecc.hw_mode = record_mode;
+	chip->ecc.compute = raw_nand_hamming_compute;
+	chip->ecc.fix = raw_nand_hamming_fix;
+	return 0;
+}
+
+int bare_engine_attach(raw_nand_chip *chip)
+{
+	chip->ecc.engine_type = ecc_engine_host;
+	chip->ecc.step_size = 512;
+	chip->ecc.strength = 1;
+	return 0;
+}
+
+const raw_nand_controller_callbacks engine_only = {engine_attach, nullptr, nullptr, nullptr};
+const raw_nand_controller_callbacks bare_engine = {bare_engine_attach, nullptr, nullptr, nullptr};
+
+TEST_F(NandLegacy, HostEngineStepsThroughTheDefaultHooks)
+{
+	chip->legacy.dummy_controller.callbacks = &engine_only;
+	ASSERT_EQ(raw_nand_scan(chip, 1, nullptr), 0);
+	EXPECT_EQ(chip->ecc.page_read, raw_nand_page_read_host);
+	EXPECT_EQ(chip->ecc.page_write, raw_nand_page_write_host);
+
+	std::vector<u8> data(PAGE);
+	for (u32 i = 0; i < PAGE; i++)
+		data[i] = u8(i * 13 + 1);
+	engine_modes.clear();
+	mtd_oob_request req = {};
+	req.data = data.data();
+	req.data_len = PAGE;
+	ASSERT_EQ(mtd->write_oob(mtd, 9ull << 17, &req), 0);
+	EXPECT_EQ(engine_modes, "wwww");
+	/* Each step's code lies in the OOB where the layout puts it. */
+	u8 codes[12];
+	ASSERT_EQ(mtd_oob_get_ecc_bytes(mtd, codes, f.page(9 * 64).data() + PAGE, 0, 12), 0);
+	for (u32 s = 0; s < 4; s++) {
+		u8 want[3];
+		hamming_ecc_calculate(data.data() + 512 * s, 512, want, false);
+		EXPECT_EQ(0, memcmp(want, codes + 3 * s, 3)) << s;
+	}
+
+	f.page(9 * 64)[1500] ^= 0x01;
+	std::vector<u8> back(PAGE);
+	engine_modes.clear();
+	req = {};
+	req.data = back.data();
+	req.data_len = PAGE;
+	EXPECT_EQ(mtd->read_oob(mtd, 9ull << 17, &req), 1);
+	EXPECT_EQ(engine_modes, "rrrr");
+	EXPECT_EQ(back, data);
+
+	/* An erased page with two stray zero bits in a step reads as erased. */
+	f.page(10 * 64)[3] = 0xfe;
+	f.page(10 * 64)[300] = 0x7f;
+	EXPECT_EQ(mtd->read_oob(mtd, 10ull << 17, &req), 2);
+	EXPECT_EQ(back, std::vector<u8>(PAGE, 0xff));
+	EXPECT_EQ(mtd->ecc_counters.ecc_failures, 0u);
+}
+
+TEST_F(NandLegacy, HostEngineWithoutItsStepsNeedsItsOwnHooks)
+{
+	chip->legacy.dummy_controller.callbacks = &bare_engine;
+	printk_capture cap;
+	EXPECT_EQ(raw_nand_scan(chip, 1, nullptr), -EINVAL);
+	EXPECT_NE(cap.text().find("No ECC functions supplied; hardware ECC not possible"),
+		  std::string::npos);
+}
+
 /* ---- NV-DDR: 8-bit reads come twice ---- */
 
 struct recorder {

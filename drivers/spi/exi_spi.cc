@@ -3,7 +3,11 @@
  * channel, with three chip selects each. The hardware moves at most four
  * bytes per immediate exchange and is polled: no EXI interrupt or DMA is
  * used. At probe each chip select is asked for its identification and a
- * device it names gets its spi_device.
+ * device it names gets its spi_device. A device that cannot identify
+ * itself (an SD card in a memory-card slot) is described in the tree
+ * instead: a child of the EXI node per channel ("reg" the channel) holds
+ * the devices of that channel ("reg" the chip select), and that channel's
+ * controller takes the child as its node.
  *
  * An exchange (data word, start, wait, answer) runs with interrupts off,
  * so nothing on this one processor lands between its register writes.
@@ -19,6 +23,7 @@
 #include <norva/errno.h>
 #include <norva/exi_spi.h>
 #include <norva/init.h>
+#include <norva/of.h>
 #include <norva/platform_device.h>
 #include <norva/printk.h>
 #include <norva/spi.h>
@@ -125,6 +130,35 @@ const char *identify(exi_channel *ch, unsigned cs)
 	return nullptr;
 }
 
+/* The child of node whose "reg" is n, or none. */
+of_node *child_at(const of_node *node, u32 n)
+{
+	if (!node)
+		return nullptr;
+	for (of_node *c = of_get_next_available_child(node, nullptr); c;
+	     c = of_get_next_available_child(node, c)) {
+		u32 reg;
+		if (!of_read_u32(c, "reg", &reg) && reg == n)
+			return c;
+	}
+	return nullptr;
+}
+
+/*
+ * Gives the channel's controller the channel's node, or none when the tree
+ * describes other channels only: the EXI node's own children are channels,
+ * never devices.
+ */
+void set_channel_node(spi_bus_controller *ctlr, const device *parent, u32 n)
+{
+	const of_node *exi = parent->of_node;
+	if (!exi || !of_get_next_available_child(exi, nullptr))
+		return;
+	of_node *ch = child_at(exi, n);
+	device_set_node(&ctlr->dev, ch ? of_fwnode_handle(ch) : nullptr);
+	dev_flag_clear(&ctlr->dev, DEV_FLAG_OF_NODE_REUSED);
+}
+
 } // namespace
 
 extern "C" {
@@ -152,17 +186,22 @@ int exi_bus_setup(device *parent, volatile u32 *regs)
 		ch->ctlr = ctlr;
 		ctlr->bus_number = s16(n);
 		ctlr->chip_select_count = EXI_CHIP_SELECTS;
-		ctlr->supported_mode_bits = SPI_MODE_CPHA;
+		ctlr->supported_mode_bits = SPI_MODE_CPHA | SPI_MODE_CS_HIGH;
 		ctlr->word_size_mask = 1u << (8 - 1);
 		ctlr->max_clock_hz = EXI_CLOCK_MAX_HZ;
 		ctlr->setup = exi_setup;
 		ctlr->set_chip_select = exi_set_chip_select;
 		ctlr->run_one_transfer = exi_run_one_transfer;
+		set_channel_node(ctlr, parent, n);
 		int err = spi_controller_register_managed(parent, ctlr);
 		if (err)
 			return err;
 		bus->channels[n] = ch;
 		for (unsigned cs = 0; cs < EXI_CHIP_SELECTS; cs++) {
+			/* A device the tree describes is not asked: a card takes the command as its
+			 * own. */
+			if (child_at(ctlr->dev.of_node, cs))
+				continue;
 			const char *modalias = identify(ch, cs);
 			if (!modalias)
 				continue;

@@ -703,6 +703,8 @@ u32 mmc_ocr_from_vdd_range(u32 min_mv, u32 max_mv);
 
 /* Commands. */
 [[nodiscard]] int mmc_cmd_go_idle(mmc_host *host);
+/* CMD58 on an SPI host: the card's OCR (bit 30 asked for when high capacity is). */
+[[nodiscard]] int mmc_cmd_spi_read_ocr(mmc_host *host, bool high_capacity, u32 *ocr);
 [[nodiscard]] int mmc_cmd_status_retries(mmc_card_record *card, u32 *status, u32 retries);
 [[nodiscard]] int mmc_cmd_status(mmc_card_record *card, u32 *status);
 /* High-priority interrupt of a programming card: 0, 1 when HPI is off, or an error. */

@@ -63,9 +63,17 @@ void ExiSdCard::select(bool selected)
 
 uint32_t ExiSdCard::transfer(uint32_t out)
 {
+	return transfer_bytes(out, 4);
+}
+
+uint32_t ExiSdCard::transfer_bytes(uint32_t out, unsigned bytes)
+{
 	uint32_t in = 0;
-	for (int i = 3; i >= 0; i--)
-		in = in << 8 | (port_ ? port_->exchange(uint8_t(out >> (8 * i))) : 0xff);
+	for (unsigned i = 0; i < 4; i++) {
+		uint8_t b =
+		    i < bytes ? (port_ ? port_->exchange(uint8_t(out >> (24 - 8 * i))) : 0xff) : 0;
+		in = in << 8 | b;
+	}
 	return in;
 }
 

@@ -1,6 +1,6 @@
 // An SD card in one of the EXI memory-card slots, in the card's SPI mode:
-// each 32-bit immediate transfer exchanges four bytes, most significant
-// first, with the card while its chip select is low. `--exi-sd
+// each immediate transfer exchanges its 1-4 bytes, most significant first,
+// with the card while its chip select is low. `--exi-sd
 // IMAGE[,a|b]` puts it in slot B (channel 1, device 0) or slot A (channel 0,
 // device 0); writes go to the file.
 #pragma once
@@ -34,6 +34,7 @@ public:
 	std::string open();
 	void select(bool selected) override;
 	uint32_t transfer(uint32_t out) override;
+	uint32_t transfer_bytes(uint32_t out, unsigned bytes) override;
 
 	sd_card *card() { return card_.get(); }
 	sd_spi_card *port() { return port_.get(); }

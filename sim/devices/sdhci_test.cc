@@ -349,6 +349,11 @@ TEST_F(Controller, ExiSlotCardInSpiMode)
 	EXPECT_NE(parse_exi_sd(path + ",c", o), "");
 	ASSERT_EQ(parse_exi_sd(path, o), "");
 	EXPECT_EQ(o.channel, 1u) << "slot B by default";
+	EXPECT_NE(parse_exi_sd(path + ",noise=0", o), "");
+	EXPECT_NE(parse_exi_sd(path + ",noise=4x", o), "");
+	ASSERT_EQ(parse_exi_sd(path + ",noise=7,b", o), "");
+	EXPECT_EQ(o.noise_every, 7u);
+	o.noise_every = 0;
 	ASSERT_EQ(parse_exi_sd(path + ",a", o), "");
 	EXPECT_EQ(o.channel, 0u);
 	ExiSdCard slot(rep, o);

@@ -11,7 +11,7 @@ namespace
 {
 
 constexpr u32 MMC_GO_IDLE_STATE = 0, SD_SEND_IF_COND = 8, SD_IO_RW_DIRECT = 52,
-	      MMC_SPI_READ_OCR = 58;
+	      MMC_SPI_READ_OCR = 58, MMC_SPI_CRC_ON_OFF = 59;
 constexpr u32 IF_COND_PATTERN = 0xaa;
 constexpr u32 SDIO_CCCR_ABORT = 0x06;
 constexpr u32 R5_FLAGS = MMC_RSP_PRESENT | MMC_RSP_CRC | MMC_RSP_OPCODE; /* as R1 */
@@ -77,6 +77,18 @@ int mmc_cmd_spi_read_ocr(mmc_host *host, bool high_capacity, u32 *ocr)
 	int err = mmc_cmd_run(host, &cmd, 0);
 	if (!err)
 		*ocr = cmd.resp[1];
+	return err;
+}
+
+int mmc_cmd_spi_crc(mmc_host *host, bool on)
+{
+	mmc_cmd cmd = {};
+	cmd.opcode = MMC_SPI_CRC_ON_OFF;
+	cmd.arg = on ? 1 : 0;
+	cmd.flags = MMC_RSP_SPI_R1;
+	int err = mmc_cmd_run(host, &cmd, 0);
+	if (!err)
+		host->use_spi_crc = on;
 	return err;
 }
 

@@ -324,6 +324,8 @@ int init_card(mmc_host *host, u32 ocr, mmc_card_record *card)
 		TRY(mmc_simple_cmd(host, MMC_SELECT_CARD, card->rca << 16, MMC_RSP_R1 | MMC_CMD_AC,
 				   nullptr));
 	TRY(read_scr(card));
+	if (spi)
+		TRY(mmc_cmd_spi_crc(host, mmc_core_use_spi_crc));
 	int hs = switch_high_speed(card);
 	if (hs < 0)
 		return hs;

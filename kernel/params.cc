@@ -578,6 +578,7 @@ const kernel_param kernel_params_builtin[] = {
      &storage_swi_tru_install},
     {"usb_storage.option_zero_cd", nullptr, &param_ops_uint, 0644, KERNEL_PARAM_LEVEL_COMPONENT, 0,
      &storage_option_zero_cd},
+    KERNEL_PARAM("mmc_core.use_spi_crc", param_ops_bool, &mmc_core_use_spi_crc),
     {"mmcblk.perdev_minors", nullptr, &param_ops_int, 0444, KERNEL_PARAM_LEVEL_COMPONENT, 0,
      &mmcblk_perdev_minors},
     {"sdhci.debug_quirks", nullptr, &param_ops_uint, 0444, KERNEL_PARAM_LEVEL_COMPONENT, 0,

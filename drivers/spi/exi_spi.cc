@@ -3,7 +3,12 @@
  * channel, with three chip selects each. The hardware moves at most four
  * bytes per immediate exchange and is polled: no EXI interrupt or DMA is
  * used. At probe each chip select is asked for its identification and a
- * device it names gets its spi_device.
+ * device it names gets its spi_device; a memory-card slot that names
+ * nothing is asked for an SD card (CMD0), which becomes an "mmc-spi-slot"
+ * device. A device can also be described in the tree (an SD card slot
+ * with its voltages, say): a child of the EXI node per channel ("reg" the
+ * channel) holds the devices of that channel ("reg" the chip select), and
+ * that channel's controller takes the child as its node.
  *
  * An exchange (data word, start, wait, answer) runs with interrupts off,
  * so nothing on this one processor lands between its register writes.
@@ -19,6 +24,7 @@
 #include <norva/errno.h>
 #include <norva/exi_spi.h>
 #include <norva/init.h>
+#include <norva/of.h>
 #include <norva/platform_device.h>
 #include <norva/printk.h>
 #include <norva/spi.h>
@@ -125,6 +131,82 @@ const char *identify(exi_channel *ch, unsigned cs)
 	return nullptr;
 }
 
+/*
+ * A memory-card slot (chip select 0 of channels 0 and 1) holding an SD
+ * card: after a few idle bytes, CMD0 with its fixed CRC under one
+ * selection; a card answers R1 "idle" within eight bytes of the frame.
+ * Clocked at 1 MHz, the slowest the bus runs.
+ */
+constexpr unsigned CARD_SLOT_CHANNELS = 2, CARD_SLOT_CS = 0;
+constexpr unsigned RESPONSE_BYTES = 8;
+constexpr u8 R1_IDLE = 0x01;
+constexpr u32 CARD_PROBE_HZ = 1000000, CARD_SPEED_HZ = 16000000;
+
+bool card_in_slot(exi_channel *ch)
+{
+	static constexpr u32 words[] = {0xffffffff, 0x40000000, 0x0095ffff};
+	unsigned long irq = arch_local_irq_save();
+	out_be32(ch->regs + CSR_WORD, exi_csr_cs(CARD_SLOT_CS) | clock_bits(CARD_PROBE_HZ));
+	u32 answer = 0;
+	for (u32 w : words)
+		answer = exchange_locked(ch->regs, w, 4, EXI_CR_READ_WRITE);
+	/* The response starts in the last word's two bytes after the frame. */
+	int r1 = -1;
+	for (unsigned i = 2; i < 4 && r1 < 0; i++)
+		if (u8(answer >> (24 - 8 * i)) != 0xff)
+			r1 = u8(answer >> (24 - 8 * i));
+	for (unsigned got = 2; r1 < 0 && got < RESPONSE_BYTES; got += 4) {
+		answer = exchange_locked(ch->regs, 0xffffffff, 4, EXI_CR_READ_WRITE);
+		for (unsigned i = 0; i < 4 && r1 < 0; i++)
+			if (u8(answer >> (24 - 8 * i)) != 0xff)
+				r1 = u8(answer >> (24 - 8 * i));
+	}
+	out_be32(ch->regs + CSR_WORD, ch->csr);
+	arch_local_irq_restore(irq);
+	return r1 == R1_IDLE;
+}
+
+/* The device at a chip select: what it names itself, or an SD card in a memory-card slot. */
+const char *detect(exi_channel *ch, unsigned cs, u32 *speed_hz)
+{
+	*speed_hz = EXI_CLOCK_MAX_HZ;
+	if (const char *modalias = identify(ch, cs))
+		return modalias;
+	if (ch->index >= CARD_SLOT_CHANNELS || cs != CARD_SLOT_CS || !card_in_slot(ch))
+		return nullptr;
+	*speed_hz = CARD_SPEED_HZ;
+	return "mmc-spi-slot";
+}
+
+/* The child of node whose "reg" is n, or none. */
+of_node *child_at(const of_node *node, u32 n)
+{
+	if (!node)
+		return nullptr;
+	for (of_node *c = of_get_next_available_child(node, nullptr); c;
+	     c = of_get_next_available_child(node, c)) {
+		u32 reg;
+		if (!of_read_u32(c, "reg", &reg) && reg == n)
+			return c;
+	}
+	return nullptr;
+}
+
+/*
+ * Gives the channel's controller the channel's node, or none when the tree
+ * describes other channels only: the EXI node's own children are channels,
+ * never devices.
+ */
+void set_channel_node(spi_bus_controller *ctlr, const device *parent, u32 n)
+{
+	const of_node *exi = parent->of_node;
+	if (!exi || !of_get_next_available_child(exi, nullptr))
+		return;
+	of_node *ch = child_at(exi, n);
+	device_set_node(&ctlr->dev, ch ? of_fwnode_handle(ch) : nullptr);
+	dev_flag_clear(&ctlr->dev, DEV_FLAG_OF_NODE_REUSED);
+}
+
 } // namespace
 
 extern "C" {
@@ -152,23 +234,29 @@ int exi_bus_setup(device *parent, volatile u32 *regs)
 		ch->ctlr = ctlr;
 		ctlr->bus_number = s16(n);
 		ctlr->chip_select_count = EXI_CHIP_SELECTS;
-		ctlr->supported_mode_bits = SPI_MODE_CPHA;
+		ctlr->supported_mode_bits = SPI_MODE_CPHA | SPI_MODE_CS_HIGH;
 		ctlr->word_size_mask = 1u << (8 - 1);
 		ctlr->max_clock_hz = EXI_CLOCK_MAX_HZ;
 		ctlr->setup = exi_setup;
 		ctlr->set_chip_select = exi_set_chip_select;
 		ctlr->run_one_transfer = exi_run_one_transfer;
+		set_channel_node(ctlr, parent, n);
 		int err = spi_controller_register_managed(parent, ctlr);
 		if (err)
 			return err;
 		bus->channels[n] = ch;
 		for (unsigned cs = 0; cs < EXI_CHIP_SELECTS; cs++) {
-			const char *modalias = identify(ch, cs);
+			/* A device the tree describes is not asked: a card takes the command as its
+			 * own. */
+			if (child_at(ctlr->dev.of_node, cs))
+				continue;
+			u32 speed_hz;
+			const char *modalias = detect(ch, cs, &speed_hz);
 			if (!modalias)
 				continue;
 			spi_board_record rec = {};
 			(void)sized_strscpy(rec.modalias, modalias, sizeof(rec.modalias));
-			rec.max_speed_hz = EXI_CLOCK_MAX_HZ;
+			rec.max_speed_hz = speed_hz;
 			rec.bus_number = u16(n);
 			rec.chip_select = u16(cs);
 			if (!spi_create_device(ctlr, &rec))

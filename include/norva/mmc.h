@@ -697,14 +697,25 @@ void mmc_bus_power_off(mmc_host *host);
 void mmc_bus_power_cycle(mmc_host *host, u32 ocr);
 u32 mmc_ocr_choose(mmc_host *host, u32 ocr);
 [[nodiscard]] int mmc_signal_voltage_set(mmc_host *host, u8 voltage);
+/* The card's driver strength for a rate (0 without the host's callback; *drv_type 0 then). */
+u32 mmc_drive_strength_choose(mmc_card_record *card, u32 max_dtr, u32 card_drv_types,
+			      int *drv_type);
 void mmc_signal_voltage_init(mmc_host *host);
 [[nodiscard]] int mmc_host_signal_to_1v8(mmc_host *host);
 u32 mmc_ocr_from_vdd_range(u32 min_mv, u32 max_mv);
 
 /* Commands. */
 [[nodiscard]] int mmc_cmd_go_idle(mmc_host *host);
+/* CMD58 on an SPI host: the card's OCR (bit 30 asked for when high capacity is). */
+[[nodiscard]] int mmc_cmd_spi_read_ocr(mmc_host *host, bool high_capacity, u32 *ocr);
+/* CMD59 on an SPI host: CRCs on or off; on success the host's flag follows. */
+[[nodiscard]] int mmc_cmd_spi_crc(mmc_host *host, bool on);
 [[nodiscard]] int mmc_cmd_status_retries(mmc_card_record *card, u32 *status, u32 retries);
 [[nodiscard]] int mmc_cmd_status(mmc_card_record *card, u32 *status);
+/* CMD8: the 512-byte EXT_CSD in a new buffer the caller frees. */
+[[nodiscard]] int mmc_cmd_read_ext_csd(mmc_card_record *card, u8 **out);
+/* CMD19 then CMD14: the card sends back the complement of a pattern at this width. */
+[[nodiscard]] int mmc_cmd_bus_test(mmc_card_record *card, u8 width);
 /* High-priority interrupt of a programming card: 0, 1 when HPI is off, or an error. */
 [[nodiscard]] int mmc_cmd_hpi(mmc_card_record *card);
 /* Sanitize (EXT_CSD 165), the time-out 0 meaning 240 s. */
@@ -790,7 +801,25 @@ int sdio_io_reset(mmc_host *host);
 void uhs2_cmd_wrap(mmc_host *host, mmc_cmd *cmd, const mmc_data_xfer *data, uhs2_packet *pkt);
 [[nodiscard]] int sd_uhs2_go_dormant_state(mmc_host *host, u8 node_id);
 
+/* eMMC bus timing, width, drive strength and power class (the host claimed). */
+void mmc_emmc_available_types(mmc_card_record *card);
+[[nodiscard]] int mmc_emmc_select_timing(mmc_card_record *card);
+void mmc_emmc_apply_bus_speed(mmc_card_record *card);
+/* The bus speed, then what the timing reached needs: tuning and HS400, or width and DDR52. */
+[[nodiscard]] int mmc_emmc_timing_finish(mmc_card_record *card);
+void mmc_emmc_select_power_class(mmc_card_record *card);
+/* The host bus width chosen (MMC_BUS_WIDTH_*) or an error. */
+[[nodiscard]] int mmc_emmc_pick_bus_width(mmc_card_record *card);
+void mmc_emmc_pick_driver_type(mmc_card_record *card);
+[[nodiscard]] int mmc_select_hs400es(mmc_card_record *card);
+[[nodiscard]] int mmc_select_hs200(mmc_card_record *card);
+[[nodiscard]] int mmc_select_hs400(mmc_card_record *card);
+[[nodiscard]] int mmc_emmc_hs200_to_hs400(mmc_card_record *card);
+[[nodiscard]] int mmc_hs400_to_hs200(mmc_card_record *card);
+
 /* The card block driver's minors per disk ("mmcblk.perdev_minors"). */
 extern int mmcblk_perdev_minors;
+/* Whether cards on SPI hosts exchange CRCs ("mmc_core.use_spi_crc", default on). */
+extern bool mmc_core_use_spi_crc;
 int mmcblk_setup(void);
 }

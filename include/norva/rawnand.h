@@ -199,6 +199,7 @@ struct raw_nand_instruction {
 };
 struct raw_nand_operation {
 	u32 target;
+	bool deassert_wp; /* write protection off for this operation (erase) */
 	const raw_nand_instruction *instrs;
 	u32 count;
 };
@@ -215,11 +216,27 @@ struct nand_sdr_timings {
 	u64 tRST_max;
 	u32 tWB_max, tWC_min, tWH_min, tWHR_min, tWP_min, tWW_min;
 };
+/* NV-DDR bus timings, in picoseconds. */
+struct nand_nvddr_timings {
+	u64 tBERS_max;
+	u32 tCCS_min;
+	u64 tPROG_max;
+	u64 tR_max;
+	u32 tAC_min, tAC_max, tADL_min, tCAD_min, tCAH_min, tCALH_min, tCALS_min, tCAS_min,
+	    tCEH_min, tCH_min, tCK_min, tCS_min, tDH_min, tDQSCK_min, tDQSCK_max, tDQSD_min,
+	    tDQSD_max, tDQSHZ_max, tDQSQ_max, tDS_min, tDSC_min, tFEAT_max, tITC_max, tQHS_max,
+	    tRHW_min, tRR_min;
+	u64 tRST_max;
+	u32 tWB_max, tWHR_min, tWRCK_min, tWW_min;
+};
 constexpr u32 nand_interface_sdr = 0, nand_interface_nvddr = 1;
 struct raw_nand_interface_config {
 	u32 type;
 	u32 timing_mode;
-	nand_sdr_timings sdr;
+	union {
+		nand_sdr_timings sdr;
+		nand_nvddr_timings nvddr;
+	};
 };
 
 struct raw_nand_controller_callbacks {
@@ -238,6 +255,35 @@ struct raw_nand_controller {
 	u8 supported_ops;     /* ctl_op_* bits, set by the scan */
 };
 constexpr u8 ctl_op_data_only_read = 0x80, ctl_op_continuous_read = 0x40;
+
+/* cmd_ctrl's control bits; the byte nand_cmd_none sends nothing and only sets the lines. */
+constexpr u32 nand_ctrl_chip_enable = 0x01, nand_ctrl_command = 0x02, nand_ctrl_address = 0x04,
+	      nand_ctrl_change = 0x80;
+constexpr int nand_cmd_none = -1;
+
+/*
+ * The command interface of controllers without an execute-operation
+ * callback: commands with their column and page, byte and buffer moves
+ * through the data registers, the ready line. Every hook may be empty;
+ * the scan fills the defaults.
+ */
+struct raw_nand_legacy_hooks {
+	volatile void *data_read_addr;
+	volatile void *data_write_addr;
+	void (*select_target_hook)(raw_nand_chip *chip, int cs);
+	u8 (*byte_in)(raw_nand_chip *chip);
+	void (*byte_out)(raw_nand_chip *chip, u8 byte);
+	void (*bytes_out)(raw_nand_chip *chip, const u8 *buf, u32 len);
+	void (*bytes_in)(raw_nand_chip *chip, u8 *buf, u32 len);
+	void (*cmd_ctrl)(raw_nand_chip *chip, int byte, u32 ctrl);
+	void (*send_command)(raw_nand_chip *chip, u32 command, int column, int page);
+	int (*ready_line)(raw_nand_chip *chip);
+	int (*wait_status)(raw_nand_chip *chip);
+	int (*features_set_hook)(raw_nand_chip *chip, u8 addr, const u8 *params);
+	int (*features_get_hook)(raw_nand_chip *chip, u8 addr, u8 *params);
+	u32 fixed_delay_us;
+	raw_nand_controller dummy_controller;
+};
 
 /* The ECC control record: the settings and the page hooks. */
 struct raw_nand_ecc_control {
@@ -305,6 +351,8 @@ struct raw_nand_chip {
 	u32 table_block_shift;
 	nand_bbt_table_desc *table_main, *table_mirror, *marker_scan_desc;
 	raw_nand_controller *host_controller;
+	raw_nand_legacy_hooks legacy;
+	bool panic_write; /* a panic write is running: waits poll without sleeping */
 	raw_nand_ecc_control ecc;
 	u32 dma_alignment;
 	u32 marker_offset;
@@ -459,6 +507,23 @@ void raw_nand_continuous_read_start(raw_nand_chip *chip, u32 first, u32 last);
 [[nodiscard]] int raw_nand_set_features(raw_nand_chip *chip, u8 addr, const u8 *params);
 [[nodiscard]] int raw_nand_get_features_op(raw_nand_chip *chip, u8 addr, u8 *params);
 [[nodiscard]] int raw_nand_set_features_op(raw_nand_chip *chip, u8 addr, const u8 *params);
+[[nodiscard]] int raw_nand_exit_status_op(raw_nand_chip *chip);
+[[nodiscard]] int raw_nand_change_write_column_op(raw_nand_chip *chip, u32 column, const void *buf,
+						  u32 len, bool force8);
+[[nodiscard]] int raw_nand_read_oob_op(raw_nand_chip *chip, u32 page, u32 column, void *buf,
+				       u32 len);
+/* Whether the chip runs on the legacy command interface (no execute-operation callback). */
+bool raw_nand_uses_legacy(const raw_nand_chip *chip);
+
+/* ---- the legacy command interface ---- */
+void raw_nand_command_small(raw_nand_chip *chip, u32 command, int column, int page);
+void raw_nand_command_large(raw_nand_chip *chip, u32 command, int column, int page);
+void raw_nand_legacy_set_defaults(raw_nand_chip *chip);
+[[nodiscard]] int raw_nand_legacy_check(raw_nand_chip *chip);
+/* After identification: pages above 512 bytes take the large-page command. */
+void raw_nand_legacy_select_large(raw_nand_chip *chip);
+void nand_wait_ready(raw_nand_chip *chip);
+int raw_nand_default_wait_status(raw_nand_chip *chip);
 
 /* The console controller's "write_enable" parameter: 1 lets the flash be written. */
 extern int dodavaziv_nand_write_enable;
@@ -477,8 +542,11 @@ extern const raw_nand_interface_config raw_nand_sdr_mode0;
 [[nodiscard]] int raw_nand_fill_interface(raw_nand_chip *chip, raw_nand_interface_config *config,
 					  u32 type, u32 mode);
 u32 raw_nand_best_sdr_mode(const nand_sdr_timings *given);
+u32 raw_nand_best_nvddr_mode(const nand_nvddr_timings *given);
 [[nodiscard]] int raw_nand_choose_sdr(raw_nand_chip *chip, raw_nand_interface_config *config,
 				      const nand_sdr_timings *given);
+[[nodiscard]] int raw_nand_choose_nvddr(raw_nand_chip *chip, raw_nand_interface_config *config,
+					const nand_nvddr_timings *given);
 [[nodiscard]] int raw_nand_choose_interface(raw_nand_chip *chip);
 [[nodiscard]] int raw_nand_setup_interface(raw_nand_chip *chip, int target);
 [[nodiscard]] int raw_nand_reset_interface(raw_nand_chip *chip, int target);
@@ -497,6 +565,9 @@ int raw_nand_oob_write(raw_nand_chip *chip, u32 page);
 int raw_nand_page_read_soft(raw_nand_chip *chip, u8 *buf, bool oob_required, u32 page);
 int raw_nand_page_write_soft(raw_nand_chip *chip, const u8 *buf, bool oob_required, u32 page);
 int raw_nand_subpage_read_soft(raw_nand_chip *chip, u32 column, u32 len, u8 *buf, u32 page);
+/* A host-hardware engine's steps (hw_mode, compute, fix) with the codes in the OOB. */
+int raw_nand_page_read_host(raw_nand_chip *chip, u8 *buf, bool oob_required, u32 page);
+int raw_nand_page_write_host(raw_nand_chip *chip, const u8 *buf, bool oob_required, u32 page);
 
 /* ---- the bad-block table ---- */
 [[nodiscard]] int nand_bbt_init(raw_nand_chip *chip);

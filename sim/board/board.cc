@@ -513,6 +513,10 @@ int Board::finish(int status, const std::string &why, bool dump)
 	if (!why.empty())
 		rep_.note(
 		    strprintf("%s after %" PRIu64 " instructions", why.c_str(), cpu_->retired()));
+	if (exi_sd_ && exi_sd_->port() && opts_.exi_sd.noise_every)
+		rep_.note(strprintf("exi-sd: noise hit %u data blocks, %u CRC errors seen",
+				    exi_sd_->port()->noisy_blocks,
+				    exi_sd_->port()->crc_errors_seen));
 	if (dump || opts_.dump_state)
 		cpu_->dump_state(stderr);
 	fflush(stderr);

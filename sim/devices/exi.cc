@@ -66,7 +66,8 @@ void ExiBus::start(unsigned n)
 		return;
 	}
 	uint32_t rw = (c.cr >> 2) & 3;
-	uint32_t answer = c.selected ? c.selected->transfer(c.data) : 0;
+	unsigned bytes = ((c.cr >> 4) & 3) + 1;
+	uint32_t answer = c.selected ? c.selected->transfer_bytes(c.data, bytes) : 0;
 	c.answer = rw == 1 ? c.data : answer;
 }
 

@@ -33,6 +33,13 @@ public:
 	// One 32-bit immediate transfer: `out` is the word sent; the result is
 	// the word the device sends back.
 	virtual uint32_t transfer(uint32_t out) = 0;
+	// A transfer of the first `bytes` (1-4) bytes of the word, most
+	// significant first; devices that see whole words only take the word.
+	virtual uint32_t transfer_bytes(uint32_t out, unsigned bytes)
+	{
+		(void)bytes;
+		return transfer(out);
+	}
 };
 
 class ExiControl final : public OneRegister

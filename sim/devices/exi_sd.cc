@@ -3,6 +3,7 @@
 #include "exi_sd.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 namespace sim
@@ -14,15 +15,25 @@ std::string parse_exi_sd(const std::string &arg, ExiSdOptions &o)
 	o.image = arg.substr(0, comma);
 	if (o.image.empty())
 		return "--exi-sd: no image file";
-	if (comma == std::string::npos)
-		return "";
-	std::string slot = arg.substr(comma + 1);
-	if (slot == "a")
-		o.channel = 0;
-	else if (slot == "b")
-		o.channel = 1;
-	else
-		return "--exi-sd: expected slot a or b, got '" + slot + "'";
+	while (comma != std::string::npos) {
+		size_t next = arg.find(',', comma + 1);
+		std::string opt = arg.substr(
+		    comma + 1, next == std::string::npos ? std::string::npos : next - comma - 1);
+		comma = next;
+		if (opt == "a") {
+			o.channel = 0;
+		} else if (opt == "b") {
+			o.channel = 1;
+		} else if (opt.compare(0, 6, "noise=") == 0) {
+			char *end = nullptr;
+			unsigned long n = strtoul(opt.c_str() + 6, &end, 0);
+			if (opt.size() == 6 || *end || n == 0 || n > 0xffffffffUL)
+				return "--exi-sd: bad noise period '" + opt.substr(6) + "'";
+			o.noise_every = unsigned(n);
+		} else {
+			return "--exi-sd: expected slot a or b or noise=N, got '" + opt + "'";
+		}
+	}
 	return "";
 }
 
@@ -52,6 +63,7 @@ std::string ExiSdCard::open()
 			rep_.note("exi-sd: image write failed at byte " + std::to_string(at));
 	};
 	port_ = std::make_unique<sd_spi_card>(*card_);
+	port_->noise_every = opts_.noise_every;
 	return "";
 }
 
@@ -63,9 +75,17 @@ void ExiSdCard::select(bool selected)
 
 uint32_t ExiSdCard::transfer(uint32_t out)
 {
+	return transfer_bytes(out, 4);
+}
+
+uint32_t ExiSdCard::transfer_bytes(uint32_t out, unsigned bytes)
+{
 	uint32_t in = 0;
-	for (int i = 3; i >= 0; i--)
-		in = in << 8 | (port_ ? port_->exchange(uint8_t(out >> (8 * i))) : 0xff);
+	for (unsigned i = 0; i < 4; i++) {
+		uint8_t b =
+		    i < bytes ? (port_ ? port_->exchange(uint8_t(out >> (24 - 8 * i))) : 0xff) : 0;
+		in = in << 8 | b;
+	}
 	return in;
 }
 

@@ -1,8 +1,9 @@
 // An SD card in one of the EXI memory-card slots, in the card's SPI mode:
-// each 32-bit immediate transfer exchanges four bytes, most significant
-// first, with the card while its chip select is low. `--exi-sd
-// IMAGE[,a|b]` puts it in slot B (channel 1, device 0) or slot A (channel 0,
-// device 0); writes go to the file.
+// each immediate transfer exchanges its 1-4 bytes, most significant first,
+// with the card while its chip select is low. `--exi-sd
+// IMAGE[,a|b][,noise=N]` puts it in slot B (channel 1, device 0) or slot A
+// (channel 0, device 0); writes go to the file. With noise, one bit of every
+// Nth data block is flipped on the wire after its CRC was made.
 #pragma once
 
 #include <cstdio>
@@ -19,9 +20,10 @@ namespace sim
 struct ExiSdOptions {
 	std::string image; // empty: no card
 	unsigned channel = 1;
+	unsigned noise_every = 0; // 0: a clean line
 };
 
-// Parses "IMAGE[,a|b]": an empty string or the error.
+// Parses "IMAGE[,a|b][,noise=N]": an empty string or the error.
 std::string parse_exi_sd(const std::string &arg, ExiSdOptions &o);
 
 class ExiSdCard final : public ExiDevice
@@ -34,6 +36,7 @@ public:
 	std::string open();
 	void select(bool selected) override;
 	uint32_t transfer(uint32_t out) override;
+	uint32_t transfer_bytes(uint32_t out, unsigned bytes) override;
 
 	sd_card *card() { return card_.get(); }
 	sd_spi_card *port() { return port_.get(); }

@@ -376,7 +376,9 @@ sd_card::answer sd_card::command(uint32_t opcode, uint32_t arg)
 			uint32_t access = (arg >> 24) & 3, index = (arg >> 16) & 0xff,
 				 value = (arg >> 8) & 0xff;
 			r1();
-			if (access == 3 && index == 165)
+			if (refuse_switch && refuse_switch(index, value))
+				events |= SWITCH_ERROR;
+			else if (access == 3 && index == 165)
 				sanitizes++; /* a start bit, not kept */
 			else if (access == 3 && index < 512)
 				ext_csd[index] = uint8_t(value);
@@ -423,7 +425,13 @@ sd_card::answer sd_card::command(uint32_t opcode, uint32_t arg)
 			if (st != state::tran)
 				return illegal(), a;
 			r1();
-			set_register_data(ext_csd.data(), 512);
+			if (ext_csd_view) {
+				std::vector<uint8_t> copy = ext_csd;
+				ext_csd_view(copy);
+				set_register_data(copy.data(), 512);
+			} else {
+				set_register_data(ext_csd.data(), 512);
+			}
 			return a;
 		}
 		if (st != state::idle)
@@ -448,6 +456,23 @@ sd_card::answer sd_card::command(uint32_t opcode, uint32_t arg)
 		r1();
 		if (st == state::prg && busy_left)
 			busy_left--;
+		return a;
+	case 14: /* bus test read: the complement of what CMD19 sent */
+	case 19: /* bus test write */
+		if (!emmc || st != state::tran)
+			return illegal(), a;
+		r1();
+		if (opcode == 19) {
+			ph = phase::bus_test;
+			st = state::rcv;
+			return a;
+		}
+		{
+			std::vector<uint8_t> back = bus_test_data;
+			for (uint8_t &b : back)
+				b = bus_test_broken ? b : uint8_t(~b);
+			set_register_data(back.data(), uint32_t(back.size()));
+		}
 		return a;
 	case 16:
 		if (st != state::tran)
@@ -563,6 +588,12 @@ sd_card::result sd_card::write_block(const uint8_t *buf, uint32_t len)
 	if (data_timeouts) {
 		data_timeouts--;
 		return result::timeout;
+	}
+	if (ph == phase::bus_test) {
+		bus_test_data.assign(buf, buf + len);
+		ph = phase::none;
+		st = state::tran;
+		return result::ok;
 	}
 	if (ph != phase::write || data_addr + len > area().size()) {
 		events |= OUT_OF_RANGE;

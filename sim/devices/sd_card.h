@@ -7,7 +7,8 @@
  *
  * Knobs make the faults a host must survive: CRC errors and time-outs on
  * commands and data, a write failing after N blocks, busy periods after
- * programming, and removal.
+ * programming, removal, and for eMMC refused switches, EXT_CSD bytes that
+ * change with the bus, and a failing bus test.
  */
 #pragma once
 
@@ -52,6 +53,9 @@ public:
 	 * partition-access bits of EXT_CSD byte 179.
 	 */
 	void add_hardware_partitions(unsigned boot_mult, unsigned rpmb_mult);
+	/* eMMC: one EXT_CSD byte as the card reports it (card type 196, say). */
+	void set_ext_csd(unsigned index, uint8_t value) { ext_csd.at(index) = value; }
+	uint8_t ext_csd_byte(unsigned index) const { return ext_csd.at(index); }
 
 	std::vector<uint8_t> image;
 	std::vector<uint8_t> boot[2];
@@ -77,6 +81,12 @@ public:
 	bool removed = false;
 	bool offers_cmd23 = true; /* the SCR's CMD23 support bit */
 	bool high_speed_function = true;
+	/* eMMC: a SWITCH write this refuses ends in the switch-error status bit. */
+	std::function<bool(uint32_t index, uint32_t value)> refuse_switch;
+	/* eMMC: sees (and may change) each EXT_CSD copy that CMD8 sends. */
+	std::function<void(std::vector<uint8_t> &ext_csd)> ext_csd_view;
+	/* eMMC bus test: CMD14 sends the complement of CMD19's block unless this is set. */
+	bool bus_test_broken = false;
 
 	/* What the card has seen. */
 	std::vector<uint32_t> opcodes;    /* every command received (ACMDs as 100 + n) */
@@ -92,7 +102,7 @@ public:
 
 private:
 	enum class state { idle, ready, ident, stby, tran, data, rcv, prg, dis, ina };
-	enum class phase { none, read, write, reg };
+	enum class phase { none, read, write, reg, bus_test };
 
 	uint32_t status(uint32_t extra = 0) const;
 	uint64_t byte_address(uint32_t arg) const;
@@ -117,6 +127,7 @@ private:
 	uint32_t pre_count = 0; /* CMD23's block count */
 	uint32_t written_now = 0;
 	std::vector<uint8_t> reg_data;
+	std::vector<uint8_t> bus_test_data; /* CMD19's block, for CMD14 */
 	uint32_t erase_start = 0, erase_end = 0;
 	uint32_t blocklen = 512;
 	std::vector<uint8_t> ext_csd;

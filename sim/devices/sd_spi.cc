@@ -98,13 +98,26 @@ void sd_spi_card::send_r1(uint8_t r1)
 	send(r1);
 }
 
-void sd_spi_card::send_block(const uint8_t *p, uint32_t len)
+// The noise flips this bit of a data block.
+constexpr uint32_t NOISE_BYTE = 100;
+constexpr uint8_t NOISE_BIT = 0x08;
+
+bool sd_spi_card::noise_hits()
+{
+	data_blocks_++;
+	if (!noise_every || data_blocks_ % noise_every)
+		return false;
+	noisy_blocks++;
+	return true;
+}
+
+void sd_spi_card::send_block(const uint8_t *p, uint32_t len, bool noisy)
 {
 	for (unsigned i = 0; i < token_delay; i++)
 		send(0xff);
 	send(TOKEN_START);
 	for (uint32_t i = 0; i < len; i++)
-		send(p[i]);
+		send(noisy && i == NOISE_BYTE ? uint8_t(p[i] ^ NOISE_BIT) : p[i]);
 	uint16_t crc = sd_crc16(p, len);
 	send(uint8_t(crc >> 8));
 	send(uint8_t(crc));
@@ -138,7 +151,7 @@ void sd_spi_card::read_more()
 		ph_ = phase::none;
 		return;
 	}
-	send_block(buf, BLOCK);
+	send_block(buf, BLOCK, noise_hits());
 	if (!multiple_ || (reads_left_ && --reads_left_ == 0))
 		ph_ = phase::none;
 }
@@ -149,6 +162,8 @@ void sd_spi_card::data_byte(uint8_t b)
 	if (block_.size() < BLOCK + 2)
 		return;
 	in_block_ = false;
+	if (noise_hits())
+		block_[NOISE_BYTE] ^= NOISE_BIT;
 	uint16_t crc = uint16_t(block_[BLOCK] << 8 | block_[BLOCK + 1]);
 	if (reject_writes || (crc_on && crc != sd_crc16(block_.data(), BLOCK))) {
 		if (reject_writes)
@@ -183,11 +198,14 @@ void sd_spi_card::command(uint8_t opcode, uint32_t arg)
 		return;
 	}
 	if (opcode == 12) {
-		// Ends a data phase (a read, or a write whose block was refused).
+		// Ends a data phase (a read, or a write whose block was refused);
+		// with none going, it is illegal, reported in its own R1 only.
+		bool active = ph_ != phase::none || in_block_;
 		ph_ = phase::none;
 		in_block_ = false;
-		(void)card_.command(12, 0);
-		send_r1(idle);
+		if (active)
+			(void)card_.command(12, 0);
+		send_r1(active ? idle : uint8_t(idle | R1_ILLEGAL));
 		busy_left_ = busy_bytes;
 		return;
 	}

@@ -13,7 +13,9 @@
  * Knobs for the host's tests: the response delay (0xFF bytes before a
  * response), a bit shift of everything the card sends, busy bytes after
  * R1b and written blocks, data responses that reject the next N blocks
- * with a CRC error, and start tokens that come late.
+ * with a CRC error, start tokens that come late, and line noise that
+ * flips one bit of every Nth 512-byte data block, read or written, after
+ * its CRC was made.
  */
 #pragma once
 
@@ -41,17 +43,20 @@ public:
 	unsigned busy_bytes = 2;     /* 0x00 bytes after R1b and each written block */
 	unsigned reject_writes = 0;  /* the next N written blocks: data response "CRC error" */
 	unsigned token_delay = 1;    /* 0xFF bytes before each read block's start token */
+	unsigned noise_every = 0;    /* every Nth data block has a bit flipped (0: never) */
 	bool crc_on = false;         /* CMD59's state */
 	bool spi_mode = false;
 	std::vector<uint32_t> opcodes;    /* every command received (ACMDs as 100 + n) */
 	unsigned crc_errors_seen = 0;     /* frames and blocks with a bad CRC */
+	unsigned noisy_blocks = 0;        /* data blocks the noise hit */
 	std::vector<uint8_t> stop_tokens; /* bytes received as stop tokens */
 
 private:
 	void command(uint8_t opcode, uint32_t arg);
 	void send(uint8_t b) { out_.push_back(b); }
 	void send_r1(uint8_t r1);
-	void send_block(const uint8_t *p, uint32_t len);
+	void send_block(const uint8_t *p, uint32_t len, bool noisy = false);
+	bool noise_hits();
 	uint8_t r1_of(const sd_card::answer &a) const;
 	void read_more();
 	void data_byte(uint8_t b);
@@ -70,6 +75,7 @@ private:
 	bool in_block_ = false;   /* a written block is coming in */
 	std::vector<uint8_t> block_;
 	unsigned busy_left_ = 0;
+	unsigned data_blocks_ = 0; /* 512-byte blocks either way, for the noise */
 };
 
 /* The data CRC: CRC-16-CCITT (0x1021) from 0, most significant bit first. */

@@ -349,6 +349,11 @@ TEST_F(Controller, ExiSlotCardInSpiMode)
 	EXPECT_NE(parse_exi_sd(path + ",c", o), "");
 	ASSERT_EQ(parse_exi_sd(path, o), "");
 	EXPECT_EQ(o.channel, 1u) << "slot B by default";
+	EXPECT_NE(parse_exi_sd(path + ",noise=0", o), "");
+	EXPECT_NE(parse_exi_sd(path + ",noise=4x", o), "");
+	ASSERT_EQ(parse_exi_sd(path + ",noise=7,b", o), "");
+	EXPECT_EQ(o.noise_every, 7u);
+	o.noise_every = 0;
 	ASSERT_EQ(parse_exi_sd(path + ",a", o), "");
 	EXPECT_EQ(o.channel, 0u);
 	ExiSdCard slot(rep, o);
@@ -386,6 +391,17 @@ TEST_F(Controller, ExiSlotCardInSpiMode)
 	EXPECT_TRUE(slot.port()->spi_mode);
 	for (int i = 0; i < 10 && r1_after(exchange(frame(41, 0x40000000), 12)) != 0; i++)
 		(void)exchange(frame(55, 0), 12);
+	/* Shorter transfers clock only their bytes: a frame sent a byte at a time is answered. */
+	std::vector<uint8_t> status = frame(13, 0);
+	status.resize(14, 0xff);
+	int r1 = -1;
+	for (size_t i = 0; i < status.size(); i++) {
+		uint32_t r = slot.transfer_bytes(uint32_t(status[i]) << 24, 1);
+		EXPECT_EQ(r & 0x00ffffff, 0u);
+		if (i >= 6 && r1 < 0 && (r >> 24) != 0xff)
+			r1 = int(r >> 24);
+	}
+	EXPECT_EQ(r1, 0x00);
 	/* A block written through the slot reaches the file. */
 	std::vector<uint8_t> w = frame(24, 3);
 	EXPECT_EQ(r1_after(exchange(w, 12)), 0x00);

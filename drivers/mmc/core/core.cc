@@ -64,6 +64,8 @@ void wake_waiter(mmc_req *req)
 
 extern "C" {
 
+bool mmc_core_use_spi_crc = true;
+
 void mmc_wait_ms(unsigned ms)
 {
 	if (arch_mmc_delay_skipped(ms))
@@ -380,8 +382,13 @@ int mmc_retuning_run(mmc_host *host)
 		return 0;
 	host->need_retune = 0;
 	host->doing_retune = true;
-	/* HS400 goes down to HS200 for tuning; that step comes with eMMC timing. */
-	int err = mmc_tuning_execute(host->card);
+	/* HS400 cannot tune: down to HS200 for it, and back up afterwards. */
+	bool hs400 = host->ios.timing == MMC_TIMING_MMC_HS400;
+	int err = hs400 ? mmc_hs400_to_hs200(host->card) : 0;
+	if (!err)
+		err = mmc_tuning_execute(host->card);
+	if (!err && hs400)
+		err = mmc_emmc_hs200_to_hs400(host->card);
 	host->doing_retune = false;
 	return err;
 }

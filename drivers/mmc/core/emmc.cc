@@ -1,9 +1,8 @@
 /*
  * The MMC card kind: identification (CMD1, CID, the relative address 1,
  * CSD, select), the EXT_CSD with its partitions and features, erase group
- * definition, power-off notification, HPI and the cache; bus timing
- * (high speed), width (8, 4, 1 bits, checked against the EXT_CSD read at
- * one bit) and power class; and the bus operations: removal checks,
+ * definition, power-off notification, HPI and the cache (bus timing,
+ * width and power class are emmc_bus.cc's); and the bus operations: removal checks,
  * hardware reset by power cycle and re-initialisation, cache flush and
  * shutdown with its power-off notification.
  */
@@ -30,13 +29,8 @@ constexpr u32 EMMC_RCA = 1;
 
 /* EXT_CSD bytes. */
 constexpr u8 EXT_CSD_FLUSH_CACHE = 32, EXT_CSD_CACHE_CTRL = 33, EXT_CSD_POWER_OFF_NOTIFICATION = 34,
-	     EXT_CSD_HPI_MGMT = 161, EXT_CSD_ERASE_GROUP_DEF = 175, EXT_CSD_PART_CONFIG = 179,
-	     EXT_CSD_BUS_WIDTH = 183, EXT_CSD_HS_TIMING = 185, EXT_CSD_POWER_CLASS = 187;
+	     EXT_CSD_HPI_MGMT = 161, EXT_CSD_ERASE_GROUP_DEF = 175, EXT_CSD_PART_CONFIG = 179;
 constexpr u8 EXT_CSD_CMD_SET_NORMAL = 1;
-
-/* Card type bits of the available-types word. */
-constexpr u32 CARD_TYPE_HS_26 = 0x01, CARD_TYPE_HS_52 = 0x02, CARD_TYPE_DDR_1_8V = 0x04,
-	      CARD_TYPE_DDR_1_2V = 0x08;
 
 const mmc_card_record *card_of(const device *dev)
 {
@@ -390,135 +384,6 @@ void erase_geometry_init(mmc_card_record *card)
 	card->pref_erase = pref;
 }
 
-/* Timing and width. */
-
-void available_types(mmc_card_record *card)
-{
-	mmc_host *host = card->host;
-	u8 type = card->ext_csd.raw_card_type;
-	u32 avail = 0, hs = 0;
-	if ((host->caps & MMC_CAP_MMC_HIGHSPEED) && (type & CARD_TYPE_HS_26)) {
-		avail |= CARD_TYPE_HS_26;
-		hs = 26000000;
-	}
-	if ((host->caps & MMC_CAP_MMC_HIGHSPEED) && (type & CARD_TYPE_HS_52)) {
-		avail |= CARD_TYPE_HS_52;
-		hs = 52000000;
-	}
-	if ((host->caps & (MMC_CAP_3_3V_DDR | MMC_CAP_1_8V_DDR)) && (type & CARD_TYPE_DDR_1_8V)) {
-		avail |= CARD_TYPE_DDR_1_8V;
-		hs = 52000000;
-	}
-	if ((host->caps & MMC_CAP_1_2V_DDR) && (type & CARD_TYPE_DDR_1_2V)) {
-		avail |= CARD_TYPE_DDR_1_2V;
-		hs = 52000000;
-	}
-	/* HS200 and HS400 need host support no controller here declares. */
-	card->ext_csd.hs_max_dtr = hs;
-	card->mmc_avail_type = avail;
-}
-
-void apply_bus_speed(mmc_card_record *card)
-{
-	u8 t = card->host->ios.timing;
-	u32 hz = t == MMC_TIMING_MMC_HS || t == MMC_TIMING_SD_HS ? card->ext_csd.hs_max_dtr
-								 : card->max_dtr;
-	mmc_bus_set_clock(card->host, hz);
-}
-
-/* The EXT_CSD bytes read again after a width change, against those read at 1 bit. */
-int compare_ext_csd(mmc_card_record *card)
-{
-	static constexpr u16 kept[] = {160, 181, 192, 194, 196, 217, 221, 223, 224,
-				       229, 230, 231, 232, 212, 213, 214, 215, 200,
-				       201, 202, 203, 236, 237, 238, 239, 253};
-	if (!card->ext_csd_raw)
-		return 0;
-	u8 *now = nullptr;
-	TRY(read_ext_csd(card, &now));
-	int err = 0;
-	for (u16 i : kept)
-		if (now[i] != card->ext_csd_raw[i])
-			err = -EINVAL;
-	kfree(now);
-	return err;
-}
-
-int pick_bus_width(mmc_card_record *card)
-{
-	mmc_host *host = card->host;
-	if (!card->ext_csd_raw || !(host->caps & (MMC_CAP_4_BIT_DATA | MMC_CAP_8_BIT_DATA)))
-		return 0;
-	static constexpr u8 values[] = {2, 1, 0};
-	static constexpr u8 widths[] = {MMC_BUS_WIDTH_8, MMC_BUS_WIDTH_4, MMC_BUS_WIDTH_1};
-	unsigned first = host->caps & MMC_CAP_8_BIT_DATA ? 0 : 1;
-	int err = 0;
-	for (unsigned i = first; i < 3; i++) {
-		err = mmc_cmd_switch(card, EXT_CSD_CMD_SET_NORMAL, EXT_CSD_BUS_WIDTH, values[i],
-				     card->ext_csd.generic_cmd6_time_ms);
-		if (err)
-			continue;
-		mmc_bus_set_width(host, widths[i]);
-		if (widths[i] == MMC_BUS_WIDTH_1)
-			return widths[i];
-		err = compare_ext_csd(card);
-		if (!err)
-			return widths[i];
-		pr_warn("%s: switch to bus width %d failed\n", mmc_hostname(host), 1 << widths[i]);
-	}
-	return err;
-}
-
-int select_timing(mmc_card_record *card)
-{
-	if (!card->ext_csd_raw)
-		return 0;
-	if (!(card->mmc_avail_type & (CARD_TYPE_HS_26 | CARD_TYPE_HS_52)))
-		return 0;
-	int err =
-	    mmc_cmd_switch_ex(card, EXT_CSD_CMD_SET_NORMAL, EXT_CSD_HS_TIMING, 1,
-			      card->ext_csd.generic_cmd6_time_ms, MMC_TIMING_MMC_HS, true, true, 3);
-	if (err)
-		pr_warn("%s: switch to high-speed failed, err:%d\n", mmc_hostname(card->host), err);
-	return err == -EBADMSG ? 0 : err;
-}
-
-void select_power_class(mmc_card_record *card)
-{
-	mmc_host *host = card->host;
-	u8 width = host->ios.bus_width;
-	if (!card->ext_csd_raw || width == MMC_BUS_WIDTH_1)
-		return;
-	bool ddr = card->mmc_avail_type & (CARD_TYPE_DDR_1_8V | CARD_TYPE_DDR_1_2V);
-	u32 hz = host->ios.clock;
-	const u8 *pc = card->ext_csd.raw_pwr_cl; /* 200-203, 236-239, 253 */
-	u32 supply = 1u << host->ios.vdd;
-	u32 value = 0;
-	if (supply & (1u << 7)) {
-		if (hz <= 26000000)
-			value = pc[1];
-		else if (hz <= 52000000)
-			value = ddr ? pc[6] : pc[0];
-		else if (hz <= 200000000)
-			value = pc[4];
-	} else if (supply & 0x00ff8000) {
-		if (hz <= 26000000)
-			value = pc[3];
-		else if (hz <= 52000000)
-			value = ddr ? pc[7] : pc[2];
-		else if (hz <= 200000000)
-			value = ddr ? pc[8] : pc[5];
-	} else {
-		pr_warn("%s: Voltage range not supported for power class\n", mmc_hostname(host));
-		return;
-	}
-	u32 cls = width == MMC_BUS_WIDTH_8 ? value >> 4 : value & 0xf;
-	if (cls && mmc_cmd_switch(card, EXT_CSD_CMD_SET_NORMAL, EXT_CSD_POWER_CLASS, u8(cls),
-				  card->ext_csd.generic_cmd6_time_ms))
-		pr_warn("%s: power class selection to bus width %d ddr %d failed\n",
-			mmc_hostname(host), 1 << width, ddr ? 1 : 0);
-}
-
 extern const device_type emmc_card_type;
 extern const mmc_bus_operations emmc_bus_ops;
 
@@ -530,6 +395,8 @@ int emmc_init(mmc_host *host, u32 ocr, mmc_card_record *old)
 	(void)mmc_cmd_go_idle(host);
 	u32 rocr = 0;
 	TRY(op_cond(host, ocr | OCR_SECTOR_MODE, &rocr));
+	if (mmc_host_is_spi(host))
+		TRY(mmc_cmd_spi_crc(host, mmc_core_use_spi_crc));
 	u32 cid[4];
 	TRY(mmc_simple_cmd(host, MMC_ALL_SEND_CID, 0, MMC_RSP_R2 | MMC_CMD_BCR, cid));
 	mmc_card_record *card = old;
@@ -592,7 +459,7 @@ int emmc_init(mmc_host *host, u32 ocr, mmc_card_record *old)
 								 : card->csd_erase_size;
 		erase_geometry_init(card);
 	}
-	available_types(card);
+	mmc_emmc_available_types(card);
 	mmc_ext_csd_info *e = &card->ext_csd;
 	if (e->rev >= 3) {
 		err = mmc_cmd_switch(card, EXT_CSD_CMD_SET_NORMAL, EXT_CSD_ERASE_GROUP_DEF, 1,
@@ -631,14 +498,12 @@ int emmc_init(mmc_host *host, u32 ocr, mmc_card_record *old)
 	card->erase_arg = (e->feature_support & 1)   ? MMC_DISCARD_ARG
 			  : mmc_card_trimmable(card) ? MMC_TRIM_ARG
 						     : MMC_ERASE_ARG;
-	err = select_timing(card);
+	err = mmc_emmc_select_timing(card);
+	if (!err)
+		err = mmc_emmc_timing_finish(card);
 	if (err)
 		return fail(err);
-	apply_bus_speed(card);
-	err = pick_bus_width(card);
-	if (err < 0)
-		return fail(err);
-	select_power_class(card);
+	mmc_emmc_select_power_class(card);
 	if (e->hpi) {
 		err = mmc_cmd_switch(card, EXT_CSD_CMD_SET_NORMAL, EXT_CSD_HPI_MGMT, 1,
 				     e->generic_cmd6_time_ms);
@@ -817,6 +682,15 @@ constinit const sysfs_attribute_group *const emmc_groups[] = {&emmc_attr_group, 
 const device_type emmc_card_type = {.name = nullptr, .groups = emmc_groups};
 
 } // namespace
+
+extern "C" int mmc_cmd_read_ext_csd(mmc_card_record *card, u8 **out)
+{
+	if (!card || !out)
+		return -EINVAL;
+	if (card->csd_mmca_vsn <= 3)
+		return -EOPNOTSUPP;
+	return read_ext_csd(card, out);
+}
 
 extern "C" int mmc_emmc_attach(mmc_host *host)
 {

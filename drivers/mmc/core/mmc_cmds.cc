@@ -12,6 +12,7 @@
 #include <norva/mmc.h>
 #include <norva/printk.h>
 #include <norva/sched.h>
+#include <norva/slab.h>
 #include <norva/string.h>
 #include <norva/scatterlist.h>
 #include <norva/time64.h>
@@ -21,7 +22,7 @@
 namespace
 {
 
-constexpr u32 MMC_SWITCH = 6, MMC_SEND_STATUS = 13;
+constexpr u32 MMC_SWITCH = 6, MMC_SEND_STATUS = 13, MMC_BUS_TEST_R = 14, MMC_BUS_TEST_W = 19;
 constexpr u32 SD_ERASE_WR_BLK_START = 32, SD_ERASE_WR_BLK_END = 33;
 constexpr u32 MMC_ERASE_GROUP_START = 35, MMC_ERASE_GROUP_END = 36, MMC_ERASE = 38;
 constexpr u32 R1_SPI_ILLEGAL_COMMAND = 1u << 2;
@@ -492,6 +493,54 @@ int mmc_simple_cmd(mmc_host *host, u32 opcode, u32 arg, u32 flags, u32 *resp)
 	if (resp)
 		memcpy(resp, cmd.resp, sizeof(cmd.resp));
 	return 0;
+}
+
+int mmc_cmd_bus_test(mmc_card_record *card, u8 width)
+{
+	static constexpr u8 pattern8[8] = {0x55, 0xaa, 0, 0, 0, 0, 0, 0};
+	static constexpr u8 pattern4[4] = {0x5a, 0, 0, 0};
+	if (width == MMC_BUS_WIDTH_1)
+		return 0;
+	if (width != MMC_BUS_WIDTH_8 && width != MMC_BUS_WIDTH_4)
+		return -EINVAL;
+	u32 len = width == MMC_BUS_WIDTH_8 ? 8 : 4;
+	const u8 *pattern = width == MMC_BUS_WIDTH_8 ? pattern8 : pattern4;
+	auto *buf = static_cast<u8 *>(kzalloc(len, GFP_KERNEL));
+	if (!buf)
+		return -ENOMEM;
+	int result = 0;
+	static constexpr u32 steps[] = {MMC_BUS_TEST_W, MMC_BUS_TEST_R};
+	for (u32 opcode : steps) {
+		bool write = opcode == MMC_BUS_TEST_W;
+		if (write)
+			memcpy(buf, pattern, len);
+		else
+			memset(buf, 0, len);
+		mmc_cmd cmd = {};
+		cmd.opcode = opcode;
+		cmd.flags = MMC_RSP_SPI_R1 | MMC_RSP_R1 | MMC_CMD_ADTC;
+		mmc_data_xfer data = {};
+		mmc_req req = {};
+		scatterlist sg;
+		sg_init_one(&sg, buf, len);
+		data.blksz = len;
+		data.blocks = 1;
+		data.flags = write ? MMC_DATA_WRITE : MMC_DATA_READ;
+		data.sg = &sg;
+		data.sg_len = 1;
+		mmc_data_set_timeout(&data, card);
+		req.cmd = &cmd;
+		req.data = &data;
+		mmc_req_run(card->host, &req);
+		if (write)
+			continue; /* what the write says is not the test */
+		result = cmd.error ? cmd.error : data.error;
+		for (u32 i = 0; !result && i < len / 4; i++)
+			if (buf[i] != u8(~pattern[i]))
+				result = -EIO;
+	}
+	kfree(buf);
+	return result;
 }
 
 int mmc_read_data_cmd(mmc_card_record *card, mmc_cmd *cmd, void *buf, u32 len)

@@ -6,6 +6,7 @@
  * power and OCR choice, and voltage ranges as OCR bits.
  */
 #include "../../../lib/test_errno.h"
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <gtest/gtest.h>
@@ -19,6 +20,7 @@
 
 #include "../../../lib/printk_capture.h"
 #include "../../../lib/sysfs_ready.h"
+#include "../../../lib/test_page_memory.h"
 #include "../../../sim/devices/sd_card.h"
 
 namespace
@@ -1292,3 +1294,317 @@ TEST_F(Uhs2, CommandWrapping)
 }
 
 } // namespace
+
+/* eMMC bus timing over the card model's eMMC, in the transfer state behind the fake host. */
+namespace
+{
+
+struct emmc_extra {
+	std::vector<u8> signals;      /* signalling voltages asked for */
+	unsigned refused_signals = 0; /* a bit per voltage the host cannot switch to */
+	std::vector<u8> strobes;      /* enhanced-strobe settings the host was given */
+};
+emmc_extra *emmc_now;
+
+int emmc_signal(mmc_host *, mmc_bus_settings *ios)
+{
+	emmc_now->signals.push_back(ios->signal_voltage);
+	return (emmc_now->refused_signals >> ios->signal_voltage) & 1 ? -EIO : 0;
+}
+
+void emmc_strobe(mmc_host *, mmc_bus_settings *ios)
+{
+	emmc_now->strobes.push_back(ios->enhanced_strobe);
+}
+
+constexpr mmc_host_operations emmc_fake_ops = {
+    .request = fake_request,
+    .set_ios = fake_set_ios,
+    .get_cd = fake_get_cd,
+    .start_signal_voltage_switch = emmc_signal,
+    .card_busy = fake_card_busy,
+    .execute_tuning = fake_tuning,
+    .hs400_enhanced_strobe = emmc_strobe,
+};
+
+class EmmcTiming : public MmcCore
+{
+protected:
+	void SetUp() override
+	{
+		/* The EXT_CSD reads go through scatter lists: page records must exist. */
+		static bool memory = test_page_memory_set_up(256, 0);
+		ASSERT_TRUE(memory);
+		MmcCore::SetUp();
+		emmc_now = &extra;
+		host->ops = &emmc_fake_ops;
+		host->f_max = 200000000;
+		host->fixed_drv_type = -1;
+		host->ios.vdd = 21; /* 3.3 V */
+		fc.card = &model;
+	}
+	void TearDown() override
+	{
+		if (host->card)
+			kfree(host->card->ext_csd_raw);
+		MmcCore::TearDown();
+		emmc_now = nullptr;
+	}
+
+	/* The card at one bit in the transfer state, its EXT_CSD read as initialisation reads it.
+	 */
+	mmc_card_record *ready_card(u8 card_type)
+	{
+		model.set_ext_csd(196, card_type);
+		(void)model.command(0, 0);
+		for (int i = 0; i < 10 && !(model.command(1, 0x40ff8000).resp[0] >> 31); i++)
+			;
+		(void)model.command(2, 0);
+		(void)model.command(3, 1u << 16);
+		(void)model.command(7, 1u << 16);
+		mmc_card_record *c = card_record(MMC_TYPE_MMC);
+		c->rca = 1;
+		c->csd_mmca_vsn = 4;
+		c->max_dtr = 20000000;
+		mmc_host_claim(host);
+		EXPECT_EQ(mmc_cmd_read_ext_csd(c, &c->ext_csd_raw), 0);
+		const u8 *x = c->ext_csd_raw;
+		mmc_ext_csd_info &e = c->ext_csd;
+		e.raw_card_type = x[196];
+		e.raw_strobe_support = x[184];
+		e.raw_driver_strength = x[197];
+		e.generic_cmd6_time_ms = 50;
+		static constexpr u16 pwr[] = {200, 201, 202, 203, 236, 237, 238, 239, 253};
+		for (unsigned i = 0; i < 9; i++)
+			e.raw_pwr_cl[i] = x[pwr[i]];
+		return c;
+	}
+
+	/* Timing selection, bus speed and what follows, power class: initialisation's steps. */
+	int select(mmc_card_record *c)
+	{
+		mmc_emmc_available_types(c);
+		int err = mmc_emmc_select_timing(c);
+		if (!err)
+			err = mmc_emmc_timing_finish(c);
+		if (!err)
+			mmc_emmc_select_power_class(c);
+		return err;
+	}
+
+	sim::sd_card model{8 << 20, sim::sd_card::variant::emmc};
+	emmc_extra extra;
+};
+
+constexpr u32 HS200_HOST = MMC_CAP2_HS200_1_8V,
+	      HS400_HOST = MMC_CAP2_HS200_1_8V | MMC_CAP2_HS400_1_8V;
+
+} // namespace
+
+/* The ladder: what each card and host pair ends at, on the card and on the host. */
+TEST_F(EmmcTiming, LadderRows)
+{
+	struct {
+		const char *what;
+		u8 card_type, strobe;
+		u32 caps, caps2;
+		u32 refuse_index, refuse_value; /* a switch the card refuses (index 0: none) */
+		u8 timing, width, byte185, byte183;
+		u32 clock;
+		size_t tunings;
+	} rows[] = {
+	    {"high speed on a 4-bit host", 0x07, 0, MMC_CAP_MMC_HIGHSPEED | MMC_CAP_4_BIT_DATA, 0,
+	     0, 0, MMC_TIMING_MMC_HS, MMC_BUS_WIDTH_4, 1, 1, 52000000, 0},
+	    {"DDR52 at 8 bits", 0x07, 0,
+	     MMC_CAP_MMC_HIGHSPEED | MMC_CAP_8_BIT_DATA | MMC_CAP_1_8V_DDR, 0, 0, 0,
+	     MMC_TIMING_MMC_DDR52, MMC_BUS_WIDTH_8, 1, 6, 52000000, 0},
+	    {"HS200 with tuning", 0x17, 0, MMC_CAP_MMC_HIGHSPEED | MMC_CAP_8_BIT_DATA, HS200_HOST,
+	     0, 0, MMC_TIMING_MMC_HS200, MMC_BUS_WIDTH_8, 2, 2, 200000000, 1},
+	    {"HS200 refused: high speed and DDR52", 0x17, 0,
+	     MMC_CAP_MMC_HIGHSPEED | MMC_CAP_8_BIT_DATA | MMC_CAP_1_8V_DDR, HS200_HOST, 185, 2,
+	     MMC_TIMING_MMC_DDR52, MMC_BUS_WIDTH_8, 1, 6, 52000000, 0},
+	    {"HS400 through HS200 and tuning", 0x57, 0, MMC_CAP_MMC_HIGHSPEED | MMC_CAP_8_BIT_DATA,
+	     HS400_HOST, 0, 0, MMC_TIMING_MMC_HS400, MMC_BUS_WIDTH_8, 3, 6, 200000000, 1},
+	    {"HS400 on a 4-bit host stays HS200", 0x57, 0,
+	     MMC_CAP_MMC_HIGHSPEED | MMC_CAP_4_BIT_DATA, HS400_HOST, 0, 0, MMC_TIMING_MMC_HS200,
+	     MMC_BUS_WIDTH_4, 2, 1, 200000000, 1},
+	    {"HS400 with enhanced strobe", 0x57, 1, MMC_CAP_MMC_HIGHSPEED | MMC_CAP_8_BIT_DATA,
+	     HS400_HOST | MMC_CAP2_HS400_ES, 0, 0, MMC_TIMING_MMC_HS400, MMC_BUS_WIDTH_8, 3, 0x86,
+	     200000000, 0},
+	    {"no high speed: legacy at the CSD rate", 0x07, 0, MMC_CAP_4_BIT_DATA, 0, 0, 0,
+	     MMC_TIMING_LEGACY, MMC_BUS_WIDTH_4, 0, 1, 20000000, 0},
+	};
+	for (auto &r : rows) {
+		SCOPED_TRACE(r.what);
+		model.set_ext_csd(184, r.strobe);
+		model.set_ext_csd(183, 0);
+		model.set_ext_csd(185, 0);
+		model.refuse_switch = [&](u32 index, u32 value) {
+			return r.refuse_index && index == r.refuse_index && value == r.refuse_value;
+		};
+		host->caps = r.caps;
+		host->caps2 = r.caps2;
+		mmc_bus_reset_settings(host);
+		host->ios.clock = 400000;
+		fc.tuning_opcodes.clear();
+		mmc_card_record *c = ready_card(r.card_type);
+		EXPECT_EQ(select(c), 0);
+		mmc_host_release(host);
+		EXPECT_EQ(host->ios.timing, r.timing);
+		EXPECT_EQ(host->ios.bus_width, r.width);
+		EXPECT_EQ(host->ios.clock, r.clock);
+		EXPECT_EQ(model.ext_csd_byte(185), r.byte185);
+		EXPECT_EQ(model.ext_csd_byte(183), r.byte183);
+		EXPECT_EQ(fc.tuning_opcodes.size(), r.tunings);
+		for (u32 op : fc.tuning_opcodes)
+			EXPECT_EQ(op, 21u);
+		EXPECT_EQ(host->ios.enhanced_strobe, r.byte183 == 0x86);
+		kfree(c->ext_csd_raw);
+		kfree(c);
+		host->card = nullptr;
+	}
+	EXPECT_EQ(extra.strobes, (std::vector<u8>{0, 1})) << "off at the reset, then on";
+}
+
+/* Widths: a failed 8-bit comparison falls back to 4 bits; with the bus test, the test decides. */
+TEST_F(EmmcTiming, WidthFallbacks)
+{
+	host->caps = MMC_CAP_MMC_HIGHSPEED | MMC_CAP_8_BIT_DATA;
+	model.ext_csd_view = [](std::vector<uint8_t> &x) {
+		if (x[183] == 2)
+			x[160] ^= 1; /* at 8 bits a byte reads wrong */
+	};
+	{
+		printk_capture cap;
+		mmc_card_record *c = ready_card(0x07);
+		EXPECT_EQ(select(c), 0);
+		mmc_host_release(host);
+		EXPECT_NE(cap.text().find("switch to bus width 8 failed"), std::string::npos)
+		    << cap.text();
+		EXPECT_EQ(host->ios.bus_width, MMC_BUS_WIDTH_4);
+		EXPECT_EQ(model.ext_csd_byte(183), 1);
+	}
+	kfree(host->card->ext_csd_raw);
+	kfree(host->card);
+	host->card = nullptr;
+	/* The bus test instead of the comparison: passes at 8 bits; a broken one walks down to 1.
+	 */
+	host->caps |= MMC_CAP_BUS_WIDTH_TEST;
+	mmc_bus_reset_settings(host);
+	mmc_card_record *c = ready_card(0x07);
+	model.opcodes.clear();
+	EXPECT_EQ(mmc_emmc_pick_bus_width(c), MMC_BUS_WIDTH_8);
+	EXPECT_EQ(std::count(model.opcodes.begin(), model.opcodes.end(), 19u), 1);
+	EXPECT_EQ(std::count(model.opcodes.begin(), model.opcodes.end(), 14u), 1);
+	model.bus_test_broken = true;
+	EXPECT_EQ(mmc_emmc_pick_bus_width(c), MMC_BUS_WIDTH_1);
+	EXPECT_EQ(model.ext_csd_byte(183), 0);
+	EXPECT_EQ(mmc_cmd_bus_test(c, 1), -EINVAL);
+	EXPECT_EQ(mmc_cmd_bus_test(c, MMC_BUS_WIDTH_1), 0);
+	mmc_host_release(host);
+}
+
+/* Driver strength: a fixed host type the card lists is taken and goes into byte 185. */
+TEST_F(EmmcTiming, FixedDriverTypeAndUnreachableSignalling)
+{
+	host->caps = MMC_CAP_MMC_HIGHSPEED | MMC_CAP_8_BIT_DATA;
+	host->caps2 = HS200_HOST;
+	host->fixed_drv_type = 1;
+	model.set_ext_csd(197, 0x02);
+	mmc_card_record *c = ready_card(0x17);
+	EXPECT_EQ(select(c), 0);
+	mmc_host_release(host);
+	EXPECT_EQ(c->drive_strength, 1u);
+	EXPECT_EQ(host->ios.drv_type, 1);
+	EXPECT_EQ(model.ext_csd_byte(185), 0x12);
+	kfree(c->ext_csd_raw);
+	kfree(c);
+	host->card = nullptr;
+	/* A type the card does not list: strength 0, the host's type untouched. */
+	host->fixed_drv_type = 2;
+	mmc_bus_reset_settings(host);
+	c = ready_card(0x17);
+	mmc_emmc_pick_driver_type(c);
+	EXPECT_EQ(c->drive_strength, 0u);
+	EXPECT_EQ(host->ios.drv_type, 0);
+	mmc_host_release(host);
+	kfree(c->ext_csd_raw);
+	kfree(c);
+	host->card = nullptr;
+	/* Neither 1.2 V nor 1.8 V: HS200 fails at once, without a message; the card is freed. */
+	extra.refused_signals = 1u << MMC_SIGNAL_VOLTAGE_180 | 1u << MMC_SIGNAL_VOLTAGE_120;
+	model.set_ext_csd(185, 0);
+	c = ready_card(0x37);
+	printk_capture cap;
+	mmc_emmc_available_types(c);
+	EXPECT_EQ(mmc_emmc_select_timing(c), -EIO);
+	mmc_host_release(host);
+	EXPECT_EQ(cap.text(), "");
+	EXPECT_EQ(model.ext_csd_byte(185), 0) << "no switch was sent";
+}
+
+/* Retuning in HS400 goes down to HS200, tunes, and comes back up. */
+TEST_F(EmmcTiming, RetuningFromHs400)
+{
+	host->caps = MMC_CAP_MMC_HIGHSPEED | MMC_CAP_8_BIT_DATA;
+	host->caps2 = HS400_HOST;
+	mmc_card_record *c = ready_card(0x57);
+	ASSERT_EQ(select(c), 0);
+	ASSERT_EQ(host->ios.timing, MMC_TIMING_MMC_HS400);
+	fc.tuning_opcodes.clear();
+	fc.ios_log.clear();
+	host->need_retune = 1;
+	host->retune_now = true;
+	EXPECT_EQ(mmc_retuning_run(host), 0);
+	mmc_host_release(host);
+	EXPECT_EQ(fc.tuning_opcodes, std::vector<u32>{21});
+	bool tuned_at_hs200 = false;
+	for (const auto &ios : fc.ios_log)
+		tuned_at_hs200 |= ios.timing == MMC_TIMING_MMC_HS200;
+	EXPECT_TRUE(tuned_at_hs200);
+	EXPECT_EQ(host->ios.timing, MMC_TIMING_MMC_HS400);
+	EXPECT_EQ(model.ext_csd_byte(185), 3);
+	EXPECT_EQ(model.ext_csd_byte(183), 6);
+	EXPECT_FALSE(host->doing_retune);
+}
+
+/* Power class: the byte by supply, clock and DDR, its nibble by width. */
+TEST_F(EmmcTiming, PowerClassRows)
+{
+	struct {
+		const char *what;
+		u16 vdd;
+		u32 clock;
+		bool ddr;
+		u8 width;
+		u8 expected;
+	} rows[] = {
+	    {"3.3 V, 52 MHz, 8 bits: byte 202 high nibble", 21, 52000000, false, MMC_BUS_WIDTH_8,
+	     0xa},
+	    {"3.3 V, DDR52, 8 bits: byte 239 high nibble", 21, 52000000, true, MMC_BUS_WIDTH_8,
+	     0xc},
+	    {"3.3 V, 26 MHz, 4 bits: byte 203 low nibble", 21, 26000000, false, MMC_BUS_WIDTH_4,
+	     0x3},
+	    {"1.8 V, 200 MHz, 8 bits: byte 236 high nibble", 7, 200000000, false, MMC_BUS_WIDTH_8,
+	     0x5},
+	    {"3.3 V, 200 MHz, DDR 8 bits: byte 253 high nibble", 21, 200000000, true,
+	     MMC_BUS_WIDTH_8, 0x9},
+	};
+	model.set_ext_csd(202, 0xa1);
+	model.set_ext_csd(239, 0xc2);
+	model.set_ext_csd(203, 0x43);
+	model.set_ext_csd(236, 0x54);
+	model.set_ext_csd(253, 0x96);
+	mmc_card_record *c = ready_card(0x07);
+	for (auto &r : rows) {
+		SCOPED_TRACE(r.what);
+		model.set_ext_csd(187, 0);
+		c->mmc_avail_type = r.ddr ? 0x07 : 0x03;
+		host->ios.vdd = r.vdd;
+		host->ios.clock = r.clock;
+		host->ios.bus_width = r.width;
+		mmc_emmc_select_power_class(c);
+		EXPECT_EQ(model.ext_csd_byte(187), r.expected);
+	}
+	mmc_host_release(host);
+}

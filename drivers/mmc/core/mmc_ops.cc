@@ -1,7 +1,8 @@
 /*
  * The commands the detect work sends before any card kind is known: CMD0
- * (go idle), the SD interface condition (CMD8 with its echo check) and
- * the SDIO reset through the abort register (CMD52).
+ * (go idle), the SD interface condition (CMD8 with its echo check), the
+ * OCR read of SPI hosts (CMD58) and the SDIO reset through the abort
+ * register (CMD52).
  */
 #include <norva/errno.h>
 #include <norva/mmc.h>
@@ -9,7 +10,8 @@
 namespace
 {
 
-constexpr u32 MMC_GO_IDLE_STATE = 0, SD_SEND_IF_COND = 8, SD_IO_RW_DIRECT = 52;
+constexpr u32 MMC_GO_IDLE_STATE = 0, SD_SEND_IF_COND = 8, SD_IO_RW_DIRECT = 52,
+	      MMC_SPI_READ_OCR = 58, MMC_SPI_CRC_ON_OFF = 59;
 constexpr u32 IF_COND_PATTERN = 0xaa;
 constexpr u32 SDIO_CCCR_ABORT = 0x06;
 constexpr u32 R5_FLAGS = MMC_RSP_PRESENT | MMC_RSP_CRC | MMC_RSP_OPCODE; /* as R1 */
@@ -63,6 +65,30 @@ int mmc_cmd_go_idle(mmc_host *host)
 		mmc_wait_ms(1);
 	}
 	host->use_spi_crc = false;
+	return err;
+}
+
+int mmc_cmd_spi_read_ocr(mmc_host *host, bool high_capacity, u32 *ocr)
+{
+	mmc_cmd cmd = {};
+	cmd.opcode = MMC_SPI_READ_OCR;
+	cmd.arg = high_capacity ? 1u << 30 : 0;
+	cmd.flags = MMC_RSP_SPI_R3;
+	int err = mmc_cmd_run(host, &cmd, 0);
+	if (!err)
+		*ocr = cmd.resp[1];
+	return err;
+}
+
+int mmc_cmd_spi_crc(mmc_host *host, bool on)
+{
+	mmc_cmd cmd = {};
+	cmd.opcode = MMC_SPI_CRC_ON_OFF;
+	cmd.arg = on ? 1 : 0;
+	cmd.flags = MMC_RSP_SPI_R1;
+	int err = mmc_cmd_run(host, &cmd, 0);
+	if (!err)
+		host->use_spi_crc = on;
 	return err;
 }
 

@@ -184,6 +184,24 @@ u32 mmc_ocr_from_vdd_range(u32 min_mv, u32 max_mv)
 	return mask;
 }
 
+u32 mmc_drive_strength_choose(mmc_card_record *card, u32 max_dtr, u32 card_drv_types, int *drv_type)
+{
+	mmc_host *host = card->host;
+	*drv_type = 0;
+	if (!host->ops->select_drive_strength)
+		return 0;
+	/* Type B always, then A, C and D as the host declares them. */
+	int host_types = 0x1;
+	if (host->caps & MMC_CAP_DRIVER_TYPE_A)
+		host_types |= 0x2;
+	if (host->caps & MMC_CAP_DRIVER_TYPE_C)
+		host_types |= 0x4;
+	if (host->caps & MMC_CAP_DRIVER_TYPE_D)
+		host_types |= 0x8;
+	return u32(host->ops->select_drive_strength(card, max_dtr, host_types, int(card_drv_types),
+						    drv_type));
+}
+
 int mmc_card_hw_reset(mmc_card_record *card)
 {
 	mmc_host *host = card->host;

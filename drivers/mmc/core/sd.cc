@@ -20,7 +20,9 @@ namespace
 {
 
 constexpr u32 MMC_ALL_SEND_CID = 2, SD_SEND_RELATIVE_ADDR = 3, SD_SWITCH = 6, MMC_SELECT_CARD = 7,
-	      MMC_SEND_CSD = 9, MMC_APP_CMD = 55;
+	      MMC_SEND_CSD = 9, MMC_SEND_CID = 10, MMC_APP_CMD = 55;
+constexpr u32 R1_SPI_IDLE = 1u << 0;
+constexpr u32 OCR_LOW_BITS = 0x7fff; /* below 2.7 V and reserved */
 constexpr u32 SD_APP_SET_BUS_WIDTH = 6, SD_APP_OP_COND = 41, SD_APP_SEND_SCR = 51;
 constexpr u32 R1_APP_CMD = 1u << 5;
 constexpr u32 OCR_BUSY = 1u << 31;
@@ -63,7 +65,8 @@ int app_op_cond(mmc_host *host, u32 ocr, u32 *rocr)
 		TRY(app_cmd_run(host, nullptr, &cmd));
 		if (!ocr)
 			break;
-		if (cmd.resp[0] & OCR_BUSY)
+		/* Ready: the power-up bit of the OCR, or in SPI mode the end of the idle state. */
+		if (mmc_host_is_spi(host) ? !(cmd.resp[0] & R1_SPI_IDLE) : (cmd.resp[0] & OCR_BUSY))
 			break;
 		mmc_wait_ms(10);
 		if (i + 1 == OP_COND_TRIES)
@@ -265,29 +268,64 @@ constexpr mmc_bus_operations sd_bus_ops = {
     .handle_undervoltage = nullptr,
 };
 
-/* Identification to the transfer state, with the card's registers decoded. */
+/* CID or CSD in SPI mode: a 16-byte data block, most significant word first. */
+int read_register_spi(mmc_card_record *card, u32 opcode, u32 *words)
+{
+	auto *raw = static_cast<be32 *>(kmalloc(16, GFP_KERNEL));
+	if (!raw)
+		return -ENOMEM;
+	mmc_cmd cmd = {};
+	cmd.opcode = opcode;
+	cmd.flags = MMC_RSP_SPI_R1 | MMC_RSP_R1 | MMC_CMD_ADTC;
+	int err = mmc_read_data_cmd(card, &cmd, raw, 16);
+	for (unsigned i = 0; !err && i < 4; i++)
+		words[i] = be32_to_cpu(raw[i]);
+	kfree(raw);
+	return err;
+}
+
+/*
+ * Identification to the transfer state, with the card's registers decoded.
+ * A card on an SPI host has no address and no selection: its OCR comes
+ * from CMD58, its CID and CSD as data blocks.
+ */
 int init_card(mmc_host *host, u32 ocr, mmc_card_record *card)
 {
+	bool spi = mmc_host_is_spi(host);
 	(void)mmc_cmd_go_idle(host);
 	if (!sd_if_cond_check(host, ocr))
 		ocr |= SD_OCR_CCS;
 	u32 rocr = 0;
 	TRY(app_op_cond(host, ocr, &rocr));
+	if (spi)
+		TRY(mmc_cmd_spi_read_ocr(host, true, &rocr));
 	card->ocr = rocr;
 	if (rocr & SD_OCR_CCS)
 		card->state |= MMC_CARD_BLOCKADDR;
 	u32 resp[4];
-	TRY(mmc_simple_cmd(host, MMC_ALL_SEND_CID, 0, MMC_RSP_R2 | MMC_CMD_BCR, resp));
+	if (spi)
+		TRY(read_register_spi(card, MMC_SEND_CID, resp));
+	else
+		TRY(mmc_simple_cmd(host, MMC_ALL_SEND_CID, 0, MMC_RSP_R2 | MMC_CMD_BCR, resp));
 	memcpy(card->raw_cid, resp, sizeof(resp));
-	TRY(mmc_simple_cmd(host, SD_SEND_RELATIVE_ADDR, 0, MMC_RSP_R1 | MMC_CMD_BCR, resp));
-	card->rca = resp[0] >> 16;
-	TRY(mmc_simple_cmd(host, MMC_SEND_CSD, card->rca << 16, MMC_RSP_R2 | MMC_CMD_AC, resp));
+	if (!spi) {
+		TRY(mmc_simple_cmd(host, SD_SEND_RELATIVE_ADDR, 0, MMC_RSP_R1 | MMC_CMD_BCR, resp));
+		card->rca = resp[0] >> 16;
+	}
+	if (spi)
+		TRY(read_register_spi(card, MMC_SEND_CSD, resp));
+	else
+		TRY(mmc_simple_cmd(host, MMC_SEND_CSD, card->rca << 16, MMC_RSP_R2 | MMC_CMD_AC,
+				   resp));
 	memcpy(card->raw_csd, resp, sizeof(resp));
 	TRY(sd_csd_read_decode_raw(card, false));
 	sd_cid_decode(card);
-	TRY(mmc_simple_cmd(host, MMC_SELECT_CARD, card->rca << 16, MMC_RSP_R1 | MMC_CMD_AC,
-			   nullptr));
+	if (!spi)
+		TRY(mmc_simple_cmd(host, MMC_SELECT_CARD, card->rca << 16, MMC_RSP_R1 | MMC_CMD_AC,
+				   nullptr));
 	TRY(read_scr(card));
+	if (spi)
+		TRY(mmc_cmd_spi_crc(host, mmc_core_use_spi_crc));
 	int hs = switch_high_speed(card);
 	if (hs < 0)
 		return hs;
@@ -318,7 +356,11 @@ extern "C" int sd_attach(mmc_host *host)
 	WARN_ON(!host->claimed);
 	u32 ocr = 0;
 	TRY(app_op_cond(host, 0, &ocr));
-	u32 rocr = mmc_ocr_choose(host, ocr);
+	if (mmc_host_is_spi(host)) {
+		(void)mmc_cmd_go_idle(host);
+		TRY(mmc_cmd_spi_read_ocr(host, false, &ocr));
+	}
+	u32 rocr = mmc_ocr_choose(host, ocr & ~OCR_LOW_BITS);
 	if (!rocr)
 		return -EINVAL;
 	mmc_card_record *card = mmc_card_create(host, &sd_card_type);

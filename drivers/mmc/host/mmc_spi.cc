@@ -517,7 +517,7 @@ mmc_spi_slot_data *mmc_spi_slot_data_get(spi_device *spi)
 	if (!od)
 		return nullptr;
 	mmc_host *mmc = static_cast<mmc_host *>(dev_get_drvdata(dev));
-	if (mmc && mmc_of_voltage_ranges(mmc, &od->pdata.ocr_mask)) {
+	if (mmc && mmc_of_voltage_ranges(mmc, &od->pdata.ocr_mask) < 0) {
 		kfree(od);
 		return nullptr;
 	}

@@ -309,3 +309,47 @@ TEST_F(McSpi, NoSlotDataAndTheStartSequence)
 }
 
 } // namespace
+
+/* A noisy line with CRCs on: a garbled block is read again; the next request is clean. */
+TEST_F(McSpi, NoisyReadsAreReadAgain)
+{
+	start_card();
+	EXPECT_EQ(run(59, 1, MMC_RSP_SPI_R1).error, 0);
+	mmc->use_spi_crc = true;
+	port.noise_every = 10;
+	for (int round = 0; round < 4; round++) {
+		SCOPED_TRACE(round);
+		scatterlist sg;
+		mmc_data_xfer d = data_of(MMC_DATA_READ, 4, &sg, 0);
+		mmc_cmd stop = {};
+		stop.opcode = 12;
+		stop.flags = MMC_RSP_SPI_R1B;
+		d.stop = &stop;
+		memset(pages, 0, 4 * 512);
+		mmc_cmd c18 = run(18, 8, MMC_RSP_SPI_R1, &d, &stop);
+		EXPECT_EQ(c18.error, 0);
+		EXPECT_EQ(d.error, 0);
+		EXPECT_EQ(memcmp(pages, &card.image[8 * 512], 4 * 512), 0);
+		scatterlist sg1;
+		mmc_data_xfer d1 = data_of(MMC_DATA_READ, 1, &sg1, 0);
+		mmc_cmd c17 = run(17, 20, MMC_RSP_SPI_R1, &d1);
+		EXPECT_EQ(c17.error, 0);
+		EXPECT_EQ(d1.error, 0);
+		EXPECT_EQ(memcmp(pages, &card.image[20 * 512], 512), 0);
+	}
+	/* Writes: the card refuses a garbled block by its CRC; the request is sent again. */
+	for (int i = 0; i < 4 * 512; i++)
+		pages[i] = u8(0xa5 ^ i);
+	for (int round = 0; round < 4; round++) {
+		SCOPED_TRACE(round);
+		scatterlist sg;
+		mmc_data_xfer d = data_of(MMC_DATA_WRITE, 4, &sg, 0);
+		mmc_cmd c25 = run(25, 40 + 4 * round, MMC_RSP_SPI_R1, &d);
+		EXPECT_EQ(c25.error, 0);
+		EXPECT_EQ(d.error, 0);
+		EXPECT_EQ(memcmp(&card.image[(40 + 4 * round) * 512], pages, 4 * 512), 0);
+		EXPECT_EQ(run(13, 0, MMC_RSP_SPI_R2).error, 0);
+	}
+	EXPECT_GE(port.crc_errors_seen, 1u);
+	EXPECT_GE(port.noisy_blocks, 3u);
+}

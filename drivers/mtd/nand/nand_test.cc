@@ -13,6 +13,8 @@
 #include <norva/rawnand.h>
 
 #include "../../../lib/printk_capture.h"
+#include "../../of/fdt_blob_test.h"
+#include "../../of/of_test_tree.h"
 
 namespace
 {
@@ -1641,6 +1643,60 @@ TEST_F(RawNand, MacronixProtectionAndOneTimeArea)
 	ASSERT_EQ(mtd->read_user_otp(mtd, 2112 + 2110, 6, &n, back), 0);
 	EXPECT_EQ(0, memcmp(back, secret, 6));
 	EXPECT_EQ(f.features[0x90][0], 0); /* out of the one-time mode again */
+}
+
+/* The randomizer: asked for by the tree, turned on, made permanent by a program of page 0. */
+TEST_F(RawNand, MacronixRandomizer)
+{
+	const u8 id[8] = {0xc2, 0xf1, 0x80, 0x95, 0x02, 0xc2, 0xf1, 0x80};
+	auto onfi = onfi_page({});
+	onfi[167] = 0x02; /* vendor byte 1: randomizer */
+	put16(onfi, 254, nand_param_crc16(onfi.data(), 254));
+	blob b;
+	b.begin("");
+	b.begin("nand").raw("mxic,enable-randomizer-otp", nullptr, 0).end();
+	b.end();
+	test_tree t(b.finish());
+	struct {
+		bool node;
+		u8 before;
+		bool program_fails;
+		u8 after;
+		const char *message; /* or none */
+		bool allowed;
+	} rows[] = {
+	    {true, 0x00, false, 0x06, "Macronix NAND randomizer enabled", true},
+	    {true, 0x01, false, 0x01, nullptr, true},
+	    {true, 0x00, true, 0x07, "Macronix NAND randomizer failed", false},
+	    {false, 0x00, false, 0x00, nullptr, false},
+	};
+	for (const auto &r : rows) {
+		if (f.chip.page_buffer)
+			restart(f, 0);
+		memcpy(f.id, id, 8);
+		f.signature[0] = "ONFI";
+		f.param = three_copies(onfi);
+		f.pages.held.clear();
+		memset(f.features, 0, sizeof(f.features));
+		f.features[0xb0][0] = r.before;
+		f.features[0xb0][1] = 0xaa;
+		f.status_fail = r.program_fails;
+		mtd->dev.of_node = r.node ? t.path("/nand") : nullptr;
+		printk_capture cap;
+		ASSERT_EQ(scan(), 0);
+		f.status_fail = false;
+		EXPECT_EQ(f.features[0xb0][0], r.after) << int(r.before) << r.node;
+		EXPECT_EQ(f.features[0xb0][1], 0xaa);
+		bool programmed = r.node && !r.before;
+		EXPECT_EQ(f.pages[0][0], programmed ? 0x00 : 0xff) << int(r.before) << r.node;
+		if (r.message)
+			EXPECT_TRUE(has(cap, r.message)) << cap.text();
+		else
+			EXPECT_FALSE(has(cap, "randomizer")) << cap.text();
+		u8 got[4];
+		EXPECT_EQ(raw_nand_get_features(&f.chip, 0xb0, got) == 0, r.allowed);
+	}
+	mtd->dev.of_node = nullptr;
 }
 
 TEST_F(RawNand, MacronixWithoutProtection)

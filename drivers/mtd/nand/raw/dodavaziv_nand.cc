@@ -141,7 +141,9 @@ int exec_op(raw_nand_chip *chip, const raw_nand_operation *op, bool check_only)
 		ok = !addr && !in && commands == 1;
 		break;
 	case OP_ERASE:
-		ok = addr && addr->addr.count == 3 && !in && confirm == OP_ERASE_CONFIRM;
+		/* An erase comes with write protection lifted: the erase builder asks for it. */
+		ok = addr && addr->addr.count == 3 && !in && confirm == OP_ERASE_CONFIRM &&
+		     op->deassert_wp;
 		break;
 	default:
 		ok = false;

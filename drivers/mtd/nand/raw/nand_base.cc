@@ -621,6 +621,7 @@ void nand_reboot(mtd_device *mtd)
 int nand_panic_write(mtd_device *mtd, u64 to, u64 len, u64 *retlen, const u8 *buf)
 {
 	raw_nand_chip *chip = chip_of(mtd);
+	chip->panic_write = true;
 	raw_nand_select_target(chip, u32(to >> chip->chip_shift));
 	for (unsigned i = 0; i < 400; i++) {
 		u8 status;
@@ -937,6 +938,46 @@ void free_ecc(raw_nand_chip *chip)
 	chip->ecc.computed_codes = chip->ecc.stored_codes = nullptr;
 }
 
+/*
+ * Host-hardware ECC: the controller computes the codes step by step
+ * (hw_mode, compute, fix) under the default page hooks, or brings its own
+ * page hooks. Interleaved placement has no defaults here: its driver
+ * brings them.
+ */
+int setup_host_ecc(raw_nand_chip *chip)
+{
+	raw_nand_ecc_control *ecc = &chip->ecc;
+	if (ecc->placement != ecc_placement_unset && ecc->placement != ecc_placement_oob &&
+	    ecc->placement != ecc_placement_interleaved) {
+		pr_err("nand: Invalid NAND_ECC_PLACEMENT %d\n", int(ecc->placement));
+		return -EINVAL;
+	}
+	bool engine = ecc->compute && ecc->fix && ecc->hw_mode;
+	if (ecc->placement != ecc_placement_interleaved) {
+		if (!ecc->page_read)
+			ecc->page_read = raw_nand_page_read_host;
+		if (!ecc->page_write)
+			ecc->page_write = raw_nand_page_write_host;
+		if (!ecc->page_read_raw)
+			ecc->page_read_raw = raw_nand_page_read_raw;
+		if (!ecc->page_write_raw)
+			ecc->page_write_raw = raw_nand_page_write_raw;
+		if (!ecc->oob_read)
+			ecc->oob_read = raw_nand_oob_read;
+		if (!ecc->oob_write)
+			ecc->oob_write = raw_nand_oob_write;
+		if (!ecc->subpage_read)
+			ecc->subpage_read = raw_nand_subpage_read_soft;
+	}
+	if (!engine &&
+	    (!ecc->page_read || !ecc->page_write || ecc->page_read == raw_nand_page_read_host ||
+	     ecc->page_write == raw_nand_page_write_host)) {
+		pr_warn("No ECC functions supplied; hardware ECC not possible\n");
+		return -EINVAL;
+	}
+	return 0;
+}
+
 /* Settles the engine's hooks and sizes; the page hooks come from the driver. */
 int setup_ecc(raw_nand_chip *chip)
 {
@@ -947,14 +988,21 @@ int setup_ecc(raw_nand_chip *chip)
 		return err;
 	switch (ecc->engine_type) {
 	case ecc_engine_host:
-		if (ecc->placement != ecc_placement_unset && ecc->placement != ecc_placement_oob &&
-		    ecc->placement != ecc_placement_interleaved) {
-			pr_err("nand: Invalid NAND_ECC_PLACEMENT %d\n", int(ecc->placement));
-			return -EINVAL;
-		}
-		if (!ecc->page_read || !ecc->page_write) {
-			pr_warn("No ECC functions supplied; hardware ECC not possible\n");
-			return -EINVAL;
+		err = setup_host_ecc(chip);
+		if (err)
+			return err;
+		if (mtd->writesize < ecc->step_size) {
+			pr_warn(
+			    "nand: %d byte HW ECC not possible on %d byte page size, fallback to "
+			    "SW ECC\n",
+			    int(ecc->step_size), int(mtd->writesize));
+			ecc->engine_type = ecc_engine_soft;
+			ecc->algo = ecc_algo_hamming;
+			ecc->step_size = 256;
+			err = setup_soft_hamming(chip);
+			if (err)
+				return err;
+			break;
 		}
 		if (!ecc->strength) {
 			pr_warn("Driver must set ecc.strength when using hardware ECC\n");
@@ -1052,7 +1100,7 @@ void enable_continuous_reads(raw_nand_chip *chip)
 	if (ctl->supported_ops & ctl_op_continuous_read)
 		pr_warn("nand: controller claims continuous reads before the scan\n");
 	auto read = chip->ecc.page_read;
-	if (chip->ecc.engine_type != ecc_engine_on_die && ctl->callbacks->exec_op &&
+	if (chip->ecc.engine_type != ecc_engine_on_die && !raw_nand_uses_legacy(chip) &&
 	    read == raw_nand_page_read_soft && chip->has_read_cache && !chip->retry_mode_count &&
 	    !raw_nand_check_continuous_read(chip))
 		ctl->supported_ops |= ctl_op_continuous_read;
@@ -1102,7 +1150,7 @@ void free_protected_ranges(raw_nand_chip *chip)
 int setup_timings(raw_nand_chip *chip)
 {
 	const raw_nand_controller_callbacks *cb = chip->host_controller->callbacks;
-	if (!cb->setup_interface || (chip->chip_options & chip_opt_fixed_timings))
+	if (!cb || !cb->setup_interface || (chip->chip_options & chip_opt_fixed_timings))
 		return 0;
 	chip->chosen_timing = static_cast<raw_nand_interface_config *>(
 	    kzalloc(sizeof(raw_nand_interface_config), GFP_KERNEL));
@@ -1195,7 +1243,7 @@ int raw_nand_write_marker(raw_nand_chip *chip, u64 ofs)
 
 int raw_nand_scan(raw_nand_chip *chip, u32 maxchips, const nand_chip_id_entry *table)
 {
-	if (!maxchips || !chip->host_controller)
+	if (!maxchips)
 		return -EINVAL;
 	if (!table)
 		table = raw_nand_builtin_ids;
@@ -1211,8 +1259,18 @@ int raw_nand_scan(raw_nand_chip *chip, u32 maxchips, const nand_chip_id_entry *t
 		return err;
 	if (!mtd->name && mtd->dev.parent)
 		mtd->name = dev_name(mtd->dev.parent);
+	if (!chip->host_controller) {
+		/* A controller without its own record: the chip's legacy hooks drive it. */
+		chip->host_controller = &chip->legacy.dummy_controller;
+		mutex_init_generic(&chip->host_controller->lock);
+	}
 	if (!chip->dma_alignment)
 		chip->dma_alignment = 1;
+	/* What the driver gave is checked before the defaults fill the rest. */
+	err = raw_nand_legacy_check(chip);
+	if (err)
+		return err;
+	raw_nand_legacy_set_defaults(chip);
 
 	mutex_lock(&chip->host_controller->lock);
 	err = identify(chip, table, maxchips);
@@ -1228,7 +1286,8 @@ int raw_nand_scan(raw_nand_chip *chip, u32 maxchips, const nand_chip_id_entry *t
 	mtd->oobsize = g->oob_size;
 	mtd->erasesize = g->page_size * g->pages_per_block;
 	mtd->size = u64(mtd->erasesize) * g->blocks_per_lun * g->luns_per_target * g->targets;
-	if (chip->host_controller->callbacks->attach_chip) {
+	raw_nand_legacy_select_large(chip);
+	if (chip->host_controller->callbacks && chip->host_controller->callbacks->attach_chip) {
 		err = chip->host_controller->callbacks->attach_chip(chip);
 		if (err)
 			goto fail;
@@ -1313,7 +1372,7 @@ buffers:
 	kfree(chip->page_buffer);
 	chip->page_buffer = chip->oob_buffer = nullptr;
 detach:
-	if (chip->host_controller->callbacks->detach_chip)
+	if (chip->host_controller->callbacks && chip->host_controller->callbacks->detach_chip)
 		chip->host_controller->callbacks->detach_chip(chip);
 fail:
 	kfree(chip->model_name);
@@ -1335,7 +1394,7 @@ void raw_nand_cleanup(raw_nand_chip *chip)
 	chip->page_buffer = chip->oob_buffer = nullptr;
 	if (const nand_vendor_callbacks *hooks = maker_hooks(chip); hooks && hooks->maker_cleanup)
 		hooks->maker_cleanup(chip);
-	if (chip->host_controller->callbacks->detach_chip)
+	if (chip->host_controller->callbacks && chip->host_controller->callbacks->detach_chip)
 		chip->host_controller->callbacks->detach_chip(chip);
 	kfree(chip->model_name);
 	chip->model_name = nullptr;
@@ -1346,10 +1405,14 @@ void raw_nand_cleanup(raw_nand_chip *chip)
 void raw_nand_select_target(raw_nand_chip *chip, u32 target)
 {
 	chip->selected_target = s32(target);
+	if (raw_nand_uses_legacy(chip) && chip->legacy.select_target_hook)
+		chip->legacy.select_target_hook(chip, int(target));
 }
 
 void raw_nand_deselect_target(raw_nand_chip *chip)
 {
+	if (raw_nand_uses_legacy(chip) && chip->legacy.select_target_hook)
+		chip->legacy.select_target_hook(chip, -1);
 	chip->selected_target = -1;
 }
 

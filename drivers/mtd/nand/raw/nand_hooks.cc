@@ -1,7 +1,9 @@
 /*
  * The page hooks a raw NAND chip gets when its controller brings none:
- * plain page and OOB transfers through the operation builders, and the
- * software Hamming code computed and checked step by step.
+ * plain page and OOB transfers through the operation builders, the
+ * software Hamming code computed and checked step by step, and the steps
+ * of a host-hardware engine that computes each step's code as the data
+ * passes.
  */
 #include <norva/errno.h>
 #include <norva/rawnand.h>
@@ -27,6 +29,9 @@ int fix_steps(raw_nand_chip *chip, u8 *buf, u32 first, u32 count)
 	}
 	return most;
 }
+
+/* hw_mode's modes: before a step is read, before it is written. */
+constexpr int ECC_MODE_READ = 0, ECC_MODE_WRITE = 1;
 
 } // namespace
 
@@ -133,6 +138,64 @@ int raw_nand_subpage_read_soft(raw_nand_chip *chip, u32 column, u32 len, u8 *buf
 		err = mtd_oob_get_ecc_bytes(mtd, ecc->stored_codes, chip->oob_buffer, 0,
 					    ecc->code_total);
 	return err ? err : fix_steps(chip, buf, first, count);
+}
+
+/*
+ * Host-hardware ECC with the codes in the OOB: each step is read with the
+ * engine armed and its code taken, then the OOB gives the stored codes; a
+ * step the engine cannot correct may be an erased one.
+ */
+int raw_nand_page_read_host(raw_nand_chip *chip, u8 *buf, bool, u32 page)
+{
+	mtd_device *mtd = &chip->base.mtd;
+	raw_nand_ecc_control *ecc = &chip->ecc;
+	int err = raw_nand_read_page_op(chip, page, 0, nullptr, 0);
+	for (u32 s = 0; !err && s < ecc->step_count; s++) {
+		u8 *data = buf + s * ecc->step_size;
+		ecc->hw_mode(chip, ECC_MODE_READ);
+		err = raw_nand_read_data_op(chip, data, ecc->step_size, false, false);
+		if (!err)
+			(void)ecc->compute(chip, data, ecc->computed_codes + s * ecc->code_bytes);
+	}
+	if (!err)
+		err = raw_nand_read_data_op(chip, chip->oob_buffer, mtd->oobsize, false, false);
+	if (!err)
+		err = mtd_oob_get_ecc_bytes(mtd, ecc->stored_codes, chip->oob_buffer, 0,
+					    ecc->code_total);
+	if (err)
+		return err;
+	int most = 0;
+	for (u32 s = 0; s < ecc->step_count; s++) {
+		u8 *data = buf + s * ecc->step_size;
+		u8 *stored = ecc->stored_codes + s * ecc->code_bytes;
+		int r = ecc->fix(chip, data, stored, ecc->computed_codes + s * ecc->code_bytes);
+		if (r == -EBADMSG && (ecc->ecc_flags & ecc_flag_erased_check))
+			r = nand_erased_chunk_test(data, int(ecc->step_size), stored,
+						   int(ecc->code_bytes), nullptr, 0,
+						   int(ecc->strength));
+		most = raw_nand_count_step(chip, r, most);
+	}
+	return most;
+}
+
+int raw_nand_page_write_host(raw_nand_chip *chip, const u8 *buf, bool, u32 page)
+{
+	mtd_device *mtd = &chip->base.mtd;
+	raw_nand_ecc_control *ecc = &chip->ecc;
+	int err = raw_nand_prog_page_begin_op(chip, page, 0, nullptr, 0);
+	for (u32 s = 0; !err && s < ecc->step_count; s++) {
+		const u8 *data = buf + s * ecc->step_size;
+		ecc->hw_mode(chip, ECC_MODE_WRITE);
+		err = raw_nand_write_data_op(chip, data, ecc->step_size, false);
+		if (!err)
+			(void)ecc->compute(chip, data, ecc->computed_codes + s * ecc->code_bytes);
+	}
+	if (!err)
+		err = mtd_oob_set_ecc_bytes(mtd, ecc->computed_codes, chip->oob_buffer, 0,
+					    ecc->code_total);
+	if (!err)
+		err = raw_nand_write_data_op(chip, chip->oob_buffer, mtd->oobsize, false);
+	return err ? err : raw_nand_prog_page_end_op(chip);
 }
 
 } // extern "C"

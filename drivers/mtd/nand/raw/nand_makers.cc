@@ -6,6 +6,7 @@
  */
 #include <asm/ppc_time.h>
 #include <norva/errno.h>
+#include <norva/of.h>
 #include <norva/printk.h>
 #include <norva/rawnand.h>
 #include <norva/slab.h>
@@ -421,6 +422,45 @@ int mxic_otp_write(mtd_device *mtd, u64 to, u64 len, u64 *retlen, const u8 *buf)
 	return mxic_otp_io(mtd, to, len, retlen, const_cast<u8 *>(buf), true);
 }
 
+/*
+ * The randomizer the chip keeps in its one-time settings, when the tree
+ * asks for it: turned on by its feature, made permanent by a program of
+ * page 0, then its mode bits kept.
+ */
+void macronix_randomizer(raw_nand_chip *chip)
+{
+	const of_node *np = chip->base.mtd.dev.of_node;
+	if (!np || !of_property_read_bool(np, "mxic,enable-randomizer-otp") ||
+	    !(chip->chip_options & chip_opt_no_subpage_program) ||
+	    !(chip->onfi_info->vendor[1] & 2) || !chip->has_feature_commands)
+		return;
+	feature_on(chip, 0xb0);
+	u8 params[4];
+	int err = raw_nand_get_features(chip, 0xb0, params);
+	if (!err && params[0])
+		return; /* already on */
+	if (!err) {
+		params[0] = 7;
+		err = raw_nand_set_features(chip, 0xb0, params);
+	}
+	if (!err) {
+		const u8 zero = 0;
+		err = raw_nand_prog_page_op(chip, 0, 0, &zero, 1);
+	}
+	if (!err)
+		err = raw_nand_get_features(chip, 0xb0, params);
+	if (!err) {
+		params[0] &= 0x06;
+		err = raw_nand_set_features(chip, 0xb0, params);
+	}
+	if (err) {
+		feature_off(chip, 0xb0);
+		pr_err("Macronix NAND randomizer failed\n");
+		return;
+	}
+	pr_info("Macronix NAND randomizer enabled\n");
+}
+
 int macronix_init(raw_nand_chip *chip)
 {
 	static const char *const no_timing_feature[] = {
@@ -433,6 +473,8 @@ int macronix_init(raw_nand_chip *chip)
 		for (const char *m : no_timing_feature)
 			if (model_is(chip, m))
 				feature_off(chip, 1);
+	if (chip->onfi_info)
+		macronix_randomizer(chip);
 	if (chip->onfi_info && (chip->onfi_info->vendor[1] & 1)) {
 		chip->retry_mode_count = 6;
 		chip->set_retry_mode = macronix_set_retry_mode;

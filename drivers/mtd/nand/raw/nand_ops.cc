@@ -7,6 +7,7 @@
 #include <norva/errno.h>
 #include <norva/printk.h>
 #include <norva/rawnand.h>
+#include <norva/slab.h>
 
 namespace
 {
@@ -16,12 +17,36 @@ constexpr u8 NAND_CMD_READID = 0x90, NAND_CMD_STATUS = 0x70, NAND_CMD_RESET = 0x
 	     NAND_CMD_RNDOUT = 0x05, NAND_CMD_RNDOUTSTART = 0xe0, NAND_CMD_GET_FEATURES = 0xee,
 	     NAND_CMD_SET_FEATURES = 0xef, NAND_CMD_READ0 = 0x00, NAND_CMD_READ1 = 0x01,
 	     NAND_CMD_READOOB = 0x50, NAND_CMD_READSTART = 0x30, NAND_CMD_SEQIN = 0x80,
-	     NAND_CMD_PAGEPROG = 0x10, NAND_CMD_READCACHESEQ = 0x31, NAND_CMD_READCACHEEND = 0x3f;
+	     NAND_CMD_PAGEPROG = 0x10, NAND_CMD_READCACHESEQ = 0x31, NAND_CMD_READCACHEEND = 0x3f,
+	     NAND_CMD_RNDIN = 0x85;
 constexpr u8 NAND_STATUS_FAIL = 0x01;
-/* The chip's current timings: delays in whole nanoseconds, waits in whole milliseconds. */
-const nand_sdr_timings &timings(const raw_nand_chip *chip)
+/* The delays the builders take from the chip's current interface, SDR or NV-DDR. */
+struct op_timings {
+	u64 tBERS_max, tPROG_max, tR_max, tRST_max;
+	u32 tADL_min, tCCS_min, tFEAT_max, tRR_min, tWB_max;
+};
+
+template <typename T>
+op_timings delays_of(const T &t)
 {
-	return (chip->active_timing ? chip->active_timing : &raw_nand_sdr_mode0)->sdr;
+	return {t.tBERS_max, t.tPROG_max, t.tR_max,  t.tRST_max, t.tADL_min,
+		t.tCCS_min,  t.tFEAT_max, t.tRR_min, t.tWB_max};
+}
+
+const raw_nand_interface_config &interface_of(const raw_nand_chip *chip)
+{
+	return chip->active_timing ? *chip->active_timing : raw_nand_sdr_mode0;
+}
+
+bool nvddr(const raw_nand_chip *chip)
+{
+	return interface_of(chip).type == nand_interface_nvddr;
+}
+
+op_timings timings(const raw_nand_chip *chip)
+{
+	const raw_nand_interface_config &c = interface_of(chip);
+	return c.type == nand_interface_nvddr ? delays_of(c.nvddr) : delays_of(c.sdr);
 }
 
 u32 ns(u64 ps)
@@ -110,9 +135,26 @@ int run(raw_nand_chip *chip, const raw_nand_instruction *instrs, u32 count, bool
 	const raw_nand_controller_callbacks *cb = chip->host_controller->callbacks;
 	if (!cb || !cb->exec_op)
 		return check_only ? 0 : -ENOTSUPP;
-	raw_nand_operation op = {chip->selected_target > 0 ? u32(chip->selected_target) : 0, instrs,
-				 count};
+	raw_nand_operation op = {.target =
+				     chip->selected_target > 0 ? u32(chip->selected_target) : 0,
+				 .deassert_wp = false,
+				 .instrs = instrs,
+				 .count = count};
 	return cb->exec_op(chip, &op, check_only);
+}
+
+/* The same with write protection off for the operation. */
+int run_unprotected(raw_nand_chip *chip, const raw_nand_instruction *instrs, u32 count)
+{
+	const raw_nand_controller_callbacks *cb = chip->host_controller->callbacks;
+	if (!cb || !cb->exec_op)
+		return -ENOTSUPP;
+	raw_nand_operation op = {.target =
+				     chip->selected_target > 0 ? u32(chip->selected_target) : 0,
+				 .deassert_wp = true,
+				 .instrs = instrs,
+				 .count = count};
+	return cb->exec_op(chip, &op, false);
 }
 
 raw_nand_instruction wait_ready(u32 timeout_ms)
@@ -194,7 +236,7 @@ void set_pause(raw_nand_chip *chip)
 u32 continuous_ops(raw_nand_chip *chip, bool first, bool pause, const u8 *addr, u32 cycles,
 		   void *buf, u32 len, raw_nand_instruction *ops)
 {
-	const nand_sdr_timings &t = timings(chip);
+	const op_timings t = timings(chip);
 	u32 n = 0;
 	if (first) {
 		ops[n++] = command(NAND_CMD_READ0);
@@ -227,9 +269,116 @@ int continuous_read_page(raw_nand_chip *chip, u32 page, const u8 *addr, u32 cycl
 	return err;
 }
 
+/* ---- the legacy forms: commands through send_command, data through the byte hooks ---- */
+
+raw_nand_legacy_hooks &legacy(raw_nand_chip *chip)
+{
+	return chip->legacy;
+}
+
+void legacy_read(raw_nand_chip *chip, void *buf, u32 len, bool force8)
+{
+	u8 *p = static_cast<u8 *>(buf);
+	if (force8) {
+		for (u32 i = 0; i < len; i++)
+			p[i] = legacy(chip).byte_in(chip);
+	} else {
+		legacy(chip).bytes_in(chip, p, len);
+	}
+}
+
+void legacy_write(raw_nand_chip *chip, const void *buf, u32 len, bool force8)
+{
+	const u8 *p = static_cast<const u8 *>(buf);
+	if (force8) {
+		for (u32 i = 0; i < len; i++)
+			legacy(chip).byte_out(chip, p[i]);
+	} else {
+		legacy(chip).bytes_out(chip, p, len);
+	}
+}
+
+/* The status wait_status returns: negative passed on, the fail bit -EIO. */
+int legacy_status(raw_nand_chip *chip)
+{
+	int status = legacy(chip).wait_status(chip);
+	if (status < 0)
+		return status;
+	return status & NAND_STATUS_FAIL ? -EIO : 0;
+}
+
+void legacy_command(raw_nand_chip *chip, u32 command, int column, int page)
+{
+	legacy(chip).send_command(chip, command, column, page);
+}
+
+/* A column and length within the page and its OOB, and a buffer for any data. */
+int check_span(const raw_nand_chip *chip, u32 column, const void *buf, u32 len)
+{
+	const mtd_device *mtd = &chip->base.mtd;
+	if (column + len > mtd->writesize + mtd->oobsize)
+		return -EINVAL;
+	return len && !buf ? -EINVAL : 0;
+}
+
+/*
+ * On an NV-DDR bus every byte of an 8-bit transfer comes twice: read twice
+ * the length into a bounce buffer and keep every second byte.
+ */
+int read_doubled(raw_nand_chip *chip, raw_nand_instruction *ops, u32 count, u32 data_index,
+		 u8 *small_bounce, u32 small_room)
+{
+	raw_nand_instruction &in = ops[data_index];
+	u32 len = in.data_in.length;
+	u8 *out = static_cast<u8 *>(in.data_in.buf);
+	u8 *tmp = small_bounce;
+	if (2 * len > small_room) {
+		tmp = static_cast<u8 *>(kmalloc(2 * len, GFP_KERNEL));
+		if (!tmp)
+			return -ENOMEM;
+	}
+	in.data_in.buf = tmp;
+	in.data_in.length = 2 * len;
+	int err = run(chip, ops, count, false);
+	if (!err)
+		for (u32 i = 0; i < len; i++)
+			out[i] = tmp[2 * i];
+	if (tmp != small_bounce)
+		kfree(tmp);
+	return err;
+}
+
+/* Runs an operation whose last instruction reads 8-bit data, doubled on NV-DDR. */
+int run_read8(raw_nand_chip *chip, raw_nand_instruction *ops, u32 count)
+{
+	if (!nvddr(chip) || ops[count - 1].kind != nand_instr_kind::data_in)
+		return run(chip, ops, count, false);
+	u8 bounce[16];
+	return read_doubled(chip, ops, count, count - 1, bounce, sizeof(bounce));
+}
+
+/* The column-change builders' checks: no column change on small pages (unknown size: allowed). */
+int check_column_change(const raw_nand_chip *chip, u32 column, const void *buf, u32 len)
+{
+	u32 page = chip->base.mtd.writesize;
+	if (len && !buf)
+		return -EINVAL;
+	if (page && page <= 512)
+		return -ENOTSUPP;
+	if (page && column + len > page + chip->base.mtd.oobsize)
+		return -EINVAL;
+	return 0;
+}
+
 } // namespace
 
 extern "C" {
+
+bool raw_nand_uses_legacy(const raw_nand_chip *chip)
+{
+	const raw_nand_controller_callbacks *cb = chip->host_controller->callbacks;
+	return !cb || !cb->exec_op;
+}
 
 int raw_nand_exec(raw_nand_chip *chip, const raw_nand_instruction *instrs, u32 count)
 {
@@ -238,22 +387,49 @@ int raw_nand_exec(raw_nand_chip *chip, const raw_nand_instruction *instrs, u32 c
 
 int raw_nand_read_id_op(raw_nand_chip *chip, u8 addr, u8 *buf, u32 len)
 {
+	if (len && !buf)
+		return -EINVAL;
+	if (raw_nand_uses_legacy(chip)) {
+		legacy_command(chip, NAND_CMD_READID, addr, -1);
+		legacy_read(chip, buf, len, true);
+		return 0;
+	}
 	raw_nand_instruction ops[] = {command(NAND_CMD_READID),
 				      then_wait(address(&addr, 1), timings(chip).tADL_min),
-				      data_in(buf, len)};
-	return raw_nand_exec(chip, ops, 3);
+				      data_in(buf, len, true)};
+	return len ? run_read8(chip, ops, 3) : run(chip, ops, 2, false);
 }
 
 int raw_nand_status_op(raw_nand_chip *chip, u8 *status)
 {
+	if (raw_nand_uses_legacy(chip)) {
+		legacy_command(chip, NAND_CMD_STATUS, -1, -1);
+		if (status)
+			*status = legacy(chip).byte_in(chip);
+		return 0;
+	}
 	raw_nand_instruction ops[] = {then_wait(command(NAND_CMD_STATUS), timings(chip).tADL_min),
-				      data_in(status, 1)};
-	return raw_nand_exec(chip, ops, 2);
+				      data_in(status, 1, true)};
+	return status ? run_read8(chip, ops, 2) : run(chip, ops, 1, false);
+}
+
+int raw_nand_exit_status_op(raw_nand_chip *chip)
+{
+	if (raw_nand_uses_legacy(chip)) {
+		legacy_command(chip, NAND_CMD_READ0, -1, -1);
+		return 0;
+	}
+	raw_nand_instruction ops[] = {command(NAND_CMD_READ0)};
+	return run(chip, ops, 1, false);
 }
 
 int raw_nand_reset_op(raw_nand_chip *chip)
 {
-	const nand_sdr_timings &t = timings(chip);
+	if (raw_nand_uses_legacy(chip)) {
+		legacy_command(chip, NAND_CMD_RESET, -1, -1);
+		return 0;
+	}
+	const op_timings t = timings(chip);
 	raw_nand_instruction ops[] = {then_wait(command(NAND_CMD_RESET), t.tWB_max),
 				      wait_ready(ms(t.tRST_max))};
 	return raw_nand_exec(chip, ops, 2);
@@ -262,13 +438,18 @@ int raw_nand_reset_op(raw_nand_chip *chip)
 int raw_nand_erase_op(raw_nand_chip *chip, u32 block)
 {
 	u32 row = block << (chip->erase_shift - chip->page_shift);
+	if (raw_nand_uses_legacy(chip)) {
+		legacy_command(chip, NAND_CMD_ERASE1, -1, int(row));
+		legacy_command(chip, NAND_CMD_ERASE2, -1, -1);
+		return legacy_status(chip);
+	}
 	u8 addr[3];
 	u32 cycles = row_cycles(chip, row, addr);
-	const nand_sdr_timings &t = timings(chip);
+	const op_timings t = timings(chip);
 	raw_nand_instruction ops[] = {command(NAND_CMD_ERASE1), address(addr, cycles),
 				      then_wait(command(NAND_CMD_ERASE2), t.tWB_max),
 				      wait_ready(ms(t.tBERS_max))};
-	int err = raw_nand_exec(chip, ops, 4);
+	int err = run_unprotected(chip, ops, 4);
 	return err ? err : program_status(chip);
 }
 
@@ -279,6 +460,14 @@ int raw_nand_check_op(raw_nand_chip *chip, const raw_nand_instruction *instrs, u
 
 int raw_nand_read_page_op(raw_nand_chip *chip, u32 page, u32 column, void *buf, u32 len)
 {
+	if (raw_nand_uses_legacy(chip)) {
+		if (int err = check_span(chip, column, buf, len))
+			return err;
+		legacy_command(chip, NAND_CMD_READ0, int(column), int(page));
+		if (len)
+			legacy_read(chip, buf, len, false);
+		return 0;
+	}
 	u8 addr[5];
 	int n = address_cycles(chip, page, column, len, addr);
 	if (n < 0)
@@ -286,7 +475,7 @@ int raw_nand_read_page_op(raw_nand_chip *chip, u32 page, u32 column, void *buf, 
 	if (len && !buf)
 		return -EINVAL;
 	u32 writesize = chip->base.mtd.writesize;
-	const nand_sdr_timings &t = timings(chip);
+	const op_timings t = timings(chip);
 	if (writesize > 512 && chip->sequential_read.ongoing && page >= chip->sequential_read.first)
 		return continuous_read_page(chip, page, addr, u32(n), buf, len);
 	if (writesize > 512) {
@@ -303,8 +492,31 @@ int raw_nand_read_page_op(raw_nand_chip *chip, u32 page, u32 column, void *buf, 
 	return run(chip, ops, len ? 4 : 3, false);
 }
 
+int raw_nand_read_oob_op(raw_nand_chip *chip, u32 page, u32 column, void *buf, u32 len)
+{
+	if (column + len > chip->base.mtd.oobsize)
+		return -EINVAL;
+	if (raw_nand_uses_legacy(chip)) {
+		if (len && !buf)
+			return -EINVAL;
+		legacy_command(chip, NAND_CMD_READOOB, int(column), int(page));
+		if (len)
+			legacy_read(chip, buf, len, false);
+		return 0;
+	}
+	return raw_nand_read_page_op(chip, page, chip->base.mtd.writesize + column, buf, len);
+}
+
 int raw_nand_prog_page_begin_op(raw_nand_chip *chip, u32 page, u32 column, const void *buf, u32 len)
 {
+	if (raw_nand_uses_legacy(chip)) {
+		if (int err = check_span(chip, column, buf, len))
+			return err;
+		legacy_command(chip, NAND_CMD_SEQIN, int(column), int(page));
+		if (len)
+			legacy_write(chip, buf, len, false);
+		return 0;
+	}
 	u8 addr[5];
 	raw_nand_instruction ops[4];
 	int count = program_begin(chip, page, column, buf, len, addr, ops);
@@ -315,13 +527,21 @@ int raw_nand_write_data_op(raw_nand_chip *chip, const void *buf, u32 len, bool f
 {
 	if (!len || !buf)
 		return -EINVAL;
+	if (raw_nand_uses_legacy(chip)) {
+		legacy_write(chip, buf, len, force8);
+		return 0;
+	}
 	raw_nand_instruction ops[] = {data_out(buf, len, force8)};
 	return run(chip, ops, 1, false);
 }
 
 int raw_nand_prog_page_end_op(raw_nand_chip *chip)
 {
-	const nand_sdr_timings &t = timings(chip);
+	if (raw_nand_uses_legacy(chip)) {
+		legacy_command(chip, NAND_CMD_PAGEPROG, -1, -1);
+		return legacy_status(chip);
+	}
+	const op_timings t = timings(chip);
 	raw_nand_instruction ops[] = {then_wait(command(NAND_CMD_PAGEPROG), t.tWB_max),
 				      wait_ready(ms(t.tPROG_max))};
 	int err = run(chip, ops, 2, false);
@@ -330,6 +550,11 @@ int raw_nand_prog_page_end_op(raw_nand_chip *chip)
 
 int raw_nand_prog_page_op(raw_nand_chip *chip, u32 page, u32 column, const void *buf, u32 len)
 {
+	if (raw_nand_uses_legacy(chip)) {
+		if (int err = raw_nand_prog_page_begin_op(chip, page, column, buf, len))
+			return err;
+		return raw_nand_prog_page_end_op(chip);
+	}
 	u8 addr[5];
 	raw_nand_instruction ops[6];
 	int count = program_begin(chip, page, column, buf, len, addr, ops);
@@ -345,6 +570,10 @@ void raw_nand_wait_read_ready(raw_nand_chip *chip)
 {
 	if (!(chip->chip_options & chip_opt_wait_ready_after_read))
 		return;
+	if (raw_nand_uses_legacy(chip)) {
+		nand_wait_ready(chip);
+		return;
+	}
 	raw_nand_instruction ops[] = {wait_ready(ms(timings(chip).tR_max))};
 	if (run(chip, ops, 1, false))
 		pr_warn("nand: chip not ready after a page read\n");
@@ -377,7 +606,12 @@ int raw_nand_read_param_page_op(raw_nand_chip *chip, u8 addr, void *buf, u32 len
 {
 	if (len && !buf)
 		return -EINVAL;
-	const nand_sdr_timings &t = timings(chip);
+	if (raw_nand_uses_legacy(chip)) {
+		legacy_command(chip, NAND_CMD_PARAM, addr, -1);
+		legacy_read(chip, buf, len, true);
+		return 0;
+	}
+	const op_timings t = timings(chip);
 	raw_nand_instruction ops[] = {
 	    command(NAND_CMD_PARAM), then_wait(address(&addr, 1), t.tWB_max),
 	    then_wait(wait_ready(ms(t.tR_max)), t.tRR_min), data_in(buf, len, true)};
@@ -386,14 +620,14 @@ int raw_nand_read_param_page_op(raw_nand_chip *chip, u8 addr, void *buf, u32 len
 
 int raw_nand_change_read_column_op(raw_nand_chip *chip, u32 column, void *buf, u32 len, bool force8)
 {
-	u32 page = chip->base.mtd.writesize;
-	if (len && !buf)
-		return -EINVAL;
-	/* Small pages have no column change; identification runs before the size is known. */
-	if (page && page <= 512)
-		return -ENOTSUPP;
-	if (page && column + len > page + chip->base.mtd.oobsize)
-		return -EINVAL;
+	if (int err = check_column_change(chip, column, buf, len))
+		return err;
+	if (raw_nand_uses_legacy(chip)) {
+		legacy_command(chip, NAND_CMD_RNDOUT, int(column), -1);
+		if (len)
+			legacy_read(chip, buf, len, force8);
+		return 0;
+	}
 	u8 addr[2] = {u8(column), u8(column >> 8)};
 	raw_nand_instruction ops[] = {
 	    command(NAND_CMD_RNDOUT), address(addr, 2),
@@ -402,11 +636,36 @@ int raw_nand_change_read_column_op(raw_nand_chip *chip, u32 column, void *buf, u
 	return run(chip, ops, len ? 4 : 3, false);
 }
 
+int raw_nand_change_write_column_op(raw_nand_chip *chip, u32 column, const void *buf, u32 len,
+				    bool force8)
+{
+	if (int err = check_column_change(chip, column, buf, len))
+		return err;
+	if (raw_nand_uses_legacy(chip)) {
+		legacy_command(chip, NAND_CMD_RNDIN, int(column), -1);
+		if (len)
+			legacy_write(chip, buf, len, force8);
+		return 0;
+	}
+	u8 addr[2] = {u8(column), u8(column >> 8)};
+	raw_nand_instruction ops[] = {command(NAND_CMD_RNDIN),
+				      then_wait(address(addr, 2), timings(chip).tCCS_min),
+				      data_out(buf, len, force8)};
+	return run(chip, ops, len ? 3 : 2, false);
+}
+
 int raw_nand_read_data_op(raw_nand_chip *chip, void *buf, u32 len, bool force8, bool check_only)
 {
 	if (!len || !buf)
 		return -EINVAL;
+	if (raw_nand_uses_legacy(chip)) {
+		if (!check_only)
+			legacy_read(chip, buf, len, force8);
+		return 0;
+	}
 	raw_nand_instruction ops[] = {data_in(buf, len, force8)};
+	if (force8 && !check_only)
+		return run_read8(chip, ops, 1);
 	return run(chip, ops, 1, check_only);
 }
 
@@ -416,6 +675,8 @@ int raw_nand_get_features(raw_nand_chip *chip, u8 addr, u8 *params)
 	if (!chip->has_feature_commands ||
 	    !(chip->readable_features[addr >> 5] & (1u << (addr & 31))))
 		return -ENOTSUPP;
+	if (chip->legacy.features_get_hook)
+		return chip->legacy.features_get_hook(chip, addr, params);
 	return raw_nand_get_features_op(chip, addr, params);
 }
 
@@ -424,21 +685,33 @@ int raw_nand_set_features(raw_nand_chip *chip, u8 addr, const u8 *params)
 	if (!chip->has_feature_commands ||
 	    !(chip->settable_features[addr >> 5] & (1u << (addr & 31))))
 		return -ENOTSUPP;
+	if (chip->legacy.features_set_hook)
+		return chip->legacy.features_set_hook(chip, addr, params);
 	return raw_nand_set_features_op(chip, addr, params);
 }
 
 int raw_nand_get_features_op(raw_nand_chip *chip, u8 addr, u8 *params)
 {
-	const nand_sdr_timings &t = timings(chip);
+	if (raw_nand_uses_legacy(chip)) {
+		legacy_command(chip, NAND_CMD_GET_FEATURES, addr, -1);
+		legacy_read(chip, params, 4, true);
+		return 0;
+	}
+	const op_timings t = timings(chip);
 	raw_nand_instruction ops[] = {
 	    command(NAND_CMD_GET_FEATURES), then_wait(address(&addr, 1), t.tWB_max),
 	    then_wait(wait_ready(ms(t.tFEAT_max)), t.tRR_min), data_in(params, 4, true)};
-	return run(chip, ops, 4, false);
+	return run_read8(chip, ops, 4);
 }
 
 int raw_nand_set_features_op(raw_nand_chip *chip, u8 addr, const u8 *params)
 {
-	const nand_sdr_timings &t = timings(chip);
+	if (raw_nand_uses_legacy(chip)) {
+		legacy_command(chip, NAND_CMD_SET_FEATURES, addr, -1);
+		legacy_write(chip, params, 4, true);
+		return legacy_status(chip);
+	}
+	const op_timings t = timings(chip);
 	raw_nand_instruction ops[] = {
 	    command(NAND_CMD_SET_FEATURES), then_wait(address(&addr, 1), t.tADL_min),
 	    then_wait(data_out(params, 4, true), t.tWB_max), wait_ready(ms(t.tFEAT_max))};

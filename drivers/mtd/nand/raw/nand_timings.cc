@@ -1,7 +1,8 @@
 /*
- * Bus timings of raw NAND chips: the SDR timing modes, the choice of the
- * fastest mode that chip and controller both take, and setting it on the
- * chip with the timing-mode feature. Every chip starts at SDR mode 0.
+ * Bus timings of raw NAND chips: the SDR and NV-DDR timing modes, the
+ * choice of the fastest mode that chip and controller both take (NV-DDR
+ * first), and setting it on the chip with the timing-mode feature. Every
+ * chip starts at SDR mode 0.
  */
 #include <norva/errno.h>
 #include <norva/printk.h>
@@ -245,6 +246,61 @@ constexpr nand_sdr_timings sdr_modes[6] = {
      .tWW_min = 100000},
 };
 
+/*
+ * The NV-DDR timing modes 0 to 5, in picoseconds: the clock-bound values
+ * scale with the mode, the array and command timings are those of every
+ * mode.
+ */
+constexpr nand_nvddr_timings nvddr_mode(unsigned m)
+{
+	constexpr u32 tCK[6] = {50000, 30000, 20000, 15000, 12000, 10000};
+	constexpr u32 tCALS[6] = {10000, 5000, 4000, 3000, 2500, 2000};
+	constexpr u32 tCS[6] = {35000, 25000, 15000, 15000, 15000, 15000};
+	constexpr u32 tDH[6] = {5000, 2500, 1700, 1300, 1100, 900};
+	constexpr u32 tDS[6] = {5000, 3000, 2000, 1500, 1100, 900};
+	constexpr u32 tDQSQ[6] = {5000, 2500, 2000, 1700, 1300, 1000};
+	constexpr u32 tQHS[6] = {6000, 3000, 2000, 1500, 1200, 1000};
+	constexpr u32 tAC_max[6] = {25000, 25000, 25000, 25000, 20000, 20000};
+	return {.tBERS_max = 65535 * ms / 1000,
+		.tCCS_min = 500000,
+		.tPROG_max = 65535 * ms / 1000,
+		.tR_max = 200000000,
+		.tAC_min = 3000,
+		.tAC_max = tAC_max[m],
+		.tADL_min = 400000,
+		.tCAD_min = 45000,
+		.tCAH_min = tCALS[m],
+		.tCALH_min = tCALS[m],
+		.tCALS_min = tCALS[m],
+		.tCAS_min = tCALS[m],
+		.tCEH_min = 20000,
+		.tCH_min = tCALS[m],
+		.tCK_min = tCK[m],
+		.tCS_min = tCS[m],
+		.tDH_min = tDH[m],
+		.tDQSCK_min = 3000,
+		.tDQSCK_max = tAC_max[m],
+		.tDQSD_min = 0,
+		.tDQSD_max = 18000,
+		.tDQSHZ_max = 20000,
+		.tDQSQ_max = tDQSQ[m],
+		.tDS_min = tDS[m],
+		.tDSC_min = tCK[m],
+		.tFEAT_max = 1000000,
+		.tITC_max = 1000000,
+		.tQHS_max = tQHS[m],
+		.tRHW_min = 100000,
+		.tRR_min = 20000,
+		.tRST_max = 250 * ms,
+		.tWB_max = 100000,
+		.tWHR_min = 80000,
+		.tWRCK_min = 20000,
+		.tWW_min = 100000};
+}
+
+constexpr nand_nvddr_timings nvddr_modes[6] = {nvddr_mode(0), nvddr_mode(1), nvddr_mode(2),
+					       nvddr_mode(3), nvddr_mode(4), nvddr_mode(5)};
+
 bool can_set_timings(const raw_nand_chip *chip)
 {
 	const raw_nand_controller_callbacks *cb = chip->host_controller->callbacks;
@@ -274,36 +330,78 @@ constexpr u32 nand_sdr_timings::*minimums[] = {
     &nand_sdr_timings::tRR_min,  &nand_sdr_timings::tWC_min,   &nand_sdr_timings::tWH_min,
     &nand_sdr_timings::tWHR_min, &nand_sdr_timings::tWP_min,   &nand_sdr_timings::tWW_min};
 
+constexpr u32 nand_nvddr_timings::*nvddr_minimums[] = {
+    &nand_nvddr_timings::tCCS_min,  &nand_nvddr_timings::tAC_min,    &nand_nvddr_timings::tADL_min,
+    &nand_nvddr_timings::tCAD_min,  &nand_nvddr_timings::tCAH_min,   &nand_nvddr_timings::tCALH_min,
+    &nand_nvddr_timings::tCALS_min, &nand_nvddr_timings::tCAS_min,   &nand_nvddr_timings::tCEH_min,
+    &nand_nvddr_timings::tCH_min,   &nand_nvddr_timings::tCK_min,    &nand_nvddr_timings::tCS_min,
+    &nand_nvddr_timings::tDH_min,   &nand_nvddr_timings::tDQSCK_min, &nand_nvddr_timings::tDQSD_min,
+    &nand_nvddr_timings::tDS_min,   &nand_nvddr_timings::tDSC_min,   &nand_nvddr_timings::tRHW_min,
+    &nand_nvddr_timings::tRR_min,   &nand_nvddr_timings::tWHR_min,   &nand_nvddr_timings::tWRCK_min,
+    &nand_nvddr_timings::tWW_min};
+
 /* Whether every minimum of a mode is at least the given one. */
-bool meets(const nand_sdr_timings &mode, const nand_sdr_timings &given)
+template <typename T, size_t N>
+bool meets(const T &mode, const T &given, u32 T::*const (&fields)[N])
 {
-	for (auto field : minimums)
+	for (auto field : fields)
 		if (mode.*field < given.*field)
 			return false;
 	return true;
+}
+
+/* The chip's own array timings where its parameter page gives them. */
+template <typename T>
+void apply_onfi(const onfi_summary *onfi, T *t)
+{
+	t->tPROG_max = u64(onfi->tPROG) * 1000000;
+	t->tBERS_max = u64(onfi->tBERS) * 1000000;
+	t->tR_max = u64(onfi->tR) * 1000000;
+	t->tCCS_min = u32(onfi->tCCS) * 1000;
+}
+
+/* The modes down from start, each filled from the table and offered to the controller. */
+int try_modes(raw_nand_chip *chip, raw_nand_interface_config *config, u32 type, int start)
+{
+	if (start > 5)
+		start = 5;
+	for (int mode = start; mode >= 0; mode--) {
+		if (raw_nand_fill_interface(chip, config, type, u32(mode)))
+			continue;
+		if (!check_interface(chip, config))
+			return 0;
+	}
+	return -EOPNOTSUPP;
+}
+
+/* The timing-mode feature's first byte: the mode, 0x10 more for NV-DDR. */
+u8 mode_feature(const raw_nand_interface_config *config)
+{
+	return u8(config->timing_mode | (config->type == nand_interface_nvddr ? 0x10 : 0));
 }
 
 } // namespace
 
 extern "C" {
 
-const raw_nand_interface_config raw_nand_sdr_mode0 = {nand_interface_sdr, 0, sdr_modes[0]};
+const raw_nand_interface_config raw_nand_sdr_mode0 = {nand_interface_sdr, 0, {sdr_modes[0]}};
 
 int raw_nand_fill_interface(raw_nand_chip *chip, raw_nand_interface_config *config, u32 type,
 			    u32 mode)
 {
-	if (type != nand_interface_sdr || mode > 5)
+	if ((type != nand_interface_sdr && type != nand_interface_nvddr) || mode > 5)
 		return -EINVAL;
 	config->type = type;
 	config->timing_mode = mode;
-	config->sdr = sdr_modes[mode];
+	if (type == nand_interface_sdr)
+		config->sdr = sdr_modes[mode];
+	else
+		config->nvddr = nvddr_modes[mode];
 	if (const onfi_summary *onfi = chip->onfi_info) {
-		/* The chip's own figures where its parameter page gives them. */
-		nand_sdr_timings *t = &config->sdr;
-		t->tPROG_max = u64(onfi->tPROG) * 1000000;
-		t->tBERS_max = u64(onfi->tBERS) * 1000000;
-		t->tR_max = u64(onfi->tR) * 1000000;
-		t->tCCS_min = u32(onfi->tCCS) * 1000;
+		if (type == nand_interface_sdr)
+			apply_onfi(onfi, &config->sdr);
+		else
+			apply_onfi(onfi, &config->nvddr);
 	}
 	return 0;
 }
@@ -311,7 +409,15 @@ int raw_nand_fill_interface(raw_nand_chip *chip, raw_nand_interface_config *conf
 u32 raw_nand_best_sdr_mode(const nand_sdr_timings *given)
 {
 	for (u32 mode = 5; mode > 0; mode--)
-		if (meets(sdr_modes[mode], *given))
+		if (meets(sdr_modes[mode], *given, minimums))
+			return mode;
+	return 0;
+}
+
+u32 raw_nand_best_nvddr_mode(const nand_nvddr_timings *given)
+{
+	for (u32 mode = 5; mode > 0; mode--)
+		if (meets(nvddr_modes[mode], *given, nvddr_minimums))
 			return mode;
 	return 0;
 }
@@ -335,15 +441,29 @@ int raw_nand_choose_sdr(raw_nand_chip *chip, raw_nand_interface_config *config,
 	} else {
 		start = 0;
 	}
-	if (start > 5)
-		start = 5;
-	for (int mode = start; mode >= 0; mode--) {
-		if (raw_nand_fill_interface(chip, config, nand_interface_sdr, u32(mode)))
-			continue;
+	return try_modes(chip, config, nand_interface_sdr, start);
+}
+
+/*
+ * NV-DDR only for chips whose parameter page lists its modes: without it
+ * nothing says the chip has that interface, and a controller that takes
+ * it would leave the chip unreachable.
+ */
+int raw_nand_choose_nvddr(raw_nand_chip *chip, raw_nand_interface_config *config,
+			  const nand_nvddr_timings *given)
+{
+	if (given) {
+		config->type = nand_interface_nvddr;
+		config->nvddr = *given;
+		config->timing_mode = raw_nand_best_nvddr_mode(given);
 		if (!check_interface(chip, config))
 			return 0;
+		return try_modes(chip, config, nand_interface_nvddr, int(config->timing_mode));
 	}
-	return -EOPNOTSUPP;
+	if (!chip->onfi_info || !chip->onfi_info->nvddr_modes)
+		return -EOPNOTSUPP;
+	int start = 31 - __builtin_clz(u32(chip->onfi_info->nvddr_modes));
+	return try_modes(chip, config, nand_interface_nvddr, start);
 }
 
 int raw_nand_choose_interface(raw_nand_chip *chip)
@@ -353,7 +473,8 @@ int raw_nand_choose_interface(raw_nand_chip *chip)
 	raw_nand_interface_config *config = chip->chosen_timing;
 	if (chip->pick_timings)
 		return chip->pick_timings(chip, config);
-	/* No NV-DDR records here: the chip runs in SDR mode. */
+	if (!raw_nand_choose_nvddr(chip, config, nullptr))
+		return 0;
 	return raw_nand_choose_sdr(chip, config, nullptr);
 }
 
@@ -375,7 +496,7 @@ int raw_nand_setup_interface(raw_nand_chip *chip, int target)
 		return 0;
 	const raw_nand_interface_config *config = chip->chosen_timing;
 	if (feature_allowed(chip->settable_features, 1)) {
-		u8 params[4] = {u8(config->timing_mode), 0, 0, 0};
+		u8 params[4] = {mode_feature(config), 0, 0, 0};
 		int err = raw_nand_set_features_op(chip, 1, params);
 		if (err)
 			return err;
@@ -389,12 +510,13 @@ int raw_nand_setup_interface(raw_nand_chip *chip, int target)
 	}
 	u8 got[4];
 	err = raw_nand_get_features_op(chip, 1, got);
-	if (!err && got[0] == config->timing_mode) {
+	if (!err && got[0] == mode_feature(config)) {
 		chip->active_timing = config;
 		return 0;
 	}
 	if (!err)
-		pr_warn("nand: %s timing mode %d not acknowledged by the NAND chip\n", "SDR",
+		pr_warn("nand: %s timing mode %d not acknowledged by the NAND chip\n",
+			config->type == nand_interface_nvddr ? "NV-DDR" : "SDR",
 			int(config->timing_mode));
 	(void)raw_nand_reset_interface(chip, target);
 	(void)raw_nand_reset_op(chip);

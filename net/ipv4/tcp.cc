@@ -89,6 +89,7 @@ void tcp_destroy(sock *sk)
 	tcp_timers_stop(sk);
 	tcp_free_write_queue(sk);
 	skb_queue_purge_reason(&sk->receive_queue, DROP_SOCKET_CLOSE);
+	tcp_ooo_purge(sk);
 	inet_unhash_socket(sk);
 	if (tcp_sk(sk)->port_bucket)
 		inet_port_release(sk);
@@ -107,10 +108,10 @@ void cleanup_rbuf(sock *sk, int copied)
 	if (copied <= 0 ||
 	    !((1u << sk->state) & (TCPF_ESTABLISHED | TCPF_FIN_WAIT1 | TCPF_FIN_WAIT2)))
 		return;
-	u32 cur = tp->rcv_wnd - (tp->rcv_nxt - tp->rcv_window_base);
-	int free = sk->rcvbuf - atomic_read(&sk->rmem_alloc);
-	u32 space = free > 0 ? u32((u64(free) * tp->window_scaling_ratio) >> 8) : 0;
-	if (tp->ack_pending || (space >= 2 * cur && space - cur >= tp->advmss))
+	u32 cur = tcp_receive_window(tp);
+	u32 space = tcp_window_space(sk);
+	if ((tp->ack_pending & TCP_ACK_SCHEDULED) ||
+	    (space >= 2 * cur && space - cur >= tp->advmss))
 		tcp_send_ack(sk);
 }
 
@@ -142,6 +143,7 @@ void tcp_close_socket(sock *sk, long)
 	}
 	u32 unread = unread_bytes(sk);
 	skb_queue_purge_reason(&sk->receive_queue, DROP_SOCKET_CLOSE);
+	tcp_ooo_purge(sk);
 	if (sk->state == TCP_CLOSE) {
 		/* nothing to tell the peer */
 	} else if (unread) {
@@ -196,6 +198,7 @@ int tcp_disconnect_socket(sock *sk, int)
 	tcp_timers_stop(sk);
 	tcp_free_write_queue(sk);
 	skb_queue_purge_reason(&sk->receive_queue, DROP_SOCKET_CLOSE);
+	tcp_ooo_purge(sk);
 	if (!(sk->userlocks & SOCK_BINDADDR_LOCK))
 		sk->rcv_saddr = inet_sk(sk)->saddr = be32{};
 	if (tp->port_bucket && !(sk->userlocks & SOCK_BINDPORT_LOCK))
@@ -917,7 +920,22 @@ int tcp_netstat_show(seq_file *seq, void *)
 							"ListenOverflows",
 							"TW",
 							"TWRecycled",
-							"TCPTimeouts"};
+							"TCPTimeouts",
+							"DelayedACKs",
+							"DelayedACKLost",
+							"TCPHPHits",
+							"TCPHPAcks",
+							"TCPOFOQueue",
+							"TCPOFODrop",
+							"TCPOFOMerge",
+							"OfoPruned",
+							"PruneCalled",
+							"TCPRcvQDrop",
+							"TCPZeroWindowDrop",
+							"BeyondWindow",
+							"TCPDSACKOldSent",
+							"TCPDSACKOfoSent",
+							"TCPAckCompressed"};
 	seq_printf(seq, "TcpExt:");
 	for (const char *n : names)
 		seq_printf(seq, " %s", n);
@@ -946,6 +964,12 @@ int tcp_net_init(net_namespace *net)
 	ts->tcp_keepalive_intvl = 75;
 	ts->tcp_keepalive_probes = 9;
 	ts->tcp_rfc1337 = 0;
+	ts->tcp_dsack = 1;
+	ts->tcp_pingpong_thresh = 1;
+	ts->tcp_comp_sack_nr = 44;
+	ts->tcp_comp_sack_delay_ns = 1000000;
+	ts->tcp_comp_sack_rtt_percent = 33;
+	ts->tcp_backlog_ack_defer = 1;
 	memcpy(ts->tcp_wmem, tcp_wmem_defaults, sizeof(ts->tcp_wmem));
 	memcpy(ts->tcp_rmem, tcp_rmem_defaults, sizeof(ts->tcp_rmem));
 	if (net->sysctls_ready) {
@@ -1166,6 +1190,12 @@ void tcp_run_deferred(sock *sk)
 		tcp_keepalive_timer_fired(sk);
 		sock_put(sk);
 	}
+	if (work & TCP_DEFER_COMPRESSED_ACK_TIMER) {
+		tcp_compressed_ack_timer_fired(sk);
+		sock_put(sk);
+	}
+	if ((work & TCP_DEFER_ACK) && (tp->ack_pending & TCP_ACK_SCHEDULED))
+		tcp_send_ack(sk);
 }
 
 void tcp_memory_limits(unsigned long pages, long mem[3], int *wmem_max, int *rmem_max)

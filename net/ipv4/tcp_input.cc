@@ -14,6 +14,7 @@
 #include <norva/kernel.h>
 #include <norva/net_namespace.h>
 #include <norva/netdevice.h>
+#include <norva/printk.h>
 #include <norva/slab.h>
 #include <norva/string.h>
 
@@ -23,8 +24,6 @@
 
 namespace
 {
-
-constexpr u32 TCP_QUICK_ACKS = 16;
 
 s32 ts_seconds(void)
 {
@@ -152,6 +151,10 @@ bool process_ack(sock *sk, skbuff *skb, const tcp_header *th)
 		tp->snd_wl1 = cb->seq;
 		if (nwin > tp->peer_window_max)
 			tp->peer_window_max = nwin;
+		if (win_update) {
+			tp->fast_path_word = 0;
+			tcp_in_fast_path_check(sk);
+		}
 	}
 	tp->last_ack_received = tcp_clock_ms();
 	/* Any acceptable ACK answers a keepalive probe. */
@@ -245,46 +248,20 @@ void note_urgent(sock *sk, skbuff *skb, u16 ptr)
 	}
 }
 
-/* The peer's FIN, in order. */
-void process_fin(sock *sk)
-{
-	sk->shutdown |= SOCK_RCV_SHUTDOWN;
-	sock_set_flag(sk, SOCK_FLAG_DONE);
-	switch (sk->state) {
-	case TCP_SYN_RECV:
-	case TCP_ESTABLISHED:
-		tcp_set_state(sk, TCP_CLOSE_WAIT);
-		break;
-	case TCP_FIN_WAIT1:
-		tcp_set_state(sk, TCP_CLOSING);
-		break;
-	case TCP_FIN_WAIT2:
-		/* The ACK of this FIN follows from the caller. */
-		tcp_enter_time_wait(sk);
-		break;
-	default:
-		break;
-	}
-	if (!sock_flag(sk, SOCK_FLAG_DEAD))
-		sk->state_change(sk);
-}
-
-/* Data and FIN of an accepted segment (payload at data). */
+/* Data and FIN of an accepted segment (TCP header stripped). */
 void process_data(sock *sk, skbuff *skb)
 {
 	tcp_sock *tp = tcp_sk(sk);
 	tcp_segment_cb *cb = tcp_cb(skb);
-	bool fin = cb->tcp_flags & TCPHDR_FIN;
-	if (!skb->len && !fin) {
-		skb_free_now(skb);
-		return;
-	}
-	if (sock_flag(sk, SOCK_FLAG_DONE)) {
+	if (sk->state != TCP_ESTABLISHED && !seq_before(cb->seq, tp->rcv_nxt) &&
+	    sock_flag(sk, SOCK_FLAG_DONE)) {
 		/* After the peer's FIN there is nothing more to take. */
 		skb_free_now(skb);
 		return;
 	}
-	if (skb->len && sock_flag(sk, SOCK_FLAG_DEAD) && (sk->shutdown & SOCK_RCV_SHUTDOWN)) {
+	u32 fin = (cb->tcp_flags & TCPHDR_FIN) ? 1 : 0;
+	if (sock_flag(sk, SOCK_FLAG_DEAD) && (sk->shutdown & SOCK_RCV_SHUTDOWN) &&
+	    cb->end_seq != cb->seq && seq_after(cb->end_seq - fin, tp->rcv_nxt)) {
 		/* Data for a socket its user closed: nobody will read it. */
 		tcp_ext_count(sock_net(sk), TCPEXT_ABORT_ON_DATA);
 		tcp_send_active_reset(sk);
@@ -292,50 +269,203 @@ void process_data(sock *sk, skbuff *skb)
 		skb_free_now(skb);
 		return;
 	}
-	if (cb->seq != tp->rcv_nxt) {
-		if (seq_after(cb->seq, tp->rcv_nxt)) {
-			/* Out of order: dropped; the duplicate ACK asks for the gap. */
-			tcp_send_ack(sk);
-			skb_free_now(skb);
+	tp->segs_received++;
+	tcp_in_data_queue(sk, skb);
+}
+
+} // namespace
+
+extern "C" {
+
+void tcp_fin(sock *sk)
+{
+	tcp_sock *tp = tcp_sk(sk);
+	tp->ack_pending |= TCP_ACK_SCHEDULED;
+	sk->shutdown |= SOCK_RCV_SHUTDOWN;
+	sock_set_flag(sk, SOCK_FLAG_DONE);
+	switch (sk->state) {
+	case TCP_SYN_RECV:
+	case TCP_ESTABLISHED:
+		tcp_set_state(sk, TCP_CLOSE_WAIT);
+		tp->ack_pingpong = u8(tcp_net(sock_net(sk))->tcp_pingpong_thresh);
+		break;
+	case TCP_CLOSE_WAIT:
+	case TCP_CLOSING:
+	case TCP_LAST_ACK:
+		break;
+	case TCP_FIN_WAIT1:
+		tcp_send_ack(sk);
+		tcp_set_state(sk, TCP_CLOSING);
+		break;
+	case TCP_FIN_WAIT2:
+		tcp_send_ack(sk);
+		tcp_enter_time_wait(sk);
+		break;
+	default:
+		printk(KERN_ERR "TCP: %s: Impossible, sk->sk_state=%d\n", "tcp_fin", sk->state);
+		break;
+	}
+	tcp_ooo_purge(sk);
+	if (!sock_flag(sk, SOCK_FLAG_DEAD))
+		sk->state_change(sk);
+}
+
+void tcp_in_incr_quickack(sock *sk, u32 max)
+{
+	tcp_sock *tp = tcp_sk(sk);
+	u32 mss = tp->recv_mss_est ? tp->recv_mss_est : TCP_MSS_DEFAULT;
+	u32 quickacks = tp->rcv_wnd / (2 * mss);
+	if (!quickacks)
+		quickacks = 2;
+	if (quickacks > max)
+		quickacks = max;
+	if (quickacks > tp->ack_quick)
+		tp->ack_quick = u8(quickacks);
+}
+
+void tcp_in_enter_quickack(sock *sk, u32 max)
+{
+	tcp_sock *tp = tcp_sk(sk);
+	tcp_in_incr_quickack(sk, max);
+	tp->ack_pingpong = 0;
+	tp->ato = TCP_ATO_MIN;
+}
+
+void tcp_in_data_event(sock *sk, skbuff *skb)
+{
+	tcp_sock *tp = tcp_sk(sk);
+	tp->ack_pending |= TCP_ACK_SCHEDULED;
+	/* The receiver's MSS estimate: the largest segment seen, within what we offered. */
+	u32 len = skb->len;
+	if (len > tp->recv_mss_est)
+		tp->recv_mss_est = len < tp->advmss ? len : tp->advmss;
+	u32 now = u32(jiffies);
+	if (!tp->ato) {
+		/* The first data: quick ACKs to open the sender's window. */
+		tcp_in_incr_quickack(sk, TCP_QUICK_ACKS);
+		tp->ato = TCP_ATO_MIN;
+	} else {
+		u32 m = now - tp->last_rcv_time;
+		if (m <= TCP_ATO_MIN / 2) {
+			tp->ato = tp->ato / 2 + TCP_ATO_MIN / 2;
+		} else if (m < tp->ato) {
+			u32 a = tp->ato / 2 + m;
+			if (a > tp->rto)
+				a = tp->rto;
+			if (a > TCP_DELACK_MAX)
+				a = TCP_DELACK_MAX;
+			tp->ato = a;
+		} else if (m > tp->rto) {
+			/* The sender restarted after a long gap. */
+			tcp_in_incr_quickack(sk, TCP_QUICK_ACKS);
+		}
+	}
+	tp->last_rcv_time = now;
+}
+
+static bool in_quickack_mode(const sock *sk)
+{
+	const tcp_sock *tp = tcp_sk(sk);
+	return tp->ack_quick && int(tp->ack_pingpong) < tcp_net(sock_net(sk))->tcp_pingpong_thresh;
+}
+
+void tcp_in_ack_check(sock *sk, bool ofo_possible)
+{
+	tcp_sock *tp = tcp_sk(sk);
+	tcp_net_state *ts = tcp_net(sock_net(sk));
+	u32 unacked = tp->rcv_nxt - tp->rcv_window_base;
+	u32 mss = tp->recv_mss_est ? tp->recv_mss_est : tp->advmss;
+	bool now = (unacked > mss && (int(tp->rcv_nxt - tp->read_seq) < sk->rcvlowat ||
+				      tcp_window_space(sk) >= tp->rcv_wnd)) ||
+		   in_quickack_mode(sk) || (tp->ack_pending & TCP_ACK_NOW);
+	if (!now) {
+		if (!ofo_possible || RB_EMPTY_ROOT(&tp->ooo_queue)) {
+			tcp_arm_delack(sk);
 			return;
 		}
-		u32 cut = tp->rcv_nxt - cb->seq;
-		if (cut >= skb->len) {
-			if (!(fin && cb->end_seq == tp->rcv_nxt + 1)) {
-				tcp_send_ack(sk);
-				skb_free_now(skb);
+		/* Out-of-order data: the ACKs carry SACK blocks and may be compressed. */
+		if ((tp->peer_options.flags & TCP_PEER_SACK_OK) &&
+		    int(tp->compressed_ack) < ts->tcp_comp_sack_nr) {
+			if (tp->compressed_ack_rcv_nxt != tp->rcv_nxt) {
+				tp->compressed_ack_rcv_nxt = tp->rcv_nxt;
+				tp->compressed_dupacks = 0;
+			}
+			if (tp->compressed_dupacks < 3) {
+				tp->compressed_dupacks++;
+			} else {
+				tp->compressed_ack++;
+				if (!timer_pending(&tp->compressed_ack_timer))
+					tcp_arm_compressed_ack(sk);
 				return;
 			}
-			cut = skb->len;
 		}
-		(void)skb_pull(skb, cut);
-		cb->seq = tp->rcv_nxt;
 	}
-	tp->rcv_nxt = cb->end_seq;
-	tp->segs_received++;
-	u32 len = skb->len;
-	if (len) {
-		tp->data_segs_received++;
-		tp->received_bytes += len;
-		skb_dst_drop(skb);
-		skb_set_owner_r(skb, sk);
-		skb_queue_tail(&sk->receive_queue, skb);
+	if (sock_owned_by_user(sk) && ts->tcp_backlog_ack_defer) {
+		__atomic_fetch_or(&tp->deferred, TCP_DEFER_ACK, __ATOMIC_RELAXED);
+		return;
 	}
-	if (fin)
-		process_fin(sk);
-	/* The ACK: at once in quick mode, for a FIN, or with two segments' worth unacknowledged. */
-	u32 unacked = tp->rcv_nxt - tp->rcv_window_base;
-	if (fin || tp->ack_quick || unacked >= 2u * tp->advmss || !tp->ack_pingpong)
-		tcp_send_ack(sk);
-	else
-		tcp_arm_delack(sk);
-	if (len) {
-		if (!sock_flag(sk, SOCK_FLAG_DEAD))
-			sk->data_ready(sk);
-	} else {
-		skb_free_now(skb);
-	}
+	tcp_send_ack(sk);
 }
+
+void tcp_in_ack_snd_check(sock *sk)
+{
+	if (tcp_sk(sk)->ack_pending & TCP_ACK_SCHEDULED)
+		tcp_in_ack_check(sk, true);
+}
+
+void tcp_in_compressed_ack_flush(sock *sk)
+{
+	tcp_sock *tp = tcp_sk(sk);
+	if (!tp->compressed_ack)
+		return;
+	tcp_cancel_compressed_ack(sk);
+	tcp_send_ack(sk);
+}
+
+void tcp_in_send_dupack(sock *sk, skbuff *skb)
+{
+	tcp_sock *tp = tcp_sk(sk);
+	tcp_segment_cb *cb = tcp_cb(skb);
+	if (cb->end_seq != cb->seq && seq_before(cb->seq, tp->rcv_nxt)) {
+		tcp_ext_count(sock_net(sk), TCPEXT_DELAYED_ACK_LOST);
+		tcp_in_enter_quickack(sk, TCP_QUICK_ACKS);
+		tcp_in_dsack_set(sk, cb->seq,
+				 seq_before(cb->end_seq, tp->rcv_nxt) ? cb->end_seq : tp->rcv_nxt);
+	}
+	tcp_send_ack(sk);
+}
+
+void tcp_in_data_ready(sock *sk)
+{
+	tcp_sock *tp = tcp_sk(sk);
+	if (sock_flag(sk, SOCK_FLAG_DEAD))
+		return;
+	int avail = int(tp->rcv_nxt - tp->read_seq);
+	if (sock_flag(sk, SOCK_FLAG_DONE) ||
+	    (avail > 0 &&
+	     (avail >= sk->rcvlowat || atomic_read(&sk->rmem_alloc) > sk->rcvbuf / 8 * 7 ||
+	      tp->rcv_wnd <= tp->recv_mss_est)))
+		sk->data_ready(sk);
+}
+
+void tcp_in_fast_path_on(sock *sk, u32 window)
+{
+	tcp_sock *tp = tcp_sk(sk);
+	tp->fast_path_word = (u32(tp->header_len) << 26) | 0x00100000u | (window & 0xffff);
+}
+
+void tcp_in_fast_path_check(sock *sk)
+{
+	tcp_sock *tp = tcp_sk(sk);
+	if (RB_EMPTY_ROOT(&tp->ooo_queue) && tp->rcv_wnd &&
+	    atomic_read(&sk->rmem_alloc) < sk->rcvbuf && !tp->urgent_data)
+		tcp_in_fast_path_on(sk, tp->snd_wnd >> tcp_snd_wscale(&tp->peer_options));
+}
+
+} // extern "C"
+
+namespace
+{
 
 /* A new child for a SYN on listener: the child, or none. */
 sock *create_child(sock *listener, skbuff *skb, const tcp_header *th,
@@ -465,6 +595,7 @@ bool child_established(sock *sk)
 	sock *listener = tp->listener;
 	tcp_set_state(sk, TCP_ESTABLISHED);
 	expand_sndbuf(sk);
+	tcp_in_fast_path_check(sk);
 	if (!listener)
 		return true;
 	spin_lock(&listener->lock.slock);
@@ -517,8 +648,11 @@ int synsent_process(sock *sk, skbuff *skb, const tcp_header *th)
 		tp->retrans_start_us = 0;
 		tcp_cancel_retransmit(sk);
 		tp->ack_quick = TCP_QUICK_ACKS;
+		tp->last_rcv_time = u32(jiffies);
 		tcp_set_state(sk, TCP_ESTABLISHED);
 		expand_sndbuf(sk);
+		if (!tcp_snd_wscale(&tp->peer_options))
+			tcp_in_fast_path_on(sk, tp->snd_wnd);
 		if (sock_flag(sk, SOCK_FLAG_KEEPOPEN))
 			tcp_arm_keepalive(sk, tp->keepalive_idle
 						  ? tp->keepalive_idle
@@ -574,6 +708,74 @@ drop:
 	return 0;
 }
 
+u32 load_be32(const void *p)
+{
+	const u8 *b = static_cast<const u8 *>(p);
+	return u32(b[0]) << 24 | u32(b[1]) << 16 | u32(b[2]) << 8 | b[3];
+}
+
+/*
+ * Header prediction: an in-order segment whose header word (length, flags,
+ * window) is the predicted one skips the acceptance tests. A pure ACK goes
+ * straight to ACK processing, in-order data straight to the queue. False
+ * sends the segment down the full path.
+ */
+bool fast_path(sock *sk, skbuff *skb, const tcp_header *th)
+{
+	tcp_sock *tp = tcp_sk(sk);
+	tcp_segment_cb *cb = tcp_cb(skb);
+	if (!tp->fast_path_word)
+		return false;
+	u32 word = load_be32(reinterpret_cast<const u8 *>(th) + 12);
+	if ((word & ~0x0e080000u) != tp->fast_path_word || cb->seq != tp->rcv_nxt ||
+	    seq_after(cb->ack_seq, tp->snd_nxt))
+		return false;
+	u32 hlen = tcp_header_len(th);
+	bool ts = hlen == sizeof(tcp_header) + TCPOLEN_TSTAMP_ALIGNED;
+	u32 tsval = 0, tsecr = 0;
+	if (ts) {
+		const u8 *o = reinterpret_cast<const u8 *>(th + 1);
+		/* Only the aligned timestamp option: NOP, NOP, kind 8, length 10. */
+		if (load_be32(o) != 0x0101080au)
+			return false;
+		tsval = load_be32(o + 4);
+		tsecr = load_be32(o + 8);
+		if (s32(tsval - tp->peer_options.ts_recent) < 0)
+			return false;
+	} else if (hlen != sizeof(tcp_header)) {
+		return false;
+	}
+	net_namespace *net = sock_net(sk);
+	if (skb->len && (seq_after(cb->end_seq, tp->rcv_nxt + tcp_receive_window(tp)) ||
+			 atomic_read(&sk->rmem_alloc) + int(skb->truesize) > sk->rcvbuf))
+		return false;
+	if (ts) {
+		tp->peer_options.last_tsval = tsval;
+		tp->peer_options.last_tsecr = tsecr;
+		if (tp->rcv_nxt == tp->rcv_window_base || skb->len) {
+			tp->peer_options.ts_recent = tsval;
+			tp->peer_options.ts_recent_time = ts_seconds();
+		}
+	} else {
+		tp->peer_options.last_tsecr = 0;
+	}
+	if (!skb->len) {
+		tcp_ext_count(net, TCPEXT_HP_ACKS);
+		(void)process_ack(sk, skb, th);
+		skb_free_now(skb);
+		return true;
+	}
+	tcp_ext_count(net, TCPEXT_HP_HITS);
+	if (cb->ack_seq != tp->snd_una)
+		(void)process_ack(sk, skb, th);
+	else
+		tp->snd_wl1 = cb->seq;
+	process_data(sk, skb);
+	if (sk->state != TCP_CLOSE)
+		tcp_in_ack_check(sk, false);
+	return true;
+}
+
 } // namespace
 
 extern "C" {
@@ -598,6 +800,8 @@ int tcp_rcv_state_process(sock *sk, skbuff *skb)
 	default:
 		break;
 	}
+	if (sk->state == TCP_ESTABLISHED && fast_path(sk, skb, th))
+		return 0;
 	u8 flags = th->flags;
 	tcp_parsed_options opts = {};
 	tcp_options_parse(th, &opts, false);
@@ -610,7 +814,7 @@ int tcp_rcv_state_process(sock *sk, skbuff *skb)
 		if (!(flags & TCPHDR_RST) &&
 		    seq_before(opts.rcv_tsval, tp->peer_options.ts_recent)) {
 			if (cb->end_seq != cb->seq)
-				tcp_send_ack(sk);
+				tcp_in_send_dupack(sk, skb);
 			goto drop;
 		}
 	} else {
@@ -618,7 +822,7 @@ int tcp_rcv_state_process(sock *sk, skbuff *skb)
 	}
 	if (!sequence_acceptable(tp, cb->seq, cb->end_seq)) {
 		if (!(flags & TCPHDR_RST))
-			tcp_send_ack(sk);
+			tcp_in_send_dupack(sk, skb);
 		goto drop;
 	}
 	if (flags & TCPHDR_RST) {
@@ -672,10 +876,15 @@ int tcp_rcv_state_process(sock *sk, skbuff *skb)
 	if (!process_ack(sk, skb, th))
 		goto drop;
 	if ((flags & TCPHDR_URG) && th->urg_ptr != be16{} &&
-	    ((1u << sk->state) & (TCPF_ESTABLISHED | TCPF_FIN_WAIT1 | TCPF_FIN_WAIT2)))
+	    ((1u << sk->state) & (TCPF_ESTABLISHED | TCPF_FIN_WAIT1 | TCPF_FIN_WAIT2))) {
+		tp->fast_path_word = 0;
 		note_urgent(sk, skb, be16_to_cpu(th->urg_ptr));
-	if ((1u << sk->state) & (TCPF_ESTABLISHED | TCPF_FIN_WAIT1 | TCPF_FIN_WAIT2)) {
+	}
+	if ((1u << sk->state) & (TCPF_ESTABLISHED | TCPF_FIN_WAIT1 | TCPF_FIN_WAIT2 |
+				 TCPF_CLOSE_WAIT | TCPF_CLOSING | TCPF_LAST_ACK)) {
 		process_data(sk, skb);
+		if (sk->state != TCP_CLOSE)
+			tcp_in_ack_snd_check(sk);
 		return 0;
 	}
 drop:

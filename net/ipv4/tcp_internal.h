@@ -10,6 +10,7 @@
 
 #include <norva/list.h>
 #include <norva/net.h>
+#include <norva/rbtree.h>
 #include <norva/skbuff.h>
 #include <norva/timer.h>
 #include <norva/types.h>
@@ -93,7 +94,7 @@ struct tcp_segment_cb {
 	u32 ack_seq;
 	/* Sent segments: the send time (ms clock); received ones: the IPv4 receive block. */
 	u32 sent_at;
-	u8 header_room[16];
+	rbtree_node ooo_node; /* received segments waiting in the out-of-order tree */
 };
 static_assert(sizeof(tcp_segment_cb) <= SKB_CB_SIZE - 4);
 constexpr u8 TCP_SACK_RETRANS = 0x02, TCP_SACK_EVER_RETRANS = 0x80;
@@ -101,6 +102,20 @@ static inline tcp_segment_cb *tcp_cb(skbuff *skb)
 {
 	return reinterpret_cast<tcp_segment_cb *>(skb->cb);
 }
+static inline skbuff *tcp_ooo_skb(rbtree_node *n)
+{
+	return n ? reinterpret_cast<skbuff *>(reinterpret_cast<u8 *>(n) -
+					      __builtin_offsetof(tcp_segment_cb, ooo_node) -
+					      __builtin_offsetof(skbuff, cb))
+		 : nullptr;
+}
+
+/* A range of received sequence space reported to the peer. */
+struct tcp_sack_block {
+	u32 start_seq;
+	u32 end_seq;
+};
+constexpr u32 TCP_NUM_SACKS = 4;
 
 /* The options of a received segment, as parsed. */
 struct tcp_parsed_options {
@@ -145,7 +160,13 @@ struct inet_bind_bucket;
 constexpr u8 ICSK_TIME_RETRANS = 1, ICSK_TIME_PROBE0 = 3;
 /* Work the timers and the input left for the owner of the socket lock. */
 constexpr u32 TCP_DEFER_WRITE_TIMER = 1u << 0, TCP_DEFER_DELACK_TIMER = 1u << 1,
-	      TCP_DEFER_KEEPALIVE_TIMER = 1u << 2;
+	      TCP_DEFER_KEEPALIVE_TIMER = 1u << 2, TCP_DEFER_ACK = 1u << 3,
+	      TCP_DEFER_COMPRESSED_ACK_TIMER = 1u << 4;
+/* The ACK-pending bits. */
+constexpr u8 TCP_ACK_SCHEDULED = 0x01, TCP_ACK_TIMER = 0x02, TCP_ACK_PUSHED = 0x04,
+	     TCP_ACK_PUSHED2 = 0x08, TCP_ACK_NOW = 0x10, TCP_ACK_NOMEM = 0x20;
+/* Quick ACKs granted at a time, and the delayed ACK's bounds in jiffies. */
+constexpr u32 TCP_QUICK_ACKS = 16, TCP_ATO_MIN = HZ / 25, TCP_DELACK_MAX = HZ / 5;
 
 struct tcp_sock {
 	inet_socket_record inet;
@@ -234,11 +255,33 @@ struct tcp_sock {
 	u32 tw_entered;         /* ms clock at entry into TIME-WAIT */
 	skbuff *send_head;      /* first unsent buffer of the write queue, or none */
 	hash_list_node tw_node; /* unused by live sockets */
+
+	/* The receive side: the out-of-order tree, the SACK blocks to send, the ACK policy. */
+	rbtree_root ooo_queue;
+	skbuff *ooo_tail;
+	tcp_sack_block selective_acks[TCP_NUM_SACKS];
+	tcp_sack_block duplicate_sack;
+	u8 num_sacks;
+	u8 dsack;
+	u8 compressed_ack;     /* ACKs withheld */
+	u8 compressed_dupacks; /* duplicates sent at once for compressed_ack_rcv_nxt (0..3) */
+	u32 compressed_ack_rcv_nxt;
+	u32 last_rcv_time; /* jiffies */
+	u32 recv_mss_est;
+	u32 fast_path_word;
+	timer_list compressed_ack_timer;
 };
 
 static inline tcp_sock *tcp_sk(const sock *sk)
 {
 	return reinterpret_cast<tcp_sock *>(const_cast<sock *>(sk));
+}
+
+/* The receive window still open: RCV.WND less what arrived since it was offered, never below 0. */
+static inline u32 tcp_receive_window(const tcp_sock *tp)
+{
+	s32 w = s32(tp->rcv_window_base + tp->rcv_wnd - tp->rcv_nxt);
+	return w < 0 ? 0 : u32(w);
 }
 
 /* The extended counters ("TcpExt") this system counts. */
@@ -252,6 +295,21 @@ enum tcp_ext_counter : unsigned {
 	TCPEXT_TW,
 	TCPEXT_TW_RECYCLED,
 	TCPEXT_TIMEOUTS,
+	TCPEXT_DELAYED_ACKS,
+	TCPEXT_DELAYED_ACK_LOST,
+	TCPEXT_HP_HITS,
+	TCPEXT_HP_ACKS,
+	TCPEXT_OFO_QUEUE,
+	TCPEXT_OFO_DROP,
+	TCPEXT_OFO_MERGE,
+	TCPEXT_OFO_PRUNED,
+	TCPEXT_PRUNE_CALLED,
+	TCPEXT_RCVQ_DROP,
+	TCPEXT_ZERO_WINDOW_DROP,
+	TCPEXT_BEYOND_WINDOW,
+	TCPEXT_DSACK_OLD_SENT,
+	TCPEXT_DSACK_OFO_SENT,
+	TCPEXT_ACK_COMPRESSED,
 	TCPEXT_COUNT,
 };
 /* The TCP counters ("Tcp"). */
@@ -284,6 +342,12 @@ struct tcp_net_state {
 	int tcp_keepalive_intvl;
 	int tcp_keepalive_probes;
 	int tcp_rfc1337;
+	int tcp_dsack;
+	int tcp_pingpong_thresh;
+	int tcp_comp_sack_nr;
+	int tcp_comp_sack_delay_ns;
+	int tcp_comp_sack_rtt_percent;
+	int tcp_backlog_ack_defer;
 	int tcp_wmem[3];
 	int tcp_rmem[3];
 	u32 ext[TCPEXT_COUNT];
@@ -360,7 +424,7 @@ void tcp_retransmit_head(sock *sk);
 void tcp_send_reset_reply(net_namespace *net, skbuff *skb);
 void tcp_send_window_probe(sock *sk);
 /* Option writer: the option bytes of a segment with flags, into out (40 bytes). */
-u32 tcp_options_write(sock *sk, u8 flags, u8 *out);
+u32 tcp_options_write(sock *sk, u8 flags, u8 *out, u32 payload = 0);
 /* Option parser: opts of the header th. */
 void tcp_options_parse(const tcp_header *th, tcp_parsed_options *opts, bool syn);
 void tcp_free_write_queue(sock *sk);
@@ -371,6 +435,9 @@ void tcp_timers_stop(sock *sk);
 void tcp_arm_retransmit(sock *sk, u8 kind, u32 when);
 void tcp_cancel_retransmit(sock *sk);
 void tcp_arm_delack(sock *sk);
+void tcp_arm_compressed_ack(sock *sk);
+void tcp_cancel_compressed_ack(sock *sk);
+void tcp_compressed_ack_timer_fired(sock *sk);
 void tcp_arm_keepalive(sock *sk, u32 when);
 void tcp_cancel_keepalive(sock *sk);
 void tcp_retransmit_timer_fired(sock *sk);
@@ -389,6 +456,29 @@ u32 tcp_rto_now(const sock *sk);
 
 /* Input (tcp_input.cc). */
 int tcp_rcv_state_process(sock *sk, skbuff *skb);
+void tcp_fin(sock *sk);
+void tcp_in_data_event(sock *sk, skbuff *skb);
+void tcp_in_ack_check(sock *sk, bool ofo_possible);
+void tcp_in_ack_snd_check(sock *sk);
+void tcp_in_incr_quickack(sock *sk, u32 max);
+void tcp_in_enter_quickack(sock *sk, u32 max);
+void tcp_in_send_dupack(sock *sk, skbuff *skb);
+void tcp_in_data_ready(sock *sk);
+void tcp_in_compressed_ack_flush(sock *sk);
+void tcp_in_fast_path_on(sock *sk, u32 window);
+void tcp_in_fast_path_check(sock *sk);
+
+/* The receive queues (tcp_rcv_queue.cc). */
+/* The data step of every state: consumes skb (TCP header stripped already). */
+void tcp_in_data_queue(sock *sk, skbuff *skb);
+void tcp_in_dsack_set(sock *sk, u32 seq, u32 end_seq);
+void tcp_in_dsack_extend(sock *sk, u32 seq, u32 end_seq);
+/* Empties the out-of-order tree and the SACK blocks (disconnect, destruction, FIN). */
+void tcp_ooo_purge(sock *sk);
+/* The SACK blocks an ACK carries in at most room option bytes, written at out. */
+u32 tcp_sack_option_write(tcp_sock *tp, u8 *out, u32 room);
+/* The receive window's free space now (before the window scale). */
+u32 tcp_window_space(const sock *sk);
 int tcp4_receive(skbuff *skb);
 int tcp4_backlog_receive(sock *sk, skbuff *skb);
 

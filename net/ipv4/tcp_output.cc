@@ -191,14 +191,21 @@ void tcp_select_initial_window(sock *sk, u32 space, u32 mss, u32 *rcv_wnd, u8 *r
 	*rcv_wnd = space > 65535 ? 65535 : space;
 }
 
-u32 tcp_select_window(sock *sk)
+u32 tcp_window_space(const sock *sk)
 {
-	tcp_sock *tp = tcp_sk(sk);
-	u8 wscale = tcp_rcv_wscale(&tp->peer_options);
+	const tcp_sock *tp = tcp_sk(sk);
 	int free = sk->rcvbuf - atomic_read(&sk->rmem_alloc);
 	u32 space = free > 0 ? u32((u64(free) * tp->window_scaling_ratio) >> 8) : 0;
 	if (tp->rcv_window_clamp && space > tp->rcv_window_clamp)
 		space = tp->rcv_window_clamp;
+	return space;
+}
+
+u32 tcp_select_window(sock *sk)
+{
+	tcp_sock *tp = tcp_sk(sk);
+	u8 wscale = tcp_rcv_wscale(&tp->peer_options);
+	u32 space = tcp_window_space(sk);
 	u32 cur = tp->rcv_wnd - (tp->rcv_nxt - tp->rcv_window_base);
 	if (s32(cur) < 0)
 		cur = 0;
@@ -217,7 +224,7 @@ u32 tcp_select_window(sock *sk)
 	return win >> wscale;
 }
 
-u32 tcp_options_write(sock *sk, u8 flags, u8 *out)
+u32 tcp_options_write(sock *sk, u8 flags, u8 *out, u32 payload)
 {
 	tcp_sock *tp = tcp_sk(sk);
 	u16 f = tp->peer_options.flags;
@@ -256,6 +263,16 @@ u32 tcp_options_write(sock *sk, u8 flags, u8 *out)
 		out[n++] = TCPOPT_NOP;
 		put_timestamp(tp, out + n);
 		n += 10;
+	}
+	if (!(flags & TCPHDR_RST)) {
+		/* SACK blocks in what the options and the segment's payload leave free. */
+		u32 room = 40 - n;
+		if (payload) {
+			u32 extra = tp->mss_cache > payload ? tp->mss_cache - payload : 0;
+			if (extra < room)
+				room = extra;
+		}
+		n += tcp_sack_option_write(tp, out + n, room);
 	}
 	return n;
 }
@@ -318,7 +335,7 @@ int tcp_transmit_skb(sock *sk, skbuff *orig, u32 flags_extra)
 	tcp_segment_cb *cb = tcp_cb(orig);
 	u8 flags = u8(cb->tcp_flags | flags_extra);
 	u8 opts[40];
-	u32 optlen = tcp_options_write(sk, flags, opts);
+	u32 optlen = tcp_options_write(sk, flags, opts, orig->len);
 	skbuff *skb = segment_alloc(orig->len + sizeof(tcp_header) + optlen, GFP_ATOMIC);
 	if (!skb)
 		return -ENOBUFS;
@@ -363,18 +380,28 @@ int tcp_transmit_skb(sock *sk, skbuff *orig, u32 flags_extra)
 	be32 saddr = sk->rcv_saddr != be32{} ? sk->rcv_saddr : inet_sk(sk)->saddr;
 	th->check = tcp_checksum(th, skb->len, saddr, sk->daddr);
 	skb->ip_summed = SKB_CSUM_NONE;
+	net_namespace *net = sock_net(sk);
 	if (flags & TCPHDR_ACK) {
 		tp->ack_pending = 0;
 		if (tp->ack_quick)
 			tp->ack_quick--;
+		if (tp->compressed_ack) {
+			/* The withheld ACKs end with this one. */
+			__atomic_fetch_add(&tcp_net(net)->ext[TCPEXT_ACK_COMPRESSED],
+					   u32(tp->compressed_ack - 1), __ATOMIC_RELAXED);
+			tp->compressed_ack = 0;
+			tcp_cancel_compressed_ack(sk);
+		}
 	}
 	tp->segs_sent++;
 	if (orig->len) {
 		tp->data_segs_sent++;
 		tp->sent_bytes += orig->len;
 		tp->last_data_sent = tcp_clock_ms();
+		/* An answer soon after the peer's data: the exchange is interactive. */
+		if (u32(jiffies) - tp->last_rcv_time < tp->ato && tp->ack_pingpong < 255)
+			tp->ack_pingpong++;
 	}
-	net_namespace *net = sock_net(sk);
 	tcp_count(net, TCPSTAT_OUT_SEGS);
 	if (flags & TCPHDR_RST)
 		tcp_count(net, TCPSTAT_OUT_RSTS);

@@ -1,0 +1,434 @@
+/*
+ * TCP against a fake peer on a fake Ethernet-like device (10.0.0.1/24,
+ * the peer 10.0.0.2 with a permanent neighbour entry) and the test's own
+ * clock: a kernel socket connects, the test answers its SYN and then
+ * sends segments by hand and reads the segments the socket sends back.
+ * Covered: the receiver's SACK blocks and D-SACK, the out-of-order tree
+ * (overlaps, filling the gap), and the ACK policy (quick ACKs, the
+ * delayed ACK, compressed ACKs while data is out of order).
+ */
+#include "../../fs/fake_fs.h"
+#include "../core/net_test_fixture.h"
+
+#include <norva/fib.h>
+#include <norva/inetdevice.h>
+#include <norva/ip.h>
+#include <norva/neighbour.h>
+
+#include <asm/checksum.h>
+#include <asm/host_rcu.h>
+#include <asm/host_sched.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "devinet_internal.h"
+#include "tcp_internal.h"
+
+namespace
+{
+
+constexpr u8 PEER_MAC[ETH_ALEN] = {0x02, 0xbb, 0, 0, 0, 2};
+const be32 HOST = cpu_to_be32(0x0a000001), PEER = cpu_to_be32(0x0a000002);
+constexpr u16 PEER_PORT = 5000;
+constexpr u32 PEER_ISN = 4999; /* the peer's data starts at 5000, as in RFC 2018's example */
+
+u32 rd32(const u8 *p)
+{
+	return u32(p[0]) << 24 | u32(p[1]) << 16 | u32(p[2]) << 8 | p[3];
+}
+void wr32(u8 *p, u32 v)
+{
+	p[0] = u8(v >> 24), p[1] = u8(v >> 16), p[2] = u8(v >> 8), p[3] = u8(v);
+}
+
+/* A segment the socket sent, as parsed from its frame. */
+struct seen {
+	u32 seq, ack;
+	u8 flags;
+	u32 len;
+	std::vector<std::pair<u32, u32>> sacks;
+};
+
+struct TcpPeer : NetWorld {
+	static net_device *shared;
+	net_device *dev = nullptr;
+	socket *s = nullptr;
+	sock *sk = nullptr;
+	u32 isn = 0; /* the socket's */
+	u16 port = 0;
+
+	static void SetUpTestSuite()
+	{
+		NetWorld::SetUpTestSuite();
+		static bool started;
+		if (started)
+			return;
+		started = true;
+		fake_fs_caches_init();
+		mount_cache_init();
+		sock_boot_init();
+		fib_setup();
+		devinet_setup();
+		ASSERT_EQ(inet_init(), 0);
+	}
+	void SetUp() override
+	{
+		NetWorld::SetUp();
+		if (!shared) {
+			shared = fake_device("tp0", 1, 100);
+			up(shared);
+			ipv4_ifaddr *ifa = devinet_ifaddr_alloc(devinet_state_of(shared));
+			ASSERT_NE(ifa, nullptr);
+			ifa->local = ifa->address = HOST;
+			ifa->prefixlen = 24;
+			ifa->mask = inet_make_mask(24);
+			ifa->broadcast = cpu_to_be32(0x0a0000ff);
+			devinet_set_lifetime(ifa, INFINITY_LIFE_TIME, INFINITY_LIFE_TIME);
+			rtnl_lock();
+			ASSERT_EQ(devinet_ifaddr_add(ifa, nullptr, 0, nullptr), 0);
+			rtnl_unlock();
+			be32 key = PEER;
+			neighbour *n = neigh_create_entry(&arp_table, &key, shared, true);
+			ASSERT_FALSE(is_error_or_null(n));
+			EXPECT_EQ(neigh_update_state(n, PEER_MAC, NUD_PERMANENT,
+						     NEIGH_UPDATE_F_OVERRIDE | NEIGH_UPDATE_F_ADMIN,
+						     0),
+				  0);
+			neigh_release(n);
+		}
+		dev = shared;
+		priv(dev)->sent = &sent;
+	}
+	void TearDown() override
+	{
+		if (s)
+			sock_release(s);
+		s = nullptr;
+		pass(200);
+		run_softirqs();
+		u32 held = init_task.thread_info.preempt_count;
+		init_task.thread_info.preempt_count = 0;
+		host_rcu_quiescent();
+		init_task.thread_info.preempt_count = held;
+		NetWorld::TearDown();
+	}
+	static u32 ext(tcp_ext_counter c) { return tcp_net(&init_net)->ext[c]; }
+	static void pass(unsigned long ticks)
+	{
+		for (unsigned long i = 0; i < ticks; i++) {
+			jiffies = jiffies + 1;
+			host_timers_run();
+		}
+		run_softirqs();
+	}
+
+	/* The TCP segments sent since the last call (then forgotten). */
+	std::vector<seen> take()
+	{
+		std::vector<seen> v;
+		for (skbuff *skb : sent) {
+			const u8 *ip = skb->data + ETH_HLEN;
+			if (skb->len < ETH_HLEN + 40 || ip[9] != IPPROTO_TCP)
+				continue;
+			u32 ihl = (ip[0] & 0xf) * 4u;
+			u32 tot = u32(ip[2]) << 8 | ip[3];
+			const u8 *th = ip + ihl;
+			u32 doff = (th[12] >> 4) * 4u;
+			seen x = {rd32(th + 4), rd32(th + 8), th[13], tot - ihl - doff, {}};
+			for (u32 i = 20; i < doff;) {
+				u8 kind = th[i];
+				if (kind == TCPOPT_EOL)
+					break;
+				if (kind == TCPOPT_NOP) {
+					i++;
+					continue;
+				}
+				u8 size = th[i + 1];
+				if (kind == TCPOPT_SACK)
+					for (u32 b = i + 2; b + 8 <= i + size; b += 8)
+						x.sacks.push_back({rd32(th + b), rd32(th + b + 4)});
+				i += size;
+			}
+			v.push_back(x);
+			skb_free_now(skb);
+		}
+		sent.clear();
+		return v;
+	}
+
+	/* The peer sends a segment: seq, flags, options and payload. */
+	void inject(u32 seq, u8 flags, const std::vector<u8> &opts, u32 len, u8 fill = 0,
+		    u16 window = 65535)
+	{
+		u32 olen = u32((opts.size() + 3) & ~3u);
+		u32 tlen = 20 + olen + len;
+		std::vector<u8> b(20 + tlen, 0);
+		u8 *ip = b.data(), *th = b.data() + 20;
+		ip[0] = 0x45;
+		ip[2] = u8((20 + tlen) >> 8), ip[3] = u8(20 + tlen);
+		ip[6] = 0x40;
+		ip[8] = 64;
+		ip[9] = IPPROTO_TCP;
+		std::memcpy(ip + 12, &PEER, 4);
+		std::memcpy(ip + 16, &HOST, 4);
+		u16 ic = u16(~csum_fold_partial(__csum_partial(ip, 20, 0)));
+		ip[10] = u8(ic >> 8), ip[11] = u8(ic);
+		th[0] = u8(PEER_PORT >> 8), th[1] = u8(PEER_PORT);
+		th[2] = u8(port >> 8), th[3] = u8(port);
+		wr32(th + 4, seq);
+		wr32(th + 8, (flags & TCPHDR_ACK) ? isn + 1 : 0);
+		th[12] = u8(((20 + olen) / 4) << 4);
+		th[13] = flags;
+		th[14] = u8(window >> 8), th[15] = u8(window);
+		if (!opts.empty())
+			std::memcpy(th + 20, opts.data(), opts.size());
+		for (u32 i = 0; i < len; i++)
+			th[20 + olen + i] = u8(fill + i);
+		struct {
+			be32 s, d;
+			u8 z, p;
+			be16 l;
+		} ph = {PEER, HOST, 0, IPPROTO_TCP, cpu_to_be16(u16(tlen))};
+		u32 sum = __csum_partial(&ph, sizeof(ph), 0);
+		sum = __csum_partial(th, int(tlen), sum);
+		u16 tc = u16(~csum_fold_partial(sum));
+		th[16] = u8(tc >> 8), th[17] = u8(tc);
+		skbuff *skb = __alloc_skb(u32(b.size()) + 64, GFP_KERNEL);
+		skb_reserve(skb, 64);
+		std::memcpy(skb_put(skb, u32(b.size())), b.data(), b.size());
+		skb->dev = dev;
+		skb->protocol = cpu_to_be16(ETH_P_IP);
+		skb->pkt_type = SKB_PKT_HOST;
+		local_bh_disable();
+		(void)ip_receive(skb, dev, nullptr, dev);
+		local_bh_enable();
+		run_softirqs();
+	}
+	/* 500 bytes of data at seq, acknowledging the socket's SYN. */
+	void data(u32 seq, u32 len = 500) { inject(seq, TCPHDR_ACK, {}, len, u8(seq)); }
+
+	/* A connected socket; the peer offers SACK when sack. */
+	void connect(bool sack = true)
+	{
+		ASSERT_EQ(sock_create_kern(&init_net, SOCK_FAMILY_INET, SOCK_TYPE_STREAM, 0, &s),
+			  0);
+		sk = s->sk;
+		sockaddr_inet to = {};
+		to.family = SOCK_FAMILY_INET;
+		to.addr = PEER;
+		to.port = cpu_to_be16(PEER_PORT);
+		EXPECT_EQ(kernel_connect(s, &to, sizeof(to), SOCK_CONNECT_NONBLOCK), -EINPROGRESS);
+		run_softirqs();
+		auto syn = take();
+		ASSERT_EQ(syn.size(), 1u);
+		ASSERT_EQ(syn[0].flags, TCPHDR_SYN);
+		isn = syn[0].seq;
+		port = be16_to_cpu(inet_sk(sk)->sport);
+		std::vector<u8> opts = {TCPOPT_MSS, 4, 0x05, 0xb4};
+		if (sack)
+			opts.insert(opts.end(), {TCPOPT_NOP, TCPOPT_NOP, TCPOPT_SACK_PERM, 2});
+		inject(PEER_ISN, TCPHDR_SYN | TCPHDR_ACK, opts, 0);
+		ASSERT_EQ(sk->state, TCP_ESTABLISHED);
+		auto ack = take();
+		ASSERT_EQ(ack.size(), 1u);
+		EXPECT_EQ(ack[0].ack, PEER_ISN + 1);
+	}
+	/* The bytes the socket's user can read now. */
+	u32 readable() { return tcp_sk(sk)->rcv_nxt - tcp_sk(sk)->read_seq; }
+};
+
+net_device *TcpPeer::shared;
+
+using blocks = std::vector<std::pair<u32, u32>>;
+
+std::string show(const blocks &b)
+{
+	std::string s;
+	for (auto &x : b)
+		s += " " + std::to_string(x.first) + "-" + std::to_string(x.second);
+	return s;
+}
+
+/*
+ * RFC 2018 section 6: eight 500-byte segments from 5000, three drop
+ * patterns; every segment that arrives draws an ACK with these blocks
+ * (the clock moves 2 ms between segments, past the compressed-ACK wait).
+ */
+TEST_F(TcpPeer, ReceiverSackBlocksOfRfc2018)
+{
+	struct step {
+		u32 seq;
+		u32 ack;
+		blocks sacks;
+	};
+	struct {
+		const char *what;
+		std::vector<step> steps;
+	} cases[] = {
+	    {"the first segment lost",
+	     {{5500, 5000, {{5500, 6000}}},
+	      {6000, 5000, {{5500, 6500}}},
+	      {6500, 5000, {{5500, 7000}}},
+	      {7000, 5000, {{5500, 7500}}},
+	      {7500, 5000, {{5500, 8000}}},
+	      {8000, 5000, {{5500, 8500}}},
+	      {8500, 5000, {{5500, 9000}}},
+	      {5000, 9000, {}}}},
+	    {"every second segment lost",
+	     {{5000, 5500, {}},
+	      {6000, 5500, {{6000, 6500}}},
+	      {7000, 5500, {{7000, 7500}, {6000, 6500}}},
+	      {8000, 5500, {{8000, 8500}, {7000, 7500}, {6000, 6500}}},
+	      /* The fourth arrives: its block joins the third and comes first. */
+	      {6500, 5500, {{6000, 7500}, {8000, 8500}}},
+	      {5500, 7500, {{8000, 8500}}},
+	      {7500, 8500, {}}}},
+	    {"a fifth block drops the oldest",
+	     {{5500, 5000, {{5500, 6000}}},
+	      {6500, 5000, {{6500, 7000}, {5500, 6000}}},
+	      {7500, 5000, {{7500, 8000}, {6500, 7000}, {5500, 6000}}},
+	      {8500, 5000, {{8500, 9000}, {7500, 8000}, {6500, 7000}, {5500, 6000}}},
+	      {9500, 5000, {{9500, 10000}, {8500, 9000}, {7500, 8000}, {6500, 7000}}}}},
+	};
+	for (auto &c : cases) {
+		connect();
+		for (auto &st : c.steps) {
+			data(st.seq);
+			pass(2);
+			auto got = take();
+			ASSERT_FALSE(got.empty()) << c.what << ": no ACK for " << st.seq;
+			EXPECT_EQ(got.back().ack, st.ack) << c.what << " at " << st.seq;
+			EXPECT_EQ(show(got.back().sacks), show(st.sacks))
+			    << c.what << " at " << st.seq;
+		}
+		sock_release(s);
+		s = nullptr;
+		pass(10);
+		take();
+	}
+}
+
+/* RFC 2883 section 4: duplicates are reported first in a D-SACK block, once. */
+TEST_F(TcpPeer, DuplicateSackBlocksOfRfc2883)
+{
+	connect();
+	/* 4.1.1-like: data already acknowledged arrives again. */
+	data(5000);
+	data(5500);
+	pass(300);
+	take();
+	u32 lost = ext(TCPEXT_DELAYED_ACK_LOST);
+	data(5000);
+	auto got = take();
+	ASSERT_EQ(got.size(), 1u);
+	EXPECT_EQ(got[0].ack, 6000u);
+	EXPECT_EQ(show(got[0].sacks), show({{5000, 5500}}));
+	EXPECT_EQ(ext(TCPEXT_DELAYED_ACK_LOST), lost + 1);
+	/* 4.2-like: a duplicate of out-of-order data: D-SACK first, then the block. */
+	data(7000);
+	take();
+	u32 merged = ext(TCPEXT_OFO_MERGE);
+	data(7000);
+	pass(2);
+	got = take();
+	ASSERT_FALSE(got.empty());
+	EXPECT_EQ(show(got.back().sacks), show({{7000, 7500}, {7000, 7500}}));
+	EXPECT_EQ(ext(TCPEXT_OFO_MERGE), merged + 1);
+	/* A segment covering two queued ones replaces both; the D-SACK covers both. */
+	data(7500);
+	pass(2);
+	take();
+	inject(7000, TCPHDR_ACK, {}, 1500, 0);
+	pass(2);
+	got = take();
+	ASSERT_FALSE(got.empty());
+	EXPECT_EQ(show(got.back().sacks), show({{7000, 8000}, {7000, 8500}}));
+	/* The next ACK no longer carries the D-SACK. */
+	data(8500);
+	pass(2);
+	got = take();
+	ASSERT_FALSE(got.empty());
+	EXPECT_EQ(show(got.back().sacks), show({{7000, 9000}}));
+	/* Filling the gap moves the tree over and is acknowledged at once. */
+	data(6000, 1000);
+	got = take();
+	ASSERT_EQ(got.size(), 1u) << "no waiting for the delayed ACK";
+	EXPECT_EQ(got[0].ack, 9000u);
+	EXPECT_TRUE(got[0].sacks.empty());
+	EXPECT_EQ(readable(), 4000u);
+}
+
+/* Quick ACKs while the connection starts, then delayed ACKs; the estimator's first value. */
+TEST_F(TcpPeer, QuickAcksThenDelayed)
+{
+	connect(false);
+	tcp_sock *tp = tcp_sk(sk);
+	u32 seq = 5000;
+	data(seq, 100);
+	seq += 100;
+	EXPECT_EQ(tp->ato, TCP_ATO_MIN);
+	EXPECT_EQ(take().size(), 1u) << "the first data is acknowledged at once";
+	/* Small segments 10 ms apart: quick ACKs until the credit is spent. */
+	unsigned immediate = 1;
+	for (int i = 0; i < 30; i++) {
+		pass(10);
+		take();
+		data(seq, 100);
+		seq += 100;
+		immediate += unsigned(take().size());
+	}
+	EXPECT_EQ(tp->ato, TCP_ATO_MIN / 2 + TCP_ATO_MIN / 2);
+	EXPECT_EQ(immediate, TCP_QUICK_ACKS);
+	/* Now an ACK waits for the delayed-ACK timer. */
+	pass(100);
+	take();
+	u32 delayed = ext(TCPEXT_DELAYED_ACKS);
+	data(seq, 100);
+	EXPECT_TRUE(take().empty());
+	/* The timer that fired meanwhile doubled the wait (the flow is not interactive). */
+	EXPECT_EQ(tp->ato, 2 * TCP_ATO_MIN);
+	pass(tp->ato - 1);
+	EXPECT_TRUE(take().empty());
+	pass(TCP_DELACK_MAX);
+	auto got = take();
+	ASSERT_EQ(got.size(), 1u);
+	EXPECT_EQ(got[0].ack, seq + 100);
+	EXPECT_EQ(ext(TCPEXT_DELAYED_ACKS), delayed + 1);
+}
+
+/* With data out of order: three duplicates at once, then up to 44 withheld, then one. */
+TEST_F(TcpPeer, CompressedAcksWhileOutOfOrder)
+{
+	connect();
+	/* Spend the quick ACKs of the start: quick ACKs are never withheld. */
+	u32 seq = 5000;
+	while (tcp_sk(sk)->ack_quick) {
+		data(seq, 100);
+		seq += 100;
+		pass(10);
+	}
+	pass(300);
+	take();
+	u32 compressed = ext(TCPEXT_ACK_COMPRESSED);
+	unsigned sent_now[50] = {};
+	for (int i = 0; i < 50; i++) {
+		data(seq + 1000 + u32(i) * 500);
+		sent_now[i] = unsigned(take().size());
+	}
+	for (int i = 0; i < 3; i++)
+		EXPECT_EQ(sent_now[i], 1u) << "duplicate " << i;
+	for (int i = 3; i < 3 + 44; i++)
+		EXPECT_EQ(sent_now[i], 0u) << "withheld " << i;
+	EXPECT_EQ(sent_now[47], 1u) << "the 45th withheld goes at once";
+	EXPECT_EQ(ext(TCPEXT_ACK_COMPRESSED), compressed + 43);
+	/* The timer sends what is withheld afterwards (a tick later, the timer wheel's grain). */
+	pass(2);
+	auto got = take();
+	ASSERT_EQ(got.size(), 1u);
+	EXPECT_EQ(got[0].ack, seq);
+	EXPECT_EQ(show(got[0].sacks), show({{seq + 1000, seq + 1000 + 50 * 500}}));
+}
+
+} // namespace

@@ -935,7 +935,9 @@ int tcp_netstat_show(seq_file *seq, void *)
 							"BeyondWindow",
 							"TCPDSACKOldSent",
 							"TCPDSACKOfoSent",
-							"TCPAckCompressed"};
+							"TCPAckCompressed",
+							"OutOfWindowIcmps",
+							"LockDroppedIcmps"};
 	seq_printf(seq, "TcpExt:");
 	for (const char *n : names)
 		seq_printf(seq, " %s", n);
@@ -1196,6 +1198,10 @@ void tcp_run_deferred(sock *sk)
 	}
 	if ((work & TCP_DEFER_ACK) && (tp->ack_pending & TCP_ACK_SCHEDULED))
 		tcp_send_ack(sk);
+	if (work & TCP_DEFER_MTU_REDUCED) {
+		tcp4_path_mtu_reduced(sk);
+		sock_put(sk);
+	}
 }
 
 void tcp_memory_limits(unsigned long pages, long mem[3], int *wmem_max, int *rmem_max)

@@ -161,7 +161,7 @@ constexpr u8 ICSK_TIME_RETRANS = 1, ICSK_TIME_PROBE0 = 3;
 /* Work the timers and the input left for the owner of the socket lock. */
 constexpr u32 TCP_DEFER_WRITE_TIMER = 1u << 0, TCP_DEFER_DELACK_TIMER = 1u << 1,
 	      TCP_DEFER_KEEPALIVE_TIMER = 1u << 2, TCP_DEFER_ACK = 1u << 3,
-	      TCP_DEFER_COMPRESSED_ACK_TIMER = 1u << 4;
+	      TCP_DEFER_COMPRESSED_ACK_TIMER = 1u << 4, TCP_DEFER_MTU_REDUCED = 1u << 5;
 /* The ACK-pending bits. */
 constexpr u8 TCP_ACK_SCHEDULED = 0x01, TCP_ACK_TIMER = 0x02, TCP_ACK_PUSHED = 0x04,
 	     TCP_ACK_PUSHED2 = 0x08, TCP_ACK_NOW = 0x10, TCP_ACK_NOMEM = 0x20;
@@ -270,6 +270,8 @@ struct tcp_sock {
 	u32 recv_mss_est;
 	u32 fast_path_word;
 	timer_list compressed_ack_timer;
+	u32 mtu_info;    /* the path MTU an ICMP message reported */
+	u32 pmtu_cookie; /* the path MTU the MSS was last synchronised to */
 };
 
 static inline tcp_sock *tcp_sk(const sock *sk)
@@ -310,6 +312,8 @@ enum tcp_ext_counter : unsigned {
 	TCPEXT_DSACK_OLD_SENT,
 	TCPEXT_DSACK_OFO_SENT,
 	TCPEXT_ACK_COMPRESSED,
+	TCPEXT_OUT_OF_WINDOW_ICMPS,
+	TCPEXT_LOCK_DROPPED_ICMPS,
 	TCPEXT_COUNT,
 };
 /* The TCP counters ("Tcp"). */
@@ -421,6 +425,10 @@ void tcp_send_active_reset(sock *sk);
 [[nodiscard]] int tcp_send_syn(sock *sk);
 [[nodiscard]] int tcp_send_synack(sock *sk);
 void tcp_retransmit_head(sock *sk);
+/* Sends skb of the write queue again; 0 or a negative error. */
+int tcp_retransmit_skb(sock *sk, skbuff *skb);
+/* After the MSS shrank: the sent segments that no longer fit are split and sent again. */
+void tcp_in_simple_retransmit(sock *sk);
 void tcp_send_reset_reply(net_namespace *net, skbuff *skb);
 void tcp_send_window_probe(sock *sk);
 /* Option writer: the option bytes of a segment with flags, into out (40 bytes). */
@@ -486,4 +494,7 @@ int tcp4_backlog_receive(sock *sk, skbuff *skb);
 int tcp4_connect(sock *sk, const void *addr, int len);
 int tcp4_pre_connect(sock *sk, const void *addr, int len);
 void tcp4_setup(void);
+int tcp4_icmp_error(skbuff *skb, u32 info);
+void tcp4_path_mtu_reduced(sock *sk);
+void tcp_rto_revert(sock *sk, u32 seq);
 }

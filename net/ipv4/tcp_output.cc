@@ -171,6 +171,7 @@ u32 tcp_mss_from_mtu(const sock *sk, u32 mtu)
 void tcp_sync_mss(sock *sk, u32 pmtu)
 {
 	tcp_sk(sk)->mss_cache = tcp_mss_from_mtu(sk, pmtu);
+	tcp_sk(sk)->pmtu_cookie = pmtu;
 }
 
 void tcp_select_initial_window(sock *sk, u32 space, u32 mss, u32 *rcv_wnd, u8 *rcv_wscale)
@@ -433,14 +434,11 @@ void tcp_push_pending(sock *sk)
 	}
 }
 
-void tcp_retransmit_head(sock *sk)
+int tcp_retransmit_skb(sock *sk, skbuff *skb)
 {
 	tcp_sock *tp = tcp_sk(sk);
-	skbuff *skb = skb_peek(&sk->write_queue);
-	if (!skb || skb == tp->send_head)
-		return;
 	tcp_segment_cb *cb = tcp_cb(skb);
-	/* A head the peer acknowledged in part is re-sent from the first unacknowledged byte. */
+	/* A buffer the peer acknowledged in part is re-sent from the first unacknowledged byte. */
 	if (seq_before(cb->seq, tp->snd_una)) {
 		u32 cut = tp->snd_una - cb->seq;
 		if (cut < skb->len) {
@@ -449,10 +447,72 @@ void tcp_retransmit_head(sock *sk)
 		}
 	}
 	cb->sack_state |= TCP_SACK_RETRANS | TCP_SACK_EVER_RETRANS;
-	if (!tcp_transmit_skb(sk, skb, 0)) {
+	int err = tcp_transmit_skb(sk, skb, 0);
+	if (!err) {
 		tp->retrans_total++;
 		tcp_count(sock_net(sk), TCPSTAT_RETRANS_SEGS);
 	}
+	return err;
+}
+
+void tcp_retransmit_head(sock *sk)
+{
+	tcp_sock *tp = tcp_sk(sk);
+	skbuff *skb = skb_peek(&sk->write_queue);
+	if (!skb || skb == tp->send_head)
+		return;
+	(void)tcp_retransmit_skb(sk, skb);
+}
+
+/* Splits skb after len payload bytes: the rest goes into a new buffer behind it. */
+static int split_buffer(sock *sk, skbuff *skb, u32 len)
+{
+	tcp_sock *tp = tcp_sk(sk);
+	tcp_segment_cb *cb = tcp_cb(skb);
+	u32 rest = skb->len - len;
+	skbuff *tail = segment_alloc(rest, GFP_ATOMIC);
+	if (!tail)
+		return -ENOMEM;
+	if (skb_copy_bits(skb, len, skb_put(tail, rest), rest)) {
+		skb_free_now(tail);
+		return -EFAULT;
+	}
+	tcp_segment_cb *tcb = tcp_cb(tail);
+	*tcb = *cb;
+	tcb->seq = cb->seq + len;
+	/* FIN and PSH belong to the last piece. */
+	cb->tcp_flags &= u16(~(TCPHDR_FIN | TCPHDR_PSH));
+	cb->end_seq = tcb->seq;
+	skb_trim(skb, len);
+	sk->wmem_queued += int(tail->truesize);
+	__skb_insert(tail, skb, skb->next, &sk->write_queue);
+	if (tp->send_head != skb && seq_before(cb->seq, tp->snd_nxt))
+		tp->out++;
+	return 0;
+}
+
+void tcp_in_simple_retransmit(sock *sk)
+{
+	tcp_sock *tp = tcp_sk(sk);
+	u32 mss = tp->mss_cache;
+	bool resent = false;
+	for (skbuff *skb = skb_peek(&sk->write_queue); skb && skb != tp->send_head;
+	     skb = skb_peek_next(skb, &sk->write_queue)) {
+		if (skb->len <= mss)
+			continue;
+		while (skb->len > mss && !split_buffer(sk, skb, mss)) {
+			/* Each piece goes again; the next one is handled by the loop. */
+			(void)tcp_retransmit_skb(sk, skb);
+			resent = true;
+			skb = skb_peek_next(skb, &sk->write_queue);
+		}
+		if (skb->len <= mss) {
+			(void)tcp_retransmit_skb(sk, skb);
+			resent = true;
+		}
+	}
+	if (resent && tp->out)
+		tcp_arm_retransmit(sk, ICSK_TIME_RETRANS, tcp_rto_now(sk));
 }
 
 /* A control segment with no payload at sequence seq. */

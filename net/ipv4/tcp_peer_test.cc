@@ -136,6 +136,11 @@ struct TcpPeer : NetWorld {
 			u32 tot = u32(ip[2]) << 8 | ip[3];
 			const u8 *th = ip + ihl;
 			u32 doff = (th[12] >> 4) * 4u;
+			u16 sport = u16(th[0] << 8 | th[1]);
+			if (port && sport != port) {
+				skb_free_now(skb);
+				continue; /* an earlier connection's */
+			}
 			seen x = {rd32(th + 4), rd32(th + 8), th[13], tot - ihl - doff, {}};
 			for (u32 i = 20; i < doff;) {
 				u8 kind = th[i];
@@ -158,6 +163,50 @@ struct TcpPeer : NetWorld {
 		return v;
 	}
 
+	/* The IPv4 header of a datagram of tlen payload bytes from src to dst at ip. */
+	static void ip_header(u8 *ip, u32 tlen, u8 proto, be32 src, be32 dst)
+	{
+		ip[0] = 0x45;
+		ip[2] = u8((20 + tlen) >> 8), ip[3] = u8(20 + tlen);
+		ip[6] = 0x40;
+		ip[8] = 64;
+		ip[9] = proto;
+		std::memcpy(ip + 12, &src, 4);
+		std::memcpy(ip + 16, &dst, 4);
+		u16 ic = u16(~csum_fold_partial(__csum_partial(ip, 20, 0)));
+		ip[10] = u8(ic >> 8), ip[11] = u8(ic);
+	}
+	void receive(const std::vector<u8> &b)
+	{
+		skbuff *skb = __alloc_skb(u32(b.size()) + 64, GFP_KERNEL);
+		skb_reserve(skb, 64);
+		std::memcpy(skb_put(skb, u32(b.size())), b.data(), b.size());
+		skb->dev = dev;
+		skb->protocol = cpu_to_be16(ETH_P_IP);
+		skb->pkt_type = SKB_PKT_HOST;
+		local_bh_disable();
+		(void)ip_receive(skb, dev, nullptr, dev);
+		local_bh_enable();
+		run_softirqs();
+	}
+	/* The peer's router reports an error about the socket's segment with sequence seq. */
+	void icmp_error(u8 type, u8 code, u32 seq, u16 mtu = 0)
+	{
+		std::vector<u8> b(20 + 8 + 28, 0);
+		ip_header(b.data(), 8 + 28, IPPROTO_ICMP, PEER, HOST);
+		u8 *ic = b.data() + 20;
+		ic[0] = type, ic[1] = code;
+		ic[6] = u8(mtu >> 8), ic[7] = u8(mtu);
+		u8 *inner = ic + 8;
+		ip_header(inner, 8 + 1400, IPPROTO_TCP, HOST, PEER);
+		inner[20] = u8(port >> 8), inner[21] = u8(port);
+		inner[22] = u8(PEER_PORT >> 8), inner[23] = u8(PEER_PORT);
+		wr32(inner + 24, seq);
+		u16 c = u16(~csum_fold_partial(__csum_partial(ic, 36, 0)));
+		ic[2] = u8(c >> 8), ic[3] = u8(c);
+		receive(b);
+	}
+
 	/* The peer sends a segment: seq, flags, options and payload. */
 	void inject(u32 seq, u8 flags, const std::vector<u8> &opts, u32 len, u8 fill = 0,
 		    u16 window = 65535)
@@ -166,15 +215,7 @@ struct TcpPeer : NetWorld {
 		u32 tlen = 20 + olen + len;
 		std::vector<u8> b(20 + tlen, 0);
 		u8 *ip = b.data(), *th = b.data() + 20;
-		ip[0] = 0x45;
-		ip[2] = u8((20 + tlen) >> 8), ip[3] = u8(20 + tlen);
-		ip[6] = 0x40;
-		ip[8] = 64;
-		ip[9] = IPPROTO_TCP;
-		std::memcpy(ip + 12, &PEER, 4);
-		std::memcpy(ip + 16, &HOST, 4);
-		u16 ic = u16(~csum_fold_partial(__csum_partial(ip, 20, 0)));
-		ip[10] = u8(ic >> 8), ip[11] = u8(ic);
+		ip_header(ip, tlen, IPPROTO_TCP, PEER, HOST);
 		th[0] = u8(PEER_PORT >> 8), th[1] = u8(PEER_PORT);
 		th[2] = u8(port >> 8), th[3] = u8(port);
 		wr32(th + 4, seq);
@@ -195,22 +236,13 @@ struct TcpPeer : NetWorld {
 		sum = __csum_partial(th, int(tlen), sum);
 		u16 tc = u16(~csum_fold_partial(sum));
 		th[16] = u8(tc >> 8), th[17] = u8(tc);
-		skbuff *skb = __alloc_skb(u32(b.size()) + 64, GFP_KERNEL);
-		skb_reserve(skb, 64);
-		std::memcpy(skb_put(skb, u32(b.size())), b.data(), b.size());
-		skb->dev = dev;
-		skb->protocol = cpu_to_be16(ETH_P_IP);
-		skb->pkt_type = SKB_PKT_HOST;
-		local_bh_disable();
-		(void)ip_receive(skb, dev, nullptr, dev);
-		local_bh_enable();
-		run_softirqs();
+		receive(b);
 	}
 	/* 500 bytes of data at seq, acknowledging the socket's SYN. */
 	void data(u32 seq, u32 len = 500) { inject(seq, TCPHDR_ACK, {}, len, u8(seq)); }
 
-	/* A connected socket; the peer offers SACK when sack. */
-	void connect(bool sack = true)
+	/* A socket whose SYN is out, unanswered. */
+	void connect_only()
 	{
 		ASSERT_EQ(sock_create_kern(&init_net, SOCK_FAMILY_INET, SOCK_TYPE_STREAM, 0, &s),
 			  0);
@@ -221,11 +253,16 @@ struct TcpPeer : NetWorld {
 		to.port = cpu_to_be16(PEER_PORT);
 		EXPECT_EQ(kernel_connect(s, &to, sizeof(to), SOCK_CONNECT_NONBLOCK), -EINPROGRESS);
 		run_softirqs();
+		port = be16_to_cpu(inet_sk(sk)->sport);
 		auto syn = take();
 		ASSERT_EQ(syn.size(), 1u);
 		ASSERT_EQ(syn[0].flags, TCPHDR_SYN);
 		isn = syn[0].seq;
-		port = be16_to_cpu(inet_sk(sk)->sport);
+	}
+	/* A connected socket; the peer offers SACK when sack. */
+	void connect(bool sack = true)
+	{
+		connect_only();
 		std::vector<u8> opts = {TCPOPT_MSS, 4, 0x05, 0xb4};
 		if (sack)
 			opts.insert(opts.end(), {TCPOPT_NOP, TCPOPT_NOP, TCPOPT_SACK_PERM, 2});
@@ -234,6 +271,14 @@ struct TcpPeer : NetWorld {
 		auto ack = take();
 		ASSERT_EQ(ack.size(), 1u);
 		EXPECT_EQ(ack[0].ack, PEER_ISN + 1);
+	}
+	/* The socket's user writes len bytes. */
+	int write(u32 len)
+	{
+		std::vector<u8> data(len, 0x5a);
+		kvec v = {data.data(), len};
+		sock_message m = {};
+		return kernel_sendmsg(s, &m, &v, 1, len);
 	}
 	/* The bytes the socket's user can read now. */
 	u32 readable() { return tcp_sk(sk)->rcv_nxt - tcp_sk(sk)->read_seq; }
@@ -429,6 +474,73 @@ TEST_F(TcpPeer, CompressedAcksWhileOutOfOrder)
 	ASSERT_EQ(got.size(), 1u);
 	EXPECT_EQ(got[0].ack, seq);
 	EXPECT_EQ(show(got[0].sacks), show({{seq + 1000, seq + 1000 + 50 * 500}}));
+}
+
+} // namespace
+
+namespace
+{
+
+/* ICMP errors: a hard error aborts a connect, a soft one is kept, stale ones are ignored. */
+TEST_F(TcpPeer, IcmpErrorsPerState)
+{
+	connect_only();
+	icmp_error(ICMP_DEST_UNREACH, ICMP_HOST_UNREACH, isn);
+	EXPECT_EQ(sk->state, TCP_CLOSE) << "a connect fails at once";
+	EXPECT_EQ(sk->err, EHOSTUNREACH);
+	sock_release(s);
+	s = nullptr;
+
+	connect();
+	icmp_error(ICMP_DEST_UNREACH, ICMP_PORT_UNREACH, isn + 1);
+	EXPECT_EQ(sk->state, TCP_ESTABLISHED) << "an established connection goes on";
+	EXPECT_EQ(sk->err, 0);
+	EXPECT_EQ(sk->err_soft, ECONNREFUSED);
+	/* A sequence outside SND.UNA..SND.NXT is someone else's: counted and ignored. */
+	u32 stale = ext(TCPEXT_OUT_OF_WINDOW_ICMPS);
+	icmp_error(ICMP_TIME_EXCEEDED, 0, isn + 1000);
+	EXPECT_EQ(ext(TCPEXT_OUT_OF_WINDOW_ICMPS), stale + 1);
+	EXPECT_EQ(sk->err_soft, ECONNREFUSED);
+	/* With IP_RECVERR the error is the socket's at once. */
+	inet_set_flag(sk, INET_FLAG_RECVERR, true);
+	icmp_error(ICMP_PARAMETERPROB, 0, isn + 1);
+	EXPECT_EQ(sk->err, EPROTO);
+	EXPECT_EQ(sk->state, TCP_ESTABLISHED);
+}
+
+/* Fragmentation needed at 1280: the MSS shrinks and the segment goes again in two. */
+TEST_F(TcpPeer, FragmentationNeededShrinksTheMss)
+{
+	struct {
+		u8 pmtudisc;
+		u32 mss;
+		std::vector<u32> resent;
+	} cases[] = {
+	    {IP_PMTUDISC_WANT, 1240, {1240, 160}},
+	    {IP_PMTUDISC_DONT, 1460, {}},
+	};
+	for (auto &c : cases) {
+		connect();
+		inet_sk(sk)->pmtudisc = c.pmtudisc;
+		ASSERT_EQ(tcp_sk(sk)->mss_cache, 1460u);
+		ASSERT_EQ(write(1400), 1400);
+		auto out = take();
+		ASSERT_EQ(out.size(), 1u);
+		EXPECT_EQ(out[0].len, 1400u);
+		icmp_error(ICMP_DEST_UNREACH, ICMP_FRAG_NEEDED, isn + 1, 1280);
+		EXPECT_EQ(tcp_sk(sk)->mss_cache, c.mss) << int(c.pmtudisc);
+		std::vector<u32> lens;
+		for (auto &x : take())
+			lens.push_back(x.len);
+		EXPECT_EQ(lens, c.resent) << int(c.pmtudisc);
+		sock_release(s);
+		s = nullptr;
+		pass(10);
+		take();
+		/* The learnt path MTU expires before the next case. */
+		jiffies = jiffies + 700 * HZ;
+		pass(1);
+	}
 }
 
 } // namespace

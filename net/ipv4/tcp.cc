@@ -31,7 +31,7 @@ namespace
 
 constexpr int SOL_TCP = 6;
 constexpr int TCP_NODELAY = 1, TCP_MAXSEG = 2, TCP_CORK = 3, TCP_KEEPIDLE = 4, TCP_KEEPINTVL = 5,
-	      TCP_KEEPCNT = 6, TCP_LINGER2 = 8, TCP_USER_TIMEOUT = 18;
+	      TCP_KEEPCNT = 6, TCP_LINGER2 = 8, TCP_CONGESTION = 13, TCP_USER_TIMEOUT = 18;
 /* The queue ioctls by their numbers on this processor. */
 constexpr int SIOCINQ = 0x4004667f, SIOCOUTQ = 0x40047473, SIOCATMARK = 0x8905,
 	      SIOCOUTQNSD = 0x894b;
@@ -87,6 +87,7 @@ void tcp_destroy(sock *sk)
 {
 	sock_prot_inuse_add(sock_net(sk), sk->prot, -1);
 	tcp_timers_stop(sk);
+	ca_stop(sk);
 	tcp_free_write_queue(sk);
 	skb_queue_purge_reason(&sk->receive_queue, DROP_SOCKET_CLOSE);
 	tcp_ooo_purge(sk);
@@ -280,6 +281,17 @@ int tcp_set_option(sock *sk, int level, int optname, sockopt_pointer optval, uns
 {
 	if (level != SOL_TCP)
 		return ip_sock_setsockopt(sk, level, optname, optval, optlen);
+	if (optname == TCP_CONGESTION) {
+		char name[TCP_CA_NAME_MAX] = {};
+		u32 n = optlen < TCP_CA_NAME_MAX - 1 ? optlen : TCP_CA_NAME_MAX - 1;
+		if (!optlen)
+			return -EINVAL;
+		TRY(sockopt_copy_in(name, optval, n));
+		lock_sock_nested(sk, 0);
+		int err = ca_select(sk, name, ns_capable(sock_net(sk)->user_ns, CAP_NET_ADMIN));
+		release_sock(sk);
+		return err;
+	}
 	if (optlen < sizeof(int))
 		return -EINVAL;
 	int val;
@@ -353,6 +365,14 @@ int tcp_get_option(sock *sk, int level, int optname, char *optval, int *optlen)
 		return -EFAULT;
 	if (len < 0)
 		return -EINVAL;
+	if (optname == TCP_CONGESTION) {
+		if (len > int(TCP_CA_NAME_MAX))
+			len = TCP_CA_NAME_MAX;
+		if (_copy_to_user(optlen, &len, sizeof(len)) ||
+		    _copy_to_user(optval, tp->ca_ops->name, size_t(len)))
+			return -EFAULT;
+		return 0;
+	}
 	int val;
 	switch (optname) {
 	case TCP_NODELAY:
@@ -948,7 +968,40 @@ int tcp_netstat_show(seq_file *seq, void *)
 	return 0;
 }
 
-constexpr int TCP_SYSCTLS = 9;
+constexpr int TCP_INT_SYSCTLS = 12, TCP_SYSCTLS = TCP_INT_SYSCTLS + 3;
+
+/* The congestion-control settings: the namespace's default, all names, the allowed names. */
+int ca_setting(const sysctl_table_entry *e, int write, char *buf, size_t *lenp, s64 *ppos,
+	       int which)
+{
+	auto *ts = static_cast<tcp_net_state *>(e->data);
+	char text[128] = {};
+	if (!write) {
+		if (which == 0)
+			(void)strscpy(text, ts->ca_default->name, TCP_CA_NAME_MAX);
+		else
+			(void)ca_list(text, sizeof(text), which == 2);
+	}
+	sysctl_table_entry t = *e;
+	t.data = text;
+	t.maxlen = which == 0 ? int(TCP_CA_NAME_MAX) : int(sizeof(text));
+	int err = proc_dostring(&t, write, buf, lenp, ppos);
+	if (write && !err)
+		err = which == 0 ? ca_default_set(ts->net, text) : ca_allowed_set(text);
+	return err;
+}
+int ca_default_setting(const sysctl_table_entry *e, int write, char *buf, size_t *lenp, s64 *ppos)
+{
+	return ca_setting(e, write, buf, lenp, ppos, 0);
+}
+int ca_available_setting(const sysctl_table_entry *e, int write, char *buf, size_t *lenp, s64 *ppos)
+{
+	return write ? -EPERM : ca_setting(e, write, buf, lenp, ppos, 1);
+}
+int ca_allowed_setting(const sysctl_table_entry *e, int write, char *buf, size_t *lenp, s64 *ppos)
+{
+	return ca_setting(e, write, buf, lenp, ppos, 2);
+}
 
 int tcp_net_init(net_namespace *net)
 {
@@ -972,6 +1025,12 @@ int tcp_net_init(net_namespace *net)
 	ts->tcp_comp_sack_delay_ns = 1000000;
 	ts->tcp_comp_sack_rtt_percent = 33;
 	ts->tcp_backlog_ack_defer = 1;
+	ts->net = net;
+	{
+		const tcp_congestion_algorithm *d =
+		    net == &init_net ? nullptr : tcp_net(&init_net)->ca_default;
+		ts->ca_default = d ? d : ca_lookup("reno");
+	}
 	memcpy(ts->tcp_wmem, tcp_wmem_defaults, sizeof(ts->tcp_wmem));
 	memcpy(ts->tcp_rmem, tcp_rmem_defaults, sizeof(ts->tcp_rmem));
 	if (net->sysctls_ready) {
@@ -983,8 +1042,11 @@ int tcp_net_init(net_namespace *net)
 			const char *name;
 			int *data;
 			int count;
-		} rows[TCP_SYSCTLS] = {
+		} rows[TCP_INT_SYSCTLS] = {
 		    {"tcp_tw_reuse", &ts->tcp_tw_reuse, 1},
+		    {"tcp_sack", &ts->tcp_sack, 1},
+		    {"tcp_dsack", &ts->tcp_dsack, 1},
+		    {"tcp_comp_sack_nr", &ts->tcp_comp_sack_nr, 1},
 		    {"tcp_timestamps", &ts->tcp_timestamps, 1},
 		    {"tcp_window_scaling", &ts->tcp_window_scaling, 1},
 		    {"tcp_syn_retries", &ts->tcp_syn_retries, 1},
@@ -994,10 +1056,28 @@ int tcp_net_init(net_namespace *net)
 		    {"tcp_wmem", ts->tcp_wmem, 3},
 		    {"tcp_rmem", ts->tcp_rmem, 3},
 		};
-		for (int i = 0; i < TCP_SYSCTLS; i++)
+		for (int i = 0; i < TCP_INT_SYSCTLS; i++)
 			t[i] = {rows[i].name, rows[i].data,  int(sizeof(int)) * rows[i].count,
 				0644,         proc_dointvec, nullptr,
 				nullptr,      nullptr};
+		t[TCP_INT_SYSCTLS] = {"tcp_congestion_control", ts,      0,       0644,
+				      ca_default_setting,       nullptr, nullptr, nullptr};
+		t[TCP_INT_SYSCTLS + 1] = {"tcp_available_congestion_control",
+					  ts,
+					  0,
+					  0444,
+					  ca_available_setting,
+					  nullptr,
+					  nullptr,
+					  nullptr};
+		t[TCP_INT_SYSCTLS + 2] = {"tcp_allowed_congestion_control",
+					  ts,
+					  0,
+					  0644,
+					  ca_allowed_setting,
+					  nullptr,
+					  nullptr,
+					  nullptr};
 		ts->sysctl = net_sysctl_register(net, "net/ipv4", t, TCP_SYSCTLS);
 		if (!ts->sysctl) {
 			kfree(t);
@@ -1103,6 +1183,7 @@ void tcp_socket_init(sock *sk)
 	tcp_sock *tp = tcp_sk(sk);
 	tcp_net_state *ts = tcp_net(sock_net(sk));
 	tcp_timers_init(sk);
+	ca_assign(sk);
 	INIT_LIST_HEAD(&tp->accept_node);
 	INIT_LIST_HEAD(&tp->accept_queue);
 	tp->rto = HZ;
@@ -1219,6 +1300,7 @@ void tcp_memory_limits(unsigned long pages, long mem[3], int *wmem_max, int *rme
 
 int tcp_setup(void)
 {
+	ca_setup();
 	if (register_pernet_subsys(&tcp_net_ops))
 		panic("TCP: the namespace state could not be set up\n");
 	inet_hash_tables_setup();

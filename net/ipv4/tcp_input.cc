@@ -111,22 +111,6 @@ u32 clean_write_queue(sock *sk, u32 ack, u32 *rtt_ms, bool *fin_acked)
 
 } // namespace
 
-/* Reno: slow start below ssthresh, then one segment per window. */
-extern "C" void tcp_reno_cong_avoid(sock *sk, u32 acked)
-{
-	tcp_sock *tp = tcp_sk(sk);
-	while (acked--) {
-		if (tp->cwnd < tp->ssthresh) {
-			tp->cwnd++;
-		} else if (++tp->cwnd_counter >= tp->cwnd) {
-			tp->cwnd_counter = 0;
-			tp->cwnd++;
-		}
-		if (tp->cwnd > tp->cwnd_clamp)
-			tp->cwnd = tp->cwnd_clamp;
-	}
-}
-
 namespace
 {
 
@@ -174,8 +158,8 @@ bool process_ack(sock *sk, skbuff *skb, const tcp_header *th)
 		if (tp->dup_acks >= 3) {
 			/* Recovery ends: the window deflates to the threshold. */
 			tp->cwnd = tp->ssthresh;
-		} else {
-			tcp_reno_cong_avoid(sk, acked);
+		} else if (acked) {
+			tp->ca_ops->cwnd_grow(sk, ack, acked);
 		}
 		tp->dup_acks = 0;
 		tp->retransmits = 0;
@@ -214,8 +198,8 @@ bool process_ack(sock *sk, skbuff *skb, const tcp_header *th)
 	} else if (!win_update && skb->len == 0 && !(cb->tcp_flags & (TCPHDR_SYN | TCPHDR_FIN)) &&
 		   tp->out) {
 		if (++tp->dup_acks == 3) {
-			u32 half = tp->out / 2;
-			tp->ssthresh = half > 2 ? half : 2;
+			tp->prior_cwnd = tp->cwnd;
+			tp->ssthresh = tp->ca_ops->loss_threshold(sk);
 			tp->cwnd = tp->ssthresh + 3;
 			tcp_retransmit_head(sk);
 		} else if (tp->dup_acks > 3) {
@@ -501,6 +485,7 @@ sock *create_child(sock *listener, skbuff *skb, const tcp_header *th,
 	tcp_sock *tp = tcp_sk(child);
 	tcp_sock *lp = tcp_sk(listener);
 	tp->nodelay = lp->nodelay;
+	tp->ca_ops = lp->ca_ops;
 	tp->peer_options.user_mss = lp->peer_options.user_mss;
 	tp->fin_wait2_time = lp->fin_wait2_time;
 	tp->user_timeout = lp->user_timeout;
@@ -594,6 +579,7 @@ bool child_established(sock *sk)
 	tcp_sock *tp = tcp_sk(sk);
 	sock *listener = tp->listener;
 	tcp_set_state(sk, TCP_ESTABLISHED);
+	ca_start(sk);
 	expand_sndbuf(sk);
 	tcp_in_fast_path_check(sk);
 	if (!listener)
@@ -650,6 +636,7 @@ int synsent_process(sock *sk, skbuff *skb, const tcp_header *th)
 		tp->ack_quick = TCP_QUICK_ACKS;
 		tp->last_rcv_time = u32(jiffies);
 		tcp_set_state(sk, TCP_ESTABLISHED);
+		ca_start(sk);
 		expand_sndbuf(sk);
 		if (!tcp_snd_wscale(&tp->peer_options))
 			tcp_in_fast_path_on(sk, tp->snd_wnd);

@@ -156,6 +156,37 @@ constexpr u16 TCP_URG_VALID = 0x100, TCP_URG_NOTYET = 0x200, TCP_URG_READ = 0x40
 
 struct inet_bind_bucket;
 
+/* A congestion-control algorithm: a record of operations registered by name. */
+constexpr u32 TCP_CA_NAME_MAX = 16;
+constexpr u32 TCP_CA_NON_RESTRICTED = 0x1, TCP_CA_NEEDS_ECN = 0x2, TCP_CA_NEEDS_ACCECN = 0x4,
+	      TCP_CA_ECT_1 = 0x8, TCP_CA_NO_FALLBACK_ECN = 0x10;
+struct tcp_ca_sample {
+	u32 pkts_acked;
+	s32 rtt_us;
+	u32 in_flight;
+};
+struct tcp_congestion_algorithm {
+	void (*cwnd_grow)(sock *sk, u32 ack, u32 acked);
+	void (*full_control)(sock *sk, u32 ack, int flags, const void *rate_sample);
+	u32 (*loss_threshold)(sock *sk);
+	void (*state_change)(sock *sk, u8 new_state);
+	void (*event)(sock *sk, int ev);
+	void (*tx_start_event)(sock *sk);
+	void (*ack_event)(sock *sk, u32 flags);
+	void (*acked_sample)(sock *sk, const tcp_ca_sample *sample);
+	u32 (*min_burst_segs)(sock *sk);
+	u32 (*undo_window)(sock *sk);
+	u32 (*sndbuf_factor)(sock *sk);
+	int (*diag_info)(sock *sk, u32 ext, int *attr, void *info);
+	char name[TCP_CA_NAME_MAX];
+	void *owner;
+	list_head link;
+	u32 key;
+	u32 flags;
+	void (*init)(sock *sk);
+	void (*release)(sock *sk);
+};
+
 /* The pending-timer kinds of the retransmission timer. */
 constexpr u8 ICSK_TIME_RETRANS = 1, ICSK_TIME_PROBE0 = 3;
 /* Work the timers and the input left for the owner of the socket lock. */
@@ -270,6 +301,11 @@ struct tcp_sock {
 	u32 recv_mss_est;
 	u32 fast_path_word;
 	timer_list compressed_ack_timer;
+	const tcp_congestion_algorithm *ca_ops;
+	u64 ca_private[13]; /* the algorithm's own state: 104 bytes */
+	bool ca_initialized;
+	bool ca_chosen;  /* by the socket option */
+	u32 prior_cwnd;  /* cwnd before the last reduction */
 	u32 mtu_info;    /* the path MTU an ICMP message reported */
 	u32 pmtu_cookie; /* the path MTU the MSS was last synchronised to */
 };
@@ -357,6 +393,8 @@ struct tcp_net_state {
 	u32 ext[TCPEXT_COUNT];
 	u32 mib[TCPSTAT_COUNT];
 	int current_estab;
+	const tcp_congestion_algorithm *ca_default;
+	net_namespace *net;
 	net_sysctl_registration *sysctl;
 	sysctl_table_entry *sysctl_table;
 };
@@ -458,8 +496,25 @@ void tcp_rtt_sample(sock *sk, u32 rtt_ms);
 bool tcp_retries_expired(const sock *sk, u32 boundary, u32 timeout_ms, u64 now_us);
 /* The memory limits from free buffer pages: tcp_mem in pages, the largest buffers in bytes. */
 void tcp_memory_limits(unsigned long pages, long mem[3], int *wmem_max, int *rmem_max);
-/* Reno's window growth for acked segments. */
-void tcp_reno_cong_avoid(sock *sk, u32 acked);
+/* The congestion-control registry (tcp_cong.cc). */
+[[nodiscard]] int ca_register(tcp_congestion_algorithm *ca);
+const tcp_congestion_algorithm *ca_lookup(const char *name);
+const tcp_congestion_algorithm *ca_lookup_key(u32 key);
+void ca_assign(sock *sk);
+void ca_start(sock *sk);
+void ca_stop(sock *sk);
+/* A socket's choice by name: 0, -ENOENT, -EPERM (restricted without CAP_NET_ADMIN). */
+[[nodiscard]] int ca_select(sock *sk, const char *name, bool admin);
+[[nodiscard]] int ca_default_set(net_namespace *net, const char *name);
+/* The names, separated by spaces (only the non-restricted ones when allowed_only): the length. */
+int ca_list(char *buf, size_t size, bool allowed_only);
+[[nodiscard]] int ca_allowed_set(const char *list);
+u32 ca_slow_start(tcp_sock *tp, u32 acked);
+void ca_additive_increase(tcp_sock *tp, u32 w, u32 acked);
+void reno_cwnd_grow(sock *sk, u32 ack, u32 acked);
+u32 reno_loss_threshold(sock *sk);
+u32 reno_undo_window(sock *sk);
+void ca_setup(void);
 u32 tcp_rto_now(const sock *sk);
 
 /* Input (tcp_input.cc). */

@@ -129,14 +129,57 @@ TEST(Tcp, FirstRttSampleGivesRto)
 TEST(Tcp, RenoSlowStartThenOnePerWindow)
 {
 	auto tp = bare_socket();
-	tcp_reno_cong_avoid(sk_of(tp.get()), 1);
-	tcp_reno_cong_avoid(sk_of(tp.get()), 1);
+	reno_cwnd_grow(sk_of(tp.get()), 0, 1);
+	reno_cwnd_grow(sk_of(tp.get()), 0, 1);
 	EXPECT_EQ(tp->cwnd, 12u);
 	tp->ssthresh = 12;
-	tcp_reno_cong_avoid(sk_of(tp.get()), 11);
+	reno_cwnd_grow(sk_of(tp.get()), 0, 11);
 	EXPECT_EQ(tp->cwnd, 12u);
-	tcp_reno_cong_avoid(sk_of(tp.get()), 1);
+	reno_cwnd_grow(sk_of(tp.get()), 0, 1);
 	EXPECT_EQ(tp->cwnd, 13u);
+	/* Slow start up to the threshold; the rest of the ACK counts for additive increase. */
+	tp->cwnd = 10;
+	tp->cwnd_counter = 0;
+	reno_cwnd_grow(sk_of(tp.get()), 0, 4);
+	EXPECT_EQ(tp->cwnd, 12u);
+	EXPECT_EQ(tp->cwnd_counter, 2u);
+	EXPECT_EQ(reno_loss_threshold(sk_of(tp.get())), 6u);
+	tp->cwnd = 3;
+	EXPECT_EQ(reno_loss_threshold(sk_of(tp.get())), 2u);
+}
+
+u32 no_threshold(sock *)
+{
+	return 2;
+}
+
+TEST(Tcp, CongestionRegistryChecksWhatItTakes)
+{
+	static bool ready;
+	if (!ready)
+		ca_setup();
+	ready = true;
+	ASSERT_NE(ca_lookup("reno"), nullptr);
+	EXPECT_NE(ca_lookup("reno")->key, 0u);
+	EXPECT_EQ(ca_lookup_key(ca_lookup("reno")->key), ca_lookup("reno"));
+	static tcp_congestion_algorithm partial = {};
+	std::strcpy(partial.name, "partial");
+	partial.cwnd_grow = reno_cwnd_grow;
+	partial.loss_threshold = no_threshold;
+	EXPECT_EQ(ca_register(&partial), -EINVAL) << "no undo_window";
+	static tcp_congestion_algorithm again = *ca_lookup("reno");
+	again.link = {};
+	EXPECT_EQ(ca_register(&again), -EEXIST);
+	/* The allowed set changes only when every name exists. */
+	EXPECT_EQ(ca_allowed_set("reno nosuch"), -ENOENT);
+	EXPECT_TRUE(ca_lookup("reno")->flags & TCP_CA_NON_RESTRICTED);
+	char list[64];
+	EXPECT_EQ(ca_list(list, sizeof(list), false), 4);
+	EXPECT_STREQ(list, "reno");
+	EXPECT_EQ(ca_allowed_set(""), 0);
+	EXPECT_EQ(ca_list(list, sizeof(list), true), 0);
+	EXPECT_EQ(ca_allowed_set("reno"), 0);
+	EXPECT_STREQ((ca_list(list, sizeof(list), true), list), "reno");
 }
 
 TEST(Tcp, RetriesExpireOnTheModelledTimeout)

@@ -267,9 +267,11 @@ void tcp_retransmit_timer_fired(sock *sk)
 		tcp_write_err(sk);
 		return;
 	}
-	/* Loss: one segment in flight, the threshold at half the flight. */
-	u32 half = tp->out / 2;
-	tp->ssthresh = half > 2 ? half : 2;
+	/* Loss: one segment in flight, the threshold from the congestion control. */
+	if (tp->ca_ops && !tp->retransmits) {
+		tp->prior_cwnd = tp->cwnd;
+		tp->ssthresh = tp->ca_ops->loss_threshold(sk);
+	}
 	tp->cwnd = 1;
 	tp->cwnd_counter = 0;
 	tp->dup_acks = 0;

@@ -96,7 +96,9 @@ void tcp_destroy(sock *sk)
 		inet_port_release(sk);
 	tcp_sock *tp = tcp_sk(sk);
 	if (tp->listener) {
-		tcp_sk(tp->listener)->pending_children--;
+		if (tp->pending_counted)
+			tcp_sk(tp->listener)->pending_children--;
+		tp->pending_counted = false;
 		sock_put(tp->listener);
 		tp->listener = nullptr;
 	}
@@ -957,7 +959,8 @@ int tcp_netstat_show(seq_file *seq, void *)
 							"TCPDSACKOfoSent",
 							"TCPAckCompressed",
 							"OutOfWindowIcmps",
-							"LockDroppedIcmps"};
+							"LockDroppedIcmps",
+							"TCPReqQFullDrop"};
 	seq_printf(seq, "TcpExt:");
 	for (const char *n : names)
 		seq_printf(seq, " %s", n);

@@ -531,9 +531,27 @@ sock *create_child(sock *listener, skbuff *skb, const tcp_header *th,
 	child->state = TCP_SYN_RECV;
 	sock_hold(listener);
 	tp->listener = listener;
+	lp->pending_children++;
+	tp->pending_counted = true;
 	inet_established_insert(child);
 	tcp_count(net, TCPSTAT_PASSIVE_OPENS);
 	return child;
+}
+
+/* The request queue is full: the SYN goes, and the listener's first such drop is logged. */
+void syn_flood(sock *sk)
+{
+	tcp_sock *lp = tcp_sk(sk);
+	net_namespace *net = sock_net(sk);
+	tcp_ext_count(net, TCPEXT_REQQ_FULL_DROP);
+	tcp_ext_count(net, TCPEXT_LISTEN_DROPS);
+	if (lp->syn_flood_warned)
+		return;
+	lp->syn_flood_warned = true;
+	if (printk_ratelimit())
+		printk(KERN_INFO "TCP: %s: Possible SYN flooding on port %pI4:%u. %s.\n",
+		       "request_sock_TCP", &sk->rcv_saddr, be16_to_cpu(inet_sk(sk)->sport),
+		       "Dropping request");
 }
 
 /* A segment for a listener. */
@@ -549,7 +567,11 @@ int listen_process(sock *sk, skbuff *skb, const tcp_header *th)
 	}
 	if (!(flags & TCPHDR_SYN) || (flags & TCPHDR_FIN))
 		goto drop;
-	/* A full accept queue drops the SYN (there are no SYN cookies). */
+	/* A full request queue or accept queue drops the SYN (there are no SYN cookies). */
+	if (tcp_sk(sk)->pending_children > sk->max_ack_backlog) {
+		syn_flood(sk);
+		goto drop;
+	}
 	if (sk->ack_backlog > sk->max_ack_backlog) {
 		tcp_ext_count(net, TCPEXT_LISTEN_OVERFLOWS);
 		tcp_ext_count(net, TCPEXT_LISTEN_DROPS);
@@ -578,6 +600,10 @@ bool child_established(sock *sk)
 {
 	tcp_sock *tp = tcp_sk(sk);
 	sock *listener = tp->listener;
+	if (tp->pending_counted) {
+		tcp_sk(listener)->pending_children--;
+		tp->pending_counted = false;
+	}
 	tcp_set_state(sk, TCP_ESTABLISHED);
 	ca_start(sk);
 	expand_sndbuf(sk);

@@ -226,6 +226,8 @@ struct tcp_sock {
 	list_head accept_node;      /* in the listener's accept queue */
 	list_head accept_queue;     /* a listener's established children */
 	int pending_children;       /* a listener's children not yet established */
+	bool pending_counted;       /* a child counted in its listener's pending_children */
+	bool syn_flood_warned;      /* a listener's flood message was logged */
 	bool ever_connected;
 	bool nodelay;
 	bool corked;
@@ -350,6 +352,7 @@ enum tcp_ext_counter : unsigned {
 	TCPEXT_ACK_COMPRESSED,
 	TCPEXT_OUT_OF_WINDOW_ICMPS,
 	TCPEXT_LOCK_DROPPED_ICMPS,
+	TCPEXT_REQQ_FULL_DROP,
 	TCPEXT_COUNT,
 };
 /* The TCP counters ("Tcp"). */

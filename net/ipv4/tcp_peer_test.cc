@@ -58,6 +58,7 @@ struct TcpPeer : NetWorld {
 	sock *sk = nullptr;
 	u32 isn = 0; /* the socket's */
 	u16 port = 0;
+	u16 peer_port = PEER_PORT;
 
 	static void SetUpTestSuite()
 	{
@@ -216,7 +217,7 @@ struct TcpPeer : NetWorld {
 		std::vector<u8> b(20 + tlen, 0);
 		u8 *ip = b.data(), *th = b.data() + 20;
 		ip_header(ip, tlen, IPPROTO_TCP, PEER, HOST);
-		th[0] = u8(PEER_PORT >> 8), th[1] = u8(PEER_PORT);
+		th[0] = u8(peer_port >> 8), th[1] = u8(peer_port);
 		th[2] = u8(port >> 8), th[3] = u8(port);
 		wr32(th + 4, seq);
 		wr32(th + 8, (flags & TCPHDR_ACK) ? isn + 1 : 0);
@@ -541,6 +542,47 @@ TEST_F(TcpPeer, FragmentationNeededShrinksTheMss)
 		jiffies = jiffies + 700 * HZ;
 		pass(1);
 	}
+}
+
+} // namespace
+
+namespace
+{
+
+/* A listener with a backlog of 1: SYNs beyond the request queue go, counted. */
+TEST_F(TcpPeer, FullRequestQueueDropsSyns)
+{
+	ASSERT_EQ(sock_create_kern(&init_net, SOCK_FAMILY_INET, SOCK_TYPE_STREAM, 0, &s), 0);
+	sk = s->sk;
+	sockaddr_inet at = {};
+	at.family = SOCK_FAMILY_INET;
+	at.addr = HOST;
+	at.port = cpu_to_be16(80);
+	sock_address a = {};
+	std::memcpy(&a, &at, sizeof(at));
+	ASSERT_EQ(kernel_bind(s, &a, sizeof(at)), 0);
+	ASSERT_EQ(s->ops->listen(s, 1), 0);
+	port = 80;
+	u32 full = ext(TCPEXT_REQQ_FULL_DROP), drops = ext(TCPEXT_LISTEN_DROPS);
+	std::vector<u32> answered;
+	for (u16 p = 6000; p < 6004; p++) {
+		peer_port = p;
+		inject(1000, TCPHDR_SYN, {TCPOPT_MSS, 4, 0x05, 0xb4}, 0);
+		auto got = take();
+		answered.push_back(u32(got.size()));
+		if (p == 6000 && !got.empty())
+			isn = got[0].seq;
+	}
+	EXPECT_EQ(answered, (std::vector<u32>{1, 1, 0, 0}));
+	EXPECT_EQ(ext(TCPEXT_REQQ_FULL_DROP), full + 2);
+	EXPECT_EQ(ext(TCPEXT_LISTEN_DROPS), drops + 2);
+	/* One request completes: there is room for a new SYN again. */
+	peer_port = 6000;
+	inject(1001, TCPHDR_ACK, {}, 0);
+	peer_port = 6004;
+	inject(1000, TCPHDR_SYN, {TCPOPT_MSS, 4, 0x05, 0xb4}, 0);
+	EXPECT_EQ(take().size(), 1u);
+	EXPECT_EQ(ext(TCPEXT_REQQ_FULL_DROP), full + 2);
 }
 
 } // namespace

@@ -929,8 +929,12 @@ int tcp4_receive(skbuff *skb)
 			u8 zero, protocol;
 			be16 len;
 		} ph = {ih->saddr, ih->daddr, 0, IPPROTO_TCP, cpu_to_be16(u16(skb->len))};
-		u32 sum = skb_checksum(skb, 0, skb->len, __csum_partial(&ph, sizeof(ph), 0));
-		if (csum_fold_partial(sum) != 0xffff) {
+		/* A segment of this host (looped back) carries a checksum known good. */
+		bool known_good =
+		    skb->ip_summed == SKB_CSUM_UNNECESSARY || skb->ip_summed == SKB_CSUM_PARTIAL;
+		if (!known_good &&
+		    csum_fold_partial(skb_checksum(skb, 0, skb->len,
+						   __csum_partial(&ph, sizeof(ph), 0))) != 0xffff) {
 			tcp_count(net, TCPSTAT_IN_CSUM_ERRORS);
 			goto bad;
 		}

@@ -376,11 +376,15 @@ int tcp_transmit_skb(sock *sk, skbuff *orig, u32 flags_extra)
 		th->flags = u8(flags | TCPHDR_URG);
 		th->urg_ptr = cpu_to_be16(u16(tp->snd_up - cb->seq));
 	}
-	th->check = be16{};
 	memcpy(th + 1, opts, optlen);
 	be32 saddr = sk->rcv_saddr != be32{} ? sk->rcv_saddr : inet_sk(sk)->saddr;
-	th->check = tcp_checksum(th, skb->len, saddr, sk->daddr);
-	skb->ip_summed = SKB_CSUM_NONE;
+	/* The device finishes the checksum (or the transmit path does, for a device that cannot):
+	 * the pseudo-header's sum in the field, the offsets set. */
+	tcp_pseudo_header ph = {saddr, sk->daddr, 0, IPPROTO_TCP, cpu_to_be16(u16(skb->len))};
+	th->check = cpu_to_be16(u16(csum_fold_partial(__csum_partial(&ph, sizeof(ph), 0))));
+	skb->ip_summed = SKB_CSUM_PARTIAL;
+	skb->csum_start = u16(skb->transport_header);
+	skb->csum_offset = __builtin_offsetof(tcp_header, check);
 	net_namespace *net = sock_net(sk);
 	if (flags & TCPHDR_ACK) {
 		tp->ack_pending = 0;

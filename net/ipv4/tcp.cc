@@ -960,7 +960,13 @@ int tcp_netstat_show(seq_file *seq, void *)
 							"TCPAckCompressed",
 							"OutOfWindowIcmps",
 							"LockDroppedIcmps",
-							"TCPReqQFullDrop"};
+							"TCPReqQFullDrop",
+							"TCPSACKDiscard",
+							"TCPDSACKRecv",
+							"TCPDSACKOfoRecv",
+							"TCPDSACKIgnoredDubious",
+							"TCPSACKReorder",
+							"TCPSackRecovery"};
 	seq_printf(seq, "TcpExt:");
 	for (const char *n : names)
 		seq_printf(seq, " %s", n);
@@ -1028,6 +1034,7 @@ int tcp_net_init(net_namespace *net)
 	ts->tcp_comp_sack_delay_ns = 1000000;
 	ts->tcp_comp_sack_rtt_percent = 33;
 	ts->tcp_backlog_ack_defer = 1;
+	ts->tcp_max_reordering = 300;
 	ts->net = net;
 	{
 		const tcp_congestion_algorithm *d =
@@ -1187,6 +1194,7 @@ void tcp_socket_init(sock *sk)
 	tcp_net_state *ts = tcp_net(sock_net(sk));
 	tcp_timers_init(sk);
 	ca_assign(sk);
+	tp->reordering = 3;
 	INIT_LIST_HEAD(&tp->accept_node);
 	INIT_LIST_HEAD(&tp->accept_queue);
 	tp->rto = HZ;

@@ -99,6 +99,7 @@ u32 clean_write_queue(sock *sk, u32 ack, u32 *rtt_ms, bool *fin_acked)
 			*rtt_ms = tcp_clock_ms() - cb->sent_at;
 		else
 			*rtt_ms = ~0u;
+		tcp_sack_acked(sk, skb);
 		skb_unlink(skb, &sk->write_queue);
 		sk->wmem_queued -= int(skb->truesize);
 		skb_free_now(skb);
@@ -115,7 +116,7 @@ namespace
 {
 
 /* Processes the ACK of an accepted segment: false to drop the segment. */
-bool process_ack(sock *sk, skbuff *skb, const tcp_header *th)
+bool process_ack(sock *sk, skbuff *skb, const tcp_header *th, const tcp_parsed_options *opts)
 {
 	tcp_sock *tp = tcp_sk(sk);
 	tcp_segment_cb *cb = tcp_cb(skb);
@@ -126,6 +127,7 @@ bool process_ack(sock *sk, skbuff *skb, const tcp_header *th)
 	}
 	if (seq_before(ack, tp->snd_una))
 		return true; /* an old duplicate: its data still counts */
+	u32 prior_snd_una = tp->snd_una;
 	u32 nwin = u32(be16_to_cpu(th->window)) << tcp_snd_wscale(&tp->peer_options);
 	bool win_update = false;
 	if (seq_after(ack, tp->snd_una) || seq_after(cb->seq, tp->snd_wl1) ||
@@ -144,6 +146,7 @@ bool process_ack(sock *sk, skbuff *skb, const tcp_header *th)
 	/* Any acceptable ACK answers a keepalive probe. */
 	if (!tp->out)
 		tp->probes_out = 0;
+	bool sacked = tcp_in_sacktag(sk, opts, ack, prior_snd_una);
 	if (seq_after(ack, tp->snd_una)) {
 		u32 rtt;
 		bool fin_acked = false;
@@ -155,13 +158,20 @@ bool process_ack(sock *sk, skbuff *skb, const tcp_header *th)
 			rtt = tcp_clock_ms() - tp->peer_options.last_tsecr;
 		if (rtt != ~0u)
 			tcp_rtt_sample(sk, rtt);
-		if (tp->dup_acks >= 3) {
-			/* Recovery ends: the window deflates to the threshold. */
-			tp->cwnd = tp->ssthresh;
+		if (tp->in_recovery) {
+			if (!seq_before(ack, tp->recover)) {
+				/* Recovery ends: the window deflates to the threshold. */
+				tp->cwnd = tp->ssthresh;
+				tp->in_recovery = false;
+			} else if (!tcp_sack_retransmit_hole(sk)) {
+				/* A partial ACK: the next hole goes at once. */
+				tcp_retransmit_head(sk);
+			}
 		} else if (acked) {
 			tp->ca_ops->cwnd_grow(sk, ack, acked);
 		}
-		tp->dup_acks = 0;
+		if (!tp->in_recovery)
+			tp->dup_acks = 0;
 		tp->retransmits = 0;
 		tp->backoff = 0;
 		tp->probes_out = 0;
@@ -195,15 +205,28 @@ bool process_ack(sock *sk, skbuff *skb, const tcp_header *th)
 			}
 		}
 		tcp_wake_writers(sk);
-	} else if (!win_update && skb->len == 0 && !(cb->tcp_flags & (TCPHDR_SYN | TCPHDR_FIN)) &&
+	} else if ((sacked || (!win_update && skb->len == 0 &&
+			       !(cb->tcp_flags & (TCPHDR_SYN | TCPHDR_FIN)))) &&
 		   tp->out) {
-		if (++tp->dup_acks == 3) {
+		bool sack = tp->peer_options.flags & TCP_PEER_SACK_OK;
+		tp->dup_acks++;
+		if (!tp->in_recovery && (tp->dup_acks >= 3 || tp->sacked_out > tp->reordering)) {
+			/* Fast retransmit: the threshold from the congestion control. */
 			tp->prior_cwnd = tp->cwnd;
 			tp->ssthresh = tp->ca_ops->loss_threshold(sk);
-			tp->cwnd = tp->ssthresh + 3;
-			tcp_retransmit_head(sk);
-		} else if (tp->dup_acks > 3) {
-			tp->cwnd++;
+			tp->cwnd = tp->ssthresh + (sack ? 0 : 3);
+			tp->recover = tp->snd_nxt;
+			tp->in_recovery = true;
+			if (sack)
+				tcp_ext_count(sock_net(sk), TCPEXT_SACK_RECOVERY);
+			if (!sack || !tcp_sack_retransmit_hole(sk))
+				tcp_retransmit_head(sk);
+		} else if (tp->in_recovery) {
+			/* Reno inflates the window a duplicate; with SACK the holes go in turn. */
+			if (sack)
+				(void)tcp_sack_retransmit_hole(sk);
+			else
+				tp->cwnd++;
 		}
 	}
 	tcp_push_pending(sk);
@@ -774,13 +797,13 @@ bool fast_path(sock *sk, skbuff *skb, const tcp_header *th)
 	}
 	if (!skb->len) {
 		tcp_ext_count(net, TCPEXT_HP_ACKS);
-		(void)process_ack(sk, skb, th);
+		(void)process_ack(sk, skb, th, nullptr);
 		skb_free_now(skb);
 		return true;
 	}
 	tcp_ext_count(net, TCPEXT_HP_HITS);
 	if (cb->ack_seq != tp->snd_una)
-		(void)process_ack(sk, skb, th);
+		(void)process_ack(sk, skb, th, nullptr);
 	else
 		tp->snd_wl1 = cb->seq;
 	process_data(sk, skb);
@@ -886,7 +909,7 @@ int tcp_rcv_state_process(sock *sk, skbuff *skb)
 		if (!child_established(sk))
 			goto drop;
 	}
-	if (!process_ack(sk, skb, th))
+	if (!process_ack(sk, skb, th, &opts))
 		goto drop;
 	if ((flags & TCPHDR_URG) && th->urg_ptr != be16{} &&
 	    ((1u << sk->state) & (TCPF_ESTABLISHED | TCPF_FIN_WAIT1 | TCPF_FIN_WAIT2))) {

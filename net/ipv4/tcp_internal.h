@@ -97,7 +97,8 @@ struct tcp_segment_cb {
 	rbtree_node ooo_node; /* received segments waiting in the out-of-order tree */
 };
 static_assert(sizeof(tcp_segment_cb) <= SKB_CB_SIZE - 4);
-constexpr u8 TCP_SACK_RETRANS = 0x02, TCP_SACK_EVER_RETRANS = 0x80;
+constexpr u8 TCP_SACK_ACKED = 0x01, TCP_SACK_RETRANS = 0x02, TCP_SACK_LOST = 0x04,
+	     TCP_SACK_EVER_RETRANS = 0x80;
 static inline tcp_segment_cb *tcp_cb(skbuff *skb)
 {
 	return reinterpret_cast<tcp_segment_cb *>(skb->cb);
@@ -110,7 +111,7 @@ static inline skbuff *tcp_ooo_skb(rbtree_node *n)
 		 : nullptr;
 }
 
-/* A range of received sequence space reported to the peer. */
+/* A range of received sequence space reported by SACK blocks. */
 struct tcp_sack_block {
 	u32 start_seq;
 	u32 end_seq;
@@ -126,6 +127,8 @@ struct tcp_parsed_options {
 	u8 wscale_ok;
 	u8 snd_wscale;
 	u8 sack_ok;
+	u8 sack_count;
+	tcp_sack_block sack_blocks[TCP_NUM_SACKS];
 };
 
 /* The options received and agreed (cleared on disconnect). */
@@ -306,8 +309,15 @@ struct tcp_sock {
 	const tcp_congestion_algorithm *ca_ops;
 	u64 ca_private[13]; /* the algorithm's own state: 104 bytes */
 	bool ca_initialized;
-	bool ca_chosen;  /* by the socket option */
-	u32 prior_cwnd;  /* cwnd before the last reduction */
+	bool ca_chosen; /* by the socket option */
+	u32 prior_cwnd; /* cwnd before the last reduction */
+	/* The sender's scoreboard: what the peer's SACK blocks reported. */
+	u32 sacked_out;       /* segments SACKed */
+	u32 highest_sack_seq; /* the end of the highest SACKed segment, or 0 with none */
+	u32 reordering;       /* segments */
+	u32 reorder_events;
+	u32 dsack_dups;
+	bool in_recovery;
 	u32 mtu_info;    /* the path MTU an ICMP message reported */
 	u32 pmtu_cookie; /* the path MTU the MSS was last synchronised to */
 };
@@ -353,6 +363,12 @@ enum tcp_ext_counter : unsigned {
 	TCPEXT_OUT_OF_WINDOW_ICMPS,
 	TCPEXT_LOCK_DROPPED_ICMPS,
 	TCPEXT_REQQ_FULL_DROP,
+	TCPEXT_SACK_DISCARD,
+	TCPEXT_DSACK_RECV,
+	TCPEXT_DSACK_OFO_RECV,
+	TCPEXT_DSACK_IGNORED_DUBIOUS,
+	TCPEXT_SACK_REORDER,
+	TCPEXT_SACK_RECOVERY,
 	TCPEXT_COUNT,
 };
 /* The TCP counters ("Tcp"). */
@@ -391,6 +407,7 @@ struct tcp_net_state {
 	int tcp_comp_sack_delay_ns;
 	int tcp_comp_sack_rtt_percent;
 	int tcp_backlog_ack_defer;
+	int tcp_max_reordering;
 	int tcp_wmem[3];
 	int tcp_rmem[3];
 	u32 ext[TCPEXT_COUNT];
@@ -533,6 +550,17 @@ void tcp_in_data_ready(sock *sk);
 void tcp_in_compressed_ack_flush(sock *sk);
 void tcp_in_fast_path_on(sock *sk, u32 window);
 void tcp_in_fast_path_check(sock *sk);
+
+/* The sender's SACK scoreboard and recovery (tcp_sack.cc). */
+/* Tags the write queue from the SACK blocks of an ACK: whether new data was SACKed. */
+bool tcp_in_sacktag(sock *sk, const tcp_parsed_options *opts, u32 ack, u32 prior_snd_una);
+/* A cumulative ACK freed segments: the SACKed ones among them leave the count. */
+void tcp_sack_acked(sock *sk, const skbuff *skb);
+/* Retransmits the first hole below the highest SACK not yet sent again: whether one went. */
+bool tcp_sack_retransmit_hole(sock *sk);
+void tcp_in_clear_retrans_state(sock *sk);
+/* The segments in flight: sent, not acknowledged and not SACKed. */
+u32 tcp_in_flight(const tcp_sock *tp);
 
 /* The receive queues (tcp_rcv_queue.cc). */
 /* The data step of every state: consumes skb (TCP header stripped already). */

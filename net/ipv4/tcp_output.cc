@@ -108,7 +108,7 @@ bool may_send(sock *sk, skbuff *skb, bool push_all)
 {
 	tcp_sock *tp = tcp_sk(sk);
 	tcp_segment_cb *cb = tcp_cb(skb);
-	if (tp->out >= tp->cwnd)
+	if (tcp_in_flight(tp) >= tp->cwnd)
 		return false;
 	u32 data_end = cb->end_seq - ((cb->tcp_flags & TCPHDR_FIN) ? 1 : 0);
 	if (seq_after(data_end, tp->snd_una + tp->snd_wnd) && data_end != cb->seq)
@@ -321,6 +321,16 @@ void tcp_options_parse(const tcp_header *th, tcp_parsed_options *opts, bool syn)
 		case TCPOPT_SACK_PERM:
 			if (size == 2 && syn)
 				opts->sack_ok = 1;
+			break;
+		case TCPOPT_SACK:
+			/* 2 + 8 × n bytes, at most 4 blocks. */
+			if (!syn && size >= 10 && (size - 2) % 8 == 0) {
+				u32 n = (size - 2u) / 8;
+				opts->sack_count = u8(n > TCP_NUM_SACKS ? TCP_NUM_SACKS : n);
+				for (u32 i = 0; i < opts->sack_count; i++)
+					opts->sack_blocks[i] = {get_be32(v + 8 * i),
+								get_be32(v + 8 * i + 4)};
+			}
 			break;
 		default:
 			break;
@@ -648,6 +658,9 @@ void tcp_free_write_queue(sock *sk)
 	}
 	tcp_sk(sk)->send_head = nullptr;
 	tcp_sk(sk)->out = 0;
+	tcp_sk(sk)->sacked_out = 0;
+	tcp_sk(sk)->highest_sack_seq = 0;
+	tcp_sk(sk)->in_recovery = false;
 }
 
 } // extern "C"

@@ -59,6 +59,7 @@ struct TcpPeer : NetWorld {
 	u32 isn = 0; /* the socket's */
 	u16 port = 0;
 	u16 peer_port = PEER_PORT;
+	u32 peer_ack = 0; /* the acknowledgment the peer sends, 0: the socket's SYN */
 
 	static void SetUpTestSuite()
 	{
@@ -220,7 +221,7 @@ struct TcpPeer : NetWorld {
 		th[0] = u8(peer_port >> 8), th[1] = u8(peer_port);
 		th[2] = u8(port >> 8), th[3] = u8(port);
 		wr32(th + 4, seq);
-		wr32(th + 8, (flags & TCPHDR_ACK) ? isn + 1 : 0);
+		wr32(th + 8, (flags & TCPHDR_ACK) ? (peer_ack ? peer_ack : isn + 1) : 0);
 		th[12] = u8(((20 + olen) / 4) << 4);
 		th[13] = flags;
 		th[14] = u8(window >> 8), th[15] = u8(window);
@@ -583,6 +584,105 @@ TEST_F(TcpPeer, FullRequestQueueDropsSyns)
 	inject(1000, TCPHDR_SYN, {TCPOPT_MSS, 4, 0x05, 0xb4}, 0);
 	EXPECT_EQ(take().size(), 1u);
 	EXPECT_EQ(ext(TCPEXT_REQQ_FULL_DROP), full + 2);
+}
+
+} // namespace
+
+namespace
+{
+
+/* The peer's ACK of everything before ack with SACK blocks. */
+std::vector<u8> sack_option(const blocks &b)
+{
+	std::vector<u8> o = {TCPOPT_NOP, TCPOPT_NOP, TCPOPT_SACK, u8(2 + 8 * b.size())};
+	for (auto &x : b)
+		for (u32 v : {x.first, x.second})
+			o.insert(o.end(), {u8(v >> 24), u8(v >> 16), u8(v >> 8), u8(v)});
+	return o;
+}
+
+/* The sender's scoreboard: SACKed segments are not sent again, the hole is, once. */
+TEST_F(TcpPeer, SackedSegmentsLeaveOnlyTheHoleToResend)
+{
+	connect();
+	tcp_sock *tp = tcp_sk(sk);
+	constexpr u32 MSS = 1460;
+	ASSERT_EQ(write(6 * MSS), int(6 * MSS));
+	auto out = take();
+	ASSERT_EQ(out.size(), 6u);
+	auto at = [&](u32 k) { return isn + 1 + k * MSS; };
+	u32 recoveries = ext(TCPEXT_SACK_RECOVERY);
+	/* The first arrives; the second is lost; the peer SACKs three after it. */
+	peer_ack = at(1);
+	inject(PEER_ISN + 1, TCPHDR_ACK, {}, 0);
+	inject(PEER_ISN + 1, TCPHDR_ACK, sack_option({{at(2), at(3)}}), 0);
+	inject(PEER_ISN + 1, TCPHDR_ACK, sack_option({{at(2), at(4)}}), 0);
+	EXPECT_EQ(tp->sacked_out, 2u);
+	EXPECT_TRUE(take().empty()) << "two duplicates: no retransmission yet";
+	inject(PEER_ISN + 1, TCPHDR_ACK, sack_option({{at(2), at(5)}}), 0);
+	out = take();
+	ASSERT_EQ(out.size(), 1u);
+	EXPECT_EQ(out[0].seq, at(1)) << "the hole, and only the hole";
+	EXPECT_EQ(out[0].len, MSS);
+	EXPECT_EQ(ext(TCPEXT_SACK_RECOVERY), recoveries + 1);
+	/* Another duplicate finds no other hole below the highest SACK. */
+	inject(PEER_ISN + 1, TCPHDR_ACK, sack_option({{at(2), at(5)}}), 0);
+	EXPECT_TRUE(take().empty());
+	/* The hole's arrival acknowledges up to the sixth: a partial ACK sends it. */
+	peer_ack = at(5);
+	inject(PEER_ISN + 1, TCPHDR_ACK, {}, 0);
+	out = take();
+	ASSERT_EQ(out.size(), 1u);
+	EXPECT_EQ(out[0].seq, at(5));
+	EXPECT_EQ(tp->sacked_out, 0u);
+	peer_ack = at(6);
+	inject(PEER_ISN + 1, TCPHDR_ACK, {}, 0);
+	EXPECT_FALSE(tp->in_recovery);
+	EXPECT_EQ(tp->cwnd, tp->ssthresh);
+
+	/* D-SACKs: a duplicate of a resent segment counts; more than was resent is dubious. */
+	u32 dsack = ext(TCPEXT_DSACK_RECV), dubious = ext(TCPEXT_DSACK_IGNORED_DUBIOUS);
+	inject(PEER_ISN + 1, TCPHDR_ACK, sack_option({{at(1), at(2)}}), 0);
+	EXPECT_EQ(ext(TCPEXT_DSACK_RECV), dsack + 1);
+	EXPECT_EQ(ext(TCPEXT_DSACK_IGNORED_DUBIOUS), dubious);
+	inject(PEER_ISN + 1, TCPHDR_ACK, sack_option({{at(0), at(6)}}), 0);
+	EXPECT_EQ(ext(TCPEXT_DSACK_IGNORED_DUBIOUS), dubious + 1);
+	/* A block past SND.NXT cannot be true. */
+	u32 discard = ext(TCPEXT_SACK_DISCARD);
+	ASSERT_EQ(write(MSS), int(MSS));
+	take();
+	inject(PEER_ISN + 1, TCPHDR_ACK, sack_option({{at(6) + 100, at(7) + 500}}), 0);
+	EXPECT_EQ(ext(TCPEXT_SACK_DISCARD), discard + 1);
+	EXPECT_EQ(tp->sacked_out, 0u);
+}
+
+/* A never-resent segment SACKed far below the highest SACK raises the reordering degree. */
+TEST_F(TcpPeer, SackReorderingRaisesTheDegree)
+{
+	struct {
+		int max;
+		u32 degree;
+	} cases[] = {{300, 6}, {4, 4}};
+	for (auto &c : cases) {
+		connect();
+		tcp_sock *tp = tcp_sk(sk);
+		constexpr u32 MSS = 1460;
+		ASSERT_EQ(write(8 * MSS), int(8 * MSS));
+		take();
+		auto at = [&](u32 k) { return isn + 1 + k * MSS; };
+		peer_ack = at(0);
+		tcp_net(&init_net)->tcp_max_reordering = c.max;
+		EXPECT_EQ(tp->reordering, 3u);
+		inject(PEER_ISN + 1, TCPHDR_ACK, sack_option({{at(6), at(7)}}), 0);
+		inject(PEER_ISN + 1, TCPHDR_ACK, sack_option({{at(1), at(2)}, {at(6), at(7)}}), 0);
+		EXPECT_EQ(tp->reordering, c.degree) << "(7 - 1) segments, at most " << c.max;
+		tcp_net(&init_net)->tcp_max_reordering = 300;
+		sock_release(s);
+		s = nullptr;
+		peer_ack = 0;
+		pass(10);
+		take();
+	}
 }
 
 } // namespace

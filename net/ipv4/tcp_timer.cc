@@ -275,6 +275,11 @@ void tcp_retransmit_timer_fired(sock *sk)
 	tp->cwnd = 1;
 	tp->cwnd_counter = 0;
 	tp->dup_acks = 0;
+	/* The holes may go again; what the peer SACKed stays marked. */
+	tp->in_recovery = false;
+	for (skbuff *skb = skb_peek(&sk->write_queue); skb && skb != tp->send_head;
+	     skb = skb_peek_next(skb, &sk->write_queue))
+		tcp_cb(skb)->sack_state &= u8(~(TCP_SACK_RETRANS | TCP_SACK_LOST));
 	tp->rto_count++;
 	tcp_retransmit_head(sk);
 	tp->retransmits++;

@@ -1,0 +1,174 @@
+/*
+ * The sender's SACK scoreboard: the blocks of an arriving ACK mark the
+ * segments of the write queue the peer holds, a first block below the
+ * acknowledgment (or inside the second) is a D-SACK of a duplicate, and
+ * blocks that cannot be true are counted and ignored. Reordering seen in
+ * the SACKs raises the reordering degree. Recovery re-sends the holes
+ * below the highest SACK, each once an episode.
+ */
+#include <norva/kernel.h>
+#include <norva/net_namespace.h>
+#include <norva/printk.h>
+
+#include "tcp_internal.h"
+
+namespace
+{
+
+bool block_valid(const tcp_sock *tp, const tcp_sack_block &b)
+{
+	return !seq_after(b.end_seq, tp->snd_nxt) && seq_before(b.start_seq, b.end_seq) &&
+	       seq_before(b.start_seq, tp->snd_nxt) && seq_after(b.start_seq, tp->snd_una);
+}
+
+/* A D-SACK in the first block: the duplicates it reports, or 0 when it is none or dubious. */
+u32 dsack_check(sock *sk, const tcp_parsed_options *opts, u32 ack)
+{
+	tcp_sock *tp = tcp_sk(sk);
+	net_namespace *net = sock_net(sk);
+	const tcp_sack_block &b0 = opts->sack_blocks[0];
+	bool dsack = false;
+	if (seq_before(b0.start_seq, ack)) {
+		dsack = true;
+		tcp_ext_count(net, TCPEXT_DSACK_RECV);
+	} else if (opts->sack_count > 1) {
+		const tcp_sack_block &b1 = opts->sack_blocks[1];
+		if (!seq_after(b0.end_seq, b1.end_seq) && !seq_before(b0.start_seq, b1.start_seq)) {
+			dsack = true;
+			tcp_ext_count(net, TCPEXT_DSACK_OFO_RECV);
+		}
+	}
+	if (!dsack)
+		return 0;
+	u32 len = b0.end_seq - b0.start_seq;
+	u32 mss = tp->mss_cache ? tp->mss_cache : 1;
+	bool dubious = !seq_before(b0.start_seq, b0.end_seq) || len > tp->peer_window_max;
+	u32 dups = len > mss ? (len + mss - 1) / mss : 1;
+	if (!dubious) {
+		tp->dsack_dups += dups;
+		/* More duplicates than were ever sent again: not ours to believe. */
+		if (tp->dsack_dups > tp->retrans_total)
+			dubious = true;
+	}
+	if (dubious) {
+		tcp_ext_count(net, TCPEXT_DSACK_IGNORED_DUBIOUS);
+		return 0;
+	}
+	return dups;
+}
+
+void note_reordering(sock *sk, u32 low)
+{
+	tcp_sock *tp = tcp_sk(sk);
+	u32 high = tp->highest_sack_seq;
+	if (!high || !seq_before(low, high))
+		return;
+	u32 mss = tp->mss_cache;
+	if (mss && high - low > tp->reordering * mss) {
+		u32 degree = (high - low + mss - 1) / mss;
+		u32 max = u32(tcp_net(sock_net(sk))->tcp_max_reordering);
+		tp->reordering = degree < max ? degree : max;
+	}
+	tp->reorder_events++;
+	tcp_ext_count(sock_net(sk), TCPEXT_SACK_REORDER);
+}
+
+} // namespace
+
+extern "C" {
+
+u32 tcp_in_flight(const tcp_sock *tp)
+{
+	return tp->out > tp->sacked_out ? tp->out - tp->sacked_out : 0;
+}
+
+void tcp_in_clear_retrans_state(sock *sk)
+{
+	tcp_sock *tp = tcp_sk(sk);
+	tp->sacked_out = 0;
+	tp->highest_sack_seq = 0;
+	tp->in_recovery = false;
+	for (skbuff *skb = skb_peek(&sk->write_queue); skb && skb != tp->send_head;
+	     skb = skb_peek_next(skb, &sk->write_queue))
+		tcp_cb(skb)->sack_state &= u8(~(TCP_SACK_ACKED | TCP_SACK_RETRANS | TCP_SACK_LOST));
+}
+
+bool tcp_in_sacktag(sock *sk, const tcp_parsed_options *opts, u32 ack, u32 prior_snd_una)
+{
+	tcp_sock *tp = tcp_sk(sk);
+	net_namespace *net = sock_net(sk);
+	if (!opts || !opts->sack_count || !(tp->peer_options.flags & TCP_PEER_SACK_OK))
+		return false;
+	u32 dups = dsack_check(sk, opts, ack);
+	/* Too old to trust. */
+	if (seq_before(ack, prior_snd_una - tp->peer_window_max))
+		return false;
+	bool newly = false;
+	u32 low = tp->snd_nxt; /* the lowest never-resent segment SACKed below the highest */
+	for (u32 i = 0; i < opts->sack_count; i++) {
+		const tcp_sack_block &b = opts->sack_blocks[i];
+		if (i == 0 && (dups || seq_before(b.start_seq, ack)))
+			continue; /* the D-SACK reports a duplicate, nothing to tag */
+		if (!block_valid(tp, b)) {
+			/* A block at or below SND.UNA with a moving ACK is reordered ACKs, no
+			 * fault. */
+			if (!(!seq_after(b.end_seq, tp->snd_una) && ack != tp->snd_una))
+				tcp_ext_count(net, TCPEXT_SACK_DISCARD);
+			continue;
+		}
+		for (skbuff *skb = skb_peek(&sk->write_queue); skb && skb != tp->send_head;
+		     skb = skb_peek_next(skb, &sk->write_queue)) {
+			tcp_segment_cb *cb = tcp_cb(skb);
+			if (!seq_before(cb->seq, b.end_seq))
+				break;
+			if (seq_before(cb->seq, b.start_seq) || seq_after(cb->end_seq, b.end_seq) ||
+			    (cb->sack_state & TCP_SACK_ACKED))
+				continue;
+			if (!(cb->sack_state & TCP_SACK_EVER_RETRANS) && tp->highest_sack_seq &&
+			    seq_before(cb->seq, tp->highest_sack_seq) && seq_before(cb->seq, low))
+				low = cb->seq;
+			cb->sack_state = u8((cb->sack_state & ~(TCP_SACK_RETRANS | TCP_SACK_LOST)) |
+					    TCP_SACK_ACKED);
+			tp->sacked_out++;
+			newly = true;
+			if (!tp->highest_sack_seq || seq_after(cb->end_seq, tp->highest_sack_seq))
+				tp->highest_sack_seq = cb->end_seq;
+		}
+	}
+	note_reordering(sk, low);
+	/* The counts must agree; a slip is reported once and the scoreboard starts over. */
+	if (tp->sacked_out > tp->out) {
+		WARN_ON_ONCE(true);
+		tcp_in_clear_retrans_state(sk);
+	}
+	return newly;
+}
+
+void tcp_sack_acked(sock *sk, const skbuff *skb)
+{
+	tcp_sock *tp = tcp_sk(sk);
+	if ((tcp_cb(const_cast<skbuff *>(skb))->sack_state & TCP_SACK_ACKED) && tp->sacked_out)
+		tp->sacked_out--;
+	if (tp->highest_sack_seq && !seq_after(tp->highest_sack_seq, tp->snd_una))
+		tp->highest_sack_seq = 0;
+}
+
+bool tcp_sack_retransmit_hole(sock *sk)
+{
+	tcp_sock *tp = tcp_sk(sk);
+	if (!tp->highest_sack_seq)
+		return false;
+	for (skbuff *skb = skb_peek(&sk->write_queue); skb && skb != tp->send_head;
+	     skb = skb_peek_next(skb, &sk->write_queue)) {
+		tcp_segment_cb *cb = tcp_cb(skb);
+		if (!seq_before(cb->seq, tp->highest_sack_seq))
+			break;
+		if (cb->sack_state & (TCP_SACK_ACKED | TCP_SACK_RETRANS))
+			continue;
+		cb->sack_state |= TCP_SACK_LOST;
+		return !tcp_retransmit_skb(sk, skb);
+	}
+	return false;
+}
+
+} // extern "C"

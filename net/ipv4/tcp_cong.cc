@@ -328,6 +328,18 @@ void ca_setup(void)
 {
 	if (ca_register(&reno))
 		panic("TCP: the built-in congestion control could not be registered\n");
+	/* A refused "cubic" (bad parameters) leaves "reno" the default. */
+	(void)tcp_cubic_register();
+}
+
+const tcp_congestion_algorithm *ca_initial_default(void)
+{
+	tcp_congestion_algorithm *ca = find("cubic");
+	if (!ca)
+		return &reno;
+	/* A default is open to everyone. */
+	ca->flags |= TCP_CA_NON_RESTRICTED;
+	return ca;
 }
 
 } // extern "C"

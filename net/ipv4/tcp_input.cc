@@ -82,7 +82,7 @@ bool sequence_acceptable(const tcp_sock *tp, u32 seq, u32 end_seq)
 }
 
 /* Frees what the ACK covers from the write queue: the segments acknowledged in full. */
-u32 clean_write_queue(sock *sk, u32 ack, u32 *rtt_ms, bool *fin_acked)
+u32 clean_write_queue(sock *sk, u32 ack, u32 *rtt_ms, bool *fin_acked, u32 *flags, u32 *delivered)
 {
 	tcp_sock *tp = tcp_sk(sk);
 	u32 acked = 0;
@@ -95,10 +95,17 @@ u32 clean_write_queue(sock *sk, u32 ack, u32 *rtt_ms, bool *fin_acked)
 		if (cb->tcp_flags & TCPHDR_FIN)
 			*fin_acked = true;
 		/* Karn: no sample from a segment that was sent again. */
-		if (!(cb->sack_state & TCP_SACK_EVER_RETRANS))
+		if (!(cb->sack_state & TCP_SACK_EVER_RETRANS)) {
 			*rtt_ms = tcp_clock_ms() - cb->sent_at;
-		else
+			if (!seq_after(cb->end_seq, tp->recover))
+				*flags |= ACKF_FIRST_SEND_DELIVERED;
+		} else {
 			*rtt_ms = ~0u;
+			*flags |= ACKF_RETRANS_DATA_ACKED;
+		}
+		*flags |= ACKF_DATA_ACKED;
+		if (!(cb->sack_state & TCP_SACK_ACKED))
+			(*delivered)++;
 		tcp_sack_acked(sk, skb);
 		skb_unlink(skb, &sk->write_queue);
 		sk->wmem_queued -= int(skb->truesize);
@@ -115,6 +122,11 @@ u32 clean_write_queue(sock *sk, u32 ack, u32 *rtt_ms, bool *fin_acked)
 namespace
 {
 
+bool sack_in_use(const tcp_sock *tp)
+{
+	return tp->peer_options.flags & TCP_PEER_SACK_OK;
+}
+
 /* Processes the ACK of an accepted segment: false to drop the segment. */
 bool process_ack(sock *sk, skbuff *skb, const tcp_header *th, const tcp_parsed_options *opts)
 {
@@ -128,6 +140,7 @@ bool process_ack(sock *sk, skbuff *skb, const tcp_header *th, const tcp_parsed_o
 	if (seq_before(ack, tp->snd_una))
 		return true; /* an old duplicate: its data still counts */
 	u32 prior_snd_una = tp->snd_una;
+	tcp_in_ecn_accept_cwr(sk, skb);
 	u32 nwin = u32(be16_to_cpu(th->window)) << tcp_snd_wscale(&tp->peer_options);
 	bool win_update = false;
 	if (seq_after(ack, tp->snd_una) || seq_after(cb->seq, tp->snd_wl1) ||
@@ -146,32 +159,33 @@ bool process_ack(sock *sk, skbuff *skb, const tcp_header *th, const tcp_parsed_o
 	/* Any acceptable ACK answers a keepalive probe. */
 	if (!tp->out)
 		tp->probes_out = 0;
-	bool sacked = tcp_in_sacktag(sk, opts, ack, prior_snd_una);
+	u32 delivered = 0;
+	u32 flags = tcp_in_sacktag(sk, opts, ack, prior_snd_una, &delivered);
+	if (win_update)
+		flags |= ACKF_WIN_UPDATE;
+	if ((th->flags & TCPHDR_ECE) && (tp->ecn_flags & TCP_ECN_OK))
+		flags |= ACKF_CONGESTION_ECHO;
+	u32 lost_before = tp->lost_out;
+	u32 acked = 0;
+	bool fin_acked = false;
 	if (seq_after(ack, tp->snd_una)) {
 		u32 rtt;
-		bool fin_acked = false;
+		flags |= ACKF_UNA_MOVED;
 		tp->acked_bytes += ack - tp->snd_una;
 		tp->snd_una = ack;
-		u32 acked = clean_write_queue(sk, ack, &rtt, &fin_acked);
+		acked = clean_write_queue(sk, ack, &rtt, &fin_acked, &flags, &delivered);
 		if (tp->peer_options.flags & TCP_PEER_TS_OK && cb->sack_state == 0 &&
 		    tp->peer_options.last_tsecr && !tp->retransmits)
 			rtt = tcp_clock_ms() - tp->peer_options.last_tsecr;
 		if (rtt != ~0u)
 			tcp_rtt_sample(sk, rtt);
-		if (tp->in_recovery) {
-			if (!seq_before(ack, tp->recover)) {
-				/* Recovery ends: the window deflates to the threshold. */
-				tp->cwnd = tp->ssthresh;
-				tp->in_recovery = false;
-			} else if (!tcp_sack_retransmit_hole(sk)) {
-				/* A partial ACK: the next hole goes at once. */
-				tcp_retransmit_head(sk);
-			}
-		} else if (acked) {
-			tp->ca_ops->cwnd_grow(sk, ack, acked);
+		if (acked && tp->ca_ops->acked_sample) {
+			tcp_ca_sample sample = {acked, rtt != ~0u ? s32(rtt * 1000) : -1,
+						tcp_in_flight(tp)};
+			tp->ca_ops->acked_sample(sk, &sample);
 		}
-		if (!tp->in_recovery)
-			tp->dup_acks = 0;
+		if (!sack_in_use(tp))
+			tcp_in_remove_reno_sacks(sk, acked);
 		tp->retransmits = 0;
 		tp->backoff = 0;
 		tp->probes_out = 0;
@@ -180,6 +194,37 @@ bool process_ack(sock *sk, skbuff *skb, const tcp_header *th, const tcp_parsed_o
 			tcp_arm_retransmit(sk, ICSK_TIME_RETRANS, tcp_rto_now(sk));
 		else if (tp->pending == ICSK_TIME_RETRANS)
 			tcp_cancel_retransmit(sk);
+	}
+	/* A duplicate: no data, no window change, the same acknowledgment, data out. */
+	u32 dups = !(flags & ACKF_UNA_MOVED) && !win_update && skb->len == 0 &&
+			   !(cb->tcp_flags & (TCPHDR_SYN | TCPHDR_FIN)) && tp->out
+		       ? 1
+		       : 0;
+	if (dups)
+		tp->dup_acks++;
+	else if (flags & ACKF_UNA_MOVED)
+		tp->dup_acks = 0;
+	/* Anything but a plain forward ACK in Open goes through the recovery state machine. */
+	bool dubious = !(flags & ACKF_UNA_MOVED) ||
+		       (flags & (ACKF_NEW_SACKED | ACKF_CONGESTION_ECHO)) ||
+		       tp->ca_state != TCP_CA_OPEN;
+	int rexmit = TCP_REXMIT_NONE;
+	if (tcp_in_may_raise_cwnd(sk, flags) && acked)
+		tp->ca_ops->cwnd_grow(sk, ack, acked);
+	if (dubious && (tp->out || tp->ca_state != TCP_CA_OPEN || (flags & ACKF_VALID_DSACK)) &&
+	    !((1u << sk->state) & (TCPF_SYN_SENT | TCPF_SYN_RECV))) {
+		u32 emulated = tp->sacked_out;
+		tcp_in_recovery_alert(sk, prior_snd_una, dups, &flags, &rexmit);
+		/* Reno: duplicates standing for SACKed segments count as delivered. */
+		if (!sack_in_use(tp) && tp->sacked_out > emulated)
+			delivered += tp->sacked_out - emulated;
+		if (tp->ca_state == TCP_CA_RECOVERY || tp->ca_state == TCP_CA_CWR) {
+			u32 lost = tp->lost_out > lost_before ? tp->lost_out - lost_before : 0;
+			tcp_in_prr_reduce(sk, delivered, lost, flags);
+		}
+		tcp_in_xmit_recovery(sk, rexmit);
+	}
+	if (flags & ACKF_UNA_MOVED) {
 		if (fin_acked) {
 			switch (sk->state) {
 			case TCP_FIN_WAIT1:
@@ -205,29 +250,6 @@ bool process_ack(sock *sk, skbuff *skb, const tcp_header *th, const tcp_parsed_o
 			}
 		}
 		tcp_wake_writers(sk);
-	} else if ((sacked || (!win_update && skb->len == 0 &&
-			       !(cb->tcp_flags & (TCPHDR_SYN | TCPHDR_FIN)))) &&
-		   tp->out) {
-		bool sack = tp->peer_options.flags & TCP_PEER_SACK_OK;
-		tp->dup_acks++;
-		if (!tp->in_recovery && (tp->dup_acks >= 3 || tp->sacked_out > tp->reordering)) {
-			/* Fast retransmit: the threshold from the congestion control. */
-			tp->prior_cwnd = tp->cwnd;
-			tp->ssthresh = tp->ca_ops->loss_threshold(sk);
-			tp->cwnd = tp->ssthresh + (sack ? 0 : 3);
-			tp->recover = tp->snd_nxt;
-			tp->in_recovery = true;
-			if (sack)
-				tcp_ext_count(sock_net(sk), TCPEXT_SACK_RECOVERY);
-			if (!sack || !tcp_sack_retransmit_hole(sk))
-				tcp_retransmit_head(sk);
-		} else if (tp->in_recovery) {
-			/* Reno inflates the window a duplicate; with SACK the holes go in turn. */
-			if (sack)
-				(void)tcp_sack_retransmit_hole(sk);
-			else
-				tp->cwnd++;
-		}
 	}
 	tcp_push_pending(sk);
 	return true;
@@ -258,6 +280,8 @@ void note_urgent(sock *sk, skbuff *skb, u16 ptr)
 /* Data and FIN of an accepted segment (TCP header stripped). */
 void process_data(sock *sk, skbuff *skb)
 {
+	if (skb->len)
+		tcp_in_ecn_check_ce(sk, skb);
 	tcp_sock *tp = tcp_sk(sk);
 	tcp_segment_cb *cb = tcp_cb(skb);
 	if (sk->state != TCP_ESTABLISHED && !seq_before(cb->seq, tp->rcv_nxt) &&
@@ -315,6 +339,37 @@ void tcp_fin(sock *sk)
 	tcp_ooo_purge(sk);
 	if (!sock_flag(sk, SOCK_FLAG_DEAD))
 		sk->state_change(sk);
+}
+
+void tcp_in_ecn_check_ce(sock *sk, const skbuff *skb)
+{
+	tcp_sock *tp = tcp_sk(sk);
+	if (!(tp->ecn_flags & TCP_ECN_OK))
+		return;
+	u8 ecn = tcp_cb(const_cast<skbuff *>(skb))->ip_dsfield & INET_ECN_MASK;
+	if (ecn == INET_ECN_CE) {
+		/* Congestion on the way here: two ACKs at once, echoing ECE until CWR. */
+		if (!(tp->ecn_flags & TCP_ECN_DEMAND_CWR)) {
+			tcp_in_enter_quickack(sk, 2);
+			tp->ecn_flags |= TCP_ECN_DEMAND_CWR;
+		}
+		tp->ecn_flags |= TCP_ECN_SEEN;
+	} else if (ecn) {
+		tp->ecn_flags |= TCP_ECN_SEEN;
+	} else if (tp->ecn_flags & TCP_ECN_SEEN) {
+		tcp_in_enter_quickack(sk, 2);
+	}
+}
+
+void tcp_in_ecn_accept_cwr(sock *sk, const skbuff *skb)
+{
+	tcp_sock *tp = tcp_sk(sk);
+	tcp_segment_cb *cb = tcp_cb(const_cast<skbuff *>(skb));
+	if (!(tp->ecn_flags & TCP_ECN_OK) || !(cb->tcp_flags & TCPHDR_CWR))
+		return;
+	tp->ecn_flags &= u8(~TCP_ECN_DEMAND_CWR);
+	if (skb->len)
+		tp->ack_pending |= TCP_ACK_NOW;
 }
 
 void tcp_in_incr_quickack(sock *sk, u32 max)
@@ -535,6 +590,11 @@ sock *create_child(sock *listener, skbuff *skb, const tcp_header *th,
 	tp->advmss = u16(mtu - 40 > 65535 ? 65535 : mtu - 40);
 	tp->peer_options.flags = 0;
 	apply_syn_options(child, opts, false);
+	/* A SYN asking for ECN (ECE and CWR) gets it unless "tcp_ecn" is 0. */
+	tp->ecn_flags = (th->flags & (TCPHDR_ECE | TCPHDR_CWR)) == (TCPHDR_ECE | TCPHDR_CWR) &&
+				tcp_net(net)->tcp_ecn
+			    ? TCP_ECN_OK
+			    : 0;
 	u8 wscale = 0;
 	u32 space = u32((u64(child->rcvbuf) * tp->window_scaling_ratio) >> 8);
 	tcp_select_initial_window(child, space, tp->advmss, &tp->rcv_wnd, &wscale);
@@ -542,7 +602,8 @@ sock *create_child(sock *listener, skbuff *skb, const tcp_header *th,
 		tp->peer_options.flags = u16((tp->peer_options.flags & ~0xf) | wscale);
 	else
 		wscale = 0;
-	tp->rcv_window_clamp = 65535u << wscale;
+	if (!tp->rcv_window_clamp || tp->rcv_window_clamp > 65535u << wscale)
+		tp->rcv_window_clamp = 65535u << wscale;
 	tp->rcv_nxt = cb->seq + 1;
 	tp->read_seq = tp->rcv_nxt;
 	tp->rcv_window_base = tp->rcv_nxt;
@@ -628,6 +689,8 @@ bool child_established(sock *sk)
 		tp->pending_counted = false;
 	}
 	tcp_set_state(sk, TCP_ESTABLISHED);
+	/* A lost SYN-ACK left nothing to recover once the handshake is done. */
+	tp->ca_state = TCP_CA_OPEN;
 	ca_start(sk);
 	expand_sndbuf(sk);
 	tcp_in_fast_path_check(sk);
@@ -667,6 +730,11 @@ int synsent_process(sock *sk, skbuff *skb, const tcp_header *th)
 		tcp_parsed_options opts = {};
 		tcp_options_parse(th, &opts, true);
 		apply_syn_options(sk, &opts, true);
+		/* ECN holds when we asked and the answer has ECE without CWR. */
+		tp->ecn_flags = (tp->ecn_flags & TCP_ECN_OFFERED) &&
+					(flags & (TCPHDR_ECE | TCPHDR_CWR)) == TCPHDR_ECE
+				    ? TCP_ECN_OK
+				    : 0;
 		tp->rcv_nxt = cb->seq + 1;
 		tp->read_seq = tp->rcv_nxt;
 		tp->rcv_window_base = tp->rcv_nxt;
@@ -675,7 +743,9 @@ int synsent_process(sock *sk, skbuff *skb, const tcp_header *th)
 		u32 rtt;
 		bool fin_acked = false;
 		tp->snd_una = cb->ack_seq;
-		(void)clean_write_queue(sk, cb->ack_seq, &rtt, &fin_acked);
+		u32 unused_flags = 0, unused_delivered = 0;
+		(void)clean_write_queue(sk, cb->ack_seq, &rtt, &fin_acked, &unused_flags,
+					&unused_delivered);
 		if (rtt != ~0u)
 			tcp_rtt_sample(sk, rtt);
 		tp->retransmits = 0;
@@ -685,6 +755,8 @@ int synsent_process(sock *sk, skbuff *skb, const tcp_header *th)
 		tp->ack_quick = TCP_QUICK_ACKS;
 		tp->last_rcv_time = u32(jiffies);
 		tcp_set_state(sk, TCP_ESTABLISHED);
+		/* A lost SYN left nothing to recover once the handshake is done. */
+		tp->ca_state = TCP_CA_OPEN;
 		ca_start(sk);
 		expand_sndbuf(sk);
 		if (!tcp_snd_wscale(&tp->peer_options))
@@ -900,7 +972,9 @@ int tcp_rcv_state_process(sock *sk, skbuff *skb)
 		tp->snd_una = cb->ack_seq;
 		u32 rtt;
 		bool fin_acked = false;
-		(void)clean_write_queue(sk, cb->ack_seq, &rtt, &fin_acked);
+		u32 unused_flags = 0, unused_delivered = 0;
+		(void)clean_write_queue(sk, cb->ack_seq, &rtt, &fin_acked, &unused_flags,
+					&unused_delivered);
 		tcp_cancel_retransmit(sk);
 		tp->retransmits = 0;
 		tp->backoff = 0;

@@ -158,6 +158,7 @@ static inline u8 tcp_rcv_wscale(const tcp_peer_options *o)
 constexpr u16 TCP_URG_VALID = 0x100, TCP_URG_NOTYET = 0x200, TCP_URG_READ = 0x400;
 
 struct inet_bind_bucket;
+struct seq_file;
 
 /* A congestion-control algorithm: a record of operations registered by name. */
 constexpr u32 TCP_CA_NAME_MAX = 16;
@@ -188,6 +189,29 @@ struct tcp_congestion_algorithm {
 	u32 flags;
 	void (*init)(sock *sk);
 	void (*release)(sock *sk);
+};
+
+/* What an ACK did, as the ACK path, the scoreboard and recovery see it. */
+constexpr u32 ACKF_DATA = 0x01, ACKF_WIN_UPDATE = 0x02, ACKF_DATA_ACKED = 0x04,
+	      ACKF_RETRANS_DATA_ACKED = 0x08, ACKF_NEW_SACKED = 0x20, ACKF_CONGESTION_ECHO = 0x40,
+	      ACKF_VALID_DSACK = 0x80, ACKF_UNA_MOVED = 0x100, ACKF_FIRST_SEND_DELIVERED = 0x200,
+	      ACKF_RESENT_LOST = 0x400, ACKF_DSACK_SEEN = 0x800;
+/* Retransmission requests of the recovery state machine. */
+constexpr int TCP_REXMIT_NONE = 0, TCP_REXMIT_LOST = 1, TCP_REXMIT_NEW = 2;
+/* ecn_flags: classic ECN agreed, a CWR to send, an ECE to echo until CWR, ECT or CE seen,
+ * and (on a connecting socket) ECN asked for in the SYN. */
+constexpr u8 TCP_ECN_OK = 0x1, TCP_ECN_QUEUE_CWR = 0x2, TCP_ECN_DEMAND_CWR = 0x4,
+	     TCP_ECN_SEEN = 0x8, TCP_ECN_OFFERED = 0x20;
+/* The ECN codepoints of the IP header's DS field. */
+constexpr u8 INET_ECN_MASK = 0x3, INET_ECN_ECT_0 = 0x2, INET_ECN_CE = 0x3;
+
+/* The congestion states of the sender. */
+enum tcp_ca_state : u8 {
+	TCP_CA_OPEN = 0,
+	TCP_CA_SUSPECT = 1,
+	TCP_CA_CWR = 2,
+	TCP_CA_RECOVERY = 3,
+	TCP_CA_LOSS = 4,
 };
 
 /* The pending-timer kinds of the retransmission timer. */
@@ -317,7 +341,21 @@ struct tcp_sock {
 	u32 reordering;       /* segments */
 	u32 reorder_events;
 	u32 dsack_dups;
-	bool in_recovery;
+	/* Loss recovery: the congestion state, the counts of the marks, undo and PRR. */
+	u8 ca_state;        /* tcp_ca_state */
+	bool frto;          /* the RTO's Loss state may still prove spurious */
+	u8 ecn_flags;       /* TCP_ECN_* */
+	u32 lost_out;       /* segments marked lost */
+	u32 retrans_out;    /* segments sent again and still in flight */
+	u32 undo_marker;    /* SND.UNA when the reduction began, 0 none */
+	s32 undo_retrans;   /* retransmissions not yet proven spurious, -1 none */
+	u32 prior_ssthresh; /* ssthresh to restore on undo, 0 none */
+	u32 prr_delivered;
+	u32 prr_out;
+	/* Repair mode (restoring a connection's state by hand) and the queue it selects. */
+	bool repair;
+	u8 repair_queue;
+	u8 syn_retries;  /* the socket's own SYN retries, 0 for the setting */
 	u32 mtu_info;    /* the path MTU an ICMP message reported */
 	u32 pmtu_cookie; /* the path MTU the MSS was last synchronised to */
 };
@@ -369,6 +407,22 @@ enum tcp_ext_counter : unsigned {
 	TCPEXT_DSACK_IGNORED_DUBIOUS,
 	TCPEXT_SACK_REORDER,
 	TCPEXT_SACK_RECOVERY,
+	TCPEXT_HYSTART_TRAIN_DETECT,
+	TCPEXT_HYSTART_TRAIN_CWND,
+	TCPEXT_HYSTART_DELAY_DETECT,
+	TCPEXT_HYSTART_DELAY_CWND,
+	TCPEXT_RENO_RECOVERY,
+	TCPEXT_FULL_UNDO,
+	TCPEXT_PARTIAL_UNDO,
+	TCPEXT_DSACK_UNDO,
+	TCPEXT_LOSS_UNDO,
+	TCPEXT_SPURIOUS_RTOS,
+	TCPEXT_LOST_RETRANSMIT,
+	TCPEXT_SACK_RENEGING,
+	TCPEXT_DSACK_RECV_SEGS,
+	TCPEXT_DSACK_IGNORED_OLD,
+	TCPEXT_DSACK_IGNORED_NO_UNDO,
+	TCPEXT_RENO_REORDER,
 	TCPEXT_COUNT,
 };
 /* The TCP counters ("Tcp"). */
@@ -408,6 +462,11 @@ struct tcp_net_state {
 	int tcp_comp_sack_rtt_percent;
 	int tcp_backlog_ack_defer;
 	int tcp_max_reordering;
+	int tcp_reordering;
+	int tcp_frto;
+	int tcp_recovery;
+	int tcp_ecn;
+	int tcp_ecn_fallback;
 	int tcp_wmem[3];
 	int tcp_rmem[3];
 	u32 ext[TCPEXT_COUNT];
@@ -427,6 +486,10 @@ tcp_net_state *tcp_net(const net_namespace *net);
 static inline void tcp_ext_count(net_namespace *net, tcp_ext_counter c)
 {
 	__atomic_fetch_add(&tcp_net(net)->ext[c], 1u, __ATOMIC_RELAXED);
+}
+static inline void tcp_ext_add(net_namespace *net, tcp_ext_counter c, u32 n)
+{
+	__atomic_fetch_add(&tcp_net(net)->ext[c], n, __ATOMIC_RELAXED);
 }
 static inline void tcp_count(net_namespace *net, tcp_counter c, u32 n = 1)
 {
@@ -454,6 +517,8 @@ sock *inet_lookup_established(net_namespace *net, be32 saddr, be16 sport, be32 d
 sock *inet_lookup_listener(net_namespace *net, be32 saddr, be16 sport, be32 daddr, be16 dport,
 			   int dif);
 [[nodiscard]] int inet_sock_bind_address(sock *sk, const void *addr, int len);
+/* /proc/net/tcp: the namespace's IPv4 listeners, then its connections. */
+int tcp4_proc_show(seq_file *seq, void *);
 
 /* Connection hashes keyed by the boot-time secrets. */
 u32 net_seq_hash_ipv4(be32 saddr, be32 daddr, be16 sport, be16 dport);
@@ -535,6 +600,11 @@ void reno_cwnd_grow(sock *sk, u32 ack, u32 acked);
 u32 reno_loss_threshold(sock *sk);
 u32 reno_undo_window(sock *sk);
 void ca_setup(void);
+/* The first namespace's default: "cubic" when it registered, else "reno". */
+const tcp_congestion_algorithm *ca_initial_default(void);
+/* The "cubic" algorithm (tcp_cubic.cc): the integer cube root, and registration. */
+u32 tcp_cubic_root(u64 a);
+[[nodiscard]] int tcp_cubic_register(void);
 u32 tcp_rto_now(const sock *sk);
 
 /* Input (tcp_input.cc). */
@@ -550,17 +620,37 @@ void tcp_in_data_ready(sock *sk);
 void tcp_in_compressed_ack_flush(sock *sk);
 void tcp_in_fast_path_on(sock *sk, u32 window);
 void tcp_in_fast_path_check(sock *sk);
+/* Classic ECN on input: CE on data asks the sender for CWR; CWR ends the echo. */
+void tcp_in_ecn_check_ce(sock *sk, const skbuff *skb);
+void tcp_in_ecn_accept_cwr(sock *sk, const skbuff *skb);
 
-/* The sender's SACK scoreboard and recovery (tcp_sack.cc). */
-/* Tags the write queue from the SACK blocks of an ACK: whether new data was SACKed. */
-bool tcp_in_sacktag(sock *sk, const tcp_parsed_options *opts, u32 ack, u32 prior_snd_una);
-/* A cumulative ACK freed segments: the SACKed ones among them leave the count. */
+/* The sender's SACK scoreboard (tcp_sack.cc). */
+/* Tags the write queue from the SACK blocks of an ACK: ACKF_* flags. */
+u32 tcp_in_sacktag(sock *sk, const tcp_parsed_options *opts, u32 ack, u32 prior_snd_una,
+		   u32 *delivered);
+/* A cumulative ACK frees skb: its marks leave the counts. */
 void tcp_sack_acked(sock *sk, const skbuff *skb);
-/* Retransmits the first hole below the highest SACK not yet sent again: whether one went. */
-bool tcp_sack_retransmit_hole(sock *sk);
 void tcp_in_clear_retrans_state(sock *sk);
-/* The segments in flight: sent, not acknowledged and not SACKed. */
+/* The segments in flight: sent and not acknowledged, less SACKed and lost, plus resent. */
 u32 tcp_in_flight(const tcp_sock *tp);
+/* Whether the counts of the marks agree with the segments out; a slip is warned of once and
+ * the scoreboard starts over. */
+bool tcp_in_check_counts(sock *sk);
+
+/* Loss recovery (tcp_recovery.cc). */
+void tcp_in_recovery_alert(sock *sk, u32 prior_snd_una, u32 dups, u32 *flags, int *rexmit);
+void tcp_in_enter_loss(sock *sk);
+void tcp_in_enter_cwr(sock *sk);
+void tcp_in_init_reduction(sock *sk);
+void tcp_in_end_reduction(sock *sk);
+void tcp_in_prr_reduce(sock *sk, u32 delivered, u32 newly_lost, u32 flags);
+u32 tcp_in_current_ssthresh(const sock *sk);
+void tcp_in_mark_lost(sock *sk, skbuff *skb);
+void tcp_in_xmit_recovery(sock *sk, int rexmit);
+/* Reno: a cumulative ACK of acked segments takes back the duplicates that stood for them. */
+void tcp_in_remove_reno_sacks(sock *sk, u32 acked);
+/* Whether the window may grow on this ACK (not while it is being reduced). */
+bool tcp_in_may_raise_cwnd(const sock *sk, u32 flags);
 
 /* The receive queues (tcp_rcv_queue.cc). */
 /* The data step of every state: consumes skb (TCP header stripped already). */

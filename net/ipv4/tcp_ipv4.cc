@@ -96,7 +96,9 @@ int tcp4_connect(sock *sk, const void *addr, int len)
 	if (ts->tcp_window_scaling)
 		f |= TCP_PEER_WSCALE_OK | wscale;
 	tp->peer_options.flags = f;
-	tp->rcv_window_clamp = 65535u << wscale;
+	/* A clamp the user set stays when it is below what the scale allows. */
+	if (!tp->rcv_window_clamp || tp->rcv_window_clamp > 65535u << wscale)
+		tp->rcv_window_clamp = 65535u << wscale;
 	tp->header_len = sizeof(tcp_header);
 	tcp_sync_mss(sk, mtu);
 	tp->queued_seq = tp->isn;

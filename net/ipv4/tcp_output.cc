@@ -374,6 +374,28 @@ int tcp_transmit_skb(sock *sk, skbuff *orig, u32 flags_extra)
 	else
 		th->ack_seq = be32{};
 	th->doff = u8((hlen / 4) << 4);
+	u8 ect = 0;
+	if (flags & TCPHDR_SYN) {
+		/* A connect asks for ECN with "tcp_ecn" 1; a listener's child answers an asker. */
+		if (sk->state == TCP_SYN_SENT && tcp_net(sock_net(sk))->tcp_ecn == 1 &&
+		    !(flags & TCPHDR_ACK)) {
+			flags |= TCPHDR_ECE | TCPHDR_CWR;
+			tp->ecn_flags |= TCP_ECN_OFFERED;
+		} else if ((flags & TCPHDR_ACK) && (tp->ecn_flags & TCP_ECN_OK)) {
+			flags |= TCPHDR_ECE;
+		}
+	} else if (tp->ecn_flags & TCP_ECN_OK) {
+		/* Data is ECN-capable; the first data after a reduction carries CWR. */
+		if (orig->len && !(flags & TCPHDR_RST)) {
+			ect = INET_ECN_ECT_0;
+			if (tp->ecn_flags & TCP_ECN_QUEUE_CWR) {
+				tp->ecn_flags &= u8(~TCP_ECN_QUEUE_CWR);
+				flags |= TCPHDR_CWR;
+			}
+		}
+		if (tp->ecn_flags & TCP_ECN_DEMAND_CWR)
+			flags |= TCPHDR_ECE;
+	}
 	th->flags = flags;
 	u32 win = tcp_select_window(sk);
 	if (flags & TCPHDR_SYN)
@@ -420,7 +442,7 @@ int tcp_transmit_skb(sock *sk, skbuff *orig, u32 flags_extra)
 	tcp_count(net, TCPSTAT_OUT_SEGS);
 	if (flags & TCPHDR_RST)
 		tcp_count(net, TCPSTAT_OUT_RSTS);
-	return ip_send_segment(net, sk, skb, d, saddr, sk->daddr, inet_sk(sk)->tos,
+	return ip_send_segment(net, sk, skb, d, saddr, sk->daddr, u8(inet_sk(sk)->tos | ect),
 			       ip_choose_ttl(sk, d));
 }
 
@@ -437,12 +459,18 @@ void tcp_push_pending(sock *sk)
 		}
 		tcp_segment_cb *cb = tcp_cb(skb);
 		cb->sent_at = tcp_clock_ms();
+		/* Sending again after an idle spell: the congestion control may shift its clock. */
+		if (!tp->out && tp->ca_ops && tp->ca_ops->tx_start_event)
+			tp->ca_ops->tx_start_event(sk);
 		if (tcp_transmit_skb(sk, skb, 0))
 			return;
 		tp->send_head = skb_peek_next(skb, &sk->write_queue);
 		if (seq_after(cb->end_seq, tp->snd_nxt))
 			tp->snd_nxt = cb->end_seq;
 		tp->out++;
+		/* What a reduction sends, new data included, is what PRR measures out. */
+		if (tp->ca_state == TCP_CA_RECOVERY || tp->ca_state == TCP_CA_CWR)
+			tp->prr_out++;
 		if (tp->pending != ICSK_TIME_RETRANS)
 			tcp_arm_retransmit(sk, ICSK_TIME_RETRANS, tcp_rto_now(sk));
 	}
@@ -460,9 +488,17 @@ int tcp_retransmit_skb(sock *sk, skbuff *skb)
 			cb->seq = tp->snd_una;
 		}
 	}
-	cb->sack_state |= TCP_SACK_RETRANS | TCP_SACK_EVER_RETRANS;
 	int err = tcp_transmit_skb(sk, skb, 0);
 	if (!err) {
+		if (!(cb->sack_state & TCP_SACK_RETRANS))
+			tp->retrans_out++;
+		cb->sack_state |= TCP_SACK_RETRANS | TCP_SACK_EVER_RETRANS;
+		if (!tp->retrans_start)
+			tp->retrans_start = tcp_clock_ms();
+		/* One more retransmission that a D-SACK may prove spurious. */
+		if (tp->undo_retrans < 0)
+			tp->undo_retrans = 0;
+		tp->undo_retrans++;
 		tp->retrans_total++;
 		tcp_count(sock_net(sk), TCPSTAT_RETRANS_SEGS);
 	}
@@ -500,8 +536,16 @@ static int split_buffer(sock *sk, skbuff *skb, u32 len)
 	skb_trim(skb, len);
 	sk->wmem_queued += int(tail->truesize);
 	__skb_insert(tail, skb, skb->next, &sk->write_queue);
-	if (tp->send_head != skb && seq_before(cb->seq, tp->snd_nxt))
+	if (tp->send_head != skb && seq_before(cb->seq, tp->snd_nxt)) {
+		/* The new piece carries the marks: the counts take it too. */
 		tp->out++;
+		if (tcb->sack_state & TCP_SACK_ACKED)
+			tp->sacked_out++;
+		if (tcb->sack_state & TCP_SACK_LOST)
+			tp->lost_out++;
+		if (tcb->sack_state & TCP_SACK_RETRANS)
+			tp->retrans_out++;
+	}
 	return 0;
 }
 
@@ -659,8 +703,7 @@ void tcp_free_write_queue(sock *sk)
 	tcp_sk(sk)->send_head = nullptr;
 	tcp_sk(sk)->out = 0;
 	tcp_sk(sk)->sacked_out = 0;
-	tcp_sk(sk)->highest_sack_seq = 0;
-	tcp_sk(sk)->in_recovery = false;
+	tcp_in_clear_retrans_state(sk);
 }
 
 } // extern "C"

@@ -14,6 +14,7 @@
 #include <norva/inetdevice.h>
 #include <norva/ip.h>
 #include <norva/neighbour.h>
+#include <norva/panic.h>
 
 #include <asm/checksum.h>
 #include <asm/host_rcu.h>
@@ -60,6 +61,8 @@ struct TcpPeer : NetWorld {
 	u16 port = 0;
 	u16 peer_port = PEER_PORT;
 	u32 peer_ack = 0; /* the acknowledgment the peer sends, 0: the socket's SYN */
+	u8 peer_tos = 0;  /* the DS field of the peer's datagrams */
+	u8 syn_flags = 0; /* the flags of the socket's SYN */
 
 	static void SetUpTestSuite()
 	{
@@ -166,9 +169,10 @@ struct TcpPeer : NetWorld {
 	}
 
 	/* The IPv4 header of a datagram of tlen payload bytes from src to dst at ip. */
-	static void ip_header(u8 *ip, u32 tlen, u8 proto, be32 src, be32 dst)
+	static void ip_header(u8 *ip, u32 tlen, u8 proto, be32 src, be32 dst, u8 tos = 0)
 	{
 		ip[0] = 0x45;
+		ip[1] = tos;
 		ip[2] = u8((20 + tlen) >> 8), ip[3] = u8(20 + tlen);
 		ip[6] = 0x40;
 		ip[8] = 64;
@@ -217,7 +221,7 @@ struct TcpPeer : NetWorld {
 		u32 tlen = 20 + olen + len;
 		std::vector<u8> b(20 + tlen, 0);
 		u8 *ip = b.data(), *th = b.data() + 20;
-		ip_header(ip, tlen, IPPROTO_TCP, PEER, HOST);
+		ip_header(ip, tlen, IPPROTO_TCP, PEER, HOST, peer_tos);
 		th[0] = u8(peer_port >> 8), th[1] = u8(peer_port);
 		th[2] = u8(port >> 8), th[3] = u8(port);
 		wr32(th + 4, seq);
@@ -258,16 +262,20 @@ struct TcpPeer : NetWorld {
 		port = be16_to_cpu(inet_sk(sk)->sport);
 		auto syn = take();
 		ASSERT_EQ(syn.size(), 1u);
-		ASSERT_EQ(syn[0].flags, TCPHDR_SYN);
+		syn_flags = syn[0].flags;
+		ASSERT_EQ(syn[0].flags & ~(TCPHDR_ECE | TCPHDR_CWR), TCPHDR_SYN);
 		isn = syn[0].seq;
 	}
 	/* A connected socket; the peer offers SACK when sack. */
-	void connect(bool sack = true)
+	void connect(bool sack = true, bool ts = false)
 	{
 		connect_only();
 		std::vector<u8> opts = {TCPOPT_MSS, 4, 0x05, 0xb4};
 		if (sack)
 			opts.insert(opts.end(), {TCPOPT_NOP, TCPOPT_NOP, TCPOPT_SACK_PERM, 2});
+		if (ts)
+			opts.insert(opts.end(), {TCPOPT_NOP, TCPOPT_NOP, TCPOPT_TIMESTAMP, 10, 0, 0,
+						 0, 1, 0, 0, 0, 0});
 		inject(PEER_ISN, TCPHDR_SYN | TCPHDR_ACK, opts, 0);
 		ASSERT_EQ(sk->state, TCP_ESTABLISHED);
 		auto ack = take();
@@ -637,7 +645,7 @@ TEST_F(TcpPeer, SackedSegmentsLeaveOnlyTheHoleToResend)
 	EXPECT_EQ(tp->sacked_out, 0u);
 	peer_ack = at(6);
 	inject(PEER_ISN + 1, TCPHDR_ACK, {}, 0);
-	EXPECT_FALSE(tp->in_recovery);
+	EXPECT_EQ(tp->ca_state, TCP_CA_OPEN);
 	EXPECT_EQ(tp->cwnd, tp->ssthresh);
 
 	/* D-SACKs: a duplicate of a resent segment counts; more than was resent is dubious. */
@@ -683,6 +691,273 @@ TEST_F(TcpPeer, SackReorderingRaisesTheDegree)
 		pass(10);
 		take();
 	}
+}
+
+} // namespace
+
+namespace
+{
+
+/* The aligned timestamp option with TSval v. */
+std::vector<u8> stamp(u32 v, bool aligned = true)
+{
+	std::vector<u8> o = {
+	    TCPOPT_TIMESTAMP, 10, u8(v >> 24), u8(v >> 16), u8(v >> 8), u8(v), 0, 0, 0, 0};
+	if (aligned)
+		o.insert(o.begin(), {TCPOPT_NOP, TCPOPT_NOP});
+	else
+		o.insert(o.end(), {TCPOPT_NOP, TCPOPT_NOP});
+	return o;
+}
+
+/* Header prediction: what matches the predicted header word skips the slow path. */
+TEST_F(TcpPeer, HeaderPredictionTakesOnlyWhatMatches)
+{
+	connect(false, true);
+	ASSERT_EQ(tcp_sk(sk)->header_len, 32u);
+	struct {
+		const char *what;
+		std::vector<u8> opts;
+		u32 len;
+		u16 window;
+		bool fast;
+	} cases[] = {
+	    {"a pure ACK as predicted", stamp(2), 0, 65535, true},
+	    {"in-order data as predicted", stamp(3), 100, 65535, true},
+	    {"a new window", stamp(4), 0, 30000, false},
+	    {"the window as now predicted", stamp(5), 100, 30000, true},
+	    {"32 bytes of options, not the aligned timestamp", stamp(6, false), 100, 30000, false},
+	    {"no timestamp", {}, 100, 30000, false},
+	    {"an older timestamp", stamp(1), 0, 30000, false},
+	};
+	u32 seq = PEER_ISN + 1;
+	for (auto &c : cases) {
+		u32 hp = ext(TCPEXT_HP_ACKS) + ext(TCPEXT_HP_HITS);
+		inject(seq, TCPHDR_ACK, c.opts, c.len, 0, c.window);
+		seq += c.len;
+		EXPECT_EQ(ext(TCPEXT_HP_ACKS) + ext(TCPEXT_HP_HITS) - hp, c.fast ? 1u : 0u)
+		    << c.what;
+		EXPECT_EQ(tcp_sk(sk)->rcv_nxt, seq) << c.what;
+		pass(300);
+		take();
+	}
+}
+
+} // namespace
+
+namespace
+{
+
+/*
+ * Loss recovery against the fake peer: six segments out, the second lost,
+ * the peer SACKs the third to the fifth; recovery resends the hole.
+ */
+struct TcpRecovery : TcpPeer {
+	static constexpr u32 MSS = 1460;
+	tcp_sock *tp = nullptr;
+	u32 peer_next = PEER_ISN + 1; /* the peer's next sequence */
+	u32 at(u32 k) const { return isn + 1 + k * MSS; }
+	void ack(u32 upto, const blocks &b = {}, u8 flags = 0)
+	{
+		peer_ack = upto;
+		inject(peer_next, u8(TCPHDR_ACK | flags),
+		       b.empty() ? std::vector<u8>{} : sack_option(b), 0);
+	}
+	/* Six segments out; the first arrives, the second is lost, three after it SACKed. */
+	void hole_resent()
+	{
+		connect();
+		tp = tcp_sk(sk);
+		ASSERT_EQ(write(6 * MSS), int(6 * MSS));
+		ASSERT_EQ(take().size(), 6u);
+		ack(at(1));
+		ack(at(1), {{at(2), at(3)}});
+		ack(at(1), {{at(2), at(4)}});
+		ack(at(1), {{at(2), at(5)}});
+		auto out = take();
+		ASSERT_EQ(out.size(), 1u);
+		ASSERT_EQ(out[0].seq, at(1));
+		ASSERT_EQ(tp->ca_state, TCP_CA_RECOVERY);
+	}
+};
+
+/* A peer without SACK: three duplicates mark the head lost; PRR lets the first ACK resend it. */
+TEST_F(TcpRecovery, RenoDuplicatesStartRecoveryWithPrr)
+{
+	connect(false);
+	tp = tcp_sk(sk);
+	ASSERT_EQ(write(8 * MSS), int(8 * MSS));
+	ASSERT_EQ(take().size(), 8u);
+	u32 reno = ext(TCPEXT_RENO_RECOVERY);
+	ack(at(1));
+	ack(at(1));
+	ack(at(1));
+	EXPECT_TRUE(take().empty()) << "two duplicates";
+	EXPECT_EQ(tp->ca_state, TCP_CA_SUSPECT);
+	ack(at(1));
+	auto out = take();
+	ASSERT_EQ(out.size(), 1u);
+	EXPECT_EQ(out[0].seq, at(1));
+	EXPECT_EQ(tp->ca_state, TCP_CA_RECOVERY);
+	EXPECT_EQ(ext(TCPEXT_RENO_RECOVERY), reno + 1);
+	EXPECT_EQ(tp->ssthresh, 7u) << "cubic: 10 x 0.7";
+	/* PRR: with 7 out, 3 counted delivered and 1 lost, the window is what flies plus one. */
+	EXPECT_EQ(tp->cwnd, tcp_in_flight(tp));
+	/* Four more duplicates: PRR sends new data no faster than the peer delivers. */
+	ASSERT_EQ(write(4 * MSS), int(4 * MSS));
+	for (int i = 0; i < 4; i++)
+		ack(at(1));
+	out = take();
+	EXPECT_GE(out.size(), 1u);
+	EXPECT_LE(out.size(), 4u);
+	/* Everything acknowledged: out of recovery at ssthresh. */
+	ack(tp->snd_nxt);
+	EXPECT_EQ(tp->ca_state, TCP_CA_OPEN);
+	EXPECT_EQ(tp->cwnd, 7u);
+}
+
+/* A D-SACK for the only retransmission proves the reduction needless: cwnd and ssthresh return. */
+TEST_F(TcpRecovery, DsackUndoRestoresTheWindow)
+{
+	hole_resent();
+	u32 prior = tp->prior_cwnd;
+	EXPECT_GE(prior, 10u);
+	u32 undo = ext(TCPEXT_DSACK_UNDO);
+	ack(at(6));
+	EXPECT_EQ(tp->ca_state, TCP_CA_OPEN);
+	EXPECT_EQ(tp->cwnd, 7u);
+	/* The original arrived after all: the resent copy is reported as a duplicate. */
+	ack(at(6), {{at(1), at(2)}});
+	EXPECT_EQ(ext(TCPEXT_DSACK_UNDO), undo + 1);
+	EXPECT_EQ(tp->cwnd, prior);
+	EXPECT_EQ(tp->ssthresh, 0x7fffffffu);
+}
+
+/* An ECN echo during recovery is a real congestion signal: no undo restores the window. */
+TEST_F(TcpRecovery, EcnEchoBlocksUndo)
+{
+	hole_resent();
+	tp->ecn_flags |= TCP_ECN_OK;
+	ack(at(1), {{at(2), at(5)}}, TCPHDR_ECE);
+	ack(at(6));
+	EXPECT_EQ(tp->ca_state, TCP_CA_OPEN);
+	ack(at(6), {{at(1), at(2)}});
+	EXPECT_EQ(tp->cwnd, 7u);
+	EXPECT_EQ(tp->ssthresh, 7u);
+}
+
+/* A time-out whose next ACKs deliver never-resent data was spurious: F-RTO undoes it. */
+TEST_F(TcpRecovery, FrtoFindsASpuriousTimeout)
+{
+	connect();
+	tp = tcp_sk(sk);
+	ASSERT_EQ(write(4 * MSS), int(4 * MSS));
+	ASSERT_EQ(take().size(), 4u);
+	/* Data beyond the window the time-out leaves: F-RTO sends it instead of resending. */
+	tp->cwnd = 4;
+	ASSERT_EQ(write(2 * MSS), int(2 * MSS));
+	take();
+	u32 spurious = ext(TCPEXT_SPURIOUS_RTOS);
+	pass(tp->rto + 10);
+	auto out = take();
+	ASSERT_GE(out.size(), 1u);
+	EXPECT_EQ(out[0].seq, at(0));
+	EXPECT_EQ(tp->ca_state, TCP_CA_LOSS);
+	EXPECT_TRUE(tp->frto);
+	/* The first ACK covers the resent head: new data goes, not the rest of the flight. */
+	ack(at(1));
+	out = take();
+	ASSERT_GE(out.size(), 1u);
+	EXPECT_EQ(out[0].seq, at(4)) << "new data";
+	/* The next covers a segment sent once only: the time-out was spurious. */
+	ack(at(2));
+	EXPECT_EQ(ext(TCPEXT_SPURIOUS_RTOS), spurious + 1);
+	EXPECT_EQ(tp->ca_state, TCP_CA_OPEN);
+	EXPECT_EQ(tp->lost_out, 0u);
+	EXPECT_GE(tp->cwnd, 4u);
+}
+
+/* Counts that disagree with the queue are warned of once; the scoreboard starts over. */
+TEST_F(TcpRecovery, InconsistentCountsWarnOnceAndGoOn)
+{
+	hole_resent();
+	unsigned warnings = warn_count_read();
+	tp->lost_out = tp->out + 1;
+	ack(at(1), {{at(2), at(5)}});
+	EXPECT_EQ(warn_count_read(), warnings + 1);
+	EXPECT_EQ(tp->lost_out, 0u);
+	EXPECT_EQ(tp->sacked_out, 0u);
+	tp->sacked_out = tp->out + 1;
+	ack(at(1), {{at(2), at(5)}});
+	EXPECT_EQ(warn_count_read(), warnings + 1) << "once";
+	/* The connection goes on: everything is acknowledged and the queue empties. */
+	ack(at(6));
+	EXPECT_EQ(tp->out, 0u);
+	EXPECT_EQ(tp->snd_una, at(6));
+}
+
+} // namespace
+
+namespace
+{
+
+/*
+ * Classic ECN with "tcp_ecn" 1: the SYN asks, the peer's ECE answer agrees;
+ * CE on data is echoed with ECE until CWR, and the ECE of an ACK makes the
+ * sender reduce (CWR) and mark its next data with CWR.
+ */
+TEST_F(TcpRecovery, ClassicEcnEchoesCeUntilCwr)
+{
+	tcp_net(&init_net)->tcp_ecn = 1;
+	connect_only();
+	tcp_net(&init_net)->tcp_ecn = 2;
+	tp = tcp_sk(sk);
+	EXPECT_EQ(syn_flags, TCPHDR_SYN | TCPHDR_ECE | TCPHDR_CWR);
+	inject(PEER_ISN, TCPHDR_SYN | TCPHDR_ACK | TCPHDR_ECE, {TCPOPT_MSS, 4, 0x05, 0xb4}, 0);
+	ASSERT_EQ(sk->state, TCP_ESTABLISHED);
+	EXPECT_EQ(tp->ecn_flags & TCP_ECN_OK, TCP_ECN_OK);
+	take();
+	/* Two CE-marked segments: each is answered at once, with ECE. */
+	tp->ack_quick = 0;
+	peer_tos = INET_ECN_CE;
+	u32 seq = PEER_ISN + 1;
+	for (int i = 0; i < 2; i++, seq += 100) {
+		inject(seq, TCPHDR_ACK, {}, 100);
+		auto out = take();
+		ASSERT_EQ(out.size(), 1u) << "segment " << i;
+		EXPECT_TRUE(out[0].flags & TCPHDR_ECE);
+	}
+	/* The echo lasts without CE, until a segment with CWR. */
+	peer_tos = INET_ECN_ECT_0;
+	inject(seq, TCPHDR_ACK, {}, 100);
+	seq += 100;
+	pass(300);
+	auto out = take();
+	ASSERT_GE(out.size(), 1u);
+	EXPECT_TRUE(out.back().flags & TCPHDR_ECE);
+	inject(seq, TCPHDR_ACK | TCPHDR_CWR, {}, 100);
+	seq += 100;
+	pass(300);
+	out = take();
+	ASSERT_GE(out.size(), 1u);
+	EXPECT_FALSE(out.back().flags & TCPHDR_ECE);
+	/* The sender side: ECE on an ACK of new data reduces once, and CWR goes with data. */
+	peer_tos = 0;
+	peer_next = seq;
+	ASSERT_EQ(write(4 * MSS), int(4 * MSS));
+	ASSERT_EQ(take().size(), 4u);
+	ack(at(1), {}, TCPHDR_ECE);
+	EXPECT_EQ(tp->ca_state, TCP_CA_CWR);
+	EXPECT_EQ(tp->ssthresh, 7u);
+	ack(at(2), {}, TCPHDR_ECE);
+	EXPECT_EQ(tp->ssthresh, 7u) << "one reduction a window";
+	ASSERT_EQ(write(MSS), int(MSS));
+	ack(at(3));
+	out = take();
+	ASSERT_GE(out.size(), 1u);
+	EXPECT_TRUE(out[0].flags & TCPHDR_CWR);
+	ack(tp->snd_nxt);
+	EXPECT_EQ(tp->ca_state, TCP_CA_OPEN);
 }
 
 } // namespace

@@ -252,9 +252,10 @@ void tcp_retransmit_timer_fired(sock *sk)
 	if (!tp->retrans_start_us)
 		tp->retrans_start_us = now_us;
 	bool syn = (1u << sk->state) & (TCPF_SYN_SENT | TCPF_SYN_RECV);
-	u32 limit =
-	    syn ? u32(sk->state == TCP_SYN_SENT ? ts->tcp_syn_retries : ts->tcp_synack_retries)
-		: u32(ts->tcp_retries2);
+	u32 limit = syn ? u32(sk->state == TCP_SYN_SENT
+				  ? (tp->syn_retries ? tp->syn_retries : ts->tcp_syn_retries)
+				  : ts->tcp_synack_retries)
+			: u32(ts->tcp_retries2);
 	/* SYNs get the linear time-outs on top of their retries. */
 	u32 count_limit = sk->state == TCP_SYN_SENT ? limit + TCP_SYN_LINEAR_TIMEOUTS : limit;
 	bool expired = (syn && tp->retransmits >= count_limit) ||
@@ -267,19 +268,11 @@ void tcp_retransmit_timer_fired(sock *sk)
 		tcp_write_err(sk);
 		return;
 	}
-	/* Loss: one segment in flight, the threshold from the congestion control. */
-	if (tp->ca_ops && !tp->retransmits) {
-		tp->prior_cwnd = tp->cwnd;
-		tp->ssthresh = tp->ca_ops->loss_threshold(sk);
-	}
-	tp->cwnd = 1;
-	tp->cwnd_counter = 0;
+	/* Loss: what is out counts as lost, one segment in flight, the threshold from the
+	 * congestion control. */
 	tp->dup_acks = 0;
-	/* The holes may go again; what the peer SACKed stays marked. */
-	tp->in_recovery = false;
-	for (skbuff *skb = skb_peek(&sk->write_queue); skb && skb != tp->send_head;
-	     skb = skb_peek_next(skb, &sk->write_queue))
-		tcp_cb(skb)->sack_state &= u8(~(TCP_SACK_RETRANS | TCP_SACK_LOST));
+	if (tp->ca_ops)
+		tcp_in_enter_loss(sk);
 	tp->rto_count++;
 	tcp_retransmit_head(sk);
 	tp->retransmits++;

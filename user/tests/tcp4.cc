@@ -35,7 +35,7 @@ bool pair(int l, int *c, int *a)
 
 unsigned netstat_value(const char *name)
 {
-	static char text[2048];
+	static char text[4096];
 	if (read_text("/proc/net/netstat", text, sizeof(text)) <= 0)
 		return ~0u;
 	/* Two lines: the names, then the values in the same order. */
@@ -394,29 +394,36 @@ void congestion_control()
 	char name[16] = {};
 	unsigned len = sizeof(name);
 	CHECK(getsockopt(s, SOL_TCP, TCP_CONGESTION, name, &len) == 0 && len == 16 &&
-	      strcmp(name, "reno") == 0);
+	      strcmp(name, "cubic") == 0);
 	/* A short buffer gets the start of the name. */
 	char two[2] = {};
 	len = sizeof(two);
-	CHECK(getsockopt(s, SOL_TCP, TCP_CONGESTION, two, &len) == 0 && len == 2 && two[0] == 'r' &&
-	      two[1] == 'e');
+	CHECK(getsockopt(s, SOL_TCP, TCP_CONGESTION, two, &len) == 0 && len == 2 && two[0] == 'c' &&
+	      two[1] == 'u');
 	CHECK(setsockopt(s, SOL_TCP, TCP_CONGESTION, "reno", 4) == 0);
+	len = sizeof(name);
+	CHECK(getsockopt(s, SOL_TCP, TCP_CONGESTION, name, &len) == 0 && strcmp(name, "reno") == 0);
 	CHECK(setsockopt(s, SOL_TCP, TCP_CONGESTION, "nosuch", 6) < 0 && errno == ENOENT);
 	CHECK(setsockopt(s, SOL_TCP, TCP_CONGESTION, "", 0) < 0 && errno == EINVAL);
 	close(s);
 	char text[128];
 	CHECK(read_text("/proc/sys/net/ipv4/tcp_congestion_control", text, sizeof(text)) > 0 &&
-	      strcmp(text, "reno\n") == 0);
+	      strcmp(text, "cubic\n") == 0);
 	CHECK(read_text("/proc/sys/net/ipv4/tcp_available_congestion_control", text, sizeof(text)) >
 		  0 &&
-	      strcmp(text, "reno\n") == 0);
+	      strcmp(text, "reno cubic\n") == 0);
 	CHECK(read_text("/proc/sys/net/ipv4/tcp_allowed_congestion_control", text, sizeof(text)) >
 		  0 &&
-	      strcmp(text, "reno\n") == 0);
+	      strcmp(text, "reno cubic\n") == 0);
 	CHECK(write_text("/proc/sys/net/ipv4/tcp_congestion_control", "nosuch") < 0);
 	CHECK(write_text("/proc/sys/net/ipv4/tcp_allowed_congestion_control", "reno nosuch") < 0);
 	CHECK(write_text("/proc/sys/net/ipv4/tcp_congestion_control", "reno") == 0);
-	/* An accepted child runs its listener's choice. */
+	s = socket(AF_INET, SOCK_STREAM, 0);
+	len = sizeof(name);
+	CHECK(getsockopt(s, SOL_TCP, TCP_CONGESTION, name, &len) == 0 && strcmp(name, "reno") == 0);
+	close(s);
+	CHECK(write_text("/proc/sys/net/ipv4/tcp_congestion_control", "cubic") == 0);
+	/* An accepted child runs its listener's choice, not the default. */
 	int l = tcp_listener();
 	CHECK(setsockopt(l, SOL_TCP, TCP_CONGESTION, "reno", 4) == 0);
 	int c, a;

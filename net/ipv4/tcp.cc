@@ -1272,7 +1272,14 @@ int tcp_netstat_show(seq_file *seq, void *)
 							"TCPDSACKRecvSegs",
 							"TCPDSACKIgnoredOld",
 							"TCPDSACKIgnoredNoUndo",
-							"TCPRenoReorder"};
+							"TCPRenoReorder",
+							"TCPChallengeACK",
+							"TCPSYNChallenge",
+							"TCPACKSkippedChallenge",
+							"TCPACKSkippedSeq",
+							"TCPACKSkippedPAWS",
+							"PAWSEstab",
+							"PAWSOldAck"};
 	seq_printf(seq, "TcpExt:");
 	for (const char *n : names)
 		seq_printf(seq, " %s", n);
@@ -1283,7 +1290,7 @@ int tcp_netstat_show(seq_file *seq, void *)
 	return 0;
 }
 
-constexpr int TCP_INT_SYSCTLS = 18, TCP_SYSCTLS = TCP_INT_SYSCTLS + 3;
+constexpr int TCP_INT_SYSCTLS = 20, TCP_SYSCTLS = TCP_INT_SYSCTLS + 3;
 
 /* The congestion-control settings: the namespace's default, all names, the allowed names. */
 int ca_setting(const sysctl_table_entry *e, int write, char *buf, size_t *lenp, s64 *ppos,
@@ -1346,6 +1353,8 @@ int tcp_net_init(net_namespace *net)
 	ts->tcp_recovery = 1;
 	ts->tcp_ecn = 2;
 	ts->tcp_ecn_fallback = 1;
+	ts->tcp_invalid_ratelimit = HZ / 2;
+	ts->tcp_challenge_ack_limit = 0x7fffffff;
 	ts->net = net;
 	{
 		const tcp_congestion_algorithm *d =
@@ -1382,6 +1391,8 @@ int tcp_net_init(net_namespace *net)
 		    {"tcp_recovery", &ts->tcp_recovery, 1},
 		    {"tcp_ecn", &ts->tcp_ecn, 1},
 		    {"tcp_ecn_fallback", &ts->tcp_ecn_fallback, 1},
+		    {"tcp_invalid_ratelimit", &ts->tcp_invalid_ratelimit, 1},
+		    {"tcp_challenge_ack_limit", &ts->tcp_challenge_ack_limit, 1},
 		};
 		for (int i = 0; i < TCP_INT_SYSCTLS; i++)
 			t[i] = {rows[i].name, rows[i].data,  int(sizeof(int)) * rows[i].count,

@@ -15,6 +15,7 @@
 #include <norva/net_namespace.h>
 #include <norva/netdevice.h>
 #include <norva/printk.h>
+#include <norva/random.h>
 #include <norva/slab.h>
 #include <norva/string.h>
 
@@ -484,6 +485,44 @@ void tcp_in_compressed_ack_flush(sock *sk)
 	tcp_send_ack(sk);
 }
 
+bool tcp_in_oow_rate_limited(sock *sk, const skbuff *skb, tcp_ext_counter counter)
+{
+	if (skb && skb->len && !(tcp_cb(const_cast<skbuff *>(skb))->tcp_flags & TCPHDR_SYN))
+		return false;
+	tcp_sock *tp = tcp_sk(sk);
+	u32 now = u32(jiffies);
+	s32 since = s32(now - tp->last_oow_ack_time);
+	if (tp->last_oow_ack_time && since >= 0 &&
+	    since < tcp_net(sock_net(sk))->tcp_invalid_ratelimit) {
+		tcp_ext_count(sock_net(sk), counter);
+		return true;
+	}
+	tp->last_oow_ack_time = now ? now : 1;
+	return false;
+}
+
+void tcp_in_send_challenge_ack(sock *sk)
+{
+	net_namespace *net = sock_net(sk);
+	tcp_net_state *ts = tcp_net(net);
+	if (tcp_in_oow_rate_limited(sk, nullptr, TCPEXT_ACK_SKIPPED_CHALLENGE))
+		return;
+	int limit = ts->tcp_challenge_ack_limit;
+	if (limit != 0x7fffffff) {
+		u32 second = u32(jiffies) / HZ;
+		if (second != ts->challenge_second) {
+			ts->challenge_second = second;
+			ts->challenge_tokens =
+			    u32(limit + 1) / 2 + (limit > 1 ? get_random_u32_below(u32(limit)) : 0);
+		}
+		if (!ts->challenge_tokens)
+			return;
+		ts->challenge_tokens--;
+	}
+	tcp_ext_count(net, TCPEXT_CHALLENGE_ACK);
+	tcp_send_ack(sk);
+}
+
 void tcp_in_send_dupack(sock *sk, skbuff *skb)
 {
 	tcp_sock *tp = tcp_sk(sk);
@@ -911,6 +950,9 @@ int tcp_rcv_state_process(sock *sk, skbuff *skb)
 	if (sk->state == TCP_ESTABLISHED && fast_path(sk, skb, th))
 		return 0;
 	u8 flags = th->flags;
+	/* A RST one below RCV.NXT ends a connection whose FIN was acknowledged (RFC 5961). */
+	bool closing_rst = (flags & TCPHDR_RST) && cb->seq == tp->rcv_nxt - 1 &&
+			   ((1u << sk->state) & (TCPF_CLOSE_WAIT | TCPF_LAST_ACK | TCPF_CLOSING));
 	tcp_parsed_options opts = {};
 	tcp_options_parse(th, &opts, false);
 	bool ts_ok = tp->peer_options.flags & TCP_PEER_TS_OK;
@@ -919,22 +961,32 @@ int tcp_rcv_state_process(sock *sk, skbuff *skb)
 		tp->peer_options.last_tsecr = opts.rcv_tsecr;
 		/* PAWS: an old timestamp is silent on a bare ACK and draws a duplicate ACK on data.
 		 */
-		if (!(flags & TCPHDR_RST) &&
+		if (!(flags & (TCPHDR_RST | TCPHDR_SYN)) &&
 		    seq_before(opts.rcv_tsval, tp->peer_options.ts_recent)) {
-			if (cb->end_seq != cb->seq)
-				tcp_in_send_dupack(sk, skb);
+			if (seq_before(cb->seq, tp->rcv_nxt)) {
+				tcp_ext_count(sock_net(sk), TCPEXT_PAWS_OLD_ACK);
+			} else {
+				tcp_ext_count(sock_net(sk), TCPEXT_PAWS_ESTAB);
+				if (!tcp_in_oow_rate_limited(sk, skb, TCPEXT_ACK_SKIPPED_PAWS))
+					tcp_in_send_dupack(sk, skb);
+			}
 			goto drop;
 		}
 	} else {
 		tp->peer_options.last_tsecr = 0;
 	}
-	if (!sequence_acceptable(tp, cb->seq, cb->end_seq)) {
-		if (!(flags & TCPHDR_RST))
+	if (!closing_rst && !sequence_acceptable(tp, cb->seq, cb->end_seq)) {
+		if (flags & TCPHDR_SYN) {
+			tcp_ext_count(sock_net(sk), TCPEXT_SYN_CHALLENGE);
+			tcp_in_send_challenge_ack(sk);
+		} else if (!(flags & TCPHDR_RST) &&
+			   !tcp_in_oow_rate_limited(sk, skb, TCPEXT_ACK_SKIPPED_SEQ)) {
 			tcp_in_send_dupack(sk, skb);
+		}
 		goto drop;
 	}
 	if (flags & TCPHDR_RST) {
-		if (cb->seq == tp->rcv_nxt) {
+		if (cb->seq == tp->rcv_nxt || closing_rst) {
 			if (sk->state == TCP_SYN_RECV) {
 				tcp_ext_count(sock_net(sk), TCPEXT_EMBRYONIC_RSTS);
 				tcp_done(sk);
@@ -944,7 +996,7 @@ int tcp_rcv_state_process(sock *sk, skbuff *skb)
 					       sk->state == TCP_CLOSE_WAIT ? EPIPE : ECONNRESET);
 			}
 		} else {
-			tcp_send_ack(sk); /* a challenge ACK */
+			tcp_in_send_challenge_ack(sk);
 		}
 		goto drop;
 	}
@@ -954,8 +1006,10 @@ int tcp_rcv_state_process(sock *sk, skbuff *skb)
 	if (flags & TCPHDR_SYN) {
 		if (sk->state == TCP_SYN_RECV && cb->seq + 1 == tp->rcv_nxt)
 			tcp_retransmit_head(sk); /* the peer lost our SYN-ACK */
-		else
-			tcp_send_ack(sk); /* a challenge ACK */
+		else {
+			tcp_ext_count(sock_net(sk), TCPEXT_SYN_CHALLENGE);
+			tcp_in_send_challenge_ack(sk);
+		}
 		goto drop;
 	}
 	if (!(flags & TCPHDR_ACK))

@@ -355,9 +355,10 @@ struct tcp_sock {
 	/* Repair mode (restoring a connection's state by hand) and the queue it selects. */
 	bool repair;
 	u8 repair_queue;
-	u8 syn_retries;  /* the socket's own SYN retries, 0 for the setting */
-	u32 mtu_info;    /* the path MTU an ICMP message reported */
-	u32 pmtu_cookie; /* the path MTU the MSS was last synchronised to */
+	u8 syn_retries;        /* the socket's own SYN retries, 0 for the setting */
+	u32 last_oow_ack_time; /* jiffies of the last reply to an out-of-window segment, 0 none */
+	u32 mtu_info;          /* the path MTU an ICMP message reported */
+	u32 pmtu_cookie;       /* the path MTU the MSS was last synchronised to */
 };
 
 static inline tcp_sock *tcp_sk(const sock *sk)
@@ -423,6 +424,13 @@ enum tcp_ext_counter : unsigned {
 	TCPEXT_DSACK_IGNORED_OLD,
 	TCPEXT_DSACK_IGNORED_NO_UNDO,
 	TCPEXT_RENO_REORDER,
+	TCPEXT_CHALLENGE_ACK,
+	TCPEXT_SYN_CHALLENGE,
+	TCPEXT_ACK_SKIPPED_CHALLENGE,
+	TCPEXT_ACK_SKIPPED_SEQ,
+	TCPEXT_ACK_SKIPPED_PAWS,
+	TCPEXT_PAWS_ESTAB,
+	TCPEXT_PAWS_OLD_ACK,
 	TCPEXT_COUNT,
 };
 /* The TCP counters ("Tcp"). */
@@ -467,6 +475,10 @@ struct tcp_net_state {
 	int tcp_recovery;
 	int tcp_ecn;
 	int tcp_ecn_fallback;
+	int tcp_invalid_ratelimit;   /* jiffies */
+	int tcp_challenge_ack_limit; /* challenge ACKs a second, 2147483647 no limit */
+	u32 challenge_second;
+	u32 challenge_tokens;
 	int tcp_wmem[3];
 	int tcp_rmem[3];
 	u32 ext[TCPEXT_COUNT];
@@ -616,6 +628,11 @@ void tcp_in_ack_snd_check(sock *sk);
 void tcp_in_incr_quickack(sock *sk, u32 max);
 void tcp_in_enter_quickack(sock *sk, u32 max);
 void tcp_in_send_dupack(sock *sk, skbuff *skb);
+/* Whether a reply to an out-of-window segment is withheld (counted in counter): at most one
+ * per "tcp_invalid_ratelimit"; data without SYN is never withheld. */
+bool tcp_in_oow_rate_limited(sock *sk, const skbuff *skb, tcp_ext_counter counter);
+/* An RFC 5961 challenge ACK under the per-socket and the namespace's limits. */
+void tcp_in_send_challenge_ack(sock *sk);
 void tcp_in_data_ready(sock *sk);
 void tcp_in_compressed_ack_flush(sock *sk);
 void tcp_in_fast_path_on(sock *sk, u32 window);

@@ -961,3 +961,119 @@ TEST_F(TcpRecovery, ClassicEcnEchoesCeUntilCwr)
 }
 
 } // namespace
+
+namespace
+{
+
+/*
+ * RFC 5961 and 7323 on an established connection: a RST one below RCV.NXT
+ * resets only a closing connection, an in-window RST draws a challenge ACK
+ * at most once in 500 ms, and PAWS drops an old ACK silently but answers
+ * old-stamped data with a duplicate ACK.
+ */
+TEST_F(TcpPeer, ResetsChallengesAndPaws)
+{
+	struct {
+		const char *what;
+		bool fin_first;
+		u8 state_after;
+	} rst_below[] = {
+	    {"ESTABLISHED keeps the connection", false, TCP_ESTABLISHED},
+	    {"CLOSE-WAIT takes the reset", true, TCP_CLOSE},
+	};
+	for (auto &c : rst_below) {
+		connect();
+		u32 next = PEER_ISN + 1;
+		if (c.fin_first) {
+			inject(next, TCPHDR_ACK | TCPHDR_FIN, {}, 0);
+			next++;
+			ASSERT_EQ(sk->state, TCP_CLOSE_WAIT);
+		}
+		pass(10);
+		take();
+		inject(next - 1, TCPHDR_RST, {}, 0);
+		EXPECT_EQ(sk->state, c.state_after) << c.what;
+		sock_release(s);
+		s = nullptr;
+		pass(10);
+		take();
+	}
+	connect(false, true);
+	u32 next = PEER_ISN + 1;
+	u32 challenges = ext(TCPEXT_CHALLENGE_ACK), skipped = ext(TCPEXT_ACK_SKIPPED_CHALLENGE);
+	inject(next + 100, TCPHDR_RST, {}, 0);
+	EXPECT_EQ(sk->state, TCP_ESTABLISHED);
+	EXPECT_EQ(take().size(), 1u) << "a challenge ACK";
+	EXPECT_EQ(ext(TCPEXT_CHALLENGE_ACK), challenges + 1);
+	pass(100);
+	inject(next + 200, TCPHDR_RST, {}, 0);
+	EXPECT_TRUE(take().empty()) << "a second within 500 ms";
+	EXPECT_EQ(ext(TCPEXT_ACK_SKIPPED_CHALLENGE), skipped + 1);
+	pass(450);
+	inject(next + 300, TCPHDR_RST, {}, 0);
+	EXPECT_EQ(take().size(), 1u) << "past 500 ms";
+	EXPECT_EQ(ext(TCPEXT_CHALLENGE_ACK), challenges + 2);
+	/* In-order data with TSval 5 makes it the recent timestamp. */
+	inject(next, TCPHDR_ACK, stamp(5), 100);
+	next += 100;
+	pass(300);
+	take();
+	u32 old_ack = ext(TCPEXT_PAWS_OLD_ACK), estab = ext(TCPEXT_PAWS_ESTAB);
+	inject(next - 100, TCPHDR_ACK, stamp(4), 0);
+	EXPECT_TRUE(take().empty()) << "an old ACK with an old stamp is silent";
+	EXPECT_EQ(ext(TCPEXT_PAWS_OLD_ACK), old_ack + 1);
+	inject(next, TCPHDR_ACK, stamp(4), 100);
+	auto out = take();
+	ASSERT_EQ(out.size(), 1u) << "old-stamped data draws a duplicate ACK";
+	EXPECT_EQ(out[0].ack, next);
+	EXPECT_EQ(ext(TCPEXT_PAWS_ESTAB), estab + 1);
+	EXPECT_EQ(tcp_sk(sk)->rcv_nxt, next);
+}
+
+} // namespace
+
+namespace
+{
+
+/* A request unanswered: SYN-ACKs at 1, 3, 7, 15 and 31 s, the request gone at 63 s (the
+ * timer wheel's rounding aside). */
+TEST_F(TcpPeer, RequestTimerResendsThenExpires)
+{
+	ASSERT_EQ(sock_create_kern(&init_net, SOCK_FAMILY_INET, SOCK_TYPE_STREAM, 0, &s), 0);
+	sk = s->sk;
+	sockaddr_inet at = {};
+	at.family = SOCK_FAMILY_INET;
+	at.addr = HOST;
+	at.port = cpu_to_be16(81);
+	sock_address a = {};
+	std::memcpy(&a, &at, sizeof(at));
+	ASSERT_EQ(kernel_bind(s, &a, sizeof(at)), 0);
+	ASSERT_EQ(s->ops->listen(s, 4), 0);
+	port = 81;
+	peer_port = 6100;
+	inject(1000, TCPHDR_SYN, {TCPOPT_MSS, 4, 0x05, 0xb4}, 0);
+	ASSERT_EQ(take().size(), 1u);
+	ASSERT_EQ(tcp_sk(sk)->pending_children, 1);
+	std::vector<u32> resent;
+	u32 expired = 0;
+	for (u32 ms = 1; ms <= 72000 && !expired; ms++) {
+		pass(1);
+		for (auto &x : take())
+			if (x.flags == (TCPHDR_SYN | TCPHDR_ACK))
+				resent.push_back(ms);
+		if (!tcp_sk(sk)->pending_children)
+			expired = ms;
+	}
+	/* The timer wheel rounds a long timer up by at most an eighth. */
+	const std::vector<u32> ideal = {1000, 3000, 7000, 15000, 31000};
+	ASSERT_EQ(resent.size(), ideal.size());
+	for (size_t i = 0; i < ideal.size(); i++) {
+		EXPECT_GE(resent[i], ideal[i]) << "SYN-ACK " << i;
+		EXPECT_LE(resent[i], ideal[i] + ideal[i] / 8) << "SYN-ACK " << i;
+	}
+	EXPECT_GE(expired, 63000u);
+	EXPECT_LE(expired, 63000u + 63000u / 8);
+	peer_port = PEER_PORT;
+}
+
+} // namespace

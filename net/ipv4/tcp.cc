@@ -477,13 +477,15 @@ int tcp_set_option(sock *sk, int level, int optname, sockopt_pointer optval, uns
 		return err;
 	}
 	if (optname == TCP_ULP) {
-		/* No upper-layer protocol is registered: every name is unknown. */
-		char name[TCP_CA_NAME_MAX] = {};
-		u32 n = optlen < TCP_CA_NAME_MAX - 1 ? optlen : TCP_CA_NAME_MAX - 1;
+		char name[TCP_ULP_NAME_MAX] = {};
+		u32 n = optlen < TCP_ULP_NAME_MAX - 1 ? optlen : TCP_ULP_NAME_MAX - 1;
 		if (!optlen)
 			return -EINVAL;
 		TRY(sockopt_copy_in(name, optval, n));
-		return -ENOENT;
+		lock_sock_nested(sk, 0);
+		int err = ulp_attach(sk, name);
+		release_sock(sk);
+		return err;
 	}
 	if (optlen < sizeof(int))
 		return -EINVAL;
@@ -1290,7 +1292,7 @@ int tcp_netstat_show(seq_file *seq, void *)
 	return 0;
 }
 
-constexpr int TCP_INT_SYSCTLS = 20, TCP_SYSCTLS = TCP_INT_SYSCTLS + 3;
+constexpr int TCP_INT_SYSCTLS = 20, TCP_SYSCTLS = TCP_INT_SYSCTLS + 4;
 
 /* The congestion-control settings: the namespace's default, all names, the allowed names. */
 int ca_setting(const sysctl_table_entry *e, int write, char *buf, size_t *lenp, s64 *ppos,
@@ -1323,6 +1325,20 @@ int ca_available_setting(const sysctl_table_entry *e, int write, char *buf, size
 int ca_allowed_setting(const sysctl_table_entry *e, int write, char *buf, size_t *lenp, s64 *ppos)
 {
 	return ca_setting(e, write, buf, lenp, ppos, 2);
+}
+
+/* "tcp_available_ulp": the registered upper-layer protocols, read-only. */
+int ulp_available_setting(const sysctl_table_entry *e, int write, char *buf, size_t *lenp,
+			  s64 *ppos)
+{
+	if (write)
+		return -EPERM;
+	char text[128];
+	ulp_list_available(text, sizeof(text));
+	sysctl_table_entry t = *e;
+	t.data = text;
+	t.maxlen = int(sizeof(text));
+	return proc_dostring(&t, write, buf, lenp, ppos);
 }
 
 int tcp_net_init(net_namespace *net)
@@ -1416,6 +1432,8 @@ int tcp_net_init(net_namespace *net)
 					  nullptr,
 					  nullptr,
 					  nullptr};
+		t[TCP_INT_SYSCTLS + 3] = {"tcp_available_ulp",   ts,      0,       0444,
+					  ulp_available_setting, nullptr, nullptr, nullptr};
 		ts->sysctl = net_sysctl_register(net, "net/ipv4", t, TCP_SYSCTLS);
 		if (!ts->sysctl) {
 			kfree(t);

@@ -614,6 +614,10 @@ u32 reno_undo_window(sock *sk);
 void ca_setup(void);
 /* The first namespace's default: "cubic" when it registered, else "reno". */
 const tcp_congestion_algorithm *ca_initial_default(void);
+/* The upper-layer protocol registry (tcp_ulp.cc), empty in this system. */
+constexpr u32 TCP_ULP_NAME_MAX = 16;
+[[nodiscard]] int ulp_attach(sock *sk, const char *name);
+void ulp_list_available(char *buf, size_t size);
 /* The "cubic" algorithm (tcp_cubic.cc): the integer cube root, and registration. */
 u32 tcp_cubic_root(u64 a);
 [[nodiscard]] int tcp_cubic_register(void);

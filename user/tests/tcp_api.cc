@@ -137,6 +137,10 @@ void connection_record()
 	CHECK(setsockopt(c, SOL_TCP, TCP_ULP, "", 0) < 0 && errno == EINVAL);
 	len = sizeof(name);
 	CHECK(getsockopt(c, SOL_TCP, TCP_ULP, name, &len) == 0 && len == 0);
+	char list[32] = {};
+	/* No names: the setting reads empty (a lone newline at most). */
+	CHECK(read_text("/proc/sys/net/ipv4/tcp_available_ulp", list, sizeof(list)) >= 0 &&
+	      (list[0] == 0 || strcmp(list, "\n") == 0));
 	/* Still a working connection. */
 	char b = 0;
 	CHECK(write(c, "k", 1) == 1 && read(a, &b, 1) == 1 && b == 'k');

@@ -33,6 +33,7 @@
 #include <norva/string.h>
 
 #include <norva/sysrq.h>
+#include <norva/tcp_cubic.h>
 #include <norva/rawnand.h>
 #include <norva/rfkill.h>
 #include <norva/usb.h>
@@ -589,6 +590,24 @@ const kernel_param kernel_params_builtin[] = {
      &i2c_bitbang_bit_test},
     {"fb.lockless_register_fb", nullptr, &param_ops_bool, 0400, KERNEL_PARAM_LEVEL_COMPONENT, 0,
      &fb_lockless_register_fb},
+    {"tcp_cubic.fast_convergence", nullptr, &param_ops_int, 0644, KERNEL_PARAM_LEVEL_COMPONENT, 0,
+     &tcp_cubic_fast_convergence},
+    {"tcp_cubic.beta", nullptr, &param_ops_int, 0644, KERNEL_PARAM_LEVEL_COMPONENT, 0,
+     &tcp_cubic_beta},
+    {"tcp_cubic.initial_ssthresh", nullptr, &param_ops_int, 0644, KERNEL_PARAM_LEVEL_COMPONENT, 0,
+     &tcp_cubic_initial_ssthresh},
+    {"tcp_cubic.bic_scale", nullptr, &param_ops_int, 0444, KERNEL_PARAM_LEVEL_COMPONENT, 0,
+     &tcp_cubic_bic_scale},
+    {"tcp_cubic.tcp_friendliness", nullptr, &param_ops_int, 0644, KERNEL_PARAM_LEVEL_COMPONENT, 0,
+     &tcp_cubic_tcp_friendliness},
+    {"tcp_cubic.hystart", nullptr, &param_ops_int, 0644, KERNEL_PARAM_LEVEL_COMPONENT, 0,
+     &tcp_cubic_hystart},
+    {"tcp_cubic.hystart_detect", nullptr, &param_ops_int, 0644, KERNEL_PARAM_LEVEL_COMPONENT, 0,
+     &tcp_cubic_hystart_detect},
+    {"tcp_cubic.hystart_low_window", nullptr, &param_ops_int, 0644, KERNEL_PARAM_LEVEL_COMPONENT, 0,
+     &tcp_cubic_hystart_low_window},
+    {"tcp_cubic.hystart_ack_delta_us", nullptr, &param_ops_int, 0644, KERNEL_PARAM_LEVEL_COMPONENT,
+     0, &tcp_cubic_hystart_ack_delta_us},
 };
 static_assert(sizeof(wq_cpu_heavy_thresh_us) == sizeof(unsigned));
 const unsigned kernel_params_builtin_count = ARRAY_SIZE(kernel_params_builtin);

@@ -15,6 +15,7 @@
 #include <norva/capability.h>
 #include <norva/cred.h>
 #include <norva/err.h>
+#include <norva/fs.h>
 #include <norva/errno.h>
 #include <norva/kernel.h>
 #include <norva/printk.h>
@@ -23,9 +24,11 @@
 #include <norva/net_namespace.h>
 #include <norva/panic.h>
 #include <norva/random.h>
+#include <norva/seq_file.h>
 #include <norva/siphash.h>
 #include <norva/slab.h>
 #include <norva/spinlock.h>
+#include <norva/sprintf.h>
 #include <norva/string.h>
 #include <norva/timekeeping.h>
 
@@ -599,3 +602,95 @@ int inet_sock_bind_address(sock *sk, const void *addr, int len)
 }
 
 } // extern "C"
+
+namespace
+{
+
+/* Time left until expires in clock ticks of 1/100 s, never negative. */
+unsigned long ticks_left(unsigned long expires)
+{
+	long left = long(expires - jiffies);
+	return left > 0 ? (unsigned long)(left) / (HZ / 100) : 0;
+}
+
+void proc_tcp_line(seq_file *seq, const sock *sk, int line, bool show_address)
+{
+	tcp_sock *tp = tcp_sk(sk);
+	char text[160];
+	be16 sport = inet_sk(sk)->sport;
+	if (sk->state == TCP_TIME_WAIT) {
+		snprintf(
+		    text, sizeof(text),
+		    "%4d: %08X:%04X %08X:%04X %02X %08X:%08X %02X:%08lX %08X %5d %8d %d %d %pK",
+		    line, be32_to_cpu(sk->rcv_saddr), unsigned(be16_to_cpu(sport)),
+		    be32_to_cpu(sk->daddr), unsigned(be16_to_cpu(sk->dport)), unsigned(sk->state),
+		    0u, 0u, 3u, ticks_left(tp->keepalive_timer.expires), 0u, 0, 0, 0,
+		    int(refcount_read(&sk->refcnt)),
+		    show_address ? static_cast<const void *>(sk) : nullptr);
+		seq_printf(seq, "%-149s\n", text);
+		return;
+	}
+	unsigned timer = 0;
+	unsigned long when = 0;
+	if (tp->pending == ICSK_TIME_RETRANS || tp->pending == ICSK_TIME_PROBE0) {
+		timer = tp->pending == ICSK_TIME_RETRANS ? 1 : 4;
+		when = ticks_left(tp->retransmit_timer.expires);
+	} else if (timer_pending(&tp->keepalive_timer)) {
+		timer = 2;
+		when = ticks_left(tp->keepalive_timer.expires);
+	}
+	s32 rx = sk->state == TCP_LISTEN ? s32(sk->ack_backlog) : s32(tp->rcv_nxt - tp->read_seq);
+	socket *so = sk->sk_socket;
+	inode *ino = so ? sock_inode_of(so) : nullptr;
+	bool pingpong = tp->ack_pingpong >= u32(tcp_net(sock_net(sk))->tcp_pingpong_thresh);
+	int last = sk->state == TCP_LISTEN      ? 0
+		   : tp->ssthresh >= 0x7fffffff ? -1
+						: int(tp->ssthresh);
+	snprintf(text, sizeof(text),
+		 "%4d: %08X:%04X %08X:%04X %02X %08X:%08X %02X:%08lX %08X %5u %8d %llu %d %pK %lu "
+		 "%lu %u %u %d",
+		 line, be32_to_cpu(sk->rcv_saddr), unsigned(be16_to_cpu(sport)),
+		 be32_to_cpu(sk->daddr), unsigned(be16_to_cpu(sk->dport)), unsigned(sk->state),
+		 tp->queued_seq - tp->snd_una, u32(rx > 0 ? rx : 0), timer, when,
+		 unsigned(tp->retransmits), from_kuid_munged(current_cred()->user_ns, sk->uid),
+		 int(tp->probes_out), (unsigned long long)(ino ? ino->ino : 0),
+		 int(refcount_read(&sk->refcnt)),
+		 show_address ? static_cast<const void *>(sk) : nullptr,
+		 (unsigned long)(tp->rto) / (HZ / 100), (unsigned long)(tp->ato) / (HZ / 100),
+		 unsigned(tp->ack_quick) * 2 + (pingpong ? 1 : 0), tp->cwnd, last);
+	seq_printf(seq, "%-149s\n", text);
+}
+
+} // namespace
+
+int tcp4_proc_show(seq_file *seq, void *)
+{
+	auto *net = static_cast<net_namespace *>(seq->private_data);
+	bool show_address = ns_capable(net->user_ns, CAP_NET_ADMIN);
+	seq_printf(seq, "%-149s\n",
+		   "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   "
+		   "uid  timeout inode");
+	int line = 0;
+	/* Listeners first, then the connection chains; each chain under the table lock. */
+	for (hash_list_head &h : tables.lhash) {
+		spin_lock_bh(&tables.lock);
+		for (hash_list_node *n = h.first; n; n = n->next) {
+			sock *sk = hash_list_entry(n, sock, node);
+			if (sock_net(sk) == net && sk->family == SOCK_FAMILY_INET)
+				proc_tcp_line(seq, sk, line++, show_address);
+		}
+		spin_unlock_bh(&tables.lock);
+	}
+	for (unsigned i = 0; i <= tables.ehash_mask; i++) {
+		if (!tables.ehash[i].first)
+			continue;
+		spin_lock_bh(&tables.lock);
+		for (hash_list_node *n = tables.ehash[i].first; n; n = n->next) {
+			sock *sk = hash_list_entry(n, sock, node);
+			if (sock_net(sk) == net && sk->family == SOCK_FAMILY_INET)
+				proc_tcp_line(seq, sk, line++, show_address);
+		}
+		spin_unlock_bh(&tables.lock);
+	}
+	return 0;
+}

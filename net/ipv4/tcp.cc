@@ -31,7 +31,14 @@ namespace
 
 constexpr int SOL_TCP = 6;
 constexpr int TCP_NODELAY = 1, TCP_MAXSEG = 2, TCP_CORK = 3, TCP_KEEPIDLE = 4, TCP_KEEPINTVL = 5,
-	      TCP_KEEPCNT = 6, TCP_LINGER2 = 8, TCP_USER_TIMEOUT = 18;
+	      TCP_KEEPCNT = 6, TCP_SYNCNT = 7, TCP_LINGER2 = 8, TCP_DEFER_ACCEPT = 9,
+	      TCP_WINDOW_CLAMP = 10, TCP_INFO = 11, TCP_QUICKACK = 12, TCP_CONGESTION = 13,
+	      TCP_USER_TIMEOUT = 18, TCP_REPAIR = 19, TCP_REPAIR_QUEUE = 20, TCP_QUEUE_SEQ = 21,
+	      TCP_ULP = 31;
+constexpr int TCP_NO_QUEUE = 0, TCP_RECV_QUEUE = 1, TCP_SEND_QUEUE = 2;
+/* The smallest receive-window clamp: half the smallest receive buffer. */
+constexpr u32 TCP_MIN_WINDOW_CLAMP = 1120;
+constexpr u32 TCP_INFO_SIZE = 280;
 /* The queue ioctls by their numbers on this processor. */
 constexpr int SIOCINQ = 0x4004667f, SIOCOUTQ = 0x40047473, SIOCATMARK = 0x8905,
 	      SIOCOUTQNSD = 0x894b;
@@ -87,14 +94,18 @@ void tcp_destroy(sock *sk)
 {
 	sock_prot_inuse_add(sock_net(sk), sk->prot, -1);
 	tcp_timers_stop(sk);
+	ca_stop(sk);
 	tcp_free_write_queue(sk);
 	skb_queue_purge_reason(&sk->receive_queue, DROP_SOCKET_CLOSE);
+	tcp_ooo_purge(sk);
 	inet_unhash_socket(sk);
 	if (tcp_sk(sk)->port_bucket)
 		inet_port_release(sk);
 	tcp_sock *tp = tcp_sk(sk);
 	if (tp->listener) {
-		tcp_sk(tp->listener)->pending_children--;
+		if (tp->pending_counted)
+			tcp_sk(tp->listener)->pending_children--;
+		tp->pending_counted = false;
 		sock_put(tp->listener);
 		tp->listener = nullptr;
 	}
@@ -107,10 +118,10 @@ void cleanup_rbuf(sock *sk, int copied)
 	if (copied <= 0 ||
 	    !((1u << sk->state) & (TCPF_ESTABLISHED | TCPF_FIN_WAIT1 | TCPF_FIN_WAIT2)))
 		return;
-	u32 cur = tp->rcv_wnd - (tp->rcv_nxt - tp->rcv_window_base);
-	int free = sk->rcvbuf - atomic_read(&sk->rmem_alloc);
-	u32 space = free > 0 ? u32((u64(free) * tp->window_scaling_ratio) >> 8) : 0;
-	if (tp->ack_pending || (space >= 2 * cur && space - cur >= tp->advmss))
+	u32 cur = tcp_receive_window(tp);
+	u32 space = tcp_window_space(sk);
+	if ((tp->ack_pending & TCP_ACK_SCHEDULED) ||
+	    (space >= 2 * cur && space - cur >= tp->advmss))
 		tcp_send_ack(sk);
 }
 
@@ -142,6 +153,7 @@ void tcp_close_socket(sock *sk, long)
 	}
 	u32 unread = unread_bytes(sk);
 	skb_queue_purge_reason(&sk->receive_queue, DROP_SOCKET_CLOSE);
+	tcp_ooo_purge(sk);
 	if (sk->state == TCP_CLOSE) {
 		/* nothing to tell the peer */
 	} else if (unread) {
@@ -196,6 +208,7 @@ int tcp_disconnect_socket(sock *sk, int)
 	tcp_timers_stop(sk);
 	tcp_free_write_queue(sk);
 	skb_queue_purge_reason(&sk->receive_queue, DROP_SOCKET_CLOSE);
+	tcp_ooo_purge(sk);
 	if (!(sk->userlocks & SOCK_BINDADDR_LOCK))
 		sk->rcv_saddr = inet_sk(sk)->saddr = be32{};
 	if (tp->port_bucket && !(sk->userlocks & SOCK_BINDPORT_LOCK))
@@ -213,6 +226,11 @@ int tcp_disconnect_socket(sock *sk, int)
 	tp->ssthresh = 0x7fffffff;
 	tp->isn = 0;
 	tp->retrans_start_us = 0;
+	tp->ca_state = TCP_CA_OPEN;
+	tp->frto = false;
+	tp->ecn_flags = 0;
+	tp->prior_ssthresh = 0;
+	tcp_in_clear_retrans_state(sk);
 	sock_dst_reset(sk);
 	if (sk->sk_socket)
 		sk->sk_socket->state = SOCK_STATE_UNCONNECTED;
@@ -273,10 +291,202 @@ int tcp_socket_ioctl(sock *sk, int cmd, int *karg)
 	}
 }
 
+/* Seconds of TCP_DEFER_ACCEPT as SYN-ACK retransmissions: the first whose periods reach them. */
+u8 defer_seconds_to_retrans(int seconds)
+{
+	if (seconds <= 0)
+		return 0;
+	int n = 1, timeout = 1, period = 1;
+	while (seconds > period && n < 255) {
+		n++;
+		timeout = timeout * 2 > 120 ? 120 : timeout * 2;
+		period += timeout;
+	}
+	return u8(n);
+}
+
+int defer_retrans_to_seconds(u8 n)
+{
+	int timeout = 1, period = n ? 1 : 0;
+	for (int i = 1; i < n; i++) {
+		timeout = timeout * 2 > 120 ? 120 : timeout * 2;
+		period += timeout;
+	}
+	return period;
+}
+
+int clamp_receive_window(sock *sk, int val)
+{
+	tcp_sock *tp = tcp_sk(sk);
+	if (!val) {
+		if (sk->state != TCP_CLOSE)
+			return -EINVAL;
+		tp->rcv_window_clamp = 0;
+		return 0;
+	}
+	u32 clamp = u32(val) < TCP_MIN_WINDOW_CLAMP ? TCP_MIN_WINDOW_CLAMP : u32(val);
+	if (clamp == tp->rcv_window_clamp)
+		return 0;
+	if (tp->rcv_window_clamp && clamp < tp->rcv_window_clamp) {
+		if (tp->rcv_window_limit > clamp)
+			tp->rcv_window_limit = clamp;
+	} else {
+		u32 w = tp->rcv_wnd < clamp ? tp->rcv_wnd : clamp;
+		if (w > tp->rcv_window_limit)
+			tp->rcv_window_limit = w;
+	}
+	tp->rcv_window_clamp = clamp;
+	return 0;
+}
+
+/* TCP_REPAIR: on (1), off with a window probe (0) or off quietly (-1). */
+int set_repair(sock *sk, int val)
+{
+	tcp_sock *tp = tcp_sk(sk);
+	if (!ns_capable(sock_net(sk)->user_ns, CAP_NET_ADMIN) || sk->state == TCP_LISTEN)
+		return -EPERM;
+	switch (val) {
+	case 1:
+		tp->repair = true;
+		sk->reuse = u8(sk->reuse | 0xf0);
+		tp->repair_queue = TCP_NO_QUEUE;
+		return 0;
+	case 0:
+	case -1:
+		tp->repair = false;
+		sk->reuse = u8(sk->reuse & 0x0f);
+		/* Leaving repair mode leaves no queue selected. */
+		tp->repair_queue = TCP_NO_QUEUE;
+		if (!val && sk->state == TCP_ESTABLISHED)
+			tcp_send_window_probe(sk);
+		return 0;
+	default:
+		return -EINVAL;
+	}
+}
+
+/* TCP_QUEUE_SEQ: the first sequence of the selected queue, in repair mode only. */
+int set_queue_seq(sock *sk, u32 val)
+{
+	tcp_sock *tp = tcp_sk(sk);
+	if (!tp->repair || sk->state != TCP_CLOSE)
+		return -EPERM;
+	if (tp->repair_queue == TCP_SEND_QUEUE) {
+		if (skb_peek(&sk->write_queue))
+			return -EPERM;
+		tp->queued_seq = val;
+		return 0;
+	}
+	if (tp->repair_queue == TCP_RECV_QUEUE) {
+		if (skb_peek(&sk->receive_queue))
+			return -EPERM;
+		tp->rcv_nxt = tp->read_seq = val;
+		return 0;
+	}
+	return -EINVAL;
+}
+
+void put32(u8 *b, u32 off, u32 v)
+{
+	memcpy(b + off, &v, 4);
+}
+void put64(u8 *b, u32 off, u64 v)
+{
+	memcpy(b + off, &v, 8);
+}
+
+/* The TCP_INFO record in host order. */
+void fill_info(sock *sk, u8 *b)
+{
+	tcp_sock *tp = tcp_sk(sk);
+	memset(b, 0, TCP_INFO_SIZE);
+	b[0] = sk->state;
+	put64(b, 104, ~0ull);
+	put64(b, 112, ~0ull);
+	put32(b, 88, tp->reordering);
+	put32(b, 80, tp->cwnd);
+	if (sk->state == TCP_LISTEN) {
+		put32(b, 24, sk->ack_backlog);
+		put32(b, 28, sk->max_ack_backlog);
+		return;
+	}
+	lock_sock_nested(sk, 0);
+	u32 now = tcp_clock_ms();
+	u16 f = tp->peer_options.flags;
+	b[1] = tp->ca_state;
+	b[2] = tp->retransmits;
+	b[3] = tp->probes_out;
+	b[4] = tp->backoff;
+	b[5] =
+	    u8(((f & TCP_PEER_TS_OK) ? 0x01 : 0) | ((f & TCP_PEER_SACK_OK) ? 0x02 : 0) |
+	       ((f & TCP_PEER_WSCALE_OK) ? 0x04 : 0) | ((tp->ecn_flags & TCP_ECN_OK) ? 0x08 : 0));
+	if (f & TCP_PEER_WSCALE_OK)
+		b[6] =
+		    u8(tcp_snd_wscale(&tp->peer_options) << 4 | tcp_rcv_wscale(&tp->peer_options));
+	put32(b, 8, tp->rto * (1000000 / HZ));
+	put32(b, 12, tp->ato * (1000000 / HZ));
+	put32(b, 16, tp->mss_cache);
+	put32(b, 20, tp->recv_mss_est);
+	put32(b, 24, tp->out);
+	put32(b, 28, tp->sacked_out);
+	put32(b, 32, tp->lost_out);
+	put32(b, 36, tp->retrans_out);
+	put32(b, 44, now - tp->last_data_sent);
+	put32(b, 52, u32(jiffies) - tp->last_rcv_time);
+	put32(b, 56, now - tp->last_ack_received);
+	put32(b, 60, tp->pmtu_cookie);
+	put32(b, 64, tp->rcv_window_limit);
+	put32(b, 68, tp->srtt >> 3);
+	put32(b, 72, tp->rtt_dev >> 2);
+	put32(b, 76, tp->ssthresh);
+	put32(b, 84, tp->advmss);
+	put32(b, 100, tp->retrans_total);
+	put64(b, 120, tp->acked_bytes);
+	put64(b, 128, tp->received_bytes);
+	put32(b, 136, tp->segs_sent);
+	put32(b, 140, tp->segs_received);
+	s32 unsent = s32(tp->queued_seq - tp->snd_nxt);
+	put32(b, 144, unsent > 0 ? u32(unsent) : 0);
+	put32(b, 152, tp->data_segs_received);
+	put32(b, 156, tp->data_segs_sent);
+	put64(b, 200, tp->sent_bytes);
+	put32(b, 216, tp->dsack_dups);
+	put32(b, 220, tp->reorder_events);
+	put32(b, 228, tp->snd_wnd);
+	put32(b, 232, tp->rcv_wnd);
+	u16 rtos = tp->rto_count;
+	memcpy(b + 240, &rtos, 2);
+	if (tp->ecn_flags & TCP_ECN_OK)
+		put32(b, 276, 1u << 30);
+	release_sock(sk);
+}
+
 int tcp_set_option(sock *sk, int level, int optname, sockopt_pointer optval, unsigned optlen)
 {
 	if (level != SOL_TCP)
 		return ip_sock_setsockopt(sk, level, optname, optval, optlen);
+	if (optname == TCP_CONGESTION) {
+		char name[TCP_CA_NAME_MAX] = {};
+		u32 n = optlen < TCP_CA_NAME_MAX - 1 ? optlen : TCP_CA_NAME_MAX - 1;
+		if (!optlen)
+			return -EINVAL;
+		TRY(sockopt_copy_in(name, optval, n));
+		lock_sock_nested(sk, 0);
+		int err = ca_select(sk, name, ns_capable(sock_net(sk)->user_ns, CAP_NET_ADMIN));
+		release_sock(sk);
+		return err;
+	}
+	if (optname == TCP_ULP) {
+		char name[TCP_ULP_NAME_MAX] = {};
+		u32 n = optlen < TCP_ULP_NAME_MAX - 1 ? optlen : TCP_ULP_NAME_MAX - 1;
+		if (!optlen)
+			return -EINVAL;
+		TRY(sockopt_copy_in(name, optval, n));
+		lock_sock_nested(sk, 0);
+		int err = ulp_attach(sk, name);
+		release_sock(sk);
+		return err;
+	}
 	if (optlen < sizeof(int))
 		return -EINVAL;
 	int val;
@@ -296,7 +506,7 @@ int tcp_set_option(sock *sk, int level, int optname, sockopt_pointer optval, uns
 			tcp_push_pending(sk);
 		break;
 	case TCP_MAXSEG:
-		if (val && (val < 88 || val > 65535))
+		if (val && (val < 88 || val > 32767))
 			err = -EINVAL;
 		else
 			tp->peer_options.user_mss = u16(val);
@@ -332,6 +542,45 @@ int tcp_set_option(sock *sk, int level, int optname, sockopt_pointer optval, uns
 		else
 			tp->user_timeout = u32(val);
 		break;
+	case TCP_SYNCNT:
+		if (val < 1 || val > 127)
+			err = -EINVAL;
+		else
+			tp->syn_retries = u8(val);
+		break;
+	case TCP_DEFER_ACCEPT:
+		tp->defer_accept = defer_seconds_to_retrans(val);
+		break;
+	case TCP_WINDOW_CLAMP:
+		err = clamp_receive_window(sk, val);
+		break;
+	case TCP_QUICKACK:
+		if (val) {
+			tp->ack_pingpong = 0;
+			tcp_in_enter_quickack(sk, TCP_QUICK_ACKS);
+			if ((1u << sk->state) & (TCPF_ESTABLISHED | TCPF_CLOSE_WAIT) &&
+			    (tp->ack_pending & TCP_ACK_SCHEDULED))
+				tcp_send_ack(sk);
+			if (!(val & 1))
+				tp->ack_pingpong = u8(tcp_net(sock_net(sk))->tcp_pingpong_thresh);
+		} else {
+			tp->ack_pingpong = u8(tcp_net(sock_net(sk))->tcp_pingpong_thresh);
+		}
+		break;
+	case TCP_REPAIR:
+		err = set_repair(sk, val);
+		break;
+	case TCP_REPAIR_QUEUE:
+		if (!tp->repair)
+			err = -EPERM;
+		else if (val < TCP_NO_QUEUE || val > TCP_SEND_QUEUE)
+			err = -EINVAL;
+		else
+			tp->repair_queue = u8(val);
+		break;
+	case TCP_QUEUE_SEQ:
+		err = set_queue_seq(sk, u32(val));
+		break;
 	default:
 		err = -ENOPROTOOPT;
 		break;
@@ -350,16 +599,84 @@ int tcp_get_option(sock *sk, int level, int optname, char *optval, int *optlen)
 		return -EFAULT;
 	if (len < 0)
 		return -EINVAL;
+	if (optname == TCP_CONGESTION) {
+		if (len > int(TCP_CA_NAME_MAX))
+			len = TCP_CA_NAME_MAX;
+		if (_copy_to_user(optlen, &len, sizeof(len)) ||
+		    _copy_to_user(optval, tp->ca_ops->name, size_t(len)))
+			return -EFAULT;
+		return 0;
+	}
+	if (optname == TCP_INFO) {
+		u8 info[TCP_INFO_SIZE];
+		fill_info(sk, info);
+		if (len > int(TCP_INFO_SIZE))
+			len = TCP_INFO_SIZE;
+		if (_copy_to_user(optlen, &len, sizeof(len)) ||
+		    _copy_to_user(optval, info, size_t(len)))
+			return -EFAULT;
+		return 0;
+	}
+	if (optname == TCP_ULP) {
+		len = 0;
+		return _copy_to_user(optlen, &len, sizeof(len)) ? -EFAULT : 0;
+	}
 	int val;
+	tcp_net_state *ts = tcp_net(sock_net(sk));
 	switch (optname) {
 	case TCP_NODELAY:
 		val = tp->nodelay;
+		break;
+	case TCP_KEEPINTVL:
+		val = int((tp->keepalive_interval ? tp->keepalive_interval
+						  : u32(ts->tcp_keepalive_intvl) * HZ) /
+			  HZ);
+		break;
+	case TCP_KEEPCNT:
+		val = tp->keepalive_count ? tp->keepalive_count : ts->tcp_keepalive_probes;
+		break;
+	case TCP_SYNCNT:
+		val = tp->syn_retries ? tp->syn_retries : ts->tcp_syn_retries;
+		break;
+	case TCP_LINGER2:
+		val = tp->fin_wait2_time < 0 ? -1
+		      : tp->fin_wait2_time   ? tp->fin_wait2_time / HZ
+					     : ts->tcp_fin_timeout;
+		break;
+	case TCP_DEFER_ACCEPT:
+		val = defer_retrans_to_seconds(tp->defer_accept);
+		break;
+	case TCP_WINDOW_CLAMP:
+		val = int(tp->rcv_window_clamp);
+		break;
+	case TCP_QUICKACK:
+		val = tp->ack_pingpong < ts->tcp_pingpong_thresh;
+		break;
+	case TCP_REPAIR:
+		val = tp->repair;
+		break;
+	case TCP_REPAIR_QUEUE:
+		if (!tp->repair)
+			return -EINVAL;
+		val = tp->repair_queue;
+		break;
+	case TCP_QUEUE_SEQ:
+		if (tp->repair_queue == TCP_SEND_QUEUE)
+			val = int(tp->queued_seq);
+		else if (tp->repair_queue == TCP_RECV_QUEUE)
+			val = int(tp->rcv_nxt);
+		else
+			return -EINVAL;
 		break;
 	case TCP_CORK:
 		val = tp->corked;
 		break;
 	case TCP_MAXSEG:
 		val = int(tp->mss_cache);
+		if (tp->peer_options.user_mss && ((1u << sk->state) & (TCPF_CLOSE | TCPF_LISTEN)))
+			val = tp->peer_options.user_mss;
+		else if (tp->repair && tp->peer_options.mss_clamp)
+			val = tp->peer_options.mss_clamp;
 		break;
 	case TCP_USER_TIMEOUT:
 		val = int(tp->user_timeout);
@@ -917,7 +1234,54 @@ int tcp_netstat_show(seq_file *seq, void *)
 							"ListenOverflows",
 							"TW",
 							"TWRecycled",
-							"TCPTimeouts"};
+							"TCPTimeouts",
+							"DelayedACKs",
+							"DelayedACKLost",
+							"TCPHPHits",
+							"TCPHPAcks",
+							"TCPOFOQueue",
+							"TCPOFODrop",
+							"TCPOFOMerge",
+							"OfoPruned",
+							"PruneCalled",
+							"TCPRcvQDrop",
+							"TCPZeroWindowDrop",
+							"BeyondWindow",
+							"TCPDSACKOldSent",
+							"TCPDSACKOfoSent",
+							"TCPAckCompressed",
+							"OutOfWindowIcmps",
+							"LockDroppedIcmps",
+							"TCPReqQFullDrop",
+							"TCPSACKDiscard",
+							"TCPDSACKRecv",
+							"TCPDSACKOfoRecv",
+							"TCPDSACKIgnoredDubious",
+							"TCPSACKReorder",
+							"TCPSackRecovery",
+							"TCPHystartTrainDetect",
+							"TCPHystartTrainCwnd",
+							"TCPHystartDelayDetect",
+							"TCPHystartDelayCwnd",
+							"TCPRenoRecovery",
+							"TCPFullUndo",
+							"TCPPartialUndo",
+							"TCPDSACKUndo",
+							"TCPLossUndo",
+							"TCPSpuriousRTOs",
+							"TCPLostRetransmit",
+							"TCPSACKReneging",
+							"TCPDSACKRecvSegs",
+							"TCPDSACKIgnoredOld",
+							"TCPDSACKIgnoredNoUndo",
+							"TCPRenoReorder",
+							"TCPChallengeACK",
+							"TCPSYNChallenge",
+							"TCPACKSkippedChallenge",
+							"TCPACKSkippedSeq",
+							"TCPACKSkippedPAWS",
+							"PAWSEstab",
+							"PAWSOldAck"};
 	seq_printf(seq, "TcpExt:");
 	for (const char *n : names)
 		seq_printf(seq, " %s", n);
@@ -928,7 +1292,54 @@ int tcp_netstat_show(seq_file *seq, void *)
 	return 0;
 }
 
-constexpr int TCP_SYSCTLS = 9;
+constexpr int TCP_INT_SYSCTLS = 20, TCP_SYSCTLS = TCP_INT_SYSCTLS + 4;
+
+/* The congestion-control settings: the namespace's default, all names, the allowed names. */
+int ca_setting(const sysctl_table_entry *e, int write, char *buf, size_t *lenp, s64 *ppos,
+	       int which)
+{
+	auto *ts = static_cast<tcp_net_state *>(e->data);
+	char text[128] = {};
+	if (!write) {
+		if (which == 0)
+			(void)strscpy(text, ts->ca_default->name, TCP_CA_NAME_MAX);
+		else
+			(void)ca_list(text, sizeof(text), which == 2);
+	}
+	sysctl_table_entry t = *e;
+	t.data = text;
+	t.maxlen = which == 0 ? int(TCP_CA_NAME_MAX) : int(sizeof(text));
+	int err = proc_dostring(&t, write, buf, lenp, ppos);
+	if (write && !err)
+		err = which == 0 ? ca_default_set(ts->net, text) : ca_allowed_set(text);
+	return err;
+}
+int ca_default_setting(const sysctl_table_entry *e, int write, char *buf, size_t *lenp, s64 *ppos)
+{
+	return ca_setting(e, write, buf, lenp, ppos, 0);
+}
+int ca_available_setting(const sysctl_table_entry *e, int write, char *buf, size_t *lenp, s64 *ppos)
+{
+	return write ? -EPERM : ca_setting(e, write, buf, lenp, ppos, 1);
+}
+int ca_allowed_setting(const sysctl_table_entry *e, int write, char *buf, size_t *lenp, s64 *ppos)
+{
+	return ca_setting(e, write, buf, lenp, ppos, 2);
+}
+
+/* "tcp_available_ulp": the registered upper-layer protocols, read-only. */
+int ulp_available_setting(const sysctl_table_entry *e, int write, char *buf, size_t *lenp,
+			  s64 *ppos)
+{
+	if (write)
+		return -EPERM;
+	char text[128];
+	ulp_list_available(text, sizeof(text));
+	sysctl_table_entry t = *e;
+	t.data = text;
+	t.maxlen = int(sizeof(text));
+	return proc_dostring(&t, write, buf, lenp, ppos);
+}
 
 int tcp_net_init(net_namespace *net)
 {
@@ -946,6 +1357,26 @@ int tcp_net_init(net_namespace *net)
 	ts->tcp_keepalive_intvl = 75;
 	ts->tcp_keepalive_probes = 9;
 	ts->tcp_rfc1337 = 0;
+	ts->tcp_dsack = 1;
+	ts->tcp_pingpong_thresh = 1;
+	ts->tcp_comp_sack_nr = 44;
+	ts->tcp_comp_sack_delay_ns = 1000000;
+	ts->tcp_comp_sack_rtt_percent = 33;
+	ts->tcp_backlog_ack_defer = 1;
+	ts->tcp_max_reordering = 300;
+	ts->tcp_reordering = 3;
+	ts->tcp_frto = 2;
+	ts->tcp_recovery = 1;
+	ts->tcp_ecn = 2;
+	ts->tcp_ecn_fallback = 1;
+	ts->tcp_invalid_ratelimit = HZ / 2;
+	ts->tcp_challenge_ack_limit = 0x7fffffff;
+	ts->net = net;
+	{
+		const tcp_congestion_algorithm *d =
+		    net == &init_net ? nullptr : tcp_net(&init_net)->ca_default;
+		ts->ca_default = d ? d : ca_initial_default();
+	}
 	memcpy(ts->tcp_wmem, tcp_wmem_defaults, sizeof(ts->tcp_wmem));
 	memcpy(ts->tcp_rmem, tcp_rmem_defaults, sizeof(ts->tcp_rmem));
 	if (net->sysctls_ready) {
@@ -957,8 +1388,11 @@ int tcp_net_init(net_namespace *net)
 			const char *name;
 			int *data;
 			int count;
-		} rows[TCP_SYSCTLS] = {
+		} rows[TCP_INT_SYSCTLS] = {
 		    {"tcp_tw_reuse", &ts->tcp_tw_reuse, 1},
+		    {"tcp_sack", &ts->tcp_sack, 1},
+		    {"tcp_dsack", &ts->tcp_dsack, 1},
+		    {"tcp_comp_sack_nr", &ts->tcp_comp_sack_nr, 1},
 		    {"tcp_timestamps", &ts->tcp_timestamps, 1},
 		    {"tcp_window_scaling", &ts->tcp_window_scaling, 1},
 		    {"tcp_syn_retries", &ts->tcp_syn_retries, 1},
@@ -967,11 +1401,39 @@ int tcp_net_init(net_namespace *net)
 		    {"tcp_fin_timeout", &ts->tcp_fin_timeout, 1},
 		    {"tcp_wmem", ts->tcp_wmem, 3},
 		    {"tcp_rmem", ts->tcp_rmem, 3},
+		    {"tcp_max_reordering", &ts->tcp_max_reordering, 1},
+		    {"tcp_reordering", &ts->tcp_reordering, 1},
+		    {"tcp_frto", &ts->tcp_frto, 1},
+		    {"tcp_recovery", &ts->tcp_recovery, 1},
+		    {"tcp_ecn", &ts->tcp_ecn, 1},
+		    {"tcp_ecn_fallback", &ts->tcp_ecn_fallback, 1},
+		    {"tcp_invalid_ratelimit", &ts->tcp_invalid_ratelimit, 1},
+		    {"tcp_challenge_ack_limit", &ts->tcp_challenge_ack_limit, 1},
 		};
-		for (int i = 0; i < TCP_SYSCTLS; i++)
+		for (int i = 0; i < TCP_INT_SYSCTLS; i++)
 			t[i] = {rows[i].name, rows[i].data,  int(sizeof(int)) * rows[i].count,
 				0644,         proc_dointvec, nullptr,
 				nullptr,      nullptr};
+		t[TCP_INT_SYSCTLS] = {"tcp_congestion_control", ts,      0,       0644,
+				      ca_default_setting,       nullptr, nullptr, nullptr};
+		t[TCP_INT_SYSCTLS + 1] = {"tcp_available_congestion_control",
+					  ts,
+					  0,
+					  0444,
+					  ca_available_setting,
+					  nullptr,
+					  nullptr,
+					  nullptr};
+		t[TCP_INT_SYSCTLS + 2] = {"tcp_allowed_congestion_control",
+					  ts,
+					  0,
+					  0644,
+					  ca_allowed_setting,
+					  nullptr,
+					  nullptr,
+					  nullptr};
+		t[TCP_INT_SYSCTLS + 3] = {"tcp_available_ulp",   ts,      0,       0444,
+					  ulp_available_setting, nullptr, nullptr, nullptr};
 		ts->sysctl = net_sysctl_register(net, "net/ipv4", t, TCP_SYSCTLS);
 		if (!ts->sysctl) {
 			kfree(t);
@@ -979,17 +1441,21 @@ int tcp_net_init(net_namespace *net)
 		}
 		ts->sysctl_table = t;
 	}
-	if (net->proc_net)
+	if (net->proc_net) {
 		(void)proc_net_create_single_show("netstat", 0444, net->proc_net, tcp_netstat_show,
 						  net);
+		(void)proc_net_create_single_show("tcp", 0444, net->proc_net, tcp4_proc_show, net);
+	}
 	return 0;
 }
 
 void tcp_net_exit(net_namespace *net)
 {
 	tcp_net_state *ts = tcp_net(net);
-	if (net->proc_net)
+	if (net->proc_net) {
 		(void)remove_proc_entry("netstat", net->proc_net);
+		(void)remove_proc_entry("tcp", net->proc_net);
+	}
 	if (ts->sysctl)
 		net_sysctl_unregister(ts->sysctl);
 	kfree(ts->sysctl_table);
@@ -1077,6 +1543,9 @@ void tcp_socket_init(sock *sk)
 	tcp_sock *tp = tcp_sk(sk);
 	tcp_net_state *ts = tcp_net(sock_net(sk));
 	tcp_timers_init(sk);
+	ca_assign(sk);
+	tp->reordering = u32(tcp_net(sock_net(sk))->tcp_reordering);
+	tp->undo_retrans = -1;
 	INIT_LIST_HEAD(&tp->accept_node);
 	INIT_LIST_HEAD(&tp->accept_queue);
 	tp->rto = HZ;
@@ -1166,6 +1635,16 @@ void tcp_run_deferred(sock *sk)
 		tcp_keepalive_timer_fired(sk);
 		sock_put(sk);
 	}
+	if (work & TCP_DEFER_COMPRESSED_ACK_TIMER) {
+		tcp_compressed_ack_timer_fired(sk);
+		sock_put(sk);
+	}
+	if ((work & TCP_DEFER_ACK) && (tp->ack_pending & TCP_ACK_SCHEDULED))
+		tcp_send_ack(sk);
+	if (work & TCP_DEFER_MTU_REDUCED) {
+		tcp4_path_mtu_reduced(sk);
+		sock_put(sk);
+	}
 }
 
 void tcp_memory_limits(unsigned long pages, long mem[3], int *wmem_max, int *rmem_max)
@@ -1183,6 +1662,7 @@ void tcp_memory_limits(unsigned long pages, long mem[3], int *wmem_max, int *rme
 
 int tcp_setup(void)
 {
+	ca_setup();
 	if (register_pernet_subsys(&tcp_net_ops))
 		panic("TCP: the namespace state could not be set up\n");
 	inet_hash_tables_setup();

@@ -14,6 +14,8 @@
 #include <norva/kernel.h>
 #include <norva/net_namespace.h>
 #include <norva/netdevice.h>
+#include <norva/printk.h>
+#include <norva/random.h>
 #include <norva/slab.h>
 #include <norva/string.h>
 
@@ -23,8 +25,6 @@
 
 namespace
 {
-
-constexpr u32 TCP_QUICK_ACKS = 16;
 
 s32 ts_seconds(void)
 {
@@ -83,7 +83,7 @@ bool sequence_acceptable(const tcp_sock *tp, u32 seq, u32 end_seq)
 }
 
 /* Frees what the ACK covers from the write queue: the segments acknowledged in full. */
-u32 clean_write_queue(sock *sk, u32 ack, u32 *rtt_ms, bool *fin_acked)
+u32 clean_write_queue(sock *sk, u32 ack, u32 *rtt_ms, bool *fin_acked, u32 *flags, u32 *delivered)
 {
 	tcp_sock *tp = tcp_sk(sk);
 	u32 acked = 0;
@@ -96,10 +96,18 @@ u32 clean_write_queue(sock *sk, u32 ack, u32 *rtt_ms, bool *fin_acked)
 		if (cb->tcp_flags & TCPHDR_FIN)
 			*fin_acked = true;
 		/* Karn: no sample from a segment that was sent again. */
-		if (!(cb->sack_state & TCP_SACK_EVER_RETRANS))
+		if (!(cb->sack_state & TCP_SACK_EVER_RETRANS)) {
 			*rtt_ms = tcp_clock_ms() - cb->sent_at;
-		else
+			if (!seq_after(cb->end_seq, tp->recover))
+				*flags |= ACKF_FIRST_SEND_DELIVERED;
+		} else {
 			*rtt_ms = ~0u;
+			*flags |= ACKF_RETRANS_DATA_ACKED;
+		}
+		*flags |= ACKF_DATA_ACKED;
+		if (!(cb->sack_state & TCP_SACK_ACKED))
+			(*delivered)++;
+		tcp_sack_acked(sk, skb);
 		skb_unlink(skb, &sk->write_queue);
 		sk->wmem_queued -= int(skb->truesize);
 		skb_free_now(skb);
@@ -112,27 +120,16 @@ u32 clean_write_queue(sock *sk, u32 ack, u32 *rtt_ms, bool *fin_acked)
 
 } // namespace
 
-/* Reno: slow start below ssthresh, then one segment per window. */
-extern "C" void tcp_reno_cong_avoid(sock *sk, u32 acked)
-{
-	tcp_sock *tp = tcp_sk(sk);
-	while (acked--) {
-		if (tp->cwnd < tp->ssthresh) {
-			tp->cwnd++;
-		} else if (++tp->cwnd_counter >= tp->cwnd) {
-			tp->cwnd_counter = 0;
-			tp->cwnd++;
-		}
-		if (tp->cwnd > tp->cwnd_clamp)
-			tp->cwnd = tp->cwnd_clamp;
-	}
-}
-
 namespace
 {
 
+bool sack_in_use(const tcp_sock *tp)
+{
+	return tp->peer_options.flags & TCP_PEER_SACK_OK;
+}
+
 /* Processes the ACK of an accepted segment: false to drop the segment. */
-bool process_ack(sock *sk, skbuff *skb, const tcp_header *th)
+bool process_ack(sock *sk, skbuff *skb, const tcp_header *th, const tcp_parsed_options *opts)
 {
 	tcp_sock *tp = tcp_sk(sk);
 	tcp_segment_cb *cb = tcp_cb(skb);
@@ -143,6 +140,8 @@ bool process_ack(sock *sk, skbuff *skb, const tcp_header *th)
 	}
 	if (seq_before(ack, tp->snd_una))
 		return true; /* an old duplicate: its data still counts */
+	u32 prior_snd_una = tp->snd_una;
+	tcp_in_ecn_accept_cwr(sk, skb);
 	u32 nwin = u32(be16_to_cpu(th->window)) << tcp_snd_wscale(&tp->peer_options);
 	bool win_update = false;
 	if (seq_after(ack, tp->snd_una) || seq_after(cb->seq, tp->snd_wl1) ||
@@ -152,29 +151,42 @@ bool process_ack(sock *sk, skbuff *skb, const tcp_header *th)
 		tp->snd_wl1 = cb->seq;
 		if (nwin > tp->peer_window_max)
 			tp->peer_window_max = nwin;
+		if (win_update) {
+			tp->fast_path_word = 0;
+			tcp_in_fast_path_check(sk);
+		}
 	}
 	tp->last_ack_received = tcp_clock_ms();
 	/* Any acceptable ACK answers a keepalive probe. */
 	if (!tp->out)
 		tp->probes_out = 0;
+	u32 delivered = 0;
+	u32 flags = tcp_in_sacktag(sk, opts, ack, prior_snd_una, &delivered);
+	if (win_update)
+		flags |= ACKF_WIN_UPDATE;
+	if ((th->flags & TCPHDR_ECE) && (tp->ecn_flags & TCP_ECN_OK))
+		flags |= ACKF_CONGESTION_ECHO;
+	u32 lost_before = tp->lost_out;
+	u32 acked = 0;
+	bool fin_acked = false;
 	if (seq_after(ack, tp->snd_una)) {
 		u32 rtt;
-		bool fin_acked = false;
+		flags |= ACKF_UNA_MOVED;
 		tp->acked_bytes += ack - tp->snd_una;
 		tp->snd_una = ack;
-		u32 acked = clean_write_queue(sk, ack, &rtt, &fin_acked);
+		acked = clean_write_queue(sk, ack, &rtt, &fin_acked, &flags, &delivered);
 		if (tp->peer_options.flags & TCP_PEER_TS_OK && cb->sack_state == 0 &&
 		    tp->peer_options.last_tsecr && !tp->retransmits)
 			rtt = tcp_clock_ms() - tp->peer_options.last_tsecr;
 		if (rtt != ~0u)
 			tcp_rtt_sample(sk, rtt);
-		if (tp->dup_acks >= 3) {
-			/* Recovery ends: the window deflates to the threshold. */
-			tp->cwnd = tp->ssthresh;
-		} else {
-			tcp_reno_cong_avoid(sk, acked);
+		if (acked && tp->ca_ops->acked_sample) {
+			tcp_ca_sample sample = {acked, rtt != ~0u ? s32(rtt * 1000) : -1,
+						tcp_in_flight(tp)};
+			tp->ca_ops->acked_sample(sk, &sample);
 		}
-		tp->dup_acks = 0;
+		if (!sack_in_use(tp))
+			tcp_in_remove_reno_sacks(sk, acked);
 		tp->retransmits = 0;
 		tp->backoff = 0;
 		tp->probes_out = 0;
@@ -183,6 +195,37 @@ bool process_ack(sock *sk, skbuff *skb, const tcp_header *th)
 			tcp_arm_retransmit(sk, ICSK_TIME_RETRANS, tcp_rto_now(sk));
 		else if (tp->pending == ICSK_TIME_RETRANS)
 			tcp_cancel_retransmit(sk);
+	}
+	/* A duplicate: no data, no window change, the same acknowledgment, data out. */
+	u32 dups = !(flags & ACKF_UNA_MOVED) && !win_update && skb->len == 0 &&
+			   !(cb->tcp_flags & (TCPHDR_SYN | TCPHDR_FIN)) && tp->out
+		       ? 1
+		       : 0;
+	if (dups)
+		tp->dup_acks++;
+	else if (flags & ACKF_UNA_MOVED)
+		tp->dup_acks = 0;
+	/* Anything but a plain forward ACK in Open goes through the recovery state machine. */
+	bool dubious = !(flags & ACKF_UNA_MOVED) ||
+		       (flags & (ACKF_NEW_SACKED | ACKF_CONGESTION_ECHO)) ||
+		       tp->ca_state != TCP_CA_OPEN;
+	int rexmit = TCP_REXMIT_NONE;
+	if (tcp_in_may_raise_cwnd(sk, flags) && acked)
+		tp->ca_ops->cwnd_grow(sk, ack, acked);
+	if (dubious && (tp->out || tp->ca_state != TCP_CA_OPEN || (flags & ACKF_VALID_DSACK)) &&
+	    !((1u << sk->state) & (TCPF_SYN_SENT | TCPF_SYN_RECV))) {
+		u32 emulated = tp->sacked_out;
+		tcp_in_recovery_alert(sk, prior_snd_una, dups, &flags, &rexmit);
+		/* Reno: duplicates standing for SACKed segments count as delivered. */
+		if (!sack_in_use(tp) && tp->sacked_out > emulated)
+			delivered += tp->sacked_out - emulated;
+		if (tp->ca_state == TCP_CA_RECOVERY || tp->ca_state == TCP_CA_CWR) {
+			u32 lost = tp->lost_out > lost_before ? tp->lost_out - lost_before : 0;
+			tcp_in_prr_reduce(sk, delivered, lost, flags);
+		}
+		tcp_in_xmit_recovery(sk, rexmit);
+	}
+	if (flags & ACKF_UNA_MOVED) {
 		if (fin_acked) {
 			switch (sk->state) {
 			case TCP_FIN_WAIT1:
@@ -208,16 +251,6 @@ bool process_ack(sock *sk, skbuff *skb, const tcp_header *th)
 			}
 		}
 		tcp_wake_writers(sk);
-	} else if (!win_update && skb->len == 0 && !(cb->tcp_flags & (TCPHDR_SYN | TCPHDR_FIN)) &&
-		   tp->out) {
-		if (++tp->dup_acks == 3) {
-			u32 half = tp->out / 2;
-			tp->ssthresh = half > 2 ? half : 2;
-			tp->cwnd = tp->ssthresh + 3;
-			tcp_retransmit_head(sk);
-		} else if (tp->dup_acks > 3) {
-			tp->cwnd++;
-		}
 	}
 	tcp_push_pending(sk);
 	return true;
@@ -245,46 +278,22 @@ void note_urgent(sock *sk, skbuff *skb, u16 ptr)
 	}
 }
 
-/* The peer's FIN, in order. */
-void process_fin(sock *sk)
-{
-	sk->shutdown |= SOCK_RCV_SHUTDOWN;
-	sock_set_flag(sk, SOCK_FLAG_DONE);
-	switch (sk->state) {
-	case TCP_SYN_RECV:
-	case TCP_ESTABLISHED:
-		tcp_set_state(sk, TCP_CLOSE_WAIT);
-		break;
-	case TCP_FIN_WAIT1:
-		tcp_set_state(sk, TCP_CLOSING);
-		break;
-	case TCP_FIN_WAIT2:
-		/* The ACK of this FIN follows from the caller. */
-		tcp_enter_time_wait(sk);
-		break;
-	default:
-		break;
-	}
-	if (!sock_flag(sk, SOCK_FLAG_DEAD))
-		sk->state_change(sk);
-}
-
-/* Data and FIN of an accepted segment (payload at data). */
+/* Data and FIN of an accepted segment (TCP header stripped). */
 void process_data(sock *sk, skbuff *skb)
 {
+	if (skb->len)
+		tcp_in_ecn_check_ce(sk, skb);
 	tcp_sock *tp = tcp_sk(sk);
 	tcp_segment_cb *cb = tcp_cb(skb);
-	bool fin = cb->tcp_flags & TCPHDR_FIN;
-	if (!skb->len && !fin) {
-		skb_free_now(skb);
-		return;
-	}
-	if (sock_flag(sk, SOCK_FLAG_DONE)) {
+	if (sk->state != TCP_ESTABLISHED && !seq_before(cb->seq, tp->rcv_nxt) &&
+	    sock_flag(sk, SOCK_FLAG_DONE)) {
 		/* After the peer's FIN there is nothing more to take. */
 		skb_free_now(skb);
 		return;
 	}
-	if (skb->len && sock_flag(sk, SOCK_FLAG_DEAD) && (sk->shutdown & SOCK_RCV_SHUTDOWN)) {
+	u32 fin = (cb->tcp_flags & TCPHDR_FIN) ? 1 : 0;
+	if (sock_flag(sk, SOCK_FLAG_DEAD) && (sk->shutdown & SOCK_RCV_SHUTDOWN) &&
+	    cb->end_seq != cb->seq && seq_after(cb->end_seq - fin, tp->rcv_nxt)) {
 		/* Data for a socket its user closed: nobody will read it. */
 		tcp_ext_count(sock_net(sk), TCPEXT_ABORT_ON_DATA);
 		tcp_send_active_reset(sk);
@@ -292,50 +301,272 @@ void process_data(sock *sk, skbuff *skb)
 		skb_free_now(skb);
 		return;
 	}
-	if (cb->seq != tp->rcv_nxt) {
-		if (seq_after(cb->seq, tp->rcv_nxt)) {
-			/* Out of order: dropped; the duplicate ACK asks for the gap. */
-			tcp_send_ack(sk);
-			skb_free_now(skb);
-			return;
-		}
-		u32 cut = tp->rcv_nxt - cb->seq;
-		if (cut >= skb->len) {
-			if (!(fin && cb->end_seq == tp->rcv_nxt + 1)) {
-				tcp_send_ack(sk);
-				skb_free_now(skb);
-				return;
-			}
-			cut = skb->len;
-		}
-		(void)skb_pull(skb, cut);
-		cb->seq = tp->rcv_nxt;
-	}
-	tp->rcv_nxt = cb->end_seq;
 	tp->segs_received++;
-	u32 len = skb->len;
-	if (len) {
-		tp->data_segs_received++;
-		tp->received_bytes += len;
-		skb_dst_drop(skb);
-		skb_set_owner_r(skb, sk);
-		skb_queue_tail(&sk->receive_queue, skb);
-	}
-	if (fin)
-		process_fin(sk);
-	/* The ACK: at once in quick mode, for a FIN, or with two segments' worth unacknowledged. */
-	u32 unacked = tp->rcv_nxt - tp->rcv_window_base;
-	if (fin || tp->ack_quick || unacked >= 2u * tp->advmss || !tp->ack_pingpong)
+	tcp_in_data_queue(sk, skb);
+}
+
+} // namespace
+
+extern "C" {
+
+void tcp_fin(sock *sk)
+{
+	tcp_sock *tp = tcp_sk(sk);
+	tp->ack_pending |= TCP_ACK_SCHEDULED;
+	sk->shutdown |= SOCK_RCV_SHUTDOWN;
+	sock_set_flag(sk, SOCK_FLAG_DONE);
+	switch (sk->state) {
+	case TCP_SYN_RECV:
+	case TCP_ESTABLISHED:
+		tcp_set_state(sk, TCP_CLOSE_WAIT);
+		tp->ack_pingpong = u8(tcp_net(sock_net(sk))->tcp_pingpong_thresh);
+		break;
+	case TCP_CLOSE_WAIT:
+	case TCP_CLOSING:
+	case TCP_LAST_ACK:
+		break;
+	case TCP_FIN_WAIT1:
 		tcp_send_ack(sk);
-	else
-		tcp_arm_delack(sk);
-	if (len) {
-		if (!sock_flag(sk, SOCK_FLAG_DEAD))
-			sk->data_ready(sk);
-	} else {
-		skb_free_now(skb);
+		tcp_set_state(sk, TCP_CLOSING);
+		break;
+	case TCP_FIN_WAIT2:
+		tcp_send_ack(sk);
+		tcp_enter_time_wait(sk);
+		break;
+	default:
+		printk(KERN_ERR "TCP: %s: Impossible, sk->sk_state=%d\n", "tcp_fin", sk->state);
+		break;
+	}
+	tcp_ooo_purge(sk);
+	if (!sock_flag(sk, SOCK_FLAG_DEAD))
+		sk->state_change(sk);
+}
+
+void tcp_in_ecn_check_ce(sock *sk, const skbuff *skb)
+{
+	tcp_sock *tp = tcp_sk(sk);
+	if (!(tp->ecn_flags & TCP_ECN_OK))
+		return;
+	u8 ecn = tcp_cb(const_cast<skbuff *>(skb))->ip_dsfield & INET_ECN_MASK;
+	if (ecn == INET_ECN_CE) {
+		/* Congestion on the way here: two ACKs at once, echoing ECE until CWR. */
+		if (!(tp->ecn_flags & TCP_ECN_DEMAND_CWR)) {
+			tcp_in_enter_quickack(sk, 2);
+			tp->ecn_flags |= TCP_ECN_DEMAND_CWR;
+		}
+		tp->ecn_flags |= TCP_ECN_SEEN;
+	} else if (ecn) {
+		tp->ecn_flags |= TCP_ECN_SEEN;
+	} else if (tp->ecn_flags & TCP_ECN_SEEN) {
+		tcp_in_enter_quickack(sk, 2);
 	}
 }
+
+void tcp_in_ecn_accept_cwr(sock *sk, const skbuff *skb)
+{
+	tcp_sock *tp = tcp_sk(sk);
+	tcp_segment_cb *cb = tcp_cb(const_cast<skbuff *>(skb));
+	if (!(tp->ecn_flags & TCP_ECN_OK) || !(cb->tcp_flags & TCPHDR_CWR))
+		return;
+	tp->ecn_flags &= u8(~TCP_ECN_DEMAND_CWR);
+	if (skb->len)
+		tp->ack_pending |= TCP_ACK_NOW;
+}
+
+void tcp_in_incr_quickack(sock *sk, u32 max)
+{
+	tcp_sock *tp = tcp_sk(sk);
+	u32 mss = tp->recv_mss_est ? tp->recv_mss_est : TCP_MSS_DEFAULT;
+	u32 quickacks = tp->rcv_wnd / (2 * mss);
+	if (!quickacks)
+		quickacks = 2;
+	if (quickacks > max)
+		quickacks = max;
+	if (quickacks > tp->ack_quick)
+		tp->ack_quick = u8(quickacks);
+}
+
+void tcp_in_enter_quickack(sock *sk, u32 max)
+{
+	tcp_sock *tp = tcp_sk(sk);
+	tcp_in_incr_quickack(sk, max);
+	tp->ack_pingpong = 0;
+	tp->ato = TCP_ATO_MIN;
+}
+
+void tcp_in_data_event(sock *sk, skbuff *skb)
+{
+	tcp_sock *tp = tcp_sk(sk);
+	tp->ack_pending |= TCP_ACK_SCHEDULED;
+	/* The receiver's MSS estimate: the largest segment seen, within what we offered. */
+	u32 len = skb->len;
+	if (len > tp->recv_mss_est)
+		tp->recv_mss_est = len < tp->advmss ? len : tp->advmss;
+	u32 now = u32(jiffies);
+	if (!tp->ato) {
+		/* The first data: quick ACKs to open the sender's window. */
+		tcp_in_incr_quickack(sk, TCP_QUICK_ACKS);
+		tp->ato = TCP_ATO_MIN;
+	} else {
+		u32 m = now - tp->last_rcv_time;
+		if (m <= TCP_ATO_MIN / 2) {
+			tp->ato = tp->ato / 2 + TCP_ATO_MIN / 2;
+		} else if (m < tp->ato) {
+			u32 a = tp->ato / 2 + m;
+			if (a > tp->rto)
+				a = tp->rto;
+			if (a > TCP_DELACK_MAX)
+				a = TCP_DELACK_MAX;
+			tp->ato = a;
+		} else if (m > tp->rto) {
+			/* The sender restarted after a long gap. */
+			tcp_in_incr_quickack(sk, TCP_QUICK_ACKS);
+		}
+	}
+	tp->last_rcv_time = now;
+}
+
+static bool in_quickack_mode(const sock *sk)
+{
+	const tcp_sock *tp = tcp_sk(sk);
+	return tp->ack_quick && int(tp->ack_pingpong) < tcp_net(sock_net(sk))->tcp_pingpong_thresh;
+}
+
+void tcp_in_ack_check(sock *sk, bool ofo_possible)
+{
+	tcp_sock *tp = tcp_sk(sk);
+	tcp_net_state *ts = tcp_net(sock_net(sk));
+	u32 unacked = tp->rcv_nxt - tp->rcv_window_base;
+	u32 mss = tp->recv_mss_est ? tp->recv_mss_est : tp->advmss;
+	bool now = (unacked > mss && (int(tp->rcv_nxt - tp->read_seq) < sk->rcvlowat ||
+				      tcp_window_space(sk) >= tp->rcv_wnd)) ||
+		   in_quickack_mode(sk) || (tp->ack_pending & TCP_ACK_NOW);
+	if (!now) {
+		if (!ofo_possible || RB_EMPTY_ROOT(&tp->ooo_queue)) {
+			tcp_arm_delack(sk);
+			return;
+		}
+		/* Out-of-order data: the ACKs carry SACK blocks and may be compressed. */
+		if ((tp->peer_options.flags & TCP_PEER_SACK_OK) &&
+		    int(tp->compressed_ack) < ts->tcp_comp_sack_nr) {
+			if (tp->compressed_ack_rcv_nxt != tp->rcv_nxt) {
+				tp->compressed_ack_rcv_nxt = tp->rcv_nxt;
+				tp->compressed_dupacks = 0;
+			}
+			if (tp->compressed_dupacks < 3) {
+				tp->compressed_dupacks++;
+			} else {
+				tp->compressed_ack++;
+				if (!timer_pending(&tp->compressed_ack_timer))
+					tcp_arm_compressed_ack(sk);
+				return;
+			}
+		}
+	}
+	if (sock_owned_by_user(sk) && ts->tcp_backlog_ack_defer) {
+		__atomic_fetch_or(&tp->deferred, TCP_DEFER_ACK, __ATOMIC_RELAXED);
+		return;
+	}
+	tcp_send_ack(sk);
+}
+
+void tcp_in_ack_snd_check(sock *sk)
+{
+	if (tcp_sk(sk)->ack_pending & TCP_ACK_SCHEDULED)
+		tcp_in_ack_check(sk, true);
+}
+
+void tcp_in_compressed_ack_flush(sock *sk)
+{
+	tcp_sock *tp = tcp_sk(sk);
+	if (!tp->compressed_ack)
+		return;
+	tcp_cancel_compressed_ack(sk);
+	tcp_send_ack(sk);
+}
+
+bool tcp_in_oow_rate_limited(sock *sk, const skbuff *skb, tcp_ext_counter counter)
+{
+	if (skb && skb->len && !(tcp_cb(const_cast<skbuff *>(skb))->tcp_flags & TCPHDR_SYN))
+		return false;
+	tcp_sock *tp = tcp_sk(sk);
+	u32 now = u32(jiffies);
+	s32 since = s32(now - tp->last_oow_ack_time);
+	if (tp->last_oow_ack_time && since >= 0 &&
+	    since < tcp_net(sock_net(sk))->tcp_invalid_ratelimit) {
+		tcp_ext_count(sock_net(sk), counter);
+		return true;
+	}
+	tp->last_oow_ack_time = now ? now : 1;
+	return false;
+}
+
+void tcp_in_send_challenge_ack(sock *sk)
+{
+	net_namespace *net = sock_net(sk);
+	tcp_net_state *ts = tcp_net(net);
+	if (tcp_in_oow_rate_limited(sk, nullptr, TCPEXT_ACK_SKIPPED_CHALLENGE))
+		return;
+	int limit = ts->tcp_challenge_ack_limit;
+	if (limit != 0x7fffffff) {
+		u32 second = u32(jiffies) / HZ;
+		if (second != ts->challenge_second) {
+			ts->challenge_second = second;
+			ts->challenge_tokens =
+			    u32(limit + 1) / 2 + (limit > 1 ? get_random_u32_below(u32(limit)) : 0);
+		}
+		if (!ts->challenge_tokens)
+			return;
+		ts->challenge_tokens--;
+	}
+	tcp_ext_count(net, TCPEXT_CHALLENGE_ACK);
+	tcp_send_ack(sk);
+}
+
+void tcp_in_send_dupack(sock *sk, skbuff *skb)
+{
+	tcp_sock *tp = tcp_sk(sk);
+	tcp_segment_cb *cb = tcp_cb(skb);
+	if (cb->end_seq != cb->seq && seq_before(cb->seq, tp->rcv_nxt)) {
+		tcp_ext_count(sock_net(sk), TCPEXT_DELAYED_ACK_LOST);
+		tcp_in_enter_quickack(sk, TCP_QUICK_ACKS);
+		tcp_in_dsack_set(sk, cb->seq,
+				 seq_before(cb->end_seq, tp->rcv_nxt) ? cb->end_seq : tp->rcv_nxt);
+	}
+	tcp_send_ack(sk);
+}
+
+void tcp_in_data_ready(sock *sk)
+{
+	tcp_sock *tp = tcp_sk(sk);
+	if (sock_flag(sk, SOCK_FLAG_DEAD))
+		return;
+	int avail = int(tp->rcv_nxt - tp->read_seq);
+	if (sock_flag(sk, SOCK_FLAG_DONE) ||
+	    (avail > 0 &&
+	     (avail >= sk->rcvlowat || atomic_read(&sk->rmem_alloc) > sk->rcvbuf / 8 * 7 ||
+	      tp->rcv_wnd <= tp->recv_mss_est)))
+		sk->data_ready(sk);
+}
+
+void tcp_in_fast_path_on(sock *sk, u32 window)
+{
+	tcp_sock *tp = tcp_sk(sk);
+	tp->fast_path_word = (u32(tp->header_len) << 26) | 0x00100000u | (window & 0xffff);
+}
+
+void tcp_in_fast_path_check(sock *sk)
+{
+	tcp_sock *tp = tcp_sk(sk);
+	if (RB_EMPTY_ROOT(&tp->ooo_queue) && tp->rcv_wnd &&
+	    atomic_read(&sk->rmem_alloc) < sk->rcvbuf && !tp->urgent_data)
+		tcp_in_fast_path_on(sk, tp->snd_wnd >> tcp_snd_wscale(&tp->peer_options));
+}
+
+} // extern "C"
+
+namespace
+{
 
 /* A new child for a SYN on listener: the child, or none. */
 sock *create_child(sock *listener, skbuff *skb, const tcp_header *th,
@@ -371,6 +602,7 @@ sock *create_child(sock *listener, skbuff *skb, const tcp_header *th,
 	tcp_sock *tp = tcp_sk(child);
 	tcp_sock *lp = tcp_sk(listener);
 	tp->nodelay = lp->nodelay;
+	tp->ca_ops = lp->ca_ops;
 	tp->peer_options.user_mss = lp->peer_options.user_mss;
 	tp->fin_wait2_time = lp->fin_wait2_time;
 	tp->user_timeout = lp->user_timeout;
@@ -397,6 +629,11 @@ sock *create_child(sock *listener, skbuff *skb, const tcp_header *th,
 	tp->advmss = u16(mtu - 40 > 65535 ? 65535 : mtu - 40);
 	tp->peer_options.flags = 0;
 	apply_syn_options(child, opts, false);
+	/* A SYN asking for ECN (ECE and CWR) gets it unless "tcp_ecn" is 0. */
+	tp->ecn_flags = (th->flags & (TCPHDR_ECE | TCPHDR_CWR)) == (TCPHDR_ECE | TCPHDR_CWR) &&
+				tcp_net(net)->tcp_ecn
+			    ? TCP_ECN_OK
+			    : 0;
 	u8 wscale = 0;
 	u32 space = u32((u64(child->rcvbuf) * tp->window_scaling_ratio) >> 8);
 	tcp_select_initial_window(child, space, tp->advmss, &tp->rcv_wnd, &wscale);
@@ -404,7 +641,8 @@ sock *create_child(sock *listener, skbuff *skb, const tcp_header *th,
 		tp->peer_options.flags = u16((tp->peer_options.flags & ~0xf) | wscale);
 	else
 		wscale = 0;
-	tp->rcv_window_clamp = 65535u << wscale;
+	if (!tp->rcv_window_clamp || tp->rcv_window_clamp > 65535u << wscale)
+		tp->rcv_window_clamp = 65535u << wscale;
 	tp->rcv_nxt = cb->seq + 1;
 	tp->read_seq = tp->rcv_nxt;
 	tp->rcv_window_base = tp->rcv_nxt;
@@ -416,9 +654,27 @@ sock *create_child(sock *listener, skbuff *skb, const tcp_header *th,
 	child->state = TCP_SYN_RECV;
 	sock_hold(listener);
 	tp->listener = listener;
+	lp->pending_children++;
+	tp->pending_counted = true;
 	inet_established_insert(child);
 	tcp_count(net, TCPSTAT_PASSIVE_OPENS);
 	return child;
+}
+
+/* The request queue is full: the SYN goes, and the listener's first such drop is logged. */
+void syn_flood(sock *sk)
+{
+	tcp_sock *lp = tcp_sk(sk);
+	net_namespace *net = sock_net(sk);
+	tcp_ext_count(net, TCPEXT_REQQ_FULL_DROP);
+	tcp_ext_count(net, TCPEXT_LISTEN_DROPS);
+	if (lp->syn_flood_warned)
+		return;
+	lp->syn_flood_warned = true;
+	if (printk_ratelimit())
+		printk(KERN_INFO "TCP: %s: Possible SYN flooding on port %pI4:%u. %s.\n",
+		       "request_sock_TCP", &sk->rcv_saddr, be16_to_cpu(inet_sk(sk)->sport),
+		       "Dropping request");
 }
 
 /* A segment for a listener. */
@@ -434,7 +690,11 @@ int listen_process(sock *sk, skbuff *skb, const tcp_header *th)
 	}
 	if (!(flags & TCPHDR_SYN) || (flags & TCPHDR_FIN))
 		goto drop;
-	/* A full accept queue drops the SYN (there are no SYN cookies). */
+	/* A full request queue or accept queue drops the SYN (there are no SYN cookies). */
+	if (tcp_sk(sk)->pending_children > sk->max_ack_backlog) {
+		syn_flood(sk);
+		goto drop;
+	}
 	if (sk->ack_backlog > sk->max_ack_backlog) {
 		tcp_ext_count(net, TCPEXT_LISTEN_OVERFLOWS);
 		tcp_ext_count(net, TCPEXT_LISTEN_DROPS);
@@ -463,8 +723,16 @@ bool child_established(sock *sk)
 {
 	tcp_sock *tp = tcp_sk(sk);
 	sock *listener = tp->listener;
+	if (tp->pending_counted) {
+		tcp_sk(listener)->pending_children--;
+		tp->pending_counted = false;
+	}
 	tcp_set_state(sk, TCP_ESTABLISHED);
+	/* A lost SYN-ACK left nothing to recover once the handshake is done. */
+	tp->ca_state = TCP_CA_OPEN;
+	ca_start(sk);
 	expand_sndbuf(sk);
+	tcp_in_fast_path_check(sk);
 	if (!listener)
 		return true;
 	spin_lock(&listener->lock.slock);
@@ -501,6 +769,11 @@ int synsent_process(sock *sk, skbuff *skb, const tcp_header *th)
 		tcp_parsed_options opts = {};
 		tcp_options_parse(th, &opts, true);
 		apply_syn_options(sk, &opts, true);
+		/* ECN holds when we asked and the answer has ECE without CWR. */
+		tp->ecn_flags = (tp->ecn_flags & TCP_ECN_OFFERED) &&
+					(flags & (TCPHDR_ECE | TCPHDR_CWR)) == TCPHDR_ECE
+				    ? TCP_ECN_OK
+				    : 0;
 		tp->rcv_nxt = cb->seq + 1;
 		tp->read_seq = tp->rcv_nxt;
 		tp->rcv_window_base = tp->rcv_nxt;
@@ -509,7 +782,9 @@ int synsent_process(sock *sk, skbuff *skb, const tcp_header *th)
 		u32 rtt;
 		bool fin_acked = false;
 		tp->snd_una = cb->ack_seq;
-		(void)clean_write_queue(sk, cb->ack_seq, &rtt, &fin_acked);
+		u32 unused_flags = 0, unused_delivered = 0;
+		(void)clean_write_queue(sk, cb->ack_seq, &rtt, &fin_acked, &unused_flags,
+					&unused_delivered);
 		if (rtt != ~0u)
 			tcp_rtt_sample(sk, rtt);
 		tp->retransmits = 0;
@@ -517,8 +792,14 @@ int synsent_process(sock *sk, skbuff *skb, const tcp_header *th)
 		tp->retrans_start_us = 0;
 		tcp_cancel_retransmit(sk);
 		tp->ack_quick = TCP_QUICK_ACKS;
+		tp->last_rcv_time = u32(jiffies);
 		tcp_set_state(sk, TCP_ESTABLISHED);
+		/* A lost SYN left nothing to recover once the handshake is done. */
+		tp->ca_state = TCP_CA_OPEN;
+		ca_start(sk);
 		expand_sndbuf(sk);
+		if (!tcp_snd_wscale(&tp->peer_options))
+			tcp_in_fast_path_on(sk, tp->snd_wnd);
 		if (sock_flag(sk, SOCK_FLAG_KEEPOPEN))
 			tcp_arm_keepalive(sk, tp->keepalive_idle
 						  ? tp->keepalive_idle
@@ -574,6 +855,74 @@ drop:
 	return 0;
 }
 
+u32 load_be32(const void *p)
+{
+	const u8 *b = static_cast<const u8 *>(p);
+	return u32(b[0]) << 24 | u32(b[1]) << 16 | u32(b[2]) << 8 | b[3];
+}
+
+/*
+ * Header prediction: an in-order segment whose header word (length, flags,
+ * window) is the predicted one skips the acceptance tests. A pure ACK goes
+ * straight to ACK processing, in-order data straight to the queue. False
+ * sends the segment down the full path.
+ */
+bool fast_path(sock *sk, skbuff *skb, const tcp_header *th)
+{
+	tcp_sock *tp = tcp_sk(sk);
+	tcp_segment_cb *cb = tcp_cb(skb);
+	if (!tp->fast_path_word)
+		return false;
+	u32 word = load_be32(reinterpret_cast<const u8 *>(th) + 12);
+	if ((word & ~0x0e080000u) != tp->fast_path_word || cb->seq != tp->rcv_nxt ||
+	    seq_after(cb->ack_seq, tp->snd_nxt))
+		return false;
+	u32 hlen = tcp_header_len(th);
+	bool ts = hlen == sizeof(tcp_header) + TCPOLEN_TSTAMP_ALIGNED;
+	u32 tsval = 0, tsecr = 0;
+	if (ts) {
+		const u8 *o = reinterpret_cast<const u8 *>(th + 1);
+		/* Only the aligned timestamp option: NOP, NOP, kind 8, length 10. */
+		if (load_be32(o) != 0x0101080au)
+			return false;
+		tsval = load_be32(o + 4);
+		tsecr = load_be32(o + 8);
+		if (s32(tsval - tp->peer_options.ts_recent) < 0)
+			return false;
+	} else if (hlen != sizeof(tcp_header)) {
+		return false;
+	}
+	net_namespace *net = sock_net(sk);
+	if (skb->len && (seq_after(cb->end_seq, tp->rcv_nxt + tcp_receive_window(tp)) ||
+			 atomic_read(&sk->rmem_alloc) + int(skb->truesize) > sk->rcvbuf))
+		return false;
+	if (ts) {
+		tp->peer_options.last_tsval = tsval;
+		tp->peer_options.last_tsecr = tsecr;
+		if (tp->rcv_nxt == tp->rcv_window_base || skb->len) {
+			tp->peer_options.ts_recent = tsval;
+			tp->peer_options.ts_recent_time = ts_seconds();
+		}
+	} else {
+		tp->peer_options.last_tsecr = 0;
+	}
+	if (!skb->len) {
+		tcp_ext_count(net, TCPEXT_HP_ACKS);
+		(void)process_ack(sk, skb, th, nullptr);
+		skb_free_now(skb);
+		return true;
+	}
+	tcp_ext_count(net, TCPEXT_HP_HITS);
+	if (cb->ack_seq != tp->snd_una)
+		(void)process_ack(sk, skb, th, nullptr);
+	else
+		tp->snd_wl1 = cb->seq;
+	process_data(sk, skb);
+	if (sk->state != TCP_CLOSE)
+		tcp_in_ack_check(sk, false);
+	return true;
+}
+
 } // namespace
 
 extern "C" {
@@ -598,7 +947,12 @@ int tcp_rcv_state_process(sock *sk, skbuff *skb)
 	default:
 		break;
 	}
+	if (sk->state == TCP_ESTABLISHED && fast_path(sk, skb, th))
+		return 0;
 	u8 flags = th->flags;
+	/* A RST one below RCV.NXT ends a connection whose FIN was acknowledged (RFC 5961). */
+	bool closing_rst = (flags & TCPHDR_RST) && cb->seq == tp->rcv_nxt - 1 &&
+			   ((1u << sk->state) & (TCPF_CLOSE_WAIT | TCPF_LAST_ACK | TCPF_CLOSING));
 	tcp_parsed_options opts = {};
 	tcp_options_parse(th, &opts, false);
 	bool ts_ok = tp->peer_options.flags & TCP_PEER_TS_OK;
@@ -607,22 +961,32 @@ int tcp_rcv_state_process(sock *sk, skbuff *skb)
 		tp->peer_options.last_tsecr = opts.rcv_tsecr;
 		/* PAWS: an old timestamp is silent on a bare ACK and draws a duplicate ACK on data.
 		 */
-		if (!(flags & TCPHDR_RST) &&
+		if (!(flags & (TCPHDR_RST | TCPHDR_SYN)) &&
 		    seq_before(opts.rcv_tsval, tp->peer_options.ts_recent)) {
-			if (cb->end_seq != cb->seq)
-				tcp_send_ack(sk);
+			if (seq_before(cb->seq, tp->rcv_nxt)) {
+				tcp_ext_count(sock_net(sk), TCPEXT_PAWS_OLD_ACK);
+			} else {
+				tcp_ext_count(sock_net(sk), TCPEXT_PAWS_ESTAB);
+				if (!tcp_in_oow_rate_limited(sk, skb, TCPEXT_ACK_SKIPPED_PAWS))
+					tcp_in_send_dupack(sk, skb);
+			}
 			goto drop;
 		}
 	} else {
 		tp->peer_options.last_tsecr = 0;
 	}
-	if (!sequence_acceptable(tp, cb->seq, cb->end_seq)) {
-		if (!(flags & TCPHDR_RST))
-			tcp_send_ack(sk);
+	if (!closing_rst && !sequence_acceptable(tp, cb->seq, cb->end_seq)) {
+		if (flags & TCPHDR_SYN) {
+			tcp_ext_count(sock_net(sk), TCPEXT_SYN_CHALLENGE);
+			tcp_in_send_challenge_ack(sk);
+		} else if (!(flags & TCPHDR_RST) &&
+			   !tcp_in_oow_rate_limited(sk, skb, TCPEXT_ACK_SKIPPED_SEQ)) {
+			tcp_in_send_dupack(sk, skb);
+		}
 		goto drop;
 	}
 	if (flags & TCPHDR_RST) {
-		if (cb->seq == tp->rcv_nxt) {
+		if (cb->seq == tp->rcv_nxt || closing_rst) {
 			if (sk->state == TCP_SYN_RECV) {
 				tcp_ext_count(sock_net(sk), TCPEXT_EMBRYONIC_RSTS);
 				tcp_done(sk);
@@ -632,7 +996,7 @@ int tcp_rcv_state_process(sock *sk, skbuff *skb)
 					       sk->state == TCP_CLOSE_WAIT ? EPIPE : ECONNRESET);
 			}
 		} else {
-			tcp_send_ack(sk); /* a challenge ACK */
+			tcp_in_send_challenge_ack(sk);
 		}
 		goto drop;
 	}
@@ -642,8 +1006,10 @@ int tcp_rcv_state_process(sock *sk, skbuff *skb)
 	if (flags & TCPHDR_SYN) {
 		if (sk->state == TCP_SYN_RECV && cb->seq + 1 == tp->rcv_nxt)
 			tcp_retransmit_head(sk); /* the peer lost our SYN-ACK */
-		else
-			tcp_send_ack(sk); /* a challenge ACK */
+		else {
+			tcp_ext_count(sock_net(sk), TCPEXT_SYN_CHALLENGE);
+			tcp_in_send_challenge_ack(sk);
+		}
 		goto drop;
 	}
 	if (!(flags & TCPHDR_ACK))
@@ -660,7 +1026,9 @@ int tcp_rcv_state_process(sock *sk, skbuff *skb)
 		tp->snd_una = cb->ack_seq;
 		u32 rtt;
 		bool fin_acked = false;
-		(void)clean_write_queue(sk, cb->ack_seq, &rtt, &fin_acked);
+		u32 unused_flags = 0, unused_delivered = 0;
+		(void)clean_write_queue(sk, cb->ack_seq, &rtt, &fin_acked, &unused_flags,
+					&unused_delivered);
 		tcp_cancel_retransmit(sk);
 		tp->retransmits = 0;
 		tp->backoff = 0;
@@ -669,13 +1037,18 @@ int tcp_rcv_state_process(sock *sk, skbuff *skb)
 		if (!child_established(sk))
 			goto drop;
 	}
-	if (!process_ack(sk, skb, th))
+	if (!process_ack(sk, skb, th, &opts))
 		goto drop;
 	if ((flags & TCPHDR_URG) && th->urg_ptr != be16{} &&
-	    ((1u << sk->state) & (TCPF_ESTABLISHED | TCPF_FIN_WAIT1 | TCPF_FIN_WAIT2)))
+	    ((1u << sk->state) & (TCPF_ESTABLISHED | TCPF_FIN_WAIT1 | TCPF_FIN_WAIT2))) {
+		tp->fast_path_word = 0;
 		note_urgent(sk, skb, be16_to_cpu(th->urg_ptr));
-	if ((1u << sk->state) & (TCPF_ESTABLISHED | TCPF_FIN_WAIT1 | TCPF_FIN_WAIT2)) {
+	}
+	if ((1u << sk->state) & (TCPF_ESTABLISHED | TCPF_FIN_WAIT1 | TCPF_FIN_WAIT2 |
+				 TCPF_CLOSE_WAIT | TCPF_CLOSING | TCPF_LAST_ACK)) {
 		process_data(sk, skb);
+		if (sk->state != TCP_CLOSE)
+			tcp_in_ack_snd_check(sk);
 		return 0;
 	}
 drop:
@@ -707,8 +1080,12 @@ int tcp4_receive(skbuff *skb)
 			u8 zero, protocol;
 			be16 len;
 		} ph = {ih->saddr, ih->daddr, 0, IPPROTO_TCP, cpu_to_be16(u16(skb->len))};
-		u32 sum = skb_checksum(skb, 0, skb->len, __csum_partial(&ph, sizeof(ph), 0));
-		if (csum_fold_partial(sum) != 0xffff) {
+		/* A segment of this host (looped back) carries a checksum known good. */
+		bool known_good =
+		    skb->ip_summed == SKB_CSUM_UNNECESSARY || skb->ip_summed == SKB_CSUM_PARTIAL;
+		if (!known_good &&
+		    csum_fold_partial(skb_checksum(skb, 0, skb->len,
+						   __csum_partial(&ph, sizeof(ph), 0))) != 0xffff) {
 			tcp_count(net, TCPSTAT_IN_CSUM_ERRORS);
 			goto bad;
 		}

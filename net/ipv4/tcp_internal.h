@@ -10,6 +10,7 @@
 
 #include <norva/list.h>
 #include <norva/net.h>
+#include <norva/rbtree.h>
 #include <norva/skbuff.h>
 #include <norva/timer.h>
 #include <norva/types.h>
@@ -93,14 +94,29 @@ struct tcp_segment_cb {
 	u32 ack_seq;
 	/* Sent segments: the send time (ms clock); received ones: the IPv4 receive block. */
 	u32 sent_at;
-	u8 header_room[16];
+	rbtree_node ooo_node; /* received segments waiting in the out-of-order tree */
 };
 static_assert(sizeof(tcp_segment_cb) <= SKB_CB_SIZE - 4);
-constexpr u8 TCP_SACK_RETRANS = 0x02, TCP_SACK_EVER_RETRANS = 0x80;
+constexpr u8 TCP_SACK_ACKED = 0x01, TCP_SACK_RETRANS = 0x02, TCP_SACK_LOST = 0x04,
+	     TCP_SACK_EVER_RETRANS = 0x80;
 static inline tcp_segment_cb *tcp_cb(skbuff *skb)
 {
 	return reinterpret_cast<tcp_segment_cb *>(skb->cb);
 }
+static inline skbuff *tcp_ooo_skb(rbtree_node *n)
+{
+	return n ? reinterpret_cast<skbuff *>(reinterpret_cast<u8 *>(n) -
+					      __builtin_offsetof(tcp_segment_cb, ooo_node) -
+					      __builtin_offsetof(skbuff, cb))
+		 : nullptr;
+}
+
+/* A range of received sequence space reported by SACK blocks. */
+struct tcp_sack_block {
+	u32 start_seq;
+	u32 end_seq;
+};
+constexpr u32 TCP_NUM_SACKS = 4;
 
 /* The options of a received segment, as parsed. */
 struct tcp_parsed_options {
@@ -111,6 +127,8 @@ struct tcp_parsed_options {
 	u8 wscale_ok;
 	u8 snd_wscale;
 	u8 sack_ok;
+	u8 sack_count;
+	tcp_sack_block sack_blocks[TCP_NUM_SACKS];
 };
 
 /* The options received and agreed (cleared on disconnect). */
@@ -140,12 +158,73 @@ static inline u8 tcp_rcv_wscale(const tcp_peer_options *o)
 constexpr u16 TCP_URG_VALID = 0x100, TCP_URG_NOTYET = 0x200, TCP_URG_READ = 0x400;
 
 struct inet_bind_bucket;
+struct seq_file;
+
+/* A congestion-control algorithm: a record of operations registered by name. */
+constexpr u32 TCP_CA_NAME_MAX = 16;
+constexpr u32 TCP_CA_NON_RESTRICTED = 0x1, TCP_CA_NEEDS_ECN = 0x2, TCP_CA_NEEDS_ACCECN = 0x4,
+	      TCP_CA_ECT_1 = 0x8, TCP_CA_NO_FALLBACK_ECN = 0x10;
+struct tcp_ca_sample {
+	u32 pkts_acked;
+	s32 rtt_us;
+	u32 in_flight;
+};
+struct tcp_congestion_algorithm {
+	void (*cwnd_grow)(sock *sk, u32 ack, u32 acked);
+	void (*full_control)(sock *sk, u32 ack, int flags, const void *rate_sample);
+	u32 (*loss_threshold)(sock *sk);
+	void (*state_change)(sock *sk, u8 new_state);
+	void (*event)(sock *sk, int ev);
+	void (*tx_start_event)(sock *sk);
+	void (*ack_event)(sock *sk, u32 flags);
+	void (*acked_sample)(sock *sk, const tcp_ca_sample *sample);
+	u32 (*min_burst_segs)(sock *sk);
+	u32 (*undo_window)(sock *sk);
+	u32 (*sndbuf_factor)(sock *sk);
+	int (*diag_info)(sock *sk, u32 ext, int *attr, void *info);
+	char name[TCP_CA_NAME_MAX];
+	void *owner;
+	list_head link;
+	u32 key;
+	u32 flags;
+	void (*init)(sock *sk);
+	void (*release)(sock *sk);
+};
+
+/* What an ACK did, as the ACK path, the scoreboard and recovery see it. */
+constexpr u32 ACKF_DATA = 0x01, ACKF_WIN_UPDATE = 0x02, ACKF_DATA_ACKED = 0x04,
+	      ACKF_RETRANS_DATA_ACKED = 0x08, ACKF_NEW_SACKED = 0x20, ACKF_CONGESTION_ECHO = 0x40,
+	      ACKF_VALID_DSACK = 0x80, ACKF_UNA_MOVED = 0x100, ACKF_FIRST_SEND_DELIVERED = 0x200,
+	      ACKF_RESENT_LOST = 0x400, ACKF_DSACK_SEEN = 0x800;
+/* Retransmission requests of the recovery state machine. */
+constexpr int TCP_REXMIT_NONE = 0, TCP_REXMIT_LOST = 1, TCP_REXMIT_NEW = 2;
+/* ecn_flags: classic ECN agreed, a CWR to send, an ECE to echo until CWR, ECT or CE seen,
+ * and (on a connecting socket) ECN asked for in the SYN. */
+constexpr u8 TCP_ECN_OK = 0x1, TCP_ECN_QUEUE_CWR = 0x2, TCP_ECN_DEMAND_CWR = 0x4,
+	     TCP_ECN_SEEN = 0x8, TCP_ECN_OFFERED = 0x20;
+/* The ECN codepoints of the IP header's DS field. */
+constexpr u8 INET_ECN_MASK = 0x3, INET_ECN_ECT_0 = 0x2, INET_ECN_CE = 0x3;
+
+/* The congestion states of the sender. */
+enum tcp_ca_state : u8 {
+	TCP_CA_OPEN = 0,
+	TCP_CA_SUSPECT = 1,
+	TCP_CA_CWR = 2,
+	TCP_CA_RECOVERY = 3,
+	TCP_CA_LOSS = 4,
+};
 
 /* The pending-timer kinds of the retransmission timer. */
 constexpr u8 ICSK_TIME_RETRANS = 1, ICSK_TIME_PROBE0 = 3;
 /* Work the timers and the input left for the owner of the socket lock. */
 constexpr u32 TCP_DEFER_WRITE_TIMER = 1u << 0, TCP_DEFER_DELACK_TIMER = 1u << 1,
-	      TCP_DEFER_KEEPALIVE_TIMER = 1u << 2;
+	      TCP_DEFER_KEEPALIVE_TIMER = 1u << 2, TCP_DEFER_ACK = 1u << 3,
+	      TCP_DEFER_COMPRESSED_ACK_TIMER = 1u << 4, TCP_DEFER_MTU_REDUCED = 1u << 5;
+/* The ACK-pending bits. */
+constexpr u8 TCP_ACK_SCHEDULED = 0x01, TCP_ACK_TIMER = 0x02, TCP_ACK_PUSHED = 0x04,
+	     TCP_ACK_PUSHED2 = 0x08, TCP_ACK_NOW = 0x10, TCP_ACK_NOMEM = 0x20;
+/* Quick ACKs granted at a time, and the delayed ACK's bounds in jiffies. */
+constexpr u32 TCP_QUICK_ACKS = 16, TCP_ATO_MIN = HZ / 25, TCP_DELACK_MAX = HZ / 5;
 
 struct tcp_sock {
 	inet_socket_record inet;
@@ -174,6 +253,8 @@ struct tcp_sock {
 	list_head accept_node;      /* in the listener's accept queue */
 	list_head accept_queue;     /* a listener's established children */
 	int pending_children;       /* a listener's children not yet established */
+	bool pending_counted;       /* a child counted in its listener's pending_children */
+	bool syn_flood_warned;      /* a listener's flood message was logged */
 	bool ever_connected;
 	bool nodelay;
 	bool corked;
@@ -234,11 +315,62 @@ struct tcp_sock {
 	u32 tw_entered;         /* ms clock at entry into TIME-WAIT */
 	skbuff *send_head;      /* first unsent buffer of the write queue, or none */
 	hash_list_node tw_node; /* unused by live sockets */
+
+	/* The receive side: the out-of-order tree, the SACK blocks to send, the ACK policy. */
+	rbtree_root ooo_queue;
+	skbuff *ooo_tail;
+	tcp_sack_block selective_acks[TCP_NUM_SACKS];
+	tcp_sack_block duplicate_sack;
+	u8 num_sacks;
+	u8 dsack;
+	u8 compressed_ack;     /* ACKs withheld */
+	u8 compressed_dupacks; /* duplicates sent at once for compressed_ack_rcv_nxt (0..3) */
+	u32 compressed_ack_rcv_nxt;
+	u32 last_rcv_time; /* jiffies */
+	u32 recv_mss_est;
+	u32 fast_path_word;
+	timer_list compressed_ack_timer;
+	const tcp_congestion_algorithm *ca_ops;
+	u64 ca_private[13]; /* the algorithm's own state: 104 bytes */
+	bool ca_initialized;
+	bool ca_chosen; /* by the socket option */
+	u32 prior_cwnd; /* cwnd before the last reduction */
+	/* The sender's scoreboard: what the peer's SACK blocks reported. */
+	u32 sacked_out;       /* segments SACKed */
+	u32 highest_sack_seq; /* the end of the highest SACKed segment, or 0 with none */
+	u32 reordering;       /* segments */
+	u32 reorder_events;
+	u32 dsack_dups;
+	/* Loss recovery: the congestion state, the counts of the marks, undo and PRR. */
+	u8 ca_state;        /* tcp_ca_state */
+	bool frto;          /* the RTO's Loss state may still prove spurious */
+	u8 ecn_flags;       /* TCP_ECN_* */
+	u32 lost_out;       /* segments marked lost */
+	u32 retrans_out;    /* segments sent again and still in flight */
+	u32 undo_marker;    /* SND.UNA when the reduction began, 0 none */
+	s32 undo_retrans;   /* retransmissions not yet proven spurious, -1 none */
+	u32 prior_ssthresh; /* ssthresh to restore on undo, 0 none */
+	u32 prr_delivered;
+	u32 prr_out;
+	/* Repair mode (restoring a connection's state by hand) and the queue it selects. */
+	bool repair;
+	u8 repair_queue;
+	u8 syn_retries;        /* the socket's own SYN retries, 0 for the setting */
+	u32 last_oow_ack_time; /* jiffies of the last reply to an out-of-window segment, 0 none */
+	u32 mtu_info;          /* the path MTU an ICMP message reported */
+	u32 pmtu_cookie;       /* the path MTU the MSS was last synchronised to */
 };
 
 static inline tcp_sock *tcp_sk(const sock *sk)
 {
 	return reinterpret_cast<tcp_sock *>(const_cast<sock *>(sk));
+}
+
+/* The receive window still open: RCV.WND less what arrived since it was offered, never below 0. */
+static inline u32 tcp_receive_window(const tcp_sock *tp)
+{
+	s32 w = s32(tp->rcv_window_base + tp->rcv_wnd - tp->rcv_nxt);
+	return w < 0 ? 0 : u32(w);
 }
 
 /* The extended counters ("TcpExt") this system counts. */
@@ -252,6 +384,53 @@ enum tcp_ext_counter : unsigned {
 	TCPEXT_TW,
 	TCPEXT_TW_RECYCLED,
 	TCPEXT_TIMEOUTS,
+	TCPEXT_DELAYED_ACKS,
+	TCPEXT_DELAYED_ACK_LOST,
+	TCPEXT_HP_HITS,
+	TCPEXT_HP_ACKS,
+	TCPEXT_OFO_QUEUE,
+	TCPEXT_OFO_DROP,
+	TCPEXT_OFO_MERGE,
+	TCPEXT_OFO_PRUNED,
+	TCPEXT_PRUNE_CALLED,
+	TCPEXT_RCVQ_DROP,
+	TCPEXT_ZERO_WINDOW_DROP,
+	TCPEXT_BEYOND_WINDOW,
+	TCPEXT_DSACK_OLD_SENT,
+	TCPEXT_DSACK_OFO_SENT,
+	TCPEXT_ACK_COMPRESSED,
+	TCPEXT_OUT_OF_WINDOW_ICMPS,
+	TCPEXT_LOCK_DROPPED_ICMPS,
+	TCPEXT_REQQ_FULL_DROP,
+	TCPEXT_SACK_DISCARD,
+	TCPEXT_DSACK_RECV,
+	TCPEXT_DSACK_OFO_RECV,
+	TCPEXT_DSACK_IGNORED_DUBIOUS,
+	TCPEXT_SACK_REORDER,
+	TCPEXT_SACK_RECOVERY,
+	TCPEXT_HYSTART_TRAIN_DETECT,
+	TCPEXT_HYSTART_TRAIN_CWND,
+	TCPEXT_HYSTART_DELAY_DETECT,
+	TCPEXT_HYSTART_DELAY_CWND,
+	TCPEXT_RENO_RECOVERY,
+	TCPEXT_FULL_UNDO,
+	TCPEXT_PARTIAL_UNDO,
+	TCPEXT_DSACK_UNDO,
+	TCPEXT_LOSS_UNDO,
+	TCPEXT_SPURIOUS_RTOS,
+	TCPEXT_LOST_RETRANSMIT,
+	TCPEXT_SACK_RENEGING,
+	TCPEXT_DSACK_RECV_SEGS,
+	TCPEXT_DSACK_IGNORED_OLD,
+	TCPEXT_DSACK_IGNORED_NO_UNDO,
+	TCPEXT_RENO_REORDER,
+	TCPEXT_CHALLENGE_ACK,
+	TCPEXT_SYN_CHALLENGE,
+	TCPEXT_ACK_SKIPPED_CHALLENGE,
+	TCPEXT_ACK_SKIPPED_SEQ,
+	TCPEXT_ACK_SKIPPED_PAWS,
+	TCPEXT_PAWS_ESTAB,
+	TCPEXT_PAWS_OLD_ACK,
 	TCPEXT_COUNT,
 };
 /* The TCP counters ("Tcp"). */
@@ -284,11 +463,29 @@ struct tcp_net_state {
 	int tcp_keepalive_intvl;
 	int tcp_keepalive_probes;
 	int tcp_rfc1337;
+	int tcp_dsack;
+	int tcp_pingpong_thresh;
+	int tcp_comp_sack_nr;
+	int tcp_comp_sack_delay_ns;
+	int tcp_comp_sack_rtt_percent;
+	int tcp_backlog_ack_defer;
+	int tcp_max_reordering;
+	int tcp_reordering;
+	int tcp_frto;
+	int tcp_recovery;
+	int tcp_ecn;
+	int tcp_ecn_fallback;
+	int tcp_invalid_ratelimit;   /* jiffies */
+	int tcp_challenge_ack_limit; /* challenge ACKs a second, 2147483647 no limit */
+	u32 challenge_second;
+	u32 challenge_tokens;
 	int tcp_wmem[3];
 	int tcp_rmem[3];
 	u32 ext[TCPEXT_COUNT];
 	u32 mib[TCPSTAT_COUNT];
 	int current_estab;
+	const tcp_congestion_algorithm *ca_default;
+	net_namespace *net;
 	net_sysctl_registration *sysctl;
 	sysctl_table_entry *sysctl_table;
 };
@@ -301,6 +498,10 @@ tcp_net_state *tcp_net(const net_namespace *net);
 static inline void tcp_ext_count(net_namespace *net, tcp_ext_counter c)
 {
 	__atomic_fetch_add(&tcp_net(net)->ext[c], 1u, __ATOMIC_RELAXED);
+}
+static inline void tcp_ext_add(net_namespace *net, tcp_ext_counter c, u32 n)
+{
+	__atomic_fetch_add(&tcp_net(net)->ext[c], n, __ATOMIC_RELAXED);
 }
 static inline void tcp_count(net_namespace *net, tcp_counter c, u32 n = 1)
 {
@@ -328,6 +529,8 @@ sock *inet_lookup_established(net_namespace *net, be32 saddr, be16 sport, be32 d
 sock *inet_lookup_listener(net_namespace *net, be32 saddr, be16 sport, be32 daddr, be16 dport,
 			   int dif);
 [[nodiscard]] int inet_sock_bind_address(sock *sk, const void *addr, int len);
+/* /proc/net/tcp: the namespace's IPv4 listeners, then its connections. */
+int tcp4_proc_show(seq_file *seq, void *);
 
 /* Connection hashes keyed by the boot-time secrets. */
 u32 net_seq_hash_ipv4(be32 saddr, be32 daddr, be16 sport, be16 dport);
@@ -357,10 +560,14 @@ void tcp_send_active_reset(sock *sk);
 [[nodiscard]] int tcp_send_syn(sock *sk);
 [[nodiscard]] int tcp_send_synack(sock *sk);
 void tcp_retransmit_head(sock *sk);
+/* Sends skb of the write queue again; 0 or a negative error. */
+int tcp_retransmit_skb(sock *sk, skbuff *skb);
+/* After the MSS shrank: the sent segments that no longer fit are split and sent again. */
+void tcp_in_simple_retransmit(sock *sk);
 void tcp_send_reset_reply(net_namespace *net, skbuff *skb);
 void tcp_send_window_probe(sock *sk);
 /* Option writer: the option bytes of a segment with flags, into out (40 bytes). */
-u32 tcp_options_write(sock *sk, u8 flags, u8 *out);
+u32 tcp_options_write(sock *sk, u8 flags, u8 *out, u32 payload = 0);
 /* Option parser: opts of the header th. */
 void tcp_options_parse(const tcp_header *th, tcp_parsed_options *opts, bool syn);
 void tcp_free_write_queue(sock *sk);
@@ -371,6 +578,9 @@ void tcp_timers_stop(sock *sk);
 void tcp_arm_retransmit(sock *sk, u8 kind, u32 when);
 void tcp_cancel_retransmit(sock *sk);
 void tcp_arm_delack(sock *sk);
+void tcp_arm_compressed_ack(sock *sk);
+void tcp_cancel_compressed_ack(sock *sk);
+void tcp_compressed_ack_timer_fired(sock *sk);
 void tcp_arm_keepalive(sock *sk, u32 when);
 void tcp_cancel_keepalive(sock *sk);
 void tcp_retransmit_timer_fired(sock *sk);
@@ -383,12 +593,97 @@ void tcp_rtt_sample(sock *sk, u32 rtt_ms);
 bool tcp_retries_expired(const sock *sk, u32 boundary, u32 timeout_ms, u64 now_us);
 /* The memory limits from free buffer pages: tcp_mem in pages, the largest buffers in bytes. */
 void tcp_memory_limits(unsigned long pages, long mem[3], int *wmem_max, int *rmem_max);
-/* Reno's window growth for acked segments. */
-void tcp_reno_cong_avoid(sock *sk, u32 acked);
+/* The congestion-control registry (tcp_cong.cc). */
+[[nodiscard]] int ca_register(tcp_congestion_algorithm *ca);
+const tcp_congestion_algorithm *ca_lookup(const char *name);
+const tcp_congestion_algorithm *ca_lookup_key(u32 key);
+void ca_assign(sock *sk);
+void ca_start(sock *sk);
+void ca_stop(sock *sk);
+/* A socket's choice by name: 0, -ENOENT, -EPERM (restricted without CAP_NET_ADMIN). */
+[[nodiscard]] int ca_select(sock *sk, const char *name, bool admin);
+[[nodiscard]] int ca_default_set(net_namespace *net, const char *name);
+/* The names, separated by spaces (only the non-restricted ones when allowed_only): the length. */
+int ca_list(char *buf, size_t size, bool allowed_only);
+[[nodiscard]] int ca_allowed_set(const char *list);
+u32 ca_slow_start(tcp_sock *tp, u32 acked);
+void ca_additive_increase(tcp_sock *tp, u32 w, u32 acked);
+void reno_cwnd_grow(sock *sk, u32 ack, u32 acked);
+u32 reno_loss_threshold(sock *sk);
+u32 reno_undo_window(sock *sk);
+void ca_setup(void);
+/* The first namespace's default: "cubic" when it registered, else "reno". */
+const tcp_congestion_algorithm *ca_initial_default(void);
+/* The upper-layer protocol registry (tcp_ulp.cc), empty in this system. */
+constexpr u32 TCP_ULP_NAME_MAX = 16;
+[[nodiscard]] int ulp_attach(sock *sk, const char *name);
+void ulp_list_available(char *buf, size_t size);
+/* The "cubic" algorithm (tcp_cubic.cc): the integer cube root, and registration. */
+u32 tcp_cubic_root(u64 a);
+[[nodiscard]] int tcp_cubic_register(void);
 u32 tcp_rto_now(const sock *sk);
 
 /* Input (tcp_input.cc). */
 int tcp_rcv_state_process(sock *sk, skbuff *skb);
+void tcp_fin(sock *sk);
+void tcp_in_data_event(sock *sk, skbuff *skb);
+void tcp_in_ack_check(sock *sk, bool ofo_possible);
+void tcp_in_ack_snd_check(sock *sk);
+void tcp_in_incr_quickack(sock *sk, u32 max);
+void tcp_in_enter_quickack(sock *sk, u32 max);
+void tcp_in_send_dupack(sock *sk, skbuff *skb);
+/* Whether a reply to an out-of-window segment is withheld (counted in counter): at most one
+ * per "tcp_invalid_ratelimit"; data without SYN is never withheld. */
+bool tcp_in_oow_rate_limited(sock *sk, const skbuff *skb, tcp_ext_counter counter);
+/* An RFC 5961 challenge ACK under the per-socket and the namespace's limits. */
+void tcp_in_send_challenge_ack(sock *sk);
+void tcp_in_data_ready(sock *sk);
+void tcp_in_compressed_ack_flush(sock *sk);
+void tcp_in_fast_path_on(sock *sk, u32 window);
+void tcp_in_fast_path_check(sock *sk);
+/* Classic ECN on input: CE on data asks the sender for CWR; CWR ends the echo. */
+void tcp_in_ecn_check_ce(sock *sk, const skbuff *skb);
+void tcp_in_ecn_accept_cwr(sock *sk, const skbuff *skb);
+
+/* The sender's SACK scoreboard (tcp_sack.cc). */
+/* Tags the write queue from the SACK blocks of an ACK: ACKF_* flags. */
+u32 tcp_in_sacktag(sock *sk, const tcp_parsed_options *opts, u32 ack, u32 prior_snd_una,
+		   u32 *delivered);
+/* A cumulative ACK frees skb: its marks leave the counts. */
+void tcp_sack_acked(sock *sk, const skbuff *skb);
+void tcp_in_clear_retrans_state(sock *sk);
+/* The segments in flight: sent and not acknowledged, less SACKed and lost, plus resent. */
+u32 tcp_in_flight(const tcp_sock *tp);
+/* Whether the counts of the marks agree with the segments out; a slip is warned of once and
+ * the scoreboard starts over. */
+bool tcp_in_check_counts(sock *sk);
+
+/* Loss recovery (tcp_recovery.cc). */
+void tcp_in_recovery_alert(sock *sk, u32 prior_snd_una, u32 dups, u32 *flags, int *rexmit);
+void tcp_in_enter_loss(sock *sk);
+void tcp_in_enter_cwr(sock *sk);
+void tcp_in_init_reduction(sock *sk);
+void tcp_in_end_reduction(sock *sk);
+void tcp_in_prr_reduce(sock *sk, u32 delivered, u32 newly_lost, u32 flags);
+u32 tcp_in_current_ssthresh(const sock *sk);
+void tcp_in_mark_lost(sock *sk, skbuff *skb);
+void tcp_in_xmit_recovery(sock *sk, int rexmit);
+/* Reno: a cumulative ACK of acked segments takes back the duplicates that stood for them. */
+void tcp_in_remove_reno_sacks(sock *sk, u32 acked);
+/* Whether the window may grow on this ACK (not while it is being reduced). */
+bool tcp_in_may_raise_cwnd(const sock *sk, u32 flags);
+
+/* The receive queues (tcp_rcv_queue.cc). */
+/* The data step of every state: consumes skb (TCP header stripped already). */
+void tcp_in_data_queue(sock *sk, skbuff *skb);
+void tcp_in_dsack_set(sock *sk, u32 seq, u32 end_seq);
+void tcp_in_dsack_extend(sock *sk, u32 seq, u32 end_seq);
+/* Empties the out-of-order tree and the SACK blocks (disconnect, destruction, FIN). */
+void tcp_ooo_purge(sock *sk);
+/* The SACK blocks an ACK carries in at most room option bytes, written at out. */
+u32 tcp_sack_option_write(tcp_sock *tp, u8 *out, u32 room);
+/* The receive window's free space now (before the window scale). */
+u32 tcp_window_space(const sock *sk);
 int tcp4_receive(skbuff *skb);
 int tcp4_backlog_receive(sock *sk, skbuff *skb);
 
@@ -396,4 +691,7 @@ int tcp4_backlog_receive(sock *sk, skbuff *skb);
 int tcp4_connect(sock *sk, const void *addr, int len);
 int tcp4_pre_connect(sock *sk, const void *addr, int len);
 void tcp4_setup(void);
+int tcp4_icmp_error(skbuff *skb, u32 info);
+void tcp4_path_mtu_reduced(sock *sk);
+void tcp_rto_revert(sock *sk, u32 seq);
 }

@@ -1,8 +1,10 @@
 /*
  * TCP over IPv4: the active open (address checks, the route and source
  * address, port selection, the first sequence number and the options
- * offered on the SYN) and the registration of protocol 6 with the IPv4
- * receive path.
+ * offered on the SYN), ICMP errors about segments this host sent (soft
+ * and hard errors per state, the RTO revert of an unreachable, a smaller
+ * path MTU shrinking the MSS), and the registration of protocol 6 with
+ * the IPv4 receive path.
  */
 #include <norva/err.h>
 #include <norva/errno.h>
@@ -10,6 +12,7 @@
 #include <norva/net_namespace.h>
 #include <norva/panic.h>
 #include <norva/random.h>
+#include <norva/string.h>
 
 #include "tcp_internal.h"
 
@@ -18,7 +21,7 @@ namespace
 
 constexpr inet_upper_protocol tcp_protocol = {
     .handler = tcp4_receive,
-    .err_handler = nullptr,
+    .err_handler = tcp4_icmp_error,
     .flags = 0,
     .reserved = 0,
 };
@@ -93,7 +96,9 @@ int tcp4_connect(sock *sk, const void *addr, int len)
 	if (ts->tcp_window_scaling)
 		f |= TCP_PEER_WSCALE_OK | wscale;
 	tp->peer_options.flags = f;
-	tp->rcv_window_clamp = 65535u << wscale;
+	/* A clamp the user set stays when it is below what the scale allows. */
+	if (!tp->rcv_window_clamp || tp->rcv_window_clamp > 65535u << wscale)
+		tp->rcv_window_clamp = 65535u << wscale;
 	tp->header_len = sizeof(tcp_header);
 	tcp_sync_mss(sk, mtu);
 	tp->queued_seq = tp->isn;
@@ -106,6 +111,157 @@ int tcp4_connect(sock *sk, const void *addr, int len)
 		sk->dport = be16{};
 		return err;
 	}
+	return 0;
+}
+
+void tcp_rto_revert(sock *sk, u32 seq)
+{
+	tcp_sock *tp = tcp_sk(sk);
+	if (sock_owned_by_user(sk) || seq != tp->snd_una || !tp->retransmits || !tp->backoff)
+		return;
+	skbuff *head = skb_peek(&sk->write_queue);
+	if (!head || head == tp->send_head)
+		return;
+	tp->backoff--;
+	u32 rto = tcp_rto_now(sk);
+	u32 elapsed = tcp_clock_ms() - tcp_cb(head)->sent_at;
+	if (elapsed < rto)
+		tcp_arm_retransmit(sk, ICSK_TIME_RETRANS, rto - elapsed);
+	else
+		tcp_retransmit_timer_fired(sk);
+}
+
+void tcp4_path_mtu_reduced(sock *sk)
+{
+	tcp_sock *tp = tcp_sk(sk);
+	if ((1u << sk->state) & (TCPF_LISTEN | TCPF_CLOSE))
+		return;
+	/* The route again: the ICMP layer has learnt the smaller MTU for the destination. */
+	sock_dst_reset(sk);
+	ipv4_flow_key fl;
+	tcp_flow_fill(&fl, sk, sk->daddr, sk->rcv_saddr);
+	rtable *rt = ip_route_output_flow(sock_net(sk), &fl);
+	if (is_error_ptr(rt))
+		return;
+	sock_dst_set(sk, &rt->d);
+	u32 mtu = dst_mtu(&rt->d);
+	u8 mode = inet_sk(sk)->pmtudisc;
+	if (tp->mtu_info < mtu &&
+	    (mode == IP_PMTUDISC_DO || (mode == IP_PMTUDISC_WANT && !rt->mtu_locked)))
+		sk->err_soft = EMSGSIZE;
+	if (mode != IP_PMTUDISC_DONT && mode != IP_PMTUDISC_INTERFACE && mode != IP_PMTUDISC_OMIT &&
+	    tp->pmtu_cookie > mtu) {
+		tcp_sync_mss(sk, mtu);
+		tcp_in_simple_retransmit(sk);
+	}
+}
+
+int tcp4_icmp_error(skbuff *skb, u32 info)
+{
+	net_namespace *net = dev_net(skb->dev);
+	auto *icmp = reinterpret_cast<const icmp_header *>(skb->data);
+	auto *q = reinterpret_cast<const ipv4_header *>(skb->data + sizeof(icmp_header));
+	u32 qlen = ipv4_header_len(q);
+	u8 quoted[8];
+	if (skb_copy_bits(skb, sizeof(icmp_header) + qlen, quoted, sizeof(quoted))) {
+		icmp_count(net, ICMPSTAT_INERRORS);
+		return -ENOENT;
+	}
+	be16 sport, dport;
+	memcpy(&sport, quoted, 2);
+	memcpy(&dport, quoted + 2, 2);
+	u32 seq = u32(quoted[4]) << 24 | u32(quoted[5]) << 16 | u32(quoted[6]) << 8 | quoted[7];
+	sock *sk =
+	    inet_lookup_established(net, q->daddr, dport, q->saddr, sport, skb->dev->ifindex);
+	if (!sk) {
+		icmp_count(net, ICMPSTAT_INERRORS);
+		return -ENOENT;
+	}
+	u8 type = icmp->type, code = icmp->code;
+	tcp_sock *tp = tcp_sk(sk);
+	spin_lock(&sk->lock.slock);
+	bool owned = sock_owned_by_user(sk);
+	bool frag = type == ICMP_DEST_UNREACH && code == ICMP_FRAG_NEEDED;
+	int err = 0;
+	if (sk->state == TCP_TIME_WAIT)
+		goto out;
+	if (sk->state == TCP_SYN_RECV && tp->listener) {
+		/* A child not yet accepted answers for its request. */
+		if (seq != tp->isn) {
+			tcp_ext_count(net, TCPEXT_OUT_OF_WINDOW_ICMPS);
+		} else if (type == ICMP_PARAMETERPROB || type == ICMP_TIME_EXCEEDED ||
+			   (type == ICMP_DEST_UNREACH &&
+			    (code == ICMP_NET_UNREACH || code == ICMP_HOST_UNREACH))) {
+			tcp_ext_count(net, TCPEXT_LISTEN_DROPS);
+			tcp_done(sk);
+		}
+		goto out;
+	}
+	if (owned && !frag)
+		tcp_ext_count(net, TCPEXT_LOCK_DROPPED_ICMPS);
+	if (sk->state == TCP_CLOSE)
+		goto out;
+	if (sk->state != TCP_LISTEN &&
+	    (seq_before(seq, tp->snd_una) || seq_after(seq, tp->snd_nxt))) {
+		tcp_ext_count(net, TCPEXT_OUT_OF_WINDOW_ICMPS);
+		goto out;
+	}
+	switch (type) {
+	case ICMP_PARAMETERPROB:
+		err = EPROTO;
+		break;
+	case ICMP_DEST_UNREACH:
+		if (code > NR_ICMP_UNREACH)
+			goto out;
+		if (frag) {
+			if (sk->state == TCP_LISTEN)
+				goto out;
+			tp->mtu_info = info;
+			if (!owned)
+				tcp4_path_mtu_reduced(sk);
+			else if (!(__atomic_fetch_or(&tp->deferred, TCP_DEFER_MTU_REDUCED,
+						     __ATOMIC_RELAXED) &
+				   TCP_DEFER_MTU_REDUCED))
+				sock_hold(sk);
+			goto out;
+		}
+		{
+			bool fatal;
+			err = icmp_error_errno(type, code, &fatal);
+		}
+		if (code == ICMP_NET_UNREACH || code == ICMP_HOST_UNREACH)
+			tcp_rto_revert(sk, seq);
+		break;
+	case ICMP_TIME_EXCEEDED:
+		err = EHOSTUNREACH;
+		break;
+	default:
+		/* Redirects were learnt by the routes; source quench and the rest mean nothing
+		 * here. */
+		goto out;
+	}
+	if ((1u << sk->state) & (TCPF_SYN_SENT | TCPF_SYN_RECV)) {
+		if (inet_flag(sk, INET_FLAG_RECVERR))
+			ip_queue_icmp_error(sk, skb, err, dport, info,
+					    const_cast<u8 *>(skb->data) + sizeof(icmp_header) +
+						qlen);
+		if (!owned) {
+			sk->err = err;
+			sk->error_report(sk);
+			tcp_done(sk);
+		} else {
+			sk->err_soft = err;
+		}
+	} else if (!owned && inet_flag(sk, INET_FLAG_RECVERR)) {
+		sk->err = err;
+		sk->error_report(sk);
+	} else {
+		/* Reported only if the connection times out. */
+		sk->err_soft = err;
+	}
+out:
+	spin_unlock(&sk->lock.slock);
+	sock_put(sk);
 	return 0;
 }
 

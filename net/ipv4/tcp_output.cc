@@ -108,7 +108,7 @@ bool may_send(sock *sk, skbuff *skb, bool push_all)
 {
 	tcp_sock *tp = tcp_sk(sk);
 	tcp_segment_cb *cb = tcp_cb(skb);
-	if (tp->out >= tp->cwnd)
+	if (tcp_in_flight(tp) >= tp->cwnd)
 		return false;
 	u32 data_end = cb->end_seq - ((cb->tcp_flags & TCPHDR_FIN) ? 1 : 0);
 	if (seq_after(data_end, tp->snd_una + tp->snd_wnd) && data_end != cb->seq)
@@ -171,6 +171,7 @@ u32 tcp_mss_from_mtu(const sock *sk, u32 mtu)
 void tcp_sync_mss(sock *sk, u32 pmtu)
 {
 	tcp_sk(sk)->mss_cache = tcp_mss_from_mtu(sk, pmtu);
+	tcp_sk(sk)->pmtu_cookie = pmtu;
 }
 
 void tcp_select_initial_window(sock *sk, u32 space, u32 mss, u32 *rcv_wnd, u8 *rcv_wscale)
@@ -191,14 +192,21 @@ void tcp_select_initial_window(sock *sk, u32 space, u32 mss, u32 *rcv_wnd, u8 *r
 	*rcv_wnd = space > 65535 ? 65535 : space;
 }
 
-u32 tcp_select_window(sock *sk)
+u32 tcp_window_space(const sock *sk)
 {
-	tcp_sock *tp = tcp_sk(sk);
-	u8 wscale = tcp_rcv_wscale(&tp->peer_options);
+	const tcp_sock *tp = tcp_sk(sk);
 	int free = sk->rcvbuf - atomic_read(&sk->rmem_alloc);
 	u32 space = free > 0 ? u32((u64(free) * tp->window_scaling_ratio) >> 8) : 0;
 	if (tp->rcv_window_clamp && space > tp->rcv_window_clamp)
 		space = tp->rcv_window_clamp;
+	return space;
+}
+
+u32 tcp_select_window(sock *sk)
+{
+	tcp_sock *tp = tcp_sk(sk);
+	u8 wscale = tcp_rcv_wscale(&tp->peer_options);
+	u32 space = tcp_window_space(sk);
 	u32 cur = tp->rcv_wnd - (tp->rcv_nxt - tp->rcv_window_base);
 	if (s32(cur) < 0)
 		cur = 0;
@@ -217,7 +225,7 @@ u32 tcp_select_window(sock *sk)
 	return win >> wscale;
 }
 
-u32 tcp_options_write(sock *sk, u8 flags, u8 *out)
+u32 tcp_options_write(sock *sk, u8 flags, u8 *out, u32 payload)
 {
 	tcp_sock *tp = tcp_sk(sk);
 	u16 f = tp->peer_options.flags;
@@ -256,6 +264,16 @@ u32 tcp_options_write(sock *sk, u8 flags, u8 *out)
 		out[n++] = TCPOPT_NOP;
 		put_timestamp(tp, out + n);
 		n += 10;
+	}
+	if (!(flags & TCPHDR_RST)) {
+		/* SACK blocks in what the options and the segment's payload leave free. */
+		u32 room = 40 - n;
+		if (payload) {
+			u32 extra = tp->mss_cache > payload ? tp->mss_cache - payload : 0;
+			if (extra < room)
+				room = extra;
+		}
+		n += tcp_sack_option_write(tp, out + n, room);
 	}
 	return n;
 }
@@ -304,6 +322,16 @@ void tcp_options_parse(const tcp_header *th, tcp_parsed_options *opts, bool syn)
 			if (size == 2 && syn)
 				opts->sack_ok = 1;
 			break;
+		case TCPOPT_SACK:
+			/* 2 + 8 × n bytes, at most 4 blocks. */
+			if (!syn && size >= 10 && (size - 2) % 8 == 0) {
+				u32 n = (size - 2u) / 8;
+				opts->sack_count = u8(n > TCP_NUM_SACKS ? TCP_NUM_SACKS : n);
+				for (u32 i = 0; i < opts->sack_count; i++)
+					opts->sack_blocks[i] = {get_be32(v + 8 * i),
+								get_be32(v + 8 * i + 4)};
+			}
+			break;
 		default:
 			break;
 		}
@@ -318,7 +346,7 @@ int tcp_transmit_skb(sock *sk, skbuff *orig, u32 flags_extra)
 	tcp_segment_cb *cb = tcp_cb(orig);
 	u8 flags = u8(cb->tcp_flags | flags_extra);
 	u8 opts[40];
-	u32 optlen = tcp_options_write(sk, flags, opts);
+	u32 optlen = tcp_options_write(sk, flags, opts, orig->len);
 	skbuff *skb = segment_alloc(orig->len + sizeof(tcp_header) + optlen, GFP_ATOMIC);
 	if (!skb)
 		return -ENOBUFS;
@@ -346,6 +374,28 @@ int tcp_transmit_skb(sock *sk, skbuff *orig, u32 flags_extra)
 	else
 		th->ack_seq = be32{};
 	th->doff = u8((hlen / 4) << 4);
+	u8 ect = 0;
+	if (flags & TCPHDR_SYN) {
+		/* A connect asks for ECN with "tcp_ecn" 1; a listener's child answers an asker. */
+		if (sk->state == TCP_SYN_SENT && tcp_net(sock_net(sk))->tcp_ecn == 1 &&
+		    !(flags & TCPHDR_ACK)) {
+			flags |= TCPHDR_ECE | TCPHDR_CWR;
+			tp->ecn_flags |= TCP_ECN_OFFERED;
+		} else if ((flags & TCPHDR_ACK) && (tp->ecn_flags & TCP_ECN_OK)) {
+			flags |= TCPHDR_ECE;
+		}
+	} else if (tp->ecn_flags & TCP_ECN_OK) {
+		/* Data is ECN-capable; the first data after a reduction carries CWR. */
+		if (orig->len && !(flags & TCPHDR_RST)) {
+			ect = INET_ECN_ECT_0;
+			if (tp->ecn_flags & TCP_ECN_QUEUE_CWR) {
+				tp->ecn_flags &= u8(~TCP_ECN_QUEUE_CWR);
+				flags |= TCPHDR_CWR;
+			}
+		}
+		if (tp->ecn_flags & TCP_ECN_DEMAND_CWR)
+			flags |= TCPHDR_ECE;
+	}
 	th->flags = flags;
 	u32 win = tcp_select_window(sk);
 	if (flags & TCPHDR_SYN)
@@ -358,27 +408,41 @@ int tcp_transmit_skb(sock *sk, skbuff *orig, u32 flags_extra)
 		th->flags = u8(flags | TCPHDR_URG);
 		th->urg_ptr = cpu_to_be16(u16(tp->snd_up - cb->seq));
 	}
-	th->check = be16{};
 	memcpy(th + 1, opts, optlen);
 	be32 saddr = sk->rcv_saddr != be32{} ? sk->rcv_saddr : inet_sk(sk)->saddr;
-	th->check = tcp_checksum(th, skb->len, saddr, sk->daddr);
-	skb->ip_summed = SKB_CSUM_NONE;
+	/* The device finishes the checksum (or the transmit path does, for a device that cannot):
+	 * the pseudo-header's sum in the field, the offsets set. */
+	tcp_pseudo_header ph = {saddr, sk->daddr, 0, IPPROTO_TCP, cpu_to_be16(u16(skb->len))};
+	th->check = cpu_to_be16(u16(csum_fold_partial(__csum_partial(&ph, sizeof(ph), 0))));
+	skb->ip_summed = SKB_CSUM_PARTIAL;
+	skb->csum_start = u16(skb->transport_header);
+	skb->csum_offset = __builtin_offsetof(tcp_header, check);
+	net_namespace *net = sock_net(sk);
 	if (flags & TCPHDR_ACK) {
 		tp->ack_pending = 0;
 		if (tp->ack_quick)
 			tp->ack_quick--;
+		if (tp->compressed_ack) {
+			/* The withheld ACKs end with this one. */
+			__atomic_fetch_add(&tcp_net(net)->ext[TCPEXT_ACK_COMPRESSED],
+					   u32(tp->compressed_ack - 1), __ATOMIC_RELAXED);
+			tp->compressed_ack = 0;
+			tcp_cancel_compressed_ack(sk);
+		}
 	}
 	tp->segs_sent++;
 	if (orig->len) {
 		tp->data_segs_sent++;
 		tp->sent_bytes += orig->len;
 		tp->last_data_sent = tcp_clock_ms();
+		/* An answer soon after the peer's data: the exchange is interactive. */
+		if (u32(jiffies) - tp->last_rcv_time < tp->ato && tp->ack_pingpong < 255)
+			tp->ack_pingpong++;
 	}
-	net_namespace *net = sock_net(sk);
 	tcp_count(net, TCPSTAT_OUT_SEGS);
 	if (flags & TCPHDR_RST)
 		tcp_count(net, TCPSTAT_OUT_RSTS);
-	return ip_send_segment(net, sk, skb, d, saddr, sk->daddr, inet_sk(sk)->tos,
+	return ip_send_segment(net, sk, skb, d, saddr, sk->daddr, u8(inet_sk(sk)->tos | ect),
 			       ip_choose_ttl(sk, d));
 }
 
@@ -395,15 +459,50 @@ void tcp_push_pending(sock *sk)
 		}
 		tcp_segment_cb *cb = tcp_cb(skb);
 		cb->sent_at = tcp_clock_ms();
+		/* Sending again after an idle spell: the congestion control may shift its clock. */
+		if (!tp->out && tp->ca_ops && tp->ca_ops->tx_start_event)
+			tp->ca_ops->tx_start_event(sk);
 		if (tcp_transmit_skb(sk, skb, 0))
 			return;
 		tp->send_head = skb_peek_next(skb, &sk->write_queue);
 		if (seq_after(cb->end_seq, tp->snd_nxt))
 			tp->snd_nxt = cb->end_seq;
 		tp->out++;
+		/* What a reduction sends, new data included, is what PRR measures out. */
+		if (tp->ca_state == TCP_CA_RECOVERY || tp->ca_state == TCP_CA_CWR)
+			tp->prr_out++;
 		if (tp->pending != ICSK_TIME_RETRANS)
 			tcp_arm_retransmit(sk, ICSK_TIME_RETRANS, tcp_rto_now(sk));
 	}
+}
+
+int tcp_retransmit_skb(sock *sk, skbuff *skb)
+{
+	tcp_sock *tp = tcp_sk(sk);
+	tcp_segment_cb *cb = tcp_cb(skb);
+	/* A buffer the peer acknowledged in part is re-sent from the first unacknowledged byte. */
+	if (seq_before(cb->seq, tp->snd_una)) {
+		u32 cut = tp->snd_una - cb->seq;
+		if (cut < skb->len) {
+			(void)skb_pull(skb, cut);
+			cb->seq = tp->snd_una;
+		}
+	}
+	int err = tcp_transmit_skb(sk, skb, 0);
+	if (!err) {
+		if (!(cb->sack_state & TCP_SACK_RETRANS))
+			tp->retrans_out++;
+		cb->sack_state |= TCP_SACK_RETRANS | TCP_SACK_EVER_RETRANS;
+		if (!tp->retrans_start)
+			tp->retrans_start = tcp_clock_ms();
+		/* One more retransmission that a D-SACK may prove spurious. */
+		if (tp->undo_retrans < 0)
+			tp->undo_retrans = 0;
+		tp->undo_retrans++;
+		tp->retrans_total++;
+		tcp_count(sock_net(sk), TCPSTAT_RETRANS_SEGS);
+	}
+	return err;
 }
 
 void tcp_retransmit_head(sock *sk)
@@ -412,20 +511,66 @@ void tcp_retransmit_head(sock *sk)
 	skbuff *skb = skb_peek(&sk->write_queue);
 	if (!skb || skb == tp->send_head)
 		return;
+	(void)tcp_retransmit_skb(sk, skb);
+}
+
+/* Splits skb after len payload bytes: the rest goes into a new buffer behind it. */
+static int split_buffer(sock *sk, skbuff *skb, u32 len)
+{
+	tcp_sock *tp = tcp_sk(sk);
 	tcp_segment_cb *cb = tcp_cb(skb);
-	/* A head the peer acknowledged in part is re-sent from the first unacknowledged byte. */
-	if (seq_before(cb->seq, tp->snd_una)) {
-		u32 cut = tp->snd_una - cb->seq;
-		if (cut < skb->len) {
-			(void)skb_pull(skb, cut);
-			cb->seq = tp->snd_una;
+	u32 rest = skb->len - len;
+	skbuff *tail = segment_alloc(rest, GFP_ATOMIC);
+	if (!tail)
+		return -ENOMEM;
+	if (skb_copy_bits(skb, len, skb_put(tail, rest), rest)) {
+		skb_free_now(tail);
+		return -EFAULT;
+	}
+	tcp_segment_cb *tcb = tcp_cb(tail);
+	*tcb = *cb;
+	tcb->seq = cb->seq + len;
+	/* FIN and PSH belong to the last piece. */
+	cb->tcp_flags &= u16(~(TCPHDR_FIN | TCPHDR_PSH));
+	cb->end_seq = tcb->seq;
+	skb_trim(skb, len);
+	sk->wmem_queued += int(tail->truesize);
+	__skb_insert(tail, skb, skb->next, &sk->write_queue);
+	if (tp->send_head != skb && seq_before(cb->seq, tp->snd_nxt)) {
+		/* The new piece carries the marks: the counts take it too. */
+		tp->out++;
+		if (tcb->sack_state & TCP_SACK_ACKED)
+			tp->sacked_out++;
+		if (tcb->sack_state & TCP_SACK_LOST)
+			tp->lost_out++;
+		if (tcb->sack_state & TCP_SACK_RETRANS)
+			tp->retrans_out++;
+	}
+	return 0;
+}
+
+void tcp_in_simple_retransmit(sock *sk)
+{
+	tcp_sock *tp = tcp_sk(sk);
+	u32 mss = tp->mss_cache;
+	bool resent = false;
+	for (skbuff *skb = skb_peek(&sk->write_queue); skb && skb != tp->send_head;
+	     skb = skb_peek_next(skb, &sk->write_queue)) {
+		if (skb->len <= mss)
+			continue;
+		while (skb->len > mss && !split_buffer(sk, skb, mss)) {
+			/* Each piece goes again; the next one is handled by the loop. */
+			(void)tcp_retransmit_skb(sk, skb);
+			resent = true;
+			skb = skb_peek_next(skb, &sk->write_queue);
+		}
+		if (skb->len <= mss) {
+			(void)tcp_retransmit_skb(sk, skb);
+			resent = true;
 		}
 	}
-	cb->sack_state |= TCP_SACK_RETRANS | TCP_SACK_EVER_RETRANS;
-	if (!tcp_transmit_skb(sk, skb, 0)) {
-		tp->retrans_total++;
-		tcp_count(sock_net(sk), TCPSTAT_RETRANS_SEGS);
-	}
+	if (resent && tp->out)
+		tcp_arm_retransmit(sk, ICSK_TIME_RETRANS, tcp_rto_now(sk));
 }
 
 /* A control segment with no payload at sequence seq. */
@@ -557,6 +702,8 @@ void tcp_free_write_queue(sock *sk)
 	}
 	tcp_sk(sk)->send_head = nullptr;
 	tcp_sk(sk)->out = 0;
+	tcp_sk(sk)->sacked_out = 0;
+	tcp_in_clear_retrans_state(sk);
 }
 
 } // extern "C"

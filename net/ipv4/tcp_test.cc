@@ -7,8 +7,12 @@
  */
 #include "../../lib/test_errno.h"
 
+#include <cmath>
 #include <cstring>
 #include <memory>
+
+#include <norva/jiffies.h>
+#include <norva/tcp_cubic.h>
 
 #include <gtest/gtest.h>
 
@@ -129,14 +133,182 @@ TEST(Tcp, FirstRttSampleGivesRto)
 TEST(Tcp, RenoSlowStartThenOnePerWindow)
 {
 	auto tp = bare_socket();
-	tcp_reno_cong_avoid(sk_of(tp.get()), 1);
-	tcp_reno_cong_avoid(sk_of(tp.get()), 1);
+	reno_cwnd_grow(sk_of(tp.get()), 0, 1);
+	reno_cwnd_grow(sk_of(tp.get()), 0, 1);
 	EXPECT_EQ(tp->cwnd, 12u);
 	tp->ssthresh = 12;
-	tcp_reno_cong_avoid(sk_of(tp.get()), 11);
+	reno_cwnd_grow(sk_of(tp.get()), 0, 11);
 	EXPECT_EQ(tp->cwnd, 12u);
-	tcp_reno_cong_avoid(sk_of(tp.get()), 1);
+	reno_cwnd_grow(sk_of(tp.get()), 0, 1);
 	EXPECT_EQ(tp->cwnd, 13u);
+	/* Slow start up to the threshold; the rest of the ACK counts for additive increase. */
+	tp->cwnd = 10;
+	tp->cwnd_counter = 0;
+	reno_cwnd_grow(sk_of(tp.get()), 0, 4);
+	EXPECT_EQ(tp->cwnd, 12u);
+	EXPECT_EQ(tp->cwnd_counter, 2u);
+	EXPECT_EQ(reno_loss_threshold(sk_of(tp.get())), 6u);
+	tp->cwnd = 3;
+	EXPECT_EQ(reno_loss_threshold(sk_of(tp.get())), 2u);
+}
+
+u32 no_threshold(sock *)
+{
+	return 2;
+}
+
+void registry_ready()
+{
+	static bool ready;
+	if (!ready)
+		ca_setup();
+	ready = true;
+}
+
+TEST(Tcp, CongestionRegistryChecksWhatItTakes)
+{
+	registry_ready();
+	ASSERT_NE(ca_lookup("reno"), nullptr);
+	EXPECT_NE(ca_lookup("reno")->key, 0u);
+	EXPECT_EQ(ca_lookup_key(ca_lookup("reno")->key), ca_lookup("reno"));
+	static tcp_congestion_algorithm partial = {};
+	std::strcpy(partial.name, "partial");
+	partial.cwnd_grow = reno_cwnd_grow;
+	partial.loss_threshold = no_threshold;
+	EXPECT_EQ(ca_register(&partial), -EINVAL) << "no undo_window";
+	static tcp_congestion_algorithm again = *ca_lookup("reno");
+	again.link = {};
+	EXPECT_EQ(ca_register(&again), -EEXIST);
+	/* The allowed set changes only when every name exists. */
+	EXPECT_EQ(ca_allowed_set("reno nosuch"), -ENOENT);
+	EXPECT_TRUE(ca_lookup("reno")->flags & TCP_CA_NON_RESTRICTED);
+	char list[64];
+	EXPECT_EQ(ca_list(list, sizeof(list), false), 10);
+	EXPECT_STREQ(list, "reno cubic");
+	EXPECT_EQ(ca_allowed_set(""), 0);
+	EXPECT_EQ(ca_list(list, sizeof(list), true), 0);
+	EXPECT_EQ(ca_allowed_set("reno cubic"), 0);
+	EXPECT_STREQ((ca_list(list, sizeof(list), true), list), "reno cubic");
+	/* The first default is "cubic", which a default opens to all. */
+	EXPECT_EQ(ca_initial_default(), ca_lookup("cubic"));
+	EXPECT_TRUE(ca_lookup("cubic")->flags & TCP_CA_NON_RESTRICTED);
+}
+
+TEST(Tcp, CubeRoot)
+{
+	struct {
+		u64 a;
+		u32 root;
+	} cases[] = {{0, 0}, {8, 2}, {27, 3}, {1000, 10}, {1ull << 30, 1024}};
+	for (auto &c : cases)
+		EXPECT_EQ(tcp_cubic_root(c.a), c.root) << c.a;
+}
+
+TEST(Tcp, CubicRefusesABadBeta)
+{
+	registry_ready();
+	tcp_cubic_beta = 1024;
+	EXPECT_EQ(tcp_cubic_register(), -EINVAL);
+	tcp_cubic_beta = 717;
+	tcp_cubic_bic_scale = 0;
+	EXPECT_EQ(tcp_cubic_register(), -EINVAL);
+	tcp_cubic_bic_scale = 41;
+}
+
+/* A bare socket running "cubic". */
+std::unique_ptr<tcp_sock> cubic_socket()
+{
+	registry_ready();
+	auto tp = bare_socket();
+	tp->ca_ops = ca_lookup("cubic");
+	EXPECT_NE(tp->ca_ops, nullptr);
+	tp->ca_ops->init(sk_of(tp.get()));
+	return tp;
+}
+
+TEST(Tcp, CubicReductionWithFastConvergence)
+{
+	auto tp = cubic_socket();
+	sock *sk = sk_of(tp.get());
+	/* The first loss remembers the window whole. */
+	tp->cwnd = 120;
+	EXPECT_EQ(tp->ca_ops->loss_threshold(sk), 84u);
+	/* A loss below the remembered peak lowers it further: 100 × 1741 / 2048. */
+	tp->cwnd = 100;
+	EXPECT_EQ(tp->ca_ops->loss_threshold(sk), 70u);
+	u32 peak;
+	std::memcpy(&peak, reinterpret_cast<u8 *>(tp->ca_private) + 4, sizeof(peak));
+	EXPECT_EQ(peak, 85u);
+	tp->cwnd = 2;
+	EXPECT_EQ(tp->ca_ops->loss_threshold(sk), 2u);
+}
+
+TEST(Tcp, CubicGrowsNoFasterThanFivePercentBeforeALoss)
+{
+	auto tp = cubic_socket();
+	sock *sk = sk_of(tp.get());
+	tp->cwnd = 100;
+	tp->ssthresh = 50;
+	jiffies = 100000;
+	/* One window of ACKs: at most 100 / 20 = 5 more. */
+	for (int i = 0; i < 100; i++)
+		tp->ca_ops->cwnd_grow(sk, 0, 1);
+	EXPECT_GE(tp->cwnd, 104u);
+	EXPECT_LE(tp->cwnd, 105u);
+}
+
+/*
+ * After a loss at 100, one window of ACKs per 100 ms RTT for 10 s: the
+ * window against a float model of the curve (C = 0.4, beta = 0.7,
+ * K = cbrt(W_max (1 - beta) / C), each ACK adding (W(t + RTT) - w) / w).
+ */
+TEST(Tcp, CubicFollowsTheCurve)
+{
+	tcp_cubic_tcp_friendliness = 0;
+	auto tp = cubic_socket();
+	sock *sk = sk_of(tp.get());
+	jiffies = 200000;
+	tp->cwnd = 100;
+	tp->ssthresh = tp->ca_ops->loss_threshold(sk);
+	tp->cwnd = tp->ssthresh;
+	/* The RTT the growth anticipates. */
+	tcp_ca_sample sample = {1, 100000, 0};
+	u32 start = u32(jiffies);
+	tp->ca_ops->acked_sample(sk, &sample);
+	double model = tp->cwnd, wmax = 100, k = std::cbrt(wmax * 0.3 / 0.4);
+	const u32 rtt = 100;
+	for (u32 round = 0; round < 100; round++) {
+		u32 w = tp->cwnd;
+		for (u32 i = 0; i < w; i++) {
+			jiffies = start + round * rtt + i * rtt / w;
+			tp->ca_ops->cwnd_grow(sk, 0, 1);
+			double t = (u32(jiffies) - start + rtt) / 1000.0;
+			double target = 0.4 * std::pow(t - k, 3) + wmax;
+			if (target > model)
+				model +=
+				    (target - model) / model > 0.5 ? 0.5 : (target - model) / model;
+		}
+		EXPECT_NEAR(double(tp->cwnd), model, 2 + model * 0.03) << "round " << round;
+	}
+	tcp_cubic_tcp_friendliness = 1;
+}
+
+TEST(Tcp, CubicTakesNoHybridExitBelowSixteen)
+{
+	auto tp = cubic_socket();
+	sock *sk = sk_of(tp.get());
+	jiffies = 300000;
+	tp->cwnd = 10;
+	tp->ssthresh = 0x7fffffff;
+	/* A round of delays far above the floor would end slow start at a larger window. */
+	tcp_ca_sample fast = {1, 1000, 0}, slow = {1, 50000, 0};
+	tp->ca_ops->acked_sample(sk, &fast);
+	tp->snd_nxt = 1000;
+	tp->snd_una = 1;
+	for (int i = 0; i < 20; i++)
+		tp->ca_ops->acked_sample(sk, &slow);
+	EXPECT_EQ(tp->ssthresh, 0x7fffffffu);
+	EXPECT_EQ(tp->cwnd, 10u);
 }
 
 TEST(Tcp, RetriesExpireOnTheModelledTimeout)

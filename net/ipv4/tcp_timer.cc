@@ -18,8 +18,6 @@ namespace
 {
 
 constexpr u32 TCP_TIMEWAIT_LEN = 60 * HZ;
-constexpr u32 TCP_DELACK_MAX = HZ / 5;
-constexpr u32 TCP_ATO_MIN = HZ / 25;
 constexpr u32 TCP_SYN_LINEAR_TIMEOUTS = 4;
 
 void arm(sock *sk, timer_list *t, unsigned long expires)
@@ -58,6 +56,11 @@ void delack_timer_cb(timer_list *t)
 {
 	timer_entry(record_of(t, tcp_sock, delack_timer), TCP_DEFER_DELACK_TIMER,
 		    tcp_delack_timer_fired);
+}
+void compressed_ack_timer_cb(timer_list *t)
+{
+	timer_entry(record_of(t, tcp_sock, compressed_ack_timer), TCP_DEFER_COMPRESSED_ACK_TIMER,
+		    tcp_compressed_ack_timer_fired);
 }
 void keepalive_timer_cb(timer_list *t)
 {
@@ -106,6 +109,8 @@ void tcp_timers_init(sock *sk)
 	timer_init_key(&tp->retransmit_timer, retransmit_timer_cb, 0, "tcp_retransmit", nullptr);
 	timer_init_key(&tp->delack_timer, delack_timer_cb, 0, "tcp_delack", nullptr);
 	timer_init_key(&tp->keepalive_timer, keepalive_timer_cb, 0, "tcp_keepalive", nullptr);
+	timer_init_key(&tp->compressed_ack_timer, compressed_ack_timer_cb, 0, "tcp_compressed_ack",
+		       nullptr);
 }
 
 void tcp_timers_stop(sock *sk)
@@ -115,6 +120,7 @@ void tcp_timers_stop(sock *sk)
 	cancel(sk, &tp->retransmit_timer);
 	cancel(sk, &tp->delack_timer);
 	cancel(sk, &tp->keepalive_timer);
+	cancel(sk, &tp->compressed_ack_timer);
 }
 
 void tcp_arm_retransmit(sock *sk, u8 kind, u32 when)
@@ -139,10 +145,34 @@ void tcp_arm_delack(sock *sk)
 	if (!tp->ato)
 		tp->ato = TCP_ATO_MIN;
 	u32 when = tp->ato < TCP_DELACK_MAX ? tp->ato : TCP_DELACK_MAX;
-	tp->ack_pending = 1;
+	tp->ack_pending |= TCP_ACK_SCHEDULED | TCP_ACK_TIMER;
 	tp->ack_timeout = u32(jiffies) + when;
 	if (!timer_pending(&tp->delack_timer))
 		arm(sk, &tp->delack_timer, jiffies + when);
+}
+
+void tcp_arm_compressed_ack(sock *sk)
+{
+	tcp_sock *tp = tcp_sk(sk);
+	tcp_net_state *ts = tcp_net(sock_net(sk));
+	/* A share of the RTT (srtt in 1/8 µs), at most tcp_comp_sack_delay_ns. */
+	u64 r = tp->srtt;
+	u64 ns = (r + r / 4) * u64(ts->tcp_comp_sack_rtt_percent);
+	if (ns > u64(ts->tcp_comp_sack_delay_ns))
+		ns = u64(ts->tcp_comp_sack_delay_ns);
+	u32 when = u32((ns + 999999) / 1000000);
+	arm(sk, &tp->compressed_ack_timer, jiffies + (when ? when : 1));
+}
+
+void tcp_cancel_compressed_ack(sock *sk)
+{
+	cancel(sk, &tcp_sk(sk)->compressed_ack_timer);
+}
+
+void tcp_compressed_ack_timer_fired(sock *sk)
+{
+	if (sk->state != TCP_CLOSE && tcp_sk(sk)->compressed_ack)
+		tcp_send_ack(sk);
 }
 
 void tcp_arm_keepalive(sock *sk, u32 when)
@@ -222,9 +252,10 @@ void tcp_retransmit_timer_fired(sock *sk)
 	if (!tp->retrans_start_us)
 		tp->retrans_start_us = now_us;
 	bool syn = (1u << sk->state) & (TCPF_SYN_SENT | TCPF_SYN_RECV);
-	u32 limit =
-	    syn ? u32(sk->state == TCP_SYN_SENT ? ts->tcp_syn_retries : ts->tcp_synack_retries)
-		: u32(ts->tcp_retries2);
+	u32 limit = syn ? u32(sk->state == TCP_SYN_SENT
+				  ? (tp->syn_retries ? tp->syn_retries : ts->tcp_syn_retries)
+				  : ts->tcp_synack_retries)
+			: u32(ts->tcp_retries2);
 	/* SYNs get the linear time-outs on top of their retries. */
 	u32 count_limit = sk->state == TCP_SYN_SENT ? limit + TCP_SYN_LINEAR_TIMEOUTS : limit;
 	bool expired = (syn && tp->retransmits >= count_limit) ||
@@ -237,12 +268,11 @@ void tcp_retransmit_timer_fired(sock *sk)
 		tcp_write_err(sk);
 		return;
 	}
-	/* Loss: one segment in flight, the threshold at half the flight. */
-	u32 half = tp->out / 2;
-	tp->ssthresh = half > 2 ? half : 2;
-	tp->cwnd = 1;
-	tp->cwnd_counter = 0;
+	/* Loss: what is out counts as lost, one segment in flight, the threshold from the
+	 * congestion control. */
 	tp->dup_acks = 0;
+	if (tp->ca_ops)
+		tcp_in_enter_loss(sk);
 	tp->rto_count++;
 	tcp_retransmit_head(sk);
 	tp->retransmits++;
@@ -270,6 +300,7 @@ void tcp_delack_timer_fired(sock *sk)
 		if (tp->ato > TCP_DELACK_MAX)
 			tp->ato = TCP_DELACK_MAX;
 	}
+	tcp_ext_count(sock_net(sk), TCPEXT_DELAYED_ACKS);
 	tcp_send_ack(sk);
 }
 

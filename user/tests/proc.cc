@@ -791,7 +791,7 @@ void network_trees()
 	CHECK(readlink("/proc/net", target, sizeof(target)) == 8 && !memcmp(target, "self/net", 8));
 	if (!CHECK(list_names("/proc/self/net") == 0 &&
 		   !strcmp(text,
-			   ". .. arp pnp raw udp icmp igmp snmp stat unix route packet netlink "
+			   ". .. arp pnp raw tcp udp icmp igmp snmp stat unix route packet netlink "
 			   "netstat fib_trie ipconfig mcfilter rt_cache sockstat "
 			   "rt6_stats ipv6_route "
 			   "fib_triestat ")))

@@ -3,7 +3,8 @@
  * refused and malformed connects, 1 MB each way at once compared byte
  * for byte, half-close, the reset of a close with unread data, TIME-WAIT
  * take-over of a bound port, the receive low-water mark, peeking, poll's
- * bits, the urgent byte and its mark, and a listener's full accept queue.
+ * bits, the urgent byte and its mark, a listener's full accept queue, and
+ * the congestion control by socket option and by setting.
  */
 #include <errno.h>
 #include <stdio.h>
@@ -34,7 +35,7 @@ bool pair(int l, int *c, int *a)
 
 unsigned netstat_value(const char *name)
 {
-	static char text[2048];
+	static char text[4096];
 	if (read_text("/proc/net/netstat", text, sizeof(text)) <= 0)
 		return ~0u;
 	/* Two lines: the names, then the values in the same order. */
@@ -385,6 +386,56 @@ void full_backlog()
 	close(l);
 }
 
+constexpr int TCP_CONGESTION = 13;
+
+void congestion_control()
+{
+	int s = socket(AF_INET, SOCK_STREAM, 0);
+	char name[16] = {};
+	unsigned len = sizeof(name);
+	CHECK(getsockopt(s, SOL_TCP, TCP_CONGESTION, name, &len) == 0 && len == 16 &&
+	      strcmp(name, "cubic") == 0);
+	/* A short buffer gets the start of the name. */
+	char two[2] = {};
+	len = sizeof(two);
+	CHECK(getsockopt(s, SOL_TCP, TCP_CONGESTION, two, &len) == 0 && len == 2 && two[0] == 'c' &&
+	      two[1] == 'u');
+	CHECK(setsockopt(s, SOL_TCP, TCP_CONGESTION, "reno", 4) == 0);
+	len = sizeof(name);
+	CHECK(getsockopt(s, SOL_TCP, TCP_CONGESTION, name, &len) == 0 && strcmp(name, "reno") == 0);
+	CHECK(setsockopt(s, SOL_TCP, TCP_CONGESTION, "nosuch", 6) < 0 && errno == ENOENT);
+	CHECK(setsockopt(s, SOL_TCP, TCP_CONGESTION, "", 0) < 0 && errno == EINVAL);
+	close(s);
+	char text[128];
+	CHECK(read_text("/proc/sys/net/ipv4/tcp_congestion_control", text, sizeof(text)) > 0 &&
+	      strcmp(text, "cubic\n") == 0);
+	CHECK(read_text("/proc/sys/net/ipv4/tcp_available_congestion_control", text, sizeof(text)) >
+		  0 &&
+	      strcmp(text, "reno cubic\n") == 0);
+	CHECK(read_text("/proc/sys/net/ipv4/tcp_allowed_congestion_control", text, sizeof(text)) >
+		  0 &&
+	      strcmp(text, "reno cubic\n") == 0);
+	CHECK(write_text("/proc/sys/net/ipv4/tcp_congestion_control", "nosuch") < 0);
+	CHECK(write_text("/proc/sys/net/ipv4/tcp_allowed_congestion_control", "reno nosuch") < 0);
+	CHECK(write_text("/proc/sys/net/ipv4/tcp_congestion_control", "reno") == 0);
+	s = socket(AF_INET, SOCK_STREAM, 0);
+	len = sizeof(name);
+	CHECK(getsockopt(s, SOL_TCP, TCP_CONGESTION, name, &len) == 0 && strcmp(name, "reno") == 0);
+	close(s);
+	CHECK(write_text("/proc/sys/net/ipv4/tcp_congestion_control", "cubic") == 0);
+	/* An accepted child runs its listener's choice, not the default. */
+	int l = tcp_listener();
+	CHECK(setsockopt(l, SOL_TCP, TCP_CONGESTION, "reno", 4) == 0);
+	int c, a;
+	CHECK(pair(l, &c, &a));
+	len = sizeof(name);
+	CHECK(getsockopt(a, SOL_TCP, TCP_CONGESTION, name, &len) == 0 && strcmp(name, "reno") == 0);
+	CHECK(write(c, "x", 1) == 1 && read(a, text, 1) == 1 && text[0] == 'x');
+	close(c);
+	close(a);
+	close(l);
+}
+
 /* The Tcp block of /proc/net/snmp: its fixed head, the opens of each side and the live count. */
 void snmp_counters()
 {
@@ -421,6 +472,7 @@ int main(int, char **, char **)
 	urgent_byte();
 	keepalive();
 	full_backlog();
+	congestion_control();
 	snmp_counters();
 	close(nl);
 	return check::finish("tcp4");

@@ -1,0 +1,1079 @@
+/*
+ * TCP against a fake peer on a fake Ethernet-like device (10.0.0.1/24,
+ * the peer 10.0.0.2 with a permanent neighbour entry) and the test's own
+ * clock: a kernel socket connects, the test answers its SYN and then
+ * sends segments by hand and reads the segments the socket sends back.
+ * Covered: the receiver's SACK blocks and D-SACK, the out-of-order tree
+ * (overlaps, filling the gap), and the ACK policy (quick ACKs, the
+ * delayed ACK, compressed ACKs while data is out of order).
+ */
+#include "../../fs/fake_fs.h"
+#include "../core/net_test_fixture.h"
+
+#include <norva/fib.h>
+#include <norva/inetdevice.h>
+#include <norva/ip.h>
+#include <norva/neighbour.h>
+#include <norva/panic.h>
+
+#include <asm/checksum.h>
+#include <asm/host_rcu.h>
+#include <asm/host_sched.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "devinet_internal.h"
+#include "tcp_internal.h"
+
+namespace
+{
+
+constexpr u8 PEER_MAC[ETH_ALEN] = {0x02, 0xbb, 0, 0, 0, 2};
+const be32 HOST = cpu_to_be32(0x0a000001), PEER = cpu_to_be32(0x0a000002);
+constexpr u16 PEER_PORT = 5000;
+constexpr u32 PEER_ISN = 4999; /* the peer's data starts at 5000, as in RFC 2018's example */
+
+u32 rd32(const u8 *p)
+{
+	return u32(p[0]) << 24 | u32(p[1]) << 16 | u32(p[2]) << 8 | p[3];
+}
+void wr32(u8 *p, u32 v)
+{
+	p[0] = u8(v >> 24), p[1] = u8(v >> 16), p[2] = u8(v >> 8), p[3] = u8(v);
+}
+
+/* A segment the socket sent, as parsed from its frame. */
+struct seen {
+	u32 seq, ack;
+	u8 flags;
+	u32 len;
+	std::vector<std::pair<u32, u32>> sacks;
+};
+
+struct TcpPeer : NetWorld {
+	static net_device *shared;
+	net_device *dev = nullptr;
+	socket *s = nullptr;
+	sock *sk = nullptr;
+	u32 isn = 0; /* the socket's */
+	u16 port = 0;
+	u16 peer_port = PEER_PORT;
+	u32 peer_ack = 0; /* the acknowledgment the peer sends, 0: the socket's SYN */
+	u8 peer_tos = 0;  /* the DS field of the peer's datagrams */
+	u8 syn_flags = 0; /* the flags of the socket's SYN */
+
+	static void SetUpTestSuite()
+	{
+		NetWorld::SetUpTestSuite();
+		static bool started;
+		if (started)
+			return;
+		started = true;
+		fake_fs_caches_init();
+		mount_cache_init();
+		sock_boot_init();
+		fib_setup();
+		devinet_setup();
+		ASSERT_EQ(inet_init(), 0);
+	}
+	void SetUp() override
+	{
+		NetWorld::SetUp();
+		if (!shared) {
+			shared = fake_device("tp0", 1, 100);
+			up(shared);
+			ipv4_ifaddr *ifa = devinet_ifaddr_alloc(devinet_state_of(shared));
+			ASSERT_NE(ifa, nullptr);
+			ifa->local = ifa->address = HOST;
+			ifa->prefixlen = 24;
+			ifa->mask = inet_make_mask(24);
+			ifa->broadcast = cpu_to_be32(0x0a0000ff);
+			devinet_set_lifetime(ifa, INFINITY_LIFE_TIME, INFINITY_LIFE_TIME);
+			rtnl_lock();
+			ASSERT_EQ(devinet_ifaddr_add(ifa, nullptr, 0, nullptr), 0);
+			rtnl_unlock();
+			be32 key = PEER;
+			neighbour *n = neigh_create_entry(&arp_table, &key, shared, true);
+			ASSERT_FALSE(is_error_or_null(n));
+			EXPECT_EQ(neigh_update_state(n, PEER_MAC, NUD_PERMANENT,
+						     NEIGH_UPDATE_F_OVERRIDE | NEIGH_UPDATE_F_ADMIN,
+						     0),
+				  0);
+			neigh_release(n);
+		}
+		dev = shared;
+		priv(dev)->sent = &sent;
+	}
+	void TearDown() override
+	{
+		if (s)
+			sock_release(s);
+		s = nullptr;
+		pass(200);
+		run_softirqs();
+		u32 held = init_task.thread_info.preempt_count;
+		init_task.thread_info.preempt_count = 0;
+		host_rcu_quiescent();
+		init_task.thread_info.preempt_count = held;
+		NetWorld::TearDown();
+	}
+	static u32 ext(tcp_ext_counter c) { return tcp_net(&init_net)->ext[c]; }
+	static void pass(unsigned long ticks)
+	{
+		for (unsigned long i = 0; i < ticks; i++) {
+			jiffies = jiffies + 1;
+			host_timers_run();
+		}
+		run_softirqs();
+	}
+
+	/* The TCP segments sent since the last call (then forgotten). */
+	std::vector<seen> take()
+	{
+		std::vector<seen> v;
+		for (skbuff *skb : sent) {
+			const u8 *ip = skb->data + ETH_HLEN;
+			if (skb->len < ETH_HLEN + 40 || ip[9] != IPPROTO_TCP)
+				continue;
+			u32 ihl = (ip[0] & 0xf) * 4u;
+			u32 tot = u32(ip[2]) << 8 | ip[3];
+			const u8 *th = ip + ihl;
+			u32 doff = (th[12] >> 4) * 4u;
+			u16 sport = u16(th[0] << 8 | th[1]);
+			if (port && sport != port) {
+				skb_free_now(skb);
+				continue; /* an earlier connection's */
+			}
+			seen x = {rd32(th + 4), rd32(th + 8), th[13], tot - ihl - doff, {}};
+			for (u32 i = 20; i < doff;) {
+				u8 kind = th[i];
+				if (kind == TCPOPT_EOL)
+					break;
+				if (kind == TCPOPT_NOP) {
+					i++;
+					continue;
+				}
+				u8 size = th[i + 1];
+				if (kind == TCPOPT_SACK)
+					for (u32 b = i + 2; b + 8 <= i + size; b += 8)
+						x.sacks.push_back({rd32(th + b), rd32(th + b + 4)});
+				i += size;
+			}
+			v.push_back(x);
+			skb_free_now(skb);
+		}
+		sent.clear();
+		return v;
+	}
+
+	/* The IPv4 header of a datagram of tlen payload bytes from src to dst at ip. */
+	static void ip_header(u8 *ip, u32 tlen, u8 proto, be32 src, be32 dst, u8 tos = 0)
+	{
+		ip[0] = 0x45;
+		ip[1] = tos;
+		ip[2] = u8((20 + tlen) >> 8), ip[3] = u8(20 + tlen);
+		ip[6] = 0x40;
+		ip[8] = 64;
+		ip[9] = proto;
+		std::memcpy(ip + 12, &src, 4);
+		std::memcpy(ip + 16, &dst, 4);
+		u16 ic = u16(~csum_fold_partial(__csum_partial(ip, 20, 0)));
+		ip[10] = u8(ic >> 8), ip[11] = u8(ic);
+	}
+	void receive(const std::vector<u8> &b)
+	{
+		skbuff *skb = __alloc_skb(u32(b.size()) + 64, GFP_KERNEL);
+		skb_reserve(skb, 64);
+		std::memcpy(skb_put(skb, u32(b.size())), b.data(), b.size());
+		skb->dev = dev;
+		skb->protocol = cpu_to_be16(ETH_P_IP);
+		skb->pkt_type = SKB_PKT_HOST;
+		local_bh_disable();
+		(void)ip_receive(skb, dev, nullptr, dev);
+		local_bh_enable();
+		run_softirqs();
+	}
+	/* The peer's router reports an error about the socket's segment with sequence seq. */
+	void icmp_error(u8 type, u8 code, u32 seq, u16 mtu = 0)
+	{
+		std::vector<u8> b(20 + 8 + 28, 0);
+		ip_header(b.data(), 8 + 28, IPPROTO_ICMP, PEER, HOST);
+		u8 *ic = b.data() + 20;
+		ic[0] = type, ic[1] = code;
+		ic[6] = u8(mtu >> 8), ic[7] = u8(mtu);
+		u8 *inner = ic + 8;
+		ip_header(inner, 8 + 1400, IPPROTO_TCP, HOST, PEER);
+		inner[20] = u8(port >> 8), inner[21] = u8(port);
+		inner[22] = u8(PEER_PORT >> 8), inner[23] = u8(PEER_PORT);
+		wr32(inner + 24, seq);
+		u16 c = u16(~csum_fold_partial(__csum_partial(ic, 36, 0)));
+		ic[2] = u8(c >> 8), ic[3] = u8(c);
+		receive(b);
+	}
+
+	/* The peer sends a segment: seq, flags, options and payload. */
+	void inject(u32 seq, u8 flags, const std::vector<u8> &opts, u32 len, u8 fill = 0,
+		    u16 window = 65535)
+	{
+		u32 olen = u32((opts.size() + 3) & ~3u);
+		u32 tlen = 20 + olen + len;
+		std::vector<u8> b(20 + tlen, 0);
+		u8 *ip = b.data(), *th = b.data() + 20;
+		ip_header(ip, tlen, IPPROTO_TCP, PEER, HOST, peer_tos);
+		th[0] = u8(peer_port >> 8), th[1] = u8(peer_port);
+		th[2] = u8(port >> 8), th[3] = u8(port);
+		wr32(th + 4, seq);
+		wr32(th + 8, (flags & TCPHDR_ACK) ? (peer_ack ? peer_ack : isn + 1) : 0);
+		th[12] = u8(((20 + olen) / 4) << 4);
+		th[13] = flags;
+		th[14] = u8(window >> 8), th[15] = u8(window);
+		if (!opts.empty())
+			std::memcpy(th + 20, opts.data(), opts.size());
+		for (u32 i = 0; i < len; i++)
+			th[20 + olen + i] = u8(fill + i);
+		struct {
+			be32 s, d;
+			u8 z, p;
+			be16 l;
+		} ph = {PEER, HOST, 0, IPPROTO_TCP, cpu_to_be16(u16(tlen))};
+		u32 sum = __csum_partial(&ph, sizeof(ph), 0);
+		sum = __csum_partial(th, int(tlen), sum);
+		u16 tc = u16(~csum_fold_partial(sum));
+		th[16] = u8(tc >> 8), th[17] = u8(tc);
+		receive(b);
+	}
+	/* 500 bytes of data at seq, acknowledging the socket's SYN. */
+	void data(u32 seq, u32 len = 500) { inject(seq, TCPHDR_ACK, {}, len, u8(seq)); }
+
+	/* A socket whose SYN is out, unanswered. */
+	void connect_only()
+	{
+		ASSERT_EQ(sock_create_kern(&init_net, SOCK_FAMILY_INET, SOCK_TYPE_STREAM, 0, &s),
+			  0);
+		sk = s->sk;
+		sockaddr_inet to = {};
+		to.family = SOCK_FAMILY_INET;
+		to.addr = PEER;
+		to.port = cpu_to_be16(PEER_PORT);
+		EXPECT_EQ(kernel_connect(s, &to, sizeof(to), SOCK_CONNECT_NONBLOCK), -EINPROGRESS);
+		run_softirqs();
+		port = be16_to_cpu(inet_sk(sk)->sport);
+		auto syn = take();
+		ASSERT_EQ(syn.size(), 1u);
+		syn_flags = syn[0].flags;
+		ASSERT_EQ(syn[0].flags & ~(TCPHDR_ECE | TCPHDR_CWR), TCPHDR_SYN);
+		isn = syn[0].seq;
+	}
+	/* A connected socket; the peer offers SACK when sack. */
+	void connect(bool sack = true, bool ts = false)
+	{
+		connect_only();
+		std::vector<u8> opts = {TCPOPT_MSS, 4, 0x05, 0xb4};
+		if (sack)
+			opts.insert(opts.end(), {TCPOPT_NOP, TCPOPT_NOP, TCPOPT_SACK_PERM, 2});
+		if (ts)
+			opts.insert(opts.end(), {TCPOPT_NOP, TCPOPT_NOP, TCPOPT_TIMESTAMP, 10, 0, 0,
+						 0, 1, 0, 0, 0, 0});
+		inject(PEER_ISN, TCPHDR_SYN | TCPHDR_ACK, opts, 0);
+		ASSERT_EQ(sk->state, TCP_ESTABLISHED);
+		auto ack = take();
+		ASSERT_EQ(ack.size(), 1u);
+		EXPECT_EQ(ack[0].ack, PEER_ISN + 1);
+	}
+	/* The socket's user writes len bytes. */
+	int write(u32 len)
+	{
+		std::vector<u8> data(len, 0x5a);
+		kvec v = {data.data(), len};
+		sock_message m = {};
+		return kernel_sendmsg(s, &m, &v, 1, len);
+	}
+	/* The bytes the socket's user can read now. */
+	u32 readable() { return tcp_sk(sk)->rcv_nxt - tcp_sk(sk)->read_seq; }
+};
+
+net_device *TcpPeer::shared;
+
+using blocks = std::vector<std::pair<u32, u32>>;
+
+std::string show(const blocks &b)
+{
+	std::string s;
+	for (auto &x : b)
+		s += " " + std::to_string(x.first) + "-" + std::to_string(x.second);
+	return s;
+}
+
+/*
+ * RFC 2018 section 6: eight 500-byte segments from 5000, three drop
+ * patterns; every segment that arrives draws an ACK with these blocks
+ * (the clock moves 2 ms between segments, past the compressed-ACK wait).
+ */
+TEST_F(TcpPeer, ReceiverSackBlocksOfRfc2018)
+{
+	struct step {
+		u32 seq;
+		u32 ack;
+		blocks sacks;
+	};
+	struct {
+		const char *what;
+		std::vector<step> steps;
+	} cases[] = {
+	    {"the first segment lost",
+	     {{5500, 5000, {{5500, 6000}}},
+	      {6000, 5000, {{5500, 6500}}},
+	      {6500, 5000, {{5500, 7000}}},
+	      {7000, 5000, {{5500, 7500}}},
+	      {7500, 5000, {{5500, 8000}}},
+	      {8000, 5000, {{5500, 8500}}},
+	      {8500, 5000, {{5500, 9000}}},
+	      {5000, 9000, {}}}},
+	    {"every second segment lost",
+	     {{5000, 5500, {}},
+	      {6000, 5500, {{6000, 6500}}},
+	      {7000, 5500, {{7000, 7500}, {6000, 6500}}},
+	      {8000, 5500, {{8000, 8500}, {7000, 7500}, {6000, 6500}}},
+	      /* The fourth arrives: its block joins the third and comes first. */
+	      {6500, 5500, {{6000, 7500}, {8000, 8500}}},
+	      {5500, 7500, {{8000, 8500}}},
+	      {7500, 8500, {}}}},
+	    {"a fifth block drops the oldest",
+	     {{5500, 5000, {{5500, 6000}}},
+	      {6500, 5000, {{6500, 7000}, {5500, 6000}}},
+	      {7500, 5000, {{7500, 8000}, {6500, 7000}, {5500, 6000}}},
+	      {8500, 5000, {{8500, 9000}, {7500, 8000}, {6500, 7000}, {5500, 6000}}},
+	      {9500, 5000, {{9500, 10000}, {8500, 9000}, {7500, 8000}, {6500, 7000}}}}},
+	};
+	for (auto &c : cases) {
+		connect();
+		for (auto &st : c.steps) {
+			data(st.seq);
+			pass(2);
+			auto got = take();
+			ASSERT_FALSE(got.empty()) << c.what << ": no ACK for " << st.seq;
+			EXPECT_EQ(got.back().ack, st.ack) << c.what << " at " << st.seq;
+			EXPECT_EQ(show(got.back().sacks), show(st.sacks))
+			    << c.what << " at " << st.seq;
+		}
+		sock_release(s);
+		s = nullptr;
+		pass(10);
+		take();
+	}
+}
+
+/* RFC 2883 section 4: duplicates are reported first in a D-SACK block, once. */
+TEST_F(TcpPeer, DuplicateSackBlocksOfRfc2883)
+{
+	connect();
+	/* 4.1.1-like: data already acknowledged arrives again. */
+	data(5000);
+	data(5500);
+	pass(300);
+	take();
+	u32 lost = ext(TCPEXT_DELAYED_ACK_LOST);
+	data(5000);
+	auto got = take();
+	ASSERT_EQ(got.size(), 1u);
+	EXPECT_EQ(got[0].ack, 6000u);
+	EXPECT_EQ(show(got[0].sacks), show({{5000, 5500}}));
+	EXPECT_EQ(ext(TCPEXT_DELAYED_ACK_LOST), lost + 1);
+	/* 4.2-like: a duplicate of out-of-order data: D-SACK first, then the block. */
+	data(7000);
+	take();
+	u32 merged = ext(TCPEXT_OFO_MERGE);
+	data(7000);
+	pass(2);
+	got = take();
+	ASSERT_FALSE(got.empty());
+	EXPECT_EQ(show(got.back().sacks), show({{7000, 7500}, {7000, 7500}}));
+	EXPECT_EQ(ext(TCPEXT_OFO_MERGE), merged + 1);
+	/* A segment covering two queued ones replaces both; the D-SACK covers both. */
+	data(7500);
+	pass(2);
+	take();
+	inject(7000, TCPHDR_ACK, {}, 1500, 0);
+	pass(2);
+	got = take();
+	ASSERT_FALSE(got.empty());
+	EXPECT_EQ(show(got.back().sacks), show({{7000, 8000}, {7000, 8500}}));
+	/* The next ACK no longer carries the D-SACK. */
+	data(8500);
+	pass(2);
+	got = take();
+	ASSERT_FALSE(got.empty());
+	EXPECT_EQ(show(got.back().sacks), show({{7000, 9000}}));
+	/* Filling the gap moves the tree over and is acknowledged at once. */
+	data(6000, 1000);
+	got = take();
+	ASSERT_EQ(got.size(), 1u) << "no waiting for the delayed ACK";
+	EXPECT_EQ(got[0].ack, 9000u);
+	EXPECT_TRUE(got[0].sacks.empty());
+	EXPECT_EQ(readable(), 4000u);
+}
+
+/* Quick ACKs while the connection starts, then delayed ACKs; the estimator's first value. */
+TEST_F(TcpPeer, QuickAcksThenDelayed)
+{
+	connect(false);
+	tcp_sock *tp = tcp_sk(sk);
+	u32 seq = 5000;
+	data(seq, 100);
+	seq += 100;
+	EXPECT_EQ(tp->ato, TCP_ATO_MIN);
+	EXPECT_EQ(take().size(), 1u) << "the first data is acknowledged at once";
+	/* Small segments 10 ms apart: quick ACKs until the credit is spent. */
+	unsigned immediate = 1;
+	for (int i = 0; i < 30; i++) {
+		pass(10);
+		take();
+		data(seq, 100);
+		seq += 100;
+		immediate += unsigned(take().size());
+	}
+	EXPECT_EQ(tp->ato, TCP_ATO_MIN / 2 + TCP_ATO_MIN / 2);
+	EXPECT_EQ(immediate, TCP_QUICK_ACKS);
+	/* Now an ACK waits for the delayed-ACK timer. */
+	pass(100);
+	take();
+	u32 delayed = ext(TCPEXT_DELAYED_ACKS);
+	data(seq, 100);
+	EXPECT_TRUE(take().empty());
+	/* The timer that fired meanwhile doubled the wait (the flow is not interactive). */
+	EXPECT_EQ(tp->ato, 2 * TCP_ATO_MIN);
+	pass(tp->ato - 1);
+	EXPECT_TRUE(take().empty());
+	pass(TCP_DELACK_MAX);
+	auto got = take();
+	ASSERT_EQ(got.size(), 1u);
+	EXPECT_EQ(got[0].ack, seq + 100);
+	EXPECT_EQ(ext(TCPEXT_DELAYED_ACKS), delayed + 1);
+}
+
+/* With data out of order: three duplicates at once, then up to 44 withheld, then one. */
+TEST_F(TcpPeer, CompressedAcksWhileOutOfOrder)
+{
+	connect();
+	/* Spend the quick ACKs of the start: quick ACKs are never withheld. */
+	u32 seq = 5000;
+	while (tcp_sk(sk)->ack_quick) {
+		data(seq, 100);
+		seq += 100;
+		pass(10);
+	}
+	pass(300);
+	take();
+	u32 compressed = ext(TCPEXT_ACK_COMPRESSED);
+	unsigned sent_now[50] = {};
+	for (int i = 0; i < 50; i++) {
+		data(seq + 1000 + u32(i) * 500);
+		sent_now[i] = unsigned(take().size());
+	}
+	for (int i = 0; i < 3; i++)
+		EXPECT_EQ(sent_now[i], 1u) << "duplicate " << i;
+	for (int i = 3; i < 3 + 44; i++)
+		EXPECT_EQ(sent_now[i], 0u) << "withheld " << i;
+	EXPECT_EQ(sent_now[47], 1u) << "the 45th withheld goes at once";
+	EXPECT_EQ(ext(TCPEXT_ACK_COMPRESSED), compressed + 43);
+	/* The timer sends what is withheld afterwards (a tick later, the timer wheel's grain). */
+	pass(2);
+	auto got = take();
+	ASSERT_EQ(got.size(), 1u);
+	EXPECT_EQ(got[0].ack, seq);
+	EXPECT_EQ(show(got[0].sacks), show({{seq + 1000, seq + 1000 + 50 * 500}}));
+}
+
+} // namespace
+
+namespace
+{
+
+/* ICMP errors: a hard error aborts a connect, a soft one is kept, stale ones are ignored. */
+TEST_F(TcpPeer, IcmpErrorsPerState)
+{
+	connect_only();
+	icmp_error(ICMP_DEST_UNREACH, ICMP_HOST_UNREACH, isn);
+	EXPECT_EQ(sk->state, TCP_CLOSE) << "a connect fails at once";
+	EXPECT_EQ(sk->err, EHOSTUNREACH);
+	sock_release(s);
+	s = nullptr;
+
+	connect();
+	icmp_error(ICMP_DEST_UNREACH, ICMP_PORT_UNREACH, isn + 1);
+	EXPECT_EQ(sk->state, TCP_ESTABLISHED) << "an established connection goes on";
+	EXPECT_EQ(sk->err, 0);
+	EXPECT_EQ(sk->err_soft, ECONNREFUSED);
+	/* A sequence outside SND.UNA..SND.NXT is someone else's: counted and ignored. */
+	u32 stale = ext(TCPEXT_OUT_OF_WINDOW_ICMPS);
+	icmp_error(ICMP_TIME_EXCEEDED, 0, isn + 1000);
+	EXPECT_EQ(ext(TCPEXT_OUT_OF_WINDOW_ICMPS), stale + 1);
+	EXPECT_EQ(sk->err_soft, ECONNREFUSED);
+	/* With IP_RECVERR the error is the socket's at once. */
+	inet_set_flag(sk, INET_FLAG_RECVERR, true);
+	icmp_error(ICMP_PARAMETERPROB, 0, isn + 1);
+	EXPECT_EQ(sk->err, EPROTO);
+	EXPECT_EQ(sk->state, TCP_ESTABLISHED);
+}
+
+/* Fragmentation needed at 1280: the MSS shrinks and the segment goes again in two. */
+TEST_F(TcpPeer, FragmentationNeededShrinksTheMss)
+{
+	struct {
+		u8 pmtudisc;
+		u32 mss;
+		std::vector<u32> resent;
+	} cases[] = {
+	    {IP_PMTUDISC_WANT, 1240, {1240, 160}},
+	    {IP_PMTUDISC_DONT, 1460, {}},
+	};
+	for (auto &c : cases) {
+		connect();
+		inet_sk(sk)->pmtudisc = c.pmtudisc;
+		ASSERT_EQ(tcp_sk(sk)->mss_cache, 1460u);
+		ASSERT_EQ(write(1400), 1400);
+		auto out = take();
+		ASSERT_EQ(out.size(), 1u);
+		EXPECT_EQ(out[0].len, 1400u);
+		icmp_error(ICMP_DEST_UNREACH, ICMP_FRAG_NEEDED, isn + 1, 1280);
+		EXPECT_EQ(tcp_sk(sk)->mss_cache, c.mss) << int(c.pmtudisc);
+		std::vector<u32> lens;
+		for (auto &x : take())
+			lens.push_back(x.len);
+		EXPECT_EQ(lens, c.resent) << int(c.pmtudisc);
+		sock_release(s);
+		s = nullptr;
+		pass(10);
+		take();
+		/* The learnt path MTU expires before the next case. */
+		jiffies = jiffies + 700 * HZ;
+		pass(1);
+	}
+}
+
+} // namespace
+
+namespace
+{
+
+/* A listener with a backlog of 1: SYNs beyond the request queue go, counted. */
+TEST_F(TcpPeer, FullRequestQueueDropsSyns)
+{
+	ASSERT_EQ(sock_create_kern(&init_net, SOCK_FAMILY_INET, SOCK_TYPE_STREAM, 0, &s), 0);
+	sk = s->sk;
+	sockaddr_inet at = {};
+	at.family = SOCK_FAMILY_INET;
+	at.addr = HOST;
+	at.port = cpu_to_be16(80);
+	sock_address a = {};
+	std::memcpy(&a, &at, sizeof(at));
+	ASSERT_EQ(kernel_bind(s, &a, sizeof(at)), 0);
+	ASSERT_EQ(s->ops->listen(s, 1), 0);
+	port = 80;
+	u32 full = ext(TCPEXT_REQQ_FULL_DROP), drops = ext(TCPEXT_LISTEN_DROPS);
+	std::vector<u32> answered;
+	for (u16 p = 6000; p < 6004; p++) {
+		peer_port = p;
+		inject(1000, TCPHDR_SYN, {TCPOPT_MSS, 4, 0x05, 0xb4}, 0);
+		auto got = take();
+		answered.push_back(u32(got.size()));
+		if (p == 6000 && !got.empty())
+			isn = got[0].seq;
+	}
+	EXPECT_EQ(answered, (std::vector<u32>{1, 1, 0, 0}));
+	EXPECT_EQ(ext(TCPEXT_REQQ_FULL_DROP), full + 2);
+	EXPECT_EQ(ext(TCPEXT_LISTEN_DROPS), drops + 2);
+	/* One request completes: there is room for a new SYN again. */
+	peer_port = 6000;
+	inject(1001, TCPHDR_ACK, {}, 0);
+	peer_port = 6004;
+	inject(1000, TCPHDR_SYN, {TCPOPT_MSS, 4, 0x05, 0xb4}, 0);
+	EXPECT_EQ(take().size(), 1u);
+	EXPECT_EQ(ext(TCPEXT_REQQ_FULL_DROP), full + 2);
+}
+
+} // namespace
+
+namespace
+{
+
+/* The peer's ACK of everything before ack with SACK blocks. */
+std::vector<u8> sack_option(const blocks &b)
+{
+	std::vector<u8> o = {TCPOPT_NOP, TCPOPT_NOP, TCPOPT_SACK, u8(2 + 8 * b.size())};
+	for (auto &x : b)
+		for (u32 v : {x.first, x.second})
+			o.insert(o.end(), {u8(v >> 24), u8(v >> 16), u8(v >> 8), u8(v)});
+	return o;
+}
+
+/* The sender's scoreboard: SACKed segments are not sent again, the hole is, once. */
+TEST_F(TcpPeer, SackedSegmentsLeaveOnlyTheHoleToResend)
+{
+	connect();
+	tcp_sock *tp = tcp_sk(sk);
+	constexpr u32 MSS = 1460;
+	ASSERT_EQ(write(6 * MSS), int(6 * MSS));
+	auto out = take();
+	ASSERT_EQ(out.size(), 6u);
+	auto at = [&](u32 k) { return isn + 1 + k * MSS; };
+	u32 recoveries = ext(TCPEXT_SACK_RECOVERY);
+	/* The first arrives; the second is lost; the peer SACKs three after it. */
+	peer_ack = at(1);
+	inject(PEER_ISN + 1, TCPHDR_ACK, {}, 0);
+	inject(PEER_ISN + 1, TCPHDR_ACK, sack_option({{at(2), at(3)}}), 0);
+	inject(PEER_ISN + 1, TCPHDR_ACK, sack_option({{at(2), at(4)}}), 0);
+	EXPECT_EQ(tp->sacked_out, 2u);
+	EXPECT_TRUE(take().empty()) << "two duplicates: no retransmission yet";
+	inject(PEER_ISN + 1, TCPHDR_ACK, sack_option({{at(2), at(5)}}), 0);
+	out = take();
+	ASSERT_EQ(out.size(), 1u);
+	EXPECT_EQ(out[0].seq, at(1)) << "the hole, and only the hole";
+	EXPECT_EQ(out[0].len, MSS);
+	EXPECT_EQ(ext(TCPEXT_SACK_RECOVERY), recoveries + 1);
+	/* Another duplicate finds no other hole below the highest SACK. */
+	inject(PEER_ISN + 1, TCPHDR_ACK, sack_option({{at(2), at(5)}}), 0);
+	EXPECT_TRUE(take().empty());
+	/* The hole's arrival acknowledges up to the sixth: a partial ACK sends it. */
+	peer_ack = at(5);
+	inject(PEER_ISN + 1, TCPHDR_ACK, {}, 0);
+	out = take();
+	ASSERT_EQ(out.size(), 1u);
+	EXPECT_EQ(out[0].seq, at(5));
+	EXPECT_EQ(tp->sacked_out, 0u);
+	peer_ack = at(6);
+	inject(PEER_ISN + 1, TCPHDR_ACK, {}, 0);
+	EXPECT_EQ(tp->ca_state, TCP_CA_OPEN);
+	EXPECT_EQ(tp->cwnd, tp->ssthresh);
+
+	/* D-SACKs: a duplicate of a resent segment counts; more than was resent is dubious. */
+	u32 dsack = ext(TCPEXT_DSACK_RECV), dubious = ext(TCPEXT_DSACK_IGNORED_DUBIOUS);
+	inject(PEER_ISN + 1, TCPHDR_ACK, sack_option({{at(1), at(2)}}), 0);
+	EXPECT_EQ(ext(TCPEXT_DSACK_RECV), dsack + 1);
+	EXPECT_EQ(ext(TCPEXT_DSACK_IGNORED_DUBIOUS), dubious);
+	inject(PEER_ISN + 1, TCPHDR_ACK, sack_option({{at(0), at(6)}}), 0);
+	EXPECT_EQ(ext(TCPEXT_DSACK_IGNORED_DUBIOUS), dubious + 1);
+	/* A block past SND.NXT cannot be true. */
+	u32 discard = ext(TCPEXT_SACK_DISCARD);
+	ASSERT_EQ(write(MSS), int(MSS));
+	take();
+	inject(PEER_ISN + 1, TCPHDR_ACK, sack_option({{at(6) + 100, at(7) + 500}}), 0);
+	EXPECT_EQ(ext(TCPEXT_SACK_DISCARD), discard + 1);
+	EXPECT_EQ(tp->sacked_out, 0u);
+}
+
+/* A never-resent segment SACKed far below the highest SACK raises the reordering degree. */
+TEST_F(TcpPeer, SackReorderingRaisesTheDegree)
+{
+	struct {
+		int max;
+		u32 degree;
+	} cases[] = {{300, 6}, {4, 4}};
+	for (auto &c : cases) {
+		connect();
+		tcp_sock *tp = tcp_sk(sk);
+		constexpr u32 MSS = 1460;
+		ASSERT_EQ(write(8 * MSS), int(8 * MSS));
+		take();
+		auto at = [&](u32 k) { return isn + 1 + k * MSS; };
+		peer_ack = at(0);
+		tcp_net(&init_net)->tcp_max_reordering = c.max;
+		EXPECT_EQ(tp->reordering, 3u);
+		inject(PEER_ISN + 1, TCPHDR_ACK, sack_option({{at(6), at(7)}}), 0);
+		inject(PEER_ISN + 1, TCPHDR_ACK, sack_option({{at(1), at(2)}, {at(6), at(7)}}), 0);
+		EXPECT_EQ(tp->reordering, c.degree) << "(7 - 1) segments, at most " << c.max;
+		tcp_net(&init_net)->tcp_max_reordering = 300;
+		sock_release(s);
+		s = nullptr;
+		peer_ack = 0;
+		pass(10);
+		take();
+	}
+}
+
+} // namespace
+
+namespace
+{
+
+/* The aligned timestamp option with TSval v. */
+std::vector<u8> stamp(u32 v, bool aligned = true)
+{
+	std::vector<u8> o = {
+	    TCPOPT_TIMESTAMP, 10, u8(v >> 24), u8(v >> 16), u8(v >> 8), u8(v), 0, 0, 0, 0};
+	if (aligned)
+		o.insert(o.begin(), {TCPOPT_NOP, TCPOPT_NOP});
+	else
+		o.insert(o.end(), {TCPOPT_NOP, TCPOPT_NOP});
+	return o;
+}
+
+/* Header prediction: what matches the predicted header word skips the slow path. */
+TEST_F(TcpPeer, HeaderPredictionTakesOnlyWhatMatches)
+{
+	connect(false, true);
+	ASSERT_EQ(tcp_sk(sk)->header_len, 32u);
+	struct {
+		const char *what;
+		std::vector<u8> opts;
+		u32 len;
+		u16 window;
+		bool fast;
+	} cases[] = {
+	    {"a pure ACK as predicted", stamp(2), 0, 65535, true},
+	    {"in-order data as predicted", stamp(3), 100, 65535, true},
+	    {"a new window", stamp(4), 0, 30000, false},
+	    {"the window as now predicted", stamp(5), 100, 30000, true},
+	    {"32 bytes of options, not the aligned timestamp", stamp(6, false), 100, 30000, false},
+	    {"no timestamp", {}, 100, 30000, false},
+	    {"an older timestamp", stamp(1), 0, 30000, false},
+	};
+	u32 seq = PEER_ISN + 1;
+	for (auto &c : cases) {
+		u32 hp = ext(TCPEXT_HP_ACKS) + ext(TCPEXT_HP_HITS);
+		inject(seq, TCPHDR_ACK, c.opts, c.len, 0, c.window);
+		seq += c.len;
+		EXPECT_EQ(ext(TCPEXT_HP_ACKS) + ext(TCPEXT_HP_HITS) - hp, c.fast ? 1u : 0u)
+		    << c.what;
+		EXPECT_EQ(tcp_sk(sk)->rcv_nxt, seq) << c.what;
+		pass(300);
+		take();
+	}
+}
+
+} // namespace
+
+namespace
+{
+
+/*
+ * Loss recovery against the fake peer: six segments out, the second lost,
+ * the peer SACKs the third to the fifth; recovery resends the hole.
+ */
+struct TcpRecovery : TcpPeer {
+	static constexpr u32 MSS = 1460;
+	tcp_sock *tp = nullptr;
+	u32 peer_next = PEER_ISN + 1; /* the peer's next sequence */
+	u32 at(u32 k) const { return isn + 1 + k * MSS; }
+	void ack(u32 upto, const blocks &b = {}, u8 flags = 0)
+	{
+		peer_ack = upto;
+		inject(peer_next, u8(TCPHDR_ACK | flags),
+		       b.empty() ? std::vector<u8>{} : sack_option(b), 0);
+	}
+	/* Six segments out; the first arrives, the second is lost, three after it SACKed. */
+	void hole_resent()
+	{
+		connect();
+		tp = tcp_sk(sk);
+		ASSERT_EQ(write(6 * MSS), int(6 * MSS));
+		ASSERT_EQ(take().size(), 6u);
+		ack(at(1));
+		ack(at(1), {{at(2), at(3)}});
+		ack(at(1), {{at(2), at(4)}});
+		ack(at(1), {{at(2), at(5)}});
+		auto out = take();
+		ASSERT_EQ(out.size(), 1u);
+		ASSERT_EQ(out[0].seq, at(1));
+		ASSERT_EQ(tp->ca_state, TCP_CA_RECOVERY);
+	}
+};
+
+/* A peer without SACK: three duplicates mark the head lost; PRR lets the first ACK resend it. */
+TEST_F(TcpRecovery, RenoDuplicatesStartRecoveryWithPrr)
+{
+	connect(false);
+	tp = tcp_sk(sk);
+	ASSERT_EQ(write(8 * MSS), int(8 * MSS));
+	ASSERT_EQ(take().size(), 8u);
+	u32 reno = ext(TCPEXT_RENO_RECOVERY);
+	ack(at(1));
+	ack(at(1));
+	ack(at(1));
+	EXPECT_TRUE(take().empty()) << "two duplicates";
+	EXPECT_EQ(tp->ca_state, TCP_CA_SUSPECT);
+	ack(at(1));
+	auto out = take();
+	ASSERT_EQ(out.size(), 1u);
+	EXPECT_EQ(out[0].seq, at(1));
+	EXPECT_EQ(tp->ca_state, TCP_CA_RECOVERY);
+	EXPECT_EQ(ext(TCPEXT_RENO_RECOVERY), reno + 1);
+	EXPECT_EQ(tp->ssthresh, 7u) << "cubic: 10 x 0.7";
+	/* PRR: with 7 out, 3 counted delivered and 1 lost, the window is what flies plus one. */
+	EXPECT_EQ(tp->cwnd, tcp_in_flight(tp));
+	/* Four more duplicates: PRR sends new data no faster than the peer delivers. */
+	ASSERT_EQ(write(4 * MSS), int(4 * MSS));
+	for (int i = 0; i < 4; i++)
+		ack(at(1));
+	out = take();
+	EXPECT_GE(out.size(), 1u);
+	EXPECT_LE(out.size(), 4u);
+	/* Everything acknowledged: out of recovery at ssthresh. */
+	ack(tp->snd_nxt);
+	EXPECT_EQ(tp->ca_state, TCP_CA_OPEN);
+	EXPECT_EQ(tp->cwnd, 7u);
+}
+
+/* A D-SACK for the only retransmission proves the reduction needless: cwnd and ssthresh return. */
+TEST_F(TcpRecovery, DsackUndoRestoresTheWindow)
+{
+	hole_resent();
+	u32 prior = tp->prior_cwnd;
+	EXPECT_GE(prior, 10u);
+	u32 undo = ext(TCPEXT_DSACK_UNDO);
+	ack(at(6));
+	EXPECT_EQ(tp->ca_state, TCP_CA_OPEN);
+	EXPECT_EQ(tp->cwnd, 7u);
+	/* The original arrived after all: the resent copy is reported as a duplicate. */
+	ack(at(6), {{at(1), at(2)}});
+	EXPECT_EQ(ext(TCPEXT_DSACK_UNDO), undo + 1);
+	EXPECT_EQ(tp->cwnd, prior);
+	EXPECT_EQ(tp->ssthresh, 0x7fffffffu);
+}
+
+/* An ECN echo during recovery is a real congestion signal: no undo restores the window. */
+TEST_F(TcpRecovery, EcnEchoBlocksUndo)
+{
+	hole_resent();
+	tp->ecn_flags |= TCP_ECN_OK;
+	ack(at(1), {{at(2), at(5)}}, TCPHDR_ECE);
+	ack(at(6));
+	EXPECT_EQ(tp->ca_state, TCP_CA_OPEN);
+	ack(at(6), {{at(1), at(2)}});
+	EXPECT_EQ(tp->cwnd, 7u);
+	EXPECT_EQ(tp->ssthresh, 7u);
+}
+
+/* A time-out whose next ACKs deliver never-resent data was spurious: F-RTO undoes it. */
+TEST_F(TcpRecovery, FrtoFindsASpuriousTimeout)
+{
+	connect();
+	tp = tcp_sk(sk);
+	ASSERT_EQ(write(4 * MSS), int(4 * MSS));
+	ASSERT_EQ(take().size(), 4u);
+	/* Data beyond the window the time-out leaves: F-RTO sends it instead of resending. */
+	tp->cwnd = 4;
+	ASSERT_EQ(write(2 * MSS), int(2 * MSS));
+	take();
+	u32 spurious = ext(TCPEXT_SPURIOUS_RTOS);
+	pass(tp->rto + 10);
+	auto out = take();
+	ASSERT_GE(out.size(), 1u);
+	EXPECT_EQ(out[0].seq, at(0));
+	EXPECT_EQ(tp->ca_state, TCP_CA_LOSS);
+	EXPECT_TRUE(tp->frto);
+	/* The first ACK covers the resent head: new data goes, not the rest of the flight. */
+	ack(at(1));
+	out = take();
+	ASSERT_GE(out.size(), 1u);
+	EXPECT_EQ(out[0].seq, at(4)) << "new data";
+	/* The next covers a segment sent once only: the time-out was spurious. */
+	ack(at(2));
+	EXPECT_EQ(ext(TCPEXT_SPURIOUS_RTOS), spurious + 1);
+	EXPECT_EQ(tp->ca_state, TCP_CA_OPEN);
+	EXPECT_EQ(tp->lost_out, 0u);
+	EXPECT_GE(tp->cwnd, 4u);
+}
+
+/* Counts that disagree with the queue are warned of once; the scoreboard starts over. */
+TEST_F(TcpRecovery, InconsistentCountsWarnOnceAndGoOn)
+{
+	hole_resent();
+	unsigned warnings = warn_count_read();
+	tp->lost_out = tp->out + 1;
+	ack(at(1), {{at(2), at(5)}});
+	EXPECT_EQ(warn_count_read(), warnings + 1);
+	EXPECT_EQ(tp->lost_out, 0u);
+	EXPECT_EQ(tp->sacked_out, 0u);
+	tp->sacked_out = tp->out + 1;
+	ack(at(1), {{at(2), at(5)}});
+	EXPECT_EQ(warn_count_read(), warnings + 1) << "once";
+	/* The connection goes on: everything is acknowledged and the queue empties. */
+	ack(at(6));
+	EXPECT_EQ(tp->out, 0u);
+	EXPECT_EQ(tp->snd_una, at(6));
+}
+
+} // namespace
+
+namespace
+{
+
+/*
+ * Classic ECN with "tcp_ecn" 1: the SYN asks, the peer's ECE answer agrees;
+ * CE on data is echoed with ECE until CWR, and the ECE of an ACK makes the
+ * sender reduce (CWR) and mark its next data with CWR.
+ */
+TEST_F(TcpRecovery, ClassicEcnEchoesCeUntilCwr)
+{
+	tcp_net(&init_net)->tcp_ecn = 1;
+	connect_only();
+	tcp_net(&init_net)->tcp_ecn = 2;
+	tp = tcp_sk(sk);
+	EXPECT_EQ(syn_flags, TCPHDR_SYN | TCPHDR_ECE | TCPHDR_CWR);
+	inject(PEER_ISN, TCPHDR_SYN | TCPHDR_ACK | TCPHDR_ECE, {TCPOPT_MSS, 4, 0x05, 0xb4}, 0);
+	ASSERT_EQ(sk->state, TCP_ESTABLISHED);
+	EXPECT_EQ(tp->ecn_flags & TCP_ECN_OK, TCP_ECN_OK);
+	take();
+	/* Two CE-marked segments: each is answered at once, with ECE. */
+	tp->ack_quick = 0;
+	peer_tos = INET_ECN_CE;
+	u32 seq = PEER_ISN + 1;
+	for (int i = 0; i < 2; i++, seq += 100) {
+		inject(seq, TCPHDR_ACK, {}, 100);
+		auto out = take();
+		ASSERT_EQ(out.size(), 1u) << "segment " << i;
+		EXPECT_TRUE(out[0].flags & TCPHDR_ECE);
+	}
+	/* The echo lasts without CE, until a segment with CWR. */
+	peer_tos = INET_ECN_ECT_0;
+	inject(seq, TCPHDR_ACK, {}, 100);
+	seq += 100;
+	pass(300);
+	auto out = take();
+	ASSERT_GE(out.size(), 1u);
+	EXPECT_TRUE(out.back().flags & TCPHDR_ECE);
+	inject(seq, TCPHDR_ACK | TCPHDR_CWR, {}, 100);
+	seq += 100;
+	pass(300);
+	out = take();
+	ASSERT_GE(out.size(), 1u);
+	EXPECT_FALSE(out.back().flags & TCPHDR_ECE);
+	/* The sender side: ECE on an ACK of new data reduces once, and CWR goes with data. */
+	peer_tos = 0;
+	peer_next = seq;
+	ASSERT_EQ(write(4 * MSS), int(4 * MSS));
+	ASSERT_EQ(take().size(), 4u);
+	ack(at(1), {}, TCPHDR_ECE);
+	EXPECT_EQ(tp->ca_state, TCP_CA_CWR);
+	EXPECT_EQ(tp->ssthresh, 7u);
+	ack(at(2), {}, TCPHDR_ECE);
+	EXPECT_EQ(tp->ssthresh, 7u) << "one reduction a window";
+	ASSERT_EQ(write(MSS), int(MSS));
+	ack(at(3));
+	out = take();
+	ASSERT_GE(out.size(), 1u);
+	EXPECT_TRUE(out[0].flags & TCPHDR_CWR);
+	ack(tp->snd_nxt);
+	EXPECT_EQ(tp->ca_state, TCP_CA_OPEN);
+}
+
+} // namespace
+
+namespace
+{
+
+/*
+ * RFC 5961 and 7323 on an established connection: a RST one below RCV.NXT
+ * resets only a closing connection, an in-window RST draws a challenge ACK
+ * at most once in 500 ms, and PAWS drops an old ACK silently but answers
+ * old-stamped data with a duplicate ACK.
+ */
+TEST_F(TcpPeer, ResetsChallengesAndPaws)
+{
+	struct {
+		const char *what;
+		bool fin_first;
+		u8 state_after;
+	} rst_below[] = {
+	    {"ESTABLISHED keeps the connection", false, TCP_ESTABLISHED},
+	    {"CLOSE-WAIT takes the reset", true, TCP_CLOSE},
+	};
+	for (auto &c : rst_below) {
+		connect();
+		u32 next = PEER_ISN + 1;
+		if (c.fin_first) {
+			inject(next, TCPHDR_ACK | TCPHDR_FIN, {}, 0);
+			next++;
+			ASSERT_EQ(sk->state, TCP_CLOSE_WAIT);
+		}
+		pass(10);
+		take();
+		inject(next - 1, TCPHDR_RST, {}, 0);
+		EXPECT_EQ(sk->state, c.state_after) << c.what;
+		sock_release(s);
+		s = nullptr;
+		pass(10);
+		take();
+	}
+	connect(false, true);
+	u32 next = PEER_ISN + 1;
+	u32 challenges = ext(TCPEXT_CHALLENGE_ACK), skipped = ext(TCPEXT_ACK_SKIPPED_CHALLENGE);
+	inject(next + 100, TCPHDR_RST, {}, 0);
+	EXPECT_EQ(sk->state, TCP_ESTABLISHED);
+	EXPECT_EQ(take().size(), 1u) << "a challenge ACK";
+	EXPECT_EQ(ext(TCPEXT_CHALLENGE_ACK), challenges + 1);
+	pass(100);
+	inject(next + 200, TCPHDR_RST, {}, 0);
+	EXPECT_TRUE(take().empty()) << "a second within 500 ms";
+	EXPECT_EQ(ext(TCPEXT_ACK_SKIPPED_CHALLENGE), skipped + 1);
+	pass(450);
+	inject(next + 300, TCPHDR_RST, {}, 0);
+	EXPECT_EQ(take().size(), 1u) << "past 500 ms";
+	EXPECT_EQ(ext(TCPEXT_CHALLENGE_ACK), challenges + 2);
+	/* In-order data with TSval 5 makes it the recent timestamp. */
+	inject(next, TCPHDR_ACK, stamp(5), 100);
+	next += 100;
+	pass(300);
+	take();
+	u32 old_ack = ext(TCPEXT_PAWS_OLD_ACK), estab = ext(TCPEXT_PAWS_ESTAB);
+	inject(next - 100, TCPHDR_ACK, stamp(4), 0);
+	EXPECT_TRUE(take().empty()) << "an old ACK with an old stamp is silent";
+	EXPECT_EQ(ext(TCPEXT_PAWS_OLD_ACK), old_ack + 1);
+	inject(next, TCPHDR_ACK, stamp(4), 100);
+	auto out = take();
+	ASSERT_EQ(out.size(), 1u) << "old-stamped data draws a duplicate ACK";
+	EXPECT_EQ(out[0].ack, next);
+	EXPECT_EQ(ext(TCPEXT_PAWS_ESTAB), estab + 1);
+	EXPECT_EQ(tcp_sk(sk)->rcv_nxt, next);
+}
+
+} // namespace
+
+namespace
+{
+
+/* A request unanswered: SYN-ACKs at 1, 3, 7, 15 and 31 s, the request gone at 63 s (the
+ * timer wheel's rounding aside). */
+TEST_F(TcpPeer, RequestTimerResendsThenExpires)
+{
+	ASSERT_EQ(sock_create_kern(&init_net, SOCK_FAMILY_INET, SOCK_TYPE_STREAM, 0, &s), 0);
+	sk = s->sk;
+	sockaddr_inet at = {};
+	at.family = SOCK_FAMILY_INET;
+	at.addr = HOST;
+	at.port = cpu_to_be16(81);
+	sock_address a = {};
+	std::memcpy(&a, &at, sizeof(at));
+	ASSERT_EQ(kernel_bind(s, &a, sizeof(at)), 0);
+	ASSERT_EQ(s->ops->listen(s, 4), 0);
+	port = 81;
+	peer_port = 6100;
+	inject(1000, TCPHDR_SYN, {TCPOPT_MSS, 4, 0x05, 0xb4}, 0);
+	ASSERT_EQ(take().size(), 1u);
+	ASSERT_EQ(tcp_sk(sk)->pending_children, 1);
+	std::vector<u32> resent;
+	u32 expired = 0;
+	for (u32 ms = 1; ms <= 72000 && !expired; ms++) {
+		pass(1);
+		for (auto &x : take())
+			if (x.flags == (TCPHDR_SYN | TCPHDR_ACK))
+				resent.push_back(ms);
+		if (!tcp_sk(sk)->pending_children)
+			expired = ms;
+	}
+	/* The timer wheel rounds a long timer up by at most an eighth. */
+	const std::vector<u32> ideal = {1000, 3000, 7000, 15000, 31000};
+	ASSERT_EQ(resent.size(), ideal.size());
+	for (size_t i = 0; i < ideal.size(); i++) {
+		EXPECT_GE(resent[i], ideal[i]) << "SYN-ACK " << i;
+		EXPECT_LE(resent[i], ideal[i] + ideal[i] / 8) << "SYN-ACK " << i;
+	}
+	EXPECT_GE(expired, 63000u);
+	EXPECT_LE(expired, 63000u + 63000u / 8);
+	peer_port = PEER_PORT;
+}
+
+} // namespace

@@ -1,0 +1,550 @@
+/*
+ * The sender's reaction to loss: the congestion states (Open, Suspect,
+ * CWR, Recovery, Loss), fast recovery with proportional rate reduction,
+ * the time-out's Loss state with F-RTO, and the undo of a reduction that
+ * D-SACKs, timestamps or never-resent data delivered prove unneeded.
+ * Losses are found by the duplicate threshold: a hole with at least the
+ * reordering degree of SACKed segments above it, or the head for a peer
+ * without SACK, and the head again on a partial ACK in recovery.
+ */
+#include <norva/bug.h>
+#include <norva/kernel.h>
+#include <norva/net_namespace.h>
+
+#include "tcp_internal.h"
+
+namespace
+{
+
+bool sack_peer(const tcp_sock *tp)
+{
+	return tp->peer_options.flags & TCP_PEER_SACK_OK;
+}
+
+skbuff *queue_head(sock *sk)
+{
+	skbuff *skb = skb_peek(&sk->write_queue);
+	return skb && skb != tcp_sk(sk)->send_head ? skb : nullptr;
+}
+
+skbuff *queue_next(sock *sk, skbuff *skb)
+{
+	skbuff *n = skb_peek_next(skb, &sk->write_queue);
+	return n && n != tcp_sk(sk)->send_head ? n : nullptr;
+}
+
+void set_state(sock *sk, u8 state)
+{
+	tcp_sock *tp = tcp_sk(sk);
+	if (tp->ca_ops && tp->ca_ops->state_change)
+		tp->ca_ops->state_change(sk, state);
+	tp->ca_state = state;
+}
+
+/* Reno: duplicate ACKs stand for SACKed segments, never more than the flight allows. */
+void reno_limit_sacked(sock *sk, u32 addend)
+{
+	tcp_sock *tp = tcp_sk(sk);
+	u32 lost = tp->lost_out ? tp->lost_out : 1;
+	if (lost > tp->out)
+		lost = tp->out;
+	u32 room = tp->out > lost ? tp->out - lost : 0;
+	if (tp->sacked_out <= room)
+		return;
+	tp->sacked_out = room;
+	u32 max = u32(tcp_net(sock_net(sk))->tcp_max_reordering);
+	u32 degree = tp->out + addend;
+	tp->reordering = degree < max ? degree : max;
+	tp->reorder_events++;
+	tcp_ext_count(sock_net(sk), TCPEXT_RENO_REORDER);
+}
+
+void reno_add_sacks(sock *sk, u32 dups)
+{
+	if (!dups)
+		return;
+	tcp_sk(sk)->sacked_out += dups;
+	reno_limit_sacked(sk, 0);
+}
+
+void reno_clear_sacks(sock *sk)
+{
+	tcp_sk(sk)->sacked_out = 0;
+}
+
+/* The packet was merely delayed: the peer echoed a time before our first retransmission. */
+bool packet_delayed(const tcp_sock *tp)
+{
+	if (tp->retrans_start)
+		return (tp->peer_options.flags & TCP_PEER_TS_OK) && tp->peer_options.last_tsecr &&
+		       seq_before(tp->peer_options.last_tsecr, tp->retrans_start);
+	return false;
+}
+
+bool may_undo(const tcp_sock *tp)
+{
+	return tp->undo_marker && (!tp->undo_retrans || packet_delayed(tp));
+}
+
+void undo_reduction(sock *sk, bool unmark_lost)
+{
+	tcp_sock *tp = tcp_sk(sk);
+	if (unmark_lost) {
+		for (skbuff *skb = queue_head(sk); skb; skb = queue_next(sk, skb))
+			tcp_cb(skb)->sack_state &= u8(~TCP_SACK_LOST);
+		tp->lost_out = 0;
+	}
+	if (tp->prior_ssthresh) {
+		tp->cwnd = tp->ca_ops->undo_window(sk);
+		if (tp->prior_ssthresh > tp->ssthresh) {
+			tp->ssthresh = tp->prior_ssthresh;
+			tp->ecn_flags &= u8(~TCP_ECN_QUEUE_CWR);
+		}
+	}
+	tp->undo_marker = 0;
+}
+
+void try_to_open(sock *sk, u32 flags)
+{
+	tcp_sock *tp = tcp_sk(sk);
+	if (!tp->retrans_out)
+		tp->retrans_start = 0;
+	if (flags & ACKF_CONGESTION_ECHO)
+		tcp_in_enter_cwr(sk);
+	if (tp->ca_state == TCP_CA_CWR)
+		return;
+	u8 target =
+	    tp->sacked_out || tp->lost_out || tp->retrans_out ? TCP_CA_SUSPECT : TCP_CA_OPEN;
+	if (tp->ca_state != target) {
+		set_state(sk, target);
+		tp->recover = tp->snd_nxt;
+	}
+}
+
+/* At the recovery point: whether the state is held (a Reno peer exactly at the point). */
+bool try_undo_recovery(sock *sk)
+{
+	tcp_sock *tp = tcp_sk(sk);
+	if (may_undo(tp)) {
+		undo_reduction(sk, false);
+		tcp_ext_count(sock_net(sk),
+			      tp->ca_state == TCP_CA_LOSS ? TCPEXT_LOSS_UNDO : TCPEXT_FULL_UNDO);
+	}
+	if (!sack_peer(tp) && tp->snd_una == tp->recover) {
+		if (!tp->retrans_out)
+			tp->retrans_start = 0;
+		return true;
+	}
+	set_state(sk, TCP_CA_OPEN);
+	return false;
+}
+
+bool try_undo_dsack(sock *sk)
+{
+	tcp_sock *tp = tcp_sk(sk);
+	if (!tp->undo_marker || tp->undo_retrans)
+		return false;
+	undo_reduction(sk, false);
+	tcp_ext_count(sock_net(sk), TCPEXT_DSACK_UNDO);
+	return true;
+}
+
+bool try_undo_partial(sock *sk, u32 prior_snd_una)
+{
+	tcp_sock *tp = tcp_sk(sk);
+	if (!tp->undo_marker || !packet_delayed(tp))
+		return false;
+	(void)prior_snd_una;
+	if (tp->retrans_out)
+		return true;
+	tp->retrans_start = 0;
+	undo_reduction(sk, true);
+	tcp_ext_count(sock_net(sk), TCPEXT_PARTIAL_UNDO);
+	try_to_open(sk, 0);
+	return true;
+}
+
+bool try_undo_loss(sock *sk, bool forced)
+{
+	tcp_sock *tp = tcp_sk(sk);
+	if (!forced && !may_undo(tp))
+		return false;
+	undo_reduction(sk, true);
+	tcp_ext_count(sock_net(sk), TCPEXT_LOSS_UNDO);
+	if (forced)
+		tcp_ext_count(sock_net(sk), TCPEXT_SPURIOUS_RTOS);
+	tp->retransmits = 0;
+	tp->frto = false;
+	if (!sack_peer(tp) && tp->snd_una == tp->recover)
+		return true;
+	set_state(sk, TCP_CA_OPEN);
+	return true;
+}
+
+/* Marks what is lost: the duplicate threshold, and the head on a partial ACK. */
+void identify_losses(sock *sk, bool una_moved, u32 *flags)
+{
+	tcp_sock *tp = tcp_sk(sk);
+	skbuff *head = queue_head(sk);
+	if (!head)
+		return;
+	u32 retrans_before = tp->retrans_out;
+	u32 threshold = tp->reordering;
+	if (!sack_peer(tp)) {
+		if ((tp->ca_state < TCP_CA_RECOVERY && tp->sacked_out >= threshold) ||
+		    (tp->ca_state == TCP_CA_RECOVERY && una_moved))
+			tcp_in_mark_lost(sk, head);
+	} else {
+		/* A hole with the reordering degree of SACKed segments above it is lost. */
+		u32 above = tp->sacked_out;
+		for (skbuff *skb = head; skb && above >= threshold; skb = queue_next(sk, skb)) {
+			u8 st = tcp_cb(skb)->sack_state;
+			if (st & TCP_SACK_ACKED)
+				above--;
+			else if (!(st & TCP_SACK_LOST))
+				tcp_in_mark_lost(sk, skb);
+		}
+		if (tp->ca_state == TCP_CA_RECOVERY && una_moved &&
+		    !(tcp_cb(head)->sack_state & (TCP_SACK_ACKED | TCP_SACK_LOST)))
+			tcp_in_mark_lost(sk, head);
+	}
+	if (tp->retrans_out < retrans_before)
+		*flags |= ACKF_RESENT_LOST;
+}
+
+void enter_recovery(sock *sk, bool ece)
+{
+	tcp_sock *tp = tcp_sk(sk);
+	if (!tp->retrans_out)
+		tp->retrans_start = 0;
+	tcp_ext_count(sock_net(sk), sack_peer(tp) ? TCPEXT_SACK_RECOVERY : TCPEXT_RENO_RECOVERY);
+	tp->prior_ssthresh = 0;
+	tp->undo_marker = tp->snd_una;
+	tp->undo_retrans = tp->retrans_out ? s32(tp->retrans_out) : -1;
+	if (tp->ca_state < TCP_CA_CWR) {
+		if (!ece)
+			tp->prior_ssthresh = tcp_in_current_ssthresh(sk);
+		tcp_in_init_reduction(sk);
+	}
+	set_state(sk, TCP_CA_RECOVERY);
+}
+
+/* The Loss state on an ACK: F-RTO's verdict, or the end of the episode. */
+void process_loss(sock *sk, u32 flags, u32 dups, int *rexmit)
+{
+	tcp_sock *tp = tcp_sk(sk);
+	bool una_moved = flags & ACKF_UNA_MOVED;
+	bool past = !seq_before(tp->snd_una, tp->recover);
+	if (una_moved && try_undo_loss(sk, false))
+		return;
+	if (tp->frto) {
+		if ((flags & ACKF_FIRST_SEND_DELIVERED) && try_undo_loss(sk, true))
+			return;
+		if (seq_after(tp->snd_nxt, tp->recover)) {
+			/* New data went after the time-out: a SACK or duplicate proves the loss. */
+			if ((flags & ACKF_NEW_SACKED) || dups)
+				tp->frto = false;
+		} else if (una_moved && !past) {
+			tp->recover = tp->snd_nxt;
+			u32 window_end = tp->snd_una + tp->snd_wnd;
+			if (!tp->send_head || !seq_before(tp->snd_nxt, window_end)) {
+				tp->frto = false;
+			} else {
+				*rexmit = TCP_REXMIT_NEW;
+				return;
+			}
+		}
+	}
+	if (past) {
+		(void)try_undo_recovery(sk);
+		return;
+	}
+	if (!sack_peer(tp)) {
+		if (seq_after(tp->snd_nxt, tp->recover) && dups)
+			reno_add_sacks(sk, dups);
+		else if (una_moved)
+			reno_clear_sacks(sk);
+	}
+	*rexmit = TCP_REXMIT_LOST;
+}
+
+} // namespace
+
+extern "C" {
+
+void tcp_in_remove_reno_sacks(sock *sk, u32 acked)
+{
+	tcp_sock *tp = tcp_sk(sk);
+	if (acked) {
+		if (acked - 1 >= tp->sacked_out)
+			tp->sacked_out = 0;
+		else
+			tp->sacked_out -= acked - 1;
+	}
+	reno_limit_sacked(sk, acked);
+}
+
+u32 tcp_in_current_ssthresh(const sock *sk)
+{
+	const tcp_sock *tp = tcp_sk(sk);
+	if (tp->ca_state == TCP_CA_CWR || tp->ca_state == TCP_CA_RECOVERY)
+		return tp->ssthresh;
+	u32 three_quarters = (tp->cwnd >> 1) + (tp->cwnd >> 2);
+	return tp->ssthresh > three_quarters ? tp->ssthresh : three_quarters;
+}
+
+void tcp_in_init_reduction(sock *sk)
+{
+	tcp_sock *tp = tcp_sk(sk);
+	tp->recover = tp->snd_nxt;
+	tp->cwnd_counter = 0;
+	tp->prior_cwnd = tp->cwnd;
+	tp->prr_delivered = 0;
+	tp->prr_out = 0;
+	tp->ssthresh = tp->ca_ops->loss_threshold(sk);
+	if (tp->ecn_flags & TCP_ECN_OK)
+		tp->ecn_flags |= TCP_ECN_QUEUE_CWR;
+}
+
+void tcp_in_end_reduction(sock *sk)
+{
+	tcp_sock *tp = tcp_sk(sk);
+	if (tp->ca_ops->full_control)
+		return;
+	if (tp->ssthresh < 0x7fffffff && (tp->ca_state == TCP_CA_CWR || tp->undo_marker))
+		tp->cwnd = tp->ssthresh;
+}
+
+void tcp_in_enter_cwr(sock *sk)
+{
+	tcp_sock *tp = tcp_sk(sk);
+	tp->prior_ssthresh = 0;
+	if (tp->ca_state < TCP_CA_CWR) {
+		tp->undo_marker = 0;
+		tcp_in_init_reduction(sk);
+		set_state(sk, TCP_CA_CWR);
+	}
+}
+
+bool tcp_in_may_raise_cwnd(const sock *sk, u32 flags)
+{
+	const tcp_sock *tp = tcp_sk(sk);
+	if (tp->ca_state == TCP_CA_CWR || tp->ca_state == TCP_CA_RECOVERY)
+		return false;
+	/* In Open or Suspect with reordering, only a forward-moving ACK; else any delivery. */
+	if (tp->reordering > u32(tcp_net(sock_net(sk))->tcp_reordering))
+		return flags & ACKF_UNA_MOVED;
+	return flags & (ACKF_DATA_ACKED | ACKF_NEW_SACKED);
+}
+
+void tcp_in_prr_reduce(sock *sk, u32 delivered, u32 newly_lost, u32 flags)
+{
+	tcp_sock *tp = tcp_sk(sk);
+	if (!delivered)
+		return;
+	if (WARN_ON_ONCE(!tp->prior_cwnd))
+		return;
+	tp->prr_delivered += delivered;
+	u32 in_flight = tcp_in_flight(tp);
+	s64 delta = s64(tp->ssthresh) - s64(in_flight);
+	s64 sndcnt;
+	if (delta < 0) {
+		u64 d = u64(tp->ssthresh) * tp->prr_delivered + tp->prior_cwnd - 1;
+		sndcnt = s64(d / tp->prior_cwnd) - s64(tp->prr_out);
+	} else {
+		sndcnt = s64(tp->prr_delivered) - s64(tp->prr_out);
+		if (sndcnt < s64(delivered))
+			sndcnt = delivered;
+		if ((flags & ACKF_UNA_MOVED) && !newly_lost)
+			sndcnt++;
+		if (sndcnt > delta)
+			sndcnt = delta;
+	}
+	/* The fast retransmit goes whatever the count. */
+	if (sndcnt < 0 || (sndcnt == 0 && !tp->prr_out))
+		sndcnt = tp->prr_out ? 0 : 1;
+	tp->cwnd = in_flight + u32(sndcnt);
+}
+
+void tcp_in_mark_lost(sock *sk, skbuff *skb)
+{
+	tcp_sock *tp = tcp_sk(sk);
+	tcp_segment_cb *cb = tcp_cb(skb);
+	if (cb->sack_state & TCP_SACK_ACKED)
+		return;
+	if (cb->sack_state & TCP_SACK_LOST) {
+		if (cb->sack_state & TCP_SACK_RETRANS) {
+			/* The retransmission was lost too. */
+			cb->sack_state &= u8(~TCP_SACK_RETRANS);
+			tp->retrans_out--;
+			tcp_ext_count(sock_net(sk), TCPEXT_LOST_RETRANSMIT);
+		}
+		return;
+	}
+	cb->sack_state |= TCP_SACK_LOST;
+	tp->lost_out++;
+}
+
+void tcp_in_recovery_alert(sock *sk, u32 prior_snd_una, u32 dups, u32 *flags, int *rexmit)
+{
+	tcp_sock *tp = tcp_sk(sk);
+	bool ece = *flags & ACKF_CONGESTION_ECHO;
+	bool una_moved = *flags & ACKF_UNA_MOVED;
+	*rexmit = TCP_REXMIT_NONE;
+	if (!tp->out && tp->sacked_out)
+		tp->sacked_out = 0;
+	/* An ECN reduction is never undone. */
+	if (ece)
+		tp->prior_ssthresh = 0;
+	if (!tcp_in_check_counts(sk))
+		return;
+	if (tp->ca_state == TCP_CA_OPEN) {
+		tp->retrans_start = tp->retrans_out ? tp->retrans_start : 0;
+	} else if (!seq_before(tp->snd_una, tp->recover)) {
+		switch (tp->ca_state) {
+		case TCP_CA_CWR:
+			if (tp->snd_una != tp->recover) {
+				tcp_in_end_reduction(sk);
+				set_state(sk, TCP_CA_OPEN);
+			}
+			break;
+		case TCP_CA_RECOVERY:
+			if (!sack_peer(tp))
+				reno_clear_sacks(sk);
+			if (try_undo_recovery(sk))
+				return;
+			tcp_in_end_reduction(sk);
+			break;
+		default:
+			break;
+		}
+	}
+	bool counted = false;
+	switch (tp->ca_state) {
+	case TCP_CA_RECOVERY:
+		if (!una_moved) {
+			if (!sack_peer(tp))
+				reno_add_sacks(sk, dups);
+		} else if (try_undo_partial(sk, prior_snd_una)) {
+			return;
+		}
+		if (try_undo_dsack(sk))
+			try_to_open(sk, *flags);
+		identify_losses(sk, una_moved, flags);
+		if (tp->ca_state == TCP_CA_RECOVERY) {
+			*rexmit = TCP_REXMIT_LOST;
+			return;
+		}
+		/* An undo reopened: on as from Open, from the test for losses. */
+		counted = true;
+		break;
+	case TCP_CA_LOSS:
+		process_loss(sk, *flags, dups, rexmit);
+		if (*rexmit == TCP_REXMIT_NEW)
+			return;
+		identify_losses(sk, una_moved, flags);
+		/* On, as from Open, only when undone or when a retransmission was lost. */
+		if (tp->ca_state != TCP_CA_OPEN && !(*flags & ACKF_RESENT_LOST))
+			return;
+		break;
+	default:
+		break;
+	}
+	if (!counted) {
+		if (!sack_peer(tp)) {
+			if (una_moved)
+				reno_clear_sacks(sk);
+			reno_add_sacks(sk, dups);
+		}
+		if (tp->ca_state <= TCP_CA_SUSPECT)
+			(void)try_undo_dsack(sk);
+		identify_losses(sk, una_moved, flags);
+	}
+	if (!tp->lost_out) {
+		try_to_open(sk, *flags);
+		return;
+	}
+	if (tp->ca_state != TCP_CA_LOSS)
+		enter_recovery(sk, ece);
+	*rexmit = TCP_REXMIT_LOST;
+}
+
+void tcp_in_enter_loss(sock *sk)
+{
+	tcp_sock *tp = tcp_sk(sk);
+	net_namespace *net = sock_net(sk);
+	u8 prior = tp->ca_state;
+	skbuff *head = queue_head(sk);
+	bool reneged = head && (tcp_cb(head)->sack_state & TCP_SACK_ACKED);
+	if (reneged) {
+		/* The peer dropped what it SACKed: nothing it reported holds. */
+		tcp_ext_count(net, TCPEXT_SACK_RENEGING);
+		tp->sacked_out = 0;
+	} else if (!sack_peer(tp)) {
+		reno_clear_sacks(sk);
+	}
+	/* Everything out is taken as lost (the time-out outlasts any reordering window). */
+	for (skbuff *skb = head; skb; skb = queue_next(sk, skb)) {
+		tcp_segment_cb *cb = tcp_cb(skb);
+		if (reneged)
+			cb->sack_state &= u8(~TCP_SACK_ACKED);
+		if (cb->sack_state & TCP_SACK_ACKED)
+			continue;
+		if (cb->sack_state & TCP_SACK_RETRANS) {
+			cb->sack_state &= u8(~TCP_SACK_RETRANS);
+			tp->retrans_out--;
+		}
+		if (!(cb->sack_state & TCP_SACK_LOST)) {
+			cb->sack_state |= TCP_SACK_LOST;
+			tp->lost_out++;
+		}
+	}
+	if (prior <= TCP_CA_SUSPECT || !seq_before(tp->snd_una, tp->recover) ||
+	    (prior == TCP_CA_LOSS && !tp->retransmits)) {
+		tp->prior_ssthresh = tcp_in_current_ssthresh(sk);
+		tp->prior_cwnd = tp->cwnd;
+		tp->ssthresh = tp->ca_ops->loss_threshold(sk);
+		tp->undo_marker = tp->snd_una;
+		tp->undo_retrans = tp->retrans_out ? s32(tp->retrans_out) : -1;
+	}
+	tp->cwnd = tcp_in_flight(tp) + 1;
+	tp->cwnd_counter = 0;
+	u32 reordering = u32(tcp_net(net)->tcp_reordering);
+	if (prior <= TCP_CA_SUSPECT && tp->sacked_out >= reordering && tp->reordering > reordering)
+		tp->reordering = reordering;
+	set_state(sk, TCP_CA_LOSS);
+	tp->recover = tp->snd_nxt;
+	if (tp->ecn_flags & TCP_ECN_OK)
+		tp->ecn_flags |= TCP_ECN_QUEUE_CWR;
+	tp->frto = tcp_net(net)->tcp_frto && (prior < TCP_CA_RECOVERY || tp->retransmits);
+}
+
+void tcp_in_xmit_recovery(sock *sk, int rexmit)
+{
+	tcp_sock *tp = tcp_sk(sk);
+	if (rexmit == TCP_REXMIT_NONE || sk->state == TCP_SYN_SENT)
+		return;
+	if (rexmit == TCP_REXMIT_NEW) {
+		bool nodelay = tp->nodelay;
+		tp->nodelay = true;
+		tcp_push_pending(sk);
+		tp->nodelay = nodelay;
+		if (seq_after(tp->snd_nxt, tp->recover))
+			return;
+		tp->frto = false;
+	}
+	/* The lost segments not yet sent again, while the window allows. */
+	for (skbuff *skb = queue_head(sk); skb; skb = queue_next(sk, skb)) {
+		u8 st = tcp_cb(skb)->sack_state;
+		if ((st & (TCP_SACK_LOST | TCP_SACK_RETRANS | TCP_SACK_ACKED)) != TCP_SACK_LOST)
+			continue;
+		if (tcp_in_flight(tp) >= tp->cwnd)
+			break;
+		if (tcp_retransmit_skb(sk, skb))
+			break;
+		if (tp->ca_state == TCP_CA_RECOVERY || tp->ca_state == TCP_CA_CWR)
+			tp->prr_out++;
+	}
+}
+
+} // extern "C"

@@ -1,0 +1,194 @@
+/*
+ * TCP's socket options over 127.0.0.1: a table of range checks and read
+ * backs, the connection record TCP_INFO and its prefix, the congestion
+ * control by name, the upper-layer protocol option, repair mode for the
+ * unprivileged and the queue sequence outside it, and /proc/net/tcp with
+ * its listener, its row width and the congestion-control setting.
+ */
+#include <errno.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include "check.h"
+#include "tcp_common.h"
+
+namespace
+{
+
+constexpr int TCP_MAXSEG = 2, TCP_LINGER2 = 8, TCP_DEFER_ACCEPT = 9, TCP_WINDOW_CLAMP = 10,
+	      TCP_INFO = 11, TCP_CONGESTION = 13, TCP_REPAIR = 19, TCP_REPAIR_QUEUE = 20,
+	      TCP_QUEUE_SEQ = 21, TCP_ULP = 31, TCP_SYNCNT = 7;
+constexpr int TCP_ESTABLISHED = 1;
+
+int get_int(int fd, int name, int *value)
+{
+	unsigned len = sizeof(*value);
+	return getsockopt(fd, SOL_TCP, name, value, &len);
+}
+
+/* Options set and read back: the error of a bad value, the value a good one reads as. */
+void option_table()
+{
+	struct {
+		const char *what;
+		int name, value, err, reads;
+	} cases[] = {
+	    {"TCP_MAXSEG below 88", TCP_MAXSEG, 87, EINVAL, 0},
+	    {"TCP_MAXSEG 88", TCP_MAXSEG, 88, 0, 88},
+	    {"TCP_MAXSEG 0 (no limit)", TCP_MAXSEG, 0, 0, 536},
+	    {"TCP_MAXSEG above 32767", TCP_MAXSEG, 32768, EINVAL, 0},
+	    {"TCP_LINGER2 500 is capped", TCP_LINGER2, 500, 0, 120},
+	    {"TCP_LINGER2 0 reads the setting", TCP_LINGER2, 0, 0, 60},
+	    {"TCP_LINGER2 negative", TCP_LINGER2, -5, 0, -1},
+	    {"TCP_DEFER_ACCEPT 10 as retransmissions", TCP_DEFER_ACCEPT, 10, 0, 15},
+	    {"TCP_DEFER_ACCEPT 1", TCP_DEFER_ACCEPT, 1, 0, 1},
+	    {"TCP_WINDOW_CLAMP 100 is raised", TCP_WINDOW_CLAMP, 100, 0, 1120},
+	    {"TCP_WINDOW_CLAMP 0 when closed", TCP_WINDOW_CLAMP, 0, 0, 0},
+	    {"TCP_SYNCNT 0", TCP_SYNCNT, 0, EINVAL, 0},
+	    {"TCP_SYNCNT 3", TCP_SYNCNT, 3, 0, 3},
+	    {"TCP_REPAIR_QUEUE outside repair", TCP_REPAIR_QUEUE, 1, EPERM, 0},
+	    {"TCP_QUEUE_SEQ outside repair", TCP_QUEUE_SEQ, 1000, EPERM, 0},
+	};
+	for (auto &c : cases) {
+		int s = socket(AF_INET, SOCK_STREAM, 0);
+		int r = set_int(s, SOL_TCP, c.name, c.value);
+		int got = -12345;
+		bool ok = c.err ? r < 0 && errno == c.err
+				: r == 0 && get_int(s, c.name, &got) == 0 && got == c.reads;
+		if (!CHECK(ok))
+			printf("  %s: set %d, errno %d, read %d\n", c.what, r, r ? errno : 0, got);
+		close(s);
+	}
+	/* Nothing is queued for repair: reading the selection outside repair mode is refused. */
+	int s = socket(AF_INET, SOCK_STREAM, 0);
+	int v;
+	CHECK(get_int(s, TCP_REPAIR_QUEUE, &v) < 0 && errno == EINVAL);
+	CHECK(get_int(s, TCP_REPAIR, &v) == 0 && v == 0);
+	/* A clamp of 0 is only for a closed socket. */
+	int l = tcp_listener();
+	CHECK(set_int(l, SOL_TCP, TCP_WINDOW_CLAMP, 0) < 0 && errno == EINVAL);
+	close(l);
+	close(s);
+}
+
+/* Root in repair mode may pick a queue; an unprivileged user may not enter it. */
+void repair_mode()
+{
+	int s = socket(AF_INET, SOCK_STREAM, 0);
+	int v = -1;
+	CHECK(set_int(s, SOL_TCP, TCP_REPAIR, 1) == 0 && get_int(s, TCP_REPAIR, &v) == 0 && v == 1);
+	CHECK(set_int(s, SOL_TCP, TCP_REPAIR_QUEUE, 3) < 0 && errno == EINVAL);
+	CHECK(set_int(s, SOL_TCP, TCP_REPAIR_QUEUE, 2) == 0);
+	CHECK(set_int(s, SOL_TCP, TCP_QUEUE_SEQ, 1000) == 0 && get_int(s, TCP_QUEUE_SEQ, &v) == 0 &&
+	      v == 1000);
+	/* Leaving repair mode leaves no queue selected: the sequence cannot be set. */
+	CHECK(set_int(s, SOL_TCP, TCP_REPAIR, -1) == 0);
+	CHECK(set_int(s, SOL_TCP, TCP_QUEUE_SEQ, 2000) < 0 && errno == EPERM);
+	CHECK(get_int(s, TCP_QUEUE_SEQ, &v) < 0 && errno == EINVAL);
+	CHECK(set_int(s, SOL_TCP, TCP_REPAIR, 2) < 0 && errno == EINVAL);
+	int l = tcp_listener();
+	CHECK(set_int(l, SOL_TCP, TCP_REPAIR, 1) < 0 && errno == EPERM);
+	close(l);
+	pid_t pid = fork();
+	if (pid == 0) {
+		if (setresuid(65534, 65534, 65534))
+			_exit(2);
+		int t = socket(AF_INET, SOCK_STREAM, 0);
+		_exit(set_int(t, SOL_TCP, TCP_REPAIR, 1) < 0 && errno == EPERM ? 0 : 3);
+	}
+	int status = -1;
+	CHECK(pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
+	      WEXITSTATUS(status) == 0);
+	close(s);
+}
+
+/* TCP_INFO of a connection: the whole record, and a prefix for a short buffer. */
+void connection_record()
+{
+	int l = tcp_listener();
+	int c = tcp_connect_to(port_of(l));
+	int a = c >= 0 ? accept4(l, nullptr, nullptr, 0) : -1;
+	CHECK(c >= 0 && a >= 0);
+	unsigned char full[300] = {}, part[100] = {};
+	unsigned len = sizeof(full);
+	CHECK(getsockopt(c, SOL_TCP, TCP_INFO, full, &len) == 0 && len == 280);
+	CHECK(full[0] == TCP_ESTABLISHED && full[1] == 0);
+	unsigned mss, cwnd;
+	memcpy(&mss, full + 16, 4);
+	memcpy(&cwnd, full + 80, 4);
+	CHECK(mss > 0 && cwnd == 10);
+	len = sizeof(part);
+	CHECK(getsockopt(c, SOL_TCP, TCP_INFO, part, &len) == 0 && len == 100);
+	CHECK(part[0] == TCP_ESTABLISHED && memcmp(part + 16, full + 16, 4) == 0 &&
+	      memcmp(part + 80, full + 80, 4) == 0);
+	/* The congestion control: "cubic" by default, "reno" when chosen, unknown names refused. */
+	char name[16] = {};
+	len = sizeof(name);
+	CHECK(getsockopt(c, SOL_TCP, TCP_CONGESTION, name, &len) == 0 &&
+	      strcmp(name, "cubic") == 0);
+	CHECK(setsockopt(c, SOL_TCP, TCP_CONGESTION, "reno", 4) == 0);
+	len = sizeof(name);
+	CHECK(getsockopt(c, SOL_TCP, TCP_CONGESTION, name, &len) == 0 && strcmp(name, "reno") == 0);
+	CHECK(setsockopt(c, SOL_TCP, TCP_CONGESTION, "vegas", 5) < 0 && errno == ENOENT);
+	/* No upper-layer protocol exists. */
+	CHECK(setsockopt(c, SOL_TCP, TCP_ULP, "x", 1) < 0 && errno == ENOENT);
+	CHECK(setsockopt(c, SOL_TCP, TCP_ULP, "", 0) < 0 && errno == EINVAL);
+	len = sizeof(name);
+	CHECK(getsockopt(c, SOL_TCP, TCP_ULP, name, &len) == 0 && len == 0);
+	char list[32] = {};
+	/* No names: the setting reads empty (a lone newline at most). */
+	CHECK(read_text("/proc/sys/net/ipv4/tcp_available_ulp", list, sizeof(list)) >= 0 &&
+	      (list[0] == 0 || strcmp(list, "\n") == 0));
+	/* Still a working connection. */
+	char b = 0;
+	CHECK(write(c, "k", 1) == 1 && read(a, &b, 1) == 1 && b == 'k');
+	close(a);
+	close(c);
+	close(l);
+}
+
+/* /proc/net/tcp: the header and rows of 149 columns, the listener at 7F000001 and its port. */
+void proc_file()
+{
+	int l = tcp_listener();
+	unsigned short port = port_of(l);
+	static char text[65536];
+	int n = read_text("/proc/net/tcp", text, sizeof(text));
+	CHECK(n > 0);
+	char want[32];
+	snprintf(want, sizeof(want), "7F000001:%04X 00000000:0000 0A", port);
+	bool found = false, widths = n > 0;
+	for (char *line = text; n > 0 && *line;) {
+		char *end = strchr(line, '\n');
+		if (!end)
+			break;
+		widths = widths && end - line == 149;
+		*end = 0;
+		found = found || strstr(line, want) != nullptr;
+		line = end + 1;
+	}
+	CHECK(found);
+	CHECK(widths);
+	CHECK(strncmp(text, "  sl  local_address rem_address   st", 36) == 0);
+	char setting[64];
+	CHECK(read_text("/proc/sys/net/ipv4/tcp_congestion_control", setting, sizeof(setting)) >
+		  0 &&
+	      strcmp(setting, "cubic\n") == 0);
+	close(l);
+}
+
+} // namespace
+
+int main(int, char **, char **)
+{
+	int nl = route_socket();
+	CHECK(nl >= 0 && lo_up(nl) == 0);
+	option_table();
+	repair_mode();
+	connection_record();
+	proc_file();
+	close(nl);
+	return check::finish("tcp_api");
+}

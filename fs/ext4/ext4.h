@@ -46,6 +46,8 @@ struct ext4_group_state {
 	 * of a few bits updates it instead of checksumming the whole bitmap again. */
 	u32 bb_bitmap_csum;
 	bool bb_csum_known;
+	/* Inode allocation (shared) against the zeroing of the inode table (exclusive). */
+	rwsem alloc_sem;
 };
 #define EXT4_GROUP_NEED_INIT_BIT        0
 #define EXT4_GROUP_WAS_TRIMMED_BIT      1
@@ -367,6 +369,30 @@ static_assert(__builtin_offsetof(ext4_disk_group_desc, block_bitmap_csum_hi) == 
 #define EXT4_BG_INODE_UNINIT 0x1u
 #define EXT4_BG_BLOCK_UNINIT 0x2u
 #define EXT4_BG_INODE_ZEROED 0x4u
+
+/* The multiple-mount-protection block (its first 1024 bytes; mmp.cc). */
+struct ext4_disk_mmp {
+	le32 magic;
+	le32 seq;
+	le64 time;
+	u8 nodename[64];
+	u8 bdevname[32];
+	le16 check_interval;
+	le16 pad1;
+	le32 reserved[226];
+	le32 checksum;
+};
+static_assert(sizeof(ext4_disk_mmp) == 1024);
+static_assert(__builtin_offsetof(ext4_disk_mmp, nodename) == 0x10);
+static_assert(__builtin_offsetof(ext4_disk_mmp, check_interval) == 0x70);
+static_assert(__builtin_offsetof(ext4_disk_mmp, checksum) == 0x3FC);
+
+#define EXT4_MMP_MAGIC              0x004D4D50u
+#define EXT4_MMP_SEQ_CLEAN          0xFF4D4D50u
+#define EXT4_MMP_SEQ_FSCK           0xE24D4D50u
+#define EXT4_MMP_SEQ_MAX            0xE24D4D4Fu
+#define EXT4_MMP_MIN_CHECK_INTERVAL 5u
+#define EXT4_MMP_MAX_CHECK_INTERVAL 300u
 
 /* ---- Inodes ---- */
 
@@ -800,6 +826,12 @@ struct ext4_fs_info {
 	ext4_fc_replay_state fc_replay;
 	/* The volume's directory of status files (status.cc), or null. */
 	struct proc_dir_entry *proc_dir;
+	/* Multiple-mount protection (mmp.cc): the block's buffer and the thread that
+	 * rewrites it, while the volume is mounted writable. */
+	buffer_head *mmp_bh;
+	task_struct *mmp_thread;
+	/* The volume's lazy-initialisation request (lazyinit.cc), or null. */
+	struct ext4_li_request *li_request;
 };
 
 #define EXT4_FC_Q_MAIN    0
@@ -1821,6 +1853,26 @@ void ext4_fc_info_show(seq_file *m, super_block *sb);
 /* The status files under /proc/fs/ext4 (status.cc). */
 void ext4_status_init(void);
 void ext4_status_register(super_block *sb);
+/* Multiple-mount protection (mmp.cc). */
+u32 ext4_mmp_csum(const ext4_fs_info *s, const ext4_disk_mmp *m);
+/* The sequence after seq (wrapping after the largest value a mounted node writes). */
+u32 ext4_mmp_next_seq(u32 seq);
+/* Seconds a mounting node waits on a block in use. */
+u32 ext4_mmp_wait_seconds(u32 block_check, u32 sb_interval);
+[[nodiscard]] int ext4_read_mmp_block(super_block *sb, buffer_head **bhp, u64 block);
+[[nodiscard]] int ext4_multi_mount_protect(super_block *sb, u64 block);
+void ext4_stop_mmpd(ext4_fs_info *s);
+/* Lazy initialisation (lazyinit.cc): requests prefetch bitmaps, then zero inode tables. */
+#define EXT4_LI_MODE_PREFETCH 0u
+#define EXT4_LI_MODE_ITABLE   1u
+/* The pause after each zeroed table: the first table's time times the multiplier. */
+unsigned long ext4_li_pause(u64 first_table_ns, u32 wait_mult);
+/* The first group whose inode table is not marked zeroed (the group count when none). */
+u32 ext4_first_not_zeroed(super_block *sb);
+[[nodiscard]] int ext4_register_li_request(super_block *sb, u32 first_not_zeroed);
+void ext4_remove_li_request(super_block *sb);
+/* Zeroes the unused part of a group's inode table and marks it zeroed (ialloc.cc). */
+[[nodiscard]] int ext4_init_inode_table(super_block *sb, u32 group, bool barrier);
 void ext4_status_unregister(super_block *sb);
 /* Marks an inode number in use in its group (fast-commit replay, no journal). */
 [[nodiscard]] int ext4_mark_inode_used(super_block *sb, u32 ino, bool dir);

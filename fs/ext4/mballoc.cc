@@ -930,6 +930,7 @@ void ext4_mb_add_group_state(super_block *sb, u32 group, const ext4_disk_group_d
 	else
 		grp->bb_free = s32(ext4_free_group_clusters(s, d));
 	INIT_LIST_HEAD(&grp->bb_prealloc_list);
+	rwsem_init(&grp->alloc_sem);
 	grp->bb_largest_free_order = -1;
 	grp->bb_avg_fragment_size_order = -1;
 	grp->bb_group = group;

@@ -138,6 +138,7 @@ void ext4_put_super(super_block *sb)
 		ext4_msg(sb, KERN_INFO, "unmounting filesystem %pU.", sb->uuid);
 	bool aborted = false;
 	ext4_status_unregister(sb);
+	ext4_remove_li_request(sb);
 	if (s->journal) {
 		aborted = jbd2_aborted(s->journal);
 		flush_work(&s->sb_update_work);
@@ -164,6 +165,7 @@ void ext4_put_super(super_block *sb)
 	}
 	ext4_orphan_info_release(s);
 	ext4_mb_teardown(sb);
+	ext4_stop_mmpd(s);
 	release_descriptors(s, s->gdb_count);
 	kfree(s->group_states);
 	if (s->ea_block_cache) {
@@ -950,6 +952,12 @@ int ext4_fill_super(super_block *sb, fs_context *fc)
 		/* Step 29: the fast-commit state; recovery is needed when the journal or
 		 * orphans say so. */
 		ext4_fc_init(sb);
+		/* Step 30: multiple-mount protection of writable mounts. */
+		if (ext4_has_incompat(s, EXT4_INCOMPAT_MMP) && !(sb->flags & SB_F_RDONLY)) {
+			err = ext4_multi_mount_protect(sb, le64_to_cpu(es->mmp_block));
+			if (err)
+				goto failed_descriptors;
+		}
 		bool needs_recovery = le32_to_cpu(es->last_orphan) ||
 				      ext4_has_ro_compat(s, EXT4_RO_COMPAT_ORPHAN_PRESENT) ||
 				      ext4_has_incompat(s, EXT4_INCOMPAT_RECOVER);
@@ -1028,6 +1036,10 @@ int ext4_fill_super(super_block *sb, fs_context *fc)
 			ext4_msg(sb, KERN_INFO, "recovery complete");
 			mark_recovery_complete(sb, s);
 		}
+		/* Step 42: the lazy-initialisation request. */
+		err = ext4_register_li_request(sb, ext4_first_not_zeroed(sb));
+		if (err)
+			goto failed_root;
 		if (!(sb->flags & SB_F_RDONLY)) {
 			/* A bad orphan file leaves the chain to serve alone. */
 			if (int oerr = ext4_init_orphan_info(sb))
@@ -1060,6 +1072,7 @@ int ext4_fill_super(super_block *sb, fs_context *fc)
 		return 0;
 	}
 failed_root:
+	ext4_remove_li_request(sb);
 	ext4_system_zone_release(sb);
 	dput(sb->root);
 	sb->root = nullptr;
@@ -1075,6 +1088,7 @@ failed_descriptors:
 	}
 	ext4_mb_teardown(sb);
 	ext4_es_shrinker_teardown(s);
+	ext4_stop_mmpd(s);
 	release_descriptors(s, s->gdb_count);
 	kfree(s->group_states);
 	s->group_states = nullptr;
@@ -1167,10 +1181,24 @@ int ext4_reconfigure(fs_context *fc)
 				err = -EROFS;
 				goto restore;
 			}
+			if (ext4_has_incompat(s, EXT4_INCOMPAT_MMP)) {
+				err = ext4_multi_mount_protect(sb, le64_to_cpu(s->es->mmp_block));
+				if (err)
+					goto restore;
+			}
 			sb->flags &= ~SB_F_RDONLY;
 			setup_writable(sb, s);
 		}
 	}
+	if (!(sb->flags & SB_F_RDONLY) && (s->mount_opt & EXT4_OPT_INIT_ITABLE)) {
+		err = ext4_register_li_request(sb, ext4_first_not_zeroed(sb));
+		if (err)
+			goto restore;
+	} else {
+		ext4_remove_li_request(sb);
+	}
+	if ((sb->flags & SB_F_RDONLY) || !ext4_has_incompat(s, EXT4_INCOMPAT_MMP))
+		ext4_stop_mmpd(s);
 	if ((s->mount_opt & EXT4_OPT_BLOCK_VALIDITY) && !s->system_blks) {
 		err = ext4_system_zone_build(sb);
 		if (err)
@@ -1198,6 +1226,8 @@ restore:
 		set_journal_parameters(s, s->journal);
 	if (!(s->mount_opt & EXT4_OPT_BLOCK_VALIDITY) && s->system_blks)
 		ext4_system_zone_release(sb);
+	if ((sb->flags & SB_F_RDONLY) || !ext4_has_incompat(s, EXT4_INCOMPAT_MMP))
+		ext4_stop_mmpd(s);
 	return err;
 }
 

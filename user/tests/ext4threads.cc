@@ -28,6 +28,35 @@ void pause_seconds(long seconds)
 	CHECK(nanosleep(&t, nullptr) == 0);
 }
 
+/* Whether a task of that command name exists (its /proc/<pid>/comm). */
+bool task_named(const char *name)
+{
+	static char buf[4096];
+	int dir = open("/proc", O_RDONLY | O_DIRECTORY);
+	if (dir < 0)
+		return false;
+	bool found = false;
+	for (int n; !found && (n = getdents64(dir, buf, sizeof(buf))) > 0;) {
+		for (int at = 0; at < n && !found;) {
+			auto *e = reinterpret_cast<dirent64 *>(buf + at);
+			at += e->d_reclen;
+			if (e->d_name[0] < '0' || e->d_name[0] > '9')
+				continue;
+			char path[64], comm[32] = {};
+			snprintf(path, sizeof(path), "/proc/%s/comm", e->d_name);
+			int fd = open(path, O_RDONLY);
+			if (fd < 0)
+				continue;
+			long len = read(fd, comm, sizeof(comm) - 1);
+			(void)close(fd);
+			found = len > 0 && !strncmp(comm, name, strlen(name)) &&
+				comm[strlen(name)] == '\n';
+		}
+	}
+	(void)close(dir);
+	return found;
+}
+
 /* Writes and reads back a file on the volume mounted at /mnt. */
 void touch(const char *path)
 {
@@ -45,13 +74,18 @@ void protected_volume()
 	touch("/mnt/first");
 	/* Several update intervals of 5 s: the thread rewrites the block meanwhile. */
 	pause_seconds(12);
+	CHECK(task_named("kmmpd-tda"));
 	CHECK(umount2("/mnt", 0) == 0);
+	CHECK(!task_named("kmmpd-tda"));
 	/* Read-only takes no protection; becoming writable does. */
 	CHECK(mount("/dev/tda", "/mnt", "ext4", MS_RDONLY, nullptr) == 0);
+	CHECK(!task_named("kmmpd-tda"));
 	CHECK(mount("/dev/tda", "/mnt", nullptr, MS_REMOUNT, nullptr) == 0);
+	CHECK(task_named("kmmpd-tda"));
 	touch("/mnt/second");
 	pause_seconds(6);
 	CHECK(mount("/dev/tda", "/mnt", nullptr, MS_REMOUNT | MS_RDONLY, nullptr) == 0);
+	CHECK(!task_named("kmmpd-tda"));
 	CHECK(umount2("/mnt", 0) == 0);
 }
 
@@ -70,7 +104,10 @@ void lazy_volume()
 {
 	CHECK(mount("/dev/tdd", "/mnt", "ext4", 0, nullptr) == 0);
 	touch("/mnt/lazy");
+	CHECK(task_named("ext4lazyinit"));
 	pause_seconds(60);
+	/* Every table zeroed: the request is done and the thread gone, the volume still mounted. */
+	CHECK(!task_named("ext4lazyinit"));
 	CHECK(umount2("/mnt", 0) == 0);
 }
 
@@ -80,6 +117,8 @@ int main(int, char **, char **)
 {
 	open_console_descriptors();
 	(void)mkdir("/mnt", 0755);
+	(void)mkdir("/proc", 0555);
+	CHECK(mount("proc", "/proc", "proc", 0, nullptr) == 0);
 	protected_volume();
 	refused_volumes();
 	lazy_volume();

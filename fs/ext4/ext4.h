@@ -11,7 +11,9 @@
 #include <norva/byteorder.h>
 #include <norva/dcache.h>
 #include <norva/fs.h>
+#include <norva/completion.h>
 #include <norva/jbd2.h>
+#include <norva/kobject.h>
 #include <norva/list.h>
 #include <norva/mutex.h>
 #include <norva/ratelimit.h>
@@ -832,6 +834,28 @@ struct ext4_fs_info {
 	task_struct *mmp_thread;
 	/* The volume's lazy-initialisation request (lazyinit.cc), or null. */
 	struct ext4_li_request *li_request;
+	/* Settings kept for the settings files (sysfs.cc): the inode goal, the allocator's
+	 * statistics switch and scan limits, the extent zero-out limit, the minimum length
+	 * of the last trim, the periodic super-block update thresholds. */
+	u32 inode_goal;
+	u32 mb_stats;
+	u32 mb_max_to_scan;
+	u32 mb_min_to_scan;
+	u32 mb_order2_reqs;
+	u32 mb_stream_request;
+	u32 mb_max_linear_groups;
+	u32 mb_best_avail_max_trim_order;
+	u32 extent_max_zeroout_kb;
+	unsigned long last_trim_minblks;
+	u32 sb_update_sec;
+	u32 sb_update_kb;
+	/* The lifetime write count at mount, and the device's written sectors then. */
+	u64 kbytes_written_at_mount;
+	u64 sectors_written_at_mount;
+	/* /sys/fs/ext4/<device>: its object, released when the completion fires. */
+	kobject s_kobj;
+	completion s_kobj_unregister;
+	bool s_kobj_added;
 };
 
 #define EXT4_FC_Q_MAIN    0
@@ -1850,6 +1874,12 @@ void ext4_fc_after_commit(jbd2_journal *j, int full, u32 tid);
 					     bool replay);
 bool ext4_fc_replay_is_excluded(super_block *sb, u64 block);
 void ext4_fc_info_show(seq_file *m, super_block *sb);
+/* The settings files under /sys/fs/ext4 (sysfs.cc). */
+[[nodiscard]] int ext4_sysfs_init(void);
+void ext4_sysfs_defaults(ext4_fs_info *s);
+[[nodiscard]] int ext4_sysfs_register(super_block *sb);
+void ext4_sysfs_unregister(super_block *sb);
+void ext4_sysfs_notify_errors(ext4_fs_info *s);
 /* The status files under /proc/fs/ext4 (status.cc). */
 void ext4_status_init(void);
 void ext4_status_register(super_block *sb);

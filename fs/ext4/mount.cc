@@ -138,6 +138,7 @@ void ext4_put_super(super_block *sb)
 		ext4_msg(sb, KERN_INFO, "unmounting filesystem %pU.", sb->uuid);
 	bool aborted = false;
 	ext4_status_unregister(sb);
+	ext4_sysfs_unregister(sb);
 	ext4_remove_li_request(sb);
 	if (s->journal) {
 		aborted = jbd2_aborted(s->journal);
@@ -772,6 +773,7 @@ int ext4_fill_super(super_block *sb, fs_context *fc)
 		s->min_batch_time = 0;
 		s->max_batch_time = 15000;
 		s->li_wait_mult = 10;
+		ext4_sysfs_defaults(s);
 		/* Step 8: inode geometry. */
 		if (le32_to_cpu(es->rev_level) == 0) {
 			s->inode_size = EXT4_GOOD_OLD_INODE_SIZE;
@@ -1056,7 +1058,10 @@ int ext4_fill_super(super_block *sb, fs_context *fc)
 			       (unsigned long)ext4_block_size(sb), s->groups_count,
 			       (unsigned long)s->blocks_per_group,
 			       (unsigned long)s->inodes_per_group, s->mount_opt, s->mount_opt2);
-		/* Step 47: the status files. */
+		/* Step 47: the settings and status files. */
+		err = ext4_sysfs_register(sb);
+		if (err)
+			goto failed_li;
 		ext4_status_register(sb);
 		const char *journalling = "out journal";
 		if (s->journal) {
@@ -1071,8 +1076,9 @@ int ext4_fill_super(super_block *sb, fs_context *fc)
 				 "disabled");
 		return 0;
 	}
-failed_root:
+failed_li:
 	ext4_remove_li_request(sb);
+failed_root:
 	ext4_system_zone_release(sb);
 	dput(sb->root);
 	sb->root = nullptr;
@@ -1314,8 +1320,17 @@ extern "C" int ext4_init_fs(void)
 		ext4_inode_cachep = nullptr;
 		return -ENOMEM;
 	}
+	/* Start-up step 3: /sys/fs/ext4 with its features, /proc/fs/ext4. */
+	int err = ext4_sysfs_init();
+	if (err) {
+		ext4_es_caches_destroy();
+		ext4_system_zone_cache_destroy();
+		kmem_cache_destroy(ext4_inode_cachep);
+		ext4_inode_cachep = nullptr;
+		return err;
+	}
 	ext4_status_init();
-	int err = register_filesystem(&ext3_fs_type);
+	err = register_filesystem(&ext3_fs_type);
 	if (err)
 		pr_warn("EXT4-fs: Unable to register as ext3 (%d)\n", err);
 	err = register_filesystem(&ext2_fs_type);

@@ -1874,6 +1874,12 @@ void ext4_fc_after_commit(jbd2_journal *j, int full, u32 tid);
 					     bool replay);
 bool ext4_fc_replay_is_excluded(super_block *sb, u64 block);
 void ext4_fc_info_show(seq_file *m, super_block *sb);
+/* Control requests (ioctl.cc). */
+long ext4_file_ioctl(file *f, unsigned cmd, unsigned long arg);
+/* Changes a super-block image in place (the primary's or a backup copy's). */
+typedef void (*ext4_sb_setter)(ext4_fs_info *s, ext4_disk_super *es, const void *arg);
+/* Applies the setter to the primary super block and to every backup copy. */
+[[nodiscard]] int ext4_update_superblocks_fn(super_block *sb, ext4_sb_setter fn, const void *arg);
 /* The settings files under /sys/fs/ext4 (sysfs.cc). */
 [[nodiscard]] int ext4_sysfs_init(void);
 void ext4_sysfs_defaults(ext4_fs_info *s);

@@ -1,11 +1,16 @@
 #!/usr/bin/env python3
-"""One boot of /tests/ext4ctl over two ext4 volumes made here: tda with a
-journal, tdb without one. Passes when the boot prints "ext4ctl: N checks,
+"""One boot of /tests/ext4ctl over three ext4 volumes made here: tda with a
+journal, tdb without one (nor metadata checksums), tdc of 1 KiB blocks in
+four groups with a stored checksum seed, no directory index and a zero
+hash seed. Passes when the boot prints "ext4ctl: N checks,
 0 failed" with no kernel warning and no error but the one the test raises
 through tdb's trigger_fs_error, dumpe2fs shows that error on tdb ("FS Error
-count: 1", state "clean with errors"; the simulated clock starts at 1970,
-so dumpe2fs prints no error times or functions), and e2fsck -fn finds tda
-clean.
+count: 1", state "with errors"; the simulated clock starts at 1970,
+so dumpe2fs prints no error times or functions); that tda's reserved
+blocks are half its blocks; that tdc's primary super block and both
+backup copies carry the label "console-vol" and the UUID set; that tdc
+has a directory index with a non-zero seed; and e2fsck -fn finds tda and
+tdc clean.
 
 Usage: ext4ctl_check.py SIM BOOT DTB WORKDIR"""
 import os
@@ -31,10 +36,18 @@ def run(*cmd):
 def main():
     sim, boot_elf, dtb, work = sys.argv[1:5]
     bad = []
-    tda, tdb = (os.path.join(work, "ext4ctl.%s.img" % n) for n in ("tda", "tdb"))
+    tda, tdb, tdc = (os.path.join(work, "ext4ctl.%s.img" % n) for n in ("tda", "tdb", "tdc"))
     mkfs(tda, "16M", "-b", "4096")
-    mkfs(tdb, "16M", "-b", "4096", "-O", "^has_journal")
-    args = [sim, "--max-insns", "4000000000", "--dtb", dtb, "--disk", tda, "--disk", tdb]
+    mkfs(tdb, "16M", "-b", "4096", "-O", "^has_journal,^metadata_csum")
+    mkfs(tdc, "32M", "-b", "1024", "-O", "metadata_csum_seed,^dir_index")
+    run("debugfs", "-w", "-R", "ssv hash_seed null", tdc)
+    _, head = run("dumpe2fs", "-h", tdc)
+    # dumpe2fs names no seed when it is zero.
+    if re.search(r"^Directory Hash Seed:\s+(?!00000000-0000-0000-0000-000000000000)", head, re.M):
+        bad.append("tdc's hash seed is not zero before the boot")
+    args = [sim, "--max-insns", "4000000000", "--dtb", dtb]
+    for image in (tda, tdb, tdc):
+        args += ["--disk", image]
     r = subprocess.run(args + [boot_elf], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                        timeout=800)
     out = r.stdout.decode(errors="replace")
@@ -49,11 +62,28 @@ def main():
         bad.append("the boot logged these errors: %r" % errors)
     _, head = run("dumpe2fs", "-h", tdb)
     if not re.search(r"^FS Error count:\s+1$", head, re.M) or \
-            not re.search(r"^Filesystem state:\s+clean with errors$", head, re.M):
+            not re.search(r"^Filesystem state:.*\bwith errors$", head, re.M):
         bad.append("tdb does not record the triggered error:\n" + head)
-    status, text = run("e2fsck", "-fn", tda)
-    if status != 0:
-        bad.append("e2fsck -fn tda: status %d\n%s" % (status, text))
+    _, head = run("dumpe2fs", "-h", tda)
+    if not re.search(r"^Reserved block count:\s+2048$", head, re.M):
+        bad.append("tda's reserved blocks are not half its blocks:\n" + head)
+    # The label and the UUID in the primary and in each backup copy (groups 1 and 3).
+    for where in ([], ["-o", "superblock=8193", "-o", "blocksize=1024"],
+                  ["-o", "superblock=24577", "-o", "blocksize=1024"]):
+        _, head = run("dumpe2fs", "-h", *where, tdc)
+        if not re.search(r"^Filesystem volume name:\s+console-vol$", head, re.M) or \
+                not re.search(r"^Filesystem UUID:\s+0e574c70-1122-4344-9566-778899aabbcc$",
+                              head, re.M):
+            bad.append("tdc's super block %r lacks the label or the UUID:\n%s" % (where, head))
+    _, head = run("dumpe2fs", "-h", tdc)
+    if not re.search(r"^Filesystem features:.*\bdir_index\b", head, re.M) or \
+            not re.search(r"^Directory Hash Seed:\s+(?!00000000-0000-0000-0000-000000000000)",
+                          head, re.M):
+        bad.append("tdc has no directory index with a seed:\n" + head)
+    for image in (tda, tdc):
+        status, text = run("e2fsck", "-fn", image)
+        if status != 0:
+            bad.append("e2fsck -fn %s: status %d\n%s" % (os.path.basename(image), status, text))
     for b in bad:
         print("ext4ctl check:", b)
     if not bad:

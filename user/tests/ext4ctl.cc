@@ -1,9 +1,13 @@
 /*
  * /tests/ext4ctl, the first program of a boot over two ext4 volumes made
  * on the host (tests/ext4ctl/ext4ctl_check.py judges them afterwards):
- * /dev/tda with a journal, /dev/tdb without one. Tables of reads and
- * writes of the settings files under /sys/fs/ext4 (each file's mode, the
- * store rules, the computed values) and of the status file "options".
+ * /dev/tda with a journal, /dev/tdb without one (nor metadata checksums),
+ * /dev/tdc with a stored checksum seed, four groups, no directory index
+ * and a zero hash seed. Tables of reads and writes of the settings files
+ * under /sys/fs/ext4 (each file's mode, the store rules, the computed
+ * values) and of the status file "options"; tables of control requests
+ * (label, UUID, tune, checkpoint, generation and state, unknown and absent
+ * requests, shutdown last).
  */
 #include <errno.h>
 #include <stdio.h>
@@ -127,7 +131,7 @@ void modes_and_values()
 		snprintf(path, sizeof(path), "/sys/fs/ext4/features/%s", f);
 		CHECK(!strcmp(read_text(path), "supported\n"));
 	}
-	CHECK(access("/sys/fs/ext4/tdc", F_OK) != 0 && errno == ENOENT);
+	CHECK(access("/sys/fs/ext4/tdd", F_OK) != 0 && errno == ENOENT);
 	const char *options = read_text("/proc/fs/ext4/tda/options");
 	if (!CHECK(!strncmp(options, "rw\n", 3) && strstr(options, "\ndata=ordered\n")))
 		printf("  options: \"%s\"\n", options);
@@ -146,6 +150,176 @@ void trigger()
 	CHECK(!strcmp(read_text("/sys/fs/ext4/tdb/first_error_func"), "trigger_test_error\n"));
 }
 
+/* The request's result: 0 or more, or -errno. */
+long request(int fd, unsigned long cmd, void *arg)
+{
+	errno = 0;
+	int r = ioctl(fd, cmd, arg);
+	return r < 0 ? -errno : r;
+}
+
+constexpr unsigned long GETVERSION = 0x40046603, SETVERSION = 0x80046604, GETSTATE = 0x80046629,
+			CHECKPOINT = 0x8004662B, GETFSUUID = 0x4008662C, SETFSUUID = 0x8008662C,
+			GET_TUNE_SB = 0x40E8662D, SET_TUNE_SB = 0x80E8662E, GETFSLABEL = 0x41009431,
+			SETFSLABEL = 0x81009432, SHUTDOWN = 0x4004587D;
+
+struct tune_record {
+	uint32_t set_flags, checkinterval;
+	uint16_t errors_behavior, mnt_count, max_mnt_count, raid_stride;
+	uint64_t last_check_time, reserved_blocks, blocks_count;
+	uint32_t default_mnt_opts, reserved_uid, reserved_gid, raid_stripe_width;
+	uint16_t encoding, encoding_flags;
+	uint8_t def_hash_alg, pad_1;
+	uint16_t pad_2;
+	uint32_t features[3], set_mask[3], clear_mask[3];
+	char mount_opts[64];
+	uint8_t pad[68];
+};
+static_assert(sizeof(tune_record) == 232);
+
+void label_and_uuid(int a, int c)
+{
+	char label[17] = "console-vol";
+	CHECK(request(c, SETFSLABEL, label) == 0);
+	char got[17];
+	memset(got, 'x', sizeof(got));
+	CHECK(request(c, GETFSLABEL, got) == 0 && !memcmp(got, "console-vol\0\0\0\0\0\0", 17));
+	memset(label, 'L', sizeof(label));
+	CHECK(request(c, SETFSLABEL, label) == -EINVAL);
+	struct {
+		uint32_t len, flags;
+		uint8_t uuid[32];
+	} u = {};
+	static const struct {
+		uint32_t len, flags;
+		long result;
+		uint32_t len_after;
+	} gets[] = {{0, 0, 0, 16}, {15, 0, -EINVAL, 15}, {32, 0, 0, 16}, {16, 1, -EINVAL, 16}};
+	for (const auto &g : gets) {
+		u.len = g.len;
+		u.flags = g.flags;
+		if (!CHECK(request(a, GETFSUUID, &u) == g.result && u.len == g.len_after))
+			printf("  uuid get, length %u flags %u\n", g.len, g.flags);
+	}
+	/* Without a stored checksum seed the UUID cannot change under metadata checksums. */
+	static const uint8_t fresh[16] = {0x0e, 0x57, 0x4c, 0x70, 0x11, 0x22, 0x43, 0x44,
+					  0x95, 0x66, 0x77, 0x88, 0x99, 0xaa, 0xbb, 0xcc};
+	u.len = 16;
+	u.flags = 0;
+	memcpy(u.uuid, fresh, 16);
+	CHECK(request(a, SETFSUUID, &u) == -EOPNOTSUPP);
+	u.len = 15;
+	CHECK(request(c, SETFSUUID, &u) == -EINVAL);
+	u.len = 16;
+	CHECK(request(c, SETFSUUID, &u) == 0);
+	memset(u.uuid, 0, sizeof(u.uuid));
+	u.len = 16;
+	CHECK(request(c, GETFSUUID, &u) == 0 && !memcmp(u.uuid, fresh, 16));
+}
+
+void tune(int a, int c)
+{
+	tune_record t;
+	if (!CHECK(request(a, GET_TUNE_SB, &t) == 0))
+		return;
+	/* Case-folding and project quota are not offered: such a volume would not mount. */
+	CHECK(t.set_flags == 0x3FFFF && t.set_mask[0] == 0x820 && t.set_mask[1] == 0x16440 &&
+	      t.set_mask[2] == 0x8062 && !t.clear_mask[0] && !t.clear_mask[1] && !t.clear_mask[2]);
+	CHECK(t.blocks_count == 4096);
+	uint64_t half = t.blocks_count / 2;
+	static const struct {
+		uint32_t flags;
+		int word; /* the mask word touched, or -1 */
+		uint32_t set, clear;
+		uint64_t reserved;
+		long result;
+	} rows[] = {
+	    {0x2000 | 0x4000, -1, 0, 0, 0, -EINVAL},
+	    {0x40000, -1, 0, 0, 0, -EOPNOTSUPP},
+	    {0x4000, 0, 0, 0x20, 0, -EOPNOTSUPP},     /* a clear mask */
+	    {0x4000, 1, 0x20000, 0, 0, -EOPNOTSUPP},  /* case-folding */
+	    {0x4000, 2, 0x2000, 0, 0, -EOPNOTSUPP},   /* project quota */
+	    {0x4000, 2, 0x100000, 0, 0, -EOPNOTSUPP}, /* outside the masks */
+	    {0x20, -1, 0, 0, 1, 0},                   /* reserved blocks: half is allowed */
+	    {0x20, -1, 0, 0, 2, -EINVAL},             /* one more is not */
+	    {0x10000, -1, 0, 0, 0, -EINVAL},          /* an encoding without case-folding */
+	};
+	for (const auto &r : rows) {
+		tune_record s = {};
+		s.set_flags = r.flags;
+		if (r.word >= 0) {
+			s.set_mask[r.word] = r.set;
+			s.clear_mask[r.word] = r.clear;
+		}
+		s.reserved_blocks = r.reserved == 1 ? half : r.reserved == 2 ? half + 1 : 0;
+		long got = request(a, SET_TUNE_SB, &s);
+		if (!CHECK(got == r.result))
+			printf("  tune flags %#x: %ld\n", r.flags, got);
+	}
+	tune_record back;
+	CHECK(request(a, GET_TUNE_SB, &back) == 0 && back.reserved_blocks == half);
+	/* The directory index on a volume whose hash seed is zero gets a seed. */
+	tune_record s = {};
+	s.set_flags = 0x4000;
+	s.set_mask[0] = 0x20;
+	CHECK(request(c, SET_TUNE_SB, &s) == 0);
+	CHECK(request(c, GET_TUNE_SB, &back) == 0 && (back.features[0] & 0x20));
+	tune_record big = {};
+	memset(big.mount_opts, 'o', sizeof(big.mount_opts));
+	big.set_flags = 0x1000;
+	CHECK(request(c, SET_TUNE_SB, &big) == -E2BIG);
+}
+
+void journal_and_state(int a, int b)
+{
+	static const struct {
+		uint32_t flags;
+		long result;
+	} rows[] = {{3, -EINVAL}, {8, -EINVAL}, {4, 0}, {0, 0}};
+	for (const auto &r : rows) {
+		uint32_t f = r.flags;
+		if (!CHECK(request(a, CHECKPOINT, &f) == r.result))
+			printf("  checkpoint %u\n", r.flags);
+	}
+	uint32_t f = 0;
+	CHECK(request(b, CHECKPOINT, &f) == -ENODEV);
+	uint32_t generation = 0, state = ~0u;
+	CHECK(request(a, GETVERSION, &generation) == 0);
+	generation = 1234;
+	CHECK(request(a, SETVERSION, &generation) == -ENOTTY); /* metadata checksums */
+	CHECK(request(b, SETVERSION, &generation) == 0);
+	generation = 0;
+	CHECK(request(b, GETVERSION, &generation) == 0 && generation == 1234);
+	CHECK(request(a, GETSTATE, &state) == 0 && !(state & ~0xFu));
+	CHECK(request(a, 0x2000667F, nullptr) == -ENOTTY);
+	CHECK(request(a, 0x400C6613, nullptr) == -EOPNOTSUPP);
+	CHECK(request(a, 0xC0286687, nullptr) == -EOPNOTSUPP);
+}
+
+void shutdown(int b)
+{
+	uint32_t code = 3;
+	CHECK(request(b, SHUTDOWN, &code) == -EINVAL);
+	code = 2;
+	CHECK(request(b, SHUTDOWN, &code) == 0);
+	int fd = open("/mnt/b/after", O_WRONLY | O_CREAT, 0644);
+	CHECK(fd < 0 && errno == EIO);
+}
+
+void requests()
+{
+	int a = open("/mnt/a", O_RDONLY | O_DIRECTORY),
+	    b = open("/mnt/b/file", O_RDWR | O_CREAT, 0644),
+	    c = open("/mnt/c", O_RDONLY | O_DIRECTORY);
+	if (!CHECK(a >= 0 && b >= 0 && c >= 0))
+		return;
+	label_and_uuid(a, c);
+	tune(a, c);
+	journal_and_state(a, b);
+	shutdown(b);
+	CHECK(close(a) == 0 && close(b) == 0 && close(c) == 0);
+}
+
 } // namespace
 
 int main(int, char **, char **)
@@ -156,15 +330,18 @@ int main(int, char **, char **)
 	(void)mkdir("/mnt", 0755);
 	(void)mkdir("/mnt/a", 0755);
 	(void)mkdir("/mnt/b", 0755);
+	(void)mkdir("/mnt/c", 0755);
 	CHECK(mount("proc", "/proc", "proc", 0, nullptr) == 0);
 	/* /sys may already be there. */
 	CHECK(mount("sysfs", "/sys", "sysfs", 0, nullptr) == 0 || errno == EBUSY);
 	CHECK(mount("/dev/tda", "/mnt/a", "ext4", 0, nullptr) == 0);
 	CHECK(mount("/dev/tdb", "/mnt/b", "ext4", 0, nullptr) == 0);
+	CHECK(mount("/dev/tdc", "/mnt/c", "ext4", 0, nullptr) == 0);
 	settings_table();
 	modes_and_values();
 	trigger();
-	CHECK(umount2("/mnt/a", 0) == 0 && umount2("/mnt/b", 0) == 0);
+	requests();
+	CHECK(umount2("/mnt/a", 0) == 0 && umount2("/mnt/b", 0) == 0 && umount2("/mnt/c", 0) == 0);
 	/* The volume's directory goes with it. */
 	CHECK(access("/sys/fs/ext4/tda", F_OK) != 0 && errno == ENOENT);
 	check::finish("ext4ctl");

@@ -1646,6 +1646,7 @@ int ext4_dx_split_leaf(inode *dir, buffer_head *bh, char *old_block, char *new_b
 #define EXT4_HT_DIR        4u
 #define EXT4_HT_TRUNCATE   5u
 #define EXT4_HT_QUOTA      6u
+#define EXT4_HT_MIGRATE    8u
 
 /* Data modes of an inode. */
 #define EXT4_DATA_JOURNAL   1u
@@ -1811,6 +1812,20 @@ int ext4_mb_mark_context(jbd2_journal_handle *h, super_block *sb, bool set, u32 
 			 u32 count, u32 flags, u32 *changed);
 /* Marks a block range used or free without a handle, group by group. */
 void ext4_mb_mark_bb(super_block *sb, u64 block, u32 len, bool set);
+/* The first bit of map at or after from that is set (want_set) or clear; limit when none. */
+u32 ext4_mb_next_bit(const u8 *map, u32 limit, u32 from, bool want_set);
+/* Trim (trim.cc): the range in bytes, its length becoming the bytes trimmed. */
+struct ext4_trim_range {
+	u64 start;
+	u64 len;
+	u64 minlen;
+};
+static_assert(sizeof(ext4_trim_range) == 24);
+[[nodiscard]] int ext4_trim_volume(super_block *sb, ext4_trim_range *range);
+s64 ext4_trim_all_free(super_block *sb, u32 group, u32 first, u32 last, u32 minblocks);
+/* Discards a group's free runs of at least minblocks in [start, max]; the group lock is held. */
+s64 ext4_trim_free_runs(super_block *sb, ext4_buddy_handle *e4b, u32 start, u32 max, u32 minblocks);
+void ext4_mb_groups_show(seq_file *m, super_block *sb);
 /* Generates a group's buddy in the buddy cache if it still needs it. */
 int ext4_mb_init_group_buddy(super_block *sb, u32 group, gfp_mask gfp);
 /* Loads a group's allocator bitmap and buddy into e4b, holding their folios. */
@@ -1874,7 +1889,14 @@ void ext4_fc_after_commit(jbd2_journal *j, int full, u32 tid);
 					     bool replay);
 bool ext4_fc_replay_is_excluded(super_block *sb, u64 block);
 void ext4_fc_info_show(seq_file *m, super_block *sb);
+/* Migration between block maps and extent trees (migrate.cc); the inode lock is held. */
+[[nodiscard]] int ext4_ext_migrate(inode *i);
+[[nodiscard]] int ext4_ind_migrate(inode *i);
+/* Derives the VFS flags of an inode from its ext4 flags (inode.cc). */
+void ext4_apply_inode_flags(inode *i, u32 flags);
 /* Control requests (ioctl.cc). */
+int ext4_file_attr_get(dentry *d, void *attr);
+int ext4_file_attr_set(mnt_idmap *idmap, dentry *d, void *attr);
 long ext4_file_ioctl(file *f, unsigned cmd, unsigned long arg);
 /* Changes a super-block image in place (the primary's or a backup copy's). */
 typedef void (*ext4_sb_setter)(ext4_fs_info *s, ext4_disk_super *es, const void *arg);

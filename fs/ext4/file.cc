@@ -193,4 +193,6 @@ const file_ops ext4_file_operations = {.seek = ext4_llseek,
 const inode_operations ext4_file_inode_operations = {.setattr = ext4_setattr,
 						     .getattr = ext4_file_getattr,
 						     .listxattr = ext4_listxattr,
-						     .fiemap = ext4_map_report};
+						     .fiemap = ext4_map_report,
+						     .fileattr_set = ext4_file_attr_set,
+						     .fileattr_get = ext4_file_attr_get};

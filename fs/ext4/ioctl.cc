@@ -2,7 +2,8 @@
  * ext4's control requests on any open file or directory of a volume: the
  * inode's generation and state, the label, UUID and tunable super-block
  * parameters (written to the primary super block and every backup copy),
- * journal checkpoints and shutdown. Requests of features this system does
+ * journal checkpoints, trimming, migration to extents and shutdown; and the
+ * file-attribute callbacks behind the VFS's flag requests. Requests of features this system does
  * not have give EOPNOTSUPP, unknown ones ENOTTY.
  */
 #include "ext4.h"
@@ -11,7 +12,9 @@
 #include <norva/capability.h>
 #include <norva/err.h>
 #include <norva/file.h>
+#include <norva/fileattr.h>
 #include <norva/fs_attr.h>
+#include <norva/page_cache.h>
 #include <norva/libfs.h>
 #include <norva/mount.h>
 #include <norva/random.h>
@@ -29,7 +32,7 @@ constexpr unsigned GETSTATE = 0x80046629, CHECKPOINT = 0x8004662B;
 constexpr unsigned GETFSUUID = 0x4008662C, SETFSUUID = 0x8008662C;
 constexpr unsigned GET_TUNE_SB = 0x40E8662D, SET_TUNE_SB = 0x80E8662E;
 constexpr unsigned GETFSLABEL = 0x41009431, SETFSLABEL = 0x81009432;
-constexpr unsigned SHUTDOWN = 0x4004587D;
+constexpr unsigned SHUTDOWN = 0x4004587D, FITRIM = 0xC0185879, MIGRATE = 0x20006609;
 
 constexpr unsigned absent_requests[] = {0x400C6613, 0x800C6615, 0x80106614, 0xC0096616,
 					0xC0506617, 0xC0406618, 0xC0406619, 0xC080661A,
@@ -498,9 +501,87 @@ long set_generation(file *f, inode *i, unsigned long arg)
 	return err;
 }
 
+/* The flag bits reported, the settable ones, and those of regular and other files. */
+constexpr u32 FL_USER_VISIBLE = 0x725BDFFF, FL_REG_VISIBLE = 0x525BDFFF,
+	      FL_USER_MODIFIABLE = 0x624BC0FF, FL_REG_MASK = 0x0248C0FF, FL_OTHER_MASK = 0xC0;
+constexpr u32 FL_DAX = 0x2000000, FL_CASEFOLD = 0x40000000, FL_DAX_CONFLICTS = 0x10104800;
+
+long migrate_request(file *f, inode *i)
+{
+	if (!inode_owner_or_capable(idmap_of(f), i))
+		return -EACCES;
+	TRY(mnt_want_write_file(f));
+	down_write(&i->i_rwsem);
+	int err = ext4_ext_migrate(i);
+	up_write(&i->i_rwsem);
+	mnt_drop_write_file(f);
+	return err;
+}
+
+/* The flag change itself (the caller checked the bits against the file type). */
+int set_flags(inode *i, u32 flags)
+{
+	ext4_incore_inode *ei = EXT4_I(i);
+	u32 old = ei->i_flags, changed = flags ^ old;
+	if ((old & EXT4_IMMUTABLE_FL) && (flags & EXT4_IMMUTABLE_FL) &&
+	    (changed & FL_USER_MODIFIABLE))
+		return -EPERM;
+	if ((changed & EXT4_JOURNAL_DATA_FL) && !capable(CAP_SYS_RESOURCE))
+		return -EPERM;
+	if ((flags & FL_DAX) && (old & FL_DAX_CONFLICTS))
+		return -EOPNOTSUPP;
+	if ((changed & FL_CASEFOLD) && !ext4_has_incompat(EXT4_SB(i->sb), EXT4_INCOMPAT_CASEFOLD))
+		return -EOPNOTSUPP;
+	/* Changing whole-file journalling is not offered yet. */
+	if (changed & EXT4_JOURNAL_DATA_FL)
+		return -EOPNOTSUPP;
+	if (mode_is_reg(i->mode) && !(old & EXT4_IMMUTABLE_FL) && (flags & EXT4_IMMUTABLE_FL))
+		TRY(filemap_write_and_wait_range(&i->data, 0, S64_MAX));
+	jbd2_journal_handle *h = ext4_journal_start(i, EXT4_HT_INODE, 1);
+	if (is_error_ptr(h))
+		return int(ptr_error(h));
+	constexpr u32 copied = FL_USER_MODIFIABLE & ~(EXT4_JOURNAL_DATA_FL | EXT4_EXTENTS_FL);
+	ei->i_flags = (ei->i_flags & ~copied) | (flags & copied);
+	ext4_apply_inode_flags(i, ei->i_flags);
+	(void)inode_set_ctime_current(i);
+	(void)inode_maybe_inc_iversion(i, true);
+	int err = ext4_mark_inode_dirty(h, i);
+	int stop = ext4_journal_stop(h);
+	TRY(err);
+	TRY(stop);
+	if (changed & EXT4_EXTENTS_FL)
+		return (flags & EXT4_EXTENTS_FL) ? ext4_ext_migrate(i) : ext4_ind_migrate(i);
+	return 0;
+}
+
 } // namespace
 
 extern "C" {
+
+int ext4_file_attr_get(dentry *d, void *attr)
+{
+	inode *i = d->d_inode;
+	u32 mask = mode_is_reg(i->mode) ? FL_REG_VISIBLE : FL_USER_VISIBLE;
+	fileattr_fill_flags(static_cast<file_attr_record *>(attr), EXT4_I(i)->i_flags & mask);
+	return 0;
+}
+
+int ext4_file_attr_set(mnt_idmap *, dentry *d, void *attr)
+{
+	auto *fa = static_cast<file_attr_record *>(attr);
+	inode *i = d->d_inode;
+	u32 flags = fa->flags;
+	if (flags & ~FL_USER_VISIBLE)
+		return -EOPNOTSUPP;
+	u32 settable = flags & FL_USER_MODIFIABLE;
+	if (mode_is_reg(i->mode) && settable != (flags & FL_REG_MASK))
+		return -EOPNOTSUPP;
+	if (!mode_is_reg(i->mode) && !mode_is_dir(i->mode) && settable != (flags & FL_OTHER_MASK))
+		return -EOPNOTSUPP;
+	TRY(set_flags(i, settable));
+	/* Project ids cannot change on this system. */
+	return fa->projid ? -EOPNOTSUPP : 0;
+}
 
 int ext4_update_superblocks_fn(super_block *sb, ext4_sb_setter fn, const void *arg)
 {
@@ -549,6 +630,8 @@ long ext4_file_ioctl(file *f, unsigned cmd, unsigned long arg)
 			   ((state & EXT4_STATE_NEW) ? 0x2 : 0);
 		return copy_out(arg, &bits, sizeof(bits));
 	}
+	case MIGRATE:
+		return migrate_request(f, i);
 	case CHECKPOINT:
 		return checkpoint(sb, arg);
 	case GETFSUUID:
@@ -563,6 +646,19 @@ long ext4_file_ioctl(file *f, unsigned cmd, unsigned long arg)
 		return get_label(sb, arg);
 	case SETFSLABEL:
 		return set_label_request(f, sb, arg);
+	case FITRIM: {
+		if (!capable(CAP_SYS_ADMIN))
+			return -EPERM;
+		if (!bdev_max_discard_sectors(sb->bdev))
+			return -EOPNOTSUPP;
+		if ((EXT4_SB(sb)->mount_opt & EXT4_OPT_NORECOVERY) &&
+		    ext4_has_compat(EXT4_SB(sb), EXT4_COMPAT_HAS_JOURNAL))
+			return -EROFS;
+		ext4_trim_range range;
+		TRY(copy_in(&range, arg, sizeof(range)));
+		TRY(ext4_trim_volume(sb, &range));
+		return copy_out(arg, &range, sizeof(range));
+	}
 	case SHUTDOWN: {
 		if (!capable(CAP_SYS_ADMIN))
 			return -EPERM;

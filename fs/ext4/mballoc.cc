@@ -826,6 +826,11 @@ folio *cache_folio_filled(super_block *sb, u32 index, u8 *bitmap, gfp_mask gfp, 
 
 } // namespace
 
+u32 ext4_mb_next_bit(const u8 *map, u32 limit, u32 from, bool want_set)
+{
+	return next_bit(map, limit, from, want_set);
+}
+
 int ext4_mb_init_group_buddy(super_block *sb, u32 group, gfp_mask gfp)
 {
 	ext4_group_state *grp = ext4_group_state_lookup(sb, group);

@@ -1,8 +1,8 @@
 /*
  * The status files of mounted ext4 volumes: /proc/fs/ext4/<device>/ (a "/"
  * in the device's name shows as "!") with "options", the options in force,
- * "fc_info", the fast-commit counters, and "es_shrinker_info", the
- * extent-status cache's.
+ * "fc_info", the fast-commit counters, "es_shrinker_info", the
+ * extent-status cache's, and "mb_groups", the free space of each group.
  */
 #include "ext4.h"
 
@@ -25,6 +25,12 @@ int fc_info_show(seq_file *m, void *)
 int es_shrinker_info_show(seq_file *m, void *)
 {
 	ext4_es_stats_show(m, EXT4_SB(static_cast<super_block *>(m->private_data)));
+	return 0;
+}
+
+int mb_groups_show(seq_file *m, void *)
+{
+	ext4_mb_groups_show(m, static_cast<super_block *>(m->private_data));
 	return 0;
 }
 
@@ -69,6 +75,7 @@ void ext4_status_register(super_block *sb)
 	(void)proc_create_single_data("es_shrinker_info", 0444, s->proc_dir, es_shrinker_info_show,
 				      sb);
 	(void)proc_create_single_data("fc_info", 0444, s->proc_dir, fc_info_show, sb);
+	(void)proc_create_single_data("mb_groups", 0444, s->proc_dir, mb_groups_show, sb);
 }
 
 void ext4_status_unregister(super_block *sb)

@@ -352,8 +352,9 @@ int ext4_sysfs_init(void)
 		volume_list[k] = &volume_attrs[k].attr;
 	for (size_t k = 0; k < 5; k++)
 		feature_list[k] = &feature_attrs[k];
+	/* Without the settings file system (hosted tests) there are no settings files. */
 	if (!fs_kobj)
-		return -ENOMEM;
+		return 0;
 	ext4_root = kobject_create_and_add("ext4", fs_kobj);
 	if (!ext4_root)
 		return -ENOMEM;

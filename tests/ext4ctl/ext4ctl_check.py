@@ -2,19 +2,22 @@
 """One boot of /tests/ext4ctl over three ext4 volumes made here: tda with a
 journal, tdb without one (nor metadata checksums), tdc of 1 KiB blocks in
 four groups with a stored checksum seed, no directory index and a zero
-hash seed. Passes when the boot prints "ext4ctl: N checks,
+hash seed, tdd made without extents holding three block-mapped files
+(100, 12 and 13 blocks), the feature then turned on by tune2fs. Passes when the boot prints "ext4ctl: N checks,
 0 failed" with no kernel warning and no error but the one the test raises
 through tdb's trigger_fs_error, dumpe2fs shows that error on tdb ("FS Error
 count: 1", state "with errors"; the simulated clock starts at 1970,
 so dumpe2fs prints no error times or functions); that tda's reserved
 blocks are half its blocks; that tdc's primary super block and both
 backup copies carry the label "console-vol" and the UUID set; that tdc
-has a directory index with a non-zero seed; and e2fsck -fn finds tda and
-tdc clean.
+has a directory index with a non-zero seed; that debugfs "ex" of the
+migrated /old on tdd equals that of a copy converted by e2fsck -E
+bmap2extent; and e2fsck -fn finds tda, tdc and tdd clean.
 
 Usage: ext4ctl_check.py SIM BOOT DTB WORKDIR"""
 import os
 import re
+import shutil
 import subprocess
 import sys
 
@@ -45,8 +48,21 @@ def main():
     # dumpe2fs names no seed when it is zero.
     if re.search(r"^Directory Hash Seed:\s+(?!00000000-0000-0000-0000-000000000000)", head, re.M):
         bad.append("tdc's hash seed is not zero before the boot")
+    tdd = os.path.join(work, "ext4ctl.tdd.img")
+    mkfs(tdd, "16M", "-b", "4096", "-O", "^extent,^64bit")
+    for name, blocks in (("old", 100), ("twelve", 12), ("thirteen", 13)):
+        data = os.path.join(work, "ext4ctl.%s.data" % name)
+        with open(data, "wb") as f:
+            for b in range(blocks):
+                f.write(bytes((b * 7 + k) % 251 for k in range(4096)))
+        run("debugfs", "-w", "-R", "write %s %s" % (data, name), tdd)
+        os.unlink(data)
+    run("tune2fs", "-O", "extent", tdd)
+    reference = os.path.join(work, "ext4ctl.tdd-reference.img")
+    shutil.copyfile(tdd, reference)
+    run("e2fsck", "-fy", "-E", "bmap2extent", reference)
     args = [sim, "--max-insns", "4000000000", "--dtb", dtb]
-    for image in (tda, tdb, tdc):
+    for image in (tda + ",discard", tdb, tdc, tdd):
         args += ["--disk", image]
     r = subprocess.run(args + [boot_elf], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                        timeout=800)
@@ -80,7 +96,14 @@ def main():
             not re.search(r"^Directory Hash Seed:\s+(?!00000000-0000-0000-0000-000000000000)",
                           head, re.M):
         bad.append("tdc has no directory index with a seed:\n" + head)
-    for image in (tda, tdc):
+    # The migrated file maps its blocks as e2fsck's own conversion does.
+    _, got = run("debugfs", "-R", "ex old", tdd)
+    _, want = run("debugfs", "-R", "ex old", reference)
+    got, want = (re.sub(r"^debugfs.*\n", "", x, flags=re.M) for x in (got, want))
+    if got != want or "0/ 0" not in got:
+        bad.append("debugfs ex /old differs from e2fsck -E bmap2extent's:\n%s\n%s" % (got, want))
+    os.unlink(reference)
+    for image in (tda, tdc, tdd):
         status, text = run("e2fsck", "-fn", image)
         if status != 0:
             bad.append("e2fsck -fn %s: status %d\n%s" % (os.path.basename(image), status, text))

@@ -3,11 +3,12 @@
  * on the host (tests/ext4ctl/ext4ctl_check.py judges them afterwards):
  * /dev/tda with a journal, /dev/tdb without one (nor metadata checksums),
  * /dev/tdc with a stored checksum seed, four groups, no directory index
- * and a zero hash seed. Tables of reads and writes of the settings files
- * under /sys/fs/ext4 (each file's mode, the store rules, the computed
- * values) and of the status file "options"; tables of control requests
- * (label, UUID, tune, checkpoint, generation and state, unknown and absent
- * requests, shutdown last).
+ * and a zero hash seed, /dev/tdd made without extents and holding
+ * block-mapped files (the feature turned on afterwards). Tables of reads and writes of the settings
+ * files under /sys/fs/ext4 (each file's mode, the store rules, the computed values) and of the
+ * status file "options"; tables of control requests (label, UUID, tune, checkpoint, generation and
+ * state, unknown and absent requests, trim on tda (a disk with discard), migration and the extents
+ * flag on tdd, shutdown last).
  */
 #include <errno.h>
 #include <stdio.h>
@@ -131,7 +132,7 @@ void modes_and_values()
 		snprintf(path, sizeof(path), "/sys/fs/ext4/features/%s", f);
 		CHECK(!strcmp(read_text(path), "supported\n"));
 	}
-	CHECK(access("/sys/fs/ext4/tdd", F_OK) != 0 && errno == ENOENT);
+	CHECK(access("/sys/fs/ext4/tde", F_OK) != 0 && errno == ENOENT);
 	const char *options = read_text("/proc/fs/ext4/tda/options");
 	if (!CHECK(!strncmp(options, "rw\n", 3) && strstr(options, "\ndata=ordered\n")))
 		printf("  options: \"%s\"\n", options);
@@ -306,6 +307,98 @@ void shutdown(int b)
 	CHECK(fd < 0 && errno == EIO);
 }
 
+constexpr unsigned long FITRIM = 0xC0185879, MIGRATE = 0x20006609, GETFLAGS = 0x40046601,
+			SETFLAGS = 0x80046602;
+constexpr uint32_t EXTENTS_FL = 0x80000;
+
+void trim(int a)
+{
+	struct {
+		uint64_t start, len, minlen;
+	} r = {0, ~0ull, 0};
+	CHECK(request(a, FITRIM, &r) == 0 && r.len > 0);
+	uint64_t first = r.len;
+	r = {0, ~0ull, 0};
+	/* Nothing was freed since: every group is marked trimmed. */
+	CHECK(request(a, FITRIM, &r) == 0 && r.len == 0);
+	r = {0, 100, 0};
+	CHECK(request(a, FITRIM, &r) == -EINVAL); /* shorter than a block */
+	r = {1ull << 40, 4096, 0};
+	CHECK(request(a, FITRIM, &r) == -EINVAL); /* beyond the volume */
+	r = {0, ~0ull, 1ull << 40};
+	CHECK(request(a, FITRIM, &r) == -EINVAL); /* a minimum above a group */
+	CHECK(first <= 16ull << 20);
+	/* mb_groups: the header and one line for the volume's one group. */
+	const char *groups = read_text("/proc/fs/ext4/tda/mb_groups");
+	CHECK(!strncmp(groups, "#group: free  frags first [ 2^0 ", 32) &&
+	      strstr(groups, "\n#0    : ") && !strstr(groups, "\n#1"));
+}
+
+/* The data of the host-made files: byte k of block b is (b * 7 + k) mod 251. */
+bool data_intact(const char *path, int blocks)
+{
+	static unsigned char buf[4096];
+	int fd = open(path, O_RDONLY);
+	if (fd < 0)
+		return false;
+	bool same = true;
+	for (int b = 0; same && b < blocks; b++) {
+		same = read(fd, buf, sizeof(buf)) == long(sizeof(buf));
+		for (int k = 0; same && k < 4096; k++)
+			same = buf[k] == (b * 7 + k) % 251;
+	}
+	same = same && read(fd, buf, sizeof(buf)) == 0;
+	(void)close(fd);
+	return same;
+}
+
+long flags_of(const char *path, uint32_t *flags)
+{
+	int fd = open(path, O_RDONLY);
+	long r = fd < 0 ? -errno : request(fd, GETFLAGS, flags);
+	if (fd >= 0)
+		(void)close(fd);
+	return r;
+}
+
+long set_flags(const char *path, uint32_t flags)
+{
+	int fd = open(path, O_RDONLY);
+	long r = fd < 0 ? -errno : request(fd, SETFLAGS, &flags);
+	if (fd >= 0)
+		(void)close(fd);
+	return r;
+}
+
+void migration()
+{
+	uint32_t flags = 0;
+	CHECK(flags_of("/mnt/d/old", &flags) == 0 && !(flags & EXTENTS_FL));
+	int fd = open("/mnt/d/old", O_RDONLY);
+	CHECK(fd >= 0 && request(fd, MIGRATE, nullptr) == 0);
+	/* Already extent-mapped. */
+	CHECK(request(fd, MIGRATE, nullptr) == -EINVAL);
+	(void)close(fd);
+	CHECK(flags_of("/mnt/d/old", &flags) == 0 && (flags & EXTENTS_FL));
+	CHECK(data_intact("/mnt/d/old", 100));
+	/* The extents flag both ways: 12 blocks fit the direct pointers, 13 do not. */
+	static const struct {
+		const char *path;
+		int blocks;
+		long back;
+	} rows[] = {{"/mnt/d/twelve", 12, 0}, {"/mnt/d/thirteen", 13, -EOPNOTSUPP}};
+	for (const auto &r : rows) {
+		CHECK(set_flags(r.path, EXTENTS_FL) == 0);
+		CHECK(flags_of(r.path, &flags) == 0 && (flags & EXTENTS_FL));
+		if (!CHECK(set_flags(r.path, 0) == r.back))
+			printf("  clearing the extents flag of %s\n", r.path);
+		CHECK(flags_of(r.path, &flags) == 0 && bool(flags & EXTENTS_FL) == (r.back != 0));
+		CHECK(data_intact(r.path, r.blocks));
+	}
+	/* A bit no file may carry. */
+	CHECK(set_flags("/mnt/d/twelve", 0x80000000u) == -EOPNOTSUPP);
+}
+
 void requests()
 {
 	int a = open("/mnt/a", O_RDONLY | O_DIRECTORY),
@@ -316,6 +409,8 @@ void requests()
 	label_and_uuid(a, c);
 	tune(a, c);
 	journal_and_state(a, b);
+	trim(a);
+	migration();
 	shutdown(b);
 	CHECK(close(a) == 0 && close(b) == 0 && close(c) == 0);
 }
@@ -331,17 +426,20 @@ int main(int, char **, char **)
 	(void)mkdir("/mnt/a", 0755);
 	(void)mkdir("/mnt/b", 0755);
 	(void)mkdir("/mnt/c", 0755);
+	(void)mkdir("/mnt/d", 0755);
 	CHECK(mount("proc", "/proc", "proc", 0, nullptr) == 0);
 	/* /sys may already be there. */
 	CHECK(mount("sysfs", "/sys", "sysfs", 0, nullptr) == 0 || errno == EBUSY);
 	CHECK(mount("/dev/tda", "/mnt/a", "ext4", 0, nullptr) == 0);
 	CHECK(mount("/dev/tdb", "/mnt/b", "ext4", 0, nullptr) == 0);
 	CHECK(mount("/dev/tdc", "/mnt/c", "ext4", 0, nullptr) == 0);
+	CHECK(mount("/dev/tdd", "/mnt/d", "ext4", 0, nullptr) == 0);
 	settings_table();
 	modes_and_values();
 	trigger();
 	requests();
-	CHECK(umount2("/mnt/a", 0) == 0 && umount2("/mnt/b", 0) == 0 && umount2("/mnt/c", 0) == 0);
+	CHECK(umount2("/mnt/a", 0) == 0 && umount2("/mnt/b", 0) == 0 && umount2("/mnt/c", 0) == 0 &&
+	      umount2("/mnt/d", 0) == 0);
 	/* The volume's directory goes with it. */
 	CHECK(access("/sys/fs/ext4/tda", F_OK) != 0 && errno == ENOENT);
 	check::finish("ext4ctl");

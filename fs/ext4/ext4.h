@@ -901,6 +901,7 @@ struct ext4_fs_info {
 #define EXT4_OPT2_ABORT                 0x100u
 
 /* Volume state flags (bit numbers of vol_flags). */
+#define EXT4_FLAGS_RESIZING     0 /* a resize or a super-block rewrite runs */
 #define EXT4_FLAGS_SHUTDOWN     1
 #define EXT4_FLAGS_EMERGENCY_RO 3
 
@@ -1270,6 +1271,8 @@ bool ext4_group_has_super_backup(const ext4_fs_info *s, u32 group);
 u64 ext4_group_first_block(const ext4_fs_info *s, u32 group);
 /* Device block of descriptor block i. */
 u64 ext4_descriptor_block(const ext4_fs_info *s, u64 sb_dev_block, u32 i);
+/* The descriptor blocks a group holds (its backups, or its meta group's). */
+u32 ext4_group_gdt_blocks(const ext4_fs_info *s, u32 group);
 /* The metadata blocks at the start of a group (super block copy and descriptors). */
 u32 ext4_group_base_meta_blocks(const ext4_fs_info *s, u32 group);
 int ext4_check_descriptors(super_block *sb, u64 sb_dev_block, bool writable);
@@ -1646,6 +1649,7 @@ int ext4_dx_split_leaf(inode *dir, buffer_head *bh, char *old_block, char *new_b
 #define EXT4_HT_DIR        4u
 #define EXT4_HT_TRUNCATE   5u
 #define EXT4_HT_QUOTA      6u
+#define EXT4_HT_RESIZE     7u
 #define EXT4_HT_MIGRATE    8u
 
 /* Data modes of an inode. */
@@ -1826,6 +1830,59 @@ s64 ext4_trim_all_free(super_block *sb, u32 group, u32 first, u32 last, u32 minb
 /* Discards a group's free runs of at least minblocks in [start, max]; the group lock is held. */
 s64 ext4_trim_free_runs(super_block *sb, ext4_buddy_handle *e4b, u32 start, u32 max, u32 minblocks);
 void ext4_mb_groups_show(seq_file *m, super_block *sb);
+/* Reports a range of clusters [start, start + len) of a group to a free-range query. */
+using ext4_free_range_fn = int (*)(super_block *sb, u32 group, u32 start, u32 len, void *priv);
+/* The used range before the group's first free cluster (to meta, when given) and every free
+ * run of clusters [first, last] (to free_fn), each called without the group lock. */
+[[nodiscard]] int ext4_mb_query_free_ranges(super_block *sb, u32 group, u32 first, u32 last,
+					    ext4_free_range_fn meta, ext4_free_range_fn free_fn,
+					    void *priv);
+
+/* Online resize (resize.cc). The next group holding a super-block backup, from cursors that
+ * start at 1, 5 and 7 (~0 when there is none). */
+u32 ext4_list_backups(const ext4_fs_info *s, u32 *three, u32 *five, u32 *seven);
+[[nodiscard]] int ext4_resize_begin(super_block *sb);
+int ext4_resize_end(super_block *sb);
+/* Adds blocks of a grown group as free. */
+[[nodiscard]] int ext4_group_add_blocks(jbd2_journal_handle *h, super_block *sb, u64 block,
+					u32 count);
+[[nodiscard]] int ext4_group_extend(super_block *sb, u64 new_count);
+[[nodiscard]] int ext4_group_extend_no_check(super_block *sb, u64 old_count, u64 add);
+
+/* The file-system map (fsmap.cc): which physical ranges hold what; values in blocks. */
+struct ext4_fsmap_rec {
+	u32 dev;
+	u32 flags;
+	u64 pblk;
+	u64 owner;
+	u64 len;
+};
+struct ext4_fsmap_head {
+	u32 iflags;
+	u32 oflags;
+	u32 count; /* capacity in records; 0 only counts */
+	u32 entries;
+	ext4_fsmap_rec keys[2];
+};
+constexpr u64 EXT4_FSMAP_OWNER(u32 type, u32 code)
+{
+	return (u64(type) << 32) | code;
+}
+constexpr u64 EXT4_FSMAP_OWN_FREE = EXT4_FSMAP_OWNER(0, 1),
+	      EXT4_FSMAP_OWN_UNKNOWN = EXT4_FSMAP_OWNER(0, 2),
+	      EXT4_FSMAP_OWN_FS = EXT4_FSMAP_OWNER('X', 1),
+	      EXT4_FSMAP_OWN_LOG = EXT4_FSMAP_OWNER('X', 2),
+	      EXT4_FSMAP_OWN_INODES = EXT4_FSMAP_OWNER('X', 5),
+	      EXT4_FSMAP_OWN_GDT = EXT4_FSMAP_OWNER('f', 1),
+	      EXT4_FSMAP_OWN_RESV_GDT = EXT4_FSMAP_OWNER('f', 2),
+	      EXT4_FSMAP_OWN_BLKBM = EXT4_FSMAP_OWNER('f', 3),
+	      EXT4_FSMAP_OWN_INOBM = EXT4_FSMAP_OWNER('f', 4);
+constexpr u32 EXT4_FSMAP_SPECIAL_OWNER = 0x10, EXT4_FSMAP_LAST = 0x20;
+constexpr u32 EXT4_FSMAP_HEAD_DEV_T = 1; /* device numbers in the 32-bit encoding */
+using ext4_fsmap_format = int (*)(const ext4_fsmap_rec *rec, void *priv);
+/* 0, 1 when the output is full (the caller resumes from its last record), or an error. */
+[[nodiscard]] int ext4_getfsmap(super_block *sb, ext4_fsmap_head *head, ext4_fsmap_format fmt,
+				void *priv);
 /* Generates a group's buddy in the buddy cache if it still needs it. */
 int ext4_mb_init_group_buddy(super_block *sb, u32 group, gfp_mask gfp);
 /* Loads a group's allocator bitmap and buddy into e4b, holding their folios. */

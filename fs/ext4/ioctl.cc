@@ -2,7 +2,8 @@
  * ext4's control requests on any open file or directory of a volume: the
  * inode's generation and state, the label, UUID and tunable super-block
  * parameters (written to the primary super block and every backup copy),
- * journal checkpoints, trimming, migration to extents and shutdown; and the
+ * journal checkpoints, trimming, the file-system map, growth of the last
+ * group, migration to extents and shutdown; and the
  * file-attribute callbacks behind the VFS's flag requests. Requests of features this system does
  * not have give EOPNOTSUPP, unknown ones ENOTTY.
  */
@@ -33,6 +34,7 @@ constexpr unsigned GETFSUUID = 0x4008662C, SETFSUUID = 0x8008662C;
 constexpr unsigned GET_TUNE_SB = 0x40E8662D, SET_TUNE_SB = 0x80E8662E;
 constexpr unsigned GETFSLABEL = 0x41009431, SETFSLABEL = 0x81009432;
 constexpr unsigned SHUTDOWN = 0x4004587D, FITRIM = 0xC0185879, MIGRATE = 0x20006609;
+constexpr unsigned GETFSMAP = 0xC0C0583B, GROUP_EXTEND = 0x80046607;
 
 constexpr unsigned absent_requests[] = {0x400C6613, 0x800C6615, 0x80106614, 0xC0096616,
 					0xC0506617, 0xC0406618, 0xC0406619, 0xC080661A,
@@ -93,9 +95,6 @@ struct fsuuid_header {
 	u32 len;
 	u32 flags;
 };
-
-/* The resize-in-progress bit of the volume state word. */
-constexpr int EXT4_FLAGS_RESIZING = 0;
 
 mnt_idmap *idmap_of(file *f)
 {
@@ -600,8 +599,10 @@ int ext4_update_superblocks_fn(super_block *sb, ext4_sb_setter fn, const void *a
 	if (!err)
 		err = stop;
 	u32 primary_group = ext4_block_to_group(s, s->sb_dev_block);
-	for (u32 g = 0; !err && g < s->groups_count; g++) {
-		if (g == primary_group || (g && !ext4_group_has_super_backup(s, g)))
+	u32 three = 1, five = 5, seven = 7;
+	for (u32 g = 0; !err && g < s->groups_count;
+	     g = ext4_list_backups(s, &three, &five, &seven)) {
+		if (g == primary_group)
 			continue;
 		int e = update_backup(sb, g, fn, arg);
 		if (e && e != -EBADMSG)
@@ -609,6 +610,127 @@ int ext4_update_superblocks_fn(super_block *sb, ext4_sb_setter fn, const void *a
 	}
 	clear_bit(EXT4_FLAGS_RESIZING, &s->vol_flags);
 	return err;
+}
+
+/* The caller's map record and head (byte values). */
+struct fsmap_user_rec {
+	u32 dev;
+	u32 flags;
+	u64 physical;
+	u64 owner;
+	u64 offset;
+	u64 length;
+	u64 reserved[3];
+};
+static_assert(sizeof(fsmap_user_rec) == 64);
+struct fsmap_user_head {
+	u32 iflags;
+	u32 oflags;
+	u32 count;
+	u32 entries;
+	u64 reserved[6];
+	fsmap_user_rec keys[2];
+};
+static_assert(sizeof(fsmap_user_head) == 192);
+static_assert(offsetof(fsmap_user_head, keys) == 64);
+
+struct fsmap_out {
+	unsigned long arg;
+	u32 bits;
+	u32 last_flags;
+	u32 written;
+};
+
+int fsmap_put(const ext4_fsmap_rec *r, void *priv)
+{
+	auto *o = static_cast<fsmap_out *>(priv);
+	fsmap_user_rec u = {.dev = r->dev,
+			    .flags = r->flags,
+			    .physical = r->pblk << o->bits,
+			    .owner = r->owner,
+			    .offset = 0,
+			    .length = r->len << o->bits,
+			    .reserved = {}};
+	u64 at = sizeof(fsmap_user_head) + u64(o->written) * sizeof(u);
+	if (at > ~0ul - o->arg)
+		return -EFAULT;
+	TRY(copy_out(o->arg + static_cast<unsigned long>(at), &u, sizeof(u)));
+	o->last_flags = u.flags;
+	o->written++;
+	return 0;
+}
+
+int getfsmap_request(super_block *sb, unsigned long arg)
+{
+	fsmap_user_head uh;
+	TRY(copy_in(&uh, arg, sizeof(uh)));
+	for (u64 r : uh.reserved)
+		if (r)
+			return -EINVAL;
+	for (const fsmap_user_rec &k : uh.keys)
+		for (u64 r : k.reserved)
+			if (r)
+				return -EINVAL;
+	if (uh.keys[0].offset || (uh.keys[1].offset && uh.keys[1].offset != ~0ull))
+		return -EINVAL;
+	u32 bits = sb->blocksize_bits;
+	ext4_fsmap_head h = {
+	    .iflags = uh.iflags, .oflags = 0, .count = uh.count, .entries = 0, .keys = {}};
+	for (int k = 0; k < 2; k++)
+		h.keys[k] = {.dev = uh.keys[k].dev,
+			     .flags = uh.keys[k].flags,
+			     .pblk = uh.keys[k].physical >> bits,
+			     .owner = uh.keys[k].owner,
+			     .len = uh.keys[k].length >> bits};
+	fsmap_out o = {.arg = arg, .bits = bits, .last_flags = 0, .written = 0};
+	int err = ext4_getfsmap(sb, &h, fsmap_put, &o);
+	if (err < 0)
+		return err;
+	if (!err && o.written) {
+		/* The last record of the whole query says so. */
+		u32 flags = o.last_flags | EXT4_FSMAP_LAST;
+		unsigned long at = arg + sizeof(uh) + (o.written - 1) * sizeof(fsmap_user_rec) +
+				   offsetof(fsmap_user_rec, flags);
+		TRY(copy_out(at, &flags, sizeof(flags)));
+	}
+	uh.oflags = h.oflags;
+	uh.entries = h.entries;
+	return copy_out(arg, &uh, sizeof(uh));
+}
+
+/* Flushes the journal into the file system after a resize step. */
+int resize_flush(super_block *sb)
+{
+	ext4_fs_info *s = EXT4_SB(sb);
+	if (!s->journal)
+		return 0;
+	ext4_fc_set_ineligible(sb, EXT4_FC_REASON_RESIZE, nullptr);
+	jbd2_block_updates(s->journal);
+	int err = jbd2_journal_flush_all(s->journal, 0);
+	jbd2_unblock_updates(s->journal);
+	return err;
+}
+
+int group_extend_request(file *f, super_block *sb, unsigned long arg)
+{
+	TRY(ext4_resize_begin(sb));
+	u32 count;
+	int err = copy_in(&count, arg, sizeof(count));
+	if (!err && ext4_has_ro_compat(EXT4_SB(sb), EXT4_RO_COMPAT_BIGALLOC)) {
+		ext4_msg(sb, KERN_ERR, "Online resizing not supported with bigalloc");
+		err = -EOPNOTSUPP;
+	}
+	if (!err)
+		err = mnt_want_write_file(f);
+	if (!err) {
+		err = ext4_group_extend(sb, count);
+		int flush = resize_flush(sb);
+		if (!err)
+			err = flush;
+		mnt_drop_write_file(f);
+	}
+	int end = ext4_resize_end(sb);
+	return err ? err : end;
 }
 
 long ext4_file_ioctl(file *f, unsigned cmd, unsigned long arg)
@@ -659,6 +781,10 @@ long ext4_file_ioctl(file *f, unsigned cmd, unsigned long arg)
 		TRY(ext4_trim_volume(sb, &range));
 		return copy_out(arg, &range, sizeof(range));
 	}
+	case GETFSMAP:
+		return getfsmap_request(sb, arg);
+	case GROUP_EXTEND:
+		return group_extend_request(f, sb, arg);
 	case SHUTDOWN: {
 		if (!capable(CAP_SYS_ADMIN))
 			return -EPERM;

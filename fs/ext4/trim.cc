@@ -161,6 +161,35 @@ int ext4_trim_volume(super_block *sb, ext4_trim_range *range)
 	return err;
 }
 
+int ext4_mb_query_free_ranges(super_block *sb, u32 group, u32 first, u32 last,
+			      ext4_free_range_fn meta, ext4_free_range_fn free_fn, void *priv)
+{
+	ext4_buddy_handle e4b;
+	TRY(ext4_mb_load_buddy_nofs(sb, group, &e4b));
+	ext4_group_lock(sb, group);
+	u32 start = max(u32(max(e4b.bd_info->bb_first_free, 0)), first);
+	last = min(last, group_clusters(EXT4_SB(sb), group) - 1);
+	int err = 0;
+	if (meta && start > first) {
+		ext4_group_unlock(sb, group);
+		err = meta(sb, group, first, min(start, last + 1) - first, priv);
+		ext4_group_lock(sb, group);
+	}
+	while (!err && start <= last) {
+		start = ext4_mb_next_bit(e4b.bd_bitmap, last + 1, start, false);
+		if (start > last)
+			break;
+		u32 next = ext4_mb_next_bit(e4b.bd_bitmap, last + 1, start, true);
+		ext4_group_unlock(sb, group);
+		err = free_fn(sb, group, start, next - start, priv);
+		ext4_group_lock(sb, group);
+		start = next + 1;
+	}
+	ext4_group_unlock(sb, group);
+	ext4_mb_release_buddy(&e4b);
+	return err;
+}
+
 void ext4_mb_groups_show(seq_file *m, super_block *sb)
 {
 	ext4_fs_info *s = EXT4_SB(sb);

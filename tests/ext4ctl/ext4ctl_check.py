@@ -12,7 +12,9 @@ blocks are half its blocks; that tdc's primary super block and both
 backup copies carry the label "console-vol" and the UUID set; that tdc
 has a directory index with a non-zero seed; that debugfs "ex" of the
 migrated /old on tdd equals that of a copy converted by e2fsck -E
-bmap2extent; and e2fsck -fn finds tda, tdc and tdd clean.
+bmap2extent; that the free records of tdc's file-system map, printed by
+the boot, are dumpe2fs's free block lists; and e2fsck -fn finds tda, tdc
+and tdd clean.
 
 Usage: ext4ctl_check.py SIM BOOT DTB WORKDIR"""
 import os
@@ -103,6 +105,21 @@ def main():
     if got != want or "0/ 0" not in got:
         bad.append("debugfs ex /old differs from e2fsck -E bmap2extent's:\n%s\n%s" % (got, want))
     os.unlink(reference)
+    # The map's free records are dumpe2fs's free block lists, runs touching across groups
+    # joined.
+    _, text = run("dumpe2fs", tdc)
+    runs = []
+    for line in re.findall(r"^\s+Free blocks: (.*)$", text, re.M):
+        for part in filter(None, (p.strip() for p in line.split(","))):
+            a, _, b = part.partition("-")
+            a, b = int(a), int(b or a)
+            if runs and runs[-1][1] + 1 == a:
+                runs[-1][1] = b
+            else:
+                runs.append([a, b])
+    mapped = [[int(a), int(b)] for a, b in re.findall(r"^ext4ctl: free (\d+)-(\d+)\r?$", out, re.M)]
+    if not mapped or mapped != runs:
+        bad.append("the map's free records differ from dumpe2fs's:\n%r\n%r" % (mapped, runs))
     for image in (tda, tdc, tdd):
         status, text = run("e2fsck", "-fn", image)
         if status != 0:

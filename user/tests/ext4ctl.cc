@@ -8,7 +8,7 @@
  * files under /sys/fs/ext4 (each file's mode, the store rules, the computed values) and of the
  * status file "options"; tables of control requests (label, UUID, tune, checkpoint, generation and
  * state, unknown and absent requests, trim on tda (a disk with discard), migration and the extents
- * flag on tdd, shutdown last).
+ * flag on tdd, the file-system map of tdc, shutdown last).
  */
 #include <errno.h>
 #include <stdio.h>
@@ -399,6 +399,140 @@ void migration()
 	CHECK(set_flags("/mnt/d/twelve", 0x80000000u) == -EOPNOTSUPP);
 }
 
+constexpr unsigned long GETFSMAP = 0xC0C0583B;
+constexpr uint32_t FSMAP_SPECIAL = 0x10, FSMAP_LAST = 0x20;
+
+struct fsmap_rec {
+	uint32_t dev, flags;
+	uint64_t physical, owner, offset, length, reserved[3];
+};
+struct fsmap_head {
+	uint32_t iflags, oflags, count, entries;
+	uint64_t reserved[6];
+	fsmap_rec keys[2];
+};
+static_assert(sizeof(fsmap_rec) == 64 && sizeof(fsmap_head) == 192);
+
+constexpr int MAP_MAX = 200;
+struct fsmap_buf {
+	fsmap_head head;
+	fsmap_rec recs[MAP_MAX];
+};
+fsmap_buf map_all, map_part;
+fsmap_rec resumed[MAP_MAX];
+
+constexpr uint64_t owner(uint32_t type, uint32_t code)
+{
+	return (uint64_t(type) << 32) | code;
+}
+
+/* A query of the whole volume from low, cap records at most. */
+long query(int fd, fsmap_buf *b, uint32_t cap, const fsmap_rec *low)
+{
+	memset(b, 0, sizeof(*b));
+	if (low)
+		b->head.keys[0] = *low;
+	b->head.keys[1].dev = ~0u;
+	b->head.keys[1].physical = b->head.keys[1].owner = b->head.keys[1].offset = ~0ull;
+	b->head.count = cap;
+	return request(fd, GETFSMAP, b);
+}
+
+/* The map of /dev/tdc (1 KiB blocks, four groups): the whole of it in records that follow one
+ * another from block 0 to the end, the free ones printed for the check against dumpe2fs; the
+ * count alone; the same records again three at a time, each query resumed from the last
+ * record of the one before; and the requests it refuses. */
+void fsmap(int c, uint64_t volume_bytes)
+{
+	sync();
+	if (!CHECK(query(c, &map_all, MAP_MAX, nullptr) == 0))
+		return;
+	const fsmap_head &h = map_all.head;
+	uint32_t n = h.entries;
+	CHECK((h.oflags & 1) && n > 4 && n < MAP_MAX);
+	uint64_t at = 0;
+	bool follows = true, flagged = true, known = true;
+	int inodes = 0, supers = 0, free_runs = 0;
+	static const uint64_t owners[] = {owner(0, 1),   owner(0, 2),   owner('X', 1),
+					  owner('X', 5), owner('f', 1), owner('f', 2),
+					  owner('f', 3), owner('f', 4)};
+	for (uint32_t k = 0; k < n && k < MAP_MAX; k++) {
+		const fsmap_rec &r = map_all.recs[k];
+		follows =
+		    follows && r.physical == at && r.length > 0 && r.dev == map_all.recs[0].dev;
+		flagged = flagged && (r.flags & ~FSMAP_LAST) == FSMAP_SPECIAL &&
+			  bool(r.flags & FSMAP_LAST) == (k == n - 1);
+		bool one = false;
+		for (uint64_t o : owners)
+			one = one || r.owner == o;
+		known = known && one;
+		inodes += r.owner == owner('X', 5);
+		supers += r.owner == owner('X', 1);
+		if (r.owner == owner(0, 1)) {
+			free_runs++;
+			printf("ext4ctl: free %llu-%llu\n", (unsigned long long)(r.physical >> 10),
+			       (unsigned long long)((r.physical + r.length) / 1024 - 1));
+		}
+		at = r.physical + r.length;
+	}
+	CHECK(follows && at == volume_bytes);
+	CHECK(flagged && known);
+	/* Four groups: copies of the super block in groups 0, 1 and 3; inode tables side by side.
+	 */
+	CHECK(supers == 3 && inodes >= 1 && free_runs >= 1);
+	CHECK(query(c, &map_part, 0, nullptr) == 0 && map_part.head.entries == n &&
+	      map_part.recs[0].length == 0);
+	uint32_t got = 0;
+	const fsmap_rec *low = nullptr;
+	for (int round = 0; round < MAP_MAX; round++) {
+		if (!CHECK(query(c, &map_part, 3, low) == 0) || map_part.head.entries > 3)
+			break;
+		for (uint32_t k = 0; k < map_part.head.entries && got < MAP_MAX; k++)
+			resumed[got++] = map_part.recs[k];
+		if (map_part.head.entries < 3 || (resumed[got - 1].flags & FSMAP_LAST))
+			break;
+		low = &resumed[got - 1];
+	}
+	bool same = got == n;
+	for (uint32_t k = 0; same && k < n; k++)
+		same = resumed[k].physical == map_all.recs[k].physical &&
+		       resumed[k].length == map_all.recs[k].length &&
+		       resumed[k].owner == map_all.recs[k].owner;
+	if (!CHECK(same))
+		printf("  resumed %u records of %u\n", got, n);
+	/* Refused: input flags, a device not the volume's, reserved bytes, the high key's offset,
+	 * a low key not below the high one. */
+	for (int what = 0; what < 6; what++) {
+		memset(&map_part, 0, sizeof(map_part.head));
+		fsmap_head &q = map_part.head;
+		q.count = 4;
+		q.keys[1].dev = ~0u;
+		q.keys[1].physical = q.keys[1].owner = ~0ull;
+		switch (what) {
+		case 0:
+			q.iflags = 1;
+			break;
+		case 1:
+			q.keys[0].dev = 0x12345;
+			break;
+		case 2:
+			q.reserved[2] = 1;
+			break;
+		case 3:
+			q.keys[1].offset = 5;
+			break;
+		case 4:
+			q.keys[1] = q.keys[0];
+			break;
+		case 5:
+			q.keys[0].reserved[0] = 1;
+			break;
+		}
+		if (!CHECK(request(c, GETFSMAP, &map_part) == -EINVAL))
+			printf("  bad map query %d\n", what);
+	}
+}
+
 void requests()
 {
 	int a = open("/mnt/a", O_RDONLY | O_DIRECTORY),
@@ -411,6 +545,7 @@ void requests()
 	journal_and_state(a, b);
 	trim(a);
 	migration();
+	fsmap(c, 32ull << 20);
 	shutdown(b);
 	CHECK(close(a) == 0 && close(b) == 0 && close(c) == 0);
 }

@@ -1642,15 +1642,16 @@ int ext4_dx_split_leaf(inode *dir, buffer_head *bh, char *old_block, char *new_b
 /* ---- Journal handles and credits (handles.cc) ---- */
 
 /* Handle types. */
-#define EXT4_HT_MISC       0u
-#define EXT4_HT_INODE      1u
-#define EXT4_HT_WRITE_PAGE 2u
-#define EXT4_HT_MAP_BLOCKS 3u
-#define EXT4_HT_DIR        4u
-#define EXT4_HT_TRUNCATE   5u
-#define EXT4_HT_QUOTA      6u
-#define EXT4_HT_RESIZE     7u
-#define EXT4_HT_MIGRATE    8u
+#define EXT4_HT_MISC         0u
+#define EXT4_HT_INODE        1u
+#define EXT4_HT_WRITE_PAGE   2u
+#define EXT4_HT_MAP_BLOCKS   3u
+#define EXT4_HT_DIR          4u
+#define EXT4_HT_TRUNCATE     5u
+#define EXT4_HT_QUOTA        6u
+#define EXT4_HT_RESIZE       7u
+#define EXT4_HT_MIGRATE      8u
+#define EXT4_HT_MOVE_EXTENTS 9u
 
 /* Data modes of an inode. */
 #define EXT4_DATA_JOURNAL   1u
@@ -1837,6 +1838,10 @@ using ext4_free_range_fn = int (*)(super_block *sb, u32 group, u32 start, u32 le
 [[nodiscard]] int ext4_mb_query_free_ranges(super_block *sb, u32 group, u32 first, u32 last,
 					    ext4_free_range_fn meta, ext4_free_range_fn free_fn,
 					    void *priv);
+
+/* Both inodes' data-map locks, the one at the lower address first (ioctl.cc). */
+void ext4_lock_two_block_maps(inode *a, inode *b);
+void ext4_unlock_two_block_maps(inode *a, inode *b);
 
 /* Online resize (resize.cc). The next group holding a super-block backup, from cursors that
  * start at 1, 5 and 7 (~0 when there is none). */

@@ -3,7 +3,8 @@
  * inode's generation and state, the label, UUID and tunable super-block
  * parameters (written to the primary super block and every backup copy),
  * journal checkpoints, trimming, the file-system map, growth of the last
- * group, migration to extents and shutdown; and the
+ * group, migration to extents, the swap with the boot-loader inode and
+ * shutdown; and the
  * file-attribute callbacks behind the VFS's flag requests. Requests of features this system does
  * not have give EOPNOTSUPP, unknown ones ENOTTY.
  */
@@ -11,6 +12,7 @@
 
 #include <norva/blkdev.h>
 #include <norva/capability.h>
+#include <norva/crc32c.h>
 #include <norva/err.h>
 #include <norva/file.h>
 #include <norva/fileattr.h>
@@ -20,6 +22,7 @@
 #include <norva/mount.h>
 #include <norva/random.h>
 #include <norva/ratelimit.h>
+#include <norva/stat.h>
 #include <norva/string.h>
 #include <norva/user_copy.h>
 
@@ -34,7 +37,7 @@ constexpr unsigned GETFSUUID = 0x4008662C, SETFSUUID = 0x8008662C;
 constexpr unsigned GET_TUNE_SB = 0x40E8662D, SET_TUNE_SB = 0x80E8662E;
 constexpr unsigned GETFSLABEL = 0x41009431, SETFSLABEL = 0x81009432;
 constexpr unsigned SHUTDOWN = 0x4004587D, FITRIM = 0xC0185879, MIGRATE = 0x20006609;
-constexpr unsigned GETFSMAP = 0xC0C0583B, GROUP_EXTEND = 0x80046607;
+constexpr unsigned GETFSMAP = 0xC0C0583B, GROUP_EXTEND = 0x80046607, SWAP_BOOT = 0x20006611;
 
 constexpr unsigned absent_requests[] = {0x400C6613, 0x800C6615, 0x80106614, 0xC0096616,
 					0xC0506617, 0xC0406618, 0xC0406619, 0xC080661A,
@@ -698,6 +701,162 @@ int getfsmap_request(super_block *sb, unsigned long arg)
 	return copy_out(arg, &uh, sizeof(uh));
 }
 
+/* Exchanges the data of a file and the boot-loader inode: mapping, sizes, times, change
+ * counters and the extents and huge-file flags. */
+void swap_inode_data(inode *a, inode *b)
+{
+	ext4_incore_inode *ea = EXT4_I(a), *eb = EXT4_I(b);
+	auto swap = [](auto &x, auto &y) {
+		auto t = x;
+		x = y;
+		y = t;
+	};
+	swap(a->version, b->version);
+	swap(a->atime_sec, b->atime_sec);
+	swap(a->atime_nsec, b->atime_nsec);
+	swap(a->mtime_sec, b->mtime_sec);
+	swap(a->mtime_nsec, b->mtime_nsec);
+	for (int k = 0; k < EXT4_N_BLOCKS; k++)
+		swap(ea->i_data[k], eb->i_data[k]);
+	constexpr u32 moved = EXT4_EXTENTS_FL | EXT4_HUGE_FILE_FL;
+	u32 fa = ea->i_flags & moved, fb = eb->i_flags & moved;
+	ea->i_flags = (ea->i_flags & ~moved) | fb;
+	eb->i_flags = (eb->i_flags & ~moved) | fa;
+	swap(ea->i_disksize, eb->i_disksize);
+	swap(a->size, b->size);
+	ext4_es_drop_range(a, 0, ~0u);
+	ext4_es_drop_range(b, 0, ~0u);
+}
+
+void reset_csum_seed(ext4_fs_info *s, inode *i)
+{
+	if (!ext4_has_metadata_csum(s))
+		return;
+	le32 le_ino = cpu_to_le32(u32(i->ino)), gen = cpu_to_le32(i->generation);
+	EXT4_I(i)->i_csum_seed = crc32c(crc32c(s->csum_seed, &le_ino, 4), &gen, 4);
+}
+
+/* Makes the boot-loader inode a fresh empty regular file. */
+void reset_boot_inode(ext4_fs_info *s, inode *boot)
+{
+	ext4_incore_inode *eb = EXT4_I(boot);
+	set_nlink(boot, 1);
+	boot->uid = make_kuid(&init_user_ns, 0);
+	boot->gid = make_kgid(&init_user_ns, 0);
+	boot->flags = 0;
+	eb->i_flags = 0;
+	boot->version = 1;
+	boot->size = 0;
+	eb->i_disksize = 0;
+	boot->mode = MODE_REG;
+	memset(eb->i_data, 0, sizeof(eb->i_data));
+	if (ext4_has_incompat(s, EXT4_INCOMPAT_EXTENTS)) {
+		eb->i_flags |= EXT4_EXTENTS_FL;
+		auto *eh = reinterpret_cast<ext4_disk_extent_header *>(eb->i_data);
+		eh->eh_magic = cpu_to_le16(EXT4_EXT_MAGIC);
+		eh->eh_max = cpu_to_le16(4);
+	}
+}
+
+/* Steps under the handle: swap, then write both inodes back, undoing the swap on failure. */
+long swap_with_handle(ext4_fs_info *s, inode *i, inode *boot)
+{
+	jbd2_journal_handle *h = ext4_journal_start(boot, EXT4_HT_MOVE_EXTENTS, 2);
+	if (is_error_ptr(h))
+		return -EINVAL;
+	ext4_fc_set_ineligible(i->sb, EXT4_FC_REASON_SWAP_BOOT, h);
+	ext4_lock_two_block_maps(i, boot);
+	if (is_bad_inode(boot) || !mode_is_reg(boot->mode))
+		reset_boot_inode(s, boot);
+	u64 blocks_i = i->blocks, blocks_b = boot->blocks;
+	u16 bytes_i = i->bytes, bytes_b = boot->bytes;
+	swap_inode_data(i, boot);
+	(void)inode_set_ctime_current(i);
+	(void)inode_set_ctime_current(boot);
+	(void)inode_maybe_inc_iversion(i, true);
+	i->generation = get_random_u32();
+	boot->generation = get_random_u32();
+	reset_csum_seed(s, i);
+	reset_csum_seed(s, boot);
+	long err = ext4_mark_inode_dirty(h, i);
+	if (err) {
+		ext4_warning(i->sb, "couldn't mark inode #%llu dirty (err %d)",
+			     (unsigned long long)i->ino, int(err));
+		swap_inode_data(i, boot);
+		(void)ext4_mark_inode_dirty(h, i);
+		goto out;
+	}
+	boot->blocks = blocks_i;
+	boot->bytes = bytes_i;
+	err = ext4_mark_inode_dirty(h, boot);
+	if (err) {
+		ext4_warning(i->sb, "couldn't mark inode #%llu dirty (err %d)",
+			     (unsigned long long)boot->ino, int(err));
+		boot->blocks = blocks_b;
+		boot->bytes = bytes_b;
+		swap_inode_data(i, boot);
+		(void)ext4_mark_inode_dirty(h, i);
+		(void)ext4_mark_inode_dirty(h, boot);
+		goto out;
+	}
+	{
+		/* The file is charged what the boot-loader inode held. */
+		s64 d = s64(blocks_i * 512 + bytes_i) - s64(blocks_b * 512 + bytes_b);
+		if (d > 0)
+			inode_sub_bytes(i, d);
+		else
+			inode_add_bytes(i, -d);
+		err = ext4_mark_inode_dirty(h, i);
+	}
+out:
+	int stop = ext4_journal_stop(h);
+	ext4_unlock_two_block_maps(i, boot);
+	return err ? err : stop;
+}
+
+long swap_boot_loader(file *f, inode *i)
+{
+	super_block *sb = i->sb;
+	ext4_fs_info *s = EXT4_SB(sb);
+	if (!(f->mode & FM_WRITE))
+		return -EBADF;
+	TRY(mnt_want_write_file(f));
+	inode *boot = __ext4_iget(sb, EXT4_BOOT_LOADER_INO, EXT4_IGET_SPECIAL | EXT4_IGET_BAD,
+				  __func__, __LINE__);
+	if (is_error_ptr(boot)) {
+		mnt_drop_write_file(f);
+		return ptr_error(boot);
+	}
+	ext4_incore_inode *ei = EXT4_I(i);
+	long err = 0;
+	lock_two_nondirectories(i, boot);
+	if (i->nlink != 1 || !mode_is_reg(i->mode) || (i->flags & INODE_F_SWAPFILE) ||
+	    (ei->i_flags & (EXT4_ENCRYPT_FL | EXT4_JOURNAL_DATA_FL | EXT4_INLINE_DATA_FL)))
+		err = -EINVAL;
+	else if ((sb->flags & SB_F_RDONLY) || (i->flags & (INODE_F_APPEND | INODE_F_IMMUTABLE)) ||
+		 !inode_owner_or_capable(idmap_of(f), i) || !capable(CAP_SYS_ADMIN))
+		err = -EPERM;
+	if (err)
+		goto unlock;
+	filemap_invalidate_lock_two(&i->data, nullptr);
+	err = filemap_write_and_wait_range(&i->data, 0, S64_MAX);
+	if (!err)
+		err = filemap_write_and_wait_range(&boot->data, 0, S64_MAX);
+	if (!err) {
+		inode_dio_wait(i);
+		inode_dio_wait(boot);
+		truncate_inode_pages(&i->data, 0);
+		truncate_inode_pages(&boot->data, 0);
+		err = swap_with_handle(s, i, boot);
+	}
+	filemap_invalidate_unlock_two(&i->data, nullptr);
+unlock:
+	unlock_two_nondirectories(i, boot);
+	iput(boot);
+	mnt_drop_write_file(f);
+	return err;
+}
+
 /* Flushes the journal into the file system after a resize step. */
 int resize_flush(super_block *sb)
 {
@@ -731,6 +890,25 @@ int group_extend_request(file *f, super_block *sb, unsigned long arg)
 	}
 	int end = ext4_resize_end(sb);
 	return err ? err : end;
+}
+
+void ext4_lock_two_block_maps(inode *a, inode *b) NO_THREAD_SAFETY_ANALYSIS
+{
+	if (a > b) {
+		inode *t = a;
+		a = b;
+		b = t;
+	}
+	down_write(&EXT4_I(a)->i_data_sem);
+	if (b != a)
+		down_write(&EXT4_I(b)->i_data_sem);
+}
+
+void ext4_unlock_two_block_maps(inode *a, inode *b) NO_THREAD_SAFETY_ANALYSIS
+{
+	up_write(&EXT4_I(a)->i_data_sem);
+	if (b != a)
+		up_write(&EXT4_I(b)->i_data_sem);
 }
 
 long ext4_file_ioctl(file *f, unsigned cmd, unsigned long arg)
@@ -785,6 +963,8 @@ long ext4_file_ioctl(file *f, unsigned cmd, unsigned long arg)
 		return getfsmap_request(sb, arg);
 	case GROUP_EXTEND:
 		return group_extend_request(f, sb, arg);
+	case SWAP_BOOT:
+		return swap_boot_loader(f, i);
 	case SHUTDOWN: {
 		if (!capable(CAP_SYS_ADMIN))
 			return -EPERM;

@@ -8,7 +8,8 @@
  * files under /sys/fs/ext4 (each file's mode, the store rules, the computed values) and of the
  * status file "options"; tables of control requests (label, UUID, tune, checkpoint, generation and
  * state, unknown and absent requests, trim on tda (a disk with discard), migration and the extents
- * flag on tdd, the file-system map of tdc, shutdown last).
+ * flag on tdd, the file-system map of tdc, the boot-loader swap on tda,
+ * shutdown last).
  */
 #include <errno.h>
 #include <stdio.h>
@@ -533,6 +534,59 @@ void fsmap(int c, uint64_t volume_bytes)
 	}
 }
 
+constexpr unsigned long SWAP_BOOT = 0x20006611;
+
+/* The file's bytes: byte k of block b is (b * 3 + k) mod 241. */
+bool swap_data(const char *path, int blocks, bool write_them)
+{
+	static unsigned char buf[4096];
+	int fd = open(path, write_them ? O_WRONLY | O_CREAT | O_TRUNC : O_RDONLY, 0644);
+	bool same = fd >= 0;
+	for (int b = 0; same && b < blocks; b++) {
+		if (write_them) {
+			for (int k = 0; k < 4096; k++)
+				buf[k] = (b * 3 + k) % 241;
+			same = write(fd, buf, sizeof(buf)) == long(sizeof(buf));
+			continue;
+		}
+		same = read(fd, buf, sizeof(buf)) == long(sizeof(buf));
+		for (int k = 0; same && k < 4096; k++)
+			same = buf[k] == (b * 3 + k) % 241;
+	}
+	if (same && write_them)
+		same = fs_volume::fsync(fd) == 0;
+	if (same && !write_them)
+		same = read(fd, buf, sizeof(buf)) == 0;
+	if (fd >= 0)
+		(void)close(fd);
+	return same;
+}
+
+/* Swapping a file with the boot-loader inode, twice: the first leaves the file empty (the
+ * boot-loader inode held nothing), the second gives its data back. */
+void boot_loader_swap()
+{
+	CHECK(swap_data("/mnt/a/loader", 5, true));
+	int fd = open("/mnt/a/loader", O_RDWR);
+	if (!CHECK(fd >= 0))
+		return;
+	CHECK(request(fd, SWAP_BOOT, nullptr) == 0);
+	CHECK(lseek(fd, 0, SEEK_END) == 0);
+	CHECK(request(fd, SWAP_BOOT, nullptr) == 0);
+	CHECK(lseek(fd, 0, SEEK_END) == 5 * 4096);
+	(void)close(fd);
+	CHECK(swap_data("/mnt/a/loader", 5, false));
+	/* Refused: a file not open for writing, a file with a second link. */
+	fd = open("/mnt/a/loader", O_RDONLY);
+	CHECK(fd >= 0 && request(fd, SWAP_BOOT, nullptr) == -EBADF);
+	(void)close(fd);
+	CHECK(link("/mnt/a/loader", "/mnt/a/loader2") == 0);
+	fd = open("/mnt/a/loader", O_RDWR);
+	CHECK(fd >= 0 && request(fd, SWAP_BOOT, nullptr) == -EINVAL);
+	(void)close(fd);
+	CHECK(unlink("/mnt/a/loader2") == 0);
+}
+
 void requests()
 {
 	int a = open("/mnt/a", O_RDONLY | O_DIRECTORY),
@@ -546,6 +600,7 @@ void requests()
 	trim(a);
 	migration();
 	fsmap(c, 32ull << 20);
+	boot_loader_swap();
 	shutdown(b);
 	CHECK(close(a) == 0 && close(b) == 0 && close(c) == 0);
 }

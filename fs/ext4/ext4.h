@@ -685,6 +685,28 @@ struct ext4_fc_replay_state {
 	int fc_modified_inodes_size;
 };
 
+/* The allocator's counters; the per-criterion ones are indexed by the scan criterion. */
+constexpr int EXT4_MB_CRITERIA = 5;
+struct ext4_mb_statistics {
+	u32 reqs;
+	u32 success;
+	u32 allocated;
+	u32 ex_scanned;
+	u32 cr_ex_scanned[EXT4_MB_CRITERIA];
+	u32 groups_scanned;
+	u32 goal_hits;
+	u32 stream_goal_hits;
+	u32 len_goal_hits;
+	u32 order2_hits;
+	u32 breaks;
+	u32 lost_chunks;
+	u32 preallocated;
+	u32 discarded;
+	u64 cr_groups_considered[EXT4_MB_CRITERIA];
+	u64 cr_hits[EXT4_MB_CRITERIA];
+	u64 cr_failed[EXT4_MB_CRITERIA];
+};
+
 /* One mounted volume. */
 struct ext4_fs_info {
 	/* Geometry. */
@@ -794,6 +816,8 @@ struct ext4_fs_info {
 	u32 lock_contention;
 	u32 buddies_generated;
 	u64 generation_time;
+	/* The allocator's statistics ("mb_stats"), gathered while the mb_stats setting is on. */
+	ext4_mb_statistics mb_st;
 	/* The device's write-back error cursor as last seen, and its lock. */
 	u32 bdev_wb_err;
 	spinlock bdev_wb_err_lock;
@@ -1831,6 +1855,8 @@ s64 ext4_trim_all_free(super_block *sb, u32 group, u32 first, u32 last, u32 minb
 /* Discards a group's free runs of at least minblocks in [start, max]; the group lock is held. */
 s64 ext4_trim_free_runs(super_block *sb, ext4_buddy_handle *e4b, u32 start, u32 max, u32 minblocks);
 void ext4_mb_groups_show(seq_file *m, super_block *sb);
+void ext4_mb_stats_show(seq_file *m, super_block *sb);
+void ext4_mb_structs_summary_show(seq_file *m, super_block *sb);
 /* Reports a range of clusters [start, start + len) of a group to a free-range query. */
 using ext4_free_range_fn = int (*)(super_block *sb, u32 group, u32 start, u32 len, void *priv);
 /* The used range before the group's first free cluster (to meta, when given) and every free

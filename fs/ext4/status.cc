@@ -2,7 +2,9 @@
  * The status files of mounted ext4 volumes: /proc/fs/ext4/<device>/ (a "/"
  * in the device's name shows as "!") with "options", the options in force,
  * "fc_info", the fast-commit counters, "es_shrinker_info", the
- * extent-status cache's, and "mb_groups", the free space of each group.
+ * extent-status cache's, "mb_groups", the free space of each group,
+ * "mb_stats", the allocator's statistics, and "mb_structs_summary", the
+ * groups of each free-space order.
  */
 #include "ext4.h"
 
@@ -31,6 +33,18 @@ int es_shrinker_info_show(seq_file *m, void *)
 int mb_groups_show(seq_file *m, void *)
 {
 	ext4_mb_groups_show(m, static_cast<super_block *>(m->private_data));
+	return 0;
+}
+
+int mb_stats_show(seq_file *m, void *)
+{
+	ext4_mb_stats_show(m, static_cast<super_block *>(m->private_data));
+	return 0;
+}
+
+int mb_structs_summary_show(seq_file *m, void *)
+{
+	ext4_mb_structs_summary_show(m, static_cast<super_block *>(m->private_data));
 	return 0;
 }
 
@@ -76,6 +90,9 @@ void ext4_status_register(super_block *sb)
 				      sb);
 	(void)proc_create_single_data("fc_info", 0444, s->proc_dir, fc_info_show, sb);
 	(void)proc_create_single_data("mb_groups", 0444, s->proc_dir, mb_groups_show, sb);
+	(void)proc_create_single_data("mb_stats", 0444, s->proc_dir, mb_stats_show, sb);
+	(void)proc_create_single_data("mb_structs_summary", 0444, s->proc_dir,
+				      mb_structs_summary_show, sb);
 }
 
 void ext4_status_unregister(super_block *sb)

@@ -190,6 +190,63 @@ int ext4_mb_query_free_ranges(super_block *sb, u32 group, u32 first, u32 last,
 	return err;
 }
 
+void ext4_mb_stats_show(seq_file *m, super_block *sb)
+{
+	ext4_fs_info *s = EXT4_SB(sb);
+	const ext4_mb_statistics &st = s->mb_st;
+	seq_puts(m, "mballoc:\n");
+	if (!s->mb_stats) {
+		seq_puts(m, "\tmb stats collection turned off.\n");
+		seq_puts(m, "\tTo enable, please write \"1\" to sysfs file mb_stats.\n");
+		return;
+	}
+	seq_printf(m, "\treqs: %u\n", st.reqs);
+	seq_printf(m, "\tsuccess: %u\n", st.success);
+	seq_printf(m, "\tgroups_scanned: %u\n", st.groups_scanned);
+	static const char *const criteria[EXT4_MB_CRITERIA] = {
+	    "cr_p2_aligned", "cr_goal_fast", "cr_best_avail", "cr_goal_slow", "cr_any_free"};
+	for (int c = 0; c < EXT4_MB_CRITERIA; c++) {
+		seq_printf(m, "\t%s_stats:\n", criteria[c]);
+		seq_printf(m, "\t\thits: %llu\n", (unsigned long long)st.cr_hits[c]);
+		seq_printf(m, "\t\tgroups_considered: %llu\n",
+			   (unsigned long long)st.cr_groups_considered[c]);
+		seq_printf(m, "\t\textents_scanned: %u\n", st.cr_ex_scanned[c]);
+		seq_printf(m, "\t\tuseless_loops: %llu\n", (unsigned long long)st.cr_failed[c]);
+	}
+	seq_printf(m, "\textents_scanned: %u\n", st.ex_scanned);
+	seq_printf(m, "\t\tgoal_hits: %u\n", st.goal_hits);
+	seq_printf(m, "\t\tstream_goal_hits: %u\n", st.stream_goal_hits);
+	seq_printf(m, "\t\tlen_goal_hits: %u\n", st.len_goal_hits);
+	seq_printf(m, "\t\t2^n_hits: %u\n", st.order2_hits);
+	seq_printf(m, "\t\tbreaks: %u\n", st.breaks);
+	seq_printf(m, "\t\tlost: %u\n", st.lost_chunks);
+	seq_printf(m, "\tbuddies_generated: %u/%u\n", s->buddies_generated, s->groups_count);
+	seq_printf(m, "\tbuddies_time_used: %llu\n", (unsigned long long)s->generation_time);
+	seq_printf(m, "\tpreallocated: %u\n", st.preallocated);
+	seq_printf(m, "\tdiscarded: %u\n", st.discarded);
+}
+
+void ext4_mb_structs_summary_show(seq_file *m, super_block *sb)
+{
+	ext4_fs_info *s = EXT4_SB(sb);
+	int orders = sb->blocksize_bits + 2;
+	/* The groups of each order, counted over the group records. */
+	seq_printf(m, "optimize_scan: %d\n", ext4_mb_optimised_scan(s) ? 1 : 0);
+	for (int half = 0; half < 2; half++) {
+		seq_puts(m, half ? "avg_fragment_size_lists:\n" : "max_free_order_lists:\n");
+		for (int order = 0; order < orders; order++) {
+			u32 groups = 0;
+			for (u32 g = 0; g < s->groups_count; g++) {
+				ext4_group_state *grp = ext4_group_state_lookup(sb, g);
+				if (grp && (half ? grp->bb_avg_fragment_size_order
+						 : grp->bb_largest_free_order) == order)
+					groups++;
+			}
+			seq_printf(m, "\tlist_order_%u_groups: %u\n", unsigned(order), groups);
+		}
+	}
+}
+
 void ext4_mb_groups_show(seq_file *m, super_block *sb)
 {
 	ext4_fs_info *s = EXT4_SB(sb);

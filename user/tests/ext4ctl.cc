@@ -587,6 +587,47 @@ void boot_loader_swap()
 	CHECK(unlink("/mnt/a/loader2") == 0);
 }
 
+/* The allocator's status files: "mb_stats" of tdc (statistics off) is its three lines; tda's
+ * (switched on by the settings table) counts an allocation; "mb_structs_summary" of tda (4 KiB
+ * blocks: 14 orders, one group) has both tables, the group in one order of the first. */
+void allocator_status()
+{
+	CHECK(!strcmp(read_text("/proc/fs/ext4/tdc/mb_stats"),
+		      "mballoc:\n\tmb stats collection turned off.\n"
+		      "\tTo enable, please write \"1\" to sysfs file mb_stats.\n"));
+	int fd = open("/mnt/a/counted", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+	static char buf[4 * 4096];
+	CHECK(fd >= 0 && write(fd, buf, sizeof(buf)) == long(sizeof(buf)) &&
+	      fs_volume::fsync(fd) == 0 && close(fd) == 0);
+	const char *stats = read_text("/proc/fs/ext4/tda/mb_stats");
+	unsigned reqs = 0, success = 0;
+	CHECK(sscanf(stats, "mballoc:\n\treqs: %u\n\tsuccess: %u", &reqs, &success) == 2 &&
+	      reqs >= 1 && success >= 1);
+	CHECK(strstr(stats, "\tcr_any_free_stats:\n\t\thits: ") &&
+	      strstr(stats, "\tbuddies_generated: 1/1\n") && strstr(stats, "\tdiscarded: "));
+	const char *summary = read_text("/proc/fs/ext4/tda/mb_structs_summary");
+	int lines = 0;
+	unsigned groups[2] = {0, 0};
+	int half = -1;
+	for (const char *p = summary; *p; p = strchr(p, '\n') + 1) {
+		lines++;
+		unsigned order, n;
+		if (!strncmp(p, "max_free_order_lists:", 21) ||
+		    !strncmp(p, "avg_fragment_size_lists:", 24))
+			half++;
+		else if (half >= 0 && sscanf(p, "\tlist_order_%u_groups: %u", &order, &n) == 2)
+			groups[half] += n;
+		if (!strchr(p, '\n'))
+			break;
+	}
+	int optimised = -1;
+	CHECK(sscanf(summary, "optimize_scan: %d", &optimised) == 1 && lines == 31 && half == 1);
+	/* Fragment sizes are kept only for the optimised scan. */
+	if (!CHECK(groups[0] == 1 && groups[1] == (optimised == 1 ? 1u : 0u)))
+		printf("  %s", summary);
+	CHECK(unlink("/mnt/a/counted") == 0);
+}
+
 void requests()
 {
 	int a = open("/mnt/a", O_RDONLY | O_DIRECTORY),
@@ -598,6 +639,7 @@ void requests()
 	tune(a, c);
 	journal_and_state(a, b);
 	trim(a);
+	allocator_status();
 	migration();
 	fsmap(c, 32ull << 20);
 	boot_loader_swap();

@@ -1397,6 +1397,9 @@ int ext4_ext_insert_range(jbd2_journal_handle *h, inode *i, u32 lblk, u64 pblk, 
 /* Calls fn for every data run and every tree block (meta) under the inode's extent root. */
 typedef void (*ext4_block_walk_fn)(void *arg, u64 pblk, u32 len, bool meta);
 int ext4_ext_walk_blocks(inode *i, ext4_block_walk_fn fn, void *arg);
+/* Reads the whole tree and caches every extent; a tree deeper than the root gets the
+ * precached state. */
+[[nodiscard]] int ext4_ext_precache(inode *i);
 /* Maps [m_lblk, +m_len), allocating a hole's blocks and inserting their extent. */
 int ext4_ext_map_create(jbd2_journal_handle *h, inode *i, ext4_map_request *map);
 /* Frees every block of the file from logical block start on (depth 0 and 1 trees). */

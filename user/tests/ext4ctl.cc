@@ -8,8 +8,8 @@
  * files under /sys/fs/ext4 (each file's mode, the store rules, the computed values) and of the
  * status file "options"; tables of control requests (label, UUID, tune, checkpoint, generation and
  * state, unknown and absent requests, trim on tda (a disk with discard), migration and the extents
- * flag on tdd, the file-system map of tdc, the boot-loader swap on tda,
- * shutdown last).
+ * flag on tdd, the file-system map of tdc, the boot-loader swap and the
+ * extent-tree precache on tda, shutdown last).
  */
 #include <errno.h>
 #include <stdio.h>
@@ -628,6 +628,35 @@ void allocator_status()
 	CHECK(unlink("/mnt/a/counted") == 0);
 }
 
+constexpr unsigned long PRECACHE = 0x20006612;
+
+/* Reading the extent tree into the caches: a file of ten runs apart has a tree below its root
+ * and is marked precached (state bit 0x1); one whose runs fit the root is not. */
+void precache()
+{
+	static char block[4096];
+	int sparse = open("/mnt/a/runs", O_RDWR | O_CREAT | O_TRUNC, 0644),
+	    small = open("/mnt/a/one-run", O_RDWR | O_CREAT | O_TRUNC, 0644);
+	if (!CHECK(sparse >= 0 && small >= 0))
+		return;
+	bool written = write(small, block, sizeof(block)) == long(sizeof(block));
+	for (int k = 0; written && k < 10; k++)
+		written = fs_volume::pwrite(sparse, block, sizeof(block),
+					    (long long)k * 2 * 4096) == long(sizeof(block));
+	CHECK(written && fs_volume::fsync(sparse) == 0 && fs_volume::fsync(small) == 0);
+	uint32_t state = 0;
+	CHECK(request(sparse, GETSTATE, &state) == 0 && !(state & 1));
+	CHECK(request(sparse, PRECACHE, nullptr) == 0);
+	CHECK(request(sparse, GETSTATE, &state) == 0 && (state & 1));
+	CHECK(request(small, PRECACHE, nullptr) == 0);
+	CHECK(request(small, GETSTATE, &state) == 0 && !(state & 1));
+	/* A directory is served too (its tree lies in the root). */
+	int dir = open("/mnt/a", O_RDONLY | O_DIRECTORY);
+	CHECK(dir >= 0 && request(dir, PRECACHE, nullptr) == 0);
+	CHECK(close(dir) == 0 && close(sparse) == 0 && close(small) == 0);
+	CHECK(unlink("/mnt/a/runs") == 0 && unlink("/mnt/a/one-run") == 0);
+}
+
 void requests()
 {
 	int a = open("/mnt/a", O_RDONLY | O_DIRECTORY),
@@ -643,6 +672,7 @@ void requests()
 	migration();
 	fsmap(c, 32ull << 20);
 	boot_loader_swap();
+	precache();
 	shutdown(b);
 	CHECK(close(a) == 0 && close(b) == 0 && close(c) == 0);
 }

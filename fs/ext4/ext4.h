@@ -1222,6 +1222,8 @@ void ext4_es_store_extent(inode *i, u32 first, u32 len, u64 pblk, u32 kind, bool
 void ext4_es_drop_range(inode *i, u32 first, u32 len);
 /* Marks [first, first + len), a hole, delayed: written in the page cache, not yet allocated. */
 void ext4_es_insert_delayed(inode *i, u32 first, u32 len);
+/* Drops every entry but the delayed ones, and the precached state. */
+void ext4_es_drop_discretionary(inode *i);
 /* The first delayed run inside [first, last]: its start and length, clipped to the range. */
 bool ext4_es_find_delayed(inode *i, u32 first, u32 last, u32 *start, u32 *len);
 /* One shrinker scan of up to n entries: the number freed. */

@@ -4,7 +4,7 @@
  * parameters (written to the primary super block and every backup copy),
  * journal checkpoints, trimming, the file-system map, growth of the last
  * group, migration to extents, the swap with the boot-loader inode, reading
- * a file's extent tree into the caches and shutdown; and the
+ * a file's extent tree into the caches or dropping them, and shutdown; and the
  * file-attribute callbacks behind the VFS's flag requests. Requests of features this system does
  * not have give EOPNOTSUPP, unknown ones ENOTTY.
  */
@@ -38,7 +38,7 @@ constexpr unsigned GET_TUNE_SB = 0x40E8662D, SET_TUNE_SB = 0x80E8662E;
 constexpr unsigned GETFSLABEL = 0x41009431, SETFSLABEL = 0x81009432;
 constexpr unsigned SHUTDOWN = 0x4004587D, FITRIM = 0xC0185879, MIGRATE = 0x20006609;
 constexpr unsigned GETFSMAP = 0xC0C0583B, GROUP_EXTEND = 0x80046607, SWAP_BOOT = 0x20006611,
-		   PRECACHE = 0x20006612;
+		   PRECACHE = 0x20006612, DROP_CACHE = 0x20006628;
 
 constexpr unsigned absent_requests[] = {0x400C6613, 0x800C6615, 0x80106614, 0xC0096616,
 					0xC0506617, 0xC0406618, 0xC0406619, 0xC080661A,
@@ -966,6 +966,11 @@ long ext4_file_ioctl(file *f, unsigned cmd, unsigned long arg)
 		return group_extend_request(f, sb, arg);
 	case SWAP_BOOT:
 		return swap_boot_loader(f, i);
+	case DROP_CACHE:
+		if (!inode_owner_or_capable(idmap_of(f), i))
+			return -EACCES;
+		ext4_es_drop_discretionary(i);
+		return 0;
 	case PRECACHE: {
 		down_read(&i->i_rwsem);
 		int err = ext4_ext_precache(i);

@@ -628,10 +628,11 @@ void allocator_status()
 	CHECK(unlink("/mnt/a/counted") == 0);
 }
 
-constexpr unsigned long PRECACHE = 0x20006612;
+constexpr unsigned long PRECACHE = 0x20006612, DROP_CACHE = 0x20006628;
 
 /* Reading the extent tree into the caches: a file of ten runs apart has a tree below its root
- * and is marked precached (state bit 0x1); one whose runs fit the root is not. */
+ * and is marked precached (state bit 0x1) until its cache is dropped; one whose runs fit the
+ * root is not. */
 void precache()
 {
 	static char block[4096];
@@ -648,6 +649,20 @@ void precache()
 	CHECK(request(sparse, GETSTATE, &state) == 0 && !(state & 1));
 	CHECK(request(sparse, PRECACHE, nullptr) == 0);
 	CHECK(request(sparse, GETSTATE, &state) == 0 && (state & 1));
+	/* Dropping the cache takes the mark away; the data reads back through the tree. */
+	CHECK(request(sparse, DROP_CACHE, nullptr) == 0);
+	CHECK(request(sparse, GETSTATE, &state) == 0 && !(state & 1));
+	static char back[4096];
+	memset(block, 0x5D, sizeof(block));
+	bool same =
+	    fs_volume::pwrite(sparse, block, sizeof(block), 6 * 4096) == long(sizeof(block));
+	for (int k = 0; same && k < 10; k++) {
+		same = pread64(sparse, back, sizeof(back), (long long)k * 2 * 4096) ==
+		       long(sizeof(back));
+		for (size_t b = 0; same && b < sizeof(back); b++)
+			same = back[b] == (k == 3 ? 0x5D : 0);
+	}
+	CHECK(same);
 	CHECK(request(small, PRECACHE, nullptr) == 0);
 	CHECK(request(small, GETSTATE, &state) == 0 && !(state & 1));
 	/* A directory is served too (its tree lies in the root). */

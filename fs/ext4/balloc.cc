@@ -172,19 +172,32 @@ u64 ext4_descriptor_block(const ext4_fs_info *s, u64 sb_dev_block, u32 i)
 	return block;
 }
 
-u32 ext4_group_base_meta_blocks(const ext4_fs_info *s, u32 group)
+u32 ext4_group_gdt_blocks(const ext4_fs_info *s, u32 group)
 {
+	u32 first_meta = le32_to_cpu(s->es->first_meta_bg);
+	u32 metagroup = group / s->desc_per_block;
+	if (ext4_has_incompat(s, EXT4_INCOMPAT_META_BG) && metagroup >= first_meta) {
+		u32 first = metagroup * s->desc_per_block;
+		return group == first || group == first + 1 ||
+		       group == first + s->desc_per_block - 1;
+	}
 	if (!ext4_group_has_super_backup(s, group))
 		return 0;
-	u32 first_meta = le32_to_cpu(s->es->first_meta_bg);
-	if (!ext4_has_incompat(s, EXT4_INCOMPAT_META_BG))
-		return 1 + s->gdb_count + le16_to_cpu(s->es->reserved_gdt_blocks);
+	return ext4_has_incompat(s, EXT4_INCOMPAT_META_BG) ? first_meta : s->gdb_count;
+}
+
+u32 ext4_group_base_meta_blocks(const ext4_fs_info *s, u32 group)
+{
+	u32 n = ext4_group_has_super_backup(s, group) ? 1 : 0;
 	u32 metagroup = group / s->desc_per_block;
-	if (metagroup < first_meta)
-		return 1 + first_meta + le16_to_cpu(s->es->reserved_gdt_blocks);
-	u32 first = metagroup * s->desc_per_block;
-	bool holds = group == first || group == first + 1 || group == first + s->desc_per_block - 1;
-	return 1 + (holds ? 1 : 0);
+	if (!ext4_has_incompat(s, EXT4_INCOMPAT_META_BG) ||
+	    metagroup < le32_to_cpu(s->es->first_meta_bg))
+		return n ? 1 + ext4_group_gdt_blocks(s, group) +
+			       le16_to_cpu(s->es->reserved_gdt_blocks)
+			 : 0;
+	/* Descriptor blocks of a meta group sit in its first, second and last group, with or
+	 * without a super-block copy there. */
+	return n + ext4_group_gdt_blocks(s, group);
 }
 
 int ext4_check_descriptors(super_block *sb, u64 sb_block, bool writable)

@@ -397,6 +397,7 @@ const file_ops ext4_dir_operations_table = {
     .seek = ext4_dir_seek,
     .read = generic_read_dir,
     .iterate_directory = ext4_readdir,
+    .ioctl = reinterpret_cast<file_op_slot>(ext4_file_ioctl),
     .open = ext4_dir_file_open,
     .release = ext4_dir_file_release,
     .sync = ext4_sync_file,

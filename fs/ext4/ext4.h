@@ -11,7 +11,9 @@
 #include <norva/byteorder.h>
 #include <norva/dcache.h>
 #include <norva/fs.h>
+#include <norva/completion.h>
 #include <norva/jbd2.h>
+#include <norva/kobject.h>
 #include <norva/list.h>
 #include <norva/mutex.h>
 #include <norva/ratelimit.h>
@@ -46,6 +48,8 @@ struct ext4_group_state {
 	 * of a few bits updates it instead of checksumming the whole bitmap again. */
 	u32 bb_bitmap_csum;
 	bool bb_csum_known;
+	/* Inode allocation (shared) against the zeroing of the inode table (exclusive). */
+	rwsem alloc_sem;
 };
 #define EXT4_GROUP_NEED_INIT_BIT        0
 #define EXT4_GROUP_WAS_TRIMMED_BIT      1
@@ -368,6 +372,30 @@ static_assert(__builtin_offsetof(ext4_disk_group_desc, block_bitmap_csum_hi) == 
 #define EXT4_BG_BLOCK_UNINIT 0x2u
 #define EXT4_BG_INODE_ZEROED 0x4u
 
+/* The multiple-mount-protection block (its first 1024 bytes; mmp.cc). */
+struct ext4_disk_mmp {
+	le32 magic;
+	le32 seq;
+	le64 time;
+	u8 nodename[64];
+	u8 bdevname[32];
+	le16 check_interval;
+	le16 pad1;
+	le32 reserved[226];
+	le32 checksum;
+};
+static_assert(sizeof(ext4_disk_mmp) == 1024);
+static_assert(__builtin_offsetof(ext4_disk_mmp, nodename) == 0x10);
+static_assert(__builtin_offsetof(ext4_disk_mmp, check_interval) == 0x70);
+static_assert(__builtin_offsetof(ext4_disk_mmp, checksum) == 0x3FC);
+
+#define EXT4_MMP_MAGIC              0x004D4D50u
+#define EXT4_MMP_SEQ_CLEAN          0xFF4D4D50u
+#define EXT4_MMP_SEQ_FSCK           0xE24D4D50u
+#define EXT4_MMP_SEQ_MAX            0xE24D4D4Fu
+#define EXT4_MMP_MIN_CHECK_INTERVAL 5u
+#define EXT4_MMP_MAX_CHECK_INTERVAL 300u
+
 /* ---- Inodes ---- */
 
 #define EXT4_N_BLOCKS 15
@@ -657,6 +685,28 @@ struct ext4_fc_replay_state {
 	int fc_modified_inodes_size;
 };
 
+/* The allocator's counters; the per-criterion ones are indexed by the scan criterion. */
+constexpr int EXT4_MB_CRITERIA = 5;
+struct ext4_mb_statistics {
+	u32 reqs;
+	u32 success;
+	u32 allocated;
+	u32 ex_scanned;
+	u32 cr_ex_scanned[EXT4_MB_CRITERIA];
+	u32 groups_scanned;
+	u32 goal_hits;
+	u32 stream_goal_hits;
+	u32 len_goal_hits;
+	u32 order2_hits;
+	u32 breaks;
+	u32 lost_chunks;
+	u32 preallocated;
+	u32 discarded;
+	u64 cr_groups_considered[EXT4_MB_CRITERIA];
+	u64 cr_hits[EXT4_MB_CRITERIA];
+	u64 cr_failed[EXT4_MB_CRITERIA];
+};
+
 /* One mounted volume. */
 struct ext4_fs_info {
 	/* Geometry. */
@@ -766,6 +816,8 @@ struct ext4_fs_info {
 	u32 lock_contention;
 	u32 buddies_generated;
 	u64 generation_time;
+	/* The allocator's statistics ("mb_stats"), gathered while the mb_stats setting is on. */
+	ext4_mb_statistics mb_st;
 	/* The device's write-back error cursor as last seen, and its lock. */
 	u32 bdev_wb_err;
 	spinlock bdev_wb_err_lock;
@@ -800,6 +852,34 @@ struct ext4_fs_info {
 	ext4_fc_replay_state fc_replay;
 	/* The volume's directory of status files (status.cc), or null. */
 	struct proc_dir_entry *proc_dir;
+	/* Multiple-mount protection (mmp.cc): the block's buffer and the thread that
+	 * rewrites it, while the volume is mounted writable. */
+	buffer_head *mmp_bh;
+	task_struct *mmp_thread;
+	/* The volume's lazy-initialisation request (lazyinit.cc), or null. */
+	struct ext4_li_request *li_request;
+	/* Settings kept for the settings files (sysfs.cc): the inode goal, the allocator's
+	 * statistics switch and scan limits, the extent zero-out limit, the minimum length
+	 * of the last trim, the periodic super-block update thresholds. */
+	u32 inode_goal;
+	u32 mb_stats;
+	u32 mb_max_to_scan;
+	u32 mb_min_to_scan;
+	u32 mb_order2_reqs;
+	u32 mb_stream_request;
+	u32 mb_max_linear_groups;
+	u32 mb_best_avail_max_trim_order;
+	u32 extent_max_zeroout_kb;
+	unsigned long last_trim_minblks;
+	u32 sb_update_sec;
+	u32 sb_update_kb;
+	/* The lifetime write count at mount, and the device's written sectors then. */
+	u64 kbytes_written_at_mount;
+	u64 sectors_written_at_mount;
+	/* /sys/fs/ext4/<device>: its object, released when the completion fires. */
+	kobject s_kobj;
+	completion s_kobj_unregister;
+	bool s_kobj_added;
 };
 
 #define EXT4_FC_Q_MAIN    0
@@ -845,6 +925,7 @@ struct ext4_fs_info {
 #define EXT4_OPT2_ABORT                 0x100u
 
 /* Volume state flags (bit numbers of vol_flags). */
+#define EXT4_FLAGS_RESIZING     0 /* a resize or a super-block rewrite runs */
 #define EXT4_FLAGS_SHUTDOWN     1
 #define EXT4_FLAGS_EMERGENCY_RO 3
 
@@ -1141,6 +1222,8 @@ void ext4_es_store_extent(inode *i, u32 first, u32 len, u64 pblk, u32 kind, bool
 void ext4_es_drop_range(inode *i, u32 first, u32 len);
 /* Marks [first, first + len), a hole, delayed: written in the page cache, not yet allocated. */
 void ext4_es_insert_delayed(inode *i, u32 first, u32 len);
+/* Drops every entry but the delayed ones, and the precached state. */
+void ext4_es_drop_discretionary(inode *i);
 /* The first delayed run inside [first, last]: its start and length, clipped to the range. */
 bool ext4_es_find_delayed(inode *i, u32 first, u32 last, u32 *start, u32 *len);
 /* One shrinker scan of up to n entries: the number freed. */
@@ -1214,6 +1297,8 @@ bool ext4_group_has_super_backup(const ext4_fs_info *s, u32 group);
 u64 ext4_group_first_block(const ext4_fs_info *s, u32 group);
 /* Device block of descriptor block i. */
 u64 ext4_descriptor_block(const ext4_fs_info *s, u64 sb_dev_block, u32 i);
+/* The descriptor blocks a group holds (its backups, or its meta group's). */
+u32 ext4_group_gdt_blocks(const ext4_fs_info *s, u32 group);
 /* The metadata blocks at the start of a group (super block copy and descriptors). */
 u32 ext4_group_base_meta_blocks(const ext4_fs_info *s, u32 group);
 int ext4_check_descriptors(super_block *sb, u64 sb_dev_block, bool writable);
@@ -1314,6 +1399,9 @@ int ext4_ext_insert_range(jbd2_journal_handle *h, inode *i, u32 lblk, u64 pblk, 
 /* Calls fn for every data run and every tree block (meta) under the inode's extent root. */
 typedef void (*ext4_block_walk_fn)(void *arg, u64 pblk, u32 len, bool meta);
 int ext4_ext_walk_blocks(inode *i, ext4_block_walk_fn fn, void *arg);
+/* Reads the whole tree and caches every extent; a tree deeper than the root gets the
+ * precached state. */
+[[nodiscard]] int ext4_ext_precache(inode *i);
 /* Maps [m_lblk, +m_len), allocating a hole's blocks and inserting their extent. */
 int ext4_ext_map_create(jbd2_journal_handle *h, inode *i, ext4_map_request *map);
 /* Frees every block of the file from logical block start on (depth 0 and 1 trees). */
@@ -1583,13 +1671,16 @@ int ext4_dx_split_leaf(inode *dir, buffer_head *bh, char *old_block, char *new_b
 /* ---- Journal handles and credits (handles.cc) ---- */
 
 /* Handle types. */
-#define EXT4_HT_MISC       0u
-#define EXT4_HT_INODE      1u
-#define EXT4_HT_WRITE_PAGE 2u
-#define EXT4_HT_MAP_BLOCKS 3u
-#define EXT4_HT_DIR        4u
-#define EXT4_HT_TRUNCATE   5u
-#define EXT4_HT_QUOTA      6u
+#define EXT4_HT_MISC         0u
+#define EXT4_HT_INODE        1u
+#define EXT4_HT_WRITE_PAGE   2u
+#define EXT4_HT_MAP_BLOCKS   3u
+#define EXT4_HT_DIR          4u
+#define EXT4_HT_TRUNCATE     5u
+#define EXT4_HT_QUOTA        6u
+#define EXT4_HT_RESIZE       7u
+#define EXT4_HT_MIGRATE      8u
+#define EXT4_HT_MOVE_EXTENTS 9u
 
 /* Data modes of an inode. */
 #define EXT4_DATA_JOURNAL   1u
@@ -1755,6 +1846,79 @@ int ext4_mb_mark_context(jbd2_journal_handle *h, super_block *sb, bool set, u32 
 			 u32 count, u32 flags, u32 *changed);
 /* Marks a block range used or free without a handle, group by group. */
 void ext4_mb_mark_bb(super_block *sb, u64 block, u32 len, bool set);
+/* The first bit of map at or after from that is set (want_set) or clear; limit when none. */
+u32 ext4_mb_next_bit(const u8 *map, u32 limit, u32 from, bool want_set);
+/* Trim (trim.cc): the range in bytes, its length becoming the bytes trimmed. */
+struct ext4_trim_range {
+	u64 start;
+	u64 len;
+	u64 minlen;
+};
+static_assert(sizeof(ext4_trim_range) == 24);
+[[nodiscard]] int ext4_trim_volume(super_block *sb, ext4_trim_range *range);
+s64 ext4_trim_all_free(super_block *sb, u32 group, u32 first, u32 last, u32 minblocks);
+/* Discards a group's free runs of at least minblocks in [start, max]; the group lock is held. */
+s64 ext4_trim_free_runs(super_block *sb, ext4_buddy_handle *e4b, u32 start, u32 max, u32 minblocks);
+void ext4_mb_groups_show(seq_file *m, super_block *sb);
+void ext4_mb_stats_show(seq_file *m, super_block *sb);
+void ext4_mb_structs_summary_show(seq_file *m, super_block *sb);
+/* Reports a range of clusters [start, start + len) of a group to a free-range query. */
+using ext4_free_range_fn = int (*)(super_block *sb, u32 group, u32 start, u32 len, void *priv);
+/* The used range before the group's first free cluster (to meta, when given) and every free
+ * run of clusters [first, last] (to free_fn), each called without the group lock. */
+[[nodiscard]] int ext4_mb_query_free_ranges(super_block *sb, u32 group, u32 first, u32 last,
+					    ext4_free_range_fn meta, ext4_free_range_fn free_fn,
+					    void *priv);
+
+/* Both inodes' data-map locks, the one at the lower address first (ioctl.cc). */
+void ext4_lock_two_block_maps(inode *a, inode *b);
+void ext4_unlock_two_block_maps(inode *a, inode *b);
+
+/* Online resize (resize.cc). The next group holding a super-block backup, from cursors that
+ * start at 1, 5 and 7 (~0 when there is none). */
+u32 ext4_list_backups(const ext4_fs_info *s, u32 *three, u32 *five, u32 *seven);
+[[nodiscard]] int ext4_resize_begin(super_block *sb);
+int ext4_resize_end(super_block *sb);
+/* Adds blocks of a grown group as free. */
+[[nodiscard]] int ext4_group_add_blocks(jbd2_journal_handle *h, super_block *sb, u64 block,
+					u32 count);
+[[nodiscard]] int ext4_group_extend(super_block *sb, u64 new_count);
+[[nodiscard]] int ext4_group_extend_no_check(super_block *sb, u64 old_count, u64 add);
+
+/* The file-system map (fsmap.cc): which physical ranges hold what; values in blocks. */
+struct ext4_fsmap_rec {
+	u32 dev;
+	u32 flags;
+	u64 pblk;
+	u64 owner;
+	u64 len;
+};
+struct ext4_fsmap_head {
+	u32 iflags;
+	u32 oflags;
+	u32 count; /* capacity in records; 0 only counts */
+	u32 entries;
+	ext4_fsmap_rec keys[2];
+};
+constexpr u64 EXT4_FSMAP_OWNER(u32 type, u32 code)
+{
+	return (u64(type) << 32) | code;
+}
+constexpr u64 EXT4_FSMAP_OWN_FREE = EXT4_FSMAP_OWNER(0, 1),
+	      EXT4_FSMAP_OWN_UNKNOWN = EXT4_FSMAP_OWNER(0, 2),
+	      EXT4_FSMAP_OWN_FS = EXT4_FSMAP_OWNER('X', 1),
+	      EXT4_FSMAP_OWN_LOG = EXT4_FSMAP_OWNER('X', 2),
+	      EXT4_FSMAP_OWN_INODES = EXT4_FSMAP_OWNER('X', 5),
+	      EXT4_FSMAP_OWN_GDT = EXT4_FSMAP_OWNER('f', 1),
+	      EXT4_FSMAP_OWN_RESV_GDT = EXT4_FSMAP_OWNER('f', 2),
+	      EXT4_FSMAP_OWN_BLKBM = EXT4_FSMAP_OWNER('f', 3),
+	      EXT4_FSMAP_OWN_INOBM = EXT4_FSMAP_OWNER('f', 4);
+constexpr u32 EXT4_FSMAP_SPECIAL_OWNER = 0x10, EXT4_FSMAP_LAST = 0x20;
+constexpr u32 EXT4_FSMAP_HEAD_DEV_T = 1; /* device numbers in the 32-bit encoding */
+using ext4_fsmap_format = int (*)(const ext4_fsmap_rec *rec, void *priv);
+/* 0, 1 when the output is full (the caller resumes from its last record), or an error. */
+[[nodiscard]] int ext4_getfsmap(super_block *sb, ext4_fsmap_head *head, ext4_fsmap_format fmt,
+				void *priv);
 /* Generates a group's buddy in the buddy cache if it still needs it. */
 int ext4_mb_init_group_buddy(super_block *sb, u32 group, gfp_mask gfp);
 /* Loads a group's allocator bitmap and buddy into e4b, holding their folios. */
@@ -1818,9 +1982,48 @@ void ext4_fc_after_commit(jbd2_journal *j, int full, u32 tid);
 					     bool replay);
 bool ext4_fc_replay_is_excluded(super_block *sb, u64 block);
 void ext4_fc_info_show(seq_file *m, super_block *sb);
+/* Migration between block maps and extent trees (migrate.cc); the inode lock is held. */
+[[nodiscard]] int ext4_ext_migrate(inode *i);
+[[nodiscard]] int ext4_ind_migrate(inode *i);
+/* Derives the VFS flags of an inode from its ext4 flags (inode.cc). */
+void ext4_apply_inode_flags(inode *i, u32 flags);
+/* Control requests (ioctl.cc). */
+int ext4_file_attr_get(dentry *d, void *attr);
+int ext4_file_attr_set(mnt_idmap *idmap, dentry *d, void *attr);
+long ext4_file_ioctl(file *f, unsigned cmd, unsigned long arg);
+/* Changes a super-block image in place (the primary's or a backup copy's). */
+typedef void (*ext4_sb_setter)(ext4_fs_info *s, ext4_disk_super *es, const void *arg);
+/* Applies the setter to the primary super block and to every backup copy. */
+[[nodiscard]] int ext4_update_superblocks_fn(super_block *sb, ext4_sb_setter fn, const void *arg);
+/* The settings files under /sys/fs/ext4 (sysfs.cc). */
+[[nodiscard]] int ext4_sysfs_init(void);
+void ext4_sysfs_defaults(ext4_fs_info *s);
+[[nodiscard]] int ext4_sysfs_register(super_block *sb);
+void ext4_sysfs_unregister(super_block *sb);
+void ext4_sysfs_notify_errors(ext4_fs_info *s);
 /* The status files under /proc/fs/ext4 (status.cc). */
 void ext4_status_init(void);
 void ext4_status_register(super_block *sb);
+/* Multiple-mount protection (mmp.cc). */
+u32 ext4_mmp_csum(const ext4_fs_info *s, const ext4_disk_mmp *m);
+/* The sequence after seq (wrapping after the largest value a mounted node writes). */
+u32 ext4_mmp_next_seq(u32 seq);
+/* Seconds a mounting node waits on a block in use. */
+u32 ext4_mmp_wait_seconds(u32 block_check, u32 sb_interval);
+[[nodiscard]] int ext4_read_mmp_block(super_block *sb, buffer_head **bhp, u64 block);
+[[nodiscard]] int ext4_multi_mount_protect(super_block *sb, u64 block);
+void ext4_stop_mmpd(ext4_fs_info *s);
+/* Lazy initialisation (lazyinit.cc): requests prefetch bitmaps, then zero inode tables. */
+#define EXT4_LI_MODE_PREFETCH 0u
+#define EXT4_LI_MODE_ITABLE   1u
+/* The pause after each zeroed table: the first table's time times the multiplier. */
+unsigned long ext4_li_pause(u64 first_table_ns, u32 wait_mult);
+/* The first group whose inode table is not marked zeroed (the group count when none). */
+u32 ext4_first_not_zeroed(super_block *sb);
+[[nodiscard]] int ext4_register_li_request(super_block *sb, u32 first_not_zeroed);
+void ext4_remove_li_request(super_block *sb);
+/* Zeroes the unused part of a group's inode table and marks it zeroed (ialloc.cc). */
+[[nodiscard]] int ext4_init_inode_table(super_block *sb, u32 group, bool barrier);
 void ext4_status_unregister(super_block *sb);
 /* Marks an inode number in use in its group (fast-commit replay, no journal). */
 [[nodiscard]] int ext4_mark_inode_used(super_block *sb, u32 ino, bool dir);

@@ -814,9 +814,56 @@ int walk_node(inode *i, ext4_disk_extent_header *eh, int depth, ext4_block_walk_
 	return 0;
 }
 
+/* Reads every node below eh and puts each leaf's extents into the extent-status cache. */
+int precache_node(inode *i, ext4_disk_extent_header *eh, int depth)
+{
+	u32 entries = le16_to_cpu(eh->eh_entries);
+	if (depth == 0) {
+		auto *ex = first_entry<ext4_disk_extent>(eh);
+		for (u32 k = 0; k < entries; k++)
+			ext4_es_cache_extent(i, le32_to_cpu(ex[k].ee_block),
+					     ext4_ext_get_actual_len(ex + k), extent_start(ex + k),
+					     extent_unwritten(ex + k) ? ES_UNWRITTEN : ES_WRITTEN);
+		return 0;
+	}
+	auto *ix = first_entry<ext4_disk_extent_index>(eh);
+	for (u32 k = 0; k < entries; k++) {
+		buffer_head *bh = read_node(i, ix + k, depth - 1);
+		if (is_error_ptr(bh))
+			return int(ptr_error(bh));
+		int err = precache_node(i, reinterpret_cast<ext4_disk_extent_header *>(bh->b_addr),
+					depth - 1);
+		brelse(bh);
+		if (err)
+			return err;
+	}
+	return 0;
+}
+
 } // namespace
 
 extern "C" {
+
+int ext4_ext_precache(inode *i)
+{
+	ext4_incore_inode *ei = EXT4_I(i);
+	if (!(ei->i_flags & EXT4_EXTENTS_FL))
+		return 0;
+	down_read(&ei->i_data_sem);
+	ext4_disk_extent_header *eh = root_header(i);
+	int depth = le16_to_cpu(eh->eh_depth);
+	int err = 0;
+	/* A tree held in the inode alone has nothing to read. */
+	if (depth) {
+		err = ext4_ext_check_inode(i);
+		if (!err)
+			err = precache_node(i, eh, depth);
+		if (!err)
+			ei->i_state_flags |= EXT4_STATE_EXT_PRECACHED;
+	}
+	up_read(&ei->i_data_sem);
+	return err;
+}
 
 /* Every data run and every tree block under the inode's root, in tree order. */
 int ext4_ext_walk_blocks(inode *i, ext4_block_walk_fn fn, void *arg)

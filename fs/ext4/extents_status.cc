@@ -530,6 +530,22 @@ void ext4_es_drop_range(inode *i, u32 first, u32 len)
 	}
 }
 
+void ext4_es_drop_discretionary(inode *i)
+{
+	ext4_incore_inode *ei = EXT4_I(i);
+	spin_lock(&ei->i_es_lock);
+	for (rbtree_node *n = rb_first(&ei->i_es_root); n;) {
+		extent_status *es = es_of(n);
+		n = rb_next(n);
+		/* Delayed entries hold reservations: they stay. */
+		if (!(ext4_es_kind(es) & ES_DELAYED))
+			free_entry(i, es);
+	}
+	ei->i_es_seq++;
+	ei->i_state_flags &= ~EXT4_STATE_EXT_PRECACHED;
+	spin_unlock(&ei->i_es_lock);
+}
+
 void ext4_es_insert_delayed(inode *i, u32 first, u32 len)
 {
 	if (!len)

@@ -182,6 +182,7 @@ long ext4_fallocate(file *f, int mode, s64 offset, s64 len)
 const file_ops ext4_file_operations = {.seek = ext4_llseek,
 				       .read_iterator = ext4_file_read_iter,
 				       .write_iterator = ext4_file_write_iter,
+				       .ioctl = reinterpret_cast<file_op_slot>(ext4_file_ioctl),
 				       .open = ext4_file_open,
 				       .sync = ext4_sync_file,
 				       .splice_read = SPLICE_READ_SLOT(filemap_splice_read),
@@ -192,4 +193,6 @@ const file_ops ext4_file_operations = {.seek = ext4_llseek,
 const inode_operations ext4_file_inode_operations = {.setattr = ext4_setattr,
 						     .getattr = ext4_file_getattr,
 						     .listxattr = ext4_listxattr,
-						     .fiemap = ext4_map_report};
+						     .fiemap = ext4_map_report,
+						     .fileattr_set = ext4_file_attr_set,
+						     .fileattr_get = ext4_file_attr_get};

@@ -7,6 +7,7 @@
 #include "ext4.h"
 
 #include <norva/bio.h>
+#include <norva/blkdev.h>
 #include <norva/crc32c.h>
 #include <norva/err.h>
 #include <norva/fs_attr.h>
@@ -192,6 +193,8 @@ int take_inode_bit(jbd2_journal_handle *h, super_block *sb, u32 group, bool dir)
 		return err;
 	}
 	int bit = -ENOSPC;
+	/* Shared against the zeroing of the table's unused part (ext4_init_inode_table). */
+	down_read(&grp->alloc_sem);
 	ext4_group_lock(sb, group);
 	for (u32 k = first; k < s->inodes_per_group; k++) {
 		if (bit_test(map, k))
@@ -203,6 +206,7 @@ int take_inode_bit(jbd2_journal_handle *h, super_block *sb, u32 group, bool dir)
 	if (bit >= 0)
 		count_inode_taken(s, group, d, map, u32(bit), dir);
 	ext4_group_unlock(sb, group);
+	up_read(&grp->alloc_sem);
 	if (bit >= 0) {
 		err = ext4_handle_dirty_metadata(h, nullptr, bh);
 		if (!err)
@@ -248,6 +252,66 @@ int ext4_mark_inode_used(super_block *sb, u32 ino, bool dir)
 	}
 	brelse(bh);
 	return err;
+}
+
+int ext4_init_inode_table(super_block *sb, u32 group, bool barrier)
+{
+	ext4_fs_info *s = EXT4_SB(sb);
+	buffer_head *gdp_bh = nullptr;
+	ext4_disk_group_desc *d = ext4_get_group_desc(sb, group, &gdp_bh);
+	ext4_group_state *grp = ext4_group_state_lookup(sb, group);
+	if (!d || !grp || (le16_to_cpu(d->flags) & EXT4_BG_INODE_ZEROED))
+		return 0;
+	jbd2_journal_handle *h = ext4_journal_start_sb(sb, EXT4_HT_MISC, 1);
+	if (is_error_ptr(h))
+		return int(ptr_error(h));
+	down_write(&grp->alloc_sem);
+	int ret = 0;
+	u32 used_blocks = 0;
+	if (!(le16_to_cpu(d->flags) & EXT4_BG_INODE_UNINIT)) {
+		u32 used = s->inodes_per_group - itable_unused(s, d);
+		used_blocks = (used + s->inodes_per_block - 1) / s->inodes_per_block;
+		if (used_blocks > s->itb_per_group) {
+			ext4_error(sb,
+				   "Something is wrong with group %u: used itable blocks: %d; "
+				   "itable unused count: %u",
+				   group, int(used_blocks), itable_unused(s, d));
+			ret = 1;
+			goto out;
+		}
+		if (used_blocks < s->itb_per_group &&
+		    u64(used) + u64(group) * s->inodes_per_group < s->first_ino) {
+			ext4_error(sb,
+				   "Something is wrong with group %u: itable unused count: %u; "
+				   "itables initialized count: %ld",
+				   group, itable_unused(s, d), long(used));
+			ret = 1;
+			goto out;
+		}
+	}
+	ret = ext4_journal_get_write_access(h, sb, gdp_bh, EXT4_TRIGGER_NONE);
+	if (ret)
+		goto out;
+	if (used_blocks < s->itb_per_group) {
+		u32 shift = sb->blocksize_bits - 9;
+		u64 first = ext4_inode_table(s, d) + used_blocks;
+		ret =
+		    blkdev_issue_zeroout(sb->bdev, first << shift,
+					 u64(s->itb_per_group - used_blocks) << shift, GFP_NOFS, 0);
+		if (ret < 0)
+			goto out;
+		if (barrier)
+			(void)blkdev_issue_flush(sb->bdev);
+	}
+	ext4_group_lock(sb, group);
+	d->flags = cpu_to_le16(u16(le16_to_cpu(d->flags) | EXT4_BG_INODE_ZEROED));
+	ext4_group_desc_csum_set(s, group, d);
+	ext4_group_unlock(sb, group);
+	ret = ext4_handle_dirty_metadata(h, nullptr, gdp_bh);
+out:
+	up_write(&grp->alloc_sem);
+	int err = ext4_journal_stop(h);
+	return ret ? ret : err;
 }
 
 inode *__ext4_new_inode(jbd2_journal_handle *h, inode *dir, u32 mode)

@@ -143,6 +143,8 @@ bool ext4_is_fast_symlink_inode(const ext4_fs_info *s, inode *i)
 	return mode_is_lnk(i->mode) && !(ei->i_flags & EXT4_INLINE_DATA_FL) && i->blocks - ea == 0;
 }
 
+} // namespace
+
 void ext4_apply_inode_flags(inode *i, u32 flags)
 {
 	u32 f = 0;
@@ -160,8 +162,6 @@ void ext4_apply_inode_flags(inode *i, u32 flags)
 			INODE_F_SYNC | INODE_F_APPEND | INODE_F_IMMUTABLE | INODE_F_NOATIME |
 			    INODE_F_DIRSYNC);
 }
-
-} // namespace
 
 extern "C" {
 

@@ -826,6 +826,11 @@ folio *cache_folio_filled(super_block *sb, u32 index, u8 *bitmap, gfp_mask gfp, 
 
 } // namespace
 
+u32 ext4_mb_next_bit(const u8 *map, u32 limit, u32 from, bool want_set)
+{
+	return next_bit(map, limit, from, want_set);
+}
+
 int ext4_mb_init_group_buddy(super_block *sb, u32 group, gfp_mask gfp)
 {
 	ext4_group_state *grp = ext4_group_state_lookup(sb, group);
@@ -930,6 +935,7 @@ void ext4_mb_add_group_state(super_block *sb, u32 group, const ext4_disk_group_d
 	else
 		grp->bb_free = s32(ext4_free_group_clusters(s, d));
 	INIT_LIST_HEAD(&grp->bb_prealloc_list);
+	rwsem_init(&grp->alloc_sem);
 	grp->bb_largest_free_order = -1;
 	grp->bb_avg_fragment_size_order = -1;
 	grp->bb_group = group;
@@ -1029,6 +1035,9 @@ u64 ext4_mb_new_blocks(jbd2_journal_handle *h, ext4_alloc_request *ar, int *errp
 	u32 goal_group, goal_offset;
 	ext4_block_to_group_offset(s, goal, &goal_group, &goal_offset);
 	u32 goal_cluster = goal_offset >> s->cluster_bits;
+	ext4_mb_statistics *st = s->mb_stats ? &s->mb_st : nullptr;
+	if (st)
+		st->reqs++;
 	for (u32 n = 0; n < s->groups_count; n++) {
 		u32 group = (goal_group + n) % s->groups_count;
 		ext4_group_state *grp = ext4_group_state_lookup(sb, group);
@@ -1041,6 +1050,8 @@ u64 ext4_mb_new_blocks(jbd2_journal_handle *h, ext4_alloc_request *ar, int *errp
 			*errp = err;
 			return 0;
 		}
+		if (st)
+			st->groups_scanned++;
 		u32 clusters = ext4_group_cluster_count(s, group);
 		ext4_free_extent ex = {};
 		ext4_group_lock(sb, group);
@@ -1081,6 +1092,17 @@ u64 ext4_mb_new_blocks(jbd2_journal_handle *h, ext4_alloc_request *ar, int *errp
 			return 0;
 		}
 		s->free_clusters -= ex.fe_len;
+		if (st) {
+			/* The one scan is a walk from the goal over every group. */
+			st->ex_scanned++;
+			st->allocated += ex.fe_len;
+			if (ex.fe_len >= want)
+				st->success++;
+			if (n == 0 && ex.fe_start == goal_cluster)
+				st->goal_hits++;
+			if (ex.fe_len == want)
+				st->len_goal_hits++;
+		}
 		ar->len = ex.fe_len;
 		return block;
 	}

@@ -138,6 +138,8 @@ void ext4_put_super(super_block *sb)
 		ext4_msg(sb, KERN_INFO, "unmounting filesystem %pU.", sb->uuid);
 	bool aborted = false;
 	ext4_status_unregister(sb);
+	ext4_sysfs_unregister(sb);
+	ext4_remove_li_request(sb);
 	if (s->journal) {
 		aborted = jbd2_aborted(s->journal);
 		flush_work(&s->sb_update_work);
@@ -164,6 +166,7 @@ void ext4_put_super(super_block *sb)
 	}
 	ext4_orphan_info_release(s);
 	ext4_mb_teardown(sb);
+	ext4_stop_mmpd(s);
 	release_descriptors(s, s->gdb_count);
 	kfree(s->group_states);
 	if (s->ea_block_cache) {
@@ -770,6 +773,7 @@ int ext4_fill_super(super_block *sb, fs_context *fc)
 		s->min_batch_time = 0;
 		s->max_batch_time = 15000;
 		s->li_wait_mult = 10;
+		ext4_sysfs_defaults(s);
 		/* Step 8: inode geometry. */
 		if (le32_to_cpu(es->rev_level) == 0) {
 			s->inode_size = EXT4_GOOD_OLD_INODE_SIZE;
@@ -950,6 +954,12 @@ int ext4_fill_super(super_block *sb, fs_context *fc)
 		/* Step 29: the fast-commit state; recovery is needed when the journal or
 		 * orphans say so. */
 		ext4_fc_init(sb);
+		/* Step 30: multiple-mount protection of writable mounts. */
+		if (ext4_has_incompat(s, EXT4_INCOMPAT_MMP) && !(sb->flags & SB_F_RDONLY)) {
+			err = ext4_multi_mount_protect(sb, le64_to_cpu(es->mmp_block));
+			if (err)
+				goto failed_descriptors;
+		}
 		bool needs_recovery = le32_to_cpu(es->last_orphan) ||
 				      ext4_has_ro_compat(s, EXT4_RO_COMPAT_ORPHAN_PRESENT) ||
 				      ext4_has_incompat(s, EXT4_INCOMPAT_RECOVER);
@@ -1028,6 +1038,10 @@ int ext4_fill_super(super_block *sb, fs_context *fc)
 			ext4_msg(sb, KERN_INFO, "recovery complete");
 			mark_recovery_complete(sb, s);
 		}
+		/* Step 42: the lazy-initialisation request. */
+		err = ext4_register_li_request(sb, ext4_first_not_zeroed(sb));
+		if (err)
+			goto failed_root;
 		if (!(sb->flags & SB_F_RDONLY)) {
 			/* A bad orphan file leaves the chain to serve alone. */
 			if (int oerr = ext4_init_orphan_info(sb))
@@ -1044,7 +1058,10 @@ int ext4_fill_super(super_block *sb, fs_context *fc)
 			       (unsigned long)ext4_block_size(sb), s->groups_count,
 			       (unsigned long)s->blocks_per_group,
 			       (unsigned long)s->inodes_per_group, s->mount_opt, s->mount_opt2);
-		/* Step 47: the status files. */
+		/* Step 47: the settings and status files. */
+		err = ext4_sysfs_register(sb);
+		if (err)
+			goto failed_li;
 		ext4_status_register(sb);
 		const char *journalling = "out journal";
 		if (s->journal) {
@@ -1059,6 +1076,8 @@ int ext4_fill_super(super_block *sb, fs_context *fc)
 				 "disabled");
 		return 0;
 	}
+failed_li:
+	ext4_remove_li_request(sb);
 failed_root:
 	ext4_system_zone_release(sb);
 	dput(sb->root);
@@ -1075,6 +1094,7 @@ failed_descriptors:
 	}
 	ext4_mb_teardown(sb);
 	ext4_es_shrinker_teardown(s);
+	ext4_stop_mmpd(s);
 	release_descriptors(s, s->gdb_count);
 	kfree(s->group_states);
 	s->group_states = nullptr;
@@ -1167,10 +1187,24 @@ int ext4_reconfigure(fs_context *fc)
 				err = -EROFS;
 				goto restore;
 			}
+			if (ext4_has_incompat(s, EXT4_INCOMPAT_MMP)) {
+				err = ext4_multi_mount_protect(sb, le64_to_cpu(s->es->mmp_block));
+				if (err)
+					goto restore;
+			}
 			sb->flags &= ~SB_F_RDONLY;
 			setup_writable(sb, s);
 		}
 	}
+	if (!(sb->flags & SB_F_RDONLY) && (s->mount_opt & EXT4_OPT_INIT_ITABLE)) {
+		err = ext4_register_li_request(sb, ext4_first_not_zeroed(sb));
+		if (err)
+			goto restore;
+	} else {
+		ext4_remove_li_request(sb);
+	}
+	if ((sb->flags & SB_F_RDONLY) || !ext4_has_incompat(s, EXT4_INCOMPAT_MMP))
+		ext4_stop_mmpd(s);
 	if ((s->mount_opt & EXT4_OPT_BLOCK_VALIDITY) && !s->system_blks) {
 		err = ext4_system_zone_build(sb);
 		if (err)
@@ -1198,6 +1232,8 @@ restore:
 		set_journal_parameters(s, s->journal);
 	if (!(s->mount_opt & EXT4_OPT_BLOCK_VALIDITY) && s->system_blks)
 		ext4_system_zone_release(sb);
+	if ((sb->flags & SB_F_RDONLY) || !ext4_has_incompat(s, EXT4_INCOMPAT_MMP))
+		ext4_stop_mmpd(s);
 	return err;
 }
 
@@ -1284,8 +1320,17 @@ extern "C" int ext4_init_fs(void)
 		ext4_inode_cachep = nullptr;
 		return -ENOMEM;
 	}
+	/* Start-up step 3: /sys/fs/ext4 with its features, /proc/fs/ext4. */
+	int err = ext4_sysfs_init();
+	if (err) {
+		ext4_es_caches_destroy();
+		ext4_system_zone_cache_destroy();
+		kmem_cache_destroy(ext4_inode_cachep);
+		ext4_inode_cachep = nullptr;
+		return err;
+	}
 	ext4_status_init();
-	int err = register_filesystem(&ext3_fs_type);
+	err = register_filesystem(&ext3_fs_type);
 	if (err)
 		pr_warn("EXT4-fs: Unable to register as ext3 (%d)\n", err);
 	err = register_filesystem(&ext2_fs_type);

@@ -680,4 +680,6 @@ const inode_operations ext4_dir_inode_operations = {
     .setattr = ext4_setattr,
     .listxattr = ext4_listxattr,
     .fiemap = ext4_map_report,
+    .fileattr_set = ext4_file_attr_set,
+    .fileattr_get = ext4_file_attr_get,
 };

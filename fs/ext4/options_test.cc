@@ -511,6 +511,54 @@ TEST_F(Bitmaps, ChecksumsAndLayoutFaults)
 		     ext4_inode_bitmap_csum_check(&s, &d, map.data()));
 }
 
+/* The groups holding super-block backups, in increasing order, for each layout. */
+TEST_F(Bitmaps, BackupGroupsInOrder)
+{
+	auto list = [&](u32 groups) {
+		std::vector<u32> out;
+		u32 three = 1, five = 5, seven = 7;
+		for (u32 g; (g = ext4_list_backups(&s, &three, &five, &seven)) < groups;)
+			out.push_back(g);
+		return out;
+	};
+	EXPECT_EQ(list(100), (std::vector<u32>{1, 3, 5, 7, 9, 25, 27, 49, 81}));
+	for (u32 g : list(100))
+		EXPECT_TRUE(ext4_group_has_super_backup(&s, g)) << g;
+	es.feature_ro_compat = cpu_to_le32(EXT4_RO_COMPAT_METADATA_CSUM);
+	EXPECT_EQ(list(5), (std::vector<u32>{1, 2, 3, 4}));
+	/* sparse_super2: the two named groups, a zero entry skipped. */
+	es.feature_compat = cpu_to_le32(le32_to_cpu(es.feature_compat) | EXT4_COMPAT_SPARSE_SUPER2);
+	es.backup_bgs[0] = cpu_to_le32(0);
+	es.backup_bgs[1] = cpu_to_le32(40);
+	EXPECT_EQ(list(100), (std::vector<u32>{40}));
+}
+
+/* Meta groups keep a descriptor block in their first, second and last group, whether or not
+ * the group holds a super-block backup. */
+TEST_F(Bitmaps, MetaGroupDescriptorBlocks)
+{
+	s.groups_count = 256;
+	es.feature_incompat = cpu_to_le32(le32_to_cpu(es.feature_incompat) | EXT4_INCOMPAT_META_BG);
+	es.first_meta_bg = cpu_to_le32(1);
+	es.reserved_gdt_blocks = cpu_to_le16(0);
+	static const struct {
+		u32 group, gdt, base;
+	} rows[] = {
+	    {0, 1, 2},               /* below the first meta group: the plain layout (one block) */
+	    {3, 1, 2},               /* a backup below it */
+	    {2, 0, 0},               /* neither */
+	    {64, 1, 1},              /* first of meta group 1: no backup, one descriptor block */
+	    {65, 1, 1},              /* second */
+	    {66, 0, 0},  {81, 0, 1}, /* a backup without descriptors */
+	    {127, 1, 1},             /* last of the meta group */
+	    {125, 0, 1},
+	};
+	for (const auto &r : rows) {
+		EXPECT_EQ(ext4_group_gdt_blocks(&s, r.group), r.gdt) << r.group;
+		EXPECT_EQ(ext4_group_base_meta_blocks(&s, r.group), r.base) << r.group;
+	}
+}
+
 TEST_F(Bitmaps, FreeSpaceAndGoals)
 {
 	es.r_blocks_count_lo = cpu_to_le32(100);

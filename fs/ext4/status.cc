@@ -1,7 +1,10 @@
 /*
  * The status files of mounted ext4 volumes: /proc/fs/ext4/<device>/ (a "/"
- * in the device's name shows as "!") with "fc_info", the fast-commit
- * counters, and "es_shrinker_info", the extent-status cache's.
+ * in the device's name shows as "!") with "options", the options in force,
+ * "fc_info", the fast-commit counters, "es_shrinker_info", the
+ * extent-status cache's, "mb_groups", the free space of each group,
+ * "mb_stats", the allocator's statistics, and "mb_structs_summary", the
+ * groups of each free-space order.
  */
 #include "ext4.h"
 
@@ -24,6 +27,34 @@ int fc_info_show(seq_file *m, void *)
 int es_shrinker_info_show(seq_file *m, void *)
 {
 	ext4_es_stats_show(m, EXT4_SB(static_cast<super_block *>(m->private_data)));
+	return 0;
+}
+
+int mb_groups_show(seq_file *m, void *)
+{
+	ext4_mb_groups_show(m, static_cast<super_block *>(m->private_data));
+	return 0;
+}
+
+int mb_stats_show(seq_file *m, void *)
+{
+	ext4_mb_stats_show(m, static_cast<super_block *>(m->private_data));
+	return 0;
+}
+
+int mb_structs_summary_show(seq_file *m, void *)
+{
+	ext4_mb_structs_summary_show(m, static_cast<super_block *>(m->private_data));
+	return 0;
+}
+
+/* "ro" or "rw", then every option in force, one a line. */
+int options_show(seq_file *m, void *)
+{
+	super_block *sb = static_cast<super_block *>(m->private_data);
+	seq_puts(m, (sb->flags & SB_F_RDONLY) ? "ro" : "rw");
+	ext4_show_mount_options(m, sb, true);
+	seq_putc(m, '\n');
 	return 0;
 }
 
@@ -54,9 +85,14 @@ void ext4_status_register(super_block *sb)
 	s->proc_dir = proc_mkdir(name, ext4_proc_root);
 	if (!s->proc_dir)
 		return;
+	(void)proc_create_single_data("options", 0444, s->proc_dir, options_show, sb);
 	(void)proc_create_single_data("es_shrinker_info", 0444, s->proc_dir, es_shrinker_info_show,
 				      sb);
 	(void)proc_create_single_data("fc_info", 0444, s->proc_dir, fc_info_show, sb);
+	(void)proc_create_single_data("mb_groups", 0444, s->proc_dir, mb_groups_show, sb);
+	(void)proc_create_single_data("mb_stats", 0444, s->proc_dir, mb_stats_show, sb);
+	(void)proc_create_single_data("mb_structs_summary", 0444, s->proc_dir,
+				      mb_structs_summary_show, sb);
 }
 
 void ext4_status_unregister(super_block *sb)

@@ -329,6 +329,7 @@ void sb_update_work_fn(work_item *w)
 		jbd2_journal_handle *h = ext4_journal_start_sb(sb, EXT4_HT_MISC, 1);
 		if (!is_error_ptr(h)) {
 			int err = ext4_journal_get_write_access(h, sb, s->sbh, EXT4_TRIGGER_NONE);
+			bool pending = load_once(s->errors_pending) != 0;
 			if (!err) {
 				buffer_lock(s->sbh);
 				ext4_update_super(sb);
@@ -336,11 +337,16 @@ void sb_update_work_fn(work_item *w)
 				err = ext4_handle_dirty_metadata(h, nullptr, s->sbh);
 			}
 			int err2 = ext4_journal_stop(h);
+			if (pending)
+				ext4_sysfs_notify_errors(s);
 			if (!err && !err2)
 				return;
 		}
 	}
+	bool pending = load_once(s->errors_pending) != 0;
 	(void)ext4_commit_super(sb);
+	if (pending)
+		ext4_sysfs_notify_errors(s);
 }
 
 void print_error_summary(super_block *sb, const char *which, s64 time, const u8 *func, u32 line,

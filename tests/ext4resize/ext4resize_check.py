@@ -1,0 +1,94 @@
+#!/usr/bin/env python3
+"""One boot of /tests/ext4resize over three ext4 volumes made here: tda of
+1 KiB blocks holding 12288 blocks (two groups, the second 4095 blocks
+long) on a 20 MiB disk; tdb with clusters of 16 blocks; tdc whose super
+block records errors. Passes when the boot prints "ext4resize: N checks, 0
+failed" with no kernel warning; the log names the bigalloc refusal and the
+errors refusal; dumpe2fs shows tda's block count, free blocks and groups
+as resize2fs gives them on a copy grown to 16385 blocks (the end of the
+second group), in the primary and in the backup of group 1; and e2fsck
+-fn finds tda clean.
+
+Usage: ext4resize_check.py SIM BOOT DTB WORKDIR"""
+import os
+import re
+import shutil
+import subprocess
+import sys
+
+BAD = ("Oops", "BUG:", "cut here", "WARNING:", "Tainted")
+
+
+def mkfs(image, size, *opts):
+    if os.path.exists(image):
+        os.unlink(image)
+    subprocess.run(["mkfs.ext4", "-q", "-F", *opts, image, size], check=True,
+                   stdout=subprocess.DEVNULL)
+
+
+def run(*cmd):
+    r = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    return r.returncode, r.stdout.decode(errors="replace")
+
+
+def figures(text):
+    """Block count, free blocks and the number of groups of a dumpe2fs text."""
+    count = re.search(r"^Block count:\s+(\d+)$", text, re.M)
+    free = re.search(r"^Free blocks:\s+(\d+)$", text, re.M)
+    return (count and int(count.group(1)), free and int(free.group(1)),
+            len(re.findall(r"^Group \d+:", text, re.M)))
+
+
+def main():
+    sim, boot_elf, dtb, work = sys.argv[1:5]
+    bad = []
+    tda, tdb, tdc = (os.path.join(work, "ext4resize.%s.img" % n) for n in ("tda", "tdb", "tdc"))
+    mkfs(tda, "12288", "-b", "1024")
+    os.truncate(tda, 20 << 20)
+    mkfs(tdb, "32M", "-b", "4096", "-O", "bigalloc", "-C", "65536")
+    mkfs(tdc, "8M", "-b", "4096")
+    run("debugfs", "-w", "-R", "ssv state 3", tdc)
+    reference = os.path.join(work, "ext4resize.reference.img")
+    shutil.copyfile(tda, reference)
+    args = [sim, "--max-insns", "4000000000", "--dtb", dtb]
+    for image in (tda, tdb, tdc):
+        args += ["--disk", image]
+    r = subprocess.run(args + [boot_elf], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                       timeout=800)
+    out = r.stdout.decode(errors="replace")
+    if r.returncode != 0 or not re.search(r"^ext4resize: \d+ checks, 0 failed\r?$", out, re.M):
+        bad.append("the boot failed (status %d):\n%s" % (r.returncode, out[-4000:]))
+    for word in BAD:
+        if word in out:
+            bad.append("the boot logged %r" % word)
+    for text in ("Online resizing not supported with bigalloc",
+                 "There are errors in the filesystem, so online resizing is not allowed",
+                 "will only finish group (16385 blocks, 2385 new)",
+                 "need to use ext2online to resize further"):
+        if text not in out:
+            bad.append("the boot did not log %r" % text)
+    run("e2fsck", "-fy", reference)
+    status, text = run("resize2fs", "-f", reference, "16385")
+    if status != 0:
+        bad.append("resize2fs on the copy: status %d\n%s" % (status, text))
+    _, want = run("dumpe2fs", reference)
+    _, got = run("dumpe2fs", tda)
+    os.unlink(reference)
+    if figures(got) != figures(want):
+        bad.append("tda's block and group counts %r differ from resize2fs's %r" %
+                   (figures(got), figures(want)))
+    _, backup = run("dumpe2fs", "-h", "-o", "superblock=8193", "-o", "blocksize=1024", tda)
+    if not re.search(r"^Block count:\s+16385$", backup, re.M):
+        bad.append("the backup in group 1 does not hold the new count:\n" + backup)
+    status, text = run("e2fsck", "-fn", tda)
+    if status != 0:
+        bad.append("e2fsck -fn tda: status %d\n%s" % (status, text))
+    for b in bad:
+        print("ext4resize check:", b)
+    if not bad:
+        print("ext4resize check: the last group grown as resize2fs grows it")
+    return 1 if bad else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

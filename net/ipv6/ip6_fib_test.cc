@@ -583,4 +583,64 @@ TEST_F(Routes6, MtuChangesFollowRoutesThatMatchedTheOldValue)
 	fib6_route_info_put(lr);
 }
 
+struct fib_events {
+	notifier_entry nb;
+	std::vector<std::pair<fib6_event, fib6_route_info *>> seen;
+};
+
+int note_event(notifier_entry *nb, unsigned long event, void *arg)
+{
+	auto *f = record_of(nb, fib_events, nb);
+	auto *info = static_cast<fib6_notifier_info *>(arg);
+	EXPECT_EQ(info->family, 10);
+	f->seen.push_back({fib6_event(event), info->route});
+	return NOTIFIER_OK;
+}
+
+TEST_F(Routes6, FibNotifierUsersHearTheTableThenItsChanges)
+{
+	ASSERT_EQ(add("2001:db8::", 64, a), 0);
+	fib_events f{{note_event, nullptr, 0}, {}};
+	ASSERT_EQ(fib6_notifier_register(net, &f.nb), 0);
+	ASSERT_EQ(f.seen.size(), 1u); /* the dump: the route, not the null entry */
+	EXPECT_EQ(f.seen[0].second, route("2001:db8::", 64));
+	u32 seq = table()->change_seq;
+	ASSERT_EQ(add("2001:db8:1::", 64, a), 0);
+	ASSERT_EQ(f.seen.size(), 2u);
+	EXPECT_EQ(f.seen[1].first, fib6_event::entry_replace);
+	EXPECT_EQ(table()->change_seq, seq + 1);
+	/* A route behind the node's first one is no news; its deletion neither. */
+	ASSERT_EQ(add("2001:db8:1::", 64, b, nullptr, 2000), 0);
+	EXPECT_EQ(f.seen.size(), 2u);
+	ASSERT_EQ(del("2001:db8:1::", 64, b), 0);
+	EXPECT_EQ(f.seen.size(), 2u);
+	ASSERT_EQ(del("2001:db8:1::", 64), 0);
+	ASSERT_EQ(f.seen.size(), 3u);
+	EXPECT_EQ(f.seen[2].first, fib6_event::entry_delete);
+	fib6_notifier_unregister(net, &f.nb);
+}
+
+TEST_F(Routes6, PacketTooBigReportsTeachTheQuotedFlow)
+{
+	ASSERT_EQ(add("2001:db8::", 64, a), 0);
+	skbuff *skb = __alloc_skb(128, GFP_KERNEL);
+	auto *h = static_cast<ipv6_header *>(skb_put(skb, sizeof(ipv6_header)));
+	*h = {};
+	h->vtc_flow = cpu_to_be32(0x60000000);
+	h->saddr = addr("2001:db8::1");
+	h->daddr = addr("2001:db8::77");
+	ipv6_pmtu_update(skb, net, cpu_to_be32(1400), 0, 0, 0);
+	ipv6_route *rt = output("2001:db8::77");
+	EXPECT_TRUE(rt->flags & RTF_CACHE);
+	EXPECT_EQ(dst_mtu(&rt->d), 1400u);
+	rt6_release(rt);
+	/* Not below the route's MTU: nothing new. */
+	h->daddr = addr("2001:db8::78");
+	ipv6_pmtu_update(skb, net, cpu_to_be32(1500), 0, 0, 0);
+	rt = output("2001:db8::78");
+	EXPECT_FALSE(rt->flags & RTF_CACHE);
+	rt6_release(rt);
+	skb_free_now(skb);
+}
+
 } // namespace

@@ -890,6 +890,22 @@ void rt6_update_pmtu(ipv6_route *rt, const in6_addr *daddr, const in6_addr *sadd
 		dst_release_now(&clone->d);
 }
 
+void ipv6_pmtu_update(skbuff *skb, net_namespace *net, be32 mtu, int oif, u32 mark, u32 uid)
+{
+	const auto *h = reinterpret_cast<const ipv6_header *>(skb->data);
+	ipv6_flow_key fl = {};
+	fl.oif = oif;
+	fl.mark = mark ? mark : skb->mark;
+	fl.daddr = h->daddr;
+	fl.saddr = h->saddr;
+	fl.flowlabel = cpu_to_be32(be32_to_cpu(h->vtc_flow) & 0x0fffffff);
+	fl.uid = uid;
+	ipv6_route *rt = ip6_route_output(net, nullptr, &fl);
+	if (!rt->d.error)
+		rt6_update_pmtu(rt, &h->daddr, &h->saddr, be32_to_cpu(mtu));
+	rt6_release(rt);
+}
+
 void rt6_update_pmtu_op(dst *d, sock *, skbuff *skb, u32 mtu, bool)
 {
 	const u8 *h = skb ? skb->data : nullptr;

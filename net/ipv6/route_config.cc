@@ -687,6 +687,28 @@ fib6_route_info *rt6_address_route_create(net_namespace *net, ipv6_dev_state *id
 	return r;
 }
 
+struct prefsrc_gone {
+	net_namespace *net;
+	const in6_addr *addr;
+};
+
+static int prefsrc_decide(fib6_route_info *r, void *arg)
+{
+	auto *g = static_cast<prefsrc_gone *>(arg);
+	if (r->nh || r == rt6_net(g->net)->null_info || !r->prefsrc.plen ||
+	    !ipv6_addr_equal(&r->prefsrc.addr, g->addr))
+		return 0;
+	if (!addr_is_local(g->net, g->addr, r->leg[0].dev))
+		r->prefsrc.plen = 0;
+	return 0;
+}
+
+void rt6_prefsrc_remove(net_namespace *net, const in6_addr *addr)
+{
+	prefsrc_gone g = {net, addr};
+	fib6_clean_walk_all(net, prefsrc_decide, &g);
+}
+
 /* Device events. */
 
 struct device_event {

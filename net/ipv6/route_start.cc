@@ -7,12 +7,14 @@
  */
 #include <norva/bug.h>
 #include <norva/errno.h>
+#include <norva/inet_frag.h>
 #include <norva/init.h>
 #include <norva/ip6_fib.h>
 #include <norva/ip6_route.h>
 #include <norva/jiffies.h>
 #include <norva/kernel.h>
 #include <norva/net_namespace.h>
+#include <norva/net_sysctl.h>
 #include <norva/netdevice.h>
 #include <norva/nsproxy.h>
 #include <norva/panic.h>
@@ -20,6 +22,8 @@
 #include <norva/route.h>
 #include <norva/seq_file.h>
 #include <norva/slab.h>
+#include <norva/string.h>
+#include <norva/sysctl.h>
 
 #include "../ipv4/nexthop_internal.h"
 #include "ip6_fib_internal.h"
@@ -57,6 +61,37 @@ void gc_timer_fire(timer_list *t)
 	fib6_gc_run(0, rs->net, true);
 }
 
+static_assert(HZ == 1000, "the millisecond setting shares the jiffies storage");
+
+/* "flush": writing a delay runs a collection (forced with a positive one); reading fails. */
+int flush_handler(const sysctl_table_entry *e, int write, char *buf, size_t *lenp, s64 *ppos)
+{
+	if (!write)
+		return -EINVAL;
+	TRY(proc_dointvec(e, write, buf, lenp, ppos));
+	auto *rs = record_of(static_cast<int *>(e->data), rt6_net_state, settings.flush_delay);
+	int delay = rs->settings.flush_delay;
+	fib6_gc_run(delay > 0 ? unsigned(delay) : 0, rs->net, delay > 0);
+	return 0;
+}
+
+constexpr int RT6_SETTINGS = 11;
+
+/* The settings; data are offsets into the namespace's state until a copy is made. */
+const sysctl_table_entry rt6_settings_template[RT6_SETTINGS] = {
+    {"max_size", nullptr, sizeof(int), 0644, proc_dointvec, nullptr, nullptr, nullptr},
+    {"gc_thresh", nullptr, sizeof(int), 0644, proc_dointvec, nullptr, nullptr, nullptr},
+    {"flush", nullptr, sizeof(int), 0200, flush_handler, nullptr, nullptr, nullptr},
+    {"gc_min_interval", nullptr, sizeof(int), 0644, ipfrag_time_handler, nullptr, nullptr, nullptr},
+    {"gc_timeout", nullptr, sizeof(int), 0644, ipfrag_time_handler, nullptr, nullptr, nullptr},
+    {"gc_interval", nullptr, sizeof(int), 0644, ipfrag_time_handler, nullptr, nullptr, nullptr},
+    {"gc_elasticity", nullptr, sizeof(int), 0644, proc_dointvec, nullptr, nullptr, nullptr},
+    {"mtu_expires", nullptr, sizeof(int), 0644, ipfrag_time_handler, nullptr, nullptr, nullptr},
+    {"min_adv_mss", nullptr, sizeof(int), 0644, proc_dointvec, nullptr, nullptr, nullptr},
+    {"gc_min_interval_ms", nullptr, sizeof(int), 0644, proc_dointvec, nullptr, nullptr, nullptr},
+    {"skip_notify_on_dev_down", nullptr, 1, 0644, proc_dou8vec_minmax, nullptr, nullptr, nullptr},
+};
+
 void set_loopback(rt6_net_state *rs, net_device *dev)
 {
 	/* The null entries point at the device without holding it: they live as long as
@@ -77,7 +112,6 @@ int rt6_net_init(net_namespace *net)
 	rs->ops.kmem_cachep = ip6_dst_cache;
 	atomic_set(&rs->ops.entries, 0);
 	rs->settings = {.max_size = 2147483647,
-			.gc_thresh = 1024,
 			.flush_delay = 0,
 			.gc_min_interval = HZ / 2,
 			.gc_timeout = 60 * HZ,
@@ -137,12 +171,23 @@ int rt6_net_init(net_namespace *net)
 
 	if (net->loopback_dev)
 		set_loopback(rs, net->loopback_dev);
+	/* The settings directory stands in for the IPv6 settings set-up that will own it. */
+	if (net->sysctls_ready) {
+		rs->settings_table = rt6_sysctl_table_dup(net);
+		if (rs->settings_table)
+			rs->settings_reg =
+			    net_sysctl_register(net, "net/ipv6/route", rs->settings_table,
+						size_t(rt6_sysctl_table_len(net)));
+	}
 	return 0;
 }
 
 void rt6_net_exit(net_namespace *net)
 {
 	rt6_net_state *rs = rt6_net(net);
+	if (rs->settings_reg)
+		net_sysctl_unregister(rs->settings_reg);
+	kfree(rs->settings_table);
 	(void)timer_delete_sync(&rs->gc_timer);
 	fib6_table *t = rs->main_table;
 	list_del_init(&t->hash_link);
@@ -350,6 +395,77 @@ void fib6_notify_chain(net_namespace *net, fib6_event event, fib6_route_info *r,
 	fib6_notifier_info info = {
 	    .family = 10, .event = event, .route = r, .sibling_count = siblings};
 	(void)raw_notifier_chain_invoke(&rs->fib_chain, static_cast<unsigned long>(event), &info);
+}
+
+sysctl_table_entry *rt6_sysctl_table_dup(net_namespace *net)
+{
+	auto *t =
+	    static_cast<sysctl_table_entry *>(kmalloc(sizeof(rt6_settings_template), GFP_KERNEL));
+	if (!t)
+		return nullptr;
+	memcpy(t, rt6_settings_template, sizeof(rt6_settings_template));
+	rt6_net_state *rs = rt6_net(net);
+	rt6_settings &v = rs->settings;
+	void *data[RT6_SETTINGS] = {&v.max_size,
+				    &rs->ops.gc_thresh,
+				    &v.flush_delay,
+				    &v.gc_min_interval,
+				    &v.gc_timeout,
+				    &v.gc_interval,
+				    &v.gc_elasticity,
+				    &v.mtu_expires,
+				    &v.min_adv_mss,
+				    &v.gc_min_interval,
+				    &v.skip_notify_on_dev_down};
+	for (int i = 0; i < RT6_SETTINGS; i++)
+		t[i].data = data[i];
+	return t;
+}
+
+int fib6_notifier_register(net_namespace *net, notifier_entry *nb)
+{
+	rt6_net_state *rs = rt6_net(net);
+	TRY(raw_notifier_chain_add(&rs->fib_chain, nb));
+	/* The current routes: each node's first route, a multipath one with its siblings. */
+	struct dump_args {
+		notifier_entry *nb;
+		fib6_route_info *null_info;
+	} args = {nb, rs->null_info};
+	fib6_table *t;
+	list_for_each_entry(t, &rs->table_hash, hash_link)
+	{
+		fib6_walker w = {};
+		INIT_LIST_HEAD(&w.link);
+		w.root = &t->root;
+		w.args = &args;
+		w.visit = [](fib6_walker *wk) {
+			auto *a = static_cast<dump_args *>(wk->args);
+			fib6_route_info *r = wk->leaf;
+			wk->leaf = nullptr;
+			if (r == a->null_info)
+				return 0;
+			fib6_notifier_info info = {.family = 10,
+						   .event = fib6_event::entry_replace,
+						   .route = r,
+						   .sibling_count = r->sibling_count};
+			int res = notifier_to_errno(a->nb->callback(
+			    a->nb, static_cast<unsigned long>(fib6_event::entry_replace), &info));
+			return res > 0 ? -EINVAL : res;
+		};
+		spin_lock_bh(&t->lock);
+		int err = fib6_walk_start(net, &w);
+		spin_unlock_bh(&t->lock);
+		if (err < 0) {
+			(void)raw_notifier_chain_remove(&rs->fib_chain, nb);
+			return err;
+		}
+	}
+	return 0;
+}
+
+void fib6_notifier_unregister(net_namespace *net, notifier_entry *nb)
+{
+	(void)raw_notifier_chain_remove(&rt6_net(net)->fib_chain, nb);
 }
 
 int rt6_sysctl_table_len(net_namespace *net)

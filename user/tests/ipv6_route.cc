@@ -97,6 +97,44 @@ void files()
 		close(fd);
 }
 
+/* The settings under /proc/sys/net/ipv6/route. */
+void settings()
+{
+	char t[64];
+	const char *dir = "/proc/sys/net/ipv6/route/";
+	struct {
+		const char *name, *value;
+	} defaults[] = {{"max_size", "2147483647\n"},    {"gc_thresh", "1024\n"},
+			{"gc_min_interval", "0\n"},      {"gc_timeout", "60\n"},
+			{"gc_interval", "30\n"},         {"gc_elasticity", "9\n"},
+			{"mtu_expires", "600\n"},        {"min_adv_mss", "1220\n"},
+			{"gc_min_interval_ms", "500\n"}, {"skip_notify_on_dev_down", "0\n"}};
+	char path[96];
+	for (auto &d : defaults) {
+		snprintf(path, sizeof(path), "%s%s", dir, d.name);
+		int n = read_text(path, t, sizeof(t));
+		if (!CHECK(n > 0 && !strcmp(t, d.value)))
+			printf("  %s: %s", d.name, n > 0 ? t : "(unreadable)\n");
+	}
+	/* One storage, two units: 250 ms is 0 whole seconds. */
+	CHECK(write_text("/proc/sys/net/ipv6/route/gc_min_interval_ms", "250\n") == 0);
+	CHECK(read_text("/proc/sys/net/ipv6/route/gc_min_interval", t, sizeof(t)) > 0 &&
+	      !strcmp(t, "0\n"));
+	CHECK(write_text("/proc/sys/net/ipv6/route/gc_min_interval", "2\n") == 0);
+	CHECK(read_text("/proc/sys/net/ipv6/route/gc_min_interval_ms", t, sizeof(t)) > 0 &&
+	      !strcmp(t, "2000\n"));
+	CHECK(write_text("/proc/sys/net/ipv6/route/gc_min_interval_ms", "500\n") == 0);
+	/* "flush" is written, never read. */
+	CHECK(write_text("/proc/sys/net/ipv6/route/flush", "0\n") == 0);
+	int fd = open("/proc/sys/net/ipv6/route/flush", O_RDONLY);
+	if (fd >= 0) {
+		CHECK(read(fd, t, sizeof(t)) < 0 && errno == EINVAL);
+		close(fd);
+	} else {
+		CHECK(errno == EACCES);
+	}
+}
+
 /* A child in a new namespace sees a table of its own with its own lo. */
 void namespaces()
 {
@@ -118,6 +156,7 @@ void namespaces()
 int main(int, char **, char **)
 {
 	files();
+	settings();
 	namespaces();
 	/* The first namespace's table is untouched by the second one's life. */
 	char t[512];

@@ -543,6 +543,14 @@ ipv6_route *rt6_simple_lookup(net_namespace *net, fib6_table *t, ipv6_flow_key *
 					}
 				if (!pick && !(flags & LKUP_IFACE))
 					pick = leaf;
+			} else if (flags & LKUP_HAS_SADDR) {
+				/* The first route out of the device that owns the source. */
+				for (fib6_route_info *r = leaf; r; r = r->next)
+					if (!r->nh && r->leg[0].dev &&
+					    rt6_addr_is_local(net, &fl->saddr, r->leg[0].dev)) {
+						pick = r;
+						break;
+					}
 			}
 		}
 		if (pick && pick->nh) {

@@ -213,66 +213,110 @@ pernet_ops rt6_pernet_ops = {
     .size = sizeof(rt6_net_state),
 };
 
-/* /proc/net/ipv6_route: the n-th route of the walk order (post-order, list order). */
+/* /proc/net/ipv6_route: every route in walk order (post-order over nodes, list order within
+ * one), read through a walker that stays registered while a read runs, so that tree changes
+ * between two lines move it rather than leave it on a freed node. */
 struct route_seq_state {
 	net_namespace *net; /* first: the proc layer's */
+	fib6_walker w;
+	u64 skip; /* routes still to pass over before the first line of this read */
+	fib6_table *table;
+	int root_serial;
 };
 
-struct find_nth {
-	u32 want;
-	fib6_route_info *found;
-};
-
-int find_nth_visit(fib6_walker *w)
+/* The walker's visitor: stops at the route that is the next line, counting down skip. */
+int route_seq_yield(fib6_walker *w)
 {
-	auto *f = static_cast<find_nth *>(w->args);
-	for (fib6_route_info *r = w->leaf; r; r = r->next) {
-		if (!f->want) {
-			f->found = r;
-			return 1;
-		}
-		f->want--;
+	auto *it = static_cast<route_seq_state *>(w->args);
+	while (it->skip) {
+		w->leaf = w->leaf->next;
+		it->skip--;
+		if (!w->leaf)
+			return 0; /* the node's list ended first: on to the next node */
 	}
-	w->leaf = nullptr;
-	return 0;
+	return 1;
 }
 
-fib6_route_info *route_at(net_namespace *net, loff_t pos)
+void route_seq_walk_prepare(route_seq_state *it)
 {
-	rt6_net_state *rs = rt6_net(net);
-	find_nth f = {.want = u32(pos), .found = nullptr};
-	fib6_table *t;
-	list_for_each_entry(t, &rs->table_hash, hash_link)
-	{
-		fib6_walker w = {};
-		INIT_LIST_HEAD(&w.link);
-		w.root = &t->root;
-		w.visit = find_nth_visit;
-		w.args = &f;
+	fib6_walker *w = &it->w;
+	*w = {};
+	INIT_LIST_HEAD(&w->link);
+	w->root = w->node = &it->table->root;
+	w->state = WALK_LEFT;
+	w->visit = route_seq_yield;
+	w->args = it;
+	it->root_serial = load_once(it->table->root.serial);
+	fib6_walker_register(it->net, w);
+}
+
+fib6_table *route_seq_next_table(route_seq_state *it)
+{
+	list_head *next = it->table->hash_link.next;
+	if (next == &rt6_net(it->net)->table_hash)
+		return nullptr;
+	return record_of(next, fib6_table, hash_link);
+}
+
+/* Continues the walk to the next route with a line, across tables; none at the end. */
+fib6_route_info *route_seq_walk_on(route_seq_state *it)
+{
+	for (;;) {
+		fib6_table *t = it->table;
+		fib6_walker *w = &it->w;
+		int serial = load_once(t->root.serial);
+		if (serial != it->root_serial) {
+			/* The tree changed under the walk: start again, passing over what was seen.
+			 */
+			it->root_serial = serial;
+			w->state = WALK_LEFT;
+			w->node = w->root;
+			w->skip = w->count;
+		}
 		spin_lock_bh(&t->lock);
-		if (fib6_walk_start(net, &w) > 0)
-			fib6_walker_unregister(net, &w);
+		int res = fib6_walk_step(w);
 		spin_unlock_bh(&t->lock);
-		if (f.found)
-			return f.found;
+		if (res > 0)
+			return w->leaf;
+		fib6_walker_unregister(it->net, w);
+		it->table = res < 0 ? nullptr : route_seq_next_table(it);
+		if (!it->table)
+			return nullptr;
+		route_seq_walk_prepare(it);
 	}
-	return nullptr;
 }
 
 void *route_seq_start(seq_file *m, loff_t *pos)
 {
 	rcu_read_lock();
-	return route_at(static_cast<route_seq_state *>(m->private_data)->net, *pos);
+	auto *it = static_cast<route_seq_state *>(m->private_data);
+	rt6_net_state *rs = rt6_net(it->net);
+	it->table = list_empty(&rs->table_hash)
+			? nullptr
+			: record_of(rs->table_hash.next, fib6_table, hash_link);
+	if (!it->table)
+		return nullptr;
+	it->skip = u64(*pos);
+	route_seq_walk_prepare(it);
+	return route_seq_walk_on(it);
 }
 
-void *route_seq_next(seq_file *m, void *, loff_t *pos)
+void *route_seq_next(seq_file *m, void *v, loff_t *pos)
 {
+	auto *it = static_cast<route_seq_state *>(m->private_data);
 	++*pos;
-	return route_at(static_cast<route_seq_state *>(m->private_data)->net, *pos);
+	fib6_route_info *next = v ? load_once(static_cast<fib6_route_info *>(v)->next) : nullptr;
+	if (next)
+		return next;
+	return it->table ? route_seq_walk_on(it) : nullptr;
 }
 
-void route_seq_stop(seq_file *, void *)
+void route_seq_stop(seq_file *m, void *)
 {
+	auto *it = static_cast<route_seq_state *>(m->private_data);
+	if (it->table && !list_empty(&it->w.link))
+		fib6_walker_unregister(it->net, &it->w);
+	it->table = nullptr;
 	rcu_read_unlock();
 }
 
@@ -301,15 +345,10 @@ int route_seq_show(seq_file *m, void *v)
 	seq_printf(m, "%s %02x 00000000000000000000000000000000 00 %s %08x %08x %08x %08x %8s\n",
 		   dst_hex, r->dst.plen, gw_hex, r->metric, refcount_read(&r->refcount), 0u, flags,
 		   dev);
+	/* The walker moves on from this node when the node's list is done. */
+	static_cast<route_seq_state *>(m->private_data)->w.leaf = nullptr;
 	return 0;
 }
-
-constexpr seq_iterator_ops route_seq_ops = {
-    .start = route_seq_start,
-    .stop = route_seq_stop,
-    .next = route_seq_next,
-    .show = route_seq_show,
-};
 
 int stats_show(seq_file *m, void *)
 {
@@ -326,7 +365,7 @@ int rt6_proc_init(net_namespace *net)
 {
 	if (!net->proc_net)
 		return 0;
-	if (!proc_create_net_data("ipv6_route", 0444, net->proc_net, &route_seq_ops,
+	if (!proc_create_net_data("ipv6_route", 0444, net->proc_net, &rt6_route_seq_ops,
 				  sizeof(route_seq_state), nullptr))
 		return -ENOMEM;
 	if (!proc_net_create_single_show("rt6_stats", 0444, net->proc_net, stats_show, net)) {
@@ -379,6 +418,18 @@ bool started;
 } // namespace
 
 extern "C" {
+
+constinit const seq_iterator_ops rt6_route_seq_ops = {
+    .start = route_seq_start,
+    .stop = route_seq_stop,
+    .next = route_seq_next,
+    .show = route_seq_show,
+};
+
+u32 rt6_route_seq_state_size(void)
+{
+	return sizeof(route_seq_state);
+}
 
 rt6_net_state *rt6_net(const net_namespace *net)
 {

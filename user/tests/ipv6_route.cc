@@ -6,7 +6,8 @@
  * at the root, on lo. /proc/net/rt6_stats is one line of seven 4-digit
  * hex counters. Both read the same byte by byte as at once, refuse
  * writes, and a new network namespace has its own table, bound to its
- * own lo.
+ * own lo; one made inside a new user namespace shows only "max_size" of
+ * the route settings.
  */
 #include <errno.h>
 #include <stdio.h>
@@ -19,7 +20,8 @@
 namespace
 {
 
-constexpr long NR_CLONE = 120, CLONE_NEWNET = 0x40000000;
+constexpr long NR_CLONE = 120, NR_UNSHARE = 282, CLONE_NEWNET = 0x40000000,
+	       CLONE_NEWUSER = 0x10000000;
 
 bool is_hex(const char *p, int n)
 {
@@ -151,6 +153,29 @@ void namespaces()
 	CHECK(waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
+/* A namespace made inside another user namespace shows only the first setting. */
+void foreign_namespace()
+{
+	pid_t pid = fork();
+	if (pid == 0) {
+		if (call_kernel(NR_UNSHARE, CLONE_NEWUSER, 0, 0, 0, 0, 0) ||
+		    call_kernel(NR_UNSHARE, CLONE_NEWNET, 0, 0, 0, 0, 0))
+			_exit(2);
+		char t[64];
+		if (read_text("/proc/sys/net/ipv6/route/max_size", t, sizeof(t)) <= 0 ||
+		    strcmp(t, "2147483647\n"))
+			_exit(3);
+		if (access("/proc/sys/net/ipv6/route/gc_thresh", F_OK) == 0 || errno != ENOENT)
+			_exit(4);
+		_exit(0);
+	}
+	CHECK(pid > 0);
+	int status = -1;
+	CHECK(waitpid(pid, &status, 0) == pid && WIFEXITED(status));
+	if (!CHECK(WEXITSTATUS(status) == 0))
+		printf("  the foreign namespace's child ended with %d\n", WEXITSTATUS(status));
+}
+
 } // namespace
 
 int main(int, char **, char **)
@@ -158,6 +183,7 @@ int main(int, char **, char **)
 	files();
 	settings();
 	namespaces();
+	foreign_namespace();
 	/* The first namespace's table is untouched by the second one's life. */
 	char t[512];
 	CHECK(null_entry_line(t, read_text("/proc/net/ipv6_route", t, sizeof(t))));

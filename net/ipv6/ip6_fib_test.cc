@@ -7,8 +7,9 @@
  * weight bounds, selection and round robin, configuration checks, path
  * MTU exceptions and their expiry, cookies, and device events; the
  * exceptions' bound per bucket, forgetting a router, the plain and
- * redirect lookups, reject handlers, entries outside the tree, and the
- * route file read whole, in pieces and across a change.
+ * redirect lookups, reject handlers, entries outside the tree, the
+ * route file read whole, in pieces and across a change, link failure,
+ * throw and replaced routes, and collection.
  */
 #include "../../fs/fake_fs.h"
 #include "../core/net_test_fixture.h"
@@ -1043,6 +1044,95 @@ TEST_F(Routes6, TheRouteFileListsTheWalkWholeOrInPieces)
 	rt6_route_seq_ops.stop(&m, v);
 	EXPECT_GE(lines, 2);
 	EXPECT_EQ(std::string(m.buf + m.count - 150, 150), empty);
+}
+
+TEST_F(Routes6, LinkFailureThrowRoutesAndReplacedRoutes)
+{
+	/* A default router's link fails: the address is unreachable and every cached copy of
+	 * the route fails its next check. */
+	in6_addr gw = addr("fe80::1");
+	fib6_route_info *dr = rt6_default_router_add(net, &gw, a, 0, 1024, 1800);
+	ASSERT_NE(dr, nullptr);
+	fib6_route_info_put(dr);
+	ipv6_route *rt = output("2001:db9::1");
+	ASSERT_EQ(rt->from, dr);
+	u32 cookie = rt6_cookie(rt);
+	EXPECT_EQ(rt6_dst_check(&rt->d, cookie), &rt->d);
+	skbuff *skb = packet_to("2001:db9::1", a);
+	dst_hold(&rt->d);
+	skb_dst_set(skb, &rt->d);
+	u32 noted = icmp6_errors_noted.count;
+	rt6_link_failure(skb);
+	EXPECT_EQ(icmp6_errors_noted.count, noted + 1);
+	EXPECT_EQ(icmp6_errors_noted.type, ICMPV6_DEST_UNREACH);
+	EXPECT_EQ(icmp6_errors_noted.code, 3);
+	EXPECT_EQ(rt6_dst_check(&rt->d, cookie), nullptr);
+	skb_free_now(skb);
+	rt6_release(rt);
+
+	/* A throw route gives the null route, out and in. */
+	fib6_config c = config("2001:db8:7::", 48, a);
+	c.flags |= RTF_REJECT;
+	c.type = RTN_THROW;
+	ASSERT_EQ(rt6_route_add(&c, GFP_KERNEL, nullptr), 0);
+	rt = output("2001:db8:7::1");
+	EXPECT_EQ(rt, rt6_net(net)->null_route);
+	rt6_release(rt);
+	skb = packet_to("2001:db8:7::1", a);
+	ip6_route_input(skb);
+	EXPECT_EQ(skb_dst(skb), &rt6_net(net)->null_route->d);
+	skb_free_now(skb);
+
+	/* A replaced route's per-CPU copy fails its check; the next lookup makes a new one. */
+	ASSERT_EQ(add("2001:db8::", 64, a), 0);
+	rt = output("2001:db8::1");
+	cookie = rt6_cookie(rt);
+	netlink_msg_header h{};
+	h.nlmsg_flags = NLM_F_REPLACE;
+	c = config("2001:db8::", 64, b);
+	c.info.nlh = &h;
+	ASSERT_EQ(rt6_route_add(&c, GFP_KERNEL, nullptr), 0);
+	EXPECT_EQ(rt6_dst_check(&rt->d, cookie), nullptr);
+	ipv6_route *again = output("2001:db8::1");
+	EXPECT_NE(again, rt);
+	EXPECT_EQ(again->d.dev, b);
+	rt6_release(again);
+	rt6_release(rt);
+}
+
+TEST_F(Routes6, CollectionDeletesExpiredRoutesAgesExceptionsAndStops)
+{
+	rt6_net_state *rs = rt6_net(net);
+	fib6_config c = config("2001:db8::", 64, a);
+	c.flags |= RTF_EXPIRES;
+	c.expires = 500; /* 5 s */
+	ASSERT_EQ(rt6_route_add(&c, GFP_KERNEL, nullptr), 0);
+	EXPECT_TRUE(timer_pending(&rs->gc_timer));
+	ipv6_route *rt = output("2001:db8::1"); /* in use */
+	fib6_gc_run(0, net, true);
+	EXPECT_NE(route("2001:db8::", 64), nullptr);
+	EXPECT_TRUE(timer_pending(&rs->gc_timer)); /* more to collect */
+	jiffies = jiffies + 6 * HZ;
+	fib6_gc_run(0, net, true);
+	EXPECT_EQ(route("2001:db8::", 64), nullptr);
+	EXPECT_EQ(rt6_dst_check(&rt->d, rt6_cookie(rt)), nullptr);
+	rt6_release(rt);
+	EXPECT_FALSE(timer_pending(&rs->gc_timer)); /* nothing left */
+
+	/* An exception without expiry goes once it has been idle for the timeout. */
+	ASSERT_EQ(add("2001:db8::", 64, a), 0);
+	fib6_route_info *r = route("2001:db8::", 64);
+	fib6_result res = {r, &r->leg[0], r->flags, r->type};
+	in6_addr d = addr("2001:db8::9");
+	ipv6_route *clone = rt6_make_host_clone(net, &res, &d, nullptr);
+	ASSERT_NE(clone, nullptr);
+	ASSERT_EQ(rt6_excp_insert(clone, &res), 0);
+	fib6_gc_run(10 * HZ, net, true);
+	EXPECT_EQ(rt6_excp_lookup(&res, &d, nullptr), clone);
+	jiffies = jiffies + 11 * HZ;
+	fib6_gc_run(10 * HZ, net, true);
+	EXPECT_EQ(rt6_excp_lookup(&res, &d, nullptr), nullptr);
+	EXPECT_FALSE(timer_pending(&rs->gc_timer));
 }
 
 } // namespace

@@ -64,6 +64,9 @@ net_namespace *entry_net(const dst *d)
 	return entry_net_state(d)->net;
 }
 
+/* Destination unreachable: the neighbour layer gave up on the address. */
+constexpr u8 ICMPV6_ADDR_UNREACH = 3;
+
 /* Forwarding and the output path come later: their packets are dropped. */
 int rt6_forward_input(skbuff *skb)
 {
@@ -836,6 +839,7 @@ void rt6_negative_advice(sock *, dst *d)
 
 void rt6_link_failure(skbuff *skb)
 {
+	icmp6_send(skb, ICMPV6_DEST_UNREACH, ICMPV6_ADDR_UNREACH, 0, nullptr, ipv6_cb(skb));
 	dst *d = skb_dst(skb);
 	if (!d)
 		return;

@@ -126,6 +126,12 @@ void settings()
 	CHECK(read_text("/proc/sys/net/ipv6/route/gc_min_interval_ms", t, sizeof(t)) > 0 &&
 	      !strcmp(t, "2000\n"));
 	CHECK(write_text("/proc/sys/net/ipv6/route/gc_min_interval_ms", "500\n") == 0);
+	/* A flag takes 0 or 1 only. */
+	const char *skip = "/proc/sys/net/ipv6/route/skip_notify_on_dev_down";
+	CHECK(write_text(skip, "2\n") < 0);
+	CHECK(write_text(skip, "1\n") == 0);
+	CHECK(read_text(skip, t, sizeof(t)) > 0 && !strcmp(t, "1\n"));
+	CHECK(write_text(skip, "0\n") == 0);
 	/* "flush" is written, never read. */
 	CHECK(write_text("/proc/sys/net/ipv6/route/flush", "0\n") == 0);
 	int fd = open("/proc/sys/net/ipv6/route/flush", O_RDONLY);

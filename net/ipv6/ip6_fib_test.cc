@@ -612,6 +612,22 @@ TEST_F(Routes6, MtuChangesFollowRoutesThatMatchedTheOldValue)
 	rt6_device_mtu_change(a, 1500);
 	EXPECT_EQ(r->metrics->metrics[RTAX_MTU], 1500u);
 	EXPECT_EQ(locked->metrics->metrics[RTAX_MTU], 1280u);
+	/* Exceptions follow: lowered with the device, raised back when they matched it. */
+	ASSERT_EQ(add("2001:db8:2::", 64, a), 0);
+	sa.mtu6 = 1500;
+	ipv6_route *rt = output("2001:db8:2::5");
+	in6_addr d = addr("2001:db8:2::5"), s = addr("2001:db8:2::1");
+	rt6_update_pmtu(rt, &d, &s, 1400);
+	rt6_release(rt);
+	rt6_device_mtu_change(a, 1300); /* the device state still holds the old value */
+	sa.mtu6 = 1300;
+	ipv6_route *ex = output("2001:db8:2::5");
+	ASSERT_TRUE(ex->flags & RTF_CACHE);
+	EXPECT_EQ(dst_mtu(&ex->d), 1300u);
+	rt6_device_mtu_change(a, 1500);
+	sa.mtu6 = 1500;
+	EXPECT_EQ(dst_mtu(&ex->d), 1500u);
+	rt6_release(ex);
 	/* A carrier change leaves local routes without the link-down flag. */
 	in6_addr local = addr("2001:db8::10");
 	fib6_route_info *lr =

@@ -198,7 +198,6 @@ struct fib6_stats {
 /* The routing settings of a namespace. */
 struct rt6_settings {
 	int max_size;
-	int gc_thresh;
 	int flush_delay;
 	int gc_min_interval;
 	int gc_timeout;
@@ -227,6 +226,8 @@ struct rt6_net_state {
 	unsigned long last_gc;
 	atomic_t gc_expire;
 	rt6_settings settings;
+	struct sysctl_table_entry *settings_table;
+	struct sysctl_table_header *settings_reg;
 	fib6_stats *stats;
 	notifier_chain_raw fib_chain;
 	inet_peer_base *peers;
@@ -363,6 +364,8 @@ void rt6_gateway_forget(net_namespace *net, const in6_addr *gw);
 fib6_route_info *rt6_address_route_create(net_namespace *net, ipv6_dev_state *idev,
 					  const in6_addr *addr, bool anycast, unsigned gfp,
 					  netlink_extack_record *ack);
+/* Forgets a removed address as preferred source of the routes that named it. */
+void rt6_prefsrc_remove(net_namespace *net, const in6_addr *addr);
 void rt6_device_up(net_device *dev, u8 flags);
 void rt6_device_down(net_device *dev, unsigned long event);
 void rt6_device_disable(net_device *dev, unsigned long event);
@@ -372,6 +375,11 @@ void rt6_device_mtu_change(net_device *dev, u32 mtu);
 [[nodiscard]] int rt6_start(void);
 void rt6_init_special_entries(void);
 int rt6_sysctl_table_len(net_namespace *net);
+/* A copy of the settings table pointing at net's values (kfree it), or none. */
+struct sysctl_table_entry *rt6_sysctl_table_dup(net_namespace *net);
+/* Follows net's route changes: the block hears every current route, then each change. */
+[[nodiscard]] int fib6_notifier_register(net_namespace *net, notifier_entry *nb);
+void fib6_notifier_unregister(net_namespace *net, notifier_entry *nb);
 void fib6_notify_chain(net_namespace *net, fib6_event event, fib6_route_info *r, u32 siblings);
 }
 

@@ -95,6 +95,8 @@ void rt6_negative_advice(sock *sk, dst *d);
 void rt6_link_failure(skbuff *skb);
 void rt6_update_pmtu(ipv6_route *rt, const in6_addr *daddr, const in6_addr *saddr, u32 mtu);
 void rt6_set_pmtu(ipv6_route *rt, u32 mtu);
+/* A packet-too-big report about the IPv6 header at skb->data: the path MTU of its flow. */
+void ipv6_pmtu_update(skbuff *skb, net_namespace *net, be32 mtu, int oif, u32 mark, u32 uid);
 u32 rt6_cookie(const ipv6_route *rt);
 
 /* Exceptions. */

@@ -929,7 +929,7 @@ void rt6_dst_gc(dst_operations *ops)
 	if (long(now - rs->last_gc - unsigned(rs->settings.gc_min_interval)) >= 0) {
 		int e = atomic_inc_return(&rs->gc_expire);
 		fib6_gc_run(unsigned(e), rs->net, true);
-		if (atomic_read(&ops->entries) < rs->settings.gc_thresh)
+		if (u32(atomic_read(&ops->entries)) < ops->gc_thresh)
 			atomic_set(&rs->gc_expire, rs->settings.gc_timeout / 2);
 	}
 	int e = atomic_read(&rs->gc_expire);

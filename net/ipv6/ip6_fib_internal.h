@@ -1,15 +1,22 @@
 /*
  * What the IPv6 routing files share beyond ip6_fib.h and ip6_route.h:
- * the caches, the per-CPU copy of a leg, and the start-up steps of each
- * file.
+ * the caches, the per-CPU copy of a leg, the start-up steps of each file
+ * and the route file's iterator.
  */
 #pragma once
 
 #include <norva/ip6_fib.h>
 #include <norva/ip6_route.h>
 
+struct seq_iterator_ops;
+
 extern "C" {
 [[nodiscard]] int fib6_node_cache_setup(void);
+/* /proc/net/ipv6_route's iterator and the size of its state (the namespace pointer first). */
+extern const seq_iterator_ops rt6_route_seq_ops;
+u32 rt6_route_seq_state_size(void);
+/* Whether addr is one of the host's addresses (on dev when given). */
+bool rt6_addr_is_local(net_namespace *net, const in6_addr *addr, net_device *dev);
 /* Takes the leg's per-CPU copy away when it was made from r (every copy with none). */
 void rt6_leg_drop_cpu_copy(fib6_nexthop_leg *leg, fib6_route_info *r);
 void rt6_update_pmtu_op(dst *d, sock *sk, skbuff *skb, u32 mtu, bool confirm_neigh);

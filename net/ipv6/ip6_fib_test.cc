@@ -5,15 +5,28 @@
  * resumes after a deletion, the route lists (duplicates refresh an
  * expiring route yet fail, siblings, replace of a multipath route),
  * weight bounds, selection and round robin, configuration checks, path
- * MTU exceptions and their expiry, cookies, and device events.
+ * MTU exceptions and their expiry, cookies, and device events; the
+ * exceptions' bound per bucket, forgetting a router, the plain and
+ * redirect lookups, reject handlers, entries outside the tree, the
+ * route file read whole, in pieces and across a change, link failure,
+ * throw and replaced routes, and collection.
  */
+#include "../../fs/fake_fs.h"
 #include "../core/net_test_fixture.h"
+#include "../ipv4/devinet_internal.h"
+#include "ip6_fib_internal.h"
+#include "ipv6_internal.h"
 
 #include <norva/err.h>
+#include <norva/fib.h>
+#include <norva/inetdevice.h>
+#include <norva/ip.h>
 #include <norva/ip6_fib.h>
 #include <norva/ip6_route.h>
 #include <norva/jiffies.h>
+#include <norva/loopback.h>
 #include <norva/netlink.h>
+#include <norva/seq_file.h>
 
 #include <asm/host_rcu.h>
 #include <cstdlib>
@@ -89,7 +102,20 @@ struct Routes6 : NetWorld {
 	static void SetUpTestSuite()
 	{
 		NetWorld::SetUpTestSuite();
+		static bool started;
+		if (started)
+			return;
+		started = true;
+		/* The network start-up brings the IPv6 counters the reject handlers keep. */
+		fake_fs_caches_init();
+		mount_cache_init();
+		sock_boot_init();
+		fib_setup();
+		devinet_setup();
+		ASSERT_EQ(inet_init(), 0);
 		ASSERT_EQ(rt6_start(), 0);
+		if (!blackhole_device)
+			ASSERT_EQ(blackhole_device_init(), 0);
 	}
 	void SetUp() override
 	{
@@ -514,6 +540,20 @@ TEST_F(Routes6, MultipathRequestsAddAndDeleteAsAGroup)
 	ASSERT_EQ(rt6_multipath_add(&c, nullptr), 0);
 	ASSERT_NE(route("2001:db8::", 64), nullptr);
 	EXPECT_EQ(route("2001:db8::", 64)->sibling_count, 1u);
+	/* Deleting by legs takes the listed one only. */
+	std::vector<u8> one;
+	leg(one, b->ifindex, "fe80::2");
+	fib6_config d = config("2001:db8::", 64, nullptr, nullptr, 0);
+	d.multipath = one.data();
+	d.multipath_len = int(one.size());
+	EXPECT_EQ(rt6_multipath_del(&d, nullptr), 0);
+	ASSERT_NE(route("2001:db8::", 64), nullptr);
+	EXPECT_EQ(route("2001:db8::", 64)->sibling_count, 0u);
+	EXPECT_EQ(route("2001:db8::", 64)->leg[0].dev, a);
+	EXPECT_EQ(rt6_multipath_del(&d, nullptr), -ESRCH);
+	ASSERT_EQ(rt6_multipath_add(&c, nullptr), -EEXIST); /* the a leg is there already */
+	EXPECT_EQ(del("2001:db8::", 64), 0);
+	ASSERT_EQ(rt6_multipath_add(&c, nullptr), 0);
 	EXPECT_EQ(del("2001:db8::", 64), 0); /* by prefix: every sibling */
 	EXPECT_EQ(route("2001:db8::", 64), nullptr);
 }
@@ -572,6 +612,22 @@ TEST_F(Routes6, MtuChangesFollowRoutesThatMatchedTheOldValue)
 	rt6_device_mtu_change(a, 1500);
 	EXPECT_EQ(r->metrics->metrics[RTAX_MTU], 1500u);
 	EXPECT_EQ(locked->metrics->metrics[RTAX_MTU], 1280u);
+	/* Exceptions follow: lowered with the device, raised back when they matched it. */
+	ASSERT_EQ(add("2001:db8:2::", 64, a), 0);
+	sa.mtu6 = 1500;
+	ipv6_route *rt = output("2001:db8:2::5");
+	in6_addr d = addr("2001:db8:2::5"), s = addr("2001:db8:2::1");
+	rt6_update_pmtu(rt, &d, &s, 1400);
+	rt6_release(rt);
+	rt6_device_mtu_change(a, 1300); /* the device state still holds the old value */
+	sa.mtu6 = 1300;
+	ipv6_route *ex = output("2001:db8:2::5");
+	ASSERT_TRUE(ex->flags & RTF_CACHE);
+	EXPECT_EQ(dst_mtu(&ex->d), 1300u);
+	rt6_device_mtu_change(a, 1500);
+	sa.mtu6 = 1500;
+	EXPECT_EQ(dst_mtu(&ex->d), 1500u);
+	rt6_release(ex);
 	/* A carrier change leaves local routes without the link-down flag. */
 	in6_addr local = addr("2001:db8::10");
 	fib6_route_info *lr =
@@ -581,6 +637,518 @@ TEST_F(Routes6, MtuChangesFollowRoutesThatMatchedTheOldValue)
 	EXPECT_FALSE(lr->leg[0].flags & RTNH_F_LINKDOWN);
 	EXPECT_TRUE(r->leg[0].flags & RTNH_F_LINKDOWN);
 	fib6_route_info_put(lr);
+}
+
+struct fib_events {
+	notifier_entry nb;
+	std::vector<std::pair<fib6_event, fib6_route_info *>> seen;
+};
+
+int note_event(notifier_entry *nb, unsigned long event, void *arg)
+{
+	auto *f = record_of(nb, fib_events, nb);
+	auto *info = static_cast<fib6_notifier_info *>(arg);
+	EXPECT_EQ(info->family, 10);
+	f->seen.push_back({fib6_event(event), info->route});
+	return NOTIFIER_OK;
+}
+
+TEST_F(Routes6, FibNotifierUsersHearTheTableThenItsChanges)
+{
+	ASSERT_EQ(add("2001:db8::", 64, a), 0);
+	fib_events f{{note_event, nullptr, 0}, {}};
+	ASSERT_EQ(fib6_notifier_register(net, &f.nb), 0);
+	ASSERT_EQ(f.seen.size(), 1u); /* the dump: the route, not the null entry */
+	EXPECT_EQ(f.seen[0].second, route("2001:db8::", 64));
+	u32 seq = table()->change_seq;
+	ASSERT_EQ(add("2001:db8:1::", 64, a), 0);
+	ASSERT_EQ(f.seen.size(), 2u);
+	EXPECT_EQ(f.seen[1].first, fib6_event::entry_replace);
+	EXPECT_EQ(table()->change_seq, seq + 1);
+	/* A route behind the node's first one is no news; its deletion neither. */
+	ASSERT_EQ(add("2001:db8:1::", 64, b, nullptr, 2000), 0);
+	EXPECT_EQ(f.seen.size(), 2u);
+	ASSERT_EQ(del("2001:db8:1::", 64, b), 0);
+	EXPECT_EQ(f.seen.size(), 2u);
+	ASSERT_EQ(del("2001:db8:1::", 64), 0);
+	ASSERT_EQ(f.seen.size(), 3u);
+	EXPECT_EQ(f.seen[2].first, fib6_event::entry_delete);
+	fib6_notifier_unregister(net, &f.nb);
+}
+
+TEST_F(Routes6, PacketTooBigReportsTeachTheQuotedFlow)
+{
+	ASSERT_EQ(add("2001:db8::", 64, a), 0);
+	skbuff *skb = __alloc_skb(128, GFP_KERNEL);
+	auto *h = static_cast<ipv6_header *>(skb_put(skb, sizeof(ipv6_header)));
+	*h = {};
+	h->vtc_flow = cpu_to_be32(0x60000000);
+	h->saddr = addr("2001:db8::1");
+	h->daddr = addr("2001:db8::77");
+	ipv6_pmtu_update(skb, net, cpu_to_be32(1400), 0, 0, 0);
+	ipv6_route *rt = output("2001:db8::77");
+	EXPECT_TRUE(rt->flags & RTF_CACHE);
+	EXPECT_EQ(dst_mtu(&rt->d), 1400u);
+	rt6_release(rt);
+	/* Not below the route's MTU: nothing new. */
+	h->daddr = addr("2001:db8::78");
+	ipv6_pmtu_update(skb, net, cpu_to_be32(1500), 0, 0, 0);
+	rt = output("2001:db8::78");
+	EXPECT_FALSE(rt->flags & RTF_CACHE);
+	rt6_release(rt);
+	skb_free_now(skb);
+}
+
+TEST_F(Routes6, ExceptionsArePerDestinationBoundedAndGoWithTheirRoute)
+{
+	ASSERT_EQ(add("2001:db8::", 64, a), 0);
+	fib6_stats *st = rt6_net(net)->stats;
+	u32 before = st->fib_rt_cache;
+	ipv6_route *rt = output("2001:db8::5");
+	in6_addr d = addr("2001:db8::5"), s = addr("2001:db8::1");
+	rt6_update_pmtu(rt, &d, &s, 1400);
+	rt6_update_pmtu(rt, &d, &s, 1300); /* the newer report replaces the older */
+	EXPECT_EQ(st->fib_rt_cache, before + 1);
+	ipv6_route *ex = output("2001:db8::5");
+	ASSERT_TRUE(ex->flags & RTF_CACHE);
+	EXPECT_EQ(dst_mtu(&ex->d), 1300u);
+	u32 cookie = rt6_cookie(ex);
+	EXPECT_EQ(rt6_dst_check(&ex->d, cookie), &ex->d);
+
+	/* Ten destinations of one bucket: the chain keeps at most 9, the oldest go first. */
+	u32 h = rt6_excp_hash(&d);
+	std::vector<in6_addr> same;
+	for (u32 n = 0x100; same.size() < 10 && n < 0x100000; n++) {
+		in6_addr c = d;
+		c.s6_addr[12] = u8(n >> 24);
+		c.s6_addr[13] = u8(n >> 16);
+		c.s6_addr[14] = u8(n >> 8);
+		c.s6_addr[15] = u8(n);
+		if (rt6_excp_hash(&c) == h)
+			same.push_back(c);
+	}
+	ASSERT_EQ(same.size(), 10u);
+	fib6_route_info *r = route("2001:db8::", 64);
+	for (const in6_addr &c : same) {
+		jiffies = jiffies + HZ;
+		rt6_update_pmtu(rt, &c, &s, 1400);
+	}
+	fib6_exception_bucket *b = &r->leg[0].exceptions->buckets[h];
+	EXPECT_GE(b->depth, 5u);
+	EXPECT_LE(b->depth, 9u);
+	fib6_result res = {r, &r->leg[0], r->flags, r->type};
+	EXPECT_EQ(rt6_excp_lookup(&res, &d, nullptr), nullptr); /* the oldest */
+	EXPECT_NE(rt6_excp_lookup(&res, &same.back(), nullptr), nullptr);
+	grace_period();
+
+	/* Deleting the route takes its exceptions; a socket holding one finds it invalid. */
+	ASSERT_EQ(del("2001:db8::", 64), 0);
+	EXPECT_EQ(st->fib_rt_cache, before);
+	EXPECT_EQ(rt6_dst_check(&ex->d, cookie), nullptr);
+	rt6_release(ex);
+	rt6_release(rt);
+}
+
+TEST_F(Routes6, ForgettingARouterTakesItsDefaultRouteAndItsRedirects)
+{
+	in6_addr gw = addr("fe80::1"), gw2 = addr("fe80::2");
+	fib6_route_info *dr = rt6_default_router_add(net, &gw, a, 0, 1024, 1800);
+	ASSERT_NE(dr, nullptr);
+	EXPECT_EQ(dr->flags & (RTF_ADDRCONF | RTF_DEFAULT | RTF_EXPIRES),
+		  RTF_ADDRCONF | RTF_DEFAULT | RTF_EXPIRES);
+	EXPECT_EQ(dr->protocol, RTPROT_RA);
+	fib6_route_info_put(dr);
+	EXPECT_TRUE(table()->flags & TABLE_HAS_DEFAULT_ROUTER);
+	ASSERT_EQ(add("2001:db8::", 64, a), 0);
+	fib6_route_info *r = route("2001:db8::", 64);
+	fib6_result res = {r, &r->leg[0], r->flags, r->type};
+	/* A redirect of 2001:db8::7 through the router, and a path MTU for 2001:db8::8. */
+	in6_addr d7 = addr("2001:db8::7"), d8 = addr("2001:db8::8"), s = addr("2001:db8::1");
+	ipv6_route *redir = rt6_make_host_clone(net, &res, &d7, nullptr);
+	ASSERT_NE(redir, nullptr);
+	redir->flags |= RTF_GATEWAY | RTF_DYNAMIC;
+	redir->gateway = gw;
+	ASSERT_EQ(rt6_excp_insert(redir, &res), 0);
+	ipv6_route *rt = output("2001:db8::8");
+	rt6_update_pmtu(rt, &d8, &s, 1400);
+	rt6_release(rt);
+	EXPECT_EQ(rt6_excp_lookup(&res, &d7, nullptr), redir);
+
+	rt6_gateway_forget(net, &gw);
+	grace_period();
+	EXPECT_EQ(rt6_default_router_find(net, &gw, a), nullptr);
+	EXPECT_EQ(rt6_excp_lookup(&res, &d7, nullptr), nullptr);
+	EXPECT_NE(rt6_excp_lookup(&res, &d8, nullptr), nullptr);
+
+	/* A purge deletes learned default routes unless the device takes them while forwarding. */
+	dr = rt6_default_router_add(net, &gw2, a, 0, 1024, 1800);
+	ASSERT_NE(dr, nullptr);
+	fib6_route_info_put(dr);
+	rt6_default_routers_purge(net);
+	EXPECT_EQ(rt6_default_router_find(net, &gw2, a), nullptr);
+	EXPECT_FALSE(table()->flags & TABLE_HAS_DEFAULT_ROUTER);
+	EXPECT_EQ(route("2001:db8::", 64), r); /* configured routes stay */
+	sa.accept_ra = 2;
+	dr = rt6_default_router_add(net, &gw2, a, 0, 1024, 1800);
+	ASSERT_NE(dr, nullptr);
+	fib6_route_info_put(dr);
+	rt6_default_routers_purge(net);
+	dr = rt6_default_router_find(net, &gw2, a);
+	EXPECT_NE(dr, nullptr);
+	if (dr)
+		fib6_route_info_put(dr);
+	sa.accept_ra = 0;
+}
+
+TEST_F(Routes6, PlainAndRedirectLookups)
+{
+	ASSERT_EQ(add("2001:db8::", 64, a), 0);
+	in6_addr d = addr("2001:db8::5");
+	/* Strict to an interface that no leg uses: nothing. */
+	EXPECT_EQ(rt6_find_by_addr(net, &d, nullptr, b->ifindex, nullptr, true), nullptr);
+	ipv6_route *p = rt6_find_by_addr(net, &d, nullptr, b->ifindex, nullptr, false);
+	ASSERT_NE(p, nullptr);
+	EXPECT_EQ(p->d.dev, a);
+	EXPECT_EQ(p->flags & (RTF_PCPU | RTF_CACHE), 0u); /* a plain copy, the caller's own */
+	rt6_release(p);
+	in6_addr none = addr("2001:db9::5");
+	EXPECT_EQ(rt6_find_by_addr(net, &none, nullptr, 0, nullptr, false), nullptr);
+	/* With a source and no interface: the route out of the device that owns the source. */
+	ASSERT_EQ(add("2001:db8::", 64, b, nullptr, 2048), 0);
+	in6_addr mine = addr("2001:db8:1::10");
+	fib6_route_info *lr = rt6_address_route_create(net, &sb, &mine, false, GFP_KERNEL, nullptr);
+	ASSERT_FALSE(is_error_or_null(lr));
+	ASSERT_EQ(insert(lr), 0);
+	fib6_route_info_put(lr);
+	p = rt6_find_by_addr(net, &d, &mine, 0, nullptr, false);
+	ASSERT_NE(p, nullptr);
+	EXPECT_EQ(p->d.dev, b);
+	rt6_release(p);
+	p = rt6_find_by_addr(net, &d, nullptr, 0, nullptr, false);
+	ASSERT_NE(p, nullptr);
+	EXPECT_EQ(p->d.dev, a); /* without one, the first route */
+	rt6_release(p);
+
+	/* A redirect is taken only from the current next hop. */
+	ASSERT_EQ(add("::", 0, a, "fe80::1"), 0);
+	ipv6_flow_key fl{};
+	fl.daddr = addr("2001:db9::5");
+	fl.oif = a->ifindex;
+	in6_addr router = addr("fe80::1"), other = addr("fe80::9");
+	ipv6_route *e = rt6_redirect_lookup(net, &fl, nullptr, &other);
+	EXPECT_NE(e->d.error, 0);
+	EXPECT_NE(e->from, table()->root.leaf);
+	rt6_release(e);
+	e = rt6_redirect_lookup(net, &fl, nullptr, &router);
+	EXPECT_EQ(e->d.error, 0);
+	EXPECT_EQ(e->from, table()->root.leaf);
+	EXPECT_TRUE(ipv6_addr_equal(&e->gateway, &router));
+	rt6_release(e);
+	fl.oif = b->ifindex; /* from the router, but on another link */
+	e = rt6_redirect_lookup(net, &fl, nullptr, &router);
+	EXPECT_NE(e->from, table()->root.leaf);
+	rt6_release(e);
+	/* A redirect exception through that router answers for its destination. */
+	fl.oif = a->ifindex;
+	fib6_route_info *dr = table()->root.leaf;
+	fib6_result res = {dr, &dr->leg[0], dr->flags, dr->type};
+	ipv6_route *redir = rt6_make_host_clone(net, &res, &fl.daddr, nullptr);
+	ASSERT_NE(redir, nullptr);
+	redir->flags |= RTF_GATEWAY | RTF_DYNAMIC;
+	redir->gateway = other;
+	ASSERT_EQ(rt6_excp_insert(redir, &res), 0);
+	e = rt6_redirect_lookup(net, &fl, nullptr, &other);
+	EXPECT_EQ(e, redir);
+	rt6_release(e);
+}
+
+skbuff *packet_to(const char *daddr, net_device *dev)
+{
+	skbuff *skb = __alloc_skb(128, GFP_KERNEL);
+	skb_reserve(skb, 32);
+	skb_reset_network_header(skb);
+	auto *h = static_cast<ipv6_header *>(skb_put(skb, sizeof(ipv6_header)));
+	*h = {};
+	h->vtc_flow = cpu_to_be32(0x60000000);
+	h->nexthdr = 59; /* no next header */
+	h->hop_limit = 64;
+	h->saddr = addr("2001:db8:1::1");
+	h->daddr = addr(daddr);
+	skb->dev = dev;
+	skb->protocol = cpu_to_be16(0x86dd);
+	return skb;
+}
+
+TEST_F(Routes6, RejectRoutesAnswerAndCount)
+{
+	fib6_config c = config("2001:db8:bad::", 48, a);
+	c.flags |= RTF_REJECT;
+	c.type = RTN_PROHIBIT;
+	ASSERT_EQ(rt6_route_add(&c, GFP_KERNEL, nullptr), 0);
+	EXPECT_EQ(route("2001:db8:bad::", 48)->leg[0].dev, init_net.loopback_dev);
+	struct {
+		const char *daddr;
+		bool answered;
+		u8 code;
+		ipv6_counter counter;
+	} cases[] = {
+	    {"2001:db8:bad::1", true, 1, IP6STAT_INNOROUTES}, /* administratively prohibited */
+	    {"2001:db9::1", true, 0, IP6STAT_INNOROUTES},     /* no route */
+	    {"::", false, 0, IP6STAT_INADDRERRORS},           /* dropped without a word */
+	};
+	for (auto &t : cases) {
+		/* Reject routes and the null route are on loopback: its state counts. */
+		u64 before = ipv6_net(net)->mib[t.counter], on_lo = slo.stats[t.counter];
+		u32 noted = icmp6_errors_noted.count;
+		skbuff *skb = packet_to(t.daddr, a);
+		ip6_route_input(skb);
+		ASSERT_NE(skb_dst(skb), nullptr) << t.daddr;
+		EXPECT_NE(skb_dst(skb)->error, 0) << t.daddr;
+		EXPECT_EQ(skb_dst(skb)->input(skb), 0) << t.daddr;
+		EXPECT_EQ(ipv6_net(net)->mib[t.counter], before + 1) << t.daddr;
+		EXPECT_EQ(slo.stats[t.counter], on_lo + 1) << t.daddr;
+		EXPECT_EQ(icmp6_errors_noted.count, noted + (t.answered ? 1 : 0)) << t.daddr;
+		if (t.answered) {
+			EXPECT_EQ(icmp6_errors_noted.type, ICMPV6_DEST_UNREACH);
+			EXPECT_EQ(icmp6_errors_noted.code, t.code) << t.daddr;
+		}
+	}
+	/* Sending along the prohibit route: counted as no route out, answered with code 1. */
+	ipv6_route *rt = output("2001:db8:bad::1");
+	EXPECT_EQ(rt->d.error, -EACCES);
+	u64 out_before = ipv6_net(net)->mib[IP6STAT_OUTNOROUTES];
+	skbuff *skb = packet_to("2001:db8:bad::1", a);
+	EXPECT_EQ(rt->d.output(net, nullptr, skb), 0);
+	EXPECT_EQ(ipv6_net(net)->mib[IP6STAT_OUTNOROUTES], out_before + 1);
+	EXPECT_EQ(icmp6_errors_noted.code, 1);
+	rt6_release(rt);
+}
+
+TEST_F(Routes6, EntriesOutsideTheTreeLeaveAGoingDevice)
+{
+	ASSERT_EQ(add("2001:db8::", 64, a), 0);
+	ipv6_flow_key fl{};
+	fl.daddr = addr("2001:db8::5");
+	ipv6_route *icmp = rt6_icmp_route(a, &fl);
+	ASSERT_FALSE(is_error_or_null(icmp));
+	EXPECT_EQ(icmp->idev, &sa);
+	EXPECT_EQ(icmp->dst_key.plen, 128u);
+	/* A flow that demands a known next hop gets a host clone of its own. */
+	fl.flags = FLOW6_KNOWN_NEXTHOP;
+	ipv6_route *clone = ip6_route_output(net, nullptr, &fl);
+	EXPECT_TRUE(clone->flags & RTF_CACHE);
+	EXPECT_NE(clone->d.rt_uncached_list, nullptr);
+	rt6_uncached_flush_dev(a);
+	for (ipv6_route *e : {icmp, clone}) {
+		EXPECT_EQ(e->d.dev, blackhole_device);
+		EXPECT_NE(e->idev, &sa);
+		EXPECT_EQ(e->from, nullptr);
+		EXPECT_EQ(rt6_dst_check(&e->d, 0), nullptr);
+	}
+	rt6_release(icmp);
+	rt6_release(clone);
+	/* A device without IPv6 state gets none. */
+	b->ip6_state = nullptr;
+	EXPECT_EQ(rt6_icmp_route(b, &fl), error_ptr<ipv6_route>(-ENODEV));
+	b->ip6_state = &sb;
+}
+
+/* Reads /proc/net/ipv6_route through its iterator, per_read lines a read (0: all at once);
+ * between reads, between() may change the table. */
+template <typename Fn>
+std::string read_routes(net_namespace *net, int per_read, Fn between)
+{
+	std::vector<char> buf(16384);
+	std::vector<u8> state(rt6_route_seq_state_size());
+	std::memcpy(state.data(), &net, sizeof(net));
+	seq_file m{};
+	m.buf = buf.data();
+	m.size = u32(buf.size());
+	m.private_data = state.data();
+	loff_t pos = 0;
+	std::string out;
+	for (int reads = 0; reads < 100; reads++) {
+		m.from = m.count = 0;
+		void *v = rt6_route_seq_ops.start(&m, &pos);
+		for (int lines = 0; v && (!per_read || lines < per_read); lines++) {
+			EXPECT_EQ(rt6_route_seq_ops.show(&m, v), 0);
+			v = rt6_route_seq_ops.next(&m, v, &pos);
+		}
+		rt6_route_seq_ops.stop(&m, v);
+		out.append(m.buf, m.count);
+		if (!v)
+			return out;
+		between();
+	}
+	ADD_FAILURE() << "the file never ended";
+	return out;
+}
+
+std::string read_routes(net_namespace *net, int per_read)
+{
+	return read_routes(net, per_read, [] {});
+}
+
+TEST_F(Routes6, TheRouteFileListsTheWalkWholeOrInPieces)
+{
+	std::string empty = read_routes(net, 0);
+	ASSERT_EQ(empty.size(), 150u);
+	EXPECT_EQ(empty.substr(0, 36), std::string(32, '0') + " 00 ");
+	EXPECT_EQ(empty.substr(104, 10), " ffffffff ");
+	EXPECT_EQ(empty.substr(122, 19), " 00000000 00200200 ");
+	EXPECT_EQ(empty.substr(141), "      lo\n");
+
+	ASSERT_EQ(add("2001:db8::", 64, a, "fe80::1"), 0);
+	ASSERT_EQ(add("2001:db8::", 64, b, "fe80::2"), 0);
+	ASSERT_EQ(add("2001:db8::", 64, a, nullptr, 2000), 0);
+	ASSERT_EQ(add("2001:db8:1::", 48, a), 0);
+	ASSERT_EQ(add("2001:db9::", 32, b), 0);
+	std::string all = read_routes(net, 0);
+	ASSERT_EQ(all.size(), 6 * 150u);
+	EXPECT_EQ(all.substr(750), empty); /* the root comes last */
+	/* One node's routes in list order: the two siblings, then the higher metric. */
+	const std::string node =
+	    "20010db8000000000000000000000000 40 " + std::string(32, '0') + " 00 ";
+	size_t at = all.find(node);
+	ASSERT_NE(at, std::string::npos);
+	EXPECT_EQ(all.substr(at + 36 + 36, 32), "fe800000000000000000000000000001");
+	EXPECT_EQ(all.substr(at + 104, 46).substr(28), "00000003     six0\n");
+	EXPECT_EQ(all.substr(at + 150 + 72, 32), "fe800000000000000000000000000002");
+	EXPECT_EQ(all.substr(at + 300 + 72, 32), std::string(32, '0'));
+	EXPECT_EQ(all.substr(at + 300 + 104, 10), " 000007d0 ");
+	for (int per_read : {1, 2, 4})
+		EXPECT_EQ(read_routes(net, per_read), all) << per_read;
+
+	/* Routes deleted between two reads: the rest still comes, whole lines, none freed. */
+	int step = 0;
+	std::string changed = read_routes(net, 1, [&] {
+		if (step++ == 1) {
+			EXPECT_EQ(del("2001:db8:1::", 48), 0);
+			EXPECT_EQ(del("2001:db8::", 64, a, nullptr), 0);
+			grace_period();
+		}
+	});
+	EXPECT_EQ(changed.size() % 150, 0u);
+	EXPECT_GE(changed.size(), 3 * 150u);
+	EXPECT_EQ(changed.substr(changed.size() - 150), empty);
+	/* A walker inside one read follows a deletion of the node it stands on. */
+	std::vector<u8> state(rt6_route_seq_state_size());
+	std::memcpy(state.data(), &net, sizeof(net));
+	std::vector<char> buf(4096);
+	seq_file m{};
+	m.buf = buf.data();
+	m.size = u32(buf.size());
+	m.private_data = state.data();
+	loff_t pos = 0;
+	void *v = rt6_route_seq_ops.start(&m, &pos);
+	ASSERT_NE(v, nullptr);
+	auto *first = static_cast<fib6_route_info *>(v);
+	int lines = 0;
+	while (v) {
+		EXPECT_EQ(rt6_route_seq_ops.show(&m, v), 0);
+		lines++;
+		if (lines == 1) {
+			fib6_config c = config("", 0, nullptr);
+			c.dst = first->dst.addr;
+			c.dst_len = int(first->dst.plen);
+			c.metric = first->metric;
+			EXPECT_EQ(rt6_route_del(&c, nullptr), 0);
+		}
+		v = rt6_route_seq_ops.next(&m, v, &pos);
+		ASSERT_LT(lines, 10);
+	}
+	rt6_route_seq_ops.stop(&m, v);
+	EXPECT_GE(lines, 2);
+	EXPECT_EQ(std::string(m.buf + m.count - 150, 150), empty);
+}
+
+TEST_F(Routes6, LinkFailureThrowRoutesAndReplacedRoutes)
+{
+	/* A default router's link fails: the address is unreachable and every cached copy of
+	 * the route fails its next check. */
+	in6_addr gw = addr("fe80::1");
+	fib6_route_info *dr = rt6_default_router_add(net, &gw, a, 0, 1024, 1800);
+	ASSERT_NE(dr, nullptr);
+	fib6_route_info_put(dr);
+	ipv6_route *rt = output("2001:db9::1");
+	ASSERT_EQ(rt->from, dr);
+	u32 cookie = rt6_cookie(rt);
+	EXPECT_EQ(rt6_dst_check(&rt->d, cookie), &rt->d);
+	skbuff *skb = packet_to("2001:db9::1", a);
+	dst_hold(&rt->d);
+	skb_dst_set(skb, &rt->d);
+	u32 noted = icmp6_errors_noted.count;
+	rt6_link_failure(skb);
+	EXPECT_EQ(icmp6_errors_noted.count, noted + 1);
+	EXPECT_EQ(icmp6_errors_noted.type, ICMPV6_DEST_UNREACH);
+	EXPECT_EQ(icmp6_errors_noted.code, 3);
+	EXPECT_EQ(rt6_dst_check(&rt->d, cookie), nullptr);
+	skb_free_now(skb);
+	rt6_release(rt);
+
+	/* A throw route gives the null route, out and in. */
+	fib6_config c = config("2001:db8:7::", 48, a);
+	c.flags |= RTF_REJECT;
+	c.type = RTN_THROW;
+	ASSERT_EQ(rt6_route_add(&c, GFP_KERNEL, nullptr), 0);
+	rt = output("2001:db8:7::1");
+	EXPECT_EQ(rt, rt6_net(net)->null_route);
+	rt6_release(rt);
+	skb = packet_to("2001:db8:7::1", a);
+	ip6_route_input(skb);
+	EXPECT_EQ(skb_dst(skb), &rt6_net(net)->null_route->d);
+	skb_free_now(skb);
+
+	/* A replaced route's per-CPU copy fails its check; the next lookup makes a new one. */
+	ASSERT_EQ(add("2001:db8::", 64, a), 0);
+	rt = output("2001:db8::1");
+	cookie = rt6_cookie(rt);
+	netlink_msg_header h{};
+	h.nlmsg_flags = NLM_F_REPLACE;
+	c = config("2001:db8::", 64, b);
+	c.info.nlh = &h;
+	ASSERT_EQ(rt6_route_add(&c, GFP_KERNEL, nullptr), 0);
+	EXPECT_EQ(rt6_dst_check(&rt->d, cookie), nullptr);
+	ipv6_route *again = output("2001:db8::1");
+	EXPECT_NE(again, rt);
+	EXPECT_EQ(again->d.dev, b);
+	rt6_release(again);
+	rt6_release(rt);
+}
+
+TEST_F(Routes6, CollectionDeletesExpiredRoutesAgesExceptionsAndStops)
+{
+	rt6_net_state *rs = rt6_net(net);
+	fib6_config c = config("2001:db8::", 64, a);
+	c.flags |= RTF_EXPIRES;
+	c.expires = 500; /* 5 s */
+	ASSERT_EQ(rt6_route_add(&c, GFP_KERNEL, nullptr), 0);
+	EXPECT_TRUE(timer_pending(&rs->gc_timer));
+	ipv6_route *rt = output("2001:db8::1"); /* in use */
+	fib6_gc_run(0, net, true);
+	EXPECT_NE(route("2001:db8::", 64), nullptr);
+	EXPECT_TRUE(timer_pending(&rs->gc_timer)); /* more to collect */
+	jiffies = jiffies + 6 * HZ;
+	fib6_gc_run(0, net, true);
+	EXPECT_EQ(route("2001:db8::", 64), nullptr);
+	EXPECT_EQ(rt6_dst_check(&rt->d, rt6_cookie(rt)), nullptr);
+	rt6_release(rt);
+	EXPECT_FALSE(timer_pending(&rs->gc_timer)); /* nothing left */
+
+	/* An exception without expiry goes once it has been idle for the timeout. */
+	ASSERT_EQ(add("2001:db8::", 64, a), 0);
+	fib6_route_info *r = route("2001:db8::", 64);
+	fib6_result res = {r, &r->leg[0], r->flags, r->type};
+	in6_addr d = addr("2001:db8::9");
+	ipv6_route *clone = rt6_make_host_clone(net, &res, &d, nullptr);
+	ASSERT_NE(clone, nullptr);
+	ASSERT_EQ(rt6_excp_insert(clone, &res), 0);
+	fib6_gc_run(10 * HZ, net, true);
+	EXPECT_EQ(rt6_excp_lookup(&res, &d, nullptr), clone);
+	jiffies = jiffies + 11 * HZ;
+	fib6_gc_run(10 * HZ, net, true);
+	EXPECT_EQ(rt6_excp_lookup(&res, &d, nullptr), nullptr);
+	EXPECT_FALSE(timer_pending(&rs->gc_timer));
 }
 
 } // namespace

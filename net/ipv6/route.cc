@@ -64,6 +64,9 @@ net_namespace *entry_net(const dst *d)
 	return entry_net_state(d)->net;
 }
 
+/* Destination unreachable: the neighbour layer gave up on the address. */
+constexpr u8 ICMPV6_ADDR_UNREACH = 3;
+
 /* Forwarding and the output path come later: their packets are dropped. */
 int rt6_forward_input(skbuff *skb)
 {
@@ -543,6 +546,14 @@ ipv6_route *rt6_simple_lookup(net_namespace *net, fib6_table *t, ipv6_flow_key *
 					}
 				if (!pick && !(flags & LKUP_IFACE))
 					pick = leaf;
+			} else if (flags & LKUP_HAS_SADDR) {
+				/* The first route out of the device that owns the source. */
+				for (fib6_route_info *r = leaf; r; r = r->next)
+					if (!r->nh && r->leg[0].dev &&
+					    rt6_addr_is_local(net, &fl->saddr, r->leg[0].dev)) {
+						pick = r;
+						break;
+					}
 			}
 		}
 		if (pick && pick->nh) {
@@ -828,6 +839,7 @@ void rt6_negative_advice(sock *, dst *d)
 
 void rt6_link_failure(skbuff *skb)
 {
+	icmp6_send(skb, ICMPV6_DEST_UNREACH, ICMPV6_ADDR_UNREACH, 0, nullptr, ipv6_cb(skb));
 	dst *d = skb_dst(skb);
 	if (!d)
 		return;
@@ -888,6 +900,22 @@ void rt6_update_pmtu(ipv6_route *rt, const in6_addr *daddr, const in6_addr *sadd
 	rt6_set_pmtu(clone, mtu);
 	if (rt6_excp_insert(clone, &res))
 		dst_release_now(&clone->d);
+}
+
+void ipv6_pmtu_update(skbuff *skb, net_namespace *net, be32 mtu, int oif, u32 mark, u32 uid)
+{
+	const auto *h = reinterpret_cast<const ipv6_header *>(skb->data);
+	ipv6_flow_key fl = {};
+	fl.oif = oif;
+	fl.mark = mark ? mark : skb->mark;
+	fl.daddr = h->daddr;
+	fl.saddr = h->saddr;
+	fl.flowlabel = cpu_to_be32(be32_to_cpu(h->vtc_flow) & 0x0fffffff);
+	fl.uid = uid;
+	ipv6_route *rt = ip6_route_output(net, nullptr, &fl);
+	if (!rt->d.error)
+		rt6_update_pmtu(rt, &h->daddr, &h->saddr, be32_to_cpu(mtu));
+	rt6_release(rt);
 }
 
 void rt6_update_pmtu_op(dst *d, sock *, skbuff *skb, u32 mtu, bool)

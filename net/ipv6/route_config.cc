@@ -46,20 +46,6 @@ int validate(const fib6_config *cfg, netlink_extack_record *ack)
 	return -EINVAL;
 }
 
-/* Whether addr is one of the host's addresses (on dev when given): its local host route. */
-bool addr_is_local(net_namespace *net, const in6_addr *addr, net_device *dev)
-{
-	fib6_table *t = rt6_net(net)->main_table;
-	bool found = false;
-	rcu_read_lock();
-	fib6_node *fn = fib6_tree_find_exact(&t->root, addr, 128, true);
-	for (fib6_route_info *r = fn ? fn->leaf : nullptr; r; r = r->next)
-		if (!r->nh && (r->flags & RTF_LOCAL) && (!dev || r->leg[0].dev == dev))
-			found = true;
-	rcu_read_unlock();
-	return found;
-}
-
 void clear_prefix_tail(in6_addr *a, int plen)
 {
 	for (int i = 0; i < 16; i++) {
@@ -102,14 +88,12 @@ int gateway_validate(fib6_config *cfg, net_device **devp, ipv6_dev_state **idevp
 	const in6_addr *gw = &cfg->gateway;
 	u32 type = __ipv6_addr_type(gw) & 0xffff;
 	bool ll = type == (IPV6_ADDR_LINKLOCAL | IPV6_ADDR_UNICAST);
-	if (*devp && addr_is_local(net, gw, ll ? *devp : nullptr)) {
+	if (*devp && rt6_addr_is_local(net, gw, ll ? *devp : nullptr)) {
 		netlink_extack_set_message(ack, "Gateway can not be a local address");
 		return -EINVAL;
 	}
 	if (!ll) {
-		bool unicast =
-		    !ipv6_addr_is_multicast(gw) && !ipv6_addr_any(gw) && !ipv6_addr_loopback(gw);
-		if (!unicast) {
+		if (!(type & (IPV6_ADDR_UNICAST | IPV6_ADDR_MAPPED))) {
 			netlink_extack_set_message(ack, "Invalid gateway address");
 			return -EINVAL;
 		}
@@ -138,7 +122,7 @@ int gateway_validate(fib6_config *cfg, net_device **devp, ipv6_dev_state **idevp
 		    ack, "Egress device can not be loopback device for this route");
 		return -EINVAL;
 	}
-	if (addr_is_local(net, gw, ll ? *devp : nullptr)) {
+	if (rt6_addr_is_local(net, gw, ll ? *devp : nullptr)) {
 		netlink_extack_set_message(ack, "Gateway can not be a local address");
 		return -EINVAL;
 	}
@@ -175,9 +159,64 @@ int delete_with_siblings(net_namespace *net, fib6_route_info *r, fib6_config *cf
 	return err;
 }
 
+/* One entry of a multipath attribute (rtnexthop: length, flags, hops, interface, attributes). */
+struct rtnexthop_view {
+	int ifindex;
+	u8 flags;
+	u8 hops;
+	bool has_gateway;
+	in6_addr gateway;
+};
+
+/* Reads the entry at *p and steps past it: false when no valid entry is left. */
+bool rtnexthop_next(const u8 **p, int *rem, rtnexthop_view *v)
+{
+	if (*rem < 8)
+		return false;
+	const u8 *e = *p;
+	u16 len;
+	__builtin_memcpy(&len, e, 2);
+	if (len < 8 || len > *rem)
+		return false;
+	*v = {};
+	v->flags = e[2];
+	v->hops = e[3];
+	__builtin_memcpy(&v->ifindex, e + 4, 4);
+	for (int off = 8; off + 4 <= len;) {
+		u16 alen, atype;
+		__builtin_memcpy(&alen, e + off, 2);
+		__builtin_memcpy(&atype, e + off + 2, 2);
+		if (alen < 4 || off + alen > len)
+			break;
+		if (atype == RTA_GATEWAY && alen >= 20) {
+			__builtin_memcpy(&v->gateway, e + off + 4, 16);
+			v->has_gateway = true;
+		}
+		off += (alen + 3) & ~3;
+	}
+	int step = (len + 3) & ~3;
+	*p += step;
+	*rem -= step;
+	return true;
+}
+
 } // namespace
 
 extern "C" {
+
+/* The host's addresses are known by their local host routes until address records exist. */
+bool rt6_addr_is_local(net_namespace *net, const in6_addr *addr, net_device *dev)
+{
+	fib6_table *t = rt6_net(net)->main_table;
+	bool found = false;
+	rcu_read_lock();
+	fib6_node *fn = fib6_tree_find_exact(&t->root, addr, 128, true);
+	for (fib6_route_info *r = fn ? load_once(fn->leaf) : nullptr; r; r = load_once(r->next))
+		if (!r->nh && (r->flags & RTF_LOCAL) && (!dev || r->leg[0].dev == dev))
+			found = true;
+	rcu_read_unlock();
+	return found;
+}
 
 int fib6_leg_init(net_namespace *net, fib6_nexthop_leg *leg, fib6_config *cfg, unsigned gfp,
 		  netlink_extack_record *ack)
@@ -325,7 +364,7 @@ fib6_route_info *rt6_route_info_create(fib6_config *cfg, unsigned gfp, netlink_e
 			r->flags = RTF_REJECT | RTF_NONEXTHOP;
 	}
 	if (!ipv6_addr_any(&cfg->prefsrc)) {
-		if (!addr_is_local(net, &cfg->prefsrc, r->leg[0].dev)) {
+		if (!rt6_addr_is_local(net, &cfg->prefsrc, r->leg[0].dev)) {
 			netlink_extack_set_message(ack, "Invalid source address");
 			err = -EINVAL;
 			goto fail;
@@ -454,33 +493,20 @@ int rt6_multipath_add(fib6_config *cfg, netlink_extack_record *ack)
 	int n = 0, err = 0;
 	const u8 *p = static_cast<const u8 *>(cfg->multipath);
 	int rem = cfg->multipath_len;
-	while (rem >= 8) {
-		u16 len;
-		__builtin_memcpy(&len, p, 2);
-		if (len < 8 || len > rem)
-			break;
+	rtnexthop_view v;
+	while (rtnexthop_next(&p, &rem, &v)) {
 		if (n == MAX_LEGS) {
 			err = -EINVAL;
 			break;
 		}
 		fib6_config c = *cfg;
-		int ifindex;
-		__builtin_memcpy(&ifindex, p + 4, 4);
-		if (ifindex)
-			c.oif = ifindex;
-		if (p[2] & RTNH_F_ONLINK)
+		if (v.ifindex)
+			c.oif = v.ifindex;
+		if (v.flags & RTNH_F_ONLINK)
 			c.flags |= RTNH_F_ONLINK;
-		for (int off = 8; off + 4 <= len;) {
-			u16 alen, atype;
-			__builtin_memcpy(&alen, p + off, 2);
-			__builtin_memcpy(&atype, p + off + 2, 2);
-			if (alen < 4 || off + alen > len)
-				break;
-			if (atype == RTA_GATEWAY && alen >= 20) {
-				__builtin_memcpy(&c.gateway, p + off + 4, 16);
-				c.flags |= RTF_GATEWAY;
-			}
-			off += (alen + 3) & ~3;
+		if (v.has_gateway) {
+			c.gateway = v.gateway;
+			c.flags |= RTF_GATEWAY;
 		}
 		fib6_route_info *r = rt6_route_info_create(&c, GFP_KERNEL, ack);
 		if (is_error_ptr(r)) {
@@ -488,16 +514,13 @@ int rt6_multipath_add(fib6_config *cfg, netlink_extack_record *ack)
 			break;
 		}
 		if (!r->nh)
-			r->leg[0].weight = p[3] + 1;
+			r->leg[0].weight = v.hops + 1;
 		for (int i = 0; i < n; i++)
 			if (rt6_same_nexthop(made[i], r))
 				err = -EEXIST;
 		made[n++] = r;
 		if (err)
 			break;
-		int step = (len + 3) & ~3;
-		p += step;
-		rem -= step;
 	}
 	int inserted = 0;
 	if (!err) {
@@ -526,33 +549,17 @@ int rt6_multipath_del(fib6_config *cfg, netlink_extack_record *ack)
 	int last_err = 0;
 	const u8 *p = static_cast<const u8 *>(cfg->multipath);
 	int rem = cfg->multipath_len;
-	while (rem >= 8) {
-		u16 len;
-		__builtin_memcpy(&len, p, 2);
-		if (len < 8 || len > rem)
-			break;
+	rtnexthop_view v;
+	while (rtnexthop_next(&p, &rem, &v)) {
 		fib6_config c = *cfg;
-		int ifindex;
-		__builtin_memcpy(&ifindex, p + 4, 4);
-		c.oif = ifindex;
-		for (int off = 8; off + 4 <= len;) {
-			u16 alen, atype;
-			__builtin_memcpy(&alen, p + off, 2);
-			__builtin_memcpy(&atype, p + off + 2, 2);
-			if (alen < 4 || off + alen > len)
-				break;
-			if (atype == RTA_GATEWAY && alen >= 20) {
-				__builtin_memcpy(&c.gateway, p + off + 4, 16);
-				c.flags |= RTF_GATEWAY;
-			}
-			off += (alen + 3) & ~3;
+		c.oif = v.ifindex;
+		if (v.has_gateway) {
+			c.gateway = v.gateway;
+			c.flags |= RTF_GATEWAY;
 		}
 		int err = rt6_route_del(&c, ack);
 		if (err)
 			last_err = err;
-		int step = (len + 3) & ~3;
-		p += step;
-		rem -= step;
 	}
 	return last_err;
 }
@@ -685,6 +692,28 @@ fib6_route_info *rt6_address_route_create(net_namespace *net, ipv6_dev_state *id
 	if (!anycast && idev->disable_policy)
 		r->no_policy = 1;
 	return r;
+}
+
+struct prefsrc_gone {
+	net_namespace *net;
+	const in6_addr *addr;
+};
+
+static int prefsrc_decide(fib6_route_info *r, void *arg)
+{
+	auto *g = static_cast<prefsrc_gone *>(arg);
+	if (r->nh || r == rt6_net(g->net)->null_info || !r->prefsrc.plen ||
+	    !ipv6_addr_equal(&r->prefsrc.addr, g->addr))
+		return 0;
+	if (!rt6_addr_is_local(g->net, g->addr, r->leg[0].dev))
+		r->prefsrc.plen = 0;
+	return 0;
+}
+
+void rt6_prefsrc_remove(net_namespace *net, const in6_addr *addr)
+{
+	prefsrc_gone g = {net, addr};
+	fib6_clean_walk_all(net, prefsrc_decide, &g);
 }
 
 /* Device events. */

@@ -7,12 +7,14 @@
  */
 #include <norva/bug.h>
 #include <norva/errno.h>
+#include <norva/inet_frag.h>
 #include <norva/init.h>
 #include <norva/ip6_fib.h>
 #include <norva/ip6_route.h>
 #include <norva/jiffies.h>
 #include <norva/kernel.h>
 #include <norva/net_namespace.h>
+#include <norva/net_sysctl.h>
 #include <norva/netdevice.h>
 #include <norva/nsproxy.h>
 #include <norva/panic.h>
@@ -20,6 +22,8 @@
 #include <norva/route.h>
 #include <norva/seq_file.h>
 #include <norva/slab.h>
+#include <norva/string.h>
+#include <norva/sysctl.h>
 
 #include "../ipv4/nexthop_internal.h"
 #include "ip6_fib_internal.h"
@@ -57,6 +61,54 @@ void gc_timer_fire(timer_list *t)
 	fib6_gc_run(0, rs->net, true);
 }
 
+static_assert(HZ == 1000, "the millisecond setting shares the jiffies storage");
+
+/* "flush": writing a delay runs a collection (forced with a positive one); reading fails. */
+int flush_handler(const sysctl_table_entry *e, int write, char *buf, size_t *lenp, s64 *ppos)
+{
+	if (!write)
+		return -EINVAL;
+	TRY(proc_dointvec(e, write, buf, lenp, ppos));
+	auto *rs = record_of(static_cast<int *>(e->data), rt6_net_state, settings.flush_delay);
+	int delay = rs->settings.flush_delay;
+	fib6_gc_run(delay > 0 ? unsigned(delay) : 0, rs->net, delay > 0);
+	return 0;
+}
+
+constexpr int RT6_SETTINGS = 11;
+
+/* "skip_notify_on_dev_down": one byte that takes 0 or 1. */
+int flag_handler(const sysctl_table_entry *e, int write, char *buf, size_t *lenp, s64 *ppos)
+{
+	static const int off = 0, on = 1;
+	u8 *flag = static_cast<u8 *>(e->data);
+	int v = *flag;
+	sysctl_table_entry t = *e;
+	t.data = &v;
+	t.maxlen = sizeof(int);
+	t.range_min = const_cast<int *>(&off);
+	t.range_max = const_cast<int *>(&on);
+	TRY(proc_dointvec_minmax(&t, write, buf, lenp, ppos));
+	if (write)
+		*flag = u8(v);
+	return 0;
+}
+
+/* The settings; data are offsets into the namespace's state until a copy is made. */
+const sysctl_table_entry rt6_settings_template[RT6_SETTINGS] = {
+    {"max_size", nullptr, sizeof(int), 0644, proc_dointvec, nullptr, nullptr, nullptr},
+    {"gc_thresh", nullptr, sizeof(int), 0644, proc_dointvec, nullptr, nullptr, nullptr},
+    {"flush", nullptr, sizeof(int), 0200, flush_handler, nullptr, nullptr, nullptr},
+    {"gc_min_interval", nullptr, sizeof(int), 0644, ipfrag_time_handler, nullptr, nullptr, nullptr},
+    {"gc_timeout", nullptr, sizeof(int), 0644, ipfrag_time_handler, nullptr, nullptr, nullptr},
+    {"gc_interval", nullptr, sizeof(int), 0644, ipfrag_time_handler, nullptr, nullptr, nullptr},
+    {"gc_elasticity", nullptr, sizeof(int), 0644, proc_dointvec, nullptr, nullptr, nullptr},
+    {"mtu_expires", nullptr, sizeof(int), 0644, ipfrag_time_handler, nullptr, nullptr, nullptr},
+    {"min_adv_mss", nullptr, sizeof(int), 0644, proc_dointvec, nullptr, nullptr, nullptr},
+    {"gc_min_interval_ms", nullptr, sizeof(int), 0644, proc_dointvec, nullptr, nullptr, nullptr},
+    {"skip_notify_on_dev_down", nullptr, 1, 0644, flag_handler, nullptr, nullptr, nullptr},
+};
+
 void set_loopback(rt6_net_state *rs, net_device *dev)
 {
 	/* The null entries point at the device without holding it: they live as long as
@@ -77,7 +129,6 @@ int rt6_net_init(net_namespace *net)
 	rs->ops.kmem_cachep = ip6_dst_cache;
 	atomic_set(&rs->ops.entries, 0);
 	rs->settings = {.max_size = 2147483647,
-			.gc_thresh = 1024,
 			.flush_delay = 0,
 			.gc_min_interval = HZ / 2,
 			.gc_timeout = 60 * HZ,
@@ -137,12 +188,23 @@ int rt6_net_init(net_namespace *net)
 
 	if (net->loopback_dev)
 		set_loopback(rs, net->loopback_dev);
+	/* The settings directory stands in for the IPv6 settings set-up that will own it. */
+	if (net->sysctls_ready) {
+		rs->settings_table = rt6_sysctl_table_dup(net);
+		if (rs->settings_table)
+			rs->settings_reg =
+			    net_sysctl_register(net, "net/ipv6/route", rs->settings_table,
+						size_t(rt6_sysctl_table_len(net)));
+	}
 	return 0;
 }
 
 void rt6_net_exit(net_namespace *net)
 {
 	rt6_net_state *rs = rt6_net(net);
+	if (rs->settings_reg)
+		net_sysctl_unregister(rs->settings_reg);
+	kfree(rs->settings_table);
 	(void)timer_delete_sync(&rs->gc_timer);
 	fib6_table *t = rs->main_table;
 	list_del_init(&t->hash_link);
@@ -168,66 +230,110 @@ pernet_ops rt6_pernet_ops = {
     .size = sizeof(rt6_net_state),
 };
 
-/* /proc/net/ipv6_route: the n-th route of the walk order (post-order, list order). */
+/* /proc/net/ipv6_route: every route in walk order (post-order over nodes, list order within
+ * one), read through a walker that stays registered while a read runs, so that tree changes
+ * between two lines move it rather than leave it on a freed node. */
 struct route_seq_state {
 	net_namespace *net; /* first: the proc layer's */
+	fib6_walker w;
+	u64 skip; /* routes still to pass over before the first line of this read */
+	fib6_table *table;
+	int root_serial;
 };
 
-struct find_nth {
-	u32 want;
-	fib6_route_info *found;
-};
-
-int find_nth_visit(fib6_walker *w)
+/* The walker's visitor: stops at the route that is the next line, counting down skip. */
+int route_seq_yield(fib6_walker *w)
 {
-	auto *f = static_cast<find_nth *>(w->args);
-	for (fib6_route_info *r = w->leaf; r; r = r->next) {
-		if (!f->want) {
-			f->found = r;
-			return 1;
-		}
-		f->want--;
+	auto *it = static_cast<route_seq_state *>(w->args);
+	while (it->skip) {
+		w->leaf = w->leaf->next;
+		it->skip--;
+		if (!w->leaf)
+			return 0; /* the node's list ended first: on to the next node */
 	}
-	w->leaf = nullptr;
-	return 0;
+	return 1;
 }
 
-fib6_route_info *route_at(net_namespace *net, loff_t pos)
+void route_seq_walk_prepare(route_seq_state *it)
 {
-	rt6_net_state *rs = rt6_net(net);
-	find_nth f = {.want = u32(pos), .found = nullptr};
-	fib6_table *t;
-	list_for_each_entry(t, &rs->table_hash, hash_link)
-	{
-		fib6_walker w = {};
-		INIT_LIST_HEAD(&w.link);
-		w.root = &t->root;
-		w.visit = find_nth_visit;
-		w.args = &f;
+	fib6_walker *w = &it->w;
+	*w = {};
+	INIT_LIST_HEAD(&w->link);
+	w->root = w->node = &it->table->root;
+	w->state = WALK_LEFT;
+	w->visit = route_seq_yield;
+	w->args = it;
+	it->root_serial = load_once(it->table->root.serial);
+	fib6_walker_register(it->net, w);
+}
+
+fib6_table *route_seq_next_table(route_seq_state *it)
+{
+	list_head *next = it->table->hash_link.next;
+	if (next == &rt6_net(it->net)->table_hash)
+		return nullptr;
+	return record_of(next, fib6_table, hash_link);
+}
+
+/* Continues the walk to the next route with a line, across tables; none at the end. */
+fib6_route_info *route_seq_walk_on(route_seq_state *it)
+{
+	for (;;) {
+		fib6_table *t = it->table;
+		fib6_walker *w = &it->w;
+		int serial = load_once(t->root.serial);
+		if (serial != it->root_serial) {
+			/* The tree changed under the walk: start again, passing over what was seen.
+			 */
+			it->root_serial = serial;
+			w->state = WALK_LEFT;
+			w->node = w->root;
+			w->skip = w->count;
+		}
 		spin_lock_bh(&t->lock);
-		if (fib6_walk_start(net, &w) > 0)
-			fib6_walker_unregister(net, &w);
+		int res = fib6_walk_step(w);
 		spin_unlock_bh(&t->lock);
-		if (f.found)
-			return f.found;
+		if (res > 0)
+			return w->leaf;
+		fib6_walker_unregister(it->net, w);
+		it->table = res < 0 ? nullptr : route_seq_next_table(it);
+		if (!it->table)
+			return nullptr;
+		route_seq_walk_prepare(it);
 	}
-	return nullptr;
 }
 
 void *route_seq_start(seq_file *m, loff_t *pos)
 {
 	rcu_read_lock();
-	return route_at(static_cast<route_seq_state *>(m->private_data)->net, *pos);
+	auto *it = static_cast<route_seq_state *>(m->private_data);
+	rt6_net_state *rs = rt6_net(it->net);
+	it->table = list_empty(&rs->table_hash)
+			? nullptr
+			: record_of(rs->table_hash.next, fib6_table, hash_link);
+	if (!it->table)
+		return nullptr;
+	it->skip = u64(*pos);
+	route_seq_walk_prepare(it);
+	return route_seq_walk_on(it);
 }
 
-void *route_seq_next(seq_file *m, void *, loff_t *pos)
+void *route_seq_next(seq_file *m, void *v, loff_t *pos)
 {
+	auto *it = static_cast<route_seq_state *>(m->private_data);
 	++*pos;
-	return route_at(static_cast<route_seq_state *>(m->private_data)->net, *pos);
+	fib6_route_info *next = v ? load_once(static_cast<fib6_route_info *>(v)->next) : nullptr;
+	if (next)
+		return next;
+	return it->table ? route_seq_walk_on(it) : nullptr;
 }
 
-void route_seq_stop(seq_file *, void *)
+void route_seq_stop(seq_file *m, void *)
 {
+	auto *it = static_cast<route_seq_state *>(m->private_data);
+	if (it->table && !list_empty(&it->w.link))
+		fib6_walker_unregister(it->net, &it->w);
+	it->table = nullptr;
 	rcu_read_unlock();
 }
 
@@ -256,15 +362,10 @@ int route_seq_show(seq_file *m, void *v)
 	seq_printf(m, "%s %02x 00000000000000000000000000000000 00 %s %08x %08x %08x %08x %8s\n",
 		   dst_hex, r->dst.plen, gw_hex, r->metric, refcount_read(&r->refcount), 0u, flags,
 		   dev);
+	/* The walker moves on from this node when the node's list is done. */
+	static_cast<route_seq_state *>(m->private_data)->w.leaf = nullptr;
 	return 0;
 }
-
-constexpr seq_iterator_ops route_seq_ops = {
-    .start = route_seq_start,
-    .stop = route_seq_stop,
-    .next = route_seq_next,
-    .show = route_seq_show,
-};
 
 int stats_show(seq_file *m, void *)
 {
@@ -281,7 +382,7 @@ int rt6_proc_init(net_namespace *net)
 {
 	if (!net->proc_net)
 		return 0;
-	if (!proc_create_net_data("ipv6_route", 0444, net->proc_net, &route_seq_ops,
+	if (!proc_create_net_data("ipv6_route", 0444, net->proc_net, &rt6_route_seq_ops,
 				  sizeof(route_seq_state), nullptr))
 		return -ENOMEM;
 	if (!proc_net_create_single_show("rt6_stats", 0444, net->proc_net, stats_show, net)) {
@@ -335,6 +436,18 @@ bool started;
 
 extern "C" {
 
+constinit const seq_iterator_ops rt6_route_seq_ops = {
+    .start = route_seq_start,
+    .stop = route_seq_stop,
+    .next = route_seq_next,
+    .show = route_seq_show,
+};
+
+u32 rt6_route_seq_state_size(void)
+{
+	return sizeof(route_seq_state);
+}
+
 rt6_net_state *rt6_net(const net_namespace *net)
 {
 	return static_cast<rt6_net_state *>(net_generic(net, rt6_net_id));
@@ -350,6 +463,77 @@ void fib6_notify_chain(net_namespace *net, fib6_event event, fib6_route_info *r,
 	fib6_notifier_info info = {
 	    .family = 10, .event = event, .route = r, .sibling_count = siblings};
 	(void)raw_notifier_chain_invoke(&rs->fib_chain, static_cast<unsigned long>(event), &info);
+}
+
+sysctl_table_entry *rt6_sysctl_table_dup(net_namespace *net)
+{
+	auto *t =
+	    static_cast<sysctl_table_entry *>(kmalloc(sizeof(rt6_settings_template), GFP_KERNEL));
+	if (!t)
+		return nullptr;
+	memcpy(t, rt6_settings_template, sizeof(rt6_settings_template));
+	rt6_net_state *rs = rt6_net(net);
+	rt6_settings &v = rs->settings;
+	void *data[RT6_SETTINGS] = {&v.max_size,
+				    &rs->ops.gc_thresh,
+				    &v.flush_delay,
+				    &v.gc_min_interval,
+				    &v.gc_timeout,
+				    &v.gc_interval,
+				    &v.gc_elasticity,
+				    &v.mtu_expires,
+				    &v.min_adv_mss,
+				    &v.gc_min_interval,
+				    &v.skip_notify_on_dev_down};
+	for (int i = 0; i < RT6_SETTINGS; i++)
+		t[i].data = data[i];
+	return t;
+}
+
+int fib6_notifier_register(net_namespace *net, notifier_entry *nb)
+{
+	rt6_net_state *rs = rt6_net(net);
+	TRY(raw_notifier_chain_add(&rs->fib_chain, nb));
+	/* The current routes: each node's first route, a multipath one with its siblings. */
+	struct dump_args {
+		notifier_entry *nb;
+		fib6_route_info *null_info;
+	} args = {nb, rs->null_info};
+	fib6_table *t;
+	list_for_each_entry(t, &rs->table_hash, hash_link)
+	{
+		fib6_walker w = {};
+		INIT_LIST_HEAD(&w.link);
+		w.root = &t->root;
+		w.args = &args;
+		w.visit = [](fib6_walker *wk) {
+			auto *a = static_cast<dump_args *>(wk->args);
+			fib6_route_info *r = wk->leaf;
+			wk->leaf = nullptr;
+			if (r == a->null_info)
+				return 0;
+			fib6_notifier_info info = {.family = 10,
+						   .event = fib6_event::entry_replace,
+						   .route = r,
+						   .sibling_count = r->sibling_count};
+			int res = notifier_to_errno(a->nb->callback(
+			    a->nb, static_cast<unsigned long>(fib6_event::entry_replace), &info));
+			return res > 0 ? -EINVAL : res;
+		};
+		spin_lock_bh(&t->lock);
+		int err = fib6_walk_start(net, &w);
+		spin_unlock_bh(&t->lock);
+		if (err < 0) {
+			(void)raw_notifier_chain_remove(&rs->fib_chain, nb);
+			return err;
+		}
+	}
+	return 0;
+}
+
+void fib6_notifier_unregister(net_namespace *net, notifier_entry *nb)
+{
+	(void)raw_notifier_chain_remove(&rt6_net(net)->fib_chain, nb);
 }
 
 int rt6_sysctl_table_len(net_namespace *net)

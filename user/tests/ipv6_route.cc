@@ -6,7 +6,8 @@
  * at the root, on lo. /proc/net/rt6_stats is one line of seven 4-digit
  * hex counters. Both read the same byte by byte as at once, refuse
  * writes, and a new network namespace has its own table, bound to its
- * own lo.
+ * own lo; one made inside a new user namespace shows only "max_size" of
+ * the route settings.
  */
 #include <errno.h>
 #include <stdio.h>
@@ -19,7 +20,8 @@
 namespace
 {
 
-constexpr long NR_CLONE = 120, CLONE_NEWNET = 0x40000000;
+constexpr long NR_CLONE = 120, NR_UNSHARE = 282, CLONE_NEWNET = 0x40000000,
+	       CLONE_NEWUSER = 0x10000000;
 
 bool is_hex(const char *p, int n)
 {
@@ -97,6 +99,50 @@ void files()
 		close(fd);
 }
 
+/* The settings under /proc/sys/net/ipv6/route. */
+void settings()
+{
+	char t[64];
+	const char *dir = "/proc/sys/net/ipv6/route/";
+	struct {
+		const char *name, *value;
+	} defaults[] = {{"max_size", "2147483647\n"},    {"gc_thresh", "1024\n"},
+			{"gc_min_interval", "0\n"},      {"gc_timeout", "60\n"},
+			{"gc_interval", "30\n"},         {"gc_elasticity", "9\n"},
+			{"mtu_expires", "600\n"},        {"min_adv_mss", "1220\n"},
+			{"gc_min_interval_ms", "500\n"}, {"skip_notify_on_dev_down", "0\n"}};
+	char path[96];
+	for (auto &d : defaults) {
+		snprintf(path, sizeof(path), "%s%s", dir, d.name);
+		int n = read_text(path, t, sizeof(t));
+		if (!CHECK(n > 0 && !strcmp(t, d.value)))
+			printf("  %s: %s", d.name, n > 0 ? t : "(unreadable)\n");
+	}
+	/* One storage, two units: 250 ms is 0 whole seconds. */
+	CHECK(write_text("/proc/sys/net/ipv6/route/gc_min_interval_ms", "250\n") == 0);
+	CHECK(read_text("/proc/sys/net/ipv6/route/gc_min_interval", t, sizeof(t)) > 0 &&
+	      !strcmp(t, "0\n"));
+	CHECK(write_text("/proc/sys/net/ipv6/route/gc_min_interval", "2\n") == 0);
+	CHECK(read_text("/proc/sys/net/ipv6/route/gc_min_interval_ms", t, sizeof(t)) > 0 &&
+	      !strcmp(t, "2000\n"));
+	CHECK(write_text("/proc/sys/net/ipv6/route/gc_min_interval_ms", "500\n") == 0);
+	/* A flag takes 0 or 1 only. */
+	const char *skip = "/proc/sys/net/ipv6/route/skip_notify_on_dev_down";
+	CHECK(write_text(skip, "2\n") < 0);
+	CHECK(write_text(skip, "1\n") == 0);
+	CHECK(read_text(skip, t, sizeof(t)) > 0 && !strcmp(t, "1\n"));
+	CHECK(write_text(skip, "0\n") == 0);
+	/* "flush" is written, never read. */
+	CHECK(write_text("/proc/sys/net/ipv6/route/flush", "0\n") == 0);
+	int fd = open("/proc/sys/net/ipv6/route/flush", O_RDONLY);
+	if (fd >= 0) {
+		CHECK(read(fd, t, sizeof(t)) < 0 && errno == EINVAL);
+		close(fd);
+	} else {
+		CHECK(errno == EACCES);
+	}
+}
+
 /* A child in a new namespace sees a table of its own with its own lo. */
 void namespaces()
 {
@@ -113,12 +159,37 @@ void namespaces()
 	CHECK(waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
+/* A namespace made inside another user namespace shows only the first setting. */
+void foreign_namespace()
+{
+	pid_t pid = fork();
+	if (pid == 0) {
+		if (call_kernel(NR_UNSHARE, CLONE_NEWUSER, 0, 0, 0, 0, 0) ||
+		    call_kernel(NR_UNSHARE, CLONE_NEWNET, 0, 0, 0, 0, 0))
+			_exit(2);
+		char t[64];
+		if (read_text("/proc/sys/net/ipv6/route/max_size", t, sizeof(t)) <= 0 ||
+		    strcmp(t, "2147483647\n"))
+			_exit(3);
+		if (access("/proc/sys/net/ipv6/route/gc_thresh", F_OK) == 0 || errno != ENOENT)
+			_exit(4);
+		_exit(0);
+	}
+	CHECK(pid > 0);
+	int status = -1;
+	CHECK(waitpid(pid, &status, 0) == pid && WIFEXITED(status));
+	if (!CHECK(WEXITSTATUS(status) == 0))
+		printf("  the foreign namespace's child ended with %d\n", WEXITSTATUS(status));
+}
+
 } // namespace
 
 int main(int, char **, char **)
 {
 	files();
+	settings();
 	namespaces();
+	foreign_namespace();
 	/* The first namespace's table is untouched by the second one's life. */
 	char t[512];
 	CHECK(null_entry_line(t, read_text("/proc/net/ipv6_route", t, sizeof(t))));

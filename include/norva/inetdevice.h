@@ -169,6 +169,9 @@ extern "C" {
 ipv4_dev_state *devinet_state_of(const net_device *dev);
 ipv4_dev_state *devinet_state_by_index(net_namespace *net, int index);
 ipv4_ifaddr *devinet_lookup_local(net_namespace *net, be32 local);
+/* Joins (or leaves) a device's group for an address that asks for it, through the namespace's
+ * automatic-join socket (routing-netlink lock held): 0 or an error. */
+[[nodiscard]] int igmp_autojoin(net_namespace *net, be32 group, int ifindex, bool join);
 ipv4_ifaddr *devinet_find_prefix(ipv4_dev_state *s, be32 prefix, be32 mask);
 be32 devinet_pick_source(const net_device *dev, be32 dst, int scope);
 int devinet_class_prefix_len(be32 addr);

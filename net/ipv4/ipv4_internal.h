@@ -193,6 +193,10 @@ struct ipv4_net_state {
 	ipv4_settings_table forward_settings;
 	int igmp_max_memberships;
 	int igmp_max_msf;
+	int igmp_link_local_mcast_reports;
+	int igmp_qrv;
+	socket
+	    *igmp_autojoin_sock; /* joins the groups of addresses that ask for it; on first use */
 	ipv4_settings_table igmp_settings;
 	frag_namespace_dir *fqdir; /* reassembly */
 	ipv4_settings_table frag_settings;
@@ -316,6 +320,16 @@ struct ipv4_mreqn {
 	int ifindex;
 };
 static_assert(sizeof(ipv4_mreqn) == 12);
+/* One source of a device group: how many users include and exclude it. */
+struct ipv4_mc_source {
+	ipv4_mc_source *next;
+	u32 sfcount[2]; /* exclude, include */
+	be32 addr;
+	u8 gsresp;  /* named by the pending group-and-source query */
+	u8 was_in;  /* in the filter's list before the change being made */
+	u8 crcount; /* allow/block records still to send */
+	rcu_callback rcu;
+};
 struct ipv4_mc_group {
 	ipv4_mc_group *next;
 	ipv4_mc_group *hash_next;
@@ -331,13 +345,44 @@ struct ipv4_mc_group {
 	u8 tm_running;
 	u8 reporter;
 	u8 crcount; /* state-change records still to send */
+	u8 gsquery; /* a group-specific query is pending */
+	u8 unsolicit_count;
+	ipv4_mc_source *sources; /* under lock; RCU for readers */
+	ipv4_mc_source *tomb;    /* sources still to report as blocked */
+	unsigned long updated;
+	spinlock lock;
+};
+/* A socket's sources for one membership: capacity addresses, count used. */
+struct ipv4_mc_source_list {
+	u32 capacity;
+	u32 count;
+	rcu_callback rcu;
+	be32 addr[];
 };
 struct ipv4_mc_socklist {
 	ipv4_mc_socklist *next;
 	ipv4_mreqn multi;
 	u32 sfmode;
+	ipv4_mc_source_list *sflist;
 	rcu_callback rcu;
 };
+/* The source requests of the socket options: group, interface address, source. */
+struct ipv4_mreq_source {
+	be32 multiaddr;
+	be32 interface;
+	be32 sourceaddr;
+};
+static_assert(sizeof(ipv4_mreq_source) == 12);
+/* A whole source filter: group, interface address, mode, count, then count sources. */
+struct ipv4_msfilter {
+	be32 multiaddr;
+	be32 interface;
+	u32 fmode;
+	u32 numsrc;
+	be32 slist[];
+};
+static_assert(sizeof(ipv4_msfilter) == 16);
+constexpr u32 MCAST_EXCLUDE = 0, MCAST_INCLUDE = 1;
 void igmp_init(void);
 void igmp_device_join(ipv4_dev_state *st, be32 group);
 void igmp_device_leave(ipv4_dev_state *st, be32 group);
@@ -349,7 +394,24 @@ int igmp_receive(skbuff *skb);
 [[nodiscard]] int igmp_socket_join(sock *sk, ipv4_mreqn *req);
 [[nodiscard]] int igmp_socket_leave(sock *sk, ipv4_mreqn *req);
 void igmp_socket_drop_all(sock *sk);
-bool igmp_socket_source_allowed(const sock *sk, be32 loc_addr, be32 rmt_addr, int dif);
+bool igmp_socket_source_allowed(const sock *sk, be32 loc_addr, be32 rmt_addr, int dif, int sdif);
+[[nodiscard]] int igmp_socket_join_mode(sock *sk, ipv4_mreqn *req, u32 mode);
+/* Adds (add) or removes a source in mode omode on a membership: 0 or an error. */
+[[nodiscard]] int igmp_socket_source(bool add, u32 omode, sock *sk, const ipv4_mreq_source *mreqs,
+				     int ifindex);
+/* Replaces a membership's filter with msf (its sources readable in msf->slist). */
+[[nodiscard]] int igmp_socket_set_filter(sock *sk, const ipv4_msfilter *msf, int ifindex);
+/* Writes the filter of msf's membership to the user's buffer (head, then at most room sources);
+ * the head's count is the full count. */
+[[nodiscard]] int igmp_socket_get_filter(sock *sk, ipv4_msfilter *msf, char *user_buf, u32 room);
+/* The filter of a group on interface ifindex: the mode and the full count into *fmode and *count,
+ * and at most room sources as 128-byte addresses at user_slist. */
+[[nodiscard]] int igmp_socket_get_group_filter(sock *sk, be32 group, int ifindex, u32 *fmode,
+					       u32 *count, char *user_slist, u32 room);
+/* A group message (new or removed group) into skb: 0 or -EMSGSIZE. */
+[[nodiscard]] int igmp_group_fill_netlink(skbuff *skb, net_device *dev, const ipv4_mc_group *g,
+					  u32 portid, u32 seq, u16 type, u16 flags);
+
 void igmp_proc_setup(net_namespace *net);
 void igmp_proc_teardown(net_namespace *net);
 

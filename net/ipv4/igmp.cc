@@ -581,17 +581,18 @@ void group_start(ipv4_mc_group *g)
 	igmp_schedule_state_change(st);
 }
 
-/* The group leaves the device: its leaving is reported (it is freed here). */
-void group_stop(ipv4_mc_group *g)
+/* The group stops being reported on the device: its link-layer filter unloaded, its timer
+ * stopped and, with report, its leaving reported. */
+void group_stop(ipv4_mc_group *g, bool report)
 {
 	ipv4_dev_state *st = g->st;
 	bool reporter = g->reporter;
+	group_load(g, false);
 	if (timer_delete(&g->timer))
 		g->tm_running = 0;
-	if (!is_reported(st, g->multiaddr) || (st->dev->flags & IFF_LOOPBACK) || st->dead) {
-		call_rcu(&g->rcu, group_free_rcu);
+	if (!report || !is_reported(st, g->multiaddr) || (st->dev->flags & IFF_LOOPBACK) ||
+	    st->dead)
 		return;
-	}
 	int v = version_of(st);
 	if (v == 3) {
 		/* A record of its own for the leaving: readers may still walk g's links. */
@@ -621,15 +622,18 @@ void group_stop(ipv4_mc_group *g)
 	} else if (v == 2 && reporter) {
 		send_report_v12(st, g->multiaddr, IGMP_LEAVE);
 	}
-	call_rcu(&g->rcu, group_free_rcu);
 }
 
 /* The maximum response code as jiffies (tenths of a second; 128 and above: mantissa and exponent).
  */
+u32 code_value(u8 code)
+{
+	return code < 128 ? code : (u32((code & 0x0f) | 0x10) << (((code >> 4) & 7) + 3));
+}
+
 unsigned long response_delay(u8 code)
 {
-	u32 v = code < 128 ? code : (u32((code & 0x0f) | 0x10) << (((code >> 4) & 7) + 3));
-	return v * (HZ / 10);
+	return code_value(code) * (HZ / 10);
 }
 
 int igmp_proc_show(seq_file *seq, void *)
@@ -729,6 +733,55 @@ void igmp_schedule_state_change(ipv4_dev_state *st)
 	mod_timer(&st->mr_ifc_timer, jiffies + 2 + get_random_u32_below(1));
 }
 
+namespace
+{
+
+/* A group left a moment ago and joined again takes back what was still to report. */
+void take_back(ipv4_mc_group *g)
+{
+	ipv4_dev_state *st = g->st;
+	for (ipv4_mc_group **l = &st->mc_tomb; *l; l = &(*l)->next)
+		if ((*l)->multiaddr == g->multiaddr) {
+			ipv4_mc_group *old = *l;
+			*l = old->next;
+			u8 qrv = igmp_robustness(st);
+			spin_lock_bh(&g->lock);
+			if (old->sfmode == MCAST_INCLUDE) {
+				ipv4_mc_source *tomb = old->tomb, *sources = old->sources;
+				old->tomb = g->tomb;
+				old->sources = g->sources;
+				g->tomb = tomb;
+				g->sources = sources;
+				for (ipv4_mc_source *s = g->sources; s; s = s->next)
+					s->crcount = qrv;
+			} else {
+				g->crcount = qrv;
+			}
+			spin_unlock_bh(&g->lock);
+			call_rcu(&old->rcu, group_free_rcu);
+			return;
+		}
+}
+
+void drop_tombs(ipv4_dev_state *st)
+{
+	while (ipv4_mc_group *t = st->mc_tomb) {
+		st->mc_tomb = t->next;
+		call_rcu(&t->rcu, group_free_rcu);
+	}
+}
+
+void querier_reset(ipv4_dev_state *st)
+{
+	st->mr_qi = QUERY_INTERVAL;
+	st->mr_qri = QUERY_RESPONSE_INTERVAL;
+	st->mr_maxdelay = 0;
+	ipv4_net_state *s = ipv4_net(dev_net(st->dev));
+	st->mr_qrv = u8(s && s->igmp_qrv ? s->igmp_qrv : 2);
+}
+
+} // namespace
+
 /* The report timers run from soft interrupts: the callers keep them off. */
 void igmp_device_join_mode(ipv4_dev_state *st, be32 group, u32 mode)
 {
@@ -759,26 +812,7 @@ void igmp_device_join_mode(ipv4_dev_state *st, be32 group, u32 mode)
 	} else if (st->mc_count >= MC_HASH_AT) {
 		hash_build(st);
 	}
-	/* A group left a moment ago and joined again takes back what was still to report. */
-	for (ipv4_mc_group **l = &st->mc_tomb; *l; l = &(*l)->next)
-		if ((*l)->multiaddr == group) {
-			ipv4_mc_group *old = *l;
-			*l = old->next;
-			u8 qrv = igmp_robustness(st);
-			if (old->sfmode == MCAST_INCLUDE) {
-				ipv4_mc_source *tomb = old->tomb, *sources = old->sources;
-				old->tomb = g->tomb;
-				old->sources = g->sources;
-				g->tomb = tomb;
-				g->sources = sources;
-				for (ipv4_mc_source *s = g->sources; s; s = s->next)
-					s->crcount = qrv;
-			} else {
-				g->crcount = qrv;
-			}
-			call_rcu(&old->rcu, group_free_rcu);
-			break;
-		}
+	take_back(g);
 	group_load(g, true);
 	group_start(g);
 	group_notify(g, RTM_NEWMULTICAST);
@@ -792,11 +826,11 @@ void igmp_device_drop(ipv4_dev_state *st, be32 group)
 	if (!g || --g->users)
 		return;
 	group_unlink(st, g);
-	group_load(g, false);
+	group_stop(g, true);
 	group_notify(g, RTM_DELMULTICAST);
 	if (!st->dead)
 		rtable_cache_invalidate(dev_net(st->dev));
-	group_stop(g);
+	call_rcu(&g->rcu, group_free_rcu);
 }
 
 extern "C" {
@@ -852,13 +886,63 @@ void igmp_device_init(ipv4_dev_state *st)
 	timer_setup(&st->mr_ifc_timer, ifc_timer_expire, 0);
 	timer_setup(&st->mr_gq_timer, gq_timer_expire, 0);
 	/* Devices may come before the namespace's settings: the default then. */
-	ipv4_net_state *s = ipv4_net(dev_net(st->dev));
-	st->mr_qrv = u8(s && s->igmp_qrv ? s->igmp_qrv : 2);
+	querier_reset(st);
+}
+
+void igmp_device_up(ipv4_dev_state *st)
+{
+	ASSERT_RTNL();
+	querier_reset(st);
+	igmp_device_join(st, cpu_to_be32(ALL_HOSTS));
+	local_bh_disable();
+	for (ipv4_mc_group *g = st->mc_list; g; g = g->next) {
+		take_back(g);
+		group_load(g, true);
+		group_start(g);
+	}
+	local_bh_enable();
+}
+
+void igmp_device_down(ipv4_dev_state *st)
+{
+	ASSERT_RTNL();
+	local_bh_disable();
+	/* Nothing can be reported any more: the groups keep their sources for the next up. */
+	for (ipv4_mc_group *g = st->mc_list; g; g = g->next)
+		group_stop(g, false);
+	st->mr_ifc_count = 0;
+	(void)timer_delete(&st->mr_ifc_timer);
+	(void)timer_delete(&st->mr_gq_timer);
+	drop_tombs(st);
+	local_bh_enable();
+	igmp_device_leave(st, cpu_to_be32(ALL_HOSTS));
+}
+
+void igmp_device_unmap(ipv4_dev_state *st)
+{
+	ASSERT_RTNL();
+	local_bh_disable();
+	for (ipv4_mc_group *g = st->mc_list; g; g = g->next)
+		group_stop(g, true);
+	local_bh_enable();
+}
+
+void igmp_device_remap(ipv4_dev_state *st)
+{
+	ASSERT_RTNL();
+	local_bh_disable();
+	for (ipv4_mc_group *g = st->mc_list; g; g = g->next) {
+		take_back(g);
+		group_load(g, true);
+		group_start(g);
+	}
+	local_bh_enable();
 }
 
 void igmp_device_destroy(ipv4_dev_state *st)
 {
 	ASSERT_RTNL();
+	igmp_device_down(st);
 	(void)timer_delete_sync(&st->mr_ifc_timer);
 	(void)timer_delete_sync(&st->mr_gq_timer);
 	while (ipv4_mc_group *g = st->mc_list) {
@@ -867,10 +951,7 @@ void igmp_device_destroy(ipv4_dev_state *st)
 		(void)timer_delete_sync(&g->timer);
 		call_rcu(&g->rcu, group_free_rcu);
 	}
-	while (ipv4_mc_group *g = st->mc_tomb) {
-		st->mc_tomb = g->next;
-		call_rcu(&g->rcu, group_free_rcu);
-	}
+	drop_tombs(st);
 	kfree(st->mc_hash);
 	st->mc_hash = nullptr;
 }
@@ -1111,19 +1192,14 @@ extern "C" int igmp_receive(skbuff *skb)
 			if (m[1] == 0) {
 				delay = QUERY_RESPONSE_INTERVAL;
 				general = true;
-				st->mr_v1_seen =
-				    jiffies + st->mr_qrv * QUERY_INTERVAL + QUERY_RESPONSE_INTERVAL;
+				st->mr_v1_seen = jiffies + st->mr_qrv * st->mr_qi + st->mr_qri;
 			} else {
 				delay = m[1] * (HZ / 10);
-				st->mr_v2_seen =
-				    jiffies + st->mr_qrv * QUERY_INTERVAL + QUERY_RESPONSE_INTERVAL;
+				st->mr_v2_seen = jiffies + st->mr_qrv * st->mr_qi + st->mr_qri;
 			}
 			st->mr_ifc_count = 0;
 			(void)timer_delete(&st->mr_ifc_timer);
-			while (ipv4_mc_group *t = st->mc_tomb) {
-				st->mc_tomb = t->next;
-				call_rcu(&t->rcu, group_free_rcu);
-			}
+			drop_tombs(st);
 		} else if (len < 12) {
 			skb_free_now(skb);
 			return 0;
@@ -1142,7 +1218,11 @@ extern "C" int igmp_receive(skbuff *skb)
 				}
 				m = skb->data;
 				u8 qrv = m[8] & 7;
+				st->mr_maxdelay = delay;
 				st->mr_qrv = qrv ? qrv : u8(ipv4_net(dev_net(dev))->igmp_qrv);
+				st->mr_qi = m[9] ? code_value(m[9]) * HZ : QUERY_INTERVAL;
+				if (st->mr_qri >= st->mr_qi)
+					st->mr_qri = (st->mr_qi / HZ - 1) * HZ;
 				if (general) {
 					/* A general query listing sources is not one this host
 					 * answers. */
@@ -1185,6 +1265,36 @@ extern "C" int igmp_receive(skbuff *skb)
 	return 0;
 }
 
+/* A device asks for its memberships to be reported again (after a change of its link). */
+extern "C" int igmp_device_event(notifier_entry *, unsigned long event, void *info)
+{
+	if (event != NETDEV_RESEND_REPORTS)
+		return NOTIFIER_DONE;
+	ASSERT_RTNL();
+	ipv4_dev_state *st = devinet_state_of(netdev_notifier_info_to_dev(info));
+	if (!st)
+		return NOTIFIER_DONE;
+	local_bh_disable();
+	int v = version_of(st);
+	for (ipv4_mc_group *g = st->mc_list; g; g = g->next) {
+		if (!is_reported(st, g->multiaddr))
+			continue;
+		if (v == 3)
+			send_current_state(st, g);
+		else
+			send_report_v12(st, g->multiaddr, v == 1 ? IGMPV1_REPORT : IGMPV2_REPORT);
+	}
+	local_bh_enable();
+	return NOTIFIER_DONE;
+}
+
+namespace
+{
+
+notifier_entry igmp_notifier = {igmp_device_event, nullptr, 0};
+
+} // namespace
+
 constexpr inet_upper_protocol igmp_protocol = {igmp_receive, nullptr, 0, 0};
 
 extern "C" void igmp_init(void)
@@ -1193,4 +1303,6 @@ extern "C" void igmp_init(void)
 		panic("IGMP: the protocol could not be registered\n");
 	if (register_pernet_subsys(&igmp_net_ops))
 		panic("IGMP: the namespace state could not be set up\n");
+	if (register_netdevice_notifier(&igmp_notifier))
+		panic("IGMP: the device notifier could not be registered\n");
 }

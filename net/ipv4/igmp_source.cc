@@ -78,8 +78,8 @@ void mark_state(ipv4_mc_group *g)
 }
 
 /* After a change of counts: a filter-mode change is reported as such, else each source whose
- * place in the list changed. */
-void settle(ipv4_mc_group *g, bool was_exclude)
+ * place in the list changed (removed: a source that left the list and was kept to report). */
+void settle(ipv4_mc_group *g, bool was_exclude, bool removed)
 {
 	ipv4_dev_state *st = g->st;
 	u8 qrv = igmp_robustness(st);
@@ -95,7 +95,7 @@ void settle(ipv4_mc_group *g, bool was_exclude)
 		igmp_schedule_state_change(st);
 		return;
 	}
-	bool changed = false;
+	bool changed = removed;
 	for (ipv4_mc_source *s = g->sources; s; s = s->next) {
 		bool in = source_in(g, s);
 		if (in == bool(s->was_in))
@@ -113,7 +113,8 @@ void settle(ipv4_mc_group *g, bool was_exclude)
 		igmp_schedule_state_change(st);
 }
 
-/* One source less in mode: -ESRCH when it has none; unlinked when no user is left. */
+/* One source less in mode: -ESRCH when it has none; unlinked when no user is left (1 when it
+ * was in the list and is kept to report it blocked). */
 int source_del_one(ipv4_mc_group *g, u32 mode, be32 addr)
 {
 	ipv4_mc_source **l = &g->sources;
@@ -128,10 +129,11 @@ int source_del_one(ipv4_mc_group *g, u32 mode, be32 addr)
 	if (s->sfcount[MCAST_EXCLUDE] || s->sfcount[MCAST_INCLUDE])
 		return 0;
 	*l = s->next;
-	if (s->was_in && !igmp_old_querier(g->st))
+	bool kept = s->was_in && !igmp_old_querier(g->st);
+	if (kept)
 		tomb_add(g, s->addr, igmp_robustness(g->st));
 	call_rcu(&s->rcu, igmp_source_free_rcu);
-	return 0;
+	return kept;
 }
 
 int source_add_one(ipv4_mc_group *g, u32 mode, be32 addr)
@@ -204,7 +206,7 @@ int igmp_add_sources(ipv4_dev_state *st, be32 group, u32 mode, u32 count, const 
 		for (u32 j = 0; j < i; j++)
 			(void)source_del_one(g, mode, srcs[j]);
 	} else {
-		settle(g, was_exclude);
+		settle(g, was_exclude, false);
 	}
 	spin_unlock_bh(&g->lock);
 	return err;
@@ -229,12 +231,14 @@ int igmp_del_sources(ipv4_dev_state *st, be32 group, u32 mode, u32 count, const 
 		}
 		g->sfcount[mode]--;
 	}
+	bool removed = false;
 	for (u32 i = 0; i < count; i++) {
 		int e = source_del_one(g, mode, srcs[i]);
 		if (e < 0)
 			err = e;
+		removed |= e > 0;
 	}
-	settle(g, was_exclude);
+	settle(g, was_exclude, removed);
 	spin_unlock_bh(&g->lock);
 	return err;
 }

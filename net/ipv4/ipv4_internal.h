@@ -294,6 +294,11 @@ struct ipcfg_state {
 	char vendor_class[253];
 	u8 client_id_type;
 	char client_id[252];
+	unsigned proto_have; /* what the opened devices can do */
+	u8 dhcp_msgtype;     /* of the last DHCP reply taken */
+	be32 addrserv;       /* the source of the reply taken */
+	be32 root_server;
+	char root_path[256];
 };
 /* The protocol keyword: 1 configure (the protocols adjusted), 0 off or unknown. */
 int ipcfg_proto_name(char *name);
@@ -308,6 +313,14 @@ int ipcfg_apply_dhcp_options(const u8 *vendor, u32 len, net_device *dev);
 /* A BOOTP/DHCP reply (the IPv4 datagram of len bytes) for the request of transaction xid on dev:
  * 0 when it was taken (address, server, gateway and options), -EINVAL when ignored. */
 int ipcfg_dhcp_reply(const u8 *pkt, u32 len, net_device *dev, be32 xid);
+/* Forgets the reply taken (an offer: the request follows). */
+void ipcfg_reply_clear(void);
+/* Builds the BOOTP/DHCP request (576 bytes from the IPv4 header) for dev with transaction xid,
+ * secs seconds after the first one. */
+void ipcfg_build_request(u8 *pkt, const net_device *dev, be32 xid, u16 secs);
+/* An ARP-format packet out of dev (type, link protocol; to the link broadcast by default). */
+void arp_send_packet(u16 type, u16 ptype, be32 dest_ip, net_device *dev, be32 src_ip,
+		     const u8 *dest_hw, const u8 *src_hw, const u8 *target_hw);
 /* The netmask by address class when none is known: 0, or -1 for a class-D address. */
 int ipcfg_guess_netmask(void);
 /* Whether the gateway (when one is known) is on the interface's network. */
@@ -389,6 +402,15 @@ void igmp_device_leave(ipv4_dev_state *st, be32 group);
 bool igmp_device_has_group(ipv4_dev_state *st, be32 group, be32 source, u8 protocol);
 void igmp_device_destroy(ipv4_dev_state *st);
 void igmp_device_init(ipv4_dev_state *st);
+/* The device came up or goes down: all-hosts joined or left, every group's reports started or
+ * stopped. */
+void igmp_device_up(ipv4_dev_state *st);
+void igmp_device_down(ipv4_dev_state *st);
+/* The device's link-layer address handling changes (before) or changed (after). */
+void igmp_device_unmap(ipv4_dev_state *st);
+void igmp_device_remap(ipv4_dev_state *st);
+/* The device notifier: the reports again when a device asks for them. */
+int igmp_device_event(notifier_entry *nb, unsigned long event, void *info);
 /* The IGMP protocol handler: queries and other hosts' reports. */
 int igmp_receive(skbuff *skb);
 [[nodiscard]] int igmp_socket_join(sock *sk, ipv4_mreqn *req);

@@ -11,7 +11,8 @@
  * the eleventh source is refused with ENOBUFS, a source added twice with
  * EADDRNOTAVAIL, a source change on a group never joined with EINVAL;
  * dropping the only include source leaves the group; joins and leaves
- * are announced to the multicast-address listeners.
+ * are announced to the multicast-address listeners. lo lists all-hosts
+ * while it is up; taking it down and up keeps the sockets' groups.
  */
 #include <errno.h>
 #include <stdio.h>
@@ -370,6 +371,32 @@ void group_forms(int nl)
 
 } // namespace
 
+/* lo going down leaves all-hosts and keeps the sockets' groups; coming up joins it again, and
+ * the kept group still receives. */
+void down_and_up(int nl)
+{
+	const unsigned all_hosts = ipv4(224, 0, 0, 1), group = ipv4(239, 3, 3, 3);
+	CHECK(igmp_line(all_hosts) != nullptr);
+	int rx = socket(AF_INET, SOCK_RAW, PROTO);
+	int tx = socket(AF_INET, SOCK_RAW, PROTO);
+	CHECK(rx >= 0 && tx >= 0 && join(rx, group) == 0);
+	CHECK(lo_up(nl, false) == 0);
+	CHECK(igmp_line(all_hosts) == nullptr);
+	CHECK(igmp_line(group) != nullptr);
+	CHECK(lo_up(nl) == 0);
+	CHECK(igmp_line(all_hosts) != nullptr);
+	mreqn lo = {0, 0, 1};
+	CHECK(setsockopt(tx, SOL_IP, IP_MULTICAST_IF, &lo, sizeof(lo)) == 0);
+	unsigned char data[16] = {7};
+	sockaddr_in to = inet_addr_of(group);
+	CHECK(sendto(tx, data, sizeof(data), 0, &to, sizeof(to)) == long(sizeof(data)));
+	unsigned char got[64];
+	CHECK(recv(rx, got, sizeof(got), MSG_DONTWAIT) == 20 + 16);
+	close(tx);
+	close(rx);
+	CHECK(igmp_line(group) == nullptr);
+}
+
 int main(int, char **, char **)
 {
 	int nl = route_socket();
@@ -381,6 +408,7 @@ int main(int, char **, char **)
 	exclude_filters();
 	group_forms(nl);
 	CHECK(lo_address(nl, SRC_A, 32, true) == 0);
+	down_and_up(nl);
 	close(nl);
 	return check::finish("igmp_lo");
 }

@@ -14,8 +14,9 @@
  *   short watchdog time-out. Their fake driver answers most device-control
  *   calls from settings it keeps (tpair_ethtool_ops).
  *
- * At the last initialisation level the kernel checks, over the pair and
- * lo, that frames cross and are counted, that the multiqueue root sums
+ * The pair is registered with the other devices; at the last
+ * initialisation level the kernel checks, over the pair and lo, that
+ * frames cross and are counted, that the multiqueue root sums
  * its children, that the watchdog reports a stopped queue and only that,
  * that a down peer takes the carrier and so leaves the no-op discipline,
  * and that lo drops a frame shorter than an Ethernet header; it prints
@@ -755,6 +756,9 @@ void pair_checks(void)
 		   err == 0 && netif_carrier_ok(tpair[0]) && netif_carrier_ok(tpair[1]));
 	test_check(checks, "pfifo_fast over the real queue length",
 		   tpair[0]->tx[0].qdisc_active->ops == &pfifo_fast_ops);
+	/* Counts are taken as differences: start-up autoconfiguration may have used the pair. */
+	netdev_stats64 st0 = {};
+	dev_get_stats(tpair[0], &st0);
 	seen = {0, 0, tpair[1]};
 	dev_add_pack(&test_handler);
 	for (int i = 0; i < 3; i++)
@@ -764,13 +768,15 @@ void pair_checks(void)
 	netdev_stats64 st = {};
 	dev_get_stats(tpair[0], &st);
 	test_check(checks, "tpair0 counts what it sent",
-		   st.tx_packets == 3 && st.tx_bytes == 3 * (100 + ETH_HLEN));
+		   st.tx_packets - st0.tx_packets == 3 &&
+		       st.tx_bytes - st0.tx_bytes == 3 * (100 + ETH_HLEN));
 	/* tpair1's root is mq with a pfifo_fast child a queue, and sums them. */
 	qdisc *root = tpair[1]->qdisc;
 	test_check(checks, "two queues get the multiqueue root",
 		   root && root->ops == &mq_qdisc_ops &&
 		       tpair[1]->tx[0].qdisc_sleeping->ops == &pfifo_fast_ops &&
 		       tpair[1]->tx[1].qdisc_sleeping->ops == &pfifo_fast_ops);
+	u64 root_before = root && root->ops->dump(root, nullptr) == 0 ? root->bstats.packets : 0;
 	seen = {0, 0, tpair[0]};
 	for (u32 i = 0; i < 4; i++) {
 		skbuff *skb = test_frame(tpair[1], 60);
@@ -778,7 +784,8 @@ void pair_checks(void)
 		(void)dev_queue_xmit(skb);
 	}
 	run_softirqs();
-	bool summed = root && root->ops->dump(root, nullptr) == 0 && root->bstats.packets == 4;
+	bool summed =
+	    root && root->ops->dump(root, nullptr) == 0 && root->bstats.packets - root_before == 4;
 	test_check(checks, "four frames back, summed over both queues", seen.count == 4 && summed);
 	/* The watchdog: quiet while the queue runs, a report once it stays stopped. */
 	msleep(1500);
@@ -902,15 +909,24 @@ void polled_radio_checks()
 	rfkill_destroy(sw);
 }
 
+int pair_error;
+
+/* The pair exists with the devices, before the late start-up calls (start-up
+ * autoconfiguration among them) look for devices. */
+int net_test_pair(void)
+{
+	pair_error = tpair_make();
+	return 0;
+}
+
 int net_test_start(void)
 {
 	int err = sock_register(&probe_family);
 	if (!err)
 		err = proto_register(&probe_proto, true);
 	test_check(checks, "the probe family registers", err == 0);
-	err = tpair_make();
-	test_check(checks, "the device pair registers", err == 0);
-	if (!err)
+	test_check(checks, "the device pair registers", pair_error == 0);
+	if (!pair_error)
 		pair_checks();
 	loopback_checks();
 	radio_checks();
@@ -921,4 +937,5 @@ int net_test_start(void)
 
 } // namespace
 
+device_initcall(net_test_pair);
 late_initcall(net_test_start);

@@ -1,11 +1,12 @@
 /*
  * Start-up IP autoconfiguration from "ip=" (or "nfsaddrs="): the option
- * parser and its protocol keywords, the wait for a candidate device, the
- * static set-up of one interface (address, netmask, broadcast, MTU and
- * default route) from what the option gave, and /proc/net/pnp and
- * /proc/net/ipconfig/ntp_servers. The walk over a DHCP reply's options
- * is here too, bounded by the UDP payload and by the IPv4 total length.
- * Loopback devices are never candidates.
+ * parser and its protocol keywords, the wait for candidate devices (never
+ * lo), which are opened and asked by DHCP (or plain BOOTP) and RARP when
+ * the option did not give the address, with retries and one reopening;
+ * the reply checks (the option walk bounded by the UDP payload and the
+ * IPv4 total length, the MTU only within the device's range); the set-up
+ * of the chosen interface (address, netmask, broadcast, MTU and default
+ * route), and /proc/net/pnp and /proc/net/ipconfig/ntp_servers.
  */
 #include <norva/boot_options.h>
 #include <norva/errno.h>
@@ -210,7 +211,7 @@ int setup_routes(void)
 	rt.dst.family = rt.gateway.family = rt.genmask.family = 2;
 	memcpy(rt.gateway.data + 2, &ic.gateway, 4);
 	rt.flags = 0x1 | 0x2; /* up, gateway */
-	int err = ipv4_route_ioctl(&init_net, SIOCADDRT, &rt);
+	int err = ipv4_route_ioctl_record(&init_net, SIOCADDRT, &rt);
 	if (err < 0) {
 		pr_err("IP-Config: Cannot add default route (%d)\n", err);
 		return -1;

@@ -539,6 +539,23 @@ void parse_root_address(void)
 		ic.root_path[0] = 0;
 }
 
+/* "     name0=a, name1=b, name2=c" for the known ones of three servers. */
+void print_servers(const char *name, const be32 *servers)
+{
+	bool printed = false;
+	for (unsigned i = 0; i < 3; i++) {
+		if (!is_none(servers[i])) {
+			if (i == 0)
+				pr_info("     %s%u=%pI4", name, i, &servers[i]);
+			else
+				pr_cont(", %s%u=%pI4", name, i, &servers[i]);
+			printed = true;
+		}
+	}
+	if (printed)
+		pr_cont("\n");
+}
+
 int ipcfg_auto_config(void)
 {
 	if (!ic.user_set)
@@ -616,6 +633,8 @@ int ipcfg_auto_config(void)
 	if (ic.dev_mtu)
 		pr_cont(", mtu=%d", ic.dev_mtu);
 	pr_cont("\n");
+	print_servers("nameserver", ic.nameservers);
+	print_servers("ntpserver", ic.ntp_servers);
 	int err = setup_interface(dev) || setup_routes() ? -1 : 0;
 	close_devices();
 	ic_chosen = nullptr;

@@ -288,6 +288,9 @@ void fib_del_ifaddr(ipv4_ifaddr *ifa, ipv4_ifaddr *promoted_primary);
 void fib_prefix_route_reprioritise(ipv4_ifaddr *ifa, u32 new_metric);
 /* SIOCADDRT and SIOCDELRT with the record copied in: 0 or an error. */
 [[nodiscard]] int ipv4_route_ioctl(net_namespace *net, unsigned cmd, const void *user_entry);
+/* The same for a route record in kernel memory (start-up autoconfiguration); the caller is
+ * trusted (no capability check), a device name in it is still read from user memory. */
+[[nodiscard]] int ipv4_route_ioctl_record(net_namespace *net, unsigned cmd, const void *entry);
 void fib_setup(void);
 /* /proc/net/route, fib_trie and fib_triestat of net: 0 or -ENOMEM. */
 int fib_proc_setup(net_namespace *net);

@@ -119,13 +119,16 @@ struct ipv4_dev_state {
 	ipv4_mc_group *mc_list;  /* the joined groups (under RTNL; RCU for readers) */
 	ipv4_mc_group **mc_hash; /* 512 buckets, from the fourth group on */
 	u32 mc_count;
-	ipv4_mc_group *mc_tomb;   /* left groups whose leaving is still reported */
-	unsigned long mr_v1_seen; /* an IGMPv1 querier is present until (0: none) */
-	unsigned long mr_v2_seen; /* an IGMPv2 querier is present until */
-	u8 mr_qrv;                /* robustness */
-	u8 mr_ifc_count;          /* state-change reports still to send */
-	timer_list mr_ifc_timer;  /* the next state-change report */
-	timer_list mr_gq_timer;   /* the answer to a general query */
+	ipv4_mc_group *mc_tomb;    /* left groups whose leaving is still reported */
+	unsigned long mr_v1_seen;  /* an IGMPv1 querier is present until (0: none) */
+	unsigned long mr_v2_seen;  /* an IGMPv2 querier is present until */
+	unsigned long mr_qi;       /* the querier's query interval */
+	unsigned long mr_qri;      /* its query response interval */
+	unsigned long mr_maxdelay; /* the largest response delay of the last version 3 query */
+	u8 mr_qrv;                 /* robustness */
+	u8 mr_ifc_count;           /* state-change reports still to send */
+	timer_list mr_ifc_timer;   /* the next state-change report */
+	timer_list mr_gq_timer;    /* the answer to a general query */
 };
 
 struct ipv4_ifaddr {
@@ -169,6 +172,9 @@ extern "C" {
 ipv4_dev_state *devinet_state_of(const net_device *dev);
 ipv4_dev_state *devinet_state_by_index(net_namespace *net, int index);
 ipv4_ifaddr *devinet_lookup_local(net_namespace *net, be32 local);
+/* Joins (or leaves) a device's group for an address that asks for it, through the namespace's
+ * automatic-join socket (routing-netlink lock held): 0 or an error. */
+[[nodiscard]] int igmp_autojoin(net_namespace *net, be32 group, int ifindex, bool join);
 ipv4_ifaddr *devinet_find_prefix(ipv4_dev_state *s, be32 prefix, be32 mask);
 be32 devinet_pick_source(const net_device *dev, be32 dst, int scope);
 int devinet_class_prefix_len(be32 addr);

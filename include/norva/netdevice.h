@@ -164,6 +164,7 @@ enum netdev_event : unsigned long {
 	NETDEV_NOTIFY_PEERS = 20,
 	NETDEV_JOIN = 21,
 	NETDEV_CHANGEUPPER = 22,
+	NETDEV_RESEND_REPORTS = 23, /* send the multicast membership reports again */
 	NETDEV_CHANGELOWERSTATE = 24,
 	NETDEV_CHANGE_TX_QUEUE_LEN = 28,
 	NETDEV_CHANGE_PROTO_DOWN = 29,

@@ -235,7 +235,7 @@ skbuff *arp_create(u16 type, u16 ptype, be32 dest_ip, net_device *dev, be32 src_
 	skb_reset_network_header(skb);
 	u8 *p = static_cast<u8 *>(skb_put(skb, len));
 	skb->dev = dev;
-	skb->protocol = cpu_to_be16(ETH_P_ARP);
+	skb->protocol = cpu_to_be16(ptype);
 	if (!src_hw)
 		src_hw = dev->dev_addr;
 	if (!dest_hw)
@@ -272,6 +272,8 @@ void arp_xmit(skbuff *skb)
 	rcu_read_unlock();
 }
 
+} // namespace
+
 void arp_send_packet(u16 type, u16 ptype, be32 dest_ip, net_device *dev, be32 src_ip,
 		     const u8 *dest_hw, const u8 *src_hw, const u8 *target_hw)
 {
@@ -281,6 +283,9 @@ void arp_send_packet(u16 type, u16 ptype, be32 dest_ip, net_device *dev, be32 sr
 	if (skb)
 		arp_xmit(skb);
 }
+
+namespace
+{
 
 void arp_solicit_neighbour(neighbour *n, skbuff *skb)
 {

@@ -115,6 +115,8 @@ int state_create(net_device *dev)
 		devinet_state_put(st);
 		return err;
 	}
+	if (dev->flags & IFF_UP)
+		igmp_device_up(st);
 	rcu_assign_pointer(dev->ip_state, st);
 	return 0;
 }
@@ -181,6 +183,16 @@ int device_event(notifier_entry *, unsigned long event, void *info)
 			break;
 		if (dev->flags & IFF_LOOPBACK)
 			loopback_address(st);
+		igmp_device_up(st);
+		break;
+	case NETDEV_DOWN:
+		igmp_device_down(st);
+		break;
+	case NETDEV_PRE_TYPE_CHANGE:
+		igmp_device_unmap(st);
+		break;
+	case NETDEV_POST_TYPE_CHANGE:
+		igmp_device_remap(st);
 		break;
 	case NETDEV_CHANGEMTU:
 		if (dev->mtu < 68)

@@ -189,11 +189,11 @@ int newaddr(skbuff *skb, netlink_msg_header *h, netlink_extack_record *ack)
 		}
 	if (!old) {
 		devinet_set_lifetime(ifa, valid, preferred);
-		if (ifa->flags & IFA_F_MCAUTOJOIN) {
-			/* No multicast groups are kept yet. */
+		if ((ifa->flags & IFA_F_MCAUTOJOIN) &&
+		    (err = igmp_autojoin(net, ifa->address, st->dev->ifindex, true)) < 0) {
+			/* The address's group is joined through the namespace's own socket. */
 			netlink_extack_set_message(ack, "ipv4: Multicast auto join failed");
 			devinet_ifaddr_free(ifa);
-			err = -EOPNOTSUPP;
 		} else {
 			err = devinet_ifaddr_add(ifa, h, portid, ack);
 		}
@@ -242,6 +242,8 @@ int deladdr(skbuff *skb, netlink_msg_header *h, netlink_extack_record *ack)
 			if (tb[IFA_ADDRESS] && (m->prefixlen != ifa->prefixlen ||
 						!inet_ifa_match(attr_be32(tb[IFA_ADDRESS]), ifa)))
 				continue;
+			if (ifa->flags & IFA_F_MCAUTOJOIN)
+				(void)igmp_autojoin(net, ifa->address, st->dev->ifindex, false);
 			devinet_ifaddr_remove(st, link, true, h, netlink_meta(skb)->portid);
 			err = 0;
 			break;

@@ -18,13 +18,19 @@ def option(code, data):
     return bytes([code, len(data)]) + data
 
 
-def reply(yiaddr, options=b"", xid=XID, giaddr="0.0.0.0", udp_short=0, pad=0):
+HWADDR = bytes([2, 0, 0, 0, 0, 1])
+
+
+def reply(yiaddr, options=b"", xid=XID, giaddr="0.0.0.0", udp_short=0, pad=0, msgtype=5,
+          chaddr=HWADDR):
     """udp_short: bytes the UDP length leaves out of the vendor area (the datagram still
-    carries them)."""
+    carries them); msgtype: the DHCP message type option first (None: a plain BOOTP reply)."""
     bootp = struct.pack("!BBBBIHH4s4s4s4s16s64s128s", 2, 1, 6, 0, xid, 0, 0,
                         socket.inet_aton("0.0.0.0"), socket.inet_aton(yiaddr),
                         socket.inet_aton("10.0.0.1"), socket.inet_aton(giaddr),
-                        bytes([2, 0, 0, 0, 0, 1]) + bytes(10), bytes(64), bytes(128))
+                        chaddr + bytes(10), bytes(64), bytes(128))
+    if msgtype is not None:
+        options = option(53, bytes([msgtype])) + options
     vendor = COOKIE + options + bytes([255]) + bytes(pad)
     udp_len = 8 + len(bootp) + len(vendor) - udp_short
     udp = struct.pack("!HHHH", 67, 68, udp_len, 0)
@@ -55,6 +61,12 @@ def main():
     ns = option(6, socket.inet_aton("10.0.0.99"))
     emit("dhcp_option_past_udp", reply("10.0.0.5", mask + ns, udp_short=len(ns) + 8, pad=8))
     emit("dhcp_mtu_20", reply("10.0.0.5", mask + option(26, struct.pack("!H", 20))))
+    # An offer naming its server (10.0.0.7, not the header's 10.0.0.1), an acknowledgement for
+    # another hardware address, and a plain BOOTP reply without a message type.
+    emit("dhcp_offer", reply("10.0.0.5", option(54, socket.inet_aton("10.0.0.7")) + mask,
+                             msgtype=2))
+    emit("dhcp_ack_other_hw", reply("10.0.0.5", mask, chaddr=bytes([2, 0, 0, 0, 0, 2])))
+    emit("dhcp_bootp_plain", reply("10.0.0.6", mask, msgtype=None))
     return 0
 
 

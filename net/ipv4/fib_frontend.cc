@@ -808,6 +808,15 @@ extern "C" int ipv4_route_ioctl(net_namespace *net, unsigned cmd, const void *us
 	route_ioctl_entry rt;
 	if (_copy_from_user(&rt, user_entry, sizeof(rt)))
 		return -EFAULT;
+	return ipv4_route_ioctl_record(net, cmd, &rt);
+}
+
+extern "C" int ipv4_route_ioctl_record(net_namespace *net, unsigned cmd, const void *entry)
+{
+	if (cmd != SIOCADDRT && cmd != SIOCDELRT)
+		return -EINVAL;
+	route_ioctl_entry rt;
+	memcpy(&rt, entry, sizeof(rt));
 	rtnl_lock();
 	fib_route_config cfg;
 	alignas(4) u8 metrics[24];

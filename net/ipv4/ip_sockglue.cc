@@ -2,8 +2,9 @@
  * The IPv4 socket options (level 0) of raw and echo sockets, the control
  * messages a receive adds, and the error queue: ICMP errors and local
  * errors queued with their extended error record, read back with the
- * offender's address. Multicast options keep their records; membership
- * itself comes with the multicast group code. The router-alert option
+ * offender's address. Multicast options keep their records; memberships
+ * and source filters (the IPv4 forms and the family-independent ones)
+ * are handed to the multicast group code. The router-alert option
  * is kept as a flag: no packet is delivered through it yet.
  */
 #include <norva/capability.h>
@@ -48,6 +49,18 @@ enum : int {
 	IP_MULTICAST_LOOP = 34,
 	IP_ADD_MEMBERSHIP = 35,
 	IP_DROP_MEMBERSHIP = 36,
+	IP_UNBLOCK_SOURCE = 37,
+	IP_BLOCK_SOURCE = 38,
+	IP_ADD_SOURCE_MEMBERSHIP = 39,
+	IP_DROP_SOURCE_MEMBERSHIP = 40,
+	IP_MSFILTER = 41,
+	MCAST_JOIN_GROUP = 42,
+	MCAST_BLOCK_SOURCE = 43,
+	MCAST_UNBLOCK_SOURCE = 44,
+	MCAST_LEAVE_GROUP = 45,
+	MCAST_JOIN_SOURCE_GROUP = 46,
+	MCAST_LEAVE_SOURCE_GROUP = 47,
+	MCAST_MSFILTER = 48,
 	IP_MULTICAST_ALL = 49,
 	IP_UNICAST_IF = 50,
 };
@@ -130,6 +143,213 @@ int flag_for(int optname, inet_flag_bit *bit)
 	}
 }
 
+int copy_in(sockopt_pointer optval, void *dst, u32 n)
+{
+	if (optval.is_kernel)
+		memcpy(dst, optval.p, n);
+	else if (_copy_from_user(dst, optval.p, n))
+		return -EFAULT;
+	return 0;
+}
+
+/* The family-independent requests: an interface index, then 128-byte socket addresses. */
+constexpr u32 SS_SIZE = 128, GROUP_REQ_SIZE = 4 + SS_SIZE, GROUP_SOURCE_REQ_SIZE = 4 + 2 * SS_SIZE,
+	      GROUP_FILTER_HEAD = 4 + SS_SIZE + 8;
+
+/* The IPv4 address of a 128-byte socket address, or false when it is of another family. */
+bool ss_inet(const u8 *ss, be32 *addr)
+{
+	u16 family;
+	memcpy(&family, ss, 2);
+	memcpy(addr, ss + 4, 4);
+	return family == SOCK_FAMILY_INET;
+}
+
+/* Source changes: a source-specific join first for the adding forms. */
+int source_change(sock *sk, int optname, const ipv4_mreq_source &mreqs, int ifindex)
+{
+	bool add = optname == IP_BLOCK_SOURCE || optname == IP_ADD_SOURCE_MEMBERSHIP ||
+		   optname == MCAST_BLOCK_SOURCE || optname == MCAST_JOIN_SOURCE_GROUP;
+	bool include = optname == IP_ADD_SOURCE_MEMBERSHIP ||
+		       optname == IP_DROP_SOURCE_MEMBERSHIP || optname == MCAST_JOIN_SOURCE_GROUP ||
+		       optname == MCAST_LEAVE_SOURCE_GROUP;
+	if (optname == IP_ADD_SOURCE_MEMBERSHIP || optname == MCAST_JOIN_SOURCE_GROUP) {
+		ipv4_mreqn req = {mreqs.multiaddr, mreqs.interface, ifindex};
+		int err = igmp_socket_join_mode(sk, &req, MCAST_INCLUDE);
+		if (err && err != -EADDRINUSE)
+			return err;
+	}
+	return igmp_socket_source(add, include ? MCAST_INCLUDE : MCAST_EXCLUDE, sk, &mreqs,
+				  ifindex);
+}
+
+/* The filter options: their value copied whole, within the option memory limit. */
+int filter_copy(sock *sk, sockopt_pointer optval, unsigned optlen, u8 **out)
+{
+	if (optlen > unsigned(sock_net(sk)->core.optmem_max))
+		return -ENOBUFS;
+	auto *buf = static_cast<u8 *>(kmalloc(optlen, GFP_KERNEL));
+	if (!buf)
+		return -ENOBUFS;
+	int err = copy_in(optval, buf, optlen);
+	if (err) {
+		kfree(buf);
+		return err;
+	}
+	*out = buf;
+	return 0;
+}
+
+int set_ipv4_filter(sock *sk, sockopt_pointer optval, unsigned optlen)
+{
+	if (optlen < sizeof(ipv4_msfilter))
+		return -EINVAL;
+	u8 *buf;
+	TRY(filter_copy(sk, optval, optlen, &buf));
+	auto *msf = reinterpret_cast<ipv4_msfilter *>(buf);
+	int err;
+	if (msf->numsrc >= 0x3ffffffcu || msf->numsrc > u32(ipv4_net(sock_net(sk))->igmp_max_msf))
+		err = -ENOBUFS;
+	else if (optlen < sizeof(ipv4_msfilter) + 4 * msf->numsrc)
+		err = -EINVAL;
+	else
+		err = igmp_socket_set_filter(sk, msf, 0);
+	kfree(buf);
+	return err;
+}
+
+int set_group_filter(sock *sk, sockopt_pointer optval, unsigned optlen)
+{
+	if (optlen < GROUP_FILTER_HEAD)
+		return -EINVAL;
+	u8 *buf;
+	TRY(filter_copy(sk, optval, optlen, &buf));
+	int ifindex;
+	u32 fmode, numsrc;
+	memcpy(&ifindex, buf, 4);
+	memcpy(&fmode, buf + 4 + SS_SIZE, 4);
+	memcpy(&numsrc, buf + 8 + SS_SIZE, 4);
+	int err = 0;
+	ipv4_msfilter *msf = nullptr;
+	if (numsrc >= 0x1ffffffu || numsrc > u32(ipv4_net(sock_net(sk))->igmp_max_msf))
+		err = -ENOBUFS;
+	else if (optlen < GROUP_FILTER_HEAD + SS_SIZE * numsrc)
+		err = -EINVAL;
+	else if (!(msf = static_cast<ipv4_msfilter *>(
+		       kmalloc(sizeof(ipv4_msfilter) + 4 * numsrc, GFP_KERNEL))))
+		err = -ENOBUFS;
+	if (!err) {
+		msf->interface = be32{};
+		msf->fmode = fmode;
+		msf->numsrc = numsrc;
+		if (!ss_inet(buf + 4, &msf->multiaddr))
+			err = -EADDRNOTAVAIL;
+		for (u32 i = 0; i < numsrc && !err; i++)
+			if (!ss_inet(buf + GROUP_FILTER_HEAD + SS_SIZE * i, &msf->slist[i]))
+				err = -EADDRNOTAVAIL;
+		if (!err)
+			err = igmp_socket_set_filter(sk, msf, ifindex);
+	}
+	kfree(msf);
+	kfree(buf);
+	return err;
+}
+
+int multicast_option(sock *sk, int optname, sockopt_pointer optval, unsigned optlen)
+{
+	switch (optname) {
+	case IP_UNBLOCK_SOURCE:
+	case IP_BLOCK_SOURCE:
+	case IP_ADD_SOURCE_MEMBERSHIP:
+	case IP_DROP_SOURCE_MEMBERSHIP: {
+		ipv4_mreq_source mreqs;
+		if (optlen != sizeof(mreqs))
+			return -EINVAL;
+		TRY(copy_in(optval, &mreqs, sizeof(mreqs)));
+		return source_change(sk, optname, mreqs, 0);
+	}
+	case IP_MSFILTER:
+		return set_ipv4_filter(sk, optval, optlen);
+	case MCAST_JOIN_GROUP:
+	case MCAST_LEAVE_GROUP: {
+		if (optlen < GROUP_REQ_SIZE)
+			return -EINVAL;
+		u8 gr[GROUP_REQ_SIZE];
+		TRY(copy_in(optval, gr, sizeof(gr)));
+		ipv4_mreqn req = {};
+		memcpy(&req.ifindex, gr, 4);
+		if (!ss_inet(gr + 4, &req.multiaddr))
+			return -EINVAL;
+		return optname == MCAST_JOIN_GROUP ? igmp_socket_join(sk, &req)
+						   : igmp_socket_leave(sk, &req);
+	}
+	case MCAST_BLOCK_SOURCE:
+	case MCAST_UNBLOCK_SOURCE:
+	case MCAST_JOIN_SOURCE_GROUP:
+	case MCAST_LEAVE_SOURCE_GROUP: {
+		if (optlen != GROUP_SOURCE_REQ_SIZE)
+			return -EINVAL;
+		u8 gsr[GROUP_SOURCE_REQ_SIZE];
+		TRY(copy_in(optval, gsr, sizeof(gsr)));
+		int ifindex;
+		memcpy(&ifindex, gsr, 4);
+		ipv4_mreq_source mreqs = {};
+		if (!ss_inet(gsr + 4, &mreqs.multiaddr) ||
+		    !ss_inet(gsr + 4 + SS_SIZE, &mreqs.sourceaddr))
+			return -EADDRNOTAVAIL;
+		return source_change(sk, optname, mreqs, ifindex);
+	}
+	case MCAST_MSFILTER:
+		return set_group_filter(sk, optval, optlen);
+	default:
+		return -ENOPROTOOPT;
+	}
+}
+
+int get_ipv4_filter(sock *sk, char *optval, int *optlen, int len)
+{
+	if (len < int(sizeof(ipv4_msfilter)))
+		return -EINVAL;
+	ipv4_msfilter msf;
+	if (_copy_from_user(&msf, optval, sizeof(msf)))
+		return -EFAULT;
+	u32 room = u32(len - int(sizeof(msf))) / 4;
+	if (msf.numsrc < room)
+		room = msf.numsrc;
+	TRY(igmp_socket_get_filter(sk, &msf, optval, room));
+	u32 copied = msf.numsrc < room ? msf.numsrc : room;
+	len = int(sizeof(msf) + 4 * copied);
+	if (_copy_to_user(optlen, &len, sizeof(len)))
+		return -EFAULT;
+	return 0;
+}
+
+int get_group_filter(sock *sk, char *optval, int *optlen, int len)
+{
+	if (len < int(GROUP_FILTER_HEAD))
+		return -EINVAL;
+	u8 head[GROUP_FILTER_HEAD];
+	if (_copy_from_user(head, optval, sizeof(head)))
+		return -EFAULT;
+	int ifindex;
+	u32 want, fmode, count;
+	be32 group;
+	memcpy(&ifindex, head, 4);
+	memcpy(&want, head + 8 + SS_SIZE, 4);
+	if (!ss_inet(head + 4, &group))
+		return -EINVAL;
+	TRY(igmp_socket_get_group_filter(sk, group, ifindex, &fmode, &count,
+					 optval + GROUP_FILTER_HEAD, want));
+	if (count > want)
+		count = want;
+	len = int(GROUP_FILTER_HEAD + SS_SIZE * count);
+	memcpy(head + 4 + SS_SIZE, &fmode, 4);
+	memcpy(head + 8 + SS_SIZE, &count, 4);
+	if (_copy_to_user(optlen, &len, sizeof(len)) || _copy_to_user(optval, head, sizeof(head)))
+		return -EFAULT;
+	return 0;
+}
+
 /* The record of IP_RECVERR messages: the error, then the offender's address. */
 struct ip_error_message {
 	sock_extended_error ee;
@@ -168,6 +388,8 @@ int ip_sock_setsockopt(sock *sk, int level, int optname, sockopt_pointer optval,
 		return optname == IP_ADD_MEMBERSHIP ? igmp_socket_join(sk, &req)
 						    : igmp_socket_leave(sk, &req);
 	}
+	if (optname >= IP_UNBLOCK_SOURCE && optname <= MCAST_MSFILTER)
+		return multicast_option(sk, optname, optval, optlen);
 	int val = 0;
 	TRY(get_int(optval, optlen, &val));
 	inet_flag_bit bit;
@@ -272,6 +494,10 @@ int ip_sock_getsockopt(sock *sk, int level, int optname, char *optval, int *optl
 		return -EFAULT;
 	if (len < 0)
 		return -EINVAL;
+	if (optname == IP_MSFILTER)
+		return get_ipv4_filter(sk, optval, optlen, len);
+	if (optname == MCAST_MSFILTER)
+		return get_group_filter(sk, optval, optlen, len);
 	if (optname == IP_OPTIONS) {
 		u8 buf[IPV4_OPTIONS_MAX];
 		u32 n = 0;

@@ -3,12 +3,16 @@
  * and DHCP replies made by dhcp_golden.py: a good one taken with its
  * options, another transaction ignored, a class-D address without a
  * netmask to guess, a gateway off the network, an option past the UDP
- * end (inside the datagram) not applied, an MTU of 20 refused.
+ * end (inside the datagram) not applied, an MTU of 20 refused; the
+ * requests built (discover, the request after an offer, the client
+ * identifier, plain BOOTP) and the message types a reply must carry.
  */
 #include "../../lib/test_errno.h"
 
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -72,6 +76,10 @@ struct Dhcp : ::testing::Test {
 		dev = static_cast<net_device *>(calloc(1, sizeof(net_device)));
 		strcpy(dev->name, "eth0");
 		dev->max_mtu = 1500;
+		dev->type = 1;
+		dev->addr_len = 6;
+		const u8 hw[6] = {2, 0, 0, 0, 0, 1};
+		memcpy(dev->dev_addr, hw, 6);
 	}
 	void TearDown() override { free(dev); }
 	int take(const unsigned char *p, size_t n, u32 xid = DHCP_GOLDEN_XID)
@@ -118,6 +126,90 @@ TEST_F(Dhcp, RepliesThatAreRefused)
 	ipcfg_state_reset();
 	ASSERT_EQ(take(dhcp_mtu_20, sizeof(dhcp_mtu_20)), 0);
 	EXPECT_EQ(ipcfg_current()->dev_mtu, 0) << "an MTU below 68 is refused";
+}
+
+/* The options of a request's vendor area: code -> data. */
+std::map<int, std::vector<u8>> request_options(const u8 *pkt)
+{
+	std::map<int, std::vector<u8>> m;
+	const u8 *v = pkt + 28 + 236;
+	EXPECT_EQ(std::vector<u8>(v, v + 4), (std::vector<u8>{99, 130, 83, 99}));
+	for (u32 pos = 4; pos < 312 && v[pos] != 255;) {
+		if (!v[pos]) {
+			pos++;
+			continue;
+		}
+		m[v[pos]] = std::vector<u8>(v + pos + 2, v + pos + 2 + v[pos + 1]);
+		pos += 2u + v[pos + 1];
+	}
+	return m;
+}
+
+/* A discover, then the offer's request naming the offering server and address; only an
+ * acknowledgement for this device's hardware address is taken after it. */
+TEST_F(Dhcp, DiscoverOfferRequestAck)
+{
+	u8 pkt[576];
+	ipcfg_build_request(pkt, dev, cpu_to_be32(0x01020304), 3);
+	auto *h = reinterpret_cast<const ipv4_header *>(pkt);
+	EXPECT_EQ(be16_to_cpu(h->tot_len), 576);
+	EXPECT_EQ(be16_to_cpu(h->frag_off), IPV4_DF);
+	EXPECT_EQ(h->ttl, 64);
+	EXPECT_EQ(h->protocol, IPPROTO_UDP);
+	EXPECT_EQ(host(h->daddr), 0xffffffffu);
+	EXPECT_EQ(ip_header_checksum(h, 5), 0);
+	EXPECT_EQ(std::vector<u8>(pkt + 20, pkt + 26), (std::vector<u8>{0, 68, 0, 67, 2, 44}));
+	EXPECT_EQ(pkt[28], 1);
+	EXPECT_EQ(pkt[29], 1) << "Ethernet";
+	EXPECT_EQ(pkt[30], 6);
+	EXPECT_EQ(std::vector<u8>(pkt + 32, pkt + 38), (std::vector<u8>{1, 2, 3, 4, 0, 3}));
+	EXPECT_EQ(std::memcmp(pkt + 56, dev->dev_addr, 6), 0);
+	auto o = request_options(pkt);
+	EXPECT_EQ(o[53], std::vector<u8>{1}) << "discover";
+	EXPECT_EQ(o[55], (std::vector<u8>{1, 3, 6, 12, 15, 17, 26, 40, 42}));
+	EXPECT_EQ(o.count(54) + o.count(50) + o.count(61), 0u);
+
+	ASSERT_EQ(take(dhcp_offer, sizeof(dhcp_offer)), 0);
+	const ipcfg_state *s = ipcfg_current();
+	EXPECT_EQ(s->dhcp_msgtype, 2);
+	EXPECT_EQ(host(s->servaddr), 0x0a000007u) << "the server identifier";
+	EXPECT_EQ(host(s->myaddr), 0x0a000005u);
+	ipcfg_reply_clear();
+	ipcfg_build_request(pkt, dev, cpu_to_be32(0x01020304), 5);
+	o = request_options(pkt);
+	EXPECT_EQ(o[53], std::vector<u8>{3}) << "request";
+	EXPECT_EQ(o[54], (std::vector<u8>{10, 0, 0, 7}));
+	EXPECT_EQ(o[50], (std::vector<u8>{10, 0, 0, 5}));
+
+	EXPECT_NE(take(dhcp_ack_other_hw, sizeof(dhcp_ack_other_hw)), 0);
+	EXPECT_NE(take(dhcp_bootp_plain, sizeof(dhcp_bootp_plain)), 0)
+	    << "with DHCP on, a reply without a message type is not taken";
+	ASSERT_EQ(take(dhcp_good, sizeof(dhcp_good)), 0);
+	EXPECT_EQ(ipcfg_current()->dhcp_msgtype, 5);
+	EXPECT_EQ(host(ipcfg_current()->addrserv), 0x0a000001u);
+}
+
+/* "dhcp,3,abc" sends its client identifier; BOOTP without DHCP asks with its fixed area and takes
+ * a plain reply. */
+TEST_F(Dhcp, ClientIdentifierAndPlainBootp)
+{
+	char id[] = "dhcp,3,abc";
+	ASSERT_EQ(ipcfg_proto_name(id), 1);
+	u8 pkt[576];
+	ipcfg_build_request(pkt, dev, be32{}, 0);
+	EXPECT_EQ(request_options(pkt)[61], (std::vector<u8>{3, 'a', 'b', 'c'}));
+
+	ipcfg_state_reset();
+	char both[] = "both";
+	ASSERT_EQ(ipcfg_proto_name(both), 1);
+	ipcfg_build_request(pkt, dev, be32{}, 0);
+	auto o = request_options(pkt);
+	EXPECT_EQ(o.count(53), 0u);
+	EXPECT_EQ(o[57], (std::vector<u8>{1, 150}));
+	EXPECT_EQ(o[17].size(), 40u);
+	EXPECT_EQ(o[6].size(), 12u);
+	ASSERT_EQ(take(dhcp_bootp_plain, sizeof(dhcp_bootp_plain)), 0);
+	EXPECT_EQ(host(ipcfg_current()->myaddr), 0x0a000006u);
 }
 
 } // namespace

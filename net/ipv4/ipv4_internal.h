@@ -196,6 +196,10 @@ struct ipv4_net_state {
 	ipv4_settings_table forward_settings;
 	int igmp_max_memberships;
 	int igmp_max_msf;
+	int igmp_link_local_mcast_reports;
+	int igmp_qrv;
+	socket
+	    *igmp_autojoin_sock; /* joins the groups of addresses that ask for it; on first use */
 	ipv4_settings_table igmp_settings;
 	frag_namespace_dir *fqdir; /* reassembly */
 	ipv4_settings_table frag_settings;
@@ -293,6 +297,11 @@ struct ipcfg_state {
 	char vendor_class[253];
 	u8 client_id_type;
 	char client_id[252];
+	unsigned proto_have; /* what the opened devices can do */
+	u8 dhcp_msgtype;     /* of the last DHCP reply taken */
+	be32 addrserv;       /* the source of the reply taken */
+	be32 root_server;
+	char root_path[256];
 };
 /* The protocol keyword: 1 configure (the protocols adjusted), 0 off or unknown. */
 int ipcfg_proto_name(char *name);
@@ -307,6 +316,14 @@ int ipcfg_apply_dhcp_options(const u8 *vendor, u32 len, net_device *dev);
 /* A BOOTP/DHCP reply (the IPv4 datagram of len bytes) for the request of transaction xid on dev:
  * 0 when it was taken (address, server, gateway and options), -EINVAL when ignored. */
 int ipcfg_dhcp_reply(const u8 *pkt, u32 len, net_device *dev, be32 xid);
+/* Forgets the reply taken (an offer: the request follows). */
+void ipcfg_reply_clear(void);
+/* Builds the BOOTP/DHCP request (576 bytes from the IPv4 header) for dev with transaction xid,
+ * secs seconds after the first one. */
+void ipcfg_build_request(u8 *pkt, const net_device *dev, be32 xid, u16 secs);
+/* An ARP-format packet out of dev (type, link protocol; to the link broadcast by default). */
+void arp_send_packet(u16 type, u16 ptype, be32 dest_ip, net_device *dev, be32 src_ip,
+		     const u8 *dest_hw, const u8 *src_hw, const u8 *target_hw);
 /* The netmask by address class when none is known: 0, or -1 for a class-D address. */
 int ipcfg_guess_netmask(void);
 /* Whether the gateway (when one is known) is on the interface's network. */
@@ -319,6 +336,16 @@ struct ipv4_mreqn {
 	int ifindex;
 };
 static_assert(sizeof(ipv4_mreqn) == 12);
+/* One source of a device group: how many users include and exclude it. */
+struct ipv4_mc_source {
+	ipv4_mc_source *next;
+	u32 sfcount[2]; /* exclude, include */
+	be32 addr;
+	u8 gsresp;  /* named by the pending group-and-source query */
+	u8 was_in;  /* in the filter's list before the change being made */
+	u8 crcount; /* allow/block records still to send */
+	rcu_callback rcu;
+};
 struct ipv4_mc_group {
 	ipv4_mc_group *next;
 	ipv4_mc_group *hash_next;
@@ -334,25 +361,82 @@ struct ipv4_mc_group {
 	u8 tm_running;
 	u8 reporter;
 	u8 crcount; /* state-change records still to send */
+	u8 gsquery; /* a group-specific query is pending */
+	u8 unsolicit_count;
+	ipv4_mc_source *sources; /* under lock; RCU for readers */
+	ipv4_mc_source *tomb;    /* sources still to report as blocked */
+	unsigned long updated;
+	spinlock lock;
+};
+/* A socket's sources for one membership: capacity addresses, count used. */
+struct ipv4_mc_source_list {
+	u32 capacity;
+	u32 count;
+	rcu_callback rcu;
+	be32 addr[];
 };
 struct ipv4_mc_socklist {
 	ipv4_mc_socklist *next;
 	ipv4_mreqn multi;
 	u32 sfmode;
+	ipv4_mc_source_list *sflist;
 	rcu_callback rcu;
 };
+/* The source requests of the socket options: group, interface address, source. */
+struct ipv4_mreq_source {
+	be32 multiaddr;
+	be32 interface;
+	be32 sourceaddr;
+};
+static_assert(sizeof(ipv4_mreq_source) == 12);
+/* A whole source filter: group, interface address, mode, count, then count sources. */
+struct ipv4_msfilter {
+	be32 multiaddr;
+	be32 interface;
+	u32 fmode;
+	u32 numsrc;
+	be32 slist[];
+};
+static_assert(sizeof(ipv4_msfilter) == 16);
+constexpr u32 MCAST_EXCLUDE = 0, MCAST_INCLUDE = 1;
 void igmp_init(void);
 void igmp_device_join(ipv4_dev_state *st, be32 group);
 void igmp_device_leave(ipv4_dev_state *st, be32 group);
 bool igmp_device_has_group(ipv4_dev_state *st, be32 group, be32 source, u8 protocol);
 void igmp_device_destroy(ipv4_dev_state *st);
 void igmp_device_init(ipv4_dev_state *st);
+/* The device came up or goes down: all-hosts joined or left, every group's reports started or
+ * stopped. */
+void igmp_device_up(ipv4_dev_state *st);
+void igmp_device_down(ipv4_dev_state *st);
+/* The device's link-layer address handling changes (before) or changed (after). */
+void igmp_device_unmap(ipv4_dev_state *st);
+void igmp_device_remap(ipv4_dev_state *st);
+/* The device notifier: the reports again when a device asks for them. */
+int igmp_device_event(notifier_entry *nb, unsigned long event, void *info);
 /* The IGMP protocol handler: queries and other hosts' reports. */
 int igmp_receive(skbuff *skb);
 [[nodiscard]] int igmp_socket_join(sock *sk, ipv4_mreqn *req);
 [[nodiscard]] int igmp_socket_leave(sock *sk, ipv4_mreqn *req);
 void igmp_socket_drop_all(sock *sk);
-bool igmp_socket_source_allowed(const sock *sk, be32 loc_addr, be32 rmt_addr, int dif);
+bool igmp_socket_source_allowed(const sock *sk, be32 loc_addr, be32 rmt_addr, int dif, int sdif);
+[[nodiscard]] int igmp_socket_join_mode(sock *sk, ipv4_mreqn *req, u32 mode);
+/* Adds (add) or removes a source in mode omode on a membership: 0 or an error. */
+[[nodiscard]] int igmp_socket_source(bool add, u32 omode, sock *sk, const ipv4_mreq_source *mreqs,
+				     int ifindex);
+/* Replaces a membership's filter with msf (its sources readable in msf->slist). */
+[[nodiscard]] int igmp_socket_set_filter(sock *sk, const ipv4_msfilter *msf, int ifindex);
+/* Writes the filter of msf's membership to the user's buffer (head, then at most room sources);
+ * the head's count is the full count. */
+[[nodiscard]] int igmp_socket_get_filter(sock *sk, ipv4_msfilter *msf, char *user_buf, u32 room);
+/* The filter of a group on interface ifindex: the mode and the full count into *fmode and *count,
+ * and at most room sources as 128-byte addresses at user_slist. */
+[[nodiscard]] int igmp_socket_get_group_filter(sock *sk, be32 group, int ifindex, u32 *fmode,
+					       u32 *count, char *user_slist, u32 room);
+/* A group message (new or removed group) into skb: 0 or -EMSGSIZE. */
+[[nodiscard]] int igmp_group_fill_netlink(skbuff *skb, net_device *dev, const ipv4_mc_group *g,
+					  u32 portid, u32 seq, u16 type, u16 flags);
+
 void igmp_proc_setup(net_namespace *net);
 void igmp_proc_teardown(net_namespace *net);
 

@@ -22,11 +22,13 @@
 #include <asm/host_rcu.h>
 #include <asm/host_sched.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "devinet_internal.h"
 #include "ipv4_golden.h"
 #include "ipv4_internal.h"
+#include "igmp_internal.h"
 
 namespace
 {
@@ -951,7 +953,8 @@ TEST_F(Igmp, VersionTwoQueryIsAnsweredUnlessAnotherHostAnswers)
 	size_t from = ip_frames().size();
 	auto q = query(0x11, be32{});
 	receive(q.data(), u32(q.size()));
-	pass(10 * HZ + SLACK);
+	/* A timer seconds away may run up to an eighth late (the timer wheel's coarser levels). */
+	pass(10 * HZ + 10 * HZ / 8 + SLACK);
 	auto sent = igmp_frames(from);
 	ASSERT_EQ(sent.size(), 1u) << "one answer within 10 s";
 	EXPECT_EQ(sent[0].msg[0], 0x16) << "a version 2 report";
@@ -969,10 +972,359 @@ TEST_F(Igmp, VersionTwoQueryIsAnsweredUnlessAnotherHostAnswers)
 	local_bh_disable();
 	(void)ip_receive(skb, dev, nullptr, dev);
 	local_bh_enable();
-	pass(10 * HZ + SLACK);
+	pass(10 * HZ + 10 * HZ / 8 + SLACK);
 	EXPECT_TRUE(igmp_frames(from).empty());
 	join(group, true);
 	pass(3 * HZ);
+	/* The version 2 querier goes: the next tests run on a version 3 network. */
+	devinet_state_of(dev)->mr_v2_seen = 0;
+}
+
+/* The records of a version 3 report: (type, group, sources). */
+struct v3_record {
+	u8 type;
+	be32 group;
+	std::vector<be32> sources;
+};
+
+/* The records of a sent version 3 report, within its datagram (none when it is another type). */
+std::vector<v3_record> v3_records(const igmp_sent &s)
+{
+	std::vector<v3_record> v;
+	const u8 *msg = s.msg;
+	const u8 *end = s.ip + be16_to_cpu(reinterpret_cast<const ipv4_header *>(s.ip)->tot_len);
+	EXPECT_EQ(msg[0], 0x22) << "a version 3 report";
+	if (msg[0] != 0x22)
+		return v;
+	u16 n = u16(msg[6] << 8 | msg[7]);
+	const u8 *r = msg + 8;
+	for (u16 i = 0; i < n; i++) {
+		if (r + 8 > end) {
+			ADD_FAILURE() << "record " << i << " past the datagram";
+			break;
+		}
+		v3_record rec = {r[0], {}, {}};
+		std::memcpy(&rec.group, r + 4, 4);
+		u16 ns = u16(r[2] << 8 | r[3]);
+		if (r + 8 + 4 * ns > end) {
+			ADD_FAILURE() << "sources of record " << i << " past the datagram";
+			break;
+		}
+		for (u16 j = 0; j < ns; j++) {
+			be32 a;
+			std::memcpy(&a, r + 8 + 4 * j, 4);
+			rec.sources.push_back(a);
+		}
+		v.push_back(rec);
+		r += 8 + 4 * ns;
+	}
+	return v;
+}
+
+be32 host(u32 a)
+{
+	return cpu_to_be32(a);
+}
+
+/* Users' filters merged into the device group: which sources the device takes. */
+TEST_F(Igmp, SourceFiltersMergeIntoTheDeviceFilter)
+{
+	ipv4_dev_state *st = devinet_state_of(dev);
+	const be32 a = host(0x0a000101), b = host(0x0a000102), c = host(0x0a000103);
+	struct step {
+		const char *what;
+		bool add;
+		u32 mode;
+		std::vector<be32> srcs;
+		u8 want_mode;
+		bool has_a, has_b, has_c;
+	};
+	/* The group starts with one exclude user without sources (wants all). */
+	const step steps[] = {
+	    {"a user excludes a and b", true, MCAST_EXCLUDE, {a, b}, 0, true, true, true},
+	    {"the plain user leaves: a and b are excluded by all",
+	     false,
+	     MCAST_EXCLUDE,
+	     {},
+	     0,
+	     false,
+	     false,
+	     true},
+	    {"another excludes only b", true, MCAST_EXCLUDE, {b}, 0, true, false, true},
+	    {"an include user of a changes nothing in exclude mode",
+	     true,
+	     MCAST_INCLUDE,
+	     {a},
+	     0,
+	     true,
+	     false,
+	     true},
+	    {"an include user of b lets b in", true, MCAST_INCLUDE, {b}, 0, true, true, true},
+	    {"the {a, b} excluder leaves", false, MCAST_EXCLUDE, {a, b}, 0, true, true, true},
+	    {"the {b} excluder leaves: include mode, a and b only",
+	     false,
+	     MCAST_EXCLUDE,
+	     {b},
+	     1,
+	     true,
+	     true,
+	     false},
+	    {"the include user of b leaves", false, MCAST_INCLUDE, {b}, 1, true, false, false},
+	};
+	const be32 group = host(0xef0a0a0a);
+	join(group);
+	for (const step &t : steps) {
+		rtnl_lock();
+		local_bh_disable();
+		int err =
+		    t.add
+			? igmp_add_sources(st, group, t.mode, u32(t.srcs.size()), t.srcs.data(), 0)
+			: igmp_del_sources(st, group, t.mode, u32(t.srcs.size()), t.srcs.data(), 0);
+		local_bh_enable();
+		rtnl_unlock();
+		EXPECT_EQ(err, 0) << t.what;
+		ipv4_mc_group *g = igmp_group_find(st, group);
+		ASSERT_NE(g, nullptr);
+		EXPECT_EQ(g->sfmode, t.want_mode) << t.what;
+		EXPECT_EQ(igmp_device_has_group(st, group, a, IPPROTO_UDP), t.has_a) << t.what;
+		EXPECT_EQ(igmp_device_has_group(st, group, b, IPPROTO_UDP), t.has_b) << t.what;
+		EXPECT_EQ(igmp_device_has_group(st, group, c, IPPROTO_UDP), t.has_c) << t.what;
+		EXPECT_TRUE(igmp_device_has_group(st, group, c, IPPROTO_IGMP)) << "IGMP itself";
+	}
+	/* Errors: a source the mode does not hold, a group not joined, no device. */
+	rtnl_lock();
+	local_bh_disable();
+	EXPECT_EQ(igmp_del_sources(st, group, MCAST_EXCLUDE, 1, &c, 1), -ESRCH);
+	EXPECT_EQ(igmp_add_sources(st, host(0xef0a0a0b), MCAST_EXCLUDE, 1, &c, 1), -ESRCH);
+	EXPECT_EQ(igmp_add_sources(nullptr, group, MCAST_EXCLUDE, 1, &c, 1), -ENODEV);
+	EXPECT_EQ(igmp_del_sources(st, group, MCAST_INCLUDE, 1, &a, 0), 0);
+	local_bh_enable();
+	rtnl_unlock();
+	EXPECT_EQ(igmp_group_find(st, group)->sources, nullptr) << "sources without users go";
+	join(group, true);
+	pass(3 * HZ);
+}
+
+/* Source changes are reported as allow and block records, robustness times. */
+TEST_F(Igmp, SourceChangesAreReportedAsAllowAndBlockRecords)
+{
+	ipv4_dev_state *st = devinet_state_of(dev);
+	const be32 group = host(0xef0b0b0b), a = host(0x0a000201);
+	auto change = [&](bool add) {
+		rtnl_lock();
+		local_bh_disable();
+		int err = add ? igmp_add_sources(st, group, MCAST_INCLUDE, 1, &a, 1)
+			      : igmp_del_sources(st, group, MCAST_INCLUDE, 1, &a, 1);
+		local_bh_enable();
+		rtnl_unlock();
+		return err;
+	};
+	rtnl_lock();
+	local_bh_disable();
+	igmp_device_join_mode(st, group, MCAST_INCLUDE);
+	local_bh_enable();
+	rtnl_unlock();
+	ASSERT_EQ(change(true), 0);
+	size_t from = ip_frames().size();
+	pass(HZ + SLACK);
+	pass(HZ + SLACK);
+	auto sent = igmp_frames(from);
+	ASSERT_EQ(sent.size(), 2u);
+	for (auto &s : sent) {
+		auto recs = v3_records(s);
+		ASSERT_EQ(recs.size(), 1u);
+		EXPECT_EQ(recs[0].type, 5) << "allow new sources";
+		EXPECT_EQ(recs[0].group, group);
+		EXPECT_EQ(recs[0].sources, std::vector<be32>{a});
+		u32 len = be16_to_cpu(reinterpret_cast<const ipv4_header *>(s.ip)->tot_len) - 24;
+		EXPECT_EQ(ip_compute_csum(s.msg, len), be16{});
+	}
+	/* The source goes (the group stays with its include user): block records. */
+	ASSERT_EQ(change(false), 0);
+	from = ip_frames().size();
+	pass(HZ + SLACK);
+	pass(HZ + SLACK);
+	sent = igmp_frames(from);
+	ASSERT_EQ(sent.size(), 2u);
+	for (auto &s : sent) {
+		auto recs = v3_records(s);
+		ASSERT_EQ(recs.size(), 1u);
+		EXPECT_EQ(recs[0].type, 6) << "block old sources";
+		EXPECT_EQ(recs[0].sources, std::vector<be32>{a});
+	}
+	EXPECT_EQ(igmp_group_find(st, group)->tomb, nullptr) << "reported twice, then forgotten";
+	rtnl_lock();
+	local_bh_disable();
+	(void)igmp_del_sources(st, group, MCAST_INCLUDE, 0, nullptr, 0);
+	igmp_device_drop(st, group);
+	local_bh_enable();
+	rtnl_unlock();
+	pass(3 * HZ);
+}
+
+/* An answer for a group excluding 400 sources: one packet, its mode record cut to fit. */
+TEST_F(Igmp, ModeRecordIsCutToOnePacket)
+{
+	ipv4_dev_state *st = devinet_state_of(dev);
+	u32 mtu = dev->mtu;
+	dev->mtu = 1500;
+	const be32 group = host(0xef0c0c0c);
+	std::vector<be32> srcs;
+	for (u32 i = 0; i < 400; i++)
+		srcs.push_back(host(0x0b000000 + i + 1));
+	join(group);
+	rtnl_lock();
+	local_bh_disable();
+	ASSERT_EQ(igmp_add_sources(st, group, MCAST_EXCLUDE, 400, srcs.data(), 1), 0);
+	local_bh_enable();
+	rtnl_unlock();
+	pass(2 * HZ + 2 * SLACK);
+	/* A version 3 general query, maximum response 1 s. */
+	std::vector<u8> q(36);
+	auto *h = reinterpret_cast<ipv4_header *>(q.data());
+	h->version_ihl = 0x45;
+	h->tot_len = cpu_to_be16(32);
+	h->ttl = 1;
+	h->protocol = IPPROTO_IGMP;
+	h->saddr = host(0x0a000002);
+	h->daddr = host(0xe0000001);
+	ip_send_check(h);
+	q[20] = 0x11;
+	q[21] = 10;
+	q[28] = 2;
+	q[29] = 125;
+	be16 c = ip_compute_csum(&q[20], 12);
+	std::memcpy(&q[22], &c, 2);
+	size_t from = ip_frames().size();
+	receive(q.data(), 32);
+	pass(HZ + SLACK);
+	auto sent = igmp_frames(from);
+	ASSERT_EQ(sent.size(), 1u) << "mode records are not split";
+	auto recs = v3_records(sent[0]);
+	ASSERT_EQ(recs.size(), 1u);
+	EXPECT_EQ(recs[0].type, 2) << "mode is exclude";
+	EXPECT_EQ(recs[0].sources.size(), (1500u - 24 - 8 - 8) / 4);
+	EXPECT_EQ(recs[0].sources.front(), srcs.front());
+	EXPECT_EQ(be16_to_cpu(reinterpret_cast<const ipv4_header *>(sent[0].ip)->tot_len), 1500);
+	join(group, true);
+	pass(3 * HZ);
+	dev->mtu = mtu;
+}
+
+/* Down: nothing reported, all-hosts left, the groups and their sources kept; up: all-hosts
+ * again and every group's state reported anew; a resend request: one report per group. */
+TEST_F(Igmp, DeviceDownAndUpAndResend)
+{
+	ipv4_dev_state *st = devinet_state_of(dev);
+	const be32 all_hosts = host(0xe0000001), g1 = host(0xef0d0d01), g2 = host(0xef0d0d02),
+		   a = host(0x0a000301);
+	ASSERT_NE(igmp_group_find(st, all_hosts), nullptr) << "joined when the device came up";
+	join(g1);
+	rtnl_lock();
+	local_bh_disable();
+	igmp_device_join_mode(st, g2, MCAST_INCLUDE);
+	ASSERT_EQ(igmp_add_sources(st, g2, MCAST_INCLUDE, 1, &a, 1), 0);
+	local_bh_enable();
+	rtnl_unlock();
+	pass(2 * HZ + 2 * SLACK);
+
+	size_t from = ip_frames().size();
+	rtnl_lock();
+	igmp_device_down(st);
+	rtnl_unlock();
+	pass(3 * HZ);
+	EXPECT_TRUE(igmp_frames(from).empty()) << "a device going down reports nothing";
+	EXPECT_EQ(igmp_group_find(st, all_hosts), nullptr);
+	ASSERT_NE(igmp_group_find(st, g1), nullptr);
+	EXPECT_EQ(igmp_group_find(st, g1)->loaded, 0);
+	EXPECT_EQ(st->mc_tomb, nullptr);
+
+	from = ip_frames().size();
+	rtnl_lock();
+	igmp_device_up(st);
+	rtnl_unlock();
+	EXPECT_NE(igmp_group_find(st, all_hosts), nullptr);
+	EXPECT_TRUE(igmp_device_has_group(st, g2, a, IPPROTO_UDP)) << "the include source is kept";
+	EXPECT_FALSE(igmp_device_has_group(st, g2, host(0x0a000302), IPPROTO_UDP));
+	pass(HZ + SLACK);
+	pass(HZ + SLACK);
+	auto sent = igmp_frames(from);
+	ASSERT_EQ(sent.size(), 2u) << "robustness 2 after up";
+	bool g1_changed = false;
+	for (auto &r : v3_records(sent[0]))
+		g1_changed |= r.group == g1 && r.type == 4;
+	EXPECT_TRUE(g1_changed) << "the exclude group is reported as a change to exclude";
+
+	from = ip_frames().size();
+	netdev_notifier_info info = {dev};
+	rtnl_lock();
+	EXPECT_EQ(igmp_device_event(nullptr, NETDEV_RESEND_REPORTS, &info), NOTIFIER_DONE);
+	EXPECT_EQ(igmp_device_event(nullptr, NETDEV_CHANGE, &info), NOTIFIER_DONE);
+	rtnl_unlock();
+	sent = igmp_frames(from);
+	ASSERT_EQ(sent.size(), 2u) << "one current-state report per reported group, at once";
+	std::vector<std::pair<u8, be32>> got;
+	for (auto &x : sent)
+		for (auto &r : v3_records(x))
+			got.push_back({r.type, r.group});
+	EXPECT_NE(std::find(got.begin(), got.end(), std::make_pair(u8(2), g1)), got.end());
+	EXPECT_NE(std::find(got.begin(), got.end(), std::make_pair(u8(1), g2)), got.end());
+	for (auto &r : got)
+		EXPECT_NE(r.second, all_hosts) << "all-hosts is never reported";
+
+	rtnl_lock();
+	local_bh_disable();
+	(void)igmp_del_sources(st, g2, MCAST_INCLUDE, 1, &a, 0);
+	igmp_device_drop(st, g2);
+	local_bh_enable();
+	rtnl_unlock();
+	join(g1, true);
+	pass(3 * HZ);
+}
+
+/* A version 3 query's robustness and interval are the querier's from then on: an older querier
+ * heard later is present for robustness x interval + response interval. */
+TEST_F(Igmp, QuerierValuesComeFromVersionThreeQueries)
+{
+	ipv4_dev_state *st = devinet_state_of(dev);
+	auto query = [&](std::vector<u8> body) {
+		std::vector<u8> q(20 + body.size());
+		auto *h = reinterpret_cast<ipv4_header *>(q.data());
+		h->version_ihl = 0x45;
+		h->tot_len = cpu_to_be16(u16(q.size()));
+		h->ttl = 1;
+		h->protocol = IPPROTO_IGMP;
+		h->saddr = host(0x0a000002);
+		h->daddr = host(0xe0000001);
+		ip_send_check(h);
+		std::memcpy(&q[20], body.data(), body.size());
+		be16 c = ip_compute_csum(&q[20], u32(body.size()));
+		std::memcpy(&q[22], &c, 2);
+		receive(q.data(), u32(q.size()));
+	};
+	/* Robustness 3, QQIC 20 s, response 1 s; then QQIC 0x8a: (0xa | 0x10) << 3 = 208 s. */
+	query({0x11, 10, 0, 0, 0, 0, 0, 0, 3, 20, 0, 0});
+	EXPECT_EQ(st->mr_qrv, 3);
+	EXPECT_EQ(st->mr_qi, 20u * HZ);
+	EXPECT_EQ(st->mr_qri, 10u * HZ);
+	EXPECT_EQ(st->mr_maxdelay, (unsigned long)HZ);
+	query({0x11, 10, 0, 0, 0, 0, 0, 0, 0, 0x8a, 0, 0});
+	EXPECT_EQ(st->mr_qi, 208u * HZ);
+	EXPECT_EQ(st->mr_qrv, 2) << "QRV 0: the namespace's igmp_qrv";
+	/* QQIC 5 s, below the response interval: that becomes 4 s. */
+	query({0x11, 10, 0, 0, 0, 0, 0, 0, 2, 5, 0, 0});
+	EXPECT_EQ(st->mr_qri, 4u * HZ);
+	unsigned long before = jiffies;
+	query({0x11, 100, 0, 0, 0, 0, 0, 0});
+	EXPECT_EQ(st->mr_v2_seen, before + 2 * 5 * HZ + 4 * HZ);
+	pass(2 * 5 * HZ + 4 * HZ + SLACK);
+	/* Down and up: the default querier values again. */
+	rtnl_lock();
+	igmp_device_down(st);
+	igmp_device_up(st);
+	rtnl_unlock();
+	EXPECT_EQ(st->mr_qi, 125u * HZ);
+	EXPECT_EQ(st->mr_qri, 10u * HZ);
 }
 
 } // namespace

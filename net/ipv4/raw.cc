@@ -473,7 +473,8 @@ bool raw_deliver(net_namespace *net, skbuff *skb, const ipv4_header *h, u8 proto
 	for (list_head *p = rcu_dereference(head->next); p != head; p = rcu_dereference(p->next)) {
 		inet_socket_record *inet = list_entry(p, inet_socket_record, table_node);
 		sock *sk = &inet->sk;
-		if (!raw_sock_match(sk, net, protocol, h->saddr, h->daddr, dif))
+		if (!raw_sock_match(sk, net, protocol, h->saddr, h->daddr, dif) ||
+		    !igmp_socket_source_allowed(sk, h->daddr, h->saddr, dif, 0))
 			continue;
 		delivered = true;
 		if (protocol == IPPROTO_ICMP && raw_icmp_filtered(sk, skb))

@@ -595,7 +595,7 @@ bool udp4_mcast_match(net_namespace *net, sock *sk, u16 loc_port, be32 loc_addr,
 		return false;
 	if (sk->bound_dev_if && sk->bound_dev_if != dif && sk->bound_dev_if != sdif)
 		return false;
-	return true;
+	return igmp_socket_source_allowed(sk, loc_addr, rmt_addr, dif, sdif);
 }
 
 } // extern "C"

@@ -14,8 +14,12 @@
  *   short watchdog time-out. Their fake driver answers most device-control
  *   calls from settings it keeps (tpair_ethtool_ops).
  *
- * At the last initialisation level the kernel checks, over the pair and
- * lo, that frames cross and are counted, that the multiqueue root sums
+ * - A DHCP server behind tpair1 that answers only requests of the class
+ *   "norva-test" (the answered autoconfiguration boot).
+ *
+ * The pair is registered with the other devices; at the last
+ * initialisation level the kernel checks, over the pair and lo, that
+ * frames cross and are counted, that the multiqueue root sums
  * its children, that the watchdog reports a stopped queue and only that,
  * that a down peer takes the carrier and so leaves the no-op discipline,
  * and that lo drops a frame shorter than an Ethernet header; it prints
@@ -25,6 +29,7 @@
 #include <norva/ethtool.h>
 #include <norva/init.h>
 #include <norva/interrupt.h>
+#include <norva/ip.h>
 #include <norva/loopback.h>
 #include <norva/net.h>
 #include <norva/net_namespace.h>
@@ -755,6 +760,9 @@ void pair_checks(void)
 		   err == 0 && netif_carrier_ok(tpair[0]) && netif_carrier_ok(tpair[1]));
 	test_check(checks, "pfifo_fast over the real queue length",
 		   tpair[0]->tx[0].qdisc_active->ops == &pfifo_fast_ops);
+	/* Counts are taken as differences: start-up autoconfiguration may have used the pair. */
+	netdev_stats64 st0 = {};
+	dev_get_stats(tpair[0], &st0);
 	seen = {0, 0, tpair[1]};
 	dev_add_pack(&test_handler);
 	for (int i = 0; i < 3; i++)
@@ -764,13 +772,15 @@ void pair_checks(void)
 	netdev_stats64 st = {};
 	dev_get_stats(tpair[0], &st);
 	test_check(checks, "tpair0 counts what it sent",
-		   st.tx_packets == 3 && st.tx_bytes == 3 * (100 + ETH_HLEN));
+		   st.tx_packets - st0.tx_packets == 3 &&
+		       st.tx_bytes - st0.tx_bytes == 3 * (100 + ETH_HLEN));
 	/* tpair1's root is mq with a pfifo_fast child a queue, and sums them. */
 	qdisc *root = tpair[1]->qdisc;
 	test_check(checks, "two queues get the multiqueue root",
 		   root && root->ops == &mq_qdisc_ops &&
 		       tpair[1]->tx[0].qdisc_sleeping->ops == &pfifo_fast_ops &&
 		       tpair[1]->tx[1].qdisc_sleeping->ops == &pfifo_fast_ops);
+	u64 root_before = root && root->ops->dump(root, nullptr) == 0 ? root->bstats.packets : 0;
 	seen = {0, 0, tpair[0]};
 	for (u32 i = 0; i < 4; i++) {
 		skbuff *skb = test_frame(tpair[1], 60);
@@ -778,7 +788,8 @@ void pair_checks(void)
 		(void)dev_queue_xmit(skb);
 	}
 	run_softirqs();
-	bool summed = root && root->ops->dump(root, nullptr) == 0 && root->bstats.packets == 4;
+	bool summed =
+	    root && root->ops->dump(root, nullptr) == 0 && root->bstats.packets - root_before == 4;
 	test_check(checks, "four frames back, summed over both queues", seen.count == 4 && summed);
 	/* The watchdog: quiet while the queue runs, a report once it stays stopped. */
 	msleep(1500);
@@ -902,15 +913,119 @@ void polled_radio_checks()
 	rfkill_destroy(sw);
 }
 
+/*
+ * A DHCP server behind tpair1 for the autoconfiguration boot: requests from
+ * tpair0 that carry the class identifier "norva-test" get an offer of
+ * 10.0.0.5/24 (server and gateway 10.0.0.1, name server 10.0.0.53), and the
+ * request that follows gets the acknowledgement. Other frames are left alone.
+ */
+constexpr char DHCP_TEST_CLASS[] = "norva-test";
+
+void dhcp_option(u8 *&e, u8 code, const void *data, u8 len)
+{
+	*e++ = code;
+	*e++ = len;
+	memcpy(e, data, len);
+	e += len;
+}
+
+int dhcp_serve(skbuff *skb, net_device *dev, packet_type_handler *, net_device *)
+{
+	const u8 *p = skb->data;
+	u8 type = 0;
+	bool ours = false;
+	if (dev == tpair[1] && skb->len >= 576 && !skb_is_nonlinear(skb) && p[9] == 17 &&
+	    p[21] == 68 && p[23] == 67 && p[28] == 1) {
+		const u8 *v = p + 28 + 236, *end = p + 576;
+		for (const u8 *o = v + 4; o + 2 <= end && *o != 255; o += *o ? 2 + o[1] : 1) {
+			if (!*o)
+				continue;
+			if (o[0] == 53 && o[1] == 1)
+				type = o[2];
+			if (o[0] == 60 && o[1] == sizeof(DHCP_TEST_CLASS) - 1 &&
+			    !memcmp(o + 2, DHCP_TEST_CLASS, o[1]))
+				ours = true;
+		}
+	}
+	if (!ours || (type != 1 && type != 3)) {
+		skb_free_now(skb);
+		return 0;
+	}
+	skbuff *r = __alloc_skb(576 + ETH_HLEN + 32, GFP_ATOMIC);
+	if (r) {
+		skb_reserve(r, 32 + ETH_HLEN);
+		skb_reset_network_header(r);
+		u8 *q = static_cast<u8 *>(skb_put(r, 576));
+		memset(q, 0, 576);
+		auto *h = reinterpret_cast<ipv4_header *>(q);
+		h->version_ihl = 0x45;
+		h->tot_len = cpu_to_be16(576);
+		h->ttl = 64;
+		h->protocol = 17;
+		h->saddr = cpu_to_be32(0x0a000001);
+		h->daddr = cpu_to_be32(0xffffffff);
+		ip_send_check(h);
+		q[21] = 67, q[23] = 68, q[24] = 556 >> 8, q[25] = 556 & 0xff;
+		u8 *b = q + 28;
+		b[0] = 2, b[1] = 1, b[2] = 6;
+		memcpy(b + 4, p + 32, 4);   /* transaction */
+		memcpy(b + 28, p + 56, 16); /* client hardware address */
+		const be32 yours = cpu_to_be32(0x0a000005), server = cpu_to_be32(0x0a000001),
+			   mask = cpu_to_be32(0xffffff00), ns = cpu_to_be32(0x0a000035);
+		memcpy(b + 16, &yours, 4);
+		memcpy(b + 20, &server, 4);
+		u8 *e = b + 236;
+		const u8 cookie[4] = {99, 130, 83, 99};
+		memcpy(e, cookie, 4);
+		e += 4;
+		u8 reply = type == 1 ? 2 : 5;
+		dhcp_option(e, 53, &reply, 1);
+		dhcp_option(e, 54, &server, 4);
+		dhcp_option(e, 1, &mask, 4);
+		dhcp_option(e, 3, &server, 4);
+		dhcp_option(e, 6, &ns, 4);
+		*e = 255;
+		r->dev = dev;
+		r->protocol = cpu_to_be16(ETH_P_IP);
+		if (dev->header_ops->create(r, dev, ETH_P_IP, dev->broadcast, dev->dev_addr,
+					    r->len) < 0)
+			skb_free_now(r);
+		else
+			(void)dev_queue_xmit(r);
+	}
+	skb_free_now(skb);
+	return 0;
+}
+
+packet_type_handler dhcp_server = [] {
+	packet_type_handler h{};
+	h.type = cpu_to_be16(ETH_P_IP);
+	h.func = dhcp_serve;
+	return h;
+}();
+
+int pair_error;
+
+/* The pair exists with the devices, before the late start-up calls (start-up
+ * autoconfiguration among them) look for devices. */
+int net_test_pair(void)
+{
+	pair_error = tpair_make();
+	if (!pair_error) {
+		dhcp_server.dev = tpair[1];
+		dev_add_pack(&dhcp_server);
+	}
+	return 0;
+}
+
 int net_test_start(void)
 {
 	int err = sock_register(&probe_family);
 	if (!err)
 		err = proto_register(&probe_proto, true);
 	test_check(checks, "the probe family registers", err == 0);
-	err = tpair_make();
-	test_check(checks, "the device pair registers", err == 0);
-	if (!err)
+	test_check(checks, "the device pair registers", pair_error == 0);
+	if (!pair_error)
 		pair_checks();
 	loopback_checks();
 	radio_checks();
@@ -921,4 +1036,5 @@ int net_test_start(void)
 
 } // namespace
 
+device_initcall(net_test_pair);
 late_initcall(net_test_start);

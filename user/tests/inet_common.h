@@ -231,10 +231,10 @@ struct route_body {
 };
 
 /* Brings lo up: 0, or the request's error. */
-inline int lo_up(int fd)
+inline int lo_up(int fd, bool up = true)
 {
 	nl_request<link_body> r;
-	r.start(19 /* set link */, NLM_REQUEST | NLM_ACK, {0, 0, 0, 1, 1, 1});
+	r.start(19 /* set link */, NLM_REQUEST | NLM_ACK, {0, 0, 0, 1, up ? 1u : 0u, 1});
 	unsigned char buf[512];
 	return nl_ack_error(buf, route_ask(fd, &r, r.h.len, buf, sizeof(buf)));
 }

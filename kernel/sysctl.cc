@@ -446,8 +446,9 @@ int proc_dou8vec_minmax(const sysctl_table_entry *e, int write, char *buf, size_
 	if (e->maxlen != 1)
 		return -EINVAL;
 	auto *data = static_cast<u8 *>(e->data);
-	unsigned lo = e->range_min ? *static_cast<const u8 *>(e->range_min) : 0;
-	unsigned hi = e->range_max ? *static_cast<const u8 *>(e->range_max) : 255;
+	/* The bounds are unsigned ints, as registration checks them. */
+	unsigned lo = e->range_min ? *static_cast<const unsigned *>(e->range_min) : 0;
+	unsigned hi = e->range_max ? *static_cast<const unsigned *>(e->range_max) : 255;
 	unsigned tmp = *data;
 	sysctl_table_entry t = *e;
 	t.data = &tmp;

@@ -98,7 +98,9 @@ TEST(Sysctl, UnsignedAndBoundedEntriesRefuseNegativesAndOutOfRange)
 	EXPECT_EQ(ul[1], 4294967295ul);
 	EXPECT_EQ(write_to(el, "4").ret, -EINVAL);
 
-	u8 b = 1, hi = 100;
+	/* One byte, its bounds unsigned ints (what registration checks). */
+	u8 b = 1;
+	unsigned hi = 100;
 	sysctl_table_entry eb{"b", &b, 1, 0644, proc_dou8vec_minmax, nullptr, nullptr, &hi};
 	EXPECT_EQ(write_to(eb, "101").ret, -EINVAL);
 	EXPECT_EQ(b, 1);

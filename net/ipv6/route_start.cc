@@ -78,21 +78,7 @@ int flush_handler(const sysctl_table_entry *e, int write, char *buf, size_t *len
 constexpr int RT6_SETTINGS = 11;
 
 /* "skip_notify_on_dev_down": one byte that takes 0 or 1. */
-int flag_handler(const sysctl_table_entry *e, int write, char *buf, size_t *lenp, s64 *ppos)
-{
-	static const int off = 0, on = 1;
-	u8 *flag = static_cast<u8 *>(e->data);
-	int v = *flag;
-	sysctl_table_entry t = *e;
-	t.data = &v;
-	t.maxlen = sizeof(int);
-	t.range_min = const_cast<int *>(&off);
-	t.range_max = const_cast<int *>(&on);
-	TRY(proc_dointvec_minmax(&t, write, buf, lenp, ppos));
-	if (write)
-		*flag = u8(v);
-	return 0;
-}
+constexpr unsigned flag_off = 0, flag_on = 1;
 
 /* The settings; data are offsets into the namespace's state until a copy is made. */
 const sysctl_table_entry rt6_settings_template[RT6_SETTINGS] = {
@@ -106,7 +92,8 @@ const sysctl_table_entry rt6_settings_template[RT6_SETTINGS] = {
     {"mtu_expires", nullptr, sizeof(int), 0644, ipfrag_time_handler, nullptr, nullptr, nullptr},
     {"min_adv_mss", nullptr, sizeof(int), 0644, proc_dointvec, nullptr, nullptr, nullptr},
     {"gc_min_interval_ms", nullptr, sizeof(int), 0644, proc_dointvec, nullptr, nullptr, nullptr},
-    {"skip_notify_on_dev_down", nullptr, 1, 0644, flag_handler, nullptr, nullptr, nullptr},
+    {"skip_notify_on_dev_down", nullptr, 1, 0644, proc_dou8vec_minmax, nullptr,
+     const_cast<unsigned *>(&flag_off), const_cast<unsigned *>(&flag_on)},
 };
 
 void set_loopback(rt6_net_state *rs, net_device *dev)

@@ -9,8 +9,7 @@
  * oversized total, and the runs the fragment queue keeps. Most packets
  * come from ipv4_golden.py.
  */
-#include "../../fs/fake_fs.h"
-#include "../core/net_test_fixture.h"
+#include "inet_test_fixture.h"
 
 #include <norva/fib.h>
 #include <norva/inet_frag.h>
@@ -53,16 +52,11 @@ struct Ipv4 : NetWorld {
 	static void SetUpTestSuite()
 	{
 		NetWorld::SetUpTestSuite();
+		inet_test_start();
 		static bool started;
 		if (started)
 			return;
 		started = true;
-		fake_fs_caches_init();
-		mount_cache_init();
-		sock_boot_init();
-		fib_setup();
-		devinet_setup();
-		ASSERT_EQ(inet_init(), 0);
 		ASSERT_EQ(inet_add_protocol(&test_protocol, 253), 0);
 	}
 	/* One device for the whole suite: its routes and entries are released after grace
@@ -75,31 +69,17 @@ struct Ipv4 : NetWorld {
 		if (!shared) {
 			shared = fake_device("ip0", 1, 100);
 			up(shared);
-			add_address(shared, 0x0a000001);
+			inet_test_address(shared, cpu_to_be32(0x0a000001));
 			/* A second device on its own subnet, 10.7.0.1/24. */
 			other = fake_device("ip1", 1, 100);
 			up(other);
-			add_address(other, 0x0a070001);
+			inet_test_address(other, cpu_to_be32(0x0a070001));
 		}
 		dev = shared;
 		priv(dev)->sent = &sent;
 		priv(other)->sent = &sent;
 	}
 	static net_device *other;
-	/* addr/24 on d, for good. */
-	static void add_address(net_device *d, u32 addr)
-	{
-		ipv4_ifaddr *ifa = devinet_ifaddr_alloc(devinet_state_of(d));
-		ASSERT_NE(ifa, nullptr);
-		ifa->local = ifa->address = cpu_to_be32(addr);
-		ifa->prefixlen = 24;
-		ifa->mask = inet_make_mask(24);
-		ifa->broadcast = cpu_to_be32(addr | 0xff);
-		devinet_set_lifetime(ifa, INFINITY_LIFE_TIME, INFINITY_LIFE_TIME);
-		rtnl_lock();
-		ASSERT_EQ(devinet_ifaddr_add(ifa, nullptr, 0, nullptr), 0);
-		rtnl_unlock();
-	}
 	void TearDown() override
 	{
 		run_softirqs();
@@ -128,13 +108,7 @@ struct Ipv4 : NetWorld {
 	 * leave at once. */
 	void peer_known(u32 addr = 0x0a000002)
 	{
-		be32 key = cpu_to_be32(addr);
-		neighbour *n = neigh_create_entry(&arp_table, &key, dev, true);
-		ASSERT_FALSE(is_error_or_null(n));
-		EXPECT_EQ(neigh_update_state(n, PEER_MAC, NUD_PERMANENT,
-					     NEIGH_UPDATE_F_OVERRIDE | NEIGH_UPDATE_F_ADMIN, 0),
-			  0);
-		neigh_release(n);
+		inet_test_neighbour(dev, cpu_to_be32(addr), PEER_MAC);
 	}
 	/* The IPv4 frames sent so far (their IPv4 header on). */
 	std::vector<const u8 *> ip_frames() const

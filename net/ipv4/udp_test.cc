@@ -6,8 +6,7 @@
  * early, at read time and for closed ports), and send segmentation
  * against datagrams udp_golden.py builds.
  */
-#include "../../fs/fake_fs.h"
-#include "../core/net_test_fixture.h"
+#include "inet_test_fixture.h"
 
 #include <norva/boot_options.h>
 #include <norva/fib.h>
@@ -39,16 +38,7 @@ struct Udp : NetWorld {
 	static void SetUpTestSuite()
 	{
 		NetWorld::SetUpTestSuite();
-		static bool started;
-		if (started)
-			return;
-		started = true;
-		fake_fs_caches_init();
-		mount_cache_init();
-		sock_boot_init();
-		fib_setup();
-		devinet_setup();
-		ASSERT_EQ(inet_init(), 0);
+		inet_test_start();
 	}
 	void SetUp() override
 	{
@@ -56,24 +46,8 @@ struct Udp : NetWorld {
 		if (!shared) {
 			shared = fake_device("ud0", 1, 100);
 			up(shared);
-			ipv4_ifaddr *ifa = devinet_ifaddr_alloc(devinet_state_of(shared));
-			ASSERT_NE(ifa, nullptr);
-			ifa->local = ifa->address = HOST;
-			ifa->prefixlen = 24;
-			ifa->mask = inet_make_mask(24);
-			ifa->broadcast = cpu_to_be32(0x0a0000ff);
-			devinet_set_lifetime(ifa, INFINITY_LIFE_TIME, INFINITY_LIFE_TIME);
-			rtnl_lock();
-			ASSERT_EQ(devinet_ifaddr_add(ifa, nullptr, 0, nullptr), 0);
-			rtnl_unlock();
-			be32 key = PEER;
-			neighbour *n = neigh_create_entry(&arp_table, &key, shared, true);
-			ASSERT_FALSE(is_error_or_null(n));
-			EXPECT_EQ(neigh_update_state(n, PEER_MAC, NUD_PERMANENT,
-						     NEIGH_UPDATE_F_OVERRIDE | NEIGH_UPDATE_F_ADMIN,
-						     0),
-				  0);
-			neigh_release(n);
+			inet_test_address(shared, HOST);
+			inet_test_neighbour(shared, PEER, PEER_MAC);
 		}
 		dev = shared;
 		priv(dev)->sent = &sent;

@@ -11,8 +11,7 @@
  * route file read whole, in pieces and across a change, link failure,
  * throw and replaced routes, and collection.
  */
-#include "../../fs/fake_fs.h"
-#include "../core/net_test_fixture.h"
+#include "../ipv4/inet_test_fixture.h"
 #include "../ipv4/devinet_internal.h"
 #include "ip6_fib_internal.h"
 #include "ipv6_internal.h"
@@ -102,17 +101,12 @@ struct Routes6 : NetWorld {
 	static void SetUpTestSuite()
 	{
 		NetWorld::SetUpTestSuite();
+		inet_test_start();
 		static bool started;
 		if (started)
 			return;
 		started = true;
 		/* The network start-up brings the IPv6 counters the reject handlers keep. */
-		fake_fs_caches_init();
-		mount_cache_init();
-		sock_boot_init();
-		fib_setup();
-		devinet_setup();
-		ASSERT_EQ(inet_init(), 0);
 		ASSERT_EQ(rt6_start(), 0);
 		if (!blackhole_device)
 			ASSERT_EQ(blackhole_device_init(), 0);

@@ -10,8 +10,7 @@
  * time-outs. The packets come from ipv6_golden.py; ICMPv6 errors are read
  * from what the error sender noted.
  */
-#include "../../fs/fake_fs.h"
-#include "../core/net_test_fixture.h"
+#include "../ipv4/inet_test_fixture.h"
 
 #include <norva/fib.h>
 #include <norva/inet_frag.h>
@@ -84,16 +83,11 @@ struct Ipv6 : NetWorld {
 	static void SetUpTestSuite()
 	{
 		NetWorld::SetUpTestSuite();
+		inet_test_start();
 		static bool started;
 		if (started)
 			return;
 		started = true;
-		fake_fs_caches_init();
-		mount_cache_init();
-		sock_boot_init();
-		fib_setup();
-		devinet_setup();
-		ASSERT_EQ(inet_init(), 0);
 		ASSERT_EQ(rt6_start(), 0); /* routing gives received packets their routes */
 		ASSERT_EQ(ipv6_upper_protocol_add(&test_udp, NEXTHDR_UDP), 0);
 		ASSERT_EQ(ipv6_upper_protocol_add(&test_encap, 254), 0);

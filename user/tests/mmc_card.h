@@ -1,42 +1,24 @@
 /*
- * What the card tests share: positional reads and writes, a short nap,
- * the wait for the slot's disk, and the raw-command ioctl's record.
+ * What the card tests share: the wait for the slot's disk (over disk_io), and the raw-command
+ * ioctl's record.
  */
 #pragma once
 
 #include <unistd.h>
 
+#include "disk_io.h"
+
 namespace mmc_card
 {
 
-inline long pread_at(int fd, void *buf, long n, long long offset)
-{
-	return call_kernel(179, fd, long(buf), n, 0, long(offset >> 32), long(offset & 0xffffffff));
-}
-
-inline long pwrite_at(int fd, const void *buf, long n, long long offset)
-{
-	return call_kernel(180, fd, long(buf), n, 0, long(offset >> 32), long(offset & 0xffffffff));
-}
-
-inline void nap_ms(long ms)
-{
-	timespec ts = {ms / 1000, (ms % 1000) * 1000000};
-	(void)nanosleep(&ts, nullptr);
-}
+using disk_io::nap_ms;
+using disk_io::pread_at;
+using disk_io::pwrite_at;
 
 /* The card is found by the detect work: wait for its last partition. */
 inline bool wait_for_disk()
 {
-	for (int i = 0; i < 200; i++) {
-		int fd = open("/dev/mmcblk0p3", O_RDONLY);
-		if (fd >= 0) {
-			close(fd);
-			return true;
-		}
-		nap_ms(50);
-	}
-	return false;
+	return disk_io::wait_for_node("/dev/mmcblk0p3");
 }
 
 /* One raw card command (72 bytes). */

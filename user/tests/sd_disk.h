@@ -22,26 +22,7 @@ namespace sd_disk
 
 using namespace mmc_card;
 
-inline constexpr long direct_len = 128 * 1024;
-inline constexpr long buffered_at = 1024 * 1024 + 5000, buffered_len = 10000;
-
-alignas(4096) inline unsigned char direct_buf[direct_len + 4096];
-alignas(4096) inline unsigned char back[direct_len];
-
-inline long fsync_fd(int fd)
-{
-	return call_kernel(118, fd, 0, 0, 0, 0, 0);
-}
-
-inline bool read_at(const char *path, void *buf, long len, long off, int flags = 0)
-{
-	int fd = open(path, O_RDONLY | flags);
-	if (fd < 0)
-		return false;
-	bool ok = pread_at(fd, buf, len, off) == len;
-	close(fd);
-	return ok;
-}
+using namespace disk_io;
 
 /* The partitions, the file systems' signatures and the card's attribute files under card. */
 inline void partitions(const char *card, const char *rca)
@@ -87,42 +68,12 @@ inline void fat_mount()
 
 inline void direct_write()
 {
-	unsigned char *buf = direct_buf;
-	for (long i = 0; i < direct_len; i += 4) {
-		buf[i] = (unsigned char)(i >> 24);
-		buf[i + 1] = (unsigned char)(i >> 16);
-		buf[i + 2] = (unsigned char)(i >> 8);
-		buf[i + 3] = (unsigned char)i;
-	}
-	int fd = open("/dev/mmcblk0p3", O_RDWR | O_DIRECT);
-	CHECK(fd >= 0);
-	CHECK(pwrite_at(fd, buf, direct_len, 0) == direct_len);
-	/* A buffer off the 512-byte alignment is refused. */
-	CHECK(pread_at(fd, buf + 1, 512, 0) == -EINVAL);
-	close(fd);
-	CHECK(read_at("/dev/mmcblk0p3", back, direct_len, 0));
-	CHECK(memcmp(back, buf, direct_len) == 0);
-	memset(buf, 0, direct_len);
-	CHECK(read_at("/dev/mmcblk0p3", buf, direct_len, 0, O_DIRECT));
-	CHECK(memcmp(back, buf, direct_len) == 0);
+	disk_io::direct_write("/dev/mmcblk0p3");
 }
 
 inline void buffered_write()
 {
-	static unsigned char buf[buffered_len];
-	for (long i = 0; i < buffered_len; i++)
-		buf[i] = (unsigned char)((5000 + i) % 251);
-	int fd = open("/dev/mmcblk0p3", O_RDWR);
-	CHECK(fd >= 0);
-	CHECK(pwrite_at(fd, buf, buffered_len, buffered_at) == buffered_len);
-	CHECK(fsync_fd(fd) == 0);
-	close(fd);
-	CHECK(read_at("/dev/mmcblk0p3", back, buffered_len, buffered_at));
-	CHECK(memcmp(back, buf, buffered_len) == 0);
-	/* Straight from the card: the sectors around the range, read directly. */
-	long start = buffered_at / 512 * 512, end = (buffered_at + buffered_len + 511) / 512 * 512;
-	CHECK(read_at("/dev/mmcblk0p3", direct_buf, end - start, start, O_DIRECT));
-	CHECK(memcmp(direct_buf + (buffered_at - start), buf, buffered_len) == 0);
+	disk_io::buffered_write("/dev/mmcblk0p3");
 }
 
 /* The write-protect switch closed: reads work, a write open fails. */

@@ -15,59 +15,17 @@
 #include <unistd.h>
 
 #include "check.h"
+#include "disk_io.h"
 
 namespace
 {
 
-constexpr long direct_len = 128 * 1024;
-constexpr long buffered_at = 1024 * 1024 + 5000, buffered_len = 10000;
-
-alignas(4096) unsigned char direct_buf[direct_len + 4096];
-alignas(4096) unsigned char back[direct_len];
-
-long pread_at(int fd, void *buf, long n, long long offset)
-{
-	return call_kernel(179, fd, long(buf), n, 0, long(offset >> 32), long(offset & 0xffffffff));
-}
-
-long pwrite_at(int fd, const void *buf, long n, long long offset)
-{
-	return call_kernel(180, fd, long(buf), n, 0, long(offset >> 32), long(offset & 0xffffffff));
-}
-
-long fsync_fd(int fd)
-{
-	return call_kernel(118, fd, 0, 0, 0, 0, 0);
-}
-
-void nap_ms(long ms)
-{
-	timespec ts = {ms / 1000, (ms % 1000) * 1000000};
-	(void)nanosleep(&ts, nullptr);
-}
+using namespace disk_io;
 
 /* The stick is scanned after the scan delay: wait for its last partition. */
 bool wait_for_disk()
 {
-	for (int i = 0; i < 200; i++) {
-		int fd = open("/dev/sda3", O_RDONLY);
-		if (fd >= 0) {
-			close(fd);
-			return true;
-		}
-		nap_ms(50);
-	}
-	return false;
-}
-
-bool read_at(const char *path, void *buf, long len, long off, int flags = 0)
-{
-	int fd = open(path, O_RDONLY | flags);
-	if (fd < 0)
-		return false;
-	bool ok = pread_at(fd, buf, len, off) == len;
-	close(fd);
-	return ok;
+	return wait_for_node("/dev/sda3");
 }
 
 void partitions()
@@ -84,46 +42,6 @@ void partitions()
 	unsigned char magic[2];
 	CHECK(read_at("/dev/sda2", magic, 2, 1080));
 	CHECK(magic[0] == 0x53 && magic[1] == 0xef);
-}
-
-void direct_write()
-{
-	unsigned char *buf = direct_buf;
-	for (long i = 0; i < direct_len; i += 4) {
-		buf[i] = (unsigned char)(i >> 24);
-		buf[i + 1] = (unsigned char)(i >> 16);
-		buf[i + 2] = (unsigned char)(i >> 8);
-		buf[i + 3] = (unsigned char)i;
-	}
-	int fd = open("/dev/sda3", O_RDWR | O_DIRECT);
-	CHECK(fd >= 0);
-	CHECK(pwrite_at(fd, buf, direct_len, 0) == direct_len);
-	/* A buffer off the 512-byte alignment is refused. */
-	CHECK(pread_at(fd, buf + 1, 512, 0) == -EINVAL);
-	close(fd);
-	CHECK(read_at("/dev/sda3", back, direct_len, 0));
-	CHECK(memcmp(back, buf, direct_len) == 0);
-	memset(buf, 0, direct_len);
-	CHECK(read_at("/dev/sda3", buf, direct_len, 0, O_DIRECT));
-	CHECK(memcmp(back, buf, direct_len) == 0);
-}
-
-void buffered_write()
-{
-	static unsigned char buf[buffered_len];
-	for (long i = 0; i < buffered_len; i++)
-		buf[i] = (unsigned char)((5000 + i) % 251);
-	int fd = open("/dev/sda3", O_RDWR);
-	CHECK(fd >= 0);
-	CHECK(pwrite_at(fd, buf, buffered_len, buffered_at) == buffered_len);
-	CHECK(fsync_fd(fd) == 0);
-	close(fd);
-	CHECK(read_at("/dev/sda3", back, buffered_len, buffered_at));
-	CHECK(memcmp(back, buf, buffered_len) == 0);
-	/* Straight from the stick: the sectors around the range, read directly. */
-	long start = buffered_at / 512 * 512, end = (buffered_at + buffered_len + 511) / 512 * 512;
-	CHECK(read_at("/dev/sda3", direct_buf, end - start, start, O_DIRECT));
-	CHECK(memcmp(direct_buf + (buffered_at - start), buf, buffered_len) == 0);
 }
 
 /* The passthrough header (64 bytes). */
@@ -301,8 +219,8 @@ int main(int, char **, char **)
 	if (!CHECK(wait_for_disk()))
 		return check::finish("usbdisk");
 	partitions();
-	direct_write();
-	buffered_write();
+	direct_write("/dev/sda3");
+	buffered_write("/dev/sda3");
 	passthrough();
 	proc_info();
 	delay_use();

@@ -20,22 +20,10 @@ Usage: ext4ctl_check.py SIM BOOT DTB WORKDIR"""
 import os
 import re
 import shutil
-import subprocess
 import sys
 
-BAD = ("Oops", "BUG:", "cut here", "WARNING:", "Tainted")
-
-
-def mkfs(image, size, *opts):
-    if os.path.exists(image):
-        os.unlink(image)
-    subprocess.run(["mkfs.ext4", "-q", "-F", *opts, image, size], check=True,
-                   stdout=subprocess.DEVNULL)
-
-
-def run(*cmd):
-    r = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
-    return r.returncode, r.stdout.decode(errors="replace")
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "ext4"))
+from ext4_boot_check import boot, fsck_clean, mkfs, run, verdict  # noqa: E402
 
 
 def main():
@@ -63,17 +51,7 @@ def main():
     reference = os.path.join(work, "ext4ctl.tdd-reference.img")
     shutil.copyfile(tdd, reference)
     run("e2fsck", "-fy", "-E", "bmap2extent", reference)
-    args = [sim, "--max-insns", "4000000000", "--dtb", dtb]
-    for image in (tda + ",discard", tdb, tdc, tdd):
-        args += ["--disk", image]
-    r = subprocess.run(args + [boot_elf], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                       timeout=800)
-    out = r.stdout.decode(errors="replace")
-    if r.returncode != 0 or not re.search(r"^ext4ctl: \d+ checks, 0 failed\r?$", out, re.M):
-        bad.append("the boot failed (status %d):\n%s" % (r.returncode, out[-4000:]))
-    for word in BAD:
-        if word in out:
-            bad.append("the boot logged %r" % word)
+    out = boot("ext4ctl", sim, boot_elf, dtb, (tda + ",discard", tdb, tdc, tdd), bad)
     errors = re.findall(r"EXT4-fs error.*", out)
     if len(errors) != 1 or "(device tdb): trigger_test_error" not in errors[0] \
             or "raised from the test" not in errors[0]:
@@ -120,15 +98,8 @@ def main():
     mapped = [[int(a), int(b)] for a, b in re.findall(r"^ext4ctl: free (\d+)-(\d+)\r?$", out, re.M)]
     if not mapped or mapped != runs:
         bad.append("the map's free records differ from dumpe2fs's:\n%r\n%r" % (mapped, runs))
-    for image in (tda, tdc, tdd):
-        status, text = run("e2fsck", "-fn", image)
-        if status != 0:
-            bad.append("e2fsck -fn %s: status %d\n%s" % (os.path.basename(image), status, text))
-    for b in bad:
-        print("ext4ctl check:", b)
-    if not bad:
-        print("ext4ctl check: settings and error record as written")
-    return 1 if bad else 0
+    fsck_clean((tda, tdc, tdd), bad)
+    return verdict("ext4ctl", bad, "settings and error record as written")
 
 
 if __name__ == "__main__":

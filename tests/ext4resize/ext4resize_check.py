@@ -13,22 +13,10 @@ Usage: ext4resize_check.py SIM BOOT DTB WORKDIR"""
 import os
 import re
 import shutil
-import subprocess
 import sys
 
-BAD = ("Oops", "BUG:", "cut here", "WARNING:", "Tainted")
-
-
-def mkfs(image, size, *opts):
-    if os.path.exists(image):
-        os.unlink(image)
-    subprocess.run(["mkfs.ext4", "-q", "-F", *opts, image, size], check=True,
-                   stdout=subprocess.DEVNULL)
-
-
-def run(*cmd):
-    r = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
-    return r.returncode, r.stdout.decode(errors="replace")
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "ext4"))
+from ext4_boot_check import boot, mkfs, run, verdict  # noqa: E402
 
 
 def figures(text):
@@ -50,17 +38,7 @@ def main():
     run("debugfs", "-w", "-R", "ssv state 3", tdc)
     reference = os.path.join(work, "ext4resize.reference.img")
     shutil.copyfile(tda, reference)
-    args = [sim, "--max-insns", "4000000000", "--dtb", dtb]
-    for image in (tda, tdb, tdc):
-        args += ["--disk", image]
-    r = subprocess.run(args + [boot_elf], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                       timeout=800)
-    out = r.stdout.decode(errors="replace")
-    if r.returncode != 0 or not re.search(r"^ext4resize: \d+ checks, 0 failed\r?$", out, re.M):
-        bad.append("the boot failed (status %d):\n%s" % (r.returncode, out[-4000:]))
-    for word in BAD:
-        if word in out:
-            bad.append("the boot logged %r" % word)
+    out = boot("ext4resize", sim, boot_elf, dtb, (tda, tdb, tdc), bad)
     for text in ("Online resizing not supported with bigalloc",
                  "There are errors in the filesystem, so online resizing is not allowed",
                  "will only finish group (16385 blocks, 2385 new)",
@@ -83,11 +61,7 @@ def main():
     status, text = run("e2fsck", "-fn", tda)
     if status != 0:
         bad.append("e2fsck -fn tda: status %d\n%s" % (status, text))
-    for b in bad:
-        print("ext4resize check:", b)
-    if not bad:
-        print("ext4resize check: the last group grown as resize2fs grows it")
-    return 1 if bad else 0
+    return verdict("ext4resize", bad, "the last group grown as resize2fs grows it")
 
 
 if __name__ == "__main__":

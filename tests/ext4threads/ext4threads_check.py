@@ -19,24 +19,11 @@ of tdd, and e2fsck -fn finds tda and tdd clean.
 Usage: ext4threads_check.py SIM BOOT DTB WORKDIR"""
 import os
 import re
-import shutil
-import subprocess
 import sys
 
-BAD = ("EXT4-fs error", "Oops", "BUG:", "cut here", "WARNING:", "Tainted")
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "ext4"))
+from ext4_boot_check import BAD, boot, fsck_clean, mkfs, run, verdict  # noqa: E402
 MMP = ["-O", "mmp", "-E", "mmp_update_interval=5"]
-
-
-def mkfs(image, size, *opts):
-    if os.path.exists(image):
-        os.unlink(image)
-    subprocess.run(["mkfs.ext4", "-q", "-F", *opts, image, size], check=True,
-                   stdout=subprocess.DEVNULL)
-
-
-def run(*cmd):
-    r = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
-    return r.returncode, r.stdout.decode(errors="replace")
 
 
 def groups_zeroed(image):
@@ -64,17 +51,8 @@ def main():
     total, zeroed = groups_zeroed(tdd)
     if total < 2 or zeroed == total:
         bad.append("the lazy volume has %d of %d tables zeroed before the boot" % (zeroed, total))
-    args = [sim, "--max-insns", "6000000000", "--dtb", dtb]
-    for image in (tda, tdb, tdc, tdd):
-        args += ["--disk", image]
-    r = subprocess.run(args + [boot_elf], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                       timeout=800)
-    out = r.stdout.decode(errors="replace")
-    if r.returncode != 0 or not re.search(r"^ext4threads: \d+ checks, 0 failed\r?$", out, re.M):
-        bad.append("the boot failed (status %d):\n%s" % (r.returncode, out[-4000:]))
-    for word in BAD:
-        if word in out:
-            bad.append("the boot logged %r" % word)
+    out = boot("ext4threads", sim, boot_elf, dtb, (tda, tdb, tdc, tdd), bad,
+               bad_words=BAD + ("EXT4-fs error",), budget=6000000000)
     for text in ("fsck is running on the filesystem", "Invalid MMP block in superblock"):
         if text not in out:
             bad.append("the boot did not log %r" % text)
@@ -90,15 +68,8 @@ def main():
     total, zeroed = groups_zeroed(tdd)
     if zeroed != total:
         bad.append("tdd: %d of %d groups show ITABLE_ZEROED" % (zeroed, total))
-    for image in (tda, tdd):
-        status, text = run("e2fsck", "-fn", image)
-        if status != 0:
-            bad.append("e2fsck -fn %s: status %d\n%s" % (os.path.basename(image), status, text))
-    for b in bad:
-        print("ext4threads check:", b)
-    if not bad:
-        print("ext4threads check: MMP released clean, %d inode tables zeroed" % total)
-    return 1 if bad else 0
+    fsck_clean((tda, tdd), bad)
+    return verdict("ext4threads", bad, "MMP released clean, %d inode tables zeroed" % total)
 
 
 if __name__ == "__main__":

@@ -111,17 +111,37 @@ void tcp_destroy(sock *sk)
 	}
 }
 
-/* After reading: an ACK when the window the peer knows has become much smaller than ours. */
+/*
+ * After reading: an ACK when one is scheduled, or when the window the freed
+ * room gives (with the window computation's silly-window rule: a free space
+ * under half the buffer's window and under a sixteenth of it or under the
+ * segment size offers nothing) is at least twice the one the peer knows.
+ */
 void cleanup_rbuf(sock *sk, int copied)
 {
 	tcp_sock *tp = tcp_sk(sk);
 	if (copied <= 0 ||
 	    !((1u << sk->state) & (TCPF_ESTABLISHED | TCPF_FIN_WAIT1 | TCPF_FIN_WAIT2)))
 		return;
+	if (tp->ack_pending & TCP_ACK_SCHEDULED) {
+		tcp_send_ack(sk);
+		return;
+	}
+	if (sk->shutdown & SOCK_RCV_SHUTDOWN)
+		return;
 	u32 cur = tcp_receive_window(tp);
+	if (tp->rcv_window_clamp && 2 * u64(cur) > tp->rcv_window_clamp)
+		return;
+	u32 whole = sk->rcvbuf > 0 ? u32((u64(sk->rcvbuf) * tp->window_scaling_ratio) >> 8) : 0;
+	u32 full =
+	    tp->rcv_window_clamp && tp->rcv_window_clamp < whole ? tp->rcv_window_clamp : whole;
+	u32 mss = tp->recv_mss_est ? tp->recv_mss_est : tp->advmss;
+	if (mss > full)
+		mss = full;
 	u32 space = tcp_window_space(sk);
-	if ((tp->ack_pending & TCP_ACK_SCHEDULED) ||
-	    (space >= 2 * cur && space - cur >= tp->advmss))
+	if (space < full / 2 && (space < whole / 16 || space < mss))
+		space = 0;
+	if (space && space >= 2 * u64(cur))
 		tcp_send_ack(sk);
 }
 

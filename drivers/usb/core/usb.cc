@@ -83,10 +83,7 @@ int usb_device_pm_prepare(device *)
 
 void usb_device_pm_complete(device *dev)
 {
-	usb_device *udev = to_usb_device(dev);
-	if (udev->active_config)
-		usb_rebind_marked(udev->active_config);
-	usb_system_resume_complete(udev);
+	usb_system_resume_complete(to_usb_device(dev));
 }
 
 int usb_device_pm_suspend(device *dev)
@@ -123,6 +120,9 @@ constexpr dev_pm_operations usb_device_pm_ops = {
     .thaw = usb_device_pm_thaw,
     .poweroff = usb_device_pm_poweroff,
     .restore = usb_device_pm_restore,
+    .runtime_suspend = usb_device_runtime_suspend,
+    .runtime_resume = usb_device_runtime_resume,
+    .runtime_idle = usb_device_runtime_idle,
 };
 
 int usb_interface_uevent(const device *dev, uevent_environment *env)

@@ -52,17 +52,17 @@ port_of_device upstream_port(usb_device *udev)
 
 int device_feature(usb_device *udev, bool set, u16 feature, u8 recipient, u16 index)
 {
-	return usb_control_msg_send(udev, 0,
-				    set ? USB_REQUEST_SET_FEATURE : USB_REQUEST_CLEAR_FEATURE,
-				    recipient, feature, index, nullptr, 0, USB_CTRL_TIMEOUT_MS,
-				    GFP_NOIO);
+	return usb_control_msg_send(
+	    udev, 0, set ? USB_REQUEST_SET_FEATURE : USB_REQUEST_CLEAR_FEATURE, recipient, feature,
+	    index, nullptr, 0, USB_CTRL_TIMEOUT_MS, GFP_NOIO);
 }
 
 /* SuperSpeed arms wakeup per function; lower speeds per device. */
 int usb_device_enable_remote_wakeup(usb_device *udev)
 {
 	if (udev->speed < USB_SUPER_SPEED)
-		return device_feature(udev, true, USB_FEATURE_REMOTE_WAKEUP, USB_REQTYPE_TO_DEVICE, 0);
+		return device_feature(udev, true, USB_FEATURE_REMOTE_WAKEUP, USB_REQTYPE_TO_DEVICE,
+				      0);
 	return device_feature(udev, true, USB_FEATURE_FUNCTION_SUSPEND, USB_REQTYPE_TO_INTERFACE,
 			      0x0300);
 }
@@ -134,8 +134,8 @@ int finish_resume(usb_device *udev)
 	for (;;) {
 		status = 0;
 		if (usb_device_flag(udev, USB_DEV_RESET_RESUME))
-			status = (udev->quirks & USB_QK_NO_RESET) ? -ENODEV
-								  : usb_reset_and_verify(udev);
+			status =
+			    (udev->quirks & USB_QK_NO_RESET) ? -ENODEV : usb_reset_and_verify(udev);
 		if (status)
 			break;
 		status = usb_read_status(udev, USB_REQTYPE_TO_DEVICE, USB_STATUS_KIND_STANDARD, 0,
@@ -195,8 +195,8 @@ extern "C" {
 int usb_device_disable_remote_wakeup(usb_device *udev)
 {
 	if (udev->speed < USB_SUPER_SPEED)
-		return device_feature(udev, false, USB_FEATURE_REMOTE_WAKEUP,
-				      USB_REQTYPE_TO_DEVICE, 0);
+		return device_feature(udev, false, USB_FEATURE_REMOTE_WAKEUP, USB_REQTYPE_TO_DEVICE,
+				      0);
 	return device_feature(udev, true, USB_FEATURE_FUNCTION_SUSPEND, USB_REQTYPE_TO_INTERFACE,
 			      0);
 }
@@ -358,15 +358,18 @@ void usb_device_lpm_capable_check(usb_device *udev)
 				  (le32_to_cpu(bos->usb2_ext->bmAttributes) & USB_EXT_LPM_SUPPORT);
 		} else if (!bos->ss) {
 			dev_info(&udev->dev, "No LPM exit latency info found, disabling LPM.\n");
-		} else if (bos->ss->bU1devExitLat == 0 && le16_to_cpu(bos->ss->bU2DevExitLat) == 0) {
+		} else if (bos->ss->bU1devExitLat == 0 &&
+			   le16_to_cpu(bos->ss->bU2DevExitLat) == 0) {
 			if (udev->parent)
-				dev_info(&udev->dev, "LPM exit latency is zeroed, disabling LPM.\n");
+				dev_info(&udev->dev,
+					 "LPM exit latency is zeroed, disabling LPM.\n");
 			else
-				dev_info(&udev->dev, "We don't know the algorithms for LPM for this "
-						     "host, disabling LPM.\n");
+				dev_info(&udev->dev,
+					 "We don't know the algorithms for LPM for this "
+					 "host, disabling LPM.\n");
 		} else {
-			capable = !udev->parent ||
-				  usb_device_flag(udev->parent, USB_DEV_LPM_CAPABLE);
+			capable =
+			    !udev->parent || usb_device_flag(udev->parent, USB_DEV_LPM_CAPABLE);
 		}
 	}
 	usb_device_flag_set(udev, USB_DEV_LPM_CAPABLE, capable);

@@ -189,8 +189,8 @@ int usb_suspend_device_and_interfaces(usb_device *udev, u32 message)
 			status = 0;
 		if (status && status != -EBUSY) {
 			u16 devstatus;
-			if (usb_read_status(udev, USB_REQTYPE_TO_DEVICE, USB_STATUS_KIND_STANDARD, 0,
-					    &devstatus)) {
+			if (usb_read_status(udev, USB_REQTYPE_TO_DEVICE, USB_STATUS_KIND_STANDARD,
+					    0, &devstatus)) {
 				dev_err(&udev->dev, "Failed to suspend device, error %d\n", status);
 				return status;
 			}

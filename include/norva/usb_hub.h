@@ -90,6 +90,9 @@ void usb_device_port_disable(usb_device *udev);
 
 /* Registers an enumerated device or a root hub: 0 or an error. */
 [[nodiscard]] int usb_device_admit(usb_device *udev);
+/* Authorizes a device (resumed and configured): 0 or the resume's error; and back. */
+[[nodiscard]] int usb_device_grant_authorization(usb_device *udev);
+int usb_device_revoke_authorization(usb_device *udev);
 /* Resets a device in place and restores its configuration: 0 or an error. */
 [[nodiscard]] int usb_reset_device(usb_device *udev);
 /* Queues a reset of the interface's device (the reset runs on "events"). */

@@ -23,6 +23,7 @@
 #include <norva/usb_hub.h>
 #include <norva/usb_pm.h>
 
+#include "hub_internal.h"
 #include "usb_internal.h"
 
 extern "C" {
@@ -371,6 +372,11 @@ usb_device *usb_device_create(usb_device *parent, usb_bus_part *bus, unsigned po
 	udev->active_duration = u32(-jiffies);
 
 	bool authorized = !parent || hcd->auth_policy == 1;
+	if (parent && hcd->auth_policy == 2) {
+		usb_hub *hub = usb_hub_of_device(parent);
+		usb_port *p = hub && port ? hub->ports[port - 1] : nullptr;
+		authorized = p && p->connect_type == USB_PORT_CONNECT_HARDWIRED;
+	}
 	usb_device_flag_set(udev, USB_DEV_AUTHORIZED, authorized);
 	return udev;
 }

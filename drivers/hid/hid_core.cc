@@ -913,6 +913,7 @@ hid_bus_device *hid_allocate_device(void)
 	for (auto &t : hdev->report_enum)
 		INIT_LIST_HEAD(&t.report_list);
 	INIT_LIST_HEAD(&hdev->inputs);
+	INIT_LIST_HEAD(&hdev->batteries);
 	mutex_init_generic(&hdev->ll_open_lock);
 	return hdev;
 }

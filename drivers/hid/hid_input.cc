@@ -6,12 +6,16 @@
  * turned into events (hats into two axes, high-resolution wheels with
  * their low-resolution companions, volume as key presses, the scan code
  * with each key change), a synchronisation at the end of every report,
- * and LED changes sent back to the device from a work item.
+ * LED changes sent back to the device from a work item, and batteries as
+ * power supplies.
  */
 #include <norva/errno.h>
 #include <norva/hid.h>
+#include <norva/err.h>
 #include <norva/input.h>
+#include <norva/power_supply.h>
 #include <norva/printk.h>
+#include <norva/timekeeping.h>
 #include <norva/ratelimit.h>
 #include <norva/slab.h>
 #include <norva/sprintf.h>
@@ -152,6 +156,220 @@ s32 usage_priority(u32 hid)
 		if (ordered[i] == hid)
 			return s32(255u << 16 | (5 - i) << 8);
 	return s32(255u << 16);
+}
+
+/* Batteries: quirk flags by device (0x1 values are percentages, 0x2 query with a
+ * feature report, 0x4 ignore, 0x8 never query, 0x10 present only after a report). */
+enum : u32 {
+	battery_percentage = 0x1,
+	battery_feature = 0x2,
+	battery_ignore = 0x4,
+	battery_no_query = 0x8,
+	battery_late_presence = 0x10,
+};
+constexpr hid_match_entry battery_quirks[] = {
+    {5, 0, 0x05ac, 0x023a, 0x3},
+    {5, 0, 0x05ac, 0x0239, 0x3},
+    {5, 0, 0x05ac, 0x0255, 0x3},
+    {5, 0, 0x05ac, 0x0256, 0x3},
+    {5, 0, 0x05ac, 0x022c, 0x3},
+    {5, 0, 0x05ac, 0x030e, 0x4},
+    {5, 0, 0x004c, 0x0324, 0x8},
+    {5, 0, 0x056e, 0x0061, 0x4},
+    {3, 0, 0x05e0, 0x1200, 0x4},
+    {5, 0, 0x0b05, 0x8502, 0x4},
+    {5, 0, 0x046d, 0xb309, 0x4},
+    {3, 0, 0x28bd, 0x0935, 0x8},
+    {3, 0, 0x28bd, 0x0934, 0x8},
+    {3, 0, 0x28bd, 0x0933, 0x8},
+    {24, 0, 0x04f3, 0x2f81, 0x8},
+    {24, 0, 0x04f3, 0x4376, 0x4},
+    {24, 0, 0x04f3, HID_ANY_ID, 0x10},
+    {3, 0, 0x04f3, HID_ANY_ID, 0x10},
+    {},
+};
+
+const power_supply_property battery_props[] = {
+    POWER_SUPPLY_PROP_PRESENT,    POWER_SUPPLY_PROP_ONLINE, POWER_SUPPLY_PROP_CAPACITY,
+    POWER_SUPPLY_PROP_MODEL_NAME, POWER_SUPPLY_PROP_STATUS, POWER_SUPPLY_PROP_SCOPE,
+};
+
+int battery_percent(const hid_battery_record *bat, s32 value)
+{
+	if (bat->min < bat->max && value >= bat->min && value <= bat->max)
+		return int((s64(value) - bat->min) * 100 / (s64(bat->max) - bat->min));
+	return value;
+}
+
+/* The capacity asked of the device: the byte after the value's offset. */
+int battery_read_capacity(hid_battery_record *bat)
+{
+	unsigned b = bat->offset / 8;
+	size_t len = b + 2 > 4 ? b + 2 : 4;
+	auto *buf = static_cast<u8 *>(kzalloc(len, GFP_KERNEL));
+	if (!buf)
+		return -ENOMEM;
+	int r = hid_hw_raw_request(bat->dev, u8(bat->report_id), buf, len, u8(bat->report_type),
+				   HID_REQ_GET_REPORT);
+	int value = r < 0 ? r : r < int(b + 2) ? -ENODATA : battery_percent(bat, buf[b + 1]);
+	kfree(buf);
+	return value;
+}
+
+int battery_get_property(power_supply *psy, power_supply_property psp, power_supply_propval *val)
+{
+	auto *bat = static_cast<hid_battery_record *>(power_supply_get_drvdata(psy));
+	bool known = bat->status == HID_BATTERY_REPORTED || bat->avoid_query;
+	switch (psp) {
+	case POWER_SUPPLY_PROP_STATUS:
+		if (!known) {
+			int c = battery_read_capacity(bat);
+			if (c < 0)
+				return c;
+			bat->capacity = c;
+			bat->status = HID_BATTERY_QUERIED;
+		}
+		val->intval = bat->status == HID_BATTERY_UNKNOWN ? 0 : bat->charge_status;
+		return 0;
+	case POWER_SUPPLY_PROP_PRESENT:
+		val->intval = bat->present;
+		return 0;
+	case POWER_SUPPLY_PROP_ONLINE:
+		val->intval = 1;
+		return 0;
+	case POWER_SUPPLY_PROP_CAPACITY:
+		if (known) {
+			val->intval = bat->capacity;
+			return 0;
+		} else {
+			int c = battery_read_capacity(bat);
+			if (c < 0)
+				return c;
+			val->intval = c;
+			return 0;
+		}
+	case POWER_SUPPLY_PROP_SCOPE:
+		val->intval = 2; /* the device */
+		return 0;
+	case POWER_SUPPLY_PROP_MODEL_NAME:
+		val->strval = bat->dev->name;
+		return 0;
+	default:
+		return -EINVAL;
+	}
+}
+
+hid_battery_record *battery_of(hid_bus_device *hdev, unsigned report_id)
+{
+	hid_battery_record *bat;
+	list_for_each_entry(bat, &hdev->batteries, list)
+	{
+		if (bat->report_id == report_id)
+			return bat;
+	}
+	return nullptr;
+}
+
+void free_battery(hid_battery_record *bat)
+{
+	kfree(bat->name);
+	kfree(bat);
+}
+
+/* A report's battery value as a power supply (one per report id). */
+void hidinput_add_battery(hid_bus_device *hdev, unsigned report_type, hid_field_record *field,
+			  bool percentage)
+{
+	const hid_match_entry *q = hid_match_id(hdev, battery_quirks);
+	u32 quirks = q ? q->driver_data : 0;
+	if ((quirks & battery_ignore) || battery_of(hdev, field->report->id))
+		return;
+	auto *bat =
+	    static_cast<hid_battery_record *>(kzalloc(sizeof(hid_battery_record), GFP_KERNEL));
+	auto *desc = static_cast<power_supply_description *>(
+	    kzalloc(sizeof(power_supply_description), GFP_KERNEL));
+	if (bat)
+		bat->name = kasprintf(GFP_KERNEL, "hid-%s-battery-%u",
+				      hdev->uniq[0] ? hdev->uniq : hdev->name, field->report->id);
+	if (!bat || !desc || !bat->name) {
+		kfree(desc);
+		if (bat)
+			free_battery(bat);
+		return;
+	}
+	bat->dev = hdev;
+	bool pct = percentage || (quirks & battery_percentage);
+	bat->min = pct ? 0 : field->logical_minimum;
+	bat->max = pct ? 100 : field->logical_maximum;
+	bat->report_type = quirks & battery_feature ? HID_FEATURE_REPORT : report_type;
+	bat->report_id = field->report->id;
+	bat->offset = field->report_offset;
+	bat->charge_status = 2;
+	bat->avoid_query =
+	    (bat->report_type == HID_INPUT_REPORT && field->physical == 0x000d0020) ||
+	    (quirks & battery_no_query);
+	bat->present = !(quirks & battery_late_presence);
+	desc->name = bat->name;
+	desc->type = POWER_SUPPLY_TYPE_BATTERY;
+	desc->properties = battery_props;
+	desc->num_properties = sizeof(battery_props) / sizeof(battery_props[0]);
+	desc->get_property = battery_get_property;
+	power_supply_registration cfg = {};
+	cfg.drv_data = bat;
+	power_supply *ps = power_supply_register(&hdev->dev, desc, &cfg);
+	if (is_error_or_null(ps)) {
+		dev_err(&hdev->dev, "can't register power supply: %d\n",
+			ps ? int(ptr_error(ps)) : -ENOMEM);
+		kfree(desc);
+		free_battery(bat);
+		return;
+	}
+	bat->ps = ps;
+	(void)power_supply_powers(ps, &hdev->dev);
+	list_add_tail(&bat->list, &hdev->batteries);
+}
+
+/* A delivered battery value: charging state, or the capacity (announced when it
+ * changes, or again after 30 s). */
+void battery_value(hid_bus_device *hdev, hid_field_record *field, hid_usage_record *usage,
+		   s32 value)
+{
+	hid_battery_record *bat = battery_of(hdev, field->report->id);
+	if (!bat)
+		return;
+	if (usage->hid == 0x00850044) {
+		bat->charge_status = value ? 1 : 2;
+		bat->present = true;
+	} else {
+		if ((usage->hid >> 16) == 0x000d && !value)
+			return;
+		if (value < bat->min || value > bat->max)
+			return;
+		int capacity = battery_percent(bat, value);
+		s64 now = ktime_get();
+		if (bat->status == HID_BATTERY_REPORTED && capacity == bat->capacity &&
+		    now < bat->ratelimit_time)
+			return;
+		bat->capacity = capacity;
+		bat->present = true;
+		bat->status = HID_BATTERY_REPORTED;
+		bat->ratelimit_time = now + 30 * s64(1000000000);
+	}
+	power_supply_changed(bat->ps);
+}
+
+void remove_batteries(hid_bus_device *hdev)
+{
+	while (!list_empty(&hdev->batteries)) {
+		hid_battery_record *bat =
+		    list_first_entry(&hdev->batteries, hid_battery_record, list);
+		list_del(&bat->list);
+		const power_supply_description *desc = bat->ps->desc;
+		power_supply_unregister(bat->ps);
+		bat->ps = nullptr;
+		kfree(const_cast<power_supply_description *>(desc));
+		free_battery(bat);
+	}
 }
 
 enum class mapped { no, yes, done };
@@ -317,7 +535,8 @@ mapped map_by_page(hid_bus_device *hdev, input_dev *input, hid_field_record *fie
 			hdev->quirks &= ~HIDQ_NO_TOUCH;
 			return map(EV_KEY, key_touch, true);
 		case 0x3b:
-			usage->type = EV_PWR; /* a battery (power supplies are not connected) */
+			hidinput_add_battery(hdev, HID_INPUT_REPORT, field, false);
+			usage->type = EV_PWR;
 			return mapped::done;
 		case 0x3c:
 			hdev->quirks &= ~HIDQ_NO_INVERT_SEEN;
@@ -363,11 +582,14 @@ mapped map_by_page(hid_bus_device *hdev, input_dev *input, hid_field_record *fie
 	case 0x0006:
 		if (id != 0x20)
 			break;
+		hidinput_add_battery(hdev, HID_INPUT_REPORT, field, false);
 		usage->type = EV_PWR;
 		return mapped::done;
 	case 0x0085:
 		if (id != 0x65 && id != 0x44)
 			break;
+		if (id == 0x65)
+			hidinput_add_battery(hdev, HID_INPUT_REPORT, field, true);
 		usage->type = EV_PWR;
 		return mapped::done;
 	case 0x0090:
@@ -878,10 +1100,16 @@ void hidinput_apply_multipliers(hid_bus_device *hdev)
 int hidinput_attach(hid_bus_device *hdev, unsigned force)
 {
 	INIT_LIST_HEAD(&hdev->inputs);
+	INIT_LIST_HEAD(&hdev->batteries);
 	work_init(&hdev->led_work, hidinput_led_work);
 	hdev->status &= ~HID_STAT_CODE_TAKEN;
 	if (!(force & HID_CONNECT_INPUT_FORCED) && !has_input_application(hdev))
 		return -1;
+	for_each_field(hdev, HID_FEATURE_REPORT, HID_FEATURE_REPORT, [&](hid_field_record *f) {
+		for (unsigned j = 0; f->report_count && j < f->maxusage; j++)
+			if (f->usage[j].hid == 0x00060020)
+				hidinput_add_battery(hdev, HID_FEATURE_REPORT, f, false);
+	});
 	unsigned last = hdev->quirks & HIDQ_NO_OUTPUT_INPUT ? HID_INPUT_REPORT : HID_OUTPUT_REPORT;
 	for (unsigned t = HID_INPUT_REPORT; t <= last; t++) {
 		hid_report_record *report;
@@ -929,12 +1157,17 @@ void hidinput_detach(hid_bus_device *hdev)
 	while (!list_empty(&hdev->inputs))
 		forget_binding(hdev, list_first_entry(&hdev->inputs, hid_input_binding, list));
 	cancel_work_sync(&hdev->led_work);
+	remove_batteries(hdev);
 }
 
 void hidinput_value_event(hid_bus_device *hdev, hid_field_record *field, hid_usage_record *usage,
 			  s32 value)
 {
-	if (!usage->type || usage->type == EV_PWR || !field->hidinput)
+	if (usage->type == EV_PWR) {
+		battery_value(hdev, field, usage, value);
+		return;
+	}
+	if (!usage->type || !field->hidinput)
 		return;
 	input_dev *input = field->hidinput->input;
 	if (usage->hat_min < usage->hat_max || usage->hat_dir) {

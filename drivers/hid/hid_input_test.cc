@@ -11,6 +11,7 @@
 #include <norva/device.h>
 #include <norva/hid.h>
 #include <norva/input.h>
+#include <norva/power_supply.h>
 #include <norva/slab.h>
 #include <norva/timekeeping.h>
 #include <norva/wait.h>
@@ -22,8 +23,10 @@
 
 #include <gtest/gtest.h>
 
+#include "../../lib/pm_ready.h"
 #include "../../lib/printk_capture.h"
-#include "../../lib/sysfs_ready.h"
+
+void power_supply_init_attrs(void);
 
 namespace
 {
@@ -156,6 +159,14 @@ const std::vector<u8> joystick = {
     0x01, 0x81, 0x02, 0x09, 0x39, 0x15, 0x00, 0x25, 0x07, 0x75, 0x08, 0x95, 0x01, 0x81, 0x42, 0xc0,
 };
 
+/* A pen (report 1): the tip switch and, in the stylus's physical collection, its
+ * battery strength 0-100. */
+const std::vector<u8> pen = {
+    0x05, 0x0d, 0x09, 0x02, 0xa1, 0x01, 0x85, 0x01, 0x09, 0x20, 0xa1, 0x00, 0x09, 0x42,
+    0x15, 0x00, 0x25, 0x01, 0x75, 0x01, 0x95, 0x01, 0x81, 0x02, 0x75, 0x07, 0x81, 0x01,
+    0x09, 0x3b, 0x15, 0x00, 0x25, 0x64, 0x75, 0x08, 0x95, 0x01, 0x81, 0x02, 0xc0, 0xc0,
+};
+
 /* Report 1: a keyboard with keys a-c; report 2: consumer keys (volume up, eject,
  * browser back, an unlisted id); report 3: a mouse with two buttons. */
 const std::vector<u8> combo = {
@@ -175,13 +186,11 @@ struct HidInputTest : ::testing::Test {
 			return;
 		started = true;
 		bit_waitqueues_init();
-		workqueue_start_early();
 		timekeeping_init();
-		sysfs_ready();
-		ASSERT_EQ(devices_init(), 0);
-		ASSERT_EQ(buses_init(), 0);
-		ASSERT_EQ(classes_init(), 0);
+		ASSERT_EQ(pm_ready(), 0);
 		ASSERT_EQ(class_register(&input_class), 0);
+		power_supply_init_attrs();
+		ASSERT_EQ(class_register(&power_supply_class), 0);
 		ASSERT_EQ(bus_register(&hid_bus_type), 0);
 	}
 	hid_bus_device *hdev = nullptr;
@@ -421,6 +430,40 @@ TEST_F(HidInputTest, OneInputPerApplicationWithConsumerKeys)
 	EXPECT_EQ(input(1), nullptr);
 	EXPECT_STREQ(input()->name, "Test Device");
 	EXPECT_TRUE(input_bit_test(input()->keybit, BTN_LEFT));
+}
+
+TEST_F(HidInputTest, StylusBatteryAnnouncesChanges)
+{
+	ASSERT_EQ(attach(pen), 0);
+	ASSERT_FALSE(list_empty(&hdev->batteries));
+	hid_battery_record *bat = list_first_entry(&hdev->batteries, hid_battery_record, list);
+	EXPECT_STREQ(bat->name, "hid-Test Device-battery-1");
+	EXPECT_TRUE(bat->avoid_query); /* a stylus in an input report is never asked */
+	power_supply *ps = bat->ps;
+	ASSERT_NE(ps, nullptr);
+	power_supply_propval v = {};
+	ASSERT_EQ(power_supply_read_property(ps, POWER_SUPPLY_PROP_STATUS, &v), 0);
+	EXPECT_EQ(v.intval, 0); /* unknown until reported */
+	ps->changed = false;
+	report({0x01, 0x00, 0}); /* a stylus value of 0 says nothing */
+	EXPECT_FALSE(ps->changed);
+	EXPECT_EQ(bat->status, HID_BATTERY_UNKNOWN);
+	report({0x01, 0x01, 50});
+	EXPECT_TRUE(ps->changed);
+	ASSERT_EQ(power_supply_read_property(ps, POWER_SUPPLY_PROP_CAPACITY, &v), 0);
+	EXPECT_EQ(v.intval, 50);
+	ASSERT_EQ(power_supply_read_property(ps, POWER_SUPPLY_PROP_STATUS, &v), 0);
+	EXPECT_EQ(v.intval, 2); /* discharging */
+	ps->changed = false;
+	report({0x01, 0x00, 50}); /* unchanged within 30 s */
+	EXPECT_FALSE(ps->changed);
+	report({0x01, 0x00, 101}); /* out of range */
+	EXPECT_FALSE(ps->changed);
+	report({0x01, 0x00, 49});
+	EXPECT_TRUE(ps->changed);
+	EXPECT_EQ(bat->capacity, 49);
+	/* The tip is a key of the pen's input device. */
+	EXPECT_TRUE(input_bit_test(input()->keybit, 330));
 }
 
 TEST_F(HidInputTest, NoInputApplicationUnlessForced)

@@ -220,6 +220,25 @@ struct hid_input_binding {
 	bool registered;
 };
 
+struct power_supply;
+/* A battery a report carries, as a power supply. */
+struct hid_battery_record {
+	hid_bus_device *dev;
+	power_supply *ps;
+	char *name;
+	s32 min, max;
+	unsigned report_type, report_id;
+	unsigned offset;   /* of the value in the report, in bits */
+	int charge_status; /* 1 charging, 2 discharging */
+	int status;        /* HID_BATTERY_* */
+	int capacity;      /* percent */
+	bool avoid_query;
+	bool present;
+	s64 ratelimit_time; /* an unchanged capacity is not announced again before it */
+	list_head list;
+};
+enum : int { HID_BATTERY_UNKNOWN = 0, HID_BATTERY_QUERIED = 1, HID_BATTERY_REPORTED = 2 };
+
 struct hid_bus_device {
 	u8 *dev_rdesc;
 	unsigned dev_rsize;
@@ -246,6 +265,7 @@ struct hid_bus_device {
 	unsigned claimed;
 	unsigned quirks;
 	list_head inputs;
+	list_head batteries;
 	work_item led_work;
 	struct hidraw_node *hidraw;
 	char name[128];

@@ -72,12 +72,6 @@ unsigned long zone_last_block(const zone *z)
 							    : pageblock_start(end - 1);
 }
 
-bool pfn_in_map(unsigned long pfn)
-{
-	return pfn >= contig_page_data.node_start_pfn &&
-	       pfn < contig_page_data.node_start_pfn + contig_page_data.node_spanned_pages;
-}
-
 bool block_skipped(unsigned long pfn)
 {
 	return pageblock_bit_test(pfn_to_page(pfn), pfn, PB_COMPACT_SKIP);
@@ -238,7 +232,8 @@ bool fast_isolate_freepages(compact_request *cc) NO_THREAD_SAFETY_ANALYSIS
 		unsigned long from = 0;
 		if (!cc->direct_compaction)
 			from = highest;
-		else if (min_pfn >= z->zone_start_pfn && suitable_target_block(cc, min_pfn))
+		else if (min_pfn >= z->zone_start_pfn && pfn_has_record(min_pfn) &&
+			 suitable_target_block(cc, min_pfn))
 			from = min_pfn;
 		if (from > cc->migrate_pfn && from < cc->free_pfn)
 			cc->free_pfn = pageblock_start(from);
@@ -291,7 +286,7 @@ void isolate_freepages(compact_request *cc)
 		unsigned long end = pageblock_end(block);
 		if (end > zone_end_pfn(z))
 			end = zone_end_pfn(z);
-		if (start >= end || !pfn_in_map(start) || !zone_spans_pfn(z, start) ||
+		if (start >= end || !pfn_has_record(start) || !zone_spans_pfn(z, start) ||
 		    !suitable_target_block(cc, start) ||
 		    (!cc->ignore_skip_hint && block_skipped(start)))
 			continue;
@@ -551,7 +546,9 @@ int isolate_migratepages(compact_request *cc)
 		unsigned long end = pageblock_end(pfn);
 		if (end > zone_end_pfn(z))
 			end = zone_end_pfn(z);
-		bool skip = (!cc->ignore_skip_hint && block_skipped(start)) ||
+		/* Blocks without page records (between the banks) hold nothing to move. */
+		bool skip = !pfn_has_record(start) ||
+			    (!cc->ignore_skip_hint && block_skipped(start)) ||
 			    !suitable_migration_source(cc, start);
 		page *first = pfn_to_page(start);
 		if (!skip && page_is_head(first) &&
@@ -672,14 +669,14 @@ void skip_flush(zone *z)
 	bool low_found = false, high_found = false;
 	while (low <= high) {
 		unsigned long s = low < z->zone_start_pfn ? z->zone_start_pfn : low;
-		if (pfn_in_map(s) && block_has_movable_or_free(s, pageblock_end(low))) {
+		if (pfn_has_record(s) && block_has_movable_or_free(s, pageblock_end(low))) {
 			pageblock_bit_clear(pfn_to_page(s), s, PB_COMPACT_SKIP);
 			if (!low_found) {
 				st->migrate_pfn[0] = st->migrate_pfn[1] = st->whole_migrate_pfn = s;
 				low_found = true;
 			}
 		}
-		if (high != low && pfn_in_map(high)) {
+		if (high != low && pfn_has_record(high)) {
 			unsigned long e = pageblock_end(high) < zone_end_pfn(z)
 					      ? pageblock_end(high)
 					      : zone_end_pfn(z);
@@ -703,7 +700,7 @@ void clear_zone_skip_bits(zone *z)
 	for (unsigned long pfn = pageblock_start(z->zone_start_pfn); pfn < zone_end_pfn(z);
 	     pfn += PAGEBLOCK_NR_PAGES) {
 		unsigned long s = pfn < z->zone_start_pfn ? z->zone_start_pfn : pfn;
-		if (pfn_in_map(s))
+		if (pfn_has_record(s))
 			pageblock_bit_clear(pfn_to_page(s), s, PB_COMPACT_SKIP);
 	}
 }

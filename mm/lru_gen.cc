@@ -860,7 +860,9 @@ bool lru_gen_scan_neighbours(vm_area_struct *area, unsigned long addr, u32 *ptep
 		unsigned long pfn = pte_pfn(v);
 		if (pfn < contig_page_data.node_start_pfn)
 			continue;
-		if (pfn >= contig_page_data.node_start_pfn + contig_page_data.node_spanned_pages) {
+		if (!pfn_has_record(pfn)) {
+			if (pfn < memmap_gap_end)
+				continue; /* between the banks: device memory */
 			if (!warned) {
 				warned = true;
 				WARN_ON_ONCE(1);

@@ -175,6 +175,8 @@ bool range_looks_usable(zone *z, unsigned long pfn, unsigned long count) NO_THRE
 {
 	zone_lock_guard guard(z);
 	for (unsigned long i = pfn; i < pfn + count;) {
+		if (!pfn_has_record(i))
+			return false;
 		page *p = pfn_to_page(i);
 		if (!zone_spans_pfn(z, i) || page_zone(p) != z)
 			return false;

@@ -28,6 +28,7 @@ unsigned long cma_pages_total;
 unsigned long nr_kernel_pages, nr_all_pages;
 alignas(PAGE_SIZE) u8 zero_page_data[PAGE_SIZE];
 unsigned long zero_page_pfn;
+unsigned long memmap_gap_start, memmap_gap_end;
 
 } // extern "C"
 
@@ -181,7 +182,9 @@ static_assert(sizeof(page) == L1_CACHE_BYTES);
 void memmap_init_range(unsigned long start, unsigned long end, bool hole)
 {
 	if (hole) {
-		memmap_fill(start, end, 1UL << PG_reserved);
+		/* The gap's records are gone: only the hole's edges have any. */
+		memmap_fill(start, min(end, memmap_gap_start), 1UL << PG_reserved);
+		memmap_fill(max(start, memmap_gap_end), end, 1UL << PG_reserved);
 		return;
 	}
 	memmap_fill(start, end, 0);
@@ -223,6 +226,33 @@ void memmap_init(void)
 		if (holes[i])
 			_printk(KERN_INFO "On node %d, zone %s: %lld pages in unavailable ranges\n",
 				0, zone_names[i], (long long)holes[i]);
+}
+
+/*
+ * The widest run of whole pageblocks between two memory regions within
+ * [start, end): its records are never read, so they need no memory.
+ */
+void memmap_gap_find(unsigned long start, unsigned long end)
+{
+	memmap_gap_start = memmap_gap_end = 0;
+	unsigned long prev_end = start;
+	for (unsigned long i = 0; i <= memblock.memory.cnt; i++) {
+		unsigned long lo = end;
+		if (i < memblock.memory.cnt)
+			lo = min(pfn_down(memblock.memory.regions[i].base), end);
+		unsigned long s = ALIGN(prev_end, PAGEBLOCK_NR_PAGES);
+		unsigned long e = lo & ~(PAGEBLOCK_NR_PAGES - 1);
+		/* Only between regions: the map's own ends stay whole. */
+		if (i && i < memblock.memory.cnt && e > s &&
+		    e - s > memmap_gap_end - memmap_gap_start) {
+			memmap_gap_start = s;
+			memmap_gap_end = e;
+		}
+		if (i < memblock.memory.cnt) {
+			const memblock_region &r = memblock.memory.regions[i];
+			prev_end = max(prev_end, pfn_up(r.base + r.size));
+		}
+	}
 }
 
 /* Releases [start, end) of pfns as the largest aligned blocks that fit. */
@@ -347,13 +377,20 @@ void memory_set_up(unsigned long normal_max_pfn)
 	unsigned long map_start = lowest & ~(PAGEBLOCK_NR_PAGES - 1);
 	unsigned long map_end = ALIGN(highest, PAGEBLOCK_NR_PAGES);
 	phys_addr_t map_bytes = phys_addr_t((map_end - map_start) * sizeof(page));
-	void *map = memblock_alloc_try_nid_raw(map_bytes, L1_CACHE_BYTES, 0, ALLOC_LIMIT_ACCESSIBLE,
+	/* Page-aligned, so that the gap's records fill whole pages. */
+	void *map = memblock_alloc_try_nid_raw(map_bytes, PAGE_SIZE, 0, ALLOC_LIMIT_ACCESSIBLE,
 					       NUMA_NO_NODE);
 	if (!map)
 		panic("Failed to allocate %ld bytes for node %d memory map\n", long(map_bytes), 0);
-	memmap_boot_count_add(long(ALIGN(map_bytes, phys_addr_t(PAGE_SIZE)) >> PAGE_SHIFT));
 	n->node_mem_map = static_cast<page *>(map) + (lowest - map_start);
 	mem_map = static_cast<page *>(map) - map_start;
+	memmap_gap_find(map_start, map_end);
+	phys_addr_t gap_bytes = phys_addr_t((memmap_gap_end - memmap_gap_start) * sizeof(page));
+	static_assert(PAGEBLOCK_NR_PAGES * sizeof(page) % PAGE_SIZE == 0);
+	if (gap_bytes)
+		(void)memblock_phys_free(__pa(pfn_to_page(memmap_gap_start)), gap_bytes);
+	memmap_boot_count_add(
+	    long((ALIGN(map_bytes, phys_addr_t(PAGE_SIZE)) - gap_bytes) >> PAGE_SHIFT));
 	/* Records before the node's first pfn are never free: not buddies. */
 	for (unsigned long pfn = map_start; pfn < lowest; pfn++)
 		page_init(pfn_to_page(pfn), pfn, ZONE_NORMAL);
@@ -480,6 +517,7 @@ void memory_late_init(void)
 		for (unsigned long pfn = base; pfn < zone_end_pfn(z) && contiguous;
 		     pfn += PAGEBLOCK_NR_PAGES)
 			contiguous =
+			    pfn_has_record(max(pfn, z->zone_start_pfn)) &&
 			    zone_spans_pfn(z, max(pfn, z->zone_start_pfn)) &&
 			    zone_spans_pfn(z, min(pfn + PAGEBLOCK_NR_PAGES, zone_end_pfn(z)) - 1);
 		z->contiguous = contiguous;

@@ -246,10 +246,19 @@ TEST_F(PageAlloc, HolesAreReservedAndCounted)
 {
 	printk_capture cap;
 	two_banks(1024);
+	phys_addr_t reserved_before = memblock.reserved.total_size;
 	memory_set_up(4072);
+	/* The map of 4096 records less the gap's 2048, and the zone's small tables. */
+	EXPECT_LT(memblock.reserved.total_size - reserved_before, 2048 * sizeof(page) + PAGE_SIZE);
 	EXPECT_TRUE(cap.contains("On node 0, zone Normal: 2048 pages in unavailable ranges"))
 	    << cap.text();
-	EXPECT_TRUE(pfn_to_page(1024)->flags & (1UL << PG_reserved));
+	/* The hole is two whole pageblocks: their records go back to the early allocator. */
+	EXPECT_EQ(memmap_gap_start, 1024u);
+	EXPECT_EQ(memmap_gap_end, 3072u);
+	EXPECT_TRUE(pfn_has_record(1023) && pfn_has_record(3072));
+	EXPECT_FALSE(pfn_has_record(1024) || pfn_has_record(3071) || pfn_has_record(4096));
+	EXPECT_TRUE(memblock_range_overlaps_reserved(__pa(pfn_to_page(1023)), sizeof(page)));
+	EXPECT_FALSE(pfn_to_page(1023)->flags & (1UL << PG_reserved));
 	EXPECT_FALSE(pfn_to_page(4071)->flags & (1UL << PG_reserved));
 	EXPECT_TRUE(pfn_to_page(4090)->flags & (1UL << PG_reserved)) << "to the pageblock end";
 	EXPECT_EQ(normal_zone()->present_pages, 2024u);
@@ -270,7 +279,12 @@ TEST_F(PageAlloc, HoleRecordsAreReservedRecordsOfTheirZone)
 	EXPECT_TRUE(cap.contains("On node 0, zone Normal: 548 pages in unavailable ranges"))
 	    << cap.text();
 	EXPECT_TRUE(cap.contains("On node 0, zone Movable: 1024 pages in unavailable ranges"));
+	/* Only the hole's whole pageblock [2048, 3072) loses its records. */
+	ASSERT_EQ(memmap_gap_start, 2048u);
+	ASSERT_EQ(memmap_gap_end, 3072u);
 	for (unsigned long pfn = 0; pfn < 4096; pfn++) {
+		if (pfn == 2048)
+			pfn = 3072;
 		page *p = pfn_to_page(pfn);
 		bool hole = (pfn >= 1500 && pfn < 3072) || pfn >= 4072;
 		unsigned zi = pfn >= 2048 && pfn < 4072 ? ZONE_MOVABLE : ZONE_NORMAL;

@@ -24,13 +24,6 @@ namespace
 constexpr u32 PTE_PROT_MASK = 0xfff;
 constexpr u32 PTE_WRITE_BIT = 0x400;
 
-/* Whether the frame has a page record. */
-bool frame_has_page(unsigned long pfn)
-{
-	return pfn >= contig_page_data.node_start_pfn &&
-	       pfn < contig_page_data.node_start_pfn + contig_page_data.node_spanned_pages;
-}
-
 bool in_area(const vm_area_struct *area, unsigned long addr)
 {
 	return addr >= area->start && addr < area->end;
@@ -112,7 +105,7 @@ int frame_area_access(vm_area_struct *area, unsigned long addr, void *buf, int l
 		if (follow_frame_begin(&look))
 			return -EINVAL;
 		/* Ordinary memory is not reached this way. */
-		if (frame_has_page(look.frame) &&
+		if (pfn_has_record(look.frame) &&
 		    !(pfn_to_page(look.frame)->flags & (1ul << PG_reserved))) {
 			follow_frame_end(&look);
 			return -EINVAL;

@@ -50,11 +50,6 @@ bool bad_map_report_allowed(void)
 	return true;
 }
 
-unsigned long highest_pfn_with_page(void)
-{
-	return contig_page_data.node_start_pfn + contig_page_data.node_spanned_pages - 1;
-}
-
 } // namespace
 
 extern "C" {
@@ -197,7 +192,7 @@ page *vma_pte_to_normal_page(vm_area_struct *area, unsigned long addr, ppc_pte e
 			pte_report_bad(area, addr, &e, nullptr);
 		return nullptr;
 	}
-	if (pfn > highest_pfn_with_page()) {
+	if (!pfn_has_record(pfn)) {
 		pte_report_bad(area, addr, &e, nullptr);
 		return nullptr;
 	}

@@ -1005,6 +1005,8 @@ static bool slab_any_full(kmem_cache *c)
 	const pglist_data *n = &contig_page_data;
 	unsigned long end = n->node_start_pfn + n->node_spanned_pages;
 	for (unsigned long pfn = n->node_start_pfn; pfn < end; pfn++) {
+		if (pfn == memmap_gap_start)
+			pfn = memmap_gap_end;
 		page *p = pfn_to_page(pfn);
 		if (page_is_slab(p) && slab_cache_of(p) == c)
 			return true;

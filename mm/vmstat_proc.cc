@@ -52,7 +52,8 @@ unsigned long pageblocks_of_type(zone *z, int mt)
 	unsigned long base = z->zone_start_pfn & ~(PAGEBLOCK_NR_PAGES - 1);
 	for (unsigned long pfn = base; pfn < zone_end_pfn(z); pfn += PAGEBLOCK_NR_PAGES) {
 		unsigned long valid = max(pfn, z->zone_start_pfn);
-		if (pageblock_migratetype_get(pfn_to_page(valid), valid) == mt)
+		if (pfn_has_record(valid) &&
+		    pageblock_migratetype_get(pfn_to_page(valid), valid) == mt)
 			n++;
 	}
 	return n;

@@ -345,7 +345,8 @@ u64 frame_flags(page *p)
 	return v;
 }
 
-ssize_t kpage_read(file *, char *buf, size_t count, s64 *pos, u64 (*value)(page *))
+/* absent: the value of a frame without a page record (between the banks). */
+ssize_t kpage_read(file *, char *buf, size_t count, s64 *pos, u64 (*value)(page *), u64 absent)
 {
 	if ((*pos & 7) || (count & 7))
 		return -EINVAL;
@@ -356,7 +357,7 @@ ssize_t kpage_read(file *, char *buf, size_t count, s64 *pos, u64 (*value)(page 
 		count = size_t(limit - u64(*pos));
 	ssize_t done = 0;
 	for (unsigned long pfn = (unsigned long)(*pos / 8); size_t(done) < count; pfn++) {
-		u64 v = value(pfn_to_page(pfn));
+		u64 v = pfn_has_record(pfn) ? value(pfn_to_page(pfn)) : absent;
 		if (_copy_to_user(buf + done, &v, 8)) {
 			*pos += done;
 			return -EFAULT;
@@ -369,12 +370,12 @@ ssize_t kpage_read(file *, char *buf, size_t count, s64 *pos, u64 (*value)(page 
 
 ssize_t kpagecount_read(file *f, char *buf, size_t count, s64 *pos)
 {
-	return kpage_read(f, buf, count, pos, frame_count);
+	return kpage_read(f, buf, count, pos, frame_count, 0);
 }
 
 ssize_t kpageflags_read(file *f, char *buf, size_t count, s64 *pos)
 {
-	return kpage_read(f, buf, count, pos, frame_flags);
+	return kpage_read(f, buf, count, pos, frame_flags, 1ull << 20);
 }
 
 constexpr proc_entry_ops kpagecount_ops = {

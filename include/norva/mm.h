@@ -13,6 +13,11 @@
 extern "C" {
 /* One page record per page frame, indexed by pfn. */
 extern page *mem_map;
+/*
+ * Whole pageblocks between the banks hold no memory: their records are
+ * given back at start-up, so [memmap_gap_start, memmap_gap_end) has none.
+ */
+extern unsigned long memmap_gap_start, memmap_gap_end;
 /* Pages given to the page allocator (the RAM total), and its CMA part. */
 extern unsigned long ram_pages_total;
 extern unsigned long cma_pages_total;
@@ -60,6 +65,13 @@ static inline unsigned long page_to_pfn(const page *p)
 static inline page *pfn_to_page(unsigned long pfn)
 {
 	return mem_map + pfn;
+}
+
+/* Whether the frame has a page record: inside the node's span, outside the gap. */
+static inline bool pfn_has_record(unsigned long pfn)
+{
+	return pfn - contig_page_data.node_start_pfn < contig_page_data.node_spanned_pages &&
+	       pfn - memmap_gap_start >= memmap_gap_end - memmap_gap_start;
 }
 
 static inline void *page_address(const page *p)

@@ -73,7 +73,9 @@ bool shares_bytes(const module_load_info *info, unsigned int i)
 	u64 off = shdr_word(s[i].sh_offset), size = mod_shdr_size(&s[i]);
 	if (!size)
 		return false;
-	if (ranges_meet(off, size, be32_to_cpu(info->hdr->e_shoff), u64(n) * sizeof(mod_elf_shdr)))
+	if (ranges_meet(off, size, be32_to_cpu(info->hdr->e_shoff),
+			u64(n) * sizeof(mod_elf_shdr)) ||
+	    ranges_meet(off, size, 0, sizeof(mod_elf_hdr)))
 		return true;
 	for (unsigned int j = i + 1; j < n; j++)
 		if (has_bytes(&s[j]) &&
@@ -110,7 +112,12 @@ int check_header(module_load_info *info)
 	}
 	u64 shoff = be32_to_cpu(hdr->e_shoff);
 	u64 shnum = mod_shnum(hdr);
-	if (shnum == 0 || !range_inside(shoff, shnum * sizeof(mod_elf_shdr), info->len)) {
+	/*
+	 * The loader writes section addresses into the headers: they must not
+	 * reach the ELF header's counts and indexes.
+	 */
+	if (shnum == 0 || shoff < sizeof(mod_elf_hdr) ||
+	    !range_inside(shoff, shnum * sizeof(mod_elf_shdr), info->len)) {
 		pr_err("Invalid ELF section header overflow\n");
 		return -ENOEXEC;
 	}

@@ -262,6 +262,15 @@ TEST(ModuleImageCheck, EachFaultIsRefusedWithItsMessage)
 		     put32(v, 32, (u32(v[32]) << 24 | v[33] << 16 | v[34] << 8 | v[35]) + 2);
 	     },
 	     SIZE_MAX, "Invalid ELF section header alignment", true},
+	    {"section headers over the ELF header's counts",
+	     [](image_builder &, std::vector<u8> &v) { put32(v, 32, 40); },
+	     SIZE_MAX, "Invalid ELF section header overflow", true},
+	    {"symbol table over the ELF header",
+	     [](image_builder &, std::vector<u8> &v) {
+		     size_t at = size_t(v[32]) << 24 | v[33] << 16 | v[34] << 8 | v[35];
+		     put32(v, at + 4 * 40 + 16, 0);
+	     },
+	     SIZE_MAX, "Invalid ELF section in module (section 4 type 2)", true},
 	    {"symbol table at an odd offset",
 	     [](image_builder &, std::vector<u8> &v) {
 		     /* Section 4 (.symtab): its offset word, moved two bytes on. */
@@ -736,6 +745,13 @@ TEST(ModulePltSizing, CountsDistinctTargetsByTheTargetsPlacement)
 	ASSERT_EQ(module_plt_sections_size(&h, f.sh, f.secstrings.data(), &f.mod), 0);
 	EXPECT_EQ(be32_to_cpu(f.sh[reloc_fixture::PLT].sh_size), 0u);
 	EXPECT_EQ(be32_to_cpu(f.sh[reloc_fixture::INIT_PLT].sh_size), 3u * 16);
+
+	/* Relocations of section 0 (whose name is never checked) relocate nothing: no room. */
+	f.sh[reloc_fixture::RELA].sh_info = cpu_to_be32(0);
+	f.sh[0].sh_name = cpu_to_be32(0x7fffff00);
+	ASSERT_EQ(module_plt_sections_size(&h, f.sh, f.secstrings.data(), &f.mod), 0);
+	EXPECT_EQ(be32_to_cpu(f.sh[reloc_fixture::PLT].sh_size), 0u);
+	EXPECT_EQ(be32_to_cpu(f.sh[reloc_fixture::INIT_PLT].sh_size), 0u);
 
 	/* Without ".init.plt" the module is refused. */
 	f.sh[reloc_fixture::INIT_PLT].sh_name = cpu_to_be32(1);

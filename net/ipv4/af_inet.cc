@@ -361,7 +361,7 @@ int local_port_range_handler(const sysctl_table_entry *e, int write, char *buf, 
 				1, 65535, true);
 }
 
-constexpr int IPV4_SYSCTLS = 8;
+constexpr int IPV4_SYSCTLS = 10;
 
 int ipv4_net_init(net_namespace *net)
 {
@@ -428,6 +428,23 @@ int ipv4_net_init(net_namespace *net)
 			nullptr,
 			nullptr,
 			nullptr};
+		static int zero = 0, one = 1;
+		t[8] = {"icmp_echo_enable_probe",
+			&s->icmp_echo_enable_probe,
+			sizeof(int),
+			0644,
+			proc_dointvec_minmax,
+			nullptr,
+			&zero,
+			&one};
+		t[9] = {"icmp_errors_extension_mask",
+			&s->icmp_errors_extension_mask,
+			sizeof(int),
+			0644,
+			proc_dointvec_minmax,
+			nullptr,
+			&zero,
+			&one};
 		s->sysctl = net_sysctl_register(net, "net/ipv4", t, IPV4_SYSCTLS);
 		if (!s->sysctl) {
 			kfree(t);

@@ -4,8 +4,9 @@
  * protocol, echo replies to the echo sockets), `__icmp_send` with the
  * rules on when an error may be sent and how much it quotes, the
  * namespace-wide token bucket and the per-destination limit, and the one
- * control socket every namespace sends through. The interface
- * information extension of errors is not built yet.
+ * control socket every namespace sends through, the incoming-interface
+ * extension of errors, and the answers to extended echo (interface
+ * probes).
  */
 #include <norva/err.h>
 #include <norva/errno.h>
@@ -132,13 +133,18 @@ bool icmp_peer_rate_check(net_namespace *net, rtable *rt, be32 daddr, bool peer_
 	return true;
 }
 
-/* What one ICMP message carries: its header, then data bytes of a packet from an offset. */
+/*
+ * What one ICMP message carries: its header, then data bytes of a packet
+ * from an offset, then bytes of its own (an error's padding and extension).
+ */
 struct icmp_reply_params {
 	u8 header[20];
 	u32 header_len;
 	skbuff *skb;
 	int offset; /* from skb->data */
 	u32 data_len;
+	const u8 *extra;
+	u32 extra_len;
 };
 
 int icmp_copy_payload(void *from, u8 *to, u32, u32 len, skbuff *)
@@ -155,8 +161,11 @@ int icmp_copy_payload(void *from, u8 *to, u32, u32 len, skbuff *)
 					p->data_len);
 		if (back)
 			(void)skb_pull(skb, back);
-		return err;
+		if (err)
+			return err;
 	}
+	if (p->extra_len)
+		memcpy(to + p->header_len + p->data_len, p->extra, p->extra_len);
 	return 0;
 }
 
@@ -171,7 +180,7 @@ void icmp_push(net_namespace *net, icmp_reply_params *params, ipv4_flow_key *fl,
 	ip_send_params_init(&ipc, sk);
 	ipc.tos = tos;
 	ipc.opt = opt && opt->opt.optlen ? const_cast<ipv4_options_block *>(opt) : nullptr;
-	u32 len = params->header_len + params->data_len;
+	u32 len = params->header_len + params->data_len + params->extra_len;
 	skbuff *skb = ip_datagram_make(sk, fl, icmp_copy_payload, params, len, params->header_len,
 				       &ipc, rt, SOCK_MSG_DONTWAIT);
 	if (is_error_or_null(skb)) {
@@ -226,6 +235,60 @@ int icmp_discard_message(skbuff *)
 	return 0;
 }
 
+/* An error's quote when it carries an extension, and the extension's largest size. */
+constexpr u32 ICMP_EXT_QUOTE = 128, ICMP_EXT_MAX = 44;
+
+/*
+ * The extension of an error (version 2) with the incoming-interface
+ * object: its index, and while the device exists its first primary
+ * global address, its name and its MTU. Returns the bytes written.
+ */
+u32 icmp_extension_build(net_namespace *net, int ifindex, u8 *out)
+{
+	u8 *obj = out + 4;
+	u32 len = 8; /* the object header and the index */
+	u8 ctype = 0x08;
+	be32 index = cpu_to_be32(u32(ifindex));
+	memcpy(obj + 4, &index, 4);
+	rcu_read_lock();
+	if (net_device *dev = netdev_lookup_index_rcu(net, ifindex)) {
+		const ipv4_dev_state *st = devinet_state_of(dev);
+		for (const ipv4_ifaddr *a = st ? st->addrs : nullptr; a; a = a->next) {
+			u32 v = be32_to_cpu(a->local);
+			if ((a->flags & IFA_F_SECONDARY) || a->scope != RT_SCOPE_UNIVERSE || !v ||
+			    (v & 0xf0000000u) == 0xe0000000u)
+				continue;
+			u8 *at = obj + len;
+			at[0] = 0;
+			at[1] = 1; /* IPv4 */
+			at[2] = at[3] = 0;
+			memcpy(at + 4, &a->local, 4);
+			len += 8;
+			ctype |= 0x04;
+			break;
+		}
+		u8 *name = obj + len;
+		memset(name, 0, 20);
+		name[0] = 20;
+		memcpy(name + 1, dev->name, strnlen(dev->name, 16));
+		len += 20;
+		be32 mtu = cpu_to_be32(dev->mtu);
+		memcpy(obj + len, &mtu, 4);
+		len += 4;
+		ctype |= 0x02 | 0x01;
+	}
+	rcu_read_unlock();
+	be16 olen = cpu_to_be16(u16(len));
+	memcpy(obj, &olen, 2);
+	obj[2] = 2; /* interface information */
+	obj[3] = ctype;
+	out[0] = 0x20;
+	out[1] = out[2] = out[3] = 0;
+	be16 sum = ip_compute_csum(out, 4 + len);
+	memcpy(out + 2, &sum, 2);
+	return 4 + len;
+}
+
 int icmp_handle_echo(skbuff *skb)
 {
 	net_namespace *net = dev_net(skb->dev);
@@ -235,7 +298,12 @@ int icmp_handle_echo(skbuff *skb)
 	auto *req = reinterpret_cast<icmp_header *>(skb_transport_header(skb));
 	memcpy(p.header, req, sizeof(icmp_header));
 	auto *rep = reinterpret_cast<icmp_header *>(p.header);
-	rep->type = ICMP_ECHOREPLY;
+	if (req->type == ICMP_EXT_ECHO) {
+		if (!icmp_probe_reply_build(skb, rep))
+			return 0;
+	} else {
+		rep->type = ICMP_ECHOREPLY;
+	}
 	rep->checksum = be16{};
 	p.header_len = sizeof(icmp_header);
 	p.skb = skb;
@@ -439,6 +507,11 @@ int icmp_receive(skbuff *skb)
 	auto *icmp = reinterpret_cast<icmp_header *>(skb->data);
 	atomic_inc(&ipv4_net(net)->icmpmsg_mib[icmp->type]);
 	u32 reason = 0;
+	if (icmp->type == ICMP_EXT_ECHO) {
+		(void)icmp_handle_echo(skb);
+		skb_free_now(skb);
+		return 0;
+	}
 	u8 kind = fib_addr_kind(net, ip_hdr(skb)->daddr);
 	if (kind == RTN_BROADCAST || kind == RTN_MULTICAST) {
 		if (((icmp->type == ICMP_ECHO || icmp->type == ICMP_TIMESTAMP) &&
@@ -450,7 +523,7 @@ int icmp_receive(skbuff *skb)
 			return 1;
 		}
 	}
-	if (icmp->type == ICMP_ECHOREPLY)
+	if (icmp->type == ICMP_ECHOREPLY || icmp->type == ICMP_EXT_ECHOREPLY)
 		return ping_deliver_reply(skb) ? 1 : 0;
 	if (icmp->type > NR_ICMP_TYPES) {
 		icmp_count(net, ICMPSTAT_INERRORS);
@@ -540,6 +613,20 @@ void __icmp_send(skbuff *skb, u8 type, u8 code, be32 info, const ipv4_options *)
 		p.offset = int(nh - skb->data);
 		u32 avail = u32(skb_tail_pointer(skb) - nh) + skb->data_len;
 		p.data_len = avail < room ? avail : room;
+		/* The quote cut or padded to 128 bytes, then the extension; its length in byte 5.
+		 */
+		u8 ext[ICMP_EXT_QUOTE + ICMP_EXT_MAX];
+		if ((type == ICMP_DEST_UNREACH || type == ICMP_TIME_EXCEEDED ||
+		     type == ICMP_PARAMETERPROB) &&
+		    (ipv4_net(net)->icmp_errors_extension_mask & 1) &&
+		    room >= ICMP_EXT_QUOTE + ICMP_EXT_MAX && ipv4_cb(skb)->iif) {
+			p.data_len = min(avail, ICMP_EXT_QUOTE);
+			u32 pad = ICMP_EXT_QUOTE - p.data_len;
+			memset(ext, 0, pad);
+			p.extra = ext;
+			p.extra_len = pad + icmp_extension_build(net, ipv4_cb(skb)->iif, ext + pad);
+			p.header[5] = ICMP_EXT_QUOTE / 4;
+		}
 		if (fl.saddr == be32{})
 			fl.saddr = cpu_to_be32(0xc0000008u);
 		icmp_push(net, &p, &fl, rt, &opt, tos);
@@ -547,6 +634,90 @@ void __icmp_send(skbuff *skb, u8 type, u8 code, be32 info, const ipv4_options *)
 out:
 	spin_unlock(&icmp_ctl_lock);
 	local_bh_enable();
+}
+
+/*
+ * The answer to an extended echo: the request's object names an
+ * interface by name, index or address; the reply says whether it exists
+ * (code 2 when not, 1 for a malformed query) and, in the sequence field's
+ * low byte, whether it is up (4) and has IPv4 (2) or IPv6 (1) addresses.
+ */
+bool icmp_probe_reply_build(skbuff *skb, icmp_header *reply)
+{
+	net_namespace *net = dev_net(skb->dev);
+	u8 *seq = reinterpret_cast<u8 *>(&reply->un.echo.sequence);
+	if (!ipv4_net(net)->icmp_echo_enable_probe || !(seq[1] & 1))
+		return false;
+	seq[1] = 0;
+	/* ICMPv6 asks with its own request type (160) and answers with 161. */
+	reply->type = reply->type == 160 ? 161 : ICMP_EXT_ECHOREPLY;
+	reply->code = ICMP_EXT_CODE_MALFORMED;
+	/* The extension header, then the object: length, class, c-type and up to 20 bytes. */
+	u32 at = u32(skb_transport_header(skb) - skb->data) + sizeof(icmp_header) + 4;
+	u8 obj[24];
+	if (skb_copy_bits(skb, at, obj, 4))
+		return true;
+	u32 olen = u32(obj[0]) << 8 | obj[1];
+	if (olen < 5 || olen > sizeof(obj) || skb_copy_bits(skb, at, obj, olen))
+		return true;
+	net_device *dev = nullptr;
+	u32 body = olen - 4;
+	switch (obj[3]) {
+	case 1: { /* name */
+		char name[16] = {};
+		if (body > 15)
+			return true;
+		memcpy(name, obj + 4, body);
+		dev = dev_get_by_name(net, name);
+		break;
+	}
+	case 2: { /* index */
+		if (body != 4)
+			return true;
+		dev = dev_get_by_index(
+		    net, int(u32(obj[4]) << 24 | obj[5] << 16 | obj[6] << 8 | obj[7]));
+		break;
+	}
+	case 3: { /* address: family, length, reserved, then the address */
+		if (body < 4)
+			return true;
+		u32 family = u32(obj[4]) << 8 | obj[5], alen = obj[6];
+		if ((family != 1 || alen != 4) && (family != 2 || alen != 16))
+			return true;
+		if (body != 4 + alen)
+			return true;
+		if (family == 1) {
+			be32 a;
+			memcpy(&a, obj + 8, 4);
+			rcu_read_lock();
+			ipv4_ifaddr *ifa = devinet_lookup_local(net, a);
+			if (ifa) {
+				dev = ifa->state->dev;
+				dev_hold(dev);
+			}
+			rcu_read_unlock();
+		}
+		/* No device carries IPv6 addresses: an IPv6 address names none. */
+		break;
+	}
+	default:
+		return true;
+	}
+	reply->code = ICMP_EXT_CODE_NO_IF;
+	if (!dev)
+		return true;
+	reply->code = ICMP_EXT_CODE_OK;
+	u8 status = 0;
+	if (dev->flags & IFF_UP)
+		status |= 4;
+	rcu_read_lock();
+	const ipv4_dev_state *st = devinet_state_of(dev);
+	if (st && st->addrs)
+		status |= 2;
+	rcu_read_unlock();
+	seq[1] = status;
+	dev_put(dev);
+	return true;
 }
 
 u32 icmp_payload_offset(const skbuff *skb)

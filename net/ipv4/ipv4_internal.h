@@ -180,6 +180,8 @@ struct ipv4_net_state {
 	int ping_inuse;
 	int icmp_echo_ignore_all;
 	int icmp_echo_ignore_broadcasts;
+	int icmp_echo_enable_probe;
+	int icmp_errors_extension_mask;
 	int icmp_ratelimit;
 	int icmp_ratemask;
 	int ip_nonlocal_bind;
@@ -442,6 +444,8 @@ int icmp_unreach_errno(u8 code, bool *fatal);
  * EHOSTUNREACH; source quench and redirect are the caller's. */
 int icmp_error_errno(u8 type, u8 code, bool *fatal);
 u32 icmp_payload_offset(const skbuff *skb);
+/* Fills the answer to an extended echo request (reply: a copy of its header); false: none. */
+bool icmp_probe_reply_build(skbuff *skb, icmp_header *reply);
 
 /* Raw sockets. */
 extern proto raw_proto;

@@ -1,7 +1,7 @@
 /*
  * The IPv4 statistics files of each namespace: /proc/net/snmp (the Ip,
- * Icmp and IcmpMsg blocks, each a line of names and a line of values)
- * and the reassembly line of /proc/net/sockstat.
+ * Icmp, IcmpMsg, Tcp and Udp blocks, each a line of names and a line of
+ * values) and the reassembly line of /proc/net/sockstat.
  */
 #include <norva/inet_frag.h>
 #include <norva/inetdevice.h>
@@ -12,6 +12,8 @@
 #include <norva/seq_file.h>
 
 #include "ipv4_internal.h"
+#include "tcp_internal.h"
+#include "udp_internal.h"
 
 namespace
 {
@@ -120,12 +122,68 @@ void snmp_icmpmsg_show(seq_file *seq, net_namespace *net)
 		flush();
 }
 
+constexpr snmp_name tcp_snmp_names[] = {
+    {"ActiveOpens", TCPSTAT_ACTIVE_OPENS},
+    {"PassiveOpens", TCPSTAT_PASSIVE_OPENS},
+    {"AttemptFails", TCPSTAT_ATTEMPT_FAILS},
+    {"EstabResets", TCPSTAT_ESTAB_RESETS},
+    {"CurrEstab", TCPSTAT_COUNT},
+    {"InSegs", TCPSTAT_IN_SEGS},
+    {"OutSegs", TCPSTAT_OUT_SEGS},
+    {"RetransSegs", TCPSTAT_RETRANS_SEGS},
+    {"InErrs", TCPSTAT_IN_ERRS},
+    {"OutRsts", TCPSTAT_OUT_RSTS},
+    {"InCsumErrors", TCPSTAT_IN_CSUM_ERRORS},
+};
+
+/* The fixed head of the block (the retransmission algorithm and bounds, no connection limit),
+ * then the counters; CurrEstab is the established connections now. */
+void snmp_tcp_show(seq_file *seq, net_namespace *net)
+{
+	const tcp_net_state *t = tcp_net(net);
+	seq_puts(seq, "\nTcp: RtoAlgorithm RtoMin RtoMax MaxConn");
+	for (const auto &n : tcp_snmp_names)
+		seq_printf(seq, " %s", n.name);
+	seq_printf(seq, "\nTcp: %lu %lu %lu %ld", 1ul, 200ul, 120000ul, -1l);
+	for (const auto &n : tcp_snmp_names) {
+		unsigned long v = 0;
+		if (t && n.index == TCPSTAT_COUNT)
+			v = unsigned(max(__atomic_load_n(&t->current_estab, __ATOMIC_RELAXED), 0));
+		else if (t)
+			v = __atomic_load_n(&t->mib[n.index], __ATOMIC_RELAXED);
+		seq_printf(seq, " %lu", v);
+	}
+}
+
+constexpr snmp_name udp_snmp_names[] = {
+    {"InDatagrams", UDPSTAT_INDATAGRAMS},   {"NoPorts", UDPSTAT_NOPORTS},
+    {"InErrors", UDPSTAT_INERRORS},         {"OutDatagrams", UDPSTAT_OUTDATAGRAMS},
+    {"RcvbufErrors", UDPSTAT_RCVBUFERRORS}, {"SndbufErrors", UDPSTAT_SNDBUFERRORS},
+    {"InCsumErrors", UDPSTAT_INCSUMERRORS}, {"IgnoredMulti", UDPSTAT_IGNOREDMULTI},
+    {"MemErrors", UDPSTAT_MEMERRORS},
+};
+
+void snmp_udp_show(seq_file *seq, net_namespace *net)
+{
+	const udp_net_state *u = udp_net(net);
+	seq_puts(seq, "\nUdp:");
+	for (const auto &n : udp_snmp_names)
+		seq_printf(seq, " %s", n.name);
+	seq_puts(seq, "\nUdp:");
+	for (const auto &n : udp_snmp_names)
+		seq_printf(seq, " %lu",
+			   u ? (unsigned long)__atomic_load_n(&u->mib[n.index], __ATOMIC_RELAXED)
+			     : 0ul);
+}
+
 int snmp_proc_show(seq_file *seq, void *)
 {
 	auto *net = static_cast<net_namespace *>(seq->private_data);
 	snmp_ip_show(seq, net);
 	snmp_icmp_show(seq, net);
 	snmp_icmpmsg_show(seq, net);
+	snmp_tcp_show(seq, net);
+	snmp_udp_show(seq, net);
 	seq_puts(seq, "\n");
 	return 0;
 }

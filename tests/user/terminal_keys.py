@@ -14,9 +14,9 @@ import termios
 import time
 
 
-def read_until(fd, seen, text, timeout):
+def read_until(fd, seen, text, timeout, count=1):
     end = time.time() + timeout
-    while text not in seen[0]:
+    while seen[0].count(text) < count:
         left = end - time.time()
         if left <= 0:
             raise TimeoutError("no %r in the output" % text)
@@ -43,7 +43,10 @@ def main():
         read_until(fd, seen, "# ", 60)
         os.write(fd, b"cat\r")
         read_until(fd, seen, "# cat\r", 30)
-        time.sleep(0.5)
+        # A line cat gives back (after the terminal's own echo of it) shows that
+        # cat runs in the foreground: Ctrl-C then cannot reach the shell first.
+        os.write(fd, b"hello\r")
+        read_until(fd, seen, "hello", 30, count=2)
         os.write(fd, b"\x03")
         read_until(fd, seen, "^C", 30)
         os.write(fd, b"echo status $?\r")

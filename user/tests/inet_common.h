@@ -107,6 +107,56 @@ inline int read_text(const char *path, char *buf, int size)
 	return n;
 }
 
+/*
+ * The value of a counter of /proc/net/snmp (block "Ip", "Tcp", "Udp"...),
+ * or -1: the block's names line, then its values line, the field at the
+ * name's position.
+ */
+inline long snmp_counter(const char *block, const char *name)
+{
+	static char text[8192];
+	if (read_text("/proc/net/snmp", text, sizeof(text)) <= 0)
+		return -1;
+	char prefix[16];
+	size_t plen = strlen(block);
+	if (plen + 3 > sizeof(prefix))
+		return -1;
+	memcpy(prefix, block, plen);
+	memcpy(prefix + plen, ": ", 3);
+	plen += 2;
+	char *names = strstr(text, prefix);
+	char *values = names ? strstr(names + plen, prefix) : nullptr;
+	if (!values)
+		return -1;
+	int field = -1, k = 0;
+	for (char *p = names + plen; *p && *p != '\n'; k++) {
+		char *e = p;
+		while (*e && *e != ' ' && *e != '\n')
+			e++;
+		if (size_t(e - p) == strlen(name) && memcmp(p, name, size_t(e - p)) == 0) {
+			field = k;
+			break;
+		}
+		p = *e == ' ' ? e + 1 : e;
+	}
+	if (field < 0)
+		return -1;
+	char *p = values + plen;
+	for (int i = 0; i < field; i++) {
+		while (*p && *p != ' ' && *p != '\n')
+			p++;
+		if (*p != ' ')
+			return -1;
+		p++;
+	}
+	bool negative = *p == '-';
+	p += negative;
+	long v = 0;
+	while (*p >= '0' && *p <= '9')
+		v = v * 10 + (*p++ - '0');
+	return negative ? -v : v;
+}
+
 inline int write_text(const char *path, const char *value)
 {
 	int fd = open(path, O_WRONLY);

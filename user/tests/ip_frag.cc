@@ -60,39 +60,7 @@ int set_lo_mtu(int mtu)
 /* The value of an Ip counter of /proc/net/snmp, or -1. */
 long ip_counter(const char *name)
 {
-	static char text[4096];
-	if (read_text("/proc/net/snmp", text, sizeof(text)) <= 0)
-		return -1;
-	/* The names line, then the values line: the field at the name's position. */
-	char *names = strstr(text, "Ip: ");
-	char *values = names ? strstr(names + 4, "Ip: ") : nullptr;
-	if (!values)
-		return -1;
-	int field = -1, k = 0;
-	for (char *p = names + 4; *p && *p != '\n'; k++) {
-		char *e = p;
-		while (*e && *e != ' ' && *e != '\n')
-			e++;
-		if (unsigned(e - p) == strlen(name) && memcmp(p, name, e - p) == 0) {
-			field = k;
-			break;
-		}
-		p = *e == ' ' ? e + 1 : e;
-	}
-	if (field < 0)
-		return -1;
-	char *p = values + 4;
-	for (int i = 0; i < field; i++) {
-		while (*p && *p != ' ' && *p != '\n')
-			p++;
-		if (*p != ' ')
-			return -1;
-		p++;
-	}
-	long v = 0;
-	while (*p >= '0' && *p <= '9')
-		v = v * 10 + (*p++ - '0');
-	return v;
+	return snmp_counter("Ip", name);
 }
 
 int echo_request(unsigned char *p, unsigned short id, unsigned len)

@@ -547,6 +547,34 @@ void kcore_layout(int fd, unsigned headers)
 	CHECK(at <= notes_size);
 }
 
+/*
+ * One value per frame: the frame of a mapped page counts its mapping, and
+ * frames between the two banks (24 MB up to 256 MB) have no page record.
+ */
+void page_frame_files(unsigned long long mine)
+{
+	int flags = open("/proc/kpageflags", O_RDONLY), count = open("/proc/kpagecount", O_RDONLY);
+	CHECK(flags >= 0 && count >= 0);
+	constexpr unsigned long long no_record = 1ull << 20;
+	unsigned long long v = 0;
+	CHECK(pread64(count, &v, 8, (long long)mine * 8) == 8 && v >= 1);
+	CHECK(pread64(flags, &v, 8, (long long)mine * 8) == 8 && v != no_record &&
+	      (v & (1ull << 11)));
+	static const long long gap[] = {0x01800000ll >> 12, 0x08000000ll >> 12,
+					(0x10000000ll >> 12) - 1};
+	for (long long frame : gap) {
+		CHECK(pread64(flags, &v, 8, frame * 8) == 8 && v == no_record);
+		CHECK(pread64(count, &v, 8, frame * 8) == 8 && v == 0);
+	}
+	static const long long edges[] = {0x017ffll, 0x10000ll}; /* the banks' edges */
+	for (long long frame : edges)
+		CHECK(pread64(flags, &v, 8, frame * 8) == 8 && v != no_record);
+	CHECK(pread64(flags, &v, 7, 0) == -1 && errno == EINVAL);
+	CHECK(pread64(flags, &v, 8, 0x14000ll * 8) == 0); /* past the last frame */
+	close(flags);
+	close(count);
+}
+
 void pagemap_and_kcore()
 {
 	static volatile char touched[4096] __attribute__((aligned(4096)));
@@ -560,6 +588,7 @@ void pagemap_and_kcore()
 	CHECK(entry >> 63);
 	pagemap_scan(fd, reinterpret_cast<unsigned long>(&touched[0]));
 	close(fd);
+	page_frame_files(entry & ((1ull << 55) - 1));
 
 	fd = open("/proc/kcore", O_RDONLY);
 	CHECK(fd >= 0);

@@ -6,7 +6,8 @@
  * a record-route option comes back with 127.0.0.1 recorded; the ICMP
  * filter drops echo replies; /proc/net/raw and the RAW line of
  * /proc/net/sockstat list the sockets; an unprivileged user may not make
- * one.
+ * one; extended echo names lo by name, index and address once switched
+ * on; errors carry the incoming-interface extension once switched on.
  */
 #include <errno.h>
 #include <stdio.h>
@@ -180,6 +181,126 @@ void unprivileged()
 	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
+/*
+ * An extended echo (type 42) naming an interface by its object: c-type 1
+ * a name, 2 an index, 3 an address; len is the object's length field.
+ */
+int probe_request(unsigned char *buf, unsigned char ctype, const void *ident, unsigned ilen,
+		  unsigned char seq_low = 1, int len = -1)
+{
+	auto *e = reinterpret_cast<icmp_echo *>(buf);
+	*e = {42, 0, 0, swap16(0x5150), static_cast<unsigned short>(swap16(0x2300 | seq_low))};
+	unsigned char *x = buf + 8;
+	x[0] = 0x20; /* version 2 */
+	x[1] = x[2] = x[3] = 0;
+	unsigned olen = len < 0 ? 4 + ilen : unsigned(len);
+	x[4] = static_cast<unsigned char>(olen >> 8);
+	x[5] = static_cast<unsigned char>(olen);
+	x[6] = 3; /* interface identification */
+	x[7] = ctype;
+	memcpy(x + 8, ident, ilen);
+	int total = int(8 + 8 + ilen);
+	e->checksum = inet_checksum(buf, unsigned(total));
+	return total;
+}
+
+/* Sends a probe and reads the reply (type 43): its code and status byte, or -1 without one. */
+int probe(int s, unsigned char ctype, const void *ident, unsigned ilen, int *status,
+	  unsigned char seq_low = 1, int len = -1)
+{
+	unsigned char req[64];
+	int n = probe_request(req, ctype, ident, ilen, seq_low, len);
+	sockaddr_in to = inet_addr_of(LOOPBACK);
+	if (sendto(s, req, n, 0, &to, sizeof(to)) != n)
+		return -1;
+	int got = receive_icmp(s, 43, swap16(0x5150));
+	while (recv(s, pkt + 512, 256, MSG_DONTWAIT) > 0)
+		;
+	if (got < 28)
+		return -1;
+	auto *r = reinterpret_cast<icmp_echo *>(pkt + 20);
+	unsigned seq = swap16(r->sequence);
+	CHECK((seq >> 8) == 0x23 && inet_checksum(pkt + 20, unsigned(got - 20)) == 0);
+	*status = int(seq & 0xff);
+	return r->code;
+}
+
+void extended_echo()
+{
+	const char *const PROBE = "/proc/sys/net/ipv4/icmp_echo_enable_probe";
+	int s = socket(AF_INET, SOCK_RAW, IPPROTO_ICMP);
+	CHECK(s >= 0);
+	int status = -1;
+	/* Off by default: no answer. */
+	CHECK(probe(s, 1, "lo", 2, &status) == -1);
+	CHECK(write_text(PROBE, "1") == 0);
+	CHECK(probe(s, 1, "lo", 2, &status) == 0 && (status & 6) == 6); /* up, with IPv4 */
+	unsigned char index[4] = {0, 0, 0, 1};
+	CHECK(probe(s, 2, index, 4, &status) == 0 && (status & 6) == 6);
+	unsigned char addr[8] = {0, 1, 4, 0, 127, 0, 0, 1};
+	CHECK(probe(s, 3, addr, 8, &status) == 0 && (status & 6) == 6);
+	/* Absent interfaces: code 2, no status. */
+	CHECK(probe(s, 1, "nosuch", 6, &status) == 2 && status == 0);
+	unsigned char absent[4] = {0, 0, 3, 0xe7};
+	CHECK(probe(s, 2, absent, 4, &status) == 2);
+	unsigned char other[8] = {0, 1, 4, 0, 10, 9, 8, 7};
+	CHECK(probe(s, 3, other, 8, &status) == 2);
+	/* Malformed: an index of 5 bytes, an IPv4 address of length 16, an unknown c-type. */
+	unsigned char five[5] = {0, 0, 0, 1, 0};
+	CHECK(probe(s, 2, five, 5, &status) == 1);
+	unsigned char wrong[8] = {0, 1, 16, 0, 127, 0, 0, 1};
+	CHECK(probe(s, 3, wrong, 8, &status) == 1);
+	CHECK(probe(s, 9, index, 4, &status) == 1);
+	/* A name longer than 15 bytes; an object length past the bytes sent. */
+	CHECK(probe(s, 1, "sixteen-letters!", 16, &status) == 1);
+	CHECK(probe(s, 2, index, 4, &status, 1, 24) == 1);
+	/* Without the local bit: no answer. */
+	CHECK(probe(s, 1, "lo", 2, &status, 0) == -1);
+	CHECK(write_text(PROBE, "2") < 0); /* a switch */
+	CHECK(write_text(PROBE, "0") == 0);
+	close(s);
+}
+
+/*
+ * With the extension switched on, a port unreachable about a datagram
+ * received on lo quotes 128 bytes and ends in the incoming-interface
+ * object: lo's index, name and MTU (its only address has host scope).
+ */
+void error_extension()
+{
+	const char *const MASK = "/proc/sys/net/ipv4/icmp_errors_extension_mask";
+	int icmp = socket(AF_INET, SOCK_RAW, IPPROTO_ICMP), udp = socket(AF_INET, SOCK_DGRAM, 0);
+	CHECK(icmp >= 0 && udp >= 0);
+	CHECK(write_text(MASK, "2") < 0);
+	CHECK(write_text(MASK, "1") == 0);
+	sockaddr_in to = inet_addr_of(LOOPBACK, 9);
+	unsigned char data[20] = {};
+	CHECK(sendto(udp, data, sizeof(data), 0, &to, sizeof(to)) == int(sizeof(data)));
+	int n = receive_icmp(icmp, 3);
+	CHECK(n == 20 + 8 + 128 + 36);
+	if (n == 20 + 8 + 128 + 36) {
+		const unsigned char *m = pkt + 20, *x = m + 8 + 128;
+		CHECK(m[1] == 3 && m[5] == 32 && inet_checksum(m, 8 + 128 + 36) == 0);
+		/* The 48-byte offender (its headers and data), then zeros up to 128. */
+		bool zeros = true;
+		for (unsigned i = 8 + 48; i < 8 + 128; i++)
+			zeros &= m[i] == 0;
+		CHECK(zeros);
+		CHECK(x[0] == 0x20 && inet_checksum(x, 36) == 0);
+		CHECK(x[4] == 0 && x[5] == 32 && x[6] == 2 && x[7] == 0x0b); /* index, name, MTU */
+		CHECK(x[8] == 0 && x[9] == 0 && x[10] == 0 && x[11] == 1);
+		CHECK(x[12] == 20 && !memcmp(x + 13, "lo\0", 3));
+		CHECK(x[32] == 0 && x[33] == 1 && x[34] == 0 && x[35] == 0); /* 65536 */
+	}
+	CHECK(write_text(MASK, "0") == 0);
+	/* Off again: the plain quote. */
+	CHECK(sendto(udp, data, sizeof(data), 0, &to, sizeof(to)) == int(sizeof(data)));
+	n = receive_icmp(icmp, 3);
+	CHECK(n == 20 + 8 + 48 && pkt[25] == 0);
+	close(udp);
+	close(icmp);
+}
+
 } // namespace
 
 int main(int, char **, char **)
@@ -189,6 +310,8 @@ int main(int, char **, char **)
 	echo();
 	header_included();
 	unprivileged();
+	extended_echo();
+	error_extension();
 	close(nl);
 	return check::finish("raw_icmp");
 }

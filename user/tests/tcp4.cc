@@ -385,6 +385,27 @@ void full_backlog()
 	close(l);
 }
 
+/* The Tcp block of /proc/net/snmp: its fixed head, the opens of each side and the live count. */
+void snmp_counters()
+{
+	CHECK(snmp_counter("Tcp", "RtoAlgorithm") == 1 && snmp_counter("Tcp", "RtoMin") == 200 &&
+	      snmp_counter("Tcp", "RtoMax") == 120000 && snmp_counter("Tcp", "MaxConn") == -1);
+	long active = snmp_counter("Tcp", "ActiveOpens"),
+	     passive = snmp_counter("Tcp", "PassiveOpens");
+	long estab = snmp_counter("Tcp", "CurrEstab"), in = snmp_counter("Tcp", "InSegs");
+	CHECK(active >= 0 && passive >= 0 && estab >= 0 && in >= 0);
+	int l = tcp_listener();
+	int c, a;
+	CHECK(pair(l, &c, &a));
+	CHECK(snmp_counter("Tcp", "ActiveOpens") == active + 1);
+	CHECK(snmp_counter("Tcp", "PassiveOpens") == passive + 1);
+	CHECK(snmp_counter("Tcp", "CurrEstab") == estab + 2);
+	CHECK(snmp_counter("Tcp", "InSegs") >= in + 3); /* the handshake's SYN, SYN-ACK and ACK */
+	close(a);
+	close(c);
+	close(l);
+}
+
 } // namespace
 
 int main(int, char **, char **)
@@ -400,6 +421,7 @@ int main(int, char **, char **)
 	urgent_byte();
 	keepalive();
 	full_backlog();
+	snmp_counters();
 	close(nl);
 	return check::finish("tcp4");
 }

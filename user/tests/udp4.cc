@@ -5,7 +5,8 @@
  * SO_BROADCAST and reaches every socket sharing the port; corked sends
  * make one datagram; send segmentation cuts one send into datagrams of
  * the segment size; the send and bind errors; port sharing within one
- * user; the UDP options; FIONREAD; disconnect; and /proc/net/udp.
+ * user; the UDP options; FIONREAD; disconnect; /proc/net/udp and the Udp
+ * counters of /proc/net/snmp.
  */
 #include <errno.h>
 #include <stdio.h>
@@ -469,6 +470,31 @@ void own_namespace()
 	close(s);
 }
 
+/* The Udp block of /proc/net/snmp counts what went out, what was read and what found no port. */
+void snmp_counters()
+{
+	int a = bound_socket(), b = bound_socket();
+	CHECK(a >= 0 && b >= 0);
+	int spare = bound_socket();
+	unsigned short closed = port_of(spare);
+	close(spare);
+	long out0 = snmp_counter("Udp", "OutDatagrams"), in0 = snmp_counter("Udp", "InDatagrams");
+	long noports0 = snmp_counter("Udp", "NoPorts");
+	CHECK(out0 >= 0 && in0 >= 0 && noports0 >= 0 && snmp_counter("Udp", "MemErrors") >= 0);
+	sockaddr_in to_a = inet_addr_of(LOOPBACK, port_of(a));
+	sockaddr_in to_closed = inet_addr_of(LOOPBACK, closed);
+	CHECK(sendto(b, out, 64, 0, &to_a, sizeof(to_a)) == 64);
+	CHECK(sendto(b, out, 64, 0, &to_a, sizeof(to_a)) == 64);
+	CHECK(sendto(b, out, 8, 0, &to_closed, sizeof(to_closed)) == 8);
+	CHECK(recv(a, in, sizeof(in), MSG_DONTWAIT) == 64 &&
+	      recv(a, in, sizeof(in), MSG_DONTWAIT) == 64);
+	CHECK(snmp_counter("Udp", "OutDatagrams") == out0 + 3);
+	CHECK(snmp_counter("Udp", "InDatagrams") == in0 + 2);
+	CHECK(snmp_counter("Udp", "NoPorts") == noports0 + 1);
+	close(a);
+	close(b);
+}
+
 } // namespace
 
 int main(int, char **, char **)
@@ -485,6 +511,7 @@ int main(int, char **, char **)
 	options();
 	listing();
 	own_namespace();
+	snmp_counters();
 	close(nl);
 	return check::finish("udp4");
 }

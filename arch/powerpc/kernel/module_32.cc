@@ -180,6 +180,9 @@ int module_plt_sections_size(mod_elf_hdr *hdr, mod_elf_shdr *sechdrs, char *secs
 			pr_err("module_32: %s: bad relocation section %u\n", mod->name, i);
 			return -ENOEXEC;
 		}
+		/* Section 0 is never loaded: its relocations are never applied. */
+		if (!target)
+			continue;
 		mod_elf_rela *rela =
 		    reinterpret_cast<mod_elf_rela *>((unsigned long)be32_to_cpu(s->sh_addr));
 		unsigned int count = count_trampolines(rela, size / sizeof(mod_elf_rela));

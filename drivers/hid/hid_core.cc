@@ -10,6 +10,7 @@
 #include <norva/hid.h>
 #include <norva/init.h>
 #include <norva/printk.h>
+#include <norva/scanf.h>
 #include <norva/slab.h>
 #include <norva/sprintf.h>
 #include <norva/string.h>
@@ -81,6 +82,30 @@ struct hid_parser_state {
 
 unsigned next_device_id;
 LIST_HEAD(hid_drivers);
+
+struct hid_dynamic_match {
+	list_head list;
+	hid_match_entry id;
+};
+
+/* "new_id": "bus vendor product [driver-data]" in hexadecimal adds a match of any
+ * group, then binds the matching devices that have no driver. */
+ssize_t new_id_store(driver *drv, const char *buf, size_t count)
+{
+	auto *hdrv = record_of(drv, hid_bus_driver, drv);
+	unsigned bus, vendor, product;
+	unsigned long data = 0;
+	if (sscanf(buf, "%x %x %x %lx", &bus, &vendor, &product, &data) < 3)
+		return -EINVAL;
+	auto *d = static_cast<hid_dynamic_match *>(kzalloc(sizeof(hid_dynamic_match), GFP_KERNEL));
+	if (!d)
+		return -ENOMEM;
+	d->id = {u16(bus), 0, vendor, product, u32(data)};
+	list_add_tail(&d->list, &hdrv->dynamic_ids);
+	int err = driver_attach(drv);
+	return err ? err : ssize_t(count);
+}
+const driver_attr_file new_id_attr = {{"new_id", 0200}, nullptr, new_id_store};
 
 /* The next item at p (before end); none when it runs past the end. */
 const u8 *hid_next_item(const u8 *p, const u8 *end, hid_desc_item *item)
@@ -485,14 +510,14 @@ void process_field(hid_bus_device *hdev, hid_field_record *f, const u8 *data)
 int hid_bus_match(device *dev, const driver *drv)
 {
 	auto *hdrv = record_of(drv, hid_bus_driver, drv);
-	return hid_match_id(to_hid_device(dev), hdrv->id_table) != nullptr;
+	return hid_match_driver(to_hid_device(dev), const_cast<hid_bus_driver *>(hdrv)) != nullptr;
 }
 
 int hid_bus_probe(device *dev)
 {
 	hid_bus_device *hdev = to_hid_device(dev);
 	auto *hdrv = record_of(dev->driver, hid_bus_driver, drv);
-	const hid_match_entry *id = hid_match_id(hdev, hdrv->id_table);
+	const hid_match_entry *id = hid_match_driver(hdev, hdrv);
 	if (!id)
 		return -ENODEV;
 	bool special = hid_ignore_special_drivers != 0;
@@ -966,17 +991,42 @@ int __hid_register_driver(hid_bus_driver *hdrv, module *owner, const char *mod_n
 	hdrv->drv.bus = &hid_bus_type;
 	hdrv->drv.owner = owner;
 	hdrv->drv.mod_name = mod_name;
+	INIT_LIST_HEAD(&hdrv->dynamic_ids);
 	list_add_tail(&hdrv->node, &hid_drivers);
 	int err = driver_register(&hdrv->drv);
-	if (err)
+	if (err) {
 		list_del(&hdrv->node);
+		return err;
+	}
+	err = driver_create_file(&hdrv->drv, &new_id_attr);
+	if (err) {
+		driver_unregister(&hdrv->drv);
+		list_del(&hdrv->node);
+	}
 	return err;
 }
 
 void hid_unregister_driver(hid_bus_driver *hdrv)
 {
+	driver_remove_file(&hdrv->drv, &new_id_attr);
 	driver_unregister(&hdrv->drv);
 	list_del(&hdrv->node);
+	while (!list_empty(&hdrv->dynamic_ids)) {
+		auto *d = list_first_entry(&hdrv->dynamic_ids, hid_dynamic_match, list);
+		list_del(&d->list);
+		kfree(d);
+	}
+}
+
+const hid_match_entry *hid_match_driver(hid_bus_device *hdev, hid_bus_driver *hdrv)
+{
+	hid_dynamic_match *d;
+	list_for_each_entry(d, &hdrv->dynamic_ids, list)
+	{
+		if (hid_entry_matches(hdev, &d->id))
+			return &d->id;
+	}
+	return hid_match_id(hdev, hdrv->id_table);
 }
 
 bool hid_other_driver_matches(hid_bus_device *hdev, const hid_bus_driver *skip)
@@ -984,7 +1034,7 @@ bool hid_other_driver_matches(hid_bus_device *hdev, const hid_bus_driver *skip)
 	hid_bus_driver *d;
 	list_for_each_entry(d, &hid_drivers, node)
 	{
-		if (d != skip && hid_match_id(hdev, d->id_table))
+		if (d != skip && hid_match_driver(hdev, d))
 			return true;
 	}
 	return false;

@@ -406,7 +406,7 @@ int hid_generic_probe(hid_bus_device *hdev, const hid_match_entry *)
 	return hid_hw_start(hdev, HID_CONNECT_DEFAULT);
 }
 hid_bus_driver hid_generic_driver = {
-    "hid-generic", generic_ids, hid_generic_match, hid_generic_probe, nullptr, {}, {}};
+    "hid-generic", generic_ids, hid_generic_match, hid_generic_probe, nullptr, {}, {}, {}};
 
 } // namespace
 

@@ -206,7 +206,8 @@ struct hid_bus_driver {
 	bool (*match)(hid_bus_device *hdev, bool ignore_special_drivers);
 	int (*probe)(hid_bus_device *hdev, const hid_match_entry *id);
 	void (*remove)(hid_bus_device *hdev);
-	list_head node; /* in the registered HID drivers */
+	list_head node;        /* in the registered HID drivers */
+	list_head dynamic_ids; /* hid_dynamic_match entries from "new_id", matched first */
 	driver drv;
 };
 
@@ -315,6 +316,8 @@ struct param_array_desc;
 extern const char *usbhid_quirk_texts[HID_QUIRK_PARAMS];
 extern param_array_desc usbhid_quirks_desc;
 bool hid_entry_matches(const hid_bus_device *hdev, const hid_match_entry *id);
+/* The driver's entry for the device: its dynamic ids first, then its table. */
+const hid_match_entry *hid_match_driver(hid_bus_device *hdev, hid_bus_driver *hdrv);
 const hid_match_entry *hid_match_id(const hid_bus_device *hdev, const hid_match_entry *table);
 unsigned hid_quirks_for_device(const hid_bus_device *hdev);
 bool hid_ignore(const hid_bus_device *hdev);

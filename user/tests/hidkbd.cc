@@ -212,6 +212,13 @@ int main(int, char **, char **)
 	CHECK(rdfd >= 0 && pread64(rdfd, rd, 4, 2) == 4 && !memcmp(rd, descriptor + 2, 4));
 	if (rdfd >= 0)
 		close(rdfd);
+	/* The generic driver's "new_id" takes bus, vendor and product (and driver data). */
+	const char *new_id = "/sys/bus/hid/drivers/hid-generic/new_id";
+	CHECK(check::write_errno(new_id, "3 4e56") == EINVAL);
+	CHECK(check::write_errno(new_id, "3 dead beef") == 0);
+	CHECK(check::write_errno(new_id, "3 dead bef0 1") == 0);
+	/* The keyboard keeps its driver. */
+	CHECK(access("/sys/bus/hid/drivers/hid-generic/0003:4E56:4B42.0001", F_OK) == 0);
 	/* Reports of fewer than 2 bytes are refused. */
 	uint8_t one = 0;
 	CHECK(write(raw, &one, 1) < 0 && errno == EINVAL);

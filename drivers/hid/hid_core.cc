@@ -451,6 +451,7 @@ void free_report(hid_report_record *report)
 {
 	for (unsigned i = 0; i < report->maxfield; i++)
 		kfree(report->field[i]);
+	kfree(report->field_order);
 	kfree(report);
 }
 
@@ -469,11 +470,16 @@ bool value_present(const s32 *values, unsigned count, s32 v)
 	return false;
 }
 
-void process_field(hid_bus_device *hdev, hid_field_record *f, const u8 *data)
+unsigned value_count(const hid_field_record *f)
 {
-	unsigned count = f->report_count;
+	return f->report_count < f->maxusage ? f->report_count : f->maxusage;
+}
+
+/* Reads the field's new values; an array reporting ErrorRollOver is ignored. */
+void extract_field(hid_bus_device *hdev, hid_field_record *f, const u8 *data)
+{
 	f->ignored = false;
-	for (unsigned n = 0; n < count && n < f->maxusage; n++) {
+	for (unsigned n = 0; n < value_count(f); n++) {
 		u32 raw = hid_field_extract(hdev, data, f->report_offset + n * f->report_size,
 					    f->report_size);
 		s32 v = s32(raw);
@@ -487,13 +493,14 @@ void process_field(hid_bus_device *hdev, hid_field_record *f, const u8 *data)
 			return;
 		}
 	}
-	unsigned n_values = count < f->maxusage ? count : f->maxusage;
-	if (f->flags & HID_FIELD_VARIABLE) {
-		for (unsigned n = 0; n < n_values; n++)
-			hidinput_value_event(hdev, f, &f->usage[n], f->new_value[n]);
-		memcpy(f->value, f->new_value, n_values * sizeof(s32));
+}
+
+/* An array's releases (old values gone) and presses (new values), then its values. */
+void array_changes(hid_bus_device *hdev, hid_field_record *f)
+{
+	if (f->ignored)
 		return;
-	}
+	unsigned n_values = value_count(f);
 	for (unsigned n = 0; n < n_values; n++) {
 		s32 old = f->value[n];
 		if (array_value_valid(f, old) && f->usage[old - f->logical_minimum].hid &&
@@ -505,6 +512,81 @@ void process_field(hid_bus_device *hdev, hid_field_record *f, const u8 *data)
 			hidinput_value_event(hdev, f, &f->usage[nv - f->logical_minimum], 1);
 	}
 	memcpy(f->value, f->new_value, n_values * sizeof(s32));
+}
+
+/* Delivers a report's values: by the field order when the report has one (higher
+ * priorities first), else field by field. */
+void process_report(hid_bus_device *hdev, hid_report_record *report, const u8 *data)
+{
+	for (unsigned i = 0; i < report->maxfield; i++)
+		extract_field(hdev, report->field[i], data);
+	if (report->field_order) {
+		for (unsigned e = 0; e < report->field_order_count; e++) {
+			hid_field_entry &entry = report->field_order[e];
+			hid_field_record *f = entry.field;
+			if (f->flags & HID_FIELD_VARIABLE)
+				hidinput_value_event(hdev, f, &f->usage[entry.index],
+						     f->new_value[entry.index]);
+			else
+				array_changes(hdev, f);
+		}
+		for (unsigned i = 0; i < report->maxfield; i++) {
+			hid_field_record *f = report->field[i];
+			if (f->flags & HID_FIELD_VARIABLE)
+				memcpy(f->value, f->new_value, value_count(f) * sizeof(s32));
+		}
+		return;
+	}
+	for (unsigned i = 0; i < report->maxfield; i++) {
+		hid_field_record *f = report->field[i];
+		if (!(f->flags & HID_FIELD_VARIABLE)) {
+			array_changes(hdev, f);
+			continue;
+		}
+		for (unsigned n = 0; n < value_count(f); n++)
+			hidinput_value_event(hdev, f, &f->usage[n], f->new_value[n]);
+		memcpy(f->value, f->new_value, value_count(f) * sizeof(s32));
+	}
+}
+
+/* The order of an input report's values: each value of a variable field and each
+ * array, by descending priority, equal priorities in descriptor order. */
+void build_field_order(hid_report_record *report)
+{
+	kfree(report->field_order);
+	report->field_order = nullptr;
+	report->field_order_count = 0;
+	unsigned count = 0;
+	for (unsigned i = 0; i < report->maxfield; i++) {
+		hid_field_record *f = report->field[i];
+		count += f->flags & HID_FIELD_VARIABLE ? value_count(f) : 1;
+	}
+	if (!count)
+		return;
+	auto *order =
+	    static_cast<hid_field_entry *>(kcalloc(count, sizeof(hid_field_entry), GFP_KERNEL));
+	if (!order)
+		return;
+	unsigned used = 0;
+	auto insert = [&](hid_field_record *f, unsigned index) {
+		s32 priority = f->maxusage ? f->priority[index] : 0;
+		unsigned at = 0;
+		while (at < used && order[at].priority >= priority)
+			at++;
+		memmove(order + at + 1, order + at, (used - at) * sizeof(hid_field_entry));
+		order[at] = {f, index, priority};
+		used++;
+	};
+	for (unsigned i = 0; i < report->maxfield; i++) {
+		hid_field_record *f = report->field[i];
+		if (f->flags & HID_FIELD_VARIABLE)
+			for (unsigned n = 0; n < value_count(f); n++)
+				insert(f, n);
+		else
+			insert(f, 0);
+	}
+	report->field_order = order;
+	report->field_order_count = used;
 }
 
 int hid_bus_match(device *dev, const driver *drv)
@@ -921,8 +1003,7 @@ int hid_input_report(hid_bus_device *hdev, unsigned type, u8 *data, u32 size, in
 	}
 	if (!(hdev->claimed & HID_CLAIMED_INPUT))
 		return 0;
-	for (unsigned i = 0; i < report->maxfield; i++)
-		process_field(hdev, report->field[i], cdata);
+	process_report(hdev, report, cdata);
 	hidinput_finish_report(hdev, report);
 	return 0;
 }
@@ -1133,6 +1214,7 @@ int hid_hw_start(hid_bus_device *hdev, unsigned connect_mask)
 		hdev->claimed |= HID_CLAIMED_HIDRAW;
 	if (flags & HID_CONNECT_DRIVER)
 		hdev->claimed |= HID_CLAIMED_DRIVER;
+	hid_build_field_order(hdev);
 	if (!hdev->claimed) {
 		pr_err("hid: %s: device has no listeners, quitting\n", hdev->name);
 		hdev->ll_driver->stop(hdev);
@@ -1201,6 +1283,15 @@ void hid_hw_close(hid_bus_device *hdev)
 /* A request through the transport's raw exchange: byte 0 is the report id (0 for an
  * unnumbered report, whose data then start at byte 1); a report fetched is delivered
  * as if received. */
+void hid_build_field_order(hid_bus_device *hdev)
+{
+	hid_report_record *report;
+	list_for_each_entry(report, &hdev->report_enum[HID_INPUT_REPORT].report_list, list)
+	{
+		build_field_order(report);
+	}
+}
+
 int hid_request_sync(hid_bus_device *hdev, hid_report_record *report, int reqtype)
 {
 	u8 *buf = hid_alloc_report_buf(report, GFP_KERNEL);

@@ -372,6 +372,78 @@ void remove_batteries(hid_bus_device *hdev)
 	}
 }
 
+/* A pen's tools: setting one releases another first; releasing a held one lifts the
+ * touch and ends the packet. */
+void release_tool(input_dev *input, hid_report_record *report, unsigned tool)
+{
+	if (!tool || report->tool != tool)
+		return;
+	input_event(input, EV_KEY, key_touch, 0);
+	input_event(input, EV_KEY, tool, 0);
+	input_event(input, EV_SYN, SYN_REPORT, 0);
+	report->tool = 0;
+}
+
+void set_tool(input_dev *input, hid_report_record *report, unsigned tool)
+{
+	if (report->tool && report->tool != tool)
+		release_tool(input, report, report->tool);
+	input_event(input, EV_KEY, tool, 1);
+	report->tool = u16(tool);
+}
+
+/* The report's tool state through its eraser, invert, in-range, tip and pressure
+ * values; true when the value has been dealt with. */
+bool digitizer_tool(hid_bus_device *hdev, input_dev *input, hid_field_record *field,
+		    hid_usage_record *usage, s32 value)
+{
+	hid_report_record *report = field->report;
+	switch (usage->hid) {
+	case 0x000d0045: /* eraser */
+		report->tool_active |= value != 0;
+		if (value) {
+			set_tool(input, report, key_tool_rubber);
+			return false;
+		}
+		if (report->tool != key_tool_rubber)
+			return true;
+		if ((hdev->quirks & HIDQ_NO_INVERT_SEEN) &&
+		    !input_bit_test(input->key, key_touch)) {
+			release_tool(input, report, key_tool_rubber);
+			return true;
+		}
+		return false;
+	case 0x000d003c: /* invert */
+		report->tool_active |= value != 0;
+		if (value)
+			set_tool(input, report, key_tool_rubber);
+		else if (!report->tool_active)
+			release_tool(input, report, key_tool_rubber);
+		return true;
+	case 0x000d0032: /* in range */
+		report->tool_active |= value != 0;
+		if (report->tool_active)
+			set_tool(input, report, report->tool ? report->tool : usage->code);
+		else
+			release_tool(input, report, usage->code);
+		report->tool_active = false;
+		return true;
+	case 0x000d0042: /* tip */
+		report->tool_active |= value != 0;
+		return report->tool == key_tool_rubber;
+	case 0x000d0030: /* pressure: the touch when the device has no tip usage */
+		if ((hdev->quirks & HIDQ_NO_TOUCH) &&
+		    value > field->logical_minimum +
+				(field->logical_maximum - field->logical_minimum) / 8) {
+			input_event(input, EV_KEY, key_touch, 1);
+			report->tool_active = true;
+		}
+		return false;
+	default:
+		return false;
+	}
+}
+
 enum class mapped { no, yes, done };
 
 /* The usage page rules: the event type and code of a usage, and whether its code
@@ -1190,6 +1262,8 @@ void hidinput_value_event(hid_bus_device *hdev, hid_field_record *field, hid_usa
 		value = value < field->logical_minimum ? field->logical_minimum
 						       : field->logical_maximum;
 	}
+	if (digitizer_tool(hdev, input, field, usage, value))
+		return;
 	if (usage->hid == 0x000f007f || usage->hid == 0x000f0083)
 		return;
 	bool relative = field->flags & HID_FIELD_RELATIVE;

@@ -167,6 +167,13 @@ const std::vector<u8> pen = {
     0x09, 0x3b, 0x15, 0x00, 0x25, 0x64, 0x75, 0x08, 0x95, 0x01, 0x81, 0x02, 0xc0, 0xc0,
 };
 
+/* A pen's switches in descriptor order tip, invert, eraser, in range (report 2). */
+const std::vector<u8> pen_tools = {
+    0x05, 0x0d, 0x09, 0x02, 0xa1, 0x01, 0x85, 0x02, 0x09, 0x20, 0xa1, 0x00,
+    0x09, 0x42, 0x09, 0x3c, 0x09, 0x45, 0x09, 0x32, 0x15, 0x00, 0x25, 0x01,
+    0x75, 0x01, 0x95, 0x04, 0x81, 0x02, 0x95, 0x04, 0x81, 0x01, 0xc0, 0xc0,
+};
+
 /* Report 1: a keyboard with keys a-c; report 2: consumer keys (volume up, eject,
  * browser back, an unlisted id); report 3: a mouse with two buttons. */
 const std::vector<u8> combo = {
@@ -464,6 +471,32 @@ TEST_F(HidInputTest, StylusBatteryAnnouncesChanges)
 	EXPECT_EQ(bat->capacity, 49);
 	/* The tip is a key of the pen's input device. */
 	EXPECT_TRUE(input_bit_test(input()->keybit, 330));
+}
+
+TEST_F(HidInputTest, PenToolsFollowTheFieldOrder)
+{
+	ASSERT_EQ(attach(pen_tools), 0);
+	hid_build_field_order(hdev);
+	hid_report_record *r = hdev->report_enum[HID_INPUT_REPORT].report_id_hash[2];
+	ASSERT_NE(r, nullptr);
+	ASSERT_EQ(r->field_order_count, 4u);
+	/* Eraser, invert, tip, in range: in-range comes last within the contact. */
+	const u32 order[] = {0x000d0045, 0x000d003c, 0x000d0042, 0x000d0032};
+	for (unsigned i = 0; i < 4; i++)
+		EXPECT_EQ(r->field_order[i].field->usage[r->field_order[i].index].hid, order[i])
+		    << i;
+	report({0x02, 0x08}); /* in range: the pen */
+	report({0x02, 0x09}); /* and the tip */
+	report({0x02, 0x0a}); /* inverted: the rubber, the tip not counted */
+	report({0x02, 0x00}); /* out of range */
+	std::vector<packet> want = {
+	    {{EV_KEY, 320, 1}, syn},
+	    {{EV_MSC, MSC_SCAN, 0x000d0042}, {EV_KEY, 330, 1}, syn},
+	    {{EV_KEY, 330, 0}, {EV_KEY, 320, 0}, syn},
+	    {{EV_KEY, 321, 1}, syn},
+	    {{EV_KEY, 321, 0}, syn},
+	};
+	EXPECT_EQ(packets, want);
 }
 
 TEST_F(HidInputTest, NoInputApplicationUnlessForced)

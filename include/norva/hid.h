@@ -147,6 +147,13 @@ struct hid_field_record {
 	u16 dpad;                    /* the absolute code of its first d-pad usage, or 0 */
 };
 
+/* One step of a report's field order: a variable field's value, or an array. */
+struct hid_field_entry {
+	hid_field_record *field;
+	unsigned index;
+	s32 priority;
+};
+
 struct hid_report_record {
 	list_head list;
 	unsigned id;
@@ -156,6 +163,10 @@ struct hid_report_record {
 	unsigned maxfield;
 	unsigned size; /* bits, without the id byte */
 	hid_bus_device *device;
+	hid_field_entry *field_order; /* built when listeners connect; none: field order */
+	unsigned field_order_count;
+	u16 tool; /* the digitizer tool key held, or 0 */
+	bool tool_active;
 };
 
 struct hid_report_table {
@@ -299,6 +310,8 @@ void hid_hw_request(hid_bus_device *hdev, hid_report_record *report, int reqtype
 int hid_hw_wait(hid_bus_device *hdev);
 /* A GET_REPORT or SET_REPORT through the transport's raw exchange (0 or an error). */
 int hid_request_sync(hid_bus_device *hdev, hid_report_record *report, int reqtype);
+/* The value order of every input report (priorities set by the input mapping). */
+void hid_build_field_order(hid_bus_device *hdev);
 /* Each input usage's multiplier from the Resolution Multiplier features' values. */
 void hid_apply_resolution_multipliers(hid_bus_device *hdev);
 int hid_hw_raw_request(hid_bus_device *hdev, unsigned char reportnum, u8 *buf, size_t len,

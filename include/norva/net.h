@@ -255,9 +255,19 @@ struct sock_extended_error {
 	u8 ee_code;
 	u8 ee_pad;
 	u32 ee_info;
-	u32 ee_data;
+	union {
+		u32 ee_data;
+		/* An ICMP error's extension: its offset in the data returned, and flags. */
+		struct {
+			u16 len;
+			u8 flags;
+			u8 reserved;
+		} ee_ext;
+	};
 };
 static_assert(sizeof(sock_extended_error) == 16);
+/* The extension of an ICMP error could not be read or did not verify. */
+constexpr u8 SO_EE_EXT_FLAG_INVALID = 1;
 constexpr u8 SO_EE_ORIGIN_NONE = 0, SO_EE_ORIGIN_LOCAL = 1, SO_EE_ORIGIN_ICMP = 2,
 	     SO_EE_ORIGIN_ICMP6 = 3, SO_EE_ORIGIN_TIMESTAMPING = 4, SO_EE_ORIGIN_ZEROCOPY = 5,
 	     SO_EE_ORIGIN_TXTIME = 6;

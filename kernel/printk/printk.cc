@@ -102,13 +102,18 @@ u32 printk_caller_id(void)
 }
 
 /*
- * Formats into `text` (room for `size` bytes, NUL included): the final
- * newline becomes LOG_NEWLINE, and kernel messages lose their level prefixes.
+ * The outermost message's text, formatted whole once: its length sizes the
+ * record, and the record takes it by a copy instead of a second formatting.
+ * Nested messages (interrupts are off while storing) format twice instead.
  */
-__printf(5, 0) u32 printk_sprint(char *text, u32 size, int facility, unsigned *flags,
-				 const char *fmt, va_list args)
+constinit char printk_text[PRB_RECORD_MAX];
+
+/*
+ * Finishes the `len` bytes at `text`: the final newline becomes
+ * LOG_NEWLINE, and kernel messages lose their level prefixes.
+ */
+u32 printk_text_finish(char *text, u32 len, int facility, unsigned *flags)
 {
-	u32 len = u32(vsnprintf_clamped(text, size, fmt, args));
 	if (len && text[len - 1] == '\n') {
 		len--;
 		*flags |= LOG_NEWLINE;
@@ -123,6 +128,37 @@ __printf(5, 0) u32 printk_sprint(char *text, u32 size, int facility, unsigned *f
 		}
 	}
 	return len;
+}
+
+/* Formats into `text` (room for `size` bytes, NUL included), then finishes it. */
+__printf(5, 0) u32 printk_sprint(char *text, u32 size, int facility, unsigned *flags,
+				 const char *fmt, va_list args)
+{
+	return printk_text_finish(text, u32(vsnprintf_clamped(text, size, fmt, args)), facility,
+				  flags);
+}
+
+/* The formatted text of a message, when it was kept: its bytes and their number. */
+struct printk_formatted {
+	const char *text;
+	u32 len;
+};
+
+/*
+ * The record's text in at most `size` bytes (NUL included): a copy of the
+ * kept text when there is one, else a second formatting; then finished.
+ */
+__printf(6, 0) u32 printk_text_into(char *text, u32 size, printk_formatted kept, int facility,
+				    unsigned *flags, const char *fmt, va_list args)
+{
+	if (!kept.text)
+		return printk_sprint(text, size, facility, flags, fmt, args);
+	if (!size)
+		return 0;
+	u32 len = min(kept.len, size - 1);
+	memcpy(text, kept.text, len);
+	text[len] = '\0';
+	return printk_text_finish(text, len, facility, flags);
 }
 
 /* Hands the records the early writer has not seen to it, oldest first. */
@@ -264,12 +300,25 @@ int printk_store_record(int facility, int level, const dev_printk_info *dev_info
 	u32 caller = printk_caller_id();
 	int stored = 0;
 
-	/* The length, and the prefixes, from a first pass into a small scratch buffer. */
+	/*
+	 * The length, and the prefixes, from a first pass: the whole text for
+	 * the outermost message, kept for the record; a small scratch buffer
+	 * for a nested one. The prefixes are read from the first bytes alike.
+	 */
 	char scratch[8];
-	va_list probe;
-	va_copy(probe, args);
-	int full = KLIBC(vsnprintf)(scratch, sizeof(scratch), fmt, probe);
-	va_end(probe);
+	printk_formatted kept = {nullptr, 0};
+	int full;
+	if (printk_recursion == 1) {
+		full = KLIBC(vsnprintf)(printk_text, sizeof(printk_text), fmt, args);
+		kept = {printk_text, min<u32>(u32(full < 0 ? 0 : full), sizeof(printk_text) - 1)};
+		memcpy(scratch, printk_text, sizeof(scratch) - 1);
+		scratch[sizeof(scratch) - 1] = '\0';
+	} else {
+		va_list probe;
+		va_copy(probe, args);
+		full = KLIBC(vsnprintf)(scratch, sizeof(scratch), fmt, probe);
+		va_end(probe);
+	}
 	u32 reserve_size = min<u32>(u32(full < 0 ? 0 : full) + 1, PRB_RECORD_MAX);
 
 	unsigned flags = 0;
@@ -280,6 +329,10 @@ int printk_store_record(int facility, int level, const dev_printk_info *dev_info
 		 * text. */
 		if (skip && skip < sizeof(scratch) && printk_same_start(fmt, scratch, skip)) {
 			fmt += skip;
+			if (kept.text) {
+				kept.text += skip;
+				kept.len -= u32(skip);
+			}
 			reserve_size -= u32(skip);
 		}
 	}
@@ -297,8 +350,8 @@ int printk_store_record(int facility, int level, const dev_printk_info *dev_info
 		if (prb_extend_last_record(&e, prb, &r, caller, PRB_RECORD_MAX)) {
 			u32 old_len = r.info->text_len;
 			unsigned more = 0;
-			u32 n = printk_sprint(r.text_buf + old_len, reserve_size, facility, &more,
-					      fmt, args);
+			u32 n = printk_text_into(r.text_buf + old_len, reserve_size, kept, facility,
+						 &more, fmt, args);
 			r.info->text_len = u16(old_len + n);
 			unsigned now = printk_info_flags(r.info) | (flags & LOG_FORCE_CON) | more;
 			printk_info_set(r.info, printk_info_level(r.info), now);
@@ -324,7 +377,8 @@ int printk_store_record(int facility, int level, const dev_printk_info *dev_info
 			if (!prb_reserve_record(&e, prb, &r))
 				goto out;
 		}
-		u32 n = printk_sprint(r.text_buf, reserve_size, facility, &flags, fmt, args);
+		u32 n =
+		    printk_text_into(r.text_buf, reserve_size, kept, facility, &flags, fmt, args);
 		if (trunc_len)
 			memcpy(r.text_buf + n, PRINTK_TRUNC_MARK, trunc_len);
 		r.info->text_len = u16(n + trunc_len);

@@ -95,6 +95,24 @@ TEST_F(PrintkStore, LevelsFlagsAndPrefixes)
 	}
 }
 
+/* Prefixes in the format itself, and text bytes that are NUL, formatted once and kept whole. */
+TEST_F(PrintkStore, PrefixesInTheFormatAndNulBytes)
+{
+	EXPECT_EQ(_printk(KERN_ERR "%s-%d\n", "abc", 42), 6);
+	EXPECT_EQ(_printk(KERN_INFO "%s%c%s\n", KERN_ERR "x", 0, "y"), 3);
+	/* Cut: the newline is lost and the line stays open until the next message. */
+	EXPECT_EQ(_printk(KERN_NOTICE "%s\n", std::string(1100, 'p').c_str()), 1021);
+	(void)_printk("next\n");
+	auto all = records();
+	ASSERT_EQ(all.size(), 4u);
+	EXPECT_EQ(all[0].text, "abc-42");
+	EXPECT_EQ(all[0].level, 3u);
+	EXPECT_EQ(all[1].text, std::string("x\0y", 3)); /* the argument's prefix goes too */
+	EXPECT_EQ(all[1].level, 6u);
+	EXPECT_EQ(all[2].text, std::string(1021, 'p'));
+	EXPECT_EQ(all[2].level, 5u);
+}
+
 TEST_F(PrintkStore, RecordsAreStampedWithTheLocalClock)
 {
 	u64 saved_clock = host_sched_clock_ns;

@@ -108,18 +108,16 @@ void activate_woken(run_queue *rq, task_struct *t, int wake_flags)
 }
 
 /*
- * The next task, handed over to. When only fair tasks are runnable and prev
- * is one of them or idle, the fair class picks and hands over in one step.
+ * The next task, handed over to: every class asked in order. The common
+ * case, only fair tasks runnable, is taken inline at the switch
+ * (pick_next_task_inline).
  */
 task_struct *pick_next_task(run_queue *rq, task_struct *prev)
 {
 	if ((prev->class_ops == fair_class || prev->class_ops == idle_class) &&
 	    rq->nr_running == rq->fair_queue.h_nr_queued) {
-		task_struct *t = fair_pick_switch(rq, prev);
-		if (!t) {
-			t = idle_class->pick(rq, nullptr);
-			sched_hand_over(rq, prev, t);
-		}
+		task_struct *t = idle_class->pick(rq, nullptr);
+		sched_hand_over(rq, prev, t);
 		return t;
 	}
 	for (;;) {
@@ -140,6 +138,20 @@ task_struct *pick_next_task(run_queue *rq, task_struct *prev)
 		sched_hand_over(rq, prev, t);
 		return t;
 	}
+}
+
+/*
+ * When only fair tasks are runnable and prev is one of them or idle, the
+ * fair class picks and hands over in one step, without a call between;
+ * with no fair task to run, pick_next_task finds the idle task.
+ */
+[[gnu::always_inline]] inline task_struct *pick_next_task_inline(run_queue *rq, task_struct *prev)
+{
+	if ((prev->class_ops == fair_class || prev->class_ops == idle_class) &&
+	    rq->nr_running == rq->fair_queue.h_nr_queued)
+		if (task_struct *t = fair_pick_switch(rq, prev))
+			return t;
+	return pick_next_task(rq, prev);
 }
 
 /* The report is skipped while an oops is printed; the count is repaired either way. */
@@ -610,7 +622,8 @@ void sched_fork_return_tail(task_struct *prev)
 } // extern "C"
 
 template <bool held>
-[[gnu::always_inline]] static inline void schedule_core_body(int mode)
+[[gnu::always_inline]] static inline void schedule_core_body(int mode,
+							     task_struct *picked = nullptr)
 {
 	run_queue *rq = &sched_run_queue;
 	task_struct *prev = rq->curr;
@@ -632,6 +645,11 @@ template <bool held>
 	rq->clock_flags = CLOCK_UPDATED;
 
 	task_struct *next;
+	if (held && picked) {
+		/* Picked and handed over already, by a fair yield (picking finds no one else). */
+		next = picked;
+		goto picked_class;
+	}
 	if (mode == SWITCH_MODE_IDLE && rq->nr_running == 0) {
 		next = prev;
 		rq->top_class = idle_class;
@@ -665,7 +683,7 @@ template <bool held>
 
 	if (unlikely(prev->migrate_off_count))
 		sched_migrate_disable_switch(prev);
-	next = pick_next_task(rq, prev);
+	next = pick_next_task_inline(rq, prev);
 picked_class:
 	rq->top_class = next->class_ops;
 picked:
@@ -1100,9 +1118,27 @@ SCHED_TEXT int sched_yield_to(task_struct *t, bool preempt)
 		return -ESRCH;
 	}
 	int yielded = 0;
+	task_struct *picked = nullptr;
 	if (self->class_ops->yield_turn_to && self->class_ops == t->class_ops && !on_cpu_now(t) &&
-	    t->run_state == TASK_RUNNING)
+	    t->run_state == TASK_RUNNING) {
+		/*
+		 * Between fair tasks alone, with nothing that makes the switch
+		 * pick otherwise (prev asleep, pinned), the yield picks and
+		 * hands over in the same step, and the switch follows.
+		 */
+		if (self->class_ops == fair_class && self->run_state == TASK_RUNNING &&
+		    !self->migrate_off_count && likely(sched_started) &&
+		    rq->nr_running == rq->fair_queue.h_nr_queued) {
+			if (!fair_yield_to_switch(rq, self, t, &picked)) {
+				rq->clock_flags &= ~CLOCK_UPDATED;
+				run_queue_unlock_irqrestore(rq, flags);
+				return 0;
+			}
+			rq->clock_flags &= ~CLOCK_UPDATED;
+			goto switch_now;
+		}
 		yielded = self->class_ops->yield_turn_to(rq, t);
+	}
 	rq->clock_flags &= ~CLOCK_UPDATED;
 	if (yielded <= 0 || self->run_state != TASK_RUNNING || unlikely(!sched_started)) {
 		if (yielded > 0 && preempt)
@@ -1119,7 +1155,8 @@ SCHED_TEXT int sched_yield_to(task_struct *t, bool preempt)
 	 * (preempt) met at once, so not raised. The switch's end enables
 	 * interrupts, as it would after schedule.
 	 */
-	schedule_core_body<true>(SWITCH_MODE_NORMAL);
+switch_now:
+	schedule_core_body<true>(SWITCH_MODE_NORMAL, picked);
 	preempt_count_sub(1);
 	while (resched_pending())
 		schedule_loop();

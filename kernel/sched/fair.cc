@@ -119,14 +119,29 @@ constexpr rbtree_augment_callbacks timeline_callbacks = {
     .rotate = summary_rotate,
 };
 
+/* An entity's key × weight, the part of the sums it brings to the tree. */
+[[gnu::always_inline]] inline s64 key_product(const cfs_rq *q, const sched_fair_entity *se)
+{
+	s64 product = entity_key(q, se) * s64(se->key_weight.weight);
+	WARN_ON_ONCE(((u64(product) >> 62) ^ (u64(product) >> 63)) & 1);
+	return product;
+}
+
 [[gnu::always_inline]] inline void sum_add(cfs_rq *q, sched_fair_entity *se)
 {
-	u32 w = se->key_weight.weight;
-	s64 key = entity_key(q, se);
-	s64 product = key * s64(w);
-	WARN_ON_ONCE(((u64(product) >> 62) ^ (u64(product) >> 63)) & 1);
-	q->sum_w_vruntime += product;
-	q->sum_weight += w;
+	q->sum_w_vruntime += key_product(q, se);
+	q->sum_weight += se->key_weight.weight;
+}
+
+/*
+ * The sums are exactly those of the entities in the tree (every move of
+ * the zero point moves them with it), so a tree left empty has sums of 0
+ * and a tree of one entity has its key × weight and its weight.
+ */
+[[gnu::always_inline]] inline void sum_clear(cfs_rq *q)
+{
+	q->sum_w_vruntime = 0;
+	q->sum_weight = 0;
 }
 
 [[gnu::always_inline]] inline void sum_sub(cfs_rq *q, sched_fair_entity *se)
@@ -159,15 +174,20 @@ constexpr rbtree_augment_callbacks timeline_callbacks = {
 /* The switch between two tasks always inserts into an empty tree: that case stays inline. */
 inline void timeline_insert(cfs_rq *q, sched_fair_entity *se)
 {
-	sum_add(q, se);
 	se->sub_min_vruntime = se->vruntime;
 	se->sub_min_slice = se->sub_max_slice = se->slice;
 	rbtree_node **link = &q->timeline.root.node;
 	if (*link) {
+		sum_add(q, se);
 		timeline_insert_below(q, se);
 		return;
 	}
-	/* The first node: the black root, leftmost, nothing to balance or propagate. */
+	/*
+	 * The first node: the black root, leftmost, nothing to balance or
+	 * propagate; the sums of the empty tree (0) become its own.
+	 */
+	q->sum_w_vruntime = key_product(q, se);
+	q->sum_weight = se->key_weight.weight;
 	rb_link_node(&se->tree_node, nullptr, link);
 	se->tree_node.parent_color = RB_BLACK;
 	q->timeline.leftmost = &se->tree_node;
@@ -186,11 +206,12 @@ inline void timeline_remove(cfs_rq *q, sched_fair_entity *se)
 	if (q->timeline.root.node == n && !n->left && !n->right) {
 		q->timeline.root.node = nullptr;
 		q->timeline.leftmost = nullptr;
+		sum_clear(q);
 	} else {
 		timeline_erase(q, se);
+		sum_sub(q, se);
 	}
 	RB_CLEAR_NODE(n);
-	sum_sub(q, se);
 }
 
 sched_fair_entity *timeline_first(cfs_rq *q)
@@ -293,7 +314,7 @@ template <bool usually_charges = false>
 }
 
 /* avg − vruntime clamped to the entity's lag limit (fair_entity_lag). */
-s64 entity_lag_of(cfs_rq *q, sched_fair_entity *se, s64 lag)
+[[gnu::always_inline]] inline s64 entity_lag_of(cfs_rq *q, sched_fair_entity *se, s64 lag)
 {
 	u64 max_slice = 0;
 	if (q->curr && q->curr->on_queue)
@@ -302,6 +323,9 @@ s64 entity_lag_of(cfs_rq *q, sched_fair_entity *se, s64 lag)
 		if (root->sub_max_slice > max_slice)
 			max_slice = root->sub_max_slice;
 	s64 limit = s64(fair_calc_delta(max_slice + SCHED_TICK_NS, se));
+	/* Most lags lie within it: lag + limit against 2 × limit, unsigned, tests both ends. */
+	if (likely(limit >= 0 && u64(lag) + u64(limit) <= 2 * u64(limit)))
+		return lag;
 	if (lag > limit)
 		lag = limit;
 	if (lag < -limit)
@@ -517,10 +541,11 @@ void util_est_update(sched_fair_entity *se)
 		if (se == q->curr) {
 			place_entity_inline(q, se, 0); /* every wake-up of a delayed entity */
 		} else if (q->timeline.root.node == n && !n->left && !n->right) {
-			/* The one entity of the tree: it stays its root, its sums move. */
-			sum_sub(q, se);
+			/* The one entity of the tree: it stays its root, the sums are its own. */
+			sum_clear(q);
 			place_entity_inline(q, se, 0);
-			sum_add(q, se);
+			q->sum_w_vruntime = key_product(q, se);
+			q->sum_weight = se->key_weight.weight;
 			se->sub_min_vruntime = se->vruntime;
 			se->sub_min_slice = se->sub_max_slice = se->slice;
 		} else {
@@ -760,14 +785,15 @@ pick_entity(cfs_rq *q, bool protect, curr_state known = curr_state::unknown)
  * The pick, inline in both fair_pick and fair_pick_switch. curr_delayed:
  * the running entity's sleep was delayed a moment ago, at this clock, for
  * not being eligible: it is charged and known not eligible until a delayed
- * dequeue changes the sums.
+ * dequeue changes the sums. curr_charged: the running entity was charged
+ * at this clock a moment ago (a yield), so a second charge finds no time.
  */
-[[gnu::always_inline]] static inline task_struct *pick_task(run_queue *rq,
-							    bool curr_delayed = false)
+[[gnu::always_inline]] static inline task_struct *
+pick_task(run_queue *rq, bool curr_delayed = false, bool curr_charged = false)
 {
 	cfs_rq *q = &rq->fair_queue;
 	while (q->nr_queued) {
-		if (!curr_delayed && q->curr && q->curr->on_queue)
+		if (!curr_delayed && !curr_charged && q->curr && q->curr->on_queue)
 			update_current(rq);
 		sched_fair_entity *se = pick_entity(
 		    q, true, curr_delayed ? curr_state::ineligible : curr_state::unknown);
@@ -809,7 +835,7 @@ static inline void timeline_take_sole(cfs_rq *q, task_struct *next)
 	q->timeline.root.node = nullptr;
 	q->timeline.leftmost = nullptr;
 	RB_CLEAR_NODE(n);
-	sum_sub(q, &next->se);
+	sum_clear(q);
 }
 
 /*
@@ -906,10 +932,12 @@ void fair_switch(run_queue *rq, task_struct *prev, task_struct *next)
  * do again to no effect. prev_delayed: prev's sleep was delayed a moment
  * ago (pick_task), with its averages brought to this clock.
  */
-[[gnu::always_inline]] static inline task_struct *
-pick_switch_inline(run_queue *rq, task_struct *prev, bool prev_delayed = false)
+[[gnu::always_inline]] static inline task_struct *pick_switch_inline(run_queue *rq,
+								     task_struct *prev,
+								     bool prev_delayed = false,
+								     bool prev_charged = false)
 {
-	task_struct *next = pick_task(rq, prev_delayed);
+	task_struct *next = pick_task(rq, prev_delayed, prev_charged);
 	if (!next || next == prev) /* set_next of a fair task kept running does nothing */
 		return next;
 	if (prev->class_ops == fair_class) {
@@ -1049,12 +1077,30 @@ void fair_yield(run_queue *rq)
 	yield_entity(rq);
 }
 
-bool fair_yield_to(run_queue *rq, task_struct *t)
+[[gnu::always_inline]] static inline bool yield_to_inline(run_queue *rq, task_struct *t)
 {
 	if (!t->se.on_queue || t->se.delayed)
 		return false;
 	rq->fair_queue.next_buddy = &t->se;
 	yield_entity(rq);
+	return true;
+}
+
+bool fair_yield_to(run_queue *rq, task_struct *t)
+{
+	return yield_to_inline(rq, t);
+}
+
+/*
+ * The pick runs at the yield's clock, as it would in the switch that
+ * follows: the yield asked that switch to skip its clock read.
+ */
+bool fair_yield_to_switch(run_queue *rq, task_struct *prev, task_struct *t, task_struct **next)
+{
+	if (!yield_to_inline(rq, t))
+		return false;
+	/* The yield charged the running entity unless it was alone on the queue. */
+	*next = pick_switch_inline(rq, prev, false, rq->nr_running != 1);
 	return true;
 }
 

@@ -126,6 +126,16 @@ static inline int pelt_update_inline(u64 now, load_avg_record *sa, unsigned long
  */
 static inline bool fair_curr_eligible(const cfs_rq *q)
 {
+	/*
+	 * One entity in the tree: the sums are its key × weight and its
+	 * weight, and the test comes down to its key being at least the
+	 * running entity's (as in fair_queued_eligible).
+	 */
+	const rbtree_node *root = q->timeline.root.node;
+	if (root && !root->left && !root->right) {
+		const sched_fair_entity *e = rb_entry(root, sched_fair_entity, tree_node);
+		return s64(e->vruntime - q->curr->vruntime) >= 0;
+	}
 	return q->sum_w_vruntime >= s64(q->curr->vruntime - q->zero_vruntime) * s64(q->sum_weight);
 }
 
@@ -155,12 +165,20 @@ static inline s64 fair_entity_avg_gap(const cfs_rq *q, const sched_fair_entity *
 {
 	s64 sums = q->sum_w_vruntime, load = s64(q->sum_weight);
 	const sched_fair_entity *curr = q->curr;
-	if (curr && curr->on_queue) {
-		sums += s64(curr->vruntime - q->zero_vruntime) * s64(curr->key_weight.weight);
-		load += curr->key_weight.weight;
-	}
 	s64 key = s64(se->vruntime - q->zero_vruntime);
-	s64 gap = sums - key * load;
+	s64 gap;
+	if (curr == se && se->on_queue) {
+		/* Its own key × weight is on both sides: sums − key × the others' load. */
+		gap = sums - key * load;
+		load += se->key_weight.weight;
+	} else {
+		if (curr && curr->on_queue) {
+			sums +=
+			    s64(curr->vruntime - q->zero_vruntime) * s64(curr->key_weight.weight);
+			load += curr->key_weight.weight;
+		}
+		gap = sums - key * load;
+	}
 	*eligible = gap >= 0;
 	if (unlikely(!load))
 		return -key; /* the average is the zero point itself */
@@ -381,6 +399,12 @@ void sched_hand_over(run_queue *rq, task_struct *prev, task_struct *next);
  * idle) to it: put_prev and set_next as the switch makes them.
  */
 task_struct *fair_pick_switch(run_queue *rq, task_struct *prev);
+/*
+ * A running fair prev's directed yield to t (fair_yield_to) and, when it
+ * yields, fair_pick_switch at once, its result in *next. Only fair tasks
+ * are queued.
+ */
+bool fair_yield_to_switch(run_queue *rq, task_struct *prev, task_struct *t, task_struct **next);
 /*
  * A sleeping fair prev's dequeue (with the switch's bookkeeping) and then,
  * with only fair tasks queued, fair_pick_switch; nullptr when the core

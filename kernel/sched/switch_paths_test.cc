@@ -124,6 +124,64 @@ TEST_F(SwitchPaths, PickWithHandOverMatchesThePickThenTheSwitch)
 }
 
 /*
+ * A directed yield with its pick and hand-over in one frame against the
+ * yield, the switch's clock step and then the pick and the hand-over, from
+ * the same state; the yield's result and the pick.
+ */
+bool expect_same_yield(const char *what, task_struct *t, task_struct *expect)
+{
+	static sched_state start, full, fast;
+	run_queue *rq = &sched_run_queue;
+	task_struct *prev = rq->curr;
+	unsigned long flags = run_queue_lock_irqsave(rq);
+	start.save();
+	bool yielded_full = fair_yield_to(rq, t);
+	rq->clock_flags &= ~CLOCK_UPDATED;
+	task_struct *by_full = nullptr;
+	if (yielded_full) {
+		rq->clock_flags <<= 1;
+		rq_clock_update_inline(rq);
+		rq->clock_flags = CLOCK_UPDATED;
+		by_full = full_pick_and_hand_over(rq, prev);
+	}
+	rq->clock_flags = 0;
+	full.save();
+	start.restore();
+	task_struct *by_fast = nullptr;
+	bool yielded_fast = fair_yield_to_switch(rq, prev, t, &by_fast);
+	rq->clock_flags = 0;
+	fast.save();
+	start.restore();
+	rq->clock_flags &= ~CLOCK_UPDATED;
+	run_queue_unlock_irqrestore(rq, flags);
+	EXPECT_EQ(yielded_fast, yielded_full) << what;
+	EXPECT_EQ(by_full, expect) << what;
+	EXPECT_EQ(by_fast, by_full) << what;
+	EXPECT_TRUE(fast == full) << what << ": the same queue, entities and averages";
+	return yielded_fast;
+}
+
+TEST_F(SwitchPaths, YieldWithPickMatchesTheYieldThenThePick)
+{
+	task_struct *a = start(0);
+	idle_step();
+	ASSERT_EQ(host_current_task, a);
+	task_struct *b = start(1);
+	ASSERT_EQ(host_current_task, a);
+	host_sched_clock_ns += 50000;
+	EXPECT_TRUE(expect_same_yield("to the one other task", b, b));
+	host_sched_clock_ns += 8000000;
+	EXPECT_TRUE(expect_same_yield("past the slice", b, b));
+	task_struct *c = start(2);
+	host_sched_clock_ns += 100000;
+	EXPECT_TRUE(expect_same_yield("three tasks: the buddy shares the tree", c, c));
+	/* A task that is not queued takes no turn: nothing changes, nothing is picked. */
+	c->se.on_queue = 0;
+	EXPECT_FALSE(expect_same_yield("to a task off the queue", c, nullptr));
+	c->se.on_queue = 1;
+}
+
+/*
  * A fair task's sleep in one frame against the dequeue with the switch's
  * bookkeeping, then the pick and the hand-over, from the same state;
  * whether prev's sleep was delayed.
@@ -277,6 +335,37 @@ TEST_F(SwitchPaths, RunningEntityEligibilityMatchesTheFullCheck)
 						    << key << " " << w << " " << load << " " << d;
 						EXPECT_EQ(fair_curr_eligible(&q), expect)
 						    << key << " " << w << " " << load << " " << d;
+					}
+}
+
+/* The running entity's eligibility beside one entity in the tree: the keys compared, as the sums
+ * do. */
+TEST_F(SwitchPaths, RunningEntityBesideOneQueuedMatchesTheFullCheck)
+{
+	const s64 keys[] = {-(s64(1) << 33), -3, -1, 0, 1, 3, s64(1) << 33};
+	const u32 weights[] = {2, 1024, 88761};
+	for (s64 key_curr : keys)
+		for (s64 key : keys)
+			for (u32 w_curr : weights)
+				for (u32 w : weights)
+					for (bool counted : {false, true}) {
+						cfs_rq q = {};
+						sched_fair_entity curr = {}, se = {};
+						q.zero_vruntime = u64(1) << 40;
+						curr.vruntime = q.zero_vruntime + u64(key_curr);
+						curr.key_weight = {w_curr, 0};
+						curr.on_queue = counted;
+						q.curr = &curr;
+						se.vruntime = q.zero_vruntime + u64(key);
+						se.key_weight = {w, 0};
+						q.timeline.root.node = &se.tree_node;
+						q.sum_w_vruntime = key * s64(w);
+						q.sum_weight = w;
+						EXPECT_EQ(fair_curr_eligible(&q),
+							  fair_entity_eligible(&q, &curr))
+						    << key_curr << " " << key << " " << w_curr
+						    << " " << w;
+						EXPECT_EQ(fair_curr_eligible(&q), key >= key_curr);
 					}
 }
 

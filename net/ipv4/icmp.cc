@@ -720,6 +720,46 @@ bool icmp_probe_reply_build(skbuff *skb, icmp_header *reply)
 	return true;
 }
 
+void icmp_parse_extension_offset(const skbuff *skb, sock_extended_error *ee, u32 thlen, u32 off)
+{
+	/* The quoted headers between the ICMP header and the data. */
+	int in_front = int(skb->data - skb_transport_header(skb)) - int(thlen);
+	if (off < ICMP_EXT_QUOTE || in_front < 0 || off < u32(in_front))
+		return;
+	off -= u32(in_front);
+	u8 hdr[4];
+	if (off + 4 > skb->len || skb_copy_bits(skb, int(off), hdr, 4)) {
+		ee->ee_ext.flags |= SO_EE_EXT_FLAG_INVALID;
+		return;
+	}
+	ee->ee_ext.len = u16(off);
+	if (hdr[0] >> 4 != 2)
+		return;
+	u32 end = skb->len;
+	bool bad = off + 8 > end; /* no object header to read */
+	if (hdr[2] | hdr[3]) {
+		u32 n = end - off;
+		u8 *copy = static_cast<u8 *>(kmalloc(n, GFP_ATOMIC));
+		bad = !copy || skb_copy_bits(skb, int(off), copy, n) ||
+		      ip_compute_csum(copy, n) != be16{};
+		kfree(copy);
+	}
+	/* Every object's header must be readable and its length inside the packet. */
+	for (u32 at = off + 4; !bad && at < end;) {
+		u8 obj[4];
+		if (at + 4 > end || skb_copy_bits(skb, int(at), obj, 4)) {
+			bad = true;
+			break;
+		}
+		u32 olen = u32(obj[0]) << 8 | obj[1];
+		if (olen < 4 || at + olen > end)
+			bad = true;
+		at += olen;
+	}
+	if (bad)
+		ee->ee_ext.flags |= SO_EE_EXT_FLAG_INVALID;
+}
+
 u32 icmp_payload_offset(const skbuff *skb)
 {
 	return u32(skb_transport_header(skb) - skb->data);

@@ -179,6 +179,8 @@ int ip_sock_setsockopt(sock *sk, int level, int optname, sockopt_pointer optval,
 			return -EPERM;
 		if (optname == IP_ROUTER_ALERT && sk->type != SOCK_TYPE_RAW)
 			return -EPERM;
+		if (optname == IP_RECVERR_RFC4884 && val != 0 && val != 1)
+			return -EINVAL;
 		inet_set_flag(sk, bit, val != 0);
 		if (optname == IP_RECVERR && !val)
 			skb_queue_purge_reason(&sk->error_queue, DROP_NOT_SPECIFIED);
@@ -389,7 +391,13 @@ void ip_queue_icmp_error(sock *sk, skbuff *skb, int err, be16 port, u32 info, u8
 	serr->addr_offset = u16(reinterpret_cast<const u8 *>(&q->daddr) - skb_network_header(skb));
 	serr->port = port;
 	u32 off = u32(payload - skb->data);
+	skb_reset_transport_header(clone); /* the ICMP header, in front of the data once pulled */
 	if (off <= clone->len && skb_pull(clone, off)) {
+		if (inet_flag(sk, INET_FLAG_RECVERR_RFC4884) &&
+		    (icmp->type == ICMP_DEST_UNREACH || icmp->type == ICMP_TIME_EXCEEDED ||
+		     icmp->type == ICMP_PARAMETERPROB))
+			icmp_parse_extension_offset(clone, &serr->ee, sizeof(icmp_header),
+						    4 * reinterpret_cast<const u8 *>(icmp)[5]);
 		skb_reset_transport_header(clone);
 		if (!sock_enqueue_error_skb(sk, clone))
 			return;

@@ -446,6 +446,12 @@ int icmp_error_errno(u8 type, u8 code, bool *fatal);
 u32 icmp_payload_offset(const skbuff *skb);
 /* Fills the answer to an extended echo request (reply: a copy of its header); false: none. */
 bool icmp_probe_reply_build(skbuff *skb, icmp_header *reply);
+/*
+ * Reads the extension of an ICMP error queued for a socket: skb->data is
+ * the quoted payload, its transport header the ICMP header of thlen bytes,
+ * and off the quoted datagram's length from the message.
+ */
+void icmp_parse_extension_offset(const skbuff *skb, sock_extended_error *ee, u32 thlen, u32 off);
 
 /* Raw sockets. */
 extern proto raw_proto;

@@ -32,9 +32,6 @@ OFF_EXT4_FAST_COMMIT = ("off: NOT MET, a fast commit still writes the data block
                         "fast-commit block each behind a flush, one fsync in 16 (the area "
                         "mkfs sizes) commits in full, and write-back's allocation and the "
                         "inode's logging run as before")
-OFF_EXT4_WRITE = ("off: NOT MET, blocks are allocated one at a write's folio (the allocator's "
-                  "bitmap checksum and the inode's logging each block); delayed allocation "
-                  "in runs is not built")
 OFF_UDP_ROUND = ("off: NOT MET, about 2.3 times the pipe; beyond the two sockets' own work each "
                  "datagram pays the IPv4 output and receive paths, the neighbour and device "
                  "steps and a soft interrupt on lo")
@@ -100,7 +97,7 @@ GROUPS = {
     "ext4": (["ext4/bench_ext4.py"], ["ext4_read", "ext4_random_read"]),
     "ext4dir": (["ext4dir/bench_ext4dir.py"], ["ext4_dir"]),
     "ext4write": (["ext4write/bench_ext4write.py"],
-                  ["ext4_random_write", ("ext4_write", OFF_EXT4_WRITE), "ext4_fsync",
+                  ["ext4_random_write", "ext4_write", "ext4_fsync",
                    ("ext4_fast_commit", OFF_EXT4_FAST_COMMIT)]),
 }
 

@@ -266,6 +266,112 @@ void extended_echo()
  * received on lo quotes 128 bytes and ends in the incoming-interface
  * object: lo's index, name and MTU (its only address has host scope).
  */
+/* Takes the next error of fd's queue: its record and the payload length, or -1. */
+long next_error(int fd, extended_error *ee, unsigned char *buf, unsigned size)
+{
+	alignas(8) unsigned char control[128];
+	iovec iov = {buf, size};
+	msghdr m = {};
+	m.msg_iov = &iov;
+	m.msg_iovlen = 1;
+	m.msg_control = control;
+	m.msg_controllen = sizeof(control);
+	long n = recvmsg(fd, &m, MSG_DONTWAIT | 0x2000 /* error queue */);
+	cmsghdr *c = n >= 0 ? CMSG_FIRSTHDR(&m) : nullptr;
+	if (!c || c->cmsg_level != SOL_IP || c->cmsg_type != IP_RECVERR)
+		return -1;
+	memcpy(ee, CMSG_DATA(c), sizeof(*ee));
+	return n;
+}
+
+/*
+ * With the extension on the wire, a sender that asks learns from its error
+ * record where the extension starts in the returned data, and whether it
+ * is sound. icmp is a raw ICMP socket, used to forge a bad one.
+ */
+void error_record_extension(int icmp)
+{
+	constexpr int IP_RECVERR_EXT = 26;
+	int u = socket(AF_INET, SOCK_DGRAM, 0), on = 1, two = 2;
+	sockaddr_in any = inet_addr_of(LOOPBACK);
+	CHECK(u >= 0 && bind(u, &any, sizeof(any)) == 0);
+	CHECK(setsockopt(u, SOL_IP, IP_RECVERR, &on, sizeof(on)) == 0);
+	CHECK(setsockopt(u, SOL_IP, IP_RECVERR_EXT, &two, sizeof(two)) < 0 && errno == EINVAL);
+	sockaddr_in to = inet_addr_of(LOOPBACK, 9);
+	unsigned char data[20] = {}, buf[512];
+	extended_error ee;
+	/* Not asked: the record's data stays 0. */
+	CHECK(sendto(u, data, sizeof(data), 0, &to, sizeof(to)) == int(sizeof(data)));
+	CHECK(next_error(u, &ee, buf, sizeof(buf)) == 128 - 28 + 36 && ee.data == 0);
+	CHECK(setsockopt(u, SOL_IP, IP_RECVERR_EXT, &on, sizeof(on)) == 0);
+	int got = 0;
+	unsigned len = sizeof(got);
+	CHECK(getsockopt(u, SOL_IP, IP_RECVERR_EXT, &got, &len) == 0 && got == 1);
+	/* The data is what followed the quoted UDP header: offset 100, the extension there. */
+	CHECK(sendto(u, data, sizeof(data), 0, &to, sizeof(to)) == int(sizeof(data)));
+	long n = next_error(u, &ee, buf, sizeof(buf));
+	CHECK(n == 128 - 28 + 36 && ee.type == 3 && ee.code == 3);
+	CHECK(ee.data >> 16 == 100 && (ee.data >> 8 & 0xff) == 0);
+	CHECK(n > 100 && buf[100] == 0x20);
+	/* A forged error whose extension checksum does not verify is marked invalid. */
+	sockaddr_in self = {};
+	int slen = sizeof(self);
+	CHECK(getsockname(u, &self, &slen) == 0);
+	unsigned char m[8 + 128 + 12] = {3, 3};
+	m[5] = 32;
+	auto *q = reinterpret_cast<ip_header *>(m + 8);
+	q->version_ihl = 0x45;
+	q->tot_len = swap16(48);
+	q->ttl = 64;
+	q->protocol = 17;
+	q->saddr = LOOPBACK;
+	q->daddr = LOOPBACK;
+	q->check = inet_checksum(q, 20);
+	unsigned char *udp = m + 28;
+	memcpy(udp, &self.port, 2);
+	udp[3] = 9;
+	udp[5] = 28;
+	unsigned char *x = m + 8 + 128;
+	x[0] = 0x20;
+	x[2] = 0x12; /* a checksum that cannot be right */
+	x[4] = 0;
+	x[5] = 8;
+	x[6] = 2;
+	x[7] = 1;
+	unsigned short sum = inet_checksum(m, sizeof(m));
+	memcpy(m + 2, &sum, 2);
+	CHECK(sendto(icmp, m, sizeof(m), 0, &to, sizeof(to)) == int(sizeof(m)));
+	n = next_error(u, &ee, buf, sizeof(buf));
+	CHECK(n == 128 - 28 + 12 && ee.data >> 16 == 100 &&
+	      (ee.data >> 8 & 0xff) == 1 /* invalid */);
+	/* The same with a sound checksum but an object running past the end. */
+	x[2] = x[3] = 0;
+	x[5] = 40;
+	unsigned short xs = inet_checksum(x, 12);
+	memcpy(x + 2, &xs, 2);
+	m[2] = m[3] = 0;
+	sum = inet_checksum(m, sizeof(m));
+	memcpy(m + 2, &sum, 2);
+	CHECK(sendto(icmp, m, sizeof(m), 0, &to, sizeof(to)) == int(sizeof(m)));
+	n = next_error(u, &ee, buf, sizeof(buf));
+	CHECK(n == 128 - 28 + 12 && (ee.data >> 8 & 0xff) == 1);
+	/* And a sound one. */
+	x[2] = x[3] = 0;
+	x[5] = 8;
+	xs = inet_checksum(x, 12);
+	memcpy(x + 2, &xs, 2);
+	m[2] = m[3] = 0;
+	sum = inet_checksum(m, sizeof(m));
+	memcpy(m + 2, &sum, 2);
+	CHECK(sendto(icmp, m, sizeof(m), 0, &to, sizeof(to)) == int(sizeof(m)));
+	n = next_error(u, &ee, buf, sizeof(buf));
+	CHECK(n == 128 - 28 + 12 && ee.data >> 16 == 100 && (ee.data >> 8 & 0xff) == 0);
+	close(u);
+	/* The raw socket saw every error above: leave it empty for the next check. */
+	while (recv(icmp, buf, sizeof(buf), MSG_DONTWAIT) > 0) {
+	}
+}
+
 void error_extension()
 {
 	const char *const MASK = "/proc/sys/net/ipv4/icmp_errors_extension_mask";
@@ -292,6 +398,7 @@ void error_extension()
 		CHECK(x[12] == 20 && !memcmp(x + 13, "lo\0", 3));
 		CHECK(x[32] == 0 && x[33] == 1 && x[34] == 0 && x[35] == 0); /* 65536 */
 	}
+	error_record_extension(icmp);
 	CHECK(write_text(MASK, "0") == 0);
 	/* Off again: the plain quote. */
 	CHECK(sendto(udp, data, sizeof(data), 0, &to, sizeof(to)) == int(sizeof(data)));

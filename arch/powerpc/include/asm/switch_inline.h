@@ -17,11 +17,19 @@
 /* The facilities user threads can be given: the FP unit on this processor. */
 constexpr unsigned long MSR_AVAILABLE = MSR_FP;
 
-/* Whether brk differs from the breakpoint in DABR (address, type, length): every switch asks. */
+/*
+ * Whether brk differs from the breakpoint in DABR (address, type, length):
+ * every switch asks. The three fields fill the record's first two words,
+ * so two word compares answer.
+ */
+static_assert(__builtin_offsetof(ppc_dabr_state, type) == 4 &&
+	      __builtin_offsetof(ppc_dabr_state, len) == 6);
 static inline bool ppc_breakpoint_differs(const ppc_dabr_state *brk)
 {
-	return ppc_current_brk.address != brk->address || ppc_current_brk.type != brk->type ||
-	       ppc_current_brk.len != brk->len;
+	u32 now[2], next[2];
+	__builtin_memcpy(now, &ppc_current_brk, sizeof(now));
+	__builtin_memcpy(next, brk, sizeof(next));
+	return ((now[0] ^ next[0]) | (now[1] ^ next[1])) != 0;
 }
 
 [[gnu::always_inline]] static inline task_struct *ppc_switch_to_inline(task_struct *prev,

@@ -24,6 +24,7 @@
 #include <norva/printk.h>
 #include <norva/crypto/api.h>
 #include <norva/fb.h>
+#include <norva/hid.h>
 #include <norva/firmware.h>
 #include <norva/i2c_bitbang.h>
 #include <norva/random.h>
@@ -575,6 +576,10 @@ const kernel_param kernel_params_builtin[] = {
     KERNEL_PARAM("usbcore.quirks", usbcore_quirks_param_ops, &usbcore_quirks_desc),
     KERNEL_PARAM("usb_storage.delay_use", storage_delay_use_ops, &storage_delay_use_ms),
     KERNEL_PARAM("usb_storage.quirks", param_ops_string, &storage_quirks_desc),
+    {"hid.ignore_special_drivers", nullptr, &param_ops_int, 0600, KERNEL_PARAM_LEVEL_COMPONENT, 0,
+     &hid_ignore_special_drivers},
+    {"usbhid.quirks", nullptr, &param_array_ops, 0444, KERNEL_PARAM_LEVEL_COMPONENT, 0,
+     &usbhid_quirks_desc},
     {"usb_storage.swi_tru_install", nullptr, &param_ops_uint, 0644, KERNEL_PARAM_LEVEL_COMPONENT, 0,
      &storage_swi_tru_install},
     {"usb_storage.option_zero_cd", nullptr, &param_ops_uint, 0644, KERNEL_PARAM_LEVEL_COMPONENT, 0,

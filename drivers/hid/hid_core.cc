@@ -10,9 +10,11 @@
 #include <norva/hid.h>
 #include <norva/init.h>
 #include <norva/printk.h>
+#include <norva/scanf.h>
 #include <norva/slab.h>
 #include <norva/sprintf.h>
 #include <norva/string.h>
+#include <norva/sysfs.h>
 
 namespace
 {
@@ -79,6 +81,31 @@ struct hid_parser_state {
 };
 
 unsigned next_device_id;
+LIST_HEAD(hid_drivers);
+
+struct hid_dynamic_match {
+	list_head list;
+	hid_match_entry id;
+};
+
+/* "new_id": "bus vendor product [driver-data]" in hexadecimal adds a match of any
+ * group, then binds the matching devices that have no driver. */
+ssize_t new_id_store(driver *drv, const char *buf, size_t count)
+{
+	auto *hdrv = record_of(drv, hid_bus_driver, drv);
+	unsigned bus, vendor, product;
+	unsigned long data = 0;
+	if (sscanf(buf, "%x %x %x %lx", &bus, &vendor, &product, &data) < 3)
+		return -EINVAL;
+	auto *d = static_cast<hid_dynamic_match *>(kzalloc(sizeof(hid_dynamic_match), GFP_KERNEL));
+	if (!d)
+		return -ENOMEM;
+	d->id = {u16(bus), 0, vendor, product, u32(data)};
+	list_add_tail(&d->list, &hdrv->dynamic_ids);
+	int err = driver_attach(drv);
+	return err ? err : ssize_t(count);
+}
+const driver_attr_file new_id_attr = {{"new_id", 0200}, nullptr, new_id_store};
 
 /* The next item at p (before end); none when it runs past the end. */
 const u8 *hid_next_item(const u8 *p, const u8 *end, hid_desc_item *item)
@@ -424,6 +451,7 @@ void free_report(hid_report_record *report)
 {
 	for (unsigned i = 0; i < report->maxfield; i++)
 		kfree(report->field[i]);
+	kfree(report->field_order);
 	kfree(report);
 }
 
@@ -442,11 +470,16 @@ bool value_present(const s32 *values, unsigned count, s32 v)
 	return false;
 }
 
-void process_field(hid_bus_device *hdev, hid_field_record *f, const u8 *data)
+unsigned value_count(const hid_field_record *f)
 {
-	unsigned count = f->report_count;
+	return f->report_count < f->maxusage ? f->report_count : f->maxusage;
+}
+
+/* Reads the field's new values; an array reporting ErrorRollOver is ignored. */
+void extract_field(hid_bus_device *hdev, hid_field_record *f, const u8 *data)
+{
 	f->ignored = false;
-	for (unsigned n = 0; n < count && n < f->maxusage; n++) {
+	for (unsigned n = 0; n < value_count(f); n++) {
 		u32 raw = hid_field_extract(hdev, data, f->report_offset + n * f->report_size,
 					    f->report_size);
 		s32 v = s32(raw);
@@ -460,13 +493,14 @@ void process_field(hid_bus_device *hdev, hid_field_record *f, const u8 *data)
 			return;
 		}
 	}
-	unsigned n_values = count < f->maxusage ? count : f->maxusage;
-	if (f->flags & HID_FIELD_VARIABLE) {
-		for (unsigned n = 0; n < n_values; n++)
-			hidinput_value_event(hdev, f, &f->usage[n], f->new_value[n]);
-		memcpy(f->value, f->new_value, n_values * sizeof(s32));
+}
+
+/* An array's releases (old values gone) and presses (new values), then its values. */
+void array_changes(hid_bus_device *hdev, hid_field_record *f)
+{
+	if (f->ignored)
 		return;
-	}
+	unsigned n_values = value_count(f);
 	for (unsigned n = 0; n < n_values; n++) {
 		s32 old = f->value[n];
 		if (array_value_valid(f, old) && f->usage[old - f->logical_minimum].hid &&
@@ -480,24 +514,99 @@ void process_field(hid_bus_device *hdev, hid_field_record *f, const u8 *data)
 	memcpy(f->value, f->new_value, n_values * sizeof(s32));
 }
 
+/* Delivers a report's values: by the field order when the report has one (higher
+ * priorities first), else field by field. */
+void process_report(hid_bus_device *hdev, hid_report_record *report, const u8 *data)
+{
+	for (unsigned i = 0; i < report->maxfield; i++)
+		extract_field(hdev, report->field[i], data);
+	if (report->field_order) {
+		for (unsigned e = 0; e < report->field_order_count; e++) {
+			hid_field_entry &entry = report->field_order[e];
+			hid_field_record *f = entry.field;
+			if (f->flags & HID_FIELD_VARIABLE)
+				hidinput_value_event(hdev, f, &f->usage[entry.index],
+						     f->new_value[entry.index]);
+			else
+				array_changes(hdev, f);
+		}
+		for (unsigned i = 0; i < report->maxfield; i++) {
+			hid_field_record *f = report->field[i];
+			if (f->flags & HID_FIELD_VARIABLE)
+				memcpy(f->value, f->new_value, value_count(f) * sizeof(s32));
+		}
+		return;
+	}
+	for (unsigned i = 0; i < report->maxfield; i++) {
+		hid_field_record *f = report->field[i];
+		if (!(f->flags & HID_FIELD_VARIABLE)) {
+			array_changes(hdev, f);
+			continue;
+		}
+		for (unsigned n = 0; n < value_count(f); n++)
+			hidinput_value_event(hdev, f, &f->usage[n], f->new_value[n]);
+		memcpy(f->value, f->new_value, value_count(f) * sizeof(s32));
+	}
+}
+
+/* The order of an input report's values: each value of a variable field and each
+ * array, by descending priority, equal priorities in descriptor order. */
+void build_field_order(hid_report_record *report)
+{
+	kfree(report->field_order);
+	report->field_order = nullptr;
+	report->field_order_count = 0;
+	unsigned count = 0;
+	for (unsigned i = 0; i < report->maxfield; i++) {
+		hid_field_record *f = report->field[i];
+		count += f->flags & HID_FIELD_VARIABLE ? value_count(f) : 1;
+	}
+	if (!count)
+		return;
+	auto *order =
+	    static_cast<hid_field_entry *>(kcalloc(count, sizeof(hid_field_entry), GFP_KERNEL));
+	if (!order)
+		return;
+	unsigned used = 0;
+	auto insert = [&](hid_field_record *f, unsigned index) {
+		s32 priority = f->maxusage ? f->priority[index] : 0;
+		unsigned at = 0;
+		while (at < used && order[at].priority >= priority)
+			at++;
+		memmove(order + at + 1, order + at, (used - at) * sizeof(hid_field_entry));
+		order[at] = {f, index, priority};
+		used++;
+	};
+	for (unsigned i = 0; i < report->maxfield; i++) {
+		hid_field_record *f = report->field[i];
+		if (f->flags & HID_FIELD_VARIABLE)
+			for (unsigned n = 0; n < value_count(f); n++)
+				insert(f, n);
+		else
+			insert(f, 0);
+	}
+	report->field_order = order;
+	report->field_order_count = used;
+}
+
 int hid_bus_match(device *dev, const driver *drv)
 {
 	auto *hdrv = record_of(drv, hid_bus_driver, drv);
-	hid_bus_device *hdev = to_hid_device(dev);
-	for (const hid_match_entry *id = hdrv->id_table; id && id->bus; id++)
-		if ((id->bus == HID_BUS_ANY || id->bus == hdev->bus) &&
-		    (id->group == 0 || id->group == hdev->group) &&
-		    (id->vendor == HID_ANY_ID || id->vendor == hdev->vendor) &&
-		    (id->product == HID_ANY_ID || id->product == hdev->product))
-			return 1;
-	return 0;
+	return hid_match_driver(to_hid_device(dev), const_cast<hid_bus_driver *>(hdrv)) != nullptr;
 }
 
 int hid_bus_probe(device *dev)
 {
 	hid_bus_device *hdev = to_hid_device(dev);
 	auto *hdrv = record_of(dev->driver, hid_bus_driver, drv);
-	const hid_match_entry *id = hdrv->id_table;
+	const hid_match_entry *id = hid_match_driver(hdev, hdrv);
+	if (!id)
+		return -ENODEV;
+	bool special = hid_ignore_special_drivers != 0;
+	if (hdrv->match ? !hdrv->match(hdev, special)
+			: special || (hdev->quirks & HIDQ_GENERIC_ANYWAY))
+		return -ENODEV;
+	hdev->quirks = hid_quirks_for_device(hdev);
 	hdev->driver = hdrv;
 	int err = hid_open_report(hdev);
 	if (err) {
@@ -533,6 +642,86 @@ void hid_device_release(device *dev)
 	kfree(hdev);
 }
 
+/* The device's files: its alias, its report descriptor (at most 4096 bytes shown), its ids. */
+ssize_t modalias_show(device *dev, device_attr_file *, char *buf)
+{
+	hid_bus_device *hdev = to_hid_device(dev);
+	return sysfs_emit(buf, "hid:b%04Xg%04Xv%08Xp%08X\n", hdev->bus, hdev->group, hdev->vendor,
+			  hdev->product);
+}
+
+ssize_t report_descriptor_read(file *, kobject *kobj, const sysfs_bin_attribute *, char *buf,
+			       loff_t pos, size_t count)
+{
+	hid_bus_device *hdev = to_hid_device(kobj_to_dev(kobj));
+	if (pos < 0 || u64(pos) >= hdev->rsize)
+		return 0;
+	size_t n = min(count, size_t(hdev->rsize - unsigned(pos)));
+	memcpy(buf, hdev->rdesc + pos, n);
+	return ssize_t(n);
+}
+
+ssize_t id_field_show(device *dev, device_attr_file *attr, char *buf)
+{
+	hid_bus_device *hdev = to_hid_device(dev);
+	const char *name = attr->attr.name;
+	u32 v = !strcmp(name, "bustype")   ? hdev->bus
+		: !strcmp(name, "vendor")  ? hdev->vendor
+		: !strcmp(name, "product") ? hdev->product
+					   : hdev->version;
+	return sysfs_emit(buf, "%04x\n", v);
+}
+
+ssize_t country_show(device *dev, device_attr_file *, char *buf)
+{
+	return sysfs_emit(buf, "%02x\n", to_hid_device(dev)->country);
+}
+
+device_attr_file modalias_attr = {{"modalias", 0444}, modalias_show, nullptr};
+const sysfs_bin_attribute report_descriptor_attr = {
+    {"report_descriptor", 0444}, 4096,    nullptr, nullptr,
+    report_descriptor_read,      nullptr, nullptr, nullptr};
+sysfs_attribute *hid_dev_attrs[] = {&modalias_attr.attr, nullptr};
+const sysfs_bin_attribute *const hid_dev_bin_attrs[] = {&report_descriptor_attr, nullptr};
+const sysfs_attribute_group hid_dev_group = {
+    .name = nullptr,
+    .visible_mode = nullptr,
+    .bin_visible_mode = nullptr,
+    .bin_size_of = nullptr,
+    .attrs = hid_dev_attrs,
+    .bin_attrs = hid_dev_bin_attrs,
+};
+device_attr_file bustype_attr = {{"bustype", 0444}, id_field_show, nullptr};
+device_attr_file vendor_attr = {{"vendor", 0444}, id_field_show, nullptr};
+device_attr_file product_attr = {{"product", 0444}, id_field_show, nullptr};
+device_attr_file version_attr = {{"version", 0444}, id_field_show, nullptr};
+sysfs_attribute *hid_id_attrs[] = {&bustype_attr.attr, &vendor_attr.attr, &product_attr.attr,
+				   &version_attr.attr, nullptr};
+const sysfs_attribute_group hid_id_group = {
+    .name = "id",
+    .visible_mode = nullptr,
+    .bin_visible_mode = nullptr,
+    .bin_size_of = nullptr,
+    .attrs = hid_id_attrs,
+    .bin_attrs = nullptr,
+};
+const sysfs_attribute_group *const hid_dev_groups[] = {&hid_dev_group, &hid_id_group, nullptr};
+/* Created while listeners are connected. */
+const device_attr_file country_attr = {{"country", 0444}, country_show, nullptr};
+
+int hid_bus_uevent(const device *dev, uevent_environment *env)
+{
+	const hid_bus_device *hdev = record_of(dev, hid_bus_device, dev);
+	if (add_uevent_var(env, "HID_ID=%04X:%08X:%08X", hdev->bus, hdev->vendor, hdev->product) ||
+	    add_uevent_var(env, "HID_NAME=%s", hdev->name) ||
+	    add_uevent_var(env, "HID_PHYS=%s", hdev->phys) ||
+	    add_uevent_var(env, "HID_UNIQ=%s", hdev->uniq) ||
+	    add_uevent_var(env, "MODALIAS=hid:b%04Xg%04Xv%08Xp%08X", hdev->bus, hdev->group,
+			   hdev->vendor, hdev->product))
+		return -ENOMEM;
+	return 0;
+}
+
 const char *const type_words[] = {"Device",   "Pointer",  "Mouse",
 				  "Device",   "Joystick", "Gamepad",
 				  "Keyboard", "Keypad",   "Multi-Axis Controller"};
@@ -541,14 +730,16 @@ const char *const type_words[] = {"Device",   "Pointer",  "Mouse",
 
 extern "C" {
 
+int hid_ignore_special_drivers;
+
 constinit const bus_type hid_bus_type = {
     .name = "hid",
     .dev_name = nullptr,
     .bus_groups = nullptr,
-    .dev_groups = nullptr,
+    .dev_groups = hid_dev_groups,
     .drv_groups = nullptr,
     .match = hid_bus_match,
-    .uevent = nullptr,
+    .uevent = hid_bus_uevent,
     .probe = hid_bus_probe,
     .sync_state = nullptr,
     .remove = hid_bus_remove,
@@ -738,6 +929,7 @@ int hid_open_report(hid_bus_device *hdev)
 	}
 	kfree(ps);
 	hdev->status |= HID_STAT_PARSED;
+	hid_apply_resolution_multipliers(hdev);
 	return 0;
 fail:
 	kfree(ps);
@@ -811,8 +1003,7 @@ int hid_input_report(hid_bus_device *hdev, unsigned type, u8 *data, u32 size, in
 	}
 	if (!(hdev->claimed & HID_CLAIMED_INPUT))
 		return 0;
-	for (unsigned i = 0; i < report->maxfield; i++)
-		process_field(hdev, report->field[i], cdata);
+	process_report(hdev, report, cdata);
 	hidinput_finish_report(hdev, report);
 	return 0;
 }
@@ -828,6 +1019,7 @@ hid_bus_device *hid_allocate_device(void)
 	for (auto &t : hdev->report_enum)
 		INIT_LIST_HEAD(&t.report_list);
 	INIT_LIST_HEAD(&hdev->inputs);
+	INIT_LIST_HEAD(&hdev->batteries);
 	mutex_init_generic(&hdev->ll_open_lock);
 	return hdev;
 }
@@ -836,6 +1028,9 @@ int hid_add_device(hid_bus_device *hdev)
 {
 	if (hdev->status & HID_STAT_ADDED)
 		return -EBUSY;
+	hdev->quirks = hid_quirks_for_device(hdev);
+	if (hid_ignore(hdev))
+		return -ENODEV;
 	if (!hdev->ll_driver->raw_request) {
 		pr_err("hid: transport driver missing .raw_request()\n");
 		return -EINVAL;
@@ -847,6 +1042,10 @@ int hid_add_device(hid_bus_device *hdev)
 		if (!hdev->dev_rdesc)
 			return -ENODEV;
 	}
+	if (hid_ignore_special_drivers)
+		hdev->group = HID_GROUP_GENERIC;
+	else if (!hdev->group && !(hdev->quirks & HIDQ_DEDICATED_DRIVER))
+		hid_detect_group(hdev);
 	hdev->id = __atomic_add_fetch(&next_device_id, 1, __ATOMIC_RELAXED);
 	int err = dev_set_name(&hdev->dev, "%04X:%04X:%04X.%04X", hdev->bus, hdev->vendor & 0xffff,
 			       hdev->product & 0xffff, hdev->id);
@@ -873,12 +1072,132 @@ int __hid_register_driver(hid_bus_driver *hdrv, module *owner, const char *mod_n
 	hdrv->drv.bus = &hid_bus_type;
 	hdrv->drv.owner = owner;
 	hdrv->drv.mod_name = mod_name;
-	return driver_register(&hdrv->drv);
+	INIT_LIST_HEAD(&hdrv->dynamic_ids);
+	list_add_tail(&hdrv->node, &hid_drivers);
+	int err = driver_register(&hdrv->drv);
+	if (err) {
+		list_del(&hdrv->node);
+		return err;
+	}
+	err = driver_create_file(&hdrv->drv, &new_id_attr);
+	if (err) {
+		driver_unregister(&hdrv->drv);
+		list_del(&hdrv->node);
+	}
+	return err;
 }
 
 void hid_unregister_driver(hid_bus_driver *hdrv)
 {
+	driver_remove_file(&hdrv->drv, &new_id_attr);
 	driver_unregister(&hdrv->drv);
+	list_del(&hdrv->node);
+	while (!list_empty(&hdrv->dynamic_ids)) {
+		auto *d = list_first_entry(&hdrv->dynamic_ids, hid_dynamic_match, list);
+		list_del(&d->list);
+		kfree(d);
+	}
+}
+
+const hid_match_entry *hid_match_driver(hid_bus_device *hdev, hid_bus_driver *hdrv)
+{
+	hid_dynamic_match *d;
+	list_for_each_entry(d, &hdrv->dynamic_ids, list)
+	{
+		if (hid_entry_matches(hdev, &d->id))
+			return &d->id;
+	}
+	return hid_match_id(hdev, hdrv->id_table);
+}
+
+bool hid_other_driver_matches(hid_bus_device *hdev, const hid_bus_driver *skip)
+{
+	hid_bus_driver *d;
+	list_for_each_entry(d, &hid_drivers, node)
+	{
+		if (d != skip && hid_match_driver(hdev, d))
+			return true;
+	}
+	return false;
+}
+
+/* Group detection: the descriptor scanned with the parser's global and local
+ * rules, errors ignored; collections, inputs and features hint at the group. */
+void hid_detect_group(hid_bus_device *hdev)
+{
+	const u8 *p = hdev->rdesc ? hdev->rdesc : hdev->dev_rdesc;
+	const u8 *end = p + (hdev->rdesc ? hdev->rsize : hdev->dev_rsize);
+	auto *ps = static_cast<hid_parser_state *>(kzalloc(sizeof(hid_parser_state), GFP_KERNEL));
+	if (!ps) {
+		dev_err(&hdev->dev, "bad device descriptor (%d)\n", -ENOMEM);
+		return;
+	}
+	ps->device = hdev;
+	hdev->group = HID_GROUP_GENERIC;
+	enum : unsigned { feature_hint = 0x1, vendor_page = 0x2, pointer_usage = 0x4 };
+	unsigned flags = 0;
+	auto pending = [&](u32 usage) {
+		for (unsigned i = 0; i < ps->usage_index; i++)
+			if (ps->usage[i] == usage)
+				return true;
+		return false;
+	};
+	hid_desc_item item;
+	while (p && p < end && (p = hid_next_item(p, end, &item))) {
+		if (item.is_long)
+			continue;
+		if (item.type == item_global) {
+			(void)parse_global(ps, item);
+			continue;
+		}
+		if (item.type == item_local) {
+			(void)parse_local(ps, item);
+			continue;
+		}
+		if (item.type != item_main)
+			continue;
+		u32 page = ps->global.usage_page;
+		switch (item.tag) {
+		case main_collection: {
+			unsigned type = item.udata & 0xff;
+			if (page == 0x0020 &&
+			    (type == HID_COLLECTION_PHYSICAL || type == HID_COLLECTION_APPLICATION))
+				hdev->group = HID_GROUP_SENSORS;
+			if (hdev->vendor == 0x045e && hdev->product == 0x07da &&
+			    hdev->group == HID_GROUP_TOUCH)
+				hdev->group = HID_GROUP_GENERIC;
+			if (page == 0x0001 && pending(0x00010001))
+				flags |= pointer_usage;
+			if (page >= 0xff00)
+				flags |= vendor_page;
+			if (page == 0xffd1 && pending(0xffd10001))
+				hdev->group = HID_GROUP_VENDOR_KEYBOARD;
+			break;
+		}
+		case main_input:
+			if (!(item.udata & HID_FIELD_CONSTANT) && pending(0x000d0051))
+				hdev->group = HID_GROUP_TOUCH;
+			break;
+		case main_feature:
+			if ((pending(0xff0000c5) && ps->global.report_count == 256 &&
+			     ps->global.report_size == 8) ||
+			    (pending(0xff0000c6) && ps->global.report_count == 1 &&
+			     ps->global.report_size == 8))
+				flags |= feature_hint;
+			break;
+		default:
+			break;
+		}
+		reset_local(ps);
+	}
+	if ((flags & feature_hint) && hdev->group == HID_GROUP_TOUCH)
+		hdev->group = HID_GROUP_TOUCH_FEATURE;
+	if (hdev->vendor == 0x056a)
+		hdev->group = HID_GROUP_VENDOR_TABLET;
+	if (hdev->vendor == 0x06cb && hdev->group == HID_GROUP_GENERIC &&
+	    (flags & (vendor_page | pointer_usage)) == (vendor_page | pointer_usage))
+		hdev->group = HID_GROUP_VENDOR_TOUCHPAD;
+	kfree(ps);
 }
 
 int hid_hw_start(hid_bus_device *hdev, unsigned connect_mask)
@@ -886,10 +1205,16 @@ int hid_hw_start(hid_bus_device *hdev, unsigned connect_mask)
 	int err = hdev->ll_driver->start(hdev);
 	if (err)
 		return err;
-	if ((connect_mask & HID_CLAIMED_INPUT) && !hidinput_attach(hdev, 0))
+	unsigned flags = connect_mask;
+	if (hdev->quirks & HIDQ_INPUT_FORCED)
+		flags |= HID_CONNECT_INPUT_FORCED;
+	if ((flags & HID_CONNECT_INPUT) && !hidinput_attach(hdev, flags))
 		hdev->claimed |= HID_CLAIMED_INPUT;
-	if ((connect_mask & HID_CLAIMED_HIDRAW) && !hidraw_attach(hdev))
+	if ((flags & HID_CONNECT_HIDRAW) && !hidraw_attach(hdev))
 		hdev->claimed |= HID_CLAIMED_HIDRAW;
+	if (flags & HID_CONNECT_DRIVER)
+		hdev->claimed |= HID_CLAIMED_DRIVER;
+	hid_build_field_order(hdev);
 	if (!hdev->claimed) {
 		pr_err("hid: %s: device has no listeners, quitting\n", hdev->name);
 		hdev->ll_driver->stop(hdev);
@@ -913,6 +1238,9 @@ int hid_hw_start(hid_bus_device *hdev, unsigned connect_mask)
 	if (hdev->claimed & HID_CLAIMED_HIDRAW)
 		len += scnprintf(claimed + len, sizeof(claimed) - size_t(len), "%shidraw%u",
 				 len ? "," : "", hidraw_minor(hdev));
+	err = device_create_file(&hdev->dev, &country_attr);
+	if (err)
+		dev_warn(&hdev->dev, "can't create sysfs country code attribute err: %d\n", err);
 	const char *bus = hdev->bus == HID_BUS_USB ? "USB" : "<UNKNOWN>";
 	dev_info(&hdev->dev, "%s: %s HID v%x.%02x %s [%s] on %s\n", claimed, bus,
 		 hdev->version >> 8, hdev->version & 0xff, type, hdev->name, hdev->phys);
@@ -921,6 +1249,8 @@ int hid_hw_start(hid_bus_device *hdev, unsigned connect_mask)
 
 void hid_hw_stop(hid_bus_device *hdev)
 {
+	if (hdev->claimed)
+		device_remove_file(&hdev->dev, &country_attr);
 	if (hdev->claimed & HID_CLAIMED_INPUT)
 		hidinput_detach(hdev);
 	if (hdev->claimed & HID_CLAIMED_HIDRAW)
@@ -950,21 +1280,111 @@ void hid_hw_close(hid_bus_device *hdev)
 	mutex_unlock(&hdev->ll_open_lock);
 }
 
+/* A request through the transport's raw exchange: byte 0 is the report id (0 for an
+ * unnumbered report, whose data then start at byte 1); a report fetched is delivered
+ * as if received. */
+void hid_build_field_order(hid_bus_device *hdev)
+{
+	hid_report_record *report;
+	list_for_each_entry(report, &hdev->report_enum[HID_INPUT_REPORT].report_list, list)
+	{
+		build_field_order(report);
+	}
+}
+
+int hid_request_sync(hid_bus_device *hdev, hid_report_record *report, int reqtype)
+{
+	u8 *buf = hid_alloc_report_buf(report, GFP_KERNEL);
+	if (!buf)
+		return -ENOMEM;
+	unsigned skip = report->id ? 0 : 1;
+	unsigned len = ((report->size - 1) >> 3) + 1 + 1;
+	if (reqtype == HID_REQ_SET_REPORT)
+		hid_build_output_report(report, buf + skip);
+	int r =
+	    hdev->ll_driver->raw_request(hdev, u8(report->id), buf, len, u8(report->type), reqtype);
+	if (r > int(skip) && reqtype == HID_REQ_GET_REPORT)
+		(void)hid_input_report(hdev, report->type, buf + skip, u32(r) - skip, 0);
+	kfree(buf);
+	return r < 0 ? r : 0;
+}
+
 void hid_hw_request(hid_bus_device *hdev, hid_report_record *report, int reqtype)
 {
 	if (hdev->ll_driver->request) {
 		hdev->ll_driver->request(hdev, report, reqtype);
 		return;
 	}
-	u8 *buf = hid_alloc_report_buf(report, GFP_KERNEL);
-	if (!buf)
-		return;
-	unsigned len = hid_report_len(report);
-	if (reqtype == HID_REQ_SET_REPORT)
-		hid_build_output_report(report, buf);
-	(void)hdev->ll_driver->raw_request(hdev, u8(report->id), buf, len, u8(report->type),
-					   reqtype);
-	kfree(buf);
+	(void)hid_request_sync(hdev, report, reqtype);
+}
+
+int hid_hw_wait(hid_bus_device *hdev)
+{
+	return hdev->ll_driver->wait ? hdev->ll_driver->wait(hdev) : 0;
+}
+
+/* Resolution Multipliers: each feature usage 0x00010048 scales the input usages of its
+ * logical collection (or of the whole device when it has none). */
+void hid_apply_resolution_multipliers(hid_bus_device *hdev)
+{
+	hid_report_record *report;
+	list_for_each_entry(report, &hdev->report_enum[HID_FEATURE_REPORT].report_list, list)
+	{
+		for (unsigned i = 0; i < report->maxfield; i++) {
+			hid_field_record *f = report->field[i];
+			if (!f->report_count)
+				continue;
+			for (unsigned j = 0; j < f->maxusage; j++) {
+				if (f->usage[j].hid != 0x00010048)
+					continue;
+				/* The scope: the first logical collection above the usage. */
+				int scope = int(f->usage[j].collection_index);
+				while (scope >= 0 && unsigned(scope) < hdev->maxcollection &&
+				       hdev->collection[scope].type != HID_COLLECTION_LOGICAL)
+					scope = hdev->collection[scope].parent_idx;
+				if (scope >= 0 && unsigned(scope) >= hdev->maxcollection)
+					scope = -1;
+				s32 m = 1;
+				if (f->logical_maximum != f->logical_minimum)
+					m = (f->value[0] - f->logical_minimum) /
+						(f->logical_maximum - f->logical_minimum) *
+						(f->physical_maximum - f->physical_minimum) +
+					    f->physical_minimum;
+				if (f->unit_exponent)
+					dev_warn(
+					    &hdev->dev,
+					    "unsupported Resolution Multiplier unit exponent %d\n",
+					    f->unit_exponent);
+				if (m == 0 || m > 255 || m < -255) {
+					dev_warn(&hdev->dev,
+						 "unsupported Resolution Multiplier %d\n", m);
+					m = 1;
+				}
+				hid_report_record *in;
+				list_for_each_entry(
+				    in, &hdev->report_enum[HID_INPUT_REPORT].report_list, list)
+				{
+					for (unsigned k = 0; k < in->maxfield; k++) {
+						hid_field_record *g = in->field[k];
+						for (unsigned u = 0; u < g->maxusage; u++) {
+							unsigned c = g->usage[u].collection_index;
+							if (c >= hdev->maxcollection)
+								continue;
+							while (hdev->collection[c].parent_idx !=
+								   -1 &&
+							       int(c) != scope)
+								c = unsigned(
+								    hdev->collection[c].parent_idx);
+							if (hdev->collection[c].parent_idx != -1 ||
+							    scope < 0)
+								g->usage[u].resolution_multiplier =
+								    s16(m);
+						}
+					}
+				}
+			}
+		}
+	}
 }
 
 int hid_hw_raw_request(hid_bus_device *hdev, unsigned char reportnum, u8 *buf, size_t len,

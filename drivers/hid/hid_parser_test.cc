@@ -171,3 +171,36 @@ TEST(HidParser, KeyboardTableRows)
 	for (const auto &r : rows)
 		EXPECT_EQ(hidinput_keyboard_code(r.id), r.code) << std::hex << r.id;
 }
+
+TEST(HidParser, GroupDetection)
+{
+	const std::vector<u8> touch = {0x05, 0x0d, 0x09, 0x04, 0xa1, 0x01, 0x09, 0x51, 0x15, 0x00,
+				       0x25, 0x7f, 0x75, 0x08, 0x95, 0x01, 0x81, 0x02, 0xc0};
+	std::vector<u8> touch_feature(touch.begin(), touch.end() - 1);
+	const u8 feature[] = {0x06, 0x00, 0xff, 0x09, 0xc5, 0x15, 0x00, 0x26, 0xff,
+			      0x00, 0x75, 0x08, 0x96, 0x00, 0x01, 0xb1, 0x02, 0xc0};
+	touch_feature.insert(touch_feature.end(), feature, feature + sizeof(feature));
+	std::vector<u8> touch_constant = touch;
+	touch_constant[touch.size() - 2] = 0x03; /* the contact identifier is constant */
+	struct row {
+		const char *what;
+		u32 vendor;
+		std::vector<u8> desc;
+		u16 group;
+	} rows[] = {
+	    {"keyboard", 0x1234, boot_keyboard, HID_GROUP_GENERIC},
+	    {"touch", 0x1234, touch, HID_GROUP_TOUCH},
+	    {"constant contact identifier", 0x1234, touch_constant, HID_GROUP_GENERIC},
+	    {"touch with the feature", 0x1234, touch_feature, HID_GROUP_TOUCH_FEATURE},
+	    {"sensors", 0x1234, {0x05, 0x20, 0x09, 0x01, 0xa1, 0x01, 0xc0}, HID_GROUP_SENSORS},
+	    {"tablet vendor", 0x056a, boot_keyboard, HID_GROUP_VENDOR_TABLET},
+	    {"truncated descriptor", 0x1234, {0x05, 0x0d, 0x09}, HID_GROUP_GENERIC},
+	};
+	for (const auto &r : rows) {
+		device_holder h;
+		h.hdev->vendor = r.vendor;
+		ASSERT_EQ(hid_parse_report(h.hdev, r.desc.data(), unsigned(r.desc.size())), 0);
+		hid_detect_group(h.hdev);
+		EXPECT_EQ(h.hdev->group, r.group) << r.what;
+	}
+}

@@ -337,6 +337,10 @@ int usbhid_bind_interface(usb_interface *intf, const usb_id_match_entry *)
 	hid->vendor = le16_to_cpu(udev->descriptor.idVendor);
 	hid->product = le16_to_cpu(udev->descriptor.idProduct);
 	hid->version = le16_to_cpu(udev->descriptor.bcdDevice);
+	if (alt->desc.bInterfaceProtocol == 2)
+		hid->type = HID_TYPE_USB_MOUSE;
+	else if (alt->desc.bInterfaceProtocol == 0)
+		hid->type = HID_TYPE_USB_NO_BOOT;
 	if (udev->manufacturer)
 		(void)strscpy(hid->name, udev->manufacturer, sizeof(hid->name));
 	if (udev->product) {
@@ -382,7 +386,27 @@ usb_driver usbhid_driver;
 
 /* The generic driver binds every HID device with the default listeners. */
 const hid_match_entry generic_ids[] = {{HID_BUS_ANY, 0, HID_ANY_ID, HID_ANY_ID, 0}, {}};
-hid_bus_driver hid_generic_driver = {"hid-generic", generic_ids, nullptr, nullptr, {}};
+extern hid_bus_driver hid_generic_driver;
+
+/* The generic driver takes what no other driver takes, and what a dedicated
+ * driver would take only when told to. */
+bool hid_generic_match(hid_bus_device *hdev, bool ignore_special)
+{
+	if (ignore_special || (hdev->quirks & HIDQ_GENERIC_ANYWAY))
+		return true;
+	if (hdev->quirks & HIDQ_DEDICATED_DRIVER)
+		return false;
+	return !hid_other_driver_matches(hdev, &hid_generic_driver);
+}
+
+/* One input device per application over the default listeners. */
+int hid_generic_probe(hid_bus_device *hdev, const hid_match_entry *)
+{
+	hdev->quirks |= HIDQ_INPUT_PER_APPLICATION;
+	return hid_hw_start(hdev, HID_CONNECT_DEFAULT);
+}
+hid_bus_driver hid_generic_driver = {
+    "hid-generic", generic_ids, hid_generic_match, hid_generic_probe, nullptr, {}, {}, {}};
 
 } // namespace
 
@@ -390,17 +414,22 @@ extern "C" {
 
 int __init usbhid_init(void)
 {
+	(void)hid_quirks_from_params(usbhid_quirk_texts, HID_BUS_USB, HID_QUIRK_PARAMS);
 	int err = __hid_register_driver(&hid_generic_driver, nullptr, "hid_generic");
-	if (err)
+	if (err) {
+		hid_quirks_drop_bus(HID_BUS_USB);
 		return err;
+	}
 	usbhid_driver.name = "usbhid";
 	usbhid_driver.probe = usbhid_bind_interface;
 	usbhid_driver.disconnect = usbhid_disconnect;
 	usbhid_driver.id_table = usbhid_ids;
 	usbhid_driver.no_dynamic_id = 1;
 	err = usb_register_driver(&usbhid_driver, nullptr, "usbhid");
-	if (err)
+	if (err) {
 		hid_unregister_driver(&hid_generic_driver);
+		hid_quirks_drop_bus(HID_BUS_USB);
+	}
 	return err;
 }
 device_initcall(usbhid_init);

@@ -9,6 +9,7 @@
 #include <norva/list.h>
 #include <norva/mutex.h>
 #include <norva/types.h>
+#include <norva/workqueue.h>
 
 struct input_dev;
 struct hid_bus_device;
@@ -34,17 +35,75 @@ enum : u32 {
 	HID_FIELD_BUFFERED_BYTE = 0x100,
 };
 /* Status bits. */
-enum : unsigned { HID_STAT_ADDED = 0x1, HID_STAT_PARSED = 0x2 };
-/* Claimed bits and the connect flags of hid_hw_start. */
+enum : unsigned {
+	HID_STAT_ADDED = 0x1,
+	HID_STAT_PARSED = 0x2,
+	HID_STAT_CODE_TAKEN = 0x4, /* a usage stayed unmapped: its code was taken */
+};
+/* Claimed bits. */
 enum : unsigned {
 	HID_CLAIMED_INPUT = 0x1,
 	HID_CLAIMED_HIDDEV = 0x2,
 	HID_CLAIMED_HIDRAW = 0x4,
 	HID_CLAIMED_DRIVER = 0x8,
-	HID_CONNECT_DEFAULT = 0x7,
+};
+/* The connect flags of hid_hw_start (hiddev and force feedback connect nothing here). */
+enum : unsigned {
+	HID_CONNECT_INPUT = 0x1,
+	HID_CONNECT_INPUT_FORCED = 0x2,
+	HID_CONNECT_HIDRAW = 0x4,
+	HID_CONNECT_HIDDEV = 0x8,
+	HID_CONNECT_HIDDEV_FORCED = 0x10,
+	HID_CONNECT_FF = 0x20,
+	HID_CONNECT_DRIVER = 0x40,
+	HID_CONNECT_DEFAULT = 0x2d,
+};
+/* Bits of a device's quirk word (those the input listener reads). */
+enum : unsigned {
+	HIDQ_NO_TOUCH = 0x2,
+	HIDQ_IGNORE = 0x4,
+	HIDQ_NO_GET = 0x8,
+	HIDQ_BAD_PAD = 0x20,
+	HIDQ_INPUT_PER_REPORT = 0x40,
+	HIDQ_INPUT_FORCED = 0x80,
+	HIDQ_ALWAYS_POLL = 0x400,
+	HIDQ_INPUT_PER_APPLICATION = 0x800,
+	HIDQ_INVERT_X = 0x1000,
+	HIDQ_INVERT_Y = 0x2000,
+	HIDQ_IGNORE_MOUSE = 0x4000,
+	HIDQ_NO_OUTPUT_INPUT = 0x10000,
+	HIDQ_DEDICATED_DRIVER = 0x80000,
+	HIDQ_NEXT_FREE_CODE = 0x100000,
+	HIDQ_NO_INVERT_SEEN = 0x200000,
+	HIDQ_GENERIC_ANYWAY = 0x400000,
+	HIDQ_NO_INIT_READS = 0x20000000,
+	HIDQ_NEVER_IGNORE = 0x40000000,
+	HIDQ_NO_SYNC = 0x80000000,
+};
+/* Collection types. */
+enum : unsigned {
+	HID_COLLECTION_PHYSICAL = 0,
+	HID_COLLECTION_APPLICATION = 1,
+	HID_COLLECTION_LOGICAL = 2,
+	HID_COLLECTION_NAMED_ARRAY = 4,
 };
 /* Bus numbers of the identity. */
-enum : u16 { HID_BUS_USB = 0x03 };
+enum : u16 { HID_BUS_USB = 0x03, HID_BUS_BLUETOOTH = 0x05 };
+/* Device groups (chosen before matching by scanning the descriptor). */
+enum : u16 {
+	HID_GROUP_UNKNOWN = 0,
+	HID_GROUP_GENERIC = 1,
+	HID_GROUP_TOUCH = 2,
+	HID_GROUP_SENSORS = 3,
+	HID_GROUP_TOUCH_FEATURE = 4, /* touch with the vendor's feature usage */
+	HID_GROUP_VENDOR_TOUCHPAD = 0x100,
+	HID_GROUP_VENDOR_TABLET = 0x101,
+	HID_GROUP_VENDOR_KEYBOARD = 0x105,
+};
+/* Device types (set by the transport). */
+enum : u8 { HID_TYPE_OTHER = 0, HID_TYPE_USB_MOUSE = 1, HID_TYPE_USB_NO_BOOT = 2 };
+/* How many "usbhid.quirks" texts are taken. */
+constexpr unsigned HID_QUIRK_PARAMS = 4;
 
 constexpr unsigned HID_MAX_USAGES = 12288;
 constexpr unsigned HID_MAX_FIELDS = 256;
@@ -56,13 +115,15 @@ struct hid_usage_record {
 	u32 hid;
 	u32 collection_index;
 	u32 usage_index;
-	s8 resolution_multiplier;
-	s8 wheel_factor;
+	s16 resolution_multiplier; /* 1-255 */
 	u16 code;
 	u8 type;
-	s8 hat_min, hat_max, hat_dir;
-	s16 wheel_accumulated;
+	s8 hat_dir;
+	s32 hat_min, hat_max;
+	s32 wheel_accumulated;
 };
+
+struct hid_input_binding;
 
 struct hid_field_record {
 	u32 physical, logical, application;
@@ -82,6 +143,15 @@ struct hid_field_record {
 	bool ignored;
 	hid_report_record *report;
 	unsigned index;
+	hid_input_binding *hidinput; /* the input device its usages are mapped to */
+	u16 dpad;                    /* the absolute code of its first d-pad usage, or 0 */
+};
+
+/* One step of a report's field order: a variable field's value, or an array. */
+struct hid_field_entry {
+	hid_field_record *field;
+	unsigned index;
+	s32 priority;
 };
 
 struct hid_report_record {
@@ -93,6 +163,10 @@ struct hid_report_record {
 	unsigned maxfield;
 	unsigned size; /* bits, without the id byte */
 	hid_bus_device *device;
+	hid_field_entry *field_order; /* built when listeners connect; none: field order */
+	unsigned field_order_count;
+	u16 tool; /* the digitizer tool key held, or 0 */
+	bool tool_active;
 };
 
 struct hid_report_table {
@@ -139,19 +213,43 @@ constexpr u32 HID_ANY_ID = 0xffffffff;
 struct hid_bus_driver {
 	const char *name;
 	const hid_match_entry *id_table;
+	/* Whether the driver takes a device its table matches (none: every one). */
+	bool (*match)(hid_bus_device *hdev, bool ignore_special_drivers);
 	int (*probe)(hid_bus_device *hdev, const hid_match_entry *id);
 	void (*remove)(hid_bus_device *hdev);
+	list_head node;        /* in the registered HID drivers */
+	list_head dynamic_ids; /* hid_dynamic_match entries from "new_id", matched first */
 	driver drv;
 };
 
-/* The input listener's binding: one input device over the device's reports. */
+/* The input listener's binding: one input device over some of the device's reports. */
 struct hid_input_binding {
 	list_head list;
-	hid_report_record *report;
+	hid_report_record *report; /* the report it belongs to (one input device per report) */
 	input_dev *input;
-	const char *name;
+	char *name;
+	u32 application;
 	bool registered;
 };
+
+struct power_supply;
+/* A battery a report carries, as a power supply. */
+struct hid_battery_record {
+	hid_bus_device *dev;
+	power_supply *ps;
+	char *name;
+	s32 min, max;
+	unsigned report_type, report_id;
+	unsigned offset;   /* of the value in the report, in bits */
+	int charge_status; /* 1 charging, 2 discharging */
+	int status;        /* HID_BATTERY_* */
+	int capacity;      /* percent */
+	bool avoid_query;
+	bool present;
+	s64 ratelimit_time; /* an unchanged capacity is not announced again before it */
+	list_head list;
+};
+enum : int { HID_BATTERY_UNKNOWN = 0, HID_BATTERY_QUERIED = 1, HID_BATTERY_REPORTED = 2 };
 
 struct hid_bus_device {
 	u8 *dev_rdesc;
@@ -167,6 +265,7 @@ struct hid_bus_device {
 	u32 vendor;
 	u32 product;
 	u32 version;
+	u8 type; /* HID_TYPE_* */
 	u8 country;
 	hid_report_table report_enum[3];
 	device dev;
@@ -178,6 +277,8 @@ struct hid_bus_device {
 	unsigned claimed;
 	unsigned quirks;
 	list_head inputs;
+	list_head batteries;
+	work_item led_work;
 	struct hidraw_node *hidraw;
 	char name[128];
 	char phys[64];
@@ -206,8 +307,35 @@ void hid_hw_stop(hid_bus_device *hdev);
 [[nodiscard]] int hid_hw_open(hid_bus_device *hdev);
 void hid_hw_close(hid_bus_device *hdev);
 void hid_hw_request(hid_bus_device *hdev, hid_report_record *report, int reqtype);
+int hid_hw_wait(hid_bus_device *hdev);
+/* A GET_REPORT or SET_REPORT through the transport's raw exchange (0 or an error). */
+int hid_request_sync(hid_bus_device *hdev, hid_report_record *report, int reqtype);
+/* The value order of every input report (priorities set by the input mapping). */
+void hid_build_field_order(hid_bus_device *hdev);
+/* Each input usage's multiplier from the Resolution Multiplier features' values. */
+void hid_apply_resolution_multipliers(hid_bus_device *hdev);
 int hid_hw_raw_request(hid_bus_device *hdev, unsigned char reportnum, u8 *buf, size_t len,
 		       unsigned char rtype, int reqtype);
+
+/* "hid.ignore_special_drivers": every device is generic, dedicated drivers take none. */
+extern int hid_ignore_special_drivers;
+/* Chooses the device's group from its descriptor (when not yet known). */
+void hid_detect_group(hid_bus_device *hdev);
+/* Whether a registered driver other than skip matches the device by its tables. */
+bool hid_other_driver_matches(hid_bus_device *hdev, const hid_bus_driver *skip);
+
+/* Quirks: the device's word, whether the HID layer leaves it alone, dynamic entries. */
+struct param_array_desc;
+extern const char *usbhid_quirk_texts[HID_QUIRK_PARAMS];
+extern param_array_desc usbhid_quirks_desc;
+bool hid_entry_matches(const hid_bus_device *hdev, const hid_match_entry *id);
+/* The driver's entry for the device: its dynamic ids first, then its table. */
+const hid_match_entry *hid_match_driver(hid_bus_device *hdev, hid_bus_driver *hdrv);
+const hid_match_entry *hid_match_id(const hid_bus_device *hdev, const hid_match_entry *table);
+unsigned hid_quirks_for_device(const hid_bus_device *hdev);
+bool hid_ignore(const hid_bus_device *hdev);
+int hid_quirks_from_params(const char *const *texts, u16 bus, unsigned count);
+void hid_quirks_drop_bus(u16 bus);
 
 /* The report descriptor and the parsed model. */
 [[nodiscard]] int hid_parse_report(hid_bus_device *hdev, const u8 *start, unsigned size);
@@ -238,6 +366,10 @@ void hidinput_detach(hid_bus_device *hdev);
 void hidinput_value_event(hid_bus_device *hdev, hid_field_record *field, hid_usage_record *usage,
 			  s32 value);
 void hidinput_finish_report(hid_bus_device *hdev, hid_report_record *report);
+/* Sets the Resolution Multiplier features to their finest value on the device. */
+void hidinput_apply_multipliers(hid_bus_device *hdev);
 /* The key code of a keyboard-page usage id (0: ignored). */
 unsigned hidinput_keyboard_code(unsigned id);
+/* The resolution of an absolute axis from the field's units (0 when unknown). */
+int hidinput_calc_abs_res(const hid_field_record *field, unsigned code);
 }

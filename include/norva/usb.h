@@ -197,6 +197,8 @@ constexpr u32 USB_DEV_PERSIST_ENABLED = 1u << 6;
 constexpr u32 USB_DEV_RESET_RESUME = 1u << 7;
 constexpr u32 USB_DEV_RESET_RUNNING = 1u << 8;
 constexpr u32 USB_DEV_DO_REMOTE_WAKEUP = 1u << 9;
+constexpr u32 USB_DEV_USB2_HW_LPM_CAPABLE = 1u << 10;
+constexpr u32 USB_DEV_USB2_HW_LPM_ALLOWED = 1u << 11;
 /* Power flag bits. */
 constexpr u32 USB_DEV_WAKEUP_ARMED = 1u << 0;
 constexpr u32 USB_DEV_PORT_SUSPENDED = 1u << 1;

@@ -50,6 +50,8 @@ constexpr u8 USB_REQTYPE_TO_OTHER = 0x03;
 /* Feature selectors. */
 constexpr u16 USB_FEATURE_ENDPOINT_HALT = 0;
 constexpr u16 USB_FEATURE_REMOTE_WAKEUP = 1;
+constexpr u16 USB_FEATURE_FUNCTION_SUSPEND = 0; /* interface recipient */
+constexpr u16 USB_FEATURE_LTM_ENABLE = 50;
 
 /* Kinds of GET_STATUS answer. */
 constexpr int USB_STATUS_KIND_STANDARD = 0;

@@ -70,15 +70,29 @@ void usb_device_lpm_capable_check(usb_device *udev);
 void usb_lpm_turn_on(usb_device *udev);
 [[nodiscard]] int usb_lpm_turn_off_with_lock(usb_device *udev);
 void usb_lpm_turn_on_with_lock(usb_device *udev);
-void usb_device_enable_ltm(usb_device *udev);
-void usb_device_disable_ltm(usb_device *udev);
+int usb_device_enable_ltm(usb_device *udev);
+[[nodiscard]] int usb_device_disable_ltm(usb_device *udev);
+/* USB 2 hardware link power management through the controller's hook. */
+int usb_usb2_lpm_enable(usb_device *udev);
+int usb_usb2_lpm_disable(usb_device *udev);
 
 /* Suspends or resumes a device through its upstream port: 0 or an error. */
 [[nodiscard]] int usb_device_port_suspend(usb_device *udev, u32 message);
 [[nodiscard]] int usb_device_port_resume(usb_device *udev, u32 message);
+/* Clears remote wakeup on a device (SuperSpeed: on its first function). */
+int usb_device_disable_remote_wakeup(usb_device *udev);
+/* The device's own armed wakeup (0 or 1) plus a hub's wakeup-enabled descendants. */
+unsigned usb_count_wakeup_descendants(usb_device *udev);
+/* Notes that a root hub lost power: everything below it is reset-resumed. */
+void usb_root_hub_power_lost(usb_device *rhdev);
+/* Disables the device's upstream port. */
+void usb_device_port_disable(usb_device *udev);
 
 /* Registers an enumerated device or a root hub: 0 or an error. */
 [[nodiscard]] int usb_device_admit(usb_device *udev);
+/* Authorizes a device (resumed and configured): 0 or the resume's error; and back. */
+[[nodiscard]] int usb_device_grant_authorization(usb_device *udev);
+int usb_device_revoke_authorization(usb_device *udev);
 /* Resets a device in place and restores its configuration: 0 or an error. */
 [[nodiscard]] int usb_reset_device(usb_device *udev);
 /* Queues a reset of the interface's device (the reset runs on "events"). */

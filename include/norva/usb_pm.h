@@ -23,6 +23,16 @@ void usb_disable_autosuspend(usb_device *udev);
 void usb_device_autosuspend(usb_device *udev);
 void usb_note_last_busy(usb_device *udev);
 
+/* Whether the device may autosuspend now: 0, -ENODEV, -EBUSY or -EOPNOTSUPP. */
+[[nodiscard]] int usb_autosuspend_allowed(usb_device *udev);
+/* A device with its interfaces (interfaces first on the way down). */
+[[nodiscard]] int usb_suspend_device_and_interfaces(usb_device *udev, u32 message);
+[[nodiscard]] int usb_resume_device_and_interfaces(usb_device *udev, u32 message);
+/* The device type's runtime callbacks. */
+int usb_device_runtime_idle(device *dev);
+int usb_device_runtime_suspend(device *dev);
+int usb_device_runtime_resume(device *dev);
+
 /* System sleep of a device (the device type's callbacks). */
 [[nodiscard]] int usb_system_suspend(usb_device *udev, u32 message);
 [[nodiscard]] int usb_system_resume(usb_device *udev, u32 message);

@@ -1,6 +1,6 @@
 /*
- * A HID report descriptor, as a device hands it over: parsed into
- * collections, reports and fields; then each report of the model gets the
+ * A HID report descriptor, as a device hands it over: scanned for its
+ * group, parsed into collections, reports and fields; then each report of the model gets the
  * input's own bytes as its data (input reports processed, output reports
  * built), and the model is released with nothing left behind.
  */
@@ -19,9 +19,13 @@ void run(const u8 *data, size_t size)
 	hid_bus_device *hdev = hid_allocate_device();
 	if (!hdev)
 		return;
-	if (hid_parse_report(hdev, data, unsigned(size)) == 0 && hid_open_report(hdev) == 0) {
-		/* Values are extracted and compared; no listener takes them. */
+	if (hid_parse_report(hdev, data, unsigned(size)) == 0)
+		hid_detect_group(hdev);
+	if (hdev->dev_rdesc && hid_open_report(hdev) == 0) {
+		/* Values are extracted and compared in their field order; no listener
+		 * takes them. */
 		hdev->claimed = HID_CLAIMED_INPUT;
+		hid_build_field_order(hdev);
 		u8 report[64] = {};
 		for (size_t i = 0; i < size && i < sizeof(report); i++)
 			report[i] = data[i];

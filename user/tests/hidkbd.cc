@@ -1,7 +1,8 @@
 /*
  * The USB keyboard as an event device: found by its name, Scroll Lock
  * lit through it (the keyboard then types "ab<caps>c\n"), the key events
- * with their scan codes and reports read back, then Caps Lock lit too.
+ * with their scan codes and reports read back, then Caps Lock lit too;
+ * its keymap queried and changed; the HID device's settings-tree files.
  */
 #include <errno.h>
 #include <stdio.h>
@@ -110,6 +111,24 @@ int main(int, char **, char **)
 	      strstr(phys, "/input0") != nullptr);
 	int raw = open_hidraw();
 	CHECK(raw >= 0);
+	/* The keymap: usages by scan code and by index (eight modifiers, then the key
+	 * array's usages from id 0); a code set and read back, then restored. */
+	uint32_t pair[2] = {0x00070004, 0};
+	CHECK(ioctl(fd, EVDEV_GET_KEYCODE, pair) == 0 && pair[1] == 30);
+	uint32_t unknown[2] = {0x00990001, 0};
+	CHECK(ioctl(fd, EVDEV_GET_KEYCODE, unknown) < 0 && errno == EINVAL);
+	input_keymap_item item = {};
+	item.flags = INPUT_KEYMAP_BY_INDEX;
+	item.index = 8 + 0x39;
+	uint32_t scan = 0;
+	CHECK(ioctl(fd, EVDEV_GET_KEYCODE_ITEM, &item) == 0 && item.keycode == 58 &&
+	      item.len == 4 && (memcpy(&scan, item.scancode, 4), scan == 0x00070039));
+	uint32_t f12[2] = {0x00070045, 89};
+	CHECK(ioctl(fd, EVDEV_SET_KEYCODE, f12) == 0);
+	f12[1] = 0;
+	CHECK(ioctl(fd, EVDEV_GET_KEYCODE, f12) == 0 && f12[1] == 89);
+	f12[1] = 88;
+	CHECK(ioctl(fd, EVDEV_SET_KEYCODE, f12) == 0);
 	CHECK(send(fd, EV_LED, LED_SCROLLL, 1));
 	/* a, b, Caps Lock, c and Enter: each a press and a release, each with its scan
 	 * code and a report. */
@@ -165,6 +184,41 @@ int main(int, char **, char **)
 	      uint16_t(info.vendor) == 0x4e56 && uint16_t(info.product) == 0x4b42);
 	char name[8] = {};
 	CHECK(ioctl(raw, 0x40084804, name) == 8 && !memcmp(name, "Norva US", 8));
+	/* The device's settings-tree files. */
+	const char *dir = "/sys/bus/hid/devices/0003:4E56:4B42.0001/";
+	char path[96];
+	auto at = [&](const char *name) {
+		snprintf(path, sizeof(path), "%s%s", dir, name);
+		return path;
+	};
+	const struct {
+		const char *file, *text;
+	} files[] = {{"id/bustype", "0003\n"},
+		     {"id/vendor", "4e56\n"},
+		     {"id/product", "4b42\n"},
+		     {"id/version", "0111\n"},
+		     {"country", "00\n"}};
+	for (const auto &f : files)
+		if (!CHECK(!strcmp(check::file_text(at(f.file)), f.text)))
+			printf("  %s: '%s'\n", f.file, check::file_text(path));
+	CHECK(!strncmp(check::file_text(at("modalias")), "hid:b0003g", 10) &&
+	      strstr(check::file_text(path), "v00004E56p00004B42\n"));
+	CHECK(strstr(check::file_text(at("uevent")), "HID_ID=0003:00004E56:00004B42\n") &&
+	      strstr(check::file_text(path), "HID_NAME=Norva USB keyboard\n"));
+	static uint8_t rd[4096];
+	int rdfd = open(at("report_descriptor"), O_RDONLY);
+	CHECK(rdfd >= 0 && read(rdfd, rd, sizeof(rd)) == ssize_t(sizeof(descriptor)) &&
+	      !memcmp(rd, descriptor, sizeof(descriptor)));
+	CHECK(rdfd >= 0 && pread64(rdfd, rd, 4, 2) == 4 && !memcmp(rd, descriptor + 2, 4));
+	if (rdfd >= 0)
+		close(rdfd);
+	/* The generic driver's "new_id" takes bus, vendor and product (and driver data). */
+	const char *new_id = "/sys/bus/hid/drivers/hid-generic/new_id";
+	CHECK(check::write_errno(new_id, "3 4e56") == EINVAL);
+	CHECK(check::write_errno(new_id, "3 dead beef") == 0);
+	CHECK(check::write_errno(new_id, "3 dead bef0 1") == 0);
+	/* The keyboard keeps its driver. */
+	CHECK(access("/sys/bus/hid/drivers/hid-generic/0003:4E56:4B42.0001", F_OK) == 0);
 	/* Reports of fewer than 2 bytes are refused. */
 	uint8_t one = 0;
 	CHECK(write(raw, &one, 1) < 0 && errno == EINVAL);

@@ -210,6 +210,21 @@ void unit_files()
 	CHECK(check::write_text(at("evt_media_change"), "1"));
 	CHECK(check::file_has(at("evt_media_change"), "1\n"));
 	CHECK(check::write_errno(at("evt_media_change"), "2") == EINVAL);
+
+	/* The storage driver's own file: the queue's largest transfer, set through it. */
+	const char *max = "/sys/class/scsi_device/0:0:0:0/max_sectors";
+	const char *hw_kb = "/sys/block/sda/queue/max_hw_sectors_kb";
+	CHECK(check::file_has(max, "240\n"));
+	CHECK(check::file_has(hw_kb, "120\n"));
+	CHECK(check::write_text(max, "64"));
+	CHECK(check::file_has(max, "64\n"));
+	CHECK(check::file_has(hw_kb, "32\n"));
+	CHECK(check::file_has("/sys/block/sda/queue/max_sectors_kb", "32\n"));
+	CHECK(check::write_errno(max, "many") == EINVAL);
+	CHECK(check::write_errno(max, "4") == EINVAL); /* below one 4 KiB page */
+	CHECK(check::file_has(max, "64\n"));
+	CHECK(check::write_text(max, "240"));
+	CHECK(check::file_has(hw_kb, "120\n"));
 }
 
 } // namespace

@@ -527,6 +527,47 @@ void check_attributes()
 	close(fd);
 }
 
+/*
+ * Runtime suspend: an open device file keeps the device awake; once it is
+ * closed and the device idle for its 2 s autosuspend delay the device is
+ * suspended on its port, and opening the file resumes it.
+ */
+void check_runtime_pm(const char *node)
+{
+	char control_path[96], status_path[96], port_state[96], string_path[96];
+	snprintf(control_path, sizeof(control_path), "%s/power/control", DEV);
+	snprintf(status_path, sizeof(status_path), "%s/power/runtime_status", DEV);
+	snprintf(port_state, sizeof(port_state), "/sys/bus/usb/devices/%d-0:1.0/usb%d-port1/state",
+		 cur->bus, cur->bus);
+	snprintf(string_path, sizeof(string_path), "%s/power/autosuspend", DEV);
+	CHECK(!strcmp(check::file_text(string_path), "2\n"));
+	int fd = open(node, O_RDWR);
+	if (!CHECK(fd >= 0))
+		return;
+	CHECK(write_text(control_path, "auto") == 0);
+	nap_ms(3000);
+	if (!CHECK(!strcmp(check::file_text(status_path), "active\n")))
+		printf("  held open: runtime_status '%s'\n", check::file_text(status_path));
+	close(fd);
+	nap_ms(3000);
+	if (!CHECK(!strcmp(check::file_text(status_path), "suspended\n")))
+		printf("  idle: runtime_status '%s'\n", check::file_text(status_path));
+	if (!CHECK(!strcmp(check::file_text(port_state), "suspended\n")))
+		printf("  idle: port state '%s'\n", check::file_text(port_state));
+	fd = open(node, O_RDWR);
+	if (CHECK(fd >= 0)) {
+		if (!CHECK(!strcmp(check::file_text(status_path), "active\n")))
+			printf("  opened: runtime_status '%s'\n", check::file_text(status_path));
+		CHECK(!strcmp(check::file_text(port_state), "configured\n"));
+		/* The resumed device answers on its port again. */
+		unsigned char data[8] = {};
+		CHECK(control(fd, 0xc0, 0x01, 0, 0, data, 8) == 8 && !memcmp(data, "loopback", 8));
+		close(fd);
+	}
+	CHECK(write_text(control_path, "on") == 0);
+	CHECK(!strcmp(check::file_text(status_path), "active\n"));
+}
+
 /* Every check of one loop device, through its own device file. */
 void check_device()
 {
@@ -551,6 +592,7 @@ void check_device()
 		check_restrict(fd);
 		close(fd);
 	}
+	check_runtime_pm(path);
 }
 
 } // namespace

@@ -202,6 +202,72 @@ void check_controller()
 	CHECK(!strcmp(check::file_text(path), "100\n"));
 }
 
+const char *dev_attr(const char *name)
+{
+	static char path[128];
+	snprintf(path, sizeof(path), "%s/%s", DEV, name);
+	return path;
+}
+
+/*
+ * Authorization: a deauthorized device loses its configuration and
+ * interfaces and gets them back when authorized again; interfaces and the
+ * root hub's defaults have their own files. Then "remove" drops the
+ * device until its port sees a change (a disable and enable here).
+ */
+void check_authorization()
+{
+	const char *intf = "/sys/bus/usb/devices/1-1:1.0";
+	char intf_auth[128];
+	snprintf(intf_auth, sizeof(intf_auth), "%s/authorized", intf);
+	CHECK(!strcmp(check::file_text(dev_attr("authorized")), "1\n"));
+	CHECK(check::write_errno(dev_attr("authorized"), "x") == EINVAL);
+	CHECK(check::write_text(dev_attr("authorized"), "0"));
+	CHECK(!strcmp(check::file_text(dev_attr("authorized")), "0\n"));
+	CHECK(!strcmp(check::file_text(dev_attr("bConfigurationValue")), ""));
+	CHECK(!exists(intf));
+	CHECK(check::write_text(dev_attr("authorized"), "1"));
+	CHECK(!strcmp(check::file_text(dev_attr("bConfigurationValue")), "1\n"));
+	CHECK(exists(intf));
+	CHECK(!strcmp(check::file_text(intf_auth), "1\n"));
+	CHECK(check::write_text(intf_auth, "0"));
+	CHECK(!strcmp(check::file_text(intf_auth), "0\n"));
+	CHECK(check::write_errno(intf_auth, "2") == EINVAL);
+	CHECK(check::write_text(intf_auth, "1"));
+	CHECK(!strcmp(check::file_text(intf_auth), "1\n"));
+	char path[128];
+	snprintf(path, sizeof(path), "%s/supports_autosuspend", intf);
+	CHECK(!strcmp(check::file_text(path), "1\n"));
+
+	CHECK(!strcmp(check::file_text(dev_attr("avoid_reset_quirk")), "0\n"));
+	CHECK(check::write_text(dev_attr("avoid_reset_quirk"), "1"));
+	CHECK(!strcmp(check::file_text(dev_attr("quirks")), "0x10\n"));
+	CHECK(check::write_errno(dev_attr("avoid_reset_quirk"), "sometimes") == EINVAL);
+	CHECK(check::write_text(dev_attr("avoid_reset_quirk"), "0"));
+	CHECK(!strcmp(check::file_text(dev_attr("ltm_capable")), "no\n"));
+
+	const char *policy = "/sys/bus/usb/devices/usb1/authorized_default";
+	CHECK(!strcmp(check::file_text(policy), "1\n"));
+	CHECK(check::write_text(policy, "7"));
+	CHECK(!strcmp(check::file_text(policy), "1\n")); /* above 2: every device */
+	CHECK(check::write_errno(policy, "x") == EINVAL);
+	CHECK(check::write_text(policy, "0"));
+	CHECK(!strcmp(check::file_text(policy), "0\n"));
+	CHECK(check::write_text(policy, "1"));
+	const char *intf_policy = "/sys/bus/usb/devices/usb1/interface_authorized_default";
+	CHECK(!strcmp(check::file_text(intf_policy), "1\n"));
+	CHECK(check::write_errno(intf_policy, "x") == EINVAL);
+	CHECK(access("/sys/bus/usb/devices/1-1/authorized_default", 0) != 0);
+
+	CHECK(check::write_text(dev_attr("remove"), "1"));
+	CHECK(wait_device(false));
+	char disable[128];
+	snprintf(disable, sizeof(disable), "%sdisable", PORT);
+	CHECK(check::write_text(disable, "1"));
+	CHECK(check::write_text(disable, "0"));
+	CHECK(wait_device(true));
+}
+
 } // namespace
 
 /* Major 180 belongs to the class-device minors, which no built-in driver
@@ -224,5 +290,6 @@ int main(int, char **, char **)
 	check_device();
 	check_port();
 	check_controller();
+	check_authorization();
 	return check::finish("usbhub");
 }

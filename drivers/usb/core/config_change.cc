@@ -444,7 +444,7 @@ int usb_set_configuration(usb_device *udev, int configuration)
 	if (!config->string && !(udev->quirks & USB_QK_NO_CONFIG_STRINGS))
 		config->string = usb_string_dup(udev, config->desc.iConfiguration);
 	usb_lpm_turn_on(udev);
-	usb_device_enable_ltm(udev);
+	(void)usb_device_enable_ltm(udev);
 
 	for (unsigned n = 0; n < nintf; n++) {
 		usb_interface *intf = config->interfaces[n];
@@ -488,7 +488,7 @@ void usb_unconfigure_device(usb_device *udev, bool skip_ep0)
 		if (usb_device_flag(udev, USB_DEV_USB2_HW_LPM_ENABLED))
 			(void)usb_usb2_lpm_set(udev, false);
 		(void)usb_lpm_turn_off(udev);
-		usb_device_disable_ltm(udev);
+		(void)usb_device_disable_ltm(udev);
 		udev->active_config = nullptr;
 		if (udev->state == USB_DEV_STATE_CONFIGURED)
 			usb_device_state_set(udev, USB_DEV_STATE_ADDRESS);

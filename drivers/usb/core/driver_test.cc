@@ -16,7 +16,10 @@
 #include <norva/moduleparam.h>
 #include <norva/usb.h>
 #include <norva/usb_hcd.h>
+#include <norva/pm_runtime.h>
+#include <norva/pm_wakeup.h>
 #include <norva/usb_hub.h>
+#include <norva/usb_pm.h>
 
 #include "../../../lib/printk_capture.h"
 #include "usb_test_fake_hc.h"
@@ -254,6 +257,98 @@ TEST_F(DriverTest, NewIdBindsAnInterfaceAndProbeFailureLeavesItUnbound)
 	EXPECT_EQ(device_attach(&interface0()->dev), 1);
 	EXPECT_EQ(interface0()->binding, USB_INTF_BOUND);
 	EXPECT_EQ(interface0()->dev.driver, &idrv.drv);
+}
+
+/* Interface driver hooks of the power tests: which interface refuses, what ran. */
+usb_interface *refusing;
+std::vector<std::string> pm_calls;
+
+int pm_suspend(usb_interface *intf, u32)
+{
+	pm_calls.push_back("suspend " + std::to_string(intf->cur_setting->desc.bInterfaceNumber));
+	return intf == refusing ? -EIO : 0;
+}
+
+int pm_resume(usb_interface *intf)
+{
+	pm_calls.push_back("resume " + std::to_string(intf->cur_setting->desc.bInterfaceNumber));
+	return 0;
+}
+
+int pm_reset_resume(usb_interface *)
+{
+	return 0;
+}
+
+/* A device of two interfaces, both bound to the test driver with its power hooks. */
+struct PowerTest : DriverTest {
+	void SetUp() override
+	{
+		DriverTest::SetUp();
+		refusing = nullptr;
+		pm_calls.clear();
+		idrv.suspend = pm_suspend;
+		idrv.resume = pm_resume;
+		idrv.supports_autosuspend = 1;
+		ASSERT_EQ(usb_register_driver(&idrv, nullptr, "usbtest"), 0);
+		ASSERT_EQ(
+		    admit(device_desc(0x1111, 0x2222),
+			  {config_set(1, 50, {interface_desc(0, 0xff), interface_desc(1, 0xff)})}),
+		    0);
+		ASSERT_EQ(interface0()->binding, USB_INTF_BOUND);
+		ASSERT_EQ(udev->active_config->interfaces[1]->binding, USB_INTF_BOUND);
+	}
+};
+
+TEST_F(PowerTest, AutosuspendRefusals)
+{
+	usb_interface *intf = interface0();
+	ASSERT_EQ(usb_autosuspend_allowed(udev), 0);
+	pm_rt_usage_get(&intf->dev);
+	EXPECT_EQ(usb_autosuspend_allowed(udev), -EBUSY);
+	EXPECT_EQ(usb_device_runtime_suspend(&udev->dev), -EAGAIN);
+	EXPECT_TRUE(pm_calls.empty()) << "nothing suspended while an interface is in use";
+	usb_autopm_put_interface_no_suspend(intf);
+	usb_autopm_put_interface_no_suspend(intf);
+	EXPECT_EQ(intf->dev.power.usage_refs, 0u) << "the count stops at zero";
+	EXPECT_EQ(usb_autosuspend_allowed(udev), 0);
+
+	/* A device that must be reset on resume needs every driver's reset_resume. */
+	udev->quirks |= USB_QK_RESET_RESUME;
+	EXPECT_EQ(usb_autosuspend_allowed(udev), -EOPNOTSUPP);
+	idrv.reset_resume = pm_reset_resume;
+	EXPECT_EQ(usb_autosuspend_allowed(udev), 0);
+	usb_interface_flag_set(intf, USB_INTF_NEEDS_REMOTE_WAKEUP, true);
+	EXPECT_EQ(usb_autosuspend_allowed(udev), -EOPNOTSUPP);
+	udev->quirks &= ~USB_QK_RESET_RESUME;
+	/* Remote wakeup asked of a device that cannot wake. */
+	device_set_wakeup_capable(&udev->dev, false);
+	EXPECT_EQ(usb_autosuspend_allowed(udev), -EOPNOTSUPP);
+	device_set_wakeup_capable(&udev->dev, true);
+	EXPECT_EQ(usb_autosuspend_allowed(udev), 0);
+	EXPECT_TRUE(usb_device_flag(udev, USB_DEV_DO_REMOTE_WAKEUP));
+	usb_interface_flag_set(intf, USB_INTF_NEEDS_REMOTE_WAKEUP, false);
+}
+
+TEST_F(PowerTest, InterfaceErrorDuringSuspend)
+{
+	refusing = interface0();
+	/* Runtime: the last interface suspends, the first refuses, the last is resumed. */
+	EXPECT_EQ(usb_device_runtime_suspend(&udev->dev), -EBUSY);
+	EXPECT_EQ(pm_calls, (std::vector<std::string>{"suspend 1", "suspend 0", "resume 1"}));
+	EXPECT_TRUE(usb_device_flag(udev, USB_DEV_CAN_SUBMIT));
+
+	/* System sleep: the error is logged and the device goes on to suspend. */
+	pm_calls.clear();
+	printk_capture cap;
+	EXPECT_EQ(usb_system_suspend(udev, PM_EVENT_SUSPEND), 0);
+	EXPECT_EQ(pm_calls, (std::vector<std::string>{"suspend 1", "suspend 0"}));
+	EXPECT_NE(cap.text().find("suspend error -5"), std::string::npos) << cap.text();
+	EXPECT_FALSE(usb_device_flag(udev, USB_DEV_CAN_SUBMIT)) << "submissions stop";
+
+	/* Unplugged while asleep: the system resume step still succeeds. */
+	usb_device_state_set(udev, USB_DEV_STATE_NOT_ATTACHED);
+	EXPECT_EQ(usb_system_resume(udev, PM_EVENT_RESUME), 0);
 }
 
 const kernel_param quirks_param = {

@@ -1,7 +1,6 @@
 /*
  * The device-state setter every state change goes through, with the
- * port records that mirror it, and what link power management and
- * selective port suspend offer until they are driven: nothing to do.
+ * port records that mirror it.
  */
 #include <norva/device.h>
 #include <norva/dev_number.h>
@@ -89,42 +88,6 @@ void usb_device_state_set(usb_device *udev, u32 new_state)
 	spin_unlock_irqrestore(&usb_device_state_lock, flags);
 	if (wakeup >= 0)
 		device_set_wakeup_capable(&udev->dev, wakeup);
-}
-
-int usb_device_remote_wakeup(usb_device *)
-{
-	return 0;
-}
-
-void usb_device_lpm_capable_check(usb_device *udev)
-{
-	usb_device_flag_set(udev, USB_DEV_LPM_CAPABLE, false);
-}
-
-int usb_lpm_turn_off(usb_device *)
-{
-	return 0;
-}
-
-void usb_lpm_turn_on(usb_device *) {}
-
-int usb_lpm_turn_off_with_lock(usb_device *)
-{
-	return 0;
-}
-
-void usb_lpm_turn_on_with_lock(usb_device *) {}
-void usb_device_enable_ltm(usb_device *) {}
-void usb_device_disable_ltm(usb_device *) {}
-
-int usb_device_port_suspend(usb_device *, u32)
-{
-	return 0;
-}
-
-int usb_device_port_resume(usb_device *, u32)
-{
-	return 0;
 }
 
 } // extern "C"

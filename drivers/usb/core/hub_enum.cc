@@ -967,6 +967,42 @@ int usb_reset_device(usb_device *udev)
 	return ret;
 }
 
+int usb_device_grant_authorization(usb_device *udev)
+{
+	int err = 0;
+	device_lock(&udev->dev);
+	if (!usb_device_flag(udev, USB_DEV_AUTHORIZED)) {
+		err = usb_device_autoresume(udev);
+		if (err) {
+			dev_err(&udev->dev, "can't autoresume for authorization: %d\n", err);
+		} else {
+			usb_device_flag_set(udev, USB_DEV_AUTHORIZED, true);
+			int c = usb_select_configuration(udev);
+			if (c >= 0) {
+				int set = usb_set_configuration(udev, c);
+				if (set)
+					dev_err(&udev->dev, "can't set config #%d, error %d\n", c,
+						set);
+			}
+			dev_info(&udev->dev, "authorized to connect\n");
+			usb_device_autosuspend(udev);
+		}
+	}
+	device_unlock(&udev->dev);
+	return err;
+}
+
+int usb_device_revoke_authorization(usb_device *udev)
+{
+	device_lock(&udev->dev);
+	if (usb_device_flag(udev, USB_DEV_AUTHORIZED)) {
+		usb_device_flag_set(udev, USB_DEV_AUTHORIZED, false);
+		(void)usb_set_configuration(udev, -1);
+	}
+	device_unlock(&udev->dev);
+	return 0;
+}
+
 } // extern "C"
 
 extern "C" void usb_queue_reset_device(usb_interface *intf)

@@ -15,8 +15,8 @@
 
 /* Port features and status bits of the hub class. */
 constexpr u16 USB_PORT_FEAT_CONNECTION = 0, USB_PORT_FEAT_ENABLE = 1, USB_PORT_FEAT_SUSPEND = 2,
-	      USB_PORT_FEAT_OVER_CURRENT = 3, USB_PORT_FEAT_RESET = 4, USB_PORT_FEAT_POWER = 8,
-	      USB_PORT_FEAT_C_CONNECTION = 16, USB_PORT_FEAT_C_ENABLE = 17,
+	      USB_PORT_FEAT_OVER_CURRENT = 3, USB_PORT_FEAT_RESET = 4, USB_PORT_FEAT_LINK_STATE = 5,
+	      USB_PORT_FEAT_POWER = 8, USB_PORT_FEAT_C_CONNECTION = 16, USB_PORT_FEAT_C_ENABLE = 17,
 	      USB_PORT_FEAT_C_SUSPEND = 18, USB_PORT_FEAT_C_OVER_CURRENT = 19,
 	      USB_PORT_FEAT_C_RESET = 20, USB_PORT_FEAT_INDICATOR = 22,
 	      USB_PORT_FEAT_C_LINK_STATE = 25, USB_PORT_FEAT_C_CONFIG_ERROR = 26;
@@ -153,6 +153,8 @@ int hub_ep0_size(u32 speed, int value, unsigned current_size);
 void hub_port_connect(usb_hub *hub, unsigned port, u16 status, u16 change);
 [[nodiscard]] int hub_port_reset(usb_hub *hub, unsigned port, usb_device *udev, unsigned delay,
 				 bool warm);
+/* Resets a device on its port and checks it is the same one, configuration restored. */
+[[nodiscard]] int usb_reset_and_verify(usb_device *udev);
 [[nodiscard]] int usb_choose_device_number(usb_device *udev);
 void usb_release_device_number(usb_device *udev);
 void usb_ep0_restart(usb_device *udev);

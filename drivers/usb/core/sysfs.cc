@@ -1,8 +1,10 @@
 /*
  * The settings-tree files of USB devices: the descriptor fields, the
  * active configuration (whose value can be written), the bus position,
- * the strings and the raw "descriptors"; the interfaces' fields; the
- * endpoint devices "ep_XX"; the device's files in its "power" directory.
+ * authorization and logical removal, the strings and the raw
+ * "descriptors"; the interfaces' fields and authorization; a root hub's
+ * authorization defaults; the endpoint devices "ep_XX"; the device's
+ * files in its "power" directory.
  */
 #include <norva/device.h>
 #include <norva/errno.h>
@@ -15,6 +17,8 @@
 #include <norva/string.h>
 #include <norva/sysfs.h>
 #include <norva/usb.h>
+#include <norva/usb_hcd.h>
+#include <norva/usb_hub.h>
 #include <norva/usb_pm.h>
 
 #include "usb_internal.h"
@@ -197,6 +201,61 @@ ssize_t quirks_show(device *dev, device_attr_file *, char *buf)
 	return sysfs_emit(buf, "0x%x\n", udev_of(dev)->quirks);
 }
 
+ssize_t avoid_reset_show(device *dev, device_attr_file *, char *buf)
+{
+	return sysfs_emit(buf, "%d\n", (udev_of(dev)->quirks & USB_QK_NO_RESET) ? 1 : 0);
+}
+
+ssize_t avoid_reset_store(device *dev, device_attr_file *, const char *buf, size_t count)
+{
+	bool on;
+	if (kstrtobool(buf, &on))
+		return -EINVAL;
+	if (mutex_lock_interruptible(&dev->lock))
+		return -EINTR;
+	usb_device *udev = udev_of(dev);
+	udev->quirks = on ? udev->quirks | USB_QK_NO_RESET : udev->quirks & ~USB_QK_NO_RESET;
+	mutex_unlock(&dev->lock);
+	return ssize_t(count);
+}
+
+ssize_t authorized_show(device *dev, device_attr_file *, char *buf)
+{
+	return sysfs_emit(buf, "%u\n", usb_device_flag(udev_of(dev), USB_DEV_AUTHORIZED) ? 1 : 0);
+}
+
+ssize_t authorized_store(device *dev, device_attr_file *, const char *buf, size_t count)
+{
+	bool on;
+	if (kstrtobool(buf, &on))
+		return -EINVAL;
+	int err = on ? usb_device_grant_authorization(udev_of(dev))
+		     : usb_device_revoke_authorization(udev_of(dev));
+	return err < 0 ? err : ssize_t(count);
+}
+
+/* Any text: the device is removed logically until its port sees a physical change. */
+ssize_t remove_store(device *dev, device_attr_file *, const char *, size_t count)
+{
+	usb_device *udev = udev_of(dev);
+	int err = 0;
+	device_lock(dev);
+	if (udev->state != USB_DEV_STATE_NOT_ATTACHED) {
+		(void)usb_set_configuration(udev, -1);
+		err = usb_hub_remove_device(udev);
+	}
+	device_unlock(dev);
+	return err < 0 ? err : ssize_t(count);
+}
+
+ssize_t ltm_capable_show(device *dev, device_attr_file *, char *buf)
+{
+	usb_device *udev = udev_of(dev);
+	bool yes = udev->speed >= USB_SUPER_SPEED && udev->bos && udev->bos->ss &&
+		   (udev->bos->ss->bmAttributes & 0x02);
+	return sysfs_emit(buf, "%s\n", yes ? "yes" : "no");
+}
+
 device_attr_file configuration_attr = {{"configuration", 0444}, configuration_show, nullptr};
 device_attr_file num_interfaces_attr = {{"bNumInterfaces", 0444}, num_interfaces_show, nullptr};
 device_attr_file config_value_attr = {
@@ -213,6 +272,11 @@ device_attr_file devpath_attr = {{"devpath", 0444}, devpath_show, nullptr};
 device_attr_file version_attr = {{"version", 0444}, version_show, nullptr};
 device_attr_file maxchild_attr = {{"maxchild", 0444}, maxchild_show, nullptr};
 device_attr_file quirks_attr = {{"quirks", 0444}, quirks_show, nullptr};
+device_attr_file avoid_reset_attr = {
+    {"avoid_reset_quirk", 0644}, avoid_reset_show, avoid_reset_store};
+device_attr_file authorized_attr = {{"authorized", 0644}, authorized_show, authorized_store};
+device_attr_file remove_attr = {{"remove", 0200}, nullptr, remove_store};
+device_attr_file ltm_capable_attr = {{"ltm_capable", 0444}, ltm_capable_show, nullptr};
 
 sysfs_attribute *device_attrs[] = {
     &configuration_attr.attr,
@@ -238,6 +302,10 @@ sysfs_attribute *device_attrs[] = {
     &version_attr.attr,
     &maxchild_attr.attr,
     &quirks_attr.attr,
+    &avoid_reset_attr.attr,
+    &authorized_attr.attr,
+    &remove_attr.attr,
+    &ltm_capable_attr.attr,
     nullptr,
 };
 const sysfs_attribute_group device_group = {
@@ -359,12 +427,44 @@ ssize_t if_modalias_show(device *dev, device_attr_file *, char *buf)
 			  a.bInterfaceNumber);
 }
 
+ssize_t if_autosuspend_show(device *dev, device_attr_file *, char *buf)
+{
+	device_lock(dev);
+	bool yes = !dev->driver || to_usb_driver(dev->driver)->supports_autosuspend;
+	device_unlock(dev);
+	return sysfs_emit(buf, "%u\n", yes ? 1 : 0);
+}
+
+ssize_t if_authorized_show(device *dev, device_attr_file *, char *buf)
+{
+	return sysfs_emit(buf, "%u\n",
+			  usb_interface_flag(to_usb_interface(dev), USB_INTF_AUTHORIZED) ? 1 : 0);
+}
+
+ssize_t if_authorized_store(device *dev, device_attr_file *, const char *buf, size_t count)
+{
+	bool on;
+	if (kstrtobool(buf, &on))
+		return -EINVAL;
+	/* Both take the locks they need (the device's, then the interface's). */
+	if (on)
+		usb_interface_authorize(to_usb_interface(dev));
+	else
+		usb_interface_deauthorize(to_usb_interface(dev));
+	return ssize_t(count);
+}
+
 device_attr_file if_modalias_attr = {{"modalias", 0444}, if_modalias_show, nullptr};
+device_attr_file if_autosuspend_attr = {
+    {"supports_autosuspend", 0444}, if_autosuspend_show, nullptr};
+device_attr_file if_authorized_attr = {
+    {"authorized", 0644}, if_authorized_show, if_authorized_store};
 sysfs_attribute *interface_attrs[] = {
     &if_number_attr.file.attr,    &if_alt_attr.file.attr,
     &if_endpoints_attr.file.attr, &if_class_attr.file.attr,
     &if_subclass_attr.file.attr,  &if_protocol_attr.file.attr,
-    &if_modalias_attr.attr,       nullptr,
+    &if_modalias_attr.attr,       &if_autosuspend_attr.attr,
+    &if_authorized_attr.attr,     nullptr,
 };
 const sysfs_attribute_group interface_group = {
     .name = nullptr,
@@ -489,6 +589,57 @@ const sysfs_attribute_group power_group = {
     .bin_attrs = nullptr,
 };
 
+/* A root hub's files: its controller's authorization defaults. */
+ssize_t authorized_default_show(device *dev, device_attr_file *, char *buf)
+{
+	return sysfs_emit(buf, "%u\n", usb_device_hcd(udev_of(dev))->auth_policy);
+}
+
+ssize_t authorized_default_store(device *dev, device_attr_file *, const char *buf, size_t count)
+{
+	unsigned policy;
+	if (kstrtouint(buf, 10, &policy))
+		return -EINVAL;
+	usb_device_hcd(udev_of(dev))->auth_policy = policy > 2 ? 1 : policy;
+	return ssize_t(count);
+}
+
+ssize_t intf_authorized_default_show(device *dev, device_attr_file *, char *buf)
+{
+	usb_hcd *hcd = usb_device_hcd(udev_of(dev));
+	return sysfs_emit(buf, "%u\n", hcd_run_flag(hcd, run_intf_authorized) ? 1 : 0);
+}
+
+ssize_t intf_authorized_default_store(device *dev, device_attr_file *, const char *buf,
+				      size_t count)
+{
+	bool on;
+	if (kstrtobool(buf, &on))
+		return -EINVAL;
+	usb_hcd *hcd = usb_device_hcd(udev_of(dev));
+	if (on)
+		hcd_run_flag_set(hcd, run_intf_authorized);
+	else
+		hcd_run_flag_clear(hcd, run_intf_authorized);
+	return ssize_t(count);
+}
+
+device_attr_file authorized_default_attr = {
+    {"authorized_default", 0644}, authorized_default_show, authorized_default_store};
+device_attr_file intf_authorized_default_attr = {{"interface_authorized_default", 0644},
+						 intf_authorized_default_show,
+						 intf_authorized_default_store};
+sysfs_attribute *root_hub_attrs[] = {&authorized_default_attr.attr,
+				     &intf_authorized_default_attr.attr, nullptr};
+const sysfs_attribute_group root_hub_group = {
+    .name = nullptr,
+    .visible_mode = nullptr,
+    .bin_visible_mode = nullptr,
+    .bin_size_of = nullptr,
+    .attrs = root_hub_attrs,
+    .bin_attrs = nullptr,
+};
+
 /* An endpoint's directory: its descriptor (shared) and its device. */
 struct usb_endpoint_device {
 	usb_endpoint_desc *desc;
@@ -592,6 +743,8 @@ int usb_add_device_attribute_files(usb_device *udev)
 		err = sysfs_merge_group(kobj, &persist_group);
 	if (!err)
 		err = sysfs_merge_group(kobj, &power_group);
+	if (!err && !udev->parent)
+		err = sysfs_create_group(kobj, &root_hub_group);
 	if (err)
 		usb_remove_device_attribute_files(udev);
 	return err;
@@ -599,6 +752,8 @@ int usb_add_device_attribute_files(usb_device *udev)
 
 void usb_remove_device_attribute_files(usb_device *udev)
 {
+	if (!udev->parent)
+		sysfs_remove_group(&udev->dev.object, &root_hub_group);
 	sysfs_unmerge_group(&udev->dev.object, &power_group);
 	sysfs_unmerge_group(&udev->dev.object, &persist_group);
 }

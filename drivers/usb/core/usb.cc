@@ -23,6 +23,7 @@
 #include <norva/usb_hub.h>
 #include <norva/usb_pm.h>
 
+#include "hub_internal.h"
 #include "usb_internal.h"
 
 extern "C" {
@@ -83,10 +84,7 @@ int usb_device_pm_prepare(device *)
 
 void usb_device_pm_complete(device *dev)
 {
-	usb_device *udev = to_usb_device(dev);
-	if (udev->active_config)
-		usb_rebind_marked(udev->active_config);
-	usb_system_resume_complete(udev);
+	usb_system_resume_complete(to_usb_device(dev));
 }
 
 int usb_device_pm_suspend(device *dev)
@@ -123,6 +121,9 @@ constexpr dev_pm_operations usb_device_pm_ops = {
     .thaw = usb_device_pm_thaw,
     .poweroff = usb_device_pm_poweroff,
     .restore = usb_device_pm_restore,
+    .runtime_suspend = usb_device_runtime_suspend,
+    .runtime_resume = usb_device_runtime_resume,
+    .runtime_idle = usb_device_runtime_idle,
 };
 
 int usb_interface_uevent(const device *dev, uevent_environment *env)
@@ -371,6 +372,11 @@ usb_device *usb_device_create(usb_device *parent, usb_bus_part *bus, unsigned po
 	udev->active_duration = u32(-jiffies);
 
 	bool authorized = !parent || hcd->auth_policy == 1;
+	if (parent && hcd->auth_policy == 2) {
+		usb_hub *hub = usb_hub_of_device(parent);
+		usb_port *p = hub && port ? hub->ports[port - 1] : nullptr;
+		authorized = p && p->connect_type == USB_PORT_CONNECT_HARDWIRED;
+	}
 	usb_device_flag_set(udev, USB_DEV_AUTHORIZED, authorized);
 	return udev;
 }

@@ -170,6 +170,72 @@ struct ehci_qh {
 	u8 flags;
 };
 
+/* Link types of the periodic frame list (bits 1-2 of a link word). */
+constexpr u32 EHCI_LINK_ITD = 0x0, EHCI_LINK_SITD = 0x4, EHCI_LINK_FSTN = 0x6;
+
+/* iTD transaction words. */
+constexpr u32 ITD_ACTIVE = 0x80000000, ITD_BUF_ERR = 0x40000000, ITD_BABBLE = 0x20000000,
+	      ITD_XACT_ERR = 0x10000000, ITD_ERRORS = 0x70000000, ITD_IOC = 0x8000;
+
+/* An isochronous transfer descriptor: eight microframes of one frame. */
+struct ehci_itd_hw {
+	le32 next;
+	le32 transaction[8];
+	le32 bufp[7];
+	le32 bufp_hi[7];
+};
+static_assert(sizeof(ehci_itd_hw) == 92);
+
+struct ehci_iso_stream;
+struct ehci_itd {
+	ehci_itd_hw hw;
+	u32 dma;
+	void *shadow_next; /* what hw.next links to */
+	urb *owner;
+	ehci_iso_stream *stream;
+	list_head itd_link; /* on its stream's or the controller's list */
+	u32 frame;
+	u32 pg;
+	s32 index[8]; /* packet of each microframe, -1 none */
+};
+static_assert(__builtin_offsetof(ehci_itd, dma) == 92);
+
+/*
+ * An isochronous endpoint's stream (in the endpoint's controller pointer;
+ * its first word is null, which tells it from a queue head).
+ */
+struct ehci_iso_stream {
+	void *null_word;
+	u8 address;
+	u8 high_speed;
+	list_head td_list;
+	list_head free_list;
+	ehci_periodic_sched ps;
+	u32 next_uframe;
+	u32 splits;
+	u16 uperiod;
+	u16 maxp;
+	u32 bandwidth;
+	le32 buf0, buf1, buf2;
+	le32 address_word;
+};
+
+/* One packet of an URB's schedule. */
+struct ehci_iso_packet {
+	u64 bufp;
+	u32 transaction;
+	u8 cross;
+	u32 buf1;
+};
+
+/* An URB's schedule: its reserved descriptors, span and first packet. */
+struct ehci_iso_sched {
+	list_head td_list;
+	u32 span;
+	u32 first_packet;
+	ehci_iso_packet packet[];
+};
+
 struct ehci_record;
 using ehci_event_handler = void (*)(ehci_record *ehci);
 
@@ -212,6 +278,9 @@ struct ehci_record {
 	void **shadow;
 	list_head intr_qh_list, intr_unlink_wait, intr_unlink, cached_itds, cached_sitds, tt_list;
 	u32 isoc_threshold;
+	u32 current_frame, last_iso_frame;
+	ehci_itd *last_itd_to_free;
+	void *last_sitd_to_free;
 	u32 uframe_periodic_max;
 	u8 bandwidth[64];
 	u8 tt_budget[64];
@@ -340,6 +409,25 @@ void ehci_tt_budget(u8 budget[64], ehci_tt *tt);
 void ehci_scan_intr(ehci_record *ehci);
 void ehci_finish_intr_unlinks(ehci_record *ehci);
 void ehci_start_intr_unlinks(ehci_record *ehci);
+
+/* Isochronous streams (high speed, in iTDs). */
+/* High-speed time of an isochronous transaction of n bytes, in whole microseconds. */
+unsigned ehci_hs_iso_us(unsigned bytes);
+/* Queues an isochronous URB: 0 or -ENOMEM, -EINVAL, -ESHUTDOWN, -ENOSPC, -EFBIG, -ENOSYS. */
+int ehci_submit_isoc(ehci_record *ehci, urb *u, gfp_mask gfp);
+void ehci_scan_isoc(ehci_record *ehci);
+void ehci_free_cached_tds(ehci_record *ehci);
+/* An endpoint's stream with nothing queued goes with its bookings: whether it went. */
+bool ehci_iso_stream_release(ehci_record *ehci, usb_endpoint_state *ep);
+/* Whether microframes start_uf, start_uf + uperiod, ... below 64 keep `usecs` of room. */
+bool ehci_uframes_have_room(ehci_record *ehci, unsigned start_uf, unsigned uperiod, unsigned usecs);
+/* A place in a frame's list where a link and its shadow live. */
+struct ehci_link_place {
+	void **shadow;
+	le32 *link;
+};
+/* The place after a frame's isochronous descriptors, where its queue heads begin. */
+ehci_link_place ehci_frame_qh_place(ehci_record *ehci, unsigned frame);
 
 /* The root hub's requests, ports and bus power. */
 int ehci_root_hub_control(usb_hcd *hcd, u16 type_req, u16 value, u16 index, u8 *buf, u16 length);

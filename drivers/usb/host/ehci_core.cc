@@ -293,6 +293,8 @@ extern "C" void ehci_scan_all(ehci_record *ehci)
 			ehci_scan_async(ehci);
 		if (ehci->intr_count)
 			ehci_scan_intr(ehci);
+		if (ehci->isoc_count)
+			ehci_scan_isoc(ehci);
 	} while (ehci->state_flags & EHCI_FLAG_RESCAN);
 	ehci->state_flags &= u8(~EHCI_FLAG_SCANNING);
 	ehci_arm_io_watchdog(ehci);
@@ -303,6 +305,10 @@ extern "C" void ehci_mem_free(ehci_record *ehci)
 	if (ehci->async_head) {
 		ehci_qh_destroy(ehci, ehci->async_head);
 		ehci->async_head = nullptr;
+	}
+	if (ehci->itd_pool && ehci->cached_itds.next) {
+		ehci->rh_state = ehci_rh_state::halted;
+		ehci_free_cached_tds(ehci);
 	}
 	dma_pool *pools[] = {ehci->qtd_pool, ehci->qh_pool, ehci->itd_pool, ehci->sitd_pool};
 	for (dma_pool *p : pools)
@@ -324,8 +330,8 @@ int mem_init(ehci_record *ehci)
 	device *dev = ehci_dev(ehci);
 	ehci->qtd_pool = dma_pool_create("ehci_qtd", dev, sizeof(ehci_qtd), 32, 4096);
 	ehci->qh_pool = dma_pool_create("ehci_qh", dev, sizeof(ehci_qh_hw), 32, 4096);
-	/* The isochronous descriptors are 64 and 28 bytes of hardware words. */
-	ehci->itd_pool = dma_pool_create("ehci_itd", dev, 64, 32, 4096);
+	/* An iTD's hardware words and the driver's part, as for qTDs; siTDs are not made. */
+	ehci->itd_pool = dma_pool_create("ehci_itd", dev, sizeof(ehci_itd), 32, 4096);
 	ehci->sitd_pool = dma_pool_create("ehci_sitd", dev, 28, 32, 4096);
 	if (!ehci->qtd_pool || !ehci->qh_pool || !ehci->itd_pool || !ehci->sitd_pool)
 		goto fail;
@@ -367,6 +373,7 @@ extern "C" int ehci_setup(usb_hcd *hcd)
 	ehci->event_handler[ehci_ev_active_unlink] = ehci_finish_async_unlink;
 	ehci->event_handler[ehci_ev_unlink_intr] = ehci_finish_intr_unlinks;
 	ehci->event_handler[ehci_ev_start_unlink_intr] = ehci_start_intr_unlinks;
+	ehci->event_handler[ehci_ev_free_itds] = ehci_free_cached_tds;
 	ehci->event_handler[ehci_ev_async_unlinks] = ehci_async_unlink_empty;
 	ehci->event_handler[ehci_ev_iaa_watchdog] = ehci_iaa_watchdog;
 	ehci->event_handler[ehci_ev_io_watchdog] = ehci_scan_all;

@@ -465,6 +465,7 @@ extern "C" int ehci_bus_suspend(usb_hcd *hcd)
 			}
 			ehci_write_reg(ehci, EHCI_STS_IAA, ehci_op(ehci, EHCI_USBSTS));
 			ehci_end_iaa_cycle(ehci);
+			ehci_free_cached_tds(ehci);
 			ehci_write_reg(ehci, wake ? EHCI_INTR_MASK : EHCI_INTR_MASK & ~EHCI_STS_PCD,
 				       ehci_op(ehci, EHCI_USBINTR));
 			(void)ehci_read_reg(ehci, ehci_op(ehci, EHCI_USBINTR));

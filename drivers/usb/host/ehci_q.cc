@@ -486,8 +486,7 @@ extern "C" int ehci_enqueue(usb_hcd *hcd, urb *u, gfp_mask gfp)
 			return -ENOMEM;
 		return ehci_submit_linked(ehci, u, &qtds, ehci_queue_intr);
 	default:
-		/* Isochronous streams are not carried by this controller yet. */
-		return -ENOSYS;
+		return ehci_submit_isoc(ehci, u, gfp);
 	}
 }
 
@@ -793,6 +792,14 @@ extern "C" void ehci_disable_endpoint(usb_hcd *hcd, usb_endpoint_state *ep)
 	unsigned long flags;
 	for (;;) {
 		spin_lock_irqsave(&ehci->lock, flags);
+		if (usb_ep_type(&ep->desc) == USB_EP_ISOC) {
+			/* A stream goes once its last descriptors completed. */
+			if (ehci_iso_stream_release(ehci, ep))
+				break;
+			spin_unlock_irqrestore(&ehci->lock, flags);
+			schedule_timeout_uninterruptible(1);
+			continue;
+		}
 		auto *qh = static_cast<ehci_qh *>(ep->hc_private);
 		if (!qh)
 			break;

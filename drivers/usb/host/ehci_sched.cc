@@ -8,7 +8,7 @@
  * head of a short period is the shared tail of many frames: linking stops
  * at the first faster one, unlinking a frame where the queue head is not
  * found anymore means an earlier frame already patched the shared part.
- * Isochronous descriptors would sit before the queue heads; none is made.
+ * Isochronous descriptors sit before the queue heads (ehci_iso.cc).
  */
 #include "ehci.h"
 
@@ -54,11 +54,7 @@ s32 allocated_share(const ehci_periodic_sched &ps)
 bool period_has_room(ehci_record *ehci, unsigned frame, unsigned uf, unsigned uperiod,
 		     unsigned usecs)
 {
-	int limit = int(ehci->uframe_periodic_max) - int(usecs);
-	for (unsigned i = 8 * frame + uf; i < 64; i += uperiod)
-		if (ehci->bandwidth[i] > limit)
-			return false;
-	return true;
+	return ehci_uframes_have_room(ehci, 8 * frame + uf, uperiod, usecs);
 }
 
 /* Tries one start microframe; the complete-split mask on success. */
@@ -93,14 +89,16 @@ void set_link(ehci_record *ehci, unsigned frame, ehci_qh *pred, ehci_qh *to, le3
 		pred->next = to;
 		pred->hw->link = hw;
 	} else {
-		ehci->shadow[frame] = to;
-		ehci->frame_list[frame] = hw;
+		ehci_link_place place = ehci_frame_qh_place(ehci, frame);
+		*place.shadow = to;
+		*place.link = hw;
 	}
 }
 
+/* A frame's first queue head, after its isochronous descriptors. */
 ehci_qh *frame_head(ehci_record *ehci, unsigned frame)
 {
-	return static_cast<ehci_qh *>(ehci->shadow[frame]);
+	return static_cast<ehci_qh *>(*ehci_frame_qh_place(ehci, frame).shadow);
 }
 
 void unlink_from_frame(ehci_record *ehci, unsigned frame, ehci_qh *qh)
@@ -198,6 +196,16 @@ extern "C" void ehci_qh_periodic_figures(ehci_record *ehci, ehci_qh *qh, urb *u,
 		pow *= 2;
 	ps.bw_period = u8(interval < pow ? interval : pow);
 	ps.bw_uperiod = u8(ps.bw_period * 8);
+}
+
+extern "C" bool ehci_uframes_have_room(ehci_record *ehci, unsigned start_uf, unsigned uperiod,
+				       unsigned usecs)
+{
+	int limit = int(ehci->uframe_periodic_max) - int(usecs);
+	for (unsigned i = start_uf; i < 64; i += uperiod)
+		if (ehci->bandwidth[i] > limit)
+			return false;
+	return true;
 }
 
 extern "C" ehci_tt *ehci_find_tt(ehci_record *ehci, usb_device *udev)
@@ -375,7 +383,7 @@ extern "C" void ehci_qh_link_periodic(ehci_record *ehci, ehci_qh *qh)
 			continue; /* reached through a shared tail */
 		qh->next = here;
 		if (here)
-			qh->hw->link = pred ? pred->hw->link : ehci->frame_list[i];
+			qh->hw->link = pred ? pred->hw->link : *ehci_frame_qh_place(ehci, i).link;
 		wmb();
 		set_link(ehci, i, pred, qh, cpu_to_le32(qh->dma | QH_LINK_TYPE_QH));
 	}

@@ -27,7 +27,7 @@ constexpr uintptr_t WINDOW = 0x0d040000;
 // A controller that does what it is told at once: reset clears itself,
 // HCHalted follows Run and the schedule status follows its enable bit.
 struct QuickEhci {
-	u32 cmd = 0, sts = EHCI_STS_HALT, doorbells = 0, hcc = 0;
+	u32 cmd = 0, sts = EHCI_STS_HALT, doorbells = 0, hcc = 0, frindex = 0;
 	static u32 read(void *ctx, u32 off, unsigned)
 	{
 		auto *f = static_cast<QuickEhci *>(ctx);
@@ -42,6 +42,8 @@ struct QuickEhci {
 			return f->cmd;
 		case 0x10 + EHCI_USBSTS:
 			return f->sts;
+		case 0x10 + EHCI_FRINDEX:
+			return f->frindex;
 		}
 		return 0;
 	}
@@ -921,6 +923,221 @@ TEST_F(EhciPeriodic, SubmitCompleteIdleAndRelink)
 	ehci_disable_endpoint(hcd, &ep);
 	EXPECT_EQ(ep.hc_private, nullptr);
 	EXPECT_EQ(booked(), 0u);
+}
+
+} // namespace
+
+// Isochronous streams in iTDs over the fake frame list: the controller's
+// part is played by writing the transaction words and the frame index.
+namespace
+{
+
+struct EhciIso : EhciPeriodic {
+	static constexpr u32 PACKET = 1000;
+	u32 iso_pipe = usb_pipe_make(USB_PIPE_ISOC, 2, 1, true);
+
+	void SetUp() override
+	{
+		EhciPeriodic::SetUp();
+		endpoint(0x81, USB_EP_ISOC, 1024);
+		ep.desc.bInterval = 1;
+	}
+	void TearDown() override
+	{
+		ehci_disable_endpoint(hcd, &ep);
+		events(); /* what was cached when the freeing started */
+		events(); /* and what came after */
+		EXPECT_TRUE(list_empty(&ehci->cached_itds)) << "cached descriptors freed";
+		EhciPeriodic::TearDown();
+	}
+	urb *iso(Done *done, unsigned packets = 8, u32 flags = xf_iso_any_frame, int interval = 1)
+	{
+		urb *u = usb_alloc_urb(int(packets), GFP_KERNEL);
+		urbs.push_back(usb_get_urb(u));
+		u->dev = &udev;
+		u->ep = &ep;
+		u->pipe = iso_pipe;
+		u->packet_count = s32(packets);
+		u->length = packets * PACKET;
+		u->buffer_dma = 0x10100000;
+		for (unsigned i = 0; i < packets; i++)
+			u->packets[i] = {i * PACKET, PACKET, 0, -EINPROGRESS};
+		u->interval = interval;
+		u->flags = flags;
+		u->context = done;
+		u->complete = note_done;
+		atomic_set(&u->use_count, 1);
+		return u;
+	}
+	ehci_iso_stream *stream() { return static_cast<ehci_iso_stream *>(ep.hc_private); }
+	ehci_itd *itd_at(unsigned frame)
+	{
+		u32 link = le32_to_cpu(ehci->frame_list[frame]);
+		if ((link & 1) || (link & 6) != EHCI_LINK_ITD)
+			return nullptr;
+		return static_cast<ehci_itd *>(ehci->shadow[frame]);
+	}
+	/* The controller's part: every transaction of the iTD done, `errors` for some. */
+	static void finish_itd(ehci_itd *itd, u32 error_uframes = 0)
+	{
+		for (unsigned uf = 0; uf < 8; uf++) {
+			u32 t = le32_to_cpu(itd->hw.transaction[uf]);
+			if (!t)
+				continue;
+			t &= ~ITD_ACTIVE;
+			if (error_uframes & (1u << uf))
+				t |= ITD_XACT_ERR;
+			itd->hw.transaction[uf] = cpu_to_le32(t);
+		}
+	}
+};
+
+TEST(EhciIsoTime, HighSpeedTransactionMicroseconds)
+{
+	const unsigned rows[][2] = {{1, 1}, {188, 5}, {1024, 21}, {3072, 61}};
+	for (auto &r : rows)
+		EXPECT_EQ(ehci_hs_iso_us(r[0]), r[1]) << r[0] << " bytes";
+}
+
+// Interval 1 microframe: eight packets from a frame boundary fill one
+// iTD, a packet crossing a page moves the page select; the completion
+// adds up the lengths, counts the failed packet and caches the iTD.
+TEST_F(EhciIso, EightPacketsFillOneItd)
+{
+	fake.frindex = 6; /* the next frame not cached: frame 1 */
+	Done d;
+	urb *u = iso(&d);
+	ASSERT_EQ(ehci_enqueue(hcd, u, GFP_KERNEL), 0);
+	EXPECT_EQ(u->start_frame, 8);
+	ehci_iso_stream *s = stream();
+	ASSERT_NE(s, nullptr);
+	EXPECT_EQ(s->bandwidth, 8u * ehci_hs_iso_us(1024));
+	EXPECT_EQ(hcd->bus.bandwidth_allocated, s32(s->bandwidth));
+	EXPECT_EQ(hcd->bus.bandwidth_isoc_reqs, 1);
+	EXPECT_EQ(booked(), 64u * ehci_hs_iso_us(1024));
+	EXPECT_EQ(itd_at(0), nullptr);
+	ehci_itd *itd = itd_at(1);
+	ASSERT_NE(itd, nullptr);
+	EXPECT_EQ(itd_at(2), nullptr) << "all eight packets in frame 1";
+	EXPECT_EQ(le32_to_cpu(itd->hw.bufp[0]), 0x10100000u | 1u << 8 | 2u);
+	EXPECT_EQ(le32_to_cpu(itd->hw.bufp[1]), 0x10101000u | 0x800u | 1024u);
+	EXPECT_EQ(le32_to_cpu(itd->hw.bufp[2]), 1u) << "the last packet ends in the second page";
+	for (unsigned uf = 0; uf < 8; uf++) {
+		u32 t = le32_to_cpu(itd->hw.transaction[uf]);
+		u32 offset = uf * PACKET;
+		EXPECT_EQ(itd->index[uf], s32(uf));
+		EXPECT_EQ(t & ITD_ACTIVE, ITD_ACTIVE);
+		EXPECT_EQ((t >> 16) & 0xfff, PACKET);
+		EXPECT_EQ(t & 0xfff, offset & 0xfff);
+		EXPECT_EQ((t >> 12) & 7, offset / 4096) << "page select of packet " << uf;
+		EXPECT_EQ(bool(t & ITD_IOC), uf == 7);
+	}
+
+	/* The controller is in that frame and still at work: nothing completes. */
+	fake.frindex = 12;
+	scan();
+	EXPECT_EQ(d.calls, 0);
+	finish_itd(itd, 1u << 3);
+	fake.frindex = 16;
+	scan();
+	EXPECT_EQ(d.calls, 1);
+	EXPECT_EQ(d.status, 0);
+	EXPECT_EQ(d.actual, 8 * PACKET);
+	EXPECT_EQ(u->error_count, 1);
+	EXPECT_EQ(u->packets[3].status, -EPROTO);
+	EXPECT_EQ(u->packets[4].status, 0);
+	EXPECT_EQ(ehci->frame_list[1], cpu_to_le32(EHCI_LIST_END));
+	EXPECT_EQ(ehci->isoc_count, 0u);
+	EXPECT_EQ(hcd->bus.bandwidth_allocated, 0);
+	EXPECT_EQ(hcd->bus.bandwidth_isoc_reqs, 0);
+	EXPECT_FALSE(list_empty(&ehci->cached_itds)) << "an idle stream's iTDs wait in the cache";
+	events();
+	EXPECT_TRUE(list_empty(&ehci->cached_itds));
+}
+
+// A second URB continues at the stream's next microframe; one that comes
+// after the controller passed that point keeps its position and skips the
+// late packets as errors; a changed interval is refused.
+TEST_F(EhciIso, ContinuationSkipsAndRefusals)
+{
+	fake.frindex = 6;
+	Done a, b, c;
+	urb *ua = iso(&a);
+	ASSERT_EQ(ehci_enqueue(hcd, ua, GFP_KERNEL), 0);
+	urb *ub = iso(&b, 8, 0);
+	ASSERT_EQ(ehci_enqueue(hcd, ub, GFP_KERNEL), 0);
+	EXPECT_EQ(ub->start_frame, 16) << "right behind the first";
+	EXPECT_NE(itd_at(2), nullptr);
+	Done e;
+	EXPECT_EQ(ehci_enqueue(hcd, iso(&e, 8, 0, 2), GFP_KERNEL), -EINVAL);
+
+	/* The controller is at frame 5 when the next one comes: 7 of 8 packets are late. */
+	fake.frindex = 40;
+	urb *uc = iso(&c, 8, 0);
+	ASSERT_EQ(ehci_enqueue(hcd, uc, GFP_KERNEL), 0);
+	EXPECT_EQ(uc->error_count, 7);
+	EXPECT_EQ(uc->start_frame, 24);
+	ehci_itd *last = itd_at(3);
+	ASSERT_NE(last, nullptr);
+	EXPECT_EQ(last->index[7], 7) << "only the last packet is linked";
+	EXPECT_EQ(last->index[0], -1);
+	for (unsigned f = 1; f <= 3; f++)
+		finish_itd(itd_at(f));
+	fake.frindex = 48;
+	scan();
+	EXPECT_EQ(a.calls + b.calls + c.calls, 3);
+	EXPECT_EQ(c.actual, PACKET);
+	EXPECT_EQ(ehci->isoc_count, 0u);
+}
+
+// Resubmitted from its own completion after a long pause, an URB that lies
+// wholly in the past is given back at once, every packet skipped.
+TEST_F(EhciIso, UrbWhollyInThePast)
+{
+	fake.frindex = 6;
+	Done a, b;
+	ASSERT_EQ(ehci_enqueue(hcd, iso(&a), GFP_KERNEL), 0);
+	finish_itd(itd_at(1));
+	fake.frindex = 16;
+	scan();
+	ASSERT_EQ(a.calls, 1);
+	fake.frindex = 800;
+	hcd->high_prio_queue.completing_ep = &ep;
+	urb *ub = iso(&b, 8, 0);
+	EXPECT_EQ(ehci_enqueue(hcd, ub, GFP_KERNEL), 0);
+	hcd->high_prio_queue.completing_ep = nullptr;
+	EXPECT_EQ(b.calls, 1);
+	EXPECT_EQ(b.status, 0);
+	EXPECT_EQ(ub->error_count, 8);
+	EXPECT_EQ(ehci->isoc_count, 0u);
+}
+
+// An interrupt queue head shares the frames: the iTD goes in front of it,
+// and the queue head's own unlink patches the link behind the iTD.
+TEST_F(EhciIso, QueueHeadsFollowIsochronousDescriptors)
+{
+	int rc;
+	ehci_qh *q = intr_qh(&more[0], 0x83, 8, 1, 1, &rc);
+	ASSERT_EQ(rc, 0);
+	link(q);
+	fake.frindex = 6;
+	Done d;
+	ASSERT_EQ(ehci_enqueue(hcd, iso(&d), GFP_KERNEL), 0);
+	ehci_itd *itd = itd_at(1);
+	ASSERT_NE(itd, nullptr);
+	EXPECT_EQ(itd->shadow_next, q);
+	EXPECT_EQ(le32_to_cpu(itd->hw.next), q->dma | QH_LINK_TYPE_QH);
+	unlink(q);
+	EXPECT_EQ(itd_at(1), itd) << "the iTD stays at the frame's head";
+	EXPECT_EQ(itd->hw.next, cpu_to_le32(EHCI_LIST_END));
+	EXPECT_EQ(itd->shadow_next, nullptr);
+	EXPECT_EQ(ehci->frame_list[0], cpu_to_le32(EHCI_LIST_END));
+	finish_itd(itd);
+	fake.frindex = 16;
+	scan();
+	EXPECT_EQ(d.calls, 1);
+	events();
+	events();
 }
 
 } // namespace

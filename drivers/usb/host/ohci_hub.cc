@@ -16,6 +16,7 @@
 #include <norva/printk.h>
 #include <norva/string.h>
 #include <norva/timer.h>
+#include <norva/usb_hub.h>
 
 namespace
 {
@@ -381,6 +382,7 @@ extern "C" int ohci_root_resume(ohci_record *ohci) NO_THREAD_SAFETY_ANALYSIS
 		if (!autostopped) {
 			spin_unlock_irq(&ohci->lock);
 			status = ohci_rerun(ohci);
+			usb_root_hub_power_lost(hcd->bus.root_hub);
 			spin_lock_irq(&ohci->lock);
 		}
 		return status;

@@ -5,6 +5,8 @@
  * thread that runs one command at a time, the delayed scan, disconnect,
  * the power and reset hooks and the "usb_storage.delay_use" setting.
  */
+#include <norva/blkdev.h>
+#include <norva/device.h>
 #include <norva/err.h>
 #include <norva/errno.h>
 #include <norva/init.h>
@@ -13,6 +15,8 @@
 #include <norva/kstrtox.h>
 #include <norva/kthread.h>
 #include <norva/printk.h>
+#include <norva/scanf.h>
+#include <norva/sysfs.h>
 #include <norva/sched.h>
 #include <norva/seq_file.h>
 #include <norva/slab.h>
@@ -573,6 +577,45 @@ int storage_post_reset(usb_interface *intf) NO_THREAD_SAFETY_ANALYSIS
 	return 0;
 }
 
+/* "max_sectors" of each unit: the queue's largest hardware transfer, in sectors. */
+scsi_device *unit_of(device *dev)
+{
+	return record_of(dev, scsi_device, sdev_dev);
+}
+
+ssize_t max_sectors_show(device *dev, device_attr_file *, char *buf)
+{
+	return sysfs_emit(buf, "%u\n", unit_of(dev)->request_queue->limits.max_hw_sectors);
+}
+
+ssize_t max_sectors_store(device *dev, device_attr_file *, const char *buf, size_t count)
+{
+	unsigned short sectors;
+	if (sscanf(buf, "%hu", &sectors) <= 0)
+		return -EINVAL;
+	/* The block layer warns of a limit below one page or one block: refuse it quietly. */
+	request_queue *queue = unit_of(dev)->request_queue;
+	if (sectors < QLIM_MIN_MAX_SECTORS ||
+	    sectors < (queue->limits.logical_block_size >> BLK_SECTOR_SHIFT))
+		return -EINVAL;
+	queue_limits lim = queue_limits_start_update(queue);
+	lim.max_hw_sectors = sectors;
+	int err = queue_limits_commit_update_frozen(queue, &lim);
+	return err ? err : ssize_t(count);
+}
+
+device_attr_file max_sectors_attr = {{"max_sectors", 0644}, max_sectors_show, max_sectors_store};
+sysfs_attribute *unit_attrs[] = {&max_sectors_attr.attr, nullptr};
+const sysfs_attribute_group unit_group = {
+    .name = nullptr,
+    .visible_mode = nullptr,
+    .bin_visible_mode = nullptr,
+    .bin_size_of = nullptr,
+    .attrs = unit_attrs,
+    .bin_attrs = nullptr,
+};
+const sysfs_attribute_group *const unit_groups[] = {&unit_group, nullptr};
+
 void storage_template_init(scsi_host_type *t)
 {
 	*t = {};
@@ -594,6 +637,7 @@ void storage_template_init(scsi_host_type *t)
 	t->max_sectors = 240;
 	t->dma_alignment = 511;
 	t->flags = SHT_EMULATED | SHT_SKIP_SETTLE_DELAY;
+	t->sdev_groups = unit_groups;
 }
 
 } // namespace

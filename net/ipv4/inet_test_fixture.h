@@ -56,3 +56,39 @@ inline void inet_test_neighbour(net_device *d, be32 addr, const u8 *mac)
 		  0);
 	neigh_release(n);
 }
+
+/*
+ * A suite over the family: the start-up before the first test, and after
+ * each test the soft interrupts run and a grace period passed, so that what
+ * the test released is really gone.
+ */
+struct InetWorld : NetWorld {
+	static void SetUpTestSuite()
+	{
+		NetWorld::SetUpTestSuite();
+		inet_test_start();
+	}
+	void TearDown() override
+	{
+		run_softirqs();
+		u32 held = init_task.thread_info.preempt_count;
+		init_task.thread_info.preempt_count = 0;
+		host_rcu_quiescent();
+		init_task.thread_info.preempt_count = held;
+		NetWorld::TearDown();
+	}
+	/* The suite's one device (made the first time, kept: its routes and entries are
+	 * released only after grace periods), up, with host/24 and peer known at mac. */
+	net_device *host_device(net_device *&shared, const char *name, be32 host, be32 peer,
+				const u8 *mac)
+	{
+		if (!shared) {
+			shared = fake_device(name, 1, 100);
+			up(shared);
+			inet_test_address(shared, host);
+			inet_test_neighbour(shared, peer, mac);
+		}
+		priv(shared)->sent = &sent;
+		return shared;
+	}
+};

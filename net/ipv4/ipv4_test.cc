@@ -46,13 +46,12 @@ constexpr unsigned long SLACK = HZ / 5;
 
 constexpr u8 PEER_MAC[ETH_ALEN] = {0x02, 0xaa, 0, 0, 0, 2};
 
-struct Ipv4 : NetWorld {
+struct Ipv4 : InetWorld {
 	net_device *dev = nullptr;
 
 	static void SetUpTestSuite()
 	{
-		NetWorld::SetUpTestSuite();
-		inet_test_start();
+		InetWorld::SetUpTestSuite();
 		static bool started;
 		if (started)
 			return;
@@ -64,7 +63,7 @@ struct Ipv4 : NetWorld {
 	static net_device *shared;
 	void SetUp() override
 	{
-		NetWorld::SetUp();
+		InetWorld::SetUp();
 		delivered_253 = 0;
 		if (!shared) {
 			shared = fake_device("ip0", 1, 100);
@@ -80,15 +79,6 @@ struct Ipv4 : NetWorld {
 		priv(other)->sent = &sent;
 	}
 	static net_device *other;
-	void TearDown() override
-	{
-		run_softirqs();
-		u32 held = init_task.thread_info.preempt_count;
-		init_task.thread_info.preempt_count = 0;
-		host_rcu_quiescent();
-		init_task.thread_info.preempt_count = held;
-		NetWorld::TearDown();
-	}
 	static u64 counter(ip_counter c) { return ipv4_net(&init_net)->ip_mib[c]; }
 	/* Hands one received datagram to the IPv4 receive path as ip0 would. */
 	void receive(const unsigned char *data, u32 len)

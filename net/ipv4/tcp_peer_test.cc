@@ -51,7 +51,7 @@ struct seen {
 	std::vector<std::pair<u32, u32>> sacks;
 };
 
-struct TcpPeer : NetWorld {
+struct TcpPeer : InetWorld {
 	static net_device *shared;
 	net_device *dev = nullptr;
 	socket *s = nullptr;
@@ -63,22 +63,10 @@ struct TcpPeer : NetWorld {
 	u8 peer_tos = 0;  /* the DS field of the peer's datagrams */
 	u8 syn_flags = 0; /* the flags of the socket's SYN */
 
-	static void SetUpTestSuite()
-	{
-		NetWorld::SetUpTestSuite();
-		inet_test_start();
-	}
 	void SetUp() override
 	{
-		NetWorld::SetUp();
-		if (!shared) {
-			shared = fake_device("tp0", 1, 100);
-			up(shared);
-			inet_test_address(shared, HOST);
-			inet_test_neighbour(shared, PEER, PEER_MAC);
-		}
-		dev = shared;
-		priv(dev)->sent = &sent;
+		InetWorld::SetUp();
+		dev = host_device(shared, "tp0", HOST, PEER, PEER_MAC);
 	}
 	void TearDown() override
 	{
@@ -86,12 +74,7 @@ struct TcpPeer : NetWorld {
 			sock_release(s);
 		s = nullptr;
 		pass(200);
-		run_softirqs();
-		u32 held = init_task.thread_info.preempt_count;
-		init_task.thread_info.preempt_count = 0;
-		host_rcu_quiescent();
-		init_task.thread_info.preempt_count = held;
-		NetWorld::TearDown();
+		InetWorld::TearDown();
 	}
 	static u32 ext(tcp_ext_counter c) { return tcp_net(&init_net)->ext[c]; }
 	static void pass(unsigned long ticks)

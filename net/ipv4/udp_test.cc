@@ -30,39 +30,22 @@ namespace
 constexpr u8 PEER_MAC[ETH_ALEN] = {0x02, 0xaa, 0, 0, 0, 2};
 const be32 HOST = cpu_to_be32(0x0a000001), PEER = cpu_to_be32(0x0a000002);
 
-struct Udp : NetWorld {
+struct Udp : InetWorld {
 	static net_device *shared;
 	net_device *dev = nullptr;
 	std::vector<socket *> socks;
 
-	static void SetUpTestSuite()
-	{
-		NetWorld::SetUpTestSuite();
-		inet_test_start();
-	}
 	void SetUp() override
 	{
-		NetWorld::SetUp();
-		if (!shared) {
-			shared = fake_device("ud0", 1, 100);
-			up(shared);
-			inet_test_address(shared, HOST);
-			inet_test_neighbour(shared, PEER, PEER_MAC);
-		}
-		dev = shared;
-		priv(dev)->sent = &sent;
+		InetWorld::SetUp();
+		dev = host_device(shared, "ud0", HOST, PEER, PEER_MAC);
 	}
 	void TearDown() override
 	{
 		for (socket *s : socks)
 			sock_release(s);
 		socks.clear();
-		run_softirqs();
-		u32 held = init_task.thread_info.preempt_count;
-		init_task.thread_info.preempt_count = 0;
-		host_rcu_quiescent();
-		init_task.thread_info.preempt_count = held;
-		NetWorld::TearDown();
+		InetWorld::TearDown();
 	}
 	static u32 counter(udp_counter c) { return udp_net(&init_net)->mib[c]; }
 

@@ -93,15 +93,14 @@ int delete_all(fib6_route_info *, void *)
 	return -1;
 }
 
-struct Routes6 : NetWorld {
+struct Routes6 : InetWorld {
 	net_device *a = nullptr, *b = nullptr;
 	ipv6_dev_state sa{}, sb{}, slo{};
 	net_namespace *net = &init_net;
 
 	static void SetUpTestSuite()
 	{
-		NetWorld::SetUpTestSuite();
-		inet_test_start();
+		InetWorld::SetUpTestSuite();
 		static bool started;
 		if (started)
 			return;
@@ -113,7 +112,7 @@ struct Routes6 : NetWorld {
 	}
 	void SetUp() override
 	{
-		NetWorld::SetUp();
+		InetWorld::SetUp();
 		a = fake_device("six0", 1, 100);
 		b = fake_device("six1", 1, 100);
 		for (auto [dev, st] : {std::pair{a, &sa}, std::pair{b, &sb}}) {

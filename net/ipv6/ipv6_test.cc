@@ -64,7 +64,7 @@ constexpr inet6_upper_protocol test_encap = {decapsulate, nullptr,
 /* A minute's timer fires up to an eighth late (the wheel's coarser levels). */
 constexpr unsigned long PAST_A_MINUTE = 60 * HZ + 60 * HZ / 8 + HZ;
 
-struct Ipv6 : NetWorld {
+struct Ipv6 : InetWorld {
 	static net_device *eth;
 	net_device *lo = nullptr;
 
@@ -82,8 +82,7 @@ struct Ipv6 : NetWorld {
 	}
 	static void SetUpTestSuite()
 	{
-		NetWorld::SetUpTestSuite();
-		inet_test_start();
+		InetWorld::SetUpTestSuite();
 		static bool started;
 		if (started)
 			return;
@@ -96,7 +95,7 @@ struct Ipv6 : NetWorld {
 	}
 	void SetUp() override
 	{
-		NetWorld::SetUp();
+		InetWorld::SetUp();
 		if (!eth) {
 			eth = fake_device("eth6", 1, 100);
 			up(eth);
@@ -113,15 +112,6 @@ struct Ipv6 : NetWorld {
 		s->seg6_enabled_all = 1;
 		s->rpl_seg_enabled_all = 1;
 		s->max_dst_opts_number = 8;
-	}
-	void TearDown() override
-	{
-		run_softirqs();
-		u32 held = init_task.thread_info.preempt_count;
-		init_task.thread_info.preempt_count = 0;
-		host_rcu_quiescent();
-		init_task.thread_info.preempt_count = held;
-		NetWorld::TearDown();
 	}
 	static u64 counter(ipv6_counter c) { return ipv6_net(&init_net)->mib[c]; }
 	/* Hands one packet to the IPv6 receive path as dev would. */

@@ -7,6 +7,7 @@
  * resolution of absolute axes from their units.
  */
 #include "../../lib/test_errno.h"
+#include "../input/input_test_events.h"
 
 #include <norva/device.h>
 #include <norva/hid.h>
@@ -31,41 +32,14 @@ void power_supply_init_attrs(void);
 namespace
 {
 
-struct ev {
-	unsigned type, code;
-	int value;
-	bool operator==(const ev &o) const
-	{
-		return type == o.type && code == o.code && value == o.value;
-	}
-};
-std::ostream &operator<<(std::ostream &os, const ev &e)
-{
-	return os << "(" << e.type << "," << e.code << "," << e.value << ")";
-}
-using packet = std::vector<ev>;
+using namespace input_test;
 const ev syn = {EV_SYN, SYN_REPORT, 0};
 
-std::vector<packet> packets;
 std::vector<input_handle *> handles;
-
-unsigned record_events(input_handle *, input_packet_value *vals, unsigned count)
-{
-	packet p;
-	for (unsigned i = 0; i < count; i++)
-		p.push_back({vals[i].type, vals[i].code, vals[i].value});
-	packets.push_back(p);
-	return count;
-}
 
 int open_handle(input_handler *handler, input_dev *dev, const input_match_entry *)
 {
-	auto *h = new input_handle{};
-	h->dev = dev;
-	h->handler = handler;
-	h->name = handler->name;
-	EXPECT_EQ(input_register_handle(h), 0);
-	EXPECT_EQ(input_open_device(h), 0);
+	input_handle *h = open_test_handle(handler, dev);
 	handles.push_back(h);
 	return 0;
 }

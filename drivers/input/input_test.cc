@@ -6,6 +6,7 @@
  * with the tick counter advanced by hand.
  */
 #include "../../lib/test_errno.h"
+#include "input_test_events.h"
 
 #include <cstring>
 #include <string>
@@ -45,42 +46,15 @@ extern "C" int mousedev_init(void);
 namespace
 {
 
-struct ev {
-	unsigned type, code;
-	int value;
-	bool operator==(const ev &o) const
-	{
-		return type == o.type && code == o.code && value == o.value;
-	}
-};
-std::ostream &operator<<(std::ostream &os, const ev &e)
-{
-	return os << "(" << e.type << "," << e.code << "," << e.value << ")";
-}
-using packet = std::vector<ev>;
+using namespace input_test;
 
 /* The recording handler: connects to every device and keeps each packet it is passed. */
-std::vector<packet> packets;
 input_handle *recorder_handle;
-
-unsigned record_events(input_handle *, input_packet_value *vals, unsigned count)
-{
-	packet p;
-	for (unsigned i = 0; i < count; i++)
-		p.push_back({vals[i].type, vals[i].code, vals[i].value});
-	packets.push_back(p);
-	return count;
-}
 
 /* Both test handlers: an opened handle per device, the last one kept for the tests. */
 int open_handle(input_handler *handler, input_dev *dev, const input_match_entry *)
 {
-	auto *h = new input_handle{};
-	h->dev = dev;
-	h->handler = handler;
-	h->name = handler->name;
-	EXPECT_EQ(input_register_handle(h), 0);
-	EXPECT_EQ(input_open_device(h), 0);
+	input_handle *h = open_test_handle(handler, dev);
 	*static_cast<input_handle **>(handler->private_data) = h;
 	return 0;
 }

@@ -570,9 +570,12 @@ bool page_range_in_folio(page *p, size_t offset, size_t n)
 namespace
 {
 
-/* A page range piece by piece, each at most to its page's end, stopping at a short copy. */
+/*
+ * A page range piece by piece, each at most to its page's end, stopping at
+ * a short copy; out of line, as most ranges lie within their page.
+ */
 template <typename Copy>
-size_t copy_page_pieces(page *p, size_t offset, size_t bytes, Copy copy)
+__noinline size_t copy_page_pieces(page *p, size_t offset, size_t bytes, Copy copy)
 {
 	if (!page_range_in_folio(p, offset, bytes))
 		return 0;

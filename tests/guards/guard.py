@@ -49,7 +49,7 @@ GROUPS = {
               ["switch_pair", ("switch_pair_cheaper", OFF_SLEEP_WAKE),
                ("page_pair", OFF_PAGE_PAIR), "kmalloc_pair"]),
     "futex": (["futex/bench_futex.py"],
-              [("futex_round_trip", OFF_SLEEP_WAKE), "pipe_round_trip"]),
+              [("futex_round_trip", OFF_SLEEP_WAKE), ("pipe_round_trip", OFF_SLEEP_WAKE)]),
     "fileio": (["fileio/bench_fileio.py"], ["cached_read"]),
     "mm": (["mm/bench_fork_copy.py"], ["fork_copy"]),
     "migrate": (["mm/bench_migrate.py"], ["page_migration"]),

@@ -570,12 +570,9 @@ bool page_range_in_folio(page *p, size_t offset, size_t n)
 namespace
 {
 
-/*
- * A page range piece by piece, each at most to its page's end, stopping at
- * a short copy; out of line, as most ranges lie within their page.
- */
+/* A page range piece by piece, each at most to its page's end, stopping at a short copy. */
 template <typename Copy>
-__noinline size_t copy_page_pieces(page *p, size_t offset, size_t bytes, Copy copy)
+size_t copy_page_pieces(page *p, size_t offset, size_t bytes, Copy copy)
 {
 	if (!page_range_in_folio(p, offset, bytes))
 		return 0;

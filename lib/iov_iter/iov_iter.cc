@@ -128,17 +128,25 @@ size_t step_folio(folio *f, size_t at, size_t len, size_t done, Step &step)
 }
 
 /*
- * The walk of every kind but the single user buffer, out of line: the
- * common copy then keeps no saved registers for it. Bytes is at most the
- * count and not 0; the cursor is moved on, the count is left to the caller.
+ * The walk: `step(address, progress, length)` returns the bytes left
+ * undone. Progress is the bytes done before this step.
  */
 template <typename Step>
-__noinline size_t iterate_walk(iov_iter *i, size_t bytes, Step step)
+size_t iterate(iov_iter *i, size_t bytes, Step step)
 {
+	if (bytes > i->count)
+		bytes = i->count;
+	if (!bytes)
+		return 0;
+
 	size_t progress = 0;
 	switch (i->kind) {
-	case iter_ubuf:
-		break; /* iterate's own */
+	case iter_ubuf: {
+		char *base = static_cast<char *>(i->ubuf) + i->offset;
+		progress = bytes - step(base, 0, bytes);
+		i->offset += progress;
+		break;
+	}
 	case iter_iovec:
 	case iter_kvec:
 		progress = walk_entries(
@@ -184,29 +192,6 @@ __noinline size_t iterate_walk(iov_iter *i, size_t bytes, Step step)
 	case iter_discard:
 		progress = bytes;
 		break;
-	}
-	return progress;
-}
-
-/*
- * The walk: `step(address, progress, length)` returns the bytes left
- * undone. Progress is the bytes done before this step.
- */
-template <typename Step>
-size_t iterate(iov_iter *i, size_t bytes, Step step)
-{
-	if (bytes > i->count)
-		bytes = i->count;
-	if (!bytes)
-		return 0;
-
-	size_t progress;
-	if (i->kind == iter_ubuf) {
-		char *base = static_cast<char *>(i->ubuf) + i->offset;
-		progress = bytes - step(base, 0, bytes);
-		i->offset += progress;
-	} else {
-		progress = iterate_walk(i, bytes, step);
 	}
 	i->count -= progress;
 	return progress;
@@ -599,24 +584,14 @@ size_t copy_page_pieces(page *p, size_t offset, size_t bytes, Copy copy)
 
 extern "C" {
 
-/* A range within the page is one piece: copied at once, without the walk's frame. */
-static inline bool within_page(size_t offset, size_t bytes)
-{
-	return offset + bytes >= offset && offset + bytes <= PAGE_SIZE;
-}
-
 size_t copy_page_to_iter(page *p, size_t offset, size_t bytes, iov_iter *i)
 {
-	if (within_page(offset, bytes))
-		return _copy_to_iter(static_cast<char *>(page_address(p)) + offset, bytes, i);
 	return copy_page_pieces(p, offset, bytes,
 				[i](char *at, size_t n) { return _copy_to_iter(at, n, i); });
 }
 
 size_t copy_page_from_iter(page *p, size_t offset, size_t bytes, iov_iter *i)
 {
-	if (within_page(offset, bytes))
-		return _copy_from_iter(static_cast<char *>(page_address(p)) + offset, bytes, i);
 	return copy_page_pieces(p, offset, bytes,
 				[i](char *at, size_t n) { return _copy_from_iter(at, n, i); });
 }

@@ -827,21 +827,29 @@ task_struct *fair_pick(run_queue *rq, void *)
 /*
  * The switch's common case: the next task is the one entity in the tree.
  * It leaves the tree here, before prev enters, instead of in set_next,
- * which finds its node cleared; the tree and the sums end as they would.
+ * which finds its node cleared; prev then takes its place as the tree's
+ * one entity, with the sums its own, directly: the tree and the sums end
+ * as a removal and an insertion into the empty tree would leave them.
  * picked: next came from this queue's pick, so it is a queued fair task.
+ * Whether prev went in.
  */
 template <bool picked>
-static inline void timeline_take_sole(cfs_rq *q, task_struct *next)
+static inline bool timeline_replace_sole(cfs_rq *q, task_struct *next, sched_fair_entity *se)
 {
 	rbtree_node *n = &next->se.tree_node;
 	if (!picked && (next->class_ops != fair_class || !next->se.on_queue))
-		return;
+		return false;
 	if (q->timeline.root.node != n || n->left || n->right)
-		return;
-	q->timeline.root.node = nullptr;
-	q->timeline.leftmost = nullptr;
+		return false;
 	RB_CLEAR_NODE(n);
-	sum_clear(q);
+	se->sub_min_vruntime = se->vruntime;
+	se->sub_min_slice = se->sub_max_slice = se->slice;
+	q->sum_w_vruntime = key_product(q, se);
+	q->sum_weight = se->key_weight.weight;
+	rb_link_node(&se->tree_node, nullptr, &q->timeline.root.node);
+	se->tree_node.parent_color = RB_BLACK;
+	q->timeline.leftmost = &se->tree_node;
+	return true;
 }
 
 /*
@@ -866,9 +874,8 @@ template <bool picked = false>
 		if (!averaged)
 			update_load_avg_at(rq, se, pelt_now ? *pelt_now : pelt_clock_now(rq));
 		queue_current = true;
-		if (picked || next != prev)
-			timeline_take_sole<picked>(q, next);
-		timeline_insert(q, se);
+		if (!((picked || next != prev) && timeline_replace_sole<picked>(q, next, se)))
+			timeline_insert(q, se);
 	}
 	WARN_ON_ONCE(q->curr && q->curr != se);
 	q->curr = nullptr;

@@ -516,10 +516,12 @@ int fasync_helper(int fd, file *f, int on, fasync_entry **list)
 	return ret;
 }
 
-void kill_fasync(fasync_entry **list, int sig, int reason)
+/*
+ * The walk behind kill_fasync, out of line: most lists are empty, and the
+ * test of an empty one then keeps no saved registers.
+ */
+static __noinline void fasync_signal_entries(fasync_entry **list, int sig, int reason)
 {
-	if (!load_once(*list))
-		return;
 	rcu_read_lock();
 	for (fasync_entry *e = load_once(*list); e; e = load_once(e->next)) {
 		if (e->magic != FASYNC_MAGIC) {
@@ -533,5 +535,11 @@ void kill_fasync(fasync_entry **list, int sig, int reason)
 		spin_unlock_irqrestore(&fasync_lock, irq);
 	}
 	rcu_read_unlock();
+}
+
+void kill_fasync(fasync_entry **list, int sig, int reason)
+{
+	if (load_once(*list))
+		fasync_signal_entries(list, sig, reason);
 }
 }

@@ -4,8 +4,8 @@
  * plain path and the other directories answer "no such file"), released
  * after each request, beside the zstd library decompressing the same frame
  * into a buffer of its own in the same run. 32-bit with -O2; each figure is
- * the best of 15 rounds of 20 requests. Goal: at least 0.9 of the
- * library's rate.
+ * the best of 15 rounds of 20 requests, the two sides' rounds in turn.
+ * Goal: at least 0.9 of the library's rate.
  *
  * The hosted vmalloc is the host heap: megabyte blocks are kept on it
  * (rather than mapped afresh and faulted in on every request, which no
@@ -95,8 +95,12 @@ int main()
 				abort();
 		}
 	};
-	double t_ours = best_seconds(ROUNDS, ours);
-	double t_lib = best_seconds(ROUNDS, library);
+	/* The sides in turn, round after round: a change of the machine's load meets both. */
+	double t_ours = 1e30, t_lib = 1e30;
+	for (int r = 0; r < ROUNDS; r++) {
+		t_ours = std::min(t_ours, best_seconds(1, ours));
+		t_lib = std::min(t_lib, best_seconds(1, library));
+	}
 	if (!right || memcmp(out.data(), plain.data(), IMAGE)) {
 		printf("firmware: wrong image\n");
 		return 1;

@@ -129,7 +129,8 @@ acquired:
 	return 0;
 }
 
-void mutex_unlock_slow(mutex *lock) NO_THREAD_SAFETY_ANALYSIS
+/* Out of line, so that the unlock's fast path keeps no frame for it. */
+__noinline __cold void mutex_unlock_slow(mutex *lock) NO_THREAD_SAFETY_ANALYSIS
 {
 	preempt_disable();
 	u32 old = owner_read(lock);

@@ -452,6 +452,31 @@ inline bool fast_cas(rt_mutex *lock, u32 from, u32 to)
 	return ret;
 }
 
+/*
+ * An unlock with waiters (or a waiters bit left over), out of line: the
+ * fast path then keeps no saved registers for it.
+ */
+__noinline void rt_mutex_unlock_slow(rt_mutex *lock)
+{
+	task_struct *self = current;
+	DEFINE_WAKE_QUEUE(wakes);
+	for (;;) {
+		wait_guard g;
+		wait_lock(&g);
+		if (has_waiters(lock)) {
+			rt_mutex_hand_to_top_waiter(&wakes, lock);
+			wait_unlock(&g);
+			wakes_run(&wakes);
+			preempt_enable();
+			return;
+		}
+		__atomic_and_fetch(&lock->owner_word, ~RT_MUTEX_HAS_WAITERS, __ATOMIC_RELAXED);
+		wait_unlock(&g);
+		if (fast_cas(lock, task_word(self), 0))
+			return;
+	}
+}
+
 /* A deadlocked uninterruptible lock: the task stays blocked, as it would in a real cycle. */
 [[noreturn]] void block_forever(void)
 {
@@ -524,25 +549,8 @@ int rt_mutex_proxy_trylock_locked(rt_mutex *lock)
 
 void rt_mutex_unlock(rt_mutex *lock)
 {
-	task_struct *self = current;
-	if (likely(fast_cas(lock, task_word(self), 0)))
-		return;
-	DEFINE_WAKE_QUEUE(wakes);
-	for (;;) {
-		wait_guard g;
-		wait_lock(&g);
-		if (has_waiters(lock)) {
-			rt_mutex_hand_to_top_waiter(&wakes, lock);
-			wait_unlock(&g);
-			wakes_run(&wakes);
-			preempt_enable();
-			return;
-		}
-		__atomic_and_fetch(&lock->owner_word, ~RT_MUTEX_HAS_WAITERS, __ATOMIC_RELAXED);
-		wait_unlock(&g);
-		if (fast_cas(lock, task_word(self), 0))
-			return;
-	}
+	if (unlikely(!fast_cas(lock, task_word(current), 0)))
+		rt_mutex_unlock_slow(lock);
 }
 
 bool rt_mutex_is_locked(const rt_mutex *lock)

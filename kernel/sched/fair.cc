@@ -468,14 +468,14 @@ void averages_take(load_avg_record *qa, u32 load, u64 load_sum, u32 util, u32 ut
 }
 
 /*
- * The entity's and the queue's averages at the load-tracking clock, with
- * the averages of tasks that died folded out of the queue's first.
+ * The entity's and the queue's averages at the load-tracking clock (now,
+ * read by the caller), with the averages of tasks that died folded out of
+ * the queue's first.
  */
-[[gnu::always_inline]] inline void update_load_avg(run_queue *rq, sched_fair_entity *se,
-						   unsigned flags = 0)
+[[gnu::always_inline]] inline void update_load_avg_at(run_queue *rq, sched_fair_entity *se, u64 now,
+						      unsigned flags = 0)
 {
 	cfs_rq *q = &rq->fair_queue;
-	u64 now = pelt_clock_now(rq);
 	if (se->avg.last_update_time && !(flags & LOAD_AVG_SKIP_AGE))
 		(void)pelt_entity_update_inline(now, q, se);
 	if (!(flags & LOAD_AVG_QUEUE_CURRENT)) {
@@ -487,6 +487,12 @@ void averages_take(load_avg_record *qa, u32 load, u64 load_sum, u32 util, u32 ut
 		averages_attach(q, se, now);
 	else if (flags & LOAD_AVG_DETACH)
 		averages_detach(q, se);
+}
+
+[[gnu::always_inline]] inline void update_load_avg(run_queue *rq, sched_fair_entity *se,
+						   unsigned flags = 0)
+{
+	update_load_avg_at(rq, se, pelt_clock_now(rq), flags);
 }
 
 void sync_key_weight(sched_fair_entity *se)
@@ -821,21 +827,29 @@ task_struct *fair_pick(run_queue *rq, void *)
 /*
  * The switch's common case: the next task is the one entity in the tree.
  * It leaves the tree here, before prev enters, instead of in set_next,
- * which finds its node cleared; the tree and the sums end as they would.
+ * which finds its node cleared; prev then takes its place as the tree's
+ * one entity, with the sums its own, directly: the tree and the sums end
+ * as a removal and an insertion into the empty tree would leave them.
  * picked: next came from this queue's pick, so it is a queued fair task.
+ * Whether prev went in.
  */
 template <bool picked>
-static inline void timeline_take_sole(cfs_rq *q, task_struct *next)
+static inline bool timeline_replace_sole(cfs_rq *q, task_struct *next, sched_fair_entity *se)
 {
 	rbtree_node *n = &next->se.tree_node;
 	if (!picked && (next->class_ops != fair_class || !next->se.on_queue))
-		return;
+		return false;
 	if (q->timeline.root.node != n || n->left || n->right)
-		return;
-	q->timeline.root.node = nullptr;
-	q->timeline.leftmost = nullptr;
+		return false;
 	RB_CLEAR_NODE(n);
-	sum_clear(q);
+	se->sub_min_vruntime = se->vruntime;
+	se->sub_min_slice = se->sub_max_slice = se->slice;
+	q->sum_w_vruntime = key_product(q, se);
+	q->sum_weight = se->key_weight.weight;
+	rb_link_node(&se->tree_node, nullptr, &q->timeline.root.node);
+	se->tree_node.parent_color = RB_BLACK;
+	q->timeline.leftmost = &se->tree_node;
+	return true;
 }
 
 /*
@@ -848,7 +862,8 @@ static inline void timeline_take_sole(cfs_rq *q, task_struct *next)
  */
 template <bool picked = false>
 [[gnu::always_inline]] static inline bool put_prev_entity(run_queue *rq, task_struct *prev,
-							  task_struct *next, bool averaged = false)
+							  task_struct *next, bool averaged = false,
+							  const u64 *pelt_now = nullptr)
 {
 	cfs_rq *q = &rq->fair_queue;
 	sched_fair_entity *se = &prev->se;
@@ -857,21 +872,24 @@ template <bool picked = false>
 		if (!picked)
 			update_current(rq);
 		if (!averaged)
-			update_load_avg(rq, se);
+			update_load_avg_at(rq, se, pelt_now ? *pelt_now : pelt_clock_now(rq));
 		queue_current = true;
-		if (picked || next != prev)
-			timeline_take_sole<picked>(q, next);
-		timeline_insert(q, se);
+		if (!((picked || next != prev) && timeline_replace_sole<picked>(q, next, se)))
+			timeline_insert(q, se);
 	}
 	WARN_ON_ONCE(q->curr && q->curr != se);
 	q->curr = nullptr;
 	return queue_current;
 }
 
-/* picked: t came from this queue's pick, so it is queued. */
+/*
+ * picked: t came from this queue's pick, so it is queued. pelt_now: the
+ * load-tracking clock, when the caller read it already.
+ */
 template <bool picked = false>
 [[gnu::always_inline]] static inline void set_next_entity(run_queue *rq, task_struct *t, int first,
-							  bool queue_current)
+							  bool queue_current,
+							  const u64 *pelt_now = nullptr)
 {
 	cfs_rq *q = &rq->fair_queue;
 	sched_fair_entity *se = &t->se;
@@ -882,7 +900,8 @@ template <bool picked = false>
 		/* Taken out of the tree already when it was the one entity there (put_prev). */
 		if (!RB_EMPTY_NODE(&se->tree_node))
 			timeline_remove(q, se);
-		update_load_avg(rq, se, queue_current ? LOAD_AVG_QUEUE_CURRENT : 0);
+		update_load_avg_at(rq, se, pelt_now ? *pelt_now : pelt_clock_now(rq),
+				   queue_current ? LOAD_AVG_QUEUE_CURRENT : 0);
 	}
 	se->exec_start = rq_clock_task(rq);
 	WARN_ON_ONCE(q->curr);
@@ -932,10 +951,10 @@ void fair_switch(run_queue *rq, task_struct *prev, task_struct *next)
  * do again to no effect. prev_delayed: prev's sleep was delayed a moment
  * ago (pick_task), with its averages brought to this clock.
  */
-[[gnu::always_inline]] static inline task_struct *pick_switch_inline(run_queue *rq,
-								     task_struct *prev,
-								     bool prev_delayed = false,
-								     bool prev_charged = false)
+template <bool one_clock = false>
+[[gnu::always_inline]] static inline task_struct *
+pick_switch_inline(run_queue *rq, task_struct *prev, bool prev_delayed = false,
+		   bool prev_charged = false)
 {
 	task_struct *next = pick_task(rq, prev_delayed, prev_charged);
 	if (!next || next == prev) /* set_next of a fair task kept running does nothing */
@@ -943,8 +962,15 @@ void fair_switch(run_queue *rq, task_struct *prev, task_struct *next)
 	if (prev->class_ops == fair_class) {
 		/* A delayed entity picked first was dequeued for good, and its update went on. */
 		bool averaged = prev_delayed && prev->se.on_queue;
-		bool queue_current = put_prev_entity<true>(rq, prev, next, averaged);
-		set_next_entity<true>(rq, next, 1, queue_current);
+		/*
+		 * one_clock (a yield's switch, whose prev stays queued): both
+		 * entities' averages move on at one clock, read once, as nothing
+		 * moves it between them.
+		 */
+		u64 now = one_clock ? pelt_clock_now(rq) : 0;
+		const u64 *at = one_clock ? &now : nullptr;
+		bool queue_current = put_prev_entity<true>(rq, prev, next, averaged, at);
+		set_next_entity<true>(rq, next, 1, queue_current, at);
 	} else {
 		prev->class_ops->put_prev(rq, prev, next);
 		set_next_entity<true>(rq, next, 1, false);
@@ -1100,7 +1126,7 @@ bool fair_yield_to_switch(run_queue *rq, task_struct *prev, task_struct *t, task
 	if (!yield_to_inline(rq, t))
 		return false;
 	/* The yield charged the running entity unless it was alone on the queue. */
-	*next = pick_switch_inline(rq, prev, false, rq->nr_running != 1);
+	*next = pick_switch_inline<true>(rq, prev, false, rq->nr_running != 1);
 	return true;
 }
 

@@ -271,9 +271,16 @@ void rtnl_unlock(void) NO_THREAD_SAFETY_ANALYSIS
 {
 	skbuff *defer = rtnl_defer_head;
 	rtnl_defer_head = rtnl_defer_tail = nullptr;
+	/*
+	 * Devices are added to the list to finish under the lock: seen empty
+	 * here, there is nothing to run, and the run would only take the lock
+	 * again to find that out.
+	 */
+	bool todo = !list_empty(&net_todo_list);
 	mutex_unlock(&rtnl_mutex);
 	skb_free_list(defer, DROP_CONSUMED);
-	netdev_run_todo();
+	if (todo)
+		netdev_run_todo();
 }
 
 void netdev_run_todo(void) NO_THREAD_SAFETY_ANALYSIS

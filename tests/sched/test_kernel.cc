@@ -419,14 +419,18 @@ tick_free time_tick_free(unsigned count, Round one)
 }
 
 tick_free yields;
+/* The partner runs: a yield to it before then would not switch, and its round would not count. */
+DEFINE_COMPLETION(bench_partner_runs);
 
 int bench_yield_thread(void *arg)
 {
 	unsigned self = index_of(arg);
 	if (self == 0) {
+		wait_for_completion(&bench_partner_runs);
 		yields = time_tick_free(PAIRS, [] { (void)sched_yield_to(bench_pair[1], true); });
 		bench_done = true;
 	} else {
+		complete(&bench_partner_runs);
 		while (!bench_done)
 			(void)sched_yield_to(bench_pair[0], true);
 	}

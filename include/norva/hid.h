@@ -146,6 +146,7 @@ struct hid_field_record {
 	unsigned index;
 	hid_input_binding *hidinput; /* the input device its usages are mapped to */
 	u16 dpad;                    /* the absolute code of its first d-pad usage, or 0 */
+	u8 slot;                     /* its multi-touch contact (1, 2, ...), or 0 */
 };
 
 /* One step of a report's field order: a variable field's value, or an array. */

@@ -311,7 +311,10 @@ TEST_F(ScsiScanTest, DiskOpenRulesAndDoorLock)
 	    {true, true, BLK_OPEN_READ | BLK_OPEN_WRITE, -EROFS},
 	    {true, true, BLK_OPEN_READ, 0},
 	};
+	/* The unit and the disk agree, so an open that revalidates finds the same. */
 	for (const row &r : rows) {
+		u->no_medium = !r.media;
+		u->write_protect = r.write_prot;
 		sd->media_present = r.media;
 		sd->write_prot = r.write_prot;
 		EXPECT_EQ(ops->open(sd->disk, r.mode), r.result)
@@ -727,6 +730,26 @@ TEST_F(ScsiDiskTest, MediaEventsFollowTheMedium)
 	unit->no_medium = false;
 	EXPECT_EQ(ops->check_events(sd->disk, 0), DISK_EVENT_MEDIA_CHANGE);
 	EXPECT_EQ(sd->media_present, 1);
+}
+
+/* A medium changed while closed is read again at the next open. */
+TEST_F(ScsiDiskTest, OpenRevalidatesAChangedMedium)
+{
+	bind(true, false, true);
+	const disk_operations *ops = sd->disk->ops;
+	EXPECT_EQ(sd->capacity, 2048u);
+	unit->resize(4096, 512);
+	unit->unit_attentions.push_back({0x06, 0x28, 0x00});
+	ASSERT_EQ(ops->open(sd->disk, BLK_OPEN_READ), 0);
+	EXPECT_EQ(sd->capacity, 4096u);
+	ops->release(sd->disk);
+	/* The block layer's partition rescan after that open clears the need. */
+	clear_bit(DISK_ST_NEED_SCAN, &sd->disk->state);
+	/* No change: the open sends no READ CAPACITY. */
+	bus.cdbs.clear();
+	ASSERT_EQ(ops->open(sd->disk, BLK_OPEN_READ), 0);
+	EXPECT_EQ(count_op(0x25) + count_op(0x9e), 0u);
+	ops->release(sd->disk);
 }
 
 /* The host's class device and its files. */

@@ -483,6 +483,11 @@ int sd_disk_open(gendisk *disk, u32 mode)
 	wait_event(dev->host->host_wait, !scsi_host_recovering(dev->host));
 	if (!scsi_device_not_offline(dev))
 		goto fail;
+	/* A new medium (or a pending partition rescan) is read before it is used. */
+	if ((((dev->bits & sdev_bit_removable) || sd->write_prot) &&
+	     disk_check_media_change(disk)) ||
+	    test_bit(DISK_ST_NEED_SCAN, &disk->state))
+		(void)sd_disk_refresh(sd);
 	err = -ENOMEDIUM;
 	if ((dev->bits & sdev_bit_removable) && !sd->media_present && !(mode & BLK_OPEN_NDELAY))
 		goto fail;

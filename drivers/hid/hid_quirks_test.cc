@@ -157,3 +157,23 @@ TEST(UsbhidRetry, DelaysAndTheGiveUpSecond)
 	}
 	EXPECT_EQ(r.give_up, t + __msecs_to_jiffies(1501) + __msecs_to_jiffies(1000));
 }
+
+// The input endpoint's interval: the full-speed fix of quirk bit 28, then
+// the speed rule (a polling parameter replaces the interval before it).
+TEST(UsbhidInterval, FullSpeedFixAndTheSpeedRule)
+{
+	EXPECT_EQ(usbhid_full_speed_interval_fixed(10), 7u);
+	EXPECT_EQ(usbhid_full_speed_interval_fixed(1), 4u);
+	EXPECT_EQ(usbhid_full_speed_interval_fixed(0), 0u);
+	EXPECT_EQ(usbhid_urb_interval(7, true), 64) << "2^6 microframes";
+	struct Row {
+		int interval;
+		bool high_speed;
+		int urb;
+	};
+	const Row rows[] = {{2, false, 2}, {2, true, 2},      {10, false, 10},
+			    {0, true, 1},  {20, true, 32768}, {4, true, 8}};
+	for (const Row &r : rows)
+		EXPECT_EQ(usbhid_urb_interval(r.interval, r.high_speed), r.urb)
+		    << r.interval << r.high_speed;
+}

@@ -26,6 +26,20 @@
 extern "C" {
 unsigned usbhid_ignoreled, usbhid_kbpoll, usbhid_jspoll, usbhid_mousepoll;
 
+unsigned usbhid_full_speed_interval_fixed(unsigned b_interval)
+{
+	/* The position (from 1) of the highest set bit of bInterval x 8. */
+	return b_interval ? 32 - unsigned(__builtin_clz(b_interval * 8)) : 0;
+}
+
+int usbhid_urb_interval(int interval, bool high_speed)
+{
+	if (!high_speed)
+		return interval;
+	interval = interval < 1 ? 1 : interval > 16 ? 16 : interval;
+	return 1 << (interval - 1);
+}
+
 bool usbhid_retry_step(usbhid_retry *r, unsigned long now)
 {
 	/* Half a second past the last give-up time: a new run of errors. */
@@ -393,9 +407,7 @@ int usbhid_start_io(hid_bus_device *hid)
 	}
 	int interval = s->int_in->bInterval;
 	if ((hid->quirks & HIDQ_FULL_SPEED_INTERVAL) && s->udev->speed == USB_HIGH_SPEED) {
-		int fixed = 8 * (32 - __builtin_clz(unsigned(interval) | 1u));
-		if (!interval)
-			fixed = 0;
+		int fixed = int(usbhid_full_speed_interval_fixed(unsigned(interval)));
 		dev_info(&hid->dev, "%s: Fixing fullspeed to highspeed interval: %d -> %d\n",
 			 hid->name, interval, fixed);
 		interval = fixed;
@@ -417,10 +429,7 @@ int usbhid_start_io(hid_bus_device *hid)
 	}
 	if (poll)
 		interval = int(poll);
-	if (s->udev->speed >= USB_HIGH_SPEED) {
-		interval = interval < 1 ? 1 : interval > 16 ? 16 : interval;
-		interval = 1 << (interval - 1);
-	}
+	interval = usbhid_urb_interval(interval, s->udev->speed >= USB_HIGH_SPEED);
 	usb_fill_interrupt_urb(s->urbin, s->udev,
 			       usb_pipe_make(USB_PIPE_INTERRUPT, unsigned(s->udev->number),
 					     usb_ep_num(s->int_in), true),

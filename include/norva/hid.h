@@ -341,6 +341,10 @@ struct usbhid_retry {
 };
 /* The next retry at `now`: true when the give-up time has passed. */
 bool usbhid_retry_step(usbhid_retry *r, unsigned long now);
+/* A full-speed bInterval read as microframes on a high-speed device (quirk bit 28). */
+unsigned usbhid_full_speed_interval_fixed(unsigned b_interval);
+/* The URB interval: microframes 2^(interval - 1) at high speed, frames otherwise. */
+int usbhid_urb_interval(int interval, bool high_speed);
 bool hid_entry_matches(const hid_bus_device *hdev, const hid_match_entry *id);
 /* The driver's entry for the device: its dynamic ids first, then its table. */
 const hid_match_entry *hid_match_driver(hid_bus_device *hdev, hid_bus_driver *hdrv);

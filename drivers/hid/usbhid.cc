@@ -60,6 +60,8 @@ namespace
 
 constexpr u8 hid_descriptor_type = 0x21, report_descriptor_type = 0x22;
 constexpr unsigned descriptor_fetches = 4;
+/* The longest report descriptor an interface may announce. */
+constexpr unsigned max_report_descriptor = 4096;
 constexpr unsigned output_queue = 16;
 
 struct usbhid_state {
@@ -348,7 +350,7 @@ int usbhid_parse_descriptor(hid_bus_device *hid)
 	hid->country = hd[4];
 	/* Only the first class descriptor is used: the report descriptor. */
 	unsigned rsize = unsigned(hd[7] | hd[8] << 8);
-	if (hd[6] != report_descriptor_type || !rsize || rsize > HID_MAX_BUFFER_SIZE) {
+	if (hd[6] != report_descriptor_type || !rsize || rsize > max_report_descriptor) {
 		dev_notice(&s->intf->dev, "weird size of report descriptor (%u)\n", rsize);
 		return -EINVAL;
 	}

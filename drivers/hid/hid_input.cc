@@ -148,14 +148,45 @@ bool in_collection(const hid_bus_device *hdev, const hid_field_record *field, un
 	       hdev->collection[i].usage == usage;
 }
 
-/* Within a contact, in-range comes after pressure, tip, invert and eraser. */
-s32 usage_priority(u32 hid)
+/* Contacts in slot order; within one, in-range comes after pressure, tip, invert and eraser. */
+s32 usage_priority(u32 hid, unsigned slot)
 {
 	constexpr u32 ordered[] = {0x000d0045, 0x000d003c, 0x000d0042, 0x000d0030, 0x000d0032};
+	u32 base = (255u - slot) << 16;
 	for (unsigned i = 0; i < 5; i++)
 		if (ordered[i] == hid)
-			return s32(255u << 16 | (5 - i) << 8);
-	return s32(255u << 16);
+			return s32(base | (5 - i) << 8);
+	return s32(base);
+}
+
+/*
+ * Multi-touch slots of a report: each run of fields in one collection is a
+ * group; the group's first field carrying a Contact Identifier gives the
+ * group's fields so far, and its later fields, the next slot number.
+ */
+void tag_slots(hid_report_record *report)
+{
+	unsigned next_slot = 0, group_start = 0, slot = 0;
+	u32 collection = ~0u;
+	for (unsigned i = 0; i < report->maxfield; i++) {
+		hid_field_record *f = report->field[i];
+		f->slot = 0;
+		if (!f->maxusage)
+			continue;
+		if (f->usage[0].collection_index != collection) {
+			collection = f->usage[0].collection_index;
+			group_start = i;
+			slot = 0;
+		}
+		if (!slot) {
+			for (unsigned j = 0; j < f->maxusage && !slot; j++)
+				if (f->usage[j].hid == 0x000d0051)
+					slot = ++next_slot;
+			for (unsigned k = group_start; slot && k < i; k++)
+				report->field[k]->slot = u8(slot);
+		}
+		f->slot = u8(slot);
+	}
 }
 
 /* Batteries: quirk flags by device (0x1 values are percentages, 0x2 query with a
@@ -723,7 +754,7 @@ void map_field_usage(hid_bus_device *hdev, hid_input_binding *b, hid_field_recor
 	if (field->report_type == HID_OUTPUT_REPORT && page != 0x0008 && page != 0x000e)
 		return;
 	if (usage->usage_index < field->maxusage)
-		field->priority[usage->usage_index] = usage_priority(usage->hid);
+		field->priority[usage->usage_index] = usage_priority(usage->hid, field->slot);
 	unsigned type = 0, code = 0;
 	bool clear = false;
 	mapped m = map_by_page(hdev, input, field, usage, &type, &code, &clear);
@@ -1194,6 +1225,7 @@ int hidinput_attach(hid_bus_device *hdev, unsigned force)
 				hidinput_detach(hdev);
 				return -1;
 			}
+			tag_slots(report);
 			for (unsigned i = 0; i < report->maxfield; i++) {
 				hid_field_record *f = report->field[i];
 				for (unsigned j = 0; j < f->maxusage; j++)

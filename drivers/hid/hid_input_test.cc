@@ -148,6 +148,106 @@ const std::vector<u8> pen_tools = {
     0x75, 0x01, 0x95, 0x04, 0x81, 0x02, 0x95, 0x04, 0x81, 0x01, 0xc0, 0xc0,
 };
 
+/* Report 4: a touch screen with two contacts, each a logical collection of
+ * a tip switch (and padding), a contact identifier and X. */
+const std::vector<u8> two_contacts = {
+    0x05,
+    0x0d,
+    0x09,
+    0x04,
+    0xa1,
+    0x01,
+    0x85,
+    0x04,
+    /* contact 1 */
+    0x09,
+    0x22,
+    0xa1,
+    0x02,
+    0x09,
+    0x42,
+    0x15,
+    0x00,
+    0x25,
+    0x01,
+    0x75,
+    0x01,
+    0x95,
+    0x01,
+    0x81,
+    0x02,
+    0x95,
+    0x07,
+    0x81,
+    0x01,
+    0x09,
+    0x51,
+    0x75,
+    0x08,
+    0x95,
+    0x01,
+    0x25,
+    0x7f,
+    0x81,
+    0x02,
+    0x05,
+    0x01,
+    0x09,
+    0x30,
+    0x26,
+    0xff,
+    0x00,
+    0x81,
+    0x02,
+    0x05,
+    0x0d,
+    0xc0,
+    /* contact 2 */
+    0x09,
+    0x22,
+    0xa1,
+    0x02,
+    0x09,
+    0x42,
+    0x15,
+    0x00,
+    0x25,
+    0x01,
+    0x75,
+    0x01,
+    0x95,
+    0x01,
+    0x81,
+    0x02,
+    0x95,
+    0x07,
+    0x81,
+    0x01,
+    0x09,
+    0x51,
+    0x75,
+    0x08,
+    0x95,
+    0x01,
+    0x25,
+    0x7f,
+    0x81,
+    0x02,
+    0x05,
+    0x01,
+    0x09,
+    0x30,
+    0x26,
+    0xff,
+    0x00,
+    0x81,
+    0x02,
+    0x05,
+    0x0d,
+    0xc0,
+    0xc0,
+};
+
 /* Report 1: a keyboard with keys a-c; report 2: consumer keys (volume up, eject,
  * browser back, an unlisted id); report 3: a mouse with two buttons. */
 const std::vector<u8> combo = {
@@ -471,6 +571,34 @@ TEST_F(HidInputTest, PenToolsFollowTheFieldOrder)
 	    {{EV_KEY, 321, 0}, syn},
 	};
 	EXPECT_EQ(packets, want);
+}
+
+// Each contact's fields get its slot, the tip switch before the contact
+// identifier was seen included; the field order then runs contact by
+// contact instead of gathering both tips first.
+TEST_F(HidInputTest, ContactsTaggedWithSlotsInFieldOrder)
+{
+	ASSERT_EQ(attach(two_contacts), 0);
+	hid_build_field_order(hdev);
+	hid_report_record *r = hdev->report_enum[HID_INPUT_REPORT].report_id_hash[4];
+	ASSERT_NE(r, nullptr);
+	std::vector<unsigned> slots;
+	for (unsigned i = 0; i < r->maxfield; i++)
+		if (r->field[i]->maxusage)
+			slots.push_back(r->field[i]->slot);
+	EXPECT_EQ(slots, (std::vector<unsigned>{1, 1, 1, 2, 2, 2}));
+	struct Step {
+		u32 usage;
+		unsigned slot;
+	};
+	const Step order[] = {{0x000d0042, 1}, {0x000d0051, 1}, {0x00010030, 1},
+			      {0x000d0042, 2}, {0x000d0051, 2}, {0x00010030, 2}};
+	ASSERT_EQ(r->field_order_count, 6u);
+	for (unsigned i = 0; i < 6; i++) {
+		const hid_field_entry &e = r->field_order[i];
+		EXPECT_EQ(e.field->usage[e.index].hid, order[i].usage) << i;
+		EXPECT_EQ(e.field->slot, order[i].slot) << i;
+	}
 }
 
 TEST_F(HidInputTest, NoInputApplicationUnlessForced)

@@ -6,6 +6,8 @@
 #include "../../lib/test_errno.h"
 
 #include <norva/hid.h>
+#include <norva/jiffies.h>
+#include <norva/time64.h>
 
 #include <cstring>
 #include <memory>
@@ -131,4 +133,47 @@ TEST(HidQuirks, DynamicEntriesReplaceTheTables)
 	EXPECT_EQ(hid_quirks_for_device(bt.get()), HIDQ_NO_GET);
 	hid_quirks_drop_bus(HID_BUS_ANY);
 	EXPECT_EQ(hid_quirks_for_device(bt.get()), 0u);
+}
+
+// The USB transport's input retries: 13 ms, doubling up to 104 ms; past
+// the give-up second the device is reset instead; a fresh run of errors
+// half a second after that starts again at 13 ms.
+TEST(UsbhidRetry, DelaysAndTheGiveUpSecond)
+{
+	usbhid_retry r = {};
+	unsigned long t = 1000;
+	struct Step {
+		unsigned long at_ms;
+		unsigned delay;
+		bool give_up;
+	};
+	const Step steps[] = {{0, 13, false},    {13, 26, false},   {39, 52, false},
+			      {91, 104, false},  {195, 104, false}, {999, 104, false},
+			      {1001, 104, true}, {1400, 104, true}, {1501, 13, false}};
+	for (const Step &s : steps) {
+		SCOPED_TRACE(s.at_ms);
+		EXPECT_EQ(usbhid_retry_step(&r, t + __msecs_to_jiffies(s.at_ms)), s.give_up);
+		EXPECT_EQ(r.delay_ms, s.delay);
+	}
+	EXPECT_EQ(r.give_up, t + __msecs_to_jiffies(1501) + __msecs_to_jiffies(1000));
+}
+
+// The input endpoint's interval: the full-speed fix of quirk bit 28, then
+// the speed rule (a polling parameter replaces the interval before it).
+TEST(UsbhidInterval, FullSpeedFixAndTheSpeedRule)
+{
+	EXPECT_EQ(usbhid_full_speed_interval_fixed(10), 7u);
+	EXPECT_EQ(usbhid_full_speed_interval_fixed(1), 4u);
+	EXPECT_EQ(usbhid_full_speed_interval_fixed(0), 0u);
+	EXPECT_EQ(usbhid_urb_interval(7, true), 64) << "2^6 microframes";
+	struct Row {
+		int interval;
+		bool high_speed;
+		int urb;
+	};
+	const Row rows[] = {{2, false, 2}, {2, true, 2},      {10, false, 10},
+			    {0, true, 1},  {20, true, 32768}, {4, true, 8}};
+	for (const Row &r : rows)
+		EXPECT_EQ(usbhid_urb_interval(r.interval, r.high_speed), r.urb)
+		    << r.interval << r.high_speed;
 }

@@ -4,7 +4,9 @@
  * endpoint while the device is open (the host controller polls; an idle
  * device costs the processor nothing), and sends output and feature
  * reports as SET_REPORT requests from a work item (LED changes arrive with
- * interrupts off).
+ * interrupts off). Input errors are retried after 13 ms, doubling up to
+ * 104 ms; a device still failing after a second is reset, and a stalled
+ * endpoint has its halt cleared first.
  */
 #include <norva/errno.h>
 #include <norva/hid.h>
@@ -14,15 +16,52 @@
 #include <norva/spinlock.h>
 #include <norva/sprintf.h>
 #include <norva/string.h>
+#include <norva/time64.h>
+#include <norva/timer.h>
 #include <norva/usb.h>
 #include <norva/usb_hcd.h>
+#include <norva/usb_hub.h>
 #include <norva/workqueue.h>
+
+extern "C" {
+unsigned usbhid_ignoreled, usbhid_kbpoll, usbhid_jspoll, usbhid_mousepoll;
+
+unsigned usbhid_full_speed_interval_fixed(unsigned b_interval)
+{
+	/* The position (from 1) of the highest set bit of bInterval x 8. */
+	return b_interval ? 32 - unsigned(__builtin_clz(b_interval * 8)) : 0;
+}
+
+int usbhid_urb_interval(int interval, bool high_speed)
+{
+	if (!high_speed)
+		return interval;
+	interval = interval < 1 ? 1 : interval > 16 ? 16 : interval;
+	return 1 << (interval - 1);
+}
+
+bool usbhid_retry_step(usbhid_retry *r, unsigned long now)
+{
+	/* Half a second past the last give-up time: a new run of errors. */
+	if (r->delay_ms && time_after(now, r->give_up + __msecs_to_jiffies(500)))
+		r->delay_ms = 0;
+	if (!r->delay_ms) {
+		r->delay_ms = 13;
+		r->give_up = now + __msecs_to_jiffies(1000);
+	} else if (r->delay_ms < 100) {
+		r->delay_ms *= 2;
+	}
+	return time_after(now, r->give_up);
+}
+}
 
 namespace
 {
 
 constexpr u8 hid_descriptor_type = 0x21, report_descriptor_type = 0x22;
 constexpr unsigned descriptor_fetches = 4;
+/* The longest report descriptor an interface may announce. */
+constexpr unsigned max_report_descriptor = 4096;
 constexpr unsigned output_queue = 16;
 
 struct usbhid_state {
@@ -41,6 +80,11 @@ struct usbhid_state {
 	unsigned out_head, out_tail;
 	work_item out_work;
 	bool stopping;
+	/* Input polling (under out_lock): the URB in flight, and recovery. */
+	bool input_running, clear_halt, reset_pending, no_bandwidth;
+	usbhid_retry retry;
+	timer_list retry_timer;
+	work_item reset_work;
 };
 
 usbhid_state *state_of(hid_bus_device *hid)
@@ -53,28 +97,123 @@ u32 ctrl_pipe(usbhid_state *s, bool in)
 	return usb_pipe_make(USB_PIPE_CONTROL, unsigned(s->udev->number), 0, in);
 }
 
+/* Submits the input URB unless it runs, the device is gone or not open (out_lock held). */
+int start_in_polling(usbhid_state *s)
+{
+	if (!s->opened || s->stopping || s->input_running)
+		return 0;
+	s->input_running = true;
+	int err = usb_submit_urb(s->urbin, GFP_ATOMIC);
+	if (err) {
+		s->input_running = false;
+		if (err == -ENOSPC)
+			s->no_bandwidth = true;
+	} else {
+		s->no_bandwidth = false;
+	}
+	return err;
+}
+
+/* After an input error: a timed retry, or the reset once retrying has gone on too long. */
+void schedule_retry(usbhid_state *s)
+{
+	if (s->stopping)
+		return;
+	bool give_up = usbhid_retry_step(&s->retry, jiffies);
+	if (give_up && !s->no_bandwidth && !s->reset_pending) {
+		s->reset_pending = true;
+		(void)queue_work(system_percpu_wq, &s->reset_work);
+		return;
+	}
+	(void)mod_timer(&s->retry_timer, jiffies + __msecs_to_jiffies(s->retry.delay_ms));
+}
+
+void retry_timer_fn(timer_list *t)
+{
+	usbhid_state *s = record_of(t, usbhid_state, retry_timer);
+	unsigned long flags;
+	spin_lock_irqsave(&s->out_lock, flags);
+	if (start_in_polling(s))
+		schedule_retry(s);
+	spin_unlock_irqrestore(&s->out_lock, flags);
+}
+
+/* A stalled endpoint's halt cleared, or the device reset. */
+void usbhid_reset_work(work_item *work)
+{
+	usbhid_state *s = record_of(work, usbhid_state, reset_work);
+	if (s->clear_halt) {
+		u32 pipe = usb_pipe_make(USB_PIPE_INTERRUPT, unsigned(s->udev->number),
+					 usb_ep_num(s->int_in), true);
+		int err = usb_clear_halt(s->udev, pipe);
+		unsigned long flags;
+		spin_lock_irqsave(&s->out_lock, flags);
+		s->clear_halt = false;
+		if (!err)
+			(void)start_in_polling(s);
+		else
+			s->reset_pending = true;
+		spin_unlock_irqrestore(&s->out_lock, flags);
+	}
+	if (s->reset_pending && !s->stopping)
+		usb_queue_reset_device(s->intf);
+}
+
 void usbhid_in_complete(urb *u)
 {
 	auto *s = static_cast<usbhid_state *>(u->context);
+	unsigned long flags;
+	spin_lock_irqsave(&s->out_lock, flags);
 	switch (u->status) {
 	case 0:
-		(void)hid_input_report(s->hid, HID_INPUT_REPORT, s->inbuf, u->actual_length, 1);
+		s->retry.delay_ms = 0;
+		if (s->opened) {
+			spin_unlock_irqrestore(&s->out_lock, flags);
+			(void)hid_input_report(s->hid, HID_INPUT_REPORT, s->inbuf, u->actual_length,
+					       1);
+			spin_lock_irqsave(&s->out_lock, flags);
+		}
 		break;
+	case -EPIPE:
+		s->input_running = false;
+		s->clear_halt = true;
+		(void)queue_work(system_percpu_wq, &s->reset_work);
+		spin_unlock_irqrestore(&s->out_lock, flags);
+		return;
 	case -ENOENT:
 	case -ECONNRESET:
 	case -ESHUTDOWN:
-	case -ENODEV:
+	case -ENODEV: /* unplugged: nothing to retry */
+		s->input_running = false;
+		spin_unlock_irqrestore(&s->out_lock, flags);
+		return;
+	case -EILSEQ:
+	case -EPROTO:
+	case -ETIME:
+	case -ETIMEDOUT:
+		s->input_running = false;
+		schedule_retry(s);
+		spin_unlock_irqrestore(&s->out_lock, flags);
 		return;
 	default:
 		dev_warn(&s->intf->dev, "input irq status %d received\n", u->status);
-		return;
+		break;
 	}
 	if (s->opened && !s->stopping) {
 		int err = usb_submit_urb(u, GFP_ATOMIC);
-		if (err && err != -ENODEV)
-			dev_err(&s->intf->dev, "can't resubmit intr, %s-%s/input%u, status %d\n",
-				s->udev->bus->name, s->udev->path, s->ifnum, err);
+		if (err) {
+			s->input_running = false;
+			if (err != -EPERM && err != -ENODEV) {
+				dev_err(&s->intf->dev,
+					"can't resubmit intr, %s-%s/input%u, status %d\n",
+					s->udev->bus->name, s->udev->path, s->ifnum, err);
+				schedule_retry(s);
+			}
+		}
+	} else {
+		s->input_running = false;
 	}
+	spin_unlock_irqrestore(&s->out_lock, flags);
 }
 
 /* Sends the queued output and feature reports, one SET_REPORT each. */
@@ -164,11 +303,9 @@ int usbhid_send_output(hid_bus_device *, u8 *, size_t)
 	return -ENOSYS;
 }
 
-/* The HID descriptor in the setting's extra bytes, or none. */
-const u8 *find_hid_descriptor(usb_interface_setting *alt)
+/* The HID descriptor among extra descriptor bytes, or none. */
+u8 *find_hid_descriptor_in(u8 *p, int left)
 {
-	const u8 *p = alt->extra;
-	int left = alt->extra_len;
 	while (p && left >= 2 && p[0] >= 2 && p[0] <= left) {
 		if (p[1] == hid_descriptor_type && p[0] >= 9)
 			return p;
@@ -178,21 +315,42 @@ const u8 *find_hid_descriptor(usb_interface_setting *alt)
 	return nullptr;
 }
 
+/* The interface's HID descriptor, else its first endpoint's. */
+u8 *find_hid_descriptor(usb_interface_setting *alt)
+{
+	u8 *hd = find_hid_descriptor_in(alt->extra, alt->extra_len);
+	if (!hd && alt->desc.bNumEndpoints && alt->endpoints)
+		hd = find_hid_descriptor_in(alt->endpoints[0].extra, alt->endpoints[0].extra_len);
+	return hd;
+}
+
 int usbhid_parse_descriptor(hid_bus_device *hid)
 {
 	usbhid_state *s = state_of(hid);
-	const u8 *hd = find_hid_descriptor(s->intf->cur_setting);
+	usb_interface_setting *alt = s->intf->cur_setting;
+	unsigned quirks = hid_quirks_for_device(hid);
+	if (quirks & HIDQ_IGNORE)
+		return -ENODEV;
+	/* A boot keyboard or mouse is never asked for reports. */
+	if (alt->desc.bInterfaceSubClass == 1 &&
+	    (alt->desc.bInterfaceProtocol == 1 || alt->desc.bInterfaceProtocol == 2))
+		quirks |= HIDQ_NO_GET;
+	u8 *hd = find_hid_descriptor(alt);
 	if (!hd) {
 		dev_notice(&s->intf->dev, "class descriptor not present\n");
 		return -ENODEV;
 	}
+	if (!hd[5] || hd[0] != 9 + 3 * (hd[5] - 1)) {
+		if (hd[0] < 9)
+			return -EINVAL;
+		dev_notice(&s->intf->dev, "fixing wrong optional hid class descriptors count\n");
+		hd[5] = u8((hd[0] - 9) / 3 + 1);
+	}
 	hid->version = u32(hd[2] | hd[3] << 8);
 	hid->country = hd[4];
-	unsigned n = hd[5], rsize = 0;
-	for (unsigned i = 0; i < n && 6 + 3 * i + 2 < hd[0]; i++)
-		if (hd[6 + 3 * i] == report_descriptor_type)
-			rsize = unsigned(hd[7 + 3 * i] | hd[8 + 3 * i] << 8);
-	if (!rsize || rsize > HID_MAX_BUFFER_SIZE) {
+	/* Only the first class descriptor is used: the report descriptor. */
+	unsigned rsize = unsigned(hd[7] | hd[8] << 8);
+	if (hd[6] != report_descriptor_type || !rsize || rsize > max_report_descriptor) {
 		dev_notice(&s->intf->dev, "weird size of report descriptor (%u)\n", rsize);
 		return -EINVAL;
 	}
@@ -202,19 +360,26 @@ int usbhid_parse_descriptor(hid_bus_device *hid)
 	/* SET_IDLE 0: report only on change (a device may refuse it). */
 	(void)usb_control_msg(s->udev, ctrl_pipe(s, false), HID_REQ_SET_IDLE, 0x21, 0,
 			      u16(s->ifnum), nullptr, 0, 5000);
+	/* Asked again while short (errors included), at most four times: the last answer counts. */
 	int got = -EIO;
 	for (unsigned i = 0; i < descriptor_fetches && got < int(rsize); i++)
 		got = usb_control_msg(s->udev, ctrl_pipe(s, true), 0x06, 0x81,
 				      u16(report_descriptor_type << 8), u16(s->ifnum), rdesc,
 				      u16(rsize), 5000);
-	if (got < int(rsize)) {
+	if (got < 0) {
 		dev_notice(&s->intf->dev, "reading report descriptor failed\n");
 		kfree(rdesc);
-		return -EIO;
+		return got;
 	}
 	int err = hid_parse_report(hid, rdesc, rsize);
 	kfree(rdesc);
-	return err;
+	if (err)
+		return err;
+	if (hd[5] > 1)
+		dev_notice(&s->intf->dev, "%u unsupported optional hid class descriptors\n",
+			   unsigned(hd[5] - 1));
+	hid->quirks |= quirks;
+	return 0;
 }
 
 int usbhid_start_io(hid_bus_device *hid)
@@ -243,10 +408,30 @@ int usbhid_start_io(hid_bus_device *hid)
 		return -ENOMEM;
 	}
 	int interval = s->int_in->bInterval;
-	if (s->udev->speed >= USB_HIGH_SPEED) {
-		interval = interval < 1 ? 1 : interval > 16 ? 16 : interval;
-		interval = 1 << (interval - 1);
+	if ((hid->quirks & HIDQ_FULL_SPEED_INTERVAL) && s->udev->speed == USB_HIGH_SPEED) {
+		int fixed = int(usbhid_full_speed_interval_fixed(unsigned(interval)));
+		dev_info(&hid->dev, "%s: Fixing fullspeed to highspeed interval: %d -> %d\n",
+			 hid->name, interval, fixed);
+		interval = fixed;
 	}
+	/* The polling parameter for the device's kind, read at each start. */
+	unsigned poll = 0;
+	if (hid->maxcollection) {
+		switch (hid->collection[0].usage) {
+		case 0x00010002:
+			poll = usbhid_mousepoll;
+			break;
+		case 0x00010004:
+			poll = usbhid_jspoll;
+			break;
+		case 0x00010006:
+			poll = usbhid_kbpoll;
+			break;
+		}
+	}
+	if (poll)
+		interval = int(poll);
+	interval = usbhid_urb_interval(interval, s->udev->speed >= USB_HIGH_SPEED);
 	usb_fill_interrupt_urb(s->urbin, s->udev,
 			       usb_pipe_make(USB_PIPE_INTERRUPT, unsigned(s->udev->number),
 					     usb_ep_num(s->int_in), true),
@@ -254,6 +439,8 @@ int usbhid_start_io(hid_bus_device *hid)
 	s->urbin->interval = interval;
 	s->urbin->start_frame = -1;
 	s->stopping = false;
+	s->input_running = s->clear_halt = s->reset_pending = s->no_bandwidth = false;
+	s->retry = {};
 	return 0;
 }
 
@@ -266,6 +453,8 @@ void usbhid_stop_io(hid_bus_device *hid)
 	spin_unlock_irqrestore(&s->out_lock, flags);
 	if (s->urbin)
 		usb_kill_urb(s->urbin);
+	(void)timer_delete_sync(&s->retry_timer);
+	(void)cancel_work_sync(&s->reset_work);
 	(void)cancel_work_sync(&s->out_work);
 	usb_free_urb(s->urbin);
 	kfree(s->inbuf);
@@ -276,19 +465,30 @@ void usbhid_stop_io(hid_bus_device *hid)
 int usbhid_open_device(hid_bus_device *hid)
 {
 	usbhid_state *s = state_of(hid);
+	unsigned long flags;
+	spin_lock_irqsave(&s->out_lock, flags);
 	s->opened = true;
-	int err = usb_submit_urb(s->urbin, GFP_KERNEL);
-	if (err) {
+	int err = start_in_polling(s);
+	if (err == -ENOSPC || err == -ENODEV) {
 		s->opened = false;
-		return err == -ENODEV ? -ENODEV : -EIO;
+		spin_unlock_irqrestore(&s->out_lock, flags);
+		return err == -ENOSPC ? -EBUSY : -ENODEV;
 	}
+	if (err)
+		schedule_retry(s);
+	spin_unlock_irqrestore(&s->out_lock, flags);
 	return 0;
 }
 
 void usbhid_close_device(hid_bus_device *hid)
 {
 	usbhid_state *s = state_of(hid);
+	unsigned long flags;
+	spin_lock_irqsave(&s->out_lock, flags);
 	s->opened = false;
+	spin_unlock_irqrestore(&s->out_lock, flags);
+	(void)timer_delete_sync(&s->retry_timer);
+	(void)cancel_work_sync(&s->reset_work);
 	usb_kill_urb(s->urbin);
 }
 
@@ -330,6 +530,8 @@ int usbhid_bind_interface(usb_interface *intf, const usb_id_match_entry *)
 	s->int_in = int_in;
 	spin_lock_init(&s->out_lock);
 	work_init(&s->out_work, usbhid_out_work);
+	work_init(&s->reset_work, usbhid_reset_work);
+	timer_setup(&s->retry_timer, retry_timer_fn, 0);
 	hid->driver_data = s;
 	hid->ll_driver = &usbhid_ops;
 	hid->dev.parent = &intf->dev;

@@ -11,6 +11,7 @@
 #include <norva/mm.h>
 #include <norva/scatterlist.h>
 #include <norva/string.h>
+#include <norva/err.h>
 #include <norva/errno.h>
 #include <norva/timer.h>
 #include <norva/slab.h>
@@ -552,6 +553,47 @@ void finish_done(list_head *done)
 	}
 }
 
+/* The door lock's request after a reset frees itself. */
+int relock_done(blk_request *, blk_status, blk_io_batch *)
+{
+	return 1;
+}
+
+/*
+ * A reset unlocked the doors: each online unit that was reset with its
+ * door locked gets PREVENT ALLOW MEDIUM REMOVAL again, queued at the head
+ * without waiting for a request.
+ */
+void relock_doors(scsi_host *host)
+{
+	scsi_device *d;
+	list_for_each_entry(d, &host->devices, siblings)
+	{
+		if (!scsi_device_not_offline(d) ||
+		    (d->bits & (sdev_bit_was_reset | sdev_bit_locked)) !=
+			(sdev_bit_was_reset | sdev_bit_locked))
+			continue;
+		d->bits &= ~sdev_bit_was_reset;
+		blk_request *rq =
+		    blk_mq_get_new_request(d->request_queue, IO_OP_DRV_IN, BLK_ALLOC_NOWAIT);
+		if (is_error_ptr(rq))
+			continue;
+		scsi_command *cmd = blk_rq_to_scsi_command(rq);
+		static constexpr u8 prevent[6] = {0x1e, 0, 0, 0, 1, 0};
+		memset(cmd->cmnd, 0, sizeof(cmd->cmnd));
+		memcpy(cmd->cmnd, prevent, sizeof(prevent));
+		cmd->cmd_len = sizeof(prevent);
+		cmd->device = d;
+		cmd->jiffies_at_alloc = jiffies;
+		cmd->allowed = 5;
+		rq->timeout = 10 * HZ;
+		rq->flags |= RF_QUIET;
+		rq->on_end = relock_done;
+		rq->end_data = nullptr;
+		blk_execute_rq_nowait(rq, true);
+	}
+}
+
 } // namespace
 
 /* One run of recovery: what the error-handler thread does each time it wakes. */
@@ -574,6 +616,9 @@ extern "C" void scsi_eh_run(scsi_host *host)
 
 	spin_lock_irqsave(host->host_lock, flags);
 	host->host_failed = 0;
+	spin_unlock_irqrestore(host->host_lock, flags);
+	relock_doors(host);
+	spin_lock_irqsave(host->host_lock, flags);
 	if (scsi_host_change_state(host, SHOST_RUNNING) &&
 	    scsi_host_change_state(host, SHOST_CANCEL))
 		(void)scsi_host_change_state(host, SHOST_DEL);

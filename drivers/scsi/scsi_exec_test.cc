@@ -538,6 +538,43 @@ TEST_F(ScsiExecTest, RecoveryStartsAStoppedUnit)
 	EXPECT_EQ(host->shost_state, SHOST_RUNNING);
 }
 
+/* A unit reset with its door locked has the door locked again once recovery ends. */
+TEST_F(ScsiExecTest, RecoveryLocksAResetUnitsDoorAgain)
+{
+	ASSERT_EQ(sd_probe_device(dev), 0);
+	attach_block_device();
+	dev->bits |= sdev_bit_allow_restart;
+	unit.started = false;
+	unit.cdbs.clear();
+	ended.clear();
+	bio *b = data_bio(&whole, IO_OP_READ, 0, 1);
+	submit_bio(b);
+	ASSERT_EQ(host->shost_state, SHOST_RECOVERY);
+	dev->bits |= sdev_bit_was_reset | sdev_bit_locked;
+	scsi_eh_run(host);
+	for (int i = 0; i < 8 && ended.empty(); i++) {
+		blk_mq_requeue_work(&dev->request_queue->requeue_dwork.work);
+		blk_mq_run_work(&dev->request_queue->hw_queues[0]->runner.work);
+	}
+	ASSERT_EQ(ended.size(), 1u);
+	EXPECT_EQ(ended[0].status, BLK_STATUS_OK);
+	EXPECT_FALSE(dev->bits & sdev_bit_was_reset);
+	size_t prevent = unit.cdbs.size(), read_again = 0;
+	for (size_t i = 0; i < unit.cdbs.size(); i++) {
+		if (unit.cdbs[i][0] == 0x1e && prevent == unit.cdbs.size())
+			prevent = i;
+		if (unit.cdbs[i][0] == 0x08)
+			read_again = i;
+	}
+	ASSERT_LT(prevent, unit.cdbs.size()) << "PREVENT ALLOW MEDIUM REMOVAL sent";
+	EXPECT_EQ(unit.cdbs[prevent][4], 1u) << "prevent";
+	EXPECT_LT(prevent, read_again) << "at the head of the queue";
+	unsigned before = 0;
+	for (auto &c : unit.cdbs)
+		before += c[0] == 0x1e;
+	EXPECT_EQ(before, 1u);
+}
+
 /* With a deadline of 0 seconds recovery goes straight to the host reset
  * (none here) and takes the device offline. */
 TEST_F(ScsiExecTest, RecoveryPastItsDeadlineOfflines)

@@ -311,7 +311,10 @@ TEST_F(ScsiScanTest, DiskOpenRulesAndDoorLock)
 	    {true, true, BLK_OPEN_READ | BLK_OPEN_WRITE, -EROFS},
 	    {true, true, BLK_OPEN_READ, 0},
 	};
+	/* The unit and the disk agree, so an open that revalidates finds the same. */
 	for (const row &r : rows) {
+		u->no_medium = !r.media;
+		u->write_protect = r.write_prot;
 		sd->media_present = r.media;
 		sd->write_prot = r.write_prot;
 		EXPECT_EQ(ops->open(sd->disk, r.mode), r.result)
@@ -512,6 +515,88 @@ TEST_F(ScsiDiskTest, CacheTypeFromTheCachingPageAndItsFile)
 	EXPECT_EQ(disk_write(sd, "cache_type", "temporary "), -EINVAL);
 }
 
+// The flags a transport sets for its units: READ CAPACITY(10) first (no
+// READ CAPACITY(16) unless the answer overflows), the capacity adjusted
+// always or only when odd, one 192-byte MODE SENSE of page 0x3f for both
+// write protection and (with page 8 skipped) the cache type, and a read of
+// block 0 before the mode pages.
+TEST_F(ScsiDiskTest, TransportFlagsForCapacityAndModePages)
+{
+	host->max_cmd_len = 16;
+	bind();
+	struct Row {
+		u64 bits;
+		u64 blocks, capacity;
+		bool adjusted;
+	};
+	const Row rows[] = {
+	    {0, 2049, 2049, false},
+	    {sdev_bit_fix_capacity, 2048, 2047, true},
+	    {sdev_bit_guess_capacity, 2048, 2048, false},
+	    {sdev_bit_guess_capacity, 2049, 2048, true},
+	};
+	for (const Row &r : rows) {
+		SCOPED_TRACE(r.bits);
+		unit->resize(r.blocks, 512);
+		dev->bits =
+		    (dev->bits & ~(sdev_bit_fix_capacity | sdev_bit_guess_capacity)) | r.bits;
+		printk_capture cap;
+		(void)sd_disk_refresh(sd);
+		EXPECT_EQ(sd->capacity, r.capacity);
+		EXPECT_EQ(cap.text().find("Adjusting the sector count from its reported value: " +
+					  std::to_string(r.blocks)) != std::string::npos,
+			  r.adjusted)
+		    << cap.text();
+	}
+	dev->bits &= ~(sdev_bit_fix_capacity | sdev_bit_guess_capacity);
+	unit->resize(2048, 512);
+
+	/* Level 6 asks READ CAPACITY(16) first, unless told to start with 10. */
+	bus.cdbs.clear();
+	(void)sd_disk_refresh(sd);
+	EXPECT_EQ(count_op(0x9e), 1u);
+	dev->bits |= sdev_bit_try_rc_10_first | sdev_bit_use_192_bytes_for_3f |
+		     sdev_bit_skip_ms_page_8 | sdev_bit_read_before_ms;
+	bus.cdbs.clear();
+	(void)sd_disk_refresh(sd);
+	EXPECT_EQ(count_op(0x9e), 0u);
+	EXPECT_EQ(count_op(0x25), 1u);
+	std::vector<std::vector<u8>> sense, read;
+	size_t first_sense = bus.cdbs.size(), first_read = bus.cdbs.size();
+	for (size_t i = 0; i < bus.cdbs.size(); i++) {
+		const auto &c = bus.cdbs[i];
+		if (c[0] == 0x5a || c[0] == 0x1a) {
+			sense.push_back(c);
+			first_sense = std::min(first_sense, i);
+		}
+		if (c[0] == 0x28) {
+			read.push_back(c);
+			first_read = std::min(first_read, i);
+		}
+	}
+	ASSERT_EQ(read.size(), 1u) << "block 0 read once";
+	EXPECT_EQ(read[0][8], 1u);
+	EXPECT_EQ(read[0][5], 0u);
+	EXPECT_LT(first_read, first_sense);
+	ASSERT_EQ(sense.size(), 2u) << "write protection and cache type";
+	for (const auto &c : sense) {
+		EXPECT_EQ(c[2] & 0x3f, 0x3f) << "page 0x3f, never page 8";
+		unsigned len = c[0] == 0x5a ? unsigned(c[7]) << 8 | c[8] : c[4];
+		EXPECT_EQ(len, 192u);
+	}
+	EXPECT_TRUE(sd->flags & sd_flag_wce) << "the caching page found among all pages";
+
+	/* A capacity past 2^32 blocks goes on to READ CAPACITY(16), which then stays first. */
+	unit->resize(0x100000001ull, 512);
+	bus.cdbs.clear();
+	(void)sd_disk_refresh(sd);
+	EXPECT_EQ(sd->capacity, 0x100000001ull);
+	EXPECT_EQ(count_op(0x9e), 1u);
+	EXPECT_FALSE(dev->bits & sdev_bit_try_rc_10_first);
+	unit->resize(2048, 512);
+	(void)sd_disk_refresh(sd);
+}
+
 TEST_F(ScsiDiskTest, WriteProtectedDiskReportsNoWriteCache)
 {
 	bind(true, true);
@@ -645,6 +730,26 @@ TEST_F(ScsiDiskTest, MediaEventsFollowTheMedium)
 	unit->no_medium = false;
 	EXPECT_EQ(ops->check_events(sd->disk, 0), DISK_EVENT_MEDIA_CHANGE);
 	EXPECT_EQ(sd->media_present, 1);
+}
+
+/* A medium changed while closed is read again at the next open. */
+TEST_F(ScsiDiskTest, OpenRevalidatesAChangedMedium)
+{
+	bind(true, false, true);
+	const disk_operations *ops = sd->disk->ops;
+	EXPECT_EQ(sd->capacity, 2048u);
+	unit->resize(4096, 512);
+	unit->unit_attentions.push_back({0x06, 0x28, 0x00});
+	ASSERT_EQ(ops->open(sd->disk, BLK_OPEN_READ), 0);
+	EXPECT_EQ(sd->capacity, 4096u);
+	ops->release(sd->disk);
+	/* The block layer's partition rescan after that open clears the need. */
+	clear_bit(DISK_ST_NEED_SCAN, &sd->disk->state);
+	/* No change: the open sends no READ CAPACITY. */
+	bus.cdbs.clear();
+	ASSERT_EQ(ops->open(sd->disk, BLK_OPEN_READ), 0);
+	EXPECT_EQ(count_op(0x25) + count_op(0x9e), 0u);
+	ops->release(sd->disk);
 }
 
 /* The host's class device and its files. */

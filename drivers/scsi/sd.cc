@@ -298,8 +298,9 @@ void read_capacity(scsi_disk *sd)
 {
 	scsi_device *dev = sd->device;
 	sd_capacity c = {};
-	bool try16 =
-	    dev->host->max_cmd_len >= 16 && (dev->scsi_level >= 6 || sd_protection_capable(dev));
+	bool try16 = dev->host->max_cmd_len >= 16 && !(dev->bits & sdev_bit_try_rc_10_first) &&
+		     (dev->scsi_level >= 6 || sd_protection_capable(dev));
+	bool adjust = true;
 	int err;
 	if (try16) {
 		err = capacity_read16(sd, &c);
@@ -316,12 +317,21 @@ void read_capacity(scsi_disk *sd)
 			sd_capacity big = {};
 			if (capacity_read16(sd, &big) > 0) {
 				c = big;
+				dev->bits &= ~sdev_bit_try_rc_10_first;
 			} else {
 				sdev_prefix_printk(KERN_NOTICE, dev, sd->disk_name,
 						   "Using 0xffffffff as device size\n");
 				c.blocks = 0x100000000ull;
+				adjust = false;
 			}
 		}
+	}
+	if (adjust && ((dev->bits & sdev_bit_fix_capacity) ||
+		       ((dev->bits & sdev_bit_guess_capacity) && (c.blocks & 1)))) {
+		sdev_prefix_printk(KERN_INFO, dev, sd->disk_name,
+				   "Adjusting the sector count from its reported value: %llu\n",
+				   (unsigned long long)c.blocks);
+		c.blocks--;
 	}
 	if (!c.block_size)
 		sdev_prefix_printk(KERN_NOTICE, dev, sd->disk_name,
@@ -381,11 +391,16 @@ void read_write_protect(scsi_disk *sd)
 	if (!buf)
 		return;
 	scsi_mode_header_info data;
-	int r = sd_mode_sense(sd, 0x3f, buf, 4, &data);
-	if (r)
-		r = sd_mode_sense(sd, 0, buf, 4, &data);
-	if (r)
-		r = sd_mode_sense(sd, 0x3f, buf, 255, &data);
+	int r;
+	if (dev->bits & sdev_bit_use_192_bytes_for_3f) {
+		r = sd_mode_sense(sd, 0x3f, buf, 192, &data);
+	} else {
+		r = sd_mode_sense(sd, 0x3f, buf, 4, &data);
+		if (r)
+			r = sd_mode_sense(sd, 0, buf, 4, &data);
+		if (r)
+			r = sd_mode_sense(sd, 0x3f, buf, 255, &data);
+	}
 	if (r) {
 		sdev_prefix_printk(KERN_WARNING, dev, sd->disk_name,
 				   "Test WP failed, assume Write Enabled\n");
@@ -468,6 +483,11 @@ int sd_disk_open(gendisk *disk, u32 mode)
 	wait_event(dev->host->host_wait, !scsi_host_recovering(dev->host));
 	if (!scsi_device_not_offline(dev))
 		goto fail;
+	/* A new medium (or a pending partition rescan) is read before it is used. */
+	if ((((dev->bits & sdev_bit_removable) || sd->write_prot) &&
+	     disk_check_media_change(disk)) ||
+	    test_bit(DISK_ST_NEED_SCAN, &disk->state))
+		(void)sd_disk_refresh(sd);
 	err = -ENOMEDIUM;
 	if ((dev->bits & sdev_bit_removable) && !sd->media_present && !(mode & BLK_OPEN_NDELAY))
 		goto fail;
@@ -558,6 +578,29 @@ void sd_flush_features_set(const scsi_disk *sd, queue_limits *lim)
 	}
 }
 
+/*
+ * For a unit that wants a read before its mode pages: block 0, one block,
+ * the answer ignored.
+ */
+void read_block_zero(scsi_disk *sd)
+{
+	u8 *buf = static_cast<u8 *>(kmalloc(sd->block_size ? sd->block_size : 512, GFP_KERNEL));
+	if (!buf)
+		return;
+	u8 cdb[16] = {};
+	if (sd->device->bits & sdev_bit_use_16_for_rw) {
+		cdb[0] = 0x88; /* READ(16) */
+		cdb[13] = 1;
+	} else {
+		cdb[0] = 0x28; /* READ(10) */
+		cdb[8] = 1;
+	}
+	(void)scsi_execute_cmd(sd->device, cdb, IO_OP_DRV_IN, buf,
+			       sd->block_size ? sd->block_size : 512, 30 * HZ, sd->max_retries,
+			       nullptr);
+	kfree(buf);
+}
+
 /* The capacity, write protection and cache type into the disk and its queue. */
 int sd_disk_refresh(scsi_disk *sd)
 {
@@ -566,8 +609,11 @@ int sd_disk_refresh(scsi_disk *sd)
 		return 0;
 	spin_up(sd);
 	u64 old_capacity = sd->capacity;
-	if (sd->media_present)
+	if (sd->media_present) {
 		read_capacity(sd);
+		if (dev->bits & sdev_bit_read_before_ms)
+			read_block_zero(sd);
+	}
 	if (sd->first_scan || sd->capacity != old_capacity) {
 		char dec[10], bin[10];
 		string_format_size(sd->capacity, sd->block_size, STRING_UNITS_10, dec, sizeof(dec));

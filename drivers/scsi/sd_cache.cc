@@ -56,10 +56,12 @@ void sd_cache_type_read(scsi_disk *sd)
 	bool first = sd->first_scan;
 	u32 old = sd->flags & (sd_flag_wce | sd_flag_rcd | sd_flag_dpofua);
 	int page = 8, dbd = 0, first_len = 4;
-	bool use_192 = false; /* no device-info row asks for the 192-byte page 0x3f here */
+	bool use_192 = dev->bits & sdev_bit_use_192_bytes_for_3f;
 	if ((dev->bits & sdev_bit_skip_ms_page_8) && dev->type != 0x0e &&
 	    !(dev->bits & sdev_bit_skip_ms_page_3f)) {
 		page = 0x3f;
+		if (use_192)
+			first_len = 192;
 	} else if (dev->bits & sdev_bit_skip_ms_page_8) {
 		goto defaults;
 	} else if (dev->type == 0x0e) {

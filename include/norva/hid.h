@@ -76,6 +76,7 @@ enum : unsigned {
 	HIDQ_NEXT_FREE_CODE = 0x100000,
 	HIDQ_NO_INVERT_SEEN = 0x200000,
 	HIDQ_GENERIC_ANYWAY = 0x400000,
+	HIDQ_FULL_SPEED_INTERVAL = 0x10000000,
 	HIDQ_NO_INIT_READS = 0x20000000,
 	HIDQ_NEVER_IGNORE = 0x40000000,
 	HIDQ_NO_SYNC = 0x80000000,
@@ -145,6 +146,7 @@ struct hid_field_record {
 	unsigned index;
 	hid_input_binding *hidinput; /* the input device its usages are mapped to */
 	u16 dpad;                    /* the absolute code of its first d-pad usage, or 0 */
+	u8 slot;                     /* its multi-touch contact (1, 2, ...), or 0 */
 };
 
 /* One step of a report's field order: a variable field's value, or an array. */
@@ -328,6 +330,21 @@ bool hid_other_driver_matches(hid_bus_device *hdev, const hid_bus_driver *skip);
 struct param_array_desc;
 extern const char *usbhid_quirk_texts[HID_QUIRK_PARAMS];
 extern param_array_desc usbhid_quirks_desc;
+/* "usbhid.ignoreled", and the polling intervals replacing the endpoint's
+ * ("usbhid.kbpoll", "usbhid.jspoll", "usbhid.mousepoll"; 0 keeps it). */
+extern unsigned usbhid_ignoreled, usbhid_kbpoll, usbhid_jspoll, usbhid_mousepoll;
+/* The input endpoint's retry schedule after an error: the delay (ms) and
+ * the time (jiffies) past which the device is reset instead. */
+struct usbhid_retry {
+	unsigned delay_ms;
+	unsigned long give_up;
+};
+/* The next retry at `now`: true when the give-up time has passed. */
+bool usbhid_retry_step(usbhid_retry *r, unsigned long now);
+/* A full-speed bInterval read as microframes on a high-speed device (quirk bit 28). */
+unsigned usbhid_full_speed_interval_fixed(unsigned b_interval);
+/* The URB interval: microframes 2^(interval - 1) at high speed, frames otherwise. */
+int usbhid_urb_interval(int interval, bool high_speed);
 bool hid_entry_matches(const hid_bus_device *hdev, const hid_match_entry *id);
 /* The driver's entry for the device: its dynamic ids first, then its table. */
 const hid_match_entry *hid_match_driver(hid_bus_device *hdev, hid_bus_driver *hdrv);

@@ -506,6 +506,11 @@ enum : u64 {
 	sdev_bit_no_report_opcodes = 1ull << 35,
 	sdev_bit_no_write_same = 1ull << 36,
 	sdev_bit_is_ata = 1ull << 37,
+	sdev_bit_try_rc_10_first = 1ull << 38,
+	sdev_bit_fix_capacity = 1ull << 39,
+	sdev_bit_guess_capacity = 1ull << 40,
+	sdev_bit_use_192_bytes_for_3f = 1ull << 41,
+	sdev_bit_read_before_ms = 1ull << 42,
 };
 
 extern "C" {

@@ -30,6 +30,8 @@ Ehci::~Ehci()
 {
 	if (uframe_event_)
 		clock_.cancel(uframe_event_);
+	if (async_event_)
+		clock_.cancel(async_event_);
 }
 
 void Ehci::power_on_reset()
@@ -44,6 +46,9 @@ void Ehci::reset_controller()
 	if (uframe_event_)
 		clock_.cancel(uframe_event_);
 	uframe_event_ = 0;
+	if (async_event_)
+		clock_.cancel(async_event_);
+	async_event_ = 0;
 	cmd_ = 0x00080000; // interrupt threshold 8 microframes
 	sts_ = STS_HALTED;
 	intr_ = frindex_base_ = ctrlds_ = periodic_ = async_ = configflag_ = 0;
@@ -272,6 +277,7 @@ void Ehci::write_cmd(uint32_t v)
 		doorbell_ = true;
 	update_irq();
 	arm_microframe();
+	arm_async();
 }
 
 void Ehci::write_portsc(unsigned n, uint32_t v)
@@ -311,7 +317,7 @@ void Ehci::write_portsc(unsigned n, uint32_t v)
 
 void Ehci::arm_microframe()
 {
-	bool want = !(sts_ & STS_HALTED) && ((cmd_ & (CMD_ASE | CMD_PSE)) || doorbell_);
+	bool want = !(sts_ & STS_HALTED) && ((cmd_ & CMD_PSE) || doorbell_);
 	if (!want || uframe_event_)
 		return;
 	uint64_t next = uint64_t(std::ceil(TICKS_PER_UFRAME));
@@ -327,16 +333,27 @@ void Ehci::microframe()
 		return;
 	if (cmd_ & CMD_PSE)
 		walk_periodic();
-	if (cmd_ & CMD_ASE)
-		walk_async();
-	// The walk keeps no queue head from one microframe to the next, so a
-	// doorbell rung before it is answered after it.
+	// The asynchronous passes keep no queue head from one to the next, so
+	// a doorbell rung before this microframe is answered at its end.
 	if (doorbell_) {
 		doorbell_ = false;
 		cmd_ &= ~CMD_IAAD;
 		set_status(STS_IAA);
 	}
 	arm_microframe();
+}
+
+void Ehci::arm_async()
+{
+	if ((sts_ & STS_HALTED) || !(cmd_ & CMD_ASE) || async_event_)
+		return;
+	async_event_ = clock_.schedule(TICKS_ASYNC_SLEEP, [this] {
+		async_event_ = 0;
+		if (vanished_ || (sts_ & STS_HALTED) || !(cmd_ & CMD_ASE))
+			return;
+		walk_async();
+		arm_async();
+	});
 }
 
 UsbDevice *Ehci::device_by_address(uint8_t address)

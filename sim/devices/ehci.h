@@ -26,9 +26,15 @@
 // are modelled; a port that is off or owned by a companion has no device
 // for this controller.
 //
-// The asynchronous schedule is walked once per microframe while it is
-// enabled: each queue head's overlay runs its qTDs against the device at
-// its address (ACK moves data, NAK leaves the qTD active, STALL halts it);
+// The asynchronous schedule is traversed over and over while it is
+// enabled, as the controller does between its periodic work: a pass that
+// finds nothing to do puts it to sleep for the asynchronous sleep time
+// (10 us) before the next, so a qTD the driver activates is picked up
+// within that time rather than at the next microframe. Each queue head's
+// overlay runs its qTDs against the device at its address (ACK moves
+// data, NAK leaves the qTD active, STALL halts it); data moves at once
+// and the interrupt is raised as a transfer completes (the interrupt
+// threshold is not modelled);
 // short packets go to the alternate next pointer, interrupt on complete
 // sets USBINT. Descriptors are little-endian in guest memory. A DMA write
 // below 0x10000000 is not done and stderr says "ehci: DMA write to 0x...
@@ -95,6 +101,8 @@ public:
 				  PS_OWNER = 0x2000, PS_CHANGES = PS_CSC | PS_PEC | PS_OCC;
 	// Time-base ticks per microframe (60.75 MHz / 8000).
 	static constexpr double TICKS_PER_UFRAME = 60750000.0 / 8000.0;
+	// Time-base ticks of the asynchronous sleep time (10 us).
+	static constexpr uint64_t TICKS_ASYNC_SLEEP = 608;
 
 	Ehci(Bus &bus, Clock &clock, Reporter &rep, IrqLine irq);
 	~Ehci() override;
@@ -138,6 +146,8 @@ private:
 	// Microframe work while running: the doorbell and the schedule walk.
 	void arm_microframe();
 	void microframe();
+	// The asynchronous traversal while the schedule is enabled.
+	void arm_async();
 	void walk_async();
 	void walk_periodic();
 	// Runs the queue head at `qh`, at most `packets` packets of it (0: no
@@ -156,7 +166,7 @@ private:
 	uint64_t run_since_ = 0;
 	std::array<Port, PORTS> ports_{};
 	std::array<Ohci *, 2> companions_{};
-	uint64_t uframe_event_ = 0;
+	uint64_t uframe_event_ = 0, async_event_ = 0;
 	bool doorbell_ = false, vanished_ = false;
 };
 

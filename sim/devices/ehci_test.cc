@@ -218,7 +218,13 @@ TEST(Ehci, ControlAndBulkThroughTheAsyncRing)
 	r.tick(2);
 	EXPECT_TRUE(r.le(qh + 24) & 0x80) << "NAK keeps the overlay active";
 	r.dev.nak_in = false;
-	r.tick(2);
+	// The controller keeps traversing the ring, sleeping 10 us after an
+	// idle pass: the answer comes within that, not at the next microframe.
+	uint64_t before = r.clock.now();
+	while (r.le(0x10002060 + 8) & 0x80 && r.clock.now() - before <= Ehci::TICKS_ASYNC_SLEEP)
+		r.clock.advance_to(r.clock.now() + 1);
+	EXPECT_LE(r.clock.now() - before, Ehci::TICKS_ASYNC_SLEEP);
+	EXPECT_LT(double(Ehci::TICKS_ASYNC_SLEEP), Ehci::TICKS_PER_UFRAME / 8);
 	uint32_t tok = r.le(0x10002060 + 8);
 	EXPECT_EQ(tok & 0xc0, 0u);
 	EXPECT_EQ((tok >> 16) & 0x7fff, 507u);

@@ -219,6 +219,17 @@ int main(int, char **, char **)
 	CHECK(check::write_errno(new_id, "3 dead bef0 1") == 0);
 	/* The keyboard keeps its driver. */
 	CHECK(access("/sys/bus/hid/drivers/hid-generic/0003:4E56:4B42.0001", F_OK) == 0);
+	/* The transport's polling parameters: 0 keeps the endpoint's interval. */
+	static const char *const polls[] = {"kbpoll", "jspoll", "mousepoll", "ignoreled"};
+	for (const char *param : polls) {
+		char ppath[64];
+		snprintf(ppath, sizeof(ppath), "/sys/module/usbhid/parameters/%s", param);
+		CHECK(!strcmp(check::file_text(ppath), "0\n"));
+	}
+	const char *kbpoll = "/sys/module/usbhid/parameters/kbpoll";
+	CHECK(check::write_errno(kbpoll, "20") == 0 && !strcmp(check::file_text(kbpoll), "20\n"));
+	CHECK(check::write_errno(kbpoll, "x") == EINVAL);
+	CHECK(check::write_errno(kbpoll, "0") == 0);
 	/* Reports of fewer than 2 bytes are refused. */
 	uint8_t one = 0;
 	CHECK(write(raw, &one, 1) < 0 && errno == EINVAL);

@@ -23,14 +23,21 @@ unsigned long linear_address(phys_addr_t pa)
 
 /*
  * One cache operation on every block from start's to end's: a counted
- * loop, so that each block costs the operation and the count's branch.
+ * loop over runs of four blocks, so that a long buffer costs about the
+ * operation and a quarter of the count's step and branch a block.
  */
 template <void (*op)(unsigned long)>
 [[gnu::always_inline]] inline void each_block(unsigned long start, unsigned long end)
 {
 	unsigned long a = start & ~block_mask;
-	for (unsigned long n = (end - a + block_mask) / DCACHE_BLOCK_BYTES; n;
-	     n--, a += DCACHE_BLOCK_BYTES)
+	unsigned long n = (end - a + block_mask) / DCACHE_BLOCK_BYTES;
+	for (unsigned long runs = n / 4; runs; runs--, a += 4 * DCACHE_BLOCK_BYTES) {
+		op(a);
+		op(a + DCACHE_BLOCK_BYTES);
+		op(a + 2 * DCACHE_BLOCK_BYTES);
+		op(a + 3 * DCACHE_BLOCK_BYTES);
+	}
+	for (n &= 3; n; n--, a += DCACHE_BLOCK_BYTES)
 		op(a);
 }
 

@@ -200,6 +200,34 @@ struct ehci_itd {
 };
 static_assert(__builtin_offsetof(ehci_itd, dma) == 92);
 
+/* siTD results words. */
+constexpr u32 SITD_ACTIVE = 0x80, SITD_ERRORS = 0x7c, SITD_BUF_ERR = 0x20, SITD_BABBLE = 0x10,
+	      SITD_IOC = 0x80000000;
+
+/* A split isochronous descriptor: one full-speed packet in one frame. */
+struct ehci_sitd_hw {
+	le32 next;
+	le32 endpoint;
+	le32 splits;
+	le32 results;
+	le32 bufp[2];
+	le32 back;
+	le32 bufp_hi[2];
+};
+static_assert(sizeof(ehci_sitd_hw) == 36);
+
+struct ehci_sitd {
+	ehci_sitd_hw hw;
+	u32 dma;
+	void *shadow_next; /* what hw.next links to */
+	urb *owner;
+	ehci_iso_stream *stream;
+	list_head sitd_link; /* on its stream's or the controller's list */
+	u32 frame;
+	u32 index; /* its packet */
+};
+static_assert(__builtin_offsetof(ehci_sitd, dma) == 36);
+
 /*
  * An isochronous endpoint's stream (in the endpoint's controller pointer;
  * its first word is null, which tells it from a queue head).
@@ -280,7 +308,7 @@ struct ehci_record {
 	u32 isoc_threshold;
 	u32 current_frame, last_iso_frame;
 	ehci_itd *last_itd_to_free;
-	void *last_sitd_to_free;
+	ehci_sitd *last_sitd_to_free;
 	u32 uframe_periodic_max;
 	u8 bandwidth[64];
 	u8 tt_budget[64];

@@ -330,9 +330,9 @@ int mem_init(ehci_record *ehci)
 	device *dev = ehci_dev(ehci);
 	ehci->qtd_pool = dma_pool_create("ehci_qtd", dev, sizeof(ehci_qtd), 32, 4096);
 	ehci->qh_pool = dma_pool_create("ehci_qh", dev, sizeof(ehci_qh_hw), 32, 4096);
-	/* An iTD's hardware words and the driver's part, as for qTDs; siTDs are not made. */
+	/* An iTD's or siTD's hardware words and the driver's part, as for qTDs. */
 	ehci->itd_pool = dma_pool_create("ehci_itd", dev, sizeof(ehci_itd), 32, 4096);
-	ehci->sitd_pool = dma_pool_create("ehci_sitd", dev, 28, 32, 4096);
+	ehci->sitd_pool = dma_pool_create("ehci_sitd", dev, sizeof(ehci_sitd), 32, 4096);
 	if (!ehci->qtd_pool || !ehci->qh_pool || !ehci->itd_pool || !ehci->sitd_pool)
 		goto fail;
 	ehci->async_head = ehci_new_qh(ehci, GFP_KERNEL);

@@ -6,9 +6,9 @@
  * scan behind the controller completes them. Descriptors go back to
  * their stream, and from an idle stream to the controller's cache, which
  * frees them only after the controller can no longer be reading them.
- *
- * Full-speed isochronous endpoints behind a hub's translator (siTDs) are
- * not carried: their URBs get -ENOSYS.
+ * A full-speed endpoint behind a hub's translator gets one siTD per packet
+ * and frame, placed at the head of its frame, with start and complete
+ * splits in the microframes its slot booked.
  */
 #include "ehci.h"
 
@@ -41,6 +41,28 @@ ehci_link_place frame_place(ehci_record *ehci, unsigned frame)
 ehci_link_place itd_place(ehci_itd *itd)
 {
 	return {&itd->shadow_next, &itd->hw.next};
+}
+
+ehci_link_place sitd_place(ehci_sitd *sitd)
+{
+	return {&sitd->shadow_next, &sitd->hw.next};
+}
+
+/* Whether the place links to an iTD or siTD (the isochronous part of a frame). */
+bool iso_entry(ehci_link_place place)
+{
+	if (!*place.shadow || link_ends(*place.link))
+		return false;
+	u32 type = link_type(*place.link);
+	return type == EHCI_LINK_ITD || type == EHCI_LINK_SITD;
+}
+
+/* The place after the isochronous entry the place links to. */
+ehci_link_place iso_next(ehci_link_place place)
+{
+	if (link_type(*place.link) == EHCI_LINK_SITD)
+		return sitd_place(static_cast<ehci_sitd *>(*place.shadow));
+	return itd_place(static_cast<ehci_itd *>(*place.shadow));
 }
 
 u32 frame_mask(ehci_record *ehci)
@@ -84,6 +106,57 @@ void stream_figures(ehci_record *ehci, ehci_iso_stream *stream, urb *u)
 	(void)ehci;
 }
 
+/* A full-speed stream's figures: its endpoint word, split masks and bookings. */
+void stream_figures_full(ehci_iso_stream *stream, urb *u)
+{
+	usb_device *udev = u->dev;
+	const usb_endpoint_desc &desc = u->ep->desc;
+	unsigned maxp = le16_to_cpu(desc.wMaxPacketSize) & 0x7ff;
+	unsigned epnum = usb_ep_num(&desc);
+	bool in = usb_ep_is_in(&desc);
+	usb_transaction_translator *utt = udev->tt;
+	unsigned hub = utt && utt->hub ? unsigned(utt->hub->number) : 0;
+	stream->address = u8(epnum | (in ? 0x80 : 0));
+	stream->high_speed = 0;
+	stream->address_word = cpu_to_le32((in ? 0x80000000u : 0u) | udev->tt_port << 24 |
+					   hub << 16 | epnum << 8 | unsigned(udev->number));
+	stream->maxp = u16(maxp);
+	ehci_periodic_sched &ps = stream->ps;
+	ps.udev = udev;
+	ps.ep = u->ep;
+	INIT_LIST_HEAD(&ps.tt_node);
+	ps.phase = EHCI_NO_FRAME;
+	ps.usecs = u8(ehci_hs_iso_us(maxp));
+	u32 think = utt ? utt->think_time_ns : 0;
+	long fs_ns = usb_bus_time_ns(USB_FULL_SPEED, in, true, maxp);
+	ps.tt_usecs = u16((long(think) + fs_ns + 999) / 1000);
+	unsigned starts = (maxp + 187) / 188;
+	if (!starts)
+		starts = 1;
+	if (in) {
+		ps.c_usecs = ps.usecs;
+		ps.usecs = u8(ehci_hs_iso_us(1));
+		stream->splits = 1u | ((1u << (starts + 2)) - 1) << 10;
+	} else {
+		static constexpr u8 start_masks[] = {0x01, 0x03, 0x07, 0x0f, 0x1f, 0x3f};
+		stream->splits = start_masks[starts - 1];
+		ps.c_usecs = 0;
+	}
+	unsigned interval = unsigned(u->interval);
+	unsigned frames = 8;
+	unsigned b_interval = desc.bInterval;
+	if (b_interval >= 1 && b_interval <= 4 && (1u << (b_interval - 1)) < frames)
+		frames = 1u << (b_interval - 1);
+	if (interval < frames)
+		frames = interval;
+	ps.bw_period = u8(frames);
+	ps.bw_uperiod = u8(frames * 8);
+	ps.period = u16(interval);
+	stream->uperiod = u16(interval * 8);
+	stream->bandwidth = (ps.usecs + ps.c_usecs) / frames;
+	stream->next_uframe = EHCI_NO_FRAME;
+}
+
 /* The endpoint's stream, made by its first URB; an error pointer on failure. */
 ehci_iso_stream *stream_of(ehci_record *ehci, urb *u)
 {
@@ -97,10 +170,14 @@ ehci_iso_stream *stream_of(ehci_record *ehci, urb *u)
 			return error_ptr<ehci_iso_stream>(-ENOMEM);
 		INIT_LIST_HEAD(&stream->td_list);
 		INIT_LIST_HEAD(&stream->free_list);
-		stream_figures(ehci, stream, u);
+		if (u->dev->speed == USB_HIGH_SPEED)
+			stream_figures(ehci, stream, u);
+		else
+			stream_figures_full(stream, u);
 		ep->hc_private = stream;
 	}
-	if (u32(u->interval) != stream->uperiod)
+	u32 period = stream->high_speed ? stream->uperiod : stream->ps.period;
+	if (u32(u->interval) != period)
 		return error_ptr<ehci_iso_stream>(-EINVAL);
 	return stream;
 }
@@ -113,8 +190,30 @@ ehci_iso_sched *sched_build(ehci_iso_stream *stream, urb *u, gfp_mask gfp)
 	if (!sched)
 		return nullptr;
 	INIT_LIST_HEAD(&sched->td_list);
-	sched->span = n * stream->uperiod;
 	u64 base = u->buffer_dma;
+	if (!stream->high_speed) {
+		/* Frames for full speed; one packet a frame. */
+		sched->span = n * stream->ps.period;
+		bool out = !(stream->address & 0x80);
+		for (unsigned i = 0; i < n; i++) {
+			u64 addr = base + u->packets[i].offset;
+			u32 length = u->packets[i].length & 0x3ff;
+			ehci_iso_packet &p = sched->packet[i];
+			p.transaction = SITD_ACTIVE | length << 16;
+			if (i + 1 == n)
+				p.transaction |= SITD_IOC;
+			p.bufp = addr;
+			p.buf1 = u32((addr + length) & ~u64(0xfff));
+			p.cross = p.buf1 != u32(addr & ~u64(0xfff));
+			if (out) {
+				p.buf1 |= (length + 187) / 188;
+				if (length > 188)
+					p.buf1 |= 0x8; /* transaction position: begin */
+			}
+		}
+		return sched;
+	}
+	sched->span = n * stream->uperiod;
 	for (unsigned i = 0; i < n; i++) {
 		u64 addr = base + u->packets[i].offset;
 		u32 length = u->packets[i].length;
@@ -170,20 +269,130 @@ int reserve_itds(ehci_record *ehci, ehci_iso_stream *stream, ehci_iso_sched *sch
 	return 0;
 }
 
-void book_bandwidth(ehci_record *ehci, ehci_iso_stream *stream, int sign)
+void sitd_clear(ehci_sitd *sitd)
 {
-	const ehci_periodic_sched &ps = stream->ps;
-	for (unsigned i = unsigned(ps.bw_phase) * 8 + ps.phase_uf; i < 64; i += ps.bw_uperiod)
-		ehci->bandwidth[i] = u8(ehci->bandwidth[i] + sign * ps.usecs);
+	u32 dma = sitd->dma;
+	memset(static_cast<void *>(sitd), 0, sizeof(*sitd));
+	sitd->dma = dma;
+	sitd->frame = EHCI_NO_FRAME;
+	INIT_LIST_HEAD(&sitd->sitd_link);
 }
 
-/* A slot for a new high-speed stream: the microframe, or -ENOSPC. */
+/* One siTD a packet, as for iTDs. */
+int reserve_sitds(ehci_record *ehci, ehci_iso_stream *stream, ehci_iso_sched *sched, urb *u,
+		  gfp_mask gfp)
+{
+	for (unsigned i = 0; i < unsigned(u->packet_count); i++) {
+		ehci_sitd *sitd =
+		    list_first_entry_or_null(&stream->free_list, ehci_sitd, sitd_link);
+		if (sitd && sitd->frame == ehci->current_frame)
+			sitd = nullptr;
+		if (sitd) {
+			list_del(&sitd->sitd_link);
+		} else {
+			dma_addr_t dma;
+			sitd = static_cast<ehci_sitd *>(
+			    dma_pool_get_block(ehci->sitd_pool, gfp, &dma));
+			if (!sitd)
+				return -ENOMEM;
+			sitd->dma = u32(dma);
+		}
+		sitd_clear(sitd);
+		list_add_tail(&sitd->sitd_link, &sched->td_list);
+	}
+	return 0;
+}
+
+void book_bandwidth(ehci_record *ehci, ehci_iso_stream *stream, int sign)
+{
+	ehci_periodic_sched &ps = stream->ps;
+	if (stream->high_speed) {
+		for (unsigned i = unsigned(ps.bw_phase) * 8 + ps.phase_uf; i < 64;
+		     i += ps.bw_uperiod)
+			ehci->bandwidth[i] = u8(ehci->bandwidth[i] + sign * ps.usecs);
+		return;
+	}
+	/* Start splits and complete splits in every bandwidth period, and the translator. */
+	for (unsigned i = unsigned(ps.bw_phase) * 8; i < 64; i += ps.bw_uperiod) {
+		for (unsigned j = 0; j < 8; j++) {
+			if (stream->splits & (1u << j))
+				ehci->bandwidth[i + j] =
+				    u8(ehci->bandwidth[i + j] + sign * ps.usecs);
+			if (stream->splits & (1u << (8 + j)))
+				ehci->bandwidth[i + j] =
+				    u8(ehci->bandwidth[i + j] + sign * ps.c_usecs);
+		}
+	}
+	ehci_tt *tt = ehci_find_tt(ehci, ps.udev);
+	if (is_error_or_null(tt))
+		return;
+	if (sign > 0)
+		list_add_tail(&ps.tt_node, &tt->ps_list);
+	else
+		list_del_init(&ps.tt_node);
+	for (unsigned f = ps.bw_phase; f < 8; f += ps.bw_period)
+		tt->bandwidth[f] = u16(tt->bandwidth[f] + sign * ps.tt_usecs);
+}
+
+/*
+ * Whether a full-speed stream fits with its first start split in microframe
+ * `uf` of window frame `frame`: the shifted masks keep the start splits
+ * below microframe 7 and every split inside the frame, the translator has
+ * room, and so do the start and complete microframes in every bandwidth
+ * period. The shifted masks on success.
+ */
+bool full_speed_slot_fits(ehci_record *ehci, ehci_iso_stream *stream, ehci_tt *tt, unsigned frame,
+			  unsigned uf, u32 *masks)
+{
+	const ehci_periodic_sched &ps = stream->ps;
+	u32 shifted = stream->splits << uf;
+	if ((shifted & 0xff) >= 0x80 || shifted > 0xffff)
+		return false;
+	if (!ehci_tt_room(ehci, &ps, tt, frame, uf))
+		return false;
+	unsigned base = 8 * (frame & (ps.bw_period - 1u));
+	for (unsigned j = 0; j < 8; j++) {
+		if ((shifted & (1u << j)) &&
+		    !ehci_uframes_have_room(ehci, base + j, ps.bw_uperiod, ps.usecs))
+			return false;
+		if (j >= 2 && (shifted & (1u << (8 + j))) &&
+		    !ehci_uframes_have_room(ehci, base + j, ps.bw_uperiod, ps.c_usecs))
+			return false;
+	}
+	*masks = shifted;
+	return true;
+}
+
+/* A slot for a new stream: the microframe, or a negative error. */
 int find_slot(ehci_record *ehci, ehci_iso_stream *stream)
 {
 	ehci_periodic_sched &ps = stream->ps;
 	unsigned period = stream->uperiod;
+	ehci_tt *tt = nullptr;
+	if (!stream->high_speed) {
+		tt = ehci_find_tt(ehci, ps.udev);
+		if (is_error_ptr(tt))
+			return int(ptr_error(tt));
+		if (!tt)
+			return -ENOSPC; /* a root port's slow device belongs to a companion */
+		ehci_tt_budget(ehci->tt_budget, tt);
+	}
 	unsigned start = (u32(-s32(++ehci->random_frame)) << 3) & (period - 1);
 	for (unsigned slot = start + period; slot-- > start;) {
+		if (!stream->high_speed) {
+			u32 masks;
+			if ((slot & 7) >= 6 ||
+			    !full_speed_slot_fits(ehci, stream, tt, (slot >> 3) & 7, slot & 7,
+						  &masks))
+				continue;
+			stream->splits = masks;
+			ps.cs_mask = u16(masks);
+			ps.phase = u16((slot / 8) & (ps.period - 1u));
+			ps.bw_phase = u8(ps.phase & (ps.bw_period - 1u));
+			ps.phase_uf = u8(slot & 7);
+			book_bandwidth(ehci, stream, 1);
+			return int(slot);
+		}
 		unsigned within = slot % ps.bw_uperiod;
 		if (ehci_uframes_have_room(ehci, within, ps.bw_uperiod, ps.usecs)) {
 			ps.phase = u16((slot / 8) & (ps.period ? ps.period - 1u : 0u));
@@ -201,7 +410,7 @@ int iso_schedule(ehci_record *ehci, urb *u, ehci_iso_stream *stream, ehci_iso_sc
 {
 	u32 mod = 8 * ehci->periodic_size;
 	u32 period = stream->uperiod;
-	u32 span = sched->span;
+	u32 span = stream->high_speed ? sched->span : sched->span << 3;
 	bool empty = list_empty(&stream->td_list);
 	/* Resubmitted from its own completion, a drained stream keeps its place. */
 	bool new_stream = empty && ehci_to_hcd(ehci)->high_prio_queue.completing_ep != u->ep;
@@ -263,6 +472,8 @@ use_start:
 	start += base;
 	stream->next_uframe = (start + skip) & (mod - 1);
 	u->start_frame = s32(start & (mod - 1));
+	if (!stream->high_speed)
+		u->start_frame >>= 3;
 	return status;
 }
 
@@ -270,8 +481,8 @@ use_start:
 void itd_link(ehci_record *ehci, unsigned frame, ehci_itd *itd)
 {
 	ehci_link_place place = frame_place(ehci, frame);
-	while (*place.shadow && !link_ends(*place.link) && link_type(*place.link) == EHCI_LINK_ITD)
-		place = itd_place(static_cast<ehci_itd *>(*place.shadow));
+	while (iso_entry(place))
+		place = iso_next(place);
 	itd->shadow_next = *place.shadow;
 	itd->hw.next = *place.link;
 	itd->frame = frame;
@@ -340,6 +551,47 @@ void itd_link_urb(ehci_record *ehci, urb *u, ehci_iso_stream *stream, ehci_iso_s
 	ehci_periodic_on(ehci);
 }
 
+/* Links a full-speed URB's siTDs, each at the head of its frame. */
+void sitd_link_urb(ehci_record *ehci, urb *u, ehci_iso_stream *stream, ehci_iso_sched *sched)
+{
+	usb_hcd *hcd = ehci_to_hcd(ehci);
+	u32 mod = 8 * ehci->periodic_size;
+	if (list_empty(&stream->td_list))
+		hcd->bus.bandwidth_allocated += s32(stream->bandwidth);
+	hcd->bus.bandwidth_isoc_reqs++;
+	u32 next_uframe = stream->next_uframe;
+	for (unsigned packet = sched->first_packet; packet < unsigned(u->packet_count); packet++) {
+		ehci_sitd *sitd = list_first_entry(&sched->td_list, ehci_sitd, sitd_link);
+		list_move_tail(&sitd->sitd_link, &stream->td_list);
+		sitd->stream = stream;
+		sitd->owner = u;
+		const ehci_iso_packet &p = sched->packet[packet];
+		sitd->hw.next = cpu_to_le32(EHCI_LIST_END);
+		sitd->hw.endpoint = stream->address_word;
+		sitd->hw.splits = cpu_to_le32(stream->splits);
+		sitd->hw.results = cpu_to_le32(p.transaction);
+		sitd->hw.back = cpu_to_le32(EHCI_LIST_END);
+		sitd->hw.bufp[0] = cpu_to_le32(u32(p.bufp));
+		sitd->hw.bufp_hi[0] = cpu_to_le32(u32(p.bufp >> 32));
+		sitd->hw.bufp[1] = cpu_to_le32(p.buf1);
+		sitd->index = packet;
+		unsigned frame = (next_uframe >> 3) & frame_mask(ehci);
+		ehci_link_place place = frame_place(ehci, frame);
+		sitd->shadow_next = *place.shadow;
+		sitd->hw.next = *place.link;
+		sitd->frame = frame;
+		wmb();
+		*place.shadow = sitd;
+		*place.link = cpu_to_le32(sitd->dma | EHCI_LINK_SITD);
+		next_uframe += stream->uperiod;
+	}
+	stream->next_uframe = next_uframe & (mod - 1);
+	sched_free(stream, sched);
+	u->hc_private = stream;
+	ehci->isoc_count++;
+	ehci_periodic_on(ehci);
+}
+
 void start_free_tds(ehci_record *ehci)
 {
 	if (ehci->enabled_events & (1u << ehci_ev_free_itds))
@@ -347,6 +599,9 @@ void start_free_tds(ehci_record *ehci)
 	ehci->last_itd_to_free = list_empty(&ehci->cached_itds)
 				     ? nullptr
 				     : list_last_entry(&ehci->cached_itds, ehci_itd, itd_link);
+	ehci->last_sitd_to_free = list_empty(&ehci->cached_sitds)
+				      ? nullptr
+				      : list_last_entry(&ehci->cached_sitds, ehci_sitd, sitd_link);
 	ehci_arm_event(ehci, ehci_ev_free_itds, true);
 }
 
@@ -420,6 +675,52 @@ bool itd_complete(ehci_record *ehci, ehci_itd *itd)
 	return gave_back;
 }
 
+/* Whether the siTD gave its URB back. */
+bool sitd_complete(ehci_record *ehci, ehci_sitd *sitd)
+{
+	urb *u = sitd->owner;
+	ehci_iso_stream *stream = sitd->stream;
+	bool in = stream->address & 0x80;
+	usb_iso_packet &desc = u->packets[sitd->index];
+	u32 r = le32_to_cpu(sitd->hw.results);
+	if (r & SITD_ERRORS) {
+		u->error_count++;
+		if (r & SITD_BUF_ERR)
+			desc.status = in ? -ENOSR : -ECOMM;
+		else if (r & SITD_BABBLE)
+			desc.status = -EOVERFLOW;
+		else
+			desc.status = -EPROTO;
+	} else if (r & SITD_ACTIVE) {
+		u->error_count++; /* too late for its frame */
+	} else {
+		desc.status = 0;
+		desc.actual_length = desc.length - ((r >> 16) & 0x3ff);
+		u->actual_length += desc.actual_length;
+	}
+	bool gave_back = false;
+	sitd->owner = nullptr;
+	if (sitd->index + 1 == unsigned(u->packet_count)) {
+		usb_hcd *hcd = ehci_to_hcd(ehci);
+		bool last_td = list_is_singular(&stream->td_list);
+		list_move_tail(&sitd->sitd_link, &stream->free_list);
+		give_back(ehci, u);
+		gave_back = true;
+		ehci->isoc_count--;
+		ehci_periodic_off_later(ehci);
+		hcd->bus.bandwidth_isoc_reqs--;
+		if (last_td)
+			hcd->bus.bandwidth_allocated -= s32(stream->bandwidth);
+	} else {
+		list_move_tail(&sitd->sitd_link, &stream->free_list);
+	}
+	if (list_empty(&stream->td_list)) {
+		list_splice_tail_init(&stream->free_list, &ehci->cached_sitds);
+		start_free_tds(ehci);
+	}
+	return gave_back;
+}
+
 bool itd_active(const ehci_itd *itd)
 {
 	for (le32 t : itd->hw.transaction)
@@ -441,15 +742,13 @@ unsigned ehci_hs_iso_us(unsigned bytes)
 ehci_link_place ehci_frame_qh_place(ehci_record *ehci, unsigned frame)
 {
 	ehci_link_place place = frame_place(ehci, frame);
-	while (*place.shadow && !link_ends(*place.link) && link_type(*place.link) == EHCI_LINK_ITD)
-		place = itd_place(static_cast<ehci_itd *>(*place.shadow));
+	while (iso_entry(place))
+		place = iso_next(place);
 	return place;
 }
 
 int ehci_submit_isoc(ehci_record *ehci, urb *u, gfp_mask gfp) NO_THREAD_SAFETY_ANALYSIS
 {
-	if (u->dev->speed != USB_HIGH_SPEED)
-		return -ENOSYS;
 	unsigned long flags;
 	spin_lock_irqsave(&ehci->lock, flags);
 	ehci_iso_stream *stream = stream_of(ehci, u);
@@ -460,7 +759,8 @@ int ehci_submit_isoc(ehci_record *ehci, urb *u, gfp_mask gfp) NO_THREAD_SAFETY_A
 	if (!sched)
 		return -ENOMEM;
 	spin_lock_irqsave(&ehci->lock, flags);
-	int status = reserve_itds(ehci, stream, sched, u, GFP_ATOMIC);
+	int status = stream->high_speed ? reserve_itds(ehci, stream, sched, u, GFP_ATOMIC)
+					: reserve_sitds(ehci, stream, sched, u, GFP_ATOMIC);
 	if (status) {
 		sched_free(stream, sched);
 		spin_unlock_irqrestore(&ehci->lock, flags);
@@ -474,7 +774,10 @@ int ehci_submit_isoc(ehci_record *ehci, urb *u, gfp_mask gfp) NO_THREAD_SAFETY_A
 		if (status == 0) {
 			status = iso_schedule(ehci, u, stream, sched);
 			if (status == 0) {
-				itd_link_urb(ehci, u, stream, sched);
+				if (stream->high_speed)
+					itd_link_urb(ehci, u, stream, sched);
+				else
+					sitd_link_urb(ehci, u, stream, sched);
 				sched = nullptr;
 			} else if (status == 1) {
 				/* Wholly in the past: given back at once, every packet skipped. */
@@ -506,17 +809,32 @@ void ehci_scan_isoc(ehci_record *ehci)
 	for (;;) {
 	restart:
 		ehci_link_place place = frame_place(ehci, frame);
-		while (*place.shadow && !link_ends(*place.link) &&
-		       link_type(*place.link) == EHCI_LINK_ITD) {
-			auto *itd = static_cast<ehci_itd *>(*place.shadow);
-			if (frame == now_frame && live && itd_active(itd)) {
-				place = itd_place(itd);
-				continue;
+		while (iso_entry(place)) {
+			bool gave_back;
+			if (link_type(*place.link) == EHCI_LINK_SITD) {
+				auto *sitd = static_cast<ehci_sitd *>(*place.shadow);
+				if (live &&
+				    (frame == now_frame || ((frame + 1) & fmask) == now_frame) &&
+				    (le32_to_cpu(sitd->hw.results) & SITD_ACTIVE)) {
+					place = sitd_place(sitd);
+					continue;
+				}
+				*place.shadow = sitd->shadow_next;
+				*place.link = sitd->hw.next;
+				wmb();
+				gave_back = sitd_complete(ehci, sitd);
+			} else {
+				auto *itd = static_cast<ehci_itd *>(*place.shadow);
+				if (frame == now_frame && live && itd_active(itd)) {
+					place = itd_place(itd);
+					continue;
+				}
+				*place.shadow = itd->shadow_next;
+				*place.link = itd->hw.next;
+				wmb();
+				gave_back = itd_complete(ehci, itd);
 			}
-			*place.shadow = itd->shadow_next;
-			*place.link = itd->hw.next;
-			wmb();
-			if (itd_complete(ehci, itd) && ehci->isoc_count > 0)
+			if (gave_back && ehci->isoc_count > 0)
 				goto restart;
 		}
 		if (frame == now_frame)
@@ -528,18 +846,33 @@ void ehci_scan_isoc(ehci_record *ehci)
 
 void ehci_free_cached_tds(ehci_record *ehci)
 {
-	if (ehci->rh_state < ehci_rh_state::running)
-		ehci->last_itd_to_free = nullptr;
-	while (!list_empty(&ehci->cached_itds)) {
-		ehci_itd *itd = list_first_entry(&ehci->cached_itds, ehci_itd, itd_link);
-		list_del(&itd->itd_link);
-		bool last = itd == ehci->last_itd_to_free;
-		dma_pool_put_block(ehci->itd_pool, itd, itd->dma);
-		if (last)
-			break;
+	/* A stopped controller reads nothing: everything goes. Otherwise only
+	 * what was cached when the freeing started. */
+	bool all = ehci->rh_state < ehci_rh_state::running;
+	if (all || ehci->last_itd_to_free) {
+		while (!list_empty(&ehci->cached_itds)) {
+			ehci_itd *itd = list_first_entry(&ehci->cached_itds, ehci_itd, itd_link);
+			list_del(&itd->itd_link);
+			bool last = itd == ehci->last_itd_to_free;
+			dma_pool_put_block(ehci->itd_pool, itd, itd->dma);
+			if (last && !all)
+				break;
+		}
+	}
+	if (all || ehci->last_sitd_to_free) {
+		while (!list_empty(&ehci->cached_sitds)) {
+			ehci_sitd *sitd =
+			    list_first_entry(&ehci->cached_sitds, ehci_sitd, sitd_link);
+			list_del(&sitd->sitd_link);
+			bool last = sitd == ehci->last_sitd_to_free;
+			dma_pool_put_block(ehci->sitd_pool, sitd, sitd->dma);
+			if (last && !all)
+				break;
+		}
 	}
 	ehci->last_itd_to_free = nullptr;
-	if (!list_empty(&ehci->cached_itds))
+	ehci->last_sitd_to_free = nullptr;
+	if (!list_empty(&ehci->cached_itds) || !list_empty(&ehci->cached_sitds))
 		start_free_tds(ehci);
 }
 
@@ -552,8 +885,9 @@ bool ehci_iso_stream_release(ehci_record *ehci, usb_endpoint_state *ep)
 		return false;
 	if (stream->ps.phase != EHCI_NO_FRAME)
 		book_bandwidth(ehci, stream, -1);
-	list_splice_tail_init(&stream->free_list, &ehci->cached_itds);
-	if (!list_empty(&ehci->cached_itds))
+	list_head *cache = stream->high_speed ? &ehci->cached_itds : &ehci->cached_sitds;
+	list_splice_tail_init(&stream->free_list, cache);
+	if (!list_empty(cache))
 		start_free_tds(ehci);
 	kfree(stream);
 	ep->hc_private = nullptr;

@@ -948,6 +948,7 @@ struct EhciIso : EhciPeriodic {
 		events(); /* what was cached when the freeing started */
 		events(); /* and what came after */
 		EXPECT_TRUE(list_empty(&ehci->cached_itds)) << "cached descriptors freed";
+		EXPECT_TRUE(list_empty(&ehci->cached_sitds)) << "cached descriptors freed";
 		EhciPeriodic::TearDown();
 	}
 	urb *iso(Done *done, unsigned packets = 8, u32 flags = xf_iso_any_frame, int interval = 1)
@@ -970,6 +971,29 @@ struct EhciIso : EhciPeriodic {
 		return u;
 	}
 	ehci_iso_stream *stream() { return static_cast<ehci_iso_stream *>(ep.hc_private); }
+	ehci_sitd *sitd_at(unsigned frame)
+	{
+		u32 link = le32_to_cpu(ehci->frame_list[frame]);
+		if ((link & 1) || (link & 6) != EHCI_LINK_SITD)
+			return nullptr;
+		return static_cast<ehci_sitd *>(ehci->shadow[frame]);
+	}
+	/* A full-speed URB of `packets` packets of `length` bytes, one a frame. */
+	urb *fs_iso(Done *done, unsigned packets, u32 length, int interval = 1)
+	{
+		urb *u = iso(done, packets, xf_iso_any_frame, interval);
+		u->pipe = usb_pipe_make(USB_PIPE_ISOC, 2, ep.desc.bEndpointAddress & 0xf,
+					ep.desc.bEndpointAddress & 0x80);
+		u->length = packets * length;
+		for (unsigned i = 0; i < packets; i++)
+			u->packets[i] = {i * length, length, 0, -EINPROGRESS};
+		return u;
+	}
+	void behind_fs_hub()
+	{
+		behind_tt(USB_FULL_SPEED);
+		hub.number = 5;
+	}
 	ehci_itd *itd_at(unsigned frame)
 	{
 		u32 link = le32_to_cpu(ehci->frame_list[frame]);
@@ -1138,6 +1162,129 @@ TEST_F(EhciIso, QueueHeadsFollowIsochronousDescriptors)
 	EXPECT_EQ(d.calls, 1);
 	events();
 	events();
+}
+
+// Full-speed OUT streams: the start splits a packet needs (one per 188
+// bytes) and its transaction position, in the siTD's second page word;
+// the endpoint word names the translator's hub and port. Disabling the
+// idle endpoint gives every booking back.
+TEST_F(EhciIso, FullSpeedOutStartSplits)
+{
+	behind_fs_hub();
+	struct Row {
+		u16 maxp;
+		u32 start_mask, page1_low;
+	};
+	const Row rows[] = {
+	    {188, 0x01, 1}, {189, 0x03, 0x8 | 2}, {376, 0x03, 0x8 | 2}, {564, 0x07, 0x8 | 3}};
+	unsigned frame = 1;
+	for (const Row &row : rows) {
+		SCOPED_TRACE(row.maxp);
+		endpoint(0x02, USB_EP_ISOC, row.maxp);
+		ep.desc.bInterval = 1;
+		fake.frindex = 8 * frame - 2;
+		Done d;
+		urb *u = fs_iso(&d, 1, row.maxp);
+		ASSERT_EQ(ehci_enqueue(hcd, u, GFP_KERNEL), 0);
+		EXPECT_EQ(u->start_frame, s32(frame));
+		ehci_iso_stream *st = stream();
+		ASSERT_NE(st, nullptr);
+		ehci_sitd *sitd = sitd_at(frame);
+		ASSERT_NE(sitd, nullptr);
+		EXPECT_EQ(le32_to_cpu(sitd->hw.endpoint), 1u << 24 | 5u << 16 | 2u << 8 | 2u);
+		u32 splits = le32_to_cpu(sitd->hw.splits);
+		EXPECT_EQ(splits, row.start_mask << st->ps.phase_uf) << "no complete splits";
+		EXPECT_LT(st->ps.phase_uf, 6u);
+		EXPECT_EQ(le32_to_cpu(sitd->hw.bufp[1]) & 0x1f, row.page1_low);
+		EXPECT_EQ(le32_to_cpu(sitd->hw.results),
+			  SITD_ACTIVE | SITD_IOC | u32(row.maxp) << 16);
+		EXPECT_EQ(le32_to_cpu(sitd->hw.back), EHCI_LIST_END);
+		EXPECT_GT(booked(), 0u);
+		sitd->hw.results = cpu_to_le32(SITD_IOC);
+		fake.frindex = 8 * (frame + 2);
+		scan();
+		EXPECT_EQ(d.calls, 1);
+		EXPECT_EQ(d.actual, row.maxp);
+		ehci_disable_endpoint(hcd, &ep);
+		EXPECT_EQ(ep.hc_private, nullptr);
+		EXPECT_EQ(booked(), 0u);
+		ehci_tt *t = ehci_find_tt(ehci, &udev);
+		ASSERT_FALSE(is_error_or_null(t));
+		for (u16 b : t->bandwidth)
+			EXPECT_EQ(b, 0u);
+		EXPECT_TRUE(list_empty(&t->ps_list));
+		frame += 3;
+	}
+}
+
+// A full-speed IN stream: one start split and complete splits two
+// microframes on, a siTD at the head of each frame ahead of an interrupt
+// queue head; completion reports the bytes received, the failed packet
+// and the one still active after its frame, and the siTDs go through the
+// cache. A changed interval is refused.
+TEST_F(EhciIso, FullSpeedInStream)
+{
+	behind_fs_hub();
+	int rc;
+	ehci_qh *q = intr_qh(&more[0], 0x83, 8, 1, 8, &rc);
+	ASSERT_EQ(rc, 0);
+	link(q);
+	endpoint(0x81, USB_EP_ISOC, 192);
+	ep.desc.bInterval = 1;
+	fake.frindex = 6;
+	s32 before = hcd->bus.bandwidth_allocated;
+	Done d;
+	urb *u = fs_iso(&d, 4, 192);
+	ASSERT_EQ(ehci_enqueue(hcd, u, GFP_KERNEL), 0);
+	EXPECT_EQ(u->start_frame, 1);
+	ehci_iso_stream *st = stream();
+	unsigned uf = st->ps.phase_uf;
+	EXPECT_EQ(st->splits, (1u | 0x3c00u) << uf) << "two start splits' worth of completes";
+	EXPECT_EQ(st->ps.usecs, ehci_hs_iso_us(1));
+	EXPECT_EQ(st->ps.c_usecs, ehci_hs_iso_us(192));
+	EXPECT_EQ(hcd->bus.bandwidth_allocated, before + s32(st->bandwidth));
+	Done e;
+	EXPECT_EQ(ehci_enqueue(hcd, fs_iso(&e, 1, 192, 2), GFP_KERNEL), -EINVAL);
+	ehci_sitd *s[4];
+	for (unsigned f = 0; f < 4; f++) {
+		s[f] = sitd_at(1 + f);
+		ASSERT_NE(s[f], nullptr) << f;
+		EXPECT_EQ(le32_to_cpu(s[f]->hw.endpoint) & 0x80000000u, 0x80000000u);
+		EXPECT_EQ(bool(le32_to_cpu(s[f]->hw.results) & SITD_IOC), f == 3);
+		EXPECT_EQ(le32_to_cpu(s[f]->hw.bufp[0]), 0x10100000u + 192 * f);
+	}
+	/* The queue head keeps behind the siTD of its frame; unlinking patches the siTD. */
+	unsigned qframe = q->ps.phase;
+	for (unsigned f = 0; f < 4; f++)
+		EXPECT_EQ(s[f]->shadow_next, f + 1 == qframe ? q : nullptr) << f;
+	unlink(q);
+	for (unsigned f = 0; f < 4; f++)
+		EXPECT_EQ(s[f]->hw.next, cpu_to_le32(EHCI_LIST_END)) << f;
+
+	s[0]->hw.results = cpu_to_le32(2u << 16); /* 190 bytes */
+	s[1]->hw.results = cpu_to_le32(0x08u);    /* transaction error */
+	fake.frindex = 8 * 4;                     /* frames 3 and 4 may still be in progress */
+	scan();
+	EXPECT_EQ(d.calls, 0);
+	EXPECT_EQ(sitd_at(2), nullptr) << "a finished one goes";
+	EXPECT_NE(sitd_at(3), nullptr) << "the frame before the current one is left";
+	s[3]->hw.results = cpu_to_le32(SITD_IOC); /* all 192; frame 3's never ran */
+	fake.frindex = 8 * 6;
+	scan();
+	ASSERT_EQ(d.calls, 1);
+	EXPECT_EQ(d.status, 0);
+	EXPECT_EQ(d.actual, 190u + 192u);
+	EXPECT_EQ(u->error_count, 2) << "one failed, one too late";
+	EXPECT_EQ(u->packets[0].actual_length, 190u);
+	EXPECT_EQ(u->packets[1].status, -EPROTO);
+	EXPECT_EQ(u->packets[2].status, -EINPROGRESS);
+	for (unsigned f = 1; f <= 4; f++)
+		EXPECT_EQ(sitd_at(f), nullptr);
+	EXPECT_EQ(ehci->isoc_count, 0u);
+	EXPECT_EQ(hcd->bus.bandwidth_allocated, 0);
+	EXPECT_FALSE(list_empty(&ehci->cached_sitds));
+	events();
+	EXPECT_TRUE(list_empty(&ehci->cached_sitds));
 }
 
 } // namespace

@@ -159,12 +159,20 @@ int storage_sdev_configure(scsi_device *dev, queue_limits *lim)
 			us->quirk_flags |= STORAGE_QUIRK_CAPACITY_HEURISTICS;
 		if (us->subclass != USB_SC_SCSI && us->subclass != 0xf1)
 			dev->bits |= sdev_bit_use_10_for_ms;
-		if (q & (STORAGE_QUIRK_NO_WP_DETECT | STORAGE_QUIRK_ALWAYS_SYNC))
+		dev->bits |= sdev_bit_use_192_bytes_for_3f | sdev_bit_read_before_ms;
+		if (q & STORAGE_QUIRK_NO_WP_DETECT)
 			dev->bits |= sdev_bit_skip_ms_page_3f;
+		dev->bits |= sdev_bit_skip_ms_page_8;
 		if (!(dev->bits & sdev_bit_try_vpd_pages))
 			dev->bits |= sdev_bit_skip_vpd_pages;
+		if (us->quirk_flags & STORAGE_QUIRK_FIX_CAPACITY)
+			dev->bits |= sdev_bit_fix_capacity;
+		if (us->quirk_flags & STORAGE_QUIRK_CAPACITY_HEURISTICS)
+			dev->bits |= sdev_bit_guess_capacity;
 		if (q & STORAGE_QUIRK_NO_READ_CAPACITY_16)
 			dev->bits |= sdev_bit_no_read_capacity_16;
+		if (!(q & STORAGE_QUIRK_NEEDS_CAP16))
+			dev->bits |= sdev_bit_try_rc_10_first;
 		if (dev->scsi_level > 5 && !(us->quirk_flags & STORAGE_QUIRK_BAD_SENSE))
 			us->quirk_flags |= STORAGE_QUIRK_SANE_SENSE;
 		dev->bits |=
@@ -175,6 +183,13 @@ int storage_sdev_configure(scsi_device *dev, queue_limits *lim)
 			   STORAGE_QUIRK_SCM_MULT_TARG)) &&
 		    us->protocol == USB_PR_BULK)
 			us->use_last_sector_hacks = 1;
+		if (q & STORAGE_QUIRK_WRITE_CACHE)
+			dev->bits |= sdev_bit_wce_default_on;
+		if (q & STORAGE_QUIRK_BROKEN_FUA)
+			dev->bits |= sdev_bit_broken_fua;
+		if (q & STORAGE_QUIRK_ALWAYS_SYNC)
+			dev->bits |= sdev_bit_skip_ms_page_3f | sdev_bit_skip_ms_page_8 |
+				     sdev_bit_wce_default_on;
 	} else {
 		dev->bits |= sdev_bit_use_10_for_ms;
 	}

@@ -785,8 +785,11 @@ int uas_device_configure_hook(scsi_device *sdev, queue_limits *lim)
 		sdev->bits |= sdev_bit_no_read_capacity_16;
 	if (f & STORAGE_QUIRK_NO_SAME)
 		sdev->bits |= sdev_bit_no_write_same;
-	/* FIX_CAPACITY, CAPACITY_HEURISTICS and READ(10) before the mode pages: the disk
-	 * driver has no switch for them yet. */
+	if (f & STORAGE_QUIRK_FIX_CAPACITY)
+		sdev->bits |= sdev_bit_fix_capacity;
+	if (f & STORAGE_QUIRK_CAPACITY_HEURISTICS)
+		sdev->bits |= sdev_bit_guess_capacity;
+	sdev->bits |= sdev_bit_read_before_ms;
 	if (f & STORAGE_QUIRK_NO_WP_DETECT)
 		sdev->bits |= sdev_bit_skip_ms_page_3f;
 	sdev->queue_depth = u16(devinfo->qdepth - 2);

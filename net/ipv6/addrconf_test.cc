@@ -738,3 +738,146 @@ TEST_F(Addrconf, NeighbourDiscoveryOptionsAndMap)
 }
 
 } // namespace
+
+namespace
+{
+
+/* RFC 6724's source examples (section 10.1), with this system's labels. */
+TEST_F(Addrconf, SourceSelectionExamples)
+{
+	struct candidate {
+		const char *addr;
+		bool deprecated;
+	};
+	struct {
+		const char *dst;
+		std::vector<candidate> have;
+		const char *expect;
+	} cases[] = {
+	    {"2001:db8:1::1", {{"2001:db8:3::1", false}, {"fe80::1", false}}, "2001:db8:3::1"},
+	    {"ff05::1", {{"2001:db8:3::1", false}, {"fe80::1", false}}, "2001:db8:3::1"},
+	    {"2001:db8:1::1", {{"2001:db8:1::1", true}, {"2001:db8:2::1", false}}, "2001:db8:1::1"},
+	    {"fe80::1", {{"fe80::2", true}, {"2001:db8:1::1", false}}, "fe80::2"},
+	    {"2001:db8:1::1",
+	     {{"2001:db8:1::2", false}, {"2002:c633:6401::2", false}},
+	     "2001:db8:1::2"},
+	    {"2002:c633:6401::1",
+	     {{"2001:db8:1::2", false}, {"2002:c633:6401::2", false}},
+	     "2002:c633:6401::2"},
+	    {"2001:db8:1::1", {{"2001:db8:1::2", false}, {"2001:db8:1::3", true}}, "2001:db8:1::2"},
+	    {"2001:10::1", {{"2001:10::2", false}, {"2001:db8:1::2", false}}, "2001:10::2"},
+	};
+	for (auto &c : cases) {
+		std::vector<ipv6_ifaddr *> made;
+		for (const candidate &h : c.have) {
+			ipv6_ifaddr *i =
+			    add(h.addr, 64, IFA_F_NODAD | (h.deprecated ? 0 : IFA_F_PERMANENT),
+				h.deprecated ? 3600 : INFINITY_LIFE_TIME,
+				h.deprecated ? 0 : INFINITY_LIFE_TIME);
+			ASSERT_FALSE(is_error_ptr(i)) << h.addr;
+			if (h.deprecated)
+				i->flags |= IFA_F_DEPRECATED;
+			made.push_back(i);
+		}
+		in6_addr d = addr(c.dst), src, want = addr(c.expect);
+		ASSERT_EQ(ipv6_dev_get_saddr(net(), eth, &d, 0, &src), 0) << c.dst;
+		EXPECT_TRUE(ipv6_addr_equal(&src, &want)) << c.dst << " from " << c.have[0].addr;
+		for (ipv6_ifaddr *i : made)
+			remove(i);
+	}
+}
+
+/* Fires the pending solicitation timer as its expiry would. */
+bool fire_solicit(ipv6_dev_state *idev)
+{
+	if (!KLIBC(timer_delete)(&idev->solicit_timer))
+		return false;
+	addrconf_rs_timer_expired(&idev->solicit_timer);
+	return true;
+}
+
+TEST_F(Addrconf, RouterSolicitationsStopAtTheConfiguredCount)
+{
+	idev->config.router_solicitations = 3;
+	up(eth);
+	ipv6_ifaddr *ll = find("fe80::211:22ff:fe33:4455");
+	ASSERT_NE(ll, nullptr);
+	run_steps(ll);
+	ASSERT_EQ(solicits.size(), 1u);
+	u32 first = idev->solicit_interval;
+	ASSERT_TRUE(fire_solicit(idev));
+	EXPECT_EQ(solicits.size(), 2u);
+	EXPECT_GE(idev->solicit_interval, first * 19 / 10);
+	EXPECT_LE(idev->solicit_interval, first * 21 / 10 + 1);
+	ASSERT_TRUE(fire_solicit(idev));
+	EXPECT_EQ(solicits.size(), 3u);
+	EXPECT_EQ(long(idev->solicit_timer.expires - jiffies),
+		  long(idev->config.router_solicitation_delay))
+	    << "after the last one only the delay is waited";
+	ASSERT_TRUE(fire_solicit(idev));
+	EXPECT_EQ(solicits.size(), 3u);
+	EXPECT_FALSE(timer_pending(&idev->solicit_timer)) << "no more";
+	EXPECT_TRUE(ipv6_addr_equal(&solicits[0], &ll->addr));
+
+	/* An advertisement heard stops them at the next expiry. */
+	idev->config.router_solicitations = -1;
+	addrconf_rs_timer_arm(idev, 10);
+	idev->dev6_flags |= DEV6_RA_RCVD;
+	ASSERT_TRUE(fire_solicit(idev));
+	EXPECT_EQ(solicits.size(), 3u);
+	EXPECT_FALSE(timer_pending(&idev->solicit_timer));
+}
+
+TEST_F(Addrconf, NoSolicitationWhenForwardingOrCountZero)
+{
+	struct {
+		int forwarding, accept_ra, count;
+		size_t sent;
+	} cases[] = {{0, 1, 0, 0}, {1, 1, -1, 0}, {1, 2, -1, 1}};
+	for (auto &c : cases) {
+		solicits.clear();
+		idev->config.forwarding = c.forwarding;
+		idev->config.accept_ra = c.accept_ra;
+		idev->config.router_solicitations = c.count;
+		up(eth);
+		ipv6_ifaddr *ll = find("fe80::211:22ff:fe33:4455");
+		ASSERT_NE(ll, nullptr);
+		run_steps(ll);
+		EXPECT_EQ(solicits.size(), c.sent) << c.forwarding << c.accept_ra << c.count;
+		rtnl_lock();
+		dev_close(eth);
+		rtnl_unlock();
+	}
+	idev->config.forwarding = 0;
+}
+
+TEST_F(Addrconf, TemporaryAddressRenewedOnceBeforeItDeprecates)
+{
+	idev->config.use_tempaddr = 1;
+	up(eth);
+	auto o = prefix_option("2001:db8:6::", 64, 0xc0, 30 * 86400, 7 * 86400);
+	addrconf_prefix_received(eth, o.data(), int(o.size()), true);
+	ASSERT_FALSE(list_empty(&idev->temporary_list));
+	ipv6_ifaddr *t = list_first_entry(&idev->temporary_list, ipv6_ifaddr, temp_link);
+	run_steps(t);
+	ASSERT_FALSE(t->flags & IFA_F_TENTATIVE);
+	EXPECT_EQ(addrconf_regen_advance(idev), 5u);
+	u32 due = t->preferred_life - 5 - (addrconf_now() - t->refreshed_at) / HZ;
+	jiffies = jiffies + (due - 1) * HZ;
+	lifetime_pass();
+	auto temps = [&] {
+		int n = 0;
+		list_head *p;
+		list_for_each(p, &idev->temporary_list) n++;
+		return n;
+	};
+	EXPECT_EQ(temps(), 1) << "a second early";
+	jiffies = jiffies + HZ;
+	lifetime_pass();
+	EXPECT_EQ(temps(), 2) << "renewed REGEN_ADVANCE before";
+	EXPECT_EQ(t->renewals, 1);
+	lifetime_pass();
+	EXPECT_EQ(temps(), 2) << "only once";
+}
+
+} // namespace

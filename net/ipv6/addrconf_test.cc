@@ -1,12 +1,14 @@
 /*
  * IPv6 address configuration over fake Ethernet devices and a test clock:
- * creation errors and the list order; the state machine (no probe, one
- * probe, duplicates on permanent, autoconfigured and temporary
+ * creation errors and the list order; ::1 on lo; the state machine (no
+ * probe, one probe, duplicates on permanent, autoconfigured and temporary
  * addresses, stable-privacy retries, accept_dad 2); lifetimes and the
- * worker's bounds; prefixes with the two-hour rule and the address
- * limit; temporary lifetimes; interface identifiers; solicitation
- * intervals; source selection and the label table; Neighbour Discovery
- * options and the multicast map.
+ * worker's bounds; prefixes with the two-hour rule and the address limit;
+ * temporary lifetimes and their one renewal; interface identifiers;
+ * solicitation intervals and counts; source selection (with RFC 6724's
+ * examples) and the label table; Neighbour Discovery options and the
+ * multicast map; down with keep_addr_on_down; an MTU below the minimum;
+ * the RPL loop check.
  */
 #include "../ipv4/inet_test_fixture.h"
 #include "addrconf_internal.h"
@@ -20,6 +22,7 @@
 #include <norva/loopback.h>
 #include <norva/ndisc.h>
 #include <norva/neighbour.h>
+#include <norva/rpl.h>
 
 #include <asm/host_rcu.h>
 #include <cstdlib>
@@ -878,6 +881,99 @@ TEST_F(Addrconf, TemporaryAddressRenewedOnceBeforeItDeprecates)
 	EXPECT_EQ(t->renewals, 1);
 	lifetime_pass();
 	EXPECT_EQ(temps(), 2) << "only once";
+}
+
+} // namespace
+
+namespace
+{
+
+TEST_F(Addrconf, DownKeepsPermanentGlobalsOnlyWithKeepAddrOnDown)
+{
+	up(eth);
+	ipv6_ifaddr *g = add("2001:db8:4::1", 64, IFA_F_PERMANENT);
+	ASSERT_FALSE(is_error_ptr(g));
+	ipv6_ifaddr *auto_ = add("2001:db8:5::1", 64, 0, 3600, 1800);
+	ASSERT_FALSE(is_error_ptr(auto_));
+	ipv6_ifaddr_put(auto_);
+	addrconf_dad_start(g);
+	run_steps(g);
+	ASSERT_FALSE(g->flags & IFA_F_TENTATIVE);
+	struct {
+		int all, dev, disable;
+		bool kept;
+	} cases[] = {{0, 1, 0, true}, {-1, 1, 0, false}, {0, 1, 1, false}};
+	for (auto &c : cases) {
+		ns()->all->keep_addr_on_down = c.all;
+		idev->config.keep_addr_on_down = c.dev;
+		if (!find("2001:db8:4::1")) {
+			g = add("2001:db8:4::1", 64, IFA_F_PERMANENT);
+			ASSERT_FALSE(is_error_ptr(g));
+			addrconf_dad_start(g);
+			run_steps(g);
+		}
+		idev->config.disable_ipv6 = c.disable;
+		rtnl_lock();
+		dev_close(eth);
+		rtnl_unlock();
+		ipv6_ifaddr *k = find("2001:db8:4::1");
+		EXPECT_EQ(k != nullptr, c.kept) << c.all << " " << c.dev << " " << c.disable;
+		EXPECT_EQ(find("fe80::211:22ff:fe33:4455"), nullptr) << "link-local goes";
+		EXPECT_EQ(find("2001:db8:5::1"), nullptr) << "autoconfigured goes";
+		if (k) {
+			EXPECT_TRUE(k->flags & IFA_F_TENTATIVE);
+			EXPECT_EQ(k->state, IFADDR_PREPROBE);
+			/* Up again: its routes come back and it is probed again. */
+			up(eth);
+			EXPECT_TRUE(work_busy(&k->probe_work.work) & 1);
+			run_steps(k);
+			EXPECT_FALSE(k->flags & IFA_F_TENTATIVE);
+		} else {
+			ipv6_ifaddr_put(g);
+			idev->config.disable_ipv6 = 0;
+			up(eth);
+		}
+	}
+	ns()->all->keep_addr_on_down = 0;
+}
+
+TEST_F(Addrconf, MtuBelowTheMinimumEndsTheState)
+{
+	up(eth);
+	ASSERT_GT(ipv6_ifaddr_count(idev), 0);
+	rtnl_lock();
+	EXPECT_EQ(dev_set_mtu(eth, 1000), 0);
+	rtnl_unlock();
+	EXPECT_EQ(ipv6_dev_state_of(eth), nullptr);
+	rtnl_lock();
+	EXPECT_EQ(dev_set_mtu(eth, 1500), 0);
+	rtnl_unlock();
+	idev = ipv6_dev_state_of(eth);
+	ASSERT_NE(idev, nullptr) << "a new state";
+	EXPECT_EQ(idev->config.mtu, 1500);
+	EXPECT_NE(find("fe80::211:22ff:fe33:4455"), nullptr) << "configured again, the link up";
+}
+
+} // namespace
+
+namespace
+{
+
+TEST_F(Addrconf, RplSegmentsLoopBackToThisHost)
+{
+	ipv6_ifaddr *a = add("2001:db8:a::1", 64, IFA_F_PERMANENT | IFA_F_NODAD);
+	ipv6_ifaddr *b = add("2001:db8:b::1", 64, IFA_F_PERMANENT | IFA_F_NODAD);
+	ASSERT_FALSE(is_error_ptr(a));
+	ASSERT_FALSE(is_error_ptr(b));
+	in6_addr l1 = addr("2001:db8:a::1"), l2 = addr("2001:db8:b::1"), r = addr("2001:db8:c::1");
+	in6_addr one[] = {l1, r, l2};
+	EXPECT_EQ(ipv6_rpl_segments_loop(net(), one, 3), 0) << "only one local before";
+	in6_addr two[] = {l1, l2, r, l1};
+	EXPECT_EQ(ipv6_rpl_segments_loop(net(), two, 4), 1);
+	in6_addr adjacent[] = {l1, l2, l1};
+	EXPECT_EQ(ipv6_rpl_segments_loop(net(), adjacent, 3), 0) << "no remote between";
+	remove(a);
+	remove(b);
 }
 
 } // namespace

@@ -8,7 +8,7 @@
  * solicitation intervals and counts; source selection (with RFC 6724's
  * examples) and the label table; Neighbour Discovery options and the
  * multicast map; down with keep_addr_on_down; an MTU below the minimum;
- * the RPL loop check.
+ * the RPL loop check; the deprecated neighbour setting's warning.
  */
 #include "../ipv4/inet_test_fixture.h"
 #include "addrconf_internal.h"
@@ -23,6 +23,9 @@
 #include <norva/ndisc.h>
 #include <norva/neighbour.h>
 #include <norva/rpl.h>
+#include <norva/sysctl.h>
+
+#include "../../lib/printk_capture.h"
 
 #include <asm/host_rcu.h>
 #include <cstdlib>
@@ -974,6 +977,31 @@ TEST_F(Addrconf, RplSegmentsLoopBackToThisHost)
 	EXPECT_EQ(ipv6_rpl_segments_loop(net(), adjacent, 3), 0) << "no remote between";
 	remove(a);
 	remove(b);
+}
+
+} // namespace
+
+namespace
+{
+
+TEST_F(Addrconf, DeprecatedNeighbourSettingWarnsOncePerProgram)
+{
+	const sysctl_table_entry *e = &ndisc_table.parms.sysctl_entries[NEIGH_VAR_RETRANS_TIME];
+	ASSERT_STREQ(e->procname, "retrans_time");
+	printk_capture cap;
+	for (int i = 0; i < 2; i++) {
+		char buf[32] = {};
+		size_t len = sizeof(buf);
+		s64 pos = 0;
+		ASSERT_EQ(ndisc_parms_sysctl_handler(e, 0, buf, &len, &pos), 0);
+		EXPECT_STREQ(buf, "1000\n");
+	}
+	std::string t = cap.text();
+	size_t at =
+	    t.find("is using deprecated sysctl (syscall) net.ipv6.neigh.default.retrans_time"
+		   " - use net.ipv6.neigh.default.retrans_time_ms instead");
+	EXPECT_NE(at, std::string::npos) << t;
+	EXPECT_EQ(t.find("deprecated", at + 20), std::string::npos) << "once";
 }
 
 } // namespace

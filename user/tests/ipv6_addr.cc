@@ -7,7 +7,9 @@
  * and refuses an unprivileged change with -EPERM while a dump still works.
  * In a new network namespace lo starts without addresses; up, it gains
  * ::1 (one RTM_NEWADDR on group 9), down it loses it (one RTM_DELADDR),
- * and the namespace ends cleanly with lo up.
+ * and the namespace ends cleanly with lo up. The Neighbour Discovery
+ * defaults under /proc/sys/net/ipv6/neigh/default: retrans_time in ticks,
+ * base_reachable_time in seconds (written and read back), mcast_solicit.
  */
 #include <errno.h>
 #include <stdio.h>
@@ -268,6 +270,43 @@ void unprivileged()
 	CHECK(status == 0);
 }
 
+int read_setting(const char *name, char *out, int size)
+{
+	char path[96];
+	snprintf(path, sizeof(path), "/proc/sys/net/ipv6/neigh/default/%s", name);
+	int f = open(path, O_RDONLY);
+	if (f < 0)
+		return -1;
+	long n = read(f, out, size_t(size - 1));
+	close(f);
+	out[n > 0 ? n : 0] = 0;
+	return int(n);
+}
+
+int write_setting(const char *name, const char *value)
+{
+	char path[96];
+	snprintf(path, sizeof(path), "/proc/sys/net/ipv6/neigh/default/%s", name);
+	int f = open(path, O_WRONLY);
+	if (f < 0)
+		return -1;
+	long n = write(f, value, strlen(value));
+	close(f);
+	return n == long(strlen(value)) ? 0 : -1;
+}
+
+void neighbour_settings()
+{
+	char t[32];
+	CHECK(read_setting("retrans_time", t, sizeof(t)) > 0 && !strcmp(t, "1000\n"));
+	CHECK(read_setting("base_reachable_time", t, sizeof(t)) > 0 && !strcmp(t, "30\n"));
+	CHECK(read_setting("mcast_solicit", t, sizeof(t)) > 0 && !strcmp(t, "3\n"));
+	CHECK(write_setting("base_reachable_time", "20\n") == 0);
+	CHECK(read_setting("base_reachable_time", t, sizeof(t)) > 0 && !strcmp(t, "20\n"));
+	CHECK(write_setting("base_reachable_time", "30\n") == 0);
+	CHECK(write_setting("mcast_solicit", "x\n") < 0);
+}
+
 /* The address messages of family 10 a member of group 9 got: their types, in order. */
 int address_events(long watcher, unsigned short *types, int max)
 {
@@ -328,6 +367,7 @@ int main(int, char **, char **)
 	CHECK(dump_labels(fd) == 10);
 	unprivileged();
 	new_namespace();
+	neighbour_settings();
 	close(int(fd));
 	return check::finish("ipv6_addr");
 }

@@ -28,8 +28,9 @@ struct ndisc_option_set {
 
 extern "C" {
 extern neighbour_table ndisc_table;
-/* The table's start-up (once). */
+/* The table's start-up (once), and the late step: its device events. */
 void ndisc_setup(void);
+[[nodiscard]] int ndisc_late_setup(void);
 int ndisc_mc_map(const in6_addr *addr, u8 *buf, const net_device *dev, int dir);
 ndisc_option_set *ndisc_options_scan(const net_device *dev, const u8 *opt, int length,
 				     ndisc_option_set *set);

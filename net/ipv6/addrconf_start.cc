@@ -502,6 +502,8 @@ int addrconf_init(void)
 	err = addrlabel_msg_setup();
 	if (err)
 		goto out_msg;
+	if (ndisc_late_setup())
+		pr_warn("ICMPv6: the neighbour table's device events could not be registered\n");
 	started = true;
 	return 0;
 out_msg:

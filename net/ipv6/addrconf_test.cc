@@ -1005,3 +1005,24 @@ TEST_F(Addrconf, DeprecatedNeighbourSettingWarnsOncePerProgram)
 }
 
 } // namespace
+
+namespace
+{
+
+TEST_F(Addrconf, NeighboursGoWithTheDevice)
+{
+	up(eth);
+	in6_addr peer = addr("fe80::99");
+	neighbour *n = neigh_create_entry(&ndisc_table, &peer, eth, true);
+	ASSERT_FALSE(is_error_or_null(n));
+	neigh_release(n);
+	n = neigh_find_entry(&ndisc_table, &peer, eth);
+	ASSERT_NE(n, nullptr);
+	neigh_release(n);
+	rtnl_lock();
+	dev_close(eth);
+	rtnl_unlock();
+	EXPECT_EQ(neigh_find_entry(&ndisc_table, &peer, eth), nullptr) << "flushed on down";
+}
+
+} // namespace

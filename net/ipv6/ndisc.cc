@@ -3,11 +3,15 @@
  * every receive path shares, the link-layer address options, the map of
  * IPv6 multicast groups to link-layer addresses, and the table
  * "ndisc_cache" whose hooks the generic neighbour cache calls, with the
- * per-device parameters address configuration reads.
+ * per-device parameters address configuration reads, its settings, and the
+ * device events that flush its entries.
  */
 #include <norva/addrconf.h>
 #include <norva/clocksource.h>
 #include <norva/errno.h>
+#include <norva/ip6_fib.h>
+#include <norva/net_namespace.h>
+#include <norva/notifier.h>
 #include <norva/ndisc.h>
 #include <norva/neighbour.h>
 #include <norva/netdevice.h>
@@ -120,6 +124,39 @@ void warn_deprecated(const char *name, const char *dev)
 		"net.ipv6.neigh.%s.%s_ms instead\n",
 		current->comm, "syscall", dev, name, dev, name);
 }
+
+/* Device events: entries flushed when the device's address, carrier or state says so. */
+int ndisc_device_event(notifier_entry *, unsigned long event, void *arg)
+{
+	net_device *dev = netdev_notifier_info_to_dev(arg);
+	net_namespace *net = dev_net(dev);
+	ipv6_dev_state *idev = ipv6_dev_state_of(dev);
+	switch (event) {
+	case NETDEV_CHANGEADDR:
+		neigh_flush_on_address_change(&ndisc_table, dev);
+		fib6_gc_run(0, net, false);
+		break;
+	case NETDEV_CHANGE: {
+		const ipv6_dev_config *all = addrconf_net(net)->all;
+		bool evict = !idev || (idev->config.ndisc_evict_nocarrier && all &&
+				       all->ndisc_evict_nocarrier);
+		if (!netif_carrier_ok(dev) && evict)
+			neigh_flush_on_carrier_down(&ndisc_table, dev);
+		break;
+	}
+	case NETDEV_DOWN:
+		neigh_flush_device(&ndisc_table, dev);
+		fib6_gc_run(0, net, false);
+		break;
+	default:
+		/* Up and peer notification send unsolicited advertisements (Neighbour Discovery
+		 * sending). */
+		break;
+	}
+	return NOTIFIER_OK;
+}
+
+notifier_entry ndisc_notifier = {.callback = ndisc_device_event, .next = nullptr, .priority = -5};
 
 } // namespace
 
@@ -286,6 +323,11 @@ void ndisc_setup(void)
 	neigh_table_register(1, &ndisc_table);
 	if (neigh_sysctl_table_register(nullptr, &ndisc_table.parms, ndisc_parms_sysctl_handler))
 		pr_warn("ICMPv6: the neighbour settings could not be registered\n");
+}
+
+int ndisc_late_setup(void)
+{
+	return register_netdevice_notifier(&ndisc_notifier);
 }
 
 neighbour_parms *ndisc_parms_for(net_device *dev)

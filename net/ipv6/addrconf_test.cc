@@ -1026,3 +1026,21 @@ TEST_F(Addrconf, NeighboursGoWithTheDevice)
 }
 
 } // namespace
+
+namespace
+{
+
+TEST_F(Addrconf, ProxiedAddressListensOnItsSolicitedNodeGroup)
+{
+	in6_addr proxied = addr("2001:db8::12:3456"), group = addr("ff02::1:ff12:3456");
+	rtnl_lock();
+	EXPECT_EQ(neigh_proxy_create(&ndisc_table, net(), &proxied, eth, 0, 0, true), 0);
+	EXPECT_TRUE(ipv6_dev_mc_joined(idev, &group));
+	EXPECT_EQ(neigh_proxy_delete(&ndisc_table, net(), &proxied, eth), 0);
+	EXPECT_FALSE(ipv6_dev_mc_joined(idev, &group));
+	EXPECT_NE(neigh_proxy_create(&ndisc_table, net(), &proxied, nullptr, 0, 0, true), 0)
+	    << "a proxy entry needs a device";
+	rtnl_unlock();
+}
+
+} // namespace

@@ -125,6 +125,41 @@ void warn_deprecated(const char *name, const char *dev)
 		current->comm, "syscall", dev, name, dev, name);
 }
 
+/* A proxied address listens on its solicited-node group (ff02::1:ffXX:XXXX). */
+void proxy_group(const pneigh_entry *p, in6_addr *g)
+{
+	const u8 *key = p->key;
+	*g = {};
+	g->s6_addr[0] = 0xff;
+	g->s6_addr[1] = 0x02;
+	g->s6_addr[11] = 0x01;
+	g->s6_addr[12] = 0xff;
+	g->s6_addr[13] = key[13];
+	g->s6_addr[14] = key[14];
+	g->s6_addr[15] = key[15];
+}
+
+int proxy_construct(pneigh_entry *p)
+{
+	ipv6_dev_state *idev = p->dev ? ipv6_dev_state_of(p->dev) : nullptr;
+	if (!idev)
+		return -EINVAL;
+	in6_addr g;
+	proxy_group(p, &g);
+	ipv6_dev_mc_join(idev, &g);
+	return 0;
+}
+
+void proxy_destruct(pneigh_entry *p)
+{
+	ipv6_dev_state *idev = p->dev ? ipv6_dev_state_of(p->dev) : nullptr;
+	if (!idev)
+		return;
+	in6_addr g;
+	proxy_group(p, &g);
+	ipv6_dev_mc_leave(idev, &g);
+}
+
 /* Device events: entries flushed when the device's address, carrier or state says so. */
 int ndisc_device_event(notifier_entry *, unsigned long event, void *arg)
 {
@@ -298,6 +333,8 @@ void ndisc_setup(void)
 	t.hash = key_hash;
 	t.key_eq = key_match;
 	t.constructor = neigh_construct;
+	t.pconstructor = proxy_construct;
+	t.pdestructor = proxy_destruct;
 	t.is_multicast = key_is_multicast;
 	t.allow_add = may_add;
 	t.id = "ndisc_cache";

@@ -1044,3 +1044,39 @@ TEST_F(Addrconf, ProxiedAddressListensOnItsSolicitedNodeGroup)
 }
 
 } // namespace
+
+namespace
+{
+
+TEST_F(Addrconf, GenerationModesOfTheLinkLocalAddress)
+{
+	auto cycle = [&] {
+		rtnl_lock();
+		dev_close(eth);
+		rtnl_unlock();
+		up(eth);
+	};
+	auto linklocal = [&](in6_addr *out) { return ipv6_linklocal_lookup(eth, 0, out) == 0; };
+	in6_addr a, b;
+	idev->config.addr_gen_mode = 2; /* no secret on the device or in "default" */
+	up(eth);
+	EXPECT_FALSE(linklocal(&a)) << "stable privacy without a secret: none";
+	idev->config.addr_gen_mode = 1;
+	cycle();
+	EXPECT_FALSE(linklocal(&a)) << "mode 1: none";
+	idev->config.addr_gen_mode = 3;
+	cycle();
+	ASSERT_TRUE(linklocal(&a));
+	EXPECT_TRUE(idev->config.stable_secret.set) << "drawn once for the device";
+	EXPECT_NE(memcmp(a.s6_addr + 8, eth->dev_addr, 3), 0);
+	cycle();
+	ASSERT_TRUE(linklocal(&b));
+	EXPECT_TRUE(ipv6_addr_equal(&a, &b)) << "the same over down and up";
+	idev->config.stable_secret = {};
+	idev->config.addr_gen_mode = 0;
+	cycle();
+	ASSERT_TRUE(linklocal(&b));
+	EXPECT_TRUE(ipv6_addr_equal(&b, &(a = addr("fe80::211:22ff:fe33:4455"))));
+}
+
+} // namespace

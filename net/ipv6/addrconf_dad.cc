@@ -15,6 +15,7 @@
 #include <norva/jiffies.h>
 #include <norva/neighbour.h>
 #include <norva/net_namespace.h>
+#include <norva/net_utils.h>
 #include <norva/netdevice.h>
 #include <norva/printk.h>
 #include <norva/random.h>
@@ -335,7 +336,7 @@ void addrconf_dad_worker(work_item *w)
 	ipv6_ifaddr_put(ifa);
 }
 
-void addrconf_dad_duplicate(skbuff *, ipv6_ifaddr *ifa)
+void addrconf_dad_duplicate(skbuff *skb, ipv6_ifaddr *ifa)
 {
 	ipv6_dev_state *idev = ifa->devstate;
 	spin_lock_bh(&ifa->lock);
@@ -345,15 +346,21 @@ void addrconf_dad_duplicate(skbuff *, ipv6_ifaddr *ifa)
 		return;
 	}
 	ifa->state = IFADDR_PROBED;
-	pr_info("IPv6: %s: IPv6 duplicate address %pI6c detected!\n", idev->dev->name, &ifa->addr);
+	/* The sender is the source of the packet's link-layer header (Ethernet layout). */
+	static const u8 unknown[6] = {};
+	const u8 *sender = skb && skb_mac_header_was_set(skb) ? skb_mac_header(skb) + 6 : unknown;
+	if (net_ratelimit())
+		pr_info("IPv6: %s: IPv6 duplicate address %pI6c used by %pM detected!\n",
+			idev->dev->name, &ifa->addr, sender);
 	if (ifa->flags & IFA_F_STABLE_PRIVACY) {
 		addrconf_net_state *ns = addrconf_net(dev_net(idev->dev));
 		int retries = ifa->stable_retries + 1;
 		in6_addr next = ifa->addr;
 		if (retries > ns->idgen_retries) {
-			pr_info("IPv6: %s: privacy stable address generation failed because of DAD "
-				"conflicts!\n",
-				idev->dev->name);
+			if (net_ratelimit())
+				pr_info("IPv6: %s: privacy stable address generation failed "
+					"because of DAD conflicts!\n",
+					idev->dev->name);
 		} else if (!ipv6_iid_stable(&next, u8(retries), idev)) {
 			ipv6_ifaddr_config cfg = {};
 			cfg.addr = &next;
@@ -366,10 +373,10 @@ void addrconf_dad_duplicate(skbuff *, ipv6_ifaddr *ifa)
 			spin_unlock_bh(&ifa->lock);
 			int max = idev->config.max_addresses;
 			if (!max || ipv6_ifaddr_count(idev) < max) {
-				pr_info(
-				    "IPv6: %s: generating new stable privacy address because of "
-				    "DAD conflict\n",
-				    idev->dev->name);
+				if (net_ratelimit())
+					pr_info("IPv6: %s: generating new stable privacy address "
+						"because of DAD conflict\n",
+						idev->dev->name);
 				ipv6_ifaddr *n = ipv6_ifaddr_create(idev, &cfg, false, nullptr);
 				if (!is_error_ptr(n)) {
 					spin_lock_bh(&n->lock);

@@ -1080,3 +1080,34 @@ TEST_F(Addrconf, GenerationModesOfTheLinkLocalAddress)
 }
 
 } // namespace
+
+namespace
+{
+
+TEST_F(Addrconf, DuplicateReportNamesTheSender)
+{
+	ipv6_ifaddr *p = add("2001:db8:d::1", 64, IFA_F_PERMANENT);
+	ASSERT_FALSE(is_error_ptr(p));
+	up(eth);
+	addrconf_dad_start(p);
+	run_step(p);
+	skbuff *skb = __alloc_skb(64, GFP_KERNEL);
+	skb_reserve(skb, 16);
+	const u8 frame[14] = {0x33, 0x33, 0xff, 0,    0,    1,    0x02,
+			      0xaa, 0xbb, 0xcc, 0xdd, 0xee, 0x86, 0xdd};
+	memcpy(skb_put(skb, 14), frame, 14);
+	skb_reset_mac_header(skb);
+	printk_capture cap;
+	ipv6_ifaddr_hold(p);
+	addrconf_dad_duplicate(skb, p);
+	EXPECT_NE(cap.text().find("IPv6 duplicate address 2001:db8:d::1 used by 02:aa:bb:cc:dd:ee "
+				  "detected!"),
+		  std::string::npos)
+	    << cap.text();
+	skb_free_now(skb);
+	run_steps(p);
+	EXPECT_TRUE(p->flags & IFA_F_DADFAILED);
+	remove(p);
+}
+
+} // namespace

@@ -73,10 +73,10 @@ struct Ipv6 : InetWorld {
 		auto *idev =
 		    static_cast<ipv6_dev_state *>(kzalloc(sizeof(ipv6_dev_state), GFP_KERNEL));
 		idev->dev = dev;
-		INIT_LIST_HEAD(&idev->addr_list);
+		INIT_LIST_HEAD(&idev->address_list);
 		INIT_LIST_HEAD(&idev->mc_list);
-		idev->seg6_enabled = 1;
-		idev->rpl_seg_enabled = 1;
+		idev->config.seg6_enabled = 1;
+		idev->config.rpl_seg_enabled = 1;
 		dev->ip6_state = idev;
 		return idev;
 	}
@@ -245,10 +245,10 @@ TEST_F(Ipv6, BurstToOneDestinationSharesOneRoute)
 TEST_F(Ipv6, DeviceWithoutStateOrDisabledDiscards)
 {
 	ipv6_dev_state *idev = ipv6_dev_state_of(lo);
-	idev->disable_ipv6 = 1;
+	idev->config.disable_ipv6 = 1;
 	u64 discards = counter(IP6STAT_INDISCARDS);
 	receive_lo(PKT(udp_lo));
-	idev->disable_ipv6 = 0;
+	idev->config.disable_ipv6 = 0;
 	lo->ip6_state = nullptr;
 	receive_lo(PKT(udp_lo));
 	lo->ip6_state = idev;

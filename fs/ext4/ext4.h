@@ -807,8 +807,11 @@ struct ext4_fs_info {
 	u32 buddy_order_bits[EXT4_MAX_BUDDY_ORDERS];
 	/* The internal inode whose page cache holds each group's bitmap and buddy. */
 	inode *buddy_cache;
-	/* The locality-group preallocation size in clusters. */
+	/* The locality-group preallocation size in clusters, the volume's locality group (one
+	 * processor) and the last group a stream allocation used. */
 	u32 mb_group_prealloc;
+	struct ext4_locality_group *mb_locality_group;
+	u32 mb_last_group;
 	/* Groups whose bitmaps one prefetch reads, and the groups scanned before it stops. */
 	u32 mb_prefetch;
 	u32 mb_prefetch_limit;
@@ -1070,6 +1073,10 @@ struct ext4_incore_inode {
 	u32 i_fc_tid;
 	u32 i_fc_state;
 	spinlock i_fc_lock;
+	/* The file's preallocations by logical start, their lock and the count not deleted. */
+	rbtree_root i_prealloc_root;
+	spinlock i_prealloc_lock;
+	u32 i_prealloc_active;
 };
 
 #define EXT4_FC_STATE_COMMITTING 0x1u
@@ -1811,9 +1818,45 @@ struct ext4_allocation_context {
 	ext4_free_extent ac_f_ex;
 	u32 ac_orig_goal_len;
 	u32 ac_flags;
+	int ac_first_err;
+	u16 ac_groups_scanned;
+	u16 ac_found;
+	u16 ac_cx_found[5];
 	u8 ac_status;
 	u8 ac_criteria;
 	u8 ac_2order;
+	/* The folios of the group an extent was taken from, held until the context ends. */
+	struct folio *ac_bitmap_folio;
+	struct folio *ac_buddy_folio;
+	struct ext4_prealloc_space *ac_pa;
+	struct ext4_locality_group *ac_lg;
+};
+
+/* A preallocation: clusters kept for a file's next writes, or a pool of small files'. */
+struct ext4_prealloc_space {
+	rbtree_node pa_node;     /* the inode's tree (file preallocations) */
+	list_head pa_lg_link;    /* a locality-group list */
+	list_head pa_group_link; /* the group's preallocation list */
+	list_head pa_tmp_link;   /* while being discarded */
+	spinlock pa_lock;
+	atomic_t pa_count;
+	bool pa_deleted;
+	u64 pa_pstart;
+	u32 pa_lstart;
+	u32 pa_len;
+	u32 pa_free;
+	u16 pa_type;
+	inode *pa_inode;
+};
+#define EXT4_PA_FILE     0
+#define EXT4_PA_LOCALITY 1
+
+/* The locality group of small files' allocations: its lists by free count order. */
+#define EXT4_LG_LISTS 10
+struct ext4_locality_group {
+	mutex lg_mutex;
+	list_head lg_prealloc_list[EXT4_LG_LISTS];
+	spinlock lg_prealloc_lock;
 };
 #define AC_STATUS_CONTINUE 1
 #define AC_STATUS_FOUND    2
@@ -1822,8 +1865,24 @@ struct ext4_allocation_context {
 extern "C" {
 /* Sets the context up from a request: the request and goal extents, the order hint. */
 void ext4_mb_init_context(ext4_allocation_context *ac, const ext4_alloc_request *ar);
-/* Enlarges a data request's goal to a size class of the file (preallocations not yet kept). */
+/* Enlarges a data request's goal to a size class of the file, trimmed to the file's
+ * preallocations. */
 void ext4_mb_normalize_goal(ext4_allocation_context *ac);
+/* Preallocations (prealloc.cc). */
+int ext4_mb_prealloc_caches_init(void);
+bool ext4_mb_try_preallocs(ext4_allocation_context *ac);
+int ext4_mb_alloc_prealloc_record(ext4_allocation_context *ac);
+void ext4_mb_drop_unused_prealloc(ext4_allocation_context *ac);
+void ext4_mb_new_prealloc(ext4_allocation_context *ac);
+void ext4_mb_end_context(ext4_allocation_context *ac);
+void ext4_mb_trim_to_preallocs(ext4_allocation_context *ac, u64 *start, u64 *end);
+void ext4_discard_preallocations(inode *i);
+u32 ext4_mb_discard_group_preallocations(super_block *sb, u32 group, bool *busy);
+u32 ext4_mb_discard_all_preallocs(super_block *sb, u32 needed);
+/* Marks used, in a group's allocator bitmap being built, the group's preallocated ranges. */
+void ext4_mb_mark_preallocated(super_block *sb, u32 group, u8 *bitmap);
+int ext4_mb_locality_setup(ext4_fs_info *s);
+void ext4_mb_locality_teardown(super_block *sb);
 /* Counts every change of the free space (runs used, freed, preallocations discarded). */
 extern u64 ext4_discard_sequence;
 /* Fills the order tables for a block size (shift 10 to 17): 0 or -EINVAL. */
@@ -1932,8 +1991,9 @@ void ext4_mb_add_group_state(super_block *sb, u32 group, const ext4_disk_group_d
 void ext4_group_lock(super_block *sb, u32 group);
 bool ext4_group_trylock(super_block *sb, u32 group);
 void ext4_group_unlock(super_block *sb, u32 group);
-/* One run near ar->goal (least form: the goal, then first fit group by group). */
-u64 ext4_mb_new_blocks(jbd2_journal_handle *h, ext4_alloc_request *ar, int *errp);
+/* One run for ar (mballoc_search.cc): from a preallocation, or found near the goal by the
+ * scan criteria; the first block with ar->len set to the run's length, or 0 with *errp. */
+u64 ext4_mb_allocate(jbd2_journal_handle *h, ext4_alloc_request *ar, int *errp);
 /* Marks used, in a copy of a group's bitmap, the runs freed there that wait for their commit. */
 void ext4_mb_mark_pending_frees(ext4_fs_info *s, u32 group, u8 *bitmap);
 /* Frees a run the same handle allocated. */

@@ -383,7 +383,7 @@ buffer_head *new_node_block(jbd2_journal_handle *h, inode *i, u64 goal, u64 *blo
 	ar.flags =
 	    ALLOC_HINT_METADATA | (EXT4_I(i)->i_delalloc_mapping ? EXT4_ALLOC_USE_RESERVED : 0);
 	int err;
-	*block = ext4_mb_new_blocks(h, &ar, &err);
+	*block = ext4_mb_allocate(h, &ar, &err);
 	if (!*block)
 		return error_ptr<buffer_head>(err);
 	buffer_head *bh =
@@ -583,6 +583,8 @@ extern "C" {
 
 int ext4_ext_remove_space(jbd2_journal_handle *h, inode *i, u32 start)
 {
+	/* Preallocated runs go back first: what they handed out is freed below once. */
+	ext4_discard_preallocations(i);
 	ext4_disk_extent_header *root = root_header(i);
 	int depth = le16_to_cpu(root->eh_depth);
 	ext4_es_drop_range(i, start, 0xFFFFFFFFu - start);
@@ -770,6 +772,7 @@ extern "C" {
 
 int ext4_ext_punch_range(jbd2_journal_handle *h, inode *i, u32 first, u32 end)
 {
+	ext4_discard_preallocations(i);
 	ext4_es_drop_range(i, first, end - first);
 	while (first < end) {
 		int ret = punch_step(h, i, &first, end);
@@ -887,19 +890,24 @@ int ext4_ext_map_create(jbd2_journal_handle *h, inode *i, ext4_map_request *map)
 		return int(ptr_error(path));
 	ext4_disk_extent *ex = path[path[0].p_level].p_ext;
 	u64 goal = 0;
-	if (ex && le32_to_cpu(ex->ee_block) <= map->m_lblk)
+	ext4_alloc_request ar = {};
+	if (ex && le32_to_cpu(ex->ee_block) <= map->m_lblk) {
+		u32 len = ext4_ext_get_actual_len(ex);
 		goal = extent_start(ex) + (map->m_lblk - le32_to_cpu(ex->ee_block));
+		/* The extent before the hole, for the goal's normalisation. */
+		ar.lleft = le32_to_cpu(ex->ee_block) + len - 1;
+		ar.pleft = extent_start(ex) + len - 1;
+	}
 	put_path(path);
 	if (!goal)
 		goal = ext4_inode_goal_block(i, 0);
-	ext4_alloc_request ar = {};
 	ar.inode = i;
 	ar.len = map->m_len;
 	ar.logical = map->m_lblk;
 	ar.goal = goal;
 	ar.flags = ALLOC_HINT_DATA | (EXT4_I(i)->i_delalloc_mapping ? ALLOC_HINT_RESERVED : 0);
 	int err;
-	u64 pblk = ext4_mb_new_blocks(h, &ar, &err);
+	u64 pblk = ext4_mb_allocate(h, &ar, &err);
 	if (!pblk)
 		return err;
 	err = insert_extent(h, i, map->m_lblk, pblk, ar.len);

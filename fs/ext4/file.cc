@@ -53,6 +53,14 @@ int ext4_file_open(inode *i, file *f)
 	return 0;
 }
 
+/* The last writer's close gives the file's preallocations back. */
+int ext4_release_file(inode *i, file *f)
+{
+	if ((f->mode & FM_WRITE) && atomic_read(&i->writers) <= 1)
+		ext4_discard_preallocations(i);
+	return 0;
+}
+
 /* Buffered reads through the page cache, direct ones straight from the device. */
 ssize_t ext4_file_read_iter(kiocb *req, iov_iter *to)
 {
@@ -184,6 +192,7 @@ const file_ops ext4_file_operations = {.seek = ext4_llseek,
 				       .write_iterator = ext4_file_write_iter,
 				       .ioctl = reinterpret_cast<file_op_slot>(ext4_file_ioctl),
 				       .open = ext4_file_open,
+				       .release = ext4_release_file,
 				       .sync = ext4_sync_file,
 				       .splice_read = SPLICE_READ_SLOT(filemap_splice_read),
 				       .set_lease = generic_setlease,

@@ -73,6 +73,8 @@ void settings_table()
 	    {"mb_best_avail_max_trim_order", "64", 0, "64\n"},
 	    {"mb_group_prealloc", "32769", -EINVAL, nullptr}, /* above the clusters per group */
 	    {"mb_group_prealloc", "32768", 0, "32768\n"},
+	    /* Back to the default: a pool of a whole group would take all its free space. */
+	    {"mb_group_prealloc", "512", 0, "512\n"},
 	    {"mb_stats", "1", 0, "1\n"},
 	    {"last_trim_minblks", "7", 0, "7\n"},
 	    {"sb_update_sec", "010", 0, "8\n"},

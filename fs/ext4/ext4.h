@@ -1337,7 +1337,8 @@ int ext4_mark_inode_dirty_at(jbd2_journal_handle *h, inode *i, const char *funct
 void ext4_dirty_inode(inode *i, int flags);
 int ext4_write_inode(inode *i, void *request);
 /* A new inode for a file of mode in dir, hashed, locked and written (ialloc.cc). */
-inode *__ext4_new_inode(jbd2_journal_handle *h, inode *dir, u32 mode);
+/* A new inode for dir (name: the new name, for spreading top-level directories, or null). */
+inode *__ext4_new_inode(jbd2_journal_handle *h, inode *dir, u32 mode, const hashed_name *name);
 /* Gives back an inode (a failed creation's, or one deleted at eviction) under the handle. */
 void ext4_free_inode(jbd2_journal_handle *h, inode *i);
 /* Adds a name for i to dir (namei_write.cc). */

@@ -340,7 +340,7 @@ int make_named(inode *dir, dentry *d, u32 mode, jbd2_journal_handle **hp, inode 
 	jbd2_journal_handle *h = ext4_journal_start(dir, EXT4_HT_DIR, create_credits(dir) + 8);
 	if (is_error_ptr(h))
 		return int(ptr_error(h));
-	inode *i = __ext4_new_inode(h, dir, mode);
+	inode *i = __ext4_new_inode(h, dir, mode, &d->name);
 	if (is_error_ptr(i)) {
 		(void)ext4_journal_stop(h);
 		return int(ptr_error(i));

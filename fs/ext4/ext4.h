@@ -1222,6 +1222,8 @@ void ext4_es_caches_destroy(void);
 void ext4_es_tree_reset(inode *i);
 /* The entry covering block, copied to *out; next_block: the next entry's start or 0. */
 bool ext4_es_find_mapping(inode *i, u32 block, u32 *next_block, extent_status *out, u64 *seq);
+/* The cache report (control request 0xC020662A), in mapping-report records. */
+[[nodiscard]] int ext4_es_report_cache(inode *i, struct fiemap_request *req, u64 start, u64 len);
 /* Adds what a lookup learnt without overriding what the cache holds. */
 void ext4_es_cache_extent(inode *i, u32 first, u32 len, u64 pblk, u32 kind);
 /* Makes [first, first + len) exactly this entry. */

@@ -17,6 +17,7 @@
 #include <norva/file.h>
 #include <norva/fileattr.h>
 #include <norva/fs_attr.h>
+#include <norva/ioctl.h>
 #include <norva/page_cache.h>
 #include <norva/libfs.h>
 #include <norva/mount.h>
@@ -37,6 +38,7 @@ constexpr unsigned GETFSUUID = 0x4008662C, SETFSUUID = 0x8008662C;
 constexpr unsigned GET_TUNE_SB = 0x40E8662D, SET_TUNE_SB = 0x80E8662E;
 constexpr unsigned GETFSLABEL = 0x41009431, SETFSLABEL = 0x81009432;
 constexpr unsigned SHUTDOWN = 0x4004587D, FITRIM = 0xC0185879, MIGRATE = 0x20006609;
+constexpr unsigned GET_ES_CACHE = 0xC020662A, ALLOC_DA_BLOCKS = 0x2000660C;
 constexpr unsigned GETFSMAP = 0xC0C0583B, GROUP_EXTEND = 0x80046607, SWAP_BOOT = 0x20006611,
 		   PRECACHE = 0x20006612, DROP_CACHE = 0x20006628;
 
@@ -557,6 +559,26 @@ int set_flags(inode *i, u32 flags)
 	return 0;
 }
 
+/* The extent-status cache in the layout of a mapping report: the 32-byte header, then records. */
+long report_cache(inode *i, unsigned long arg)
+{
+	struct report_header {
+		be64 start, length;
+		be32 flags, mapped, count, reserved;
+	} h;
+	static_assert(sizeof(report_header) == 32);
+	TRY(copy_in(&h, arg, sizeof(h)));
+	if (be32_to_cpu(h.count) > FIEMAP_MAX_EXTENTS)
+		return -EINVAL;
+	fiemap_request req = {be32_to_cpu(h.flags), 0, be32_to_cpu(h.count),
+			      reinterpret_cast<void *>(arg + sizeof(h))};
+	long ret = ext4_es_report_cache(i, &req, be64_to_cpu(h.start), be64_to_cpu(h.length));
+	h.flags = cpu_to_be32(req.flags);
+	h.mapped = cpu_to_be32(req.mapped);
+	int err = copy_out(arg, &h, sizeof(h));
+	return err ? err : ret;
+}
+
 } // namespace
 
 extern "C" {
@@ -971,6 +993,16 @@ long ext4_file_ioctl(file *f, unsigned cmd, unsigned long arg)
 			return -EACCES;
 		ext4_es_drop_discretionary(i);
 		return 0;
+	case GET_ES_CACHE:
+		return report_cache(i, arg);
+	case ALLOC_DA_BLOCKS: {
+		if (!inode_owner_or_capable(idmap_of(f), i))
+			return -EACCES;
+		TRY(mnt_want_write_file(f));
+		int err = ext4_flush_delayed_data(i);
+		mnt_drop_write_file(f);
+		return err;
+	}
 	case PRECACHE: {
 		down_read(&i->i_rwsem);
 		int err = ext4_ext_precache(i);

@@ -9,7 +9,8 @@
  * status file "options"; tables of control requests (label, UUID, tune, checkpoint, generation and
  * state, unknown and absent requests, trim on tda (a disk with discard), migration and the extents
  * flag on tdd, the file-system map of tdc, the boot-loader swap and the
- * extent-tree precache on tda, shutdown last).
+ * extent-tree precache, the cache report and the delayed-data request on tda,
+ * shutdown last).
  */
 #include <errno.h>
 #include <stdio.h>
@@ -17,6 +18,7 @@
 #include <unistd.h>
 
 #include "check.h"
+#include "fiemap.h"
 #include "fs_volume.h"
 
 namespace
@@ -674,6 +676,71 @@ void precache()
 	CHECK(unlink("/mnt/a/runs") == 0 && unlink("/mnt/a/one-run") == 0);
 }
 
+constexpr unsigned long GET_ES_CACHE = 0xC020662A, ALLOC_DA_BLOCKS = 0x2000660C;
+
+/* The cache report of a file into req: 0 or the error. */
+long cache_report(int fd, fiemap_request_record<16> *req, unsigned flags, unsigned count = 16)
+{
+	*req = {};
+	req->h.length = ~0ull;
+	req->h.flags = flags;
+	req->h.count = count;
+	return request(fd, GET_ES_CACHE, req);
+}
+
+/*
+ * The extent-status cache report and the delayed-data request on tda: four blocks written and
+ * not yet allocated are one delayed record (no physical block); the request starts their
+ * write-back, and once it is done the record is written at the block FIEMAP names. With the
+ * cache flag a dropped cache of a file of ten runs (a tree below the root) is read from the
+ * tree first: one record for each of FIEMAP's extents. A capacity past the largest array and
+ * an unknown flag are refused.
+ */
+void cache_report_and_delayed_data()
+{
+	int fd = open("/mnt/a/cached", O_RDWR | O_CREAT | O_TRUNC, 0644);
+	if (!CHECK(fd >= 0))
+		return;
+	static char data[4 * 4096];
+	memset(data, 0x6B, sizeof(data));
+	CHECK(write(fd, data, sizeof(data)) == long(sizeof(data)));
+	static fiemap_request_record<16> req;
+	constexpr unsigned DELALLOC = 0x4, UNKNOWN = 0x2, LAST = 0x1, CACHE = 0x4;
+	CHECK(cache_report(fd, &req, 0) == 0 && req.h.mapped == 1 && req.e[0].logical == 0 &&
+	      req.e[0].physical == 0 && req.e[0].length == sizeof(data) &&
+	      req.e[0].flags == (DELALLOC | UNKNOWN | LAST));
+	CHECK(request(fd, ALLOC_DA_BLOCKS, nullptr) == 0 && fs_volume::fsync(fd) == 0);
+	static fiemap_request_record<16> map;
+	map.h.length = ~0ull;
+	map.h.count = 16;
+	CHECK(request(fd, FS_IOC_FIEMAP, &map) == 0 && map.h.mapped == 1);
+	bool written = cache_report(fd, &req, 0) == 0 && req.h.mapped >= 1 &&
+		       req.e[0].physical == map.e[0].physical && req.e[0].physical != 0 &&
+		       !(req.e[0].flags & DELALLOC);
+	if (!CHECK(written))
+		printf("  cache: %u records, %llu at %llu flags %#x; map at %llu\n", req.h.mapped,
+		       req.e[0].length, req.e[0].physical, req.e[0].flags, map.e[0].physical);
+	CHECK(cache_report(fd, &req, 0, 76695845) == -EINVAL);
+	CHECK(cache_report(fd, &req, 0x10) == -EBADR);
+	CHECK(close(fd) == 0 && unlink("/mnt/a/cached") == 0);
+	/* Dropped, the cache reports nothing until the cache flag reads the tree again. */
+	fd = open("/mnt/a/runs", O_RDWR | O_CREAT | O_TRUNC, 0644);
+	bool ok = fd >= 0;
+	for (int k = 0; ok && k < 10; k++)
+		ok = fs_volume::pwrite(fd, data, 4096, (long long)k * 2 * 4096) == 4096;
+	CHECK(ok && fs_volume::fsync(fd) == 0 && request(fd, FS_IOC_FIEMAP, &map) == 0 &&
+	      map.h.mapped == 10);
+	CHECK(request(fd, DROP_CACHE, nullptr) == 0);
+	CHECK(cache_report(fd, &req, 0) == 0 && req.h.mapped == 0);
+	bool same = cache_report(fd, &req, CACHE) == 0 && req.h.mapped == 10;
+	for (unsigned k = 0; same && k < 10; k++)
+		same = req.e[k].logical == map.e[k].logical &&
+		       req.e[k].physical == map.e[k].physical && req.e[k].length == map.e[k].length;
+	if (!CHECK(same))
+		printf("  cache after reading the tree: %u records\n", req.h.mapped);
+	CHECK(close(fd) == 0 && unlink("/mnt/a/runs") == 0);
+}
+
 void requests()
 {
 	int a = open("/mnt/a", O_RDONLY | O_DIRECTORY),
@@ -690,6 +757,7 @@ void requests()
 	fsmap(c, 32ull << 20);
 	boot_loader_swap();
 	precache();
+	cache_report_and_delayed_data();
 	shutdown(b);
 	CHECK(close(a) == 0 && close(b) == 0 && close(c) == 0);
 }

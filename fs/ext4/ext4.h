@@ -1932,6 +1932,12 @@ using ext4_free_range_fn = int (*)(super_block *sb, u32 group, u32 start, u32 le
 					    ext4_free_range_fn meta, ext4_free_range_fn free_fn,
 					    void *priv);
 
+/* Online defragmentation (move_extent.cc): moves the source's blocks of a range onto the
+ * donor's, keeping the source's data; *moved counts the blocks moved. */
+[[nodiscard]] int ext4_defrag_range(file *source, file *donor, u64 source_start, u64 donor_start,
+				    u64 len, u64 *moved);
+/* Maps block lblk of an extent-mapped file to pblk, keeping the block it mapped (extents.cc). */
+[[nodiscard]] int ext4_ext_remap_block(jbd2_journal_handle *h, inode *i, u32 lblk, u64 pblk);
 /* Both inodes' data-map locks, the one at the lower address first (ioctl.cc). */
 void ext4_lock_two_block_maps(inode *a, inode *b);
 void ext4_unlock_two_block_maps(inode *a, inode *b);

@@ -653,7 +653,7 @@ void set_extent_len(ext4_disk_extent *ex, u32 len, bool unwritten)
  * One step of a punch of [first, end): the first extent overlapping the range
  * loses its part inside it. 1: a step was taken; 0: nothing is left to punch.
  */
-int punch_step(jbd2_journal_handle *h, inode *i, u32 *first, u32 end)
+int punch_step(jbd2_journal_handle *h, inode *i, u32 *first, u32 end, bool give_back = true)
 {
 	extent_path *path = find_extent(i, *first);
 	if (is_error_ptr(path))
@@ -725,9 +725,11 @@ int punch_step(jbd2_journal_handle *h, inode *i, u32 *first, u32 end)
 		eh->eh_entries = cpu_to_le16(u16(n - 1));
 		index_moves = ex == lead && n > 1;
 	}
-	err = ext4_free_blocks(h, i, nullptr, pstart + (from - lblk), to - from, false);
-	if (!err)
-		i->blocks -= u64(to - from) << (bits - 9);
+	if (give_back) {
+		err = ext4_free_blocks(h, i, nullptr, pstart + (from - lblk), to - from, false);
+		if (!err)
+			i->blocks -= u64(to - from) << (bits - 9);
+	}
 	if (!err && depth && !eh->eh_entries.raw) {
 		/* The leaf emptied: it goes, with its index entry. */
 		ext4_disk_extent_header *root = path[0].p_hdr;
@@ -780,6 +782,24 @@ int ext4_ext_punch_range(jbd2_journal_handle *h, inode *i, u32 first, u32 end)
 			return ret;
 	}
 	return 0;
+}
+
+/*
+ * Maps block lblk to pblk instead of the block it maps now, which stays allocated (it changes
+ * hands: extent swapping). Both are counted in the inode's blocks already.
+ */
+int ext4_ext_remap_block(jbd2_journal_handle *h, inode *i, u32 lblk, u64 pblk)
+{
+	ext4_es_drop_range(i, lblk, 1);
+	u32 first = lblk;
+	while (first < lblk + 1) {
+		int ret = punch_step(h, i, &first, lblk + 1, false);
+		if (ret < 0)
+			return ret;
+		if (ret == 0)
+			break;
+	}
+	return insert_extent(h, i, lblk, pblk, 1);
 }
 
 /* Maps [lblk, +len) to pblk as one written extent (its blocks are already taken). */

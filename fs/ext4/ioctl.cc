@@ -14,6 +14,7 @@
 #include <norva/capability.h>
 #include <norva/crc32c.h>
 #include <norva/err.h>
+#include <norva/fdtable.h>
 #include <norva/file.h>
 #include <norva/fileattr.h>
 #include <norva/fs_attr.h>
@@ -38,7 +39,7 @@ constexpr unsigned GETFSUUID = 0x4008662C, SETFSUUID = 0x8008662C;
 constexpr unsigned GET_TUNE_SB = 0x40E8662D, SET_TUNE_SB = 0x80E8662E;
 constexpr unsigned GETFSLABEL = 0x41009431, SETFSLABEL = 0x81009432;
 constexpr unsigned SHUTDOWN = 0x4004587D, FITRIM = 0xC0185879, MIGRATE = 0x20006609;
-constexpr unsigned GET_ES_CACHE = 0xC020662A, ALLOC_DA_BLOCKS = 0x2000660C;
+constexpr unsigned GET_ES_CACHE = 0xC020662A, ALLOC_DA_BLOCKS = 0x2000660C, MOVE_EXT = 0xC028660F;
 constexpr unsigned GETFSMAP = 0xC0C0583B, GROUP_EXTEND = 0x80046607, SWAP_BOOT = 0x20006611,
 		   PRECACHE = 0x20006612, DROP_CACHE = 0x20006628;
 
@@ -559,6 +560,44 @@ int set_flags(inode *i, u32 flags)
 	return 0;
 }
 
+/* Moving extents: the 40-byte record in and, whatever the result, back out. */
+long move_extents_request(file *f, unsigned long arg)
+{
+	struct move_record {
+		u32 reserved;
+		u32 donor_fd;
+		u64 orig_start;
+		u64 donor_start;
+		u64 len;
+		u64 moved;
+	} r;
+	static_assert(sizeof(move_record) == 40);
+	if (!(f->mode & FM_READ) || !(f->mode & FM_WRITE))
+		return -EBADF;
+	TRY(copy_in(&r, arg, sizeof(r)));
+	file *donor = fget(r.donor_fd);
+	if (!donor)
+		return -EBADF;
+	long ret = 0;
+	if (!(donor->mode & FM_WRITE))
+		ret = -EBADF;
+	else if (!donor->f_inode || donor->f_inode->sb != f->f_inode->sb)
+		ret = -EXDEV;
+	if (!ret) {
+		r.moved = 0;
+		ret = mnt_want_write_file(f);
+		if (!ret) {
+			ret = ext4_defrag_range(f, donor, r.orig_start, r.donor_start, r.len,
+						&r.moved);
+			mnt_drop_write_file(f);
+		}
+		if (copy_out(arg, &r, sizeof(r)))
+			ret = -EFAULT;
+	}
+	fput(donor);
+	return ret;
+}
+
 /* The extent-status cache in the layout of a mapping report: the 32-byte header, then records. */
 long report_cache(inode *i, unsigned long arg)
 {
@@ -993,6 +1032,8 @@ long ext4_file_ioctl(file *f, unsigned cmd, unsigned long arg)
 			return -EACCES;
 		ext4_es_drop_discretionary(i);
 		return 0;
+	case MOVE_EXT:
+		return move_extents_request(f, arg);
 	case GET_ES_CACHE:
 		return report_cache(i, arg);
 	case ALLOC_DA_BLOCKS: {

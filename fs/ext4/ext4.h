@@ -1635,6 +1635,18 @@ extern "C" {
 extern const xattr_prefix_handler *const ext4_xattr_handlers[];
 [[nodiscard]] int ext4_xattr_get(inode *i, int index, const char *name, void *buffer, size_t size);
 ssize_t ext4_listxattr(dentry *d, char *buffer, size_t size);
+/* Sets (value) or removes one attribute in the inode's own area (in the caller's handle). */
+[[nodiscard]] int ext4_xattr_set_in_inode(inode *i, int index, const char *name, const void *value,
+					  size_t size, int flags);
+/* POSIX ACLs (acl.cc): the value size for count entries, the conversions, the inode slots, the
+ * store and the inheritance of a new inode from its directory. */
+size_t ext4_acl_size(u32 count);
+void *ext4_acl_to_disk(const struct posix_acl *acl, size_t *size);
+struct posix_acl *ext4_acl_from_disk(const void *value, size_t size);
+struct posix_acl *ext4_get_acl(inode *i, int type, bool rcu);
+[[nodiscard]] int ext4_set_acl(mnt_idmap *idmap, dentry *d, struct posix_acl *acl, int type);
+[[nodiscard]] int ext4_store_acl(inode *i, int type, struct posix_acl *acl, int flags);
+[[nodiscard]] int ext4_init_acl(inode *i, inode *dir);
 u32 ext4_xattr_entry_hash(const char *name, u32 name_len, const le32 *value, u32 words,
 			  bool signed_name);
 u32 ext4_xattr_block_hash(const ext4_disk_xattr_header *h, const char *end);

@@ -199,9 +199,11 @@ const file_ops ext4_file_operations = {.seek = ext4_llseek,
 				       .allocate_space = ext4_fallocate,
 				       .prepare_map = generic_file_mmap_prepare};
 
-const inode_operations ext4_file_inode_operations = {.setattr = ext4_setattr,
+const inode_operations ext4_file_inode_operations = {.get_inode_acl = ext4_get_acl,
+						     .setattr = ext4_setattr,
 						     .getattr = ext4_file_getattr,
 						     .listxattr = ext4_listxattr,
 						     .fiemap = ext4_map_report,
+						     .set_acl = ext4_set_acl,
 						     .fileattr_set = ext4_file_attr_set,
 						     .fileattr_get = ext4_file_attr_get};

@@ -555,7 +555,10 @@ inode *__ext4_new_inode(jbd2_journal_handle *h, inode *dir, u32 mode, const hash
 		iput(i);
 		return error_ptr<inode>(-EFSCORRUPTED);
 	}
-	err = ext4_mark_inode_dirty(h, i);
+	/* The directory's default ACL: the new inode's lists and mode. */
+	err = ext4_init_acl(i, dir);
+	if (!err)
+		err = ext4_mark_inode_dirty(h, i);
 	if (err) {
 		clear_nlink(i);
 		unlock_new_inode(i);

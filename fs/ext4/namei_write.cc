@@ -670,6 +670,7 @@ int ext4_rename(mnt_idmap *, inode *old_dir, dentry *old_d, inode *new_dir, dent
 
 const inode_operations ext4_dir_inode_operations = {
     .lookup = ext4_lookup,
+    .get_inode_acl = ext4_get_acl,
     .create = ext4_create,
     .link = ext4_link,
     .unlink = ext4_unlink,
@@ -680,6 +681,7 @@ const inode_operations ext4_dir_inode_operations = {
     .setattr = ext4_setattr,
     .listxattr = ext4_listxattr,
     .fiemap = ext4_map_report,
+    .set_acl = ext4_set_acl,
     .fileattr_set = ext4_file_attr_set,
     .fileattr_get = ext4_file_attr_get,
 };

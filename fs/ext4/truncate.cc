@@ -8,9 +8,11 @@
  * name went in that handle too.
  */
 #include "ext4.h"
+
 #include "ext4_inline.h"
 
 #include <norva/err.h>
+#include <norva/posix_acl.h>
 #include <norva/errno.h>
 #include <norva/fs_attr.h>
 #include <norva/mm.h>
@@ -210,6 +212,9 @@ int ext4_setattr(mnt_idmap *idmap, dentry *d, void *arg)
 		return int(ptr_error(h));
 	int err = ext4_mark_inode_dirty(h, i);
 	int err2 = ext4_journal_stop(h);
+	/* A new mode reaches the access ACL's owner, group (or mask) and others entries. */
+	if (!err && !err2 && (change->valid & ATTR_MODE))
+		err = posix_acl_chmod(idmap, d, i->mode);
 	return err ? err : err2;
 }
 

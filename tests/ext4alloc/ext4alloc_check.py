@@ -3,8 +3,9 @@
 blocks, 32 MiB: four groups, no flexible groups). Passes when the boot
 prints "ext4alloc: N checks, 0 failed" with no kernel warning, debugfs
 places the four top-level directories two by two in two groups, each
-directory's file and subdirectory in its own group, and e2fsck -fn finds
-the volume clean.
+directory's file and subdirectory in its own group, the five-entry access
+ACL takes 28 bytes on disk and the three-entry default ACLs 16, and e2fsck
+-fn finds the volume clean.
 
 Usage: ext4alloc_check.py SIM BOOT DTB WORKDIR"""
 import os
@@ -19,7 +20,7 @@ def main():
     sim, boot_elf, dtb, work = sys.argv[1:5]
     bad = []
     tda = os.path.join(work, "ext4alloc.tda.img")
-    mkfs(tda, "32M", "-b", "1024", "-O", "^flex_bg")
+    mkfs(tda, "32M", "-b", "1024", "-I", "256", "-O", "^flex_bg")
     boot("ext4alloc", sim, boot_elf, dtb, (tda,), bad)
     _, head = run("dumpe2fs", "-h", tda)
     per_group = int(re.search(r"^Inodes per group:\s+(\d+)$", head, re.M).group(1))
@@ -38,6 +39,13 @@ def main():
             bad.append("%s, its file and its subdirectory are not in one group" % top)
     if len(set(groups)) != 2 or any(groups.count(g) != 2 for g in groups):
         bad.append("the top-level directories are in groups %r" % groups)
+    for path, name, size in (("/acl5", "system.posix_acl_access", 28),
+                             ("/acldir", "system.posix_acl_default", 16),
+                             ("/acldir/sub", "system.posix_acl_default", 16)):
+        _, text = run("debugfs", "-R", "ea_list %s" % path, tda)
+        m = re.search(r"%s \((\d+)\)" % re.escape(name), text)
+        if not m or int(m.group(1)) != size:
+            bad.append("%s's %s is not %d bytes on disk:\n%s" % (path, name, size, text))
     fsck_clean((tda,), bad)
     return verdict("ext4alloc", bad, "new inodes placed by the spreading rules")
 

@@ -1013,6 +1013,7 @@ static inline u64 ext4_es_pblk(const extent_status *es)
 #define EXT4_STATE_ONE_PARENT_EA   0x100u
 #define EXT4_STATE_ORPHAN          0x200u /* on the orphan chain */
 #define EXT4_STATE_ORPHAN_FILE     0x400u /* in a slot of the orphan file */
+#define EXT4_STATE_DA_ALLOC_CLOSE  0x800u /* truncated to 0: the next close writes it out */
 
 /* One inode in memory. */
 struct ext4_incore_inode {

@@ -53,11 +53,22 @@ int ext4_file_open(inode *i, file *f)
 	return 0;
 }
 
-/* The last writer's close gives the file's preallocations back. */
+/*
+ * Release: a file emptied by truncation writes its delayed data out now; the last writer's
+ * close, with no delayed data left, gives the file's preallocations back.
+ */
 int ext4_release_file(inode *i, file *f)
 {
-	if ((f->mode & FM_WRITE) && atomic_read(&i->writers) <= 1)
+	ext4_incore_inode *ei = EXT4_I(i);
+	if (ei->i_state_flags & EXT4_STATE_DA_ALLOC_CLOSE) {
+		(void)ext4_flush_delayed_data(i);
+		ei->i_state_flags &= ~EXT4_STATE_DA_ALLOC_CLOSE;
+	}
+	if ((f->mode & FM_WRITE) && atomic_read(&i->writers) <= 1 && !ei->i_reserved_clusters) {
+		down_write(&ei->i_data_sem);
 		ext4_discard_preallocations(i);
+		up_write(&ei->i_data_sem);
+	}
 	return 0;
 }
 

@@ -828,6 +828,8 @@ long swap_with_handle(ext4_fs_info *s, inode *i, inode *boot)
 		return -EINVAL;
 	ext4_fc_set_ineligible(i->sb, EXT4_FC_REASON_SWAP_BOOT, h);
 	ext4_lock_two_block_maps(i, boot);
+	/* The file's preallocations belong to its old blocks' neighbourhood: they go first. */
+	ext4_discard_preallocations(i);
 	if (is_bad_inode(boot) || !mode_is_reg(boot->mode))
 		reset_boot_inode(s, boot);
 	u64 blocks_i = i->blocks, blocks_b = boot->blocks;

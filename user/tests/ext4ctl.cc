@@ -691,7 +691,8 @@ long cache_report(int fd, fiemap_request_record<16> *req, unsigned flags, unsign
 /*
  * The extent-status cache report and the delayed-data request on tda: four blocks written and
  * not yet allocated are one delayed record (no physical block); the request starts their
- * write-back, and once it is done the record is written at the block FIEMAP names. With the
+ * write-back, and once it is done the record is written at the block FIEMAP names; emptied by
+ * truncation and written again, the file's data is out once it is closed. With the
  * cache flag a dropped cache of a file of ten runs (a tree below the root) is read from the
  * tree first: one record for each of FIEMAP's extents. A capacity past the largest array and
  * an unknown flag are refused.
@@ -722,6 +723,15 @@ void cache_report_and_delayed_data()
 		       req.e[0].length, req.e[0].physical, req.e[0].flags, map.e[0].physical);
 	CHECK(cache_report(fd, &req, 0, 76695845) == -EINVAL);
 	CHECK(cache_report(fd, &req, 0x10) == -EBADR);
+	/* Emptied by truncation and written anew, the file's data goes out at its close. */
+	CHECK(close(fd) == 0);
+	fd = open("/mnt/a/cached", O_WRONLY | O_TRUNC);
+	CHECK(fd >= 0 && write(fd, data, sizeof(data)) == long(sizeof(data)) && close(fd) == 0);
+	fd = open("/mnt/a/cached", O_RDONLY);
+	bool out = fd >= 0 && cache_report(fd, &req, 0) == 0 && req.h.mapped >= 1 &&
+		   req.e[0].physical != 0 && !(req.e[0].flags & DELALLOC);
+	if (!CHECK(out))
+		printf("  after the close: %u records, flags %#x\n", req.h.mapped, req.e[0].flags);
 	CHECK(close(fd) == 0 && unlink("/mnt/a/cached") == 0);
 	/* Dropped, the cache reports nothing until the cache flag reads the tree again. */
 	fd = open("/mnt/a/runs", O_RDWR | O_CREAT | O_TRUNC, 0644);

@@ -1965,6 +1965,8 @@ int ext4_resize_end(super_block *sb);
 					u32 count);
 [[nodiscard]] int ext4_group_extend(super_block *sb, u64 new_count);
 [[nodiscard]] int ext4_group_extend_no_check(super_block *sb, u64 old_count, u64 add);
+/* Grows the volume to n blocks (least form: within its last group). */
+[[nodiscard]] int ext4_resize_fs(super_block *sb, u64 n);
 
 /* The file-system map (fsmap.cc): which physical ranges hold what; values in blocks. */
 struct ext4_fsmap_rec {

@@ -39,7 +39,8 @@ constexpr unsigned GETFSUUID = 0x4008662C, SETFSUUID = 0x8008662C;
 constexpr unsigned GET_TUNE_SB = 0x40E8662D, SET_TUNE_SB = 0x80E8662E;
 constexpr unsigned GETFSLABEL = 0x41009431, SETFSLABEL = 0x81009432;
 constexpr unsigned SHUTDOWN = 0x4004587D, FITRIM = 0xC0185879, MIGRATE = 0x20006609;
-constexpr unsigned GET_ES_CACHE = 0xC020662A, ALLOC_DA_BLOCKS = 0x2000660C, MOVE_EXT = 0xC028660F;
+constexpr unsigned GET_ES_CACHE = 0xC020662A, ALLOC_DA_BLOCKS = 0x2000660C, MOVE_EXT = 0xC028660F,
+		   RESIZE_FS = 0x80086610;
 constexpr unsigned GETFSMAP = 0xC0C0583B, GROUP_EXTEND = 0x80046607, SWAP_BOOT = 0x20006611,
 		   PRECACHE = 0x20006612, DROP_CACHE = 0x20006628;
 
@@ -956,6 +957,23 @@ int group_extend_request(file *f, super_block *sb, unsigned long arg)
 	return err ? err : end;
 }
 
+int resize_fs_request(file *f, super_block *sb, unsigned long arg)
+{
+	u64 count;
+	TRY(copy_in(&count, arg, sizeof(count)));
+	TRY(ext4_resize_begin(sb));
+	int err = mnt_want_write_file(f);
+	if (!err) {
+		err = ext4_resize_fs(sb, count);
+		int flush = resize_flush(sb);
+		if (!err)
+			err = flush;
+		mnt_drop_write_file(f);
+	}
+	int end = ext4_resize_end(sb);
+	return err ? err : end;
+}
+
 void ext4_lock_two_block_maps(inode *a, inode *b) NO_THREAD_SAFETY_ANALYSIS
 {
 	if (a > b) {
@@ -1027,6 +1045,8 @@ long ext4_file_ioctl(file *f, unsigned cmd, unsigned long arg)
 		return getfsmap_request(sb, arg);
 	case GROUP_EXTEND:
 		return group_extend_request(f, sb, arg);
+	case RESIZE_FS:
+		return resize_fs_request(f, sb, arg);
 	case SWAP_BOOT:
 		return swap_boot_loader(f, i);
 	case DROP_CACHE:

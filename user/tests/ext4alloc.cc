@@ -115,7 +115,8 @@ unsigned mode_of(const char *path)
  * three-entry default ACL of a directory is inherited by a new file (its mode is the ACL's,
  * with no access ACL of its own, being equivalent to the mode) and by a new subdirectory
  * (which keeps it as its own default ACL); a default ACL on a regular file is refused with
- * EACCES, its removal there does nothing. The host checks the sizes on disk (28 and 16 bytes).
+ * EACCES, its removal there does nothing; without a default ACL the umask applies. The host
+ * checks the sizes on disk (28 and 16 bytes).
  */
 void acls()
 {
@@ -145,6 +146,12 @@ void acls()
 	n = call_kernel(NR_GETXATTR, long("/mnt/acldir/sub"), long("system.posix_acl_default"),
 			long(back), sizeof(back), 0, 0);
 	CHECK(n == encode(three, 3, want) && !memcmp(back, want, size_t(n)));
+	/* Without a default ACL the umask applies (the VFS leaves it to ACL volumes). */
+	unsigned old = umask(027);
+	CHECK(mkdir("/mnt/masked", 0777) == 0 && mode_of("/mnt/masked") == 0750);
+	CHECK(fs_volume::write_new("/mnt/masked/file", "masked\n") &&
+	      mode_of("/mnt/masked/file") == 0640);
+	(void)umask(old);
 	CHECK(set_acl(file, "system.posix_acl_default", three, 3) == -EACCES);
 	CHECK(call_kernel(NR_REMOVEXATTR, long(file), long("system.posix_acl_default"), 0, 0, 0,
 			  0) == 0);

@@ -807,8 +807,11 @@ struct ext4_fs_info {
 	u32 buddy_order_bits[EXT4_MAX_BUDDY_ORDERS];
 	/* The internal inode whose page cache holds each group's bitmap and buddy. */
 	inode *buddy_cache;
-	/* The locality-group preallocation size in clusters. */
+	/* The locality-group preallocation size in clusters, the volume's locality group (one
+	 * processor) and the last group a stream allocation used. */
 	u32 mb_group_prealloc;
+	struct ext4_locality_group *mb_locality_group;
+	u32 mb_last_group;
 	/* Groups whose bitmaps one prefetch reads, and the groups scanned before it stops. */
 	u32 mb_prefetch;
 	u32 mb_prefetch_limit;
@@ -1010,6 +1013,7 @@ static inline u64 ext4_es_pblk(const extent_status *es)
 #define EXT4_STATE_ONE_PARENT_EA   0x100u
 #define EXT4_STATE_ORPHAN          0x200u /* on the orphan chain */
 #define EXT4_STATE_ORPHAN_FILE     0x400u /* in a slot of the orphan file */
+#define EXT4_STATE_DA_ALLOC_CLOSE  0x800u /* truncated to 0: the next close writes it out */
 
 /* One inode in memory. */
 struct ext4_incore_inode {
@@ -1070,6 +1074,10 @@ struct ext4_incore_inode {
 	u32 i_fc_tid;
 	u32 i_fc_state;
 	spinlock i_fc_lock;
+	/* The file's preallocations by logical start, their lock and the count not deleted. */
+	rbtree_root i_prealloc_root;
+	spinlock i_prealloc_lock;
+	u32 i_prealloc_active;
 };
 
 #define EXT4_FC_STATE_COMMITTING 0x1u
@@ -1215,6 +1223,8 @@ void ext4_es_caches_destroy(void);
 void ext4_es_tree_reset(inode *i);
 /* The entry covering block, copied to *out; next_block: the next entry's start or 0. */
 bool ext4_es_find_mapping(inode *i, u32 block, u32 *next_block, extent_status *out, u64 *seq);
+/* The cache report (control request 0xC020662A), in mapping-report records. */
+[[nodiscard]] int ext4_es_report_cache(inode *i, struct fiemap_request *req, u64 start, u64 len);
 /* Adds what a lookup learnt without overriding what the cache holds. */
 void ext4_es_cache_extent(inode *i, u32 first, u32 len, u64 pblk, u32 kind);
 /* Makes [first, first + len) exactly this entry. */
@@ -1330,7 +1340,8 @@ int ext4_mark_inode_dirty_at(jbd2_journal_handle *h, inode *i, const char *funct
 void ext4_dirty_inode(inode *i, int flags);
 int ext4_write_inode(inode *i, void *request);
 /* A new inode for a file of mode in dir, hashed, locked and written (ialloc.cc). */
-inode *__ext4_new_inode(jbd2_journal_handle *h, inode *dir, u32 mode);
+/* A new inode for dir (name: the new name, for spreading top-level directories, or null). */
+inode *__ext4_new_inode(jbd2_journal_handle *h, inode *dir, u32 mode, const hashed_name *name);
 /* Gives back an inode (a failed creation's, or one deleted at eviction) under the handle. */
 void ext4_free_inode(jbd2_journal_handle *h, inode *i);
 /* Adds a name for i to dir (namei_write.cc). */
@@ -1625,6 +1636,18 @@ extern "C" {
 extern const xattr_prefix_handler *const ext4_xattr_handlers[];
 [[nodiscard]] int ext4_xattr_get(inode *i, int index, const char *name, void *buffer, size_t size);
 ssize_t ext4_listxattr(dentry *d, char *buffer, size_t size);
+/* Sets (value) or removes one attribute in the inode's own area (in the caller's handle). */
+[[nodiscard]] int ext4_xattr_set_in_inode(inode *i, int index, const char *name, const void *value,
+					  size_t size, int flags);
+/* POSIX ACLs (acl.cc): the value size for count entries, the conversions, the inode slots, the
+ * store and the inheritance of a new inode from its directory. */
+size_t ext4_acl_size(u32 count);
+void *ext4_acl_to_disk(const struct posix_acl *acl, size_t *size);
+struct posix_acl *ext4_acl_from_disk(const void *value, size_t size);
+struct posix_acl *ext4_get_acl(inode *i, int type, bool rcu);
+[[nodiscard]] int ext4_set_acl(mnt_idmap *idmap, dentry *d, struct posix_acl *acl, int type);
+[[nodiscard]] int ext4_store_acl(inode *i, int type, struct posix_acl *acl, int flags);
+[[nodiscard]] int ext4_init_acl(inode *i, inode *dir);
 u32 ext4_xattr_entry_hash(const char *name, u32 name_len, const le32 *value, u32 words,
 			  bool signed_name);
 u32 ext4_xattr_block_hash(const ext4_disk_xattr_header *h, const char *end);
@@ -1811,9 +1834,45 @@ struct ext4_allocation_context {
 	ext4_free_extent ac_f_ex;
 	u32 ac_orig_goal_len;
 	u32 ac_flags;
+	int ac_first_err;
+	u16 ac_groups_scanned;
+	u16 ac_found;
+	u16 ac_cx_found[5];
 	u8 ac_status;
 	u8 ac_criteria;
 	u8 ac_2order;
+	/* The folios of the group an extent was taken from, held until the context ends. */
+	struct folio *ac_bitmap_folio;
+	struct folio *ac_buddy_folio;
+	struct ext4_prealloc_space *ac_pa;
+	struct ext4_locality_group *ac_lg;
+};
+
+/* A preallocation: clusters kept for a file's next writes, or a pool of small files'. */
+struct ext4_prealloc_space {
+	rbtree_node pa_node;     /* the inode's tree (file preallocations) */
+	list_head pa_lg_link;    /* a locality-group list */
+	list_head pa_group_link; /* the group's preallocation list */
+	list_head pa_tmp_link;   /* while being discarded */
+	spinlock pa_lock;
+	atomic_t pa_count;
+	bool pa_deleted;
+	u64 pa_pstart;
+	u32 pa_lstart;
+	u32 pa_len;
+	u32 pa_free;
+	u16 pa_type;
+	inode *pa_inode;
+};
+#define EXT4_PA_FILE     0
+#define EXT4_PA_LOCALITY 1
+
+/* The locality group of small files' allocations: its lists by free count order. */
+#define EXT4_LG_LISTS 10
+struct ext4_locality_group {
+	mutex lg_mutex;
+	list_head lg_prealloc_list[EXT4_LG_LISTS];
+	spinlock lg_prealloc_lock;
 };
 #define AC_STATUS_CONTINUE 1
 #define AC_STATUS_FOUND    2
@@ -1822,8 +1881,24 @@ struct ext4_allocation_context {
 extern "C" {
 /* Sets the context up from a request: the request and goal extents, the order hint. */
 void ext4_mb_init_context(ext4_allocation_context *ac, const ext4_alloc_request *ar);
-/* Enlarges a data request's goal to a size class of the file (preallocations not yet kept). */
+/* Enlarges a data request's goal to a size class of the file, trimmed to the file's
+ * preallocations. */
 void ext4_mb_normalize_goal(ext4_allocation_context *ac);
+/* Preallocations (prealloc.cc). */
+int ext4_mb_prealloc_caches_init(void);
+bool ext4_mb_try_preallocs(ext4_allocation_context *ac);
+int ext4_mb_alloc_prealloc_record(ext4_allocation_context *ac);
+void ext4_mb_drop_unused_prealloc(ext4_allocation_context *ac);
+void ext4_mb_new_prealloc(ext4_allocation_context *ac);
+void ext4_mb_end_context(ext4_allocation_context *ac);
+void ext4_mb_trim_to_preallocs(ext4_allocation_context *ac, u64 *start, u64 *end);
+void ext4_discard_preallocations(inode *i);
+u32 ext4_mb_discard_group_preallocations(super_block *sb, u32 group, bool *busy);
+u32 ext4_mb_discard_all_preallocs(super_block *sb, u32 needed);
+/* Marks used, in a group's allocator bitmap being built, the group's preallocated ranges. */
+void ext4_mb_mark_preallocated(super_block *sb, u32 group, u8 *bitmap);
+int ext4_mb_locality_setup(ext4_fs_info *s);
+void ext4_mb_locality_teardown(super_block *sb);
 /* Counts every change of the free space (runs used, freed, preallocations discarded). */
 extern u64 ext4_discard_sequence;
 /* Fills the order tables for a block size (shift 10 to 17): 0 or -EINVAL. */
@@ -1870,6 +1945,12 @@ using ext4_free_range_fn = int (*)(super_block *sb, u32 group, u32 start, u32 le
 					    ext4_free_range_fn meta, ext4_free_range_fn free_fn,
 					    void *priv);
 
+/* Online defragmentation (move_extent.cc): moves the source's blocks of a range onto the
+ * donor's, keeping the source's data; *moved counts the blocks moved. */
+[[nodiscard]] int ext4_defrag_range(file *source, file *donor, u64 source_start, u64 donor_start,
+				    u64 len, u64 *moved);
+/* Maps block lblk of an extent-mapped file to pblk, keeping the block it mapped (extents.cc). */
+[[nodiscard]] int ext4_ext_remap_block(jbd2_journal_handle *h, inode *i, u32 lblk, u64 pblk);
 /* Both inodes' data-map locks, the one at the lower address first (ioctl.cc). */
 void ext4_lock_two_block_maps(inode *a, inode *b);
 void ext4_unlock_two_block_maps(inode *a, inode *b);
@@ -1884,6 +1965,8 @@ int ext4_resize_end(super_block *sb);
 					u32 count);
 [[nodiscard]] int ext4_group_extend(super_block *sb, u64 new_count);
 [[nodiscard]] int ext4_group_extend_no_check(super_block *sb, u64 old_count, u64 add);
+/* Grows the volume to n blocks (least form: within its last group). */
+[[nodiscard]] int ext4_resize_fs(super_block *sb, u64 n);
 
 /* The file-system map (fsmap.cc): which physical ranges hold what; values in blocks. */
 struct ext4_fsmap_rec {
@@ -1932,8 +2015,9 @@ void ext4_mb_add_group_state(super_block *sb, u32 group, const ext4_disk_group_d
 void ext4_group_lock(super_block *sb, u32 group);
 bool ext4_group_trylock(super_block *sb, u32 group);
 void ext4_group_unlock(super_block *sb, u32 group);
-/* One run near ar->goal (least form: the goal, then first fit group by group). */
-u64 ext4_mb_new_blocks(jbd2_journal_handle *h, ext4_alloc_request *ar, int *errp);
+/* One run for ar (mballoc_search.cc): from a preallocation, or found near the goal by the
+ * scan criteria; the first block with ar->len set to the run's length, or 0 with *errp. */
+u64 ext4_mb_allocate(jbd2_journal_handle *h, ext4_alloc_request *ar, int *errp);
 /* Marks used, in a copy of a group's bitmap, the runs freed there that wait for their commit. */
 void ext4_mb_mark_pending_frees(ext4_fs_info *s, u32 group, u8 *bitmap);
 /* Frees a run the same handle allocated. */

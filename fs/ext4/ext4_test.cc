@@ -10,6 +10,9 @@
 
 #include <norva/crc32c.h>
 #include <norva/errno.h>
+#include <norva/err.h>
+#include <norva/posix_acl.h>
+#include <norva/slab.h>
 
 #include <gtest/gtest.h>
 
@@ -446,6 +449,56 @@ TEST_F(Volume, ExtentNodeChecks)
 	EXPECT_EQ(ext4_ext_verify_node(vi(), eh, 0, 0, 100), 0);
 	*tail = cpu_to_le32(le32_to_cpu(*tail) ^ 1);
 	EXPECT_EQ(ext4_ext_verify_node(vi(), eh, 0, 0, 100), -EBADMSG);
+}
+
+} // namespace
+
+namespace
+{
+
+/* The on-disk ACL value: sizes by entry count, the round trip, and the malformed values. */
+TEST(Acl, ValueFormat)
+{
+	EXPECT_EQ(ext4_acl_size(3), 16u);
+	EXPECT_EQ(ext4_acl_size(4), 20u);
+	EXPECT_EQ(ext4_acl_size(5), 28u);
+	posix_acl *acl = posix_acl_alloc(5, GFP_KERNEL);
+	ASSERT_NE(acl, nullptr);
+	const posix_acl_entry entries[] = {{ACL_E_OWNER, 6, 0},
+					   {ACL_E_USER, 6, 1000},
+					   {ACL_E_OWNING_GROUP, 4, 0},
+					   {ACL_E_MASK, 6, 0},
+					   {ACL_E_OTHERS, 4, 0}};
+	memcpy(acl->entries, entries, sizeof(entries));
+	size_t size = 0;
+	void *value = ext4_acl_to_disk(acl, &size);
+	ASSERT_FALSE(is_error_ptr(value));
+	EXPECT_EQ(size, 28u);
+	const u8 *v = static_cast<const u8 *>(value);
+	EXPECT_EQ(v[0], 1);                  /* version 1, little-endian */
+	EXPECT_EQ(v[8], ACL_E_USER);         /* the named user's long entry after the owner's */
+	EXPECT_EQ(v[12] | v[13] << 8, 1000); /* its id */
+	posix_acl *back = ext4_acl_from_disk(value, size);
+	ASSERT_FALSE(is_error_or_null(back));
+	ASSERT_EQ(back->count, 5u);
+	EXPECT_EQ(memcmp(back->entries, entries, sizeof(entries)), 0);
+	posix_acl_drop(back);
+	/* A header alone is no ACL; a wrong version, a trailing byte or a foreign tag are refused.
+	 */
+	EXPECT_EQ(ext4_acl_from_disk(value, 4), nullptr);
+	std::vector<u8> bad(v, v + size);
+	bad[0] = 2;
+	EXPECT_EQ(ext4_acl_from_disk(bad.data(), size), error_ptr<posix_acl>(-EINVAL));
+	bad[0] = 1;
+	bad.push_back(0);
+	EXPECT_EQ(ext4_acl_from_disk(bad.data(), size + 1), error_ptr<posix_acl>(-EINVAL));
+	bad.pop_back();
+	bad[4] = 0x40;
+	EXPECT_EQ(ext4_acl_from_disk(bad.data(), size), error_ptr<posix_acl>(-EINVAL));
+	kfree(value);
+	acl->entries[4].tag = 0x40;
+	EXPECT_EQ(ext4_acl_to_disk(acl, &size), error_ptr<void>(-EINVAL));
+	posix_acl_drop(acl);
 }
 
 } // namespace

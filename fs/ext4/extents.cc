@@ -383,7 +383,7 @@ buffer_head *new_node_block(jbd2_journal_handle *h, inode *i, u64 goal, u64 *blo
 	ar.flags =
 	    ALLOC_HINT_METADATA | (EXT4_I(i)->i_delalloc_mapping ? EXT4_ALLOC_USE_RESERVED : 0);
 	int err;
-	*block = ext4_mb_new_blocks(h, &ar, &err);
+	*block = ext4_mb_allocate(h, &ar, &err);
 	if (!*block)
 		return error_ptr<buffer_head>(err);
 	buffer_head *bh =
@@ -583,6 +583,8 @@ extern "C" {
 
 int ext4_ext_remove_space(jbd2_journal_handle *h, inode *i, u32 start)
 {
+	/* Preallocated runs go back first: what they handed out is freed below once. */
+	ext4_discard_preallocations(i);
 	ext4_disk_extent_header *root = root_header(i);
 	int depth = le16_to_cpu(root->eh_depth);
 	ext4_es_drop_range(i, start, 0xFFFFFFFFu - start);
@@ -651,7 +653,7 @@ void set_extent_len(ext4_disk_extent *ex, u32 len, bool unwritten)
  * One step of a punch of [first, end): the first extent overlapping the range
  * loses its part inside it. 1: a step was taken; 0: nothing is left to punch.
  */
-int punch_step(jbd2_journal_handle *h, inode *i, u32 *first, u32 end)
+int punch_step(jbd2_journal_handle *h, inode *i, u32 *first, u32 end, bool give_back = true)
 {
 	extent_path *path = find_extent(i, *first);
 	if (is_error_ptr(path))
@@ -723,9 +725,11 @@ int punch_step(jbd2_journal_handle *h, inode *i, u32 *first, u32 end)
 		eh->eh_entries = cpu_to_le16(u16(n - 1));
 		index_moves = ex == lead && n > 1;
 	}
-	err = ext4_free_blocks(h, i, nullptr, pstart + (from - lblk), to - from, false);
-	if (!err)
-		i->blocks -= u64(to - from) << (bits - 9);
+	if (give_back) {
+		err = ext4_free_blocks(h, i, nullptr, pstart + (from - lblk), to - from, false);
+		if (!err)
+			i->blocks -= u64(to - from) << (bits - 9);
+	}
 	if (!err && depth && !eh->eh_entries.raw) {
 		/* The leaf emptied: it goes, with its index entry. */
 		ext4_disk_extent_header *root = path[0].p_hdr;
@@ -770,6 +774,7 @@ extern "C" {
 
 int ext4_ext_punch_range(jbd2_journal_handle *h, inode *i, u32 first, u32 end)
 {
+	ext4_discard_preallocations(i);
 	ext4_es_drop_range(i, first, end - first);
 	while (first < end) {
 		int ret = punch_step(h, i, &first, end);
@@ -777,6 +782,24 @@ int ext4_ext_punch_range(jbd2_journal_handle *h, inode *i, u32 first, u32 end)
 			return ret;
 	}
 	return 0;
+}
+
+/*
+ * Maps block lblk to pblk instead of the block it maps now, which stays allocated (it changes
+ * hands: extent swapping). Both are counted in the inode's blocks already.
+ */
+int ext4_ext_remap_block(jbd2_journal_handle *h, inode *i, u32 lblk, u64 pblk)
+{
+	ext4_es_drop_range(i, lblk, 1);
+	u32 first = lblk;
+	while (first < lblk + 1) {
+		int ret = punch_step(h, i, &first, lblk + 1, false);
+		if (ret < 0)
+			return ret;
+		if (ret == 0)
+			break;
+	}
+	return insert_extent(h, i, lblk, pblk, 1);
 }
 
 /* Maps [lblk, +len) to pblk as one written extent (its blocks are already taken). */
@@ -887,19 +910,24 @@ int ext4_ext_map_create(jbd2_journal_handle *h, inode *i, ext4_map_request *map)
 		return int(ptr_error(path));
 	ext4_disk_extent *ex = path[path[0].p_level].p_ext;
 	u64 goal = 0;
-	if (ex && le32_to_cpu(ex->ee_block) <= map->m_lblk)
+	ext4_alloc_request ar = {};
+	if (ex && le32_to_cpu(ex->ee_block) <= map->m_lblk) {
+		u32 len = ext4_ext_get_actual_len(ex);
 		goal = extent_start(ex) + (map->m_lblk - le32_to_cpu(ex->ee_block));
+		/* The extent before the hole, for the goal's normalisation. */
+		ar.lleft = le32_to_cpu(ex->ee_block) + len - 1;
+		ar.pleft = extent_start(ex) + len - 1;
+	}
 	put_path(path);
 	if (!goal)
 		goal = ext4_inode_goal_block(i, 0);
-	ext4_alloc_request ar = {};
 	ar.inode = i;
 	ar.len = map->m_len;
 	ar.logical = map->m_lblk;
 	ar.goal = goal;
 	ar.flags = ALLOC_HINT_DATA | (EXT4_I(i)->i_delalloc_mapping ? ALLOC_HINT_RESERVED : 0);
 	int err;
-	u64 pblk = ext4_mb_new_blocks(h, &ar, &err);
+	u64 pblk = ext4_mb_allocate(h, &ar, &err);
 	if (!pblk)
 		return err;
 	err = insert_extent(h, i, map->m_lblk, pblk, ar.len);

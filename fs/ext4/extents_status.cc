@@ -7,9 +7,11 @@
  * ones a second chance, and never drops delayed ones.
  */
 #include "ext4.h"
+#include "ext4_inline.h"
 
 #include <norva/bug.h>
 #include <norva/errno.h>
+#include <norva/ioctl.h>
 #include <norva/printk.h>
 #include <norva/ratelimit.h>
 #include <norva/seq_file.h>
@@ -662,6 +664,68 @@ void ext4_es_stats_show(seq_file *m, ext4_fs_info *s)
 			   "scan time\n",
 			   (unsigned long long)max_ino, max_all, max_shk,
 			   (unsigned long long)(s->es_scan_max_ns / 1000));
+}
+
+/*
+ * The cache's entries over [start, start + len) in bytes, as mapping-report records: from the
+ * first block on, entry after entry until a block the cache does not cover.
+ */
+int ext4_es_report_cache(inode *i, fiemap_request *req, u64 start, u64 len)
+{
+	constexpr u32 FIEMAP_FLAG_CACHE = 0x4;
+	ext4_incore_inode *ei = EXT4_I(i);
+	down_read(&ei->xattr_sem);
+	bool inlined = ext4_has_inline_data(i);
+	up_read(&ei->xattr_sem);
+	if (inlined)
+		return 0;
+	if (req->flags & FIEMAP_FLAG_CACHE) {
+		down_read(&i->i_rwsem);
+		int err = ext4_ext_precache(i);
+		up_read(&i->i_rwsem);
+		if (err)
+			return err;
+		req->flags &= ~FIEMAP_FLAG_CACHE;
+	}
+	TRY(fiemap_prep(i, req, start, &len, 0));
+	s64 maximum = (ei->i_flags & EXT4_EXTENTS_FL) ? i->sb->maxbytes
+						      : s64(EXT4_SB(i->sb)->bitmap_maxbytes);
+	if (start > u64(maximum))
+		return -EFBIG;
+	if (len > u64(maximum) || u64(maximum) - start < len)
+		len = u64(maximum) - start;
+	const u32 bits = i->blkbits;
+	u32 block = u32(start >> bits);
+	u64 last = (start + len - 1) >> bits;
+	if (last > 0xFFFFFFFEull)
+		last = 0xFFFFFFFEull;
+	while (block <= last) {
+		extent_status es;
+		u32 next = 0;
+		if (!ext4_es_find_mapping(i, block, &next, &es, nullptr))
+			break;
+		u32 kind = ext4_es_kind(&es);
+		u32 flags = 0;
+		u64 physical = ext4_es_pblk(&es);
+		if (kind & ES_UNWRITTEN)
+			flags |= FIEMAP_EXTENT_UNWRITTEN;
+		if (kind & ES_DELAYED)
+			flags |= FIEMAP_EXTENT_DELALLOC | FIEMAP_EXTENT_UNKNOWN;
+		if (kind & ES_HOLE)
+			flags |= 0x08000000u;
+		if (kind & (ES_DELAYED | ES_HOLE))
+			physical = 0;
+		if (!next)
+			flags |= FIEMAP_EXTENT_LAST;
+		int r = fiemap_fill_next_extent(req, u64(es.es_lblk) << bits, physical << bits,
+						u64(es.es_len) << bits, flags);
+		if (r < 0)
+			return r;
+		if (r > 0 || !next)
+			break;
+		block = next;
+	}
+	return 0;
 }
 
 } // extern "C"

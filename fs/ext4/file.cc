@@ -53,6 +53,25 @@ int ext4_file_open(inode *i, file *f)
 	return 0;
 }
 
+/*
+ * Release: a file emptied by truncation writes its delayed data out now; the last writer's
+ * close, with no delayed data left, gives the file's preallocations back.
+ */
+int ext4_release_file(inode *i, file *f)
+{
+	ext4_incore_inode *ei = EXT4_I(i);
+	if (ei->i_state_flags & EXT4_STATE_DA_ALLOC_CLOSE) {
+		(void)ext4_flush_delayed_data(i);
+		ei->i_state_flags &= ~EXT4_STATE_DA_ALLOC_CLOSE;
+	}
+	if ((f->mode & FM_WRITE) && atomic_read(&i->writers) <= 1 && !ei->i_reserved_clusters) {
+		down_write(&ei->i_data_sem);
+		ext4_discard_preallocations(i);
+		up_write(&ei->i_data_sem);
+	}
+	return 0;
+}
+
 /* Buffered reads through the page cache, direct ones straight from the device. */
 ssize_t ext4_file_read_iter(kiocb *req, iov_iter *to)
 {
@@ -184,15 +203,18 @@ const file_ops ext4_file_operations = {.seek = ext4_llseek,
 				       .write_iterator = ext4_file_write_iter,
 				       .ioctl = reinterpret_cast<file_op_slot>(ext4_file_ioctl),
 				       .open = ext4_file_open,
+				       .release = ext4_release_file,
 				       .sync = ext4_sync_file,
 				       .splice_read = SPLICE_READ_SLOT(filemap_splice_read),
 				       .set_lease = generic_setlease,
 				       .allocate_space = ext4_fallocate,
 				       .prepare_map = generic_file_mmap_prepare};
 
-const inode_operations ext4_file_inode_operations = {.setattr = ext4_setattr,
+const inode_operations ext4_file_inode_operations = {.get_inode_acl = ext4_get_acl,
+						     .setattr = ext4_setattr,
 						     .getattr = ext4_file_getattr,
 						     .listxattr = ext4_listxattr,
 						     .fiemap = ext4_map_report,
+						     .set_acl = ext4_set_acl,
 						     .fileattr_set = ext4_file_attr_set,
 						     .fileattr_get = ext4_file_attr_get};

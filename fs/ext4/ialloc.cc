@@ -138,12 +138,168 @@ u32 itable_unused(const ext4_fs_info *s, const ext4_disk_group_desc *d)
 	return v;
 }
 
-/* The flags a new inode takes from its directory. */
-constexpr u32 EXT4_FL_INHERITED = EXT4_SYNC_FL | EXT4_IMMUTABLE_FL | EXT4_APPEND_FL |
-				  EXT4_NOATIME_FL | EXT4_DIRSYNC_FL | EXT4_JOURNAL_DATA_FL |
-				  0x1u /* secure deletion */ | 0x2u /* undelete */ |
-				  0x4u /* compress */ | 0x40u /* nodump */ | 0x8000u /* notail */ |
-				  0x20000u /* topdir */ | 0x20000000u /* project inherit */;
+/* The flags a new inode takes from its directory: a directory's, a regular file's, others'. */
+constexpr u32 EXT4_FL_INHERIT_DIR = 0x6201C4CFu, EXT4_FL_INHERIT_REG = 0x0200C4CFu,
+	      EXT4_FL_INHERIT_OTHER = 0x000000C0u;
+constexpr u32 EXT4_TOPDIR_FL = 0x20000u;
+
+/* Free clusters, free inodes and used directories of a group, or of flexible group g of f. */
+struct ext4_group_usage {
+	u64 free_clusters;
+	u32 free_inodes;
+	u32 used_dirs;
+};
+
+ext4_group_usage group_usage(super_block *sb, u32 g, u32 f)
+{
+	ext4_fs_info *s = EXT4_SB(sb);
+	ext4_group_usage u = {};
+	for (u32 k = g * f; k < g * f + f && k < s->groups_count; k++) {
+		ext4_disk_group_desc *d = ext4_get_group_desc(sb, k, nullptr);
+		if (!d)
+			continue;
+		u.free_clusters += ext4_free_group_clusters(s, d);
+		u.free_inodes += ext4_free_inodes_count(s, d);
+		u.used_dirs += ext4_used_dirs_count(s, d);
+	}
+	return u;
+}
+
+u32 flex_size(const ext4_fs_info *s)
+{
+	if (!ext4_has_incompat(s, EXT4_INCOMPAT_FLEX_BG) || s->es->log_groups_per_flex >= 31)
+		return 1;
+	return 1u << s->es->log_groups_per_flex;
+}
+
+u64 counter(u64 v)
+{
+	return s64(v) < 0 ? 0 : v;
+}
+
+/* A group with at least min_free free inodes from the parent's own group on, or -1. */
+int fallback_group(super_block *sb, u32 parent_group)
+{
+	ext4_fs_info *s = EXT4_SB(sb);
+	u32 n = s->groups_count;
+	u32 freei = u32(counter(s->free_inodes) / n);
+	for (;;) {
+		for (u32 k = 0; k < n; k++) {
+			u32 g = (parent_group + k) % n;
+			u32 free = group_usage(sb, g, 1).free_inodes;
+			if (free && free >= freei)
+				return int(g);
+		}
+		if (!freei)
+			return -1;
+		freei = 0;
+	}
+}
+
+/*
+ * Spreading directories: top-level ones to the (flexible) group with the fewest directories
+ * among those with at least the average free inodes and clusters, starting at their name's
+ * hash; others to the first group from their parent's that is not too full.
+ */
+int pick_group_spread(super_block *sb, inode *parent, const hashed_name *name, bool top_only)
+{
+	ext4_fs_info *s = EXT4_SB(sb);
+	ext4_incore_inode *pi = EXT4_I(parent);
+	const u32 f = flex_size(s);
+	const u32 n = (s->groups_count + f - 1) / f;
+	const u32 parent_group = pi->i_block_group;
+	const u64 freei = counter(s->free_inodes) / n;
+	const u64 freec = counter(s->free_clusters) / n;
+	const u64 ndirs = counter(s->dirs);
+	int found = -1;
+	bool top = parent == sb->root->d_inode || (pi->i_flags & EXT4_TOPDIR_FL);
+	if (top && !top_only) {
+		u32 start;
+		if (name) {
+			ext4_dx_hash_info h = {0, 0, EXT4_HASH_HALF_MD4, s->hash_seed};
+			(void)__ext4fs_dirhash(parent, name->name, name->len, &h);
+			start = h.hash % n;
+		} else {
+			start = get_random_u32() % n;
+		}
+		u32 best_dirs = s->inodes_per_group;
+		for (u32 k = 0; k < n; k++) {
+			u32 g = (start + k) % n;
+			ext4_group_usage u = group_usage(sb, g, f);
+			if (!u.free_inodes || u.free_inodes < freei || u.free_clusters < freec)
+				continue;
+			if (u.used_dirs >= best_dirs)
+				continue;
+			best_dirs = u.used_dirs;
+			found = int(g);
+		}
+	} else {
+		u64 max_dirs = ndirs / n + u64(s->inodes_per_group) * f / 16;
+		s64 min_inodes = s64(freei) - s64(s->inodes_per_group) * f / 4;
+		if (min_inodes < 1)
+			min_inodes = 1;
+		s64 min_clusters = s64(freec) - s64(s->clusters_per_group) * f / 4;
+		if (min_clusters < 0)
+			min_clusters = 0;
+		u32 start =
+		    (pi->i_last_alloc_group != ~0u ? pi->i_last_alloc_group : parent_group) / f;
+		for (u32 k = 0; k < n && found < 0; k++) {
+			u32 g = (start + k) % n;
+			ext4_group_usage u = group_usage(sb, g, f);
+			if (u.used_dirs < max_dirs && s64(u.free_inodes) >= min_inodes &&
+			    s64(u.free_clusters) >= min_clusters)
+				found = int(g);
+		}
+	}
+	if (found >= 0) {
+		if (f == 1)
+			return found;
+		for (u32 g = u32(found) * f; g < u32(found) * f + f && g < s->groups_count; g++)
+			if (group_usage(sb, g, 1).free_inodes)
+				return int(g);
+	}
+	return fallback_group(sb, parent_group);
+}
+
+/* Other inodes stay near their directory. */
+int pick_group_near(super_block *sb, inode *parent)
+{
+	ext4_fs_info *s = EXT4_SB(sb);
+	ext4_incore_inode *pi = EXT4_I(parent);
+	const u32 n = s->groups_count, f = flex_size(s);
+	const u32 parent_group = pi->i_block_group;
+	if (f > 1) {
+		auto in_flex = [&](u32 group) {
+			u32 first = group - group % f;
+			for (u32 g = first; g < first + f && g < n; g++)
+				if (group_usage(sb, g, 1).free_inodes)
+					return int(g);
+			return -1;
+		};
+		int g = in_flex(parent_group);
+		if (g < 0 && pi->i_last_alloc_group != ~0u && pi->i_last_alloc_group < n)
+			g = in_flex(pi->i_last_alloc_group);
+		return g >= 0 ? g : pick_group_spread(sb, parent, nullptr, true);
+	}
+	auto usable = [&](u32 g) {
+		ext4_group_usage u = group_usage(sb, g, 1);
+		return u.free_inodes && u.free_clusters;
+	};
+	if (parent_group < n && usable(parent_group))
+		return int(parent_group);
+	u32 g = u32((u64(parent_group) + parent->ino) % n);
+	for (u32 step = 1; step < n; step <<= 1) {
+		g = (g + step) % n;
+		if (usable(g))
+			return int(g);
+	}
+	for (u32 k = 1; k <= n; k++) {
+		u32 h = (parent_group + k) % n;
+		if (group_usage(sb, h, 1).free_inodes)
+			return int(h);
+	}
+	return -1;
+}
 
 /* The descriptor's counts after bit was set in its inode bitmap map. */
 void count_inode_taken(ext4_fs_info *s, u32 group, ext4_disk_group_desc *d, u8 *map, u32 bit,
@@ -170,7 +326,7 @@ void count_inode_taken(ext4_fs_info *s, u32 group, ext4_disk_group_desc *d, u8 *
 }
 
 /* Takes a free bit of group's inode bitmap: its index, or -ENOSPC / an error. */
-int take_inode_bit(jbd2_journal_handle *h, super_block *sb, u32 group, bool dir)
+int take_inode_bit(jbd2_journal_handle *h, super_block *sb, u32 group, bool dir, u32 from)
 {
 	ext4_fs_info *s = EXT4_SB(sb);
 	buffer_head *gdp_bh = nullptr;
@@ -184,7 +340,7 @@ int take_inode_bit(jbd2_journal_handle *h, super_block *sb, u32 group, bool dir)
 	if (is_error_ptr(bh))
 		return int(ptr_error(bh));
 	u8 *map = reinterpret_cast<u8 *>(bh->b_addr);
-	u32 first = group == 0 ? s->first_ino - 1 : 0;
+	u32 first = group == 0 && from < s->first_ino - 1 ? s->first_ino - 1 : from;
 	int err = ext4_journal_get_write_access(h, sb, bh, EXT4_TRIGGER_NONE);
 	if (!err)
 		err = ext4_journal_get_write_access(h, sb, gdp_bh, EXT4_TRIGGER_NONE);
@@ -314,25 +470,40 @@ out:
 	return ret ? ret : err;
 }
 
-inode *__ext4_new_inode(jbd2_journal_handle *h, inode *dir, u32 mode)
+inode *__ext4_new_inode(jbd2_journal_handle *h, inode *dir, u32 mode, const hashed_name *name)
 {
 	super_block *sb = dir->sb;
 	ext4_fs_info *s = EXT4_SB(sb);
 	bool is_dir = mode_is_dir(mode);
+	if (!dir->nlink)
+		return error_ptr<inode>(-EPERM);
 	inode *i = new_inode(sb);
 	if (!i)
 		return error_ptr<inode>(-ENOMEM);
 	ext4_incore_inode *ei = EXT4_I(i);
 	inode_init_owner(&nop_mnt_idmap, i, dir, mode);
-	u32 start = EXT4_I(dir)->i_block_group;
-	/* Directories go to the group after their parent's, spreading the tree. */
-	if (is_dir && s->groups_count > 1)
-		start = (start + 1) % s->groups_count;
+	/* The goal setting (for testing) fixes the group and the first bit tried. */
+	u32 first_bit = 0;
+	int picked;
+	u32 inodes = le32_to_cpu(s->es->inodes_count);
+	if (s->inode_goal && s->inode_goal <= inodes) {
+		picked = int((s->inode_goal - 1) / s->inodes_per_group);
+		first_bit = (s->inode_goal - 1) % s->inodes_per_group;
+	} else {
+		picked =
+		    is_dir ? pick_group_spread(sb, dir, name, false) : pick_group_near(sb, dir);
+	}
+	EXT4_I(dir)->i_last_alloc_group = picked < 0 ? ~0u : u32(picked);
+	if (picked < 0) {
+		iput(i);
+		return error_ptr<inode>(-ENOSPC);
+	}
+	u32 start = u32(picked);
 	int bit = -ENOSPC;
 	u32 group = start;
 	for (u32 n = 0; n < s->groups_count; n++) {
 		group = (start + n) % s->groups_count;
-		bit = take_inode_bit(h, sb, group, is_dir);
+		bit = take_inode_bit(h, sb, group, is_dir, n ? 0 : first_bit);
 		if (bit != -ENOSPC)
 			break;
 	}
@@ -356,11 +527,9 @@ inode *__ext4_new_inode(jbd2_journal_handle *h, inode *dir, u32 mode)
 	ei->i_file_acl = 0;
 	ei->i_block_group = group;
 	ei->i_last_alloc_group = ~0u;
-	ei->i_flags = EXT4_I(dir)->i_flags & EXT4_FL_INHERITED;
-	if (!is_dir)
-		ei->i_flags &= ~(EXT4_DIRSYNC_FL | 0x20000u);
-	if (!mode_is_reg(mode))
-		ei->i_flags &= ~EXT4_JOURNAL_DATA_FL;
+	ei->i_flags = EXT4_I(dir)->i_flags & (is_dir              ? EXT4_FL_INHERIT_DIR
+					      : mode_is_reg(mode) ? EXT4_FL_INHERIT_REG
+								  : EXT4_FL_INHERIT_OTHER);
 	memset(ei->i_data, 0, sizeof(ei->i_data));
 	if (ext4_has_incompat(s, EXT4_INCOMPAT_EXTENTS) &&
 	    (mode_is_reg(mode) || is_dir || mode_is_lnk(mode))) {
@@ -386,7 +555,10 @@ inode *__ext4_new_inode(jbd2_journal_handle *h, inode *dir, u32 mode)
 		iput(i);
 		return error_ptr<inode>(-EFSCORRUPTED);
 	}
-	err = ext4_mark_inode_dirty(h, i);
+	/* The directory's default ACL: the new inode's lists and mode. */
+	err = ext4_init_acl(i, dir);
+	if (!err)
+		err = ext4_mark_inode_dirty(h, i);
 	if (err) {
 		clear_nlink(i);
 		unlock_new_inode(i);

@@ -211,7 +211,7 @@ int ext4_ind_map_create(jbd2_journal_handle *h, inode *i, ext4_map_request *map)
 		ar.logical = map->m_lblk;
 		ar.goal = goal;
 		ar.flags = k + 1 < depth ? ALLOC_HINT_METADATA : ALLOC_HINT_DATA;
-		u64 b = ext4_mb_new_blocks(h, &ar, &err);
+		u64 b = ext4_mb_allocate(h, &ar, &err);
 		if (!b)
 			break;
 		blocks[k] = u32(b);

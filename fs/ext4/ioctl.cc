@@ -14,9 +14,11 @@
 #include <norva/capability.h>
 #include <norva/crc32c.h>
 #include <norva/err.h>
+#include <norva/fdtable.h>
 #include <norva/file.h>
 #include <norva/fileattr.h>
 #include <norva/fs_attr.h>
+#include <norva/ioctl.h>
 #include <norva/page_cache.h>
 #include <norva/libfs.h>
 #include <norva/mount.h>
@@ -37,6 +39,8 @@ constexpr unsigned GETFSUUID = 0x4008662C, SETFSUUID = 0x8008662C;
 constexpr unsigned GET_TUNE_SB = 0x40E8662D, SET_TUNE_SB = 0x80E8662E;
 constexpr unsigned GETFSLABEL = 0x41009431, SETFSLABEL = 0x81009432;
 constexpr unsigned SHUTDOWN = 0x4004587D, FITRIM = 0xC0185879, MIGRATE = 0x20006609;
+constexpr unsigned GET_ES_CACHE = 0xC020662A, ALLOC_DA_BLOCKS = 0x2000660C, MOVE_EXT = 0xC028660F,
+		   RESIZE_FS = 0x80086610;
 constexpr unsigned GETFSMAP = 0xC0C0583B, GROUP_EXTEND = 0x80046607, SWAP_BOOT = 0x20006611,
 		   PRECACHE = 0x20006612, DROP_CACHE = 0x20006628;
 
@@ -557,6 +561,64 @@ int set_flags(inode *i, u32 flags)
 	return 0;
 }
 
+/* Moving extents: the 40-byte record in and, whatever the result, back out. */
+long move_extents_request(file *f, unsigned long arg)
+{
+	struct move_record {
+		u32 reserved;
+		u32 donor_fd;
+		u64 orig_start;
+		u64 donor_start;
+		u64 len;
+		u64 moved;
+	} r;
+	static_assert(sizeof(move_record) == 40);
+	if (!(f->mode & FM_READ) || !(f->mode & FM_WRITE))
+		return -EBADF;
+	TRY(copy_in(&r, arg, sizeof(r)));
+	file *donor = fget(r.donor_fd);
+	if (!donor)
+		return -EBADF;
+	long ret = 0;
+	if (!(donor->mode & FM_WRITE))
+		ret = -EBADF;
+	else if (!donor->f_inode || donor->f_inode->sb != f->f_inode->sb)
+		ret = -EXDEV;
+	if (!ret) {
+		r.moved = 0;
+		ret = mnt_want_write_file(f);
+		if (!ret) {
+			ret = ext4_defrag_range(f, donor, r.orig_start, r.donor_start, r.len,
+						&r.moved);
+			mnt_drop_write_file(f);
+		}
+		if (copy_out(arg, &r, sizeof(r)))
+			ret = -EFAULT;
+	}
+	fput(donor);
+	return ret;
+}
+
+/* The extent-status cache in the layout of a mapping report: the 32-byte header, then records. */
+long report_cache(inode *i, unsigned long arg)
+{
+	struct report_header {
+		be64 start, length;
+		be32 flags, mapped, count, reserved;
+	} h;
+	static_assert(sizeof(report_header) == 32);
+	TRY(copy_in(&h, arg, sizeof(h)));
+	if (be32_to_cpu(h.count) > FIEMAP_MAX_EXTENTS)
+		return -EINVAL;
+	fiemap_request req = {be32_to_cpu(h.flags), 0, be32_to_cpu(h.count),
+			      reinterpret_cast<void *>(arg + sizeof(h))};
+	long ret = ext4_es_report_cache(i, &req, be64_to_cpu(h.start), be64_to_cpu(h.length));
+	h.flags = cpu_to_be32(req.flags);
+	h.mapped = cpu_to_be32(req.mapped);
+	int err = copy_out(arg, &h, sizeof(h));
+	return err ? err : ret;
+}
+
 } // namespace
 
 extern "C" {
@@ -767,6 +829,8 @@ long swap_with_handle(ext4_fs_info *s, inode *i, inode *boot)
 		return -EINVAL;
 	ext4_fc_set_ineligible(i->sb, EXT4_FC_REASON_SWAP_BOOT, h);
 	ext4_lock_two_block_maps(i, boot);
+	/* The file's preallocations belong to its old blocks' neighbourhood: they go first. */
+	ext4_discard_preallocations(i);
 	if (is_bad_inode(boot) || !mode_is_reg(boot->mode))
 		reset_boot_inode(s, boot);
 	u64 blocks_i = i->blocks, blocks_b = boot->blocks;
@@ -893,6 +957,23 @@ int group_extend_request(file *f, super_block *sb, unsigned long arg)
 	return err ? err : end;
 }
 
+int resize_fs_request(file *f, super_block *sb, unsigned long arg)
+{
+	u64 count;
+	TRY(copy_in(&count, arg, sizeof(count)));
+	TRY(ext4_resize_begin(sb));
+	int err = mnt_want_write_file(f);
+	if (!err) {
+		err = ext4_resize_fs(sb, count);
+		int flush = resize_flush(sb);
+		if (!err)
+			err = flush;
+		mnt_drop_write_file(f);
+	}
+	int end = ext4_resize_end(sb);
+	return err ? err : end;
+}
+
 void ext4_lock_two_block_maps(inode *a, inode *b) NO_THREAD_SAFETY_ANALYSIS
 {
 	if (a > b) {
@@ -964,6 +1045,8 @@ long ext4_file_ioctl(file *f, unsigned cmd, unsigned long arg)
 		return getfsmap_request(sb, arg);
 	case GROUP_EXTEND:
 		return group_extend_request(f, sb, arg);
+	case RESIZE_FS:
+		return resize_fs_request(f, sb, arg);
 	case SWAP_BOOT:
 		return swap_boot_loader(f, i);
 	case DROP_CACHE:
@@ -971,6 +1054,18 @@ long ext4_file_ioctl(file *f, unsigned cmd, unsigned long arg)
 			return -EACCES;
 		ext4_es_drop_discretionary(i);
 		return 0;
+	case MOVE_EXT:
+		return move_extents_request(f, arg);
+	case GET_ES_CACHE:
+		return report_cache(i, arg);
+	case ALLOC_DA_BLOCKS: {
+		if (!inode_owner_or_capable(idmap_of(f), i))
+			return -EACCES;
+		TRY(mnt_want_write_file(f));
+		int err = ext4_flush_delayed_data(i);
+		mnt_drop_write_file(f);
+		return err;
+	}
 	case PRECACHE: {
 		down_read(&i->i_rwsem);
 		int err = ext4_ext_precache(i);

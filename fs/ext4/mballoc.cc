@@ -588,107 +588,6 @@ void ext4_mb_mark_bb(super_block *sb, u64 block, u32 len, bool set)
 	}
 }
 
-void ext4_mb_init_context(ext4_allocation_context *ac, const ext4_alloc_request *ar)
-{
-	super_block *sb = ar->inode->sb;
-	ext4_fs_info *s = EXT4_SB(sb);
-	*ac = {};
-	u32 len = ar->len < s->clusters_per_group ? ar->len : s->clusters_per_group;
-	u64 goal = ar->goal;
-	if (goal < s->first_data_block || goal >= s->blocks_count)
-		goal = s->first_data_block;
-	u32 group, offset;
-	ext4_block_to_group_offset(s, goal, &group, &offset);
-	ac->ac_inode = ar->inode;
-	ac->ac_sb = sb;
-	ac->ac_request = ar;
-	ac->ac_o_ex = {ar->logical & ~(s->cluster_ratio - 1), offset >> s->cluster_bits, group,
-		       len};
-	ac->ac_g_ex = ac->ac_o_ex;
-	ac->ac_b_ex.fe_logical = ac->ac_o_ex.fe_logical;
-	ac->ac_orig_goal_len = len;
-	ac->ac_flags = ar->flags;
-	ac->ac_status = AC_STATUS_CONTINUE;
-}
-
-void ext4_mb_normalize_goal(ext4_allocation_context *ac)
-{
-	if (!(ac->ac_flags & ALLOC_HINT_DATA) ||
-	    (ac->ac_flags & (ALLOC_HINT_NO_PREALLOC | ALLOC_HINT_GOAL_ONLY)))
-		return;
-	super_block *sb = ac->ac_sb;
-	ext4_fs_info *s = EXT4_SB(sb);
-	if (ac->ac_flags & ALLOC_HINT_GROUP) {
-		ac->ac_g_ex.fe_len = s->mb_group_prealloc;
-		return;
-	}
-	const ext4_alloc_request *ar = ac->ac_request;
-	const u32 bits = sb->blocksize_bits;
-	const u64 logical = ac->ac_o_ex.fe_logical;
-	const u64 req_blocks = u64(ac->ac_o_ex.fe_len) << s->cluster_bits;
-	u64 size = (logical + req_blocks) << bits;
-	if (size < u64(ac->ac_inode->size))
-		size = u64(ac->ac_inode->size);
-	const u64 max = 2ull << bits;
-	const u64 mib = 1ull << 20;
-	u64 start_off = 0;
-	if (size <= 16384) {
-		size = 16384;
-	} else if (size <= mib) {
-		size = 1ull << fls32(u32(size - 1));
-	} else if (size <= 4 * mib || max <= 2048) {
-		size = 2 * mib;
-		start_off = (logical << bits) & ~(2 * mib - 1);
-	} else if (size <= 8 * mib || max <= 4096) {
-		size = 4 * mib;
-		start_off = (logical << bits) & ~(4 * mib - 1);
-	} else if (req_blocks <= (8 * mib) >> bits || max <= 8192) {
-		size = 8 * mib;
-		start_off = (logical << bits) & ~(8 * mib - 1);
-	} else {
-		start_off = logical << bits;
-		size = req_blocks << bits;
-	}
-	size >>= bits;
-	u64 start = start_off >> bits;
-	u64 group_start = logical - logical % s->blocks_per_group;
-	if (start < group_start)
-		start = group_start;
-	if (start + size > 0xFFFFFFFFull)
-		size = 0xFFFFFFFFull - start;
-	if (ar->pleft && start <= ar->lleft) {
-		size -= ar->lleft + 1 - start;
-		start = ar->lleft + 1;
-	}
-	if (ar->pright && start + size - 1 >= ar->lright)
-		size -= start + size - ar->lright;
-	if (size > s->blocks_per_group)
-		size = s->blocks_per_group;
-	if (logical < start || logical >= start + size || size == 0) {
-		pr_err("start %lu, size %lu, fe_logical %lu\n", (unsigned long)start,
-		       (unsigned long)size, (unsigned long)logical);
-		WARN_ON(1);
-		return;
-	}
-	ac->ac_g_ex.fe_logical = u32(start);
-	ac->ac_g_ex.fe_len = u32((size + s->cluster_ratio - 1) >> s->cluster_bits);
-	ac->ac_orig_goal_len = ac->ac_g_ex.fe_len;
-	/* Place the goal against a neighbour it will continue. */
-	u64 goal = 0;
-	if (ar->pright && ar->lright == start + size && ar->pright >= size &&
-	    ar->pright - size >= s->first_data_block)
-		goal = ar->pright - size;
-	if (ar->pleft && ar->lleft + 1 == start && ar->pleft + 1 < s->blocks_count)
-		goal = ar->pleft + 1;
-	if (goal) {
-		u32 group, offset;
-		ext4_block_to_group_offset(s, goal, &group, &offset);
-		ac->ac_g_ex.fe_group = group;
-		ac->ac_g_ex.fe_start = offset >> s->cluster_bits;
-		ac->ac_flags |= ALLOC_HINT_TRY_GOAL;
-	}
-}
-
 /* ---- The buddy cache: block 2g holds group g's allocator bitmap, block 2g + 1 its buddy ---- */
 
 namespace
@@ -766,6 +665,8 @@ int fill_cache_folio(super_block *sb, folio *f, u8 *bitmap)
 			/* Runs freed on disk but not yet committed stay used until the commit
 			 * frees them in the buddy. */
 			ext4_mb_mark_pending_frees(s, g, data);
+			/* Preallocated runs are used in the buddy only. */
+			ext4_mb_mark_preallocated(sb, g, data);
 			ext4_group_unlock(sb, g);
 			WARN_ON_ONCE(grp->bb_free_root.node);
 			bitmap = data;
@@ -974,6 +875,9 @@ int ext4_mb_setup(super_block *sb)
 	u32 stripe = (s->stripe + s->cluster_ratio - 1) >> s->cluster_bits;
 	if (stripe > 1)
 		s->mb_group_prealloc = (s->mb_group_prealloc + stripe - 1) / stripe * stripe;
+	err = ext4_mb_locality_setup(s);
+	if (err)
+		return err;
 	s->buddy_cache = new_inode(sb);
 	if (!s->buddy_cache) {
 		ext4_msg(sb, KERN_ERR, "can't get new inode");
@@ -999,115 +903,12 @@ void ext4_mb_teardown(super_block *sb)
 			kfree(f);
 		}
 	}
+	if (s->mb_locality_group)
+		ext4_mb_locality_teardown(sb);
 	if (s->buddy_cache) {
 		iput(s->buddy_cache);
 		s->buddy_cache = nullptr;
 	}
-}
-
-/*
- * Allocates up to ar->len clusters in one run: at the goal when it is free,
- * else the first free run of the goal's group and then of the groups after
- * it. The buddy of the group is marked first, under the group lock, then
- * the on-disk bitmap and descriptor under the handle. Returns the first
- * block with ar->len set to the run's length, or 0 with *errp set.
- */
-u64 ext4_mb_new_blocks(jbd2_journal_handle *h, ext4_alloc_request *ar, int *errp)
-{
-	super_block *sb = ar->inode->sb;
-	ext4_fs_info *s = EXT4_SB(sb);
-	*errp = 0;
-	u32 want = ar->len;
-	/* A fast-commit replay takes single blocks around those the records hand out, which
-	 * the bitmaps do not show as used yet. */
-	bool replaying = s->mount_state & EXT4_STATE_FC_REPLAY;
-	if (replaying && want > 1)
-		want = 1;
-	/* Delayed data was counted when its space was reserved. */
-	if (!want || (!(ar->flags & ALLOC_HINT_RESERVED) &&
-		      !ext4_free_space_available(s, want, ar->flags, false))) {
-		*errp = -ENOSPC;
-		return 0;
-	}
-	u64 goal = ar->goal;
-	if (goal < s->first_data_block || goal >= s->blocks_count)
-		goal = s->first_data_block;
-	u32 goal_group, goal_offset;
-	ext4_block_to_group_offset(s, goal, &goal_group, &goal_offset);
-	u32 goal_cluster = goal_offset >> s->cluster_bits;
-	ext4_mb_statistics *st = s->mb_stats ? &s->mb_st : nullptr;
-	if (st)
-		st->reqs++;
-	for (u32 n = 0; n < s->groups_count; n++) {
-		u32 group = (goal_group + n) % s->groups_count;
-		ext4_group_state *grp = ext4_group_state_lookup(sb, group);
-		if (!grp || grp->bb_free <= 0 ||
-		    test_bit(EXT4_GROUP_BBITMAP_CORRUPT_BIT, &grp->bb_state))
-			continue;
-		ext4_buddy_handle e4b;
-		int err = ext4_mb_load_buddy_nofs(sb, group, &e4b);
-		if (err) {
-			*errp = err;
-			return 0;
-		}
-		if (st)
-			st->groups_scanned++;
-		u32 clusters = ext4_group_cluster_count(s, group);
-		ext4_free_extent ex = {};
-		ext4_group_lock(sb, group);
-		if (n == 0 && goal_cluster < clusters && !replaying)
-			(void)mb_find_extent(&e4b, goal_cluster, want, &ex);
-		u64 first_block = ext4_group_first_block(s, group);
-		for (u32 c = grp->bb_first_free > 0 ? u32(grp->bb_first_free) : 0;
-		     !ex.fe_len && c < clusters; c++)
-			if (!bit_test(e4b.bd_bitmap, c) &&
-			    !(replaying && ext4_fc_replay_is_excluded(
-					       sb, first_block + (u64(c) << s->cluster_bits))))
-				(void)mb_find_extent(&e4b, c, want, &ex);
-		if (ex.fe_len) {
-			if (ex.fe_len > want)
-				ex.fe_len = want;
-			if (ex.fe_start + ex.fe_len > clusters)
-				ex.fe_len = clusters - ex.fe_start;
-			ex.fe_logical = ar->logical;
-			(void)mb_mark_extent_used(&e4b, &ex);
-		}
-		ext4_group_unlock(sb, group);
-		ext4_mb_release_buddy(&e4b);
-		if (!ex.fe_len)
-			continue;
-		u64 block =
-		    ext4_group_first_block(s, group) + (u64(ex.fe_start) << s->cluster_bits);
-		u32 blocks = ex.fe_len << s->cluster_bits;
-		if (!ext4_block_range_valid(sb, nullptr, block, blocks)) {
-			ext4_error(sb, "Allocating blocks %llu-%llu which overlap fs metadata",
-				   (unsigned long long)block,
-				   (unsigned long long)(block + blocks - 1));
-			*errp = -EFSCORRUPTED;
-			return 0;
-		}
-		err = ext4_mb_mark_context(h, sb, true, group, ex.fe_start, ex.fe_len, 0, nullptr);
-		if (err) {
-			*errp = err;
-			return 0;
-		}
-		s->free_clusters -= ex.fe_len;
-		if (st) {
-			/* The one scan is a walk from the goal over every group. */
-			st->ex_scanned++;
-			st->allocated += ex.fe_len;
-			if (ex.fe_len >= want)
-				st->success++;
-			if (n == 0 && ex.fe_start == goal_cluster)
-				st->goal_hits++;
-			if (ex.fe_len == want)
-				st->len_goal_hits++;
-		}
-		ar->len = ex.fe_len;
-		return block;
-	}
-	*errp = -ENOSPC;
-	return 0;
 }
 
 /*
@@ -1119,6 +920,9 @@ int ext4_mb_free_new_run(jbd2_journal_handle *h, inode *i, u64 block, u32 count)
 {
 	super_block *sb = i->sb;
 	ext4_fs_info *s = EXT4_SB(sb);
+	/* The run may have come from a preallocation: those go first, while the run is still
+	 * used on disk, so that it is freed once. */
+	ext4_discard_preallocations(i);
 	u32 group, offset;
 	ext4_block_to_group_offset(s, block, &group, &offset);
 	u32 first = offset >> s->cluster_bits;

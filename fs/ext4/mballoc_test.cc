@@ -410,6 +410,82 @@ TEST_F(Normalise, NeighboursCutTheGoalAndPlaceIt)
 	EXPECT_EQ(ac.ac_g_ex.fe_len, 512u);
 }
 
+/* A file preallocation of logical blocks 100-163 at block 5000, alone in the file's tree. */
+struct FilePrealloc : Normalise {
+	ext4_prealloc_space pa{};
+
+	void SetUp() override
+	{
+		Normalise::SetUp();
+		ext4_incore_inode *ei = EXT4_I(file);
+		spin_lock_init(&ei->i_prealloc_lock);
+		spin_lock_init(&pa.pa_lock);
+		atomic_set(&pa.pa_count, 0);
+		pa.pa_pstart = 5000;
+		pa.pa_lstart = 100;
+		pa.pa_len = pa.pa_free = 64;
+		pa.pa_type = EXT4_PA_FILE;
+		pa.pa_inode = file;
+		ei->i_flags |= EXT4_EXTENTS_FL;
+		rb_link_node(&pa.pa_node, nullptr, &ei->i_prealloc_root.node);
+		rb_insert_color(&pa.pa_node, &ei->i_prealloc_root);
+		s.stripe = 0;
+	}
+	bool serve(u32 logical, u32 len)
+	{
+		ar = {};
+		ar.inode = file;
+		ar.logical = logical;
+		ar.len = len;
+		ar.goal = 40000;
+		ar.flags = ALLOC_HINT_DATA;
+		ext4_mb_init_context(&ac, &ar);
+		return ext4_mb_try_preallocs(&ac);
+	}
+};
+
+TEST_F(FilePrealloc, ServesTheLogicalBlocksItCovers)
+{
+	/* Logical 120 lies 20 blocks into it: block 5020, taken from its free count. */
+	ASSERT_TRUE(serve(120, 4));
+	EXPECT_EQ(ac.ac_status, AC_STATUS_FOUND);
+	EXPECT_EQ(ac.ac_pa, &pa);
+	EXPECT_EQ(ext4_group_first_block(&s, ac.ac_b_ex.fe_group) + ac.ac_b_ex.fe_start, 5020u);
+	EXPECT_EQ(ac.ac_b_ex.fe_len, 4u);
+	EXPECT_EQ(pa.pa_free, 60u);
+	EXPECT_EQ(atomic_read(&pa.pa_count), 1);
+	/* A request running past its end gets what is left of it. */
+	ASSERT_TRUE(serve(160, 10));
+	EXPECT_EQ(ac.ac_b_ex.fe_len, 4u);
+	/* Before its start (no predecessor) and after its end it serves nothing. */
+	EXPECT_FALSE(serve(99, 1));
+	EXPECT_FALSE(serve(164, 1));
+	/* A deleted one is passed over. */
+	pa.pa_deleted = true;
+	EXPECT_FALSE(serve(120, 1));
+}
+
+TEST_F(FilePrealloc, NormalisationStopsAtItsEdges)
+{
+	/* A write just past it: the 128 KiB goal from 0 begins at its logical end instead. */
+	file->size = 100 << 12;
+	ar = {};
+	ar.inode = file;
+	ar.logical = 170;
+	ar.len = 1;
+	ar.goal = 40000;
+	ar.flags = ALLOC_HINT_DATA;
+	ext4_mb_init_context(&ac, &ar);
+	ext4_mb_normalize_goal(&ac);
+	EXPECT_EQ(ac.ac_g_ex.fe_logical, 164u);
+	EXPECT_EQ(ac.ac_g_ex.fe_len, 256u - 164u);
+	/* Before it: the goal ends where it starts. */
+	ar.logical = 60;
+	ext4_mb_init_context(&ac, &ar);
+	ext4_mb_normalize_goal(&ac);
+	EXPECT_EQ(ac.ac_g_ex.fe_logical + ac.ac_g_ex.fe_len, 100u);
+}
+
 } // namespace
 
 namespace

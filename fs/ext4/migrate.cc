@@ -215,7 +215,7 @@ int ext4_ext_migrate(inode *i)
 	if (is_error_ptr(h))
 		return int(ptr_error(h));
 	ext4_fc_set_ineligible(sb, EXT4_FC_REASON_MIGRATE, h);
-	inode *tmp = __ext4_new_inode(h, sb->root->d_inode, MODE_REG);
+	inode *tmp = __ext4_new_inode(h, sb->root->d_inode, MODE_REG, nullptr);
 	if (is_error_ptr(tmp)) {
 		(void)ext4_journal_stop(h);
 		return int(ptr_error(tmp));

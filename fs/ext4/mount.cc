@@ -72,6 +72,8 @@ inode *ext4_alloc_inode(super_block *)
 	ei->i_logging_write = false;
 	ei->i_reserved_clusters = 0;
 	ei->i_delalloc_mapping = false;
+	ei->i_prealloc_root = RB_ROOT;
+	ei->i_prealloc_active = 0;
 	INIT_LIST_HEAD(&ei->i_orphan);
 	ext4_es_tree_reset(&ei->vfs_inode);
 	ext4_fc_inode_setup(&ei->vfs_inode);
@@ -91,6 +93,7 @@ void ext4_inode_once(void *obj)
 	spin_lock_init(&ei->i_es_lock);
 	spin_lock_init(&ei->i_reservation_lock);
 	spin_lock_init(&ei->i_fc_lock);
+	spin_lock_init(&ei->i_prealloc_lock);
 	inode_init_once(&ei->vfs_inode);
 }
 
@@ -107,6 +110,7 @@ void ext4_evict_inode(inode *i)
 		e->i_jinode_live = false;
 	}
 	truncate_inode_pages_final(&i->data);
+	ext4_discard_preallocations(i);
 	if (!i->nlink)
 		ext4_evict_delete(i);
 	ext4_es_drop_range(i, 0, 0xFFFFFFFFu);

@@ -340,7 +340,7 @@ int make_named(inode *dir, dentry *d, u32 mode, jbd2_journal_handle **hp, inode 
 	jbd2_journal_handle *h = ext4_journal_start(dir, EXT4_HT_DIR, create_credits(dir) + 8);
 	if (is_error_ptr(h))
 		return int(ptr_error(h));
-	inode *i = __ext4_new_inode(h, dir, mode);
+	inode *i = __ext4_new_inode(h, dir, mode, &d->name);
 	if (is_error_ptr(i)) {
 		(void)ext4_journal_stop(h);
 		return int(ptr_error(i));
@@ -670,6 +670,7 @@ int ext4_rename(mnt_idmap *, inode *old_dir, dentry *old_d, inode *new_dir, dent
 
 const inode_operations ext4_dir_inode_operations = {
     .lookup = ext4_lookup,
+    .get_inode_acl = ext4_get_acl,
     .create = ext4_create,
     .link = ext4_link,
     .unlink = ext4_unlink,
@@ -680,6 +681,7 @@ const inode_operations ext4_dir_inode_operations = {
     .setattr = ext4_setattr,
     .listxattr = ext4_listxattr,
     .fiemap = ext4_map_report,
+    .set_acl = ext4_set_acl,
     .fileattr_set = ext4_file_attr_set,
     .fileattr_get = ext4_file_attr_get,
 };

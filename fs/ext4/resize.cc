@@ -271,4 +271,45 @@ int ext4_group_extend(super_block *sb, u64 n)
 	brelse(bh);
 	return ext4_group_extend_no_check(sb, o, add);
 }
+/*
+ * Growing to n blocks (least form): the target is checked as the Part's grow does it, and a
+ * target inside the current last group fills that group; adding groups (batches, their
+ * tables, new descriptor blocks, meta-group conversion) is not built, so a target beyond
+ * the last group is refused with -EOPNOTSUPP before anything changes.
+ */
+int ext4_resize_fs(super_block *sb, u64 n)
+{
+	ext4_fs_info *s = EXT4_SB(sb);
+	if (!n)
+		return -EINVAL;
+	buffer_head *bh = ext4_sb_bread(sb, n - 1, 0);
+	if (is_error_ptr(bh)) {
+		ext4_warning(sb, "can't read last block, resize aborted");
+		return -ENOSPC;
+	}
+	brelse(bh);
+	n &= ~u64(s->cluster_ratio - 1);
+	u64 o = s->blocks_count;
+	ext4_msg(sb, KERN_INFO, "resizing filesystem from %llu to %llu blocks",
+		 (unsigned long long)o, (unsigned long long)n);
+	if (n < o) {
+		ext4_warning(sb, "can't shrink FS - resize aborted");
+		return -EINVAL;
+	}
+	if (n == o)
+		return 0;
+	u32 last, offset;
+	ext4_block_to_group_offset(s, n - 1, &last, &offset);
+	if (u64(last) >= 0xFFFFFFFFull / s->inodes_per_group) {
+		ext4_warning(sb, "resize would cause inodes_count overflow");
+		return -EINVAL;
+	}
+	if (last != s->groups_count - 1) {
+		ext4_msg(sb, KERN_ERR, "growing by whole groups is not supported yet");
+		return -EOPNOTSUPP;
+	}
+	TRY(ext4_group_extend_no_check(sb, o, n - o));
+	ext4_msg(sb, KERN_INFO, "resized filesystem to %llu", (unsigned long long)s->blocks_count);
+	return 0;
+}
 }

@@ -8,9 +8,11 @@
  * name went in that handle too.
  */
 #include "ext4.h"
+
 #include "ext4_inline.h"
 
 #include <norva/err.h>
+#include <norva/posix_acl.h>
 #include <norva/errno.h>
 #include <norva/fs_attr.h>
 #include <norva/mm.h>
@@ -61,6 +63,9 @@ int ext4_truncate_in(jbd2_journal_handle *h, inode *i)
 
 int ext4_truncate(inode *i)
 {
+	/* A file emptied to be written anew gets its new data out at its close. */
+	if (!i->size && !(EXT4_SB(i->sb)->mount_opt & EXT4_OPT_NO_AUTO_DA_ALLOC))
+		EXT4_I(i)->i_state_flags |= EXT4_STATE_DA_ALLOC_CLOSE;
 	if (mode_is_reg(i->mode) && (i->size & (ext4_block_size(i->sb) - 1)))
 		TRY(block_truncate_page(i->mapping, i->size, ext4_map_buffer));
 	jbd2_journal_handle *h = ext4_journal_start(i, EXT4_HT_TRUNCATE, truncate_credits(i));
@@ -210,6 +215,9 @@ int ext4_setattr(mnt_idmap *idmap, dentry *d, void *arg)
 		return int(ptr_error(h));
 	int err = ext4_mark_inode_dirty(h, i);
 	int err2 = ext4_journal_stop(h);
+	/* A new mode reaches the access ACL's owner, group (or mask) and others entries. */
+	if (!err && !err2 && (change->valid & ATTR_MODE))
+		err = posix_acl_chmod(idmap, d, i->mode);
 	return err ? err : err2;
 }
 

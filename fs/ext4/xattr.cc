@@ -577,6 +577,16 @@ const xattr_prefix_handler *handler_of(int index)
 
 extern "C" {
 
+int ext4_xattr_set_in_inode(inode *i, int index, const char *name, const void *value, size_t size,
+			    int flags)
+{
+	TRY(ext4_emergency_state(i->sb));
+	down_write(&EXT4_I(i)->xattr_sem);
+	int err = xattr_ibody_set(i, index, name, value, size, flags);
+	up_write(&EXT4_I(i)->xattr_sem);
+	return err;
+}
+
 const xattr_prefix_handler *const ext4_xattr_handlers[] = {&user_handler, &trusted_handler,
 							   &hurd_handler, nullptr};
 

@@ -1,18 +1,21 @@
 #!/usr/bin/env python3
-"""One boot of /tests/ext4resize over three ext4 volumes made here: tda of
+"""One boot of /tests/ext4resize over four ext4 volumes made here: tda of
 1 KiB blocks holding 12288 blocks (two groups, the second 4095 blocks
 long) on a 20 MiB disk; tdb with clusters of 16 blocks; tdc whose super
-block records errors. Passes when the boot prints "ext4resize: N checks, 0
+block records errors; tdd of 4 KiB blocks holding 16384 blocks on a 128
+MiB disk. Passes when the boot prints "ext4resize: N checks, 0
 failed" with no kernel warning; the log names the bigalloc refusal and the
 errors refusal; dumpe2fs shows tda's block count, free blocks and groups
 as resize2fs gives them on a copy grown to 16385 blocks (the end of the
-second group), in the primary and in the backup of group 1; and e2fsck
--fn finds tda clean.
+second group), in the primary and in the backup of group 1; tdd's, grown
+by the grow-to-size request, as resize2fs gives them on a copy grown to
+32768 blocks; and e2fsck -fn finds tda and tdd clean.
 
 Usage: ext4resize_check.py SIM BOOT DTB WORKDIR"""
 import os
 import re
 import shutil
+import subprocess
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "ext4"))
@@ -38,7 +41,14 @@ def main():
     run("debugfs", "-w", "-R", "ssv state 3", tdc)
     reference = os.path.join(work, "ext4resize.reference.img")
     shutil.copyfile(tda, reference)
-    out = boot("ext4resize", sim, boot_elf, dtb, (tda, tdb, tdc), bad)
+    tdd = os.path.join(work, "ext4resize.tdd.img")
+    with open(tdd, "wb") as f:
+        f.truncate(128 << 20)
+    subprocess.run(["mkfs.ext4", "-q", "-F", "-b", "4096", tdd, "16384"], check=True,
+                   stdout=subprocess.DEVNULL)
+    grown = os.path.join(work, "ext4resize.grown.img")
+    shutil.copyfile(tdd, grown)
+    out = boot("ext4resize", sim, boot_elf, dtb, (tda, tdb, tdc, tdd), bad)
     for text in ("Online resizing not supported with bigalloc",
                  "There are errors in the filesystem, so online resizing is not allowed",
                  "will only finish group (16385 blocks, 2385 new)",
@@ -61,6 +71,19 @@ def main():
     status, text = run("e2fsck", "-fn", tda)
     if status != 0:
         bad.append("e2fsck -fn tda: status %d\n%s" % (status, text))
+    # tdd grown to the end of its disk, as resize2fs grows a copy.
+    status, text = run("resize2fs", "-f", grown, "32768")
+    if status != 0:
+        bad.append("resize2fs on tdd's copy: status %d\n%s" % (status, text))
+    _, want = run("dumpe2fs", grown)
+    _, got = run("dumpe2fs", tdd)
+    os.unlink(grown)
+    if figures(got) != figures(want):
+        bad.append("tdd's block and group counts %r differ from resize2fs's %r" %
+                   (figures(got), figures(want)))
+    status, text = run("e2fsck", "-fn", tdd)
+    if status != 0:
+        bad.append("e2fsck -fn tdd: status %d\n%s" % (status, text))
     return verdict("ext4resize", bad, "the last group grown as resize2fs grows it")
 
 

@@ -9,7 +9,8 @@
  * status file "options"; tables of control requests (label, UUID, tune, checkpoint, generation and
  * state, unknown and absent requests, trim on tda (a disk with discard), migration and the extents
  * flag on tdd, the file-system map of tdc, the boot-loader swap and the
- * extent-tree precache on tda, shutdown last).
+ * extent-tree precache, the cache report, the delayed-data request and
+ * moving extents on tda, shutdown last).
  */
 #include <errno.h>
 #include <stdio.h>
@@ -17,6 +18,7 @@
 #include <unistd.h>
 
 #include "check.h"
+#include "fiemap.h"
 #include "fs_volume.h"
 
 namespace
@@ -73,6 +75,8 @@ void settings_table()
 	    {"mb_best_avail_max_trim_order", "64", 0, "64\n"},
 	    {"mb_group_prealloc", "32769", -EINVAL, nullptr}, /* above the clusters per group */
 	    {"mb_group_prealloc", "32768", 0, "32768\n"},
+	    /* Back to the default: a pool of a whole group would take all its free space. */
+	    {"mb_group_prealloc", "512", 0, "512\n"},
 	    {"mb_stats", "1", 0, "1\n"},
 	    {"last_trim_minblks", "7", 0, "7\n"},
 	    {"sb_update_sec", "010", 0, "8\n"},
@@ -672,6 +676,174 @@ void precache()
 	CHECK(unlink("/mnt/a/runs") == 0 && unlink("/mnt/a/one-run") == 0);
 }
 
+constexpr unsigned long GET_ES_CACHE = 0xC020662A, ALLOC_DA_BLOCKS = 0x2000660C;
+
+/* The cache report of a file into req: 0 or the error. */
+long cache_report(int fd, fiemap_request_record<16> *req, unsigned flags, unsigned count = 16)
+{
+	*req = {};
+	req->h.length = ~0ull;
+	req->h.flags = flags;
+	req->h.count = count;
+	return request(fd, GET_ES_CACHE, req);
+}
+
+/*
+ * The extent-status cache report and the delayed-data request on tda: four blocks written and
+ * not yet allocated are one delayed record (no physical block); the request starts their
+ * write-back, and once it is done the record is written at the block FIEMAP names; emptied by
+ * truncation and written again, the file's data is out once it is closed. With the
+ * cache flag a dropped cache of a file of ten runs (a tree below the root) is read from the
+ * tree first: one record for each of FIEMAP's extents. A capacity past the largest array and
+ * an unknown flag are refused.
+ */
+void cache_report_and_delayed_data()
+{
+	int fd = open("/mnt/a/cached", O_RDWR | O_CREAT | O_TRUNC, 0644);
+	if (!CHECK(fd >= 0))
+		return;
+	static char data[4 * 4096];
+	memset(data, 0x6B, sizeof(data));
+	CHECK(write(fd, data, sizeof(data)) == long(sizeof(data)));
+	static fiemap_request_record<16> req;
+	constexpr unsigned DELALLOC = 0x4, UNKNOWN = 0x2, LAST = 0x1, CACHE = 0x4;
+	CHECK(cache_report(fd, &req, 0) == 0 && req.h.mapped == 1 && req.e[0].logical == 0 &&
+	      req.e[0].physical == 0 && req.e[0].length == sizeof(data) &&
+	      req.e[0].flags == (DELALLOC | UNKNOWN | LAST));
+	CHECK(request(fd, ALLOC_DA_BLOCKS, nullptr) == 0 && fs_volume::fsync(fd) == 0);
+	static fiemap_request_record<16> map;
+	map.h.length = ~0ull;
+	map.h.count = 16;
+	CHECK(request(fd, FS_IOC_FIEMAP, &map) == 0 && map.h.mapped == 1);
+	bool written = cache_report(fd, &req, 0) == 0 && req.h.mapped >= 1 &&
+		       req.e[0].physical == map.e[0].physical && req.e[0].physical != 0 &&
+		       !(req.e[0].flags & DELALLOC);
+	if (!CHECK(written))
+		printf("  cache: %u records, %llu at %llu flags %#x; map at %llu\n", req.h.mapped,
+		       req.e[0].length, req.e[0].physical, req.e[0].flags, map.e[0].physical);
+	CHECK(cache_report(fd, &req, 0, 76695845) == -EINVAL);
+	CHECK(cache_report(fd, &req, 0x10) == -EBADR);
+	/* Emptied by truncation and written anew, the file's data goes out at its close. */
+	CHECK(close(fd) == 0);
+	fd = open("/mnt/a/cached", O_WRONLY | O_TRUNC);
+	CHECK(fd >= 0 && write(fd, data, sizeof(data)) == long(sizeof(data)) && close(fd) == 0);
+	fd = open("/mnt/a/cached", O_RDONLY);
+	bool out = fd >= 0 && cache_report(fd, &req, 0) == 0 && req.h.mapped >= 1 &&
+		   req.e[0].physical != 0 && !(req.e[0].flags & DELALLOC);
+	if (!CHECK(out))
+		printf("  after the close: %u records, flags %#x\n", req.h.mapped, req.e[0].flags);
+	CHECK(close(fd) == 0 && unlink("/mnt/a/cached") == 0);
+	/* Dropped, the cache reports nothing until the cache flag reads the tree again. */
+	fd = open("/mnt/a/runs", O_RDWR | O_CREAT | O_TRUNC, 0644);
+	bool ok = fd >= 0;
+	for (int k = 0; ok && k < 10; k++)
+		ok = fs_volume::pwrite(fd, data, 4096, (long long)k * 2 * 4096) == 4096;
+	CHECK(ok && fs_volume::fsync(fd) == 0 && request(fd, FS_IOC_FIEMAP, &map) == 0 &&
+	      map.h.mapped == 10);
+	CHECK(request(fd, DROP_CACHE, nullptr) == 0);
+	CHECK(cache_report(fd, &req, 0) == 0 && req.h.mapped == 0);
+	bool same = cache_report(fd, &req, CACHE) == 0 && req.h.mapped == 10;
+	for (unsigned k = 0; same && k < 10; k++)
+		same = req.e[k].logical == map.e[k].logical &&
+		       req.e[k].physical == map.e[k].physical && req.e[k].length == map.e[k].length;
+	if (!CHECK(same))
+		printf("  cache after reading the tree: %u records\n", req.h.mapped);
+	CHECK(close(fd) == 0 && unlink("/mnt/a/runs") == 0);
+}
+
+constexpr unsigned long MOVE_EXT = 0xC028660F;
+
+struct move_record {
+	uint32_t reserved, donor_fd;
+	uint64_t orig_start, donor_start, len, moved;
+};
+static_assert(sizeof(move_record) == 40);
+
+long move_extents(int fd, int donor, uint64_t orig, uint64_t at, uint64_t len, uint64_t *moved)
+{
+	move_record r = {0, uint32_t(donor), orig, at, len, ~0ull};
+	long ret = request(fd, MOVE_EXT, &r);
+	if (moved)
+		*moved = r.moved;
+	return ret;
+}
+
+int extents_of(int fd)
+{
+	static fiemap_request_record<128> map;
+	map = {};
+	map.h.length = ~0ull;
+	map.h.count = 128;
+	return request(fd, FS_IOC_FIEMAP, &map) == 0 ? int(map.h.mapped) : -1;
+}
+
+/*
+ * Online defragmentation on tda: a file of 100 blocks appended one at a time in turns with
+ * another file (the small-file pool stretched over them with mb_stream_req, so the two
+ * interleave block by block) has about 100 extents; moving its blocks onto a donor written in
+ * one piece leaves it one or two, with the same data. A donor on tdb is another volume
+ * (EXDEV), a source open only for reading EBADF, and on tdc (1 KiB blocks, four to a page)
+ * starts at different places in a page EINVAL.
+ */
+void defragmentation(int b)
+{
+	constexpr int BLOCKS = 100;
+	CHECK(write_text("/sys/fs/ext4/tda/mb_stream_req", "1000") == 4);
+	int src = open("/mnt/a/fragmented", O_RDWR | O_CREAT | O_TRUNC, 0644),
+	    filler = open("/mnt/a/filler", O_RDWR | O_CREAT | O_TRUNC, 0644);
+	static unsigned char block[4096];
+	bool ok = src >= 0 && filler >= 0;
+	for (int k = 0; ok && k < BLOCKS; k++) {
+		for (unsigned j = 0; j < sizeof(block); j++)
+			block[j] = (unsigned char)((k * 7 + j) % 251);
+		ok = write(src, block, sizeof(block)) == long(sizeof(block)) &&
+		     fs_volume::fsync(src) == 0 &&
+		     write(filler, block, sizeof(block)) == long(sizeof(block)) &&
+		     fs_volume::fsync(filler) == 0;
+	}
+	CHECK(write_text("/sys/fs/ext4/tda/mb_stream_req", "16") == 2);
+	if (!CHECK(ok))
+		return;
+	int before = extents_of(src);
+	if (!CHECK(before >= BLOCKS / 2))
+		printf("  the fragmented file has %d extents\n", before);
+	static unsigned char whole[BLOCKS * 4096];
+	memset(whole, 0xD0, sizeof(whole));
+	int donor = open("/mnt/a/donor", O_RDWR | O_CREAT | O_TRUNC, 0644);
+	CHECK(donor >= 0 && write(donor, whole, sizeof(whole)) == long(sizeof(whole)) &&
+	      fs_volume::fsync(donor) == 0 && extents_of(donor) <= 2);
+	uint64_t moved = 0;
+	long r = move_extents(src, donor, 0, 0, BLOCKS, &moved);
+	if (!CHECK(r == 0 && moved == BLOCKS))
+		printf("  move: %ld, %llu blocks moved\n", r, (unsigned long long)moved);
+	int after = extents_of(src);
+	if (!CHECK(after >= 1 && after <= 2))
+		printf("  the moved file has %d extents\n", after);
+	bool same = true;
+	for (int k = 0; same && k < BLOCKS; k++) {
+		same =
+		    pread64(src, block, sizeof(block), (long long)k * 4096) == long(sizeof(block));
+		for (unsigned j = 0; same && j < sizeof(block); j++)
+			same = block[j] == (unsigned char)((k * 7 + j) % 251);
+	}
+	CHECK(same);
+	CHECK(move_extents(src, b, 0, 0, 1, nullptr) == -EXDEV);
+	int ro = open("/mnt/a/fragmented", O_RDONLY);
+	CHECK(ro >= 0 && move_extents(ro, donor, 0, 0, 1, nullptr) == -EBADF && close(ro) == 0);
+	CHECK(close(src) == 0 && close(filler) == 0 && close(donor) == 0);
+	CHECK(unlink("/mnt/a/fragmented") == 0 && unlink("/mnt/a/filler") == 0 &&
+	      unlink("/mnt/a/donor") == 0);
+	/* Different offsets in a page; the files go again, leaving tdc's free space as it was. */
+	int c1 = open("/mnt/c/m1", O_RDWR | O_CREAT, 0644),
+	    c2 = open("/mnt/c/m2", O_RDWR | O_CREAT, 0644);
+	CHECK(c1 >= 0 && c2 >= 0 && write(c1, whole, 4096) == 4096 &&
+	      write(c2, whole, 4096) == 4096 && fs_volume::fsync(c1) == 0 &&
+	      fs_volume::fsync(c2) == 0);
+	CHECK(move_extents(c1, c2, 0, 1, 1, nullptr) == -EINVAL);
+	CHECK(close(c1) == 0 && close(c2) == 0 && unlink("/mnt/c/m1") == 0 &&
+	      unlink("/mnt/c/m2") == 0);
+}
+
 void requests()
 {
 	int a = open("/mnt/a", O_RDONLY | O_DIRECTORY),
@@ -688,6 +860,8 @@ void requests()
 	fsmap(c, 32ull << 20);
 	boot_loader_swap();
 	precache();
+	cache_report_and_delayed_data();
+	defragmentation(b);
 	shutdown(b);
 	CHECK(close(a) == 0 && close(b) == 0 && close(c) == 0);
 }

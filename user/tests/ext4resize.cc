@@ -1,12 +1,14 @@
 /*
- * /tests/ext4resize, the first program of a boot over three ext4 volumes
+ * /tests/ext4resize, the first program of a boot over four ext4 volumes
  * made on the host (tests/ext4resize/ext4resize_check.py judges them
  * afterwards): /dev/tda, of 1 KiB blocks, ends 4095 blocks into its second
  * group with room on the disk behind it; /dev/tdb uses clusters of 16
  * blocks (mounted read-only); /dev/tdc records errors. A table of requests
  * that grow tda's last group, each with the block count statfs shows
  * afterwards, and a file larger than the space tda had at the start; then
- * the refusals of tdb (bigalloc) and tdc (errors).
+ * the refusals of tdb (bigalloc) and tdc (errors); a table of requests that
+ * grow /dev/tdd (4 KiB blocks, 64 MiB on a 128 MiB disk, one group) to a
+ * size, with statfs's count after each.
  */
 #include <errno.h>
 #include <stdio.h>
@@ -19,7 +21,7 @@
 namespace
 {
 
-constexpr unsigned long GROUP_EXTEND = 0x80046607;
+constexpr unsigned long GROUP_EXTEND = 0x80046607, RESIZE_FS = 0x80086610;
 
 long request(int fd, unsigned long cmd, void *arg)
 {
@@ -81,6 +83,35 @@ void grow_last_group()
 	CHECK(unlink("/mnt/a/after") == 0);
 }
 
+/* tdd holds 16384 blocks of 32768 in its group; the disk ends at block 32768. */
+void grow_to_size()
+{
+	static const struct {
+		uint64_t count;
+		long result;
+		long long grown;
+	} rows[] = {
+	    {16384, 0, 0},       /* the present size */
+	    {8192, -EINVAL, 0},  /* shrinking */
+	    {32769, -ENOSPC, 0}, /* past the disk's end */
+	    {24576, 0, 8192},    /* inside the group */
+	    {32768, 0, 16384},   /* to the disk's end: the group is full */
+	};
+	long long start = blocks_of("/mnt/d");
+	int fd = open("/mnt/d", O_RDONLY | O_DIRECTORY);
+	if (!CHECK(start > 0 && fd >= 0))
+		return;
+	for (const auto &r : rows) {
+		uint64_t count = r.count;
+		long got = request(fd, RESIZE_FS, &count);
+		long long grown = blocks_of("/mnt/d") - start;
+		if (!CHECK(got == r.result && grown == r.grown))
+			printf("  growing to %llu: %ld, %lld blocks more\n",
+			       (unsigned long long)r.count, got, grown);
+	}
+	CHECK(close(fd) == 0);
+}
+
 } // namespace
 
 int main(int, char **, char **)
@@ -90,14 +121,18 @@ int main(int, char **, char **)
 	(void)mkdir("/mnt/a", 0755);
 	(void)mkdir("/mnt/b", 0755);
 	(void)mkdir("/mnt/c", 0755);
+	(void)mkdir("/mnt/d", 0755);
 	CHECK(mount("/dev/tda", "/mnt/a", "ext4", 0, nullptr) == 0);
 	CHECK(mount("/dev/tdb", "/mnt/b", "ext4", MS_RDONLY, nullptr) == 0);
 	CHECK(mount("/dev/tdc", "/mnt/c", "ext4", 0, nullptr) == 0);
+	CHECK(mount("/dev/tdd", "/mnt/d", "ext4", 0, nullptr) == 0);
 	grow_last_group();
+	grow_to_size();
 	/* Refused before anything changes: clusters larger than blocks, recorded errors. */
 	CHECK(extend("/mnt/b", 100000) == -EOPNOTSUPP);
 	CHECK(extend("/mnt/c", 100000) == -EPERM);
-	CHECK(umount2("/mnt/a", 0) == 0 && umount2("/mnt/b", 0) == 0 && umount2("/mnt/c", 0) == 0);
+	CHECK(umount2("/mnt/a", 0) == 0 && umount2("/mnt/b", 0) == 0 && umount2("/mnt/c", 0) == 0 &&
+	      umount2("/mnt/d", 0) == 0);
 	check::finish("ext4resize");
 	(void)reboot(REBOOT_GUARD_WORD, REBOOT_GUARD_POWER_OFF, REBOOT_CMD_POWER_OFF, nullptr);
 	return 0;

@@ -4,7 +4,9 @@
  * too long for a block, hard links and a directory's fsync, direct
  * overwrites of written blocks, punched holes (/mnt/punch), 5000 names in
  * one directory (/mnt/many, indexed), attributes set in an inode
- * (/mnt/attrs), a remount read-only and back, and filling the volume until
+ * (/mnt/attrs), two files appended in turns with an fsync after each
+ * append (/mnt/turns, kept contiguous by their preallocations), a remount
+ * read-only and back, and filling the volume until
  * ENOSPC. It records what statfs says at the end in /statfs.txt (a block written before the volume
  * filled, so recording needs no new block), unmounts and powers off; the host judges the image
  * (ext4write_check.py).
@@ -15,6 +17,7 @@
 #include <unistd.h>
 
 #include "check.h"
+#include "fiemap.h"
 #include "fs_volume.h"
 
 namespace
@@ -301,6 +304,60 @@ void rename_over()
 	      close(fd) == 0);
 }
 
+/* The extents FIEMAP reports for a file, or -1. */
+int extent_count(int fd)
+{
+	fiemap_request_record<64> req = {};
+	req.h.length = ~0ull;
+	req.h.count = 64;
+	return ioctl(fd, FS_IOC_FIEMAP, &req) == 0 ? int(req.h.mapped) : -1;
+}
+
+/*
+ * Two files, each 64 KiB first, then appended 4 KiB at a time in turns with an fsync after
+ * each append: every allocation takes the block after the other file's last one unless the
+ * file's own preallocation holds the blocks after its end, so without preallocations each
+ * would have about 25 extents; with them a few (the first 16 blocks from the small-file pool,
+ * then runs of 16 and 32 blocks preallocated for the file's growth). The data reads back.
+ */
+void appends_in_turns()
+{
+	constexpr int APPENDS = 24;
+	CHECK(mkdir("/mnt/turns", 0755) == 0);
+	int fd[2] = {open("/mnt/turns/a", O_RDWR | O_CREAT, 0644),
+		     open("/mnt/turns/b", O_RDWR | O_CREAT, 0644)};
+	if (!CHECK(fd[0] >= 0 && fd[1] >= 0))
+		return;
+	bool ok = true;
+	for (int f = 0; f < 2; f++) {
+		memset(piece, 'a' + f, sizeof(piece));
+		ok = ok && write(fd[f], piece, sizeof(piece)) == long(sizeof(piece)) &&
+		     fs_volume::fsync(fd[f]) == 0;
+	}
+	for (int k = 0; ok && k < 2 * APPENDS; k++) {
+		int f = k & 1;
+		memset(block, 'A' + (k >> 1) % 26, sizeof(block));
+		ok = write(fd[f], block, sizeof(block)) == long(sizeof(block)) &&
+		     fs_volume::fsync(fd[f]) == 0;
+	}
+	CHECK(ok);
+	for (int f = 0; f < 2; f++) {
+		int n = extent_count(fd[f]);
+		if (!CHECK(n >= 1 && n <= 4))
+			printf("ext4write: /mnt/turns/%c has %d extents\n", 'a' + f, n);
+		bool same = true;
+		for (int k = 0; same && k < 16 + APPENDS; k++) {
+			same = pread64(fd[f], back, sizeof(back), (long long)k * 4096) ==
+			       long(sizeof(back));
+			unsigned char want = k < 16 ? 'a' + f : 'A' + (k - 16) % 26;
+			for (size_t b = 0; same && b < sizeof(back); b++)
+				same = back[b] == want;
+		}
+		CHECK(same);
+		CHECK(close(fd[f]) == 0);
+	}
+}
+
 void remounts()
 {
 	CHECK(mount("/dev/tda", "/mnt", nullptr, MS_REMOUNT | MS_RDONLY, nullptr) == 0);
@@ -353,6 +410,7 @@ int main(int, char **, char **)
 		many_names();
 		attributes();
 		rename_over();
+		appends_in_turns();
 		remounts();
 		fill();
 		CHECK(umount2("/mnt", 0) == 0);

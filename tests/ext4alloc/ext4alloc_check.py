@@ -1,0 +1,54 @@
+#!/usr/bin/env python3
+"""One boot of /tests/ext4alloc over a fresh ext4 volume made here (1 KiB
+blocks, 32 MiB: four groups, no flexible groups). Passes when the boot
+prints "ext4alloc: N checks, 0 failed" with no kernel warning, debugfs
+places the four top-level directories two by two in two groups, each
+directory's file and subdirectory in its own group, the five-entry access
+ACL takes 28 bytes on disk and the three-entry default ACLs 16, and e2fsck
+-fn finds the volume clean.
+
+Usage: ext4alloc_check.py SIM BOOT DTB WORKDIR"""
+import os
+import re
+import sys
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "ext4"))
+from ext4_boot_check import boot, fsck_clean, mkfs, run, verdict  # noqa: E402
+
+
+def main():
+    sim, boot_elf, dtb, work = sys.argv[1:5]
+    bad = []
+    tda = os.path.join(work, "ext4alloc.tda.img")
+    mkfs(tda, "32M", "-b", "1024", "-I", "256", "-O", "^flex_bg")
+    boot("ext4alloc", sim, boot_elf, dtb, (tda,), bad)
+    _, head = run("dumpe2fs", "-h", tda)
+    per_group = int(re.search(r"^Inodes per group:\s+(\d+)$", head, re.M).group(1))
+
+    def group(path):
+        _, text = run("debugfs", "-R", "stat %s" % path, tda)
+        m = re.search(r"^Inode: (\d+)", text, re.M)
+        return (int(m.group(1)) - 1) // per_group if m else None
+
+    groups = []
+    for k in range(4):
+        top = "/top%d" % k
+        g = group(top)
+        groups.append(g)
+        if g is None or group(top + "/file") != g or group(top + "/sub") != g:
+            bad.append("%s, its file and its subdirectory are not in one group" % top)
+    if len(set(groups)) != 2 or any(groups.count(g) != 2 for g in groups):
+        bad.append("the top-level directories are in groups %r" % groups)
+    for path, name, size in (("/acl5", "system.posix_acl_access", 28),
+                             ("/acldir", "system.posix_acl_default", 16),
+                             ("/acldir/sub", "system.posix_acl_default", 16)):
+        _, text = run("debugfs", "-R", "ea_list %s" % path, tda)
+        m = re.search(r"%s \((\d+)\)" % re.escape(name), text)
+        if not m or int(m.group(1)) != size:
+            bad.append("%s's %s is not %d bytes on disk:\n%s" % (path, name, size, text))
+    fsck_clean((tda,), bad)
+    return verdict("ext4alloc", bad, "new inodes placed by the spreading rules")
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,174 @@
+/*
+ * /tests/ext4alloc, the first program of a boot over a fresh ext4 volume of
+ * 1 KiB blocks and four groups without flexible groups
+ * (tests/ext4alloc/ext4alloc_check.py makes it and judges it afterwards):
+ * where the inode allocator places new directories and files, which of a
+ * directory's flags a new file takes, and POSIX ACLs (stored, read back,
+ * changed by chmod, inherited from a directory's default ACL).
+ */
+#include <errno.h>
+#include <stdio.h>
+#include <string.h>
+#include <unistd.h>
+
+#include "check.h"
+#include "fs_volume.h"
+
+namespace
+{
+
+constexpr unsigned long GETFLAGS = 0x40046601, SETFLAGS = 0x80046602;
+
+long request(int fd, unsigned long cmd, void *arg)
+{
+	return ioctl(fd, cmd, arg) == 0 ? 0 : -errno;
+}
+
+/*
+ * Where new inodes go on /dev/tda (1 KiB blocks, four groups, no flexible groups): top-level
+ * directories spread over the groups (the one with the fewest directories among those with at
+ * least the average free inodes and blocks: groups 0 and the journal's fall short, so the four
+ * go two by two to the other two), a file and a subdirectory stay in their directory's group; a
+ * new file takes its directory's no-dump flag but never its append-only flag.
+ */
+void placement()
+{
+	statfs64_record st;
+	if (!CHECK(statfs64("/mnt", &st) == 0 && st.files % 4 == 0))
+		return;
+	const unsigned long long per_group = st.files / 4;
+	auto group_of = [&](const char *path) {
+		struct stat64 s;
+		return stat64(path, &s) == 0 ? int((s.st_ino - 1) / per_group) : -1;
+	};
+	int in_group[4] = {};
+	for (int k = 0; k < 4; k++) {
+		char dir[32], file[40], sub[40];
+		snprintf(dir, sizeof(dir), "/mnt/top%d", k);
+		snprintf(file, sizeof(file), "%s/file", dir);
+		snprintf(sub, sizeof(sub), "%s/sub", dir);
+		CHECK(mkdir(dir, 0755) == 0 && fs_volume::write_new(file, "placed\n") &&
+		      mkdir(sub, 0755) == 0);
+		int g = group_of(dir);
+		if (!CHECK(g >= 0 && g < 4))
+			continue;
+		in_group[g]++;
+		if (!CHECK(group_of(file) == g && group_of(sub) == g))
+			printf("  %s in group %d, its file in %d, its subdirectory in %d\n", dir, g,
+			       group_of(file), group_of(sub));
+	}
+	for (int g = 0; g < 4; g++)
+		if (!CHECK(in_group[g] == 0 || in_group[g] == 2))
+			printf("  %d top-level directories in group %d\n", in_group[g], g);
+	constexpr uint32_t APPEND_FL = 0x20, NODUMP_FL = 0x40;
+	int d = open("/mnt/top0", O_RDONLY | O_DIRECTORY);
+	uint32_t flags = APPEND_FL | NODUMP_FL;
+	CHECK(d >= 0 && request(d, SETFLAGS, &flags) == 0);
+	int f = open("/mnt/top0/inherits", O_WRONLY | O_CREAT, 0644);
+	flags = 0;
+	CHECK(f >= 0 && request(f, GETFLAGS, &flags) == 0 && (flags & NODUMP_FL) &&
+	      !(flags & APPEND_FL));
+	flags = 0;
+	CHECK(request(d, SETFLAGS, &flags) == 0 && close(f) == 0 && close(d) == 0);
+}
+
+constexpr long NR_SETXATTR = 209, NR_GETXATTR = 212, NR_REMOVEXATTR = 218;
+constexpr unsigned short OWNER = 0x01, USER = 0x02, OWNING_GROUP = 0x04, MASK = 0x10, OTHERS = 0x20;
+
+struct acl_entry {
+	unsigned short tag, perm;
+	unsigned id;
+};
+
+/* An ACL as the attribute calls carry it: version 2, entries of 8 little-endian bytes. */
+long encode(const acl_entry *e, int n, unsigned char *out)
+{
+	auto put = [&](unsigned char *p, unsigned v, int bytes) {
+		for (int k = 0; k < bytes; k++)
+			p[k] = (unsigned char)(v >> (8 * k));
+	};
+	put(out, 2, 4);
+	for (int k = 0; k < n; k++) {
+		put(out + 4 + 8 * k, e[k].tag, 2);
+		put(out + 6 + 8 * k, e[k].perm, 2);
+		put(out + 8 + 8 * k, (e[k].tag == USER) ? e[k].id : 0xffffffffu, 4);
+	}
+	return 4 + 8 * n;
+}
+
+long set_acl(const char *path, const char *name, const acl_entry *e, int n)
+{
+	static unsigned char value[4 + 8 * 8];
+	long size = encode(e, n, value);
+	return call_kernel(NR_SETXATTR, long(path), long(name), long(value), size, 0, 0);
+}
+
+unsigned mode_of(const char *path)
+{
+	struct stat64 s;
+	return stat64(path, &s) == 0 ? s.st_mode & 07777 : ~0u;
+}
+
+/*
+ * ACLs on /dev/tda: a five-entry access ACL (a named user and a mask) reads back as set and
+ * puts the mask in the group bits of the mode; chmod puts the group bits in the mask; a
+ * three-entry default ACL of a directory is inherited by a new file (its mode is the ACL's,
+ * with no access ACL of its own, being equivalent to the mode) and by a new subdirectory
+ * (which keeps it as its own default ACL); a default ACL on a regular file is refused with
+ * EACCES, its removal there does nothing; without a default ACL the umask applies. The host
+ * checks the sizes on disk (28 and 16 bytes).
+ */
+void acls()
+{
+	const char *const file = "/mnt/acl5", *const dir = "/mnt/acldir";
+	CHECK(fs_volume::write_new(file, "acl\n"));
+	static const acl_entry five[] = {
+	    {OWNER, 6, 0}, {USER, 6, 1000}, {OWNING_GROUP, 4, 0}, {MASK, 6, 0}, {OTHERS, 4, 0}};
+	CHECK(set_acl(file, "system.posix_acl_access", five, 5) == 0);
+	static unsigned char back[128], want[128];
+	long n = call_kernel(NR_GETXATTR, long(file), long("system.posix_acl_access"), long(back),
+			     sizeof(back), 0, 0);
+	CHECK(n == encode(five, 5, want) && !memcmp(back, want, size_t(n)));
+	CHECK(mode_of(file) == 0664);
+	CHECK(chmod(file, 0640) == 0);
+	n = call_kernel(NR_GETXATTR, long(file), long("system.posix_acl_access"), long(back),
+			sizeof(back), 0, 0);
+	/* The mask is the fourth entry: its permissions at byte 4 + 3 * 8 + 2. */
+	CHECK(n == 44 && back[4 + 3 * 8 + 2] == 4);
+	CHECK(mkdir(dir, 0777) == 0);
+	static const acl_entry three[] = {{OWNER, 7, 0}, {OWNING_GROUP, 5, 0}, {OTHERS, 0, 0}};
+	CHECK(set_acl(dir, "system.posix_acl_default", three, 3) == 0);
+	CHECK(fs_volume::write_new("/mnt/acldir/file", "inherited\n"));
+	CHECK(mode_of("/mnt/acldir/file") == 0640);
+	CHECK(call_kernel(NR_GETXATTR, long("/mnt/acldir/file"), long("system.posix_acl_access"),
+			  long(back), sizeof(back), 0, 0) == -ENODATA);
+	CHECK(mkdir("/mnt/acldir/sub", 0777) == 0 && mode_of("/mnt/acldir/sub") == 0750);
+	n = call_kernel(NR_GETXATTR, long("/mnt/acldir/sub"), long("system.posix_acl_default"),
+			long(back), sizeof(back), 0, 0);
+	CHECK(n == encode(three, 3, want) && !memcmp(back, want, size_t(n)));
+	/* Without a default ACL the umask applies (the VFS leaves it to ACL volumes). */
+	unsigned old = umask(027);
+	CHECK(mkdir("/mnt/masked", 0777) == 0 && mode_of("/mnt/masked") == 0750);
+	CHECK(fs_volume::write_new("/mnt/masked/file", "masked\n") &&
+	      mode_of("/mnt/masked/file") == 0640);
+	(void)umask(old);
+	CHECK(set_acl(file, "system.posix_acl_default", three, 3) == -EACCES);
+	CHECK(call_kernel(NR_REMOVEXATTR, long(file), long("system.posix_acl_default"), 0, 0, 0,
+			  0) == 0);
+}
+
+} // namespace
+
+int main(int, char **, char **)
+{
+	open_console_descriptors();
+	const char *type = fs_volume::mount_rw();
+	if (CHECK(type && !strcmp(type, "ext4"))) {
+		placement();
+		acls();
+		CHECK(umount2("/mnt", 0) == 0);
+	}
+	check::finish("ext4alloc");
+	(void)reboot(REBOOT_GUARD_WORD, REBOOT_GUARD_POWER_OFF, REBOOT_CMD_POWER_OFF, nullptr);
+	return 0;
+}

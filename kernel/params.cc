@@ -617,9 +617,9 @@ const kernel_param kernel_params_builtin[] = {
     {"ipv6.disable", nullptr, &param_ops_int, 0444, KERNEL_PARAM_LEVEL_COMPONENT, 0,
      &ipv6_param_disable},
     {"ipv6.disable_ipv6", nullptr, &param_ops_int, 0444, KERNEL_PARAM_LEVEL_COMPONENT, 0,
-     &ipv6_param_disable_ipv6},
+     &addrconf_param_disable_ipv6},
     {"ipv6.autoconf", nullptr, &param_ops_int, 0444, KERNEL_PARAM_LEVEL_COMPONENT, 0,
-     &ipv6_param_autoconf},
+     &addrconf_param_autoconf},
 };
 static_assert(sizeof(wq_cpu_heavy_thresh_us) == sizeof(unsigned));
 const unsigned kernel_params_builtin_count = ARRAY_SIZE(kernel_params_builtin);

@@ -345,6 +345,9 @@ u32 ip6_flow_multipath_hash(net_namespace *net, const ipv6_flow_key *fl, skbuff 
 
 /* Configuration. */
 [[nodiscard]] int rt6_route_add(fib6_config *cfg, unsigned gfp, netlink_extack_record *ack);
+/* Puts a created route into its table: 0 or an error. */
+[[nodiscard]] int rt6_route_insert(fib6_route_info *r, rt6_request_info *info,
+				   netlink_extack_record *ack);
 fib6_route_info *rt6_route_info_create(fib6_config *cfg, unsigned gfp, netlink_extack_record *ack);
 [[nodiscard]] int fib6_leg_init(net_namespace *net, fib6_nexthop_leg *leg, fib6_config *cfg,
 				unsigned gfp, netlink_extack_record *ack);

@@ -14,12 +14,16 @@
 #include <norva/rcupdate.h>
 #include <norva/refcount.h>
 #include <norva/skbuff.h>
+#include <norva/spinlock.h>
+#include <norva/timer.h>
 #include <norva/types.h>
 
 struct net_namespace;
 struct ipv6_flow_key;
 struct notifier_entry;
 struct sock;
+struct neighbour_parms;
+struct sysctl_table_header;
 
 /* An IPv6 address in network order, seen as bytes, 16-bit or 32-bit words. */
 struct in6_addr {
@@ -221,30 +225,111 @@ enum ipv6_counter : unsigned {
 };
 
 /*
- * A device's IPv6 state, as much of it as the packet paths and routing
- * read: the per-device settings they consult and the device's IPv6
- * counters. The address configuration fills the rest in; until it does,
- * no device has one and the receive path drops what arrives.
+ * The IPv6 settings of a device (and of a namespace's "all" and "default"
+ * records), in their published order. Times are in ticks.
  */
-struct ipv6_dev_state {
-	net_device *dev;
-	refcount_t refcnt;
-	bool dead;
-	int mtu6;
+struct ipv6_stable_secret {
+	bool set;
+	in6_addr secret;
+};
+struct ipv6_dev_config {
 	int disable_ipv6;
+	int hop_limit;
+	int mtu;
 	int forwarding;
-	int ignore_routes_with_linkdown;
+	int force_forwarding;
+	int disable_policy;
+	int proxy_ndp;
 	int accept_ra;
 	int accept_redirects;
-	int disable_policy;
+	int autoconf;
+	int dad_transmits;
+	int router_solicitations;
+	int router_solicitation_interval;
+	int router_solicitation_max_interval;
+	int router_solicitation_delay;
+	int force_mld_version;
+	int mldv1_unsolicited_report_interval;
+	int mldv2_unsolicited_report_interval;
+	int use_tempaddr;
+	int temp_valid_lft;
+	int temp_prefered_lft;
+	int regen_min_advance;
+	int regen_max_retry;
+	int max_desync_factor;
+	int max_addresses;
+	int accept_ra_defrtr;
+	u32 ra_defrtr_metric;
+	int accept_ra_min_hop_limit;
+	int accept_ra_min_lft;
+	int accept_ra_pinfo;
+	int ignore_routes_with_linkdown;
+	int accept_source_route;
+	int accept_ra_from_local;
 	int drop_unicast_in_l2_multicast;
+	int accept_dad;
+	int force_tllao;
+	int ndisc_notify;
+	int suppress_frag_ndisc;
+	int accept_ra_mtu;
+	int drop_unsolicited_na;
+	int accept_untracked_na;
+	ipv6_stable_secret stable_secret;
+	int use_oif_addrs_only;
+	int keep_addr_on_down;
 	int seg6_enabled;
+	int enhanced_dad;
+	u32 addr_gen_mode;
+	int ndisc_tclass;
 	int rpl_seg_enabled;
+	u32 ioam6_id;
+	u32 ioam6_id_wide;
 	u8 ioam6_enabled;
-	u64 stats[IP6STAT_MAX];
-	list_head addr_list;
+	u8 ndisc_evict_nocarrier;
+	u8 ra_honor_pio_life;
+	u8 ra_honor_pio_pflag;
+	struct sysctl_table_header *settings; /* the registered settings table, if any */
+};
+
+/* Device flags of the IPv6 state (dev6_flags). */
+constexpr u32 DEV6_RS_SENT = 0x10, DEV6_RA_RCVD = 0x20, DEV6_RA_MANAGED = 0x40,
+	      DEV6_RA_OTHERCONF = 0x80, DEV6_READY = 0x80000000;
+
+/* The ICMPv6 counters of a device: 7 words, and one word per type and direction. */
+constexpr unsigned ICMP6_COUNTERS = 7, ICMP6_TYPE_COUNTERS = 512;
+
+/*
+ * A device's IPv6 state: its addresses (widest scope first), temporary
+ * addresses, multicast and anycast state, router-solicitation state, the
+ * neighbour parameters of Neighbour Discovery, its settings and counters.
+ * Found through the device's pointer, which is published only once the
+ * record is complete. lock guards the lists, dev6_flags, token and the
+ * solicitation fields (one processor: readers and writers take it alike).
+ */
+struct ipv6_dev_state {
+	net_device *dev; /* held */
+	list_head address_list;
 	list_head mc_list;
 	bool mc_work_pending;
+	list_head ac_list;
+	refcount_t refcnt;
+	u32 dev6_flags;
+	bool dead;
+	u32 desync_offset;
+	list_head temporary_list;
+	in6_addr token;
+	struct neighbour_parms *nd_params;
+	ipv6_dev_config config;
+	u64 stats[IP6STAT_MAX];
+	unsigned long icmp6_stats[ICMP6_COUNTERS];
+	unsigned long icmp6_type_stats[ICMP6_TYPE_COUNTERS];
+	void *counters_file;
+	timer_list solicit_timer;
+	u32 solicit_interval;
+	u8 solicits_sent;
+	u32 changed_at;
+	u32 router_mtu;
+	spinlock lock;
 	rcu_callback rcu;
 };
 
@@ -355,7 +440,7 @@ void icmp6_send(skbuff *skb, u8 type, u8 code, u32 info, const in6_addr *force_s
 		const ipv6_skb_cb *parm);
 /* The start-up options "ipv6.disable", "ipv6.disable_ipv6" (the devices' initial
  * "disable_ipv6") and "ipv6.autoconf" (their initial "autoconf"). */
-extern int ipv6_param_disable, ipv6_param_disable_ipv6, ipv6_param_autoconf;
+extern int ipv6_param_disable, addrconf_param_disable_ipv6, addrconf_param_autoconf;
 
 /* icmp6_send with type 4, then skb freed with reason. */
 void icmp6_send_param_problem(skbuff *skb, u8 code, u32 pointer, u32 reason);

@@ -111,7 +111,7 @@ int inet6addr_validate(unsigned long event, void *info)
 
 void in6_dev_finish_destroy(ipv6_dev_state *idev)
 {
-	WARN_ON(!list_empty(&idev->addr_list));
+	WARN_ON(!list_empty(&idev->address_list));
 	WARN_ON(!list_empty(&idev->mc_list));
 	WARN_ON(idev->mc_work_pending);
 	if (idev->dev)

@@ -7,6 +7,7 @@
  * the start-up of the IPv6 socket parts in order. Stream and datagram
  * transports register their entries when they exist.
  */
+#include <norva/addrconf.h>
 #include <norva/capability.h>
 #include <norva/cred.h>
 #include <norva/err.h>
@@ -27,7 +28,6 @@
 #include "ipv6_sock.h"
 
 extern "C" {
-bool ipv6_chk_addr(net_namespace *net, const in6_addr *addr, const net_device *dev, int strict);
 /* The address ioctls of address configuration (add, delete, point-to-point destination). */
 int ipv6_addr_ioctl(net_namespace *net, unsigned cmd, void *user);
 extern bool ipv6_boot_disabled;
@@ -385,10 +385,8 @@ constinit pernet_ops ipv6_sock_net_ops = {
 
 extern "C" {
 
-/* The start-up options. */
+/* The start-up option "ipv6.disable" (the other two are address configuration's). */
 int ipv6_param_disable;
-int ipv6_param_disable_ipv6;
-int ipv6_param_autoconf = 1;
 
 const socket_family_ops ipv6_raw_ops = [] {
 	socket_family_ops o{};
@@ -415,12 +413,6 @@ const socket_family_ops ipv6_raw_ops = [] {
 [[gnu::weak]] int ipv6_addr_ioctl(net_namespace *, unsigned, void *)
 {
 	return -EOPNOTSUPP;
-}
-
-/* Least form until address configuration exists: no address is this host's. */
-[[gnu::weak]] bool ipv6_chk_addr(net_namespace *, const in6_addr *, const net_device *, int)
-{
-	return false;
 }
 
 int ipv6_switch_register_entry(u16 type, u16 protocol, proto *prot, const socket_family_ops *ops,
@@ -610,9 +602,14 @@ int ipv6_sock_getname_of(sock *sk, sockaddr_inet6 *sin, int peer)
 
 int ipv6_start(void)
 {
+	static bool started;
+	if (started)
+		return 0;
+	started = true;
 	for (list_head &h : ipv6_switch)
 		INIT_LIST_HEAD(&h);
 	spin_lock_init(&ipv6_switch_lock);
+	raw6_table_init();
 	if (ipv6_param_disable) {
 		ipv6_boot_disabled = true;
 		_printk(KERN_INFO

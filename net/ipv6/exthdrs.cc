@@ -137,7 +137,7 @@ bool hop_ioam(skbuff *skb, u32 optoff, bool *freed)
 		sk_skb_reason_drop(nullptr, skb, DROP_IPV6DISABLED);
 		return false;
 	}
-	if (!idev->ioam6_enabled)
+	if (!idev->config.ioam6_enabled)
 		return true;
 	u8 datalen = opt[1];
 	if (datalen < 2)
@@ -439,14 +439,14 @@ int ipv6_rthdr_receive(skbuff *skb)
 	}
 	ipv6_net_state *ns = ipv6_net(net);
 	if (type == RT_SRH) {
-		if (!setting_min(ns->seg6_enabled_all, idev->seg6_enabled)) {
+		if (!setting_min(ns->seg6_enabled_all, idev->config.seg6_enabled)) {
 			sk_skb_reason_drop(nullptr, skb, DROP_NOT_SPECIFIED);
 			return -1;
 		}
 		return srh_receive(skb, len);
 	}
 	if (type == RT_RPL) {
-		if (!setting_min(ns->rpl_seg_enabled_all, idev->rpl_seg_enabled)) {
+		if (!setting_min(ns->rpl_seg_enabled_all, idev->config.rpl_seg_enabled)) {
 			sk_skb_reason_drop(nullptr, skb, DROP_NOT_SPECIFIED);
 			return -1;
 		}

@@ -9,6 +9,7 @@
  * Neighbour discovery and listener discovery messages are counted and
  * dropped until those protocols exist.
  */
+#include <norva/addrconf.h>
 #include <norva/capability.h>
 #include <norva/err.h>
 #include <norva/errno.h>
@@ -29,10 +30,6 @@
 #include "ipv6_sock.h"
 
 extern "C" {
-int ipv6_dev_get_saddr(net_namespace *net, const net_device *dev, const in6_addr *daddr,
-		       unsigned prefs, in6_addr *saddr);
-/* Whether addr is an address of this host (address configuration). */
-bool ipv6_chk_addr(net_namespace *net, const in6_addr *addr, const net_device *dev, int strict);
 /* Echo sockets: a reply to its socket, an error quoting a request to its socket. */
 int ping6_deliver_reply(skbuff *skb);
 void ping6_deliver_error(skbuff *skb, int offset, u8 type, u8 code, u32 info);

@@ -119,14 +119,14 @@ struct Routes6 : InetWorld {
 			*st = {};
 			st->dev = dev;
 			refcount_set(&st->refcnt, 1);
-			st->mtu6 = 1500;
+			st->config.mtu = 1500;
 			dev->ip6_state = st;
 			up(dev);
 		}
 		slo = {};
 		slo.dev = init_net.loopback_dev;
 		refcount_set(&slo.refcnt, 1);
-		slo.mtu6 = 65536;
+		slo.config.mtu = 65536;
 		init_net.loopback_dev->ip6_state = &slo;
 		if (!(init_net.loopback_dev->flags & IFF_UP))
 			up(init_net.loopback_dev);
@@ -601,24 +601,24 @@ TEST_F(Routes6, MtuChangesFollowRoutesThatMatchedTheOldValue)
 	fib6_set_route_metric(r, RTAX_MTU + 1, 1280);
 	fib6_set_route_metric(locked, RTAX_MTU + 1, 1280);
 	fib6_set_route_metric(locked, RTAX_LOCK + 1, 1u << (RTAX_MTU + 1));
-	sa.mtu6 = 1280;
+	sa.config.mtu = 1280;
 	rt6_device_mtu_change(a, 1500);
 	EXPECT_EQ(r->metrics->metrics[RTAX_MTU], 1500u);
 	EXPECT_EQ(locked->metrics->metrics[RTAX_MTU], 1280u);
 	/* Exceptions follow: lowered with the device, raised back when they matched it. */
 	ASSERT_EQ(add("2001:db8:2::", 64, a), 0);
-	sa.mtu6 = 1500;
+	sa.config.mtu = 1500;
 	ipv6_route *rt = output("2001:db8:2::5");
 	in6_addr d = addr("2001:db8:2::5"), s = addr("2001:db8:2::1");
 	rt6_update_pmtu(rt, &d, &s, 1400);
 	rt6_release(rt);
 	rt6_device_mtu_change(a, 1300); /* the device state still holds the old value */
-	sa.mtu6 = 1300;
+	sa.config.mtu = 1300;
 	ipv6_route *ex = output("2001:db8:2::5");
 	ASSERT_TRUE(ex->flags & RTF_CACHE);
 	EXPECT_EQ(dst_mtu(&ex->d), 1300u);
 	rt6_device_mtu_change(a, 1500);
-	sa.mtu6 = 1500;
+	sa.config.mtu = 1500;
 	EXPECT_EQ(dst_mtu(&ex->d), 1500u);
 	rt6_release(ex);
 	/* A carrier change leaves local routes without the link-down flag. */
@@ -781,7 +781,7 @@ TEST_F(Routes6, ForgettingARouterTakesItsDefaultRouteAndItsRedirects)
 	EXPECT_EQ(rt6_default_router_find(net, &gw2, a), nullptr);
 	EXPECT_FALSE(table()->flags & TABLE_HAS_DEFAULT_ROUTER);
 	EXPECT_EQ(route("2001:db8::", 64), r); /* configured routes stay */
-	sa.accept_ra = 2;
+	sa.config.accept_ra = 2;
 	dr = rt6_default_router_add(net, &gw2, a, 0, 1024, 1800);
 	ASSERT_NE(dr, nullptr);
 	fib6_route_info_put(dr);
@@ -790,7 +790,7 @@ TEST_F(Routes6, ForgettingARouterTakesItsDefaultRouteAndItsRedirects)
 	EXPECT_NE(dr, nullptr);
 	if (dr)
 		fib6_route_info_put(dr);
-	sa.accept_ra = 0;
+	sa.config.accept_ra = 0;
 }
 
 TEST_F(Routes6, PlainAndRedirectLookups)

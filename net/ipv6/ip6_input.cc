@@ -103,7 +103,7 @@ skbuff *ipv6_rx_validate(skbuff *skb, net_device *dev, net_namespace *net)
 		rcu_read_unlock();
 		return nullptr;
 	}
-	if (!idev || idev->disable_ipv6) {
+	if (!idev || idev->config.disable_ipv6) {
 		ipv6_count(net, idev, IP6STAT_INDISCARDS);
 		sk_skb_reason_drop(nullptr, skb, idev ? DROP_IPV6DISABLED : DROP_NOT_SPECIFIED);
 		rcu_read_unlock();
@@ -139,7 +139,7 @@ skbuff *ipv6_rx_validate(skbuff *skb, net_device *dev, net_namespace *net)
 				goto hdr_error;
 		} else if ((skb->pkt_type == SKB_PKT_BROADCAST ||
 			    skb->pkt_type == SKB_PKT_MULTICAST) &&
-			   idev->drop_unicast_in_l2_multicast) {
+			   idev->config.drop_unicast_in_l2_multicast) {
 			reason = DROP_UNICAST_IN_L2_MULTICAST;
 			goto hdr_error;
 		}

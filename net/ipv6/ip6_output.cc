@@ -7,10 +7,13 @@
  * no-ARP) get the packet at once; neighbour discovery for the others is
  * not built yet, so packets for them are refused as unroutable.
  */
+#include <norva/addrconf.h>
 #include <norva/capability.h>
 #include <norva/err.h>
 #include <norva/errno.h>
 #include <norva/kernel.h>
+#include <norva/ndisc.h>
+#include <norva/neighbour.h>
 #include <norva/net_namespace.h>
 #include <norva/netdevice.h>
 #include <norva/random.h>
@@ -18,12 +21,6 @@
 #include <norva/string.h>
 
 #include "ipv6_sock.h"
-
-extern "C" {
-/* Source selection and the address check of address configuration. */
-int ipv6_dev_get_saddr(net_namespace *net, const net_device *dev, const in6_addr *daddr,
-		       unsigned prefs, in6_addr *saddr);
-}
 
 namespace
 {
@@ -115,18 +112,6 @@ constinit bool ipv6_boot_disabled;
 bool ipv6_disabled_at_boot(void)
 {
 	return ipv6_boot_disabled;
-}
-
-/* Weak least form until address configuration provides source selection: no address, none. */
-[[gnu::weak]] int ipv6_dev_get_saddr(net_namespace *, const net_device *, const in6_addr *daddr,
-				     unsigned, in6_addr *saddr)
-{
-	/* The loopback destination is always answered from itself. */
-	if (ipv6_addr_loopback(daddr)) {
-		*saddr = *daddr;
-		return 0;
-	}
-	return -EADDRNOTAVAIL;
 }
 
 int ipv6_route_flow_tail(net_namespace *net, const sock *sk, dst **route, ipv6_flow_key *fl)
@@ -237,6 +222,9 @@ int ipv6_route_hop_limit(const dst *d)
 	u32 h = dst_metric_raw(d, RTAX_HOPLIMIT);
 	if (h)
 		return int(h);
+	ipv6_dev_state *idev = d->dev ? ipv6_dev_state_of(d->dev) : nullptr;
+	if (idev && idev->config.hop_limit > 0)
+		return idev->config.hop_limit;
 	net_namespace *net = d->dev ? dev_net(d->dev) : &init_net;
 	return ipv6_net(net)->hop_limit_all;
 }
@@ -360,7 +348,7 @@ int ipv6_route_transmit(net_namespace *net, sock *sk, skbuff *skb)
 	ipv6_dev_state *idev = ipv6_dev_state_of(dev);
 	skb->protocol = cpu_to_be16(ETH_P_IPV6_TYPE);
 	skb->dev = dev;
-	if (!idev || idev->disable_ipv6) {
+	if (!idev || idev->config.disable_ipv6) {
 		ipv6_count(net, idev, IP6STAT_OUTDISCARDS);
 		sk_skb_reason_drop(nullptr, skb, DROP_IPV6DISABLED);
 		return 0;
@@ -413,22 +401,29 @@ int ipv6_neigh_transmit(net_namespace *net, sock *sk, skbuff *skb)
 	}
 	ipv6_count(net, idev, IP6STAT_OUTTRANSMITS);
 	ipv6_count(net, idev, IP6STAT_OUTOCTETS, skb->len);
-	if (sk && sk->dst_pending_confirm)
-		sk->dst_pending_confirm = 0;
-	/* Devices that resolve nothing take the packet with their own address as the link
-	 * destination; the others need neighbour discovery, which is not built yet. */
-	if (!(dev->flags & (IFF_LOOPBACK | IFF_NOARP)) && dev->header_ops) {
+	auto *rt = reinterpret_cast<ipv6_route *>(d);
+	const in6_addr *nexthop = (rt->flags & RTF_GATEWAY) ? &rt->gateway
+				  : (rt->flags & RTF_CACHE) ? &rt->dst_key.addr
+							    : &h->daddr;
+	rcu_read_lock();
+	neighbour *n = neigh_lookup_noref(&ndisc_table, nexthop, dev);
+	if (n)
+		neigh_hold(n);
+	rcu_read_unlock();
+	if (!n)
+		n = neigh_create_entry(&ndisc_table, nexthop, dev, false);
+	if (is_error_or_null(n)) {
 		ipv6_count(net, idev, IP6STAT_OUTNOROUTES);
 		sk_skb_reason_drop(nullptr, skb, DROP_NEIGH_CREATEFAIL);
 		return -EINVAL;
 	}
-	if (dev->header_ops && dev->header_ops->create &&
-	    dev->header_ops->create(skb, dev, ETH_P_IPV6_TYPE, dev->dev_addr, nullptr, skb->len) <
-		0) {
-		sk_skb_reason_drop(nullptr, skb, DROP_NEIGH_FAILED);
-		return -EINVAL;
+	if (skb->sk && skb->sk->dst_pending_confirm) {
+		skb->sk->dst_pending_confirm = 0;
+		n->confirmed = jiffies;
 	}
-	return dev_queue_xmit(skb);
+	int ret = n->output(n, skb);
+	neigh_release(n);
+	return ret;
 }
 
 int ipv6_fragment_packet(net_namespace *net, sock *sk, skbuff *skb, ipv6_output_step output)

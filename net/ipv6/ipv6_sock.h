@@ -260,6 +260,7 @@ void icmp6_count_out(net_namespace *net, ipv6_dev_state *idev, u8 type);
 
 /* Raw and echo sockets (raw.cc, ping.cc). */
 void raw6_error(skbuff *skb, u8 nexthdr, u8 type, u8 code, int inner_offset, u32 info);
+void raw6_table_init(void);
 [[nodiscard]] int raw6_startup(void);
 [[nodiscard]] int ping6_startup(void);
 extern proto raw6_proto;

@@ -12,6 +12,7 @@
  */
 #include "../ipv4/inet_test_fixture.h"
 
+#include <norva/addrconf.h>
 #include <norva/fib.h>
 #include <norva/inet_frag.h>
 #include <norva/inetdevice.h>
@@ -30,6 +31,7 @@
 #include "../ipv4/devinet_internal.h"
 #include "ipv6_golden.h"
 #include "ipv6_internal.h"
+#include "ipv6_sock.h"
 
 namespace
 {
@@ -70,13 +72,19 @@ struct Ipv6 : InetWorld {
 
 	static ipv6_dev_state *give_state(net_device *dev)
 	{
+		if (ipv6_dev_state *have = ipv6_dev_state_of(dev)) {
+			/* Address configuration gave it one. */
+			have->config.seg6_enabled = 1;
+			have->config.rpl_seg_enabled = 1;
+			return have;
+		}
 		auto *idev =
 		    static_cast<ipv6_dev_state *>(kzalloc(sizeof(ipv6_dev_state), GFP_KERNEL));
 		idev->dev = dev;
-		INIT_LIST_HEAD(&idev->addr_list);
+		INIT_LIST_HEAD(&idev->address_list);
 		INIT_LIST_HEAD(&idev->mc_list);
-		idev->seg6_enabled = 1;
-		idev->rpl_seg_enabled = 1;
+		idev->config.seg6_enabled = 1;
+		idev->config.rpl_seg_enabled = 1;
 		dev->ip6_state = idev;
 		return idev;
 	}
@@ -87,7 +95,9 @@ struct Ipv6 : InetWorld {
 		if (started)
 			return;
 		started = true;
-		ASSERT_EQ(rt6_start(), 0); /* routing gives received packets their routes */
+		ASSERT_EQ(rt6_start(), 0);     /* routing gives received packets their routes */
+		ASSERT_EQ(addrconf_init(), 0); /* device state, addresses, source selection */
+		ASSERT_EQ(ipv6_start(), 0);    /* the family, ICMPv6, raw and echo sockets */
 		ASSERT_EQ(ipv6_upper_protocol_add(&test_udp, NEXTHDR_UDP), 0);
 		ASSERT_EQ(ipv6_upper_protocol_add(&test_encap, 254), 0);
 		EXPECT_EQ(ipv6_upper_protocol_add(&test_udp, 254), -1) << "the slot is taken";
@@ -206,11 +216,13 @@ TEST_F(Ipv6, HeaderChecksDropAndCount)
 		EXPECT_EQ(counter(IP6STAT_INRECEIVES), received + 1) << c.name;
 		EXPECT_TRUE(delivered.empty()) << c.name;
 	}
-	/* The same node-local packet looped back is accepted (and goes to multicast input). */
+	/* The same node-local packet looped back is accepted (and goes to multicast input, where
+	 * lo, which listens to ff01::1, delivers it). */
 	u64 mcast = counter(IP6STAT_INMCASTPKTS), errors = counter(IP6STAT_INHDRERRORS);
 	receive(PKT(node_local_mc), lo, SKB_PKT_LOOPBACK);
 	EXPECT_EQ(counter(IP6STAT_INMCASTPKTS), mcast + 1);
 	EXPECT_EQ(counter(IP6STAT_INHDRERRORS), errors);
+	delivered.clear();
 
 	u64 delivers = counter(IP6STAT_INDELIVERS);
 	receive_lo(PKT(udp_lo));
@@ -245,10 +257,10 @@ TEST_F(Ipv6, BurstToOneDestinationSharesOneRoute)
 TEST_F(Ipv6, DeviceWithoutStateOrDisabledDiscards)
 {
 	ipv6_dev_state *idev = ipv6_dev_state_of(lo);
-	idev->disable_ipv6 = 1;
+	idev->config.disable_ipv6 = 1;
 	u64 discards = counter(IP6STAT_INDISCARDS);
 	receive_lo(PKT(udp_lo));
-	idev->disable_ipv6 = 0;
+	idev->config.disable_ipv6 = 0;
 	lo->ip6_state = nullptr;
 	receive_lo(PKT(udp_lo));
 	lo->ip6_state = idev;

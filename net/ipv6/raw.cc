@@ -734,11 +734,15 @@ void raw6_error(skbuff *skb, u8 nexthdr, u8 type, u8 code, int inner_offset, u32
 	rcu_read_unlock();
 }
 
-int raw6_startup(void)
+void raw6_table_init(void)
 {
 	spin_lock_init(&raw6_hash.lock);
 	for (list_head &h : raw6_hash.buckets)
 		INIT_LIST_HEAD(&h);
+}
+
+int raw6_startup(void)
+{
 	TRY(proto_register(&raw6_proto, true));
 	TRY(ipv6_switch_register_entry(SOCK_TYPE_RAW, 0, &raw6_proto, &ipv6_raw_ops, 1));
 	return register_pernet_subsys(&raw6_net_ops);

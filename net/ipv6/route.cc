@@ -793,7 +793,7 @@ u32 rt6_dst_mtu(const dst *d)
 	auto *rt = record_of(d, ipv6_route, d);
 	u32 mtu = dst_metric_raw(d, RTAX_MTU);
 	if (!mtu)
-		mtu = rt->idev ? u32(rt->idev->mtu6) : IPV6_MIN_MTU;
+		mtu = rt->idev ? u32(rt->idev->config.mtu) : IPV6_MIN_MTU;
 	return mtu < IPV6_MAX_MTU ? mtu : IPV6_MAX_MTU;
 }
 

@@ -271,7 +271,7 @@ int fib6_leg_init(net_namespace *net, fib6_nexthop_leg *leg, fib6_config *cfg, u
 	err = -ENODEV;
 	if (!dev)
 		goto out;
-	if (!idev || idev->disable_ipv6) {
+	if (!idev || idev->config.disable_ipv6) {
 		netlink_extack_set_message(ack, "IPv6 is disabled on nexthop device");
 		err = -EACCES;
 		goto out;
@@ -641,7 +641,7 @@ void rt6_default_routers_purge(net_namespace *net)
 			if (r->nh || !(r->flags & (RTF_DEFAULT | RTF_ADDRCONF)))
 				continue;
 			ipv6_dev_state *idev = r->leg[0].dev ? r->leg[0].dev->ip6_state : nullptr;
-			if (!idev || idev->accept_ra != 2) {
+			if (!idev || idev->config.accept_ra != 2) {
 				victim = r;
 				break;
 			}
@@ -689,7 +689,7 @@ fib6_route_info *rt6_address_route_create(net_namespace *net, ipv6_dev_state *id
 	if (is_error_ptr(r))
 		return r;
 	r->no_count = 1;
-	if (!anycast && idev->disable_policy)
+	if (!anycast && idev->config.disable_policy)
 		r->no_policy = 1;
 	return r;
 }
@@ -825,7 +825,7 @@ static int mtu_change_decide(fib6_route_info *r, void *arg)
 	if (!idev || (r->metrics->metrics[RTAX_LOCK] & (1u << (RTAX_MTU + 1))))
 		return 0;
 	u32 cur = r->metrics->metrics[RTAX_MTU];
-	if (cur >= ev->mtu || cur == u32(idev->mtu6))
+	if (cur >= ev->mtu || cur == u32(idev->config.mtu))
 		fib6_set_route_metric(r, RTAX_MTU + 1, ev->mtu);
 	rt6_excp_mtu_change(idev, &r->leg[0], ev->mtu);
 	return 0;

@@ -129,7 +129,7 @@ int rt6_excp_insert(ipv6_route *clone, const fib6_result *res)
 				err = -EINVAL;
 				goto out;
 			}
-			pmtu = u32(idev->mtu6);
+			pmtu = u32(idev->config.mtu);
 		}
 		if (pmtu > IPV6_MAX_MTU)
 			pmtu = IPV6_MAX_MTU;
@@ -261,7 +261,7 @@ void rt6_excp_mtu_change(ipv6_dev_state *idev, fib6_nexthop_leg *leg, u32 mtu)
 		ipv6_route *rt = e->clone;
 		u32 cur = dst_metric_raw(&rt->d, RTAX_MTU);
 		if (cur && !(rt->d.metrics & DST_METRICS_READ_ONLY) &&
-		    (dst_mtu(&rt->d) >= mtu || (idev && cur == u32(idev->mtu6))))
+		    (dst_mtu(&rt->d) >= mtu || (idev && cur == u32(idev->config.mtu))))
 			dst_metrics_ptr(&rt->d)[RTAX_MTU] = mtu;
 		return false;
 	});

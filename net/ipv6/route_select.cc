@@ -29,7 +29,7 @@ bool leg_test(const fib6_nexthop_leg *leg, u32 route_flags, int oif, u32 strict,
 		return false;
 	if ((leg->flags & RTNH_F_LINKDOWN) && !(strict & LKUP_IGNORE_LINKSTATE)) {
 		const ipv6_dev_state *idev = leg->dev ? leg->dev->ip6_state : nullptr;
-		if (!idev || idev->ignore_routes_with_linkdown)
+		if (!idev || idev->config.ignore_routes_with_linkdown)
 			return false;
 	}
 	int m = fib6_leg_score(leg, route_flags, oif, strict);
@@ -153,7 +153,7 @@ bool fib6_leg_unusable(const fib6_nexthop_leg *leg)
 		return true;
 	if (leg->flags & RTNH_F_LINKDOWN) {
 		const ipv6_dev_state *idev = leg->dev ? leg->dev->ip6_state : nullptr;
-		return !idev || idev->ignore_routes_with_linkdown;
+		return !idev || idev->config.ignore_routes_with_linkdown;
 	}
 	return false;
 }

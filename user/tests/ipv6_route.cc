@@ -2,8 +2,9 @@
  * The IPv6 routing table's /proc files: /proc/net/ipv6_route holds one
  * line per route (destination, source and gateway as 32 hex digits with
  * their prefix lengths, metric, references, use, flags and the device
- * right-aligned in 8); a table with no routes shows only the null entry
- * at the root, on lo. /proc/net/rt6_stats is one line of seven 4-digit
+ * right-aligned in 8); lo up carries the local route of ::1 before the
+ * null entry at the root, on lo, and a new namespace's table (its lo
+ * down) shows only the null entry. /proc/net/rt6_stats is one line of seven 4-digit
  * hex counters. Both read the same byte by byte as at once, refuse
  * writes, and a new network namespace has its own table, bound to its
  * own lo; one made inside a new user namespace shows only "max_size" of
@@ -45,6 +46,19 @@ bool null_entry_line(const char *t, int len)
 	return ok && !memcmp(t + 141, "      lo", 8);
 }
 
+/* The local route of ::1 on lo: flags local|no-next-hop|up, metric 0. */
+bool loopback_route_line(const char *t)
+{
+	return !memcmp(t, "00000000000000000000000000000001 80 ", 36) && t[149] == '\n' &&
+	       !memcmp(t + 104, " 00000000 ", 10) && !memcmp(t + 132, "80200001       lo", 17);
+}
+
+/* The initial namespace's table: the route of ::1, then the null entry. */
+bool initial_table(const char *t, int len)
+{
+	return len == 300 && loopback_route_line(t) && null_entry_line(t + 150, 150);
+}
+
 int read_bytewise(const char *path, char *buf, int size)
 {
 	int fd = open(path, O_RDONLY);
@@ -72,7 +86,7 @@ void files()
 {
 	char whole[512], bytes[512];
 	int n = read_text("/proc/net/ipv6_route", whole, sizeof(whole));
-	if (!CHECK(null_entry_line(whole, n)))
+	if (!CHECK(initial_table(whole, n)))
 		printf("ipv6_route read %d bytes: %s", n, whole);
 	CHECK(read_bytewise("/proc/net/ipv6_route", bytes, sizeof(bytes)) == n &&
 	      !strcmp(whole, bytes));
@@ -94,7 +108,7 @@ void files()
 	}
 	/* Reading past the end gives nothing. */
 	int fd = open("/proc/net/ipv6_route", O_RDONLY);
-	CHECK(fd >= 0 && lseek(fd, 150, SEEK_SET) == 150 && read(fd, bytes, sizeof(bytes)) == 0);
+	CHECK(fd >= 0 && lseek(fd, 300, SEEK_SET) == 300 && read(fd, bytes, sizeof(bytes)) == 0);
 	if (fd >= 0)
 		close(fd);
 }
@@ -192,6 +206,6 @@ int main(int, char **, char **)
 	foreign_namespace();
 	/* The first namespace's table is untouched by the second one's life. */
 	char t[512];
-	CHECK(null_entry_line(t, read_text("/proc/net/ipv6_route", t, sizeof(t))));
+	CHECK(initial_table(t, read_text("/proc/net/ipv6_route", t, sizeof(t))));
 	return check::finish("ipv6_route");
 }

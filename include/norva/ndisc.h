@@ -1,0 +1,38 @@
+/*
+ * Neighbour Discovery as the rest of IPv6 sees it: message and option
+ * numbers, the parsed option set, the multicast address map and the
+ * "ndisc_cache" neighbour table.
+ */
+#pragma once
+
+#include <norva/ipv6.h>
+#include <norva/types.h>
+
+struct neighbour_table;
+struct net_device;
+
+/* Message types. */
+constexpr u8 NDISC_ROUTER_SOLICITATION = 133, NDISC_ROUTER_ADVERTISEMENT = 134,
+	     NDISC_NEIGHBOUR_SOLICITATION = 135, NDISC_NEIGHBOUR_ADVERTISEMENT = 136,
+	     NDISC_REDIRECT = 137;
+/* Option types, and the slots of the two user-option ends in the option set. */
+constexpr u8 ND_OPT_SOURCE_LL_ADDR = 1, ND_OPT_TARGET_LL_ADDR = 2, ND_OPT_PREFIX_INFO = 3,
+	     ND_OPT_REDIRECT_HDR = 4, ND_OPT_MTU = 5, ND_OPT_NONCE = 14, ND_OPT_USER_FIRST = 15,
+	     ND_OPT_USER_LAST = 16;
+
+/* Pointers into a message's options: 0 the last prefix option, 1-5 and 14 the first of
+ * that type, 15 and 16 the first and last user option. */
+struct ndisc_option_set {
+	const u8 *opt[17];
+};
+
+extern "C" {
+extern neighbour_table ndisc_table;
+/* The table's start-up (once). */
+void ndisc_setup(void);
+int ndisc_mc_map(const in6_addr *addr, u8 *buf, const net_device *dev, int dir);
+ndisc_option_set *ndisc_options_scan(const net_device *dev, const u8 *opt, int length,
+				     ndisc_option_set *set);
+int ndisc_lladdr_option_space(const net_device *dev, int type);
+const u8 *ndisc_lladdr_option_data(const u8 *opt, const net_device *dev);
+}

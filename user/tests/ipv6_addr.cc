@@ -1,0 +1,279 @@
+/*
+ * IPv6 addresses from user space: lo brought up carries ::1/128, host
+ * scope, permanent (seen in a family-10 address dump) with its local host
+ * route (seen in /proc/net/ipv6_route); the address-label table answers
+ * get requests with the built-in labels, takes a new label, refuses a
+ * duplicate, the reserved label and an unknown device, deletes it once,
+ * and refuses an unprivileged change with -EPERM while a dump still works.
+ */
+#include <errno.h>
+#include <stdio.h>
+#include <string.h>
+#include <unistd.h>
+
+#include "check.h"
+#include "netlink_wire.h"
+
+namespace
+{
+
+constexpr long NR_SOCKET = 326, NR_BIND = 327, NR_SENDTO = 335, NR_RECVFROM = 337;
+constexpr int NETLINK = 16, RAW = 3, ROUTE = 0, DONTWAIT = 0x40;
+constexpr unsigned short REQUEST = 0x1, ACK = 0x4, REPLACE = 0x100, DUMP = 0x300, SETLINK = 19,
+			 NEWADDR = 20, GETADDR = 22, NEWADDRLABEL = 72, DELADDRLABEL = 73,
+			 GETADDRLABEL = 74;
+constexpr unsigned short IFA_ADDRESS = 1, IFA_FLAGS = 8, IFAL_ADDRESS = 1, IFAL_LABEL = 2;
+constexpr unsigned PERMANENT = 0x80, TENTATIVE = 0x40;
+
+unsigned char buf[8192];
+
+long route_socket()
+{
+	long fd = call_kernel(NR_SOCKET, NETLINK, RAW, ROUTE, 0, 0, 0);
+	nl_address me = {NETLINK, 0, 0, 0};
+	if (fd >= 0 && call_kernel(NR_BIND, fd, long(&me), sizeof(me), 0, 0, 0) != 0)
+		return -1;
+	return fd;
+}
+
+long send_kernel(long fd, const void *msg, unsigned len)
+{
+	nl_address k = {NETLINK, 0, 0, 0};
+	return call_kernel(NR_SENDTO, fd, long(msg), len, 0, long(&k), sizeof(k));
+}
+
+long receive(long fd)
+{
+	return call_kernel(NR_RECVFROM, fd, long(buf), sizeof(buf), DONTWAIT, 0, 0);
+}
+
+int set_lo_up(long fd)
+{
+	struct {
+		nl_header h;
+		unsigned char family, pad;
+		unsigned short type;
+		int index;
+		unsigned flags, change;
+	} r = {{32, SETLINK, REQUEST | ACK, 60, 0}, 0, 0, 0, 1, 1, 1};
+	if (send_kernel(fd, &r, sizeof(r)) != long(sizeof(r)))
+		return 1;
+	return nl_ack_error(buf, receive(fd));
+}
+
+struct in6 {
+	unsigned char b[16];
+};
+
+in6 v6(unsigned short w0, unsigned short w1, unsigned short w7)
+{
+	in6 a = {};
+	a.b[0] = (unsigned char)(w0 >> 8);
+	a.b[1] = (unsigned char)w0;
+	a.b[2] = (unsigned char)(w1 >> 8);
+	a.b[3] = (unsigned char)w1;
+	a.b[14] = (unsigned char)(w7 >> 8);
+	a.b[15] = (unsigned char)w7;
+	return a;
+}
+
+struct seen_addr {
+	in6 addr;
+	int plen, index;
+	unsigned scope, flags;
+};
+
+int dump_addrs(long fd, seen_addr *out, int max)
+{
+	unsigned char req[24] = {};
+	nl_header r = {sizeof(req), GETADDR, REQUEST | DUMP, 50, 0};
+	memcpy(req, &r, sizeof(r));
+	req[16] = 10;
+	if (send_kernel(fd, req, sizeof(req)) != long(sizeof(req)))
+		return -1;
+	int n = 0, status = 1;
+	nl_header end = {};
+	nl_read_dump(
+	    buf, [fd] { return receive(fd); },
+	    [&](const nl_header *h) {
+		    const unsigned char *m = reinterpret_cast<const unsigned char *>(h + 1);
+		    if (h->type != NEWADDR || m[0] != 10 || n >= max)
+			    return;
+		    const unsigned char *p = reinterpret_cast<const unsigned char *>(h);
+		    seen_addr s = {};
+		    s.plen = m[1];
+		    s.scope = m[3];
+		    memcpy(&s.index, m + 4, 4);
+		    const nl_attr *a = nl_find_attr(p + 24, p + h->len, IFA_ADDRESS);
+		    if (a && a->len == 20)
+			    memcpy(&s.addr, a + 1, 16);
+		    const nl_attr *f = nl_find_attr(p + 24, p + h->len, IFA_FLAGS);
+		    if (f && f->len == 8)
+			    memcpy(&s.flags, f + 1, 4);
+		    out[n++] = s;
+	    },
+	    &status, &end);
+	return status == 0 ? n : -1;
+}
+
+void loopback_address(long fd)
+{
+	CHECK(set_lo_up(fd) == 0);
+	seen_addr a[8];
+	int n = dump_addrs(fd, a, 8);
+	CHECK(n >= 1);
+	in6 one = v6(0, 0, 1);
+	const seen_addr *lo = nullptr;
+	for (int i = 0; i < n; i++)
+		if (!memcmp(&a[i].addr, &one, 16))
+			lo = &a[i];
+	CHECK(lo && lo->index == 1 && lo->plen == 128 && lo->scope == 254);
+	CHECK(lo && (lo->flags & PERMANENT) && !(lo->flags & TENTATIVE));
+	/* Its host route: ::1/128 on lo, local. */
+	int f = open("/proc/net/ipv6_route", O_RDONLY);
+	static char text[4096];
+	long got = f >= 0 ? read(f, text, sizeof(text) - 1) : -1;
+	if (f >= 0)
+		close(f);
+	text[got > 0 ? got : 0] = 0;
+	CHECK(strstr(text, "00000000000000000000000000000001 80 ") != nullptr);
+}
+
+/* A label request: header, family header (12 bytes) and up to two attributes. */
+struct label_request {
+	nl_header h;
+	unsigned char family, reserved, plen, flags;
+	unsigned ifindex, seq;
+	nl_attr aa;
+	in6 addr;
+	nl_attr la;
+	unsigned label;
+};
+
+label_request make_label(unsigned short type, unsigned short flags, in6 addr, int plen,
+			 unsigned label, unsigned ifindex = 0, bool with_label = true)
+{
+	label_request r = {};
+	r.h = {sizeof(r), type, flags, 70, 0};
+	r.family = 10;
+	r.plen = (unsigned char)plen;
+	r.ifindex = ifindex;
+	r.aa = {20, IFAL_ADDRESS};
+	r.addr = addr;
+	r.la = {8, IFAL_LABEL};
+	r.label = label;
+	if (!with_label)
+		r.h.len -= 8;
+	return r;
+}
+
+int ask(long fd, const label_request &r)
+{
+	if (send_kernel(fd, &r, r.h.len) != long(r.h.len))
+		return 1;
+	return nl_ack_error(buf, receive(fd));
+}
+
+/* The label the table gives addr (get request), or -errno. */
+long label_of(long fd, in6 addr)
+{
+	label_request r = make_label(GETADDRLABEL, REQUEST, addr, 128, 0, 0, false);
+	if (send_kernel(fd, &r, r.h.len) != long(r.h.len))
+		return -1000;
+	long n = receive(fd);
+	const nl_header *h = reinterpret_cast<const nl_header *>(buf);
+	if (n < 16)
+		return -1000;
+	if (h->type == 2)
+		return nl_ack_error(buf, n);
+	if (h->type != NEWADDRLABEL)
+		return -1000;
+	const nl_attr *a = nl_find_attr(buf + 28, buf + h->len, IFAL_LABEL);
+	unsigned v = 0;
+	if (!a || a->len != 8)
+		return -1000;
+	memcpy(&v, a + 1, 4);
+	return long(v);
+}
+
+void labels(long fd)
+{
+	CHECK(label_of(fd, v6(0, 0, 1)) == 0);
+	CHECK(label_of(fd, v6(0x2001, 0, 1)) == 6);
+	CHECK(label_of(fd, v6(0x2001, 0xdb8, 1)) == 1);
+	CHECK(label_of(fd, v6(0xfe80, 0, 1)) == 1);
+	CHECK(label_of(fd, v6(0xfc00, 0, 1)) == 5);
+
+	in6 p = v6(0x2001, 0xdb8, 0);
+	CHECK(ask(fd, make_label(NEWADDRLABEL, REQUEST | ACK, p, 32, 99)) == 0);
+	CHECK(label_of(fd, v6(0x2001, 0xdb8, 1)) == 99);
+	CHECK(ask(fd, make_label(NEWADDRLABEL, REQUEST | ACK, p, 32, 98)) == -EEXIST);
+	CHECK(ask(fd, make_label(NEWADDRLABEL, REQUEST | ACK | REPLACE, p, 32, 98)) == 0);
+	CHECK(label_of(fd, v6(0x2001, 0xdb8, 1)) == 98);
+	CHECK(ask(fd, make_label(NEWADDRLABEL, REQUEST | ACK, p, 48, 0xffffffffu)) == -EINVAL);
+	CHECK(ask(fd, make_label(NEWADDRLABEL, REQUEST | ACK, p, 48, 7, 999)) == -EINVAL);
+	CHECK(ask(fd, make_label(NEWADDRLABEL, REQUEST | ACK, p, 48, 7, 0, false)) == -EINVAL);
+	CHECK(ask(fd, make_label(DELADDRLABEL, REQUEST | ACK, p, 32, 98)) == 0);
+	CHECK(ask(fd, make_label(DELADDRLABEL, REQUEST | ACK, p, 32, 98)) == -ESRCH);
+	CHECK(label_of(fd, v6(0x2001, 0xdb8, 1)) == 1);
+}
+
+/* The entries of a label dump. */
+int dump_labels(long fd)
+{
+	unsigned char req[28] = {};
+	nl_header r = {sizeof(req), GETADDRLABEL, REQUEST | DUMP, 80, 0};
+	memcpy(req, &r, sizeof(r));
+	req[16] = 10;
+	if (send_kernel(fd, req, sizeof(req)) != long(sizeof(req)))
+		return -1;
+	int n = 0, status = 1;
+	nl_header end = {};
+	nl_read_dump(
+	    buf, [fd] { return receive(fd); },
+	    [&](const nl_header *h) {
+		    if (h->type == NEWADDRLABEL)
+			    n++;
+	    },
+	    &status, &end);
+	return status == 0 ? n : -1;
+}
+
+void unprivileged()
+{
+	int status = check::child_status([] {
+		if (setresuid(1000, 1000, 1000))
+			_exit(2);
+		long fd = route_socket();
+		if (fd < 0)
+			_exit(3);
+		in6 p = v6(0x2001, 0xdb8, 0);
+		if (ask(fd, make_label(NEWADDRLABEL, REQUEST | ACK, p, 32, 99)) != -EPERM)
+			_exit(4);
+		if (ask(fd, make_label(DELADDRLABEL, REQUEST | ACK, v6(0, 0, 1), 128, 0)) != -EPERM)
+			_exit(5);
+		/* Queries need no privilege. */
+		if (dump_labels(fd) != 10)
+			_exit(6);
+		seen_addr a[8];
+		if (dump_addrs(fd, a, 8) < 1)
+			_exit(7);
+		_exit(0);
+	});
+	CHECK(status == 0);
+}
+
+} // namespace
+
+int main(int, char **, char **)
+{
+	long fd = route_socket();
+	if (!CHECK(fd >= 0))
+		return check::finish("ipv6_addr");
+	loopback_address(fd);
+	labels(fd);
+	CHECK(dump_labels(fd) == 10);
+	unprivileged();
+	close(int(fd));
+	return check::finish("ipv6_addr");
+}

@@ -411,7 +411,7 @@ int ipv6_neigh_transmit(net_namespace *net, sock *sk, skbuff *skb)
 		neigh_hold(n);
 	rcu_read_unlock();
 	if (!n)
-		n = neigh_create_entry(&ndisc_table, nexthop, dev, false);
+		n = neigh_create_entry(&ndisc_table, nexthop, dev, true);
 	if (is_error_or_null(n)) {
 		ipv6_count(net, idev, IP6STAT_OUTNOROUTES);
 		sk_skb_reason_drop(nullptr, skb, DROP_NEIGH_CREATEFAIL);

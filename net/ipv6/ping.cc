@@ -166,6 +166,9 @@ int ping6_sendmsg(sock *sk, sock_message *m, size_t len)
 	fl.proto = NEXTHDR_ICMP;
 	if (ipv6_addr_any(&fl.saddr))
 		fl.saddr = np->saddr;
+	/* As for raw sockets, :: names this host. */
+	if (ipv6_addr_any(&daddr))
+		daddr.s6_addr[15] = 1;
 	fl.daddr = daddr;
 	fl.mark = ipc.mark;
 	fl.uid = sk->uid.val;

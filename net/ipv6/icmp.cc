@@ -114,6 +114,85 @@ int copy_quote(void *from, u8 *to, u32 offset, u32 len, skbuff *)
 	return skb_copy_bits(q->skb, q->offset + offset, to, len) ? -EFAULT : 0;
 }
 
+/*
+ * The quote with the extension structure after it: the offending packet cut or padded to
+ * 128 bytes, the version-2 header and, when asked, the object naming the arrival interface
+ * (index, first global address, name, MTU). The length written, or 0 when only the header
+ * would be appended.
+ */
+u32 build_extension(const skbuff *skb, u8 mask, int iif, net_namespace *net, u8 *out)
+{
+	constexpr u32 QUOTE = 128;
+	memset(out, 0, QUOTE);
+	u32 base = u32(skb_network_header(skb) - skb->data);
+	u32 have = skb->len > base ? skb->len - base : 0;
+	if (skb_copy_bits(skb, base, out, have < QUOTE ? have : QUOTE))
+		return 0;
+	u8 *ext = out + QUOTE;
+	memset(ext, 0, 4);
+	ext[0] = 0x20; /* version 2 */
+	u32 len = 4;
+	if ((mask & 1) && iif) {
+		u8 *obj = ext + len;
+		u32 olen = 8;
+		u8 ctype = 0x08;
+		be32 index = cpu_to_be32(u32(iif));
+		memcpy(obj + 4, &index, 4);
+		net_device *dev = __dev_get_by_index(net, iif);
+		if (dev) {
+			ipv6_dev_state *idev = ipv6_dev_state_of(dev);
+			if (idev) {
+				spin_lock_bh(&idev->lock);
+				for (list_head *p = idev->address_list.next;
+				     p != &idev->address_list; p = p->next) {
+					auto *ifa = list_entry(p, ipv6_ifaddr, dev_link);
+					if (ifa->flags & (IFA_F_TENTATIVE | IFA_F_DADFAILED))
+						continue;
+					if (__ipv6_addr_type(&ifa->addr) !=
+					    (IPV6_ADDR_UNICAST | (IPV6_ADDR_SCOPE_GLOBAL << 16)))
+						continue;
+					obj[olen + 1] = 2; /* address family: IPv6 */
+					memcpy(obj + olen + 4, &ifa->addr, 16);
+					olen += 20;
+					ctype |= 0x04;
+					break;
+				}
+				spin_unlock_bh(&idev->lock);
+			}
+			obj[olen] = 20;
+			(void)sized_strscpy(reinterpret_cast<char *>(obj + olen + 1), dev->name,
+					    16);
+			olen += 20;
+			be32 mtu = cpu_to_be32(dev->mtu);
+			memcpy(obj + olen, &mtu, 4);
+			olen += 4;
+			ctype |= 0x02 | 0x01;
+		}
+		obj[0] = u8(olen >> 8);
+		obj[1] = u8(olen);
+		obj[2] = 2; /* interface information */
+		obj[3] = ctype;
+		len += olen;
+	}
+	if (len == 4)
+		return 0;
+	u16 c = u16(~csum_fold_partial(__csum_partial(ext, int(len), 0)));
+	ext[2] = u8(c >> 8);
+	ext[3] = u8(c);
+	return QUOTE + len;
+}
+
+/* A flat quote (the extended form). */
+struct flat_quote {
+	const u8 *data;
+};
+
+int copy_flat(void *from, u8 *to, u32 offset, u32 len, skbuff *)
+{
+	memcpy(to, static_cast<flat_quote *>(from)->data + offset, len);
+	return 0;
+}
+
 /* The control socket for net, bottom halves off. */
 sock *ctl_sock_get(net_namespace *net)
 {
@@ -385,13 +464,27 @@ void icmp6_send(skbuff *skb, u8 type, u8 code, u32 info, const in6_addr *force_s
 		hdr.type = type;
 		hdr.code = code;
 		hdr.data32 = cpu_to_be32(info);
-		icmp6_quote q = {skb, u32(nh - skb->data)};
-		u32 len = skb->len - q.offset;
-		if (len > ICMP6_QUOTE_MAX)
-			len = ICMP6_QUOTE_MAX;
 		int hlimit = hop_limit_for(sk, &fl.daddr, d);
-		(void)ctl_send(sk, &fl, d, &hdr, copy_quote, &q, len, hlimit, ipv6_sk(sk)->tclass,
-			       mark);
+		u8 ext[128 + 4 + 56];
+		u32 elen = 0;
+		if ((type == ICMPV6_DEST_UNREACH || type == ICMPV6_TIME_EXCEED) && !(info >> 24) &&
+		    s->icmp_errors_extension_mask)
+			elen = build_extension(skb, s->icmp_errors_extension_mask,
+					       parm ? parm->iif : 0, net, ext);
+		if (elen) {
+			/* The quoted datagram's length in 64-bit words: 128 bytes. */
+			hdr.data8[0] = 16;
+			flat_quote fq = {ext};
+			(void)ctl_send(sk, &fl, d, &hdr, copy_flat, &fq, elen, hlimit,
+				       ipv6_sk(sk)->tclass, mark);
+		} else {
+			icmp6_quote q = {skb, u32(nh - skb->data)};
+			u32 len = skb->len - q.offset;
+			if (len > ICMP6_QUOTE_MAX)
+				len = ICMP6_QUOTE_MAX;
+			(void)ctl_send(sk, &fl, d, &hdr, copy_quote, &q, len, hlimit,
+				       ipv6_sk(sk)->tclass, mark);
+		}
 		dst_release(d);
 	}
 out:

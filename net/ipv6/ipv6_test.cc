@@ -985,6 +985,52 @@ TEST_F(Ipv6, ErrorSenderSuppressionRules)
 	s->icmp_ratelimit = saved;
 }
 
+TEST_F(Ipv6, ErrorExtensionNamesTheArrivalInterface)
+{
+	ipv6_net_state *s = ipv6_net(&init_net);
+	int saved = s->icmp_ratelimit;
+	s->icmp_ratelimit = 0;
+	s->icmp_errors_extension_mask = 1;
+	known_peer(eth);
+	drop_sent(sent);
+	skbuff *skb = offending(PKT(err_udp), eth);
+	local_bh_disable();
+	icmp6_send(skb, ICMPV6_DEST_UNREACH, 4, 0, host_ll(), ipv6_cb(skb));
+	icmp6_send(skb, ICMPV6_PARAMPROB, 0, 6, host_ll(), ipv6_cb(skb));
+	local_bh_enable();
+	run_softirqs();
+	skb_free_now(skb);
+	s->icmp_errors_extension_mask = 0;
+	s->icmp_ratelimit = saved;
+	ASSERT_EQ(sent.size(), 2u);
+	/* Unreachable: the quote padded to 128 bytes, then the structure and one object with
+	 * index, name and MTU (eth6 has no global address). */
+	const u8 *h = sent[0]->data + 14;
+	ASSERT_EQ(sent[0]->len, 14u + 40 + 8 + 128 + 4 + 8 + 20 + 4);
+	EXPECT_EQ(h[44], 16) << "the quote's length in 64-bit words";
+	EXPECT_EQ(std::memcmp(h + 48, golden_err_udp, sizeof(golden_err_udp)), 0);
+	const u8 *ext = h + 48 + 128;
+	EXPECT_EQ(ext[0], 0x20);
+	const u8 *obj = ext + 4;
+	EXPECT_EQ(obj[0] << 8 | obj[1], 8 + 20 + 4);
+	EXPECT_EQ(obj[2], 2);
+	EXPECT_EQ(obj[3], 0x0b);
+	EXPECT_EQ(u32(obj[4] << 24 | obj[5] << 16 | obj[6] << 8 | obj[7]), u32(eth->ifindex));
+	EXPECT_EQ(obj[8], 20);
+	EXPECT_STREQ(reinterpret_cast<const char *>(obj + 9), "eth6");
+	EXPECT_EQ(u32(obj[28] << 24 | obj[29] << 16 | obj[30] << 8 | obj[31]), eth->mtu);
+	/* The structure's checksum sums to all ones. */
+	u32 sum = 0;
+	for (unsigned i = 0; i < 36; i += 2)
+		sum += u32(ext[i] << 8 | ext[i + 1]);
+	while (sum >> 16)
+		sum = (sum & 0xffff) + (sum >> 16);
+	EXPECT_EQ(sum, 0xffffu);
+	/* A parameter problem carries no extension. */
+	EXPECT_EQ(sent[1]->len, 14u + 40 + 8 + sizeof(golden_err_udp));
+	drop_sent(sent);
+}
+
 TEST_F(Ipv6, ErrorsToOnePeerAreLimitedToSixThenOnePerInterval)
 {
 	ipv6_net_state *s = ipv6_net(&init_net);

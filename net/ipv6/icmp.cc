@@ -374,7 +374,13 @@ bool icmp6_peer_rate_ok(net_namespace *net, sock *sk, ipv6_flow_key *fl, bool ap
 
 constinit icmp6_error_note icmp6_errors_noted = {};
 
-void icmp6_send(skbuff *skb, u8 type, u8 code, u32 info, const in6_addr *force_saddr,
+} // extern "C"
+
+namespace
+{
+
+/* The sender proper: skb->data is at the offending header. */
+void send_error(skbuff *skb, u8 type, u8 code, u32 info, const in6_addr *force_saddr,
 		const ipv6_skb_cb *parm)
 {
 	icmp6_error_note *note = &icmp6_errors_noted;
@@ -489,6 +495,24 @@ void icmp6_send(skbuff *skb, u8 type, u8 code, u32 info, const in6_addr *force_s
 	}
 out:
 	ctl_sock_put(sk);
+}
+
+} // namespace
+
+extern "C" {
+
+void icmp6_send(skbuff *skb, u8 type, u8 code, u32 info, const in6_addr *force_saddr,
+		const ipv6_skb_cb *parm)
+{
+	/* Receive paths call this with the data past the offending header: the quote starts at
+	 * the network header, so the data is pushed back to it for the send. */
+	u8 *nh = skb_network_header(skb);
+	u32 pushed = nh >= skb->head && nh < skb->data ? u32(skb->data - nh) : 0;
+	if (pushed)
+		(void)skb_push(skb, pushed);
+	send_error(skb, type, code, info, force_saddr, parm);
+	if (pushed)
+		(void)skb_pull(skb, pushed);
 }
 
 void icmp6_send_param_problem(skbuff *skb, u8 code, u32 pointer, u32 reason)

@@ -179,6 +179,7 @@ int append_core(sock *sk, skbuff_queue *queue, ipv6_cork *cork, ipv6_getfrag get
 			wmem_added += skb->truesize;
 		}
 		skb_reserve(skb, ll + 8 + (last ? 0 : flen));
+		memset(ipv6_cb(skb), 0, sizeof(ipv6_skb_cb));
 		skb->protocol = cpu_to_be16(ETH_P_IPV6_TYPE);
 		skb->ip_summed = SKB_CSUM_NONE;
 		u8 *data = static_cast<u8 *>(skb_put(skb, fh + datalen));

@@ -344,6 +344,7 @@ int send_with_header(sock *sk, sock_message *m, u32 length, ipv6_flow_key *fl, d
 	if (!skb)
 		return err;
 	skb_reserve(skb, ll);
+	memset(ipv6_cb(skb), 0, sizeof(ipv6_skb_cb));
 	skb->protocol = cpu_to_be16(ETH_P_IPV6_TYPE);
 	skb->priority = sk->priority;
 	skb->mark = sk->mark;

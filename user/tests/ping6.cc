@@ -8,7 +8,10 @@
  * protocol 255 writes the checksum at the offset (an odd offset and an
  * offset past the data are refused); a 3000-byte datagram over a raw
  * socket with IPV6_MTU 1280 is fragmented and arrives whole; and an
- * IPV6_MTU_DISCOVER of "do" refuses what mode "want" fragments.
+ * IPV6_MTU_DISCOVER of "do" refuses what mode "want" fragments and leaves
+ * a local error on the error queue; a reply carries the packet
+ * information and hop limit asked for; an unknown next header draws
+ * Parameter Problem; the ICMPv6 settings start at their defaults.
  */
 #include <errno.h>
 #include <stdio.h>
@@ -189,6 +192,116 @@ void fragmented()
 	close(rx);
 }
 
+/* Receive control messages, the error queue and the path-MTU notice. */
+void messages_and_errors()
+{
+	int s = socket(AF_INET6, SOCK_DGRAM, IPPROTO_ICMPV6);
+	int one = 1;
+	CHECK(setsockopt(s, SOL_IPV6, IPV6_RECVPKTINFO, &one, 4) == 0);
+	CHECK(setsockopt(s, SOL_IPV6, IPV6_RECVHOPLIMIT, &one, 4) == 0);
+	int hops = 9;
+	CHECK(setsockopt(s, SOL_IPV6, IPV6_UNICAST_HOPS, &hops, 4) == 0);
+	unsigned char req[16];
+	int len = echo_msg(req, 1, 1, 8);
+	sockaddr_in6 to = inet6_loopback();
+	CHECK(sendto(s, req, len, 0, &to, sizeof(to)) == len);
+	CHECK(readable(s, 1000));
+	alignas(8) unsigned char control[128];
+	iovec iov = {buf, sizeof(buf)};
+	msghdr m = {};
+	m.msg_iov = &iov;
+	m.msg_iovlen = 1;
+	m.msg_control = control;
+	m.msg_controllen = sizeof(control);
+	CHECK(recvmsg(s, &m, MSG_DONTWAIT) == len);
+	bool info = false, limit = false;
+	for (cmsghdr *c = CMSG_FIRSTHDR(&m); c;
+	     c = reinterpret_cast<unsigned char *>(c) + CMSG_SPACE(c->cmsg_len - sizeof(cmsghdr)) <
+			 control + m.msg_controllen
+		     ? reinterpret_cast<cmsghdr *>(reinterpret_cast<unsigned char *>(c) +
+						   CMSG_SPACE(c->cmsg_len - sizeof(cmsghdr)))
+		     : nullptr) {
+		if (c->cmsg_level == SOL_IPV6 && c->cmsg_type == IPV6_PKTINFO) {
+			in6_pktinfo pi;
+			memcpy(&pi, CMSG_DATA(c), sizeof(pi));
+			sockaddr_in6 lo6 = inet6_loopback();
+			info = memcmp(pi.addr, lo6.addr, 16) == 0 && pi.ifindex == 1;
+		}
+		if (c->cmsg_level == SOL_IPV6 && c->cmsg_type == IPV6_HOPLIMIT) {
+			int v;
+			memcpy(&v, CMSG_DATA(c), 4);
+			limit = v == 64; /* the reply's, from the route */
+		}
+	}
+	CHECK(info && limit);
+	close(s);
+
+	/* A send above the socket's MTU in mode "do": a local error on the queue. */
+	int r = socket(AF_INET6, SOCK_RAW, 253);
+	int mtu = 1280, mode = 2;
+	CHECK(setsockopt(r, SOL_IPV6, IPV6_MTU, &mtu, 4) == 0);
+	CHECK(setsockopt(r, SOL_IPV6, IPV6_MTU_DISCOVER, &mode, 4) == 0);
+	CHECK(setsockopt(r, SOL_IPV6, IPV6_RECVERR, &one, 4) == 0);
+	static unsigned char big[2000];
+	CHECK(sendto(r, big, sizeof(big), 0, &to, sizeof(to)) < 0 && errno == EMSGSIZE);
+	struct {
+		unsigned err;
+		unsigned char origin, type, code, pad;
+		unsigned info, data;
+		sockaddr_in6 offender;
+	} ee = {};
+	sockaddr_in6 name = {};
+	m = {};
+	m.msg_name = &name;
+	m.msg_namelen = sizeof(name);
+	m.msg_iov = &iov;
+	m.msg_iovlen = 1;
+	m.msg_control = control;
+	m.msg_controllen = sizeof(control);
+	CHECK(recvmsg(r, &m, MSG_ERRQUEUE | MSG_DONTWAIT) >= 0);
+	cmsghdr *c = CMSG_FIRSTHDR(&m);
+	CHECK(c && c->cmsg_level == SOL_IPV6 && c->cmsg_type == IPV6_RECVERR &&
+	      c->cmsg_len == CMSG_LEN(sizeof(ee)));
+	if (c)
+		memcpy(&ee, CMSG_DATA(c), sizeof(ee));
+	sockaddr_in6 lo6 = inet6_loopback();
+	CHECK(ee.err == EMSGSIZE && ee.origin == 1 && ee.type == 0 && ee.info == 1280);
+	CHECK(name.family == AF_INET6 && memcmp(name.addr, lo6.addr, 16) == 0);
+	CHECK(recvmsg(r, &m, MSG_ERRQUEUE | MSG_DONTWAIT) < 0 && errno == EAGAIN);
+	close(r);
+
+	/* An unknown next header draws Parameter Problem code 1, seen by a raw ICMPv6 socket. */
+	int icmp = socket(AF_INET6, SOCK_RAW, IPPROTO_ICMPV6);
+	unsigned filter[8];
+	memset(filter, 0xff, sizeof(filter));
+	filter[0] &= ~(1u << 4);
+	CHECK(setsockopt(icmp, SOL_ICMPV6, ICMP6_FILTER, filter, sizeof(filter)) == 0);
+	int hdr = socket(AF_INET6, SOCK_RAW, IPPROTO_RAW);
+	unsigned char pkt[48] = {0x60, 0, 0, 0, 0, 8, 200, 64};
+	pkt[23] = 1;
+	pkt[39] = 1;
+	CHECK(sendto(hdr, pkt, sizeof(pkt), 0, &to, sizeof(to)) == long(sizeof(pkt)));
+	CHECK(readable(icmp, 1000));
+	long n = recv(icmp, buf, sizeof(buf), MSG_DONTWAIT);
+	CHECK(n == 8 + 48 && buf[0] == 4 && buf[1] == 1 && buf[7] == 6 &&
+	      memcmp(buf + 8, pkt, 48) == 0);
+	close(hdr);
+	close(icmp);
+}
+
+/* The ICMPv6 settings start at their defaults. */
+void settings()
+{
+	char text[64];
+	CHECK(read_text("/proc/sys/net/ipv6/icmp/ratelimit", text, sizeof(text)) > 0 &&
+	      !strcmp(text, "100\n"));
+	CHECK(read_text("/proc/sys/net/ipv6/icmp/ratemask", text, sizeof(text)) > 0 &&
+	      !strcmp(text, "0-1,3-127\n"));
+	CHECK(read_text("/proc/sys/net/ipv6/icmp/echo_ignore_multicast", text, sizeof(text)) > 0 &&
+	      !strcmp(text, "0\n"));
+	CHECK(write_text("/proc/sys/net/ipv6/icmp/errors_extension_mask", "2") < 0);
+}
+
 } // namespace
 
 int main(int, char **, char **)
@@ -200,5 +313,7 @@ int main(int, char **, char **)
 	raw_filter();
 	checksum_offset();
 	fragmented();
+	messages_and_errors();
+	settings();
 	return check::finish("ping6");
 }

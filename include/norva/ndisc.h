@@ -35,4 +35,7 @@ ndisc_option_set *ndisc_options_scan(const net_device *dev, const u8 *opt, int l
 				     ndisc_option_set *set);
 int ndisc_lladdr_option_space(const net_device *dev, int type);
 const u8 *ndisc_lladdr_option_data(const u8 *opt, const net_device *dev);
+/* The handler of the Neighbour Discovery timing settings (net.ipv6.neigh.default). */
+int ndisc_parms_sysctl_handler(const struct sysctl_table_entry *e, int write, char *buf,
+			       size_t *lenp, s64 *ppos);
 }

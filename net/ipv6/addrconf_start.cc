@@ -11,6 +11,7 @@
 #include <norva/init.h>
 #include <norva/ip6_fib.h>
 #include <norva/jiffies.h>
+#include <norva/ndisc.h>
 #include <norva/loopback.h>
 #include <norva/neighbour.h>
 #include <norva/net_namespace.h>
@@ -463,6 +464,7 @@ int addrconf_init(void)
 {
 	if (started)
 		return 0;
+	ndisc_setup(); /* the neighbour table the device states take their parameters from */
 	int err = register_pernet_subsys(&label_pernet_ops);
 	if (err) {
 		pr_crit("IPv6: %s: cannot initialize default policy table: %d\n", "addrconf_init",

@@ -6,12 +6,16 @@
  * per-device parameters address configuration reads.
  */
 #include <norva/addrconf.h>
+#include <norva/clocksource.h>
 #include <norva/errno.h>
 #include <norva/ndisc.h>
 #include <norva/neighbour.h>
 #include <norva/netdevice.h>
 #include <norva/netlink.h>
+#include <norva/printk.h>
+#include <norva/sched.h>
 #include <norva/string.h>
+#include <norva/sysctl.h>
 
 #include "addrconf_internal.h"
 
@@ -95,11 +99,55 @@ int neigh_construct(neighbour *n)
 	return 0;
 }
 
+int seconds_conv(bool *negp, unsigned long *lvalp, int *valp, int write, const sysctl_table_entry *)
+{
+	if (write)
+		return jiffies_from_seconds(*negp, *lvalp, valp);
+	jiffies_to_seconds(*valp, negp, lvalp);
+	return 0;
+}
+
+/* The deprecated names warn at most five times, and not twice in a row for one program. */
+void warn_deprecated(const char *name, const char *dev)
+{
+	static int warned;
+	static char last[sizeof(current->comm)];
+	if (warned >= 5 || !strncmp(last, current->comm, sizeof(last)))
+		return;
+	memcpy(last, current->comm, sizeof(last));
+	warned++;
+	pr_warn("ICMPv6: process `%s' is using deprecated sysctl (%s) net.ipv6.neigh.%s.%s - use "
+		"net.ipv6.neigh.%s.%s_ms instead\n",
+		current->comm, "syscall", dev, name, dev, name);
+}
+
 } // namespace
 
 extern "C" {
 
 neighbour_table ndisc_table = {};
+
+int ndisc_parms_sysctl_handler(const sysctl_table_entry *e, int write, char *buf, size_t *lenp,
+			       s64 *ppos)
+{
+	const char *name = e->procname;
+	bool retrans = !strcmp(name, "retrans_time");
+	bool reachable = !strcmp(name, "base_reachable_time");
+	if (retrans || reachable)
+		warn_deprecated(name, "default");
+	int err;
+	if (reachable)
+		err = proc_dointvec_with_conv(e, write, buf, lenp, ppos, seconds_conv);
+	else
+		err = proc_dointvec(e, write, buf, lenp, ppos);
+	if (!err && write && reachable) {
+		/* The defaults' random reachable time follows a new base. */
+		neighbour_parms *p = &ndisc_table.parms;
+		p->reachable_time =
+		    neigh_random_reachable_time(neigh_parms_get(p, NEIGH_VAR_BASE_REACHABLE_TIME));
+	}
+	return err;
+}
 
 int ndisc_mc_map(const in6_addr *addr, u8 *buf, const net_device *dev, int dir)
 {
@@ -236,6 +284,8 @@ void ndisc_setup(void)
 	d[NEIGH_VAR_PROXY_DELAY] = (8 * HZ) / 10;
 	d[NEIGH_VAR_LOCKTIME] = 0;
 	neigh_table_register(1, &ndisc_table);
+	if (neigh_sysctl_table_register(nullptr, &ndisc_table.parms, ndisc_parms_sysctl_handler))
+		pr_warn("ICMPv6: the neighbour settings could not be registered\n");
 }
 
 neighbour_parms *ndisc_parms_for(net_device *dev)

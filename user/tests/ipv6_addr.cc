@@ -5,6 +5,11 @@
  * get requests with the built-in labels, takes a new label, refuses a
  * duplicate, the reserved label and an unknown device, deletes it once,
  * and refuses an unprivileged change with -EPERM while a dump still works.
+ * In a new network namespace lo starts without addresses; up, it gains
+ * ::1 (one RTM_NEWADDR on group 9), down it loses it (one RTM_DELADDR),
+ * and the namespace ends cleanly with lo up. The Neighbour Discovery
+ * defaults under /proc/sys/net/ipv6/neigh/default: retrans_time in ticks,
+ * base_reachable_time in seconds (written and read back), mcast_solicit.
  */
 #include <errno.h>
 #include <stdio.h>
@@ -17,11 +22,13 @@
 namespace
 {
 
-constexpr long NR_SOCKET = 326, NR_BIND = 327, NR_SENDTO = 335, NR_RECVFROM = 337;
+constexpr long NR_SOCKET = 326, NR_BIND = 327, NR_SENDTO = 335, NR_RECVFROM = 337,
+	       NR_SETSOCKOPT = 339, NR_UNSHARE = 282, CLONE_NEWNET = 0x40000000;
+constexpr int SOL_NETLINK = 270, ADD_MEMBERSHIP = 1;
 constexpr int NETLINK = 16, RAW = 3, ROUTE = 0, DONTWAIT = 0x40;
 constexpr unsigned short REQUEST = 0x1, ACK = 0x4, REPLACE = 0x100, DUMP = 0x300, SETLINK = 19,
-			 NEWADDR = 20, GETADDR = 22, NEWADDRLABEL = 72, DELADDRLABEL = 73,
-			 GETADDRLABEL = 74;
+			 NEWADDR = 20, DELADDR = 21, GETADDR = 22, NEWADDRLABEL = 72,
+			 DELADDRLABEL = 73, GETADDRLABEL = 74;
 constexpr unsigned short IFA_ADDRESS = 1, IFA_FLAGS = 8, IFAL_ADDRESS = 1, IFAL_LABEL = 2;
 constexpr unsigned PERMANENT = 0x80, TENTATIVE = 0x40;
 
@@ -47,7 +54,7 @@ long receive(long fd)
 	return call_kernel(NR_RECVFROM, fd, long(buf), sizeof(buf), DONTWAIT, 0, 0);
 }
 
-int set_lo_up(long fd)
+int set_lo(long fd, bool up)
 {
 	struct {
 		nl_header h;
@@ -55,7 +62,7 @@ int set_lo_up(long fd)
 		unsigned short type;
 		int index;
 		unsigned flags, change;
-	} r = {{32, SETLINK, REQUEST | ACK, 60, 0}, 0, 0, 0, 1, 1, 1};
+	} r = {{32, SETLINK, REQUEST | ACK, 60, 0}, 0, 0, 0, 1, up ? 1u : 0u, 1};
 	if (send_kernel(fd, &r, sizeof(r)) != long(sizeof(r)))
 		return 1;
 	return nl_ack_error(buf, receive(fd));
@@ -118,7 +125,7 @@ int dump_addrs(long fd, seen_addr *out, int max)
 
 void loopback_address(long fd)
 {
-	CHECK(set_lo_up(fd) == 0);
+	CHECK(set_lo(fd, true) == 0);
 	seen_addr a[8];
 	int n = dump_addrs(fd, a, 8);
 	CHECK(n >= 1);
@@ -263,6 +270,91 @@ void unprivileged()
 	CHECK(status == 0);
 }
 
+int read_setting(const char *name, char *out, int size)
+{
+	char path[96];
+	snprintf(path, sizeof(path), "/proc/sys/net/ipv6/neigh/default/%s", name);
+	int f = open(path, O_RDONLY);
+	if (f < 0)
+		return -1;
+	long n = read(f, out, size_t(size - 1));
+	close(f);
+	out[n > 0 ? n : 0] = 0;
+	return int(n);
+}
+
+int write_setting(const char *name, const char *value)
+{
+	char path[96];
+	snprintf(path, sizeof(path), "/proc/sys/net/ipv6/neigh/default/%s", name);
+	int f = open(path, O_WRONLY);
+	if (f < 0)
+		return -1;
+	long n = write(f, value, strlen(value));
+	close(f);
+	return n == long(strlen(value)) ? 0 : -1;
+}
+
+void neighbour_settings()
+{
+	char t[32];
+	CHECK(read_setting("retrans_time", t, sizeof(t)) > 0 && !strcmp(t, "1000\n"));
+	CHECK(read_setting("base_reachable_time", t, sizeof(t)) > 0 && !strcmp(t, "30\n"));
+	CHECK(read_setting("mcast_solicit", t, sizeof(t)) > 0 && !strcmp(t, "3\n"));
+	CHECK(write_setting("base_reachable_time", "20\n") == 0);
+	CHECK(read_setting("base_reachable_time", t, sizeof(t)) > 0 && !strcmp(t, "20\n"));
+	CHECK(write_setting("base_reachable_time", "30\n") == 0);
+	CHECK(write_setting("mcast_solicit", "x\n") < 0);
+}
+
+/* The address messages of family 10 a member of group 9 got: their types, in order. */
+int address_events(long watcher, unsigned short *types, int max)
+{
+	int n = 0;
+	for (long got; n < max && (got = receive(watcher)) > 0;) {
+		const nl_header *h = reinterpret_cast<const nl_header *>(buf);
+		const unsigned char *m = buf + 16;
+		if ((h->type == NEWADDR || h->type == DELADDR) && m[0] == 10)
+			types[n++] = h->type;
+	}
+	return n;
+}
+
+void new_namespace()
+{
+	int status = check::child_status([] {
+		if (call_kernel(NR_UNSHARE, CLONE_NEWNET, 0, 0, 0, 0, 0))
+			_exit(2);
+		long fd = route_socket();
+		long watcher = route_socket();
+		int group = 9;
+		if (fd < 0 || watcher < 0 ||
+		    call_kernel(NR_SETSOCKOPT, watcher, SOL_NETLINK, ADD_MEMBERSHIP, long(&group),
+				4, 0))
+			_exit(3);
+		seen_addr a[8];
+		if (dump_addrs(fd, a, 8) != 0)
+			_exit(4); /* lo down: none */
+		if (set_lo(fd, true))
+			_exit(5);
+		if (dump_addrs(fd, a, 8) != 1 || a[0].plen != 128 || !(a[0].flags & PERMANENT))
+			_exit(6);
+		unsigned short types[8];
+		if (address_events(watcher, types, 8) != 1 || types[0] != NEWADDR)
+			_exit(7);
+		if (set_lo(fd, false) || dump_addrs(fd, a, 8) != 0)
+			_exit(8);
+		if (address_events(watcher, types, 8) != 1 || types[0] != DELADDR)
+			_exit(9);
+		/* The namespace ends with lo up and its address on. */
+		if (set_lo(fd, true))
+			_exit(10);
+		_exit(0);
+	});
+	if (!CHECK(status == 0))
+		printf("  the new namespace's child ended with %d\n", status);
+}
+
 } // namespace
 
 int main(int, char **, char **)
@@ -274,6 +366,8 @@ int main(int, char **, char **)
 	labels(fd);
 	CHECK(dump_labels(fd) == 10);
 	unprivileged();
+	new_namespace();
+	neighbour_settings();
 	close(int(fd));
 	return check::finish("ipv6_addr");
 }

@@ -155,6 +155,16 @@ int ping_sock_create_check(sock *sk)
 	return -EACCES;
 }
 
+int ping_get_port(sock *sk, u16 port)
+{
+	return ping_claim_identifier(sk, port);
+}
+
+} // extern "C"
+
+namespace
+{
+
 int ping_connect_precheck(sock *, const void *, int len)
 {
 	return len < int(sizeof(sockaddr_inet)) ? -EINVAL : 0;
@@ -185,16 +195,6 @@ int ping_sock_bind(sock *sk, const void *addr, int len)
 	release_sock(sk);
 	return err;
 }
-
-int ping_get_port(sock *sk, u16 port)
-{
-	return ping_claim_identifier(sk, port);
-}
-
-} // extern "C"
-
-namespace
-{
 
 /* One send: the ICMP header to write, the message, and the running sum of the payload. */
 struct ping_fake_header {

@@ -11,6 +11,7 @@
 #include <norva/errno.h>
 #include <norva/init.h>
 #include <norva/input.h>
+#include <norva/ipv6.h>
 #include <norva/kernel.h>
 #include <norva/kstrtox.h>
 #include <norva/list.h>
@@ -617,6 +618,12 @@ const kernel_param kernel_params_builtin[] = {
      &tcp_cubic_hystart_low_window},
     {"tcp_cubic.hystart_ack_delta_us", nullptr, &param_ops_int, 0644, KERNEL_PARAM_LEVEL_COMPONENT,
      0, &tcp_cubic_hystart_ack_delta_us},
+    {"ipv6.disable", nullptr, &param_ops_int, 0444, KERNEL_PARAM_LEVEL_COMPONENT, 0,
+     &ipv6_param_disable},
+    {"ipv6.disable_ipv6", nullptr, &param_ops_int, 0444, KERNEL_PARAM_LEVEL_COMPONENT, 0,
+     &addrconf_param_disable_ipv6},
+    {"ipv6.autoconf", nullptr, &param_ops_int, 0444, KERNEL_PARAM_LEVEL_COMPONENT, 0,
+     &addrconf_param_autoconf},
 };
 static_assert(sizeof(wq_cpu_heavy_thresh_us) == sizeof(unsigned));
 const unsigned kernel_params_builtin_count = ARRAY_SIZE(kernel_params_builtin);

@@ -35,6 +35,32 @@ struct in6_addr {
 };
 static_assert(sizeof(in6_addr) == 16);
 
+/* The IPv6 socket address (28 bytes; bind also takes the older 24-byte form without the scope). */
+struct sockaddr_inet6 {
+	u16 family;
+	be16 port;
+	be32 flowinfo;
+	in6_addr addr;
+	u32 scope_id;
+};
+static_assert(sizeof(sockaddr_inet6) == 28);
+constexpr int SOCKADDR_INET6_OLD_LEN = 24;
+
+/* The ICMPv6 header: type, code, checksum and the 32-bit message data. */
+struct icmp6_header {
+	u8 type;
+	u8 code;
+	be16 checksum;
+	union {
+		be32 data32;
+		be16 data16[2]; /* echo: identifier, sequence */
+		u8 data8[4];
+	};
+};
+static_assert(sizeof(icmp6_header) == 8);
+constexpr u8 ICMPV6_ECHO_REQUEST = 128, ICMPV6_ECHO_REPLY = 129, ICMPV6_EXT_ECHO_REQUEST = 160,
+	     ICMPV6_EXT_ECHO_REPLY = 161;
+
 /* The fixed header (40 bytes; extension headers and the payload follow). */
 struct ipv6_header {
 	be32 vtc_flow; /* version (4 bits), traffic class (8), flow label (20) */
@@ -150,7 +176,8 @@ static inline ipv6_skb_cb *ipv6_cb(skbuff *skb)
 	return reinterpret_cast<ipv6_skb_cb *>(skb->cb);
 }
 constexpr u16 IP6_CB_ROUTERALERT = 0x0008, IP6_CB_REASSEMBLED = 0x0010, IP6_CB_HBH_DONE = 0x0020,
-	      IP6_CB_JUMBO = 0x0080, IP6_CB_SRH_QUOTED = 0x0100, IP6_CB_MULTIPATH = 0x0400;
+	      IP6_CB_JUMBO = 0x0080, IP6_CB_SRH_QUOTED = 0x0100, IP6_CB_MULTIPATH = 0x0400,
+	      IP6_CB_FRAG_LOCAL = 0x0800; /* built here: may be fragmented here */
 
 /* One upper protocol (or extension-header handler) of the receive path. */
 struct inet6_upper_protocol {
@@ -170,6 +197,10 @@ enum ipv6_counter : unsigned {
 	IP6STAT_INECT1PKTS = 5,
 	IP6STAT_INECT0PKTS = 6,
 	IP6STAT_INCEPKTS = 7,
+	IP6STAT_OUTREQUESTS = 8,
+	IP6STAT_OUTTRANSMITS = 9,
+	IP6STAT_OUTOCTETS = 10,
+	IP6STAT_OUTFORWDATAGRAMS = 11,
 	IP6STAT_INHDRERRORS = 12,
 	IP6STAT_INNOROUTES = 14,
 	IP6STAT_INADDRERRORS = 15,
@@ -182,8 +213,13 @@ enum ipv6_counter : unsigned {
 	IP6STAT_REASMREQDS = 22,
 	IP6STAT_REASMOKS = 23,
 	IP6STAT_REASMFAILS = 24,
+	IP6STAT_FRAGOKS = 25,
+	IP6STAT_FRAGFAILS = 26,
+	IP6STAT_FRAGCREATES = 27,
 	IP6STAT_INMCASTPKTS = 28,
+	IP6STAT_OUTMCASTPKTS = 29,
 	IP6STAT_INMCASTOCTETS = 31,
+	IP6STAT_OUTMCASTOCTETS = 32,
 	IP6STAT_REASMOVERLAPS = 37,
 	IP6STAT_MAX = 38,
 };
@@ -388,7 +424,7 @@ bool ipv6_mc_dev_listens(net_device *dev, const in6_addr *group, const in6_addr 
 /* Offers a received packet to the raw sockets of its next header: whether one took a copy. */
 bool raw6_deliver(skbuff *skb, u8 nexthdr);
 
-/* What the ICMPv6 error sender was last asked to send (it records, sends nothing yet). */
+/* What the ICMPv6 error sender was last asked to send (whether or not it sent it). */
 struct icmp6_error_note {
 	u32 count;
 	u8 type;
@@ -402,6 +438,14 @@ extern icmp6_error_note icmp6_errors_noted;
  * order; never frees skb. */
 void icmp6_send(skbuff *skb, u8 type, u8 code, u32 info, const in6_addr *force_saddr,
 		const ipv6_skb_cb *parm);
+/* The start-up options "ipv6.disable", "ipv6.disable_ipv6" (the devices' initial
+ * "disable_ipv6") and "ipv6.autoconf" (their initial "autoconf"). */
+extern int ipv6_param_disable, addrconf_param_disable_ipv6, addrconf_param_autoconf;
+
+/* icmp6_send with type 4, then skb freed with reason. */
+void icmp6_send_param_problem(skbuff *skb, u8 code, u32 pointer, u32 reason);
+/* The socket error of an ICMPv6 error (*err) and whether it is fatal. */
+bool icmp6_error_to_errno(u8 type, u8 code, int *err);
 }
 
 /* The device's IPv6 state, or none (readers under RCU). */

@@ -56,7 +56,9 @@ u32 icmp_sum(const skbuff *skb, u32 offset, u32 len)
 	return skb_checksum(skb, offset, len, 0);
 }
 
-bool icmp_global_credit_allow(void)
+} // namespace
+
+extern "C" bool icmp_global_credit_allow(void)
 {
 	if (__atomic_load_n(&icmp_global_credit, __ATOMIC_RELAXED) > 0)
 		return true;
@@ -80,7 +82,7 @@ bool icmp_global_credit_allow(void)
 	return true;
 }
 
-void icmp_global_credit_consume(void)
+extern "C" void icmp_global_credit_consume(void)
 {
 	u8 r;
 	do {
@@ -88,6 +90,9 @@ void icmp_global_credit_consume(void)
 	} while (r == 255);
 	__atomic_fetch_sub(&icmp_global_credit, int((u32(r) * 3) >> 8), __ATOMIC_RELAXED);
 }
+
+namespace
+{
 
 /* The type check: true when the message may go on (with *peer_check telling whether the
  * per-destination limit applies too). */

@@ -76,6 +76,7 @@ struct inet_socket_record {
 	ipv4_flow_key cork_fl;
 	list_head table_node; /* in the raw or ping table */
 	bool hashed;
+	struct ipv6_sock_info *pinet6; /* the IPv6 part of an IPv6 socket, else none */
 };
 
 static inline inet_socket_record *inet_sk(const sock *sk)
@@ -550,6 +551,23 @@ int raw_sock_count(net_namespace *net);
 
 /* Ping sockets. */
 extern proto ping_proto;
+/* The shared core that the IPv6 echo sockets use too. */
+int ping_claim_identifier(sock *sk, u16 ident);
+void ping_release_identifier(sock *sk);
+int ping_sock_create_check(sock *sk);
+int ping_queue_packet(sock *sk, skbuff *skb);
+void ping_sock_close(sock *sk, long timeout);
+int ping_get_port(sock *sk, u16 port);
+/* The socket of family for the identifier: its bound address tested by match. */
+sock *ping_lookup(net_namespace *net, u16 family, u16 ident, int dif,
+		  bool (*match)(const sock *sk, const void *arg), const void *arg);
+/* Calls fn on every echo socket of family in net (slot = its list), with the table locked. */
+void ping_for_each(net_namespace *net, u16 family, void (*fn)(sock *sk, int slot, void *arg),
+		   void *arg);
+
+/* The ICMP credit of the system, shared by IPv4 and IPv6. */
+bool icmp_global_credit_allow(void);
+void icmp_global_credit_consume(void);
 int ping_deliver_reply(skbuff *skb);
 void ping_deliver_error(skbuff *skb, u32 offset, u32 info);
 void ping_setup(net_namespace *net);

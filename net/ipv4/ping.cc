@@ -65,6 +65,10 @@ bool id_in_use(const net_namespace *net, u16 id, const sock *self, bool *conflic
 	return false;
 }
 
+} // namespace
+
+extern "C" {
+
 int ping_claim_identifier(sock *sk, u16 ident)
 {
 	net_namespace *net = sock_net(sk);
@@ -151,6 +155,16 @@ int ping_sock_create_check(sock *sk)
 	return -EACCES;
 }
 
+int ping_get_port(sock *sk, u16 port)
+{
+	return ping_claim_identifier(sk, port);
+}
+
+} // extern "C"
+
+namespace
+{
+
 int ping_connect_precheck(sock *, const void *, int len)
 {
 	return len < int(sizeof(sockaddr_inet)) ? -EINVAL : 0;
@@ -180,11 +194,6 @@ int ping_sock_bind(sock *sk, const void *addr, int len)
 	}
 	release_sock(sk);
 	return err;
-}
-
-int ping_get_port(sock *sk, u16 port)
-{
-	return ping_claim_identifier(sk, port);
 }
 
 /* One send: the ICMP header to write, the message, and the running sum of the payload. */
@@ -304,6 +313,10 @@ int ping_sock_recvmsg(sock *sk, sock_message *m, size_t len, unsigned flags, int
 	return ip_datagram_recvmsg(sk, m, len, flags, addr_len, false);
 }
 
+} // namespace
+
+extern "C" {
+
 int ping_queue_packet(sock *sk, skbuff *skb)
 {
 	u32 reason = 0;
@@ -313,6 +326,11 @@ int ping_queue_packet(sock *sk, skbuff *skb)
 	}
 	return 0;
 }
+
+} // extern "C"
+
+namespace
+{
 
 sock *ping_find_sock(net_namespace *net, skbuff *skb, u16 ident)
 {
@@ -333,10 +351,15 @@ sock *ping_find_sock(net_namespace *net, skbuff *skb, u16 ident)
 	return nullptr;
 }
 
-void ping_sock_close(sock *sk, long timeout)
+} // namespace
+
+extern "C" void ping_sock_close(sock *sk, long timeout)
 {
 	sock_common_close_release(sk, timeout);
 }
+
+namespace
+{
 
 int ping_proc_show(seq_file *seq, void *)
 {
@@ -487,6 +510,39 @@ void ping_deliver_error(skbuff *skb, u32 offset, u32 info)
 	}
 out:
 	rcu_read_unlock();
+}
+
+sock *ping_lookup(net_namespace *net, u16 family, u16 ident, int dif,
+		  bool (*match)(const sock *sk, const void *arg), const void *arg)
+{
+	list_head *head = ping_bucket(net, ident);
+	for (list_head *p = rcu_dereference(head->next); p != head; p = rcu_dereference(p->next)) {
+		inet_socket_record *inet = list_entry(p, inet_socket_record, table_node);
+		sock *sk = &inet->sk;
+		if (sock_net(sk) != net || sk->num != ident || sk->family != family)
+			continue;
+		if (sk->bound_dev_if && sk->bound_dev_if != dif)
+			continue;
+		if (match && !match(sk, arg))
+			continue;
+		return sk;
+	}
+	return nullptr;
+}
+
+void ping_for_each(net_namespace *net, u16 family, void (*fn)(sock *sk, int slot, void *arg),
+		   void *arg)
+{
+	spin_lock_bh(&ping_table.lock);
+	for (unsigned b = 0; b < 64; b++) {
+		list_head *head = &ping_table.buckets[b];
+		for (list_head *p = head->next; p != head; p = p->next) {
+			inet_socket_record *inet = list_entry(p, inet_socket_record, table_node);
+			if (sock_net(&inet->sk) == net && inet->sk.family == family)
+				fn(&inet->sk, int(b), arg);
+		}
+	}
+	spin_unlock_bh(&ping_table.lock);
 }
 
 void ping_table_setup(void)

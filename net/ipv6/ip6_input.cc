@@ -21,10 +21,11 @@
 
 #include "ipv6_internal.h"
 
+/* The upper protocols by next-header number (read under RCU). */
+constinit const inet6_upper_protocol *ipv6_upper_protocols[256];
+
 namespace
 {
-
-constinit const inet6_upper_protocol *ipv6_upper_protocols[256];
 
 constinit packet_type_handler ipv6_packet_type = {};
 

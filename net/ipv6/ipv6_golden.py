@@ -71,6 +71,9 @@ def dest_chain(count, last):
 
 
 FRAG_DATA = bytes((i * 7) & 0xFF for i in range(32))  # the datagram's payload (UDP bytes)
+BIG_UDP = udp(bytes((i * 13) & 0xFF for i in range(3000)))
+LL_PEER = addr("fe80::2")
+LL_HOST = addr("fe80::1")
 
 ADDRESSES = {
     "any": "::",
@@ -161,6 +164,28 @@ PACKETS = {
                              fragment(UDP, 0, True, 8, FRAG_DATA[:16])),
     "frag_hbh_last": packet(LO, LO, 0, options_header(44, padn(6)) +
                             fragment(UDP, 16, False, 8, FRAG_DATA[16:])),
+    # Output: a 3000-byte UDP payload, and the three fragments a 1500-byte MTU cuts it into
+    # (1448, 1448 and 112 bytes at 0, 181 and 362 units; identification 0 stands for the
+    # random one).
+    "udp_3000": packet(PEER, LL_PEER, UDP, BIG_UDP),
+    "udp_3000_frag0": packet(PEER, LL_PEER, 44, fragment(UDP, 0, True, 0, BIG_UDP[:1448])),
+    "udp_3000_frag1": packet(PEER, LL_PEER, 44,
+                             fragment(UDP, 181 * 8, True, 0, BIG_UDP[1448:2896])),
+    "udp_3000_frag2": packet(PEER, LL_PEER, 44, fragment(UDP, 362 * 8, False, 0,
+                                                         BIG_UDP[2896:])),
+    # Offending packets for the error sender: from the link-local peer to this host.
+    "err_udp": packet(LL_PEER, LL_HOST, UDP, udp()),
+    "err_icmp_error": packet(LL_PEER, LL_HOST, 58, struct.pack("!BBHI", 1, 4, 0, 0) + bytes(48)),
+    "err_icmp_error_behind_dest": packet(LL_PEER, LL_HOST, 60, options_header(58, padn(6)) +
+                                         struct.pack("!BBHI", 3, 0, 0, 0) + bytes(48)),
+    "err_icmp_echo": packet(LL_PEER, LL_HOST, 58, struct.pack("!BBHHH", 128, 0, 0, 1, 1)),
+    "err_from_any": packet(addr("::"), LL_HOST, UDP, udp()),
+    "err_from_multicast": packet(addr("ff02::1"), LL_HOST, UDP, udp()),
+    "err_to_multicast": packet(LL_PEER, addr("ff02::1"), UDP, udp()),
+    # A destination-options header whose option at byte 42 is of type 0x80 (or 0x00 at 50).
+    "err_to_multicast_opt": packet(LL_PEER, addr("ff02::1"), 60, options_header(
+        UDP, struct.pack("!BB", 0x80, 0) + struct.pack("!BB", 0x00, 0) + padn(10)) + udp()),
+    "err_big": packet(LL_PEER, LL_HOST, UDP, udp(bytes(1992))),
 }
 
 

@@ -36,6 +36,29 @@ struct ipv6_net_state {
 	int seg6_enabled_all;
 	int rpl_seg_enabled_all;
 	frag_namespace_dir *fqdir; /* reassembly */
+	/* The socket and ICMPv6 settings of the namespace. */
+	int bindv6only;
+	int flowlabel_reflect;
+	int auto_flowlabels;
+	int flowlabel_state_ranges;
+	int ip_nonlocal_bind;
+	int fwmark_reflect;
+	int anycast_src_echo_reply;
+	int hop_limit_all;  /* the "all" devices' hop limit */
+	int icmp_ratelimit; /* jiffies */
+	unsigned long icmp_ratemask[256 / (8 * sizeof(unsigned long))];
+	unsigned long *icmp_ratemask_ptr; /* for the bitmap handler */
+	u8 icmp_echo_ignore_all;
+	u8 icmp_echo_ignore_multicast;
+	u8 icmp_echo_ignore_anycast;
+	u8 icmp_error_anycast_as_unicast;
+	u8 icmp_errors_extension_mask;
+	net_sysctl_registration *icmp_settings;
+	sysctl_table_entry *icmp_table;
+	/* ICMPv6 counters: the message counters, then 256 in and 256 out by type. */
+	u64 icmp_mib[8];
+	u64 icmp_in_type[256];
+	u64 icmp_out_type[256];
 	net_sysctl_registration *frag_settings;
 	sysctl_table_entry *frag_table;
 };
@@ -62,6 +85,12 @@ bool ipv6_tlv_parse(bool hopbyhop, skbuff *skb, int max_count);
 /* Reassembly. */
 int ipv6_frag_receive(skbuff *skb);
 [[nodiscard]] int ipv6_frag_start(void);
+
+/* The upper protocols by next-header number (read under RCU). */
+extern const inet6_upper_protocol *ipv6_upper_protocols[256];
+
+/* The output function of IPv6 routes. */
+int ipv6_route_transmit(net_namespace *net, sock *sk, skbuff *skb);
 
 /* The namespace a received packet is counted in: its route's device's, else its device's. */
 net_namespace *ipv6_skb_net(const skbuff *skb);

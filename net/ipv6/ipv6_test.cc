@@ -12,12 +12,15 @@
  */
 #include "../ipv4/inet_test_fixture.h"
 
+#include <norva/addrconf.h>
 #include <norva/fib.h>
 #include <norva/inet_frag.h>
 #include <norva/inetdevice.h>
 #include <norva/ip.h>
 #include <norva/ip6_fib.h>
 #include <norva/ipv6.h>
+#include <norva/ndisc.h>
+#include <norva/neighbour.h>
 #include <norva/rpl.h>
 #include <norva/slab.h>
 
@@ -30,6 +33,7 @@
 #include "../ipv4/devinet_internal.h"
 #include "ipv6_golden.h"
 #include "ipv6_internal.h"
+#include "ipv6_sock.h"
 
 namespace
 {
@@ -70,6 +74,12 @@ struct Ipv6 : InetWorld {
 
 	static ipv6_dev_state *give_state(net_device *dev)
 	{
+		if (ipv6_dev_state *have = ipv6_dev_state_of(dev)) {
+			/* Address configuration gave it one. */
+			have->config.seg6_enabled = 1;
+			have->config.rpl_seg_enabled = 1;
+			return have;
+		}
 		auto *idev =
 		    static_cast<ipv6_dev_state *>(kzalloc(sizeof(ipv6_dev_state), GFP_KERNEL));
 		idev->dev = dev;
@@ -87,7 +97,9 @@ struct Ipv6 : InetWorld {
 		if (started)
 			return;
 		started = true;
-		ASSERT_EQ(rt6_start(), 0); /* routing gives received packets their routes */
+		ASSERT_EQ(rt6_start(), 0);     /* routing gives received packets their routes */
+		ASSERT_EQ(addrconf_init(), 0); /* device state, addresses, source selection */
+		ASSERT_EQ(ipv6_start(), 0);    /* the family, ICMPv6, raw and echo sockets */
 		ASSERT_EQ(ipv6_upper_protocol_add(&test_udp, NEXTHDR_UDP), 0);
 		ASSERT_EQ(ipv6_upper_protocol_add(&test_encap, 254), 0);
 		EXPECT_EQ(ipv6_upper_protocol_add(&test_udp, 254), -1) << "the slot is taken";
@@ -206,11 +218,13 @@ TEST_F(Ipv6, HeaderChecksDropAndCount)
 		EXPECT_EQ(counter(IP6STAT_INRECEIVES), received + 1) << c.name;
 		EXPECT_TRUE(delivered.empty()) << c.name;
 	}
-	/* The same node-local packet looped back is accepted (and goes to multicast input). */
+	/* The same node-local packet looped back is accepted (and goes to multicast input, where
+	 * lo, which listens to ff01::1, delivers it). */
 	u64 mcast = counter(IP6STAT_INMCASTPKTS), errors = counter(IP6STAT_INHDRERRORS);
 	receive(PKT(node_local_mc), lo, SKB_PKT_LOOPBACK);
 	EXPECT_EQ(counter(IP6STAT_INMCASTPKTS), mcast + 1);
 	EXPECT_EQ(counter(IP6STAT_INHDRERRORS), errors);
+	delivered.clear();
 
 	u64 delivers = counter(IP6STAT_INDELIVERS);
 	receive_lo(PKT(udp_lo));
@@ -789,6 +803,332 @@ TEST_F(Ipv6, PushedSegmentRoutingHeaderGoesToTheSegmentLeft)
 	EXPECT_EQ(ipv6_flow_first_hop(&fl, opt, &orig), nullptr);
 	EXPECT_TRUE(ipv6_addr_equal(&fl.daddr, &d));
 	ipv6_options_release(nullptr, opt);
+}
+
+/* What the error sender sent: its ICMPv6 output counter of type. */
+u64 icmp_out(u8 type)
+{
+	return ipv6_net(&init_net)->icmp_out_type[type];
+}
+
+/* An offending packet as if it arrived on dev (its network header the IPv6 header). */
+skbuff *offending(const unsigned char *data, u32 len, net_device *dev, u8 pkt_type = SKB_PKT_HOST)
+{
+	skbuff *skb = __alloc_skb(len + 64, GFP_KERNEL);
+	skb_reserve(skb, 64);
+	std::memcpy(skb_put(skb, len), data, len);
+	skb_reset_network_header(skb);
+	skb->dev = dev;
+	skb->pkt_type = pkt_type;
+	skb->protocol = cpu_to_be16(ETH_P_IPV6);
+	ipv6_cb(skb)->iif = dev->ifindex;
+	return skb;
+}
+
+/* Frees what the fake device sent so far. */
+void drop_sent(std::vector<skbuff *> &sent)
+{
+	for (skbuff *skb : sent)
+		skb_free_now(skb);
+	sent.clear();
+}
+
+/* The errors' source (eth6's own link-local address is still tentative in these tests). */
+const in6_addr *host_ll()
+{
+	static in6_addr a;
+	std::memcpy(&a, golden_addr_link_local, 16);
+	return &a;
+}
+
+/* The link-local peer on eth6 known for good, so that errors to it leave at once. */
+void known_peer(net_device *dev)
+{
+	in6_addr peer;
+	std::memcpy(&peer, golden_addr_link_local, 16);
+	peer.s6_addr[15] = 2;
+	neighbour *n = neigh_create_entry(&ndisc_table, &peer, dev, true);
+	ASSERT_FALSE(is_error_or_null(n));
+	const u8 mac[6] = {2, 0, 0, 0, 0, 2};
+	EXPECT_EQ(neigh_update_state(n, mac, NUD_PERMANENT,
+				     NEIGH_UPDATE_F_OVERRIDE | NEIGH_UPDATE_F_ADMIN, 0),
+		  0);
+	neigh_release(n);
+}
+
+TEST_F(Ipv6, FragmentsOfOneDatagramShareOneIdentificationAndTheirOffsets)
+{
+	skbuff *skb = offending(PKT(udp_3000), eth);
+	ipv6_cb(skb)->flags |= IP6_CB_FRAG_LOCAL; /* built here by a socket of mode 1 */
+	ipv6_route *rt = rt6_alloc_entry(&init_net, eth, 0);
+	ASSERT_NE(rt, nullptr);
+	rt->idev = rt6_idev_get(eth);
+	skb_dst_set(skb, &rt->d);
+	ASSERT_EQ(dst_mtu(&rt->d), 1500u);
+	static std::vector<std::vector<u8>> out;
+	out.clear();
+	auto collect = [](net_namespace *, sock *, skbuff *f) {
+		out.emplace_back(skb_network_header(f), skb_network_header(f) + f->len);
+		skb_free_now(f);
+		return 0;
+	};
+	u64 creates = counter(IP6STAT_FRAGCREATES), oks = counter(IP6STAT_FRAGOKS);
+	ASSERT_EQ(ipv6_fragment_packet(&init_net, nullptr, skb, collect), 0);
+	ASSERT_EQ(out.size(), 3u);
+	const std::vector<u8> want[3] = {
+	    {golden_udp_3000_frag0, golden_udp_3000_frag0 + sizeof(golden_udp_3000_frag0)},
+	    {golden_udp_3000_frag1, golden_udp_3000_frag1 + sizeof(golden_udp_3000_frag1)},
+	    {golden_udp_3000_frag2, golden_udp_3000_frag2 + sizeof(golden_udp_3000_frag2)}};
+	u32 ident = 0;
+	for (unsigned i = 0; i < 3; i++) {
+		ASSERT_EQ(out[i].size(), want[i].size()) << i;
+		u32 id;
+		std::memcpy(&id, &out[i][44], 4);
+		if (!i)
+			ident = id;
+		EXPECT_EQ(id, ident) << "one identification for the datagram";
+		std::memset(&out[i][44], 0, 4);
+		EXPECT_EQ(out[i], want[i]) << "fragment " << i;
+	}
+	EXPECT_NE(ident, 0u);
+	EXPECT_EQ(counter(IP6STAT_FRAGCREATES), creates + 3);
+	EXPECT_EQ(counter(IP6STAT_FRAGOKS), oks + 1);
+
+	/* A reassembled packet (largest fragment 1280) is cut again to at most 1280 bytes. */
+	skb = offending(PKT(udp_3000), eth);
+	dst_hold(&rt->d);
+	skb_dst_set(skb, &rt->d);
+	ipv6_cb(skb)->frag_max_size = 1280;
+	out.clear();
+	ASSERT_EQ(ipv6_fragment_packet(&init_net, nullptr, skb, collect), 0);
+	ASSERT_EQ(out.size(), 3u);
+	for (auto &f : out)
+		EXPECT_LE(f.size(), 1280u);
+	EXPECT_EQ(out[0].size(), 40u + 8 + 1232);
+	/* Its largest fragment above the route's MTU: Packet Too Big, nothing sent. */
+	skb = offending(PKT(udp_3000), eth);
+	dst_hold(&rt->d);
+	skb_dst_set(skb, &rt->d);
+	ipv6_cb(skb)->frag_max_size = 1600;
+	out.clear();
+	errors e;
+	EXPECT_EQ(ipv6_fragment_packet(&init_net, nullptr, skb, collect), -EMSGSIZE);
+	EXPECT_TRUE(out.empty());
+	EXPECT_EQ(e.count(), 1u);
+	EXPECT_EQ(icmp6_errors_noted.type, ICMPV6_PKT_TOOBIG);
+	EXPECT_EQ(icmp6_errors_noted.info, 1500u);
+	rt6_release(rt);
+}
+
+TEST_F(Ipv6, ErrorSenderSuppressionRules)
+{
+	ipv6_net_state *s = ipv6_net(&init_net);
+	int saved = s->icmp_ratelimit;
+	s->icmp_ratelimit = 0; /* the per-destination limit is the next test's */
+	known_peer(eth);
+	struct {
+		const char *name;
+		const unsigned char *data;
+		u32 len;
+		u8 pkt_type;
+		u8 type, code;
+		u32 info;
+		bool sent;
+	} cases[] = {
+	    {"unicast UDP", PKT(err_udp), SKB_PKT_HOST, 1, 4, 0, true},
+	    {"an ICMPv6 error", PKT(err_icmp_error), SKB_PKT_HOST, 1, 4, 0, false},
+	    {"an ICMPv6 error behind a header", PKT(err_icmp_error_behind_dest), SKB_PKT_HOST, 4, 0,
+	     40, false},
+	    {"an echo request", PKT(err_icmp_echo), SKB_PKT_HOST, 1, 4, 0, true},
+	    {"unspecified source", PKT(err_from_any), SKB_PKT_HOST, 1, 4, 0, false},
+	    {"multicast source", PKT(err_from_multicast), SKB_PKT_HOST, 1, 4, 0, false},
+	    {"to a group", PKT(err_to_multicast), SKB_PKT_MULTICAST, 1, 4, 0, false},
+	    {"to a group, too big", PKT(err_to_multicast), SKB_PKT_MULTICAST, 2, 0, 1280, true},
+	    {"to a group, option 10xxxxxx", PKT(err_to_multicast_opt), SKB_PKT_MULTICAST, 4, 2, 42,
+	     true},
+	    {"to a group, option 00xxxxxx", PKT(err_to_multicast_opt), SKB_PKT_MULTICAST, 4, 2, 44,
+	     false},
+	    {"to a group, other parameter problem", PKT(err_to_multicast_opt), SKB_PKT_MULTICAST, 4,
+	     0, 42, false},
+	    {"unicast to another host's link address", PKT(err_udp), SKB_PKT_OTHERHOST, 1, 4, 0,
+	     false},
+	};
+	for (auto &c : cases) {
+		drop_sent(sent);
+		u64 before = icmp_out(c.type);
+		skbuff *skb = offending(c.data, c.len, eth, c.pkt_type);
+		local_bh_disable();
+		icmp6_send(skb, c.type, c.code, c.info, host_ll(), ipv6_cb(skb));
+		local_bh_enable();
+		run_softirqs();
+		EXPECT_EQ(icmp_out(c.type), before + (c.sent ? 1 : 0)) << c.name;
+		EXPECT_EQ(sent.size(), c.sent ? 1u : 0u) << c.name;
+		skb_free_now(skb);
+	}
+	/* A 2000-byte packet is quoted up to 1232 bytes: the error is 1280 bytes. */
+	drop_sent(sent);
+	skbuff *skb = offending(PKT(err_big), eth);
+	local_bh_disable();
+	icmp6_send(skb, ICMPV6_DEST_UNREACH, 4, 0, host_ll(), ipv6_cb(skb));
+	local_bh_enable();
+	run_softirqs();
+	ASSERT_EQ(sent.size(), 1u);
+	skbuff *err = sent[0];
+	ASSERT_EQ(err->len, 14u + 1280);
+	const u8 *h = err->data + 14;
+	EXPECT_EQ(h[6], NEXTHDR_ICMP);
+	EXPECT_EQ(h[40], ICMPV6_DEST_UNREACH);
+	EXPECT_EQ(h[41], 4);
+	EXPECT_EQ(std::memcmp(h + 48, golden_err_big, 1232), 0) << "the quote starts at its header";
+	EXPECT_EQ(std::memcmp(h + 24, golden_err_big + 8, 16), 0) << "back to the source";
+	skb_free_now(skb);
+	s->icmp_ratelimit = saved;
+}
+
+TEST_F(Ipv6, ErrorExtensionNamesTheArrivalInterface)
+{
+	ipv6_net_state *s = ipv6_net(&init_net);
+	int saved = s->icmp_ratelimit;
+	s->icmp_ratelimit = 0;
+	s->icmp_errors_extension_mask = 1;
+	known_peer(eth);
+	drop_sent(sent);
+	skbuff *skb = offending(PKT(err_udp), eth);
+	local_bh_disable();
+	icmp6_send(skb, ICMPV6_DEST_UNREACH, 4, 0, host_ll(), ipv6_cb(skb));
+	icmp6_send(skb, ICMPV6_PARAMPROB, 0, 6, host_ll(), ipv6_cb(skb));
+	local_bh_enable();
+	run_softirqs();
+	skb_free_now(skb);
+	s->icmp_errors_extension_mask = 0;
+	s->icmp_ratelimit = saved;
+	ASSERT_EQ(sent.size(), 2u);
+	/* Unreachable: the quote padded to 128 bytes, then the structure and one object with
+	 * index, name and MTU (eth6 has no global address). */
+	const u8 *h = sent[0]->data + 14;
+	ASSERT_EQ(sent[0]->len, 14u + 40 + 8 + 128 + 4 + 8 + 20 + 4);
+	EXPECT_EQ(h[44], 16) << "the quote's length in 64-bit words";
+	EXPECT_EQ(std::memcmp(h + 48, golden_err_udp, sizeof(golden_err_udp)), 0);
+	const u8 *ext = h + 48 + 128;
+	EXPECT_EQ(ext[0], 0x20);
+	const u8 *obj = ext + 4;
+	EXPECT_EQ(obj[0] << 8 | obj[1], 8 + 20 + 4);
+	EXPECT_EQ(obj[2], 2);
+	EXPECT_EQ(obj[3], 0x0b);
+	EXPECT_EQ(u32(obj[4] << 24 | obj[5] << 16 | obj[6] << 8 | obj[7]), u32(eth->ifindex));
+	EXPECT_EQ(obj[8], 20);
+	EXPECT_STREQ(reinterpret_cast<const char *>(obj + 9), "eth6");
+	EXPECT_EQ(u32(obj[28] << 24 | obj[29] << 16 | obj[30] << 8 | obj[31]), eth->mtu);
+	/* The structure's checksum sums to all ones. */
+	u32 sum = 0;
+	for (unsigned i = 0; i < 36; i += 2)
+		sum += u32(ext[i] << 8 | ext[i + 1]);
+	while (sum >> 16)
+		sum = (sum & 0xffff) + (sum >> 16);
+	EXPECT_EQ(sum, 0xffffu);
+	/* A parameter problem carries no extension. */
+	EXPECT_EQ(sent[1]->len, 14u + 40 + 8 + sizeof(golden_err_udp));
+	drop_sent(sent);
+}
+
+TEST_F(Ipv6, ErrorsToOnePeerAreLimitedToSixThenOnePerInterval)
+{
+	ipv6_net_state *s = ipv6_net(&init_net);
+	ASSERT_EQ(s->icmp_ratelimit, 100);
+	known_peer(eth);
+	/* A peer of its own: the bucket starts full. */
+	unsigned char pkt[sizeof(golden_err_udp)];
+	std::memcpy(pkt, golden_err_udp, sizeof(pkt));
+	pkt[8 + 15] = 0x77;
+	in6_addr peer;
+	std::memcpy(&peer, pkt + 8, 16);
+	neighbour *n = neigh_create_entry(&ndisc_table, &peer, eth, true);
+	ASSERT_FALSE(is_error_or_null(n));
+	const u8 mac[6] = {2, 0, 0, 0, 0, 0x77};
+	EXPECT_EQ(neigh_update_state(n, mac, NUD_PERMANENT,
+				     NEIGH_UPDATE_F_OVERRIDE | NEIGH_UPDATE_F_ADMIN, 0),
+		  0);
+	neigh_release(n);
+	auto burst = [&](unsigned count) {
+		u64 before = icmp_out(ICMPV6_DEST_UNREACH);
+		for (unsigned i = 0; i < count; i++) {
+			skbuff *skb = offending(pkt, sizeof(pkt), eth);
+			local_bh_disable();
+			icmp6_send(skb, ICMPV6_DEST_UNREACH, 4, 0, host_ll(), ipv6_cb(skb));
+			local_bh_enable();
+			skb_free_now(skb);
+		}
+		run_softirqs();
+		return icmp_out(ICMPV6_DEST_UNREACH) - before;
+	};
+	u64 limited = s->icmp_mib[5];
+	EXPECT_EQ(burst(10), 6u);
+	EXPECT_EQ(s->icmp_mib[5], limited + 4) << "Icmp6OutRateLimitHost";
+	pass(50);
+	EXPECT_EQ(burst(3), 0u) << "half an interval later";
+	pass(50);
+	EXPECT_EQ(burst(3), 1u) << "one interval later, one more";
+	/* Packet Too Big is outside the mask: never limited. */
+	u64 before = icmp_out(ICMPV6_PKT_TOOBIG);
+	for (int i = 0; i < 8; i++) {
+		skbuff *skb = offending(pkt, sizeof(pkt), eth);
+		local_bh_disable();
+		icmp6_send(skb, ICMPV6_PKT_TOOBIG, 0, 1280, host_ll(), ipv6_cb(skb));
+		local_bh_enable();
+		skb_free_now(skb);
+	}
+	EXPECT_EQ(icmp_out(ICMPV6_PKT_TOOBIG), before + 8);
+	run_softirqs();
+	drop_sent(sent);
+}
+
+/* Path-MTU mode 2 refuses what mode 1 builds for fragmenting. */
+TEST_F(Ipv6, PathMtuModeDoRefusesWhatModeWantFragments)
+{
+	socket *so;
+	ASSERT_EQ(sock_create_kern(&init_net, SOCK_FAMILY_INET6, SOCK_TYPE_RAW, 253, &so), 0);
+	sock *sk = so->sk;
+	ipv6_sock_info *np = ipv6_sk(sk);
+	np->frag_size = 1280;
+	ipv6_flow_key fl = {};
+	fl.proto = 253;
+	std::memcpy(&fl.daddr, golden_addr_link_local, 16);
+	ipv6_route *rt = rt6_alloc_entry(&init_net, eth, 0);
+	ASSERT_NE(rt, nullptr);
+	rt->idev = rt6_idev_get(eth);
+	dst *d = &rt->d;
+	static u8 data[2000];
+	auto copy = [](void *, u8 *to, u32 offset, u32 len, skbuff *) {
+		std::memcpy(to, data + offset, len);
+		return 0;
+	};
+	ipv6_send_params ipc;
+	ipv6_send_params_init(&ipc, sk);
+	ipc.hlimit = 64;
+	ipc.tclass = 0;
+	np->pmtudisc = IPV6_PMTUDISC_DO;
+	lock_sock_nested(sk, 0);
+	EXPECT_EQ(ipv6_append(sk, copy, nullptr, 2000, 0, &ipc, &fl, d, 0), -EMSGSIZE);
+	EXPECT_TRUE(skb_queue_empty(&sk->write_queue));
+	ipv6_flush_corked(sk);
+	np->pmtudisc = IPV6_PMTUDISC_WANT;
+	EXPECT_EQ(ipv6_append(sk, copy, nullptr, 2000, 0, &ipc, &fl, d, 0), 0);
+	/* Cut for fragmenting: buffers of at most the fragment size (1232 bytes after the
+	 * header, a multiple of 8). */
+	unsigned buffers = 0;
+	for (skbuff *b = skb_peek(&sk->write_queue); b; b = skb_peek_next(b, &sk->write_queue)) {
+		EXPECT_LE(b->len, 1280u - 8);
+		buffers++;
+	}
+	EXPECT_EQ(buffers, 2u);
+	skbuff *skb = ipv6_build_corked(sk, &sk->write_queue, &np->cork);
+	ASSERT_NE(skb, nullptr);
+	EXPECT_EQ(skb->len, 40u + 2000);
+	EXPECT_TRUE(ipv6_cb(skb)->flags & IP6_CB_FRAG_LOCAL);
+	skb_free_now(skb);
+	release_sock(sk);
+	dst_release(d);
+	sock_release(so);
 }
 
 } // namespace

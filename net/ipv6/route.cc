@@ -67,15 +67,16 @@ net_namespace *entry_net(const dst *d)
 /* Destination unreachable: the neighbour layer gave up on the address. */
 constexpr u8 ICMPV6_ADDR_UNREACH = 3;
 
-/* Forwarding and the output path come later: their packets are dropped. */
+/* Forwarding comes later: its packets are dropped. */
 int rt6_forward_input(skbuff *skb)
 {
 	return dst_discard_input(skb);
 }
 
+/* The output function of usable routes: the IPv6 output path. */
 int rt6_output(net_namespace *net, sock *sk, skbuff *skb)
 {
-	return dst_discard_output(net, sk, skb);
+	return ipv6_route_transmit(net, sk, skb);
 }
 
 /* The reject handlers' common steps for ICMPv6 code `code` (0 no route, 1 prohibited). */

@@ -1,0 +1,372 @@
+/*
+ * IPv6 datagram building: senders hand their payload piece by piece; it
+ * is cut into buffers already sized to become fragments (each holds room
+ * for the unfragmentable headers in front), kept on the socket's write
+ * queue while the packet is corked or on a private queue for one-shot
+ * sends, and turned into one packet (the later buffers chained behind
+ * the first) with the extension headers and the fixed header in front.
+ * Transport checksums are the senders' (over the whole built packet).
+ */
+#include <norva/err.h>
+#include <norva/errno.h>
+#include <norva/kernel.h>
+#include <norva/net_namespace.h>
+#include <norva/netdevice.h>
+#include <norva/slab.h>
+#include <norva/string.h>
+#include <norva/user_copy.h>
+
+#include "ipv6_sock.h"
+
+namespace
+{
+
+constexpr int ETH_P_IPV6_TYPE = 0x86DD;
+
+u32 link_reserve(const net_device *dev)
+{
+	return ((u32(dev->hard_header_len) + dev->needed_headroom) & ~15u) + 16;
+}
+
+bool may_fragment_locally(const sock *sk)
+{
+	u8 m = ipv6_sk(sk)->pmtudisc;
+	return m == IPV6_PMTUDISC_DONT || m == IPV6_PMTUDISC_WANT || m == IPV6_PMTUDISC_OMIT;
+}
+
+void cork_release(ipv6_cork *cork)
+{
+	if (cork->opt) {
+		kfree(cork->opt);
+		cork->opt = nullptr;
+	}
+	if (cork->route) {
+		dst_release(cork->route);
+		cork->route = nullptr;
+	}
+	cork->open = false;
+	cork->length = 0;
+}
+
+/* A private copy of the options (one allocation, the headers after the record). */
+int options_copy(const ipv6_tx_options *opt, ipv6_tx_options **out)
+{
+	*out = nullptr;
+	if (!opt)
+		return 0;
+	auto *n = static_cast<ipv6_tx_options *>(kmalloc(opt->tot_len, GFP_ATOMIC));
+	if (!n)
+		return -ENOBUFS;
+	memcpy(n, opt, opt->tot_len);
+	auto move = [&](auto *p) {
+		using T = decltype(p);
+		if (!p)
+			return T(nullptr);
+		return reinterpret_cast<T>(
+		    reinterpret_cast<u8 *>(n) +
+		    (reinterpret_cast<const u8 *>(p) - reinterpret_cast<const u8 *>(opt)));
+	};
+	n->hopopt = move(opt->hopopt);
+	n->dst0opt = move(opt->dst0opt);
+	n->srcrt = move(opt->srcrt);
+	n->dst1opt = move(opt->dst1opt);
+	refcount_set(&n->refcnt, 1);
+	*out = n;
+	return 0;
+}
+
+int cork_setup(sock *sk, ipv6_cork *cork, const ipv6_send_params *ipc, dst *rt)
+{
+	ipv6_sock_info *np = ipv6_sk(sk);
+	TRY(options_copy(ipc->opt, &cork->opt));
+	cork->hop_limit = u8(ipc->hlimit);
+	cork->tclass = u8(ipc->tclass);
+	cork->dontfrag = ipc->dontfrag > 0;
+	u32 mtu = np->pmtudisc >= IPV6_PMTUDISC_PROBE ? rt->dev->mtu : dst_mtu(rt);
+	if (np->frag_size && np->frag_size < mtu)
+		mtu = np->frag_size;
+	if (sk->protocol == IPPROTO_UDP && mtu > IPV6_MAX_PACKET)
+		mtu = IPV6_MAX_PACKET;
+	cork->fragsize = mtu;
+	cork->gso_size = ipc->gso_size;
+	cork->mark = ipc->mark;
+	cork->priority = ipc->priority;
+	return 0;
+}
+
+/* The local EMSGSIZE error with the path MTU left for the headers. */
+int report_too_big(sock *sk, const ipv6_flow_key *fl, u32 mtu, u32 hs)
+{
+	int pmtu = int(mtu) - int(hs) + 40;
+	ipv6_errqueue_local(sk, EMSGSIZE, fl, u32(pmtu > 0 ? pmtu : 0));
+	return -EMSGSIZE;
+}
+
+int append_core(sock *sk, skbuff_queue *queue, ipv6_cork *cork, ipv6_getfrag getfrag, void *from,
+		u32 length, u32 transhdrlen, unsigned flags)
+{
+	dst *rt = cork->route;
+	net_device *dev = rt->dev;
+	ipv6_tx_options *opt = cork->opt;
+	u32 mtu = cork->gso_size ? IPV6_MAX_PACKET : cork->fragsize;
+	u32 fh = 40 + rt->header_len + (opt ? opt->opt_nflen : 0);
+	u32 maxfraglen = ((mtu - fh) & ~7u) + fh - 8;
+	u32 hs = 40 + (opt ? u32(opt->opt_flen + opt->opt_nflen) : 0) + rt->header_len;
+	u32 maxnonfrag = may_fragment_locally(sk) ? IPV6_MAX_PACKET : mtu;
+	/* The fragmentable options are pushed when the packet is built (with room kept in the
+	 * first buffer); they count in the size checks only. */
+	u32 flen = opt ? opt->opt_flen : 0;
+	if (mtu <= fh || ((mtu - fh) & ~7u) + fh <= 8 || hs + transhdrlen > mtu)
+		return report_too_big(sk, &cork->fl, mtu, hs);
+	if (cork->length + flen + length > mtu - hs && cork->dontfrag &&
+	    (sk->protocol == IPPROTO_UDP || sk->protocol == NEXTHDR_ICMP ||
+	     sk->protocol == IPPROTO_RAW)) {
+		ipv6_pathmtu_note(sk, &cork->fl, mtu - hs + 40);
+		return -EMSGSIZE;
+	}
+	if (cork->length + flen + length > maxnonfrag - hs)
+		return report_too_big(sk, &cork->fl, mtu, hs);
+	u32 ll = link_reserve(dev);
+	cork->length += length;
+	u32 offset = 0;
+	int err = 0;
+	u32 wmem_added = 0;
+	while (length > 0) {
+		skbuff *last = skb_peek_tail(queue);
+		u32 limit = cork->length <= mtu ? mtu : maxfraglen;
+		int copy = last ? int(limit) - int(last->len) : 0;
+		if (last && copy < int(length))
+			copy = int(maxfraglen) - int(last->len);
+		if (last && copy > 0) {
+			/* Fill the last buffer. */
+			if (u32(copy) > length)
+				copy = int(length);
+			if (skb_tailroom(last) < u32(copy)) {
+				copy = int(skb_tailroom(last));
+				if (!copy)
+					goto new_buffer;
+			}
+			u8 *to = static_cast<u8 *>(skb_put(last, u32(copy)));
+			if (getfrag(from, to, offset, u32(copy), last) < 0) {
+				skb_trim(last, last->len - u32(copy));
+				err = -EFAULT;
+				goto fail;
+			}
+			offset += u32(copy);
+			length -= u32(copy);
+			continue;
+		}
+	new_buffer : {
+		u32 fraggap = last && last->len > maxfraglen ? last->len - maxfraglen : 0;
+		u32 datalen = length + fraggap;
+		if (datalen > limit - fh)
+			datalen = maxfraglen - fh - rt->trailer_len;
+		u32 alloclen = datalen + fh + rt->trailer_len;
+		skbuff *skb;
+		if (!last) {
+			skb = sock_alloc_send_pskb(sk, alloclen + ll + 8 + flen, 0,
+						   flags & SOCK_MSG_DONTWAIT, &err, 0);
+			if (!skb)
+				goto fail;
+		} else {
+			skb = nullptr;
+			if (u32(refcount_read(&sk->wmem_alloc)) + wmem_added <= 2 * u32(sk->sndbuf))
+				skb = sock_wmalloc(sk, alloclen + ll + 8, true, sk->allocation);
+			if (!skb) {
+				err = -ENOBUFS;
+				goto fail;
+			}
+			wmem_added += skb->truesize;
+		}
+		skb_reserve(skb, ll + 8 + (last ? 0 : flen));
+		memset(ipv6_cb(skb), 0, sizeof(ipv6_skb_cb));
+		skb->protocol = cpu_to_be16(ETH_P_IPV6_TYPE);
+		skb->ip_summed = SKB_CSUM_NONE;
+		u8 *data = static_cast<u8 *>(skb_put(skb, fh + datalen));
+		skb_reset_network_header(skb);
+		skb_set_transport_header(skb, int(fh));
+		data += fh;
+		if (fraggap) {
+			memcpy(data + transhdrlen, last->data + maxfraglen, fraggap);
+			skb_trim(last, maxfraglen);
+		}
+		u32 copy_len = datalen - transhdrlen - fraggap;
+		if (copy_len > 0 &&
+		    getfrag(from, data + transhdrlen + fraggap, offset, copy_len, skb) < 0) {
+			skb_free_now(skb);
+			err = -EFAULT;
+			goto fail;
+		}
+		if (!last && (flags & SOCK_MSG_CONFIRM))
+			sk->dst_pending_confirm = 1;
+		offset += copy_len;
+		length -= copy_len + transhdrlen;
+		transhdrlen = 0;
+		skb_queue_tail(queue, skb);
+	}
+	}
+	return 0;
+fail:
+	cork->length -= length;
+	ipv6_count(sock_net(sk), ipv6_dev_state_of(dev), IP6STAT_OUTDISCARDS);
+	return err;
+}
+
+} // namespace
+
+extern "C" {
+
+void ipv6_send_params_init(ipv6_send_params *ipc, const sock *sk)
+{
+	ipc->opt = nullptr;
+	ipc->hlimit = -1;
+	ipc->tclass = -1;
+	ipc->dontfrag = -1;
+	ipc->mark = sk->mark;
+	ipc->priority = sk->priority;
+	ipc->gso_size = 0;
+}
+
+int ipv6_copy_from_message(void *from, u8 *to, u32, u32 len, skbuff *)
+{
+	auto *m = static_cast<sock_message *>(from);
+	return _copy_from_iter(to, len, &m->iter) == len ? 0 : -EFAULT;
+}
+
+int ipv6_append(sock *sk, ipv6_getfrag getfrag, void *from, u32 length, u32 transhdrlen,
+		const ipv6_send_params *ipc, ipv6_flow_key *fl, dst *rt, unsigned flags)
+{
+	if (flags & SOCK_MSG_PROBE)
+		return 0;
+	ipv6_cork *cork = &ipv6_sk(sk)->cork;
+	if (skb_queue_empty(&sk->write_queue)) {
+		dst_hold(rt);
+		cork_release(cork);
+		cork->route = rt;
+		TRY(cork_setup(sk, cork, ipc, rt));
+		cork->fl = *fl;
+		cork->open = true;
+	} else {
+		transhdrlen = 0;
+	}
+	return append_core(sk, &sk->write_queue, cork, getfrag, from, length, transhdrlen, flags);
+}
+
+skbuff *ipv6_build_corked(sock *sk, skbuff_queue *queue, ipv6_cork *cork)
+{
+	skbuff *skb = skb_dequeue(queue);
+	if (!skb) {
+		cork_release(cork);
+		return nullptr;
+	}
+	net_namespace *net = sock_net(sk);
+	ipv6_flow_key *fl = &cork->fl;
+	/* The first buffer's room for headers goes; the headers are pushed back below. */
+	u32 nhlen = u32(skb->transport_header - skb->network_header);
+	(void)skb_pull(skb, nhlen);
+	skbuff **tail = &skb_shinfo(skb)->frag_list;
+	while (skbuff *t = skb_dequeue(queue)) {
+		(void)skb_pull(t, u32(t->transport_header - t->network_header));
+		*tail = t;
+		tail = &t->next;
+		skb->len += t->len;
+		skb->data_len += t->len;
+		skb->truesize += t->truesize;
+		/* The chained buffer's charge moves to the head. */
+		t->destructor = nullptr;
+		t->sk = nullptr;
+	}
+	*tail = nullptr;
+	if (may_fragment_locally(sk))
+		ipv6_cb(skb)->flags |= IP6_CB_FRAG_LOCAL;
+	u8 proto = fl->proto;
+	in6_addr final = fl->daddr;
+	in6_addr *first_hop = &final;
+	ipv6_tx_options *opt = cork->opt;
+	if (opt && opt->opt_flen)
+		ipv6_push_frag_options(skb, opt, &proto);
+	if (opt && opt->opt_nflen)
+		ipv6_push_unfrag_options(skb, opt, &proto, &first_hop);
+	auto *h = static_cast<ipv6_header *>(skb_push(skb, sizeof(ipv6_header)));
+	skb_reset_network_header(skb);
+	be32 label = ipv6_flowlabel_make(net, skb, fl->flowlabel & cpu_to_be32(0x000fffffu),
+					 ipv6_flowlabel_auto(net, sk), fl);
+	h->vtc_flow = cpu_to_be32(0x60000000u | (u32(cork->tclass) << 20)) | label;
+	h->nexthdr = proto;
+	h->hop_limit = cork->hop_limit;
+	h->saddr = fl->saddr;
+	h->daddr = *first_hop;
+	h->payload_len = be16{};
+	skb->priority = cork->priority;
+	skb->mark = cork->mark;
+	skb_dst_set(skb, cork->route);
+	cork->route = nullptr;
+	ipv6_dev_state *idev = ipv6_dev_state_of(skb_dst(skb)->dev);
+	ipv6_count(net, idev, IP6STAT_OUTREQUESTS);
+	if (proto == NEXTHDR_ICMP) {
+		u8 type = 0;
+		if (skb_copy_bits(skb, u32(skb_transport_header(skb) - skb->data), &type, 1))
+			type = 0;
+		icmp6_count_out(net, idev, type);
+	}
+	cork_release(cork);
+	return skb;
+}
+
+int ipv6_send_built(skbuff *skb)
+{
+	dst *d = skb_dst(skb);
+	net_namespace *net = d->dev ? dev_net(d->dev) : &init_net;
+	ipv6_dev_state *idev = ipv6_dev_state_of(d->dev);
+	int err = ipv6_output_local(net, skb->sk, skb);
+	if (err > 0)
+		err = err == NET_XMIT_CN ? 0 : -ENOBUFS;
+	if (err)
+		ipv6_count(net, idev, IP6STAT_OUTDISCARDS);
+	return err;
+}
+
+int ipv6_push_corked(sock *sk)
+{
+	skbuff *skb = ipv6_build_corked(sk, &sk->write_queue, &ipv6_sk(sk)->cork);
+	if (!skb)
+		return 0;
+	return ipv6_send_built(skb);
+}
+
+void ipv6_flush_corked(sock *sk)
+{
+	ipv6_cork *cork = &ipv6_sk(sk)->cork;
+	while (skbuff *skb = skb_dequeue_tail(&sk->write_queue)) {
+		dst *d = cork->route;
+		ipv6_count(sock_net(sk), d ? ipv6_dev_state_of(d->dev) : nullptr,
+			   IP6STAT_OUTDISCARDS);
+		skb_free_now(skb);
+	}
+	cork_release(cork);
+}
+
+skbuff *ipv6_build_single(sock *sk, ipv6_getfrag getfrag, void *from, u32 length, u32 transhdrlen,
+			  const ipv6_send_params *ipc, ipv6_flow_key *fl, dst *rt, unsigned flags)
+{
+	if (flags & SOCK_MSG_PROBE) {
+		dst_release(rt);
+		return nullptr;
+	}
+	ipv6_cork cork = {};
+	skbuff_queue queue;
+	skb_queue_init(&queue);
+	cork.route = rt;
+	cork.fl = *fl;
+	int err = cork_setup(sk, &cork, ipc, rt);
+	if (!err)
+		err = append_core(sk, &queue, &cork, getfrag, from, length, transhdrlen, flags);
+	if (err) {
+		skb_queue_purge_reason(&queue, DROP_NOMEM);
+		cork_release(&cork);
+		return error_ptr<skbuff>(err);
+	}
+	return ipv6_build_corked(sk, &queue, &cork);
+}
+
+} // extern "C"

@@ -1,0 +1,260 @@
+/*
+ * The IPv6 socket family: which (type, protocol) pairs open and which are
+ * refused (raw needs its capability); bind's address rules (a link-local
+ * address needs a scope, a mapped address is refused on an IPv6-only
+ * socket, an address the host does not own is not available unless free
+ * bind allows it, a second bind fails) and names; free bind does not let
+ * a sender name a source it does not own through packet information; a
+ * table of level-41 options with good and bad values; send control
+ * messages (a hop limit of 256, a hop-by-hop header without the raw
+ * capability, any routing header); the address ioctls refused to an
+ * unprivileged caller; and /proc/net/raw6 and icmp6 listing sockets.
+ */
+#include <errno.h>
+#include <stdio.h>
+#include <string.h>
+#include <unistd.h>
+
+#include "check.h"
+#include "inet6_common.h"
+
+namespace
+{
+
+constexpr unsigned long SIOCSIFADDR = 0x8916, SIOCDIFADDR = 0x8936, SIOCSIFDSTADDR = 0x8918;
+
+void family_table()
+{
+	struct {
+		int type, protocol, err;
+	} cases[] = {
+	    {SOCK_RAW, IPPROTO_ICMPV6, 0},        {SOCK_RAW, IPPROTO_RAW, 0},
+	    {SOCK_RAW, 0, EPROTONOSUPPORT},       {SOCK_DGRAM, IPPROTO_ICMPV6, 0},
+	    {SOCK_DGRAM, 6, EPROTONOSUPPORT},     {SOCK_RAW, 263, EINVAL},
+	    {SOCK_SEQPACKET, 0, ESOCKTNOSUPPORT},
+	};
+	CHECK(write_text("/proc/sys/net/ipv4/ping_group_range", "0 2147483647") == 0);
+	for (auto &c : cases) {
+		int s = socket(AF_INET6, c.type, c.protocol);
+		if (!CHECK(c.err ? s < 0 && errno == c.err : s >= 0))
+			printf("  type %d protocol %d: %d errno %d\n", c.type, c.protocol, s,
+			       errno);
+		if (s >= 0) {
+			sockaddr_in6 me = {};
+			int len = sizeof(me);
+			CHECK(getsockname(s, &me, &len) == 0 && len == 28 && me.family == AF_INET6);
+			close(s);
+		}
+	}
+}
+
+void unprivileged_raw()
+{
+	int before = check::failed;
+	CHECK(setresuid(1000, 1000, 1000) == 0);
+	CHECK(socket(AF_INET6, SOCK_RAW, IPPROTO_ICMPV6) < 0 && errno == EPERM);
+	/* An echo socket needs no capability (the group range admits everyone here). */
+	int s = socket(AF_INET6, SOCK_DGRAM, IPPROTO_ICMPV6);
+	CHECK(s >= 0);
+	/* A hop-by-hop header is the raw capability's; the hop limit and a routing header are
+	 * checked for everyone. */
+	sockaddr_in6 to = inet6_loopback();
+	unsigned char hbh[8] = {59, 0, 1, 4, 0, 0, 0, 0};
+	unsigned char echo[8] = {128, 0, 0, 0, 0, 0, 0, 1};
+	long sent = send_with_cmsg(s, &to, IPV6_HOPOPTS, hbh, sizeof(hbh), echo, sizeof(echo));
+	if (!CHECK(sent < 0 && errno == EPERM))
+		printf("  hop-by-hop message: %ld errno %d\n", sent, errno);
+	CHECK(setsockopt(s, SOL_IPV6, IPV6_HOPOPTS, hbh, sizeof(hbh)) < 0 && errno == EPERM);
+	/* Address changes are the administrator's. */
+	unsigned char req[40] = {};
+	CHECK(ioctl(s, SIOCDIFADDR, req) < 0 && errno == EPERM);
+	CHECK(ioctl(s, SIOCSIFDSTADDR, req) < 0 && errno == EPERM);
+	CHECK(ioctl(s, SIOCSIFADDR, req) < 0 && errno == EPERM);
+	/* Transparent mode is privileged. */
+	int one = 1;
+	CHECK(setsockopt(s, SOL_IPV6, IPV6_TRANSPARENT, &one, 4) < 0 && errno == EPERM);
+	close(s);
+	_exit(check::failed != before);
+}
+
+void binds()
+{
+	int s = socket(AF_INET6, SOCK_RAW, IPPROTO_ICMPV6);
+	sockaddr_in6 ll = inet6_addr_of(0xfe80, 0, 1);
+	CHECK(bind(s, &ll, sizeof(ll)) < 0 && errno == EINVAL);
+	ll.scope_id = 999;
+	CHECK(bind(s, &ll, sizeof(ll)) < 0 && errno == ENODEV);
+	sockaddr_in6 foreign = inet6_addr_of(0x2001, 0xdb8, 1);
+	CHECK(bind(s, &foreign, sizeof(foreign)) < 0 && errno == EADDRNOTAVAIL);
+	CHECK(bind(s, &foreign, 20) < 0 && errno == EINVAL);
+	close(s);
+
+	/* The echo socket's bind: a mapped address on an IPv6-only socket, then the rules. */
+	s = socket(AF_INET6, SOCK_DGRAM, IPPROTO_ICMPV6);
+	int one = 1;
+	CHECK(setsockopt(s, SOL_IPV6, IPV6_V6ONLY, &one, 4) == 0);
+	sockaddr_in6 mapped = inet6_mapped(LOOPBACK);
+	CHECK(bind(s, &mapped, sizeof(mapped)) < 0 && errno == EINVAL);
+	CHECK(bind(s, &foreign, sizeof(foreign)) < 0 && errno == EADDRNOTAVAIL);
+	CHECK(setsockopt(s, SOL_IPV6, IPV6_FREEBIND, &one, 4) == 0);
+	int v = 0;
+	unsigned vl = sizeof(v);
+	CHECK(getsockopt(s, SOL_IPV6, IPV6_FREEBIND, &v, &vl) == 0 && v == 1);
+	CHECK(bind(s, &foreign, sizeof(foreign)) == 0);
+	sockaddr_in6 me = {};
+	int len = sizeof(me);
+	CHECK(getsockname(s, &me, &len) == 0 && memcmp(me.addr, foreign.addr, 16) == 0 &&
+	      me.port != 0);
+	CHECK(bind(s, &foreign, sizeof(foreign)) < 0 && errno == EINVAL);
+	CHECK(getpeername(s, &me, &len) < 0 && errno == ENOTCONN);
+	/* Option 26 once bound: refused. */
+	CHECK(setsockopt(s, SOL_IPV6, IPV6_V6ONLY, &one, 4) < 0 && errno == EINVAL);
+	/* Free bind relaxes bind() alone: naming the foreign source at send time is refused. */
+	in6_pktinfo pi = {};
+	memcpy(pi.addr, foreign.addr, 16);
+	sockaddr_in6 to = inet6_loopback();
+	unsigned char echo[8] = {128, 0, 0, 0, 0, 0, 0, 1};
+	CHECK(send_with_cmsg(s, &to, IPV6_PKTINFO, &pi, sizeof(pi), echo, sizeof(echo)) < 0 &&
+	      errno == EINVAL);
+	close(s);
+
+	s = socket(AF_INET6, SOCK_RAW, IPPROTO_RAW);
+	CHECK(setsockopt(s, SOL_IPV6, IPV6_FREEBIND, &one, 4) == 0);
+	CHECK(bind(s, &foreign, sizeof(foreign)) == 0);
+	CHECK(send_with_cmsg(s, &to, IPV6_PKTINFO, &pi, sizeof(pi)) < 0 && errno == EINVAL);
+	close(s);
+}
+
+void options()
+{
+	int s = socket(AF_INET6, SOCK_DGRAM, IPPROTO_ICMPV6);
+	struct {
+		int name, value, err;
+	} cases[] = {
+	    {IPV6_UNICAST_HOPS, 256, EINVAL},
+	    {IPV6_UNICAST_HOPS, -2, EINVAL},
+	    {IPV6_UNICAST_HOPS, 7, 0},
+	    {IPV6_MULTICAST_HOPS, 300, EINVAL},
+	    {IPV6_MULTICAST_HOPS, 5, 0},
+	    {IPV6_MULTICAST_LOOP, 2, EINVAL},
+	    {IPV6_MULTICAST_LOOP, 0, 0},
+	    {IPV6_MTU_DISCOVER, 6, EINVAL},
+	    {IPV6_MTU_DISCOVER, 2, 0},
+	    {IPV6_MTU, 1000, EINVAL},
+	    {IPV6_MTU, 1280, 0},
+	    {IPV6_MTU, 0, 0},
+	    {IPV6_TCLASS, 256, EINVAL},
+	    {IPV6_TCLASS, 0x28, 0},
+	    {IPV6_ADDR_PREFERENCES, 3, EINVAL},
+	    {IPV6_ADDR_PREFERENCES, 0x404, EINVAL},
+	    {IPV6_ADDR_PREFERENCES, 1, 0},
+	    {IPV6_MINHOPCOUNT, 256, EINVAL},
+	    {IPV6_MINHOPCOUNT, 10, 0},
+	    {IPV6_MULTICAST_IF, 999, ENODEV},
+	    {IPV6_UNICAST_IF, 999, EADDRNOTAVAIL},
+	    {IPV6_RECVERR, 1, 0},
+	    {IPV6_RECVPKTINFO, 1, 0},
+	    {IPV6_DONTFRAG, 1, 0},
+	    {9, 1, ENOPROTOOPT},
+	    {40, 1, ENOPROTOOPT},
+	};
+	for (auto &c : cases) {
+		int r = setsockopt(s, SOL_IPV6, c.name, &c.value, 4);
+		if (!CHECK(c.err ? r < 0 && errno == c.err : r == 0))
+			printf("  option %d value %d: %d errno %d\n", c.name, c.value, r, errno);
+	}
+	struct {
+		int name, want;
+	} reads[] = {{IPV6_UNICAST_HOPS, 7},
+		     {IPV6_MULTICAST_HOPS, 5},
+		     {IPV6_MULTICAST_LOOP, 0},
+		     {IPV6_MTU_DISCOVER, 2},
+		     {IPV6_TCLASS, 0x28},
+		     {IPV6_MINHOPCOUNT, 10},
+		     {IPV6_ADDR_PREFERENCES, 0x401},
+		     {IPV6_RECVERR, 1},
+		     {IPV6_RECVPKTINFO, 1},
+		     {IPV6_DONTFRAG, 1}};
+	for (auto &r : reads) {
+		int v = -100;
+		unsigned len = sizeof(v);
+		if (!CHECK(getsockopt(s, SOL_IPV6, r.name, &v, &len) == 0 && len == 4 &&
+			   v == r.want))
+			printf("  option %d read %d\n", r.name, v);
+	}
+	/* -1 gives the route's default back; unconnected, the path MTU is unknown. */
+	int m1 = -1, v = 0;
+	unsigned len = sizeof(v);
+	CHECK(setsockopt(s, SOL_IPV6, IPV6_UNICAST_HOPS, &m1, 4) == 0);
+	CHECK(getsockopt(s, SOL_IPV6, IPV6_UNICAST_HOPS, &v, &len) == 0 && v == 64);
+	CHECK(getsockopt(s, SOL_IPV6, IPV6_MTU, &v, &len) < 0 && errno == ENOTCONN);
+	/* Short values, other levels. */
+	CHECK(setsockopt(s, SOL_IPV6, IPV6_UNICAST_HOPS, &v, 2) < 0 && errno == EINVAL);
+	CHECK(setsockopt(s, 99, 1, &v, 4) < 0 && errno == ENOPROTOOPT);
+	/* Send control messages. */
+	sockaddr_in6 to = inet6_loopback();
+	unsigned char echo[8] = {128, 0, 0, 0, 0, 0, 0, 1};
+	int hl = 256;
+	CHECK(send_with_cmsg(s, &to, IPV6_HOPLIMIT, &hl, 4, echo, 8) < 0 && errno == EINVAL);
+	unsigned char rh[24] = {59, 2, 0, 1};
+	CHECK(send_with_cmsg(s, &to, IPV6_RTHDR, rh, sizeof(rh), echo, 8) < 0 && errno == EINVAL);
+	int tc = 300;
+	CHECK(send_with_cmsg(s, &to, IPV6_TCLASS, &tc, 4, echo, 8) < 0 && errno == EINVAL);
+	/* Sticky headers: a routing header other than segment routing is refused. */
+	CHECK(setsockopt(s, SOL_IPV6, IPV6_RTHDR, rh, sizeof(rh)) < 0 && errno == EINVAL);
+	unsigned char dst[8] = {59, 0, 1, 4, 0, 0, 0, 0};
+	CHECK(setsockopt(s, SOL_IPV6, IPV6_HOPOPTS, dst, 7) < 0 && errno == EINVAL);
+	CHECK(setsockopt(s, SOL_IPV6, IPV6_HOPOPTS, dst, 8) == 0);
+	unsigned char back[16] = {};
+	len = sizeof(back);
+	CHECK(getsockopt(s, SOL_IPV6, IPV6_HOPOPTS, back, &len) == 0 && len == 8 &&
+	      memcmp(back, dst, 8) == 0);
+	CHECK(setsockopt(s, SOL_IPV6, IPV6_HOPOPTS, dst, 0) == 0);
+	len = sizeof(back);
+	CHECK(getsockopt(s, SOL_IPV6, IPV6_HOPOPTS, back, &len) == 0 && len == 0);
+	close(s);
+
+	/* Raw sockets: level 0 is not IPv4's; the checksum option's rules. */
+	int r = socket(AF_INET6, SOCK_RAW, IPPROTO_ICMPV6);
+	v = 1;
+	CHECK(setsockopt(r, SOL_IP, IP_TTL, &v, 4) < 0 && errno == ENOPROTOOPT);
+	int off = 4;
+	CHECK(setsockopt(r, SOL_IPV6, IPV6_CHECKSUM, &off, 4) < 0 && errno == EINVAL);
+	CHECK(setsockopt(r, SOL_RAW, IPV6_CHECKSUM, &off, 4) == 0);
+	len = sizeof(v);
+	CHECK(getsockopt(r, SOL_RAW, IPV6_CHECKSUM, &v, &len) == 0 && v == 4);
+	close(r);
+}
+
+/* Each socket of the family shows in its file. */
+void proc_files()
+{
+	int r = socket(AF_INET6, SOCK_RAW, IPPROTO_ICMPV6);
+	int e = socket(AF_INET6, SOCK_DGRAM, IPPROTO_ICMPV6);
+	sockaddr_in6 any = {};
+	any.family = AF_INET6;
+	any.port = swap16(0x4242);
+	CHECK(bind(e, &any, sizeof(any)) == 0);
+	static char text[4096];
+	CHECK(read_text("/proc/net/raw6", text, sizeof(text)) > 0 &&
+	      strstr(text, "  sl  local_address") == text &&
+	      strstr(text, "00000000000000000000000000000000:003A") != nullptr);
+	CHECK(read_text("/proc/net/icmp6", text, sizeof(text)) > 0 &&
+	      strstr(text, "00000000000000000000000000000000:4242") != nullptr);
+	close(r);
+	close(e);
+	CHECK(read_text("/proc/net/icmp6", text, sizeof(text)) > 0 &&
+	      strstr(text, ":4242") == nullptr);
+}
+
+} // namespace
+
+int main(int, char **, char **)
+{
+	family_table();
+	binds();
+	options();
+	proc_files();
+	CHECK(check::child_status(unprivileged_raw) == 0);
+	return check::finish("ipv6_sock");
+}

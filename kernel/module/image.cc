@@ -457,6 +457,16 @@ void module_image_set_addresses(module_load_info *info)
 	rec->sh_flags = cpu_to_be32(MOD_SHF_ALLOC | MOD_SHF_WRITE);
 	if (!shdr_word(rec->sh_addralign) || shdr_word(rec->sh_addralign) % alignof(module))
 		rec->sh_addralign = cpu_to_be32(alignof(module));
+	/* Tables read entry by entry keep their entries' alignment when loaded too. */
+	for (unsigned int i = 1; i < n; i++) {
+		mod_elf_shdr *s = &info->sechdrs[i];
+		u32 type = mod_shdr_type(s);
+		if (type != MOD_SHT_SYMTAB && type != MOD_SHT_RELA && type != MOD_SHT_REL)
+			continue;
+		if (!shdr_word(s->sh_addralign) ||
+		    shdr_word(s->sh_addralign) % alignof(mod_elf_sym))
+			s->sh_addralign = cpu_to_be32(alignof(mod_elf_sym));
+	}
 	const char *ro_after_init[] = {".data..ro_after_init", "__jump_table",
 				       ".static_call_sites"};
 	for (const char *name : ro_after_init) {

@@ -410,6 +410,24 @@ TEST(ModuleLayout, AlignedSectionsShareOnePage)
 	module_memory_release(mod);
 }
 
+TEST(ModuleLayout, LoadedTablesKeepTheirEntriesAlignment)
+{
+	for (u32 align : {0u, 1u, 2u, 6u}) {
+		image_builder b;
+		u32 sym = b.index_of(".symtab");
+		/* Loaded as text, right after a .text of an odd size. */
+		b.sections[sym - 1].flags = MOD_SHF_ALLOC | MOD_SHF_EXECINSTR;
+		b.sections[sym - 1].align = align;
+		b.sections[b.index_of(".text") - 1].data.resize(33);
+		placed_module p(b);
+		const mod_elf_shdr *sh = &p.img.info.sechdrs[sym];
+		EXPECT_EQ(be32_to_cpu(sh->sh_addralign) % alignof(mod_elf_sym), 0u) << align;
+		ASSERT_EQ(module_image_place(&p.img.info), 0);
+		EXPECT_EQ(mod_shdr_addr(sh) % alignof(mod_elf_sym), 0u) << align;
+		module_memory_release(p.img.info.mod);
+	}
+}
+
 TEST(ModuleLayout, TheRecordIsAlignedWritableDataWhateverItsFlags)
 {
 	for (u32 flags : {MOD_SHF_ALLOC | MOD_SHF_EXECINSTR, u32(MOD_SHF_ALLOC),

@@ -509,6 +509,8 @@ struct mmc_ext_csd_info {
 	u32 hpi_cmd;
 	u32 out_of_int_time_ms;
 	bool bkops, man_bkops_en, auto_bkops_en;
+	u8 raw_bkops_status;     /* byte 246 */
+	u8 raw_exception_status; /* byte 54 */
 	u32 data_sector_size;
 	u32 data_tag_unit_size;
 	u32 boot_ro_lock;
@@ -593,6 +595,9 @@ struct mmc_card_record {
 	/* eMMC hardware partitions. */
 	mmc_part_record part[MMC_NUM_PHY_PARTITION];
 	u32 nr_parts;
+	/* The block driver's "mmc_complete" queue: reads and writes completed off the dispatcher.
+	 */
+	workqueue *complete_wq;
 };
 
 /* One I/O function of an SDIO card, a device on the "sdio" bus. */
@@ -618,6 +623,7 @@ constexpr u32 SD_OCR_CCS = 1u << 30, SD_OCR_2T = 1u << 27;
 
 /* Card status bits and the error mask of R1 responses. */
 constexpr u32 R1_SWITCH_ERROR = 1u << 7;
+constexpr u32 R1_EXCEPTION_EVENT = 1u << 6;
 constexpr u32 R1_READY_FOR_DATA = 1u << 8;
 constexpr u32 R1_ERROR_MASK = 0xfff9a000;
 constexpr u32 R1_STATE_TRAN = 4, R1_STATE_PRG = 7;
@@ -718,6 +724,8 @@ u32 mmc_ocr_from_vdd_range(u32 min_mv, u32 max_mv);
 [[nodiscard]] int mmc_cmd_bus_test(mmc_card_record *card, u8 width);
 /* High-priority interrupt of a programming card: 0, 1 when HPI is off, or an error. */
 [[nodiscard]] int mmc_cmd_hpi(mmc_card_record *card);
+/* Manual background operations when the card's status asks for them. */
+void mmc_bkops_run(mmc_card_record *card);
 /* Sanitize (EXT_CSD 165), the time-out 0 meaning 240 s. */
 [[nodiscard]] int mmc_cmd_sanitize(mmc_card_record *card, u32 timeout_ms);
 bool mmc_cmd_busy_prepare(mmc_host *host, mmc_cmd *cmd, u32 timeout_ms);

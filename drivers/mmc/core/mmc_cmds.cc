@@ -30,6 +30,8 @@ constexpr u32 CCC_ERASE = 1u << 5;
 constexpr u32 MMC_STOP_TRANSMISSION = 12;
 constexpr u8 EXT_CSD_SANITIZE_START = 165, EXT_CSD_SEC_SANITIZE = 1u << 6;
 constexpr u32 SANITIZE_DEFAULT_MS = 240000;
+constexpr u8 EXT_CSD_BKOPS_START = 164, EXT_CSD_BKOPS_STATUS = 246, EXT_CSD_EXP_EVENTS_STATUS = 54;
+constexpr u32 BKOPS_TIMEOUT_MS = 120000;
 
 void wait_us(unsigned long min, unsigned long max)
 {
@@ -254,6 +256,32 @@ int mmc_cmd_sanitize(mmc_card_record *card, u32 timeout_ms)
 		pr_warn("%s: Sanitize aborted\n", mmc_hostname(host));
 	mmc_retuning_release(host);
 	return err;
+}
+
+void mmc_bkops_run(mmc_card_record *card)
+{
+	if (!card->ext_csd.man_bkops_en)
+		return;
+	mmc_host *host = card->host;
+	u8 *x = nullptr;
+	int err = mmc_cmd_read_ext_csd(card, &x);
+	if (err) {
+		pr_err("%s: Failed to read bkops status: %d\n", mmc_hostname(host), err);
+		return;
+	}
+	card->ext_csd.raw_bkops_status = x[EXT_CSD_BKOPS_STATUS];
+	card->ext_csd.raw_exception_status = x[EXT_CSD_EXP_EVENTS_STATUS];
+	kfree(x);
+	/* Levels 0 and 1 (none, not critical) can wait. */
+	if (card->ext_csd.raw_bkops_status < 2)
+		return;
+	mmc_retuning_hold(host);
+	err = mmc_cmd_switch(card, 1, EXT_CSD_BKOPS_START, 1, BKOPS_TIMEOUT_MS);
+	if (err == -ETIMEDOUT && !mmc_cmd_hpi(card))
+		pr_warn("%s: BKOPS aborted\n", mmc_hostname(host));
+	else if (err && err != -ETIMEDOUT)
+		pr_warn("%s: Error %d running bkops\n", mmc_hostname(host), err);
+	mmc_retuning_release(host);
 }
 
 int mmc_poll_busy_card(mmc_card_record *card, u32 timeout_ms, bool retry_crc, unsigned kind)

@@ -1608,3 +1608,56 @@ TEST_F(EmmcTiming, PowerClassRows)
 	}
 	mmc_host_release(host);
 }
+
+/*
+ * Background operations: only with manual operations enabled, only from
+ * status level 2 up, by a switch of byte 164; a refused switch is warned.
+ */
+TEST_F(EmmcTiming, BackgroundOperationsByStatusLevel)
+{
+	struct {
+		const char *what;
+		bool manual;
+		u8 status;
+		bool refused;
+		bool started;
+		const char *message;
+	} rows[] = {
+	    {"manual off", false, 3, false, false, nullptr},
+	    {"level 1 waits", true, 1, false, false, nullptr},
+	    {"level 2", true, 2, false, true, nullptr},
+	    {"level 3", true, 3, false, true, nullptr},
+	    {"refused", true, 3, true, false, ": Error -74 running bkops"},
+	};
+	mmc_card_record *c = ready_card(0x03);
+	for (const auto &r : rows) {
+		SCOPED_TRACE(r.what);
+		model.set_ext_csd(164, 0);
+		model.set_ext_csd(246, r.status);
+		model.set_ext_csd(54, 0x04);
+		std::vector<u32> switched;
+		model.refuse_switch = [&](u32 index, u32) {
+			switched.push_back(index);
+			return r.refused;
+		};
+		c->ext_csd.man_bkops_en = r.manual;
+		c->ext_csd.raw_bkops_status = 0;
+		fc.sent.clear();
+		printk_capture cap;
+		mmc_bkops_run(c);
+		EXPECT_EQ(model.ext_csd_byte(164), r.started ? 1 : 0);
+		EXPECT_EQ(switched.size(), r.status >= 2 && r.manual ? 1u : 0u);
+		if (!r.manual) {
+			EXPECT_TRUE(fc.sent.empty()) << "not even the EXT_CSD read";
+			continue;
+		}
+		EXPECT_EQ(c->ext_csd.raw_bkops_status, r.status);
+		EXPECT_EQ(c->ext_csd.raw_exception_status, 0x04);
+		if (r.message)
+			EXPECT_TRUE(cap.contains(mmc_hostname(host) + std::string(r.message)))
+			    << cap.text();
+		else
+			EXPECT_FALSE(cap.contains("bkops")) << cap.text();
+	}
+	mmc_host_release(host);
+}

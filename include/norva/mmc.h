@@ -332,7 +332,8 @@ constexpr u32 MMC_CARD_PRESENT = 1u << 0;
 constexpr u32 MMC_CARD_REMOVED = 1u << 4;
 constexpr u32 MMC_CARD_BLOCKADDR = 1u << 2;
 constexpr u32 MMC_CARD_SDXC = 1u << 3;
-constexpr u32 MMC_CARD_SDUC = 1u << 5;
+constexpr u32 MMC_CARD_SUSPENDED = 1u << 5;
+constexpr u32 MMC_CARD_SDUC = 1u << 6;
 
 /* Card quirk bits used by the core. */
 constexpr u32 MMC_QUIRK_LONG_READ_TIME = 1u << 9;
@@ -712,6 +713,8 @@ u32 mmc_ocr_from_vdd_range(u32 min_mv, u32 max_mv);
 
 /* Commands. */
 [[nodiscard]] int mmc_cmd_go_idle(mmc_host *host);
+/* CMD7 to address 0: every card back to stand-by. */
+[[nodiscard]] int mmc_cmd_deselect_all(mmc_host *host);
 /* CMD58 on an SPI host: the card's OCR (bit 30 asked for when high capacity is). */
 [[nodiscard]] int mmc_cmd_spi_read_ocr(mmc_host *host, bool high_capacity, u32 *ocr);
 /* CMD59 on an SPI host: CRCs on or off; on success the host's flag follows. */

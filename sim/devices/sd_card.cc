@@ -219,6 +219,23 @@ void sd_card::start_write(uint64_t addr, uint32_t blocks)
 	st = state::rcv;
 }
 
+void sd_card::power_off()
+{
+	st = state::idle;
+	init_polls = 0;
+	ocr = 0;
+	rca = 0;
+	bus_width = 1;
+	high_speed = false;
+	ph = phase::none;
+	app_cmd = false;
+	events = 0;
+	busy_left = 0;
+	if (kind == variant::emmc)
+		ext_csd[179] &= uint8_t(~7u);
+	power_offs++;
+}
+
 sd_card::answer sd_card::command(uint32_t opcode, uint32_t arg)
 {
 	answer a;

@@ -43,6 +43,13 @@ public:
 	/* The end of a data phase (the last block, or CMD12). */
 	void data_end();
 
+	/*
+	 * The slot's supply switched off: the card forgets its address, width,
+	 * speed and (eMMC) partition choice, and answers from idle; counted.
+	 */
+	void power_off();
+	unsigned power_offs = 0;
+
 	/* Busy (DAT0 low) after programming: the number of polls it lasts. */
 	bool busy();
 	/* Whether data commands take block numbers (else byte addresses). */

@@ -192,13 +192,22 @@ void Sdhci::set_inserted(bool in)
 	raise(in ? INT_CARD_INSERT : INT_CARD_REMOVE);
 }
 
+/* The bus power bit going off takes the memory card's supply with it. */
+void Sdhci::set_power_ctl(uint8_t value)
+{
+	if ((power_ctl_ & 1) && !(value & 1) && card_)
+		card_->power_off();
+	power_ctl_ = value;
+}
+
 void Sdhci::reset(uint8_t what)
 {
 	if (what & RESET_ALL) {
 		sdma_addr_ = argument_ = 0;
 		block_size_ = block_count_ = transfer_mode_ = command_ = 0;
 		memset(response_, 0, sizeof(response_));
-		host_ctl_ = power_ctl_ = gap_ctl_ = wakeup_ctl_ = timeout_ctl_ = 0;
+		set_power_ctl(0);
+		host_ctl_ = gap_ctl_ = wakeup_ctl_ = timeout_ctl_ = 0;
 		clock_ctl_ = 0;
 		int_status_ = err_status_ = 0;
 		int_enable_ = err_enable_ = int_signal_ = err_signal_ = 0;
@@ -268,7 +277,8 @@ void Sdhci::start_command(uint16_t cmd)
 		return;
 	}
 	sd_card::answer a = card_command(opcode, argument_);
-	if (a.res != sd_card::result::ok) {
+	// A command without a response is not listened for: silence is no time-out.
+	if (a.res != sd_card::result::ok && (cmd & CMD_RESP_MASK)) {
 		raise(0, a.res == sd_card::result::timeout ? ERR_CMD_TIMEOUT : ERR_CMD_CRC);
 		return;
 	}
@@ -643,7 +653,7 @@ bool Sdhci::write32(uint32_t offset, uint32_t value)
 		break;
 	case 0x28:
 		host_ctl_ = uint8_t(value);
-		power_ctl_ = uint8_t(value >> 8);
+		set_power_ctl(uint8_t(value >> 8));
 		gap_ctl_ = uint8_t(value >> 16);
 		wakeup_ctl_ = uint8_t(value >> 24);
 		break;

@@ -103,6 +103,7 @@ private:
 	void update_line();
 	void store_block(uint64_t byte_addr, const uint8_t *p);
 	uint32_t present_state() const;
+	void set_power_ctl(uint8_t value);
 
 	Bus &bus_;
 	Reporter &rep_;

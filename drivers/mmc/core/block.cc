@@ -925,8 +925,40 @@ void mmc_blk_drv_shutdown(mmc_card_record *card)
 	}
 }
 
+/* System sleep: every disk's queue quiesced once its requests have ended. */
+int mmc_blk_pm_suspend(device *dev)
+{
+	mmc_blk_drv_shutdown(record_of(dev, mmc_card_record, dev));
+	return 0;
+}
+
+/* The card was initialised again: it is back on its user area. */
+int mmc_blk_pm_resume(device *dev)
+{
+	auto *md = static_cast<mmc_blk_disk *>(dev_get_drvdata(dev));
+	if (!md)
+		return 0;
+	md->part_curr = int(md->part_type);
+	mmc_blk_queue_resume(&md->queue);
+	list_head *pos;
+	list_for_each(pos, &md->part)
+	{
+		mmc_blk_queue_resume(&record_of(pos, mmc_blk_disk, part_link)->queue);
+	}
+	return 0;
+}
+
+constexpr dev_pm_operations mmc_blk_pm_ops = {
+    .suspend = mmc_blk_pm_suspend,
+    .resume = mmc_blk_pm_resume,
+    .freeze = mmc_blk_pm_suspend,
+    .thaw = mmc_blk_pm_resume,
+    .poweroff = mmc_blk_pm_suspend,
+    .restore = mmc_blk_pm_resume,
+};
+
 mmc_card_driver mmc_blk_driver = {
-    .drv = {.name = "mmcblk", .probe_type = 1},
+    .drv = {.name = "mmcblk", .probe_type = 1, .pm = &mmc_blk_pm_ops},
     .probe = mmc_blk_drv_probe,
     .remove = mmc_blk_drv_remove,
     .shutdown = mmc_blk_drv_shutdown,

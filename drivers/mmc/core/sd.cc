@@ -2,12 +2,15 @@
  * SD memory cards: the attach that the detect work tries after SDIO (the
  * operating condition by ACMD41, identification, the relative address,
  * CSD, selection, SCR, high speed by CMD6 and the 4-bit bus), and the bus
- * operations of an attached card (removal, detection by CMD13, alive).
+ * operations of an attached card (removal, detection by CMD13, alive,
+ * system and runtime sleep with the card powered down and initialised
+ * again as the same card).
  */
 #include <norva/byteorder.h>
 #include <norva/err.h>
 #include <norva/errno.h>
 #include <norva/mmc.h>
+#include <norva/pm_runtime.h>
 #include <norva/printk.h>
 #include <norva/scatterlist.h>
 #include <norva/slab.h>
@@ -251,23 +254,6 @@ void mmc_card_remove_withdraw(mmc_host *host)
 namespace
 {
 
-constexpr mmc_bus_operations sd_bus_ops = {
-    .remove = mmc_card_remove_withdraw,
-    .detect = mmc_card_detect_gone,
-    .pre_suspend = nullptr,
-    .suspend = nullptr,
-    .resume = nullptr,
-    .runtime_suspend = nullptr,
-    .runtime_resume = nullptr,
-    .alive = mmc_card_alive_status,
-    .shutdown = nullptr,
-    .hw_reset = nullptr,
-    .sw_reset = nullptr,
-    .cache_enabled = nullptr,
-    .flush_cache = nullptr,
-    .handle_undervoltage = nullptr,
-};
-
 /* CID or CSD in SPI mode: a 16-byte data block, most significant word first. */
 int read_register_spi(mmc_card_record *card, u32 opcode, u32 *words)
 {
@@ -289,9 +275,10 @@ int read_register_spi(mmc_card_record *card, u32 opcode, u32 *words)
  * A card on an SPI host has no address and no selection: its OCR comes
  * from CMD58, its CID and CSD as data blocks.
  */
-int init_card(mmc_host *host, u32 ocr, mmc_card_record *card)
+int init_card(mmc_host *host, u32 ocr, mmc_card_record *card, bool again)
 {
 	bool spi = mmc_host_is_spi(host);
+	card->ocr = ocr;
 	(void)mmc_cmd_go_idle(host);
 	if (!sd_if_cond_check(host, ocr))
 		ocr |= SD_OCR_CCS;
@@ -299,7 +286,6 @@ int init_card(mmc_host *host, u32 ocr, mmc_card_record *card)
 	TRY(app_op_cond(host, ocr, &rocr));
 	if (spi)
 		TRY(mmc_cmd_spi_read_ocr(host, true, &rocr));
-	card->ocr = rocr;
 	if (rocr & SD_OCR_CCS)
 		card->state |= MMC_CARD_BLOCKADDR;
 	u32 resp[4];
@@ -307,6 +293,9 @@ int init_card(mmc_host *host, u32 ocr, mmc_card_record *card)
 		TRY(read_register_spi(card, MMC_SEND_CID, resp));
 	else
 		TRY(mmc_simple_cmd(host, MMC_ALL_SEND_CID, 0, MMC_RSP_R2 | MMC_CMD_BCR, resp));
+	/* Initialised again (resume): it must be the same card. */
+	if (again && memcmp(card->raw_cid, resp, sizeof(resp)))
+		return -ENOENT;
 	memcpy(card->raw_cid, resp, sizeof(resp));
 	if (!spi) {
 		TRY(mmc_simple_cmd(host, SD_SEND_RELATIVE_ADDR, 0, MMC_RSP_R1 | MMC_CMD_BCR, resp));
@@ -323,7 +312,8 @@ int init_card(mmc_host *host, u32 ocr, mmc_card_record *card)
 	if (!spi)
 		TRY(mmc_simple_cmd(host, MMC_SELECT_CARD, card->rca << 16, MMC_RSP_R1 | MMC_CMD_AC,
 				   nullptr));
-	TRY(read_scr(card));
+	if (!again)
+		TRY(read_scr(card));
 	if (spi)
 		TRY(mmc_cmd_spi_crc(host, mmc_core_use_spi_crc));
 	int hs = switch_high_speed(card);
@@ -339,10 +329,89 @@ int init_card(mmc_host *host, u32 ocr, mmc_card_record *card)
 		TRY(set_bus_width_4(card));
 		mmc_bus_set_width(host, MMC_BUS_WIDTH_4);
 	}
-	if (host->ops->get_ro && host->ops->get_ro(host) > 0)
+	if (!again && host->ops->get_ro && host->ops->get_ro(host) > 0)
 		card->read_only = true;
 	return 0;
 }
+
+/* The card deselected and its power off, with the host claimed; once. */
+int power_down_card(mmc_host *host)
+{
+	mmc_card_record *card = host->card;
+	mmc_host_claim(host);
+	int err = 0;
+	if (!(card->state & MMC_CARD_SUSPENDED)) {
+		if (!mmc_host_is_spi(host))
+			err = mmc_cmd_deselect_all(host);
+		if (!err) {
+			mmc_bus_power_off(host);
+			card->state |= MMC_CARD_SUSPENDED;
+		}
+	}
+	mmc_host_release(host);
+	return err;
+}
+
+int sd_bus_suspend(mmc_host *host)
+{
+	int err = power_down_card(host);
+	if (!err) {
+		pm_runtime_disable_with_check(&host->card->dev, false);
+		pm_rt_set_suspended(&host->card->dev);
+	}
+	return err;
+}
+
+/* The card is initialised again by its next runtime resume (the next claim). */
+int sd_bus_resume(mmc_host *host)
+{
+	pm_runtime_enable(&host->card->dev);
+	return 0;
+}
+
+int sd_bus_runtime_suspend(mmc_host *host)
+{
+	if (!(host->caps & MMC_CAP_AGGRESSIVE_PM))
+		return 0;
+	int err = power_down_card(host);
+	if (err)
+		pr_err("%s: error %d doing aggressive suspend\n", mmc_hostname(host), err);
+	return err;
+}
+
+int sd_bus_runtime_resume(mmc_host *host)
+{
+	mmc_card_record *card = host->card;
+	mmc_host_claim(host);
+	int err = 0;
+	if (card->state & MMC_CARD_SUSPENDED) {
+		mmc_bus_power_up(host, card->ocr);
+		err = init_card(host, card->ocr, card, true);
+		if (!err)
+			card->state &= ~MMC_CARD_SUSPENDED;
+	}
+	mmc_host_release(host);
+	if (err && err != -ENOMEDIUM)
+		pr_err("%s: error %d doing runtime resume\n", mmc_hostname(host), err);
+	return 0;
+}
+
+constexpr mmc_bus_operations sd_bus_ops = {
+    .remove = mmc_card_remove_withdraw,
+    .detect = mmc_card_detect_gone,
+    .pre_suspend = nullptr,
+    .suspend = sd_bus_suspend,
+    .resume = sd_bus_resume,
+    .runtime_suspend = sd_bus_runtime_suspend,
+    .runtime_resume = sd_bus_runtime_resume,
+    .alive = mmc_card_alive_status,
+    .shutdown = sd_bus_suspend,
+    .hw_reset = nullptr,
+    .sw_reset = nullptr,
+    .cache_enabled = nullptr,
+    .flush_cache = nullptr,
+    .handle_undervoltage = nullptr,
+};
 
 } // namespace
 
@@ -367,7 +436,7 @@ extern "C" int sd_attach(mmc_host *host)
 	if (is_error_ptr(card))
 		return int(ptr_error(card));
 	card->type = MMC_TYPE_SD;
-	int err = init_card(host, rocr, card);
+	int err = init_card(host, rocr, card, false);
 	if (err) {
 		put_device(&card->dev);
 		return err;

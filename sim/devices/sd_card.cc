@@ -645,8 +645,11 @@ void sd_card::data_end()
 	ph = phase::none;
 	if (st == state::data || st == state::rcv) {
 		st = wrote ? state::prg : state::tran;
-		if (wrote)
+		if (wrote) {
 			busy_left = busy_polls;
+			if (++writes == stuck_write)
+				busy_left = ~0u;
+		}
 	}
 }
 

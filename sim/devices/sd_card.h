@@ -49,6 +49,7 @@ public:
 	 */
 	void power_off();
 	unsigned power_offs = 0;
+	unsigned writes = 0; /* write commands whose data phase ended */
 
 	/* Busy (DAT0 low) after programming: the number of polls it lasts. */
 	bool busy();
@@ -84,6 +85,7 @@ public:
 	unsigned data_timeouts = 0;   /* the next N data blocks never come */
 	int write_fail_after = -1;    /* writes fail after this many blocks (-1: never) */
 	unsigned busy_polls = 0;      /* busy polls after each write or erase */
+	unsigned stuck_write = 0;     /* this write (from 1) stays busy until the supply goes */
 	unsigned init_busy_polls = 3; /* ACMD41 or CMD1 answers busy this many times */
 	bool removed = false;
 	bool offers_cmd23 = true; /* the SCR's CMD23 support bit */

@@ -74,7 +74,8 @@ std::string parse_sd(const std::string &arg, SdOptions &o)
 				return "--sd: bad command count in '" + opt + "'";
 			o.stall_at = uint32_t(n);
 		} else if (opt.compare(0, 4, "crc=") == 0 || opt.compare(0, 8, "timeout=") == 0 ||
-			   opt.compare(0, 11, "adma-fault=") == 0) {
+			   opt.compare(0, 11, "adma-fault=") == 0 ||
+			   opt.compare(0, 6, "stuck=") == 0) {
 			size_t eq = opt.find('=');
 			char *end = nullptr;
 			errno = 0;
@@ -83,6 +84,7 @@ std::string parse_sd(const std::string &arg, SdOptions &o)
 				return "--sd: bad count in '" + opt + "'";
 			(opt[0] == 'c'   ? o.crc_every
 			 : opt[0] == 't' ? o.timeout_every
+			 : opt[0] == 's' ? o.stuck_write
 					 : o.adma_fault_at) = uint32_t(n);
 		} else if (opt.compare(0, 7, "insert=") == 0 || opt.compare(0, 7, "remove=") == 0) {
 			char *end = nullptr;
@@ -161,6 +163,7 @@ std::string Sdhci::open()
 								       : sd_card::variant::sdhc);
 	if (opts_.emmc)
 		card_->add_hardware_partitions(1, 1);
+	card_->stuck_write = opts_.stuck_write;
 	rewind(file_);
 	if (fread(card_->image.data(), 1, size_t(size), file_) != size_t(size))
 		return "--sd: cannot read " + opts_.image;

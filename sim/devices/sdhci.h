@@ -57,6 +57,7 @@ struct SdOptions {
 	uint32_t crc_every = 0;     // every Nth data block of the slot's card has a CRC error
 	uint32_t timeout_every = 0; // every Nth data block of the slot's card never comes
 	uint32_t adma_fault_at = 0; // this ADMA transfer (counted from 1) fails its first fetch
+	uint32_t stuck_write = 0;   // after this write (counted from 1) the card programs forever
 };
 
 // Parses "IMAGE[,ro][,sdsc][,...]": an empty string or the error.

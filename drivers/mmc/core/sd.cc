@@ -369,6 +369,14 @@ int sd_bus_resume(mmc_host *host)
 	return 0;
 }
 
+/* A reset for recovery: the supply cycled, then the same card initialised again. */
+int sd_bus_hw_reset(mmc_host *host)
+{
+	mmc_card_record *card = host->card;
+	mmc_bus_power_cycle(host, card->ocr);
+	return init_card(host, card->ocr, card, true);
+}
+
 int sd_bus_runtime_suspend(mmc_host *host)
 {
 	if (!(host->caps & MMC_CAP_AGGRESSIVE_PM))
@@ -406,7 +414,7 @@ constexpr mmc_bus_operations sd_bus_ops = {
     .runtime_resume = sd_bus_runtime_resume,
     .alive = mmc_card_alive_status,
     .shutdown = sd_bus_suspend,
-    .hw_reset = nullptr,
+    .hw_reset = sd_bus_hw_reset,
     .sw_reset = nullptr,
     .cache_enabled = nullptr,
     .flush_cache = nullptr,

@@ -517,9 +517,16 @@ int Board::finish(int status, const std::string &why, bool dump)
 		rep_.note(strprintf("exi-sd: noise hit %u data blocks, %u CRC errors seen",
 				    exi_sd_->port()->noisy_blocks,
 				    exi_sd_->port()->crc_errors_seen));
-	if (sd_slot_ && sd_slot_->card() && sd_slot_->card()->power_offs)
-		rep_.note(strprintf("sd: the slot's card was powered off %u times",
-				    sd_slot_->card()->power_offs));
+	if (sd_slot_ && sd_slot_->card() && sd_slot_->card()->power_offs) {
+		const sd_card *c = sd_slot_->card();
+		if (c->sleeps)
+			rep_.note(strprintf(
+			    "sd: the slot's card was powered off %u times, slept %u times",
+			    c->power_offs, c->sleeps));
+		else
+			rep_.note(strprintf("sd: the slot's card was powered off %u times",
+					    c->power_offs));
+	}
 	if (dump || opts_.dump_state)
 		cpu_->dump_state(stderr);
 	fflush(stderr);

@@ -233,6 +233,7 @@ void sd_card::power_off()
 	busy_left = 0;
 	if (kind == variant::emmc)
 		ext_csd[179] &= uint8_t(~7u);
+	asleep = false;
 	power_offs++;
 }
 
@@ -259,6 +260,11 @@ sd_card::answer sd_card::command(uint32_t opcode, uint32_t arg)
 	if (st == state::prg && !busy_left)
 		st = state::tran;
 	bool emmc = kind == variant::emmc;
+	/* eMMC asleep (CMD5): only CMD0 and the awakening CMD5 are heard. */
+	if (asleep && opcode != 0 && opcode != 5) {
+		a.res = result::timeout;
+		return a;
+	}
 	app_cmd = false;
 	/* The status reported is the one before the command; errors clear once reported. */
 	auto r1 = [&](uint32_t extra = 0) {
@@ -339,6 +345,7 @@ sd_card::answer sd_card::command(uint32_t opcode, uint32_t arg)
 			st = state::ina;
 		else if (st != state::ina) {
 			st = state::idle;
+			asleep = false;
 			init_polls = 0;
 			ocr = 0;
 			rca = 0;
@@ -382,6 +389,15 @@ sd_card::answer sd_card::command(uint32_t opcode, uint32_t arg)
 		st = state::stby;
 		return a;
 	case 5:
+		if (emmc && (arg >> 16) == rca && (st == state::stby || asleep)) {
+			/* SLEEP_AWAKE: bit 15 sends a deselected card to sleep, clear wakes it. */
+			asleep = arg & (1u << 15);
+			if (asleep)
+				sleeps++;
+			a.resp[0] = status();
+			return a;
+		}
+		[[fallthrough]];
 	case 52:
 	case 53: /* no I/O functions: no answer */
 		a.res = result::timeout;

@@ -49,6 +49,7 @@ public:
 	 */
 	void power_off();
 	unsigned power_offs = 0;
+	unsigned sleeps = 0; /* eMMC: CMD5 sleeps */
 	unsigned writes = 0; /* write commands whose data phase ended */
 
 	/* Busy (DAT0 low) after programming: the number of polls it lasts. */
@@ -125,6 +126,7 @@ private:
 	uint16_t rpmb_last_result = 0, rpmb_last_type = 0;
 
 	state st = state::idle;
+	bool asleep = false;
 	bool app_cmd = false;
 	uint32_t events = 0; /* error bits reported in the next status */
 	unsigned init_polls = 0;

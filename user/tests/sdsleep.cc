@@ -1,9 +1,9 @@
 /*
- * Suspend to RAM with the SD card in the slot (the boot presses the power
- * button after the power-down): the card is powered down with its slot and
- * initialised again as the same card when it is next used, so the disk
- * reads as before, with no removal and no new card. The card tests run
- * next and write through it.
+ * Suspend to RAM with a card in the slot, SD or eMMC (the boot presses the
+ * power button after the power-down): the card is powered down with its
+ * slot and initialised again as the same card when it is next used, so the
+ * disk reads as before, with no removal and no new card. The card tests
+ * run next and write through it.
  */
 #include <string.h>
 #include <unistd.h>
@@ -15,7 +15,9 @@
 namespace
 {
 
-constexpr const char *CARD = "/sys/bus/mmc/devices/mmc0:1234";
+/* The SD card's address is the model's 1234, an eMMC's always 0001. */
+const char *CARD = "/sys/bus/mmc/devices/mmc0:1234";
+char kind[8];
 constexpr long LEN = 64 * 1024, AT = 1024 * 1024;
 
 alignas(4096) unsigned char before[LEN];
@@ -41,7 +43,7 @@ void sleep_once(int round)
 	CHECK(!check::log_has("removed"));
 	CHECK(!check::log_has("new high speed"));
 	CHECK(!check::log_has("error"));
-	CHECK(!strcmp(attr("type"), "SD\n"));
+	CHECK(!strcmp(attr("type"), kind));
 	/* The first use after the sleep initialises the card again: the data is the same. */
 	memset(after, round, sizeof(after));
 	CHECK(read_direct(after));
@@ -56,6 +58,10 @@ int main(int, char **, char **)
 {
 	if (!CHECK(mmc_card::wait_for_disk()))
 		return check::finish("sdsleep");
+	if (access(CARD, 0))
+		CARD = "/sys/bus/mmc/devices/mmc0:0001";
+	snprintf(kind, sizeof(kind), "%s", attr("type"));
+	CHECK(!strcmp(kind, "SD\n") || !strcmp(kind, "MMC\n"));
 	CHECK(read_direct(before));
 	sleep_once(1);
 	/* Twice: a card initialised again sleeps like a new one. */

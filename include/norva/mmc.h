@@ -556,7 +556,9 @@ struct mmc_card_record {
 	bool erase_group_boundary;
 	u32 generic_cmd6_time_ms;                    /* EXT_CSD byte 248 x 10 ms */
 	u32 sd_erase_timeout_ms, sd_erase_offset_ms; /* from the SD status */
-	u32 trim_timeout_ms, hc_erase_timeout_ms;    /* EXT_CSD bytes 232 and 223 x 300 ms */
+	u32 sd_au_sectors;                           /* allocation unit, 0: unknown */
+	u32 raw_scr[2], raw_ssr[16];
+	u32 trim_timeout_ms, hc_erase_timeout_ms; /* EXT_CSD bytes 232 and 223 x 300 ms */
 	u8 sec_feature_support;
 	bool erase_group_def;
 	/* Decoded CID. */
@@ -757,6 +759,10 @@ bool mmc_card_set_count_ok(const mmc_card_record *card);
 void sd_cid_decode(mmc_card_record *card);
 [[nodiscard]] int sd_csd_read_decode_raw(mmc_card_record *card, bool ultra_capacity);
 [[nodiscard]] int sd_scr_decode(mmc_card_record *card, const u32 raw_scr[2]);
+/* The SD Status in raw_ssr: allocation unit, erase time-outs, erase argument. */
+void sd_ssr_decode(mmc_card_record *card);
+/* Erase shift and preferred erase size, from the allocation unit or the card's size. */
+void mmc_erase_geometry_init(mmc_card_record *card);
 
 /* Slot lines, supplies and power sequences. */
 [[nodiscard]] int mmc_slot_gpio_alloc(mmc_host *host);

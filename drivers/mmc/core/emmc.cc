@@ -368,26 +368,6 @@ int read_and_decode_ext_csd(mmc_card_record *card)
 	return 0;
 }
 
-/* Erase geometry: the shift and the preferred erase size. */
-void erase_geometry_init(mmc_card_record *card)
-{
-	u32 sz = card->erase_size;
-	card->erase_shift = sz && !(sz & (sz - 1)) ? u32(__builtin_ctz(sz)) : 0;
-	if (!sz) {
-		card->pref_erase = 0;
-		return;
-	}
-	u64 mib = (card->capacity << (card->read_blkbits - 9)) >> 11;
-	if (card->ext_csd.sectors && (card->state & MMC_CARD_BLOCKADDR))
-		mib = card->ext_csd.sectors >> 11;
-	u32 pref = mib < 128 ? 1024 : mib < 512 ? 2048 : mib < 1024 ? 4096 : 8192;
-	if (pref < sz)
-		pref = sz;
-	else if (pref % sz)
-		pref += sz - pref % sz;
-	card->pref_erase = pref;
-}
-
 extern const device_type emmc_card_type;
 extern const mmc_bus_operations emmc_bus_ops;
 
@@ -461,7 +441,7 @@ int emmc_init(mmc_host *host, u32 ocr, mmc_card_record *old)
 			card->state |= MMC_CARD_BLOCKADDR;
 		card->erase_size = card->ext_csd.erase_group_def ? card->ext_csd.hc_erase_size
 								 : card->csd_erase_size;
-		erase_geometry_init(card);
+		mmc_erase_geometry_init(card);
 	}
 	mmc_emmc_available_types(card);
 	mmc_ext_csd_info *e = &card->ext_csd;
@@ -477,7 +457,7 @@ int emmc_init(mmc_host *host, u32 ocr, mmc_card_record *old)
 			e->erase_group_def = 1;
 			card->erase_group_def = true;
 			card->erase_size = e->hc_erase_size;
-			erase_geometry_init(card);
+			mmc_erase_geometry_init(card);
 		}
 	}
 	card->wp_grp_size = e->erase_group_def ? e->raw_hc_erase_gap_size * e->hc_erase_size

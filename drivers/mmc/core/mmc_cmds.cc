@@ -258,6 +258,30 @@ int mmc_cmd_sanitize(mmc_card_record *card, u32 timeout_ms)
 	return err;
 }
 
+void mmc_erase_geometry_init(mmc_card_record *card)
+{
+	u32 sz = card->erase_size;
+	card->erase_shift = sz && !(sz & (sz - 1)) ? u32(__builtin_ctz(sz)) : 0;
+	if ((card->type == MMC_TYPE_SD || card->type == MMC_TYPE_SD_COMBO) && card->sd_au_sectors) {
+		card->pref_erase = card->sd_au_sectors;
+		card->erase_shift = u32(__builtin_ctz(card->sd_au_sectors));
+		return;
+	}
+	if (!sz) {
+		card->pref_erase = 0;
+		return;
+	}
+	u64 mib = (card->capacity << (card->read_blkbits - 9)) >> 11;
+	if (card->ext_csd.sectors && (card->state & MMC_CARD_BLOCKADDR))
+		mib = card->ext_csd.sectors >> 11;
+	u32 pref = mib < 128 ? 1024 : mib < 512 ? 2048 : mib < 1024 ? 4096 : 8192;
+	if (pref < sz)
+		pref = sz;
+	else if (pref % sz)
+		pref += sz - pref % sz;
+	card->pref_erase = pref;
+}
+
 void mmc_bkops_run(mmc_card_record *card)
 {
 	if (!card->ext_csd.man_bkops_en)

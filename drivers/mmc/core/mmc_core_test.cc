@@ -891,6 +891,69 @@ TEST_F(MmcCore, SdCsdCapacityThresholdsAndBadVersions)
 	}
 }
 
+/*
+ * SD Status rows: the allocation unit by code (above 9 only from a spec-3
+ * card), the erase time-out per unit and offset, the discard argument, and
+ * the allocation unit as the preferred erase size.
+ */
+TEST_F(MmcCore, SdStatusRows)
+{
+	struct {
+		const char *what;
+		u8 au, spec3, specx;
+		u16 erase_size;
+		u8 erase_timeout, offset;
+		bool discard;
+		u32 au_sectors, timeout_ms, offset_ms, arg;
+		bool warned;
+	} rows[] = {
+	    {"code 0 leaves it unset", 0, 0, 0, 32, 10, 1, false, 0, 0, 0, MMC_ERASE_ARG, false},
+	    {"4 MiB", 9, 0, 0, 32, 10, 2, false, 8192, 312, 2000, MMC_ERASE_ARG, false},
+	    {"code 10 from a spec-2 card", 10, 0, 0, 32, 10, 0, false, 0, 0, 0, MMC_ERASE_ARG,
+	     true},
+	    {"code 10 from a spec-3 card", 10, 1, 0, 32, 10, 0, false, 16384, 312, 0, MMC_ERASE_ARG,
+	     false},
+	    {"no erase size: no time-outs", 9, 0, 0, 0, 10, 1, false, 8192, 0, 0, MMC_ERASE_ARG,
+	     false},
+	    {"discard with an extended version", 9, 1, 1, 32, 10, 0, true, 8192, 312, 0,
+	     SD_DISCARD_ARG, false},
+	    {"discard bit alone", 9, 1, 0, 32, 10, 0, true, 8192, 312, 0, MMC_ERASE_ARG, false},
+	};
+	mmc_card_record *c = card_record(MMC_TYPE_SD);
+	for (auto &r : rows) {
+		SCOPED_TRACE(r.what);
+		c->sd_au_sectors = c->sd_erase_timeout_ms = c->sd_erase_offset_ms = 0;
+		c->erase_arg = 0xff;
+		c->sda_spec3 = r.spec3;
+		c->sda_specx = r.specx;
+		c->erase_size = 1;
+		c->read_blkbits = 9;
+		c->capacity = 65536;
+		/* Bits 431-428, 423-408, 407-402, 401-400 and 313 of the 512. */
+		u8 b[64] = {};
+		b[10] = u8(r.au << 4);
+		b[11] = u8(r.erase_size >> 8);
+		b[12] = u8(r.erase_size);
+		b[13] = u8(r.erase_timeout << 2 | r.offset);
+		b[24] = r.discard ? 0x02 : 0;
+		for (unsigned i = 0; i < 16; i++)
+			c->raw_ssr[i] = u32(b[4 * i]) << 24 | u32(b[4 * i + 1]) << 16 |
+					u32(b[4 * i + 2]) << 8 | b[4 * i + 3];
+		printk_capture cap;
+		sd_ssr_decode(c);
+		EXPECT_EQ(c->sd_au_sectors, r.au_sectors);
+		EXPECT_EQ(c->sd_erase_timeout_ms, r.timeout_ms);
+		EXPECT_EQ(c->sd_erase_offset_ms, r.offset_ms);
+		EXPECT_EQ(c->erase_arg, r.arg);
+		EXPECT_EQ(cap.contains("SD Status: Invalid Allocation Unit size"), r.warned);
+		mmc_erase_geometry_init(c);
+		if (r.au_sectors) {
+			EXPECT_EQ(c->pref_erase, r.au_sectors);
+			EXPECT_EQ(1u << c->erase_shift, r.au_sectors);
+		}
+	}
+}
+
 TEST_F(MmcCore, SdScrRows)
 {
 	struct {

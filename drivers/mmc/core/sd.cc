@@ -26,10 +26,11 @@ constexpr u32 MMC_ALL_SEND_CID = 2, SD_SEND_RELATIVE_ADDR = 3, SD_SWITCH = 6, MM
 	      MMC_SEND_CSD = 9, MMC_SEND_CID = 10, MMC_APP_CMD = 55;
 constexpr u32 R1_SPI_IDLE = 1u << 0;
 constexpr u32 OCR_LOW_BITS = 0x7fff; /* below 2.7 V and reserved */
-constexpr u32 SD_APP_SET_BUS_WIDTH = 6, SD_APP_OP_COND = 41, SD_APP_SEND_SCR = 51;
+constexpr u32 SD_APP_SET_BUS_WIDTH = 6, SD_APP_SD_STATUS = 13, SD_APP_OP_COND = 41,
+	      SD_APP_SEND_SCR = 51;
 constexpr u32 R1_APP_CMD = 1u << 5;
 constexpr u32 OCR_BUSY = 1u << 31;
-constexpr u32 CCC_SWITCH = 1u << 10;
+constexpr u32 CCC_SWITCH = 1u << 10, CCC_APP_SPEC = 1u << 8;
 constexpr u32 HIGH_SPEED_HZ = 50000000;
 constexpr unsigned OP_COND_TRIES = 100;
 
@@ -100,6 +101,33 @@ int read_scr(mmc_card_record *card)
 }
 
 /* CMD6 on function group 1 (mode 0 checks, 1 switches): the 64-byte status. */
+/* ACMD13: the 64-byte SD Status, kept raw and decoded; its problems fail nothing. */
+void read_ssr(mmc_card_record *card)
+{
+	mmc_host *host = card->host;
+	if (!(card->csd_cmdclass & CCC_APP_SPEC)) {
+		pr_warn("%s: card lacks mandatory SD Status function\n", mmc_hostname(host));
+		return;
+	}
+	auto *raw = static_cast<be32 *>(kmalloc(64, GFP_KERNEL));
+	if (!raw)
+		return;
+	mmc_cmd cmd = {};
+	cmd.opcode = SD_APP_SD_STATUS;
+	cmd.flags = MMC_RSP_SPI_R2 | MMC_RSP_R1 | MMC_CMD_ADTC;
+	int err = app_cmd(host, card);
+	if (!err)
+		err = mmc_read_data_cmd(card, &cmd, raw, 64);
+	if (err) {
+		pr_warn("%s: problem reading SD Status register\n", mmc_hostname(host));
+	} else {
+		for (unsigned i = 0; i < 16; i++)
+			card->raw_ssr[i] = be32_to_cpu(raw[i]);
+		sd_ssr_decode(card);
+	}
+	kfree(raw);
+}
+
 int switch_access_mode(mmc_card_record *card, bool set, u8 *status)
 {
 	mmc_cmd cmd = {};
@@ -218,10 +246,44 @@ constinit device_attr_file mmc_dsr_attr = {{"dsr", 0444}, dsr_show, nullptr};
 namespace
 {
 
+ssize_t scr_show(device *dev, device_attr_file *, char *buf)
+{
+	const u32 *r = card_of(dev)->raw_scr;
+	return sysfs_emit(buf, "%08x%08x\n", r[0], r[1]);
+}
+
+ssize_t ssr_show(device *dev, device_attr_file *, char *buf)
+{
+	const u32 *r = card_of(dev)->raw_ssr;
+	int n = 0;
+	for (unsigned i = 0; i < 16; i++)
+		n += sysfs_emit_at(buf, n, "%08x", r[i]);
+	return n + sysfs_emit_at(buf, n, "\n");
+}
+
+ssize_t erase_size_show(device *dev, device_attr_file *, char *buf)
+{
+	return sysfs_emit(buf, "%u\n", card_of(dev)->erase_size << 9);
+}
+
+ssize_t preferred_erase_size_show(device *dev, device_attr_file *, char *buf)
+{
+	return sysfs_emit(buf, "%u\n", card_of(dev)->pref_erase << 9);
+}
+
 constinit device_attr_file fwrev_attr = {{"fwrev", 0444}, fwrev_show, nullptr};
+constinit device_attr_file scr_attr = {{"scr", 0444}, scr_show, nullptr};
+constinit device_attr_file ssr_attr = {{"ssr", 0444}, ssr_show, nullptr};
+constinit device_attr_file erase_size_attr = {{"erase_size", 0444}, erase_size_show, nullptr};
+constinit device_attr_file preferred_erase_size_attr = {
+    {"preferred_erase_size", 0444}, preferred_erase_size_show, nullptr};
 constinit sysfs_attribute *sd_attrs[] = {&mmc_cid_attr.attr,
 					 &mmc_csd_attr.attr,
+					 &scr_attr.attr,
+					 &ssr_attr.attr,
 					 &mmc_date_attr.attr,
+					 &erase_size_attr.attr,
+					 &preferred_erase_size_attr.attr,
 					 &fwrev_attr.attr,
 					 &mmc_hwrev_attr.attr,
 					 &mmc_manfid_attr.attr,
@@ -312,8 +374,11 @@ int init_card(mmc_host *host, u32 ocr, mmc_card_record *card, bool again)
 	if (!spi)
 		TRY(mmc_simple_cmd(host, MMC_SELECT_CARD, card->rca << 16, MMC_RSP_R1 | MMC_CMD_AC,
 				   nullptr));
-	if (!again)
+	if (!again) {
 		TRY(read_scr(card));
+		read_ssr(card);
+		mmc_erase_geometry_init(card);
+	}
 	if (spi)
 		TRY(mmc_cmd_spi_crc(host, mmc_core_use_spi_crc));
 	int hs = switch_high_speed(card);

@@ -527,6 +527,9 @@ int Board::finish(int status, const std::string &why, bool dump)
 			rep_.note(strprintf("sd: the slot's card was powered off %u times",
 					    c->power_offs));
 	}
+	if (sd_slot_ && sd_slot_->card() && sd_slot_->card()->bkops_after)
+		rep_.note(strprintf("sd: the slot's eMMC ran background operations %u times",
+				    sd_slot_->card()->bkops_runs));
 	if (dump || opts_.dump_state)
 		cpu_->dump_state(stderr);
 	fflush(stderr);

@@ -58,7 +58,7 @@ const char *board_usage()
 	       "                  [--nand IMAGE[,ro]] [--nand-fail erase@BLOCK|program@PAGE]...\n"
 	       "                  [--sd "
 	       "IMAGE[,ro][,sdsc|,emmc][,insert=INSN][,remove=INSN][,stall=N]\n"
-	       "                       [,crc=N][,timeout=N][,stuck=N]]\n"
+	       "                       [,crc=N][,timeout=N][,stuck=N][,bkops=N]]\n"
 	       "                  [--sdio none] [--exi-sd IMAGE[,a|b][,noise=N]]\n"
 	       "                  [--usb-loop[=speed=high|full|low,port=N,plug=INSN,unplug=INSN,\n"
 	       "                              stall=EP]]...\n"

@@ -160,6 +160,8 @@ uint32_t sd_card::status(uint32_t extra) const
 		s |= READY_FOR_DATA;
 	if (app_cmd)
 		s |= APP_CMD;
+	if (bkops_urgent)
+		s |= 1u << 6; /* exception event */
 	return s;
 }
 
@@ -413,7 +415,11 @@ sd_card::answer sd_card::command(uint32_t opcode, uint32_t arg)
 				events |= SWITCH_ERROR;
 			else if (access == 3 && index == 165)
 				sanitizes++; /* a start bit, not kept */
-			else if (access == 3 && index < 512)
+			else if (access == 3 && index == 164 && value == 1) {
+				bkops_runs++; /* a start bit: the work is done at once */
+				bkops_urgent = false;
+				ext_csd[246] = 0;
+			} else if (access == 3 && index < 512)
 				ext_csd[index] = uint8_t(value);
 			else
 				events |= SWITCH_ERROR;
@@ -665,6 +671,10 @@ void sd_card::data_end()
 			busy_left = busy_polls;
 			if (++writes == stuck_write)
 				busy_left = ~0u;
+			if (kind == variant::emmc && writes == bkops_after) {
+				bkops_urgent = true;
+				ext_csd[246] = 2;
+			}
 		}
 	}
 }

@@ -87,6 +87,12 @@ public:
 	int write_fail_after = -1;    /* writes fail after this many blocks (-1: never) */
 	unsigned busy_polls = 0;      /* busy polls after each write or erase */
 	unsigned stuck_write = 0;     /* this write (from 1) stays busy until the supply goes */
+	/*
+	 * eMMC: after this write (from 1) the card needs background operations
+	 * urgently (status bit 6, EXT_CSD byte 246 at 2) until they are started.
+	 */
+	unsigned bkops_after = 0;
+	unsigned bkops_runs = 0;
 	unsigned init_busy_polls = 3; /* ACMD41 or CMD1 answers busy this many times */
 	bool removed = false;
 	bool offers_cmd23 = true; /* the SCR's CMD23 support bit */
@@ -127,6 +133,7 @@ private:
 
 	state st = state::idle;
 	bool asleep = false;
+	bool bkops_urgent = false;
 	bool app_cmd = false;
 	uint32_t events = 0; /* error bits reported in the next status */
 	unsigned init_polls = 0;

@@ -75,7 +75,7 @@ std::string parse_sd(const std::string &arg, SdOptions &o)
 			o.stall_at = uint32_t(n);
 		} else if (opt.compare(0, 4, "crc=") == 0 || opt.compare(0, 8, "timeout=") == 0 ||
 			   opt.compare(0, 11, "adma-fault=") == 0 ||
-			   opt.compare(0, 6, "stuck=") == 0) {
+			   opt.compare(0, 6, "stuck=") == 0 || opt.compare(0, 6, "bkops=") == 0) {
 			size_t eq = opt.find('=');
 			char *end = nullptr;
 			errno = 0;
@@ -85,6 +85,7 @@ std::string parse_sd(const std::string &arg, SdOptions &o)
 			(opt[0] == 'c'   ? o.crc_every
 			 : opt[0] == 't' ? o.timeout_every
 			 : opt[0] == 's' ? o.stuck_write
+			 : opt[0] == 'b' ? o.bkops_after
 					 : o.adma_fault_at) = uint32_t(n);
 		} else if (opt.compare(0, 7, "insert=") == 0 || opt.compare(0, 7, "remove=") == 0) {
 			char *end = nullptr;
@@ -164,6 +165,11 @@ std::string Sdhci::open()
 	if (opts_.emmc)
 		card_->add_hardware_partitions(1, 1);
 	card_->stuck_write = opts_.stuck_write;
+	card_->bkops_after = opts_.bkops_after;
+	if (opts_.emmc && opts_.bkops_after) {
+		card_->set_ext_csd(502, 1); /* background operations supported */
+		card_->set_ext_csd(163, 1); /* manual ones enabled */
+	}
 	rewind(file_);
 	if (fread(card_->image.data(), 1, size_t(size), file_) != size_t(size))
 		return "--sd: cannot read " + opts_.image;

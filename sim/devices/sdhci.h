@@ -58,6 +58,7 @@ struct SdOptions {
 	uint32_t timeout_every = 0; // every Nth data block of the slot's card never comes
 	uint32_t adma_fault_at = 0; // this ADMA transfer (counted from 1) fails its first fetch
 	uint32_t stuck_write = 0;   // after this write (counted from 1) the card programs forever
+	uint32_t bkops_after = 0;   // eMMC: after this write it needs background operations
 };
 
 // Parses "IMAGE[,ro][,sdsc][,...]": an empty string or the error.

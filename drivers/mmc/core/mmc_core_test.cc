@@ -1695,7 +1695,7 @@ TEST_F(EmmcTiming, BackgroundOperationsByStatusLevel)
 	mmc_card_record *c = ready_card(0x03);
 	for (const auto &r : rows) {
 		SCOPED_TRACE(r.what);
-		model.set_ext_csd(164, 0);
+		unsigned runs = model.bkops_runs;
 		model.set_ext_csd(246, r.status);
 		model.set_ext_csd(54, 0x04);
 		std::vector<u32> switched;
@@ -1708,7 +1708,7 @@ TEST_F(EmmcTiming, BackgroundOperationsByStatusLevel)
 		fc.sent.clear();
 		printk_capture cap;
 		mmc_bkops_run(c);
-		EXPECT_EQ(model.ext_csd_byte(164), r.started ? 1 : 0);
+		EXPECT_EQ(model.bkops_runs - runs, r.started ? 1u : 0u);
 		EXPECT_EQ(switched.size(), r.status >= 2 && r.manual ? 1u : 0u);
 		if (!r.manual) {
 			EXPECT_TRUE(fc.sent.empty()) << "not even the EXT_CSD read";

@@ -523,6 +523,19 @@ struct mmc_ext_csd_info {
 	u32 feature_support; /* bit 0 discard */
 };
 
+/* An SD extension function's register set and what it offers. */
+struct sd_ext_function {
+	u8 fno;
+	u8 rev;
+	u32 page, offset;
+	u32 features;
+};
+constexpr u32 SD_EXT_POWER_OFF_NOTIFY = 1u << 0, SD_EXT_POWER_SUSTENANCE = 1u << 1,
+	      SD_EXT_POWER_DOWN_MODE = 1u << 2;
+constexpr u32 SD_EXT_PERF_FX_EVENT = 1u << 0, SD_EXT_PERF_CARD_MAINT = 1u << 1,
+	      SD_EXT_PERF_HOST_MAINT = 1u << 2, SD_EXT_PERF_CACHE = 1u << 3,
+	      SD_EXT_PERF_CMD_QUEUE = 1u << 4;
+
 /* One hardware partition of an eMMC card. */
 struct mmc_part_record {
 	u64 size; /* bytes */
@@ -558,6 +571,8 @@ struct mmc_card_record {
 	u32 sd_erase_timeout_ms, sd_erase_offset_ms; /* from the SD status */
 	u32 sd_au_sectors;                           /* allocation unit, 0: unknown */
 	u32 raw_scr[2], raw_ssr[16];
+	sd_ext_function ext_power, ext_perf; /* SD extension registers */
+	bool ext_cache_enabled;
 	u32 trim_timeout_ms, hc_erase_timeout_ms; /* EXT_CSD bytes 232 and 223 x 300 ms */
 	u8 sec_feature_support;
 	bool erase_group_def;
@@ -620,7 +635,8 @@ struct sdio_function {
 
 /* SCR bus widths and command support. */
 constexpr u8 SD_SCR_BUS_WIDTH_1 = 1u << 0, SD_SCR_BUS_WIDTH_4 = 1u << 2;
-constexpr u8 SD_SCR_CMD20_SUPPORT = 1u << 0, SD_SCR_CMD23_SUPPORT = 1u << 1;
+constexpr u8 SD_SCR_CMD20_SUPPORT = 1u << 0, SD_SCR_CMD23_SUPPORT = 1u << 1,
+	     SD_SCR_CMD48_SUPPORT = 1u << 2;
 /* ACMD41 answer bits the CSD decode looks at. */
 constexpr u32 SD_OCR_CCS = 1u << 30, SD_OCR_2T = 1u << 27;
 
@@ -763,6 +779,14 @@ void sd_cid_decode(mmc_card_record *card);
 void sd_ssr_decode(mmc_card_record *card);
 /* Erase shift and preferred erase size, from the allocation unit or the card's size. */
 void mmc_erase_geometry_init(mmc_card_record *card);
+/* SD extension registers: CMD48 into a 512-byte buffer, CMD49 of one byte. */
+[[nodiscard]] int sd_ext_reg_read(mmc_card_record *card, u8 fno, u32 page, u32 offset, u32 len,
+				  u8 *buf);
+[[nodiscard]] int sd_ext_reg_write(mmc_card_record *card, u8 fno, u32 page, u32 offset, u8 value);
+/* The general information page (gen) parsed; buf is a 512-byte scratch page. */
+[[nodiscard]] int sd_ext_regs_parse_page(mmc_card_record *card, const u8 *gen, u8 *buf);
+[[nodiscard]] int sd_ext_regs_read(mmc_card_record *card);
+[[nodiscard]] int sd_cache_enable(mmc_card_record *card);
 
 /* Slot lines, supplies and power sequences. */
 [[nodiscard]] int mmc_slot_gpio_alloc(mmc_host *host);

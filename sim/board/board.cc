@@ -527,6 +527,12 @@ int Board::finish(int status, const std::string &why, bool dump)
 			rep_.note(strprintf("sd: the slot's card was powered off %u times",
 					    c->power_offs));
 	}
+	if (sd_slot_ && sd_slot_->card() && sd_slot_->card()->ext_regs)
+		rep_.note(
+		    strprintf("sd: the slot's card had its cache flushed %u times, was told of "
+			      "%u power-offs and took %u stray register writes",
+			      sd_slot_->card()->cache_flushes, sd_slot_->card()->power_off_notifies,
+			      sd_slot_->card()->stray_ext_writes));
 	if (sd_slot_ && sd_slot_->card() && sd_slot_->card()->bkops_after)
 		rep_.note(strprintf("sd: the slot's eMMC ran background operations %u times",
 				    sd_slot_->card()->bkops_runs));

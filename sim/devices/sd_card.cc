@@ -236,7 +236,59 @@ void sd_card::power_off()
 	if (kind == variant::emmc)
 		ext_csd[179] &= uint8_t(~7u);
 	asleep = false;
+	cache_on = false;
+	ext_pm_status = 0;
 	power_offs++;
+}
+
+/* The pages CMD48 reads: the general information, then the two functions' pages. */
+std::vector<uint8_t> sd_card::ext_page(uint32_t fno, uint32_t page)
+{
+	std::vector<uint8_t> p(512, 0);
+	auto le16 = [&p](unsigned at, unsigned v) {
+		p[at] = uint8_t(v);
+		p[at + 1] = uint8_t(v >> 8);
+	};
+	auto le32 = [&](unsigned at, uint32_t v) {
+		le16(at, v & 0xffff);
+		le16(at + 2, v >> 16);
+	};
+	if (fno == 0 && page == 0) {
+		le16(0, 0);   /* revision */
+		le16(2, 512); /* length */
+		p[4] = 2;     /* extensions */
+		le16(16, 1);  /* power management at function 1, page 1, offset 0 */
+		le16(16 + 40, 64);
+		p[16 + 42] = 1;
+		le32(16 + 44, 1u << 18 | 1u << 9);
+		le16(64, 2); /* performance at function 2, page 2 */
+		le16(64 + 40, 0);
+		p[64 + 42] = 1;
+		le32(64 + 44, 2u << 18 | 2u << 9 | (ext_perf_offset & 0x1ff));
+	} else if (fno == 1 && page == 1) {
+		p[0] = 1;                    /* revision */
+		p[1] = 0x10 | ext_pm_status; /* power-off notification; bit 0 ready */
+	} else if (fno == 2 && page == 2 && ext_perf_offset + 6 < 512) {
+		p[ext_perf_offset] = 1;     /* revision */
+		p[ext_perf_offset + 4] = 1; /* cache */
+		if (ext_perf_offset + 260 < 512)
+			p[ext_perf_offset + 260] = cache_on;
+	}
+	return p;
+}
+
+void sd_card::ext_write_byte(uint32_t fno, uint32_t page, uint32_t offset, uint8_t value)
+{
+	if (fno == 1 && page == 1 && offset == 2 && (value & 1)) {
+		power_off_notifies++;
+		ext_pm_status = 1;
+	} else if (fno == 2 && page == 2 && offset == ext_perf_offset + 260) {
+		cache_on = value & 1;
+	} else if (fno == 2 && page == 2 && offset == ext_perf_offset + 261 && (value & 1)) {
+		cache_flushes++; /* written back at once: the bit reads 0 */
+	} else {
+		stray_ext_writes++;
+	}
 }
 
 sd_card::answer sd_card::command(uint32_t opcode, uint32_t arg)
@@ -334,6 +386,10 @@ sd_card::answer sd_card::command(uint32_t opcode, uint32_t arg)
 			 * version 3; CMD20/23 bits */
 			if (kind == variant::sdsc)
 				scr[1] = 0x25;
+			if (ext_regs) {
+				scr[2] |= 0x04; /* version 4 */
+				scr[3] |= 0x04; /* CMD48 and CMD49 */
+			}
 			set_register_data(scr, 8);
 			return a;
 		}
@@ -389,6 +445,26 @@ sd_card::answer sd_card::command(uint32_t opcode, uint32_t arg)
 			events = 0;
 		}
 		st = state::stby;
+		return a;
+	case 48:
+	case 49:
+		if (!ext_regs || emmc || st != state::tran)
+			return illegal(), a;
+		r1();
+		{
+			uint32_t fno = (arg >> 27) & 0xf, page = (arg >> 18) & 0x1ff,
+				 offset = (arg >> 9) & 0x1ff, len = (arg & 0x1ff) + 1;
+			if (opcode == 48) {
+				std::vector<uint8_t> p = ext_page(fno, page), block(512, 0);
+				for (uint32_t i = 0; i < len && offset + i < 512; i++)
+					block[i] = p[offset + i];
+				set_register_data(block.data(), 512);
+			} else {
+				ext_target = fno << 27 | page << 18 | offset << 9;
+				ph = phase::ext_write;
+				st = state::rcv;
+			}
+		}
 		return a;
 	case 5:
 		if (emmc && (arg >> 16) == rca && (st == state::stby || asleep)) {
@@ -630,6 +706,13 @@ sd_card::result sd_card::write_block(const uint8_t *buf, uint32_t len)
 	}
 	if (ph == phase::bus_test) {
 		bus_test_data.assign(buf, buf + len);
+		ph = phase::none;
+		st = state::tran;
+		return result::ok;
+	}
+	if (ph == phase::ext_write) {
+		ext_write_byte((ext_target >> 27) & 0xf, (ext_target >> 18) & 0x1ff,
+			       (ext_target >> 9) & 0x1ff, buf[0]);
 		ph = phase::none;
 		st = state::tran;
 		return result::ok;

@@ -93,6 +93,16 @@ public:
 	 */
 	unsigned bkops_after = 0;
 	unsigned bkops_runs = 0;
+	/*
+	 * SD extension registers (CMD48/49): a power-management function
+	 * with power-off notification and a performance function with a
+	 * cache, whose register set starts at ext_perf_offset of its page.
+	 */
+	bool ext_regs = false;
+	unsigned ext_perf_offset = 16;
+	unsigned cache_flushes = 0, power_off_notifies = 0;
+	unsigned stray_ext_writes = 0; /* CMD49s to no register of the two functions */
+	bool cache_on = false;
 	unsigned init_busy_polls = 3; /* ACMD41 or CMD1 answers busy this many times */
 	bool removed = false;
 	bool offers_cmd23 = true; /* the SCR's CMD23 support bit */
@@ -118,7 +128,11 @@ public:
 
 private:
 	enum class state { idle, ready, ident, stby, tran, data, rcv, prg, dis, ina };
-	enum class phase { none, read, write, reg, bus_test };
+	enum class phase { none, read, write, reg, bus_test, ext_write };
+	std::vector<uint8_t> ext_page(uint32_t fno, uint32_t page);
+	void ext_write_byte(uint32_t fno, uint32_t page, uint32_t offset, uint8_t value);
+	uint8_t ext_pm_status = 0;
+	uint32_t ext_target = 0; /* CMD49's function, page and offset */
 
 	uint32_t status(uint32_t extra = 0) const;
 	uint64_t byte_address(uint32_t arg) const;

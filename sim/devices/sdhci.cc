@@ -66,7 +66,17 @@ std::string parse_sd(const std::string &arg, SdOptions &o)
 			o.sdsc = true;
 		else if (opt == "emmc")
 			o.emmc = true;
-		else if (opt.compare(0, 6, "stall=") == 0) {
+		else if (opt == "ext")
+			o.ext_regs = true;
+		else if (opt.compare(0, 4, "ext=") == 0) {
+			char *end = nullptr;
+			errno = 0;
+			unsigned long n = strtoul(opt.c_str() + 4, &end, 0);
+			if (errno || *end || n > 511 || opt.size() == 4)
+				return "--sd: bad register offset in '" + opt + "'";
+			o.ext_regs = true;
+			o.ext_perf_offset = uint32_t(n);
+		} else if (opt.compare(0, 6, "stall=") == 0) {
 			char *end = nullptr;
 			errno = 0;
 			unsigned long n = strtoul(opt.c_str() + 6, &end, 0);
@@ -164,8 +174,15 @@ std::string Sdhci::open()
 								       : sd_card::variant::sdhc);
 	if (opts_.emmc)
 		card_->add_hardware_partitions(1, 1);
+	/* What the card takes into its user area goes to the image (not its other areas). */
+	card_->on_write = [this](uint64_t at, const uint8_t *p, uint32_t len) {
+		for (uint32_t done = 0; done + 512 <= len; done += 512)
+			store_block(at + done, p + done);
+	};
 	card_->stuck_write = opts_.stuck_write;
 	card_->bkops_after = opts_.bkops_after;
+	card_->ext_regs = opts_.ext_regs;
+	card_->ext_perf_offset = opts_.ext_perf_offset;
 	if (opts_.emmc && opts_.bkops_after) {
 		card_->set_ext_csd(502, 1); /* background operations supported */
 		card_->set_ext_csd(163, 1); /* manual ones enabled */
@@ -312,8 +329,6 @@ void Sdhci::start_command(uint16_t cmd)
 	blocks_left_ = (transfer_mode_ & TM_BLOCK_COUNT) ? block_count_ : 1;
 	if (!blocks_left_)
 		blocks_left_ = 1;
-	bool block_addressed = card_ && card_->block_addressed();
-	write_addr_ = block_addressed ? uint64_t(argument_) * 512 : argument_;
 	buffer_.assign(block_size_ & 0xfff, 0);
 	buffer_pos_ = 0;
 	buffer_ready_ = false;
@@ -518,8 +533,6 @@ void Sdhci::data_step()
 			if (r != sd_card::result::ok)
 				return finish_data(r == sd_card::result::timeout ? ERR_DATA_TIMEOUT
 										 : ERR_DATA_CRC);
-			store_block(write_addr_, block);
-			write_addr_ += len;
 		}
 		blocks_left_--;
 		if (!adma && blocks_left_ && sdma_addr_ % boundary == 0) {
@@ -651,8 +664,6 @@ bool Sdhci::write32(uint32_t offset, uint32_t value)
 									  : ERR_DATA_CRC);
 				break;
 			}
-			store_block(write_addr_, buffer_.data());
-			write_addr_ += buffer_.size();
 			blocks_left_--;
 			if (!blocks_left_)
 				finish_data(0);

@@ -615,4 +615,24 @@ int mmc_read_data_cmd(mmc_card_record *card, mmc_cmd *cmd, void *buf, u32 len)
 	return data.error;
 }
 
+int mmc_write_data_cmd(mmc_card_record *card, mmc_cmd *cmd, void *buf, u32 len)
+{
+	mmc_data_xfer data = {};
+	mmc_req req = {};
+	scatterlist sg;
+	sg_init_one(&sg, buf, len);
+	data.blksz = len;
+	data.blocks = 1;
+	data.flags = MMC_DATA_WRITE;
+	data.sg = &sg;
+	data.sg_len = 1;
+	mmc_data_set_timeout(&data, card);
+	req.cmd = cmd;
+	req.data = &data;
+	mmc_req_run(card->host, &req);
+	if (cmd->error)
+		return cmd->error;
+	return data.error;
+}
+
 } // extern "C"

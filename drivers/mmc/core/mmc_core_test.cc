@@ -1362,6 +1362,13 @@ TEST_F(Uhs2, CommandWrapping)
 namespace
 {
 
+/* Page records for the data commands' scatter lists, set up once for every fixture. */
+bool page_memory()
+{
+	static bool memory = test_page_memory_set_up(256, 0);
+	return memory;
+}
+
 struct emmc_extra {
 	std::vector<u8> signals;      /* signalling voltages asked for */
 	unsigned refused_signals = 0; /* a bit per voltage the host cannot switch to */
@@ -1396,8 +1403,7 @@ protected:
 	void SetUp() override
 	{
 		/* The EXT_CSD reads go through scatter lists: page records must exist. */
-		static bool memory = test_page_memory_set_up(256, 0);
-		ASSERT_TRUE(memory);
+		ASSERT_TRUE(page_memory());
 		MmcCore::SetUp();
 		emmc_now = &extra;
 		host->ops = &emmc_fake_ops;
@@ -1723,4 +1729,177 @@ TEST_F(EmmcTiming, BackgroundOperationsByStatusLevel)
 			EXPECT_FALSE(cap.contains("bkops")) << cap.text();
 	}
 	mmc_host_release(host);
+}
+
+/*
+ * SD extension registers over the card model: the general information
+ * page's header and records, the two functions' pages read by CMD48, and
+ * the page bound (a function whose bytes would run past its page, through
+ * the 9-bit offset into the page bits, is not used).
+ */
+class SdExtRegs : public MmcCore
+{
+protected:
+	void SetUp() override
+	{
+		ASSERT_TRUE(page_memory());
+		MmcCore::SetUp();
+		model.ext_regs = true;
+		fc.card = &model;
+		/* Identification to the transfer state, as the attach does it. */
+		(void)model.command(0, 0);
+		(void)model.command(8, 0x1aa);
+		for (int i = 0; i < 10; i++) {
+			(void)model.command(55, 0);
+			if (model.command(41, 0x40ff8000).resp[0] >> 31)
+				break;
+		}
+		(void)model.command(2, 0);
+		card = card_record(MMC_TYPE_SD);
+		card->rca = model.command(3, 0).resp[0] >> 16;
+		(void)model.command(7, card->rca << 16);
+		mmc_host_claim(host);
+	}
+	void TearDown() override
+	{
+		mmc_host_release(host);
+		MmcCore::TearDown();
+	}
+
+	/* A general information page: header, then records of (code, function, page, offset). */
+	struct record {
+		unsigned at, code, fno, page, offset, next;
+	};
+	void page(u16 rev, u16 len, std::vector<record> recs)
+	{
+		memset(gen, 0, sizeof(gen));
+		gen[0] = u8(rev);
+		gen[1] = u8(rev >> 8);
+		gen[2] = u8(len);
+		gen[3] = u8(len >> 8);
+		gen[4] = u8(recs.size());
+		for (const auto &r : recs) {
+			if (r.at + 48 > sizeof(gen))
+				continue;
+			u8 *p = gen + r.at;
+			p[0] = u8(r.code);
+			p[40] = u8(r.next);
+			p[41] = u8(r.next >> 8);
+			p[42] = 1;
+			u32 reg = r.fno << 18 | r.page << 9 | r.offset;
+			for (unsigned i = 0; i < 4; i++)
+				p[44 + i] = u8(reg >> (8 * i));
+		}
+	}
+	int parse()
+	{
+		card->ext_power = {};
+		card->ext_perf = {};
+		u8 *buf = static_cast<u8 *>(kmalloc(512, GFP_KERNEL));
+		int err = sd_ext_regs_parse_page(card, gen, buf);
+		kfree(buf);
+		return err;
+	}
+
+	sim::sd_card model{32 << 20};
+	mmc_card_record *card = nullptr;
+	u8 gen[512];
+};
+
+TEST_F(SdExtRegs, HeaderAndRecordRows)
+{
+	struct {
+		const char *what;
+		u16 rev, len;
+		std::vector<record> recs;
+		int error;
+		bool power, cache;
+		const char *message;
+	} rows[] = {
+	    {"both functions",
+	     0,
+	     0x0200,
+	     {{16, 1, 1, 1, 0, 64}, {64, 2, 2, 2, 16, 0}},
+	     0,
+	     true,
+	     true,
+	     nullptr},
+	    {"length 0x0201",
+	     0,
+	     0x0201,
+	     {{16, 1, 1, 1, 0, 0}},
+	     0,
+	     false,
+	     false,
+	     "non-supported SD ext reg layout"},
+	    {"revision 1",
+	     1,
+	     0x0200,
+	     {{16, 1, 1, 1, 0, 0}},
+	     0,
+	     false,
+	     false,
+	     "non-supported SD ext reg layout"},
+	    {"a record past byte 464",
+	     0,
+	     0x0200,
+	     {{16, 1, 1, 1, 0, 465}, {465, 2, 2, 2, 16, 0}},
+	     -EFAULT,
+	     true,
+	     false,
+	     "error -14 parsing SD ext reg"},
+	    {"an unknown code is skipped",
+	     0,
+	     0x0200,
+	     {{16, 7, 1, 1, 0, 64}, {64, 2, 2, 2, 16, 0}},
+	     0,
+	     false,
+	     true,
+	     nullptr},
+	};
+	for (auto &r : rows) {
+		SCOPED_TRACE(r.what);
+		page(r.rev, r.len, r.recs);
+		printk_capture cap;
+		EXPECT_EQ(parse(), r.error);
+		EXPECT_EQ(bool(card->ext_power.features & SD_EXT_POWER_OFF_NOTIFY), r.power);
+		EXPECT_EQ(bool(card->ext_perf.features & SD_EXT_PERF_CACHE), r.cache);
+		if (r.message)
+			EXPECT_TRUE(cap.contains(r.message)) << cap.text();
+	}
+}
+
+/* The mend: every byte a function's use touches must lie in its page. */
+TEST_F(SdExtRegs, FunctionsStayInsideTheirPage)
+{
+	struct {
+		const char *what;
+		unsigned code, offset;
+		bool used;
+	} rows[] = {
+	    {"performance at 250: 250 + 261 = 511", 2, 250, true},
+	    {"performance at 251 would write byte 512", 2, 251, false},
+	    {"performance at 500", 2, 500, false},
+	    {"power management at 509: 509 + 2 = 511", 1, 509, true},
+	    {"power management at 510", 1, 510, false},
+	};
+	for (auto &r : rows) {
+		SCOPED_TRACE(r.what);
+		model.ext_perf_offset = r.offset;
+		page(0, 0x0200, {{16, r.code, r.code, r.code, r.offset, 0}});
+		EXPECT_EQ(parse(), 0);
+		const sd_ext_function &f = r.code == 1 ? card->ext_power : card->ext_perf;
+		EXPECT_EQ(f.fno != 0, r.used);
+		if (r.used)
+			EXPECT_EQ(f.offset, r.offset);
+	}
+	/* A used cache is enabled, flushed and seen flushed on the card. */
+	model.ext_perf_offset = 250;
+	page(0, 0x0200, {{16, 2, 2, 2, 250, 0}});
+	ASSERT_EQ(parse(), 0);
+	ASSERT_TRUE(card->ext_perf.features & SD_EXT_PERF_CACHE);
+	EXPECT_EQ(sd_cache_enable(card), 0);
+	EXPECT_TRUE(card->ext_cache_enabled);
+	EXPECT_TRUE(model.cache_on);
+	EXPECT_EQ(model.stray_ext_writes, 0u);
 }

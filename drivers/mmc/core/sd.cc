@@ -32,6 +32,7 @@ constexpr u32 R1_APP_CMD = 1u << 5;
 constexpr u32 OCR_BUSY = 1u << 31;
 constexpr u32 CCC_SWITCH = 1u << 10, CCC_APP_SPEC = 1u << 8;
 constexpr u32 HIGH_SPEED_HZ = 50000000;
+constexpr u32 PERF_CACHE_FLUSH = 261; /* the performance function's flush byte */
 constexpr unsigned OP_COND_TRIES = 100;
 
 /* CMD55 ahead of an application command; card null before an address exists. */
@@ -394,19 +395,96 @@ int init_card(mmc_host *host, u32 ocr, mmc_card_record *card, bool again)
 		TRY(set_bus_width_4(card));
 		mmc_bus_set_width(host, MMC_BUS_WIDTH_4);
 	}
+	/* Extension registers: a new card on a native host that offers CMD48 and CMD49. */
+	if (!again && !spi && (card->cmds & SD_SCR_CMD48_SUPPORT))
+		TRY(sd_ext_regs_read(card));
+	if (card->ext_perf.features & SD_EXT_PERF_CACHE)
+		TRY(sd_cache_enable(card));
 	if (!again && host->ops->get_ro && host->ops->get_ro(host) > 0)
 		card->read_only = true;
 	return 0;
 }
 
-/* The card deselected and its power off, with the host claimed; once. */
+bool sd_cache_is_enabled(mmc_host *host)
+{
+	return host->card && host->card->ext_cache_enabled;
+}
+
+/* The card's cache written back: CMD49 to the flush byte, then read until it clears. */
+int sd_cache_flush(mmc_host *host)
+{
+	mmc_card_record *card = host->card;
+	if (!card->ext_cache_enabled)
+		return 0;
+	const sd_ext_function &f = card->ext_perf;
+	int err = sd_ext_reg_write(card, f.fno, f.page, f.offset + PERF_CACHE_FLUSH, 1);
+	if (err) {
+		pr_warn("%s: error %d writing Cache Flush bit\n", mmc_hostname(host), err);
+		return err;
+	}
+	TRY(mmc_poll_busy_card(card, 1000, false, MMC_BUSY_EXTR_SINGLE));
+	auto *buf = static_cast<u8 *>(kmalloc(512, GFP_KERNEL));
+	if (!buf)
+		return -ENOMEM;
+	err = sd_ext_reg_read(card, f.fno, f.page, f.offset + PERF_CACHE_FLUSH, 1, buf);
+	if (err)
+		pr_warn("%s: error %d reading Cache Flush bit\n", mmc_hostname(host), err);
+	else if (buf[0] & 1)
+		err = -ETIMEDOUT;
+	kfree(buf);
+	return err;
+}
+
+struct pm_ready_poll {
+	mmc_card_record *card;
+	u8 *buf;
+};
+
+/* The power-management function's status byte: bit 0 once the card is ready to lose power. */
+int pm_ready_test(void *data, bool *busy)
+{
+	auto *p = static_cast<pm_ready_poll *>(data);
+	const sd_ext_function &f = p->card->ext_power;
+	int err = sd_ext_reg_read(p->card, f.fno, f.page, f.offset + 1, 1, p->buf);
+	if (err) {
+		pr_warn("%s: error %d reading status reg of PM func\n", mmc_hostname(p->card->host),
+			err);
+		return err;
+	}
+	*busy = !(p->buf[0] & 1);
+	return 0;
+}
+
+/* Power-off notification through the extension register, then the wait for the card. */
+int power_off_notify(mmc_card_record *card)
+{
+	const sd_ext_function &f = card->ext_power;
+	int err = sd_ext_reg_write(card, f.fno, f.page, f.offset + 2, 1);
+	if (err) {
+		pr_warn("%s: error %d writing Power Off Notify bit\n", mmc_hostname(card->host),
+			err);
+		return err;
+	}
+	TRY(mmc_poll_busy_card(card, 1000, false, MMC_BUSY_EXTR_SINGLE));
+	auto *buf = static_cast<u8 *>(kmalloc(512, GFP_KERNEL));
+	if (!buf)
+		return -ENOMEM;
+	pm_ready_poll p = {card, buf};
+	err = __mmc_poll_for_busy(card->host, 0, 1000, pm_ready_test, &p);
+	kfree(buf);
+	return err;
+}
+
+/* The card deselected (or told of the power-off) and its power off, with the host claimed; once. */
 int power_down_card(mmc_host *host)
 {
 	mmc_card_record *card = host->card;
 	mmc_host_claim(host);
 	int err = 0;
 	if (!(card->state & MMC_CARD_SUSPENDED)) {
-		if (!mmc_host_is_spi(host))
+		if (card->ext_power.features & SD_EXT_POWER_OFF_NOTIFY)
+			err = power_off_notify(card);
+		else if (!mmc_host_is_spi(host))
 			err = mmc_cmd_deselect_all(host);
 		if (!err) {
 			mmc_bus_power_off(host);
@@ -481,8 +559,8 @@ constexpr mmc_bus_operations sd_bus_ops = {
     .shutdown = sd_bus_suspend,
     .hw_reset = sd_bus_hw_reset,
     .sw_reset = nullptr,
-    .cache_enabled = nullptr,
-    .flush_cache = nullptr,
+    .cache_enabled = sd_cache_is_enabled,
+    .flush_cache = sd_cache_flush,
     .handle_undervoltage = nullptr,
 };
 

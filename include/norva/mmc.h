@@ -570,6 +570,7 @@ struct mmc_card_record {
 	u32 generic_cmd6_time_ms;                    /* EXT_CSD byte 248 x 10 ms */
 	u32 sd_erase_timeout_ms, sd_erase_offset_ms; /* from the SD status */
 	u32 sd_au_sectors;                           /* allocation unit, 0: unknown */
+	u32 sd_hs_max_dtr;                           /* high speed offered: its rate, else 0 */
 	u32 raw_scr[2], raw_ssr[16];
 	sd_ext_function ext_power, ext_perf; /* SD extension registers */
 	bool ext_cache_enabled;
@@ -775,6 +776,12 @@ bool mmc_card_set_count_ok(const mmc_card_record *card);
 void sd_cid_decode(mmc_card_record *card);
 [[nodiscard]] int sd_csd_read_decode_raw(mmc_card_record *card, bool ultra_capacity);
 [[nodiscard]] int sd_scr_decode(mmc_card_record *card, const u32 raw_scr[2]);
+/*
+ * The SD switch capabilities (CMD6 check of group 1): the high-speed rate
+ * when the card offers it; read problems of the -EINVAL, -ENOSYS and
+ * -EFAULT kinds are only reported.
+ */
+[[nodiscard]] int sd_switch_caps_read(mmc_card_record *card);
 /* The SD Status in raw_ssr: allocation unit, erase time-outs, erase argument. */
 void sd_ssr_decode(mmc_card_record *card);
 /* Erase shift and preferred erase size, from the allocation unit or the card's size. */

@@ -1903,3 +1903,36 @@ TEST_F(SdExtRegs, FunctionsStayInsideTheirPage)
 	EXPECT_TRUE(model.cache_on);
 	EXPECT_EQ(model.stray_ext_writes, 0u);
 }
+
+/* The switch capabilities: the high-speed rate only when the card offers it; errors by kind. */
+TEST_F(SdExtRegs, SwitchCapabilityRows)
+{
+	card->sda_vsn = 2;
+	card->csd_cmdclass = 0x5b5;
+	model.high_speed_function = true;
+	EXPECT_EQ(sd_switch_caps_read(card), 0);
+	EXPECT_EQ(card->sd_hs_max_dtr, 50000000u);
+	model.high_speed_function = false;
+	EXPECT_EQ(sd_switch_caps_read(card), 0);
+	EXPECT_EQ(card->sd_hs_max_dtr, 0u);
+	/* A lost answer is an error of the set-up. */
+	model.high_speed_function = true;
+	model.cmd_timeouts = 1;
+	EXPECT_EQ(sd_switch_caps_read(card), -ETIMEDOUT);
+	EXPECT_EQ(card->sd_hs_max_dtr, 0u);
+	{
+		/* Without the switch class: only the message. */
+		printk_capture cap;
+		card->csd_cmdclass = 0x1b5;
+		EXPECT_EQ(sd_switch_caps_read(card), 0);
+		EXPECT_TRUE(cap.contains("card lacks mandatory switch function"));
+	}
+	{
+		/* A version-1.0 card has no switch function at all. */
+		card->csd_cmdclass = 0x5b5;
+		card->sda_vsn = 0;
+		model.opcodes.clear();
+		EXPECT_EQ(sd_switch_caps_read(card), 0);
+		EXPECT_TRUE(model.opcodes.empty());
+	}
+}

@@ -138,26 +138,21 @@ int switch_access_mode(mmc_card_record *card, bool set, u8 *status)
 	return mmc_read_data_cmd(card, &cmd, status, 64);
 }
 
-/* High speed when the card and the host have it: 1 switched, 0 not, or an error. */
+/* High speed when the card offers it and the host has it: 1 switched, 0 not, or an error. */
 int switch_high_speed(mmc_card_record *card)
 {
 	mmc_host *host = card->host;
-	if (!(host->caps & MMC_CAP_SD_HIGHSPEED) || card->sda_vsn < 1 ||
-	    !(card->csd_cmdclass & CCC_SWITCH))
+	if (!(host->caps & MMC_CAP_SD_HIGHSPEED) || !card->sd_hs_max_dtr)
 		return 0;
 	u8 *status = static_cast<u8 *>(kmalloc(64, GFP_KERNEL));
 	if (!status)
 		return -ENOMEM;
-	int err = switch_access_mode(card, false, status);
+	int err = switch_access_mode(card, true, status);
 	int result = 0;
-	if (!err && (status[13] & 0x02)) {
-		err = switch_access_mode(card, true, status);
-		if (!err && (status[16] & 0xf) == 1)
-			result = 1;
-		else if (!err)
-			pr_warn("%s: Problem switching card into high-speed mode!\n",
-				mmc_hostname(host));
-	}
+	if (!err && (status[16] & 0xf) == 1)
+		result = 1;
+	else if (!err)
+		pr_warn("%s: Problem switching card into high-speed mode!\n", mmc_hostname(host));
 	kfree(status);
 	return err ? err : result;
 }
@@ -380,6 +375,7 @@ int init_card(mmc_host *host, u32 ocr, mmc_card_record *card, bool again)
 		read_ssr(card);
 		mmc_erase_geometry_init(card);
 	}
+	TRY(sd_switch_caps_read(card));
 	if (spi)
 		TRY(mmc_cmd_spi_crc(host, mmc_core_use_spi_crc));
 	int hs = switch_high_speed(card);
@@ -387,7 +383,7 @@ int init_card(mmc_host *host, u32 ocr, mmc_card_record *card, bool again)
 		return hs;
 	if (hs) {
 		mmc_bus_set_timing(host, MMC_TIMING_SD_HS);
-		mmc_bus_set_clock(host, HIGH_SPEED_HZ);
+		mmc_bus_set_clock(host, card->sd_hs_max_dtr);
 	} else {
 		mmc_bus_set_clock(host, card->max_dtr);
 	}
@@ -565,6 +561,35 @@ constexpr mmc_bus_operations sd_bus_ops = {
 };
 
 } // namespace
+
+extern "C" int sd_switch_caps_read(mmc_card_record *card)
+{
+	mmc_host *host = card->host;
+	card->sd_hs_max_dtr = 0;
+	if (!card->sda_vsn)
+		return 0;
+	if (!(card->csd_cmdclass & CCC_SWITCH)) {
+		pr_warn("%s: card lacks mandatory switch function, performance might suffer\n",
+			mmc_hostname(host));
+		return 0;
+	}
+	u8 *status = static_cast<u8 *>(kmalloc(64, GFP_KERNEL));
+	if (!status)
+		return -ENOMEM;
+	mmc_cmd cmd = {};
+	cmd.opcode = SD_SWITCH;
+	cmd.arg = 0x00fffff0; /* check: group 1 function 0, the others unchanged */
+	cmd.flags = MMC_RSP_SPI_R1 | MMC_RSP_R1 | MMC_CMD_ADTC;
+	int err = mmc_read_data_cmd(card, &cmd, status, 64);
+	if (err == -EINVAL || err == -ENOSYS || err == -EFAULT) {
+		pr_warn("%s: problem reading Bus Speed modes\n", mmc_hostname(host));
+		err = 0;
+	} else if (!err && (status[13] & 0x02)) {
+		card->sd_hs_max_dtr = HIGH_SPEED_HZ;
+	}
+	kfree(status);
+	return err;
+}
 
 extern "C" int mmc_app_cmd(mmc_host *host, const mmc_card_record *card)
 {

@@ -332,7 +332,8 @@ constexpr u32 MMC_CARD_PRESENT = 1u << 0;
 constexpr u32 MMC_CARD_REMOVED = 1u << 4;
 constexpr u32 MMC_CARD_BLOCKADDR = 1u << 2;
 constexpr u32 MMC_CARD_SDXC = 1u << 3;
-constexpr u32 MMC_CARD_SDUC = 1u << 5;
+constexpr u32 MMC_CARD_SUSPENDED = 1u << 5;
+constexpr u32 MMC_CARD_SDUC = 1u << 6;
 
 /* Card quirk bits used by the core. */
 constexpr u32 MMC_QUIRK_LONG_READ_TIME = 1u << 9;
@@ -509,6 +510,8 @@ struct mmc_ext_csd_info {
 	u32 hpi_cmd;
 	u32 out_of_int_time_ms;
 	bool bkops, man_bkops_en, auto_bkops_en;
+	u8 raw_bkops_status;     /* byte 246 */
+	u8 raw_exception_status; /* byte 54 */
 	u32 data_sector_size;
 	u32 data_tag_unit_size;
 	u32 boot_ro_lock;
@@ -519,6 +522,19 @@ struct mmc_ext_csd_info {
 	u8 fwrev[8];
 	u32 feature_support; /* bit 0 discard */
 };
+
+/* An SD extension function's register set and what it offers. */
+struct sd_ext_function {
+	u8 fno;
+	u8 rev;
+	u32 page, offset;
+	u32 features;
+};
+constexpr u32 SD_EXT_POWER_OFF_NOTIFY = 1u << 0, SD_EXT_POWER_SUSTENANCE = 1u << 1,
+	      SD_EXT_POWER_DOWN_MODE = 1u << 2;
+constexpr u32 SD_EXT_PERF_FX_EVENT = 1u << 0, SD_EXT_PERF_CARD_MAINT = 1u << 1,
+	      SD_EXT_PERF_HOST_MAINT = 1u << 2, SD_EXT_PERF_CACHE = 1u << 3,
+	      SD_EXT_PERF_CMD_QUEUE = 1u << 4;
 
 /* One hardware partition of an eMMC card. */
 struct mmc_part_record {
@@ -553,7 +569,12 @@ struct mmc_card_record {
 	bool erase_group_boundary;
 	u32 generic_cmd6_time_ms;                    /* EXT_CSD byte 248 x 10 ms */
 	u32 sd_erase_timeout_ms, sd_erase_offset_ms; /* from the SD status */
-	u32 trim_timeout_ms, hc_erase_timeout_ms;    /* EXT_CSD bytes 232 and 223 x 300 ms */
+	u32 sd_au_sectors;                           /* allocation unit, 0: unknown */
+	u32 sd_hs_max_dtr;                           /* high speed offered: its rate, else 0 */
+	u32 raw_scr[2], raw_ssr[16];
+	sd_ext_function ext_power, ext_perf; /* SD extension registers */
+	bool ext_cache_enabled;
+	u32 trim_timeout_ms, hc_erase_timeout_ms; /* EXT_CSD bytes 232 and 223 x 300 ms */
 	u8 sec_feature_support;
 	bool erase_group_def;
 	/* Decoded CID. */
@@ -593,6 +614,9 @@ struct mmc_card_record {
 	/* eMMC hardware partitions. */
 	mmc_part_record part[MMC_NUM_PHY_PARTITION];
 	u32 nr_parts;
+	/* The block driver's "mmc_complete" queue: reads and writes completed off the dispatcher.
+	 */
+	workqueue *complete_wq;
 };
 
 /* One I/O function of an SDIO card, a device on the "sdio" bus. */
@@ -612,12 +636,14 @@ struct sdio_function {
 
 /* SCR bus widths and command support. */
 constexpr u8 SD_SCR_BUS_WIDTH_1 = 1u << 0, SD_SCR_BUS_WIDTH_4 = 1u << 2;
-constexpr u8 SD_SCR_CMD20_SUPPORT = 1u << 0, SD_SCR_CMD23_SUPPORT = 1u << 1;
+constexpr u8 SD_SCR_CMD20_SUPPORT = 1u << 0, SD_SCR_CMD23_SUPPORT = 1u << 1,
+	     SD_SCR_CMD48_SUPPORT = 1u << 2;
 /* ACMD41 answer bits the CSD decode looks at. */
 constexpr u32 SD_OCR_CCS = 1u << 30, SD_OCR_2T = 1u << 27;
 
 /* Card status bits and the error mask of R1 responses. */
 constexpr u32 R1_SWITCH_ERROR = 1u << 7;
+constexpr u32 R1_EXCEPTION_EVENT = 1u << 6;
 constexpr u32 R1_READY_FOR_DATA = 1u << 8;
 constexpr u32 R1_ERROR_MASK = 0xfff9a000;
 constexpr u32 R1_STATE_TRAN = 4, R1_STATE_PRG = 7;
@@ -706,6 +732,8 @@ u32 mmc_ocr_from_vdd_range(u32 min_mv, u32 max_mv);
 
 /* Commands. */
 [[nodiscard]] int mmc_cmd_go_idle(mmc_host *host);
+/* CMD7 to address 0: every card back to stand-by. */
+[[nodiscard]] int mmc_cmd_deselect_all(mmc_host *host);
 /* CMD58 on an SPI host: the card's OCR (bit 30 asked for when high capacity is). */
 [[nodiscard]] int mmc_cmd_spi_read_ocr(mmc_host *host, bool high_capacity, u32 *ocr);
 /* CMD59 on an SPI host: CRCs on or off; on success the host's flag follows. */
@@ -718,6 +746,8 @@ u32 mmc_ocr_from_vdd_range(u32 min_mv, u32 max_mv);
 [[nodiscard]] int mmc_cmd_bus_test(mmc_card_record *card, u8 width);
 /* High-priority interrupt of a programming card: 0, 1 when HPI is off, or an error. */
 [[nodiscard]] int mmc_cmd_hpi(mmc_card_record *card);
+/* Manual background operations when the card's status asks for them. */
+void mmc_bkops_run(mmc_card_record *card);
 /* Sanitize (EXT_CSD 165), the time-out 0 meaning 240 s. */
 [[nodiscard]] int mmc_cmd_sanitize(mmc_card_record *card, u32 timeout_ms);
 bool mmc_cmd_busy_prepare(mmc_host *host, mmc_cmd *cmd, u32 timeout_ms);
@@ -746,6 +776,24 @@ bool mmc_card_set_count_ok(const mmc_card_record *card);
 void sd_cid_decode(mmc_card_record *card);
 [[nodiscard]] int sd_csd_read_decode_raw(mmc_card_record *card, bool ultra_capacity);
 [[nodiscard]] int sd_scr_decode(mmc_card_record *card, const u32 raw_scr[2]);
+/*
+ * The SD switch capabilities (CMD6 check of group 1): the high-speed rate
+ * when the card offers it; read problems of the -EINVAL, -ENOSYS and
+ * -EFAULT kinds are only reported.
+ */
+[[nodiscard]] int sd_switch_caps_read(mmc_card_record *card);
+/* The SD Status in raw_ssr: allocation unit, erase time-outs, erase argument. */
+void sd_ssr_decode(mmc_card_record *card);
+/* Erase shift and preferred erase size, from the allocation unit or the card's size. */
+void mmc_erase_geometry_init(mmc_card_record *card);
+/* SD extension registers: CMD48 into a 512-byte buffer, CMD49 of one byte. */
+[[nodiscard]] int sd_ext_reg_read(mmc_card_record *card, u8 fno, u32 page, u32 offset, u32 len,
+				  u8 *buf);
+[[nodiscard]] int sd_ext_reg_write(mmc_card_record *card, u8 fno, u32 page, u32 offset, u8 value);
+/* The general information page (gen) parsed; buf is a 512-byte scratch page. */
+[[nodiscard]] int sd_ext_regs_parse_page(mmc_card_record *card, const u8 *gen, u8 *buf);
+[[nodiscard]] int sd_ext_regs_read(mmc_card_record *card);
+[[nodiscard]] int sd_cache_enable(mmc_card_record *card);
 
 /* Slot lines, supplies and power sequences. */
 [[nodiscard]] int mmc_slot_gpio_alloc(mmc_host *host);

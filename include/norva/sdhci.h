@@ -168,6 +168,10 @@ void sdhci_host_free(sdhci_host_state *host);
 [[nodiscard]] int sdhci_host_add(sdhci_host_state *host);
 /* dead: the controller is gone (registers read all ones). */
 void sdhci_host_remove(sdhci_host_state *host, bool dead);
+/* System sleep: the controller quiet without wake-up, then set up again with its card's settings.
+ */
+[[nodiscard]] int sdhci_suspend(sdhci_host_state *host);
+[[nodiscard]] int sdhci_resume(sdhci_host_state *host);
 
 /*
  * Writes the descriptor table for the data's mapped segments (or its one

@@ -517,6 +517,25 @@ int Board::finish(int status, const std::string &why, bool dump)
 		rep_.note(strprintf("exi-sd: noise hit %u data blocks, %u CRC errors seen",
 				    exi_sd_->port()->noisy_blocks,
 				    exi_sd_->port()->crc_errors_seen));
+	if (sd_slot_ && sd_slot_->card() && sd_slot_->card()->power_offs) {
+		const sd_card *c = sd_slot_->card();
+		if (c->sleeps)
+			rep_.note(strprintf(
+			    "sd: the slot's card was powered off %u times, slept %u times",
+			    c->power_offs, c->sleeps));
+		else
+			rep_.note(strprintf("sd: the slot's card was powered off %u times",
+					    c->power_offs));
+	}
+	if (sd_slot_ && sd_slot_->card() && sd_slot_->card()->ext_regs)
+		rep_.note(
+		    strprintf("sd: the slot's card had its cache flushed %u times, was told of "
+			      "%u power-offs and took %u stray register writes",
+			      sd_slot_->card()->cache_flushes, sd_slot_->card()->power_off_notifies,
+			      sd_slot_->card()->stray_ext_writes));
+	if (sd_slot_ && sd_slot_->card() && sd_slot_->card()->bkops_after)
+		rep_.note(strprintf("sd: the slot's eMMC ran background operations %u times",
+				    sd_slot_->card()->bkops_runs));
 	if (dump || opts_.dump_state)
 		cpu_->dump_state(stderr);
 	fflush(stderr);

@@ -160,6 +160,8 @@ uint32_t sd_card::status(uint32_t extra) const
 		s |= READY_FOR_DATA;
 	if (app_cmd)
 		s |= APP_CMD;
+	if (bkops_urgent)
+		s |= 1u << 6; /* exception event */
 	return s;
 }
 
@@ -219,6 +221,76 @@ void sd_card::start_write(uint64_t addr, uint32_t blocks)
 	st = state::rcv;
 }
 
+void sd_card::power_off()
+{
+	st = state::idle;
+	init_polls = 0;
+	ocr = 0;
+	rca = 0;
+	bus_width = 1;
+	high_speed = false;
+	ph = phase::none;
+	app_cmd = false;
+	events = 0;
+	busy_left = 0;
+	if (kind == variant::emmc)
+		ext_csd[179] &= uint8_t(~7u);
+	asleep = false;
+	cache_on = false;
+	ext_pm_status = 0;
+	power_offs++;
+}
+
+/* The pages CMD48 reads: the general information, then the two functions' pages. */
+std::vector<uint8_t> sd_card::ext_page(uint32_t fno, uint32_t page)
+{
+	std::vector<uint8_t> p(512, 0);
+	auto le16 = [&p](unsigned at, unsigned v) {
+		p[at] = uint8_t(v);
+		p[at + 1] = uint8_t(v >> 8);
+	};
+	auto le32 = [&](unsigned at, uint32_t v) {
+		le16(at, v & 0xffff);
+		le16(at + 2, v >> 16);
+	};
+	if (fno == 0 && page == 0) {
+		le16(0, 0);   /* revision */
+		le16(2, 512); /* length */
+		p[4] = 2;     /* extensions */
+		le16(16, 1);  /* power management at function 1, page 1, offset 0 */
+		le16(16 + 40, 64);
+		p[16 + 42] = 1;
+		le32(16 + 44, 1u << 18 | 1u << 9);
+		le16(64, 2); /* performance at function 2, page 2 */
+		le16(64 + 40, 0);
+		p[64 + 42] = 1;
+		le32(64 + 44, 2u << 18 | 2u << 9 | (ext_perf_offset & 0x1ff));
+	} else if (fno == 1 && page == 1) {
+		p[0] = 1;                    /* revision */
+		p[1] = 0x10 | ext_pm_status; /* power-off notification; bit 0 ready */
+	} else if (fno == 2 && page == 2 && ext_perf_offset + 6 < 512) {
+		p[ext_perf_offset] = 1;     /* revision */
+		p[ext_perf_offset + 4] = 1; /* cache */
+		if (ext_perf_offset + 260 < 512)
+			p[ext_perf_offset + 260] = cache_on;
+	}
+	return p;
+}
+
+void sd_card::ext_write_byte(uint32_t fno, uint32_t page, uint32_t offset, uint8_t value)
+{
+	if (fno == 1 && page == 1 && offset == 2 && (value & 1)) {
+		power_off_notifies++;
+		ext_pm_status = 1;
+	} else if (fno == 2 && page == 2 && offset == ext_perf_offset + 260) {
+		cache_on = value & 1;
+	} else if (fno == 2 && page == 2 && offset == ext_perf_offset + 261 && (value & 1)) {
+		cache_flushes++; /* written back at once: the bit reads 0 */
+	} else {
+		stray_ext_writes++;
+	}
+}
+
 sd_card::answer sd_card::command(uint32_t opcode, uint32_t arg)
 {
 	answer a;
@@ -242,6 +314,11 @@ sd_card::answer sd_card::command(uint32_t opcode, uint32_t arg)
 	if (st == state::prg && !busy_left)
 		st = state::tran;
 	bool emmc = kind == variant::emmc;
+	/* eMMC asleep (CMD5): only CMD0 and the awakening CMD5 are heard. */
+	if (asleep && opcode != 0 && opcode != 5) {
+		a.res = result::timeout;
+		return a;
+	}
 	app_cmd = false;
 	/* The status reported is the one before the command; errors clear once reported. */
 	auto r1 = [&](uint32_t extra = 0) {
@@ -309,6 +386,10 @@ sd_card::answer sd_card::command(uint32_t opcode, uint32_t arg)
 			 * version 3; CMD20/23 bits */
 			if (kind == variant::sdsc)
 				scr[1] = 0x25;
+			if (ext_regs) {
+				scr[2] |= 0x04; /* version 4 */
+				scr[3] |= 0x04; /* CMD48 and CMD49 */
+			}
 			set_register_data(scr, 8);
 			return a;
 		}
@@ -322,6 +403,7 @@ sd_card::answer sd_card::command(uint32_t opcode, uint32_t arg)
 			st = state::ina;
 		else if (st != state::ina) {
 			st = state::idle;
+			asleep = false;
 			init_polls = 0;
 			ocr = 0;
 			rca = 0;
@@ -364,7 +446,36 @@ sd_card::answer sd_card::command(uint32_t opcode, uint32_t arg)
 		}
 		st = state::stby;
 		return a;
+	case 48:
+	case 49:
+		if (!ext_regs || emmc || st != state::tran)
+			return illegal(), a;
+		r1();
+		{
+			uint32_t fno = (arg >> 27) & 0xf, page = (arg >> 18) & 0x1ff,
+				 offset = (arg >> 9) & 0x1ff, len = (arg & 0x1ff) + 1;
+			if (opcode == 48) {
+				std::vector<uint8_t> p = ext_page(fno, page), block(512, 0);
+				for (uint32_t i = 0; i < len && offset + i < 512; i++)
+					block[i] = p[offset + i];
+				set_register_data(block.data(), 512);
+			} else {
+				ext_target = fno << 27 | page << 18 | offset << 9;
+				ph = phase::ext_write;
+				st = state::rcv;
+			}
+		}
+		return a;
 	case 5:
+		if (emmc && (arg >> 16) == rca && (st == state::stby || asleep)) {
+			/* SLEEP_AWAKE: bit 15 sends a deselected card to sleep, clear wakes it. */
+			asleep = arg & (1u << 15);
+			if (asleep)
+				sleeps++;
+			a.resp[0] = status();
+			return a;
+		}
+		[[fallthrough]];
 	case 52:
 	case 53: /* no I/O functions: no answer */
 		a.res = result::timeout;
@@ -380,7 +491,11 @@ sd_card::answer sd_card::command(uint32_t opcode, uint32_t arg)
 				events |= SWITCH_ERROR;
 			else if (access == 3 && index == 165)
 				sanitizes++; /* a start bit, not kept */
-			else if (access == 3 && index < 512)
+			else if (access == 3 && index == 164 && value == 1) {
+				bkops_runs++; /* a start bit: the work is done at once */
+				bkops_urgent = false;
+				ext_csd[246] = 0;
+			} else if (access == 3 && index < 512)
 				ext_csd[index] = uint8_t(value);
 			else
 				events |= SWITCH_ERROR;
@@ -595,6 +710,13 @@ sd_card::result sd_card::write_block(const uint8_t *buf, uint32_t len)
 		st = state::tran;
 		return result::ok;
 	}
+	if (ph == phase::ext_write) {
+		ext_write_byte((ext_target >> 27) & 0xf, (ext_target >> 18) & 0x1ff,
+			       (ext_target >> 9) & 0x1ff, buf[0]);
+		ph = phase::none;
+		st = state::tran;
+		return result::ok;
+	}
 	if (ph != phase::write || data_addr + len > area().size()) {
 		events |= OUT_OF_RANGE;
 		return result::timeout;
@@ -628,8 +750,15 @@ void sd_card::data_end()
 	ph = phase::none;
 	if (st == state::data || st == state::rcv) {
 		st = wrote ? state::prg : state::tran;
-		if (wrote)
+		if (wrote) {
 			busy_left = busy_polls;
+			if (++writes == stuck_write)
+				busy_left = ~0u;
+			if (kind == variant::emmc && writes == bkops_after) {
+				bkops_urgent = true;
+				ext_csd[246] = 2;
+			}
+		}
 	}
 }
 

@@ -43,6 +43,15 @@ public:
 	/* The end of a data phase (the last block, or CMD12). */
 	void data_end();
 
+	/*
+	 * The slot's supply switched off: the card forgets its address, width,
+	 * speed and (eMMC) partition choice, and answers from idle; counted.
+	 */
+	void power_off();
+	unsigned power_offs = 0;
+	unsigned sleeps = 0; /* eMMC: CMD5 sleeps */
+	unsigned writes = 0; /* write commands whose data phase ended */
+
 	/* Busy (DAT0 low) after programming: the number of polls it lasts. */
 	bool busy();
 	/* Whether data commands take block numbers (else byte addresses). */
@@ -77,6 +86,23 @@ public:
 	unsigned data_timeouts = 0;   /* the next N data blocks never come */
 	int write_fail_after = -1;    /* writes fail after this many blocks (-1: never) */
 	unsigned busy_polls = 0;      /* busy polls after each write or erase */
+	unsigned stuck_write = 0;     /* this write (from 1) stays busy until the supply goes */
+	/*
+	 * eMMC: after this write (from 1) the card needs background operations
+	 * urgently (status bit 6, EXT_CSD byte 246 at 2) until they are started.
+	 */
+	unsigned bkops_after = 0;
+	unsigned bkops_runs = 0;
+	/*
+	 * SD extension registers (CMD48/49): a power-management function
+	 * with power-off notification and a performance function with a
+	 * cache, whose register set starts at ext_perf_offset of its page.
+	 */
+	bool ext_regs = false;
+	unsigned ext_perf_offset = 16;
+	unsigned cache_flushes = 0, power_off_notifies = 0;
+	unsigned stray_ext_writes = 0; /* CMD49s to no register of the two functions */
+	bool cache_on = false;
 	unsigned init_busy_polls = 3; /* ACMD41 or CMD1 answers busy this many times */
 	bool removed = false;
 	bool offers_cmd23 = true; /* the SCR's CMD23 support bit */
@@ -102,7 +128,11 @@ public:
 
 private:
 	enum class state { idle, ready, ident, stby, tran, data, rcv, prg, dis, ina };
-	enum class phase { none, read, write, reg, bus_test };
+	enum class phase { none, read, write, reg, bus_test, ext_write };
+	std::vector<uint8_t> ext_page(uint32_t fno, uint32_t page);
+	void ext_write_byte(uint32_t fno, uint32_t page, uint32_t offset, uint8_t value);
+	uint8_t ext_pm_status = 0;
+	uint32_t ext_target = 0; /* CMD49's function, page and offset */
 
 	uint32_t status(uint32_t extra = 0) const;
 	uint64_t byte_address(uint32_t arg) const;
@@ -116,6 +146,8 @@ private:
 	uint16_t rpmb_last_result = 0, rpmb_last_type = 0;
 
 	state st = state::idle;
+	bool asleep = false;
+	bool bkops_urgent = false;
 	bool app_cmd = false;
 	uint32_t events = 0; /* error bits reported in the next status */
 	unsigned init_polls = 0;

@@ -66,7 +66,17 @@ std::string parse_sd(const std::string &arg, SdOptions &o)
 			o.sdsc = true;
 		else if (opt == "emmc")
 			o.emmc = true;
-		else if (opt.compare(0, 6, "stall=") == 0) {
+		else if (opt == "ext")
+			o.ext_regs = true;
+		else if (opt.compare(0, 4, "ext=") == 0) {
+			char *end = nullptr;
+			errno = 0;
+			unsigned long n = strtoul(opt.c_str() + 4, &end, 0);
+			if (errno || *end || n > 511 || opt.size() == 4)
+				return "--sd: bad register offset in '" + opt + "'";
+			o.ext_regs = true;
+			o.ext_perf_offset = uint32_t(n);
+		} else if (opt.compare(0, 6, "stall=") == 0) {
 			char *end = nullptr;
 			errno = 0;
 			unsigned long n = strtoul(opt.c_str() + 6, &end, 0);
@@ -74,7 +84,8 @@ std::string parse_sd(const std::string &arg, SdOptions &o)
 				return "--sd: bad command count in '" + opt + "'";
 			o.stall_at = uint32_t(n);
 		} else if (opt.compare(0, 4, "crc=") == 0 || opt.compare(0, 8, "timeout=") == 0 ||
-			   opt.compare(0, 11, "adma-fault=") == 0) {
+			   opt.compare(0, 11, "adma-fault=") == 0 ||
+			   opt.compare(0, 6, "stuck=") == 0 || opt.compare(0, 6, "bkops=") == 0) {
 			size_t eq = opt.find('=');
 			char *end = nullptr;
 			errno = 0;
@@ -83,6 +94,8 @@ std::string parse_sd(const std::string &arg, SdOptions &o)
 				return "--sd: bad count in '" + opt + "'";
 			(opt[0] == 'c'   ? o.crc_every
 			 : opt[0] == 't' ? o.timeout_every
+			 : opt[0] == 's' ? o.stuck_write
+			 : opt[0] == 'b' ? o.bkops_after
 					 : o.adma_fault_at) = uint32_t(n);
 		} else if (opt.compare(0, 7, "insert=") == 0 || opt.compare(0, 7, "remove=") == 0) {
 			char *end = nullptr;
@@ -161,6 +174,19 @@ std::string Sdhci::open()
 								       : sd_card::variant::sdhc);
 	if (opts_.emmc)
 		card_->add_hardware_partitions(1, 1);
+	/* What the card takes into its user area goes to the image (not its other areas). */
+	card_->on_write = [this](uint64_t at, const uint8_t *p, uint32_t len) {
+		for (uint32_t done = 0; done + 512 <= len; done += 512)
+			store_block(at + done, p + done);
+	};
+	card_->stuck_write = opts_.stuck_write;
+	card_->bkops_after = opts_.bkops_after;
+	card_->ext_regs = opts_.ext_regs;
+	card_->ext_perf_offset = opts_.ext_perf_offset;
+	if (opts_.emmc && opts_.bkops_after) {
+		card_->set_ext_csd(502, 1); /* background operations supported */
+		card_->set_ext_csd(163, 1); /* manual ones enabled */
+	}
 	rewind(file_);
 	if (fread(card_->image.data(), 1, size_t(size), file_) != size_t(size))
 		return "--sd: cannot read " + opts_.image;
@@ -192,13 +218,22 @@ void Sdhci::set_inserted(bool in)
 	raise(in ? INT_CARD_INSERT : INT_CARD_REMOVE);
 }
 
+/* The bus power bit going off takes the memory card's supply with it. */
+void Sdhci::set_power_ctl(uint8_t value)
+{
+	if ((power_ctl_ & 1) && !(value & 1) && card_)
+		card_->power_off();
+	power_ctl_ = value;
+}
+
 void Sdhci::reset(uint8_t what)
 {
 	if (what & RESET_ALL) {
 		sdma_addr_ = argument_ = 0;
 		block_size_ = block_count_ = transfer_mode_ = command_ = 0;
 		memset(response_, 0, sizeof(response_));
-		host_ctl_ = power_ctl_ = gap_ctl_ = wakeup_ctl_ = timeout_ctl_ = 0;
+		set_power_ctl(0);
+		host_ctl_ = gap_ctl_ = wakeup_ctl_ = timeout_ctl_ = 0;
 		clock_ctl_ = 0;
 		int_status_ = err_status_ = 0;
 		int_enable_ = err_enable_ = int_signal_ = err_signal_ = 0;
@@ -268,7 +303,8 @@ void Sdhci::start_command(uint16_t cmd)
 		return;
 	}
 	sd_card::answer a = card_command(opcode, argument_);
-	if (a.res != sd_card::result::ok) {
+	// A command without a response is not listened for: silence is no time-out.
+	if (a.res != sd_card::result::ok && (cmd & CMD_RESP_MASK)) {
 		raise(0, a.res == sd_card::result::timeout ? ERR_CMD_TIMEOUT : ERR_CMD_CRC);
 		return;
 	}
@@ -293,8 +329,6 @@ void Sdhci::start_command(uint16_t cmd)
 	blocks_left_ = (transfer_mode_ & TM_BLOCK_COUNT) ? block_count_ : 1;
 	if (!blocks_left_)
 		blocks_left_ = 1;
-	bool block_addressed = card_ && card_->block_addressed();
-	write_addr_ = block_addressed ? uint64_t(argument_) * 512 : argument_;
 	buffer_.assign(block_size_ & 0xfff, 0);
 	buffer_pos_ = 0;
 	buffer_ready_ = false;
@@ -499,8 +533,6 @@ void Sdhci::data_step()
 			if (r != sd_card::result::ok)
 				return finish_data(r == sd_card::result::timeout ? ERR_DATA_TIMEOUT
 										 : ERR_DATA_CRC);
-			store_block(write_addr_, block);
-			write_addr_ += len;
 		}
 		blocks_left_--;
 		if (!adma && blocks_left_ && sdma_addr_ % boundary == 0) {
@@ -632,8 +664,6 @@ bool Sdhci::write32(uint32_t offset, uint32_t value)
 									  : ERR_DATA_CRC);
 				break;
 			}
-			store_block(write_addr_, buffer_.data());
-			write_addr_ += buffer_.size();
 			blocks_left_--;
 			if (!blocks_left_)
 				finish_data(0);
@@ -643,7 +673,7 @@ bool Sdhci::write32(uint32_t offset, uint32_t value)
 		break;
 	case 0x28:
 		host_ctl_ = uint8_t(value);
-		power_ctl_ = uint8_t(value >> 8);
+		set_power_ctl(uint8_t(value >> 8));
 		gap_ctl_ = uint8_t(value >> 16);
 		wakeup_ctl_ = uint8_t(value >> 24);
 		break;

@@ -57,6 +57,10 @@ struct SdOptions {
 	uint32_t crc_every = 0;     // every Nth data block of the slot's card has a CRC error
 	uint32_t timeout_every = 0; // every Nth data block of the slot's card never comes
 	uint32_t adma_fault_at = 0; // this ADMA transfer (counted from 1) fails its first fetch
+	uint32_t stuck_write = 0;   // after this write (counted from 1) the card programs forever
+	uint32_t bkops_after = 0;   // eMMC: after this write it needs background operations
+	bool ext_regs = false;      // SD extension registers (power management, cache)
+	uint32_t ext_perf_offset = 16;
 };
 
 // Parses "IMAGE[,ro][,sdsc][,...]": an empty string or the error.
@@ -103,6 +107,7 @@ private:
 	void update_line();
 	void store_block(uint64_t byte_addr, const uint8_t *p);
 	uint32_t present_state() const;
+	void set_power_ctl(uint8_t value);
 
 	Bus &bus_;
 	Reporter &rep_;
@@ -138,7 +143,6 @@ private:
 	// The data phase.
 	bool data_active_ = false, data_read_ = false, dma_waiting_ = false;
 	uint32_t blocks_left_ = 0;
-	uint64_t write_addr_ = 0;                // the image offset of the next written block
 	uint32_t adma_data_ = 0, adma_left_ = 0; // the current transfer descriptor's rest
 	bool adma_end_ = false;                  // the descriptor with the end bit was fetched
 	uint32_t adma_fetched_ = 0;              // descriptors fetched by this transfer

@@ -128,6 +128,21 @@ int test_probe(sdio_function *func, const sdio_function_id *id)
 	return 0;
 }
 
+/* System sleep reaches the function through the bus. */
+int test_suspend(device *dev)
+{
+	pr_info("sdio-test: %s: suspend\n", dev_name(dev));
+	return 0;
+}
+
+int test_resume(device *dev)
+{
+	pr_info("sdio-test: %s: resume\n", dev_name(dev));
+	return 0;
+}
+
+constexpr dev_pm_operations test_pm = {.suspend = test_suspend, .resume = test_resume};
+
 constexpr sdio_function_id test_ids[] = {
     {0x07, 0x4e56, 0x5344, 0},
     {0, 0, 0, 0},
@@ -139,7 +154,7 @@ sdio_function_driver test_driver = {
     .probe = test_probe,
     .remove = nullptr,
     .shutdown = nullptr,
-    .drv = {},
+    .drv = {.pm = &test_pm},
 };
 
 } // namespace

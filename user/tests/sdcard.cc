@@ -8,11 +8,40 @@
 
 using namespace sd_disk;
 
+namespace
+{
+
+constexpr const char *CARD = "/sys/bus/mmc/devices/mmc0:1234";
+
+const char *attr(const char *name)
+{
+	static char path[96];
+	snprintf(path, sizeof(path), "%s/%s", CARD, name);
+	return check::file_text(path);
+}
+
+/*
+ * The SD Status as read at attach (before the 4-bit switch): 4 MiB
+ * allocation units (byte 10), which become the preferred erase size; the
+ * CSD's erase size is a sector.
+ */
+void registers()
+{
+	const char *ssr = attr("ssr");
+	CHECK(strlen(ssr) == 129 && !strncmp(ssr, "00000000", 8) && !strncmp(ssr + 20, "90", 2));
+	CHECK(strlen(attr("scr")) == 17);
+	CHECK(!strcmp(attr("preferred_erase_size"), "4194304\n"));
+	CHECK(!strcmp(attr("erase_size"), "512\n"));
+}
+
+} // namespace
+
 int main(int, char **, char **)
 {
 	if (!CHECK(wait_for_disk()))
 		return check::finish("sdcard");
-	partitions("/sys/bus/mmc/devices/mmc0:1234", "0x1234\n");
+	partitions(CARD, "0x1234\n");
+	registers();
 	fat_mount();
 	if (check::file_has("/sys/block/mmcblk0/ro", "1\n")) {
 		read_only();

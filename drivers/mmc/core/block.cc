@@ -35,6 +35,7 @@
 #include <norva/string_helpers.h>
 #include <norva/sysfs.h>
 #include <norva/user_copy.h>
+#include <norva/workqueue.h>
 
 #include "block.h"
 #include "core_internal.h"
@@ -842,6 +843,12 @@ int add_parts(mmc_card_record *card, mmc_blk_disk *md)
 	return 0;
 }
 
+void destroy_complete_wq(mmc_card_record *card)
+{
+	destroy_workqueue(card->complete_wq);
+	card->complete_wq = nullptr;
+}
+
 int mmc_blk_drv_probe(mmc_card_record *card)
 {
 	if (!(card->csd_cmdclass & CCC_BLOCK_READ))
@@ -850,18 +857,27 @@ int mmc_blk_drv_probe(mmc_card_record *card)
 	    card->type != MMC_TYPE_SD_COMBO)
 		return -ENODEV;
 	apply_blk_fixups(card);
+	card->complete_wq =
+	    alloc_workqueue_noprof("mmc_complete", WQ_MEM_RECLAIM | WQ_HIGH_PRIORITY, 0);
+	if (!card->complete_wq) {
+		pr_err("Failed to create mmc completion workqueue");
+		return -ENOMEM;
+	}
 	u64 size = card->type == MMC_TYPE_MMC && (card->state & MMC_CARD_BLOCKADDR)
 		       ? card->ext_csd.sectors
 		       : card->capacity << (card->read_blkbits > 9 ? card->read_blkbits - 9 : 0);
 	mmc_blk_disk *md =
 	    mmc_blk_disk_create(card, &card->dev, size, false, nullptr, MMC_BLK_DATA_AREA_MAIN, 0);
-	if (is_error_ptr(md))
+	if (is_error_ptr(md)) {
+		destroy_complete_wq(card);
 		return int(ptr_error(md));
+	}
 	int err = add_parts(card, md);
 	if (err) {
 		remove_parts(md);
 		dev_set_drvdata(&card->dev, nullptr);
 		remove_disk(md);
+		destroy_complete_wq(card);
 		return err;
 	}
 	pm_runtime_set_autosuspend_delay(&card->dev, 3000);
@@ -893,6 +909,7 @@ void mmc_blk_drv_remove(mmc_card_record *card)
 		pm_runtime_disable_with_check(&card->dev, true);
 	dev_set_drvdata(&card->dev, nullptr);
 	remove_disk(md);
+	destroy_complete_wq(card);
 }
 
 void mmc_blk_drv_shutdown(mmc_card_record *card)
@@ -908,8 +925,40 @@ void mmc_blk_drv_shutdown(mmc_card_record *card)
 	}
 }
 
+/* System sleep: every disk's queue quiesced once its requests have ended. */
+int mmc_blk_pm_suspend(device *dev)
+{
+	mmc_blk_drv_shutdown(record_of(dev, mmc_card_record, dev));
+	return 0;
+}
+
+/* The card was initialised again: it is back on its user area. */
+int mmc_blk_pm_resume(device *dev)
+{
+	auto *md = static_cast<mmc_blk_disk *>(dev_get_drvdata(dev));
+	if (!md)
+		return 0;
+	md->part_curr = int(md->part_type);
+	mmc_blk_queue_resume(&md->queue);
+	list_head *pos;
+	list_for_each(pos, &md->part)
+	{
+		mmc_blk_queue_resume(&record_of(pos, mmc_blk_disk, part_link)->queue);
+	}
+	return 0;
+}
+
+constexpr dev_pm_operations mmc_blk_pm_ops = {
+    .suspend = mmc_blk_pm_suspend,
+    .resume = mmc_blk_pm_resume,
+    .freeze = mmc_blk_pm_suspend,
+    .thaw = mmc_blk_pm_resume,
+    .poweroff = mmc_blk_pm_suspend,
+    .restore = mmc_blk_pm_resume,
+};
+
 mmc_card_driver mmc_blk_driver = {
-    .drv = {.name = "mmcblk", .probe_type = 1},
+    .drv = {.name = "mmcblk", .probe_type = 1, .pm = &mmc_blk_pm_ops},
     .probe = mmc_blk_drv_probe,
     .remove = mmc_blk_drv_remove,
     .shutdown = mmc_blk_drv_shutdown,

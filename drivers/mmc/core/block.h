@@ -9,8 +9,11 @@
 #include <norva/blkdev.h>
 #include <norva/list.h>
 #include <norva/mmc.h>
+#include <norva/mutex.h>
 #include <norva/refcount.h>
 #include <norva/spinlock.h>
+#include <norva/wait.h>
+#include <norva/workqueue.h>
 
 struct mmc_blk_disk;
 struct scatterlist;
@@ -37,6 +40,12 @@ struct mmc_blk_queue {
 	bool busy;
 	bool recovery_needed;
 	bool in_recovery;
+	bool rw_wait; /* a read or write is on the host */
+	bool waiting; /* the dispatcher sleeps until it ends */
+	waitqueue_head wait;
+	blk_request *complete_req; /* the ended read or write not yet completed */
+	mutex complete_lock;
+	work_item complete_work;
 	spinlock lock;
 	mmc_claim_ctx ctx;
 	u32 max_segs;
@@ -83,6 +92,11 @@ constexpr u32 MMC_BLK_DATA_AREA_MAIN = 1, MMC_BLK_DATA_AREA_BOOT = 2, MMC_BLK_DA
 static inline mmc_blk_request_ctx *req_to_mmc_queue_req(blk_request *rq)
 {
 	return static_cast<mmc_blk_request_ctx *>(blk_mq_rq_payload(rq));
+}
+
+static inline blk_request *mmc_queue_req_to_req(mmc_blk_request_ctx *ctx)
+{
+	return reinterpret_cast<blk_request *>(ctx) - 1;
 }
 
 /* The queue side (queue.cc). */

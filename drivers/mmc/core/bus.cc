@@ -150,6 +150,25 @@ constexpr dev_pm_operations bus_pm_ops = {
     .runtime_resume = bus_runtime_resume,
 };
 
+/* SDIO functions: every sleep and runtime step goes to the bound driver's own callback. */
+template <int (*dev_pm_operations::*slot)(device *)>
+int sdio_forward(device *dev)
+{
+	const dev_pm_operations *ops = dev->driver ? dev->driver->pm : nullptr;
+	return ops && ops->*slot ? (ops->*slot)(dev) : 0;
+}
+
+constexpr dev_pm_operations sdio_bus_pm_ops = {
+    .suspend = sdio_forward<&dev_pm_operations::suspend>,
+    .resume = sdio_forward<&dev_pm_operations::resume>,
+    .freeze = sdio_forward<&dev_pm_operations::freeze>,
+    .thaw = sdio_forward<&dev_pm_operations::thaw>,
+    .poweroff = sdio_forward<&dev_pm_operations::poweroff>,
+    .restore = sdio_forward<&dev_pm_operations::restore>,
+    .runtime_suspend = sdio_forward<&dev_pm_operations::runtime_suspend>,
+    .runtime_resume = sdio_forward<&dev_pm_operations::runtime_resume>,
+};
+
 ssize_t type_show(device *dev, device_attr_file *, char *buf)
 {
 	const char *kind = kind_name(card_of(dev)->type);
@@ -200,6 +219,7 @@ const bus_type sdio_bus_type = {
     .probe = sdio_bus_probe,
     .remove = sdio_bus_remove,
     .shutdown = sdio_bus_shutdown,
+    .pm = &sdio_bus_pm_ops,
 };
 
 mmc_card_record *mmc_card_create(mmc_host *host, const device_type *type)

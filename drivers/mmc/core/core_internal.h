@@ -54,6 +54,7 @@ extern "C" void sdio_bus_shutdown(device *dev);
 extern "C" int mmc_simple_cmd(mmc_host *host, u32 opcode, u32 arg, u32 flags, u32 *resp);
 /* One command with a read data phase of len bytes into buf (kernel memory). */
 extern "C" int mmc_read_data_cmd(mmc_card_record *card, mmc_cmd *cmd, void *buf, u32 len);
+extern "C" int mmc_write_data_cmd(mmc_card_record *card, mmc_cmd *cmd, void *buf, u32 len);
 /* CMD55 ahead of an application command (card null before an address exists). */
 extern "C" int mmc_app_cmd(mmc_host *host, const mmc_card_record *card);
 

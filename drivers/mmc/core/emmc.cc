@@ -3,13 +3,16 @@
  * CSD, select), the EXT_CSD with its partitions and features, erase group
  * definition, power-off notification, HPI and the cache (bus timing,
  * width and power class are emmc_bus.cc's); and the bus operations: removal checks,
- * hardware reset by power cycle and re-initialisation, cache flush and
- * shutdown with its power-off notification.
+ * hardware reset by power cycle and re-initialisation, cache flush,
+ * system and runtime sleep (power-off notification, CMD5 sleep or
+ * deselection, then no supply; the same card initialised again when next
+ * used) and shutdown with its power-off notification.
  */
 #include <norva/bug.h>
 #include <norva/err.h>
 #include <norva/errno.h>
 #include <norva/mmc.h>
+#include <norva/pm_runtime.h>
 #include <norva/printk.h>
 #include <norva/scatterlist.h>
 #include <norva/slab.h>
@@ -22,7 +25,8 @@ namespace
 {
 
 constexpr u32 MMC_SEND_OP_COND = 1, MMC_ALL_SEND_CID = 2, MMC_SET_RELATIVE_ADDR = 3,
-	      MMC_SET_DSR = 4, MMC_SELECT_CARD = 7, MMC_SEND_EXT_CSD = 8, MMC_SEND_CSD = 9;
+	      MMC_SET_DSR = 4, MMC_SLEEP_AWAKE = 5, MMC_SELECT_CARD = 7, MMC_SEND_EXT_CSD = 8,
+	      MMC_SEND_CSD = 9;
 constexpr u32 OCR_BUSY = 1u << 31, OCR_SECTOR_MODE = 1u << 30;
 constexpr unsigned OP_COND_TRIES = 100;
 constexpr u32 EMMC_RCA = 1;
@@ -364,26 +368,6 @@ int read_and_decode_ext_csd(mmc_card_record *card)
 	return 0;
 }
 
-/* Erase geometry: the shift and the preferred erase size. */
-void erase_geometry_init(mmc_card_record *card)
-{
-	u32 sz = card->erase_size;
-	card->erase_shift = sz && !(sz & (sz - 1)) ? u32(__builtin_ctz(sz)) : 0;
-	if (!sz) {
-		card->pref_erase = 0;
-		return;
-	}
-	u64 mib = (card->capacity << (card->read_blkbits - 9)) >> 11;
-	if (card->ext_csd.sectors && (card->state & MMC_CARD_BLOCKADDR))
-		mib = card->ext_csd.sectors >> 11;
-	u32 pref = mib < 128 ? 1024 : mib < 512 ? 2048 : mib < 1024 ? 4096 : 8192;
-	if (pref < sz)
-		pref = sz;
-	else if (pref % sz)
-		pref += sz - pref % sz;
-	card->pref_erase = pref;
-}
-
 extern const device_type emmc_card_type;
 extern const mmc_bus_operations emmc_bus_ops;
 
@@ -457,7 +441,7 @@ int emmc_init(mmc_host *host, u32 ocr, mmc_card_record *old)
 			card->state |= MMC_CARD_BLOCKADDR;
 		card->erase_size = card->ext_csd.erase_group_def ? card->ext_csd.hc_erase_size
 								 : card->csd_erase_size;
-		erase_geometry_init(card);
+		mmc_erase_geometry_init(card);
 	}
 	mmc_emmc_available_types(card);
 	mmc_ext_csd_info *e = &card->ext_csd;
@@ -473,7 +457,7 @@ int emmc_init(mmc_host *host, u32 ocr, mmc_card_record *old)
 			e->erase_group_def = 1;
 			card->erase_group_def = true;
 			card->erase_size = e->hc_erase_size;
-			erase_geometry_init(card);
+			mmc_erase_geometry_init(card);
 		}
 	}
 	card->wp_grp_size = e->erase_group_def ? e->raw_hc_erase_gap_size * e->hc_erase_size
@@ -573,37 +557,156 @@ int emmc_hw_reset(mmc_host *host)
 	return emmc_init(host, card->ocr, card);
 }
 
-/* Shutdown: the cache flushed and the long power-off notification. */
+/* Why the card is powered down. */
+enum power_down_kind { EMMC_PD_SUSPEND, EMMC_PD_SHUTDOWN, EMMC_PD_UNDERVOLTAGE, EMMC_PD_UNBIND };
+
+int card_busy_test(void *data, bool *busy)
+{
+	auto *host = static_cast<mmc_host *>(data);
+	*busy = host->ops->card_busy(host);
+	return 0;
+}
+
+/* CMD5 after deselection: the card sleeps until it is woken or loses its supply. */
+int emmc_sleep(mmc_host *host)
+{
+	mmc_card_record *card = host->card;
+	mmc_retuning_hold(host);
+	int err = mmc_cmd_deselect_all(host);
+	if (!err) {
+		mmc_cmd cmd = {};
+		cmd.opcode = MMC_SLEEP_AWAKE;
+		cmd.arg = card->rca << 16 | 1u << 15;
+		u32 ms = (card->ext_csd.sa_timeout + 9999) / 10000;
+		bool r1b = mmc_cmd_busy_prepare(host, &cmd, ms);
+		err = mmc_cmd_run(host, &cmd, 0);
+		if (!err && !(r1b && (host->caps & MMC_CAP_WAIT_WHILE_BUSY))) {
+			if (host->ops->card_busy)
+				err = __mmc_poll_for_busy(host, 0, ms, card_busy_test, host);
+			else
+				mmc_wait_ms(ms);
+		}
+	}
+	mmc_retuning_release(host);
+	return err;
+}
+
+/* The cache flushed, then a power-off notification, sleep or deselection, then no supply. */
+int emmc_power_down(mmc_host *host, power_down_kind kind)
+{
+	mmc_card_record *card = host->card;
+	mmc_host_claim(host);
+	if (card->state & MMC_CARD_SUSPENDED) {
+		mmc_host_release(host);
+		return 0;
+	}
+	int err = 0;
+	if (kind != EMMC_PD_UNDERVOLTAGE)
+		err = emmc_cache_flush(host);
+	if (err) {
+		mmc_host_release(host);
+		return err;
+	}
+	bool notify =
+	    card->ext_csd.power_off_notification &&
+	    ((host->caps2 & MMC_CAP2_FULL_PWR_CYCLE) ||
+	     ((host->caps2 & MMC_CAP2_FULL_PWR_CYCLE_IN_SUSPEND) && kind == EMMC_PD_SUSPEND) ||
+	     kind == EMMC_PD_SHUTDOWN);
+	if (notify) {
+		bool longer = kind == EMMC_PD_SHUTDOWN;
+		u32 ms = longer ? card->ext_csd.power_off_longtime_ms
+				: card->ext_csd.generic_cmd6_time_ms;
+		err =
+		    mmc_cmd_switch_ex(card, EXT_CSD_CMD_SET_NORMAL, EXT_CSD_POWER_OFF_NOTIFICATION,
+				      longer ? 3 : 2, ms, 0, false, false, 3);
+		if (err)
+			pr_err("%s: Power Off Notification timed out, %u\n", mmc_hostname(host),
+			       ms);
+		card->ext_csd.power_off_notification = 0;
+	} else if (card->ext_csd.rev >= 3) {
+		err = emmc_sleep(host);
+	} else if (!mmc_host_is_spi(host)) {
+		err = mmc_cmd_deselect_all(host);
+	}
+	if (!err) {
+		mmc_bus_power_off(host);
+		card->state |= MMC_CARD_SUSPENDED;
+	}
+	mmc_host_release(host);
+	return err;
+}
+
+/* Supply back and the same card initialised again. */
+int emmc_power_back(mmc_host *host)
+{
+	mmc_card_record *card = host->card;
+	mmc_host_claim(host);
+	int err = 0;
+	if (card->state & MMC_CARD_SUSPENDED) {
+		mmc_bus_power_up(host, card->ocr);
+		err = emmc_init(host, card->ocr, card);
+		if (!err)
+			card->state &= ~MMC_CARD_SUSPENDED;
+	}
+	mmc_host_release(host);
+	return err;
+}
+
+int emmc_suspend(mmc_host *host)
+{
+	int err = emmc_power_down(host, EMMC_PD_SUSPEND);
+	if (!err) {
+		pm_runtime_disable_with_check(&host->card->dev, false);
+		pm_rt_set_suspended(&host->card->dev);
+	}
+	return err;
+}
+
+/* Woken lazily: by the next runtime resume, which the next claim of the card brings. */
+int emmc_resume(mmc_host *host)
+{
+	pm_runtime_enable(&host->card->dev);
+	return 0;
+}
+
+int emmc_runtime_suspend(mmc_host *host)
+{
+	if (!(host->caps & MMC_CAP_AGGRESSIVE_PM))
+		return 0;
+	int err = emmc_power_down(host, EMMC_PD_SUSPEND);
+	if (err)
+		pr_err("%s: error %d doing aggressive suspend\n", mmc_hostname(host), err);
+	return err;
+}
+
+int emmc_runtime_resume(mmc_host *host)
+{
+	int err = emmc_power_back(host);
+	if (err && err != -ENOMEDIUM)
+		pr_err("%s: error %d doing runtime resume\n", mmc_hostname(host), err);
+	return 0;
+}
+
+/* Shutdown: a sleeping card that can take a notification is woken to get the long one. */
 int emmc_shutdown(mmc_host *host)
 {
 	mmc_card_record *card = host->card;
 	if (!card || mmc_card_removed(card))
 		return 0;
-	mmc_host_claim(host);
-	int err = emmc_cache_flush(host);
-	if (!err && card->ext_csd.power_off_notification) {
-		err =
-		    mmc_cmd_switch_ex(card, EXT_CSD_CMD_SET_NORMAL, EXT_CSD_POWER_OFF_NOTIFICATION,
-				      3, card->ext_csd.power_off_longtime_ms, 0, false, false, 3);
-		if (err)
-			pr_err("%s: Power Off Notification timed out, %u\n", mmc_hostname(host),
-			       card->ext_csd.power_off_longtime_ms);
-		card->ext_csd.power_off_notification = 0;
-	}
-	if (!err)
-		mmc_bus_power_off(host);
-	mmc_host_release(host);
-	return err;
+	if (card->ext_csd.power_off_notification &&
+	    !(host->caps2 & (MMC_CAP2_FULL_PWR_CYCLE | MMC_CAP2_FULL_PWR_CYCLE_IN_SUSPEND)))
+		TRY(emmc_power_back(host));
+	return emmc_power_down(host, EMMC_PD_SHUTDOWN);
 }
 
 constexpr mmc_bus_operations emmc_bus_ops_table = {
     .remove = mmc_card_remove_withdraw,
     .detect = mmc_card_detect_gone,
     .pre_suspend = nullptr,
-    .suspend = nullptr,
-    .resume = nullptr,
-    .runtime_suspend = nullptr,
-    .runtime_resume = nullptr,
+    .suspend = emmc_suspend,
+    .resume = emmc_resume,
+    .runtime_suspend = emmc_runtime_suspend,
+    .runtime_resume = emmc_runtime_resume,
     .alive = mmc_card_alive_status,
     .shutdown = emmc_shutdown,
     .hw_reset = emmc_hw_reset,

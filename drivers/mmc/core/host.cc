@@ -368,9 +368,10 @@ void mmc_host_stop(mmc_host *host)
 
 void mmc_card_detect_gone(mmc_host *host)
 {
-	mmc_host_claim(host);
+	/* Held for use: a card asleep since a system sleep is initialised again first. */
+	mmc_card_claim(host->card, nullptr);
 	int gone = mmc_card_gone_check(host);
-	mmc_host_release(host);
+	mmc_card_release(host->card, nullptr);
 	if (!gone)
 		return;
 	host->bus_ops->remove(host);

@@ -30,6 +30,8 @@ constexpr u32 CCC_ERASE = 1u << 5;
 constexpr u32 MMC_STOP_TRANSMISSION = 12;
 constexpr u8 EXT_CSD_SANITIZE_START = 165, EXT_CSD_SEC_SANITIZE = 1u << 6;
 constexpr u32 SANITIZE_DEFAULT_MS = 240000;
+constexpr u8 EXT_CSD_BKOPS_START = 164, EXT_CSD_BKOPS_STATUS = 246, EXT_CSD_EXP_EVENTS_STATUS = 54;
+constexpr u32 BKOPS_TIMEOUT_MS = 120000;
 
 void wait_us(unsigned long min, unsigned long max)
 {
@@ -254,6 +256,56 @@ int mmc_cmd_sanitize(mmc_card_record *card, u32 timeout_ms)
 		pr_warn("%s: Sanitize aborted\n", mmc_hostname(host));
 	mmc_retuning_release(host);
 	return err;
+}
+
+void mmc_erase_geometry_init(mmc_card_record *card)
+{
+	u32 sz = card->erase_size;
+	card->erase_shift = sz && !(sz & (sz - 1)) ? u32(__builtin_ctz(sz)) : 0;
+	if ((card->type == MMC_TYPE_SD || card->type == MMC_TYPE_SD_COMBO) && card->sd_au_sectors) {
+		card->pref_erase = card->sd_au_sectors;
+		card->erase_shift = u32(__builtin_ctz(card->sd_au_sectors));
+		return;
+	}
+	if (!sz) {
+		card->pref_erase = 0;
+		return;
+	}
+	u64 mib = (card->capacity << (card->read_blkbits - 9)) >> 11;
+	if (card->ext_csd.sectors && (card->state & MMC_CARD_BLOCKADDR))
+		mib = card->ext_csd.sectors >> 11;
+	u32 pref = mib < 128 ? 1024 : mib < 512 ? 2048 : mib < 1024 ? 4096 : 8192;
+	if (pref < sz)
+		pref = sz;
+	else if (pref % sz)
+		pref += sz - pref % sz;
+	card->pref_erase = pref;
+}
+
+void mmc_bkops_run(mmc_card_record *card)
+{
+	if (!card->ext_csd.man_bkops_en)
+		return;
+	mmc_host *host = card->host;
+	u8 *x = nullptr;
+	int err = mmc_cmd_read_ext_csd(card, &x);
+	if (err) {
+		pr_err("%s: Failed to read bkops status: %d\n", mmc_hostname(host), err);
+		return;
+	}
+	card->ext_csd.raw_bkops_status = x[EXT_CSD_BKOPS_STATUS];
+	card->ext_csd.raw_exception_status = x[EXT_CSD_EXP_EVENTS_STATUS];
+	kfree(x);
+	/* Levels 0 and 1 (none, not critical) can wait. */
+	if (card->ext_csd.raw_bkops_status < 2)
+		return;
+	mmc_retuning_hold(host);
+	err = mmc_cmd_switch(card, 1, EXT_CSD_BKOPS_START, 1, BKOPS_TIMEOUT_MS);
+	if (err == -ETIMEDOUT && !mmc_cmd_hpi(card))
+		pr_warn("%s: BKOPS aborted\n", mmc_hostname(host));
+	else if (err && err != -ETIMEDOUT)
+		pr_warn("%s: Error %d running bkops\n", mmc_hostname(host), err);
+	mmc_retuning_release(host);
 }
 
 int mmc_poll_busy_card(mmc_card_record *card, u32 timeout_ms, bool retry_crc, unsigned kind)
@@ -552,6 +604,26 @@ int mmc_read_data_cmd(mmc_card_record *card, mmc_cmd *cmd, void *buf, u32 len)
 	data.blksz = len;
 	data.blocks = 1;
 	data.flags = MMC_DATA_READ;
+	data.sg = &sg;
+	data.sg_len = 1;
+	mmc_data_set_timeout(&data, card);
+	req.cmd = cmd;
+	req.data = &data;
+	mmc_req_run(card->host, &req);
+	if (cmd->error)
+		return cmd->error;
+	return data.error;
+}
+
+int mmc_write_data_cmd(mmc_card_record *card, mmc_cmd *cmd, void *buf, u32 len)
+{
+	mmc_data_xfer data = {};
+	mmc_req req = {};
+	scatterlist sg;
+	sg_init_one(&sg, buf, len);
+	data.blksz = len;
+	data.blocks = 1;
+	data.flags = MMC_DATA_WRITE;
 	data.sg = &sg;
 	data.sg_len = 1;
 	mmc_data_set_timeout(&data, card);

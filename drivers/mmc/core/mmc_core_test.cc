@@ -891,6 +891,69 @@ TEST_F(MmcCore, SdCsdCapacityThresholdsAndBadVersions)
 	}
 }
 
+/*
+ * SD Status rows: the allocation unit by code (above 9 only from a spec-3
+ * card), the erase time-out per unit and offset, the discard argument, and
+ * the allocation unit as the preferred erase size.
+ */
+TEST_F(MmcCore, SdStatusRows)
+{
+	struct {
+		const char *what;
+		u8 au, spec3, specx;
+		u16 erase_size;
+		u8 erase_timeout, offset;
+		bool discard;
+		u32 au_sectors, timeout_ms, offset_ms, arg;
+		bool warned;
+	} rows[] = {
+	    {"code 0 leaves it unset", 0, 0, 0, 32, 10, 1, false, 0, 0, 0, MMC_ERASE_ARG, false},
+	    {"4 MiB", 9, 0, 0, 32, 10, 2, false, 8192, 312, 2000, MMC_ERASE_ARG, false},
+	    {"code 10 from a spec-2 card", 10, 0, 0, 32, 10, 0, false, 0, 0, 0, MMC_ERASE_ARG,
+	     true},
+	    {"code 10 from a spec-3 card", 10, 1, 0, 32, 10, 0, false, 16384, 312, 0, MMC_ERASE_ARG,
+	     false},
+	    {"no erase size: no time-outs", 9, 0, 0, 0, 10, 1, false, 8192, 0, 0, MMC_ERASE_ARG,
+	     false},
+	    {"discard with an extended version", 9, 1, 1, 32, 10, 0, true, 8192, 312, 0,
+	     SD_DISCARD_ARG, false},
+	    {"discard bit alone", 9, 1, 0, 32, 10, 0, true, 8192, 312, 0, MMC_ERASE_ARG, false},
+	};
+	mmc_card_record *c = card_record(MMC_TYPE_SD);
+	for (auto &r : rows) {
+		SCOPED_TRACE(r.what);
+		c->sd_au_sectors = c->sd_erase_timeout_ms = c->sd_erase_offset_ms = 0;
+		c->erase_arg = 0xff;
+		c->sda_spec3 = r.spec3;
+		c->sda_specx = r.specx;
+		c->erase_size = 1;
+		c->read_blkbits = 9;
+		c->capacity = 65536;
+		/* Bits 431-428, 423-408, 407-402, 401-400 and 313 of the 512. */
+		u8 b[64] = {};
+		b[10] = u8(r.au << 4);
+		b[11] = u8(r.erase_size >> 8);
+		b[12] = u8(r.erase_size);
+		b[13] = u8(r.erase_timeout << 2 | r.offset);
+		b[24] = r.discard ? 0x02 : 0;
+		for (unsigned i = 0; i < 16; i++)
+			c->raw_ssr[i] = u32(b[4 * i]) << 24 | u32(b[4 * i + 1]) << 16 |
+					u32(b[4 * i + 2]) << 8 | b[4 * i + 3];
+		printk_capture cap;
+		sd_ssr_decode(c);
+		EXPECT_EQ(c->sd_au_sectors, r.au_sectors);
+		EXPECT_EQ(c->sd_erase_timeout_ms, r.timeout_ms);
+		EXPECT_EQ(c->sd_erase_offset_ms, r.offset_ms);
+		EXPECT_EQ(c->erase_arg, r.arg);
+		EXPECT_EQ(cap.contains("SD Status: Invalid Allocation Unit size"), r.warned);
+		mmc_erase_geometry_init(c);
+		if (r.au_sectors) {
+			EXPECT_EQ(c->pref_erase, r.au_sectors);
+			EXPECT_EQ(1u << c->erase_shift, r.au_sectors);
+		}
+	}
+}
+
 TEST_F(MmcCore, SdScrRows)
 {
 	struct {
@@ -1299,6 +1362,13 @@ TEST_F(Uhs2, CommandWrapping)
 namespace
 {
 
+/* Page records for the data commands' scatter lists, set up once for every fixture. */
+bool page_memory()
+{
+	static bool memory = test_page_memory_set_up(256, 0);
+	return memory;
+}
+
 struct emmc_extra {
 	std::vector<u8> signals;      /* signalling voltages asked for */
 	unsigned refused_signals = 0; /* a bit per voltage the host cannot switch to */
@@ -1333,8 +1403,7 @@ protected:
 	void SetUp() override
 	{
 		/* The EXT_CSD reads go through scatter lists: page records must exist. */
-		static bool memory = test_page_memory_set_up(256, 0);
-		ASSERT_TRUE(memory);
+		ASSERT_TRUE(page_memory());
 		MmcCore::SetUp();
 		emmc_now = &extra;
 		host->ops = &emmc_fake_ops;
@@ -1607,4 +1676,263 @@ TEST_F(EmmcTiming, PowerClassRows)
 		EXPECT_EQ(model.ext_csd_byte(187), r.expected);
 	}
 	mmc_host_release(host);
+}
+
+/*
+ * Background operations: only with manual operations enabled, only from
+ * status level 2 up, by a switch of byte 164; a refused switch is warned.
+ */
+TEST_F(EmmcTiming, BackgroundOperationsByStatusLevel)
+{
+	struct {
+		const char *what;
+		bool manual;
+		u8 status;
+		bool refused;
+		bool started;
+		const char *message;
+	} rows[] = {
+	    {"manual off", false, 3, false, false, nullptr},
+	    {"level 1 waits", true, 1, false, false, nullptr},
+	    {"level 2", true, 2, false, true, nullptr},
+	    {"level 3", true, 3, false, true, nullptr},
+	    {"refused", true, 3, true, false, ": Error -74 running bkops"},
+	};
+	mmc_card_record *c = ready_card(0x03);
+	for (const auto &r : rows) {
+		SCOPED_TRACE(r.what);
+		unsigned runs = model.bkops_runs;
+		model.set_ext_csd(246, r.status);
+		model.set_ext_csd(54, 0x04);
+		std::vector<u32> switched;
+		model.refuse_switch = [&](u32 index, u32) {
+			switched.push_back(index);
+			return r.refused;
+		};
+		c->ext_csd.man_bkops_en = r.manual;
+		c->ext_csd.raw_bkops_status = 0;
+		fc.sent.clear();
+		printk_capture cap;
+		mmc_bkops_run(c);
+		EXPECT_EQ(model.bkops_runs - runs, r.started ? 1u : 0u);
+		EXPECT_EQ(switched.size(), r.status >= 2 && r.manual ? 1u : 0u);
+		if (!r.manual) {
+			EXPECT_TRUE(fc.sent.empty()) << "not even the EXT_CSD read";
+			continue;
+		}
+		EXPECT_EQ(c->ext_csd.raw_bkops_status, r.status);
+		EXPECT_EQ(c->ext_csd.raw_exception_status, 0x04);
+		if (r.message)
+			EXPECT_TRUE(cap.contains(mmc_hostname(host) + std::string(r.message)))
+			    << cap.text();
+		else
+			EXPECT_FALSE(cap.contains("bkops")) << cap.text();
+	}
+	mmc_host_release(host);
+}
+
+/*
+ * SD extension registers over the card model: the general information
+ * page's header and records, the two functions' pages read by CMD48, and
+ * the page bound (a function whose bytes would run past its page, through
+ * the 9-bit offset into the page bits, is not used).
+ */
+class SdExtRegs : public MmcCore
+{
+protected:
+	void SetUp() override
+	{
+		ASSERT_TRUE(page_memory());
+		MmcCore::SetUp();
+		model.ext_regs = true;
+		fc.card = &model;
+		/* Identification to the transfer state, as the attach does it. */
+		(void)model.command(0, 0);
+		(void)model.command(8, 0x1aa);
+		for (int i = 0; i < 10; i++) {
+			(void)model.command(55, 0);
+			if (model.command(41, 0x40ff8000).resp[0] >> 31)
+				break;
+		}
+		(void)model.command(2, 0);
+		card = card_record(MMC_TYPE_SD);
+		card->rca = model.command(3, 0).resp[0] >> 16;
+		(void)model.command(7, card->rca << 16);
+		mmc_host_claim(host);
+	}
+	void TearDown() override
+	{
+		mmc_host_release(host);
+		MmcCore::TearDown();
+	}
+
+	/* A general information page: header, then records of (code, function, page, offset). */
+	struct record {
+		unsigned at, code, fno, page, offset, next;
+	};
+	void page(u16 rev, u16 len, std::vector<record> recs)
+	{
+		memset(gen, 0, sizeof(gen));
+		gen[0] = u8(rev);
+		gen[1] = u8(rev >> 8);
+		gen[2] = u8(len);
+		gen[3] = u8(len >> 8);
+		gen[4] = u8(recs.size());
+		for (const auto &r : recs) {
+			if (r.at + 48 > sizeof(gen))
+				continue;
+			u8 *p = gen + r.at;
+			p[0] = u8(r.code);
+			p[40] = u8(r.next);
+			p[41] = u8(r.next >> 8);
+			p[42] = 1;
+			u32 reg = r.fno << 18 | r.page << 9 | r.offset;
+			for (unsigned i = 0; i < 4; i++)
+				p[44 + i] = u8(reg >> (8 * i));
+		}
+	}
+	int parse()
+	{
+		card->ext_power = {};
+		card->ext_perf = {};
+		u8 *buf = static_cast<u8 *>(kmalloc(512, GFP_KERNEL));
+		int err = sd_ext_regs_parse_page(card, gen, buf);
+		kfree(buf);
+		return err;
+	}
+
+	sim::sd_card model{32 << 20};
+	mmc_card_record *card = nullptr;
+	u8 gen[512];
+};
+
+TEST_F(SdExtRegs, HeaderAndRecordRows)
+{
+	struct {
+		const char *what;
+		u16 rev, len;
+		std::vector<record> recs;
+		int error;
+		bool power, cache;
+		const char *message;
+	} rows[] = {
+	    {"both functions",
+	     0,
+	     0x0200,
+	     {{16, 1, 1, 1, 0, 64}, {64, 2, 2, 2, 16, 0}},
+	     0,
+	     true,
+	     true,
+	     nullptr},
+	    {"length 0x0201",
+	     0,
+	     0x0201,
+	     {{16, 1, 1, 1, 0, 0}},
+	     0,
+	     false,
+	     false,
+	     "non-supported SD ext reg layout"},
+	    {"revision 1",
+	     1,
+	     0x0200,
+	     {{16, 1, 1, 1, 0, 0}},
+	     0,
+	     false,
+	     false,
+	     "non-supported SD ext reg layout"},
+	    {"a record past byte 464",
+	     0,
+	     0x0200,
+	     {{16, 1, 1, 1, 0, 465}, {465, 2, 2, 2, 16, 0}},
+	     -EFAULT,
+	     true,
+	     false,
+	     "error -14 parsing SD ext reg"},
+	    {"an unknown code is skipped",
+	     0,
+	     0x0200,
+	     {{16, 7, 1, 1, 0, 64}, {64, 2, 2, 2, 16, 0}},
+	     0,
+	     false,
+	     true,
+	     nullptr},
+	};
+	for (auto &r : rows) {
+		SCOPED_TRACE(r.what);
+		page(r.rev, r.len, r.recs);
+		printk_capture cap;
+		EXPECT_EQ(parse(), r.error);
+		EXPECT_EQ(bool(card->ext_power.features & SD_EXT_POWER_OFF_NOTIFY), r.power);
+		EXPECT_EQ(bool(card->ext_perf.features & SD_EXT_PERF_CACHE), r.cache);
+		if (r.message)
+			EXPECT_TRUE(cap.contains(r.message)) << cap.text();
+	}
+}
+
+/* The mend: every byte a function's use touches must lie in its page. */
+TEST_F(SdExtRegs, FunctionsStayInsideTheirPage)
+{
+	struct {
+		const char *what;
+		unsigned code, offset;
+		bool used;
+	} rows[] = {
+	    {"performance at 250: 250 + 261 = 511", 2, 250, true},
+	    {"performance at 251 would write byte 512", 2, 251, false},
+	    {"performance at 500", 2, 500, false},
+	    {"power management at 509: 509 + 2 = 511", 1, 509, true},
+	    {"power management at 510", 1, 510, false},
+	};
+	for (auto &r : rows) {
+		SCOPED_TRACE(r.what);
+		model.ext_perf_offset = r.offset;
+		page(0, 0x0200, {{16, r.code, r.code, r.code, r.offset, 0}});
+		EXPECT_EQ(parse(), 0);
+		const sd_ext_function &f = r.code == 1 ? card->ext_power : card->ext_perf;
+		EXPECT_EQ(f.fno != 0, r.used);
+		if (r.used)
+			EXPECT_EQ(f.offset, r.offset);
+	}
+	/* A used cache is enabled, flushed and seen flushed on the card. */
+	model.ext_perf_offset = 250;
+	page(0, 0x0200, {{16, 2, 2, 2, 250, 0}});
+	ASSERT_EQ(parse(), 0);
+	ASSERT_TRUE(card->ext_perf.features & SD_EXT_PERF_CACHE);
+	EXPECT_EQ(sd_cache_enable(card), 0);
+	EXPECT_TRUE(card->ext_cache_enabled);
+	EXPECT_TRUE(model.cache_on);
+	EXPECT_EQ(model.stray_ext_writes, 0u);
+}
+
+/* The switch capabilities: the high-speed rate only when the card offers it; errors by kind. */
+TEST_F(SdExtRegs, SwitchCapabilityRows)
+{
+	card->sda_vsn = 2;
+	card->csd_cmdclass = 0x5b5;
+	model.high_speed_function = true;
+	EXPECT_EQ(sd_switch_caps_read(card), 0);
+	EXPECT_EQ(card->sd_hs_max_dtr, 50000000u);
+	model.high_speed_function = false;
+	EXPECT_EQ(sd_switch_caps_read(card), 0);
+	EXPECT_EQ(card->sd_hs_max_dtr, 0u);
+	/* A lost answer is an error of the set-up. */
+	model.high_speed_function = true;
+	model.cmd_timeouts = 1;
+	EXPECT_EQ(sd_switch_caps_read(card), -ETIMEDOUT);
+	EXPECT_EQ(card->sd_hs_max_dtr, 0u);
+	{
+		/* Without the switch class: only the message. */
+		printk_capture cap;
+		card->csd_cmdclass = 0x1b5;
+		EXPECT_EQ(sd_switch_caps_read(card), 0);
+		EXPECT_TRUE(cap.contains("card lacks mandatory switch function"));
+	}
+	{
+		/* A version-1.0 card has no switch function at all. */
+		card->csd_cmdclass = 0x5b5;
+		card->sda_vsn = 0;
+		model.opcodes.clear();
+		EXPECT_EQ(sd_switch_caps_read(card), 0);
+		EXPECT_TRUE(model.opcodes.empty());
+	}
 }

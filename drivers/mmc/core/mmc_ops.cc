@@ -10,7 +10,7 @@
 namespace
 {
 
-constexpr u32 MMC_GO_IDLE_STATE = 0, SD_SEND_IF_COND = 8, SD_IO_RW_DIRECT = 52,
+constexpr u32 MMC_GO_IDLE_STATE = 0, MMC_SELECT_CARD = 7, SD_SEND_IF_COND = 8, SD_IO_RW_DIRECT = 52,
 	      MMC_SPI_READ_OCR = 58, MMC_SPI_CRC_ON_OFF = 59;
 constexpr u32 IF_COND_PATTERN = 0xaa;
 constexpr u32 SDIO_CCCR_ABORT = 0x06;
@@ -66,6 +66,14 @@ int mmc_cmd_go_idle(mmc_host *host)
 	}
 	host->use_spi_crc = false;
 	return err;
+}
+
+int mmc_cmd_deselect_all(mmc_host *host)
+{
+	mmc_cmd cmd = {};
+	cmd.opcode = MMC_SELECT_CARD;
+	cmd.flags = MMC_RSP_NONE | MMC_CMD_AC;
+	return mmc_cmd_run(host, &cmd, 3);
 }
 
 int mmc_cmd_spi_read_ocr(mmc_host *host, bool high_capacity, u32 *ocr)

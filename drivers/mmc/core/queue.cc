@@ -1,14 +1,16 @@
 /*
  * The card disks' block queue: a blocking multi-queue queue whose requests
- * become card requests. A dispatch claims the card, switches it to the
- * disk's hardware partition and runs the request to its end in the
- * dispatcher: reads and writes as CMD17/18/24/25 (CMD23 before the
- * multi-block ones when card and host take it, CMD12 otherwise), a write
- * followed by the wait for the card to leave programming; discard and
- * erase through the erase commands; flush through the card kind; the
- * ioctl path's driver operations. A failed read or write is recovered
+ * become card requests. A dispatch claims the card (the claim is held
+ * while any request is in flight) and switches it to the disk's hardware
+ * partition. Reads and writes (CMD17/18/24/25, CMD23 before the
+ * multi-block ones when card and host take it, CMD12 otherwise) overlap:
+ * the next one is prepared while the previous one runs, and the previous
+ * one is completed (the write's programming wait, recovery) once the next
+ * one has started, by the dispatcher or by the card's "mmc_complete"
+ * work. Discard, erase, flush and the ioctl path's driver operations run
+ * to their end in the dispatcher. A failed read or write is recovered
  * (status, stop, the SD written-block count, at most one card reset per
- * error kind) and what remains is tried again, block by block, at most 5
+ * error kind) and what remains is requeued, block by block, at most 5
  * times.
  */
 #include <norva/blk_mq.h>
@@ -21,6 +23,8 @@
 #include <norva/printk.h>
 #include <norva/scatterlist.h>
 #include <norva/slab.h>
+#include <norva/wait.h>
+#include <norva/workqueue.h>
 
 #include "block.h"
 #include "core_internal.h"
@@ -52,6 +56,12 @@ unsigned issue_type(blk_request *rq)
 bool rq_failed(const mmc_blk_request_ctx *ctx)
 {
 	return ctx->sbc.error || ctx->cmd.error || ctx->stop.error || ctx->data.error;
+}
+
+/* An eMMC that flagged an exception event after a write may need its background operations. */
+bool mmc_blk_bkops_urgent_test(const mmc_card_record *card, const mmc_blk_request_ctx *ctx)
+{
+	return card->type == MMC_TYPE_MMC && (ctx->cmd.resp[0] & R1_EXCEPTION_EVENT);
 }
 
 /* The status word accumulated by the busy test. */
@@ -269,61 +279,176 @@ int write_busy_wait(mmc_blk_queue *mq, mmc_blk_request_ctx *ctx)
 		if (!err)
 			err = -EIO;
 	}
+	/* An eMMC's exception event (urgent background operations) travels in the response. */
+	if (card->type == MMC_TYPE_MMC && (cb.status & R1_EXCEPTION_EVENT))
+		ctx->cmd.resp[0] |= R1_EXCEPTION_EVENT;
 	return err;
 }
 
-/*
- * A read or write, run to its end: each round sends what remains; a round
- * that moved bytes completes them, one that moved none is retried (block by
- * block) until the retries are used up.
- */
-void rw_issue(mmc_blk_queue *mq, blk_request *rq)
+mmc_blk_queue *queue_of(blk_request *rq)
 {
-	mmc_card_record *card = mq->card;
-	mmc_host *host = card->host;
-	mmc_blk_disk *md = mq->blkdata;
+	return static_cast<mmc_blk_queue *>(rq->queue->driver_data);
+}
+
+/*
+ * What a read or write moved is completed; the rest goes back to the
+ * queue. One that moved nothing is tried again, block by block, until its
+ * retries are used up.
+ */
+void complete_rq(mmc_blk_queue *mq, blk_request *rq)
+{
 	mmc_blk_request_ctx *ctx = req_to_mmc_queue_req(rq);
-	bool write = req_op(rq) == IO_OP_WRITE;
-	for (;;) {
-		if (mmc_card_removed(card)) {
-			rq->flags |= RF_QUIET;
-			blk_mq_end_request(rq, BLK_STATUS_IOERR);
-			return;
+	u32 bytes = ctx->data.bytes_xfered;
+	if (bytes) {
+		if (bytes >= rq->bytes) {
+			blk_mq_end_request(rq, BLK_STATUS_OK);
+		} else {
+			(void)blk_update_request(rq, BLK_STATUS_OK, bytes);
+			blk_mq_requeue_request(rq, true);
 		}
-		rw_prep(mq, ctx, rq);
-		if (host->ops->pre_req)
-			host->ops->pre_req(host, &ctx->mrq);
-		mmc_retuning_hold(host);
-		mmc_req_run(host, &ctx->mrq);
+		return;
+	}
+	if (!rq->bytes) {
+		blk_mq_end_request(rq, BLK_STATUS_IOERR);
+		return;
+	}
+	if (ctx->retries < MAX_RETRIES && !mmc_card_removed(mq->card)) {
+		ctx->retries++;
+		ctx->flags |= 1;
+		blk_mq_requeue_request(rq, true);
+		return;
+	}
+	if (mmc_card_removed(mq->card))
+		rq->flags |= RF_QUIET;
+	blk_mq_end_request(rq, BLK_STATUS_IOERR);
+}
+
+/* The controller's post-processing, the completion, and the claim let go with the last. */
+void post_and_complete(mmc_blk_queue *mq, blk_request *rq)
+{
+	mmc_host *host = mq->card->host;
+	mmc_blk_request_ctx *ctx = req_to_mmc_queue_req(rq);
+	if (host->ops->post_req)
+		host->ops->post_req(host, &ctx->mrq, 0);
+	complete_rq(mq, rq);
+	unsigned long irqflags;
+	spin_lock_irqsave(&mq->lock, irqflags);
+	mq->in_flight[MMC_ISSUE_ASYNC]--;
+	int total = mq->in_flight[0] + mq->in_flight[1] + mq->in_flight[2];
+	spin_unlock_irqrestore(&mq->lock, irqflags);
+	if (!total)
+		mmc_card_release(mq->card, &mq->ctx);
+}
+
+/*
+ * The ended read or write, if there is one: a failure (or a write the card
+ * did not take) is recovered, urgent background operations run, then it
+ * is handed to the caller (to be completed after the next start) or
+ * completed here.
+ */
+void complete_prev(mmc_blk_queue *mq, blk_request **prev)
+{
+	mutex_lock(&mq->complete_lock);
+	blk_request *rq = mq->complete_req;
+	if (rq) {
+		mmc_card_record *card = mq->card;
+		mmc_host *host = card->host;
+		mmc_blk_request_ctx *ctx = req_to_mmc_queue_req(rq);
+		bool write = req_op(rq) == IO_OP_WRITE;
 		bool failed = rq_failed(ctx);
 		if (!failed && write && write_busy_wait(mq, ctx))
 			failed = true;
 		if (failed) {
 			rw_recover(mq, ctx, rq);
 		} else {
-			md->reset_done &= ~(write ? MMC_BLK_WRITE : MMC_BLK_READ);
+			mq->blkdata->reset_done &= ~(write ? MMC_BLK_WRITE : MMC_BLK_READ);
 			mmc_retuning_release(host);
 		}
-		if (host->ops->post_req)
-			host->ops->post_req(host, &ctx->mrq, 0);
-		u32 bytes = ctx->data.bytes_xfered;
-		if (bytes) {
-			if (bytes >= rq->bytes) {
-				blk_mq_end_request(rq, BLK_STATUS_OK);
-				return;
-			}
-			(void)blk_update_request(rq, BLK_STATUS_OK, bytes);
-			continue;
-		}
-		if (ctx->retries >= MAX_RETRIES || mmc_card_removed(card)) {
-			if (mmc_card_removed(card))
-				rq->flags |= RF_QUIET;
-			blk_mq_end_request(rq, BLK_STATUS_IOERR);
-			return;
-		}
-		ctx->retries++;
-		ctx->flags |= 1;
+		if (mmc_blk_bkops_urgent_test(card, ctx))
+			mmc_bkops_run(card);
+		mq->complete_req = nullptr;
+		if (prev)
+			*prev = rq;
+		else
+			post_and_complete(mq, rq);
 	}
+	mutex_unlock(&mq->complete_lock);
+}
+
+/* The "mmc_complete" work: the last read or write ended with no dispatcher waiting. */
+void complete_work(work_item *work)
+{
+	mmc_blk_queue *mq = record_of(work, mmc_blk_queue, complete_work);
+	complete_prev(mq, nullptr);
+}
+
+/* From the controller's completion: note the request and wake the dispatcher or the work. */
+void rw_req_done(mmc_req *mrq)
+{
+	mmc_blk_request_ctx *ctx = record_of(mrq, mmc_blk_request_ctx, mrq);
+	mmc_blk_queue *mq = queue_of(mmc_queue_req_to_req(ctx));
+	unsigned long irqflags;
+	spin_lock_irqsave(&mq->lock, irqflags);
+	mq->complete_req = mmc_queue_req_to_req(ctx);
+	mq->rw_wait = false;
+	bool waiting = mq->waiting;
+	spin_unlock_irqrestore(&mq->lock, irqflags);
+	if (waiting)
+		wake_up(&mq->wait);
+	else
+		queue_work(mq->card->complete_wq, &mq->complete_work);
+}
+
+bool rw_idle(mmc_blk_queue *mq)
+{
+	unsigned long irqflags;
+	spin_lock_irqsave(&mq->lock, irqflags);
+	bool idle = !mq->rw_wait;
+	mq->waiting = !idle;
+	spin_unlock_irqrestore(&mq->lock, irqflags);
+	return idle;
+}
+
+/* Sleeps until no read or write is on the host, then completes it here. */
+void rw_wait_idle(mmc_blk_queue *mq, blk_request **prev)
+{
+	wait_event(mq->wait, rw_idle(mq));
+	complete_prev(mq, prev);
+}
+
+/*
+ * A read or write: prepared (and mapped by the controller) while the
+ * previous one may still run, started once that one has ended, which is
+ * then completed while the new one moves.
+ */
+issued rw_issue(mmc_blk_queue *mq, blk_request *rq)
+{
+	mmc_card_record *card = mq->card;
+	mmc_host *host = card->host;
+	mmc_blk_request_ctx *ctx = req_to_mmc_queue_req(rq);
+	rw_prep(mq, ctx, rq);
+	ctx->mrq.done = rw_req_done;
+	if (host->ops->pre_req)
+		host->ops->pre_req(host, &ctx->mrq);
+	blk_request *prev = nullptr;
+	rw_wait_idle(mq, &prev);
+	unsigned long irqflags;
+	spin_lock_irqsave(&mq->lock, irqflags);
+	mq->rw_wait = true;
+	spin_unlock_irqrestore(&mq->lock, irqflags);
+	int err = mmc_req_start(host, &ctx->mrq);
+	if (prev)
+		post_and_complete(mq, prev);
+	if (err) {
+		spin_lock_irqsave(&mq->lock, irqflags);
+		mq->rw_wait = false;
+		spin_unlock_irqrestore(&mq->lock, irqflags);
+		mmc_retuning_release(host);
+		if (host->ops->post_req)
+			host->ops->post_req(host, &ctx->mrq, err);
+		return MMC_REQ_FAILED_TO_START;
+	}
+	return MMC_REQ_STARTED;
 }
 
 /* Discard and write-zeroes: the erase commands, a reset and one more try on -EIO. */
@@ -392,10 +517,9 @@ issued mmc_blk_issue(mmc_blk_queue *mq, blk_request *rq)
 	mmc_host *host = card->host;
 	if (mmc_blk_select_hw_part(card, mq->blkdata->part_type))
 		return MMC_REQ_FAILED_TO_START;
-	if (issue_type(rq) == MMC_ISSUE_ASYNC) {
-		rw_issue(mq, rq);
-		return MMC_REQ_FINISHED;
-	}
+	if (issue_type(rq) == MMC_ISSUE_ASYNC)
+		return rw_issue(mq, rq);
+	rw_wait_idle(mq, nullptr);
 	blk_status st = BLK_STATUS_OK;
 	switch (req_op(rq)) {
 	case IO_OP_DRV_IN:
@@ -460,6 +584,13 @@ blk_status mmc_blk_queue_rq(blk_mq_hw_queue *hctx, const blk_mq_queue_args *args
 		mmc_card_claim(card, &mq->ctx);
 	blk_mq_start_request(rq);
 	issued r = mmc_blk_issue(mq, rq);
+	if (r == MMC_REQ_STARTED) {
+		/* In flight: its completion lets the claim go with the last one. */
+		spin_lock_irqsave(&mq->lock, irqflags);
+		mq->busy = false;
+		spin_unlock_irqrestore(&mq->lock, irqflags);
+		return BLK_STATUS_OK;
+	}
 	spin_lock_irqsave(&mq->lock, irqflags);
 	mq->in_flight[type]--;
 	total = mq->in_flight[0] + mq->in_flight[1] + mq->in_flight[2];
@@ -609,6 +740,9 @@ gendisk *mmc_blk_queue_init(mmc_blk_queue *mq, mmc_card_record *card, u32 featur
 		return disk;
 	}
 	mq->queue = disk->queue;
+	init_waitqueue_head(&mq->wait);
+	mutex_init_generic(&mq->complete_lock);
+	work_init(&mq->complete_work, complete_work);
 	return disk;
 }
 
@@ -628,5 +762,6 @@ void mmc_blk_queue_resume(mmc_blk_queue *mq)
 void mmc_blk_queue_cleanup(mmc_blk_queue *mq)
 {
 	blk_mq_free_tag_set(&mq->pool);
+	flush_work(&mq->complete_work);
 	mq->card = nullptr;
 }

@@ -2,12 +2,15 @@
  * SD memory cards: the attach that the detect work tries after SDIO (the
  * operating condition by ACMD41, identification, the relative address,
  * CSD, selection, SCR, high speed by CMD6 and the 4-bit bus), and the bus
- * operations of an attached card (removal, detection by CMD13, alive).
+ * operations of an attached card (removal, detection by CMD13, alive,
+ * system and runtime sleep with the card powered down and initialised
+ * again as the same card).
  */
 #include <norva/byteorder.h>
 #include <norva/err.h>
 #include <norva/errno.h>
 #include <norva/mmc.h>
+#include <norva/pm_runtime.h>
 #include <norva/printk.h>
 #include <norva/scatterlist.h>
 #include <norva/slab.h>
@@ -23,11 +26,13 @@ constexpr u32 MMC_ALL_SEND_CID = 2, SD_SEND_RELATIVE_ADDR = 3, SD_SWITCH = 6, MM
 	      MMC_SEND_CSD = 9, MMC_SEND_CID = 10, MMC_APP_CMD = 55;
 constexpr u32 R1_SPI_IDLE = 1u << 0;
 constexpr u32 OCR_LOW_BITS = 0x7fff; /* below 2.7 V and reserved */
-constexpr u32 SD_APP_SET_BUS_WIDTH = 6, SD_APP_OP_COND = 41, SD_APP_SEND_SCR = 51;
+constexpr u32 SD_APP_SET_BUS_WIDTH = 6, SD_APP_SD_STATUS = 13, SD_APP_OP_COND = 41,
+	      SD_APP_SEND_SCR = 51;
 constexpr u32 R1_APP_CMD = 1u << 5;
 constexpr u32 OCR_BUSY = 1u << 31;
-constexpr u32 CCC_SWITCH = 1u << 10;
+constexpr u32 CCC_SWITCH = 1u << 10, CCC_APP_SPEC = 1u << 8;
 constexpr u32 HIGH_SPEED_HZ = 50000000;
+constexpr u32 PERF_CACHE_FLUSH = 261; /* the performance function's flush byte */
 constexpr unsigned OP_COND_TRIES = 100;
 
 /* CMD55 ahead of an application command; card null before an address exists. */
@@ -97,6 +102,33 @@ int read_scr(mmc_card_record *card)
 }
 
 /* CMD6 on function group 1 (mode 0 checks, 1 switches): the 64-byte status. */
+/* ACMD13: the 64-byte SD Status, kept raw and decoded; its problems fail nothing. */
+void read_ssr(mmc_card_record *card)
+{
+	mmc_host *host = card->host;
+	if (!(card->csd_cmdclass & CCC_APP_SPEC)) {
+		pr_warn("%s: card lacks mandatory SD Status function\n", mmc_hostname(host));
+		return;
+	}
+	auto *raw = static_cast<be32 *>(kmalloc(64, GFP_KERNEL));
+	if (!raw)
+		return;
+	mmc_cmd cmd = {};
+	cmd.opcode = SD_APP_SD_STATUS;
+	cmd.flags = MMC_RSP_SPI_R2 | MMC_RSP_R1 | MMC_CMD_ADTC;
+	int err = app_cmd(host, card);
+	if (!err)
+		err = mmc_read_data_cmd(card, &cmd, raw, 64);
+	if (err) {
+		pr_warn("%s: problem reading SD Status register\n", mmc_hostname(host));
+	} else {
+		for (unsigned i = 0; i < 16; i++)
+			card->raw_ssr[i] = be32_to_cpu(raw[i]);
+		sd_ssr_decode(card);
+	}
+	kfree(raw);
+}
+
 int switch_access_mode(mmc_card_record *card, bool set, u8 *status)
 {
 	mmc_cmd cmd = {};
@@ -106,26 +138,21 @@ int switch_access_mode(mmc_card_record *card, bool set, u8 *status)
 	return mmc_read_data_cmd(card, &cmd, status, 64);
 }
 
-/* High speed when the card and the host have it: 1 switched, 0 not, or an error. */
+/* High speed when the card offers it and the host has it: 1 switched, 0 not, or an error. */
 int switch_high_speed(mmc_card_record *card)
 {
 	mmc_host *host = card->host;
-	if (!(host->caps & MMC_CAP_SD_HIGHSPEED) || card->sda_vsn < 1 ||
-	    !(card->csd_cmdclass & CCC_SWITCH))
+	if (!(host->caps & MMC_CAP_SD_HIGHSPEED) || !card->sd_hs_max_dtr)
 		return 0;
 	u8 *status = static_cast<u8 *>(kmalloc(64, GFP_KERNEL));
 	if (!status)
 		return -ENOMEM;
-	int err = switch_access_mode(card, false, status);
+	int err = switch_access_mode(card, true, status);
 	int result = 0;
-	if (!err && (status[13] & 0x02)) {
-		err = switch_access_mode(card, true, status);
-		if (!err && (status[16] & 0xf) == 1)
-			result = 1;
-		else if (!err)
-			pr_warn("%s: Problem switching card into high-speed mode!\n",
-				mmc_hostname(host));
-	}
+	if (!err && (status[16] & 0xf) == 1)
+		result = 1;
+	else if (!err)
+		pr_warn("%s: Problem switching card into high-speed mode!\n", mmc_hostname(host));
 	kfree(status);
 	return err ? err : result;
 }
@@ -215,10 +242,44 @@ constinit device_attr_file mmc_dsr_attr = {{"dsr", 0444}, dsr_show, nullptr};
 namespace
 {
 
+ssize_t scr_show(device *dev, device_attr_file *, char *buf)
+{
+	const u32 *r = card_of(dev)->raw_scr;
+	return sysfs_emit(buf, "%08x%08x\n", r[0], r[1]);
+}
+
+ssize_t ssr_show(device *dev, device_attr_file *, char *buf)
+{
+	const u32 *r = card_of(dev)->raw_ssr;
+	int n = 0;
+	for (unsigned i = 0; i < 16; i++)
+		n += sysfs_emit_at(buf, n, "%08x", r[i]);
+	return n + sysfs_emit_at(buf, n, "\n");
+}
+
+ssize_t erase_size_show(device *dev, device_attr_file *, char *buf)
+{
+	return sysfs_emit(buf, "%u\n", card_of(dev)->erase_size << 9);
+}
+
+ssize_t preferred_erase_size_show(device *dev, device_attr_file *, char *buf)
+{
+	return sysfs_emit(buf, "%u\n", card_of(dev)->pref_erase << 9);
+}
+
 constinit device_attr_file fwrev_attr = {{"fwrev", 0444}, fwrev_show, nullptr};
+constinit device_attr_file scr_attr = {{"scr", 0444}, scr_show, nullptr};
+constinit device_attr_file ssr_attr = {{"ssr", 0444}, ssr_show, nullptr};
+constinit device_attr_file erase_size_attr = {{"erase_size", 0444}, erase_size_show, nullptr};
+constinit device_attr_file preferred_erase_size_attr = {
+    {"preferred_erase_size", 0444}, preferred_erase_size_show, nullptr};
 constinit sysfs_attribute *sd_attrs[] = {&mmc_cid_attr.attr,
 					 &mmc_csd_attr.attr,
+					 &scr_attr.attr,
+					 &ssr_attr.attr,
 					 &mmc_date_attr.attr,
+					 &erase_size_attr.attr,
+					 &preferred_erase_size_attr.attr,
 					 &fwrev_attr.attr,
 					 &mmc_hwrev_attr.attr,
 					 &mmc_manfid_attr.attr,
@@ -251,23 +312,6 @@ void mmc_card_remove_withdraw(mmc_host *host)
 namespace
 {
 
-constexpr mmc_bus_operations sd_bus_ops = {
-    .remove = mmc_card_remove_withdraw,
-    .detect = mmc_card_detect_gone,
-    .pre_suspend = nullptr,
-    .suspend = nullptr,
-    .resume = nullptr,
-    .runtime_suspend = nullptr,
-    .runtime_resume = nullptr,
-    .alive = mmc_card_alive_status,
-    .shutdown = nullptr,
-    .hw_reset = nullptr,
-    .sw_reset = nullptr,
-    .cache_enabled = nullptr,
-    .flush_cache = nullptr,
-    .handle_undervoltage = nullptr,
-};
-
 /* CID or CSD in SPI mode: a 16-byte data block, most significant word first. */
 int read_register_spi(mmc_card_record *card, u32 opcode, u32 *words)
 {
@@ -289,9 +333,10 @@ int read_register_spi(mmc_card_record *card, u32 opcode, u32 *words)
  * A card on an SPI host has no address and no selection: its OCR comes
  * from CMD58, its CID and CSD as data blocks.
  */
-int init_card(mmc_host *host, u32 ocr, mmc_card_record *card)
+int init_card(mmc_host *host, u32 ocr, mmc_card_record *card, bool again)
 {
 	bool spi = mmc_host_is_spi(host);
+	card->ocr = ocr;
 	(void)mmc_cmd_go_idle(host);
 	if (!sd_if_cond_check(host, ocr))
 		ocr |= SD_OCR_CCS;
@@ -299,7 +344,6 @@ int init_card(mmc_host *host, u32 ocr, mmc_card_record *card)
 	TRY(app_op_cond(host, ocr, &rocr));
 	if (spi)
 		TRY(mmc_cmd_spi_read_ocr(host, true, &rocr));
-	card->ocr = rocr;
 	if (rocr & SD_OCR_CCS)
 		card->state |= MMC_CARD_BLOCKADDR;
 	u32 resp[4];
@@ -307,6 +351,9 @@ int init_card(mmc_host *host, u32 ocr, mmc_card_record *card)
 		TRY(read_register_spi(card, MMC_SEND_CID, resp));
 	else
 		TRY(mmc_simple_cmd(host, MMC_ALL_SEND_CID, 0, MMC_RSP_R2 | MMC_CMD_BCR, resp));
+	/* Initialised again (resume): it must be the same card. */
+	if (again && memcmp(card->raw_cid, resp, sizeof(resp)))
+		return -ENOENT;
 	memcpy(card->raw_cid, resp, sizeof(resp));
 	if (!spi) {
 		TRY(mmc_simple_cmd(host, SD_SEND_RELATIVE_ADDR, 0, MMC_RSP_R1 | MMC_CMD_BCR, resp));
@@ -323,7 +370,12 @@ int init_card(mmc_host *host, u32 ocr, mmc_card_record *card)
 	if (!spi)
 		TRY(mmc_simple_cmd(host, MMC_SELECT_CARD, card->rca << 16, MMC_RSP_R1 | MMC_CMD_AC,
 				   nullptr));
-	TRY(read_scr(card));
+	if (!again) {
+		TRY(read_scr(card));
+		read_ssr(card);
+		mmc_erase_geometry_init(card);
+	}
+	TRY(sd_switch_caps_read(card));
 	if (spi)
 		TRY(mmc_cmd_spi_crc(host, mmc_core_use_spi_crc));
 	int hs = switch_high_speed(card);
@@ -331,7 +383,7 @@ int init_card(mmc_host *host, u32 ocr, mmc_card_record *card)
 		return hs;
 	if (hs) {
 		mmc_bus_set_timing(host, MMC_TIMING_SD_HS);
-		mmc_bus_set_clock(host, HIGH_SPEED_HZ);
+		mmc_bus_set_clock(host, card->sd_hs_max_dtr);
 	} else {
 		mmc_bus_set_clock(host, card->max_dtr);
 	}
@@ -339,12 +391,205 @@ int init_card(mmc_host *host, u32 ocr, mmc_card_record *card)
 		TRY(set_bus_width_4(card));
 		mmc_bus_set_width(host, MMC_BUS_WIDTH_4);
 	}
-	if (host->ops->get_ro && host->ops->get_ro(host) > 0)
+	/* Extension registers: a new card on a native host that offers CMD48 and CMD49. */
+	if (!again && !spi && (card->cmds & SD_SCR_CMD48_SUPPORT))
+		TRY(sd_ext_regs_read(card));
+	if (card->ext_perf.features & SD_EXT_PERF_CACHE)
+		TRY(sd_cache_enable(card));
+	if (!again && host->ops->get_ro && host->ops->get_ro(host) > 0)
 		card->read_only = true;
 	return 0;
 }
 
+bool sd_cache_is_enabled(mmc_host *host)
+{
+	return host->card && host->card->ext_cache_enabled;
+}
+
+/* The card's cache written back: CMD49 to the flush byte, then read until it clears. */
+int sd_cache_flush(mmc_host *host)
+{
+	mmc_card_record *card = host->card;
+	if (!card->ext_cache_enabled)
+		return 0;
+	const sd_ext_function &f = card->ext_perf;
+	int err = sd_ext_reg_write(card, f.fno, f.page, f.offset + PERF_CACHE_FLUSH, 1);
+	if (err) {
+		pr_warn("%s: error %d writing Cache Flush bit\n", mmc_hostname(host), err);
+		return err;
+	}
+	TRY(mmc_poll_busy_card(card, 1000, false, MMC_BUSY_EXTR_SINGLE));
+	auto *buf = static_cast<u8 *>(kmalloc(512, GFP_KERNEL));
+	if (!buf)
+		return -ENOMEM;
+	err = sd_ext_reg_read(card, f.fno, f.page, f.offset + PERF_CACHE_FLUSH, 1, buf);
+	if (err)
+		pr_warn("%s: error %d reading Cache Flush bit\n", mmc_hostname(host), err);
+	else if (buf[0] & 1)
+		err = -ETIMEDOUT;
+	kfree(buf);
+	return err;
+}
+
+struct pm_ready_poll {
+	mmc_card_record *card;
+	u8 *buf;
+};
+
+/* The power-management function's status byte: bit 0 once the card is ready to lose power. */
+int pm_ready_test(void *data, bool *busy)
+{
+	auto *p = static_cast<pm_ready_poll *>(data);
+	const sd_ext_function &f = p->card->ext_power;
+	int err = sd_ext_reg_read(p->card, f.fno, f.page, f.offset + 1, 1, p->buf);
+	if (err) {
+		pr_warn("%s: error %d reading status reg of PM func\n", mmc_hostname(p->card->host),
+			err);
+		return err;
+	}
+	*busy = !(p->buf[0] & 1);
+	return 0;
+}
+
+/* Power-off notification through the extension register, then the wait for the card. */
+int power_off_notify(mmc_card_record *card)
+{
+	const sd_ext_function &f = card->ext_power;
+	int err = sd_ext_reg_write(card, f.fno, f.page, f.offset + 2, 1);
+	if (err) {
+		pr_warn("%s: error %d writing Power Off Notify bit\n", mmc_hostname(card->host),
+			err);
+		return err;
+	}
+	TRY(mmc_poll_busy_card(card, 1000, false, MMC_BUSY_EXTR_SINGLE));
+	auto *buf = static_cast<u8 *>(kmalloc(512, GFP_KERNEL));
+	if (!buf)
+		return -ENOMEM;
+	pm_ready_poll p = {card, buf};
+	err = __mmc_poll_for_busy(card->host, 0, 1000, pm_ready_test, &p);
+	kfree(buf);
+	return err;
+}
+
+/* The card deselected (or told of the power-off) and its power off, with the host claimed; once. */
+int power_down_card(mmc_host *host)
+{
+	mmc_card_record *card = host->card;
+	mmc_host_claim(host);
+	int err = 0;
+	if (!(card->state & MMC_CARD_SUSPENDED)) {
+		if (card->ext_power.features & SD_EXT_POWER_OFF_NOTIFY)
+			err = power_off_notify(card);
+		else if (!mmc_host_is_spi(host))
+			err = mmc_cmd_deselect_all(host);
+		if (!err) {
+			mmc_bus_power_off(host);
+			card->state |= MMC_CARD_SUSPENDED;
+		}
+	}
+	mmc_host_release(host);
+	return err;
+}
+
+int sd_bus_suspend(mmc_host *host)
+{
+	int err = power_down_card(host);
+	if (!err) {
+		pm_runtime_disable_with_check(&host->card->dev, false);
+		pm_rt_set_suspended(&host->card->dev);
+	}
+	return err;
+}
+
+/* The card is initialised again by its next runtime resume (the next claim). */
+int sd_bus_resume(mmc_host *host)
+{
+	pm_runtime_enable(&host->card->dev);
+	return 0;
+}
+
+/* A reset for recovery: the supply cycled, then the same card initialised again. */
+int sd_bus_hw_reset(mmc_host *host)
+{
+	mmc_card_record *card = host->card;
+	mmc_bus_power_cycle(host, card->ocr);
+	return init_card(host, card->ocr, card, true);
+}
+
+int sd_bus_runtime_suspend(mmc_host *host)
+{
+	if (!(host->caps & MMC_CAP_AGGRESSIVE_PM))
+		return 0;
+	int err = power_down_card(host);
+	if (err)
+		pr_err("%s: error %d doing aggressive suspend\n", mmc_hostname(host), err);
+	return err;
+}
+
+int sd_bus_runtime_resume(mmc_host *host)
+{
+	mmc_card_record *card = host->card;
+	mmc_host_claim(host);
+	int err = 0;
+	if (card->state & MMC_CARD_SUSPENDED) {
+		mmc_bus_power_up(host, card->ocr);
+		err = init_card(host, card->ocr, card, true);
+		if (!err)
+			card->state &= ~MMC_CARD_SUSPENDED;
+	}
+	mmc_host_release(host);
+	if (err && err != -ENOMEDIUM)
+		pr_err("%s: error %d doing runtime resume\n", mmc_hostname(host), err);
+	return 0;
+}
+
+constexpr mmc_bus_operations sd_bus_ops = {
+    .remove = mmc_card_remove_withdraw,
+    .detect = mmc_card_detect_gone,
+    .pre_suspend = nullptr,
+    .suspend = sd_bus_suspend,
+    .resume = sd_bus_resume,
+    .runtime_suspend = sd_bus_runtime_suspend,
+    .runtime_resume = sd_bus_runtime_resume,
+    .alive = mmc_card_alive_status,
+    .shutdown = sd_bus_suspend,
+    .hw_reset = sd_bus_hw_reset,
+    .sw_reset = nullptr,
+    .cache_enabled = sd_cache_is_enabled,
+    .flush_cache = sd_cache_flush,
+    .handle_undervoltage = nullptr,
+};
+
 } // namespace
+
+extern "C" int sd_switch_caps_read(mmc_card_record *card)
+{
+	mmc_host *host = card->host;
+	card->sd_hs_max_dtr = 0;
+	if (!card->sda_vsn)
+		return 0;
+	if (!(card->csd_cmdclass & CCC_SWITCH)) {
+		pr_warn("%s: card lacks mandatory switch function, performance might suffer\n",
+			mmc_hostname(host));
+		return 0;
+	}
+	u8 *status = static_cast<u8 *>(kmalloc(64, GFP_KERNEL));
+	if (!status)
+		return -ENOMEM;
+	mmc_cmd cmd = {};
+	cmd.opcode = SD_SWITCH;
+	cmd.arg = 0x00fffff0; /* check: group 1 function 0, the others unchanged */
+	cmd.flags = MMC_RSP_SPI_R1 | MMC_RSP_R1 | MMC_CMD_ADTC;
+	int err = mmc_read_data_cmd(card, &cmd, status, 64);
+	if (err == -EINVAL || err == -ENOSYS || err == -EFAULT) {
+		pr_warn("%s: problem reading Bus Speed modes\n", mmc_hostname(host));
+		err = 0;
+	} else if (!err && (status[13] & 0x02)) {
+		card->sd_hs_max_dtr = HIGH_SPEED_HZ;
+	}
+	kfree(status);
+	return err;
+}
 
 extern "C" int mmc_app_cmd(mmc_host *host, const mmc_card_record *card)
 {
@@ -367,7 +612,7 @@ extern "C" int sd_attach(mmc_host *host)
 	if (is_error_ptr(card))
 		return int(ptr_error(card));
 	card->type = MMC_TYPE_SD;
-	int err = init_card(host, rocr, card);
+	int err = init_card(host, rocr, card, false);
 	if (err) {
 		put_device(&card->dev);
 		return err;

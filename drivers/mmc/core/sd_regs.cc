@@ -125,6 +125,8 @@ int sd_csd_read_decode_raw(mmc_card_record *card, bool ultra_capacity)
 
 int sd_scr_decode(mmc_card_record *card, const u32 raw[2])
 {
+	card->raw_scr[0] = raw[0];
+	card->raw_scr[1] = raw[1];
 	u32 structure = bits(raw, 2, 63, 60);
 	if (structure) {
 		printk(KERN_ERR "%s: unrecognised SCR structure version %d\n",
@@ -148,6 +150,30 @@ int sd_scr_decode(mmc_card_record *card, const u32 raw[2])
 		return -EINVAL;
 	}
 	return 0;
+}
+
+void sd_ssr_decode(mmc_card_record *card)
+{
+	/* Allocation units by code, in sectors: 16 KiB up to 64 MiB. */
+	static constexpr u32 au_sectors[16] = {0,     32,    64,    128,   256,   512,
+					       1024,  2048,  4096,  8192,  16384, 24576,
+					       32768, 49152, 65536, 131072};
+	const u32 *r = card->raw_ssr;
+	u32 au = bits(r, 16, 431, 428);
+	if (au) {
+		if (au <= 9 || card->sda_spec3) {
+			card->sd_au_sectors = au_sectors[au];
+			u32 es = bits(r, 16, 423, 408), et = bits(r, 16, 407, 402);
+			if (es && et) {
+				card->sd_erase_timeout_ms = et * 1000 / es;
+				card->sd_erase_offset_ms = bits(r, 16, 401, 400) * 1000;
+			}
+		} else {
+			printk(KERN_WARNING "%s: SD Status: Invalid Allocation Unit size\n",
+			       mmc_hostname(card->host));
+		}
+	}
+	card->erase_arg = card->sda_specx && bits(r, 16, 313, 313) ? SD_DISCARD_ARG : MMC_ERASE_ARG;
 }
 
 } // extern "C"

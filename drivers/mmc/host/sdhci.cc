@@ -1153,6 +1153,39 @@ int sdhci_host_add(sdhci_host_state *host)
 	return 0;
 }
 
+int sdhci_suspend(sdhci_host_state *host)
+{
+	mmc_host *mmc = host->mmc;
+	card_detection(host, false);
+	(void)timer_delete_sync(&mmc->retune_timer);
+	/* No wake-up from these slots: the controller goes quiet and lets its line go. */
+	unsigned long flags;
+	spin_lock_irqsave(&host->lock, flags);
+	host->ier = 0;
+	write_irq_masks(host);
+	spin_unlock_irqrestore(&host->lock, flags);
+	(void)free_irq(unsigned(host->irq), host);
+	return 0;
+}
+
+int sdhci_resume(sdhci_host_state *host)
+{
+	mmc_host *mmc = host->mmc;
+	init_host(host);
+	/*
+	 * A card the core left powered (the SDIO device has no sleep of its
+	 * own here) gets its power, clock and width back.
+	 */
+	if (mmc->ios.power_mode != MMC_POWER_OFF)
+		sdhci_set_ios(mmc, &mmc->ios);
+	int err = request_threaded_irq(unsigned(host->irq), sdhci_irq, sdhci_thread_irq,
+				       IRQF_SHARED, mmc_hostname(mmc), host);
+	if (err)
+		return err;
+	card_detection(host, true);
+	return 0;
+}
+
 void sdhci_host_remove(sdhci_host_state *host, bool dead)
 {
 	mmc_host *mmc = host->mmc;

@@ -227,6 +227,29 @@ void hlwd_sdhci_remove(platform_device *pdev)
 	dev_set_drvdata(&pdev->dev, nullptr);
 }
 
+/* System sleep of the platform layer: a card's tuning is not trusted after it. */
+int sdhci_pltfm_pm_suspend(device *dev)
+{
+	auto *host = static_cast<sdhci_host_state *>(dev_get_drvdata(dev));
+	if (host->mmc->can_retune)
+		host->mmc->need_retune = 1;
+	return sdhci_suspend(host);
+}
+
+int sdhci_pltfm_pm_resume(device *dev)
+{
+	return sdhci_resume(static_cast<sdhci_host_state *>(dev_get_drvdata(dev)));
+}
+
+constexpr dev_pm_operations sdhci_pltfm_pm_operations = {
+    .suspend = sdhci_pltfm_pm_suspend,
+    .resume = sdhci_pltfm_pm_resume,
+    .freeze = sdhci_pltfm_pm_suspend,
+    .thaw = sdhci_pltfm_pm_resume,
+    .poweroff = sdhci_pltfm_pm_suspend,
+    .restore = sdhci_pltfm_pm_resume,
+};
+
 const of_match_entry hlwd_sdhci_ids[] = {{"", "", "nintendo,hollywood-sdhci", nullptr}, {}};
 constinit platform_driver hlwd_sdhci_driver = {
     .probe = hlwd_sdhci_probe,
@@ -234,7 +257,10 @@ constinit platform_driver hlwd_sdhci_driver = {
     .shutdown = nullptr,
     .suspend = nullptr,
     .resume = nullptr,
-    .drv = {.name = "sdhci-hlwd", .probe_type = 1, .of_match_table = hlwd_sdhci_ids},
+    .drv = {.name = "sdhci-hlwd",
+	    .probe_type = 1,
+	    .of_match_table = hlwd_sdhci_ids,
+	    .pm = &sdhci_pltfm_pm_operations},
     .id_table = nullptr,
     .prevent_deferred_probe = 0,
     .driver_managed_dma = 0,

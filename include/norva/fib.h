@@ -11,6 +11,7 @@
 #include <norva/dst.h>
 #include <norva/list.h>
 #include <norva/rcupdate.h>
+#include <norva/siphash.h>
 #include <norva/types.h>
 
 struct net_device;
@@ -120,6 +121,7 @@ struct fib_nexthop_leg {
 	be32 saddr;
 	u32 saddr_gen;
 	struct rtable *out_cache;               /* the leg's cached output route (a reference) */
+	struct rtable *in_cache;                /* the leg's cached input route (a reference) */
 	struct nh_exception_bucket *exceptions; /* what PMTU and redirects taught, or none */
 };
 
@@ -217,8 +219,9 @@ struct fib_net_state {
 	unsigned info_bits;
 	unsigned info_count;
 	bool custom_local_routes;
-	u32 route_gen; /* bumped to make cached routes stale */
-	u32 addr_gen;  /* bumped on every address change */
+	u32 route_gen;           /* bumped to make cached routes stale */
+	u32 addr_gen;            /* bumped on every address change */
+	siphash_key_t ident_key; /* of the identification fields; zero until first use */
 };
 
 /* A dump filter of route requests. */
@@ -280,6 +283,12 @@ fib_table_record *fib_table_by_id(net_namespace *net, u32 id);
 				       fib_lookup_result *res, int flags);
 u8 fib_addr_kind_in_table(net_namespace *net, be32 addr, u32 table_id);
 u8 fib_addr_kind(net_namespace *net, be32 addr);
+/* Reverse-path validation of a received source (the larger of the device's and all devices'
+ * rp_filter): 1 when it is directly connected, 0 when accepted, else a negated drop reason. */
+[[nodiscard]] int fib_source_check(skbuff *skb, be32 src, be32 dst, u8 dscp, int oif,
+				   net_device *dev, struct ipv4_dev_state *st, u32 *itag);
+/* The local address a reply to skb should come from. */
+be32 fib_reply_source(skbuff *skb);
 void fib_route_cache_flush(net_namespace *net);
 void fib_flush_dead(net_namespace *net);
 void fib_device_disable(net_device *dev, unsigned long event, bool force);

@@ -52,7 +52,8 @@ constexpr u32 INET_CMSG_MASK = 0x1ff; /* bits 0-8: the receive control messages 
 /* Bits of ipv4_skb_cb::flags. */
 constexpr u16 IPV4_CB_FORWARDED = 0x1, IPV4_CB_DOREDIRECT = 0x20,
 	      IPV4_CB_FRAG_DONE = 0x8, /* fragmented here (or needs no distance check) */
-    IPV4_CB_FRAG_DF = 0x40;            /* reassembled: the largest fragment had DF */
+    IPV4_CB_FRAG_DF = 0x40,            /* reassembled: the largest fragment had DF */
+    IPV4_CB_NOPOLICY = 0x100;          /* the device's "disable_policy" is on */
 
 struct inet_socket_record {
 	sock sk;
@@ -191,6 +192,7 @@ struct ipv4_net_state {
 	sysctl_table_entry *sysctl_table;
 	int local_port_range[2]; /* "ip_local_port_range": low, high */
 	seqcount port_range_seq;
+	int ip_early_demux; /* "ip_early_demux" */
 	int ip_forward_use_pmtu;
 	int ip_forward_update_priority;
 	ipv4_settings_table forward_settings;
@@ -267,6 +269,12 @@ int ip_rt_ttl_default(net_namespace *net);
 
 /* The receive path. */
 void ipv4_receive_start(void);
+/* The batch receive of the IPv4 packet type: the packets of list, in order. */
+void ip_list_receive(list_head *list, packet_type_handler *pt, net_device *orig_dev);
+/* UDP's early demultiplexing (a connected socket and its receive route attached; never drops:
+ * 0) and whether the namespace's "udp_early_demux" is on. */
+u32 udp4_early_demux(skbuff *skb);
+bool udp_early_demux_enabled(net_namespace *net);
 const inet_upper_protocol *inet_upper_protocol_of(u8 protocol);
 
 /* Reassembly: 0 when skb now holds the whole datagram, -EINPROGRESS when it was queued, another
@@ -440,9 +448,7 @@ bool igmp_socket_source_allowed(const sock *sk, be32 loc_addr, be32 rmt_addr, in
 void igmp_proc_setup(net_namespace *net);
 void igmp_proc_teardown(net_namespace *net);
 
-/* Forwarding: the route out for a packet to another host received on a forwarding device (0, or
- * an error when it is not forwarded), then the forwarding itself (0, or 1 when dropped). */
-[[nodiscard]] int ip_route_forward(net_namespace *net, skbuff *skb, net_device *in);
+/* Forwarding: the input handler of forwarding routes (0, or 1 when dropped). */
 int ip_forward_packet(skbuff *skb);
 void ip_forward_setup(void);
 

@@ -16,6 +16,7 @@
 #include <norva/inetdevice.h>
 #include <norva/ip.h>
 #include <norva/neighbour.h>
+#include <norva/route.h>
 
 #include <asm/checksum.h>
 #include <asm/host_rcu.h>
@@ -824,6 +825,143 @@ TEST_F(Forward, LongerThanTheMtuIsFragmented)
 	receive(p.data(), u32(p.size()));
 	EXPECT_EQ(ip_frames().size(), from);
 	EXPECT_EQ(counter(IPSTAT_INADDRERRORS), addr_errors + 1);
+}
+
+/* A 40-byte datagram of protocol 253 from src to dst (host order). */
+std::vector<u8> datagram(u32 src, u32 dst)
+{
+	auto p = passing(dst, 40, 64, false);
+	auto *h = reinterpret_cast<ipv4_header *>(p.data());
+	h->saddr = cpu_to_be32(src);
+	ip_send_check(h);
+	return p;
+}
+
+TEST_F(Ipv4, InputRoutesDropMartiansAndCacheLocalRoutes)
+{
+	struct {
+		const char *name;
+		u32 src, dst;
+		bool delivered;
+		int martian_src, martian_dst;
+	} cases[] = {
+	    {"from 0.0.0.0 to all (a DHCP discover)", 0, 0xffffffff, true, 0, 0},
+	    {"from 0.0.0.0 to a unicast address", 0, 0x0a000001, false, 1, 0},
+	    {"from a multicast source", 0xe0000001, 0x0a000001, false, 1, 0},
+	    {"from the limited broadcast", 0xffffffff, 0x0a000001, false, 1, 0},
+	    {"to 127.0.0.1 on a non-loopback device", 0x0a000002, 0x7f000001, false, 0, 1},
+	    {"from 127.0.0.1 on a non-loopback device", 0x7f000001, 0x0a000001, false, 1, 0},
+	    {"from one of this host's own addresses", 0x0a000001, 0x0a000001, false, 1, 0},
+	    {"to a group nobody joined", 0x0a000002, 0xef090909, false, 0, 0},
+	    {"to this host", 0x0a000002, 0x0a000001, true, 0, 0},
+	    {"to the subnet's broadcast", 0x0a000002, 0x0a0000ff, true, 0, 0},
+	};
+	for (auto &c : cases) {
+		ipv4_route_stats before = ipv4_rt_stats;
+		delivered_253 = 0;
+		auto p = datagram(c.src, c.dst);
+		receive(p.data(), u32(p.size()));
+		EXPECT_EQ(delivered_253, c.delivered ? 1 : 0) << c.name;
+		EXPECT_EQ(ipv4_rt_stats.in_martian_src - before.in_martian_src, u32(c.martian_src))
+		    << c.name;
+		EXPECT_EQ(ipv4_rt_stats.in_martian_dst - before.in_martian_dst, u32(c.martian_dst))
+		    << c.name;
+	}
+
+	/* route_localnet lets 127/8 in from any device: no longer martian, it meets the table
+	 * (where this world's lo has no address) and is unreachable. */
+	ipv4_dev_state *st = devinet_state_of(dev);
+	st->conf.data[IPV4_CONF_ROUTE_LOCALNET - 1] = 1;
+	u32 martians = ipv4_rt_stats.in_martian_dst;
+	u64 addr_errors = counter(IPSTAT_INADDRERRORS);
+	auto lo_dst = datagram(0x0a000002, 0x7f000001);
+	receive(lo_dst.data(), u32(lo_dst.size()));
+	EXPECT_EQ(ipv4_rt_stats.in_martian_dst, martians);
+	EXPECT_EQ(counter(IPSTAT_INADDRERRORS), addr_errors + 1);
+	st->conf.data[IPV4_CONF_ROUTE_LOCALNET - 1] = 0;
+
+	/* The leg's input slot serves the next packets until the generation moves. */
+	rtable_cache_invalidate(&init_net);
+	auto p = datagram(0x0a000002, 0x0a000001);
+	u32 slow = ipv4_rt_stats.in_slow_tot;
+	for (int i = 0; i < 3; i++)
+		receive(p.data(), u32(p.size()));
+	EXPECT_EQ(ipv4_rt_stats.in_slow_tot, slow + 1);
+	rtable_cache_invalidate(&init_net);
+	receive(p.data(), u32(p.size()));
+	EXPECT_EQ(ipv4_rt_stats.in_slow_tot, slow + 2);
+}
+
+TEST_F(Ipv4, ListReceiveRoutesEachPacketAndDropsOnlyTheMartian)
+{
+	const u32 sources[] = {0x0a000002, 0x0a000003, 0, 0x0a000002};
+	const u32 dests[] = {0x0a000001, 0x0a000001, 0x0a000001, 0x0a0000ff};
+	list_head list = LIST_HEAD_INIT(list);
+	for (int i = 0; i < 4; i++) {
+		auto p = datagram(sources[i], dests[i]);
+		skbuff *skb = __alloc_skb(u32(p.size()) + 64, GFP_KERNEL);
+		skb_reserve(skb, 64);
+		std::memcpy(skb_put(skb, u32(p.size())), p.data(), p.size());
+		skb->dev = dev;
+		skb->protocol = cpu_to_be16(ETH_P_IP);
+		skb->pkt_type = SKB_PKT_HOST;
+		skb_list_add_tail(&list, skb);
+	}
+	delivered_253 = 0;
+	u32 martians = ipv4_rt_stats.in_martian_src;
+	u64 bcast = counter(IPSTAT_INBCASTPKTS);
+	local_bh_disable();
+	ip_list_receive(&list, nullptr, dev);
+	local_bh_enable();
+	run_softirqs();
+	EXPECT_TRUE(list_empty(&list));
+	EXPECT_EQ(delivered_253, 3);
+	EXPECT_EQ(ipv4_rt_stats.in_martian_src, martians + 1);
+	EXPECT_EQ(counter(IPSTAT_INBCASTPKTS), bcast + 1);
+}
+
+TEST_F(Ipv4, StrictReversePathFilterDropsASourceRoutedElsewhere)
+{
+	/* 10.7.0.9 is reached through ip1; arriving on ip0 it fails the strict check only. */
+	ipv4_dev_state *st = devinet_state_of(dev);
+	auto p = datagram(0x0a070009, 0x0a000001);
+	for (int rpf : {0, 2, 1}) {
+		st->conf.data[IPV4_CONF_RP_FILTER - 1] = rpf;
+		delivered_253 = 0;
+		u32 martians = ipv4_rt_stats.in_martian_src;
+		receive(p.data(), u32(p.size()));
+		EXPECT_EQ(delivered_253, rpf == 1 ? 0 : 1) << "rp_filter " << rpf;
+		EXPECT_EQ(ipv4_rt_stats.in_martian_src - martians, rpf == 1 ? 1u : 0u)
+		    << "rp_filter " << rpf;
+	}
+	st->conf.data[IPV4_CONF_RP_FILTER - 1] = 0;
+}
+
+TEST_F(Forward, UnroutableDrawsRateLimitedNetworkUnreachable)
+{
+	/* No route to 192.0.2.1: the sender hears "network unreachable" from its token bucket,
+	 * which the ICMP sender's own per-peer limit draws on too. */
+	auto p = passing(0xc0000201, 100, 64, false);
+	auto unreachable = [&](int n) {
+		size_t from = ip_frames().size();
+		for (int i = 0; i < n; i++)
+			receive(p.data(), u32(p.size()));
+		auto out = ip_frames();
+		int got = 0;
+		for (size_t i = from; i < out.size(); i++)
+			if (out[i][9] == IPPROTO_ICMP && out[i][20] == ICMP_DEST_UNREACH &&
+			    out[i][21] == ICMP_NET_UNREACH)
+				got++;
+		return got;
+	};
+	u64 no_routes = counter(IPSTAT_INNOROUTES);
+	int burst = unreachable(8);
+	EXPECT_GE(burst, 1);
+	EXPECT_LT(burst, 8);
+	EXPECT_EQ(counter(IPSTAT_INNOROUTES), no_routes + 8);
+	EXPECT_EQ(unreachable(4), 0) << "the bucket is empty";
+	pass(2 * HZ);
+	EXPECT_EQ(unreachable(1), 1) << "refilled after a quiet while";
 }
 
 } // namespace

@@ -197,6 +197,8 @@ void nh_exception_update(net_namespace *net, fib_nexthop_leg *leg, be32 daddr, b
 			/* The leg's own route no longer answers for this destination. */
 			if (leg->out_cache)
 				leg->out_cache->d.obsolete = DST_OBSOLETE_KILL;
+			if (leg->in_cache)
+				leg->in_cache->d.obsolete = DST_OBSOLETE_KILL;
 		}
 		e->stamp = jiffies;
 	}
@@ -220,8 +222,9 @@ void nh_exception_release_leg(fib_nexthop_leg *leg)
 }
 
 rtable *nh_exception_bind(net_namespace *net, nh_exception *e, net_device *dev, u32 flags, u16 type,
-			  bool noxfrm)
+			  bool noxfrm, bool input)
 {
+	rtable **slot = input ? &e->rth_input : &e->rth_output;
 	spin_lock_bh(&exception_lock);
 	if (e->gen != current_gen(net)) {
 		/* Learnt before a flush: forgotten before use. */
@@ -230,19 +233,21 @@ rtable *nh_exception_bind(net_namespace *net, nh_exception *e, net_device *dev, 
 		e->mtu_locked = 0;
 		e->gw = be32{};
 		e->expires = 0;
+		drop_slot(&e->rth_input);
 		drop_slot(&e->rth_output);
 	}
-	rtable *rt = e->rth_output;
+	rtable *rt = *slot;
 	if (rt && rtable_cache_usable(rt) && dst_hold_safe(&rt->d)) {
 		spin_unlock_bh(&exception_lock);
 		return rt;
 	}
-	drop_slot(&e->rth_output);
+	drop_slot(slot);
 	rt = rtable_alloc(dev, flags, type, noxfrm);
 	if (rt) {
+		rt->is_input = input;
 		exception_apply(e, rt);
 		dst_hold(&rt->d);
-		e->rth_output = rt;
+		*slot = rt;
 		e->stamp = jiffies;
 	}
 	spin_unlock_bh(&exception_lock);

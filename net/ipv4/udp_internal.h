@@ -93,6 +93,7 @@ struct udp_sock {
 	ipv4_send_params cork_ipc;
 	u16 cork_seg_size;
 	be16 cork_dport;
+	dst *rx_dst; /* the receive route early demultiplexing reuses (a reference), or none */
 };
 
 static inline udp_sock *udp_sk(const sock *sk)
@@ -195,6 +196,8 @@ bool udp4_mcast_match(net_namespace *net, sock *sk, u16 loc_port, be32 loc_addr,
 
 /* Receive. */
 int udp4_rcv(skbuff *skb);
+/* Caches the packet's route as sk's receive route (a reference taken) when it is another. */
+void udp_cache_rx_dst(sock *sk, dst *d);
 int udp4_err(skbuff *skb, u32 info);
 int udp_queue_rcv(sock *sk, skbuff *skb);
 [[nodiscard]] int udp_enqueue(sock *sk, skbuff *skb);

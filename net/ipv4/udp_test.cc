@@ -13,12 +13,14 @@
 #include <norva/inetdevice.h>
 #include <norva/ip.h>
 #include <norva/neighbour.h>
+#include <norva/route.h>
 
 #include <asm/checksum.h>
 #include <asm/host_rcu.h>
 #include <asm/host_sched.h>
 
 #include <cstring>
+#include <vector>
 
 #include "devinet_internal.h"
 #include "udp_golden.h"
@@ -231,6 +233,64 @@ TEST_F(Udp, ClosedPortAnswersOnlyGoodDatagrams)
 	const u8 *icmp = sent.back()->data + ETH_HLEN + 20;
 	EXPECT_EQ(icmp[0], 3);
 	EXPECT_EQ(icmp[1], 3) << "port unreachable";
+}
+
+/* A datagram of n payload bytes from 10.0.0.2:sport to 10.0.0.1:dport, without a checksum. */
+std::vector<u8> datagram_to_host(u16 sport, u16 dport, u32 n)
+{
+	std::vector<u8> p(28 + n);
+	auto *h = reinterpret_cast<ipv4_header *>(p.data());
+	h->version_ihl = 0x45;
+	h->tot_len = cpu_to_be16(u16(p.size()));
+	h->ttl = 64;
+	h->protocol = IPPROTO_UDP;
+	h->saddr = PEER;
+	h->daddr = HOST;
+	ip_send_check(h);
+	auto *uh = reinterpret_cast<udp_header *>(p.data() + 20);
+	uh->source = cpu_to_be16(sport);
+	uh->dest = cpu_to_be16(dport);
+	uh->len = cpu_to_be16(u16(8 + n));
+	return p;
+}
+
+TEST_F(Udp, EarlyDemuxTakesTheConnectedSocketAndKeepsItsReceiveRoute)
+{
+	sock *conn = bound(HOST, 7001, true);
+	sock *open = bound(be32{}, 7001, true);
+	ASSERT_TRUE(conn && open);
+	conn->daddr = PEER;
+	conn->dport = cpu_to_be16(9);
+	conn->state = UDP_STATE_ESTABLISHED;
+	auto from_peer = datagram_to_host(9, 7001, 10), other_port = datagram_to_host(10, 7001, 20);
+	receive(from_peer.data(), u32(from_peer.size()));
+	EXPECT_EQ(udp_first_packet_length(conn), 10);
+	dst *cached = udp_sk(conn)->rx_dst;
+	ASSERT_NE(cached, nullptr) << "the route it came by is kept";
+	/* The next one comes with that route: no input route is made for it. */
+	u32 slow = ipv4_rt_stats.in_slow_tot;
+	rtable_cache_invalidate(&init_net);
+	receive(from_peer.data(), u32(from_peer.size()));
+	EXPECT_NE(udp_sk(conn)->rx_dst, cached) << "a stale route is not reused";
+	cached = udp_sk(conn)->rx_dst;
+	receive(from_peer.data(), u32(from_peer.size()));
+	EXPECT_EQ(udp_sk(conn)->rx_dst, cached);
+	EXPECT_EQ(ipv4_rt_stats.in_slow_tot, slow + 1);
+	/* Another peer port is not the connected socket's: the full lookup finds the other. */
+	receive(other_port.data(), u32(other_port.size()));
+	EXPECT_EQ(udp_first_packet_length(open), 20);
+	/* With early demultiplexing off nothing is kept. */
+	udp_net(&init_net)->early_demux = 0;
+	sock *later = bound(HOST, 7002);
+	ASSERT_NE(later, nullptr);
+	later->daddr = PEER;
+	later->dport = cpu_to_be16(9);
+	later->state = UDP_STATE_ESTABLISHED;
+	auto to_later = datagram_to_host(9, 7002, 5);
+	receive(to_later.data(), u32(to_later.size()));
+	EXPECT_EQ(udp_first_packet_length(later), 5);
+	EXPECT_EQ(udp_sk(later)->rx_dst, nullptr);
+	udp_net(&init_net)->early_demux = 1;
 }
 
 TEST_F(Udp, TunnelHookTakesDatagramsWhileTheSwitchIsOn)

@@ -256,8 +256,10 @@ int rt_cache_stat_show(seq_file *m, void *)
 	seq_printf(m,
 		   "%08x %08x %08x    %08x   %08x    %08x %08x       %08x       %08x %08x     %08x "
 		   "   %08x %08x   %08x     %08x        %08x        %08x\n",
-		   unsigned(atomic_read(&ipv4_dst_ops.entries)), 0u, 0u, 0u, 0u, 0u, 0u, 0u, 0u, 0u,
-		   0u, 0u, 0u, 0u, 0u, 0u, 0u);
+		   unsigned(atomic_read(&ipv4_dst_ops.entries)), 0u, ipv4_rt_stats.in_slow_tot,
+		   ipv4_rt_stats.in_slow_mc, ipv4_rt_stats.in_no_route, ipv4_rt_stats.in_brd,
+		   ipv4_rt_stats.in_martian_dst, ipv4_rt_stats.in_martian_src, 0u,
+		   ipv4_rt_stats.out_slow_tot, ipv4_rt_stats.out_slow_mc, 0u, 0u, 0u, 0u, 0u, 0u);
 	return 0;
 }
 

@@ -101,7 +101,8 @@ bool conf_on(net_namespace *net, const ipv4_dev_state *st, int index)
 
 int route_drop(net_namespace *net, skbuff *skb, u32 reason)
 {
-	(void)net;
+	if (reason == DROP_IP_RPFILTER)
+		atomic_inc(&ipv4_net(net)->rp_filter_drops);
 	sk_skb_reason_drop(nullptr, skb, reason);
 	return 1;
 }
@@ -163,9 +164,11 @@ int ip_receive_route(net_namespace *net, skbuff *skb, net_device *dev, const skb
 	auto *rt = reinterpret_cast<rtable *>(skb_dst(skb));
 	if (rt->type == RTN_MULTICAST) {
 		ip_count(net, IPSTAT_INMCASTPKTS);
+		ip_count(net, IPSTAT_INMCASTOCTETS, skb->len);
 		ipv4_cb(skb)->flags |= IPV4_CB_MULTICAST;
 	} else if (rt->type == RTN_BROADCAST) {
 		ip_count(net, IPSTAT_INBCASTPKTS);
+		ip_count(net, IPSTAT_INBCASTOCTETS, skb->len);
 		ipv4_cb(skb)->flags |= IPV4_CB_BROADCAST;
 	} else if ((skb->pkt_type == SKB_PKT_BROADCAST || skb->pkt_type == SKB_PKT_MULTICAST) &&
 		   conf_on(net, st, IPV4_CONF_DROP_UNICAST_IN_L2_MULTICAST)) {

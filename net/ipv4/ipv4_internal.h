@@ -144,7 +144,13 @@ enum ip_counter : unsigned {
 	IPSTAT_FRAGFAILS = 26,
 	IPSTAT_FRAGCREATES = 27,
 	IPSTAT_INMCASTPKTS = 28,
+	IPSTAT_OUTMCASTPKTS = 29,
 	IPSTAT_INBCASTPKTS = 30,
+	IPSTAT_OUTBCASTPKTS = 31,
+	IPSTAT_INMCASTOCTETS = 32,
+	IPSTAT_OUTMCASTOCTETS = 33,
+	IPSTAT_INBCASTOCTETS = 34,
+	IPSTAT_OUTBCASTOCTETS = 35,
 	IPSTAT_INCSUMERRORS = 36,
 	IPSTAT_REASMOVERLAPS = 37,
 	IPSTAT_MAX = 38,
@@ -183,7 +189,8 @@ struct ipv4_net_state {
 	int icmp_echo_ignore_broadcasts;
 	int icmp_echo_enable_probe;
 	int icmp_errors_extension_mask;
-	atomic_t arp_filter_drops; /* requests left unanswered by arp_filter */
+	atomic_t arp_filter_drops; /* requests left unanswered by arp_filter ("ArpFilter") */
+	atomic_t rp_filter_drops;  /* "IPReversePathFilter" */
 	int icmp_ratelimit;
 	int icmp_ratemask;
 	int ip_nonlocal_bind;
@@ -283,6 +290,10 @@ inline constexpr u32 IP_DEFRAG_LOCAL_DELIVER = 0, IP_DEFRAG_CALL_RA_CHAIN = 1;
 /* Packet sockets' user is IP_DEFRAG_PACKET_SOCKETS (norva/ip.h). */
 [[nodiscard]] int ip_reasm_fragment(net_namespace *net, skbuff *skb, u32 user);
 void ip_reasm_init(void);
+/* /proc/net/netstat: the extension counters in the file's order (TCP's by their names), then
+ * the IP extension counters. */
+void ipv4_netstat_show(seq_file *seq, net_namespace *net, const char *const *tcp_names,
+		       const u32 *tcp_values, unsigned tcp_count);
 /* /proc/net/snmp and the reassembly line of sockstat, per namespace. */
 void ipv4_snmp_proc_init(void);
 

@@ -109,13 +109,14 @@ inline int read_text(const char *path, char *buf, int size)
 
 /*
  * The value of a counter of /proc/net/snmp (block "Ip", "Tcp", "Udp"...),
- * or -1: the block's names line, then its values line, the field at the
- * name's position.
+ * or of another file laid out the same way (/proc/net/netstat's "TcpExt",
+ * "IpExt"), or -1: the block's names line, then its values line, the field
+ * at the name's position.
  */
-inline long snmp_counter(const char *block, const char *name)
+inline long snmp_counter(const char *block, const char *name, const char *path = "/proc/net/snmp")
 {
 	static char text[8192];
-	if (read_text("/proc/net/snmp", text, sizeof(text)) <= 0)
+	if (read_text(path, text, sizeof(text)) <= 0)
 		return -1;
 	char prefix[16];
 	size_t plen = strlen(block);

@@ -154,11 +154,29 @@ int main(int, char **, char **)
 		CHECK(after.in_martian_src == before.in_martian_src + m.src_martians);
 	}
 
-	/* A DHCP-style broadcast from 0.0.0.0 is taken, without a source check. */
+	/* A DHCP-style broadcast from 0.0.0.0 is taken, without a source check, and counted with
+	 * its bytes in /proc/net/netstat's IpExt block. */
 	before = read_stats();
+	const char *netstat = "/proc/net/netstat";
+	long bcasts = snmp_counter("IpExt", "InBcastPkts", netstat),
+	     octets = snmp_counter("IpExt", "InBcastOctets", netstat);
 	send_frame(tx, 0, ipv4(255, 255, 255, 255), 67, 68, "offer");
 	CHECK(strcmp(next_text(any), "offer") == 0);
 	CHECK(read_stats().in_brd == before.in_brd + 1);
+	CHECK(bcasts >= 0 && snmp_counter("IpExt", "InBcastPkts", netstat) == bcasts + 1);
+	CHECK(snmp_counter("IpExt", "InBcastOctets", netstat) == octets + 33);
+
+	/* The extension block as the file lays it out: ArpFilter tenth, every name there. */
+	char text[8192];
+	CHECK(read_text(netstat, text, sizeof(text)) > 0);
+	CHECK(strncmp(text,
+		      "TcpExt: SyncookiesSent SyncookiesRecv SyncookiesFailed EmbryonicRsts "
+		      "PruneCalled RcvPruned OfoPruned OutOfWindowIcmps LockDroppedIcmps "
+		      "ArpFilter TW ",
+		      148) == 0);
+	CHECK(snmp_counter("TcpExt", "ArpFilter", netstat) == 0);
+	CHECK(snmp_counter("TcpExt", "IPReversePathFilter", netstat) == 0);
+	CHECK(snmp_counter("TcpExt", "TCPAODroppedIcmps", netstat) == 0);
 
 	/* Local senders still need no input route: their packets bring their own. */
 	before = read_stats();

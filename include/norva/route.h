@@ -137,6 +137,13 @@ bool ipv4_send_redirect_limited(skbuff *skb);
 /* The route settings "min_pmtu" and "mtu_expires" (jiffies). */
 int ip_rt_min_pmtu(net_namespace *net);
 int ip_rt_mtu_expires(net_namespace *net);
+/* The global route settings (jiffies where they are times). */
+int ip_rt_error_cost(void);
+int ip_rt_error_burst(void);
+int ip_rt_redirect_load(void);
+int ip_rt_redirect_number(void);
+int ip_rt_redirect_silence(void);
+int ip_rt_gc_timeout(void);
 
 /* The output route of a flow (the key's source, destination and interface filled in): the
  * route with a reference, or an error pointer. */

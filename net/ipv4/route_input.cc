@@ -28,8 +28,6 @@ namespace
 {
 
 constexpr u32 IFF_L3MDEV_SLAVE_FLAG = 0x200000;
-/* The unreachable messages' token bucket ("error_burst", "error_cost"), in jiffies. */
-constexpr u32 ERROR_BURST = 5 * HZ, ERROR_COST = HZ;
 
 bool conf_on(net_namespace *net, const ipv4_dev_state *st, int index)
 {
@@ -387,7 +385,7 @@ int ipv4_unreachable_input(skbuff *skb)
 	if (peer) {
 		unsigned long now = jiffies;
 		u32 tokens = peer->rate_tokens + u32(now - peer->rate_last);
-		u32 burst = ERROR_BURST, cost = ERROR_COST;
+		u32 burst = u32(ip_rt_error_burst()), cost = u32(ip_rt_error_cost());
 		if (tokens > burst)
 			tokens = burst;
 		peer->rate_last = now;

@@ -1585,6 +1585,80 @@ TEST_F(Ipv4, ArpSettingsDecideAnswersAndLearning)
 }
 
 /* The sender address of a request by arp_announce, for a packet from a second address. */
+TEST_F(Ipv4, ProxyArpAnswersForWhatLiesBehindAnotherDevice)
+{
+	/* Who has 10.7.0.9 (behind ip1), asked on ip0 by 10.0.0.2. */
+	ipv4_dev_state *st = devinet_state_of(dev);
+	auto set = [&](int index, int value) { st->conf.data[index - 1] = value; };
+	auto proxied = [&]() {
+		size_t n = 0;
+		be32 answered = cpu_to_be32(0x0a070009);
+		for (const u8 *f : arp_frames())
+			n += f[ETH_HLEN + 7] == 2 &&
+			     !std::memcmp(f + ETH_HLEN + 14, &answered, 4) &&
+			     !std::memcmp(f + ETH_HLEN + 8, dev->dev_addr, 6);
+		return n;
+	};
+	neighbour_parms *parms = neigh_parms_of(&arp_table, dev);
+	int delay = parms->data[NEIGH_VAR_PROXY_DELAY];
+	parms->data[NEIGH_VAR_PROXY_DELAY] = 0;
+	struct {
+		const char *what;
+		int forwarding, proxy_arp, medium, other_medium;
+		bool entry, answered;
+	} asks[] = {
+	    {"proxy_arp off", 1, 0, 0, 0, false, false},
+	    {"proxy_arp on", 1, 1, 0, 0, false, true},
+	    {"proxy_arp on, medium -1", 1, 1, -1, 0, false, false},
+	    {"the other device on another medium", 1, 1, 1, 2, false, true},
+	    {"both devices on one medium", 1, 1, 1, 1, false, false},
+	    {"a proxy entry for the address", 1, 0, 0, 0, true, true},
+	    {"forwarding off", 0, 1, 0, 0, false, false},
+	};
+	be32 target = cpu_to_be32(0x0a070009);
+	for (const auto &a : asks) {
+		set(IPV4_CONF_FORWARDING, a.forwarding);
+		set(IPV4_CONF_PROXY_ARP, a.proxy_arp);
+		set(IPV4_CONF_MEDIUM_ID, a.medium);
+		devinet_state_of(other)->conf.data[IPV4_CONF_MEDIUM_ID - 1] = a.other_medium;
+		if (a.entry) {
+			rtnl_lock();
+			ASSERT_EQ(
+			    neigh_proxy_create(&arp_table, &init_net, &target, nullptr, 0, 0, true),
+			    0);
+			rtnl_unlock();
+		}
+		size_t before = proxied();
+		receive_arp(arp_packet(dev, 1, 0x0a000002, 0x0a070009));
+		EXPECT_EQ(proxied() - before, a.answered ? 1u : 0u) << a.what;
+		if (a.entry) {
+			rtnl_lock();
+			EXPECT_EQ(neigh_proxy_delete(&arp_table, &init_net, &target, nullptr), 0);
+			rtnl_unlock();
+		}
+	}
+
+	/* A broadcast request waits a random while below proxy_delay, then is answered. */
+	set(IPV4_CONF_FORWARDING, 1);
+	set(IPV4_CONF_PROXY_ARP, 1);
+	parms->data[NEIGH_VAR_PROXY_DELAY] = HZ / 2;
+	size_t before = proxied();
+	skbuff *req = arp_packet(dev, 1, 0x0a000002, 0x0a070009);
+	req->pkt_type = SKB_PKT_BROADCAST;
+	receive_arp(req);
+	EXPECT_EQ(proxied(), before) << "held back";
+	EXPECT_EQ(skb_queue_len(&arp_table.proxy_queue), 1u);
+	pass(HZ / 2 + 1);
+	EXPECT_EQ(proxied(), before + 1);
+	EXPECT_EQ(skb_queue_len(&arp_table.proxy_queue), 0u);
+
+	parms->data[NEIGH_VAR_PROXY_DELAY] = delay;
+	set(IPV4_CONF_FORWARDING, 0);
+	set(IPV4_CONF_PROXY_ARP, 0);
+	set(IPV4_CONF_MEDIUM_ID, 0);
+	devinet_state_of(other)->conf.data[IPV4_CONF_MEDIUM_ID - 1] = 0;
+}
+
 TEST_F(Ipv4, ArpAnnounceChoosesTheRequestsSender)
 {
 	ipv4_dev_state *st = devinet_state_of(dev);

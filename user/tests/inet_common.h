@@ -252,14 +252,17 @@ inline int lo_address(int fd, unsigned addr, unsigned char prefix, bool del = fa
 	return nl_ack_error(buf, route_ask(fd, &r, r.h.len, buf, sizeof(buf)));
 }
 
-/* Adds (or deletes) a route of a type to dst/len in the main table: 0, or the error. */
+/* Adds (or deletes) a route of a type to dst/len in the main table (out of interface oif, with
+ * link scope, when oif is given): 0, or the error. */
 inline int typed_route(int fd, unsigned dst, unsigned char len, unsigned char type,
-		       bool del = false)
+		       bool del = false, int oif = 0)
 {
 	nl_request<route_body> r;
 	r.start(del ? 25 : 24, NLM_REQUEST | NLM_ACK | (del ? 0 : NLM_CREATE),
-		{AF_INET, len, 0, 0, 254, 4, 0, type, 0});
+		{AF_INET, len, 0, 0, 254, 4, static_cast<unsigned char>(oif ? 253 : 0), type, 0});
 	r.attr(1 /* destination */, &dst, 4);
+	if (oif)
+		r.attr(4 /* output interface */, &oif, 4);
 	unsigned char buf[512];
 	return nl_ack_error(buf, route_ask(fd, &r, r.h.len, buf, sizeof(buf)));
 }

@@ -642,6 +642,7 @@ int inet_init(void)
 	ip_forward_setup();
 	ipv4_snmp_proc_init();
 	icmp_setup();
+	ipv4_offload_setup();
 	ipv4_receive_start();
 	route_query_setup();
 	sockstat_lines_register(&inet_sockstat);

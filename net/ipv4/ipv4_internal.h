@@ -274,6 +274,30 @@ bool inet_sock_port_range(const sock *sk, int *low, int *high);
 u8 ip_choose_ttl(const sock *sk, const dst *d);
 int ip_rt_ttl_default(net_namespace *net);
 
+/* An upper protocol's offload record: segmentation of a train (skb->data at its transport
+ * header, the IPv4 header before it). */
+struct ipproto_offload {
+	skbuff *(*gso_segment)(skbuff *skb, netdev_features features);
+	u32 flags;
+};
+/* The segmentation control block: how deep IPv4 headers nest, the bytes of outer headers
+ * stripped, and the offset of a partial train's data. */
+struct ipv4_gso_cb {
+	u8 nesting;
+	u16 encap_level;
+	u16 data_offset;
+};
+static inline ipv4_gso_cb *ipv4_gso_control(skbuff *skb)
+{
+	return reinterpret_cast<ipv4_gso_cb *>(skb->cb + SKB_CB_SIZE - sizeof(ipv4_gso_cb));
+}
+[[nodiscard]] int inet_upper_offload_add(const ipproto_offload *prot, u8 protocol);
+[[nodiscard]] int inet_upper_offload_del(const ipproto_offload *prot, u8 protocol);
+skbuff *ipv4_gso_segment(skbuff *skb, netdev_features features);
+skbuff *ipv4_in_ipv4_gso_segment(skbuff *skb, netdev_features features);
+/* Registers the IPv4 packet offload and the IPv4-in-IPv4 and UDP records. */
+void ipv4_offload_setup(void);
+
 /* The receive path. */
 void ipv4_receive_start(void);
 /* The batch receive of the IPv4 packet type: the packets of list, in order. */

@@ -224,7 +224,9 @@ void udp_flush_pending(sock *sk);
 void udp_splice_end(socket *s);
 /* Cuts a datagram of segment size gso_size into datagrams (linked through next): the list, or
  * an error pointer. The datagram itself is left to the caller. */
-skbuff *udp_gso_segment_core(skbuff *skb);
+skbuff *udp_gso_segment_core(skbuff *skb, bool link_header = false);
+/* UDP's segmentation offload callback (skb->data at the UDP header of a UDP_L4 train). */
+skbuff *udp4_gso_segment(skbuff *skb, netdev_features features);
 
 /* Socket operations. */
 int udp_sock_init(sock *sk);

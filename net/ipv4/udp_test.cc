@@ -387,4 +387,76 @@ TEST_F(Udp, SegmentationCutsAtTheSegmentSize)
 	skb_free_now(skb);
 }
 
+/* The golden 3500-byte train behind a 14-byte link-layer header, as a device would transmit it. */
+skbuff *linked_train(u32 gso_type)
+{
+	skbuff *skb = __alloc_skb(66 + 14 + sizeof(golden_gso_3500), GFP_KERNEL);
+	skb_reserve(skb, 66); /* the IPv4 header word-aligned */
+	u8 *link = static_cast<u8 *>(skb_put(skb, 14));
+	for (int i = 0; i < 12; i++)
+		link[i] = u8(0xa0 + i);
+	link[12] = 0x08;
+	link[13] = 0x00;
+	skb_reset_mac_header(skb);
+	std::memcpy(skb_put(skb, sizeof(golden_gso_3500)), golden_gso_3500,
+		    sizeof(golden_gso_3500));
+	skb->network_header = u16(skb->mac_header + 14);
+	skb->transport_header = u16(skb->network_header + 20);
+	skb->protocol = cpu_to_be16(ETH_P_IP);
+	skb_shinfo(skb)->gso_size = 1000;
+	skb_shinfo(skb)->gso_type = gso_type;
+	return skb;
+}
+
+TEST_F(Udp, SoftwareSegmentationThroughTheIpv4Glue)
+{
+	/* The core's segmentation by ethertype: the IPv4 glue strips its header, UDP cuts, and
+	 * each segment gets its link-layer header back and an identification of its own. */
+	struct {
+		const char *name;
+		u32 type;
+		bool fixed;
+	} cases[] = {
+	    {"identifications grow by one", SKB_GSO_UDP_L4, false},
+	    {"fixed identification", SKB_GSO_UDP_L4 | SKB_GSO_FIXEDID_OUTER, true},
+	};
+	for (auto &c : cases) {
+		skbuff *skb = linked_train(c.type);
+		u16 id = be16_to_cpu(reinterpret_cast<const ipv4_header *>(golden_gso_3500)->id);
+		skbuff *list = __skb_gso_segment(skb, 0, true);
+		ASSERT_FALSE(is_error_or_null(list)) << c.name;
+		int n = 0;
+		for (skbuff *s = list; s; s = s->next, n++) {
+			ASSERT_EQ(s->len, 14 + (n < 3 ? 1028u : 528u)) << c.name << n;
+			EXPECT_EQ(s->data[0], 0xa0) << "the link-layer header leads";
+			EXPECT_EQ(s->data[12], 0x08);
+			auto *h = reinterpret_cast<const ipv4_header *>(s->data + 14);
+			EXPECT_EQ(reinterpret_cast<const u8 *>(h), skb_network_header(s));
+			EXPECT_EQ(be16_to_cpu(h->tot_len), n < 3 ? 1028 : 528) << c.name << n;
+			EXPECT_EQ(be16_to_cpu(h->id), c.fixed ? id : u16(id + n)) << c.name << n;
+			EXPECT_EQ(ip_header_checksum(h, 5), 0) << c.name << n;
+		}
+		EXPECT_EQ(n, 4) << c.name;
+		skb_free_list(list, DROP_CONSUMED);
+		skb_free_now(skb);
+	}
+	/* Too deep a nesting of IPv4 headers, and a protocol without an offload record. */
+	skbuff *skb = linked_train(SKB_GSO_UDP_L4);
+	(void)skb_pull(skb, 14);
+	ipv4_gso_control(skb)->nesting = 5;
+	EXPECT_EQ(ptr_error(ipv4_gso_segment(skb, 0)), -EINVAL);
+	skb_free_now(skb);
+	skb = linked_train(SKB_GSO_UDP_L4);
+	(void)skb_pull(skb, 14);
+	ip_hdr(skb)->protocol = 253;
+	ipv4_gso_control(skb)->nesting = 0;
+	EXPECT_EQ(ptr_error(ipv4_gso_segment(skb, 0)), -EPROTONOSUPPORT);
+	skb_free_now(skb);
+	/* IPv4-in-IPv4 only for trains that say so. */
+	skb = linked_train(SKB_GSO_UDP_L4);
+	(void)skb_pull(skb, 14);
+	EXPECT_EQ(ptr_error(ipv4_in_ipv4_gso_segment(skb, 0)), -EINVAL);
+	skb_free_now(skb);
+}
+
 } // namespace

@@ -178,6 +178,52 @@ int main(int, char **, char **)
 	CHECK(snmp_counter("TcpExt", "IPReversePathFilter", netstat) == 0);
 	CHECK(snmp_counter("TcpExt", "TCPAODroppedIcmps", netstat) == 0);
 
+	/* A UDP segment train written with a virtio header onto lo, which cannot segment UDP:
+	 * the IPv4 and UDP offload glue cut it into three datagrams with their own headers. */
+	{
+		int gso = socket(AF_LINK_PACKET, SOCK_RAW, 0);
+		CHECK(gso >= 0 && bind(gso, &at, sizeof(at)) == 0 &&
+		      setsockopt(gso, 263, 15 /* virtio header */, &on, 4) == 0);
+		struct {
+			unsigned char flags, gso_type;
+			unsigned short hdr_len, gso_size, csum_start, csum_offset;
+		} vh = {1 /* checksum to finish */, 5 /* UDP */, 42, 100, 34, 6};
+		static unsigned char f[10 + 14 + 28 + 250];
+		memcpy(f, &vh, 10);
+		unsigned char *e = f + 10;
+		e[12] = 0x08;
+		auto *h = reinterpret_cast<ip_header *>(e + 14);
+		h->version_ihl = 0x45;
+		h->tot_len = swap16(20 + 8 + 250);
+		h->id = swap16(0x1234);
+		h->ttl = 64;
+		h->protocol = 17;
+		h->saddr = ipv4(10, 2, 2, 2);
+		h->daddr = ipv4(10, 1, 1, 1);
+		h->check = inet_checksum(h, 20);
+		unsigned char *u = e + 34;
+		unsigned short sp = swap16(7000), dp = swap16(5000), ul = swap16(8 + 250);
+		memcpy(u, &sp, 2);
+		memcpy(u + 2, &dp, 2);
+		memcpy(u + 4, &ul, 2);
+		u[6] = 0xff; /* the pseudo-header sum the device would finish */
+		for (int i = 0; i < 250; i++)
+			u[8 + i] = static_cast<unsigned char>(i);
+		CHECK(send(gso, f, sizeof(f), 0) == int(sizeof(f)));
+		unsigned char got[300];
+		unsigned sizes[3] = {100, 100, 50};
+		for (int k = 0; k < 3; k++) {
+			long n = recv(host, got, sizeof(got), MSG_DONTWAIT);
+			if (n != long(sizes[k]))
+				printf("ip_input: segment %d: %ld bytes\n", k, n);
+			CHECK(n == long(sizes[k]) &&
+			      got[0] == static_cast<unsigned char>(k * 100) &&
+			      got[n - 1] == static_cast<unsigned char>(k * 100 + n - 1));
+		}
+		CHECK(recv(host, got, sizeof(got), MSG_DONTWAIT) < 0 && errno == EAGAIN);
+		close(gso);
+	}
+
 	/* Local senders still need no input route: their packets bring their own. */
 	before = read_stats();
 	int sender = socket(AF_INET, SOCK_DGRAM, 0);

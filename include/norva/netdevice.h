@@ -514,6 +514,24 @@ struct packet_type_handler {
 	list_head list;
 };
 
+/* The receive-aggregation control block at the start of a held packet's control block: flush
+ * (non-zero: do not merge), the protocol, whether it is still of one flow with the packet being
+ * merged, the encapsulation mark, how deep the receive calls went, the outer and inner network
+ * offsets and the offset reached. */
+struct gro_control_block {
+	u16 flush;
+	u8 proto;
+	u8 same_flow;
+	u8 encap_mark;
+	u8 recursion;
+	u16 network_offsets[2];
+	u16 data_offset;
+};
+static inline gro_control_block *gro_control(skbuff *skb)
+{
+	return reinterpret_cast<gro_control_block *>(skb->cb);
+}
+
 /* A protocol's segmentation and receive-aggregation operations. */
 struct packet_offload {
 	be16 type;

@@ -1,10 +1,11 @@
 /*
- * The IPv4 layer of software segmentation: for ethertype 0x0800 (and
- * IPv4-in-IPv4, protocol 4) the IPv4 header is checked and stripped, the
- * upper protocol's offload record (a 256-slot table beside the receive
- * table) cuts the payload, and every segment gets its IPv4 header fixed:
- * identifications that grow by one a segment (unless fixed), fragment
- * offsets for UDP fragmentation, total lengths and header checksums.
+ * The IPv4 layer of software segmentation and receive aggregation: for
+ * ethertype 0x0800 (and IPv4-in-IPv4, protocol 4) the IPv4 header is
+ * checked and stripped, the upper protocol's offload record (a 256-slot
+ * table beside the receive table) cuts or merges the payload, and every
+ * segment gets its IPv4 header fixed (identifications that grow by one a
+ * segment unless fixed, total lengths, header checksums); an aggregate gets
+ * its total length and an incrementally updated checksum.
  */
 #include <norva/err.h>
 #include <norva/errno.h>
@@ -25,8 +26,19 @@ namespace
 
 constinit const ipproto_offload *inet_upper_offloads[256];
 
-/* How deep segmentation of nested IPv4 headers may go. */
-constexpr u8 GSO_MAX_NESTING = 5;
+/* How deep segmentation of nested IPv4 headers may go, and aggregation's receive calls. */
+constexpr u8 GSO_MAX_NESTING = 5, GRO_MAX_RECURSION = 15;
+/* The aggregation mark of a packet completed as IPv4-in-IPv4 (beside the control block). */
+constexpr u8 GRO_ENCAPSULATED = 2;
+
+/* RFC 1624: the header checksum after a 16-bit field changed from old to now. */
+be16 checksum_replace(be16 check, be16 old, be16 now)
+{
+	u32 sum = u32(u16(~be16_to_cpu(check))) + u16(~be16_to_cpu(old)) + be16_to_cpu(now);
+	sum = (sum & 0xffff) + (sum >> 16);
+	sum = (sum & 0xffff) + (sum >> 16);
+	return cpu_to_be16(u16(~sum));
+}
 
 const ipproto_offload *offload_of(u8 protocol)
 {
@@ -135,12 +147,88 @@ skbuff *ipv4_in_ipv4_gso_segment(skbuff *skb, netdev_features features)
 	return ipv4_gso_segment(skb, features);
 }
 
+skbuff *ipv4_gro_receive(list_head *head, skbuff *skb)
+{
+	gro_control_block *cb = gro_control(skb);
+	u32 off = cb->data_offset;
+	if (!pskb_may_pull(skb, off + sizeof(ipv4_header))) {
+		cb->flush = 1;
+		return nullptr;
+	}
+	const auto *h = reinterpret_cast<const ipv4_header *>(skb->data + off);
+	const ipproto_offload *ops = offload_of(h->protocol);
+	/* No merging of options, fragments or a header that fails its checksum. */
+	if (!ops || !ops->gro_receive || h->version_ihl != 0x45 ||
+	    (h->frag_off & cpu_to_be16(IPV4_MF | IPV4_OFFSET)) != be16{} ||
+	    ip_header_checksum(h, 5)) {
+		cb->flush = 1;
+		return nullptr;
+	}
+	cb->proto = h->protocol;
+	u16 flush = u16((be16_to_cpu(h->tot_len) ^ (skb->len - off)) |
+			(be16_to_cpu(h->frag_off) & ~IPV4_DF));
+	for (list_head *p = head->next; p != head; p = p->next) {
+		auto *held = reinterpret_cast<skbuff *>(p);
+		gro_control_block *hc = gro_control(held);
+		if (!hc->same_flow)
+			continue;
+		const auto *hh = reinterpret_cast<const ipv4_header *>(held->data + off);
+		if (hh->saddr != h->saddr || hh->daddr != h->daddr || hh->protocol != h->protocol)
+			hc->same_flow = 0;
+	}
+	flush = u16(flush | cb->flush);
+	cb->network_offsets[cb->encap_mark ? 1 : 0] = u16(off);
+	cb->data_offset = u16(off + sizeof(ipv4_header));
+	skb->transport_header = u16(skb->data - skb->head + cb->data_offset);
+	skbuff *pp = nullptr;
+	if (++cb->recursion >= GRO_MAX_RECURSION)
+		flush = 1;
+	else
+		pp = ops->gro_receive(head, skb);
+	cb->flush = u16(cb->flush | flush);
+	return pp;
+}
+
+skbuff *ipv4_in_ipv4_gro_receive(list_head *head, skbuff *skb)
+{
+	gro_control_block *cb = gro_control(skb);
+	if (cb->encap_mark) {
+		cb->flush = 1;
+		return nullptr;
+	}
+	cb->encap_mark = 1;
+	return ipv4_gro_receive(head, skb);
+}
+
+int ipv4_gro_complete(skbuff *skb, int nhoff)
+{
+	auto *h = reinterpret_cast<ipv4_header *>(skb->data + nhoff);
+	u32 total = skb->len - u32(nhoff);
+	be16 now = cpu_to_be16(u16(total > 65535 ? 0 : total));
+	h->check = checksum_replace(h->check, h->tot_len, now);
+	h->tot_len = now;
+	const ipproto_offload *ops = offload_of(h->protocol);
+	if (!ops || !ops->gro_complete) {
+		WARN_ON_ONCE(true);
+		return -ENOSYS;
+	}
+	return ops->gro_complete(skb, nhoff + int(sizeof(ipv4_header)));
+}
+
+int ipv4_in_ipv4_gro_complete(skbuff *skb, int nhoff)
+{
+	gro_control(skb)->encap_mark |= GRO_ENCAPSULATED;
+	skb_shinfo(skb)->gso_type |= SKB_GSO_IPXIP4;
+	return ipv4_gro_complete(skb, nhoff);
+}
+
 namespace
 {
 
 constinit packet_offload ipv4_packet_offload = {};
-constexpr ipproto_offload ipv4_in_ipv4_offload = {ipv4_in_ipv4_gso_segment, 0};
-constexpr ipproto_offload udp4_offload = {udp4_gso_segment, 0};
+constexpr ipproto_offload ipv4_in_ipv4_offload = {
+    ipv4_in_ipv4_gso_segment, ipv4_in_ipv4_gro_receive, ipv4_in_ipv4_gro_complete, 0};
+constexpr ipproto_offload udp4_offload = {udp4_gso_segment, nullptr, nullptr, 0};
 
 } // namespace
 
@@ -148,6 +236,8 @@ void ipv4_offload_setup(void)
 {
 	ipv4_packet_offload.type = cpu_to_be16(ETH_P_IP);
 	ipv4_packet_offload.gso_segment = ipv4_gso_segment;
+	ipv4_packet_offload.gro_receive = ipv4_gro_receive;
+	ipv4_packet_offload.gro_complete = ipv4_gro_complete;
 	dev_add_offload(&ipv4_packet_offload);
 	if (inet_upper_offload_add(&udp4_offload, IPPROTO_UDP) ||
 	    inet_upper_offload_add(&ipv4_in_ipv4_offload, 4))

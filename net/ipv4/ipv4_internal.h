@@ -278,6 +278,9 @@ int ip_rt_ttl_default(net_namespace *net);
  * header, the IPv4 header before it). */
 struct ipproto_offload {
 	skbuff *(*gso_segment)(skbuff *skb, netdev_features features);
+	/* Aggregation: a held packet to flush (or none), and the completion of a merged one. */
+	skbuff *(*gro_receive)(list_head *head, skbuff *skb);
+	int (*gro_complete)(skbuff *skb, int nhoff);
 	u32 flags;
 };
 /* The segmentation control block: how deep IPv4 headers nest, the bytes of outer headers
@@ -295,6 +298,10 @@ static inline ipv4_gso_cb *ipv4_gso_control(skbuff *skb)
 [[nodiscard]] int inet_upper_offload_del(const ipproto_offload *prot, u8 protocol);
 skbuff *ipv4_gso_segment(skbuff *skb, netdev_features features);
 skbuff *ipv4_in_ipv4_gso_segment(skbuff *skb, netdev_features features);
+skbuff *ipv4_gro_receive(list_head *head, skbuff *skb);
+skbuff *ipv4_in_ipv4_gro_receive(list_head *head, skbuff *skb);
+int ipv4_gro_complete(skbuff *skb, int nhoff);
+int ipv4_in_ipv4_gro_complete(skbuff *skb, int nhoff);
 /* Registers the IPv4 packet offload and the IPv4-in-IPv4 and UDP records. */
 void ipv4_offload_setup(void);
 

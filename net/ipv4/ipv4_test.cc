@@ -1585,6 +1585,100 @@ TEST_F(Ipv4, ArpSettingsDecideAnswersAndLearning)
 }
 
 /* The sender address of a request by arp_announce, for a packet from a second address. */
+int gro_received, gro_completed, gro_completed_at;
+skbuff *gro_test_receive(list_head *, skbuff *)
+{
+	gro_received++;
+	return nullptr;
+}
+int gro_test_complete(skbuff *, int nhoff)
+{
+	gro_completed++;
+	gro_completed_at = nhoff;
+	return 0;
+}
+constexpr ipproto_offload gro_test_offload = {nullptr, gro_test_receive, gro_test_complete, 0};
+
+/* A received datagram of protocol 253 for aggregation, its IPv4 header first. */
+skbuff *gro_packet(const std::vector<u8> &p)
+{
+	skbuff *skb = __alloc_skb(u32(p.size()) + 64, GFP_KERNEL);
+	skb_reserve(skb, 64);
+	std::memcpy(skb_put(skb, u32(p.size())), p.data(), p.size());
+	std::memset(skb->cb, 0, sizeof(skb->cb));
+	gro_control(skb)->same_flow = 1;
+	return skb;
+}
+
+TEST_F(Ipv4, AggregationGlueChecksTheHeaderAndFixesTheMergedOne)
+{
+	ASSERT_EQ(inet_upper_offload_add(&gro_test_offload, 253), 0);
+	list_head held = LIST_HEAD_INIT(held);
+	auto plain = passing(0x0a000009, 100, 64, true);
+	auto with_options = plain;
+	with_options[0] = 0x46;
+	auto fragment = passing(0x0a000009, 100, 64, false);
+	reinterpret_cast<ipv4_header *>(fragment.data())->frag_off = cpu_to_be16(IPV4_MF);
+	ip_send_check(reinterpret_cast<ipv4_header *>(fragment.data()));
+	auto longer = plain;
+	longer.resize(120); /* received past its total length */
+	struct {
+		const char *name;
+		const std::vector<u8> *pkt;
+		u8 recursion;
+		bool called, flushed;
+	} cases[] = {
+	    {"a plain header is handed on", &plain, 0, true, false},
+	    {"options are never merged", &with_options, 0, false, true},
+	    {"nor fragments", &fragment, 0, false, true},
+	    {"a length that differs flushes", &longer, 0, true, true},
+	    {"too deep a recursion flushes", &plain, 14, false, true},
+	};
+	for (auto &c : cases) {
+		skbuff *skb = gro_packet(*c.pkt);
+		gro_control(skb)->recursion = c.recursion;
+		gro_received = 0;
+		EXPECT_EQ(ipv4_gro_receive(&held, skb), nullptr) << c.name;
+		EXPECT_EQ(gro_received, c.called ? 1 : 0) << c.name;
+		EXPECT_EQ(gro_control(skb)->flush != 0, c.flushed) << c.name;
+		if (c.called)
+			EXPECT_EQ(gro_control(skb)->data_offset, 20) << c.name;
+		skb_free_now(skb);
+	}
+	/* A held packet of another source is no longer of the flow. */
+	auto other = passing(0x0a000009, 100, 64, true);
+	reinterpret_cast<ipv4_header *>(other.data())->saddr = cpu_to_be32(0x0a000077);
+	ip_send_check(reinterpret_cast<ipv4_header *>(other.data()));
+	skbuff *h1 = gro_packet(plain), *h2 = gro_packet(other), *skb = gro_packet(plain);
+	skb_list_add_tail(&held, h1);
+	skb_list_add_tail(&held, h2);
+	(void)ipv4_gro_receive(&held, skb);
+	EXPECT_EQ(gro_control(h1)->same_flow, 1);
+	EXPECT_EQ(gro_control(h2)->same_flow, 0);
+	skb_free_now(skb);
+	skb_free_now(skb_list_take_first(&held));
+	skb_free_now(skb_list_take_first(&held));
+	/* IPv4-in-IPv4 inside IPv4-in-IPv4 is not merged. */
+	skb = gro_packet(plain);
+	gro_control(skb)->encap_mark = 1;
+	EXPECT_EQ(ipv4_in_ipv4_gro_receive(&held, skb), nullptr);
+	EXPECT_EQ(gro_control(skb)->flush, 1);
+	skb_free_now(skb);
+	/* Completion: the merged packet's total length and checksum follow its length. */
+	auto merged = passing(0x0a000009, 100, 64, true);
+	merged.resize(1500);
+	skb = gro_packet(merged);
+	gro_completed = 0;
+	EXPECT_EQ(ipv4_gro_complete(skb, 0), 0);
+	EXPECT_EQ(gro_completed, 1);
+	EXPECT_EQ(gro_completed_at, 20);
+	skb_reset_network_header(skb);
+	EXPECT_EQ(be16_to_cpu(ip_hdr(skb)->tot_len), 1500);
+	EXPECT_EQ(ip_header_checksum(skb->data, 5), 0);
+	skb_free_now(skb);
+	EXPECT_EQ(inet_upper_offload_del(&gro_test_offload, 253), 0);
+}
+
 TEST_F(Ipv4, ProxyArpAnswersForWhatLiesBehindAnotherDevice)
 {
 	/* Who has 10.7.0.9 (behind ip1), asked on ip0 by 10.0.0.2. */

@@ -920,6 +920,34 @@ TEST_F(Ipv4, ListReceiveRoutesEachPacketAndDropsOnlyTheMartian)
 	EXPECT_EQ(counter(IPSTAT_INBCASTPKTS), bcast + 1);
 }
 
+TEST_F(Ipv4, ReplySourceIsTheAddressAskedOrTheOneTowardsTheSender)
+{
+	struct {
+		const char *name;
+		u32 src, dst, reply_from;
+	} cases[] = {
+	    {"to this host", 0x0a000002, 0x0a000001, 0x0a000001},
+	    {"to the subnet broadcast", 0x0a000002, 0x0a0000ff, 0x0a000001},
+	    {"from 0.0.0.0 to all", 0, 0xffffffff, 0x0a000001},
+	    {"to ip1's address, asked on ip0", 0x0a000002, 0x0a070001, 0x0a070001},
+	};
+	for (auto &c : cases) {
+		auto p = datagram(c.src, c.dst);
+		skbuff *skb = __alloc_skb(u32(p.size()) + 64, GFP_KERNEL);
+		skb_reserve(skb, 64);
+		std::memcpy(skb_put(skb, u32(p.size())), p.data(), p.size());
+		skb_reset_network_header(skb);
+		skb->dev = dev;
+		skb->protocol = cpu_to_be16(ETH_P_IP);
+		local_bh_disable();
+		ASSERT_EQ(ipv4_input_route(skb, cpu_to_be32(c.dst), cpu_to_be32(c.src), 0, dev), 0u)
+		    << c.name;
+		EXPECT_EQ(be32_to_cpu(fib_reply_source(skb)), c.reply_from) << c.name;
+		local_bh_enable();
+		skb_free_now(skb);
+	}
+}
+
 TEST_F(Ipv4, StrictReversePathFilterDropsASourceRoutedElsewhere)
 {
 	/* 10.7.0.9 is reached through ip1; arriving on ip0 it fails the strict check only. */

@@ -9,6 +9,7 @@
 
 #include <norva/byteorder.h>
 #include <norva/dst.h>
+#include <norva/fib_notifier.h>
 #include <norva/list.h>
 #include <norva/rcupdate.h>
 #include <norva/siphash.h>
@@ -21,6 +22,7 @@ struct netlink_extack_record;
 struct netlink_dump_state;
 struct skbuff;
 struct ipv4_ifaddr;
+struct notifier_entry;
 
 /* Route types (the index of fib_route_type_props). */
 constexpr u8 RTN_UNSPEC = 0, RTN_UNICAST = 1, RTN_LOCAL = 2, RTN_BROADCAST = 3, RTN_ANYCAST = 4,
@@ -222,6 +224,8 @@ struct fib_net_state {
 	u32 route_gen;           /* bumped to make cached routes stale */
 	u32 addr_gen;            /* bumped on every address change */
 	siphash_key_t ident_key; /* of the identification fields; zero until first use */
+	struct fib_notifier_ops *notifier_ops;
+	unsigned fib_seq; /* moves with every change told to the FIB notifiers */
 };
 
 /* A dump filter of route requests. */
@@ -233,7 +237,34 @@ struct fib_dump_filter {
 	bool dump_routes, dump_exceptions, filter_set;
 };
 
+/* The FIB notifications of IPv4: a route (entry) and a nexthop leg. */
+struct fib_entry_notifier_info {
+	fib_notifier_info info;
+	u32 dst; /* host order */
+	int dst_len;
+	fib_route_info *fi;
+	u8 dscp;
+	u8 type;
+	u32 tb_id;
+};
+struct fib_nh_notifier_info {
+	fib_notifier_info info;
+	fib_nexthop_leg *leg;
+};
+
 extern "C" {
+/* FIB notifiers (routing-netlink lock held): the chain, one alias's change, one listener. */
+int fib4_notify(net_namespace *net, unsigned long event, fib_notifier_info *info);
+int fib4_notify_entry(net_namespace *net, unsigned long event, u32 key, int dst_len,
+		      const ip_fib_alias *fa, netlink_extack_record *extack);
+int fib4_notify_one(notifier_entry *nb, unsigned long event, fib_notifier_info *info);
+void fib4_notify_leg(net_namespace *net, unsigned long event, fib_nexthop_leg *leg);
+[[nodiscard]] int fib4_notify_setup(net_namespace *net);
+void fib4_notify_teardown(net_namespace *net);
+/* Every route of t that is the first of its prefix length, told to one listener. */
+[[nodiscard]] int fib_trie_notify_replay(net_namespace *net, fib_table_record *t,
+					 notifier_entry *nb, netlink_extack_record *extack);
+
 /* The trie. */
 fib_table_record *fib_trie_table_create(u32 id, fib_table_record *alias_of);
 void fib_trie_table_free(fib_table_record *t);

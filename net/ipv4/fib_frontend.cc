@@ -386,9 +386,14 @@ notifier_entry fib_dev_notifier = {device_event, nullptr, 0};
 int fib_net_init(net_namespace *net)
 {
 	fib_net_state *fs = fib_net(net);
+	int nerr = fib4_notify_setup(net);
+	if (nerr)
+		return nerr;
 	fs->main_table = fib_trie_table_create(RT_TABLE_MAIN, nullptr);
-	if (!fs->main_table)
+	if (!fs->main_table) {
+		fib4_notify_teardown(net);
 		return -ENOMEM;
+	}
 	fs->local_table = fib_trie_table_create(RT_TABLE_LOCAL, fs->main_table);
 	if (!fs->local_table) {
 		fib_trie_table_free(fs->main_table);
@@ -413,6 +418,7 @@ int fib_net_init(net_namespace *net)
 	if (err) {
 		fib_trie_table_free(fs->local_table);
 		fib_trie_table_free(fs->main_table);
+		fib4_notify_teardown(net);
 	}
 	return err;
 }
@@ -430,6 +436,7 @@ void fib_net_exit(net_namespace *net)
 	inet_peer_tree_invalidate(fs->peers);
 	kfree(fs->peers);
 	kvfree(fs->info_hash);
+	fib4_notify_teardown(net);
 }
 
 pernet_ops fib_pernet_ops = {
@@ -739,6 +746,8 @@ void fib_prefix_route_reprioritise(ipv4_ifaddr *ifa, u32 new_metric)
 
 void fib_setup(void)
 {
+	/* The namespaces' notifier chains come first: the FIB registers its operations there. */
+	fib_notifier_setup();
 	if (register_pernet_subsys(&fib_pernet_ops))
 		panic("fib: the namespace state could not be set up\n");
 	if (register_netdevice_notifier(&fib_dev_notifier) ||

@@ -514,6 +514,20 @@ struct packet_type_handler {
 	list_head list;
 };
 
+/* The segmentation control block at the end of a packet's control block, cleared by the core
+ * before a protocol segments: how deep network headers nest, the bytes of outer headers
+ * stripped, and the offset of a partial train's data. */
+struct gso_control_block {
+	u8 nesting;
+	u16 encap_level;
+	u16 data_offset;
+};
+static inline gso_control_block *gso_control(skbuff *skb)
+{
+	return reinterpret_cast<gso_control_block *>(skb->cb + SKB_CB_SIZE -
+						     sizeof(gso_control_block));
+}
+
 /* The receive-aggregation control block at the start of a held packet's control block: flush
  * (non-zero: do not merge), the protocol, whether it is still of one flow with the packet being
  * merged, the encapsulation mark, how deep the receive calls went, the outer and inner network

@@ -399,6 +399,7 @@ skbuff *__skb_gso_segment(skbuff *skb, netdev_features features, bool)
 		       : 0;
 	if (link)
 		(void)skb_pull(skb, link);
+	*gso_control(skb) = {};
 	skbuff *segs = po && po->gso_segment ? po->gso_segment(skb, features)
 					     : error_ptr<skbuff>(-EPROTONOSUPPORT);
 	rcu_read_unlock();

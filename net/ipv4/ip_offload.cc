@@ -69,7 +69,7 @@ int inet_upper_offload_del(const ipproto_offload *prot, u8 protocol)
 
 skbuff *ipv4_gso_segment(skbuff *skb, netdev_features features)
 {
-	ipv4_gso_cb *cb = ipv4_gso_control(skb);
+	gso_control_block *cb = gso_control(skb);
 	skb_reset_network_header(skb);
 	u32 nhoff = skb_mac_header_was_set(skb) ? u32(skb->network_header - skb->mac_header) : 0;
 	if (++cb->nesting > GSO_MAX_NESTING)
@@ -90,7 +90,6 @@ skbuff *ipv4_gso_segment(skbuff *skb, netdev_features features)
 	u32 type = skb_shinfo(skb)->gso_type;
 	/* The old UDP fragmentation offload is refused where segment trains are made, so no
 	 * train asks for fragments here. */
-	bool udpfrag = false;
 	bool fixed = type & (encap ? SKB_GSO_FIXEDID_INNER : SKB_GSO_FIXEDID_OUTER);
 	const ipproto_offload *ops = offload_of(proto);
 	if (!ops || !ops->gso_segment)
@@ -103,29 +102,21 @@ skbuff *ipv4_gso_segment(skbuff *skb, netdev_features features)
 	if (is_error_ptr(segs))
 		return segs;
 	bool partial = skb_shinfo(segs)->gso_type & SKB_GSO_PARTIAL;
-	u32 offset = 0;
 	for (skbuff *s = segs; s; s = s->next) {
 		u8 *start = skb_mac_header_was_set(s) ? s->head + s->mac_header : s->data;
 		auto *sh = reinterpret_cast<ipv4_header *>(start + nhoff);
 		/* Segments start at their link-layer header. */
 		u32 len = s->len;
-		if (udpfrag) {
-			u16 field = u16(offset >> 3);
-			if (s->next)
-				field |= IPV4_MF;
-			sh->frag_off = cpu_to_be16(field);
-			offset += len - nhoff - ihl;
-			sh->tot_len = cpu_to_be16(u16(len - nhoff));
-		} else if (skb_shinfo(s)->gso_size) {
+		if (skb_shinfo(s)->gso_size) {
 			if (!fixed) {
 				sh->id = cpu_to_be16(id);
 				id = u16(id + skb_shinfo(s)->gso_segs);
 			}
-			sh->tot_len = cpu_to_be16(u16(
-			    partial ? skb_shinfo(s)->gso_size + ipv4_gso_control(s)->data_offset +
-					  u32(s->head + s->transport_header -
-					      reinterpret_cast<u8 *>(sh))
-				    : len - nhoff));
+			sh->tot_len = cpu_to_be16(
+			    u16(partial ? skb_shinfo(s)->gso_size + gso_control(s)->data_offset +
+					      u32(s->head + s->transport_header -
+						  reinterpret_cast<u8 *>(sh))
+					: len - nhoff));
 		} else {
 			if (!fixed) {
 				sh->id = cpu_to_be16(id);

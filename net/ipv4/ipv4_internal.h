@@ -283,17 +283,6 @@ struct ipproto_offload {
 	int (*gro_complete)(skbuff *skb, int nhoff);
 	u32 flags;
 };
-/* The segmentation control block: how deep IPv4 headers nest, the bytes of outer headers
- * stripped, and the offset of a partial train's data. */
-struct ipv4_gso_cb {
-	u8 nesting;
-	u16 encap_level;
-	u16 data_offset;
-};
-static inline ipv4_gso_cb *ipv4_gso_control(skbuff *skb)
-{
-	return reinterpret_cast<ipv4_gso_cb *>(skb->cb + SKB_CB_SIZE - sizeof(ipv4_gso_cb));
-}
 [[nodiscard]] int inet_upper_offload_add(const ipproto_offload *prot, u8 protocol);
 [[nodiscard]] int inet_upper_offload_del(const ipproto_offload *prot, u8 protocol);
 skbuff *ipv4_gso_segment(skbuff *skb, netdev_features features);

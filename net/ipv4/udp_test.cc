@@ -443,13 +443,13 @@ TEST_F(Udp, SoftwareSegmentationThroughTheIpv4Glue)
 	/* Too deep a nesting of IPv4 headers, and a protocol without an offload record. */
 	skbuff *skb = linked_train(SKB_GSO_UDP_L4);
 	(void)skb_pull(skb, 14);
-	ipv4_gso_control(skb)->nesting = 5;
+	gso_control(skb)->nesting = 5;
 	EXPECT_EQ(ptr_error(ipv4_gso_segment(skb, 0)), -EINVAL);
 	skb_free_now(skb);
 	skb = linked_train(SKB_GSO_UDP_L4);
 	(void)skb_pull(skb, 14);
 	ip_hdr(skb)->protocol = 253;
-	ipv4_gso_control(skb)->nesting = 0;
+	gso_control(skb)->nesting = 0;
 	EXPECT_EQ(ptr_error(ipv4_gso_segment(skb, 0)), -EPROTONOSUPPORT);
 	skb_free_now(skb);
 	/* IPv4-in-IPv4 only for trains that say so. */

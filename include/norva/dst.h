@@ -103,6 +103,8 @@ void dst_release_now(dst *d);
 void dst_detach_device(dst *d);
 int dst_discard_output(net_namespace *net, sock *sk, skbuff *skb);
 int dst_discard_input(skbuff *skb);
+/* Hands a received packet to its route's input handler. */
+int dst_input(skbuff *skb);
 /* Copies the shared metrics into a private block before a write: the block, or none. */
 u32 *dst_metrics_copy_on_write(dst *d, unsigned long old);
 /* The operations of blackhole routes. */

@@ -9,8 +9,10 @@
 
 #include <norva/byteorder.h>
 #include <norva/dst.h>
+#include <norva/fib_notifier.h>
 #include <norva/list.h>
 #include <norva/rcupdate.h>
+#include <norva/siphash.h>
 #include <norva/types.h>
 
 struct net_device;
@@ -20,6 +22,7 @@ struct netlink_extack_record;
 struct netlink_dump_state;
 struct skbuff;
 struct ipv4_ifaddr;
+struct notifier_entry;
 
 /* Route types (the index of fib_route_type_props). */
 constexpr u8 RTN_UNSPEC = 0, RTN_UNICAST = 1, RTN_LOCAL = 2, RTN_BROADCAST = 3, RTN_ANYCAST = 4,
@@ -120,6 +123,7 @@ struct fib_nexthop_leg {
 	be32 saddr;
 	u32 saddr_gen;
 	struct rtable *out_cache;               /* the leg's cached output route (a reference) */
+	struct rtable *in_cache;                /* the leg's cached input route (a reference) */
 	struct nh_exception_bucket *exceptions; /* what PMTU and redirects taught, or none */
 };
 
@@ -217,8 +221,11 @@ struct fib_net_state {
 	unsigned info_bits;
 	unsigned info_count;
 	bool custom_local_routes;
-	u32 route_gen; /* bumped to make cached routes stale */
-	u32 addr_gen;  /* bumped on every address change */
+	u32 route_gen;           /* bumped to make cached routes stale */
+	u32 addr_gen;            /* bumped on every address change */
+	siphash_key_t ident_key; /* of the identification fields; zero until first use */
+	struct fib_notifier_ops *notifier_ops;
+	unsigned fib_seq; /* moves with every change told to the FIB notifiers */
 };
 
 /* A dump filter of route requests. */
@@ -230,7 +237,34 @@ struct fib_dump_filter {
 	bool dump_routes, dump_exceptions, filter_set;
 };
 
+/* The FIB notifications of IPv4: a route (entry) and a nexthop leg. */
+struct fib_entry_notifier_info {
+	fib_notifier_info info;
+	u32 dst; /* host order */
+	int dst_len;
+	fib_route_info *fi;
+	u8 dscp;
+	u8 type;
+	u32 tb_id;
+};
+struct fib_nh_notifier_info {
+	fib_notifier_info info;
+	fib_nexthop_leg *leg;
+};
+
 extern "C" {
+/* FIB notifiers (routing-netlink lock held): the chain, one alias's change, one listener. */
+int fib4_notify(net_namespace *net, unsigned long event, fib_notifier_info *info);
+int fib4_notify_entry(net_namespace *net, unsigned long event, u32 key, int dst_len,
+		      const ip_fib_alias *fa, netlink_extack_record *extack);
+int fib4_notify_one(notifier_entry *nb, unsigned long event, fib_notifier_info *info);
+void fib4_notify_leg(net_namespace *net, unsigned long event, fib_nexthop_leg *leg);
+[[nodiscard]] int fib4_notify_setup(net_namespace *net);
+void fib4_notify_teardown(net_namespace *net);
+/* Every route of t that is the first of its prefix length, told to one listener. */
+[[nodiscard]] int fib_trie_notify_replay(net_namespace *net, fib_table_record *t,
+					 notifier_entry *nb, netlink_extack_record *extack);
+
 /* The trie. */
 fib_table_record *fib_trie_table_create(u32 id, fib_table_record *alias_of);
 void fib_trie_table_free(fib_table_record *t);
@@ -280,6 +314,12 @@ fib_table_record *fib_table_by_id(net_namespace *net, u32 id);
 				       fib_lookup_result *res, int flags);
 u8 fib_addr_kind_in_table(net_namespace *net, be32 addr, u32 table_id);
 u8 fib_addr_kind(net_namespace *net, be32 addr);
+/* Reverse-path validation of a received source (the larger of the device's and all devices'
+ * rp_filter): 1 when it is directly connected, 0 when accepted, else a negated drop reason. */
+[[nodiscard]] int fib_source_check(skbuff *skb, be32 src, be32 dst, u8 dscp, int oif,
+				   net_device *dev, struct ipv4_dev_state *st, u32 *itag);
+/* The local address a reply to skb should come from. */
+be32 fib_reply_source(skbuff *skb);
 void fib_route_cache_flush(net_namespace *net);
 void fib_flush_dead(net_namespace *net);
 void fib_device_disable(net_device *dev, unsigned long event, bool force);

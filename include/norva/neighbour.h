@@ -122,6 +122,14 @@ struct neighbour {
 	u8 primary_key[]; /* the table's key length */
 };
 
+/* The neighbour control words at the start of a packet's control block: flag 1 marks a request
+ * the proxy queue held back, and when it is due. */
+constexpr u32 NEIGH_CB_QUEUED_LOCALLY = 1;
+struct neigh_skb_cb {
+	u32 flags;
+	unsigned long when;
+};
+
 /* A proxied address (for any device when dev is none). */
 struct pneigh_entry {
 	pneigh_entry *next;
@@ -214,7 +222,11 @@ int neigh_random_reachable_time(int base);
 				     net_device *dev);
 pneigh_entry *neigh_proxy_lookup(neighbour_table *tbl, net_namespace *net, const void *key,
 				 net_device *dev);
+/* Queues a proxied request for a random delay below "proxy_delay" (dropped past "proxy_qlen");
+ * the table's proxy redo then runs with the request marked as queued locally. */
 void neigh_proxy_enqueue(neighbour_table *tbl, neighbour_parms *parms, skbuff *skb);
+/* The parameters of dev in the table (the table's own when dev has none). */
+neighbour_parms *neigh_parms_of(neighbour_table *tbl, net_device *dev);
 
 void neigh_request_user_resolution(neighbour *n);
 [[nodiscard]] int neigh_sysctl_table_register(net_device *dev, neighbour_parms *parms,

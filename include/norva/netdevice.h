@@ -126,8 +126,9 @@ constexpr netdev_features NETIF_F_NEVER_CHANGE =
 
 /* Segmentation types (the shared info's gso_type bits). */
 constexpr u32 SKB_GSO_TCPV4 = 1u << 0, SKB_GSO_DODGY = 1u << 1, SKB_GSO_TCP_ECN = 1u << 2,
-	      SKB_GSO_TCP_FIXEDID = 1u << 3, SKB_GSO_TCPV6 = 1u << 4, SKB_GSO_UDP_L4 = 1u << 16,
-	      SKB_GSO_FRAGLIST = 1u << 17;
+	      SKB_GSO_TCP_FIXEDID = 1u << 3, SKB_GSO_TCPV6 = 1u << 4, SKB_GSO_IPXIP4 = 1u << 8,
+	      SKB_GSO_PARTIAL = 1u << 12, SKB_GSO_UDP_L4 = 1u << 16, SKB_GSO_FRAGLIST = 1u << 17,
+	      SKB_GSO_FIXEDID_OUTER = 1u << 30, SKB_GSO_FIXEDID_INNER = 1u << 31;
 
 /* Transmit codes of the drivers and of the queueing path. */
 constexpr int NETDEV_TX_OK = 0x00, NETDEV_TX_BUSY = 0x10;
@@ -512,6 +513,38 @@ struct packet_type_handler {
 	void *af_packet_priv;
 	list_head list;
 };
+
+/* The segmentation control block at the end of a packet's control block, cleared by the core
+ * before a protocol segments: how deep network headers nest, the bytes of outer headers
+ * stripped, and the offset of a partial train's data. */
+struct gso_control_block {
+	u8 nesting;
+	u16 encap_level;
+	u16 data_offset;
+};
+static inline gso_control_block *gso_control(skbuff *skb)
+{
+	return reinterpret_cast<gso_control_block *>(skb->cb + SKB_CB_SIZE -
+						     sizeof(gso_control_block));
+}
+
+/* The receive-aggregation control block at the start of a held packet's control block: flush
+ * (non-zero: do not merge), the protocol, whether it is still of one flow with the packet being
+ * merged, the encapsulation mark, how deep the receive calls went, the outer and inner network
+ * offsets and the offset reached. */
+struct gro_control_block {
+	u16 flush;
+	u8 proto;
+	u8 same_flow;
+	u8 encap_mark;
+	u8 recursion;
+	u16 network_offsets[2];
+	u16 data_offset;
+};
+static inline gro_control_block *gro_control(skbuff *skb)
+{
+	return reinterpret_cast<gro_control_block *>(skb->cb);
+}
 
 /* A protocol's segmentation and receive-aggregation operations. */
 struct packet_offload {

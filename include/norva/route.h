@@ -16,6 +16,8 @@
 struct netlink_extack_record;
 struct netlink_msg_header;
 struct skbuff;
+struct ipv4_header;
+struct sock;
 
 constexpr u32 RTCF_LOCAL = 0x80000000u, RTCF_BROADCAST = 0x10000000u, RTCF_MULTICAST = 0x20000000u,
 	      RTCF_DOREDIRECT = 0x01000000u, RTCF_REDIRECTED = 0x00040000u,
@@ -59,19 +61,40 @@ struct inet_peer_base {
 
 extern "C" {
 extern dst_operations ipv4_dst_ops;
-/* A new output route on dev with one reference (the generation current), or none. */
+/* A new route on dev with one reference (the generation current; local delivery as its input
+ * when flags has RTCF_LOCAL), or none. */
 rtable *rtable_alloc(net_device *dev, u32 flags, u16 type, bool no_transform);
 /* The route is present, must be checked, and belongs to the current generation. */
 bool rtable_cache_usable(const rtable *rt);
 void rtable_cache_invalidate(net_namespace *net);
-/* Stores rt in the leg's output slot (a reference for the slot): whether it was stored. */
+/* Stores rt in the leg's input or output slot, by its kind (a reference for the slot): whether it
+ * was stored. */
 bool rtable_store_on_leg(fib_nexthop_leg *leg, rtable *rt);
-/* The leg's cached output route with a reference for the caller, or none (a miss). */
-rtable *rtable_cached_on_leg(fib_nexthop_leg *leg);
+/* The leg's cached output (or input) route with a reference for the caller, or none (a miss). */
+rtable *rtable_cached_on_leg(fib_nexthop_leg *leg, bool input = false);
 /* Drops the leg's cached routes (the leg goes). */
 void rtable_release_leg_cache(fib_nexthop_leg *leg);
 /* The MTU a route gives: path MTU, metric, or the device's (576 when locked via a gateway). */
 u32 ipv4_route_mtu(const dst *d);
+/* The identification of an outgoing header: segs (at least 1) values reserved for its flow. */
+void ipv4_ident_assign(net_namespace *net, ipv4_header *h, u32 segs);
+/* The "IP idents" table: one entry per 64 KB of memory, 2048 to 262144, a power of two. */
+void ipv4_idents_setup(void);
+u32 ipv4_idents_size(void);
+
+/* The route statistics (one block: the system has one processor). */
+struct ipv4_route_stats {
+	u32 in_slow_tot, in_slow_mc, in_no_route, in_brd, in_martian_dst, in_martian_src;
+	u32 out_slow_tot, out_slow_mc;
+};
+extern ipv4_route_stats ipv4_rt_stats;
+
+/* Input routes: 0 with the route on skb, else the drop reason (skb kept for the caller). */
+[[nodiscard]] u32 ipv4_input_route(skbuff *skb, be32 daddr, be32 saddr, u8 dscp, net_device *dev);
+[[nodiscard]] u32 ipv4_input_route_with_hint(skbuff *skb, be32 daddr, be32 saddr, u8 dscp,
+					     net_device *dev, const skbuff *hint);
+int ipv4_unreachable_input(skbuff *skb);
+int ipv4_route_output_misuse(net_namespace *net, sock *sk, skbuff *skb);
 u32 ipv4_route_default_advmss(const dst *d);
 
 /* A next-hop exception: what is known of one destination reached through one leg. */
@@ -100,7 +123,7 @@ void nh_exception_drop_routes(nh_exception *e);
 void nh_exception_release_leg(fib_nexthop_leg *leg);
 /* The output route bound to the exception (a reference for the caller), or an error pointer. */
 rtable *nh_exception_bind(net_namespace *net, nh_exception *e, net_device *dev, u32 flags, u16 type,
-			  bool noxfrm);
+			  bool noxfrm, bool input = false);
 /* Path MTU: learns mtu for the key's destination through the route (raised to min_pmtu and
  * locked below it); from an ICMP payload's quoted header (skb->data at it). */
 void ipv4_pmtu_learn(net_namespace *net, rtable *rt, const ipv4_flow_key *key, u32 mtu);
@@ -114,6 +137,13 @@ bool ipv4_send_redirect_limited(skbuff *skb);
 /* The route settings "min_pmtu" and "mtu_expires" (jiffies). */
 int ip_rt_min_pmtu(net_namespace *net);
 int ip_rt_mtu_expires(net_namespace *net);
+/* The global route settings (jiffies where they are times). */
+int ip_rt_error_cost(void);
+int ip_rt_error_burst(void);
+int ip_rt_redirect_load(void);
+int ip_rt_redirect_number(void);
+int ip_rt_redirect_silence(void);
+int ip_rt_gc_timeout(void);
 
 /* The output route of a flow (the key's source, destination and interface filled in): the
  * route with a reference, or an error pointer. */

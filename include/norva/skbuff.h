@@ -13,6 +13,7 @@
 #include <norva/bug.h>
 #include <norva/compiler.h>
 #include <norva/gfp.h>
+#include <norva/list.h>
 #include <norva/refcount.h>
 #include <norva/spinlock.h>
 #include <norva/types.h>
@@ -116,6 +117,12 @@ enum skb_drop_reason : u32 {
 	DROP_IPV6DISABLED = 111,
 	DROP_IPV6_TOO_MANY_EXTHDRS = 112,
 	DROP_IP_INNOROUTES = 113,
+	DROP_INVALID_PROTO = 114,
+	DROP_IP_INVALID_SOURCE = 115,
+	DROP_IP_LOCALNET = 116,
+	DROP_IP_INVALID_DEST = 117,
+	DROP_IP_LOCAL_SOURCE = 118,
+	DROP_ARP_PVLAN_DISABLE = 119,
 };
 /* The reason's name as printed ("NOT_SPECIFIED"); "UNKNOWN" for a value not listed. */
 extern "C" const char *skb_drop_reason_name(u32 reason);
@@ -193,6 +200,26 @@ struct skbuff {
 	u32 tail; /* offsets from head */
 	u32 end;
 };
+
+/* A buffer on a list of a batch receive: its next and previous links serve as the list link. */
+static_assert(__builtin_offsetof(skbuff, next) == __builtin_offsetof(list_head, next) &&
+	      __builtin_offsetof(skbuff, prev) == __builtin_offsetof(list_head, prev));
+static inline list_head *skb_list_link(skbuff *skb)
+{
+	return reinterpret_cast<list_head *>(skb);
+}
+static inline skbuff *skb_list_take_first(list_head *head)
+{
+	list_head *first = head->next;
+	list_del_init(first);
+	auto *skb = reinterpret_cast<skbuff *>(first);
+	skb->next = skb->prev = nullptr;
+	return skb;
+}
+static inline void skb_list_add_tail(list_head *head, skbuff *skb)
+{
+	list_add_tail(skb_list_link(skb), head);
+}
 
 /* Whether the head area lies in virtual memory. */
 static inline bool skb_head_is_virtual(const skbuff *skb)
@@ -295,6 +322,12 @@ void skb_set_owner_w(skbuff *skb, sock *sk);
 void skb_set_owner_r(skbuff *skb, sock *sk);
 /* Runs and clears the destructor: the buffer belongs to no socket afterwards. */
 void skb_orphan(skbuff *skb);
+/* The destructor of a socket attached by an early lookup without a reference: releases nothing. */
+void sock_prefetched_release(skbuff *skb);
+static inline bool skb_sk_is_prefetched(const skbuff *skb)
+{
+	return skb->destructor == sock_prefetched_release;
+}
 /* A buffer not shared with others: skb itself, a clone (the old reference dropped), or none. */
 [[nodiscard]] skbuff *skb_share_check(skbuff *skb, gfp_mask gfp);
 /* A private buffer: skb itself, or a copy with the old one freed, or none. */

@@ -391,9 +391,20 @@ skbuff *__skb_gso_segment(skbuff *skb, netdev_features features, bool)
 			break;
 		}
 	}
+	/* The protocol sees its own header first; the segments come back starting at their
+	 * link-layer header, as the packet did. */
+	u32 link = skb_mac_header_was_set(skb) && skb->network_header > skb->mac_header &&
+			   u32(skb->data - skb->head) <= skb->mac_header
+		       ? u32(skb->network_header) - u32(skb->data - skb->head)
+		       : 0;
+	if (link)
+		(void)skb_pull(skb, link);
+	*gso_control(skb) = {};
 	skbuff *segs = po && po->gso_segment ? po->gso_segment(skb, features)
 					     : error_ptr<skbuff>(-EPROTONOSUPPORT);
 	rcu_read_unlock();
+	if (is_error_or_null(segs) && link)
+		(void)skb_push(skb, u32(skb->data - (skb->head + skb->mac_header)));
 	return segs;
 }
 

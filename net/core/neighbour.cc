@@ -25,6 +25,11 @@
 namespace
 {
 
+neigh_skb_cb *proxy_control(skbuff *skb)
+{
+	return reinterpret_cast<neigh_skb_cb *>(skb->cb);
+}
+
 constinit neighbour_table *tables[NEIGH_NR_TABLES] = {};
 
 unsigned bucket_of(const neighbour_table *tbl, const void *key, const net_device *dev)
@@ -262,6 +267,33 @@ int neigh_header_and_xmit(neighbour *n, skbuff *skb)
 
 extern "C" {
 
+/* The proxy queue's timer: requests whose delay is over are answered, the others wait on. */
+static void neigh_proxy_process(timer_list *t)
+{
+	neighbour_table *tbl = record_of(t, neighbour_table, proxy_timer);
+	unsigned long now = jiffies, next = 0;
+	bool more = false;
+	for (u32 n = skb_queue_len(&tbl->proxy_queue); n; n--) {
+		skbuff *skb = skb_dequeue(&tbl->proxy_queue);
+		if (!skb)
+			break;
+		unsigned long when = proxy_control(skb)->when;
+		if (time_after(when, now)) {
+			skb_queue_tail(&tbl->proxy_queue, skb);
+			if (!more || time_before(when, next))
+				next = when;
+			more = true;
+			continue;
+		}
+		if (tbl->proxy_redo && skb->dev && netif_running(skb->dev))
+			tbl->proxy_redo(skb);
+		else
+			skb_free_now(skb);
+	}
+	if (more)
+		(void)mod_timer(&tbl->proxy_timer, next);
+}
+
 void neigh_table_setup(unsigned index, neighbour_table *tbl)
 {
 	INIT_LIST_HEAD(&tbl->parms_list);
@@ -272,6 +304,7 @@ void neigh_table_setup(unsigned index, neighbour_table *tbl)
 	    neigh_parms_get(&tbl->parms, NEIGH_VAR_BASE_REACHABLE_TIME));
 	get_random_bytes(tbl->hash_rnd, sizeof(tbl->hash_rnd));
 	skb_queue_init(&tbl->proxy_queue);
+	timer_setup(&tbl->proxy_timer, neigh_proxy_process, 0);
 	spin_lock_init(&tbl->lock);
 	atomic_set(&tbl->entries, 0);
 	tbl->last_flush = jiffies;
@@ -291,6 +324,7 @@ void neigh_table_register(unsigned index, neighbour_table *tbl)
 void neigh_table_teardown(unsigned index, neighbour_table *tbl)
 {
 	flush_entries(tbl, nullptr, false);
+	(void)timer_shutdown_sync(&tbl->proxy_timer);
 	skb_queue_purge_reason(&tbl->proxy_queue, DROP_NEIGH_DEAD);
 	for (pneigh_entry *&b : tbl->phash) {
 		while (pneigh_entry *p = b) {
@@ -726,12 +760,19 @@ void neigh_proxy_enqueue(neighbour_table *tbl, neighbour_parms *parms, skbuff *s
 		sk_skb_reason_drop(nullptr, skb, DROP_NEIGH_QUEUEFULL);
 		return;
 	}
-	/* Replayed at once here: the random delay needs the proxy timer of the resolution code. */
-	skb->cb[0] = 1; /* queued locally */
-	if (tbl->proxy_redo)
-		tbl->proxy_redo(skb);
-	else
-		skb_free_now(skb);
+	unsigned long now = jiffies;
+	u32 delay = u32(neigh_parms_get(parms, NEIGH_VAR_PROXY_DELAY));
+	unsigned long when = now + (delay ? get_random_u32_below(delay) : 0);
+	proxy_control(skb)->flags = NEIGH_CB_QUEUED_LOCALLY;
+	proxy_control(skb)->when = when;
+	skb_queue_tail(&tbl->proxy_queue, skb);
+	if (!timer_pending(&tbl->proxy_timer) || time_before(when, tbl->proxy_timer.expires))
+		(void)mod_timer(&tbl->proxy_timer, when);
+}
+
+neighbour_parms *neigh_parms_of(neighbour_table *tbl, net_device *dev)
+{
+	return parms_for(tbl, dev);
 }
 
 void neigh_request_user_resolution(neighbour *)

@@ -70,6 +70,12 @@ constexpr drop_reason_name drop_reason_names[] = {
     {DROP_IPV6DISABLED, "IPV6DISABLED"},
     {DROP_IPV6_TOO_MANY_EXTHDRS, "IPV6_TOO_MANY_EXTHDRS"},
     {DROP_IP_INNOROUTES, "IP_INNOROUTES"},
+    {DROP_INVALID_PROTO, "INVALID_PROTO"},
+    {DROP_IP_INVALID_SOURCE, "IP_INVALID_SOURCE"},
+    {DROP_IP_LOCALNET, "IP_LOCALNET"},
+    {DROP_IP_INVALID_DEST, "IP_INVALID_DEST"},
+    {DROP_IP_LOCAL_SOURCE, "IP_LOCAL_SOURCE"},
+    {DROP_ARP_PVLAN_DISABLE, "ARP_PVLAN_DISABLE"},
 };
 
 [[noreturn]] void skb_room_panic(const skbuff *skb, u32 len, const char *what)
@@ -765,6 +771,8 @@ void skb_set_owner_r(skbuff *skb, sock *sk)
 	skb->destructor = sock_rfree;
 	atomic_add(int(skb->truesize), &sk->rmem_alloc);
 }
+
+void sock_prefetched_release(skbuff *) {}
 
 void skb_orphan(skbuff *skb)
 {

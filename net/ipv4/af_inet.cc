@@ -362,12 +362,13 @@ int local_port_range_handler(const sysctl_table_entry *e, int write, char *buf, 
 				1, 65535, true);
 }
 
-constexpr int IPV4_SYSCTLS = 10;
+constexpr int IPV4_SYSCTLS = 11;
 
 int ipv4_net_init(net_namespace *net)
 {
 	ipv4_net_state *s = ipv4_net(net);
 	s->default_ttl = 64;
+	s->ip_early_demux = 1;
 	s->ping_group_range[0] = 1;
 	s->ping_group_range[1] = 0;
 	s->ping_rover = u16(get_random_u32());
@@ -419,6 +420,7 @@ int ipv4_net_init(net_namespace *net)
 		t[8] = int_entry("icmp_echo_enable_probe", &s->icmp_echo_enable_probe, true);
 		t[9] =
 		    int_entry("icmp_errors_extension_mask", &s->icmp_errors_extension_mask, true);
+		t[10] = int_entry("ip_early_demux", &s->ip_early_demux, true);
 		s->sysctl = net_sysctl_register(net, "net/ipv4", t, IPV4_SYSCTLS);
 		if (!s->sysctl) {
 			kfree(t);
@@ -640,6 +642,7 @@ int inet_init(void)
 	ip_forward_setup();
 	ipv4_snmp_proc_init();
 	icmp_setup();
+	ipv4_offload_setup();
 	ipv4_receive_start();
 	route_query_setup();
 	sockstat_lines_register(&inet_sockstat);

@@ -336,6 +336,28 @@ void arp_report_failure(neighbour *, skbuff *skb)
 		d->ops->link_failure(skb);
 }
 
+/* Whether this host answers for tip, reached through out: proxy_arp with the media test, the
+ * private-VLAN proxy back out of the same device, or a proxy entry for tip. */
+bool arp_should_proxy(net_namespace *net, ipv4_dev_state *st, net_device *dev, net_device *out,
+		      be32 sip, be32 tip)
+{
+	if (out == dev)
+		return sip != tip && conf_on(st, net, IPV4_CONF_PROXY_ARP_PVLAN);
+	if (conf_on(st, net, IPV4_CONF_PROXY_ARP)) {
+		int mine = ipv4_conf_get(st, IPV4_CONF_MEDIUM_ID);
+		ipv4_dev_state *out_st = out ? devinet_state_of(out) : nullptr;
+		if (!mine)
+			return true;
+		if (mine != -1 && out_st) {
+			int theirs = ipv4_conf_get(out_st, IPV4_CONF_MEDIUM_ID);
+			if (theirs != -1 && theirs != mine)
+				return true;
+		}
+	}
+	return neigh_proxy_lookup(&arp_table, net, &tip, dev) ||
+	       neigh_proxy_lookup(&arp_table, net, &tip, nullptr);
+}
+
 int arp_process_packet(net_namespace *net, skbuff *skb)
 {
 	net_device *dev = skb->dev;
@@ -376,18 +398,47 @@ int arp_process_packet(net_namespace *net, skbuff *skb)
 						dev->dev_addr, sha);
 			goto done;
 		}
-		if (op == ARPOP_REQUEST && fib_addr_kind(net, tip) == RTN_LOCAL) {
-			if (arp_should_ignore(net, st, sip, tip) ||
-			    (conf_on(st, net, IPV4_CONF_ARPFILTER) &&
-			     arp_filter_suppresses(net, dev, sip, tip)))
-				goto done;
-			neighbour *n = neigh_note_sender(&arp_table, sha, &sip, dev);
-			if (n && !is_error_ptr(n)) {
-				arp_send_packet(ARPOP_REPLY, ETH_P_ARP, sip, dev, tip, sha,
-						dev->dev_addr, sha);
-				neigh_release(n);
+		if (op == ARPOP_REQUEST) {
+			/* The request is judged by the input route its target would get. */
+			skb_dst_drop(skb);
+			u8 type = RTN_UNSPEC;
+			net_device *out = nullptr;
+			if (!ipv4_input_route(skb, tip, sip, 0, dev)) {
+				auto *rt = reinterpret_cast<rtable *>(skb_dst(skb));
+				type = u8(rt->type);
+				out = rt->d.dev;
 			}
-			goto done;
+			skb_dst_drop(skb);
+			if (type == RTN_LOCAL) {
+				if (arp_should_ignore(net, st, sip, tip) ||
+				    (conf_on(st, net, IPV4_CONF_ARPFILTER) &&
+				     arp_filter_suppresses(net, dev, sip, tip)))
+					goto done;
+				neighbour *n = neigh_note_sender(&arp_table, sha, &sip, dev);
+				if (n && !is_error_ptr(n)) {
+					arp_send_packet(ARPOP_REPLY, ETH_P_ARP, sip, dev, tip, sha,
+							dev->dev_addr, sha);
+					neigh_release(n);
+				}
+				goto done;
+			}
+			if (type == RTN_UNICAST && ipv4_conf_get(st, IPV4_CONF_FORWARDING) &&
+			    arp_should_proxy(net, st, dev, out, sip, tip)) {
+				neighbour *n = neigh_note_sender(&arp_table, sha, &sip, dev);
+				if (n && !is_error_ptr(n))
+					neigh_release(n);
+				auto *ctl = reinterpret_cast<neigh_skb_cb *>(skb->cb);
+				neighbour_parms *parms = neigh_parms_of(&arp_table, dev);
+				if ((ctl->flags & NEIGH_CB_QUEUED_LOCALLY) ||
+				    skb->pkt_type == SKB_PKT_HOST ||
+				    !neigh_parms_get(parms, NEIGH_VAR_PROXY_DELAY)) {
+					arp_send_packet(ARPOP_REPLY, ETH_P_ARP, sip, dev, tip, sha,
+							dev->dev_addr, sha);
+					goto done;
+				}
+				neigh_proxy_enqueue(&arp_table, parms, skb);
+				return 0;
+			}
 		}
 		/* Learning: an entry is updated; an unsolicited one is made only as arp_accept
 		 * allows, for an announcement or a reply from a unicast address. */
@@ -673,7 +724,14 @@ int arp_receive(skbuff *skb, net_device *dev, packet_type_handler *, net_device 
 		sk_skb_reason_drop(nullptr, skb, DROP_NOT_SPECIFIED);
 		return 1;
 	}
+	memset(skb->cb, 0, sizeof(neigh_skb_cb));
 	return arp_process_packet(dev_net(dev), skb);
+}
+
+/* A proxied request the proxy queue held back: judged again, now answered at once. */
+static void arp_proxy_redo(skbuff *skb)
+{
+	(void)arp_process_packet(dev_net(skb->dev), skb);
 }
 
 int ip_neighbour_output(net_namespace *, skbuff *skb, rtable *rt)
@@ -752,6 +810,7 @@ void arp_setup(void)
 	t.key_eq = arp_key_match;
 	t.constructor = arp_neighbour_construct;
 	t.is_multicast = arp_key_is_multicast;
+	t.proxy_redo = arp_proxy_redo;
 	t.id = "arp_cache";
 	t.gc_interval = 30 * HZ;
 	t.gc_thresh1 = 128;

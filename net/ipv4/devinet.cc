@@ -19,6 +19,7 @@
 #include <norva/netdevice.h>
 #include <norva/notifier.h>
 #include <norva/printk.h>
+#include <norva/route.h>
 #include <norva/rtnetlink.h>
 #include <norva/slab.h>
 #include <norva/sprintf.h>
@@ -606,6 +607,7 @@ void devinet_setup(void)
 static int ipv4_control_initcall(void)
 {
 	/* Address events reach the forwarding base, so it listens before the first address. */
+	ipv4_idents_setup();
 	fib_setup();
 	devinet_setup();
 	return 0;

@@ -10,6 +10,7 @@
 #include <norva/errno.h>
 #include <norva/fib.h>
 #include <norva/inetdevice.h>
+#include <norva/ip.h>
 #include <norva/kernel.h>
 #include <norva/net.h>
 #include <norva/net_namespace.h>
@@ -385,9 +386,14 @@ notifier_entry fib_dev_notifier = {device_event, nullptr, 0};
 int fib_net_init(net_namespace *net)
 {
 	fib_net_state *fs = fib_net(net);
+	int nerr = fib4_notify_setup(net);
+	if (nerr)
+		return nerr;
 	fs->main_table = fib_trie_table_create(RT_TABLE_MAIN, nullptr);
-	if (!fs->main_table)
+	if (!fs->main_table) {
+		fib4_notify_teardown(net);
 		return -ENOMEM;
+	}
 	fs->local_table = fib_trie_table_create(RT_TABLE_LOCAL, fs->main_table);
 	if (!fs->local_table) {
 		fib_trie_table_free(fs->main_table);
@@ -412,6 +418,7 @@ int fib_net_init(net_namespace *net)
 	if (err) {
 		fib_trie_table_free(fs->local_table);
 		fib_trie_table_free(fs->main_table);
+		fib4_notify_teardown(net);
 	}
 	return err;
 }
@@ -429,6 +436,7 @@ void fib_net_exit(net_namespace *net)
 	inet_peer_tree_invalidate(fs->peers);
 	kfree(fs->peers);
 	kvfree(fs->info_hash);
+	fib4_notify_teardown(net);
 }
 
 pernet_ops fib_pernet_ops = {
@@ -467,6 +475,89 @@ int fib_namespace_lookup(net_namespace *net, const ipv4_flow_key *key, fib_looku
 	int err = fib_trie_lookup(t, key, res, flags);
 	rcu_read_unlock();
 	return err == -EAGAIN ? -ENETUNREACH : err;
+}
+
+/* The larger of a device setting and the all-devices one. */
+static int conf_either(net_namespace *net, const ipv4_dev_state *st, int index)
+{
+	int mine = st ? ipv4_conf_get(st, index) : 0, all = devinet_conf_all(net)->data[index - 1];
+	return mine > all ? mine : all;
+}
+
+static int source_check_full(skbuff *skb, be32 src, be32 dst, u8 dscp, int oif, net_device *dev,
+			     ipv4_dev_state *st, int rpf, u32 *itag)
+{
+	net_namespace *net = dev_net(dev);
+	bool accept_local = conf_either(net, st, IPV4_CONF_ACCEPT_LOCAL);
+	ipv4_flow_key key = {};
+	key.iif = oif ? oif : 1;
+	key.daddr = src;
+	key.saddr = dst;
+	key.tos = dscp;
+	key.mark = conf_either(net, st, IPV4_CONF_SRC_VMARK) ? skb->mark : 0;
+	*itag = 0;
+	fib_lookup_result res;
+	if (!fib_namespace_lookup(net, &key, &res, FIB_LOOKUP_NOREF)) {
+		if (res.type != RTN_UNICAST && res.type != RTN_LOCAL)
+			return -int(DROP_IP_INVALID_SOURCE);
+		if (res.type == RTN_LOCAL && !accept_local)
+			return -int(DROP_IP_LOCAL_SOURCE);
+		fib_nexthop_leg *leg = res.leg;
+		if ((leg && leg->dev == dev) ||
+		    (res.type == RTN_LOCAL && (dev->flags & IFF_LOOPBACK)))
+			return leg && leg->scope >= RT_SCOPE_HOST;
+		if (st && st->addrs) {
+			if (rpf == 1)
+				return -int(DROP_IP_RPFILTER);
+			key.oif = dev->ifindex;
+			if (!fib_namespace_lookup(net, &key, &res,
+						  FIB_LOOKUP_NOREF | FIB_LOOKUP_IGNORE_LINKSTATE) &&
+			    res.type == RTN_UNICAST)
+				return res.leg && res.leg->scope >= RT_SCOPE_HOST;
+			return 0;
+		}
+	}
+	/* The last resort: a device without addresses, or no way back at all. */
+	return rpf ? -int(DROP_IP_RPFILTER) : 0;
+}
+
+extern "C" int fib_source_check(skbuff *skb, be32 src, be32 dst, u8 dscp, int oif, net_device *dev,
+				ipv4_dev_state *st, u32 *itag)
+{
+	net_namespace *net = dev_net(dev);
+	int rpf = conf_either(net, st, IPV4_CONF_RP_FILTER);
+	*itag = 0;
+	if (!rpf && (oif != dev->ifindex || !conf_either(net, st, IPV4_CONF_SEND_REDIRECTS))) {
+		if (conf_either(net, st, IPV4_CONF_ACCEPT_LOCAL))
+			return 0;
+		if (!fib_net(net)->custom_local_routes)
+			return devinet_lookup_local(net, src) ? -int(DROP_IP_LOCAL_SOURCE) : 0;
+	}
+	return source_check_full(skb, src, dst, dscp, oif, dev, st, rpf, itag);
+}
+
+extern "C" be32 fib_reply_source(skbuff *skb)
+{
+	const auto *rt = reinterpret_cast<const rtable *>(skb_dst(skb));
+	const ipv4_header *h = ip_hdr(skb);
+	if (rt && (rt->flags & RTCF_LOCAL) && !(rt->flags & (RTCF_BROADCAST | RTCF_MULTICAST)))
+		return h->daddr;
+	net_namespace *net = dev_net(skb->dev);
+	ipv4_dev_state *st = devinet_state_of(skb->dev);
+	u8 scope = RT_SCOPE_UNIVERSE;
+	if (h->saddr != be32{}) {
+		ipv4_flow_key key = {};
+		key.iif = 1;
+		key.daddr = h->saddr;
+		key.tos = h->tos & 0xfc;
+		key.mark = conf_either(net, st, IPV4_CONF_SRC_VMARK) ? skb->mark : 0;
+		fib_lookup_result res;
+		if (!fib_namespace_lookup(net, &key, &res, FIB_LOOKUP_NOREF) && res.info)
+			return fib_result_preferred_source(net, &res);
+	} else {
+		scope = RT_SCOPE_LINK;
+	}
+	return devinet_pick_source(skb->dev, h->daddr, scope);
 }
 
 u8 fib_addr_kind_in_table(net_namespace *net, be32 addr, u32 table_id)
@@ -655,6 +746,8 @@ void fib_prefix_route_reprioritise(ipv4_ifaddr *ifa, u32 new_metric)
 
 void fib_setup(void)
 {
+	/* The namespaces' notifier chains come first: the FIB registers its operations there. */
+	fib_notifier_setup();
 	if (register_pernet_subsys(&fib_pernet_ops))
 		panic("fib: the namespace state could not be set up\n");
 	if (register_netdevice_notifier(&fib_dev_notifier) ||

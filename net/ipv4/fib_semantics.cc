@@ -593,6 +593,7 @@ int fib_legs_down_by_device(net_device *dev, unsigned long event, bool force)
 			}
 			if (dead) {
 				fi->flags |= RTNH_F_DEAD | RTNH_F_LINKDOWN;
+				fib4_notify_leg(fi->net, FIB_EVENT_NH_DEL, &leg);
 				found++;
 			}
 		}
@@ -615,8 +616,11 @@ int fib_legs_up(net_device *dev, u32 flags)
 			fib_nexthop_leg &leg = fi->leg;
 			if (!fi->leg_count || leg.dev != dev || !devinet_state_of(dev))
 				continue;
+			bool was_dead = leg.flags & RTNH_F_DEAD;
 			leg.flags &= u8(~flags);
 			fi->flags &= ~flags;
+			if (was_dead && !(leg.flags & RTNH_F_DEAD))
+				fib4_notify_leg(fi->net, FIB_EVENT_NH_ADD, &leg);
 			found++;
 		}
 	}

@@ -616,6 +616,24 @@ int fib_trie_lookup(fib_table_record *t, const ipv4_flow_key *flp, fib_lookup_re
 	}
 }
 
+/* Whether fa leads the aliases of its prefix length and table on leaf l. */
+static bool alias_is_first(const fib_trie_node *l, const ip_fib_alias *fa)
+{
+	if (fa->link.prev == &l->leaf)
+		return true;
+	const ip_fib_alias *prev = list_entry(fa->link.prev, ip_fib_alias, link);
+	return prev->slen != fa->slen || prev->table_id != fa->table_id;
+}
+
+/* The alias after fa in its group, or none. */
+static ip_fib_alias *alias_next_in_group(const fib_trie_node *l, const ip_fib_alias *fa)
+{
+	if (fa->link.next == &l->leaf)
+		return nullptr;
+	ip_fib_alias *next = list_entry(fa->link.next, ip_fib_alias, link);
+	return next->slen == fa->slen && next->table_id == fa->table_id ? next : nullptr;
+}
+
 int fib_trie_insert(net_namespace *net, fib_table_record *t, fib_route_config *cfg,
 		    netlink_extack_record *ack)
 {
@@ -666,6 +684,15 @@ int fib_trie_insert(net_namespace *net, fib_table_record *t, fib_route_config *c
 			nfa->default_index = -1;
 			nfa->offload = nfa->trap = nfa->offload_failed = 0;
 			list_replace(&fa->link, &nfa->link);
+			if (alias_is_first(l, nfa)) {
+				err = fib4_notify_entry(net, FIB_EVENT_ENTRY_REPLACE, key,
+							cfg->dst_len, nfa, ack);
+				if (err) {
+					list_replace(&nfa->link, &fa->link);
+					kfree(nfa);
+					goto out;
+				}
+			}
 			fib_route_notify(RTM_NEWROUTE, key, nfa, cfg->dst_len, cfg, NLM_F_REPLACE_);
 			fib_route_info *old = fa->info;
 			bool accessed = fa->state & ALIAS_ACCESSED;
@@ -733,6 +760,19 @@ int fib_trie_insert(net_namespace *net, fib_table_record *t, fib_route_config *c
 				goto out;
 			}
 		}
+		{
+			fib_trie_node *ntp;
+			fib_trie_node *nl = find_leaf(t, key, &ntp);
+			if (nl && alias_is_first(nl, nfa)) {
+				err = fib4_notify_entry(net, FIB_EVENT_ENTRY_REPLACE, key,
+							cfg->dst_len, nfa, ack);
+				if (err) {
+					alias_remove(t, ntp, nl, nfa);
+					kfree(nfa);
+					goto out;
+				}
+			}
+		}
 		if (!cfg->dst_len)
 			t->default_routes++;
 		flush_route_cache(net);
@@ -778,6 +818,12 @@ int fib_trie_delete(net_namespace *net, fib_table_record *t, fib_route_config *c
 	}
 	if (!del)
 		return -ESRCH;
+	if (alias_is_first(l, del)) {
+		/* The next of its group now answers for the prefix; without one it goes. */
+		ip_fib_alias *next = alias_next_in_group(l, del);
+		(void)fib4_notify_entry(net, next ? FIB_EVENT_ENTRY_REPLACE : FIB_EVENT_ENTRY_DEL,
+					key, cfg->dst_len, next ? next : del, ack);
+	}
 	fib_route_notify(RTM_DELROUTE, key, del, cfg->dst_len, cfg, 0);
 	if (!cfg->dst_len)
 		t->default_routes--;
@@ -804,6 +850,9 @@ static int purge_node(fib_table_record *t, fib_trie_node *tp, fib_trie_node *n, 
 			if (fi->prefsrc_removed)
 				fib_route_notify(RTM_DELROUTE, n->key, fa, 32 - fa->slen, nullptr,
 						 0);
+			if (alias_is_first(n, fa))
+				(void)fib4_notify_entry(fi->net, FIB_EVENT_ENTRY_DEL, n->key,
+							32 - fa->slen, fa, nullptr);
 			list_del(&fa->link);
 			fib_route_info_release(fi);
 			alias_free(fa);
@@ -916,6 +965,39 @@ int fib_trie_dump(fib_table_record *t, skbuff *skb, netlink_dump_state *st,
 			break;
 	}
 	next_key = -1;
+	return 0;
+}
+
+int fib_trie_notify_replay(net_namespace *, fib_table_record *t, notifier_entry *nb,
+			   netlink_extack_record *extack)
+{
+	for (fib_trie_node *l = fib_trie_leaf_at_or_after(t, 0); l;) {
+		int last_slen = -1;
+		ip_fib_alias *fa;
+		list_for_each_entry(fa, &l->leaf, link)
+		{
+			if (fa->table_id != t->id || fa->slen == last_slen)
+				continue;
+			last_slen = fa->slen;
+			fib_entry_notifier_info info = {};
+			info.info.extack = extack;
+			extack = nullptr; /* the first call only */
+			info.dst = l->key;
+			info.dst_len = 32 - fa->slen;
+			info.fi = fa->info;
+			info.dscp = fa->tos;
+			info.type = fa->type;
+			info.tb_id = fa->table_id;
+			fa->info->client_refs++;
+			int err = fib4_notify_one(nb, FIB_EVENT_ENTRY_REPLACE, &info.info);
+			fa->info->client_refs--;
+			if (err)
+				return err;
+		}
+		if (l->key == 0xffffffffu)
+			break;
+		l = fib_trie_leaf_at_or_after(t, l->key + 1);
+	}
 	return 0;
 }
 

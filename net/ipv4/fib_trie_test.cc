@@ -10,6 +10,8 @@
 #include "../core/net_test_fixture.h"
 
 #include <norva/fib.h>
+#include <norva/fib_notifier.h>
+#include <norva/notifier.h>
 #include <norva/inetdevice.h>
 #include <norva/netlink.h>
 
@@ -139,6 +141,81 @@ void check_trie(fib_table_record *t)
 {
 	if (t->trie->child[0])
 		check_node(t->trie, t->trie->child[0]);
+}
+
+/* A FIB listener that records what it hears and may refuse replacements. */
+struct heard_event {
+	unsigned long event;
+	u32 dst;
+	int dst_len;
+};
+std::vector<heard_event> heard;
+int refuse_replace;
+int listener(notifier_entry *, unsigned long event, void *arg)
+{
+	auto *info = static_cast<fib_notifier_info *>(arg);
+	EXPECT_EQ(info->family, 2);
+	if (event <= FIB_EVENT_ENTRY_DEL) {
+		auto *e = reinterpret_cast<fib_entry_notifier_info *>(info);
+		heard.push_back({event, e->dst, e->dst_len});
+		if (event == FIB_EVENT_ENTRY_REPLACE && refuse_replace)
+			return NOTIFIER_STOP_FLAG | (1 + refuse_replace);
+	} else {
+		heard.push_back({event, 0, 0});
+	}
+	return NOTIFIER_DONE;
+}
+
+TEST_F(FibTrie, NotifiersHearChangesAndALateOneGetsTheReplay)
+{
+	fib_table_record *t = main_table();
+	ASSERT_EQ(add(t, route(0x0a000000, 8)), 0);
+	ASSERT_EQ(add(t, route(0x0a010000, 16)), 0);
+	/* Two routes of one prefix: only the first of its length is replayed. */
+	ASSERT_EQ(add(t, route(0x0a010000, 16, RTN_UNICAST, 5)), 0);
+	heard.clear();
+	notifier_entry nb = {listener, nullptr, 0};
+	rtnl_lock();
+	ASSERT_EQ(register_fib_notifier(&init_net, &nb, nullptr), 0);
+	rtnl_unlock();
+	ASSERT_EQ(heard.size(), 2u);
+	EXPECT_EQ(heard[0].dst, 0x0a000000u);
+	EXPECT_EQ(heard[0].dst_len, 8);
+	EXPECT_EQ(heard[1].dst, 0x0a010000u);
+	EXPECT_EQ(heard[1].dst_len, 16);
+	for (auto &h : heard)
+		EXPECT_EQ(h.event, FIB_EVENT_ENTRY_REPLACE);
+
+	/* Changes: a new prefix is a replace; deleting the first of two hands over to the
+	 * second; deleting the last is a delete. A route behind the first is not told. */
+	heard.clear();
+	ASSERT_EQ(add(t, route(0x0a020000, 16)), 0);
+	ASSERT_EQ(add(t, route(0x0a020000, 16, RTN_UNICAST, 9)), 0);
+	ASSERT_EQ(heard.size(), 1u);
+	EXPECT_EQ(heard[0].event, FIB_EVENT_ENTRY_REPLACE);
+	heard.clear();
+	fib_route_config first = route(0x0a010000, 16);
+	first.priority = 0;
+	ASSERT_EQ(del(t, first), 0);
+	ASSERT_EQ(heard.size(), 1u);
+	EXPECT_EQ(heard[0].event, FIB_EVENT_ENTRY_REPLACE) << "the second takes over";
+	heard.clear();
+	ASSERT_EQ(del(t, route(0x0a000000, 8)), 0);
+	ASSERT_EQ(heard.size(), 1u);
+	EXPECT_EQ(heard[0].event, FIB_EVENT_ENTRY_DEL);
+
+	/* A listener that refuses keeps the route out of the table. */
+	refuse_replace = EBUSY;
+	EXPECT_EQ(add(t, route(0x0b000000, 8)), -EBUSY);
+	EXPECT_LT(lookup(t, 0x0b010101), 0);
+	check_trie(t);
+	refuse_replace = 0;
+	rtnl_lock();
+	EXPECT_EQ(unregister_fib_notifier(&init_net, &nb), 0);
+	rtnl_unlock();
+	heard.clear();
+	ASSERT_EQ(add(t, route(0x0b000000, 8)), 0);
+	EXPECT_TRUE(heard.empty());
 }
 
 TEST_F(FibTrie, EmptyTableAndBacktrackingToTheDefault)

@@ -218,9 +218,7 @@ void icmp_send_reply(icmp_reply_params *params, skbuff *skb)
 	spin_lock(&icmp_ctl_lock);
 	ipv4_flow_key fl = {};
 	fl.daddr = opt.opt.optlen && opt.opt.srr ? opt.opt.faddr : h->saddr;
-	fl.saddr = h->daddr;
-	if (fib_addr_kind(net, fl.saddr) != RTN_LOCAL)
-		fl.saddr = be32{};
+	fl.saddr = fib_reply_source(skb);
 	fl.tos = h->tos & 0xfc;
 	fl.proto = IPPROTO_ICMP;
 	fl.mark = 0;

@@ -12,6 +12,7 @@
 #include <norva/inetdevice.h>
 #include <norva/ip.h>
 #include <norva/neighbour.h>
+#include <norva/route.h>
 
 #include "devinet_internal.h"
 #include "ipv4_internal.h"
@@ -26,6 +27,7 @@ inline void inet_test_start()
 	fake_fs_caches_init();
 	mount_cache_init();
 	sock_boot_init();
+	ipv4_idents_setup();
 	fib_setup();
 	devinet_setup();
 	ASSERT_EQ(inet_init(), 0);

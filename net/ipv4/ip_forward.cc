@@ -26,23 +26,6 @@ namespace
 
 constexpr u8 tos_priority[16] = {0, 0, 0, 0, 2, 2, 2, 2, 6, 6, 6, 6, 4, 4, 4, 4};
 
-bool conf_on(net_namespace *net, ipv4_dev_state *st, int index)
-{
-	return (st && ipv4_conf_get(st, index)) || devinet_conf_all(net)->data[index - 1];
-}
-
-/* Whether both addresses lie in one prefix of the device's addresses. */
-bool same_subnet(net_device *dev, be32 a, be32 b)
-{
-	ipv4_dev_state *st = devinet_state_of(dev);
-	for (ipv4_ifaddr *ifa = st ? st->addrs : nullptr; ifa; ifa = ifa->next) {
-		u32 mask = be32_to_cpu(ifa->mask), net = be32_to_cpu(ifa->address) & mask;
-		if ((be32_to_cpu(a) & mask) == net && (be32_to_cpu(b) & mask) == net)
-			return true;
-	}
-	return false;
-}
-
 /* The MTU a forwarded packet meets on rt. */
 u32 forward_mtu(net_namespace *net, rtable *rt)
 {
@@ -113,34 +96,6 @@ int ip_forward_packet(skbuff *skb)
 		skb->priority = tos_priority[(h->tos >> 1) & 0xf];
 	skb->tstamp = 0;
 	return rt->d.output(net, nullptr, skb);
-}
-
-int ip_route_forward(net_namespace *net, skbuff *skb, net_device *in)
-{
-	ipv4_dev_state *st = devinet_state_of(in);
-	if (!st || !ipv4_conf_get(st, IPV4_CONF_FORWARDING))
-		return -EHOSTUNREACH;
-	ipv4_header *h = ip_hdr(skb);
-	ipv4_flow_key key = {};
-	key.daddr = h->daddr;
-	key.tos = h->tos & 0xfc;
-	key.mark = skb->mark;
-	rtable *rt = ip_route_output_flow(net, &key);
-	if (is_error_ptr(rt))
-		return int(ptr_error(rt));
-	if (rt->flags & (RTCF_LOCAL | RTCF_BROADCAST | RTCF_MULTICAST)) {
-		dst_release(&rt->d);
-		return -EHOSTUNREACH;
-	}
-	/* Out through the device it came in on, to a sender on that link: tell it the shorter way.
-	 */
-	ipv4_dev_state *out = devinet_state_of(rt->d.dev);
-	if (rt->d.dev == in && conf_on(net, out, IPV4_CONF_SEND_REDIRECTS) &&
-	    same_subnet(in, h->saddr, rt->uses_gateway ? rt->gw : h->daddr))
-		ipv4_cb(skb)->flags |= IPV4_CB_DOREDIRECT;
-	skb_dst_drop(skb);
-	skb_dst_set(skb, &rt->d);
-	return 0;
 }
 
 } // extern "C"

@@ -89,24 +89,65 @@ skbuff *ip_receive_validate(skbuff *skb, net_namespace *net)
 	skb->transport_header = u16(skb->network_header + ihl);
 	memset(ipv4_cb(skb), 0, sizeof(ipv4_skb_cb));
 	ipv4_cb(skb)->iif = skb->skb_iif ? skb->skb_iif : skb->dev->ifindex;
-	skb_orphan(skb);
+	if (!skb_sk_is_prefetched(skb))
+		skb_orphan(skb);
 	return skb;
 }
 
-/* The route decision of a received packet and its options: 0, or 1 when it was dropped. */
-int ip_receive_route(net_namespace *net, skbuff *skb, net_device *dev, bool *local)
+bool conf_on(net_namespace *net, const ipv4_dev_state *st, int index)
+{
+	return (st && ipv4_conf_get(st, index)) || devinet_conf_all(net)->data[index - 1];
+}
+
+int route_drop(net_namespace *net, skbuff *skb, u32 reason)
+{
+	if (reason == DROP_IP_RPFILTER)
+		atomic_inc(&ipv4_net(net)->rp_filter_drops);
+	sk_skb_reason_drop(nullptr, skb, reason);
+	return 1;
+}
+
+/* Early demultiplexing of a packet not yet routed: 0, or the drop reason. */
+u32 ip_early_demux(net_namespace *net, skbuff *skb)
+{
+	const ipv4_header *h = ip_hdr(skb);
+	if (!ipv4_net(net)->ip_early_demux || skb_dst(skb) || skb->sk ||
+	    (h->frag_off & cpu_to_be16(IPV4_MF | IPV4_OFFSET)) != be16{})
+		return DROP_NONE;
+	if (h->protocol == IPPROTO_UDP && udp_early_demux_enabled(net))
+		return udp4_early_demux(skb);
+	return DROP_NONE;
+}
+
+/* The route of a received packet and its options: 0, or 1 when it was dropped. */
+int ip_receive_route(net_namespace *net, skbuff *skb, net_device *dev, const skbuff *hint)
 {
 	ipv4_header *h = ip_hdr(skb);
-	u8 kind = fib_addr_kind(net, h->daddr);
-	*local = kind == RTN_LOCAL || kind == RTN_BROADCAST ||
-		 (kind == RTN_MULTICAST &&
-		  ((dev->flags & IFF_LOOPBACK) ||
-		   igmp_device_has_group(devinet_state_of(dev), h->daddr, h->saddr, h->protocol)));
+	ipv4_dev_state *st = devinet_state_of(dev);
+	if (hint && !skb_dst(skb) && ip_hdr(hint)->daddr == h->daddr &&
+	    ip_hdr(hint)->tos == h->tos) {
+		u32 reason =
+		    ipv4_input_route_with_hint(skb, h->daddr, h->saddr, h->tos & 0xfc, dev, hint);
+		if (reason)
+			return route_drop(net, skb, reason);
+	} else {
+		u32 reason = ip_early_demux(net, skb);
+		if (reason)
+			return route_drop(net, skb, reason);
+		h = ip_hdr(skb);
+		dst *d = skb_dst(skb);
+		if (!d || (d->flags & DST_METADATA)) {
+			reason = ipv4_input_route(skb, h->daddr, h->saddr, h->tos & 0xfc, dev);
+			if (reason)
+				return route_drop(net, skb, reason);
+		} else if (conf_on(net, st, IPV4_CONF_NOPOLICY)) {
+			ipv4_cb(skb)->flags |= IPV4_CB_NOPOLICY;
+		}
+	}
 	if (ipv4_header_len(h) > 20) {
 		if (skb_cloned(skb) && pskb_expand_head(skb, 0, 0, GFP_ATOMIC)) {
 			ip_count(net, IPSTAT_INDISCARDS);
-			sk_skb_reason_drop(nullptr, skb, DROP_NOMEM);
-			return 1;
+			return route_drop(net, skb, DROP_NOMEM);
 		}
 		h = ip_hdr(skb);
 		ipv4_options *opt = &ipv4_cb(skb)->opt;
@@ -116,29 +157,57 @@ int ip_receive_route(net_namespace *net, skbuff *skb, net_device *dev, bool *loc
 		if (opt->srr) {
 			/* Source routes are refused unless the device accepts them; this host does
 			 * not forward, so an accepted one only delivers here. */
-			ipv4_dev_state *st = devinet_state_of(dev);
-			if (st && !(dev->flags & IFF_LOOPBACK)) {
-				sk_skb_reason_drop(nullptr, skb, DROP_NOT_SPECIFIED);
-				return 1;
-			}
+			if (st && !(dev->flags & IFF_LOOPBACK))
+				return route_drop(net, skb, DROP_NOT_SPECIFIED);
 		}
 	}
-	if (kind == RTN_MULTICAST)
+	auto *rt = reinterpret_cast<rtable *>(skb_dst(skb));
+	if (rt->type == RTN_MULTICAST) {
 		ip_count(net, IPSTAT_INMCASTPKTS);
-	else if (kind == RTN_BROADCAST)
-		ip_count(net, IPSTAT_INBCASTPKTS);
-	if (kind == RTN_BROADCAST)
-		ipv4_cb(skb)->flags |= IPV4_CB_BROADCAST;
-	else if (kind == RTN_MULTICAST)
+		ip_count(net, IPSTAT_INMCASTOCTETS, skb->len);
 		ipv4_cb(skb)->flags |= IPV4_CB_MULTICAST;
-	if (!*local) {
-		if (kind == RTN_UNICAST && !ip_route_forward(net, skb, dev))
-			return 0;
-		ip_count(net, IPSTAT_INADDRERRORS);
-		sk_skb_reason_drop(nullptr, skb, DROP_NOT_SPECIFIED);
-		return 1;
+	} else if (rt->type == RTN_BROADCAST) {
+		ip_count(net, IPSTAT_INBCASTPKTS);
+		ip_count(net, IPSTAT_INBCASTOCTETS, skb->len);
+		ipv4_cb(skb)->flags |= IPV4_CB_BROADCAST;
+	} else if ((skb->pkt_type == SKB_PKT_BROADCAST || skb->pkt_type == SKB_PKT_MULTICAST) &&
+		   conf_on(net, st, IPV4_CONF_DROP_UNICAST_IN_L2_MULTICAST)) {
+		return route_drop(net, skb, DROP_UNICAST_IN_L2_MULTICAST);
 	}
 	return 0;
+}
+
+/* The packets of one batch, routed: each to its route's input handler, in order. */
+void ip_list_deliver_batch(list_head *batch)
+{
+	while (!list_empty(batch)) {
+		skbuff *skb = skb_list_take_first(batch);
+		(void)dst_input(skb);
+	}
+}
+
+/* One device's packets: routed with the previous packet's route as the hint while they share
+ * the destination and TOS. */
+void ip_list_receive_route(net_namespace *net, list_head *head, net_device *dev)
+{
+	list_head batch = LIST_HEAD_INIT(batch);
+	dst *batch_route = nullptr;
+	const skbuff *hint = nullptr;
+	while (!list_empty(head)) {
+		skbuff *skb = skb_list_take_first(head);
+		if (ip_receive_route(net, skb, dev, hint))
+			continue;
+		dst *d = skb_dst(skb);
+		if (d != batch_route) {
+			ip_list_deliver_batch(&batch);
+			batch_route = d;
+			const ipv4_header *h = ip_hdr(skb);
+			u32 daddr = be32_to_cpu(h->daddr);
+			hint = !daddr || daddr == 0xffffffffu ? nullptr : skb;
+		}
+		skb_list_add_tail(&batch, skb);
+	}
+	ip_list_deliver_batch(&batch);
 }
 
 void ip_deliver_protocol(net_namespace *net, skbuff *skb, u8 protocol)
@@ -234,18 +303,35 @@ int ip_receive(skbuff *skb, net_device *dev, packet_type_handler *, net_device *
 	skb = ip_receive_validate(skb, net);
 	if (!skb)
 		return 1;
-	bool local = false;
-	if (ip_receive_route(net, skb, dev, &local))
+	if (ip_receive_route(net, skb, dev, nullptr))
 		return 1;
-	if (!local)
-		return ip_forward_packet(skb);
-	return ip_deliver_local(skb);
+	return dst_input(skb);
+}
+
+void ip_list_receive(list_head *list, packet_type_handler *, net_device *)
+{
+	list_head sub = LIST_HEAD_INIT(sub);
+	net_device *cur_dev = nullptr;
+	while (!list_empty(list)) {
+		skbuff *skb = skb_list_take_first(list);
+		net_device *dev = skb->dev;
+		skb = ip_receive_validate(skb, dev_net(dev));
+		if (!skb)
+			continue;
+		if (cur_dev && dev != cur_dev)
+			ip_list_receive_route(dev_net(cur_dev), &sub, cur_dev);
+		cur_dev = dev;
+		skb_list_add_tail(&sub, skb);
+	}
+	if (cur_dev)
+		ip_list_receive_route(dev_net(cur_dev), &sub, cur_dev);
 }
 
 void ipv4_receive_start(void)
 {
 	ipv4_packet_type.type = cpu_to_be16(ETH_P_IP);
 	ipv4_packet_type.func = ip_receive;
+	ipv4_packet_type.list_func = ip_list_receive;
 	dev_add_pack(&ipv4_packet_type);
 }
 

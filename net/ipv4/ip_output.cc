@@ -37,24 +37,31 @@ struct ip_pktinfo {
 };
 static_assert(sizeof(ip_pktinfo) == 12);
 
-constinit u32 ip_ident_counter;
-
 } // namespace
 
 extern "C" {
 
-void ip_choose_identifier(net_namespace *, ipv4_header *h, sock *sk, u32 segs)
+void ip_choose_identifier(net_namespace *net, ipv4_header *h, sock *sk, u32 segs)
 {
-	if ((h->frag_off & cpu_to_be16(IPV4_DF)) != be16{} && sk && sk->daddr != be32{}) {
+	if (!segs)
+		segs = 1;
+	if (sk && sk->daddr != be32{}) {
 		inet_socket_record *inet = inet_sk(sk);
-		h->id = cpu_to_be16(u16(inet->id));
-		inet->id += segs;
+		if (sk->type == SOCK_TYPE_STREAM && sk->protocol == IPPROTO_TCP) {
+			h->id = cpu_to_be16(u16(inet->id));
+			inet->id += segs;
+		} else {
+			h->id =
+			    cpu_to_be16(u16(__atomic_fetch_add(&inet->id, segs, __ATOMIC_RELAXED)));
+		}
 		return;
 	}
-	if (!ip_ident_counter)
-		ip_ident_counter = get_random_u32() | 1;
-	u32 id = __atomic_fetch_add(&ip_ident_counter, segs, __ATOMIC_RELAXED);
-	h->id = cpu_to_be16(u16(id));
+	/* A datagram that may not be fragmented needs no identification. */
+	if ((h->frag_off & cpu_to_be16(IPV4_DF)) != be16{}) {
+		h->id = be16{};
+		return;
+	}
+	ipv4_ident_assign(net, h, segs);
 }
 
 int ip_output(net_namespace *net, sock *sk, skbuff *skb)
@@ -71,9 +78,17 @@ int ip_output(net_namespace *net, sock *sk, skbuff *skb)
 
 int ip_output_neighbour(net_namespace *net, sock *, skbuff *skb)
 {
+	auto *rt = reinterpret_cast<rtable *>(skb_dst(skb));
+	if (rt->type == RTN_MULTICAST) {
+		ip_count(net, IPSTAT_OUTMCASTPKTS);
+		ip_count(net, IPSTAT_OUTMCASTOCTETS, skb->len);
+	} else if (rt->type == RTN_BROADCAST) {
+		ip_count(net, IPSTAT_OUTBCASTPKTS);
+		ip_count(net, IPSTAT_OUTBCASTOCTETS, skb->len);
+	}
 	ip_count(net, IPSTAT_OUTTRANSMITS);
 	ip_count(net, IPSTAT_OUTOCTETS, skb->len);
-	return ip_neighbour_output(net, skb, reinterpret_cast<rtable *>(skb_dst(skb)));
+	return ip_neighbour_output(net, skb, rt);
 }
 
 void ip_copy_packet_metadata(skbuff *to, const skbuff *from)

@@ -52,7 +52,8 @@ constexpr u32 INET_CMSG_MASK = 0x1ff; /* bits 0-8: the receive control messages 
 /* Bits of ipv4_skb_cb::flags. */
 constexpr u16 IPV4_CB_FORWARDED = 0x1, IPV4_CB_DOREDIRECT = 0x20,
 	      IPV4_CB_FRAG_DONE = 0x8, /* fragmented here (or needs no distance check) */
-    IPV4_CB_FRAG_DF = 0x40;            /* reassembled: the largest fragment had DF */
+    IPV4_CB_FRAG_DF = 0x40,            /* reassembled: the largest fragment had DF */
+    IPV4_CB_NOPOLICY = 0x100;          /* the device's "disable_policy" is on */
 
 struct inet_socket_record {
 	sock sk;
@@ -144,7 +145,13 @@ enum ip_counter : unsigned {
 	IPSTAT_FRAGFAILS = 26,
 	IPSTAT_FRAGCREATES = 27,
 	IPSTAT_INMCASTPKTS = 28,
+	IPSTAT_OUTMCASTPKTS = 29,
 	IPSTAT_INBCASTPKTS = 30,
+	IPSTAT_OUTBCASTPKTS = 31,
+	IPSTAT_INMCASTOCTETS = 32,
+	IPSTAT_OUTMCASTOCTETS = 33,
+	IPSTAT_INBCASTOCTETS = 34,
+	IPSTAT_OUTBCASTOCTETS = 35,
 	IPSTAT_INCSUMERRORS = 36,
 	IPSTAT_REASMOVERLAPS = 37,
 	IPSTAT_MAX = 38,
@@ -183,7 +190,8 @@ struct ipv4_net_state {
 	int icmp_echo_ignore_broadcasts;
 	int icmp_echo_enable_probe;
 	int icmp_errors_extension_mask;
-	atomic_t arp_filter_drops; /* requests left unanswered by arp_filter */
+	atomic_t arp_filter_drops; /* requests left unanswered by arp_filter ("ArpFilter") */
+	atomic_t rp_filter_drops;  /* "IPReversePathFilter" */
 	int icmp_ratelimit;
 	int icmp_ratemask;
 	int ip_nonlocal_bind;
@@ -192,6 +200,7 @@ struct ipv4_net_state {
 	sysctl_table_entry *sysctl_table;
 	int local_port_range[2]; /* "ip_local_port_range": low, high */
 	seqcount port_range_seq;
+	int ip_early_demux; /* "ip_early_demux" */
 	int ip_forward_use_pmtu;
 	int ip_forward_update_priority;
 	ipv4_settings_table forward_settings;
@@ -266,8 +275,34 @@ bool inet_sock_port_range(const sock *sk, int *low, int *high);
 u8 ip_choose_ttl(const sock *sk, const dst *d);
 int ip_rt_ttl_default(net_namespace *net);
 
+/* An upper protocol's offload record: segmentation of a train (skb->data at its transport
+ * header, the IPv4 header before it). */
+struct ipproto_offload {
+	skbuff *(*gso_segment)(skbuff *skb, netdev_features features);
+	/* Aggregation: a held packet to flush (or none), and the completion of a merged one. */
+	skbuff *(*gro_receive)(list_head *head, skbuff *skb);
+	int (*gro_complete)(skbuff *skb, int nhoff);
+	u32 flags;
+};
+[[nodiscard]] int inet_upper_offload_add(const ipproto_offload *prot, u8 protocol);
+[[nodiscard]] int inet_upper_offload_del(const ipproto_offload *prot, u8 protocol);
+skbuff *ipv4_gso_segment(skbuff *skb, netdev_features features);
+skbuff *ipv4_in_ipv4_gso_segment(skbuff *skb, netdev_features features);
+skbuff *ipv4_gro_receive(list_head *head, skbuff *skb);
+skbuff *ipv4_in_ipv4_gro_receive(list_head *head, skbuff *skb);
+int ipv4_gro_complete(skbuff *skb, int nhoff);
+int ipv4_in_ipv4_gro_complete(skbuff *skb, int nhoff);
+/* Registers the IPv4 packet offload and the IPv4-in-IPv4 and UDP records. */
+void ipv4_offload_setup(void);
+
 /* The receive path. */
 void ipv4_receive_start(void);
+/* The batch receive of the IPv4 packet type: the packets of list, in order. */
+void ip_list_receive(list_head *list, packet_type_handler *pt, net_device *orig_dev);
+/* UDP's early demultiplexing (a connected socket and its receive route attached; never drops:
+ * 0) and whether the namespace's "udp_early_demux" is on. */
+u32 udp4_early_demux(skbuff *skb);
+bool udp_early_demux_enabled(net_namespace *net);
 const inet_upper_protocol *inet_upper_protocol_of(u8 protocol);
 
 /* Reassembly: 0 when skb now holds the whole datagram, -EINPROGRESS when it was queued, another
@@ -276,6 +311,10 @@ inline constexpr u32 IP_DEFRAG_LOCAL_DELIVER = 0, IP_DEFRAG_CALL_RA_CHAIN = 1;
 /* Packet sockets' user is IP_DEFRAG_PACKET_SOCKETS (norva/ip.h). */
 [[nodiscard]] int ip_reasm_fragment(net_namespace *net, skbuff *skb, u32 user);
 void ip_reasm_init(void);
+/* /proc/net/netstat: the extension counters in the file's order (TCP's by their names), then
+ * the IP extension counters. */
+void ipv4_netstat_show(seq_file *seq, net_namespace *net, const char *const *tcp_names,
+		       const u32 *tcp_values, unsigned tcp_count);
 /* /proc/net/snmp and the reassembly line of sockstat, per namespace. */
 void ipv4_snmp_proc_init(void);
 
@@ -441,9 +480,7 @@ bool igmp_socket_source_allowed(const sock *sk, be32 loc_addr, be32 rmt_addr, in
 void igmp_proc_setup(net_namespace *net);
 void igmp_proc_teardown(net_namespace *net);
 
-/* Forwarding: the route out for a packet to another host received on a forwarding device (0, or
- * an error when it is not forwarded), then the forwarding itself (0, or 1 when dropped). */
-[[nodiscard]] int ip_route_forward(net_namespace *net, skbuff *skb, net_device *in);
+/* Forwarding: the input handler of forwarding routes (0, or 1 when dropped). */
 int ip_forward_packet(skbuff *skb);
 void ip_forward_setup(void);
 

@@ -16,6 +16,7 @@
 #include <norva/inetdevice.h>
 #include <norva/ip.h>
 #include <norva/neighbour.h>
+#include <norva/route.h>
 
 #include <asm/checksum.h>
 #include <asm/host_rcu.h>
@@ -826,6 +827,171 @@ TEST_F(Forward, LongerThanTheMtuIsFragmented)
 	EXPECT_EQ(counter(IPSTAT_INADDRERRORS), addr_errors + 1);
 }
 
+/* A 40-byte datagram of protocol 253 from src to dst (host order). */
+std::vector<u8> datagram(u32 src, u32 dst)
+{
+	auto p = passing(dst, 40, 64, false);
+	auto *h = reinterpret_cast<ipv4_header *>(p.data());
+	h->saddr = cpu_to_be32(src);
+	ip_send_check(h);
+	return p;
+}
+
+TEST_F(Ipv4, InputRoutesDropMartiansAndCacheLocalRoutes)
+{
+	struct {
+		const char *name;
+		u32 src, dst;
+		bool delivered;
+		int martian_src, martian_dst;
+	} cases[] = {
+	    {"from 0.0.0.0 to all (a DHCP discover)", 0, 0xffffffff, true, 0, 0},
+	    {"from 0.0.0.0 to a unicast address", 0, 0x0a000001, false, 1, 0},
+	    {"from a multicast source", 0xe0000001, 0x0a000001, false, 1, 0},
+	    {"from the limited broadcast", 0xffffffff, 0x0a000001, false, 1, 0},
+	    {"to 127.0.0.1 on a non-loopback device", 0x0a000002, 0x7f000001, false, 0, 1},
+	    {"from 127.0.0.1 on a non-loopback device", 0x7f000001, 0x0a000001, false, 1, 0},
+	    {"from one of this host's own addresses", 0x0a000001, 0x0a000001, false, 1, 0},
+	    {"to a group nobody joined", 0x0a000002, 0xef090909, false, 0, 0},
+	    {"to this host", 0x0a000002, 0x0a000001, true, 0, 0},
+	    {"to the subnet's broadcast", 0x0a000002, 0x0a0000ff, true, 0, 0},
+	};
+	for (auto &c : cases) {
+		ipv4_route_stats before = ipv4_rt_stats;
+		delivered_253 = 0;
+		auto p = datagram(c.src, c.dst);
+		receive(p.data(), u32(p.size()));
+		EXPECT_EQ(delivered_253, c.delivered ? 1 : 0) << c.name;
+		EXPECT_EQ(ipv4_rt_stats.in_martian_src - before.in_martian_src, u32(c.martian_src))
+		    << c.name;
+		EXPECT_EQ(ipv4_rt_stats.in_martian_dst - before.in_martian_dst, u32(c.martian_dst))
+		    << c.name;
+	}
+
+	/* route_localnet lets 127/8 in from any device: no longer martian, it meets the table
+	 * (where this world's lo has no address) and is unreachable. */
+	ipv4_dev_state *st = devinet_state_of(dev);
+	st->conf.data[IPV4_CONF_ROUTE_LOCALNET - 1] = 1;
+	u32 martians = ipv4_rt_stats.in_martian_dst;
+	u64 addr_errors = counter(IPSTAT_INADDRERRORS);
+	auto lo_dst = datagram(0x0a000002, 0x7f000001);
+	receive(lo_dst.data(), u32(lo_dst.size()));
+	EXPECT_EQ(ipv4_rt_stats.in_martian_dst, martians);
+	EXPECT_EQ(counter(IPSTAT_INADDRERRORS), addr_errors + 1);
+	st->conf.data[IPV4_CONF_ROUTE_LOCALNET - 1] = 0;
+
+	/* The leg's input slot serves the next packets until the generation moves. */
+	rtable_cache_invalidate(&init_net);
+	auto p = datagram(0x0a000002, 0x0a000001);
+	u32 slow = ipv4_rt_stats.in_slow_tot;
+	for (int i = 0; i < 3; i++)
+		receive(p.data(), u32(p.size()));
+	EXPECT_EQ(ipv4_rt_stats.in_slow_tot, slow + 1);
+	rtable_cache_invalidate(&init_net);
+	receive(p.data(), u32(p.size()));
+	EXPECT_EQ(ipv4_rt_stats.in_slow_tot, slow + 2);
+}
+
+TEST_F(Ipv4, ListReceiveRoutesEachPacketAndDropsOnlyTheMartian)
+{
+	const u32 sources[] = {0x0a000002, 0x0a000003, 0, 0x0a000002};
+	const u32 dests[] = {0x0a000001, 0x0a000001, 0x0a000001, 0x0a0000ff};
+	list_head list = LIST_HEAD_INIT(list);
+	for (int i = 0; i < 4; i++) {
+		auto p = datagram(sources[i], dests[i]);
+		skbuff *skb = __alloc_skb(u32(p.size()) + 64, GFP_KERNEL);
+		skb_reserve(skb, 64);
+		std::memcpy(skb_put(skb, u32(p.size())), p.data(), p.size());
+		skb->dev = dev;
+		skb->protocol = cpu_to_be16(ETH_P_IP);
+		skb->pkt_type = SKB_PKT_HOST;
+		skb_list_add_tail(&list, skb);
+	}
+	delivered_253 = 0;
+	u32 martians = ipv4_rt_stats.in_martian_src;
+	u64 bcast = counter(IPSTAT_INBCASTPKTS);
+	local_bh_disable();
+	ip_list_receive(&list, nullptr, dev);
+	local_bh_enable();
+	run_softirqs();
+	EXPECT_TRUE(list_empty(&list));
+	EXPECT_EQ(delivered_253, 3);
+	EXPECT_EQ(ipv4_rt_stats.in_martian_src, martians + 1);
+	EXPECT_EQ(counter(IPSTAT_INBCASTPKTS), bcast + 1);
+}
+
+TEST_F(Ipv4, ReplySourceIsTheAddressAskedOrTheOneTowardsTheSender)
+{
+	struct {
+		const char *name;
+		u32 src, dst, reply_from;
+	} cases[] = {
+	    {"to this host", 0x0a000002, 0x0a000001, 0x0a000001},
+	    {"to the subnet broadcast", 0x0a000002, 0x0a0000ff, 0x0a000001},
+	    {"from 0.0.0.0 to all", 0, 0xffffffff, 0x0a000001},
+	    {"to ip1's address, asked on ip0", 0x0a000002, 0x0a070001, 0x0a070001},
+	};
+	for (auto &c : cases) {
+		auto p = datagram(c.src, c.dst);
+		skbuff *skb = __alloc_skb(u32(p.size()) + 64, GFP_KERNEL);
+		skb_reserve(skb, 64);
+		std::memcpy(skb_put(skb, u32(p.size())), p.data(), p.size());
+		skb_reset_network_header(skb);
+		skb->dev = dev;
+		skb->protocol = cpu_to_be16(ETH_P_IP);
+		local_bh_disable();
+		ASSERT_EQ(ipv4_input_route(skb, cpu_to_be32(c.dst), cpu_to_be32(c.src), 0, dev), 0u)
+		    << c.name;
+		EXPECT_EQ(be32_to_cpu(fib_reply_source(skb)), c.reply_from) << c.name;
+		local_bh_enable();
+		skb_free_now(skb);
+	}
+}
+
+TEST_F(Ipv4, StrictReversePathFilterDropsASourceRoutedElsewhere)
+{
+	/* 10.7.0.9 is reached through ip1; arriving on ip0 it fails the strict check only. */
+	ipv4_dev_state *st = devinet_state_of(dev);
+	auto p = datagram(0x0a070009, 0x0a000001);
+	for (int rpf : {0, 2, 1}) {
+		st->conf.data[IPV4_CONF_RP_FILTER - 1] = rpf;
+		delivered_253 = 0;
+		u32 martians = ipv4_rt_stats.in_martian_src;
+		receive(p.data(), u32(p.size()));
+		EXPECT_EQ(delivered_253, rpf == 1 ? 0 : 1) << "rp_filter " << rpf;
+		EXPECT_EQ(ipv4_rt_stats.in_martian_src - martians, rpf == 1 ? 1u : 0u)
+		    << "rp_filter " << rpf;
+	}
+	st->conf.data[IPV4_CONF_RP_FILTER - 1] = 0;
+}
+
+TEST_F(Forward, UnroutableDrawsRateLimitedNetworkUnreachable)
+{
+	/* No route to 192.0.2.1: the sender hears "network unreachable" from its token bucket,
+	 * which the ICMP sender's own per-peer limit draws on too. */
+	auto p = passing(0xc0000201, 100, 64, false);
+	auto unreachable = [&](int n) {
+		size_t from = ip_frames().size();
+		for (int i = 0; i < n; i++)
+			receive(p.data(), u32(p.size()));
+		auto out = ip_frames();
+		int got = 0;
+		for (size_t i = from; i < out.size(); i++)
+			if (out[i][9] == IPPROTO_ICMP && out[i][20] == ICMP_DEST_UNREACH &&
+			    out[i][21] == ICMP_NET_UNREACH)
+				got++;
+		return got;
+	};
+	u64 no_routes = counter(IPSTAT_INNOROUTES);
+	int burst = unreachable(8);
+	EXPECT_GE(burst, 1);
+	EXPECT_LT(burst, 8);
+	EXPECT_EQ(counter(IPSTAT_INNOROUTES), no_routes + 8);
+	EXPECT_EQ(unreachable(4), 0) << "the bucket is empty";
+	pass(2 * HZ);
+	EXPECT_EQ(unreachable(1), 1) << "refilled after a quiet while";
+}
+
 } // namespace
 
 namespace
@@ -1447,6 +1613,174 @@ TEST_F(Ipv4, ArpSettingsDecideAnswersAndLearning)
 }
 
 /* The sender address of a request by arp_announce, for a packet from a second address. */
+int gro_received, gro_completed, gro_completed_at;
+skbuff *gro_test_receive(list_head *, skbuff *)
+{
+	gro_received++;
+	return nullptr;
+}
+int gro_test_complete(skbuff *, int nhoff)
+{
+	gro_completed++;
+	gro_completed_at = nhoff;
+	return 0;
+}
+constexpr ipproto_offload gro_test_offload = {nullptr, gro_test_receive, gro_test_complete, 0};
+
+/* A received datagram of protocol 253 for aggregation, its IPv4 header first. */
+skbuff *gro_packet(const std::vector<u8> &p)
+{
+	skbuff *skb = __alloc_skb(u32(p.size()) + 64, GFP_KERNEL);
+	skb_reserve(skb, 64);
+	std::memcpy(skb_put(skb, u32(p.size())), p.data(), p.size());
+	std::memset(skb->cb, 0, sizeof(skb->cb));
+	gro_control(skb)->same_flow = 1;
+	return skb;
+}
+
+TEST_F(Ipv4, AggregationGlueChecksTheHeaderAndFixesTheMergedOne)
+{
+	ASSERT_EQ(inet_upper_offload_add(&gro_test_offload, 253), 0);
+	list_head held = LIST_HEAD_INIT(held);
+	auto plain = passing(0x0a000009, 100, 64, true);
+	auto with_options = plain;
+	with_options[0] = 0x46;
+	auto fragment = passing(0x0a000009, 100, 64, false);
+	reinterpret_cast<ipv4_header *>(fragment.data())->frag_off = cpu_to_be16(IPV4_MF);
+	ip_send_check(reinterpret_cast<ipv4_header *>(fragment.data()));
+	auto longer = plain;
+	longer.resize(120); /* received past its total length */
+	struct {
+		const char *name;
+		const std::vector<u8> *pkt;
+		u8 recursion;
+		bool called, flushed;
+	} cases[] = {
+	    {"a plain header is handed on", &plain, 0, true, false},
+	    {"options are never merged", &with_options, 0, false, true},
+	    {"nor fragments", &fragment, 0, false, true},
+	    {"a length that differs flushes", &longer, 0, true, true},
+	    {"too deep a recursion flushes", &plain, 14, false, true},
+	};
+	for (auto &c : cases) {
+		skbuff *skb = gro_packet(*c.pkt);
+		gro_control(skb)->recursion = c.recursion;
+		gro_received = 0;
+		EXPECT_EQ(ipv4_gro_receive(&held, skb), nullptr) << c.name;
+		EXPECT_EQ(gro_received, c.called ? 1 : 0) << c.name;
+		EXPECT_EQ(gro_control(skb)->flush != 0, c.flushed) << c.name;
+		if (c.called)
+			EXPECT_EQ(gro_control(skb)->data_offset, 20) << c.name;
+		skb_free_now(skb);
+	}
+	/* A held packet of another source is no longer of the flow. */
+	auto other = passing(0x0a000009, 100, 64, true);
+	reinterpret_cast<ipv4_header *>(other.data())->saddr = cpu_to_be32(0x0a000077);
+	ip_send_check(reinterpret_cast<ipv4_header *>(other.data()));
+	skbuff *h1 = gro_packet(plain), *h2 = gro_packet(other), *skb = gro_packet(plain);
+	skb_list_add_tail(&held, h1);
+	skb_list_add_tail(&held, h2);
+	(void)ipv4_gro_receive(&held, skb);
+	EXPECT_EQ(gro_control(h1)->same_flow, 1);
+	EXPECT_EQ(gro_control(h2)->same_flow, 0);
+	skb_free_now(skb);
+	skb_free_now(skb_list_take_first(&held));
+	skb_free_now(skb_list_take_first(&held));
+	/* IPv4-in-IPv4 inside IPv4-in-IPv4 is not merged. */
+	skb = gro_packet(plain);
+	gro_control(skb)->encap_mark = 1;
+	EXPECT_EQ(ipv4_in_ipv4_gro_receive(&held, skb), nullptr);
+	EXPECT_EQ(gro_control(skb)->flush, 1);
+	skb_free_now(skb);
+	/* Completion: the merged packet's total length and checksum follow its length. */
+	auto merged = passing(0x0a000009, 100, 64, true);
+	merged.resize(1500);
+	skb = gro_packet(merged);
+	gro_completed = 0;
+	EXPECT_EQ(ipv4_gro_complete(skb, 0), 0);
+	EXPECT_EQ(gro_completed, 1);
+	EXPECT_EQ(gro_completed_at, 20);
+	skb_reset_network_header(skb);
+	EXPECT_EQ(be16_to_cpu(ip_hdr(skb)->tot_len), 1500);
+	EXPECT_EQ(ip_header_checksum(skb->data, 5), 0);
+	skb_free_now(skb);
+	EXPECT_EQ(inet_upper_offload_del(&gro_test_offload, 253), 0);
+}
+
+TEST_F(Ipv4, ProxyArpAnswersForWhatLiesBehindAnotherDevice)
+{
+	/* Who has 10.7.0.9 (behind ip1), asked on ip0 by 10.0.0.2. */
+	ipv4_dev_state *st = devinet_state_of(dev);
+	auto set = [&](int index, int value) { st->conf.data[index - 1] = value; };
+	auto proxied = [&]() {
+		size_t n = 0;
+		be32 answered = cpu_to_be32(0x0a070009);
+		for (const u8 *f : arp_frames())
+			n += f[ETH_HLEN + 7] == 2 &&
+			     !std::memcmp(f + ETH_HLEN + 14, &answered, 4) &&
+			     !std::memcmp(f + ETH_HLEN + 8, dev->dev_addr, 6);
+		return n;
+	};
+	neighbour_parms *parms = neigh_parms_of(&arp_table, dev);
+	int delay = parms->data[NEIGH_VAR_PROXY_DELAY];
+	parms->data[NEIGH_VAR_PROXY_DELAY] = 0;
+	struct {
+		const char *what;
+		int forwarding, proxy_arp, medium, other_medium;
+		bool entry, answered;
+	} asks[] = {
+	    {"proxy_arp off", 1, 0, 0, 0, false, false},
+	    {"proxy_arp on", 1, 1, 0, 0, false, true},
+	    {"proxy_arp on, medium -1", 1, 1, -1, 0, false, false},
+	    {"the other device on another medium", 1, 1, 1, 2, false, true},
+	    {"both devices on one medium", 1, 1, 1, 1, false, false},
+	    {"a proxy entry for the address", 1, 0, 0, 0, true, true},
+	    {"forwarding off", 0, 1, 0, 0, false, false},
+	};
+	be32 target = cpu_to_be32(0x0a070009);
+	for (const auto &a : asks) {
+		set(IPV4_CONF_FORWARDING, a.forwarding);
+		set(IPV4_CONF_PROXY_ARP, a.proxy_arp);
+		set(IPV4_CONF_MEDIUM_ID, a.medium);
+		devinet_state_of(other)->conf.data[IPV4_CONF_MEDIUM_ID - 1] = a.other_medium;
+		if (a.entry) {
+			rtnl_lock();
+			ASSERT_EQ(
+			    neigh_proxy_create(&arp_table, &init_net, &target, nullptr, 0, 0, true),
+			    0);
+			rtnl_unlock();
+		}
+		size_t before = proxied();
+		receive_arp(arp_packet(dev, 1, 0x0a000002, 0x0a070009));
+		EXPECT_EQ(proxied() - before, a.answered ? 1u : 0u) << a.what;
+		if (a.entry) {
+			rtnl_lock();
+			EXPECT_EQ(neigh_proxy_delete(&arp_table, &init_net, &target, nullptr), 0);
+			rtnl_unlock();
+		}
+	}
+
+	/* A broadcast request waits a random while below proxy_delay, then is answered. */
+	set(IPV4_CONF_FORWARDING, 1);
+	set(IPV4_CONF_PROXY_ARP, 1);
+	parms->data[NEIGH_VAR_PROXY_DELAY] = HZ / 2;
+	size_t before = proxied();
+	skbuff *req = arp_packet(dev, 1, 0x0a000002, 0x0a070009);
+	req->pkt_type = SKB_PKT_BROADCAST;
+	receive_arp(req);
+	EXPECT_EQ(proxied(), before) << "held back";
+	EXPECT_EQ(skb_queue_len(&arp_table.proxy_queue), 1u);
+	pass(HZ / 2 + 1);
+	EXPECT_EQ(proxied(), before + 1);
+	EXPECT_EQ(skb_queue_len(&arp_table.proxy_queue), 0u);
+
+	parms->data[NEIGH_VAR_PROXY_DELAY] = delay;
+	set(IPV4_CONF_FORWARDING, 0);
+	set(IPV4_CONF_PROXY_ARP, 0);
+	set(IPV4_CONF_MEDIUM_ID, 0);
+	devinet_state_of(other)->conf.data[IPV4_CONF_MEDIUM_ID - 1] = 0;
+}
+
 TEST_F(Ipv4, ArpAnnounceChoosesTheRequestsSender)
 {
 	ipv4_dev_state *st = devinet_state_of(dev);

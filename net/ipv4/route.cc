@@ -13,12 +13,22 @@
 #include <norva/net_namespace.h>
 #include <norva/netdevice.h>
 #include <norva/route.h>
+#include <norva/panic.h>
+#include <norva/random.h>
+#include <norva/siphash.h>
 #include <norva/slab.h>
+#include <norva/vmstat.h>
 
 namespace
 {
 
 constexpr u32 IPV4_MIN_ADVMSS = 256, IPV4_MAX_MTU = 65535;
+
+/* "IP idents": a counter and the jiffies of its last use per bucket (the stamps follow the
+ * counters in one allocation). */
+constinit u32 *ip_idents;
+constinit u32 *ip_idents_stamps;
+constinit u32 ip_idents_mask;
 
 rtable *route_of(const dst *d)
 {
@@ -91,6 +101,8 @@ rtable *rtable_alloc(net_device *dev, u32 flags, u16 type, bool no_transform)
 	rt->flags = flags;
 	rt->type = type;
 	rt->d.output = ip_output;
+	if (flags & RTCF_LOCAL)
+		rt->d.input = ip_deliver_local;
 	return rt;
 }
 
@@ -107,17 +119,18 @@ void rtable_cache_invalidate(net_namespace *net)
 
 bool rtable_store_on_leg(fib_nexthop_leg *leg, rtable *rt)
 {
+	rtable **slot = rt->is_input ? &leg->in_cache : &leg->out_cache;
 	dst_hold(&rt->d);
-	rtable *old = leg->out_cache;
-	leg->out_cache = rt;
+	rtable *old = *slot;
+	*slot = rt;
 	if (old)
 		dst_release(&old->d);
 	return true;
 }
 
-rtable *rtable_cached_on_leg(fib_nexthop_leg *leg)
+rtable *rtable_cached_on_leg(fib_nexthop_leg *leg, bool input)
 {
-	rtable *rt = leg->out_cache;
+	rtable *rt = input ? leg->in_cache : leg->out_cache;
 	if (!rtable_cache_usable(rt) || !dst_hold_safe(&rt->d))
 		return nullptr;
 	return rt;
@@ -126,10 +139,58 @@ rtable *rtable_cached_on_leg(fib_nexthop_leg *leg)
 void rtable_release_leg_cache(fib_nexthop_leg *leg)
 {
 	nh_exception_release_leg(leg);
-	rtable *rt = leg->out_cache;
-	leg->out_cache = nullptr;
-	if (rt)
-		dst_release(&rt->d);
+	rtable **slots[] = {&leg->out_cache, &leg->in_cache};
+	for (rtable **slot : slots) {
+		rtable *rt = *slot;
+		*slot = nullptr;
+		if (rt)
+			dst_release(&rt->d);
+	}
+}
+
+constinit ipv4_route_stats ipv4_rt_stats = {};
+
+void ipv4_idents_setup(void)
+{
+	if (ip_idents)
+		return;
+	sysinfo_memory info;
+	mm_fill_sysinfo(&info);
+	u64 wanted = u64(info.totalram) * info.mem_unit / 65536;
+	u32 n = 2048;
+	while (n < wanted && n < 262144)
+		n <<= 1;
+	auto *table = static_cast<u32 *>(kzalloc(size_t(n) * 2 * sizeof(u32), GFP_KERNEL));
+	if (!table)
+		panic("IPv4: failed to allocate ip_idents\n");
+	get_random_bytes(table, size_t(n) * sizeof(u32));
+	ip_idents = table;
+	ip_idents_stamps = table + n;
+	ip_idents_mask = n - 1;
+}
+
+u32 ipv4_idents_size(void)
+{
+	return ip_idents ? ip_idents_mask + 1 : 0;
+}
+
+void ipv4_ident_assign(net_namespace *net, ipv4_header *h, u32 segs)
+{
+	fib_net_state *fs = fib_net(net);
+	if (!fs->ident_key.key[0] && !fs->ident_key.key[1])
+		get_random_bytes(&fs->ident_key, sizeof(fs->ident_key));
+	u32 hash = u32(siphash_three_u32(u32(be32_to_cpu(h->daddr)), u32(be32_to_cpu(h->saddr)),
+					 h->protocol, &fs->ident_key));
+	u32 bucket = hash & ip_idents_mask;
+	u32 now = u32(jiffies);
+	u32 old = __atomic_load_n(&ip_idents_stamps[bucket], __ATOMIC_RELAXED);
+	u32 step = 0;
+	/* A random step after an idle while hides how much the bucket was used meanwhile. */
+	if (old != now && __atomic_compare_exchange_n(&ip_idents_stamps[bucket], &old, now, false,
+						      __ATOMIC_RELAXED, __ATOMIC_RELAXED))
+		step = get_random_u32_below(now - old);
+	u32 id = __atomic_add_fetch(&ip_idents[bucket], segs + step, __ATOMIC_RELAXED) - segs;
+	h->id = cpu_to_be16(u16(id));
 }
 
 } // extern "C"

@@ -34,11 +34,8 @@ namespace
 constexpr u32 EXCEPTION_HASH_BITS = 11, EXCEPTION_HEADS = 1u << EXCEPTION_HASH_BITS;
 constexpr u32 EXCEPTION_DEPTH = 5;
 
-/* The redirect rate limit: spacing doubles from 20 jiffies, at most 9, until 20480 quiet. */
-constexpr unsigned long REDIRECT_LOAD = 20, REDIRECT_SILENCE = 20480;
-constexpr u32 REDIRECT_NUMBER = 9;
-/* A learnt redirect lasts "gc_timeout": 300 s. */
-constexpr unsigned long REDIRECT_LIFETIME = 300 * HZ;
+/* The redirect rate limit ("redirect_load", "redirect_number", "redirect_silence") and a learnt
+ * redirect's life ("gc_timeout") are the global route settings. */
 
 constinit spinlock exception_lock;
 constinit siphash_key_t exception_key = {};
@@ -197,6 +194,8 @@ void nh_exception_update(net_namespace *net, fib_nexthop_leg *leg, be32 daddr, b
 			/* The leg's own route no longer answers for this destination. */
 			if (leg->out_cache)
 				leg->out_cache->d.obsolete = DST_OBSOLETE_KILL;
+			if (leg->in_cache)
+				leg->in_cache->d.obsolete = DST_OBSOLETE_KILL;
 		}
 		e->stamp = jiffies;
 	}
@@ -220,8 +219,9 @@ void nh_exception_release_leg(fib_nexthop_leg *leg)
 }
 
 rtable *nh_exception_bind(net_namespace *net, nh_exception *e, net_device *dev, u32 flags, u16 type,
-			  bool noxfrm)
+			  bool noxfrm, bool input)
 {
+	rtable **slot = input ? &e->rth_input : &e->rth_output;
 	spin_lock_bh(&exception_lock);
 	if (e->gen != current_gen(net)) {
 		/* Learnt before a flush: forgotten before use. */
@@ -230,19 +230,21 @@ rtable *nh_exception_bind(net_namespace *net, nh_exception *e, net_device *dev, 
 		e->mtu_locked = 0;
 		e->gw = be32{};
 		e->expires = 0;
+		drop_slot(&e->rth_input);
 		drop_slot(&e->rth_output);
 	}
-	rtable *rt = e->rth_output;
+	rtable *rt = *slot;
 	if (rt && rtable_cache_usable(rt) && dst_hold_safe(&rt->d)) {
 		spin_unlock_bh(&exception_lock);
 		return rt;
 	}
-	drop_slot(&e->rth_output);
+	drop_slot(slot);
 	rt = rtable_alloc(dev, flags, type, noxfrm);
 	if (rt) {
+		rt->is_input = input;
 		exception_apply(e, rt);
 		dst_hold(&rt->d);
-		e->rth_output = rt;
+		*slot = rt;
 		e->stamp = jiffies;
 	}
 	spin_unlock_bh(&exception_lock);
@@ -347,7 +349,7 @@ void ipv4_redirect_learn(skbuff *skb)
 	rcu_read_lock();
 	if (!fib_namespace_lookup(net, &key, &res, FIB_LOOKUP_NOREF) && res.leg)
 		nh_exception_update(net, res.leg, key.daddr, new_gw, 0, false,
-				    jiffies + REDIRECT_LIFETIME);
+				    jiffies + unsigned(ip_rt_gc_timeout()));
 	rcu_read_unlock();
 }
 
@@ -367,14 +369,15 @@ bool ipv4_send_redirect_limited(skbuff *skb)
 		return false;
 	unsigned long now = jiffies;
 	bool sent = false;
-	if (time_after(now, peer->rate_last + REDIRECT_SILENCE)) {
+	if (time_after(now, peer->rate_last + unsigned(ip_rt_redirect_silence()))) {
 		peer->rate_tokens = 0;
 		peer->redirects = 0;
 	}
-	if (peer->redirects >= REDIRECT_NUMBER) {
+	if (peer->redirects >= u32(ip_rt_redirect_number())) {
 		peer->rate_last = now;
 	} else if (peer->redirects == 0 ||
-		   time_after(now, peer->rate_last + (REDIRECT_LOAD << peer->redirects))) {
+		   time_after(now, peer->rate_last +
+				       (unsigned(ip_rt_redirect_load()) << peer->redirects))) {
 		be32 gw = rt->uses_gateway && rt->gw_family == 2 ? rt->gw : ip_hdr(skb)->daddr;
 		icmp_send(skb, ICMP_REDIRECT, 1, gw);
 		peer->rate_last = now;

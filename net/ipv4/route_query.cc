@@ -7,6 +7,7 @@
  * host's own addresses only (there is no forwarding): others give
  * EHOSTUNREACH.
  */
+#include <norva/clocksource.h>
 #include <norva/err.h>
 #include <norva/cred.h>
 #include <norva/errno.h>
@@ -256,8 +257,10 @@ int rt_cache_stat_show(seq_file *m, void *)
 	seq_printf(m,
 		   "%08x %08x %08x    %08x   %08x    %08x %08x       %08x       %08x %08x     %08x "
 		   "   %08x %08x   %08x     %08x        %08x        %08x\n",
-		   unsigned(atomic_read(&ipv4_dst_ops.entries)), 0u, 0u, 0u, 0u, 0u, 0u, 0u, 0u, 0u,
-		   0u, 0u, 0u, 0u, 0u, 0u, 0u);
+		   unsigned(atomic_read(&ipv4_dst_ops.entries)), 0u, ipv4_rt_stats.in_slow_tot,
+		   ipv4_rt_stats.in_slow_mc, ipv4_rt_stats.in_no_route, ipv4_rt_stats.in_brd,
+		   ipv4_rt_stats.in_martian_dst, ipv4_rt_stats.in_martian_src, 0u,
+		   ipv4_rt_stats.out_slow_tot, ipv4_rt_stats.out_slow_mc, 0u, 0u, 0u, 0u, 0u, 0u);
 	return 0;
 }
 
@@ -283,6 +286,68 @@ int flush_handler(const sysctl_table_entry *e, int write, char *, size_t *, s64 
 
 constinit unsigned route_settings_id;
 
+/* The global route settings (the initial namespace's net.ipv4.route). Times are jiffies, shown
+ * in seconds ("gc_min_interval_ms" in milliseconds). */
+constinit int rt_gc_thresh = -1, rt_max_size = 2147483647, rt_gc_min_interval = HZ / 2,
+	      rt_gc_timeout = 300 * HZ, rt_gc_interval = 60 * HZ, rt_redirect_load = HZ / 50,
+	      rt_redirect_number = 9, rt_redirect_silence = (HZ / 50) << 10, rt_error_cost = HZ,
+	      rt_error_burst = 5 * HZ, rt_gc_elasticity = 8;
+
+int seconds_conv(bool *negp, unsigned long *lvalp, int *valp, int write, const sysctl_table_entry *)
+{
+	if (write)
+		return jiffies_from_seconds(*negp, *lvalp, valp);
+	jiffies_to_seconds(*valp, negp, lvalp);
+	return 0;
+}
+
+int ms_conv(bool *negp, unsigned long *lvalp, int *valp, int write, const sysctl_table_entry *)
+{
+	/* HZ is 1000: a jiffy is a millisecond. */
+	if (write) {
+		if (*lvalp > 0x7fffffffu)
+			return -EINVAL;
+		*valp = *negp ? -int(*lvalp) : int(*lvalp);
+	} else {
+		*negp = *valp < 0;
+		*lvalp = unsigned(*valp < 0 ? -*valp : *valp);
+	}
+	return 0;
+}
+
+int seconds_handler(const sysctl_table_entry *e, int write, char *buf, size_t *lenp, s64 *ppos)
+{
+	return proc_dointvec_with_conv(e, write, buf, lenp, ppos, seconds_conv);
+}
+
+int ms_handler(const sysctl_table_entry *e, int write, char *buf, size_t *lenp, s64 *ppos)
+{
+	return proc_dointvec_with_conv(e, write, buf, lenp, ppos, ms_conv);
+}
+
+constexpr int GLOBAL_ROUTE_SETTINGS = 12;
+constinit sysctl_table_entry global_route_table[GLOBAL_ROUTE_SETTINGS] = {
+    {"gc_thresh", &rt_gc_thresh, sizeof(int), 0644, proc_dointvec, nullptr, nullptr, nullptr},
+    {"max_size", &rt_max_size, sizeof(int), 0644, proc_dointvec, nullptr, nullptr, nullptr},
+    {"gc_min_interval", &rt_gc_min_interval, sizeof(int), 0644, seconds_handler, nullptr, nullptr,
+     nullptr},
+    {"gc_min_interval_ms", &rt_gc_min_interval, sizeof(int), 0644, ms_handler, nullptr, nullptr,
+     nullptr},
+    {"gc_timeout", &rt_gc_timeout, sizeof(int), 0644, seconds_handler, nullptr, nullptr, nullptr},
+    {"gc_interval", &rt_gc_interval, sizeof(int), 0644, seconds_handler, nullptr, nullptr, nullptr},
+    {"redirect_load", &rt_redirect_load, sizeof(int), 0644, proc_dointvec, nullptr, nullptr,
+     nullptr},
+    {"redirect_number", &rt_redirect_number, sizeof(int), 0644, proc_dointvec, nullptr, nullptr,
+     nullptr},
+    {"redirect_silence", &rt_redirect_silence, sizeof(int), 0644, proc_dointvec, nullptr, nullptr,
+     nullptr},
+    {"error_cost", &rt_error_cost, sizeof(int), 0644, proc_dointvec, nullptr, nullptr, nullptr},
+    {"error_burst", &rt_error_burst, sizeof(int), 0644, proc_dointvec, nullptr, nullptr, nullptr},
+    {"gc_elasticity", &rt_gc_elasticity, sizeof(int), 0644, proc_dointvec, nullptr, nullptr,
+     nullptr},
+};
+constinit net_sysctl_registration *global_route_reg;
+
 int route_settings_init(net_namespace *net)
 {
 	auto *rs = static_cast<route_settings *>(net_generic(net, route_settings_id));
@@ -302,6 +367,9 @@ int route_settings_init(net_namespace *net)
 		rs->reg = net_sysctl_register(net, "net/ipv4/route", rs->table, 4);
 		if (!rs->reg)
 			return -ENOMEM;
+		if (net == &init_net && !global_route_reg)
+			global_route_reg = net_sysctl_register(
+			    net, "net/ipv4/route", global_route_table, GLOBAL_ROUTE_SETTINGS);
 	}
 	return 0;
 }
@@ -329,6 +397,36 @@ extern "C" {
 int ip_rt_min_pmtu(net_namespace *net)
 {
 	return static_cast<route_settings *>(net_generic(net, route_settings_id))->min_pmtu;
+}
+
+int ip_rt_error_cost(void)
+{
+	return rt_error_cost;
+}
+
+int ip_rt_error_burst(void)
+{
+	return rt_error_burst;
+}
+
+int ip_rt_redirect_load(void)
+{
+	return rt_redirect_load;
+}
+
+int ip_rt_redirect_number(void)
+{
+	return rt_redirect_number;
+}
+
+int ip_rt_redirect_silence(void)
+{
+	return rt_redirect_silence;
+}
+
+int ip_rt_gc_timeout(void)
+{
+	return rt_gc_timeout;
 }
 
 int ip_rt_mtu_expires(net_namespace *net)

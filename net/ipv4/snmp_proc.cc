@@ -10,6 +10,7 @@
 #include <norva/proc_fs.h>
 #include <norva/panic.h>
 #include <norva/seq_file.h>
+#include <norva/string.h>
 
 #include "ipv4_internal.h"
 #include "tcp_internal.h"
@@ -66,6 +67,196 @@ constexpr snmp_name icmp_type_names[] = {
     {"Redirects", 5},      {"Echos", 8},      {"EchoReps", 0},      {"Timestamps", 13},
     {"TimestampReps", 14}, {"AddrMasks", 17}, {"AddrMaskReps", 18},
 };
+
+/* The extension counters of /proc/net/netstat, in the file's order. Those this system keeps
+ * come from TCP's counters (by name) or the IPv4 state; the others read 0. */
+constexpr const char *netstat_tcp_names[] = {
+    "SyncookiesSent",
+    "SyncookiesRecv",
+    "SyncookiesFailed",
+    "EmbryonicRsts",
+    "PruneCalled",
+    "RcvPruned",
+    "OfoPruned",
+    "OutOfWindowIcmps",
+    "LockDroppedIcmps",
+    "ArpFilter",
+    "TW",
+    "TWRecycled",
+    "TWKilled",
+    "PAWSActive",
+    "PAWSEstab",
+    "BeyondWindow",
+    "TSEcrRejected",
+    "PAWSOldAck",
+    "PAWSTimewait",
+    "DelayedACKs",
+    "DelayedACKLocked",
+    "DelayedACKLost",
+    "ListenOverflows",
+    "ListenDrops",
+    "TCPHPHits",
+    "TCPPureAcks",
+    "TCPHPAcks",
+    "TCPRenoRecovery",
+    "TCPSackRecovery",
+    "TCPSACKReneging",
+    "TCPSACKReorder",
+    "TCPRenoReorder",
+    "TCPTSReorder",
+    "TCPFullUndo",
+    "TCPPartialUndo",
+    "TCPDSACKUndo",
+    "TCPLossUndo",
+    "TCPLostRetransmit",
+    "TCPRenoFailures",
+    "TCPSackFailures",
+    "TCPLossFailures",
+    "TCPFastRetrans",
+    "TCPSlowStartRetrans",
+    "TCPTimeouts",
+    "TCPLossProbes",
+    "TCPLossProbeRecovery",
+    "TCPRenoRecoveryFail",
+    "TCPSackRecoveryFail",
+    "TCPRcvCollapsed",
+    "TCPBacklogCoalesce",
+    "TCPDSACKOldSent",
+    "TCPDSACKOfoSent",
+    "TCPDSACKRecv",
+    "TCPDSACKOfoRecv",
+    "TCPAbortOnData",
+    "TCPAbortOnClose",
+    "TCPAbortOnMemory",
+    "TCPAbortOnTimeout",
+    "TCPAbortOnLinger",
+    "TCPAbortFailed",
+    "TCPMemoryPressures",
+    "TCPMemoryPressuresChrono",
+    "TCPSACKDiscard",
+    "TCPDSACKIgnoredOld",
+    "TCPDSACKIgnoredNoUndo",
+    "TCPSpuriousRTOs",
+    "TCPMD5NotFound",
+    "TCPMD5Unexpected",
+    "TCPMD5Failure",
+    "TCPSackShifted",
+    "TCPSackMerged",
+    "TCPSackShiftFallback",
+    "TCPBacklogDrop",
+    "PFMemallocDrop",
+    "TCPMinTTLDrop",
+    "TCPDeferAcceptDrop",
+    "IPReversePathFilter",
+    "TCPTimeWaitOverflow",
+    "TCPReqQFullDoCookies",
+    "TCPReqQFullDrop",
+    "TCPRetransFail",
+    "TCPRcvCoalesce",
+    "TCPOFOQueue",
+    "TCPOFODrop",
+    "TCPOFOMerge",
+    "TCPChallengeACK",
+    "TCPSYNChallenge",
+    "TCPFastOpenActive",
+    "TCPFastOpenActiveFail",
+    "TCPFastOpenPassive",
+    "TCPFastOpenPassiveFail",
+    "TCPFastOpenListenOverflow",
+    "TCPFastOpenCookieReqd",
+    "TCPFastOpenBlackhole",
+    "TCPSpuriousRtxHostQueues",
+    "BusyPollRxPackets",
+    "TCPAutoCorking",
+    "TCPFromZeroWindowAdv",
+    "TCPToZeroWindowAdv",
+    "TCPWantZeroWindowAdv",
+    "TCPSynRetrans",
+    "TCPOrigDataSent",
+    "TCPHystartTrainDetect",
+    "TCPHystartTrainCwnd",
+    "TCPHystartDelayDetect",
+    "TCPHystartDelayCwnd",
+    "TCPACKSkippedSynRecv",
+    "TCPACKSkippedPAWS",
+    "TCPACKSkippedSeq",
+    "TCPACKSkippedFinWait2",
+    "TCPACKSkippedTimeWait",
+    "TCPACKSkippedChallenge",
+    "TCPWinProbe",
+    "TCPKeepAlive",
+    "TCPMTUPFail",
+    "TCPMTUPSuccess",
+    "TCPDelivered",
+    "TCPDeliveredCE",
+    "TCPAckCompressed",
+    "TCPZeroWindowDrop",
+    "TCPRcvQDrop",
+    "TCPWqueueTooBig",
+    "TCPFastOpenPassiveAltKey",
+    "TcpTimeoutRehash",
+    "TcpDuplicateDataRehash",
+    "TCPDSACKRecvSegs",
+    "TCPDSACKIgnoredDubious",
+    "TCPMigrateReqSuccess",
+    "TCPMigrateReqFailure",
+    "TCPPLBRehash",
+    "TCPAORequired",
+    "TCPAOBad",
+    "TCPAOKeyNotFound",
+    "TCPAOGood",
+    "TCPAODroppedIcmps",
+};
+static_assert(sizeof(netstat_tcp_names) / sizeof(netstat_tcp_names[0]) == 135);
+
+constexpr snmp_name netstat_ip_names[] = {
+    {"InNoRoutes", IPSTAT_INNOROUTES},       {"InTruncatedPkts", IPSTAT_INTRUNCATEDPKTS},
+    {"InMcastPkts", IPSTAT_INMCASTPKTS},     {"OutMcastPkts", IPSTAT_OUTMCASTPKTS},
+    {"InBcastPkts", IPSTAT_INBCASTPKTS},     {"OutBcastPkts", IPSTAT_OUTBCASTPKTS},
+    {"InOctets", IPSTAT_INOCTETS},           {"OutOctets", IPSTAT_OUTOCTETS},
+    {"InMcastOctets", IPSTAT_INMCASTOCTETS}, {"OutMcastOctets", IPSTAT_OUTMCASTOCTETS},
+    {"InBcastOctets", IPSTAT_INBCASTOCTETS}, {"OutBcastOctets", IPSTAT_OUTBCASTOCTETS},
+    {"InCsumErrors", IPSTAT_INCSUMERRORS},   {"InNoECTPkts", IPSTAT_INNOECTPKTS},
+    {"InECT1Pkts", IPSTAT_INNOECTPKTS + 1},  {"InECT0Pkts", IPSTAT_INNOECTPKTS + 2},
+    {"InCEPkts", IPSTAT_INNOECTPKTS + 3},    {"ReasmOverlaps", IPSTAT_REASMOVERLAPS},
+};
+
+} // namespace
+
+extern "C" void ipv4_netstat_show(seq_file *seq, net_namespace *net, const char *const *tcp_names,
+				  const u32 *tcp_values, unsigned tcp_count)
+{
+	ipv4_net_state *s = ipv4_net(net);
+	seq_printf(seq, "TcpExt:");
+	for (const char *n : netstat_tcp_names)
+		seq_printf(seq, " %s", n);
+	seq_printf(seq, "\nTcpExt:");
+	for (const char *n : netstat_tcp_names) {
+		unsigned long v = 0;
+		if (!strcmp(n, "ArpFilter"))
+			v = unsigned(atomic_read(&s->arp_filter_drops));
+		else if (!strcmp(n, "IPReversePathFilter"))
+			v = unsigned(atomic_read(&s->rp_filter_drops));
+		for (unsigned i = 0; i < tcp_count; i++)
+			if (!strcmp(tcp_names[i], n))
+				v = tcp_values[i];
+		seq_printf(seq, " %lu", v);
+	}
+	u64 ip[IPSTAT_MAX];
+	u32 seq_no;
+	do {
+		seq_no = seqcount_read_begin(&s->ip_seq);
+		for (unsigned i = 0; i < IPSTAT_MAX; i++)
+			ip[i] = s->ip_mib[i];
+	} while (seqcount_read_retry(&s->ip_seq, seq_no));
+	snmp_names_show(seq, "\nIpExt:", netstat_ip_names);
+	seq_puts(seq, "\nIpExt:");
+	snmp_values_show(seq, netstat_ip_names, [&](unsigned i) { return ip[i]; });
+	seq_puts(seq, "\n");
+}
+
+namespace
+{
 
 void snmp_ip_show(seq_file *seq, net_namespace *net)
 {

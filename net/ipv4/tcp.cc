@@ -1302,13 +1302,7 @@ int tcp_netstat_show(seq_file *seq, void *)
 							"TCPACKSkippedPAWS",
 							"PAWSEstab",
 							"PAWSOldAck"};
-	seq_printf(seq, "TcpExt:");
-	for (const char *n : names)
-		seq_printf(seq, " %s", n);
-	seq_printf(seq, "\nTcpExt:");
-	for (u32 v : ts->ext)
-		seq_printf(seq, " %u", v);
-	seq_printf(seq, "\n");
+	ipv4_netstat_show(seq, net, names, ts->ext, TCPEXT_COUNT);
 	return 0;
 }
 

@@ -382,6 +382,8 @@ void udp_sock_destroy(sock *sk)
 	sock_set_flag(sk, SOCK_FLAG_DEAD);
 	udp_flush_pending(sk);
 	udp_sock *up = udp_sk(sk);
+	if (dst *d = __atomic_exchange_n(&up->rx_dst, nullptr, __ATOMIC_ACQ_REL))
+		dst_release(d);
 	if (udp_encap_switch_is_on()) {
 		if (up->encap_kind && up->encap_destroy)
 			up->encap_destroy(sk);

@@ -320,6 +320,20 @@ int udp4_rcv(skbuff *skb)
 		}
 	}
 	int dif = ipv4_cb(skb)->iif;
+	if (skb->sk && skb_sk_is_prefetched(skb)) {
+		/* Early demultiplexing found the socket: no lookup, no port-sharing choice among
+		 * connected members. */
+		sock *sk = skb->sk;
+		skb->sk = nullptr;
+		skb->destructor = nullptr;
+		if (sk->state != UDP_STATE_ESTABLISHED && (sk->reuse & 1))
+			if (sock *m = udp_group_select(
+				sk, udp4_four_tuple_hash(net, h->daddr, be16_to_cpu(uh->dest),
+							 h->saddr, uh->source)))
+				sk = m;
+		udp_cache_rx_dst(sk, skb_dst(skb));
+		return unicast_deliver(sk, skb);
+	}
 	if (ipv4_cb(skb)->flags & (IPV4_CB_BROADCAST | IPV4_CB_MULTICAST))
 		return multicast_deliver(net, skb, h, uh, dif);
 	sock *sk = udp4_lookup(net, h->saddr, uh->source, h->daddr, uh->dest, dif, 0, skb);
@@ -635,6 +649,68 @@ void udp_sock_destruct(sock *sk)
 {
 	udp_purge_queues(sk);
 	inet_sock_final_free(sk);
+}
+
+u32 udp4_early_demux(skbuff *skb)
+{
+	if (!pskb_may_pull(skb, ipv4_header_len(ip_hdr(skb)) + sizeof(udp_header)))
+		return DROP_NONE;
+	net_namespace *net = dev_net(skb->dev);
+	const ipv4_header *h = ip_hdr(skb);
+	const udp_header *uh = udp_hdr(skb);
+	u16 port = be16_to_cpu(uh->dest);
+	int dif = skb->dev->ifindex;
+	udp_hash_table *t = udp_net(net)->table;
+	sock *found = nullptr;
+	if (skb->pkt_type == SKB_PKT_MULTICAST) {
+		ipv4_dev_state *st = devinet_state_of(skb->dev);
+		if (!st || !igmp_device_has_group(st, h->daddr, h->saddr, IPPROTO_UDP))
+			return DROP_NONE;
+		udp_hash_slot *slot = &t->primary[(u32(port) + net_hash_mix(net)) & t->mask];
+		if (slot->count > 10)
+			return DROP_NONE;
+		for (hash_list_node *n = slot->head.first; n; n = n->next) {
+			sock *sk = hash_list_entry(n, sock, node);
+			if (!udp4_mcast_match(net, sk, port, h->daddr, uh->source, h->saddr, dif, 0,
+					      port))
+				continue;
+			if (found)
+				return DROP_NONE; /* two match: which one is ambiguous */
+			found = sk;
+		}
+	} else if (skb->pkt_type == SKB_PKT_HOST) {
+		udp_hash_slot *slot =
+		    &t->secondary[udp4_addr_port_hash(net, h->daddr, port) & t->mask];
+		hash_list_node *n = slot->head.first;
+		sock *sk = n ? hash_list_entry(n, sock, bind_node) : nullptr;
+		if (sk && sock_net(sk) == net && sk->daddr == h->saddr &&
+		    sk->rcv_saddr == h->daddr && sk->dport == uh->source &&
+		    udp_sk(sk)->port_hash == port && (!sk->bound_dev_if || sk->bound_dev_if == dif))
+			found = sk;
+	}
+	if (!found)
+		return DROP_NONE;
+	skb->sk = found;
+	skb->destructor = sock_prefetched_release;
+	dst *d = __atomic_load_n(&udp_sk(found)->rx_dst, __ATOMIC_ACQUIRE);
+	if (d && d->ops->family == 2 && d->ops->check(d, 0) && dst_hold_safe(d))
+		skb_dst_set(skb, d);
+	return DROP_NONE;
+}
+
+bool udp_early_demux_enabled(net_namespace *net)
+{
+	return udp_net(net)->early_demux;
+}
+
+void udp_cache_rx_dst(sock *sk, dst *d)
+{
+	udp_sock *up = udp_sk(sk);
+	if (!d || __atomic_load_n(&up->rx_dst, __ATOMIC_ACQUIRE) == d ||
+	    sock_flag(sk, SOCK_FLAG_DEAD) || !dst_hold_safe(d))
+		return;
+	if (dst *old = __atomic_exchange_n(&up->rx_dst, d, __ATOMIC_ACQ_REL))
+		dst_release(old);
 }
 
 } // extern "C"

@@ -93,6 +93,7 @@ struct udp_sock {
 	ipv4_send_params cork_ipc;
 	u16 cork_seg_size;
 	be16 cork_dport;
+	dst *rx_dst; /* the receive route early demultiplexing reuses (a reference), or none */
 };
 
 static inline udp_sock *udp_sk(const sock *sk)
@@ -195,6 +196,8 @@ bool udp4_mcast_match(net_namespace *net, sock *sk, u16 loc_port, be32 loc_addr,
 
 /* Receive. */
 int udp4_rcv(skbuff *skb);
+/* Caches the packet's route as sk's receive route (a reference taken) when it is another. */
+void udp_cache_rx_dst(sock *sk, dst *d);
 int udp4_err(skbuff *skb, u32 info);
 int udp_queue_rcv(sock *sk, skbuff *skb);
 [[nodiscard]] int udp_enqueue(sock *sk, skbuff *skb);
@@ -221,7 +224,9 @@ void udp_flush_pending(sock *sk);
 void udp_splice_end(socket *s);
 /* Cuts a datagram of segment size gso_size into datagrams (linked through next): the list, or
  * an error pointer. The datagram itself is left to the caller. */
-skbuff *udp_gso_segment_core(skbuff *skb);
+skbuff *udp_gso_segment_core(skbuff *skb, bool link_header = false);
+/* UDP's segmentation offload callback (skb->data at the UDP header of a UDP_L4 train). */
+skbuff *udp4_gso_segment(skbuff *skb, netdev_features features);
 
 /* Socket operations. */
 int udp_sock_init(sock *sk);

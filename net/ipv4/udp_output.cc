@@ -159,12 +159,14 @@ int cork_append(sock *sk, sock_message *m, u32 len)
 
 extern "C" {
 
-skbuff *udp_gso_segment_core(skbuff *skb)
+skbuff *udp_gso_segment_core(skbuff *skb, bool link_header)
 {
 	u32 mss = skb_shinfo(skb)->gso_size;
 	u32 nhoff = skb->network_header, thoff = skb->transport_header;
 	u32 iphlen = thoff - nhoff;
 	u32 ulen = skb->len - (thoff - u32(skb->data - skb->head));
+	/* With the link-layer header, each segment starts with a copy of it. */
+	u32 linklen = link_header ? nhoff - skb->mac_header : 0;
 	if (!mss || ulen <= sizeof(udp_header) + mss || skb_is_nonlinear(skb))
 		return error_ptr<skbuff>(-EINVAL);
 	const u8 *iph = skb->head + nhoff;
@@ -173,23 +175,30 @@ skbuff *udp_gso_segment_core(skbuff *skb)
 	u32 datalen = ulen - u32(sizeof(udp_header));
 	const auto *h = reinterpret_cast<const ipv4_header *>(iph);
 	u16 id = be16_to_cpu(h->id);
-	u32 headroom = nhoff;
+	u32 headroom = nhoff - linklen;
 	skbuff *first = nullptr, **tail = &first;
 	for (u32 off = 0, i = 0; off < datalen; off += mss, i++) {
 		u32 plen = datalen - off < mss ? datalen - off : mss;
-		skbuff *s = __alloc_skb(headroom + iphlen + sizeof(udp_header) + plen, GFP_ATOMIC);
+		skbuff *s = __alloc_skb(headroom + linklen + iphlen + sizeof(udp_header) + plen,
+					GFP_ATOMIC);
 		if (!s) {
 			skb_free_list(first, DROP_NOMEM);
 			return error_ptr<skbuff>(-ENOMEM);
 		}
 		skb_reserve(s, headroom);
+		if (linklen) {
+			skb_reset_mac_header(s);
+			memcpy(skb_put(s, linklen), skb->head + skb->mac_header, linklen);
+			s->mac_len = u16(linklen);
+		}
 		u8 *p = static_cast<u8 *>(skb_put(s, iphlen + sizeof(udp_header) + plen));
-		skb_reset_network_header(s);
-		skb_set_transport_header(s, int(iphlen));
+		s->network_header = u16(p - s->head);
+		s->transport_header = u16(s->network_header + iphlen);
 		memcpy(p, iph, iphlen);
 		auto *sh = reinterpret_cast<ipv4_header *>(p);
 		sh->tot_len = cpu_to_be16(u16(iphlen + sizeof(udp_header) + plen));
-		sh->id = cpu_to_be16(u16(id + i));
+		/* Cut for a device (link-layer header kept), the IPv4 glue numbers the segments. */
+		sh->id = cpu_to_be16(u16(id + (link_header ? 0 : i)));
 		ip_send_check(sh);
 		auto *suh = reinterpret_cast<udp_header *>(p + iphlen);
 		*suh = *uh;
@@ -201,6 +210,7 @@ skbuff *udp_gso_segment_core(skbuff *skb)
 			    udp4_checksum(suh, sizeof(udp_header) + plen, sh->saddr, sh->daddr);
 		s->ip_summed = SKB_CSUM_NONE;
 		s->protocol = skb->protocol;
+		s->dev = skb->dev;
 		s->priority = skb->priority;
 		s->mark = skb->mark;
 		if (dst *d = skb_dst(skb)) {
@@ -213,6 +223,16 @@ skbuff *udp_gso_segment_core(skbuff *skb)
 		tail = &s->next;
 	}
 	return first;
+}
+
+skbuff *udp4_gso_segment(skbuff *skb, netdev_features)
+{
+	if (!(skb_shinfo(skb)->gso_type & SKB_GSO_UDP_L4) ||
+	    !pskb_may_pull(skb, sizeof(udp_header)))
+		return error_ptr<skbuff>(-EINVAL);
+	if (skb_shinfo(skb)->gso_size >= skb->len - sizeof(udp_header))
+		return nullptr; /* one segment: nothing to cut */
+	return udp_gso_segment_core(skb, skb_mac_header_was_set(skb));
 }
 
 int udp_cmsg_segment_size(sock *, sock_message *m, u16 *seg)

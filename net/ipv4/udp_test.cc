@@ -13,12 +13,14 @@
 #include <norva/inetdevice.h>
 #include <norva/ip.h>
 #include <norva/neighbour.h>
+#include <norva/route.h>
 
 #include <asm/checksum.h>
 #include <asm/host_rcu.h>
 #include <asm/host_sched.h>
 
 #include <cstring>
+#include <vector>
 
 #include "devinet_internal.h"
 #include "udp_golden.h"
@@ -233,6 +235,64 @@ TEST_F(Udp, ClosedPortAnswersOnlyGoodDatagrams)
 	EXPECT_EQ(icmp[1], 3) << "port unreachable";
 }
 
+/* A datagram of n payload bytes from 10.0.0.2:sport to 10.0.0.1:dport, without a checksum. */
+std::vector<u8> datagram_to_host(u16 sport, u16 dport, u32 n)
+{
+	std::vector<u8> p(28 + n);
+	auto *h = reinterpret_cast<ipv4_header *>(p.data());
+	h->version_ihl = 0x45;
+	h->tot_len = cpu_to_be16(u16(p.size()));
+	h->ttl = 64;
+	h->protocol = IPPROTO_UDP;
+	h->saddr = PEER;
+	h->daddr = HOST;
+	ip_send_check(h);
+	auto *uh = reinterpret_cast<udp_header *>(p.data() + 20);
+	uh->source = cpu_to_be16(sport);
+	uh->dest = cpu_to_be16(dport);
+	uh->len = cpu_to_be16(u16(8 + n));
+	return p;
+}
+
+TEST_F(Udp, EarlyDemuxTakesTheConnectedSocketAndKeepsItsReceiveRoute)
+{
+	sock *conn = bound(HOST, 7001, true);
+	sock *open = bound(be32{}, 7001, true);
+	ASSERT_TRUE(conn && open);
+	conn->daddr = PEER;
+	conn->dport = cpu_to_be16(9);
+	conn->state = UDP_STATE_ESTABLISHED;
+	auto from_peer = datagram_to_host(9, 7001, 10), other_port = datagram_to_host(10, 7001, 20);
+	receive(from_peer.data(), u32(from_peer.size()));
+	EXPECT_EQ(udp_first_packet_length(conn), 10);
+	dst *cached = udp_sk(conn)->rx_dst;
+	ASSERT_NE(cached, nullptr) << "the route it came by is kept";
+	/* The next one comes with that route: no input route is made for it. */
+	u32 slow = ipv4_rt_stats.in_slow_tot;
+	rtable_cache_invalidate(&init_net);
+	receive(from_peer.data(), u32(from_peer.size()));
+	EXPECT_NE(udp_sk(conn)->rx_dst, cached) << "a stale route is not reused";
+	cached = udp_sk(conn)->rx_dst;
+	receive(from_peer.data(), u32(from_peer.size()));
+	EXPECT_EQ(udp_sk(conn)->rx_dst, cached);
+	EXPECT_EQ(ipv4_rt_stats.in_slow_tot, slow + 1);
+	/* Another peer port is not the connected socket's: the full lookup finds the other. */
+	receive(other_port.data(), u32(other_port.size()));
+	EXPECT_EQ(udp_first_packet_length(open), 20);
+	/* With early demultiplexing off nothing is kept. */
+	udp_net(&init_net)->early_demux = 0;
+	sock *later = bound(HOST, 7002);
+	ASSERT_NE(later, nullptr);
+	later->daddr = PEER;
+	later->dport = cpu_to_be16(9);
+	later->state = UDP_STATE_ESTABLISHED;
+	auto to_later = datagram_to_host(9, 7002, 5);
+	receive(to_later.data(), u32(to_later.size()));
+	EXPECT_EQ(udp_first_packet_length(later), 5);
+	EXPECT_EQ(udp_sk(later)->rx_dst, nullptr);
+	udp_net(&init_net)->early_demux = 1;
+}
+
 TEST_F(Udp, TunnelHookTakesDatagramsWhileTheSwitchIsOn)
 {
 	sock *sk = bound(HOST, 7000);
@@ -324,6 +384,78 @@ TEST_F(Udp, SegmentationCutsAtTheSegmentSize)
 	/* No more than one segment's worth: nothing to cut. */
 	skb_shinfo(skb)->gso_size = 3500;
 	EXPECT_EQ(ptr_error(udp_gso_segment_core(skb)), -EINVAL);
+	skb_free_now(skb);
+}
+
+/* The golden 3500-byte train behind a 14-byte link-layer header, as a device would transmit it. */
+skbuff *linked_train(u32 gso_type)
+{
+	skbuff *skb = __alloc_skb(66 + 14 + sizeof(golden_gso_3500), GFP_KERNEL);
+	skb_reserve(skb, 66); /* the IPv4 header word-aligned */
+	u8 *link = static_cast<u8 *>(skb_put(skb, 14));
+	for (int i = 0; i < 12; i++)
+		link[i] = u8(0xa0 + i);
+	link[12] = 0x08;
+	link[13] = 0x00;
+	skb_reset_mac_header(skb);
+	std::memcpy(skb_put(skb, sizeof(golden_gso_3500)), golden_gso_3500,
+		    sizeof(golden_gso_3500));
+	skb->network_header = u16(skb->mac_header + 14);
+	skb->transport_header = u16(skb->network_header + 20);
+	skb->protocol = cpu_to_be16(ETH_P_IP);
+	skb_shinfo(skb)->gso_size = 1000;
+	skb_shinfo(skb)->gso_type = gso_type;
+	return skb;
+}
+
+TEST_F(Udp, SoftwareSegmentationThroughTheIpv4Glue)
+{
+	/* The core's segmentation by ethertype: the IPv4 glue strips its header, UDP cuts, and
+	 * each segment gets its link-layer header back and an identification of its own. */
+	struct {
+		const char *name;
+		u32 type;
+		bool fixed;
+	} cases[] = {
+	    {"identifications grow by one", SKB_GSO_UDP_L4, false},
+	    {"fixed identification", SKB_GSO_UDP_L4 | SKB_GSO_FIXEDID_OUTER, true},
+	};
+	for (auto &c : cases) {
+		skbuff *skb = linked_train(c.type);
+		u16 id = be16_to_cpu(reinterpret_cast<const ipv4_header *>(golden_gso_3500)->id);
+		skbuff *list = __skb_gso_segment(skb, 0, true);
+		ASSERT_FALSE(is_error_or_null(list)) << c.name;
+		int n = 0;
+		for (skbuff *s = list; s; s = s->next, n++) {
+			ASSERT_EQ(s->len, 14 + (n < 3 ? 1028u : 528u)) << c.name << n;
+			EXPECT_EQ(s->data[0], 0xa0) << "the link-layer header leads";
+			EXPECT_EQ(s->data[12], 0x08);
+			auto *h = reinterpret_cast<const ipv4_header *>(s->data + 14);
+			EXPECT_EQ(reinterpret_cast<const u8 *>(h), skb_network_header(s));
+			EXPECT_EQ(be16_to_cpu(h->tot_len), n < 3 ? 1028 : 528) << c.name << n;
+			EXPECT_EQ(be16_to_cpu(h->id), c.fixed ? id : u16(id + n)) << c.name << n;
+			EXPECT_EQ(ip_header_checksum(h, 5), 0) << c.name << n;
+		}
+		EXPECT_EQ(n, 4) << c.name;
+		skb_free_list(list, DROP_CONSUMED);
+		skb_free_now(skb);
+	}
+	/* Too deep a nesting of IPv4 headers, and a protocol without an offload record. */
+	skbuff *skb = linked_train(SKB_GSO_UDP_L4);
+	(void)skb_pull(skb, 14);
+	gso_control(skb)->nesting = 5;
+	EXPECT_EQ(ptr_error(ipv4_gso_segment(skb, 0)), -EINVAL);
+	skb_free_now(skb);
+	skb = linked_train(SKB_GSO_UDP_L4);
+	(void)skb_pull(skb, 14);
+	ip_hdr(skb)->protocol = 253;
+	gso_control(skb)->nesting = 0;
+	EXPECT_EQ(ptr_error(ipv4_gso_segment(skb, 0)), -EPROTONOSUPPORT);
+	skb_free_now(skb);
+	/* IPv4-in-IPv4 only for trains that say so. */
+	skb = linked_train(SKB_GSO_UDP_L4);
+	(void)skb_pull(skb, 14);
+	EXPECT_EQ(ptr_error(ipv4_in_ipv4_gso_segment(skb, 0)), -EINVAL);
 	skb_free_now(skb);
 }
 

@@ -5,7 +5,9 @@
  * unknown entry ENXIO, a hardware family other than lo's EINVAL, a
  * published set with a netmask that is not all or nothing EINVAL; an
  * unprivileged user may read but not set. A packet socket hands the same
- * commands to IPv4 and gets the same answers.
+ * commands to IPv4 and gets the same answers. Proxy ARP answers a request
+ * written onto lo for an address routed back out of lo only while
+ * forwarding and proxy_arp_pvlan are on.
  */
 #include <errno.h>
 #include <stdio.h>
@@ -97,6 +99,83 @@ void table(int s)
 	CHECK(ioctl(s, SIOCDARP, &r) < 0 && errno == ENXIO);
 }
 
+/* An ARP request from 10.2.2.2 (at 02:11:22:33:44:55) for target, to lo's own address (10.1.1.0/24
+ * on lo is all local: a sender there would be refused as this host's own address). */
+void send_request(int tx, unsigned target)
+{
+	unsigned char f[14 + 28] = {};
+	f[12] = 0x08;
+	f[13] = 0x06;
+	const unsigned char head[8] = {LO_TYPE >> 8, LO_TYPE & 0xff, 0x08, 0, 6, 4, 0, 1};
+	memcpy(f + 14, head, 8);
+	const unsigned char sha[6] = {0x02, 0x11, 0x22, 0x33, 0x44, 0x55};
+	memcpy(f + 22, sha, 6);
+	unsigned sip = ipv4(10, 2, 2, 2);
+	memcpy(f + 28, &sip, 4);
+	memcpy(f + 38, &target, 4);
+	CHECK(send(tx, f, sizeof(f), 0) == int(sizeof(f)));
+}
+
+/* Whether an ARP reply naming sender as its sender address was seen on rx. */
+bool reply_seen(int rx, unsigned sender)
+{
+	unsigned char f[128];
+	bool seen = false;
+	for (;;) {
+		long n = recv(rx, f, sizeof(f), MSG_DONTWAIT);
+		if (n < 0)
+			break;
+		if (n >= 14 + 28 && f[12] == 0x08 && f[13] == 0x06 && f[21] == 2 &&
+		    !memcmp(f + 28, &sender, 4))
+			seen = true;
+	}
+	return seen;
+}
+
+/*
+ * Proxy ARP on lo: with forwarding on, a request for 10.9.9.9 (routed back
+ * out of lo) is answered only while proxy_arp_pvlan is on; a published
+ * entry does not answer for an address whose route leaves by the device
+ * the request came in on.
+ */
+void proxy(int nl)
+{
+	int tx = socket(17 /* packet */, SOCK_RAW, 0);
+	/* Every frame on lo, the replies leaving included. */
+	int rx = socket(17, SOCK_RAW, swap16(0x0003));
+	struct {
+		unsigned short family, protocol;
+		int ifindex;
+		unsigned short hatype;
+		unsigned char pkttype, halen, addr[8];
+	} at = {17, 0, 1, 0, 0, 0, {}};
+	CHECK(tx >= 0 && rx >= 0 && bind(tx, &at, sizeof(at)) == 0);
+	at.protocol = swap16(0x0003);
+	CHECK(bind(rx, &at, sizeof(at)) == 0);
+	unsigned target = ipv4(10, 9, 9, 9);
+	CHECK(typed_route(nl, ipv4(10, 9, 0, 0), 16, 1 /* unicast */, false, 1) == 0);
+	CHECK(write_text("/proc/sys/net/ipv4/conf/lo/forwarding", "1") == 0);
+
+	send_request(tx, target);
+	CHECK(!reply_seen(rx, target));
+	CHECK(write_text("/proc/sys/net/ipv4/conf/lo/proxy_arp_pvlan", "1") == 0);
+	send_request(tx, target);
+	CHECK(reply_seen(rx, target));
+	CHECK(write_text("/proc/sys/net/ipv4/conf/lo/proxy_arp_pvlan", "0") == 0);
+	send_request(tx, target);
+	CHECK(!reply_seen(rx, target));
+	/* Forwarding off: not even the private-VLAN rule answers. */
+	CHECK(write_text("/proc/sys/net/ipv4/conf/lo/proxy_arp_pvlan", "1") == 0);
+	CHECK(write_text("/proc/sys/net/ipv4/conf/lo/forwarding", "0") == 0);
+	send_request(tx, target);
+	CHECK(!reply_seen(rx, target));
+
+	CHECK(write_text("/proc/sys/net/ipv4/conf/lo/proxy_arp_pvlan", "0") == 0);
+	CHECK(typed_route(nl, ipv4(10, 9, 0, 0), 16, 1, true, 1) == 0);
+	close(rx);
+	close(tx);
+}
+
 } // namespace
 
 int main(int, char **, char **)
@@ -112,6 +191,7 @@ int main(int, char **, char **)
 	CHECK(p >= 0);
 	table(p);
 	close(p);
+	proxy(nl);
 	CHECK(lo_address(nl, ipv4(10, 1, 1, 1), 24, true) == 0);
 	close(nl);
 	return check::finish("arp_lo");

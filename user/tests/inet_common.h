@@ -109,13 +109,14 @@ inline int read_text(const char *path, char *buf, int size)
 
 /*
  * The value of a counter of /proc/net/snmp (block "Ip", "Tcp", "Udp"...),
- * or -1: the block's names line, then its values line, the field at the
- * name's position.
+ * or of another file laid out the same way (/proc/net/netstat's "TcpExt",
+ * "IpExt"), or -1: the block's names line, then its values line, the field
+ * at the name's position.
  */
-inline long snmp_counter(const char *block, const char *name)
+inline long snmp_counter(const char *block, const char *name, const char *path = "/proc/net/snmp")
 {
 	static char text[8192];
-	if (read_text("/proc/net/snmp", text, sizeof(text)) <= 0)
+	if (read_text(path, text, sizeof(text)) <= 0)
 		return -1;
 	char prefix[16];
 	size_t plen = strlen(block);
@@ -251,14 +252,17 @@ inline int lo_address(int fd, unsigned addr, unsigned char prefix, bool del = fa
 	return nl_ack_error(buf, route_ask(fd, &r, r.h.len, buf, sizeof(buf)));
 }
 
-/* Adds (or deletes) a route of a type to dst/len in the main table: 0, or the error. */
+/* Adds (or deletes) a route of a type to dst/len in the main table (out of interface oif, with
+ * link scope, when oif is given): 0, or the error. */
 inline int typed_route(int fd, unsigned dst, unsigned char len, unsigned char type,
-		       bool del = false)
+		       bool del = false, int oif = 0)
 {
 	nl_request<route_body> r;
 	r.start(del ? 25 : 24, NLM_REQUEST | NLM_ACK | (del ? 0 : NLM_CREATE),
-		{AF_INET, len, 0, 0, 254, 4, 0, type, 0});
+		{AF_INET, len, 0, 0, 254, 4, static_cast<unsigned char>(oif ? 253 : 0), type, 0});
 	r.attr(1 /* destination */, &dst, 4);
+	if (oif)
+		r.attr(4 /* output interface */, &oif, 4);
 	unsigned char buf[512];
 	return nl_ack_error(buf, route_ask(fd, &r, r.h.len, buf, sizeof(buf)));
 }

@@ -92,6 +92,26 @@ void files()
 	      strcmp(text, "552\n") == 0);
 	CHECK(write_text("/proc/sys/net/ipv4/route/flush", "1") == 0);
 	CHECK(read_text("/proc/sys/net/ipv4/route/flush", text, sizeof(text)) <= 0);
+
+	/* The global settings beside them, times in seconds (or milliseconds). */
+	struct {
+		const char *name, *value;
+	} global[] = {
+	    {"gc_thresh", "-1\n"},           {"max_size", "2147483647\n"},
+	    {"gc_min_interval", "0\n"},      {"gc_min_interval_ms", "500\n"},
+	    {"gc_timeout", "300\n"},         {"gc_interval", "60\n"},
+	    {"redirect_load", "20\n"},       {"redirect_number", "9\n"},
+	    {"redirect_silence", "20480\n"}, {"error_cost", "1000\n"},
+	    {"error_burst", "5000\n"},       {"gc_elasticity", "8\n"},
+	};
+	for (auto &g : global) {
+		char path[64];
+		snprintf(path, sizeof(path), "/proc/sys/net/ipv4/route/%s", g.name);
+		int n = read_text(path, text, sizeof(text));
+		if (n <= 0 || strcmp(text, g.value) != 0)
+			printf("netlink_getroute: %s reads \"%s\"\n", path, n > 0 ? text : "");
+		CHECK(n > 0 && strcmp(text, g.value) == 0);
+	}
 }
 
 } // namespace

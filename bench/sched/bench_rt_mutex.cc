@@ -2,7 +2,10 @@
  * make bench: an uncontended lock/unlock pair of the priority-inheritance
  * mutex and of the plain mutex against the host's pthread mutex pair, in
  * one run. The sides run in turn, round after round, each keeping its best
- * round; the goal is at most 1.5 times the pthread time.
+ * round; the goal is at most 1.5 times the pthread time. The kernel's locks
+ * are always atomic, so the host's mutex is timed as threaded programs meet
+ * it: after a second thread has existed (until then the C library may take
+ * it with plain loads and stores).
  */
 #include <pthread.h>
 
@@ -40,10 +43,18 @@ double best(F f)
 	return best_seconds(ROUNDS, f) * 1e9 / PAIRS;
 }
 
+void *no_work(void *)
+{
+	return nullptr;
+}
+
 } // namespace
 
 int main()
 {
+	pthread_t other;
+	if (pthread_create(&other, nullptr, no_work, nullptr) == 0)
+		pthread_join(other, nullptr);
 	host_current_task = reinterpret_cast<task_struct *>(task_record);
 	rt_mutex_setup(rt_lock, "bench", nullptr);
 	mutex_init_generic(plain_lock);

@@ -250,6 +250,14 @@ int tcp_disconnect_socket(sock *sk, int)
 	tp->frto = false;
 	tp->ecn_flags = 0;
 	tp->prior_ssthresh = 0;
+	tp->tlp_high_seq = 0;
+	tp->tlp_is_retrans = false;
+	tp->rack_sent_at = tp->rack_order = tp->rack_end_seq = tp->rack_rtt_us = 0;
+	tp->rack_last_delivered = 0;
+	tp->rack_advanced = tp->rack_dsack_seen = false;
+	tp->rack_reo_wnd_mult = 1;
+	tp->rack_reo_wnd_persist = 0;
+	(void)minmax_reset(&tp->min_rtt, u32(jiffies), ~0u);
 	tcp_in_clear_retrans_state(sk);
 	sock_dst_reset(sk);
 	if (sk->sk_socket)
@@ -1301,7 +1309,9 @@ int tcp_netstat_show(seq_file *seq, void *)
 							"TCPACKSkippedSeq",
 							"TCPACKSkippedPAWS",
 							"PAWSEstab",
-							"PAWSOldAck"};
+							"PAWSOldAck",
+							"TCPLossProbes",
+							"TCPLossProbeRecovery"};
 	seq_printf(seq, "TcpExt:");
 	for (const char *n : names)
 		seq_printf(seq, " %s", n);
@@ -1312,7 +1322,7 @@ int tcp_netstat_show(seq_file *seq, void *)
 	return 0;
 }
 
-constexpr int TCP_INT_SYSCTLS = 20, TCP_SYSCTLS = TCP_INT_SYSCTLS + 4;
+constexpr int TCP_INT_SYSCTLS = 22, TCP_SYSCTLS = TCP_INT_SYSCTLS + 4;
 
 /* The congestion-control settings: the namespace's default, all names, the allowed names. */
 int ca_setting(const sysctl_table_entry *e, int write, char *buf, size_t *lenp, s64 *ppos,
@@ -1387,6 +1397,8 @@ int tcp_net_init(net_namespace *net)
 	ts->tcp_reordering = 3;
 	ts->tcp_frto = 2;
 	ts->tcp_recovery = 1;
+	ts->tcp_early_retrans = 3;
+	ts->tcp_min_rtt_wlen = 300;
 	ts->tcp_ecn = 2;
 	ts->tcp_ecn_fallback = 1;
 	ts->tcp_invalid_ratelimit = HZ / 2;
@@ -1425,6 +1437,8 @@ int tcp_net_init(net_namespace *net)
 		    {"tcp_reordering", &ts->tcp_reordering, 1},
 		    {"tcp_frto", &ts->tcp_frto, 1},
 		    {"tcp_recovery", &ts->tcp_recovery, 1},
+		    {"tcp_early_retrans", &ts->tcp_early_retrans, 1},
+		    {"tcp_min_rtt_wlen", &ts->tcp_min_rtt_wlen, 1},
 		    {"tcp_ecn", &ts->tcp_ecn, 1},
 		    {"tcp_ecn_fallback", &ts->tcp_ecn_fallback, 1},
 		    {"tcp_invalid_ratelimit", &ts->tcp_invalid_ratelimit, 1},
@@ -1566,6 +1580,8 @@ void tcp_socket_init(sock *sk)
 	ca_assign(sk);
 	tp->reordering = u32(tcp_net(sock_net(sk))->tcp_reordering);
 	tp->undo_retrans = -1;
+	tp->rack_reo_wnd_mult = 1;
+	(void)minmax_reset(&tp->min_rtt, u32(jiffies), ~0u);
 	INIT_LIST_HEAD(&tp->accept_node);
 	INIT_LIST_HEAD(&tp->accept_queue);
 	tp->rto = HZ;

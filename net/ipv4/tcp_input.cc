@@ -105,8 +105,10 @@ u32 clean_write_queue(sock *sk, u32 ack, u32 *rtt_ms, bool *fin_acked, u32 *flag
 			*flags |= ACKF_RETRANS_DATA_ACKED;
 		}
 		*flags |= ACKF_DATA_ACKED;
-		if (!(cb->sack_state & TCP_SACK_ACKED))
+		if (!(cb->sack_state & TCP_SACK_ACKED)) {
 			(*delivered)++;
+			tcp_in_rack_advance(sk, skb);
+		}
 		tcp_sack_acked(sk, skb);
 		skb_unlink(skb, &sk->write_queue);
 		sk->wmem_queued -= int(skb->truesize);
@@ -161,7 +163,10 @@ bool process_ack(sock *sk, skbuff *skb, const tcp_header *th, const tcp_parsed_o
 	if (!tp->out)
 		tp->probes_out = 0;
 	u32 delivered = 0;
+	tp->rs_valid = false;
 	u32 flags = tcp_in_sacktag(sk, opts, ack, prior_snd_una, &delivered);
+	if (skb->len)
+		flags |= ACKF_DATA;
 	if (win_update)
 		flags |= ACKF_WIN_UPDATE;
 	if ((th->flags & TCPHDR_ECE) && (tp->ecn_flags & TCP_ECN_OK))
@@ -191,11 +196,13 @@ bool process_ack(sock *sk, skbuff *skb, const tcp_header *th, const tcp_parsed_o
 		tp->backoff = 0;
 		tp->probes_out = 0;
 		tp->retrans_start_us = 0;
-		if (tp->out)
-			tcp_arm_retransmit(sk, ICSK_TIME_RETRANS, tcp_rto_now(sk));
-		else if (tp->pending == ICSK_TIME_RETRANS)
-			tcp_cancel_retransmit(sk);
+		flags |= ACKF_REARM_TIMER;
 	}
+	tp->delivered += delivered;
+	if (delivered)
+		tcp_in_rack_update_reo_wnd(sk, tp->rs_valid, tp->rs_prior_delivered);
+	if (tp->tlp_high_seq)
+		tcp_in_process_tlp_ack(sk, ack, flags);
 	/* A duplicate: no data, no window change, the same acknowledgment, data out. */
 	u32 dups = !(flags & ACKF_UNA_MOVED) && !win_update && skb->len == 0 &&
 			   !(cb->tcp_flags & (TCPHDR_SYN | TCPHDR_FIN)) && tp->out
@@ -224,6 +231,10 @@ bool process_ack(sock *sk, skbuff *skb, const tcp_header *th, const tcp_parsed_o
 			tcp_in_prr_reduce(sk, delivered, lost, flags);
 		}
 		tcp_in_xmit_recovery(sk, rexmit);
+	}
+	if (flags & ACKF_REARM_TIMER) {
+		if ((1u << sk->state) & (TCPF_SYN_SENT | TCPF_SYN_RECV) || !tcp_loss_probe_arm(sk))
+			tcp_in_rearm_rto(sk);
 	}
 	if (flags & ACKF_UNA_MOVED) {
 		if (fin_acked) {

@@ -14,6 +14,7 @@
 #include <norva/skbuff.h>
 #include <norva/timer.h>
 #include <norva/types.h>
+#include <norva/win_minmax.h>
 
 #include "ipv4_internal.h"
 
@@ -94,7 +95,13 @@ struct tcp_segment_cb {
 	u32 ack_seq;
 	/* Sent segments: the send time (ms clock); received ones: the IPv4 receive block. */
 	u32 sent_at;
-	rbtree_node ooo_node; /* received segments waiting in the out-of-order tree */
+	union {
+		rbtree_node ooo_node; /* received segments waiting in the out-of-order tree */
+		struct {
+			u32 delivered; /* the connection's delivered count when it was sent */
+			u32 order;     /* the connection's send counter at its last sending */
+		} tx;                  /* sent segments */
+	};
 };
 static_assert(sizeof(tcp_segment_cb) <= SKB_CB_SIZE - 4);
 constexpr u8 TCP_SACK_ACKED = 0x01, TCP_SACK_RETRANS = 0x02, TCP_SACK_LOST = 0x04,
@@ -195,7 +202,8 @@ struct tcp_congestion_algorithm {
 constexpr u32 ACKF_DATA = 0x01, ACKF_WIN_UPDATE = 0x02, ACKF_DATA_ACKED = 0x04,
 	      ACKF_RETRANS_DATA_ACKED = 0x08, ACKF_NEW_SACKED = 0x20, ACKF_CONGESTION_ECHO = 0x40,
 	      ACKF_VALID_DSACK = 0x80, ACKF_UNA_MOVED = 0x100, ACKF_FIRST_SEND_DELIVERED = 0x200,
-	      ACKF_RESENT_LOST = 0x400, ACKF_DSACK_SEEN = 0x800;
+	      ACKF_RESENT_LOST = 0x400, ACKF_DSACK_SEEN = 0x800, ACKF_REARM_TIMER = 0x1000,
+	      ACKF_PROBE_DUPLICATED = 0x20000;
 /* Retransmission requests of the recovery state machine. */
 constexpr int TCP_REXMIT_NONE = 0, TCP_REXMIT_LOST = 1, TCP_REXMIT_NEW = 2;
 /* ecn_flags: classic ECN agreed, a CWR to send, an ECE to echo until CWR, ECT or CE seen,
@@ -215,7 +223,11 @@ enum tcp_ca_state : u8 {
 };
 
 /* The pending-timer kinds of the retransmission timer. */
-constexpr u8 ICSK_TIME_RETRANS = 1, ICSK_TIME_PROBE0 = 3;
+constexpr u8 ICSK_TIME_RETRANS = 1, ICSK_TIME_PROBE0 = 3, ICSK_TIME_LOSS_PROBE = 5,
+	     ICSK_TIME_REO_TIMEOUT = 6;
+/* tcp_recovery bits: RACK loss detection, a static reordering window, no duplicate threshold. */
+constexpr int TCP_RACK_LOSS_DETECTION = 0x1, TCP_RACK_STATIC_REO_WND = 0x2,
+	      TCP_RACK_NO_DUPTHRESH = 0x4;
 /* Work the timers and the input left for the owner of the socket lock. */
 constexpr u32 TCP_DEFER_WRITE_TIMER = 1u << 0, TCP_DEFER_DELACK_TIMER = 1u << 1,
 	      TCP_DEFER_KEEPALIVE_TIMER = 1u << 2, TCP_DEFER_ACK = 1u << 3,
@@ -359,6 +371,26 @@ struct tcp_sock {
 	u32 last_oow_ack_time; /* jiffies of the last reply to an out-of-window segment, 0 none */
 	u32 mtu_info;          /* the path MTU an ICMP message reported */
 	u32 pmtu_cookie;       /* the path MTU the MSS was last synchronised to */
+	/* RACK: the most recently sent segment known delivered, its RTT, the reordering window. */
+	u32 delivered;    /* segments delivered over the connection's life */
+	u32 send_order;   /* counts transmissions of data segments: their send-time order */
+	u32 rack_sent_at; /* ms clock */
+	u32 rack_order;   /* send_order of the RACK segment */
+	u32 rack_end_seq;
+	u32 rack_rtt_us;
+	u32 rack_last_delivered; /* delivered at the window's last increase */
+	u8 rack_reo_wnd_mult;    /* 1..255 */
+	u8 rack_reo_wnd_persist; /* 0..16 */
+	bool rack_advanced;      /* new delivery information since the last loss scan */
+	bool rack_dsack_seen;
+	/* The tail-loss probe: SND.NXT when it went, 0 with none out; whether it was a resend. */
+	bool tlp_is_retrans;
+	u32 tlp_high_seq;
+	minmax_filter min_rtt; /* µs over jiffies */
+	/* This ACK's delivery sample: the delivered count when its latest segment was sent. */
+	bool rs_valid;
+	u32 rs_order;
+	u32 rs_prior_delivered;
 };
 
 static inline tcp_sock *tcp_sk(const sock *sk)
@@ -431,6 +463,8 @@ enum tcp_ext_counter : unsigned {
 	TCPEXT_ACK_SKIPPED_PAWS,
 	TCPEXT_PAWS_ESTAB,
 	TCPEXT_PAWS_OLD_ACK,
+	TCPEXT_LOSS_PROBES,
+	TCPEXT_LOSS_PROBE_RECOVERY,
 	TCPEXT_COUNT,
 };
 /* The TCP counters ("Tcp"). */
@@ -473,6 +507,8 @@ struct tcp_net_state {
 	int tcp_reordering;
 	int tcp_frto;
 	int tcp_recovery;
+	int tcp_early_retrans;
+	int tcp_min_rtt_wlen; /* seconds */
 	int tcp_ecn;
 	int tcp_ecn_fallback;
 	int tcp_invalid_ratelimit;   /* jiffies */
@@ -566,6 +602,12 @@ int tcp_retransmit_skb(sock *sk, skbuff *skb);
 void tcp_in_simple_retransmit(sock *sk);
 void tcp_send_reset_reply(net_namespace *net, skbuff *skb);
 void tcp_send_window_probe(sock *sk);
+/* The connection's counts after msg, logged once per boot (an accounting slip). */
+void tcp_warn_state(const sock *sk, const char *msg);
+/* Arms the tail-loss probe when it applies: whether it did. */
+bool tcp_loss_probe_arm(sock *sk);
+/* The tail-loss probe timer fired: new data, or the last segment again. */
+void tcp_loss_probe_send(sock *sk);
 /* Option writer: the option bytes of a segment with flags, into out (40 bytes). */
 u32 tcp_options_write(sock *sk, u8 flags, u8 *out, u32 payload = 0);
 /* Option parser: opts of the header th. */
@@ -668,6 +710,21 @@ void tcp_in_prr_reduce(sock *sk, u32 delivered, u32 newly_lost, u32 flags);
 u32 tcp_in_current_ssthresh(const sock *sk);
 void tcp_in_mark_lost(sock *sk, skbuff *skb);
 void tcp_in_xmit_recovery(sock *sk, int rexmit);
+/* RACK: a segment newly delivered by SACK or cumulative ACK. */
+void tcp_in_rack_advance(sock *sk, const skbuff *skb);
+/* RACK: marks what its reordering window says is lost; the longest wait left in µs (0 none). */
+u32 tcp_in_rack_detect_loss(sock *sk);
+/* RACK on an ACK with new delivery information: whether it armed the reordering timer. */
+bool tcp_in_rack_mark_lost(sock *sk);
+/* The reordering window's adaptation to D-SACKs, per ACK; prior is the sample's delivered. */
+void tcp_in_rack_update_reo_wnd(sock *sk, bool valid, u32 prior);
+/* The reordering timer fired: RACK again, recovery and resending when it found losses. */
+void tcp_in_rack_reo_timeout(sock *sk);
+/* An ACK at or past an outstanding tail-loss probe: whether it found a loss it repaired. */
+void tcp_in_process_tlp_ack(sock *sk, u32 ack, u32 flags);
+/* Re-arms the retransmission timer after an ACK (the time left from the head's sending when a
+ * probe or reordering timer was pending). */
+void tcp_in_rearm_rto(sock *sk);
 /* Reno: a cumulative ACK of acked segments takes back the duplicates that stood for them. */
 void tcp_in_remove_reno_sacks(sock *sk, u32 acked);
 /* Whether the window may grow on this ACK (not while it is being reduced). */

@@ -12,6 +12,7 @@
 #include <norva/kernel.h>
 #include <norva/net_namespace.h>
 #include <norva/netdevice.h>
+#include <norva/printk.h>
 #include <norva/slab.h>
 #include <norva/string.h>
 
@@ -446,34 +447,143 @@ int tcp_transmit_skb(sock *sk, skbuff *orig, u32 flags_extra)
 			       ip_choose_ttl(sk, d));
 }
 
+static int split_buffer(sock *sk, skbuff *skb, u32 len);
+
+/* Sends the send head skb: 0, or the transmit error (the buffer stays unsent). */
+static int send_new_segment(sock *sk, skbuff *skb)
+{
+	tcp_sock *tp = tcp_sk(sk);
+	tcp_segment_cb *cb = tcp_cb(skb);
+	cb->sent_at = tcp_clock_ms();
+	cb->tx.order = ++tp->send_order;
+	cb->tx.delivered = tp->delivered;
+	/* Sending again after an idle spell: the congestion control may shift its clock. */
+	if (!tp->out && tp->ca_ops && tp->ca_ops->tx_start_event)
+		tp->ca_ops->tx_start_event(sk);
+	int err = tcp_transmit_skb(sk, skb, 0);
+	if (err)
+		return err;
+	tp->send_head = skb_peek_next(skb, &sk->write_queue);
+	if (seq_after(cb->end_seq, tp->snd_nxt))
+		tp->snd_nxt = cb->end_seq;
+	tp->out++;
+	/* What a reduction sends, new data included, is what PRR measures out. */
+	if (tp->ca_state == TCP_CA_RECOVERY || tp->ca_state == TCP_CA_CWR)
+		tp->prr_out++;
+	return 0;
+}
+
+/* The timer after new data: the tail-loss probe when it applies, else the RTO (a pending
+ * reordering timer stays). */
+static void arm_after_send(sock *sk, bool probe)
+{
+	tcp_sock *tp = tcp_sk(sk);
+	if (probe && tcp_loss_probe_arm(sk))
+		return;
+	if (tp->pending != ICSK_TIME_RETRANS && tp->pending != ICSK_TIME_REO_TIMEOUT)
+		tcp_arm_retransmit(sk, ICSK_TIME_RETRANS, tcp_rto_now(sk));
+}
+
 void tcp_push_pending(sock *sk)
 {
 	tcp_sock *tp = tcp_sk(sk);
 	skbuff *skb;
+	bool sent = false;
 	while ((skb = tp->send_head)) {
 		if (!may_send(sk, skb, true)) {
 			/* A closed send window with nothing in flight: probe it. */
 			if (!tp->out && !tp->pending && tp->snd_wnd < skb->len)
 				tcp_arm_retransmit(sk, ICSK_TIME_PROBE0, tcp_rto_now(sk));
-			return;
+			break;
 		}
-		tcp_segment_cb *cb = tcp_cb(skb);
-		cb->sent_at = tcp_clock_ms();
-		/* Sending again after an idle spell: the congestion control may shift its clock. */
-		if (!tp->out && tp->ca_ops && tp->ca_ops->tx_start_event)
-			tp->ca_ops->tx_start_event(sk);
-		if (tcp_transmit_skb(sk, skb, 0))
-			return;
-		tp->send_head = skb_peek_next(skb, &sk->write_queue);
-		if (seq_after(cb->end_seq, tp->snd_nxt))
-			tp->snd_nxt = cb->end_seq;
-		tp->out++;
-		/* What a reduction sends, new data included, is what PRR measures out. */
-		if (tp->ca_state == TCP_CA_RECOVERY || tp->ca_state == TCP_CA_CWR)
-			tp->prr_out++;
-		if (tp->pending != ICSK_TIME_RETRANS)
-			tcp_arm_retransmit(sk, ICSK_TIME_RETRANS, tcp_rto_now(sk));
+		if (send_new_segment(sk, skb))
+			break;
+		sent = true;
 	}
+	if (sent)
+		arm_after_send(sk, !((1u << sk->state) & (TCPF_SYN_SENT | TCPF_SYN_RECV)));
+}
+
+void tcp_warn_state(const sock *sk, const char *msg)
+{
+	static bool warned;
+	if (warned)
+		return;
+	warned = true;
+	const tcp_sock *tp = tcp_sk(sk);
+	pr_warn("%scwn:%u out:%u sacked:%u lost:%u retrans:%u tlp_high_seq:%u sk_state:%u "
+		"ca_state:%u advmss:%u mss_cache:%u pmtu:%u\n",
+		msg, tp->cwnd, tp->out, tp->sacked_out, tp->lost_out, tp->retrans_out,
+		tp->tlp_high_seq, sk->state, tp->ca_state, tp->advmss, tp->mss_cache,
+		tp->pmtu_cookie);
+}
+
+bool tcp_loss_probe_arm(sock *sk)
+{
+	tcp_sock *tp = tcp_sk(sk);
+	int early = tcp_net(sock_net(sk))->tcp_early_retrans;
+	if ((early != 3 && early != 4) || !(tp->peer_options.flags & TCP_PEER_SACK_OK) ||
+	    !tp->out || (tp->ca_state != TCP_CA_OPEN && tp->ca_state != TCP_CA_CWR))
+		return false;
+	/* Two RTTs, and room for a delayed ACK when a single segment is out. */
+	u32 timeout_us = 1000000;
+	if (tp->srtt)
+		timeout_us = (tp->srtt >> 2) + (tp->out == 1 ? tp->rto_min * 1000 : 2000);
+	u32 timeout = (timeout_us + 999) / 1000;
+	skbuff *head = skb_peek(&sk->write_queue);
+	if (head && head != tp->send_head) {
+		/* Never later than the RTO would fire. */
+		s32 left = s32(tcp_cb(head)->sent_at + tcp_rto_now(sk) - tcp_clock_ms());
+		if (left > 0 && u32(left) < timeout)
+			timeout = u32(left);
+	} else {
+		tcp_warn_state(sk, "rtx queue empty: ");
+	}
+	tcp_arm_retransmit(sk, ICSK_TIME_LOSS_PROBE, timeout);
+	return true;
+}
+
+void tcp_loss_probe_send(sock *sk)
+{
+	tcp_sock *tp = tcp_sk(sk);
+	/* One probe at a time. */
+	if (tp->tlp_high_seq) {
+		tcp_in_rearm_rto(sk);
+		return;
+	}
+	tp->tlp_is_retrans = false;
+	skbuff *skb = tp->send_head;
+	if (skb && !seq_after(tcp_cb(skb)->end_seq, tp->snd_una + tp->snd_wnd)) {
+		/* New data fits the peer's window: it goes whatever cwnd says. */
+		if (send_new_segment(sk, skb) == 0)
+			goto sent;
+	}
+	skb = nullptr;
+	for (skbuff *x = skb_peek(&sk->write_queue); x && x != tp->send_head;
+	     x = skb_peek_next(x, &sk->write_queue))
+		skb = x;
+	if (!skb) {
+		if (tp->out)
+			tcp_warn_state(sk, "invalid inflight: ");
+		tp->pending = 0;
+		return;
+	}
+	/* Only the last segment's worth is probed. */
+	if (tp->mss_cache && skb->len > tp->mss_cache) {
+		u32 keep = (skb->len - 1) / tp->mss_cache * tp->mss_cache;
+		if (split_buffer(sk, skb, keep) == 0)
+			skb = skb_peek_next(skb, &sk->write_queue);
+	}
+	if (tcp_retransmit_skb(sk, skb)) {
+		tcp_in_rearm_rto(sk);
+		return;
+	}
+	tp->tlp_is_retrans = true;
+sent:
+	tp->tlp_high_seq = tp->snd_nxt;
+	tcp_ext_count(sock_net(sk), TCPEXT_LOSS_PROBES);
+	tp->pending = 0;
+	tcp_in_rearm_rto(sk);
 }
 
 int tcp_retransmit_skb(sock *sk, skbuff *skb)
@@ -490,6 +600,9 @@ int tcp_retransmit_skb(sock *sk, skbuff *skb)
 	}
 	int err = tcp_transmit_skb(sk, skb, 0);
 	if (!err) {
+		cb->sent_at = tcp_clock_ms();
+		cb->tx.order = ++tp->send_order;
+		cb->tx.delivered = tp->delivered;
 		if (!(cb->sack_state & TCP_SACK_RETRANS))
 			tp->retrans_out++;
 		cb->sack_state |= TCP_SACK_RETRANS | TCP_SACK_EVER_RETRANS;

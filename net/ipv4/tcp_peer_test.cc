@@ -19,6 +19,7 @@
 #include <asm/host_rcu.h>
 #include <asm/host_sched.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -74,6 +75,8 @@ struct TcpPeer : InetWorld {
 			sock_release(s);
 		s = nullptr;
 		pass(200);
+		tcp_net(&init_net)->tcp_recovery = 1;
+		tcp_net(&init_net)->tcp_early_retrans = 3;
 		InetWorld::TearDown();
 	}
 	static u32 ext(tcp_ext_counter c) { return tcp_net(&init_net)->ext[c]; }
@@ -566,9 +569,11 @@ std::vector<u8> sack_option(const blocks &b)
 	return o;
 }
 
-/* The sender's scoreboard: SACKed segments are not sent again, the hole is, once. */
+/* The sender's scoreboard under the duplicate threshold ("tcp_recovery" 0, no RACK): SACKed
+ * segments are not sent again, the hole is, once, and the head again on a partial ACK. */
 TEST_F(TcpPeer, SackedSegmentsLeaveOnlyTheHoleToResend)
 {
+	tcp_net(&init_net)->tcp_recovery = 0;
 	connect();
 	tcp_sock *tp = tcp_sk(sk);
 	constexpr u32 MSS = 1460;
@@ -806,6 +811,7 @@ TEST_F(TcpRecovery, EcnEchoBlocksUndo)
 /* A time-out whose next ACKs deliver never-resent data was spurious: F-RTO undoes it. */
 TEST_F(TcpRecovery, FrtoFindsASpuriousTimeout)
 {
+	tcp_net(&init_net)->tcp_early_retrans = 0; /* the time-out itself, no tail-loss probe */
 	connect();
 	tp = tcp_sk(sk);
 	ASSERT_EQ(write(4 * MSS), int(4 * MSS));
@@ -832,6 +838,95 @@ TEST_F(TcpRecovery, FrtoFindsASpuriousTimeout)
 	EXPECT_EQ(tp->ca_state, TCP_CA_OPEN);
 	EXPECT_EQ(tp->lost_out, 0u);
 	EXPECT_GE(tp->cwnd, 4u);
+}
+
+/* RACK: a hole is lost once the RTT of the segment SACKed after it and the reordering window
+ * (a quarter of the minimum RTT, at most SRTT) have passed; the reordering timer fires then,
+ * 2 ms late at most. With no reordering seen, recovery marks at once. */
+TEST_F(TcpRecovery, RackMarksTheHoleAfterTheReorderingWindow)
+{
+	tcp_net(&init_net)->tcp_early_retrans = 0; /* RACK alone, no tail-loss probe */
+	connect();
+	tp = tcp_sk(sk);
+	ASSERT_EQ(write(5 * MSS), int(5 * MSS));
+	ASSERT_EQ(take().size(), 5u);
+	pass(40);
+	ack(at(1), {{at(2), at(3)}});
+	EXPECT_TRUE(take().empty()) << "within the window";
+	EXPECT_EQ(tp->pending, ICSK_TIME_REO_TIMEOUT);
+	EXPECT_EQ(tp->rack_rtt_us, 40000u);
+	u32 window = std::min(minmax_get(&tp->min_rtt) / 4, tp->srtt >> 3);
+	EXPECT_GT(window, 0u);
+	/* The wait: rtt + window - elapsed (40 ms) + 2 ms, in whole ticks. */
+	u32 ticks = (window + 2000 + 999) / 1000;
+	pass(ticks - 1);
+	EXPECT_TRUE(take().empty()) << "one tick early";
+	u32 recoveries = ext(TCPEXT_SACK_RECOVERY);
+	pass(2); /* the wheel runs a timer on the tick after it is due */
+	auto out = take();
+	ASSERT_EQ(out.size(), 1u);
+	EXPECT_EQ(out[0].seq, at(1));
+	EXPECT_EQ(tp->ca_state, TCP_CA_RECOVERY);
+	EXPECT_EQ(ext(TCPEXT_SACK_RECOVERY), recoveries + 1);
+	EXPECT_EQ(tp->pending, ICSK_TIME_RETRANS);
+	/* In recovery the window is 0: the SACK of the last marks the third lost at once. */
+	pass(5);
+	ack(at(1), {{at(4), at(5)}, {at(2), at(3)}});
+	out = take();
+	ASSERT_GE(out.size(), 1u);
+	EXPECT_EQ(out[0].seq, at(3));
+	ack(at(5));
+	EXPECT_EQ(tp->ca_state, TCP_CA_OPEN);
+	EXPECT_EQ(tp->lost_out, 0u);
+}
+
+/* The tail-loss probe: with nothing answered, the last segment goes again after two RTTs and
+ * 2 ms, once; an ACK past it without a D-SACK of the probe shows a repaired loss (one
+ * reduction), with one the probe was needless (none). */
+TEST_F(TcpRecovery, TailLossProbeResendsTheLastSegmentOnce)
+{
+	for (bool dsack : {false, true}) {
+		SCOPED_TRACE(dsack ? "probe D-SACKed" : "probe repaired a loss");
+		connect();
+		tp = tcp_sk(sk);
+		ASSERT_EQ(write(3 * MSS), int(3 * MSS));
+		ASSERT_EQ(take().size(), 3u);
+		EXPECT_EQ(tp->pending, ICSK_TIME_LOSS_PROBE);
+		u32 probes = ext(TCPEXT_LOSS_PROBES), repaired = ext(TCPEXT_LOSS_PROBE_RECOVERY);
+		u32 wait = ((tp->srtt >> 2) + 2000 + 999) / 1000;
+		pass(wait - 1);
+		EXPECT_TRUE(take().empty());
+		pass(2); /* the wheel runs a timer on the tick after it is due */
+		auto out = take();
+		ASSERT_EQ(out.size(), 1u);
+		EXPECT_EQ(out[0].seq, at(2)) << "the last segment";
+		EXPECT_EQ(ext(TCPEXT_LOSS_PROBES), probes + 1);
+		EXPECT_EQ(tp->tlp_high_seq, at(3));
+		EXPECT_EQ(tp->pending, ICSK_TIME_RETRANS);
+		pass(tp->rto / 2);
+		EXPECT_TRUE(take().empty()) << "no second probe";
+		if (dsack)
+			ack(at(3), {{at(2), at(3)}});
+		else
+			ack(at(3));
+		ASSERT_EQ(write(MSS), int(MSS));
+		take();
+		ack(at(4));
+		EXPECT_EQ(tp->tlp_high_seq, 0u);
+		EXPECT_EQ(ext(TCPEXT_LOSS_PROBE_RECOVERY), repaired + (dsack ? 0 : 1));
+		if (dsack) {
+			EXPECT_EQ(tp->ssthresh, 0x7fffffffu) << "no reduction";
+		} else {
+			EXPECT_LT(tp->ssthresh, 0x7fffffffu) << "one reduction";
+			EXPECT_LE(tp->cwnd, tp->ssthresh + 1);
+		}
+		EXPECT_EQ(tp->ca_state, TCP_CA_OPEN);
+		sock_release(s);
+		s = nullptr;
+		peer_ack = 0;
+		pass(10);
+		take();
+	}
 }
 
 /* Counts that disagree with the queue are warned of once; the scoreboard starts over. */

@@ -196,6 +196,10 @@ void tcp_rtt_sample(sock *sk, u32 rtt_ms)
 {
 	tcp_sock *tp = tcp_sk(sk);
 	u32 m = rtt_ms * 1000; /* µs */
+	/* The windowed minimum RTT, a 0 sample counting as a whole tick. */
+	net_namespace *net = sock_net(sk);
+	u32 wlen = net ? u32(tcp_net(net)->tcp_min_rtt_wlen) : 300;
+	(void)minmax_feed_min(&tp->min_rtt, wlen * HZ, u32(jiffies), m ? m : 1000);
 	if (!m)
 		m = 1;
 	if (tp->srtt) {
@@ -225,9 +229,18 @@ void tcp_retransmit_timer_fired(sock *sk)
 {
 	tcp_sock *tp = tcp_sk(sk);
 	u8 kind = tp->pending;
-	tp->pending = 0;
-	if (sk->state == TCP_CLOSE || !kind)
+	if (sk->state == TCP_CLOSE || sk->state == TCP_LISTEN || !kind)
 		return;
+	/* The probe and the reordering timer keep their kind: what they do re-arms it. */
+	if (kind == ICSK_TIME_LOSS_PROBE) {
+		tcp_loss_probe_send(sk);
+		return;
+	}
+	if (kind == ICSK_TIME_REO_TIMEOUT) {
+		tcp_in_rack_reo_timeout(sk);
+		return;
+	}
+	tp->pending = 0;
 	tcp_net_state *ts = tcp_net(sock_net(sk));
 	if (kind == ICSK_TIME_PROBE0) {
 		if (tp->out || !tp->send_head) {

@@ -1322,7 +1322,7 @@ int tcp_netstat_show(seq_file *seq, void *)
 	return 0;
 }
 
-constexpr int TCP_INT_SYSCTLS = 22, TCP_SYSCTLS = TCP_INT_SYSCTLS + 4;
+constexpr int TCP_INT_SYSCTLS = 24, TCP_SYSCTLS = TCP_INT_SYSCTLS + 4;
 
 /* The congestion-control settings: the namespace's default, all names, the allowed names. */
 int ca_setting(const sysctl_table_entry *e, int write, char *buf, size_t *lenp, s64 *ppos,
@@ -1398,6 +1398,8 @@ int tcp_net_init(net_namespace *net)
 	ts->tcp_frto = 2;
 	ts->tcp_recovery = 1;
 	ts->tcp_early_retrans = 3;
+	ts->tcp_no_metrics_save = 0;
+	ts->tcp_no_ssthresh_metrics_save = 1;
 	ts->tcp_min_rtt_wlen = 300;
 	ts->tcp_ecn = 2;
 	ts->tcp_ecn_fallback = 1;
@@ -1439,6 +1441,8 @@ int tcp_net_init(net_namespace *net)
 		    {"tcp_recovery", &ts->tcp_recovery, 1},
 		    {"tcp_early_retrans", &ts->tcp_early_retrans, 1},
 		    {"tcp_min_rtt_wlen", &ts->tcp_min_rtt_wlen, 1},
+		    {"tcp_no_metrics_save", &ts->tcp_no_metrics_save, 1},
+		    {"tcp_no_ssthresh_metrics_save", &ts->tcp_no_ssthresh_metrics_save, 1},
 		    {"tcp_ecn", &ts->tcp_ecn, 1},
 		    {"tcp_ecn_fallback", &ts->tcp_ecn_fallback, 1},
 		    {"tcp_invalid_ratelimit", &ts->tcp_invalid_ratelimit, 1},
@@ -1710,6 +1714,7 @@ int tcp_setup(void)
 	if (proto_register(&tcp_proto, true))
 		panic("TCP: the protocol record could not be registered\n");
 	tcp4_setup();
+	metrics_startup();
 	return 0;
 }
 

@@ -255,6 +255,7 @@ bool process_ack(sock *sk, skbuff *skb, const tcp_header *th, const tcp_parsed_o
 				tcp_enter_time_wait(sk);
 				break;
 			case TCP_LAST_ACK:
+				metrics_save(sk);
 				tcp_done(sk);
 				return false;
 			default:
@@ -741,6 +742,7 @@ bool child_established(sock *sk)
 	tcp_set_state(sk, TCP_ESTABLISHED);
 	/* A lost SYN-ACK left nothing to recover once the handshake is done. */
 	tp->ca_state = TCP_CA_OPEN;
+	metrics_load(sk);
 	ca_start(sk);
 	expand_sndbuf(sk);
 	tcp_in_fast_path_check(sk);
@@ -807,6 +809,7 @@ int synsent_process(sock *sk, skbuff *skb, const tcp_header *th)
 		tcp_set_state(sk, TCP_ESTABLISHED);
 		/* A lost SYN left nothing to recover once the handshake is done. */
 		tp->ca_state = TCP_CA_OPEN;
+		metrics_load(sk);
 		ca_start(sk);
 		expand_sndbuf(sk);
 		if (!tcp_snd_wscale(&tp->peer_options))
@@ -1040,6 +1043,9 @@ int tcp_rcv_state_process(sock *sk, skbuff *skb)
 		u32 unused_flags = 0, unused_delivered = 0;
 		(void)clean_write_queue(sk, cb->ack_seq, &rtt, &fin_acked, &unused_flags,
 					&unused_delivered);
+		/* The SYN-ACK's RTT, unless it was sent again. */
+		if (rtt != ~0u)
+			tcp_rtt_sample(sk, rtt);
 		tcp_cancel_retransmit(sk);
 		tp->retransmits = 0;
 		tp->backoff = 0;

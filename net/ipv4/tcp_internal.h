@@ -118,6 +118,13 @@ static inline skbuff *tcp_ooo_skb(rbtree_node *n)
 		 : nullptr;
 }
 
+/* A Fast Open cookie: length -1 none, 0 a request, else 4..16 value bytes. */
+struct tfo_cookie {
+	s8 len;
+	bool exp; /* the experimental option form */
+	u8 val[16];
+};
+
 /* A range of received sequence space reported by SACK blocks. */
 struct tcp_sack_block {
 	u32 start_seq;
@@ -508,6 +515,8 @@ struct tcp_net_state {
 	int tcp_frto;
 	int tcp_recovery;
 	int tcp_early_retrans;
+	int tcp_no_metrics_save;
+	int tcp_no_ssthresh_metrics_save;
 	int tcp_min_rtt_wlen; /* seconds */
 	int tcp_ecn;
 	int tcp_ecn_fallback;
@@ -743,6 +752,22 @@ u32 tcp_sack_option_write(tcp_sock *tp, u8 *out, u32 room);
 u32 tcp_window_space(const sock *sk);
 int tcp4_receive(skbuff *skb);
 int tcp4_backlog_receive(sock *sk, skbuff *skb);
+
+/* The metrics cache (tcp_metrics.cc). */
+struct tcp_metrics_entry;
+void metrics_startup(void);
+/* The entry of the socket's address pair (created when asked), or none; under RCU. */
+tcp_metrics_entry *metrics_lookup(sock *sk, const dst *d, bool create);
+tcp_metrics_entry *metrics_lookup_addrs(net_namespace *net, be32 saddr, be32 daddr, const dst *d,
+					bool create);
+/* A stored value: 0 RTT (srtt's unit), 1 RTTVAR, 2 SSTHRESH, 3 CWND, 4 REORDERING. */
+u32 metrics_value(const tcp_metrics_entry *e, unsigned which);
+void metrics_save(sock *sk);
+void metrics_load(sock *sk);
+void metrics_fastopen_get(sock *sk, u16 *mss, tfo_cookie *cookie);
+void metrics_fastopen_put(sock *sk, u16 mss, const tfo_cookie *cookie, bool syn_lost, u16 try_exp);
+void metrics_flush(net_namespace *net);
+u32 metrics_bucket_count(void);
 
 /* IPv4 connect (tcp_ipv4.cc). */
 int tcp4_connect(sock *sk, const void *addr, int len);

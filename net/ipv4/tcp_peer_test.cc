@@ -929,6 +929,82 @@ TEST_F(TcpRecovery, TailLossProbeResendsTheLastSegmentOnce)
 	}
 }
 
+/* The metrics cache: a connection that measured 100 ms and ended in LAST-ACK leaves its RTT; the
+ * next connection to the peer, measuring almost nothing, starts from RTO = t + max(2t, 200). */
+TEST_F(TcpPeer, SavedRttGivesTheNextConnectionsRto)
+{
+	metrics_flush(&init_net);
+	connect_only();
+	pass(100);
+	inject(PEER_ISN, TCPHDR_SYN | TCPHDR_ACK, {TCPOPT_MSS, 4, 0x05, 0xb4}, 0);
+	ASSERT_EQ(sk->state, TCP_ESTABLISHED);
+	EXPECT_EQ(tcp_sk(sk)->srtt, 800000u) << "100 ms in µs x 8";
+	take();
+	/* The peer closes first; our FIN's ACK ends LAST-ACK and saves SRTT as it is. */
+	inject(PEER_ISN + 1, TCPHDR_ACK | TCPHDR_FIN, {}, 0);
+	EXPECT_EQ(sk->state, TCP_CLOSE_WAIT);
+	u32 fin_end = tcp_sk(sk)->snd_nxt + 1;
+	sock_release(s);
+	s = nullptr;
+	take();
+	pass(100); /* the FIN's RTT keeps SRTT at 100 ms */
+	peer_ack = fin_end;
+	inject(PEER_ISN + 2, TCPHDR_ACK, {}, 0);
+	rcu_read_lock();
+	tcp_metrics_entry *e = metrics_lookup_addrs(&init_net, HOST, PEER, nullptr, false);
+	ASSERT_NE(e, nullptr);
+	EXPECT_EQ(metrics_value(e, 0), 800000u);
+	rcu_read_unlock();
+	peer_ack = 0;
+	pass(10);
+	take();
+	connect();
+	EXPECT_LT(tcp_sk(sk)->srtt, 800000u);
+	EXPECT_EQ(tcp_sk(sk)->rto, 300u) << "100 + max(200, 200)";
+	metrics_flush(&init_net);
+}
+
+/* A bucket holds six entries: a seventh remote address reuses the oldest in place. */
+TEST_F(TcpPeer, SeventhEntryOfABucketReusesTheOldest)
+{
+	metrics_flush(&init_net);
+	u32 buckets = metrics_bucket_count();
+	u32 bits = 0;
+	while ((1u << bits) < buckets)
+		bits++;
+	auto bucket = [&](u32 a) {
+		return bits ? ((a ^ net_hash_mix(&init_net)) * 0x61C88647u) >> (32 - bits) : 0;
+	};
+	/* Seven remote addresses of one bucket (the hash takes the address as stored). */
+	std::vector<be32> peers;
+	u32 want = ~0u;
+	for (u32 host = 1; peers.size() < 7 && host < (1u << 24); host++) {
+		be32 a = cpu_to_be32(0x0b000000 | host);
+		u32 raw;
+		std::memcpy(&raw, &a, 4);
+		if (want == ~0u)
+			want = bucket(raw);
+		if (bucket(raw) == want)
+			peers.push_back(a);
+	}
+	ASSERT_EQ(peers.size(), 7u);
+	rcu_read_lock();
+	std::vector<tcp_metrics_entry *> made;
+	for (u32 i = 0; i < 6; i++) {
+		made.push_back(metrics_lookup_addrs(&init_net, HOST, peers[i], nullptr, true));
+		ASSERT_NE(made.back(), nullptr);
+		jiffies = jiffies + 1; /* each one younger than the last */
+	}
+	/* The oldest is the first made; the seventh takes its place. */
+	tcp_metrics_entry *seventh = metrics_lookup_addrs(&init_net, HOST, peers[6], nullptr, true);
+	EXPECT_EQ(seventh, made[0]);
+	EXPECT_EQ(metrics_lookup_addrs(&init_net, HOST, peers[0], nullptr, false), nullptr);
+	for (u32 i = 1; i < 6; i++)
+		EXPECT_EQ(metrics_lookup_addrs(&init_net, HOST, peers[i], nullptr, false), made[i]);
+	rcu_read_unlock();
+	metrics_flush(&init_net);
+}
+
 /* Counts that disagree with the queue are warned of once; the scoreboard starts over. */
 TEST_F(TcpRecovery, InconsistentCountsWarnOnceAndGoOn)
 {

@@ -379,6 +379,7 @@ void tcp_keepalive_toggle(sock *sk, int on)
 void tcp_enter_time_wait(sock *sk)
 {
 	tcp_sock *tp = tcp_sk(sk);
+	metrics_save(sk);
 	tcp_set_state(sk, TCP_TIME_WAIT);
 	tp->tw_entered = tcp_clock_ms();
 	tcp_ext_count(sock_net(sk), TCPEXT_TW);

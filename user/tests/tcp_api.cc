@@ -3,7 +3,10 @@
  * backs, the connection record TCP_INFO and its prefix, the congestion
  * control by name, the upper-layer protocol option, repair mode for the
  * unprivileged and the queue sequence outside it, and /proc/net/tcp with
- * its listener, its row width and the congestion-control setting.
+ * its listener, its row width and the congestion-control setting; the
+ * metrics cache through the generic netlink family "tcp_metrics": a
+ * closed connection's peer is listed and found, deleted, and unknown ones
+ * are not found.
  */
 #include <errno.h>
 #include <stdio.h>
@@ -12,6 +15,7 @@
 #include <unistd.h>
 
 #include "check.h"
+#include "netlink_wire.h"
 #include "tcp_common.h"
 
 namespace
@@ -179,6 +183,135 @@ void proc_file()
 	close(l);
 }
 
+constexpr long NR_SOCKET = 326, NR_SENDTO = 335, NR_RECVFROM = 337;
+constexpr int NETLINK = 16, RAW = 3, GENERIC = 16;
+constexpr unsigned short NL_REQUEST = 0x1, NL_ACK = 0x4, NL_DUMP = 0x300;
+constexpr unsigned char MET_C_GET = 1, MET_C_DEL = 2;
+constexpr unsigned short MET_A_REMOTE_V4 = 1, MET_A_AGE = 3, MET_A_VALUES = 6, MET_A_LOCAL_V4 = 11,
+			 MET_V_RTT_RAW = 6;
+
+unsigned char nlbuf[8192];
+
+long nl_send(long fd, const void *msg, unsigned len)
+{
+	nl_address k = {NETLINK, 0, 0, 0};
+	return call_kernel(NR_SENDTO, fd, long(msg), len, 0, long(&k), sizeof(k));
+}
+
+long nl_receive(long fd)
+{
+	return call_kernel(NR_RECVFROM, fd, long(nlbuf), sizeof(nlbuf), 0, 0, 0);
+}
+
+/* A metrics request: command, flags, and the remote address attribute unless 0. */
+struct metrics_request {
+	nl_header h;
+	genl_header g;
+	nl_attr a;
+	unsigned addr;
+};
+
+long metrics_ask(long fd, unsigned short family, unsigned char cmd, unsigned short flags,
+		 unsigned remote)
+{
+	metrics_request r = {};
+	r.h = {remote ? unsigned(sizeof(r)) : 20u, family, flags, 7, 0};
+	r.g = {cmd, 1, 0};
+	r.a = {8, MET_A_REMOTE_V4};
+	r.addr = remote; /* network order already */
+	return nl_send(fd, &r, r.h.len);
+}
+
+/* Whether the message at h describes the peer 127.0.0.1 from 127.0.0.1 with a stored RTT. */
+bool loopback_entry(const nl_header *h)
+{
+	const unsigned char *at = reinterpret_cast<const unsigned char *>(h) + 20;
+	const unsigned char *end = reinterpret_cast<const unsigned char *>(h) + h->len;
+	const nl_attr *remote = nl_find_attr(at, end, MET_A_REMOTE_V4);
+	const nl_attr *local = nl_find_attr(at, end, MET_A_LOCAL_V4);
+	const nl_attr *age = nl_find_attr(at, end, MET_A_AGE);
+	const nl_attr *values = nl_find_attr(at, end, MET_A_VALUES);
+	unsigned r = 0, l = 0;
+	if (!remote || !local || !age || !values)
+		return false;
+	memcpy(&r, remote + 1, 4);
+	memcpy(&l, local + 1, 4);
+	const unsigned char *v = reinterpret_cast<const unsigned char *>(values + 1);
+	return r == LOOPBACK && l == LOOPBACK && age->len == 12 &&
+	       nl_find_attr(v, v + values->len - 4, MET_V_RTT_RAW) != nullptr;
+}
+
+/* A connection over 127.0.0.1 closed by its client leaves the peer in the metrics cache. */
+void metrics_family()
+{
+	long fd = call_kernel(NR_SOCKET, NETLINK, RAW, GENERIC, 0, 0, 0);
+	if (!CHECK(fd >= 0))
+		return;
+	nlctrl_request q = nlctrl_make(NLCTRL_GETFAMILY, "tcp_metrics", NL_REQUEST, 3);
+	CHECK(nl_send(fd, &q, q.h.len) == long(q.h.len));
+	long n = nl_receive(fd);
+	const nl_header *h = reinterpret_cast<const nl_header *>(nlbuf);
+	const nl_attr *id =
+	    n > 20 ? nl_find_attr(nlbuf + 20, nlbuf + n, NLCTRL_FAMILY_ID) : nullptr;
+	if (!CHECK(id != nullptr)) {
+		close(int(fd));
+		return;
+	}
+	unsigned short family = 0;
+	memcpy(&family, id + 1, 2);
+
+	/* A connection with data both ways, closed by the client first (TIME-WAIT saves). */
+	int l = tcp_listener();
+	int c = tcp_connect_to(port_of(l));
+	int a = c >= 0 ? accept4(l, nullptr, nullptr, 0) : -1;
+	char b[64] = {};
+	CHECK(c >= 0 && a >= 0 && write(c, "ping", 4) == 4 && read(a, b, sizeof(b)) == 4 &&
+	      write(a, "pong", 4) == 4 && read(c, b, sizeof(b)) == 4);
+	close(c);
+	CHECK(read(a, b, sizeof(b)) == 0);
+	close(a);
+	close(l);
+
+	/* The dump lists it; a query finds it. */
+	CHECK(metrics_ask(fd, family, MET_C_GET, NL_REQUEST | NL_DUMP, 0) == 20);
+	bool listed = false;
+	int status = 1;
+	nl_header done = {};
+	nl_read_dump(
+	    nlbuf, [&] { return nl_receive(fd); },
+	    [&](const nl_header *m) {
+		    if (m->type == family && loopback_entry(m))
+			    listed = true;
+	    },
+	    &status, &done);
+	CHECK(listed && status == 0);
+	CHECK(metrics_ask(fd, family, MET_C_GET, NL_REQUEST, LOOPBACK) > 0);
+	n = nl_receive(fd);
+	CHECK(n > 20 && h->type == family && loopback_entry(h));
+
+	/* Unknown peers are not found; a deleted one is gone; deleting everything succeeds. */
+	struct {
+		const char *what;
+		unsigned char cmd;
+		unsigned remote;
+		int err;
+	} cases[] = {
+	    {"GET of an unknown peer", MET_C_GET, ipv4(10, 9, 9, 9), -ESRCH},
+	    {"DEL of an unknown peer", MET_C_DEL, ipv4(10, 9, 9, 9), -ESRCH},
+	    {"DEL of 127.0.0.1", MET_C_DEL, LOOPBACK, 0},
+	    {"GET after the DEL", MET_C_GET, LOOPBACK, -ESRCH},
+	    {"DEL of everything", MET_C_DEL, 0, 0},
+	    {"GET without a peer", MET_C_GET, 0, -EAFNOSUPPORT},
+	};
+	for (auto &t : cases) {
+		CHECK(metrics_ask(fd, family, t.cmd, NL_REQUEST | NL_ACK, t.remote) > 0);
+		n = nl_receive(fd);
+		if (!CHECK(nl_ack_error(nlbuf, n) == t.err))
+			printf("tcp_api: %s: %d\n", t.what, nl_ack_error(nlbuf, n));
+	}
+	close(int(fd));
+}
+
 } // namespace
 
 int main(int, char **, char **)
@@ -189,6 +322,7 @@ int main(int, char **, char **)
 	repair_mode();
 	connection_record();
 	proc_file();
+	metrics_family();
 	close(nl);
 	return check::finish("tcp_api");
 }

@@ -34,7 +34,8 @@ constexpr int TCP_NODELAY = 1, TCP_MAXSEG = 2, TCP_CORK = 3, TCP_KEEPIDLE = 4, T
 	      TCP_KEEPCNT = 6, TCP_SYNCNT = 7, TCP_LINGER2 = 8, TCP_DEFER_ACCEPT = 9,
 	      TCP_WINDOW_CLAMP = 10, TCP_INFO = 11, TCP_QUICKACK = 12, TCP_CONGESTION = 13,
 	      TCP_USER_TIMEOUT = 18, TCP_REPAIR = 19, TCP_REPAIR_QUEUE = 20, TCP_QUEUE_SEQ = 21,
-	      TCP_ULP = 31;
+	      TCP_FASTOPEN = 23, TCP_FASTOPEN_CONNECT = 30, TCP_ULP = 31, TCP_FASTOPEN_KEY = 33,
+	      TCP_FASTOPEN_NO_COOKIE = 34;
 constexpr int TCP_NO_QUEUE = 0, TCP_RECV_QUEUE = 1, TCP_SEND_QUEUE = 2;
 /* The smallest receive-window clamp: half the smallest receive buffer. */
 constexpr u32 TCP_MIN_WINDOW_CLAMP = 1120;
@@ -102,6 +103,8 @@ void tcp_destroy(sock *sk)
 	if (tcp_sk(sk)->port_bucket)
 		inet_port_release(sk);
 	tcp_sock *tp = tcp_sk(sk);
+	tfo_listener_keys_free(sk);
+	tfo_request_remove(sk);
 	if (tp->listener) {
 		if (tp->pending_counted)
 			tcp_sk(tp->listener)->pending_children--;
@@ -515,6 +518,19 @@ int tcp_set_option(sock *sk, int level, int optname, sockopt_pointer optval, uns
 		release_sock(sk);
 		return err;
 	}
+	if (optname == TCP_FASTOPEN_KEY) {
+		/* A primary key, and a backup key that keeps older cookies valid. */
+		u8 keys[32];
+		if (optlen != 16 && optlen != 32)
+			return -EINVAL;
+		if (!ns_capable(sock_net(sk)->user_ns, CAP_NET_ADMIN))
+			return -EPERM;
+		TRY(sockopt_copy_in(keys, optval, optlen));
+		int err =
+		    tfo_key_install(sock_net(sk), sk, keys, optlen == 32 ? keys + 16 : nullptr);
+		tfo_wipe(keys, sizeof(keys));
+		return err;
+	}
 	if (optlen < sizeof(int))
 		return -EINVAL;
 	int val;
@@ -609,6 +625,31 @@ int tcp_set_option(sock *sk, int level, int optname, sockopt_pointer optval, uns
 	case TCP_QUEUE_SEQ:
 		err = set_queue_seq(sk, u32(val));
 		break;
+	case TCP_FASTOPEN:
+		if (val < 0 || !((1u << sk->state) & (TCPF_CLOSE | TCPF_LISTEN))) {
+			err = -EINVAL;
+			break;
+		}
+		tfo_key_init_once(sock_net(sk));
+		tp->tfo_max_pending =
+		    val < sock_net(sk)->core.somaxconn ? val : sock_net(sk)->core.somaxconn;
+		break;
+	case TCP_FASTOPEN_CONNECT:
+		if (val < 0 || val > 1)
+			err = -EINVAL;
+		else if (!(tcp_net(sock_net(sk))->tcp_fastopen & TFO_CLIENT_ENABLE))
+			err = -EOPNOTSUPP;
+		else if (sk->state != TCP_CLOSE)
+			err = -EINVAL;
+		else
+			tp->fastopen_connect = val;
+		break;
+	case TCP_FASTOPEN_NO_COOKIE:
+		if (val < 0 || val > 1 || !((1u << sk->state) & (TCPF_CLOSE | TCPF_LISTEN)))
+			err = -EINVAL;
+		else
+			tp->fastopen_no_cookie = val;
+		break;
 	default:
 		err = -ENOPROTOOPT;
 		break;
@@ -648,6 +689,18 @@ int tcp_get_option(sock *sk, int level, int optname, char *optval, int *optlen)
 	if (optname == TCP_ULP) {
 		len = 0;
 		return _copy_to_user(optlen, &len, sizeof(len)) ? -EFAULT : 0;
+	}
+	if (optname == TCP_FASTOPEN_KEY) {
+		u8 keys[32];
+		int n = 16 * tfo_keys_get(sock_net(sk), sk, keys);
+		if (len > n)
+			len = n;
+		int err = _copy_to_user(optlen, &len, sizeof(len)) ||
+				  _copy_to_user(optval, keys, size_t(len))
+			      ? -EFAULT
+			      : 0;
+		tfo_wipe(keys, sizeof(keys));
+		return err;
 	}
 	int val;
 	tcp_net_state *ts = tcp_net(sock_net(sk));
@@ -709,6 +762,15 @@ int tcp_get_option(sock *sk, int level, int optname, char *optval, int *optlen)
 	case TCP_USER_TIMEOUT:
 		val = int(tp->user_timeout);
 		break;
+	case TCP_FASTOPEN:
+		val = tp->tfo_max_pending;
+		break;
+	case TCP_FASTOPEN_CONNECT:
+		val = tp->fastopen_connect;
+		break;
+	case TCP_FASTOPEN_NO_COOKIE:
+		val = tp->fastopen_no_cookie;
+		break;
 	case TCP_KEEPIDLE:
 		val =
 		    int((tp->keepalive_idle ? tp->keepalive_idle
@@ -740,10 +802,38 @@ int wait_connected(sock *sk, long *timeo)
 	});
 }
 
+int inet_stream_connect(socket *s, const void *addr, int len, unsigned flags);
+
+/* A send that connects (MSG_FASTOPEN): the bytes the SYN carried, 0 when none did and the
+ * connection is up (the send goes on), or an error. */
+int fastopen_send(sock *sk, sock_message *m, size_t len)
+{
+	tcp_sock *tp = tcp_sk(sk);
+	const auto *to = static_cast<const sockaddr_inet *>(m->name);
+	if (!(tcp_net(sock_net(sk))->tcp_fastopen & TFO_CLIENT_ENABLE) ||
+	    (to && m->name_len >= int(sizeof(u16)) && to->family == SOCK_FAMILY_UNSPEC))
+		return -EOPNOTSUPP;
+	if (tp->fastopen_req)
+		return -EALREADY;
+	if (!to || !sk->sk_socket)
+		return sk->state == TCP_CLOSE ? -EDESTADDRREQ : -EISCONN;
+	tfo_request req = {m, len, 0};
+	tp->fastopen_req = &req;
+	int err = inet_stream_connect(sk->sk_socket, m->name, m->name_len,
+				      (m->flags & SOCK_MSG_DONTWAIT) ? SOCK_CONNECT_NONBLOCK : 0);
+	tp->fastopen_req = nullptr;
+	if (req.copied && (!err || err == -EINPROGRESS))
+		return int(req.copied);
+	return err;
+}
+
 int tcp_send_message(sock *sk, sock_message *m, size_t len)
 {
-	if (m->flags & SOCK_MSG_FASTOPEN)
-		return -EOPNOTSUPP;
+	if ((m->flags & SOCK_MSG_FASTOPEN) && !tcp_sk(sk)->repair) {
+		int r = fastopen_send(sk, m, len);
+		if (r)
+			return r;
+	}
 	tcp_sock *tp = tcp_sk(sk);
 	lock_sock_nested(sk, 0);
 	long timeo = sock_sndtimeo(sk, m->flags & SOCK_MSG_DONTWAIT);
@@ -1311,7 +1401,15 @@ int tcp_netstat_show(seq_file *seq, void *)
 							"PAWSEstab",
 							"PAWSOldAck",
 							"TCPLossProbes",
-							"TCPLossProbeRecovery"};
+							"TCPLossProbeRecovery",
+							"TCPFastOpenActive",
+							"TCPFastOpenActiveFail",
+							"TCPFastOpenPassive",
+							"TCPFastOpenPassiveFail",
+							"TCPFastOpenListenOverflow",
+							"TCPFastOpenCookieReqd",
+							"TCPFastOpenBlackhole",
+							"TCPFastOpenPassiveAltKey"};
 	seq_printf(seq, "TcpExt:");
 	for (const char *n : names)
 		seq_printf(seq, " %s", n);
@@ -1322,7 +1420,7 @@ int tcp_netstat_show(seq_file *seq, void *)
 	return 0;
 }
 
-constexpr int TCP_INT_SYSCTLS = 24, TCP_SYSCTLS = TCP_INT_SYSCTLS + 4;
+constexpr int TCP_INT_SYSCTLS = 26, TCP_SYSCTLS = TCP_INT_SYSCTLS + 4;
 
 /* The congestion-control settings: the namespace's default, all names, the allowed names. */
 int ca_setting(const sysctl_table_entry *e, int write, char *buf, size_t *lenp, s64 *ppos,
@@ -1400,6 +1498,8 @@ int tcp_net_init(net_namespace *net)
 	ts->tcp_early_retrans = 3;
 	ts->tcp_no_metrics_save = 0;
 	ts->tcp_no_ssthresh_metrics_save = 1;
+	ts->tcp_fastopen = TFO_CLIENT_ENABLE;
+	ts->tcp_fastopen_blackhole_timeout = 0;
 	ts->tcp_min_rtt_wlen = 300;
 	ts->tcp_ecn = 2;
 	ts->tcp_ecn_fallback = 1;
@@ -1443,6 +1543,8 @@ int tcp_net_init(net_namespace *net)
 		    {"tcp_min_rtt_wlen", &ts->tcp_min_rtt_wlen, 1},
 		    {"tcp_no_metrics_save", &ts->tcp_no_metrics_save, 1},
 		    {"tcp_no_ssthresh_metrics_save", &ts->tcp_no_ssthresh_metrics_save, 1},
+		    {"tcp_fastopen", &ts->tcp_fastopen, 1},
+		    {"tcp_fastopen_blackhole_timeout_sec", &ts->tcp_fastopen_blackhole_timeout, 1},
 		    {"tcp_ecn", &ts->tcp_ecn, 1},
 		    {"tcp_ecn_fallback", &ts->tcp_ecn_fallback, 1},
 		    {"tcp_invalid_ratelimit", &ts->tcp_invalid_ratelimit, 1},
@@ -1497,6 +1599,7 @@ void tcp_net_exit(net_namespace *net)
 	if (ts->sysctl)
 		net_sysctl_unregister(ts->sysctl);
 	kfree(ts->sysctl_table);
+	tfo_keys_free(net);
 }
 
 constinit pernet_ops tcp_net_ops = {
@@ -1586,6 +1689,7 @@ void tcp_socket_init(sock *sk)
 	tp->undo_retrans = -1;
 	tp->rack_reo_wnd_mult = 1;
 	(void)minmax_reset(&tp->min_rtt, u32(jiffies), ~0u);
+	tp->tfo_option.len = -1;
 	INIT_LIST_HEAD(&tp->accept_node);
 	INIT_LIST_HEAD(&tp->accept_queue);
 	tp->rto = HZ;

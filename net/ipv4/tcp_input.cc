@@ -715,15 +715,35 @@ int listen_process(sock *sk, skbuff *skb, const tcp_header *th)
 	{
 		tcp_parsed_options opts = {};
 		tcp_options_parse(th, &opts, true);
+		tfo_cookie syn_cookie = opts.fastopen, reply;
+		if (!opts.fastopen_seen)
+			syn_cookie.len = -1;
+		int verdict = tfo_try(sk, skb, &syn_cookie, &reply);
 		sock *child = create_child(sk, skb, th, &opts);
 		if (!child) {
+			if (verdict != TFO_REFUSED)
+				tcp_ext_count(net, TCPEXT_FASTOPEN_PASSIVE_FAIL);
 			tcp_ext_count(net, TCPEXT_LISTEN_DROPS);
 			goto drop;
 		}
 		spin_lock(&child->lock.slock);
-		if (tcp_send_synack(child))
+		tcp_sk(child)->tfo_option = reply;
+		/* An accepted Fast Open SYN: its data is the child's, acknowledged by the SYN-ACK.
+		 */
+		if (verdict != TFO_REFUSED)
+			tfo_child_accepted(sk, child, skb, tcp_header_len(th));
+		bool sent = tcp_send_synack(child) == 0;
+		if (!sent)
 			tcp_done(child);
 		spin_unlock(&child->lock.slock);
+		if (sent && verdict != TFO_REFUSED) {
+			/* The child may be accepted and read before the handshake ends. */
+			spin_lock(&sk->lock.slock);
+			list_add_tail(&tcp_sk(child)->accept_node, &tcp_sk(sk)->accept_queue);
+			sk->ack_backlog++;
+			spin_unlock(&sk->lock.slock);
+			sk->data_ready(sk);
+		}
 	}
 drop:
 	skb_free_now(skb);
@@ -746,6 +766,11 @@ bool child_established(sock *sk)
 	ca_start(sk);
 	expand_sndbuf(sk);
 	tcp_in_fast_path_check(sk);
+	/* A Fast Open child sits in the accept queue (or was accepted) already. */
+	if (tp->fastopen_child) {
+		tfo_request_remove(sk);
+		return true;
+	}
 	if (!listener)
 		return true;
 	spin_lock(&listener->lock.slock);
@@ -769,7 +794,8 @@ int synsent_process(sock *sk, skbuff *skb, const tcp_header *th)
 	tcp_segment_cb *cb = tcp_cb(skb);
 	u8 flags = th->flags;
 	if (flags & TCPHDR_ACK) {
-		if (cb->ack_seq != tp->snd_nxt) {
+		/* The SYN, and any data it carried, may be acknowledged in part. */
+		if (!seq_after(cb->ack_seq, tp->isn) || seq_after(cb->ack_seq, tp->snd_nxt)) {
 			tcp_send_reset_reply(sock_net(sk), skb);
 			goto drop;
 		}
@@ -798,6 +824,7 @@ int synsent_process(sock *sk, skbuff *skb, const tcp_header *th)
 		u32 unused_flags = 0, unused_delivered = 0;
 		(void)clean_write_queue(sk, cb->ack_seq, &rtt, &fin_acked, &unused_flags,
 					&unused_delivered);
+		bool resend_syn_data = !tfo_synack(sk, &opts, cb->ack_seq);
 		if (rtt != ~0u)
 			tcp_rtt_sample(sk, rtt);
 		tp->retransmits = 0;
@@ -821,6 +848,11 @@ int synsent_process(sock *sk, skbuff *skb, const tcp_header *th)
 							HZ);
 		sk->state_change(sk);
 		tcp_send_ack(sk);
+		if (resend_syn_data) {
+			/* The server did not take the SYN's data: it goes again at once. */
+			tcp_retransmit_head(sk);
+			tcp_arm_retransmit(sk, ICSK_TIME_RETRANS, tcp_rto_now(sk));
+		}
 		tcp_push_pending(sk);
 		goto drop;
 	}
@@ -1033,7 +1065,8 @@ int tcp_rcv_state_process(sock *sk, skbuff *skb)
 			tcp_send_reset_reply(sock_net(sk), skb);
 			goto drop;
 		}
-		if (tp->listener && tp->listener->ack_backlog > tp->listener->max_ack_backlog) {
+		if (tp->listener && !tp->fastopen_child &&
+		    tp->listener->ack_backlog > tp->listener->max_ack_backlog) {
 			tcp_ext_count(sock_net(sk), TCPEXT_LISTEN_OVERFLOWS);
 			goto drop;
 		}

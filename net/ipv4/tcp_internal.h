@@ -12,6 +12,7 @@
 #include <norva/net.h>
 #include <norva/rbtree.h>
 #include <norva/skbuff.h>
+#include <norva/string.h>
 #include <norva/timer.h>
 #include <norva/types.h>
 #include <norva/win_minmax.h>
@@ -65,7 +66,10 @@ constexpr u32 TCPF_ESTABLISHED = 1u << TCP_ESTABLISHED, TCPF_SYN_SENT = 1u << TC
 
 /* Option kinds. */
 constexpr u8 TCPOPT_EOL = 0, TCPOPT_NOP = 1, TCPOPT_MSS = 2, TCPOPT_WINDOW = 3,
-	     TCPOPT_SACK_PERM = 4, TCPOPT_SACK = 5, TCPOPT_TIMESTAMP = 8, TCPOPT_FASTOPEN = 34;
+	     TCPOPT_SACK_PERM = 4, TCPOPT_SACK = 5, TCPOPT_TIMESTAMP = 8, TCPOPT_FASTOPEN = 34,
+	     TCPOPT_EXP = 254;
+/* The magic of the experimental option that carries Fast Open. */
+constexpr u16 TCPOPT_FASTOPEN_MAGIC = 0xF989;
 constexpr u32 TCPOLEN_TSTAMP_ALIGNED = 12;
 constexpr u32 TCP_MAX_WSCALE = 14;
 /* Room every TCP buffer keeps in front of its data for the headers below it. */
@@ -143,6 +147,8 @@ struct tcp_parsed_options {
 	u8 sack_ok;
 	u8 sack_count;
 	tcp_sack_block sack_blocks[TCP_NUM_SACKS];
+	bool fastopen_seen; /* a SYN's Fast Open option, in fastopen */
+	tfo_cookie fastopen;
 };
 
 /* The options received and agreed (cleared on disconnect). */
@@ -398,6 +404,23 @@ struct tcp_sock {
 	bool rs_valid;
 	u32 rs_order;
 	u32 rs_prior_delivered;
+	/* Fast Open. A client: the request of a send that connects, what its SYN carried and
+	 * whether the server took the data; a listener: its keys and its queue of children made
+	 * by Fast Open; both: the cookie the next SYN or SYN-ACK carries (length -1 none). */
+	struct tfo_request *fastopen_req;
+	struct tfo_key_context *tfo_keys;
+	tfo_cookie tfo_option;
+	int tfo_max_pending;
+	int tfo_pending;
+	bool fastopen_connect;
+	bool fastopen_no_cookie;
+	bool fastopen_child;
+	bool syn_fastopen;
+	bool syn_fastopen_exp;
+	bool syn_data;
+	bool syn_data_acked;
+	bool tfo_blackhole_check;
+	u8 fastopen_client_failure;
 };
 
 static inline tcp_sock *tcp_sk(const sock *sk)
@@ -472,6 +495,14 @@ enum tcp_ext_counter : unsigned {
 	TCPEXT_PAWS_OLD_ACK,
 	TCPEXT_LOSS_PROBES,
 	TCPEXT_LOSS_PROBE_RECOVERY,
+	TCPEXT_FASTOPEN_ACTIVE,
+	TCPEXT_FASTOPEN_ACTIVE_FAIL,
+	TCPEXT_FASTOPEN_PASSIVE,
+	TCPEXT_FASTOPEN_PASSIVE_FAIL,
+	TCPEXT_FASTOPEN_LISTEN_OVERFLOW,
+	TCPEXT_FASTOPEN_COOKIE_REQD,
+	TCPEXT_FASTOPEN_BLACKHOLE,
+	TCPEXT_FASTOPEN_PASSIVE_ALT_KEY,
 	TCPEXT_COUNT,
 };
 /* The TCP counters ("Tcp"). */
@@ -516,6 +547,11 @@ struct tcp_net_state {
 	int tcp_recovery;
 	int tcp_early_retrans;
 	int tcp_no_metrics_save;
+	int tcp_fastopen;
+	int tcp_fastopen_blackhole_timeout; /* seconds, 0 no protection */
+	u32 tfo_blackhole_count;
+	unsigned long tfo_last_disable;
+	struct tfo_key_context *tfo_keys;
 	int tcp_no_ssthresh_metrics_save;
 	int tcp_min_rtt_wlen; /* seconds */
 	int tcp_ecn;
@@ -768,6 +804,44 @@ void metrics_fastopen_get(sock *sk, u16 *mss, tfo_cookie *cookie);
 void metrics_fastopen_put(sock *sk, u16 mss, const tfo_cookie *cookie, bool syn_lost, u16 try_exp);
 void metrics_flush(net_namespace *net);
 u32 metrics_bucket_count(void);
+
+/* Fast Open (tcp_fastopen.cc). */
+constexpr int TFO_CLIENT_ENABLE = 0x1, TFO_SERVER_ENABLE = 0x2, TFO_CLIENT_NO_COOKIE = 0x4,
+	      TFO_SERVER_COOKIE_NOT_REQD = 0x200, TFO_SERVER_WO_SOCKOPT = 0x400;
+/* The server's verdict on a SYN: no Fast Open, or its data accepted (by the backup key). */
+constexpr int TFO_REFUSED = 0, TFO_ACCEPT = 1, TFO_ACCEPT_BACKUP = 2;
+/* A send that connects: its message, and the bytes its SYN carried. */
+struct tfo_request {
+	sock_message *msg;
+	size_t size;
+	size_t copied;
+};
+/* Clears key material so that the compiler keeps the stores. */
+static inline void tfo_wipe(void *p, size_t n)
+{
+	memset(p, 0, n);
+	__asm__ __volatile__("" : : "r"(p) : "memory");
+}
+int tfo_key_install(net_namespace *net, sock *listener, const u8 *primary, const u8 *backup);
+void tfo_key_init_once(net_namespace *net);
+/* The keys (16 bytes each, primary first) into out (32 bytes): how many. */
+int tfo_keys_get(net_namespace *net, sock *listener, u8 *out);
+void tfo_keys_free(net_namespace *net);
+void tfo_listener_keys_free(sock *sk);
+/* A listener's verdict on a SYN with its Fast Open cookie (length -1 none); reply gets the
+ * cookie the SYN-ACK carries (length -1 none). */
+int tfo_try(sock *listener, const skbuff *skb, const tfo_cookie *syn_cookie, tfo_cookie *reply);
+/* A child made for an accepted Fast Open SYN (its TCP header header_len bytes): the data. */
+void tfo_child_accepted(sock *listener, sock *child, const skbuff *syn, u32 header_len);
+/* A Fast Open child leaves its listener's queue (established, or gone). */
+void tfo_request_remove(sock *child);
+bool tfo_active_should_disable(sock *sk);
+void tfo_active_disable(sock *sk);
+void tfo_detect_blackhole(sock *sk, bool expired);
+/* A client's cookie and the server's MSS: whether the SYN may carry data. */
+bool tfo_cookie_check(sock *sk, u16 *mss, tfo_cookie *cookie);
+/* The SYN-ACK of a Fast Open SYN: false when its data must be sent again. */
+bool tfo_synack(sock *sk, const tcp_parsed_options *opts, u32 ack);
 
 /* IPv4 connect (tcp_ipv4.cc). */
 int tcp4_connect(sock *sk, const void *addr, int len);

@@ -258,6 +258,25 @@ u32 tcp_options_write(sock *sk, u8 flags, u8 *out, u32 payload)
 			out[n++] = 3;
 			out[n++] = tcp_rcv_wscale(&tp->peer_options);
 		}
+		const tfo_cookie &c = tp->tfo_option;
+		if (c.len >= 0 && n + 4 + u32(c.len) <= 40) {
+			/* Fast Open: a cookie, or a request for one (length 0). */
+			if (c.exp) {
+				out[n++] = TCPOPT_EXP;
+				out[n++] = u8(4 + c.len);
+				out[n++] = u8(TCPOPT_FASTOPEN_MAGIC >> 8);
+				out[n++] = u8(TCPOPT_FASTOPEN_MAGIC);
+			} else {
+				if ((2 + c.len) % 4) {
+					out[n++] = TCPOPT_NOP;
+					out[n++] = TCPOPT_NOP;
+				}
+				out[n++] = TCPOPT_FASTOPEN;
+				out[n++] = u8(2 + c.len);
+			}
+			memcpy(out + n, c.val, u32(c.len));
+			n += u32(c.len);
+		}
 		return n;
 	}
 	if (f & TCP_PEER_TS_OK) {
@@ -277,6 +296,21 @@ u32 tcp_options_write(sock *sk, u8 flags, u8 *out, u32 payload)
 		n += tcp_sack_option_write(tp, out + n, room);
 	}
 	return n;
+}
+
+/* A Fast Open cookie of len bytes at v: 4..16 kept, 0 a request, other lengths invalid. */
+static void parse_fastopen(tcp_parsed_options *opts, int len, const u8 *v, bool syn, bool exp)
+{
+	if (!syn || len < 0 || (len & 1))
+		return;
+	opts->fastopen_seen = true;
+	opts->fastopen.exp = exp;
+	if (len >= 4 && len <= 16) {
+		memcpy(opts->fastopen.val, v, u32(len));
+		opts->fastopen.len = s8(len);
+	} else {
+		opts->fastopen.len = len ? -1 : 0;
+	}
 }
 
 void tcp_options_parse(const tcp_header *th, tcp_parsed_options *opts, bool syn)
@@ -322,6 +356,14 @@ void tcp_options_parse(const tcp_header *th, tcp_parsed_options *opts, bool syn)
 		case TCPOPT_SACK_PERM:
 			if (size == 2 && syn)
 				opts->sack_ok = 1;
+			break;
+		case TCPOPT_FASTOPEN:
+			parse_fastopen(opts, size - 2, v, syn, false);
+			break;
+		case TCPOPT_EXP:
+			if (size >= 4 && v[0] == u8(TCPOPT_FASTOPEN_MAGIC >> 8) &&
+			    v[1] == u8(TCPOPT_FASTOPEN_MAGIC))
+				parse_fastopen(opts, size - 4, v + 2, syn, true);
 			break;
 		case TCPOPT_SACK:
 			/* 2 + 8 × n bytes, at most 4 blocks. */
@@ -739,13 +781,87 @@ static int queue_control(sock *sk, u8 flags, u32 seq)
 	return 0;
 }
 
+/* A Fast Open SYN with the first data of the request: 0 when it went, else an error (nothing
+ * queued). The queue then holds the SYN and the data behind it, both sent. */
+static int send_syn_data(sock *sk, const tfo_cookie &cookie)
+{
+	tcp_sock *tp = tcp_sk(sk);
+	tfo_request *req = tp->fastopen_req;
+	u32 space = tp->mss_cache;
+	if (space > 4096)
+		space = 4096;
+	if (space > req->size)
+		space = u32(req->size);
+	skbuff *syn = segment_alloc(0, sk->allocation);
+	skbuff *data = space ? segment_alloc(space, sk->allocation) : nullptr;
+	if (!syn || !data)
+		goto fail;
+	if (_copy_from_iter(skb_put(data, space), space, &req->msg->iter) != space)
+		goto fail;
+	{
+		tcp_segment_cb *cb = tcp_cb(syn), *dcb = tcp_cb(data);
+		*cb = {};
+		cb->seq = tp->isn;
+		cb->end_seq = tp->isn + 1;
+		cb->tcp_flags = TCPHDR_SYN;
+		*dcb = *cb;
+		dcb->end_seq = cb->end_seq + space;
+		dcb->sent_at = tcp_clock_ms();
+		dcb->tx.order = ++tp->send_order;
+		tp->tfo_option = cookie;
+		if (tcp_transmit_skb(sk, data, 0))
+			goto fail;
+		/* Sent as one segment; queued as the SYN and the data after it. */
+		cb->sent_at = dcb->sent_at;
+		cb->tx.order = dcb->tx.order;
+		dcb->seq = cb->end_seq;
+		dcb->tcp_flags = TCPHDR_ACK | TCPHDR_PSH;
+		sk->wmem_queued += int(syn->truesize + data->truesize);
+		skb_queue_tail(&sk->write_queue, syn);
+		skb_queue_tail(&sk->write_queue, data);
+		tp->queued_seq = tp->snd_nxt = tp->push_seq = dcb->end_seq;
+		tp->out += 2;
+		tp->syn_data = true;
+		tp->syn_fastopen = cookie.len >= 0;
+		tp->syn_fastopen_exp = cookie.exp;
+		req->copied = space;
+		tcp_arm_retransmit(sk, ICSK_TIME_RETRANS, tcp_rto_now(sk));
+		return 0;
+	}
+fail:
+	if (syn)
+		skb_free_now(syn);
+	if (data)
+		skb_free_now(data);
+	return -ENOBUFS;
+}
+
 int tcp_send_syn(sock *sk)
 {
 	tcp_sock *tp = tcp_sk(sk);
 	tp->snd_una = tp->snd_nxt = tp->isn;
 	tp->snd_wnd = 1; /* the SYN goes whatever the window */
 	tp->retrans_start = 0;
-	return queue_control(sk, TCPHDR_SYN, tp->isn);
+	tp->syn_fastopen = tp->syn_fastopen_exp = tp->syn_data = tp->syn_data_acked = false;
+	int err;
+	if (tp->fastopen_req) {
+		tfo_cookie cookie;
+		u16 mss = tp->advmss;
+		if (tfo_cookie_check(sk, &mss, &cookie) && send_syn_data(sk, cookie) == 0) {
+			/* A SYN sent again carries no Fast Open option. */
+			tp->tfo_option.len = -1;
+			return 0;
+		}
+		/* No usable cookie: a plain SYN asks for one (unless Fast Open rests). */
+		if (cookie.len > 0)
+			cookie.len = 0;
+		tp->tfo_option = cookie;
+		tp->syn_fastopen = cookie.len >= 0;
+		tp->syn_fastopen_exp = cookie.exp;
+	}
+	err = queue_control(sk, TCPHDR_SYN, tp->isn);
+	tp->tfo_option.len = -1;
+	return err;
 }
 
 int tcp_send_synack(sock *sk)

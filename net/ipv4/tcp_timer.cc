@@ -273,6 +273,8 @@ void tcp_retransmit_timer_fired(sock *sk)
 	u32 count_limit = sk->state == TCP_SYN_SENT ? limit + TCP_SYN_LINEAR_TIMEOUTS : limit;
 	bool expired = (syn && tp->retransmits >= count_limit) ||
 		       tcp_retries_expired(sk, limit, tp->user_timeout, now_us);
+	if (sk->state == TCP_SYN_SENT)
+		tfo_detect_blackhole(sk, expired);
 	if (expired) {
 		if (sk->state == TCP_SYN_RECV && tp->listener) {
 			tcp_done(sk);

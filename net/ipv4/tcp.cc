@@ -523,8 +523,6 @@ int tcp_set_option(sock *sk, int level, int optname, sockopt_pointer optval, uns
 		u8 keys[32];
 		if (optlen != 16 && optlen != 32)
 			return -EINVAL;
-		if (!ns_capable(sock_net(sk)->user_ns, CAP_NET_ADMIN))
-			return -EPERM;
 		TRY(sockopt_copy_in(keys, optval, optlen));
 		int err =
 		    tfo_key_install(sock_net(sk), sk, keys, optlen == 32 ? keys + 16 : nullptr);

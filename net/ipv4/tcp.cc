@@ -34,8 +34,25 @@ constexpr int TCP_NODELAY = 1, TCP_MAXSEG = 2, TCP_CORK = 3, TCP_KEEPIDLE = 4, T
 	      TCP_KEEPCNT = 6, TCP_SYNCNT = 7, TCP_LINGER2 = 8, TCP_DEFER_ACCEPT = 9,
 	      TCP_WINDOW_CLAMP = 10, TCP_INFO = 11, TCP_QUICKACK = 12, TCP_CONGESTION = 13,
 	      TCP_USER_TIMEOUT = 18, TCP_REPAIR = 19, TCP_REPAIR_QUEUE = 20, TCP_QUEUE_SEQ = 21,
-	      TCP_FASTOPEN = 23, TCP_FASTOPEN_CONNECT = 30, TCP_ULP = 31, TCP_FASTOPEN_KEY = 33,
-	      TCP_FASTOPEN_NO_COOKIE = 34;
+	      TCP_THIN_LINEAR_TIMEOUTS = 16, TCP_THIN_DUPACK = 17, TCP_REPAIR_OPTIONS = 22,
+	      TCP_FASTOPEN = 23, TCP_TIMESTAMP = 24, TCP_NOTSENT_LOWAT = 25, TCP_CC_INFO = 26,
+	      TCP_SAVE_SYN = 27, TCP_SAVED_SYN = 28, TCP_REPAIR_WINDOW = 29,
+	      TCP_FASTOPEN_CONNECT = 30, TCP_ULP = 31, TCP_FASTOPEN_KEY = 33,
+	      TCP_FASTOPEN_NO_COOKIE = 34, TCP_INQ = 36, TCP_AO_INFO = 40, TCP_AO_GET_KEYS = 41,
+	      TCP_AO_REPAIR = 42, TCP_RTO_MAX_MS = 44, TCP_RTO_MIN_US = 45, TCP_DELACK_MAX_US = 46;
+/* Codes of TCP_REPAIR_OPTIONS: the option kinds they restore. */
+constexpr u32 TCPOPT_REPAIR_MSS = 2, TCPOPT_REPAIR_WINDOW = 3, TCPOPT_REPAIR_SACK_PERM = 4,
+	      TCPOPT_REPAIR_TIMESTAMP = 8;
+
+/* The window state TCP_REPAIR_WINDOW reads and restores. */
+struct tcp_repair_window {
+	u32 snd_wl1;
+	u32 snd_wnd;
+	u32 max_window;
+	u32 rcv_wnd;
+	u32 rcv_wup;
+};
+static_assert(sizeof(tcp_repair_window) == 20);
 constexpr int TCP_NO_QUEUE = 0, TCP_RECV_QUEUE = 1, TCP_SEND_QUEUE = 2;
 /* The smallest receive-window clamp: half the smallest receive buffer. */
 constexpr u32 TCP_MIN_WINDOW_CLAMP = 1120;
@@ -105,6 +122,7 @@ void tcp_destroy(sock *sk)
 	tcp_sock *tp = tcp_sk(sk);
 	tfo_listener_keys_free(sk);
 	tfo_request_remove(sk);
+	tcp_saved_syn_free(sk);
 	if (tp->listener) {
 		if (tp->pending_counted)
 			tcp_sk(tp->listener)->pending_children--;
@@ -255,6 +273,7 @@ int tcp_disconnect_socket(sock *sk, int)
 	tp->prior_ssthresh = 0;
 	tp->tlp_high_seq = 0;
 	tp->tlp_is_retrans = false;
+	tcp_saved_syn_free(sk);
 	tp->rack_sent_at = tp->rack_order = tp->rack_end_seq = tp->rack_rtt_us = 0;
 	tp->rack_last_delivered = 0;
 	tp->rack_advanced = tp->rack_dsack_seen = false;
@@ -492,6 +511,79 @@ void fill_info(sock *sk, u8 *b)
 	release_sock(sk);
 }
 
+/* TCP_REPAIR_OPTIONS: {code, value} pairs restoring what the SYNs agreed. */
+int set_repair_options(sock *sk, sockopt_pointer optval, unsigned optlen)
+{
+	tcp_sock *tp = tcp_sk(sk);
+	if (!tp->repair)
+		return -EINVAL;
+	if (sk->state != TCP_ESTABLISHED || tp->sent_bytes)
+		return -EPERM;
+	for (unsigned at = 0; at + 8 <= optlen; at += 8) {
+		u32 pair[2];
+		sockopt_pointer from = {static_cast<u8 *>(optval.p) + at, optval.is_kernel};
+		TRY(sockopt_copy_in(pair, from, sizeof(pair)));
+		u32 v = pair[1];
+		switch (pair[0]) {
+		case TCPOPT_REPAIR_MSS:
+			tp->peer_options.mss_clamp = u16(v);
+			tcp_sync_mss(sk, tp->pmtu_cookie);
+			break;
+		case TCPOPT_REPAIR_WINDOW: {
+			u16 snd = u16(v & 0xffff), rcv = u16(v >> 16);
+			if (snd > TCP_MAX_WSCALE || rcv > TCP_MAX_WSCALE)
+				return -EFBIG;
+			tp->peer_options.flags = u16((tp->peer_options.flags & ~0xffu) |
+						     TCP_PEER_WSCALE_OK | (snd << 4) | rcv);
+			break;
+		}
+		case TCPOPT_REPAIR_SACK_PERM:
+			if (v)
+				return -EINVAL;
+			tp->peer_options.flags |= TCP_PEER_SACK_OK;
+			break;
+		case TCPOPT_REPAIR_TIMESTAMP:
+			if (v)
+				return -EINVAL;
+			tp->peer_options.flags |= TCP_PEER_TS_OK;
+			break;
+		default:
+			break;
+		}
+	}
+	return 0;
+}
+
+int set_repair_window(sock *sk, sockopt_pointer optval, unsigned optlen)
+{
+	tcp_sock *tp = tcp_sk(sk);
+	if (!tp->repair)
+		return -EPERM;
+	if (optlen != sizeof(tcp_repair_window))
+		return -EINVAL;
+	tcp_repair_window w;
+	TRY(sockopt_copy_in(&w, optval, sizeof(w)));
+	if (w.max_window < w.snd_wnd || seq_after(w.snd_wl1, tp->rcv_nxt + w.rcv_wnd) ||
+	    seq_after(w.rcv_wup, tp->rcv_nxt))
+		return -EINVAL;
+	tp->snd_wl1 = w.snd_wl1;
+	tp->snd_wnd = w.snd_wnd;
+	tp->peer_window_max = w.max_window;
+	tp->rcv_wnd = w.rcv_wnd;
+	tp->rcv_window_base = w.rcv_wup;
+	tp->rcv_right_edge_max = w.rcv_wup + w.rcv_wnd;
+	return 0;
+}
+
+/* µs of TCP_RTO_MIN_US and TCP_DELACK_MAX_US as whole jiffies (2..200), or 0 when outside. */
+u32 small_delay_jiffies(int us)
+{
+	if (us < 0)
+		return 0;
+	u32 j = (u32(us) + 999) / 1000;
+	return j >= 2 && j <= 200 ? j : 0;
+}
+
 int tcp_set_option(sock *sk, int level, int optname, sockopt_pointer optval, unsigned optlen)
 {
 	if (level != SOL_TCP)
@@ -527,6 +619,13 @@ int tcp_set_option(sock *sk, int level, int optname, sockopt_pointer optval, uns
 		int err =
 		    tfo_key_install(sock_net(sk), sk, keys, optlen == 32 ? keys + 16 : nullptr);
 		tfo_wipe(keys, sizeof(keys));
+		return err;
+	}
+	if (optname == TCP_REPAIR_OPTIONS || optname == TCP_REPAIR_WINDOW) {
+		lock_sock_nested(sk, 0);
+		int err = optname == TCP_REPAIR_OPTIONS ? set_repair_options(sk, optval, optlen)
+							: set_repair_window(sk, optval, optlen);
+		release_sock(sk);
 		return err;
 	}
 	if (optlen < sizeof(int))
@@ -648,6 +747,59 @@ int tcp_set_option(sock *sk, int level, int optname, sockopt_pointer optval, uns
 		else
 			tp->fastopen_no_cookie = val;
 		break;
+	case TCP_THIN_LINEAR_TIMEOUTS:
+		if (val < 0 || val > 1)
+			err = -EINVAL;
+		else
+			tp->thin_linear_timeouts = val;
+		break;
+	case TCP_THIN_DUPACK:
+		if (val < 0 || val > 1)
+			err = -EINVAL;
+		break;
+	case TCP_TIMESTAMP:
+		if (!tp->repair)
+			err = -EPERM;
+		else
+			tp->ts_offset = u32(val) - tcp_clock_ms();
+		break;
+	case TCP_NOTSENT_LOWAT:
+		tp->unsent_lowat = u32(val);
+		sk->write_space(sk);
+		break;
+	case TCP_SAVE_SYN:
+		if (val < 0 || val > 2)
+			err = -EINVAL;
+		else
+			tp->save_syn_mode = u8(val);
+		break;
+	case TCP_INQ:
+		if (val < 0 || val > 1)
+			err = -EINVAL;
+		else
+			tp->inq_cmsg = val;
+		break;
+	case TCP_AO_REPAIR:
+		err = ns_capable(sock_net(sk)->user_ns, CAP_NET_ADMIN) ? -ENOPROTOOPT : -EPERM;
+		break;
+	case TCP_RTO_MAX_MS:
+		if (val < 1000 || val > 120000)
+			err = -EINVAL;
+		else
+			tp->rto_max = u32(val) * HZ / 1000;
+		break;
+	case TCP_RTO_MIN_US:
+		if (u32 j = small_delay_jiffies(val))
+			tp->rto_min = j;
+		else
+			err = -EINVAL;
+		break;
+	case TCP_DELACK_MAX_US:
+		if (u32 j = small_delay_jiffies(val))
+			tp->delack_max = j;
+		else
+			err = -EINVAL;
+		break;
 	default:
 		err = -ENOPROTOOPT;
 		break;
@@ -688,6 +840,50 @@ int tcp_get_option(sock *sk, int level, int optname, char *optval, int *optlen)
 		len = 0;
 		return _copy_to_user(optlen, &len, sizeof(len)) ? -EFAULT : 0;
 	}
+	if (optname == TCP_CC_INFO) {
+		/* No algorithm here keeps an information record. */
+		len = 0;
+		return _copy_to_user(optlen, &len, sizeof(len)) ? -EFAULT : 0;
+	}
+	if (optname == TCP_SAVED_SYN) {
+		lock_sock_nested(sk, 0);
+		int err = 0;
+		u32 total =
+		    u32(tp->saved_syn_mac_len) + tp->saved_syn_net_len + tp->saved_syn_tcp_len;
+		if (!tp->saved_syn) {
+			len = 0;
+			err = _copy_to_user(optlen, &len, sizeof(len)) ? -EFAULT : 0;
+		} else if (u32(len) < total) {
+			len = int(total);
+			err = _copy_to_user(optlen, &len, sizeof(len)) ? -EFAULT : -EINVAL;
+		} else {
+			len = int(total);
+			err = _copy_to_user(optlen, &len, sizeof(len)) ||
+				      _copy_to_user(optval, tp->saved_syn, total)
+				  ? -EFAULT
+				  : 0;
+			if (!err)
+				tcp_saved_syn_free(sk);
+		}
+		release_sock(sk);
+		return err;
+	}
+	if (optname == TCP_REPAIR_WINDOW) {
+		if (len != int(sizeof(tcp_repair_window)))
+			return -EINVAL;
+		if (!tp->repair)
+			return -EPERM;
+		tcp_repair_window w = {tp->snd_wl1, tp->snd_wnd, tp->peer_window_max, tp->rcv_wnd,
+				       tp->rcv_window_base};
+		return _copy_to_user(optval, &w, sizeof(w)) ? -EFAULT : 0;
+	}
+	if (optname == TCP_AO_INFO || optname == TCP_AO_GET_KEYS) {
+		lock_sock_nested(sk, 0);
+		release_sock(sk);
+		return -ENOPROTOOPT;
+	}
+	if (optname == TCP_AO_REPAIR)
+		return ns_capable(sock_net(sk)->user_ns, CAP_NET_ADMIN) ? -ENOPROTOOPT : -EPERM;
 	if (optname == TCP_FASTOPEN_KEY) {
 		u8 keys[32];
 		int n = 16 * tfo_keys_get(sock_net(sk), sk, keys);
@@ -768,6 +964,34 @@ int tcp_get_option(sock *sk, int level, int optname, char *optval, int *optlen)
 		break;
 	case TCP_FASTOPEN_NO_COOKIE:
 		val = tp->fastopen_no_cookie;
+		break;
+	case TCP_THIN_LINEAR_TIMEOUTS:
+		val = tp->thin_linear_timeouts;
+		break;
+	case TCP_THIN_DUPACK:
+	case 43:
+		val = 0;
+		break;
+	case TCP_TIMESTAMP:
+		val = int(tcp_clock_ms() + tp->ts_offset);
+		break;
+	case TCP_NOTSENT_LOWAT:
+		val = int(tp->unsent_lowat);
+		break;
+	case TCP_SAVE_SYN:
+		val = tp->save_syn_mode;
+		break;
+	case TCP_INQ:
+		val = tp->inq_cmsg;
+		break;
+	case TCP_RTO_MAX_MS:
+		val = int(tp->rto_max * 1000 / HZ);
+		break;
+	case TCP_RTO_MIN_US:
+		val = int(tp->rto_min * (1000000 / HZ));
+		break;
+	case TCP_DELACK_MAX_US:
+		val = int(tp->delack_max * (1000000 / HZ));
 		break;
 	case TCP_KEEPIDLE:
 		val =
@@ -1418,7 +1642,7 @@ int tcp_netstat_show(seq_file *seq, void *)
 	return 0;
 }
 
-constexpr int TCP_INT_SYSCTLS = 26, TCP_SYSCTLS = TCP_INT_SYSCTLS + 4;
+constexpr int TCP_INT_SYSCTLS = 27, TCP_SYSCTLS = TCP_INT_SYSCTLS + 4;
 
 /* The congestion-control settings: the namespace's default, all names, the allowed names. */
 int ca_setting(const sysctl_table_entry *e, int write, char *buf, size_t *lenp, s64 *ppos,
@@ -1498,6 +1722,7 @@ int tcp_net_init(net_namespace *net)
 	ts->tcp_no_ssthresh_metrics_save = 1;
 	ts->tcp_fastopen = TFO_CLIENT_ENABLE;
 	ts->tcp_fastopen_blackhole_timeout = 0;
+	ts->tcp_thin_linear_timeouts = 0;
 	ts->tcp_min_rtt_wlen = 300;
 	ts->tcp_ecn = 2;
 	ts->tcp_ecn_fallback = 1;
@@ -1542,6 +1767,7 @@ int tcp_net_init(net_namespace *net)
 		    {"tcp_no_metrics_save", &ts->tcp_no_metrics_save, 1},
 		    {"tcp_no_ssthresh_metrics_save", &ts->tcp_no_ssthresh_metrics_save, 1},
 		    {"tcp_fastopen", &ts->tcp_fastopen, 1},
+		    {"tcp_thin_linear_timeouts", &ts->tcp_thin_linear_timeouts, 1},
 		    {"tcp_fastopen_blackhole_timeout_sec", &ts->tcp_fastopen_blackhole_timeout, 1},
 		    {"tcp_ecn", &ts->tcp_ecn, 1},
 		    {"tcp_ecn_fallback", &ts->tcp_ecn_fallback, 1},
@@ -1677,6 +1903,36 @@ tcp_net_state *tcp_net(const net_namespace *net)
 	return static_cast<tcp_net_state *>(net_generic(net, tcp_net_id));
 }
 
+void tcp_saved_syn_keep(sock *child, const sock *listener, const skbuff *syn)
+{
+	u8 mode = tcp_sk(listener)->save_syn_mode;
+	if (!mode)
+		return;
+	tcp_sock *tp = tcp_sk(child);
+	const u8 *net_hdr = skb_network_header(syn);
+	const auto *th = reinterpret_cast<const tcp_header *>(syn->data);
+	u32 net_len = u32(syn->data - net_hdr), tcp_len = tcp_header_len(th);
+	u32 mac_len = 0;
+	if (mode == 2 && skb_mac_header_was_set(syn))
+		mac_len = u32(net_hdr - skb_mac_header(syn));
+	u8 *copy = static_cast<u8 *>(kmalloc(mac_len + net_len + tcp_len, GFP_ATOMIC));
+	if (!copy)
+		return;
+	memcpy(copy, net_hdr - mac_len, mac_len + net_len + tcp_len);
+	tp->saved_syn = copy;
+	tp->saved_syn_mac_len = u16(mac_len);
+	tp->saved_syn_net_len = u16(net_len);
+	tp->saved_syn_tcp_len = u16(tcp_len);
+}
+
+void tcp_saved_syn_free(sock *sk)
+{
+	tcp_sock *tp = tcp_sk(sk);
+	kfree(tp->saved_syn);
+	tp->saved_syn = nullptr;
+	tp->saved_syn_mac_len = tp->saved_syn_net_len = tp->saved_syn_tcp_len = 0;
+}
+
 void tcp_socket_init(sock *sk)
 {
 	tcp_sock *tp = tcp_sk(sk);
@@ -1688,6 +1944,7 @@ void tcp_socket_init(sock *sk)
 	tp->rack_reo_wnd_mult = 1;
 	(void)minmax_reset(&tp->min_rtt, u32(jiffies), ~0u);
 	tp->tfo_option.len = -1;
+	tp->delack_max = TCP_DELACK_MAX;
 	INIT_LIST_HEAD(&tp->accept_node);
 	INIT_LIST_HEAD(&tp->accept_queue);
 	tp->rto = HZ;

@@ -427,8 +427,8 @@ void tcp_in_data_event(sock *sk, skbuff *skb)
 			u32 a = tp->ato / 2 + m;
 			if (a > tp->rto)
 				a = tp->rto;
-			if (a > TCP_DELACK_MAX)
-				a = TCP_DELACK_MAX;
+			if (a > tp->delack_max)
+				a = tp->delack_max;
 			tp->ato = a;
 		} else if (m > tp->rto) {
 			/* The sender restarted after a long gap. */
@@ -618,6 +618,7 @@ sock *create_child(sock *listener, skbuff *skb, const tcp_header *th,
 	tp->peer_options.user_mss = lp->peer_options.user_mss;
 	tp->fin_wait2_time = lp->fin_wait2_time;
 	tp->user_timeout = lp->user_timeout;
+	tcp_saved_syn_keep(child, listener, skb);
 	child->rcv_saddr = ci->saddr = ih->daddr;
 	child->daddr = ih->saddr;
 	child->dport = th->source;
@@ -944,7 +945,7 @@ bool fast_path(sock *sk, skbuff *skb, const tcp_header *th)
 		return false;
 	if (ts) {
 		tp->peer_options.last_tsval = tsval;
-		tp->peer_options.last_tsecr = tsecr;
+		tp->peer_options.last_tsecr = tsecr - tp->ts_offset; /* back on our own clock */
 		if (tp->rcv_nxt == tp->rcv_window_base || skb->len) {
 			tp->peer_options.ts_recent = tsval;
 			tp->peer_options.ts_recent_time = ts_seconds();
@@ -1004,7 +1005,7 @@ int tcp_rcv_state_process(sock *sk, skbuff *skb)
 	bool ts_ok = tp->peer_options.flags & TCP_PEER_TS_OK;
 	if (ts_ok && opts.saw_tstamp) {
 		tp->peer_options.last_tsval = opts.rcv_tsval;
-		tp->peer_options.last_tsecr = opts.rcv_tsecr;
+		tp->peer_options.last_tsecr = opts.rcv_tsecr - tp->ts_offset;
 		/* PAWS: an old timestamp is silent on a bare ACK and draws a duplicate ACK on data.
 		 */
 		if (!(flags & (TCPHDR_RST | TCPHDR_SYN)) &&

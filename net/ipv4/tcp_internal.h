@@ -421,6 +421,17 @@ struct tcp_sock {
 	bool syn_data_acked;
 	bool tfo_blackhole_check;
 	u8 fastopen_client_failure;
+	/* Options of 28 and after: thin streams, the timestamp offset of a repaired connection,
+	 * the unsent-data mark, the saved SYN, the TCP_INQ control message, the delayed ACK's
+	 * maximum (jiffies). */
+	bool thin_linear_timeouts;
+	bool inq_cmsg;
+	u8 save_syn_mode;
+	u32 ts_offset;
+	u32 unsent_lowat;
+	u32 delack_max;
+	u8 *saved_syn; /* link, network and TCP headers of the peer's SYN, or none */
+	u16 saved_syn_mac_len, saved_syn_net_len, saved_syn_tcp_len;
 };
 
 static inline tcp_sock *tcp_sk(const sock *sk)
@@ -548,6 +559,7 @@ struct tcp_net_state {
 	int tcp_early_retrans;
 	int tcp_no_metrics_save;
 	int tcp_fastopen;
+	int tcp_thin_linear_timeouts;
 	int tcp_fastopen_blackhole_timeout; /* seconds, 0 no protection */
 	u32 tfo_blackhole_count;
 	unsigned long tfo_last_disable;
@@ -625,6 +637,9 @@ void tcp_reset_peer(sock *sk, int err);
 void tcp_wake_writers(sock *sk);
 void tcp_run_deferred(sock *sk);
 void tcp_enter_time_wait(sock *sk);
+/* The saved SYN (TCP_SAVE_SYN) of a child: kept from its SYN, freed once read or at the end. */
+void tcp_saved_syn_keep(sock *child, const sock *listener, const skbuff *syn);
+void tcp_saved_syn_free(sock *sk);
 
 /* Output (tcp_output.cc). */
 /* The route key of a segment from saddr to daddr (the socket's device, mark and TOS, if any). */

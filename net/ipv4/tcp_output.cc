@@ -133,7 +133,7 @@ void put_timestamp(const tcp_sock *tp, u8 *out)
 {
 	out[0] = TCPOPT_TIMESTAMP;
 	out[1] = 10;
-	put_be32(out + 2, tcp_clock_ms());
+	put_be32(out + 2, tcp_clock_ms() + tp->ts_offset);
 	put_be32(out + 6, tp->peer_options.ts_recent);
 }
 

@@ -144,7 +144,8 @@ void tcp_arm_delack(sock *sk)
 	tcp_sock *tp = tcp_sk(sk);
 	if (!tp->ato)
 		tp->ato = TCP_ATO_MIN;
-	u32 when = tp->ato < TCP_DELACK_MAX ? tp->ato : TCP_DELACK_MAX;
+	u32 max = tp->delack_max ? tp->delack_max : TCP_DELACK_MAX;
+	u32 when = tp->ato < max ? tp->ato : max;
 	tp->ack_pending |= TCP_ACK_SCHEDULED | TCP_ACK_TIMER;
 	tp->ack_timeout = u32(jiffies) + when;
 	if (!timer_pending(&tp->delack_timer))
@@ -291,10 +292,18 @@ void tcp_retransmit_timer_fired(sock *sk)
 	tp->rto_count++;
 	tcp_retransmit_head(sk);
 	tp->retransmits++;
-	/* The first time-outs of a SYN keep the RTO; later ones double it. */
-	if (!(sk->state == TCP_SYN_SENT && tp->rto_count <= TCP_SYN_LINEAR_TIMEOUTS) &&
-	    tp->backoff < 15)
+	/* A thin stream (at most 3 out) may keep a constant RTO for 6 time-outs; the first
+	 * time-outs of a SYN keep the RTO; later ones double it. */
+	if (sk->state == TCP_ESTABLISHED &&
+	    (tp->thin_linear_timeouts || ts->tcp_thin_linear_timeouts) && tp->out <= 3 &&
+	    tp->ssthresh < 0x7fffffff && tp->retransmits <= 6) {
+		tp->backoff = 0;
+		u32 rto = ((tp->srtt >> 3) + tp->rttvar + 999) / 1000;
+		tp->rto = rto < tp->rto_min ? tp->rto_min : rto > tp->rto_max ? tp->rto_max : rto;
+	} else if (!(sk->state == TCP_SYN_SENT && tp->rto_count <= TCP_SYN_LINEAR_TIMEOUTS) &&
+		   tp->backoff < 15) {
 		tp->backoff++;
+	}
 	tcp_arm_retransmit(sk, ICSK_TIME_RETRANS, tcp_rto_now(sk));
 }
 
@@ -312,8 +321,9 @@ void tcp_delack_timer_fired(sock *sk)
 		tp->ato = TCP_ATO_MIN;
 	} else {
 		tp->ato <<= 1;
-		if (tp->ato > TCP_DELACK_MAX)
-			tp->ato = TCP_DELACK_MAX;
+		u32 max = tp->delack_max ? tp->delack_max : TCP_DELACK_MAX;
+		if (tp->ato > max)
+			tp->ato = max;
 	}
 	tcp_ext_count(sock_net(sk), TCPEXT_DELAYED_ACKS);
 	tcp_send_ack(sk);

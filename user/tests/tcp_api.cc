@@ -1,12 +1,13 @@
 /*
  * TCP's socket options over 127.0.0.1: a table of range checks and read
- * backs, the connection record TCP_INFO and its prefix, the congestion
- * control by name, the upper-layer protocol option, repair mode for the
- * unprivileged and the queue sequence outside it, and /proc/net/tcp with
- * its listener, its row width and the congestion-control setting; the
- * metrics cache through the generic netlink family "tcp_metrics": a
- * closed connection's peer is listed and found, deleted, and unknown ones
- * are not found.
+ * backs (repair, Fast Open, timer and the other level-6 options), repair
+ * mode for root (the timestamp clock, the options and window records) and
+ * not for the unprivileged, the saved SYN of a listener's child, the
+ * connection record TCP_INFO and its prefix, the congestion control by
+ * name, the upper-layer protocol option, /proc/net/tcp with its listener,
+ * its row width and the congestion-control setting; the metrics cache
+ * through the generic netlink family "tcp_metrics": a closed connection's
+ * peer is listed and found, deleted, and unknown ones are not found.
  */
 #include <errno.h>
 #include <stdio.h>
@@ -23,7 +24,12 @@ namespace
 
 constexpr int TCP_MAXSEG = 2, TCP_LINGER2 = 8, TCP_DEFER_ACCEPT = 9, TCP_WINDOW_CLAMP = 10,
 	      TCP_INFO = 11, TCP_CONGESTION = 13, TCP_REPAIR = 19, TCP_REPAIR_QUEUE = 20,
-	      TCP_QUEUE_SEQ = 21, TCP_ULP = 31, TCP_SYNCNT = 7;
+	      TCP_QUEUE_SEQ = 21, TCP_ULP = 31, TCP_SYNCNT = 7, TCP_THIN_LINEAR_TIMEOUTS = 16,
+	      TCP_THIN_DUPACK = 17, TCP_REPAIR_OPTIONS = 22, TCP_FASTOPEN = 23, TCP_TIMESTAMP = 24,
+	      TCP_NOTSENT_LOWAT = 25, TCP_CC_INFO = 26, TCP_SAVE_SYN = 27, TCP_SAVED_SYN = 28,
+	      TCP_REPAIR_WINDOW = 29, TCP_FASTOPEN_CONNECT = 30, TCP_FASTOPEN_NO_COOKIE = 34,
+	      TCP_INQ = 36, TCP_AO_REPAIR = 42, TCP_RTO_MAX_MS = 44, TCP_RTO_MIN_US = 45,
+	      TCP_DELACK_MAX_US = 46;
 constexpr int TCP_ESTABLISHED = 1;
 
 int get_int(int fd, int name, int *value)
@@ -54,6 +60,30 @@ void option_table()
 	    {"TCP_SYNCNT 3", TCP_SYNCNT, 3, 0, 3},
 	    {"TCP_REPAIR_QUEUE outside repair", TCP_REPAIR_QUEUE, 1, EPERM, 0},
 	    {"TCP_QUEUE_SEQ outside repair", TCP_QUEUE_SEQ, 1000, EPERM, 0},
+	    {"TCP_THIN_LINEAR_TIMEOUTS 1", TCP_THIN_LINEAR_TIMEOUTS, 1, 0, 1},
+	    {"TCP_THIN_LINEAR_TIMEOUTS 2", TCP_THIN_LINEAR_TIMEOUTS, 2, EINVAL, 0},
+	    {"TCP_THIN_DUPACK is taken and reads 0", TCP_THIN_DUPACK, 1, 0, 0},
+	    {"TCP_REPAIR_OPTIONS outside repair", TCP_REPAIR_OPTIONS, 0, EINVAL, 0},
+	    {"TCP_REPAIR_WINDOW outside repair", TCP_REPAIR_WINDOW, 0, EPERM, 0},
+	    {"TCP_TIMESTAMP outside repair", TCP_TIMESTAMP, 1000, EPERM, 0},
+	    {"TCP_FASTOPEN 5", TCP_FASTOPEN, 5, 0, 5},
+	    {"TCP_FASTOPEN negative", TCP_FASTOPEN, -1, EINVAL, 0},
+	    {"TCP_FASTOPEN_CONNECT 1", TCP_FASTOPEN_CONNECT, 1, 0, 1},
+	    {"TCP_FASTOPEN_CONNECT 2", TCP_FASTOPEN_CONNECT, 2, EINVAL, 0},
+	    {"TCP_FASTOPEN_NO_COOKIE 1", TCP_FASTOPEN_NO_COOKIE, 1, 0, 1},
+	    {"TCP_NOTSENT_LOWAT 16384", TCP_NOTSENT_LOWAT, 16384, 0, 16384},
+	    {"TCP_SAVE_SYN 1", TCP_SAVE_SYN, 1, 0, 1},
+	    {"TCP_SAVE_SYN 3", TCP_SAVE_SYN, 3, EINVAL, 0},
+	    {"TCP_INQ 1", TCP_INQ, 1, 0, 1},
+	    {"TCP_INQ 2", TCP_INQ, 2, EINVAL, 0},
+	    {"TCP_AO_REPAIR", TCP_AO_REPAIR, 0, ENOPROTOOPT, 0},
+	    {"TCP_RTO_MAX_MS 5000", TCP_RTO_MAX_MS, 5000, 0, 5000},
+	    {"TCP_RTO_MAX_MS below 1 s", TCP_RTO_MAX_MS, 999, EINVAL, 0},
+	    {"TCP_RTO_MIN_US 50 ms", TCP_RTO_MIN_US, 50000, 0, 50000},
+	    {"TCP_RTO_MIN_US below 2 ticks", TCP_RTO_MIN_US, 1000, EINVAL, 0},
+	    {"TCP_DELACK_MAX_US 10 ms", TCP_DELACK_MAX_US, 10000, 0, 10000},
+	    {"TCP_DELACK_MAX_US above 200 ticks", TCP_DELACK_MAX_US, 300000, EINVAL, 0},
+	    {"an unknown option", 47, 1, ENOPROTOOPT, 0},
 	};
 	for (auto &c : cases) {
 		int s = socket(AF_INET, SOCK_STREAM, 0);
@@ -70,11 +100,42 @@ void option_table()
 	int v;
 	CHECK(get_int(s, TCP_REPAIR_QUEUE, &v) < 0 && errno == EINVAL);
 	CHECK(get_int(s, TCP_REPAIR, &v) == 0 && v == 0);
+	/* No congestion algorithm here keeps an information record. */
+	char info[64];
+	unsigned len = sizeof(info);
+	CHECK(getsockopt(s, SOL_TCP, TCP_CC_INFO, info, &len) == 0 && len == 0);
 	/* A clamp of 0 is only for a closed socket. */
 	int l = tcp_listener();
 	CHECK(set_int(l, SOL_TCP, TCP_WINDOW_CLAMP, 0) < 0 && errno == EINVAL);
 	close(l);
 	close(s);
+}
+
+/* A listener with TCP_SAVE_SYN 1: its child hands out the SYN's IPv4 and TCP headers once. */
+void saved_syn()
+{
+	int l = tcp_listener();
+	CHECK(l >= 0 && set_int(l, SOL_TCP, TCP_SAVE_SYN, 1) == 0);
+	int c = tcp_connect_to(port_of(l));
+	int a = c >= 0 ? accept4(l, nullptr, nullptr, 0) : -1;
+	unsigned char syn[128] = {};
+	unsigned len = 8;
+	CHECK(a >= 0 && getsockopt(a, SOL_TCP, TCP_SAVED_SYN, syn, &len) < 0 && errno == EINVAL &&
+	      len >= 40);
+	unsigned want = len;
+	len = sizeof(syn);
+	bool ok = getsockopt(a, SOL_TCP, TCP_SAVED_SYN, syn, &len) == 0 && len == want;
+	/* IPv4 of 20 bytes, protocol 6, then a TCP header with SYN alone and its options. */
+	CHECK(ok && syn[0] == 0x45 && syn[9] == 6 && (syn[20 + 13] & 0x12) == 0x02 &&
+	      20u + (syn[20 + 12] >> 4) * 4u == want);
+	len = sizeof(syn);
+	CHECK(getsockopt(a, SOL_TCP, TCP_SAVED_SYN, syn, &len) == 0 && len == 0);
+	/* The connecting side saved nothing. */
+	len = sizeof(syn);
+	CHECK(getsockopt(c, SOL_TCP, TCP_SAVED_SYN, syn, &len) == 0 && len == 0);
+	close(a);
+	close(c);
+	close(l);
 }
 
 /* Root in repair mode may pick a queue; an unprivileged user may not enter it. */
@@ -92,6 +153,20 @@ void repair_mode()
 	CHECK(set_int(s, SOL_TCP, TCP_QUEUE_SEQ, 2000) < 0 && errno == EPERM);
 	CHECK(get_int(s, TCP_QUEUE_SEQ, &v) < 0 && errno == EINVAL);
 	CHECK(set_int(s, SOL_TCP, TCP_REPAIR, 2) < 0 && errno == EINVAL);
+	/* In repair mode the timestamp clock is set; options need an established connection. */
+	CHECK(set_int(s, SOL_TCP, TCP_REPAIR, 1) == 0);
+	CHECK(set_int(s, SOL_TCP, TCP_TIMESTAMP, 1000000) == 0 &&
+	      get_int(s, TCP_TIMESTAMP, &v) == 0 && v >= 1000000 && v < 1001000);
+	unsigned pairs[2] = {2, 1400};
+	CHECK(setsockopt(s, SOL_TCP, TCP_REPAIR_OPTIONS, pairs, sizeof(pairs)) < 0 &&
+	      errno == EPERM);
+	unsigned window[5] = {};
+	unsigned wlen = 16;
+	CHECK(getsockopt(s, SOL_TCP, TCP_REPAIR_WINDOW, window, &wlen) < 0 && errno == EINVAL);
+	wlen = sizeof(window);
+	CHECK(getsockopt(s, SOL_TCP, TCP_REPAIR_WINDOW, window, &wlen) == 0);
+	CHECK(setsockopt(s, SOL_TCP, TCP_REPAIR_WINDOW, window, 16) < 0 && errno == EINVAL);
+	CHECK(set_int(s, SOL_TCP, TCP_REPAIR, 0) == 0);
 	int l = tcp_listener();
 	CHECK(set_int(l, SOL_TCP, TCP_REPAIR, 1) < 0 && errno == EPERM);
 	close(l);
@@ -320,6 +395,7 @@ int main(int, char **, char **)
 	CHECK(nl >= 0 && lo_up(nl) == 0);
 	option_table();
 	repair_mode();
+	saved_syn();
 	connection_record();
 	proc_file();
 	metrics_family();

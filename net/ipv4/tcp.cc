@@ -16,6 +16,7 @@
 #include <norva/poll.h>
 #include <norva/proc_fs.h>
 #include <norva/sched.h>
+#include <norva/scm.h>
 #include <norva/seq_file.h>
 #include <norva/signal.h>
 #include <norva/slab.h>
@@ -41,6 +42,8 @@ constexpr int TCP_NODELAY = 1, TCP_MAXSEG = 2, TCP_CORK = 3, TCP_KEEPIDLE = 4, T
 	      TCP_FASTOPEN_NO_COOKIE = 34, TCP_INQ = 36, TCP_AO_INFO = 40, TCP_AO_GET_KEYS = 41,
 	      TCP_AO_REPAIR = 42, TCP_RTO_MAX_MS = 44, TCP_RTO_MIN_US = 45, TCP_DELACK_MAX_US = 46;
 /* Codes of TCP_REPAIR_OPTIONS: the option kinds they restore. */
+/* The control message of TCP_INQ. */
+constexpr int TCP_CM_INQ = TCP_INQ;
 constexpr u32 TCPOPT_REPAIR_MSS = 2, TCPOPT_REPAIR_WINDOW = 3, TCPOPT_REPAIR_SACK_PERM = 4,
 	      TCPOPT_REPAIR_TIMESTAMP = 8;
 
@@ -1278,6 +1281,13 @@ done:
 		tp->urgent_data = 0;
 	if (!peek)
 		cleanup_rbuf(sk, copied);
+	if (tp->inq_cmsg && m->control && (copied || !err)) {
+		/* TCP_INQ: what is left to read (1 at the end of the stream with nothing left). */
+		int inq = int(tp->rcv_nxt - tp->read_seq);
+		if (!inq && sock_flag(sk, SOCK_FLAG_DONE))
+			inq = 1;
+		(void)put_cmsg(m, SOL_TCP, TCP_CM_INQ, sizeof(inq), &inq);
+	}
 out:
 	release_sock(sk);
 	return copied ? copied : err;
@@ -1477,12 +1487,18 @@ u32 tcp_poll(file *f, socket *s, poll_registration *reg)
 		mask |= POLL_EVENT_HUP;
 	if (sk->shutdown & SOCK_RCV_SHUTDOWN)
 		mask |= POLL_READABLE | POLL_EVENT_RDHUP;
-	if (!((1u << sk->state) & (TCPF_SYN_SENT | TCPF_SYN_RECV))) {
+	/* A Fast Open child may be read before its handshake ends. */
+	if (!((1u << sk->state) & (TCPF_SYN_SENT | TCPF_SYN_RECV)) ||
+	    (sk->state == TCP_SYN_RECV && tp->fastopen_child)) {
 		int target = sock_rcvlowat(sk, false, 0x7fffffff);
 		if (int(unread_bytes(sk)) >= target)
 			mask |= POLL_READABLE;
+		/* Writable with room in the buffer and, with TCP_NOTSENT_LOWAT, few unsent bytes.
+		 */
+		u32 unsent = tp->queued_seq - tp->snd_nxt;
+		bool few_unsent = !tp->unsent_lowat || unsent < tp->unsent_lowat;
 		if (!(sk->shutdown & SOCK_SEND_SHUTDOWN)) {
-			if (sk->wmem_queued < sk->sndbuf)
+			if (sk->wmem_queued < sk->sndbuf && few_unsent)
 				mask |= POLL_WRITABLE;
 			else
 				__atomic_fetch_or(&s->flags, 1ul << SOCKWAIT_NOSPACE,

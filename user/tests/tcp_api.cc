@@ -138,6 +138,46 @@ void saved_syn()
 	close(l);
 }
 
+/* TCP_INQ: each read carries what is left to read; TCP_NOTSENT_LOWAT: unsent (corked) bytes at
+ * the mark make the socket unwritable. */
+void inq_and_unsent_mark()
+{
+	constexpr int TCP_CORK = 3;
+	int l = tcp_listener();
+	int c = tcp_connect_to(port_of(l));
+	int a = c >= 0 ? accept4(l, nullptr, nullptr, 0) : -1;
+	CHECK(a >= 0 && set_int(a, SOL_TCP, TCP_INQ, 1) == 0);
+	CHECK(write(c, "0123456789", 10) == 10 && poll_one(a, POLLIN, 1000));
+	struct {
+		unsigned want, left;
+	} reads[] = {{4, 6}, {6, 0}};
+	for (auto &r : reads) {
+		char data[16], control[64];
+		iovec v = {data, r.want};
+		msghdr m = {};
+		m.msg_iov = &v;
+		m.msg_iovlen = 1;
+		m.msg_control = control;
+		m.msg_controllen = sizeof(control);
+		int inq = -1;
+		bool ok = recvmsg(a, &m, 0) == ssize_t(r.want) && m.msg_controllen >= CMSG_SPACE(4);
+		cmsghdr *h = reinterpret_cast<cmsghdr *>(control);
+		if (ok && h->cmsg_level == SOL_TCP && h->cmsg_type == TCP_INQ)
+			memcpy(&inq, CMSG_DATA(h), 4);
+		if (!CHECK(ok && inq == int(r.left)))
+			printf("  TCP_INQ after %u bytes: %d\n", r.want, inq);
+	}
+	CHECK(set_int(c, SOL_TCP, TCP_CORK, 1) == 0 && write(c, "x", 1) == 1);
+	CHECK(poll_one(c, POLLOUT, 0) & POLLOUT);
+	CHECK(set_int(c, SOL_TCP, TCP_NOTSENT_LOWAT, 1) == 0 &&
+	      !(poll_one(c, POLLOUT, 0) & POLLOUT));
+	CHECK(set_int(c, SOL_TCP, TCP_NOTSENT_LOWAT, 2) == 0 &&
+	      (poll_one(c, POLLOUT, 0) & POLLOUT));
+	close(a);
+	close(c);
+	close(l);
+}
+
 /* Root in repair mode may pick a queue; an unprivileged user may not enter it. */
 void repair_mode()
 {
@@ -396,6 +436,7 @@ int main(int, char **, char **)
 	option_table();
 	repair_mode();
 	saved_syn();
+	inq_and_unsent_mark();
 	connection_record();
 	proc_file();
 	metrics_family();

@@ -276,6 +276,7 @@ int tcp_disconnect_socket(sock *sk, int)
 	tp->prior_ssthresh = 0;
 	tp->tlp_high_seq = 0;
 	tp->tlp_is_retrans = false;
+	tp->defer_connect = false;
 	tcp_saved_syn_free(sk);
 	tp->rack_sent_at = tp->rack_order = tp->rack_end_seq = tp->rack_rtt_us = 0;
 	tp->rack_last_delivered = 0;
@@ -1040,6 +1041,27 @@ int fastopen_send(sock *sk, sock_message *m, size_t len)
 		return -EOPNOTSUPP;
 	if (tp->fastopen_req)
 		return -EALREADY;
+	if (tp->defer_connect) {
+		/* Connected with TCP_FASTOPEN_CONNECT: the SYN goes now, with this data. */
+		tfo_request req = {m, len, 0};
+		lock_sock_nested(sk, 0);
+		tp->defer_connect = false;
+		tp->fastopen_req = &req;
+		int err = tcp_send_syn(sk);
+		tp->fastopen_req = nullptr;
+		if (err) {
+			tcp_set_state(sk, TCP_CLOSE);
+			sk->dport = be16{};
+		} else {
+			long timeo = sock_sndtimeo(sk, m->flags & SOCK_MSG_DONTWAIT);
+			if (req.copied && timeo)
+				(void)wait_connected(sk, &timeo);
+			if (sk->sk_socket && !((1u << sk->state) & (TCPF_SYN_SENT | TCPF_CLOSE)))
+				sk->sk_socket->state = SOCK_STATE_CONNECTED;
+		}
+		release_sock(sk);
+		return err ? err : int(req.copied);
+	}
 	if (!to || !sk->sk_socket)
 		return sk->state == TCP_CLOSE ? -EDESTADDRREQ : -EISCONN;
 	tfo_request req = {m, len, 0};
@@ -1054,7 +1076,7 @@ int fastopen_send(sock *sk, sock_message *m, size_t len)
 
 int tcp_send_message(sock *sk, sock_message *m, size_t len)
 {
-	if ((m->flags & SOCK_MSG_FASTOPEN) && !tcp_sk(sk)->repair) {
+	if (((m->flags & SOCK_MSG_FASTOPEN) || tcp_sk(sk)->defer_connect) && !tcp_sk(sk)->repair) {
 		int r = fastopen_send(sk, m, len);
 		if (r)
 			return r;
@@ -1337,6 +1359,8 @@ int inet_stream_connect(socket *s, const void *addr, int len, unsigned flags)
 		if (err < 0)
 			goto out;
 		s->state = SOCK_STATE_CONNECTING;
+		if (tcp_sk(sk)->defer_connect)
+			goto out; /* the SYN goes with the first data */
 		break;
 	default:
 		err = -EINVAL;
@@ -1507,6 +1531,9 @@ u32 tcp_poll(file *f, socket *s, poll_registration *reg)
 			mask |= POLL_WRITABLE;
 		}
 	}
+	/* A deferred connect waits for data to send. */
+	if (sk->state == TCP_SYN_SENT && tp->defer_connect)
+		mask |= POLL_WRITABLE;
 	if ((tp->urgent_data & TCP_URG_VALID) && !(tp->urgent_data & TCP_URG_READ))
 		mask |= POLL_EVENT_PRI;
 	if (sk->err)

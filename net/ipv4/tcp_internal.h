@@ -413,6 +413,7 @@ struct tcp_sock {
 	int tfo_max_pending;
 	int tfo_pending;
 	bool fastopen_connect;
+	bool defer_connect; /* connected with TCP_FASTOPEN_CONNECT: the SYN waits for data */
 	bool fastopen_no_cookie;
 	bool fastopen_child;
 	bool syn_fastopen;

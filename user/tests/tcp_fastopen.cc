@@ -5,8 +5,9 @@
  * reads it; a key of 20 bytes is refused; after a key change a cookie of
  * the old (backup) key is still taken and a new one handed out; a cookie
  * no key made is refused and its data sent again after the handshake, as
- * is the data for a listener without a Fast Open queue; with the client
- * side off the flag is refused.
+ * is the data for a listener without a Fast Open queue; TCP_FASTOPEN_CONNECT
+ * defers the SYN to the first write; with the client side off the flag is
+ * refused.
  */
 #include <errno.h>
 #include <stdio.h>
@@ -143,6 +144,25 @@ void fastopen()
 			       ok, grew.active, grew.active_fail, grew.passive, grew.passive_fail,
 			       grew.cookie_reqd, grew.alt_key);
 	}
+
+	/* TCP_FASTOPEN_CONNECT with a cookie: connect returns at once, the first write sends the
+	 * SYN with its data. */
+	counters before = counters::now();
+	int c = socket(AF_INET, SOCK_STREAM, 0);
+	sockaddr_in to = inet_addr_of(LOOPBACK, port_of(l));
+	constexpr int TCP_FASTOPEN_CONNECT = 30;
+	CHECK(c >= 0 && set_int(c, SOL_TCP, TCP_FASTOPEN_CONNECT, 1) == 0 &&
+	      connect(c, &to, sizeof(to)) == 0);
+	CHECK(counters::now().passive == before.passive && (poll_one(c, POLLOUT, 0) & POLLOUT));
+	CHECK(write(c, "deferred", 8) == 8);
+	int a = accept4(l, nullptr, nullptr, 0);
+	char got[16] = {};
+	CHECK(a >= 0 && read(a, got, sizeof(got)) == 8 && memcmp(got, "deferred", 8) == 0);
+	counters after = counters::now();
+	CHECK(after.passive == before.passive + 1 && after.active == before.active + 1);
+	CHECK(a >= 0 && write(a, "ok", 2) == 2 && read(c, got, sizeof(got)) == 2);
+	close(a);
+	close(c);
 	close(l);
 
 	/* A listener without a Fast Open queue: the data waits for the handshake. */
@@ -154,8 +174,8 @@ void fastopen()
 
 	/* Client off: the flag is refused. */
 	CHECK(write_text(SETTING, "2") == 0);
-	int c = socket(AF_INET, SOCK_STREAM, 0);
-	sockaddr_in to = inet_addr_of(LOOPBACK, 9);
+	c = socket(AF_INET, SOCK_STREAM, 0);
+	to = inet_addr_of(LOOPBACK, 9);
 	CHECK(c >= 0 && sendto(c, "x", 1, MSG_FASTOPEN, &to, sizeof(to)) < 0 &&
 	      errno == EOPNOTSUPP);
 	close(c);

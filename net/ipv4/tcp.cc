@@ -1520,7 +1520,9 @@ u32 tcp_poll(file *f, socket *s, poll_registration *reg)
 		/* Writable with room in the buffer and, with TCP_NOTSENT_LOWAT, few unsent bytes.
 		 */
 		u32 unsent = tp->queued_seq - tp->snd_nxt;
-		bool few_unsent = !tp->unsent_lowat || unsent < tp->unsent_lowat;
+		u32 lowat = tp->unsent_lowat ? tp->unsent_lowat
+					     : u32(tcp_net(sock_net(sk))->tcp_notsent_lowat);
+		bool few_unsent = unsent < lowat;
 		if (!(sk->shutdown & SOCK_SEND_SHUTDOWN)) {
 			if (sk->wmem_queued < sk->sndbuf && few_unsent)
 				mask |= POLL_WRITABLE;
@@ -1685,7 +1687,52 @@ int tcp_netstat_show(seq_file *seq, void *)
 	return 0;
 }
 
-constexpr int TCP_INT_SYSCTLS = 27, TCP_SYSCTLS = TCP_INT_SYSCTLS + 4;
+/* Settings of features this system does not build: kept at their defaults, shown and set. */
+struct unbuilt_setting {
+	const char *name;
+	int value;
+};
+constexpr unbuilt_setting tcp_unbuilt_settings[] = {
+    {"tcp_ecn_option", 2},
+    {"tcp_ecn_option_beacon", 3},
+    {"tcp_min_snd_mss", 48},
+    {"tcp_mtu_probe_floor", 48},
+    {"tcp_base_mss", 1024},
+    {"tcp_probe_threshold", 8},
+    {"tcp_probe_interval", 600},
+    {"tcp_retries1", 3},
+    {"tcp_orphan_retries", 0},
+    {"tcp_slow_start_after_idle", 1},
+    {"tcp_retrans_collapse", 1},
+    {"tcp_adv_win_scale", 1},
+    {"tcp_moderate_rcvbuf", 1},
+    {"tcp_rcvbuf_low_rtt", 1000},
+    {"tcp_limit_output_bytes", 4194304},
+    {"tcp_tso_win_divisor", 3},
+    {"tcp_tso_rtt_log", 9},
+    {"tcp_autocorking", 1},
+    {"tcp_app_win", 31},
+    {"tcp_min_tso_segs", 2},
+    {"tcp_pacing_ss_ratio", 200},
+    {"tcp_pacing_ca_ratio", 120},
+    {"tcp_comp_sack_slack_ns", 10000},
+    {"tcp_plb_enabled", 0},
+    {"tcp_plb_idle_rehash_rounds", 3},
+    {"tcp_plb_rehash_rounds", 12},
+    {"tcp_plb_suspend_rto_sec", 60},
+    {"tcp_plb_cong_thresh", 128},
+    {"tcp_shrink_window", 0},
+    {"tcp_abort_on_overflow", 0},
+    {"tcp_mtu_probing", 0},
+    {"tcp_reflect_tos", 0},
+    {"tcp_migrate_req", 0},
+    {"tcp_child_ehash_entries", 0},
+    {"tcp_max_tw_buckets", 0},  /* half the connection chains, set at start */
+    {"tcp_max_syn_backlog", 0}, /* max(128, chains / 128), set at start */
+};
+constexpr int TCP_UNBUILT_SYSCTLS = int(ARRAY_SIZE(tcp_unbuilt_settings));
+static_assert(TCP_UNBUILT_SYSCTLS <= 40);
+constexpr int TCP_INT_SYSCTLS = 39, TCP_SYSCTLS = TCP_INT_SYSCTLS + 4 + 1 + TCP_UNBUILT_SYSCTLS;
 
 /* The congestion-control settings: the namespace's default, all names, the allowed names. */
 int ca_setting(const sysctl_table_entry *e, int write, char *buf, size_t *lenp, s64 *ppos,
@@ -1734,6 +1781,14 @@ int ulp_available_setting(const sysctl_table_entry *e, int write, char *buf, siz
 	return proc_dostring(&t, write, buf, lenp, ppos);
 }
 
+/* The limits that follow the connection chains. */
+void table_limits(tcp_net_state *ts)
+{
+	int chains = int(inet_established_chains());
+	ts->tcp_unbuilt[TCP_UNBUILT_SYSCTLS - 2] = chains / 2;
+	ts->tcp_unbuilt[TCP_UNBUILT_SYSCTLS - 1] = chains / 128 > 128 ? chains / 128 : 128;
+}
+
 int tcp_net_init(net_namespace *net)
 {
 	tcp_net_state *ts = tcp_net(net);
@@ -1766,6 +1821,13 @@ int tcp_net_init(net_namespace *net)
 	ts->tcp_fastopen = TFO_CLIENT_ENABLE;
 	ts->tcp_fastopen_blackhole_timeout = 0;
 	ts->tcp_thin_linear_timeouts = 0;
+	ts->tcp_notsent_lowat = -1;
+	ts->tcp_syn_linear_timeouts = 4;
+	ts->tcp_rto_min_us = 200000;
+	ts->tcp_rto_max_ms = 120000;
+	for (int i = 0; i < TCP_UNBUILT_SYSCTLS; i++)
+		ts->tcp_unbuilt[i] = tcp_unbuilt_settings[i].value;
+	table_limits(ts);
 	ts->tcp_min_rtt_wlen = 300;
 	ts->tcp_ecn = 2;
 	ts->tcp_ecn_fallback = 1;
@@ -1811,6 +1873,18 @@ int tcp_net_init(net_namespace *net)
 		    {"tcp_no_ssthresh_metrics_save", &ts->tcp_no_ssthresh_metrics_save, 1},
 		    {"tcp_fastopen", &ts->tcp_fastopen, 1},
 		    {"tcp_thin_linear_timeouts", &ts->tcp_thin_linear_timeouts, 1},
+		    {"tcp_keepalive_time", &ts->tcp_keepalive_time, 1},
+		    {"tcp_keepalive_intvl", &ts->tcp_keepalive_intvl, 1},
+		    {"tcp_keepalive_probes", &ts->tcp_keepalive_probes, 1},
+		    {"tcp_rfc1337", &ts->tcp_rfc1337, 1},
+		    {"tcp_pingpong_thresh", &ts->tcp_pingpong_thresh, 1},
+		    {"tcp_comp_sack_delay_ns", &ts->tcp_comp_sack_delay_ns, 1},
+		    {"tcp_comp_sack_rtt_percent", &ts->tcp_comp_sack_rtt_percent, 1},
+		    {"tcp_backlog_ack_defer", &ts->tcp_backlog_ack_defer, 1},
+		    {"tcp_tw_reuse_delay", &ts->tcp_tw_reuse_delay, 1},
+		    {"tcp_syn_linear_timeouts", &ts->tcp_syn_linear_timeouts, 1},
+		    {"tcp_rto_min_us", &ts->tcp_rto_min_us, 1},
+		    {"tcp_rto_max_ms", &ts->tcp_rto_max_ms, 1},
 		    {"tcp_fastopen_blackhole_timeout_sec", &ts->tcp_fastopen_blackhole_timeout, 1},
 		    {"tcp_ecn", &ts->tcp_ecn, 1},
 		    {"tcp_ecn_fallback", &ts->tcp_ecn_fallback, 1},
@@ -1841,6 +1915,23 @@ int tcp_net_init(net_namespace *net)
 					  nullptr};
 		t[TCP_INT_SYSCTLS + 3] = {"tcp_available_ulp",   ts,      0,       0444,
 					  ulp_available_setting, nullptr, nullptr, nullptr};
+		t[TCP_INT_SYSCTLS + 4] = {"tcp_notsent_lowat",
+					  &ts->tcp_notsent_lowat,
+					  int(sizeof(int)),
+					  0644,
+					  proc_douintvec,
+					  nullptr,
+					  nullptr,
+					  nullptr};
+		for (int i = 0; i < TCP_UNBUILT_SYSCTLS; i++)
+			t[TCP_INT_SYSCTLS + 5 + i] = {tcp_unbuilt_settings[i].name,
+						      &ts->tcp_unbuilt[i],
+						      int(sizeof(int)),
+						      0644,
+						      proc_dointvec,
+						      nullptr,
+						      nullptr,
+						      nullptr};
 		ts->sysctl = net_sysctl_register(net, "net/ipv4", t, TCP_SYSCTLS);
 		if (!ts->sysctl) {
 			kfree(t);
@@ -1991,8 +2082,8 @@ void tcp_socket_init(sock *sk)
 	INIT_LIST_HEAD(&tp->accept_node);
 	INIT_LIST_HEAD(&tp->accept_queue);
 	tp->rto = HZ;
-	tp->rto_min = HZ / 5;
-	tp->rto_max = 120 * HZ;
+	tp->rto_min = (u32(ts->tcp_rto_min_us) + 999) / 1000 * HZ / 1000;
+	tp->rto_max = u32(ts->tcp_rto_max_ms) * HZ / 1000;
 	tp->rtt_dev = 1000000;
 	tp->cwnd = 10;
 	tp->ssthresh = 0x7fffffff;
@@ -2108,6 +2199,7 @@ int tcp_setup(void)
 	if (register_pernet_subsys(&tcp_net_ops))
 		panic("TCP: the namespace state could not be set up\n");
 	inet_hash_tables_setup();
+	table_limits(tcp_net(&init_net));
 	tcp_memory_limits(nr_free_buffer_pages(), tcp_mem_limits, &tcp_wmem_defaults[2],
 			  &tcp_rmem_defaults[2]);
 	tcp_net_state *ts = tcp_net(&init_net);

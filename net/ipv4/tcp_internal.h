@@ -561,6 +561,12 @@ struct tcp_net_state {
 	int tcp_no_metrics_save;
 	int tcp_fastopen;
 	int tcp_thin_linear_timeouts;
+	int tcp_notsent_lowat; /* bytes, as an unsigned value; all ones no limit */
+	int tcp_syn_linear_timeouts;
+	int tcp_rto_min_us;
+	int tcp_rto_max_ms;
+	/* Registered with their defaults; what they govern is not built in this system. */
+	int tcp_unbuilt[40];
 	int tcp_fastopen_blackhole_timeout; /* seconds, 0 no protection */
 	u32 tfo_blackhole_count;
 	unsigned long tfo_last_disable;
@@ -609,6 +615,7 @@ static inline u32 tcp_clock_ms(void)
 
 /* The connection tables (inet_hashtables.cc). */
 void inet_hash_tables_setup(void);
+unsigned inet_established_chains(void);
 [[nodiscard]] int inet_csk_get_port(sock *sk, u16 port);
 void inet_port_release(sock *sk);
 [[nodiscard]] int inet_port_inherit(sock *listener, sock *child);

@@ -18,7 +18,6 @@ namespace
 {
 
 constexpr u32 TCP_TIMEWAIT_LEN = 60 * HZ;
-constexpr u32 TCP_SYN_LINEAR_TIMEOUTS = 4;
 
 void arm(sock *sk, timer_list *t, unsigned long expires)
 {
@@ -271,7 +270,8 @@ void tcp_retransmit_timer_fired(sock *sk)
 				  : ts->tcp_synack_retries)
 			: u32(ts->tcp_retries2);
 	/* SYNs get the linear time-outs on top of their retries. */
-	u32 count_limit = sk->state == TCP_SYN_SENT ? limit + TCP_SYN_LINEAR_TIMEOUTS : limit;
+	u32 linear = u32(ts->tcp_syn_linear_timeouts);
+	u32 count_limit = sk->state == TCP_SYN_SENT ? limit + linear : limit;
 	bool expired = (syn && tp->retransmits >= count_limit) ||
 		       tcp_retries_expired(sk, limit, tp->user_timeout, now_us);
 	if (sk->state == TCP_SYN_SENT)
@@ -300,8 +300,7 @@ void tcp_retransmit_timer_fired(sock *sk)
 		tp->backoff = 0;
 		u32 rto = ((tp->srtt >> 3) + tp->rttvar + 999) / 1000;
 		tp->rto = rto < tp->rto_min ? tp->rto_min : rto > tp->rto_max ? tp->rto_max : rto;
-	} else if (!(sk->state == TCP_SYN_SENT && tp->rto_count <= TCP_SYN_LINEAR_TIMEOUTS) &&
-		   tp->backoff < 15) {
+	} else if (!(sk->state == TCP_SYN_SENT && tp->rto_count <= linear) && tp->backoff < 15) {
 		tp->backoff++;
 	}
 	tcp_arm_retransmit(sk, ICSK_TIME_RETRANS, tcp_rto_now(sk));

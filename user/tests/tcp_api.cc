@@ -295,6 +295,25 @@ void proc_file()
 	CHECK(read_text("/proc/sys/net/ipv4/tcp_congestion_control", setting, sizeof(setting)) >
 		  0 &&
 	      strcmp(setting, "cubic\n") == 0);
+	/* A sample of the namespace's settings and their defaults. */
+	struct {
+		const char *name, *value;
+	} defaults[] = {
+	    {"tcp_notsent_lowat", "4294967295\n"},   {"tcp_syn_linear_timeouts", "4\n"},
+	    {"tcp_rto_min_us", "200000\n"},          {"tcp_rto_max_ms", "120000\n"},
+	    {"tcp_keepalive_time", "7200\n"},        {"tcp_early_retrans", "3\n"},
+	    {"tcp_min_rtt_wlen", "300\n"},           {"tcp_fastopen", "1\n"},
+	    {"tcp_no_ssthresh_metrics_save", "1\n"}, {"tcp_limit_output_bytes", "4194304\n"},
+	    {"tcp_max_syn_backlog", "128\n"},
+	};
+	for (auto &d : defaults) {
+		char path[96];
+		snprintf(path, sizeof(path), "/proc/sys/net/ipv4/%s", d.name);
+		setting[0] = 0;
+		if (!CHECK(read_text(path, setting, sizeof(setting)) > 0 &&
+			   strcmp(setting, d.value) == 0))
+			printf("  %s reads %s", d.name, setting);
+	}
 	close(l);
 }
 

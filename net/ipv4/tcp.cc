@@ -11,6 +11,7 @@
 #include <norva/err.h>
 #include <norva/errno.h>
 #include <norva/kernel.h>
+#include <norva/kstrtox.h>
 #include <norva/net_namespace.h>
 #include <norva/panic.h>
 #include <norva/poll.h>
@@ -20,6 +21,7 @@
 #include <norva/seq_file.h>
 #include <norva/signal.h>
 #include <norva/slab.h>
+#include <norva/sprintf.h>
 #include <norva/string.h>
 #include <norva/sysctl.h>
 #include <norva/user_copy.h>
@@ -1732,7 +1734,7 @@ constexpr unbuilt_setting tcp_unbuilt_settings[] = {
 };
 constexpr int TCP_UNBUILT_SYSCTLS = int(ARRAY_SIZE(tcp_unbuilt_settings));
 static_assert(TCP_UNBUILT_SYSCTLS <= 40);
-constexpr int TCP_INT_SYSCTLS = 39, TCP_SYSCTLS = TCP_INT_SYSCTLS + 4 + 1 + TCP_UNBUILT_SYSCTLS;
+constexpr int TCP_INT_SYSCTLS = 39, TCP_SYSCTLS = TCP_INT_SYSCTLS + 4 + 2 + TCP_UNBUILT_SYSCTLS;
 
 /* The congestion-control settings: the namespace's default, all names, the allowed names. */
 int ca_setting(const sysctl_table_entry *e, int write, char *buf, size_t *lenp, s64 *ppos,
@@ -1765,6 +1767,66 @@ int ca_available_setting(const sysctl_table_entry *e, int write, char *buf, size
 int ca_allowed_setting(const sysctl_table_entry *e, int write, char *buf, size_t *lenp, s64 *ppos)
 {
 	return ca_setting(e, write, buf, lenp, ppos, 2);
+}
+
+/* One key of "tcp_fastopen_key": exactly four hexadecimal words, each stored little-endian. */
+bool parse_fastopen_key(char *text, u8 *key)
+{
+	char *fields[5];
+	int n = 0;
+	for (char *f; n < 5 && (f = KLIBC(strsep)(&text, "-"));)
+		fields[n++] = f;
+	if (n != 4)
+		return false;
+	for (int i = 0; i < 4; i++) {
+		u32 w;
+		if (!*fields[i] || kstrtou32(fields[i], 16, &w))
+			return false;
+		for (int b = 0; b < 4; b++)
+			key[4 * i + b] = u8(w >> (8 * b));
+	}
+	return true;
+}
+
+/* "tcp_fastopen_key" (root only): the namespace's keys as text, a backup after ",". */
+int fastopen_key_setting(const sysctl_table_entry *e, int write, char *buf, size_t *lenp, s64 *ppos)
+{
+	auto *ts = static_cast<tcp_net_state *>(e->data);
+	char text[76] = {};
+	u8 keys[32] = {};
+	if (!write) {
+		int n = tfo_keys_get(ts->net, nullptr, keys);
+		size_t at = 0;
+		for (int k = 0; k < (n ? n : 1); k++) {
+			u32 w[4];
+			for (int i = 0; i < 4; i++) {
+				const u8 *p = keys + 16 * k + 4 * i;
+				w[i] =
+				    u32(p[0]) | u32(p[1]) << 8 | u32(p[2]) << 16 | u32(p[3]) << 24;
+			}
+			at +=
+			    size_t(scnprintf(text + at, sizeof(text) - at, "%s%08x-%08x-%08x-%08x",
+					     k ? "," : "", w[0], w[1], w[2], w[3]));
+		}
+	}
+	sysctl_table_entry t = *e;
+	t.data = text;
+	t.maxlen = 75;
+	int err = proc_dostring(&t, write, buf, lenp, ppos);
+	if (write && !err) {
+		char *rest = text;
+		char *first = KLIBC(strsep)(&rest, ",");
+		if (char *nl = KLIBC(strchr)(rest ? rest : first, '\n'))
+			*nl = 0;
+		if (!parse_fastopen_key(first, keys) ||
+		    (rest && !parse_fastopen_key(rest, keys + 16)))
+			err = -EINVAL;
+		else
+			err = tfo_key_install(ts->net, nullptr, keys, rest ? keys + 16 : nullptr);
+	}
+	tfo_wipe(text, sizeof(text));
+	tfo_wipe(keys, sizeof(keys));
+	return err;
 }
 
 /* "tcp_available_ulp": the registered upper-layer protocols, read-only. */
@@ -1923,8 +1985,10 @@ int tcp_net_init(net_namespace *net)
 					  nullptr,
 					  nullptr,
 					  nullptr};
+		t[TCP_INT_SYSCTLS + 5] = {"tcp_fastopen_key",   ts,      0,       0600,
+					  fastopen_key_setting, nullptr, nullptr, nullptr};
 		for (int i = 0; i < TCP_UNBUILT_SYSCTLS; i++)
-			t[TCP_INT_SYSCTLS + 5 + i] = {tcp_unbuilt_settings[i].name,
+			t[TCP_INT_SYSCTLS + 6 + i] = {tcp_unbuilt_settings[i].name,
 						      &ts->tcp_unbuilt[i],
 						      int(sizeof(int)),
 						      0644,

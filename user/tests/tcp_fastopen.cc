@@ -6,8 +6,8 @@
  * the old (backup) key is still taken and a new one handed out; a cookie
  * no key made is refused and its data sent again after the handshake, as
  * is the data for a listener without a Fast Open queue; TCP_FASTOPEN_CONNECT
- * defers the SYN to the first write; with the client side off the flag is
- * refused.
+ * defers the SYN to the first write; the namespace's keys as text in
+ * "tcp_fastopen_key"; with the client side off the flag is refused.
  */
 #include <errno.h>
 #include <stdio.h>
@@ -171,6 +171,25 @@ void fastopen()
 	CHECK(l >= 0 && exchange(l, "no queue", &grew));
 	CHECK(grew.passive == 0 && grew.active_fail == 1);
 	close(l);
+
+	/* The namespace's key as text: four little-endian words, a backup after a comma. */
+	const char *KEY = "/proc/sys/net/ipv4/tcp_fastopen_key";
+	char text[96] = {};
+	CHECK(write_text(KEY, "00112233-44556677-8899aabb-ccddeeff") == 0 &&
+	      read_text(KEY, text, sizeof(text)) > 0 &&
+	      strcmp(text, "00112233-44556677-8899aabb-ccddeeff\n") == 0);
+	l = tcp_listener();
+	unsigned char ns_key[32] = {};
+	len = sizeof(ns_key);
+	CHECK(l >= 0 && getsockopt(l, SOL_TCP, TCP_FASTOPEN_KEY, ns_key, &len) == 0 && len == 16 &&
+	      ns_key[0] == 0x33 && ns_key[3] == 0x00 && ns_key[15] == 0xcc);
+	close(l);
+	CHECK(write_text(KEY, "1-2-3-4,a-b-c-d") == 0 && read_text(KEY, text, sizeof(text)) > 0 &&
+	      strcmp(text,
+		     "00000001-00000002-00000003-00000004,0000000a-0000000b-0000000c-0000000d\n") ==
+		  0);
+	CHECK(write_text(KEY, "1-2-3") != 0 && write_text(KEY, "1-2-3-4-5") != 0 &&
+	      write_text(KEY, "1-2-3-x") != 0);
 
 	/* Client off: the flag is refused. */
 	CHECK(write_text(SETTING, "2") == 0);

@@ -503,8 +503,10 @@ void fill_info(sock *sk, u8 *b)
 	put32(b, 140, tp->segs_received);
 	s32 unsent = s32(tp->queued_seq - tp->snd_nxt);
 	put32(b, 144, unsent > 0 ? u32(unsent) : 0);
+	put32(b, 148, minmax_get(&tp->min_rtt));
 	put32(b, 152, tp->data_segs_received);
 	put32(b, 156, tp->data_segs_sent);
+	put32(b, 192, tp->delivered);
 	put64(b, 200, tp->sent_bytes);
 	put32(b, 216, tp->dsack_dups);
 	put32(b, 220, tp->reorder_events);

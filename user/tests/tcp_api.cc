@@ -242,6 +242,17 @@ void connection_record()
 	CHECK(getsockopt(c, SOL_TCP, TCP_INFO, part, &len) == 0 && len == 100);
 	CHECK(part[0] == TCP_ESTABLISHED && memcmp(part + 16, full + 16, 4) == 0 &&
 	      memcmp(part + 80, full + 80, 4) == 0);
+	/* After an exchange: the minimum RTT (a tick at least, on this clock) and the delivered
+	 * segments. */
+	char echo[8];
+	CHECK(write(c, "ping", 4) == 4 && read(a, echo, sizeof(echo)) == 4 &&
+	      write(a, "pong", 4) == 4 && read(c, echo, sizeof(echo)) == 4);
+	len = sizeof(full);
+	unsigned min_rtt = 0, delivered = 0;
+	CHECK(getsockopt(c, SOL_TCP, TCP_INFO, full, &len) == 0);
+	memcpy(&min_rtt, full + 148, 4);
+	memcpy(&delivered, full + 192, 4);
+	CHECK(min_rtt >= 1000 && min_rtt < 1000000 && delivered >= 1);
 	/* The congestion control: "cubic" by default, "reno" when chosen, unknown names refused. */
 	char name[16] = {};
 	len = sizeof(name);

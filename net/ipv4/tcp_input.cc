@@ -582,7 +582,7 @@ namespace
 
 /* A new child for a SYN on listener: the child, or none. */
 sock *create_child(sock *listener, skbuff *skb, const tcp_header *th,
-		   const tcp_parsed_options *opts)
+		   const tcp_parsed_options *opts, u32 isn)
 {
 	net_namespace *net = sock_net(listener);
 	const ipv4_header *ih = ip_hdr(skb);
@@ -661,7 +661,8 @@ sock *create_child(sock *listener, skbuff *skb, const tcp_header *th,
 	tp->rcv_window_base = tp->rcv_nxt;
 	tp->snd_wl1 = cb->seq;
 	tp->snd_wnd = be16_to_cpu(th->window);
-	tp->isn = net_seq_hash_ipv4(child->rcv_saddr, child->daddr, ci->sport, child->dport);
+	tp->isn =
+	    isn ? isn : net_seq_hash_ipv4(child->rcv_saddr, child->daddr, ci->sport, child->dport);
 	tp->snd_una = tp->snd_nxt = tp->queued_seq = tp->isn;
 	tp->ack_quick = TCP_QUICK_ACKS;
 	child->state = TCP_SYN_RECV;
@@ -691,7 +692,8 @@ void syn_flood(sock *sk)
 }
 
 /* A segment for a listener. */
-int listen_process(sock *sk, skbuff *skb, const tcp_header *th)
+/* isn: the sequence a SYN that took over a TIME-WAIT slot starts from, 0 for the keyed one. */
+int listen_process(sock *sk, skbuff *skb, const tcp_header *th, u32 isn = 0)
 {
 	net_namespace *net = sock_net(sk);
 	u8 flags = th->flags;
@@ -720,7 +722,7 @@ int listen_process(sock *sk, skbuff *skb, const tcp_header *th)
 		if (!opts.fastopen_seen)
 			syn_cookie.len = -1;
 		int verdict = tfo_try(sk, skb, &syn_cookie, &reply);
-		sock *child = create_child(sk, skb, th, &opts);
+		sock *child = create_child(sk, skb, th, &opts, isn);
 		if (!child) {
 			if (verdict != TFO_REFUSED)
 				tcp_ext_count(net, TCPEXT_FASTOPEN_PASSIVE_FAIL);
@@ -875,8 +877,12 @@ int timewait_process(sock *sk, skbuff *skb, const tcp_header *th)
 		goto drop;
 	}
 	if ((flags & TCPHDR_SYN) && !(flags & TCPHDR_ACK) && seq_after(cb->seq, tp->rcv_nxt)) {
-		/* A new connection above the old sequence takes the slot. */
+		/* A new connection above the old sequence takes the slot, its sequence well past
+		 * the old one's. */
 		net_namespace *net = sock_net(sk);
+		u32 isn = tp->snd_nxt + 65535 + 2;
+		if (!isn)
+			isn = 1;
 		tcp_done(sk);
 		sock *l = inet_lookup_listener(net, ip_hdr(skb)->saddr, th->source,
 					       ip_hdr(skb)->daddr, th->dest, skb->skb_iif);
@@ -884,7 +890,7 @@ int timewait_process(sock *sk, skbuff *skb, const tcp_header *th)
 			goto drop;
 		spin_lock(&l->lock.slock);
 		if (!sock_owned_by_user(l)) {
-			(void)listen_process(l, skb, th);
+			(void)listen_process(l, skb, th, isn);
 		} else if (sock_add_backlog(l, skb, u32(l->rcvbuf))) {
 			skb_free_now(skb);
 		}

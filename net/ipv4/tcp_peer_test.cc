@@ -929,6 +929,58 @@ TEST_F(TcpRecovery, TailLossProbeResendsTheLastSegmentOnce)
 	}
 }
 
+/* A SYN above the sequence of a TIME-WAIT connection takes its slot: the listener's answer
+ * starts at the old SND.NXT + 65537. */
+TEST_F(TcpPeer, SynInTimeWaitStartsPastTheOldSequence)
+{
+	/* A connection from HOST:80, closed by us first, ends in TIME-WAIT. */
+	ASSERT_EQ(sock_create_kern(&init_net, SOCK_FAMILY_INET, SOCK_TYPE_STREAM, 0, &s), 0);
+	sk = s->sk;
+	sk->reuse = 1;
+	sockaddr_inet at = {};
+	at.family = SOCK_FAMILY_INET;
+	at.addr = HOST;
+	at.port = cpu_to_be16(80);
+	sock_address a = {};
+	std::memcpy(&a, &at, sizeof(at));
+	ASSERT_EQ(kernel_bind(s, &a, sizeof(at)), 0);
+	sockaddr_inet to = {};
+	to.family = SOCK_FAMILY_INET;
+	to.addr = PEER;
+	to.port = cpu_to_be16(PEER_PORT);
+	EXPECT_EQ(kernel_connect(s, &to, sizeof(to), SOCK_CONNECT_NONBLOCK), -EINPROGRESS);
+	port = 80;
+	auto syn = take();
+	ASSERT_EQ(syn.size(), 1u);
+	isn = syn[0].seq;
+	inject(PEER_ISN, TCPHDR_SYN | TCPHDR_ACK, {TCPOPT_MSS, 4, 0x05, 0xb4}, 0);
+	ASSERT_EQ(sk->state, TCP_ESTABLISHED);
+	sock *old = sk;
+	sock_hold(old);
+	sock_release(s);
+	s = nullptr;
+	take();
+	peer_ack = isn + 2;
+	inject(PEER_ISN + 1, TCPHDR_ACK | TCPHDR_FIN, {}, 0);
+	ASSERT_EQ(old->state, TCP_TIME_WAIT);
+	u32 old_nxt = tcp_sk(old)->snd_nxt;
+	sock_put(old);
+	take();
+	/* A listener on the same port; the peer's new SYN from the same port. */
+	socket *l = nullptr;
+	ASSERT_EQ(sock_create_kern(&init_net, SOCK_FAMILY_INET, SOCK_TYPE_STREAM, 0, &l), 0);
+	l->sk->reuse = 1;
+	ASSERT_EQ(kernel_bind(l, &a, sizeof(at)), 0);
+	ASSERT_EQ(l->ops->listen(l, 4), 0);
+	peer_ack = 0;
+	inject(PEER_ISN + 100000, TCPHDR_SYN, {TCPOPT_MSS, 4, 0x05, 0xb4}, 0);
+	auto got = take();
+	ASSERT_EQ(got.size(), 1u);
+	EXPECT_EQ(got[0].flags & (TCPHDR_SYN | TCPHDR_ACK), TCPHDR_SYN | TCPHDR_ACK);
+	EXPECT_EQ(got[0].seq, old_nxt + 65537);
+	sock_release(l);
+}
+
 /* The metrics cache: a connection that measured 100 ms and ended in LAST-ACK leaves its RTT; the
  * next connection to the peer, measuring almost nothing, starts from RTO = t + max(2t, 200). */
 TEST_F(TcpPeer, SavedRttGivesTheNextConnectionsRto)

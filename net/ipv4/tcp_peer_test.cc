@@ -933,14 +933,15 @@ TEST_F(TcpRecovery, TailLossProbeResendsTheLastSegmentOnce)
  * starts at the old SND.NXT + 65537. */
 TEST_F(TcpPeer, SynInTimeWaitStartsPastTheOldSequence)
 {
-	/* A connection from HOST:80, closed by us first, ends in TIME-WAIT. */
+	/* A connection from HOST:8080 (a port no other test uses), closed by us first, ends in
+	 * TIME-WAIT. */
 	ASSERT_EQ(sock_create_kern(&init_net, SOCK_FAMILY_INET, SOCK_TYPE_STREAM, 0, &s), 0);
 	sk = s->sk;
 	sk->reuse = 1;
 	sockaddr_inet at = {};
 	at.family = SOCK_FAMILY_INET;
 	at.addr = HOST;
-	at.port = cpu_to_be16(80);
+	at.port = cpu_to_be16(8080);
 	sock_address a = {};
 	std::memcpy(&a, &at, sizeof(at));
 	ASSERT_EQ(kernel_bind(s, &a, sizeof(at)), 0);
@@ -949,7 +950,7 @@ TEST_F(TcpPeer, SynInTimeWaitStartsPastTheOldSequence)
 	to.addr = PEER;
 	to.port = cpu_to_be16(PEER_PORT);
 	EXPECT_EQ(kernel_connect(s, &to, sizeof(to), SOCK_CONNECT_NONBLOCK), -EINPROGRESS);
-	port = 80;
+	port = 8080;
 	auto syn = take();
 	ASSERT_EQ(syn.size(), 1u);
 	isn = syn[0].seq;

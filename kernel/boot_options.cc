@@ -488,6 +488,11 @@ int option_thash_entries(char *value)
 	return thash_entries_option(value);
 }
 
+int option_tcpmhash_entries(char *value)
+{
+	return tcpmhash_entries_option(value);
+}
+
 int option_ihash_entries(char *value)
 {
 	return inode_hash_entries_option(value);
@@ -675,7 +680,7 @@ const setup_option setup_options[] = {
     KEEP("fb_tunnels="),
     EARLY_KEEP("thread_backlog_napi"),
     OPTION("thash_entries=", option_thash_entries),
-    KEEP("tcpmhash_entries="),
+    OPTION("tcpmhash_entries=", option_tcpmhash_entries),
     KEEP("uhash_entries="),
     KEEP("carrier_timeout="),
     KEEP("dhcpclass="),

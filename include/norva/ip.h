@@ -160,6 +160,8 @@ constexpr u32 IP_DEFRAG_PACKET_SOCKETS = 0x30005;
 
 /* "thash_entries=": the chains of the TCP connection tables; 1 consumed, 0 not handled. */
 int thash_entries_option(const char *value);
+/* The boot option "tcpmhash_entries=": the metrics cache's buckets. */
+int tcpmhash_entries_option(const char *value);
 
 /* Output of a complete datagram whose header is built: total length, checksum, route output. */
 [[nodiscard]] int ip_local_send(net_namespace *net, sock *sk, skbuff *skb);

@@ -11,14 +11,17 @@
 #include <norva/err.h>
 #include <norva/errno.h>
 #include <norva/kernel.h>
+#include <norva/kstrtox.h>
 #include <norva/net_namespace.h>
 #include <norva/panic.h>
 #include <norva/poll.h>
 #include <norva/proc_fs.h>
 #include <norva/sched.h>
+#include <norva/scm.h>
 #include <norva/seq_file.h>
 #include <norva/signal.h>
 #include <norva/slab.h>
+#include <norva/sprintf.h>
 #include <norva/string.h>
 #include <norva/sysctl.h>
 #include <norva/user_copy.h>
@@ -34,7 +37,27 @@ constexpr int TCP_NODELAY = 1, TCP_MAXSEG = 2, TCP_CORK = 3, TCP_KEEPIDLE = 4, T
 	      TCP_KEEPCNT = 6, TCP_SYNCNT = 7, TCP_LINGER2 = 8, TCP_DEFER_ACCEPT = 9,
 	      TCP_WINDOW_CLAMP = 10, TCP_INFO = 11, TCP_QUICKACK = 12, TCP_CONGESTION = 13,
 	      TCP_USER_TIMEOUT = 18, TCP_REPAIR = 19, TCP_REPAIR_QUEUE = 20, TCP_QUEUE_SEQ = 21,
-	      TCP_ULP = 31;
+	      TCP_THIN_LINEAR_TIMEOUTS = 16, TCP_THIN_DUPACK = 17, TCP_REPAIR_OPTIONS = 22,
+	      TCP_FASTOPEN = 23, TCP_TIMESTAMP = 24, TCP_NOTSENT_LOWAT = 25, TCP_CC_INFO = 26,
+	      TCP_SAVE_SYN = 27, TCP_SAVED_SYN = 28, TCP_REPAIR_WINDOW = 29,
+	      TCP_FASTOPEN_CONNECT = 30, TCP_ULP = 31, TCP_FASTOPEN_KEY = 33,
+	      TCP_FASTOPEN_NO_COOKIE = 34, TCP_INQ = 36, TCP_AO_INFO = 40, TCP_AO_GET_KEYS = 41,
+	      TCP_AO_REPAIR = 42, TCP_RTO_MAX_MS = 44, TCP_RTO_MIN_US = 45, TCP_DELACK_MAX_US = 46;
+/* Codes of TCP_REPAIR_OPTIONS: the option kinds they restore. */
+/* The control message of TCP_INQ. */
+constexpr int TCP_CM_INQ = TCP_INQ;
+constexpr u32 TCPOPT_REPAIR_MSS = 2, TCPOPT_REPAIR_WINDOW = 3, TCPOPT_REPAIR_SACK_PERM = 4,
+	      TCPOPT_REPAIR_TIMESTAMP = 8;
+
+/* The window state TCP_REPAIR_WINDOW reads and restores. */
+struct tcp_repair_window {
+	u32 snd_wl1;
+	u32 snd_wnd;
+	u32 max_window;
+	u32 rcv_wnd;
+	u32 rcv_wup;
+};
+static_assert(sizeof(tcp_repair_window) == 20);
 constexpr int TCP_NO_QUEUE = 0, TCP_RECV_QUEUE = 1, TCP_SEND_QUEUE = 2;
 /* The smallest receive-window clamp: half the smallest receive buffer. */
 constexpr u32 TCP_MIN_WINDOW_CLAMP = 1120;
@@ -102,6 +125,9 @@ void tcp_destroy(sock *sk)
 	if (tcp_sk(sk)->port_bucket)
 		inet_port_release(sk);
 	tcp_sock *tp = tcp_sk(sk);
+	tfo_listener_keys_free(sk);
+	tfo_request_remove(sk);
+	tcp_saved_syn_free(sk);
 	if (tp->listener) {
 		if (tp->pending_counted)
 			tcp_sk(tp->listener)->pending_children--;
@@ -250,6 +276,16 @@ int tcp_disconnect_socket(sock *sk, int)
 	tp->frto = false;
 	tp->ecn_flags = 0;
 	tp->prior_ssthresh = 0;
+	tp->tlp_high_seq = 0;
+	tp->tlp_is_retrans = false;
+	tp->defer_connect = false;
+	tcp_saved_syn_free(sk);
+	tp->rack_sent_at = tp->rack_order = tp->rack_end_seq = tp->rack_rtt_us = 0;
+	tp->rack_last_delivered = 0;
+	tp->rack_advanced = tp->rack_dsack_seen = false;
+	tp->rack_reo_wnd_mult = 1;
+	tp->rack_reo_wnd_persist = 0;
+	(void)minmax_reset(&tp->min_rtt, u32(jiffies), ~0u);
 	tcp_in_clear_retrans_state(sk);
 	sock_dst_reset(sk);
 	if (sk->sk_socket)
@@ -467,8 +503,10 @@ void fill_info(sock *sk, u8 *b)
 	put32(b, 140, tp->segs_received);
 	s32 unsent = s32(tp->queued_seq - tp->snd_nxt);
 	put32(b, 144, unsent > 0 ? u32(unsent) : 0);
+	put32(b, 148, minmax_get(&tp->min_rtt));
 	put32(b, 152, tp->data_segs_received);
 	put32(b, 156, tp->data_segs_sent);
+	put32(b, 192, tp->delivered);
 	put64(b, 200, tp->sent_bytes);
 	put32(b, 216, tp->dsack_dups);
 	put32(b, 220, tp->reorder_events);
@@ -479,6 +517,79 @@ void fill_info(sock *sk, u8 *b)
 	if (tp->ecn_flags & TCP_ECN_OK)
 		put32(b, 276, 1u << 30);
 	release_sock(sk);
+}
+
+/* TCP_REPAIR_OPTIONS: {code, value} pairs restoring what the SYNs agreed. */
+int set_repair_options(sock *sk, sockopt_pointer optval, unsigned optlen)
+{
+	tcp_sock *tp = tcp_sk(sk);
+	if (!tp->repair)
+		return -EINVAL;
+	if (sk->state != TCP_ESTABLISHED || tp->sent_bytes)
+		return -EPERM;
+	for (unsigned at = 0; at + 8 <= optlen; at += 8) {
+		u32 pair[2];
+		sockopt_pointer from = {static_cast<u8 *>(optval.p) + at, optval.is_kernel};
+		TRY(sockopt_copy_in(pair, from, sizeof(pair)));
+		u32 v = pair[1];
+		switch (pair[0]) {
+		case TCPOPT_REPAIR_MSS:
+			tp->peer_options.mss_clamp = u16(v);
+			tcp_sync_mss(sk, tp->pmtu_cookie);
+			break;
+		case TCPOPT_REPAIR_WINDOW: {
+			u16 snd = u16(v & 0xffff), rcv = u16(v >> 16);
+			if (snd > TCP_MAX_WSCALE || rcv > TCP_MAX_WSCALE)
+				return -EFBIG;
+			tp->peer_options.flags = u16((tp->peer_options.flags & ~0xffu) |
+						     TCP_PEER_WSCALE_OK | (snd << 4) | rcv);
+			break;
+		}
+		case TCPOPT_REPAIR_SACK_PERM:
+			if (v)
+				return -EINVAL;
+			tp->peer_options.flags |= TCP_PEER_SACK_OK;
+			break;
+		case TCPOPT_REPAIR_TIMESTAMP:
+			if (v)
+				return -EINVAL;
+			tp->peer_options.flags |= TCP_PEER_TS_OK;
+			break;
+		default:
+			break;
+		}
+	}
+	return 0;
+}
+
+int set_repair_window(sock *sk, sockopt_pointer optval, unsigned optlen)
+{
+	tcp_sock *tp = tcp_sk(sk);
+	if (!tp->repair)
+		return -EPERM;
+	if (optlen != sizeof(tcp_repair_window))
+		return -EINVAL;
+	tcp_repair_window w;
+	TRY(sockopt_copy_in(&w, optval, sizeof(w)));
+	if (w.max_window < w.snd_wnd || seq_after(w.snd_wl1, tp->rcv_nxt + w.rcv_wnd) ||
+	    seq_after(w.rcv_wup, tp->rcv_nxt))
+		return -EINVAL;
+	tp->snd_wl1 = w.snd_wl1;
+	tp->snd_wnd = w.snd_wnd;
+	tp->peer_window_max = w.max_window;
+	tp->rcv_wnd = w.rcv_wnd;
+	tp->rcv_window_base = w.rcv_wup;
+	tp->rcv_right_edge_max = w.rcv_wup + w.rcv_wnd;
+	return 0;
+}
+
+/* µs of TCP_RTO_MIN_US and TCP_DELACK_MAX_US as whole jiffies (2..200), or 0 when outside. */
+u32 small_delay_jiffies(int us)
+{
+	if (us < 0)
+		return 0;
+	u32 j = (u32(us) + 999) / 1000;
+	return j >= 2 && j <= 200 ? j : 0;
 }
 
 int tcp_set_option(sock *sk, int level, int optname, sockopt_pointer optval, unsigned optlen)
@@ -504,6 +615,24 @@ int tcp_set_option(sock *sk, int level, int optname, sockopt_pointer optval, uns
 		TRY(sockopt_copy_in(name, optval, n));
 		lock_sock_nested(sk, 0);
 		int err = ulp_attach(sk, name);
+		release_sock(sk);
+		return err;
+	}
+	if (optname == TCP_FASTOPEN_KEY) {
+		/* A primary key, and a backup key that keeps older cookies valid. */
+		u8 keys[32];
+		if (optlen != 16 && optlen != 32)
+			return -EINVAL;
+		TRY(sockopt_copy_in(keys, optval, optlen));
+		int err =
+		    tfo_key_install(sock_net(sk), sk, keys, optlen == 32 ? keys + 16 : nullptr);
+		tfo_wipe(keys, sizeof(keys));
+		return err;
+	}
+	if (optname == TCP_REPAIR_OPTIONS || optname == TCP_REPAIR_WINDOW) {
+		lock_sock_nested(sk, 0);
+		int err = optname == TCP_REPAIR_OPTIONS ? set_repair_options(sk, optval, optlen)
+							: set_repair_window(sk, optval, optlen);
 		release_sock(sk);
 		return err;
 	}
@@ -601,6 +730,84 @@ int tcp_set_option(sock *sk, int level, int optname, sockopt_pointer optval, uns
 	case TCP_QUEUE_SEQ:
 		err = set_queue_seq(sk, u32(val));
 		break;
+	case TCP_FASTOPEN:
+		if (val < 0 || !((1u << sk->state) & (TCPF_CLOSE | TCPF_LISTEN))) {
+			err = -EINVAL;
+			break;
+		}
+		tfo_key_init_once(sock_net(sk));
+		tp->tfo_max_pending =
+		    val < sock_net(sk)->core.somaxconn ? val : sock_net(sk)->core.somaxconn;
+		break;
+	case TCP_FASTOPEN_CONNECT:
+		if (val < 0 || val > 1)
+			err = -EINVAL;
+		else if (!(tcp_net(sock_net(sk))->tcp_fastopen & TFO_CLIENT_ENABLE))
+			err = -EOPNOTSUPP;
+		else if (sk->state != TCP_CLOSE)
+			err = -EINVAL;
+		else
+			tp->fastopen_connect = val;
+		break;
+	case TCP_FASTOPEN_NO_COOKIE:
+		if (val < 0 || val > 1 || !((1u << sk->state) & (TCPF_CLOSE | TCPF_LISTEN)))
+			err = -EINVAL;
+		else
+			tp->fastopen_no_cookie = val;
+		break;
+	case TCP_THIN_LINEAR_TIMEOUTS:
+		if (val < 0 || val > 1)
+			err = -EINVAL;
+		else
+			tp->thin_linear_timeouts = val;
+		break;
+	case TCP_THIN_DUPACK:
+		if (val < 0 || val > 1)
+			err = -EINVAL;
+		break;
+	case TCP_TIMESTAMP:
+		if (!tp->repair)
+			err = -EPERM;
+		else
+			tp->ts_offset = u32(val) - tcp_clock_ms();
+		break;
+	case TCP_NOTSENT_LOWAT:
+		tp->unsent_lowat = u32(val);
+		sk->write_space(sk);
+		break;
+	case TCP_SAVE_SYN:
+		if (val < 0 || val > 2)
+			err = -EINVAL;
+		else
+			tp->save_syn_mode = u8(val);
+		break;
+	case TCP_INQ:
+		if (val < 0 || val > 1)
+			err = -EINVAL;
+		else
+			tp->inq_cmsg = val;
+		break;
+	case TCP_AO_REPAIR:
+		err = ns_capable(sock_net(sk)->user_ns, CAP_NET_ADMIN) ? -ENOPROTOOPT : -EPERM;
+		break;
+	case TCP_RTO_MAX_MS:
+		if (val < 1000 || val > 120000)
+			err = -EINVAL;
+		else
+			tp->rto_max = u32(val) * HZ / 1000;
+		break;
+	case TCP_RTO_MIN_US:
+		if (u32 j = small_delay_jiffies(val))
+			tp->rto_min = j;
+		else
+			err = -EINVAL;
+		break;
+	case TCP_DELACK_MAX_US:
+		if (u32 j = small_delay_jiffies(val))
+			tp->delack_max = j;
+		else
+			err = -EINVAL;
+		break;
 	default:
 		err = -ENOPROTOOPT;
 		break;
@@ -640,6 +847,62 @@ int tcp_get_option(sock *sk, int level, int optname, char *optval, int *optlen)
 	if (optname == TCP_ULP) {
 		len = 0;
 		return _copy_to_user(optlen, &len, sizeof(len)) ? -EFAULT : 0;
+	}
+	if (optname == TCP_CC_INFO) {
+		/* No algorithm here keeps an information record. */
+		len = 0;
+		return _copy_to_user(optlen, &len, sizeof(len)) ? -EFAULT : 0;
+	}
+	if (optname == TCP_SAVED_SYN) {
+		lock_sock_nested(sk, 0);
+		int err = 0;
+		u32 total =
+		    u32(tp->saved_syn_mac_len) + tp->saved_syn_net_len + tp->saved_syn_tcp_len;
+		if (!tp->saved_syn) {
+			len = 0;
+			err = _copy_to_user(optlen, &len, sizeof(len)) ? -EFAULT : 0;
+		} else if (u32(len) < total) {
+			len = int(total);
+			err = _copy_to_user(optlen, &len, sizeof(len)) ? -EFAULT : -EINVAL;
+		} else {
+			len = int(total);
+			err = _copy_to_user(optlen, &len, sizeof(len)) ||
+				      _copy_to_user(optval, tp->saved_syn, total)
+				  ? -EFAULT
+				  : 0;
+			if (!err)
+				tcp_saved_syn_free(sk);
+		}
+		release_sock(sk);
+		return err;
+	}
+	if (optname == TCP_REPAIR_WINDOW) {
+		if (len != int(sizeof(tcp_repair_window)))
+			return -EINVAL;
+		if (!tp->repair)
+			return -EPERM;
+		tcp_repair_window w = {tp->snd_wl1, tp->snd_wnd, tp->peer_window_max, tp->rcv_wnd,
+				       tp->rcv_window_base};
+		return _copy_to_user(optval, &w, sizeof(w)) ? -EFAULT : 0;
+	}
+	if (optname == TCP_AO_INFO || optname == TCP_AO_GET_KEYS) {
+		lock_sock_nested(sk, 0);
+		release_sock(sk);
+		return -ENOPROTOOPT;
+	}
+	if (optname == TCP_AO_REPAIR)
+		return ns_capable(sock_net(sk)->user_ns, CAP_NET_ADMIN) ? -ENOPROTOOPT : -EPERM;
+	if (optname == TCP_FASTOPEN_KEY) {
+		u8 keys[32];
+		int n = 16 * tfo_keys_get(sock_net(sk), sk, keys);
+		if (len > n)
+			len = n;
+		int err = _copy_to_user(optlen, &len, sizeof(len)) ||
+				  _copy_to_user(optval, keys, size_t(len))
+			      ? -EFAULT
+			      : 0;
+		tfo_wipe(keys, sizeof(keys));
+		return err;
 	}
 	int val;
 	tcp_net_state *ts = tcp_net(sock_net(sk));
@@ -701,6 +964,43 @@ int tcp_get_option(sock *sk, int level, int optname, char *optval, int *optlen)
 	case TCP_USER_TIMEOUT:
 		val = int(tp->user_timeout);
 		break;
+	case TCP_FASTOPEN:
+		val = tp->tfo_max_pending;
+		break;
+	case TCP_FASTOPEN_CONNECT:
+		val = tp->fastopen_connect;
+		break;
+	case TCP_FASTOPEN_NO_COOKIE:
+		val = tp->fastopen_no_cookie;
+		break;
+	case TCP_THIN_LINEAR_TIMEOUTS:
+		val = tp->thin_linear_timeouts;
+		break;
+	case TCP_THIN_DUPACK:
+	case 43:
+		val = 0;
+		break;
+	case TCP_TIMESTAMP:
+		val = int(tcp_clock_ms() + tp->ts_offset);
+		break;
+	case TCP_NOTSENT_LOWAT:
+		val = int(tp->unsent_lowat);
+		break;
+	case TCP_SAVE_SYN:
+		val = tp->save_syn_mode;
+		break;
+	case TCP_INQ:
+		val = tp->inq_cmsg;
+		break;
+	case TCP_RTO_MAX_MS:
+		val = int(tp->rto_max * 1000 / HZ);
+		break;
+	case TCP_RTO_MIN_US:
+		val = int(tp->rto_min * (1000000 / HZ));
+		break;
+	case TCP_DELACK_MAX_US:
+		val = int(tp->delack_max * (1000000 / HZ));
+		break;
 	case TCP_KEEPIDLE:
 		val =
 		    int((tp->keepalive_idle ? tp->keepalive_idle
@@ -732,10 +1032,59 @@ int wait_connected(sock *sk, long *timeo)
 	});
 }
 
+int inet_stream_connect(socket *s, const void *addr, int len, unsigned flags);
+
+/* A send that connects (MSG_FASTOPEN): the bytes the SYN carried, 0 when none did and the
+ * connection is up (the send goes on), or an error. */
+int fastopen_send(sock *sk, sock_message *m, size_t len)
+{
+	tcp_sock *tp = tcp_sk(sk);
+	const auto *to = static_cast<const sockaddr_inet *>(m->name);
+	if (!(tcp_net(sock_net(sk))->tcp_fastopen & TFO_CLIENT_ENABLE) ||
+	    (to && m->name_len >= int(sizeof(u16)) && to->family == SOCK_FAMILY_UNSPEC))
+		return -EOPNOTSUPP;
+	if (tp->fastopen_req)
+		return -EALREADY;
+	if (tp->defer_connect) {
+		/* Connected with TCP_FASTOPEN_CONNECT: the SYN goes now, with this data. */
+		tfo_request req = {m, len, 0};
+		lock_sock_nested(sk, 0);
+		tp->defer_connect = false;
+		tp->fastopen_req = &req;
+		int err = tcp_send_syn(sk);
+		tp->fastopen_req = nullptr;
+		if (err) {
+			tcp_set_state(sk, TCP_CLOSE);
+			sk->dport = be16{};
+		} else {
+			long timeo = sock_sndtimeo(sk, m->flags & SOCK_MSG_DONTWAIT);
+			if (req.copied && timeo)
+				(void)wait_connected(sk, &timeo);
+			if (sk->sk_socket && !((1u << sk->state) & (TCPF_SYN_SENT | TCPF_CLOSE)))
+				sk->sk_socket->state = SOCK_STATE_CONNECTED;
+		}
+		release_sock(sk);
+		return err ? err : int(req.copied);
+	}
+	if (!to || !sk->sk_socket)
+		return sk->state == TCP_CLOSE ? -EDESTADDRREQ : -EISCONN;
+	tfo_request req = {m, len, 0};
+	tp->fastopen_req = &req;
+	int err = inet_stream_connect(sk->sk_socket, m->name, m->name_len,
+				      (m->flags & SOCK_MSG_DONTWAIT) ? SOCK_CONNECT_NONBLOCK : 0);
+	tp->fastopen_req = nullptr;
+	if (req.copied && (!err || err == -EINPROGRESS))
+		return int(req.copied);
+	return err;
+}
+
 int tcp_send_message(sock *sk, sock_message *m, size_t len)
 {
-	if (m->flags & SOCK_MSG_FASTOPEN)
-		return -EOPNOTSUPP;
+	if (((m->flags & SOCK_MSG_FASTOPEN) || tcp_sk(sk)->defer_connect) && !tcp_sk(sk)->repair) {
+		int r = fastopen_send(sk, m, len);
+		if (r)
+			return r;
+	}
 	tcp_sock *tp = tcp_sk(sk);
 	lock_sock_nested(sk, 0);
 	long timeo = sock_sndtimeo(sk, m->flags & SOCK_MSG_DONTWAIT);
@@ -958,6 +1307,13 @@ done:
 		tp->urgent_data = 0;
 	if (!peek)
 		cleanup_rbuf(sk, copied);
+	if (tp->inq_cmsg && m->control && (copied || !err)) {
+		/* TCP_INQ: what is left to read (1 at the end of the stream with nothing left). */
+		int inq = int(tp->rcv_nxt - tp->read_seq);
+		if (!inq && sock_flag(sk, SOCK_FLAG_DONE))
+			inq = 1;
+		(void)put_cmsg(m, SOL_TCP, TCP_CM_INQ, sizeof(inq), &inq);
+	}
 out:
 	release_sock(sk);
 	return copied ? copied : err;
@@ -1007,6 +1363,8 @@ int inet_stream_connect(socket *s, const void *addr, int len, unsigned flags)
 		if (err < 0)
 			goto out;
 		s->state = SOCK_STATE_CONNECTING;
+		if (tcp_sk(sk)->defer_connect)
+			goto out; /* the SYN goes with the first data */
 		break;
 	default:
 		err = -EINVAL;
@@ -1157,12 +1515,20 @@ u32 tcp_poll(file *f, socket *s, poll_registration *reg)
 		mask |= POLL_EVENT_HUP;
 	if (sk->shutdown & SOCK_RCV_SHUTDOWN)
 		mask |= POLL_READABLE | POLL_EVENT_RDHUP;
-	if (!((1u << sk->state) & (TCPF_SYN_SENT | TCPF_SYN_RECV))) {
+	/* A Fast Open child may be read before its handshake ends. */
+	if (!((1u << sk->state) & (TCPF_SYN_SENT | TCPF_SYN_RECV)) ||
+	    (sk->state == TCP_SYN_RECV && tp->fastopen_child)) {
 		int target = sock_rcvlowat(sk, false, 0x7fffffff);
 		if (int(unread_bytes(sk)) >= target)
 			mask |= POLL_READABLE;
+		/* Writable with room in the buffer and, with TCP_NOTSENT_LOWAT, few unsent bytes.
+		 */
+		u32 unsent = tp->queued_seq - tp->snd_nxt;
+		u32 lowat = tp->unsent_lowat ? tp->unsent_lowat
+					     : u32(tcp_net(sock_net(sk))->tcp_notsent_lowat);
+		bool few_unsent = unsent < lowat;
 		if (!(sk->shutdown & SOCK_SEND_SHUTDOWN)) {
-			if (sk->wmem_queued < sk->sndbuf)
+			if (sk->wmem_queued < sk->sndbuf && few_unsent)
 				mask |= POLL_WRITABLE;
 			else
 				__atomic_fetch_or(&s->flags, 1ul << SOCKWAIT_NOSPACE,
@@ -1171,6 +1537,9 @@ u32 tcp_poll(file *f, socket *s, poll_registration *reg)
 			mask |= POLL_WRITABLE;
 		}
 	}
+	/* A deferred connect waits for data to send. */
+	if (sk->state == TCP_SYN_SENT && tp->defer_connect)
+		mask |= POLL_WRITABLE;
 	if ((tp->urgent_data & TCP_URG_VALID) && !(tp->urgent_data & TCP_URG_READ))
 		mask |= POLL_EVENT_PRI;
 	if (sk->err)
@@ -1301,12 +1670,67 @@ int tcp_netstat_show(seq_file *seq, void *)
 							"TCPACKSkippedSeq",
 							"TCPACKSkippedPAWS",
 							"PAWSEstab",
-							"PAWSOldAck"};
+							"PAWSOldAck",
+							"TCPLossProbes",
+							"TCPLossProbeRecovery",
+							"TCPFastOpenActive",
+							"TCPFastOpenActiveFail",
+							"TCPFastOpenPassive",
+							"TCPFastOpenPassiveFail",
+							"TCPFastOpenListenOverflow",
+							"TCPFastOpenCookieReqd",
+							"TCPFastOpenBlackhole",
+							"TCPFastOpenPassiveAltKey"};
 	ipv4_netstat_show(seq, net, names, ts->ext, TCPEXT_COUNT);
 	return 0;
 }
 
-constexpr int TCP_INT_SYSCTLS = 20, TCP_SYSCTLS = TCP_INT_SYSCTLS + 4;
+/* Settings of features this system does not build: kept at their defaults, shown and set. */
+struct unbuilt_setting {
+	const char *name;
+	int value;
+};
+constexpr unbuilt_setting tcp_unbuilt_settings[] = {
+    {"tcp_ecn_option", 2},
+    {"tcp_ecn_option_beacon", 3},
+    {"tcp_min_snd_mss", 48},
+    {"tcp_mtu_probe_floor", 48},
+    {"tcp_base_mss", 1024},
+    {"tcp_probe_threshold", 8},
+    {"tcp_probe_interval", 600},
+    {"tcp_retries1", 3},
+    {"tcp_orphan_retries", 0},
+    {"tcp_slow_start_after_idle", 1},
+    {"tcp_retrans_collapse", 1},
+    {"tcp_adv_win_scale", 1},
+    {"tcp_moderate_rcvbuf", 1},
+    {"tcp_rcvbuf_low_rtt", 1000},
+    {"tcp_limit_output_bytes", 4194304},
+    {"tcp_tso_win_divisor", 3},
+    {"tcp_tso_rtt_log", 9},
+    {"tcp_autocorking", 1},
+    {"tcp_app_win", 31},
+    {"tcp_min_tso_segs", 2},
+    {"tcp_pacing_ss_ratio", 200},
+    {"tcp_pacing_ca_ratio", 120},
+    {"tcp_comp_sack_slack_ns", 10000},
+    {"tcp_plb_enabled", 0},
+    {"tcp_plb_idle_rehash_rounds", 3},
+    {"tcp_plb_rehash_rounds", 12},
+    {"tcp_plb_suspend_rto_sec", 60},
+    {"tcp_plb_cong_thresh", 128},
+    {"tcp_shrink_window", 0},
+    {"tcp_abort_on_overflow", 0},
+    {"tcp_mtu_probing", 0},
+    {"tcp_reflect_tos", 0},
+    {"tcp_migrate_req", 0},
+    {"tcp_child_ehash_entries", 0},
+    {"tcp_max_tw_buckets", 0},  /* half the connection chains, set at start */
+    {"tcp_max_syn_backlog", 0}, /* max(128, chains / 128), set at start */
+};
+constexpr int TCP_UNBUILT_SYSCTLS = int(ARRAY_SIZE(tcp_unbuilt_settings));
+static_assert(TCP_UNBUILT_SYSCTLS <= 40);
+constexpr int TCP_INT_SYSCTLS = 39, TCP_SYSCTLS = TCP_INT_SYSCTLS + 4 + 2 + TCP_UNBUILT_SYSCTLS;
 
 /* The congestion-control settings: the namespace's default, all names, the allowed names. */
 int ca_setting(const sysctl_table_entry *e, int write, char *buf, size_t *lenp, s64 *ppos,
@@ -1341,6 +1765,66 @@ int ca_allowed_setting(const sysctl_table_entry *e, int write, char *buf, size_t
 	return ca_setting(e, write, buf, lenp, ppos, 2);
 }
 
+/* One key of "tcp_fastopen_key": exactly four hexadecimal words, each stored little-endian. */
+bool parse_fastopen_key(char *text, u8 *key)
+{
+	char *fields[5];
+	int n = 0;
+	for (char *f; n < 5 && (f = KLIBC(strsep)(&text, "-"));)
+		fields[n++] = f;
+	if (n != 4)
+		return false;
+	for (int i = 0; i < 4; i++) {
+		u32 w;
+		if (!*fields[i] || kstrtou32(fields[i], 16, &w))
+			return false;
+		for (int b = 0; b < 4; b++)
+			key[4 * i + b] = u8(w >> (8 * b));
+	}
+	return true;
+}
+
+/* "tcp_fastopen_key" (root only): the namespace's keys as text, a backup after ",". */
+int fastopen_key_setting(const sysctl_table_entry *e, int write, char *buf, size_t *lenp, s64 *ppos)
+{
+	auto *ts = static_cast<tcp_net_state *>(e->data);
+	char text[76] = {};
+	u8 keys[32] = {};
+	if (!write) {
+		int n = tfo_keys_get(ts->net, nullptr, keys);
+		size_t at = 0;
+		for (int k = 0; k < (n ? n : 1); k++) {
+			u32 w[4];
+			for (int i = 0; i < 4; i++) {
+				const u8 *p = keys + 16 * k + 4 * i;
+				w[i] =
+				    u32(p[0]) | u32(p[1]) << 8 | u32(p[2]) << 16 | u32(p[3]) << 24;
+			}
+			at +=
+			    size_t(scnprintf(text + at, sizeof(text) - at, "%s%08x-%08x-%08x-%08x",
+					     k ? "," : "", w[0], w[1], w[2], w[3]));
+		}
+	}
+	sysctl_table_entry t = *e;
+	t.data = text;
+	t.maxlen = 75;
+	int err = proc_dostring(&t, write, buf, lenp, ppos);
+	if (write && !err) {
+		char *rest = text;
+		char *first = KLIBC(strsep)(&rest, ",");
+		if (char *nl = KLIBC(strchr)(rest ? rest : first, '\n'))
+			*nl = 0;
+		if (!parse_fastopen_key(first, keys) ||
+		    (rest && !parse_fastopen_key(rest, keys + 16)))
+			err = -EINVAL;
+		else
+			err = tfo_key_install(ts->net, nullptr, keys, rest ? keys + 16 : nullptr);
+	}
+	tfo_wipe(text, sizeof(text));
+	tfo_wipe(keys, sizeof(keys));
+	return err;
+}
+
 /* "tcp_available_ulp": the registered upper-layer protocols, read-only. */
 int ulp_available_setting(const sysctl_table_entry *e, int write, char *buf, size_t *lenp,
 			  s64 *ppos)
@@ -1353,6 +1837,14 @@ int ulp_available_setting(const sysctl_table_entry *e, int write, char *buf, siz
 	t.data = text;
 	t.maxlen = int(sizeof(text));
 	return proc_dostring(&t, write, buf, lenp, ppos);
+}
+
+/* The limits that follow the connection chains. */
+void table_limits(tcp_net_state *ts)
+{
+	int chains = int(inet_established_chains());
+	ts->tcp_unbuilt[TCP_UNBUILT_SYSCTLS - 2] = chains / 2;
+	ts->tcp_unbuilt[TCP_UNBUILT_SYSCTLS - 1] = chains / 128 > 128 ? chains / 128 : 128;
 }
 
 int tcp_net_init(net_namespace *net)
@@ -1381,6 +1873,20 @@ int tcp_net_init(net_namespace *net)
 	ts->tcp_reordering = 3;
 	ts->tcp_frto = 2;
 	ts->tcp_recovery = 1;
+	ts->tcp_early_retrans = 3;
+	ts->tcp_no_metrics_save = 0;
+	ts->tcp_no_ssthresh_metrics_save = 1;
+	ts->tcp_fastopen = TFO_CLIENT_ENABLE;
+	ts->tcp_fastopen_blackhole_timeout = 0;
+	ts->tcp_thin_linear_timeouts = 0;
+	ts->tcp_notsent_lowat = -1;
+	ts->tcp_syn_linear_timeouts = 4;
+	ts->tcp_rto_min_us = 200000;
+	ts->tcp_rto_max_ms = 120000;
+	for (int i = 0; i < TCP_UNBUILT_SYSCTLS; i++)
+		ts->tcp_unbuilt[i] = tcp_unbuilt_settings[i].value;
+	table_limits(ts);
+	ts->tcp_min_rtt_wlen = 300;
 	ts->tcp_ecn = 2;
 	ts->tcp_ecn_fallback = 1;
 	ts->tcp_invalid_ratelimit = HZ / 2;
@@ -1419,6 +1925,25 @@ int tcp_net_init(net_namespace *net)
 		    {"tcp_reordering", &ts->tcp_reordering, 1},
 		    {"tcp_frto", &ts->tcp_frto, 1},
 		    {"tcp_recovery", &ts->tcp_recovery, 1},
+		    {"tcp_early_retrans", &ts->tcp_early_retrans, 1},
+		    {"tcp_min_rtt_wlen", &ts->tcp_min_rtt_wlen, 1},
+		    {"tcp_no_metrics_save", &ts->tcp_no_metrics_save, 1},
+		    {"tcp_no_ssthresh_metrics_save", &ts->tcp_no_ssthresh_metrics_save, 1},
+		    {"tcp_fastopen", &ts->tcp_fastopen, 1},
+		    {"tcp_thin_linear_timeouts", &ts->tcp_thin_linear_timeouts, 1},
+		    {"tcp_keepalive_time", &ts->tcp_keepalive_time, 1},
+		    {"tcp_keepalive_intvl", &ts->tcp_keepalive_intvl, 1},
+		    {"tcp_keepalive_probes", &ts->tcp_keepalive_probes, 1},
+		    {"tcp_rfc1337", &ts->tcp_rfc1337, 1},
+		    {"tcp_pingpong_thresh", &ts->tcp_pingpong_thresh, 1},
+		    {"tcp_comp_sack_delay_ns", &ts->tcp_comp_sack_delay_ns, 1},
+		    {"tcp_comp_sack_rtt_percent", &ts->tcp_comp_sack_rtt_percent, 1},
+		    {"tcp_backlog_ack_defer", &ts->tcp_backlog_ack_defer, 1},
+		    {"tcp_tw_reuse_delay", &ts->tcp_tw_reuse_delay, 1},
+		    {"tcp_syn_linear_timeouts", &ts->tcp_syn_linear_timeouts, 1},
+		    {"tcp_rto_min_us", &ts->tcp_rto_min_us, 1},
+		    {"tcp_rto_max_ms", &ts->tcp_rto_max_ms, 1},
+		    {"tcp_fastopen_blackhole_timeout_sec", &ts->tcp_fastopen_blackhole_timeout, 1},
 		    {"tcp_ecn", &ts->tcp_ecn, 1},
 		    {"tcp_ecn_fallback", &ts->tcp_ecn_fallback, 1},
 		    {"tcp_invalid_ratelimit", &ts->tcp_invalid_ratelimit, 1},
@@ -1448,6 +1973,25 @@ int tcp_net_init(net_namespace *net)
 					  nullptr};
 		t[TCP_INT_SYSCTLS + 3] = {"tcp_available_ulp",   ts,      0,       0444,
 					  ulp_available_setting, nullptr, nullptr, nullptr};
+		t[TCP_INT_SYSCTLS + 4] = {"tcp_notsent_lowat",
+					  &ts->tcp_notsent_lowat,
+					  int(sizeof(int)),
+					  0644,
+					  proc_douintvec,
+					  nullptr,
+					  nullptr,
+					  nullptr};
+		t[TCP_INT_SYSCTLS + 5] = {"tcp_fastopen_key",   ts,      0,       0600,
+					  fastopen_key_setting, nullptr, nullptr, nullptr};
+		for (int i = 0; i < TCP_UNBUILT_SYSCTLS; i++)
+			t[TCP_INT_SYSCTLS + 6 + i] = {tcp_unbuilt_settings[i].name,
+						      &ts->tcp_unbuilt[i],
+						      int(sizeof(int)),
+						      0644,
+						      proc_dointvec,
+						      nullptr,
+						      nullptr,
+						      nullptr};
 		ts->sysctl = net_sysctl_register(net, "net/ipv4", t, TCP_SYSCTLS);
 		if (!ts->sysctl) {
 			kfree(t);
@@ -1473,6 +2017,7 @@ void tcp_net_exit(net_namespace *net)
 	if (ts->sysctl)
 		net_sysctl_unregister(ts->sysctl);
 	kfree(ts->sysctl_table);
+	tfo_keys_free(net);
 }
 
 constinit pernet_ops tcp_net_ops = {
@@ -1552,6 +2097,36 @@ tcp_net_state *tcp_net(const net_namespace *net)
 	return static_cast<tcp_net_state *>(net_generic(net, tcp_net_id));
 }
 
+void tcp_saved_syn_keep(sock *child, const sock *listener, const skbuff *syn)
+{
+	u8 mode = tcp_sk(listener)->save_syn_mode;
+	if (!mode)
+		return;
+	tcp_sock *tp = tcp_sk(child);
+	const u8 *net_hdr = skb_network_header(syn);
+	const auto *th = reinterpret_cast<const tcp_header *>(syn->data);
+	u32 net_len = u32(syn->data - net_hdr), tcp_len = tcp_header_len(th);
+	u32 mac_len = 0;
+	if (mode == 2 && skb_mac_header_was_set(syn))
+		mac_len = u32(net_hdr - skb_mac_header(syn));
+	u8 *copy = static_cast<u8 *>(kmalloc(mac_len + net_len + tcp_len, GFP_ATOMIC));
+	if (!copy)
+		return;
+	memcpy(copy, net_hdr - mac_len, mac_len + net_len + tcp_len);
+	tp->saved_syn = copy;
+	tp->saved_syn_mac_len = u16(mac_len);
+	tp->saved_syn_net_len = u16(net_len);
+	tp->saved_syn_tcp_len = u16(tcp_len);
+}
+
+void tcp_saved_syn_free(sock *sk)
+{
+	tcp_sock *tp = tcp_sk(sk);
+	kfree(tp->saved_syn);
+	tp->saved_syn = nullptr;
+	tp->saved_syn_mac_len = tp->saved_syn_net_len = tp->saved_syn_tcp_len = 0;
+}
+
 void tcp_socket_init(sock *sk)
 {
 	tcp_sock *tp = tcp_sk(sk);
@@ -1560,11 +2135,15 @@ void tcp_socket_init(sock *sk)
 	ca_assign(sk);
 	tp->reordering = u32(tcp_net(sock_net(sk))->tcp_reordering);
 	tp->undo_retrans = -1;
+	tp->rack_reo_wnd_mult = 1;
+	(void)minmax_reset(&tp->min_rtt, u32(jiffies), ~0u);
+	tp->tfo_option.len = -1;
+	tp->delack_max = TCP_DELACK_MAX;
 	INIT_LIST_HEAD(&tp->accept_node);
 	INIT_LIST_HEAD(&tp->accept_queue);
 	tp->rto = HZ;
-	tp->rto_min = HZ / 5;
-	tp->rto_max = 120 * HZ;
+	tp->rto_min = (u32(ts->tcp_rto_min_us) + 999) / 1000 * HZ / 1000;
+	tp->rto_max = u32(ts->tcp_rto_max_ms) * HZ / 1000;
 	tp->rtt_dev = 1000000;
 	tp->cwnd = 10;
 	tp->ssthresh = 0x7fffffff;
@@ -1680,6 +2259,7 @@ int tcp_setup(void)
 	if (register_pernet_subsys(&tcp_net_ops))
 		panic("TCP: the namespace state could not be set up\n");
 	inet_hash_tables_setup();
+	table_limits(tcp_net(&init_net));
 	tcp_memory_limits(nr_free_buffer_pages(), tcp_mem_limits, &tcp_wmem_defaults[2],
 			  &tcp_rmem_defaults[2]);
 	tcp_net_state *ts = tcp_net(&init_net);
@@ -1688,6 +2268,7 @@ int tcp_setup(void)
 	if (proto_register(&tcp_proto, true))
 		panic("TCP: the protocol record could not be registered\n");
 	tcp4_setup();
+	metrics_startup();
 	return 0;
 }
 

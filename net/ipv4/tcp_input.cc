@@ -105,8 +105,10 @@ u32 clean_write_queue(sock *sk, u32 ack, u32 *rtt_ms, bool *fin_acked, u32 *flag
 			*flags |= ACKF_RETRANS_DATA_ACKED;
 		}
 		*flags |= ACKF_DATA_ACKED;
-		if (!(cb->sack_state & TCP_SACK_ACKED))
+		if (!(cb->sack_state & TCP_SACK_ACKED)) {
 			(*delivered)++;
+			tcp_in_rack_advance(sk, skb);
+		}
 		tcp_sack_acked(sk, skb);
 		skb_unlink(skb, &sk->write_queue);
 		sk->wmem_queued -= int(skb->truesize);
@@ -161,7 +163,10 @@ bool process_ack(sock *sk, skbuff *skb, const tcp_header *th, const tcp_parsed_o
 	if (!tp->out)
 		tp->probes_out = 0;
 	u32 delivered = 0;
+	tp->rs_valid = false;
 	u32 flags = tcp_in_sacktag(sk, opts, ack, prior_snd_una, &delivered);
+	if (skb->len)
+		flags |= ACKF_DATA;
 	if (win_update)
 		flags |= ACKF_WIN_UPDATE;
 	if ((th->flags & TCPHDR_ECE) && (tp->ecn_flags & TCP_ECN_OK))
@@ -191,11 +196,13 @@ bool process_ack(sock *sk, skbuff *skb, const tcp_header *th, const tcp_parsed_o
 		tp->backoff = 0;
 		tp->probes_out = 0;
 		tp->retrans_start_us = 0;
-		if (tp->out)
-			tcp_arm_retransmit(sk, ICSK_TIME_RETRANS, tcp_rto_now(sk));
-		else if (tp->pending == ICSK_TIME_RETRANS)
-			tcp_cancel_retransmit(sk);
+		flags |= ACKF_REARM_TIMER;
 	}
+	tp->delivered += delivered;
+	if (delivered)
+		tcp_in_rack_update_reo_wnd(sk, tp->rs_valid, tp->rs_prior_delivered);
+	if (tp->tlp_high_seq)
+		tcp_in_process_tlp_ack(sk, ack, flags);
 	/* A duplicate: no data, no window change, the same acknowledgment, data out. */
 	u32 dups = !(flags & ACKF_UNA_MOVED) && !win_update && skb->len == 0 &&
 			   !(cb->tcp_flags & (TCPHDR_SYN | TCPHDR_FIN)) && tp->out
@@ -225,6 +232,10 @@ bool process_ack(sock *sk, skbuff *skb, const tcp_header *th, const tcp_parsed_o
 		}
 		tcp_in_xmit_recovery(sk, rexmit);
 	}
+	if (flags & ACKF_REARM_TIMER) {
+		if ((1u << sk->state) & (TCPF_SYN_SENT | TCPF_SYN_RECV) || !tcp_loss_probe_arm(sk))
+			tcp_in_rearm_rto(sk);
+	}
 	if (flags & ACKF_UNA_MOVED) {
 		if (fin_acked) {
 			switch (sk->state) {
@@ -244,6 +255,7 @@ bool process_ack(sock *sk, skbuff *skb, const tcp_header *th, const tcp_parsed_o
 				tcp_enter_time_wait(sk);
 				break;
 			case TCP_LAST_ACK:
+				metrics_save(sk);
 				tcp_done(sk);
 				return false;
 			default:
@@ -415,8 +427,8 @@ void tcp_in_data_event(sock *sk, skbuff *skb)
 			u32 a = tp->ato / 2 + m;
 			if (a > tp->rto)
 				a = tp->rto;
-			if (a > TCP_DELACK_MAX)
-				a = TCP_DELACK_MAX;
+			if (a > tp->delack_max)
+				a = tp->delack_max;
 			tp->ato = a;
 		} else if (m > tp->rto) {
 			/* The sender restarted after a long gap. */
@@ -570,7 +582,7 @@ namespace
 
 /* A new child for a SYN on listener: the child, or none. */
 sock *create_child(sock *listener, skbuff *skb, const tcp_header *th,
-		   const tcp_parsed_options *opts)
+		   const tcp_parsed_options *opts, u32 isn)
 {
 	net_namespace *net = sock_net(listener);
 	const ipv4_header *ih = ip_hdr(skb);
@@ -606,6 +618,7 @@ sock *create_child(sock *listener, skbuff *skb, const tcp_header *th,
 	tp->peer_options.user_mss = lp->peer_options.user_mss;
 	tp->fin_wait2_time = lp->fin_wait2_time;
 	tp->user_timeout = lp->user_timeout;
+	tcp_saved_syn_keep(child, listener, skb);
 	child->rcv_saddr = ci->saddr = ih->daddr;
 	child->daddr = ih->saddr;
 	child->dport = th->source;
@@ -648,7 +661,8 @@ sock *create_child(sock *listener, skbuff *skb, const tcp_header *th,
 	tp->rcv_window_base = tp->rcv_nxt;
 	tp->snd_wl1 = cb->seq;
 	tp->snd_wnd = be16_to_cpu(th->window);
-	tp->isn = net_seq_hash_ipv4(child->rcv_saddr, child->daddr, ci->sport, child->dport);
+	tp->isn =
+	    isn ? isn : net_seq_hash_ipv4(child->rcv_saddr, child->daddr, ci->sport, child->dport);
 	tp->snd_una = tp->snd_nxt = tp->queued_seq = tp->isn;
 	tp->ack_quick = TCP_QUICK_ACKS;
 	child->state = TCP_SYN_RECV;
@@ -678,7 +692,8 @@ void syn_flood(sock *sk)
 }
 
 /* A segment for a listener. */
-int listen_process(sock *sk, skbuff *skb, const tcp_header *th)
+/* isn: the sequence a SYN that took over a TIME-WAIT slot starts from, 0 for the keyed one. */
+int listen_process(sock *sk, skbuff *skb, const tcp_header *th, u32 isn = 0)
 {
 	net_namespace *net = sock_net(sk);
 	u8 flags = th->flags;
@@ -703,15 +718,35 @@ int listen_process(sock *sk, skbuff *skb, const tcp_header *th)
 	{
 		tcp_parsed_options opts = {};
 		tcp_options_parse(th, &opts, true);
-		sock *child = create_child(sk, skb, th, &opts);
+		tfo_cookie syn_cookie = opts.fastopen, reply;
+		if (!opts.fastopen_seen)
+			syn_cookie.len = -1;
+		int verdict = tfo_try(sk, skb, &syn_cookie, &reply);
+		sock *child = create_child(sk, skb, th, &opts, isn);
 		if (!child) {
+			if (verdict != TFO_REFUSED)
+				tcp_ext_count(net, TCPEXT_FASTOPEN_PASSIVE_FAIL);
 			tcp_ext_count(net, TCPEXT_LISTEN_DROPS);
 			goto drop;
 		}
 		spin_lock(&child->lock.slock);
-		if (tcp_send_synack(child))
+		tcp_sk(child)->tfo_option = reply;
+		/* An accepted Fast Open SYN: its data is the child's, acknowledged by the SYN-ACK.
+		 */
+		if (verdict != TFO_REFUSED)
+			tfo_child_accepted(sk, child, skb, tcp_header_len(th));
+		bool sent = tcp_send_synack(child) == 0;
+		if (!sent)
 			tcp_done(child);
 		spin_unlock(&child->lock.slock);
+		if (sent && verdict != TFO_REFUSED) {
+			/* The child may be accepted and read before the handshake ends. */
+			spin_lock(&sk->lock.slock);
+			list_add_tail(&tcp_sk(child)->accept_node, &tcp_sk(sk)->accept_queue);
+			sk->ack_backlog++;
+			spin_unlock(&sk->lock.slock);
+			sk->data_ready(sk);
+		}
 	}
 drop:
 	skb_free_now(skb);
@@ -730,9 +765,15 @@ bool child_established(sock *sk)
 	tcp_set_state(sk, TCP_ESTABLISHED);
 	/* A lost SYN-ACK left nothing to recover once the handshake is done. */
 	tp->ca_state = TCP_CA_OPEN;
+	metrics_load(sk);
 	ca_start(sk);
 	expand_sndbuf(sk);
 	tcp_in_fast_path_check(sk);
+	/* A Fast Open child sits in the accept queue (or was accepted) already. */
+	if (tp->fastopen_child) {
+		tfo_request_remove(sk);
+		return true;
+	}
 	if (!listener)
 		return true;
 	spin_lock(&listener->lock.slock);
@@ -756,7 +797,8 @@ int synsent_process(sock *sk, skbuff *skb, const tcp_header *th)
 	tcp_segment_cb *cb = tcp_cb(skb);
 	u8 flags = th->flags;
 	if (flags & TCPHDR_ACK) {
-		if (cb->ack_seq != tp->snd_nxt) {
+		/* The SYN, and any data it carried, may be acknowledged in part. */
+		if (!seq_after(cb->ack_seq, tp->isn) || seq_after(cb->ack_seq, tp->snd_nxt)) {
 			tcp_send_reset_reply(sock_net(sk), skb);
 			goto drop;
 		}
@@ -785,6 +827,7 @@ int synsent_process(sock *sk, skbuff *skb, const tcp_header *th)
 		u32 unused_flags = 0, unused_delivered = 0;
 		(void)clean_write_queue(sk, cb->ack_seq, &rtt, &fin_acked, &unused_flags,
 					&unused_delivered);
+		bool resend_syn_data = !tfo_synack(sk, &opts, cb->ack_seq);
 		if (rtt != ~0u)
 			tcp_rtt_sample(sk, rtt);
 		tp->retransmits = 0;
@@ -796,6 +839,7 @@ int synsent_process(sock *sk, skbuff *skb, const tcp_header *th)
 		tcp_set_state(sk, TCP_ESTABLISHED);
 		/* A lost SYN left nothing to recover once the handshake is done. */
 		tp->ca_state = TCP_CA_OPEN;
+		metrics_load(sk);
 		ca_start(sk);
 		expand_sndbuf(sk);
 		if (!tcp_snd_wscale(&tp->peer_options))
@@ -807,6 +851,11 @@ int synsent_process(sock *sk, skbuff *skb, const tcp_header *th)
 							HZ);
 		sk->state_change(sk);
 		tcp_send_ack(sk);
+		if (resend_syn_data) {
+			/* The server did not take the SYN's data: it goes again at once. */
+			tcp_retransmit_head(sk);
+			tcp_arm_retransmit(sk, ICSK_TIME_RETRANS, tcp_rto_now(sk));
+		}
 		tcp_push_pending(sk);
 		goto drop;
 	}
@@ -828,8 +877,12 @@ int timewait_process(sock *sk, skbuff *skb, const tcp_header *th)
 		goto drop;
 	}
 	if ((flags & TCPHDR_SYN) && !(flags & TCPHDR_ACK) && seq_after(cb->seq, tp->rcv_nxt)) {
-		/* A new connection above the old sequence takes the slot. */
+		/* A new connection above the old sequence takes the slot, its sequence well past
+		 * the old one's. */
 		net_namespace *net = sock_net(sk);
+		u32 isn = tp->snd_nxt + 65535 + 2;
+		if (!isn)
+			isn = 1;
 		tcp_done(sk);
 		sock *l = inet_lookup_listener(net, ip_hdr(skb)->saddr, th->source,
 					       ip_hdr(skb)->daddr, th->dest, skb->skb_iif);
@@ -837,7 +890,7 @@ int timewait_process(sock *sk, skbuff *skb, const tcp_header *th)
 			goto drop;
 		spin_lock(&l->lock.slock);
 		if (!sock_owned_by_user(l)) {
-			(void)listen_process(l, skb, th);
+			(void)listen_process(l, skb, th, isn);
 		} else if (sock_add_backlog(l, skb, u32(l->rcvbuf))) {
 			skb_free_now(skb);
 		}
@@ -898,7 +951,7 @@ bool fast_path(sock *sk, skbuff *skb, const tcp_header *th)
 		return false;
 	if (ts) {
 		tp->peer_options.last_tsval = tsval;
-		tp->peer_options.last_tsecr = tsecr;
+		tp->peer_options.last_tsecr = tsecr - tp->ts_offset; /* back on our own clock */
 		if (tp->rcv_nxt == tp->rcv_window_base || skb->len) {
 			tp->peer_options.ts_recent = tsval;
 			tp->peer_options.ts_recent_time = ts_seconds();
@@ -958,7 +1011,7 @@ int tcp_rcv_state_process(sock *sk, skbuff *skb)
 	bool ts_ok = tp->peer_options.flags & TCP_PEER_TS_OK;
 	if (ts_ok && opts.saw_tstamp) {
 		tp->peer_options.last_tsval = opts.rcv_tsval;
-		tp->peer_options.last_tsecr = opts.rcv_tsecr;
+		tp->peer_options.last_tsecr = opts.rcv_tsecr - tp->ts_offset;
 		/* PAWS: an old timestamp is silent on a bare ACK and draws a duplicate ACK on data.
 		 */
 		if (!(flags & (TCPHDR_RST | TCPHDR_SYN)) &&
@@ -1019,7 +1072,8 @@ int tcp_rcv_state_process(sock *sk, skbuff *skb)
 			tcp_send_reset_reply(sock_net(sk), skb);
 			goto drop;
 		}
-		if (tp->listener && tp->listener->ack_backlog > tp->listener->max_ack_backlog) {
+		if (tp->listener && !tp->fastopen_child &&
+		    tp->listener->ack_backlog > tp->listener->max_ack_backlog) {
 			tcp_ext_count(sock_net(sk), TCPEXT_LISTEN_OVERFLOWS);
 			goto drop;
 		}
@@ -1029,6 +1083,9 @@ int tcp_rcv_state_process(sock *sk, skbuff *skb)
 		u32 unused_flags = 0, unused_delivered = 0;
 		(void)clean_write_queue(sk, cb->ack_seq, &rtt, &fin_acked, &unused_flags,
 					&unused_delivered);
+		/* The SYN-ACK's RTT, unless it was sent again. */
+		if (rtt != ~0u)
+			tcp_rtt_sample(sk, rtt);
 		tcp_cancel_retransmit(sk);
 		tp->retransmits = 0;
 		tp->backoff = 0;

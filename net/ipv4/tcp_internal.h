@@ -12,8 +12,10 @@
 #include <norva/net.h>
 #include <norva/rbtree.h>
 #include <norva/skbuff.h>
+#include <norva/string.h>
 #include <norva/timer.h>
 #include <norva/types.h>
+#include <norva/win_minmax.h>
 
 #include "ipv4_internal.h"
 
@@ -64,7 +66,10 @@ constexpr u32 TCPF_ESTABLISHED = 1u << TCP_ESTABLISHED, TCPF_SYN_SENT = 1u << TC
 
 /* Option kinds. */
 constexpr u8 TCPOPT_EOL = 0, TCPOPT_NOP = 1, TCPOPT_MSS = 2, TCPOPT_WINDOW = 3,
-	     TCPOPT_SACK_PERM = 4, TCPOPT_SACK = 5, TCPOPT_TIMESTAMP = 8, TCPOPT_FASTOPEN = 34;
+	     TCPOPT_SACK_PERM = 4, TCPOPT_SACK = 5, TCPOPT_TIMESTAMP = 8, TCPOPT_FASTOPEN = 34,
+	     TCPOPT_EXP = 254;
+/* The magic of the experimental option that carries Fast Open. */
+constexpr u16 TCPOPT_FASTOPEN_MAGIC = 0xF989;
 constexpr u32 TCPOLEN_TSTAMP_ALIGNED = 12;
 constexpr u32 TCP_MAX_WSCALE = 14;
 /* Room every TCP buffer keeps in front of its data for the headers below it. */
@@ -94,7 +99,13 @@ struct tcp_segment_cb {
 	u32 ack_seq;
 	/* Sent segments: the send time (ms clock); received ones: the IPv4 receive block. */
 	u32 sent_at;
-	rbtree_node ooo_node; /* received segments waiting in the out-of-order tree */
+	union {
+		rbtree_node ooo_node; /* received segments waiting in the out-of-order tree */
+		struct {
+			u32 delivered; /* the connection's delivered count when it was sent */
+			u32 order;     /* the connection's send counter at its last sending */
+		} tx;                  /* sent segments */
+	};
 };
 static_assert(sizeof(tcp_segment_cb) <= SKB_CB_SIZE - 4);
 constexpr u8 TCP_SACK_ACKED = 0x01, TCP_SACK_RETRANS = 0x02, TCP_SACK_LOST = 0x04,
@@ -110,6 +121,13 @@ static inline skbuff *tcp_ooo_skb(rbtree_node *n)
 					      __builtin_offsetof(skbuff, cb))
 		 : nullptr;
 }
+
+/* A Fast Open cookie: length -1 none, 0 a request, else 4..16 value bytes. */
+struct tfo_cookie {
+	s8 len;
+	bool exp; /* the experimental option form */
+	u8 val[16];
+};
 
 /* A range of received sequence space reported by SACK blocks. */
 struct tcp_sack_block {
@@ -129,6 +147,8 @@ struct tcp_parsed_options {
 	u8 sack_ok;
 	u8 sack_count;
 	tcp_sack_block sack_blocks[TCP_NUM_SACKS];
+	bool fastopen_seen; /* a SYN's Fast Open option, in fastopen */
+	tfo_cookie fastopen;
 };
 
 /* The options received and agreed (cleared on disconnect). */
@@ -195,7 +215,8 @@ struct tcp_congestion_algorithm {
 constexpr u32 ACKF_DATA = 0x01, ACKF_WIN_UPDATE = 0x02, ACKF_DATA_ACKED = 0x04,
 	      ACKF_RETRANS_DATA_ACKED = 0x08, ACKF_NEW_SACKED = 0x20, ACKF_CONGESTION_ECHO = 0x40,
 	      ACKF_VALID_DSACK = 0x80, ACKF_UNA_MOVED = 0x100, ACKF_FIRST_SEND_DELIVERED = 0x200,
-	      ACKF_RESENT_LOST = 0x400, ACKF_DSACK_SEEN = 0x800;
+	      ACKF_RESENT_LOST = 0x400, ACKF_DSACK_SEEN = 0x800, ACKF_REARM_TIMER = 0x1000,
+	      ACKF_PROBE_DUPLICATED = 0x20000;
 /* Retransmission requests of the recovery state machine. */
 constexpr int TCP_REXMIT_NONE = 0, TCP_REXMIT_LOST = 1, TCP_REXMIT_NEW = 2;
 /* ecn_flags: classic ECN agreed, a CWR to send, an ECE to echo until CWR, ECT or CE seen,
@@ -215,7 +236,11 @@ enum tcp_ca_state : u8 {
 };
 
 /* The pending-timer kinds of the retransmission timer. */
-constexpr u8 ICSK_TIME_RETRANS = 1, ICSK_TIME_PROBE0 = 3;
+constexpr u8 ICSK_TIME_RETRANS = 1, ICSK_TIME_PROBE0 = 3, ICSK_TIME_LOSS_PROBE = 5,
+	     ICSK_TIME_REO_TIMEOUT = 6;
+/* tcp_recovery bits: RACK loss detection, a static reordering window, no duplicate threshold. */
+constexpr int TCP_RACK_LOSS_DETECTION = 0x1, TCP_RACK_STATIC_REO_WND = 0x2,
+	      TCP_RACK_NO_DUPTHRESH = 0x4;
 /* Work the timers and the input left for the owner of the socket lock. */
 constexpr u32 TCP_DEFER_WRITE_TIMER = 1u << 0, TCP_DEFER_DELACK_TIMER = 1u << 1,
 	      TCP_DEFER_KEEPALIVE_TIMER = 1u << 2, TCP_DEFER_ACK = 1u << 3,
@@ -359,6 +384,55 @@ struct tcp_sock {
 	u32 last_oow_ack_time; /* jiffies of the last reply to an out-of-window segment, 0 none */
 	u32 mtu_info;          /* the path MTU an ICMP message reported */
 	u32 pmtu_cookie;       /* the path MTU the MSS was last synchronised to */
+	/* RACK: the most recently sent segment known delivered, its RTT, the reordering window. */
+	u32 delivered;    /* segments delivered over the connection's life */
+	u32 send_order;   /* counts transmissions of data segments: their send-time order */
+	u32 rack_sent_at; /* ms clock */
+	u32 rack_order;   /* send_order of the RACK segment */
+	u32 rack_end_seq;
+	u32 rack_rtt_us;
+	u32 rack_last_delivered; /* delivered at the window's last increase */
+	u8 rack_reo_wnd_mult;    /* 1..255 */
+	u8 rack_reo_wnd_persist; /* 0..16 */
+	bool rack_advanced;      /* new delivery information since the last loss scan */
+	bool rack_dsack_seen;
+	/* The tail-loss probe: SND.NXT when it went, 0 with none out; whether it was a resend. */
+	bool tlp_is_retrans;
+	u32 tlp_high_seq;
+	minmax_filter min_rtt; /* µs over jiffies */
+	/* This ACK's delivery sample: the delivered count when its latest segment was sent. */
+	bool rs_valid;
+	u32 rs_order;
+	u32 rs_prior_delivered;
+	/* Fast Open. A client: the request of a send that connects, what its SYN carried and
+	 * whether the server took the data; a listener: its keys and its queue of children made
+	 * by Fast Open; both: the cookie the next SYN or SYN-ACK carries (length -1 none). */
+	struct tfo_request *fastopen_req;
+	struct tfo_key_context *tfo_keys;
+	tfo_cookie tfo_option;
+	int tfo_max_pending;
+	int tfo_pending;
+	bool fastopen_connect;
+	bool defer_connect; /* connected with TCP_FASTOPEN_CONNECT: the SYN waits for data */
+	bool fastopen_no_cookie;
+	bool fastopen_child;
+	bool syn_fastopen;
+	bool syn_fastopen_exp;
+	bool syn_data;
+	bool syn_data_acked;
+	bool tfo_blackhole_check;
+	u8 fastopen_client_failure;
+	/* Options of 28 and after: thin streams, the timestamp offset of a repaired connection,
+	 * the unsent-data mark, the saved SYN, the TCP_INQ control message, the delayed ACK's
+	 * maximum (jiffies). */
+	bool thin_linear_timeouts;
+	bool inq_cmsg;
+	u8 save_syn_mode;
+	u32 ts_offset;
+	u32 unsent_lowat;
+	u32 delack_max;
+	u8 *saved_syn; /* link, network and TCP headers of the peer's SYN, or none */
+	u16 saved_syn_mac_len, saved_syn_net_len, saved_syn_tcp_len;
 };
 
 static inline tcp_sock *tcp_sk(const sock *sk)
@@ -431,6 +505,16 @@ enum tcp_ext_counter : unsigned {
 	TCPEXT_ACK_SKIPPED_PAWS,
 	TCPEXT_PAWS_ESTAB,
 	TCPEXT_PAWS_OLD_ACK,
+	TCPEXT_LOSS_PROBES,
+	TCPEXT_LOSS_PROBE_RECOVERY,
+	TCPEXT_FASTOPEN_ACTIVE,
+	TCPEXT_FASTOPEN_ACTIVE_FAIL,
+	TCPEXT_FASTOPEN_PASSIVE,
+	TCPEXT_FASTOPEN_PASSIVE_FAIL,
+	TCPEXT_FASTOPEN_LISTEN_OVERFLOW,
+	TCPEXT_FASTOPEN_COOKIE_REQD,
+	TCPEXT_FASTOPEN_BLACKHOLE,
+	TCPEXT_FASTOPEN_PASSIVE_ALT_KEY,
 	TCPEXT_COUNT,
 };
 /* The TCP counters ("Tcp"). */
@@ -473,6 +557,22 @@ struct tcp_net_state {
 	int tcp_reordering;
 	int tcp_frto;
 	int tcp_recovery;
+	int tcp_early_retrans;
+	int tcp_no_metrics_save;
+	int tcp_fastopen;
+	int tcp_thin_linear_timeouts;
+	int tcp_notsent_lowat; /* bytes, as an unsigned value; all ones no limit */
+	int tcp_syn_linear_timeouts;
+	int tcp_rto_min_us;
+	int tcp_rto_max_ms;
+	/* Registered with their defaults; what they govern is not built in this system. */
+	int tcp_unbuilt[40];
+	int tcp_fastopen_blackhole_timeout; /* seconds, 0 no protection */
+	u32 tfo_blackhole_count;
+	unsigned long tfo_last_disable;
+	struct tfo_key_context *tfo_keys;
+	int tcp_no_ssthresh_metrics_save;
+	int tcp_min_rtt_wlen; /* seconds */
 	int tcp_ecn;
 	int tcp_ecn_fallback;
 	int tcp_invalid_ratelimit;   /* jiffies */
@@ -515,6 +615,7 @@ static inline u32 tcp_clock_ms(void)
 
 /* The connection tables (inet_hashtables.cc). */
 void inet_hash_tables_setup(void);
+unsigned inet_established_chains(void);
 [[nodiscard]] int inet_csk_get_port(sock *sk, u16 port);
 void inet_port_release(sock *sk);
 [[nodiscard]] int inet_port_inherit(sock *listener, sock *child);
@@ -544,6 +645,9 @@ void tcp_reset_peer(sock *sk, int err);
 void tcp_wake_writers(sock *sk);
 void tcp_run_deferred(sock *sk);
 void tcp_enter_time_wait(sock *sk);
+/* The saved SYN (TCP_SAVE_SYN) of a child: kept from its SYN, freed once read or at the end. */
+void tcp_saved_syn_keep(sock *child, const sock *listener, const skbuff *syn);
+void tcp_saved_syn_free(sock *sk);
 
 /* Output (tcp_output.cc). */
 /* The route key of a segment from saddr to daddr (the socket's device, mark and TOS, if any). */
@@ -566,6 +670,12 @@ int tcp_retransmit_skb(sock *sk, skbuff *skb);
 void tcp_in_simple_retransmit(sock *sk);
 void tcp_send_reset_reply(net_namespace *net, skbuff *skb);
 void tcp_send_window_probe(sock *sk);
+/* The connection's counts after msg, logged once per boot (an accounting slip). */
+void tcp_warn_state(const sock *sk, const char *msg);
+/* Arms the tail-loss probe when it applies: whether it did. */
+bool tcp_loss_probe_arm(sock *sk);
+/* The tail-loss probe timer fired: new data, or the last segment again. */
+void tcp_loss_probe_send(sock *sk);
 /* Option writer: the option bytes of a segment with flags, into out (40 bytes). */
 u32 tcp_options_write(sock *sk, u8 flags, u8 *out, u32 payload = 0);
 /* Option parser: opts of the header th. */
@@ -668,6 +778,21 @@ void tcp_in_prr_reduce(sock *sk, u32 delivered, u32 newly_lost, u32 flags);
 u32 tcp_in_current_ssthresh(const sock *sk);
 void tcp_in_mark_lost(sock *sk, skbuff *skb);
 void tcp_in_xmit_recovery(sock *sk, int rexmit);
+/* RACK: a segment newly delivered by SACK or cumulative ACK. */
+void tcp_in_rack_advance(sock *sk, const skbuff *skb);
+/* RACK: marks what its reordering window says is lost; the longest wait left in µs (0 none). */
+u32 tcp_in_rack_detect_loss(sock *sk);
+/* RACK on an ACK with new delivery information: whether it armed the reordering timer. */
+bool tcp_in_rack_mark_lost(sock *sk);
+/* The reordering window's adaptation to D-SACKs, per ACK; prior is the sample's delivered. */
+void tcp_in_rack_update_reo_wnd(sock *sk, bool valid, u32 prior);
+/* The reordering timer fired: RACK again, recovery and resending when it found losses. */
+void tcp_in_rack_reo_timeout(sock *sk);
+/* An ACK at or past an outstanding tail-loss probe: whether it found a loss it repaired. */
+void tcp_in_process_tlp_ack(sock *sk, u32 ack, u32 flags);
+/* Re-arms the retransmission timer after an ACK (the time left from the head's sending when a
+ * probe or reordering timer was pending). */
+void tcp_in_rearm_rto(sock *sk);
 /* Reno: a cumulative ACK of acked segments takes back the duplicates that stood for them. */
 void tcp_in_remove_reno_sacks(sock *sk, u32 acked);
 /* Whether the window may grow on this ACK (not while it is being reduced). */
@@ -686,6 +811,60 @@ u32 tcp_sack_option_write(tcp_sock *tp, u8 *out, u32 room);
 u32 tcp_window_space(const sock *sk);
 int tcp4_receive(skbuff *skb);
 int tcp4_backlog_receive(sock *sk, skbuff *skb);
+
+/* The metrics cache (tcp_metrics.cc). */
+struct tcp_metrics_entry;
+void metrics_startup(void);
+/* The entry of the socket's address pair (created when asked), or none; under RCU. */
+tcp_metrics_entry *metrics_lookup(sock *sk, const dst *d, bool create);
+tcp_metrics_entry *metrics_lookup_addrs(net_namespace *net, be32 saddr, be32 daddr, const dst *d,
+					bool create);
+/* A stored value: 0 RTT (srtt's unit), 1 RTTVAR, 2 SSTHRESH, 3 CWND, 4 REORDERING. */
+u32 metrics_value(const tcp_metrics_entry *e, unsigned which);
+void metrics_save(sock *sk);
+void metrics_load(sock *sk);
+void metrics_fastopen_get(sock *sk, u16 *mss, tfo_cookie *cookie);
+void metrics_fastopen_put(sock *sk, u16 mss, const tfo_cookie *cookie, bool syn_lost, u16 try_exp);
+void metrics_flush(net_namespace *net);
+u32 metrics_bucket_count(void);
+
+/* Fast Open (tcp_fastopen.cc). */
+constexpr int TFO_CLIENT_ENABLE = 0x1, TFO_SERVER_ENABLE = 0x2, TFO_CLIENT_NO_COOKIE = 0x4,
+	      TFO_SERVER_COOKIE_NOT_REQD = 0x200, TFO_SERVER_WO_SOCKOPT = 0x400;
+/* The server's verdict on a SYN: no Fast Open, or its data accepted (by the backup key). */
+constexpr int TFO_REFUSED = 0, TFO_ACCEPT = 1, TFO_ACCEPT_BACKUP = 2;
+/* A send that connects: its message, and the bytes its SYN carried. */
+struct tfo_request {
+	sock_message *msg;
+	size_t size;
+	size_t copied;
+};
+/* Clears key material so that the compiler keeps the stores. */
+static inline void tfo_wipe(void *p, size_t n)
+{
+	memset(p, 0, n);
+	__asm__ __volatile__("" : : "r"(p) : "memory");
+}
+int tfo_key_install(net_namespace *net, sock *listener, const u8 *primary, const u8 *backup);
+void tfo_key_init_once(net_namespace *net);
+/* The keys (16 bytes each, primary first) into out (32 bytes): how many. */
+int tfo_keys_get(net_namespace *net, sock *listener, u8 *out);
+void tfo_keys_free(net_namespace *net);
+void tfo_listener_keys_free(sock *sk);
+/* A listener's verdict on a SYN with its Fast Open cookie (length -1 none); reply gets the
+ * cookie the SYN-ACK carries (length -1 none). */
+int tfo_try(sock *listener, const skbuff *skb, const tfo_cookie *syn_cookie, tfo_cookie *reply);
+/* A child made for an accepted Fast Open SYN (its TCP header header_len bytes): the data. */
+void tfo_child_accepted(sock *listener, sock *child, const skbuff *syn, u32 header_len);
+/* A Fast Open child leaves its listener's queue (established, or gone). */
+void tfo_request_remove(sock *child);
+bool tfo_active_should_disable(sock *sk);
+void tfo_active_disable(sock *sk);
+void tfo_detect_blackhole(sock *sk, bool expired);
+/* A client's cookie and the server's MSS: whether the SYN may carry data. */
+bool tfo_cookie_check(sock *sk, u16 *mss, tfo_cookie *cookie);
+/* The SYN-ACK of a Fast Open SYN: false when its data must be sent again. */
+bool tfo_synack(sock *sk, const tcp_parsed_options *opts, u32 ack);
 
 /* IPv4 connect (tcp_ipv4.cc). */
 int tcp4_connect(sock *sk, const void *addr, int len);

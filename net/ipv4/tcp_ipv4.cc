@@ -105,7 +105,22 @@ int tcp4_connect(sock *sk, const void *addr, int len)
 	tp->rcv_nxt = 0;
 	tp->ack_quick = 16;
 	tcp_count(sock_net(sk), TCPSTAT_ACTIVE_OPENS);
-	err = tcp_send_syn(sk);
+	if (tp->fastopen_connect && !tp->fastopen_req) {
+		/* With a usable cookie the SYN waits for the first data; else it asks for one. */
+		tfo_cookie cookie;
+		u16 mss = tp->advmss;
+		if (tfo_cookie_check(sk, &mss, &cookie)) {
+			tp->snd_una = tp->snd_nxt = tp->queued_seq;
+			tp->defer_connect = true;
+			return 0;
+		}
+		tfo_request none = {nullptr, 0, 0};
+		tp->fastopen_req = &none;
+		err = tcp_send_syn(sk);
+		tp->fastopen_req = nullptr;
+	} else {
+		err = tcp_send_syn(sk);
+	}
 	if (err) {
 		tcp_set_state(sk, TCP_CLOSE);
 		sk->dport = be16{};

@@ -12,6 +12,7 @@
 #include <norva/kernel.h>
 #include <norva/net_namespace.h>
 #include <norva/netdevice.h>
+#include <norva/printk.h>
 #include <norva/slab.h>
 #include <norva/string.h>
 
@@ -132,7 +133,7 @@ void put_timestamp(const tcp_sock *tp, u8 *out)
 {
 	out[0] = TCPOPT_TIMESTAMP;
 	out[1] = 10;
-	put_be32(out + 2, tcp_clock_ms());
+	put_be32(out + 2, tcp_clock_ms() + tp->ts_offset);
 	put_be32(out + 6, tp->peer_options.ts_recent);
 }
 
@@ -257,6 +258,25 @@ u32 tcp_options_write(sock *sk, u8 flags, u8 *out, u32 payload)
 			out[n++] = 3;
 			out[n++] = tcp_rcv_wscale(&tp->peer_options);
 		}
+		const tfo_cookie &c = tp->tfo_option;
+		if (c.len >= 0 && n + 4 + u32(c.len) <= 40) {
+			/* Fast Open: a cookie, or a request for one (length 0). */
+			if (c.exp) {
+				out[n++] = TCPOPT_EXP;
+				out[n++] = u8(4 + c.len);
+				out[n++] = u8(TCPOPT_FASTOPEN_MAGIC >> 8);
+				out[n++] = u8(TCPOPT_FASTOPEN_MAGIC);
+			} else {
+				if ((2 + c.len) % 4) {
+					out[n++] = TCPOPT_NOP;
+					out[n++] = TCPOPT_NOP;
+				}
+				out[n++] = TCPOPT_FASTOPEN;
+				out[n++] = u8(2 + c.len);
+			}
+			memcpy(out + n, c.val, u32(c.len));
+			n += u32(c.len);
+		}
 		return n;
 	}
 	if (f & TCP_PEER_TS_OK) {
@@ -276,6 +296,21 @@ u32 tcp_options_write(sock *sk, u8 flags, u8 *out, u32 payload)
 		n += tcp_sack_option_write(tp, out + n, room);
 	}
 	return n;
+}
+
+/* A Fast Open cookie of len bytes at v: 4..16 kept, 0 a request, other lengths invalid. */
+static void parse_fastopen(tcp_parsed_options *opts, int len, const u8 *v, bool syn, bool exp)
+{
+	if (!syn || len < 0 || (len & 1))
+		return;
+	opts->fastopen_seen = true;
+	opts->fastopen.exp = exp;
+	if (len >= 4 && len <= 16) {
+		memcpy(opts->fastopen.val, v, u32(len));
+		opts->fastopen.len = s8(len);
+	} else {
+		opts->fastopen.len = len ? -1 : 0;
+	}
 }
 
 void tcp_options_parse(const tcp_header *th, tcp_parsed_options *opts, bool syn)
@@ -321,6 +356,14 @@ void tcp_options_parse(const tcp_header *th, tcp_parsed_options *opts, bool syn)
 		case TCPOPT_SACK_PERM:
 			if (size == 2 && syn)
 				opts->sack_ok = 1;
+			break;
+		case TCPOPT_FASTOPEN:
+			parse_fastopen(opts, size - 2, v, syn, false);
+			break;
+		case TCPOPT_EXP:
+			if (size >= 4 && v[0] == u8(TCPOPT_FASTOPEN_MAGIC >> 8) &&
+			    v[1] == u8(TCPOPT_FASTOPEN_MAGIC))
+				parse_fastopen(opts, size - 4, v + 2, syn, true);
 			break;
 		case TCPOPT_SACK:
 			/* 2 + 8 × n bytes, at most 4 blocks. */
@@ -446,34 +489,143 @@ int tcp_transmit_skb(sock *sk, skbuff *orig, u32 flags_extra)
 			       ip_choose_ttl(sk, d));
 }
 
+static int split_buffer(sock *sk, skbuff *skb, u32 len);
+
+/* Sends the send head skb: 0, or the transmit error (the buffer stays unsent). */
+static int send_new_segment(sock *sk, skbuff *skb)
+{
+	tcp_sock *tp = tcp_sk(sk);
+	tcp_segment_cb *cb = tcp_cb(skb);
+	cb->sent_at = tcp_clock_ms();
+	cb->tx.order = ++tp->send_order;
+	cb->tx.delivered = tp->delivered;
+	/* Sending again after an idle spell: the congestion control may shift its clock. */
+	if (!tp->out && tp->ca_ops && tp->ca_ops->tx_start_event)
+		tp->ca_ops->tx_start_event(sk);
+	int err = tcp_transmit_skb(sk, skb, 0);
+	if (err)
+		return err;
+	tp->send_head = skb_peek_next(skb, &sk->write_queue);
+	if (seq_after(cb->end_seq, tp->snd_nxt))
+		tp->snd_nxt = cb->end_seq;
+	tp->out++;
+	/* What a reduction sends, new data included, is what PRR measures out. */
+	if (tp->ca_state == TCP_CA_RECOVERY || tp->ca_state == TCP_CA_CWR)
+		tp->prr_out++;
+	return 0;
+}
+
+/* The timer after new data: the tail-loss probe when it applies, else the RTO (a pending
+ * reordering timer stays). */
+static void arm_after_send(sock *sk, bool probe)
+{
+	tcp_sock *tp = tcp_sk(sk);
+	if (probe && tcp_loss_probe_arm(sk))
+		return;
+	if (tp->pending != ICSK_TIME_RETRANS && tp->pending != ICSK_TIME_REO_TIMEOUT)
+		tcp_arm_retransmit(sk, ICSK_TIME_RETRANS, tcp_rto_now(sk));
+}
+
 void tcp_push_pending(sock *sk)
 {
 	tcp_sock *tp = tcp_sk(sk);
 	skbuff *skb;
+	bool sent = false;
 	while ((skb = tp->send_head)) {
 		if (!may_send(sk, skb, true)) {
 			/* A closed send window with nothing in flight: probe it. */
 			if (!tp->out && !tp->pending && tp->snd_wnd < skb->len)
 				tcp_arm_retransmit(sk, ICSK_TIME_PROBE0, tcp_rto_now(sk));
-			return;
+			break;
 		}
-		tcp_segment_cb *cb = tcp_cb(skb);
-		cb->sent_at = tcp_clock_ms();
-		/* Sending again after an idle spell: the congestion control may shift its clock. */
-		if (!tp->out && tp->ca_ops && tp->ca_ops->tx_start_event)
-			tp->ca_ops->tx_start_event(sk);
-		if (tcp_transmit_skb(sk, skb, 0))
-			return;
-		tp->send_head = skb_peek_next(skb, &sk->write_queue);
-		if (seq_after(cb->end_seq, tp->snd_nxt))
-			tp->snd_nxt = cb->end_seq;
-		tp->out++;
-		/* What a reduction sends, new data included, is what PRR measures out. */
-		if (tp->ca_state == TCP_CA_RECOVERY || tp->ca_state == TCP_CA_CWR)
-			tp->prr_out++;
-		if (tp->pending != ICSK_TIME_RETRANS)
-			tcp_arm_retransmit(sk, ICSK_TIME_RETRANS, tcp_rto_now(sk));
+		if (send_new_segment(sk, skb))
+			break;
+		sent = true;
 	}
+	if (sent)
+		arm_after_send(sk, !((1u << sk->state) & (TCPF_SYN_SENT | TCPF_SYN_RECV)));
+}
+
+void tcp_warn_state(const sock *sk, const char *msg)
+{
+	static bool warned;
+	if (warned)
+		return;
+	warned = true;
+	const tcp_sock *tp = tcp_sk(sk);
+	pr_warn("%scwn:%u out:%u sacked:%u lost:%u retrans:%u tlp_high_seq:%u sk_state:%u "
+		"ca_state:%u advmss:%u mss_cache:%u pmtu:%u\n",
+		msg, tp->cwnd, tp->out, tp->sacked_out, tp->lost_out, tp->retrans_out,
+		tp->tlp_high_seq, sk->state, tp->ca_state, tp->advmss, tp->mss_cache,
+		tp->pmtu_cookie);
+}
+
+bool tcp_loss_probe_arm(sock *sk)
+{
+	tcp_sock *tp = tcp_sk(sk);
+	int early = tcp_net(sock_net(sk))->tcp_early_retrans;
+	if ((early != 3 && early != 4) || !(tp->peer_options.flags & TCP_PEER_SACK_OK) ||
+	    !tp->out || (tp->ca_state != TCP_CA_OPEN && tp->ca_state != TCP_CA_CWR))
+		return false;
+	/* Two RTTs, and room for a delayed ACK when a single segment is out. */
+	u32 timeout_us = 1000000;
+	if (tp->srtt)
+		timeout_us = (tp->srtt >> 2) + (tp->out == 1 ? tp->rto_min * 1000 : 2000);
+	u32 timeout = (timeout_us + 999) / 1000;
+	skbuff *head = skb_peek(&sk->write_queue);
+	if (head && head != tp->send_head) {
+		/* Never later than the RTO would fire. */
+		s32 left = s32(tcp_cb(head)->sent_at + tcp_rto_now(sk) - tcp_clock_ms());
+		if (left > 0 && u32(left) < timeout)
+			timeout = u32(left);
+	} else {
+		tcp_warn_state(sk, "rtx queue empty: ");
+	}
+	tcp_arm_retransmit(sk, ICSK_TIME_LOSS_PROBE, timeout);
+	return true;
+}
+
+void tcp_loss_probe_send(sock *sk)
+{
+	tcp_sock *tp = tcp_sk(sk);
+	/* One probe at a time. */
+	if (tp->tlp_high_seq) {
+		tcp_in_rearm_rto(sk);
+		return;
+	}
+	tp->tlp_is_retrans = false;
+	skbuff *skb = tp->send_head;
+	if (skb && !seq_after(tcp_cb(skb)->end_seq, tp->snd_una + tp->snd_wnd)) {
+		/* New data fits the peer's window: it goes whatever cwnd says. */
+		if (send_new_segment(sk, skb) == 0)
+			goto sent;
+	}
+	skb = nullptr;
+	for (skbuff *x = skb_peek(&sk->write_queue); x && x != tp->send_head;
+	     x = skb_peek_next(x, &sk->write_queue))
+		skb = x;
+	if (!skb) {
+		if (tp->out)
+			tcp_warn_state(sk, "invalid inflight: ");
+		tp->pending = 0;
+		return;
+	}
+	/* Only the last segment's worth is probed. */
+	if (tp->mss_cache && skb->len > tp->mss_cache) {
+		u32 keep = (skb->len - 1) / tp->mss_cache * tp->mss_cache;
+		if (split_buffer(sk, skb, keep) == 0)
+			skb = skb_peek_next(skb, &sk->write_queue);
+	}
+	if (tcp_retransmit_skb(sk, skb)) {
+		tcp_in_rearm_rto(sk);
+		return;
+	}
+	tp->tlp_is_retrans = true;
+sent:
+	tp->tlp_high_seq = tp->snd_nxt;
+	tcp_ext_count(sock_net(sk), TCPEXT_LOSS_PROBES);
+	tp->pending = 0;
+	tcp_in_rearm_rto(sk);
 }
 
 int tcp_retransmit_skb(sock *sk, skbuff *skb)
@@ -490,6 +642,9 @@ int tcp_retransmit_skb(sock *sk, skbuff *skb)
 	}
 	int err = tcp_transmit_skb(sk, skb, 0);
 	if (!err) {
+		cb->sent_at = tcp_clock_ms();
+		cb->tx.order = ++tp->send_order;
+		cb->tx.delivered = tp->delivered;
 		if (!(cb->sack_state & TCP_SACK_RETRANS))
 			tp->retrans_out++;
 		cb->sack_state |= TCP_SACK_RETRANS | TCP_SACK_EVER_RETRANS;
@@ -626,13 +781,87 @@ static int queue_control(sock *sk, u8 flags, u32 seq)
 	return 0;
 }
 
+/* A Fast Open SYN with the first data of the request: 0 when it went, else an error (nothing
+ * queued). The queue then holds the SYN and the data behind it, both sent. */
+static int send_syn_data(sock *sk, const tfo_cookie &cookie)
+{
+	tcp_sock *tp = tcp_sk(sk);
+	tfo_request *req = tp->fastopen_req;
+	u32 space = tp->mss_cache;
+	if (space > 4096)
+		space = 4096;
+	if (space > req->size)
+		space = u32(req->size);
+	skbuff *syn = segment_alloc(0, sk->allocation);
+	skbuff *data = space ? segment_alloc(space, sk->allocation) : nullptr;
+	if (!syn || !data)
+		goto fail;
+	if (_copy_from_iter(skb_put(data, space), space, &req->msg->iter) != space)
+		goto fail;
+	{
+		tcp_segment_cb *cb = tcp_cb(syn), *dcb = tcp_cb(data);
+		*cb = {};
+		cb->seq = tp->isn;
+		cb->end_seq = tp->isn + 1;
+		cb->tcp_flags = TCPHDR_SYN;
+		*dcb = *cb;
+		dcb->end_seq = cb->end_seq + space;
+		dcb->sent_at = tcp_clock_ms();
+		dcb->tx.order = ++tp->send_order;
+		tp->tfo_option = cookie;
+		if (tcp_transmit_skb(sk, data, 0))
+			goto fail;
+		/* Sent as one segment; queued as the SYN and the data after it. */
+		cb->sent_at = dcb->sent_at;
+		cb->tx.order = dcb->tx.order;
+		dcb->seq = cb->end_seq;
+		dcb->tcp_flags = TCPHDR_ACK | TCPHDR_PSH;
+		sk->wmem_queued += int(syn->truesize + data->truesize);
+		skb_queue_tail(&sk->write_queue, syn);
+		skb_queue_tail(&sk->write_queue, data);
+		tp->queued_seq = tp->snd_nxt = tp->push_seq = dcb->end_seq;
+		tp->out += 2;
+		tp->syn_data = true;
+		tp->syn_fastopen = cookie.len >= 0;
+		tp->syn_fastopen_exp = cookie.exp;
+		req->copied = space;
+		tcp_arm_retransmit(sk, ICSK_TIME_RETRANS, tcp_rto_now(sk));
+		return 0;
+	}
+fail:
+	if (syn)
+		skb_free_now(syn);
+	if (data)
+		skb_free_now(data);
+	return -ENOBUFS;
+}
+
 int tcp_send_syn(sock *sk)
 {
 	tcp_sock *tp = tcp_sk(sk);
 	tp->snd_una = tp->snd_nxt = tp->isn;
 	tp->snd_wnd = 1; /* the SYN goes whatever the window */
 	tp->retrans_start = 0;
-	return queue_control(sk, TCPHDR_SYN, tp->isn);
+	tp->syn_fastopen = tp->syn_fastopen_exp = tp->syn_data = tp->syn_data_acked = false;
+	int err;
+	if (tp->fastopen_req) {
+		tfo_cookie cookie;
+		u16 mss = tp->advmss;
+		if (tfo_cookie_check(sk, &mss, &cookie) && send_syn_data(sk, cookie) == 0) {
+			/* A SYN sent again carries no Fast Open option. */
+			tp->tfo_option.len = -1;
+			return 0;
+		}
+		/* No usable cookie: a plain SYN asks for one (unless Fast Open rests). */
+		if (cookie.len > 0)
+			cookie.len = 0;
+		tp->tfo_option = cookie;
+		tp->syn_fastopen = cookie.len >= 0;
+		tp->syn_fastopen_exp = cookie.exp;
+	}
+	err = queue_control(sk, TCPHDR_SYN, tp->isn);
+	tp->tfo_option.len = -1;
+	return err;
 }
 
 int tcp_send_synack(sock *sk)

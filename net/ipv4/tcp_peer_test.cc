@@ -19,6 +19,7 @@
 #include <asm/host_rcu.h>
 #include <asm/host_sched.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -74,6 +75,8 @@ struct TcpPeer : InetWorld {
 			sock_release(s);
 		s = nullptr;
 		pass(200);
+		tcp_net(&init_net)->tcp_recovery = 1;
+		tcp_net(&init_net)->tcp_early_retrans = 3;
 		InetWorld::TearDown();
 	}
 	static u32 ext(tcp_ext_counter c) { return tcp_net(&init_net)->ext[c]; }
@@ -566,9 +569,11 @@ std::vector<u8> sack_option(const blocks &b)
 	return o;
 }
 
-/* The sender's scoreboard: SACKed segments are not sent again, the hole is, once. */
+/* The sender's scoreboard under the duplicate threshold ("tcp_recovery" 0, no RACK): SACKed
+ * segments are not sent again, the hole is, once, and the head again on a partial ACK. */
 TEST_F(TcpPeer, SackedSegmentsLeaveOnlyTheHoleToResend)
 {
+	tcp_net(&init_net)->tcp_recovery = 0;
 	connect();
 	tcp_sock *tp = tcp_sk(sk);
 	constexpr u32 MSS = 1460;
@@ -806,6 +811,7 @@ TEST_F(TcpRecovery, EcnEchoBlocksUndo)
 /* A time-out whose next ACKs deliver never-resent data was spurious: F-RTO undoes it. */
 TEST_F(TcpRecovery, FrtoFindsASpuriousTimeout)
 {
+	tcp_net(&init_net)->tcp_early_retrans = 0; /* the time-out itself, no tail-loss probe */
 	connect();
 	tp = tcp_sk(sk);
 	ASSERT_EQ(write(4 * MSS), int(4 * MSS));
@@ -832,6 +838,224 @@ TEST_F(TcpRecovery, FrtoFindsASpuriousTimeout)
 	EXPECT_EQ(tp->ca_state, TCP_CA_OPEN);
 	EXPECT_EQ(tp->lost_out, 0u);
 	EXPECT_GE(tp->cwnd, 4u);
+}
+
+/* RACK: a hole is lost once the RTT of the segment SACKed after it and the reordering window
+ * (a quarter of the minimum RTT, at most SRTT) have passed; the reordering timer fires then,
+ * 2 ms late at most. With no reordering seen, recovery marks at once. */
+TEST_F(TcpRecovery, RackMarksTheHoleAfterTheReorderingWindow)
+{
+	tcp_net(&init_net)->tcp_early_retrans = 0; /* RACK alone, no tail-loss probe */
+	connect();
+	tp = tcp_sk(sk);
+	ASSERT_EQ(write(5 * MSS), int(5 * MSS));
+	ASSERT_EQ(take().size(), 5u);
+	pass(40);
+	ack(at(1), {{at(2), at(3)}});
+	EXPECT_TRUE(take().empty()) << "within the window";
+	EXPECT_EQ(tp->pending, ICSK_TIME_REO_TIMEOUT);
+	EXPECT_EQ(tp->rack_rtt_us, 40000u);
+	u32 window = std::min(minmax_get(&tp->min_rtt) / 4, tp->srtt >> 3);
+	EXPECT_GT(window, 0u);
+	/* The wait: rtt + window - elapsed (40 ms) + 2 ms, in whole ticks. */
+	u32 ticks = (window + 2000 + 999) / 1000;
+	pass(ticks - 1);
+	EXPECT_TRUE(take().empty()) << "one tick early";
+	u32 recoveries = ext(TCPEXT_SACK_RECOVERY);
+	pass(2); /* the wheel runs a timer on the tick after it is due */
+	auto out = take();
+	ASSERT_EQ(out.size(), 1u);
+	EXPECT_EQ(out[0].seq, at(1));
+	EXPECT_EQ(tp->ca_state, TCP_CA_RECOVERY);
+	EXPECT_EQ(ext(TCPEXT_SACK_RECOVERY), recoveries + 1);
+	EXPECT_EQ(tp->pending, ICSK_TIME_RETRANS);
+	/* In recovery the window is 0: the SACK of the last marks the third lost at once. */
+	pass(5);
+	ack(at(1), {{at(4), at(5)}, {at(2), at(3)}});
+	out = take();
+	ASSERT_GE(out.size(), 1u);
+	EXPECT_EQ(out[0].seq, at(3));
+	ack(at(5));
+	EXPECT_EQ(tp->ca_state, TCP_CA_OPEN);
+	EXPECT_EQ(tp->lost_out, 0u);
+}
+
+/* The tail-loss probe: with nothing answered, the last segment goes again after two RTTs and
+ * 2 ms, once; an ACK past it without a D-SACK of the probe shows a repaired loss (one
+ * reduction), with one the probe was needless (none). */
+TEST_F(TcpRecovery, TailLossProbeResendsTheLastSegmentOnce)
+{
+	for (bool dsack : {false, true}) {
+		SCOPED_TRACE(dsack ? "probe D-SACKed" : "probe repaired a loss");
+		connect();
+		tp = tcp_sk(sk);
+		ASSERT_EQ(write(3 * MSS), int(3 * MSS));
+		ASSERT_EQ(take().size(), 3u);
+		EXPECT_EQ(tp->pending, ICSK_TIME_LOSS_PROBE);
+		u32 probes = ext(TCPEXT_LOSS_PROBES), repaired = ext(TCPEXT_LOSS_PROBE_RECOVERY);
+		u32 wait = ((tp->srtt >> 2) + 2000 + 999) / 1000;
+		pass(wait - 1);
+		EXPECT_TRUE(take().empty());
+		pass(2); /* the wheel runs a timer on the tick after it is due */
+		auto out = take();
+		ASSERT_EQ(out.size(), 1u);
+		EXPECT_EQ(out[0].seq, at(2)) << "the last segment";
+		EXPECT_EQ(ext(TCPEXT_LOSS_PROBES), probes + 1);
+		EXPECT_EQ(tp->tlp_high_seq, at(3));
+		EXPECT_EQ(tp->pending, ICSK_TIME_RETRANS);
+		pass(tp->rto / 2);
+		EXPECT_TRUE(take().empty()) << "no second probe";
+		if (dsack)
+			ack(at(3), {{at(2), at(3)}});
+		else
+			ack(at(3));
+		ASSERT_EQ(write(MSS), int(MSS));
+		take();
+		ack(at(4));
+		EXPECT_EQ(tp->tlp_high_seq, 0u);
+		EXPECT_EQ(ext(TCPEXT_LOSS_PROBE_RECOVERY), repaired + (dsack ? 0 : 1));
+		if (dsack) {
+			EXPECT_EQ(tp->ssthresh, 0x7fffffffu) << "no reduction";
+		} else {
+			EXPECT_LT(tp->ssthresh, 0x7fffffffu) << "one reduction";
+			EXPECT_LE(tp->cwnd, tp->ssthresh + 1);
+		}
+		EXPECT_EQ(tp->ca_state, TCP_CA_OPEN);
+		sock_release(s);
+		s = nullptr;
+		peer_ack = 0;
+		pass(10);
+		take();
+	}
+}
+
+/* A SYN above the sequence of a TIME-WAIT connection takes its slot: the listener's answer
+ * starts at the old SND.NXT + 65537. */
+TEST_F(TcpPeer, SynInTimeWaitStartsPastTheOldSequence)
+{
+	/* A connection from HOST:8080 (a port no other test uses), closed by us first, ends in
+	 * TIME-WAIT. */
+	ASSERT_EQ(sock_create_kern(&init_net, SOCK_FAMILY_INET, SOCK_TYPE_STREAM, 0, &s), 0);
+	sk = s->sk;
+	sk->reuse = 1;
+	sockaddr_inet at = {};
+	at.family = SOCK_FAMILY_INET;
+	at.addr = HOST;
+	at.port = cpu_to_be16(8080);
+	sock_address a = {};
+	std::memcpy(&a, &at, sizeof(at));
+	ASSERT_EQ(kernel_bind(s, &a, sizeof(at)), 0);
+	sockaddr_inet to = {};
+	to.family = SOCK_FAMILY_INET;
+	to.addr = PEER;
+	to.port = cpu_to_be16(PEER_PORT);
+	EXPECT_EQ(kernel_connect(s, &to, sizeof(to), SOCK_CONNECT_NONBLOCK), -EINPROGRESS);
+	port = 8080;
+	auto syn = take();
+	ASSERT_EQ(syn.size(), 1u);
+	isn = syn[0].seq;
+	inject(PEER_ISN, TCPHDR_SYN | TCPHDR_ACK, {TCPOPT_MSS, 4, 0x05, 0xb4}, 0);
+	ASSERT_EQ(sk->state, TCP_ESTABLISHED);
+	sock *old = sk;
+	sock_hold(old);
+	sock_release(s);
+	s = nullptr;
+	take();
+	peer_ack = isn + 2;
+	inject(PEER_ISN + 1, TCPHDR_ACK | TCPHDR_FIN, {}, 0);
+	ASSERT_EQ(old->state, TCP_TIME_WAIT);
+	u32 old_nxt = tcp_sk(old)->snd_nxt;
+	sock_put(old);
+	take();
+	/* A listener on the same port; the peer's new SYN from the same port. */
+	socket *l = nullptr;
+	ASSERT_EQ(sock_create_kern(&init_net, SOCK_FAMILY_INET, SOCK_TYPE_STREAM, 0, &l), 0);
+	l->sk->reuse = 1;
+	ASSERT_EQ(kernel_bind(l, &a, sizeof(at)), 0);
+	ASSERT_EQ(l->ops->listen(l, 4), 0);
+	peer_ack = 0;
+	inject(PEER_ISN + 100000, TCPHDR_SYN, {TCPOPT_MSS, 4, 0x05, 0xb4}, 0);
+	auto got = take();
+	ASSERT_EQ(got.size(), 1u);
+	EXPECT_EQ(got[0].flags & (TCPHDR_SYN | TCPHDR_ACK), TCPHDR_SYN | TCPHDR_ACK);
+	EXPECT_EQ(got[0].seq, old_nxt + 65537);
+	sock_release(l);
+}
+
+/* The metrics cache: a connection that measured 100 ms and ended in LAST-ACK leaves its RTT; the
+ * next connection to the peer, measuring almost nothing, starts from RTO = t + max(2t, 200). */
+TEST_F(TcpPeer, SavedRttGivesTheNextConnectionsRto)
+{
+	metrics_flush(&init_net);
+	connect_only();
+	pass(100);
+	inject(PEER_ISN, TCPHDR_SYN | TCPHDR_ACK, {TCPOPT_MSS, 4, 0x05, 0xb4}, 0);
+	ASSERT_EQ(sk->state, TCP_ESTABLISHED);
+	EXPECT_EQ(tcp_sk(sk)->srtt, 800000u) << "100 ms in µs x 8";
+	take();
+	/* The peer closes first; our FIN's ACK ends LAST-ACK and saves SRTT as it is. */
+	inject(PEER_ISN + 1, TCPHDR_ACK | TCPHDR_FIN, {}, 0);
+	EXPECT_EQ(sk->state, TCP_CLOSE_WAIT);
+	u32 fin_end = tcp_sk(sk)->snd_nxt + 1;
+	sock_release(s);
+	s = nullptr;
+	take();
+	pass(100); /* the FIN's RTT keeps SRTT at 100 ms */
+	peer_ack = fin_end;
+	inject(PEER_ISN + 2, TCPHDR_ACK, {}, 0);
+	rcu_read_lock();
+	tcp_metrics_entry *e = metrics_lookup_addrs(&init_net, HOST, PEER, nullptr, false);
+	ASSERT_NE(e, nullptr);
+	EXPECT_EQ(metrics_value(e, 0), 800000u);
+	rcu_read_unlock();
+	peer_ack = 0;
+	pass(10);
+	take();
+	connect();
+	EXPECT_LT(tcp_sk(sk)->srtt, 800000u);
+	EXPECT_EQ(tcp_sk(sk)->rto, 300u) << "100 + max(200, 200)";
+	metrics_flush(&init_net);
+}
+
+/* A bucket holds six entries: a seventh remote address reuses the oldest in place. */
+TEST_F(TcpPeer, SeventhEntryOfABucketReusesTheOldest)
+{
+	metrics_flush(&init_net);
+	u32 buckets = metrics_bucket_count();
+	u32 bits = 0;
+	while ((1u << bits) < buckets)
+		bits++;
+	auto bucket = [&](u32 a) {
+		return bits ? ((a ^ net_hash_mix(&init_net)) * 0x61C88647u) >> (32 - bits) : 0;
+	};
+	/* Seven remote addresses of one bucket (the hash takes the address as stored). */
+	std::vector<be32> peers;
+	u32 want = ~0u;
+	for (u32 host = 1; peers.size() < 7 && host < (1u << 24); host++) {
+		be32 a = cpu_to_be32(0x0b000000 | host);
+		u32 raw;
+		std::memcpy(&raw, &a, 4);
+		if (want == ~0u)
+			want = bucket(raw);
+		if (bucket(raw) == want)
+			peers.push_back(a);
+	}
+	ASSERT_EQ(peers.size(), 7u);
+	rcu_read_lock();
+	std::vector<tcp_metrics_entry *> made;
+	for (u32 i = 0; i < 6; i++) {
+		made.push_back(metrics_lookup_addrs(&init_net, HOST, peers[i], nullptr, true));
+		ASSERT_NE(made.back(), nullptr);
+		jiffies = jiffies + 1; /* each one younger than the last */
+	}
+	/* The oldest is the first made; the seventh takes its place. */
+	tcp_metrics_entry *seventh = metrics_lookup_addrs(&init_net, HOST, peers[6], nullptr, true);
+	EXPECT_EQ(seventh, made[0]);
+	EXPECT_EQ(metrics_lookup_addrs(&init_net, HOST, peers[0], nullptr, false), nullptr);
+	for (u32 i = 1; i < 6; i++)
+		EXPECT_EQ(metrics_lookup_addrs(&init_net, HOST, peers[i], nullptr, false), made[i]);
+	rcu_read_unlock();
+	metrics_flush(&init_net);
 }
 
 /* Counts that disagree with the queue are warned of once; the scoreboard starts over. */

@@ -3,18 +3,27 @@
  * CWR, Recovery, Loss), fast recovery with proportional rate reduction,
  * the time-out's Loss state with F-RTO, and the undo of a reduction that
  * D-SACKs, timestamps or never-resent data delivered prove unneeded.
- * Losses are found by the duplicate threshold: a hole with at least the
- * reordering degree of SACKed segments above it, or the head for a peer
- * without SACK, and the head again on a partial ACK in recovery.
+ * Losses are found by time (RACK): a segment sent before the most
+ * recently sent one known delivered is lost once that one's RTT and a
+ * reordering window have passed since it went; a reordering timer waits
+ * out the rest. The window widens after D-SACKs show reordering. Without
+ * RACK ("tcp_recovery" bit 0x1 clear) or SACK, the duplicate threshold
+ * decides: a hole with the reordering degree of SACKed segments above it,
+ * or the head for a peer without SACK.
  */
 #include <norva/bug.h>
 #include <norva/kernel.h>
 #include <norva/net_namespace.h>
+#include <norva/printk.h>
 
 #include "tcp_internal.h"
 
 namespace
 {
+
+/* How many recoveries a widened reordering window outlives, and the reordering timer's slack. */
+constexpr u8 TCP_RACK_PERSIST = 16;
+constexpr u32 TCP_RACK_TIMEOUT_SLACK_US = 2000;
 
 bool sack_peer(const tcp_sock *tp)
 {
@@ -102,6 +111,20 @@ void undo_reduction(sock *sk, bool unmark_lost)
 		}
 	}
 	tp->undo_marker = 0;
+	/* What was taken as lost is looked at again. */
+	tp->rack_advanced = true;
+}
+
+/* Open, or Suspect while anything is SACKed, lost or resent. */
+void keep_open(sock *sk)
+{
+	tcp_sock *tp = tcp_sk(sk);
+	u8 target =
+	    tp->sacked_out || tp->lost_out || tp->retrans_out ? TCP_CA_SUSPECT : TCP_CA_OPEN;
+	if (tp->ca_state != target) {
+		set_state(sk, target);
+		tp->recover = tp->snd_nxt;
+	}
 }
 
 void try_to_open(sock *sk, u32 flags)
@@ -111,14 +134,8 @@ void try_to_open(sock *sk, u32 flags)
 		tp->retrans_start = 0;
 	if (flags & ACKF_CONGESTION_ECHO)
 		tcp_in_enter_cwr(sk);
-	if (tp->ca_state == TCP_CA_CWR)
-		return;
-	u8 target =
-	    tp->sacked_out || tp->lost_out || tp->retrans_out ? TCP_CA_SUSPECT : TCP_CA_OPEN;
-	if (tp->ca_state != target) {
-		set_state(sk, target);
-		tp->recover = tp->snd_nxt;
-	}
+	if (tp->ca_state != TCP_CA_CWR)
+		keep_open(sk);
 }
 
 /* At the recovery point: whether the state is held (a Reno peer exactly at the point). */
@@ -129,6 +146,8 @@ bool try_undo_recovery(sock *sk)
 		undo_reduction(sk, false);
 		tcp_ext_count(sock_net(sk),
 			      tp->ca_state == TCP_CA_LOSS ? TCPEXT_LOSS_UNDO : TCPEXT_FULL_UNDO);
+	} else if (tp->rack_reo_wnd_persist) {
+		tp->rack_reo_wnd_persist--;
 	}
 	if (!sack_peer(tp) && tp->snd_una == tp->recover) {
 		if (!tp->retrans_out)
@@ -144,6 +163,8 @@ bool try_undo_dsack(sock *sk)
 	tcp_sock *tp = tcp_sk(sk);
 	if (!tp->undo_marker || tp->undo_retrans)
 		return false;
+	if (tp->rack_reo_wnd_persist < TCP_RACK_PERSIST)
+		tp->rack_reo_wnd_persist++;
 	undo_reduction(sk, false);
 	tcp_ext_count(sock_net(sk), TCPEXT_DSACK_UNDO);
 	return true;
@@ -190,7 +211,10 @@ void identify_losses(sock *sk, bool una_moved, u32 *flags)
 		return;
 	u32 retrans_before = tp->retrans_out;
 	u32 threshold = tp->reordering;
-	if (!sack_peer(tp)) {
+	if (sack_peer(tp) && (tcp_net(sock_net(sk))->tcp_recovery & TCP_RACK_LOSS_DETECTION)) {
+		if (tcp_in_rack_mark_lost(sk))
+			*flags &= ~ACKF_REARM_TIMER;
+	} else if (!sack_peer(tp)) {
 		if ((tp->ca_state < TCP_CA_RECOVERY && tp->sacked_out >= threshold) ||
 		    (tp->ca_state == TCP_CA_RECOVERY && una_moved))
 			tcp_in_mark_lost(sk, head);
@@ -220,7 +244,9 @@ void enter_recovery(sock *sk, bool ece)
 	tcp_ext_count(sock_net(sk), sack_peer(tp) ? TCPEXT_SACK_RECOVERY : TCPEXT_RENO_RECOVERY);
 	tp->prior_ssthresh = 0;
 	tp->undo_marker = tp->snd_una;
-	tp->undo_retrans = tp->retrans_out ? s32(tp->retrans_out) : -1;
+	/* A resent tail-loss probe still out is one more retransmission to prove spurious. */
+	u32 resent = tp->retrans_out + (tp->tlp_high_seq && tp->tlp_is_retrans ? 1 : 0);
+	tp->undo_retrans = resent ? s32(resent) : -1;
 	if (tp->ca_state < TCP_CA_CWR) {
 		if (!ece)
 			tp->prior_ssthresh = tcp_in_current_ssthresh(sk);
@@ -301,6 +327,7 @@ void tcp_in_init_reduction(sock *sk)
 	tp->prior_cwnd = tp->cwnd;
 	tp->prr_delivered = 0;
 	tp->prr_out = 0;
+	tp->tlp_high_seq = 0;
 	tp->ssthresh = tp->ca_ops->loss_threshold(sk);
 	if (tp->ecn_flags & TCP_ECN_OK)
 		tp->ecn_flags |= TCP_ECN_QUEUE_CWR;
@@ -514,6 +541,7 @@ void tcp_in_enter_loss(sock *sk)
 		tp->reordering = reordering;
 	set_state(sk, TCP_CA_LOSS);
 	tp->recover = tp->snd_nxt;
+	tp->tlp_high_seq = 0;
 	if (tp->ecn_flags & TCP_ECN_OK)
 		tp->ecn_flags |= TCP_ECN_QUEUE_CWR;
 	tp->frto = tcp_net(net)->tcp_frto && (prior < TCP_CA_RECOVERY || tp->retransmits);
@@ -545,6 +573,174 @@ void tcp_in_xmit_recovery(sock *sk, int rexmit)
 		if (tp->ca_state == TCP_CA_RECOVERY || tp->ca_state == TCP_CA_CWR)
 			tp->prr_out++;
 	}
+}
+
+void tcp_in_rack_advance(sock *sk, const skbuff *skb)
+{
+	tcp_sock *tp = tcp_sk(sk);
+	const tcp_segment_cb *cb = tcp_cb(const_cast<skbuff *>(skb));
+	/* The ACK's delivery sample follows the latest sent of what it delivered. */
+	if (!tp->rs_valid || seq_after(cb->tx.order, tp->rs_order)) {
+		tp->rs_valid = true;
+		tp->rs_order = cb->tx.order;
+		tp->rs_prior_delivered = cb->tx.delivered;
+	}
+	u32 rtt_us = (tcp_clock_ms() - cb->sent_at) * 1000;
+	/* Sooner than any RTT: the ACK is likely for the first transmission, not this one. */
+	if ((cb->sack_state & TCP_SACK_EVER_RETRANS) && rtt_us < minmax_get(&tp->min_rtt))
+		return;
+	tp->rack_rtt_us = rtt_us;
+	tp->rack_advanced = true;
+	if (seq_after(cb->tx.order, tp->rack_order) || !tp->rack_order) {
+		tp->rack_order = cb->tx.order;
+		tp->rack_sent_at = cb->sent_at;
+		tp->rack_end_seq = cb->end_seq;
+	}
+}
+
+/* The reordering window in µs: none before any reordering once the duplicate rule would mark. */
+static u32 rack_reo_wnd(const sock *sk)
+{
+	const tcp_sock *tp = tcp_sk(sk);
+	if (!tp->reorder_events) {
+		if (tp->ca_state >= TCP_CA_RECOVERY)
+			return 0;
+		if (tp->sacked_out >= tp->reordering &&
+		    !(tcp_net(sock_net(sk))->tcp_recovery & TCP_RACK_NO_DUPTHRESH))
+			return 0;
+	}
+	u64 w = u64(minmax_get(&tp->min_rtt) / 4) * tp->rack_reo_wnd_mult;
+	u32 srtt = tp->srtt >> 3;
+	return w < srtt ? u32(w) : srtt;
+}
+
+u32 tcp_in_rack_detect_loss(sock *sk)
+{
+	tcp_sock *tp = tcp_sk(sk);
+	if (!tp->rack_order)
+		return 0;
+	u32 now = tcp_clock_ms();
+	s64 window = rack_reo_wnd(sk);
+	s64 longest = 0;
+	for (skbuff *skb = queue_head(sk); skb; skb = queue_next(sk, skb)) {
+		tcp_segment_cb *cb = tcp_cb(skb);
+		u8 st = cb->sack_state;
+		if (st & TCP_SACK_ACKED)
+			continue;
+		/* Lost and not yet sent again: nothing to learn. */
+		if ((st & TCP_SACK_LOST) && !(st & TCP_SACK_RETRANS))
+			continue;
+		/* Only what went before the RACK segment may be judged by it. */
+		if (!seq_after(tp->rack_order, cb->tx.order))
+			continue;
+		s64 remaining = s64(tp->rack_rtt_us) + window - s64(u32(now - cb->sent_at)) * 1000;
+		if (remaining <= 0)
+			tcp_in_mark_lost(sk, skb);
+		else if (remaining > longest)
+			longest = remaining;
+	}
+	return u32(longest);
+}
+
+bool tcp_in_rack_mark_lost(sock *sk)
+{
+	tcp_sock *tp = tcp_sk(sk);
+	if (!tp->rack_advanced)
+		return false;
+	tp->rack_advanced = false;
+	u32 wait = tcp_in_rack_detect_loss(sk);
+	if (!wait)
+		return false;
+	u32 when = (wait + TCP_RACK_TIMEOUT_SLACK_US + 999) / 1000;
+	if (when > tp->rto)
+		when = tp->rto;
+	tcp_arm_retransmit(sk, ICSK_TIME_REO_TIMEOUT, when);
+	return true;
+}
+
+void tcp_in_rack_update_reo_wnd(sock *sk, bool valid, u32 prior)
+{
+	tcp_sock *tp = tcp_sk(sk);
+	if ((tcp_net(sock_net(sk))->tcp_recovery & TCP_RACK_STATIC_REO_WND) || !valid)
+		return;
+	/* A D-SACK of data sent before the last widening is old news. */
+	if (seq_before(prior, tp->rack_last_delivered))
+		tp->rack_dsack_seen = false;
+	if (tp->rack_dsack_seen) {
+		if (tp->rack_reo_wnd_mult < 255)
+			tp->rack_reo_wnd_mult++;
+		tp->rack_last_delivered = tp->delivered;
+		tp->rack_dsack_seen = false;
+		tp->rack_reo_wnd_persist = TCP_RACK_PERSIST;
+	} else if (!tp->rack_reo_wnd_persist) {
+		tp->rack_reo_wnd_mult = 1;
+	}
+}
+
+void tcp_in_rack_reo_timeout(sock *sk)
+{
+	tcp_sock *tp = tcp_sk(sk);
+	u32 before = tcp_in_flight(tp), lost_before = tp->lost_out;
+	(void)tcp_in_rack_detect_loss(sk);
+	if (tcp_in_flight(tp) != before) {
+		if (tp->ca_state != TCP_CA_RECOVERY) {
+			enter_recovery(sk, false);
+			if (!tp->ca_ops->full_control)
+				tcp_in_prr_reduce(
+				    sk, 1,
+				    tp->lost_out > lost_before ? tp->lost_out - lost_before : 0, 0);
+		}
+		tcp_in_xmit_recovery(sk, TCP_REXMIT_LOST);
+	}
+	if (tp->pending != ICSK_TIME_RETRANS)
+		tcp_in_rearm_rto(sk);
+}
+
+void tcp_in_process_tlp_ack(sock *sk, u32 ack, u32 flags)
+{
+	tcp_sock *tp = tcp_sk(sk);
+	if (seq_before(ack, tp->tlp_high_seq))
+		return;
+	if (!tp->tlp_is_retrans || (flags & ACKF_PROBE_DUPLICATED)) {
+		/* New data probed, or both copies arrived: no loss. */
+		tp->tlp_high_seq = 0;
+		return;
+	}
+	if (seq_after(ack, tp->tlp_high_seq)) {
+		/* The probe repaired a loss: the window is reduced once, and recovery is over. */
+		tcp_in_init_reduction(sk);
+		set_state(sk, TCP_CA_CWR);
+		tcp_in_end_reduction(sk);
+		keep_open(sk);
+		tcp_ext_count(sock_net(sk), TCPEXT_LOSS_PROBE_RECOVERY);
+	} else if (!(flags & (ACKF_UNA_MOVED | ACKF_DATA | ACKF_WIN_UPDATE | ACKF_DATA_ACKED |
+			      ACKF_NEW_SACKED))) {
+		tp->tlp_high_seq = 0;
+	}
+}
+
+void tcp_in_rearm_rto(sock *sk)
+{
+	tcp_sock *tp = tcp_sk(sk);
+	if (!tp->out) {
+		if (tp->pending == ICSK_TIME_RETRANS || tp->pending == ICSK_TIME_LOSS_PROBE ||
+		    tp->pending == ICSK_TIME_REO_TIMEOUT)
+			tcp_cancel_retransmit(sk);
+		return;
+	}
+	u32 rto = tcp_rto_now(sk);
+	u32 delay = rto;
+	if (tp->pending == ICSK_TIME_REO_TIMEOUT || tp->pending == ICSK_TIME_LOSS_PROBE) {
+		skbuff *head = queue_head(sk);
+		if (head) {
+			/* What is left of the head's RTO. */
+			s32 left = s32(tcp_cb(head)->sent_at + rto - tcp_clock_ms());
+			delay = left > 0 ? u32(left) : 1;
+		} else {
+			tcp_warn_state(sk, "rtx queue empty: ");
+		}
+	}
+	tcp_arm_retransmit(sk, ICSK_TIME_RETRANS, delay);
 }
 
 } // extern "C"

@@ -36,7 +36,8 @@ bool dsack_block_valid(const tcp_sock *tp, const tcp_sack_block &b)
 }
 
 /* A D-SACK in the first block: the duplicates it reports, or 0 when it is none or dubious. */
-u32 dsack_check(sock *sk, const tcp_parsed_options *opts, u32 ack, u32 prior_snd_una, bool *seen)
+u32 dsack_check(sock *sk, const tcp_parsed_options *opts, u32 ack, u32 prior_snd_una, bool *seen,
+		u32 *flags)
 {
 	tcp_sock *tp = tcp_sk(sk);
 	net_namespace *net = sock_net(sk);
@@ -70,6 +71,11 @@ u32 dsack_check(sock *sk, const tcp_parsed_options *opts, u32 ack, u32 prior_snd
 		return 0;
 	}
 	tcp_ext_add(net, TCPEXT_DSACK_RECV_SEGS, dups);
+	/* Both copies of the tail-loss probe arrived; else, after reordering, RACK may widen. */
+	if (tp->tlp_high_seq && b0.end_seq == tp->tlp_high_seq)
+		*flags |= ACKF_PROBE_DUPLICATED;
+	else if (tp->reorder_events)
+		tp->rack_dsack_seen = true;
 	/* Each duplicate of a retransmission since the reduction began proves one spurious. */
 	if (tp->undo_marker && tp->undo_retrans > 0 && !seq_after(b0.end_seq, prior_snd_una) &&
 	    seq_after(b0.end_seq, tp->undo_marker))
@@ -139,7 +145,7 @@ u32 tcp_in_sacktag(sock *sk, const tcp_parsed_options *opts, u32 ack, u32 prior_
 		return 0;
 	u32 flags = 0;
 	bool dsack_seen;
-	u32 dups = dsack_check(sk, opts, ack, prior_snd_una, &dsack_seen);
+	u32 dups = dsack_check(sk, opts, ack, prior_snd_una, &dsack_seen, &flags);
 	if (dups) {
 		flags |= ACKF_VALID_DSACK;
 		*delivered += dups;
@@ -185,6 +191,7 @@ u32 tcp_in_sacktag(sock *sk, const tcp_parsed_options *opts, u32 ack, u32 prior_
 			}
 			if (cb->sack_state & TCP_SACK_LOST)
 				tp->lost_out--;
+			tcp_in_rack_advance(sk, skb);
 			cb->sack_state = u8((cb->sack_state & ~(TCP_SACK_RETRANS | TCP_SACK_LOST)) |
 					    TCP_SACK_ACKED);
 			tp->sacked_out++;

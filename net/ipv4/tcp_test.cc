@@ -32,6 +32,7 @@ std::unique_ptr<tcp_sock> bare_socket()
 	tp->ssthresh = 0x7fffffff;
 	tp->cwnd_clamp = 1048576;
 	tp->header_len = sizeof(tcp_header);
+	tp->tfo_option.len = -1;
 	tp->inet.sk.state = TCP_ESTABLISHED;
 	return tp;
 }
@@ -80,6 +81,67 @@ TEST(Tcp, SynOptionsFitTwentyBytesAndParseBack)
 	EXPECT_EQ(o.snd_wscale, 7);
 	/* Established segments carry the aligned timestamp only. */
 	EXPECT_EQ(tcp_options_write(sk_of(tp.get()), TCPHDR_ACK, s.opts), TCPOLEN_TSTAMP_ALIGNED);
+}
+
+/* A SYN's Fast Open option, aligned after the 20 bytes: a request, a cookie, the experimental
+ * form; each parses back. */
+TEST(Tcp, FastOpenOptionOnTheSyn)
+{
+	struct {
+		const char *what;
+		s8 len;
+		bool exp;
+		u32 bytes;
+	} cases[] = {
+	    {"a cookie request", 0, false, 24},
+	    {"an 8-byte cookie", 8, false, 32},
+	    {"the experimental form", 8, true, 32},
+	    {"an experimental request", 0, true, 24},
+	};
+	for (auto &c : cases) {
+		auto tp = bare_socket();
+		tp->advmss = 1460;
+		tp->peer_options.flags = TCP_PEER_TS_OK | TCP_PEER_SACK_OK | TCP_PEER_WSCALE_OK | 7;
+		tp->tfo_option.len = c.len;
+		tp->tfo_option.exp = c.exp;
+		for (int i = 0; i < c.len; i++)
+			tp->tfo_option.val[i] = u8(0xa0 + i);
+		segment s = {};
+		u32 n = tcp_options_write(sk_of(tp.get()), TCPHDR_SYN, s.opts);
+		EXPECT_EQ(n, c.bytes) << c.what;
+		s.th.doff = u8(((20 + n) / 4) << 4);
+		tcp_parsed_options o = {};
+		tcp_options_parse(&s.th, &o, true);
+		EXPECT_TRUE(o.fastopen_seen) << c.what;
+		EXPECT_EQ(o.fastopen.len, c.len) << c.what;
+		EXPECT_EQ(o.fastopen.exp, c.exp) << c.what;
+		EXPECT_EQ(std::memcmp(o.fastopen.val, tp->tfo_option.val, size_t(c.len)), 0)
+		    << c.what;
+		EXPECT_EQ(o.mss, 1460) << c.what;
+	}
+	/* Bad lengths: 3 bytes (odd) is no cookie; 2 bytes is invalid; outside a SYN none. */
+	struct {
+		const char *what;
+		u8 bytes[8];
+		u8 len;
+		bool syn, seen;
+		s8 cookie;
+	} bad[] = {
+	    {"an odd cookie", {34, 5, 1, 2, 3, 0, 0, 0}, 8, true, false, 0},
+	    {"a 2-byte cookie", {34, 4, 1, 2, 0, 0, 0, 0}, 8, true, true, -1},
+	    {"not on a SYN", {34, 2, 0, 0}, 4, false, false, 0},
+	    {"an experimental option of another magic", {254, 4, 0x12, 0x34}, 4, true, false, 0},
+	};
+	for (auto &c : bad) {
+		segment s = {};
+		std::memcpy(s.opts, c.bytes, c.len);
+		s.th.doff = u8(((20 + c.len) / 4) << 4);
+		tcp_parsed_options o = {};
+		tcp_options_parse(&s.th, &o, c.syn);
+		EXPECT_EQ(o.fastopen_seen, c.seen) << c.what;
+		if (c.seen)
+			EXPECT_EQ(o.fastopen.len, c.cookie) << c.what;
+	}
 }
 
 TEST(Tcp, ParserQuirks)

@@ -18,7 +18,6 @@ namespace
 {
 
 constexpr u32 TCP_TIMEWAIT_LEN = 60 * HZ;
-constexpr u32 TCP_SYN_LINEAR_TIMEOUTS = 4;
 
 void arm(sock *sk, timer_list *t, unsigned long expires)
 {
@@ -144,7 +143,8 @@ void tcp_arm_delack(sock *sk)
 	tcp_sock *tp = tcp_sk(sk);
 	if (!tp->ato)
 		tp->ato = TCP_ATO_MIN;
-	u32 when = tp->ato < TCP_DELACK_MAX ? tp->ato : TCP_DELACK_MAX;
+	u32 max = tp->delack_max ? tp->delack_max : TCP_DELACK_MAX;
+	u32 when = tp->ato < max ? tp->ato : max;
 	tp->ack_pending |= TCP_ACK_SCHEDULED | TCP_ACK_TIMER;
 	tp->ack_timeout = u32(jiffies) + when;
 	if (!timer_pending(&tp->delack_timer))
@@ -196,6 +196,10 @@ void tcp_rtt_sample(sock *sk, u32 rtt_ms)
 {
 	tcp_sock *tp = tcp_sk(sk);
 	u32 m = rtt_ms * 1000; /* µs */
+	/* The windowed minimum RTT, a 0 sample counting as a whole tick. */
+	net_namespace *net = sock_net(sk);
+	u32 wlen = net ? u32(tcp_net(net)->tcp_min_rtt_wlen) : 300;
+	(void)minmax_feed_min(&tp->min_rtt, wlen * HZ, u32(jiffies), m ? m : 1000);
 	if (!m)
 		m = 1;
 	if (tp->srtt) {
@@ -225,9 +229,18 @@ void tcp_retransmit_timer_fired(sock *sk)
 {
 	tcp_sock *tp = tcp_sk(sk);
 	u8 kind = tp->pending;
-	tp->pending = 0;
-	if (sk->state == TCP_CLOSE || !kind)
+	if (sk->state == TCP_CLOSE || sk->state == TCP_LISTEN || !kind)
 		return;
+	/* The probe and the reordering timer keep their kind: what they do re-arms it. */
+	if (kind == ICSK_TIME_LOSS_PROBE) {
+		tcp_loss_probe_send(sk);
+		return;
+	}
+	if (kind == ICSK_TIME_REO_TIMEOUT) {
+		tcp_in_rack_reo_timeout(sk);
+		return;
+	}
+	tp->pending = 0;
 	tcp_net_state *ts = tcp_net(sock_net(sk));
 	if (kind == ICSK_TIME_PROBE0) {
 		if (tp->out || !tp->send_head) {
@@ -257,9 +270,12 @@ void tcp_retransmit_timer_fired(sock *sk)
 				  : ts->tcp_synack_retries)
 			: u32(ts->tcp_retries2);
 	/* SYNs get the linear time-outs on top of their retries. */
-	u32 count_limit = sk->state == TCP_SYN_SENT ? limit + TCP_SYN_LINEAR_TIMEOUTS : limit;
+	u32 linear = u32(ts->tcp_syn_linear_timeouts);
+	u32 count_limit = sk->state == TCP_SYN_SENT ? limit + linear : limit;
 	bool expired = (syn && tp->retransmits >= count_limit) ||
 		       tcp_retries_expired(sk, limit, tp->user_timeout, now_us);
+	if (sk->state == TCP_SYN_SENT)
+		tfo_detect_blackhole(sk, expired);
 	if (expired) {
 		if (sk->state == TCP_SYN_RECV && tp->listener) {
 			tcp_done(sk);
@@ -276,10 +292,17 @@ void tcp_retransmit_timer_fired(sock *sk)
 	tp->rto_count++;
 	tcp_retransmit_head(sk);
 	tp->retransmits++;
-	/* The first time-outs of a SYN keep the RTO; later ones double it. */
-	if (!(sk->state == TCP_SYN_SENT && tp->rto_count <= TCP_SYN_LINEAR_TIMEOUTS) &&
-	    tp->backoff < 15)
+	/* A thin stream (at most 3 out) may keep a constant RTO for 6 time-outs; the first
+	 * time-outs of a SYN keep the RTO; later ones double it. */
+	if (sk->state == TCP_ESTABLISHED &&
+	    (tp->thin_linear_timeouts || ts->tcp_thin_linear_timeouts) && tp->out <= 3 &&
+	    tp->ssthresh < 0x7fffffff && tp->retransmits <= 6) {
+		tp->backoff = 0;
+		u32 rto = ((tp->srtt >> 3) + tp->rttvar + 999) / 1000;
+		tp->rto = rto < tp->rto_min ? tp->rto_min : rto > tp->rto_max ? tp->rto_max : rto;
+	} else if (!(sk->state == TCP_SYN_SENT && tp->rto_count <= linear) && tp->backoff < 15) {
 		tp->backoff++;
+	}
 	tcp_arm_retransmit(sk, ICSK_TIME_RETRANS, tcp_rto_now(sk));
 }
 
@@ -297,8 +320,9 @@ void tcp_delack_timer_fired(sock *sk)
 		tp->ato = TCP_ATO_MIN;
 	} else {
 		tp->ato <<= 1;
-		if (tp->ato > TCP_DELACK_MAX)
-			tp->ato = TCP_DELACK_MAX;
+		u32 max = tp->delack_max ? tp->delack_max : TCP_DELACK_MAX;
+		if (tp->ato > max)
+			tp->ato = max;
 	}
 	tcp_ext_count(sock_net(sk), TCPEXT_DELAYED_ACKS);
 	tcp_send_ack(sk);
@@ -366,6 +390,7 @@ void tcp_keepalive_toggle(sock *sk, int on)
 void tcp_enter_time_wait(sock *sk)
 {
 	tcp_sock *tp = tcp_sk(sk);
+	metrics_save(sk);
 	tcp_set_state(sk, TCP_TIME_WAIT);
 	tp->tw_entered = tcp_clock_ms();
 	tcp_ext_count(sock_net(sk), TCPEXT_TW);

@@ -1,9 +1,13 @@
 /*
  * TCP's socket options over 127.0.0.1: a table of range checks and read
- * backs, the connection record TCP_INFO and its prefix, the congestion
- * control by name, the upper-layer protocol option, repair mode for the
- * unprivileged and the queue sequence outside it, and /proc/net/tcp with
- * its listener, its row width and the congestion-control setting.
+ * backs (repair, Fast Open, timer and the other level-6 options), repair
+ * mode for root (the timestamp clock, the options and window records) and
+ * not for the unprivileged, the saved SYN of a listener's child, the
+ * connection record TCP_INFO and its prefix, the congestion control by
+ * name, the upper-layer protocol option, /proc/net/tcp with its listener,
+ * its row width and the congestion-control setting; the metrics cache
+ * through the generic netlink family "tcp_metrics": a closed connection's
+ * peer is listed and found, deleted, and unknown ones are not found.
  */
 #include <errno.h>
 #include <stdio.h>
@@ -12,6 +16,7 @@
 #include <unistd.h>
 
 #include "check.h"
+#include "netlink_wire.h"
 #include "tcp_common.h"
 
 namespace
@@ -19,7 +24,12 @@ namespace
 
 constexpr int TCP_MAXSEG = 2, TCP_LINGER2 = 8, TCP_DEFER_ACCEPT = 9, TCP_WINDOW_CLAMP = 10,
 	      TCP_INFO = 11, TCP_CONGESTION = 13, TCP_REPAIR = 19, TCP_REPAIR_QUEUE = 20,
-	      TCP_QUEUE_SEQ = 21, TCP_ULP = 31, TCP_SYNCNT = 7;
+	      TCP_QUEUE_SEQ = 21, TCP_ULP = 31, TCP_SYNCNT = 7, TCP_THIN_LINEAR_TIMEOUTS = 16,
+	      TCP_THIN_DUPACK = 17, TCP_REPAIR_OPTIONS = 22, TCP_FASTOPEN = 23, TCP_TIMESTAMP = 24,
+	      TCP_NOTSENT_LOWAT = 25, TCP_CC_INFO = 26, TCP_SAVE_SYN = 27, TCP_SAVED_SYN = 28,
+	      TCP_REPAIR_WINDOW = 29, TCP_FASTOPEN_CONNECT = 30, TCP_FASTOPEN_NO_COOKIE = 34,
+	      TCP_INQ = 36, TCP_AO_REPAIR = 42, TCP_RTO_MAX_MS = 44, TCP_RTO_MIN_US = 45,
+	      TCP_DELACK_MAX_US = 46;
 constexpr int TCP_ESTABLISHED = 1;
 
 int get_int(int fd, int name, int *value)
@@ -50,6 +60,30 @@ void option_table()
 	    {"TCP_SYNCNT 3", TCP_SYNCNT, 3, 0, 3},
 	    {"TCP_REPAIR_QUEUE outside repair", TCP_REPAIR_QUEUE, 1, EPERM, 0},
 	    {"TCP_QUEUE_SEQ outside repair", TCP_QUEUE_SEQ, 1000, EPERM, 0},
+	    {"TCP_THIN_LINEAR_TIMEOUTS 1", TCP_THIN_LINEAR_TIMEOUTS, 1, 0, 1},
+	    {"TCP_THIN_LINEAR_TIMEOUTS 2", TCP_THIN_LINEAR_TIMEOUTS, 2, EINVAL, 0},
+	    {"TCP_THIN_DUPACK is taken and reads 0", TCP_THIN_DUPACK, 1, 0, 0},
+	    {"TCP_REPAIR_OPTIONS outside repair", TCP_REPAIR_OPTIONS, 0, EINVAL, 0},
+	    {"TCP_REPAIR_WINDOW outside repair", TCP_REPAIR_WINDOW, 0, EPERM, 0},
+	    {"TCP_TIMESTAMP outside repair", TCP_TIMESTAMP, 1000, EPERM, 0},
+	    {"TCP_FASTOPEN 5", TCP_FASTOPEN, 5, 0, 5},
+	    {"TCP_FASTOPEN negative", TCP_FASTOPEN, -1, EINVAL, 0},
+	    {"TCP_FASTOPEN_CONNECT 1", TCP_FASTOPEN_CONNECT, 1, 0, 1},
+	    {"TCP_FASTOPEN_CONNECT 2", TCP_FASTOPEN_CONNECT, 2, EINVAL, 0},
+	    {"TCP_FASTOPEN_NO_COOKIE 1", TCP_FASTOPEN_NO_COOKIE, 1, 0, 1},
+	    {"TCP_NOTSENT_LOWAT 16384", TCP_NOTSENT_LOWAT, 16384, 0, 16384},
+	    {"TCP_SAVE_SYN 1", TCP_SAVE_SYN, 1, 0, 1},
+	    {"TCP_SAVE_SYN 3", TCP_SAVE_SYN, 3, EINVAL, 0},
+	    {"TCP_INQ 1", TCP_INQ, 1, 0, 1},
+	    {"TCP_INQ 2", TCP_INQ, 2, EINVAL, 0},
+	    {"TCP_AO_REPAIR", TCP_AO_REPAIR, 0, ENOPROTOOPT, 0},
+	    {"TCP_RTO_MAX_MS 5000", TCP_RTO_MAX_MS, 5000, 0, 5000},
+	    {"TCP_RTO_MAX_MS below 1 s", TCP_RTO_MAX_MS, 999, EINVAL, 0},
+	    {"TCP_RTO_MIN_US 50 ms", TCP_RTO_MIN_US, 50000, 0, 50000},
+	    {"TCP_RTO_MIN_US below 2 ticks", TCP_RTO_MIN_US, 1000, EINVAL, 0},
+	    {"TCP_DELACK_MAX_US 10 ms", TCP_DELACK_MAX_US, 10000, 0, 10000},
+	    {"TCP_DELACK_MAX_US above 200 ticks", TCP_DELACK_MAX_US, 300000, EINVAL, 0},
+	    {"an unknown option", 47, 1, ENOPROTOOPT, 0},
 	};
 	for (auto &c : cases) {
 		int s = socket(AF_INET, SOCK_STREAM, 0);
@@ -66,11 +100,82 @@ void option_table()
 	int v;
 	CHECK(get_int(s, TCP_REPAIR_QUEUE, &v) < 0 && errno == EINVAL);
 	CHECK(get_int(s, TCP_REPAIR, &v) == 0 && v == 0);
+	/* No congestion algorithm here keeps an information record. */
+	char info[64];
+	unsigned len = sizeof(info);
+	CHECK(getsockopt(s, SOL_TCP, TCP_CC_INFO, info, &len) == 0 && len == 0);
 	/* A clamp of 0 is only for a closed socket. */
 	int l = tcp_listener();
 	CHECK(set_int(l, SOL_TCP, TCP_WINDOW_CLAMP, 0) < 0 && errno == EINVAL);
 	close(l);
 	close(s);
+}
+
+/* A listener with TCP_SAVE_SYN 1: its child hands out the SYN's IPv4 and TCP headers once. */
+void saved_syn()
+{
+	int l = tcp_listener();
+	CHECK(l >= 0 && set_int(l, SOL_TCP, TCP_SAVE_SYN, 1) == 0);
+	int c = tcp_connect_to(port_of(l));
+	int a = c >= 0 ? accept4(l, nullptr, nullptr, 0) : -1;
+	unsigned char syn[128] = {};
+	unsigned len = 8;
+	CHECK(a >= 0 && getsockopt(a, SOL_TCP, TCP_SAVED_SYN, syn, &len) < 0 && errno == EINVAL &&
+	      len >= 40);
+	unsigned want = len;
+	len = sizeof(syn);
+	bool ok = getsockopt(a, SOL_TCP, TCP_SAVED_SYN, syn, &len) == 0 && len == want;
+	/* IPv4 of 20 bytes, protocol 6, then a TCP header with SYN alone and its options. */
+	CHECK(ok && syn[0] == 0x45 && syn[9] == 6 && (syn[20 + 13] & 0x12) == 0x02 &&
+	      20u + (syn[20 + 12] >> 4) * 4u == want);
+	len = sizeof(syn);
+	CHECK(getsockopt(a, SOL_TCP, TCP_SAVED_SYN, syn, &len) == 0 && len == 0);
+	/* The connecting side saved nothing. */
+	len = sizeof(syn);
+	CHECK(getsockopt(c, SOL_TCP, TCP_SAVED_SYN, syn, &len) == 0 && len == 0);
+	close(a);
+	close(c);
+	close(l);
+}
+
+/* TCP_INQ: each read carries what is left to read; TCP_NOTSENT_LOWAT: unsent (corked) bytes at
+ * the mark make the socket unwritable. */
+void inq_and_unsent_mark()
+{
+	constexpr int TCP_CORK = 3;
+	int l = tcp_listener();
+	int c = tcp_connect_to(port_of(l));
+	int a = c >= 0 ? accept4(l, nullptr, nullptr, 0) : -1;
+	CHECK(a >= 0 && set_int(a, SOL_TCP, TCP_INQ, 1) == 0);
+	CHECK(write(c, "0123456789", 10) == 10 && poll_one(a, POLLIN, 1000));
+	struct {
+		unsigned want, left;
+	} reads[] = {{4, 6}, {6, 0}};
+	for (auto &r : reads) {
+		char data[16], control[64];
+		iovec v = {data, r.want};
+		msghdr m = {};
+		m.msg_iov = &v;
+		m.msg_iovlen = 1;
+		m.msg_control = control;
+		m.msg_controllen = sizeof(control);
+		int inq = -1;
+		bool ok = recvmsg(a, &m, 0) == ssize_t(r.want) && m.msg_controllen >= CMSG_SPACE(4);
+		cmsghdr *h = reinterpret_cast<cmsghdr *>(control);
+		if (ok && h->cmsg_level == SOL_TCP && h->cmsg_type == TCP_INQ)
+			memcpy(&inq, CMSG_DATA(h), 4);
+		if (!CHECK(ok && inq == int(r.left)))
+			printf("  TCP_INQ after %u bytes: %d\n", r.want, inq);
+	}
+	CHECK(set_int(c, SOL_TCP, TCP_CORK, 1) == 0 && write(c, "x", 1) == 1);
+	CHECK(poll_one(c, POLLOUT, 0) & POLLOUT);
+	CHECK(set_int(c, SOL_TCP, TCP_NOTSENT_LOWAT, 1) == 0 &&
+	      !(poll_one(c, POLLOUT, 0) & POLLOUT));
+	CHECK(set_int(c, SOL_TCP, TCP_NOTSENT_LOWAT, 2) == 0 &&
+	      (poll_one(c, POLLOUT, 0) & POLLOUT));
+	close(a);
+	close(c);
+	close(l);
 }
 
 /* Root in repair mode may pick a queue; an unprivileged user may not enter it. */
@@ -88,6 +193,20 @@ void repair_mode()
 	CHECK(set_int(s, SOL_TCP, TCP_QUEUE_SEQ, 2000) < 0 && errno == EPERM);
 	CHECK(get_int(s, TCP_QUEUE_SEQ, &v) < 0 && errno == EINVAL);
 	CHECK(set_int(s, SOL_TCP, TCP_REPAIR, 2) < 0 && errno == EINVAL);
+	/* In repair mode the timestamp clock is set; options need an established connection. */
+	CHECK(set_int(s, SOL_TCP, TCP_REPAIR, 1) == 0);
+	CHECK(set_int(s, SOL_TCP, TCP_TIMESTAMP, 1000000) == 0 &&
+	      get_int(s, TCP_TIMESTAMP, &v) == 0 && v >= 1000000 && v < 1001000);
+	unsigned pairs[2] = {2, 1400};
+	CHECK(setsockopt(s, SOL_TCP, TCP_REPAIR_OPTIONS, pairs, sizeof(pairs)) < 0 &&
+	      errno == EPERM);
+	unsigned window[5] = {};
+	unsigned wlen = 16;
+	CHECK(getsockopt(s, SOL_TCP, TCP_REPAIR_WINDOW, window, &wlen) < 0 && errno == EINVAL);
+	wlen = sizeof(window);
+	CHECK(getsockopt(s, SOL_TCP, TCP_REPAIR_WINDOW, window, &wlen) == 0);
+	CHECK(setsockopt(s, SOL_TCP, TCP_REPAIR_WINDOW, window, 16) < 0 && errno == EINVAL);
+	CHECK(set_int(s, SOL_TCP, TCP_REPAIR, 0) == 0);
 	int l = tcp_listener();
 	CHECK(set_int(l, SOL_TCP, TCP_REPAIR, 1) < 0 && errno == EPERM);
 	close(l);
@@ -123,6 +242,17 @@ void connection_record()
 	CHECK(getsockopt(c, SOL_TCP, TCP_INFO, part, &len) == 0 && len == 100);
 	CHECK(part[0] == TCP_ESTABLISHED && memcmp(part + 16, full + 16, 4) == 0 &&
 	      memcmp(part + 80, full + 80, 4) == 0);
+	/* After an exchange: the minimum RTT (a tick at least, on this clock) and the delivered
+	 * segments. */
+	char echo[8];
+	CHECK(write(c, "ping", 4) == 4 && read(a, echo, sizeof(echo)) == 4 &&
+	      write(a, "pong", 4) == 4 && read(c, echo, sizeof(echo)) == 4);
+	len = sizeof(full);
+	unsigned min_rtt = 0, delivered = 0;
+	CHECK(getsockopt(c, SOL_TCP, TCP_INFO, full, &len) == 0);
+	memcpy(&min_rtt, full + 148, 4);
+	memcpy(&delivered, full + 192, 4);
+	CHECK(min_rtt >= 1000 && min_rtt < 1000000 && delivered >= 1);
 	/* The congestion control: "cubic" by default, "reno" when chosen, unknown names refused. */
 	char name[16] = {};
 	len = sizeof(name);
@@ -176,7 +306,155 @@ void proc_file()
 	CHECK(read_text("/proc/sys/net/ipv4/tcp_congestion_control", setting, sizeof(setting)) >
 		  0 &&
 	      strcmp(setting, "cubic\n") == 0);
+	/* A sample of the namespace's settings and their defaults. */
+	struct {
+		const char *name, *value;
+	} defaults[] = {
+	    {"tcp_notsent_lowat", "4294967295\n"},   {"tcp_syn_linear_timeouts", "4\n"},
+	    {"tcp_rto_min_us", "200000\n"},          {"tcp_rto_max_ms", "120000\n"},
+	    {"tcp_keepalive_time", "7200\n"},        {"tcp_early_retrans", "3\n"},
+	    {"tcp_min_rtt_wlen", "300\n"},           {"tcp_fastopen", "1\n"},
+	    {"tcp_no_ssthresh_metrics_save", "1\n"}, {"tcp_limit_output_bytes", "4194304\n"},
+	    {"tcp_max_syn_backlog", "128\n"},
+	};
+	for (auto &d : defaults) {
+		char path[96];
+		snprintf(path, sizeof(path), "/proc/sys/net/ipv4/%s", d.name);
+		setting[0] = 0;
+		if (!CHECK(read_text(path, setting, sizeof(setting)) > 0 &&
+			   strcmp(setting, d.value) == 0))
+			printf("  %s reads %s", d.name, setting);
+	}
 	close(l);
+}
+
+constexpr long NR_SOCKET = 326, NR_SENDTO = 335, NR_RECVFROM = 337;
+constexpr int NETLINK = 16, RAW = 3, GENERIC = 16;
+constexpr unsigned short NL_REQUEST = 0x1, NL_ACK = 0x4, NL_DUMP = 0x300;
+constexpr unsigned char MET_C_GET = 1, MET_C_DEL = 2;
+constexpr unsigned short MET_A_REMOTE_V4 = 1, MET_A_AGE = 3, MET_A_VALUES = 6, MET_A_LOCAL_V4 = 11,
+			 MET_V_RTT_RAW = 6;
+
+unsigned char nlbuf[8192];
+
+long nl_send(long fd, const void *msg, unsigned len)
+{
+	nl_address k = {NETLINK, 0, 0, 0};
+	return call_kernel(NR_SENDTO, fd, long(msg), len, 0, long(&k), sizeof(k));
+}
+
+long nl_receive(long fd)
+{
+	return call_kernel(NR_RECVFROM, fd, long(nlbuf), sizeof(nlbuf), 0, 0, 0);
+}
+
+/* A metrics request: command, flags, and the remote address attribute unless 0. */
+struct metrics_request {
+	nl_header h;
+	genl_header g;
+	nl_attr a;
+	unsigned addr;
+};
+
+long metrics_ask(long fd, unsigned short family, unsigned char cmd, unsigned short flags,
+		 unsigned remote)
+{
+	metrics_request r = {};
+	r.h = {remote ? unsigned(sizeof(r)) : 20u, family, flags, 7, 0};
+	r.g = {cmd, 1, 0};
+	r.a = {8, MET_A_REMOTE_V4};
+	r.addr = remote; /* network order already */
+	return nl_send(fd, &r, r.h.len);
+}
+
+/* Whether the message at h describes the peer 127.0.0.1 from 127.0.0.1 with a stored RTT. */
+bool loopback_entry(const nl_header *h)
+{
+	const unsigned char *at = reinterpret_cast<const unsigned char *>(h) + 20;
+	const unsigned char *end = reinterpret_cast<const unsigned char *>(h) + h->len;
+	const nl_attr *remote = nl_find_attr(at, end, MET_A_REMOTE_V4);
+	const nl_attr *local = nl_find_attr(at, end, MET_A_LOCAL_V4);
+	const nl_attr *age = nl_find_attr(at, end, MET_A_AGE);
+	const nl_attr *values = nl_find_attr(at, end, MET_A_VALUES);
+	unsigned r = 0, l = 0;
+	if (!remote || !local || !age || !values)
+		return false;
+	memcpy(&r, remote + 1, 4);
+	memcpy(&l, local + 1, 4);
+	const unsigned char *v = reinterpret_cast<const unsigned char *>(values + 1);
+	return r == LOOPBACK && l == LOOPBACK && age->len == 12 &&
+	       nl_find_attr(v, v + values->len - 4, MET_V_RTT_RAW) != nullptr;
+}
+
+/* A connection over 127.0.0.1 closed by its client leaves the peer in the metrics cache. */
+void metrics_family()
+{
+	long fd = call_kernel(NR_SOCKET, NETLINK, RAW, GENERIC, 0, 0, 0);
+	if (!CHECK(fd >= 0))
+		return;
+	nlctrl_request q = nlctrl_make(NLCTRL_GETFAMILY, "tcp_metrics", NL_REQUEST, 3);
+	CHECK(nl_send(fd, &q, q.h.len) == long(q.h.len));
+	long n = nl_receive(fd);
+	const nl_header *h = reinterpret_cast<const nl_header *>(nlbuf);
+	const nl_attr *id =
+	    n > 20 ? nl_find_attr(nlbuf + 20, nlbuf + n, NLCTRL_FAMILY_ID) : nullptr;
+	if (!CHECK(id != nullptr)) {
+		close(int(fd));
+		return;
+	}
+	unsigned short family = 0;
+	memcpy(&family, id + 1, 2);
+
+	/* A connection with data both ways, closed by the client first (TIME-WAIT saves). */
+	int l = tcp_listener();
+	int c = tcp_connect_to(port_of(l));
+	int a = c >= 0 ? accept4(l, nullptr, nullptr, 0) : -1;
+	char b[64] = {};
+	CHECK(c >= 0 && a >= 0 && write(c, "ping", 4) == 4 && read(a, b, sizeof(b)) == 4 &&
+	      write(a, "pong", 4) == 4 && read(c, b, sizeof(b)) == 4);
+	close(c);
+	CHECK(read(a, b, sizeof(b)) == 0);
+	close(a);
+	close(l);
+
+	/* The dump lists it; a query finds it. */
+	CHECK(metrics_ask(fd, family, MET_C_GET, NL_REQUEST | NL_DUMP, 0) == 20);
+	bool listed = false;
+	int status = 1;
+	nl_header done = {};
+	nl_read_dump(
+	    nlbuf, [&] { return nl_receive(fd); },
+	    [&](const nl_header *m) {
+		    if (m->type == family && loopback_entry(m))
+			    listed = true;
+	    },
+	    &status, &done);
+	CHECK(listed && status == 0);
+	CHECK(metrics_ask(fd, family, MET_C_GET, NL_REQUEST, LOOPBACK) > 0);
+	n = nl_receive(fd);
+	CHECK(n > 20 && h->type == family && loopback_entry(h));
+
+	/* Unknown peers are not found; a deleted one is gone; deleting everything succeeds. */
+	struct {
+		const char *what;
+		unsigned char cmd;
+		unsigned remote;
+		int err;
+	} cases[] = {
+	    {"GET of an unknown peer", MET_C_GET, ipv4(10, 9, 9, 9), -ESRCH},
+	    {"DEL of an unknown peer", MET_C_DEL, ipv4(10, 9, 9, 9), -ESRCH},
+	    {"DEL of 127.0.0.1", MET_C_DEL, LOOPBACK, 0},
+	    {"GET after the DEL", MET_C_GET, LOOPBACK, -ESRCH},
+	    {"DEL of everything", MET_C_DEL, 0, 0},
+	    {"GET without a peer", MET_C_GET, 0, -EAFNOSUPPORT},
+	};
+	for (auto &t : cases) {
+		CHECK(metrics_ask(fd, family, t.cmd, NL_REQUEST | NL_ACK, t.remote) > 0);
+		n = nl_receive(fd);
+		if (!CHECK(nl_ack_error(nlbuf, n) == t.err))
+			printf("tcp_api: %s: %d\n", t.what, nl_ack_error(nlbuf, n));
+	}
+	close(int(fd));
 }
 
 } // namespace
@@ -187,8 +465,11 @@ int main(int, char **, char **)
 	CHECK(nl >= 0 && lo_up(nl) == 0);
 	option_table();
 	repair_mode();
+	saved_syn();
+	inq_and_unsent_mark();
 	connection_record();
 	proc_file();
+	metrics_family();
 	close(nl);
 	return check::finish("tcp_api");
 }

@@ -1,0 +1,213 @@
+/*
+ * TCP Fast Open over 127.0.0.1 with "tcp_fastopen" 3 (client and server):
+ * the first send that connects asks for a cookie and its data follows the
+ * handshake; the next carries its data in the SYN and the listener's child
+ * reads it; a key of 20 bytes is refused; after a key change a cookie of
+ * the old (backup) key is still taken and a new one handed out; a cookie
+ * no key made is refused and its data sent again after the handshake, as
+ * is the data for a listener without a Fast Open queue; TCP_FASTOPEN_CONNECT
+ * defers the SYN to the first write; the namespace's keys as text in
+ * "tcp_fastopen_key"; with the client side off the flag is refused.
+ */
+#include <errno.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include "check.h"
+#include "tcp_common.h"
+
+namespace
+{
+
+constexpr int TCP_FASTOPEN = 23, TCP_FASTOPEN_KEY = 33, MSG_FASTOPEN = 0x20000000;
+
+unsigned netstat_value(const char *name)
+{
+	static char text[8192];
+	if (read_text("/proc/net/netstat", text, sizeof(text)) <= 0)
+		return ~0u;
+	char *values = strchr(text, '\n');
+	if (!values)
+		return ~0u;
+	*values++ = 0;
+	int index = -1, i = 0;
+	for (char *p = text; (p = strchr(p, ' ')); i++) {
+		p++;
+		size_t n = strlen(name);
+		if (strncmp(p, name, n) == 0 && (p[n] == ' ' || p[n] == 0 || p[n] == '\n')) {
+			index = i;
+			break;
+		}
+	}
+	if (index < 0)
+		return ~0u;
+	char *p = values;
+	for (i = 0; i <= index && p; i++)
+		p = strchr(p + 1, ' ');
+	return p ? unsigned(strtoul(p + 1, nullptr, 10)) : ~0u;
+}
+
+struct counters {
+	unsigned active, active_fail, passive, passive_fail, cookie_reqd, alt_key;
+	static counters now()
+	{
+		return {netstat_value("TCPFastOpenActive"),
+			netstat_value("TCPFastOpenActiveFail"),
+			netstat_value("TCPFastOpenPassive"),
+			netstat_value("TCPFastOpenPassiveFail"),
+			netstat_value("TCPFastOpenCookieReqd"),
+			netstat_value("TCPFastOpenPassiveAltKey")};
+	}
+};
+
+/* One exchange: a send that connects with text, the listener's child reads it; the counters'
+ * growth. */
+bool exchange(int l, const char *text, counters *grew)
+{
+	counters before = counters::now();
+	int c = socket(AF_INET, SOCK_STREAM, 0);
+	sockaddr_in to = inet_addr_of(LOOPBACK, port_of(l));
+	size_t n = strlen(text);
+	bool ok = c >= 0 && sendto(c, text, n, MSG_FASTOPEN, &to, sizeof(to)) == ssize_t(n);
+	int a = ok ? accept4(l, nullptr, nullptr, 0) : -1;
+	char got[64] = {};
+	ok = ok && a >= 0 && read(a, got, sizeof(got)) == ssize_t(n) && memcmp(got, text, n) == 0;
+	/* The connection works both ways afterwards. */
+	ok = ok && write(a, "ok", 2) == 2 && read(c, got, sizeof(got)) == 2;
+	if (a >= 0)
+		close(a);
+	if (c >= 0)
+		close(c);
+	counters after = counters::now();
+	*grew = {after.active - before.active,           after.active_fail - before.active_fail,
+		 after.passive - before.passive,         after.passive_fail - before.passive_fail,
+		 after.cookie_reqd - before.cookie_reqd, after.alt_key - before.alt_key};
+	return ok;
+}
+
+bool same(const counters &a, const counters &b)
+{
+	return a.active == b.active && a.active_fail == b.active_fail && a.passive == b.passive &&
+	       a.passive_fail == b.passive_fail && a.cookie_reqd == b.cookie_reqd &&
+	       a.alt_key == b.alt_key;
+}
+
+void fastopen()
+{
+	const char *SETTING = "/proc/sys/net/ipv4/tcp_fastopen";
+	char old_setting[16] = {};
+	CHECK(read_text(SETTING, old_setting, sizeof(old_setting)) > 0 &&
+	      strtol(old_setting, nullptr, 10) == 1);
+	CHECK(write_text(SETTING, "3") == 0);
+
+	int l = tcp_listener();
+	CHECK(l >= 0 && set_int(l, SOL_TCP, TCP_FASTOPEN, 5) == 0);
+	int qlen = 0;
+	unsigned len = sizeof(qlen);
+	CHECK(getsockopt(l, SOL_TCP, TCP_FASTOPEN, &qlen, &len) == 0 && qlen == 5);
+	unsigned char k1[16], k2[32], k3[16];
+	for (int i = 0; i < 16; i++)
+		k1[i] = (unsigned char)(0x11 * i), k2[i] = (unsigned char)(0x5a ^ i),
+		k3[i] = (unsigned char)(0xc3 + i);
+	memcpy(k2 + 16, k1, 16);
+	unsigned char bad[20] = {};
+	CHECK(setsockopt(l, SOL_TCP, TCP_FASTOPEN_KEY, bad, sizeof(bad)) < 0 && errno == EINVAL);
+	CHECK(setsockopt(l, SOL_TCP, TCP_FASTOPEN_KEY, k1, sizeof(k1)) == 0);
+	unsigned char keys[32] = {};
+	len = sizeof(keys);
+	CHECK(getsockopt(l, SOL_TCP, TCP_FASTOPEN_KEY, keys, &len) == 0 && len == 16 &&
+	      memcmp(keys, k1, 16) == 0);
+
+	/* The rows: what each exchange must show in the counters. */
+	struct {
+		const char *what;
+		const unsigned char *key;
+		unsigned key_len;
+		counters grew;
+	} rows[] = {
+	    {"the first asks for a cookie", nullptr, 0, {0, 0, 0, 0, 1, 0}},
+	    {"the second's data rides the SYN", nullptr, 0, {1, 0, 1, 0, 0, 0}},
+	    {"a cookie of the backup key is taken", k2, 32, {1, 0, 1, 0, 0, 1}},
+	    {"the new cookie is of the primary key", nullptr, 0, {1, 0, 1, 0, 0, 0}},
+	    {"a cookie of no key is refused", k3, 16, {0, 1, 0, 1, 0, 0}},
+	    {"the fresh cookie is taken", nullptr, 0, {1, 0, 1, 0, 0, 0}},
+	};
+	for (auto &r : rows) {
+		if (r.key)
+			CHECK(setsockopt(l, SOL_TCP, TCP_FASTOPEN_KEY, r.key, r.key_len) == 0);
+		counters grew = {};
+		bool ok = exchange(l, r.what, &grew);
+		if (!CHECK(ok && same(grew, r.grew)))
+			printf("tcp_fastopen: %s: exchange %d, grew %u %u %u %u %u %u\n", r.what,
+			       ok, grew.active, grew.active_fail, grew.passive, grew.passive_fail,
+			       grew.cookie_reqd, grew.alt_key);
+	}
+
+	/* TCP_FASTOPEN_CONNECT with a cookie: connect returns at once, the first write sends the
+	 * SYN with its data. */
+	counters before = counters::now();
+	int c = socket(AF_INET, SOCK_STREAM, 0);
+	sockaddr_in to = inet_addr_of(LOOPBACK, port_of(l));
+	constexpr int TCP_FASTOPEN_CONNECT = 30;
+	CHECK(c >= 0 && set_int(c, SOL_TCP, TCP_FASTOPEN_CONNECT, 1) == 0 &&
+	      connect(c, &to, sizeof(to)) == 0);
+	CHECK(counters::now().passive == before.passive && (poll_one(c, POLLOUT, 0) & POLLOUT));
+	CHECK(write(c, "deferred", 8) == 8);
+	int a = accept4(l, nullptr, nullptr, 0);
+	char got[16] = {};
+	CHECK(a >= 0 && read(a, got, sizeof(got)) == 8 && memcmp(got, "deferred", 8) == 0);
+	counters after = counters::now();
+	CHECK(after.passive == before.passive + 1 && after.active == before.active + 1);
+	CHECK(a >= 0 && write(a, "ok", 2) == 2 && read(c, got, sizeof(got)) == 2);
+	close(a);
+	close(c);
+	close(l);
+
+	/* A listener without a Fast Open queue: the data waits for the handshake. */
+	l = tcp_listener();
+	counters grew = {};
+	CHECK(l >= 0 && exchange(l, "no queue", &grew));
+	CHECK(grew.passive == 0 && grew.active_fail == 1);
+	close(l);
+
+	/* The namespace's key as text: four little-endian words, a backup after a comma. */
+	const char *KEY = "/proc/sys/net/ipv4/tcp_fastopen_key";
+	char text[96] = {};
+	CHECK(write_text(KEY, "00112233-44556677-8899aabb-ccddeeff") == 0 &&
+	      read_text(KEY, text, sizeof(text)) > 0 &&
+	      strcmp(text, "00112233-44556677-8899aabb-ccddeeff\n") == 0);
+	l = tcp_listener();
+	unsigned char ns_key[32] = {};
+	len = sizeof(ns_key);
+	CHECK(l >= 0 && getsockopt(l, SOL_TCP, TCP_FASTOPEN_KEY, ns_key, &len) == 0 && len == 16 &&
+	      ns_key[0] == 0x33 && ns_key[3] == 0x00 && ns_key[15] == 0xcc);
+	close(l);
+	CHECK(write_text(KEY, "1-2-3-4,a-b-c-d") == 0 && read_text(KEY, text, sizeof(text)) > 0 &&
+	      strcmp(text,
+		     "00000001-00000002-00000003-00000004,0000000a-0000000b-0000000c-0000000d\n") ==
+		  0);
+	CHECK(write_text(KEY, "1-2-3") != 0 && write_text(KEY, "1-2-3-4-5") != 0 &&
+	      write_text(KEY, "1-2-3-x") != 0);
+
+	/* Client off: the flag is refused. */
+	CHECK(write_text(SETTING, "2") == 0);
+	c = socket(AF_INET, SOCK_STREAM, 0);
+	to = inet_addr_of(LOOPBACK, 9);
+	CHECK(c >= 0 && sendto(c, "x", 1, MSG_FASTOPEN, &to, sizeof(to)) < 0 &&
+	      errno == EOPNOTSUPP);
+	close(c);
+	CHECK(write_text(SETTING, "1") == 0);
+}
+
+} // namespace
+
+int main(int, char **, char **)
+{
+	int nl = route_socket();
+	CHECK(nl >= 0 && lo_up(nl) == 0);
+	fastopen();
+	close(nl);
+	return check::finish("tcp_fastopen");
+}

@@ -103,9 +103,10 @@ const in6_addr *extract_addr(const netlink_attr *addr, const netlink_attr *local
 	return a;
 }
 
-/* Changes the prefix route of prefix/plen on dev to metric and expiry: -ENOENT when absent. */
-int route_prefix_modify(ipv6_ifaddr *ifa, const in6_addr *prefix, int plen, u32 old_metric,
-			u32 metric, unsigned long expires, u32 route_flags)
+/* Changes the prefix route of prefix/plen to metric and expiry (clock ticks from now):
+ * -ENOENT when absent. */
+int route_prefix_modify(ipv6_ifaddr *ifa, const in6_addr *prefix, int plen, u32 metric,
+			unsigned long expires, u32 route_flags)
 {
 	net_device *dev = ifa->devstate->dev;
 	fib6_route_info *r = addrconf_route_prefix_find(prefix, plen, dev, 0, RTF_DEFAULT, true);
@@ -119,9 +120,8 @@ int route_prefix_modify(ipv6_ifaddr *ifa, const in6_addr *prefix, int plen, u32 
 		return addrconf_route_prefix_add(prefix, plen, want, dev, expires, route_flags,
 						 GFP_KERNEL);
 	}
-	(void)old_metric;
 	if (route_flags & RTF_EXPIRES) {
-		r->expires = expires;
+		r->expires = jiffies + expires * (HZ / 100);
 		r->flags |= RTF_EXPIRES;
 		fib6_gc_list_add(r);
 	} else if (r->flags & RTF_EXPIRES) {
@@ -150,7 +150,6 @@ int addr_modify(net_namespace *net, ipv6_ifaddr *ifa, const ipv6_ifaddr_config *
 			addrconf_route_prefix_cleanup(ifa, 0, true, true);
 		new_peer = true;
 	}
-	u32 old_metric = ifa->route_metric;
 	spin_lock_bh(&ifa->lock);
 	bool was_managing = ifa->flags & IFA_F_MANAGETEMPADDR;
 	bool kept_route = (ifa->flags & IFA_F_PERMANENT) && !(ifa->flags & IFA_F_NOPREFIXROUTE);
@@ -181,8 +180,7 @@ int addr_modify(net_namespace *net, ipv6_ifaddr *ifa, const ipv6_ifaddr_config *
 		int err = -ENOENT;
 		if (kept_route)
 			err = route_prefix_modify(ifa, &ifa->addr, int(ifa->prefix_length),
-						  old_metric, ifa->route_metric, expires,
-						  route_flags);
+						  ifa->route_metric, expires, route_flags);
 		if (err == -ENOENT)
 			(void)addrconf_route_prefix_add(&ifa->addr, int(ifa->prefix_length),
 							ifa->route_metric, idev->dev, expires,
@@ -190,8 +188,8 @@ int addr_modify(net_namespace *net, ipv6_ifaddr *ifa, const ipv6_ifaddr_config *
 		if (!ipv6_addr_any(&ifa->peer)) {
 			err = -ENOENT;
 			if (kept_route && !new_peer)
-				err = route_prefix_modify(ifa, &ifa->peer, 128, old_metric,
-							  ifa->route_metric, expires, route_flags);
+				err = route_prefix_modify(ifa, &ifa->peer, 128, ifa->route_metric,
+							  expires, route_flags);
 			if (err == -ENOENT)
 				(void)addrconf_route_prefix_add(&ifa->peer, 128, ifa->route_metric,
 								idev->dev, expires, route_flags,
@@ -241,7 +239,7 @@ int rtm_newaddr(skbuff *skb, netlink_msg_header *h, netlink_extack_record *ack)
 		req.flags |= IFA_F_PERMANENT;
 	} else {
 		req.valid_life = cap_lifetime(req.valid_life);
-		expires = (unsigned long)req.valid_life * HZ;
+		expires = (unsigned long)req.valid_life * 100; /* clock ticks */
 		route_flags = RTF_EXPIRES;
 	}
 	if (req.preferred_life != INFINITY_LIFE_TIME) {

@@ -28,7 +28,7 @@ constexpr unsigned short REQUEST = 0x1, ACK = 0x4, REPLACE = 0x100, EXCL = 0x200
 			 GETANYCAST = 62;
 constexpr unsigned short IFA_ADDRESS = 1, IFA_CACHEINFO = 6, IFA_MULTICAST = 7, IFA_FLAGS = 8;
 constexpr unsigned NODAD = 0x02, DEPRECATED = 0x20, TENTATIVE = 0x40, PERMANENT = 0x80,
-		   MANAGETEMPADDR = 0x100;
+		   MANAGETEMPADDR = 0x100, NOPREFIXROUTE = 0x200;
 constexpr unsigned long SIOCSIFADDR = 0x8916, SIOCDIFADDR = 0x8936, SIOCSIFDSTADDR = 0x8918;
 constexpr unsigned INFINITE = 0xffffffffu;
 
@@ -306,6 +306,13 @@ void addresses(long fd, long watcher)
 	add.lifetimes = false;
 	CHECK(ask(fd, add) == 0);
 	CHECK(get_addr(fd, a, 1, &g) == 0 && (g.flags & PERMANENT) && !(g.flags & DEPRECATED));
+	/* Replaced with IFA_F_NOPREFIXROUTE: the prefix route goes; without it, it comes back. */
+	add.flags = NOPREFIXROUTE;
+	CHECK(ask(fd, add) == 0);
+	CHECK(!route_listed(PREFIX_ROUTE));
+	add.flags = 0;
+	CHECK(ask(fd, add) == 0);
+	CHECK(route_listed(PREFIX_ROUTE));
 
 	/* Refusals. */
 	struct {

@@ -3,7 +3,8 @@
  * address ioctls: 2001:db8::1/64 added to lo (announced on group 9, its
  * prefix route in /proc/net/ipv6_route), read back by a dump and a get
  * request, refused a second time without NLM_F_REPLACE and changed with
- * it, the lifetime and "mngtmpaddr" refusals, deleted once; the multicast
+ * it, the lifetime and "mngtmpaddr" refusals, deleted once; a peer's /128
+ * route moved by a replace; the multicast
  * and anycast dumps; an unprivileged user refused every change but still
  * answered; and an ioctl add and delete on an IPv6 socket.
  */
@@ -26,7 +27,8 @@ constexpr int NETLINK = 16, RAW = 3, ROUTE = 0, DONTWAIT = 0x40;
 constexpr unsigned short REQUEST = 0x1, ACK = 0x4, REPLACE = 0x100, EXCL = 0x200, DUMP = 0x300,
 			 SETLINK = 19, NEWADDR = 20, DELADDR = 21, GETADDR = 22, GETMULTICAST = 58,
 			 GETANYCAST = 62;
-constexpr unsigned short IFA_ADDRESS = 1, IFA_CACHEINFO = 6, IFA_MULTICAST = 7, IFA_FLAGS = 8;
+constexpr unsigned short IFA_ADDRESS = 1, IFA_LOCAL = 2, IFA_CACHEINFO = 6, IFA_MULTICAST = 7,
+			 IFA_FLAGS = 8;
 constexpr unsigned NODAD = 0x02, DEPRECATED = 0x20, TENTATIVE = 0x40, PERMANENT = 0x80,
 		   MANAGETEMPADDR = 0x100, NOPREFIXROUTE = 0x200;
 constexpr unsigned long SIOCSIFADDR = 0x8916, SIOCDIFADDR = 0x8936, SIOCSIFDSTADDR = 0x8918;
@@ -357,6 +359,59 @@ void addresses(long fd, long watcher)
 	CHECK(get_addr(fd, a, 1, &g) == -EADDRNOTAVAIL);
 }
 
+/* An RTM_NEWADDR (or DELADDR) with IFA_LOCAL local and IFA_ADDRESS peer. */
+int ask_peer(long fd, unsigned short type, unsigned short nl_flags, const in6 &local,
+	     const in6 &peer)
+{
+	struct {
+		nl_header h;
+		unsigned char family, plen, flags, scope;
+		int index;
+		nl_attr a_local;
+		in6 local;
+		nl_attr a_peer;
+		in6 peer;
+	} r = {{64, type, (unsigned short)(REQUEST | ACK | nl_flags), 72, 0},
+	       10,
+	       64,
+	       0,
+	       0,
+	       1,
+	       {20, IFA_LOCAL},
+	       local,
+	       {20, IFA_ADDRESS},
+	       peer};
+	if (send_kernel(fd, &r, sizeof(r)) != long(sizeof(r)))
+		return 1;
+	return nl_ack_error(buf, receive(fd));
+}
+
+void peers(long fd)
+{
+	in6 local = v6(0x2001, 0xdb8, 9, 1), p1 = v6(0x2001, 0xdb8, 0xa, 2),
+	    p2 = v6(0x2001, 0xdb8, 0xa, 3);
+	const char P1[] = "20010db8000a00000000000000000002 80 ",
+		   P2[] = "20010db8000a00000000000000000003 80 ";
+	CHECK(ask_peer(fd, NEWADDR, 0, local, p1) == 0);
+	/* The message names the address as IFA_LOCAL and the peer as IFA_ADDRESS. */
+	seen_addr s[16];
+	int n = dump(fd, GETADDR, s, 16, NEWADDR, IFA_LOCAL);
+	const seen_addr *e = find(s, n, local);
+	CHECK(e && e->plen == 64);
+	n = dump(fd, GETADDR, s, 16, NEWADDR, IFA_ADDRESS);
+	CHECK(find(s, n, p1) != nullptr);
+	CHECK(route_listed(P1));
+	/* A new peer moves the /128 route. */
+	CHECK(ask_peer(fd, NEWADDR, REPLACE, local, p2) == 0);
+	CHECK(!route_listed(P1) && route_listed(P2));
+	n = dump(fd, GETADDR, s, 16, NEWADDR, IFA_ADDRESS);
+	CHECK(find(s, n, p2) && !find(s, n, p1));
+	CHECK(ask_peer(fd, DELADDR, 0, local, p2) == 0);
+	CHECK(!route_listed(P2));
+	n = dump(fd, GETADDR, s, 16, NEWADDR, IFA_LOCAL);
+	CHECK(n >= 1 && !find(s, n, local));
+}
+
 void group_dumps(long fd)
 {
 	seen_addr s[16];
@@ -456,6 +511,7 @@ int main(int, char **, char **)
 		return check::finish("ipv6_nl");
 	CHECK(set_lo_up(fd) == 0);
 	addresses(fd, watcher);
+	peers(fd);
 	group_dumps(fd);
 	ioctls();
 	unprivileged();

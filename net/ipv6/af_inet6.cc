@@ -246,22 +246,15 @@ int ipv6_sock_shutdown(socket *s, int how)
 	return err;
 }
 
+/* Sending and receiving are the IPv4 family's: the automatic bind, then the protocol's. */
 int ipv6_sock_sendmsg(socket *s, sock_message *m, size_t len)
 {
-	sock *sk = s->sk;
-	if (!sk->num && !sk->prot->no_autobind && inet_send_autobind(sk))
-		return -EAGAIN;
-	return sk->prot->sendmsg(sk, m, len);
+	return inet_sock_sendmsg(s, m, len);
 }
 
 int ipv6_sock_recvmsg(socket *s, sock_message *m, size_t len, unsigned flags)
 {
-	sock *sk = s->sk;
-	int addr_len = 0;
-	int err = sk->prot->recvmsg(sk, m, len, flags, &addr_len);
-	if (err >= 0)
-		m->name_len = addr_len;
-	return err;
+	return inet_sock_recvmsg(s, m, len, flags);
 }
 
 int ipv6_sock_setsockopt(socket *s, int level, int optname, sockopt_pointer optval, unsigned optlen)

@@ -20,10 +20,9 @@
 namespace
 {
 
-constexpr long NR_SOCKET = 326, NR_BIND = 327, NR_SENDTO = 335, NR_RECVFROM = 337,
-	       NR_SETSOCKOPT = 339;
+constexpr long NR_RECVFROM = 337, NR_SETSOCKOPT = 339;
 constexpr int SOL_NETLINK = 270, ADD_MEMBERSHIP = 1;
-constexpr int NETLINK = 16, RAW = 3, ROUTE = 0, DONTWAIT = 0x40;
+constexpr int DONTWAIT = 0x40;
 constexpr unsigned short REQUEST = 0x1, ACK = 0x4, REPLACE = 0x100, EXCL = 0x200, DUMP = 0x300,
 			 SETLINK = 19, NEWADDR = 20, DELADDR = 21, GETADDR = 22, GETMULTICAST = 58,
 			 GETANYCAST = 62;
@@ -35,21 +34,6 @@ constexpr unsigned long SIOCSIFADDR = 0x8916, SIOCDIFADDR = 0x8936, SIOCSIFDSTAD
 constexpr unsigned INFINITE = 0xffffffffu;
 
 unsigned char buf[8192];
-
-long nl_route_socket()
-{
-	long fd = call_kernel(NR_SOCKET, NETLINK, RAW, ROUTE, 0, 0, 0);
-	nl_address me = {NETLINK, 0, 0, 0};
-	if (fd >= 0 && call_kernel(NR_BIND, fd, long(&me), sizeof(me), 0, 0, 0) != 0)
-		return -1;
-	return fd;
-}
-
-long send_kernel(long fd, const void *msg, unsigned len)
-{
-	nl_address k = {NETLINK, 0, 0, 0};
-	return call_kernel(NR_SENDTO, fd, long(msg), len, 0, long(&k), sizeof(k));
-}
 
 long receive(long fd)
 {
@@ -65,7 +49,7 @@ int set_lo_up(long fd)
 		int index;
 		unsigned flags, change;
 	} r = {{32, SETLINK, REQUEST | ACK, 60, 0}, 0, 0, 0, 1, 1, 1};
-	if (send_kernel(fd, &r, sizeof(r)) != long(sizeof(r)))
+	if (nl_send_kernel(fd, &r, sizeof(r)) != long(sizeof(r)))
 		return 1;
 	return nl_ack_error(buf, receive(fd));
 }
@@ -135,7 +119,7 @@ int ask(long fd, const addr_spec &s)
 {
 	addr_request r;
 	unsigned len = make_request(&r, s);
-	if (send_kernel(fd, &r, len) != long(len))
+	if (nl_send_kernel(fd, &r, len) != long(len))
 		return 1;
 	return nl_ack_error(buf, receive(fd));
 }
@@ -177,7 +161,7 @@ int dump(long fd, unsigned short type, seen_addr *out, int max, unsigned short w
 	nl_header r = {sizeof(req), type, REQUEST | DUMP, 50, 0};
 	memcpy(req, &r, sizeof(r));
 	req[16] = 10;
-	if (send_kernel(fd, req, sizeof(req)) != long(sizeof(req)))
+	if (nl_send_kernel(fd, req, sizeof(req)) != long(sizeof(req)))
 		return -1;
 	int n = 0, status = 1;
 	bool wrong = false;
@@ -215,7 +199,7 @@ int get_addr(long fd, const in6 &addr, int index, seen_addr *out)
 		nl_attr a;
 		in6 addr;
 	} r = {{44, GETADDR, REQUEST, 71, 0}, 10, 0, 0, 0, index, {20, IFA_ADDRESS}, addr};
-	if (send_kernel(fd, &r, sizeof(r)) != long(sizeof(r)))
+	if (nl_send_kernel(fd, &r, sizeof(r)) != long(sizeof(r)))
 		return 1;
 	long got = receive(fd);
 	const nl_header *h = reinterpret_cast<const nl_header *>(buf);
@@ -381,7 +365,7 @@ int ask_peer(long fd, unsigned short type, unsigned short nl_flags, const in6 &l
 	       local,
 	       {20, IFA_ADDRESS},
 	       peer};
-	if (send_kernel(fd, &r, sizeof(r)) != long(sizeof(r)))
+	if (nl_send_kernel(fd, &r, sizeof(r)) != long(sizeof(r)))
 		return 1;
 	return nl_ack_error(buf, receive(fd));
 }

@@ -28,16 +28,12 @@
 #include "ipv6_sock.h"
 
 extern "C" {
-/* The address ioctls of address configuration (add, delete, point-to-point destination). */
-int ipv6_addr_ioctl(net_namespace *net, unsigned cmd, void *user);
 extern bool ipv6_boot_disabled;
 }
 
 namespace
 {
 
-/* Deleting an interface address. */
-constexpr unsigned SIOCDIFADDR = 0x8936;
 constexpr unsigned SWITCH_TYPES = 11;
 constexpr u8 SWITCH_REUSE = 0x1, SWITCH_PERMANENT = 0x2, SWITCH_ICSK = 0x4;
 
@@ -401,12 +397,6 @@ const socket_family_ops ipv6_raw_ops = [] {
 	o.mmap = sock_mmap_unsupported;
 	return o;
 }();
-
-/* Least form until address configuration has its ioctls: nothing to change. */
-[[gnu::weak]] int ipv6_addr_ioctl(net_namespace *, unsigned, void *)
-{
-	return -EOPNOTSUPP;
-}
 
 int ipv6_switch_register_entry(u16 type, u16 protocol, proto *prot, const socket_family_ops *ops,
 			       u8 flags)

@@ -38,6 +38,8 @@ constexpr int IFAL_ADDRESS = 1, IFAL_LABEL = 2, IFAL_MAX = 2;
 constexpr u32 IPV6_ADDR_LABEL_NONE = 0xffffffffu;
 /* Source preferences of a sender. */
 constexpr u32 IPV6_PREFER_SRC_TMP = 0x01, IPV6_PREFER_SRC_PUBLIC = 0x02;
+/* Deleting an interface address (the other address ioctls are in inetdevice.h). */
+constexpr unsigned SIOCDIFADDR = 0x8936;
 /* A finite lifetime from a user or a router is capped to this many seconds. */
 constexpr u32 ADDRCONF_LIFETIME_CAP = 2147483;
 /* The smallest MTU a device needs for IPv6. */
@@ -217,6 +219,9 @@ int ipv6_iid_stable(in6_addr *addr, u8 dad_counter, const ipv6_dev_state *idev);
 /* Router solicitation intervals. */
 u32 addrconf_rs_backoff_init(u32 irt);
 u32 addrconf_rs_backoff_next(u32 rt, u32 mrt);
+
+/* The address ioctls of IPv6 sockets (add, delete, a tunnel's destination). */
+int ipv6_addr_ioctl(net_namespace *net, unsigned cmd, void *user);
 
 /* Prefix information from router advertisements. */
 void addrconf_prefix_received(net_device *dev, const u8 *option, int length,

@@ -54,8 +54,6 @@ int inet_sock_bind(socket *s, sock_address *addr, int len);
 int inet_datagram_connect(socket *s, const void *addr, int len, unsigned flags);
 int inet_sock_getname(socket *s, sock_address *addr, int peer);
 int inet_sock_shutdown(socket *s, int how);
-int inet_sock_sendmsg(socket *s, sock_message *m, size_t len);
-int inet_sock_recvmsg(socket *s, sock_message *m, size_t len, unsigned flags);
 int inet_sock_setsockopt(socket *s, int level, int optname, sockopt_pointer optval,
 			 unsigned optlen);
 int inet_sock_getsockopt(socket *s, int level, int optname, char *optval, int *optlen);
@@ -282,6 +280,8 @@ int inet_sock_shutdown(socket *s, int how)
 	return err;
 }
 
+} // namespace
+
 int inet_sock_sendmsg(socket *s, sock_message *m, size_t len)
 {
 	sock *sk = s->sk;
@@ -299,6 +299,9 @@ int inet_sock_recvmsg(socket *s, sock_message *m, size_t len, unsigned flags)
 		m->name_len = addr_len;
 	return err;
 }
+
+namespace
+{
 
 int inet_sock_setsockopt(socket *s, int level, int optname, sockopt_pointer optval, unsigned optlen)
 {

@@ -267,6 +267,9 @@ void ipv4_settings_remove(ipv4_settings_table *t);
 int inet_sock_release(socket *s);
 void inet_sock_final_free(sock *sk);
 int inet_send_autobind(sock *sk);
+/* The family's send (automatic bind, then the protocol's) and receive; IPv6 uses them too. */
+int inet_sock_sendmsg(socket *s, sock_message *m, size_t len);
+int inet_sock_recvmsg(socket *s, sock_message *m, size_t len, unsigned flags);
 /* The namespace's port range ("ip_local_port_range"), or the socket's own within it: true when
  * the socket has one. */
 bool inet_sock_port_range(const sock *sk, int *low, int *high);

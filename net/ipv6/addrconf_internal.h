@@ -25,6 +25,15 @@ void addrconf_config_defaults(ipv6_dev_config *c, bool all);
 void addrconf_ifaddr_message(int event, ipv6_ifaddr *ifa);
 u32 addrconf_stamp_centiseconds(u32 stamp);
 [[nodiscard]] int addrconf_msg_setup(void);
+/* Adding and deleting an address on request (routing-netlink lock held). */
+int addrconf_addr_add(net_namespace *net, net_device *dev, ipv6_ifaddr_config *req,
+		      unsigned long expires, u32 route_flags, netlink_extack_record *ack);
+int addrconf_addr_delete(net_namespace *net, int ifindex, const in6_addr *addr, u32 plen,
+			 netlink_extack_record *ack);
+/* The address ioctls; user points at the 24-byte request. */
+int addrconf_ioctl_add(net_namespace *net, void *user);
+int addrconf_ioctl_delete(net_namespace *net, void *user);
+int addrconf_ioctl_set_dstaddr(net_namespace *net, void *user);
 void addrconf_msg_teardown(void);
 [[nodiscard]] int addrlabel_msg_setup(void);
 void addrlabel_msg_teardown(void);
@@ -78,6 +87,12 @@ void ipv6_dev_mc_flush(ipv6_dev_state *idev);
 void ipv6_dev_ac_join(ipv6_dev_state *idev, const in6_addr *addr);
 void ipv6_dev_ac_leave(ipv6_dev_state *idev, const in6_addr *addr);
 void ipv6_dev_ac_flush(ipv6_dev_state *idev);
+/* A copy of a device's index-th group (or anycast address): false past the last. */
+struct ipv6_group_entry {
+	in6_addr addr;
+	u32 created_at;
+};
+bool ipv6_dev_group_at(ipv6_dev_state *idev, bool anycast, long index, ipv6_group_entry *out);
 
 /* The Neighbour Discovery table's parameters for a device (null without memory). */
 neighbour_parms *ndisc_parms_for(net_device *dev);

@@ -1111,3 +1111,49 @@ TEST_F(Addrconf, DuplicateReportNamesTheSender)
 }
 
 } // namespace
+
+TEST_F(Addrconf, RequestsManageTemporariesAndCheckPrefixLengths)
+{
+	idev->config.use_tempaddr = 1;
+	up(eth);
+	in6_addr a = addr("2001:db8:4::1");
+	ipv6_ifaddr_config req = {};
+	req.addr = &a;
+	req.prefix_length = 80;
+	req.flags = IFA_F_PERMANENT | IFA_F_MANAGETEMPADDR;
+	req.valid_life = req.preferred_life = INFINITY_LIFE_TIME;
+	rtnl_lock();
+	EXPECT_EQ(addrconf_addr_add(net(), eth, &req, 0, 0, nullptr), -EINVAL) << "a /80";
+	req.prefix_length = 129;
+	req.flags = IFA_F_PERMANENT;
+	EXPECT_EQ(addrconf_addr_add(net(), eth, &req, 0, 0, nullptr), -EINVAL);
+	req.prefix_length = 64;
+	req.flags = IFA_F_PERMANENT | IFA_F_MANAGETEMPADDR;
+	ASSERT_EQ(addrconf_addr_add(net(), eth, &req, 0, 0, nullptr), 0);
+	rtnl_unlock();
+	ipv6_ifaddr *pub = find("2001:db8:4::1");
+	ASSERT_NE(pub, nullptr);
+	EXPECT_EQ(pub->scope, 0);
+	/* A managing address makes a temporary one in its /64, and its prefix route exists. */
+	ASSERT_FALSE(list_empty(&idev->temporary_list));
+	ipv6_ifaddr *t = list_first_entry(&idev->temporary_list, ipv6_ifaddr, temp_link);
+	EXPECT_EQ(t->public_addr, pub);
+	EXPECT_EQ(memcmp(&t->addr, &a, 8), 0);
+	fib6_route_info *r = addrconf_route_prefix_find(&a, 64, eth, 0, 0, true);
+	EXPECT_NE(r, nullptr);
+	if (r)
+		fib6_route_info_put(r);
+	/* Deleting it takes its temporaries and the prefix route along. */
+	rtnl_lock();
+	EXPECT_EQ(addrconf_addr_delete(net(), eth->ifindex, &a, 48, nullptr), -EADDRNOTAVAIL);
+	EXPECT_EQ(addrconf_addr_delete(net(), eth->ifindex, &a, 200, nullptr), -EINVAL);
+	EXPECT_EQ(addrconf_addr_delete(net(), 9999, &a, 64, nullptr), -ENODEV);
+	EXPECT_EQ(addrconf_addr_delete(net(), eth->ifindex, &a, 64, nullptr), 0);
+	rtnl_unlock();
+	EXPECT_TRUE(list_empty(&idev->temporary_list));
+	EXPECT_EQ(find("2001:db8:4::1"), nullptr);
+	r = addrconf_route_prefix_find(&a, 64, eth, 0, 0, true);
+	EXPECT_EQ(r, nullptr);
+	if (r)
+		fib6_route_info_put(r);
+}

@@ -28,16 +28,12 @@
 #include "ipv6_sock.h"
 
 extern "C" {
-/* The address ioctls of address configuration (add, delete, point-to-point destination). */
-int ipv6_addr_ioctl(net_namespace *net, unsigned cmd, void *user);
 extern bool ipv6_boot_disabled;
 }
 
 namespace
 {
 
-/* Deleting an interface address. */
-constexpr unsigned SIOCDIFADDR = 0x8936;
 constexpr unsigned SWITCH_TYPES = 11;
 constexpr u8 SWITCH_REUSE = 0x1, SWITCH_PERMANENT = 0x2, SWITCH_ICSK = 0x4;
 
@@ -250,22 +246,15 @@ int ipv6_sock_shutdown(socket *s, int how)
 	return err;
 }
 
+/* Sending and receiving are the IPv4 family's: the automatic bind, then the protocol's. */
 int ipv6_sock_sendmsg(socket *s, sock_message *m, size_t len)
 {
-	sock *sk = s->sk;
-	if (!sk->num && !sk->prot->no_autobind && inet_send_autobind(sk))
-		return -EAGAIN;
-	return sk->prot->sendmsg(sk, m, len);
+	return inet_sock_sendmsg(s, m, len);
 }
 
 int ipv6_sock_recvmsg(socket *s, sock_message *m, size_t len, unsigned flags)
 {
-	sock *sk = s->sk;
-	int addr_len = 0;
-	int err = sk->prot->recvmsg(sk, m, len, flags, &addr_len);
-	if (err >= 0)
-		m->name_len = addr_len;
-	return err;
+	return inet_sock_recvmsg(s, m, len, flags);
 }
 
 int ipv6_sock_setsockopt(socket *s, int level, int optname, sockopt_pointer optval, unsigned optlen)
@@ -408,12 +397,6 @@ const socket_family_ops ipv6_raw_ops = [] {
 	o.mmap = sock_mmap_unsupported;
 	return o;
 }();
-
-/* Least form until address configuration has its ioctls: nothing to change. */
-[[gnu::weak]] int ipv6_addr_ioctl(net_namespace *, unsigned, void *)
-{
-	return -EOPNOTSUPP;
-}
 
 int ipv6_switch_register_entry(u16 type, u16 protocol, proto *prot, const socket_family_ops *ops,
 			       u8 flags)

@@ -240,6 +240,13 @@ extern const socket_family_ops ipv6_raw_ops;
 [[nodiscard]] int ipv6_dgram_route_update(sock *sk, bool fix_source);
 void ipv6_dgram_release_cb(sock *sk);
 void ipv6_recv_cmsgs(sock *sk, sock_message *m, skbuff *skb);
+/*
+ * The next queued datagram into m, with the sender's name and the control
+ * messages; gives the bytes copied, or the datagram's length when
+ * full_length (a SOCK_MSG_TRUNC read of a raw socket), or an error.
+ */
+[[nodiscard]] int ipv6_datagram_receive(sock *sk, sock_message *m, size_t len, unsigned flags,
+					int *addr_len, bool full_length);
 void ipv6_errqueue_icmp(sock *sk, skbuff *skb, int err, be16 port, u32 info, u8 *payload);
 void ipv6_errqueue_local(sock *sk, int err, const ipv6_flow_key *fl, u32 info);
 void ipv6_pathmtu_note(sock *sk, const ipv6_flow_key *fl, u32 mtu);

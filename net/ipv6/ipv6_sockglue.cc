@@ -860,6 +860,36 @@ void ipv6_dgram_release_cb(sock *sk)
 		(void)ipv6_dgram_route_update(sk, false);
 }
 
+int ipv6_datagram_receive(sock *sk, sock_message *m, size_t len, unsigned flags, int *addr_len,
+			  bool full_length)
+{
+	int err = 0;
+	skbuff *skb = skb_recv_datagram(sk, flags, &err);
+	if (!skb)
+		return err;
+	u32 copied = skb->len;
+	if (len < copied) {
+		m->flags |= SOCK_MSG_TRUNC;
+		copied = u32(len);
+	}
+	err = skb_copy_datagram_iter(skb, 0, &m->iter, int(copied));
+	if (!err) {
+		__sock_recv_cmsgs(m, sk, skb);
+		if (m->name) {
+			auto *sin = static_cast<sockaddr_inet6 *>(m->name);
+			*sin = {};
+			sin->family = SOCK_FAMILY_INET6;
+			sin->addr = ipv6_hdr(skb)->saddr;
+			sin->scope_id = ipv6_scope_id_for(&sin->addr, ipv6_cb(skb)->iif);
+			*addr_len = int(sizeof(*sin));
+		}
+		ipv6_recv_cmsgs(sk, m, skb);
+		err = full_length ? int(skb->len) : int(copied);
+	}
+	skb_free_datagram(sk, skb);
+	return err;
+}
+
 void ipv6_recv_cmsgs(sock *sk, sock_message *m, skbuff *skb)
 {
 	ipv6_sock_info *np = ipv6_sk(sk);

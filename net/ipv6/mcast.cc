@@ -17,6 +17,7 @@ namespace
 struct ipv6_mc_group {
 	in6_addr addr;
 	int users;
+	u32 created_at;
 	list_head link;
 };
 
@@ -41,6 +42,7 @@ void join(ipv6_dev_state *idev, list_head *head, const in6_addr *addr)
 	} else if ((g = static_cast<ipv6_mc_group *>(kzalloc(sizeof(ipv6_mc_group), GFP_ATOMIC)))) {
 		g->addr = *addr;
 		g->users = 1;
+		g->created_at = addrconf_now();
 		list_add_tail(&g->link, head);
 	}
 	spin_unlock_bh(&idev->lock);
@@ -109,6 +111,26 @@ void ipv6_dev_ac_leave(ipv6_dev_state *idev, const in6_addr *addr)
 void ipv6_dev_ac_flush(ipv6_dev_state *idev)
 {
 	flush(idev, &idev->ac_list);
+}
+
+bool ipv6_dev_group_at(ipv6_dev_state *idev, bool anycast, long index, ipv6_group_entry *out)
+{
+	list_head *head = anycast ? &idev->ac_list : &idev->mc_list;
+	bool found = false;
+	long n = 0;
+	spin_lock_bh(&idev->lock);
+	list_head *p;
+	list_for_each(p, head)
+	{
+		if (n++ == index) {
+			ipv6_mc_group *g = list_entry(p, ipv6_mc_group, link);
+			*out = {g->addr, g->created_at};
+			found = true;
+			break;
+		}
+	}
+	spin_unlock_bh(&idev->lock);
+	return found;
 }
 
 bool ipv6_mc_dev_listens(net_device *dev, const in6_addr *group, const in6_addr *)

@@ -537,31 +537,7 @@ int raw6_recvmsg(sock *sk, sock_message *m, size_t len, unsigned flags, int *add
 		return ipv6_errqueue_read(sk, m, int(len), addr_len);
 	if ((ipv6_sk(sk)->rxopt & RXOPT_RXPMTU) && ipv6_sk(sk)->rxpmtu)
 		return ipv6_pathmtu_read(sk, m, int(len), addr_len);
-	int err = 0;
-	skbuff *skb = skb_recv_datagram(sk, flags, &err);
-	if (!skb)
-		return err;
-	u32 copied = skb->len;
-	if (len < copied) {
-		m->flags |= SOCK_MSG_TRUNC;
-		copied = u32(len);
-	}
-	err = skb_copy_datagram_iter(skb, 0, &m->iter, int(copied));
-	if (!err) {
-		__sock_recv_cmsgs(m, sk, skb);
-		if (m->name) {
-			auto *sin = static_cast<sockaddr_inet6 *>(m->name);
-			*sin = {};
-			sin->family = SOCK_FAMILY_INET6;
-			sin->addr = ipv6_hdr(skb)->saddr;
-			sin->scope_id = ipv6_scope_id_for(&sin->addr, ipv6_cb(skb)->iif);
-			*addr_len = int(sizeof(*sin));
-		}
-		ipv6_recv_cmsgs(sk, m, skb);
-		err = (flags & SOCK_MSG_TRUNC) ? int(skb->len) : int(copied);
-	}
-	skb_free_datagram(sk, skb);
-	return err;
+	return ipv6_datagram_receive(sk, m, len, flags, addr_len, flags & SOCK_MSG_TRUNC);
 }
 
 int raw6_disconnect(sock *sk, int)

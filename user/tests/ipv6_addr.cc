@@ -22,10 +22,9 @@
 namespace
 {
 
-constexpr long NR_SOCKET = 326, NR_BIND = 327, NR_SENDTO = 335, NR_RECVFROM = 337,
-	       NR_SETSOCKOPT = 339, NR_UNSHARE = 282, CLONE_NEWNET = 0x40000000;
+constexpr long NR_RECVFROM = 337, NR_SETSOCKOPT = 339, NR_UNSHARE = 282, CLONE_NEWNET = 0x40000000;
 constexpr int SOL_NETLINK = 270, ADD_MEMBERSHIP = 1;
-constexpr int NETLINK = 16, RAW = 3, ROUTE = 0, DONTWAIT = 0x40;
+constexpr int DONTWAIT = 0x40;
 constexpr unsigned short REQUEST = 0x1, ACK = 0x4, REPLACE = 0x100, DUMP = 0x300, SETLINK = 19,
 			 NEWADDR = 20, DELADDR = 21, GETADDR = 22, NEWADDRLABEL = 72,
 			 DELADDRLABEL = 73, GETADDRLABEL = 74;
@@ -33,21 +32,6 @@ constexpr unsigned short IFA_ADDRESS = 1, IFA_FLAGS = 8, IFAL_ADDRESS = 1, IFAL_
 constexpr unsigned PERMANENT = 0x80, TENTATIVE = 0x40;
 
 unsigned char buf[8192];
-
-long route_socket()
-{
-	long fd = call_kernel(NR_SOCKET, NETLINK, RAW, ROUTE, 0, 0, 0);
-	nl_address me = {NETLINK, 0, 0, 0};
-	if (fd >= 0 && call_kernel(NR_BIND, fd, long(&me), sizeof(me), 0, 0, 0) != 0)
-		return -1;
-	return fd;
-}
-
-long send_kernel(long fd, const void *msg, unsigned len)
-{
-	nl_address k = {NETLINK, 0, 0, 0};
-	return call_kernel(NR_SENDTO, fd, long(msg), len, 0, long(&k), sizeof(k));
-}
 
 long receive(long fd)
 {
@@ -63,7 +47,7 @@ int set_lo(long fd, bool up)
 		int index;
 		unsigned flags, change;
 	} r = {{32, SETLINK, REQUEST | ACK, 60, 0}, 0, 0, 0, 1, up ? 1u : 0u, 1};
-	if (send_kernel(fd, &r, sizeof(r)) != long(sizeof(r)))
+	if (nl_send_kernel(fd, &r, sizeof(r)) != long(sizeof(r)))
 		return 1;
 	return nl_ack_error(buf, receive(fd));
 }
@@ -96,7 +80,7 @@ int dump_addrs(long fd, seen_addr *out, int max)
 	nl_header r = {sizeof(req), GETADDR, REQUEST | DUMP, 50, 0};
 	memcpy(req, &r, sizeof(r));
 	req[16] = 10;
-	if (send_kernel(fd, req, sizeof(req)) != long(sizeof(req)))
+	if (nl_send_kernel(fd, req, sizeof(req)) != long(sizeof(req)))
 		return -1;
 	int n = 0, status = 1;
 	nl_header end = {};
@@ -176,7 +160,7 @@ label_request make_label(unsigned short type, unsigned short flags, in6 addr, in
 
 int ask(long fd, const label_request &r)
 {
-	if (send_kernel(fd, &r, r.h.len) != long(r.h.len))
+	if (nl_send_kernel(fd, &r, r.h.len) != long(r.h.len))
 		return 1;
 	return nl_ack_error(buf, receive(fd));
 }
@@ -185,7 +169,7 @@ int ask(long fd, const label_request &r)
 long label_of(long fd, in6 addr)
 {
 	label_request r = make_label(GETADDRLABEL, REQUEST, addr, 128, 0, 0, false);
-	if (send_kernel(fd, &r, r.h.len) != long(r.h.len))
+	if (nl_send_kernel(fd, &r, r.h.len) != long(r.h.len))
 		return -1000;
 	long n = receive(fd);
 	const nl_header *h = reinterpret_cast<const nl_header *>(buf);
@@ -232,7 +216,7 @@ int dump_labels(long fd)
 	nl_header r = {sizeof(req), GETADDRLABEL, REQUEST | DUMP, 80, 0};
 	memcpy(req, &r, sizeof(r));
 	req[16] = 10;
-	if (send_kernel(fd, req, sizeof(req)) != long(sizeof(req)))
+	if (nl_send_kernel(fd, req, sizeof(req)) != long(sizeof(req)))
 		return -1;
 	int n = 0, status = 1;
 	nl_header end = {};
@@ -251,7 +235,7 @@ void unprivileged()
 	int status = check::child_status([] {
 		if (setresuid(1000, 1000, 1000))
 			_exit(2);
-		long fd = route_socket();
+		long fd = nl_route_socket();
 		if (fd < 0)
 			_exit(3);
 		in6 p = v6(0x2001, 0xdb8, 0);
@@ -325,8 +309,8 @@ void new_namespace()
 	int status = check::child_status([] {
 		if (call_kernel(NR_UNSHARE, CLONE_NEWNET, 0, 0, 0, 0, 0))
 			_exit(2);
-		long fd = route_socket();
-		long watcher = route_socket();
+		long fd = nl_route_socket();
+		long watcher = nl_route_socket();
 		int group = 9;
 		if (fd < 0 || watcher < 0 ||
 		    call_kernel(NR_SETSOCKOPT, watcher, SOL_NETLINK, ADD_MEMBERSHIP, long(&group),
@@ -359,7 +343,7 @@ void new_namespace()
 
 int main(int, char **, char **)
 {
-	long fd = route_socket();
+	long fd = nl_route_socket();
 	if (!CHECK(fd >= 0))
 		return check::finish("ipv6_addr");
 	loopback_address(fd);

@@ -17,10 +17,8 @@
 namespace
 {
 
-constexpr long NR_SOCKET = 326, NR_BIND = 327, NR_SENDTO = 335, NR_RECVFROM = 337,
-	       NR_SETSOCKOPT = 339;
-constexpr int NETLINK = 16, RAW = 3, ROUTE = 0, DONTWAIT = 0x40, SOL_NETLINK = 270,
-	      ADD_MEMBERSHIP = 1;
+constexpr long NR_RECVFROM = 337, NR_SETSOCKOPT = 339;
+constexpr int DONTWAIT = 0x40, SOL_NETLINK = 270, ADD_MEMBERSHIP = 1;
 constexpr unsigned short REQUEST = 0x1, ACK = 0x4, EXCL = 0x200, CREATE = 0x400, DUMP = 0x300,
 			 SETLINK = 19, NEWADDR = 20, DELADDR = 21, GETADDR = 22, NEWROUTE = 24,
 			 GETROUTE = 26;
@@ -43,21 +41,6 @@ unsigned char buf[8192];
 constexpr unsigned ip(unsigned a, unsigned b, unsigned c, unsigned d)
 {
 	return a << 24 | b << 16 | c << 8 | d;
-}
-
-long route_socket()
-{
-	long fd = call_kernel(NR_SOCKET, NETLINK, RAW, ROUTE, 0, 0, 0);
-	nl_address me = {NETLINK, 0, 0, 0};
-	if (fd >= 0 && call_kernel(NR_BIND, fd, long(&me), sizeof(me), 0, 0, 0) != 0)
-		return -1;
-	return fd;
-}
-
-long send_kernel(long fd, const void *msg, unsigned len)
-{
-	nl_address k = {NETLINK, 0, 0, 0};
-	return call_kernel(NR_SENDTO, fd, long(msg), len, 0, long(&k), sizeof(k));
 }
 
 long receive(long fd, unsigned len = sizeof(buf))
@@ -96,7 +79,7 @@ addr_request make_addr(unsigned short type, unsigned short flags, unsigned local
 
 int ask(long fd, const addr_request &r)
 {
-	if (send_kernel(fd, &r, r.h.len) != long(r.h.len))
+	if (nl_send_kernel(fd, &r, r.h.len) != long(r.h.len))
 		return 1;
 	return nl_ack_error(buf, receive(fd));
 }
@@ -125,7 +108,7 @@ int dump_addrs(long fd, seen_addr *out, int max)
 	unsigned char req[24] = {};
 	memcpy(req, &r, sizeof(r));
 	req[16] = 2;
-	if (send_kernel(fd, req, sizeof(req)) != long(sizeof(req)))
+	if (nl_send_kernel(fd, req, sizeof(req)) != long(sizeof(req)))
 		return -1;
 	int n = 0, status = 1;
 	nl_header end = {};
@@ -166,7 +149,7 @@ int dump_routes(long fd, seen_route *out, int max)
 	nl_header r = {sizeof(req), GETROUTE, REQUEST | DUMP, 51, 0};
 	memcpy(req, &r, sizeof(r));
 	req[16] = 2;
-	if (send_kernel(fd, req, sizeof(req)) != long(sizeof(req)))
+	if (nl_send_kernel(fd, req, sizeof(req)) != long(sizeof(req)))
 		return -1;
 	int n = 0, status = 1;
 	nl_header end = {};
@@ -199,7 +182,7 @@ int set_lo_up(long fd)
 		int index;
 		unsigned flags, change;
 	} r = {{32, SETLINK, REQUEST | ACK, 60, 0}, 0, 0, 0, 1, 1, 1};
-	if (send_kernel(fd, &r, sizeof(r)) != long(sizeof(r)))
+	if (nl_send_kernel(fd, &r, sizeof(r)) != long(sizeof(r)))
 		return 1;
 	return nl_ack_error(buf, receive(fd));
 }
@@ -266,7 +249,7 @@ int write_setting(const char *path, const char *value)
 
 void address_routes(long fd)
 {
-	long watcher = route_socket();
+	long watcher = nl_route_socket();
 	int group = 5;
 	CHECK(call_kernel(NR_SETSOCKOPT, watcher, SOL_NETLINK, ADD_MEMBERSHIP, long(&group), 4,
 			  0) == 0);
@@ -421,7 +404,7 @@ void unprivileged()
 	int status = check::child_status([] {
 		if (setresuid(1000, 1000, 1000))
 			_exit(2);
-		long fd = route_socket();
+		long fd = nl_route_socket();
 		if (fd < 0)
 			_exit(3);
 		addr_request r =
@@ -447,7 +430,7 @@ void unprivileged()
 
 int main(int, char **, char **)
 {
-	long fd = route_socket();
+	long fd = nl_route_socket();
 	if (!CHECK(fd >= 0))
 		return check::finish("netlink_addr");
 	loopback_address(fd);

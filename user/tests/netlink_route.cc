@@ -16,10 +16,8 @@
 namespace
 {
 
-constexpr long NR_SOCKET = 326, NR_BIND = 327, NR_SENDTO = 335, NR_RECVFROM = 337,
-	       NR_SETSOCKOPT = 339;
-constexpr int NETLINK = 16, RAW = 3, ROUTE = 0, DONTWAIT = 0x40, SOL_NETLINK = 270,
-	      ADD_MEMBERSHIP = 1;
+constexpr long NR_RECVFROM = 337, NR_SETSOCKOPT = 339;
+constexpr int DONTWAIT = 0x40, SOL_NETLINK = 270, ADD_MEMBERSHIP = 1;
 constexpr unsigned short REQUEST = 0x1, MULTI = 0x2, ACK = 0x4, DUMP = 0x300, DONE_TYPE = 3,
 			 NEWLINK = 16, GETLINK = 18, SETLINK = 19;
 constexpr unsigned short IFNAME = 3, MTU = 4;
@@ -37,21 +35,6 @@ struct link_request {
 };
 
 unsigned char buf[8192];
-
-long route_socket()
-{
-	long fd = call_kernel(NR_SOCKET, NETLINK, RAW, ROUTE, 0, 0, 0);
-	nl_address me = {NETLINK, 0, 0, 0};
-	if (fd >= 0 && call_kernel(NR_BIND, fd, long(&me), sizeof(me), 0, 0, 0) != 0)
-		return -1;
-	return fd;
-}
-
-long send_kernel(long fd, const void *msg, unsigned len)
-{
-	nl_address k = {NETLINK, 0, 0, 0};
-	return call_kernel(NR_SENDTO, fd, long(msg), len, 0, long(&k), sizeof(k));
-}
 
 long receive(long fd, unsigned len = sizeof(buf))
 {
@@ -84,7 +67,7 @@ int ack_error(long n)
 void dump_links(long fd)
 {
 	link_request r = make(GETLINK, REQUEST | DUMP, 0, 21);
-	CHECK(send_kernel(fd, &r, sizeof(r)) == long(sizeof(r)));
+	CHECK(nl_send_kernel(fd, &r, sizeof(r)) == long(sizeof(r)));
 	int links = 0, status = 1;
 	bool lo = false;
 	nl_header end = {};
@@ -110,7 +93,7 @@ void dump_links(long fd)
 void get_one(long fd)
 {
 	link_request r = make(GETLINK, REQUEST, 1, 22);
-	CHECK(send_kernel(fd, &r, sizeof(r)) == long(sizeof(r)));
+	CHECK(nl_send_kernel(fd, &r, sizeof(r)) == long(sizeof(r)));
 	long n = receive(fd);
 	const nl_header *h = reinterpret_cast<const nl_header *>(buf);
 	CHECK(n > 32 && h->type == NEWLINK && h->seq == 22 && long(h->len) == n);
@@ -119,7 +102,7 @@ void get_one(long fd)
 	CHECK(receive(fd) == -EAGAIN);
 	/* An index nobody has. */
 	r = make(GETLINK, REQUEST, 9999, 23);
-	CHECK(send_kernel(fd, &r, sizeof(r)) == long(sizeof(r)));
+	CHECK(nl_send_kernel(fd, &r, sizeof(r)) == long(sizeof(r)));
 	CHECK(ack_error(receive(fd)) == -ENODEV);
 }
 
@@ -129,7 +112,7 @@ int set_lo_up(long fd, bool up)
 	link_request r = make(SETLINK, REQUEST | ACK, 1, 30);
 	r.l.flags = up ? IFF_UP : 0;
 	r.l.change = IFF_UP;
-	if (send_kernel(fd, &r, sizeof(r)) != long(sizeof(r)))
+	if (nl_send_kernel(fd, &r, sizeof(r)) != long(sizeof(r)))
 		return 1;
 	return ack_error(receive(fd));
 }
@@ -138,7 +121,7 @@ int set_lo_up(long fd, bool up)
 unsigned lo_flags(long fd)
 {
 	link_request r = make(GETLINK, REQUEST, 1, 31);
-	if (send_kernel(fd, &r, sizeof(r)) != long(sizeof(r)) || receive(fd) <= 32)
+	if (nl_send_kernel(fd, &r, sizeof(r)) != long(sizeof(r)) || receive(fd) <= 32)
 		return 0;
 	return reinterpret_cast<const link_header *>(buf + 16)->flags;
 }
@@ -147,7 +130,7 @@ unsigned lo_flags(long fd)
 void link_events(long fd)
 {
 	bool was_up = lo_flags(fd) & IFF_UP;
-	long watcher = route_socket();
+	long watcher = nl_route_socket();
 	int group = 1;
 	CHECK(call_kernel(NR_SETSOCKOPT, watcher, SOL_NETLINK, ADD_MEMBERSHIP, long(&group), 4,
 			  0) == 0);
@@ -180,7 +163,7 @@ int set_lo_mtu(long fd, unsigned mtu)
 		unsigned mtu;
 	} m = {make(SETLINK, REQUEST | ACK, 1, 32), {8, MTU}, mtu};
 	m.r.h.len = sizeof(m);
-	if (send_kernel(fd, &m, sizeof(m)) != long(sizeof(m)))
+	if (nl_send_kernel(fd, &m, sizeof(m)) != long(sizeof(m)))
 		return 1;
 	return ack_error(receive(fd));
 }
@@ -189,7 +172,7 @@ void link_mtu(long fd)
 {
 	CHECK(set_lo_mtu(fd, 1500) == 0);
 	link_request r = make(GETLINK, REQUEST, 1, 33);
-	CHECK(send_kernel(fd, &r, sizeof(r)) == long(sizeof(r)));
+	CHECK(nl_send_kernel(fd, &r, sizeof(r)) == long(sizeof(r)));
 	CHECK(receive(fd) > 32 && u32_attr(reinterpret_cast<const nl_header *>(buf), MTU) == 1500);
 	CHECK(set_lo_mtu(fd, 0xffffffffu) == -EINVAL);
 	CHECK(set_lo_mtu(fd, 65536) == 0);
@@ -200,13 +183,13 @@ void unprivileged()
 	int status = check::child_status([] {
 		if (setresuid(1000, 1000, 1000))
 			_exit(2);
-		long fd = route_socket();
+		long fd = nl_route_socket();
 		if (fd < 0)
 			_exit(3);
 		if (set_lo_up(fd, true) != -EPERM)
 			_exit(4);
 		link_request r = make(GETLINK, REQUEST, 1, 40);
-		if (send_kernel(fd, &r, sizeof(r)) != long(sizeof(r)))
+		if (nl_send_kernel(fd, &r, sizeof(r)) != long(sizeof(r)))
 			_exit(5);
 		const nl_header *h = reinterpret_cast<const nl_header *>(buf);
 		if (receive(fd) <= 32 || h->type != NEWLINK)
@@ -224,7 +207,7 @@ void unprivileged()
 
 int main(int, char **, char **)
 {
-	long fd = route_socket();
+	long fd = nl_route_socket();
 	if (!CHECK(fd >= 0))
 		return check::finish("netlink_route");
 	dump_links(fd);

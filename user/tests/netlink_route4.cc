@@ -18,9 +18,8 @@
 namespace
 {
 
-constexpr long NR_SOCKET = 326, NR_BIND = 327, NR_SENDTO = 335, NR_RECVFROM = 337,
-	       NR_SETSOCKOPT = 339;
-constexpr int NETLINK = 16, RAW = 3, ROUTE = 0, DONTWAIT = 0x40, SOL_NETLINK = 270, EXT_ACK = 11;
+constexpr long NR_RECVFROM = 337, NR_SETSOCKOPT = 339;
+constexpr int DONTWAIT = 0x40, SOL_NETLINK = 270, EXT_ACK = 11;
 constexpr unsigned short REQUEST = 0x1, ACK = 0x4, REPLACE = 0x100, EXCL = 0x200, CREATE = 0x400,
 			 DUMP = 0x300, SETLINK = 19, NEWROUTE = 24, DELROUTE = 25, GETROUTE = 26,
 			 NEWNETCONF = 80, GETNETCONF = 82;
@@ -37,21 +36,6 @@ char text[4096];
 constexpr unsigned ip(unsigned a, unsigned b, unsigned c, unsigned d)
 {
 	return a << 24 | b << 16 | c << 8 | d;
-}
-
-long route_socket()
-{
-	long fd = call_kernel(NR_SOCKET, NETLINK, RAW, ROUTE, 0, 0, 0);
-	nl_address me = {NETLINK, 0, 0, 0};
-	if (fd >= 0 && call_kernel(NR_BIND, fd, long(&me), sizeof(me), 0, 0, 0) != 0)
-		return -1;
-	return fd;
-}
-
-long send_kernel(long fd, const void *msg, unsigned len)
-{
-	nl_address k = {NETLINK, 0, 0, 0};
-	return call_kernel(NR_SENDTO, fd, long(msg), len, 0, long(&k), sizeof(k));
 }
 
 long receive(long fd, unsigned len = sizeof(buf))
@@ -89,7 +73,7 @@ route_request make_route(unsigned short type, unsigned short flags, unsigned dst
 
 long ask_n(long fd, const route_request &r)
 {
-	if (send_kernel(fd, &r, r.h.len) != long(r.h.len))
+	if (nl_send_kernel(fd, &r, r.h.len) != long(r.h.len))
 		return -1;
 	return receive(fd);
 }
@@ -106,7 +90,7 @@ int dumped_mtu(long fd)
 	nl_header r = {sizeof(req), GETROUTE, REQUEST | DUMP, 20, 0};
 	memcpy(req, &r, sizeof(r));
 	req[16] = 2;
-	if (send_kernel(fd, req, sizeof(req)) != long(sizeof(req)))
+	if (nl_send_kernel(fd, req, sizeof(req)) != long(sizeof(req)))
 		return -2;
 	int mtu = -1, status = 1;
 	nl_header end = {};
@@ -177,7 +161,7 @@ int set_lo_up(long fd)
 		int index;
 		unsigned flags, change;
 	} r = {{32, SETLINK, REQUEST | ACK, 10, 0}, 0, 0, 0, 1, 1, 1};
-	if (send_kernel(fd, &r, sizeof(r)) != long(sizeof(r)))
+	if (nl_send_kernel(fd, &r, sizeof(r)) != long(sizeof(r)))
 		return 1;
 	return nl_ack_error(buf, receive(fd));
 }
@@ -279,7 +263,7 @@ void settings(long fd)
 		nl_attr a;
 		int index;
 	} q = {{28, GETNETCONF, REQUEST, 40, 0}, 2, {}, {8, 1}, 1};
-	CHECK(send_kernel(fd, &q, sizeof(q)) == long(sizeof(q)));
+	CHECK(nl_send_kernel(fd, &q, sizeof(q)) == long(sizeof(q)));
 	long n = receive(fd);
 	const nl_header *h = reinterpret_cast<const nl_header *>(buf);
 	CHECK(n > 20 && h->type == NEWNETCONF && h->seq == 40);
@@ -292,7 +276,7 @@ void settings(long fd)
 	};
 	CHECK(attr(1) == 1 && attr(2) == 1 && attr(3) == 0);
 	q.index = 9999;
-	CHECK(send_kernel(fd, &q, sizeof(q)) == long(sizeof(q)));
+	CHECK(nl_send_kernel(fd, &q, sizeof(q)) == long(sizeof(q)));
 	CHECK(nl_ack_error(buf, receive(fd)) == -ENODEV);
 	CHECK(write_file("/proc/sys/net/ipv4/ip_forward", "0") == 0);
 	CHECK(read_file("/proc/sys/net/ipv4/conf/lo/forwarding") > 0 && strcmp(text, "0\n") == 0);
@@ -364,7 +348,7 @@ void unprivileged()
 			_exit(2);
 		if (write(forward_fd, "1", 1) != -1 || errno != EPERM)
 			_exit(3);
-		long fd = route_socket();
+		long fd = nl_route_socket();
 		route_request r =
 		    make_route(NEWROUTE, REQUEST | ACK | CREATE, ip(10, 0, 0, 0), 8, 50);
 		if (fd < 0 || ask(fd, r) != -EPERM)
@@ -387,7 +371,7 @@ void unprivileged()
 
 int main(int, char **, char **)
 {
-	long fd = route_socket();
+	long fd = nl_route_socket();
 	if (!CHECK(fd >= 0))
 		return check::finish("netlink_route4");
 	routes(fd);

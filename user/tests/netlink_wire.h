@@ -4,6 +4,8 @@
  */
 #pragma once
 
+#include <unistd.h>
+
 struct nl_address {
 	unsigned short family, pad;
 	unsigned portid, groups;
@@ -16,6 +18,25 @@ struct nl_header {
 struct nl_attr {
 	unsigned short len, type;
 };
+
+/* A routing-netlink socket bound to a port the kernel picks, or a negative value. */
+inline long nl_route_socket()
+{
+	constexpr long nr_socket = 326, nr_bind = 327;
+	long fd = call_kernel(nr_socket, 16, 3, 0, 0, 0, 0);
+	nl_address me = {16, 0, 0, 0};
+	if (fd >= 0 && call_kernel(nr_bind, fd, long(&me), sizeof(me), 0, 0, 0) != 0)
+		return -1;
+	return fd;
+}
+
+/* Sends len bytes of msg to the kernel's port: the bytes sent or a negative error. */
+inline long nl_send_kernel(long fd, const void *msg, unsigned len)
+{
+	constexpr long nr_sendto = 335;
+	nl_address k = {16, 0, 0, 0};
+	return call_kernel(nr_sendto, fd, long(msg), len, 0, long(&k), sizeof(k));
+}
 
 /* The generic header and the controller's numbers the tests use. */
 struct genl_header {

@@ -8,8 +8,10 @@
 #include <norva/ipv6.h>
 #include <norva/types.h>
 
+struct neighbour;
 struct neighbour_table;
 struct net_device;
+struct skbuff;
 
 /* Message types. */
 constexpr u8 NDISC_ROUTER_SOLICITATION = 133, NDISC_ROUTER_ADVERTISEMENT = 134,
@@ -39,4 +41,28 @@ const u8 *ndisc_lladdr_option_data(const u8 *opt, const net_device *dev);
 /* The handler of the Neighbour Discovery timing settings (net.ipv6.neigh.default). */
 int ndisc_parms_sysctl_handler(const struct sysctl_table_entry *e, int write, char *buf,
 			       size_t *lenp, s64 *ppos);
+/* Appends a link-layer address option (type 1 or 2) carrying addr. */
+void ndisc_put_lladdr_option(skbuff *skb, int type, const u8 *addr, u8 icmp_type);
+
+/* Sending: the control socket and the state machine's requests, set up once. */
+[[nodiscard]] int ndisc_send_setup(void);
+/* A buffer for an ND message of len bytes on dev, data at the message; null when out of
+ * memory. */
+skbuff *ndisc_packet_alloc(net_device *dev, u32 len);
+/* Sends a built message from saddr to daddr: checksum, IPv6 header, the route's output. */
+void ndisc_send_skb(skbuff *skb, const in6_addr *daddr, const in6_addr *saddr);
+skbuff *ndisc_ns_create(net_device *dev, const in6_addr *solicit, const in6_addr *saddr, u64 nonce);
+/* Without saddr, from a usable link-local address of dev (none: nothing sent). */
+void ndisc_emit_ns(net_device *dev, const in6_addr *solicit, const in6_addr *daddr,
+		   const in6_addr *saddr, u64 nonce);
+void ndisc_send_na(net_device *dev, const in6_addr *daddr, const in6_addr *solicited_addr,
+		   bool router, bool solicited, bool override, bool inc_opt);
+void ndisc_emit_rs(net_device *dev, const in6_addr *saddr, const in6_addr *daddr);
+/* Unsolicited advertisements of dev's usable addresses to ff02::1. */
+void ndisc_announce_addresses(net_device *dev);
+/* The neighbour operations' hooks: solicit for an entry (skb waiting or null), link error. */
+void ndisc_neigh_solicit(neighbour *n, skbuff *skb);
+void ndisc_neigh_error(neighbour *n, skbuff *skb);
+/* A Redirect about the forwarded packet skb (network header set), better first hop target. */
+void ndisc_emit_redirect(skbuff *skb, const in6_addr *target);
 }

@@ -17,6 +17,7 @@
 #include <norva/netdevice.h>
 #include <norva/netlink.h>
 #include <norva/printk.h>
+#include <norva/skbuff.h>
 #include <norva/sched.h>
 #include <norva/string.h>
 #include <norva/sysctl.h>
@@ -65,8 +66,8 @@ constexpr neighbour_operations direct_ops = {.family = 10,
 					     .output = neigh_output_direct,
 					     .connected_output = neigh_output_direct};
 constexpr neighbour_operations generic_ops = {.family = 10,
-					      .solicit = nullptr,
-					      .error_report = nullptr,
+					      .solicit = ndisc_neigh_solicit,
+					      .error_report = ndisc_neigh_error,
 					      .output = neigh_output_resolving,
 					      .connected_output = neigh_output_connected};
 
@@ -184,9 +185,14 @@ int ndisc_device_event(notifier_entry *, unsigned long event, void *arg)
 		fib6_gc_run(0, net, false);
 		break;
 	default:
-		/* Up and peer notification send unsolicited advertisements (Neighbour Discovery
-		 * sending). */
 		break;
+	}
+	if (event == NETDEV_CHANGEADDR || event == NETDEV_UP) {
+		const ipv6_dev_config *all = addrconf_net(net)->all;
+		if ((idev && idev->config.ndisc_notify) || (all && all->ndisc_notify))
+			ndisc_announce_addresses(dev);
+	} else if (event == NETDEV_NOTIFY_PEERS) {
+		ndisc_announce_addresses(dev);
 	}
 	return NOTIFIER_OK;
 }
@@ -321,6 +327,18 @@ const u8 *ndisc_lladdr_option_data(const u8 *opt, const net_device *dev)
 	return opt + 2 + pad;
 }
 
+void ndisc_put_lladdr_option(skbuff *skb, int type, const u8 *addr, u8)
+{
+	net_device *dev = skb->dev;
+	int pad = dev->type == ARPHRD_INFINIBAND ? 2 : 0;
+	u32 space = u32(ndisc_lladdr_option_space(dev, type));
+	auto *o = static_cast<u8 *>(skb_put(skb, space));
+	memset(o, 0, space);
+	o[0] = u8(type);
+	o[1] = u8(space >> 3);
+	memcpy(o + 2 + pad, addr, dev->addr_len);
+}
+
 void ndisc_setup(void)
 {
 	if (table_ready)
@@ -364,6 +382,9 @@ void ndisc_setup(void)
 
 int ndisc_late_setup(void)
 {
+	int err = ndisc_send_setup();
+	if (err)
+		return err;
 	return register_netdevice_notifier(&ndisc_notifier);
 }
 

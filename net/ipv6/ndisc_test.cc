@@ -1,0 +1,377 @@
+/*
+ * Neighbour Discovery sending over a fake Ethernet device: every frame is
+ * compared byte for byte with one ndisc_golden.py builds (the duplicate
+ * address probe with its nonce and no source option, solicitations for
+ * resolution in their unicast then multicast phase, an advertisement, a
+ * router solicitation, a Redirect cut at 1192 bytes of redirected
+ * header), and the Redirect rate of 6 then 1 per second to one source.
+ */
+#include "../ipv4/inet_test_fixture.h"
+#include "addrconf_internal.h"
+#include "ipv6_internal.h"
+
+#include <norva/addrconf.h>
+#include <norva/err.h>
+#include <norva/ip6_fib.h>
+#include <norva/ip6_route.h>
+#include <norva/jiffies.h>
+#include <norva/loopback.h>
+#include <norva/ndisc.h>
+#include <norva/neighbour.h>
+
+#include "ndisc_golden.h"
+
+#include <asm/checksum.h>
+#include <asm/host_rcu.h>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace
+{
+
+in6_addr addr(const char *text)
+{
+	std::string t = text;
+	std::vector<u16> head, tail;
+	size_t gap = t.find("::");
+	auto groups = [](const std::string &part, std::vector<u16> &out) {
+		size_t i = 0;
+		while (i < part.size()) {
+			size_t j = part.find(':', i);
+			if (j == std::string::npos)
+				j = part.size();
+			out.push_back(u16(strtoul(part.substr(i, j - i).c_str(), nullptr, 16)));
+			i = j + 1;
+		}
+	};
+	if (gap == std::string::npos) {
+		groups(t, head);
+	} else {
+		groups(t.substr(0, gap), head);
+		groups(t.substr(gap + 2), tail);
+	}
+	std::vector<u16> all = head;
+	all.resize(8 - tail.size(), 0);
+	all.insert(all.end(), tail.begin(), tail.end());
+	in6_addr a{};
+	for (int i = 0; i < 8; i++) {
+		a.s6_addr[2 * i] = u8(all[i] >> 8);
+		a.s6_addr[2 * i + 1] = u8(all[i]);
+	}
+	return a;
+}
+
+void grace_period()
+{
+	u32 held = init_task.thread_info.preempt_count;
+	init_task.thread_info.preempt_count = 0;
+	host_rcu_quiescent();
+	init_task.thread_info.preempt_count = held;
+}
+
+const u8 own_mac[6] = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55};
+const u8 peer_mac[6] = {0x02, 0x00, 0x00, 0x00, 0x00, 0x99};
+const u8 target_mac[6] = {0x02, 0x00, 0x00, 0x00, 0x00, 0x02};
+
+struct Ndisc : InetWorld {
+	net_device *eth = nullptr;
+	ipv6_dev_state *idev = nullptr;
+	std::vector<ipv6_ifaddr *> added; /* deleted before the device closes */
+	static inline int devices = 0;
+
+	static void SetUpTestSuite()
+	{
+		InetWorld::SetUpTestSuite();
+		static bool started;
+		if (started)
+			return;
+		started = true;
+		ASSERT_EQ(rt6_start(), 0);
+		if (!blackhole_device)
+			ASSERT_EQ(blackhole_device_init(), 0);
+		ASSERT_EQ(addrconf_init(), 0);
+	}
+	void SetUp() override
+	{
+		InetWorld::SetUp();
+		char name[16];
+		snprintf(name, sizeof(name), "nd%d", devices++);
+		eth = fake_device(name, 1, 100);
+		memcpy(eth->dev_addr, own_mac, 6);
+		memcpy(eth->perm_addr, own_mac, 6);
+		idev = ipv6_dev_state_of(eth);
+		ASSERT_NE(idev, nullptr);
+		up(eth);
+		in6_addr a = addr("fe80::211:22ff:fe33:4455");
+		ipv6_ifaddr *ll = ipv6_ifaddr_lookup(dev_net(eth), &a, eth, true);
+		ASSERT_NE(ll, nullptr);
+		ipv6_ifaddr_put(ll);
+		run_steps(ll);
+		clear_sent();
+	}
+	void TearDown() override
+	{
+		clear_sent(); /* the frames hold their routes, and these the device */
+		rtnl_lock();
+		for (ipv6_ifaddr *ifa : added)
+			ipv6_ifaddr_delete(ifa);
+		dev_close(eth);
+		rtnl_unlock();
+		clear_sent();
+		for (int i = 0; i < 4; i++) {
+			run_softirqs();
+			grace_period();
+		}
+		rtnl_lock();
+		unregister_netdevice(eth);
+		rtnl_unlock();
+		InetWorld::TearDown();
+	}
+	void clear_sent()
+	{
+		run_softirqs();
+		for (skbuff *skb : sent)
+			skb_free_now(skb);
+		sent.clear();
+	}
+	ipv6_ifaddr *add(const char *text, u32 plen, u32 flags)
+	{
+		in6_addr a = addr(text);
+		ipv6_ifaddr_config cfg = {};
+		cfg.addr = &a;
+		cfg.prefix_length = plen;
+		cfg.flags = flags;
+		cfg.valid_life = INFINITY_LIFE_TIME;
+		cfg.preferred_life = INFINITY_LIFE_TIME;
+		cfg.scope = ipv6_addr_scope_bits(__ipv6_addr_type(&a));
+		rtnl_lock();
+		ipv6_ifaddr *ifa = ipv6_ifaddr_create(idev, &cfg, true, nullptr);
+		rtnl_unlock();
+		EXPECT_FALSE(is_error_or_null(ifa)) << text;
+		if (is_error_or_null(ifa))
+			return ifa;
+		added.push_back(ifa);
+		addrconf_dad_start(ifa);
+		if (flags & IFA_F_NODAD)
+			run_steps(ifa);
+		return ifa;
+	}
+	/* Runs the address's pending state-machine steps, as the queue would (at most n). */
+	static void run_steps(ipv6_ifaddr *ifa, int n = 8)
+	{
+		while (n-- && cancel_delayed_work(&ifa->probe_work))
+			addrconf_dad_worker(&ifa->probe_work.work);
+	}
+	/* The neighbour a on the device, known at mac. */
+	neighbour *known(const char *text, const u8 *mac)
+	{
+		in6_addr a = addr(text);
+		neighbour *n = neigh_create_entry(&ndisc_table, &a, eth, true);
+		EXPECT_FALSE(is_error_or_null(n));
+		if (is_error_or_null(n))
+			return nullptr;
+		EXPECT_EQ(neigh_update_state(n, mac, NUD_REACHABLE,
+					     NEIGH_UPDATE_F_OVERRIDE | NEIGH_UPDATE_F_ADMIN, 0),
+			  0);
+		return n;
+	}
+	/* The frames sent since the last call, as byte strings. */
+	std::vector<std::string> frames()
+	{
+		run_softirqs();
+		std::vector<std::string> out;
+		for (skbuff *skb : sent) {
+			std::string f(skb->len, '\0');
+			EXPECT_EQ(skb_copy_bits(skb, 0, f.data(), skb->len), 0);
+			out.push_back(f);
+		}
+		clear_sent();
+		return out;
+	}
+	template <size_t N>
+	static std::string golden(const unsigned char (&g)[N])
+	{
+		return std::string(reinterpret_cast<const char *>(g), N);
+	}
+};
+
+/* The nonce whose first six bytes in memory are 01..06, as the golden probe carries. */
+u64 golden_nonce()
+{
+	u64 n = 0;
+	memcpy(&n, "\x01\x02\x03\x04\x05\x06", 6);
+	return n;
+}
+
+TEST_F(Ndisc, DuplicateAddressProbe)
+{
+	in6_addr t = addr("2001:db8::1"), group = addr("ff02::1:ff00:1"), any = {};
+	ndisc_emit_ns(eth, &t, &group, &any, golden_nonce());
+	auto f = frames();
+	ASSERT_EQ(f.size(), 1u);
+	EXPECT_EQ(f[0], golden(ndisc_golden::probe)) << "nonce option, no source option, from ::";
+
+	/* The state machine's own probe leaves the same way, with the address's nonce. */
+	ipv6_ifaddr *ifa = add("2001:db8::1", 64, IFA_F_PERMANENT);
+	ASSERT_FALSE(is_error_or_null(ifa));
+	f.clear();
+	for (int i = 0; i < 4 && f.empty(); i++) {
+		run_steps(ifa, 1);
+		f = frames();
+	}
+	ASSERT_EQ(f.size(), 1u);
+	std::string expect = golden(ndisc_golden::probe);
+	memcpy(expect.data() + expect.size() - 6, &ifa->probe_nonce, 6);
+	EXPECT_NE(ifa->probe_nonce, 0u);
+	/* The checksum differs with the nonce: it must still verify. */
+	const std::string &got = f[0];
+	u32 sum = __csum_partial(got.data() + 14 + 40, int(got.size() - 14 - 40), 0);
+	in6_addr s6, d6;
+	memcpy(&s6, got.data() + 14 + 8, 16);
+	memcpy(&d6, got.data() + 14 + 24, 16);
+	EXPECT_EQ(csum_ipv6_magic(&s6, &d6, u32(got.size() - 14 - 40), 58, sum), 0);
+	expect[14 + 40 + 2] = got[14 + 40 + 2];
+	expect[14 + 40 + 3] = got[14 + 40 + 3];
+	EXPECT_EQ(got, expect);
+	run_steps(ifa);
+}
+
+TEST_F(Ndisc, ResolutionUnicastThenMulticast)
+{
+	neighbour *n = known("2001:db8::7", peer_mac);
+	ASSERT_NE(n, nullptr);
+	ASSERT_EQ(neigh_parms_get(n->parms, NEIGH_VAR_UCAST_PROBES), 3);
+	for (int probes = 0; probes < 3; probes++) {
+		atomic_set(&n->probes, probes);
+		ndisc_neigh_solicit(n, nullptr);
+		auto f = frames();
+		ASSERT_EQ(f.size(), 1u) << probes;
+		EXPECT_EQ(f[0], golden(ndisc_golden::ns_unicast)) << probes;
+	}
+	atomic_set(&n->probes, 3);
+	ndisc_neigh_solicit(n, nullptr);
+	auto f = frames();
+	ASSERT_EQ(f.size(), 1u);
+	EXPECT_EQ(f[0], golden(ndisc_golden::ns_multicast)) << "the 4th is multicast";
+
+	/* A waiting packet from a usable address of this host names the source. */
+	add("2001:db8::1", 64, IFA_F_PERMANENT | IFA_F_NODAD);
+	skbuff *wait = __alloc_skb(128, GFP_KERNEL);
+	skb_reserve(wait, 64);
+	auto *h = static_cast<ipv6_header *>(skb_put(wait, sizeof(ipv6_header)));
+	*h = {};
+	h->saddr = addr("2001:db8::1");
+	h->daddr = addr("2001:db8::7");
+	skb_reset_network_header(wait);
+	atomic_set(&n->probes, 0);
+	ndisc_neigh_solicit(n, wait);
+	f = frames();
+	ASSERT_EQ(f.size(), 1u);
+	in6_addr src = addr("2001:db8::1");
+	EXPECT_EQ(f[0].substr(14 + 8, 16), std::string(reinterpret_cast<char *>(&src), 16));
+	/* A tentative one does not: the link-local address is taken. */
+	h->saddr = addr("2001:db8::3");
+	ndisc_neigh_solicit(n, wait);
+	f = frames();
+	ASSERT_EQ(f.size(), 1u);
+	EXPECT_EQ(f[0], golden(ndisc_golden::ns_unicast));
+	skb_free_now(wait);
+	neigh_release(n);
+}
+
+TEST_F(Ndisc, AdvertisementAndRouterSolicitation)
+{
+	in6_addr ll = addr("fe80::211:22ff:fe33:4455"), all_nodes = addr("ff02::1"),
+		 all_routers = addr("ff02::2");
+	ndisc_send_na(eth, &all_nodes, &ll, false, false, true, true);
+	addrconf_send.advertise(eth, &ll, false);
+	ndisc_emit_rs(eth, &ll, &all_routers);
+	addrconf_send.router_solicit(eth, &ll);
+	auto f = frames();
+	ASSERT_EQ(f.size(), 4u);
+	EXPECT_EQ(f[0], golden(ndisc_golden::na));
+	EXPECT_EQ(f[1], golden(ndisc_golden::na)) << "the state machine's advertisement";
+	EXPECT_EQ(f[2], golden(ndisc_golden::rs));
+	EXPECT_EQ(f[3], golden(ndisc_golden::rs)) << "the state machine's solicitation";
+
+	/* A target that is not this host's: the source comes from address selection. */
+	in6_addr other = addr("2001:db8::abcd");
+	ndisc_send_na(eth, &all_nodes, &other, true, false, false, false);
+	f = frames();
+	ASSERT_EQ(f.size(), 1u);
+	ASSERT_EQ(f[0].size(), 14u + 40 + 24) << "no target option asked";
+	EXPECT_EQ(f[0].substr(14 + 8, 16), std::string(reinterpret_cast<char *>(&ll), 16));
+	EXPECT_EQ(u8(f[0][14 + 40 + 4]), 0x80) << "router flag only";
+
+	/* Unsolicited advertisements of the usable addresses: not of a tentative one. */
+	add("2001:db8::1", 64, IFA_F_PERMANENT | IFA_F_NODAD);
+	ipv6_ifaddr *tentative = add("2001:db8::2", 64, IFA_F_PERMANENT);
+	clear_sent();
+	ndisc_announce_addresses(eth);
+	f = frames();
+	ASSERT_EQ(f.size(), 2u);
+	std::vector<std::string> targets;
+	for (auto &x : f)
+		targets.push_back(x.substr(14 + 40 + 8, 16));
+	in6_addr g = addr("2001:db8::1");
+	std::string gs(reinterpret_cast<char *>(&g), 16), ls(reinterpret_cast<char *>(&ll), 16);
+	EXPECT_TRUE((targets[0] == gs && targets[1] == ls) ||
+		    (targets[0] == ls && targets[1] == gs));
+	run_steps(tentative);
+}
+
+TEST_F(Ndisc, RedirectCutAndRateLimited)
+{
+	add("2001:db8::1", 64, IFA_F_PERMANENT | IFA_F_NODAD);
+	in6_addr prefix = addr("2001:db8::");
+	rtnl_lock();
+	ASSERT_EQ(addrconf_route_prefix_add(&prefix, 64, 256, eth, 0, 0, GFP_KERNEL), 0);
+	rtnl_unlock();
+	neighbour *peer = known("2001:db8::99", peer_mac);
+	neighbour *target = known("fe80::2", target_mac);
+	ASSERT_NE(peer, nullptr);
+	ASSERT_NE(target, nullptr);
+	auto forwarded = [&] {
+		skbuff *skb = __alloc_skb(sizeof(ndisc_golden::forwarded) + 64, GFP_KERNEL);
+		skb_reserve(skb, 64);
+		memcpy(skb_put(skb, sizeof(ndisc_golden::forwarded)), ndisc_golden::forwarded,
+		       sizeof(ndisc_golden::forwarded));
+		skb_reset_network_header(skb);
+		skb->dev = eth;
+		return skb;
+	};
+	in6_addr t = addr("fe80::2");
+	skbuff *skb = forwarded();
+	ASSERT_EQ(skb->len, 1500u);
+
+	/* A target that is neither the destination nor link-local: nothing. */
+	in6_addr global = addr("2001:db8::8");
+	ndisc_emit_redirect(skb, &global);
+	EXPECT_TRUE(frames().empty());
+
+	ndisc_emit_redirect(skb, &t);
+	auto f = frames();
+	ASSERT_EQ(f.size(), 1u);
+	EXPECT_EQ(f[0].size(), 14u + 1280) << "the Redirect fills 1280 bytes";
+	EXPECT_EQ(f[0], golden(ndisc_golden::redirect));
+	EXPECT_EQ(u8(f[0][14 + 40 + 40 + 8 + 1]), 1192 / 8) << "1192 bytes of redirected header";
+
+	/* Six in quick succession (the bucket starts full), then one per second. */
+	for (int i = 0; i < 9; i++)
+		ndisc_emit_redirect(skb, &t);
+	EXPECT_EQ(frames().size(), 5u) << "with the first, six";
+	jiffies = jiffies + HZ / 2;
+	ndisc_emit_redirect(skb, &t);
+	EXPECT_TRUE(frames().empty()) << "half a second later: none";
+	jiffies = jiffies + HZ / 2;
+	ndisc_emit_redirect(skb, &t);
+	ndisc_emit_redirect(skb, &t);
+	EXPECT_EQ(frames().size(), 1u) << "a second later: one";
+	skb_free_now(skb);
+	neigh_release(peer);
+	neigh_release(target);
+}
+
+} // namespace

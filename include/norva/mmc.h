@@ -605,6 +605,7 @@ struct mmc_card_record {
 	u32 mmc_avail_type;
 	u32 drive_strength;
 	bool written_flag;
+	bool reenable_cmdq; /* eMMC: the command queue goes back on after a pause */
 	/* SDIO: CCCR, common CIS, the tuples the card code does not parse, functions. */
 	sdio_cccr_info cccr;
 	sdio_common_cis cis;
@@ -691,6 +692,10 @@ void mmc_req_run(mmc_host *host, mmc_req *req);
 void mmc_host_apply_settings(mmc_host *host);
 void mmc_wait_ms(unsigned ms);
 void mmc_data_set_timeout(mmc_data_xfer *data, const mmc_card_record *card);
+/* Requests through the host's command-queue engine (or its host software queue). */
+[[nodiscard]] int mmc_cqe_req_start(mmc_host *host, mmc_req *req);
+void mmc_cqe_req_post(mmc_host *host, mmc_req *req);
+[[nodiscard]] int mmc_cqe_recover(mmc_host *host);
 
 /* Claiming. */
 int mmc_host_claim_ctx(mmc_host *host, mmc_claim_ctx *ctx, int *abort);
@@ -746,6 +751,9 @@ u32 mmc_ocr_from_vdd_range(u32 min_mv, u32 max_mv);
 [[nodiscard]] int mmc_cmd_bus_test(mmc_card_record *card, u8 width);
 /* High-priority interrupt of a programming card: 0, 1 when HPI is off, or an error. */
 [[nodiscard]] int mmc_cmd_hpi(mmc_card_record *card);
+/* eMMC command queue on or off (EXT_CSD 15); -EOPNOTSUPP without the card's support. */
+[[nodiscard]] int mmc_cmdq_on(mmc_card_record *card);
+[[nodiscard]] int mmc_cmdq_off(mmc_card_record *card);
 /* Manual background operations when the card's status asks for them. */
 void mmc_bkops_run(mmc_card_record *card);
 /* Sanitize (EXT_CSD 165), the time-out 0 meaning 240 s. */

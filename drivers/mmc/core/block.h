@@ -42,7 +42,9 @@ struct mmc_blk_queue {
 	bool in_recovery;
 	bool rw_wait; /* a read or write is on the host */
 	bool waiting; /* the dispatcher sleeps until it ends */
+	work_item recovery_work;
 	waitqueue_head wait;
+	blk_request *recovery_req; /* the failed request the recovery work takes */
 	blk_request *complete_req; /* the ended read or write not yet completed */
 	mutex complete_lock;
 	work_item complete_work;

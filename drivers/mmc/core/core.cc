@@ -226,6 +226,54 @@ int mmc_cmd_run(mmc_host *host, mmc_cmd *cmd, u32 retries)
 	return cmd->error;
 }
 
+/* The command-queue engine. */
+
+int mmc_cqe_req_start(mmc_host *host, mmc_req *req)
+{
+	/* The engine cannot retune: a pending retuning runs before its first request. */
+	TRY(mmc_retuning_run(host));
+	req->host = host;
+	TRY(mmc_req_prepare(host, req));
+	return host->cqe_ops->cqe_request(host, req);
+}
+
+void mmc_cqe_req_post(mmc_host *host, mmc_req *req)
+{
+	if (host->cqe_ops->cqe_post_req)
+		host->cqe_ops->cqe_post_req(host, req);
+}
+
+namespace
+{
+/* Stop transmission or discard the card's whole queue (CMD48 argument 1), R1b. */
+int cqe_recovery_cmd(mmc_host *host, u32 opcode, u32 arg)
+{
+	mmc_cmd cmd = {};
+	cmd.opcode = opcode;
+	cmd.arg = arg;
+	cmd.flags = MMC_RSP_PRESENT | MMC_RSP_BUSY | MMC_RSP_OPCODE | MMC_CMD_AC; /* 0x19 */
+	cmd.busy_timeout = 1000;
+	return mmc_cmd_run(host, &cmd, 3);
+}
+} // namespace
+
+int mmc_cqe_recover(mmc_host *host)
+{
+	constexpr u32 STOP = 12, TASK_MGMT = 48;
+	mmc_retuning_hold_now(host);
+	printk(KERN_WARNING "%s: running CQE recovery\n", mmc_hostname(host));
+	host->cqe_ops->cqe_recovery_start(host);
+	(void)cqe_recovery_cmd(host, STOP, 0);
+	if (host->card)
+		(void)mmc_poll_busy_card(host->card, 1000, false, MMC_BUSY_IO);
+	int err = cqe_recovery_cmd(host, TASK_MGMT, 1);
+	host->cqe_ops->cqe_recovery_finish(host);
+	if (err)
+		err = cqe_recovery_cmd(host, TASK_MGMT, 1);
+	mmc_retuning_release(host);
+	return err;
+}
+
 /* Claiming. */
 
 int mmc_host_claim_ctx(mmc_host *host, mmc_claim_ctx *ctx, int *abort)

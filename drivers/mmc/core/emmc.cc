@@ -509,8 +509,29 @@ int emmc_init(mmc_host *host, u32 ocr, mmc_card_record *old)
 		else
 			e->cache_ctrl = 1;
 	}
-	/* No controller here has a command queue: the card's stays off. */
+	/* The card's command queue, on a host whose engine can drive it. */
 	e->cmdq_en = false;
+	if (e->cmdq_support && (host->caps2 & MMC_CAP2_CQE)) {
+		err = mmc_cmdq_on(card);
+		if (err == -EBADMSG) {
+			pr_err("%s: Enabling CMDQ failed\n", mmc_hostname(host));
+			e->cmdq_support = false;
+			e->cmdq_depth = 0;
+		} else if (err) {
+			return fail(err);
+		}
+	}
+	card->reenable_cmdq = e->cmdq_en;
+	/* The engine, or without the card's queue the host software queue. */
+	if (host->cqe_ops && !host->cqe_enabled && !host->cqe_ops->cqe_enable(host, card)) {
+		host->cqe_enabled = true;
+		if (e->cmdq_en) {
+			pr_info("%s: Command Queue Engine enabled\n", mmc_hostname(host));
+		} else {
+			host->hsq_enabled = true;
+			pr_info("%s: Host Software Queue enabled\n", mmc_hostname(host));
+		}
+	}
 	if ((host->caps2 & MMC_CAP2_AVOID_3_3V) &&
 	    host->ios.signal_voltage == MMC_SIGNAL_VOLTAGE_330) {
 		pr_err("%s: Host failed to negotiate down from 3.3V\n", mmc_hostname(host));

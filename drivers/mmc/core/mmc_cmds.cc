@@ -196,6 +196,28 @@ int __mmc_poll_for_busy(mmc_host *host, u32 period_us, u32 timeout_ms,
 	return 0;
 }
 
+namespace
+{
+int cmdq_switch(mmc_card_record *card, bool on)
+{
+	if (!card->ext_csd.cmdq_support)
+		return -EOPNOTSUPP;
+	TRY(mmc_cmd_switch(card, 1, 15, on ? 1 : 0, card->ext_csd.generic_cmd6_time_ms));
+	card->ext_csd.cmdq_en = on;
+	return 0;
+}
+} // namespace
+
+int mmc_cmdq_on(mmc_card_record *card)
+{
+	return cmdq_switch(card, true);
+}
+
+int mmc_cmdq_off(mmc_card_record *card)
+{
+	return cmdq_switch(card, false);
+}
+
 int mmc_cmd_hpi(mmc_card_record *card)
 {
 	mmc_host *host = card->host;

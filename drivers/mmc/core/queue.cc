@@ -39,6 +39,10 @@ constexpr u32 QUEUE_DEPTH = 64;
 constexpr u8 EXT_CSD_PARTITION_CONFIG = 179;
 constexpr u8 MAX_RETRIES = 5;
 constexpr u32 WRITE_BUSY_MS = 10000;
+/* Engine requests with an error are tried again twice; bit 0 of the engine-busy word. */
+constexpr u8 ENGINE_RETRIES = 2;
+constexpr u32 ENGINE_DCMD_BUSY = 1;
+constexpr u32 MMC_SWITCH = 6;
 /* Status bits that make a transfer's data untrustworthy. */
 constexpr u32 STOP_ERR_MASK = 0x64380000, STOP_ERR_MASK_SBC = 0xe4380000;
 /* Card quirks read here. */
@@ -47,10 +51,40 @@ constexpr u32 QUIRK_BLK_NO_CMD23 = 1u << 7, QUIRK_TRIM_BROKEN_ARG = 1u << 14;
 /* Issue results. */
 enum issued { MMC_REQ_STARTED, MMC_REQ_BUSY, MMC_REQ_FAILED_TO_START, MMC_REQ_FINISHED };
 
-unsigned issue_type(blk_request *rq)
+/*
+ * Reads and writes run asynchronously. With a command-queue engine of its
+ * own (not the host software queue) everything else does too, but for the
+ * operations run to their end here, and flush, which is a direct command
+ * when the engine takes those.
+ */
+unsigned issue_type(const mmc_host *host, blk_request *rq)
 {
 	u32 op = req_op(rq);
-	return op == IO_OP_READ || op == IO_OP_WRITE ? MMC_ISSUE_ASYNC : MMC_ISSUE_SYNC;
+	bool rw = op == IO_OP_READ || op == IO_OP_WRITE;
+	if (!host->cqe_enabled || host->hsq_enabled)
+		return rw ? MMC_ISSUE_ASYNC : MMC_ISSUE_SYNC;
+	switch (op) {
+	case IO_OP_DRV_IN:
+	case IO_OP_DRV_OUT:
+	case IO_OP_DISCARD:
+	case IO_OP_SECURE_ERASE:
+	case IO_OP_WRITE_ZEROES:
+		return MMC_ISSUE_SYNC;
+	case IO_OP_FLUSH:
+		return host->caps2 & MMC_CAP2_CQE_DCMD ? MMC_ISSUE_DCMD : MMC_ISSUE_SYNC;
+	default:
+		return MMC_ISSUE_ASYNC;
+	}
+}
+
+int total_in_flight(const mmc_blk_queue *mq)
+{
+	return mq->in_flight[0] + mq->in_flight[1] + mq->in_flight[2];
+}
+
+bool done_in_completion(const mmc_host *host)
+{
+	return host->caps & MMC_CAP_DONE_COMPLETE;
 }
 
 bool rq_failed(const mmc_blk_request_ctx *ctx)
@@ -323,31 +357,48 @@ void complete_rq(mmc_blk_queue *mq, blk_request *rq)
 	blk_mq_end_request(rq, BLK_STATUS_IOERR);
 }
 
-/* The controller's post-processing, the completion, and the claim let go with the last. */
-void post_and_complete(mmc_blk_queue *mq, blk_request *rq)
+/* One request of this type left the host; the claim goes with the last one. */
+void dec_in_flight(mmc_blk_queue *mq, unsigned type)
 {
-	mmc_host *host = mq->card->host;
-	mmc_blk_request_ctx *ctx = req_to_mmc_queue_req(rq);
-	if (host->ops->post_req)
-		host->ops->post_req(host, &ctx->mrq, 0);
-	complete_rq(mq, rq);
 	unsigned long irqflags;
 	spin_lock_irqsave(&mq->lock, irqflags);
-	mq->in_flight[MMC_ISSUE_ASYNC]--;
-	int total = mq->in_flight[0] + mq->in_flight[1] + mq->in_flight[2];
+	mq->in_flight[type]--;
+	int total = total_in_flight(mq);
 	spin_unlock_irqrestore(&mq->lock, irqflags);
 	if (!total)
 		mmc_card_release(mq->card, &mq->ctx);
 }
 
 /*
+ * The controller's post-processing and the completion: here when sleeping
+ * is allowed or recovery runs, else through the block layer (the queue's
+ * complete operation).
+ */
+void post_and_complete(mmc_blk_queue *mq, blk_request *rq, bool can_sleep)
+{
+	mmc_host *host = mq->card->host;
+	mmc_blk_request_ctx *ctx = req_to_mmc_queue_req(rq);
+	unsigned type = issue_type(host, rq);
+	if (host->ops->post_req)
+		host->ops->post_req(host, &ctx->mrq, 0);
+	if (mq->in_recovery || can_sleep)
+		complete_rq(mq, rq);
+	else
+		blk_mq_complete_request(rq);
+	dec_in_flight(mq, type);
+}
+
+/*
  * The ended read or write, if there is one: a failure (or a write the card
  * did not take) is recovered, urgent background operations run, then it
  * is handed to the caller (to be completed after the next start) or
- * completed here.
+ * completed here. Hosts that complete in their completing context have
+ * done all this already.
  */
 void complete_prev(mmc_blk_queue *mq, blk_request **prev)
 {
+	if (done_in_completion(mq->card->host))
+		return;
 	mutex_lock(&mq->complete_lock);
 	blk_request *rq = mq->complete_req;
 	if (rq) {
@@ -370,7 +421,7 @@ void complete_prev(mmc_blk_queue *mq, blk_request **prev)
 		if (prev)
 			*prev = rq;
 		else
-			post_and_complete(mq, rq);
+			post_and_complete(mq, rq, true);
 	}
 	mutex_unlock(&mq->complete_lock);
 }
@@ -382,14 +433,55 @@ void complete_work(work_item *work)
 	complete_prev(mq, nullptr);
 }
 
-/* From the controller's completion: note the request and wake the dispatcher or the work. */
+/* Hands a failed request (or one whose card wants urgent upkeep) to the recovery work. */
+void recovery_hand_over(mmc_blk_queue *mq, blk_request *rq)
+{
+	unsigned long irqflags;
+	spin_lock_irqsave(&mq->lock, irqflags);
+	mq->recovery_needed = true;
+	mq->recovery_req = rq;
+	spin_unlock_irqrestore(&mq->lock, irqflags);
+}
+
+bool needs_recovery(mmc_blk_queue *mq, const mmc_blk_request_ctx *ctx)
+{
+	return rq_failed(ctx) || mmc_blk_bkops_urgent_test(mq->card, ctx);
+}
+
+void rw_reset_ok(mmc_blk_queue *mq, blk_request *rq)
+{
+	mq->blkdata->reset_done &= ~(req_op(rq) == IO_OP_WRITE ? MMC_BLK_WRITE : MMC_BLK_READ);
+}
+
+/*
+ * From the controller's completion. Usually the request is only noted and
+ * the dispatcher or the work woken; a host that may complete in its
+ * completing context has it post-processed here, or handed to the
+ * recovery work when it failed.
+ */
 void rw_req_done(mmc_req *mrq)
 {
 	mmc_blk_request_ctx *ctx = record_of(mrq, mmc_blk_request_ctx, mrq);
-	mmc_blk_queue *mq = queue_of(mmc_queue_req_to_req(ctx));
+	blk_request *rq = mmc_queue_req_to_req(ctx);
+	mmc_blk_queue *mq = queue_of(rq);
 	unsigned long irqflags;
+	if (done_in_completion(mq->card->host)) {
+		if (needs_recovery(mq, ctx)) {
+			recovery_hand_over(mq, rq);
+			wake_up(&mq->wait);
+			schedule_work(&mq->recovery_work);
+			return;
+		}
+		rw_reset_ok(mq, rq);
+		spin_lock_irqsave(&mq->lock, irqflags);
+		mq->rw_wait = false;
+		spin_unlock_irqrestore(&mq->lock, irqflags);
+		wake_up(&mq->wait);
+		post_and_complete(mq, rq, false);
+		return;
+	}
 	spin_lock_irqsave(&mq->lock, irqflags);
-	mq->complete_req = mmc_queue_req_to_req(ctx);
+	mq->complete_req = rq;
 	mq->rw_wait = false;
 	bool waiting = mq->waiting;
 	spin_unlock_irqrestore(&mq->lock, irqflags);
@@ -399,21 +491,26 @@ void rw_req_done(mmc_req *mrq)
 		queue_work(mq->card->complete_wq, &mq->complete_work);
 }
 
-bool rw_idle(mmc_blk_queue *mq)
+/* Idle: no read or write on the host; recovery to come ends the wait with -EBUSY. */
+bool rw_idle(mmc_blk_queue *mq, int *err)
 {
 	unsigned long irqflags;
 	spin_lock_irqsave(&mq->lock, irqflags);
-	bool idle = !mq->rw_wait;
-	mq->waiting = !idle;
+	bool done = mq->recovery_needed || !mq->rw_wait;
+	if (mq->recovery_needed)
+		*err = -EBUSY;
+	mq->waiting = !done;
 	spin_unlock_irqrestore(&mq->lock, irqflags);
-	return idle;
+	return done;
 }
 
 /* Sleeps until no read or write is on the host, then completes it here. */
-void rw_wait_idle(mmc_blk_queue *mq, blk_request **prev)
+int rw_wait_idle(mmc_blk_queue *mq, blk_request **prev)
 {
-	wait_event(mq->wait, rw_idle(mq));
+	int err = 0;
+	wait_event(mq->wait, rw_idle(mq, &err));
 	complete_prev(mq, prev);
+	return err;
 }
 
 /*
@@ -431,24 +528,219 @@ issued rw_issue(mmc_blk_queue *mq, blk_request *rq)
 	if (host->ops->pre_req)
 		host->ops->pre_req(host, &ctx->mrq);
 	blk_request *prev = nullptr;
-	rw_wait_idle(mq, &prev);
+	int err = rw_wait_idle(mq, &prev);
+	if (err) {
+		if (host->ops->post_req)
+			host->ops->post_req(host, &ctx->mrq, err);
+		return MMC_REQ_BUSY;
+	}
 	unsigned long irqflags;
 	spin_lock_irqsave(&mq->lock, irqflags);
 	mq->rw_wait = true;
 	spin_unlock_irqrestore(&mq->lock, irqflags);
-	int err = mmc_req_start(host, &ctx->mrq);
+	err = mmc_req_start(host, &ctx->mrq);
 	if (prev)
-		post_and_complete(mq, prev);
+		post_and_complete(mq, prev, true);
 	if (err) {
 		spin_lock_irqsave(&mq->lock, irqflags);
 		mq->rw_wait = false;
 		spin_unlock_irqrestore(&mq->lock, irqflags);
+	}
+	if (err || done_in_completion(host))
 		mmc_retuning_release(host);
+	if (err) {
 		if (host->ops->post_req)
 			host->ops->post_req(host, &ctx->mrq, err);
 		return MMC_REQ_FAILED_TO_START;
 	}
 	return MMC_REQ_STARTED;
+}
+
+/* The recovery of a read or write the completion handed over. */
+void rw_recovery_run(mmc_blk_queue *mq)
+{
+	blk_request *rq = mq->recovery_req;
+	mmc_blk_request_ctx *ctx = req_to_mmc_queue_req(rq);
+	mq->recovery_req = nullptr;
+	mq->rw_wait = false;
+	if (rq_failed(ctx)) {
+		mmc_retuning_hold_now(mq->card->host);
+		rw_recover(mq, ctx, rq);
+	}
+	if (mmc_blk_bkops_urgent_test(mq->card, ctx))
+		mmc_bkops_run(mq->card);
+	post_and_complete(mq, rq, true);
+}
+
+/*
+ * The recovery work ("events"): an engine's own recovery (a card reset
+ * when that fails), else the read or write handed over. New dispatches
+ * wait until it is done.
+ */
+void recovery_work(work_item *work)
+{
+	mmc_blk_queue *mq = record_of(work, mmc_blk_queue, recovery_work);
+	mmc_card_record *card = mq->card;
+	mmc_host *host = card->host;
+	mmc_card_claim(card, &mq->ctx);
+	mq->in_recovery = true;
+	if (host->cqe_enabled && !host->hsq_enabled) {
+		if (mmc_cqe_recover(host))
+			(void)mmc_blk_card_reset_once(mq->blkdata, host, MMC_BLK_CQE_RECOVERY);
+		mq->blkdata->reset_done &= ~MMC_BLK_CQE_RECOVERY;
+	} else {
+		rw_recovery_run(mq);
+	}
+	mq->in_recovery = false;
+	unsigned long irqflags;
+	spin_lock_irqsave(&mq->lock, irqflags);
+	mq->recovery_needed = false;
+	spin_unlock_irqrestore(&mq->lock, irqflags);
+	if (host->hsq_enabled)
+		host->cqe_ops->cqe_recovery_finish(host);
+	mmc_card_release(card, &mq->ctx);
+	blk_mq_run_hw_queues(mq->queue, true);
+}
+
+/* An engine's request ended: its status, the rest requeued, the claim let go with the last. */
+void engine_complete_rq(mmc_blk_queue *mq, blk_request *rq)
+{
+	mmc_host *host = mq->card->host;
+	mmc_blk_request_ctx *ctx = req_to_mmc_queue_req(rq);
+	mmc_req *mrq = &ctx->mrq;
+	mmc_cqe_req_post(host, mrq);
+	int err = mrq->cmd && mrq->cmd->error ? mrq->cmd->error
+		  : mrq->data			? mrq->data->error
+						: 0;
+	if (err) {
+		if (ctx->retries++ < ENGINE_RETRIES) {
+			ctx->flags |= 1;
+			blk_mq_requeue_request(rq, true);
+		} else {
+			blk_mq_end_request(rq, BLK_STATUS_IOERR);
+		}
+	} else if (mrq->data) {
+		if (mrq->data->bytes_xfered < rq->bytes) {
+			(void)blk_update_request(rq, BLK_STATUS_OK, mrq->data->bytes_xfered);
+			blk_mq_requeue_request(rq, true);
+		} else {
+			blk_mq_end_request(rq, BLK_STATUS_OK);
+		}
+	} else if (mq->in_recovery) {
+		blk_mq_requeue_request(rq, true);
+	} else {
+		blk_mq_end_request(rq, BLK_STATUS_OK);
+	}
+	unsigned long irqflags;
+	spin_lock_irqsave(&mq->lock, irqflags);
+	mq->in_flight[issue_type(host, rq)]--;
+	int total = total_in_flight(mq);
+	if ((mq->engine_busy & ENGINE_DCMD_BUSY) && !mq->in_flight[MMC_ISSUE_DCMD])
+		mq->engine_busy &= ~ENGINE_DCMD_BUSY;
+	bool busy = mq->engine_busy;
+	spin_unlock_irqrestore(&mq->lock, irqflags);
+	if (!busy)
+		blk_mq_run_hw_queues(mq->queue, true);
+	if (!total)
+		mmc_card_release(mq->card, &mq->ctx);
+}
+
+/* From the engine's completion: directly while recovering, else through the block layer. */
+void engine_req_done(mmc_req *mrq)
+{
+	mmc_blk_request_ctx *ctx = record_of(mrq, mmc_blk_request_ctx, mrq);
+	blk_request *rq = mmc_queue_req_to_req(ctx);
+	mmc_blk_queue *mq = queue_of(rq);
+	if (mq->in_recovery)
+		engine_complete_rq(mq, rq);
+	else
+		blk_mq_complete_request(rq);
+}
+
+/* The engine asks for recovery: once, until the recovery work has run. */
+void engine_recovery_notify(mmc_req *mrq)
+{
+	mmc_blk_request_ctx *ctx = record_of(mrq, mmc_blk_request_ctx, mrq);
+	mmc_blk_queue *mq = queue_of(mmc_queue_req_to_req(ctx));
+	unsigned long irqflags;
+	spin_lock_irqsave(&mq->lock, irqflags);
+	if (!mq->recovery_needed) {
+		mq->recovery_needed = true;
+		schedule_work(&mq->recovery_work);
+	}
+	spin_unlock_irqrestore(&mq->lock, irqflags);
+}
+
+/* From the host software queue's completion: a failure goes to the recovery work. */
+void swq_req_done(mmc_req *mrq)
+{
+	mmc_blk_request_ctx *ctx = record_of(mrq, mmc_blk_request_ctx, mrq);
+	blk_request *rq = mmc_queue_req_to_req(ctx);
+	mmc_blk_queue *mq = queue_of(rq);
+	mmc_host *host = mq->card->host;
+	if (needs_recovery(mq, ctx)) {
+		recovery_hand_over(mq, rq);
+		host->cqe_ops->cqe_recovery_start(host);
+		schedule_work(&mq->recovery_work);
+		return;
+	}
+	rw_reset_ok(mq, rq);
+	if (mq->in_recovery)
+		engine_complete_rq(mq, rq);
+	else
+		blk_mq_complete_request(rq);
+}
+
+issued engine_result(int err)
+{
+	if (!err)
+		return MMC_REQ_STARTED;
+	return err == -EBUSY ? MMC_REQ_BUSY : MMC_REQ_FAILED_TO_START;
+}
+
+int engine_start(mmc_host *host, mmc_blk_request_ctx *ctx)
+{
+	ctx->mrq.done = engine_req_done;
+	ctx->mrq.recovery_notifier = engine_recovery_notify;
+	return mmc_cqe_req_start(host, &ctx->mrq);
+}
+
+/* A cache flush as an engine task: CMD6 writing 1 to EXT_CSD byte 32. */
+issued engine_flush(mmc_blk_queue *mq, blk_request *rq)
+{
+	mmc_blk_request_ctx *ctx = req_to_mmc_queue_req(rq);
+	ctx->mrq = {};
+	ctx->sbc = {};
+	ctx->cmd = {};
+	ctx->stop = {};
+	ctx->data = {};
+	ctx->mrq.cmd = &ctx->cmd;
+	ctx->mrq.tag = rq->tag;
+	ctx->cmd.opcode = MMC_SWITCH;
+	ctx->cmd.arg = 0x03200101;
+	ctx->cmd.flags = MMC_RSP_R1B | MMC_CMD_AC;
+	return engine_result(engine_start(mq->card->host, ctx));
+}
+
+/* A read or write through the engine, or through the host software queue. */
+issued engine_rw(mmc_blk_queue *mq, blk_request *rq)
+{
+	mmc_host *host = mq->card->host;
+	mmc_blk_request_ctx *ctx = req_to_mmc_queue_req(rq);
+	if (!host->hsq_enabled) {
+		bool rel_wr;
+		prepare_data(mq, ctx, rq, &rel_wr);
+		ctx->mrq.cmd = nullptr; /* the engine builds the commands from the data */
+		return engine_result(engine_start(host, ctx));
+	}
+	rw_prep(mq, ctx, rq);
+	ctx->mrq.done = swq_req_done;
+	if (host->ops->pre_req)
+		host->ops->pre_req(host, &ctx->mrq);
+	int err = mmc_cqe_req_start(host, &ctx->mrq);
+	if (err && host->ops->post_req)
+		host->ops->post_req(host, &ctx->mrq, err);
+	return engine_result(err);
 }
 
 /* Discard and write-zeroes: the erase commands, a reset and one more try on -EIO. */
@@ -517,9 +809,29 @@ issued mmc_blk_issue(mmc_blk_queue *mq, blk_request *rq)
 	mmc_host *host = card->host;
 	if (mmc_blk_select_hw_part(card, mq->blkdata->part_type))
 		return MMC_REQ_FAILED_TO_START;
-	if (issue_type(rq) == MMC_ISSUE_ASYNC)
-		return rw_issue(mq, rq);
-	rw_wait_idle(mq, nullptr);
+	if (issue_type(host, rq) != MMC_ISSUE_SYNC) {
+		switch (req_op(rq)) {
+		case IO_OP_FLUSH:
+			if (!host->bus_ops || !host->bus_ops->cache_enabled ||
+			    !host->bus_ops->cache_enabled(host)) {
+				blk_mq_end_request(rq, BLK_STATUS_OK);
+				return MMC_REQ_FINISHED;
+			}
+			return engine_flush(mq, rq);
+		case IO_OP_WRITE:
+			card->written_flag = true;
+			[[fallthrough]];
+		case IO_OP_READ:
+			return host->cqe_enabled ? engine_rw(mq, rq) : rw_issue(mq, rq);
+		default:
+			WARN_ON_ONCE(1);
+			return MMC_REQ_FAILED_TO_START;
+		}
+	}
+	int wait = host->cqe_enabled ? host->cqe_ops->cqe_wait_for_idle(host)
+				     : rw_wait_idle(mq, nullptr);
+	if (wait)
+		return MMC_REQ_BUSY;
 	blk_status st = BLK_STATUS_OK;
 	switch (req_op(rq)) {
 	case IO_OP_DRV_IN:
@@ -560,10 +872,19 @@ blk_status mmc_blk_queue_rq(blk_mq_hw_queue *hctx, const blk_mq_queue_args *args
 		rq->flags |= RF_QUIET;
 		return BLK_STATUS_IOERR;
 	}
-	unsigned type = issue_type(rq);
+	mmc_host *host = card->host;
+	unsigned type = issue_type(host, rq);
 	unsigned long irqflags;
 	spin_lock_irqsave(&mq->lock, irqflags);
-	if (mq->recovery_needed || mq->busy) {
+	bool busy = mq->recovery_needed || mq->busy;
+	if (!busy && type == MMC_ISSUE_DCMD && mq->in_flight[MMC_ISSUE_DCMD]) {
+		mq->engine_busy |= ENGINE_DCMD_BUSY;
+		busy = true;
+	}
+	if (!busy && type == MMC_ISSUE_ASYNC && host->hsq_enabled &&
+	    mq->in_flight[MMC_ISSUE_ASYNC] > host->hsq_depth)
+		busy = true;
+	if (busy) {
 		spin_unlock_irqrestore(&mq->lock, irqflags);
 		return BLK_STATUS_RESOURCE;
 	}
@@ -571,7 +892,8 @@ blk_status mmc_blk_queue_rq(blk_mq_hw_queue *hctx, const blk_mq_queue_args *args
 		rq->timeout = 600 * HZ;
 	mq->busy = true;
 	mq->in_flight[type]++;
-	int total = mq->in_flight[0] + mq->in_flight[1] + mq->in_flight[2];
+	int total = total_in_flight(mq);
+	bool retune_ok = mq->in_flight[MMC_ISSUE_DCMD] + mq->in_flight[MMC_ISSUE_ASYNC] == 1;
 	spin_unlock_irqrestore(&mq->lock, irqflags);
 	mmc_blk_request_ctx *ctx = req_to_mmc_queue_req(rq);
 	if (!(rq->flags & RF_PREPARED)) {
@@ -582,6 +904,9 @@ blk_status mmc_blk_queue_rq(blk_mq_hw_queue *hctx, const blk_mq_queue_args *args
 	}
 	if (total == 1)
 		mmc_card_claim(card, &mq->ctx);
+	/* The engine cannot retune: only before its first request. */
+	if (host->cqe_enabled)
+		host->retune_now = host->need_retune && retune_ok && !host->hold_retune;
 	blk_mq_start_request(rq);
 	issued r = mmc_blk_issue(mq, rq);
 	if (r == MMC_REQ_STARTED) {
@@ -593,7 +918,7 @@ blk_status mmc_blk_queue_rq(blk_mq_hw_queue *hctx, const blk_mq_queue_args *args
 	}
 	spin_lock_irqsave(&mq->lock, irqflags);
 	mq->in_flight[type]--;
-	total = mq->in_flight[0] + mq->in_flight[1] + mq->in_flight[2];
+	total = total_in_flight(mq);
 	mq->busy = false;
 	spin_unlock_irqrestore(&mq->lock, irqflags);
 	if (!total)
@@ -608,10 +933,35 @@ blk_status mmc_blk_queue_rq(blk_mq_hw_queue *hctx, const blk_mq_queue_args *args
 	}
 }
 
-int mmc_blk_timed_out(blk_request *)
+/*
+ * The card layer has its own time-outs: keep waiting (a fresh deadline, 1),
+ * but for an engine's request the engine no longer has (done, 0).
+ */
+int mmc_blk_timed_out(blk_request *rq)
 {
-	/* The card layer has its own time-outs: keep waiting (a fresh deadline). */
+	mmc_blk_queue *mq = queue_of(rq);
+	mmc_host *host = mq->card->host;
+	if (mq->recovery_needed || !host->cqe_enabled || host->hsq_enabled)
+		return 1;
+	if (issue_type(host, rq) == MMC_ISSUE_SYNC)
+		return 1;
+	mmc_req *mrq = &req_to_mmc_queue_req(rq)->mrq;
+	bool recovery = false;
+	if (!host->cqe_ops->cqe_timeout(host, mrq, &recovery))
+		return 0;
+	if (recovery)
+		engine_recovery_notify(mrq);
 	return 1;
+}
+
+/* The block layer's completion: an engine's request, or a read or write not in recovery. */
+void mmc_blk_queue_complete(blk_request *rq)
+{
+	mmc_blk_queue *mq = queue_of(rq);
+	if (mq->card->host->cqe_enabled)
+		engine_complete_rq(mq, rq);
+	else if (!load_once(mq->recovery_needed))
+		complete_rq(mq, rq);
 }
 
 int mmc_blk_init_request(blk_mq_tag_pool *pool, blk_request *rq, unsigned, int)
@@ -637,6 +987,7 @@ void mmc_blk_exit_request(blk_mq_tag_pool *, blk_request *rq, unsigned)
 constexpr blk_mq_operations mmc_mq_ops = {
     .issue = mmc_blk_queue_rq,
     .timed_out = mmc_blk_timed_out,
+    .complete = mmc_blk_queue_complete,
     .request_init = mmc_blk_init_request,
     .request_exit = mmc_blk_exit_request,
 };
@@ -703,6 +1054,10 @@ gendisk *mmc_blk_queue_init(mmc_blk_queue *mq, mmc_card_record *card, u32 featur
 	pool->hw_queue_count = 1;
 	pool->map_count = 1;
 	pool->depth = QUEUE_DEPTH;
+	if (host->cqe_enabled && !host->hsq_enabled)
+		pool->depth = u32(host->cqe_qdepth) < card->ext_csd.cmdq_depth
+				  ? u32(host->cqe_qdepth)
+				  : card->ext_csd.cmdq_depth;
 	pool->node = -1;
 	pool->flags = TPF_BLOCKING;
 	pool->payload_size = sizeof(mmc_blk_request_ctx);
@@ -743,6 +1098,7 @@ gendisk *mmc_blk_queue_init(mmc_blk_queue *mq, mmc_card_record *card, u32 featur
 	init_waitqueue_head(&mq->wait);
 	mutex_init_generic(&mq->complete_lock);
 	work_init(&mq->complete_work, complete_work);
+	work_init(&mq->recovery_work, recovery_work);
 	return disk;
 }
 
@@ -761,6 +1117,7 @@ void mmc_blk_queue_resume(mmc_blk_queue *mq)
 
 void mmc_blk_queue_cleanup(mmc_blk_queue *mq)
 {
+	cancel_work_sync(&mq->recovery_work);
 	blk_mq_free_tag_set(&mq->pool);
 	flush_work(&mq->complete_work);
 	mq->card = nullptr;

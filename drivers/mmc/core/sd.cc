@@ -396,6 +396,13 @@ int init_card(mmc_host *host, u32 ocr, mmc_card_record *card, bool again)
 		TRY(sd_ext_regs_read(card));
 	if (card->ext_perf.features & SD_EXT_PERF_CACHE)
 		TRY(sd_cache_enable(card));
+	/* A command-queue host runs an SD card through its host software queue. */
+	if (!(card->state & MMC_CARD_SDUC) && host->cqe_ops && !host->cqe_enabled &&
+	    !host->cqe_ops->cqe_enable(host, card)) {
+		host->cqe_enabled = true;
+		host->hsq_enabled = true;
+		pr_info("%s: Host Software Queue enabled\n", mmc_hostname(host));
+	}
 	if (!again && host->ops->get_ro && host->ops->get_ro(host) > 0)
 		card->read_only = true;
 	return 0;

@@ -1,0 +1,286 @@
+/*
+ * The card block queue over a host whose requests run on the card model:
+ * a host that completes in its completing context (post-processing there,
+ * a failed request handed to the recovery work, which holds new dispatches
+ * back), beside one that leaves completion to the dispatcher or the
+ * "mmc_complete" work; and the host software queue of a command-queue host
+ * with its recovery start and finish, and its depth.
+ */
+#include "../../../lib/test_errno.h"
+
+#include <cstring>
+#include <gtest/gtest.h>
+#include <vector>
+
+#include <norva/bio.h>
+#include <norva/blk_mq.h>
+#include <norva/blkdev.h>
+#include <norva/mmc.h>
+#include <norva/slab.h>
+#include <norva/workqueue.h>
+
+#include "../../../block/blk_mq_internal.h"
+#include "../../../block/image_disk_fixture.h"
+#include "../../../lib/printk_capture.h"
+#include "mmc_model_host.h"
+
+extern "C" int mmc_core_setup(void);
+extern "C" int mmcblk_setup(void);
+
+namespace
+{
+
+unsigned ended;
+blk_status last_status;
+void note_end(bio *b)
+{
+	ended++;
+	last_status = b->status;
+}
+
+/* A submitted read or write: its pages outlive the bio. */
+struct io {
+	bio *b;
+	u64 sector;
+	unsigned bytes;
+	std::vector<page *> pages;
+};
+
+bool work_pending(const work_item &w)
+{
+	return w.data & WORK_DATA_PENDING;
+}
+
+class MmcBlockQueue : public ::testing::Test
+{
+protected:
+	static void SetUpTestSuite()
+	{
+		image_disk::ram_once();
+		bdi_class_ready();
+		block_layer_start_once();
+		image_disk::page_cache_once();
+		ASSERT_EQ(block_class_register(), 0);
+		ASSERT_EQ(mmc_core_setup(), 0);
+		ASSERT_EQ(mmcblk_setup(), 0);
+	}
+
+	void add(u32 caps, bool engine = false)
+	{
+		host = mmc_model_host_add(&mc, caps, engine);
+		ASSERT_NE(host, nullptr);
+		md = mmc_model_disk(host);
+		ASSERT_NE(md, nullptr);
+		mq = &md->queue;
+		for (size_t i = 0; i < card.image.size(); i++)
+			card.image[i] = u8(i * 7 + (i >> 9));
+	}
+
+	void TearDown() override
+	{
+		for (page *p : pages)
+			__free_page(p);
+		if (host) {
+			card.removed = true;
+			mmc_host_unregister(host);
+			mmc_host_destroy(host);
+		}
+	}
+
+	/* A read or write of n sectors at sector s into (or from) fresh pages, submitted. */
+	io submit(u32 op, u64 s, unsigned n)
+	{
+		io x = {bio_alloc(md->disk->whole, 1 + (n * 512 - 1) / 4096, op, GFP_KERNEL), s,
+			n * 512, {}};
+		x.b->pos.sector = s;
+		for (unsigned done = 0; done < n * 512; done += 4096) {
+			page *p = alloc_page(GFP_KERNEL);
+			pages.push_back(p);
+			x.pages.push_back(p);
+			unsigned len = n * 512 - done < 4096 ? n * 512 - done : 4096;
+			if (op == IO_OP_WRITE)
+				memset(page_address(p), 0xa5 ^ int(done >> 12), len);
+			EXPECT_EQ(bio_add_page(x.b, p, len, 0), int(len));
+		}
+		x.b->on_complete = note_end;
+		submit_bio(x.b);
+		run_queue_work();
+		return x;
+	}
+
+	/* The pages hold the image's bytes from the sector on. */
+	bool matches(const io &x)
+	{
+		for (unsigned done = 0; done < x.bytes; done += 4096) {
+			unsigned len = x.bytes - done < 4096 ? x.bytes - done : 4096;
+			if (memcmp(page_address(x.pages[done / 4096]),
+				   card.image.data() + x.sector * 512 + done, len))
+				return false;
+		}
+		return true;
+	}
+
+	/* The block layer's requeue and queue-run workers, as they would run. */
+	void run_queue_work() const
+	{
+		request_queue *q = md->disk->queue;
+		for (int i = 0; i < 8; i++) {
+			blk_mq_requeue_work(&q->requeue_dwork.work);
+			blk_mq_run_work(&q->hw_queues[0]->runner.work);
+		}
+	}
+
+	/* A queued work item run here, as its worker would (the host has none). */
+	static void run_work(work_item &w)
+	{
+		ASSERT_TRUE(cancel_work(&w)) << "it was queued";
+		w.func(&w);
+	}
+
+	int in_flight() const { return mq->in_flight[0] + mq->in_flight[1] + mq->in_flight[2]; }
+
+	sim::sd_card card{32 << 20};
+	mmc_model_ctrl mc{.card = &card};
+	mmc_host *host = nullptr;
+	mmc_blk_disk *md = nullptr;
+	mmc_blk_queue *mq = nullptr;
+	std::vector<page *> pages;
+};
+
+/*
+ * With caps bit 27 a read or write is post-processed and ended inside the
+ * controller's completion; without it, the last one waits for the
+ * dispatcher or the "mmc_complete" work.
+ */
+TEST_F(MmcBlockQueue, CompletionContextFollowsCapsBit27)
+{
+	for (bool in_completion : {true, false}) {
+		SCOPED_TRACE(in_completion ? "caps bit 27" : "no caps bit 27");
+		/* Attached with the bit (the partition scan's reads end at once here). */
+		add(MMC_CAP_DONE_COMPLETE);
+		if (!in_completion)
+			host->caps &= ~MMC_CAP_DONE_COMPLETE;
+		ended = 0;
+		io w = submit(IO_OP_WRITE, 64, 128);
+		if (!in_completion) {
+			EXPECT_EQ(ended, 0u) << "the write waits to be completed";
+			EXPECT_TRUE(work_pending(mq->complete_work));
+			ASSERT_NE(mq->complete_req, nullptr);
+			run_work(mq->complete_work);
+		}
+		EXPECT_EQ(ended, 1u);
+		EXPECT_EQ(last_status, BLK_STATUS_OK);
+		EXPECT_TRUE(matches(w)) << "the card holds what was written";
+
+		io r = submit(IO_OP_READ, 200, 16);
+		if (!in_completion)
+			run_work(mq->complete_work);
+		EXPECT_EQ(ended, 2u);
+		EXPECT_TRUE(matches(r));
+
+		EXPECT_EQ(mq->complete_req, nullptr);
+		if (in_completion)
+			EXPECT_FALSE(work_pending(mq->complete_work)) << "the work never queued";
+		EXPECT_EQ(in_flight(), 0);
+		EXPECT_FALSE(host->claimed) << "the claim goes with the last request";
+		EXPECT_EQ(host->hold_retune, 0) << "every retuning hold dropped";
+		card.removed = true;
+		mmc_host_unregister(host);
+		mmc_host_destroy(host);
+		host = nullptr;
+		card.removed = false;
+	}
+}
+
+/*
+ * A read that fails in the completing context goes to the recovery work;
+ * until that has run nothing else is dispatched; then the read is tried
+ * again block by block and both reads end with the card's data.
+ */
+TEST_F(MmcBlockQueue, FailureInTheCompletingContextWaitsForTheRecoveryWork)
+{
+	add(MMC_CAP_DONE_COMPLETE);
+	ended = 0;
+	card.data_crc_errors = 1;
+	io r = submit(IO_OP_READ, 8, 8);
+	EXPECT_EQ(ended, 0u);
+	EXPECT_TRUE(mq->recovery_needed);
+	EXPECT_NE(mq->recovery_req, nullptr);
+	EXPECT_TRUE(work_pending(mq->recovery_work)) << "queued on the events work queue";
+
+	unsigned before = mc.requests;
+	io other = submit(IO_OP_READ, 400, 8);
+	EXPECT_EQ(mc.requests, before) << "no dispatch while recovery is needed";
+
+	run_work(mq->recovery_work);
+	EXPECT_FALSE(mq->recovery_needed);
+	EXPECT_FALSE(mq->in_recovery);
+	EXPECT_GT(mc.requests, before) << "the recovery read the card's status";
+	run_queue_work();
+	EXPECT_EQ(ended, 2u);
+	EXPECT_EQ(last_status, BLK_STATUS_OK);
+	EXPECT_TRUE(matches(r));
+	EXPECT_TRUE(matches(other));
+	EXPECT_EQ(in_flight(), 0);
+	EXPECT_FALSE(host->claimed);
+}
+
+/*
+ * An SD card on a command-queue host runs through the host software queue:
+ * reads and writes go to the engine, at most depth + 1 at a time; a failed
+ * one starts the engine's recovery and the recovery work finishes it.
+ */
+TEST_F(MmcBlockQueue, HostSoftwareQueue)
+{
+	printk_capture cap;
+	add(0, true);
+	EXPECT_TRUE(cap.contains(std::string(mmc_hostname(host)) + ": Host Software Queue enabled"));
+	EXPECT_TRUE(host->cqe_enabled);
+	EXPECT_TRUE(host->hsq_enabled);
+	EXPECT_EQ(mc.engine_enables, 1u);
+
+	ended = 0;
+	unsigned before = mc.engine_requests, posts_before = mc.engine_posts;
+	io w = submit(IO_OP_WRITE, 1000, 24);
+	EXPECT_EQ(ended, 1u);
+	EXPECT_TRUE(matches(w));
+	EXPECT_GT(mc.engine_requests, before) << "through the engine";
+	EXPECT_TRUE(host->card->written_flag);
+
+	/* Depth: with the engine holding its requests, three are taken, the fourth waits. */
+	mc.engine_hold = true;
+	std::vector<io> reads;
+	for (int i = 0; i < 4; i++)
+		reads.push_back(submit(IO_OP_READ, 2000 + 64 * i, 1));
+	EXPECT_EQ(mc.engine_held.size(), 3u);
+	EXPECT_EQ(mq->in_flight[MMC_ISSUE_ASYNC], 3);
+	mc.engine_hold = false;
+	while (!mc.engine_held.empty()) {
+		mmc_req *req = mc.engine_held.front();
+		mc.engine_held.erase(mc.engine_held.begin());
+		mmc_model_run(&mc, req);
+		req->done(req);
+		run_queue_work();
+	}
+	EXPECT_EQ(ended, 5u);
+	for (int i = 0; i < 4; i++)
+		EXPECT_TRUE(matches(reads[i])) << i;
+	EXPECT_EQ(mc.engine_posts - posts_before, 5u) << "the engine's post-request with each";
+
+	/* A failure: recovery started at once, finished by the recovery work. */
+	card.data_crc_errors = 1;
+	io r = submit(IO_OP_READ, 3000, 8);
+	EXPECT_EQ(mc.recovery_starts, 1u);
+	EXPECT_TRUE(mq->recovery_needed);
+	ASSERT_TRUE(work_pending(mq->recovery_work));
+	run_work(mq->recovery_work);
+	EXPECT_EQ(mc.recovery_finishes, 1u);
+	run_queue_work();
+	EXPECT_EQ(ended, 6u);
+	EXPECT_EQ(last_status, BLK_STATUS_OK);
+	EXPECT_TRUE(matches(r));
+	EXPECT_EQ(in_flight(), 0);
+	EXPECT_FALSE(host->claimed);
+}
+
+} // namespace

@@ -1,0 +1,210 @@
+/*
+ * A host for the card block queue's host tests and benchmark: its request
+ * callback hands each command and its data to the card model and ends
+ * the request before it returns. It may complete in the completing context
+ * (caps bit 27), and may offer command-queue engine callbacks that run each
+ * request the same way (an SD card then goes through the host software
+ * queue). Everything but the request runs on the card layer's own code.
+ */
+#pragma once
+
+#include <cstring>
+#include <vector>
+
+#include <norva/blkdev.h>
+#include <norva/mm.h>
+#include <norva/mmc.h>
+#include <norva/scatterlist.h>
+
+#include "../../../sim/devices/sd_card.h"
+#include "block.h"
+
+struct mmc_model_ctrl {
+	sim::sd_card *card = nullptr;
+	unsigned requests = 0;
+	/* The engine's callbacks, counted. */
+	unsigned engine_enables = 0, engine_requests = 0, engine_posts = 0;
+	unsigned recovery_starts = 0, recovery_finishes = 0, engine_waits = 0;
+	/* Engine requests ended later by the test instead of at once. */
+	bool engine_hold = false;
+	std::vector<mmc_req *> engine_held;
+};
+
+inline mmc_model_ctrl *mmc_model_of(mmc_host *host)
+{
+	return *static_cast<mmc_model_ctrl **>(mmc_host_private(host));
+}
+
+inline int mmc_model_error(sim::sd_card::result r)
+{
+	switch (r) {
+	case sim::sd_card::result::ok:
+		return 0;
+	case sim::sd_card::result::timeout:
+		return -ETIMEDOUT;
+	default:
+		return -EILSEQ;
+	}
+}
+
+inline void mmc_model_cmd(mmc_model_ctrl *mc, mmc_cmd *cmd)
+{
+	sim::sd_card::answer a = mc->card->command(cmd->opcode, cmd->arg);
+	cmd->error = mmc_model_error(a.res);
+	memcpy(cmd->resp, a.resp, sizeof(cmd->resp));
+}
+
+/* The commands and data of one request, as a controller would move them. */
+inline void mmc_model_run(mmc_model_ctrl *mc, mmc_req *req)
+{
+	mc->requests++;
+	if (req->sbc) {
+		mmc_model_cmd(mc, req->sbc);
+		if (req->sbc->error)
+			return;
+	}
+	mmc_model_cmd(mc, req->cmd);
+	mmc_data_xfer *data = req->data;
+	if (!data || req->cmd->error)
+		return;
+	data->bytes_xfered = 0;
+	scatterlist *sg = data->sg;
+	u32 off = 0;
+	for (u32 b = 0; b < data->blocks && !data->error; b++) {
+		u8 *p = static_cast<u8 *>(page_address(sg_page(sg))) + sg->offset + off;
+		auto r = data->flags & MMC_DATA_WRITE ? mc->card->write_block(p, data->blksz)
+						      : mc->card->read_block(p, data->blksz);
+		data->error = mmc_model_error(r);
+		if (!data->error)
+			data->bytes_xfered += data->blksz;
+		off += data->blksz;
+		if (off >= sg->length) {
+			sg = sg_next_entry(sg);
+			off = 0;
+		}
+	}
+	/* CMD23 bounded the transfer: the stop goes only after an error. */
+	if (data->stop && (!req->sbc || data->error))
+		mmc_model_cmd(mc, data->stop);
+}
+
+inline void mmc_model_request(mmc_host *host, mmc_req *req)
+{
+	mmc_model_run(mmc_model_of(host), req);
+	mmc_req_done(host, req);
+}
+
+inline void mmc_model_set_ios(mmc_host *, mmc_bus_settings *) {}
+
+inline int mmc_model_get_cd(mmc_host *host)
+{
+	mmc_model_ctrl *mc = mmc_model_of(host);
+	return mc->card && !mc->card->removed;
+}
+
+inline int mmc_model_card_busy(mmc_host *host)
+{
+	return mmc_model_of(host)->card->busy();
+}
+
+inline constexpr mmc_host_operations mmc_model_ops = {
+    .request = mmc_model_request,
+    .set_ios = mmc_model_set_ios,
+    .get_cd = mmc_model_get_cd,
+    .card_busy = mmc_model_card_busy,
+};
+
+/* The engine: a request is run by the model and ended (or held for the test). */
+inline int mmc_model_engine_enable(mmc_host *host, mmc_card_record *)
+{
+	mmc_model_of(host)->engine_enables++;
+	return 0;
+}
+inline void mmc_model_engine_disable(mmc_host *) {}
+inline int mmc_model_engine_request(mmc_host *host, mmc_req *req)
+{
+	mmc_model_ctrl *mc = mmc_model_of(host);
+	mc->engine_requests++;
+	if (mc->engine_hold) {
+		mc->engine_held.push_back(req);
+		return 0;
+	}
+	mmc_model_run(mc, req);
+	req->done(req);
+	return 0;
+}
+inline void mmc_model_engine_post(mmc_host *host, mmc_req *)
+{
+	mmc_model_of(host)->engine_posts++;
+}
+inline void mmc_model_engine_off(mmc_host *) {}
+inline int mmc_model_engine_wait_idle(mmc_host *host)
+{
+	mmc_model_of(host)->engine_waits++;
+	return 0;
+}
+inline bool mmc_model_engine_timeout(mmc_host *, mmc_req *, bool *recovery)
+{
+	*recovery = true;
+	return true;
+}
+inline void mmc_model_engine_recovery_start(mmc_host *host)
+{
+	mmc_model_of(host)->recovery_starts++;
+}
+inline void mmc_model_engine_recovery_finish(mmc_host *host)
+{
+	mmc_model_of(host)->recovery_finishes++;
+}
+
+inline constexpr mmc_cqe_operations mmc_model_engine_ops = {
+    .cqe_enable = mmc_model_engine_enable,
+    .cqe_disable = mmc_model_engine_disable,
+    .cqe_request = mmc_model_engine_request,
+    .cqe_post_req = mmc_model_engine_post,
+    .cqe_off = mmc_model_engine_off,
+    .cqe_wait_for_idle = mmc_model_engine_wait_idle,
+    .cqe_timeout = mmc_model_engine_timeout,
+    .cqe_recovery_start = mmc_model_engine_recovery_start,
+    .cqe_recovery_finish = mmc_model_engine_recovery_finish,
+};
+
+/*
+ * A registered host over the model with the card attached (the detect work
+ * run here): 4-bit, high speed, CMD23, requests of up to 128 blocks in one
+ * segment each. Null when registration fails.
+ */
+inline mmc_host *mmc_model_host_add(mmc_model_ctrl *mc, u32 extra_caps, bool engine)
+{
+	mmc_host *host = mmc_host_create(sizeof(mmc_model_ctrl *), nullptr);
+	if (!host)
+		return nullptr;
+	*static_cast<mmc_model_ctrl **>(mmc_host_private(host)) = mc;
+	host->ops = &mmc_model_ops;
+	if (engine)
+		host->cqe_ops = &mmc_model_engine_ops;
+	host->hsq_depth = 2;
+	host->f_min = 400000;
+	host->f_max = 50000000;
+	host->ocr_avail = 0x00ff8000;
+	host->caps |= MMC_CAP_4_BIT_DATA | MMC_CAP_SD_HIGHSPEED | MMC_CAP_CMD23 | extra_caps;
+	host->max_blk_size = 512;
+	host->max_blk_count = 128;
+	host->max_req_size = 128 * 512;
+	host->max_seg_size = 128 * 512;
+	host->max_segs = 32;
+	if (mmc_host_register(host)) {
+		mmc_host_destroy(host);
+		return nullptr;
+	}
+	mmc_rescan_work(&host->detect.work);
+	return host;
+}
+
+/* The card's user-area disk once attached, else null. */
+inline mmc_blk_disk *mmc_model_disk(mmc_host *host)
+{
+	if (!host->card)
+		return nullptr;
+	return static_cast<mmc_blk_disk *>(dev_get_drvdata(&host->card->dev));
+}

@@ -37,7 +37,8 @@ int main()
 		       requests);
 		return 1;
 	}
-	double per_ours = ours * 1e9 / bench_mmcblk_reads(), per_ref = ref * 1e9 / bench_mmcblk_reads();
+	double per_ours = ours * 1e9 / bench_mmcblk_reads(),
+	       per_ref = ref * 1e9 / bench_mmcblk_reads();
 	double ratio = per_ours / per_ref;
 	printf("mmcblk 64 KiB read (host): through mmcblk and the card layer to the card model "
 	       "%.1f ns   bare multi-queue driver %.1f ns   ratio %.2f (goal <= %.1f: %s)\n",

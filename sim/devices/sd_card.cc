@@ -447,6 +447,15 @@ sd_card::answer sd_card::command(uint32_t opcode, uint32_t arg)
 		st = state::stby;
 		return a;
 	case 48:
+		/* eMMC with its command queue on: task management (argument 1 discards them all).
+		 */
+		if (emmc && ext_csd[15] && st == state::tran) {
+			r1();
+			if ((arg & 0xf) == 1)
+				queue_discards++;
+			return a;
+		}
+		[[fallthrough]];
 	case 49:
 		if (!ext_regs || emmc || st != state::tran)
 			return illegal(), a;

@@ -118,6 +118,7 @@ public:
 	std::vector<uint32_t> opcodes;    /* every command received (ACMDs as 100 + n) */
 	uint32_t well_written_blocks = 0; /* ACMD22's count for the last write */
 	unsigned sanitizes = 0;           /* eMMC: sanitize operations started */
+	unsigned queue_discards = 0;      /* eMMC: CMD48s discarding the command queue */
 	/* Told of each block written to the user area (its byte offset). */
 	std::function<void(uint64_t at, const uint8_t *p, uint32_t len)> on_write;
 	uint32_t bus_width = 1;

@@ -196,7 +196,9 @@ constinit const sysfs_attribute_group *const card_groups[] = {&card_attr_group, 
 
 void card_dev_release(device *dev)
 {
-	kfree(card_of(dev));
+	mmc_card_record *card = card_of(dev);
+	kfree(card->ext_csd_raw); /* an eMMC's EXT_CSD copy */
+	kfree(card);
 }
 
 } // namespace

@@ -65,9 +65,9 @@ protected:
 		ASSERT_EQ(mmcblk_setup(), 0);
 	}
 
-	void add(u32 caps, bool engine = false)
+	void add(u32 caps, bool engine = false, u32 caps2 = 0)
 	{
-		host = mmc_model_host_add(&mc, caps, engine);
+		host = mmc_model_host_add(&mc, caps, engine, caps2);
 		ASSERT_NE(host, nullptr);
 		md = mmc_model_disk(host);
 		ASSERT_NE(md, nullptr);
@@ -90,8 +90,10 @@ protected:
 	/* A read or write of n sectors at sector s into (or from) fresh pages, submitted. */
 	io submit(u32 op, u64 s, unsigned n)
 	{
-		io x = {bio_alloc(md->disk->whole, 1 + (n * 512 - 1) / 4096, op, GFP_KERNEL), s,
-			n * 512, {}};
+		io x = {bio_alloc(md->disk->whole, 1 + (n * 512 - 1) / 4096, op, GFP_KERNEL),
+			s,
+			n * 512,
+			{}};
 		x.b->pos.sector = s;
 		for (unsigned done = 0; done < n * 512; done += 4096) {
 			page *p = alloc_page(GFP_KERNEL);
@@ -234,7 +236,8 @@ TEST_F(MmcBlockQueue, HostSoftwareQueue)
 {
 	printk_capture cap;
 	add(0, true);
-	EXPECT_TRUE(cap.contains(std::string(mmc_hostname(host)) + ": Host Software Queue enabled"));
+	EXPECT_TRUE(
+	    cap.contains(std::string(mmc_hostname(host)) + ": Host Software Queue enabled"));
 	EXPECT_TRUE(host->cqe_enabled);
 	EXPECT_TRUE(host->hsq_enabled);
 	EXPECT_EQ(mc.engine_enables, 1u);
@@ -279,6 +282,75 @@ TEST_F(MmcBlockQueue, HostSoftwareQueue)
 	EXPECT_EQ(ended, 6u);
 	EXPECT_EQ(last_status, BLK_STATUS_OK);
 	EXPECT_TRUE(matches(r));
+	EXPECT_EQ(in_flight(), 0);
+	EXPECT_FALSE(host->claimed);
+}
+
+/*
+ * An eMMC with a command queue on a host with an engine: the card's queue
+ * switched on, reads and writes as the engine's data tasks, flush as a
+ * direct command, and a request the engine still holds at its time-out
+ * sends the recovery work to the engine's recovery (CMD12, CMD48).
+ */
+TEST_F(MmcBlockQueue, CommandQueueEngine)
+{
+	card = sim::sd_card(32 << 20, sim::sd_card::variant::emmc);
+	card.set_ext_csd(308, 1);  /* command queue supported */
+	card.set_ext_csd(307, 15); /* of depth 16 */
+	card.set_ext_csd(249, 1);  /* a cache */
+	printk_capture cap;
+	add(MMC_CAP_DONE_COMPLETE, true, MMC_CAP2_CQE | MMC_CAP2_CQE_DCMD);
+	EXPECT_TRUE(
+	    cap.contains(std::string(mmc_hostname(host)) + ": Command Queue Engine enabled"));
+	EXPECT_TRUE(host->cqe_enabled);
+	EXPECT_FALSE(host->hsq_enabled);
+	EXPECT_TRUE(host->card->ext_csd.cmdq_en);
+	EXPECT_EQ(card.ext_csd_byte(15), 1) << "the card's queue is on";
+	EXPECT_EQ(mq->pool.depth, 8u) << "the engine's depth, below the card's";
+
+	ended = 0;
+	unsigned tasks = mc.engine_tasks;
+	io w = submit(IO_OP_WRITE, 512, 16);
+	io r = submit(IO_OP_READ, 512, 16);
+	EXPECT_EQ(ended, 2u);
+	EXPECT_EQ(last_status, BLK_STATUS_OK);
+	EXPECT_EQ(mc.engine_tasks - tasks, 2u) << "data tasks without commands";
+	EXPECT_TRUE(matches(w));
+	EXPECT_TRUE(matches(r));
+
+	mc.engine_args.clear();
+	bio *f = bio_alloc(md->disk->whole, 0, IO_OP_WRITE | IOF_FLUSH_BEFORE, GFP_KERNEL);
+	f->on_complete = note_end;
+	submit_bio(f);
+	run_queue_work();
+	EXPECT_EQ(ended, 3u);
+	EXPECT_EQ(last_status, BLK_STATUS_OK);
+	EXPECT_EQ(mc.engine_args, std::vector<u32>{0x03200101}) << "CMD6 to EXT_CSD byte 32";
+	EXPECT_EQ(mc.engine_waits, 0u) << "a direct command: no wait for idle";
+
+	/* The engine keeps a read past its time-out. */
+	mc.engine_hold = true;
+	io late = submit(IO_OP_READ, 4096, 8);
+	ASSERT_EQ(mc.engine_held.size(), 1u);
+	mmc_req *held = mc.engine_held[0];
+	blk_request *rq = mmc_queue_req_to_req(record_of(held, mmc_blk_request_ctx, mrq));
+	EXPECT_EQ(md->disk->queue->mq_operations->timed_out(rq), 1)
+	    << "still there: a new deadline";
+	EXPECT_TRUE(mq->recovery_needed);
+	run_work(mq->recovery_work);
+	EXPECT_TRUE(cap.contains(std::string(mmc_hostname(host)) + ": running CQE recovery"));
+	EXPECT_EQ(mc.recovery_starts, 1u);
+	EXPECT_EQ(mc.recovery_finishes, 1u);
+	EXPECT_EQ(card.queue_discards, 1u) << "CMD48 discarded the card's queue";
+	EXPECT_FALSE(mq->recovery_needed);
+
+	/* The engine ends it after all. */
+	mc.engine_hold = false;
+	mc.engine_held.clear();
+	mmc_model_run(&mc, held);
+	held->done(held);
+	EXPECT_EQ(ended, 4u);
+	EXPECT_TRUE(matches(late));
 	EXPECT_EQ(in_flight(), 0);
 	EXPECT_FALSE(host->claimed);
 }

@@ -25,6 +25,8 @@ struct mmc_model_ctrl {
 	/* The engine's callbacks, counted. */
 	unsigned engine_enables = 0, engine_requests = 0, engine_posts = 0;
 	unsigned recovery_starts = 0, recovery_finishes = 0, engine_waits = 0;
+	unsigned engine_tasks = 0;    /* data tasks without a command */
+	std::vector<u32> engine_args; /* the argument of each engine request's command */
 	/* Engine requests ended later by the test instead of at once. */
 	bool engine_hold = false;
 	std::vector<mmc_req *> engine_held;
@@ -57,6 +59,22 @@ inline void mmc_model_cmd(mmc_model_ctrl *mc, mmc_cmd *cmd)
 /* The commands and data of one request, as a controller would move them. */
 inline void mmc_model_run(mmc_model_ctrl *mc, mmc_req *req)
 {
+	/* An engine's data task: the model moves it as CMD23 and CMD18 or CMD25. */
+	mmc_cmd sbc = {}, cmd = {};
+	if (!req->cmd && req->data) {
+		mmc_data_xfer *d = req->data;
+		sbc.opcode = 23;
+		sbc.arg = d->blocks;
+		cmd.opcode = d->flags & MMC_DATA_WRITE ? 25 : 18;
+		cmd.arg = mc->card->block_addressed() ? d->blk_addr : d->blk_addr << 9;
+		req->sbc = &sbc;
+		req->cmd = &cmd;
+		mc->engine_tasks++;
+		mmc_model_run(mc, req);
+		req->sbc = nullptr;
+		req->cmd = nullptr;
+		return;
+	}
 	mc->requests++;
 	if (req->sbc) {
 		mmc_model_cmd(mc, req->sbc);
@@ -125,6 +143,7 @@ inline int mmc_model_engine_request(mmc_host *host, mmc_req *req)
 {
 	mmc_model_ctrl *mc = mmc_model_of(host);
 	mc->engine_requests++;
+	mc->engine_args.push_back(req->cmd ? req->cmd->arg : 0);
 	if (mc->engine_hold) {
 		mc->engine_held.push_back(req);
 		return 0;
@@ -171,10 +190,11 @@ inline constexpr mmc_cqe_operations mmc_model_engine_ops = {
 
 /*
  * A registered host over the model with the card attached (the detect work
- * run here): 4-bit, high speed, CMD23, requests of up to 128 blocks in one
- * segment each. Null when registration fails.
+ * run here): 4-bit, high speed, CMD23, requests of up to 128 blocks; an
+ * engine of depth 8 and a host software queue of depth 2 when it has one.
+ * Null when registration fails.
  */
-inline mmc_host *mmc_model_host_add(mmc_model_ctrl *mc, u32 extra_caps, bool engine)
+inline mmc_host *mmc_model_host_add(mmc_model_ctrl *mc, u32 extra_caps, bool engine, u32 caps2 = 0)
 {
 	mmc_host *host = mmc_host_create(sizeof(mmc_model_ctrl *), nullptr);
 	if (!host)
@@ -184,6 +204,8 @@ inline mmc_host *mmc_model_host_add(mmc_model_ctrl *mc, u32 extra_caps, bool eng
 	if (engine)
 		host->cqe_ops = &mmc_model_engine_ops;
 	host->hsq_depth = 2;
+	host->cqe_qdepth = 8;
+	host->caps2 |= caps2;
 	host->f_min = 400000;
 	host->f_max = 50000000;
 	host->ocr_avail = 0x00ff8000;

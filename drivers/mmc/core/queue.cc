@@ -609,9 +609,7 @@ void engine_complete_rq(mmc_blk_queue *mq, blk_request *rq)
 	mmc_blk_request_ctx *ctx = req_to_mmc_queue_req(rq);
 	mmc_req *mrq = &ctx->mrq;
 	mmc_cqe_req_post(host, mrq);
-	int err = mrq->cmd && mrq->cmd->error ? mrq->cmd->error
-		  : mrq->data			? mrq->data->error
-						: 0;
+	int err = mrq->cmd && mrq->cmd->error ? mrq->cmd->error : mrq->data ? mrq->data->error : 0;
 	if (err) {
 		if (ctx->retries++ < ENGINE_RETRIES) {
 			ctx->flags |= 1;
@@ -828,8 +826,8 @@ issued mmc_blk_issue(mmc_blk_queue *mq, blk_request *rq)
 			return MMC_REQ_FAILED_TO_START;
 		}
 	}
-	int wait = host->cqe_enabled ? host->cqe_ops->cqe_wait_for_idle(host)
-				     : rw_wait_idle(mq, nullptr);
+	int wait =
+	    host->cqe_enabled ? host->cqe_ops->cqe_wait_for_idle(host) : rw_wait_idle(mq, nullptr);
 	if (wait)
 		return MMC_REQ_BUSY;
 	blk_status st = BLK_STATUS_OK;

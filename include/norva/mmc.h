@@ -333,6 +333,9 @@ constexpr u32 MMC_CARD_REMOVED = 1u << 4;
 constexpr u32 MMC_CARD_BLOCKADDR = 1u << 2;
 constexpr u32 MMC_CARD_SDXC = 1u << 3;
 constexpr u32 MMC_CARD_SUSPENDED = 1u << 5;
+/* Host power-management flags a function driver sets for a sleep: power kept, woken by its
+ * interrupt. */
+constexpr u32 MMC_PM_KEEP_POWER = 1u << 0, MMC_PM_WAKE_SDIO_IRQ = 1u << 1;
 constexpr u32 MMC_CARD_SDUC = 1u << 6;
 
 /* Card quirk bits used by the core. */

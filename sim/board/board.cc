@@ -527,6 +527,9 @@ int Board::finish(int status, const std::string &why, bool dump)
 			rep_.note(strprintf("sd: the slot's card was powered off %u times",
 					    c->power_offs));
 	}
+	if (sd_io_ && sd_io_->io_card() && sd_io_->io_card()->power_offs)
+		rep_.note(strprintf("sd: the SDIO card was powered off %u times",
+				    sd_io_->io_card()->power_offs));
 	if (sd_slot_ && sd_slot_->card() && sd_slot_->card()->ext_regs)
 		rep_.note(
 		    strprintf("sd: the slot's card had its cache flushed %u times, was told of "

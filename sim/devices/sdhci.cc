@@ -218,11 +218,13 @@ void Sdhci::set_inserted(bool in)
 	raise(in ? INT_CARD_INSERT : INT_CARD_REMOVE);
 }
 
-/* The bus power bit going off takes the memory card's supply with it. */
+/* The bus power bit going off takes the card's supply with it. */
 void Sdhci::set_power_ctl(uint8_t value)
 {
 	if ((power_ctl_ & 1) && !(value & 1) && card_)
 		card_->power_off();
+	if ((power_ctl_ & 1) && !(value & 1) && io_)
+		io_->power_off();
 	power_ctl_ = value;
 }
 

@@ -121,6 +121,18 @@ void sdio_card::write_reg(unsigned fn, uint32_t addr, uint8_t v)
 	}
 }
 
+void sdio_card::power_off()
+{
+	st_ = state::idle;
+	rca = 0;
+	io_enable_ = int_enable_ = bus_ctl_ = pending_ = 0;
+	speed_ = 1;
+	high_speed = false;
+	bus_width = 1;
+	xfer_left_ = 0;
+	power_offs++;
+}
+
 sd_card::answer sdio_card::command(uint32_t opcode, uint32_t arg)
 {
 	sd_card::answer a;

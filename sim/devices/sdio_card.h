@@ -27,6 +27,9 @@ public:
 	sd_card::result read_block(uint8_t *buf, uint32_t len);
 	sd_card::result write_block(const uint8_t *buf, uint32_t len);
 	void data_end() { xfer_left_ = 0; }
+	// The supply switched off: back to idle without an address, registers reset; counted.
+	void power_off();
+	unsigned power_offs = 0;
 	// The card's interrupt line: a pending function whose interrupt and the master are on.
 	bool irq_asserted() const { return (int_enable_ & 1) && (pending_ & int_enable_ & 0xfe); }
 

@@ -135,9 +135,25 @@ int test_suspend(device *dev)
 	return 0;
 }
 
+/* After a sleep the card (powered off meanwhile) answers again: a register written and read. */
 int test_resume(device *dev)
 {
-	pr_info("sdio-test: %s: resume\n", dev_name(dev));
+	auto *func = record_of(dev, sdio_function, dev);
+	sdio_claim_host(func);
+	int err = sdio_enable_func(func);
+	u8 v = 0;
+	if (!err)
+		sdio_writeb(func, 0xa7, 0x10, &err);
+	if (!err)
+		v = sdio_readb(func, 0x10, &err);
+	if (!err)
+		err = sdio_disable_func(func);
+	sdio_release_host(func);
+	if (!err && v == 0xa7)
+		pr_info("sdio-test: %s: resume, the card answers\n", dev_name(dev));
+	else
+		pr_err("sdio-test: %s: resume, the card is silent (%d, 0x%02x)\n", dev_name(dev),
+		       err, v);
 	return 0;
 }
 

@@ -10,7 +10,9 @@
 #include <norva/err.h>
 #include <norva/errno.h>
 #include <norva/mmc.h>
+#include <norva/pm_runtime.h>
 #include <norva/printk.h>
+#include <norva/sdio_func.h>
 #include <norva/slab.h>
 #include <norva/string.h>
 #include <norva/sysfs.h>
@@ -22,9 +24,10 @@ namespace
 
 constexpr u32 SD_IO_SEND_OP_COND = 5, SD_SEND_RELATIVE_ADDR = 3, MMC_SELECT_CARD = 7;
 constexpr u32 R4_READY = 1u << 31, R4_MEMORY_PRESENT = 1u << 27;
-constexpr u32 CCCR_REVISION = 0x00, CCCR_BUS_IF = 0x07, CCCR_CAPS = 0x08, CCCR_CIS = 0x09,
-	      CCCR_POWER = 0x12, CCCR_SPEED = 0x13;
+constexpr u32 CCCR_REVISION = 0x00, CCCR_ABORT = 0x06, CCCR_BUS_IF = 0x07, CCCR_CAPS = 0x08,
+	      CCCR_CIS = 0x09, CCCR_POWER = 0x12, CCCR_SPEED = 0x13;
 constexpr u8 CCCR_CAP_MULTI_BLOCK = 0x02, CCCR_CAP_LOW_SPEED = 0x40, CCCR_CAP_LOW_SPEED_4BIT = 0x80;
+constexpr u8 ABORT_RES = 0x08, BUS_IF_ECSI = 0x20;
 constexpr u8 SPEED_SHS = 0x01, SPEED_EHS = 0x02, POWER_SMPC = 0x01;
 constexpr u8 CISTPL_VERS_1 = 0x15, CISTPL_MANFID = 0x20, CISTPL_FUNCID = 0x21, CISTPL_FUNCE = 0x22,
 	     CISTPL_SDIO_STD = 0x91, CISTPL_NULL = 0x00, CISTPL_END = 0xff;
@@ -413,28 +416,13 @@ void sdio_remove(mmc_host *host)
 	host->card = nullptr;
 }
 
-constexpr mmc_bus_operations sdio_bus_ops = {
-    .remove = sdio_remove,
-    .detect = mmc_card_detect_gone,
-    .pre_suspend = nullptr,
-    .suspend = nullptr,
-    .resume = nullptr,
-    .runtime_suspend = nullptr,
-    .runtime_resume = nullptr,
-    .alive = sdio_alive,
-    .shutdown = nullptr,
-    .hw_reset = nullptr,
-    .sw_reset = nullptr,
-    .cache_enabled = nullptr,
-    .flush_cache = nullptr,
-    .handle_undervoltage = nullptr,
-};
+int speed_and_width(mmc_card_record *card);
 
 int init_card(mmc_host *host, u32 ocr, mmc_card_record *card)
 {
 	u32 rocr = 0;
 	TRY(io_op_cond(host, ocr, &rocr));
-	card->ocr = rocr;
+	card->ocr = ocr; /* the voltage bits asked for (the answer has the ready bit) */
 	card->sdio_funcs = (rocr >> 28) & 7;
 	mmc_cmd cmd = {};
 	cmd.opcode = SD_SEND_RELATIVE_ADDR;
@@ -450,6 +438,16 @@ int init_card(mmc_host *host, u32 ocr, mmc_card_record *card)
 	u32 ptr;
 	TRY(read_ptr(card, CCCR_CIS, &ptr));
 	TRY(sdio_cis_read(card, nullptr, ptr));
+	TRY(speed_and_width(card));
+	for (unsigned n = 1; n <= card->sdio_funcs; n++)
+		TRY(read_function(card, n));
+	return 0;
+}
+
+/* High speed when both sides have it (else the CIS rate), then the 4-bit bus. */
+int speed_and_width(mmc_card_record *card)
+{
+	mmc_host *host = card->host;
 	if (card->cccr.high_speed && (host->caps & MMC_CAP_SD_HIGHSPEED)) {
 		u8 speed;
 		TRY(read_byte(card, 0, CCCR_SPEED, &speed));
@@ -465,10 +463,240 @@ int init_card(mmc_host *host, u32 ocr, mmc_card_record *card)
 		TRY(write_byte(card, CCCR_BUS_IF, u8((ctrl & ~3u) | 2)));
 		mmc_bus_set_width(host, MMC_BUS_WIDTH_4);
 	}
-	for (unsigned n = 1; n <= card->sdio_funcs; n++)
-		TRY(read_function(card, n));
 	return 0;
 }
+
+/* Back to 1 bit (interrupts between blocks allowed), for a sleep that keeps the power. */
+int bus_width_one(mmc_card_record *card)
+{
+	mmc_host *host = card->host;
+	if (!(host->caps & MMC_CAP_4_BIT_DATA) || !card->cccr.wide_bus)
+		return 0;
+	u8 ctrl;
+	TRY(read_byte(card, 0, CCCR_BUS_IF, &ctrl));
+	if ((ctrl & 3) != 2)
+		return 0;
+	TRY(write_byte(card, CCCR_BUS_IF, u8((ctrl & ~2u) | BUS_IF_ECSI)));
+	mmc_bus_set_width(host, MMC_BUS_WIDTH_1);
+	return 0;
+}
+
+/* The I/O part reset (RES in the abort register), then the card back to idle. */
+void pre_init(mmc_host *host, u32 ocr)
+{
+	u8 abort = 0;
+	int err = mmc_io_rw_direct(host, false, 0, CCCR_ABORT, 0, &abort);
+	(void)mmc_io_rw_direct(host, true, 0, CCCR_ABORT, err ? ABORT_RES : u8(abort | ABORT_RES),
+			       nullptr);
+	(void)mmc_cmd_go_idle(host);
+	(void)sd_if_cond_check(host, ocr);
+	(void)io_op_cond(host, 0, nullptr);
+}
+
+/*
+ * The same card initialised again after its power went or it was reset:
+ * its operating condition, a new relative address, selection, the CCCR;
+ * a card whose common CIS names another vendor or device is not the same
+ * card (-ENOENT). The functions keep their records.
+ */
+int reinit_card(mmc_host *host)
+{
+	mmc_card_record *card = host->card;
+	pre_init(host, card->ocr);
+	u32 rocr = 0;
+	TRY(io_op_cond(host, card->ocr, &rocr));
+	if (rocr & R4_MEMORY_PRESENT)
+		return -ENOENT; /* now a combo card: another card */
+	mmc_cmd cmd = {};
+	cmd.opcode = SD_SEND_RELATIVE_ADDR;
+	cmd.flags = MMC_RSP_R6 | MMC_CMD_BCR;
+	TRY(mmc_cmd_run(host, &cmd, 3));
+	card->rca = cmd.resp[0] >> 16;
+	cmd = {};
+	cmd.opcode = MMC_SELECT_CARD;
+	cmd.arg = card->rca << 16;
+	cmd.flags = MMC_RSP_R1B | MMC_CMD_AC;
+	TRY(mmc_cmd_run(host, &cmd, 3));
+	TRY(read_cccr(card));
+	/* The common CIS read into a scratch record, compared, dropped. */
+	mmc_card_record *scratch =
+	    static_cast<mmc_card_record *>(kzalloc(sizeof(mmc_card_record), GFP_KERNEL));
+	if (!scratch)
+		return -ENOMEM;
+	scratch->host = host;
+	u32 ptr;
+	int err = read_ptr(card, CCCR_CIS, &ptr);
+	if (!err)
+		err = sdio_cis_read(scratch, nullptr, ptr);
+	if (!err &&
+	    (scratch->cis.vendor != card->cis.vendor || scratch->cis.device != card->cis.device))
+		err = -ENOENT;
+	free_tuples(scratch->tuples);
+	kfree(scratch->cis.product.info);
+	kfree(scratch);
+	if (err)
+		return err;
+	return speed_and_width(card);
+}
+
+/* A bound function driver that cannot sleep with its card. */
+bool function_lacks_sleep(const mmc_card_record *card)
+{
+	for (sdio_function *f : card->sdio_func) {
+		if (!f || !device_is_registered(&f->dev) || !f->dev.driver)
+			continue;
+		const dev_pm_operations *pm = f->dev.driver->pm;
+		if (!pm || !pm->suspend || !pm->resume)
+			return true;
+	}
+	return false;
+}
+
+/* The card removed, the bus operations detached and its power off. */
+void remove_and_power_off(mmc_host *host)
+{
+	sdio_remove(host);
+	mmc_host_claim(host);
+	mmc_bus_ops_detach(host);
+	mmc_bus_power_off(host);
+	mmc_host_release(host);
+}
+
+int sdio_pre_suspend(mmc_host *host)
+{
+	if (!function_lacks_sleep(host->card))
+		return 0;
+	if (host->caps & MMC_CAP_NONREMOVABLE) {
+		if (host->parent)
+			dev_warn(host->parent,
+				 "missing suspend/resume ops for non-removable SDIO card\n");
+		return 0;
+	}
+	remove_and_power_off(host);
+	host->pm_flags = 0;
+	return 0;
+}
+
+/* Suspend: the interrupt work stopped, the card powered off unless a driver keeps it powered. */
+int sdio_suspend(mmc_host *host)
+{
+	mmc_card_record *card = host->card;
+	bool keep = host->pm_flags & MMC_PM_KEEP_POWER;
+	WARN_ON(host->sdio_irqs && !keep);
+	card->state |= MMC_CARD_SUSPENDED;
+	(void)cancel_work_sync(&host->sdio_irq_work);
+	mmc_host_claim(host);
+	if (keep && (host->pm_flags & MMC_PM_WAKE_SDIO_IRQ))
+		(void)bus_width_one(card);
+	if (!keep) {
+		mmc_bus_power_off(host);
+	} else if (host->retune_period) {
+		(void)timer_delete_sync(&host->retune_timer);
+		host->need_retune = 1;
+	}
+	mmc_host_release(host);
+	return 0;
+}
+
+void irqs_after_resume(mmc_host *host)
+{
+	if (host->sdio_irqs && (host->caps & MMC_CAP_SDIO_IRQ))
+		sdio_irq_signal(host);
+}
+
+int sdio_resume(mmc_host *host)
+{
+	mmc_card_record *card = host->card;
+	mmc_host_claim(host);
+	int err = 0;
+	if (!(host->pm_flags & MMC_PM_KEEP_POWER)) {
+		mmc_bus_power_up(host, card->ocr);
+		if (host->caps & MMC_CAP_POWER_OFF_CARD) {
+			pm_runtime_disable_with_check(&card->dev, false);
+			(void)pm_runtime_set_status_checked(&card->dev, RPM_ACTIVE);
+			pm_runtime_enable(&card->dev);
+		}
+		err = reinit_card(host);
+	} else if (host->pm_flags & MMC_PM_WAKE_SDIO_IRQ) {
+		mmc_retuning_hold_now(host);
+		err = speed_and_width(card);
+		mmc_retuning_release(host);
+	}
+	if (!err) {
+		card->state &= ~MMC_CARD_SUSPENDED;
+		irqs_after_resume(host);
+	}
+	mmc_host_release(host);
+	host->pm_flags &= ~MMC_PM_KEEP_POWER;
+	return err;
+}
+
+int sdio_runtime_suspend(mmc_host *host)
+{
+	mmc_host_claim(host);
+	mmc_bus_power_off(host);
+	mmc_host_release(host);
+	return 0;
+}
+
+int sdio_runtime_resume(mmc_host *host)
+{
+	mmc_host_claim(host);
+	mmc_bus_power_up(host, host->card->ocr);
+	int err = reinit_card(host);
+	mmc_host_release(host);
+	return err;
+}
+
+/* A reset: with several bound drivers the card goes and comes back by a rescan. */
+int sdio_hw_reset(mmc_host *host)
+{
+	mmc_card_record *card = host->card;
+	unsigned bound = 0;
+	for (sdio_function *f : card->sdio_func)
+		if (f && f->dev.driver)
+			bound++;
+	if (bound > 1) {
+		if (card->state & MMC_CARD_REMOVED)
+			return 1;
+		host->rescan_entered = 0;
+		card->state |= MMC_CARD_REMOVED;
+		mmc_card_change_schedule(host, 0, false);
+		return 1;
+	}
+	mmc_bus_power_cycle(host, card->ocr);
+	return reinit_card(host);
+}
+
+int sdio_sw_reset(mmc_host *host)
+{
+	mmc_bus_set_clock(host, host->f_init);
+	u8 abort = 0;
+	int err = mmc_io_rw_direct(host, false, 0, CCCR_ABORT, 0, &abort);
+	(void)mmc_io_rw_direct(host, true, 0, CCCR_ABORT, err ? ABORT_RES : u8(abort | ABORT_RES),
+			       nullptr);
+	(void)mmc_cmd_go_idle(host);
+	mmc_bus_reset_settings(host);
+	mmc_signal_voltage_init(host);
+	return reinit_card(host);
+}
+
+constexpr mmc_bus_operations sdio_bus_ops = {
+    .remove = sdio_remove,
+    .detect = mmc_card_detect_gone,
+    .pre_suspend = sdio_pre_suspend,
+    .suspend = sdio_suspend,
+    .resume = sdio_resume,
+    .runtime_suspend = sdio_runtime_suspend,
+    .runtime_resume = sdio_runtime_resume,
+    .alive = sdio_alive,
+    .shutdown = nullptr,
+    .hw_reset = sdio_hw_reset,
+    .sw_reset = sdio_sw_reset,
+    .cache_enabled = nullptr,
+    .flush_cache = nullptr,
+    .handle_undervoltage = nullptr,
+};
 
 } // namespace
 

@@ -95,7 +95,7 @@ sdio_function *single_irq_function(mmc_card_record *card)
 int irq_pending_run(mmc_host *host)
 {
 	mmc_card_record *card = host->card;
-	if (!card)
+	if (!card || (card->state & MMC_CARD_SUSPENDED))
 		return 0;
 	bool signalled = host->sdio_irq_pending;
 	host->sdio_irq_pending = false;

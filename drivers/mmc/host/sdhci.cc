@@ -1172,11 +1172,8 @@ int sdhci_resume(sdhci_host_state *host)
 {
 	mmc_host *mmc = host->mmc;
 	init_host(host);
-	/*
-	 * A card the core left powered (the SDIO device has no sleep of its
-	 * own here) gets its power, clock and width back.
-	 */
-	if (mmc->ios.power_mode != MMC_POWER_OFF)
+	/* A card that kept its power gets its clock and width back. */
+	if ((mmc->pm_flags & MMC_PM_KEEP_POWER) && mmc->ios.power_mode != MMC_POWER_OFF)
 		sdhci_set_ios(mmc, &mmc->ios);
 	int err = request_threaded_irq(unsigned(host->irq), sdhci_irq, sdhci_thread_irq,
 				       IRQF_SHARED, mmc_hostname(mmc), host);

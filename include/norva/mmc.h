@@ -611,6 +611,7 @@ struct mmc_card_record {
 	bool reenable_cmdq; /* eMMC: the command queue goes back on after a pause */
 	/* SDIO: CCCR, common CIS, the tuples the card code does not parse, functions. */
 	sdio_cccr_info cccr;
+	u32 sdio_rate_limit; /* Hz, from a fixup; 0 none */
 	sdio_common_cis cis;
 	sdio_cis_tuple *tuples;
 	unsigned sdio_funcs;
@@ -669,6 +670,31 @@ static inline bool mmc_card_removed(const mmc_card_record *card)
 {
 	return card && (card->state & MMC_CARD_REMOVED);
 }
+
+/*
+ * One row of a card fixup table: every field that is not a wildcard must
+ * match the card (the revision value, hardware << 8 | firmware revision in
+ * the upper word and year << 16 | month in the lower, within the range) for
+ * the callback to run with the data word. A table ends with a row without
+ * callback.
+ */
+struct mmc_card_fixup {
+	const char *name; /* compared over 8 characters; null: any */
+	u64 rev_start, rev_end;
+	u32 manfid;                 /* 0xffffffff: any */
+	u16 oemid;                  /* 0xffff: any */
+	u16 year;                   /* 0xffff: any */
+	u8 month;                   /* 0xff: any */
+	u16 cis_vendor, cis_device; /* 0xffff: any */
+	u32 ext_csd_rev;            /* 0xffffffff: any */
+	const char *of_compatible;  /* some child node of the controller's must be compatible */
+	void (*callback)(mmc_card_record *card, u32 data);
+	u32 data;
+};
+constexpr u32 MMC_FIXUP_ANY_ID = 0xffffffff;
+constexpr u16 MMC_FIXUP_ANY_16 = 0xffff;
+constexpr u8 MMC_FIXUP_ANY_MONTH = 0xff;
+constexpr u64 MMC_FIXUP_REV_MAX = ~0ull;
 
 /* A driver of cards on the "mmc" bus. */
 struct mmc_card_driver {
@@ -754,6 +780,10 @@ u32 mmc_ocr_from_vdd_range(u32 min_mv, u32 max_mv);
 [[nodiscard]] int mmc_cmd_bus_test(mmc_card_record *card, u8 width);
 /* High-priority interrupt of a programming card: 0, 1 when HPI is off, or an error. */
 [[nodiscard]] int mmc_cmd_hpi(mmc_card_record *card);
+/* The rows of a fixup table that match the card, their callbacks in table order. */
+void mmc_fixup_apply(mmc_card_record *card, const mmc_card_fixup *table);
+void mmc_fixup_add_quirk(mmc_card_record *card, u32 data);
+void mmc_fixup_add_quirk_mmc(mmc_card_record *card, u32 data);
 /* eMMC command queue on or off (EXT_CSD 15); -EOPNOTSUPP without the card's support. */
 [[nodiscard]] int mmc_cmdq_on(mmc_card_record *card);
 [[nodiscard]] int mmc_cmdq_off(mmc_card_record *card);

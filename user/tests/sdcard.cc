@@ -1,6 +1,7 @@
 /*
  * The card in the simulator's SD slot as mmcblk0, on the boot with --sd:
- * the shared disk checks (sd_disk.h) on the slot's card at address 1234.
+ * the shared disk checks (sd_disk.h) on the slot's card at address 1234,
+ * its register files, and no SDIO identity files on a memory-only card.
  * With the write-protect switch closed (,ro) the disk is read-only and a
  * write open fails with EROFS.
  */
@@ -32,6 +33,14 @@ void registers()
 	CHECK(strlen(attr("scr")) == 17);
 	CHECK(!strcmp(attr("preferred_erase_size"), "4194304\n"));
 	CHECK(!strcmp(attr("erase_size"), "512\n"));
+	/* The SDIO identity files belong to combo cards only. */
+	char path[96];
+	static const char *const sdio_files[] = {"vendor", "device", "revision", "info1", "info4"};
+	for (const char *name : sdio_files) {
+		snprintf(path, sizeof(path), "%s/%s", CARD, name);
+		CHECK(access(path, F_OK) < 0 && errno == ENOENT);
+	}
+	CHECK(!strcmp(attr("rca"), "0x1234\n"));
 }
 
 } // namespace

@@ -44,6 +44,10 @@ inline constexpr u32 mmc_csd_mant[] = {0,  10, 12, 13, 15, 20, 25, 30,
 				       35, 40, 45, 50, 55, 60, 70, 80};
 inline constexpr u32 mmc_rate_exp[] = {10000, 100000, 1000000, 10000000, 0, 0, 0, 0};
 
+/* The CIS product revision and texts as attribute files show them (SDIO and combo cards). */
+ssize_t sdio_revision_emit(const sdio_product_info *p, char *buf);
+ssize_t sdio_info_emit(const sdio_product_info *p, unsigned n, char *buf);
+
 /* The "sdio" bus's binding of function drivers (sdio_io.cc). */
 extern "C" int sdio_bus_match(device *dev, const driver *drv);
 extern "C" int sdio_bus_probe(device *dev);

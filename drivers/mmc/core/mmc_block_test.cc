@@ -241,6 +241,7 @@ TEST_F(MmcBlockQueue, HostSoftwareQueue)
 	EXPECT_TRUE(host->cqe_enabled);
 	EXPECT_TRUE(host->hsq_enabled);
 	EXPECT_EQ(mc.engine_enables, 1u);
+	EXPECT_TRUE(host->card->quirks & 0x4000) << "the SD fixup of maker 0x03, OEM 0x5344";
 
 	ended = 0;
 	unsigned before = mc.engine_requests, posts_before = mc.engine_posts;

@@ -858,6 +858,60 @@ TEST_F(MmcCore, SdRegistersFromTheCardModel)
 	}
 }
 
+/* A fixup row applies when every field is a wildcard or matches; rows run in table order. */
+std::vector<u32> fixups_run;
+void note_fixup(mmc_card_record *, u32 data)
+{
+	fixups_run.push_back(data);
+}
+
+TEST_F(MmcCore, FixupRowsMatchEveryField)
+{
+	constexpr u16 A16 = MMC_FIXUP_ANY_16;
+	constexpr u32 A32 = MMC_FIXUP_ANY_ID;
+	constexpr u8 AM = MMC_FIXUP_ANY_MONTH;
+	constexpr u64 MAX = MMC_FIXUP_REV_MAX;
+	/* The card: "SU32G", maker 0x03, OEM 0x5344, hw 2 fw 5, 2020-06, CIS 0x4e56:0x5344,
+	 * EXT_CSD 8. */
+	const u64 rev = (u64(2 << 8 | 5) << 32) | (2020u << 16 | 6);
+	const mmc_card_fixup table[] = {
+	    {nullptr, 0, MAX, A32, A16, A16, AM, A16, A16, A32, nullptr, note_fixup, 1},
+	    {"SU32G", 0, MAX, 0x03, 0x5344, 2020, 6, A16, A16, A32, nullptr, note_fixup, 2},
+	    {"SU32", 0, MAX, A32, A16, A16, AM, A16, A16, A32, nullptr, note_fixup, 3},
+	    {nullptr, 0, MAX, 0x04, A16, A16, AM, A16, A16, A32, nullptr, note_fixup, 4},
+	    {nullptr, 0, MAX, A32, 0x5345, A16, AM, A16, A16, A32, nullptr, note_fixup, 5},
+	    {nullptr, rev, rev, A32, A16, A16, AM, A16, A16, A32, nullptr, note_fixup, 6},
+	    {nullptr, rev + 1, MAX, A32, A16, A16, AM, A16, A16, A32, nullptr, note_fixup, 7},
+	    {nullptr, 0, MAX, A32, A16, 2021, AM, A16, A16, A32, nullptr, note_fixup, 8},
+	    {nullptr, 0, MAX, A32, A16, A16, 7, A16, A16, A32, nullptr, note_fixup, 9},
+	    {nullptr, 0, MAX, A32, A16, A16, AM, 0x4e56, 0x5344, A32, nullptr, note_fixup, 10},
+	    {nullptr, 0, MAX, A32, A16, A16, AM, 0x4e56, 0x5345, A32, nullptr, note_fixup, 11},
+	    {nullptr, 0, MAX, A32, A16, A16, AM, A16, A16, 8, nullptr, note_fixup, 12},
+	    {nullptr, 0, MAX, A32, A16, A16, AM, A16, A16, 7, nullptr, note_fixup, 13},
+	    {nullptr, 0, MAX, A32, A16, A16, AM, A16, A16, A32, "no,such-node", note_fixup, 14},
+	    {nullptr, 0, MAX, A32, A16, A16, AM, A16, A16, A32, nullptr, mmc_fixup_add_quirk_mmc,
+	     0x100},
+	    {nullptr, 0, MAX, A32, A16, A16, AM, A16, A16, A32, nullptr, mmc_fixup_add_quirk, 0x2},
+	    {},
+	    {nullptr, 0, MAX, A32, A16, A16, AM, A16, A16, A32, nullptr, note_fixup, 99},
+	};
+	mmc_card_record *c = card_record(MMC_TYPE_SD);
+	strcpy(c->prod_name, "SU32G");
+	c->manfid = 0x03;
+	c->oemid = 0x5344;
+	c->hwrev = 2;
+	c->fwrev = 5;
+	c->year = 2020;
+	c->month = 6;
+	c->cis.vendor = 0x4e56;
+	c->cis.device = 0x5344;
+	c->ext_csd.rev = 8;
+	fixups_run.clear();
+	mmc_fixup_apply(c, table);
+	EXPECT_EQ(fixups_run, (std::vector<u32>{1, 2, 6, 10, 12}));
+	EXPECT_EQ(c->quirks, 0x2u) << "the MMC-only row skips an SD card; the end row stops";
+}
+
 TEST_F(MmcCore, SdCsdCapacityThresholdsAndBadVersions)
 {
 	struct {

@@ -267,28 +267,61 @@ ssize_t preferred_erase_size_show(device *dev, device_attr_file *, char *buf)
 	return sysfs_emit(buf, "%u\n", card_of(dev)->pref_erase << 9);
 }
 
+/* The SDIO part of a combo card. */
+ssize_t vendor_show(device *dev, device_attr_file *, char *buf)
+{
+	return sysfs_emit(buf, "0x%04x\n", unsigned(card_of(dev)->cis.vendor));
+}
+
+ssize_t device_show(device *dev, device_attr_file *, char *buf)
+{
+	return sysfs_emit(buf, "0x%04x\n", unsigned(card_of(dev)->cis.device));
+}
+
+ssize_t revision_show(device *dev, device_attr_file *, char *buf)
+{
+	return sdio_revision_emit(&card_of(dev)->cis.product, buf);
+}
+
+template <unsigned N>
+ssize_t info_show(device *dev, device_attr_file *, char *buf)
+{
+	return sdio_info_emit(&card_of(dev)->cis.product, N, buf);
+}
+
+constinit device_attr_file vendor_attr = {{"vendor", 0444}, vendor_show, nullptr};
+constinit device_attr_file device_attr = {{"device", 0444}, device_show, nullptr};
+constinit device_attr_file revision_attr = {{"revision", 0444}, revision_show, nullptr};
+constinit device_attr_file info_attrs[] = {{{"info1", 0444}, info_show<1>, nullptr},
+					   {{"info2", 0444}, info_show<2>, nullptr},
+					   {{"info3", 0444}, info_show<3>, nullptr},
+					   {{"info4", 0444}, info_show<4>, nullptr}};
 constinit device_attr_file fwrev_attr = {{"fwrev", 0444}, fwrev_show, nullptr};
 constinit device_attr_file scr_attr = {{"scr", 0444}, scr_show, nullptr};
 constinit device_attr_file ssr_attr = {{"ssr", 0444}, ssr_show, nullptr};
 constinit device_attr_file erase_size_attr = {{"erase_size", 0444}, erase_size_show, nullptr};
 constinit device_attr_file preferred_erase_size_attr = {
     {"preferred_erase_size", 0444}, preferred_erase_size_show, nullptr};
-constinit sysfs_attribute *sd_attrs[] = {&mmc_cid_attr.attr,
-					 &mmc_csd_attr.attr,
-					 &scr_attr.attr,
-					 &ssr_attr.attr,
-					 &mmc_date_attr.attr,
-					 &erase_size_attr.attr,
-					 &preferred_erase_size_attr.attr,
-					 &fwrev_attr.attr,
-					 &mmc_hwrev_attr.attr,
-					 &mmc_manfid_attr.attr,
-					 &mmc_name_attr.attr,
-					 &mmc_oemid_attr.attr,
-					 &mmc_serial_attr.attr,
-					 &mmc_dsr_attr.attr,
-					 nullptr};
-constinit const sysfs_attribute_group sd_attr_group = {.attrs = sd_attrs};
+constinit sysfs_attribute *sd_attrs[] = {&vendor_attr.attr,     &device_attr.attr,
+					 &revision_attr.attr,   &info_attrs[0].attr,
+					 &info_attrs[1].attr,   &info_attrs[2].attr,
+					 &info_attrs[3].attr,   &mmc_cid_attr.attr,
+					 &mmc_csd_attr.attr,    &scr_attr.attr,
+					 &ssr_attr.attr,        &mmc_date_attr.attr,
+					 &erase_size_attr.attr, &preferred_erase_size_attr.attr,
+					 &fwrev_attr.attr,      &mmc_hwrev_attr.attr,
+					 &mmc_manfid_attr.attr, &mmc_name_attr.attr,
+					 &mmc_oemid_attr.attr,  &mmc_serial_attr.attr,
+					 &mmc_dsr_attr.attr,    nullptr};
+/* The SDIO identity (the first seven) only on combo cards. */
+u16 sd_attr_visible(kobject *kobj, sysfs_attribute *attr, int index)
+{
+	const mmc_card_record *card = card_of(record_of(kobj, device, object));
+	return index < 7 && card->type != MMC_TYPE_SD_COMBO ? 0 : attr->mode;
+}
+
+constinit const sysfs_attribute_group sd_attr_group = {.visible_mode = sd_attr_visible,
+						       .attrs = sd_attrs};
 constinit const sysfs_attribute_group *const sd_groups[] = {&sd_attr_group, nullptr};
 
 } // namespace
@@ -327,6 +360,41 @@ int read_register_spi(mmc_card_record *card, u32 opcode, u32 *words)
 	kfree(raw);
 	return err;
 }
+
+void sd_fixup_add_quirk(mmc_card_record *card, u32 data)
+{
+	if (card->type == MMC_TYPE_SD)
+		card->quirks |= data;
+}
+
+/* An SD row: name, maker, OEM, date, quirk bits; every revision, any SDIO ids and tree. */
+constexpr mmc_card_fixup sd_row(const char *name, u32 manfid, u16 oemid, u16 year, u8 month,
+				u32 bits)
+{
+	return {name,
+		0,
+		MMC_FIXUP_REV_MAX,
+		manfid,
+		oemid,
+		year,
+		month,
+		MMC_FIXUP_ANY_16,
+		MMC_FIXUP_ANY_16,
+		MMC_FIXUP_ANY_ID,
+		nullptr,
+		sd_fixup_add_quirk,
+		bits};
+}
+
+/* 0x8000 no SD cache, 0x20000 no power-off notification, 0x40000 no DDR50 tuning, 0x4000 erase for
+ * discard. */
+constexpr mmc_card_fixup sd_fixups[] = {
+    sd_row("SD64G", 0x9f, 0x5449, 2019, 11, 0x8000),
+    sd_row("ASTC", 0x12, 0x3456, 2022, 2, 0x8000 | 0x20000),
+    sd_row("0016G", 0x5d, 0x5342, 2019, 1, 0x40000),
+    sd_row(nullptr, 0x03, 0x5344, MMC_FIXUP_ANY_16, MMC_FIXUP_ANY_MONTH, 0x4000),
+    {},
+};
 
 /*
  * Identification to the transfer state, with the card's registers decoded.
@@ -367,6 +435,7 @@ int init_card(mmc_host *host, u32 ocr, mmc_card_record *card, bool again)
 	memcpy(card->raw_csd, resp, sizeof(resp));
 	TRY(sd_csd_read_decode_raw(card, false));
 	sd_cid_decode(card);
+	mmc_fixup_apply(card, sd_fixups);
 	if (!spi)
 		TRY(mmc_simple_cmd(host, MMC_SELECT_CARD, card->rca << 16, MMC_RSP_R1 | MMC_CMD_AC,
 				   nullptr));

@@ -243,16 +243,12 @@ ssize_t modalias_show(device *dev, device_attr_file *, char *buf)
 
 ssize_t revision_emit(const sdio_product_info *p, char *buf)
 {
-	return sysfs_emit(buf, "%u.%u\n", unsigned(p->major), unsigned(p->minor));
+	return sdio_revision_emit(p, buf);
 }
 
-/* The n-th product text (from 1): -ENODATA past the last, nothing for an empty one. */
 ssize_t info_emit(const sdio_product_info *p, unsigned n, char *buf)
 {
-	if (n > p->num_info)
-		return -ENODATA;
-	const char *text = p->info[n - 1];
-	return *text ? sysfs_emit(buf, "%s\n", text) : 0;
+	return sdio_info_emit(p, n, buf);
 }
 
 ssize_t revision_show(device *dev, device_attr_file *, char *buf)
@@ -354,6 +350,92 @@ constinit const sysfs_attribute_group sdio_card_attr_group = {.attrs = sdio_card
 constinit const sysfs_attribute_group *const sdio_card_groups[] = {&sdio_card_attr_group, nullptr};
 const device_type sdio_card_type = {.name = nullptr, .groups = sdio_card_groups};
 
+/* SDIO quirks: no common I/O area (the host's card-init fills the CCCR and CIS), functions without
+ * a standard interface. */
+constexpr u32 QUIRK_NONSTD_SDIO = 0x4, QUIRK_NONSTD_FUNC_IF = 0x10;
+
+/* A card without common I/O area whose identity and limits are known. */
+void wl1251_fixup(mmc_card_record *card, u32)
+{
+	if (card->host->parent)
+		dev_info(card->host->parent, "found wl1251\n");
+	card->quirks |= QUIRK_NONSTD_SDIO;
+	card->cccr.wide_bus = true;
+	card->cis.vendor = 0x104c;
+	card->cis.device = 0x9066;
+	card->cis.blksize = 512;
+	card->cis.max_dtr = 24000000;
+}
+
+void rate_limit_fixup(mmc_card_record *card, u32 hz)
+{
+	card->sdio_rate_limit = hz;
+}
+
+constexpr mmc_card_fixup by_node(const char *compatible, void (*cb)(mmc_card_record *, u32),
+				 u32 data)
+{
+	/* The CID date of an SDIO card is still empty here: year and month 0. */
+	return {nullptr,
+		0,
+		MMC_FIXUP_REV_MAX,
+		MMC_FIXUP_ANY_ID,
+		MMC_FIXUP_ANY_16,
+		0,
+		0,
+		MMC_FIXUP_ANY_16,
+		MMC_FIXUP_ANY_16,
+		MMC_FIXUP_ANY_ID,
+		compatible,
+		cb,
+		data};
+}
+
+constexpr mmc_card_fixup by_ids(u16 vendor, u16 device, void (*cb)(mmc_card_record *, u32),
+				u32 data)
+{
+	return {nullptr,
+		0,
+		MMC_FIXUP_REV_MAX,
+		MMC_FIXUP_ANY_ID,
+		MMC_FIXUP_ANY_16,
+		MMC_FIXUP_ANY_16,
+		MMC_FIXUP_ANY_MONTH,
+		vendor,
+		device,
+		MMC_FIXUP_ANY_ID,
+		nullptr,
+		cb,
+		data};
+}
+
+/* Applied at card set-up, before the CCCR. */
+constexpr mmc_card_fixup sdio_setup_fixups[] = {
+    by_node("ti,wl1251", wl1251_fixup, 0),
+    by_node("silabs,wf200", mmc_fixup_add_quirk, 0x103),
+    {},
+};
+
+/* Applied after the common CIS. */
+constexpr mmc_card_fixup sdio_fixups[] = {
+    by_ids(0x104c, 0x9066, mmc_fixup_add_quirk, 0x10),
+    by_ids(0x104c, 0x9066, mmc_fixup_add_quirk, 0x20),
+    by_ids(0x0097, 0x4076, mmc_fixup_add_quirk, 0x10),
+    by_ids(0x0097, 0x4076, mmc_fixup_add_quirk, 0x20),
+    by_ids(0x0020, 0x2280, mmc_fixup_add_quirk, 0x100),
+    by_ids(0x02df, 0x9128, mmc_fixup_add_quirk, 0x800),
+    by_ids(0x02df, 0x9134, rate_limit_fixup, 150000000),
+    by_ids(0x0471, 0x0204, mmc_fixup_add_quirk, 0x2),
+    {},
+};
+
+/* The smaller non-zero of a rate and the fixup's limit. */
+u32 limited_rate(const mmc_card_record *card, u32 hz)
+{
+	u32 lim = card->sdio_rate_limit;
+	return lim && (!hz || lim < hz) ? lim : hz;
+}
+
 /* Function n's record from its FBR and CIS. */
 int read_function(mmc_card_record *card, unsigned n)
 {
@@ -368,11 +450,19 @@ int read_function(mmc_card_record *card, unsigned n)
 	f->dev.bus = &sdio_bus_type;
 	f->dev.type = &sdio_func_type;
 	card->sdio_func[n - 1] = f;
-	u8 code;
-	TRY(read_byte(card, 0, n * 0x100, &code));
-	code &= 0x0f;
-	if (code == 0x0f)
-		TRY(read_byte(card, 0, n * 0x100 + 1, &code));
+	if (card->quirks & QUIRK_NONSTD_SDIO) {
+		f->vendor = card->cis.vendor;
+		f->device_id = card->cis.device;
+		f->max_blksize = card->cis.blksize;
+		return 0;
+	}
+	u8 code = 0;
+	if (!(card->quirks & QUIRK_NONSTD_FUNC_IF)) {
+		TRY(read_byte(card, 0, n * 0x100, &code));
+		code &= 0x0f;
+		if (code == 0x0f)
+			TRY(read_byte(card, 0, n * 0x100 + 1, &code));
+	}
 	f->class_code = code;
 	u32 ptr;
 	TRY(read_ptr(card, n * 0x100 + 9, &ptr));
@@ -424,6 +514,7 @@ int init_card(mmc_host *host, u32 ocr, mmc_card_record *card)
 	TRY(io_op_cond(host, ocr, &rocr));
 	card->ocr = ocr; /* the voltage bits asked for (the answer has the ready bit) */
 	card->sdio_funcs = (rocr >> 28) & 7;
+	mmc_fixup_apply(card, sdio_setup_fixups);
 	mmc_cmd cmd = {};
 	cmd.opcode = SD_SEND_RELATIVE_ADDR;
 	cmd.flags = MMC_RSP_R6 | MMC_CMD_BCR;
@@ -434,11 +525,19 @@ int init_card(mmc_host *host, u32 ocr, mmc_card_record *card)
 	cmd.arg = card->rca << 16;
 	cmd.flags = MMC_RSP_R1B | MMC_CMD_AC;
 	TRY(mmc_cmd_run(host, &cmd, 3));
-	TRY(read_cccr(card));
-	u32 ptr;
-	TRY(read_ptr(card, CCCR_CIS, &ptr));
-	TRY(sdio_cis_read(card, nullptr, ptr));
-	TRY(speed_and_width(card));
+	if (card->quirks & QUIRK_NONSTD_SDIO) {
+		/* No common I/O area: what a fixup filled in stands for the CCCR and CIS. */
+		mmc_bus_set_clock(host, card->cis.max_dtr);
+		if (card->cccr.high_speed)
+			mmc_bus_set_timing(host, MMC_TIMING_SD_HS);
+	} else {
+		TRY(read_cccr(card));
+		u32 ptr;
+		TRY(read_ptr(card, CCCR_CIS, &ptr));
+		TRY(sdio_cis_read(card, nullptr, ptr));
+		mmc_fixup_apply(card, sdio_fixups);
+		TRY(speed_and_width(card));
+	}
 	for (unsigned n = 1; n <= card->sdio_funcs; n++)
 		TRY(read_function(card, n));
 	return 0;
@@ -453,9 +552,9 @@ int speed_and_width(mmc_card_record *card)
 		TRY(read_byte(card, 0, CCCR_SPEED, &speed));
 		TRY(write_byte(card, CCCR_SPEED, u8(speed | SPEED_EHS)));
 		mmc_bus_set_timing(host, MMC_TIMING_SD_HS);
-		mmc_bus_set_clock(host, HIGH_SPEED_HZ);
+		mmc_bus_set_clock(host, limited_rate(card, HIGH_SPEED_HZ));
 	} else if (card->cis.max_dtr) {
-		mmc_bus_set_clock(host, card->cis.max_dtr);
+		mmc_bus_set_clock(host, limited_rate(card, card->cis.max_dtr));
 	}
 	if ((host->caps & MMC_CAP_4_BIT_DATA) && card->cccr.wide_bus) {
 		u8 ctrl;
@@ -699,6 +798,20 @@ constexpr mmc_bus_operations sdio_bus_ops = {
 };
 
 } // namespace
+
+ssize_t sdio_revision_emit(const sdio_product_info *p, char *buf)
+{
+	return sysfs_emit(buf, "%u.%u\n", unsigned(p->major), unsigned(p->minor));
+}
+
+/* The n-th product text (from 1): -ENODATA past the last, nothing for an empty one. */
+ssize_t sdio_info_emit(const sdio_product_info *p, unsigned n, char *buf)
+{
+	if (n > p->num_info)
+		return -ENODATA;
+	const char *text = p->info[n - 1];
+	return *text ? sysfs_emit(buf, "%s\n", text) : 0;
+}
 
 extern "C" {
 

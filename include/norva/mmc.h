@@ -10,6 +10,7 @@
 
 #include <norva/completion.h>
 #include <norva/device.h>
+#include <norva/notifier.h>
 #include <norva/spinlock.h>
 #include <norva/timer.h>
 #include <norva/types.h>
@@ -428,6 +429,15 @@ struct mmc_host {
 	unsigned sdio_irqs;
 	bool sdio_irq_pending;
 	work_item sdio_irq_work;
+	/*
+	 * Supplies: main, I/O and second I/O (handles or -ENODEV; no regulator
+	 * framework here, so always absent), the under-voltage flag, work and
+	 * notifier record.
+	 */
+	long supply_main, supply_io, supply_io2;
+	bool undervoltage;
+	work_item undervoltage_work;
+	notifier_entry undervoltage_notifier;
 	unsigned long private_area[] __attribute__((aligned(8)));
 };
 
@@ -860,6 +870,13 @@ void mmc_host_destroy(mmc_host *host);
 void mmc_card_change_notify(mmc_host *host, unsigned long delay);
 void mmc_card_change_schedule(mmc_host *host, unsigned long delay, bool from_irq);
 void mmc_rescan_work(work_item *work);
+/* The supply fell below its limit: detection stopped, the card kind's emergency stop. */
+int mmc_host_undervoltage(mmc_host *host);
+/* Supplies: all absent here (-ENODEV); the under-voltage hooks of a main supply. */
+int mmc_supply_get(mmc_host *host);
+void mmc_supply_undervoltage_register(mmc_host *host);
+void mmc_supply_undervoltage_unregister(mmc_host *host);
+int mmc_supply_undervoltage_event(notifier_entry *entry, unsigned long event, void *arg);
 void mmc_host_stop_detect(mmc_host *host);
 void mmc_host_stop(mmc_host *host);
 void mmc_bus_ops_attach(mmc_host *host, const mmc_bus_operations *ops);

@@ -290,6 +290,8 @@ int mmc_card_publish(mmc_card_record *card)
 		       uhs_bus, kind, card->rca);
 	TRY(device_add(&card->dev));
 	card->state |= MMC_CARD_PRESENT;
+	if (card->type == MMC_TYPE_MMC && card->ext_csd.power_off_notification)
+		mmc_supply_undervoltage_register(host);
 	return 0;
 }
 
@@ -297,6 +299,7 @@ void mmc_card_withdraw(mmc_card_record *card)
 {
 	mmc_host *host = card->host;
 	if (card->state & MMC_CARD_PRESENT) {
+		mmc_supply_undervoltage_unregister(host);
 		if (mmc_host_is_spi(host))
 			printk(KERN_INFO "%s: SPI card removed\n", mmc_hostname(host));
 		else

@@ -720,6 +720,17 @@ int emmc_shutdown(mmc_host *host)
 	return emmc_power_down(host, EMMC_PD_SHUTDOWN);
 }
 
+/* Emergency stop on a failing supply: powered down without a cache flush, then gone. */
+int emmc_undervoltage(mmc_host *host)
+{
+	int err = emmc_power_down(host, EMMC_PD_UNDERVOLTAGE);
+	if (err)
+		pr_err("%s: undervoltage suspend failed: %pe\n", mmc_hostname(host),
+		       error_ptr(err));
+	host->card->state |= MMC_CARD_REMOVED;
+	return err;
+}
+
 constexpr mmc_bus_operations emmc_bus_ops_table = {
     .remove = mmc_card_remove_withdraw,
     .detect = mmc_card_detect_gone,
@@ -734,7 +745,7 @@ constexpr mmc_bus_operations emmc_bus_ops_table = {
     .sw_reset = nullptr,
     .cache_enabled = emmc_cache_enabled,
     .flush_cache = emmc_cache_flush,
-    .handle_undervoltage = nullptr,
+    .handle_undervoltage = emmc_undervoltage,
 };
 const mmc_bus_operations emmc_bus_ops = emmc_bus_ops_table;
 

@@ -85,6 +85,12 @@ bool rescan_try_clock(mmc_host *host, u32 freq)
 	return false;
 }
 
+/* The under-voltage work: the host layer's emergency stop. */
+void undervoltage_work_run(work_item *work)
+{
+	(void)mmc_host_undervoltage(record_of(work, mmc_host, undervoltage_work));
+}
+
 void host_start(mmc_host *host)
 {
 	u32 f = 400000;
@@ -152,6 +158,9 @@ mmc_host *mmc_host_create(size_t private_size, device *parent)
 	init_waitqueue_head(&host->wq);
 	delayed_work_init(&host->detect, mmc_rescan_work);
 	work_init(&host->sdio_irq_work, sdio_irq_work_run);
+	work_init(&host->undervoltage_work, undervoltage_work_run);
+	host->undervoltage_notifier.callback = mmc_supply_undervoltage_event;
+	(void)mmc_supply_get(host);
 	mmc_retuning_timer_init(host);
 	host->max_segs = 1;
 	host->max_seg_size = 4096;
@@ -347,6 +356,51 @@ int mmc_card_gone_poll(mmc_host *host)
 		}
 	}
 	return gone;
+}
+
+int mmc_host_undervoltage(mmc_host *host)
+{
+	mmc_host_stop_detect(host);
+	if (!host->bus_ops || !host->bus_ops->handle_undervoltage)
+		return 0;
+	dev_warn(host->parent ? host->parent : &host->class_dev,
+		 "%s: Undervoltage detected, initiating emergency stop\n", mmc_hostname(host));
+	return host->bus_ops->handle_undervoltage(host);
+}
+
+int mmc_supply_get(mmc_host *host)
+{
+	host->supply_main = host->supply_io = host->supply_io2 = -ENODEV;
+	return 0;
+}
+
+/* Hooked only with a main supply (none exists here). */
+void mmc_supply_undervoltage_register(mmc_host *host)
+{
+	if (host->supply_main == -ENODEV)
+		return;
+}
+
+void mmc_supply_undervoltage_unregister(mmc_host *host)
+{
+	if (host->supply_main == -ENODEV)
+		return;
+	(void)cancel_work_sync(&host->undervoltage_work);
+}
+
+/* The supply's event 1 (under-voltage): the flag set once, the work queued at high priority. */
+int mmc_supply_undervoltage_event(notifier_entry *entry, unsigned long event, void *)
+{
+	if (event != 1)
+		return NOTIFIER_DONE;
+	mmc_host *host = record_of(entry, mmc_host, undervoltage_notifier);
+	unsigned long flags = arch_local_irq_save();
+	bool first = !host->undervoltage;
+	host->undervoltage = true;
+	arch_local_irq_restore(flags);
+	if (first)
+		(void)queue_work(system_highpri_wq, &host->undervoltage_work);
+	return NOTIFIER_OK;
 }
 
 void mmc_host_stop(mmc_host *host)

@@ -356,4 +356,41 @@ TEST_F(MmcBlockQueue, CommandQueueEngine)
 	EXPECT_FALSE(host->claimed);
 }
 
+/*
+ * The supply's under-voltage event (once, event 1 only) queues the emergency
+ * stop: detection stops, the eMMC is powered down without a cache flush and
+ * taken for removed, and requests fail from then on.
+ */
+TEST_F(MmcBlockQueue, UndervoltageStopsTheEmmc)
+{
+	card = sim::sd_card(32 << 20, sim::sd_card::variant::emmc);
+	card.set_ext_csd(249, 1); /* a cache, which an ordinary power-down flushes */
+	add(MMC_CAP_DONE_COMPLETE);
+	ASSERT_TRUE(host->bus_ops->cache_enabled(host));
+	notifier_entry *n = &host->undervoltage_notifier;
+	EXPECT_EQ(n->callback(n, 0, nullptr), NOTIFIER_DONE) << "other events are not ours";
+	EXPECT_FALSE(work_pending(host->undervoltage_work));
+	EXPECT_EQ(n->callback(n, 1, nullptr), NOTIFIER_OK);
+	EXPECT_TRUE(host->undervoltage);
+	EXPECT_TRUE(work_pending(host->undervoltage_work));
+	EXPECT_EQ(n->callback(n, 1, nullptr), NOTIFIER_OK) << "flagged once";
+
+	printk_capture cap;
+	card.set_ext_csd(32, 0); /* a flush would write 1 here */
+	run_work(host->undervoltage_work);
+	EXPECT_TRUE(cap.contains(std::string(mmc_hostname(host)) +
+				 ": Undervoltage detected, initiating emergency stop"));
+	EXPECT_TRUE(host->rescan_disable) << "detection stopped";
+	EXPECT_TRUE(mmc_card_removed(host->card));
+	EXPECT_TRUE(host->card->state & MMC_CARD_SUSPENDED);
+	EXPECT_EQ(host->ios.power_mode, MMC_POWER_OFF);
+	EXPECT_EQ(card.ext_csd_byte(32), 0) << "no cache flush";
+
+	ended = 0;
+	io r = submit(IO_OP_READ, 0, 8);
+	EXPECT_EQ(ended, 1u);
+	EXPECT_NE(last_status, BLK_STATUS_OK);
+	(void)r;
+}
+
 } // namespace

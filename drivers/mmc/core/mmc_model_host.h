@@ -52,7 +52,8 @@ inline int mmc_model_error(sim::sd_card::result r)
 inline void mmc_model_cmd(mmc_model_ctrl *mc, mmc_cmd *cmd)
 {
 	sim::sd_card::answer a = mc->card->command(cmd->opcode, cmd->arg);
-	cmd->error = mmc_model_error(a.res);
+	/* A command without a response is not listened for. */
+	cmd->error = cmd->flags & MMC_RSP_PRESENT ? mmc_model_error(a.res) : 0;
 	memcpy(cmd->resp, a.resp, sizeof(cmd->resp));
 }
 

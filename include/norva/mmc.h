@@ -584,6 +584,10 @@ struct mmc_card_record {
 	u32 sd_erase_timeout_ms, sd_erase_offset_ms; /* from the SD status */
 	u32 sd_au_sectors;                           /* allocation unit, 0: unknown */
 	u32 sd_hs_max_dtr;                           /* high speed offered: its rate, else 0 */
+	/* UHS-I (SD spec 3): the bus modes, driver types and current limits offered. */
+	u32 sd_uhs_max_dtr;
+	u8 sd_uhs_modes, sd_drv_types, sd_current_limits;
+	u32 sd_drive_strength;
 	u32 raw_scr[2], raw_ssr[16];
 	sd_ext_function ext_power, ext_perf; /* SD extension registers */
 	bool ext_cache_enabled;
@@ -654,7 +658,8 @@ constexpr u8 SD_SCR_BUS_WIDTH_1 = 1u << 0, SD_SCR_BUS_WIDTH_4 = 1u << 2;
 constexpr u8 SD_SCR_CMD20_SUPPORT = 1u << 0, SD_SCR_CMD23_SUPPORT = 1u << 1,
 	     SD_SCR_CMD48_SUPPORT = 1u << 2;
 /* ACMD41 answer bits the CSD decode looks at. */
-constexpr u32 SD_OCR_CCS = 1u << 30, SD_OCR_2T = 1u << 27;
+constexpr u32 SD_OCR_CCS = 1u << 30, SD_OCR_2T = 1u << 27, SD_OCR_XPC = 1u << 28,
+	      SD_OCR_S18 = 1u << 24;
 
 /* Card status bits and the error mask of R1 responses. */
 constexpr u32 R1_SWITCH_ERROR = 1u << 7;
@@ -772,6 +777,8 @@ u32 mmc_drive_strength_choose(mmc_card_record *card, u32 max_dtr, u32 card_drv_t
 			      int *drv_type);
 void mmc_signal_voltage_init(mmc_host *host);
 [[nodiscard]] int mmc_host_signal_to_1v8(mmc_host *host);
+/* CMD11 and the switch to 1.8 V signalling, the bus power-cycled with ocr on failure. */
+[[nodiscard]] int mmc_card_signal_to_1v8(mmc_host *host, u32 ocr);
 u32 mmc_ocr_from_vdd_range(u32 min_mv, u32 max_mv);
 
 /* Commands. */

@@ -20,7 +20,8 @@ constexpr uint32_t OUT_OF_RANGE = 1u << 31, ERASE_SEQ_ERROR = 1u << 28, COM_CRC_
 		   ILLEGAL_COMMAND = 1u << 22, CARD_ERROR = 1u << 20, SWITCH_ERROR = 1u << 7,
 		   READY_FOR_DATA = 1u << 8, APP_CMD = 1u << 5;
 
-constexpr uint32_t OCR_BUSY = 1u << 31, OCR_CCS = 1u << 30, OCR_VOLTAGES = 0x00ff8000;
+constexpr uint32_t OCR_BUSY = 1u << 31, OCR_CCS = 1u << 30, OCR_VOLTAGES = 0x00ff8000,
+		   OCR_S18 = 1u << 24;
 
 /* Stores value in bits hi..lo of a 128-bit register held as four words, most significant first. */
 void put_bits(uint32_t r[4], unsigned hi, unsigned lo, uint64_t value)
@@ -229,6 +230,8 @@ void sd_card::power_off()
 	rca = 0;
 	bus_width = 1;
 	high_speed = false;
+	signal_1v8 = false;
+	bus_speed = drive_strength = current_limit = 0;
 	ph = phase::none;
 	app_cmd = false;
 	events = 0;
@@ -366,11 +369,13 @@ sd_card::answer sd_card::command(uint32_t opcode, uint32_t arg)
 		case 41: /* operating condition */
 			if (st != state::idle)
 				return illegal(), a;
+			last_op_cond_arg = arg;
 			if (arg & OCR_VOLTAGES) {
 				if (init_polls++ >= init_busy_polls) {
 					ocr = OCR_BUSY | OCR_VOLTAGES |
 					      (kind == variant::sdhc && (arg & OCR_CCS) ? OCR_CCS
-											: 0);
+											: 0) |
+					      (uhs && !signal_1v8 && (arg & OCR_S18) ? OCR_S18 : 0);
 					st = state::ready;
 				}
 			}
@@ -519,15 +524,32 @@ sd_card::answer sd_card::command(uint32_t opcode, uint32_t arg)
 			sw[0] = 0;
 			sw[1] = 200;                                /* maximum current, mA */
 			sw[13] = high_speed_function ? 0x03 : 0x01; /* group 1: functions 0 and 1 */
+			if (uhs) {
+				sw[13] = 0x1f; /* SDR12, SDR25, SDR50, SDR104, DDR50 */
+				sw[9] = 0x0f;  /* driver types B, A, C, D */
+				sw[7] = 0x0f;  /* 200 to 800 mA */
+			}
 			uint32_t fn = arg & 0xf;
 			bool set = arg >> 31;
-			uint32_t chosen = fn == 0xf                           ? (high_speed ? 1 : 0)
+			uint32_t chosen = fn == 0xf ? (high_speed ? 1 : bus_speed)
 					  : (fn == 1 && !high_speed_function) ? 0xf
+					  : (fn > 1 && (!uhs || fn > 4))      ? 0xf
 									      : fn;
 			if (set && chosen == 1)
 				high_speed = true;
 			if (set && chosen == 0)
 				high_speed = false;
+			if (set && chosen != 0xf)
+				bus_speed = chosen;
+			/* Groups 3 (driver strength) and 4 (current limit): 0-3 on a UHS card. */
+			uint32_t drv = (arg >> 8) & 0xf, cur = (arg >> 12) & 0xf;
+			drv = drv == 0xf ? drive_strength : (uhs && drv <= 3 ? drv : 0xf);
+			cur = cur == 0xf ? current_limit : (uhs && cur <= 3 ? cur : 0xf);
+			if (set && drv != 0xf)
+				drive_strength = drv;
+			if (set && cur != 0xf)
+				current_limit = cur;
+			sw[15] = uint8_t((cur & 0xf) << 4 | (drv & 0xf));
 			sw[16] = uint8_t(chosen);
 			sw[17] = 1; /* structure version */
 			set_register_data(sw, 64);
@@ -580,6 +602,13 @@ sd_card::answer sd_card::command(uint32_t opcode, uint32_t arg)
 		r1();
 		if (st == state::prg && busy_left)
 			busy_left--;
+		return a;
+	case 11: /* voltage switch: a UHS card that offered 1.8 V, before identification */
+		if (!uhs || emmc || st != state::ready || signal_1v8)
+			return illegal(), a;
+		r1();
+		signal_1v8 = true;
+		voltage_switches++;
 		return a;
 	case 14: /* bus test read: the complement of what CMD19 sent */
 	case 19: /* bus test write */

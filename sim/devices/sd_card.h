@@ -106,6 +106,16 @@ public:
 	unsigned init_busy_polls = 3; /* ACMD41 or CMD1 answers busy this many times */
 	bool removed = false;
 	bool offers_cmd23 = true; /* the SCR's CMD23 support bit */
+	/*
+	 * UHS-I: 1.8 V offered in the ACMD41 answer when asked, CMD11 taken
+	 * once before identification; SDR12-SDR104 and DDR50, driver types
+	 * B/A/C/D and 200-800 mA listed by CMD6, and selected by it.
+	 */
+	bool uhs = false;
+	bool signal_1v8 = false;
+	unsigned voltage_switches = 0;
+	uint32_t bus_speed = 0, drive_strength = 0, current_limit = 0;
+	uint32_t last_op_cond_arg = 0; /* the last ACMD41 argument */
 	bool high_speed_function = true;
 	/* eMMC: a SWITCH write this refuses ends in the switch-error status bit. */
 	std::function<bool(uint32_t index, uint32_t value)> refuse_switch;

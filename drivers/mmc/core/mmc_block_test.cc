@@ -8,6 +8,7 @@
  */
 #include "../../../lib/test_errno.h"
 
+#include <algorithm>
 #include <cstring>
 #include <gtest/gtest.h>
 #include <vector>
@@ -391,6 +392,84 @@ TEST_F(MmcBlockQueue, UndervoltageStopsTheEmmc)
 	EXPECT_EQ(ended, 1u);
 	EXPECT_NE(last_status, BLK_STATUS_OK);
 	(void)r;
+}
+
+/*
+ * UHS-I on a host with every mode: the card offers 1.8 V and takes CMD11,
+ * the host switches, and the set-up picks SDR104 at 208 MHz with 800 mA
+ * and tunes with CMD19; reads then match. A host that cannot switch makes
+ * the attach try 10 times (each CMD11 followed by a power cycle), then
+ * skip the switch and use high speed at 3.3 V. XPC only above 150 mA.
+ */
+TEST_F(MmcBlockQueue, UhsSetUp)
+{
+	struct {
+		const char *what;
+		bool refuse;
+		u32 max_current;
+		unsigned cmd11s;
+		u8 timing, signal;
+		u32 clock;
+		bool xpc;
+	} rows[] = {
+	    {"switch taken", false, 800, 1, MMC_TIMING_UHS_SDR104, MMC_SIGNAL_VOLTAGE_180,
+	     208000000, true},
+	    {"switch refused", true, 150, 10, MMC_TIMING_SD_HS, MMC_SIGNAL_VOLTAGE_330, 50000000,
+	     false},
+	};
+	for (auto &r : rows) {
+		SCOPED_TRACE(r.what);
+		card = sim::sd_card(32 << 20);
+		card.uhs = true;
+		mc = {};
+		mc.card = &card;
+		mc.refuse_1v8 = r.refuse;
+		host = mmc_host_create(sizeof(mmc_model_ctrl *), nullptr);
+		ASSERT_NE(host, nullptr);
+		*static_cast<mmc_model_ctrl **>(mmc_host_private(host)) = &mc;
+		host->ops = &mmc_model_ops;
+		host->f_min = 400000;
+		host->f_max = 208000000;
+		host->ocr_avail = 0x00300000; /* 3.2-3.4 V: the current at 3.3 V applies */
+		host->max_current_330 = r.max_current;
+		host->caps |= MMC_CAP_4_BIT_DATA | MMC_CAP_SD_HIGHSPEED | MMC_CAP_CMD23 |
+			      MMC_CAP_DONE_COMPLETE | MMC_CAP_UHS;
+		host->max_blk_count = 128;
+		host->max_req_size = host->max_seg_size = 128 * 512;
+		host->max_segs = 32;
+		printk_capture cap;
+		ASSERT_EQ(mmc_host_register(host), 0);
+		mmc_rescan_work(&host->detect.work);
+		md = mmc_model_disk(host);
+		ASSERT_NE(md, nullptr);
+		mq = &md->queue;
+		EXPECT_EQ(unsigned(std::count(card.opcodes.begin(), card.opcodes.end(), 11u)),
+			  r.cmd11s);
+		EXPECT_EQ(host->ios.timing, r.timing);
+		EXPECT_EQ(host->ios.signal_voltage, r.signal);
+		EXPECT_EQ(host->ios.clock, r.clock);
+		EXPECT_EQ(bool(card.last_op_cond_arg & (1u << 28)), r.xpc) << "XPC";
+		if (!r.refuse) {
+			EXPECT_TRUE(cap.contains("new UHS-I speed SDR104 SDHC card"));
+			EXPECT_EQ(card.bus_speed, 3u);
+			EXPECT_EQ(card.current_limit, 3u) << "800 mA";
+			EXPECT_EQ(host->ios.bus_width, MMC_BUS_WIDTH_4);
+			EXPECT_EQ(mc.tunings, std::vector<u32>{19});
+		} else {
+			EXPECT_TRUE(cap.contains(std::string(mmc_hostname(host)) +
+						 ": Skipping voltage switch"));
+			EXPECT_TRUE(cap.contains("new high speed SDHC card"));
+			EXPECT_TRUE(mc.tunings.empty());
+		}
+		ended = 0;
+		io x = submit(IO_OP_READ, 100, 32);
+		EXPECT_EQ(ended, 1u);
+		EXPECT_TRUE(matches(x));
+		card.removed = true;
+		mmc_host_unregister(host);
+		mmc_host_destroy(host);
+		host = nullptr;
+	}
 }
 
 } // namespace

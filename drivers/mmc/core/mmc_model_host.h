@@ -27,6 +27,15 @@ struct mmc_model_ctrl {
 	unsigned recovery_starts = 0, recovery_finishes = 0, engine_waits = 0;
 	unsigned engine_tasks = 0;    /* data tasks without a command */
 	std::vector<u32> engine_args; /* the argument of each engine request's command */
+	/*
+	 * Signalling: a switch to 1.8 V refused when asked; after CMD11 the card
+	 * holds the lines low (busy) until the host has switched. Tunings counted.
+	 */
+	bool refuse_1v8 = false;
+	bool powered = false;
+	bool cmd11_busy = false;
+	unsigned voltage_switches = 0;
+	std::vector<u32> tunings;
 	/* Engine requests ended later by the test instead of at once. */
 	bool engine_hold = false;
 	std::vector<mmc_req *> engine_held;
@@ -54,6 +63,8 @@ inline void mmc_model_cmd(mmc_model_ctrl *mc, mmc_cmd *cmd)
 	sim::sd_card::answer a = mc->card->command(cmd->opcode, cmd->arg);
 	/* A command without a response is not listened for. */
 	cmd->error = cmd->flags & MMC_RSP_PRESENT ? mmc_model_error(a.res) : 0;
+	if (cmd->opcode == 11 && !cmd->error)
+		mc->cmd11_busy = true;
 	memcpy(cmd->resp, a.resp, sizeof(cmd->resp));
 }
 
@@ -113,7 +124,16 @@ inline void mmc_model_request(mmc_host *host, mmc_req *req)
 	mmc_req_done(host, req);
 }
 
-inline void mmc_model_set_ios(mmc_host *, mmc_bus_settings *) {}
+/* The supply switched off takes the card's state (and a pending switch) with it. */
+inline void mmc_model_set_ios(mmc_host *host, mmc_bus_settings *ios)
+{
+	mmc_model_ctrl *mc = mmc_model_of(host);
+	if (ios->power_mode == MMC_POWER_OFF && mc->powered) {
+		mc->card->power_off();
+		mc->cmd11_busy = false;
+	}
+	mc->powered = ios->power_mode != MMC_POWER_OFF;
+}
 
 inline int mmc_model_get_cd(mmc_host *host)
 {
@@ -123,14 +143,35 @@ inline int mmc_model_get_cd(mmc_host *host)
 
 inline int mmc_model_card_busy(mmc_host *host)
 {
-	return mmc_model_of(host)->card->busy();
+	mmc_model_ctrl *mc = mmc_model_of(host);
+	return mc->cmd11_busy || mc->card->busy();
+}
+
+inline int mmc_model_voltage_switch(mmc_host *host, mmc_bus_settings *ios)
+{
+	mmc_model_ctrl *mc = mmc_model_of(host);
+	if (ios->signal_voltage != MMC_SIGNAL_VOLTAGE_180)
+		return ios->signal_voltage == MMC_SIGNAL_VOLTAGE_330 ? 0 : -EINVAL;
+	if (mc->refuse_1v8)
+		return -EIO;
+	mc->voltage_switches++;
+	mc->cmd11_busy = false;
+	return 0;
+}
+
+inline int mmc_model_tuning(mmc_host *host, u32 opcode)
+{
+	mmc_model_of(host)->tunings.push_back(opcode);
+	return 0;
 }
 
 inline constexpr mmc_host_operations mmc_model_ops = {
     .request = mmc_model_request,
     .set_ios = mmc_model_set_ios,
     .get_cd = mmc_model_get_cd,
+    .start_signal_voltage_switch = mmc_model_voltage_switch,
     .card_busy = mmc_model_card_busy,
+    .execute_tuning = mmc_model_tuning,
 };
 
 /* The engine: a request is run by the model and ended (or held for the test). */

@@ -167,6 +167,37 @@ int mmc_host_signal_to_1v8(mmc_host *host)
 	return 0;
 }
 
+int mmc_card_signal_to_1v8(mmc_host *host, u32 ocr)
+{
+	constexpr u32 SD_SWITCH_VOLTAGE = 11, R1_ERROR = 1u << 19;
+	if (!host->ops->start_signal_voltage_switch)
+		return -EPERM;
+	if (!host->ops->card_busy)
+		pr_warn("%s: cannot verify signal voltage switch\n", mmc_hostname(host));
+	mmc_cmd cmd = {};
+	cmd.opcode = SD_SWITCH_VOLTAGE;
+	cmd.flags = MMC_RSP_R1 | MMC_CMD_AC;
+	int err = mmc_cmd_run(host, &cmd, 0);
+	if (!err && !mmc_host_is_spi(host) && (cmd.resp[0] & R1_ERROR))
+		return -EIO;
+	if (!err) {
+		/* The card holds CMD and DAT[3:0] low until the host has switched. */
+		mmc_wait_ms(1);
+		if (host->ops->card_busy && !host->ops->card_busy(host))
+			err = -EAGAIN;
+	}
+	if (!err && mmc_host_signal_to_1v8(host))
+		err = -EAGAIN;
+	if (!err) {
+		mmc_wait_ms(1);
+		if (host->ops->card_busy && host->ops->card_busy(host))
+			err = -EAGAIN;
+	}
+	if (err)
+		mmc_bus_power_cycle(host, ocr);
+	return err;
+}
+
 u32 mmc_ocr_from_vdd_range(u32 min_mv, u32 max_mv)
 {
 	auto in_range = [](u32 mv) { return mv >= 1650 && mv <= 3600; };

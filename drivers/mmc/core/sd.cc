@@ -166,6 +166,135 @@ int set_bus_width_4(mmc_card_record *card)
 	return app_cmd_run(card->host, card, &cmd);
 }
 
+/* The host's current at the applied supply (mA): 3.3 V, 3.0 V or 1.8 V bits, else 0. */
+u32 host_max_current(const mmc_host *host)
+{
+	switch (host->ios.vdd) {
+	case 20:
+	case 21:
+		return host->max_current_330;
+	case 17:
+	case 18:
+		return host->max_current_300;
+	case 7:
+		return host->max_current_180;
+	default:
+		return 0;
+	}
+}
+
+/* CMD6 setting one function group (0 bus speed, 2 driver strength, 3 current limit). */
+int switch_set(mmc_card_record *card, unsigned group, u32 value, u8 *status)
+{
+	mmc_cmd cmd = {};
+	cmd.opcode = SD_SWITCH;
+	cmd.arg = (1u << 31) | (0x00ffffff & ~(0xfu << (group * 4))) | (value << (group * 4));
+	cmd.flags = MMC_RSP_SPI_R1 | MMC_RSP_R1 | MMC_CMD_ADTC;
+	return mmc_read_data_cmd(card, &cmd, status, 64);
+}
+
+/* The bus speed both sides have, fastest first; the previous one when none fits. */
+u8 uhs_bus_speed(const mmc_card_record *card)
+{
+	u32 h = card->host->caps;
+	u8 m = card->sd_uhs_modes;
+	constexpr u8 SDR12 = 1, SDR25 = 2, SDR50 = 4, SDR104 = 8, DDR50 = 16;
+	if (!(h & MMC_CAP_UHS))
+		return 0;
+	if ((h & MMC_CAP_UHS_SDR104) && (m & SDR104))
+		return 3;
+	if ((h & MMC_CAP_UHS_DDR50) && (m & DDR50))
+		return 4;
+	if ((h & (MMC_CAP_UHS_SDR50 | MMC_CAP_UHS_SDR104)) && (m & SDR50))
+		return 2;
+	if ((h & (MMC_CAP_UHS_SDR25 | MMC_CAP_UHS_SDR50 | MMC_CAP_UHS_SDR104)) && (m & SDR25))
+		return 1;
+	if ((h &
+	     (MMC_CAP_UHS_SDR12 | MMC_CAP_UHS_SDR25 | MMC_CAP_UHS_SDR50 | MMC_CAP_UHS_SDR104)) &&
+	    (m & SDR12))
+		return 0;
+	return card->sd_bus_speed;
+}
+
+/* The largest current limit the host can give and the card lists (code 3 800 mA ... 1 400 mA), or
+ * -1. */
+int current_limit_code(const mmc_card_record *card)
+{
+	u32 max = host_max_current(card->host);
+	u8 l = card->sd_current_limits;
+	if (max >= 800 && (l & 8))
+		return 3;
+	if (max >= 600 && (l & 4))
+		return 2;
+	if (max >= 400 && (l & 2))
+		return 1;
+	return -1;
+}
+
+/* UHS-I: 4 bits, bus speed, driver strength, current limit, the switch and tuning. */
+int uhs_card_setup(mmc_card_record *card)
+{
+	constexpr u32 rates[] = {25000000, 50000000, 100000000, 208000000, 50000000};
+	constexpr u32 QUIRK_NO_DDR50_TUNING = 0x40000;
+	mmc_host *host = card->host;
+	if (!(card->csd_cmdclass & CCC_SWITCH))
+		return 0;
+	TRY(set_bus_width_4(card));
+	mmc_bus_set_width(host, MMC_BUS_WIDTH_4);
+	u8 speed = uhs_bus_speed(card);
+	card->sd_bus_speed = speed;
+	u8 *status = static_cast<u8 *>(kmalloc(64, GFP_KERNEL));
+	if (!status)
+		return -ENOMEM;
+	int err = 0;
+	card->sd_drive_strength = 0;
+	int drv_type = 0;
+	u32 strength = mmc_drive_strength_choose(card, card->sd_uhs_max_dtr,
+						 card->sd_drv_types | 1u, &drv_type);
+	if (strength) {
+		err = switch_set(card, 2, strength, status);
+		if (!err && (status[15] & 0xf) != strength) {
+			pr_warn("%s: Problem setting drive strength!\n", mmc_hostname(host));
+		} else if (!err) {
+			card->sd_drive_strength = strength;
+			if (drv_type)
+				mmc_bus_set_driver_type(host, u8(drv_type));
+		}
+	}
+	if (!err && (speed == 2 || speed == 3 || speed == 4)) {
+		int code = current_limit_code(card);
+		if (code >= 0) {
+			err = switch_set(card, 3, u32(code), status);
+			if (!err && (status[15] >> 4) != u32(code))
+				pr_warn("%s: Problem setting current limit!\n", mmc_hostname(host));
+		}
+	}
+	if (!err) {
+		card->sd_uhs_max_dtr = rates[speed];
+		err = switch_set(card, 0, speed, status);
+		if (!err && (status[16] & 0xf) == speed) {
+			mmc_bus_set_timing(host, u8(MMC_TIMING_UHS_SDR12 + speed));
+			mmc_bus_set_clock(host, card->sd_uhs_max_dtr);
+		} else if (!err) {
+			pr_warn("%s: Problem setting bus speed mode!\n", mmc_hostname(host));
+		}
+	}
+	kfree(status);
+	if (err)
+		return err;
+	u8 t = host->ios.timing;
+	bool ddr50 = t == MMC_TIMING_UHS_DDR50;
+	if (!mmc_host_is_spi(host) && (t == MMC_TIMING_UHS_SDR50 || t == MMC_TIMING_UHS_SDR104 ||
+				       (ddr50 && !(card->quirks & QUIRK_NO_DDR50_TUNING)))) {
+		err = mmc_tuning_execute(card);
+		if (err && ddr50) {
+			pr_warn("%s: ddr50 tuning failed\n", mmc_hostname(host));
+			err = 0;
+		}
+	}
+	return err;
+}
+
 /* The card's attributes, read-only for everybody. */
 const mmc_card_record *card_of(const device *dev)
 {
@@ -405,11 +534,30 @@ int init_card(mmc_host *host, u32 ocr, mmc_card_record *card, bool again)
 {
 	bool spi = mmc_host_is_spi(host);
 	card->ocr = ocr;
-	(void)mmc_cmd_go_idle(host);
-	if (!sd_if_cond_check(host, ocr))
-		ocr |= SD_OCR_CCS;
 	u32 rocr = 0;
-	TRY(app_op_cond(host, ocr, &rocr));
+	bool s18a = false;
+	for (int retries = 10;;) {
+		(void)mmc_cmd_go_idle(host);
+		u32 wocr = ocr;
+		if (!sd_if_cond_check(host, ocr))
+			wocr |= SD_OCR_CCS;
+		if (retries && (host->caps & MMC_CAP_UHS))
+			wocr |= SD_OCR_S18;
+		if (host_max_current(host) > 150)
+			wocr |= SD_OCR_XPC;
+		TRY(app_op_cond(host, wocr, &rocr));
+		if (spi || !(wocr & SD_OCR_S18) || !(rocr & SD_OCR_S18))
+			break;
+		int err = mmc_card_signal_to_1v8(host, ocr);
+		if (!err) {
+			s18a = true;
+			break;
+		}
+		if (err == -EAGAIN && --retries)
+			continue;
+		pr_warn("%s: Skipping voltage switch\n", mmc_hostname(host));
+		retries = 0;
+	}
 	if (spi)
 		TRY(mmc_cmd_spi_read_ocr(host, true, &rocr));
 	if (rocr & SD_OCR_CCS)
@@ -447,18 +595,22 @@ int init_card(mmc_host *host, u32 ocr, mmc_card_record *card, bool again)
 	TRY(sd_switch_caps_read(card));
 	if (spi)
 		TRY(mmc_cmd_spi_crc(host, mmc_core_use_spi_crc));
-	int hs = switch_high_speed(card);
-	if (hs < 0)
-		return hs;
-	if (hs) {
-		mmc_bus_set_timing(host, MMC_TIMING_SD_HS);
-		mmc_bus_set_clock(host, card->sd_hs_max_dtr);
+	if (s18a && (host->caps & MMC_CAP_UHS)) {
+		TRY(uhs_card_setup(card));
 	} else {
-		mmc_bus_set_clock(host, card->max_dtr);
-	}
-	if ((host->caps & MMC_CAP_4_BIT_DATA) && (card->bus_widths & SD_SCR_BUS_WIDTH_4)) {
-		TRY(set_bus_width_4(card));
-		mmc_bus_set_width(host, MMC_BUS_WIDTH_4);
+		int hs = switch_high_speed(card);
+		if (hs < 0)
+			return hs;
+		if (hs) {
+			mmc_bus_set_timing(host, MMC_TIMING_SD_HS);
+			mmc_bus_set_clock(host, card->sd_hs_max_dtr);
+		} else {
+			mmc_bus_set_clock(host, card->max_dtr);
+		}
+		if ((host->caps & MMC_CAP_4_BIT_DATA) && (card->bus_widths & SD_SCR_BUS_WIDTH_4)) {
+			TRY(set_bus_width_4(card));
+			mmc_bus_set_width(host, MMC_BUS_WIDTH_4);
+		}
 	}
 	/* Extension registers: a new card on a native host that offers CMD48 and CMD49. */
 	if (!again && !spi && (card->cmds & SD_SCR_CMD48_SUPPORT))
@@ -660,8 +812,14 @@ extern "C" int sd_switch_caps_read(mmc_card_record *card)
 	if (err == -EINVAL || err == -ENOSYS || err == -EFAULT) {
 		pr_warn("%s: problem reading Bus Speed modes\n", mmc_hostname(host));
 		err = 0;
-	} else if (!err && (status[13] & 0x02)) {
-		card->sd_hs_max_dtr = HIGH_SPEED_HZ;
+	} else if (!err) {
+		if (status[13] & 0x02)
+			card->sd_hs_max_dtr = HIGH_SPEED_HZ;
+		if (card->sda_spec3) {
+			card->sd_uhs_modes = status[13];
+			card->sd_drv_types = status[9];
+			card->sd_current_limits = u8(status[7]);
+		}
 	}
 	kfree(status);
 	return err;

@@ -399,7 +399,8 @@ TEST_F(MmcBlockQueue, UndervoltageStopsTheEmmc)
  * the host switches, and the set-up picks SDR104 at 208 MHz with 800 mA
  * and tunes with CMD19; reads then match. A host that cannot switch makes
  * the attach try 10 times (each CMD11 followed by a power cycle), then
- * skip the switch and use high speed at 3.3 V. XPC only above 150 mA.
+ * skip the switch and use high speed at 3.3 V. A card still at 1.8 V (no
+ * offer, no CMD11) has the host follow it. XPC only above 150 mA.
  */
 TEST_F(MmcBlockQueue, UhsSetUp)
 {
@@ -411,16 +412,22 @@ TEST_F(MmcBlockQueue, UhsSetUp)
 		u8 timing, signal;
 		u32 clock;
 		bool xpc;
+		bool left_at_1v8; /* the card's signalling stayed at 1.8 V (its supply did) */
 	} rows[] = {
 	    {"switch taken", false, 800, 1, MMC_TIMING_UHS_SDR104, MMC_SIGNAL_VOLTAGE_180,
-	     208000000, true},
-	    {"switch refused", true, 150, 10, MMC_TIMING_SD_HS, MMC_SIGNAL_VOLTAGE_330, 50000000,
-	     false},
+	     208000000, true, false},
+	    /* 10 tries, the host's own switch for the follow-up fails too: 10 more after a cycle.
+	     */
+	    {"switch refused", true, 150, 20, MMC_TIMING_SD_HS, MMC_SIGNAL_VOLTAGE_330, 50000000,
+	     false, false},
+	    {"card already at 1.8 V: the host follows", false, 800, 0, MMC_TIMING_UHS_SDR104,
+	     MMC_SIGNAL_VOLTAGE_180, 208000000, true, true},
 	};
 	for (auto &r : rows) {
 		SCOPED_TRACE(r.what);
 		card = sim::sd_card(32 << 20);
 		card.uhs = true;
+		card.signal_1v8 = r.left_at_1v8;
 		mc = {};
 		mc.card = &card;
 		mc.refuse_1v8 = r.refuse;
@@ -449,6 +456,7 @@ TEST_F(MmcBlockQueue, UhsSetUp)
 		EXPECT_EQ(host->ios.signal_voltage, r.signal);
 		EXPECT_EQ(host->ios.clock, r.clock);
 		EXPECT_EQ(bool(card.last_op_cond_arg & (1u << 28)), r.xpc) << "XPC";
+		EXPECT_EQ(mc.voltage_switches, r.refuse ? 0u : 1u);
 		if (!r.refuse) {
 			EXPECT_TRUE(cap.contains("new UHS-I speed SDR104 SDHC card"));
 			EXPECT_EQ(card.bus_speed, 3u);

@@ -530,7 +530,8 @@ constexpr mmc_card_fixup sd_fixups[] = {
  * A card on an SPI host has no address and no selection: its OCR comes
  * from CMD58, its CID and CSD as data blocks.
  */
-int init_card(mmc_host *host, u32 ocr, mmc_card_record *card, bool again)
+int init_card_once(mmc_host *host, u32 ocr, mmc_card_record *card, bool again, bool fixup_done,
+		   bool *restart)
 {
 	bool spi = mmc_host_is_spi(host);
 	card->ocr = ocr;
@@ -595,7 +596,24 @@ int init_card(mmc_host *host, u32 ocr, mmc_card_record *card, bool again)
 	TRY(sd_switch_caps_read(card));
 	if (spi)
 		TRY(mmc_cmd_spi_crc(host, mmc_core_use_spi_crc));
-	if (s18a && (host->caps & MMC_CAP_UHS)) {
+	/*
+	 * A UHS card that did not offer 1.8 V may signal at 1.8 V already (its
+	 * supply stayed on): the host follows it, once; on failure the whole
+	 * initialisation starts again after a power cycle.
+	 */
+	constexpr u8 FAST_UHS_MODES = 0x1c; /* SDR50, SDR104, DDR50 */
+	bool follow = !s18a && !fixup_done && !spi && (host->caps & MMC_CAP_UHS) &&
+		      (card->sd_uhs_modes & FAST_UHS_MODES) &&
+		      host->ios.signal_voltage != MMC_SIGNAL_VOLTAGE_180;
+	if (follow) {
+		int err = mmc_host_signal_to_1v8(host);
+		if (!err)
+			err = uhs_card_setup(card);
+		if (err) {
+			*restart = true;
+			return err;
+		}
+	} else if (s18a && (host->caps & MMC_CAP_UHS)) {
 		TRY(uhs_card_setup(card));
 	} else {
 		int hs = switch_high_speed(card);
@@ -627,6 +645,16 @@ int init_card(mmc_host *host, u32 ocr, mmc_card_record *card, bool again)
 	if (!again && host->ops->get_ro && host->ops->get_ro(host) > 0)
 		card->read_only = true;
 	return 0;
+}
+
+int init_card(mmc_host *host, u32 ocr, mmc_card_record *card, bool again)
+{
+	bool restart = false;
+	int err = init_card_once(host, ocr, card, again, false, &restart);
+	if (!restart)
+		return err;
+	mmc_bus_power_cycle(host, ocr);
+	return init_card_once(host, ocr, card, again, true, &restart);
 }
 
 bool sd_cache_is_enabled(mmc_host *host)

@@ -121,6 +121,16 @@ void sdio_card::write_reg(unsigned fn, uint32_t addr, uint8_t v)
 	}
 }
 
+void sdio_card::set_ids(uint16_t vendor, uint16_t device)
+{
+	// The manufacturer tuple's data follows the 22-byte version tuple.
+	uint8_t *m = &fn0_[COMMON_CIS + 22 + 2];
+	m[0] = uint8_t(vendor);
+	m[1] = uint8_t(vendor >> 8);
+	m[2] = uint8_t(device);
+	m[3] = uint8_t(device >> 8);
+}
+
 void sdio_card::power_off()
 {
 	st_ = state::idle;

@@ -30,6 +30,8 @@ public:
 	// The supply switched off: back to idle without an address, registers reset; counted.
 	void power_off();
 	unsigned power_offs = 0;
+	// Another card in the same slot: the common CIS names other ids.
+	void set_ids(uint16_t vendor, uint16_t device);
 	// The card's interrupt line: a pending function whose interrupt and the master are on.
 	bool irq_asserted() const { return (int_enable_ & 1) && (pending_ & int_enable_ & 0xfe); }
 

@@ -480,4 +480,51 @@ TEST_F(MmcBlockQueue, UhsSetUp)
 	}
 }
 
+/*
+ * An SDIO card slept without keeping its power: powered off at suspend,
+ * initialised again at resume (a new address, the CCCR answering, the
+ * function still there); a card with other ids in its place is another
+ * card (-ENOENT).
+ */
+TEST_F(MmcBlockQueue, SdioSleepsAndIsInitialisedAgain)
+{
+	sim::sdio_card io;
+	mc.io = &io;
+	host = mmc_model_host_add(&mc, 0, false);
+	ASSERT_NE(host, nullptr);
+	ASSERT_NE(host->card, nullptr);
+	ASSERT_EQ(host->card->type, MMC_TYPE_SDIO);
+	ASSERT_NE(host->card->sdio_func[0], nullptr);
+	EXPECT_EQ(host->card->ocr & (1u << 31), 0u) << "the OCR asked for, not the answer";
+	for (bool same : {true, false}) {
+		SCOPED_TRACE(same ? "the same card" : "another card");
+		unsigned offs = io.power_offs;
+		ASSERT_EQ(host->bus_ops->suspend(host), 0);
+		EXPECT_TRUE(host->card->state & MMC_CARD_SUSPENDED);
+		EXPECT_EQ(io.power_offs, offs + 1) << "powered off";
+		EXPECT_EQ(io.rca, 0u);
+		if (!same)
+			io.set_ids(0x1111, 0x2222);
+		int err = host->bus_ops->resume(host);
+		if (same) {
+			EXPECT_EQ(err, 0);
+			EXPECT_FALSE(host->card->state & MMC_CARD_SUSPENDED);
+			EXPECT_EQ(io.rca, host->card->rca);
+			mmc_host_claim(host);
+			u8 rev = 0;
+			EXPECT_EQ(mmc_io_rw_direct(host, false, 0, 0x00, 0, &rev), 0);
+			mmc_host_release(host);
+			EXPECT_EQ(rev, 0x32) << "the CCCR answers";
+			EXPECT_EQ(host->card->cis.vendor, sim::sdio_card::VENDOR);
+		} else {
+			EXPECT_EQ(err, -ENOENT);
+			EXPECT_EQ(host->card->cis.vendor, sim::sdio_card::VENDOR)
+			    << "the record kept";
+		}
+	}
+	mmc_host_unregister(host);
+	mmc_host_destroy(host);
+	host = nullptr;
+}
+
 } // namespace

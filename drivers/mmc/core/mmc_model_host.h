@@ -17,10 +17,12 @@
 #include <norva/scatterlist.h>
 
 #include "../../../sim/devices/sd_card.h"
+#include "../../../sim/devices/sdio_card.h"
 #include "block.h"
 
 struct mmc_model_ctrl {
 	sim::sd_card *card = nullptr;
+	sim::sdio_card *io = nullptr; /* an SDIO card in place of the memory card */
 	unsigned requests = 0;
 	/* The engine's callbacks, counted. */
 	unsigned engine_enables = 0, engine_requests = 0, engine_posts = 0;
@@ -60,7 +62,8 @@ inline int mmc_model_error(sim::sd_card::result r)
 
 inline void mmc_model_cmd(mmc_model_ctrl *mc, mmc_cmd *cmd)
 {
-	sim::sd_card::answer a = mc->card->command(cmd->opcode, cmd->arg);
+	sim::sd_card::answer a = mc->io ? mc->io->command(cmd->opcode, cmd->arg)
+					: mc->card->command(cmd->opcode, cmd->arg);
 	/* A command without a response is not listened for. */
 	cmd->error = cmd->flags & MMC_RSP_PRESENT ? mmc_model_error(a.res) : 0;
 	if (cmd->opcode == 11 && !cmd->error)
@@ -102,8 +105,11 @@ inline void mmc_model_run(mmc_model_ctrl *mc, mmc_req *req)
 	u32 off = 0;
 	for (u32 b = 0; b < data->blocks && !data->error; b++) {
 		u8 *p = static_cast<u8 *>(page_address(sg_page(sg))) + sg->offset + off;
-		auto r = data->flags & MMC_DATA_WRITE ? mc->card->write_block(p, data->blksz)
-						      : mc->card->read_block(p, data->blksz);
+		auto r = mc->io
+			     ? (data->flags & MMC_DATA_WRITE ? mc->io->write_block(p, data->blksz)
+							     : mc->io->read_block(p, data->blksz))
+			 : data->flags & MMC_DATA_WRITE ? mc->card->write_block(p, data->blksz)
+							: mc->card->read_block(p, data->blksz);
 		data->error = mmc_model_error(r);
 		if (!data->error)
 			data->bytes_xfered += data->blksz;
@@ -129,7 +135,10 @@ inline void mmc_model_set_ios(mmc_host *host, mmc_bus_settings *ios)
 {
 	mmc_model_ctrl *mc = mmc_model_of(host);
 	if (ios->power_mode == MMC_POWER_OFF && mc->powered) {
-		mc->card->power_off();
+		if (mc->io)
+			mc->io->power_off();
+		else
+			mc->card->power_off();
 		mc->cmd11_busy = false;
 	}
 	mc->powered = ios->power_mode != MMC_POWER_OFF;
@@ -138,13 +147,13 @@ inline void mmc_model_set_ios(mmc_host *host, mmc_bus_settings *ios)
 inline int mmc_model_get_cd(mmc_host *host)
 {
 	mmc_model_ctrl *mc = mmc_model_of(host);
-	return mc->card && !mc->card->removed;
+	return mc->io || (mc->card && !mc->card->removed);
 }
 
 inline int mmc_model_card_busy(mmc_host *host)
 {
 	mmc_model_ctrl *mc = mmc_model_of(host);
-	return mc->cmd11_busy || mc->card->busy();
+	return mc->cmd11_busy || (mc->card && mc->card->busy());
 }
 
 inline int mmc_model_voltage_switch(mmc_host *host, mmc_bus_settings *ios)

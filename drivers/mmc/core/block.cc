@@ -111,51 +111,78 @@ constinit ida disk_ida = IDA_INIT(disk_ida);
 DEFINE_MUTEX(open_lock);
 DEFINE_SPINLOCK(disk_lock);
 
-/* The block quirk table. */
-constexpr u32 ANY_OEM = 0xffffffff;
-constexpr u32 KIND_ANY = 0, KIND_SD = 1, KIND_MMC = 2;
-struct blk_fixup {
-	const char *name;
-	u32 manfid;
-	u32 oemid;
-	u32 kind;
-	u32 bits;
-};
-constexpr blk_fixup blk_fixups[] = {
-    {"SEM02G", 0x02, 0x100, KIND_ANY, 0x40},     {"SEM04G", 0x02, 0x100, KIND_ANY, 0x40},
-    {"SEM08G", 0x02, 0x100, KIND_ANY, 0x40},     {"SEM16G", 0x02, 0x100, KIND_ANY, 0x40},
-    {"SEM32G", 0x02, 0x100, KIND_ANY, 0x40},     {"SDMB-32", 0x02, ANY_OEM, KIND_MMC, 0x80},
-    {"SDM032", 0x02, ANY_OEM, KIND_MMC, 0x80},   {"MMC08G", 0x11, ANY_OEM, KIND_MMC, 0x80},
-    {"MMC16G", 0x11, ANY_OEM, KIND_MMC, 0x80},   {"MMC32G", 0x11, ANY_OEM, KIND_MMC, 0x80},
-    {"AF SD", 0x09, ANY_OEM, KIND_SD, 0x80},     {"APUSD", 0x27, 0x5048, KIND_SD, 0x80},
-    {nullptr, 0x13, 0x200, KIND_MMC, 0x200},     {"008GE0", 0x11, ANY_OEM, KIND_MMC, 0x200},
-    {"M8G2FA", 0x15, ANY_OEM, KIND_MMC, 0x400},  {"MAG4FA", 0x15, ANY_OEM, KIND_MMC, 0x400},
-    {"MBG8FA", 0x15, ANY_OEM, KIND_MMC, 0x400},  {"MCGAFA", 0x15, ANY_OEM, KIND_MMC, 0x400},
-    {"VAL00M", 0x15, ANY_OEM, KIND_MMC, 0x400},  {"VYL00M", 0x15, ANY_OEM, KIND_MMC, 0x400},
-    {"KYL00M", 0x15, ANY_OEM, KIND_MMC, 0x400},  {"VZL00M", 0x15, ANY_OEM, KIND_MMC, 0x400},
-    {"V10008", 0x70, ANY_OEM, KIND_MMC, 0x1000}, {"V10016", 0x70, ANY_OEM, KIND_MMC, 0x1000},
-    {"Q2J54A", 0x13, 0x14e, KIND_MMC, 0x11000},  {"M62704", 0x70, 0x100, KIND_MMC, 0x1000},
-    {"IY2964", 0x70, 0x100, KIND_MMC, 0x100000}, {"IB2932", 0x70, 0x100, KIND_MMC, 0x100000},
-};
-static_assert(sizeof(blk_fixups) / sizeof(blk_fixups[0]) == 28);
-
 bool card_is_sd(const mmc_card_record *card)
 {
 	return card->type == MMC_TYPE_SD || card->type == MMC_TYPE_SD_COMBO;
 }
 
+/* The block quirk table's SD-only callback. */
+void mmc_fixup_add_quirk_sd_block(mmc_card_record *card, u32 data)
+{
+	if (card_is_sd(card))
+		card->quirks |= data;
+}
+
+/* A row by name, maker and OEM; every other field "any". */
+constexpr mmc_card_fixup blk_row(const char *name, u32 manfid, u16 oemid,
+				 void (*cb)(mmc_card_record *, u32), u32 bits)
+{
+	return {name,
+		0,
+		MMC_FIXUP_REV_MAX,
+		manfid,
+		oemid,
+		MMC_FIXUP_ANY_16,
+		MMC_FIXUP_ANY_MONTH,
+		MMC_FIXUP_ANY_16,
+		MMC_FIXUP_ANY_16,
+		MMC_FIXUP_ANY_ID,
+		nullptr,
+		cb,
+		bits};
+}
+
+constexpr u16 ANY_OEM = MMC_FIXUP_ANY_16;
+constexpr auto *ANY_KIND = mmc_fixup_add_quirk, *MMC_ONLY = mmc_fixup_add_quirk_mmc,
+	       *SD_ONLY = mmc_fixup_add_quirk_sd_block;
+
+/* The block quirk table: 28 rows, then the end. */
+constexpr mmc_card_fixup blk_fixups[] = {
+    blk_row("SEM02G", 0x02, 0x100, ANY_KIND, 0x40),
+    blk_row("SEM04G", 0x02, 0x100, ANY_KIND, 0x40),
+    blk_row("SEM08G", 0x02, 0x100, ANY_KIND, 0x40),
+    blk_row("SEM16G", 0x02, 0x100, ANY_KIND, 0x40),
+    blk_row("SEM32G", 0x02, 0x100, ANY_KIND, 0x40),
+    blk_row("SDMB-32", 0x02, ANY_OEM, MMC_ONLY, 0x80),
+    blk_row("SDM032", 0x02, ANY_OEM, MMC_ONLY, 0x80),
+    blk_row("MMC08G", 0x11, ANY_OEM, MMC_ONLY, 0x80),
+    blk_row("MMC16G", 0x11, ANY_OEM, MMC_ONLY, 0x80),
+    blk_row("MMC32G", 0x11, ANY_OEM, MMC_ONLY, 0x80),
+    blk_row("AF SD", 0x09, ANY_OEM, SD_ONLY, 0x80),
+    blk_row("APUSD", 0x27, 0x5048, SD_ONLY, 0x80),
+    blk_row(nullptr, 0x13, 0x200, MMC_ONLY, 0x200),
+    blk_row("008GE0", 0x11, ANY_OEM, MMC_ONLY, 0x200),
+    blk_row("M8G2FA", 0x15, ANY_OEM, MMC_ONLY, 0x400),
+    blk_row("MAG4FA", 0x15, ANY_OEM, MMC_ONLY, 0x400),
+    blk_row("MBG8FA", 0x15, ANY_OEM, MMC_ONLY, 0x400),
+    blk_row("MCGAFA", 0x15, ANY_OEM, MMC_ONLY, 0x400),
+    blk_row("VAL00M", 0x15, ANY_OEM, MMC_ONLY, 0x400),
+    blk_row("VYL00M", 0x15, ANY_OEM, MMC_ONLY, 0x400),
+    blk_row("KYL00M", 0x15, ANY_OEM, MMC_ONLY, 0x400),
+    blk_row("VZL00M", 0x15, ANY_OEM, MMC_ONLY, 0x400),
+    blk_row("V10008", 0x70, ANY_OEM, MMC_ONLY, 0x1000),
+    blk_row("V10016", 0x70, ANY_OEM, MMC_ONLY, 0x1000),
+    blk_row("Q2J54A", 0x13, 0x14e, MMC_ONLY, 0x11000),
+    blk_row("M62704", 0x70, 0x100, MMC_ONLY, 0x1000),
+    blk_row("IY2964", 0x70, 0x100, MMC_ONLY, 0x100000),
+    blk_row("IB2932", 0x70, 0x100, MMC_ONLY, 0x100000),
+    {},
+};
+static_assert(sizeof(blk_fixups) / sizeof(blk_fixups[0]) == 28 + 1);
+
 void apply_blk_fixups(mmc_card_record *card)
 {
-	for (const blk_fixup &f : blk_fixups) {
-		if (f.name && strcmp(f.name, card->prod_name))
-			continue;
-		if (f.manfid != card->manfid || (f.oemid != ANY_OEM && f.oemid != card->oemid))
-			continue;
-		if ((f.kind == KIND_SD && !card_is_sd(card)) ||
-		    (f.kind == KIND_MMC && card->type != MMC_TYPE_MMC))
-			continue;
-		card->quirks |= f.bits;
-	}
+	mmc_fixup_apply(card, blk_fixups);
 }
 
 mmc_blk_disk *disk_get(gendisk *disk)

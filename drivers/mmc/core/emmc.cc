@@ -179,14 +179,34 @@ void add_part(mmc_card_record *card, u64 size, u32 cfg, const char *name, bool r
 }
 
 /* The EXT_CSD fixups: HPI broken on two parts, revision-8 date codes of one maker. */
+constexpr mmc_card_fixup ext_csd_row(u32 manfid, u16 oemid, u32 rev,
+				     void (*cb)(mmc_card_record *, u32), u32 bits)
+{
+	return {nullptr,
+		0,
+		MMC_FIXUP_REV_MAX,
+		manfid,
+		oemid,
+		MMC_FIXUP_ANY_16,
+		MMC_FIXUP_ANY_MONTH,
+		MMC_FIXUP_ANY_16,
+		MMC_FIXUP_ANY_16,
+		rev,
+		nullptr,
+		cb,
+		bits};
+}
+
+constexpr mmc_card_fixup ext_csd_fixup_table[] = {
+    ext_csd_row(0x90, 0x14a, 5, mmc_fixup_add_quirk, 1u << 13),
+    ext_csd_row(0xfe, 0x14e, 6, mmc_fixup_add_quirk, 1u << 13),
+    ext_csd_row(0x45, MMC_FIXUP_ANY_16, MMC_FIXUP_ANY_ID, mmc_fixup_add_quirk_mmc, 1u << 19),
+    {},
+};
+
 void ext_csd_fixups(mmc_card_record *card)
 {
-	u8 rev = card->ext_csd.rev;
-	if ((card->manfid == 0x90 && card->oemid == 0x14a && rev == 5) ||
-	    (card->manfid == 0xfe && card->oemid == 0x14e && rev == 6))
-		card->quirks |= 1u << 13;
-	if (card->manfid == 0x45 && card->type == MMC_TYPE_MMC)
-		card->quirks |= 1u << 19;
+	mmc_fixup_apply(card, ext_csd_fixup_table);
 }
 
 int decode_ext_csd(mmc_card_record *card, const u8 *x)

@@ -1115,7 +1115,10 @@ void mmc_blk_queue_resume(mmc_blk_queue *mq)
 
 void mmc_blk_queue_cleanup(mmc_blk_queue *mq)
 {
-	cancel_work_sync(&mq->recovery_work);
+	/* A queue left quiesced by a sleep lets its waiting requests go (they fail). */
+	if (blk_queue_flag_test(QF_QUIESCED, mq->queue))
+		blk_mq_unquiesce_queue(mq->queue);
+	(void)cancel_work_sync(&mq->recovery_work);
 	blk_mq_free_tag_set(&mq->pool);
 	flush_work(&mq->complete_work);
 	mq->card = nullptr;

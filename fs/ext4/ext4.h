@@ -282,6 +282,7 @@ static_assert(sizeof(ext4_disk_super) == 1024);
 
 /* Feature bits. */
 #define EXT4_COMPAT_HAS_JOURNAL   0x0004u
+#define EXT4_COMPAT_EXT_ATTR      0x0008u
 #define EXT4_COMPAT_RESIZE_INODE  0x0010u
 #define EXT4_COMPAT_DIR_INDEX     0x0020u
 #define EXT4_COMPAT_SPARSE_SUPER2 0x0200u
@@ -1604,6 +1605,11 @@ struct ext4_disk_xattr_header {
 	le32 h_reserved[3];
 };
 static_assert(sizeof(ext4_disk_xattr_header) == 32);
+/* Inodes one attribute block may serve. */
+#define EXT4_XATTR_REFCOUNT_MAX 1024u
+/* Journal credits of one attribute change: the owner inode, the old block, a new block with
+ * its bitmap and descriptor, the old block's bitmap and descriptor. */
+#define EXT4_XATTR_SET_CREDITS 7
 
 struct ext4_disk_xattr_entry {
 	u8 e_name_len;
@@ -1636,9 +1642,11 @@ extern "C" {
 extern const xattr_prefix_handler *const ext4_xattr_handlers[];
 [[nodiscard]] int ext4_xattr_get(inode *i, int index, const char *name, void *buffer, size_t size);
 ssize_t ext4_listxattr(dentry *d, char *buffer, size_t size);
-/* Sets (value) or removes one attribute in the inode's own area (in the caller's handle). */
-[[nodiscard]] int ext4_xattr_set_in_inode(inode *i, int index, const char *name, const void *value,
-					  size_t size, int flags);
+/* Sets (value) or removes one attribute, in the inode's own area or its attribute block. */
+[[nodiscard]] int ext4_xattr_set(inode *i, int index, const char *name, const void *value,
+				 size_t size, int flags);
+/* Drops the inode's attribute block reference (eviction of a deleted inode). */
+int ext4_xattr_delete_inode(jbd2_journal_handle *h, inode *i);
 /* POSIX ACLs (acl.cc): the value size for count entries, the conversions, the inode slots, the
  * store and the inheritance of a new inode from its directory. */
 size_t ext4_acl_size(u32 count);
@@ -1704,6 +1712,7 @@ int ext4_dx_split_leaf(inode *dir, buffer_head *bh, char *old_block, char *new_b
 #define EXT4_HT_RESIZE       7u
 #define EXT4_HT_MIGRATE      8u
 #define EXT4_HT_MOVE_EXTENTS 9u
+#define EXT4_HT_XATTR        10u
 
 /* Data modes of an inode. */
 #define EXT4_DATA_JOURNAL   1u

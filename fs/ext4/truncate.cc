@@ -230,7 +230,8 @@ void ext4_evict_delete(inode *i)
 {
 	if (is_bad_inode(i) || (i->sb->flags & SB_F_RDONLY) || ext4_emergency_state(i->sb))
 		return;
-	jbd2_journal_handle *h = ext4_journal_start(i, EXT4_HT_TRUNCATE, truncate_credits(i) + 4);
+	jbd2_journal_handle *h = ext4_journal_start(
+	    i, EXT4_HT_TRUNCATE, truncate_credits(i) + 4 + EXT4_XATTR_SET_CREDITS);
 	if (is_error_ptr(h))
 		return;
 	i->size = 0;
@@ -238,6 +239,8 @@ void ext4_evict_delete(inode *i)
 	if (err) {
 		/* It stays on the orphan chain for the next mount. */
 		ext4_warning_inode(i, "couldn't truncate inode at eviction (err %d)", err);
+	} else if (ext4_xattr_delete_inode(h, i)) {
+		/* Likewise: the checker or the next mount finds it. */
 	} else {
 		(void)ext4_orphan_del(h, i);
 		ext4_free_inode(h, i);

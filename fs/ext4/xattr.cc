@@ -2,7 +2,8 @@
  * ext4 extended attributes: the in-inode area and the attribute block
  * with their checks, hashes and block checksum, values kept in attribute
  * inodes, get and list, and the "user.", "trusted." and "gnu." handlers.
- * Setting writes the in-inode area; attribute blocks are only read.
+ * Setting writes the in-inode area or the attribute block, which identical
+ * lists share; values in attribute inodes are read only.
  */
 #include "ext4.h"
 #include "ext4_inline.h"
@@ -15,6 +16,7 @@
 #include <norva/err.h>
 #include <norva/errno.h>
 #include <norva/kernel.h>
+#include <norva/libfs.h>
 #include <norva/mbcache.h>
 #include <norva/printk.h>
 #include <norva/slab.h>
@@ -339,8 +341,8 @@ int get_trusted(const xattr_prefix_handler *, dentry *, inode *i, const char *su
 	return ext4_xattr_get(i, EXT4_XATTR_INDEX_TRUSTED, suffix, buffer, size);
 }
 
-/* One attribute of the in-inode area while the area is rebuilt. */
-struct ibody_attr {
+/* One attribute of an area while the area is rebuilt. */
+struct xattr_attr {
 	u8 index;
 	u8 name_len;
 	const char *name;
@@ -351,59 +353,50 @@ struct ibody_attr {
 
 constexpr u32 IBODY_MAX_ATTRS = 64;
 
-/* The working copies of one rebuild (the area is at most 1 KiB here). */
+/* The working copies of one rebuild of the in-inode area (at most 1 KiB here). */
 struct ibody_scratch {
-	ibody_attr attrs[IBODY_MAX_ATTRS];
+	xattr_attr attrs[IBODY_MAX_ATTRS];
 	char copy[1024];
 	char built[1024];
 	char value[1024];
 	le32 padded[256];
 };
 
+/* The inode's space charge for one attribute block (a cluster), in 512-byte units. */
+u64 cluster_sectors(inode *i)
+{
+	return u64(EXT4_SB(i->sb)->cluster_ratio) << (i->sb->blocksize_bits - 9);
+}
+
+bool entry_is(const ext4_disk_xattr_entry *e, int index, const char *name, u32 name_len)
+{
+	return e->e_name_index == index && e->e_name_len == name_len &&
+	       !memcmp(e->e_name, name, name_len);
+}
+
 /*
- * Sets (value) or removes (no value) one attribute in the inode's own area:
- * the area is rebuilt with entries packed from its start and values from
- * its end. What does not fit there gets -ENOSPC: attribute blocks are only
- * read so far. Inodes keeping inline data or an attribute block with the
- * name are left alone (-EOPNOTSUPP).
+ * Rewrites the inode's own area with (index, name) set to value, or taken
+ * out when there is none: entries packed from the area's start in their
+ * order, values from its end. -ENOSPC, before any change, when the result
+ * does not fit or the inode has no area.
  */
-int xattr_ibody_set(inode *i, int index, const char *name, const void *value, size_t size,
-		    int flags)
+int ibody_rewrite(jbd2_journal_handle *h, inode *i, int index, const char *name, const void *value,
+		  size_t size)
 {
 	ext4_incore_inode *ei = EXT4_I(i);
 	u32 name_len = u32(strlen(name));
-	if (name_len > 255)
-		return -ERANGE;
-	if (ext4_has_inline_data(i))
-		return -EOPNOTSUPP;
-	if (ei->i_file_acl) {
-		int r = ext4_xattr_block_get(i, index, name, nullptr, 0);
-		if (r != -ENODATA)
-			return r < 0 ? r : -EOPNOTSUPP;
-	}
-	jbd2_journal_handle *h = ext4_journal_start(i, EXT4_HT_INODE, 4);
-	if (is_error_ptr(h))
-		return int(ptr_error(h));
-	/* Fast commits log the inode without its attribute area. */
-	ext4_fc_set_ineligible(i->sb, EXT4_FC_REASON_XATTR, h);
-	int err = 0;
-	if (ei->i_state_flags & EXT4_STATE_NEW)
-		err = ext4_mark_inode_dirty(h, i);
 	ext4_iloc iloc = {};
-	if (!err)
-		err = ext4_reserve_inode_write(h, i, &iloc);
-	if (err) {
-		(void)ext4_journal_stop(h);
+	int err = ext4_reserve_inode_write(h, i, &iloc);
+	if (err)
 		return err;
-	}
 	auto *raw = reinterpret_cast<ext4_disk_inode *>(iloc.bh->b_addr + iloc.offset);
 	const char *header_c, *end_c;
 	const ext4_disk_xattr_entry *first_c;
 	auto *w = static_cast<ibody_scratch *>(kmalloc(sizeof(ibody_scratch), GFP_NOFS));
-	ibody_attr *attrs = w ? w->attrs : nullptr;
+	xattr_attr *attrs = w ? w->attrs : nullptr;
 	char *copy = w ? w->copy : nullptr;
 	u32 n = 0;
-	bool found = false;
+	bool changed = false;
 	if (!w) {
 		err = -ENOMEM;
 		goto out;
@@ -438,42 +431,20 @@ int xattr_ibody_set(inode *i, int index, const char *name, const void *value, si
 					err = -EUCLEAN;
 					goto out;
 				}
-				if (e->e_name_index == index && e->e_name_len == name_len &&
-				    !memcmp(e->e_name, name, name_len)) {
-					found = true;
+				if (entry_is(e, index, name, name_len))
 					continue;
-				}
 				attrs[n++] = {
 				    e->e_name_index,       e->e_name_len, e->e_name, copy + vo, vs,
 				    le32_to_cpu(e->e_hash)};
 			}
 		}
-		if (found && (flags & XATTR_CREATE)) {
-			err = -EEXIST;
-			goto out;
-		}
-		if (!found && (flags & XATTR_REPLACE)) {
-			err = -ENODATA;
-			goto out;
-		}
-		if (!found && !value)
-			goto out; /* removing what is not there */
 		if (value) {
 			if (size > sizeof(w->value) || n == IBODY_MAX_ATTRS) {
 				err = -ENOSPC;
 				goto out;
 			}
 			memcpy(w->value, value, size);
-			u32 words = u32((size + 3) / 4);
-			memset(w->padded, 0, words * 4);
-			memcpy(w->padded, value, size);
-			attrs[n++] = {
-			    u8(index),
-			    u8(name_len),
-			    name,
-			    w->value,
-			    u32(size),
-			    ext4_xattr_entry_hash(name, name_len, w->padded, words, false)};
+			attrs[n++] = {u8(index), u8(name_len), name, w->value, u32(size), 0};
 		}
 		/* The room the rebuilt area needs. */
 		u32 need = 4;
@@ -495,6 +466,7 @@ int xattr_ibody_set(inode *i, int index, const char *name, const void *value, si
 			e->e_name_index = attrs[k].index;
 			e->e_value_offs = cpu_to_le16(u16(attrs[k].size ? vend : 0));
 			e->e_value_size = cpu_to_le32(attrs[k].size);
+			/* In-inode values carry no hash. */
 			e->e_hash = cpu_to_le32(attrs[k].hash);
 			memcpy(e->e_name, attrs[k].name, attrs[k].name_len);
 			at += ext4_xattr_entry_len(attrs[k].name_len);
@@ -507,15 +479,468 @@ int xattr_ibody_set(inode *i, int index, const char *name, const void *value, si
 			ei->i_state_flags |= EXT4_STATE_XATTR;
 		else
 			ei->i_state_flags &= ~EXT4_STATE_XATTR;
-		inode_set_ctime_current(i);
+		changed = true;
 	}
 out:
-	if (!err && (found || value)) {
+	if (changed)
 		err = ext4_mark_iloc_dirty(h, i, &iloc);
-	} else {
+	else
 		brelse(iloc.bh);
-	}
 	kfree(w);
+	return err;
+}
+
+int attr_cmp(const xattr_attr &a, const xattr_attr &b)
+{
+	if (a.index != b.index)
+		return int(a.index) - int(b.index);
+	if (a.name_len != b.name_len)
+		return int(a.name_len) - int(b.name_len);
+	return memcmp(a.name, b.name, a.name_len);
+}
+
+const ext4_disk_xattr_entry *block_first(const char *block)
+{
+	return reinterpret_cast<const ext4_disk_xattr_entry *>(block +
+							       sizeof(ext4_disk_xattr_header));
+}
+
+/*
+ * Builds in img (a zeroed block) the attribute block of old's entries (old
+ * may be null) with (index, name) set to value, or taken out when there is
+ * none: one reference, entries sorted by index, name length and name, values
+ * packed from the block's end, entry and block hashes. The number of
+ * entries; -ENOSPC when they do not fit; -EOPNOTSUPP for an old block naming
+ * attribute inodes (their references are not kept here).
+ */
+int build_block(u32 bsize, const char *old, char *img, int index, const char *name,
+		const void *value, size_t size, xattr_attr *attrs, u32 max)
+{
+	u32 name_len = u32(strlen(name));
+	u32 n = 0;
+	if (old)
+		for (auto *e = block_first(old); !ext4_xattr_is_last(e); e = ext4_xattr_next(e)) {
+			if (e->e_value_inum.raw)
+				return -EOPNOTSUPP;
+			if (entry_is(e, index, name, name_len))
+				continue;
+			if (n == max)
+				return -ENOSPC;
+			u32 vs = le32_to_cpu(e->e_value_size);
+			attrs[n++] = {e->e_name_index,
+				      e->e_name_len,
+				      e->e_name,
+				      old + le16_to_cpu(e->e_value_offs),
+				      vs,
+				      0};
+		}
+	if (value) {
+		if (n == max)
+			return -ENOSPC;
+		attrs[n++] = {
+		    u8(index), u8(name_len), name, static_cast<const char *>(value), u32(size), 0};
+	}
+	size_t need = sizeof(ext4_disk_xattr_header) + 4;
+	for (u32 k = 0; k < n; k++)
+		need +=
+		    ext4_xattr_entry_len(attrs[k].name_len) + ((size_t(attrs[k].size) + 3) & ~3u);
+	if (need > bsize)
+		return -ENOSPC;
+	for (u32 k = 1; k < n; k++) {
+		xattr_attr a = attrs[k];
+		u32 j = k;
+		for (; j && attr_cmp(attrs[j - 1], a) > 0; j--)
+			attrs[j] = attrs[j - 1];
+		attrs[j] = a;
+	}
+	auto *hdr = reinterpret_cast<ext4_disk_xattr_header *>(img);
+	hdr->h_magic = cpu_to_le32(EXT4_XATTR_MAGIC);
+	hdr->h_refcount = cpu_to_le32(1);
+	hdr->h_blocks = cpu_to_le32(1);
+	u32 at = sizeof(ext4_disk_xattr_header), vend = bsize;
+	for (u32 k = 0; k < n; k++) {
+		const xattr_attr &a = attrs[k];
+		auto *e = reinterpret_cast<ext4_disk_xattr_entry *>(img + at);
+		u32 padded = (a.size + 3) & ~3u;
+		vend -= padded;
+		memcpy(img + vend, a.value, a.size);
+		e->e_name_len = a.name_len;
+		e->e_name_index = a.index;
+		e->e_value_offs = cpu_to_le16(u16(a.size ? vend : 0));
+		e->e_value_size = cpu_to_le32(a.size);
+		memcpy(e->e_name, a.name, a.name_len);
+		e->e_hash = cpu_to_le32(ext4_xattr_entry_hash(
+		    a.name, a.name_len, reinterpret_cast<const le32 *>(img + vend), padded / 4,
+		    false));
+		at += ext4_xattr_entry_len(a.name_len);
+	}
+	hdr->h_hash = cpu_to_le32(ext4_xattr_block_hash(hdr, img + bsize));
+	return int(n);
+}
+
+/* Whether the attribute block b holds the same list as img (same entries and values). */
+bool same_block(const char *img, const char *b, u32 bsize)
+{
+	const ext4_disk_xattr_entry *x = block_first(img), *y = block_first(b);
+	for (; !ext4_xattr_is_last(x) && !ext4_xattr_is_last(y);
+	     x = ext4_xattr_next(x), y = ext4_xattr_next(y)) {
+		if (reinterpret_cast<const char *>(ext4_xattr_next(y)) + 4 > b + bsize)
+			return false;
+		if (x->e_hash.raw != y->e_hash.raw || x->e_name_index != y->e_name_index ||
+		    x->e_name_len != y->e_name_len || x->e_value_size.raw != y->e_value_size.raw ||
+		    x->e_value_inum.raw != y->e_value_inum.raw ||
+		    memcmp(x->e_name, y->e_name, x->e_name_len))
+			return false;
+		u32 vs = le32_to_cpu(x->e_value_size), oy = le16_to_cpu(y->e_value_offs);
+		if (!x->e_value_inum.raw && vs &&
+		    (oy + vs > bsize || memcmp(img + le16_to_cpu(x->e_value_offs), b + oy, vs)))
+			return false;
+	}
+	return ext4_xattr_is_last(x) && ext4_xattr_is_last(y);
+}
+
+void set_block_csum(ext4_fs_info *s, u64 block, char *data, u32 bsize)
+{
+	if (ext4_has_metadata_csum(s))
+		reinterpret_cast<ext4_disk_xattr_header *>(data)->h_checksum =
+		    cpu_to_le32(ext4_xattr_block_csum(s, block, data, bsize));
+}
+
+/*
+ * Shares a cached attribute block identical to img: *out is its number
+ * with one reference more charged to the inode (or self, when the block
+ * found is the one the inode has), or 0 when there is none.
+ */
+int share_cached_block(jbd2_journal_handle *h, inode *i, const char *img, u64 self, u64 *out)
+{
+	ext4_fs_info *s = EXT4_SB(i->sb);
+	mb_cache *cache = s->ea_block_cache;
+	u32 bsize = ext4_block_size(i->sb);
+	u32 hash = le32_to_cpu(reinterpret_cast<const ext4_disk_xattr_header *>(img)->h_hash);
+	*out = 0;
+	if (!cache || !hash)
+		return 0;
+	for (mb_cache_entry *ce = mb_cache_entry_first(cache, hash); ce;
+	     ce = mb_cache_entry_next(cache, ce)) {
+		if (ce->value == self) {
+			*out = self;
+			mb_cache_entry_drop(cache, ce);
+			return 0;
+		}
+		buffer_head *bh = __bread(i->sb->bdev, ce->value, bsize);
+		if (!bh) {
+			ext4_error_inode(i, 0, "block %lu read error", (unsigned long)ce->value);
+			mb_cache_entry_drop(cache, ce);
+			return -EIO;
+		}
+		auto *hdr = reinterpret_cast<ext4_disk_xattr_header *>(bh->b_addr);
+		if (le32_to_cpu(hdr->h_magic) != EXT4_XATTR_MAGIC ||
+		    !same_block(img, bh->b_addr, bsize)) {
+			brelse(bh);
+			continue;
+		}
+		int err = ext4_journal_get_write_access(h, i->sb, bh, EXT4_TRIGGER_NONE);
+		if (err) {
+			brelse(bh);
+			mb_cache_entry_drop(cache, ce);
+			return err;
+		}
+		buffer_lock(bh);
+		u32 refs = le32_to_cpu(hdr->h_refcount) + 1;
+		if (refs > EXT4_XATTR_REFCOUNT_MAX) {
+			clear_bit(MB_CACHE_ENTRY_REUSABLE, &ce->flags);
+			unlock_buffer(bh);
+			brelse(bh);
+			continue;
+		}
+		hdr->h_refcount = cpu_to_le32(refs);
+		if (refs == EXT4_XATTR_REFCOUNT_MAX)
+			clear_bit(MB_CACHE_ENTRY_REUSABLE, &ce->flags);
+		set_block_csum(s, ce->value, bh->b_addr, bsize);
+		unlock_buffer(bh);
+		err = ext4_handle_dirty_metadata(h, i, bh);
+		brelse(bh);
+		if (!err) {
+			i->blocks += cluster_sectors(i);
+			*out = ce->value;
+		}
+		mb_cache_entry_drop(cache, ce);
+		return err;
+	}
+	return 0;
+}
+
+/* Writes img to a new block near the start of the inode's group: its number in *out. */
+int write_new_block(jbd2_journal_handle *h, inode *i, char *img, u64 *out)
+{
+	ext4_fs_info *s = EXT4_SB(i->sb);
+	u32 bsize = ext4_block_size(i->sb);
+	ext4_alloc_request ar = {};
+	ar.inode = i;
+	ar.len = 1;
+	ar.goal = ext4_group_first_block(s, u32((i->ino - 1) / s->inodes_per_group));
+	ar.flags = ALLOC_HINT_METADATA;
+	int err;
+	u64 block = ext4_mb_allocate(h, &ar, &err);
+	if (!block)
+		return err;
+	buffer_head *bh = bdev_getblk(i->sb->bdev, block, bsize, GFP_NOFS);
+	if (!bh) {
+		(void)ext4_mb_free_new_run(h, i, block, 1);
+		return -ENOMEM;
+	}
+	buffer_lock(bh);
+	err = ext4_journal_get_create_access(h, i->sb, bh, EXT4_TRIGGER_NONE);
+	if (err) {
+		unlock_buffer(bh);
+		brelse(bh);
+		(void)ext4_mb_free_new_run(h, i, block, 1);
+		return -EIO;
+	}
+	memcpy(bh->b_addr, img, bsize);
+	set_block_csum(s, block, bh->b_addr, bsize);
+	buffer_set(bh, BH_uptodate);
+	buffer_set(bh, BH_ext4_verified);
+	unlock_buffer(bh);
+	u32 hash = le32_to_cpu(reinterpret_cast<const ext4_disk_xattr_header *>(img)->h_hash);
+	if (s->ea_block_cache && hash)
+		(void)mb_cache_entry_add(s->ea_block_cache, GFP_NOFS, hash, block, true);
+	err = ext4_handle_dirty_metadata(h, i, bh);
+	brelse(bh);
+	i->blocks += cluster_sectors(i);
+	*out = block;
+	return err;
+}
+
+/*
+ * Drops the inode's reference to the attribute block bh: the last one
+ * frees the block (its cache entry goes first, once nobody uses it); an
+ * earlier one lowers the count, and a block back below the limit can be
+ * shared again. The inode's space charge goes either way.
+ */
+int release_block(jbd2_journal_handle *h, inode *i, buffer_head *bh)
+{
+	ext4_fs_info *s = EXT4_SB(i->sb);
+	mb_cache *cache = s->ea_block_cache;
+	u64 block = bh->b_blocknr;
+	u32 bsize = ext4_block_size(i->sb);
+	auto *hdr = reinterpret_cast<ext4_disk_xattr_header *>(bh->b_addr);
+	int err = ext4_journal_get_write_access(h, i->sb, bh, EXT4_TRIGGER_NONE);
+	if (err) {
+		ext4_error_inode(i, block, "error %d getting write access to xattr block", err);
+		return err;
+	}
+	for (;;) {
+		buffer_lock(bh);
+		if (le32_to_cpu(hdr->h_refcount) != 1)
+			break;
+		mb_cache_entry *ce =
+		    cache ? mb_cache_entry_remove_if_idle(cache, le32_to_cpu(hdr->h_hash), block)
+			  : nullptr;
+		if (ce) {
+			unlock_buffer(bh);
+			mb_cache_entry_wait_idle(ce);
+			mb_cache_entry_drop(cache, ce);
+			continue;
+		}
+		unlock_buffer(bh);
+		/* Freeing forgets the buffer with one reference: the caller keeps its own. */
+		atomic_inc(&bh->b_refs);
+		err = ext4_free_blocks(h, i, bh, block, 1, true);
+		if (err == -EFSCORRUPTED)
+			brelse(bh);
+		i->blocks -= cluster_sectors(i);
+		return err;
+	}
+	u32 refs = le32_to_cpu(hdr->h_refcount) - 1;
+	hdr->h_refcount = cpu_to_le32(refs);
+	if (refs == EXT4_XATTR_REFCOUNT_MAX - 1 && cache) {
+		mb_cache_entry *ce = mb_cache_entry_lookup(cache, le32_to_cpu(hdr->h_hash), block);
+		if (ce) {
+			set_bit(MB_CACHE_ENTRY_REUSABLE, &ce->flags);
+			mb_cache_entry_drop(cache, ce);
+		}
+	}
+	set_block_csum(s, block, bh->b_addr, bsize);
+	unlock_buffer(bh);
+	err = ext4_handle_dirty_metadata(h, i, bh);
+	i->blocks -= cluster_sectors(i);
+	return err;
+}
+
+/*
+ * Sets (value) or removes (none) one attribute in the inode's attribute
+ * block. A block the inode alone uses (one reference, its cache entry idle)
+ * is changed in place; a shared one is copied. The result then joins an
+ * identical cached block when there is one, else stays where it is or goes
+ * to a new block; the old block loses the inode's reference when the inode
+ * leaves it, and an empty list leaves the inode without a block.
+ */
+int block_set(jbd2_journal_handle *h, inode *i, int index, const char *name, const void *value,
+	      size_t size)
+{
+	ext4_incore_inode *ei = EXT4_I(i);
+	ext4_fs_info *s = EXT4_SB(i->sb);
+	mb_cache *cache = s->ea_block_cache;
+	u32 bsize = ext4_block_size(i->sb);
+	u64 old_block = ei->i_file_acl, new_block = 0;
+	buffer_head *old = nullptr;
+	if (old_block) {
+		old = ext4_xattr_get_block(i);
+		if (is_error_ptr(old))
+			return int(ptr_error(old));
+	}
+	u32 max = (bsize - sizeof(ext4_disk_xattr_header)) / sizeof(ext4_disk_xattr_entry);
+	char *img = static_cast<char *>(kzalloc(bsize, GFP_NOFS));
+	auto *attrs = static_cast<xattr_attr *>(kmalloc(sizeof(xattr_attr) * max, GFP_NOFS));
+	int err = -ENOMEM, n = 0;
+	bool in_place = false;
+	u32 hash = 0;
+	if (!img || !attrs)
+		goto out;
+	n = build_block(bsize, old ? old->b_addr : nullptr, img, index, name, value, size, attrs,
+			max);
+	if (n < 0) {
+		err = n;
+		goto out;
+	}
+	err = 0;
+	hash = le32_to_cpu(reinterpret_cast<const ext4_disk_xattr_header *>(img)->h_hash);
+	if (n && old &&
+	    le32_to_cpu(reinterpret_cast<ext4_disk_xattr_header *>(old->b_addr)->h_refcount) == 1) {
+		err = ext4_journal_get_write_access(h, i->sb, old, EXT4_TRIGGER_NONE);
+		if (err)
+			goto out;
+		buffer_lock(old);
+		u32 old_hash =
+		    le32_to_cpu(reinterpret_cast<ext4_disk_xattr_header *>(old->b_addr)->h_hash);
+		/* An entry in use means another inode is about to share the block: copy it. */
+		mb_cache_entry *ce =
+		    cache ? mb_cache_entry_remove_if_idle(cache, old_hash, old_block) : nullptr;
+		if (!ce) {
+			memcpy(old->b_addr, img, bsize);
+			set_block_csum(s, old_block, old->b_addr, bsize);
+			in_place = true;
+		}
+		unlock_buffer(old);
+		if (ce)
+			mb_cache_entry_drop(cache, ce);
+		if (in_place) {
+			err = ext4_handle_dirty_metadata(h, i, old);
+			if (err)
+				goto out;
+		}
+	}
+	if (n) {
+		err = share_cached_block(h, i, img, in_place ? old_block : 0, &new_block);
+		if (err)
+			goto out;
+		if (!new_block && in_place) {
+			new_block = old_block;
+			if (cache && hash)
+				(void)mb_cache_entry_add(cache, GFP_NOFS, hash, old_block, true);
+		} else if (!new_block) {
+			err = write_new_block(h, i, img, &new_block);
+			if (err)
+				goto out;
+		}
+	}
+	ei->i_file_acl = new_block;
+	if (old && new_block != old_block)
+		err = release_block(h, i, old);
+out:
+	if (old)
+		brelse(old);
+	kfree(attrs);
+	kfree(img);
+	return err;
+}
+
+/* Records on the volume that attributes are in use. */
+int note_xattr_feature(jbd2_journal_handle *h, super_block *sb)
+{
+	ext4_fs_info *s = EXT4_SB(sb);
+	if (ext4_has_compat(s, EXT4_COMPAT_EXT_ATTR) || !le32_to_cpu(s->es->rev_level))
+		return 0;
+	TRY(ext4_journal_get_write_access(h, sb, s->sbh, EXT4_TRIGGER_NONE));
+	buffer_lock(s->sbh);
+	s->es->feature_compat =
+	    cpu_to_le32(le32_to_cpu(s->es->feature_compat) | EXT4_COMPAT_EXT_ATTR);
+	if (ext4_has_metadata_csum(s))
+		s->es->checksum = cpu_to_le32(ext4_superblock_csum(s->es));
+	unlock_buffer(s->sbh);
+	return ext4_handle_dirty_metadata(h, nullptr, s->sbh);
+}
+
+/*
+ * Sets (value) or removes (none) one attribute in the caller's handle: a
+ * value goes to the inode's own area when it fits there, else to the
+ * attribute block, and leaves the other place. Flags: XATTR_CREATE,
+ * XATTR_REPLACE. Inodes keeping inline data are left alone (-EOPNOTSUPP).
+ */
+int xattr_set_handle(jbd2_journal_handle *h, inode *i, int index, const char *name,
+		     const void *value, size_t size, int flags)
+{
+	ext4_incore_inode *ei = EXT4_I(i);
+	if (strlen(name) > 255)
+		return -ERANGE;
+	if (ext4_has_inline_data(i))
+		return -EOPNOTSUPP;
+	if (ei->i_state_flags & EXT4_STATE_NEW)
+		TRY(ext4_mark_inode_dirty(h, i));
+	int in_ibody = ext4_xattr_ibody_get(i, index, name, nullptr, 0), in_block = -ENODATA;
+	if (in_ibody < 0 && in_ibody != -ENODATA)
+		return in_ibody;
+	if (in_ibody == -ENODATA && ei->i_file_acl) {
+		in_block = ext4_xattr_block_get(i, index, name, nullptr, 0);
+		if (in_block < 0 && in_block != -ENODATA)
+			return in_block;
+	}
+	bool found_i = in_ibody >= 0, found_b = in_block >= 0;
+	if (!found_i && !found_b) {
+		if (flags & XATTR_REPLACE)
+			return -ENODATA;
+		if (!value)
+			return 0;
+	} else if (flags & XATTR_CREATE) {
+		return -EEXIST;
+	}
+	/* Fast commits log the inode without its attributes. */
+	ext4_fc_set_ineligible(i->sb, EXT4_FC_REASON_XATTR, h);
+	int err;
+	if (!value) {
+		err = found_i ? ibody_rewrite(h, i, index, name, nullptr, 0)
+			      : block_set(h, i, index, name, nullptr, 0);
+	} else {
+		err = ibody_rewrite(h, i, index, name, value, size);
+		if (!err && found_b)
+			err = block_set(h, i, index, name, nullptr, 0);
+		if (err == -ENOSPC) {
+			err = block_set(h, i, index, name, value, size);
+			if (!err && found_i)
+				err = ibody_rewrite(h, i, index, name, nullptr, 0);
+		}
+	}
+	if (!err)
+		err = note_xattr_feature(h, i->sb);
+	if (err)
+		return err;
+	inode_set_ctime_current(i);
+	(void)inode_maybe_inc_iversion(i, true);
+	return ext4_mark_inode_dirty(h, i);
+}
+
+/* Sets or removes one attribute in a handle of its own (one credit more for the super
+ * block), under the attribute lock. */
+int xattr_set(inode *i, int index, const char *name, const void *value, size_t size, int flags)
+{
+	TRY(ext4_emergency_state(i->sb));
+	jbd2_journal_handle *h = ext4_journal_start(i, EXT4_HT_XATTR, EXT4_XATTR_SET_CREDITS + 1);
+	if (is_error_ptr(h))
+		return int(ptr_error(h));
+	down_write(&EXT4_I(i)->xattr_sem);
+	int err = xattr_set_handle(h, i, index, name, value, size, flags);
+	up_write(&EXT4_I(i)->xattr_sem);
 	int err2 = ext4_journal_stop(h);
 	return err ? err : err2;
 }
@@ -528,11 +953,7 @@ int set_attr(const xattr_prefix_handler *handler, mnt_idmap *, dentry *, inode *
 	int index = int(handler->flags);
 	if (index == EXT4_XATTR_INDEX_USER && !(EXT4_SB(i->sb)->mount_opt & EXT4_OPT_XATTR_USER))
 		return -EOPNOTSUPP;
-	TRY(ext4_emergency_state(i->sb));
-	down_write(&EXT4_I(i)->xattr_sem);
-	int err = xattr_ibody_set(i, index, suffix, value, size, flags);
-	up_write(&EXT4_I(i)->xattr_sem);
-	return err;
+	return xattr_set(i, index, suffix, value, size, flags);
 }
 
 constexpr xattr_prefix_handler user_handler = {
@@ -577,13 +998,33 @@ const xattr_prefix_handler *handler_of(int index)
 
 extern "C" {
 
-int ext4_xattr_set_in_inode(inode *i, int index, const char *name, const void *value, size_t size,
-			    int flags)
+int ext4_xattr_set(inode *i, int index, const char *name, const void *value, size_t size, int flags)
 {
-	TRY(ext4_emergency_state(i->sb));
-	down_write(&EXT4_I(i)->xattr_sem);
-	int err = xattr_ibody_set(i, index, name, value, size, flags);
-	up_write(&EXT4_I(i)->xattr_sem);
+	return xattr_set(i, index, name, value, size, flags);
+}
+
+int ext4_xattr_delete_inode(jbd2_journal_handle *h, inode *i)
+{
+	ext4_incore_inode *ei = EXT4_I(i);
+	if (!ei->i_file_acl)
+		return 0;
+	buffer_head *bh = ext4_xattr_get_block(i);
+	if (is_error_ptr(bh)) {
+		int err = int(ptr_error(bh));
+		if (err == -EIO)
+			ext4_error_inode(i, ei->i_file_acl, "block %llu read error",
+					 (unsigned long long)ei->i_file_acl);
+		return err;
+	}
+	int err = release_block(h, i, bh);
+	brelse(bh);
+	if (err)
+		return err;
+	ei->i_file_acl = 0;
+	ext4_fc_set_ineligible(i->sb, EXT4_FC_REASON_XATTR, h);
+	err = ext4_mark_inode_dirty(h, i);
+	if (err)
+		ext4_error_inode(i, 0, "mark inode dirty (error %d)", err);
 	return err;
 }
 

@@ -803,6 +803,13 @@ struct ext4_fs_info {
 	u32 es_shrunk_avg;
 	/* The attribute-block cache (keys: block hashes, values: block numbers). */
 	struct mb_cache *ea_block_cache;
+	/* The attribute-inode cache (keys: value hashes, values: inode numbers). */
+	struct mb_cache *ea_inode_cache;
+	/* Attribute inodes whose last reference waits for the release work (outside any
+	 * handle or attribute lock). */
+	spinlock ea_release_lock;
+	inode *ea_release_list GUARDED_BY(ea_release_lock);
+	delayed_work_item ea_release_work;
 	/* The buddy layout: each order's byte offset in the buddy block and its bit count. */
 	u16 buddy_order_offsets[EXT4_MAX_BUDDY_ORDERS];
 	u32 buddy_order_bits[EXT4_MAX_BUDDY_ORDERS];
@@ -1037,6 +1044,8 @@ struct ext4_incore_inode {
 	/* Extended attributes and inline data: the offset of the inline-data entry in the
 	 * on-disk inode (0: none), the inline size (60 + its value), and the lock of both. */
 	u16 i_inline_off;
+	/* The next attribute inode of the volume's release list. */
+	inode *i_ea_release_next;
 	u32 i_inline_size;
 	rwsem xattr_sem;
 	/* The extent-status cache (extents_status.cc). */
@@ -1645,8 +1654,15 @@ ssize_t ext4_listxattr(dentry *d, char *buffer, size_t size);
 /* Sets (value) or removes one attribute, in the inode's own area or its attribute block. */
 [[nodiscard]] int ext4_xattr_set(inode *i, int index, const char *name, const void *value,
 				 size_t size, int flags);
-/* Drops the inode's attribute block reference (eviction of a deleted inode). */
+/* Drops the references of a deleted inode's attributes: its block, its attribute inodes. */
 int ext4_xattr_delete_inode(jbd2_journal_handle *h, inode *i);
+/* The caches and the release work of attribute blocks and inodes, made at mount. */
+int ext4_xattr_setup(super_block *sb);
+/* Runs the pending releases of attribute inodes now (before unmounting). */
+void ext4_xattr_flush_releases(super_block *sb);
+void ext4_xattr_teardown(super_block *sb);
+/* An evicted attribute inode leaves the attribute-inode cache. */
+void ext4_xattr_inode_forget(inode *ea);
 /* POSIX ACLs (acl.cc): the value size for count entries, the conversions, the inode slots, the
  * store and the inheritance of a new inode from its directory. */
 size_t ext4_acl_size(u32 count);

@@ -3,7 +3,7 @@
  * with their checks, hashes and block checksum, values kept in attribute
  * inodes, get and list, and the "user.", "trusted." and "gnu." handlers.
  * Setting writes the in-inode area or the attribute block, which identical
- * lists share; values in attribute inodes are read only.
+ * lists share, and large values into attribute inodes shared by content.
  */
 #include "ext4.h"
 #include "ext4_inline.h"
@@ -21,6 +21,7 @@
 #include <norva/printk.h>
 #include <norva/slab.h>
 #include <norva/string.h>
+#include <norva/workqueue.h>
 #include <norva/xattr.h>
 
 namespace
@@ -117,6 +118,26 @@ int ext4_xattr_inode_iget(inode *parent, u32 ino, u32 expected_hash, inode **out
 	return 0;
 }
 
+/* Reads the first len bytes of an attribute inode's value (a hole is corruption). */
+int ea_inode_read(inode *ea, void *buffer, u32 len)
+{
+	u32 bsize = ext4_block_size(ea->sb);
+	for (u32 b = 0, done = 0; done < len; b++) {
+		buffer_head *bh = ext4_read_block_buffer(nullptr, ea, b, 0);
+		if (is_error_ptr(bh))
+			return int(ptr_error(bh));
+		if (!bh)
+			return -EUCLEAN;
+		u32 n = min<u32>(bsize, len - done);
+		memcpy(static_cast<char *>(buffer) + done, bh->b_addr, n);
+		brelse(bh);
+		done += n;
+	}
+	return 0;
+}
+
+void ea_inode_put(inode *ea);
+
 int ext4_xattr_inode_get(inode *parent, const ext4_disk_xattr_entry *e, void *buffer, size_t size)
 {
 	inode *ea;
@@ -126,7 +147,6 @@ int ext4_xattr_inode_get(inode *parent, const ext4_disk_xattr_entry *e, void *bu
 	if (err)
 		return err;
 	ext4_fs_info *s = EXT4_SB(parent->sb);
-	u32 bsize = ext4_block_size(parent->sb);
 	u32 stored_hash = 0;
 	if (u64(ea->size) != value_size) {
 		ext4_warning_inode(ea, "ea_inode file size=%llu entry size=%zu",
@@ -134,21 +154,9 @@ int ext4_xattr_inode_get(inode *parent, const ext4_disk_xattr_entry *e, void *bu
 		err = -EUCLEAN;
 		goto out;
 	}
-	for (u32 b = 0, done = 0; done < value_size; b++) {
-		buffer_head *bh = ext4_read_block_buffer(nullptr, ea, b, 0);
-		if (is_error_ptr(bh)) {
-			err = int(ptr_error(bh));
-			goto out;
-		}
-		if (!bh) {
-			err = -EUCLEAN;
-			goto out;
-		}
-		u32 n = min<u32>(bsize, value_size - done);
-		memcpy(static_cast<char *>(buffer) + done, bh->b_addr, n);
-		brelse(bh);
-		done += n;
-	}
+	err = ea_inode_read(ea, buffer, value_size);
+	if (err)
+		goto out;
 	if (!(EXT4_I(ea)->i_state_flags & EXT4_STATE_ONE_PARENT_EA)) {
 		ext4_iloc iloc = {};
 		err = __ext4_get_inode_loc(ea->sb, ea->ino, &iloc);
@@ -176,10 +184,12 @@ int ext4_xattr_inode_get(inode *parent, const ext4_disk_xattr_entry *e, void *bu
 		if (!ok) {
 			ext4_warning_inode(ea, "EA inode hash validation failed");
 			err = -EUCLEAN;
+		} else if (s->ea_inode_cache) {
+			(void)mb_cache_entry_add(s->ea_inode_cache, GFP_NOFS, hash, ea->ino, true);
 		}
 	}
 out:
-	iput(ea);
+	ea_inode_put(ea);
 	return err;
 }
 
@@ -341,6 +351,302 @@ int get_trusted(const xattr_prefix_handler *, dentry *, inode *i, const char *su
 	return ext4_xattr_get(i, EXT4_XATTR_INDEX_TRUSTED, suffix, buffer, size);
 }
 
+/* The 64-bit reference count of an attribute inode in its slot. */
+u64 slot_refs(const ext4_disk_inode *raw)
+{
+	return (u64(le32_to_cpu(raw->ctime)) << 32) | le32_to_cpu(raw->version_lo);
+}
+
+/*
+ * Gives up a reference to an attribute inode taken by a look-up. The last
+ * one waits for the volume's release work: dropping it may evict and free
+ * the inode, which needs a handle of its own, outside the caller's handle
+ * and attribute lock.
+ */
+void ea_inode_put(inode *ea)
+{
+	if (!ea)
+		return;
+	if (!(EXT4_I(ea)->i_flags & EXT4_EA_INODE_FL))
+		pr_warn_once("ext4: releasing inode %llu as an attribute inode",
+			     (unsigned long long)ea->ino);
+	if (atomic_read(&ea->refcount) > 1) {
+		iput(ea);
+		return;
+	}
+	ext4_fs_info *s = EXT4_SB(ea->sb);
+	spin_lock(&s->ea_release_lock);
+	EXT4_I(ea)->i_ea_release_next = s->ea_release_list;
+	s->ea_release_list = ea;
+	spin_unlock(&s->ea_release_lock);
+	(void)queue_delayed_work(system_dfl_wq, &s->ea_release_work, 1);
+}
+
+void ea_release_work_fn(work_item *w)
+{
+	auto *dw = record_of(w, delayed_work_item, work);
+	ext4_fs_info *s = record_of(dw, ext4_fs_info, ea_release_work);
+	spin_lock(&s->ea_release_lock);
+	inode *list = s->ea_release_list;
+	s->ea_release_list = nullptr;
+	spin_unlock(&s->ea_release_lock);
+	while (list) {
+		inode *next = EXT4_I(list)->i_ea_release_next;
+		iput(list);
+		list = next;
+	}
+}
+
+/* The space charge of a value kept in an attribute inode: whole clusters, in 512-byte units. */
+u64 value_charge(inode *parent, u32 len)
+{
+	ext4_fs_info *s = EXT4_SB(parent->sb);
+	u64 cluster = u64(ext4_block_size(parent->sb)) * s->cluster_ratio;
+	return ((u64(len) + cluster - 1) / cluster * cluster) >> 9;
+}
+
+/*
+ * Changes an attribute inode's reference count by delta (+1 or -1). The
+ * first reference gives it its link and takes it off the orphan list; the
+ * last one going takes the link and puts it there, so that it is freed at
+ * its eviction, or after a crash by orphan processing.
+ */
+int ea_update_ref(jbd2_journal_handle *h, inode *ea, int delta)
+{
+	down_write(&ea->i_rwsem);
+	ext4_iloc iloc = {};
+	int err = ext4_reserve_inode_write(h, ea, &iloc);
+	if (err) {
+		up_write(&ea->i_rwsem);
+		return err;
+	}
+	auto *raw = reinterpret_cast<ext4_disk_inode *>(iloc.bh->b_addr + iloc.offset);
+	u64 refs = slot_refs(raw);
+	if ((!refs && delta < 0) || (refs == ~0ull && delta > 0)) {
+		ext4_error_inode(ea, 0,
+				 "EA inode %llu ref wraparound: ref_count=%lld ref_change=%d",
+				 (unsigned long long)ea->ino, (long long)refs, delta);
+		brelse(iloc.bh);
+		up_write(&ea->i_rwsem);
+		return -EUCLEAN;
+	}
+	refs += u64(s64(delta));
+	raw->version_lo = cpu_to_le32(u32(refs));
+	ea->ctime_sec = s64(refs >> 32);
+	ea->ctime_nsec = 0;
+	bool linked = delta > 0 && refs == 1, unlinked = delta < 0 && !refs;
+	if (linked) {
+		if (ea->nlink)
+			pr_warn_once("EA inode %llu i_nlink=%u", (unsigned long long)ea->ino,
+				     unsigned(ea->nlink));
+		set_nlink(ea, 1);
+	} else if (unlinked) {
+		if (ea->nlink != 1)
+			pr_warn_once("EA inode %llu i_nlink=%u", (unsigned long long)ea->ino,
+				     unsigned(ea->nlink));
+		clear_nlink(ea);
+	}
+	err = ext4_mark_iloc_dirty(h, ea, &iloc);
+	if (err)
+		ext4_warning_inode(ea, "ext4_mark_iloc_dirty() failed ret=%d", err);
+	else if (linked)
+		err = ext4_orphan_del(h, ea);
+	else if (unlinked)
+		err = ext4_orphan_add(h, ea);
+	up_write(&ea->i_rwsem);
+	return err;
+}
+
+/* Drops the reference an entry holds on attribute inode inum; refunds the owner's charge. */
+int ea_drop_entry(jbd2_journal_handle *h, inode *parent, u32 inum, u32 entry_hash, u32 size,
+		  bool refund)
+{
+	inode *ea;
+	int err = ext4_xattr_inode_iget(parent, inum, entry_hash, &ea);
+	if (err)
+		return err;
+	err = ea_update_ref(h, ea, -1);
+	if (err)
+		ext4_warning_inode(ea, "ea_inode dec ref err=%d", err);
+	else if (refund && !(EXT4_I(ea)->i_state_flags & EXT4_STATE_ONE_PARENT_EA))
+		parent->blocks -= min(parent->blocks, value_charge(parent, size));
+	ea_inode_put(ea);
+	return err;
+}
+
+/* Raises (delta 1) or drops (-1) the references of the attribute inodes an area names, but skip. */
+int ea_change_refs(jbd2_journal_handle *h, inode *parent, const ext4_disk_xattr_entry *e,
+		   const char *end, u32 skip, int delta)
+{
+	int err = 0;
+	for (; reinterpret_cast<const char *>(e) + 4 <= end && !ext4_xattr_is_last(e);
+	     e = ext4_xattr_next(e)) {
+		u32 inum = le32_to_cpu(e->e_value_inum);
+		if (!inum || inum == skip)
+			continue;
+		inode *ea;
+		int r = ext4_xattr_inode_iget(parent, inum, le32_to_cpu(e->e_hash), &ea);
+		if (!r) {
+			r = ea_update_ref(h, ea, delta);
+			ea_inode_put(ea);
+		}
+		if (r) {
+			ext4_warning_inode(
+			    parent, delta > 0 ? "inc ref error %d" : "ea_inode dec ref err=%d", r);
+			if (!err)
+				err = r;
+			if (delta > 0)
+				break;
+		}
+	}
+	return err;
+}
+
+/* Writes a new attribute inode's value into its blocks, journalled like metadata. */
+int ea_inode_write(jbd2_journal_handle *h, inode *ea, const void *value, u32 len)
+{
+	u32 bsize = ext4_block_size(ea->sb);
+	for (u32 b = 0, done = 0; done < len; b++) {
+		buffer_head *bh = ext4_getblk(h, ea, b, EXT4_GET_BLOCKS_CREATE);
+		if (is_error_ptr(bh))
+			return int(ptr_error(bh));
+		if (!bh) {
+			ext4_error_inode(ea, 0, "ext4_getblk() return bh = NULL");
+			return -EUCLEAN;
+		}
+		buffer_lock(bh);
+		int err = ext4_journal_get_create_access(h, ea->sb, bh, EXT4_TRIGGER_NONE);
+		if (err) {
+			unlock_buffer(bh);
+			brelse(bh);
+			return err;
+		}
+		u32 n = min(bsize, len - done);
+		memcpy(bh->b_addr, static_cast<const char *>(value) + done, n);
+		memset(bh->b_addr + n, 0, bsize - n);
+		buffer_set(bh, BH_uptodate);
+		unlock_buffer(bh);
+		err = ext4_handle_dirty_metadata(h, ea, bh);
+		brelse(bh);
+		if (err)
+			return err;
+		done += n;
+	}
+	ea->size = len;
+	EXT4_I(ea)->i_disksize = len;
+	return ext4_mark_inode_dirty(h, ea);
+}
+
+/* A cached attribute inode holding exactly value (with hash), with a reference; or null. */
+inode *ea_inode_find(inode *parent, const void *value, u32 len, u32 hash)
+{
+	mb_cache *cache = EXT4_SB(parent->sb)->ea_inode_cache;
+	if (!cache)
+		return nullptr;
+	char *copy = static_cast<char *>(kmalloc(len, GFP_NOFS));
+	if (!copy)
+		return nullptr;
+	inode *found = nullptr;
+	for (mb_cache_entry *ce = mb_cache_entry_first(cache, hash); ce && !found;
+	     ce = mb_cache_entry_next(cache, ce)) {
+		inode *ea;
+		if (ext4_xattr_inode_iget(parent, u32(ce->value), hash, &ea))
+			continue;
+		ext4_iloc iloc = {};
+		bool same = u64(ea->size) == len && !ea_inode_read(ea, copy, len) &&
+			    !__ext4_get_inode_loc(ea->sb, ea->ino, &iloc);
+		if (same) {
+			auto *raw = reinterpret_cast<const ext4_disk_inode *>(iloc.bh->b_addr +
+									      iloc.offset);
+			same = le32_to_cpu(raw->atime) == hash &&
+			       crc32c(EXT4_SB(parent->sb)->csum_seed, copy, len) == hash &&
+			       !memcmp(copy, value, len);
+		}
+		if (iloc.bh)
+			brelse(iloc.bh);
+		if (same) {
+			mb_cache_entry_mark_referenced(cache, ce);
+			found = ea;
+			mb_cache_entry_drop(cache, ce);
+			break;
+		}
+		ea_inode_put(ea);
+	}
+	kfree(copy);
+	return found;
+}
+
+/*
+ * The attribute inode for value, with one reference more for the entry
+ * about to name it and its clusters charged to the parent: an existing one
+ * holding the same bytes, or a new one.
+ */
+int ea_inode_lookup_create(jbd2_journal_handle *h, inode *parent, const void *value, u32 len,
+			   inode **out)
+{
+	super_block *sb = parent->sb;
+	ext4_fs_info *s = EXT4_SB(sb);
+	u32 hash = crc32c(s->csum_seed, value, len);
+	inode *ea = ea_inode_find(parent, value, len, hash);
+	if (ea) {
+		int err = ea_update_ref(h, ea, 1);
+		if (err) {
+			ea_inode_put(ea);
+			return err;
+		}
+		parent->blocks += value_charge(parent, len);
+		*out = ea;
+		return 0;
+	}
+	if (!sb->root) {
+		ext4_warning(sb, "refuse to create EA inode when umounting");
+		return -EINVAL;
+	}
+	ea = __ext4_new_inode(h, sb->root->d_inode, MODE_REG | 0600, nullptr);
+	if (is_error_ptr(ea))
+		return int(ptr_error(ea));
+	ea->uid = parent->uid;
+	ea->gid = parent->gid;
+	EXT4_I(ea)->i_flags |= EXT4_EA_INODE_FL;
+	ea->ops = &ext4_file_inode_operations;
+	ea->fops = &ext4_file_operations;
+	ea->data.ops = ext4_choose_mapping_ops(ea);
+	/* The value hash lives in the access time, the count's high half in the change time. */
+	ea->atime_sec = hash;
+	ea->atime_nsec = 0;
+	ea->ctime_sec = 0;
+	ea->ctime_nsec = 0;
+	unlock_new_inode(ea);
+	ext4_iloc iloc = {};
+	int err = ext4_mark_inode_dirty(h, ea);
+	if (!err)
+		err = ext4_reserve_inode_write(h, ea, &iloc);
+	if (!err) {
+		reinterpret_cast<ext4_disk_inode *>(iloc.bh->b_addr + iloc.offset)->version_lo =
+		    cpu_to_le32(1);
+		err = ext4_mark_iloc_dirty(h, ea, &iloc);
+	}
+	if (!err)
+		err = ea_inode_write(h, ea, value, len);
+	if (err) {
+		if (ea_update_ref(h, ea, -1))
+			ext4_warning_inode(ea, "cleanup dec ref error %d", err);
+		ea_inode_put(ea);
+		return err;
+	}
+	if (s->ea_inode_cache)
+		(void)mb_cache_entry_add(s->ea_inode_cache, GFP_NOFS, hash, ea->ino, true);
+	parent->blocks += value_charge(parent, len);
+	*out = ea;
+	return 0;
+}
+
+/* The value hash of an attribute inode (its access time). */
+u32 ea_inode_hash(const inode *ea)
+{
+	return u32(ea->atime_sec);
+}
+
 /* One attribute of an area while the area is rebuilt. */
 struct xattr_attr {
 	u8 index;
@@ -349,6 +655,8 @@ struct xattr_attr {
 	const char *value;
 	u32 size;
 	u32 hash;
+	/* The attribute inode holding the value, or 0 when it is in the area. */
+	u32 inum;
 };
 
 constexpr u32 IBODY_MAX_ATTRS = 64;
@@ -359,7 +667,13 @@ struct ibody_scratch {
 	char copy[1024];
 	char built[1024];
 	char value[1024];
-	le32 padded[256];
+};
+
+/* What a rebuild took out: the attribute inode the replaced or removed entry named. */
+struct removed_entry {
+	u32 inum;
+	u32 hash;
+	u32 size;
 };
 
 /* The inode's space charge for one attribute block (a cluster), in 512-byte units. */
@@ -374,17 +688,32 @@ bool entry_is(const ext4_disk_xattr_entry *e, int index, const char *name, u32 n
 	       !memcmp(e->e_name, name, name_len);
 }
 
+/* The entry hash of a value kept in attribute inode ea. */
+u32 ea_entry_hash(const char *name, u32 name_len, inode *ea)
+{
+	le32 word = cpu_to_le32(ea_inode_hash(ea));
+	return ext4_xattr_entry_hash(name, name_len, &word, 1, false);
+}
+
+/* The room an attribute takes in an area: its entry and, unless in an attribute inode, its value.
+ */
+u32 attr_room(const xattr_attr &a)
+{
+	return ext4_xattr_entry_len(a.name_len) + (a.inum ? 0 : (a.size + 3) & ~3u);
+}
+
 /*
- * Rewrites the inode's own area with (index, name) set to value, or taken
- * out when there is none: entries packed from the area's start in their
- * order, values from its end. -ENOSPC, before any change, when the result
- * does not fit or the inode has no area.
+ * Rewrites the inode's own area with (index, name) set to value (or to
+ * attribute inode ea), or taken out when there is neither: entries packed
+ * from the area's start in their order, values from its end. -ENOSPC,
+ * before any change, when the result does not fit or the inode has no area.
  */
 int ibody_rewrite(jbd2_journal_handle *h, inode *i, int index, const char *name, const void *value,
-		  size_t size)
+		  size_t size, inode *ea, removed_entry *gone)
 {
 	ext4_incore_inode *ei = EXT4_I(i);
 	u32 name_len = u32(strlen(name));
+	*gone = {};
 	ext4_iloc iloc = {};
 	int err = ext4_reserve_inode_write(h, i, &iloc);
 	if (err)
@@ -421,36 +750,47 @@ int ibody_rewrite(jbd2_journal_handle *h, inode *i, int index, const char *name,
 			for (; !ext4_xattr_is_last(e); e = ext4_xattr_next(e)) {
 				if (reinterpret_cast<const char *>(ext4_xattr_next(e)) + 4 >
 					copy + area ||
-				    e->e_value_inum.raw || n == IBODY_MAX_ATTRS) {
+				    n == IBODY_MAX_ATTRS) {
 					err = -EOPNOTSUPP;
 					goto out;
 				}
 				u32 vs = le32_to_cpu(e->e_value_size),
-				    vo = le16_to_cpu(e->e_value_offs);
-				if (vo + vs > area) {
+				    vo = le16_to_cpu(e->e_value_offs),
+				    inum = le32_to_cpu(e->e_value_inum);
+				if (!inum && vo + vs > area) {
 					err = -EUCLEAN;
 					goto out;
 				}
-				if (entry_is(e, index, name, name_len))
+				if (entry_is(e, index, name, name_len)) {
+					*gone = {inum, le32_to_cpu(e->e_hash), vs};
 					continue;
+				}
 				attrs[n++] = {
-				    e->e_name_index,       e->e_name_len, e->e_name, copy + vo, vs,
-				    le32_to_cpu(e->e_hash)};
+				    e->e_name_index,        e->e_name_len, e->e_name, copy + vo, vs,
+				    le32_to_cpu(e->e_hash), inum};
 			}
 		}
-		if (value) {
+		if (ea) {
+			if (n == IBODY_MAX_ATTRS) {
+				err = -ENOSPC;
+				goto out;
+			}
+			attrs[n++] = {u8(index),   u8(name_len), name,
+				      nullptr,     u32(size),    ea_entry_hash(name, name_len, ea),
+				      u32(ea->ino)};
+		} else if (value) {
 			if (size > sizeof(w->value) || n == IBODY_MAX_ATTRS) {
 				err = -ENOSPC;
 				goto out;
 			}
 			memcpy(w->value, value, size);
-			attrs[n++] = {u8(index), u8(name_len), name, w->value, u32(size), 0};
+			/* In-inode values carry no hash. */
+			attrs[n++] = {u8(index), u8(name_len), name, w->value, u32(size), 0, 0};
 		}
 		/* The room the rebuilt area needs. */
 		u32 need = 4;
 		for (u32 k = 0; k < n; k++)
-			need +=
-			    ext4_xattr_entry_len(attrs[k].name_len) + ((attrs[k].size + 3) & ~3u);
+			need += attr_room(attrs[k]);
 		if (need > area) {
 			err = -ENOSPC;
 			goto out;
@@ -459,17 +799,22 @@ int ibody_rewrite(jbd2_journal_handle *h, inode *i, int index, const char *name,
 		memset(built, 0, area);
 		u32 at = 0, vend = area;
 		for (u32 k = 0; k < n; k++) {
+			const xattr_attr &a = attrs[k];
 			auto *e = reinterpret_cast<ext4_disk_xattr_entry *>(built + at);
-			vend -= (attrs[k].size + 3) & ~3u;
-			memcpy(built + vend, attrs[k].value, attrs[k].size);
-			e->e_name_len = attrs[k].name_len;
-			e->e_name_index = attrs[k].index;
-			e->e_value_offs = cpu_to_le16(u16(attrs[k].size ? vend : 0));
-			e->e_value_size = cpu_to_le32(attrs[k].size);
-			/* In-inode values carry no hash. */
-			e->e_hash = cpu_to_le32(attrs[k].hash);
-			memcpy(e->e_name, attrs[k].name, attrs[k].name_len);
-			at += ext4_xattr_entry_len(attrs[k].name_len);
+			u32 offs = 0;
+			if (!a.inum && a.size) {
+				vend -= (a.size + 3) & ~3u;
+				memcpy(built + vend, a.value, a.size);
+				offs = vend;
+			}
+			e->e_name_len = a.name_len;
+			e->e_name_index = a.index;
+			e->e_value_offs = cpu_to_le16(u16(offs));
+			e->e_value_inum = cpu_to_le32(a.inum);
+			e->e_value_size = cpu_to_le32(a.size);
+			e->e_hash = cpu_to_le32(a.hash);
+			memcpy(e->e_name, a.name, a.name_len);
+			at += ext4_xattr_entry_len(a.name_len);
 		}
 		buffer_lock(iloc.bh);
 		memcpy(first, built, area);
@@ -486,6 +831,8 @@ out:
 		err = ext4_mark_iloc_dirty(h, i, &iloc);
 	else
 		brelse(iloc.bh);
+	if (!changed)
+		*gone = {};
 	kfree(w);
 	return err;
 }
@@ -507,45 +854,61 @@ const ext4_disk_xattr_entry *block_first(const char *block)
 
 /*
  * Builds in img (a zeroed block) the attribute block of old's entries (old
- * may be null) with (index, name) set to value, or taken out when there is
- * none: one reference, entries sorted by index, name length and name, values
- * packed from the block's end, entry and block hashes. The number of
- * entries; -ENOSPC when they do not fit; -EOPNOTSUPP for an old block naming
- * attribute inodes (their references are not kept here).
+ * may be null) with (index, name) set to value (or to attribute inode ea),
+ * or taken out when there is neither: one reference, entries sorted by
+ * index, name length and name, values packed from the block's end, entry
+ * and block hashes. The number of entries, or -ENOSPC when they do not fit.
+ * On a volume with attribute inodes a value kept in the block must leave
+ * an eighth of it (at most 1 KiB) free for further names.
  */
-int build_block(u32 bsize, const char *old, char *img, int index, const char *name,
-		const void *value, size_t size, xattr_attr *attrs, u32 max)
+int build_block(inode *i, const char *old, char *img, int index, const char *name,
+		const void *value, size_t size, inode *ea, xattr_attr *attrs, u32 max,
+		removed_entry *gone)
 {
+	u32 bsize = ext4_block_size(i->sb);
 	u32 name_len = u32(strlen(name));
 	u32 n = 0;
+	*gone = {};
 	if (old)
 		for (auto *e = block_first(old); !ext4_xattr_is_last(e); e = ext4_xattr_next(e)) {
-			if (e->e_value_inum.raw)
-				return -EOPNOTSUPP;
-			if (entry_is(e, index, name, name_len))
+			u32 vs = le32_to_cpu(e->e_value_size), inum = le32_to_cpu(e->e_value_inum);
+			if (entry_is(e, index, name, name_len)) {
+				*gone = {inum, le32_to_cpu(e->e_hash), vs};
 				continue;
+			}
 			if (n == max)
 				return -ENOSPC;
-			u32 vs = le32_to_cpu(e->e_value_size);
 			attrs[n++] = {e->e_name_index,
 				      e->e_name_len,
 				      e->e_name,
 				      old + le16_to_cpu(e->e_value_offs),
 				      vs,
-				      0};
+				      le32_to_cpu(e->e_hash),
+				      inum};
 		}
-	if (value) {
+	if (value || ea) {
 		if (n == max)
 			return -ENOSPC;
-		attrs[n++] = {
-		    u8(index), u8(name_len), name, static_cast<const char *>(value), u32(size), 0};
+		attrs[n++] = {u8(index),
+			      u8(name_len),
+			      name,
+			      static_cast<const char *>(value),
+			      u32(size),
+			      ea ? ea_entry_hash(name, name_len, ea) : 0,
+			      ea ? u32(ea->ino) : 0};
 	}
 	size_t need = sizeof(ext4_disk_xattr_header) + 4;
 	for (u32 k = 0; k < n; k++)
-		need +=
-		    ext4_xattr_entry_len(attrs[k].name_len) + ((size_t(attrs[k].size) + 3) & ~3u);
+		need += attr_room(attrs[k]);
 	if (need > bsize)
 		return -ENOSPC;
+	if (value && !ea && size && ext4_has_incompat(EXT4_SB(i->sb), EXT4_INCOMPAT_EA_INODE)) {
+		size_t values = 0;
+		for (u32 k = 0; k < n; k++)
+			values += attrs[k].inum ? 0 : (attrs[k].size + 3) & ~3u;
+		if (bsize - values < min(bsize / 8, 1024u))
+			return -ENOSPC;
+	}
 	for (u32 k = 1; k < n; k++) {
 		xattr_attr a = attrs[k];
 		u32 j = k;
@@ -561,17 +924,22 @@ int build_block(u32 bsize, const char *old, char *img, int index, const char *na
 	for (u32 k = 0; k < n; k++) {
 		const xattr_attr &a = attrs[k];
 		auto *e = reinterpret_cast<ext4_disk_xattr_entry *>(img + at);
-		u32 padded = (a.size + 3) & ~3u;
-		vend -= padded;
-		memcpy(img + vend, a.value, a.size);
 		e->e_name_len = a.name_len;
 		e->e_name_index = a.index;
-		e->e_value_offs = cpu_to_le16(u16(a.size ? vend : 0));
 		e->e_value_size = cpu_to_le32(a.size);
 		memcpy(e->e_name, a.name, a.name_len);
-		e->e_hash = cpu_to_le32(ext4_xattr_entry_hash(
-		    a.name, a.name_len, reinterpret_cast<const le32 *>(img + vend), padded / 4,
-		    false));
+		if (a.inum) {
+			e->e_value_inum = cpu_to_le32(a.inum);
+			e->e_hash = cpu_to_le32(a.hash);
+		} else {
+			u32 padded = (a.size + 3) & ~3u;
+			vend -= padded;
+			memcpy(img + vend, a.value, a.size);
+			e->e_value_offs = cpu_to_le16(u16(a.size ? vend : 0));
+			e->e_hash = cpu_to_le32(ext4_xattr_entry_hash(
+			    a.name, a.name_len, reinterpret_cast<const le32 *>(img + vend),
+			    padded / 4, false));
+		}
 		at += ext4_xattr_entry_len(a.name_len);
 	}
 	hdr->h_hash = cpu_to_le32(ext4_xattr_block_hash(hdr, img + bsize));
@@ -714,9 +1082,10 @@ int write_new_block(jbd2_journal_handle *h, inode *i, char *img, u64 *out)
 
 /*
  * Drops the inode's reference to the attribute block bh: the last one
- * frees the block (its cache entry goes first, once nobody uses it); an
- * earlier one lowers the count, and a block back below the limit can be
- * shared again. The inode's space charge goes either way.
+ * frees the block (its cache entry goes first, once nobody uses it) with
+ * the references it holds on attribute inodes; an earlier one lowers the
+ * count, and a block back below the limit can be shared again. The inode's
+ * space charge goes either way.
  */
 int release_block(jbd2_journal_handle *h, inode *i, buffer_head *bh)
 {
@@ -744,6 +1113,9 @@ int release_block(jbd2_journal_handle *h, inode *i, buffer_head *bh)
 			continue;
 		}
 		unlock_buffer(bh);
+		if (ext4_has_incompat(s, EXT4_INCOMPAT_EA_INODE))
+			(void)ea_change_refs(h, i, block_first(bh->b_addr), bh->b_addr + bsize, 0,
+					     -1);
 		/* Freeing forgets the buffer with one reference: the caller keeps its own. */
 		atomic_inc(&bh->b_refs);
 		err = ext4_free_blocks(h, i, bh, block, 1, true);
@@ -769,15 +1141,18 @@ int release_block(jbd2_journal_handle *h, inode *i, buffer_head *bh)
 }
 
 /*
- * Sets (value) or removes (none) one attribute in the inode's attribute
- * block. A block the inode alone uses (one reference, its cache entry idle)
- * is changed in place; a shared one is copied. The result then joins an
- * identical cached block when there is one, else stays where it is or goes
- * to a new block; the old block loses the inode's reference when the inode
- * leaves it, and an empty list leaves the inode without a block.
+ * Sets (value, or attribute inode ea holding it) or removes (neither) one
+ * attribute in the inode's attribute block. A block the inode alone uses
+ * (one reference, its cache entry idle) is changed in place; a shared one
+ * is copied. The result then joins an identical cached block when there is
+ * one, else stays where it is or goes to a new block; the old block loses
+ * the inode's reference when the inode leaves it, and an empty list leaves
+ * the inode without a block. The reference ea brings belongs to the entry
+ * once this succeeds; the attribute inode the old entry named loses the
+ * block's reference when the block itself changes, and the inode's charge.
  */
 int block_set(jbd2_journal_handle *h, inode *i, int index, const char *name, const void *value,
-	      size_t size)
+	      size_t size, inode *ea)
 {
 	ext4_incore_inode *ei = EXT4_I(i);
 	ext4_fs_info *s = EXT4_SB(i->sb);
@@ -795,11 +1170,12 @@ int block_set(jbd2_journal_handle *h, inode *i, int index, const char *name, con
 	auto *attrs = static_cast<xattr_attr *>(kmalloc(sizeof(xattr_attr) * max, GFP_NOFS));
 	int err = -ENOMEM, n = 0;
 	bool in_place = false;
-	u32 hash = 0;
+	u32 hash = 0, ea_ino = ea ? u32(ea->ino) : 0;
+	removed_entry gone = {};
 	if (!img || !attrs)
 		goto out;
-	n = build_block(bsize, old ? old->b_addr : nullptr, img, index, name, value, size, attrs,
-			max);
+	n = build_block(i, old ? old->b_addr : nullptr, img, index, name, value, size, ea, attrs,
+			max, &gone);
 	if (n < 0) {
 		err = n;
 		goto out;
@@ -829,6 +1205,9 @@ int block_set(jbd2_journal_handle *h, inode *i, int index, const char *name, con
 			err = ext4_handle_dirty_metadata(h, i, old);
 			if (err)
 				goto out;
+			/* The block's reference to the old value's attribute inode goes. */
+			if (gone.inum)
+				(void)ea_drop_entry(h, i, gone.inum, gone.hash, gone.size, false);
 		}
 	}
 	if (n) {
@@ -840,12 +1219,23 @@ int block_set(jbd2_journal_handle *h, inode *i, int index, const char *name, con
 			if (cache && hash)
 				(void)mb_cache_entry_add(cache, GFP_NOFS, hash, old_block, true);
 		} else if (!new_block) {
-			err = write_new_block(h, i, img, &new_block);
-			if (err)
+			/* A new block holds a reference of its own to each attribute inode. */
+			err = ea_change_refs(h, i, block_first(img), img + bsize, ea_ino, 1);
+			if (!err)
+				err = write_new_block(h, i, img, &new_block);
+			if (err) {
+				(void)ea_change_refs(h, i, block_first(img), img + bsize, ea_ino,
+						     -1);
 				goto out;
+			}
+		} else if (!in_place && ea) {
+			/* The shared block names ea already, with its own reference. */
+			(void)ea_update_ref(h, ea, -1);
 		}
 	}
 	ei->i_file_acl = new_block;
+	if (gone.inum)
+		i->blocks -= min(i->blocks, value_charge(i, gone.size));
 	if (old && new_block != old_block)
 		err = release_block(h, i, old);
 out:
@@ -854,6 +1244,13 @@ out:
 	kfree(attrs);
 	kfree(img);
 	return err;
+}
+
+/* Drops, after a rebuild of the inode area, the reference the removed entry held. */
+void ibody_drop_gone(jbd2_journal_handle *h, inode *i, const removed_entry &gone)
+{
+	if (gone.inum)
+		(void)ea_drop_entry(h, i, gone.inum, gone.hash, gone.size, true);
 }
 
 /* Records on the volume that attributes are in use. */
@@ -873,10 +1270,54 @@ int note_xattr_feature(jbd2_journal_handle *h, super_block *sb)
 }
 
 /*
- * Sets (value) or removes (none) one attribute in the caller's handle: a
- * value goes to the inode's own area when it fits there, else to the
- * attribute block, and leaves the other place. Flags: XATTR_CREATE,
- * XATTR_REPLACE. Inodes keeping inline data are left alone (-EOPNOTSUPP).
+ * Stores value: in the inode's own area when it fits there, else in the
+ * attribute block; on a volume with attribute inodes a value too large for
+ * a block, or fitting neither place, goes to an attribute inode. The name
+ * leaves the place it was found in when it lands in the other.
+ */
+int store_value(jbd2_journal_handle *h, inode *i, int index, const char *name, const void *value,
+		size_t size, bool found_i, bool found_b)
+{
+	super_block *sb = i->sb;
+	bool ea_ok = ext4_has_incompat(EXT4_SB(sb), EXT4_INCOMPAT_EA_INODE);
+	bool use_ea = ea_ok && ((size + 3) & ~size_t(3)) > ext4_block_size(sb) - 56;
+	removed_entry gone = {};
+	for (;;) {
+		inode *ea = nullptr;
+		if (use_ea)
+			TRY(ea_inode_lookup_create(h, i, value, u32(size), &ea));
+		int err = ibody_rewrite(h, i, index, name, value, size, ea, &gone);
+		if (!err) {
+			ibody_drop_gone(h, i, gone);
+			if (found_b)
+				err = block_set(h, i, index, name, nullptr, 0, nullptr);
+		} else if (err == -ENOSPC) {
+			err = block_set(h, i, index, name, value, size, ea);
+			if (!err && found_i) {
+				err = ibody_rewrite(h, i, index, name, nullptr, 0, nullptr, &gone);
+				if (!err)
+					ibody_drop_gone(h, i, gone);
+			}
+			if (err == -ENOSPC && ea_ok && !use_ea && size) {
+				use_ea = true;
+				continue;
+			}
+		}
+		if (ea) {
+			/* On failure the entry never took the reference: it goes with the charge.
+			 */
+			if (err && !ea_update_ref(h, ea, -1))
+				i->blocks -= min(i->blocks, value_charge(i, u32(size)));
+			ea_inode_put(ea);
+		}
+		return err;
+	}
+}
+
+/*
+ * Sets (value) or removes (none) one attribute in the caller's handle.
+ * Flags: XATTR_CREATE, XATTR_REPLACE. Inodes keeping inline data are left
+ * alone (-EOPNOTSUPP).
  */
 int xattr_set_handle(jbd2_journal_handle *h, inode *i, int index, const char *name,
 		     const void *value, size_t size, int flags)
@@ -908,18 +1349,15 @@ int xattr_set_handle(jbd2_journal_handle *h, inode *i, int index, const char *na
 	/* Fast commits log the inode without its attributes. */
 	ext4_fc_set_ineligible(i->sb, EXT4_FC_REASON_XATTR, h);
 	int err;
-	if (!value) {
-		err = found_i ? ibody_rewrite(h, i, index, name, nullptr, 0)
-			      : block_set(h, i, index, name, nullptr, 0);
+	if (!value && found_i) {
+		removed_entry gone;
+		err = ibody_rewrite(h, i, index, name, nullptr, 0, nullptr, &gone);
+		if (!err)
+			ibody_drop_gone(h, i, gone);
+	} else if (!value) {
+		err = block_set(h, i, index, name, nullptr, 0, nullptr);
 	} else {
-		err = ibody_rewrite(h, i, index, name, value, size);
-		if (!err && found_b)
-			err = block_set(h, i, index, name, nullptr, 0);
-		if (err == -ENOSPC) {
-			err = block_set(h, i, index, name, value, size);
-			if (!err && found_i)
-				err = ibody_rewrite(h, i, index, name, nullptr, 0);
-		}
+		err = store_value(h, i, index, name, value, size, found_i, found_b);
 	}
 	if (!err)
 		err = note_xattr_feature(h, i->sb);
@@ -930,12 +1368,46 @@ int xattr_set_handle(jbd2_journal_handle *h, inode *i, int index, const char *na
 	return ext4_mark_inode_dirty(h, i);
 }
 
-/* Sets or removes one attribute in a handle of its own (one credit more for the super
- * block), under the attribute lock. */
+/* Attributes naming attribute inodes in the inode's block (one credit each to copy it). */
+u32 block_ea_entries(inode *i)
+{
+	if (!EXT4_I(i)->i_file_acl)
+		return 0;
+	down_read(&EXT4_I(i)->xattr_sem);
+	u32 n = 0;
+	buffer_head *bh = ext4_xattr_get_block(i);
+	if (!is_error_ptr(bh)) {
+		for (auto *e = block_first(bh->b_addr); !ext4_xattr_is_last(e);
+		     e = ext4_xattr_next(e))
+			n += e->e_value_inum.raw != 0;
+		brelse(bh);
+	}
+	up_read(&EXT4_I(i)->xattr_sem);
+	return n;
+}
+
+/* The journal credits of one attribute change, with one for the super block. */
+int set_credits(inode *i, size_t size, int flags)
+{
+	super_block *sb = i->sb;
+	int credits = EXT4_XATTR_SET_CREDITS + 1;
+	if (!ext4_has_incompat(EXT4_SB(sb), EXT4_INCOMPAT_EA_INODE))
+		return credits;
+	u32 bsize = ext4_block_size(sb);
+	/* A new attribute inode, its bitmaps and descriptor, its value blocks with their maps. */
+	credits += 4 + 3 * int((size + bsize - 1) / bsize + 1);
+	/* Dropping the old value's attribute inode. */
+	if (!(flags & XATTR_CREATE))
+		credits += 4 + 2 * int(65536 / bsize + 1);
+	return credits + int(block_ea_entries(i));
+}
+
+/* Sets or removes one attribute in a handle of its own, under the attribute lock. */
 int xattr_set(inode *i, int index, const char *name, const void *value, size_t size, int flags)
 {
 	TRY(ext4_emergency_state(i->sb));
-	jbd2_journal_handle *h = ext4_journal_start(i, EXT4_HT_XATTR, EXT4_XATTR_SET_CREDITS + 1);
+	jbd2_journal_handle *h =
+	    ext4_journal_start(i, EXT4_HT_XATTR, set_credits(i, value ? size : 0, flags));
 	if (is_error_ptr(h))
 		return int(ptr_error(h));
 	down_write(&EXT4_I(i)->xattr_sem);
@@ -1006,17 +1478,36 @@ int ext4_xattr_set(inode *i, int index, const char *name, const void *value, siz
 int ext4_xattr_delete_inode(jbd2_journal_handle *h, inode *i)
 {
 	ext4_incore_inode *ei = EXT4_I(i);
+	ext4_fs_info *s = EXT4_SB(i->sb);
+	int err = 0;
+	if (ext4_has_incompat(s, EXT4_INCOMPAT_EA_INODE) &&
+	    (ei->i_state_flags & EXT4_STATE_XATTR)) {
+		ext4_iloc iloc = {};
+		err = __ext4_get_inode_loc(i->sb, i->ino, &iloc);
+		if (err) {
+			ext4_error_inode(i, 0, "inode loc (error %d)", err);
+			return err;
+		}
+		auto *raw =
+		    reinterpret_cast<const ext4_disk_inode *>(iloc.bh->b_addr + iloc.offset);
+		const char *header, *end;
+		const ext4_disk_xattr_entry *first;
+		if (ibody_area(i, raw, &header, &first, &end) &&
+		    le32_to_cpu(*reinterpret_cast<const le32 *>(header)) == EXT4_XATTR_MAGIC)
+			(void)ea_change_refs(h, i, first, end, 0, -1);
+		brelse(iloc.bh);
+	}
 	if (!ei->i_file_acl)
 		return 0;
 	buffer_head *bh = ext4_xattr_get_block(i);
 	if (is_error_ptr(bh)) {
-		int err = int(ptr_error(bh));
+		err = int(ptr_error(bh));
 		if (err == -EIO)
 			ext4_error_inode(i, ei->i_file_acl, "block %llu read error",
 					 (unsigned long long)ei->i_file_acl);
 		return err;
 	}
-	int err = release_block(h, i, bh);
+	err = release_block(h, i, bh);
 	brelse(bh);
 	if (err)
 		return err;
@@ -1026,6 +1517,66 @@ int ext4_xattr_delete_inode(jbd2_journal_handle *h, inode *i)
 	if (err)
 		ext4_error_inode(i, 0, "mark inode dirty (error %d)", err);
 	return err;
+}
+
+int ext4_xattr_setup(super_block *sb)
+{
+	ext4_fs_info *s = EXT4_SB(sb);
+	spin_lock_init(&s->ea_release_lock);
+	delayed_work_init(&s->ea_release_work, ea_release_work_fn);
+	if (s->mount_opt & EXT4_OPT_NO_MBCACHE)
+		return 0;
+	s->ea_block_cache = mb_cache_make(10);
+	if (!s->ea_block_cache) {
+		ext4_msg(sb, KERN_ERR, "Failed to create ea_block_cache");
+		return -ENOMEM;
+	}
+	if (ext4_has_incompat(s, EXT4_INCOMPAT_EA_INODE)) {
+		s->ea_inode_cache = mb_cache_make(10);
+		if (!s->ea_inode_cache) {
+			ext4_msg(sb, KERN_ERR, "Failed to create ea_inode_cache");
+			return -ENOMEM;
+		}
+	}
+	return 0;
+}
+
+void ext4_xattr_flush_releases(super_block *sb)
+{
+	ext4_fs_info *s = EXT4_SB(sb);
+	if (!s->ea_release_work.work.func)
+		return;
+	(void)flush_delayed_work(&s->ea_release_work);
+}
+
+void ext4_xattr_teardown(super_block *sb)
+{
+	ext4_fs_info *s = EXT4_SB(sb);
+	if (s->ea_release_work.work.func)
+		(void)cancel_delayed_work_sync(&s->ea_release_work);
+	if (s->ea_inode_cache) {
+		mb_cache_release(s->ea_inode_cache);
+		s->ea_inode_cache = nullptr;
+	}
+	if (s->ea_block_cache) {
+		mb_cache_release(s->ea_block_cache);
+		s->ea_block_cache = nullptr;
+	}
+}
+
+void ext4_xattr_inode_forget(inode *ea)
+{
+	mb_cache *cache = EXT4_SB(ea->sb)->ea_inode_cache;
+	if (!cache)
+		return;
+	for (;;) {
+		mb_cache_entry *ce =
+		    mb_cache_entry_remove_if_idle(cache, ea_inode_hash(ea), ea->ino);
+		if (!ce)
+			return;
+		mb_cache_entry_wait_idle(ce);
+		mb_cache_entry_drop(cache, ce);
+	}
 }
 
 const xattr_prefix_handler *const ext4_xattr_handlers[] = {&user_handler, &trusted_handler,

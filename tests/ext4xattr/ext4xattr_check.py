@@ -7,7 +7,10 @@ attribute block, /share0 and /share2 on one block of reference count 2 and
 /share3 on a block of its own, the 1025 files of /many on two blocks of
 1024 and 1 references, /aclblk's access ACL (28 bytes) in its block, and
 e2fsck -fn finds the volume clean (reference counts, bitmaps, hashes,
-checksums).
+checksums). The second volume (attribute inodes) ends with four attribute
+inodes: 3000 bytes and 2600 bytes with one reference each, 900 bytes with
+one, 2000 bytes with two, /s0 and /s1 on different blocks; e2fsck -fn
+checks their reference counts and the owners' block counts.
 
 Usage: ext4xattr_check.py SIM BOOT DTB WORKDIR"""
 import os
@@ -21,12 +24,45 @@ from ext4_boot_check import boot, fsck_clean, mkfs, run, verdict  # noqa: E402
 BLOCK = 1024
 
 
+def ea_inodes(image, work, bad):
+    """Checks the attribute inodes of the second volume (flag 0x200000): their sizes and
+    reference counts (the version's low word; the change time holds the high one)."""
+    cmds = os.path.join(work, "ext4xattr.ea.cmds")
+    with open(cmds, "w") as f:
+        for n in range(12, 64):
+            f.write("stat <%d>\n" % n)
+        f.write("stat /s0\nstat /s1\n")
+    _, text = run("debugfs", "-f", cmds, image)
+    os.unlink(cmds)
+    found, blocks = [], []
+    for part in re.split(r"^debugfs: ", text, flags=re.M):
+        flags = re.search(r"Flags: 0x([0-9a-f]+)", part)
+        if part.startswith("stat /"):
+            b = re.search(r"^File ACL: (\d+)", part, re.M)
+            blocks.append(int(b.group(1)) if b else None)
+            continue
+        if not flags or not int(flags.group(1), 16) & 0x200000:
+            continue
+        if not re.search(r"^Links: 1 ", part, re.M):
+            continue
+        size = int(re.search(r"Size: (\d+)", part).group(1))
+        refs = int(re.search(r"Version: 0x[0-9a-f]+:([0-9a-f]+)", part).group(1), 16)
+        found.append((size, refs))
+    if sorted(found) != [(900, 1), (2000, 2), (2600, 1), (3000, 1)]:
+        bad.append("attribute inodes (size, references): %r" % sorted(found))
+    if len(blocks) != 2 or not all(blocks) or blocks[0] == blocks[1]:
+        bad.append("/s0 and /s1 are not on blocks of their own: %r" % blocks)
+
+
 def main():
     sim, boot_elf, dtb, work = sys.argv[1:5]
     bad = []
     tda = os.path.join(work, "ext4xattr.tda.img")
+    tdb = os.path.join(work, "ext4xattr.tdb.img")
     mkfs(tda, "16M", "-b", str(BLOCK), "-I", "256")
-    boot("ext4xattr", sim, boot_elf, dtb, (tda,), bad)
+    mkfs(tdb, "16M", "-b", str(BLOCK), "-I", "256", "-O", "ea_inode")
+    boot("ext4xattr", sim, boot_elf, dtb, (tda, tdb), bad)
+    ea_inodes(tdb, work, bad)
     with open(tda, "rb") as f:
         image = f.read()
 
@@ -74,7 +110,7 @@ def main():
     acl = attrs.get("/aclblk", "")
     if not acl_block.get("/aclblk") or not re.search(r"system\.posix_acl_access \(28\)", acl):
         bad.append("/aclblk's ACL is not in its block, 28 bytes:\n%s" % acl)
-    fsck_clean((tda,), bad)
+    fsck_clean((tda, tdb), bad)
     return verdict("ext4xattr", bad, "attribute blocks written, shared and released")
 
 

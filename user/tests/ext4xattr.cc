@@ -4,7 +4,9 @@
  * makes it and judges it afterwards): attributes too large for the inode's
  * own area go to the attribute block, identical blocks are shared up to
  * their limit of inodes, a changed list leaves a shared block, the last
- * reference frees it, and everything reads back after a remount.
+ * reference frees it, and everything reads back after a remount. /dev/tdb
+ * has attribute inodes: large values go there, shared by content and
+ * counted by reference.
  */
 #include <errno.h>
 #include <stdio.h>
@@ -45,7 +47,7 @@ const unsigned char ACL[] = {2,    0,    0,    0,    1,    0,    6,    0,    0xf
 /* Whether path's attribute name holds size bytes of fill. */
 bool holds(const char *path, const char *name, char fill, long size)
 {
-	static char buf[1100];
+	static char buf[5000];
 	if (get(path, name, buf, sizeof(buf)) != size)
 		return false;
 	for (long k = 0; k < size; k++)
@@ -56,7 +58,7 @@ bool holds(const char *path, const char *name, char fill, long size)
 
 long set_fill(const char *path, const char *name, char fill, long size, int flags = 0)
 {
-	static char buf[1100];
+	static char buf[5000];
 	memset(buf, fill, size_t(size));
 	return set(path, name, buf, size, flags);
 }
@@ -157,6 +159,49 @@ void after_remount()
 	      !memcmp(back, ACL, sizeof(ACL)));
 }
 
+/*
+ * Attribute inodes on /dev/tdb (1 KiB blocks): e1 and e2 with one 3000-byte value share an
+ * attribute inode (2 references, 1 after e1 drops it); e3's 4000-byte value goes with e3;
+ * e4's 2500-byte value replaced by a 2600-byte one leaves only the latter; a 900-byte value
+ * would leave less than an eighth of a block free, so it goes to an attribute inode, while an
+ * 800-byte one stays in the block; s0 and s1 with one list (a 2000-byte value in an
+ * attribute inode, named from their shared block) share the block, and s1 changing its list
+ * copies it, the copy taking a second reference to the attribute inode. The host counts the
+ * attribute inodes and their references.
+ */
+void attribute_inodes()
+{
+	CHECK(mkdir("/mnt2", 0755) == 0 && mount("/dev/tdb", "/mnt2", "ext4", 0, nullptr) == 0);
+	const char *const files[] = {"/mnt2/e1", "/mnt2/e2", "/mnt2/e3", "/mnt2/e4",
+				     "/mnt2/e5", "/mnt2/e6", "/mnt2/s0", "/mnt2/s1"};
+	for (const char *f : files)
+		CHECK(fs_volume::write_new(f, "value inodes\n"));
+	CHECK(set_fill("/mnt2/e1", "user.large", 'L', 3000) == 0 &&
+	      set_fill("/mnt2/e2", "user.large", 'L', 3000) == 0);
+	CHECK(holds("/mnt2/e1", "user.large", 'L', 3000) &&
+	      holds("/mnt2/e2", "user.large", 'L', 3000));
+	CHECK(removex("/mnt2/e1", "user.large") == 0 && holds("/mnt2/e2", "user.large", 'L', 3000));
+	CHECK(set_fill("/mnt2/e3", "user.gone", 'G', 4000) == 0 && unlink("/mnt2/e3") == 0);
+	CHECK(set_fill("/mnt2/e4", "user.swap", 'X', 2500) == 0 &&
+	      set_fill("/mnt2/e4", "user.swap", 'Y', 2600) == 0 &&
+	      holds("/mnt2/e4", "user.swap", 'Y', 2600));
+	CHECK(set_fill("/mnt2/e5", "user.edge", 'a', 900) == 0 &&
+	      set_fill("/mnt2/e6", "user.edge", 'b', 800) == 0);
+	for (int k = 6; k < 8; k++)
+		CHECK(set_fill(files[k], "user.fill", 'f', 60) == 0 &&
+		      set_fill(files[k], "user.big", 'B', 2000) == 0);
+	CHECK(set_fill("/mnt2/s1", "user.more", 'm', 10) == 0);
+	CHECK(umount2("/mnt2", 0) == 0 && mount("/dev/tdb", "/mnt2", "ext4", 0, nullptr) == 0);
+	CHECK(holds("/mnt2/e2", "user.large", 'L', 3000) &&
+	      get("/mnt2/e1", "user.large", nullptr, 0) == -ENODATA);
+	CHECK(holds("/mnt2/e4", "user.swap", 'Y', 2600) &&
+	      holds("/mnt2/e5", "user.edge", 'a', 900) && holds("/mnt2/e6", "user.edge", 'b', 800));
+	CHECK(holds("/mnt2/s0", "user.big", 'B', 2000) &&
+	      holds("/mnt2/s1", "user.big", 'B', 2000) && holds("/mnt2/s1", "user.more", 'm', 10) &&
+	      holds("/mnt2/s0", "user.fill", 'f', 60));
+	CHECK(umount2("/mnt2", 0) == 0);
+}
+
 } // namespace
 
 int main(int, char **, char **)
@@ -173,6 +218,7 @@ int main(int, char **, char **)
 			CHECK(umount2("/mnt", 0) == 0);
 		}
 	}
+	attribute_inodes();
 	check::finish("ext4xattr");
 	(void)reboot(REBOOT_GUARD_WORD, REBOOT_GUARD_POWER_OFF, REBOOT_CMD_POWER_OFF, nullptr);
 	return 0;

@@ -1654,6 +1654,9 @@ ssize_t ext4_listxattr(dentry *d, char *buffer, size_t size);
 /* Sets (value) or removes one attribute, in the inode's own area or its attribute block. */
 [[nodiscard]] int ext4_xattr_set(inode *i, int index, const char *name, const void *value,
 				 size_t size, int flags);
+/* Sets the inline-data attribute ("system.data") in the inode's own area; no value removes it. */
+[[nodiscard]] int ext4_xattr_set_inline_value(jbd2_journal_handle *h, inode *i, const void *value,
+					      size_t size);
 /* Drops the references of a deleted inode's attributes: its block, its attribute inodes. */
 int ext4_xattr_delete_inode(jbd2_journal_handle *h, inode *i);
 /* The caches and the release work of attribute blocks and inodes, made at mount. */

@@ -936,6 +936,11 @@ int ext4_ext_map_create(jbd2_journal_handle *h, inode *i, ext4_map_request *map)
 		return err;
 	}
 	i->blocks += u64(ar.len) << (i->sb->blocksize_bits - 9);
+	/* The block count is logged here: a write whose size needs no update (into a hole, or
+	 * write-back below a size set by truncation) logs the inode nowhere else. */
+	err = ext4_mark_inode_dirty(h, i);
+	if (err)
+		return err;
 	ext4_es_store_extent(i, map->m_lblk, ar.len, pblk, ES_WRITTEN, false);
 	map->m_pblk = pblk;
 	map->m_len = ar.len;

@@ -540,6 +540,10 @@ inode *__ext4_new_inode(jbd2_journal_handle *h, inode *dir, u32 mode, const hash
 	}
 	ei->i_extra_isize = s->inode_size > EXT4_GOOD_OLD_INODE_SIZE ? 32 : 0;
 	ei->i_state_flags = EXT4_STATE_NEW;
+	/* A new file's first small write may stay in the inode. */
+	if (ext4_has_incompat(s, EXT4_INCOMPAT_INLINE_DATA) && mode_is_reg(mode) &&
+	    ei->i_extra_isize)
+		ei->i_state_flags |= EXT4_STATE_MAY_INLINE_DATA;
 	i->generation = get_random_u32();
 	if (ext4_has_metadata_csum(s)) {
 		le32 le_ino = cpu_to_le32(u32(i->ino));

@@ -798,9 +798,15 @@ int ibody_rewrite(jbd2_journal_handle *h, inode *i, int index, const char *name,
 		char *built = w->built;
 		memset(built, 0, area);
 		u32 at = 0, vend = area;
+		u16 inline_off = 0, inline_size = 0;
 		for (u32 k = 0; k < n; k++) {
 			const xattr_attr &a = attrs[k];
 			auto *e = reinterpret_cast<ext4_disk_xattr_entry *>(built + at);
+			if (a.index == EXT4_XATTR_INDEX_SYSTEM && a.name_len == 4 &&
+			    !memcmp(a.name, "data", 4)) {
+				inline_off = u16(first - reinterpret_cast<char *>(raw) + at);
+				inline_size = u16(EXT4_MIN_INLINE_DATA_SIZE + a.size);
+			}
 			u32 offs = 0;
 			if (!a.inum && a.size) {
 				vend -= (a.size + 3) & ~3u;
@@ -824,6 +830,9 @@ int ibody_rewrite(jbd2_journal_handle *h, inode *i, int index, const char *name,
 			ei->i_state_flags |= EXT4_STATE_XATTR;
 		else
 			ei->i_state_flags &= ~EXT4_STATE_XATTR;
+		/* The inline-data entry may have moved. */
+		ei->i_inline_off = inline_off;
+		ei->i_inline_size = inline_size;
 		changed = true;
 	}
 out:
@@ -1316,8 +1325,7 @@ int store_value(jbd2_journal_handle *h, inode *i, int index, const char *name, c
 
 /*
  * Sets (value) or removes (none) one attribute in the caller's handle.
- * Flags: XATTR_CREATE, XATTR_REPLACE. Inodes keeping inline data are left
- * alone (-EOPNOTSUPP).
+ * Flags: XATTR_CREATE, XATTR_REPLACE.
  */
 int xattr_set_handle(jbd2_journal_handle *h, inode *i, int index, const char *name,
 		     const void *value, size_t size, int flags)
@@ -1325,8 +1333,6 @@ int xattr_set_handle(jbd2_journal_handle *h, inode *i, int index, const char *na
 	ext4_incore_inode *ei = EXT4_I(i);
 	if (strlen(name) > 255)
 		return -ERANGE;
-	if (ext4_has_inline_data(i))
-		return -EOPNOTSUPP;
 	if (ei->i_state_flags & EXT4_STATE_NEW)
 		TRY(ext4_mark_inode_dirty(h, i));
 	int in_ibody = ext4_xattr_ibody_get(i, index, name, nullptr, 0), in_block = -ENODATA;
@@ -1473,6 +1479,13 @@ extern "C" {
 int ext4_xattr_set(inode *i, int index, const char *name, const void *value, size_t size, int flags)
 {
 	return xattr_set(i, index, name, value, size, flags);
+}
+
+int ext4_xattr_set_inline_value(jbd2_journal_handle *h, inode *i, const void *value, size_t size)
+{
+	removed_entry gone;
+	return ibody_rewrite(h, i, EXT4_XATTR_INDEX_SYSTEM, "data", value, value ? size : 0,
+			     nullptr, &gone);
 }
 
 int ext4_xattr_delete_inode(jbd2_journal_handle *h, inode *i)

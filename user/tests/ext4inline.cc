@@ -5,7 +5,8 @@
  * afterwards): small files are written into their inodes, grow there while
  * they fit, move to a block when a write or a truncation outgrows the inode,
  * shrink in place, keep other attributes beside their data, and read back
- * after a remount.
+ * after a remount; inline directories made on the host move to a block when
+ * a name is added or removed or their parent changes.
  */
 #include <errno.h>
 #include <stdio.h>
@@ -117,8 +118,64 @@ void truncation_and_attributes()
 	      write_at("/mnt/later", big, 100, 8000));
 }
 
+/* The names of a directory other than "." and "..", sorted and joined by spaces. */
+const char *names_of(const char *path)
+{
+	static char out[512], piece[2048];
+	char found[32][64];
+	int n = 0;
+	int fd = open(path, O_RDONLY | O_DIRECTORY);
+	if (fd < 0)
+		return "?";
+	for (;;) {
+		int got = getdents64(fd, piece, sizeof(piece));
+		if (got <= 0)
+			break;
+		for (int at = 0; at < got;) {
+			auto *d = reinterpret_cast<dirent64 *>(piece + at);
+			if (strcmp(d->d_name, ".") && strcmp(d->d_name, "..") && n < 32)
+				snprintf(found[n++], sizeof(found[0]), "%s", d->d_name);
+			at += d->d_reclen;
+		}
+	}
+	close(fd);
+	for (int a = 1; a < n; a++)
+		for (int b = a; b > 0 && strcmp(found[b - 1], found[b]) > 0; b--) {
+			char t[64];
+			memcpy(t, found[b], sizeof(t));
+			memcpy(found[b], found[b - 1], sizeof(t));
+			memcpy(found[b - 1], t, sizeof(t));
+		}
+	out[0] = 0;
+	for (int k = 0; k < n; k++)
+		snprintf(out + strlen(out), sizeof(out) - strlen(out), "%s%s", k ? " " : "",
+			 found[k]);
+	return out;
+}
+
+/*
+ * Inline directories made on the host: a new name in /idir moves it to a block with its old
+ * names; removing a name from /idir2 does too; /idir3 moved into /dest (both inline) gets
+ * its ".." changed and /dest its new name; the empty inline /empty is removed.
+ */
+void directories()
+{
+	CHECK(!strcmp(names_of("/mnt/idir"), "a b"));
+	CHECK(fs_volume::write_new("/mnt/idir/new", "new\n"));
+	CHECK(!strcmp(names_of("/mnt/idir"), "a b new") && reads("/mnt/idir/a", "alpha\n", 6));
+	CHECK(unlink("/mnt/idir2/y") == 0 && !strcmp(names_of("/mnt/idir2"), "x z"));
+	CHECK(rename("/mnt/idir3", "/mnt/dest/idir3") == 0);
+	struct stat64 up, dest;
+	CHECK(stat64("/mnt/dest/idir3/..", &up) == 0 && stat64("/mnt/dest", &dest) == 0 &&
+	      up.st_ino == dest.st_ino && reads("/mnt/dest/idir3/q", "queue\n", 6));
+	CHECK(!strcmp(names_of("/mnt/dest"), "d idir3"));
+	CHECK(rmdir("/mnt/empty") == 0);
+}
+
 void after_remount()
 {
+	CHECK(!strcmp(names_of("/mnt/idir"), "a b new") && !strcmp(names_of("/mnt/idir2"), "x z"));
+	CHECK(reads("/mnt/dest/idir3/q", "queue\n", 6));
 	CHECK(reads("/mnt/eight", "inline!\n", 8));
 	fill(big, 100, 'a');
 	CHECK(reads("/mnt/hundred", big, 100));
@@ -144,6 +201,7 @@ int main(int, char **, char **)
 	if (CHECK(type && !strcmp(type, "ext4"))) {
 		writes();
 		truncation_and_attributes();
+		directories();
 		CHECK(umount2("/mnt", 0) == 0);
 		type = fs_volume::mount_rw();
 		if (CHECK(type && !strcmp(type, "ext4"))) {

@@ -461,6 +461,7 @@ static_assert(__builtin_offsetof(ext4_disk_inode, projid) == 156);
 #define EXT4_VERITY_FL       0x100000u
 #define EXT4_EA_INODE_FL     0x200000u
 #define EXT4_INLINE_DATA_FL  0x10000000u
+#define EXT4_PROJINHERIT_FL  0x20000000u
 #define EXT4_CASEFOLD_FL     0x40000000u
 
 /* Flags of __ext4_iget. */

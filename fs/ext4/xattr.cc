@@ -608,6 +608,7 @@ int ea_inode_lookup_create(jbd2_journal_handle *h, inode *parent, const void *va
 	ea->uid = parent->uid;
 	ea->gid = parent->gid;
 	EXT4_I(ea)->i_flags |= EXT4_EA_INODE_FL;
+	EXT4_I(ea)->i_state_flags &= ~EXT4_STATE_MAY_INLINE_DATA;
 	ea->ops = &ext4_file_inode_operations;
 	ea->fops = &ext4_file_operations;
 	ea->data.ops = ext4_choose_mapping_ops(ea);

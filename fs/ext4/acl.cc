@@ -185,7 +185,7 @@ int ext4_store_acl(inode *i, int type, posix_acl *acl, int flags)
 		if (is_error_ptr(value))
 			return int(ptr_error(value));
 	}
-	int err = ext4_xattr_set_in_inode(i, name_index(type), "", value, size, flags);
+	int err = ext4_xattr_set(i, name_index(type), "", value, size, flags);
 	kfree(value);
 	if (!err)
 		set_cached_acl(i, type, acl);

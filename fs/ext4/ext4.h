@@ -282,6 +282,7 @@ static_assert(sizeof(ext4_disk_super) == 1024);
 
 /* Feature bits. */
 #define EXT4_COMPAT_HAS_JOURNAL   0x0004u
+#define EXT4_COMPAT_EXT_ATTR      0x0008u
 #define EXT4_COMPAT_RESIZE_INODE  0x0010u
 #define EXT4_COMPAT_DIR_INDEX     0x0020u
 #define EXT4_COMPAT_SPARSE_SUPER2 0x0200u
@@ -460,6 +461,7 @@ static_assert(__builtin_offsetof(ext4_disk_inode, projid) == 156);
 #define EXT4_VERITY_FL       0x100000u
 #define EXT4_EA_INODE_FL     0x200000u
 #define EXT4_INLINE_DATA_FL  0x10000000u
+#define EXT4_PROJINHERIT_FL  0x20000000u
 #define EXT4_CASEFOLD_FL     0x40000000u
 
 /* Flags of __ext4_iget. */
@@ -802,6 +804,13 @@ struct ext4_fs_info {
 	u32 es_shrunk_avg;
 	/* The attribute-block cache (keys: block hashes, values: block numbers). */
 	struct mb_cache *ea_block_cache;
+	/* The attribute-inode cache (keys: value hashes, values: inode numbers). */
+	struct mb_cache *ea_inode_cache;
+	/* Attribute inodes whose last reference waits for the release work (outside any
+	 * handle or attribute lock). */
+	spinlock ea_release_lock;
+	inode *ea_release_list GUARDED_BY(ea_release_lock);
+	delayed_work_item ea_release_work;
 	/* The buddy layout: each order's byte offset in the buddy block and its bit count. */
 	u16 buddy_order_offsets[EXT4_MAX_BUDDY_ORDERS];
 	u32 buddy_order_bits[EXT4_MAX_BUDDY_ORDERS];
@@ -1036,6 +1045,8 @@ struct ext4_incore_inode {
 	/* Extended attributes and inline data: the offset of the inline-data entry in the
 	 * on-disk inode (0: none), the inline size (60 + its value), and the lock of both. */
 	u16 i_inline_off;
+	/* The next attribute inode of the volume's release list. */
+	inode *i_ea_release_next;
 	u32 i_inline_size;
 	rwsem xattr_sem;
 	/* The extent-status cache (extents_status.cc). */
@@ -1604,6 +1615,11 @@ struct ext4_disk_xattr_header {
 	le32 h_reserved[3];
 };
 static_assert(sizeof(ext4_disk_xattr_header) == 32);
+/* Inodes one attribute block may serve. */
+#define EXT4_XATTR_REFCOUNT_MAX 1024u
+/* Journal credits of one attribute change: the owner inode, the old block, a new block with
+ * its bitmap and descriptor, the old block's bitmap and descriptor. */
+#define EXT4_XATTR_SET_CREDITS 7
 
 struct ext4_disk_xattr_entry {
 	u8 e_name_len;
@@ -1636,9 +1652,21 @@ extern "C" {
 extern const xattr_prefix_handler *const ext4_xattr_handlers[];
 [[nodiscard]] int ext4_xattr_get(inode *i, int index, const char *name, void *buffer, size_t size);
 ssize_t ext4_listxattr(dentry *d, char *buffer, size_t size);
-/* Sets (value) or removes one attribute in the inode's own area (in the caller's handle). */
-[[nodiscard]] int ext4_xattr_set_in_inode(inode *i, int index, const char *name, const void *value,
-					  size_t size, int flags);
+/* Sets (value) or removes one attribute, in the inode's own area or its attribute block. */
+[[nodiscard]] int ext4_xattr_set(inode *i, int index, const char *name, const void *value,
+				 size_t size, int flags);
+/* Sets the inline-data attribute ("system.data") in the inode's own area; no value removes it. */
+[[nodiscard]] int ext4_xattr_set_inline_value(jbd2_journal_handle *h, inode *i, const void *value,
+					      size_t size);
+/* Drops the references of a deleted inode's attributes: its block, its attribute inodes. */
+int ext4_xattr_delete_inode(jbd2_journal_handle *h, inode *i);
+/* The caches and the release work of attribute blocks and inodes, made at mount. */
+int ext4_xattr_setup(super_block *sb);
+/* Runs the pending releases of attribute inodes now (before unmounting). */
+void ext4_xattr_flush_releases(super_block *sb);
+void ext4_xattr_teardown(super_block *sb);
+/* An evicted attribute inode leaves the attribute-inode cache. */
+void ext4_xattr_inode_forget(inode *ea);
 /* POSIX ACLs (acl.cc): the value size for count entries, the conversions, the inode slots, the
  * store and the inheritance of a new inode from its directory. */
 size_t ext4_acl_size(u32 count);
@@ -1704,6 +1732,7 @@ int ext4_dx_split_leaf(inode *dir, buffer_head *bh, char *old_block, char *new_b
 #define EXT4_HT_RESIZE       7u
 #define EXT4_HT_MIGRATE      8u
 #define EXT4_HT_MOVE_EXTENTS 9u
+#define EXT4_HT_XATTR        10u
 
 /* Data modes of an inode. */
 #define EXT4_DATA_JOURNAL   1u

@@ -8,6 +8,8 @@
 
 struct folio;
 struct iomap;
+struct iov_iter;
+struct kiocb;
 
 /* The block area's size and, in an inline directory, the parent number before the records. */
 #define EXT4_MIN_INLINE_DATA_SIZE 60u
@@ -36,4 +38,13 @@ int ext4_read_inline_dir(file *f, readdir_context *ctx, int *has_inline);
 int ext4_inlinedir_to_tree(file *f, inode *dir, const ext4_dx_hash_info *hinfo, u32 start_hash,
 			   u32 start_minor_hash, int *has_inline);
 bool empty_inline_dir(inode *dir, int *has_inline);
+/* The largest inline content the inode could hold (0 without an extra area). */
+u32 ext4_get_max_inline_size(inode *i);
+/* A write kept in the inode when the file is (or may become) inline and the result fits;
+ * -EAGAIN sends the caller to the block path (after moving a grown file's data out). */
+ssize_t ext4_inline_write_iter(kiocb *req, iov_iter *from);
+/* Moves a file's inline data into a block (the inode's lock held). */
+[[nodiscard]] int ext4_convert_inline_data(inode *i);
+/* The inline data cut or zero-extended to i_size (at most the maximum inline size). */
+int ext4_inline_truncate(jbd2_journal_handle *h, inode *i);
 }

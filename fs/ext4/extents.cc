@@ -930,12 +930,19 @@ int ext4_ext_map_create(jbd2_journal_handle *h, inode *i, ext4_map_request *map)
 	u64 pblk = ext4_mb_allocate(h, &ar, &err);
 	if (!pblk)
 		return err;
+	/* Counted before the insertion, so that logging a root in the inode logs the count too:
+	 * a write whose size needs no update (into a hole, or write-back below a size set by
+	 * truncation) logs the inode nowhere else. A deeper tree logs it here. */
+	u64 sectors = u64(ar.len) << (i->sb->blocksize_bits - 9);
+	i->blocks += sectors;
 	err = insert_extent(h, i, map->m_lblk, pblk, ar.len);
 	if (err) {
+		i->blocks -= sectors;
 		(void)ext4_mb_free_new_run(h, i, pblk, ar.len);
 		return err;
 	}
-	i->blocks += u64(ar.len) << (i->sb->blocksize_bits - 9);
+	if (root_header(i)->eh_depth.raw)
+		TRY(ext4_mark_inode_dirty(h, i));
 	ext4_es_store_extent(i, map->m_lblk, ar.len, pblk, ES_WRITTEN, false);
 	map->m_pblk = pblk;
 	map->m_len = ar.len;

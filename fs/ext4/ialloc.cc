@@ -9,6 +9,7 @@
 #include <norva/bio.h>
 #include <norva/blkdev.h>
 #include <norva/crc32c.h>
+#include <norva/cred.h>
 #include <norva/err.h>
 #include <norva/fs_attr.h>
 #include <norva/random.h>
@@ -326,6 +327,34 @@ void count_inode_taken(ext4_fs_info *s, u32 group, ext4_disk_group_desc *d, u8 *
 }
 
 /* Takes a free bit of group's inode bitmap: its index, or -ENOSPC / an error. */
+/*
+ * Whether free inode bit of a group was deleted moments ago, judged from
+ * its slot while the table block is cached: without a journal, reusing it
+ * at once could leave a crash with two lives mixed in one slot.
+ */
+bool recently_deleted(super_block *sb, const ext4_disk_group_desc *d, u32 bit)
+{
+	ext4_fs_info *s = EXT4_SB(sb);
+	if (!(le16_to_cpu(d->flags) & EXT4_BG_INODE_ZEROED) ||
+	    bit >= s->inodes_per_group - itable_unused(s, d))
+		return false;
+	u32 bsize = ext4_block_size(sb);
+	u64 offset = u64(bit) * s->inode_size;
+	buffer_head *bh =
+	    buffer_find_get_block(sb->bdev, ext4_inode_table(s, d) + offset / bsize, bsize);
+	if (!bh)
+		return false;
+	bool recent = false;
+	if (buffer_uptodate(bh)) {
+		auto *raw = reinterpret_cast<const ext4_disk_inode *>(bh->b_addr + offset % bsize);
+		u32 dtime = le32_to_cpu(raw->dtime), now = u32(ktime_get_real_seconds());
+		u32 window = 60 + (buffer_dirty(bh) ? 360 : 0);
+		recent = dtime && s32(now - dtime) > 0 && s32(dtime + window - now) > 0;
+	}
+	brelse(bh);
+	return recent;
+}
+
 int take_inode_bit(jbd2_journal_handle *h, super_block *sb, u32 group, bool dir, u32 from)
 {
 	ext4_fs_info *s = EXT4_SB(sb);
@@ -348,17 +377,25 @@ int take_inode_bit(jbd2_journal_handle *h, super_block *sb, u32 group, bool dir,
 		brelse(bh);
 		return err;
 	}
-	int bit = -ENOSPC;
+	int bit = -ENOSPC, skipped = -1;
 	/* Shared against the zeroing of the table's unused part (ext4_init_inode_table). */
 	down_read(&grp->alloc_sem);
 	ext4_group_lock(sb, group);
 	for (u32 k = first; k < s->inodes_per_group; k++) {
 		if (bit_test(map, k))
 			continue;
-		bit_set(map, k);
+		if (!s->journal && recently_deleted(sb, d, k)) {
+			skipped = int(k);
+			continue;
+		}
 		bit = int(k);
 		break;
 	}
+	/* Only recently deleted ones are left: the last of them serves. */
+	if (bit < 0)
+		bit = skipped;
+	if (bit >= 0)
+		bit_set(map, u32(bit));
 	if (bit >= 0)
 		count_inode_taken(s, group, d, map, u32(bit), dir);
 	ext4_group_unlock(sb, group);
@@ -481,7 +518,14 @@ inode *__ext4_new_inode(jbd2_journal_handle *h, inode *dir, u32 mode, const hash
 	if (!i)
 		return error_ptr<inode>(-ENOMEM);
 	ext4_incore_inode *ei = EXT4_I(i);
-	inode_init_owner(&nop_mnt_idmap, i, dir, mode);
+	if (s->mount_opt & EXT4_OPT_GRPID) {
+		/* BSD groups: the directory's group, whatever its set-group-id bit. */
+		i->uid = current_cred()->fsuid;
+		i->gid = dir->gid;
+		i->mode = u16(mode);
+	} else {
+		inode_init_owner(&nop_mnt_idmap, i, dir, mode);
+	}
 	/* The goal setting (for testing) fixes the group and the first bit tried. */
 	u32 first_bit = 0;
 	int picked;
@@ -527,6 +571,10 @@ inode *__ext4_new_inode(jbd2_journal_handle *h, inode *dir, u32 mode, const hash
 	ei->i_file_acl = 0;
 	ei->i_block_group = group;
 	ei->i_last_alloc_group = ~0u;
+	ei->i_projid = ext4_has_ro_compat(s, EXT4_RO_COMPAT_PROJECT) &&
+			       (EXT4_I(dir)->i_flags & EXT4_PROJINHERIT_FL)
+			   ? EXT4_I(dir)->i_projid
+			   : 0;
 	ei->i_flags = EXT4_I(dir)->i_flags & (is_dir              ? EXT4_FL_INHERIT_DIR
 					      : mode_is_reg(mode) ? EXT4_FL_INHERIT_REG
 								  : EXT4_FL_INHERIT_OTHER);
@@ -540,6 +588,10 @@ inode *__ext4_new_inode(jbd2_journal_handle *h, inode *dir, u32 mode, const hash
 	}
 	ei->i_extra_isize = s->inode_size > EXT4_GOOD_OLD_INODE_SIZE ? 32 : 0;
 	ei->i_state_flags = EXT4_STATE_NEW;
+	/* A new file's first small write may stay in the inode. */
+	if (ext4_has_incompat(s, EXT4_INCOMPAT_INLINE_DATA) && mode_is_reg(mode) &&
+	    ei->i_extra_isize)
+		ei->i_state_flags |= EXT4_STATE_MAY_INLINE_DATA;
 	i->generation = get_random_u32();
 	if (ext4_has_metadata_csum(s)) {
 		le32 le_ino = cpu_to_le32(u32(i->ino));

@@ -10,6 +10,8 @@
 #include <norva/err.h>
 #include <norva/errno.h>
 #include <norva/file.h>
+#include <norva/fs_attr.h>
+#include <norva/iov_iter.h>
 #include <norva/iomap.h>
 #include <norva/kernel.h>
 #include <norva/libfs.h>
@@ -346,6 +348,225 @@ bool empty_inline_dir(inode *dir, int *has_inline)
 	}
 	kfree(buf);
 	return empty;
+}
+
+} // extern "C"
+
+/* ---- The write side of inline files ---- */
+
+namespace
+{
+
+/*
+ * Stores buf (size bytes, at most the maximum inline size) as the inode's
+ * inline data: the first 60 bytes in the block area, the rest as the value
+ * of "system.data", which exists (maybe empty) while the inline flag is set.
+ */
+int inline_store(jbd2_journal_handle *h, inode *i, const char *buf, u32 size)
+{
+	ext4_incore_inode *ei = EXT4_I(i);
+	u32 head = min(size, EXT4_MIN_INLINE_DATA_SIZE);
+	TRY(ext4_xattr_set_inline_value(h, i, buf + head, size - head));
+	memset(ei->i_data, 0, EXT4_MIN_INLINE_DATA_SIZE);
+	memcpy(ei->i_data, buf, head);
+	ei->i_flags = (ei->i_flags & ~EXT4_EXTENTS_FL) | EXT4_INLINE_DATA_FL;
+	return ext4_mark_inode_dirty(h, i);
+}
+
+/* Copies the inline data (up to the file's size) into buf: the byte count. */
+u32 inline_load(inode *i, char *buf)
+{
+	inline_view v;
+	if (inline_view_get(i, &v))
+		return 0;
+	u32 n = u32(min<s64>(i->size, EXT4_I(i)->i_inline_size));
+	u32 head = min(n, EXT4_MIN_INLINE_DATA_SIZE);
+	memcpy(buf, v.block_area, head);
+	memcpy(buf + head, v.value, min(n - head, v.value_size));
+	brelse(v.iloc.bh);
+	return n;
+}
+
+/* Whether a write to i may keep (or start) its data inline. */
+bool may_write_inline(inode *i)
+{
+	ext4_incore_inode *ei = EXT4_I(i);
+	if (ext4_has_inline_data(i))
+		return true;
+	if (!(ei->i_state_flags & EXT4_STATE_MAY_INLINE_DATA) || i->size || !mode_is_reg(i->mode))
+		return false;
+	/* Never written: no extents, no blocks but an attribute block. */
+	auto *eh = reinterpret_cast<const ext4_disk_extent_header *>(ei->i_data);
+	u64 acl =
+	    ei->i_file_acl ? u64(EXT4_SB(i->sb)->cluster_ratio) << (i->sb->blocksize_bits - 9) : 0;
+	return (ei->i_flags & EXT4_EXTENTS_FL) && !eh->eh_entries.raw && i->blocks == acl;
+}
+
+} // namespace
+
+extern "C" {
+
+u32 ext4_get_max_inline_size(inode *i)
+{
+	if (!EXT4_I(i)->i_extra_isize)
+		return 0;
+	ext4_iloc iloc = {};
+	if (__ext4_get_inode_loc(i->sb, i->ino, &iloc)) {
+		ext4_error_inode(i, 0, "can't get inode location %llu", (unsigned long long)i->ino);
+		return 0;
+	}
+	u32 n = EXT4_MIN_INLINE_DATA_SIZE +
+		ext4_get_max_inline_xattr_value_size(
+		    i, reinterpret_cast<const ext4_disk_inode *>(iloc.bh->b_addr + iloc.offset));
+	brelse(iloc.bh);
+	return n;
+}
+
+/*
+ * Moves a file's inline data into a block: the bytes are taken out of the
+ * inode, which gets an empty extent tree, and written back through the page
+ * cache at offset 0 in the same handle, so that the block is allocated the
+ * way any write allocates it. Called with the inode's lock held.
+ */
+int ext4_convert_inline_data(inode *i)
+{
+	ext4_incore_inode *ei = EXT4_I(i);
+	if (!ext4_has_inline_data(i)) {
+		ei->i_state_flags &= ~EXT4_STATE_MAY_INLINE_DATA;
+		return 0;
+	}
+	char *buf = static_cast<char *>(kmalloc(ei->i_inline_size, GFP_NOFS));
+	if (!buf)
+		return -ENOMEM;
+	jbd2_journal_handle *h =
+	    ext4_journal_start(i, EXT4_HT_WRITE_PAGE,
+			       int(ext4_credits_for_write_chunk(i, 1)) + EXT4_XATTR_SET_CREDITS);
+	if (is_error_ptr(h)) {
+		kfree(buf);
+		return int(ptr_error(h));
+	}
+	down_write(&ei->xattr_sem);
+	u32 n = inline_load(i, buf);
+	int err = ext4_xattr_set_inline_value(h, i, nullptr, 0);
+	if (!err) {
+		memset(ei->i_data, 0, sizeof(ei->i_data));
+		ei->i_flags &= ~EXT4_INLINE_DATA_FL;
+		if (ext4_has_incompat(EXT4_SB(i->sb), EXT4_INCOMPAT_EXTENTS)) {
+			ei->i_flags |= EXT4_EXTENTS_FL;
+			auto *eh = reinterpret_cast<ext4_disk_extent_header *>(ei->i_data);
+			eh->eh_magic = cpu_to_le16(EXT4_EXT_MAGIC);
+			eh->eh_max = cpu_to_le16(4);
+		}
+		ei->i_inline_off = 0;
+		ei->i_inline_size = 0;
+		ei->i_state_flags &= ~EXT4_STATE_MAY_INLINE_DATA;
+		err = ext4_mark_inode_dirty(h, i);
+	}
+	up_write(&ei->xattr_sem);
+	/* The cached page was filled from the inode: it is read again from the block. */
+	truncate_inode_pages_range(&i->data, 0, PAGE_SIZE - 1);
+	if (!err && n) {
+		page_cache_mapping *m = &i->data;
+		folio *f = nullptr;
+		void *cookie = nullptr;
+		err = m->ops->write_begin(nullptr, m, 0, n, &f, &cookie);
+		if (!err) {
+			memcpy(page_address(&f->head), buf, n);
+			int r = m->ops->write_end(nullptr, m, 0, n, n, f, cookie);
+			err = r < 0 ? r : (u32(r) == n ? 0 : -EIO);
+		}
+	}
+	int err2 = ext4_journal_stop(h);
+	kfree(buf);
+	return err ? err : err2;
+}
+
+ssize_t ext4_inline_write_iter(kiocb *req, iov_iter *from)
+{
+	inode *i = req->f->f_inode;
+	ext4_incore_inode *ei = EXT4_I(i);
+	down_write(&i->i_rwsem);
+	ssize_t ret = generic_write_checks(req, from);
+	if (ret <= 0 || !may_write_inline(i)) {
+		up_write(&i->i_rwsem);
+		return ret <= 0 ? ret : -EAGAIN;
+	}
+	s64 end = req->pos + s64(iov_iter_count(from));
+	u32 room = ext4_get_max_inline_size(i);
+	if (end > s64(room)) {
+		/* It outgrows the inode: the data moves to a block, the write takes the block path.
+		 */
+		int err = ext4_convert_inline_data(i);
+		up_write(&i->i_rwsem);
+		return err ? err : -EAGAIN;
+	}
+	int err = file_modified(req->f);
+	char *buf = err ? nullptr : static_cast<char *>(kzalloc(room, GFP_NOFS));
+	jbd2_journal_handle *h = nullptr;
+	if (!err && !buf)
+		err = -ENOMEM;
+	if (!err) {
+		h = ext4_journal_start(i, EXT4_HT_INODE, EXT4_XATTR_SET_CREDITS);
+		if (is_error_ptr(h)) {
+			err = int(ptr_error(h));
+			h = nullptr;
+		}
+	}
+	if (!err) {
+		down_write(&ei->xattr_sem);
+		if (ext4_has_inline_data(i))
+			(void)inline_load(i, buf);
+		size_t n = _copy_from_iter(buf + req->pos, size_t(end - req->pos), from);
+		s64 size = max<s64>(i->size, req->pos + s64(n));
+		err = n ? inline_store(h, i, buf, u32(size)) : 0;
+		up_write(&ei->xattr_sem);
+		if (!err && n) {
+			i->size = size;
+			ei->i_disksize = u64(size);
+			err = ext4_mark_inode_dirty(h, i);
+			truncate_inode_pages_range(&i->data, 0, PAGE_SIZE - 1);
+			req->pos += s64(n);
+			ret = ssize_t(n);
+		} else if (!err) {
+			ret = -EFAULT;
+		}
+		int err2 = ext4_journal_stop(h);
+		if (!err)
+			err = err2;
+	}
+	kfree(buf);
+	up_write(&i->i_rwsem);
+	if (err)
+		return err;
+	if (kiocb_needs_sync(req)) {
+		int r = vfs_fsync_range(req->f, req->pos - ret, req->pos - 1,
+					!(req->flags & IOCB_SYNC));
+		if (r)
+			return r;
+	}
+	return ret;
+}
+
+int ext4_inline_truncate(jbd2_journal_handle *h, inode *i)
+{
+	ext4_incore_inode *ei = EXT4_I(i);
+	u32 room = ::max<u32>(ext4_get_max_inline_size(i), ei->i_inline_size);
+	if (u64(i->size) > room)
+		return -EFBIG;
+	char *buf = static_cast<char *>(kzalloc(room, GFP_NOFS));
+	if (!buf)
+		return -ENOMEM;
+	down_write(&ei->xattr_sem);
+	(void)inline_load(i, buf);
+	int err = inline_store(h, i, buf, u32(i->size));
+	up_write(&ei->xattr_sem);
+	kfree(buf);
+	if (!err) {
+		ei->i_disksize = u64(i->size);
+		truncate_inode_pages_range(&i->data, 0, PAGE_SIZE - 1);
+		err = ext4_mark_inode_dirty(h, i);
+	}
+	return err;
 }
 
 } // extern "C"

@@ -113,6 +113,8 @@ void ext4_evict_inode(inode *i)
 	ext4_discard_preallocations(i);
 	if (!i->nlink)
 		ext4_evict_delete(i);
+	if (e->i_flags & EXT4_EA_INODE_FL)
+		ext4_xattr_inode_forget(i);
 	ext4_es_drop_range(i, 0, 0xFFFFFFFFu);
 	ext4_fc_untrack_inode(i);
 	/* Its dirty metadata stays dirty in the device's cache; only the list goes. */
@@ -141,6 +143,7 @@ void ext4_put_super(super_block *sb)
 	if (__ratelimit(&ext4_mount_msg_ratelimit))
 		ext4_msg(sb, KERN_INFO, "unmounting filesystem %pU.", sb->uuid);
 	bool aborted = false;
+	ext4_xattr_flush_releases(sb);
 	ext4_status_unregister(sb);
 	ext4_sysfs_unregister(sb);
 	ext4_remove_li_request(sb);
@@ -173,10 +176,7 @@ void ext4_put_super(super_block *sb)
 	ext4_stop_mmpd(s);
 	release_descriptors(s, s->gdb_count);
 	kfree(s->group_states);
-	if (s->ea_block_cache) {
-		mb_cache_release(s->ea_block_cache);
-		s->ea_block_cache = nullptr;
-	}
+	ext4_xattr_teardown(sb);
 	brelse(s->sbh);
 	s->sbh = nullptr;
 	bdev_invalidate_cache(sb->bdev);
@@ -948,12 +948,9 @@ int ext4_fill_super(super_block *sb, fs_context *fc)
 		sb->magic = EXT4_SUPER_MAGIC;
 		sb->xattr_handlers = ext4_xattr_handlers;
 		sb->export_ops = &ext4_export_ops;
-		s->ea_block_cache = mb_cache_make(10);
-		if (!s->ea_block_cache) {
-			ext4_msg(sb, KERN_ERR, "Failed to create ea_block_cache");
-			err = -ENOMEM;
+		err = ext4_xattr_setup(sb);
+		if (err)
 			goto failed_descriptors;
-		}
 		super_set_uuid(sb, es->uuid, sizeof(es->uuid));
 		/* Step 29: the fast-commit state; recovery is needed when the journal or
 		 * orphans say so. */
@@ -1092,10 +1089,7 @@ failed_journal:
 		s->journal = nullptr;
 	}
 failed_descriptors:
-	if (s->ea_block_cache) {
-		mb_cache_release(s->ea_block_cache);
-		s->ea_block_cache = nullptr;
-	}
+	ext4_xattr_teardown(sb);
 	ext4_mb_teardown(sb);
 	ext4_es_shrinker_teardown(s);
 	ext4_stop_mmpd(s);
@@ -1283,6 +1277,8 @@ int ext4_init_fs_context(fs_context *fc)
 
 void ext4_kill_sb(super_block *sb)
 {
+	if (sb->fs_info)
+		ext4_xattr_flush_releases(sb);
 	kill_block_super(sb);
 }
 

@@ -12,6 +12,7 @@
 #include "ext4.h"
 #include "ext4_inline.h"
 
+#include <norva/slab.h>
 #include <norva/dcache.h>
 #include <norva/err.h>
 #include <norva/errno.h>
@@ -246,6 +247,114 @@ int make_indexed(jbd2_journal_handle *h, inode *dir, const hashed_name *name, in
 	return err;
 }
 
+/* Appends the live records of one inline area to a leaf at *at, each at its shortest length. */
+int copy_inline_records(inode *dir, const char *area, u32 size, char *leaf, u32 room, u32 *at,
+			u32 *last)
+{
+	for (u32 off = 0; off < size;) {
+		auto *de = reinterpret_cast<const ext4_disk_dirent *>(area + off);
+		u32 rec =
+		    off + 8 <= size ? ext4_dirent_len_decode(le16_to_cpu(de->rec_len), size) : 0;
+		if (rec < 12 || off + rec > size || rec < ext4_dirent_min_len(de->name_len, dir)) {
+			ext4_error_inode(dir, 0, "bad inline directory entry at %u", off);
+			return -EFSCORRUPTED;
+		}
+		if (de->inode.raw) {
+			u32 len = ext4_dirent_min_len(de->name_len, dir);
+			if (*at + len > room)
+				return -EFSCORRUPTED;
+			memcpy(leaf + *at, de, 8 + de->name_len);
+			reinterpret_cast<ext4_disk_dirent *>(leaf + *at)->rec_len =
+			    cpu_to_le16(u16(len));
+			*last = *at;
+			*at += len;
+		}
+		off += rec;
+	}
+	return 0;
+}
+
+/*
+ * Moves an inline directory into its first block before a change that
+ * needs one: ".", ".." (the parent number of the inline area's first word),
+ * then the live records of both inline areas, the last one stretched to the
+ * end of the leaf. The inline data goes in the same handle.
+ */
+int convert_inline_dir(jbd2_journal_handle *h, inode *dir)
+{
+	ext4_incore_inode *ei = EXT4_I(dir);
+	u32 n = ei->i_inline_size, size = ext4_block_size(dir->sb);
+	char *buf = static_cast<char *>(kmalloc(n, GFP_NOFS));
+	if (!buf)
+		return -ENOMEM;
+	int got = ext4_read_inline_data(dir, buf, n);
+	char *leaf = got < 0 ? nullptr : static_cast<char *>(kzalloc(size, GFP_NOFS));
+	int err = got < 0 ? got : leaf ? 0 : -ENOMEM;
+	u32 at = 0, last = 0;
+	if (!err) {
+		/* "." and "..", then the records, checked before anything changes. */
+		auto *dot = reinterpret_cast<ext4_disk_dirent *>(leaf);
+		at = ext4_dirent_min_len(1, dir);
+		dot->rec_len = cpu_to_le16(u16(at));
+		ext4_dirent_fill(dir, dir, dot, ".", 1, nullptr);
+		auto *dotdot = reinterpret_cast<ext4_disk_dirent *>(leaf + at);
+		ext4_dirent_fill(dir, dir, dotdot, "..", 2, nullptr);
+		dotdot->inode = *reinterpret_cast<const le32 *>(buf);
+		dotdot->rec_len = cpu_to_le16(u16(ext4_dirent_min_len(2, dir)));
+		last = at;
+		at += ext4_dirent_min_len(2, dir);
+		u32 head = min<u32>(u32(got), EXT4_MIN_INLINE_DATA_SIZE);
+		err = copy_inline_records(dir, buf + EXT4_INLINE_DOTDOT_SIZE,
+					  head - EXT4_INLINE_DOTDOT_SIZE, leaf, leaf_area(dir), &at,
+					  &last);
+		if (!err && u32(got) > EXT4_MIN_INLINE_DATA_SIZE)
+			err = copy_inline_records(dir, buf + EXT4_MIN_INLINE_DATA_SIZE,
+						  u32(got) - EXT4_MIN_INLINE_DATA_SIZE, leaf,
+						  leaf_area(dir), &at, &last);
+		reinterpret_cast<ext4_disk_dirent *>(leaf + last)->rec_len =
+		    cpu_to_le16(u16(ext4_dirent_len_encode(leaf_area(dir) - last, size)));
+	}
+	if (!err) {
+		down_write(&ei->xattr_sem);
+		err = ext4_xattr_set_inline_value(h, dir, nullptr, 0);
+		if (!err) {
+			memset(ei->i_data, 0, sizeof(ei->i_data));
+			ei->i_flags &= ~EXT4_INLINE_DATA_FL;
+			ei->i_inline_off = 0;
+			ei->i_inline_size = 0;
+			ei->i_state_flags &= ~EXT4_STATE_MAY_INLINE_DATA;
+			if (ext4_has_incompat(EXT4_SB(dir->sb), EXT4_INCOMPAT_EXTENTS)) {
+				ei->i_flags |= EXT4_EXTENTS_FL;
+				auto *eh = reinterpret_cast<ext4_disk_extent_header *>(ei->i_data);
+				eh->eh_magic = cpu_to_le16(EXT4_EXT_MAGIC);
+				eh->eh_max = cpu_to_le16(4);
+			}
+		}
+		up_write(&ei->xattr_sem);
+	}
+	if (!err) {
+		buffer_head *bh = new_zeroed_block(h, dir, 0);
+		if (is_error_ptr(bh)) {
+			err = int(ptr_error(bh));
+		} else {
+			memcpy(bh->b_addr, leaf, leaf_area(dir));
+			if (ext4_has_metadata_csum(EXT4_SB(dir->sb)))
+				ext4_dirblock_tail_init(bh->b_addr, size);
+			unlock_buffer(bh);
+			err = dirty_leaf(h, dir, bh);
+			brelse(bh);
+		}
+	}
+	if (!err) {
+		dir->size = size;
+		ei->i_disksize = size;
+		err = ext4_mark_inode_dirty(h, dir);
+	}
+	kfree(leaf);
+	kfree(buf);
+	return err;
+}
+
 } // namespace
 
 extern "C" {
@@ -256,7 +365,7 @@ int ext4_add_entry(jbd2_journal_handle *h, inode *dir, const hashed_name *name, 
 	if (!name->len || name->len > EXT4_NAME_LEN)
 		return -ENAMETOOLONG;
 	if (ext4_has_inline_data(dir))
-		return -EOPNOTSUPP;
+		TRY(convert_inline_dir(h, dir));
 	ext4_fs_info *s = EXT4_SB(dir->sb);
 	bool indexing = ext4_has_compat(s, EXT4_COMPAT_DIR_INDEX) &&
 			!(EXT4_I(dir)->i_flags & (EXT4_CASEFOLD_FL | EXT4_ENCRYPT_FL));
@@ -303,7 +412,7 @@ int ext4_add_entry(jbd2_journal_handle *h, inode *dir, const hashed_name *name, 
 int ext4_delete_name(jbd2_journal_handle *h, inode *dir, const hashed_name *name, u64 ino)
 {
 	if (ext4_has_inline_data(dir))
-		return -EOPNOTSUPP;
+		TRY(convert_inline_dir(h, dir));
 	ext4_disk_dirent *de = nullptr;
 	buffer_head *bh = __ext4_find_entry(dir, name->name, name->len, &de, nullptr);
 	if (is_error_ptr(bh))
@@ -581,6 +690,8 @@ int ext4_rmdir(inode *dir, dentry *d)
 /* Points a moved directory's ".." at its new parent. */
 int set_dotdot(jbd2_journal_handle *h, inode *i, inode *parent)
 {
+	if (ext4_has_inline_data(i))
+		TRY(convert_inline_dir(h, i));
 	buffer_head *bh = ext4_dirblock_read(i, 0, dirblock_leaf);
 	if (is_error_ptr(bh))
 		return int(ptr_error(bh));

@@ -44,7 +44,7 @@ int ext4_truncate_in(jbd2_journal_handle *h, inode *i)
 	if (!(mode_is_reg(i->mode) || mode_is_dir(i->mode) || mode_is_lnk(i->mode)))
 		return 0;
 	if (ext4_has_inline_data(i))
-		return -EOPNOTSUPP;
+		return ext4_inline_truncate(h, i);
 	u32 bits = i->blkbits;
 	u32 start = u32((u64(i->size) + (1u << bits) - 1) >> bits);
 	u64 old_end = (max(ei->i_disksize, u64(i->blocks) << 9) + (1u << bits) - 1) >> bits;
@@ -66,7 +66,8 @@ int ext4_truncate(inode *i)
 	/* A file emptied to be written anew gets its new data out at its close. */
 	if (!i->size && !(EXT4_SB(i->sb)->mount_opt & EXT4_OPT_NO_AUTO_DA_ALLOC))
 		EXT4_I(i)->i_state_flags |= EXT4_STATE_DA_ALLOC_CLOSE;
-	if (mode_is_reg(i->mode) && (i->size & (ext4_block_size(i->sb) - 1)))
+	if (mode_is_reg(i->mode) && !ext4_has_inline_data(i) &&
+	    (i->size & (ext4_block_size(i->sb) - 1)))
 		TRY(block_truncate_page(i->mapping, i->size, ext4_map_buffer));
 	jbd2_journal_handle *h = ext4_journal_start(i, EXT4_HT_TRUNCATE, truncate_credits(i));
 	if (is_error_ptr(h))
@@ -196,8 +197,16 @@ int ext4_setattr(mnt_idmap *idmap, dentry *d, void *arg)
 		s64 old = i->size;
 		if (change->size != old) {
 			TRY(filemap_write_and_wait_range(i->mapping, 0, S64_MAX));
+			/* Inline data grows in the inode while it fits, else it moves to a block.
+			 */
+			bool inlined = ext4_has_inline_data(i);
+			if (inlined && change->size > old &&
+			    change->size > s64(ext4_get_max_inline_size(i))) {
+				TRY(ext4_convert_inline_data(i));
+				inlined = false;
+			}
 			truncate_setsize(i, change->size);
-			if (change->size < old) {
+			if (change->size < old || inlined) {
 				TRY(ext4_truncate(i));
 			} else {
 				EXT4_I(i)->i_disksize = u64(change->size);
@@ -230,7 +239,8 @@ void ext4_evict_delete(inode *i)
 {
 	if (is_bad_inode(i) || (i->sb->flags & SB_F_RDONLY) || ext4_emergency_state(i->sb))
 		return;
-	jbd2_journal_handle *h = ext4_journal_start(i, EXT4_HT_TRUNCATE, truncate_credits(i) + 4);
+	jbd2_journal_handle *h = ext4_journal_start(
+	    i, EXT4_HT_TRUNCATE, truncate_credits(i) + 4 + EXT4_XATTR_SET_CREDITS);
 	if (is_error_ptr(h))
 		return;
 	i->size = 0;
@@ -238,6 +248,8 @@ void ext4_evict_delete(inode *i)
 	if (err) {
 		/* It stays on the orphan chain for the next mount. */
 		ext4_warning_inode(i, "couldn't truncate inode at eviction (err %d)", err);
+	} else if (ext4_xattr_delete_inode(h, i)) {
+		/* Likewise: the checker or the next mount finds it. */
 	} else {
 		(void)ext4_orphan_del(h, i);
 		ext4_free_inode(h, i);

@@ -2,7 +2,8 @@
  * ext4 extended attributes: the in-inode area and the attribute block
  * with their checks, hashes and block checksum, values kept in attribute
  * inodes, get and list, and the "user.", "trusted." and "gnu." handlers.
- * Setting writes the in-inode area; attribute blocks are only read.
+ * Setting writes the in-inode area or the attribute block, which identical
+ * lists share, and large values into attribute inodes shared by content.
  */
 #include "ext4.h"
 #include "ext4_inline.h"
@@ -15,10 +16,12 @@
 #include <norva/err.h>
 #include <norva/errno.h>
 #include <norva/kernel.h>
+#include <norva/libfs.h>
 #include <norva/mbcache.h>
 #include <norva/printk.h>
 #include <norva/slab.h>
 #include <norva/string.h>
+#include <norva/workqueue.h>
 #include <norva/xattr.h>
 
 namespace
@@ -115,6 +118,26 @@ int ext4_xattr_inode_iget(inode *parent, u32 ino, u32 expected_hash, inode **out
 	return 0;
 }
 
+/* Reads the first len bytes of an attribute inode's value (a hole is corruption). */
+int ea_inode_read(inode *ea, void *buffer, u32 len)
+{
+	u32 bsize = ext4_block_size(ea->sb);
+	for (u32 b = 0, done = 0; done < len; b++) {
+		buffer_head *bh = ext4_read_block_buffer(nullptr, ea, b, 0);
+		if (is_error_ptr(bh))
+			return int(ptr_error(bh));
+		if (!bh)
+			return -EUCLEAN;
+		u32 n = min<u32>(bsize, len - done);
+		memcpy(static_cast<char *>(buffer) + done, bh->b_addr, n);
+		brelse(bh);
+		done += n;
+	}
+	return 0;
+}
+
+void ea_inode_put(inode *ea);
+
 int ext4_xattr_inode_get(inode *parent, const ext4_disk_xattr_entry *e, void *buffer, size_t size)
 {
 	inode *ea;
@@ -124,7 +147,6 @@ int ext4_xattr_inode_get(inode *parent, const ext4_disk_xattr_entry *e, void *bu
 	if (err)
 		return err;
 	ext4_fs_info *s = EXT4_SB(parent->sb);
-	u32 bsize = ext4_block_size(parent->sb);
 	u32 stored_hash = 0;
 	if (u64(ea->size) != value_size) {
 		ext4_warning_inode(ea, "ea_inode file size=%llu entry size=%zu",
@@ -132,21 +154,9 @@ int ext4_xattr_inode_get(inode *parent, const ext4_disk_xattr_entry *e, void *bu
 		err = -EUCLEAN;
 		goto out;
 	}
-	for (u32 b = 0, done = 0; done < value_size; b++) {
-		buffer_head *bh = ext4_read_block_buffer(nullptr, ea, b, 0);
-		if (is_error_ptr(bh)) {
-			err = int(ptr_error(bh));
-			goto out;
-		}
-		if (!bh) {
-			err = -EUCLEAN;
-			goto out;
-		}
-		u32 n = min<u32>(bsize, value_size - done);
-		memcpy(static_cast<char *>(buffer) + done, bh->b_addr, n);
-		brelse(bh);
-		done += n;
-	}
+	err = ea_inode_read(ea, buffer, value_size);
+	if (err)
+		goto out;
 	if (!(EXT4_I(ea)->i_state_flags & EXT4_STATE_ONE_PARENT_EA)) {
 		ext4_iloc iloc = {};
 		err = __ext4_get_inode_loc(ea->sb, ea->ino, &iloc);
@@ -174,10 +184,12 @@ int ext4_xattr_inode_get(inode *parent, const ext4_disk_xattr_entry *e, void *bu
 		if (!ok) {
 			ext4_warning_inode(ea, "EA inode hash validation failed");
 			err = -EUCLEAN;
+		} else if (s->ea_inode_cache) {
+			(void)mb_cache_entry_add(s->ea_inode_cache, GFP_NOFS, hash, ea->ino, true);
 		}
 	}
 out:
-	iput(ea);
+	ea_inode_put(ea);
 	return err;
 }
 
@@ -339,71 +351,382 @@ int get_trusted(const xattr_prefix_handler *, dentry *, inode *i, const char *su
 	return ext4_xattr_get(i, EXT4_XATTR_INDEX_TRUSTED, suffix, buffer, size);
 }
 
-/* One attribute of the in-inode area while the area is rebuilt. */
-struct ibody_attr {
+/* The 64-bit reference count of an attribute inode in its slot. */
+u64 slot_refs(const ext4_disk_inode *raw)
+{
+	return (u64(le32_to_cpu(raw->ctime)) << 32) | le32_to_cpu(raw->version_lo);
+}
+
+/*
+ * Gives up a reference to an attribute inode taken by a look-up. The last
+ * one waits for the volume's release work: dropping it may evict and free
+ * the inode, which needs a handle of its own, outside the caller's handle
+ * and attribute lock.
+ */
+void ea_inode_put(inode *ea)
+{
+	if (!ea)
+		return;
+	if (!(EXT4_I(ea)->i_flags & EXT4_EA_INODE_FL))
+		pr_warn_once("ext4: releasing inode %llu as an attribute inode",
+			     (unsigned long long)ea->ino);
+	if (atomic_read(&ea->refcount) > 1) {
+		iput(ea);
+		return;
+	}
+	ext4_fs_info *s = EXT4_SB(ea->sb);
+	spin_lock(&s->ea_release_lock);
+	EXT4_I(ea)->i_ea_release_next = s->ea_release_list;
+	s->ea_release_list = ea;
+	spin_unlock(&s->ea_release_lock);
+	(void)queue_delayed_work(system_dfl_wq, &s->ea_release_work, 1);
+}
+
+void ea_release_work_fn(work_item *w)
+{
+	auto *dw = record_of(w, delayed_work_item, work);
+	ext4_fs_info *s = record_of(dw, ext4_fs_info, ea_release_work);
+	spin_lock(&s->ea_release_lock);
+	inode *list = s->ea_release_list;
+	s->ea_release_list = nullptr;
+	spin_unlock(&s->ea_release_lock);
+	while (list) {
+		inode *next = EXT4_I(list)->i_ea_release_next;
+		iput(list);
+		list = next;
+	}
+}
+
+/* The space charge of a value kept in an attribute inode: whole clusters, in 512-byte units. */
+u64 value_charge(inode *parent, u32 len)
+{
+	ext4_fs_info *s = EXT4_SB(parent->sb);
+	u64 cluster = u64(ext4_block_size(parent->sb)) * s->cluster_ratio;
+	return ((u64(len) + cluster - 1) / cluster * cluster) >> 9;
+}
+
+/*
+ * Changes an attribute inode's reference count by delta (+1 or -1). The
+ * first reference gives it its link and takes it off the orphan list; the
+ * last one going takes the link and puts it there, so that it is freed at
+ * its eviction, or after a crash by orphan processing.
+ */
+int ea_update_ref(jbd2_journal_handle *h, inode *ea, int delta)
+{
+	down_write(&ea->i_rwsem);
+	ext4_iloc iloc = {};
+	int err = ext4_reserve_inode_write(h, ea, &iloc);
+	if (err) {
+		up_write(&ea->i_rwsem);
+		return err;
+	}
+	auto *raw = reinterpret_cast<ext4_disk_inode *>(iloc.bh->b_addr + iloc.offset);
+	u64 refs = slot_refs(raw);
+	if ((!refs && delta < 0) || (refs == ~0ull && delta > 0)) {
+		ext4_error_inode(ea, 0,
+				 "EA inode %llu ref wraparound: ref_count=%lld ref_change=%d",
+				 (unsigned long long)ea->ino, (long long)refs, delta);
+		brelse(iloc.bh);
+		up_write(&ea->i_rwsem);
+		return -EUCLEAN;
+	}
+	refs += u64(s64(delta));
+	raw->version_lo = cpu_to_le32(u32(refs));
+	ea->ctime_sec = s64(refs >> 32);
+	ea->ctime_nsec = 0;
+	bool linked = delta > 0 && refs == 1, unlinked = delta < 0 && !refs;
+	if (linked) {
+		if (ea->nlink)
+			pr_warn_once("EA inode %llu i_nlink=%u", (unsigned long long)ea->ino,
+				     unsigned(ea->nlink));
+		set_nlink(ea, 1);
+	} else if (unlinked) {
+		if (ea->nlink != 1)
+			pr_warn_once("EA inode %llu i_nlink=%u", (unsigned long long)ea->ino,
+				     unsigned(ea->nlink));
+		clear_nlink(ea);
+	}
+	err = ext4_mark_iloc_dirty(h, ea, &iloc);
+	if (err)
+		ext4_warning_inode(ea, "ext4_mark_iloc_dirty() failed ret=%d", err);
+	else if (linked)
+		err = ext4_orphan_del(h, ea);
+	else if (unlinked)
+		err = ext4_orphan_add(h, ea);
+	up_write(&ea->i_rwsem);
+	return err;
+}
+
+/* Drops the reference an entry holds on attribute inode inum; refunds the owner's charge. */
+int ea_drop_entry(jbd2_journal_handle *h, inode *parent, u32 inum, u32 entry_hash, u32 size,
+		  bool refund)
+{
+	inode *ea;
+	int err = ext4_xattr_inode_iget(parent, inum, entry_hash, &ea);
+	if (err)
+		return err;
+	err = ea_update_ref(h, ea, -1);
+	if (err)
+		ext4_warning_inode(ea, "ea_inode dec ref err=%d", err);
+	else if (refund && !(EXT4_I(ea)->i_state_flags & EXT4_STATE_ONE_PARENT_EA))
+		parent->blocks -= min(parent->blocks, value_charge(parent, size));
+	ea_inode_put(ea);
+	return err;
+}
+
+/* Raises (delta 1) or drops (-1) the references of the attribute inodes an area names, but skip. */
+int ea_change_refs(jbd2_journal_handle *h, inode *parent, const ext4_disk_xattr_entry *e,
+		   const char *end, u32 skip, int delta)
+{
+	int err = 0;
+	for (; reinterpret_cast<const char *>(e) + 4 <= end && !ext4_xattr_is_last(e);
+	     e = ext4_xattr_next(e)) {
+		u32 inum = le32_to_cpu(e->e_value_inum);
+		if (!inum || inum == skip)
+			continue;
+		inode *ea;
+		int r = ext4_xattr_inode_iget(parent, inum, le32_to_cpu(e->e_hash), &ea);
+		if (!r) {
+			r = ea_update_ref(h, ea, delta);
+			ea_inode_put(ea);
+		}
+		if (r) {
+			ext4_warning_inode(
+			    parent, delta > 0 ? "inc ref error %d" : "ea_inode dec ref err=%d", r);
+			if (!err)
+				err = r;
+			if (delta > 0)
+				break;
+		}
+	}
+	return err;
+}
+
+/* Writes a new attribute inode's value into its blocks, journalled like metadata. */
+int ea_inode_write(jbd2_journal_handle *h, inode *ea, const void *value, u32 len)
+{
+	u32 bsize = ext4_block_size(ea->sb);
+	for (u32 b = 0, done = 0; done < len; b++) {
+		buffer_head *bh = ext4_getblk(h, ea, b, EXT4_GET_BLOCKS_CREATE);
+		if (is_error_ptr(bh))
+			return int(ptr_error(bh));
+		if (!bh) {
+			ext4_error_inode(ea, 0, "ext4_getblk() return bh = NULL");
+			return -EUCLEAN;
+		}
+		buffer_lock(bh);
+		int err = ext4_journal_get_create_access(h, ea->sb, bh, EXT4_TRIGGER_NONE);
+		if (err) {
+			unlock_buffer(bh);
+			brelse(bh);
+			return err;
+		}
+		u32 n = min(bsize, len - done);
+		memcpy(bh->b_addr, static_cast<const char *>(value) + done, n);
+		memset(bh->b_addr + n, 0, bsize - n);
+		buffer_set(bh, BH_uptodate);
+		unlock_buffer(bh);
+		err = ext4_handle_dirty_metadata(h, ea, bh);
+		brelse(bh);
+		if (err)
+			return err;
+		done += n;
+	}
+	ea->size = len;
+	EXT4_I(ea)->i_disksize = len;
+	return ext4_mark_inode_dirty(h, ea);
+}
+
+/* A cached attribute inode holding exactly value (with hash), with a reference; or null. */
+inode *ea_inode_find(inode *parent, const void *value, u32 len, u32 hash)
+{
+	mb_cache *cache = EXT4_SB(parent->sb)->ea_inode_cache;
+	if (!cache)
+		return nullptr;
+	char *copy = static_cast<char *>(kmalloc(len, GFP_NOFS));
+	if (!copy)
+		return nullptr;
+	inode *found = nullptr;
+	for (mb_cache_entry *ce = mb_cache_entry_first(cache, hash); ce && !found;
+	     ce = mb_cache_entry_next(cache, ce)) {
+		inode *ea;
+		if (ext4_xattr_inode_iget(parent, u32(ce->value), hash, &ea))
+			continue;
+		ext4_iloc iloc = {};
+		bool same = u64(ea->size) == len && !ea_inode_read(ea, copy, len) &&
+			    !__ext4_get_inode_loc(ea->sb, ea->ino, &iloc);
+		if (same) {
+			auto *raw = reinterpret_cast<const ext4_disk_inode *>(iloc.bh->b_addr +
+									      iloc.offset);
+			same = le32_to_cpu(raw->atime) == hash &&
+			       crc32c(EXT4_SB(parent->sb)->csum_seed, copy, len) == hash &&
+			       !memcmp(copy, value, len);
+		}
+		if (iloc.bh)
+			brelse(iloc.bh);
+		if (same) {
+			mb_cache_entry_mark_referenced(cache, ce);
+			found = ea;
+			mb_cache_entry_drop(cache, ce);
+			break;
+		}
+		ea_inode_put(ea);
+	}
+	kfree(copy);
+	return found;
+}
+
+/*
+ * The attribute inode for value, with one reference more for the entry
+ * about to name it and its clusters charged to the parent: an existing one
+ * holding the same bytes, or a new one.
+ */
+int ea_inode_lookup_create(jbd2_journal_handle *h, inode *parent, const void *value, u32 len,
+			   inode **out)
+{
+	super_block *sb = parent->sb;
+	ext4_fs_info *s = EXT4_SB(sb);
+	u32 hash = crc32c(s->csum_seed, value, len);
+	inode *ea = ea_inode_find(parent, value, len, hash);
+	if (ea) {
+		int err = ea_update_ref(h, ea, 1);
+		if (err) {
+			ea_inode_put(ea);
+			return err;
+		}
+		parent->blocks += value_charge(parent, len);
+		*out = ea;
+		return 0;
+	}
+	if (!sb->root) {
+		ext4_warning(sb, "refuse to create EA inode when umounting");
+		return -EINVAL;
+	}
+	ea = __ext4_new_inode(h, sb->root->d_inode, MODE_REG | 0600, nullptr);
+	if (is_error_ptr(ea))
+		return int(ptr_error(ea));
+	ea->uid = parent->uid;
+	ea->gid = parent->gid;
+	EXT4_I(ea)->i_flags |= EXT4_EA_INODE_FL;
+	EXT4_I(ea)->i_state_flags &= ~EXT4_STATE_MAY_INLINE_DATA;
+	ea->ops = &ext4_file_inode_operations;
+	ea->fops = &ext4_file_operations;
+	ea->data.ops = ext4_choose_mapping_ops(ea);
+	/* The value hash lives in the access time, the count's high half in the change time. */
+	ea->atime_sec = hash;
+	ea->atime_nsec = 0;
+	ea->ctime_sec = 0;
+	ea->ctime_nsec = 0;
+	unlock_new_inode(ea);
+	ext4_iloc iloc = {};
+	int err = ext4_mark_inode_dirty(h, ea);
+	if (!err)
+		err = ext4_reserve_inode_write(h, ea, &iloc);
+	if (!err) {
+		reinterpret_cast<ext4_disk_inode *>(iloc.bh->b_addr + iloc.offset)->version_lo =
+		    cpu_to_le32(1);
+		err = ext4_mark_iloc_dirty(h, ea, &iloc);
+	}
+	if (!err)
+		err = ea_inode_write(h, ea, value, len);
+	if (err) {
+		if (ea_update_ref(h, ea, -1))
+			ext4_warning_inode(ea, "cleanup dec ref error %d", err);
+		ea_inode_put(ea);
+		return err;
+	}
+	if (s->ea_inode_cache)
+		(void)mb_cache_entry_add(s->ea_inode_cache, GFP_NOFS, hash, ea->ino, true);
+	parent->blocks += value_charge(parent, len);
+	*out = ea;
+	return 0;
+}
+
+/* The value hash of an attribute inode (its access time). */
+u32 ea_inode_hash(const inode *ea)
+{
+	return u32(ea->atime_sec);
+}
+
+/* One attribute of an area while the area is rebuilt. */
+struct xattr_attr {
 	u8 index;
 	u8 name_len;
 	const char *name;
 	const char *value;
 	u32 size;
 	u32 hash;
+	/* The attribute inode holding the value, or 0 when it is in the area. */
+	u32 inum;
 };
 
 constexpr u32 IBODY_MAX_ATTRS = 64;
 
-/* The working copies of one rebuild (the area is at most 1 KiB here). */
+/* The working copies of one rebuild of the in-inode area (at most 1 KiB here). */
 struct ibody_scratch {
-	ibody_attr attrs[IBODY_MAX_ATTRS];
+	xattr_attr attrs[IBODY_MAX_ATTRS];
 	char copy[1024];
 	char built[1024];
 	char value[1024];
-	le32 padded[256];
 };
 
-/*
- * Sets (value) or removes (no value) one attribute in the inode's own area:
- * the area is rebuilt with entries packed from its start and values from
- * its end. What does not fit there gets -ENOSPC: attribute blocks are only
- * read so far. Inodes keeping inline data or an attribute block with the
- * name are left alone (-EOPNOTSUPP).
+/* What a rebuild took out: the attribute inode the replaced or removed entry named. */
+struct removed_entry {
+	u32 inum;
+	u32 hash;
+	u32 size;
+};
+
+/* The inode's space charge for one attribute block (a cluster), in 512-byte units. */
+u64 cluster_sectors(inode *i)
+{
+	return u64(EXT4_SB(i->sb)->cluster_ratio) << (i->sb->blocksize_bits - 9);
+}
+
+bool entry_is(const ext4_disk_xattr_entry *e, int index, const char *name, u32 name_len)
+{
+	return e->e_name_index == index && e->e_name_len == name_len &&
+	       !memcmp(e->e_name, name, name_len);
+}
+
+/* The entry hash of a value kept in attribute inode ea. */
+u32 ea_entry_hash(const char *name, u32 name_len, inode *ea)
+{
+	le32 word = cpu_to_le32(ea_inode_hash(ea));
+	return ext4_xattr_entry_hash(name, name_len, &word, 1, false);
+}
+
+/* The room an attribute takes in an area: its entry and, unless in an attribute inode, its value.
  */
-int xattr_ibody_set(inode *i, int index, const char *name, const void *value, size_t size,
-		    int flags)
+u32 attr_room(const xattr_attr &a)
+{
+	return ext4_xattr_entry_len(a.name_len) + (a.inum ? 0 : (a.size + 3) & ~3u);
+}
+
+/*
+ * Rewrites the inode's own area with (index, name) set to value (or to
+ * attribute inode ea), or taken out when there is neither: entries packed
+ * from the area's start in their order, values from its end. -ENOSPC,
+ * before any change, when the result does not fit or the inode has no area.
+ */
+int ibody_rewrite(jbd2_journal_handle *h, inode *i, int index, const char *name, const void *value,
+		  size_t size, inode *ea, removed_entry *gone)
 {
 	ext4_incore_inode *ei = EXT4_I(i);
 	u32 name_len = u32(strlen(name));
-	if (name_len > 255)
-		return -ERANGE;
-	if (ext4_has_inline_data(i))
-		return -EOPNOTSUPP;
-	if (ei->i_file_acl) {
-		int r = ext4_xattr_block_get(i, index, name, nullptr, 0);
-		if (r != -ENODATA)
-			return r < 0 ? r : -EOPNOTSUPP;
-	}
-	jbd2_journal_handle *h = ext4_journal_start(i, EXT4_HT_INODE, 4);
-	if (is_error_ptr(h))
-		return int(ptr_error(h));
-	/* Fast commits log the inode without its attribute area. */
-	ext4_fc_set_ineligible(i->sb, EXT4_FC_REASON_XATTR, h);
-	int err = 0;
-	if (ei->i_state_flags & EXT4_STATE_NEW)
-		err = ext4_mark_inode_dirty(h, i);
+	*gone = {};
 	ext4_iloc iloc = {};
-	if (!err)
-		err = ext4_reserve_inode_write(h, i, &iloc);
-	if (err) {
-		(void)ext4_journal_stop(h);
+	int err = ext4_reserve_inode_write(h, i, &iloc);
+	if (err)
 		return err;
-	}
 	auto *raw = reinterpret_cast<ext4_disk_inode *>(iloc.bh->b_addr + iloc.offset);
 	const char *header_c, *end_c;
 	const ext4_disk_xattr_entry *first_c;
 	auto *w = static_cast<ibody_scratch *>(kmalloc(sizeof(ibody_scratch), GFP_NOFS));
-	ibody_attr *attrs = w ? w->attrs : nullptr;
+	xattr_attr *attrs = w ? w->attrs : nullptr;
 	char *copy = w ? w->copy : nullptr;
 	u32 n = 0;
-	bool found = false;
+	bool changed = false;
 	if (!w) {
 		err = -ENOMEM;
 		goto out;
@@ -428,58 +751,47 @@ int xattr_ibody_set(inode *i, int index, const char *name, const void *value, si
 			for (; !ext4_xattr_is_last(e); e = ext4_xattr_next(e)) {
 				if (reinterpret_cast<const char *>(ext4_xattr_next(e)) + 4 >
 					copy + area ||
-				    e->e_value_inum.raw || n == IBODY_MAX_ATTRS) {
+				    n == IBODY_MAX_ATTRS) {
 					err = -EOPNOTSUPP;
 					goto out;
 				}
 				u32 vs = le32_to_cpu(e->e_value_size),
-				    vo = le16_to_cpu(e->e_value_offs);
-				if (vo + vs > area) {
+				    vo = le16_to_cpu(e->e_value_offs),
+				    inum = le32_to_cpu(e->e_value_inum);
+				if (!inum && vo + vs > area) {
 					err = -EUCLEAN;
 					goto out;
 				}
-				if (e->e_name_index == index && e->e_name_len == name_len &&
-				    !memcmp(e->e_name, name, name_len)) {
-					found = true;
+				if (entry_is(e, index, name, name_len)) {
+					*gone = {inum, le32_to_cpu(e->e_hash), vs};
 					continue;
 				}
 				attrs[n++] = {
-				    e->e_name_index,       e->e_name_len, e->e_name, copy + vo, vs,
-				    le32_to_cpu(e->e_hash)};
+				    e->e_name_index,        e->e_name_len, e->e_name, copy + vo, vs,
+				    le32_to_cpu(e->e_hash), inum};
 			}
 		}
-		if (found && (flags & XATTR_CREATE)) {
-			err = -EEXIST;
-			goto out;
-		}
-		if (!found && (flags & XATTR_REPLACE)) {
-			err = -ENODATA;
-			goto out;
-		}
-		if (!found && !value)
-			goto out; /* removing what is not there */
-		if (value) {
+		if (ea) {
+			if (n == IBODY_MAX_ATTRS) {
+				err = -ENOSPC;
+				goto out;
+			}
+			attrs[n++] = {u8(index),   u8(name_len), name,
+				      nullptr,     u32(size),    ea_entry_hash(name, name_len, ea),
+				      u32(ea->ino)};
+		} else if (value) {
 			if (size > sizeof(w->value) || n == IBODY_MAX_ATTRS) {
 				err = -ENOSPC;
 				goto out;
 			}
 			memcpy(w->value, value, size);
-			u32 words = u32((size + 3) / 4);
-			memset(w->padded, 0, words * 4);
-			memcpy(w->padded, value, size);
-			attrs[n++] = {
-			    u8(index),
-			    u8(name_len),
-			    name,
-			    w->value,
-			    u32(size),
-			    ext4_xattr_entry_hash(name, name_len, w->padded, words, false)};
+			/* In-inode values carry no hash. */
+			attrs[n++] = {u8(index), u8(name_len), name, w->value, u32(size), 0, 0};
 		}
 		/* The room the rebuilt area needs. */
 		u32 need = 4;
 		for (u32 k = 0; k < n; k++)
-			need +=
-			    ext4_xattr_entry_len(attrs[k].name_len) + ((attrs[k].size + 3) & ~3u);
+			need += attr_room(attrs[k]);
 		if (need > area) {
 			err = -ENOSPC;
 			goto out;
@@ -487,17 +799,29 @@ int xattr_ibody_set(inode *i, int index, const char *name, const void *value, si
 		char *built = w->built;
 		memset(built, 0, area);
 		u32 at = 0, vend = area;
+		u16 inline_off = 0, inline_size = 0;
 		for (u32 k = 0; k < n; k++) {
+			const xattr_attr &a = attrs[k];
 			auto *e = reinterpret_cast<ext4_disk_xattr_entry *>(built + at);
-			vend -= (attrs[k].size + 3) & ~3u;
-			memcpy(built + vend, attrs[k].value, attrs[k].size);
-			e->e_name_len = attrs[k].name_len;
-			e->e_name_index = attrs[k].index;
-			e->e_value_offs = cpu_to_le16(u16(attrs[k].size ? vend : 0));
-			e->e_value_size = cpu_to_le32(attrs[k].size);
-			e->e_hash = cpu_to_le32(attrs[k].hash);
-			memcpy(e->e_name, attrs[k].name, attrs[k].name_len);
-			at += ext4_xattr_entry_len(attrs[k].name_len);
+			if (a.index == EXT4_XATTR_INDEX_SYSTEM && a.name_len == 4 &&
+			    !memcmp(a.name, "data", 4)) {
+				inline_off = u16(first - reinterpret_cast<char *>(raw) + at);
+				inline_size = u16(EXT4_MIN_INLINE_DATA_SIZE + a.size);
+			}
+			u32 offs = 0;
+			if (!a.inum && a.size) {
+				vend -= (a.size + 3) & ~3u;
+				memcpy(built + vend, a.value, a.size);
+				offs = vend;
+			}
+			e->e_name_len = a.name_len;
+			e->e_name_index = a.index;
+			e->e_value_offs = cpu_to_le16(u16(offs));
+			e->e_value_inum = cpu_to_le32(a.inum);
+			e->e_value_size = cpu_to_le32(a.size);
+			e->e_hash = cpu_to_le32(a.hash);
+			memcpy(e->e_name, a.name, a.name_len);
+			at += ext4_xattr_entry_len(a.name_len);
 		}
 		buffer_lock(iloc.bh);
 		memcpy(first, built, area);
@@ -507,15 +831,595 @@ int xattr_ibody_set(inode *i, int index, const char *name, const void *value, si
 			ei->i_state_flags |= EXT4_STATE_XATTR;
 		else
 			ei->i_state_flags &= ~EXT4_STATE_XATTR;
-		inode_set_ctime_current(i);
+		/* The inline-data entry may have moved. */
+		ei->i_inline_off = inline_off;
+		ei->i_inline_size = inline_size;
+		changed = true;
 	}
 out:
-	if (!err && (found || value)) {
+	if (changed)
 		err = ext4_mark_iloc_dirty(h, i, &iloc);
-	} else {
+	else
 		brelse(iloc.bh);
-	}
+	if (!changed)
+		*gone = {};
 	kfree(w);
+	return err;
+}
+
+int attr_cmp(const xattr_attr &a, const xattr_attr &b)
+{
+	if (a.index != b.index)
+		return int(a.index) - int(b.index);
+	if (a.name_len != b.name_len)
+		return int(a.name_len) - int(b.name_len);
+	return memcmp(a.name, b.name, a.name_len);
+}
+
+const ext4_disk_xattr_entry *block_first(const char *block)
+{
+	return reinterpret_cast<const ext4_disk_xattr_entry *>(block +
+							       sizeof(ext4_disk_xattr_header));
+}
+
+/*
+ * Builds in img (a zeroed block) the attribute block of old's entries (old
+ * may be null) with (index, name) set to value (or to attribute inode ea),
+ * or taken out when there is neither: one reference, entries sorted by
+ * index, name length and name, values packed from the block's end, entry
+ * and block hashes. The number of entries, or -ENOSPC when they do not fit.
+ * On a volume with attribute inodes a value kept in the block must leave
+ * an eighth of it (at most 1 KiB) free for further names.
+ */
+int build_block(inode *i, const char *old, char *img, int index, const char *name,
+		const void *value, size_t size, inode *ea, xattr_attr *attrs, u32 max,
+		removed_entry *gone)
+{
+	u32 bsize = ext4_block_size(i->sb);
+	u32 name_len = u32(strlen(name));
+	u32 n = 0;
+	*gone = {};
+	if (old)
+		for (auto *e = block_first(old); !ext4_xattr_is_last(e); e = ext4_xattr_next(e)) {
+			u32 vs = le32_to_cpu(e->e_value_size), inum = le32_to_cpu(e->e_value_inum);
+			if (entry_is(e, index, name, name_len)) {
+				*gone = {inum, le32_to_cpu(e->e_hash), vs};
+				continue;
+			}
+			if (n == max)
+				return -ENOSPC;
+			attrs[n++] = {e->e_name_index,
+				      e->e_name_len,
+				      e->e_name,
+				      old + le16_to_cpu(e->e_value_offs),
+				      vs,
+				      le32_to_cpu(e->e_hash),
+				      inum};
+		}
+	if (value || ea) {
+		if (n == max)
+			return -ENOSPC;
+		attrs[n++] = {u8(index),
+			      u8(name_len),
+			      name,
+			      static_cast<const char *>(value),
+			      u32(size),
+			      ea ? ea_entry_hash(name, name_len, ea) : 0,
+			      ea ? u32(ea->ino) : 0};
+	}
+	size_t need = sizeof(ext4_disk_xattr_header) + 4;
+	for (u32 k = 0; k < n; k++)
+		need += attr_room(attrs[k]);
+	if (need > bsize)
+		return -ENOSPC;
+	if (value && !ea && size && ext4_has_incompat(EXT4_SB(i->sb), EXT4_INCOMPAT_EA_INODE)) {
+		size_t values = 0;
+		for (u32 k = 0; k < n; k++)
+			values += attrs[k].inum ? 0 : (attrs[k].size + 3) & ~3u;
+		if (bsize - values < min(bsize / 8, 1024u))
+			return -ENOSPC;
+	}
+	for (u32 k = 1; k < n; k++) {
+		xattr_attr a = attrs[k];
+		u32 j = k;
+		for (; j && attr_cmp(attrs[j - 1], a) > 0; j--)
+			attrs[j] = attrs[j - 1];
+		attrs[j] = a;
+	}
+	auto *hdr = reinterpret_cast<ext4_disk_xattr_header *>(img);
+	hdr->h_magic = cpu_to_le32(EXT4_XATTR_MAGIC);
+	hdr->h_refcount = cpu_to_le32(1);
+	hdr->h_blocks = cpu_to_le32(1);
+	u32 at = sizeof(ext4_disk_xattr_header), vend = bsize;
+	for (u32 k = 0; k < n; k++) {
+		const xattr_attr &a = attrs[k];
+		auto *e = reinterpret_cast<ext4_disk_xattr_entry *>(img + at);
+		e->e_name_len = a.name_len;
+		e->e_name_index = a.index;
+		e->e_value_size = cpu_to_le32(a.size);
+		memcpy(e->e_name, a.name, a.name_len);
+		if (a.inum) {
+			e->e_value_inum = cpu_to_le32(a.inum);
+			e->e_hash = cpu_to_le32(a.hash);
+		} else {
+			u32 padded = (a.size + 3) & ~3u;
+			vend -= padded;
+			memcpy(img + vend, a.value, a.size);
+			e->e_value_offs = cpu_to_le16(u16(a.size ? vend : 0));
+			e->e_hash = cpu_to_le32(ext4_xattr_entry_hash(
+			    a.name, a.name_len, reinterpret_cast<const le32 *>(img + vend),
+			    padded / 4, false));
+		}
+		at += ext4_xattr_entry_len(a.name_len);
+	}
+	hdr->h_hash = cpu_to_le32(ext4_xattr_block_hash(hdr, img + bsize));
+	return int(n);
+}
+
+/* Whether the attribute block b holds the same list as img (same entries and values). */
+bool same_block(const char *img, const char *b, u32 bsize)
+{
+	const ext4_disk_xattr_entry *x = block_first(img), *y = block_first(b);
+	for (; !ext4_xattr_is_last(x) && !ext4_xattr_is_last(y);
+	     x = ext4_xattr_next(x), y = ext4_xattr_next(y)) {
+		if (reinterpret_cast<const char *>(ext4_xattr_next(y)) + 4 > b + bsize)
+			return false;
+		if (x->e_hash.raw != y->e_hash.raw || x->e_name_index != y->e_name_index ||
+		    x->e_name_len != y->e_name_len || x->e_value_size.raw != y->e_value_size.raw ||
+		    x->e_value_inum.raw != y->e_value_inum.raw ||
+		    memcmp(x->e_name, y->e_name, x->e_name_len))
+			return false;
+		u32 vs = le32_to_cpu(x->e_value_size), oy = le16_to_cpu(y->e_value_offs);
+		if (!x->e_value_inum.raw && vs &&
+		    (oy + vs > bsize || memcmp(img + le16_to_cpu(x->e_value_offs), b + oy, vs)))
+			return false;
+	}
+	return ext4_xattr_is_last(x) && ext4_xattr_is_last(y);
+}
+
+void set_block_csum(ext4_fs_info *s, u64 block, char *data, u32 bsize)
+{
+	if (ext4_has_metadata_csum(s))
+		reinterpret_cast<ext4_disk_xattr_header *>(data)->h_checksum =
+		    cpu_to_le32(ext4_xattr_block_csum(s, block, data, bsize));
+}
+
+/*
+ * Shares a cached attribute block identical to img: *out is its number
+ * with one reference more charged to the inode (or self, when the block
+ * found is the one the inode has), or 0 when there is none.
+ */
+int share_cached_block(jbd2_journal_handle *h, inode *i, const char *img, u64 self, u64 *out)
+{
+	ext4_fs_info *s = EXT4_SB(i->sb);
+	mb_cache *cache = s->ea_block_cache;
+	u32 bsize = ext4_block_size(i->sb);
+	u32 hash = le32_to_cpu(reinterpret_cast<const ext4_disk_xattr_header *>(img)->h_hash);
+	*out = 0;
+	if (!cache || !hash)
+		return 0;
+	for (mb_cache_entry *ce = mb_cache_entry_first(cache, hash); ce;
+	     ce = mb_cache_entry_next(cache, ce)) {
+		if (ce->value == self) {
+			*out = self;
+			mb_cache_entry_drop(cache, ce);
+			return 0;
+		}
+		buffer_head *bh = __bread(i->sb->bdev, ce->value, bsize);
+		if (!bh) {
+			ext4_error_inode(i, 0, "block %lu read error", (unsigned long)ce->value);
+			mb_cache_entry_drop(cache, ce);
+			return -EIO;
+		}
+		auto *hdr = reinterpret_cast<ext4_disk_xattr_header *>(bh->b_addr);
+		if (le32_to_cpu(hdr->h_magic) != EXT4_XATTR_MAGIC ||
+		    !same_block(img, bh->b_addr, bsize)) {
+			brelse(bh);
+			continue;
+		}
+		int err = ext4_journal_get_write_access(h, i->sb, bh, EXT4_TRIGGER_NONE);
+		if (err) {
+			brelse(bh);
+			mb_cache_entry_drop(cache, ce);
+			return err;
+		}
+		buffer_lock(bh);
+		u32 refs = le32_to_cpu(hdr->h_refcount) + 1;
+		if (refs > EXT4_XATTR_REFCOUNT_MAX) {
+			clear_bit(MB_CACHE_ENTRY_REUSABLE, &ce->flags);
+			unlock_buffer(bh);
+			brelse(bh);
+			continue;
+		}
+		hdr->h_refcount = cpu_to_le32(refs);
+		if (refs == EXT4_XATTR_REFCOUNT_MAX)
+			clear_bit(MB_CACHE_ENTRY_REUSABLE, &ce->flags);
+		set_block_csum(s, ce->value, bh->b_addr, bsize);
+		unlock_buffer(bh);
+		err = ext4_handle_dirty_metadata(h, i, bh);
+		brelse(bh);
+		if (!err) {
+			i->blocks += cluster_sectors(i);
+			*out = ce->value;
+		}
+		mb_cache_entry_drop(cache, ce);
+		return err;
+	}
+	return 0;
+}
+
+/* Writes img to a new block near the start of the inode's group: its number in *out. */
+int write_new_block(jbd2_journal_handle *h, inode *i, char *img, u64 *out)
+{
+	ext4_fs_info *s = EXT4_SB(i->sb);
+	u32 bsize = ext4_block_size(i->sb);
+	ext4_alloc_request ar = {};
+	ar.inode = i;
+	ar.len = 1;
+	ar.goal = ext4_group_first_block(s, u32((i->ino - 1) / s->inodes_per_group));
+	ar.flags = ALLOC_HINT_METADATA;
+	int err;
+	u64 block = ext4_mb_allocate(h, &ar, &err);
+	if (!block)
+		return err;
+	buffer_head *bh = bdev_getblk(i->sb->bdev, block, bsize, GFP_NOFS);
+	if (!bh) {
+		(void)ext4_mb_free_new_run(h, i, block, 1);
+		return -ENOMEM;
+	}
+	buffer_lock(bh);
+	err = ext4_journal_get_create_access(h, i->sb, bh, EXT4_TRIGGER_NONE);
+	if (err) {
+		unlock_buffer(bh);
+		brelse(bh);
+		(void)ext4_mb_free_new_run(h, i, block, 1);
+		return -EIO;
+	}
+	memcpy(bh->b_addr, img, bsize);
+	set_block_csum(s, block, bh->b_addr, bsize);
+	buffer_set(bh, BH_uptodate);
+	buffer_set(bh, BH_ext4_verified);
+	unlock_buffer(bh);
+	u32 hash = le32_to_cpu(reinterpret_cast<const ext4_disk_xattr_header *>(img)->h_hash);
+	if (s->ea_block_cache && hash)
+		(void)mb_cache_entry_add(s->ea_block_cache, GFP_NOFS, hash, block, true);
+	err = ext4_handle_dirty_metadata(h, i, bh);
+	brelse(bh);
+	i->blocks += cluster_sectors(i);
+	*out = block;
+	return err;
+}
+
+/*
+ * Drops the inode's reference to the attribute block bh: the last one
+ * frees the block (its cache entry goes first, once nobody uses it) with
+ * the references it holds on attribute inodes; an earlier one lowers the
+ * count, and a block back below the limit can be shared again. The inode's
+ * space charge goes either way.
+ */
+int release_block(jbd2_journal_handle *h, inode *i, buffer_head *bh)
+{
+	ext4_fs_info *s = EXT4_SB(i->sb);
+	mb_cache *cache = s->ea_block_cache;
+	u64 block = bh->b_blocknr;
+	u32 bsize = ext4_block_size(i->sb);
+	auto *hdr = reinterpret_cast<ext4_disk_xattr_header *>(bh->b_addr);
+	int err = ext4_journal_get_write_access(h, i->sb, bh, EXT4_TRIGGER_NONE);
+	if (err) {
+		ext4_error_inode(i, block, "error %d getting write access to xattr block", err);
+		return err;
+	}
+	for (;;) {
+		buffer_lock(bh);
+		if (le32_to_cpu(hdr->h_refcount) != 1)
+			break;
+		mb_cache_entry *ce =
+		    cache ? mb_cache_entry_remove_if_idle(cache, le32_to_cpu(hdr->h_hash), block)
+			  : nullptr;
+		if (ce) {
+			unlock_buffer(bh);
+			mb_cache_entry_wait_idle(ce);
+			mb_cache_entry_drop(cache, ce);
+			continue;
+		}
+		unlock_buffer(bh);
+		if (ext4_has_incompat(s, EXT4_INCOMPAT_EA_INODE))
+			(void)ea_change_refs(h, i, block_first(bh->b_addr), bh->b_addr + bsize, 0,
+					     -1);
+		/* Freeing forgets the buffer with one reference: the caller keeps its own. */
+		atomic_inc(&bh->b_refs);
+		err = ext4_free_blocks(h, i, bh, block, 1, true);
+		if (err == -EFSCORRUPTED)
+			brelse(bh);
+		i->blocks -= cluster_sectors(i);
+		return err;
+	}
+	u32 refs = le32_to_cpu(hdr->h_refcount) - 1;
+	hdr->h_refcount = cpu_to_le32(refs);
+	if (refs == EXT4_XATTR_REFCOUNT_MAX - 1 && cache) {
+		mb_cache_entry *ce = mb_cache_entry_lookup(cache, le32_to_cpu(hdr->h_hash), block);
+		if (ce) {
+			set_bit(MB_CACHE_ENTRY_REUSABLE, &ce->flags);
+			mb_cache_entry_drop(cache, ce);
+		}
+	}
+	set_block_csum(s, block, bh->b_addr, bsize);
+	unlock_buffer(bh);
+	err = ext4_handle_dirty_metadata(h, i, bh);
+	i->blocks -= cluster_sectors(i);
+	return err;
+}
+
+/*
+ * Sets (value, or attribute inode ea holding it) or removes (neither) one
+ * attribute in the inode's attribute block. A block the inode alone uses
+ * (one reference, its cache entry idle) is changed in place; a shared one
+ * is copied. The result then joins an identical cached block when there is
+ * one, else stays where it is or goes to a new block; the old block loses
+ * the inode's reference when the inode leaves it, and an empty list leaves
+ * the inode without a block. The reference ea brings belongs to the entry
+ * once this succeeds; the attribute inode the old entry named loses the
+ * block's reference when the block itself changes, and the inode's charge.
+ */
+int block_set(jbd2_journal_handle *h, inode *i, int index, const char *name, const void *value,
+	      size_t size, inode *ea)
+{
+	ext4_incore_inode *ei = EXT4_I(i);
+	ext4_fs_info *s = EXT4_SB(i->sb);
+	mb_cache *cache = s->ea_block_cache;
+	u32 bsize = ext4_block_size(i->sb);
+	u64 old_block = ei->i_file_acl, new_block = 0;
+	buffer_head *old = nullptr;
+	if (old_block) {
+		old = ext4_xattr_get_block(i);
+		if (is_error_ptr(old))
+			return int(ptr_error(old));
+	}
+	u32 max = (bsize - sizeof(ext4_disk_xattr_header)) / sizeof(ext4_disk_xattr_entry);
+	char *img = static_cast<char *>(kzalloc(bsize, GFP_NOFS));
+	auto *attrs = static_cast<xattr_attr *>(kmalloc(sizeof(xattr_attr) * max, GFP_NOFS));
+	int err = -ENOMEM, n = 0;
+	bool in_place = false;
+	u32 hash = 0, ea_ino = ea ? u32(ea->ino) : 0;
+	removed_entry gone = {};
+	if (!img || !attrs)
+		goto out;
+	n = build_block(i, old ? old->b_addr : nullptr, img, index, name, value, size, ea, attrs,
+			max, &gone);
+	if (n < 0) {
+		err = n;
+		goto out;
+	}
+	err = 0;
+	hash = le32_to_cpu(reinterpret_cast<const ext4_disk_xattr_header *>(img)->h_hash);
+	if (n && old &&
+	    le32_to_cpu(reinterpret_cast<ext4_disk_xattr_header *>(old->b_addr)->h_refcount) == 1) {
+		err = ext4_journal_get_write_access(h, i->sb, old, EXT4_TRIGGER_NONE);
+		if (err)
+			goto out;
+		buffer_lock(old);
+		u32 old_hash =
+		    le32_to_cpu(reinterpret_cast<ext4_disk_xattr_header *>(old->b_addr)->h_hash);
+		/* An entry in use means another inode is about to share the block: copy it. */
+		mb_cache_entry *ce =
+		    cache ? mb_cache_entry_remove_if_idle(cache, old_hash, old_block) : nullptr;
+		if (!ce) {
+			memcpy(old->b_addr, img, bsize);
+			set_block_csum(s, old_block, old->b_addr, bsize);
+			in_place = true;
+		}
+		unlock_buffer(old);
+		if (ce)
+			mb_cache_entry_drop(cache, ce);
+		if (in_place) {
+			err = ext4_handle_dirty_metadata(h, i, old);
+			if (err)
+				goto out;
+			/* The block's reference to the old value's attribute inode goes. */
+			if (gone.inum)
+				(void)ea_drop_entry(h, i, gone.inum, gone.hash, gone.size, false);
+		}
+	}
+	if (n) {
+		err = share_cached_block(h, i, img, in_place ? old_block : 0, &new_block);
+		if (err)
+			goto out;
+		if (!new_block && in_place) {
+			new_block = old_block;
+			if (cache && hash)
+				(void)mb_cache_entry_add(cache, GFP_NOFS, hash, old_block, true);
+		} else if (!new_block) {
+			/* A new block holds a reference of its own to each attribute inode. */
+			err = ea_change_refs(h, i, block_first(img), img + bsize, ea_ino, 1);
+			if (!err)
+				err = write_new_block(h, i, img, &new_block);
+			if (err) {
+				(void)ea_change_refs(h, i, block_first(img), img + bsize, ea_ino,
+						     -1);
+				goto out;
+			}
+		} else if (!in_place && ea) {
+			/* The shared block names ea already, with its own reference. */
+			(void)ea_update_ref(h, ea, -1);
+		}
+	}
+	ei->i_file_acl = new_block;
+	if (gone.inum)
+		i->blocks -= min(i->blocks, value_charge(i, gone.size));
+	if (old && new_block != old_block)
+		err = release_block(h, i, old);
+out:
+	if (old)
+		brelse(old);
+	kfree(attrs);
+	kfree(img);
+	return err;
+}
+
+/* Drops, after a rebuild of the inode area, the reference the removed entry held. */
+void ibody_drop_gone(jbd2_journal_handle *h, inode *i, const removed_entry &gone)
+{
+	if (gone.inum)
+		(void)ea_drop_entry(h, i, gone.inum, gone.hash, gone.size, true);
+}
+
+/* Records on the volume that attributes are in use. */
+int note_xattr_feature(jbd2_journal_handle *h, super_block *sb)
+{
+	ext4_fs_info *s = EXT4_SB(sb);
+	if (ext4_has_compat(s, EXT4_COMPAT_EXT_ATTR) || !le32_to_cpu(s->es->rev_level))
+		return 0;
+	TRY(ext4_journal_get_write_access(h, sb, s->sbh, EXT4_TRIGGER_NONE));
+	buffer_lock(s->sbh);
+	s->es->feature_compat =
+	    cpu_to_le32(le32_to_cpu(s->es->feature_compat) | EXT4_COMPAT_EXT_ATTR);
+	if (ext4_has_metadata_csum(s))
+		s->es->checksum = cpu_to_le32(ext4_superblock_csum(s->es));
+	unlock_buffer(s->sbh);
+	return ext4_handle_dirty_metadata(h, nullptr, s->sbh);
+}
+
+/*
+ * Stores value: in the inode's own area when it fits there, else in the
+ * attribute block; on a volume with attribute inodes a value too large for
+ * a block, or fitting neither place, goes to an attribute inode. The name
+ * leaves the place it was found in when it lands in the other.
+ */
+int store_value(jbd2_journal_handle *h, inode *i, int index, const char *name, const void *value,
+		size_t size, bool found_i, bool found_b)
+{
+	super_block *sb = i->sb;
+	bool ea_ok = ext4_has_incompat(EXT4_SB(sb), EXT4_INCOMPAT_EA_INODE);
+	bool use_ea = ea_ok && ((size + 3) & ~size_t(3)) > ext4_block_size(sb) - 56;
+	removed_entry gone = {};
+	for (;;) {
+		inode *ea = nullptr;
+		if (use_ea)
+			TRY(ea_inode_lookup_create(h, i, value, u32(size), &ea));
+		int err = ibody_rewrite(h, i, index, name, value, size, ea, &gone);
+		if (!err) {
+			ibody_drop_gone(h, i, gone);
+			if (found_b)
+				err = block_set(h, i, index, name, nullptr, 0, nullptr);
+		} else if (err == -ENOSPC) {
+			err = block_set(h, i, index, name, value, size, ea);
+			if (!err && found_i) {
+				err = ibody_rewrite(h, i, index, name, nullptr, 0, nullptr, &gone);
+				if (!err)
+					ibody_drop_gone(h, i, gone);
+			}
+			if (err == -ENOSPC && ea_ok && !use_ea && size) {
+				use_ea = true;
+				continue;
+			}
+		}
+		if (ea) {
+			/* On failure the entry never took the reference: it goes with the charge.
+			 */
+			if (err && !ea_update_ref(h, ea, -1))
+				i->blocks -= min(i->blocks, value_charge(i, u32(size)));
+			ea_inode_put(ea);
+		}
+		return err;
+	}
+}
+
+/*
+ * Sets (value) or removes (none) one attribute in the caller's handle.
+ * Flags: XATTR_CREATE, XATTR_REPLACE.
+ */
+int xattr_set_handle(jbd2_journal_handle *h, inode *i, int index, const char *name,
+		     const void *value, size_t size, int flags)
+{
+	ext4_incore_inode *ei = EXT4_I(i);
+	if (strlen(name) > 255)
+		return -ERANGE;
+	if (ei->i_state_flags & EXT4_STATE_NEW)
+		TRY(ext4_mark_inode_dirty(h, i));
+	int in_ibody = ext4_xattr_ibody_get(i, index, name, nullptr, 0), in_block = -ENODATA;
+	if (in_ibody < 0 && in_ibody != -ENODATA)
+		return in_ibody;
+	if (in_ibody == -ENODATA && ei->i_file_acl) {
+		in_block = ext4_xattr_block_get(i, index, name, nullptr, 0);
+		if (in_block < 0 && in_block != -ENODATA)
+			return in_block;
+	}
+	bool found_i = in_ibody >= 0, found_b = in_block >= 0;
+	if (!found_i && !found_b) {
+		if (flags & XATTR_REPLACE)
+			return -ENODATA;
+		if (!value)
+			return 0;
+	} else if (flags & XATTR_CREATE) {
+		return -EEXIST;
+	}
+	/* Fast commits log the inode without its attributes. */
+	ext4_fc_set_ineligible(i->sb, EXT4_FC_REASON_XATTR, h);
+	int err;
+	if (!value && found_i) {
+		removed_entry gone;
+		err = ibody_rewrite(h, i, index, name, nullptr, 0, nullptr, &gone);
+		if (!err)
+			ibody_drop_gone(h, i, gone);
+	} else if (!value) {
+		err = block_set(h, i, index, name, nullptr, 0, nullptr);
+	} else {
+		err = store_value(h, i, index, name, value, size, found_i, found_b);
+	}
+	if (!err)
+		err = note_xattr_feature(h, i->sb);
+	if (err)
+		return err;
+	inode_set_ctime_current(i);
+	(void)inode_maybe_inc_iversion(i, true);
+	return ext4_mark_inode_dirty(h, i);
+}
+
+/* Attributes naming attribute inodes in the inode's block (one credit each to copy it). */
+u32 block_ea_entries(inode *i)
+{
+	if (!EXT4_I(i)->i_file_acl)
+		return 0;
+	down_read(&EXT4_I(i)->xattr_sem);
+	u32 n = 0;
+	buffer_head *bh = ext4_xattr_get_block(i);
+	if (!is_error_ptr(bh)) {
+		for (auto *e = block_first(bh->b_addr); !ext4_xattr_is_last(e);
+		     e = ext4_xattr_next(e))
+			n += e->e_value_inum.raw != 0;
+		brelse(bh);
+	}
+	up_read(&EXT4_I(i)->xattr_sem);
+	return n;
+}
+
+/* The journal credits of one attribute change, with one for the super block. */
+int set_credits(inode *i, size_t size, int flags)
+{
+	super_block *sb = i->sb;
+	int credits = EXT4_XATTR_SET_CREDITS + 1;
+	if (!ext4_has_incompat(EXT4_SB(sb), EXT4_INCOMPAT_EA_INODE))
+		return credits;
+	u32 bsize = ext4_block_size(sb);
+	/* A new attribute inode, its bitmaps and descriptor, its value blocks with their maps. */
+	credits += 4 + 3 * int((size + bsize - 1) / bsize + 1);
+	/* Dropping the old value's attribute inode. */
+	if (!(flags & XATTR_CREATE))
+		credits += 4 + 2 * int(65536 / bsize + 1);
+	return credits + int(block_ea_entries(i));
+}
+
+/* Sets or removes one attribute in a handle of its own, under the attribute lock. */
+int xattr_set(inode *i, int index, const char *name, const void *value, size_t size, int flags)
+{
+	TRY(ext4_emergency_state(i->sb));
+	jbd2_journal_handle *h =
+	    ext4_journal_start(i, EXT4_HT_XATTR, set_credits(i, value ? size : 0, flags));
+	if (is_error_ptr(h))
+		return int(ptr_error(h));
+	down_write(&EXT4_I(i)->xattr_sem);
+	int err = xattr_set_handle(h, i, index, name, value, size, flags);
+	up_write(&EXT4_I(i)->xattr_sem);
 	int err2 = ext4_journal_stop(h);
 	return err ? err : err2;
 }
@@ -528,11 +1432,7 @@ int set_attr(const xattr_prefix_handler *handler, mnt_idmap *, dentry *, inode *
 	int index = int(handler->flags);
 	if (index == EXT4_XATTR_INDEX_USER && !(EXT4_SB(i->sb)->mount_opt & EXT4_OPT_XATTR_USER))
 		return -EOPNOTSUPP;
-	TRY(ext4_emergency_state(i->sb));
-	down_write(&EXT4_I(i)->xattr_sem);
-	int err = xattr_ibody_set(i, index, suffix, value, size, flags);
-	up_write(&EXT4_I(i)->xattr_sem);
-	return err;
+	return xattr_set(i, index, suffix, value, size, flags);
 }
 
 constexpr xattr_prefix_handler user_handler = {
@@ -577,14 +1477,120 @@ const xattr_prefix_handler *handler_of(int index)
 
 extern "C" {
 
-int ext4_xattr_set_in_inode(inode *i, int index, const char *name, const void *value, size_t size,
-			    int flags)
+int ext4_xattr_set(inode *i, int index, const char *name, const void *value, size_t size, int flags)
 {
-	TRY(ext4_emergency_state(i->sb));
-	down_write(&EXT4_I(i)->xattr_sem);
-	int err = xattr_ibody_set(i, index, name, value, size, flags);
-	up_write(&EXT4_I(i)->xattr_sem);
+	return xattr_set(i, index, name, value, size, flags);
+}
+
+int ext4_xattr_set_inline_value(jbd2_journal_handle *h, inode *i, const void *value, size_t size)
+{
+	removed_entry gone;
+	return ibody_rewrite(h, i, EXT4_XATTR_INDEX_SYSTEM, "data", value, value ? size : 0,
+			     nullptr, &gone);
+}
+
+int ext4_xattr_delete_inode(jbd2_journal_handle *h, inode *i)
+{
+	ext4_incore_inode *ei = EXT4_I(i);
+	ext4_fs_info *s = EXT4_SB(i->sb);
+	int err = 0;
+	if (ext4_has_incompat(s, EXT4_INCOMPAT_EA_INODE) &&
+	    (ei->i_state_flags & EXT4_STATE_XATTR)) {
+		ext4_iloc iloc = {};
+		err = __ext4_get_inode_loc(i->sb, i->ino, &iloc);
+		if (err) {
+			ext4_error_inode(i, 0, "inode loc (error %d)", err);
+			return err;
+		}
+		auto *raw =
+		    reinterpret_cast<const ext4_disk_inode *>(iloc.bh->b_addr + iloc.offset);
+		const char *header, *end;
+		const ext4_disk_xattr_entry *first;
+		if (ibody_area(i, raw, &header, &first, &end) &&
+		    le32_to_cpu(*reinterpret_cast<const le32 *>(header)) == EXT4_XATTR_MAGIC)
+			(void)ea_change_refs(h, i, first, end, 0, -1);
+		brelse(iloc.bh);
+	}
+	if (!ei->i_file_acl)
+		return 0;
+	buffer_head *bh = ext4_xattr_get_block(i);
+	if (is_error_ptr(bh)) {
+		err = int(ptr_error(bh));
+		if (err == -EIO)
+			ext4_error_inode(i, ei->i_file_acl, "block %llu read error",
+					 (unsigned long long)ei->i_file_acl);
+		return err;
+	}
+	err = release_block(h, i, bh);
+	brelse(bh);
+	if (err)
+		return err;
+	ei->i_file_acl = 0;
+	ext4_fc_set_ineligible(i->sb, EXT4_FC_REASON_XATTR, h);
+	err = ext4_mark_inode_dirty(h, i);
+	if (err)
+		ext4_error_inode(i, 0, "mark inode dirty (error %d)", err);
 	return err;
+}
+
+int ext4_xattr_setup(super_block *sb)
+{
+	ext4_fs_info *s = EXT4_SB(sb);
+	spin_lock_init(&s->ea_release_lock);
+	delayed_work_init(&s->ea_release_work, ea_release_work_fn);
+	if (s->mount_opt & EXT4_OPT_NO_MBCACHE)
+		return 0;
+	s->ea_block_cache = mb_cache_make(10);
+	if (!s->ea_block_cache) {
+		ext4_msg(sb, KERN_ERR, "Failed to create ea_block_cache");
+		return -ENOMEM;
+	}
+	if (ext4_has_incompat(s, EXT4_INCOMPAT_EA_INODE)) {
+		s->ea_inode_cache = mb_cache_make(10);
+		if (!s->ea_inode_cache) {
+			ext4_msg(sb, KERN_ERR, "Failed to create ea_inode_cache");
+			return -ENOMEM;
+		}
+	}
+	return 0;
+}
+
+void ext4_xattr_flush_releases(super_block *sb)
+{
+	ext4_fs_info *s = EXT4_SB(sb);
+	if (!s->ea_release_work.work.func)
+		return;
+	(void)flush_delayed_work(&s->ea_release_work);
+}
+
+void ext4_xattr_teardown(super_block *sb)
+{
+	ext4_fs_info *s = EXT4_SB(sb);
+	if (s->ea_release_work.work.func)
+		(void)cancel_delayed_work_sync(&s->ea_release_work);
+	if (s->ea_inode_cache) {
+		mb_cache_release(s->ea_inode_cache);
+		s->ea_inode_cache = nullptr;
+	}
+	if (s->ea_block_cache) {
+		mb_cache_release(s->ea_block_cache);
+		s->ea_block_cache = nullptr;
+	}
+}
+
+void ext4_xattr_inode_forget(inode *ea)
+{
+	mb_cache *cache = EXT4_SB(ea->sb)->ea_inode_cache;
+	if (!cache)
+		return;
+	for (;;) {
+		mb_cache_entry *ce =
+		    mb_cache_entry_remove_if_idle(cache, ea_inode_hash(ea), ea->ino);
+		if (!ce)
+			return;
+		mb_cache_entry_wait_idle(ce);
+		mb_cache_entry_drop(cache, ce);
+	}
 }
 
 const xattr_prefix_handler *const ext4_xattr_handlers[] = {&user_handler, &trusted_handler,

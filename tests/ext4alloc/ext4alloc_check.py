@@ -5,7 +5,7 @@ prints "ext4alloc: N checks, 0 failed" with no kernel warning, debugfs
 places the four top-level directories two by two in two groups, each
 directory's file and subdirectory in its own group, the five-entry access
 ACL takes 28 bytes on disk and the three-entry default ACLs 16, and e2fsck
--fn finds the volume clean.
+-fn finds both volumes clean (the second one has no journal).
 
 Usage: ext4alloc_check.py SIM BOOT DTB WORKDIR"""
 import os
@@ -21,7 +21,11 @@ def main():
     bad = []
     tda = os.path.join(work, "ext4alloc.tda.img")
     mkfs(tda, "32M", "-b", "1024", "-I", "256", "-O", "^flex_bg")
-    boot("ext4alloc", sim, boot_elf, dtb, (tda,), bad)
+    tdb = os.path.join(work, "ext4alloc.tdb.img")
+    mkfs(tdb, "8M", "-b", "1024", "-I", "256", "-O", "^has_journal", "-E", "lazy_itable_init=0")
+    for cmd in ("mkdir /grp", "set_inode_field /grp gid 1000"):
+        run("debugfs", "-w", "-R", cmd, tdb)
+    boot("ext4alloc", sim, boot_elf, dtb, (tda, tdb), bad)
     _, head = run("dumpe2fs", "-h", tda)
     per_group = int(re.search(r"^Inodes per group:\s+(\d+)$", head, re.M).group(1))
 
@@ -46,7 +50,7 @@ def main():
         m = re.search(r"%s \((\d+)\)" % re.escape(name), text)
         if not m or int(m.group(1)) != size:
             bad.append("%s's %s is not %d bytes on disk:\n%s" % (path, name, size, text))
-    fsck_clean((tda,), bad)
+    fsck_clean((tda, tdb), bad)
     return verdict("ext4alloc", bad, "new inodes placed by the spreading rules")
 
 

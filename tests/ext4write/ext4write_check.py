@@ -43,10 +43,10 @@ def main():
     names = debugfs(image, "ls -p /many").decode(errors="replace").count("-of-the-many")
     if names != 4500:
         bad.append("/many holds %d of its names, not 4500" % names)
-    # /attrs: its three attributes as set, in the inode.
+    # /attrs: its three attributes as set in the inode, the fourth in its block.
     attrs = debugfs(image, "ea_list /attrs").decode(errors="replace")
     for want in ('user.colour (11) = "longer blue"', "user.empty (0)",
-                 'trusted.kept (1) = "t"'):
+                 'trusted.kept (1) = "t"', 'user.more (1) = "x"'):
         if want not in attrs:
             bad.append("/attrs lacks %s:\n%s" % (want, attrs))
     if "user.gone" in attrs:

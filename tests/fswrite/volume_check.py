@@ -8,6 +8,7 @@ tree must be exactly the expected one, byte for byte.
 
 Usage: volume_check.py IMAGE write|change"""
 import os
+import re
 import struct
 import subprocess
 import sys
@@ -90,6 +91,32 @@ def judge_ext4(image, out, bad):
                           stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
     if copy.returncode != 0 or not os.path.isdir(os.path.join(out, "w")):
         bad.append("debugfs rdump: " + copy.stdout.decode(errors="replace"))
+        return
+    trim_inline(image, out)
+
+
+def trim_inline(image, out):
+    """debugfs dumps a file kept inline with its whole inline area: each such copy is cut
+    to the file's size."""
+    top = os.path.join(out, "w")
+    files = [os.path.relpath(os.path.join(d, n), out)
+             for d, _, names in os.walk(top) for n in names]
+    if not files:
+        return
+    with tempfile.NamedTemporaryFile("w", suffix=".cmds", delete=False) as cmds:
+        for rel in files:
+            cmds.write("stat /%s\n" % rel)
+    text = subprocess.run(["debugfs", "-f", cmds.name, image], stdout=subprocess.PIPE,
+                          stderr=subprocess.DEVNULL).stdout.decode(errors="replace")
+    os.unlink(cmds.name)
+    for part in re.split(r"^debugfs: ", text, flags=re.M):
+        m = re.match(r"stat /(\S+)", part)
+        flags = re.search(r"Flags: 0x([0-9a-f]+)", part)
+        size = re.search(r"Size: (\d+)", part)
+        if m and flags and size and int(flags.group(1), 16) & 0x10000000:
+            path = os.path.join(out, m.group(1))
+            if os.path.getsize(path) > int(size.group(1)):
+                os.truncate(path, int(size.group(1)))
 
 
 def is_ext4(image):

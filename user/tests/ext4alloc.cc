@@ -157,6 +157,37 @@ void acls()
 			  0) == 0);
 }
 
+/*
+ * Owners and reuse: /dev/tdb (no journal) mounted with "grpid" gives a new file its
+ * directory's group (1000, without a set-group-id bit); without a journal an inode deleted a
+ * second ago is not handed out again (its table block is cached and the table zeroed), with
+ * one (tda) it is.
+ */
+void owners_and_reuse()
+{
+	/* The deletion time is only judged with a clock past the epoch. */
+	struct {
+		long sec, usec;
+	} now = {1767225600, 0};
+	CHECK(call_kernel(79, long(&now), 0, 0, 0, 0, 0) == 0);
+	CHECK(mkdir("/mnt2", 0755) == 0 && mount("/dev/tdb", "/mnt2", "ext4", 0, "grpid") == 0);
+	struct stat64 st;
+	CHECK(fs_volume::write_new("/mnt2/grp/file", "grouped\n") &&
+	      stat64("/mnt2/grp/file", &st) == 0 && st.st_gid == 1000);
+	auto reused = [&](const char *a, const char *b) {
+		struct stat64 x, y;
+		/* A deletion counts as recent from the second after it. */
+		const timespec pause = {1, 100000000};
+		bool ok = fs_volume::write_new(a, "first\n") && stat64(a, &x) == 0 &&
+			  unlink(a) == 0 && nanosleep(&pause, nullptr) == 0 &&
+			  fs_volume::write_new(b, "second\n") && stat64(b, &y) == 0;
+		return ok ? int(x.st_ino == y.st_ino) : -1;
+	};
+	CHECK(reused("/mnt2/r1", "/mnt2/r2") == 0);
+	CHECK(umount2("/mnt2", 0) == 0);
+	CHECK(reused("/mnt/j1", "/mnt/j2") == 1);
+}
+
 } // namespace
 
 int main(int, char **, char **)
@@ -166,6 +197,7 @@ int main(int, char **, char **)
 	if (CHECK(type && !strcmp(type, "ext4"))) {
 		placement();
 		acls();
+		owners_and_reuse();
 		CHECK(umount2("/mnt", 0) == 0);
 	}
 	check::finish("ext4alloc");

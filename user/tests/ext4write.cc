@@ -240,7 +240,7 @@ void many_names()
 	CHECK(dir >= 0 && fs_volume::fsync(dir) == 0 && close(dir) == 0);
 }
 
-/* Attributes in the inode's own area: create, replace, remove, list; the flags' errors. */
+/* Attributes: create, replace, remove, list; the flags' errors; past the inode's own area. */
 void attributes()
 {
 	constexpr long NR_SETXATTR = 209, NR_GETXATTR = 212, NR_LISTXATTR = 215,
@@ -252,7 +252,7 @@ void attributes()
 		return call_kernel(NR_SETXATTR, long(path), long(name), long(value), size, flags,
 				   0);
 	};
-	static char big[2000];
+	static char big[5000];
 	memset(big, 'v', sizeof(big));
 	struct {
 		const char *name, *value;
@@ -266,8 +266,8 @@ void attributes()
 	    {"user.colour", "longer blue", 11, REPLACE, 0},
 	    {"user.empty", "", 0, 0, 0},
 	    {"user.gone", "soon", 4, 0, 0},
-	    /* The 92 bytes of a 256-byte inode's area are full. */
-	    {"user.more", "x", 1, 0, -ENOSPC},
+	    /* The 92 bytes of a 256-byte inode's area are full: the attribute block takes it. */
+	    {"user.more", "x", 1, 0, 0},
 	};
 	for (const auto &c : steps) {
 		long r = set(c.name, c.value, c.size, c.flags);
@@ -276,7 +276,7 @@ void attributes()
 	}
 	CHECK(call_kernel(NR_REMOVEXATTR, long(path), long("user.gone"), 0, 0, 0, 0) == 0);
 	CHECK(call_kernel(NR_REMOVEXATTR, long(path), long("user.gone"), 0, 0, 0, 0) == -ENODATA);
-	/* Its room serves again; more than the inode holds waits for attribute blocks. */
+	/* Its room serves again; more than a block holds is refused. */
 	CHECK(set("trusted.kept", "t", 1, 0) == 0);
 	CHECK(set("user.big", big, long(sizeof(big)), 0) == -ENOSPC);
 	char value[64] = {};
@@ -287,7 +287,7 @@ void attributes()
 			  0, 0) == 0);
 	char names[128] = {};
 	long n = call_kernel(NR_LISTXATTR, long(path), long(names), sizeof(names), 0, 0, 0);
-	const char want[] = "user.colour\0user.empty\0trusted.kept";
+	const char want[] = "user.colour\0user.empty\0trusted.kept\0user.more";
 	CHECK(n == long(sizeof(want)) && !memcmp(names, want, sizeof(want)));
 }
 

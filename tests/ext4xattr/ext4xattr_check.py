@@ -1,0 +1,118 @@
+#!/usr/bin/env python3
+"""One boot of /tests/ext4xattr over a fresh ext4 volume made here (1 KiB
+blocks, 256-byte inodes). Passes when the boot prints "ext4xattr: N
+checks, 0 failed" with no kernel warning and the image shows what the
+program did: /big's two large values once each, /emptied without an
+attribute block, /share0 and /share2 on one block of reference count 2 and
+/share3 on a block of its own, the 1025 files of /many on two blocks of
+1024 and 1 references, /aclblk's access ACL (28 bytes) in its block, and
+e2fsck -fn finds the volume clean (reference counts, bitmaps, hashes,
+checksums). The second volume (attribute inodes) ends with four attribute
+inodes: 3000 bytes and 2600 bytes with one reference each, 900 bytes with
+one, 2000 bytes with two, /s0 and /s1 on different blocks; e2fsck -fn
+checks their reference counts and the owners' block counts.
+
+Usage: ext4xattr_check.py SIM BOOT DTB WORKDIR"""
+import os
+import re
+import struct
+import sys
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "ext4"))
+from ext4_boot_check import boot, fsck_clean, mkfs, run, verdict  # noqa: E402
+
+BLOCK = 1024
+
+
+def ea_inodes(image, work, bad):
+    """Checks the attribute inodes of the second volume (flag 0x200000): their sizes and
+    reference counts (the version's low word; the change time holds the high one)."""
+    cmds = os.path.join(work, "ext4xattr.ea.cmds")
+    with open(cmds, "w") as f:
+        for n in range(12, 64):
+            f.write("stat <%d>\n" % n)
+        f.write("stat /s0\nstat /s1\n")
+    _, text = run("debugfs", "-f", cmds, image)
+    os.unlink(cmds)
+    found, blocks = [], []
+    for part in re.split(r"^debugfs: ", text, flags=re.M):
+        flags = re.search(r"Flags: 0x([0-9a-f]+)", part)
+        if part.startswith("stat /"):
+            b = re.search(r"^File ACL: (\d+)", part, re.M)
+            blocks.append(int(b.group(1)) if b else None)
+            continue
+        if not flags or not int(flags.group(1), 16) & 0x200000:
+            continue
+        if not re.search(r"^Links: 1 ", part, re.M):
+            continue
+        size = int(re.search(r"Size: (\d+)", part).group(1))
+        refs = int(re.search(r"Version: 0x[0-9a-f]+:([0-9a-f]+)", part).group(1), 16)
+        found.append((size, refs))
+    if sorted(found) != [(900, 1), (2000, 2), (2600, 1), (3000, 1)]:
+        bad.append("attribute inodes (size, references): %r" % sorted(found))
+    if len(blocks) != 2 or not all(blocks) or blocks[0] == blocks[1]:
+        bad.append("/s0 and /s1 are not on blocks of their own: %r" % blocks)
+
+
+def main():
+    sim, boot_elf, dtb, work = sys.argv[1:5]
+    bad = []
+    tda = os.path.join(work, "ext4xattr.tda.img")
+    tdb = os.path.join(work, "ext4xattr.tdb.img")
+    mkfs(tda, "16M", "-b", str(BLOCK), "-I", "256")
+    mkfs(tdb, "16M", "-b", str(BLOCK), "-I", "256", "-O", "ea_inode")
+    boot("ext4xattr", sim, boot_elf, dtb, (tda, tdb), bad)
+    ea_inodes(tdb, work, bad)
+    with open(tda, "rb") as f:
+        image = f.read()
+
+    def refs(block):
+        magic, count = struct.unpack_from("<II", image, block * BLOCK)
+        return count if magic == 0xEA020000 else None
+
+    paths = ["/big", "/emptied", "/share0", "/share2", "/share3", "/aclblk"]
+    paths += ["/many/f%d" % k for k in range(1025)]
+    cmds = os.path.join(work, "ext4xattr.cmds")
+    with open(cmds, "w") as f:
+        for p in paths:
+            f.write("stat %s\nea_list %s\n" % (p, p))
+    _, text = run("debugfs", "-f", cmds, tda)
+    os.unlink(cmds)
+    acl_block, attrs = {}, {}
+    for part in re.split(r"^debugfs: ", text, flags=re.M):
+        m = re.match(r"(stat|ea_list) (\S+)", part)
+        if not m:
+            continue
+        if m.group(1) == "stat":
+            b = re.search(r"^File ACL: (\d+)", part, re.M)
+            acl_block[m.group(2)] = int(b.group(1)) if b else None
+        else:
+            attrs[m.group(2)] = part
+    big = attrs.get("/big", "")
+    for name, size in (("user.big", 300), ("user.small", 200), ("user.extra", 300)):
+        if len(re.findall(r"%s \(%d\)" % (re.escape(name), size), big)) != 1:
+            bad.append("/big does not hold %s of %d bytes once:\n%s" % (name, size, big))
+    if acl_block.get("/emptied") != 0:
+        bad.append("/emptied keeps attribute block %r" % acl_block.get("/emptied"))
+    s0, s2, s3 = (acl_block.get(p) for p in ("/share0", "/share2", "/share3"))
+    if not s0 or s0 != s2 or refs(s0) != 2:
+        bad.append("/share0 and /share2 are not on one block of 2 references: %r %r (%r)"
+                   % (s0, s2, s0 and refs(s0)))
+    if not s3 or s3 == s0 or refs(s3) != 1:
+        bad.append("/share3 is not on a block of its own: %r (%r)" % (s3, s3 and refs(s3)))
+    many = {}
+    for k in range(1025):
+        b = acl_block.get("/many/f%d" % k)
+        many[b] = many.get(b, 0) + 1
+    counts = sorted((n, refs(b) if b else None) for b, n in many.items())
+    if counts != [(1, 1), (1024, 1024)]:
+        bad.append("/many's blocks (files, references): %r" % counts)
+    acl = attrs.get("/aclblk", "")
+    if not acl_block.get("/aclblk") or not re.search(r"system\.posix_acl_access \(28\)", acl):
+        bad.append("/aclblk's ACL is not in its block, 28 bytes:\n%s" % acl)
+    fsck_clean((tda, tdb), bad)
+    return verdict("ext4xattr", bad, "attribute blocks written, shared and released")
+
+
+if __name__ == "__main__":
+    sys.exit(main())

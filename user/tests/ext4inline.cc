@@ -1,0 +1,215 @@
+/*
+ * /tests/ext4inline, the first program of a boot over a fresh ext4 volume
+ * with inline data, 4 KiB blocks and 256-byte inodes (at most 128 bytes
+ * inline; tests/ext4inline/ext4inline_check.py makes it and judges it
+ * afterwards): small files are written into their inodes, grow there while
+ * they fit, move to a block when a write or a truncation outgrows the inode,
+ * shrink in place, keep other attributes beside their data, and read back
+ * after a remount; inline directories made on the host move to a block when
+ * a name is added or removed or their parent changes.
+ */
+#include <errno.h>
+#include <stdio.h>
+#include <string.h>
+#include <unistd.h>
+
+#include "check.h"
+#include "fs_volume.h"
+
+namespace
+{
+
+constexpr long NR_SETXATTR = 209, NR_GETXATTR = 212;
+
+/* Whether path holds exactly want (n bytes). */
+bool reads(const char *path, const char *want, long n)
+{
+	static char buf[8192];
+	int fd = open(path, O_RDONLY);
+	if (fd < 0)
+		return false;
+	long got = read(fd, buf, sizeof(buf));
+	close(fd);
+	return got == n && !memcmp(buf, want, size_t(n));
+}
+
+bool write_at(const char *path, const char *text, long n, long long pos, int flags = 0)
+{
+	int fd = open(path, O_WRONLY | O_CREAT | flags, 0644);
+	if (fd < 0)
+		return false;
+	bool ok = (flags & O_APPEND) ? write(fd, text, size_t(n)) == n
+				     : fs_volume::pwrite(fd, text, n, pos) == n;
+	return close(fd) == 0 && ok;
+}
+
+long truncate_to(const char *path, long size)
+{
+	int fd = open(path, O_WRONLY);
+	long r = fd < 0 ? -errno : fs_volume::ftruncate(fd, size);
+	close(fd);
+	return r;
+}
+
+char big[8192], want[8192];
+
+void fill(char *p, long n, char c)
+{
+	for (long k = 0; k < n; k++)
+		p[k] = char(c + k % 23);
+}
+
+/*
+ * Writes: 8 bytes stay in the block area (an empty "data" value), 100 bytes take a 40-byte
+ * value, an append to 120 stays inline and a write at 200 moves the file to a block (120
+ * bytes, a gap of zeros, one byte); a first write of 300 bytes never goes inline; an
+ * overwrite inside an inline file reads back at once (the cached page follows); O_APPEND.
+ */
+void writes()
+{
+	CHECK(write_at("/mnt/eight", "inline!\n", 8, 0) && reads("/mnt/eight", "inline!\n", 8));
+	fill(big, 100, 'a');
+	CHECK(write_at("/mnt/hundred", big, 100, 0) && reads("/mnt/hundred", big, 100));
+	fill(big, 120, 'b');
+	CHECK(write_at("/mnt/grows", big, 100, 0) && write_at("/mnt/grows", big + 100, 20, 100) &&
+	      reads("/mnt/grows", big, 120));
+	memcpy(want, big, 120);
+	memset(want + 120, 0, 80);
+	want[200] = 'Z';
+	CHECK(write_at("/mnt/grows", "Z", 1, 200) && reads("/mnt/grows", want, 201));
+	fill(big, 300, 'c');
+	CHECK(write_at("/mnt/large", big, 300, 0) && reads("/mnt/large", big, 300));
+	fill(want, 50, 'd');
+	CHECK(write_at("/mnt/over", want, 50, 0) && reads("/mnt/over", want, 50));
+	memcpy(want + 10, "XYZ", 3);
+	CHECK(write_at("/mnt/over", "XYZ", 3, 10) && reads("/mnt/over", want, 50));
+	CHECK(write_at("/mnt/over", "tail", 4, 0, O_APPEND));
+	memcpy(want + 50, "tail", 4);
+	CHECK(reads("/mnt/over", want, 54));
+}
+
+/*
+ * Truncation: 100 → 30 stays inline with an empty value; 30 → 90 grows inline with zeros;
+ * 90 → 5000 moves it to a block; a user attribute sits beside inline data and both read
+ * back; removing the file frees its inode.
+ */
+void truncation_and_attributes()
+{
+	fill(want, 100, 'e');
+	CHECK(write_at("/mnt/cut", want, 100, 0));
+	CHECK(truncate_to("/mnt/cut", 30) == 0 && reads("/mnt/cut", want, 30));
+	memset(want + 30, 0, 60);
+	CHECK(truncate_to("/mnt/cut", 90) == 0 && reads("/mnt/cut", want, 90));
+	CHECK(write_at("/mnt/moved", want, 90, 0) && truncate_to("/mnt/moved", 5000) == 0);
+	memset(want + 90, 0, 5000 - 90);
+	CHECK(reads("/mnt/moved", want, 5000));
+	CHECK(call_kernel(NR_SETXATTR, long("/mnt/hundred"), long("user.tag"), long("tagged"), 6, 0,
+			  0) == 0);
+	char tag[16] = {};
+	fill(big, 100, 'a');
+	CHECK(call_kernel(NR_GETXATTR, long("/mnt/hundred"), long("user.tag"), long(tag),
+			  sizeof(tag), 0, 0) == 6 &&
+	      !memcmp(tag, "tagged", 6) && reads("/mnt/hundred", big, 100));
+	CHECK(write_at("/mnt/gone", "short-lived", 11, 0) && unlink("/mnt/gone") == 0);
+	/* A write into a hole below the size of a file in blocks: the block allocated at
+	 * write-back still counts in the inode (e2fsck checks the count). */
+	fill(big, 300, 'f');
+	CHECK(write_at("/mnt/later", big, 300, 0) && truncate_to("/mnt/later", 9000) == 0 &&
+	      write_at("/mnt/later", big, 100, 8000));
+}
+
+/* The names of a directory other than "." and "..", sorted and joined by spaces. */
+const char *names_of(const char *path)
+{
+	static char out[512], piece[2048];
+	char found[32][64];
+	int n = 0;
+	int fd = open(path, O_RDONLY | O_DIRECTORY);
+	if (fd < 0)
+		return "?";
+	for (;;) {
+		int got = getdents64(fd, piece, sizeof(piece));
+		if (got <= 0)
+			break;
+		for (int at = 0; at < got;) {
+			auto *d = reinterpret_cast<dirent64 *>(piece + at);
+			if (strcmp(d->d_name, ".") && strcmp(d->d_name, "..") && n < 32)
+				snprintf(found[n++], sizeof(found[0]), "%s", d->d_name);
+			at += d->d_reclen;
+		}
+	}
+	close(fd);
+	for (int a = 1; a < n; a++)
+		for (int b = a; b > 0 && strcmp(found[b - 1], found[b]) > 0; b--) {
+			char t[64];
+			memcpy(t, found[b], sizeof(t));
+			memcpy(found[b], found[b - 1], sizeof(t));
+			memcpy(found[b - 1], t, sizeof(t));
+		}
+	out[0] = 0;
+	for (int k = 0; k < n; k++)
+		snprintf(out + strlen(out), sizeof(out) - strlen(out), "%s%s", k ? " " : "",
+			 found[k]);
+	return out;
+}
+
+/*
+ * Inline directories made on the host: a new name in /idir moves it to a block with its old
+ * names; removing a name from /idir2 does too; /idir3 moved into /dest (both inline) gets
+ * its ".." changed and /dest its new name; the empty inline /empty is removed.
+ */
+void directories()
+{
+	CHECK(!strcmp(names_of("/mnt/idir"), "a b"));
+	CHECK(fs_volume::write_new("/mnt/idir/new", "new\n"));
+	CHECK(!strcmp(names_of("/mnt/idir"), "a b new") && reads("/mnt/idir/a", "alpha\n", 6));
+	CHECK(unlink("/mnt/idir2/y") == 0 && !strcmp(names_of("/mnt/idir2"), "x z"));
+	CHECK(rename("/mnt/idir3", "/mnt/dest/idir3") == 0);
+	struct stat64 up, dest;
+	CHECK(stat64("/mnt/dest/idir3/..", &up) == 0 && stat64("/mnt/dest", &dest) == 0 &&
+	      up.st_ino == dest.st_ino && reads("/mnt/dest/idir3/q", "queue\n", 6));
+	CHECK(!strcmp(names_of("/mnt/dest"), "d idir3"));
+	CHECK(rmdir("/mnt/empty") == 0);
+}
+
+void after_remount()
+{
+	CHECK(!strcmp(names_of("/mnt/idir"), "a b new") && !strcmp(names_of("/mnt/idir2"), "x z"));
+	CHECK(reads("/mnt/dest/idir3/q", "queue\n", 6));
+	CHECK(reads("/mnt/eight", "inline!\n", 8));
+	fill(big, 100, 'a');
+	CHECK(reads("/mnt/hundred", big, 100));
+	fill(want, 120, 'b');
+	memset(want + 120, 0, 80);
+	want[200] = 'Z';
+	CHECK(reads("/mnt/grows", want, 201));
+	fill(want, 30, 'e');
+	memset(want + 30, 0, 60);
+	CHECK(reads("/mnt/cut", want, 90));
+	fill(want, 50, 'd');
+	memcpy(want + 10, "XYZ", 3);
+	memcpy(want + 50, "tail", 4);
+	CHECK(reads("/mnt/over", want, 54));
+}
+
+} // namespace
+
+int main(int, char **, char **)
+{
+	open_console_descriptors();
+	const char *type = fs_volume::mount_rw();
+	if (CHECK(type && !strcmp(type, "ext4"))) {
+		writes();
+		truncation_and_attributes();
+		directories();
+		CHECK(umount2("/mnt", 0) == 0);
+		type = fs_volume::mount_rw();
+		if (CHECK(type && !strcmp(type, "ext4"))) {
+			after_remount();
+			CHECK(umount2("/mnt", 0) == 0);
+		}
+	}
+	check::finish("ext4inline");
+	(void)reboot(REBOOT_GUARD_WORD, REBOOT_GUARD_POWER_OFF, REBOOT_CMD_POWER_OFF, nullptr);
+	return 0;
+}

@@ -1,0 +1,225 @@
+/*
+ * /tests/ext4xattr, the first program of a boot over a fresh ext4 volume of
+ * 1 KiB blocks and 256-byte inodes (tests/ext4xattr/ext4xattr_check.py
+ * makes it and judges it afterwards): attributes too large for the inode's
+ * own area go to the attribute block, identical blocks are shared up to
+ * their limit of inodes, a changed list leaves a shared block, the last
+ * reference frees it, and everything reads back after a remount. /dev/tdb
+ * has attribute inodes: large values go there, shared by content and
+ * counted by reference.
+ */
+#include <errno.h>
+#include <stdio.h>
+#include <string.h>
+#include <unistd.h>
+
+#include "check.h"
+#include "fs_volume.h"
+
+namespace
+{
+
+constexpr long NR_SETXATTR = 209, NR_GETXATTR = 212, NR_LISTXATTR = 215, NR_REMOVEXATTR = 218;
+constexpr int CREATE = 1, REPLACE = 2;
+
+long set(const char *path, const char *name, const void *value, long size, int flags = 0)
+{
+	return call_kernel(NR_SETXATTR, long(path), long(name), long(value), size, flags, 0);
+}
+
+long get(const char *path, const char *name, void *buf, long size)
+{
+	return call_kernel(NR_GETXATTR, long(path), long(name), long(buf), size, 0, 0);
+}
+
+long removex(const char *path, const char *name)
+{
+	return call_kernel(NR_REMOVEXATTR, long(path), long(name), 0, 0, 0, 0);
+}
+
+/* A five-entry access ACL as the calls carry it: owner rw, user 1000 rw, group r, mask rw,
+ * others r. */
+const unsigned char ACL[] = {2,    0,    0,    0,    1,    0,    6,    0,    0xff, 0xff, 0xff,
+			     0xff, 2,    0,    6,    0,    0xe8, 3,    0,    0,    4,    0,
+			     4,    0,    0xff, 0xff, 0xff, 0xff, 0x10, 0,    6,    0,    0xff,
+			     0xff, 0xff, 0xff, 0x20, 0,    4,    0,    0xff, 0xff, 0xff, 0xff};
+
+/* Whether path's attribute name holds size bytes of fill. */
+bool holds(const char *path, const char *name, char fill, long size)
+{
+	static char buf[5000];
+	if (get(path, name, buf, sizeof(buf)) != size)
+		return false;
+	for (long k = 0; k < size; k++)
+		if (buf[k] != fill)
+			return false;
+	return true;
+}
+
+long set_fill(const char *path, const char *name, char fill, long size, int flags = 0)
+{
+	static char buf[5000];
+	memset(buf, fill, size_t(size));
+	return set(path, name, buf, size, flags);
+}
+
+/*
+ * One file's attributes across its inode area (92 bytes here) and its block: a small value
+ * stays in the inode, a 300-byte one goes to the block, the two are listed together; a value
+ * of the same size replaces the block's in place; the small one growing past the inode area
+ * moves to the block (the host sees it once, 200 bytes); the flags; a value too large for a
+ * block is refused with ENOSPC and changes nothing.
+ */
+void one_file()
+{
+	const char *const f = "/mnt/big";
+	CHECK(fs_volume::write_new(f, "attributes\n"));
+	CHECK(set_fill(f, "user.small", 's', 8) == 0);
+	CHECK(set_fill(f, "user.big", 'A', 300) == 0);
+	CHECK(holds(f, "user.small", 's', 8) && holds(f, "user.big", 'A', 300));
+	char names[64] = {};
+	long n = call_kernel(NR_LISTXATTR, long(f), long(names), sizeof(names), 0, 0, 0);
+	CHECK(n == 20 && !memcmp(names, "user.small\0user.big\0", 20));
+	CHECK(set_fill(f, "user.big", 'B', 300, REPLACE) == 0 && holds(f, "user.big", 'B', 300));
+	CHECK(set_fill(f, "user.small", 'm', 200) == 0 && holds(f, "user.small", 'm', 200));
+	CHECK(set_fill(f, "user.big", 'C', 10, CREATE) == -EEXIST);
+	CHECK(set_fill(f, "user.none", 'C', 10, REPLACE) == -ENODATA);
+	CHECK(removex(f, "user.none") == -ENODATA);
+	CHECK(set_fill(f, "user.huge", 'H', 1000) == -ENOSPC);
+	CHECK(get(f, "user.huge", nullptr, 0) == -ENODATA);
+	CHECK(holds(f, "user.big", 'B', 300) && holds(f, "user.small", 'm', 200));
+	/* An ACL finds the inode area full (92 bytes: an 84-byte attribute) and goes to the block
+	 * (the host sees 28 bytes); the mask goes to the mode's group bits. */
+	const char *const a = "/mnt/aclblk";
+	CHECK(fs_volume::write_new(a, "acl\n") && set_fill(a, "user.fill", 'f', 60) == 0);
+	static unsigned char back[64];
+	CHECK(set(a, "system.posix_acl_access", ACL, sizeof(ACL)) == 0);
+	CHECK(get(a, "system.posix_acl_access", back, sizeof(back)) == long(sizeof(ACL)) &&
+	      !memcmp(back, ACL, sizeof(ACL)) && holds(a, "user.fill", 'f', 60));
+	struct stat64 st;
+	CHECK(stat64(a, &st) == 0 && (st.st_mode & 0777) == 0664);
+	/* The block empties: the inode is left without one (host: File ACL 0). */
+	const char *const g = "/mnt/emptied";
+	CHECK(fs_volume::write_new(g, "emptied\n"));
+	CHECK(set_fill(g, "user.a", 'a', 300) == 0 && set_fill(g, "trusted.b", 'b', 300) == 0);
+	CHECK(removex(g, "user.a") == 0 && holds(g, "trusted.b", 'b', 300));
+	CHECK(removex(g, "trusted.b") == 0 && get(g, "trusted.b", nullptr, 0) == -ENODATA);
+}
+
+/*
+ * Sharing: four files with the same 300-byte value use one block (4 references); the fourth
+ * changing its value leaves it for a block of its own (3 left); a removed file drops its
+ * reference (the host finds 2) and a deleted file with a block of its own frees it (e2fsck sees the
+ * bitmap). The 1025 files of /mnt/many with one value fill one block's 1024 references and
+ * start a second block.
+ */
+void sharing()
+{
+	for (int k = 0; k < 4; k++) {
+		char path[32];
+		snprintf(path, sizeof(path), "/mnt/share%d", k);
+		CHECK(fs_volume::write_new(path, "shared\n") &&
+		      set_fill(path, "user.shared", 'S', 300) == 0);
+	}
+	CHECK(set_fill("/mnt/share3", "user.shared", 'T', 300) == 0);
+	CHECK(unlink("/mnt/share1") == 0);
+	CHECK(holds("/mnt/share0", "user.shared", 'S', 300) &&
+	      holds("/mnt/share2", "user.shared", 'S', 300) &&
+	      holds("/mnt/share3", "user.shared", 'T', 300));
+	CHECK(fs_volume::write_new("/mnt/doomed", "doomed\n") &&
+	      set_fill("/mnt/doomed", "user.own", 'D', 400) == 0 && unlink("/mnt/doomed") == 0);
+	CHECK(mkdir("/mnt/many", 0755) == 0);
+	int bad = 0;
+	for (int k = 0; k < 1025; k++) {
+		char path[32];
+		snprintf(path, sizeof(path), "/mnt/many/f%d", k);
+		int fd = open(path, O_WRONLY | O_CREAT | O_EXCL, 0644);
+		if (fd < 0 || close(fd) != 0 || set_fill(path, "user.many", 'M', 300) != 0)
+			bad++;
+	}
+	CHECK(bad == 0);
+}
+
+/* What the remount reads back from the disk. */
+void after_remount()
+{
+	CHECK(holds("/mnt/big", "user.big", 'B', 300) && holds("/mnt/big", "user.small", 'm', 200));
+	CHECK(holds("/mnt/share0", "user.shared", 'S', 300) &&
+	      holds("/mnt/share3", "user.shared", 'T', 300));
+	CHECK(holds("/mnt/many/f0", "user.many", 'M', 300) &&
+	      holds("/mnt/many/f1024", "user.many", 'M', 300));
+	CHECK(get("/mnt/emptied", "user.a", nullptr, 0) == -ENODATA);
+	/* A change after the remount rewrites the block read from the disk in place. */
+	CHECK(set_fill("/mnt/big", "user.extra", 'e', 300) == 0 &&
+	      holds("/mnt/big", "user.big", 'B', 300) && holds("/mnt/big", "user.extra", 'e', 300));
+	/* The ACL reads back from its block. */
+	static unsigned char back[64];
+	CHECK(get("/mnt/aclblk", "system.posix_acl_access", back, sizeof(back)) ==
+		  long(sizeof(ACL)) &&
+	      !memcmp(back, ACL, sizeof(ACL)));
+}
+
+/*
+ * Attribute inodes on /dev/tdb (1 KiB blocks): e1 and e2 with one 3000-byte value share an
+ * attribute inode (2 references, 1 after e1 drops it); e3's 4000-byte value goes with e3;
+ * e4's 2500-byte value replaced by a 2600-byte one leaves only the latter; a 900-byte value
+ * would leave less than an eighth of a block free, so it goes to an attribute inode, while an
+ * 800-byte one stays in the block; s0 and s1 with one list (a 2000-byte value in an
+ * attribute inode, named from their shared block) share the block, and s1 changing its list
+ * copies it, the copy taking a second reference to the attribute inode. The host counts the
+ * attribute inodes and their references.
+ */
+void attribute_inodes()
+{
+	CHECK(mkdir("/mnt2", 0755) == 0 && mount("/dev/tdb", "/mnt2", "ext4", 0, nullptr) == 0);
+	const char *const files[] = {"/mnt2/e1", "/mnt2/e2", "/mnt2/e3", "/mnt2/e4",
+				     "/mnt2/e5", "/mnt2/e6", "/mnt2/s0", "/mnt2/s1"};
+	for (const char *f : files)
+		CHECK(fs_volume::write_new(f, "value inodes\n"));
+	CHECK(set_fill("/mnt2/e1", "user.large", 'L', 3000) == 0 &&
+	      set_fill("/mnt2/e2", "user.large", 'L', 3000) == 0);
+	CHECK(holds("/mnt2/e1", "user.large", 'L', 3000) &&
+	      holds("/mnt2/e2", "user.large", 'L', 3000));
+	CHECK(removex("/mnt2/e1", "user.large") == 0 && holds("/mnt2/e2", "user.large", 'L', 3000));
+	CHECK(set_fill("/mnt2/e3", "user.gone", 'G', 4000) == 0 && unlink("/mnt2/e3") == 0);
+	CHECK(set_fill("/mnt2/e4", "user.swap", 'X', 2500) == 0 &&
+	      set_fill("/mnt2/e4", "user.swap", 'Y', 2600) == 0 &&
+	      holds("/mnt2/e4", "user.swap", 'Y', 2600));
+	CHECK(set_fill("/mnt2/e5", "user.edge", 'a', 900) == 0 &&
+	      set_fill("/mnt2/e6", "user.edge", 'b', 800) == 0);
+	for (int k = 6; k < 8; k++)
+		CHECK(set_fill(files[k], "user.fill", 'f', 60) == 0 &&
+		      set_fill(files[k], "user.big", 'B', 2000) == 0);
+	CHECK(set_fill("/mnt2/s1", "user.more", 'm', 10) == 0);
+	CHECK(umount2("/mnt2", 0) == 0 && mount("/dev/tdb", "/mnt2", "ext4", 0, nullptr) == 0);
+	CHECK(holds("/mnt2/e2", "user.large", 'L', 3000) &&
+	      get("/mnt2/e1", "user.large", nullptr, 0) == -ENODATA);
+	CHECK(holds("/mnt2/e4", "user.swap", 'Y', 2600) &&
+	      holds("/mnt2/e5", "user.edge", 'a', 900) && holds("/mnt2/e6", "user.edge", 'b', 800));
+	CHECK(holds("/mnt2/s0", "user.big", 'B', 2000) &&
+	      holds("/mnt2/s1", "user.big", 'B', 2000) && holds("/mnt2/s1", "user.more", 'm', 10) &&
+	      holds("/mnt2/s0", "user.fill", 'f', 60));
+	CHECK(umount2("/mnt2", 0) == 0);
+}
+
+} // namespace
+
+int main(int, char **, char **)
+{
+	open_console_descriptors();
+	const char *type = fs_volume::mount_rw();
+	if (CHECK(type && !strcmp(type, "ext4"))) {
+		one_file();
+		sharing();
+		CHECK(umount2("/mnt", 0) == 0);
+		type = fs_volume::mount_rw();
+		if (CHECK(type && !strcmp(type, "ext4"))) {
+			after_remount();
+			CHECK(umount2("/mnt", 0) == 0);
+		}
+	}
+	attribute_inodes();
+	check::finish("ext4xattr");
+	(void)reboot(REBOOT_GUARD_WORD, REBOOT_GUARD_POWER_OFF, REBOOT_CMD_POWER_OFF, nullptr);
+	return 0;
+}

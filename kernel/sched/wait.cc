@@ -41,7 +41,21 @@ void queue_front(waitqueue_head *wq, wait_entry *entry)
 	list_add(&entry->link, head);
 }
 
-/* The wake walk: the number of exclusive entries woken. */
+/* autoremove_wake_function, inline in the wake walk. */
+[[gnu::always_inline]] inline int autoremove_wake(wait_entry *entry, unsigned mode, int wake_flags)
+{
+	WARN_ON_ONCE(wake_flags & ~(WAKE_SYNC | WAKE_CURRENT_CPU));
+	int ret = sched_wake_task(entry->waiter, mode, wake_flags);
+	if (ret)
+		list_del_init(&entry->link);
+	return ret;
+}
+
+/*
+ * The wake walk: the number of exclusive entries woken. Most entries wake
+ * with autoremove_wake_function (every wait_event and init_wait_entry
+ * user): called directly, without the indirect call and its frame.
+ */
 int wake_walk(waitqueue_head *wq, unsigned mode, int nr_exclusive, int wake_flags, void *key)
 {
 	int woken = 0;
@@ -50,7 +64,9 @@ int wake_walk(waitqueue_head *wq, unsigned mode, int nr_exclusive, int wake_flag
 	{
 		wait_entry *entry = list_entry(pos, wait_entry, link);
 		u32 flags = entry->wait_flags;
-		int ret = entry->wake_fn(entry, mode, wake_flags, key);
+		int ret = entry->wake_fn == autoremove_wake_function
+			      ? autoremove_wake(entry, mode, wake_flags)
+			      : entry->wake_fn(entry, mode, wake_flags, key);
 		if (ret < 0)
 			break;
 		if (ret > 0 && (flags & WAIT_EXCLUSIVE)) {
@@ -286,12 +302,9 @@ int default_wake_function(wait_entry *entry, unsigned mode, int wake_flags, void
 	return sched_wake_task(entry->waiter, mode, wake_flags);
 }
 
-int autoremove_wake_function(wait_entry *entry, unsigned mode, int flags, void *key)
+int autoremove_wake_function(wait_entry *entry, unsigned mode, int flags, void *)
 {
-	int ret = default_wake_function(entry, mode, flags, key);
-	if (ret)
-		list_del_init(&entry->link);
-	return ret;
+	return autoremove_wake(entry, mode, flags);
 }
 
 int woken_wake_function(wait_entry *entry, unsigned mode, int flags, void *key)

@@ -162,14 +162,6 @@ void __init_waitqueue_head(waitqueue_head *wq, const char *, void *)
 	INIT_LIST_HEAD(&wq->waiters);
 }
 
-void init_wait_entry(wait_entry *entry, int flags)
-{
-	entry->wait_flags = u32(flags);
-	entry->waiter = current;
-	entry->wake_fn = autoremove_wake_function;
-	INIT_LIST_HEAD(&entry->link);
-}
-
 void add_wait_queue(waitqueue_head *wq, wait_entry *entry)
 {
 	spin_guard_irqsave guard(&wq->lock);
@@ -229,14 +221,10 @@ long prepare_to_wait_event(waitqueue_head *wq, wait_entry *entry, int state)
 	return 0;
 }
 
-void finish_wait(waitqueue_head *wq, wait_entry *entry)
+void finish_wait_dequeue(waitqueue_head *wq, wait_entry *entry)
 {
-	store_once(current->run_state, u32(TASK_RUNNING));
-	/* An entry the auto-removing callback unlinked needs no lock. */
-	if (!list_empty(&entry->link)) {
-		spin_guard_irqsave guard(&wq->lock);
-		list_del_init(&entry->link);
-	}
+	spin_guard_irqsave guard(&wq->lock);
+	list_del_init(&entry->link);
 }
 
 SCHED_TEXT long wait_woken(wait_entry *entry, unsigned mode, long timeout)

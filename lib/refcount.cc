@@ -55,16 +55,6 @@ void refcount_warn_saturate(refcount_t *r, refcount_saturation_event event)
 	}
 }
 
-bool refcount_dec_and_test(refcount_t *r)
-{
-	int old = atomic_fetch_sub(1, &r->refs);
-	if (old == 1)
-		return true;
-	if (unlikely(old <= 0))
-		refcount_warn_saturate(r, rc_sub_underflow);
-	return false;
-}
-
 bool refcount_dec_if_one(refcount_t *r)
 {
 	return atomic_cmpxchg(&r->refs, 1, 0) == 1;

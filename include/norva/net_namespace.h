@@ -84,8 +84,11 @@ void net_namespace_boot_init(void);
 void unregister_pernet_subsys(pernet_ops *ops);
 [[nodiscard]] int register_pernet_device(pernet_ops *ops);
 void unregister_pernet_device(pernet_ops *ops);
-/* The generic storage of an id in a namespace. */
-void *net_generic(const net_namespace *net, unsigned id);
+/* The generic storage of an id in a namespace; inline, as each packet's counters ask for it. */
+static inline void *net_generic(const net_namespace *net, unsigned id)
+{
+	return id < net->gen_count ? net->gen[id] : nullptr;
+}
 
 /* Network namespaces: the old one with a reference, or a new record. */
 [[nodiscard]] net_namespace *net_namespace_copy(u64 flags, user_namespace *user_ns,

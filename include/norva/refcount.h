@@ -35,8 +35,6 @@ enum refcount_saturation_event : int {
 extern "C" {
 /* Saturates the counter, then reports the event (once per kind). Always returns. */
 void refcount_warn_saturate(refcount_t *r, refcount_saturation_event event);
-/* True when the count dropped to zero: the caller frees the object. */
-[[nodiscard]] bool refcount_dec_and_test(refcount_t *r);
 [[nodiscard]] bool refcount_dec_if_one(refcount_t *r);
 [[nodiscard]] bool refcount_dec_not_one(refcount_t *r);
 /* True, with the lock held, when the count dropped to zero. */
@@ -44,6 +42,20 @@ void refcount_warn_saturate(refcount_t *r, refcount_saturation_event event);
 [[nodiscard]] bool refcount_dec_and_lock_irqsave(refcount_t *r, spinlock *lock,
 						 unsigned long *flags) TRY_ACQUIRE(true, lock);
 [[nodiscard]] bool refcount_dec_and_mutex_lock(refcount_t *r, mutex *lock) TRY_ACQUIRE(true, lock);
+}
+
+/*
+ * True when the count dropped to zero: the caller frees the object. Inline,
+ * as every put of a counted object drops one (tasks, buffers, routes).
+ */
+[[nodiscard]] static inline bool refcount_dec_and_test(refcount_t *r)
+{
+	int old = atomic_fetch_sub(1, &r->refs);
+	if (old == 1)
+		return true;
+	if (unlikely(old <= 0))
+		refcount_warn_saturate(r, rc_sub_underflow);
+	return false;
 }
 
 static inline void refcount_set(refcount_t *r, int n)

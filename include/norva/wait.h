@@ -52,8 +52,6 @@ typedef int (*bit_wait_action)(bit_wait_key *key, int mode);
 
 extern "C" {
 void __init_waitqueue_head(waitqueue_head *wq, const char *name, void *key);
-/* A wait entry for the current task with the auto-removing wake function. */
-void init_wait_entry(wait_entry *entry, int flags);
 /* Adds a non-exclusive waiter at the front, after the priority entries (or first, for one). */
 void add_wait_queue(waitqueue_head *wq, wait_entry *entry);
 void add_wait_queue_exclusive(waitqueue_head *wq, wait_entry *entry);
@@ -66,8 +64,8 @@ void prepare_to_wait(waitqueue_head *wq, wait_entry *entry, int state);
 bool prepare_to_wait_exclusive(waitqueue_head *wq, wait_entry *entry, int state);
 /* 0, or -ERESTARTSYS (the entry unlinked) when a signal ends a sleep in state. */
 [[nodiscard]] long prepare_to_wait_event(waitqueue_head *wq, wait_entry *entry, int state);
-/* Sets the task running and dequeues the entry if it is still queued. */
-void finish_wait(waitqueue_head *wq, wait_entry *entry);
+/* finish_wait's dequeue of an entry still queued (no wake-up took it off). */
+void finish_wait_dequeue(waitqueue_head *wq, wait_entry *entry);
 long wait_woken(wait_entry *entry, unsigned mode, long timeout);
 /* With wq's lock held (interrupts off for the second): -ERESTARTSYS or 0 after a sleep. */
 [[nodiscard]] int wait_queue_locked_sleep(waitqueue_head *wq, wait_entry *entry);
@@ -91,6 +89,30 @@ int woken_wake_function(wait_entry *entry, unsigned mode, int flags, void *key);
 int wake_bit_function(wait_entry *entry, unsigned mode, int flags, void *key);
 
 waitqueue_head *bit_waitqueue(void *word, int bit);
+
+/*
+ * A wait entry for the current task with the auto-removing wake function.
+ * Inline, with finish_wait's common case, as every wait sets one up and
+ * finishes it.
+ */
+static inline void init_wait_entry(wait_entry *entry, int flags)
+{
+	entry->wait_flags = u32(flags);
+	entry->waiter = get_current();
+	entry->wake_fn = autoremove_wake_function;
+	INIT_LIST_HEAD(&entry->link);
+}
+
+/*
+ * Sets the task running and dequeues the entry if it is still queued; an
+ * entry the auto-removing wake-up unlinked needs no lock.
+ */
+static inline void finish_wait(waitqueue_head *wq, wait_entry *entry)
+{
+	store_once(get_current()->run_state, u32(TASK_RUNNING));
+	if (!list_empty(&entry->link))
+		finish_wait_dequeue(wq, entry);
+}
 waitqueue_head *__var_waitqueue(void *var);
 void wake_up_bit(void *word, int bit);
 void wake_up_var(void *var);

@@ -41,7 +41,21 @@ void queue_front(waitqueue_head *wq, wait_entry *entry)
 	list_add(&entry->link, head);
 }
 
-/* The wake walk: the number of exclusive entries woken. */
+/* autoremove_wake_function, inline in the wake walk. */
+[[gnu::always_inline]] inline int autoremove_wake(wait_entry *entry, unsigned mode, int wake_flags)
+{
+	WARN_ON_ONCE(wake_flags & ~(WAKE_SYNC | WAKE_CURRENT_CPU));
+	int ret = sched_wake_task(entry->waiter, mode, wake_flags);
+	if (ret)
+		list_del_init(&entry->link);
+	return ret;
+}
+
+/*
+ * The wake walk: the number of exclusive entries woken. Most entries wake
+ * with autoremove_wake_function (every wait_event and init_wait_entry
+ * user): called directly, without the indirect call and its frame.
+ */
 int wake_walk(waitqueue_head *wq, unsigned mode, int nr_exclusive, int wake_flags, void *key)
 {
 	int woken = 0;
@@ -50,7 +64,9 @@ int wake_walk(waitqueue_head *wq, unsigned mode, int nr_exclusive, int wake_flag
 	{
 		wait_entry *entry = list_entry(pos, wait_entry, link);
 		u32 flags = entry->wait_flags;
-		int ret = entry->wake_fn(entry, mode, wake_flags, key);
+		int ret = entry->wake_fn == autoremove_wake_function
+			      ? autoremove_wake(entry, mode, wake_flags)
+			      : entry->wake_fn(entry, mode, wake_flags, key);
 		if (ret < 0)
 			break;
 		if (ret > 0 && (flags & WAIT_EXCLUSIVE)) {
@@ -146,14 +162,6 @@ void __init_waitqueue_head(waitqueue_head *wq, const char *, void *)
 	INIT_LIST_HEAD(&wq->waiters);
 }
 
-void init_wait_entry(wait_entry *entry, int flags)
-{
-	entry->wait_flags = u32(flags);
-	entry->waiter = current;
-	entry->wake_fn = autoremove_wake_function;
-	INIT_LIST_HEAD(&entry->link);
-}
-
 void add_wait_queue(waitqueue_head *wq, wait_entry *entry)
 {
 	spin_guard_irqsave guard(&wq->lock);
@@ -213,14 +221,10 @@ long prepare_to_wait_event(waitqueue_head *wq, wait_entry *entry, int state)
 	return 0;
 }
 
-void finish_wait(waitqueue_head *wq, wait_entry *entry)
+void finish_wait_dequeue(waitqueue_head *wq, wait_entry *entry)
 {
-	store_once(current->run_state, u32(TASK_RUNNING));
-	/* An entry the auto-removing callback unlinked needs no lock. */
-	if (!list_empty(&entry->link)) {
-		spin_guard_irqsave guard(&wq->lock);
-		list_del_init(&entry->link);
-	}
+	spin_guard_irqsave guard(&wq->lock);
+	list_del_init(&entry->link);
 }
 
 SCHED_TEXT long wait_woken(wait_entry *entry, unsigned mode, long timeout)
@@ -286,12 +290,9 @@ int default_wake_function(wait_entry *entry, unsigned mode, int wake_flags, void
 	return sched_wake_task(entry->waiter, mode, wake_flags);
 }
 
-int autoremove_wake_function(wait_entry *entry, unsigned mode, int flags, void *key)
+int autoremove_wake_function(wait_entry *entry, unsigned mode, int flags, void *)
 {
-	int ret = default_wake_function(entry, mode, flags, key);
-	if (ret)
-		list_del_init(&entry->link);
-	return ret;
+	return autoremove_wake(entry, mode, flags);
 }
 
 int woken_wake_function(wait_entry *entry, unsigned mode, int flags, void *key)

@@ -313,11 +313,6 @@ void unregister_pernet_device(pernet_ops *ops)
 	mutex_unlock(&pernet_lock);
 }
 
-void *net_generic(const net_namespace *net, unsigned id)
-{
-	return id < net->gen_count ? net->gen[id] : nullptr;
-}
-
 net_namespace *net_namespace_copy(u64 flags, user_namespace *user_ns, net_namespace *old)
 {
 	if (!(flags & CL_NEWNET))

@@ -48,7 +48,6 @@ constexpr u8 INET_SWITCH_REUSE = 0x1, INET_SWITCH_PERMANENT = 0x2, INET_SWITCH_I
 
 list_head inet_switch[INET_SWITCH_TYPES];
 constinit spinlock inet_switch_lock;
-constinit unsigned ipv4_net_id;
 
 int inet_sock_bind(socket *s, sock_address *addr, int len);
 int inet_datagram_connect(socket *s, const void *addr, int len, unsigned flags);
@@ -485,10 +484,7 @@ int inet_sock_ioctl(socket *s, unsigned cmd, unsigned long arg)
 	return sock_protocol_ioctl(sk, cmd, arg);
 }
 
-ipv4_net_state *ipv4_net(const net_namespace *net)
-{
-	return static_cast<ipv4_net_state *>(net_generic(net, ipv4_net_id));
-}
+constinit unsigned ipv4_net_id;
 
 int inet_sock_release(socket *s)
 {

@@ -11,6 +11,7 @@
 #include <norva/ip.h>
 #include <norva/list.h>
 #include <norva/net.h>
+#include <norva/net_namespace.h>
 #include <norva/route.h>
 #include <norva/net_sysctl.h>
 #include <norva/netdevice.h>
@@ -214,7 +215,13 @@ struct ipv4_net_state {
 	frag_namespace_dir *fqdir; /* reassembly */
 	ipv4_settings_table frag_settings;
 };
-extern "C" ipv4_net_state *ipv4_net(const net_namespace *net);
+/* The id of IPv4's state in each namespace (net_generic). */
+extern "C" unsigned ipv4_net_id;
+/* The namespace's IPv4 state; inline, as each packet's counters ask for it. */
+static inline ipv4_net_state *ipv4_net(const net_namespace *net)
+{
+	return static_cast<ipv4_net_state *>(net_generic(net, ipv4_net_id));
+}
 
 static inline void ip_count(net_namespace *net, ip_counter c, u64 n = 1)
 {

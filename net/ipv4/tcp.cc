@@ -275,6 +275,13 @@ int tcp_disconnect_socket(sock *sk, int)
 	tp->ca_state = TCP_CA_OPEN;
 	tp->frto = false;
 	tp->ecn_flags = 0;
+	tp->received_ce_segs = tp->delivered_ce_segs = 0;
+	for (u32 i = 0; i < 3; i++)
+		tp->received_ecn_bytes[i] = tp->peer_ecn_bytes[i] = 0;
+	tp->acked_ewma = 0;
+	tp->ce_pending = tp->accecn_opt_demand = tp->accecn_minlen = tp->est_ecnfield = 0;
+	tp->accecn_opt_seen = tp->accecn_fail_mode = 0;
+	tp->accecn_reflect = false;
 	tp->prior_ssthresh = 0;
 	tp->tlp_high_seq = 0;
 	tp->tlp_is_retrans = false;
@@ -473,9 +480,9 @@ void fill_info(sock *sk, u8 *b)
 	b[2] = tp->retransmits;
 	b[3] = tp->probes_out;
 	b[4] = tp->backoff;
-	b[5] =
-	    u8(((f & TCP_PEER_TS_OK) ? 0x01 : 0) | ((f & TCP_PEER_SACK_OK) ? 0x02 : 0) |
-	       ((f & TCP_PEER_WSCALE_OK) ? 0x04 : 0) | ((tp->ecn_flags & TCP_ECN_OK) ? 0x08 : 0));
+	b[5] = u8(((f & TCP_PEER_TS_OK) ? 0x01 : 0) | ((f & TCP_PEER_SACK_OK) ? 0x02 : 0) |
+		  ((f & TCP_PEER_WSCALE_OK) ? 0x04 : 0) |
+		  ((tp->ecn_flags & TCP_ECN_MODE_MASK) ? 0x08 : 0));
 	if (f & TCP_PEER_WSCALE_OK)
 		b[6] =
 		    u8(tcp_snd_wscale(&tp->peer_options) << 4 | tcp_rcv_wscale(&tp->peer_options));
@@ -514,8 +521,20 @@ void fill_info(sock *sk, u8 *b)
 	put32(b, 232, tp->rcv_wnd);
 	u16 rtos = tp->rto_count;
 	memcpy(b + 240, &rtos, 2);
-	if (tp->ecn_flags & TCP_ECN_OK)
-		put32(b, 276, 1u << 30);
+	put32(b, 196, tp->delivered_ce_segs);
+	put32(b, 248, tp->received_ce_segs);
+	for (u32 i = 0; i < 3; i++) {
+		put32(b, 252 + 4 * i, tp->peer_ecn_bytes[i]);
+		put32(b, 264 + 4 * i, tp->received_ecn_bytes[i]);
+	}
+	/* ECN mode: 1 classic, 2 Accurate, 3 both offered; then the option state and failures. */
+	u32 mode = tcp_ecn_classic(tp)          ? 1
+		   : tcp_ecn_accurate(tp)       ? 2
+		   : tp->ecn_flags & TCP_ECN_OK ? 3
+						: 0;
+	put32(b, 276,
+	      mode << 30 | u32(tp->accecn_opt_seen & 3) << 28 |
+		  u32(tp->accecn_fail_mode & 0xf) << 24);
 	release_sock(sk);
 }
 

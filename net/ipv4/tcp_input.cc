@@ -169,7 +169,7 @@ bool process_ack(sock *sk, skbuff *skb, const tcp_header *th, const tcp_parsed_o
 		flags |= ACKF_DATA;
 	if (win_update)
 		flags |= ACKF_WIN_UPDATE;
-	if ((th->flags & TCPHDR_ECE) && (tp->ecn_flags & TCP_ECN_OK))
+	if ((th->flags & TCPHDR_ECE) && tcp_ecn_classic(tp))
 		flags |= ACKF_CONGESTION_ECHO;
 	u32 lost_before = tp->lost_out;
 	u32 acked = 0;
@@ -199,6 +199,17 @@ bool process_ack(sock *sk, skbuff *skb, const tcp_header *th, const tcp_parsed_o
 		flags |= ACKF_REARM_TIMER;
 	}
 	tp->delivered += delivered;
+	if (tcp_ecn_accurate(tp)) {
+		/* The peer's ACE field (and option) tell how many deliveries were CE-marked. */
+		u32 ce = tcp_in_accecn_process(sk, skb, th, opts, delivered, ack - prior_snd_una,
+					       &flags, opts == nullptr);
+		if (ce) {
+			tp->delivered_ce_segs += ce;
+			flags |= ACKF_CONGESTION_ECHO;
+			if (tp->fast_path_word)
+				tcp_in_fast_path_check(sk);
+		}
+	}
 	if (delivered)
 		tcp_in_rack_update_reo_wnd(sk, tp->rs_valid, tp->rs_prior_delivered);
 	if (tp->tlp_high_seq)
@@ -357,18 +368,27 @@ void tcp_fin(sock *sk)
 void tcp_in_ecn_check_ce(sock *sk, const skbuff *skb)
 {
 	tcp_sock *tp = tcp_sk(sk);
-	if (!(tp->ecn_flags & TCP_ECN_OK))
+	if (!(tp->ecn_flags & TCP_ECN_MODE_MASK))
 		return;
 	u8 ecn = tcp_cb(const_cast<skbuff *>(skb))->ip_dsfield & INET_ECN_MASK;
+	bool classic = tcp_ecn_classic(tp);
+	const tcp_congestion_algorithm *ca = tp->ca_ops;
+	bool ca_ecn = ca && (ca->flags & TCP_CA_NEEDS_ECN) && ca->event;
 	if (ecn == INET_ECN_CE) {
+		if (ca_ecn)
+			ca->event(sk, TCP_CA_EVENT_ECN_IS_CE);
 		/* Congestion on the way here: two ACKs at once, echoing ECE until CWR. */
-		if (!(tp->ecn_flags & TCP_ECN_DEMAND_CWR)) {
+		if (classic && !(tp->ecn_flags & TCP_ECN_DEMAND_CWR)) {
 			tcp_in_enter_quickack(sk, 2);
 			tp->ecn_flags |= TCP_ECN_DEMAND_CWR;
 		}
-		tp->ecn_flags |= TCP_ECN_SEEN;
+		if (classic)
+			tp->ecn_flags |= TCP_ECN_SEEN;
 	} else if (ecn) {
-		tp->ecn_flags |= TCP_ECN_SEEN;
+		if (ca_ecn)
+			ca->event(sk, TCP_CA_EVENT_ECN_NO_CE);
+		if (classic)
+			tp->ecn_flags |= TCP_ECN_SEEN;
 	} else if (tp->ecn_flags & TCP_ECN_SEEN) {
 		tcp_in_enter_quickack(sk, 2);
 	}
@@ -378,7 +398,7 @@ void tcp_in_ecn_accept_cwr(sock *sk, const skbuff *skb)
 {
 	tcp_sock *tp = tcp_sk(sk);
 	tcp_segment_cb *cb = tcp_cb(const_cast<skbuff *>(skb));
-	if (!(tp->ecn_flags & TCP_ECN_OK) || !(cb->tcp_flags & TCPHDR_CWR))
+	if (!tcp_ecn_classic(tp) || !(cb->tcp_flags & TCPHDR_CWR))
 		return;
 	tp->ecn_flags &= u8(~TCP_ECN_DEMAND_CWR);
 	if (skb->len)
@@ -564,7 +584,9 @@ void tcp_in_data_ready(sock *sk)
 void tcp_in_fast_path_on(sock *sk, u32 window)
 {
 	tcp_sock *tp = tcp_sk(sk);
-	tp->fast_path_word = (u32(tp->header_len) << 26) | 0x00100000u | (window & 0xffff);
+	/* Under Accurate ECN the peer's ACE field is predicted too: what it fed back so far. */
+	u32 ace = tcp_ecn_accurate(tp) ? ((tp->delivered_ce_segs + 5) & 7) << 22 : 0;
+	tp->fast_path_word = (u32(tp->header_len) << 26) | ace | 0x00100000u | (window & 0xffff);
 }
 
 void tcp_in_fast_path_check(sock *sk)
@@ -642,11 +664,18 @@ sock *create_child(sock *listener, skbuff *skb, const tcp_header *th,
 	tp->advmss = u16(mtu - 40 > 65535 ? 65535 : mtu - 40);
 	tp->peer_options.flags = 0;
 	apply_syn_options(child, opts, false);
-	/* A SYN asking for ECN (ECE and CWR) gets it unless "tcp_ecn" is 0. */
-	tp->ecn_flags = (th->flags & (TCPHDR_ECE | TCPHDR_CWR)) == (TCPHDR_ECE | TCPHDR_CWR) &&
-				tcp_net(net)->tcp_ecn
-			    ? TCP_ECN_OK
-			    : 0;
+	/* A SYN offering Accurate ECN (AE, CWR, ECE neither 000 nor 011) gets it with "tcp_ecn"
+	 * 3 or more; one asking for classic ECN (ECE and CWR) gets that unless "tcp_ecn" is 0,
+	 * when it came Not-ECT or with AE set. */
+	if (tcp_accecn_syn_requested(listener, cb->tcp_flags)) {
+		tp->ecn_flags = TCP_ECN_MODE_ACCECN;
+		tp->syn_ect_rcv = cb->ip_dsfield & INET_ECN_MASK;
+		tp->prev_ecnfield = tp->syn_ect_rcv;
+	} else {
+		bool asked = (th->flags & (TCPHDR_ECE | TCPHDR_CWR)) == (TCPHDR_ECE | TCPHDR_CWR);
+		bool plain = !(cb->ip_dsfield & INET_ECN_MASK) || (cb->tcp_flags & TCPHDR_AE);
+		tp->ecn_flags = asked && plain && tcp_net(net)->tcp_ecn ? TCP_ECN_OK : 0;
+	}
 	u8 wscale = 0;
 	u32 space = u32((u64(child->rcvbuf) * tp->window_scaling_ratio) >> 8);
 	tcp_select_initial_window(child, space, tp->advmss, &tp->rcv_wnd, &wscale);
@@ -811,11 +840,16 @@ int synsent_process(sock *sk, skbuff *skb, const tcp_header *th)
 		tcp_parsed_options opts = {};
 		tcp_options_parse(th, &opts, true);
 		apply_syn_options(sk, &opts, true);
-		/* ECN holds when we asked and the answer has ECE without CWR. */
-		tp->ecn_flags = (tp->ecn_flags & TCP_ECN_OFFERED) &&
-					(flags & (TCPHDR_ECE | TCPHDR_CWR)) == TCPHDR_ECE
-				    ? TCP_ECN_OK
-				    : 0;
+		if ((tp->ecn_flags & TCP_ECN_MODE_MASK) == TCP_ECN_MODE_MASK) {
+			/* Both modes offered: the SYN-ACK's ACE field decides. */
+			tcp_in_ecn_synack(sk, skb, th, cb->ip_dsfield, &opts);
+		} else {
+			/* Classic ECN holds when we asked and the answer has ECE without CWR. */
+			tp->ecn_flags = (tp->ecn_flags & TCP_ECN_OFFERED) &&
+						(flags & (TCPHDR_ECE | TCPHDR_CWR)) == TCPHDR_ECE
+					    ? TCP_ECN_OK
+					    : 0;
+		}
 		tp->rcv_nxt = cb->seq + 1;
 		tp->read_seq = tp->rcv_nxt;
 		tp->rcv_window_base = tp->rcv_nxt;
@@ -1000,6 +1034,8 @@ int tcp_rcv_state_process(sock *sk, skbuff *skb)
 	default:
 		break;
 	}
+	if (tcp_ecn_accurate(tp))
+		tcp_in_ecn_counters(sk, skb, skb->len);
 	if (sk->state == TCP_ESTABLISHED && fast_path(sk, skb, th))
 		return 0;
 	u8 flags = th->flags;
@@ -1083,6 +1119,9 @@ int tcp_rcv_state_process(sock *sk, skbuff *skb)
 		u32 unused_flags = 0, unused_delivered = 0;
 		(void)clean_write_queue(sk, cb->ack_seq, &rtt, &fin_acked, &unused_flags,
 					&unused_delivered);
+		/* Our SYN-ACK went Not-ECT: the ACE field must reflect what could have become of
+		 * it. */
+		tcp_in_ecn_third_ack(sk, skb, INET_ECN_NOT_ECT, opts.sack_count != 0);
 		/* The SYN-ACK's RTT, unless it was sent again. */
 		if (rtt != ~0u)
 			tcp_rtt_sample(sk, rtt);
@@ -1155,7 +1194,7 @@ int tcp4_receive(skbuff *skb)
 		cb->end_seq = seq + ((flags & TCPHDR_SYN) ? 1 : 0) +
 			      ((flags & TCPHDR_FIN) ? 1 : 0) + skb->len - hlen;
 		cb->ack_seq = be32_to_cpu(th->ack_seq);
-		cb->tcp_flags = flags;
+		cb->tcp_flags = u16(flags | ((th->doff & 1) ? TCPHDR_AE : 0));
 		cb->ip_dsfield = ih->tos;
 		skb->skb_iif = dif;
 		sock *sk =

@@ -50,6 +50,8 @@ struct seen {
 	u8 flags;
 	u32 len;
 	std::vector<std::pair<u32, u32>> sacks;
+	bool ae = false; /* the AE flag */
+	u8 tos = 0;
 };
 
 struct TcpPeer : InetWorld {
@@ -60,9 +62,10 @@ struct TcpPeer : InetWorld {
 	u32 isn = 0; /* the socket's */
 	u16 port = 0;
 	u16 peer_port = PEER_PORT;
-	u32 peer_ack = 0; /* the acknowledgment the peer sends, 0: the socket's SYN */
-	u8 peer_tos = 0;  /* the DS field of the peer's datagrams */
-	u8 syn_flags = 0; /* the flags of the socket's SYN */
+	u32 peer_ack = 0;     /* the acknowledgment the peer sends, 0: the socket's SYN */
+	u8 peer_tos = 0;      /* the DS field of the peer's datagrams */
+	bool peer_ae = false; /* the AE flag on the peer's segments */
+	u8 syn_flags = 0;     /* the flags of the socket's SYN */
 
 	void SetUp() override
 	{
@@ -107,6 +110,8 @@ struct TcpPeer : InetWorld {
 				continue; /* an earlier connection's */
 			}
 			seen x = {rd32(th + 4), rd32(th + 8), th[13], tot - ihl - doff, {}};
+			x.ae = th[12] & 1;
+			x.tos = ip[1];
 			for (u32 i = 20; i < doff;) {
 				u8 kind = th[i];
 				if (kind == TCPOPT_EOL)
@@ -186,7 +191,7 @@ struct TcpPeer : InetWorld {
 		th[2] = u8(port >> 8), th[3] = u8(port);
 		wr32(th + 4, seq);
 		wr32(th + 8, (flags & TCPHDR_ACK) ? (peer_ack ? peer_ack : isn + 1) : 0);
-		th[12] = u8(((20 + olen) / 4) << 4);
+		th[12] = u8(((20 + olen) / 4) << 4 | (peer_ae ? 1 : 0));
 		th[13] = flags;
 		th[14] = u8(window >> 8), th[15] = u8(window);
 		if (!opts.empty())
@@ -1139,6 +1144,126 @@ TEST_F(TcpRecovery, ClassicEcnEchoesCeUntilCwr)
 	EXPECT_TRUE(out[0].flags & TCPHDR_CWR);
 	ack(tp->snd_nxt);
 	EXPECT_EQ(tp->ca_state, TCP_CA_OPEN);
+}
+
+/*
+ * Accurate ECN against the fake peer: the SYN offers it (AE, CWR, ECE), a
+ * SYN-ACK with ACE 2 (our Not-ECT SYN reflected) agrees, and the third ACK
+ * reflects the SYN-ACK's codepoint; CE-marked data moves the ACE field of
+ * our ACKs. On the sending side the peer's ACE field becomes CE-marked
+ * deliveries: 20 segments with ACE 3 higher count 19 (the safe count) at a
+ * low per-ACK average and 3 at a high one; the option's 24-bit counters
+ * wrap without a negative step; ACE 0 on a third ACK disables the feedback.
+ */
+TEST_F(TcpRecovery, AccurateEcnFeedback)
+{
+	tcp_net(&init_net)->tcp_ecn = 3;
+	connect_only();
+	tcp_net(&init_net)->tcp_ecn = 2;
+	tp = tcp_sk(sk);
+	EXPECT_EQ(syn_flags, TCPHDR_SYN | TCPHDR_ECE | TCPHDR_CWR);
+	EXPECT_EQ(tp->ecn_flags & TCP_ECN_MODE_MASK, TCP_ECN_MODE_MASK) << "both offered";
+	inject(PEER_ISN, TCPHDR_SYN | TCPHDR_ACK | TCPHDR_CWR,
+	       {TCPOPT_MSS, 4, 0x05, 0xb4, TCPOPT_NOP, TCPOPT_NOP, TCPOPT_SACK_PERM, 2}, 0);
+	ASSERT_EQ(sk->state, TCP_ESTABLISHED);
+	EXPECT_TRUE(tcp_ecn_accurate(tp));
+	auto out = take();
+	ASSERT_EQ(out.size(), 1u);
+	/* ACE 2 reflects the SYN-ACK's Not-ECT; the ACK itself goes ECT(0). */
+	EXPECT_EQ(out[0].flags & (TCPHDR_ECE | TCPHDR_CWR), TCPHDR_CWR);
+	EXPECT_FALSE(out[0].ae);
+	EXPECT_EQ(out[0].tos & INET_ECN_MASK, INET_ECN_ECT_0);
+
+	/* A CE-marked data segment: counted, and the ACK's ACE becomes 5 + 1 = 6 (AE, CWR). */
+	tp->ack_quick = 0;
+	peer_tos = INET_ECN_CE;
+	peer_ae = true; /* the peer's own ACE value 5: nothing CE-marked from us */
+	inject(peer_next, TCPHDR_ACK | TCPHDR_ECE, {}, 100);
+	peer_next += 100;
+	EXPECT_EQ(tp->received_ce_segs, 1u);
+	EXPECT_EQ(tp->received_ecn_bytes[INET_ECN_CE - 1], 100u);
+	pass(300);
+	out = take();
+	ASSERT_GE(out.size(), 1u);
+	EXPECT_TRUE(out.back().ae);
+	EXPECT_EQ(out.back().flags & (TCPHDR_ECE | TCPHDR_CWR), TCPHDR_CWR);
+	EXPECT_EQ(tp->delivered_ce_segs, 0u);
+
+	/* The sender's count from an ACK of 20 segments whose ACE is 3 above what was fed back. */
+	const struct {
+		u16 ewma;
+		u32 expect;
+	} rows[] = {{64, 19}, {1000, 3}};
+	for (const auto &r : rows) {
+		skbuff *skb = __alloc_skb(64, GFP_KERNEL);
+		tcp_cb(skb)->tcp_flags = u16(TCPHDR_ACK | tcp_ace_flags(u8((5 + 3) & 7)));
+		tcp_header th = {};
+		tcp_parsed_options none = {};
+		tp->delivered_ce_segs = 0;
+		tp->acked_ewma = r.ewma;
+		u32 f = ACKF_DATA_ACKED;
+		EXPECT_EQ(tcp_in_accecn_process(sk, skb, &th, &none, 20, 20 * MSS, &f, false),
+			  r.expect)
+		    << "average " << r.ewma;
+		skb_free_now(skb);
+	}
+
+	/* The option's CE counter wraps at 2^24: a step of 300 past the wrap counts 300 bytes. */
+	{
+		u8 hdr[20 + 12] = {};
+		hdr[12] = (32 / 4) << 4;
+		u8 *o = hdr + 20;
+		o[0] = TCPOPT_ACCECN0, o[1] = 11;
+		u32 ce_field = (0xffffff - 100 + 300) & 0xffffff; /* CE's initial offset is 0 */
+		o[5] = u8(ce_field >> 16), o[6] = u8(ce_field >> 8), o[7] = u8(ce_field);
+		u32 ect = 1; /* the ECT counters keep their initial offset: no change */
+		o[4] = u8(ect), o[10] = u8(ect);
+		tcp_parsed_options with = {};
+		with.accecn_offset = 20;
+		tp->peer_ecn_bytes[INET_ECN_CE - 1] = 0xffffff - 100;
+		tp->peer_ecn_bytes[INET_ECN_ECT_0 - 1] = tp->peer_ecn_bytes[INET_ECN_ECT_1 - 1] = 0;
+		tp->accecn_opt_seen = TCP_ACCECN_OPT_COUNTER_SEEN;
+		tp->est_ecnfield = 0;
+		skbuff *skb = __alloc_skb(64, GFP_KERNEL);
+		tcp_cb(skb)->tcp_flags = u16(TCPHDR_ACK | tcp_ace_flags(5));
+		tp->delivered_ce_segs = 0;
+		u32 f = ACKF_DATA_ACKED;
+		(void)tcp_in_accecn_process(sk, skb, reinterpret_cast<tcp_header *>(hdr), &with, 1,
+					    300, &f, false);
+		EXPECT_EQ(tp->peer_ecn_bytes[INET_ECN_CE - 1], 199u);
+		EXPECT_EQ(tp->est_ecnfield, INET_ECN_CE) << "the one field that moved";
+
+		/* ACE 0 on a pure third ACK without SACK blocks fails both feedback paths. */
+		tcp_cb(skb)->tcp_flags = TCPHDR_ACK;
+		tp->accecn_fail_mode = 0;
+		tcp_in_ecn_third_ack(sk, skb, INET_ECN_NOT_ECT, false);
+		EXPECT_EQ(tp->accecn_fail_mode,
+			  TCP_ACCECN_ACE_FAIL_RECV | TCP_ACCECN_OPT_FAIL_RECV);
+		skb_free_now(skb);
+	}
+
+	/* The handshake's validation: what the path may make of the codepoint we sent. */
+	const struct {
+		u8 ace, sent;
+		bool valid;
+	} syn[] = {
+	    {6, INET_ECN_ECT_0, true},    /* ECT(0) became CE */
+	    {2, INET_ECN_NOT_ECT, true},  /* Not-ECT stayed */
+	    {6, INET_ECN_NOT_ECT, false}, /* Not-ECT cannot become CE */
+	    {4, INET_ECN_CE, false},      /* CE cannot become ECT(0) */
+	    {3, INET_ECN_ECT_0, true},    /* ECT(0) to ECT(1) */
+	};
+	for (const auto &r : syn) {
+		tp->accecn_fail_mode = 0;
+		EXPECT_EQ(tcp_in_accecn_validate_syn(sk, r.ace, r.sent), r.valid)
+		    << "ace " << int(r.ace);
+		EXPECT_EQ(tp->accecn_fail_mode != 0, !r.valid);
+	}
+	tcp_net(&init_net)->tcp_ecn_fallback = 0;
+	EXPECT_TRUE(tcp_in_accecn_validate_syn(sk, 6, INET_ECN_NOT_ECT)) << "without fallback";
+	tcp_net(&init_net)->tcp_ecn_fallback = 1;
+	peer_tos = 0;
+	peer_ae = false;
 }
 
 } // namespace

@@ -39,6 +39,16 @@ constexpr u8 TCPHDR_FIN = 0x01, TCPHDR_SYN = 0x02, TCPHDR_RST = 0x04, TCPHDR_PSH
 /* AE, the low bit of the data-offset byte, as the ninth flag of a segment's control block. */
 constexpr u16 TCPHDR_AE = 0x100;
 
+/* The pseudo-header the checksum covers before the segment. */
+struct tcp_pseudo_header {
+	be32 saddr;
+	be32 daddr;
+	u8 zero;
+	u8 protocol;
+	be16 len;
+};
+static_assert(sizeof(tcp_pseudo_header) == 12);
+
 static inline u32 tcp_header_len(const tcp_header *th)
 {
 	return u32(th->doff >> 4) * 4;
@@ -823,6 +833,11 @@ void tcp_in_ecn_third_ack(sock *sk, const skbuff *skb, u8 sent, bool sack_blocks
 u32 tcp_in_accecn_process(sock *sk, const skbuff *skb, const tcp_header *th,
 			  const tcp_parsed_options *opts, u32 delivered, u32 delivered_bytes,
 			  u32 *flags, bool fast);
+/* Software segmentation of a large TCP packet (tcp_offload.cc): the segments, none when the
+ * device cuts it, or an error; and the registration for protocol 6 with IPv4. */
+[[nodiscard]] skbuff *tcp_offload_segment(skbuff *skb, netdev_features features);
+[[nodiscard]] skbuff *tcp4_offload_segment(skbuff *skb, netdev_features features);
+void tcp4_offload_setup(void);
 /* A listener's decision on a SYN: Accurate ECN offered and taken. */
 [[nodiscard]] bool tcp_accecn_syn_requested(sock *listener, u16 syn_flags);
 

@@ -26,14 +26,6 @@ namespace
 /* The largest payload of one write-queue buffer, so buffers stay within a 16 KB head. */
 constexpr u32 TCP_BUFFER_PAYLOAD_MAX = 16384 - TCP_MAX_HEADER - 512;
 
-struct tcp_pseudo_header {
-	be32 saddr;
-	be32 daddr;
-	u8 zero;
-	u8 protocol;
-	be16 len;
-};
-static_assert(sizeof(tcp_pseudo_header) == 12);
 
 void put_be32(u8 *p, u32 v)
 {

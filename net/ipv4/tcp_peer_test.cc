@@ -1147,6 +1147,86 @@ TEST_F(TcpRecovery, ClassicEcnEchoesCeUntilCwr)
 }
 
 /*
+ * Software segmentation of a large TCP-over-IPv4 packet: 3000 bytes at
+ * segment size 1000 give three segments at s, s + 1000, s + 2000 with IP
+ * identifications 100, 101, 102; FIN and PSH stay on the last, CWR on the
+ * first; each checksum verifies. A device that segments TCP itself gets
+ * the packet back whole with its segment count.
+ */
+TEST_F(TcpPeer, SoftwareSegmentationCutsAtTheMss)
+{
+	auto large = [](u8 flags) {
+		constexpr u32 PAYLOAD = 3000;
+		skbuff *skb = __alloc_skb(64 + 40 + PAYLOAD, GFP_KERNEL);
+		skb_reserve(skb, 64);
+		u8 *ip = static_cast<u8 *>(skb_put(skb, 40 + PAYLOAD));
+		std::memset(ip, 0, 40);
+		ip_header(ip, 20 + PAYLOAD, IPPROTO_TCP, HOST, PEER);
+		ip[4] = 0, ip[5] = 100;
+		u8 *th = ip + 20;
+		th[0] = 0x30, th[1] = 0x39, th[2] = 0x00, th[3] = 0x50;
+		wr32(th + 4, 7000);
+		wr32(th + 8, 1);
+		th[12] = 5 << 4;
+		th[13] = flags;
+		th[14] = 0xff, th[15] = 0xff;
+		for (u32 i = 0; i < PAYLOAD; i++)
+			th[20 + i] = u8(i * 7);
+		skb_reset_network_header(skb);
+		skb->protocol = cpu_to_be16(ETH_P_IP);
+		skb_shinfo(skb)->gso_size = 1000;
+		skb_shinfo(skb)->gso_type = SKB_GSO_TCPV4;
+		*gso_control(skb) = {};
+		return skb;
+	};
+	skbuff *skb = large(TCPHDR_ACK | TCPHDR_PSH | TCPHDR_FIN | TCPHDR_CWR);
+	skbuff *segs = ipv4_gso_segment(skb, 0);
+	ASSERT_FALSE(is_error_or_null(segs));
+	u32 n = 0;
+	for (skbuff *s = segs; s; s = s->next, n++) {
+		const u8 *ip = s->data;
+		const u8 *th = ip + 20;
+		EXPECT_EQ(s->len, 40u + 1000u) << n;
+		EXPECT_EQ(u32(ip[2]) << 8 | ip[3], 1040u) << n;
+		EXPECT_EQ(u32(ip[4]) << 8 | ip[5], 100u + n) << n;
+		EXPECT_EQ(csum_fold_partial(__csum_partial(ip, 20, 0)), 0xffff) << "IP " << n;
+		EXPECT_EQ(rd32(th + 4), 7000u + 1000u * n) << n;
+		u8 want = TCPHDR_ACK;
+		if (n == 0)
+			want |= TCPHDR_CWR;
+		if (n == 2)
+			want |= TCPHDR_PSH | TCPHDR_FIN;
+		EXPECT_EQ(th[13], want) << n;
+		EXPECT_EQ(th[20], u8(1000 * n * 7)) << "payload " << n;
+		/* Left for the device: the pseudo-header sum of this segment's length. */
+		ASSERT_EQ(s->ip_summed, SKB_CSUM_PARTIAL);
+		tcp_pseudo_header ph = {HOST, PEER, 0, IPPROTO_TCP, cpu_to_be16(1020)};
+		EXPECT_EQ(u16(th[16] << 8 | th[17]),
+			  csum_fold_partial(__csum_partial(&ph, sizeof(ph), 0)))
+		    << n;
+	}
+	EXPECT_EQ(n, 3u);
+	skb_free_list(segs, 0);
+	skb_free_now(skb);
+
+	/* A device that cuts TCP segments itself. */
+	skb = large(TCPHDR_ACK);
+	netdev_features tso = netdev_features(SKB_GSO_TCPV4) << NETIF_F_GSO_SHIFT;
+	EXPECT_EQ(ipv4_gso_segment(skb, tso), nullptr);
+	EXPECT_EQ(skb_shinfo(skb)->gso_segs, 3u);
+	skb_free_now(skb);
+	/* Not a TCP packet kind, or no more than one segment: refused. */
+	skb = large(TCPHDR_ACK);
+	skb_shinfo(skb)->gso_type = SKB_GSO_UDP_L4;
+	EXPECT_TRUE(is_error_ptr(ipv4_gso_segment(skb, 0)));
+	skb_free_now(skb);
+	skb = large(TCPHDR_ACK);
+	skb_shinfo(skb)->gso_size = 3000;
+	EXPECT_TRUE(is_error_ptr(ipv4_gso_segment(skb, 0)));
+	skb_free_now(skb);
+}
+
+/*
  * Accurate ECN against the fake peer: the SYN offers it (AE, CWR, ECE), a
  * SYN-ACK with ACE 2 (our Not-ECT SYN reflected) agrees, and the third ACK
  * reflects the SYN-ACK's codepoint; CE-marked data moves the ACE field of

@@ -117,7 +117,7 @@ skbuff *tcp_offload_segment(skbuff *skb, netdev_features features)
 						cpu_to_be16(u16(thlen + plen))};
 			sth->check = be16{};
 			u32 sum = __csum_partial(sth, int(thlen + plen),
-					     __csum_partial(&ph, sizeof(ph), 0));
+						 __csum_partial(&ph, sizeof(ph), 0));
 			sth->check = cpu_to_be16(u16(~csum_fold_partial(sum)));
 			s->ip_summed = SKB_CSUM_NONE;
 		}

@@ -26,7 +26,6 @@ namespace
 /* The largest payload of one write-queue buffer, so buffers stay within a 16 KB head. */
 constexpr u32 TCP_BUFFER_PAYLOAD_MAX = 16384 - TCP_MAX_HEADER - 512;
 
-
 void put_be32(u8 *p, u32 v)
 {
 	p[0] = u8(v >> 24);

@@ -118,6 +118,7 @@ void tcp_destroy(sock *sk)
 	sock_prot_inuse_add(sock_net(sk), sk->prot, -1);
 	tcp_timers_stop(sk);
 	ca_stop(sk);
+	ulp_release(sk);
 	tcp_free_write_queue(sk);
 	skb_queue_purge_reason(&sk->receive_queue, DROP_SOCKET_CLOSE);
 	tcp_ooo_purge(sk);
@@ -864,8 +865,17 @@ int tcp_get_option(sock *sk, int level, int optname, char *optval, int *optlen)
 		return 0;
 	}
 	if (optname == TCP_ULP) {
-		len = 0;
-		return _copy_to_user(optlen, &len, sizeof(len)) ? -EFAULT : 0;
+		const char *name = ulp_name(sk);
+		if (!name) {
+			len = 0;
+			return _copy_to_user(optlen, &len, sizeof(len)) ? -EFAULT : 0;
+		}
+		if (len > int(TCP_ULP_NAME_MAX))
+			len = TCP_ULP_NAME_MAX;
+		if (_copy_to_user(optlen, &len, sizeof(len)) ||
+		    _copy_to_user(optval, name, size_t(len)))
+			return -EFAULT;
+		return 0;
 	}
 	if (optname == TCP_CC_INFO) {
 		/* No algorithm here keeps an information record. */

@@ -480,6 +480,8 @@ struct tcp_sock {
 	u8 est_ecnfield;
 	u8 accecn_opt_seen;
 	u8 accecn_fail_mode;
+	/* The upper-layer protocol attached, or none. */
+	const struct tcp_ulp *ulp;
 };
 
 static inline tcp_sock *tcp_sk(const sock *sk)
@@ -775,6 +777,10 @@ const tcp_congestion_algorithm *ca_initial_default(void);
 constexpr u32 TCP_ULP_NAME_MAX = 16;
 [[nodiscard]] int ulp_attach(sock *sk, const char *name);
 void ulp_list_available(char *buf, size_t size);
+/* At socket destruction: the attached protocol's release, and the slot emptied. */
+void ulp_release(sock *sk);
+/* The attached protocol's name, or none. */
+const char *ulp_name(const sock *sk);
 /* The "cubic" algorithm (tcp_cubic.cc): the integer cube root, and registration. */
 u32 tcp_cubic_root(u64 a);
 [[nodiscard]] int tcp_cubic_register(void);

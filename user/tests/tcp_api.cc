@@ -215,7 +215,10 @@ void repair_mode()
 		if (setresuid(65534, 65534, 65534))
 			_exit(2);
 		int t = socket(AF_INET, SOCK_STREAM, 0);
-		_exit(set_int(t, SOL_TCP, TCP_REPAIR, 1) < 0 && errno == EPERM ? 0 : 3);
+		if (!(set_int(t, SOL_TCP, TCP_REPAIR, 1) < 0 && errno == EPERM))
+			_exit(3);
+		/* An unprivileged caller finds no upper-layer protocol either. */
+		_exit(setsockopt(t, SOL_TCP, TCP_ULP, "any", 3) < 0 && errno == ENOENT ? 0 : 4);
 	}
 	int status = -1;
 	CHECK(pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&

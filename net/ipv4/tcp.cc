@@ -1709,7 +1709,8 @@ int tcp_netstat_show(seq_file *seq, void *)
 							"TCPFastOpenListenOverflow",
 							"TCPFastOpenCookieReqd",
 							"TCPFastOpenBlackhole",
-							"TCPFastOpenPassiveAltKey"};
+							"TCPFastOpenPassiveAltKey",
+							"TCPDeferAcceptDrop"};
 	ipv4_netstat_show(seq, net, names, ts->ext, TCPEXT_COUNT);
 	return 0;
 }

@@ -1108,6 +1108,14 @@ int tcp_rcv_state_process(sock *sk, skbuff *skb)
 			tcp_send_reset_reply(sock_net(sk), skb);
 			goto drop;
 		}
+		/* Deferred accept: a final ACK without data waits for data, or for the period's
+		 * end (the SYN-ACK is resent then, and the answer to it is taken). */
+		if (tp->listener && !tp->fastopen_child && cb->end_seq == cb->seq &&
+		    tp->retransmits < tcp_sk(tp->listener)->defer_accept) {
+			tp->defer_acked = true;
+			tcp_ext_count(sock_net(sk), TCPEXT_DEFER_ACCEPT_DROP);
+			goto drop;
+		}
 		if (tp->listener && !tp->fastopen_child &&
 		    tp->listener->ack_backlog > tp->listener->max_ack_backlog) {
 			tcp_ext_count(sock_net(sk), TCPEXT_LISTEN_OVERFLOWS);

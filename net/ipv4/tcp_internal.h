@@ -482,6 +482,8 @@ struct tcp_sock {
 	u8 accecn_fail_mode;
 	/* The upper-layer protocol attached, or none. */
 	const struct tcp_ulp *ulp;
+	/* A child held back by its listener's deferred accept: the final ACK came, no data. */
+	bool defer_acked;
 };
 
 static inline tcp_sock *tcp_sk(const sock *sk)
@@ -564,6 +566,7 @@ enum tcp_ext_counter : unsigned {
 	TCPEXT_FASTOPEN_COOKIE_REQD,
 	TCPEXT_FASTOPEN_BLACKHOLE,
 	TCPEXT_FASTOPEN_PASSIVE_ALT_KEY,
+	TCPEXT_DEFER_ACCEPT_DROP,
 	TCPEXT_COUNT,
 };
 /* The TCP counters ("Tcp"). */

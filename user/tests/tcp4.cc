@@ -3,8 +3,8 @@
  * refused and malformed connects, 1 MB each way at once compared byte
  * for byte, half-close, the reset of a close with unread data, TIME-WAIT
  * take-over of a bound port, the receive low-water mark, peeking, poll's
- * bits, the urgent byte and its mark, a listener's full accept queue, and
- * the congestion control by socket option and by setting.
+ * bits, the urgent byte and its mark, a listener's full accept queue, the
+ * congestion control by socket option and by setting, and deferred accept.
  */
 #include <errno.h>
 #include <stdio.h>
@@ -35,7 +35,7 @@ bool pair(int l, int *c, int *a)
 
 unsigned netstat_value(const char *name)
 {
-	static char text[4096];
+	static char text[8192];
 	if (read_text("/proc/net/netstat", text, sizeof(text)) <= 0)
 		return ~0u;
 	/* Two lines: the names, then the values in the same order. */
@@ -437,6 +437,34 @@ void congestion_control()
 }
 
 /* The Tcp block of /proc/net/snmp: its fixed head, the opens of each side and the live count. */
+/*
+ * Deferred accept: a final ACK without data is dropped and counted, the
+ * connection is not offered to accept() until data arrives, and then it
+ * is with the data.
+ */
+void deferred_accept()
+{
+	constexpr int TCP_DEFER_ACCEPT = 9;
+	int l = tcp_listener();
+	CHECK(l >= 0 && set_int(l, SOL_TCP, TCP_DEFER_ACCEPT, 10) == 0);
+	unsigned before = netstat_value("TCPDeferAcceptDrop");
+	int c = tcp_connect_to(port_of(l));
+	CHECK(c >= 0);
+	CHECK((poll_one(l, POLLIN, 100) & POLLIN) == 0);
+	CHECK(netstat_value("TCPDeferAcceptDrop") == before + 1);
+	CHECK(write(c, "d", 1) == 1);
+	CHECK((poll_one(l, POLLIN, 1000) & POLLIN) != 0);
+	int a = accept4(l, nullptr, nullptr, 0);
+	char b = 0;
+	CHECK(a >= 0 && read(a, &b, 1) == 1 && b == 'd');
+	/* Both ends work on: an answer goes back. */
+	CHECK(a >= 0 && write(a, "e", 1) == 1 && read(c, &b, 1) == 1 && b == 'e');
+	if (a >= 0)
+		close(a);
+	close(c);
+	close(l);
+}
+
 void snmp_counters()
 {
 	CHECK(snmp_counter("Tcp", "RtoAlgorithm") == 1 && snmp_counter("Tcp", "RtoMin") == 200 &&
@@ -473,6 +501,7 @@ int main(int, char **, char **)
 	keepalive();
 	full_backlog();
 	congestion_control();
+	deferred_accept();
 	snmp_counters();
 	close(nl);
 	return check::finish("tcp4");

@@ -1462,4 +1462,59 @@ TEST_F(TcpPeer, RequestTimerResendsThenExpires)
 	peer_port = PEER_PORT;
 }
 
+/*
+ * Deferred accept of 3 retransmissions (7 s): the final ACK without data is
+ * dropped and counted, the SYN-ACK is not resent until the third time-out,
+ * then at each later one, and the child expires at 63 s as without it.
+ */
+TEST_F(TcpPeer, DeferredAcceptHoldsTheSynAckBack)
+{
+	ASSERT_EQ(sock_create_kern(&init_net, SOCK_FAMILY_INET, SOCK_TYPE_STREAM, 0, &s), 0);
+	sk = s->sk;
+	sockaddr_inet at = {};
+	at.family = SOCK_FAMILY_INET;
+	at.addr = HOST;
+	at.port = cpu_to_be16(82);
+	sock_address a = {};
+	std::memcpy(&a, &at, sizeof(at));
+	ASSERT_EQ(kernel_bind(s, &a, sizeof(at)), 0);
+	ASSERT_EQ(s->ops->listen(s, 4), 0);
+	int seconds = 7;
+	ASSERT_EQ(sk->prot->setsockopt(sk, 6 /* TCP */, 9 /* TCP_DEFER_ACCEPT */,
+				       sockopt_kernel(&seconds), sizeof(seconds)),
+		  0);
+	ASSERT_EQ(tcp_sk(sk)->defer_accept, 3);
+	port = 82;
+	peer_port = 6101;
+	inject(1000, TCPHDR_SYN, {TCPOPT_MSS, 4, 0x05, 0xb4}, 0);
+	auto synack = take();
+	ASSERT_EQ(synack.size(), 1u);
+	u32 drops = ext(TCPEXT_DEFER_ACCEPT_DROP);
+	peer_ack = synack[0].seq + 1;
+	inject(1001, TCPHDR_ACK, {}, 0);
+	EXPECT_EQ(ext(TCPEXT_DEFER_ACCEPT_DROP), drops + 1);
+	EXPECT_EQ(tcp_sk(sk)->pending_children, 1) << "still waiting";
+	EXPECT_EQ(sk->ack_backlog, 0u);
+	std::vector<u32> resent;
+	u32 expired = 0;
+	for (u32 ms = 1; ms <= 72000 && !expired; ms++) {
+		pass(1);
+		for (auto &x : take())
+			if (x.flags == (TCPHDR_SYN | TCPHDR_ACK))
+				resent.push_back(ms);
+		if (!tcp_sk(sk)->pending_children)
+			expired = ms;
+	}
+	const std::vector<u32> ideal = {7000, 15000, 31000};
+	ASSERT_EQ(resent.size(), ideal.size());
+	for (size_t i = 0; i < ideal.size(); i++) {
+		EXPECT_GE(resent[i], ideal[i]) << "SYN-ACK " << i;
+		EXPECT_LE(resent[i], ideal[i] + ideal[i] / 8) << "SYN-ACK " << i;
+	}
+	EXPECT_GE(expired, 63000u);
+	EXPECT_LE(expired, 63000u + 63000u / 8);
+	peer_port = PEER_PORT;
+	peer_ack = 0;
+}
+
 } // namespace

@@ -129,6 +129,7 @@ void tcp_destroy(sock *sk)
 	tfo_listener_keys_free(sk);
 	tfo_request_remove(sk);
 	tcp_saved_syn_free(sk);
+	tcp_rx_dst_reset(sk);
 	if (tp->listener) {
 		if (tp->pending_counted)
 			tcp_sk(tp->listener)->pending_children--;
@@ -288,6 +289,7 @@ int tcp_disconnect_socket(sock *sk, int)
 	tp->tlp_is_retrans = false;
 	tp->defer_connect = false;
 	tcp_saved_syn_free(sk);
+	tcp_rx_dst_reset(sk);
 	tp->rack_sent_at = tp->rack_order = tp->rack_end_seq = tp->rack_rtt_us = 0;
 	tp->rack_last_delivered = 0;
 	tp->rack_advanced = tp->rack_dsack_seen = false;
@@ -1760,7 +1762,7 @@ constexpr unbuilt_setting tcp_unbuilt_settings[] = {
 };
 constexpr int TCP_UNBUILT_SYSCTLS = int(ARRAY_SIZE(tcp_unbuilt_settings));
 static_assert(TCP_UNBUILT_SYSCTLS <= 40);
-constexpr int TCP_INT_SYSCTLS = 39, TCP_SYSCTLS = TCP_INT_SYSCTLS + 4 + 2 + TCP_UNBUILT_SYSCTLS;
+constexpr int TCP_INT_SYSCTLS = 40, TCP_SYSCTLS = TCP_INT_SYSCTLS + 4 + 2 + TCP_UNBUILT_SYSCTLS;
 
 /* The congestion-control settings: the namespace's default, all names, the allowed names. */
 int ca_setting(const sysctl_table_entry *e, int write, char *buf, size_t *lenp, s64 *ppos,
@@ -1893,6 +1895,7 @@ int tcp_net_init(net_namespace *net)
 	ts->tcp_keepalive_intvl = 75;
 	ts->tcp_keepalive_probes = 9;
 	ts->tcp_rfc1337 = 0;
+	ts->tcp_early_demux = 1;
 	ts->tcp_dsack = 1;
 	ts->tcp_pingpong_thresh = 1;
 	ts->tcp_comp_sack_nr = 44;
@@ -1965,6 +1968,7 @@ int tcp_net_init(net_namespace *net)
 		    {"tcp_keepalive_intvl", &ts->tcp_keepalive_intvl, 1},
 		    {"tcp_keepalive_probes", &ts->tcp_keepalive_probes, 1},
 		    {"tcp_rfc1337", &ts->tcp_rfc1337, 1},
+		    {"tcp_early_demux", &ts->tcp_early_demux, 1},
 		    {"tcp_pingpong_thresh", &ts->tcp_pingpong_thresh, 1},
 		    {"tcp_comp_sack_delay_ns", &ts->tcp_comp_sack_delay_ns, 1},
 		    {"tcp_comp_sack_rtt_percent", &ts->tcp_comp_sack_rtt_percent, 1},

@@ -1160,6 +1160,54 @@ drop:
 	return 0;
 }
 
+void tcp_rx_dst_cache(sock *sk, dst *d, int ifindex)
+{
+	tcp_sock *tp = tcp_sk(sk);
+	if (!d || (tp->rx_dst == d && tp->rx_dst_ifindex == ifindex) ||
+	    sock_flag(sk, SOCK_FLAG_DEAD) || !dst_hold_safe(d))
+		return;
+	tp->rx_dst_ifindex = ifindex;
+	if (dst *old = __atomic_exchange_n(&tp->rx_dst, d, __ATOMIC_ACQ_REL))
+		dst_release(old);
+}
+
+void tcp_rx_dst_reset(sock *sk)
+{
+	if (dst *old = __atomic_exchange_n(&tcp_sk(sk)->rx_dst, nullptr, __ATOMIC_ACQ_REL))
+		dst_release(old);
+}
+
+bool tcp_early_demux_enabled(net_namespace *net)
+{
+	return tcp_net(net)->tcp_early_demux;
+}
+
+u32 tcp4_early_demux(skbuff *skb)
+{
+	if (skb->pkt_type != SKB_PKT_HOST ||
+	    !pskb_may_pull(skb, ipv4_header_len(ip_hdr(skb)) + sizeof(tcp_header)))
+		return 0;
+	const ipv4_header *ih = ip_hdr(skb);
+	const auto *th = reinterpret_cast<const tcp_header *>(reinterpret_cast<const u8 *>(ih) +
+							      ipv4_header_len(ih));
+	if (tcp_header_len(th) < sizeof(tcp_header))
+		return 0;
+	int dif = skb->dev->ifindex;
+	sock *sk = inet_lookup_established(dev_net(skb->dev), ih->saddr, th->source, ih->daddr,
+					   th->dest, dif);
+	if (!sk)
+		return 0;
+	/* No reference goes with the packet: the receive side takes one again, checking. */
+	skb->sk = sk;
+	skb->destructor = sock_prefetched_release;
+	tcp_sock *tp = tcp_sk(sk);
+	dst *d = __atomic_load_n(&tp->rx_dst, __ATOMIC_ACQUIRE);
+	if (d && tp->rx_dst_ifindex == dif && d->ops->check(d, 0) && dst_hold_safe(d))
+		skb_dst_set(skb, d);
+	sock_put(sk);
+	return 0;
+}
+
 int tcp4_backlog_receive(sock *sk, skbuff *skb)
 {
 	return tcp_rcv_state_process(sk, skb);
@@ -1205,8 +1253,26 @@ int tcp4_receive(skbuff *skb)
 		cb->tcp_flags = u16(flags | ((th->doff & 1) ? TCPHDR_AE : 0));
 		cb->ip_dsfield = ih->tos;
 		skb->skb_iif = dif;
-		sock *sk =
-		    inet_lookup_established(net, ih->saddr, th->source, ih->daddr, th->dest, dif);
+		sock *sk = nullptr;
+		if (skb->sk && skb_sk_is_prefetched(skb)) {
+			/* Early demultiplexing found it: still this connection, and still alive. */
+			sock *pre = skb->sk;
+			skb->sk = nullptr;
+			skb->destructor = nullptr;
+			if (refcount_inc_not_zero(&pre->refcnt)) {
+				if (sock_net(pre) == net && pre->daddr == ih->saddr &&
+				    pre->dport == th->source && pre->rcv_saddr == ih->daddr &&
+				    inet_sk(pre)->sport == th->dest && pre->state != TCP_LISTEN)
+					sk = pre;
+				else
+					sock_put(pre);
+			}
+		}
+		if (!sk)
+			sk = inet_lookup_established(net, ih->saddr, th->source, ih->daddr,
+						     th->dest, dif);
+		if (sk && sk->state == TCP_ESTABLISHED)
+			tcp_rx_dst_cache(sk, skb_dst(skb), dif);
 		if (!sk)
 			sk = inet_lookup_listener(net, ih->saddr, th->source, ih->daddr, th->dest,
 						  dif);

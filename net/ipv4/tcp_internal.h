@@ -484,6 +484,10 @@ struct tcp_sock {
 	const struct tcp_ulp *ulp;
 	/* A child held back by its listener's deferred accept: the final ACK came, no data. */
 	bool defer_acked;
+	/* The input route of the connection's segments and the interface it was learned on,
+	 * for early demultiplexing; none before the first. */
+	dst *rx_dst;
+	int rx_dst_ifindex;
 };
 
 static inline tcp_sock *tcp_sk(const sock *sk)
@@ -599,6 +603,7 @@ struct tcp_net_state {
 	int tcp_keepalive_intvl;
 	int tcp_keepalive_probes;
 	int tcp_rfc1337;
+	int tcp_early_demux;
 	int tcp_dsack;
 	int tcp_pingpong_thresh;
 	int tcp_comp_sack_nr;
@@ -847,6 +852,9 @@ u32 tcp_in_accecn_process(sock *sk, const skbuff *skb, const tcp_header *th,
 [[nodiscard]] skbuff *tcp_offload_segment(skbuff *skb, netdev_features features);
 [[nodiscard]] skbuff *tcp4_offload_segment(skbuff *skb, netdev_features features);
 void tcp4_offload_setup(void);
+/* The connection's cached input route: taken from a received segment, and dropped. */
+void tcp_rx_dst_cache(sock *sk, dst *d, int ifindex);
+void tcp_rx_dst_reset(sock *sk);
 /* A listener's decision on a SYN: Accurate ECN offered and taken. */
 [[nodiscard]] bool tcp_accecn_syn_requested(sock *listener, u16 syn_flags);
 

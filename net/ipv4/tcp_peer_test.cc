@@ -1147,6 +1147,50 @@ TEST_F(TcpRecovery, ClassicEcnEchoesCeUntilCwr)
 }
 
 /*
+ * Early demultiplexing: once an established connection has received a
+ * segment, a new segment of its four-tuple not yet routed is attached to it
+ * with the cached input route; another four-tuple attaches nothing. The attached segment is then
+ * taken by that connection.
+ */
+TEST_F(TcpPeer, EarlyDemuxAttachesTheConnectionAndItsRoute)
+{
+	connect();
+	tcp_sock *tp = tcp_sk(sk);
+	data(PEER_ISN + 1, 100);
+	ASSERT_NE(tp->rx_dst, nullptr) << "the input route is cached";
+	auto segment = [&](u16 from_port) {
+		std::vector<u8> b(40, 0);
+		ip_header(b.data(), 20, IPPROTO_TCP, PEER, HOST);
+		u8 *th = b.data() + 20;
+		th[0] = u8(from_port >> 8), th[1] = u8(from_port);
+		th[2] = u8(port >> 8), th[3] = u8(port);
+		th[12] = 5 << 4;
+		skbuff *skb = __alloc_skb(u32(b.size()) + 64, GFP_KERNEL);
+		skb_reserve(skb, 64);
+		std::memcpy(skb_put(skb, u32(b.size())), b.data(), b.size());
+		skb->dev = dev;
+		skb->pkt_type = SKB_PKT_HOST;
+		skb_reset_network_header(skb);
+		return skb;
+	};
+	skbuff *skb = segment(PEER_PORT);
+	EXPECT_EQ(tcp4_early_demux(skb), 0u);
+	EXPECT_EQ(skb->sk, sk);
+	EXPECT_TRUE(skb_sk_is_prefetched(skb));
+	EXPECT_EQ(skb_dst(skb), tp->rx_dst);
+	skb_free_now(skb);
+	skb = segment(PEER_PORT + 1);
+	EXPECT_EQ(tcp4_early_demux(skb), 0u);
+	EXPECT_EQ(skb->sk, nullptr);
+	EXPECT_EQ(skb_dst(skb), nullptr);
+	skb_free_now(skb);
+	/* Through the receive path: the attached connection takes the data. */
+	u32 before = tp->rcv_nxt;
+	data(PEER_ISN + 101, 100);
+	EXPECT_EQ(tp->rcv_nxt, before + 100);
+}
+
+/*
  * Software segmentation of a large TCP-over-IPv4 packet: 3000 bytes at
  * segment size 1000 give three segments at s, s + 1000, s + 2000 with IP
  * identifications 100, 101, 102; FIN and PSH stay on the last, CWR on the

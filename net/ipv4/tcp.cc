@@ -121,6 +121,7 @@ void tcp_destroy(sock *sk)
 	ulp_release(sk);
 	tcp_free_write_queue(sk);
 	skb_queue_purge_reason(&sk->receive_queue, DROP_SOCKET_CLOSE);
+	tfo_ofo_check(sk);
 	tcp_ooo_purge(sk);
 	inet_unhash_socket(sk);
 	if (tcp_sk(sk)->port_bucket)

@@ -964,6 +964,10 @@ void tfo_request_remove(sock *child);
 bool tfo_active_should_disable(sock *sk);
 void tfo_active_disable(sock *sk);
 void tfo_detect_blackhole(sock *sk, bool expired);
+/* At destruction of a socket that sent a Fast Open SYN: a lone out-of-order FIN and no data
+ * disables active Fast Open; data after a disabled period clears the count (not over
+ * loopback). */
+void tfo_ofo_check(sock *sk);
 /* A client's cookie and the server's MSS: whether the SYN may carry data. */
 bool tfo_cookie_check(sock *sk, u16 *mss, tfo_cookie *cookie);
 /* The SYN-ACK of a Fast Open SYN: false when its data must be sent again. */

@@ -1191,6 +1191,38 @@ TEST_F(TcpPeer, EarlyDemuxAttachesTheConnectionAndItsRoute)
 }
 
 /*
+ * The Fast Open check at close: a connection whose Fast Open SYN got only
+ * an out-of-order FIN back (no data) disables active Fast Open; one that
+ * received data after a disabled period clears the count again.
+ */
+TEST_F(TcpPeer, FastOpenCheckAtClose)
+{
+	tcp_net_state *ts = tcp_net(&init_net);
+	int old_timeout = ts->tcp_fastopen_blackhole_timeout;
+	ts->tcp_fastopen_blackhole_timeout = 3600;
+	ts->tfo_blackhole_count = 0;
+	connect();
+	tcp_sock *tp = tcp_sk(sk);
+	tp->syn_fastopen = true;
+	inject(PEER_ISN + 1 + 500, TCPHDR_ACK | TCPHDR_FIN, {}, 0);
+	ASSERT_FALSE(RB_EMPTY_ROOT(&tp->ooo_queue));
+	tfo_ofo_check(sk);
+	EXPECT_EQ(ts->tfo_blackhole_count, 1u) << "a lone FIN: disabled";
+	/* Data arrives after the disabled period (the check bit set): the count goes. */
+	tp->tfo_blackhole_check = true;
+	data(PEER_ISN + 1, 100);
+	tfo_ofo_check(sk);
+	EXPECT_EQ(ts->tfo_blackhole_count, 0u) << "data came: the path works";
+	/* A connection that did not use Fast Open changes nothing. */
+	ts->tfo_blackhole_count = 2;
+	tp->syn_fastopen = false;
+	tfo_ofo_check(sk);
+	EXPECT_EQ(ts->tfo_blackhole_count, 2u);
+	ts->tfo_blackhole_count = 0;
+	ts->tcp_fastopen_blackhole_timeout = old_timeout;
+}
+
+/*
  * Software segmentation of a large TCP-over-IPv4 packet: 3000 bytes at
  * segment size 1000 give three segments at s, s + 1000, s + 2000 with IP
  * identifications 100, 101, 102; FIN and PSH stay on the last, CWR on the

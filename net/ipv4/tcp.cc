@@ -1337,8 +1337,11 @@ int tcp_receive_message(sock *sk, sock_message *m, size_t len, unsigned flags, i
 done:
 	if (tp->urgent_data && seq_after(tp->read_seq, tp->urgent_seq))
 		tp->urgent_data = 0;
-	if (!peek)
+	if (!peek) {
 		cleanup_rbuf(sk, copied);
+		if (copied > 0)
+			tcp_in_rcv_space_adjust(sk);
+	}
 	if (tp->inq_cmsg && m->control && (copied || !err)) {
 		/* TCP_INQ: what is left to read (1 at the end of the stream with nothing left). */
 		int inq = int(tp->rcv_nxt - tp->read_seq);
@@ -1736,8 +1739,6 @@ constexpr unbuilt_setting tcp_unbuilt_settings[] = {
     {"tcp_slow_start_after_idle", 1},
     {"tcp_retrans_collapse", 1},
     {"tcp_adv_win_scale", 1},
-    {"tcp_moderate_rcvbuf", 1},
-    {"tcp_rcvbuf_low_rtt", 1000},
     {"tcp_limit_output_bytes", 4194304},
     {"tcp_tso_win_divisor", 3},
     {"tcp_tso_rtt_log", 9},
@@ -1763,7 +1764,7 @@ constexpr unbuilt_setting tcp_unbuilt_settings[] = {
 };
 constexpr int TCP_UNBUILT_SYSCTLS = int(ARRAY_SIZE(tcp_unbuilt_settings));
 static_assert(TCP_UNBUILT_SYSCTLS <= 40);
-constexpr int TCP_INT_SYSCTLS = 40, TCP_SYSCTLS = TCP_INT_SYSCTLS + 4 + 2 + TCP_UNBUILT_SYSCTLS;
+constexpr int TCP_INT_SYSCTLS = 42, TCP_SYSCTLS = TCP_INT_SYSCTLS + 4 + 2 + TCP_UNBUILT_SYSCTLS;
 
 /* The congestion-control settings: the namespace's default, all names, the allowed names. */
 int ca_setting(const sysctl_table_entry *e, int write, char *buf, size_t *lenp, s64 *ppos,
@@ -1897,6 +1898,8 @@ int tcp_net_init(net_namespace *net)
 	ts->tcp_keepalive_probes = 9;
 	ts->tcp_rfc1337 = 0;
 	ts->tcp_early_demux = 1;
+	ts->tcp_moderate_rcvbuf = 1;
+	ts->tcp_rcvbuf_low_rtt = 1000;
 	ts->tcp_dsack = 1;
 	ts->tcp_pingpong_thresh = 1;
 	ts->tcp_comp_sack_nr = 44;
@@ -1970,6 +1973,8 @@ int tcp_net_init(net_namespace *net)
 		    {"tcp_keepalive_probes", &ts->tcp_keepalive_probes, 1},
 		    {"tcp_rfc1337", &ts->tcp_rfc1337, 1},
 		    {"tcp_early_demux", &ts->tcp_early_demux, 1},
+		    {"tcp_moderate_rcvbuf", &ts->tcp_moderate_rcvbuf, 1},
+		    {"tcp_rcvbuf_low_rtt", &ts->tcp_rcvbuf_low_rtt, 1},
 		    {"tcp_pingpong_thresh", &ts->tcp_pingpong_thresh, 1},
 		    {"tcp_comp_sack_delay_ns", &ts->tcp_comp_sack_delay_ns, 1},
 		    {"tcp_comp_sack_rtt_percent", &ts->tcp_comp_sack_rtt_percent, 1},

@@ -18,6 +18,7 @@
 #include <norva/random.h>
 #include <norva/slab.h>
 #include <norva/string.h>
+#include <norva/timekeeping.h>
 
 #include <asm/checksum.h>
 
@@ -430,6 +431,11 @@ void tcp_in_data_event(sock *sk, skbuff *skb)
 {
 	tcp_sock *tp = tcp_sk(sk);
 	tp->ack_pending |= TCP_ACK_SCHEDULED;
+	/* The receiver's RTT, for the buffer's auto-tuning. */
+	if ((tp->peer_options.flags & TCP_PEER_TS_OK) && tp->peer_options.last_tsecr)
+		tcp_in_rcv_rtt_sample_ts(sk, skb);
+	else
+		tcp_in_rcv_rtt_sample(sk);
 	/* The receiver's MSS estimate: the largest segment seen, within what we offered. */
 	u32 len = skb->len;
 	if (len > tp->recv_mss_est)
@@ -797,6 +803,7 @@ bool child_established(sock *sk)
 	metrics_load(sk);
 	ca_start(sk);
 	expand_sndbuf(sk);
+	tcp_in_init_buffer_space(sk);
 	tcp_in_fast_path_check(sk);
 	/* A Fast Open child sits in the accept queue (or was accepted) already. */
 	if (tp->fastopen_child) {
@@ -876,6 +883,7 @@ int synsent_process(sock *sk, skbuff *skb, const tcp_header *th)
 		metrics_load(sk);
 		ca_start(sk);
 		expand_sndbuf(sk);
+		tcp_in_init_buffer_space(sk);
 		if (!tcp_snd_wscale(&tp->peer_options))
 			tcp_in_fast_path_on(sk, tp->snd_wnd);
 		if (sock_flag(sk, SOCK_FLAG_KEEPOPEN))
@@ -1158,6 +1166,116 @@ int tcp_rcv_state_process(sock *sk, skbuff *skb)
 drop:
 	skb_free_now(skb);
 	return 0;
+}
+
+static u64 clock_us(void)
+{
+	return ktime_get_mono_fast_ns() / 1000;
+}
+
+/* The estimate (× 8) from a sample of us µs; win_dep: a window-long sample, which only
+ * lowers it. */
+static void rcv_rtt_update(tcp_sock *tp, u32 us, bool win_dep)
+{
+	u32 est = tp->rcv_rtt_est;
+	if (!est || (win_dep && us * 8 < est)) {
+		tp->rcv_rtt_est = us * 8;
+	} else if (!win_dep) {
+		tp->rcv_rtt_est = est - est / 8 + us;
+	}
+}
+
+void tcp_in_rcv_rtt_sample(sock *sk)
+{
+	tcp_sock *tp = tcp_sk(sk);
+	u64 now = clock_us();
+	if (tp->rcv_rtt_time) {
+		if (seq_before(tp->rcv_nxt, tp->rcv_rtt_seq))
+			return;
+		u64 d = now - tp->rcv_rtt_time;
+		rcv_rtt_update(tp, d ? u32(d > 0x1fffffff ? 0x1fffffff : d) : 1, true);
+	}
+	tp->rcv_rtt_seq = tp->rcv_nxt + tp->rcv_wnd;
+	tp->rcv_rtt_time = now ? now : 1;
+}
+
+void tcp_in_rcv_rtt_sample_ts(sock *sk, const skbuff *skb)
+{
+	tcp_sock *tp = tcp_sk(sk);
+	u32 tsecr = tp->peer_options.last_tsecr;
+	if (!tsecr || tsecr == tp->rcv_rtt_last_tsecr || skb->len < tp->recv_mss_est)
+		return;
+	tp->rcv_rtt_last_tsecr = tsecr;
+	s32 ms = s32(tcp_clock_ms() - tsecr);
+	if (ms <= 0)
+		return; /* 0 ms says nothing */
+	u32 us = u32(ms) * 1000;
+	if (!tp->rcv_rtt_est || us * 8 < tp->rcv_rtt_est)
+		tp->rcv_rtt_est = us * 8;
+	else if (tp->rcv_nxt == tp->read_seq)
+		rcv_rtt_update(tp, us, false);
+}
+
+void tcp_in_rcvbuf_grow(sock *sk, u32 space)
+{
+	tcp_sock *tp = tcp_sk(sk);
+	tcp_net_state *ts = tcp_net(sock_net(sk));
+	u32 old = tp->rcvq_space;
+	tp->rcvq_space = space;
+	if (!ts->tcp_moderate_rcvbuf || (sk->userlocks & SOCK_RCVBUF_LOCK))
+		return;
+	u64 window = 2 * u64(space);
+	u64 rtt = tp->rcv_rtt_est / 8;
+	u64 low = ts->tcp_rcvbuf_low_rtt > 0 ? u64(ts->tcp_rcvbuf_low_rtt) : 1;
+	u64 grow;
+	if (rtt < low)
+		grow = window * rtt / low;
+	else
+		grow = old ? 2 * window * (space - old) / old : window;
+	window += grow;
+	if (tp->ooo_tail)
+		window += tcp_cb(tp->ooo_tail)->end_seq - tp->rcv_nxt;
+	u32 ratio = tp->window_scaling_ratio ? tp->window_scaling_ratio : 1;
+	u64 buffer = window * 256 / ratio;
+	u64 max = u64(ts->tcp_rmem[2]);
+	if (buffer > max)
+		buffer = max;
+	if (buffer > u64(sk->rcvbuf)) {
+		sk->rcvbuf = int(buffer);
+		u64 clamp = (buffer * ratio) >> 8, most = u64(65535)
+							  << tcp_rcv_wscale(&tp->peer_options);
+		tp->rcv_window_clamp = u32(clamp < most ? clamp : most);
+	}
+}
+
+void tcp_in_rcv_space_adjust(sock *sk)
+{
+	tcp_sock *tp = tcp_sk(sk);
+	if (!tp->rcv_rtt_est || !tp->rcvq_space_time)
+		return;
+	u64 now = clock_us();
+	if (now - tp->rcvq_space_time < tp->rcv_rtt_est / 8)
+		return;
+	/* What the reader took in this RTT, less what still waits. */
+	s32 copied = s32(tp->read_seq - tp->rcvq_space_seq) - s32(tp->rcv_nxt - tp->read_seq);
+	if (copied > 0 && u32(copied) > tp->rcvq_space)
+		tcp_in_rcvbuf_grow(sk, u32(copied));
+	tp->rcvq_space_seq = tp->read_seq;
+	tp->rcvq_space_time = now;
+}
+
+void tcp_in_init_buffer_space(sock *sk)
+{
+	tcp_sock *tp = tcp_sk(sk);
+	u32 space = tp->rcv_window_limit ? tp->rcv_window_limit : tp->rcv_wnd;
+	if (tp->rcv_wnd < space)
+		space = tp->rcv_wnd;
+	if (10u * tp->advmss < space)
+		space = 10u * tp->advmss;
+	tp->rcvq_space = space;
+	tp->rcvq_space_seq = tp->read_seq;
+	u64 now = clock_us();
+	tp->rcvq_space_time = now ? now : 1;
 }
 
 void tcp_rx_dst_cache(sock *sk, dst *d, int ifindex)

@@ -488,6 +488,17 @@ struct tcp_sock {
 	 * for early demultiplexing; none before the first. */
 	dst *rx_dst;
 	int rx_dst_ifindex;
+	/* Receive-buffer auto-tuning: the receiver's RTT estimate (µs × 8, 0 none), the
+	 * measurement running for it (the sequence to reach, its start in µs, 0 none) and the
+	 * last echo used; the bytes the reader took in the last receiver RTT, the read sequence
+	 * and the time of the current interval's start. */
+	u32 rcv_rtt_est;
+	u32 rcv_rtt_seq;
+	u64 rcv_rtt_time;
+	u32 rcv_rtt_last_tsecr;
+	u32 rcvq_space;
+	u32 rcvq_space_seq;
+	u64 rcvq_space_time;
 };
 
 static inline tcp_sock *tcp_sk(const sock *sk)
@@ -604,6 +615,8 @@ struct tcp_net_state {
 	int tcp_keepalive_probes;
 	int tcp_rfc1337;
 	int tcp_early_demux;
+	int tcp_moderate_rcvbuf;
+	int tcp_rcvbuf_low_rtt;
 	int tcp_dsack;
 	int tcp_pingpong_thresh;
 	int tcp_comp_sack_nr;
@@ -854,6 +867,14 @@ u32 tcp_in_accecn_process(sock *sk, const skbuff *skb, const tcp_header *th,
 void tcp4_offload_setup(void);
 /* The connection's cached input route: taken from a received segment, and dropped. */
 void tcp_rx_dst_cache(sock *sk, dst *d, int ifindex);
+/* Receive-buffer auto-tuning (tcp_input.cc): the receiver's RTT from data (with or without a
+ * timestamp echo), the reader's rate per RTT after a read, the buffer grown to it, and the
+ * measurement started when the connection is established. */
+void tcp_in_rcv_rtt_sample(sock *sk);
+void tcp_in_rcv_rtt_sample_ts(sock *sk, const skbuff *skb);
+void tcp_in_rcv_space_adjust(sock *sk);
+void tcp_in_rcvbuf_grow(sock *sk, u32 space);
+void tcp_in_init_buffer_space(sock *sk);
 void tcp_rx_dst_reset(sock *sk);
 /* A listener's decision on a SYN: Accurate ECN offered and taken. */
 [[nodiscard]] bool tcp_accecn_syn_requested(sock *listener, u16 syn_flags);

@@ -1223,6 +1223,46 @@ TEST_F(TcpPeer, FastOpenCheckAtClose)
 }
 
 /*
+ * Receive-buffer growth from the reader's rate per receiver RTT: below
+ * "tcp_rcvbuf_low_rtt" the doubled window grows by its RTT share only
+ * (500 µs of 1000: half), above it by twice the rate's growth; a buffer
+ * the user fixed, or the setting off, stays.
+ */
+TEST_F(TcpPeer, ReceiveBufferGrowsWithTheReadersRate)
+{
+	connect();
+	tcp_sock *tp = tcp_sk(sk);
+	tcp_net_state *ts = tcp_net(&init_net);
+	int old_max = ts->tcp_rmem[2];
+	ts->tcp_rmem[2] = 16 << 20;
+	ASSERT_EQ(tp->window_scaling_ratio, 128) << "buffer = 2 x window below";
+	const struct {
+		u32 rtt_us, old_space, space;
+		u8 locks;
+		int moderate;
+		int expect; /* 0: unchanged */
+	} rows[] = {
+	    {500, 100000, 200000, 0, 1, (400000 + 200000) * 2},
+	    {2000, 100000, 200000, 0, 1, (400000 + 800000) * 2},
+	    {500, 100000, 200000, SOCK_RCVBUF_LOCK, 1, 0},
+	    {500, 100000, 200000, 0, 0, 0},
+	};
+	for (const auto &r : rows) {
+		sk->rcvbuf = 131072;
+		sk->userlocks = r.locks;
+		ts->tcp_moderate_rcvbuf = r.moderate;
+		tp->rcv_rtt_est = r.rtt_us * 8;
+		tp->rcvq_space = r.old_space;
+		tcp_in_rcvbuf_grow(sk, r.space);
+		EXPECT_EQ(sk->rcvbuf, r.expect ? r.expect : 131072) << "rtt " << r.rtt_us;
+		EXPECT_EQ(tp->rcvq_space, r.space);
+	}
+	sk->userlocks = 0;
+	ts->tcp_moderate_rcvbuf = 1;
+	ts->tcp_rmem[2] = old_max;
+}
+
+/*
  * Software segmentation of a large TCP-over-IPv4 packet: 3000 bytes at
  * segment size 1000 give three segments at s, s + 1000, s + 2000 with IP
  * identifications 100, 101, 102; FIN and PSH stay on the last, CWR on the

@@ -465,6 +465,48 @@ void deferred_accept()
 	close(l);
 }
 
+/*
+ * Receive-buffer auto-tuning: a reader that keeps up with a bulk sender
+ * gets a larger receive buffer (without timestamps the receiver measures
+ * its RTT by the window); with "tcp_moderate_rcvbuf" 0 the buffer stays.
+ */
+void rcvbuf_tuning()
+{
+	const char *TS = "/proc/sys/net/ipv4/tcp_timestamps",
+		   *MOD = "/proc/sys/net/ipv4/tcp_moderate_rcvbuf";
+	char text[16] = {};
+	CHECK(read_text(MOD, text, sizeof(text)) > 0 && text[0] == '1');
+	CHECK(write_text(TS, "0") == 0);
+	for (int moderate = 1; moderate >= 0; moderate--) {
+		CHECK(write_text(MOD, moderate ? "1" : "0") == 0);
+		int l = tcp_listener(), c = -1, a = -1;
+		CHECK(l >= 0 && pair(l, &c, &a));
+		int before = 0, after = 0;
+		unsigned len = sizeof(before);
+		CHECK(getsockopt(a, SOL_SOCKET, SO_RCVBUF, &before, &len) == 0);
+		static char buf[65536];
+		memset(buf, 'r', sizeof(buf));
+		bool ok = true;
+		for (int i = 0; i < 48 && ok; i++) {
+			ok = write(c, buf, sizeof(buf)) == ssize_t(sizeof(buf));
+			size_t got = 0;
+			while (ok && got < sizeof(buf)) {
+				ssize_t r = read(a, buf, sizeof(buf) - got);
+				ok = r > 0;
+				got += ok ? size_t(r) : 0;
+			}
+		}
+		len = sizeof(after);
+		CHECK(ok && getsockopt(a, SOL_SOCKET, SO_RCVBUF, &after, &len) == 0);
+		CHECK(moderate ? after > before : after == before);
+		close(c);
+		close(a);
+		close(l);
+	}
+	CHECK(write_text(MOD, "1") == 0);
+	CHECK(write_text(TS, "1") == 0);
+}
+
 void snmp_counters()
 {
 	CHECK(snmp_counter("Tcp", "RtoAlgorithm") == 1 && snmp_counter("Tcp", "RtoMin") == 200 &&
@@ -502,6 +544,7 @@ int main(int, char **, char **)
 	full_backlog();
 	congestion_control();
 	deferred_accept();
+	rcvbuf_tuning();
 	snmp_counters();
 	close(nl);
 	return check::finish("tcp4");

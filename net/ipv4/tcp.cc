@@ -9,9 +9,11 @@
  */
 #include <norva/capability.h>
 #include <norva/err.h>
+#include <norva/file.h>
 #include <norva/errno.h>
 #include <norva/kernel.h>
 #include <norva/kstrtox.h>
+#include <norva/mm.h>
 #include <norva/net_namespace.h>
 #include <norva/panic.h>
 #include <norva/poll.h>
@@ -21,6 +23,7 @@
 #include <norva/seq_file.h>
 #include <norva/signal.h>
 #include <norva/slab.h>
+#include <norva/splice.h>
 #include <norva/sprintf.h>
 #include <norva/string.h>
 #include <norva/sysctl.h>
@@ -2111,6 +2114,48 @@ constinit proto tcp_proto = {
     .inuse_idx = 0,
 };
 
+/*
+ * Splice from a connection into a pipe: in-order data read into fresh pages,
+ * a page a pipe slot, never more than the pipe has room for. The first read
+ * may wait (unless the file or the splice is non-blocking); later ones take
+ * only what is there.
+ */
+ssize_t tcp_splice_to_pipe(socket *s, s64 *ppos, pipe_info *pipe, size_t len, unsigned flags)
+{
+	if (ppos && *ppos)
+		return -ESPIPE;
+	bool nonblock =
+	    (s->f && (s->f->flags & SOCKET_FILE_NONBLOCK)) || (flags & SPLICE_FLAG_NONBLOCK);
+	size_t done = 0;
+	while (done < len && splice_free_slots(pipe)) {
+		page *pg = alloc_page(GFP_KERNEL);
+		if (!pg)
+			return done ? ssize_t(done) : -ENOMEM;
+		size_t want = len - done < PAGE_SIZE ? len - done : PAGE_SIZE;
+		kvec v = {page_address(pg), want};
+		sock_message m = {};
+		int n =
+		    kernel_recvmsg(s, &m, &v, 1, want, done || nonblock ? SOCK_MSG_DONTWAIT : 0);
+		if (n <= 0) {
+			__free_page(pg);
+			if (done)
+				break;
+			return n;
+		}
+		pipe_buf b = {};
+		b.pg = pg;
+		b.len = u32(n);
+		b.ops = &splice_default_buf_callbacks;
+		ssize_t r = add_to_pipe(pipe, &b);
+		if (r < 0)
+			return done ? ssize_t(done) : r;
+		done += size_t(n);
+		if (size_t(n) < want)
+			break;
+	}
+	return ssize_t(done);
+}
+
 constexpr socket_family_ops inet_stream_ops = [] {
 	socket_family_ops o{};
 	o.family = SOCK_FAMILY_INET;
@@ -2129,6 +2174,7 @@ constexpr socket_family_ops inet_stream_ops = [] {
 	o.sendmsg = tcp4_stream_sendmsg;
 	o.recvmsg = tcp4_stream_recvmsg;
 	o.mmap = sock_mmap_unsupported;
+	o.splice_read = tcp_splice_to_pipe;
 	return o;
 }();
 

@@ -507,6 +507,51 @@ void rcvbuf_tuning()
 	CHECK(write_text(TS, "1") == 0);
 }
 
+/*
+ * Splice from a connection into a pipe: the bytes arrive in the pipe in
+ * order, at most the length asked, and only once; a position is refused;
+ * an empty non-blocking splice gives -EAGAIN; after the peer's FIN, 0.
+ */
+void splice_to_pipe()
+{
+	constexpr long CALL_SPLICE = 283;
+	constexpr unsigned NONBLOCK = 0x2;
+	auto splice = [](int in, long long *off, int out, unsigned long len, unsigned flags) {
+		return call_kernel(CALL_SPLICE, in, long(off), out, 0, long(len), long(flags));
+	};
+	int l = tcp_listener(), c = -1, a = -1, p[2] = {-1, -1};
+	CHECK(l >= 0 && pair(l, &c, &a) && pipe(p) == 0);
+	char text[6000];
+	for (unsigned i = 0; i < sizeof(text); i++)
+		text[i] = char(pattern(i, 3));
+	CHECK(write(c, text, sizeof(text)) == ssize_t(sizeof(text)));
+	long n = splice(a, nullptr, p[1], 100, 0);
+	char got[6000] = {};
+	CHECK(n == 100 && read(p[0], got, sizeof(got)) == 100 && memcmp(got, text, 100) == 0);
+	/* The rest, in pages. */
+	size_t have = 0;
+	while (have < sizeof(text) - 100) {
+		n = splice(a, nullptr, p[1], sizeof(text), NONBLOCK);
+		if (n <= 0)
+			break;
+		ssize_t r = read(p[0], got + have, sizeof(got) - have);
+		if (r <= 0)
+			break;
+		have += size_t(r);
+	}
+	CHECK(have == sizeof(text) - 100 && memcmp(got, text + 100, have) == 0);
+	long long pos = 5;
+	CHECK(splice(a, &pos, p[1], 10, 0) < 0);
+	CHECK(splice(a, nullptr, p[1], 10, NONBLOCK) == -EAGAIN);
+	CHECK(shutdown(c, SHUT_WR) == 0);
+	CHECK(splice(a, nullptr, p[1], 10, 0) == 0);
+	close(p[0]);
+	close(p[1]);
+	close(c);
+	close(a);
+	close(l);
+}
+
 void snmp_counters()
 {
 	CHECK(snmp_counter("Tcp", "RtoAlgorithm") == 1 && snmp_counter("Tcp", "RtoMin") == 200 &&
@@ -545,6 +590,7 @@ int main(int, char **, char **)
 	congestion_control();
 	deferred_accept();
 	rcvbuf_tuning();
+	splice_to_pipe();
 	snmp_counters();
 	close(nl);
 	return check::finish("tcp4");

@@ -12,11 +12,13 @@
 #include <norva/file.h>
 #include <norva/errno.h>
 #include <norva/kernel.h>
+#include <norva/jump_label.h>
 #include <norva/kstrtox.h>
 #include <norva/mm.h>
 #include <norva/net_namespace.h>
 #include <norva/panic.h>
 #include <norva/poll.h>
+#include <norva/printk.h>
 #include <norva/proc_fs.h>
 #include <norva/sched.h>
 #include <norva/scm.h>
@@ -45,7 +47,8 @@ constexpr int TCP_NODELAY = 1, TCP_MAXSEG = 2, TCP_CORK = 3, TCP_KEEPIDLE = 4, T
 	      TCP_SAVE_SYN = 27, TCP_SAVED_SYN = 28, TCP_REPAIR_WINDOW = 29,
 	      TCP_FASTOPEN_CONNECT = 30, TCP_ULP = 31, TCP_FASTOPEN_KEY = 33,
 	      TCP_FASTOPEN_NO_COOKIE = 34, TCP_INQ = 36, TCP_AO_INFO = 40, TCP_AO_GET_KEYS = 41,
-	      TCP_AO_REPAIR = 42, TCP_RTO_MAX_MS = 44, TCP_RTO_MIN_US = 45, TCP_DELACK_MAX_US = 46;
+	      TCP_AO_REPAIR = 42, TCP_TX_DELAY = 37, TCP_RTO_MAX_MS = 44, TCP_RTO_MIN_US = 45,
+	      TCP_DELACK_MAX_US = 46;
 /* Codes of TCP_REPAIR_OPTIONS: the option kinds they restore. */
 /* The control message of TCP_INQ. */
 constexpr int TCP_CM_INQ = TCP_INQ;
@@ -618,6 +621,39 @@ u32 small_delay_jiffies(int us)
 	return j >= 2 && j <= 200 ? j : 0;
 }
 
+} // namespace
+
+extern "C" {
+
+DEFINE_STATIC_KEY_FALSE(tcp_tx_delay_enabled);
+
+/* TCP_TX_DELAY: every departure of the socket's segments later by us µs. The first use turns
+ * the delay on for the system; a change on a live connection moves its RTT estimate by the
+ * difference. */
+void tcp_set_tx_delay(sock *sk, u32 us)
+{
+	tcp_sock *tp = tcp_sk(sk);
+	static bool switched;
+	if (us && !__atomic_exchange_n(&switched, true, __ATOMIC_ACQ_REL)) {
+		static_key_enable_now(&tcp_tx_delay_enabled.key);
+		printk(KERN_INFO "TCP: TCP_TX_DELAY enabled\n");
+	}
+	if (sk->state == TCP_ESTABLISHED && us != tp->tx_delay_us) {
+		s64 srtt = s64(tp->srtt) + 8 * (s64(us) - s64(tp->tx_delay_us));
+		tp->srtt = u32(srtt < 1 ? 1 : srtt > 0xffffffffll ? 0xffffffffll : srtt);
+		u32 var = tp->rttvar < tp->rto_min * 1000 ? tp->rto_min * 1000 : tp->rttvar;
+		u32 rto = ((tp->srtt >> 3) + var + 999) / 1000;
+		tp->rto = rto > tp->rto_max ? tp->rto_max : rto;
+		(void)minmax_reset(&tp->min_rtt, u32(jiffies), ~0u);
+	}
+	tp->tx_delay_us = us;
+}
+
+} // extern "C"
+
+namespace
+{
+
 int tcp_set_option(sock *sk, int level, int optname, sockopt_pointer optval, unsigned optlen)
 {
 	if (level != SOL_TCP)
@@ -815,6 +851,12 @@ int tcp_set_option(sock *sk, int level, int optname, sockopt_pointer optval, uns
 		break;
 	case TCP_AO_REPAIR:
 		err = ns_capable(sock_net(sk)->user_ns, CAP_NET_ADMIN) ? -ENOPROTOOPT : -EPERM;
+		break;
+	case TCP_TX_DELAY:
+		if (u32(val) >= (1u << 28))
+			err = -EINVAL;
+		else
+			tcp_set_tx_delay(sk, u32(val));
 		break;
 	case TCP_RTO_MAX_MS:
 		if (val < 1000 || val > 120000)
@@ -1026,6 +1068,9 @@ int tcp_get_option(sock *sk, int level, int optname, char *optval, int *optlen)
 		break;
 	case TCP_INQ:
 		val = tp->inq_cmsg;
+		break;
+	case TCP_TX_DELAY:
+		val = int(tp->tx_delay_us);
 		break;
 	case TCP_RTO_MAX_MS:
 		val = int(tp->rto_max * 1000 / HZ);

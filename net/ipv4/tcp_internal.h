@@ -8,6 +8,7 @@
  */
 #pragma once
 
+#include <norva/jump_label.h>
 #include <norva/list.h>
 #include <norva/net.h>
 #include <norva/rbtree.h>
@@ -499,6 +500,8 @@ struct tcp_sock {
 	u32 rcvq_space;
 	u32 rcvq_space_seq;
 	u64 rcvq_space_time;
+	/* TCP_TX_DELAY: µs added to every departure time. */
+	u32 tx_delay_us;
 };
 
 static inline tcp_sock *tcp_sk(const sock *sk)
@@ -875,6 +878,9 @@ void tcp_in_rcv_rtt_sample_ts(sock *sk, const skbuff *skb);
 void tcp_in_rcv_space_adjust(sock *sk);
 void tcp_in_rcvbuf_grow(sock *sk, u32 space);
 void tcp_in_init_buffer_space(sock *sk);
+/* TCP_TX_DELAY (tcp.cc): the system-wide switch its first use turns on, and the setter. */
+extern static_key_false tcp_tx_delay_enabled;
+void tcp_set_tx_delay(sock *sk, u32 us);
 void tcp_rx_dst_reset(sock *sk);
 /* A listener's decision on a SYN: Accurate ECN offered and taken. */
 [[nodiscard]] bool tcp_accecn_syn_requested(sock *listener, u16 syn_flags);

@@ -15,6 +15,7 @@
 #include <norva/printk.h>
 #include <norva/slab.h>
 #include <norva/string.h>
+#include <norva/timekeeping.h>
 
 #include <asm/checksum.h>
 
@@ -511,6 +512,10 @@ int tcp_transmit_skb(sock *sk, skbuff *orig, u32 flags_extra)
 	tcp_count(net, TCPSTAT_OUT_SEGS);
 	if (flags & TCPHDR_RST)
 		tcp_count(net, TCPSTAT_OUT_RSTS);
+	/* The departure time, later by the socket's transmit delay once that is on. */
+	skb->tstamp = s64(ktime_get_mono_fast_ns());
+	if (static_branch_unlikely(&tcp_tx_delay_enabled) && tp->tx_delay_us)
+		skb->tstamp += s64(tp->tx_delay_us) * 1000;
 	return ip_send_segment(net, sk, skb, d, saddr, sk->daddr, u8(inet_sk(sk)->tos | ect),
 			       ip_choose_ttl(sk, d));
 }

@@ -1263,6 +1263,36 @@ TEST_F(TcpPeer, ReceiveBufferGrowsWithTheReadersRate)
 }
 
 /*
+ * TCP_TX_DELAY of 10,000 µs: every departure time is 10 ms later, and a
+ * live connection's smoothed RTT grows by the delay.
+ */
+TEST_F(TcpPeer, TransmitDelayMovesEveryDeparture)
+{
+	connect();
+	tcp_sock *tp = tcp_sk(sk);
+	u32 srtt = tp->srtt;
+	int us = 10000;
+	ASSERT_EQ(sk->prot->setsockopt(sk, 6 /* TCP */, 37 /* TCP_TX_DELAY */, sockopt_kernel(&us),
+				       sizeof(us)),
+		  0);
+	EXPECT_EQ(tp->srtt, srtt + 8 * 10000u);
+	s64 before = s64(ktime_get_mono_fast_ns());
+	ASSERT_EQ(write(100), 100);
+	s64 after = s64(ktime_get_mono_fast_ns());
+	ASSERT_FALSE(sent.empty());
+	for (skbuff *skb : sent) {
+		EXPECT_GE(skb->tstamp, before + 10000000);
+		EXPECT_LE(skb->tstamp, after + 10000000);
+	}
+	take();
+	us = 1 << 28;
+	EXPECT_EQ(sk->prot->setsockopt(sk, 6, 37, sockopt_kernel(&us), sizeof(us)), -EINVAL);
+	us = 0;
+	ASSERT_EQ(sk->prot->setsockopt(sk, 6, 37, sockopt_kernel(&us), sizeof(us)), 0);
+	EXPECT_EQ(tp->srtt, srtt);
+}
+
+/*
  * Software segmentation of a large TCP-over-IPv4 packet: 3000 bytes at
  * segment size 1000 give three segments at s, s + 1000, s + 2000 with IP
  * identifications 100, 101, 102; FIN and PSH stay on the last, CWR on the

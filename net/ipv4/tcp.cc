@@ -180,6 +180,39 @@ void cleanup_rbuf(sock *sk, int copied)
 		tcp_send_ack(sk);
 }
 
+/* A child waiting in a closing listener's queue moves to another listener of its port-sharing
+ * group when "tcp_migrate_req" is set: whether it did. */
+bool migrate_child(sock *listener, sock *child)
+{
+	net_namespace *net = sock_net(listener);
+	if (!tcp_net(net)->tcp_migrate_req || !(listener->reuse & 1))
+		return false;
+	sock *to = inet_lookup_listener(net, child->daddr, child->dport, child->rcv_saddr,
+					inet_sk(child)->sport, child->bound_dev_if);
+	if (!to)
+		return false;
+	if (to == listener || !(to->reuse & 1) || !uid_eq(to->uid, listener->uid)) {
+		sock_put(to);
+		tcp_ext_count(net, TCPEXT_MIGRATE_REQ_FAILURE);
+		return false;
+	}
+	tcp_sock *cp = tcp_sk(child);
+	spin_lock_bh(&to->lock.slock);
+	list_add_tail(&cp->accept_node, &tcp_sk(to)->accept_queue);
+	to->ack_backlog++;
+	spin_unlock_bh(&to->lock.slock);
+	/* The child's listener reference moves with it (the lookup's becomes the child's). */
+	if (cp->listener == listener) {
+		cp->listener = to;
+		sock_put(listener);
+	} else {
+		sock_put(to);
+	}
+	tcp_ext_count(net, TCPEXT_MIGRATE_REQ_SUCCESS);
+	to->data_ready(to);
+	return true;
+}
+
 void abort_children(sock *listener)
 {
 	tcp_sock *lp = tcp_sk(listener);
@@ -188,6 +221,8 @@ void abort_children(sock *listener)
 		list_del_init(&cp->accept_node);
 		listener->ack_backlog--;
 		sock *child = &cp->inet.sk;
+		if (migrate_child(listener, child))
+			continue;
 		spin_lock_bh(&child->lock.slock);
 		sock_set_flag(child, SOCK_FLAG_DEAD);
 		tcp_send_active_reset(child);
@@ -1764,7 +1799,9 @@ int tcp_netstat_show(seq_file *seq, void *)
 							"TCPFastOpenCookieReqd",
 							"TCPFastOpenBlackhole",
 							"TCPFastOpenPassiveAltKey",
-							"TCPDeferAcceptDrop"};
+							"TCPDeferAcceptDrop",
+							"TCPMigrateReqSuccess",
+							"TCPMigrateReqFailure"};
 	ipv4_netstat_show(seq, net, names, ts->ext, TCPEXT_COUNT);
 	return 0;
 }
@@ -1805,14 +1842,13 @@ constexpr unbuilt_setting tcp_unbuilt_settings[] = {
     {"tcp_abort_on_overflow", 0},
     {"tcp_mtu_probing", 0},
     {"tcp_reflect_tos", 0},
-    {"tcp_migrate_req", 0},
     {"tcp_child_ehash_entries", 0},
     {"tcp_max_tw_buckets", 0},  /* half the connection chains, set at start */
     {"tcp_max_syn_backlog", 0}, /* max(128, chains / 128), set at start */
 };
 constexpr int TCP_UNBUILT_SYSCTLS = int(ARRAY_SIZE(tcp_unbuilt_settings));
 static_assert(TCP_UNBUILT_SYSCTLS <= 40);
-constexpr int TCP_INT_SYSCTLS = 42, TCP_SYSCTLS = TCP_INT_SYSCTLS + 4 + 2 + TCP_UNBUILT_SYSCTLS;
+constexpr int TCP_INT_SYSCTLS = 43, TCP_SYSCTLS = TCP_INT_SYSCTLS + 4 + 2 + TCP_UNBUILT_SYSCTLS;
 
 /* The congestion-control settings: the namespace's default, all names, the allowed names. */
 int ca_setting(const sysctl_table_entry *e, int write, char *buf, size_t *lenp, s64 *ppos,
@@ -2023,6 +2059,7 @@ int tcp_net_init(net_namespace *net)
 		    {"tcp_early_demux", &ts->tcp_early_demux, 1},
 		    {"tcp_moderate_rcvbuf", &ts->tcp_moderate_rcvbuf, 1},
 		    {"tcp_rcvbuf_low_rtt", &ts->tcp_rcvbuf_low_rtt, 1},
+		    {"tcp_migrate_req", &ts->tcp_migrate_req, 1},
 		    {"tcp_pingpong_thresh", &ts->tcp_pingpong_thresh, 1},
 		    {"tcp_comp_sack_delay_ns", &ts->tcp_comp_sack_delay_ns, 1},
 		    {"tcp_comp_sack_rtt_percent", &ts->tcp_comp_sack_rtt_percent, 1},

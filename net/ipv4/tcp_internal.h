@@ -585,6 +585,8 @@ enum tcp_ext_counter : unsigned {
 	TCPEXT_FASTOPEN_BLACKHOLE,
 	TCPEXT_FASTOPEN_PASSIVE_ALT_KEY,
 	TCPEXT_DEFER_ACCEPT_DROP,
+	TCPEXT_MIGRATE_REQ_SUCCESS,
+	TCPEXT_MIGRATE_REQ_FAILURE,
 	TCPEXT_COUNT,
 };
 /* The TCP counters ("Tcp"). */
@@ -620,6 +622,7 @@ struct tcp_net_state {
 	int tcp_early_demux;
 	int tcp_moderate_rcvbuf;
 	int tcp_rcvbuf_low_rtt;
+	int tcp_migrate_req;
 	int tcp_dsack;
 	int tcp_pingpong_thresh;
 	int tcp_comp_sack_nr;

@@ -552,6 +552,52 @@ void splice_to_pipe()
 	close(l);
 }
 
+/*
+ * Migration within a port-sharing group: with "tcp_migrate_req" 1, a
+ * connection waiting in a closing listener's queue moves to the other
+ * listener and is accepted there, working; with 0 it is reset.
+ */
+void reuseport_migration()
+{
+	const char *MIGRATE = "/proc/sys/net/ipv4/tcp_migrate_req";
+	char text[8] = {};
+	CHECK(read_text(MIGRATE, text, sizeof(text)) > 0 && text[0] == '0');
+	for (int migrate = 1; migrate >= 0; migrate--) {
+		CHECK(write_text(MIGRATE, migrate ? "1" : "0") == 0);
+		int l1 = socket(AF_INET, SOCK_STREAM, 0), l2 = socket(AF_INET, SOCK_STREAM, 0);
+		CHECK(l1 >= 0 && l2 >= 0 && set_int(l1, SOL_SOCKET, SO_REUSEPORT, 1) == 0 &&
+		      set_int(l2, SOL_SOCKET, SO_REUSEPORT, 1) == 0);
+		sockaddr_in at = inet_addr_of(LOOPBACK, 0);
+		CHECK(bind(l1, &at, sizeof(at)) == 0 && listen(l1, 8) == 0);
+		at = inet_addr_of(LOOPBACK, port_of(l1));
+		CHECK(bind(l2, &at, sizeof(at)) == 0 && listen(l2, 8) == 0);
+		int c = tcp_connect_to(port_of(l1));
+		CHECK(c >= 0);
+		/* One of the two holds it; close that one. */
+		bool in1 = poll_one(l1, POLLIN, 500) & POLLIN;
+		int holder = in1 ? l1 : l2, other = in1 ? l2 : l1;
+		CHECK((poll_one(other, POLLIN, 0) & POLLIN) == 0);
+		unsigned before = netstat_value("TCPMigrateReqSuccess");
+		close(holder);
+		char b = 0;
+		if (migrate) {
+			CHECK(netstat_value("TCPMigrateReqSuccess") == before + 1);
+			int a = (poll_one(other, POLLIN, 500) & POLLIN)
+				    ? accept4(other, nullptr, nullptr, 0)
+				    : -1;
+			CHECK(a >= 0 && write(c, "m", 1) == 1 && read(a, &b, 1) == 1 && b == 'm');
+			if (a >= 0)
+				close(a);
+		} else {
+			CHECK(netstat_value("TCPMigrateReqSuccess") == before);
+			CHECK((poll_one(other, POLLIN, 100) & POLLIN) == 0);
+			CHECK(read(c, &b, 1) < 0 && errno == ECONNRESET);
+		}
+		close(c);
+		close(other);
+	}
+}
+
 void snmp_counters()
 {
 	CHECK(snmp_counter("Tcp", "RtoAlgorithm") == 1 && snmp_counter("Tcp", "RtoMin") == 200 &&
@@ -591,6 +637,7 @@ int main(int, char **, char **)
 	deferred_accept();
 	rcvbuf_tuning();
 	splice_to_pipe();
+	reuseport_migration();
 	snmp_counters();
 	close(nl);
 	return check::finish("tcp4");

@@ -114,6 +114,8 @@ u32 ip_early_demux(net_namespace *net, skbuff *skb)
 	if (!ipv4_net(net)->ip_early_demux || skb_dst(skb) || skb->sk ||
 	    (h->frag_off & cpu_to_be16(IPV4_MF | IPV4_OFFSET)) != be16{})
 		return DROP_NONE;
+	if (h->protocol == IPPROTO_TCP && tcp_early_demux_enabled(net))
+		return tcp4_early_demux(skb);
 	if (h->protocol == IPPROTO_UDP && udp_early_demux_enabled(net))
 		return udp4_early_demux(skb);
 	return DROP_NONE;

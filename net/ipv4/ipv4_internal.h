@@ -313,6 +313,9 @@ void ip_list_receive(list_head *list, packet_type_handler *pt, net_device *orig_
  * 0) and whether the namespace's "udp_early_demux" is on. */
 u32 udp4_early_demux(skbuff *skb);
 bool udp_early_demux_enabled(net_namespace *net);
+/* TCP's: an established connection and its cached input route; "tcp_early_demux". */
+u32 tcp4_early_demux(skbuff *skb);
+bool tcp_early_demux_enabled(net_namespace *net);
 const inet_upper_protocol *inet_upper_protocol_of(u8 protocol);
 
 /* Reassembly: 0 when skb now holds the whole datagram, -EINPROGRESS when it was queued, another

@@ -9,18 +9,23 @@
  */
 #include <norva/capability.h>
 #include <norva/err.h>
+#include <norva/file.h>
 #include <norva/errno.h>
 #include <norva/kernel.h>
+#include <norva/jump_label.h>
 #include <norva/kstrtox.h>
+#include <norva/mm.h>
 #include <norva/net_namespace.h>
 #include <norva/panic.h>
 #include <norva/poll.h>
+#include <norva/printk.h>
 #include <norva/proc_fs.h>
 #include <norva/sched.h>
 #include <norva/scm.h>
 #include <norva/seq_file.h>
 #include <norva/signal.h>
 #include <norva/slab.h>
+#include <norva/splice.h>
 #include <norva/sprintf.h>
 #include <norva/string.h>
 #include <norva/sysctl.h>
@@ -42,7 +47,8 @@ constexpr int TCP_NODELAY = 1, TCP_MAXSEG = 2, TCP_CORK = 3, TCP_KEEPIDLE = 4, T
 	      TCP_SAVE_SYN = 27, TCP_SAVED_SYN = 28, TCP_REPAIR_WINDOW = 29,
 	      TCP_FASTOPEN_CONNECT = 30, TCP_ULP = 31, TCP_FASTOPEN_KEY = 33,
 	      TCP_FASTOPEN_NO_COOKIE = 34, TCP_INQ = 36, TCP_AO_INFO = 40, TCP_AO_GET_KEYS = 41,
-	      TCP_AO_REPAIR = 42, TCP_RTO_MAX_MS = 44, TCP_RTO_MIN_US = 45, TCP_DELACK_MAX_US = 46;
+	      TCP_AO_REPAIR = 42, TCP_TX_DELAY = 37, TCP_RTO_MAX_MS = 44, TCP_RTO_MIN_US = 45,
+	      TCP_DELACK_MAX_US = 46;
 /* Codes of TCP_REPAIR_OPTIONS: the option kinds they restore. */
 /* The control message of TCP_INQ. */
 constexpr int TCP_CM_INQ = TCP_INQ;
@@ -118,8 +124,10 @@ void tcp_destroy(sock *sk)
 	sock_prot_inuse_add(sock_net(sk), sk->prot, -1);
 	tcp_timers_stop(sk);
 	ca_stop(sk);
+	ulp_release(sk);
 	tcp_free_write_queue(sk);
 	skb_queue_purge_reason(&sk->receive_queue, DROP_SOCKET_CLOSE);
+	tfo_ofo_check(sk);
 	tcp_ooo_purge(sk);
 	inet_unhash_socket(sk);
 	if (tcp_sk(sk)->port_bucket)
@@ -128,6 +136,7 @@ void tcp_destroy(sock *sk)
 	tfo_listener_keys_free(sk);
 	tfo_request_remove(sk);
 	tcp_saved_syn_free(sk);
+	tcp_rx_dst_reset(sk);
 	if (tp->listener) {
 		if (tp->pending_counted)
 			tcp_sk(tp->listener)->pending_children--;
@@ -171,6 +180,39 @@ void cleanup_rbuf(sock *sk, int copied)
 		tcp_send_ack(sk);
 }
 
+/* A child waiting in a closing listener's queue moves to another listener of its port-sharing
+ * group when "tcp_migrate_req" is set: whether it did. */
+bool migrate_child(sock *listener, sock *child)
+{
+	net_namespace *net = sock_net(listener);
+	if (!tcp_net(net)->tcp_migrate_req || !(listener->reuse & 1))
+		return false;
+	sock *to = inet_lookup_listener(net, child->daddr, child->dport, child->rcv_saddr,
+					inet_sk(child)->sport, child->bound_dev_if);
+	if (!to)
+		return false;
+	if (to == listener || !(to->reuse & 1) || !uid_eq(to->uid, listener->uid)) {
+		sock_put(to);
+		tcp_ext_count(net, TCPEXT_MIGRATE_REQ_FAILURE);
+		return false;
+	}
+	tcp_sock *cp = tcp_sk(child);
+	spin_lock_bh(&to->lock.slock);
+	list_add_tail(&cp->accept_node, &tcp_sk(to)->accept_queue);
+	to->ack_backlog++;
+	spin_unlock_bh(&to->lock.slock);
+	/* The child's listener reference moves with it (the lookup's becomes the child's). */
+	if (cp->listener == listener) {
+		cp->listener = to;
+		sock_put(listener);
+	} else {
+		sock_put(to);
+	}
+	tcp_ext_count(net, TCPEXT_MIGRATE_REQ_SUCCESS);
+	to->data_ready(to);
+	return true;
+}
+
 void abort_children(sock *listener)
 {
 	tcp_sock *lp = tcp_sk(listener);
@@ -179,6 +221,8 @@ void abort_children(sock *listener)
 		list_del_init(&cp->accept_node);
 		listener->ack_backlog--;
 		sock *child = &cp->inet.sk;
+		if (migrate_child(listener, child))
+			continue;
 		spin_lock_bh(&child->lock.slock);
 		sock_set_flag(child, SOCK_FLAG_DEAD);
 		tcp_send_active_reset(child);
@@ -275,11 +319,19 @@ int tcp_disconnect_socket(sock *sk, int)
 	tp->ca_state = TCP_CA_OPEN;
 	tp->frto = false;
 	tp->ecn_flags = 0;
+	tp->received_ce_segs = tp->delivered_ce_segs = 0;
+	for (u32 i = 0; i < 3; i++)
+		tp->received_ecn_bytes[i] = tp->peer_ecn_bytes[i] = 0;
+	tp->acked_ewma = 0;
+	tp->ce_pending = tp->accecn_opt_demand = tp->accecn_minlen = tp->est_ecnfield = 0;
+	tp->accecn_opt_seen = tp->accecn_fail_mode = 0;
+	tp->accecn_reflect = false;
 	tp->prior_ssthresh = 0;
 	tp->tlp_high_seq = 0;
 	tp->tlp_is_retrans = false;
 	tp->defer_connect = false;
 	tcp_saved_syn_free(sk);
+	tcp_rx_dst_reset(sk);
 	tp->rack_sent_at = tp->rack_order = tp->rack_end_seq = tp->rack_rtt_us = 0;
 	tp->rack_last_delivered = 0;
 	tp->rack_advanced = tp->rack_dsack_seen = false;
@@ -473,9 +525,9 @@ void fill_info(sock *sk, u8 *b)
 	b[2] = tp->retransmits;
 	b[3] = tp->probes_out;
 	b[4] = tp->backoff;
-	b[5] =
-	    u8(((f & TCP_PEER_TS_OK) ? 0x01 : 0) | ((f & TCP_PEER_SACK_OK) ? 0x02 : 0) |
-	       ((f & TCP_PEER_WSCALE_OK) ? 0x04 : 0) | ((tp->ecn_flags & TCP_ECN_OK) ? 0x08 : 0));
+	b[5] = u8(((f & TCP_PEER_TS_OK) ? 0x01 : 0) | ((f & TCP_PEER_SACK_OK) ? 0x02 : 0) |
+		  ((f & TCP_PEER_WSCALE_OK) ? 0x04 : 0) |
+		  ((tp->ecn_flags & TCP_ECN_MODE_MASK) ? 0x08 : 0));
 	if (f & TCP_PEER_WSCALE_OK)
 		b[6] =
 		    u8(tcp_snd_wscale(&tp->peer_options) << 4 | tcp_rcv_wscale(&tp->peer_options));
@@ -514,8 +566,20 @@ void fill_info(sock *sk, u8 *b)
 	put32(b, 232, tp->rcv_wnd);
 	u16 rtos = tp->rto_count;
 	memcpy(b + 240, &rtos, 2);
-	if (tp->ecn_flags & TCP_ECN_OK)
-		put32(b, 276, 1u << 30);
+	put32(b, 196, tp->delivered_ce_segs);
+	put32(b, 248, tp->received_ce_segs);
+	for (u32 i = 0; i < 3; i++) {
+		put32(b, 252 + 4 * i, tp->peer_ecn_bytes[i]);
+		put32(b, 264 + 4 * i, tp->received_ecn_bytes[i]);
+	}
+	/* ECN mode: 1 classic, 2 Accurate, 3 both offered; then the option state and failures. */
+	u32 mode = tcp_ecn_classic(tp)          ? 1
+		   : tcp_ecn_accurate(tp)       ? 2
+		   : tp->ecn_flags & TCP_ECN_OK ? 3
+						: 0;
+	put32(b, 276,
+	      mode << 30 | u32(tp->accecn_opt_seen & 3) << 28 |
+		  u32(tp->accecn_fail_mode & 0xf) << 24);
 	release_sock(sk);
 }
 
@@ -591,6 +655,39 @@ u32 small_delay_jiffies(int us)
 	u32 j = (u32(us) + 999) / 1000;
 	return j >= 2 && j <= 200 ? j : 0;
 }
+
+} // namespace
+
+extern "C" {
+
+DEFINE_STATIC_KEY_FALSE(tcp_tx_delay_enabled);
+
+/* TCP_TX_DELAY: every departure of the socket's segments later by us µs. The first use turns
+ * the delay on for the system; a change on a live connection moves its RTT estimate by the
+ * difference. */
+void tcp_set_tx_delay(sock *sk, u32 us)
+{
+	tcp_sock *tp = tcp_sk(sk);
+	static bool switched;
+	if (us && !__atomic_exchange_n(&switched, true, __ATOMIC_ACQ_REL)) {
+		static_key_enable_now(&tcp_tx_delay_enabled.key);
+		printk(KERN_INFO "TCP: TCP_TX_DELAY enabled\n");
+	}
+	if (sk->state == TCP_ESTABLISHED && us != tp->tx_delay_us) {
+		s64 srtt = s64(tp->srtt) + 8 * (s64(us) - s64(tp->tx_delay_us));
+		tp->srtt = u32(srtt < 1 ? 1 : srtt > 0xffffffffll ? 0xffffffffll : srtt);
+		u32 var = tp->rttvar < tp->rto_min * 1000 ? tp->rto_min * 1000 : tp->rttvar;
+		u32 rto = ((tp->srtt >> 3) + var + 999) / 1000;
+		tp->rto = rto > tp->rto_max ? tp->rto_max : rto;
+		(void)minmax_reset(&tp->min_rtt, u32(jiffies), ~0u);
+	}
+	tp->tx_delay_us = us;
+}
+
+} // extern "C"
+
+namespace
+{
 
 int tcp_set_option(sock *sk, int level, int optname, sockopt_pointer optval, unsigned optlen)
 {
@@ -790,6 +887,12 @@ int tcp_set_option(sock *sk, int level, int optname, sockopt_pointer optval, uns
 	case TCP_AO_REPAIR:
 		err = ns_capable(sock_net(sk)->user_ns, CAP_NET_ADMIN) ? -ENOPROTOOPT : -EPERM;
 		break;
+	case TCP_TX_DELAY:
+		if (u32(val) >= (1u << 28))
+			err = -EINVAL;
+		else
+			tcp_set_tx_delay(sk, u32(val));
+		break;
 	case TCP_RTO_MAX_MS:
 		if (val < 1000 || val > 120000)
 			err = -EINVAL;
@@ -845,8 +948,17 @@ int tcp_get_option(sock *sk, int level, int optname, char *optval, int *optlen)
 		return 0;
 	}
 	if (optname == TCP_ULP) {
-		len = 0;
-		return _copy_to_user(optlen, &len, sizeof(len)) ? -EFAULT : 0;
+		const char *name = ulp_name(sk);
+		if (!name) {
+			len = 0;
+			return _copy_to_user(optlen, &len, sizeof(len)) ? -EFAULT : 0;
+		}
+		if (len > int(TCP_ULP_NAME_MAX))
+			len = TCP_ULP_NAME_MAX;
+		if (_copy_to_user(optlen, &len, sizeof(len)) ||
+		    _copy_to_user(optval, name, size_t(len)))
+			return -EFAULT;
+		return 0;
 	}
 	if (optname == TCP_CC_INFO) {
 		/* No algorithm here keeps an information record. */
@@ -991,6 +1103,9 @@ int tcp_get_option(sock *sk, int level, int optname, char *optval, int *optlen)
 		break;
 	case TCP_INQ:
 		val = tp->inq_cmsg;
+		break;
+	case TCP_TX_DELAY:
+		val = int(tp->tx_delay_us);
 		break;
 	case TCP_RTO_MAX_MS:
 		val = int(tp->rto_max * 1000 / HZ);
@@ -1305,8 +1420,11 @@ int tcp_receive_message(sock *sk, sock_message *m, size_t len, unsigned flags, i
 done:
 	if (tp->urgent_data && seq_after(tp->read_seq, tp->urgent_seq))
 		tp->urgent_data = 0;
-	if (!peek)
+	if (!peek) {
 		cleanup_rbuf(sk, copied);
+		if (copied > 0)
+			tcp_in_rcv_space_adjust(sk);
+	}
 	if (tp->inq_cmsg && m->control && (copied || !err)) {
 		/* TCP_INQ: what is left to read (1 at the end of the stream with nothing left). */
 		int inq = int(tp->rcv_nxt - tp->read_seq);
@@ -1680,7 +1798,10 @@ int tcp_netstat_show(seq_file *seq, void *)
 							"TCPFastOpenListenOverflow",
 							"TCPFastOpenCookieReqd",
 							"TCPFastOpenBlackhole",
-							"TCPFastOpenPassiveAltKey"};
+							"TCPFastOpenPassiveAltKey",
+							"TCPDeferAcceptDrop",
+							"TCPMigrateReqSuccess",
+							"TCPMigrateReqFailure"};
 	ipv4_netstat_show(seq, net, names, ts->ext, TCPEXT_COUNT);
 	return 0;
 }
@@ -1703,8 +1824,6 @@ constexpr unbuilt_setting tcp_unbuilt_settings[] = {
     {"tcp_slow_start_after_idle", 1},
     {"tcp_retrans_collapse", 1},
     {"tcp_adv_win_scale", 1},
-    {"tcp_moderate_rcvbuf", 1},
-    {"tcp_rcvbuf_low_rtt", 1000},
     {"tcp_limit_output_bytes", 4194304},
     {"tcp_tso_win_divisor", 3},
     {"tcp_tso_rtt_log", 9},
@@ -1723,14 +1842,13 @@ constexpr unbuilt_setting tcp_unbuilt_settings[] = {
     {"tcp_abort_on_overflow", 0},
     {"tcp_mtu_probing", 0},
     {"tcp_reflect_tos", 0},
-    {"tcp_migrate_req", 0},
     {"tcp_child_ehash_entries", 0},
     {"tcp_max_tw_buckets", 0},  /* half the connection chains, set at start */
     {"tcp_max_syn_backlog", 0}, /* max(128, chains / 128), set at start */
 };
 constexpr int TCP_UNBUILT_SYSCTLS = int(ARRAY_SIZE(tcp_unbuilt_settings));
 static_assert(TCP_UNBUILT_SYSCTLS <= 40);
-constexpr int TCP_INT_SYSCTLS = 39, TCP_SYSCTLS = TCP_INT_SYSCTLS + 4 + 2 + TCP_UNBUILT_SYSCTLS;
+constexpr int TCP_INT_SYSCTLS = 43, TCP_SYSCTLS = TCP_INT_SYSCTLS + 4 + 2 + TCP_UNBUILT_SYSCTLS;
 
 /* The congestion-control settings: the namespace's default, all names, the allowed names. */
 int ca_setting(const sysctl_table_entry *e, int write, char *buf, size_t *lenp, s64 *ppos,
@@ -1863,6 +1981,9 @@ int tcp_net_init(net_namespace *net)
 	ts->tcp_keepalive_intvl = 75;
 	ts->tcp_keepalive_probes = 9;
 	ts->tcp_rfc1337 = 0;
+	ts->tcp_early_demux = 1;
+	ts->tcp_moderate_rcvbuf = 1;
+	ts->tcp_rcvbuf_low_rtt = 1000;
 	ts->tcp_dsack = 1;
 	ts->tcp_pingpong_thresh = 1;
 	ts->tcp_comp_sack_nr = 44;
@@ -1935,6 +2056,10 @@ int tcp_net_init(net_namespace *net)
 		    {"tcp_keepalive_intvl", &ts->tcp_keepalive_intvl, 1},
 		    {"tcp_keepalive_probes", &ts->tcp_keepalive_probes, 1},
 		    {"tcp_rfc1337", &ts->tcp_rfc1337, 1},
+		    {"tcp_early_demux", &ts->tcp_early_demux, 1},
+		    {"tcp_moderate_rcvbuf", &ts->tcp_moderate_rcvbuf, 1},
+		    {"tcp_rcvbuf_low_rtt", &ts->tcp_rcvbuf_low_rtt, 1},
+		    {"tcp_migrate_req", &ts->tcp_migrate_req, 1},
 		    {"tcp_pingpong_thresh", &ts->tcp_pingpong_thresh, 1},
 		    {"tcp_comp_sack_delay_ns", &ts->tcp_comp_sack_delay_ns, 1},
 		    {"tcp_comp_sack_rtt_percent", &ts->tcp_comp_sack_rtt_percent, 1},
@@ -2071,6 +2196,48 @@ constinit proto tcp_proto = {
     .inuse_idx = 0,
 };
 
+/*
+ * Splice from a connection into a pipe: in-order data read into fresh pages,
+ * a page a pipe slot, never more than the pipe has room for. The first read
+ * may wait (unless the file or the splice is non-blocking); later ones take
+ * only what is there.
+ */
+ssize_t tcp_splice_to_pipe(socket *s, s64 *ppos, pipe_info *pipe, size_t len, unsigned flags)
+{
+	if (ppos && *ppos)
+		return -ESPIPE;
+	bool nonblock =
+	    (s->f && (s->f->flags & SOCKET_FILE_NONBLOCK)) || (flags & SPLICE_FLAG_NONBLOCK);
+	size_t done = 0;
+	while (done < len && splice_free_slots(pipe)) {
+		page *pg = alloc_page(GFP_KERNEL);
+		if (!pg)
+			return done ? ssize_t(done) : -ENOMEM;
+		size_t want = len - done < PAGE_SIZE ? len - done : PAGE_SIZE;
+		kvec v = {page_address(pg), want};
+		sock_message m = {};
+		int n =
+		    kernel_recvmsg(s, &m, &v, 1, want, done || nonblock ? SOCK_MSG_DONTWAIT : 0);
+		if (n <= 0) {
+			__free_page(pg);
+			if (done)
+				break;
+			return n;
+		}
+		pipe_buf b = {};
+		b.pg = pg;
+		b.len = u32(n);
+		b.ops = &splice_default_buf_callbacks;
+		ssize_t r = add_to_pipe(pipe, &b);
+		if (r < 0)
+			return done ? ssize_t(done) : r;
+		done += size_t(n);
+		if (size_t(n) < want)
+			break;
+	}
+	return ssize_t(done);
+}
+
 constexpr socket_family_ops inet_stream_ops = [] {
 	socket_family_ops o{};
 	o.family = SOCK_FAMILY_INET;
@@ -2089,6 +2256,7 @@ constexpr socket_family_ops inet_stream_ops = [] {
 	o.sendmsg = tcp4_stream_sendmsg;
 	o.recvmsg = tcp4_stream_recvmsg;
 	o.mmap = sock_mmap_unsupported;
+	o.splice_read = tcp_splice_to_pipe;
 	return o;
 }();
 

@@ -265,6 +265,28 @@ void tfo_active_disable(sock *sk)
 	tcp_ext_count(sock_net(sk), TCPEXT_FASTOPEN_BLACKHOLE);
 }
 
+void tfo_ofo_check(sock *sk)
+{
+	tcp_sock *tp = tcp_sk(sk);
+	if (!tp->syn_fastopen)
+		return;
+	tcp_net_state *ts = tcp_net(sock_net(sk));
+	if (!tp->data_segs_received) {
+		/* Only a FIN arrived, out of order: something on the path ate the data after a
+		 * Fast Open SYN. */
+		rbtree_node *n = rb_first(&tp->ooo_queue);
+		if (n && !rb_next(n) && (tcp_cb(tcp_ooo_skb(n))->tcp_flags & TCPHDR_FIN))
+			tfo_active_disable(sk);
+	} else if (tp->tfo_blackhole_check &&
+		   __atomic_load_n(&ts->tfo_blackhole_count, __ATOMIC_ACQUIRE)) {
+		/* Data came after a period of disabling: the path works again (a loopback
+		 * route proves nothing about the path). */
+		dst *d = sk->dst_cache;
+		if (d && d->dev && !(d->dev->flags & IFF_LOOPBACK))
+			__atomic_store_n(&ts->tfo_blackhole_count, 0u, __ATOMIC_RELEASE);
+	}
+}
+
 void tfo_detect_blackhole(sock *sk, bool expired)
 {
 	tcp_sock *tp = tcp_sk(sk);

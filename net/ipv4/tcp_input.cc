@@ -18,6 +18,7 @@
 #include <norva/random.h>
 #include <norva/slab.h>
 #include <norva/string.h>
+#include <norva/timekeeping.h>
 
 #include <asm/checksum.h>
 
@@ -169,7 +170,7 @@ bool process_ack(sock *sk, skbuff *skb, const tcp_header *th, const tcp_parsed_o
 		flags |= ACKF_DATA;
 	if (win_update)
 		flags |= ACKF_WIN_UPDATE;
-	if ((th->flags & TCPHDR_ECE) && (tp->ecn_flags & TCP_ECN_OK))
+	if ((th->flags & TCPHDR_ECE) && tcp_ecn_classic(tp))
 		flags |= ACKF_CONGESTION_ECHO;
 	u32 lost_before = tp->lost_out;
 	u32 acked = 0;
@@ -199,6 +200,17 @@ bool process_ack(sock *sk, skbuff *skb, const tcp_header *th, const tcp_parsed_o
 		flags |= ACKF_REARM_TIMER;
 	}
 	tp->delivered += delivered;
+	if (tcp_ecn_accurate(tp)) {
+		/* The peer's ACE field (and option) tell how many deliveries were CE-marked. */
+		u32 ce = tcp_in_accecn_process(sk, skb, th, opts, delivered, ack - prior_snd_una,
+					       &flags, opts == nullptr);
+		if (ce) {
+			tp->delivered_ce_segs += ce;
+			flags |= ACKF_CONGESTION_ECHO;
+			if (tp->fast_path_word)
+				tcp_in_fast_path_check(sk);
+		}
+	}
 	if (delivered)
 		tcp_in_rack_update_reo_wnd(sk, tp->rs_valid, tp->rs_prior_delivered);
 	if (tp->tlp_high_seq)
@@ -357,18 +369,27 @@ void tcp_fin(sock *sk)
 void tcp_in_ecn_check_ce(sock *sk, const skbuff *skb)
 {
 	tcp_sock *tp = tcp_sk(sk);
-	if (!(tp->ecn_flags & TCP_ECN_OK))
+	if (!(tp->ecn_flags & TCP_ECN_MODE_MASK))
 		return;
 	u8 ecn = tcp_cb(const_cast<skbuff *>(skb))->ip_dsfield & INET_ECN_MASK;
+	bool classic = tcp_ecn_classic(tp);
+	const tcp_congestion_algorithm *ca = tp->ca_ops;
+	bool ca_ecn = ca && (ca->flags & TCP_CA_NEEDS_ECN) && ca->event;
 	if (ecn == INET_ECN_CE) {
+		if (ca_ecn)
+			ca->event(sk, TCP_CA_EVENT_ECN_IS_CE);
 		/* Congestion on the way here: two ACKs at once, echoing ECE until CWR. */
-		if (!(tp->ecn_flags & TCP_ECN_DEMAND_CWR)) {
+		if (classic && !(tp->ecn_flags & TCP_ECN_DEMAND_CWR)) {
 			tcp_in_enter_quickack(sk, 2);
 			tp->ecn_flags |= TCP_ECN_DEMAND_CWR;
 		}
-		tp->ecn_flags |= TCP_ECN_SEEN;
+		if (classic)
+			tp->ecn_flags |= TCP_ECN_SEEN;
 	} else if (ecn) {
-		tp->ecn_flags |= TCP_ECN_SEEN;
+		if (ca_ecn)
+			ca->event(sk, TCP_CA_EVENT_ECN_NO_CE);
+		if (classic)
+			tp->ecn_flags |= TCP_ECN_SEEN;
 	} else if (tp->ecn_flags & TCP_ECN_SEEN) {
 		tcp_in_enter_quickack(sk, 2);
 	}
@@ -378,7 +399,7 @@ void tcp_in_ecn_accept_cwr(sock *sk, const skbuff *skb)
 {
 	tcp_sock *tp = tcp_sk(sk);
 	tcp_segment_cb *cb = tcp_cb(const_cast<skbuff *>(skb));
-	if (!(tp->ecn_flags & TCP_ECN_OK) || !(cb->tcp_flags & TCPHDR_CWR))
+	if (!tcp_ecn_classic(tp) || !(cb->tcp_flags & TCPHDR_CWR))
 		return;
 	tp->ecn_flags &= u8(~TCP_ECN_DEMAND_CWR);
 	if (skb->len)
@@ -410,6 +431,11 @@ void tcp_in_data_event(sock *sk, skbuff *skb)
 {
 	tcp_sock *tp = tcp_sk(sk);
 	tp->ack_pending |= TCP_ACK_SCHEDULED;
+	/* The receiver's RTT, for the buffer's auto-tuning. */
+	if ((tp->peer_options.flags & TCP_PEER_TS_OK) && tp->peer_options.last_tsecr)
+		tcp_in_rcv_rtt_sample_ts(sk, skb);
+	else
+		tcp_in_rcv_rtt_sample(sk);
 	/* The receiver's MSS estimate: the largest segment seen, within what we offered. */
 	u32 len = skb->len;
 	if (len > tp->recv_mss_est)
@@ -564,7 +590,9 @@ void tcp_in_data_ready(sock *sk)
 void tcp_in_fast_path_on(sock *sk, u32 window)
 {
 	tcp_sock *tp = tcp_sk(sk);
-	tp->fast_path_word = (u32(tp->header_len) << 26) | 0x00100000u | (window & 0xffff);
+	/* Under Accurate ECN the peer's ACE field is predicted too: what it fed back so far. */
+	u32 ace = tcp_ecn_accurate(tp) ? ((tp->delivered_ce_segs + 5) & 7) << 22 : 0;
+	tp->fast_path_word = (u32(tp->header_len) << 26) | ace | 0x00100000u | (window & 0xffff);
 }
 
 void tcp_in_fast_path_check(sock *sk)
@@ -642,11 +670,18 @@ sock *create_child(sock *listener, skbuff *skb, const tcp_header *th,
 	tp->advmss = u16(mtu - 40 > 65535 ? 65535 : mtu - 40);
 	tp->peer_options.flags = 0;
 	apply_syn_options(child, opts, false);
-	/* A SYN asking for ECN (ECE and CWR) gets it unless "tcp_ecn" is 0. */
-	tp->ecn_flags = (th->flags & (TCPHDR_ECE | TCPHDR_CWR)) == (TCPHDR_ECE | TCPHDR_CWR) &&
-				tcp_net(net)->tcp_ecn
-			    ? TCP_ECN_OK
-			    : 0;
+	/* A SYN offering Accurate ECN (AE, CWR, ECE neither 000 nor 011) gets it with "tcp_ecn"
+	 * 3 or more; one asking for classic ECN (ECE and CWR) gets that unless "tcp_ecn" is 0,
+	 * when it came Not-ECT or with AE set. */
+	if (tcp_accecn_syn_requested(listener, cb->tcp_flags)) {
+		tp->ecn_flags = TCP_ECN_MODE_ACCECN;
+		tp->syn_ect_rcv = cb->ip_dsfield & INET_ECN_MASK;
+		tp->prev_ecnfield = tp->syn_ect_rcv;
+	} else {
+		bool asked = (th->flags & (TCPHDR_ECE | TCPHDR_CWR)) == (TCPHDR_ECE | TCPHDR_CWR);
+		bool plain = !(cb->ip_dsfield & INET_ECN_MASK) || (cb->tcp_flags & TCPHDR_AE);
+		tp->ecn_flags = asked && plain && tcp_net(net)->tcp_ecn ? TCP_ECN_OK : 0;
+	}
 	u8 wscale = 0;
 	u32 space = u32((u64(child->rcvbuf) * tp->window_scaling_ratio) >> 8);
 	tcp_select_initial_window(child, space, tp->advmss, &tp->rcv_wnd, &wscale);
@@ -768,6 +803,7 @@ bool child_established(sock *sk)
 	metrics_load(sk);
 	ca_start(sk);
 	expand_sndbuf(sk);
+	tcp_in_init_buffer_space(sk);
 	tcp_in_fast_path_check(sk);
 	/* A Fast Open child sits in the accept queue (or was accepted) already. */
 	if (tp->fastopen_child) {
@@ -811,11 +847,16 @@ int synsent_process(sock *sk, skbuff *skb, const tcp_header *th)
 		tcp_parsed_options opts = {};
 		tcp_options_parse(th, &opts, true);
 		apply_syn_options(sk, &opts, true);
-		/* ECN holds when we asked and the answer has ECE without CWR. */
-		tp->ecn_flags = (tp->ecn_flags & TCP_ECN_OFFERED) &&
-					(flags & (TCPHDR_ECE | TCPHDR_CWR)) == TCPHDR_ECE
-				    ? TCP_ECN_OK
-				    : 0;
+		if ((tp->ecn_flags & TCP_ECN_MODE_MASK) == TCP_ECN_MODE_MASK) {
+			/* Both modes offered: the SYN-ACK's ACE field decides. */
+			tcp_in_ecn_synack(sk, skb, th, cb->ip_dsfield, &opts);
+		} else {
+			/* Classic ECN holds when we asked and the answer has ECE without CWR. */
+			tp->ecn_flags = (tp->ecn_flags & TCP_ECN_OFFERED) &&
+						(flags & (TCPHDR_ECE | TCPHDR_CWR)) == TCPHDR_ECE
+					    ? TCP_ECN_OK
+					    : 0;
+		}
 		tp->rcv_nxt = cb->seq + 1;
 		tp->read_seq = tp->rcv_nxt;
 		tp->rcv_window_base = tp->rcv_nxt;
@@ -842,6 +883,7 @@ int synsent_process(sock *sk, skbuff *skb, const tcp_header *th)
 		metrics_load(sk);
 		ca_start(sk);
 		expand_sndbuf(sk);
+		tcp_in_init_buffer_space(sk);
 		if (!tcp_snd_wscale(&tp->peer_options))
 			tcp_in_fast_path_on(sk, tp->snd_wnd);
 		if (sock_flag(sk, SOCK_FLAG_KEEPOPEN))
@@ -1000,6 +1042,8 @@ int tcp_rcv_state_process(sock *sk, skbuff *skb)
 	default:
 		break;
 	}
+	if (tcp_ecn_accurate(tp))
+		tcp_in_ecn_counters(sk, skb, skb->len);
 	if (sk->state == TCP_ESTABLISHED && fast_path(sk, skb, th))
 		return 0;
 	u8 flags = th->flags;
@@ -1072,6 +1116,14 @@ int tcp_rcv_state_process(sock *sk, skbuff *skb)
 			tcp_send_reset_reply(sock_net(sk), skb);
 			goto drop;
 		}
+		/* Deferred accept: a final ACK without data waits for data, or for the period's
+		 * end (the SYN-ACK is resent then, and the answer to it is taken). */
+		if (tp->listener && !tp->fastopen_child && cb->end_seq == cb->seq &&
+		    tp->retransmits < tcp_sk(tp->listener)->defer_accept) {
+			tp->defer_acked = true;
+			tcp_ext_count(sock_net(sk), TCPEXT_DEFER_ACCEPT_DROP);
+			goto drop;
+		}
 		if (tp->listener && !tp->fastopen_child &&
 		    tp->listener->ack_backlog > tp->listener->max_ack_backlog) {
 			tcp_ext_count(sock_net(sk), TCPEXT_LISTEN_OVERFLOWS);
@@ -1083,6 +1135,9 @@ int tcp_rcv_state_process(sock *sk, skbuff *skb)
 		u32 unused_flags = 0, unused_delivered = 0;
 		(void)clean_write_queue(sk, cb->ack_seq, &rtt, &fin_acked, &unused_flags,
 					&unused_delivered);
+		/* Our SYN-ACK went Not-ECT: the ACE field must reflect what could have become of
+		 * it. */
+		tcp_in_ecn_third_ack(sk, skb, INET_ECN_NOT_ECT, opts.sack_count != 0);
 		/* The SYN-ACK's RTT, unless it was sent again. */
 		if (rtt != ~0u)
 			tcp_rtt_sample(sk, rtt);
@@ -1110,6 +1165,164 @@ int tcp_rcv_state_process(sock *sk, skbuff *skb)
 	}
 drop:
 	skb_free_now(skb);
+	return 0;
+}
+
+static u64 clock_us(void)
+{
+	return ktime_get_mono_fast_ns() / 1000;
+}
+
+/* The estimate (× 8) from a sample of us µs; win_dep: a window-long sample, which only
+ * lowers it. */
+static void rcv_rtt_update(tcp_sock *tp, u32 us, bool win_dep)
+{
+	u32 est = tp->rcv_rtt_est;
+	if (!est || (win_dep && us * 8 < est)) {
+		tp->rcv_rtt_est = us * 8;
+	} else if (!win_dep) {
+		tp->rcv_rtt_est = est - est / 8 + us;
+	}
+}
+
+void tcp_in_rcv_rtt_sample(sock *sk)
+{
+	tcp_sock *tp = tcp_sk(sk);
+	u64 now = clock_us();
+	if (tp->rcv_rtt_time) {
+		if (seq_before(tp->rcv_nxt, tp->rcv_rtt_seq))
+			return;
+		u64 d = now - tp->rcv_rtt_time;
+		rcv_rtt_update(tp, d ? u32(d > 0x1fffffff ? 0x1fffffff : d) : 1, true);
+	}
+	tp->rcv_rtt_seq = tp->rcv_nxt + tp->rcv_wnd;
+	tp->rcv_rtt_time = now ? now : 1;
+}
+
+void tcp_in_rcv_rtt_sample_ts(sock *sk, const skbuff *skb)
+{
+	tcp_sock *tp = tcp_sk(sk);
+	u32 tsecr = tp->peer_options.last_tsecr;
+	if (!tsecr || tsecr == tp->rcv_rtt_last_tsecr || skb->len < tp->recv_mss_est)
+		return;
+	tp->rcv_rtt_last_tsecr = tsecr;
+	s32 ms = s32(tcp_clock_ms() - tsecr);
+	if (ms <= 0)
+		return; /* 0 ms says nothing */
+	u32 us = u32(ms) * 1000;
+	if (!tp->rcv_rtt_est || us * 8 < tp->rcv_rtt_est)
+		tp->rcv_rtt_est = us * 8;
+	else if (tp->rcv_nxt == tp->read_seq)
+		rcv_rtt_update(tp, us, false);
+}
+
+void tcp_in_rcvbuf_grow(sock *sk, u32 space)
+{
+	tcp_sock *tp = tcp_sk(sk);
+	tcp_net_state *ts = tcp_net(sock_net(sk));
+	u32 old = tp->rcvq_space;
+	tp->rcvq_space = space;
+	if (!ts->tcp_moderate_rcvbuf || (sk->userlocks & SOCK_RCVBUF_LOCK))
+		return;
+	u64 window = 2 * u64(space);
+	u64 rtt = tp->rcv_rtt_est / 8;
+	u64 low = ts->tcp_rcvbuf_low_rtt > 0 ? u64(ts->tcp_rcvbuf_low_rtt) : 1;
+	u64 grow;
+	if (rtt < low)
+		grow = window * rtt / low;
+	else
+		grow = old ? 2 * window * (space - old) / old : window;
+	window += grow;
+	if (tp->ooo_tail)
+		window += tcp_cb(tp->ooo_tail)->end_seq - tp->rcv_nxt;
+	u32 ratio = tp->window_scaling_ratio ? tp->window_scaling_ratio : 1;
+	u64 buffer = window * 256 / ratio;
+	u64 max = u64(ts->tcp_rmem[2]);
+	if (buffer > max)
+		buffer = max;
+	if (buffer > u64(sk->rcvbuf)) {
+		sk->rcvbuf = int(buffer);
+		u64 clamp = (buffer * ratio) >> 8, most = u64(65535)
+							  << tcp_rcv_wscale(&tp->peer_options);
+		tp->rcv_window_clamp = u32(clamp < most ? clamp : most);
+	}
+}
+
+void tcp_in_rcv_space_adjust(sock *sk)
+{
+	tcp_sock *tp = tcp_sk(sk);
+	if (!tp->rcv_rtt_est || !tp->rcvq_space_time)
+		return;
+	u64 now = clock_us();
+	if (now - tp->rcvq_space_time < tp->rcv_rtt_est / 8)
+		return;
+	/* What the reader took in this RTT, less what still waits. */
+	s32 copied = s32(tp->read_seq - tp->rcvq_space_seq) - s32(tp->rcv_nxt - tp->read_seq);
+	if (copied > 0 && u32(copied) > tp->rcvq_space)
+		tcp_in_rcvbuf_grow(sk, u32(copied));
+	tp->rcvq_space_seq = tp->read_seq;
+	tp->rcvq_space_time = now;
+}
+
+void tcp_in_init_buffer_space(sock *sk)
+{
+	tcp_sock *tp = tcp_sk(sk);
+	u32 space = tp->rcv_window_limit ? tp->rcv_window_limit : tp->rcv_wnd;
+	if (tp->rcv_wnd < space)
+		space = tp->rcv_wnd;
+	if (10u * tp->advmss < space)
+		space = 10u * tp->advmss;
+	tp->rcvq_space = space;
+	tp->rcvq_space_seq = tp->read_seq;
+	u64 now = clock_us();
+	tp->rcvq_space_time = now ? now : 1;
+}
+
+void tcp_rx_dst_cache(sock *sk, dst *d, int ifindex)
+{
+	tcp_sock *tp = tcp_sk(sk);
+	if (!d || (tp->rx_dst == d && tp->rx_dst_ifindex == ifindex) ||
+	    sock_flag(sk, SOCK_FLAG_DEAD) || !dst_hold_safe(d))
+		return;
+	tp->rx_dst_ifindex = ifindex;
+	if (dst *old = __atomic_exchange_n(&tp->rx_dst, d, __ATOMIC_ACQ_REL))
+		dst_release(old);
+}
+
+void tcp_rx_dst_reset(sock *sk)
+{
+	if (dst *old = __atomic_exchange_n(&tcp_sk(sk)->rx_dst, nullptr, __ATOMIC_ACQ_REL))
+		dst_release(old);
+}
+
+bool tcp_early_demux_enabled(net_namespace *net)
+{
+	return tcp_net(net)->tcp_early_demux;
+}
+
+u32 tcp4_early_demux(skbuff *skb)
+{
+	if (skb->pkt_type != SKB_PKT_HOST ||
+	    !pskb_may_pull(skb, ipv4_header_len(ip_hdr(skb)) + sizeof(tcp_header)))
+		return 0;
+	const ipv4_header *ih = ip_hdr(skb);
+	const auto *th = reinterpret_cast<const tcp_header *>(reinterpret_cast<const u8 *>(ih) +
+							      ipv4_header_len(ih));
+	if (tcp_header_len(th) < sizeof(tcp_header))
+		return 0;
+	int dif = skb->dev->ifindex;
+	sock *sk = inet_lookup_established(dev_net(skb->dev), ih->saddr, th->source, ih->daddr,
+					   th->dest, dif);
+	if (!sk)
+		return 0;
+	/* No reference goes with the packet: the receive side takes one again, checking. */
+	skb->sk = sk;
+	skb->destructor = sock_prefetched_release;
+	tcp_sock *tp = tcp_sk(sk);
+	dst *d = __atomic_load_n(&tp->rx_dst, __ATOMIC_ACQUIRE);
+	if (d && tp->rx_dst_ifindex == dif && d->ops->check(d, 0) && dst_hold_safe(d))
+		skb_dst_set(skb, d);
+	sock_put(sk);
 	return 0;
 }
 
@@ -1155,11 +1368,29 @@ int tcp4_receive(skbuff *skb)
 		cb->end_seq = seq + ((flags & TCPHDR_SYN) ? 1 : 0) +
 			      ((flags & TCPHDR_FIN) ? 1 : 0) + skb->len - hlen;
 		cb->ack_seq = be32_to_cpu(th->ack_seq);
-		cb->tcp_flags = flags;
+		cb->tcp_flags = u16(flags | ((th->doff & 1) ? TCPHDR_AE : 0));
 		cb->ip_dsfield = ih->tos;
 		skb->skb_iif = dif;
-		sock *sk =
-		    inet_lookup_established(net, ih->saddr, th->source, ih->daddr, th->dest, dif);
+		sock *sk = nullptr;
+		if (skb->sk && skb_sk_is_prefetched(skb)) {
+			/* Early demultiplexing found it: still this connection, and still alive. */
+			sock *pre = skb->sk;
+			skb->sk = nullptr;
+			skb->destructor = nullptr;
+			if (refcount_inc_not_zero(&pre->refcnt)) {
+				if (sock_net(pre) == net && pre->daddr == ih->saddr &&
+				    pre->dport == th->source && pre->rcv_saddr == ih->daddr &&
+				    inet_sk(pre)->sport == th->dest && pre->state != TCP_LISTEN)
+					sk = pre;
+				else
+					sock_put(pre);
+			}
+		}
+		if (!sk)
+			sk = inet_lookup_established(net, ih->saddr, th->source, ih->daddr,
+						     th->dest, dif);
+		if (sk && sk->state == TCP_ESTABLISHED)
+			tcp_rx_dst_cache(sk, skb_dst(skb), dif);
 		if (!sk)
 			sk = inet_lookup_listener(net, ih->saddr, th->source, ih->daddr, th->dest,
 						  dif);

@@ -8,6 +8,7 @@
  */
 #pragma once
 
+#include <norva/jump_label.h>
 #include <norva/list.h>
 #include <norva/net.h>
 #include <norva/rbtree.h>
@@ -36,6 +37,18 @@ static_assert(__builtin_offsetof(tcp_header, flags) == 13);
 
 constexpr u8 TCPHDR_FIN = 0x01, TCPHDR_SYN = 0x02, TCPHDR_RST = 0x04, TCPHDR_PSH = 0x08,
 	     TCPHDR_ACK = 0x10, TCPHDR_URG = 0x20, TCPHDR_ECE = 0x40, TCPHDR_CWR = 0x80;
+/* AE, the low bit of the data-offset byte, as the ninth flag of a segment's control block. */
+constexpr u16 TCPHDR_AE = 0x100;
+
+/* The pseudo-header the checksum covers before the segment. */
+struct tcp_pseudo_header {
+	be32 saddr;
+	be32 daddr;
+	u8 zero;
+	u8 protocol;
+	be16 len;
+};
+static_assert(sizeof(tcp_pseudo_header) == 12);
 
 static inline u32 tcp_header_len(const tcp_header *th)
 {
@@ -67,7 +80,7 @@ constexpr u32 TCPF_ESTABLISHED = 1u << TCP_ESTABLISHED, TCPF_SYN_SENT = 1u << TC
 /* Option kinds. */
 constexpr u8 TCPOPT_EOL = 0, TCPOPT_NOP = 1, TCPOPT_MSS = 2, TCPOPT_WINDOW = 3,
 	     TCPOPT_SACK_PERM = 4, TCPOPT_SACK = 5, TCPOPT_TIMESTAMP = 8, TCPOPT_FASTOPEN = 34,
-	     TCPOPT_EXP = 254;
+	     TCPOPT_ACCECN0 = 172, TCPOPT_ACCECN1 = 174, TCPOPT_EXP = 254;
 /* The magic of the experimental option that carries Fast Open. */
 constexpr u16 TCPOPT_FASTOPEN_MAGIC = 0xF989;
 constexpr u32 TCPOLEN_TSTAMP_ALIGNED = 12;
@@ -149,6 +162,7 @@ struct tcp_parsed_options {
 	tcp_sack_block sack_blocks[TCP_NUM_SACKS];
 	bool fastopen_seen; /* a SYN's Fast Open option, in fastopen */
 	tfo_cookie fastopen;
+	u8 accecn_offset; /* an Accurate ECN option's offset from the header's start, 0 none */
 };
 
 /* The options received and agreed (cleared on disconnect). */
@@ -184,6 +198,8 @@ struct seq_file;
 constexpr u32 TCP_CA_NAME_MAX = 16;
 constexpr u32 TCP_CA_NON_RESTRICTED = 0x1, TCP_CA_NEEDS_ECN = 0x2, TCP_CA_NEEDS_ACCECN = 0x4,
 	      TCP_CA_ECT_1 = 0x8, TCP_CA_NO_FALLBACK_ECN = 0x10;
+/* Events for an algorithm that needs ECN: a data segment came ECN-capable, or CE-marked. */
+constexpr int TCP_CA_EVENT_ECN_NO_CE = 4, TCP_CA_EVENT_ECN_IS_CE = 5;
 struct tcp_ca_sample {
 	u32 pkts_acked;
 	s32 rtt_us;
@@ -220,11 +236,21 @@ constexpr u32 ACKF_DATA = 0x01, ACKF_WIN_UPDATE = 0x02, ACKF_DATA_ACKED = 0x04,
 /* Retransmission requests of the recovery state machine. */
 constexpr int TCP_REXMIT_NONE = 0, TCP_REXMIT_LOST = 1, TCP_REXMIT_NEW = 2;
 /* ecn_flags: classic ECN agreed, a CWR to send, an ECE to echo until CWR, ECT or CE seen,
- * and (on a connecting socket) ECN asked for in the SYN. */
+ * Accurate ECN agreed (with the classic bit: both offered, not yet decided), and (on a
+ * connecting socket) classic ECN asked for in the SYN. */
 constexpr u8 TCP_ECN_OK = 0x1, TCP_ECN_QUEUE_CWR = 0x2, TCP_ECN_DEMAND_CWR = 0x4,
-	     TCP_ECN_SEEN = 0x8, TCP_ECN_OFFERED = 0x20;
+	     TCP_ECN_SEEN = 0x8, TCP_ECN_MODE_ACCECN = 0x10, TCP_ECN_OFFERED = 0x20;
+constexpr u8 TCP_ECN_MODE_MASK = TCP_ECN_OK | TCP_ECN_MODE_ACCECN;
 /* The ECN codepoints of the IP header's DS field. */
-constexpr u8 INET_ECN_MASK = 0x3, INET_ECN_ECT_0 = 0x2, INET_ECN_CE = 0x3;
+constexpr u8 INET_ECN_MASK = 0x3, INET_ECN_NOT_ECT = 0x0, INET_ECN_ECT_1 = 0x1,
+	     INET_ECN_ECT_0 = 0x2, INET_ECN_CE = 0x3;
+/* Accurate ECN failure bits: the ACE field or the option failed on receive, the option failed
+ * to get through on send. */
+constexpr u8 TCP_ACCECN_ACE_FAIL_RECV = 0x1, TCP_ACCECN_OPT_FAIL_RECV = 0x2,
+	     TCP_ACCECN_OPT_FAIL_SEND = 0x4;
+/* What the peer's Accurate ECN options showed: none, an empty one, counters, a broken one. */
+constexpr u8 TCP_ACCECN_OPT_NOT_SEEN = 0, TCP_ACCECN_OPT_EMPTY_SEEN = 1,
+	     TCP_ACCECN_OPT_COUNTER_SEEN = 2, TCP_ACCECN_OPT_FAIL_SEEN = 3;
 
 /* The congestion states of the sender. */
 enum tcp_ca_state : u8 {
@@ -433,6 +459,49 @@ struct tcp_sock {
 	u32 delack_max;
 	u8 *saved_syn; /* link, network and TCP headers of the peer's SYN, or none */
 	u16 saved_syn_mac_len, saved_syn_net_len, saved_syn_tcp_len;
+	/* Accurate ECN. Receiving: CE-marked segments, those not yet fed back (0..15), payload
+	 * bytes by codepoint (ECT(1), ECT(0), CE: index codepoint - 1), the previous codepoint,
+	 * options owed, the option length they need, the codepoint of the peer's SYN or SYN-ACK
+	 * and whether the next segment reflects it. Sending: CE-marked deliveries the peer fed
+	 * back, its byte counters (24-bit), the codepoint estimated for bytes acknowledged without
+	 * an option, what its options showed, the failure bits, the average segments delivered per
+	 * ACK (× 64), the codepoint our SYN went with. */
+	u32 received_ce_segs;
+	u32 received_ecn_bytes[3];
+	u32 delivered_ce_segs;
+	u32 peer_ecn_bytes[3];
+	u16 acked_ewma;
+	u8 ce_pending;
+	u8 prev_ecnfield;
+	u8 accecn_opt_demand;
+	u8 accecn_minlen;
+	u8 syn_ect_rcv;
+	bool accecn_reflect;
+	u8 syn_ect_snt;
+	u8 est_ecnfield;
+	u8 accecn_opt_seen;
+	u8 accecn_fail_mode;
+	/* The upper-layer protocol attached, or none. */
+	const struct tcp_ulp *ulp;
+	/* A child held back by its listener's deferred accept: the final ACK came, no data. */
+	bool defer_acked;
+	/* The input route of the connection's segments and the interface it was learned on,
+	 * for early demultiplexing; none before the first. */
+	dst *rx_dst;
+	int rx_dst_ifindex;
+	/* Receive-buffer auto-tuning: the receiver's RTT estimate (µs × 8, 0 none), the
+	 * measurement running for it (the sequence to reach, its start in µs, 0 none) and the
+	 * last echo used; the bytes the reader took in the last receiver RTT, the read sequence
+	 * and the time of the current interval's start. */
+	u32 rcv_rtt_est;
+	u32 rcv_rtt_seq;
+	u64 rcv_rtt_time;
+	u32 rcv_rtt_last_tsecr;
+	u32 rcvq_space;
+	u32 rcvq_space_seq;
+	u64 rcvq_space_time;
+	/* TCP_TX_DELAY: µs added to every departure time. */
+	u32 tx_delay_us;
 };
 
 static inline tcp_sock *tcp_sk(const sock *sk)
@@ -515,6 +584,9 @@ enum tcp_ext_counter : unsigned {
 	TCPEXT_FASTOPEN_COOKIE_REQD,
 	TCPEXT_FASTOPEN_BLACKHOLE,
 	TCPEXT_FASTOPEN_PASSIVE_ALT_KEY,
+	TCPEXT_DEFER_ACCEPT_DROP,
+	TCPEXT_MIGRATE_REQ_SUCCESS,
+	TCPEXT_MIGRATE_REQ_FAILURE,
 	TCPEXT_COUNT,
 };
 /* The TCP counters ("Tcp"). */
@@ -547,6 +619,10 @@ struct tcp_net_state {
 	int tcp_keepalive_intvl;
 	int tcp_keepalive_probes;
 	int tcp_rfc1337;
+	int tcp_early_demux;
+	int tcp_moderate_rcvbuf;
+	int tcp_rcvbuf_low_rtt;
+	int tcp_migrate_req;
 	int tcp_dsack;
 	int tcp_pingpong_thresh;
 	int tcp_comp_sack_nr;
@@ -728,6 +804,10 @@ const tcp_congestion_algorithm *ca_initial_default(void);
 constexpr u32 TCP_ULP_NAME_MAX = 16;
 [[nodiscard]] int ulp_attach(sock *sk, const char *name);
 void ulp_list_available(char *buf, size_t size);
+/* At socket destruction: the attached protocol's release, and the slot emptied. */
+void ulp_release(sock *sk);
+/* The attached protocol's name, or none. */
+const char *ulp_name(const sock *sk);
 /* The "cubic" algorithm (tcp_cubic.cc): the integer cube root, and registration. */
 u32 tcp_cubic_root(u64 a);
 [[nodiscard]] int tcp_cubic_register(void);
@@ -751,9 +831,62 @@ void tcp_in_data_ready(sock *sk);
 void tcp_in_compressed_ack_flush(sock *sk);
 void tcp_in_fast_path_on(sock *sk, u32 window);
 void tcp_in_fast_path_check(sock *sk);
-/* Classic ECN on input: CE on data asks the sender for CWR; CWR ends the echo. */
+/* ECN on input. Classic: CE on data asks the sender for CWR; CWR ends the echo. Accurate:
+ * the receiver's counters, the handshake's negotiation and validation, and the sender's count
+ * of new CE-marked deliveries from the peer's ACE field and option (tcp_ecn.cc). */
 void tcp_in_ecn_check_ce(sock *sk, const skbuff *skb);
 void tcp_in_ecn_accept_cwr(sock *sk, const skbuff *skb);
+static inline bool tcp_ecn_classic(const tcp_sock *tp)
+{
+	return (tp->ecn_flags & TCP_ECN_MODE_MASK) == TCP_ECN_OK;
+}
+static inline bool tcp_ecn_accurate(const tcp_sock *tp)
+{
+	return (tp->ecn_flags & TCP_ECN_MODE_MASK) == TCP_ECN_MODE_ACCECN;
+}
+static inline u8 tcp_ace_of(u16 flags)
+{
+	return u8(((flags & TCPHDR_AE) ? 4 : 0) | ((flags & TCPHDR_CWR) ? 2 : 0) |
+		  ((flags & TCPHDR_ECE) ? 1 : 0));
+}
+/* The AE, CWR and ECE flags that carry a 3-bit ACE value. */
+static inline u16 tcp_ace_flags(u8 ace)
+{
+	return u16(((ace & 4) ? TCPHDR_AE : 0) | ((ace & 2) ? TCPHDR_CWR : 0) |
+		   ((ace & 1) ? TCPHDR_ECE : 0));
+}
+/* The ACE value reflecting the codepoint a SYN or SYN-ACK arrived with. */
+u8 tcp_accecn_reflect_ace(u8 codepoint);
+void tcp_in_ecn_counters(sock *sk, const skbuff *skb, u32 payload);
+void tcp_in_ecn_synack(sock *sk, const skbuff *skb, const tcp_header *th, u8 dsfield,
+		       const tcp_parsed_options *opts);
+void tcp_in_ecn_third_ack(sock *sk, const skbuff *skb, u8 sent, bool sack_blocks);
+[[nodiscard]] bool tcp_in_accecn_validate_syn(sock *sk, u8 ace, u8 sent);
+/* The new CE-marked deliveries this ACK reports (0 none); *flags may gain ACKF_* bits. */
+u32 tcp_in_accecn_process(sock *sk, const skbuff *skb, const tcp_header *th,
+			  const tcp_parsed_options *opts, u32 delivered, u32 delivered_bytes,
+			  u32 *flags, bool fast);
+/* Software segmentation of a large TCP packet (tcp_offload.cc): the segments, none when the
+ * device cuts it, or an error; and the registration for protocol 6 with IPv4. */
+[[nodiscard]] skbuff *tcp_offload_segment(skbuff *skb, netdev_features features);
+[[nodiscard]] skbuff *tcp4_offload_segment(skbuff *skb, netdev_features features);
+void tcp4_offload_setup(void);
+/* The connection's cached input route: taken from a received segment, and dropped. */
+void tcp_rx_dst_cache(sock *sk, dst *d, int ifindex);
+/* Receive-buffer auto-tuning (tcp_input.cc): the receiver's RTT from data (with or without a
+ * timestamp echo), the reader's rate per RTT after a read, the buffer grown to it, and the
+ * measurement started when the connection is established. */
+void tcp_in_rcv_rtt_sample(sock *sk);
+void tcp_in_rcv_rtt_sample_ts(sock *sk, const skbuff *skb);
+void tcp_in_rcv_space_adjust(sock *sk);
+void tcp_in_rcvbuf_grow(sock *sk, u32 space);
+void tcp_in_init_buffer_space(sock *sk);
+/* TCP_TX_DELAY (tcp.cc): the system-wide switch its first use turns on, and the setter. */
+extern static_key_false tcp_tx_delay_enabled;
+void tcp_set_tx_delay(sock *sk, u32 us);
+void tcp_rx_dst_reset(sock *sk);
+/* A listener's decision on a SYN: Accurate ECN offered and taken. */
+[[nodiscard]] bool tcp_accecn_syn_requested(sock *listener, u16 syn_flags);
 
 /* The sender's SACK scoreboard (tcp_sack.cc). */
 /* Tags the write queue from the SACK blocks of an ACK: ACKF_* flags. */
@@ -861,6 +994,10 @@ void tfo_request_remove(sock *child);
 bool tfo_active_should_disable(sock *sk);
 void tfo_active_disable(sock *sk);
 void tfo_detect_blackhole(sock *sk, bool expired);
+/* At destruction of a socket that sent a Fast Open SYN: a lone out-of-order FIN and no data
+ * disables active Fast Open; data after a disabled period clears the count (not over
+ * loopback). */
+void tfo_ofo_check(sock *sk);
 /* A client's cookie and the server's MSS: whether the SYN may carry data. */
 bool tfo_cookie_check(sock *sk, u16 *mss, tfo_cookie *cookie);
 /* The SYN-ACK of a Fast Open SYN: false when its data must be sent again. */

@@ -284,6 +284,7 @@ void tcp4_setup(void)
 {
 	if (inet_add_protocol(&tcp_protocol, IPPROTO_TCP) < 0)
 		panic("TCP: protocol 6 could not be registered with IPv4\n");
+	tcp4_offload_setup();
 }
 
 } // extern "C"

@@ -15,6 +15,7 @@
 #include <norva/printk.h>
 #include <norva/slab.h>
 #include <norva/string.h>
+#include <norva/timekeeping.h>
 
 #include <asm/checksum.h>
 
@@ -25,15 +26,6 @@ namespace
 
 /* The largest payload of one write-queue buffer, so buffers stay within a 16 KB head. */
 constexpr u32 TCP_BUFFER_PAYLOAD_MAX = 16384 - TCP_MAX_HEADER - 512;
-
-struct tcp_pseudo_header {
-	be32 saddr;
-	be32 daddr;
-	u8 zero;
-	u8 protocol;
-	be16 len;
-};
-static_assert(sizeof(tcp_pseudo_header) == 12);
 
 void put_be32(u8 *p, u32 v)
 {
@@ -360,6 +352,11 @@ void tcp_options_parse(const tcp_header *th, tcp_parsed_options *opts, bool syn)
 		case TCPOPT_FASTOPEN:
 			parse_fastopen(opts, size - 2, v, syn, false);
 			break;
+		case TCPOPT_ACCECN0:
+		case TCPOPT_ACCECN1:
+			/* Its kind gives the order of the byte counters, read by the ACK path. */
+			opts->accecn_offset = u8(v - 2 - reinterpret_cast<const u8 *>(th));
+			break;
 		case TCPOPT_EXP:
 			if (size >= 4 && v[0] == u8(TCPOPT_FASTOPEN_MAGIC >> 8) &&
 			    v[1] == u8(TCPOPT_FASTOPEN_MAGIC))
@@ -416,18 +413,46 @@ int tcp_transmit_skb(sock *sk, skbuff *orig, u32 flags_extra)
 		th->ack_seq = cpu_to_be32(tp->rcv_nxt);
 	else
 		th->ack_seq = be32{};
-	th->doff = u8((hlen / 4) << 4);
 	u8 ect = 0;
+	u16 ace_flags = 0; /* AE, CWR and ECE of an Accurate ECN segment */
+	net_namespace *ns = sock_net(sk);
+	int ecn_setting = tcp_net(ns)->tcp_ecn;
 	if (flags & TCPHDR_SYN) {
-		/* A connect asks for ECN with "tcp_ecn" 1; a listener's child answers an asker. */
-		if (sk->state == TCP_SYN_SENT && tcp_net(sock_net(sk))->tcp_ecn == 1 &&
-		    !(flags & TCPHDR_ACK)) {
+		bool want_accecn =
+		    ecn_setting == 3 || (tp->ca_ops && (tp->ca_ops->flags & TCP_CA_NEEDS_ACCECN));
+		if (sk->state == TCP_SYN_SENT && !(flags & TCPHDR_ACK) && want_accecn) {
+			/* Both modes offered (AE, CWR, ECE), until the SYN went twice unanswered
+			 * with the fallback on; the SYN itself is Not-ECT. */
+			if (tp->retransmits > 1 && tcp_net(ns)->tcp_ecn_fallback) {
+				tp->ecn_flags = u8(tp->ecn_flags & ~TCP_ECN_MODE_MASK);
+			} else {
+				ace_flags = TCPHDR_AE | TCPHDR_CWR | TCPHDR_ECE;
+				tp->ecn_flags |= TCP_ECN_MODE_MASK;
+				tp->syn_ect_snt = INET_ECN_NOT_ECT;
+			}
+		} else if (sk->state == TCP_SYN_SENT && !(flags & TCPHDR_ACK) &&
+			   (ecn_setting == 1 || ecn_setting == 4)) {
+			/* A connect asks for classic ECN with "tcp_ecn" 1 or 4. */
 			flags |= TCPHDR_ECE | TCPHDR_CWR;
 			tp->ecn_flags |= TCP_ECN_OFFERED;
-		} else if ((flags & TCPHDR_ACK) && (tp->ecn_flags & TCP_ECN_OK)) {
+		} else if ((flags & TCPHDR_ACK) && tcp_ecn_accurate(tp)) {
+			/* A listener's child reflects the codepoint its SYN arrived with. */
+			ace_flags = tcp_ace_flags(tcp_accecn_reflect_ace(tp->syn_ect_rcv));
+		} else if ((flags & TCPHDR_ACK) && tcp_ecn_classic(tp)) {
 			flags |= TCPHDR_ECE;
 		}
-	} else if (tp->ecn_flags & TCP_ECN_OK) {
+	} else if (tcp_ecn_accurate(tp)) {
+		if (!(flags & TCPHDR_RST))
+			ect = INET_ECN_ECT_0;
+		if (tp->accecn_reflect) {
+			/* The handshake's last ACK reflects the SYN-ACK's codepoint. */
+			ace_flags = tcp_ace_flags(tcp_accecn_reflect_ace(tp->syn_ect_rcv));
+			tp->accecn_reflect = false;
+		} else if (!(flags & (TCPHDR_CWR | TCPHDR_ECE))) {
+			ace_flags = tcp_ace_flags(u8((tp->received_ce_segs + 5) & 7));
+			tp->ce_pending = 0;
+		}
+	} else if (tcp_ecn_classic(tp)) {
 		/* Data is ECN-capable; the first data after a reduction carries CWR. */
 		if (orig->len && !(flags & TCPHDR_RST)) {
 			ect = INET_ECN_ECT_0;
@@ -439,6 +464,8 @@ int tcp_transmit_skb(sock *sk, skbuff *orig, u32 flags_extra)
 		if (tp->ecn_flags & TCP_ECN_DEMAND_CWR)
 			flags |= TCPHDR_ECE;
 	}
+	flags = u8(flags | (ace_flags & 0xff));
+	th->doff = u8((hlen / 4) << 4 | ((ace_flags & TCPHDR_AE) ? 1 : 0));
 	th->flags = flags;
 	u32 win = tcp_select_window(sk);
 	if (flags & TCPHDR_SYN)
@@ -485,6 +512,10 @@ int tcp_transmit_skb(sock *sk, skbuff *orig, u32 flags_extra)
 	tcp_count(net, TCPSTAT_OUT_SEGS);
 	if (flags & TCPHDR_RST)
 		tcp_count(net, TCPSTAT_OUT_RSTS);
+	/* The departure time, later by the socket's transmit delay once that is on. */
+	skb->tstamp = s64(ktime_get_mono_fast_ns());
+	if (static_branch_unlikely(&tcp_tx_delay_enabled) && tp->tx_delay_us)
+		skb->tstamp += s64(tp->tx_delay_us) * 1000;
 	return ip_send_segment(net, sk, skb, d, saddr, sk->daddr, u8(inet_sk(sk)->tos | ect),
 			       ip_choose_ttl(sk, d));
 }

@@ -50,6 +50,8 @@ struct seen {
 	u8 flags;
 	u32 len;
 	std::vector<std::pair<u32, u32>> sacks;
+	bool ae = false; /* the AE flag */
+	u8 tos = 0;
 };
 
 struct TcpPeer : InetWorld {
@@ -60,9 +62,10 @@ struct TcpPeer : InetWorld {
 	u32 isn = 0; /* the socket's */
 	u16 port = 0;
 	u16 peer_port = PEER_PORT;
-	u32 peer_ack = 0; /* the acknowledgment the peer sends, 0: the socket's SYN */
-	u8 peer_tos = 0;  /* the DS field of the peer's datagrams */
-	u8 syn_flags = 0; /* the flags of the socket's SYN */
+	u32 peer_ack = 0;     /* the acknowledgment the peer sends, 0: the socket's SYN */
+	u8 peer_tos = 0;      /* the DS field of the peer's datagrams */
+	bool peer_ae = false; /* the AE flag on the peer's segments */
+	u8 syn_flags = 0;     /* the flags of the socket's SYN */
 
 	void SetUp() override
 	{
@@ -107,6 +110,8 @@ struct TcpPeer : InetWorld {
 				continue; /* an earlier connection's */
 			}
 			seen x = {rd32(th + 4), rd32(th + 8), th[13], tot - ihl - doff, {}};
+			x.ae = th[12] & 1;
+			x.tos = ip[1];
 			for (u32 i = 20; i < doff;) {
 				u8 kind = th[i];
 				if (kind == TCPOPT_EOL)
@@ -186,7 +191,7 @@ struct TcpPeer : InetWorld {
 		th[2] = u8(port >> 8), th[3] = u8(port);
 		wr32(th + 4, seq);
 		wr32(th + 8, (flags & TCPHDR_ACK) ? (peer_ack ? peer_ack : isn + 1) : 0);
-		th[12] = u8(((20 + olen) / 4) << 4);
+		th[12] = u8(((20 + olen) / 4) << 4 | (peer_ae ? 1 : 0));
 		th[13] = flags;
 		th[14] = u8(window >> 8), th[15] = u8(window);
 		if (!opts.empty())
@@ -1141,6 +1146,352 @@ TEST_F(TcpRecovery, ClassicEcnEchoesCeUntilCwr)
 	EXPECT_EQ(tp->ca_state, TCP_CA_OPEN);
 }
 
+/*
+ * Early demultiplexing: once an established connection has received a
+ * segment, a new segment of its four-tuple not yet routed is attached to it
+ * with the cached input route; another four-tuple attaches nothing. The attached segment is then
+ * taken by that connection.
+ */
+TEST_F(TcpPeer, EarlyDemuxAttachesTheConnectionAndItsRoute)
+{
+	connect();
+	tcp_sock *tp = tcp_sk(sk);
+	data(PEER_ISN + 1, 100);
+	ASSERT_NE(tp->rx_dst, nullptr) << "the input route is cached";
+	auto segment = [&](u16 from_port) {
+		std::vector<u8> b(40, 0);
+		ip_header(b.data(), 20, IPPROTO_TCP, PEER, HOST);
+		u8 *th = b.data() + 20;
+		th[0] = u8(from_port >> 8), th[1] = u8(from_port);
+		th[2] = u8(port >> 8), th[3] = u8(port);
+		th[12] = 5 << 4;
+		skbuff *skb = __alloc_skb(u32(b.size()) + 64, GFP_KERNEL);
+		skb_reserve(skb, 64);
+		std::memcpy(skb_put(skb, u32(b.size())), b.data(), b.size());
+		skb->dev = dev;
+		skb->pkt_type = SKB_PKT_HOST;
+		skb_reset_network_header(skb);
+		return skb;
+	};
+	skbuff *skb = segment(PEER_PORT);
+	EXPECT_EQ(tcp4_early_demux(skb), 0u);
+	EXPECT_EQ(skb->sk, sk);
+	EXPECT_TRUE(skb_sk_is_prefetched(skb));
+	EXPECT_EQ(skb_dst(skb), tp->rx_dst);
+	skb_free_now(skb);
+	skb = segment(PEER_PORT + 1);
+	EXPECT_EQ(tcp4_early_demux(skb), 0u);
+	EXPECT_EQ(skb->sk, nullptr);
+	EXPECT_EQ(skb_dst(skb), nullptr);
+	skb_free_now(skb);
+	/* Through the receive path: the attached connection takes the data. */
+	u32 before = tp->rcv_nxt;
+	data(PEER_ISN + 101, 100);
+	EXPECT_EQ(tp->rcv_nxt, before + 100);
+}
+
+/*
+ * The Fast Open check at close: a connection whose Fast Open SYN got only
+ * an out-of-order FIN back (no data) disables active Fast Open; one that
+ * received data after a disabled period clears the count again.
+ */
+TEST_F(TcpPeer, FastOpenCheckAtClose)
+{
+	tcp_net_state *ts = tcp_net(&init_net);
+	int old_timeout = ts->tcp_fastopen_blackhole_timeout;
+	ts->tcp_fastopen_blackhole_timeout = 3600;
+	ts->tfo_blackhole_count = 0;
+	connect();
+	tcp_sock *tp = tcp_sk(sk);
+	tp->syn_fastopen = true;
+	inject(PEER_ISN + 1 + 500, TCPHDR_ACK | TCPHDR_FIN, {}, 0);
+	ASSERT_FALSE(RB_EMPTY_ROOT(&tp->ooo_queue));
+	tfo_ofo_check(sk);
+	EXPECT_EQ(ts->tfo_blackhole_count, 1u) << "a lone FIN: disabled";
+	/* Data arrives after the disabled period (the check bit set): the count goes. */
+	tp->tfo_blackhole_check = true;
+	data(PEER_ISN + 1, 100);
+	tfo_ofo_check(sk);
+	EXPECT_EQ(ts->tfo_blackhole_count, 0u) << "data came: the path works";
+	/* A connection that did not use Fast Open changes nothing. */
+	ts->tfo_blackhole_count = 2;
+	tp->syn_fastopen = false;
+	tfo_ofo_check(sk);
+	EXPECT_EQ(ts->tfo_blackhole_count, 2u);
+	ts->tfo_blackhole_count = 0;
+	ts->tcp_fastopen_blackhole_timeout = old_timeout;
+}
+
+/*
+ * Receive-buffer growth from the reader's rate per receiver RTT: below
+ * "tcp_rcvbuf_low_rtt" the doubled window grows by its RTT share only
+ * (500 µs of 1000: half), above it by twice the rate's growth; a buffer
+ * the user fixed, or the setting off, stays.
+ */
+TEST_F(TcpPeer, ReceiveBufferGrowsWithTheReadersRate)
+{
+	connect();
+	tcp_sock *tp = tcp_sk(sk);
+	tcp_net_state *ts = tcp_net(&init_net);
+	int old_max = ts->tcp_rmem[2];
+	ts->tcp_rmem[2] = 16 << 20;
+	ASSERT_EQ(tp->window_scaling_ratio, 128) << "buffer = 2 x window below";
+	const struct {
+		u32 rtt_us, old_space, space;
+		u8 locks;
+		int moderate;
+		int expect; /* 0: unchanged */
+	} rows[] = {
+	    {500, 100000, 200000, 0, 1, (400000 + 200000) * 2},
+	    {2000, 100000, 200000, 0, 1, (400000 + 800000) * 2},
+	    {500, 100000, 200000, SOCK_RCVBUF_LOCK, 1, 0},
+	    {500, 100000, 200000, 0, 0, 0},
+	};
+	for (const auto &r : rows) {
+		sk->rcvbuf = 131072;
+		sk->userlocks = r.locks;
+		ts->tcp_moderate_rcvbuf = r.moderate;
+		tp->rcv_rtt_est = r.rtt_us * 8;
+		tp->rcvq_space = r.old_space;
+		tcp_in_rcvbuf_grow(sk, r.space);
+		EXPECT_EQ(sk->rcvbuf, r.expect ? r.expect : 131072) << "rtt " << r.rtt_us;
+		EXPECT_EQ(tp->rcvq_space, r.space);
+	}
+	sk->userlocks = 0;
+	ts->tcp_moderate_rcvbuf = 1;
+	ts->tcp_rmem[2] = old_max;
+}
+
+/*
+ * TCP_TX_DELAY of 10,000 µs: every departure time is 10 ms later, and a
+ * live connection's smoothed RTT grows by the delay.
+ */
+TEST_F(TcpPeer, TransmitDelayMovesEveryDeparture)
+{
+	connect();
+	tcp_sock *tp = tcp_sk(sk);
+	u32 srtt = tp->srtt;
+	int us = 10000;
+	ASSERT_EQ(sk->prot->setsockopt(sk, 6 /* TCP */, 37 /* TCP_TX_DELAY */, sockopt_kernel(&us),
+				       sizeof(us)),
+		  0);
+	EXPECT_EQ(tp->srtt, srtt + 8 * 10000u);
+	s64 before = s64(ktime_get_mono_fast_ns());
+	ASSERT_EQ(write(100), 100);
+	s64 after = s64(ktime_get_mono_fast_ns());
+	ASSERT_FALSE(sent.empty());
+	for (skbuff *skb : sent) {
+		EXPECT_GE(skb->tstamp, before + 10000000);
+		EXPECT_LE(skb->tstamp, after + 10000000);
+	}
+	take();
+	us = 1 << 28;
+	EXPECT_EQ(sk->prot->setsockopt(sk, 6, 37, sockopt_kernel(&us), sizeof(us)), -EINVAL);
+	us = 0;
+	ASSERT_EQ(sk->prot->setsockopt(sk, 6, 37, sockopt_kernel(&us), sizeof(us)), 0);
+	EXPECT_EQ(tp->srtt, srtt);
+}
+
+/*
+ * Software segmentation of a large TCP-over-IPv4 packet: 3000 bytes at
+ * segment size 1000 give three segments at s, s + 1000, s + 2000 with IP
+ * identifications 100, 101, 102; FIN and PSH stay on the last, CWR on the
+ * first; each checksum verifies. A device that segments TCP itself gets
+ * the packet back whole with its segment count.
+ */
+TEST_F(TcpPeer, SoftwareSegmentationCutsAtTheMss)
+{
+	auto large = [](u8 flags) {
+		constexpr u32 PAYLOAD = 3000;
+		skbuff *skb = __alloc_skb(64 + 40 + PAYLOAD, GFP_KERNEL);
+		skb_reserve(skb, 64);
+		u8 *ip = static_cast<u8 *>(skb_put(skb, 40 + PAYLOAD));
+		std::memset(ip, 0, 40);
+		ip_header(ip, 20 + PAYLOAD, IPPROTO_TCP, HOST, PEER);
+		ip[4] = 0, ip[5] = 100;
+		u8 *th = ip + 20;
+		th[0] = 0x30, th[1] = 0x39, th[2] = 0x00, th[3] = 0x50;
+		wr32(th + 4, 7000);
+		wr32(th + 8, 1);
+		th[12] = 5 << 4;
+		th[13] = flags;
+		th[14] = 0xff, th[15] = 0xff;
+		for (u32 i = 0; i < PAYLOAD; i++)
+			th[20 + i] = u8(i * 7);
+		skb_reset_network_header(skb);
+		skb->protocol = cpu_to_be16(ETH_P_IP);
+		skb_shinfo(skb)->gso_size = 1000;
+		skb_shinfo(skb)->gso_type = SKB_GSO_TCPV4;
+		*gso_control(skb) = {};
+		return skb;
+	};
+	skbuff *skb = large(TCPHDR_ACK | TCPHDR_PSH | TCPHDR_FIN | TCPHDR_CWR);
+	skbuff *segs = ipv4_gso_segment(skb, 0);
+	ASSERT_FALSE(is_error_or_null(segs));
+	u32 n = 0;
+	for (skbuff *s = segs; s; s = s->next, n++) {
+		const u8 *ip = s->data;
+		const u8 *th = ip + 20;
+		EXPECT_EQ(s->len, 40u + 1000u) << n;
+		EXPECT_EQ(u32(ip[2]) << 8 | ip[3], 1040u) << n;
+		EXPECT_EQ(u32(ip[4]) << 8 | ip[5], 100u + n) << n;
+		EXPECT_EQ(csum_fold_partial(__csum_partial(ip, 20, 0)), 0xffff) << "IP " << n;
+		EXPECT_EQ(rd32(th + 4), 7000u + 1000u * n) << n;
+		u8 want = TCPHDR_ACK;
+		if (n == 0)
+			want |= TCPHDR_CWR;
+		if (n == 2)
+			want |= TCPHDR_PSH | TCPHDR_FIN;
+		EXPECT_EQ(th[13], want) << n;
+		EXPECT_EQ(th[20], u8(1000 * n * 7)) << "payload " << n;
+		/* Left for the device: the pseudo-header sum of this segment's length. */
+		ASSERT_EQ(s->ip_summed, SKB_CSUM_PARTIAL);
+		tcp_pseudo_header ph = {HOST, PEER, 0, IPPROTO_TCP, cpu_to_be16(1020)};
+		EXPECT_EQ(u16(th[16] << 8 | th[17]),
+			  csum_fold_partial(__csum_partial(&ph, sizeof(ph), 0)))
+		    << n;
+	}
+	EXPECT_EQ(n, 3u);
+	skb_free_list(segs, 0);
+	skb_free_now(skb);
+
+	/* A device that cuts TCP segments itself. */
+	skb = large(TCPHDR_ACK);
+	netdev_features tso = netdev_features(SKB_GSO_TCPV4) << NETIF_F_GSO_SHIFT;
+	EXPECT_EQ(ipv4_gso_segment(skb, tso), nullptr);
+	EXPECT_EQ(skb_shinfo(skb)->gso_segs, 3u);
+	skb_free_now(skb);
+	/* Not a TCP packet kind, or no more than one segment: refused. */
+	skb = large(TCPHDR_ACK);
+	skb_shinfo(skb)->gso_type = SKB_GSO_UDP_L4;
+	EXPECT_TRUE(is_error_ptr(ipv4_gso_segment(skb, 0)));
+	skb_free_now(skb);
+	skb = large(TCPHDR_ACK);
+	skb_shinfo(skb)->gso_size = 3000;
+	EXPECT_TRUE(is_error_ptr(ipv4_gso_segment(skb, 0)));
+	skb_free_now(skb);
+}
+
+/*
+ * Accurate ECN against the fake peer: the SYN offers it (AE, CWR, ECE), a
+ * SYN-ACK with ACE 2 (our Not-ECT SYN reflected) agrees, and the third ACK
+ * reflects the SYN-ACK's codepoint; CE-marked data moves the ACE field of
+ * our ACKs. On the sending side the peer's ACE field becomes CE-marked
+ * deliveries: 20 segments with ACE 3 higher count 19 (the safe count) at a
+ * low per-ACK average and 3 at a high one; the option's 24-bit counters
+ * wrap without a negative step; ACE 0 on a third ACK disables the feedback.
+ */
+TEST_F(TcpRecovery, AccurateEcnFeedback)
+{
+	tcp_net(&init_net)->tcp_ecn = 3;
+	connect_only();
+	tcp_net(&init_net)->tcp_ecn = 2;
+	tp = tcp_sk(sk);
+	EXPECT_EQ(syn_flags, TCPHDR_SYN | TCPHDR_ECE | TCPHDR_CWR);
+	EXPECT_EQ(tp->ecn_flags & TCP_ECN_MODE_MASK, TCP_ECN_MODE_MASK) << "both offered";
+	inject(PEER_ISN, TCPHDR_SYN | TCPHDR_ACK | TCPHDR_CWR,
+	       {TCPOPT_MSS, 4, 0x05, 0xb4, TCPOPT_NOP, TCPOPT_NOP, TCPOPT_SACK_PERM, 2}, 0);
+	ASSERT_EQ(sk->state, TCP_ESTABLISHED);
+	EXPECT_TRUE(tcp_ecn_accurate(tp));
+	auto out = take();
+	ASSERT_EQ(out.size(), 1u);
+	/* ACE 2 reflects the SYN-ACK's Not-ECT; the ACK itself goes ECT(0). */
+	EXPECT_EQ(out[0].flags & (TCPHDR_ECE | TCPHDR_CWR), TCPHDR_CWR);
+	EXPECT_FALSE(out[0].ae);
+	EXPECT_EQ(out[0].tos & INET_ECN_MASK, INET_ECN_ECT_0);
+
+	/* A CE-marked data segment: counted, and the ACK's ACE becomes 5 + 1 = 6 (AE, CWR). */
+	tp->ack_quick = 0;
+	peer_tos = INET_ECN_CE;
+	peer_ae = true; /* the peer's own ACE value 5: nothing CE-marked from us */
+	inject(peer_next, TCPHDR_ACK | TCPHDR_ECE, {}, 100);
+	peer_next += 100;
+	EXPECT_EQ(tp->received_ce_segs, 1u);
+	EXPECT_EQ(tp->received_ecn_bytes[INET_ECN_CE - 1], 100u);
+	pass(300);
+	out = take();
+	ASSERT_GE(out.size(), 1u);
+	EXPECT_TRUE(out.back().ae);
+	EXPECT_EQ(out.back().flags & (TCPHDR_ECE | TCPHDR_CWR), TCPHDR_CWR);
+	EXPECT_EQ(tp->delivered_ce_segs, 0u);
+
+	/* The sender's count from an ACK of 20 segments whose ACE is 3 above what was fed back. */
+	const struct {
+		u16 ewma;
+		u32 expect;
+	} rows[] = {{64, 19}, {1000, 3}};
+	for (const auto &r : rows) {
+		skbuff *skb = __alloc_skb(64, GFP_KERNEL);
+		tcp_cb(skb)->tcp_flags = u16(TCPHDR_ACK | tcp_ace_flags(u8((5 + 3) & 7)));
+		tcp_header th = {};
+		tcp_parsed_options none = {};
+		tp->delivered_ce_segs = 0;
+		tp->acked_ewma = r.ewma;
+		u32 f = ACKF_DATA_ACKED;
+		EXPECT_EQ(tcp_in_accecn_process(sk, skb, &th, &none, 20, 20 * MSS, &f, false),
+			  r.expect)
+		    << "average " << r.ewma;
+		skb_free_now(skb);
+	}
+
+	/* The option's CE counter wraps at 2^24: a step of 300 past the wrap counts 300 bytes. */
+	{
+		u8 hdr[20 + 12] = {};
+		hdr[12] = (32 / 4) << 4;
+		u8 *o = hdr + 20;
+		o[0] = TCPOPT_ACCECN0, o[1] = 11;
+		u32 ce_field = (0xffffff - 100 + 300) & 0xffffff; /* CE's initial offset is 0 */
+		o[5] = u8(ce_field >> 16), o[6] = u8(ce_field >> 8), o[7] = u8(ce_field);
+		u32 ect = 1; /* the ECT counters keep their initial offset: no change */
+		o[4] = u8(ect), o[10] = u8(ect);
+		tcp_parsed_options with = {};
+		with.accecn_offset = 20;
+		tp->peer_ecn_bytes[INET_ECN_CE - 1] = 0xffffff - 100;
+		tp->peer_ecn_bytes[INET_ECN_ECT_0 - 1] = tp->peer_ecn_bytes[INET_ECN_ECT_1 - 1] = 0;
+		tp->accecn_opt_seen = TCP_ACCECN_OPT_COUNTER_SEEN;
+		tp->est_ecnfield = 0;
+		skbuff *skb = __alloc_skb(64, GFP_KERNEL);
+		tcp_cb(skb)->tcp_flags = u16(TCPHDR_ACK | tcp_ace_flags(5));
+		tp->delivered_ce_segs = 0;
+		u32 f = ACKF_DATA_ACKED;
+		(void)tcp_in_accecn_process(sk, skb, reinterpret_cast<tcp_header *>(hdr), &with, 1,
+					    300, &f, false);
+		EXPECT_EQ(tp->peer_ecn_bytes[INET_ECN_CE - 1], 199u);
+		EXPECT_EQ(tp->est_ecnfield, INET_ECN_CE) << "the one field that moved";
+
+		/* ACE 0 on a pure third ACK without SACK blocks fails both feedback paths. */
+		tcp_cb(skb)->tcp_flags = TCPHDR_ACK;
+		tp->accecn_fail_mode = 0;
+		tcp_in_ecn_third_ack(sk, skb, INET_ECN_NOT_ECT, false);
+		EXPECT_EQ(tp->accecn_fail_mode,
+			  TCP_ACCECN_ACE_FAIL_RECV | TCP_ACCECN_OPT_FAIL_RECV);
+		skb_free_now(skb);
+	}
+
+	/* The handshake's validation: what the path may make of the codepoint we sent. */
+	const struct {
+		u8 ace, sent;
+		bool valid;
+	} syn[] = {
+	    {6, INET_ECN_ECT_0, true},    /* ECT(0) became CE */
+	    {2, INET_ECN_NOT_ECT, true},  /* Not-ECT stayed */
+	    {6, INET_ECN_NOT_ECT, false}, /* Not-ECT cannot become CE */
+	    {4, INET_ECN_CE, false},      /* CE cannot become ECT(0) */
+	    {3, INET_ECN_ECT_0, true},    /* ECT(0) to ECT(1) */
+	};
+	for (const auto &r : syn) {
+		tp->accecn_fail_mode = 0;
+		EXPECT_EQ(tcp_in_accecn_validate_syn(sk, r.ace, r.sent), r.valid)
+		    << "ace " << int(r.ace);
+		EXPECT_EQ(tp->accecn_fail_mode != 0, !r.valid);
+	}
+	tcp_net(&init_net)->tcp_ecn_fallback = 0;
+	EXPECT_TRUE(tcp_in_accecn_validate_syn(sk, 6, INET_ECN_NOT_ECT)) << "without fallback";
+	tcp_net(&init_net)->tcp_ecn_fallback = 1;
+	peer_tos = 0;
+	peer_ae = false;
+}
+
 } // namespace
 
 namespace
@@ -1255,6 +1606,61 @@ TEST_F(TcpPeer, RequestTimerResendsThenExpires)
 	EXPECT_GE(expired, 63000u);
 	EXPECT_LE(expired, 63000u + 63000u / 8);
 	peer_port = PEER_PORT;
+}
+
+/*
+ * Deferred accept of 3 retransmissions (7 s): the final ACK without data is
+ * dropped and counted, the SYN-ACK is not resent until the third time-out,
+ * then at each later one, and the child expires at 63 s as without it.
+ */
+TEST_F(TcpPeer, DeferredAcceptHoldsTheSynAckBack)
+{
+	ASSERT_EQ(sock_create_kern(&init_net, SOCK_FAMILY_INET, SOCK_TYPE_STREAM, 0, &s), 0);
+	sk = s->sk;
+	sockaddr_inet at = {};
+	at.family = SOCK_FAMILY_INET;
+	at.addr = HOST;
+	at.port = cpu_to_be16(82);
+	sock_address a = {};
+	std::memcpy(&a, &at, sizeof(at));
+	ASSERT_EQ(kernel_bind(s, &a, sizeof(at)), 0);
+	ASSERT_EQ(s->ops->listen(s, 4), 0);
+	int seconds = 7;
+	ASSERT_EQ(sk->prot->setsockopt(sk, 6 /* TCP */, 9 /* TCP_DEFER_ACCEPT */,
+				       sockopt_kernel(&seconds), sizeof(seconds)),
+		  0);
+	ASSERT_EQ(tcp_sk(sk)->defer_accept, 3);
+	port = 82;
+	peer_port = 6101;
+	inject(1000, TCPHDR_SYN, {TCPOPT_MSS, 4, 0x05, 0xb4}, 0);
+	auto synack = take();
+	ASSERT_EQ(synack.size(), 1u);
+	u32 drops = ext(TCPEXT_DEFER_ACCEPT_DROP);
+	peer_ack = synack[0].seq + 1;
+	inject(1001, TCPHDR_ACK, {}, 0);
+	EXPECT_EQ(ext(TCPEXT_DEFER_ACCEPT_DROP), drops + 1);
+	EXPECT_EQ(tcp_sk(sk)->pending_children, 1) << "still waiting";
+	EXPECT_EQ(sk->ack_backlog, 0u);
+	std::vector<u32> resent;
+	u32 expired = 0;
+	for (u32 ms = 1; ms <= 72000 && !expired; ms++) {
+		pass(1);
+		for (auto &x : take())
+			if (x.flags == (TCPHDR_SYN | TCPHDR_ACK))
+				resent.push_back(ms);
+		if (!tcp_sk(sk)->pending_children)
+			expired = ms;
+	}
+	const std::vector<u32> ideal = {7000, 15000, 31000};
+	ASSERT_EQ(resent.size(), ideal.size());
+	for (size_t i = 0; i < ideal.size(); i++) {
+		EXPECT_GE(resent[i], ideal[i]) << "SYN-ACK " << i;
+		EXPECT_LE(resent[i], ideal[i] + ideal[i] / 8) << "SYN-ACK " << i;
+	}
+	EXPECT_GE(expired, 63000u);
+	EXPECT_LE(expired, 63000u + 63000u / 8);
+	peer_port = PEER_PORT;
+	peer_ack = 0;
 }
 
 } // namespace

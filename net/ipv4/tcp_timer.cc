@@ -290,7 +290,12 @@ void tcp_retransmit_timer_fired(sock *sk)
 	if (tp->ca_ops)
 		tcp_in_enter_loss(sk);
 	tp->rto_count++;
-	tcp_retransmit_head(sk);
+	/* A child whose final ACK came without data during its listener's deferred accept is
+	 * not sent its SYN-ACK again until the period's last time-out. */
+	bool held = sk->state == TCP_SYN_RECV && tp->defer_acked && tp->listener &&
+		    tp->retransmits + 1u < tcp_sk(tp->listener)->defer_accept;
+	if (!held)
+		tcp_retransmit_head(sk);
 	tp->retransmits++;
 	/* A thin stream (at most 3 out) may keep a constant RTO for 6 time-outs; the first
 	 * time-outs of a SYN keep the RTO; later ones double it. */

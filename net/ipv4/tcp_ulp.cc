@@ -18,12 +18,19 @@
 namespace
 {
 
+} // namespace
+
 struct tcp_ulp {
 	list_head link;
 	int (*init)(sock *sk);
 	void (*release)(sock *sk);
+	void (*clone)(sock *listener, sock *child); /* set when it may sit on a listener */
 	char name[TCP_ULP_NAME_MAX];
+	module *owner;
 };
+
+namespace
+{
 
 constinit list_head ulp_registry = LIST_HEAD_INIT(ulp_registry);
 
@@ -51,7 +58,33 @@ int ulp_attach(sock *sk, const char *name)
 	}
 	if (!u)
 		return -ENOENT;
-	return u->init ? u->init(sk) : 0;
+	if (!try_module_get(u->owner))
+		return -ENOENT;
+	int err = u->init ? u->init(sk) : 0;
+	if (err) {
+		module_put(u->owner);
+		return err;
+	}
+	tcp_sk(sk)->ulp = u;
+	return 0;
+}
+
+void ulp_release(sock *sk)
+{
+	tcp_sock *tp = tcp_sk(sk);
+	const tcp_ulp *u = tp->ulp;
+	if (!u)
+		return;
+	if (u->release)
+		u->release(sk);
+	module_put(u->owner);
+	tp->ulp = nullptr;
+}
+
+const char *ulp_name(const sock *sk)
+{
+	const tcp_ulp *u = tcp_sk(sk)->ulp;
+	return u ? u->name : nullptr;
 }
 
 void ulp_list_available(char *buf, size_t size)

@@ -3,8 +3,8 @@
  * refused and malformed connects, 1 MB each way at once compared byte
  * for byte, half-close, the reset of a close with unread data, TIME-WAIT
  * take-over of a bound port, the receive low-water mark, peeking, poll's
- * bits, the urgent byte and its mark, a listener's full accept queue, and
- * the congestion control by socket option and by setting.
+ * bits, the urgent byte and its mark, a listener's full accept queue, the
+ * congestion control by socket option and by setting, and deferred accept.
  */
 #include <errno.h>
 #include <stdio.h>
@@ -35,7 +35,7 @@ bool pair(int l, int *c, int *a)
 
 unsigned netstat_value(const char *name)
 {
-	static char text[4096];
+	static char text[8192];
 	if (read_text("/proc/net/netstat", text, sizeof(text)) <= 0)
 		return ~0u;
 	/* Two lines: the names, then the values in the same order. */
@@ -437,6 +437,167 @@ void congestion_control()
 }
 
 /* The Tcp block of /proc/net/snmp: its fixed head, the opens of each side and the live count. */
+/*
+ * Deferred accept: a final ACK without data is dropped and counted, the
+ * connection is not offered to accept() until data arrives, and then it
+ * is with the data.
+ */
+void deferred_accept()
+{
+	constexpr int TCP_DEFER_ACCEPT = 9;
+	int l = tcp_listener();
+	CHECK(l >= 0 && set_int(l, SOL_TCP, TCP_DEFER_ACCEPT, 10) == 0);
+	unsigned before = netstat_value("TCPDeferAcceptDrop");
+	int c = tcp_connect_to(port_of(l));
+	CHECK(c >= 0);
+	CHECK((poll_one(l, POLLIN, 100) & POLLIN) == 0);
+	CHECK(netstat_value("TCPDeferAcceptDrop") == before + 1);
+	CHECK(write(c, "d", 1) == 1);
+	CHECK((poll_one(l, POLLIN, 1000) & POLLIN) != 0);
+	int a = accept4(l, nullptr, nullptr, 0);
+	char b = 0;
+	CHECK(a >= 0 && read(a, &b, 1) == 1 && b == 'd');
+	/* Both ends work on: an answer goes back. */
+	CHECK(a >= 0 && write(a, "e", 1) == 1 && read(c, &b, 1) == 1 && b == 'e');
+	if (a >= 0)
+		close(a);
+	close(c);
+	close(l);
+}
+
+/*
+ * Receive-buffer auto-tuning: a reader that keeps up with a bulk sender
+ * gets a larger receive buffer (without timestamps the receiver measures
+ * its RTT by the window); with "tcp_moderate_rcvbuf" 0 the buffer stays.
+ */
+void rcvbuf_tuning()
+{
+	const char *TS = "/proc/sys/net/ipv4/tcp_timestamps",
+		   *MOD = "/proc/sys/net/ipv4/tcp_moderate_rcvbuf";
+	char text[16] = {};
+	CHECK(read_text(MOD, text, sizeof(text)) > 0 && text[0] == '1');
+	CHECK(write_text(TS, "0") == 0);
+	for (int moderate = 1; moderate >= 0; moderate--) {
+		CHECK(write_text(MOD, moderate ? "1" : "0") == 0);
+		int l = tcp_listener(), c = -1, a = -1;
+		CHECK(l >= 0 && pair(l, &c, &a));
+		int before = 0, after = 0;
+		unsigned len = sizeof(before);
+		CHECK(getsockopt(a, SOL_SOCKET, SO_RCVBUF, &before, &len) == 0);
+		static char buf[65536];
+		memset(buf, 'r', sizeof(buf));
+		bool ok = true;
+		for (int i = 0; i < 48 && ok; i++) {
+			ok = write(c, buf, sizeof(buf)) == ssize_t(sizeof(buf));
+			size_t got = 0;
+			while (ok && got < sizeof(buf)) {
+				ssize_t r = read(a, buf, sizeof(buf) - got);
+				ok = r > 0;
+				got += ok ? size_t(r) : 0;
+			}
+		}
+		len = sizeof(after);
+		CHECK(ok && getsockopt(a, SOL_SOCKET, SO_RCVBUF, &after, &len) == 0);
+		CHECK(moderate ? after > before : after == before);
+		close(c);
+		close(a);
+		close(l);
+	}
+	CHECK(write_text(MOD, "1") == 0);
+	CHECK(write_text(TS, "1") == 0);
+}
+
+/*
+ * Splice from a connection into a pipe: the bytes arrive in the pipe in
+ * order, at most the length asked, and only once; a position is refused;
+ * an empty non-blocking splice gives -EAGAIN; after the peer's FIN, 0.
+ */
+void splice_to_pipe()
+{
+	constexpr long CALL_SPLICE = 283;
+	constexpr unsigned NONBLOCK = 0x2;
+	auto splice = [](int in, long long *off, int out, unsigned long len, unsigned flags) {
+		return call_kernel(CALL_SPLICE, in, long(off), out, 0, long(len), long(flags));
+	};
+	int l = tcp_listener(), c = -1, a = -1, p[2] = {-1, -1};
+	CHECK(l >= 0 && pair(l, &c, &a) && pipe(p) == 0);
+	char text[6000];
+	for (unsigned i = 0; i < sizeof(text); i++)
+		text[i] = char(pattern(i, 3));
+	CHECK(write(c, text, sizeof(text)) == ssize_t(sizeof(text)));
+	long n = splice(a, nullptr, p[1], 100, 0);
+	char got[6000] = {};
+	CHECK(n == 100 && read(p[0], got, sizeof(got)) == 100 && memcmp(got, text, 100) == 0);
+	/* The rest, in pages. */
+	size_t have = 0;
+	while (have < sizeof(text) - 100) {
+		n = splice(a, nullptr, p[1], sizeof(text), NONBLOCK);
+		if (n <= 0)
+			break;
+		ssize_t r = read(p[0], got + have, sizeof(got) - have);
+		if (r <= 0)
+			break;
+		have += size_t(r);
+	}
+	CHECK(have == sizeof(text) - 100 && memcmp(got, text + 100, have) == 0);
+	long long pos = 5;
+	CHECK(splice(a, &pos, p[1], 10, 0) < 0);
+	CHECK(splice(a, nullptr, p[1], 10, NONBLOCK) == -EAGAIN);
+	CHECK(shutdown(c, SHUT_WR) == 0);
+	CHECK(splice(a, nullptr, p[1], 10, 0) == 0);
+	close(p[0]);
+	close(p[1]);
+	close(c);
+	close(a);
+	close(l);
+}
+
+/*
+ * Migration within a port-sharing group: with "tcp_migrate_req" 1, a
+ * connection waiting in a closing listener's queue moves to the other
+ * listener and is accepted there, working; with 0 it is reset.
+ */
+void reuseport_migration()
+{
+	const char *MIGRATE = "/proc/sys/net/ipv4/tcp_migrate_req";
+	char text[8] = {};
+	CHECK(read_text(MIGRATE, text, sizeof(text)) > 0 && text[0] == '0');
+	for (int migrate = 1; migrate >= 0; migrate--) {
+		CHECK(write_text(MIGRATE, migrate ? "1" : "0") == 0);
+		int l1 = socket(AF_INET, SOCK_STREAM, 0), l2 = socket(AF_INET, SOCK_STREAM, 0);
+		CHECK(l1 >= 0 && l2 >= 0 && set_int(l1, SOL_SOCKET, SO_REUSEPORT, 1) == 0 &&
+		      set_int(l2, SOL_SOCKET, SO_REUSEPORT, 1) == 0);
+		sockaddr_in at = inet_addr_of(LOOPBACK, 0);
+		CHECK(bind(l1, &at, sizeof(at)) == 0 && listen(l1, 8) == 0);
+		at = inet_addr_of(LOOPBACK, port_of(l1));
+		CHECK(bind(l2, &at, sizeof(at)) == 0 && listen(l2, 8) == 0);
+		int c = tcp_connect_to(port_of(l1));
+		CHECK(c >= 0);
+		/* One of the two holds it; close that one. */
+		bool in1 = poll_one(l1, POLLIN, 500) & POLLIN;
+		int holder = in1 ? l1 : l2, other = in1 ? l2 : l1;
+		CHECK((poll_one(other, POLLIN, 0) & POLLIN) == 0);
+		unsigned before = netstat_value("TCPMigrateReqSuccess");
+		close(holder);
+		char b = 0;
+		if (migrate) {
+			CHECK(netstat_value("TCPMigrateReqSuccess") == before + 1);
+			int a = (poll_one(other, POLLIN, 500) & POLLIN)
+				    ? accept4(other, nullptr, nullptr, 0)
+				    : -1;
+			CHECK(a >= 0 && write(c, "m", 1) == 1 && read(a, &b, 1) == 1 && b == 'm');
+			if (a >= 0)
+				close(a);
+		} else {
+			CHECK(netstat_value("TCPMigrateReqSuccess") == before);
+			CHECK((poll_one(other, POLLIN, 100) & POLLIN) == 0);
+			CHECK(read(c, &b, 1) < 0 && errno == ECONNRESET);
+		}
+		close(c);
+		close(other);
+	}
+}
+
 void snmp_counters()
 {
 	CHECK(snmp_counter("Tcp", "RtoAlgorithm") == 1 && snmp_counter("Tcp", "RtoMin") == 200 &&
@@ -473,6 +634,10 @@ int main(int, char **, char **)
 	keepalive();
 	full_backlog();
 	congestion_control();
+	deferred_accept();
+	rcvbuf_tuning();
+	splice_to_pipe();
+	reuseport_migration();
 	snmp_counters();
 	close(nl);
 	return check::finish("tcp4");

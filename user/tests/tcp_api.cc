@@ -24,12 +24,12 @@ namespace
 
 constexpr int TCP_MAXSEG = 2, TCP_LINGER2 = 8, TCP_DEFER_ACCEPT = 9, TCP_WINDOW_CLAMP = 10,
 	      TCP_INFO = 11, TCP_CONGESTION = 13, TCP_REPAIR = 19, TCP_REPAIR_QUEUE = 20,
-	      TCP_QUEUE_SEQ = 21, TCP_ULP = 31, TCP_SYNCNT = 7, TCP_THIN_LINEAR_TIMEOUTS = 16,
-	      TCP_THIN_DUPACK = 17, TCP_REPAIR_OPTIONS = 22, TCP_FASTOPEN = 23, TCP_TIMESTAMP = 24,
-	      TCP_NOTSENT_LOWAT = 25, TCP_CC_INFO = 26, TCP_SAVE_SYN = 27, TCP_SAVED_SYN = 28,
-	      TCP_REPAIR_WINDOW = 29, TCP_FASTOPEN_CONNECT = 30, TCP_FASTOPEN_NO_COOKIE = 34,
-	      TCP_INQ = 36, TCP_AO_REPAIR = 42, TCP_RTO_MAX_MS = 44, TCP_RTO_MIN_US = 45,
-	      TCP_DELACK_MAX_US = 46;
+	      TCP_QUEUE_SEQ = 21, TCP_ULP = 31, TCP_TX_DELAY = 37, TCP_SYNCNT = 7,
+	      TCP_THIN_LINEAR_TIMEOUTS = 16, TCP_THIN_DUPACK = 17, TCP_REPAIR_OPTIONS = 22,
+	      TCP_FASTOPEN = 23, TCP_TIMESTAMP = 24, TCP_NOTSENT_LOWAT = 25, TCP_CC_INFO = 26,
+	      TCP_SAVE_SYN = 27, TCP_SAVED_SYN = 28, TCP_REPAIR_WINDOW = 29,
+	      TCP_FASTOPEN_CONNECT = 30, TCP_FASTOPEN_NO_COOKIE = 34, TCP_INQ = 36,
+	      TCP_AO_REPAIR = 42, TCP_RTO_MAX_MS = 44, TCP_RTO_MIN_US = 45, TCP_DELACK_MAX_US = 46;
 constexpr int TCP_ESTABLISHED = 1;
 
 int get_int(int fd, int name, int *value)
@@ -73,6 +73,9 @@ void option_table()
 	    {"TCP_FASTOPEN_NO_COOKIE 1", TCP_FASTOPEN_NO_COOKIE, 1, 0, 1},
 	    {"TCP_NOTSENT_LOWAT 16384", TCP_NOTSENT_LOWAT, 16384, 0, 16384},
 	    {"TCP_SAVE_SYN 1", TCP_SAVE_SYN, 1, 0, 1},
+	    {"TCP_TX_DELAY 10000", TCP_TX_DELAY, 10000, 0, 10000},
+	    {"TCP_TX_DELAY 2^28", TCP_TX_DELAY, 1 << 28, EINVAL, 0},
+	    {"TCP_TX_DELAY negative", TCP_TX_DELAY, -1, EINVAL, 0},
 	    {"TCP_SAVE_SYN 3", TCP_SAVE_SYN, 3, EINVAL, 0},
 	    {"TCP_INQ 1", TCP_INQ, 1, 0, 1},
 	    {"TCP_INQ 2", TCP_INQ, 2, EINVAL, 0},
@@ -215,7 +218,10 @@ void repair_mode()
 		if (setresuid(65534, 65534, 65534))
 			_exit(2);
 		int t = socket(AF_INET, SOCK_STREAM, 0);
-		_exit(set_int(t, SOL_TCP, TCP_REPAIR, 1) < 0 && errno == EPERM ? 0 : 3);
+		if (!(set_int(t, SOL_TCP, TCP_REPAIR, 1) < 0 && errno == EPERM))
+			_exit(3);
+		/* An unprivileged caller finds no upper-layer protocol either. */
+		_exit(setsockopt(t, SOL_TCP, TCP_ULP, "any", 3) < 0 && errno == ENOENT ? 0 : 4);
 	}
 	int status = -1;
 	CHECK(pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&

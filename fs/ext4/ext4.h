@@ -1418,6 +1418,12 @@ int ext4_file_getattr(mnt_idmap *idmap, const path *p, stat_result *stat, u32 ma
 int ext4_ext_map_blocks(inode *i, ext4_map_request *map);
 /* Maps [lblk, +len) to pblk as one written extent (its blocks are already taken). */
 int ext4_ext_insert_range(jbd2_journal_handle *h, inode *i, u32 lblk, u64 pblk, u32 len);
+/* Cuts the extent holding lblk (if it starts before it) in two at lblk. */
+int ext4_ext_split_at(jbd2_journal_handle *h, inode *i, u32 lblk);
+/* Moves the extents at or after start by shift blocks: direction 0 left, 1 right. */
+int ext4_ext_shift_extents(jbd2_journal_handle *h, inode *i, u32 start, u32 shift, int direction);
+[[nodiscard]] int ext4_collapse_range(file *f, s64 offset, s64 length);
+[[nodiscard]] int ext4_insert_range(file *f, s64 offset, s64 length);
 /* Calls fn for every data run and every tree block (meta) under the inode's extent root. */
 typedef void (*ext4_block_walk_fn)(void *arg, u64 pblk, u32 len, bool meta);
 int ext4_ext_walk_blocks(inode *i, ext4_block_walk_fn fn, void *arg);

@@ -487,8 +487,10 @@ int split_leaf(jbd2_journal_handle *h, inode *i, extent_path *path, u32 from, u3
 	return ext4_mark_inode_dirty(h, i);
 }
 
-/* Inserts [lblk, lblk + len) at pblk, which lies in a hole of the tree. */
-int insert_extent(jbd2_journal_handle *h, inode *i, u32 lblk, u64 pblk, u32 len)
+/* Inserts [lblk, lblk + len) at pblk, which lies in a hole of the tree; a written extent
+ * ending just before it grows instead when may_merge allows. */
+int insert_extent(jbd2_journal_handle *h, inode *i, u32 lblk, u64 pblk, u32 len,
+		  bool unwritten = false, bool may_merge = true)
 {
 	for (int round = 0; round < 4; round++) {
 		extent_path *path = find_extent(i, lblk);
@@ -500,7 +502,8 @@ int insert_extent(jbd2_journal_handle *h, inode *i, u32 lblk, u64 pblk, u32 len)
 		auto *first = first_entry<ext4_disk_extent>(eh);
 		u32 entries = le16_to_cpu(eh->eh_entries);
 		int err;
-		if (ex && le32_to_cpu(ex->ee_block) <= lblk && !extent_unwritten(ex) &&
+		if (ex && may_merge && !unwritten && le32_to_cpu(ex->ee_block) <= lblk &&
+		    !extent_unwritten(ex) &&
 		    le32_to_cpu(ex->ee_block) + ext4_ext_get_actual_len(ex) == lblk &&
 		    extent_start(ex) + ext4_ext_get_actual_len(ex) == pblk &&
 		    ext4_ext_get_actual_len(ex) + len <= EXT4_EXT_INIT_MAX_LEN) {
@@ -523,7 +526,8 @@ int insert_extent(jbd2_journal_handle *h, inode *i, u32 lblk, u64 pblk, u32 len)
 			}
 			memmove(pos + 1, pos, 12 * size_t(first + entries - pos));
 			pos->ee_block = cpu_to_le32(lblk);
-			pos->ee_len = cpu_to_le16(u16(len));
+			pos->ee_len =
+			    cpu_to_le16(u16(len + (unwritten ? EXT4_EXT_INIT_MAX_LEN : 0)));
 			set_extent_start(pos, pblk);
 			eh->eh_entries = cpu_to_le16(u16(entries + 1));
 			err = path_dirty(h, i, path, depth);
@@ -806,6 +810,120 @@ int ext4_ext_remap_block(jbd2_journal_handle *h, inode *i, u32 lblk, u64 pblk)
 int ext4_ext_insert_range(jbd2_journal_handle *h, inode *i, u32 lblk, u64 pblk, u32 len)
 {
 	return insert_extent(h, i, lblk, pblk, len);
+}
+
+/* Cuts the extent holding lblk in two at lblk, each part keeping its written state. */
+int ext4_ext_split_at(jbd2_journal_handle *h, inode *i, u32 lblk)
+{
+	extent_path *path = find_extent(i, lblk);
+	if (is_error_ptr(path))
+		return int(ptr_error(path));
+	int depth = path[0].p_level;
+	ext4_disk_extent *ex = path[depth].p_ext;
+	if (!ex || le32_to_cpu(ex->ee_block) >= lblk ||
+	    u64(le32_to_cpu(ex->ee_block)) + ext4_ext_get_actual_len(ex) <= lblk) {
+		put_path(path);
+		return 0;
+	}
+	u32 first = le32_to_cpu(ex->ee_block), len = ext4_ext_get_actual_len(ex);
+	bool unwritten = extent_unwritten(ex);
+	u64 pstart = extent_start(ex);
+	int err = path_access(h, i, path, depth);
+	if (!err) {
+		set_extent_len(ex, lblk - first, unwritten);
+		err = path_dirty(h, i, path, depth);
+	}
+	put_path(path);
+	if (!err)
+		err = insert_extent(h, i, lblk, pstart + (lblk - first), first + len - lblk,
+				    unwritten, false);
+	return err;
+}
+
+/*
+ * Moves every extent starting at or after start by shift blocks, left
+ * (direction 0) or right (1). A left shift may not run into the extent
+ * before start; a right one may not pass the last block. Index keys follow
+ * their leaves' first extents.
+ */
+int ext4_ext_shift_extents(jbd2_journal_handle *h, inode *i, u32 start, u32 shift, int direction)
+{
+	ext4_disk_extent_header *root = root_header(i);
+	int depth = le16_to_cpu(root->eh_depth);
+	if (depth > 1)
+		return -EOPNOTSUPP;
+	extent_path *path = find_extent(i, 0xFFFFFFFEu);
+	if (is_error_ptr(path))
+		return int(ptr_error(path));
+	ext4_disk_extent *last = path[depth].p_ext;
+	if (!last) {
+		put_path(path);
+		return 0;
+	}
+	u64 last_end = u64(le32_to_cpu(last->ee_block)) + ext4_ext_get_actual_len(last);
+	put_path(path);
+	if (direction == 0) {
+		u32 es = 0, ee = 0;
+		if (start) {
+			path = find_extent(i, start - 1);
+			if (is_error_ptr(path))
+				return int(ptr_error(path));
+			ext4_disk_extent *ex = path[depth].p_ext;
+			if (ex && le32_to_cpu(ex->ee_block) <= start - 1) {
+				es = le32_to_cpu(ex->ee_block);
+				ee = es + ext4_ext_get_actual_len(ex);
+			}
+			put_path(path);
+		}
+		if ((start == es && shift > es) || shift > start - ee)
+			return -EINVAL;
+	} else if (shift > 0xFFFFFFFFu - last_end) {
+		return -EINVAL;
+	}
+	ext4_es_drop_range(i, start, 0xFFFFFFFFu - start);
+	auto shift_leaf = [&](ext4_disk_extent_header *eh) {
+		auto *ex = first_entry<ext4_disk_extent>(eh);
+		bool moved = false;
+		for (u32 n = le16_to_cpu(eh->eh_entries); n; n--, ex++) {
+			u32 b = le32_to_cpu(ex->ee_block);
+			if (b < start)
+				continue;
+			ex->ee_block = cpu_to_le32(direction == 0 ? b - shift : b + shift);
+			moved = true;
+		}
+		return moved;
+	};
+	if (depth == 0) {
+		shift_leaf(root);
+		return ext4_mark_inode_dirty(h, i);
+	}
+	auto *ix = first_entry<ext4_disk_extent_index>(root);
+	for (u32 k = 0, m = le16_to_cpu(root->eh_entries); k < m; k++, ix++) {
+		buffer_head *bh = read_node(i, ix, 0);
+		if (is_error_ptr(bh))
+			return int(ptr_error(bh));
+		auto *eh = reinterpret_cast<ext4_disk_extent_header *>(bh->b_addr);
+		int err = 0;
+		if (eh->eh_entries.raw && u64(le32_to_cpu(first_entry<ext4_disk_extent>(
+							      eh)[le16_to_cpu(eh->eh_entries) - 1]
+							      .ee_block)) >= start) {
+			err = ext4_journal_ensure_credits_at(h, 3, 8, 0) < 0 ? -EROFS : 0;
+			if (!err)
+				err =
+				    ext4_journal_get_write_access(h, i->sb, bh, EXT4_TRIGGER_NONE);
+			if (!err) {
+				shift_leaf(eh);
+				node_csum_set(i, eh);
+				err = ext4_handle_dirty_metadata(h, i, bh);
+			}
+		}
+		if (!err && eh->eh_entries.raw)
+			ix->ei_block = first_entry<ext4_disk_extent>(eh)->ee_block;
+		brelse(bh);
+		if (err)
+			return err;
+	}
+	return ext4_mark_inode_dirty(h, i);
 }
 
 } // extern "C"

@@ -191,12 +191,25 @@ int ext4_sync_file(file *f, s64 start, s64 end, int datasync)
 namespace
 {
 
-/* Only punching holes, for now: the space and the size otherwise stay as they are. */
+/* Space requests: punching holes, collapsing ranges and inserting them. */
 long ext4_fallocate(file *f, int mode, s64 offset, s64 len)
 {
-	if (mode != (FALLOC_F_PUNCH_HOLE | FALLOC_F_KEEP_SIZE))
+	constexpr int ops = FALLOC_F_PUNCH_HOLE | FALLOC_F_COLLAPSE_RANGE | FALLOC_F_ZERO_RANGE |
+			    FALLOC_F_INSERT_RANGE | FALLOC_F_WRITE_ZEROES;
+	if (mode & ~(ops | FALLOC_F_KEEP_SIZE))
 		return -EOPNOTSUPP;
-	return ext4_punch_hole(f->f_inode, offset, len);
+	switch (mode & ops) {
+	case FALLOC_F_PUNCH_HOLE:
+		return ext4_punch_hole(f->f_inode, offset, len);
+	case FALLOC_F_COLLAPSE_RANGE:
+		return ext4_collapse_range(f, offset, len);
+	case FALLOC_F_INSERT_RANGE:
+		return ext4_insert_range(f, offset, len);
+	default:
+		/* Preallocation and zeroing need unwritten extents the write path cannot convert.
+		 */
+		return -EOPNOTSUPP;
+	}
 }
 
 } // namespace

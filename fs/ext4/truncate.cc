@@ -14,6 +14,7 @@
 #include <norva/err.h>
 #include <norva/posix_acl.h>
 #include <norva/errno.h>
+#include <norva/file.h>
 #include <norva/fs_attr.h>
 #include <norva/mm.h>
 #include <norva/mm_types.h>
@@ -167,6 +168,146 @@ int ext4_punch_hole(inode *i, s64 offset, s64 length)
 			err = err2;
 	}
 out:
+	up_write(&i->i_rwsem);
+	return err;
+}
+
+} // extern "C"
+
+namespace
+{
+
+/* The checks collapse and insert share: extent-mapped, cluster-aligned, inside the file. */
+int range_checks(inode *i, s64 offset, s64 length)
+{
+	if (!(EXT4_I(i)->i_flags & EXT4_EXTENTS_FL) || ext4_has_inline_data(i))
+		return -EOPNOTSUPP;
+	s64 cluster = s64(1) << (i->blkbits + EXT4_SB(i->sb)->cluster_bits);
+	if ((offset & (cluster - 1)) || (length & (cluster - 1)))
+		return -EINVAL;
+	return 0;
+}
+
+/* Writes back and drops the page cache from offset's page to the end of the file. */
+int flush_from(inode *i, s64 offset)
+{
+	s64 from = offset & ~s64(PAGE_SIZE - 1);
+	inode_dio_wait(i);
+	TRY(filemap_write_and_wait_range(i->mapping, from, S64_MAX));
+	truncate_pagecache(i, from);
+	return 0;
+}
+
+void touch_times(inode *i)
+{
+	timespec64 now = current_time(i);
+	i->mtime_sec = i->ctime_sec = now.tv_sec;
+	i->mtime_nsec = i->ctime_nsec = u32(now.tv_nsec);
+}
+
+} // namespace
+
+extern "C" {
+
+/*
+ * Collapsing [offset, offset + length) out of a file: its blocks are freed
+ * and every later extent moves left over the gap; the file shrinks by
+ * length. The range must end before the end of the file.
+ */
+int ext4_collapse_range(file *f, s64 offset, s64 length)
+{
+	inode *i = f->f_inode;
+	TRY(ext4_emergency_state(i->sb));
+	TRY(range_checks(i, offset, length));
+	down_write(&i->i_rwsem);
+	ext4_incore_inode *ei = EXT4_I(i);
+	int err = offset + length >= inode_size_read(i) ? -EINVAL : 0;
+	if (!err)
+		err = file_modified(f);
+	if (!err)
+		err = flush_from(i, offset);
+	if (!err) {
+		u32 bits = i->blkbits;
+		u32 s = u32(offset >> bits), e = u32((offset + length) >> bits);
+		jbd2_journal_handle *h =
+		    ext4_journal_start(i, EXT4_HT_TRUNCATE, truncate_credits(i) + 16);
+		if (is_error_ptr(h)) {
+			err = int(ptr_error(h));
+		} else {
+			ext4_fc_set_ineligible(i->sb, EXT4_FC_REASON_FALLOC_RANGE, h);
+			down_write(&ei->i_data_sem);
+			err = ext4_ext_punch_range(h, i, s, e);
+			ext4_discard_preallocations(i);
+			if (!err)
+				err = ext4_ext_shift_extents(h, i, e, e - s, 0);
+			if (!err) {
+				s64 size = inode_size_read(i) - length;
+				i->size = size;
+				ei->i_disksize = u64(size);
+			}
+			up_write(&ei->i_data_sem);
+			touch_times(i);
+			int err2 = ext4_mark_inode_dirty(h, i);
+			if (!err)
+				err = err2;
+			err2 = ext4_journal_stop(h);
+			if (!err)
+				err = err2;
+		}
+	}
+	up_write(&i->i_rwsem);
+	return err;
+}
+
+/*
+ * Inserting a hole of length bytes at offset: every extent from there on
+ * moves right and the file grows by length (first, so that a failed shift
+ * leaves the longer size).
+ */
+int ext4_insert_range(file *f, s64 offset, s64 length)
+{
+	inode *i = f->f_inode;
+	TRY(ext4_emergency_state(i->sb));
+	TRY(range_checks(i, offset, length));
+	down_write(&i->i_rwsem);
+	ext4_incore_inode *ei = EXT4_I(i);
+	s64 size = inode_size_read(i);
+	int err = offset >= size ? -EINVAL : 0;
+	if (!err && length > i->sb->maxbytes - size)
+		err = -EFBIG;
+	if (!err)
+		err = file_modified(f);
+	if (!err)
+		err = flush_from(i, offset);
+	if (!err) {
+		u32 bits = i->blkbits;
+		u32 s = u32(offset >> bits), n = u32(length >> bits);
+		jbd2_journal_handle *h =
+		    ext4_journal_start(i, EXT4_HT_TRUNCATE, truncate_credits(i) + 16);
+		if (is_error_ptr(h)) {
+			err = int(ptr_error(h));
+		} else {
+			ext4_fc_set_ineligible(i->sb, EXT4_FC_REASON_FALLOC_RANGE, h);
+			i->size = size + length;
+			ei->i_disksize = u64(size + length);
+			touch_times(i);
+			err = ext4_mark_inode_dirty(h, i);
+			if (!err) {
+				down_write(&ei->i_data_sem);
+				ext4_discard_preallocations(i);
+				err = ext4_ext_split_at(h, i, s);
+				if (!err)
+					err = ext4_ext_shift_extents(h, i, s, n, 1);
+				up_write(&ei->i_data_sem);
+			}
+			int err2 = ext4_mark_inode_dirty(h, i);
+			if (!err)
+				err = err2;
+			err2 = ext4_journal_stop(h);
+			if (!err)
+				err = err2;
+		}
+	}
 	up_write(&i->i_rwsem);
 	return err;
 }

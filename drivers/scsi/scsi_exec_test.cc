@@ -295,6 +295,69 @@ TEST_F(ScsiExecTest, UnknownBusyBlocksTheHostForItsRestartCount)
 	blk_mq_free_request(rq);
 }
 
+/* A target at its queue limit starves its other devices, a single-LUN target refuses them;
+ * the end of the command that held the target runs them. */
+TEST_F(ScsiExecTest, TargetGatesAndTheStarvedList)
+{
+	scsi_device *d[2];
+	scsi_target *t = nullptr;
+	for (u64 lun = 0; lun < 2; lun++) {
+		t = scsi_alloc_target(host, 0, 1); /* the same target, one reference a device */
+		ASSERT_NE(t, nullptr);
+		d[lun] = scsi_alloc_sdev(host, 0, 1, lun);
+		ASSERT_NE(d[lun], nullptr);
+		d[lun]->sdev_target = t;
+		d[lun]->sdev_state = SDEV_RUNNING;
+	}
+	auto submit = [&](scsi_device *on) {
+		blk_request *rq = blk_mq_get_new_request(on->request_queue, IO_OP_DRV_IN, 0);
+		ASSERT_FALSE(is_error_ptr(rq));
+		scsi_command *cmd = blk_rq_to_scsi_command(rq);
+		cmd->cmd_len = 6;
+		memset(cmd->cmnd, 0, sizeof(cmd->cmnd));
+		cmd->allowed = 0;
+		rq->timeout = 30 * HZ;
+		blk_execute_rq_nowait(rq, true);
+	};
+	struct row {
+		const char *what;
+		u8 flags;
+		unsigned can_queue;
+		bool starved;
+	} rows[] = {
+	    {"queue limit", 0, 1, true},
+	    {"single LUN", starget_flag_single_lun, 0, false},
+	};
+	for (const row &r : rows) {
+		t->flags = r.flags;
+		t->can_queue = r.can_queue;
+		unit.cdbs.clear();
+		unit.never_answer = 1;
+		submit(d[0]);
+		ASSERT_EQ(unit.cdbs.size(), 1u) << r.what;
+		scsi_command *held = host_of(host)->last;
+		submit(d[1]);
+		EXPECT_EQ(unit.cdbs.size(), 1u) << r.what << ": refused at the target";
+		EXPECT_EQ(!list_empty(&d[1]->starved_entry), r.starved) << r.what;
+		EXPECT_EQ(atomic_read(&t->target_busy), int(r.can_queue)) << r.what;
+		if (r.flags)
+			EXPECT_EQ(t->starget_sdev_user, d[0]);
+
+		held->result = 0;
+		scsi_command_done(held);
+		EXPECT_EQ(atomic_read(&t->target_busy), 0) << r.what;
+		ASSERT_TRUE(cancel_work(&d[0]->requeue_work)) << r.what << ": a queue run is asked";
+		scsi_device_run_queue(d[0]);
+		EXPECT_EQ(unit.cdbs.size(), 2u) << r.what << ": the other device ran";
+		EXPECT_TRUE(list_empty(&d[1]->starved_entry)) << r.what;
+		EXPECT_TRUE(list_empty(&host->starved_list)) << r.what;
+		(void)cancel_work(&d[1]->requeue_work);
+		t->starget_sdev_user = nullptr;
+	}
+	for (scsi_device *x : d)
+		scsi_free_sdev(x);
+}
+
 TEST_F(ScsiExecTest, DiskCapacityRows)
 {
 	struct {

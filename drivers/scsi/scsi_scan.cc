@@ -373,7 +373,7 @@ int scsi_add_lun(scsi_device *dev, const u8 *inq, u64 *flags)
 	if (*flags & BLIST_NOSTARTONADD)
 		dev->bits |= sdev_bit_no_start_on_add;
 	if ((*flags & BLIST_SINGLELUN) && dev->sdev_target)
-		dev->sdev_target->flags |= 0x01;
+		dev->sdev_target->flags |= starget_flag_single_lun;
 	dev->bits |= sdev_bit_use_10_for_rw;
 	mutex_lock(&dev->state_mutex);
 	int err = scsi_device_change_state(dev, SDEV_RUNNING);

@@ -384,9 +384,12 @@ enum : u16 {
 	SHOST_FLAG_NO_LUN_IN_CDB = 0x0008,
 };
 
+/* A target that runs the commands of one LUN at a time. */
+constexpr u8 starget_flag_single_lun = 0x01;
+
 /* One (channel, id) target. */
 struct scsi_target {
-	scsi_device *starget_sdev_user;
+	scsi_device *starget_sdev_user; /* a single-LUN target's current LUN (host lock) */
 	list_head siblings;
 	list_head devices;
 	device dev;
@@ -460,7 +463,9 @@ struct scsi_device {
 	list_head event_list GUARDED_BY(event_lock);
 	work_item event_work;
 	struct task_struct *quiesced_by;
-	bool cdl_supported; /* command duration limits */
+	list_head starved_entry; /* on the host's starved list (host lock); empty when not */
+	work_item requeue_work;  /* runs the device's queue and the host's starved devices */
+	bool cdl_supported;      /* command duration limits */
 	bool cdl_enable;
 	const struct scsi_upper_driver *upper;
 };
@@ -748,6 +753,13 @@ void scsi_free_sdev(scsi_device *dev);
 
 /* Execution. */
 void scsi_command_done(scsi_command *cmd);
+/* Queue restarts: a device after a command ended, every device of a host. */
+void scsi_device_run_queue_async(scsi_device *dev);
+void scsi_device_run_queue(scsi_device *dev);
+void scsi_host_run_queues(scsi_host *host);
+/* A host driver's own hold on dispatch; unblocking runs the host's queues. */
+void scsi_host_self_block(scsi_host *host);
+void scsi_host_self_unblock(scsi_host *host);
 [[nodiscard]] int scsi_execute_cmd(scsi_device *dev, const u8 *cdb, u32 opf, void *buffer,
 				   unsigned bufflen, unsigned timeout, int retries,
 				   const scsi_exec_options *args);

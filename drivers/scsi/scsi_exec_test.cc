@@ -358,6 +358,51 @@ TEST_F(ScsiExecTest, TargetGatesAndTheStarvedList)
 		scsi_free_sdev(x);
 }
 
+/* A blocked device's queue holds its requests until it is started again. */
+TEST_F(ScsiExecTest, BlockStopsTheQueue)
+{
+	ASSERT_EQ(scsi_device_block(dev), 0);
+	EXPECT_EQ(dev->sdev_state, SDEV_BLOCK);
+	EXPECT_EQ(atomic_read(&dev->queue_stopped), 1);
+	scsi_device_stop_queue(dev); /* counted once */
+	blk_request *rq = blk_mq_get_new_request(dev->request_queue, IO_OP_DRV_IN, 0);
+	ASSERT_FALSE(is_error_ptr(rq));
+	scsi_command *cmd = blk_rq_to_scsi_command(rq);
+	cmd->cmd_len = 6;
+	memset(cmd->cmnd, 0, sizeof(cmd->cmnd));
+	cmd->allowed = 0;
+	rq->timeout = 30 * HZ;
+	blk_execute_rq_nowait(rq, true);
+	blk_mq_run_hw_queues(dev->request_queue, false);
+	EXPECT_TRUE(unit.cdbs.empty()) << "held while stopped";
+
+	mutex_lock(&dev->state_mutex);
+	int err = scsi_device_change_state(dev, SDEV_RUNNING);
+	mutex_unlock(&dev->state_mutex);
+	ASSERT_EQ(err, 0);
+	scsi_device_start_queue(dev);
+	EXPECT_EQ(atomic_read(&dev->queue_stopped), 0);
+	blk_mq_run_hw_queues(dev->request_queue, false);
+	EXPECT_EQ(unit.cdbs.size(), 1u);
+	EXPECT_EQ(dev->request_queue->quiesce_count, 0u) << "started once for the one stop";
+
+	/* Still being created: created-blocked. Deleted: refused with the warning. */
+	scsi_device *fresh = scsi_alloc_sdev(host, 0, 1, 0);
+	ASSERT_NE(fresh, nullptr);
+	EXPECT_EQ(scsi_device_block(fresh), 0);
+	EXPECT_EQ(fresh->sdev_state, SDEV_CREATED_BLOCK);
+	scsi_device_start_queue(fresh);
+	fresh->sdev_state = SDEV_DEL;
+	printk_capture cap;
+	EXPECT_EQ(scsi_device_block(fresh), -EINVAL);
+	EXPECT_NE(cap.text().find("scsi_device_block: failed to block 0:0:1:0 in state 4"),
+		  std::string::npos)
+	    << cap.text();
+	EXPECT_EQ(atomic_read(&fresh->queue_stopped), 0);
+	fresh->sdev_state = SDEV_CREATED;
+	scsi_free_sdev(fresh);
+}
+
 TEST_F(ScsiExecTest, DiskCapacityRows)
 {
 	struct {

@@ -822,6 +822,11 @@ bool scsi_command_overdue(scsi_command *cmd)
 	return false;
 }
 
+bool scsi_is_host_device(const device *dev)
+{
+	return dev->type == &host_gendev_type;
+}
+
 void scsi_device_run_queue_async(scsi_device *dev)
 {
 	scsi_host *host = dev->host;

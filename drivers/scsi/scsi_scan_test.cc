@@ -421,6 +421,37 @@ TEST_F(ScsiScanTest, DeviceAttributeFiles)
 	scsi_device_put(d);
 }
 
+/* "delete" takes the unit and its disk away; a manual scan finds it again. */
+TEST_F(ScsiScanTest, DeleteAndScanAgain)
+{
+	add_unit(0, 0);
+	scsi_host_scan_run(host);
+	scsi_device *d = scsi_device_find(host, 0, 0, 0);
+	ASSERT_NE(d, nullptr);
+	ASSERT_NE(d->upper_data, nullptr) << "the disk driver bound";
+	/* Written as through its file: the write holds the file active. */
+	kernfs_node *kn = kernfs_lookup_child_ns(d->sdev_gendev.object.dir, "delete", nullptr);
+	ASSERT_NE(kn, nullptr);
+	ASSERT_TRUE(kernfs_active_get(kn));
+	EXPECT_EQ(attr_write(d, "delete", "1"), 1);
+	kernfs_active_put(kn);
+	kernfs_put(kn);
+	EXPECT_EQ(d->sdev_state, SDEV_DEL);
+	EXPECT_FALSE(device_is_registered(&d->sdev_gendev));
+	EXPECT_EQ(scsi_device_find(host, 0, 0, 0), nullptr);
+	EXPECT_EQ(d->upper_data, nullptr) << "the disk went with it";
+	scsi_device_put(d);
+
+	EXPECT_EQ(scsi_scan_host_range(host, SCAN_WILD_CARD, SCAN_WILD_CARD, SCAN_WILD_CARD_LUN,
+				       scan_manual),
+		  0);
+	d = scsi_device_find(host, 0, 0, 0);
+	ASSERT_NE(d, nullptr);
+	EXPECT_EQ(d->sdev_state, SDEV_RUNNING);
+	EXPECT_TRUE(device_is_registered(&d->sdev_gendev));
+	scsi_device_put(d);
+}
+
 /* The disk's own class device and its files. */
 device_attr_file *disk_attr(const char *name)
 {

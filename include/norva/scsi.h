@@ -367,6 +367,7 @@ struct scsi_host {
 	blk_mq_tag_pool *tag_pool;
 	atomic_t busy;
 	struct workqueue *tmf_work_q;
+	bool async_scanning; /* an asynchronous scan is running (scan_mutex) */
 	void *hostdata;
 };
 
@@ -464,8 +465,9 @@ struct scsi_device {
 	work_item event_work;
 	struct task_struct *quiesced_by;
 	list_head starved_entry; /* on the host's starved list (host lock); empty when not */
-	work_item requeue_work;  /* runs the device's queue and the host's starved devices */
-	bool cdl_supported;      /* command duration limits */
+	atomic_t queue_stopped;
+	work_item requeue_work; /* runs the device's queue and the host's starved devices */
+	bool cdl_supported;     /* command duration limits */
 	bool cdl_enable;
 	const struct scsi_upper_driver *upper;
 };
@@ -564,6 +566,8 @@ extern "C" {
 void scsi_device_put(scsi_device *dev);
 scsi_device *scsi_device_find(scsi_host *host, unsigned channel, unsigned id, u64 lun);
 void scsi_device_remove(scsi_device *dev);
+/* The unit's whole teardown, under the host's scan mutex. */
+void scsi_device_remove_locked(scsi_device *dev);
 /* Queue depth: the new depth or -EINVAL; the queue-full note: 0 or the new depth. */
 [[nodiscard]] int scsi_device_set_queue_depth(scsi_device *dev, int depth);
 int scsi_device_note_queue_full(scsi_device *dev, int depth);
@@ -615,6 +619,8 @@ int scsi_report_luns_decision(u64 flags, int target_level, u64 host_max_lun);
 extern u64 scsi_max_luns;
 extern unsigned scsi_inq_timeout;
 extern char scsi_scan_type[7];
+/* Waits until every asynchronous scan started before the call has registered its devices. */
+int scsi_wait_async_scans(void);
 }
 constexpr u32 SCSI_REPORT_LUNS_MAX_BYTES = 8 * 16384 + 8;
 
@@ -810,6 +816,10 @@ void scsi_device_events_drop(scsi_device *dev);
 /* Quiescing for power management: only power-management requests pass. */
 [[nodiscard]] int scsi_device_enter_quiesce(scsi_device *dev);
 void scsi_device_leave_quiesce(scsi_device *dev);
+/* Stopping and starting the device's queue (counted once each way); blocking the device. */
+void scsi_device_stop_queue(scsi_device *dev);
+void scsi_device_start_queue(scsi_device *dev);
+int scsi_device_block(scsi_device *dev);
 }
 
 /* A cached VPD page: its length and bytes, freed after a grace period when replaced. */

@@ -6,12 +6,16 @@
  * reports as SET_REPORT requests from a work item (LED changes arrive with
  * interrupts off). Input errors are retried after 13 ms, doubling up to
  * 104 ms; a device still failing after a second is reset, and a stalled
- * endpoint has its halt cleared first.
+ * endpoint has its halt cleared first. Suspend stops polling (an automatic
+ * one is refused while keys are held or LEDs lit); a reset keeps the
+ * binding when the report descriptor is the same afterwards.
  */
 #include <norva/errno.h>
 #include <norva/hid.h>
 #include <norva/init.h>
+#include <norva/input.h>
 #include <norva/printk.h>
+#include <norva/pm_runtime.h>
 #include <norva/slab.h>
 #include <norva/spinlock.h>
 #include <norva/sprintf.h>
@@ -82,6 +86,10 @@ struct usbhid_state {
 	bool stopping;
 	/* Input polling (under out_lock): the URB in flight, and recovery. */
 	bool input_running, clear_halt, reset_pending, no_bandwidth;
+	/* Suspended: no polling and no output until resumed; keys held from the last report. */
+	bool suspended, keys_held;
+	bool started;
+	unsigned rdesc_len; /* the report descriptor's length, compared after a reset */
 	usbhid_retry retry;
 	timer_list retry_timer;
 	work_item reset_work;
@@ -97,10 +105,24 @@ u32 ctrl_pipe(usbhid_state *s, bool in)
 	return usb_pipe_make(USB_PIPE_CONTROL, unsigned(s->udev->number), 0, in);
 }
 
+/* Whether any input device of the HID device has a key down (or, for led, an LED lit). */
+template <size_t N>
+bool any_input_bit(hid_bus_device *hid, u32 (input_dev::*bits)[N])
+{
+	hid_input_binding *b;
+	list_for_each_entry(b, &hid->inputs, list)
+	{
+		for (u32 w : b->input->*bits)
+			if (w)
+				return true;
+	}
+	return false;
+}
+
 /* Submits the input URB unless it runs, the device is gone or not open (out_lock held). */
 int start_in_polling(usbhid_state *s)
 {
-	if (!s->opened || s->stopping || s->input_running)
+	if (!s->opened || s->stopping || s->suspended || s->input_running)
 		return 0;
 	s->input_running = true;
 	int err = usb_submit_urb(s->urbin, GFP_ATOMIC);
@@ -171,7 +193,9 @@ void usbhid_in_complete(urb *u)
 			spin_unlock_irqrestore(&s->out_lock, flags);
 			(void)hid_input_report(s->hid, HID_INPUT_REPORT, s->inbuf, u->actual_length,
 					       1);
+			bool held = any_input_bit(s->hid, &input_dev::key);
 			spin_lock_irqsave(&s->out_lock, flags);
+			s->keys_held = held;
 		}
 		break;
 	case -EPIPE:
@@ -223,7 +247,7 @@ void usbhid_out_work(work_item *work)
 	for (;;) {
 		unsigned long flags;
 		spin_lock_irqsave(&s->out_lock, flags);
-		if (s->out_head == s->out_tail || s->stopping) {
+		if (s->out_head == s->out_tail || s->stopping || s->suspended) {
 			spin_unlock_irqrestore(&s->out_lock, flags);
 			return;
 		}
@@ -379,6 +403,7 @@ int usbhid_parse_descriptor(hid_bus_device *hid)
 		dev_notice(&s->intf->dev, "%u unsupported optional hid class descriptors\n",
 			   unsigned(hd[5] - 1));
 	hid->quirks |= quirks;
+	s->rdesc_len = rsize;
 	return 0;
 }
 
@@ -440,7 +465,9 @@ int usbhid_start_io(hid_bus_device *hid)
 	s->urbin->start_frame = -1;
 	s->stopping = false;
 	s->input_running = s->clear_halt = s->reset_pending = s->no_bandwidth = false;
+	s->suspended = s->keys_held = false;
 	s->retry = {};
+	s->started = true;
 	return 0;
 }
 
@@ -450,6 +477,7 @@ void usbhid_stop_io(hid_bus_device *hid)
 	unsigned long flags;
 	spin_lock_irqsave(&s->out_lock, flags);
 	s->stopping = true;
+	s->started = false;
 	spin_unlock_irqrestore(&s->out_lock, flags);
 	if (s->urbin)
 		usb_kill_urb(s->urbin);
@@ -490,6 +518,139 @@ void usbhid_close_device(hid_bus_device *hid)
 	(void)timer_delete_sync(&s->retry_timer);
 	(void)cancel_work_sync(&s->reset_work);
 	usb_kill_urb(s->urbin);
+}
+
+/* Polling, the timed retry and the recovery work stopped for a suspend or a reset. */
+void kill_io(usbhid_state *s)
+{
+	(void)timer_delete_sync(&s->retry_timer);
+	(void)cancel_work_sync(&s->reset_work);
+	if (s->urbin)
+		usb_kill_urb(s->urbin);
+}
+
+/* I/O again after a resume, a refused suspend or a reset that kept the device. */
+void restart_io(usbhid_state *s)
+{
+	unsigned long flags;
+	spin_lock_irqsave(&s->out_lock, flags);
+	bool recover = s->clear_halt || s->reset_pending;
+	s->suspended = false;
+	s->retry.delay_ms = 0;
+	pm_runtime_mark_busy(&s->udev->dev);
+	if (recover)
+		(void)queue_work(system_percpu_wq, &s->reset_work);
+	if (s->reset_pending || !s->started) {
+		spin_unlock_irqrestore(&s->out_lock, flags);
+		return;
+	}
+	if (!s->clear_halt && start_in_polling(s))
+		schedule_retry(s);
+	bool output = s->out_head != s->out_tail;
+	spin_unlock_irqrestore(&s->out_lock, flags);
+	if (output)
+		(void)queue_work(system_percpu_wq, &s->out_work);
+}
+
+usbhid_state *intf_state(usb_interface *intf)
+{
+	auto *hid = static_cast<hid_bus_device *>(usb_get_intfdata(intf));
+	return hid ? state_of(hid) : nullptr;
+}
+
+/*
+ * An automatic suspend is refused while recovery, output or held keys are
+ * pending, or LEDs are lit (unless "usbhid.ignoreled"); a system suspend
+ * waits for the output queue.
+ */
+int usbhid_suspend(usb_interface *intf, u32 message)
+{
+	usbhid_state *s = intf_state(intf);
+	if (!s)
+		return 0;
+	bool automatic = message & USB_PM_EVENT_AUTO;
+	unsigned long flags;
+	spin_lock_irqsave(&s->out_lock, flags);
+	if (automatic) {
+		bool leds = !usbhid_ignoreled && any_input_bit(s->hid, &input_dev::led);
+		if (s->reset_pending || s->clear_halt || s->out_head != s->out_tail ||
+		    s->keys_held || leds) {
+			spin_unlock_irqrestore(&s->out_lock, flags);
+			pm_runtime_mark_busy(&s->udev->dev);
+			return -EBUSY;
+		}
+	}
+	s->suspended = true;
+	spin_unlock_irqrestore(&s->out_lock, flags);
+	if (!automatic)
+		(void)usbhid_wait_queues_idle(s->hid);
+	kill_io(s);
+	if (automatic && s->keys_held) {
+		restart_io(s);
+		return -EBUSY;
+	}
+	return 0;
+}
+
+int usbhid_resume(usb_interface *intf)
+{
+	if (usbhid_state *s = intf_state(intf))
+		restart_io(s);
+	return 0;
+}
+
+/* Before a reset: recovery is held off and the transfers stopped. */
+int usbhid_pre_reset(usb_interface *intf)
+{
+	usbhid_state *s = intf_state(intf);
+	if (!s)
+		return 0;
+	unsigned long flags;
+	spin_lock_irqsave(&s->out_lock, flags);
+	s->reset_pending = true;
+	spin_unlock_irqrestore(&s->out_lock, flags);
+	kill_io(s);
+	return 0;
+}
+
+/* After a reset: the device keeps its binding only with the same report descriptor. */
+int usbhid_post_reset(usb_interface *intf)
+{
+	usbhid_state *s = intf_state(intf);
+	if (!s)
+		return 0;
+	hid_bus_device *hid = s->hid;
+	u8 *rdesc = static_cast<u8 *>(kzalloc(s->rdesc_len, GFP_KERNEL));
+	if (!rdesc)
+		return -ENOMEM;
+	int got = usb_control_msg(s->udev, ctrl_pipe(s, true), 0x06, 0x81,
+				  u16(report_descriptor_type << 8), u16(s->ifnum), rdesc,
+				  u16(s->rdesc_len), 5000);
+	if (got < 0) {
+		kfree(rdesc);
+		return got;
+	}
+	bool same = unsigned(got) == s->rdesc_len && hid->dev_rsize == s->rdesc_len &&
+		    !memcmp(rdesc, hid->dev_rdesc, s->rdesc_len);
+	kfree(rdesc);
+	if (!same) {
+		dev_info(&intf->dev, "report descriptor changed\n");
+		return -EPERM;
+	}
+	unsigned long flags;
+	spin_lock_irqsave(&s->out_lock, flags);
+	s->reset_pending = false;
+	s->clear_halt = false;
+	spin_unlock_irqrestore(&s->out_lock, flags);
+	(void)usb_control_msg(s->udev, ctrl_pipe(s, false), HID_REQ_SET_IDLE, 0x21, 0,
+			      u16(s->ifnum), nullptr, 0, 5000);
+	restart_io(s);
+	return 0;
+}
+
+int usbhid_reset_resume(usb_interface *intf)
+{
+	return usbhid_post_reset(intf);
 }
 
 const hid_hw_operations usbhid_ops = {
@@ -625,6 +786,11 @@ int __init usbhid_init(void)
 	usbhid_driver.name = "usbhid";
 	usbhid_driver.probe = usbhid_bind_interface;
 	usbhid_driver.disconnect = usbhid_disconnect;
+	usbhid_driver.suspend = usbhid_suspend;
+	usbhid_driver.resume = usbhid_resume;
+	usbhid_driver.reset_resume = usbhid_reset_resume;
+	usbhid_driver.pre_reset = usbhid_pre_reset;
+	usbhid_driver.post_reset = usbhid_post_reset;
 	usbhid_driver.id_table = usbhid_ids;
 	usbhid_driver.no_dynamic_id = 1;
 	err = usb_register_driver(&usbhid_driver, nullptr, "usbhid");

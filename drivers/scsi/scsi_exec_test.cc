@@ -403,6 +403,68 @@ TEST_F(ScsiExecTest, BlockStopsTheQueue)
 	scsi_free_sdev(fresh);
 }
 
+std::vector<u8> reserved_seen;
+int reserved_queue(scsi_host *, scsi_command *cmd)
+{
+	reserved_seen.push_back(cmd->cmnd[0]);
+	cmd->result = 0;
+	scsi_command_done(cmd);
+	return 0;
+}
+
+/* A host with a reserved command: its pseudo device carries it past the gates to the
+ * reserved hook, is never on the bus, and goes last when the host goes. */
+TEST_F(ScsiExecTest, PseudoDeviceCarriesReservedCommands)
+{
+	static scsi_host_type t = fake_template;
+	t.nr_reserved_cmds = 1;
+	t.queue_reserved_command = reserved_queue;
+	scsi_host *h = scsi_host_create(&t, sizeof(fake_host));
+	ASSERT_NE(h, nullptr);
+	host_of(h)->unit = &unit;
+	ASSERT_EQ(scsi_host_register(h, nullptr), 0);
+	scsi_device *pseudo = h->pseudo_sdev;
+	ASSERT_NE(pseudo, nullptr);
+	EXPECT_EQ(pseudo->lun, scsi_pseudo_lun);
+	EXPECT_EQ(pseudo->id, h->max_id);
+	EXPECT_TRUE(pseudo->bits & sdev_bit_pseudo);
+	EXPECT_FALSE(pseudo->bits & sdev_bit_borken);
+	EXPECT_EQ(pseudo->budget_map, nullptr);
+	EXPECT_FALSE(device_is_registered(&pseudo->sdev_gendev));
+	{
+		printk_capture cap;
+		EXPECT_EQ(scsi_sysfs_add_sdev(pseudo), -EINVAL) << "never on the bus";
+	}
+
+	/* Blocked and with the host in recovery, a reserved command still goes out. */
+	pseudo->sdev_state = SDEV_BLOCK;
+	atomic_set(&h->host_blocked, 5);
+	reserved_seen.clear();
+	blk_request *rq =
+	    blk_mq_get_new_request(pseudo->request_queue, IO_OP_DRV_IN, BLK_ALLOC_RESERVED);
+	ASSERT_FALSE(is_error_ptr(rq));
+	EXPECT_TRUE(rq->flags & RF_RESERVED);
+	scsi_command *cmd = blk_rq_to_scsi_command(rq);
+	cmd->cmd_len = 6;
+	memset(cmd->cmnd, 0, sizeof(cmd->cmnd));
+	cmd->cmnd[0] = 0x12;
+	rq->timeout = 30 * HZ;
+	EXPECT_EQ(blk_execute_rq(rq, true), BLK_STATUS_OK);
+	blk_mq_free_request(rq);
+	EXPECT_EQ(reserved_seen, std::vector<u8>{0x12});
+	EXPECT_EQ(atomic_read(&h->busy), 0) << "never in flight";
+	EXPECT_EQ(atomic_read(&h->host_blocked), 5) << "the host gate was not passed";
+	EXPECT_TRUE(unit.cdbs.empty()) << "not through the queue-command hook";
+
+	/* Another unit of the host goes first, the pseudo device last. */
+	scsi_device *other = scsi_alloc_sdev(h, 0, 0, 0);
+	ASSERT_NE(other, nullptr);
+	scsi_host_unregister(h);
+	EXPECT_EQ(h->pseudo_sdev, nullptr);
+	EXPECT_TRUE(list_empty(&h->devices));
+	scsi_host_put(h);
+}
+
 TEST_F(ScsiExecTest, DiskCapacityRows)
 {
 	struct {

@@ -540,6 +540,13 @@ void request_complete(blk_request *rq)
 {
 	scsi_command *cmd = blk_rq_to_scsi_command(rq);
 	scsi_device *dev = cmd->device;
+	if (rq->flags & RF_RESERVED) {
+		WARN_ON_ONCE(!blk_rq_is_passthrough(rq));
+		command_uninit(cmd);
+		rq->flags &= ~RF_PREPARED;
+		blk_mq_end_request(rq, scsi_result_block_status(cmd->result));
+		return;
+	}
 	atomic_inc(&dev->iodone_cnt);
 	if (cmd->result)
 		atomic_inc(&dev->ioerr_cnt);
@@ -606,6 +613,10 @@ blk_status queue_one_request(blk_mq_hw_queue *, const blk_mq_queue_args *args)
 	blk_status st = BLK_STATUS_OK;
 	int reason = 0;
 	WARN_ON_ONCE(cmd->budget_token < 0);
+	/* A reserved command passes no state check and no gate, and is not in flight. */
+	bool reserved = rq->flags & RF_RESERVED;
+	if (reserved)
+		goto prepare_command;
 
 	if (dev->sdev_state != SDEV_RUNNING) {
 		switch (dev->sdev_state) {
@@ -658,14 +669,17 @@ blk_status queue_one_request(blk_mq_hw_queue *, const blk_mq_queue_args *args)
 	atomic_inc(&host->busy);
 	set_bit(cmd_inflight, &cmd->state);
 
+prepare_command:
 	if (host->hostt->cmd_size && !host->hostt->init_cmd_priv)
 		memset(scsi_command_priv(cmd), 0, host->hostt->cmd_size);
 	if (!(rq->flags & RF_PREPARED)) {
 		cmd->device = dev;
 		st = prepare(cmd, rq);
 		if (st) {
-			host_release_busy(host, cmd);
-			target_count_undo(dev);
+			if (!reserved) {
+				host_release_busy(host, cmd);
+				target_count_undo(dev);
+			}
 			goto out_put_budget;
 		}
 		rq->flags |= RF_PREPARED;
@@ -681,6 +695,13 @@ blk_status queue_one_request(blk_mq_hw_queue *, const blk_mq_queue_args *args)
 	cmd->submitter = submitted_by_block;
 	blk_mq_start_request(rq);
 
+	if (reserved) {
+		if (host->hostt->queue_reserved_command(host, cmd)) {
+			st = BLK_STATUS_RESOURCE;
+			goto out_put_budget;
+		}
+		return BLK_STATUS_OK;
+	}
 	atomic_inc(&dev->iorequest_cnt);
 	if (dev->sdev_state == SDEV_DEL || host->shost_state == SHOST_DEL) {
 		cmd->result = hs_no_connect << 16;
@@ -857,7 +878,8 @@ void scsi_host_run_queues(scsi_host *host)
 	scsi_device *d;
 	list_for_each_entry(d, &host->devices, siblings)
 	{
-		blk_mq_run_hw_queues(d->request_queue, true);
+		if (!(d->bits & sdev_bit_pseudo))
+			blk_mq_run_hw_queues(d->request_queue, true);
 	}
 }
 
@@ -1081,6 +1103,20 @@ int scsi_host_register(scsi_host *host, device *parent)
 		}
 	}
 	(void)scsi_host_change_state(host, SHOST_RUNNING);
+	if (host->nr_reserved_cmds) {
+		host->pseudo_sdev = scsi_host_pseudo_device_alloc(host);
+		if (!host->pseudo_sdev) {
+			if (device_is_registered(&host->shost_dev))
+				scsi_host_class_del(host);
+			if (device_is_registered(&host->shost_gendev))
+				device_del(&host->shost_gendev);
+			blk_mq_free_tag_set(pool);
+			host->tag_pool = nullptr;
+			kfree(pool);
+			host->shost_state = SHOST_CREATED;
+			return -ENOMEM;
+		}
+	}
 	scsi_proc_host_add(host);
 	return 0;
 }
@@ -1093,10 +1129,7 @@ void scsi_host_unregister(scsi_host *host)
 		mutex_unlock(&host->scan_mutex);
 		return;
 	}
-	while (!list_empty(&host->devices)) {
-		scsi_device *dev = list_first_entry(&host->devices, scsi_device, siblings);
-		scsi_free_sdev(dev);
-	}
+	scsi_host_forget_devices(host);
 	scsi_host_forget_targets(host);
 	mutex_unlock(&host->scan_mutex);
 	scsi_proc_host_remove(host);
@@ -1159,7 +1192,13 @@ scsi_device *scsi_alloc_sdev(scsi_host *host, unsigned channel, unsigned id, u64
 	}
 	dev->request_queue = q;
 	q->request_timeout = 30 * HZ;
-	int depth = host->cmd_per_lun ? host->cmd_per_lun : 1;
+	if (lun == scsi_pseudo_lun) {
+		/* No budget map: its commands take no budget (Budget, above). */
+		dev->bits |= sdev_bit_pseudo;
+		goto initialised;
+	}
+	int depth;
+	depth = host->cmd_per_lun ? host->cmd_per_lun : 1;
 	dev->budget_map = static_cast<sbitmap *>(kzalloc(sizeof(sbitmap), GFP_KERNEL));
 	if (!dev->budget_map ||
 	    sbitmap_init_node(dev->budget_map, unsigned(depth), -1, GFP_KERNEL, -1, false, true)) {
@@ -1171,6 +1210,7 @@ scsi_device *scsi_alloc_sdev(scsi_host *host, unsigned channel, unsigned id, u64
 	}
 	dev->queue_depth = u16(depth);
 	dev->max_queue_depth = u16(depth);
+initialised:
 	device_initialize(&dev->sdev_gendev);
 	dev->sdev_gendev.bus = &scsi_bus_type;
 	dev->sdev_gendev.type = &scsi_dev_type;
@@ -1215,7 +1255,8 @@ void scsi_device_release(device *gendev)
 {
 	scsi_device *dev = scsi_device_of(gendev);
 	blk_put_queue(dev->request_queue);
-	sbitmap_free(dev->budget_map);
+	if (dev->budget_map)
+		sbitmap_free(dev->budget_map);
 	kfree(dev->budget_map);
 	scsi_device_events_drop(dev);
 	scsi_device_vpd_free(dev);

@@ -361,6 +361,55 @@ void scsi_target_put_scan_ref(scsi_target *target)
 		target_free(host, target);
 }
 
+scsi_device *scsi_host_pseudo_device_alloc(scsi_host *host)
+{
+	scsi_device *dev = nullptr;
+	mutex_lock(&host->scan_mutex);
+	bool may_scan = host->shost_state == SHOST_RUNNING || host->shost_state == SHOST_RECOVERY;
+	scsi_target *target = may_scan ? scsi_alloc_target(host, 0, host->max_id) : nullptr;
+	if (target) {
+		dev = scsi_alloc_sdev(host, 0, host->max_id, scsi_pseudo_lun);
+		if (dev) {
+			unsigned long flags;
+			spin_lock_irqsave(host->host_lock, flags);
+			target->reap_ref++;
+			dev->sdev_target = target;
+			list_add_tail(&dev->same_target_siblings, &target->devices);
+			spin_unlock_irqrestore(host->host_lock, flags);
+			dev->sdev_gendev.parent = &target->dev;
+			dev->bits &= ~sdev_bit_borken;
+		}
+		scsi_target_put_scan_ref(target);
+	}
+	mutex_unlock(&host->scan_mutex);
+	return dev;
+}
+
+void scsi_host_forget_devices(scsi_host *host)
+{
+	for (;;) {
+		scsi_device *victim = nullptr;
+		scsi_device *d;
+		list_for_each_entry(d, &host->devices, siblings)
+		{
+			if (!(d->bits & sdev_bit_pseudo) && d->sdev_state != SDEV_DEL) {
+				victim = d;
+				break;
+			}
+		}
+		if (!victim)
+			break;
+		scsi_free_sdev(victim);
+	}
+	/* What is left: devices already deleted, then the pseudo device. */
+	while (!list_empty(&host->devices)) {
+		scsi_device *d = list_first_entry(&host->devices, scsi_device, siblings);
+		if (d == host->pseudo_sdev)
+			host->pseudo_sdev = nullptr;
+		scsi_free_sdev(d);
+	}
+}
+
 void scsi_host_forget_targets(scsi_host *host)
 {
 	while (!list_empty(&host->targets)) {

@@ -628,6 +628,8 @@ int __scsi_register_driver(scsi_upper_driver *drv, struct module *owner)
 
 int scsi_sysfs_add_sdev(scsi_device *dev)
 {
+	if (WARN_ON_ONCE(dev->bits & sdev_bit_pseudo))
+		return -EINVAL;
 	if (!bus_registered(&scsi_bus_type))
 		return 0;
 	scsi_target *target = dev->sdev_target;

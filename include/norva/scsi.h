@@ -367,7 +367,8 @@ struct scsi_host {
 	blk_mq_tag_pool *tag_pool;
 	atomic_t busy;
 	struct workqueue *tmf_work_q;
-	bool async_scanning; /* an asynchronous scan is running (scan_mutex) */
+	bool async_scanning;      /* an asynchronous scan is running (scan_mutex) */
+	scsi_device *pseudo_sdev; /* carries the reserved commands, when there are any */
 	void *hostdata;
 };
 
@@ -592,6 +593,10 @@ scsi_target *scsi_alloc_target(scsi_host *host, unsigned channel, unsigned id);
 void scsi_target_put_scan_ref(scsi_target *target);
 /* Deletes every target left on a host being removed. */
 void scsi_host_forget_targets(scsi_host *host);
+/* Tears every device of a host down, its pseudo device last. */
+void scsi_host_forget_devices(scsi_host *host);
+/* The pseudo device of a host with reserved commands (LUN all ones, id the id count). */
+scsi_device *scsi_host_pseudo_device_alloc(scsi_host *host);
 int scsi_scan_lun(scsi_target *target, u64 lun, u64 *flags_out, int mode);
 /* INQUIRY in up to three passes into result (256 bytes): 0 or -EIO. */
 [[nodiscard]] int scsi_inquiry_probe(scsi_device *dev, u8 *result, u64 *flags);
@@ -753,6 +758,8 @@ scsi_host *scsi_host_create(const scsi_host_type *hostt, unsigned privsize);
 [[nodiscard]] int scsi_host_register(scsi_host *host, device *parent);
 void scsi_host_unregister(scsi_host *host);
 void scsi_host_put(scsi_host *host);
+/* The LUN of a host's pseudo device, which carries its reserved commands. */
+constexpr u64 scsi_pseudo_lun = ~0ull;
 /* A logical unit with its request queue (state created). */
 scsi_device *scsi_alloc_sdev(scsi_host *host, unsigned channel, unsigned id, u64 lun);
 void scsi_free_sdev(scsi_device *dev);

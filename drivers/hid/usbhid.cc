@@ -2,9 +2,10 @@
  * The USB transport of HID devices ("usbhid"): binds interfaces of class
  * 3, fetches the HID and report descriptors, polls the interrupt IN
  * endpoint while the device is open (the host controller polls; an idle
- * device costs the processor nothing), and sends output and feature
- * reports as SET_REPORT requests from a work item (LED changes arrive with
- * interrupts off). Input errors are retried after 13 ms, doubling up to
+ * device costs the processor nothing), and sends output reports through
+ * the interrupt OUT endpoint's ring when there is one, other output and
+ * feature reports as SET_REPORT requests from a work item (LED changes
+ * arrive with interrupts off). Input errors are retried after 13 ms, doubling up to
  * 104 ms; a device still failing after a second is reset, and a stalled
  * endpoint has its halt cleared first. Suspend stops polling (an automatic
  * one is refused while keys are held or LEDs lit); a reset keeps the
@@ -25,6 +26,8 @@
 #include <norva/usb.h>
 #include <norva/usb_hcd.h>
 #include <norva/usb_hub.h>
+#include <norva/usb_pm.h>
+#include <norva/wait.h>
 #include <norva/workqueue.h>
 
 extern "C" {
@@ -67,6 +70,16 @@ constexpr unsigned descriptor_fetches = 4;
 /* The longest report descriptor an interface may announce. */
 constexpr unsigned max_report_descriptor = 4096;
 constexpr unsigned output_queue = 16;
+/* The interrupt OUT endpoint's ring; one slot stays empty, so 63 reports fit. */
+constexpr unsigned out_ring_size = 64;
+/* A transfer older than this is unlinked when new work is queued behind it. */
+constexpr unsigned stalled_ms = 5000;
+
+/* One output report waiting for the interrupt OUT endpoint: its assembled bytes. */
+struct out_entry {
+	u8 *data;
+	unsigned len;
+};
 
 struct usbhid_state {
 	usb_interface *intf;
@@ -84,6 +97,16 @@ struct usbhid_state {
 	unsigned out_head, out_tail;
 	work_item out_work;
 	bool stopping;
+	/* Output reports through the interrupt OUT endpoint when there is one (out_lock). */
+	usb_endpoint_desc *int_out;
+	urb *urbout;
+	u8 *outbuf;
+	unsigned outbuf_size;
+	out_entry ring[out_ring_size];
+	unsigned ring_head, ring_tail;
+	bool out_running, out_pm_ref;
+	unsigned long last_out;
+	waitqueue_head wait;
 	/* Input polling (under out_lock): the URB in flight, and recovery. */
 	bool input_running, clear_halt, reset_pending, no_bandwidth;
 	/* Suspended: no polling and no output until resumed; keys held from the last report. */
@@ -240,6 +263,134 @@ void usbhid_in_complete(urb *u)
 	spin_unlock_irqrestore(&s->out_lock, flags);
 }
 
+/* The interface's reference for the output transfers, when one was taken (out_lock held). */
+void out_pm_put(usbhid_state *s)
+{
+	if (s->out_pm_ref)
+		usb_autopm_put_interface_async(s->intf);
+	s->out_pm_ref = false;
+}
+
+/* Sends the ring's tail entry on the OUT endpoint (out_lock held); its bytes are freed. */
+int out_submit(usbhid_state *s)
+{
+	out_entry *e = &s->ring[s->ring_tail];
+	memcpy(s->outbuf, e->data, e->len);
+	s->urbout->length = e->len;
+	kfree(e->data);
+	e->data = nullptr;
+	int err = usb_submit_urb(s->urbout, GFP_ATOMIC);
+	if (err) {
+		dev_err(&s->intf->dev, "usb_submit_urb(out) failed: %d\n", err);
+		return err;
+	}
+	s->last_out = jiffies;
+	return 0;
+}
+
+/* Starts the OUT endpoint on the ring (out_lock held): 1 when a transfer went out. */
+int out_kick(usbhid_state *s)
+{
+	if (s->reset_pending || s->suspended || s->stopping || s->ring_head == s->ring_tail)
+		return 0;
+	/* A suspended interface (suspended set above) is drained by its resume. Without runtime
+	 * power management on the interface (-EACCES) there is no reference to hold. */
+	int err = usb_autopm_get_interface_async(s->intf);
+	if (err < 0 && err != -EACCES)
+		return err;
+	s->out_pm_ref = err == 0;
+	s->out_running = true;
+	while (s->ring_head != s->ring_tail) {
+		if (!out_submit(s)) {
+			wake_up(&s->wait);
+			return 1;
+		}
+		s->ring_tail = (s->ring_tail + 1) % out_ring_size; /* a refused report is dropped */
+	}
+	s->out_running = false;
+	out_pm_put(s);
+	wake_up(&s->wait);
+	return 0;
+}
+
+void out_ring_drop(usbhid_state *s)
+{
+	for (out_entry &e : s->ring) {
+		kfree(e.data);
+		e.data = nullptr;
+	}
+	s->ring_head = s->ring_tail = 0;
+}
+
+void usbhid_out_complete(urb *u)
+{
+	auto *s = static_cast<usbhid_state *>(u->context);
+	bool unplugged = false;
+	switch (u->status) {
+	case 0:
+	case -EILSEQ:
+	case -EPROTO:
+	case -ECONNRESET:
+	case -ENOENT:
+		break;
+	case -ESHUTDOWN:
+		unplugged = true;
+		break;
+	default:
+		dev_warn(&s->intf->dev, "output irq status %d received\n", u->status);
+	}
+	unsigned long flags;
+	spin_lock_irqsave(&s->out_lock, flags);
+	if (unplugged) {
+		out_ring_drop(s);
+	} else {
+		s->ring_tail = (s->ring_tail + 1) % out_ring_size;
+		while (s->ring_head != s->ring_tail && !s->suspended && !s->stopping) {
+			if (!out_submit(s)) {
+				spin_unlock_irqrestore(&s->out_lock, flags);
+				return;
+			}
+			s->ring_tail = (s->ring_tail + 1) % out_ring_size;
+		}
+	}
+	s->out_running = false;
+	out_pm_put(s);
+	spin_unlock_irqrestore(&s->out_lock, flags);
+	wake_up(&s->wait);
+}
+
+/* An output report for the OUT endpoint's ring (out_lock held). */
+void out_queue(usbhid_state *s, hid_report_record *report,
+	       unsigned long *flags) NO_THREAD_SAFETY_ANALYSIS
+{
+	if ((s->ring_head + 1) % out_ring_size == s->ring_tail) {
+		dev_warn(&s->intf->dev, "output queue full\n");
+		return;
+	}
+	u8 *buf = hid_alloc_report_buf(report, GFP_ATOMIC);
+	if (!buf) {
+		dev_warn(&s->intf->dev, "output queueing failed\n");
+		return;
+	}
+	hid_build_output_report(report, buf);
+	s->ring[s->ring_head] = {buf, hid_report_len(report)};
+	s->ring_head = (s->ring_head + 1) % out_ring_size;
+	if (!s->out_running) {
+		(void)out_kick(s);
+		return;
+	}
+	if (!time_after(jiffies, s->last_out + __msecs_to_jiffies(stalled_ms)))
+		return;
+	/* The transfer in flight has stalled: unlinked, its completion moves the ring on. */
+	urb_block(s->urbout);
+	spin_unlock_irqrestore(&s->out_lock, *flags);
+	(void)usb_unlink_urb(s->urbout);
+	spin_lock_irqsave(&s->out_lock, *flags);
+	usb_unpoison_urb(s->urbout);
+	if (!s->out_running)
+		(void)out_kick(s);
+}
+
 /* Sends the queued output and feature reports, one SET_REPORT each. */
 void usbhid_out_work(work_item *work)
 {
@@ -275,6 +426,15 @@ void usbhid_queue_request(hid_bus_device *hid, hid_report_record *report, int re
 		return;
 	unsigned long flags;
 	spin_lock_irqsave(&s->out_lock, flags);
+	if (s->stopping) {
+		spin_unlock_irqrestore(&s->out_lock, flags);
+		return;
+	}
+	if (s->urbout && report->type == HID_OUTPUT_REPORT) {
+		out_queue(s, report, &flags);
+		spin_unlock_irqrestore(&s->out_lock, flags);
+		return;
+	}
 	if (s->out_head - s->out_tail == output_queue) {
 		spin_unlock_irqrestore(&s->out_lock, flags);
 		dev_warn(&s->intf->dev, "output queue full\n");
@@ -290,9 +450,16 @@ void usbhid_queue_request(hid_bus_device *hid, hid_report_record *report, int re
 	(void)queue_work(system_percpu_wq, &s->out_work);
 }
 
+/* Waits (up to 10 s) until no output transfer runs. */
 int usbhid_wait_queues_idle(hid_bus_device *hid)
 {
-	(void)flush_work(&state_of(hid)->out_work);
+	usbhid_state *s = state_of(hid);
+	(void)flush_work(&s->out_work);
+	for (unsigned ms = 0; load_once(s->out_running); ms += 10) {
+		if (ms >= 10000)
+			return -1;
+		msleep(10);
+	}
 	return 0;
 }
 
@@ -321,10 +488,24 @@ int usbhid_raw_exchange(hid_bus_device *hid, unsigned char reportnum, u8 *buf, s
 	return n < 0 ? n : n + int(skip);
 }
 
-int usbhid_send_output(hid_bus_device *, u8 *, size_t)
+/* An output report straight to the OUT endpoint; a leading report number 0 is not sent. */
+int usbhid_send_output(hid_bus_device *hid, u8 *buf, size_t len)
 {
-	/* No interrupt OUT endpoint on the devices this transport binds. */
-	return -ENOSYS;
+	usbhid_state *s = state_of(hid);
+	if (!s->int_out)
+		return -ENOSYS;
+	size_t skip = buf[0] == 0 ? 1 : 0;
+	u8 *dma = static_cast<u8 *>(kmalloc(len, GFP_KERNEL));
+	if (!dma)
+		return -ENOMEM;
+	memcpy(dma, buf + skip, len - skip);
+	int actual = 0;
+	int err = usb_interrupt_msg(s->udev,
+				    usb_pipe_make(USB_PIPE_INTERRUPT, unsigned(s->udev->number),
+						  usb_ep_num(s->int_out), false),
+				    dma, int(len - skip), &actual, 5000);
+	kfree(dma);
+	return err ? err : actual + int(skip);
 }
 
 /* The HID descriptor among extra descriptor bytes, or none. */
@@ -463,6 +644,35 @@ int usbhid_start_io(hid_bus_device *hid)
 			       s->inbuf, insize, usbhid_in_complete, s, s->int_in->bInterval);
 	s->urbin->interval = interval;
 	s->urbin->start_frame = -1;
+	if (s->int_out && !s->urbout) {
+		unsigned size = 64;
+		list_for_each_entry(report, &hid->report_enum[HID_OUTPUT_REPORT].report_list, list)
+		{
+			unsigned len = hid_report_len(report);
+			size = len > size ? len : size;
+		}
+		s->outbuf_size = size < 16384 ? size : 16384;
+		s->outbuf = static_cast<u8 *>(kzalloc(s->outbuf_size, GFP_KERNEL));
+		s->urbout = usb_alloc_urb(0, GFP_KERNEL);
+		if (!s->outbuf || !s->urbout) {
+			kfree(s->outbuf);
+			usb_free_urb(s->urbout);
+			s->outbuf = nullptr;
+			s->urbout = nullptr;
+			usb_free_urb(s->urbin);
+			kfree(s->inbuf);
+			s->urbin = nullptr;
+			s->inbuf = nullptr;
+			return -ENOMEM;
+		}
+		usb_fill_interrupt_urb(s->urbout, s->udev,
+				       usb_pipe_make(USB_PIPE_INTERRUPT, unsigned(s->udev->number),
+						     usb_ep_num(s->int_out), false),
+				       s->outbuf, 0, usbhid_out_complete, s, s->int_out->bInterval);
+		s->urbout->interval = interval;
+	}
+	s->ring_head = s->ring_tail = 0;
+	s->out_running = false;
 	s->stopping = false;
 	s->input_running = s->clear_halt = s->reset_pending = s->no_bandwidth = false;
 	s->suspended = s->keys_held = false;
@@ -481,13 +691,22 @@ void usbhid_stop_io(hid_bus_device *hid)
 	spin_unlock_irqrestore(&s->out_lock, flags);
 	if (s->urbin)
 		usb_kill_urb(s->urbin);
+	if (s->urbout)
+		usb_kill_urb(s->urbout);
 	(void)timer_delete_sync(&s->retry_timer);
 	(void)cancel_work_sync(&s->reset_work);
 	(void)cancel_work_sync(&s->out_work);
+	spin_lock_irqsave(&s->out_lock, flags);
+	out_ring_drop(s);
+	s->out_running = false;
+	out_pm_put(s);
+	spin_unlock_irqrestore(&s->out_lock, flags);
 	usb_free_urb(s->urbin);
 	kfree(s->inbuf);
-	s->urbin = nullptr;
-	s->inbuf = nullptr;
+	usb_free_urb(s->urbout);
+	kfree(s->outbuf);
+	s->urbin = s->urbout = nullptr;
+	s->inbuf = s->outbuf = nullptr;
 }
 
 int usbhid_open_device(hid_bus_device *hid)
@@ -527,6 +746,8 @@ void kill_io(usbhid_state *s)
 	(void)cancel_work_sync(&s->reset_work);
 	if (s->urbin)
 		usb_kill_urb(s->urbin);
+	if (s->urbout)
+		usb_kill_urb(s->urbout);
 }
 
 /* I/O again after a resume, a refused suspend or a reset that kept the device. */
@@ -546,6 +767,8 @@ void restart_io(usbhid_state *s)
 	}
 	if (!s->clear_halt && start_in_polling(s))
 		schedule_retry(s);
+	if (s->urbout && !s->out_running)
+		(void)out_kick(s);
 	bool output = s->out_head != s->out_tail;
 	spin_unlock_irqrestore(&s->out_lock, flags);
 	if (output)
@@ -574,7 +797,7 @@ int usbhid_suspend(usb_interface *intf, u32 message)
 	if (automatic) {
 		bool leds = !usbhid_ignoreled && any_input_bit(s->hid, &input_dev::led);
 		if (s->reset_pending || s->clear_halt || s->out_head != s->out_tail ||
-		    s->keys_held || leds) {
+		    s->out_running || s->keys_held || leds) {
 			spin_unlock_irqrestore(&s->out_lock, flags);
 			pm_runtime_mark_busy(&s->udev->dev);
 			return -EBUSY;
@@ -689,6 +912,9 @@ int usbhid_bind_interface(usb_interface *intf, const usb_id_match_entry *)
 	s->hid = hid;
 	s->ifnum = alt->desc.bInterfaceNumber;
 	s->int_in = int_in;
+	if (usb_find_common_endpoints(alt, nullptr, nullptr, nullptr, &s->int_out))
+		s->int_out = nullptr;
+	init_waitqueue_head(&s->wait);
 	spin_lock_init(&s->out_lock);
 	work_init(&s->out_work, usbhid_out_work);
 	work_init(&s->reset_work, usbhid_reset_work);

@@ -111,6 +111,10 @@ struct usbhid_state {
 	bool input_running, clear_halt, reset_pending, no_bandwidth;
 	/* Suspended: no polling and no output until resumed; keys held from the last report. */
 	bool suspended, keys_held;
+	/* Polling wanted (opened, or always with HIDQ_ALWAYS_POLL); input delivered only while
+	 * opened and no resume window is open. */
+	bool input_polling, resume_running;
+	bool power_ref; /* the power hook's reference */
 	bool started;
 	unsigned rdesc_len; /* the report descriptor's length, compared after a reset */
 	usbhid_retry retry;
@@ -145,7 +149,7 @@ bool any_input_bit(hid_bus_device *hid, u32 (input_dev::*bits)[N])
 /* Submits the input URB unless it runs, the device is gone or not open (out_lock held). */
 int start_in_polling(usbhid_state *s)
 {
-	if (!s->opened || s->stopping || s->suspended || s->input_running)
+	if (!s->input_polling || s->stopping || s->suspended || s->input_running)
 		return 0;
 	s->input_running = true;
 	int err = usb_submit_urb(s->urbin, GFP_ATOMIC);
@@ -212,7 +216,7 @@ void usbhid_in_complete(urb *u)
 	switch (u->status) {
 	case 0:
 		s->retry.delay_ms = 0;
-		if (s->opened) {
+		if (s->opened && !s->resume_running) {
 			spin_unlock_irqrestore(&s->out_lock, flags);
 			(void)hid_input_report(s->hid, HID_INPUT_REPORT, s->inbuf, u->actual_length,
 					       1);
@@ -246,7 +250,7 @@ void usbhid_in_complete(urb *u)
 		dev_warn(&s->intf->dev, "input irq status %d received\n", u->status);
 		break;
 	}
-	if (s->opened && !s->stopping) {
+	if (s->input_polling && !s->stopping) {
 		int err = usb_submit_urb(u, GFP_ATOMIC);
 		if (err) {
 			s->input_running = false;
@@ -588,6 +592,48 @@ int usbhid_parse_descriptor(hid_bus_device *hid)
 	return 0;
 }
 
+/* The interface held awake; an interface without runtime power management needs no hold
+ * (false: nothing to drop). */
+int pm_hold(usbhid_state *s, bool *held)
+{
+	int err = usb_autopm_get_interface(s->intf);
+	*held = err == 0;
+	return err == -EACCES ? 0 : err;
+}
+
+void pm_release(usbhid_state *s, bool held)
+{
+	if (held)
+		usb_autopm_put_interface(s->intf);
+}
+
+bool has_input_reports(hid_bus_device *hid)
+{
+	return !list_empty(&hid->report_enum[HID_INPUT_REPORT].report_list);
+}
+
+void needs_remote_wakeup(usbhid_state *s, bool on)
+{
+	usb_interface_flag_set(s->intf, USB_INTF_NEEDS_REMOTE_WAKEUP, on);
+}
+
+/* Polling from the start with HIDQ_ALWAYS_POLL (not fatal when it cannot start yet). */
+int always_poll_start(usbhid_state *s)
+{
+	bool held;
+	TRY(pm_hold(s, &held));
+	unsigned long flags;
+	spin_lock_irqsave(&s->out_lock, flags);
+	s->input_polling = true;
+	needs_remote_wakeup(s, true);
+	int err = start_in_polling(s);
+	spin_unlock_irqrestore(&s->out_lock, flags);
+	if (err)
+		dev_err(&s->intf->dev, "failed to start in urb: %d\n", err);
+	pm_release(s, held);
+	return 0;
+}
+
 int usbhid_start_io(hid_bus_device *hid)
 {
 	usbhid_state *s = state_of(hid);
@@ -673,11 +719,14 @@ int usbhid_start_io(hid_bus_device *hid)
 	}
 	s->ring_head = s->ring_tail = 0;
 	s->out_running = false;
+	s->input_polling = s->resume_running = false;
 	s->stopping = false;
 	s->input_running = s->clear_halt = s->reset_pending = s->no_bandwidth = false;
 	s->suspended = s->keys_held = false;
 	s->retry = {};
 	s->started = true;
+	if (hid->quirks & HIDQ_ALWAYS_POLL)
+		return always_poll_start(s);
 	return 0;
 }
 
@@ -688,7 +737,10 @@ void usbhid_stop_io(hid_bus_device *hid)
 	spin_lock_irqsave(&s->out_lock, flags);
 	s->stopping = true;
 	s->started = false;
+	s->input_polling = false;
 	spin_unlock_irqrestore(&s->out_lock, flags);
+	if (hid->quirks & HIDQ_ALWAYS_POLL)
+		needs_remote_wakeup(s, false);
 	if (s->urbin)
 		usb_kill_urb(s->urbin);
 	if (s->urbout)
@@ -715,28 +767,72 @@ int usbhid_open_device(hid_bus_device *hid)
 	unsigned long flags;
 	spin_lock_irqsave(&s->out_lock, flags);
 	s->opened = true;
+	spin_unlock_irqrestore(&s->out_lock, flags);
+	if ((hid->quirks & HIDQ_ALWAYS_POLL) || !has_input_reports(hid))
+		return 0;
+	bool held;
+	if (pm_hold(s, &held)) {
+		s->opened = false;
+		return -EIO;
+	}
+	spin_lock_irqsave(&s->out_lock, flags);
+	needs_remote_wakeup(s, true);
+	s->resume_running = true;
+	s->input_polling = true;
 	int err = start_in_polling(s);
+	int result = 0;
 	if (err == -ENOSPC || err == -ENODEV) {
 		s->opened = false;
-		spin_unlock_irqrestore(&s->out_lock, flags);
-		return err == -ENOSPC ? -EBUSY : -ENODEV;
-	}
-	if (err)
+		s->input_polling = false;
+		needs_remote_wakeup(s, false);
+		result = err == -ENOSPC ? -EBUSY : -ENODEV;
+	} else if (err) {
 		schedule_retry(s);
+	}
 	spin_unlock_irqrestore(&s->out_lock, flags);
-	return 0;
+	pm_release(s, held);
+	/* Reports of the first 50 ms after a resume are not delivered. */
+	if (!result && load_once(s->resume_running))
+		msleep(50);
+	s->resume_running = false;
+	return result;
 }
 
 void usbhid_close_device(hid_bus_device *hid)
 {
 	usbhid_state *s = state_of(hid);
+	bool always = hid->quirks & HIDQ_ALWAYS_POLL;
 	unsigned long flags;
 	spin_lock_irqsave(&s->out_lock, flags);
 	s->opened = false;
+	if (!always)
+		s->input_polling = false;
 	spin_unlock_irqrestore(&s->out_lock, flags);
+	if (always)
+		return;
 	(void)timer_delete_sync(&s->retry_timer);
 	(void)cancel_work_sync(&s->reset_work);
 	usb_kill_urb(s->urbin);
+	needs_remote_wakeup(s, false);
+}
+
+/* Hint 32 (full on) holds the interface awake until hint 2 (normal). */
+int usbhid_power_hint(hid_bus_device *hid, int hint)
+{
+	usbhid_state *s = state_of(hid);
+	if (hint == 32) {
+		if (s->power_ref)
+			return 0;
+		bool held;
+		int err = pm_hold(s, &held);
+		s->power_ref = held;
+		return err;
+	}
+	if (hint == 2) {
+		pm_release(s, s->power_ref);
+		s->power_ref = false;
+	}
+	return 0;
 }
 
 /* Polling, the timed retry and the recovery work stopped for a suspend or a reset. */
@@ -881,7 +977,7 @@ const hid_hw_operations usbhid_ops = {
     .stop = usbhid_stop_io,
     .open = usbhid_open_device,
     .close = usbhid_close_device,
-    .power = nullptr,
+    .power = usbhid_power_hint,
     .parse = usbhid_parse_descriptor,
     .request = usbhid_queue_request,
     .wait = usbhid_wait_queues_idle,

@@ -67,8 +67,8 @@ void reset_once()
 
 int main(int, char **, char **)
 {
-	/* Enumeration runs beside the start of user space. */
-	for (int i = 0; i < 100 && access(HID, 0) != 0; i++)
+	/* Enumeration runs beside the start of user space; the binding ends with its line. */
+	for (int i = 0; i < 100 && !check::log_has("input,hidraw0: USB HID v1.11 Keyboard"); i++)
 		nap_ms(50);
 	if (!CHECK(access(HID, 0) == 0))
 		return check::finish("hidsleep");

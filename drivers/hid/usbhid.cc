@@ -2,15 +2,16 @@
  * The USB transport of HID devices ("usbhid"): binds interfaces of class
  * 3, fetches the HID and report descriptors, polls the interrupt IN
  * endpoint while the device is open (the host controller polls; an idle
- * device costs the processor nothing), and sends output reports through
- * the interrupt OUT endpoint's ring when there is one, other output and
- * feature reports as SET_REPORT requests from a work item (LED changes
- * arrive with interrupts off). Input errors are retried after 13 ms, doubling up to
- * 104 ms; a device still failing after a second is reset, and a stalled
- * endpoint has its halt cleared first. Suspend stops polling (an automatic
- * one is refused while keys are held or LEDs lit); a reset keeps the
- * binding when the report descriptor is the same afterwards.
+ * device costs the processor nothing), and queues without sleeping (LED
+ * changes arrive with interrupts off): output reports on the interrupt OUT
+ * endpoint's ring when there is one, other SET_REPORT and GET_REPORT
+ * requests on endpoint 0's ring. Input errors are retried after 13 ms,
+ * doubling up to 104 ms; a device still failing after a second is reset,
+ * and a stalled endpoint has its halt cleared first. Suspend stops polling
+ * (an automatic one is refused while keys are held or LEDs lit); a reset
+ * keeps the binding when the report descriptor is the same afterwards.
  */
+#include <norva/byteorder.h>
 #include <norva/errno.h>
 #include <norva/hid.h>
 #include <norva/init.h>
@@ -69,7 +70,8 @@ constexpr u8 hid_descriptor_type = 0x21, report_descriptor_type = 0x22;
 constexpr unsigned descriptor_fetches = 4;
 /* The longest report descriptor an interface may announce. */
 constexpr unsigned max_report_descriptor = 4096;
-constexpr unsigned output_queue = 16;
+/* The control endpoint's ring of SET_REPORT and GET_REPORT requests (255 fit). */
+constexpr unsigned ctrl_ring_size = 256;
 /* The interrupt OUT endpoint's ring; one slot stays empty, so 63 reports fit. */
 constexpr unsigned out_ring_size = 64;
 /* A transfer older than this is unlinked when new work is queued behind it. */
@@ -79,6 +81,14 @@ constexpr unsigned stalled_ms = 5000;
 struct out_entry {
 	u8 *data;
 	unsigned len;
+};
+
+/* One class request waiting for endpoint 0: direction 0x80 (GET_REPORT) or 0 (SET_REPORT,
+ * with its assembled bytes). */
+struct ctrl_entry {
+	hid_report_record *report;
+	u8 *data;
+	u8 dir;
 };
 
 struct usbhid_state {
@@ -91,11 +101,15 @@ struct usbhid_state {
 	u8 *inbuf;
 	unsigned insize;
 	bool opened;
-	/* Output and feature reports waiting for the work item. */
-	spinlock out_lock;
-	hid_report_record *out[output_queue];
-	unsigned out_head, out_tail;
-	work_item out_work;
+	spinlock out_lock; /* the rings and the transfer state */
+	/* Class requests through endpoint 0 (out_lock). */
+	urb *urbctrl;
+	u8 *ctrlbuf, *setup;
+	unsigned ctrlbuf_size;
+	ctrl_entry ctrl[ctrl_ring_size];
+	unsigned ctrl_head, ctrl_tail;
+	bool ctrl_running, ctrl_pm_ref;
+	unsigned long last_ctrl;
 	bool stopping;
 	/* Output reports through the interrupt OUT endpoint when there is one (out_lock). */
 	usb_endpoint_desc *int_out;
@@ -395,71 +409,189 @@ void out_queue(usbhid_state *s, hid_report_record *report,
 		(void)out_kick(s);
 }
 
-/* Sends the queued output and feature reports, one SET_REPORT each. */
-void usbhid_out_work(work_item *work)
+void ctrl_pm_put(usbhid_state *s)
 {
-	usbhid_state *s = record_of(work, usbhid_state, out_work);
-	for (;;) {
-		unsigned long flags;
-		spin_lock_irqsave(&s->out_lock, flags);
-		if (s->out_head == s->out_tail || s->stopping || s->suspended) {
-			spin_unlock_irqrestore(&s->out_lock, flags);
-			return;
-		}
-		hid_report_record *report = s->out[s->out_tail % output_queue];
-		s->out_tail++;
-		spin_unlock_irqrestore(&s->out_lock, flags);
-		u8 *buf = hid_alloc_report_buf(report, GFP_KERNEL);
-		if (!buf)
-			continue;
-		hid_build_output_report(report, buf);
-		unsigned len = hid_report_len(report);
-		int err = usb_control_msg(s->udev, ctrl_pipe(s, false), HID_REQ_SET_REPORT, 0x21,
-					  u16((report->type + 1) << 8 | report->id), u16(s->ifnum),
-					  buf, u16(len), 5000);
-		if (err < 0)
-			dev_warn(&s->intf->dev, "output report failed: %d\n", err);
-		kfree(buf);
-	}
+	if (s->ctrl_pm_ref)
+		usb_autopm_put_interface_async(s->intf);
+	s->ctrl_pm_ref = false;
 }
 
+/* Sends the control ring's tail entry (out_lock held); a SET_REPORT's bytes are freed. */
+int ctrl_submit(usbhid_state *s)
+{
+	ctrl_entry *e = &s->ctrl[s->ctrl_tail];
+	unsigned len = hid_report_len(e->report);
+	bool in = e->dir == 0x80;
+	if (in) {
+		unsigned maxp = s->udev->descriptor.bMaxPacketSize0;
+		if (!len)
+			len = 1;
+		if (maxp)
+			len = (len + maxp - 1) / maxp * maxp;
+		if (len > s->ctrlbuf_size)
+			len = s->ctrlbuf_size;
+	} else {
+		memcpy(s->ctrlbuf, e->data, len);
+		kfree(e->data);
+		e->data = nullptr;
+	}
+	s->setup[0] = u8(0x21 | e->dir);
+	s->setup[1] = in ? HID_REQ_GET_REPORT : HID_REQ_SET_REPORT;
+	put_unaligned_le16(u16((e->report->type + 1) << 8 | e->report->id), s->setup + 2);
+	put_unaligned_le16(u16(s->ifnum), s->setup + 4);
+	put_unaligned_le16(u16(len), s->setup + 6);
+	s->urbctrl->pipe = ctrl_pipe(s, in);
+	s->urbctrl->length = len;
+	int err = usb_submit_urb(s->urbctrl, GFP_ATOMIC);
+	if (err) {
+		dev_err(&s->intf->dev, "usb_submit_urb(ctrl) failed: %d\n", err);
+		return err;
+	}
+	s->last_ctrl = jiffies;
+	return 0;
+}
+
+/* Starts endpoint 0 on the ring (out_lock held): 1 when a request went out. */
+int ctrl_kick(usbhid_state *s)
+{
+	if (s->reset_pending || s->suspended || s->stopping || s->ctrl_head == s->ctrl_tail)
+		return 0;
+	int err = usb_autopm_get_interface_async(s->intf);
+	if (err < 0 && err != -EACCES)
+		return err;
+	s->ctrl_pm_ref = err == 0;
+	s->ctrl_running = true;
+	while (s->ctrl_head != s->ctrl_tail) {
+		if (!ctrl_submit(s)) {
+			wake_up(&s->wait);
+			return 1;
+		}
+		s->ctrl_tail =
+		    (s->ctrl_tail + 1) % ctrl_ring_size; /* a refused request is dropped */
+	}
+	s->ctrl_running = false;
+	ctrl_pm_put(s);
+	wake_up(&s->wait);
+	return 0;
+}
+
+void ctrl_ring_drop(usbhid_state *s)
+{
+	for (ctrl_entry &e : s->ctrl) {
+		kfree(e.data);
+		e.data = nullptr;
+	}
+	s->ctrl_head = s->ctrl_tail = 0;
+}
+
+void usbhid_ctrl_complete(urb *u)
+{
+	auto *s = static_cast<usbhid_state *>(u->context);
+	bool unplugged = false;
+	switch (u->status) {
+	case 0: {
+		ctrl_entry *e = &s->ctrl[s->ctrl_tail];
+		if (e->dir == 0x80)
+			(void)hid_input_report(s->hid, e->report->type, s->ctrlbuf,
+					       u->actual_length, 0);
+		break;
+	}
+	case -ESHUTDOWN:
+		unplugged = true;
+		break;
+	case -EILSEQ:
+	case -EPROTO:
+	case -ECONNRESET:
+	case -ENOENT:
+	case -EPIPE:
+		break;
+	default:
+		dev_warn(&s->intf->dev, "ctrl urb status %d received\n", u->status);
+	}
+	unsigned long flags;
+	spin_lock_irqsave(&s->out_lock, flags);
+	if (unplugged) {
+		ctrl_ring_drop(s);
+	} else {
+		if (s->ctrl_head != s->ctrl_tail)
+			s->ctrl_tail = (s->ctrl_tail + 1) % ctrl_ring_size;
+		while (s->ctrl_head != s->ctrl_tail && !s->suspended && !s->stopping) {
+			if (!ctrl_submit(s)) {
+				spin_unlock_irqrestore(&s->out_lock, flags);
+				return;
+			}
+			s->ctrl_tail = (s->ctrl_tail + 1) % ctrl_ring_size;
+		}
+	}
+	s->ctrl_running = false;
+	ctrl_pm_put(s);
+	spin_unlock_irqrestore(&s->out_lock, flags);
+	wake_up(&s->wait);
+}
+
+/* A class request for the control ring (out_lock held). */
+void ctrl_queue(usbhid_state *s, hid_report_record *report, u8 dir,
+		unsigned long *flags) NO_THREAD_SAFETY_ANALYSIS
+{
+	if ((s->ctrl_head + 1) % ctrl_ring_size == s->ctrl_tail) {
+		dev_warn(&s->intf->dev, "control queue full\n");
+		return;
+	}
+	u8 *buf = nullptr;
+	if (!dir) {
+		buf = hid_alloc_report_buf(report, GFP_ATOMIC);
+		if (!buf) {
+			dev_warn(&s->intf->dev, "control queueing failed\n");
+			return;
+		}
+		hid_build_output_report(report, buf);
+	}
+	s->ctrl[s->ctrl_head] = {report, buf, dir};
+	s->ctrl_head = (s->ctrl_head + 1) % ctrl_ring_size;
+	if (!s->ctrl_running) {
+		(void)ctrl_kick(s);
+		return;
+	}
+	if (!time_after(jiffies, s->last_ctrl + __msecs_to_jiffies(stalled_ms)))
+		return;
+	/* The request in flight has stalled: unlinked, its completion moves the ring on. */
+	urb_block(s->urbctrl);
+	spin_unlock_irqrestore(&s->out_lock, *flags);
+	(void)usb_unlink_urb(s->urbctrl);
+	spin_lock_irqsave(&s->out_lock, *flags);
+	usb_unpoison_urb(s->urbctrl);
+	if (!s->ctrl_running)
+		(void)ctrl_kick(s);
+}
+
+/* GET_REPORT and SET_REPORT as the HID core asks for them; output reports go to the OUT
+ * endpoint when there is one. Never sleeps (LED changes come with interrupts off). */
 void usbhid_queue_request(hid_bus_device *hid, hid_report_record *report, int reqtype)
 {
 	usbhid_state *s = state_of(hid);
-	if (reqtype != HID_REQ_SET_REPORT)
+	if (reqtype != HID_REQ_SET_REPORT && reqtype != HID_REQ_GET_REPORT)
+		return;
+	u8 dir = reqtype == HID_REQ_GET_REPORT ? 0x80 : 0;
+	if (dir && (hid->quirks & HIDQ_NO_GET))
 		return;
 	unsigned long flags;
 	spin_lock_irqsave(&s->out_lock, flags);
-	if (s->stopping) {
+	if (s->stopping || !s->urbctrl) {
 		spin_unlock_irqrestore(&s->out_lock, flags);
 		return;
 	}
-	if (s->urbout && report->type == HID_OUTPUT_REPORT) {
+	if (s->urbout && !dir && report->type == HID_OUTPUT_REPORT)
 		out_queue(s, report, &flags);
-		spin_unlock_irqrestore(&s->out_lock, flags);
-		return;
-	}
-	if (s->out_head - s->out_tail == output_queue) {
-		spin_unlock_irqrestore(&s->out_lock, flags);
-		dev_warn(&s->intf->dev, "output queue full\n");
-		return;
-	}
-	/* A report already waiting goes out with its newest values. */
-	bool queued = false;
-	for (unsigned i = s->out_tail; i != s->out_head; i++)
-		queued = queued || s->out[i % output_queue] == report;
-	if (!queued)
-		s->out[s->out_head++ % output_queue] = report;
+	else
+		ctrl_queue(s, report, dir, &flags);
 	spin_unlock_irqrestore(&s->out_lock, flags);
-	(void)queue_work(system_percpu_wq, &s->out_work);
 }
 
 /* Waits (up to 10 s) until no output transfer runs. */
 int usbhid_wait_queues_idle(hid_bus_device *hid)
 {
 	usbhid_state *s = state_of(hid);
-	(void)flush_work(&s->out_work);
-	for (unsigned ms = 0; load_once(s->out_running); ms += 10) {
+	for (unsigned ms = 0; load_once(s->out_running) || load_once(s->ctrl_running); ms += 10) {
 		if (ms >= 10000)
 			return -1;
 		msleep(10);
@@ -634,6 +766,8 @@ int always_poll_start(usbhid_state *s)
 	return 0;
 }
 
+void usbhid_stop_io(hid_bus_device *hid);
+
 int usbhid_start_io(hid_bus_device *hid)
 {
 	usbhid_state *s = state_of(hid);
@@ -720,6 +854,26 @@ int usbhid_start_io(hid_bus_device *hid)
 	s->ring_head = s->ring_tail = 0;
 	s->out_running = false;
 	s->input_polling = s->resume_running = false;
+	unsigned bufsize = 64;
+	for (unsigned type = HID_INPUT_REPORT; type <= HID_FEATURE_REPORT; type++)
+		list_for_each_entry(report, &hid->report_enum[type].report_list, list)
+		{
+			unsigned len = hid_report_len(report);
+			bufsize = len > bufsize ? len : bufsize;
+		}
+	s->ctrlbuf_size = bufsize < 16384 ? bufsize : 16384;
+	s->ctrlbuf = static_cast<u8 *>(kzalloc(s->ctrlbuf_size, GFP_KERNEL));
+	s->setup = static_cast<u8 *>(kzalloc(8, GFP_KERNEL));
+	s->urbctrl = usb_alloc_urb(0, GFP_KERNEL);
+	if (!s->ctrlbuf || !s->setup || !s->urbctrl) {
+		usbhid_stop_io(hid);
+		s->stopping = false;
+		return -ENOMEM;
+	}
+	usb_fill_control_urb(s->urbctrl, s->udev, ctrl_pipe(s, false), s->setup, s->ctrlbuf, 1,
+			     usbhid_ctrl_complete, s);
+	s->ctrl_head = s->ctrl_tail = 0;
+	s->ctrl_running = false;
 	s->stopping = false;
 	s->input_running = s->clear_halt = s->reset_pending = s->no_bandwidth = false;
 	s->suspended = s->keys_held = false;
@@ -747,18 +901,24 @@ void usbhid_stop_io(hid_bus_device *hid)
 		usb_kill_urb(s->urbout);
 	(void)timer_delete_sync(&s->retry_timer);
 	(void)cancel_work_sync(&s->reset_work);
-	(void)cancel_work_sync(&s->out_work);
+	if (s->urbctrl)
+		usb_kill_urb(s->urbctrl);
 	spin_lock_irqsave(&s->out_lock, flags);
 	out_ring_drop(s);
-	s->out_running = false;
+	ctrl_ring_drop(s);
+	s->out_running = s->ctrl_running = false;
 	out_pm_put(s);
+	ctrl_pm_put(s);
 	spin_unlock_irqrestore(&s->out_lock, flags);
 	usb_free_urb(s->urbin);
 	kfree(s->inbuf);
 	usb_free_urb(s->urbout);
 	kfree(s->outbuf);
-	s->urbin = s->urbout = nullptr;
-	s->inbuf = s->outbuf = nullptr;
+	usb_free_urb(s->urbctrl);
+	kfree(s->ctrlbuf);
+	kfree(s->setup);
+	s->urbin = s->urbout = s->urbctrl = nullptr;
+	s->inbuf = s->outbuf = s->ctrlbuf = s->setup = nullptr;
 }
 
 int usbhid_open_device(hid_bus_device *hid)
@@ -844,6 +1004,8 @@ void kill_io(usbhid_state *s)
 		usb_kill_urb(s->urbin);
 	if (s->urbout)
 		usb_kill_urb(s->urbout);
+	if (s->urbctrl)
+		usb_kill_urb(s->urbctrl);
 }
 
 /* I/O again after a resume, a refused suspend or a reset that kept the device. */
@@ -865,10 +1027,9 @@ void restart_io(usbhid_state *s)
 		schedule_retry(s);
 	if (s->urbout && !s->out_running)
 		(void)out_kick(s);
-	bool output = s->out_head != s->out_tail;
+	if (s->urbctrl && !s->ctrl_running)
+		(void)ctrl_kick(s);
 	spin_unlock_irqrestore(&s->out_lock, flags);
-	if (output)
-		(void)queue_work(system_percpu_wq, &s->out_work);
 }
 
 usbhid_state *intf_state(usb_interface *intf)
@@ -892,8 +1053,8 @@ int usbhid_suspend(usb_interface *intf, u32 message)
 	spin_lock_irqsave(&s->out_lock, flags);
 	if (automatic) {
 		bool leds = !usbhid_ignoreled && any_input_bit(s->hid, &input_dev::led);
-		if (s->reset_pending || s->clear_halt || s->out_head != s->out_tail ||
-		    s->out_running || s->keys_held || leds) {
+		if (s->reset_pending || s->clear_halt || s->ctrl_running || s->out_running ||
+		    s->keys_held || leds) {
 			spin_unlock_irqrestore(&s->out_lock, flags);
 			pm_runtime_mark_busy(&s->udev->dev);
 			return -EBUSY;
@@ -1012,7 +1173,6 @@ int usbhid_bind_interface(usb_interface *intf, const usb_id_match_entry *)
 		s->int_out = nullptr;
 	init_waitqueue_head(&s->wait);
 	spin_lock_init(&s->out_lock);
-	work_init(&s->out_work, usbhid_out_work);
 	work_init(&s->reset_work, usbhid_reset_work);
 	timer_setup(&s->retry_timer, retry_timer_fn, 0);
 	hid->driver_data = s;

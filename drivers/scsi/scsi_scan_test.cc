@@ -452,6 +452,25 @@ TEST_F(ScsiScanTest, DeleteAndScanAgain)
 	scsi_device_put(d);
 }
 
+/* Asynchronous suspend of the scan's objects only when scans are asynchronous. */
+TEST_F(ScsiScanTest, AsyncSuspendFollowsTheScanMode)
+{
+	add_unit(0, 0);
+	add_unit(1, 0);
+	for (const char *mode : {"sync", "async"}) {
+		strcpy(scsi_scan_type, mode);
+		unsigned id = mode[0] == 'a';
+		EXPECT_EQ(scsi_scan_host_range(host, 0, id, 0, scan_manual), 0);
+		scsi_device *d = scsi_device_find(host, 0, id, 0);
+		ASSERT_NE(d, nullptr) << mode;
+		bool allowed = d->sdev_gendev.power.flags & DEV_PM_ASYNC_ALLOWED;
+		EXPECT_EQ(allowed, id == 1) << mode;
+		EXPECT_EQ(bool(d->sdev_dev.power.flags & DEV_PM_ASYNC_ALLOWED), id == 1) << mode;
+		scsi_device_put(d);
+	}
+	strcpy(scsi_scan_type, "sync");
+}
+
 /* The disk's own class device and its files. */
 device_attr_file *disk_attr(const char *name)
 {

@@ -626,6 +626,12 @@ int __scsi_register_driver(scsi_upper_driver *drv, struct module *owner)
 	return driver_register(&drv->gendrv);
 }
 
+void scsi_async_suspend_allow(device *dev)
+{
+	if (!strncmp(scsi_scan_type, "async", 5) && !(dev->power.flags & DEV_PM_PREPARED))
+		dev->power.flags |= DEV_PM_ASYNC_ALLOWED;
+}
+
 int scsi_sysfs_add_sdev(scsi_device *dev)
 {
 	if (WARN_ON_ONCE(dev->bits & sdev_bit_pseudo))
@@ -636,7 +642,9 @@ int scsi_sysfs_add_sdev(scsi_device *dev)
 	if (target && !device_is_registered(&target->dev)) {
 		TRY(device_add(&target->dev));
 		target->state = 1; /* running */
+		scsi_async_suspend_allow(&target->dev);
 	}
+	scsi_async_suspend_allow(&dev->sdev_gendev);
 	TRY(device_add(&dev->sdev_gendev));
 	/* The class device "scsi_device" beside it, with the template's device files. */
 	device *cd = &dev->sdev_dev;
@@ -644,6 +652,7 @@ int scsi_sysfs_add_sdev(scsi_device *dev)
 	cd->parent = get_device(&dev->sdev_gendev);
 	cd->cls = &scsi_device_class;
 	cd->groups = dev->host->hostt->sdev_groups;
+	scsi_async_suspend_allow(cd);
 	int err = dev_set_name(cd, "%s", dev_name(&dev->sdev_gendev));
 	if (!err)
 		err = device_add(cd);

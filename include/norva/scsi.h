@@ -624,6 +624,8 @@ int scsi_report_luns_decision(u64 flags, int target_level, u64 host_max_lun);
 extern u64 scsi_max_luns;
 extern unsigned scsi_inq_timeout;
 extern char scsi_scan_type[7];
+/* Allows asynchronous suspend of a new object when "scsi_mod.scan" begins with "async". */
+void scsi_async_suspend_allow(device *dev);
 /* Waits until every asynchronous scan started before the call has registered its devices. */
 int scsi_wait_async_scans(void);
 }

@@ -225,6 +225,10 @@ bool ipv6_address_is_local(net_namespace *net, const in6_addr *addr, net_device 
 /* Whether a non-local address may be used by this socket. */
 bool ipv6_nonlocal_allowed(const sock *sk);
 extern const socket_family_ops ipv6_raw_ops;
+/* The family's entries of a stream or datagram type's operations (bind, names, ioctls). */
+void ipv6_stream_ops_fill(socket_family_ops *o);
+/* TCP and UDP over IPv6 (tcp_ipv6.cc, udp_ipv6.cc). */
+int tcp6_start(void);
 [[nodiscard]] int ipv6_switch_register_entry(u16 type, u16 protocol, proto *prot,
 					     const socket_family_ops *ops, u8 flags);
 

@@ -622,6 +622,8 @@ int ipv6_start(void)
 		panic("IPv6: ICMPv6 could not be started\n");
 	if (tcp6_start())
 		panic("IPv6: TCP could not be started\n");
+	if (udp6_start())
+		panic("IPv6: UDP could not be started\n");
 	return 0;
 }
 

@@ -206,7 +206,7 @@ dst *ipv6_route_flow_sock(sock *sk, ipv6_flow_key *fl, const in6_addr *final, bo
 				fl->daddr = *final;
 			return d;
 		}
-		dst_release(d);
+		/* The socket's own reference stays: the cached route is only borrowed here. */
 	}
 	d = ipv6_route_flow(sock_net(sk), sk, fl, final);
 	if (!is_error_ptr(d) && connected) {

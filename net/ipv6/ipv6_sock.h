@@ -229,6 +229,7 @@ extern const socket_family_ops ipv6_raw_ops;
 void ipv6_stream_ops_fill(socket_family_ops *o);
 /* TCP and UDP over IPv6 (tcp_ipv6.cc, udp_ipv6.cc). */
 int tcp6_start(void);
+int udp6_start(void);
 [[nodiscard]] int ipv6_switch_register_entry(u16 type, u16 protocol, proto *prot,
 					     const socket_family_ops *ops, u8 flags);
 

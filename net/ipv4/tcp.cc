@@ -2238,7 +2238,7 @@ void tcp_run_deferred(sock *sk)
 	if ((work & TCP_DEFER_ACK) && (tp->ack_pending & TCP_ACK_SCHEDULED))
 		tcp_send_ack(sk);
 	if (work & TCP_DEFER_MTU_REDUCED) {
-		tcp_sk(sk)->af_ops->mtu_reduced(sk);
+		tcp_af(sk)->mtu_reduced(sk);
 		sock_put(sk);
 	}
 }

@@ -623,12 +623,12 @@ sock *create_child(sock *listener, skbuff *skb, const tcp_header *th,
 	child->dport = th->source;
 	ci->id = u32(cb->seq);
 	/* The addresses, the route and the first sequence come from the listener's family. */
-	if (lp->af_ops->child_setup(listener, child, skb, th, isn)) {
+	if (tcp_af(listener)->child_setup(listener, child, skb, th, isn)) {
 		sk_free(child);
 		return nullptr;
 	}
 	u32 mtu = dst_mtu(child->dst_cache);
-	u32 hdrs = u32(tp->af_ops->net_header_len) + sizeof(tcp_header);
+	u32 hdrs = u32(tcp_af(child)->net_header_len) + sizeof(tcp_header);
 	tp->advmss = u16(mtu - hdrs > 65535 ? 65535 : mtu - hdrs);
 	tp->peer_options.flags = 0;
 	apply_syn_options(child, opts, false);

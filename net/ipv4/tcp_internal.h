@@ -460,12 +460,6 @@ static inline tcp_sock *tcp_sk(const sock *sk)
 	return reinterpret_cast<tcp_sock *>(const_cast<sock *>(sk));
 }
 
-/* Whether the connection's packets are IPv6 ones (an IPv6 socket with an IPv6 peer). */
-static inline bool tcp_over_ipv6(const sock *sk)
-{
-	return tcp_sk(sk)->af_ops->family == SOCK_FAMILY_INET6;
-}
-
 /* The receive window still open: RCV.WND less what arrived since it was offered, never below 0. */
 static inline u32 tcp_receive_window(const tcp_sock *tp)
 {
@@ -927,6 +921,17 @@ bool tfo_synack(sock *sk, const tcp_parsed_options *opts, u32 ack);
 extern const inet_conn_af_operations ipv4_conn_af_operations;
 extern const inet_conn_af_operations inet6_mapped_af_operations;
 extern const inet_conn_af_operations ipv6_conn_af_operations;
+/* The connection's operations: IPv4's until a family sets its own. */
+static inline const inet_conn_af_operations *tcp_af(const sock *sk)
+{
+	const inet_conn_af_operations *o = tcp_sk(sk)->af_ops;
+	return o ? o : &ipv4_conn_af_operations;
+}
+/* Whether the connection's packets are IPv6 ones (an IPv6 socket with an IPv6 peer). */
+static inline bool tcp_over_ipv6(const sock *sk)
+{
+	return tcp_af(sk)->family == SOCK_FAMILY_INET6;
+}
 dst *tcp_route(sock *sk);
 int tcp4_queue_xmit(sock *sk, skbuff *skb, dst *d, u8 ect);
 int tcp4_child_setup(sock *listener, sock *child, skbuff *skb, const tcp_header *th, u32 isn);

@@ -94,7 +94,7 @@ int tcp_connect_start(sock *sk, u32 mtu)
 		f |= TCP_PEER_TS_OK;
 	if (ts->tcp_sack)
 		f |= TCP_PEER_SACK_OK;
-	u32 hdrs = u32(tp->af_ops->net_header_len) + sizeof(tcp_header);
+	u32 hdrs = u32(tcp_af(sk)->net_header_len) + sizeof(tcp_header);
 	tp->advmss = u16(mtu - hdrs > 65535 ? 65535 : mtu - hdrs);
 	if (tp->peer_options.user_mss && tp->peer_options.user_mss < tp->advmss)
 		tp->advmss = tp->peer_options.user_mss;

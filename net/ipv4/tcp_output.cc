@@ -169,7 +169,7 @@ void tcp_flow_fill(ipv4_flow_key *fl, const sock *sk, be32 daddr, be32 saddr)
 u32 tcp_mss_from_mtu(const sock *sk, u32 mtu)
 {
 	const tcp_sock *tp = tcp_sk(sk);
-	int mss = int(mtu) - int(tp->af_ops->net_header_len) - int(sizeof(tcp_header));
+	int mss = int(mtu) - int(tcp_af(sk)->net_header_len) - int(sizeof(tcp_header));
 	if (tp->peer_options.mss_clamp && mss > int(tp->peer_options.mss_clamp))
 		mss = tp->peer_options.mss_clamp;
 	mss -= int(tp->header_len) - int(sizeof(tcp_header));
@@ -406,7 +406,7 @@ int tcp_transmit_skb(sock *sk, skbuff *orig, u32 flags_extra)
 		skb_free_now(skb);
 		return -EFAULT;
 	}
-	dst *d = tp->af_ops->route(sk);
+	dst *d = tcp_af(sk)->route(sk);
 	if (!d) {
 		skb_free_now(skb);
 		return -EHOSTUNREACH;
@@ -486,7 +486,7 @@ int tcp_transmit_skb(sock *sk, skbuff *orig, u32 flags_extra)
 	tcp_count(net, TCPSTAT_OUT_SEGS);
 	if (flags & TCPHDR_RST)
 		tcp_count(net, TCPSTAT_OUT_RSTS);
-	return tp->af_ops->queue_xmit(sk, skb, d, ect);
+	return tcp_af(sk)->queue_xmit(sk, skb, d, ect);
 }
 
 int tcp4_queue_xmit(sock *sk, skbuff *skb, dst *d, u8 ect)

@@ -100,6 +100,10 @@ struct Ipv6 : InetWorld {
 		ASSERT_EQ(rt6_start(), 0);     /* routing gives received packets their routes */
 		ASSERT_EQ(addrconf_init(), 0); /* device state, addresses, source selection */
 		ASSERT_EQ(ipv6_start(), 0);    /* the family, ICMPv6, raw and echo sockets */
+		/* The packet-path tests count datagrams of next header 17 themselves: UDP over
+		 * IPv6, which the family started, steps aside. */
+		ASSERT_EQ(
+		    ipv6_upper_protocol_remove(ipv6_upper_protocols[NEXTHDR_UDP], NEXTHDR_UDP), 0);
 		ASSERT_EQ(ipv6_upper_protocol_add(&test_udp, NEXTHDR_UDP), 0);
 		ASSERT_EQ(ipv6_upper_protocol_add(&test_encap, 254), 0);
 		EXPECT_EQ(ipv6_upper_protocol_add(&test_udp, 254), -1) << "the slot is taken";

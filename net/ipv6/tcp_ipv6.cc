@@ -622,14 +622,16 @@ int tcp6_proc_show(seq_file *seq, void *)
 
 int tcp6_net_init(net_namespace *net)
 {
-	if (!proc_net_create_single_show("tcp6", 0444, net->proc_net, tcp6_proc_show, net))
+	if (net->proc_net &&
+	    !proc_net_create_single_show("tcp6", 0444, net->proc_net, tcp6_proc_show, net))
 		return -ENOMEM;
 	return 0;
 }
 
 void tcp6_net_exit(net_namespace *net)
 {
-	(void)remove_proc_entry("tcp6", net->proc_net);
+	if (net->proc_net)
+		(void)remove_proc_entry("tcp6", net->proc_net);
 }
 
 constinit pernet_ops tcp6_net_ops = {

@@ -808,14 +808,16 @@ int udp6_proc_show(seq_file *seq, void *)
 
 int udp6_net_init(net_namespace *net)
 {
-	if (!proc_net_create_single_show("udp6", 0444, net->proc_net, udp6_proc_show, net))
+	if (net->proc_net &&
+	    !proc_net_create_single_show("udp6", 0444, net->proc_net, udp6_proc_show, net))
 		return -ENOMEM;
 	return 0;
 }
 
 void udp6_net_exit(net_namespace *net)
 {
-	(void)remove_proc_entry("udp6", net->proc_net);
+	if (net->proc_net)
+		(void)remove_proc_entry("udp6", net->proc_net);
 }
 
 constinit pernet_ops udp6_net_ops = {

@@ -56,8 +56,11 @@ void apply_syn_options(sock *sk, const tcp_parsed_options *o, bool offered_by_us
 	tp->peer_options.mss_clamp = clamp;
 	tp->header_len =
 	    u16(sizeof(tcp_header) + ((nf & TCP_PEER_TS_OK) ? TCPOLEN_TSTAMP_ALIGNED : 0));
-	dst *d = sock_dst_check_cached(sk, 0);
+	/* The route of the connection's family (an IPv6 route is checked with its cookie). */
+	dst *d = tcp_af(sk)->route(sk);
 	tcp_sync_mss(sk, d ? dst_mtu(d) : 576);
+	if (d)
+		dst_release(d);
 }
 
 /* The send buffer of a new connection: room for two windows of full buffers. */

@@ -624,6 +624,8 @@ int ipv6_start(void)
 		panic("IPv6: TCP could not be started\n");
 	if (udp6_start())
 		panic("IPv6: UDP could not be started\n");
+	if (ipv6_offload_init())
+		panic("IPv6: the offload records could not be added\n");
 	return 0;
 }
 

@@ -7,7 +7,8 @@
  * option, routing headers (type 0 refused while segments are left,
  * segment routing to a local next segment), the header walkers, and
  * reassembly with atomic fragments, overlaps, duplicates, bad lengths and
- * time-outs. The packets come from ipv6_golden.py; ICMPv6 errors are read
+ * time-outs; receive coalescing over nested headers and its flow
+ * comparison. The packets come from ipv6_golden.py; ICMPv6 errors are read
  * from what the error sender noted.
  */
 #include "../ipv4/inet_test_fixture.h"
@@ -1133,6 +1134,200 @@ TEST_F(Ipv6, PathMtuModeDoRefusesWhatModeWantFragments)
 	release_sock(sk);
 	dst_release(d);
 	sock_release(so);
+}
+
+/* Coalescing: a stand-in upper protocol of next header 253 records its calls. */
+int coalesce_received, coalesce_completed, coalesce_completed_at;
+skbuff *coalesce_test_receive(list_head *, skbuff *)
+{
+	coalesce_received++;
+	return nullptr;
+}
+int coalesce_test_complete(skbuff *, int nhoff)
+{
+	coalesce_completed++;
+	coalesce_completed_at = nhoff;
+	return 0;
+}
+/* Segmentation: the stand-in cuts the packet into two, the first cut 4 bytes short; as real
+ * segments, they start at their link-layer header. */
+skbuff *segment_test(skbuff *skb, netdev_features)
+{
+	skbuff *a = skb_copy(skb, GFP_KERNEL), *b = skb_copy(skb, GFP_KERNEL);
+	u32 back = u32(skb->data - skb_mac_header(skb));
+	(void)skb_push(a, back);
+	(void)skb_push(b, back);
+	skb_trim(a, a->len - 4);
+	a->next = b;
+	return a;
+}
+constexpr ipproto_offload coalesce_test_offload = {segment_test, coalesce_test_receive,
+						   coalesce_test_complete, 0};
+
+/* An IPv6 packet of 8 payload bytes behind `options` destination-options headers, next header
+ * 253 at the end; traffic class and flow label given. */
+std::vector<u8> coalesce_packet(int options, u8 tclass = 0, u32 label = 0)
+{
+	std::vector<u8> p(40 + 8 * size_t(options) + 8, 0);
+	u32 word = 0x60000000u | u32(tclass) << 20 | (label & 0xfffff);
+	p[0] = u8(word >> 24);
+	p[1] = u8(word >> 16);
+	p[2] = u8(word >> 8);
+	p[3] = u8(word);
+	u32 payload = u32(p.size()) - 40;
+	p[4] = u8(payload >> 8);
+	p[5] = u8(payload);
+	p[6] = options ? NEXTHDR_DEST : 253;
+	p[7] = 64;
+	p[8] = 0x20;
+	p[23] = 1;
+	p[24] = 0x20;
+	p[39] = 2;
+	for (int i = 0; i < options; i++)
+		p[40 + 8 * size_t(i)] = i + 1 < options ? NEXTHDR_DEST : 253;
+	return p;
+}
+
+skbuff *coalesce_skb(const std::vector<u8> &p)
+{
+	skbuff *skb = __alloc_skb(u32(p.size()) + 64, GFP_KERNEL);
+	skb_reserve(skb, 64);
+	std::memcpy(skb_put(skb, u32(p.size())), p.data(), p.size());
+	std::memset(skb->cb, 0, sizeof(skb->cb));
+	gro_control(skb)->same_flow = 1;
+	return skb;
+}
+
+class Ipv6Offload : public ::testing::Test
+{
+protected:
+	static void SetUpTestSuite()
+	{
+		ASSERT_EQ(ipv6_offload_init(), 0);
+		ASSERT_EQ(ipv6_offload_add(&coalesce_test_offload, 253), 0);
+		EXPECT_EQ(ipv6_offload_add(&coalesce_test_offload, 253), -1) << "the slot is taken";
+	}
+};
+
+TEST_F(Ipv6Offload, SixNestedHeadersAreWalkedAndThirteenAreNot)
+{
+	list_head held = LIST_HEAD_INIT(held);
+	struct {
+		int options;
+		bool called;
+		u16 offset;
+	} cases[] = {{0, true, 40}, {6, true, 88}, {12, true, 136}, {13, false, 0}};
+	for (auto &c : cases) {
+		skbuff *skb = coalesce_skb(coalesce_packet(c.options));
+		coalesce_received = 0;
+		EXPECT_EQ(ipv6_coalesce_receive(&held, skb), nullptr) << c.options;
+		EXPECT_EQ(coalesce_received, c.called ? 1 : 0) << c.options;
+		EXPECT_EQ(gro_control(skb)->flush != 0, !c.called) << c.options;
+		if (c.called) {
+			EXPECT_EQ(gro_control(skb)->data_offset, c.offset) << c.options;
+			EXPECT_EQ(gro_control(skb)->proto, 253) << c.options;
+		}
+		skb_free_now(skb);
+	}
+	/* A payload length that differs from what arrived flushes. */
+	auto longer = coalesce_packet(1);
+	longer.resize(longer.size() + 4);
+	skbuff *skb = coalesce_skb(longer);
+	coalesce_received = 0;
+	(void)ipv6_coalesce_receive(&held, skb);
+	EXPECT_EQ(coalesce_received, 1);
+	EXPECT_NE(gro_control(skb)->flush, 0);
+	skb_free_now(skb);
+	/* Too deep a recursion flushes before the upper protocol. */
+	skb = coalesce_skb(coalesce_packet(0));
+	gro_control(skb)->recursion = 14;
+	coalesce_received = 0;
+	(void)ipv6_coalesce_receive(&held, skb);
+	EXPECT_EQ(coalesce_received, 0);
+	EXPECT_EQ(gro_control(skb)->flush, 1);
+	skb_free_now(skb);
+}
+
+TEST_F(Ipv6Offload, FlowLabelsSplitFlowsWhileTrafficClassesAreLeftToTheUpperProtocol)
+{
+	struct {
+		const char *name;
+		std::vector<u8> held;
+		bool same;
+	} cases[] = {
+	    {"the same header", coalesce_packet(2), true},
+	    {"another traffic class", coalesce_packet(2, 0x28), true},
+	    {"another flow label", coalesce_packet(2, 0, 0x12345), false},
+	    {"another source", coalesce_packet(2), false},
+	    {"another destination option", coalesce_packet(2), false},
+	};
+	cases[3].held[9] = 0x21;
+	cases[4].held[40 + 8 + 3] = 1;
+	for (auto &c : cases) {
+		list_head held = LIST_HEAD_INIT(held);
+		skbuff *h = coalesce_skb(c.held);
+		skb_list_add_tail(&held, h);
+		skbuff *skb = coalesce_skb(coalesce_packet(2));
+		(void)ipv6_coalesce_receive(&held, skb);
+		EXPECT_EQ(gro_control(h)->same_flow, c.same ? 1 : 0) << c.name;
+		EXPECT_EQ(gro_control(skb)->flush, 0) << c.name;
+		skb_free_now(skb);
+		skb_free_now(skb_list_take_first(&held));
+	}
+}
+
+TEST_F(Ipv6Offload, SegmentationWalksTheHeadersAndFixesEachPayloadLength)
+{
+	skbuff *skb = coalesce_skb(coalesce_packet(2));
+	skb_reset_mac_header(skb);
+	skbuff *segs = ipv6_offload_segment(skb, 0);
+	ASSERT_FALSE(is_error_ptr(segs));
+	ASSERT_NE(segs, nullptr);
+	ASSERT_NE(segs->next, nullptr);
+	/* The cut starts at the final header, past both options headers. */
+	EXPECT_EQ(u32(segs->head + segs->transport_header - skb_network_header(segs)), 56u);
+	EXPECT_EQ(be16_to_cpu(ipv6_hdr(segs)->payload_len), 16 + 8 - 4);
+	EXPECT_EQ(be16_to_cpu(ipv6_hdr(segs->next)->payload_len), 16 + 8);
+	skb_free_now(segs->next);
+	skb_free_now(segs);
+	skb_free_now(skb);
+	/* Nesting deeper than five IPv6 headers is refused. */
+	skb = coalesce_skb(coalesce_packet(0));
+	gso_control(skb)->nesting = 5;
+	EXPECT_EQ(ipv6_offload_segment(skb, 0), error_ptr<skbuff>(-EINVAL));
+	skb_free_now(skb);
+	/* A final header without a record. */
+	auto none = coalesce_packet(0);
+	none[6] = 252;
+	skb = coalesce_skb(none);
+	EXPECT_EQ(ipv6_offload_segment(skb, 0), error_ptr<skbuff>(-EPROTONOSUPPORT));
+	skb_free_now(skb);
+}
+
+TEST_F(Ipv6Offload, CompletionFixesThePayloadLengthAndRunsTheFinalHeader)
+{
+	auto merged = coalesce_packet(3);
+	merged.resize(1500);
+	skbuff *skb = coalesce_skb(merged);
+	coalesce_completed = 0;
+	EXPECT_EQ(ipv6_coalesce_complete(skb, 0), 0);
+	EXPECT_EQ(coalesce_completed, 1);
+	EXPECT_EQ(coalesce_completed_at, 40 + 24);
+	EXPECT_EQ(be16_to_cpu(reinterpret_cast<ipv6_header *>(skb->data)->payload_len), 1460);
+	skb_free_now(skb);
+	/* Tunnels: one level only, and the completion marks the kind. */
+	skb = coalesce_skb(coalesce_packet(0));
+	gro_control(skb)->encap_mark = 1;
+	list_head held = LIST_HEAD_INIT(held);
+	EXPECT_EQ(ip6_tunnel_coalesce_receive(&held, skb), nullptr);
+	EXPECT_EQ(gro_control(skb)->flush, 1);
+	skb_free_now(skb);
+	skb = coalesce_skb(coalesce_packet(0));
+	EXPECT_EQ(ip6_in_ip6_coalesce_complete(skb, 0), 0);
+	EXPECT_TRUE(skb_shinfo(skb)->gso_type & SKB_GSO_IPXIP6);
+	skb_free_now(skb);
+	/* Removing another record's slot fails; the right record's succeeds. */
+	EXPECT_EQ(ipv6_offload_remove(&coalesce_test_offload, 252), -1);
 }
 
 } // namespace

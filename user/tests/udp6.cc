@@ -6,8 +6,9 @@
  * IPv6-only socket may not; a corked send of three parts as one
  * datagram; bind conflicts between the families; the send errors;
  * datagrams built by hand through a raw socket: a zero checksum (dropped
- * unless the socket allows it), a length of 0, a bad checksum, and an
- * IPv4-mapped source (never delivered); and /proc/net/udp6.
+ * unless the socket allows it, and never answered on a closed port), a
+ * length of 0, a bad checksum, and an IPv4-mapped source (never
+ * delivered); and /proc/net/udp6.
  */
 #include <errno.h>
 #include <stdio.h>
@@ -303,6 +304,20 @@ void crafted_datagrams()
 	CHECK(send_crafted(one.addr, p, 12, false, 0));
 	CHECK(readable(r, 1000) && recv(r, buf, sizeof(buf), 0) == 4);
 	close(r);
+	/* A closed port: a good datagram draws port unreachable, a zero checksum nothing. */
+	int icmp = socket(AF_INET6, SOCK_RAW, IPPROTO_ICMPV6);
+	CHECK(icmp >= 0);
+	unsigned filter[8];
+	memset(filter, 0xff, sizeof(filter));
+	filter[0] &= ~(1u << 1);
+	CHECK(setsockopt(icmp, SOL_ICMPV6, ICMP6_FILTER, filter, sizeof(filter)) == 0);
+	unsigned char err[128];
+	CHECK(send_crafted(one.addr, p, 12, true, 0));
+	CHECK(readable(icmp, 1000) && recv(icmp, err, sizeof(err), 0) >= 8 && err[0] == 1 &&
+	      err[1] == 4);
+	CHECK(send_crafted(one.addr, p, 12, false, 0));
+	CHECK(!readable(icmp, 100));
+	close(icmp);
 	/* An IPv4-mapped source never reaches an IPv6 socket, dual-stack or not. */
 	r = udp6_bound(any6(), 0);
 	p = port6_of(r);

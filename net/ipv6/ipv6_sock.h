@@ -247,6 +247,9 @@ int ipv6_offload_init(void);
 /* TCP and UDP over IPv6 (tcp_ipv6.cc, udp_ipv6.cc). */
 int tcp6_start(void);
 int udp6_start(void);
+/* The receive entry of next header 17 and its ICMPv6 error handler. */
+int udp6_rcv(skbuff *skb);
+int udp6_err(skbuff *skb, ipv6_skb_cb *opt, u8 type, u8 code, int offset, be32 info);
 [[nodiscard]] int ipv6_switch_register_entry(u16 type, u16 protocol, proto *prot,
 					     const socket_family_ops *ops, u8 flags);
 

@@ -25,6 +25,7 @@
 #include <norva/rpl.h>
 #include <norva/slab.h>
 
+#include <asm/checksum.h>
 #include <asm/host_rcu.h>
 #include <asm/host_sched.h>
 
@@ -35,6 +36,7 @@
 #include "ipv6_golden.h"
 #include "ipv6_internal.h"
 #include "ipv6_sock.h"
+#include "../ipv4/udp_internal.h"
 
 namespace
 {
@@ -1134,6 +1136,79 @@ TEST_F(Ipv6, PathMtuModeDoRefusesWhatModeWantFragments)
 	release_sock(sk);
 	dst_release(d);
 	sock_release(so);
+}
+
+/* UDP over IPv6 on lo: which datagrams reach a socket on [::]:4000, by checksum, option and
+ * length, with the counters and errors each draws. */
+TEST_F(Ipv6, UdpZeroChecksumRule)
+{
+	constexpr inet6_upper_protocol udp6_entry = {udp6_rcv, nullptr,
+						     INET6_PROTO_NOPOLICY | INET6_PROTO_FINAL};
+	ASSERT_EQ(ipv6_upper_protocol_remove(&test_udp, NEXTHDR_UDP), 0);
+	ASSERT_EQ(ipv6_upper_protocol_add(&udp6_entry, NEXTHDR_UDP), 0);
+	socket *so;
+	ASSERT_EQ(sock_create_kern(&init_net, SOCK_FAMILY_INET6, SOCK_TYPE_DGRAM, 17, &so), 0);
+	sockaddr_inet6 at = {};
+	at.family = SOCK_FAMILY_INET6;
+	at.port = cpu_to_be16(4000);
+	ASSERT_EQ(so->ops->bind(so, reinterpret_cast<sock_address *>(&at), sizeof(at)), 0);
+	sock *sk = so->sk;
+	enum class sum { good, zero, bad };
+	struct {
+		const char *name;
+		u16 port;
+		sum check;
+		bool allow_zero;
+		u16 ulen; /* the length field; 0 is 12, the true length */
+		bool delivered;
+		u32 csum_errors, no_ports, in_errors, icmp;
+	} cases[] = {
+	    {"a good checksum", 4000, sum::good, false, 12, true, 0, 0, 0, 0},
+	    {"a zero checksum without the option", 4000, sum::zero, false, 12, false, 1, 0, 1, 0},
+	    {"a zero checksum with the option", 4000, sum::zero, true, 12, true, 0, 0, 0, 0},
+	    {"a bad checksum", 4000, sum::bad, true, 12, false, 1, 0, 1, 0},
+	    {"a length of 0 is short", 4000, sum::good, false, 0xffff, false, 0, 0, 1, 0},
+	    {"a closed port answers", 4001, sum::good, false, 12, false, 0, 1, 0, 1},
+	    {"not for a zero checksum", 4001, sum::zero, false, 12, false, 1, 0, 1, 0},
+	};
+	for (auto &c : cases) {
+		u8 p[52] = {0x60, 0, 0, 0, 0, 12, NEXTHDR_UDP, 64};
+		p[23] = 1;
+		p[39] = 1;
+		u8 *u = p + 40;
+		u[0] = 0x13;
+		u[1] = 0x88; /* from port 5000 */
+		u[2] = u8(c.port >> 8);
+		u[3] = u8(c.port);
+		u16 ulen = c.ulen == 0xffff ? 0 : c.ulen;
+		u[4] = u8(ulen >> 8);
+		u[5] = u8(ulen);
+		std::memcpy(u + 8, "data", 4);
+		if (c.check != sum::zero) {
+			u16 v = csum_ipv6_magic(p + 8, p + 24, 12, NEXTHDR_UDP,
+						__csum_partial(u, 12, 0));
+			if (c.check == sum::bad)
+				v = u16(v ^ 0x0101);
+			u[6] = u8(v >> 8);
+			u[7] = u8(v);
+		}
+		udp_set_flag(sk, UDP_FLAG_RX_NO_CHECK6, c.allow_zero);
+		udp_net_state *un = udp_net(&init_net);
+		u32 csum = un->mib[UDPSTAT_INCSUMERRORS], ports = un->mib[UDPSTAT_NOPORTS],
+		    inerr = un->mib[UDPSTAT_INERRORS];
+		u32 queued = skb_queue_len(&sk->receive_queue);
+		errors e;
+		receive_lo(p, sizeof(p));
+		EXPECT_EQ(skb_queue_len(&sk->receive_queue) - queued, c.delivered ? 1u : 0u)
+		    << c.name;
+		EXPECT_EQ(un->mib[UDPSTAT_INCSUMERRORS] - csum, c.csum_errors) << c.name;
+		EXPECT_EQ(un->mib[UDPSTAT_NOPORTS] - ports, c.no_ports) << c.name;
+		EXPECT_EQ(un->mib[UDPSTAT_INERRORS] - inerr, c.in_errors) << c.name;
+		EXPECT_EQ(e.count(), c.icmp) << c.name;
+	}
+	sock_release(so);
+	ASSERT_EQ(ipv6_upper_protocol_remove(&udp6_entry, NEXTHDR_UDP), 0);
+	ASSERT_EQ(ipv6_upper_protocol_add(&test_udp, NEXTHDR_UDP), 0);
 }
 
 /* Coalescing: a stand-in upper protocol of next header 253 records its calls. */

@@ -296,6 +296,10 @@ int multicast_deliver(net_namespace *net, skbuff *skb, const ipv6_header *h, con
 	return r > 0 ? r : 0;
 }
 
+} // namespace
+
+extern "C" {
+
 int udp6_rcv(skbuff *skb)
 {
 	net_namespace *net = dev_net(skb->dev);
@@ -394,6 +398,11 @@ int udp6_err(skbuff *skb, ipv6_skb_cb *, u8 type, u8 code, int offset, be32 info
 	sk->error_report(sk);
 	return 0;
 }
+
+} // extern "C"
+
+namespace
+{
 
 constexpr inet6_upper_protocol udp6_protocol = {
     .handler = udp6_rcv,

@@ -74,6 +74,7 @@ struct ipv6_sock_info {
 	int sticky_ifindex;
 	skbuff *pktoptions;
 	skbuff *rxpmtu;
+	u32 rx_dst_cookie; /* the receive route's cookie (early demultiplexing) */
 	unsigned long flags;
 	ipv6_cork cork;
 };
@@ -247,6 +248,9 @@ int ipv6_offload_init(void);
 /* TCP and UDP over IPv6 (tcp_ipv6.cc, udp_ipv6.cc). */
 int tcp6_start(void);
 int udp6_start(void);
+/* Early demultiplexing of a datagram not yet routed (its transport header set). */
+void udp6_early_demux(skbuff *skb);
+void udp6_rehash_sock(sock *sk);
 /* The receive entry of next header 17 and its ICMPv6 error handler. */
 int udp6_rcv(skbuff *skb);
 int udp6_err(skbuff *skb, ipv6_skb_cb *opt, u8 type, u8 code, int offset, be32 info);

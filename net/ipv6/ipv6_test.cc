@@ -1211,6 +1211,67 @@ TEST_F(Ipv6, UdpZeroChecksumRule)
 	ASSERT_EQ(ipv6_upper_protocol_add(&test_udp, NEXTHDR_UDP), 0);
 }
 
+/* Early demultiplexing finds a connected socket on [::]:4200 for a datagram from its peer on
+ * eth, and nothing for another sender, another port or a socket not connected. */
+TEST_F(Ipv6, UdpEarlyDemultiplexingFindsOnlyTheConnectedPeer)
+{
+	socket *so;
+	ASSERT_EQ(sock_create_kern(&init_net, SOCK_FAMILY_INET6, SOCK_TYPE_DGRAM, 17, &so), 0);
+	sockaddr_inet6 at = {};
+	at.family = SOCK_FAMILY_INET6;
+	at.port = cpu_to_be16(4200);
+	ASSERT_EQ(so->ops->bind(so, reinterpret_cast<sock_address *>(&at), sizeof(at)), 0);
+	sock *sk = so->sk;
+	auto datagram = [&](u8 last_source_byte, u16 sport) {
+		std::vector<u8> p(48, 0);
+		p[0] = 0x60;
+		p[5] = 8;
+		p[6] = NEXTHDR_UDP;
+		p[7] = 64;
+		p[8] = 0x20;
+		p[23] = last_source_byte;
+		p[24] = 0x20;
+		p[39] = 2;
+		p[40] = u8(sport >> 8);
+		p[41] = u8(sport);
+		p[42] = 4200 >> 8;
+		p[43] = 4200 & 0xff;
+		p[45] = 8;
+		skbuff *skb = __alloc_skb(128, GFP_KERNEL);
+		skb_reserve(skb, 32);
+		std::memcpy(skb_put(skb, 48), p.data(), 48);
+		skb_reset_network_header(skb);
+		skb->transport_header = u16(skb->network_header + 40);
+		skb->dev = eth;
+		skb->pkt_type = SKB_PKT_HOST;
+		return skb;
+	};
+	auto found = [&](u8 src, u16 sport) {
+		skbuff *skb = datagram(src, sport);
+		udp6_early_demux(skb);
+		bool hit = skb->sk == sk && skb_sk_is_prefetched(skb);
+		skb_free_now(skb);
+		return hit;
+	};
+	EXPECT_FALSE(found(1, 53)) << "not connected";
+	/* Connected to 2001::1 port 53 on the destination 2001::2 (as a connect leaves it). */
+	in6_addr peer = {}, local = {};
+	peer.s6_addr[0] = local.s6_addr[0] = 0x20;
+	peer.s6_addr[15] = 1;
+	local.s6_addr[15] = 2;
+	lock_sock_nested(sk, 0);
+	std::memcpy(sk->v6_daddr, &peer, 16);
+	std::memcpy(sk->v6_rcv_saddr, &local, 16);
+	sk->dport = cpu_to_be16(53);
+	sk->state = UDP_STATE_ESTABLISHED;
+	udp6_rehash_sock(sk);
+	release_sock(sk);
+	EXPECT_TRUE(found(1, 53));
+	EXPECT_FALSE(found(3, 53)) << "another sender";
+	EXPECT_FALSE(found(1, 54)) << "another port";
+	sock_release(so);
+}
+
 /* Coalescing: a stand-in upper protocol of next header 253 records its calls. */
 int coalesce_received, coalesce_completed, coalesce_completed_at;
 skbuff *coalesce_test_receive(list_head *, skbuff *)

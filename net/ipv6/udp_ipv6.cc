@@ -223,6 +223,37 @@ sock *udp6_lookup(net_namespace *net, const in6_addr *saddr, be16 sport, const i
 	return best;
 }
 
+void udp6_early_demux(skbuff *skb)
+{
+	if (skb->pkt_type != SKB_PKT_HOST)
+		return;
+	u32 off = u32(skb_transport_header(skb) - skb->data);
+	if (!pskb_may_pull(skb, off + sizeof(udp_header)))
+		return;
+	net_namespace *net = dev_net(skb->dev);
+	const ipv6_header *h = ipv6_hdr(skb);
+	const auto *uh = reinterpret_cast<const udp_header *>(skb->data + off);
+	u16 port = be16_to_cpu(uh->dest);
+	udp_hash_table *t = udp_net(net)->table;
+	udp_hash_slot *slot = &t->secondary[udp6_addr_port_hash(net, &h->daddr, port) & t->mask];
+	/* Only the slot's first socket, and only a connected one. */
+	hash_list_node *n = slot->head.first;
+	sock *sk = n ? hash_list_entry(n, sock, bind_node) : nullptr;
+	if (!sk || sk->state != UDP_STATE_ESTABLISHED || sock_net(sk) != net ||
+	    sk->family != SOCK_FAMILY_INET6 || sk->dport != uh->source ||
+	    udp_sk(sk)->port_hash != port || !ipv6_addr_equal(v6(sk->v6_daddr), &h->saddr) ||
+	    !ipv6_addr_equal(v6(sk->v6_rcv_saddr), &h->daddr) ||
+	    (sk->bound_dev_if && sk->bound_dev_if != skb->dev->ifindex))
+		return;
+	skb->sk = sk;
+	skb->destructor = sock_prefetched_release;
+	/* The socket's receive route, while its cookie still holds. */
+	dst *d = __atomic_load_n(&udp_sk(sk)->rx_dst, __ATOMIC_ACQUIRE);
+	if (d && d->ops && d->ops->family == SOCK_FAMILY_INET6 &&
+	    (!d->obsolete || dst_check(d, ipv6_sk(sk)->rx_dst_cookie)))
+		skb_dst_set_noref(skb, d);
+}
+
 bool udp6_mcast_match(net_namespace *net, sock *sk, const in6_addr *loc_addr, be16 rmt_port,
 		      const in6_addr *rmt_addr, int dif, u16 port)
 {
@@ -348,6 +379,18 @@ int udp6_rcv(skbuff *skb)
 	if (zero_sum)
 		skb->csum_valid = 1; /* nothing to verify: the socket decides */
 	int dif = ipv6_cb(skb)->iif;
+	if (skb->sk && skb_sk_is_prefetched(skb)) {
+		/* Early demultiplexing found the connected socket: no lookup. */
+		sock *sk = skb->sk;
+		skb->sk = nullptr;
+		skb->destructor = nullptr;
+		dst *d = skb_dst(skb);
+		if (d && __atomic_load_n(&udp_sk(sk)->rx_dst, __ATOMIC_ACQUIRE) != d) {
+			udp_cache_rx_dst(sk, d);
+			ipv6_sk(sk)->rx_dst_cookie = rt6_cookie(reinterpret_cast<ipv6_route *>(d));
+		}
+		return deliver(sk, skb, zero_sum);
+	}
 	if (ipv6_addr_is_multicast(&h->daddr))
 		return multicast_deliver(net, skb, h, uh, dif, zero_sum);
 	sock *sk = udp6_lookup(net, &h->saddr, uh->source, &h->daddr, uh->dest, dif, 0);

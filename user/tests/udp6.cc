@@ -118,6 +118,29 @@ void over_loopback()
 	close(r);
 }
 
+/* Both ends connected: each datagram reaches its socket, a third party's does not. */
+void both_connected()
+{
+	int r = udp6_bound(inet6_loopback()), s = udp6_bound(inet6_loopback());
+	CHECK(r >= 0 && s >= 0);
+	sockaddr_in6 to_r = inet6_loopback(port6_of(r)), to_s = inet6_loopback(port6_of(s));
+	CHECK(connect(r, &to_s, sizeof(to_s)) == 0 && connect(s, &to_r, sizeof(to_r)) == 0);
+	char buf[16];
+	for (int i = 0; i < 3; i++) {
+		CHECK(send(s, "pair", 4, 0) == 4);
+		CHECK(readable(r, 1000) && recv(r, buf, sizeof(buf), 0) == 4 &&
+		      !memcmp(buf, "pair", 4));
+		CHECK(send(r, "back", 4, 0) == 4);
+		CHECK(readable(s, 1000) && recv(s, buf, sizeof(buf), 0) == 4);
+	}
+	int stranger = udp6_bound(inet6_loopback());
+	CHECK(sendto(stranger, "no", 2, 0, &to_r, sizeof(to_r)) == 2);
+	CHECK(!readable(r, 50));
+	close(stranger);
+	close(s);
+	close(r);
+}
+
 void send_errors()
 {
 	int s = socket(AF_INET6, SOCK_DGRAM, 0);
@@ -358,6 +381,7 @@ int main(int, char **, char **)
 	int nl = route_socket();
 	CHECK(nl >= 0 && lo_up(nl) == 0);
 	over_loopback();
+	both_connected();
 	send_errors();
 	dual_stack();
 	bind_conflicts();

@@ -1107,7 +1107,11 @@ int tcp_receive_on_socket(sock *sk, skbuff *skb)
 {
 	spin_lock(&sk->lock.slock);
 	if (!sock_owned_by_user(sk)) {
-		(void)tcp_rcv_state_process(sk, skb);
+		/* The family's receive (IPv6 sockets keep packet information first). */
+		if (sk->backlog_rcv)
+			(void)sk->backlog_rcv(sk, skb);
+		else
+			(void)tcp_rcv_state_process(sk, skb);
 	} else {
 		u32 limit = u32(2 * sk->rcvbuf + sk->sndbuf / 2 + 65536);
 		if (sock_add_backlog(sk, skb, limit))

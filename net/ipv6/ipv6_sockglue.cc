@@ -446,10 +446,9 @@ int get_option_core(sock *sk, int optname, char *optval, int *optlen)
 	case IPV6_UNICAST_HOPS: {
 		val = np->hop_limit;
 		if (val < 0) {
+			/* The cached route is borrowed: the socket keeps its reference. */
 			dst *d = sock_dst_check_cached(sk, np->dst_cookie);
 			val = d ? ipv6_route_hop_limit(d) : ipv6_net(sock_net(sk))->hop_limit_all;
-			if (d)
-				dst_release(d);
 		}
 		break;
 	}

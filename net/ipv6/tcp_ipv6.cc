@@ -20,10 +20,12 @@
 #include <norva/panic.h>
 #include <norva/proc_fs.h>
 #include <norva/random.h>
+#include <norva/scm.h>
 #include <norva/seq_file.h>
 #include <norva/siphash.h>
 #include <norva/sprintf.h>
 #include <norva/string.h>
+#include <norva/user_copy.h>
 
 #include <asm/checksum.h>
 
@@ -157,6 +159,25 @@ ipv6_sock_info *child_ipv6_part(sock *listener, sock *child)
 
 int tcp6_child_setup(sock *listener, sock *child, skbuff *skb, const tcp_header *th, u32 isn);
 
+/* Whether the socket asked for information of received packets (kept for IPV6_PKTOPTIONS). */
+bool wants_packet_info(const sock *sk)
+{
+	return (ipv6_sk(sk)->rxopt & (RXOPT_RXINFO | RXOPT_RXOINFO | RXOPT_RXHLIM | RXOPT_RXOHLIM |
+				      RXOPT_RXFLOW | RXOPT_RXTCLASS)) != 0;
+}
+
+/* Keeps c (a clone of a received segment) as the socket's latched packet, its IPv6 receive
+ * block restored over TCP's; the old one is released. */
+void latch_packet(sock *sk, skbuff *c)
+{
+	int iif = c->skb_iif;
+	memset(c->cb, 0, sizeof(ipv6_skb_cb));
+	ipv6_cb(c)->iif = iif;
+	skbuff *old = __atomic_exchange_n(&ipv6_sk(sk)->pktoptions, c, __ATOMIC_ACQ_REL);
+	if (old)
+		skb_free_now(old);
+}
+
 } // namespace
 
 extern "C" {
@@ -279,6 +300,10 @@ int tcp6_child_setup(sock *listener, sock *child, skbuff *skb, const tcp_header 
 		np->flow_label = h->vtc_flow & cpu_to_be32(0x000fffff);
 	tp->af_ops = &ipv6_conn_af_operations;
 	tp->peer_options.mss_clamp = u16(TCP6_MSS_CLAMP);
+	/* A listener that asked for packet information gives its child the SYN's. */
+	if (!isn && (wants_packet_info(listener) || ipv6_flag(listener, IPV6_FLAG_REFLECT)))
+		if (skbuff *c = skb_clone(skb, GFP_ATOMIC))
+			latch_packet(child, c);
 	if (inet_port_inherit(listener, child))
 		return -EADDRINUSE;
 	dst *d = tcp6_route(child);
@@ -406,17 +431,79 @@ int tcp6_setsockopt(sock *sk, int level, int optname, sockopt_pointer optval, un
 	return ipv6_set_option(sk, level, optname, optval, optlen);
 }
 
+int read_packet_options(sock *sk, char *optval, int *optlen);
+
 int tcp6_getsockopt(sock *sk, int level, int optname, char *optval, int *optlen)
 {
+	if (level == SOL_IPV6 && optname == IPV6_2292PKTOPTIONS)
+		return read_packet_options(sk, optval, optlen);
 	if (level == IPPROTO_TCP)
 		return tcp_proto.getsockopt(sk, level, optname, optval, optlen);
 	return ipv6_get_option(sk, level, optname, optval, optlen);
 }
 
-/* The stream socket's receive: an IPv4 segment of a mapped connection is IPv4's too. */
+/* The stream socket's receive: an IPv4 segment of a mapped connection is IPv4's; an IPv6 one
+ * in order updates the latched packet when the socket asked for packet information. */
 int tcp6_socket_receive(sock *sk, skbuff *skb)
 {
-	return tcp4_backlog_receive(sk, skb);
+	if (skb->protocol != cpu_to_be16(ETH_P_IPV6) || sk->state == TCP_LISTEN ||
+	    !wants_packet_info(sk))
+		return tcp4_backlog_receive(sk, skb);
+	skbuff *c = skb_clone(skb, GFP_ATOMIC);
+	int r = tcp4_backlog_receive(sk, skb);
+	if (!c)
+		return r;
+	tcp_sock *tp = tcp_sk(sk);
+	ipv6_sock_info *np = ipv6_sk(sk);
+	if (tcp_cb(c)->end_seq == tp->rcv_nxt &&
+	    !((1u << sk->state) & (TCPF_CLOSE | TCPF_LISTEN))) {
+		const ipv6_header *h = ipv6_hdr(c);
+		if (np->rxopt & (RXOPT_RXINFO | RXOPT_RXOINFO))
+			np->mcast_oif = c->skb_iif;
+		if (np->rxopt & (RXOPT_RXHLIM | RXOPT_RXOHLIM))
+			np->mcast_hops = h->hop_limit;
+		if (np->rxopt & (RXOPT_RXFLOW | RXOPT_RXTCLASS))
+			np->rcv_flowinfo = h->vtc_flow & cpu_to_be32(0x0fffffff);
+		latch_packet(sk, c);
+	} else {
+		skb_free_now(c);
+	}
+	return r;
+}
+
+/* IPV6_PKTOPTIONS of a stream socket: the control messages of the latched packet, or, without
+ * one, the packet information and hop limit last seen. */
+int read_packet_options(sock *sk, char *optval, int *optlen)
+{
+	int len;
+	if (_copy_from_user(&len, optlen, sizeof(len)))
+		return -EFAULT;
+	if (len < 0)
+		return -EINVAL;
+	alignas(8) u8 buf[256];
+	u32 room = u32(len) < sizeof(buf) ? u32(len) : u32(sizeof(buf));
+	sock_message m = {};
+	m.control = buf;
+	m.control_len = room;
+	lock_sock_nested(sk, 0);
+	ipv6_sock_info *np = ipv6_sk(sk);
+	if (np->pktoptions) {
+		ipv6_recv_cmsgs(sk, &m, np->pktoptions);
+	} else {
+		if (np->rxopt & RXOPT_RXINFO) {
+			in6_pktinfo pi = {*v6(sk->v6_rcv_saddr), np->mcast_oif};
+			(void)put_cmsg(&m, SOL_IPV6, IPV6_PKTINFO, sizeof(pi), &pi);
+		}
+		if (np->rxopt & RXOPT_RXHLIM) {
+			int hops = np->mcast_hops;
+			(void)put_cmsg(&m, SOL_IPV6, IPV6_HOPLIMIT, sizeof(hops), &hops);
+		}
+	}
+	release_sock(sk);
+	int used = int(room - m.control_len);
+	if (_copy_to_user(optval, buf, u32(used)) || _copy_to_user(optlen, &used, sizeof(used)))
+		return -EFAULT;
+	return 0;
 }
 
 int tcp6_receive(skbuff *skb)

@@ -5,7 +5,8 @@
  * an IPv4 client (its peer named ::ffff:127.0.0.1) and refusing it once
  * IPv6-only; connects through IPv4-mapped destinations, with the refusals
  * of an IPv6-only socket, a link-local address without a scope, a
- * multicast address and malformed names; and the rows of /proc/net/tcp6.
+ * multicast address and malformed names; the packet information a child
+ * of a listener with IPV6_RECVPKTINFO keeps; and the rows of /proc/net/tcp6.
  */
 #include <errno.h>
 #include <stdio.h>
@@ -339,6 +340,59 @@ void dual_stack()
 	close(s);
 }
 
+/* The IPv6 destination named by the IPV6_PKTINFO message in the options of fd, or false. */
+bool packet_info_names(int fd, const sockaddr_in6 &want, int *len_out = nullptr)
+{
+	alignas(8) unsigned char buf[256];
+	unsigned len = sizeof(buf);
+	if (getsockopt(fd, SOL_IPV6, 6 /* IPV6_2292PKTOPTIONS */, buf, &len) != 0)
+		return false;
+	if (len_out)
+		*len_out = int(len);
+	for (unsigned off = 0; off + sizeof(cmsghdr) <= len;) {
+		auto *c = reinterpret_cast<cmsghdr *>(buf + off);
+		if (c->cmsg_len < sizeof(cmsghdr))
+			break;
+		if (c->cmsg_level == SOL_IPV6 && c->cmsg_type == IPV6_PKTINFO) {
+			in6_pktinfo pi;
+			memcpy(&pi, CMSG_DATA(c), sizeof(pi));
+			return memcmp(pi.addr, want.addr, 16) == 0 && pi.ifindex > 0;
+		}
+		off += CMSG_ALIGN(c->cmsg_len);
+	}
+	return false;
+}
+
+void packet_options()
+{
+	/* A listener with IPV6_RECVPKTINFO: its child holds the SYN's information, then that of
+	 * the data in order. */
+	sockaddr_in6 any = {};
+	any.family = AF_INET6;
+	int l = socket(AF_INET6, SOCK_STREAM, 0);
+	CHECK(l >= 0 && set_int(l, SOL_IPV6, IPV6_RECVPKTINFO, 1) == 0);
+	CHECK(bind(l, &any, sizeof(any)) == 0 && listen(l, 4) == 0);
+	int c, a;
+	CHECK(pair6(l, &c, &a));
+	sockaddr_in6 one = inet6_loopback();
+	CHECK(packet_info_names(a, one));
+	CHECK(send(c, "data", 4, 0) == 4);
+	char b[8];
+	CHECK(recv(a, b, sizeof(b), 0) == 4);
+	CHECK(packet_info_names(a, one));
+	close(c);
+	close(a);
+	close(l);
+	/* Without the option there is nothing to report. */
+	l = any_listener();
+	CHECK(pair6(l, &c, &a));
+	int len = -1;
+	CHECK(!packet_info_names(a, one, &len) && len == 0);
+	close(c);
+	close(a);
+	close(l);
+}
+
 void mapped_connect()
 {
 	/* A dual-stack socket connecting to ::ffff:127.0.0.1 talks IPv4 to an IPv4 listener. */
@@ -377,6 +431,7 @@ int main(int, char **, char **)
 	half_close_and_reset();
 	dual_stack();
 	mapped_connect();
+	packet_options();
 	close(nl);
 	return check::finish("tcp6");
 }

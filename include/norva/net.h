@@ -687,6 +687,8 @@ struct proto {
 	char name[32];
 	list_head node;
 	int inuse_idx;
+	/* Where an IPv6 protocol's object keeps its IPv6 part (0: right after the IPv4 record). */
+	u32 ipv6_offset;
 };
 
 /* The socket file's non-blocking open flag. */

@@ -565,6 +565,8 @@ void ip_queue_local_error(sock *sk, int err, be32 daddr, be16 port, u32 info);
 
 /* Datagram connect, shared by raw and ping sockets. */
 [[nodiscard]] int ip4_dgram_connect(sock *sk, const void *addr, int len);
+/* The same with the socket lock held. */
+[[nodiscard]] int ip4_datagram_connect_locked(sock *sk, const void *addr, int len);
 int ip4_dgram_disconnect(sock *sk, int flags);
 void ip4_dgram_route_refresh(sock *sk);
 /* Resolves the output route of a send: the route, or an error pointer. */

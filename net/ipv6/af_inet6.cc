@@ -137,9 +137,10 @@ int ipv6_sock_create(net_namespace *net, socket *s, int protocol, bool kern)
 	sk->destruct = ipv6_sock_destruct;
 	sk->backlog_rcv = prot->backlog_rcv;
 	sk->txrehash = u8(net->core.txrehash);
-	/* The IPv6 part sits right after the IPv4 record in every IPv6 protocol's object. */
-	ipv6_sock_info *np = reinterpret_cast<ipv6_sock_info *>(reinterpret_cast<u8 *>(sk) +
-								sizeof(inet_socket_record));
+	/* The IPv6 part sits where the protocol says, by default right after the IPv4 record. */
+	ipv6_sock_info *np = reinterpret_cast<ipv6_sock_info *>(
+	    reinterpret_cast<u8 *>(sk) +
+	    (prot->ipv6_offset ? prot->ipv6_offset : sizeof(inet_socket_record)));
 	ipv6_sock_init_defaults(sk, np);
 	inet->uc_ttl = -1;
 	inet_set_flag(sk, INET_FLAG_MC_LOOP, true);
@@ -398,6 +399,15 @@ const socket_family_ops ipv6_raw_ops = [] {
 	return o;
 }();
 
+void ipv6_stream_ops_fill(socket_family_ops *o)
+{
+	o->family = SOCK_FAMILY_INET6;
+	o->release = ipv6_sock_release;
+	o->bind = ipv6_sock_bind;
+	o->getname = ipv6_sock_getname;
+	o->ioctl = ipv6_sock_ioctl;
+}
+
 int ipv6_switch_register_entry(u16 type, u16 protocol, proto *prot, const socket_family_ops *ops,
 			       u8 flags)
 {
@@ -610,6 +620,12 @@ int ipv6_start(void)
 		err = ping6_startup();
 	if (err)
 		panic("IPv6: ICMPv6 could not be started\n");
+	if (tcp6_start())
+		panic("IPv6: TCP could not be started\n");
+	if (udp6_start())
+		panic("IPv6: UDP could not be started\n");
+	if (ipv6_offload_init())
+		panic("IPv6: the offload records could not be added\n");
 	return 0;
 }
 

@@ -446,10 +446,9 @@ int get_option_core(sock *sk, int optname, char *optval, int *optlen)
 	case IPV6_UNICAST_HOPS: {
 		val = np->hop_limit;
 		if (val < 0) {
+			/* The cached route is borrowed: the socket keeps its reference. */
 			dst *d = sock_dst_check_cached(sk, np->dst_cookie);
 			val = d ? ipv6_route_hop_limit(d) : ipv6_net(sock_net(sk))->hop_limit_all;
-			if (d)
-				dst_release(d);
 		}
 		break;
 	}
@@ -770,6 +769,46 @@ int ipv6_dgram_route_update(sock *sk, bool fix_source)
 	return 0;
 }
 
+namespace
+{
+
+/* A dual-stack socket connecting to an IPv4 peer: IPv4's connect, then the IPv4-mapped names
+ * of both ends. mapped: the destination, or none when the name is an IPv4 one. */
+int connect_over_ipv4(sock *sk, const sockaddr_inet6 *a, int len, const in6_addr *mapped)
+{
+	sockaddr_inet sin = {};
+	if (mapped) {
+		sin.family = SOCK_FAMILY_INET;
+		sin.port = a->port;
+		sin.addr = mapped->words[3];
+	} else {
+		if (len < int(sizeof(sockaddr_inet)))
+			return -EINVAL;
+		memcpy(&sin, a, sizeof(sin));
+	}
+	TRY(ip4_datagram_connect_locked(sk, &sin, sizeof(sin)));
+	in6_addr *d = sk_v6_daddr(sk);
+	*d = {};
+	d->words[2] = cpu_to_be32(0xffff);
+	d->words[3] = sk->daddr;
+	ipv6_sock_info *np = ipv6_sk(sk);
+	if (ipv6_addr_any(&np->saddr)) {
+		np->saddr = {};
+		np->saddr.words[2] = cpu_to_be32(0xffff);
+		np->saddr.words[3] = inet_sk(sk)->saddr;
+	}
+	if (ipv6_addr_any(sk_v6_rcv_saddr(sk))) {
+		in6_addr *l = sk_v6_rcv_saddr(sk);
+		l->words[2] = cpu_to_be32(0xffff);
+		l->words[3] = sk->rcv_saddr;
+		if (sk->prot->rehash)
+			sk->prot->rehash(sk);
+	}
+	return 0;
+}
+
+} // namespace
+
 int ipv6_dgram_connect_locked(sock *sk, const void *uaddr, int len)
 {
 	const auto *a = static_cast<const sockaddr_inet6 *>(uaddr);
@@ -777,7 +816,7 @@ int ipv6_dgram_connect_locked(sock *sk, const void *uaddr, int len)
 	if (len >= 2 && a->family == SOCK_FAMILY_INET) {
 		if (sk->ipv6only)
 			return -EAFNOSUPPORT;
-		return -EAFNOSUPPORT; /* connecting over IPv4 waits for the datagram transport */
+		return connect_over_ipv4(sk, a, len, nullptr);
 	}
 	if (len < SOCKADDR_INET6_OLD_LEN)
 		return -EINVAL;
@@ -796,7 +835,7 @@ int ipv6_dgram_connect_locked(sock *sk, const void *uaddr, int len)
 	if (ipv6_addr_v4mapped(&daddr)) {
 		if (sk->ipv6only)
 			return -ENETUNREACH;
-		return -EAFNOSUPPORT;
+		return connect_over_ipv4(sk, a, len, &daddr);
 	}
 	int saved_dev = sk->bound_dev_if;
 	u32 t = __ipv6_addr_type(&daddr);
@@ -851,11 +890,9 @@ void ipv6_dgram_release_cb(sock *sk)
 {
 	if (ipv6_addr_v4mapped(sk_v6_daddr(sk)) || !sk->dst_cache)
 		return;
-	dst *d = sock_dst_check_cached(sk, ipv6_sk(sk)->dst_cookie);
-	if (d) {
-		dst_release(d);
+	/* A route still valid stays (borrowed: the socket keeps its own reference). */
+	if (sock_dst_check_cached(sk, ipv6_sk(sk)->dst_cookie))
 		return;
-	}
 	if (sk->state == 1)
 		(void)ipv6_dgram_route_update(sk, false);
 }

@@ -309,9 +309,14 @@ constexpr unsigned ICMP6_COUNTERS = 7, ICMP6_TYPE_COUNTERS = 512;
 struct ipv6_dev_state {
 	net_device *dev; /* held */
 	list_head address_list;
-	list_head mc_list;
+	list_head mc_list;    /* joined groups, newest first (mc_lock) */
+	list_head mc_deleted; /* left groups still to be reported (mc_lock) */
+	spinlock mc_lock;
+	u8 mc_qrv;                    /* the robustness variable */
+	u8 mc_ifc_count;              /* interface-change reports still due */
+	unsigned long mc_v1_deadline; /* older-version querier present until then (0: none) */
 	bool mc_work_pending;
-	list_head ac_list;
+	struct ipv6_ac_addr *ac_head; /* anycast addresses (lock) */
 	refcount_t refcnt;
 	u32 dev6_flags;
 	bool dead;

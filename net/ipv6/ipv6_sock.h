@@ -76,6 +76,8 @@ struct ipv6_sock_info {
 	skbuff *rxpmtu;
 	unsigned long flags;
 	ipv6_cork cork;
+	struct ipv6_mc_sockjoin *mc_list; /* multicast memberships, newest first */
+	struct ipv6_ac_sockjoin *ac_list; /* anycast joins, newest first */
 };
 
 /* The record of an echo socket over IPv6. */

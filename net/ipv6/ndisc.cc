@@ -383,6 +383,8 @@ void ndisc_setup(void)
 int ndisc_late_setup(void)
 {
 	int err = ndisc_send_setup();
+	if (!err)
+		err = ipv6_mc_start();
 	if (err)
 		return err;
 	return register_netdevice_notifier(&ndisc_notifier);

@@ -15,6 +15,7 @@
 #include <norva/errno.h>
 #include <norva/interrupt.h>
 #include <norva/kernel.h>
+#include <norva/ndisc.h>
 #include <norva/net_namespace.h>
 #include <norva/net_sysctl.h>
 #include <norva/netdevice.h>
@@ -688,6 +689,13 @@ int receive(skbuff *skb)
 			break;
 		}
 		reason = deliver_error(skb, type, hdr->code, hdr->data32);
+		break;
+	case NDISC_ROUTER_SOLICITATION:
+	case NDISC_ROUTER_ADVERTISEMENT:
+	case NDISC_NEIGHBOUR_SOLICITATION:
+	case NDISC_NEIGHBOUR_ADVERTISEMENT:
+	case NDISC_REDIRECT:
+		reason = ndisc_receive(skb);
 		break;
 	default:
 		if (type < 128)

@@ -353,6 +353,7 @@ void ndisc_setup(void)
 	t.constructor = neigh_construct;
 	t.pconstructor = proxy_construct;
 	t.pdestructor = proxy_destruct;
+	t.proxy_redo = ndisc_proxy_redo;
 	t.is_multicast = key_is_multicast;
 	t.allow_add = may_add;
 	t.id = "ndisc_cache";

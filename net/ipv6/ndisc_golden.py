@@ -97,7 +97,61 @@ def frames():
             + struct.pack("!BB6x", 4, rd // 8) + forwarded[:rd - 8])
     out["redirect"] = ether(PEER_MAC, OWN_MAC,
                             ipv6(LINK_LOCAL, PEER, 58, icmp(LINK_LOCAL, PEER, 137, body)))
+    received(out)
     return out
+
+
+ROUTER = addr("fe80::1")
+GLOBAL_OWN = addr("2001:db8::1")
+
+
+def ra_body(lifetime, options=b""):
+    # Hop limit 64, no flags, the lifetime, reachable and retransmit times 0.
+    return struct.pack("!BBHII", 64, 0, lifetime, 0, 0) + options
+
+
+def received(out):
+    # Frames this host receives, each from PEER_MAC.
+    own_solicited = solicited_node(GLOBAL_OWN)
+    # A solicitation for the own global address from a neighbour, hop limit 254 and 255.
+    body = struct.pack("!I16s", 0, GLOBAL_OWN) + lladdr_option(1, PEER_MAC)
+    msg = icmp(PEER, GLOBAL_OWN, 135, body)
+    out["rx_ns_254"] = ether(OWN_MAC, PEER_MAC, ipv6(PEER, GLOBAL_OWN, 58, msg, hop_limit=254))
+    out["rx_ns_255"] = ether(OWN_MAC, PEER_MAC, ipv6(PEER, GLOBAL_OWN, 58, msg))
+    # The answer: solicited (override only for a multicast solicitation), from and about
+    # the address, no option (the solicitation was unicast).
+    body = struct.pack("!I16s", 0x40000000, GLOBAL_OWN)
+    out["tx_na_answer"] = ether(PEER_MAC, OWN_MAC,
+                                ipv6(GLOBAL_OWN, PEER, 58, icmp(GLOBAL_OWN, PEER, 136, body)))
+    # A duplicate-address probe for the own (tentative) address with the golden nonce.
+    body = struct.pack("!I16s", 0, GLOBAL_OWN) + struct.pack("!BB", 14, 1) + NONCE
+    out["rx_probe"] = ether(mc_mac(own_solicited), PEER_MAC,
+                            ipv6(UNSPEC, own_solicited, 58,
+                                 icmp(UNSPEC, own_solicited, 135, body)))
+    body = struct.pack("!I16s", 0, GLOBAL_OWN) + struct.pack("!BB", 14, 1) + bytes([9] * 6)
+    out["rx_probe_other"] = ether(mc_mac(own_solicited), PEER_MAC,
+                                  ipv6(UNSPEC, own_solicited, 58,
+                                       icmp(UNSPEC, own_solicited, 135, body)))
+    # An unsolicited advertisement of NEIGHBOUR without the override bit, another address.
+    all_nodes = addr("ff02::1")
+    body = struct.pack("!I16s", 0, NEIGHBOUR) + lladdr_option(2, TARGET_MAC)
+    out["rx_na_weak"] = ether(mc_mac(all_nodes), PEER_MAC,
+                              ipv6(NEIGHBOUR, all_nodes, 58,
+                                   icmp(NEIGHBOUR, all_nodes, 136, body)))
+    # The router's solicited advertisement of itself with the router bit clear.
+    body = struct.pack("!I16s", 0x60000000, ROUTER) + lladdr_option(2, PEER_MAC)
+    out["rx_na_host"] = ether(OWN_MAC, PEER_MAC,
+                              ipv6(ROUTER, LINK_LOCAL, 58, icmp(ROUTER, LINK_LOCAL, 136, body)))
+    # Router advertisements to all nodes: from the router (lifetime 1800, then 0, then
+    # with an MTU option of 1200), and one from a global source.
+    sllao = lladdr_option(1, PEER_MAC)
+    for name, src, body in (
+            ("rx_ra", ROUTER, ra_body(1800, sllao)),
+            ("rx_ra_zero", ROUTER, ra_body(0, sllao)),
+            ("rx_ra_mtu", ROUTER, ra_body(1800, sllao + struct.pack("!BBHI", 5, 1, 0, 1200))),
+            ("rx_ra_global", PEER, ra_body(1800, sllao))):
+        out[name] = ether(mc_mac(all_nodes), PEER_MAC,
+                          ipv6(src, all_nodes, 58, icmp(src, all_nodes, 134, body)))
 
 
 def main():

@@ -5,6 +5,14 @@
  * resolution in their unicast then multicast phase, an advertisement, a
  * router solicitation, a Redirect cut at 1192 bytes of redirected
  * header), and the Redirect rate of 6 then 1 per second to one source.
+ * Receiving, with frames the script builds too: a solicitation with hop
+ * limit 254 draws nothing while 255 draws the exact answer; a probe with
+ * the own nonce leaves the tentative address alone while another nonce
+ * fails it; an advertisement without the override bit keeps a known
+ * address; a router's advertisement with the router bit clear removes the
+ * default route through it; router advertisements from a global source
+ * are ignored, lifetime 0 removes the route and an MTU of 1200 is only
+ * recorded.
  */
 #include "../ipv4/inet_test_fixture.h"
 #include "addrconf_internal.h"
@@ -195,6 +203,31 @@ struct Ndisc : InetWorld {
 	{
 		return std::string(reinterpret_cast<const char *>(g), N);
 	}
+	/* A frame arriving on the device, through the receive path. */
+	template <size_t N>
+	void receive(const unsigned char (&f)[N])
+	{
+		skbuff *skb = __alloc_skb(N + 64, GFP_KERNEL);
+		skb_reserve(skb, 34); /* the IPv6 header after the 14-byte one lands aligned */
+		memcpy(skb_put(skb, N), f, N);
+		skb->dev = eth;
+		skb->protocol = eth_type_trans(skb, eth);
+		(void)netif_receive_skb(skb);
+		run_softirqs();
+	}
+	/* The router's default route on the device, held, or none. */
+	fib6_route_info *default_route()
+	{
+		in6_addr r = addr("fe80::1");
+		return rt6_default_router_find(dev_net(eth), &r, eth);
+	}
+	bool has_default_route()
+	{
+		fib6_route_info *r = default_route();
+		if (r)
+			fib6_route_info_put(r);
+		return r != nullptr;
+	}
 };
 
 /* The nonce whose first six bytes in memory are 01..06, as the golden probe carries. */
@@ -372,6 +405,83 @@ TEST_F(Ndisc, RedirectCutAndRateLimited)
 	skb_free_now(skb);
 	neigh_release(peer);
 	neigh_release(target);
+}
+
+TEST_F(Ndisc, SolicitationNeedsHopLimit255)
+{
+	add("2001:db8::1", 64, IFA_F_PERMANENT | IFA_F_NODAD);
+	clear_sent();
+	receive(ndisc_golden::rx_ns_254);
+	EXPECT_TRUE(frames().empty()) << "hop limit 254: dropped";
+	in6_addr peer = addr("2001:db8::99");
+	neighbour *n = neigh_find_entry(&ndisc_table, &peer, eth);
+	EXPECT_TRUE(is_error_or_null(n)) << "and no entry learned";
+	receive(ndisc_golden::rx_ns_255);
+	auto f = frames();
+	ASSERT_EQ(f.size(), 1u);
+	EXPECT_EQ(f[0], golden(ndisc_golden::tx_na_answer));
+	n = neigh_find_entry(&ndisc_table, &peer, eth);
+	ASSERT_FALSE(is_error_or_null(n));
+	EXPECT_EQ(memcmp(n->ha, peer_mac, 6), 0) << "the sender learned from its option";
+	neigh_release(n);
+}
+
+TEST_F(Ndisc, ProbeWithOwnNonceIgnored)
+{
+	ipv6_ifaddr *ifa = add("2001:db8::1", 64, IFA_F_PERMANENT);
+	ASSERT_FALSE(is_error_or_null(ifa));
+	run_steps(ifa, 2); /* the first probe is out: the address waits, tentative */
+	clear_sent();
+	ASSERT_TRUE(ifa->flags & IFA_F_TENTATIVE);
+	ifa->probe_nonce = golden_nonce();
+	receive(ndisc_golden::rx_probe);
+	EXPECT_TRUE(ifa->flags & IFA_F_TENTATIVE);
+	EXPECT_FALSE(ifa->flags & IFA_F_DADFAILED) << "the own probe, looped back";
+	EXPECT_TRUE(frames().empty());
+	receive(ndisc_golden::rx_probe_other);
+	run_steps(ifa);
+	EXPECT_TRUE(ifa->flags & IFA_F_DADFAILED) << "another host's probe: a duplicate";
+	clear_sent();
+}
+
+TEST_F(Ndisc, AdvertisementWeakOverride)
+{
+	neighbour *n = known("2001:db8::7", peer_mac);
+	ASSERT_NE(n, nullptr);
+	receive(ndisc_golden::rx_na_weak);
+	EXPECT_EQ(memcmp(n->ha, peer_mac, 6), 0) << "no override bit: the known address stays";
+	EXPECT_EQ(n->nud_state, NUD_STALE);
+	neigh_release(n);
+}
+
+TEST_F(Ndisc, RouterAdvertisements)
+{
+	receive(ndisc_golden::rx_ra_global);
+	EXPECT_FALSE(has_default_route()) << "a global source is ignored";
+	receive(ndisc_golden::rx_ra);
+	fib6_route_info *r = default_route();
+	ASSERT_NE(r, nullptr);
+	EXPECT_TRUE(r->flags & RTF_EXPIRES);
+	EXPECT_GT(long(r->expires - jiffies), 1790L * HZ);
+	fib6_route_info_put(r);
+	in6_addr router = addr("fe80::1");
+	neighbour *n = neigh_find_entry(&ndisc_table, &router, eth);
+	ASSERT_FALSE(is_error_or_null(n));
+	EXPECT_TRUE(n->flags & 0x80) << "the entry is a router's";
+	EXPECT_EQ(memcmp(n->ha, peer_mac, 6), 0);
+	neigh_release(n);
+	receive(ndisc_golden::rx_ra_zero);
+	EXPECT_FALSE(has_default_route()) << "lifetime 0 removes it";
+
+	receive(ndisc_golden::rx_ra_mtu);
+	EXPECT_EQ(idev->router_mtu, 1200u) << "recorded";
+	EXPECT_EQ(idev->config.mtu, 1500) << "but below 1280: the link keeps its MTU";
+	EXPECT_TRUE(has_default_route());
+
+	/* The router's own advertisement with the router bit clear: routes through it go. */
+	receive(ndisc_golden::rx_na_host);
+	EXPECT_FALSE(has_default_route());
+	clear_sent();
 }
 
 } // namespace

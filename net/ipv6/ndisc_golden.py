@@ -98,6 +98,7 @@ def frames():
     out["redirect"] = ether(PEER_MAC, OWN_MAC,
                             ipv6(LINK_LOCAL, PEER, 58, icmp(LINK_LOCAL, PEER, 137, body)))
     received(out)
+    forwarding(out)
     return out
 
 
@@ -152,6 +153,28 @@ def received(out):
             ("rx_ra_global", PEER, ra_body(1800, sllao))):
         out[name] = ether(mc_mac(all_nodes), PEER_MAC,
                           ipv6(src, all_nodes, 58, icmp(src, all_nodes, 134, body)))
+
+
+def forwarding(out):
+    # Packets to forward (PEER to REDIR_DEST, both on the link), as they arrive, and the
+    # ICMPv6 messages (without the IPv6 header) this host answers some with.
+    payload = bytes(range(64))
+    hop1 = ipv6(PEER, REDIR_DEST, 59, payload, hop_limit=1)
+    out["rx_fw_hop1"] = ether(OWN_MAC, PEER_MAC, hop1)
+    out["icmp_time_exceeded"] = icmp(GLOBAL_OWN, PEER, 3, struct.pack("!I", 0) + hop1)
+    ok = ipv6(PEER, REDIR_DEST, 59, payload, hop_limit=64)
+    out["rx_fw_ok"] = ether(OWN_MAC, PEER_MAC, ok)
+    out["tx_fw_ok"] = ether(TARGET_MAC, OWN_MAC, ok[:7] + bytes([63]) + ok[8:])
+    out["rx_fw_unspec"] = ether(OWN_MAC, PEER_MAC,
+                                ipv6(UNSPEC, REDIR_DEST, 59, payload, hop_limit=64))
+    link_src = addr("fe80::99")
+    out["rx_fw_linklocal"] = ether(OWN_MAC, PEER_MAC,
+                                   ipv6(link_src, addr("2001:db8:5::1"), 59, payload,
+                                        hop_limit=64))
+    big = ipv6(PEER, REDIR_DEST, 59, bytes(i & 0xFF for i in range(1460)), hop_limit=64)
+    out["rx_fw_big"] = ether(OWN_MAC, PEER_MAC, big)
+    quoted = big[:1280 - 40 - 8]
+    out["icmp_too_big"] = icmp(GLOBAL_OWN, PEER, 2, struct.pack("!I", 1280) + quoted)
 
 
 def main():

@@ -12,7 +12,11 @@
  * address; a router's advertisement with the router bit clear removes the
  * default route through it; router advertisements from a global source
  * are ignored, lifetime 0 removes the route and an MTU of 1200 is only
- * recorded.
+ * recorded. Forwarding: hop limit 1 draws Time Exceeded, a link-local
+ * source leaving by another device Destination Unreachable code 2, an
+ * oversize packet Packet Too Big 1280 (both byte-compared); a packet from
+ * :: arriving and leaving on one device is dropped as an address error
+ * with no Redirect.
  */
 #include "../ipv4/inet_test_fixture.h"
 #include "addrconf_internal.h"
@@ -482,6 +486,111 @@ TEST_F(Ndisc, RouterAdvertisements)
 	receive(ndisc_golden::rx_na_host);
 	EXPECT_FALSE(has_default_route());
 	clear_sent();
+}
+
+struct Forwarding : Ndisc {
+	void SetUp() override
+	{
+		/* Earlier tests spent the peers' token buckets: a minute refills them. */
+		jiffies = jiffies + 60 * HZ;
+		Ndisc::SetUp();
+		add("2001:db8::1", 64, IFA_F_PERMANENT | IFA_F_NODAD);
+		in6_addr prefix = addr("2001:db8::");
+		rtnl_lock();
+		ASSERT_EQ(addrconf_route_prefix_add(&prefix, 64, 256, eth, 0, 0, GFP_KERNEL), 0);
+		rtnl_unlock();
+		addrconf_net(dev_net(eth))->all->forwarding = 1;
+		peer = known("2001:db8::99", peer_mac);
+		dest = known("2001:db8::5", target_mac);
+		clear_sent();
+	}
+	void TearDown() override
+	{
+		addrconf_net(dev_net(eth))->all->forwarding = 0;
+		neigh_release(peer);
+		neigh_release(dest);
+		Ndisc::TearDown();
+	}
+	u64 addr_errors() { return idev->stats[IP6STAT_INADDRERRORS]; }
+	/* The one frame sent carrying ICMPv6 type, its message (after the IPv6 header). */
+	std::string icmp_sent(const std::vector<std::string> &f, u8 type)
+	{
+		for (auto &x : f)
+			if (x.size() > 14 + 40 && u8(x[14 + 6]) == 58 && u8(x[14 + 40]) == type)
+				return x.substr(14 + 40);
+		return {};
+	}
+	neighbour *peer = nullptr, *dest = nullptr;
+};
+
+TEST_F(Forwarding, HopLimitOneTimeExceeded)
+{
+	receive(ndisc_golden::rx_fw_hop1);
+	auto f = frames();
+	ASSERT_EQ(f.size(), 1u) << "not forwarded, answered";
+	EXPECT_EQ(icmp_sent(f, 3), golden(ndisc_golden::icmp_time_exceeded));
+	EXPECT_EQ(f[0].substr(0, 6), std::string(reinterpret_cast<const char *>(peer_mac), 6));
+}
+
+TEST_F(Forwarding, PacketTooBig1280)
+{
+	idev->config.mtu = 1280;
+	receive(ndisc_golden::rx_fw_big);
+	auto f = frames();
+	EXPECT_EQ(icmp_sent(f, 2), golden(ndisc_golden::icmp_too_big));
+	for (auto &x : f)
+		EXPECT_NE(x.substr(14 + 24, 16), std::string(reinterpret_cast<const char *>(
+								 ndisc_golden::rx_fw_big + 14 + 24),
+							     16))
+		    << "nothing sent on toward the destination";
+	idev->config.mtu = 1500;
+}
+
+TEST_F(Forwarding, UnspecifiedSourceDroppedWithoutRedirect)
+{
+	u64 before = addr_errors();
+	receive(ndisc_golden::rx_fw_unspec);
+	EXPECT_TRUE(frames().empty()) << "neither forwarded nor redirected";
+	EXPECT_EQ(addr_errors(), before + 1);
+	/* A usable source on the same path is forwarded, hop limit 63, with a Redirect. */
+	receive(ndisc_golden::rx_fw_ok);
+	auto f = frames();
+	ASSERT_EQ(f.size(), 2u);
+	EXPECT_FALSE(icmp_sent(f, 137).empty());
+	EXPECT_EQ(f[0] == golden(ndisc_golden::tx_fw_ok) || f[1] == golden(ndisc_golden::tx_fw_ok),
+		  true);
+	EXPECT_EQ(addr_errors(), before + 1);
+}
+
+TEST_F(Forwarding, LinkLocalSourceToAnotherDevice)
+{
+	net_device *other = fake_device("fwd1", 1, 100);
+	up(other);
+	in6_addr prefix = addr("2001:db8:5::");
+	rtnl_lock();
+	ASSERT_EQ(addrconf_route_prefix_add(&prefix, 64, 256, other, 0, 0, GFP_KERNEL), 0);
+	rtnl_unlock();
+	neighbour *ll = known("fe80::99", peer_mac);
+	clear_sent();
+	u64 before = addr_errors();
+	receive(ndisc_golden::rx_fw_linklocal);
+	auto f = frames();
+	std::string m = icmp_sent(f, 1);
+	ASSERT_GE(m.size(), 8u);
+	EXPECT_EQ(u8(m[1]), 2) << "beyond the scope of the source";
+	EXPECT_EQ(addr_errors(), before + 1);
+	neigh_release(ll);
+	rtnl_lock();
+	dev_close(other);
+	rtnl_unlock();
+	clear_sent();
+	for (int i = 0; i < 4; i++) {
+		run_softirqs();
+		grace_period();
+	}
+	rtnl_lock();
+	unregister_netdevice(other);
+	rtnl_unlock();
 }
 
 } // namespace

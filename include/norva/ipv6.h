@@ -313,9 +313,17 @@ struct ipv6_dev_state {
 	list_head mc_list;    /* joined groups, newest first (mc_lock) */
 	list_head mc_deleted; /* left groups still to be reported (mc_lock) */
 	spinlock mc_lock;
-	u8 mc_qrv;                    /* the robustness variable */
-	u8 mc_ifc_count;              /* interface-change reports still due */
-	unsigned long mc_v1_deadline; /* older-version querier present until then (0: none) */
+	u8 mc_qrv;                      /* the robustness variable */
+	u8 mc_ifc_count;                /* interface-change reports still due */
+	unsigned long mc_v1_deadline;   /* older-version querier present until then (0: none) */
+	u32 mc_qi, mc_qri, mc_maxdelay; /* query interval, response interval, delay (jiffies) */
+	bool mc_gq_running;
+	u8 mc_dad_count;
+	bool mc_works_ready;
+	skbuff_queue mc_query_queue, mc_report_queue; /* mc_queue_lock */
+	spinlock mc_queue_lock;
+	delayed_work_item mc_query_work, mc_report_work, mc_gq_work, mc_ifc_work, mc_dad_work,
+	    mc_timer_work;
 	bool mc_work_pending;
 	struct ipv6_ac_addr *ac_head; /* anycast addresses (lock) */
 	refcount_t refcnt;

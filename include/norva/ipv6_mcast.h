@@ -13,6 +13,8 @@
 struct net_device;
 struct net_namespace;
 struct sock;
+struct skbuff;
+struct work_item;
 
 /* Flags of a device's group. */
 constexpr u32 MC_TIMER_RUNNING = 0x01, MC_LAST_REPORTER = 0x02, MC_PROGRAMMED = 0x04,
@@ -46,6 +48,7 @@ struct ipv6_mc_group {
 	int users;
 	u32 created_at;
 	u32 updated_at;
+	unsigned long report_due; /* while MC_TIMER_RUNNING */
 };
 
 /* A socket's source list, sized exactly to its count. */
@@ -127,6 +130,29 @@ void ipv6_mc_dev_destroy(ipv6_dev_state *idev);
 
 /* The per-namespace files "igmp6" and "mcfilter6" (registered once at start-up). */
 [[nodiscard]] int ipv6_mc_start(void);
+
+/* Listener discovery. */
+bool mld_v1_active(const ipv6_dev_state *idev);
+u32 mld_mrc_to_ms(u16 mrc);
+u32 mld_qqic_to_s(u8 qqic);
+void mld_send_v1(const in6_addr *group, net_device *dev, u8 type);
+/* Queries (type 130) and version-1 reports (131) from ICMPv6 receive: consumed. */
+int mld_query_intake(skbuff *skb);
+int mld_report_intake(skbuff *skb);
+void mld_change_event(ipv6_dev_state *idev);
+void mld_dad_complete(ipv6_dev_state *idev);
+void mld_join_v1(ipv6_dev_state *idev, ipv6_mc_group *g);
+void mld_state_init(ipv6_dev_state *idev);
+void mld_works_init(ipv6_dev_state *idev);
+void mld_works_stop(ipv6_dev_state *idev);
+[[nodiscard]] int mld_start(void);
+/* The works (the host tests run them by hand). */
+void mld_query_worker(struct work_item *w);
+void mld_report_worker(struct work_item *w);
+void mld_gq_worker(struct work_item *w);
+void mld_ifc_worker(struct work_item *w);
+void mld_dad_worker(struct work_item *w);
+void mld_timer_worker(struct work_item *w);
 
 /* Anycast. */
 [[nodiscard]] int ipv6_ac_dev_inc(ipv6_dev_state *idev, const in6_addr *addr);

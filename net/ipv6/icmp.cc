@@ -14,6 +14,7 @@
 #include <norva/err.h>
 #include <norva/errno.h>
 #include <norva/interrupt.h>
+#include <norva/ipv6_mcast.h>
 #include <norva/kernel.h>
 #include <norva/ndisc.h>
 #include <norva/net_namespace.h>
@@ -690,6 +691,10 @@ int receive(skbuff *skb)
 		}
 		reason = deliver_error(skb, type, hdr->code, hdr->data32);
 		break;
+	case 130:
+		return mld_query_intake(skb);
+	case 131:
+		return mld_report_intake(skb);
 	case NDISC_ROUTER_SOLICITATION:
 	case NDISC_ROUTER_ADVERTISEMENT:
 	case NDISC_NEIGHBOUR_SOLICITATION:

@@ -8,7 +8,8 @@
  *
  * Changes that listeners must hear about are recorded as retransmission
  * counts on groups and sources, deleted-group records and the device's
- * interface-change count, the state listener discovery reports from.
+ * interface-change count, the state listener discovery (mld.cc) reports
+ * from.
  *
  * One processor: a device's groups are guarded by its mc_lock (bottom
  * halves off, so the receive path may read them), sockets' memberships by
@@ -47,28 +48,10 @@ bool never_reported(const in6_addr *g)
 	return ipv6_addr_equal(g, &all_nodes) || ipv6_addr_mc_scope(g) < 2;
 }
 
-/* Whether the device reports in the older protocol version. */
-bool mld_v1_mode(const ipv6_dev_state *idev)
-{
-	int force = 0;
-	addrconf_net_state *ns = addrconf_net(dev_net(idev->dev));
-	if (ns && ns->all)
-		force = ns->all->force_mld_version;
-	if (!force)
-		force = idev->config.force_mld_version;
-	if (force == 2)
-		return false;
-	if (force == 1)
-		return true;
-	return idev->mc_v1_deadline && long(idev->mc_v1_deadline - jiffies) > 0;
-}
-
 /* Something a listener must hear changed: the interface-change report is due. */
 void report_change(ipv6_dev_state *idev)
 {
-	if (mld_v1_mode(idev))
-		return;
-	idev->mc_ifc_count = idev->mc_qrv;
+	mld_change_event(idev);
 }
 
 ipv6_mc_group *find_group(list_head *head, const in6_addr *addr)
@@ -198,7 +181,7 @@ int del_source(ipv6_dev_state *idev, ipv6_mc_group *g, unsigned mode, const in6_
 		return 0;
 	bool was = s->was_in;
 	s = unlink_source(&g->sources, addr);
-	if (was && !(g->flags & MC_NEVER_REPORTED) && !mld_v1_mode(idev)) {
+	if (was && !(g->flags & MC_NEVER_REPORTED) && !mld_v1_active(idev)) {
 		s->retrans = idev->mc_qrv;
 		s->next = g->deleted;
 		g->deleted = s;
@@ -278,8 +261,8 @@ void group_added(ipv6_dev_state *idev, ipv6_mc_group *g)
 	}
 	if (!(idev->dev->flags & IFF_UP) || (g->flags & MC_NEVER_REPORTED))
 		return;
-	if (mld_v1_mode(idev)) {
-		g->flags |= MC_TIMER_RUNNING | MC_LAST_REPORTER;
+	if (mld_v1_active(idev)) {
+		mld_join_v1(idev, g);
 		return;
 	}
 	if (g->filter_mode == MCAST_EXCLUDE)
@@ -323,7 +306,10 @@ void group_dropped(ipv6_dev_state *idev, ipv6_mc_group *g)
 	if (g->flags & MC_NEVER_REPORTED)
 		return;
 	if (!idev->dead) {
-		if (!mld_v1_mode(idev)) {
+		if (mld_v1_active(idev)) {
+			if (g->flags & MC_LAST_REPORTER)
+				mld_send_v1(&g->addr, idev->dev, 132);
+		} else {
 			keep_deleted(idev, g);
 			report_change(idev);
 		}
@@ -503,8 +489,13 @@ int igmp6_show(seq_file *seq, void *)
 		list_for_each(q, &idev->mc_list)
 		{
 			ipv6_mc_group *g = list_entry(q, ipv6_mc_group, link);
+			long left = 0;
+			if (g->flags & MC_TIMER_RUNNING) {
+				left = long(g->report_due - jiffies);
+				left = left > 0 ? left * 100 / HZ : 0;
+			}
 			seq_printf(seq, "%-4d %-15s %pi6 %5d %08X %ld\n", dev->ifindex, dev->name,
-				   &g->addr, g->users, g->flags, 0L);
+				   &g->addr, g->users, g->flags, left);
 		}
 		spin_unlock_bh(&idev->mc_lock);
 	}
@@ -918,6 +909,8 @@ void ipv6_mc_dev_init(ipv6_dev_state *idev)
 	idev->mc_qrv = MLD_QRV_DEFAULT;
 	idev->mc_ifc_count = 0;
 	idev->mc_v1_deadline = 0;
+	mld_state_init(idev);
+	mld_works_init(idev);
 }
 
 void ipv6_mc_dev_up(ipv6_dev_state *idev)
@@ -925,6 +918,7 @@ void ipv6_mc_dev_up(ipv6_dev_state *idev)
 	spin_lock_bh(&idev->mc_lock);
 	idev->mc_qrv = MLD_QRV_DEFAULT;
 	idev->mc_v1_deadline = 0;
+	mld_state_init(idev);
 	list_head *p;
 	list_for_each(p, &idev->mc_list)
 	{
@@ -947,6 +941,7 @@ void ipv6_mc_dev_down(ipv6_dev_state *idev)
 {
 	ipv6_mc_dev_unmap(idev);
 	idev->mc_ifc_count = 0;
+	mld_works_stop(idev);
 }
 
 void ipv6_mc_dev_destroy(ipv6_dev_state *idev)
@@ -974,7 +969,8 @@ int ipv6_mc_start(void)
 	started = true;
 	spin_lock_init(&sock_mc_lock);
 	ipv6_anycast_start();
-	return register_pernet_subsys(&mc_net_ops);
+	int err = mld_start();
+	return err ? err : register_pernet_subsys(&mc_net_ops);
 }
 
 } // extern "C"

@@ -106,6 +106,12 @@ extern "C" {
 [[nodiscard]] int ipv6_mc_dev_join(net_device *dev, const in6_addr *group);
 [[nodiscard]] int ipv6_mc_dev_join_mode(net_device *dev, const in6_addr *group, unsigned mode);
 [[nodiscard]] int ipv6_mc_dev_leave(net_device *dev, const in6_addr *group);
+/* The merged filter of a device's group: n sources of mode added or deleted; with delta the
+ * join count of mode stays as it is (one join's sources change). */
+[[nodiscard]] int ipv6_mc_filter_add(ipv6_dev_state *idev, const in6_addr *group, unsigned mode,
+				     u32 n, const in6_addr *sources, bool delta);
+[[nodiscard]] int ipv6_mc_filter_del(ipv6_dev_state *idev, const in6_addr *group, unsigned mode,
+				     u32 n, const in6_addr *sources, bool delta);
 
 /* Socket memberships and filters. */
 [[nodiscard]] int ipv6_mc_sock_join(sock *sk, int ifindex, const in6_addr *group);

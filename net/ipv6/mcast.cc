@@ -625,6 +625,18 @@ bool ipv6_dev_group_at(ipv6_dev_state *idev, bool anycast, long index, ipv6_grou
 	return found;
 }
 
+int ipv6_mc_filter_add(ipv6_dev_state *idev, const in6_addr *group, unsigned mode, u32 n,
+		       const in6_addr *sources, bool delta)
+{
+	return dev_filter(idev, group, true, mode, n, sources, delta);
+}
+
+int ipv6_mc_filter_del(ipv6_dev_state *idev, const in6_addr *group, unsigned mode, u32 n,
+		       const in6_addr *sources, bool delta)
+{
+	return dev_filter(idev, group, false, mode, n, sources, delta);
+}
+
 int ipv6_mc_dev_join_mode(net_device *dev, const in6_addr *group, unsigned mode)
 {
 	ipv6_dev_state *idev = ipv6_dev_state_of(dev);

@@ -233,7 +233,8 @@ void add_record(report *r, ipv6_dev_state *idev, ipv6_mc_group *g, u8 type, bool
 			   type == MODE_IS_INCLUDE || type == CHANGE_TO_INCLUDE;
 	if (!n && (!mode_record || !(g->retrans || answer)))
 		return;
-	bool pending_change = g->retrans != 0;
+	/* A filter-mode change pending: source-list changes wait for it. */
+	bool pending_change = gdel ? g->filter_mode == MCAST_EXCLUDE : g->retrans != 0;
 	bool opened = false;
 	if (mode_record || n) {
 		if (!record_open(r, &g->addr, type, 20 + 16 * n))

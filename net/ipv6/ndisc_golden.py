@@ -99,6 +99,7 @@ def frames():
                             ipv6(LINK_LOCAL, PEER, 58, icmp(LINK_LOCAL, PEER, 137, body)))
     received(out)
     forwarding(out)
+    mld(out)
     return out
 
 
@@ -175,6 +176,46 @@ def forwarding(out):
     out["rx_fw_big"] = ether(OWN_MAC, PEER_MAC, big)
     quoted = big[:1280 - 40 - 8]
     out["icmp_too_big"] = icmp(GLOBAL_OWN, PEER, 2, struct.pack("!I", 1280) + quoted)
+
+
+HBH_ROUTER_ALERT = struct.pack("!BBBBHBB", 58, 0, 5, 2, 0, 1, 0)
+MLD_ROUTERS = addr("ff02::16")
+GROUP = addr("ff02::1:3")
+SOURCE = addr("2001:db8::77")
+
+
+def mld_packet(src, dst, msg, hop_limit=1, alert=True):
+    if alert:
+        return ipv6(src, dst, 0, HBH_ROUTER_ALERT + msg, hop_limit=hop_limit)
+    return ipv6(src, dst, 58, msg, hop_limit=hop_limit)
+
+
+def mld(out):
+    all_nodes = addr("ff02::1")
+    unspec = addr("::")
+    v1 = struct.pack("!HH16s", 1000, 0, unspec)
+    v1_query = icmp(ROUTER, all_nodes, 130, v1)
+
+    def query(name, src, msg, **kw):
+        out[name] = ether(mc_mac(all_nodes), PEER_MAC, mld_packet(src, all_nodes, msg, **kw))
+    query("rx_mld_v1", ROUTER, v1_query)
+    query("rx_mld_hop255", ROUTER, v1_query, hop_limit=255)
+    query("rx_mld_no_alert", ROUTER, v1_query, alert=False)
+    query("rx_mld_global", PEER, icmp(PEER, all_nodes, 130, v1))
+    # Version 2 general queries: maximum response code 0x8fff, QRV 1 (then 0), QQIC 125.
+    for name, qrv in (("rx_mld_v2_qrv1", 1), ("rx_mld_v2_qrv0", 0)):
+        body = struct.pack("!HH16sBBH", 0x8FFF, 0, unspec, qrv, 125, 0)
+        query(name, ROUTER, icmp(ROUTER, all_nodes, 130, body))
+
+    # State-change reports of one record each, from the link-local address to ff02::16.
+    def report(name, rtype, sources):
+        rec = struct.pack("!BBH16s", rtype, 0, len(sources), GROUP) + b"".join(sources)
+        msg = icmp(LINK_LOCAL, MLD_ROUTERS, 143, struct.pack("!HH", 0, 1) + rec)
+        out[name] = ether(mc_mac(MLD_ROUTERS), OWN_MAC, mld_packet(LINK_LOCAL, MLD_ROUTERS, msg))
+    report("tx_mld_to_exclude", 4, [])
+    report("tx_mld_to_include", 3, [])
+    report("tx_mld_allow", 5, [SOURCE])
+    report("tx_mld_block", 6, [SOURCE])
 
 
 def main():

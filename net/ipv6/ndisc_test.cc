@@ -16,7 +16,12 @@
  * source leaving by another device Destination Unreachable code 2, an
  * oversize packet Packet Too Big 1280 (both byte-compared); a packet from
  * :: arriving and leaving on one device is dropped as an address error
- * with no Redirect.
+ * with no Redirect. Listener discovery: a query with hop limit 255,
+ * without router alert or from a global source is dropped; a 24-byte query
+ * switches to version 1 for 260 s; QRV 1 is clamped to 2 and QRV 0 keeps
+ * it; code 0x8fff is 65528 ms; the 33rd queued query is dropped and a run
+ * serves 8; joins and leaves in both modes give the state-change records
+ * (byte-compared).
  */
 #include "../ipv4/inet_test_fixture.h"
 #include "addrconf_internal.h"
@@ -26,6 +31,7 @@
 #include <norva/err.h>
 #include <norva/ip6_fib.h>
 #include <norva/ip6_route.h>
+#include <norva/ipv6_mcast.h>
 #include <norva/jiffies.h>
 #include <norva/loopback.h>
 #include <norva/ndisc.h>
@@ -591,6 +597,138 @@ TEST_F(Forwarding, LinkLocalSourceToAnotherDevice)
 	rtnl_lock();
 	unregister_netdevice(other);
 	rtnl_unlock();
+}
+
+struct Mld : Ndisc {
+	static void run(delayed_work_item *w, void (*f)(work_item *))
+	{
+		(void)cancel_delayed_work(w);
+		f(&w->work);
+	}
+	void queries() { run(&idev->mc_query_work, mld_query_worker); }
+	/* The interface-change work until nothing is left to report. */
+	void drain()
+	{
+		for (int i = 0; i < 4; i++)
+			run(&idev->mc_ifc_work, mld_ifc_worker);
+		clear_sent();
+	}
+};
+
+TEST_F(Mld, QueryValidityAndVersionOneFallback)
+{
+	ASSERT_EQ(mld_mrc_to_ms(0x8fff), 65528u);
+	ASSERT_EQ(mld_mrc_to_ms(0x7fff), 32767u);
+	ASSERT_EQ(mld_qqic_to_s(0x8f), (0x1fu) << 3);
+	receive(ndisc_golden::rx_mld_hop255);
+	receive(ndisc_golden::rx_mld_no_alert);
+	receive(ndisc_golden::rx_mld_global);
+	queries();
+	EXPECT_EQ(idev->mc_v1_deadline, 0ul) << "none of them counts";
+	EXPECT_FALSE(mld_v1_active(idev));
+	receive(ndisc_golden::rx_mld_v1);
+	queries();
+	EXPECT_EQ(long(idev->mc_v1_deadline - jiffies), 260L * HZ) << "2 x 125 s + 10 s";
+	EXPECT_TRUE(mld_v1_active(idev));
+	jiffies = jiffies + 260 * HZ;
+	EXPECT_FALSE(mld_v1_active(idev)) << "then version 2 again";
+	clear_sent();
+}
+
+TEST_F(Mld, RobustnessAndResponseCode)
+{
+	receive(ndisc_golden::rx_mld_v2_qrv1);
+	queries();
+	EXPECT_EQ(idev->mc_qrv, 2) << "QRV 1 is clamped to 2";
+	EXPECT_EQ(idev->mc_maxdelay, 65528u);
+	EXPECT_EQ(idev->mc_qi, 125u * HZ);
+	EXPECT_TRUE(idev->mc_gq_running);
+	idev->mc_qrv = 3;
+	receive(ndisc_golden::rx_mld_v2_qrv0);
+	queries();
+	EXPECT_EQ(idev->mc_qrv, 3) << "QRV 0 keeps the device's";
+	idev->mc_qrv = 2;
+	run(&idev->mc_gq_work, mld_gq_worker);
+	EXPECT_FALSE(idev->mc_gq_running);
+	auto f = frames();
+	ASSERT_EQ(f.size(), 1u) << "one current-state report";
+	EXPECT_EQ(u8(f[0][14 + 40 + 8]), 143);
+}
+
+TEST_F(Mld, QueueOf32ServedEightPerRun)
+{
+	for (int i = 0; i < 33; i++)
+		receive(ndisc_golden::rx_mld_v2_qrv0);
+	EXPECT_EQ(skb_queue_len(&idev->mc_query_queue), 32u) << "the 33rd is dropped";
+	queries();
+	EXPECT_EQ(skb_queue_len(&idev->mc_query_queue), 24u);
+	while (skb_queue_len(&idev->mc_query_queue))
+		queries();
+	clear_sent();
+}
+
+TEST_F(Mld, StateChangeRecords)
+{
+	drain();
+	in6_addr g = addr("ff02::1:3"), src = addr("2001:db8::77");
+	ASSERT_EQ(ipv6_mc_dev_join(eth, &g), 0);
+	run(&idev->mc_ifc_work, mld_ifc_worker);
+	auto f = frames();
+	ASSERT_EQ(f.size(), 1u);
+	EXPECT_EQ(f[0], golden(ndisc_golden::tx_mld_to_exclude)) << "join: to exclude {}";
+	drain();
+	ASSERT_EQ(ipv6_mc_dev_leave(eth, &g), 0);
+	run(&idev->mc_ifc_work, mld_ifc_worker);
+	f = frames();
+	ASSERT_EQ(f.size(), 1u);
+	EXPECT_EQ(f[0], golden(ndisc_golden::tx_mld_to_include)) << "leave: to include {}";
+	run(&idev->mc_ifc_work, mld_ifc_worker);
+	EXPECT_EQ(frames().size(), 1u) << "sent QRV (2) times";
+	drain();
+
+	/* An include join, a source added to it, then the leave. */
+	ASSERT_EQ(ipv6_mc_dev_join_mode(eth, &g, MCAST_INCLUDE), 0);
+	drain();
+	ASSERT_EQ(ipv6_mc_filter_add(idev, &g, MCAST_INCLUDE, 1, &src, true), 0);
+	EXPECT_TRUE(ipv6_mc_dev_listens(eth, &g, &src));
+	in6_addr other = addr("2001:db8::78");
+	EXPECT_FALSE(ipv6_mc_dev_listens(eth, &g, &other));
+	run(&idev->mc_ifc_work, mld_ifc_worker);
+	f = frames();
+	ASSERT_EQ(f.size(), 1u);
+	EXPECT_EQ(f[0], golden(ndisc_golden::tx_mld_allow)) << "allow {S}";
+	drain();
+	ASSERT_EQ(ipv6_mc_dev_leave(eth, &g), 0);
+	run(&idev->mc_ifc_work, mld_ifc_worker);
+	f = frames();
+	ASSERT_EQ(f.size(), 1u);
+	EXPECT_EQ(f[0], golden(ndisc_golden::tx_mld_block)) << "leave: block {S}";
+	drain();
+}
+
+TEST_F(Mld, MergedExcludeFilters)
+{
+	/* Two joins exclude {A} and {A, B}: only A is kept out; without the first, both. */
+	in6_addr g = addr("ff02::1:3"), a = addr("2001:db8::a"), b = addr("2001:db8::b"),
+		 c = addr("2001:db8::c");
+	in6_addr ab[2] = {a, b};
+	ASSERT_EQ(ipv6_mc_dev_join(eth, &g), 0);
+	ASSERT_EQ(ipv6_mc_filter_add(idev, &g, MCAST_EXCLUDE, 1, &a, true), 0);
+	ASSERT_EQ(ipv6_mc_dev_join(eth, &g), 0);
+	ASSERT_EQ(ipv6_mc_filter_add(idev, &g, MCAST_EXCLUDE, 2, ab, true), 0);
+	EXPECT_FALSE(ipv6_mc_dev_listens(eth, &g, &a));
+	EXPECT_TRUE(ipv6_mc_dev_listens(eth, &g, &b));
+	EXPECT_TRUE(ipv6_mc_dev_listens(eth, &g, &c));
+	ASSERT_EQ(ipv6_mc_filter_del(idev, &g, MCAST_EXCLUDE, 1, &a, false), 0);
+	ASSERT_EQ(ipv6_mc_dev_leave(eth, &g), 0);
+	EXPECT_FALSE(ipv6_mc_dev_listens(eth, &g, &a));
+	EXPECT_FALSE(ipv6_mc_dev_listens(eth, &g, &b));
+	EXPECT_TRUE(ipv6_mc_dev_listens(eth, &g, &c));
+	/* Left in version-2 mode, the group stays as a deleted record until reported. */
+	ASSERT_EQ(ipv6_mc_dev_leave(eth, &g), 0);
+	EXPECT_FALSE(list_empty(&idev->mc_deleted));
+	drain();
+	EXPECT_TRUE(list_empty(&idev->mc_deleted)) << "reported QRV times, then gone";
 }
 
 } // namespace

@@ -731,4 +731,14 @@ TEST_F(Mld, MergedExcludeFilters)
 	EXPECT_TRUE(list_empty(&idev->mc_deleted)) << "reported QRV times, then gone";
 }
 
+/* A global address left on the device through close and unregister: nothing keeps the device
+ * once the creator's reference is dropped (the address goes with the device). */
+TEST_F(Ndisc, DeviceWithGlobalAddressUnregisters)
+{
+	ipv6_ifaddr *ifa = add("2001:db8::1", 64, IFA_F_PERMANENT | IFA_F_NODAD);
+	ASSERT_FALSE(is_error_or_null(ifa));
+	added.clear();
+	ipv6_ifaddr_put(ifa);
+}
+
 } // namespace

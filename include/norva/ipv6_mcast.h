@@ -134,8 +134,10 @@ void ipv6_mc_dev_down(ipv6_dev_state *idev);
 void ipv6_mc_dev_unmap(ipv6_dev_state *idev);
 void ipv6_mc_dev_destroy(ipv6_dev_state *idev);
 
-/* The per-namespace files "igmp6" and "mcfilter6" (registered once at start-up). */
+/* The per-namespace sockets and files "igmp6" and "mcfilter6" (registered once at start-up). */
 [[nodiscard]] int ipv6_mc_start(void);
+/* The namespace's listener-discovery control socket (hop limit 1), or none. */
+sock *ipv6_mc_control_sock(const net_namespace *net);
 
 /* Listener discovery. */
 bool mld_v1_active(const ipv6_dev_state *idev);

@@ -21,6 +21,7 @@
 #include <norva/ndisc.h>
 #include <norva/net_namespace.h>
 #include <norva/netdevice.h>
+#include <norva/printk.h>
 #include <norva/proc_fs.h>
 #include <norva/seq_file.h>
 #include <norva/slab.h>
@@ -529,40 +530,88 @@ int mcfilter6_show(seq_file *seq, void *)
 	return 0;
 }
 
+/* A namespace's two listener-discovery sockets: control (sends) and automatic joins. */
+struct mc_net_sockets {
+	socket *control;
+	socket *autojoin;
+};
+unsigned mc_net_id;
+bool mc_net_registered;
+
+int mc_sockets_create(net_namespace *net, mc_net_sockets *s)
+{
+	int err = sock_create_kern(net, SOCK_FAMILY_INET6, SOCK_TYPE_RAW, 58, &s->control);
+	if (err) {
+		_printk(KERN_ERR "Failed to initialize the IGMP6 control socket (err %d)\n", err);
+		return err;
+	}
+	sock *sk = s->control->sk;
+	ipv6_sk(sk)->hop_limit = 1;
+	ipv6_sk(sk)->mcast_hops = 1;
+	sk->allocation = GFP_KERNEL;
+	/* It only sends: out of the raw table, it never receives. */
+	sk->prot->unhash(sk);
+	err = sock_create_kern(net, SOCK_FAMILY_INET6, SOCK_TYPE_RAW, 58, &s->autojoin);
+	if (err) {
+		_printk(KERN_ERR "Failed to initialize the IGMP6 autojoin socket (err %d)\n", err);
+		sock_release(s->control);
+		s->control = nullptr;
+		return err;
+	}
+	s->autojoin->sk->prot->unhash(s->autojoin->sk);
+	return 0;
+}
+
+void mc_sockets_release(mc_net_sockets *s)
+{
+	if (s->autojoin)
+		sock_release(s->autojoin);
+	if (s->control)
+		sock_release(s->control);
+	s->autojoin = s->control = nullptr;
+}
+
 int mc_net_init(net_namespace *net)
 {
+	auto *s = static_cast<mc_net_sockets *>(net_generic(net, mc_net_id));
+	int err = mc_sockets_create(net, s);
+	if (err)
+		return err;
 	if (!net->proc_net)
 		return 0;
+	err = -ENOMEM;
 	if (!proc_net_create_single_show("igmp6", 0444, net->proc_net, igmp6_show, net))
-		return -ENOMEM;
-	if (!proc_net_create_single_show("mcfilter6", 0444, net->proc_net, mcfilter6_show, net)) {
-		(void)remove_proc_entry("igmp6", net->proc_net);
-		return -ENOMEM;
-	}
-	int err = anycast_proc_init(net);
-	if (err) {
-		(void)remove_proc_entry("mcfilter6", net->proc_net);
-		(void)remove_proc_entry("igmp6", net->proc_net);
-	}
+		goto out_sockets;
+	if (!proc_net_create_single_show("mcfilter6", 0444, net->proc_net, mcfilter6_show, net))
+		goto out_igmp6;
+	err = anycast_proc_init(net);
+	if (!err)
+		return 0;
+	(void)remove_proc_entry("mcfilter6", net->proc_net);
+out_igmp6:
+	(void)remove_proc_entry("igmp6", net->proc_net);
+out_sockets:
+	mc_sockets_release(s);
 	return err;
 }
 
 void mc_net_exit(net_namespace *net)
 {
-	if (!net->proc_net)
-		return;
-	anycast_proc_exit(net);
-	(void)remove_proc_entry("mcfilter6", net->proc_net);
-	(void)remove_proc_entry("igmp6", net->proc_net);
+	if (net->proc_net) {
+		anycast_proc_exit(net);
+		(void)remove_proc_entry("mcfilter6", net->proc_net);
+		(void)remove_proc_entry("igmp6", net->proc_net);
+	}
+	mc_sockets_release(static_cast<mc_net_sockets *>(net_generic(net, mc_net_id)));
 }
 
-constinit pernet_ops mc_net_ops = {
-    .list = {},
+pernet_ops mc_net_ops = {
+    .list = LIST_HEAD_INIT(mc_net_ops.list),
     .init = mc_net_init,
     .pre_exit = nullptr,
     .exit = mc_net_exit,
-    .id = nullptr,
-    .size = 0,
+    .id = &mc_net_id,
+    .size = sizeof(mc_net_sockets),
 };
 
 } // namespace
@@ -973,6 +1022,14 @@ void ipv6_mc_dev_destroy(ipv6_dev_state *idev)
 	spin_unlock_bh(&idev->mc_lock);
 }
 
+sock *ipv6_mc_control_sock(const net_namespace *net)
+{
+	if (!mc_net_registered)
+		return nullptr;
+	socket *so = static_cast<mc_net_sockets *>(net_generic(net, mc_net_id))->control;
+	return so ? so->sk : nullptr;
+}
+
 int ipv6_mc_start(void)
 {
 	static bool started;
@@ -982,7 +1039,11 @@ int ipv6_mc_start(void)
 	spin_lock_init(&sock_mc_lock);
 	ipv6_anycast_start();
 	int err = mld_start();
-	return err ? err : register_pernet_subsys(&mc_net_ops);
+	if (!err)
+		err = register_pernet_subsys(&mc_net_ops);
+	if (!err)
+		mc_net_registered = true;
+	return err;
 }
 
 } // extern "C"

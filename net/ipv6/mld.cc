@@ -37,7 +37,6 @@ constexpr u32 MLD_QUEUE_MAX = 32, MLD_RUN_MAX = 8;
 constexpr u32 MLD_QI_DEFAULT = 125 * HZ, MLD_QRI_DEFAULT = 10 * HZ;
 
 workqueue *mld_wq;
-sock *mld_sock; /* hop limit 1, charged with every message */
 
 const in6_addr all_routers = {{{0xff, 0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2}}};
 const in6_addr all_mld_routers = {{{0xff, 0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x16}}};
@@ -67,8 +66,8 @@ skbuff *packet_alloc(net_device *dev, u32 len)
 	skb->priority = 7;
 	skb_reserve(skb, head + 48);
 	skb_reset_transport_header(skb);
-	if (mld_sock)
-		skb_set_owner_w(skb, mld_sock);
+	if (sock *sk = ipv6_mc_control_sock(dev_net(dev)))
+		skb_set_owner_w(skb, sk);
 	return skb;
 }
 
@@ -100,6 +99,7 @@ void send_message(skbuff *skb, const in6_addr *daddr)
 	ipv6_dev_state *idev = ipv6_dev_state_of(dev);
 	ipv6_count(net, idev, IP6STAT_OUTREQUESTS);
 	ipv6_flow_key fl;
+	sock *mld_sock = ipv6_mc_control_sock(net);
 	icmp6_flow_setup(mld_sock, &fl, type, &saddr, daddr, dev->ifindex);
 	ipv6_route *rt = rt6_icmp_route(dev, &fl);
 	if (is_error_ptr(rt)) {
@@ -775,21 +775,7 @@ int mld_start(void)
 		return 0;
 	mld_wq =
 	    alloc_workqueue_noprof("%s", WQ_UNBOUND | WQ_MEM_RECLAIM | WQ_ORDERED_QUEUE, 1, "mld");
-	if (!mld_wq)
-		return -ENOMEM;
-	socket *so;
-	int err = sock_create_kern(&init_net, SOCK_FAMILY_INET6, SOCK_TYPE_RAW, NEXTHDR_ICMP, &so);
-	if (err) {
-		_printk(KERN_ERR "Failed to initialize the IGMP6 control socket (err %d)\n", err);
-		return err;
-	}
-	sock *sk = so->sk;
-	ipv6_sk(sk)->hop_limit = 1;
-	ipv6_sk(sk)->mcast_hops = 1;
-	/* It only sends: out of the raw table, it never receives. */
-	sk->prot->unhash(sk);
-	mld_sock = sk;
-	return 0;
+	return mld_wq ? 0 : -ENOMEM;
 }
 
 } // extern "C"

@@ -13,6 +13,7 @@
  * through a route ff00::/8 the program adds). Anycast: a multicast
  * address or an address of the host is refused with EINVAL, an address of
  * lo's prefix is joined and listed in /proc/net/anycast6 with its users,
+ * a join is announced by a listener report a raw ICMPv6 socket sees,
  * a drop of an address never joined fails with ENOENT, and closing the
  * socket releases what it joined.
  */
@@ -185,6 +186,32 @@ void delivery()
 	close(rx);
 }
 
+/* Joining a group on lo is announced: a version-2 report to ff02::16 with hop limit 1 and a
+ * CHANGE_TO_EXCLUDE record for the group, seen by a raw ICMPv6 socket. */
+void listener_report()
+{
+	int icmp = socket(AF_INET6, SOCK_RAW, IPPROTO_ICMPV6);
+	unsigned filter[8];
+	memset(filter, 0xff, sizeof(filter));
+	filter[143 / 32] &= ~(1u << (143 % 32));
+	CHECK(icmp >= 0 && setsockopt(icmp, SOL_ICMPV6, ICMP6_FILTER, filter, sizeof(filter)) == 0);
+	int rx = socket(AF_INET6, SOCK_RAW, PROTO);
+	CHECK(join(rx, GROUP) == 0);
+	bool seen = false;
+	for (int i = 0; i < 4 && !seen && readable(icmp, 500); i++) {
+		unsigned char m[256];
+		long n = recv(icmp, m, sizeof(m), MSG_DONTWAIT);
+		/* type, code, checksum, reserved, one record: CHANGE_TO_EXCLUDE, no sources. */
+		seen = n >= 28 && m[0] == 143 && m[7] >= 1 && m[8] == 4 && m[10] == 0 &&
+		       m[11] == 0 && !memcmp(m + 12, GROUP.addr, 16);
+	}
+	if (!CHECK(seen))
+		printf("  no listener report for the group\n");
+	CHECK(join(rx, GROUP, IPV6_LEAVE_GROUP) == 0);
+	close(rx);
+	close(icmp);
+}
+
 void include_filters()
 {
 	int rx = socket(AF_INET6, SOCK_RAW, PROTO);
@@ -316,6 +343,7 @@ int main(int, char **, char **)
 	if (!CHECK(ioctl(s, SIOCADDRT, &mr) == 0))
 		printf("  route ff00::/8 on lo: errno %d\n", errno);
 	delivery();
+	listener_report();
 	include_filters();
 	exclude_filters();
 	anycast();

@@ -162,6 +162,10 @@ void mld_ifc_worker(struct work_item *w);
 void mld_dad_worker(struct work_item *w);
 void mld_timer_worker(struct work_item *w);
 
+/* The route-netlink notice of a device's group or anycast address, added or removed. */
+void ipv6_group_notify(net_device *dev, const in6_addr *addr, u32 created_at, bool anycast,
+		       bool added);
+
 /* Anycast. */
 [[nodiscard]] int ipv6_ac_dev_inc(ipv6_dev_state *idev, const in6_addr *addr);
 [[nodiscard]] int ipv6_ac_dev_dec_state(ipv6_dev_state *idev, const in6_addr *addr);

@@ -136,6 +136,7 @@ int ipv6_ac_dev_inc(ipv6_dev_state *idev, const in6_addr *addr)
 	info.net = net;
 	(void)rt6_route_insert(r, &info, nullptr);
 	addrconf_solicited_join(idev->dev, addr);
+	ipv6_group_notify(idev->dev, addr, a->created_at, true, true);
 	ac_put(a);
 	return 0;
 }
@@ -158,6 +159,7 @@ int ipv6_ac_dev_dec_state(ipv6_dev_state *idev, const in6_addr *addr)
 	}
 	*pp = a->next;
 	spin_unlock_bh(&idev->lock);
+	ipv6_group_notify(idev->dev, &a->addr, a->created_at, true, false);
 	ac_retire(idev, a);
 	return 0;
 }

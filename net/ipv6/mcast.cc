@@ -18,6 +18,10 @@
 #include <norva/capability.h>
 #include <norva/errno.h>
 #include <norva/ipv6_mcast.h>
+#include <norva/bug.h>
+#include <norva/rtnetlink.h>
+#include <norva/netlink.h>
+#include <norva/inetdevice.h>
 #include <norva/ndisc.h>
 #include <norva/net_namespace.h>
 #include <norva/netdevice.h>
@@ -362,7 +366,7 @@ int dev_join_locked(ipv6_dev_state *idev, const in6_addr *addr, unsigned mode)
 	list_add(&g->link, &idev->mc_list);
 	take_over_deleted(idev, g);
 	group_added(idev, g);
-	return 0;
+	return 1;
 }
 
 int dev_leave_locked(ipv6_dev_state *idev, const in6_addr *addr)
@@ -375,7 +379,7 @@ int dev_leave_locked(ipv6_dev_state *idev, const in6_addr *addr)
 	list_del(&g->link);
 	group_dropped(idev, g);
 	free_group(g);
-	return 0;
+	return 1;
 }
 
 int dev_join(ipv6_dev_state *idev, const in6_addr *addr, unsigned mode)
@@ -383,7 +387,9 @@ int dev_join(ipv6_dev_state *idev, const in6_addr *addr, unsigned mode)
 	spin_lock_bh(&idev->mc_lock);
 	int err = dev_join_locked(idev, addr, mode);
 	spin_unlock_bh(&idev->mc_lock);
-	return err;
+	if (err > 0)
+		ipv6_group_notify(idev->dev, addr, u32(jiffies), false, true);
+	return err < 0 ? err : 0;
 }
 
 int dev_leave(ipv6_dev_state *idev, const in6_addr *addr)
@@ -391,7 +397,9 @@ int dev_leave(ipv6_dev_state *idev, const in6_addr *addr)
 	spin_lock_bh(&idev->mc_lock);
 	int err = dev_leave_locked(idev, addr);
 	spin_unlock_bh(&idev->mc_lock);
-	return err;
+	if (err > 0)
+		ipv6_group_notify(idev->dev, addr, u32(jiffies), false, false);
+	return err < 0 ? err : 0;
 }
 
 /* The device's source filter of a group: add or delete sources of one mode. */
@@ -617,6 +625,40 @@ pernet_ops mc_net_ops = {
 } // namespace
 
 extern "C" {
+
+/* Announces a group (RTM_NEWMULTICAST 56 / RTM_DELMULTICAST 57, group 38) or an anycast
+ * address (RTM_NEWANYCAST 60 / RTM_DELANYCAST 61, group 39) of a device. */
+void ipv6_group_notify(net_device *dev, const in6_addr *addr, u32 created_at, bool anycast,
+		       bool added)
+{
+	net_namespace *net = dev_net(dev);
+	u32 group = anycast ? 39 : 38;
+	u16 type = anycast ? (added ? 60 : 61) : (added ? 56 : 57);
+	skbuff *skb = __alloc_skb(256, GFP_ATOMIC);
+	if (!skb) {
+		rtnl_report_group_error(net, group, -ENOMEM);
+		return;
+	}
+	netlink_msg_header *h = netlink_msg_header_put(skb, 0, 0, type, sizeof(ifaddr_msg), 0);
+	bool site = __ipv6_addr_type(addr) & IPV6_ADDR_SITELOCAL;
+	ifaddr_cacheinfo ci = {};
+	ci.preferred = ci.valid = INFINITY_LIFE_TIME;
+	ci.created = ci.updated = addrconf_stamp_centiseconds(created_at);
+	if (h) {
+		auto *m = static_cast<ifaddr_msg *>(nlmsg_data(h));
+		*m = {10, 128, u8(IFA_F_PERMANENT), u8(site ? 200 : 0), dev->ifindex};
+	}
+	if (!h || nla_put(skb, anycast ? IFA_ANYCAST : IFA_MULTICAST, 16, addr) ||
+	    nla_put(skb, IFA_CACHEINFO, sizeof(ci), &ci)) {
+		/* The buffer is sized for the message: not fitting is a fault of the size. */
+		WARN_ON(true);
+		skb_free_now(skb);
+		rtnl_report_group_error(net, group, -EMSGSIZE);
+		return;
+	}
+	netlink_msg_end(skb, h);
+	(void)rtnl_send_notification(skb, net, 0, group, nullptr, GFP_ATOMIC);
+}
 
 /* The device-state forms address configuration uses. */
 void ipv6_dev_mc_join(ipv6_dev_state *idev, const in6_addr *group)

@@ -15,7 +15,8 @@
  * lo's prefix is joined and listed in /proc/net/anycast6 with its users,
  * a join is announced by a listener report a raw ICMPv6 socket sees,
  * a drop of an address never joined fails with ENOENT, and closing the
- * socket releases what it joined.
+ * socket releases what it joined. Joins and leaves of groups and anycast
+ * addresses are announced on route-netlink groups 38 and 39.
  */
 #include <errno.h>
 #include <stdio.h>
@@ -24,6 +25,7 @@
 
 #include "check.h"
 #include "inet6_common.h"
+#include "netlink_wire.h"
 
 namespace
 {
@@ -110,6 +112,33 @@ int source_op(int s, int opt, const sockaddr_in6 &source)
 	return setsockopt(s, SOL_IPV6, opt, &r, sizeof(r));
 }
 
+/* A routing-netlink socket in groups 38 (multicast) and 39 (anycast). */
+long watcher()
+{
+	constexpr long NR_SETSOCKOPT = 339;
+	long fd = nl_route_socket();
+	int groups[2] = {38, 39};
+	for (int &group : groups)
+		if (fd < 0 || call_kernel(NR_SETSOCKOPT, fd, 270, 1, long(&group), 4, 0) != 0)
+			return -1;
+	return fd;
+}
+
+/* Whether the watcher got a message of type about addr (its first attribute). */
+bool announced(long fd, unsigned short type, const unsigned char *addr)
+{
+	constexpr long NR_RECVFROM = 337;
+	static unsigned char nl[4096];
+	bool seen = false;
+	for (long n; (n = call_kernel(NR_RECVFROM, fd, long(nl), sizeof(nl), 0x40, 0, 0)) > 0;) {
+		const auto *h = reinterpret_cast<const nl_header *>(nl);
+		/* header 16, address message 8, attribute header 4, then the address */
+		if (n >= 44 && h->type == type && nl[16] == 10 && !memcmp(nl + 28, addr, 16))
+			seen = true;
+	}
+	return seen;
+}
+
 bool readable(int fd, int ms)
 {
 	pollfd p = {fd, POLLIN, 0};
@@ -158,8 +187,10 @@ bool listed(const char *file, const char *a, const char *b = nullptr, const char
 void delivery()
 {
 	int rx = socket(AF_INET6, SOCK_RAW, PROTO);
-	CHECK(rx >= 0);
+	long nl = watcher();
+	CHECK(rx >= 0 && nl >= 0);
 	CHECK(join(rx, GROUP) == 0);
+	CHECK(announced(nl, 56, GROUP.addr));
 	CHECK(join(rx, GROUP) < 0 && errno == EADDRINUSE);
 	CHECK(join(rx, inet6_addr_of(0x2001, 0xdb8, 9)) < 0 && errno == EINVAL);
 	CHECK(join(rx, inet6_addr_of(0xff02, 0, 9, 0, 0, 1), IPV6_LEAVE_GROUP) < 0 &&
@@ -182,8 +213,10 @@ void delivery()
 	CHECK(listed("/proc/net/igmp6", "ff020000000000000000000000010003     1 "));
 	CHECK(join(rx, GROUP, IPV6_LEAVE_GROUP) == 0);
 	CHECK(!listed("/proc/net/igmp6", "ff020000000000000000000000010003"));
+	CHECK(announced(nl, 57, GROUP.addr));
 	CHECK(join(rx, GROUP, IPV6_LEAVE_GROUP) < 0 && errno == EADDRNOTAVAIL);
 	close(rx);
+	close(int(nl));
 }
 
 /* Joining a group on lo is announced: a version-2 report to ff02::16 with hop limit 1 and a
@@ -303,7 +336,9 @@ void anycast()
 	CHECK(join(s, inet6_addr_of(0x3fff, 0, 1), IPV6_JOIN_ANYCAST) < 0 &&
 	      errno == EADDRNOTAVAIL);
 	CHECK(join(s, any, IPV6_LEAVE_ANYCAST) < 0 && errno == ENOENT);
+	long nl = watcher();
 	CHECK(join(s, any, IPV6_JOIN_ANYCAST) == 0);
+	CHECK(announced(nl, 60, any.addr));
 	int s2 = socket(AF_INET6, SOCK_RAW, PROTO);
 	CHECK(join(s2, any, IPV6_JOIN_ANYCAST) == 0);
 	if (!CHECK(listed("/proc/net/anycast6",
@@ -311,8 +346,11 @@ void anycast()
 		printf("%s", text);
 	CHECK(join(s2, any, IPV6_LEAVE_ANYCAST) == 0);
 	CHECK(listed("/proc/net/anycast6", "20010db8000000000000000000000077     1"));
+	CHECK(!announced(nl, 61, any.addr));
 	close(s);
 	CHECK(!listed("/proc/net/anycast6", "20010db8000000000000000000000077"));
+	CHECK(announced(nl, 61, any.addr));
+	close(int(nl));
 	close(s2);
 	/* Unprivileged: refused. */
 	int pid = fork();

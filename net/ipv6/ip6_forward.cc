@@ -140,7 +140,7 @@ int ipv6_forward(skbuff *skb)
 	bool same_device = out == skb->dev && !ipv6_cb(skb)->srcrt;
 	if (same_device) {
 		/* A Redirect tells a neighbour on this link of the better first hop. */
-		if (!(stype & IPV6_ADDR_LINKLOCAL) && redirect_allowed(net, &h->daddr)) {
+		if (redirect_allowed(net, &h->daddr)) {
 			const in6_addr *target =
 			    (rt->flags & RTF_GATEWAY) ? &rt->gateway : &h->daddr;
 			ndisc_emit_redirect(skb, target);

@@ -144,6 +144,18 @@ def received(out):
     body = struct.pack("!I16s", 0x60000000, ROUTER) + lladdr_option(2, PEER_MAC)
     out["rx_na_host"] = ether(OWN_MAC, PEER_MAC,
                               ipv6(ROUTER, LINK_LOCAL, 58, icmp(ROUTER, LINK_LOCAL, 136, body)))
+    # Solicitations for a proxied address: multicast (held back), unicast (answered at once,
+    # from the address selection picks, solicited, no option).
+    proxied = addr("2001:db8::50")
+    group = solicited_node(proxied)
+    body = struct.pack("!I16s", 0, proxied) + lladdr_option(1, PEER_MAC)
+    out["rx_ns_proxy_mc"] = ether(mc_mac(group), PEER_MAC,
+                                  ipv6(PEER, group, 58, icmp(PEER, group, 135, body)))
+    out["rx_ns_proxy_uc"] = ether(OWN_MAC, PEER_MAC,
+                                  ipv6(PEER, proxied, 58, icmp(PEER, proxied, 135, body)))
+    body = struct.pack("!I16s", 0x40000000, proxied)
+    out["tx_na_proxy"] = ether(PEER_MAC, OWN_MAC,
+                               ipv6(GLOBAL_OWN, PEER, 58, icmp(GLOBAL_OWN, PEER, 136, body)))
     # Router advertisements to all nodes: from the router (lifetime 1800, then 0, then
     # with an MTU option of 1200), and one from a global source.
     sllao = lladdr_option(1, PEER_MAC)

@@ -731,6 +731,62 @@ TEST_F(Mld, MergedExcludeFilters)
 	EXPECT_TRUE(list_empty(&idev->mc_deleted)) << "reported QRV times, then gone";
 }
 
+TEST_F(Ndisc, ProxiedSolicitations)
+{
+	add("2001:db8::1", 64, IFA_F_PERMANENT | IFA_F_NODAD);
+	in6_addr prefix = addr("2001:db8::"), proxied = addr("2001:db8::50");
+	rtnl_lock();
+	ASSERT_EQ(addrconf_route_prefix_add(&prefix, 64, 256, eth, 0, 0, GFP_KERNEL), 0);
+	rtnl_unlock();
+	ASSERT_EQ(neigh_proxy_create(&ndisc_table, dev_net(eth), &proxied, eth, 0, 0, true), 0);
+	ipv6_dev_config *all = addrconf_net(dev_net(eth))->all;
+	all->forwarding = all->proxy_ndp = 1;
+	idev->config.forwarding = 1;
+	clear_sent();
+	/* Multicast: held back for a random delay below proxy_delay, not answered now. */
+	ASSERT_GT(neigh_parms_get(idev->nd_params, NEIGH_VAR_PROXY_DELAY), 0);
+	receive(ndisc_golden::rx_ns_proxy_mc);
+	EXPECT_TRUE(frames().empty());
+	EXPECT_EQ(skb_queue_len(&ndisc_table.proxy_queue), 1u);
+	/* Unicast (forwarded toward the proxied address, handed to local input): at once. */
+	receive(ndisc_golden::rx_ns_proxy_uc);
+	auto f = frames();
+	ASSERT_EQ(f.size(), 1u);
+	EXPECT_EQ(f[0], golden(ndisc_golden::tx_na_proxy));
+	skb_queue_purge_reason(&ndisc_table.proxy_queue, DROP_NOT_SPECIFIED);
+	all->forwarding = all->proxy_ndp = 0;
+	idev->config.forwarding = 0;
+	EXPECT_EQ(neigh_proxy_delete(&ndisc_table, dev_net(eth), &proxied, eth), 0);
+}
+
+TEST_F(Ndisc, RouterSettings)
+{
+	/* accept_ra 1 on a forwarding device: the router's entry is updated, nothing taken. */
+	idev->config.forwarding = 1;
+	receive(ndisc_golden::rx_ra);
+	EXPECT_FALSE(has_default_route());
+	in6_addr router = addr("fe80::1");
+	neighbour *n = neigh_find_entry(&ndisc_table, &router, eth);
+	ASSERT_FALSE(is_error_or_null(n));
+	EXPECT_TRUE(n->flags & 0x80);
+	neigh_release(n);
+	/* accept_untracked_na 1: an unsolicited advertisement with a target option makes an entry.
+	 */
+	in6_addr t = addr("2001:db8::7");
+	receive(ndisc_golden::rx_na_weak);
+	EXPECT_TRUE(is_error_or_null(neigh_find_entry(&ndisc_table, &t, eth))) << "0: ignored";
+	idev->config.accept_untracked_na = 1;
+	receive(ndisc_golden::rx_na_weak);
+	n = neigh_find_entry(&ndisc_table, &t, eth);
+	ASSERT_FALSE(is_error_or_null(n));
+	EXPECT_EQ(n->nud_state, NUD_STALE);
+	EXPECT_EQ(memcmp(n->ha, target_mac, 6), 0);
+	neigh_release(n);
+	idev->config.accept_untracked_na = 0;
+	idev->config.forwarding = 0;
+	clear_sent();
+}
+
 /* A global address left on the device through close and unregister: nothing keeps the device
  * once the creator's reference is dropped (the address goes with the device). */
 TEST_F(Ndisc, DeviceWithGlobalAddressUnregisters)

@@ -224,6 +224,10 @@ def mld(out):
         rec = struct.pack("!BBH16s", rtype, 0, len(sources), GROUP) + b"".join(sources)
         msg = icmp(LINK_LOCAL, MLD_ROUTERS, 143, struct.pack("!HH", 0, 1) + rec)
         out[name] = ether(mc_mac(MLD_ROUTERS), OWN_MAC, mld_packet(LINK_LOCAL, MLD_ROUTERS, msg))
+    # Another listener's version-1 report for GROUP.
+    other = addr("fe80::99")
+    msg = icmp(other, GROUP, 131, struct.pack("!HH16s", 0, 0, GROUP))
+    out["rx_mld_v1_report"] = ether(mc_mac(GROUP), PEER_MAC, mld_packet(other, GROUP, msg))
     report("tx_mld_to_exclude", 4, [])
     report("tx_mld_to_include", 3, [])
     report("tx_mld_allow", 5, [SOURCE])

@@ -706,6 +706,32 @@ TEST_F(Mld, StateChangeRecords)
 	drain();
 }
 
+TEST_F(Mld, VersionOneSuppression)
+{
+	idev->config.force_mld_version = 1;
+	in6_addr g = addr("ff02::1:3");
+	ASSERT_EQ(ipv6_mc_dev_join(eth, &g), 0);
+	auto f = frames();
+	ASSERT_EQ(f.size(), 1u) << "a version-1 report at once";
+	EXPECT_EQ(u8(f[0][14 + 40 + 8]), 131);
+	EXPECT_EQ(f[0].substr(14 + 24, 16), std::string(reinterpret_cast<char *>(&g), 16));
+	/* Another listener reports first: ours is cancelled, and the leave sends no Done. */
+	receive(ndisc_golden::rx_mld_v1_report);
+	run(&idev->mc_report_work, mld_report_worker);
+	ASSERT_EQ(ipv6_mc_dev_leave(eth, &g), 0);
+	EXPECT_TRUE(frames().empty());
+	/* Without another report, the leave sends a Done to ff02::2. */
+	ASSERT_EQ(ipv6_mc_dev_join(eth, &g), 0);
+	clear_sent();
+	ASSERT_EQ(ipv6_mc_dev_leave(eth, &g), 0);
+	f = frames();
+	ASSERT_EQ(f.size(), 1u);
+	EXPECT_EQ(u8(f[0][14 + 40 + 8]), 132);
+	in6_addr routers = addr("ff02::2");
+	EXPECT_EQ(f[0].substr(14 + 24, 16), std::string(reinterpret_cast<char *>(&routers), 16));
+	idev->config.force_mld_version = 0;
+}
+
 TEST_F(Mld, MergedExcludeFilters)
 {
 	/* Two joins exclude {A} and {A, B}: only A is kept out; without the first, both. */

@@ -115,6 +115,9 @@ int ipv6_forward(skbuff *skb)
 		return drop(skb, DROP_NOT_SPECIFIED, -EINVAL);
 	if (skb->ip_summed == SKB_CSUM_COMPLETE)
 		skb->ip_summed = SKB_CSUM_NONE;
+	if ((ipv6_cb(skb)->flags & IP6_CB_ROUTERALERT) &&
+	    ipv6_router_alert_deliver(skb, ipv6_cb(skb)->ra))
+		return 0;
 	ipv6_header *h = ipv6_hdr(skb);
 	if (h->hop_limit <= 1) {
 		icmp6_send(skb, ICMPV6_TIME_EXCEED, 0, 0, nullptr, ipv6_cb(skb));

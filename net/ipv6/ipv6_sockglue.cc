@@ -726,6 +726,29 @@ void fill_error_name(sock *sk, skbuff *skb, const sock_exterr_skb *serr, sockadd
 
 extern "C" {
 
+bool ipv6_router_alert_deliver(skbuff *skb, u16 sel)
+{
+	bool taken = false;
+	net_device *dev = skb->dev;
+	spin_lock_bh(&ra_lock);
+	for (ra_entry *e = ra_chain; e; e = e->next) {
+		sock *sk = e->sk;
+		if (e->sel != int(sel) || (sk->bound_dev_if && sk->bound_dev_if != dev->ifindex))
+			continue;
+		if (ipv6_flag(sk, IPV6_FLAG_RTALERT_ISOLATE) && sock_net(sk) != dev_net(dev))
+			continue;
+		skbuff *c = skb_clone(skb, GFP_ATOMIC);
+		if (!c)
+			continue;
+		raw6_router_alert_receive(sk, c);
+		taken = true;
+	}
+	spin_unlock_bh(&ra_lock);
+	if (taken)
+		sk_skb_reason_drop(nullptr, skb, DROP_CONSUMED);
+	return taken;
+}
+
 int ipv6_set_option(sock *sk, int level, int optname, sockopt_pointer optval, unsigned optlen)
 {
 	if (level == 0 && sk->type != SOCK_TYPE_RAW)

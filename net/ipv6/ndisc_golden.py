@@ -178,6 +178,9 @@ def forwarding(out):
     ok = ipv6(PEER, REDIR_DEST, 59, payload, hop_limit=64)
     out["rx_fw_ok"] = ether(OWN_MAC, PEER_MAC, ok)
     out["tx_fw_ok"] = ether(TARGET_MAC, OWN_MAC, ok[:7] + bytes([63]) + ok[8:])
+    alert = struct.pack("!BBBBHBB", 59, 0, 5, 2, 0, 1, 0)
+    out["rx_fw_alert"] = ether(OWN_MAC, PEER_MAC,
+                               ipv6(PEER, REDIR_DEST, 0, alert + payload, hop_limit=64))
     out["rx_fw_unspec"] = ether(OWN_MAC, PEER_MAC,
                                 ipv6(UNSPEC, REDIR_DEST, 59, payload, hop_limit=64))
     link_src = addr("fe80::99")

@@ -26,6 +26,7 @@
 #include "../ipv4/inet_test_fixture.h"
 #include "addrconf_internal.h"
 #include "ipv6_internal.h"
+#include "ipv6_sock.h"
 
 #include <norva/addrconf.h>
 #include <norva/err.h>
@@ -566,6 +567,25 @@ TEST_F(Forwarding, UnspecifiedSourceDroppedWithoutRedirect)
 	EXPECT_EQ(f[0] == golden(ndisc_golden::tx_fw_ok) || f[1] == golden(ndisc_golden::tx_fw_ok),
 		  true);
 	EXPECT_EQ(addr_errors(), before + 1);
+}
+
+TEST_F(Forwarding, RouterAlertTakenBySocket)
+{
+	/* Without a router-alert socket the packet is forwarded (hop limit 63). */
+	receive(ndisc_golden::rx_fw_alert);
+	auto f = frames();
+	EXPECT_FALSE(f.empty());
+	socket *so = nullptr;
+	ASSERT_EQ(sock_create_kern(&init_net, SOCK_FAMILY_INET6, SOCK_TYPE_RAW, 255, &so), 0);
+	int zero = 0;
+	sockopt_pointer v = {&zero, true};
+	ASSERT_EQ(ipv6_set_option(so->sk, 41, 22, v, 4), 0);
+	receive(ndisc_golden::rx_fw_alert);
+	EXPECT_TRUE(frames().empty()) << "the socket took it: not forwarded";
+	ASSERT_EQ(skb_queue_len(&so->sk->receive_queue), 1u);
+	skbuff *got = skb_peek(&so->sk->receive_queue);
+	EXPECT_EQ(got->len, sizeof(ndisc_golden::rx_fw_alert) - 14) << "the whole packet";
+	sock_release(so);
 }
 
 TEST_F(Forwarding, LinkLocalSourceToAnotherDevice)

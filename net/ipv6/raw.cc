@@ -643,6 +643,13 @@ constinit proto raw6_proto = {
     .inuse_idx = 0,
 };
 
+void raw6_router_alert_receive(sock *sk, skbuff *skb)
+{
+	/* The whole packet from its network header, as a header-including socket reads it. */
+	skb_set_transport_header(skb, 0);
+	raw6_receive_one(sk, skb);
+}
+
 bool raw6_deliver(skbuff *skb, u8 nexthdr)
 {
 	if (!skb->dev)

@@ -154,6 +154,8 @@ void mld_state_init(ipv6_dev_state *idev);
 void mld_works_init(ipv6_dev_state *idev);
 void mld_works_stop(ipv6_dev_state *idev);
 [[nodiscard]] int mld_start(void);
+/* The device notifier (event 23), registered last. */
+[[nodiscard]] int mld_late_start(void);
 /* The works (the host tests run them by hand). */
 void mld_query_worker(struct work_item *w);
 void mld_report_worker(struct work_item *w);

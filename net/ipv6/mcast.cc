@@ -1085,6 +1085,8 @@ int ipv6_mc_start(void)
 		err = register_pernet_subsys(&mc_net_ops);
 	if (!err)
 		mc_net_registered = true;
+	if (!err)
+		err = mld_late_start();
 	return err;
 }
 

@@ -16,6 +16,7 @@
 #include <norva/ipv6_mcast.h>
 #include <norva/net_namespace.h>
 #include <norva/netdevice.h>
+#include <norva/notifier.h>
 #include <norva/printk.h>
 #include <norva/random.h>
 #include <norva/ratelimit.h>
@@ -554,6 +555,30 @@ void run_intake_queue(ipv6_dev_state *idev, bool query)
 
 extern "C" {
 
+/* Re-announces every group of a device (event 23: the reports are asked for again). */
+int mld_device_event(notifier_entry *, unsigned long event, void *arg)
+{
+	if (event != NETDEV_RESEND_REPORTS)
+		return NOTIFIER_DONE;
+	ipv6_dev_state *idev = ipv6_dev_state_of(netdev_notifier_info_to_dev(arg));
+	if (!idev)
+		return NOTIFIER_DONE;
+	spin_lock_bh(&idev->mc_lock);
+	if (mld_v1_active(idev)) {
+		list_head *p;
+		list_for_each(p, &idev->mc_list)
+		{
+			ipv6_mc_group *g = list_entry(p, ipv6_mc_group, link);
+			if (!(g->flags & MC_NEVER_REPORTED) && ipv6_addr_mc_scope(&g->addr) > 1)
+				mld_join_v1(idev, g);
+		}
+	} else {
+		send_current(idev, nullptr);
+	}
+	spin_unlock_bh(&idev->mc_lock);
+	return NOTIFIER_OK;
+}
+
 bool mld_v1_active(const ipv6_dev_state *idev)
 {
 	int force = 0;
@@ -776,6 +801,17 @@ int mld_start(void)
 	mld_wq =
 	    alloc_workqueue_noprof("%s", WQ_UNBOUND | WQ_MEM_RECLAIM | WQ_ORDERED_QUEUE, 1, "mld");
 	return mld_wq ? 0 : -ENOMEM;
+}
+
+int mld_late_start(void)
+{
+	static notifier_entry mld_notifier = {
+	    .callback = mld_device_event, .next = nullptr, .priority = 0};
+	static bool registered;
+	if (registered || !mld_wq)
+		return 0;
+	registered = true;
+	return register_netdevice_notifier(&mld_notifier);
 }
 
 } // extern "C"

@@ -752,6 +752,25 @@ TEST_F(Mld, VersionOneSuppression)
 	idev->config.force_mld_version = 0;
 }
 
+TEST_F(Mld, ReportsAskedForAgain)
+{
+	in6_addr g = addr("ff02::1:3");
+	ASSERT_EQ(ipv6_mc_dev_join(eth, &g), 0);
+	drain();
+	rtnl_lock();
+	(void)call_netdevice_notifiers(NETDEV_RESEND_REPORTS, eth);
+	rtnl_unlock();
+	auto f = frames();
+	ASSERT_EQ(f.size(), 1u) << "one current-state report";
+	const std::string &r = f[0];
+	std::string gs(reinterpret_cast<char *>(&g), 16);
+	size_t at = r.find(gs, 14 + 40 + 8 + 8);
+	ASSERT_NE(at, std::string::npos) << "a record for the group";
+	EXPECT_EQ(u8(r[at - 4]), 2) << "MODE_IS_EXCLUDE";
+	ASSERT_EQ(ipv6_mc_dev_leave(eth, &g), 0);
+	drain();
+}
+
 TEST_F(Mld, MergedExcludeFilters)
 {
 	/* Two joins exclude {A} and {A, B}: only A is kept out; without the first, both. */

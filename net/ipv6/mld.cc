@@ -254,7 +254,9 @@ void add_record(report *r, ipv6_dev_state *idev, ipv6_mc_group *g, u8 type, bool
 			pp = &s->next;
 			continue;
 		}
-		if (opened)
+		/* Exclude records are never split over packets: what does not fit is cut. */
+		bool whole = type == MODE_IS_EXCLUDE || type == CHANGE_TO_EXCLUDE;
+		if (opened && !(whole && report_free(r) < 16))
 			record_add_source(r, &g->addr, type, &s->addr);
 		if (answer)
 			s->queried = false;

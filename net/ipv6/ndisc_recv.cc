@@ -433,8 +433,11 @@ u32 ndisc_router_discovery(skbuff *skb)
 			}
 		}
 		if (c.accept_ra_min_hop_limit <= 255 && ra[4]) {
-			if (ra[4] >= c.accept_ra_min_hop_limit)
+			if (ra[4] >= c.accept_ra_min_hop_limit) {
 				idev->config.hop_limit = ra[4];
+				if (route)
+					fib6_set_route_metric(route, RTAX_HOPLIMIT + 1, ra[4]);
+			}
 		}
 		if (idev->nd_params) {
 			u32 retrans =
@@ -498,6 +501,8 @@ u32 ndisc_router_discovery(skbuff *skb)
 				idev->router_mtu = mtu;
 			if (mtu >= IPV6_MIN_DEVICE_MTU && mtu <= dev->mtu && int(mtu) != c.mtu) {
 				idev->config.mtu = int(mtu);
+				if (route)
+					fib6_set_route_metric(route, RTAX_MTU + 1, mtu);
 				rt6_device_mtu_change(dev, mtu);
 			}
 		}

@@ -474,6 +474,8 @@ TEST_F(Ndisc, RouterAdvertisements)
 	ASSERT_NE(r, nullptr);
 	EXPECT_TRUE(r->flags & RTF_EXPIRES);
 	EXPECT_GT(long(r->expires - jiffies), 1790L * HZ);
+	EXPECT_EQ(r->metrics->metrics[RTAX_HOPLIMIT], 64u) << "the advertised hop limit";
+	EXPECT_EQ(idev->config.hop_limit, 64);
 	fib6_route_info_put(r);
 	in6_addr router = addr("fe80::1");
 	neighbour *n = neigh_find_entry(&ndisc_table, &router, eth);

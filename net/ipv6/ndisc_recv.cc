@@ -428,6 +428,9 @@ u32 ndisc_router_discovery(skbuff *skb)
 				n->flags |= NEIGH_FLAG_ROUTER;
 			}
 			if (route) {
+				/* A kept route takes the medium preference of this advertisement
+				 * (its notification waits for the route messages). */
+				route->flags &= ~(3u << RTF_PREF_SHIFT);
 				route->expires = jiffies + u32(lifetime) * HZ;
 				route->flags |= RTF_EXPIRES;
 			}

@@ -451,7 +451,6 @@ struct ipv4_msfilter {
 	be32 slist[];
 };
 static_assert(sizeof(ipv4_msfilter) == 16);
-constexpr u32 MCAST_EXCLUDE = 0, MCAST_INCLUDE = 1;
 void igmp_init(void);
 void igmp_device_join(ipv4_dev_state *st, be32 group);
 void igmp_device_leave(ipv4_dev_state *st, be32 group);

@@ -15,11 +15,13 @@
 #include <norva/fib.h>
 #include <norva/init.h>
 #include <norva/inetdevice.h>
+#include <norva/ipv6_mcast.h>
 #include <norva/kernel.h>
 #include <norva/net_namespace.h>
 #include <norva/netdevice.h>
 #include <norva/panic.h>
 #include <norva/printk.h>
+#include <norva/rtnetlink.h>
 #include <norva/sched.h>
 #include <norva/slab.h>
 #include <norva/string.h>
@@ -216,7 +218,16 @@ int ipv6_sock_release(socket *s)
 {
 	if (!s->sk)
 		return -EINVAL;
-	/* Multicast groups and anycast addresses are not joined by IPv6 sockets yet. */
+	/* A socket leaves its multicast groups and anycast addresses before it goes. */
+	ipv6_sock_info *np = inet_sk(s->sk)->pinet6;
+	if (np && (np->mc_list || np->ac_list)) {
+		rtnl_lock();
+		lock_sock_nested(s->sk, 0);
+		ipv6_mc_sock_close(s->sk);
+		ipv6_ac_sock_close(s->sk);
+		release_sock(s->sk);
+		rtnl_unlock();
+	}
 	return inet_sock_release(s);
 }
 

@@ -395,6 +395,11 @@ int ipv6_neigh_transmit(net_namespace *net, sock *sk, skbuff *skb)
 		}
 		ipv6_count(net, idev, IP6STAT_OUTMCASTPKTS);
 		ipv6_count(net, idev, IP6STAT_OUTMCASTOCTETS, skb->len);
+		/* On the loopback device every packet comes back: loop-back off means none. */
+		if ((dev->flags & IFF_LOOPBACK) && !loop) {
+			skb_free_now(skb);
+			return 0;
+		}
 		u8 scope = ipv6_addr_mc_scope(&h->daddr);
 		if (scope <= 1 && !(dev->flags & IFF_LOOPBACK)) {
 			skb_free_now(skb);

@@ -52,6 +52,11 @@ constexpr u16 RXOPT_SRCRT = 0x8000, RXOPT_OSRCRT = 0x4000, RXOPT_RXINFO = 0x2000
 	      RXOPT_ODSTOPTS = 0x0040, RXOPT_RXFLOW = 0x0020, RXOPT_RXTCLASS = 0x0010,
 	      RXOPT_RXPMTU = 0x0008, RXOPT_RXORIGDST = 0x0004, RXOPT_RXFRAGSIZE = 0x0002;
 
+extern "C" {
+/* A forwarded packet (data at its IPv6 header) for a router-alert socket. */
+void raw6_router_alert_receive(sock *sk, skbuff *skb);
+}
+
 struct ipv6_sock_info {
 	in6_addr saddr;
 	in6_addr final;
@@ -77,6 +82,8 @@ struct ipv6_sock_info {
 	u32 rx_dst_cookie; /* the receive route's cookie (early demultiplexing) */
 	unsigned long flags;
 	ipv6_cork cork;
+	struct ipv6_mc_sockjoin *mc_list; /* multicast memberships, newest first */
+	struct ipv6_ac_sockjoin *ac_list; /* anycast joins, newest first */
 };
 
 /* The record of an echo socket over IPv6. */

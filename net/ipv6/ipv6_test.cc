@@ -14,6 +14,7 @@
 #include "../ipv4/inet_test_fixture.h"
 
 #include <norva/addrconf.h>
+#include <norva/ipv6_mcast.h>
 #include <norva/fib.h>
 #include <norva/inet_frag.h>
 #include <norva/inetdevice.h>
@@ -87,7 +88,7 @@ struct Ipv6 : InetWorld {
 		    static_cast<ipv6_dev_state *>(kzalloc(sizeof(ipv6_dev_state), GFP_KERNEL));
 		idev->dev = dev;
 		INIT_LIST_HEAD(&idev->address_list);
-		INIT_LIST_HEAD(&idev->mc_list);
+		ipv6_mc_dev_init(idev);
 		idev->config.seg6_enabled = 1;
 		idev->config.rpl_seg_enabled = 1;
 		dev->ip6_state = idev;

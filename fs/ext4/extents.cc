@@ -881,17 +881,34 @@ int ext4_ext_shift_extents(jbd2_journal_handle *h, inode *i, u32 start, u32 shif
 		return -EINVAL;
 	}
 	ext4_es_drop_range(i, start, 0xFFFFFFFFu - start);
+	/* A moved extent joins the one before it when they now continue each other. */
 	auto shift_leaf = [&](ext4_disk_extent_header *eh) {
-		auto *ex = first_entry<ext4_disk_extent>(eh);
-		bool moved = false;
-		for (u32 n = le16_to_cpu(eh->eh_entries); n; n--, ex++) {
+		auto *first = first_entry<ext4_disk_extent>(eh);
+		u32 n = le16_to_cpu(eh->eh_entries);
+		for (u32 k = 0; k < n;) {
+			ext4_disk_extent *ex = first + k;
 			u32 b = le32_to_cpu(ex->ee_block);
-			if (b < start)
+			if (b < start) {
+				k++;
 				continue;
+			}
 			ex->ee_block = cpu_to_le32(direction == 0 ? b - shift : b + shift);
-			moved = true;
+			ext4_disk_extent *prev = k ? ex - 1 : nullptr;
+			u32 lp = prev ? ext4_ext_get_actual_len(prev) : 0;
+			u32 lx = ext4_ext_get_actual_len(ex);
+			bool unwritten = extent_unwritten(ex);
+			if (!prev || extent_unwritten(prev) != unwritten ||
+			    u64(le32_to_cpu(prev->ee_block)) + lp != le32_to_cpu(ex->ee_block) ||
+			    extent_start(prev) + lp != extent_start(ex) ||
+			    lp + lx > EXT4_EXT_INIT_MAX_LEN - (unwritten ? 1 : 0)) {
+				k++;
+				continue;
+			}
+			set_extent_len(prev, lp + lx, unwritten);
+			memmove(ex, ex + 1, 12 * size_t(n - k - 1));
+			memset(first + n - 1, 0, sizeof(*ex));
+			eh->eh_entries = cpu_to_le16(u16(--n));
 		}
-		return moved;
 	};
 	if (depth == 0) {
 		shift_leaf(root);

@@ -2,8 +2,9 @@
 """One boot of /tests/ext4range over a fresh ext4 volume of 1 KiB blocks
 made here. Passes when the boot prints "ext4range: N checks, 0 failed"
 with no kernel warning, debugfs finds the files at their final sizes with
-/front's single extent moved to logical blocks 1-8 and /tree still under a
-leaf, /wide under two, and e2fsck -fn finds the volume clean.
+/front's single extent moved to logical blocks 1-8, /plain's cut extent
+joined up again (1-49), /tree still under a leaf, /wide under two, and
+e2fsck -fn finds the volume clean.
 
 Usage: ext4range_check.py SIM BOOT DTB WORKDIR"""
 import os
@@ -33,6 +34,10 @@ def main():
     _, text = run("debugfs", "-R", "ex /tree", tda)
     if not re.search(r"^\s*0/\s*1\s", text, re.M) or len(re.findall(r"^\s*1/\s*1\s", text, re.M)) != 13:
         bad.append("/tree is not 13 extents under a leaf:\n%s" % text)
+    _, text = run("debugfs", "-R", "ex /plain", tda)
+    # The extent cut by the insert joins up again once the hole is collapsed.
+    if not re.search(r"^\s*0/\s*0\s+\d+/\s*\d+\s+1\s+-\s+49\s", text, re.M):
+        bad.append("/plain has no extent 1-49:\n%s" % text)
     _, text = run("debugfs", "-R", "ex /wide", tda)
     keys = re.findall(r"^\s*0/\s*1\s+\d+/\s*2\s+(\d+)\s", text, re.M)
     if len(keys) != 2 or len(re.findall(r"^\s*1/\s*1\s", text, re.M)) != 99:

@@ -1224,6 +1224,9 @@ long sock_ioctl(file *f, unsigned cmd, unsigned long arg)
 		return nsfs_open_namespace_fd(&net_namespace_get(net)->ns);
 	case SIOCADDRT:
 	case SIOCDELRT:
+		/* IPv6 sockets carry their own route records to their family. */
+		if (s->ops && s->ops->family == SOCK_FAMILY_INET6)
+			break;
 		return ipv4_route_ioctl(net, cmd, uarg);
 	case SIOCGIFCONF: {
 		ifconf ifc;

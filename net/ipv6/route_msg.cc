@@ -429,7 +429,7 @@ int rtm_get(skbuff *skb, netlink_msg_header *h, netlink_extack_record *ack)
 			return -EINVAL;
 		}
 		TRY(__nla_parse(tb, RTA_POLICY_MAX, attrs, attrs_len, route_policy.entry,
-				NL_VALIDATE_STRICT, ack));
+				NL_VALIDATE_STRICT & ~NL_VALIDATE_UNSPEC, ack));
 		if ((tb[RTA_SRC] && !m->src_len) || (tb[RTA_DST] && !m->dst_len)) {
 			netlink_extack_set_message(
 			    ack, "ipv6: rtm_src_len and rtm_dst_len must be 128 for IPv6");
@@ -588,7 +588,7 @@ int filter_parse(netlink_dump_state *st, dump_filter *f)
 	const netlink_attr *tb[RTA_POLICY_MAX + 1];
 	TRY(__nla_parse(tb, RTA_POLICY_MAX, reinterpret_cast<const netlink_attr *>(r + 1),
 			int(h->len - NLMSG_HDRLEN - sizeof(*r)), route_policy.entry,
-			NL_VALIDATE_STRICT, ack));
+			NL_VALIDATE_STRICT & ~NL_VALIDATE_UNSPEC, ack));
 	for (int i = 0; i <= RTA_POLICY_MAX; i++) {
 		if (!tb[i])
 			continue;

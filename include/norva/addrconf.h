@@ -237,6 +237,11 @@ void addrconf_settings_net_exit(net_namespace *net);
 [[nodiscard]] int addrconf_netconf_setup(void);
 void addrconf_netconf_notify(net_namespace *net, int event, int type, int ifindex,
 			     const ipv6_dev_config *record);
+/* The IPv6 part of link messages, their dump and announcements, and the interface token. */
+[[nodiscard]] int addrconf_link_setup(void);
+void addrconf_link_notify(int event, ipv6_dev_state *idev);
+int addrconf_token_set(ipv6_dev_state *idev, const in6_addr *token, netlink_extack_record *ack);
+
 /* A change of disable_ipv6 on a device: its down (disable) or up event again. */
 void addrconf_device_disable_change(net_device *dev, bool disable);
 

@@ -271,6 +271,30 @@ int link_move(net_device *dev, const netlink_attr *const *attrs, netlink_extack_
 	return err;
 }
 
+/* Calls f(ops, attribute) for each family's attribute nested in spec: 0, the first error, or
+ * -EAFNOSUPPORT for a family without link operations. */
+template <typename F>
+int each_family_part(const netlink_attr *spec, F f)
+{
+	const u8 *p = static_cast<const u8 *>(nla_data(spec));
+	int rem = nla_len(spec);
+	while (rem >= int(NLA_HDRLEN)) {
+		auto *a = reinterpret_cast<const netlink_attr *>(p);
+		if (a->len < NLA_HDRLEN || int(a->len) > rem)
+			break;
+		rtnl_af_ops *ops = af_ops_list;
+		while (ops && ops->family != int(a->type & NLA_TYPE_MASK))
+			ops = ops->next;
+		if (!ops)
+			return -EAFNOSUPPORT;
+		TRY(f(ops, a));
+		int step = int(netlink_align(a->len));
+		p += step;
+		rem -= step;
+	}
+	return 0;
+}
+
 int link_set(skbuff *skb, netlink_msg_header *h, netlink_extack_record *ack)
 {
 	const netlink_attr *attrs[IFLA_MAX + 1];
@@ -280,6 +304,12 @@ int link_set(skbuff *skb, netlink_msg_header *h, netlink_extack_record *ack)
 		netlink_extack_set_message(ack, "Only one target network namespace");
 		return -EINVAL;
 	}
+	/* Every family's part is checked before anything changes. */
+	if (attrs[IFLA_AF_SPEC])
+		TRY(each_family_part(
+		    attrs[IFLA_AF_SPEC], [&](rtnl_af_ops *ops, const netlink_attr *a) {
+			    return ops->validate_link_af ? ops->validate_link_af(dev, a, ack) : 0;
+		    }));
 	if (attrs[IFLA_NET_NS_PID] || attrs[IFLA_NET_NS_FD])
 		TRY(link_move(dev, attrs, ack));
 	auto *l = static_cast<rtnl_link_header *>(nlmsg_data(h));
@@ -301,6 +331,11 @@ int link_set(skbuff *skb, netlink_msg_header *h, netlink_extack_record *ack)
 			flags = (flags & l->change) | (netdev_user_flags(dev) & ~l->change);
 		TRY(netdev_change_flags_locked(dev, flags));
 	}
+	if (attrs[IFLA_AF_SPEC])
+		TRY(each_family_part(
+		    attrs[IFLA_AF_SPEC], [&](rtnl_af_ops *ops, const netlink_attr *a) {
+			    return ops->set_link_af ? ops->set_link_af(dev, a, ack) : 0;
+		    }));
 	return 0;
 }
 

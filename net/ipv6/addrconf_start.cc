@@ -124,6 +124,7 @@ int device_up_or_change(net_device *dev, unsigned long event, ipv6_dev_state *id
 		}
 		if (idev && (idev->dev6_flags & DEV6_READY)) {
 			rt6_device_up(dev, RTNH_F_LINKDOWN);
+			addrconf_link_notify(RTM_NEWLINK, idev);
 			return NOTIFIER_OK;
 		}
 		if (idev) {
@@ -134,6 +135,7 @@ int device_up_or_change(net_device *dev, unsigned long event, ipv6_dev_state *id
 	addrconf_device_config(dev);
 	idev = ipv6_dev_state_of(dev);
 	if (idev) {
+		addrconf_link_notify(RTM_NEWLINK, idev);
 		if (resume_pending)
 			addrconf_dad_restart_all(idev, false);
 		rt6_device_up(dev, RTNH_F_DEAD);
@@ -541,6 +543,8 @@ int addrconf_init(void)
 	err = addrconf_netconf_setup();
 	if (err)
 		goto out_labelmsg;
+	if (addrconf_link_setup())
+		pr_warn("IPv6: the link messages could not be registered\n");
 	if (ndisc_late_setup())
 		pr_warn("ICMPv6: the neighbour table's device events could not be registered\n");
 	started = true;

@@ -4,7 +4,10 @@
  * their bounds, stable_secret and addr_gen_mode refusals, forwarding and
  * proxy_ndp announced on the netconf group, disable_ipv6 taking ::1 away
  * and giving it back; netconf get and dump; the namespace settings under
- * net/ipv6; and /proc/net/if_inet6, snmp6, sockstat6 and dev_snmp6/lo.
+ * net/ipv6; /proc/net/if_inet6, snmp6, sockstat6 and dev_snmp6/lo; and the
+ * IPv6 part of link messages: the family-10 link dump, RTM_SETLINK of the
+ * token and address-generation mode with their refusals, and the link
+ * announcement on group 12 when lo's IPv6 comes back.
  */
 #include <errno.h>
 #include <stdlib.h>
@@ -23,6 +26,10 @@ constexpr int SOL_NETLINK = 270, ADD_MEMBERSHIP = 1, GET_STRICT_CHK = 12;
 constexpr int DONTWAIT = 0x40;
 constexpr unsigned short REQUEST = 0x1, ACK = 0x4, DUMP = 0x300, SETLINK = 19, NEWNETCONF = 80,
 			 GETNETCONF = 82;
+constexpr unsigned short GETLINK = 18, NEWLINK = 16, IFLA_PROTINFO = 12, IFLA_AF_SPEC = 26,
+			 INET6_FLAGS = 1, INET6_CONF = 2, INET6_STATS = 3, INET6_CACHEINFO = 5,
+			 INET6_ICMP6STATS = 6, INET6_TOKEN = 7, INET6_ADDR_GEN_MODE = 8,
+			 INET6_RA_MTU = 9;
 constexpr unsigned short NC_IFINDEX = 1, NC_FORWARDING = 2, NC_PROXY = 5, NC_LINKDOWN = 6;
 
 unsigned char buf[8192];
@@ -135,6 +142,169 @@ int pending_netconf(long fd, netconf_view *out, int max)
 				break;
 			if (h->type == NEWNETCONF && count < max && buf[at + 16] == 10)
 				out[count++] = view_of(h);
+			at += (h->len + 3) & ~3u;
+		}
+	}
+}
+
+/* A link request for lo carrying one family-10 block of attribute type (len bytes of data). */
+int setlink_lo(long fd, unsigned short type, const void *data, unsigned short len)
+{
+	struct {
+		nl_header h;
+		unsigned char family, pad;
+		unsigned short type;
+		int index;
+		unsigned flags, change;
+		nl_attr spec, family_block, attr;
+		unsigned char data[16];
+	} r = {};
+	unsigned padded = (len + 3) & ~3u;
+	r.h = {unsigned(16 + 16 + 12 + padded), 19, REQUEST | ACK, 70, 0};
+	r.index = 1;
+	r.spec = {(unsigned short)(12 + padded), IFLA_AF_SPEC};
+	r.family_block = {(unsigned short)(8 + padded), 10};
+	r.attr = {(unsigned short)(4 + len), type};
+	memcpy(r.data, data, len);
+	if (nl_send_kernel(fd, &r, r.h.len) != long(r.h.len))
+		return 1;
+	return nl_ack_error(buf, receive(fd));
+}
+
+/* lo's family-10 link block from a dump: its attributes copied into block (0: none seen). */
+int lo_link_block(long fd, unsigned char *block, int size, unsigned ext_mask)
+{
+	struct {
+		nl_header h;
+		unsigned char family, pad;
+		unsigned short type;
+		int index;
+		unsigned flags, change;
+		nl_attr ext;
+		unsigned mask;
+	} r = {{40, GETLINK, REQUEST | DUMP, 71, 0}, 10, 0, 0, 0, 0, 0, {8, 29}, ext_mask};
+	unsigned len = ext_mask ? 40 : 32;
+	r.h.len = len;
+	if (nl_send_kernel(fd, &r, len) != long(len))
+		return -1;
+	int got = 0, status = 1, others = 0;
+	nl_header done = {};
+	nl_read_dump(
+	    buf, [&] { return receive(fd); },
+	    [&](const nl_header *h) {
+		    const unsigned char *p = reinterpret_cast<const unsigned char *>(h);
+		    int index;
+		    memcpy(&index, p + 20, 4);
+		    if (h->type != NEWLINK || p[16] != 10)
+			    return;
+		    if (index != 1) {
+			    others++;
+			    return;
+		    }
+		    const nl_attr *pi = nl_find_attr(p + 32, p + h->len, IFLA_PROTINFO);
+		    if (pi && pi->len - 4 <= size) {
+			    memcpy(block, pi + 1, pi->len - 4);
+			    got = pi->len - 4;
+		    }
+	    },
+	    &status, &done);
+	return status == 0 ? got : -1;
+}
+
+void link_messages(long fd)
+{
+	static unsigned char block[1024];
+	int n = lo_link_block(fd, block, sizeof(block), 0);
+	CHECK(n > 0);
+	const unsigned char *end = block + (n > 0 ? n : 0);
+	const nl_attr *settings = nl_find_attr(block, end, INET6_CONF);
+	CHECK(settings && settings->len == 4 + 240);
+	if (settings && settings->len == 4 + 240) {
+		int words[60];
+		memcpy(words, settings + 1, 240);
+		CHECK(words[1] == 64 && words[2] == 65536 && words[47] == 0 && words[19] == 0);
+		CHECK(words[8] == 4000 && words[43] == 3600000 && words[27] == -1);
+	}
+	const nl_attr *stats = nl_find_attr(block, end, INET6_STATS);
+	CHECK(stats && stats->len == 4 + 304);
+	if (stats && stats->len == 4 + 304) {
+		unsigned long long first;
+		memcpy(&first, stats + 1, 8);
+		CHECK(first == 38);
+	}
+	const nl_attr *icmp = nl_find_attr(block, end, INET6_ICMP6STATS);
+	CHECK(icmp && icmp->len == 4 + 56);
+	const nl_attr *ci = nl_find_attr(block, end, INET6_CACHEINFO);
+	CHECK(ci && ci->len == 4 + 16);
+	if (ci && ci->len == 4 + 16) {
+		unsigned v[4];
+		memcpy(v, ci + 1, 16);
+		CHECK(v[0] == 65535 && v[3] == 1000);
+	}
+	CHECK(nl_find_attr(block, end, INET6_FLAGS) && nl_find_attr(block, end, INET6_TOKEN));
+	const nl_attr *mode = nl_find_attr(block, end, INET6_ADDR_GEN_MODE);
+	CHECK(mode && *reinterpret_cast<const unsigned char *>(mode + 1) == 0);
+	CHECK(!nl_find_attr(block, end, INET6_RA_MTU));
+	/* Skipping statistics leaves the two counter blocks out. */
+	n = lo_link_block(fd, block, sizeof(block), 0x8);
+	CHECK(n > 0 && !nl_find_attr(block, block + n, INET6_STATS) &&
+	      !nl_find_attr(block, block + n, INET6_ICMP6STATS) &&
+	      nl_find_attr(block, block + n, INET6_CONF));
+	/* The token and mode through RTM_SETLINK. */
+	unsigned char token[16] = {};
+	token[15] = 1;
+	CHECK(setlink_lo(fd, INET6_TOKEN, token, 16) == -EINVAL); /* "Device is loopback" */
+	unsigned char m = 4;
+	CHECK(setlink_lo(fd, INET6_ADDR_GEN_MODE, &m, 1) == -EINVAL);
+	m = 2;
+	CHECK(setlink_lo(fd, INET6_ADDR_GEN_MODE, &m, 1) == -EINVAL); /* no secret anywhere */
+	unsigned ra_mtu = 1400;
+	CHECK(setlink_lo(fd, INET6_RA_MTU, &ra_mtu, 4) == -EINVAL);
+	m = 1;
+	CHECK(setlink_lo(fd, INET6_ADDR_GEN_MODE, &m, 1) == 0);
+	CHECK(reads(conf("lo", "addr_gen_mode"), "1\n"));
+	n = lo_link_block(fd, block, sizeof(block), 0);
+	mode = n > 0 ? nl_find_attr(block, block + n, INET6_ADDR_GEN_MODE) : nullptr;
+	CHECK(mode && *reinterpret_cast<const unsigned char *>(mode + 1) == 1);
+	m = 0;
+	CHECK(setlink_lo(fd, INET6_ADDR_GEN_MODE, &m, 1) == 0);
+	/* A strict dump with an index in its header is refused. */
+	int on = 1;
+	CHECK(call_kernel(NR_SETSOCKOPT, fd, SOL_NETLINK, GET_STRICT_CHK, long(&on), 4, 0) == 0);
+	struct {
+		nl_header h;
+		unsigned char family, pad;
+		unsigned short type;
+		int index;
+		unsigned flags, change;
+	} bad = {{32, GETLINK, REQUEST | DUMP, 73, 0}, 10, 0, 0, 1, 0, 0};
+	CHECK(nl_send_kernel(fd, &bad, sizeof(bad)) == long(sizeof(bad)));
+	long got = receive(fd);
+	int e = 1;
+	const nl_header *h = reinterpret_cast<const nl_header *>(buf);
+	if (got >= 20 && (h->type == 2 || h->type == 3))
+		memcpy(&e, buf + 16, 4);
+	CHECK(e == -EINVAL);
+	on = 0;
+	CHECK(call_kernel(NR_SETSOCKOPT, fd, SOL_NETLINK, GET_STRICT_CHK, long(&on), 4, 0) == 0);
+}
+
+/* The link messages of lo waiting on fd. */
+int pending_links(long fd)
+{
+	int count = 0;
+	for (;;) {
+		long n = receive(fd);
+		if (n <= 0)
+			return count;
+		for (long at = 0; at + 16 <= n;) {
+			const nl_header *h = reinterpret_cast<const nl_header *>(buf + at);
+			if (h->len < 16 || at + long(h->len) > n)
+				break;
+			int index;
+			memcpy(&index, buf + at + 20, 4);
+			if (h->type == NEWLINK && buf[at + 16] == 10 && index == 1)
+				count++;
 			at += (h->len + 3) & ~3u;
 		}
 	}
@@ -437,15 +607,17 @@ void namespace_settings()
 	CHECK(reads("/proc/sys/net/ipv6/fib_multipath_hash_policy", "0\n"));
 }
 
-/* disable_ipv6 on lo: ::1 goes with the device's IPv6 and comes back with it. */
-void disable_ipv6()
+/* disable_ipv6 on lo: ::1 goes with the device's IPv6 and comes back with it, announced. */
+void disable_ipv6(long links)
 {
+	(void)pending_links(links);
 	const char *lo_line = "00000000000000000000000000000001 01 80 10 80       lo";
 	CHECK(write_file(conf("lo", "disable_ipv6"), "1") == 0);
 	CHECK(reads(conf("lo", "disable_ipv6"), "1\n"));
 	CHECK(read_file("/proc/net/if_inet6", big, sizeof(big)) >= 0 && !has_line(big, lo_line));
 	CHECK(write_file(conf("lo", "disable_ipv6"), "0") == 0);
 	CHECK(read_file("/proc/net/if_inet6", big, sizeof(big)) > 0 && has_line(big, lo_line));
+	CHECK(pending_links(links) >= 1);
 	/* "default" changes only what new devices copy. */
 	CHECK(write_file(conf("default", "disable_ipv6"), "1") == 0);
 	CHECK(reads(conf("lo", "disable_ipv6"), "0\n"));
@@ -463,13 +635,19 @@ int main(int, char **, char **)
 		   call_kernel(NR_SETSOCKOPT, watcher, SOL_NETLINK, ADD_MEMBERSHIP, long(&group), 4,
 			       0) == 0))
 		return check::finish("ipv6_conf");
+	long links = nl_route_socket();
+	int link_group = 12;
+	CHECK(links >= 0 && call_kernel(NR_SETSOCKOPT, links, SOL_NETLINK, ADD_MEMBERSHIP,
+					long(&link_group), 4, 0) == 0);
 	CHECK(set_lo_up(fd) == 0);
+	link_messages(fd);
 	device_settings();
 	announcements(watcher);
 	netconf_requests(fd);
 	proc_files();
 	namespace_settings();
-	disable_ipv6();
+	disable_ipv6(links);
+	close(int(links));
 	close(int(watcher));
 	close(int(fd));
 	return check::finish("ipv6_conf");

@@ -35,6 +35,7 @@ constexpr unsigned MAX_HANDLERS = 48;
 rtnl_msg_handler_entry handlers[MAX_HANDLERS];
 unsigned handler_count;
 rtnl_af_ops *af_ops_list;
+unsigned af_ops_fill_count; /* how many of them put a part into link messages */
 
 constexpr int IFLA_PAD = 42;
 constexpr int RTA_METRICS = 8, RTA_CACHEINFO = 12, RTAX_MAX = 17;
@@ -131,7 +132,7 @@ int fill_link(skbuff *skb, net_device *dev, int type, u32 portid, u32 seq, u32 c
 			       nla_put(skb, IFLA_BROADCAST, dev->addr_len, dev->broadcast))) ||
 	    nla_put_64bit(skb, IFLA_STATS64, sizeof(stats), &stats, IFLA_PAD))
 		goto cancel;
-	if (af_ops_list) {
+	if (af_ops_fill_count) {
 		netlink_attr *families = nla_nest_start_plain(skb, IFLA_AF_SPEC);
 		if (!families)
 			goto cancel;
@@ -461,6 +462,8 @@ int rtnl_register_af_ops(rtnl_af_ops *ops)
 	if (!err) {
 		ops->next = af_ops_list;
 		af_ops_list = ops;
+		if (ops->fill_link_af)
+			af_ops_fill_count++;
 	}
 	rtnl_unlock();
 	return err;
@@ -472,6 +475,8 @@ void rtnl_unregister_af_ops(rtnl_af_ops *ops)
 	for (rtnl_af_ops **p = &af_ops_list; *p; p = &(*p)->next) {
 		if (*p == ops) {
 			*p = ops->next;
+			if (ops->fill_link_af)
+				af_ops_fill_count--;
 			break;
 		}
 	}

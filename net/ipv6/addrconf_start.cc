@@ -18,7 +18,9 @@
 #include <norva/netdevice.h>
 #include <norva/notifier.h>
 #include <norva/panic.h>
+#include <norva/ioam6.h>
 #include <norva/printk.h>
+#include <norva/seg6.h>
 #include <norva/rtnetlink.h>
 #include <norva/slab.h>
 #include <norva/string.h>
@@ -545,6 +547,10 @@ int addrconf_init(void)
 		goto out_labelmsg;
 	if (addrconf_link_setup())
 		pr_warn("IPv6: the link messages could not be registered\n");
+	if (seg6_start())
+		pr_warn("IPv6: segment routing could not be started\n");
+	if (ioam6_startup())
+		pr_warn("IPv6: in-situ OAM could not be started\n");
 	if (ndisc_late_setup())
 		pr_warn("ICMPv6: the neighbour table's device events could not be registered\n");
 	started = true;

@@ -792,15 +792,15 @@ void network_trees()
 	if (!CHECK(
 		list_names("/proc/self/net") == 0 &&
 		!strcmp(text,
-			". .. arp pnp raw tcp udp icmp igmp raw6 snmp stat unix icmp6 route packet "
-			"netlink netstat fib_trie ipconfig mcfilter rt_cache sockstat "
-			"rt6_stats ipv6_route "
+			". .. arp pnp raw tcp udp icmp igmp raw6 snmp stat unix icmp6 route snmp6 "
+			"packet netlink netstat fib_trie if_inet6 ipconfig mcfilter rt_cache "
+			"sockstat dev_snmp6 rt6_stats sockstat6 ipv6_route "
 			"fib_triestat ")))
 		printf("  /proc/self/net: %s\n", text);
 	struct stat64 st;
 	CHECK(stat64("/proc/net/stat", &st) == 0 && (st.st_mode & 0170000) == 0040000);
-	/* Two, and one for each directory in it (stat, ipconfig). */
-	CHECK(stat64("/proc/self/net", &st) == 0 && st.st_nlink == 4);
+	/* Two, and one for each directory in it (stat, ipconfig, dev_snmp6). */
+	CHECK(stat64("/proc/self/net", &st) == 0 && st.st_nlink == 5);
 	CHECK(stat64("/proc/self/net/nothing", &st) < 0 && errno == ENOENT);
 	int fd = open("/proc/self/net", O_RDONLY | O_DIRECTORY);
 	char c;

@@ -26,6 +26,7 @@
 #include <norva/string.h>
 
 #include "addrconf_internal.h"
+#include "ipv6_sock.h"
 
 namespace
 {
@@ -551,6 +552,8 @@ int addrconf_init(void)
 		pr_warn("IPv6: segment routing could not be started\n");
 	if (ioam6_startup())
 		pr_warn("IPv6: in-situ OAM could not be started\n");
+	if (flowlabel_start())
+		pr_warn("IPv6: the flow-label manager could not be started\n");
 	if (ndisc_late_setup())
 		pr_warn("ICMPv6: the neighbour table's device events could not be registered\n");
 	started = true;

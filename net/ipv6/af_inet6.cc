@@ -216,6 +216,7 @@ int ipv6_sock_release(socket *s)
 	if (!s->sk)
 		return -EINVAL;
 	/* Multicast groups and anycast addresses are not joined by IPv6 sockets yet. */
+	flowlabel_socket_release_all(s->sk);
 	return inet_sock_release(s);
 }
 

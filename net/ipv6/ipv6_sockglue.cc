@@ -310,6 +310,8 @@ int set_option_core(sock *sk, int optname, sockopt_pointer optval, unsigned optl
 	case IPV6_IPSEC_POLICY:
 	case IPV6_XFRM_POLICY:
 		return ns_capable(net->user_ns, CAP_NET_ADMIN) ? -ENOPROTOOPT : -EPERM;
+	case IPV6_FLOWLABEL_MGR:
+		return flowlabel_mgr_set(sk, optval, optlen);
 	case IPV6_PKTINFO: {
 		in6_pktinfo pi;
 		if (optlen < sizeof(pi) || !optval.p)
@@ -440,6 +442,21 @@ int get_option_core(sock *sk, int optname, char *optval, int *optlen)
 		return -EINVAL;
 	if (u16 bit = rxopt_bit(optname))
 		return put_int(optval, optlen, len, (np->rxopt & bit) != 0);
+	if (optname == IPV6_FLOWLABEL_MGR) {
+		u8 req[32];
+		if (len < int(sizeof(req)))
+			return -EINVAL;
+		if (_copy_from_user(req, optval, sizeof(req)))
+			return -EFAULT;
+		u16 flags;
+		memcpy(&flags, req + 22, 2);
+		TRY(flowlabel_mgr_get(sk, req, flags));
+		len = sizeof(req);
+		if (_copy_to_user(optval, req, sizeof(req)) ||
+		    _copy_to_user(optlen, &len, sizeof(len)))
+			return -EFAULT;
+		return 0;
+	}
 	ipv6_flag_bit fb;
 	int val;
 	switch (optname) {

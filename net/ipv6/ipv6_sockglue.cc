@@ -18,6 +18,7 @@
 #include <norva/netdevice.h>
 #include <norva/random.h>
 #include <norva/scm.h>
+#include <norva/seg6.h>
 #include <norva/seq_file.h>
 #include <norva/slab.h>
 #include <norva/sprintf.h>
@@ -181,10 +182,9 @@ int set_sticky_header(sock *sk, int optname, sockopt_pointer optval, unsigned op
 		if (ipv6_opt_len(hdr) > optlen)
 			return -EINVAL;
 		if (optname == IPV6_RTHDR) {
-			auto *rh = reinterpret_cast<ipv6_routing_header *>(buf);
-			/* Only segment routing headers, whose segments must fit the header. */
-			if (rh->type != 4 || optlen < 8 || rh->segments_left > rh->hdrlen / 2 ||
-			    buf[4] > rh->hdrlen / 2)
+			/* Only segment routing headers, checked whole. */
+			auto *srh = reinterpret_cast<ipv6_sr_header *>(buf);
+			if (srh->type != 4 || !seg6_srh_validate(srh, int(optlen), false))
 				return -EINVAL;
 		}
 	}

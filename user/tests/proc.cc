@@ -795,7 +795,7 @@ void network_trees()
 			". .. arp pnp raw tcp udp icmp igmp raw6 snmp stat unix icmp6 route snmp6 "
 			"packet netlink netstat fib_trie if_inet6 ipconfig mcfilter rt_cache "
 			"sockstat dev_snmp6 rt6_stats sockstat6 ipv6_route "
-			"fib_triestat ")))
+			"fib_triestat ip6_flowlabel ")))
 		printf("  /proc/self/net: %s\n", text);
 	struct stat64 st;
 	CHECK(stat64("/proc/net/stat", &st) == 0 && (st.st_mode & 0170000) == 0040000);

@@ -4,7 +4,8 @@
  * back, refused without its attribute, HMAC commands unsupported, every
  * command refused to an unprivileged user); "IOAM6" adds, dumps, links
  * and deletes IOAM namespaces and schemas with the refusals of
- * duplicates, unknown ids and missing attributes.
+ * duplicates, unknown ids and missing attributes; a sticky segment routing
+ * header is checked whole before a socket keeps it.
  */
 #include <errno.h>
 #include <stdio.h>
@@ -292,6 +293,32 @@ void ioam6_family()
 	CHECK(dump(3, v, 8) == 0);
 }
 
+/* IPV6_RTHDR keeps only a valid segment routing header. */
+void sticky_header()
+{
+	constexpr long NR_SETSOCKOPT = 339;
+	constexpr int SOL_IPV6 = 41, IPV6_RTHDR = 57;
+	long s = call_kernel(NR_SOCKET, 10, 3, 58, 0, 0, 0);
+	if (!CHECK(s >= 0))
+		return;
+	unsigned char srh[24] = {59, 2, 4, 0, 0, 0, 0, 0, 0x20, 0x01, 0x0d, 0xb8};
+	srh[23] = 1;
+	auto set = [&](const void *v, unsigned len) {
+		return call_kernel(NR_SETSOCKOPT, s, SOL_IPV6, IPV6_RTHDR, long(v), len, 0);
+	};
+	CHECK(set(srh, sizeof(srh)) == 0);
+	srh[4] = 1; /* two segments named, one present */
+	CHECK(set(srh, sizeof(srh)) == -EINVAL);
+	srh[4] = 0;
+	srh[3] = 2; /* more left than listed */
+	CHECK(set(srh, sizeof(srh)) == -EINVAL);
+	srh[3] = 0;
+	srh[1] = 3; /* the header claims 32 bytes */
+	CHECK(set(srh, sizeof(srh)) == -EINVAL);
+	CHECK(set(nullptr, 0) == 0);
+	close(int(s));
+}
+
 /* Without privilege every command of both families is refused. */
 void unprivileged()
 {
@@ -320,6 +347,7 @@ int main(int, char **, char **)
 		return check::finish("seg6_ioam");
 	seg6_family();
 	ioam6_family();
+	sticky_header();
 	unprivileged();
 	close(int(fd));
 	return check::finish("seg6_ioam");

@@ -5,7 +5,9 @@
  * command refused to an unprivileged user); "IOAM6" adds, dumps, links
  * and deletes IOAM namespaces and schemas with the refusals of
  * duplicates, unknown ids and missing attributes; a sticky segment routing
- * header is checked whole before a socket keeps it.
+ * header is checked whole before a socket keeps it; and an echo request to
+ * ::1 carrying a pre-allocated trace arrives with this node's data in it
+ * once lo has IOAM on and knows the namespace.
  */
 #include <errno.h>
 #include <stdio.h>
@@ -13,6 +15,7 @@
 #include <unistd.h>
 
 #include "check.h"
+#include "inet6_common.h"
 #include "netlink_wire.h"
 
 namespace
@@ -293,11 +296,97 @@ void ioam6_family()
 	CHECK(dump(3, v, 8) == 0);
 }
 
+/* An echo request to ::1 with a hop-by-hop trace: filled here when lo knows namespace 9. */
+void trace_filled()
+{
+	constexpr long NR_SETSOCKOPT = 339;
+	constexpr int IPV6_RECVHOPOPTS = 53;
+	/* lo up (::1 comes with it). */
+	long route = nl_route_socket();
+	struct {
+		nl_header h;
+		unsigned char family, pad;
+		unsigned short type;
+		int index;
+		unsigned flags, change;
+	} up = {{32, 19, REQUEST | ACK, 60, 0}, 0, 0, 0, 1, 1, 1};
+	CHECK(route >= 0 && nl_send_kernel(route, &up, sizeof(up)) == long(sizeof(up)));
+	if (route >= 0)
+		close(int(route));
+	int f = open("/proc/sys/net/ipv6/conf/lo/ioam6_enabled", O_WRONLY);
+	CHECK(f >= 0 && write(f, "1", 1) == 1);
+	if (f >= 0)
+		close(f);
+	genl_request add(ioam6, 1, REQUEST | ACK);
+	add.put_u16(1, 9);
+	add.put_u32(2, 0x5a5a0009);
+	CHECK(ack_of(add) == 0);
+	long tx = call_kernel(NR_SOCKET, 10, 3, 58, 0, 0, 0);
+	long rx = call_kernel(NR_SOCKET, 10, 3, 58, 0, 0, 0);
+	if (!CHECK(tx >= 0 && rx >= 0))
+		return;
+	int on = 1;
+	CHECK(call_kernel(NR_SETSOCKOPT, rx, SOL_IPV6, IPV6_RECVHOPOPTS, long(&on), 4, 0) == 0);
+	/* Hop-by-hop header: PadN of 2, then the IOAM option (type 0x31, 18 bytes of data):
+	 * reserved, trace kind 0, namespace 9, NL 2 (bits 0 and 5), RL 2, type, reserved. */
+	unsigned char hbh[24] = {58, 2, 1, 0, 0x31, 18, 0, 0, 0, 9, 2 << 3, 2, 0x84, 0, 0, 0};
+	CHECK(call_kernel(NR_SETSOCKOPT, tx, SOL_IPV6, IPV6_HOPOPTS, long(hbh), sizeof(hbh), 0) ==
+	      0);
+	sockaddr_in6 to = inet6_loopback();
+	unsigned char echo[8] = {128, 0, 0, 0, 0x12, 0x34, 0, 1};
+	if (!CHECK(sendto(int(tx), echo, sizeof(echo), 0, &to, sizeof(to)) == 8))
+		printf("  send: errno %d\n", errno);
+	/* The request as rx saw it, with its hop-by-hop header. */
+	bool got = false;
+	for (int tries = 0; tries < 4 && !got; tries++) {
+		alignas(8) unsigned char control[256] = {};
+		unsigned char data[64];
+		iovec iov = {data, sizeof(data)};
+		msghdr m = {};
+		m.msg_iov = &iov;
+		m.msg_iovlen = 1;
+		m.msg_control = control;
+		m.msg_controllen = sizeof(control);
+		long n = recvmsg(int(rx), &m, 0x40);
+		if (n < 8)
+			break;
+		if (data[0] != 128 || data[4] != 0x12)
+			continue;
+		for (unsigned at = 0; at + sizeof(cmsghdr) <= m.msg_controllen;) {
+			auto *c = reinterpret_cast<cmsghdr *>(control + at);
+			if (c->cmsg_len < sizeof(cmsghdr))
+				break;
+			at += CMSG_ALIGN(unsigned(c->cmsg_len));
+			if (c->cmsg_level != SOL_IPV6 || c->cmsg_type != IPV6_HOPOPTS ||
+			    c->cmsg_len < CMSG_LEN(24))
+				continue;
+			const unsigned char *h = CMSG_DATA(c);
+			got = true;
+			CHECK((h[11] & 0x7f) == 0); /* RL: both units used */
+			unsigned w0 = unsigned(h[16]) << 24 | unsigned(h[17]) << 16 |
+				      unsigned(h[18]) << 8 | h[19];
+			unsigned w1 = unsigned(h[20]) << 24 | unsigned(h[21]) << 16 |
+				      unsigned(h[22]) << 8 | h[23];
+			CHECK(w0 == (63u << 24 | 0xffffffu)); /* hop limit 64 less one, node id */
+			CHECK(w1 == 0x5a5a0009u);             /* the namespace's data */
+		}
+	}
+	CHECK(got);
+	close(int(tx));
+	close(int(rx));
+	genl_request del(ioam6, 2, REQUEST | ACK);
+	del.put_u16(1, 9);
+	CHECK(ack_of(del) == 0);
+	f = open("/proc/sys/net/ipv6/conf/lo/ioam6_enabled", O_WRONLY);
+	CHECK(f >= 0 && write(f, "0", 1) == 1);
+	if (f >= 0)
+		close(f);
+}
+
 /* IPV6_RTHDR keeps only a valid segment routing header. */
 void sticky_header()
 {
 	constexpr long NR_SETSOCKOPT = 339;
-	constexpr int SOL_IPV6 = 41, IPV6_RTHDR = 57;
 	long s = call_kernel(NR_SOCKET, 10, 3, 58, 0, 0, 0);
 	if (!CHECK(s >= 0))
 		return;
@@ -348,6 +437,7 @@ int main(int, char **, char **)
 	seg6_family();
 	ioam6_family();
 	sticky_header();
+	trace_filled();
 	unprivileged();
 	close(int(fd));
 	return check::finish("seg6_ioam");

@@ -21,6 +21,7 @@
 #include <norva/random.h>
 #include <norva/rtnetlink.h>
 #include <norva/scm.h>
+#include <norva/seg6.h>
 #include <norva/seq_file.h>
 #include <norva/slab.h>
 #include <norva/sprintf.h>
@@ -184,10 +185,9 @@ int set_sticky_header(sock *sk, int optname, sockopt_pointer optval, unsigned op
 		if (ipv6_opt_len(hdr) > optlen)
 			return -EINVAL;
 		if (optname == IPV6_RTHDR) {
-			auto *rh = reinterpret_cast<ipv6_routing_header *>(buf);
-			/* Only segment routing headers, whose segments must fit the header. */
-			if (rh->type != 4 || optlen < 8 || rh->segments_left > rh->hdrlen / 2 ||
-			    buf[4] > rh->hdrlen / 2)
+			/* Only segment routing headers, checked whole. */
+			auto *srh = reinterpret_cast<ipv6_sr_header *>(buf);
+			if (srh->type != 4 || !seg6_srh_validate(srh, int(optlen), false))
 				return -EINVAL;
 		}
 	}
@@ -306,6 +306,8 @@ int set_option_core(sock *sk, int optname, sockopt_pointer optval, unsigned optl
 	case IPV6_IPSEC_POLICY:
 	case IPV6_XFRM_POLICY:
 		return ns_capable(net->user_ns, CAP_NET_ADMIN) ? -ENOPROTOOPT : -EPERM;
+	case IPV6_FLOWLABEL_MGR:
+		return flowlabel_mgr_set(sk, optval, optlen);
 	case IPV6_PKTINFO: {
 		in6_pktinfo pi;
 		if (optlen < sizeof(pi) || !optval.p)
@@ -621,6 +623,21 @@ int get_option_core(sock *sk, int optname, char *optval, int *optlen)
 		return -EINVAL;
 	if (u16 bit = rxopt_bit(optname))
 		return put_int(optval, optlen, len, (np->rxopt & bit) != 0);
+	if (optname == IPV6_FLOWLABEL_MGR) {
+		u8 req[32];
+		if (len < int(sizeof(req)))
+			return -EINVAL;
+		if (_copy_from_user(req, optval, sizeof(req)))
+			return -EFAULT;
+		u16 flags;
+		memcpy(&flags, req + 22, 2);
+		TRY(flowlabel_mgr_get(sk, req, flags));
+		len = sizeof(req);
+		if (_copy_to_user(optval, req, sizeof(req)) ||
+		    _copy_to_user(optlen, &len, sizeof(len)))
+			return -EFAULT;
+		return 0;
+	}
 	ipv6_flag_bit fb;
 	int val;
 	switch (optname) {

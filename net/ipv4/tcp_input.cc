@@ -1147,6 +1147,9 @@ int tcp4_receive(skbuff *skb)
 			goto bad;
 		}
 		int dif = ipv4_cb(skb)->iif;
+		/* The TCP block below overlays the IPv4 one: a reset from no socket echoes these.
+		 */
+		ipv4_options ip_opt = ipv4_cb(skb)->opt;
 		u8 flags = th->flags;
 		tcp_segment_cb *cb = tcp_cb(skb);
 		u32 seq = be32_to_cpu(th->seq);
@@ -1164,7 +1167,7 @@ int tcp4_receive(skbuff *skb)
 			sk = inet_lookup_listener(net, ih->saddr, th->source, ih->daddr, th->dest,
 						  dif);
 		if (!sk) {
-			tcp_send_reset_reply(net, skb);
+			tcp_send_reset_reply(net, skb, &ip_opt);
 			skb_free_now(skb);
 			return 0;
 		}

@@ -1392,6 +1392,9 @@ int tcp4_receive(skbuff *skb)
 			goto bad;
 		}
 		int dif = ipv4_cb(skb)->iif;
+		/* The TCP block below overlays the IPv4 one: a reset from no socket echoes these.
+		 */
+		ipv4_options ip_opt = ipv4_cb(skb)->opt;
 		tcp_segment_cb_fill(skb, th, hlen, ih->tos, dif);
 		sock *sk = nullptr;
 		if (skb->sk && skb_sk_is_prefetched(skb)) {
@@ -1417,7 +1420,7 @@ int tcp4_receive(skbuff *skb)
 			sk = inet_lookup_listener(net, ih->saddr, th->source, ih->daddr, th->dest,
 						  dif);
 		if (!sk) {
-			tcp_send_reset_reply(net, skb);
+			tcp_send_reset_reply(net, skb, &ip_opt);
 			skb_free_now(skb);
 			return 0;
 		}

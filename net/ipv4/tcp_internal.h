@@ -795,7 +795,9 @@ void tcp_retransmit_head(sock *sk);
 int tcp_retransmit_skb(sock *sk, skbuff *skb);
 /* After the MSS shrank: the sent segments that no longer fit are split and sent again. */
 void tcp_in_simple_retransmit(sock *sk);
-void tcp_send_reset_reply(net_namespace *net, skbuff *skb);
+/* A reset answering skb, built without a socket; opt (or none) are its received IPv4 options,
+ * echoed in the reset. */
+void tcp_send_reset_reply(net_namespace *net, skbuff *skb, const ipv4_options *opt = nullptr);
 void tcp_send_window_probe(sock *sk);
 /* The connection's counts after msg, logged once per boot (an accounting slip). */
 void tcp_warn_state(const sock *sk, const char *msg);

@@ -284,6 +284,8 @@ int udp6_err(skbuff *skb, ipv6_skb_cb *opt, u8 type, u8 code, int offset, be32 i
 [[nodiscard]] int ipv6_dgram_connect_locked(sock *sk, const void *addr, int len);
 [[nodiscard]] int ipv6_dgram_route_update(sock *sk, bool fix_source);
 void ipv6_dgram_release_cb(sock *sk);
+/* The length of the option header h ((byte 1 + 1) x 8) when it lies before end, else 0. */
+u32 ipv6_option_length_within(const u8 *end, const ipv6_opt_header *h);
 void ipv6_recv_cmsgs(sock *sk, sock_message *m, skbuff *skb);
 /*
  * The next queued datagram into m, with the sender's name and the control

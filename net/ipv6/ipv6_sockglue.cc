@@ -1160,6 +1160,14 @@ int ipv6_datagram_receive(sock *sk, sock_message *m, size_t len, unsigned flags,
 	return err;
 }
 
+u32 ipv6_option_length_within(const u8 *end, const ipv6_opt_header *h)
+{
+	const u8 *p = reinterpret_cast<const u8 *>(h);
+	if (p + 2 > end || p + ipv6_opt_len(h) > end)
+		return 0;
+	return ipv6_opt_len(h);
+}
+
 void ipv6_recv_cmsgs(sock *sk, sock_message *m, skbuff *skb)
 {
 	ipv6_sock_info *np = ipv6_sk(sk);
@@ -1188,15 +1196,53 @@ void ipv6_recv_cmsgs(sock *sk, sock_message *m, skbuff *skb)
 	u8 *end = skb_tail_pointer(skb);
 	if ((rx & RXOPT_HOPOPTS) && h->nexthdr == NEXTHDR_HOP) {
 		auto *oh = reinterpret_cast<ipv6_opt_header *>(nh + sizeof(ipv6_header));
-		if (reinterpret_cast<u8 *>(oh) + 2 <= end &&
-		    reinterpret_cast<u8 *>(oh) + ipv6_opt_len(oh) <= end)
-			(void)put_cmsg(m, SOL_IPV6, IPV6_HOPOPTS, ipv6_opt_len(oh), oh);
+		if (u32 n = ipv6_option_length_within(end, oh))
+			(void)put_cmsg(m, SOL_IPV6, IPV6_HOPOPTS, n, oh);
+	}
+	if ((rx & (RXOPT_DSTOPTS | RXOPT_SRCRT)) && cb->lastopt) {
+		/* The headers up to the last option header seen on the way in, in packet order. */
+		u8 *p = nh + sizeof(ipv6_header);
+		u8 next = h->nexthdr;
+		while (p < nh + cb->lastopt + 1) {
+			if (p + 2 > end)
+				return; /* a header outside the packet ends every later message too
+					 */
+			u32 len = next == NEXTHDR_AUTH ? (u32(p[1]) + 2) * 4 : (u32(p[1]) + 1) * 8;
+			if (p + len > end)
+				return;
+			if (next == NEXTHDR_DEST && (rx & RXOPT_DSTOPTS))
+				(void)put_cmsg(m, SOL_IPV6, IPV6_DSTOPTS, len, p);
+			else if (next == NEXTHDR_ROUTING && (rx & RXOPT_SRCRT))
+				(void)put_cmsg(m, SOL_IPV6, IPV6_RTHDR, len, p);
+			next = p[0];
+			p += len;
+		}
 	}
 	if (rx & RXOPT_RXOINFO)
 		(void)put_cmsg(m, SOL_IPV6, IPV6_2292PKTINFO, sizeof(pi), &pi);
 	if (rx & RXOPT_RXOHLIM) {
 		int v = h->hop_limit;
 		(void)put_cmsg(m, SOL_IPV6, IPV6_2292HOPLIMIT, sizeof(v), &v);
+	}
+	if ((rx & RXOPT_OHOPOPTS) && h->nexthdr == NEXTHDR_HOP) {
+		auto *oh = reinterpret_cast<ipv6_opt_header *>(nh + sizeof(ipv6_header));
+		if (u32 n = ipv6_option_length_within(end, oh))
+			(void)put_cmsg(m, SOL_IPV6, IPV6_2292HOPOPTS, n, oh);
+	}
+	/* The old interface's headers at the offsets noted on the way in. */
+	struct {
+		u16 off;
+		u16 bit;
+		int type;
+	} const recorded[] = {{cb->dst0, RXOPT_ODSTOPTS, IPV6_2292DSTOPTS},
+			      {cb->srcrt, RXOPT_OSRCRT, IPV6_2292RTHDR},
+			      {cb->dst1, RXOPT_ODSTOPTS, IPV6_2292DSTOPTS}};
+	for (const auto &r : recorded) {
+		if (!(rx & r.bit) || !r.off)
+			continue;
+		auto *oh = reinterpret_cast<ipv6_opt_header *>(nh + r.off);
+		if (u32 n = ipv6_option_length_within(end, oh))
+			(void)put_cmsg(m, SOL_IPV6, r.type, n, oh);
 	}
 	if (rx & RXOPT_RXORIGDST) {
 		sockaddr_inet6 sin = {};

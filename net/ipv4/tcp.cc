@@ -134,7 +134,8 @@ void tcp_destroy(sock *sk)
 		inet_port_release(sk);
 	tcp_sock *tp = tcp_sk(sk);
 	tfo_listener_keys_free(sk);
-	tfo_request_remove(sk);
+	tfo_reset_list_free(sk);
+	tfo_request_remove(sk, false);
 	tcp_saved_syn_free(sk);
 	tcp_rx_dst_reset(sk);
 	if (tp->listener) {
@@ -240,6 +241,7 @@ void tcp_close_socket(sock *sk, long)
 	if (sk->state == TCP_LISTEN) {
 		tcp_set_state(sk, TCP_CLOSE);
 		abort_children(sk);
+		tfo_reset_list_free(sk);
 	}
 	u32 unread = unread_bytes(sk);
 	skb_queue_purge_reason(&sk->receive_queue, DROP_SOCKET_CLOSE);
@@ -290,10 +292,11 @@ int tcp_disconnect_socket(sock *sk, int)
 	int old = sk->state;
 	if (old != TCP_CLOSE)
 		tcp_set_state(sk, TCP_CLOSE);
-	if (old == TCP_LISTEN)
+	if (old == TCP_LISTEN) {
 		abort_children(sk);
-	else if ((1u << old) & (TCPF_ESTABLISHED | TCPF_CLOSE_WAIT | TCPF_FIN_WAIT1 |
-				TCPF_FIN_WAIT2 | TCPF_CLOSING | TCPF_LAST_ACK | TCPF_SYN_RECV))
+		tfo_reset_list_free(sk);
+	} else if ((1u << old) & (TCPF_ESTABLISHED | TCPF_CLOSE_WAIT | TCPF_FIN_WAIT1 |
+				  TCPF_FIN_WAIT2 | TCPF_CLOSING | TCPF_LAST_ACK | TCPF_SYN_RECV))
 		tcp_send_active_reset(sk);
 	tcp_timers_stop(sk);
 	tcp_free_write_queue(sk);
@@ -1530,6 +1533,7 @@ int inet_listen(socket *s, int backlog)
 		backlog = SOMAXCONN;
 	sk->max_ack_backlog = backlog < 0 ? 0 : backlog;
 	if (sk->state != TCP_LISTEN) {
+		tfo_reset_list_free(sk);
 		tcp_set_state(sk, TCP_LISTEN);
 		err = inet_csk_get_port(sk, sk->num);
 		if (err) {

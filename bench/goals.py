@@ -85,6 +85,7 @@ GOALS = {
     "ping_echo_round_trip": Goal(4.0, "times the pipe, a 64-byte echo to 127.0.0.1"),
     "udp_round_trip": Goal(2.0, "times the pipe, a 64-byte UDP round trip over 127.0.0.1"),
     "tcp_stream": Goal(3.0, "times the pipe, a byte of 4 MB sent over TCP on 127.0.0.1"),
+    "tcp6_stream": Goal(1.1, "times 127.0.0.1's, a byte of 4 MB sent over TCP on ::1"),
     "tcp_connection": Goal(25.0, "times a pipe pair, a TCP connection set up and closed"),
     "ipfrag_echo_round_trip": Goal(4.0, "times a 1400-byte echo, a 4000-byte fragmented echo"),
     "packet_ring_capture": Goal(0.5, "times recvfrom(), a frame taken from a TPACKET_V3 ring"),

@@ -1224,6 +1224,9 @@ long sock_ioctl(file *f, unsigned cmd, unsigned long arg)
 		return nsfs_open_namespace_fd(&net_namespace_get(net)->ns);
 	case SIOCADDRT:
 	case SIOCDELRT:
+		/* An IPv6 socket's route requests are its family's (another layout). */
+		if (sk && sk->family == SOCK_FAMILY_INET6)
+			break;
 		return ipv4_route_ioctl(net, cmd, uarg);
 	case SIOCGIFCONF: {
 		ifconf ifc;

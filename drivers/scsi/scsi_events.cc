@@ -157,4 +157,31 @@ void scsi_device_leave_quiesce(scsi_device *dev)
 	mutex_unlock(&dev->state_mutex);
 }
 
+void scsi_device_stop_queue(scsi_device *dev)
+{
+	if (!atomic_xchg(&dev->queue_stopped, 1))
+		blk_mq_quiesce_start(dev->request_queue);
+}
+
+void scsi_device_start_queue(scsi_device *dev)
+{
+	if (atomic_xchg(&dev->queue_stopped, 0))
+		blk_mq_unquiesce_queue(dev->request_queue);
+}
+
+/* Blocked (created-blocked while still being created), with the queue stopped. */
+int scsi_device_block(scsi_device *dev)
+{
+	mutex_lock(&dev->state_mutex);
+	int state = dev->sdev_state;
+	int err =
+	    scsi_device_change_state(dev, state == SDEV_CREATED ? SDEV_CREATED_BLOCK : SDEV_BLOCK);
+	if (!err)
+		scsi_device_stop_queue(dev);
+	mutex_unlock(&dev->state_mutex);
+	WARN_ONCE(err, "%s: failed to block %s in state %d\n", "scsi_device_block",
+		  dev_name(&dev->sdev_gendev), state);
+	return err;
+}
+
 } // extern "C"

@@ -295,6 +295,176 @@ TEST_F(ScsiExecTest, UnknownBusyBlocksTheHostForItsRestartCount)
 	blk_mq_free_request(rq);
 }
 
+/* A target at its queue limit starves its other devices, a single-LUN target refuses them;
+ * the end of the command that held the target runs them. */
+TEST_F(ScsiExecTest, TargetGatesAndTheStarvedList)
+{
+	scsi_device *d[2];
+	scsi_target *t = nullptr;
+	for (u64 lun = 0; lun < 2; lun++) {
+		t = scsi_alloc_target(host, 0, 1); /* the same target, one reference a device */
+		ASSERT_NE(t, nullptr);
+		d[lun] = scsi_alloc_sdev(host, 0, 1, lun);
+		ASSERT_NE(d[lun], nullptr);
+		d[lun]->sdev_target = t;
+		d[lun]->sdev_state = SDEV_RUNNING;
+	}
+	auto submit = [&](scsi_device *on) {
+		blk_request *rq = blk_mq_get_new_request(on->request_queue, IO_OP_DRV_IN, 0);
+		ASSERT_FALSE(is_error_ptr(rq));
+		scsi_command *cmd = blk_rq_to_scsi_command(rq);
+		cmd->cmd_len = 6;
+		memset(cmd->cmnd, 0, sizeof(cmd->cmnd));
+		cmd->allowed = 0;
+		rq->timeout = 30 * HZ;
+		blk_execute_rq_nowait(rq, true);
+	};
+	struct row {
+		const char *what;
+		u8 flags;
+		unsigned can_queue;
+		bool starved;
+	} rows[] = {
+	    {"queue limit", 0, 1, true},
+	    {"single LUN", starget_flag_single_lun, 0, false},
+	};
+	for (const row &r : rows) {
+		t->flags = r.flags;
+		t->can_queue = r.can_queue;
+		unit.cdbs.clear();
+		unit.never_answer = 1;
+		submit(d[0]);
+		ASSERT_EQ(unit.cdbs.size(), 1u) << r.what;
+		scsi_command *held = host_of(host)->last;
+		submit(d[1]);
+		EXPECT_EQ(unit.cdbs.size(), 1u) << r.what << ": refused at the target";
+		EXPECT_EQ(!list_empty(&d[1]->starved_entry), r.starved) << r.what;
+		EXPECT_EQ(atomic_read(&t->target_busy), int(r.can_queue)) << r.what;
+		if (r.flags)
+			EXPECT_EQ(t->starget_sdev_user, d[0]);
+
+		held->result = 0;
+		scsi_command_done(held);
+		EXPECT_EQ(atomic_read(&t->target_busy), 0) << r.what;
+		ASSERT_TRUE(cancel_work(&d[0]->requeue_work)) << r.what << ": a queue run is asked";
+		scsi_device_run_queue(d[0]);
+		EXPECT_EQ(unit.cdbs.size(), 2u) << r.what << ": the other device ran";
+		EXPECT_TRUE(list_empty(&d[1]->starved_entry)) << r.what;
+		EXPECT_TRUE(list_empty(&host->starved_list)) << r.what;
+		(void)cancel_work(&d[1]->requeue_work);
+		t->starget_sdev_user = nullptr;
+	}
+	for (scsi_device *x : d)
+		scsi_free_sdev(x);
+}
+
+/* A blocked device's queue holds its requests until it is started again. */
+TEST_F(ScsiExecTest, BlockStopsTheQueue)
+{
+	ASSERT_EQ(scsi_device_block(dev), 0);
+	EXPECT_EQ(dev->sdev_state, SDEV_BLOCK);
+	EXPECT_EQ(atomic_read(&dev->queue_stopped), 1);
+	scsi_device_stop_queue(dev); /* counted once */
+	blk_request *rq = blk_mq_get_new_request(dev->request_queue, IO_OP_DRV_IN, 0);
+	ASSERT_FALSE(is_error_ptr(rq));
+	scsi_command *cmd = blk_rq_to_scsi_command(rq);
+	cmd->cmd_len = 6;
+	memset(cmd->cmnd, 0, sizeof(cmd->cmnd));
+	cmd->allowed = 0;
+	rq->timeout = 30 * HZ;
+	blk_execute_rq_nowait(rq, true);
+	blk_mq_run_hw_queues(dev->request_queue, false);
+	EXPECT_TRUE(unit.cdbs.empty()) << "held while stopped";
+
+	mutex_lock(&dev->state_mutex);
+	int err = scsi_device_change_state(dev, SDEV_RUNNING);
+	mutex_unlock(&dev->state_mutex);
+	ASSERT_EQ(err, 0);
+	scsi_device_start_queue(dev);
+	EXPECT_EQ(atomic_read(&dev->queue_stopped), 0);
+	blk_mq_run_hw_queues(dev->request_queue, false);
+	EXPECT_EQ(unit.cdbs.size(), 1u);
+	EXPECT_EQ(dev->request_queue->quiesce_count, 0u) << "started once for the one stop";
+
+	/* Still being created: created-blocked. Deleted: refused with the warning. */
+	scsi_device *fresh = scsi_alloc_sdev(host, 0, 1, 0);
+	ASSERT_NE(fresh, nullptr);
+	EXPECT_EQ(scsi_device_block(fresh), 0);
+	EXPECT_EQ(fresh->sdev_state, SDEV_CREATED_BLOCK);
+	scsi_device_start_queue(fresh);
+	fresh->sdev_state = SDEV_DEL;
+	printk_capture cap;
+	EXPECT_EQ(scsi_device_block(fresh), -EINVAL);
+	EXPECT_NE(cap.text().find("scsi_device_block: failed to block 0:0:1:0 in state 4"),
+		  std::string::npos)
+	    << cap.text();
+	EXPECT_EQ(atomic_read(&fresh->queue_stopped), 0);
+	fresh->sdev_state = SDEV_CREATED;
+	scsi_free_sdev(fresh);
+}
+
+std::vector<u8> reserved_seen;
+int reserved_queue(scsi_host *, scsi_command *cmd)
+{
+	reserved_seen.push_back(cmd->cmnd[0]);
+	cmd->result = 0;
+	scsi_command_done(cmd);
+	return 0;
+}
+
+/* A host with a reserved command: its pseudo device carries it past the gates to the
+ * reserved hook, is never on the bus, and goes last when the host goes. */
+TEST_F(ScsiExecTest, PseudoDeviceCarriesReservedCommands)
+{
+	static scsi_host_type t = fake_template;
+	t.nr_reserved_cmds = 1;
+	t.queue_reserved_command = reserved_queue;
+	scsi_host *h = scsi_host_create(&t, sizeof(fake_host));
+	ASSERT_NE(h, nullptr);
+	host_of(h)->unit = &unit;
+	ASSERT_EQ(scsi_host_register(h, nullptr), 0);
+	scsi_device *pseudo = h->pseudo_sdev;
+	ASSERT_NE(pseudo, nullptr);
+	EXPECT_EQ(pseudo->lun, scsi_pseudo_lun);
+	EXPECT_EQ(pseudo->id, h->max_id);
+	EXPECT_TRUE(pseudo->bits & sdev_bit_pseudo);
+	EXPECT_FALSE(pseudo->bits & sdev_bit_borken);
+	EXPECT_EQ(pseudo->budget_map, nullptr);
+	EXPECT_FALSE(device_is_registered(&pseudo->sdev_gendev));
+	{
+		printk_capture cap;
+		EXPECT_EQ(scsi_sysfs_add_sdev(pseudo), -EINVAL) << "never on the bus";
+	}
+
+	/* Blocked and with the host in recovery, a reserved command still goes out. */
+	pseudo->sdev_state = SDEV_BLOCK;
+	atomic_set(&h->host_blocked, 5);
+	reserved_seen.clear();
+	blk_request *rq =
+	    blk_mq_get_new_request(pseudo->request_queue, IO_OP_DRV_IN, BLK_ALLOC_RESERVED);
+	ASSERT_FALSE(is_error_ptr(rq));
+	EXPECT_TRUE(rq->flags & RF_RESERVED);
+	scsi_command *cmd = blk_rq_to_scsi_command(rq);
+	cmd->cmd_len = 6;
+	memset(cmd->cmnd, 0, sizeof(cmd->cmnd));
+	cmd->cmnd[0] = 0x12;
+	rq->timeout = 30 * HZ;
+	EXPECT_EQ(blk_execute_rq(rq, true), BLK_STATUS_OK);
+	blk_mq_free_request(rq);
+	EXPECT_EQ(reserved_seen, std::vector<u8>{0x12});
+	EXPECT_EQ(atomic_read(&h->busy), 0) << "never in flight";
+	EXPECT_EQ(atomic_read(&h->host_blocked), 5) << "the host gate was not passed";
+	EXPECT_TRUE(unit.cdbs.empty()) << "not through the queue-command hook";
+
+	/* Another unit of the host goes first, the pseudo device last. */
+	scsi_device *other = scsi_alloc_sdev(h, 0, 0, 0);
+	ASSERT_NE(other, nullptr);
+	scsi_host_unregister(h);
+	EXPECT_EQ(h->pseudo_sdev, nullptr);
+	EXPECT_TRUE(list_empty(&h->devices));
+	scsi_host_put(h);
+}
+
 TEST_F(ScsiExecTest, DiskCapacityRows)
 {
 	struct {

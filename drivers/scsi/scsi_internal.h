@@ -32,6 +32,7 @@ extern const device_type scsi_dev_type;
 extern const device_type scsi_target_type;
 extern const device_type scsi_host_type_object;
 
+extern "C" bool scsi_is_host_device(const device *dev);
 static inline bool scsi_is_sdev_device(const device *dev)
 {
 	return dev->type == &scsi_dev_type;

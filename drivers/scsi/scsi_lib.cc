@@ -13,6 +13,7 @@
 #include <norva/jiffies.h>
 #include <norva/kthread.h>
 #include <norva/mm.h>
+#include <norva/mutex.h>
 #include <norva/printk.h>
 #include <norva/sbitmap.h>
 #include <norva/scatterlist.h>
@@ -27,6 +28,23 @@ namespace
 {
 
 constexpr unsigned inline_sg_entries = 2;
+
+/* The sense buffers of every host's commands, made at the first registration. */
+kmem_cache *sense_cache;
+DEFINE_MUTEX(sense_cache_mutex);
+
+int sense_cache_make(void)
+{
+	mutex_lock(&sense_cache_mutex);
+	if (!sense_cache) {
+		cache_create_args args{};
+		sense_cache =
+		    __kmem_cache_create_args("scsi_sense_cache", SCSI_SENSE_BUFFERSIZE, &args, 0);
+	}
+	int err = sense_cache ? 0 : -ENOMEM;
+	mutex_unlock(&sense_cache_mutex);
+	return err;
+}
 
 /* The inline scatter entries behind the command's host-private area. */
 scatterlist *inline_sg(scsi_command *cmd)
@@ -61,6 +79,160 @@ void device_release_busy(scsi_device *dev, scsi_command *cmd)
 	if (cmd->budget_token >= 0 && dev->budget_map)
 		sbitmap_clear_bit_deferred(dev->budget_map, unsigned(cmd->budget_token));
 	cmd->budget_token = -1;
+}
+
+/* Gives back the target's count of a command that did not reach the host driver. */
+void target_count_undo(scsi_device *dev)
+{
+	if (dev->sdev_target && dev->sdev_target->can_queue)
+		atomic_dec(&dev->sdev_target->target_busy);
+}
+
+bool target_full(const scsi_target *t)
+{
+	return t && ((t->can_queue && unsigned(atomic_read(&t->target_busy)) >= t->can_queue) ||
+		     atomic_read(&t->target_blocked) > 0);
+}
+
+/* The device waits on the host's starved list until a command of another ends. */
+void starve(scsi_device *dev)
+{
+	scsi_host *host = dev->host;
+	unsigned long flags;
+	spin_lock_irqsave(host->host_lock, flags);
+	if (list_empty(&dev->starved_entry))
+		list_add_tail(&dev->starved_entry, &host->starved_list);
+	spin_unlock_irqrestore(host->host_lock, flags);
+}
+
+/*
+ * The target's gates: a single-LUN target serves one device at a time, and a
+ * target with its own queue limit counts its commands. Resource when refused.
+ */
+blk_status target_gate(scsi_device *dev)
+{
+	scsi_target *t = dev->sdev_target;
+	scsi_host *host = dev->host;
+	if (!t)
+		return BLK_STATUS_OK;
+	if (t->flags & starget_flag_single_lun) {
+		unsigned long flags;
+		spin_lock_irqsave(host->host_lock, flags);
+		if (t->starget_sdev_user && t->starget_sdev_user != dev) {
+			spin_unlock_irqrestore(host->host_lock, flags);
+			return BLK_STATUS_RESOURCE;
+		}
+		t->starget_sdev_user = dev;
+		spin_unlock_irqrestore(host->host_lock, flags);
+	}
+	if (!t->can_queue)
+		return BLK_STATUS_OK;
+	int busy = atomic_inc_return(&t->target_busy) - 1;
+	if (atomic_read(&t->target_blocked) > 0) {
+		if (busy)
+			goto starved;
+		if (atomic_dec_return(&t->target_blocked) > 0) {
+			atomic_dec(&t->target_busy);
+			return BLK_STATUS_RESOURCE;
+		}
+	}
+	if (unsigned(busy) >= t->can_queue)
+		goto starved;
+	return BLK_STATUS_OK;
+starved:
+	unsigned long flags;
+	spin_lock_irqsave(host->host_lock, flags);
+	list_move_tail(&dev->starved_entry, &host->starved_list);
+	spin_unlock_irqrestore(host->host_lock, flags);
+	atomic_dec(&t->target_busy);
+	return BLK_STATUS_RESOURCE;
+}
+
+/* The host's gates: its block count, its own hold. Resource when refused. */
+blk_status host_gate(scsi_device *dev)
+{
+	scsi_host *host = dev->host;
+	if (atomic_read(&host->host_blocked) > 0) {
+		if (atomic_read(&host->busy) > 0) {
+			starve(dev);
+			return BLK_STATUS_RESOURCE;
+		}
+		if (atomic_dec_return(&host->host_blocked) > 0)
+			return BLK_STATUS_RESOURCE;
+	}
+	if (host->flags & SHOST_FLAG_SELF_BLOCKED) {
+		starve(dev);
+		return BLK_STATUS_RESOURCE;
+	}
+	if (!list_empty(&dev->starved_entry)) {
+		unsigned long flags;
+		spin_lock_irqsave(host->host_lock, flags);
+		list_del_init(&dev->starved_entry);
+		spin_unlock_irqrestore(host->host_lock, flags);
+	}
+	return BLK_STATUS_OK;
+}
+
+/* Runs the starved devices of the host while it takes commands. */
+void starved_run(scsi_host *host)
+{
+	LIST_HEAD(starved);
+	unsigned long flags;
+	spin_lock_irqsave(host->host_lock, flags);
+	list_splice_init(&host->starved_list, &starved);
+	while (!list_empty(&starved)) {
+		if (atomic_read(&host->host_blocked) > 0 || (host->flags & SHOST_FLAG_SELF_BLOCKED))
+			break;
+		scsi_device *d = list_first_entry(&starved, scsi_device, starved_entry);
+		list_del_init(&d->starved_entry);
+		if (target_full(d->sdev_target)) {
+			list_add_tail(&d->starved_entry, &host->starved_list);
+			continue;
+		}
+		request_queue *q = d->request_queue;
+		if (!blk_get_queue(q))
+			continue;
+		spin_unlock_irqrestore(host->host_lock, flags);
+		blk_mq_run_hw_queues(q, false);
+		blk_put_queue(q);
+		spin_lock_irqsave(host->host_lock, flags);
+	}
+	list_splice_tail(&starved, &host->starved_list);
+	spin_unlock_irqrestore(host->host_lock, flags);
+}
+
+/* A single-LUN target is free again: its device runs, then the others of the target. */
+void single_lun_run(scsi_device *dev)
+{
+	scsi_host *host = dev->host;
+	scsi_target *t = dev->sdev_target;
+	unsigned long flags;
+	spin_lock_irqsave(host->host_lock, flags);
+	t->starget_sdev_user = nullptr;
+	spin_unlock_irqrestore(host->host_lock, flags);
+	blk_mq_run_hw_queues(dev->request_queue, (host->flags & SHOST_FLAG_MAY_BLOCK) != 0);
+	spin_lock_irqsave(host->host_lock, flags);
+	if (t->starget_sdev_user) {
+		spin_unlock_irqrestore(host->host_lock, flags);
+		return;
+	}
+	scsi_device *d;
+	list_for_each_entry(d, &host->devices, siblings)
+	{
+		if (d == dev || d->sdev_target != t || d->sdev_state == SDEV_DEL ||
+		    !get_device(&d->sdev_gendev))
+			continue;
+		spin_unlock_irqrestore(host->host_lock, flags);
+		blk_mq_run_hw_queues(d->request_queue, false);
+		spin_lock_irqsave(host->host_lock, flags);
+		put_device(&d->sdev_gendev);
+	}
+	spin_unlock_irqrestore(host->host_lock, flags);
+}
+
+void requeue_work_run(work_item *work)
+{
+	scsi_device_run_queue(record_of(work, scsi_device, requeue_work));
 }
 
 void mark_blocked(scsi_command *cmd, int reason)
@@ -136,14 +308,15 @@ int request_init(blk_mq_tag_pool *pool, blk_request *rq, unsigned, int)
 {
 	auto *host = static_cast<scsi_host *>(pool->driver_data);
 	scsi_command *cmd = blk_rq_to_scsi_command(rq);
-	cmd->sense_buffer = static_cast<u8 *>(kzalloc(SCSI_SENSE_BUFFERSIZE, GFP_KERNEL));
+	cmd->sense_buffer = static_cast<u8 *>(kmem_cache_alloc(sense_cache, GFP_KERNEL));
 	if (!cmd->sense_buffer)
 		return -ENOMEM;
+	memset(cmd->sense_buffer, 0, SCSI_SENSE_BUFFERSIZE);
 	cmd->budget_token = -1;
 	if (host->hostt->init_cmd_priv) {
 		int err = host->hostt->init_cmd_priv(host, cmd);
 		if (err) {
-			kfree(cmd->sense_buffer);
+			kmem_cache_free(sense_cache, cmd->sense_buffer);
 			return err;
 		}
 	}
@@ -156,7 +329,7 @@ void request_exit(blk_mq_tag_pool *pool, blk_request *rq, unsigned)
 	scsi_command *cmd = blk_rq_to_scsi_command(rq);
 	if (host->hostt->exit_cmd_priv)
 		(void)host->hostt->exit_cmd_priv(host, cmd);
-	kfree(cmd->sense_buffer);
+	kmem_cache_free(sense_cache, cmd->sense_buffer);
 }
 
 void request_cleanup(blk_request *rq)
@@ -208,13 +381,9 @@ bool end_bytes(scsi_command *cmd, blk_status status, unsigned bytes)
 		return true;
 	cmd->flags = 0;
 	command_uninit(cmd);
-	request_queue *q = rq->queue;
 	scsi_device *dev = cmd->device;
 	blk_mq_end_request(rq, status);
-	/* A queue that refused dispatches for lack of budget runs again. */
-	if (!scsi_host_recovering(dev->host) && atomic_read(&dev->restarts) &&
-	    atomic_xchg(&dev->restarts, 0))
-		blk_mq_run_hw_queues(q, true);
+	scsi_device_run_queue_async(dev);
 	return false;
 }
 
@@ -371,6 +540,13 @@ void request_complete(blk_request *rq)
 {
 	scsi_command *cmd = blk_rq_to_scsi_command(rq);
 	scsi_device *dev = cmd->device;
+	if (rq->flags & RF_RESERVED) {
+		WARN_ON_ONCE(!blk_rq_is_passthrough(rq));
+		command_uninit(cmd);
+		rq->flags &= ~RF_PREPARED;
+		blk_mq_end_request(rq, scsi_result_block_status(cmd->result));
+		return;
+	}
 	atomic_inc(&dev->iodone_cnt);
 	if (cmd->result)
 		atomic_inc(&dev->ioerr_cnt);
@@ -437,6 +613,10 @@ blk_status queue_one_request(blk_mq_hw_queue *, const blk_mq_queue_args *args)
 	blk_status st = BLK_STATUS_OK;
 	int reason = 0;
 	WARN_ON_ONCE(cmd->budget_token < 0);
+	/* A reserved command passes no state check and no gate, and is not in flight. */
+	bool reserved = rq->flags & RF_RESERVED;
+	if (reserved)
+		goto prepare_command;
 
 	if (dev->sdev_state != SDEV_RUNNING) {
 		switch (dev->sdev_state) {
@@ -472,31 +652,34 @@ blk_status queue_one_request(blk_mq_hw_queue *, const blk_mq_queue_args *args)
 		if (st)
 			goto out_put_budget;
 	}
+	st = target_gate(dev);
+	if (st)
+		goto out_put_budget;
 	if (scsi_host_recovering(host)) {
 		st =
 		    (cmd->flags & cf_fail_if_recovering) ? BLK_STATUS_OFFLINE : BLK_STATUS_RESOURCE;
+		target_count_undo(dev);
 		goto out_put_budget;
 	}
-	if (atomic_read(&host->host_blocked) > 0) {
-		if (atomic_read(&host->busy) > 0 || atomic_dec_return(&host->host_blocked) > 0) {
-			st = BLK_STATUS_RESOURCE;
-			goto out_put_budget;
-		}
-	}
-	if (host->flags & SHOST_FLAG_SELF_BLOCKED) {
-		st = BLK_STATUS_RESOURCE;
+	st = host_gate(dev);
+	if (st) {
+		target_count_undo(dev);
 		goto out_put_budget;
 	}
 	atomic_inc(&host->busy);
 	set_bit(cmd_inflight, &cmd->state);
 
+prepare_command:
 	if (host->hostt->cmd_size && !host->hostt->init_cmd_priv)
 		memset(scsi_command_priv(cmd), 0, host->hostt->cmd_size);
 	if (!(rq->flags & RF_PREPARED)) {
 		cmd->device = dev;
 		st = prepare(cmd, rq);
 		if (st) {
-			host_release_busy(host, cmd);
+			if (!reserved) {
+				host_release_busy(host, cmd);
+				target_count_undo(dev);
+			}
 			goto out_put_budget;
 		}
 		rq->flags |= RF_PREPARED;
@@ -512,6 +695,13 @@ blk_status queue_one_request(blk_mq_hw_queue *, const blk_mq_queue_args *args)
 	cmd->submitter = submitted_by_block;
 	blk_mq_start_request(rq);
 
+	if (reserved) {
+		if (host->hostt->queue_reserved_command(host, cmd)) {
+			st = BLK_STATUS_RESOURCE;
+			goto out_put_budget;
+		}
+		return BLK_STATUS_OK;
+	}
 	atomic_inc(&dev->iorequest_cnt);
 	if (dev->sdev_state == SDEV_DEL || host->shost_state == SHOST_DEL) {
 		cmd->result = hs_no_connect << 16;
@@ -533,6 +723,7 @@ blk_status queue_one_request(blk_mq_hw_queue *, const blk_mq_queue_args *args)
 		reason = busy_host;
 	mark_blocked(cmd, reason);
 	host_release_busy(host, cmd);
+	target_count_undo(dev);
 	st = BLK_STATUS_RESOURCE;
 
 out_put_budget:
@@ -650,6 +841,63 @@ bool scsi_command_overdue(scsi_command *cmd)
 		return true;
 	}
 	return false;
+}
+
+bool scsi_is_host_device(const device *dev)
+{
+	return dev->type == &host_gendev_type;
+}
+
+void scsi_device_run_queue_async(scsi_device *dev)
+{
+	scsi_host *host = dev->host;
+	if (scsi_host_recovering(host))
+		return;
+	if ((dev->sdev_target && (dev->sdev_target->flags & starget_flag_single_lun)) ||
+	    !list_empty(&host->starved_list)) {
+		(void)schedule_work(&dev->requeue_work);
+		return;
+	}
+	/* A queue that refused dispatches for lack of budget runs again. */
+	if (atomic_read(&dev->restarts) && atomic_xchg(&dev->restarts, 0))
+		blk_mq_run_hw_queues(dev->request_queue, true);
+}
+
+void scsi_device_run_queue(scsi_device *dev)
+{
+	scsi_host *host = dev->host;
+	if (dev->sdev_target && (dev->sdev_target->flags & starget_flag_single_lun))
+		single_lun_run(dev);
+	if (!list_empty(&host->starved_list))
+		starved_run(host);
+	blk_mq_requeue_kick(dev->request_queue);
+}
+
+void scsi_host_run_queues(scsi_host *host)
+{
+	scsi_device *d;
+	list_for_each_entry(d, &host->devices, siblings)
+	{
+		if (!(d->bits & sdev_bit_pseudo))
+			blk_mq_run_hw_queues(d->request_queue, true);
+	}
+}
+
+void scsi_host_self_block(scsi_host *host)
+{
+	unsigned long flags;
+	spin_lock_irqsave(host->host_lock, flags);
+	host->flags |= SHOST_FLAG_SELF_BLOCKED;
+	spin_unlock_irqrestore(host->host_lock, flags);
+}
+
+void scsi_host_self_unblock(scsi_host *host)
+{
+	unsigned long flags;
+	spin_lock_irqsave(host->host_lock, flags);
+	host->flags &= u16(~SHOST_FLAG_SELF_BLOCKED);
+	spin_unlock_irqrestore(host->host_lock, flags);
+	scsi_host_run_queues(host);
 }
 
 void scsi_command_done(scsi_command *cmd)
@@ -819,6 +1067,7 @@ int scsi_host_register(scsi_host *host, device *parent)
 	}
 	if (host->cmd_per_lun > host->can_queue)
 		host->cmd_per_lun = s16(host->can_queue);
+	TRY(sense_cache_make());
 	auto *pool = static_cast<blk_mq_tag_pool *>(kzalloc(sizeof(blk_mq_tag_pool), GFP_KERNEL));
 	if (!pool)
 		return -ENOMEM;
@@ -854,6 +1103,20 @@ int scsi_host_register(scsi_host *host, device *parent)
 		}
 	}
 	(void)scsi_host_change_state(host, SHOST_RUNNING);
+	if (host->nr_reserved_cmds) {
+		host->pseudo_sdev = scsi_host_pseudo_device_alloc(host);
+		if (!host->pseudo_sdev) {
+			if (device_is_registered(&host->shost_dev))
+				scsi_host_class_del(host);
+			if (device_is_registered(&host->shost_gendev))
+				device_del(&host->shost_gendev);
+			blk_mq_free_tag_set(pool);
+			host->tag_pool = nullptr;
+			kfree(pool);
+			host->shost_state = SHOST_CREATED;
+			return -ENOMEM;
+		}
+	}
 	scsi_proc_host_add(host);
 	return 0;
 }
@@ -866,10 +1129,7 @@ void scsi_host_unregister(scsi_host *host)
 		mutex_unlock(&host->scan_mutex);
 		return;
 	}
-	while (!list_empty(&host->devices)) {
-		scsi_device *dev = list_first_entry(&host->devices, scsi_device, siblings);
-		scsi_free_sdev(dev);
-	}
+	scsi_host_forget_devices(host);
 	scsi_host_forget_targets(host);
 	mutex_unlock(&host->scan_mutex);
 	scsi_proc_host_remove(host);
@@ -909,6 +1169,8 @@ scsi_device *scsi_alloc_sdev(scsi_host *host, unsigned channel, unsigned id, u64
 	spin_lock_init(&dev->event_lock);
 	INIT_LIST_HEAD(&dev->event_list);
 	work_init(&dev->event_work, scsi_device_event_work);
+	INIT_LIST_HEAD(&dev->starved_entry);
+	work_init(&dev->requeue_work, requeue_work_run);
 	memcpy(dev->vendor, "nullnull", 8);
 	memcpy(dev->model, "nullnullnullnull", 16);
 	memcpy(dev->rev, "null", 4);
@@ -930,7 +1192,13 @@ scsi_device *scsi_alloc_sdev(scsi_host *host, unsigned channel, unsigned id, u64
 	}
 	dev->request_queue = q;
 	q->request_timeout = 30 * HZ;
-	int depth = host->cmd_per_lun ? host->cmd_per_lun : 1;
+	if (lun == scsi_pseudo_lun) {
+		/* No budget map: its commands take no budget (Budget, above). */
+		dev->bits |= sdev_bit_pseudo;
+		goto initialised;
+	}
+	int depth;
+	depth = host->cmd_per_lun ? host->cmd_per_lun : 1;
 	dev->budget_map = static_cast<sbitmap *>(kzalloc(sizeof(sbitmap), GFP_KERNEL));
 	if (!dev->budget_map ||
 	    sbitmap_init_node(dev->budget_map, unsigned(depth), -1, GFP_KERNEL, -1, false, true)) {
@@ -942,6 +1210,7 @@ scsi_device *scsi_alloc_sdev(scsi_host *host, unsigned channel, unsigned id, u64
 	}
 	dev->queue_depth = u16(depth);
 	dev->max_queue_depth = u16(depth);
+initialised:
 	device_initialize(&dev->sdev_gendev);
 	dev->sdev_gendev.bus = &scsi_bus_type;
 	dev->sdev_gendev.type = &scsi_dev_type;
@@ -967,8 +1236,12 @@ void scsi_free_sdev(scsi_device *dev)
 	spin_lock_irqsave(host->host_lock, flags);
 	list_del_init(&dev->siblings);
 	list_del_init(&dev->same_target_siblings);
+	list_del_init(&dev->starved_entry);
+	if (dev->sdev_target && dev->sdev_target->starget_sdev_user == dev)
+		dev->sdev_target->starget_sdev_user = nullptr;
 	spin_unlock_irqrestore(host->host_lock, flags);
 	blk_mq_queue_destroy(dev->request_queue);
+	(void)cancel_work_sync(&dev->requeue_work);
 	scsi_target *target = dev->sdev_target;
 	put_device(&dev->sdev_gendev);
 	if (target)
@@ -982,7 +1255,8 @@ void scsi_device_release(device *gendev)
 {
 	scsi_device *dev = scsi_device_of(gendev);
 	blk_put_queue(dev->request_queue);
-	sbitmap_free(dev->budget_map);
+	if (dev->budget_map)
+		sbitmap_free(dev->budget_map);
 	kfree(dev->budget_map);
 	scsi_device_events_drop(dev);
 	scsi_device_vpd_free(dev);

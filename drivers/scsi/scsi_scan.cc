@@ -5,9 +5,13 @@
  * its identity and quirk flags and goes on the bus, where sd binds. The
  * length a device reports for its LUN list is trusted for one re-read
  * only, and never beyond a fixed cap, so that a device can neither make
- * the scanner allocate without bound nor loop.
+ * the scanner allocate without bound nor loop. Asynchronous host scans
+ * run in the background and register their devices strictly in the order
+ * they were started.
  */
+#include <norva/async.h>
 #include <norva/byteorder.h>
+#include <norva/completion.h>
 #include <norva/mm_helpers.h>
 #include <norva/timer.h>
 #include <norva/errno.h>
@@ -106,6 +110,124 @@ void scan_channel(scsi_host *host, unsigned channel, unsigned id, u64 lun, int m
 		    (host->flags & SHOST_FLAG_REVERSE_ORDERING) ? host->max_id - 1 - i : i;
 		scan_one_target(host, channel, order, lun, mode);
 	}
+}
+
+} // namespace
+
+namespace
+{
+
+/*
+ * One asynchronous host scan, or one waiter (no host), in the global list;
+ * each finishes only after the record ahead of it.
+ */
+struct async_scan_record {
+	list_head link;
+	scsi_host *host;
+	completion prev_finished;
+};
+
+LIST_HEAD(scanning_hosts);
+DEFINE_SPINLOCK(scanning_lock);
+
+/* Takes the record off the list and lets the next one go. */
+void async_scan_done(async_scan_record *rec)
+{
+	unsigned long flags;
+	spin_lock_irqsave(&scanning_lock, flags);
+	list_del(&rec->link);
+	if (!list_empty(&scanning_hosts)) {
+		auto *next = list_first_entry(&scanning_hosts, async_scan_record, link);
+		complete(&next->prev_finished);
+	}
+	spin_unlock_irqrestore(&scanning_lock, flags);
+}
+
+/* Appends the record; the first in line need not wait. */
+void async_scan_enqueue(async_scan_record *rec)
+{
+	unsigned long flags;
+	spin_lock_irqsave(&scanning_lock, flags);
+	if (list_empty(&scanning_hosts))
+		complete(&rec->prev_finished);
+	list_add_tail(&rec->link, &scanning_hosts);
+	spin_unlock_irqrestore(&scanning_lock, flags);
+}
+
+async_scan_record *prep_async_scan(scsi_host *host)
+{
+	mutex_lock(&host->scan_mutex);
+	if (host->async_scanning) {
+		pr_debug("%s called twice\n", "scsi_prep_async_scan");
+		mutex_unlock(&host->scan_mutex);
+		return nullptr;
+	}
+	auto *rec =
+	    static_cast<async_scan_record *>(kzalloc(sizeof(async_scan_record), GFP_KERNEL));
+	if (!rec || !get_device(&host->shost_gendev)) {
+		kfree(rec);
+		mutex_unlock(&host->scan_mutex);
+		return nullptr;
+	}
+	rec->host = host;
+	completion_init(&rec->prev_finished);
+	host->async_scanning = true;
+	mutex_unlock(&host->scan_mutex);
+	async_scan_enqueue(rec);
+	return rec;
+}
+
+/* The first device of the host left unregistered by the scan, with a reference. */
+scsi_device *next_unregistered(scsi_host *host)
+{
+	unsigned long flags;
+	spin_lock_irqsave(host->host_lock, flags);
+	scsi_device *d;
+	list_for_each_entry(d, &host->devices, siblings)
+	{
+		if (d->sdev_state == SDEV_DEL ||
+		    (d->bits & (sdev_bit_is_visible | sdev_bit_pseudo)))
+			continue;
+		if (!get_device(&d->sdev_gendev))
+			continue;
+		spin_unlock_irqrestore(host->host_lock, flags);
+		return d;
+	}
+	spin_unlock_irqrestore(host->host_lock, flags);
+	return nullptr;
+}
+
+void finish_async_scan(async_scan_record *rec)
+{
+	scsi_host *host = rec->host;
+	mutex_lock(&host->scan_mutex);
+	if (!host->async_scanning) {
+		shost_printk(KERN_INFO, host, "%s called twice\n", "scsi_finish_async_scan");
+		dump_stack();
+		mutex_unlock(&host->scan_mutex);
+		return;
+	}
+	wait_for_completion(&rec->prev_finished);
+	while (scsi_device *d = next_unregistered(host)) {
+		bool may_scan =
+		    host->shost_state == SHOST_RUNNING || host->shost_state == SHOST_RECOVERY;
+		if (!may_scan || scsi_sysfs_add_sdev(d))
+			scsi_free_sdev(d);
+		put_device(&d->sdev_gendev);
+	}
+	host->async_scanning = false;
+	mutex_unlock(&host->scan_mutex);
+	async_scan_done(rec);
+	scsi_host_pm_put(host);
+	put_device(&host->shost_gendev);
+	kfree(rec);
+}
+
+void async_scan_work(void *data, async_cookie_t)
+{
+	auto *rec = static_cast<async_scan_record *>(data);
+	scsi_host_scan_run(rec->host);
+	finish_async_scan(rec);
 }
 
 } // namespace
@@ -237,6 +359,55 @@ void scsi_target_put_scan_ref(scsi_target *target)
 	spin_unlock_irqrestore(host->host_lock, flags);
 	if (last)
 		target_free(host, target);
+}
+
+scsi_device *scsi_host_pseudo_device_alloc(scsi_host *host)
+{
+	scsi_device *dev = nullptr;
+	mutex_lock(&host->scan_mutex);
+	bool may_scan = host->shost_state == SHOST_RUNNING || host->shost_state == SHOST_RECOVERY;
+	scsi_target *target = may_scan ? scsi_alloc_target(host, 0, host->max_id) : nullptr;
+	if (target) {
+		dev = scsi_alloc_sdev(host, 0, host->max_id, scsi_pseudo_lun);
+		if (dev) {
+			unsigned long flags;
+			spin_lock_irqsave(host->host_lock, flags);
+			target->reap_ref++;
+			dev->sdev_target = target;
+			list_add_tail(&dev->same_target_siblings, &target->devices);
+			spin_unlock_irqrestore(host->host_lock, flags);
+			dev->sdev_gendev.parent = &target->dev;
+			dev->bits &= ~sdev_bit_borken;
+		}
+		scsi_target_put_scan_ref(target);
+	}
+	mutex_unlock(&host->scan_mutex);
+	return dev;
+}
+
+void scsi_host_forget_devices(scsi_host *host)
+{
+	for (;;) {
+		scsi_device *victim = nullptr;
+		scsi_device *d;
+		list_for_each_entry(d, &host->devices, siblings)
+		{
+			if (!(d->bits & sdev_bit_pseudo) && d->sdev_state != SDEV_DEL) {
+				victim = d;
+				break;
+			}
+		}
+		if (!victim)
+			break;
+		scsi_free_sdev(victim);
+	}
+	/* What is left: devices already deleted, then the pseudo device. */
+	while (!list_empty(&host->devices)) {
+		scsi_device *d = list_first_entry(&host->devices, scsi_device, siblings);
+		if (d == host->pseudo_sdev)
+			host->pseudo_sdev = nullptr;
+		scsi_free_sdev(d);
+	}
 }
 
 void scsi_host_forget_targets(scsi_host *host)
@@ -373,7 +544,7 @@ int scsi_add_lun(scsi_device *dev, const u8 *inq, u64 *flags)
 	if (*flags & BLIST_NOSTARTONADD)
 		dev->bits |= sdev_bit_no_start_on_add;
 	if ((*flags & BLIST_SINGLELUN) && dev->sdev_target)
-		dev->sdev_target->flags |= 0x01;
+		dev->sdev_target->flags |= starget_flag_single_lun;
 	dev->bits |= sdev_bit_use_10_for_rw;
 	mutex_lock(&dev->state_mutex);
 	int err = scsi_device_change_state(dev, SDEV_RUNNING);
@@ -415,7 +586,8 @@ int scsi_add_lun(scsi_device *dev, const u8 *inq, u64 *flags)
 	if (dev->scsi_level >= 4)
 		scsi_device_refresh_vpd(dev);
 	scsi_cdl_probe(dev);
-	if (scsi_sysfs_add_sdev(dev))
+	/* An asynchronous scan registers its devices once the earlier scans have. */
+	if (!dev->host->async_scanning && scsi_sysfs_add_sdev(dev))
 		return lun_scan_none;
 	return lun_scan_present;
 }
@@ -549,6 +721,8 @@ int scsi_scan_host_range(scsi_host *host, unsigned channel, unsigned id, u64 lun
 	    (lun != SCAN_WILD_CARD_LUN && lun >= host->max_lun))
 		return -EINVAL;
 	mutex_lock(&host->scan_mutex);
+	if (!host->async_scanning)
+		(void)scsi_wait_async_scans();
 	bool may_scan = host->shost_state == SHOST_RUNNING || host->shost_state == SHOST_RECOVERY;
 	if (may_scan && scsi_host_pm_get(host) >= 0) {
 		for (unsigned c = 0; c <= host->max_channel; c++) {
@@ -583,10 +757,44 @@ void scsi_host_start_scan(scsi_host *host)
 		return;
 	if (scsi_host_pm_get(host) < 0)
 		return;
-	/* Asynchronous scans have no runner here yet: every scan runs in the caller, in the
-	 * order the hosts were added, which is the order an asynchronous scan keeps. */
-	scsi_host_scan_run(host);
-	scsi_host_pm_put(host);
+	async_scan_record *rec =
+	    strncmp(scsi_scan_type, "sync", 4) ? prep_async_scan(host) : nullptr;
+	if (!rec) {
+		scsi_host_scan_run(host);
+		scsi_host_pm_put(host);
+		return;
+	}
+	/* The host's power reference goes when the scan finishes. */
+	(void)async_start_on_node(async_scan_work, rec, -1);
+}
+
+int scsi_wait_async_scans(void)
+{
+	for (;;) {
+		if (list_empty(&scanning_hosts))
+			return 0;
+		auto *rec = static_cast<async_scan_record *>(
+		    kzalloc(sizeof(async_scan_record), GFP_KERNEL));
+		if (!rec) {
+			msleep(1);
+			continue;
+		}
+		completion_init(&rec->prev_finished);
+		unsigned long flags;
+		spin_lock_irqsave(&scanning_lock, flags);
+		if (list_empty(&scanning_hosts)) {
+			spin_unlock_irqrestore(&scanning_lock, flags);
+			kfree(rec);
+			return 0;
+		}
+		list_add_tail(&rec->link, &scanning_hosts);
+		spin_unlock_irqrestore(&scanning_lock, flags);
+		pr_info("scsi: waiting for bus probes to complete ...\n");
+		wait_for_completion(&rec->prev_finished);
+		async_scan_done(rec);
+		kfree(rec);
+		return 0;
+	}
 }
 
 } // extern "C"

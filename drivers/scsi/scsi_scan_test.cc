@@ -3,14 +3,17 @@
  * INQUIRY passes, REPORT LUNS with its one re-read, the sequential scan of
  * an older target, qualifiers 1 and 3, the host's LUN limit, and the disk
  * driver binding to what the scan put on the bus: its cache type, its
- * "scsi_disk" files, suspend, resume, shutdown and media events.
+ * "scsi_disk" files, suspend, resume, shutdown, media events and persistent
+ * reservations.
  */
 #include <cstring>
+#include <functional>
 #include <gtest/gtest.h>
 #include <map>
 #include <string>
 #include <vector>
 
+#include <norva/byteorder.h>
 #include <norva/mm.h>
 #include <norva/scatterlist.h>
 #include <norva/scsi.h>
@@ -24,6 +27,7 @@
 #include "scsi_fake_host.h"
 #include "scsi_internal.h"
 #include "scsi_test_fixture.h"
+#include "sd_internal.h"
 
 namespace
 {
@@ -32,6 +36,8 @@ namespace
 struct fake_bus {
 	std::map<std::pair<unsigned, u64>, sim::scsi_target *> units;
 	std::vector<std::vector<u8>> cdbs; /* every CDB the host was given */
+	/* Answers a command ahead of the units when it returns true (it ends it). */
+	std::function<bool(scsi_command *)> answer;
 };
 
 fake_bus *bus_of(scsi_host *host)
@@ -44,6 +50,10 @@ int bus_queuecommand(scsi_host *host, scsi_command *cmd)
 	fake_bus *fb = bus_of(host);
 	scsi_device *dev = cmd->device;
 	fb->cdbs.emplace_back(cmd->cmnd, cmd->cmnd + cmd->cmd_len);
+	if (fb->answer && fb->answer(cmd)) {
+		scsi_command_done(cmd);
+		return 0;
+	}
 	auto it = fb->units.find({dev->id, dev->lun});
 	bool id_present = false;
 	for (auto &[key, unit] : fb->units)
@@ -409,6 +419,56 @@ TEST_F(ScsiScanTest, DeviceAttributeFiles)
 	EXPECT_EQ(sdev_attr_group_mode(d, "queue_depth"), 0444);
 	EXPECT_EQ(sdev_attr_group_mode(d, "queue_ramp_up_period"), 0); /* hidden without the hook */
 	scsi_device_put(d);
+}
+
+/* "delete" takes the unit and its disk away; a manual scan finds it again. */
+TEST_F(ScsiScanTest, DeleteAndScanAgain)
+{
+	add_unit(0, 0);
+	scsi_host_scan_run(host);
+	scsi_device *d = scsi_device_find(host, 0, 0, 0);
+	ASSERT_NE(d, nullptr);
+	ASSERT_NE(d->upper_data, nullptr) << "the disk driver bound";
+	/* Written as through its file: the write holds the file active. */
+	kernfs_node *kn = kernfs_lookup_child_ns(d->sdev_gendev.object.dir, "delete", nullptr);
+	ASSERT_NE(kn, nullptr);
+	ASSERT_TRUE(kernfs_active_get(kn));
+	EXPECT_EQ(attr_write(d, "delete", "1"), 1);
+	kernfs_active_put(kn);
+	kernfs_put(kn);
+	EXPECT_EQ(d->sdev_state, SDEV_DEL);
+	EXPECT_FALSE(device_is_registered(&d->sdev_gendev));
+	EXPECT_EQ(scsi_device_find(host, 0, 0, 0), nullptr);
+	EXPECT_EQ(d->upper_data, nullptr) << "the disk went with it";
+	scsi_device_put(d);
+
+	EXPECT_EQ(scsi_scan_host_range(host, SCAN_WILD_CARD, SCAN_WILD_CARD, SCAN_WILD_CARD_LUN,
+				       scan_manual),
+		  0);
+	d = scsi_device_find(host, 0, 0, 0);
+	ASSERT_NE(d, nullptr);
+	EXPECT_EQ(d->sdev_state, SDEV_RUNNING);
+	EXPECT_TRUE(device_is_registered(&d->sdev_gendev));
+	scsi_device_put(d);
+}
+
+/* Asynchronous suspend of the scan's objects only when scans are asynchronous. */
+TEST_F(ScsiScanTest, AsyncSuspendFollowsTheScanMode)
+{
+	add_unit(0, 0);
+	add_unit(1, 0);
+	for (const char *mode : {"sync", "async"}) {
+		strcpy(scsi_scan_type, mode);
+		unsigned id = mode[0] == 'a';
+		EXPECT_EQ(scsi_scan_host_range(host, 0, id, 0, scan_manual), 0);
+		scsi_device *d = scsi_device_find(host, 0, id, 0);
+		ASSERT_NE(d, nullptr) << mode;
+		bool allowed = d->sdev_gendev.power.flags & DEV_PM_ASYNC_ALLOWED;
+		EXPECT_EQ(allowed, id == 1) << mode;
+		EXPECT_EQ(bool(d->sdev_dev.power.flags & DEV_PM_ASYNC_ALLOWED), id == 1) << mode;
+		scsi_device_put(d);
+	}
+	strcpy(scsi_scan_type, "sync");
 }
 
 /* The disk's own class device and its files. */
@@ -1143,3 +1203,224 @@ TEST_F(ScsiDiskTest, ProtectionTypes)
 }
 
 } // namespace
+
+namespace
+{
+
+/* The bytes of a command's single data segment. */
+u8 *command_data(scsi_command *cmd)
+{
+	scatterlist *sg = &cmd->sdb.table[0];
+	return static_cast<u8 *>(page_address(sg_page(sg))) + sg->offset;
+}
+
+/* A unit that keeps the last reservation parameters and answers reservation reads. */
+struct reservation_unit {
+	std::vector<u8> params;
+	std::vector<u8> in_reply;
+	int result = 0;
+	const u8 *sense = nullptr;
+	unsigned failures = 0; /* commands answered with result and sense before good ones */
+
+	bool answer(scsi_command *cmd)
+	{
+		if (cmd->cmnd[0] != 0x5e && cmd->cmnd[0] != 0x5f)
+			return false;
+		if (failures) {
+			failures--;
+			cmd->result = result;
+			if (sense)
+				memcpy(cmd->sense_buffer, sense, 18);
+			return true;
+		}
+		cmd->result = 0;
+		if (cmd->cmnd[0] == 0x5f) {
+			params.assign(command_data(cmd), command_data(cmd) + cmd->sdb.length);
+		} else {
+			unsigned n = std::min<unsigned>(cmd->sdb.length, unsigned(in_reply.size()));
+			memcpy(command_data(cmd), in_reply.data(), n);
+			cmd->resid_len = cmd->sdb.length - n;
+		}
+		return true;
+	}
+};
+
+} // namespace
+
+/* Register, reserve, release, preempt and clear as PERSISTENT RESERVE OUT, with their
+ * parameter lists; the flags a command cannot carry are refused before anything is sent. */
+TEST_F(ScsiDiskTest, ReservationOutCommands)
+{
+	bind();
+	reservation_unit ru;
+	bus.answer = [&](scsi_command *cmd) { return ru.answer(cmd); };
+	const pr_operations *pr = sd->disk->ops->pr_ops;
+	ASSERT_NE(pr, nullptr);
+	blk_device *bdev = sd->disk->whole;
+	struct row {
+		const char *what;
+		std::function<int()> call;
+		u8 action, type;
+		u64 key, action_key;
+		u8 aptpl;
+	} rows[] = {
+	    {"register", [&] { return pr->pr_register(bdev, 1, 2, 0); }, 0x00, 0, 1, 2, 1},
+	    {"register ignoring", [&] { return pr->pr_register(bdev, 1, 2, 1); }, 0x06, 0, 1, 2, 1},
+	    {"reserve", [&] { return pr->pr_reserve(bdev, 5, 2, 0); }, 0x01, 3, 5, 0, 0},
+	    {"release", [&] { return pr->pr_release(bdev, 5, 6); }, 0x02, 8, 5, 0, 0},
+	    {"preempt", [&] { return pr->pr_preempt(bdev, 5, 9, 1, false); }, 0x04, 1, 5, 9, 0},
+	    {"preempt abort", [&] { return pr->pr_preempt(bdev, 5, 9, 4, true); }, 0x05, 6, 5, 9,
+	     0},
+	    {"clear", [&] { return pr->pr_clear(bdev, 0x0102030405060708ull); }, 0x03, 0,
+	     0x0102030405060708ull, 0, 0},
+	};
+	for (const row &r : rows) {
+		bus.cdbs.clear();
+		ASSERT_EQ(r.call(), 0) << r.what;
+		ASSERT_EQ(bus.cdbs.size(), 1u) << r.what;
+		const std::vector<u8> &c = bus.cdbs[0];
+		ASSERT_EQ(c.size(), 10u) << r.what;
+		EXPECT_EQ(c[0], 0x5f);
+		EXPECT_EQ(c[1], r.action) << r.what;
+		EXPECT_EQ(c[2], r.type) << r.what;
+		EXPECT_EQ(get_unaligned_be32(&c[5]), 24u) << r.what;
+		ASSERT_EQ(ru.params.size(), 24u) << r.what;
+		EXPECT_EQ(get_unaligned_be64(&ru.params[0]), r.key) << r.what;
+		EXPECT_EQ(get_unaligned_be64(&ru.params[8]), r.action_key) << r.what;
+		EXPECT_EQ(ru.params[20], r.aptpl) << r.what;
+	}
+	bus.cdbs.clear();
+	EXPECT_EQ(pr->pr_register(bdev, 1, 2, 2), -EOPNOTSUPP);
+	EXPECT_EQ(pr->pr_reserve(bdev, 5, 1, 1), -EOPNOTSUPP);
+	EXPECT_TRUE(bus.cdbs.empty());
+}
+
+/* READ KEYS and READ RESERVATION: their sizes, what is copied back, the short answer. */
+TEST_F(ScsiDiskTest, ReservationReads)
+{
+	bind();
+	reservation_unit ru;
+	bus.answer = [&](scsi_command *cmd) { return ru.answer(cmd); };
+	const pr_operations *pr = sd->disk->ops->pr_ops;
+	blk_device *bdev = sd->disk->whole;
+
+	/* Generation 7 and three keys, of which only two fit. */
+	ru.in_reply = {0, 0, 0, 7, 0, 0, 0, 24};
+	for (u8 k : {0x11, 0x22, 0x33})
+		for (int i = 0; i < 8; i++)
+			ru.in_reply.push_back(i == 7 ? k : 0);
+	u64 keys[3] = {0, 0, ~0ull};
+	pr_key_list list = {0, 2, keys};
+	bus.cdbs.clear();
+	ASSERT_EQ(pr->pr_read_keys(bdev, &list), 0);
+	ASSERT_EQ(bus.cdbs.size(), 1u);
+	EXPECT_EQ(bus.cdbs[0][0], 0x5e);
+	EXPECT_EQ(bus.cdbs[0][1], 0x00);
+	EXPECT_EQ(get_unaligned_be16(&bus.cdbs[0][7]), 24u); /* 2 keys and the header */
+	EXPECT_EQ(list.generation, 7u);
+	EXPECT_EQ(list.num_keys, 3u);
+	EXPECT_EQ(keys[0], 0x11u);
+	EXPECT_EQ(keys[1], 0x22u);
+	EXPECT_EQ(keys[2], ~0ull) << "no room for the third key";
+
+	bus.cdbs.clear();
+	for (u32 asked : {0x20000000u, 8191u}) {
+		pr_key_list big = {0, asked, keys};
+		EXPECT_EQ(pr->pr_read_keys(bdev, &big), -EINVAL) << asked;
+	}
+	EXPECT_TRUE(bus.cdbs.empty());
+
+	/* Nothing held, a short answer, a held reservation (SCSI type 5 is block type 3). */
+	pr_held_reservation rsv = {0x99, 1, 1};
+	ru.in_reply = {0, 0, 0, 4, 0, 0, 0, 0};
+	EXPECT_EQ(pr->pr_read_reservation(bdev, &rsv), 0);
+	EXPECT_EQ(rsv.key, 0x99u);
+	EXPECT_EQ(bus.cdbs.back()[1], 0x01);
+	EXPECT_EQ(get_unaligned_be16(&bus.cdbs.back()[7]), 24u);
+	ru.in_reply[7] = 8;
+	{
+		printk_capture cap;
+		EXPECT_EQ(pr->pr_read_reservation(bdev, &rsv), -EINVAL);
+		EXPECT_NE(cap.text().find("READ RESERVATION failed due to short return buffer of 8 "
+					  "bytes"),
+			  std::string::npos)
+		    << cap.text();
+	}
+	ru.in_reply = {0, 0, 0, 9, 0, 0, 0, 16, 0, 0, 0, 0, 0, 0, 0x0a, 0xbc};
+	ru.in_reply.resize(24);
+	ru.in_reply[21] = 0x05;
+	ASSERT_EQ(pr->pr_read_reservation(bdev, &rsv), 0);
+	EXPECT_EQ(rsv.generation, 9u);
+	EXPECT_EQ(rsv.key, 0xabcu);
+	EXPECT_EQ(rsv.type, 3u);
+}
+
+/* A failed reservation command: the status its caller gets, the retried unit attention. */
+TEST_F(ScsiDiskTest, ReservationStatuses)
+{
+	static const u8 ua[18] = {0x70, 0, SK_UNIT_ATTENTION, 0, 0, 0, 0, 10, 0, 0, 0, 0, 0x29};
+	static const u8 bad_field[18] = {0x70, 0,   SK_ILLEGAL_REQUEST, 0, 0, 0, 0, 10, 0, 0, 0,
+					 0,    0x24};
+	static const u8 bad_opcode[18] = {0x70, 0,   SK_ILLEGAL_REQUEST, 0, 0, 0, 0, 10, 0, 0, 0,
+					  0,    0x20};
+	auto sense = [](const u8 *raw) {
+		scsi_sense_summary s = {};
+		if (raw)
+			EXPECT_TRUE(scsi_normalize_sense(raw, 18, &s));
+		return s;
+	};
+	struct row {
+		int result;
+		const u8 *sense;
+		int status;
+	} rows[] = {
+	    {0x0e << 16, nullptr, 0xe0000},
+	    {0x02 << 16, nullptr, 0xe0000},
+	    {0x14 << 16, nullptr, 0xe0000},
+	    {0x01 << 16, nullptr, 0x10000},
+	    {0x0f << 16, nullptr, 0xf0000},
+	    {0x07 << 16, nullptr, 2},
+	    {SAM_STAT_RESERVATION_CONFLICT, nullptr, 0x18},
+	    {SAM_STAT_CHECK_CONDITION, bad_field, -EINVAL},
+	    {SAM_STAT_CHECK_CONDITION, bad_opcode, 2},
+	    {SAM_STAT_CHECK_CONDITION, nullptr, 2},
+	    {SAM_STAT_BUSY, nullptr, 2},
+	};
+	for (const row &r : rows) {
+		scsi_sense_summary s = sense(r.sense);
+		EXPECT_EQ(sd_resv_status_from_result(r.result, &s), r.status)
+		    << std::hex << r.result;
+	}
+
+	bind();
+	reservation_unit ru;
+	bus.answer = [&](scsi_command *cmd) { return ru.answer(cmd); };
+	const pr_operations *pr = sd->disk->ops->pr_ops;
+	blk_device *bdev = sd->disk->whole;
+
+	ru.result = SAM_STAT_RESERVATION_CONFLICT;
+	ru.failures = 1;
+	EXPECT_EQ(pr->pr_reserve(bdev, 5, 1, 0), 0x18);
+
+	ru.result = SAM_STAT_CHECK_CONDITION;
+	ru.sense = bad_field;
+	ru.failures = 1;
+	{
+		printk_capture cap;
+		EXPECT_EQ(pr->pr_clear(bdev, 5), -EINVAL);
+		EXPECT_NE(cap.text().find("[sda] PR command failed: "), std::string::npos)
+		    << cap.text();
+		EXPECT_NE(cap.text().find("[sda] ASC=0x24 ASCQ=0x0"), std::string::npos);
+	}
+
+	/* Five unit attentions are retried; a sixth is the command's answer. */
+	ru.sense = ua;
+	ru.failures = 5;
+	bus.cdbs.clear();
+	EXPECT_EQ(pr->pr_clear(bdev, 5), 0);
+	EXPECT_EQ(count_op(0x5f), 6u);
+	ru.failures = 6;
+	bus.cdbs.clear();
+	EXPECT_EQ(pr->pr_clear(bdev, 5), 2);
+	EXPECT_EQ(count_op(0x5f), 6u);
+}

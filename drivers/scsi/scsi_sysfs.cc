@@ -187,6 +187,21 @@ ssize_t rescan_store(device *dev, device_attr_file *, const char *, size_t count
 	return ssize_t(count);
 }
 
+/* The unit goes away; its own file is removed first, as the write that removes it runs. */
+ssize_t delete_store(device *dev, device_attr_file *attr, const char *, size_t count)
+{
+	scsi_device *sdev = sdev_of(dev);
+	if (scsi_device_get(sdev))
+		return -ENODEV;
+	kernfs_node *kn = sysfs_drop_active_protection(&dev->object, &attr->attr);
+	device_remove_file(dev, attr);
+	scsi_device_remove_locked(sdev);
+	if (kn)
+		sysfs_restore_active_protection(kn);
+	scsi_device_put(sdev);
+	return ssize_t(count);
+}
+
 ssize_t serial_show(device *dev, device_attr_file *, char *buf)
 {
 	int n = scsi_device_serial_string(sdev_of(dev), buf, PAGE_SIZE - 1);
@@ -317,6 +332,7 @@ SDEV_RW(timeout);
 SDEV_RW(eh_timeout);
 constinit device_attr_file state_attr = {{"state", 0644}, sdev_state_show, sdev_state_store};
 constinit device_attr_file rescan_attr = {{"rescan", 0200}, nullptr, rescan_store};
+constinit device_attr_file delete_attr = {{"delete", 0200}, nullptr, delete_store};
 SDEV_RO(cdl_supported);
 SDEV_RW(cdl_enable);
 SDEV_RW(queue_ramp_up_period);
@@ -341,6 +357,7 @@ constinit sysfs_attribute *sdev_attrs[] = {
     &model_attr.attr,
     &rev_attr.attr,
     &rescan_attr.attr,
+    &delete_attr.attr,
     &state_attr.attr,
     &timeout_attr.attr,
     &eh_timeout_attr.attr,
@@ -506,6 +523,14 @@ int pm_sleep_up(device *dev, int (*dev_pm_operations::*op)(device *))
 	return err;
 }
 
+/* Before system sleep a host's scans finish, so that no device is added meanwhile. */
+int bus_pm_prepare(device *dev)
+{
+	if (scsi_is_host_device(dev))
+		(void)scsi_wait_async_scans();
+	return 0;
+}
+
 int bus_pm_suspend(device *dev)
 {
 	return pm_sleep_down(dev, &dev_pm_operations::suspend);
@@ -556,6 +581,7 @@ int bus_pm_runtime_resume(device *dev)
 }
 
 constexpr dev_pm_operations scsi_bus_pm_operations = {
+    .prepare = bus_pm_prepare,
     .suspend = bus_pm_suspend,
     .resume = bus_pm_resume,
     .freeze = bus_pm_freeze,
@@ -600,15 +626,25 @@ int __scsi_register_driver(scsi_upper_driver *drv, struct module *owner)
 	return driver_register(&drv->gendrv);
 }
 
+void scsi_async_suspend_allow(device *dev)
+{
+	if (!strncmp(scsi_scan_type, "async", 5) && !(dev->power.flags & DEV_PM_PREPARED))
+		dev->power.flags |= DEV_PM_ASYNC_ALLOWED;
+}
+
 int scsi_sysfs_add_sdev(scsi_device *dev)
 {
+	if (WARN_ON_ONCE(dev->bits & sdev_bit_pseudo))
+		return -EINVAL;
 	if (!bus_registered(&scsi_bus_type))
 		return 0;
 	scsi_target *target = dev->sdev_target;
 	if (target && !device_is_registered(&target->dev)) {
 		TRY(device_add(&target->dev));
 		target->state = 1; /* running */
+		scsi_async_suspend_allow(&target->dev);
 	}
+	scsi_async_suspend_allow(&dev->sdev_gendev);
 	TRY(device_add(&dev->sdev_gendev));
 	/* The class device "scsi_device" beside it, with the template's device files. */
 	device *cd = &dev->sdev_dev;
@@ -616,6 +652,7 @@ int scsi_sysfs_add_sdev(scsi_device *dev)
 	cd->parent = get_device(&dev->sdev_gendev);
 	cd->cls = &scsi_device_class;
 	cd->groups = dev->host->hostt->sdev_groups;
+	scsi_async_suspend_allow(cd);
 	int err = dev_set_name(cd, "%s", dev_name(&dev->sdev_gendev));
 	if (!err)
 		err = device_add(cd);
@@ -627,6 +664,14 @@ int scsi_sysfs_add_sdev(scsi_device *dev)
 	}
 	dev->bits |= sdev_bit_is_visible;
 	return 0;
+}
+
+void scsi_device_remove_locked(scsi_device *dev)
+{
+	scsi_host *host = dev->host;
+	mutex_lock(&host->scan_mutex);
+	scsi_free_sdev(dev);
+	mutex_unlock(&host->scan_mutex);
 }
 
 void scsi_device_remove(scsi_device *dev)

@@ -554,6 +554,7 @@ constexpr disk_operations sd_disk_operations = {
     .unlock_native_capacity = sd_capacity_unlock_hook,
     .getgeo = sd_geometry,
     .get_unique_id = sd_unique_id,
+    .pr_ops = &sd_pr_operations,
 };
 
 /* From completion context: the limits are written in place, as no lock may be slept on. */

@@ -17,7 +17,22 @@ void sd_record_release(device *dev);
 /* The write-cache and FUA features from WCE and DPOFUA. */
 void sd_flush_features_set(const scsi_disk *sd, queue_limits *lim);
 extern const dev_pm_operations sd_pm_operations;
+extern const pr_operations sd_pr_operations;
+/* A positive result of a reservation command as the status its caller acts on. */
+int sd_resv_status_from_result(int result, const scsi_sense_summary *s);
 }
+
+/* Register's flag: replace whatever key the initiator holds. */
+constexpr u32 pr_flag_ignore_key = 0x1;
+
+/* Reservation statuses of a failed command. */
+enum : int {
+	pr_status_io_error = 2,
+	pr_status_reservation_conflict = 0x18,
+	pr_status_path_failed = 0x10000,
+	pr_status_path_failed_fast = 0xf0000,
+	pr_status_retry_other_path = 0xe0000,
+};
 
 static inline scsi_disk *sd_of_class_device(device *dev)
 {

@@ -371,8 +371,32 @@ static inline request_queue *bdev_get_queue(const blk_device *bdev)
 }
 
 struct hd_geometry;
-struct pr_operations;
 struct module;
+
+/* The registered keys of a persistent reservation: in, the room in keys; out, the count. */
+struct pr_key_list {
+	u32 generation;
+	u32 num_keys;
+	u64 *keys;
+};
+
+/* The reservation a device holds, in the block layer's numbering of types (1-6). */
+struct pr_held_reservation {
+	u64 key;
+	u32 generation;
+	u32 type;
+};
+
+/* A driver's persistent-reservation operations: 0 or a negative error (or its status). */
+struct pr_operations {
+	int (*pr_register)(blk_device *bdev, u64 old_key, u64 new_key, u32 flags);
+	int (*pr_reserve)(blk_device *bdev, u64 key, u32 type, u32 flags);
+	int (*pr_release)(blk_device *bdev, u64 key, u32 type);
+	int (*pr_preempt)(blk_device *bdev, u64 old_key, u64 new_key, u32 type, bool abort);
+	int (*pr_clear)(blk_device *bdev, u64 key);
+	int (*pr_read_keys)(blk_device *bdev, pr_key_list *keys);
+	int (*pr_read_reservation)(blk_device *bdev, pr_held_reservation *rsv);
+};
 
 /* A driver's operations on its disk; an empty slot is "not supported". */
 struct disk_operations {

@@ -202,6 +202,7 @@ enum ipv6_counter : unsigned {
 	IP6STAT_OUTOCTETS = 10,
 	IP6STAT_OUTFORWDATAGRAMS = 11,
 	IP6STAT_INHDRERRORS = 12,
+	IP6STAT_INTOOBIGERRORS = 13,
 	IP6STAT_INNOROUTES = 14,
 	IP6STAT_INADDRERRORS = 15,
 	IP6STAT_INUNKNOWNPROTOS = 16,
@@ -309,9 +310,22 @@ constexpr unsigned ICMP6_COUNTERS = 7, ICMP6_TYPE_COUNTERS = 512;
 struct ipv6_dev_state {
 	net_device *dev; /* held */
 	list_head address_list;
-	list_head mc_list;
+	list_head mc_list;    /* joined groups, newest first (mc_lock) */
+	list_head mc_deleted; /* left groups still to be reported (mc_lock) */
+	spinlock mc_lock;
+	u8 mc_qrv;                      /* the robustness variable */
+	u8 mc_ifc_count;                /* interface-change reports still due */
+	unsigned long mc_v1_deadline;   /* older-version querier present until then (0: none) */
+	u32 mc_qi, mc_qri, mc_maxdelay; /* query interval, response interval, delay (jiffies) */
+	bool mc_gq_running;
+	u8 mc_dad_count;
+	bool mc_works_ready;
+	skbuff_queue mc_query_queue, mc_report_queue; /* mc_queue_lock */
+	spinlock mc_queue_lock;
+	delayed_work_item mc_query_work, mc_report_work, mc_gq_work, mc_ifc_work, mc_dad_work,
+	    mc_timer_work;
 	bool mc_work_pending;
-	list_head ac_list;
+	struct ipv6_ac_addr *ac_head; /* anycast addresses (lock) */
 	refcount_t refcnt;
 	u32 dev6_flags;
 	bool dead;

@@ -65,4 +65,17 @@ void ndisc_neigh_solicit(neighbour *n, skbuff *skb);
 void ndisc_neigh_error(neighbour *n, skbuff *skb);
 /* A Redirect about the forwarded packet skb (network header set), better first hop target. */
 void ndisc_emit_redirect(skbuff *skb, const in6_addr *target);
+
+/* Receiving: a message of types 133-137, its transport header at the ICMPv6 header. Each
+ * returns a drop reason, or DROP_CONSUMED; the caller frees the packet. */
+u32 ndisc_receive(skbuff *skb);
+u32 ndisc_handle_ns(skbuff *skb);
+u32 ndisc_handle_na(skbuff *skb);
+u32 ndisc_handle_rs(skbuff *skb);
+u32 ndisc_handle_redirect(skbuff *skb);
+u32 ndisc_router_discovery(skbuff *skb);
+/* One user option of a router advertisement to route netlink (RTM_NEWNDUSEROPT). */
+void ndisc_user_option_notify(skbuff *ra, const u8 *opt);
+/* The proxy queue's replay of a solicitation it held back. */
+void ndisc_proxy_redo(skbuff *skb);
 }

@@ -47,6 +47,9 @@ constexpr int SOCK_FAMILY_LOCAL = 1;
 constexpr int SOCK_FAMILY_INET = 2;
 constexpr int SOCK_FAMILY_INET6 = 10;
 constexpr int SOCK_FAMILY_NETLINK = 16;
+
+/* Source-filter modes of multicast memberships (the socket API's values). */
+constexpr u32 MCAST_EXCLUDE = 0, MCAST_INCLUDE = 1;
 constexpr int SOCK_FAMILY_PACKET = 17;
 constexpr int SOCK_FAMILY_COUNT = 46;
 
@@ -687,6 +690,8 @@ struct proto {
 	char name[32];
 	list_head node;
 	int inuse_idx;
+	/* Where an IPv6 protocol's object keeps its IPv6 part (0: right after the IPv4 record). */
+	u32 ipv6_offset;
 };
 
 /* The socket file's non-blocking open flag. */

@@ -367,6 +367,8 @@ struct scsi_host {
 	blk_mq_tag_pool *tag_pool;
 	atomic_t busy;
 	struct workqueue *tmf_work_q;
+	bool async_scanning;      /* an asynchronous scan is running (scan_mutex) */
+	scsi_device *pseudo_sdev; /* carries the reserved commands, when there are any */
 	void *hostdata;
 };
 
@@ -384,9 +386,12 @@ enum : u16 {
 	SHOST_FLAG_NO_LUN_IN_CDB = 0x0008,
 };
 
+/* A target that runs the commands of one LUN at a time. */
+constexpr u8 starget_flag_single_lun = 0x01;
+
 /* One (channel, id) target. */
 struct scsi_target {
-	scsi_device *starget_sdev_user;
+	scsi_device *starget_sdev_user; /* a single-LUN target's current LUN (host lock) */
 	list_head siblings;
 	list_head devices;
 	device dev;
@@ -460,7 +465,10 @@ struct scsi_device {
 	list_head event_list GUARDED_BY(event_lock);
 	work_item event_work;
 	struct task_struct *quiesced_by;
-	bool cdl_supported; /* command duration limits */
+	list_head starved_entry; /* on the host's starved list (host lock); empty when not */
+	atomic_t queue_stopped;
+	work_item requeue_work; /* runs the device's queue and the host's starved devices */
+	bool cdl_supported;     /* command duration limits */
 	bool cdl_enable;
 	const struct scsi_upper_driver *upper;
 };
@@ -559,6 +567,8 @@ extern "C" {
 void scsi_device_put(scsi_device *dev);
 scsi_device *scsi_device_find(scsi_host *host, unsigned channel, unsigned id, u64 lun);
 void scsi_device_remove(scsi_device *dev);
+/* The unit's whole teardown, under the host's scan mutex. */
+void scsi_device_remove_locked(scsi_device *dev);
 /* Queue depth: the new depth or -EINVAL; the queue-full note: 0 or the new depth. */
 [[nodiscard]] int scsi_device_set_queue_depth(scsi_device *dev, int depth);
 int scsi_device_note_queue_full(scsi_device *dev, int depth);
@@ -583,6 +593,10 @@ scsi_target *scsi_alloc_target(scsi_host *host, unsigned channel, unsigned id);
 void scsi_target_put_scan_ref(scsi_target *target);
 /* Deletes every target left on a host being removed. */
 void scsi_host_forget_targets(scsi_host *host);
+/* Tears every device of a host down, its pseudo device last. */
+void scsi_host_forget_devices(scsi_host *host);
+/* The pseudo device of a host with reserved commands (LUN all ones, id the id count). */
+scsi_device *scsi_host_pseudo_device_alloc(scsi_host *host);
 int scsi_scan_lun(scsi_target *target, u64 lun, u64 *flags_out, int mode);
 /* INQUIRY in up to three passes into result (256 bytes): 0 or -EIO. */
 [[nodiscard]] int scsi_inquiry_probe(scsi_device *dev, u8 *result, u64 *flags);
@@ -610,6 +624,10 @@ int scsi_report_luns_decision(u64 flags, int target_level, u64 host_max_lun);
 extern u64 scsi_max_luns;
 extern unsigned scsi_inq_timeout;
 extern char scsi_scan_type[7];
+/* Allows asynchronous suspend of a new object when "scsi_mod.scan" begins with "async". */
+void scsi_async_suspend_allow(device *dev);
+/* Waits until every asynchronous scan started before the call has registered its devices. */
+int scsi_wait_async_scans(void);
 }
 constexpr u32 SCSI_REPORT_LUNS_MAX_BYTES = 8 * 16384 + 8;
 
@@ -742,12 +760,21 @@ scsi_host *scsi_host_create(const scsi_host_type *hostt, unsigned privsize);
 [[nodiscard]] int scsi_host_register(scsi_host *host, device *parent);
 void scsi_host_unregister(scsi_host *host);
 void scsi_host_put(scsi_host *host);
+/* The LUN of a host's pseudo device, which carries its reserved commands. */
+constexpr u64 scsi_pseudo_lun = ~0ull;
 /* A logical unit with its request queue (state created). */
 scsi_device *scsi_alloc_sdev(scsi_host *host, unsigned channel, unsigned id, u64 lun);
 void scsi_free_sdev(scsi_device *dev);
 
 /* Execution. */
 void scsi_command_done(scsi_command *cmd);
+/* Queue restarts: a device after a command ended, every device of a host. */
+void scsi_device_run_queue_async(scsi_device *dev);
+void scsi_device_run_queue(scsi_device *dev);
+void scsi_host_run_queues(scsi_host *host);
+/* A host driver's own hold on dispatch; unblocking runs the host's queues. */
+void scsi_host_self_block(scsi_host *host);
+void scsi_host_self_unblock(scsi_host *host);
 [[nodiscard]] int scsi_execute_cmd(scsi_device *dev, const u8 *cdb, u32 opf, void *buffer,
 				   unsigned bufflen, unsigned timeout, int retries,
 				   const scsi_exec_options *args);
@@ -798,6 +825,10 @@ void scsi_device_events_drop(scsi_device *dev);
 /* Quiescing for power management: only power-management requests pass. */
 [[nodiscard]] int scsi_device_enter_quiesce(scsi_device *dev);
 void scsi_device_leave_quiesce(scsi_device *dev);
+/* Stopping and starting the device's queue (counted once each way); blocking the device. */
+void scsi_device_stop_queue(scsi_device *dev);
+void scsi_device_start_queue(scsi_device *dev);
+int scsi_device_block(scsi_device *dev);
 }
 
 /* A cached VPD page: its length and bytes, freed after a grace period when replaced. */

@@ -123,6 +123,11 @@ enum skb_drop_reason : u32 {
 	DROP_IP_INVALID_DEST = 117,
 	DROP_IP_LOCAL_SOURCE = 118,
 	DROP_ARP_PVLAN_DISABLE = 119,
+	DROP_IPV6_NDISC_FRAG = 120,
+	DROP_IPV6_NDISC_HOP_LIMIT = 121,
+	DROP_IPV6_NDISC_BAD_CODE = 122,
+	DROP_IPV6_NDISC_BAD_OPTIONS = 123,
+	DROP_IPV6_NDISC_NS_OTHERHOST = 124,
 };
 /* The reason's name as printed ("NOT_SPECIFIED"); "UNKNOWN" for a value not listed. */
 extern "C" const char *skb_drop_reason_name(u32 reason);

@@ -76,6 +76,11 @@ constexpr drop_reason_name drop_reason_names[] = {
     {DROP_IP_INVALID_DEST, "IP_INVALID_DEST"},
     {DROP_IP_LOCAL_SOURCE, "IP_LOCAL_SOURCE"},
     {DROP_ARP_PVLAN_DISABLE, "ARP_PVLAN_DISABLE"},
+    {DROP_IPV6_NDISC_FRAG, "IPV6_NDISC_FRAG"},
+    {DROP_IPV6_NDISC_HOP_LIMIT, "IPV6_NDISC_HOP_LIMIT"},
+    {DROP_IPV6_NDISC_BAD_CODE, "IPV6_NDISC_BAD_CODE"},
+    {DROP_IPV6_NDISC_BAD_OPTIONS, "IPV6_NDISC_BAD_OPTIONS"},
+    {DROP_IPV6_NDISC_NS_OTHERHOST, "IPV6_NDISC_NS_OTHERHOST"},
 };
 
 [[noreturn]] void skb_room_panic(const skbuff *skb, u32 len, const char *what)

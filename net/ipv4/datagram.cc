@@ -37,6 +37,10 @@ void fill_flow(sock *sk, ipv4_flow_key *fl, be32 daddr, be32 saddr, int oif)
 	fl->uid = sk->uid.val;
 }
 
+} // namespace
+
+extern "C" {
+
 int ip4_datagram_connect_locked(sock *sk, const void *addr, int len)
 {
 	inet_socket_record *inet = inet_sk(sk);
@@ -87,10 +91,6 @@ int ip4_datagram_connect_locked(sock *sk, const void *addr, int len)
 	sock_dst_set(sk, &rt->d);
 	return 0;
 }
-
-} // namespace
-
-extern "C" {
 
 int ip4_dgram_connect(sock *sk, const void *addr, int len)
 {

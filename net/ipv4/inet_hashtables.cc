@@ -76,6 +76,26 @@ u32 ehash_port0(const net_namespace *net, be32 laddr, be32 faddr, be16 fport)
 				     &tables.ehash_secret));
 }
 
+/* The connection hash of sk without its local port, by the family of its packets. */
+u32 sock_ehash_port0(const sock *sk)
+{
+	if (tcp_over_ipv6(sk))
+		return inet6_established_hash(sock_net(sk), sk->v6_rcv_saddr, 0, sk->v6_daddr,
+					      sk->dport);
+	return ehash_port0(sock_net(sk), sk->rcv_saddr, sk->daddr, sk->dport);
+}
+
+/* Whether two connections (the same namespace and port) have the same four-tuple. */
+bool same_tuple(const sock *a, const sock *b)
+{
+	if (a->dport != b->dport || tcp_over_ipv6(a) != tcp_over_ipv6(b))
+		return false;
+	if (tcp_over_ipv6(a))
+		return !memcmp(a->v6_daddr, b->v6_daddr, 16) &&
+		       !memcmp(a->v6_rcv_saddr, b->v6_rcv_saddr, 16);
+	return a->daddr == b->daddr && a->rcv_saddr == b->rcv_saddr;
+}
+
 hash_list_head *ehash_chain(u32 hash)
 {
 	return &tables.ehash[hash & tables.ehash_mask];
@@ -151,6 +171,16 @@ bool pair_conflict(const sock *sk, const sock *o, bool relax, bool share)
 		return false;
 	if (sk->rcv_saddr != be32{} && o->rcv_saddr != be32{} && sk->rcv_saddr != o->rcv_saddr)
 		return false;
+	/* An IPv6-only socket never meets an IPv4 one; two IPv6 addresses meet when equal. */
+	if ((sk->family == SOCK_FAMILY_INET6 && sk->ipv6only && o->family == SOCK_FAMILY_INET) ||
+	    (o->family == SOCK_FAMILY_INET6 && o->ipv6only && sk->family == SOCK_FAMILY_INET))
+		return false;
+	if (sk->family == SOCK_FAMILY_INET6 && o->family == SOCK_FAMILY_INET6) {
+		static const u8 any[16] = {};
+		if (memcmp(sk->v6_rcv_saddr, any, 16) && memcmp(o->v6_rcv_saddr, any, 16) &&
+		    memcmp(sk->v6_rcv_saddr, o->v6_rcv_saddr, 16))
+			return false;
+	}
 	bool port_share =
 	    reuseport(sk) && reuseport(o) && (o->state == TCP_TIME_WAIT || uid_eq(sk->uid, o->uid));
 	if (reuseaddr(sk) && reuseaddr(o) && o->state != TCP_LISTEN) {
@@ -239,13 +269,12 @@ bool tw_takeover_allowed(sock *sk, sock *tw, bool searched)
 int unique_check(sock *sk, u16 port, bool searched, sock **tw)
 {
 	net_namespace *net = sock_net(sk);
-	u32 hash = ehash_port0(net, sk->rcv_saddr, sk->daddr, sk->dport) + port;
+	u32 hash = sock_ehash_port0(sk) + port;
 	hash_list_head *h = ehash_chain(hash);
 	*tw = nullptr;
 	for (hash_list_node *n = h->first; n; n = n->next) {
 		sock *o = hash_list_entry(n, sock, node);
-		if (o->net != net || o->num != port || o->daddr != sk->daddr ||
-		    o->dport != sk->dport || o->rcv_saddr != sk->rcv_saddr)
+		if (o->net != net || o->num != port || !same_tuple(o, sk))
 			continue;
 		if (o->bound_dev_if && sk->bound_dev_if && o->bound_dev_if != sk->bound_dev_if)
 			continue;
@@ -328,6 +357,26 @@ u64 net_port_hash_ipv4(be32 saddr, be32 daddr, be16 dport)
 {
 	return siphash_three_u32(be32_to_cpu(saddr), be32_to_cpu(daddr), be16_to_cpu(dport),
 				 &tables.port_secret);
+}
+
+u32 net_seq_hash_ipv6(const void *saddr, const void *daddr, be16 sport, be16 dport)
+{
+	u8 key[36];
+	memcpy(key, saddr, 16);
+	memcpy(key + 16, daddr, 16);
+	memcpy(key + 32, &sport, 2);
+	memcpy(key + 34, &dport, 2);
+	u32 h = u32(siphash_buffer(key, sizeof(key), &tables.seq_secret));
+	return h + u32(ktime_get_mono_fast_ns() >> 6);
+}
+
+u64 net_port_hash_ipv6(const void *saddr, const void *daddr, be16 dport)
+{
+	u8 key[34];
+	memcpy(key, saddr, 16);
+	memcpy(key + 16, daddr, 16);
+	memcpy(key + 32, &dport, 2);
+	return siphash_buffer(key, sizeof(key), &tables.port_secret);
 }
 
 int inet_csk_get_port(sock *sk, u16 port)
@@ -429,8 +478,10 @@ int inet_connect_port_select(sock *sk)
 		remaining &= ~1;
 	if (remaining <= 0)
 		return -EADDRNOTAVAIL;
-	u64 port_offset = net_port_hash_ipv4(sk->rcv_saddr, sk->daddr, sk->dport) +
-			  u64(ktime_get_real_seconds() / 10);
+	u64 port_offset =
+	    (tcp_over_ipv6(sk) ? net_port_hash_ipv6(sk->v6_rcv_saddr, sk->v6_daddr, sk->dport)
+			       : net_port_hash_ipv4(sk->rcv_saddr, sk->daddr, sk->dport)) +
+	    u64(ktime_get_real_seconds() / 10);
 	spin_lock_bh(&tables.lock);
 	if (!tables.perturb_ready) {
 		get_random_bytes(tables.port_perturb_table, sizeof(tables.port_perturb_table));
@@ -457,8 +508,7 @@ int inet_connect_port_select(sock *sk)
 				if (unique_check(sk, u16(port), true, &tw))
 					continue;
 			} else {
-				sk->hash = ehash_port0(net, sk->rcv_saddr, sk->daddr, sk->dport) +
-					   u16(port);
+				sk->hash = sock_ehash_port0(sk) + u16(port);
 				b = bucket_create(net, u16(port));
 				if (!b) {
 					spin_unlock_bh(&tables.lock);
@@ -494,7 +544,7 @@ int inet_connect_port_select(sock *sk)
 
 void inet_established_insert(sock *sk)
 {
-	sk->hash = ehash_port0(sock_net(sk), sk->rcv_saddr, sk->daddr, sk->dport) + sk->num;
+	sk->hash = sock_ehash_port0(sk) + sk->num;
 	spin_lock_bh(&tables.lock);
 	hash_list_add_head(&sk->node, ehash_chain(sk->hash));
 	spin_unlock_bh(&tables.lock);
@@ -526,7 +576,7 @@ sock *inet_lookup_established(net_namespace *net, be32 saddr, be16 sport, be32 d
 	for (hash_list_node *n = ehash_chain(hash)->first; n; n = n->next) {
 		sock *sk = hash_list_entry(n, sock, node);
 		if (sk->hash != hash || sk->net != net || sk->num != port || sk->daddr != saddr ||
-		    sk->dport != sport || sk->rcv_saddr != daddr)
+		    sk->dport != sport || sk->rcv_saddr != daddr || tcp_over_ipv6(sk))
 			continue;
 		if (sk->bound_dev_if && sk->bound_dev_if != dif)
 			continue;
@@ -547,6 +597,9 @@ sock *inet_lookup_listener(net_namespace *net, be32, be16, be32 daddr, be16 dpor
 	for (hash_list_node *n = lhash_chain(net, port)->first; n; n = n->next) {
 		sock *sk = hash_list_entry(n, sock, node);
 		if (sk->net != net || sk->num != port || sk->state != TCP_LISTEN)
+			continue;
+		/* An IPv6 listener takes IPv4 segments unless it is IPv6-only. */
+		if (sk->family == SOCK_FAMILY_INET6 && sk->ipv6only)
 			continue;
 		int score = 1;
 		if (sk->rcv_saddr != be32{}) {
@@ -569,6 +622,68 @@ sock *inet_lookup_listener(net_namespace *net, be32, be16, be32 daddr, be16 dpor
 		sock_hold(best);
 	spin_unlock_bh(&tables.lock);
 	return best;
+}
+
+sock *inet_established_find(u32 hash, bool (*match)(const sock *sk, const void *key),
+			    const void *key)
+{
+	spin_lock_bh(&tables.lock);
+	for (hash_list_node *n = ehash_chain(hash)->first; n; n = n->next) {
+		sock *sk = hash_list_entry(n, sock, node);
+		if (sk->hash != hash || !match(sk, key))
+			continue;
+		sock_hold(sk);
+		spin_unlock_bh(&tables.lock);
+		return sk;
+	}
+	spin_unlock_bh(&tables.lock);
+	return nullptr;
+}
+
+sock *inet_listener_find(net_namespace *net, u16 port,
+			 int (*score)(const sock *sk, const void *key), const void *key)
+{
+	sock *best = nullptr;
+	int best_score = 0;
+	spin_lock_bh(&tables.lock);
+	for (hash_list_node *n = lhash_chain(net, port)->first; n; n = n->next) {
+		sock *sk = hash_list_entry(n, sock, node);
+		if (sk->net != net || sk->num != port || sk->state != TCP_LISTEN)
+			continue;
+		int sc = score(sk, key);
+		if (sc > best_score) {
+			best = sk;
+			best_score = sc;
+		}
+	}
+	if (best)
+		sock_hold(best);
+	spin_unlock_bh(&tables.lock);
+	return best;
+}
+
+void inet_tables_for_each(net_namespace *net, void (*show)(sock *sk, void *arg), void *arg)
+{
+	for (hash_list_head &h : tables.lhash) {
+		spin_lock_bh(&tables.lock);
+		for (hash_list_node *n = h.first; n; n = n->next) {
+			sock *sk = hash_list_entry(n, sock, node);
+			if (sock_net(sk) == net)
+				show(sk, arg);
+		}
+		spin_unlock_bh(&tables.lock);
+	}
+	for (unsigned i = 0; i <= tables.ehash_mask; i++) {
+		if (!tables.ehash[i].first)
+			continue;
+		spin_lock_bh(&tables.lock);
+		for (hash_list_node *n = tables.ehash[i].first; n; n = n->next) {
+			sock *sk = hash_list_entry(n, sock, node);
+			if (sock_net(sk) == net)
+				show(sk, arg);
+		}
+		spin_unlock_bh(&tables.lock);
+	}
 }
 
 int inet_sock_bind_address(sock *sk, const void *addr, int len)
@@ -630,6 +745,23 @@ void proc_tcp_line(seq_file *seq, const sock *sk, int line, bool show_address)
 		seq_printf(seq, "%-149s\n", text);
 		return;
 	}
+	tcp_proc_fields f;
+	tcp_proc_fields_of(sk, show_address, &f);
+	snprintf(text, sizeof(text),
+		 "%4d: %08X:%04X %08X:%04X %02X %08X:%08X %02X:%08lX %08X %5u %8d %llu %d %pK %lu "
+		 "%lu %u %u %d",
+		 line, be32_to_cpu(sk->rcv_saddr), unsigned(be16_to_cpu(sport)),
+		 be32_to_cpu(sk->daddr), unsigned(be16_to_cpu(sk->dport)), unsigned(sk->state),
+		 f.tx_queue, f.rx_queue, f.timer, f.when, f.retransmits, f.uid, f.probes, f.ino,
+		 f.refs, f.address, f.rto, f.ato, f.quick, f.cwnd, f.ssthresh);
+	seq_printf(seq, "%-149s\n", text);
+}
+
+} // namespace
+
+void tcp_proc_fields_of(const sock *sk, bool show_address, tcp_proc_fields *f)
+{
+	tcp_sock *tp = tcp_sk(sk);
 	unsigned timer = 0;
 	unsigned long when = 0;
 	if (tp->pending == ICSK_TIME_RETRANS || tp->pending == ICSK_TIME_PROBE0) {
@@ -643,25 +775,24 @@ void proc_tcp_line(seq_file *seq, const sock *sk, int line, bool show_address)
 	socket *so = sk->sk_socket;
 	inode *ino = so ? sock_inode_of(so) : nullptr;
 	bool pingpong = tp->ack_pingpong >= u32(tcp_net(sock_net(sk))->tcp_pingpong_thresh);
-	int last = sk->state == TCP_LISTEN      ? 0
-		   : tp->ssthresh >= 0x7fffffff ? -1
-						: int(tp->ssthresh);
-	snprintf(text, sizeof(text),
-		 "%4d: %08X:%04X %08X:%04X %02X %08X:%08X %02X:%08lX %08X %5u %8d %llu %d %pK %lu "
-		 "%lu %u %u %d",
-		 line, be32_to_cpu(sk->rcv_saddr), unsigned(be16_to_cpu(sport)),
-		 be32_to_cpu(sk->daddr), unsigned(be16_to_cpu(sk->dport)), unsigned(sk->state),
-		 tp->queued_seq - tp->snd_una, u32(rx > 0 ? rx : 0), timer, when,
-		 unsigned(tp->retransmits), from_kuid_munged(current_cred()->user_ns, sk->uid),
-		 int(tp->probes_out), (unsigned long long)(ino ? ino->ino : 0),
-		 int(refcount_read(&sk->refcnt)),
-		 show_address ? static_cast<const void *>(sk) : nullptr,
-		 (unsigned long)(tp->rto) / (HZ / 100), (unsigned long)(tp->ato) / (HZ / 100),
-		 unsigned(tp->ack_quick) * 2 + (pingpong ? 1 : 0), tp->cwnd, last);
-	seq_printf(seq, "%-149s\n", text);
+	f->tx_queue = tp->queued_seq - tp->snd_una;
+	f->rx_queue = u32(rx > 0 ? rx : 0);
+	f->timer = timer;
+	f->when = when;
+	f->retransmits = tp->retransmits;
+	f->uid = from_kuid_munged(current_cred()->user_ns, sk->uid);
+	f->probes = int(tp->probes_out);
+	f->ino = (unsigned long long)(ino ? ino->ino : 0);
+	f->refs = int(refcount_read(&sk->refcnt));
+	f->address = show_address ? static_cast<const void *>(sk) : nullptr;
+	f->rto = (unsigned long)(tp->rto) / (HZ / 100);
+	f->ato = (unsigned long)(tp->ato) / (HZ / 100);
+	f->quick = unsigned(tp->ack_quick) * 2 + (pingpong ? 1 : 0);
+	f->cwnd = tp->cwnd;
+	f->ssthresh = sk->state == TCP_LISTEN      ? 0
+		      : tp->ssthresh >= 0x7fffffff ? -1
+						   : int(tp->ssthresh);
 }
-
-} // namespace
 
 int tcp4_proc_show(seq_file *seq, void *)
 {

@@ -451,7 +451,6 @@ struct ipv4_msfilter {
 	be32 slist[];
 };
 static_assert(sizeof(ipv4_msfilter) == 16);
-constexpr u32 MCAST_EXCLUDE = 0, MCAST_INCLUDE = 1;
 void igmp_init(void);
 void igmp_device_join(ipv4_dev_state *st, be32 group);
 void igmp_device_leave(ipv4_dev_state *st, be32 group);
@@ -565,6 +564,8 @@ void ip_queue_local_error(sock *sk, int err, be32 daddr, be16 port, u32 info);
 
 /* Datagram connect, shared by raw and ping sockets. */
 [[nodiscard]] int ip4_dgram_connect(sock *sk, const void *addr, int len);
+/* The same with the socket lock held. */
+[[nodiscard]] int ip4_datagram_connect_locked(sock *sk, const void *addr, int len);
 int ip4_dgram_disconnect(sock *sk, int flags);
 void ip4_dgram_route_refresh(sock *sk);
 /* Resolves the output route of a send: the route, or an error pointer. */

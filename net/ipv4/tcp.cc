@@ -308,6 +308,8 @@ int tcp_disconnect_socket(sock *sk, int)
 		inet_port_release(sk);
 	sk->dport = be16{};
 	sk->daddr = be32{};
+	if (sk->family == SOCK_FAMILY_INET6)
+		tcp6_disconnect(sk);
 	sk->shutdown = 0;
 	sk->err = 0;
 	tp->peer_options = {};
@@ -2431,6 +2433,7 @@ void tcp_socket_init(sock *sk)
 	tp->mss_cache = TCP_MSS_DEFAULT;
 	tp->window_scaling_ratio = 128;
 	tp->header_len = sizeof(tcp_header);
+	tp->af_ops = &ipv4_conn_af_operations;
 	sk->sndbuf = ts->tcp_wmem[1];
 	sk->rcvbuf = ts->tcp_rmem[1];
 	sk->backlog.limit = u32(sk->rcvbuf);
@@ -2515,7 +2518,7 @@ void tcp_run_deferred(sock *sk)
 	if ((work & TCP_DEFER_ACK) && (tp->ack_pending & TCP_ACK_SCHEDULED))
 		tcp_send_ack(sk);
 	if (work & TCP_DEFER_MTU_REDUCED) {
-		tcp4_path_mtu_reduced(sk);
+		tcp_af(sk)->mtu_reduced(sk);
 		sock_put(sk);
 	}
 }

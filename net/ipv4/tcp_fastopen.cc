@@ -185,6 +185,9 @@ int tfo_try(sock *listener, const skbuff *skb, const tfo_cookie *syn_cookie, tfo
 	if (!(ts->tcp_fastopen & TFO_SERVER_ENABLE) || (!data && syn_cookie->len < 0) ||
 	    !queue_has_room(listener))
 		return TFO_REFUSED;
+	/* Cookies are made from IPv4 addresses: an IPv6 SYN opens the ordinary way. */
+	if (skb->protocol == cpu_to_be16(ETH_P_IPV6))
+		return TFO_REFUSED;
 	if ((ts->tcp_fastopen & TFO_SERVER_COOKIE_NOT_REQD) || tcp_sk(listener)->fastopen_no_cookie)
 		return data ? TFO_ACCEPT : TFO_REFUSED;
 	rcu_read_lock();

@@ -57,8 +57,11 @@ void apply_syn_options(sock *sk, const tcp_parsed_options *o, bool offered_by_us
 	tp->peer_options.mss_clamp = clamp;
 	tp->header_len =
 	    u16(sizeof(tcp_header) + ((nf & TCP_PEER_TS_OK) ? TCPOLEN_TSTAMP_ALIGNED : 0));
-	dst *d = sock_dst_check_cached(sk, 0);
+	/* The route of the connection's family (an IPv6 route is checked with its cookie). */
+	dst *d = tcp_af(sk)->route(sk);
 	tcp_sync_mss(sk, d ? dst_mtu(d) : 576);
+	if (d)
+		dst_release(d);
 }
 
 /* The send buffer of a new connection: room for two windows of full buffers. */
@@ -613,16 +616,17 @@ sock *create_child(sock *listener, skbuff *skb, const tcp_header *th,
 		   const tcp_parsed_options *opts, u32 isn)
 {
 	net_namespace *net = sock_net(listener);
-	const ipv4_header *ih = ip_hdr(skb);
 	tcp_segment_cb *cb = tcp_cb(skb);
-	sock *child = sk_alloc(net, SOCK_FAMILY_INET, GFP_ATOMIC, &tcp_proto, false);
+	sock *child = sk_alloc(net, listener->family, GFP_ATOMIC, listener->prot, false);
 	if (!child)
 		return nullptr;
 	sock_init_data(nullptr, child);
 	child->type = SOCK_TYPE_STREAM;
 	child->protocol = IPPROTO_TCP;
-	child->destruct = inet_sock_final_free;
+	child->destruct =
+	    listener->family == SOCK_FAMILY_INET6 ? listener->destruct : inet_sock_final_free;
 	child->backlog_rcv = listener->backlog_rcv;
+	child->ipv6only = listener->ipv6only;
 	child->reuse = listener->reuse;
 	child->bound_dev_if = listener->bound_dev_if;
 	child->uid = listener->uid;
@@ -647,27 +651,16 @@ sock *create_child(sock *listener, skbuff *skb, const tcp_header *th,
 	tp->fin_wait2_time = lp->fin_wait2_time;
 	tp->user_timeout = lp->user_timeout;
 	tcp_saved_syn_keep(child, listener, skb);
-	child->rcv_saddr = ci->saddr = ih->daddr;
-	child->daddr = ih->saddr;
 	child->dport = th->source;
 	ci->id = u32(cb->seq);
-	if (inet_port_inherit(listener, child)) {
+	/* The addresses, the route and the first sequence come from the listener's family. */
+	if (tcp_af(listener)->child_setup(listener, child, skb, th, isn)) {
 		sk_free(child);
 		return nullptr;
 	}
-	{
-		ipv4_flow_key fl;
-		tcp_flow_fill(&fl, child, child->daddr, child->rcv_saddr);
-		rtable *rt = ip_route_output_flow(net, &fl);
-		if (is_error_ptr(rt)) {
-			inet_port_release(child);
-			sk_free(child);
-			return nullptr;
-		}
-		sock_dst_set(child, &rt->d);
-	}
 	u32 mtu = dst_mtu(child->dst_cache);
-	tp->advmss = u16(mtu - 40 > 65535 ? 65535 : mtu - 40);
+	u32 hdrs = u32(tcp_af(child)->net_header_len) + sizeof(tcp_header);
+	tp->advmss = u16(mtu - hdrs > 65535 ? 65535 : mtu - hdrs);
 	tp->peer_options.flags = 0;
 	apply_syn_options(child, opts, false);
 	/* A SYN offering Accurate ECN (AE, CWR, ECE neither 000 nor 011) gets it with "tcp_ecn"
@@ -696,8 +689,6 @@ sock *create_child(sock *listener, skbuff *skb, const tcp_header *th,
 	tp->rcv_window_base = tp->rcv_nxt;
 	tp->snd_wl1 = cb->seq;
 	tp->snd_wnd = be16_to_cpu(th->window);
-	tp->isn =
-	    isn ? isn : net_seq_hash_ipv4(child->rcv_saddr, child->daddr, ci->sport, child->dport);
 	tp->snd_una = tp->snd_nxt = tp->queued_seq = tp->isn;
 	tp->ack_quick = TCP_QUICK_ACKS;
 	child->state = TCP_SYN_RECV;
@@ -926,8 +917,7 @@ int timewait_process(sock *sk, skbuff *skb, const tcp_header *th)
 		if (!isn)
 			isn = 1;
 		tcp_done(sk);
-		sock *l = inet_lookup_listener(net, ip_hdr(skb)->saddr, th->source,
-					       ip_hdr(skb)->daddr, th->dest, skb->skb_iif);
+		sock *l = tcp_listener_for_segment(net, skb, th);
 		if (!l)
 			goto drop;
 		spin_lock(&l->lock.slock);
@@ -1327,9 +1317,51 @@ u32 tcp4_early_demux(skbuff *skb)
 	return 0;
 }
 
+int tcp_receive_on_socket(sock *sk, skbuff *skb)
+{
+	spin_lock(&sk->lock.slock);
+	if (!sock_owned_by_user(sk)) {
+		/* The family's receive (IPv6 sockets keep packet information first). */
+		if (sk->backlog_rcv)
+			(void)sk->backlog_rcv(sk, skb);
+		else
+			(void)tcp_rcv_state_process(sk, skb);
+	} else {
+		u32 limit = u32(2 * sk->rcvbuf + sk->sndbuf / 2 + 65536);
+		if (sock_add_backlog(sk, skb, limit))
+			skb_free_now(skb);
+	}
+	spin_unlock(&sk->lock.slock);
+	sock_put(sk);
+	return 0;
+}
+
+sock *tcp_listener_for_segment(net_namespace *net, skbuff *skb, const tcp_header *th)
+{
+	if (skb->protocol == cpu_to_be16(ETH_P_IPV6))
+		return tcp6_listener_for_segment(net, skb, th);
+	return inet_lookup_listener(net, ip_hdr(skb)->saddr, th->source, ip_hdr(skb)->daddr,
+				    th->dest, skb->skb_iif);
+}
+
 int tcp4_backlog_receive(sock *sk, skbuff *skb)
 {
 	return tcp_rcv_state_process(sk, skb);
+}
+
+void tcp_segment_cb_fill(skbuff *skb, const tcp_header *th, u32 hlen, u8 dsfield, int dif)
+{
+	u8 flags = th->flags;
+	tcp_segment_cb *cb = tcp_cb(skb);
+	u32 seq = be32_to_cpu(th->seq);
+	*cb = {};
+	cb->seq = seq;
+	cb->end_seq =
+	    seq + ((flags & TCPHDR_SYN) ? 1 : 0) + ((flags & TCPHDR_FIN) ? 1 : 0) + skb->len - hlen;
+	cb->ack_seq = be32_to_cpu(th->ack_seq);
+	cb->tcp_flags = u16(flags | ((th->doff & 1) ? TCPHDR_AE : 0));
+	cb->ip_dsfield = dsfield;
+	skb->skb_iif = dif;
 }
 
 int tcp4_receive(skbuff *skb)
@@ -1361,17 +1393,7 @@ int tcp4_receive(skbuff *skb)
 			goto bad;
 		}
 		int dif = ipv4_cb(skb)->iif;
-		u8 flags = th->flags;
-		tcp_segment_cb *cb = tcp_cb(skb);
-		u32 seq = be32_to_cpu(th->seq);
-		*cb = {};
-		cb->seq = seq;
-		cb->end_seq = seq + ((flags & TCPHDR_SYN) ? 1 : 0) +
-			      ((flags & TCPHDR_FIN) ? 1 : 0) + skb->len - hlen;
-		cb->ack_seq = be32_to_cpu(th->ack_seq);
-		cb->tcp_flags = u16(flags | ((th->doff & 1) ? TCPHDR_AE : 0));
-		cb->ip_dsfield = ih->tos;
-		skb->skb_iif = dif;
+		tcp_segment_cb_fill(skb, th, hlen, ih->tos, dif);
 		sock *sk = nullptr;
 		if (skb->sk && skb_sk_is_prefetched(skb)) {
 			/* Early demultiplexing found it: still this connection, and still alive. */
@@ -1400,17 +1422,7 @@ int tcp4_receive(skbuff *skb)
 			skb_free_now(skb);
 			return 0;
 		}
-		spin_lock(&sk->lock.slock);
-		if (!sock_owned_by_user(sk)) {
-			(void)tcp_rcv_state_process(sk, skb);
-		} else {
-			u32 limit = u32(2 * sk->rcvbuf + sk->sndbuf / 2 + 65536);
-			if (sock_add_backlog(sk, skb, limit))
-				skb_free_now(skb);
-		}
-		spin_unlock(&sk->lock.slock);
-		sock_put(sk);
-		return 0;
+		return tcp_receive_on_socket(sk, skb);
 	}
 bad:
 	tcp_count(net, TCPSTAT_IN_ERRS);

@@ -277,6 +277,25 @@ constexpr u8 TCP_ACK_SCHEDULED = 0x01, TCP_ACK_TIMER = 0x02, TCP_ACK_PUSHED = 0x
 /* Quick ACKs granted at a time, and the delayed ACK's bounds in jiffies. */
 constexpr u32 TCP_QUICK_ACKS = 16, TCP_ATO_MIN = HZ / 25, TCP_DELACK_MAX = HZ / 5;
 
+struct tcp_sock;
+
+/*
+ * What TCP asks of the network layer under a connection: IPv4, IPv6, or
+ * IPv4 under an IPv6 socket talking to an IPv4-mapped peer.
+ */
+struct inet_conn_af_operations {
+	/* The connection's route with a reference, or none. */
+	dst *(*route)(sock *sk);
+	/* Sets the checksum of a segment (TCP header at data) and sends it over d (consumed). */
+	int (*queue_xmit)(sock *sk, skbuff *skb, dst *d, u8 ect);
+	/* A child made for the SYN skb of listener: its addresses, route and initial sequence
+	 * (isn when not 0); 0 or an error. */
+	int (*child_setup)(sock *listener, sock *child, skbuff *skb, const tcp_header *th, u32 isn);
+	void (*mtu_reduced)(sock *sk);
+	u16 net_header_len;
+	u16 family; /* the family the connection's packets are of */
+};
+
 struct tcp_sock {
 	inet_socket_record inet;
 
@@ -503,6 +522,7 @@ struct tcp_sock {
 	u64 rcvq_space_time;
 	/* TCP_TX_DELAY: µs added to every departure time. */
 	u32 tx_delay_us;
+	const inet_conn_af_operations *af_ops;
 };
 
 static inline tcp_sock *tcp_sk(const sock *sk)
@@ -713,6 +733,37 @@ int tcp4_proc_show(seq_file *seq, void *);
 /* Connection hashes keyed by the boot-time secrets. */
 u32 net_seq_hash_ipv4(be32 saddr, be32 daddr, be16 sport, be16 dport);
 u64 net_port_hash_ipv4(be32 saddr, be32 daddr, be16 dport);
+u32 net_seq_hash_ipv6(const void *saddr, const void *daddr, be16 sport, be16 dport);
+u64 net_port_hash_ipv6(const void *saddr, const void *daddr, be16 dport);
+/* The walks IPv6 lookups make over the same tables: the first connection of hash's chain
+ * that match accepts, or the listener of port with the best score above 0 (with a reference,
+ * or none). */
+sock *inet_established_find(u32 hash, bool (*match)(const sock *sk, const void *key),
+			    const void *key);
+sock *inet_listener_find(net_namespace *net, u16 port,
+			 int (*score)(const sock *sk, const void *key), const void *key);
+/* Calls show for each of the namespace's listeners, then each connection, under the lock. */
+void inet_tables_for_each(net_namespace *net, void (*show)(sock *sk, void *arg), void *arg);
+/* The connection hash of a four-tuple without the local port (IPv6: net/ipv6). */
+u32 inet6_established_hash(const net_namespace *net, const void *laddr, u16 lport,
+			   const void *faddr, be16 fport);
+/* The fields of a /proc/net/tcp-style line the address columns do not hold. */
+struct tcp_proc_fields {
+	u32 tx_queue, rx_queue;
+	unsigned timer;
+	unsigned long when;
+	unsigned retransmits;
+	unsigned uid;
+	int probes;
+	unsigned long long ino;
+	int refs;
+	const void *address;
+	unsigned long rto, ato;
+	unsigned quick;
+	u32 cwnd;
+	int ssthresh;
+};
+void tcp_proc_fields_of(const sock *sk, bool show_address, tcp_proc_fields *f);
 
 /* Sockets (tcp.cc). */
 void tcp_socket_init(sock *sk);
@@ -943,6 +994,9 @@ void tcp_ooo_purge(sock *sk);
 u32 tcp_sack_option_write(tcp_sock *tp, u8 *out, u32 room);
 /* The receive window's free space now (before the window scale). */
 u32 tcp_window_space(const sock *sk);
+/* Fills a received segment's control block from its TCP header (hlen bytes long), the
+ * network header's DS field and the arrival interface. */
+void tcp_segment_cb_fill(skbuff *skb, const tcp_header *th, u32 hlen, u8 dsfield, int dif);
 int tcp4_receive(skbuff *skb);
 int tcp4_backlog_receive(sock *sk, skbuff *skb);
 
@@ -1008,7 +1062,43 @@ bool tfo_cookie_check(sock *sk, u16 *mss, tfo_cookie *cookie);
 /* The SYN-ACK of a Fast Open SYN: false when its data must be sent again. */
 bool tfo_synack(sock *sk, const tcp_parsed_options *opts, u32 ack);
 
-/* IPv4 connect (tcp_ipv4.cc). */
+/* The IPv4 operations of connections, and IPv4 under an IPv6 socket. */
+extern const inet_conn_af_operations ipv4_conn_af_operations;
+extern const inet_conn_af_operations inet6_mapped_af_operations;
+extern const inet_conn_af_operations ipv6_conn_af_operations;
+/* The connection's operations: IPv4's until a family sets its own. */
+static inline const inet_conn_af_operations *tcp_af(const sock *sk)
+{
+	const inet_conn_af_operations *o = tcp_sk(sk)->af_ops;
+	return o ? o : &ipv4_conn_af_operations;
+}
+/* Whether the connection's packets are IPv6 ones (an IPv6 socket with an IPv6 peer). */
+static inline bool tcp_over_ipv6(const sock *sk)
+{
+	return tcp_af(sk)->family == SOCK_FAMILY_INET6;
+}
+dst *tcp_route(sock *sk);
+int tcp4_queue_xmit(sock *sk, skbuff *skb, dst *d, u8 ect);
+int tcp4_child_setup(sock *listener, sock *child, skbuff *skb, const tcp_header *th, u32 isn);
+/* The fields every child takes from its listener, and the connection set-up after its
+ * addresses and route are known. */
+void tcp_child_finish(sock *child, const tcp_parsed_options *opts, const tcp_header *th);
+/* A segment for a socket found by a lookup: processed, or queued for its owner. */
+int tcp_receive_on_socket(sock *sk, skbuff *skb);
+/* The listener for a SYN taking over a TIME-WAIT slot, by the segment's family. */
+sock *tcp_listener_for_segment(net_namespace *net, skbuff *skb, const tcp_header *th);
+
+/* TCP over IPv6 (net/ipv6/tcp_ipv6.cc): the stateless reset of an IPv6 segment, the IPv6
+ * listener of a segment. */
+void tcp6_send_reset_reply(net_namespace *net, skbuff *in);
+sock *tcp6_listener_for_segment(net_namespace *net, skbuff *skb, const tcp_header *th);
+/* A disconnected IPv6 socket: its IPv6 peer cleared, its IPv6 operations back. */
+void tcp6_disconnect(sock *sk);
+
+/* IPv4 connect (tcp_ipv4.cc). The common end of connect: the SYN's options and window for a
+ * path of mtu, and the SYN (or the wait of Fast Open); the socket is routed, SYN-SENT, on its
+ * port, with its initial sequence. */
+int tcp_connect_start(sock *sk, u32 mtu);
 int tcp4_connect(sock *sk, const void *addr, int len);
 int tcp4_pre_connect(sock *sk, const void *addr, int len);
 void tcp4_setup(void);

@@ -44,7 +44,6 @@ int tcp4_connect(sock *sk, const void *addr, int len)
 		return -EAFNOSUPPORT;
 	inet_socket_record *inet = inet_sk(sk);
 	tcp_sock *tp = tcp_sk(sk);
-	tcp_net_state *ts = tcp_net(sock_net(sk));
 	ipv4_flow_key fl;
 	tcp_flow_fill(&fl, sk, usin->addr, inet->saddr);
 	rtable *rt = ip_route_output_flow(sock_net(sk), &fl);
@@ -80,14 +79,23 @@ int tcp4_connect(sock *sk, const void *addr, int len)
 	sock_dst_set(sk, &rt->d);
 	if (!tp->isn)
 		tp->isn = net_seq_hash_ipv4(sk->rcv_saddr, sk->daddr, inet->sport, sk->dport);
+	return tcp_connect_start(sk, dst_mtu(&rt->d));
+}
+
+int tcp_connect_start(sock *sk, u32 mtu)
+{
+	inet_socket_record *inet = inet_sk(sk);
+	tcp_sock *tp = tcp_sk(sk);
+	tcp_net_state *ts = tcp_net(sock_net(sk));
+	int err;
 	inet->id = get_random_u32();
 	u16 f = 0;
 	if (ts->tcp_timestamps)
 		f |= TCP_PEER_TS_OK;
 	if (ts->tcp_sack)
 		f |= TCP_PEER_SACK_OK;
-	u32 mtu = dst_mtu(&rt->d);
-	tp->advmss = u16(mtu - 40 > 65535 ? 65535 : mtu - 40);
+	u32 hdrs = u32(tcp_af(sk)->net_header_len) + sizeof(tcp_header);
+	tp->advmss = u16(mtu - hdrs > 65535 ? 65535 : mtu - hdrs);
 	if (tp->peer_options.user_mss && tp->peer_options.user_mss < tp->advmss)
 		tp->advmss = tp->peer_options.user_mss;
 	u8 wscale = 0;
@@ -279,6 +287,37 @@ out:
 	sock_put(sk);
 	return 0;
 }
+
+int tcp4_child_setup(sock *listener, sock *child, skbuff *skb, const tcp_header *th, u32 isn)
+{
+	(void)th;
+	const ipv4_header *ih = ip_hdr(skb);
+	inet_socket_record *ci = inet_sk(child);
+	child->rcv_saddr = ci->saddr = ih->daddr;
+	child->daddr = ih->saddr;
+	if (inet_port_inherit(listener, child))
+		return -EADDRINUSE;
+	ipv4_flow_key fl;
+	tcp_flow_fill(&fl, child, child->daddr, child->rcv_saddr);
+	rtable *rt = ip_route_output_flow(sock_net(child), &fl);
+	if (is_error_ptr(rt)) {
+		inet_port_release(child);
+		return int(ptr_error(rt));
+	}
+	sock_dst_set(child, &rt->d);
+	tcp_sk(child)->isn =
+	    isn ? isn : net_seq_hash_ipv4(child->rcv_saddr, child->daddr, ci->sport, child->dport);
+	return 0;
+}
+
+const inet_conn_af_operations ipv4_conn_af_operations = {
+    .route = tcp_route,
+    .queue_xmit = tcp4_queue_xmit,
+    .child_setup = tcp4_child_setup,
+    .mtu_reduced = tcp4_path_mtu_reduced,
+    .net_header_len = sizeof(ipv4_header),
+    .family = SOCK_FAMILY_INET,
+};
 
 void tcp4_setup(void)
 {

@@ -162,9 +162,17 @@ void refresh_if_stale(tcp_metrics_entry *e, const dst *d)
 		fill_from_route(e, d, false);
 }
 
-/* The socket's address pair (IPv4 only: the family's sockets of this system). */
+/* The socket's address pair: IPv6 ones for a connection over IPv6, else IPv4 ones. */
 void socket_addrs(const sock *sk, metrics_addr *local, metrics_addr *remote)
 {
+	if (tcp_over_ipv6(sk)) {
+		*local = {};
+		*remote = {};
+		memcpy(local->bytes, sk->v6_rcv_saddr, 16);
+		memcpy(remote->bytes, sk->v6_daddr, 16);
+		local->family = remote->family = SOCK_FAMILY_INET6;
+		return;
+	}
 	be32 saddr = sk->rcv_saddr != be32{} ? sk->rcv_saddr : inet_sk(sk)->saddr;
 	*local = v4_addr(saddr);
 	*remote = v4_addr(sk->daddr);

@@ -48,7 +48,11 @@ be16 tcp_checksum(const void *th, u32 len, be32 saddr, be32 daddr)
 	return cpu_to_be16(u16(~csum_fold_partial(sum)));
 }
 
-/* The route of the connection with a reference, or none. */
+} // namespace
+
+extern "C" {
+
+/* The IPv4 route of the connection with a reference, or none. */
 dst *tcp_route(sock *sk)
 {
 	dst *d = sock_dst_check_cached(sk, 0);
@@ -64,6 +68,11 @@ dst *tcp_route(sock *sk)
 	dst_hold(d);
 	return d;
 }
+
+} // extern "C"
+
+namespace
+{
 
 /* Sends skb (TCP header in place at data) as an IPv4 datagram from saddr to daddr. */
 int ip_send_segment(net_namespace *net, sock *sk, skbuff *skb, dst *d, be32 saddr, be32 daddr,
@@ -152,7 +161,7 @@ void tcp_flow_fill(ipv4_flow_key *fl, const sock *sk, be32 daddr, be32 saddr)
 u32 tcp_mss_from_mtu(const sock *sk, u32 mtu)
 {
 	const tcp_sock *tp = tcp_sk(sk);
-	int mss = int(mtu) - int(sizeof(ipv4_header)) - int(sizeof(tcp_header));
+	int mss = int(mtu) - int(tcp_af(sk)->net_header_len) - int(sizeof(tcp_header));
 	if (tp->peer_options.mss_clamp && mss > int(tp->peer_options.mss_clamp))
 		mss = tp->peer_options.mss_clamp;
 	mss -= int(tp->header_len) - int(sizeof(tcp_header));
@@ -394,7 +403,7 @@ int tcp_transmit_skb(sock *sk, skbuff *orig, u32 flags_extra)
 		skb_free_now(skb);
 		return -EFAULT;
 	}
-	dst *d = tcp_route(sk);
+	dst *d = tcp_af(sk)->route(sk);
 	if (!d) {
 		skb_free_now(skb);
 		return -EHOSTUNREACH;
@@ -479,14 +488,6 @@ int tcp_transmit_skb(sock *sk, skbuff *orig, u32 flags_extra)
 		th->urg_ptr = cpu_to_be16(u16(tp->snd_up - cb->seq));
 	}
 	memcpy(th + 1, opts, optlen);
-	be32 saddr = sk->rcv_saddr != be32{} ? sk->rcv_saddr : inet_sk(sk)->saddr;
-	/* The device finishes the checksum (or the transmit path does, for a device that cannot):
-	 * the pseudo-header's sum in the field, the offsets set. */
-	tcp_pseudo_header ph = {saddr, sk->daddr, 0, IPPROTO_TCP, cpu_to_be16(u16(skb->len))};
-	th->check = cpu_to_be16(u16(csum_fold_partial(__csum_partial(&ph, sizeof(ph), 0))));
-	skb->ip_summed = SKB_CSUM_PARTIAL;
-	skb->csum_start = u16(skb->transport_header);
-	skb->csum_offset = __builtin_offsetof(tcp_header, check);
 	net_namespace *net = sock_net(sk);
 	if (flags & TCPHDR_ACK) {
 		tp->ack_pending = 0;
@@ -516,8 +517,22 @@ int tcp_transmit_skb(sock *sk, skbuff *orig, u32 flags_extra)
 	skb->tstamp = s64(ktime_get_mono_fast_ns());
 	if (static_branch_unlikely(&tcp_tx_delay_enabled) && tp->tx_delay_us)
 		skb->tstamp += s64(tp->tx_delay_us) * 1000;
-	return ip_send_segment(net, sk, skb, d, saddr, sk->daddr, u8(inet_sk(sk)->tos | ect),
-			       ip_choose_ttl(sk, d));
+	return tcp_af(sk)->queue_xmit(sk, skb, d, ect);
+}
+
+int tcp4_queue_xmit(sock *sk, skbuff *skb, dst *d, u8 ect)
+{
+	auto *th = reinterpret_cast<tcp_header *>(skb->data);
+	be32 saddr = sk->rcv_saddr != be32{} ? sk->rcv_saddr : inet_sk(sk)->saddr;
+	/* The device finishes the checksum (or the transmit path does, for a device that cannot):
+	 * the pseudo-header's sum in the field, the offsets set. */
+	tcp_pseudo_header ph = {saddr, sk->daddr, 0, IPPROTO_TCP, cpu_to_be16(u16(skb->len))};
+	th->check = cpu_to_be16(u16(csum_fold_partial(__csum_partial(&ph, sizeof(ph), 0))));
+	skb->ip_summed = SKB_CSUM_PARTIAL;
+	skb->csum_start = u16(skb->transport_header);
+	skb->csum_offset = __builtin_offsetof(tcp_header, check);
+	return ip_send_segment(sock_net(sk), sk, skb, d, saddr, sk->daddr,
+			       u8(inet_sk(sk)->tos | ect), ip_choose_ttl(sk, d));
 }
 
 static int split_buffer(sock *sk, skbuff *skb, u32 len);
@@ -921,6 +936,10 @@ void tcp_send_reset_reply(net_namespace *net, skbuff *in)
 	const tcp_header *th = reinterpret_cast<const tcp_header *>(skb_transport_header(in));
 	if (th->flags & TCPHDR_RST)
 		return; /* never a reset answering a reset */
+	if (in->protocol == cpu_to_be16(ETH_P_IPV6)) {
+		tcp6_send_reset_reply(net, in);
+		return;
+	}
 	const ipv4_header *ih = ip_hdr(in);
 	tcp_segment_cb *icb = tcp_cb(in);
 	skbuff *skb = segment_alloc(sizeof(tcp_header), GFP_ATOMIC);

@@ -104,6 +104,10 @@ void udp_close(sock *sk, long timeout)
 	sock_common_close_release(sk, timeout);
 }
 
+} // namespace
+
+extern "C" {
+
 int udp_setsockopt_common(sock *sk, int optname, sockopt_pointer optval, unsigned optlen)
 {
 	if (optlen < sizeof(int))
@@ -119,7 +123,8 @@ int udp_setsockopt_common(sock *sk, int optname, sockopt_pointer optval, unsigne
 		} else {
 			udp_set_flag(sk, UDP_FLAG_CORK_ON, false);
 			lock_sock_nested(sk, 0);
-			(void)udp4_push_pending(sk);
+			(void)(sk->family == SOCK_FAMILY_INET6 ? udp6_push_pending(sk)
+							       : udp4_push_pending(sk));
 			release_sock(sk);
 		}
 		return 0;
@@ -198,6 +203,11 @@ int udp_getsockopt_common(sock *sk, int optname, char *optval, int *optlen)
 		return -EFAULT;
 	return 0;
 }
+
+} // extern "C"
+
+namespace
+{
 
 int udp4_setsockopt(sock *sk, int level, int optname, sockopt_pointer optval, unsigned optlen)
 {

@@ -536,6 +536,11 @@ int udp4_recvmsg(sock *sk, sock_message *m, size_t len, unsigned flags, int *add
 {
 	if (flags & SOCK_MSG_ERRQUEUE)
 		return ip_recv_error_queue(sk, m, int(len), addr_len);
+	return udp_recvmsg_common(sk, m, len, flags, addr_len);
+}
+
+int udp_recvmsg_common(sock *sk, sock_message *m, size_t len, unsigned flags, int *addr_len)
+{
 	net_namespace *net = sock_net(sk);
 	bool peeking = flags & SOCK_MSG_PEEK;
 	for (;;) {
@@ -597,7 +602,9 @@ int udp4_recvmsg(sock *sk, sock_message *m, size_t len, unsigned flags, int *add
 		if (!peeking)
 			udp_count(net, UDPSTAT_INDATAGRAMS);
 		__sock_recv_cmsgs(m, sk, skb);
-		if (m->name) {
+		if (sk->family == SOCK_FAMILY_INET6)
+			udp6_recv_name_and_cmsgs(sk, m, skb, addr_len);
+		else if (m->name) {
 			auto *sin = static_cast<sockaddr_inet *>(m->name);
 			*sin = {};
 			sin->family = SOCK_FAMILY_INET;

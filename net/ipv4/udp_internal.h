@@ -208,6 +208,14 @@ u32 udp4_pseudo_sum(be32 saddr, be32 daddr, u32 len);
 skbuff *__skb_recv_udp(sock *sk, unsigned flags, int *off, int *err);
 void udp_release_rmem(sock *sk, u32 size, int partial, bool queue_locked);
 int udp4_recvmsg(sock *sk, sock_message *m, size_t len, unsigned flags, int *addr_len);
+/* The datagram read of both families: the sender's name and the control messages by the
+ * socket's family (an IPv6 socket names IPv4 senders by IPv4-mapped addresses). */
+int udp_recvmsg_common(sock *sk, sock_message *m, size_t len, unsigned flags, int *addr_len);
+/* UDP over IPv6 (net/ipv6/udp_ipv6.cc): the IPv6 name and control messages of a datagram,
+ * and the push of a corked datagram of an IPv6 socket. */
+void udp6_recv_name_and_cmsgs(sock *sk, sock_message *m, skbuff *skb, int *addr_len);
+int udp6_push_pending(sock *sk);
+int udp6_start(void);
 int udp_first_packet_length(sock *sk);
 int udp_sock_ioctl(sock *sk, int cmd, int *karg);
 u32 udp_sock_poll(file *f, socket *s, poll_registration *reg);
@@ -228,7 +236,10 @@ skbuff *udp_gso_segment_core(skbuff *skb, bool link_header = false);
 /* UDP's segmentation offload callback (skb->data at the UDP header of a UDP_L4 train). */
 skbuff *udp4_gso_segment(skbuff *skb, netdev_features features);
 
-/* Socket operations. */
+/* Socket operations. The UDP-level options (level 17) of both families. */
+[[nodiscard]] int udp_setsockopt_common(sock *sk, int optname, sockopt_pointer optval,
+					unsigned optlen);
+[[nodiscard]] int udp_getsockopt_common(sock *sk, int optname, char *optval, int *optlen);
 int udp_sock_init(sock *sk);
 void udp_sock_destroy(sock *sk);
 int udp_sock_disconnect(sock *sk, int flags);

@@ -63,7 +63,16 @@ bool sock_reuseaddr(const sock *sk)
 /* The bound addresses are equal, a wildcard matching anything when match_wildcard. */
 bool local_addr_equal(const sock *a, const sock *b, bool match_wildcard)
 {
-	if (b->ipv6only)
+	if (a->family == SOCK_FAMILY_INET6 && b->family == SOCK_FAMILY_INET6) {
+		/* Two IPv6 sockets: their IPv6 addresses (:: a wildcard). */
+		static const u8 any[16] = {};
+		if (!memcmp(a->v6_rcv_saddr, b->v6_rcv_saddr, 16))
+			return true;
+		return match_wildcard &&
+		       (!memcmp(a->v6_rcv_saddr, any, 16) || !memcmp(b->v6_rcv_saddr, any, 16));
+	}
+	/* An IPv4 socket and an IPv6 one meet only where the IPv6 one takes IPv4. */
+	if (a->ipv6only || b->ipv6only)
 		return false;
 	if (a->rcv_saddr == b->rcv_saddr)
 		return true;

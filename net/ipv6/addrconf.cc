@@ -210,8 +210,7 @@ ipv6_dev_state *ipv6_dev_state_create(net_device *dev)
 	spin_lock_init(&idev->lock);
 	idev->dev = dev;
 	INIT_LIST_HEAD(&idev->address_list);
-	INIT_LIST_HEAD(&idev->mc_list);
-	INIT_LIST_HEAD(&idev->ac_list);
+	ipv6_mc_dev_init(idev);
 	INIT_LIST_HEAD(&idev->temporary_list);
 	timer_setup(&idev->solicit_timer, addrconf_rs_timer_expired, 0);
 	addrconf_net_state *ns = addrconf_net(net);

@@ -124,6 +124,8 @@ void dad_complete(ipv6_ifaddr *ifa, bool new_generation, bool announce)
 		}
 	}
 	spin_unlock_bh(&idev->lock);
+	if (resend)
+		mld_dad_complete(idev);
 	bool solicit = resend && accepts_ra(idev) && idev->config.router_solicitations != 0 &&
 		       !(dev->flags & IFF_LOOPBACK) && dev->type != ARPHRD_TUNNEL &&
 		       !(dev->priv_flags & NETDEV_PRIV_TEAM_PORT);

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <norva/addrconf.h>
+#include <norva/ipv6_mcast.h>
 #include <norva/ip6_fib.h>
 
 struct netlink_msg_header;

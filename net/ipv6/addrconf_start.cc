@@ -134,8 +134,10 @@ int device_up_or_change(net_device *dev, unsigned long event, ipv6_dev_state *id
 	addrconf_device_config(dev);
 	idev = ipv6_dev_state_of(dev);
 	if (idev) {
-		if (resume_pending)
+		if (resume_pending) {
+			ipv6_mc_dev_up(idev);
 			addrconf_dad_restart_all(idev, false);
+		}
 		rt6_device_up(dev, RTNH_F_DEAD);
 		if (idev->config.mtu != int(dev->mtu) && dev->mtu >= IPV6_MIN_DEVICE_MTU) {
 			rt6_device_mtu_change(dev, dev->mtu);
@@ -449,6 +451,7 @@ int addrconf_device_down(net_device *dev, bool unregister)
 		ipv6_dev_mc_flush(idev);
 	} else if (was_ready) {
 		/* Multicast goes down with the device (the groups stay recorded). */
+		ipv6_mc_dev_down(idev);
 	}
 	idev->changed_at = addrconf_now();
 	idev->router_mtu = 0;

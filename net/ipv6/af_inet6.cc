@@ -15,11 +15,13 @@
 #include <norva/fib.h>
 #include <norva/init.h>
 #include <norva/inetdevice.h>
+#include <norva/ipv6_mcast.h>
 #include <norva/kernel.h>
 #include <norva/net_namespace.h>
 #include <norva/netdevice.h>
 #include <norva/panic.h>
 #include <norva/printk.h>
+#include <norva/rtnetlink.h>
 #include <norva/sched.h>
 #include <norva/slab.h>
 #include <norva/string.h>
@@ -137,9 +139,10 @@ int ipv6_sock_create(net_namespace *net, socket *s, int protocol, bool kern)
 	sk->destruct = ipv6_sock_destruct;
 	sk->backlog_rcv = prot->backlog_rcv;
 	sk->txrehash = u8(net->core.txrehash);
-	/* The IPv6 part sits right after the IPv4 record in every IPv6 protocol's object. */
-	ipv6_sock_info *np = reinterpret_cast<ipv6_sock_info *>(reinterpret_cast<u8 *>(sk) +
-								sizeof(inet_socket_record));
+	/* The IPv6 part sits where the protocol says, by default right after the IPv4 record. */
+	ipv6_sock_info *np = reinterpret_cast<ipv6_sock_info *>(
+	    reinterpret_cast<u8 *>(sk) +
+	    (prot->ipv6_offset ? prot->ipv6_offset : sizeof(inet_socket_record)));
 	ipv6_sock_init_defaults(sk, np);
 	inet->uc_ttl = -1;
 	inet_set_flag(sk, INET_FLAG_MC_LOOP, true);
@@ -215,7 +218,16 @@ int ipv6_sock_release(socket *s)
 {
 	if (!s->sk)
 		return -EINVAL;
-	/* Multicast groups and anycast addresses are not joined by IPv6 sockets yet. */
+	/* A socket leaves its multicast groups and anycast addresses before it goes. */
+	ipv6_sock_info *np = inet_sk(s->sk)->pinet6;
+	if (np && (np->mc_list || np->ac_list)) {
+		rtnl_lock();
+		lock_sock_nested(s->sk, 0);
+		ipv6_mc_sock_close(s->sk);
+		ipv6_ac_sock_close(s->sk);
+		release_sock(s->sk);
+		rtnl_unlock();
+	}
 	return inet_sock_release(s);
 }
 
@@ -397,6 +409,15 @@ const socket_family_ops ipv6_raw_ops = [] {
 	o.mmap = sock_mmap_unsupported;
 	return o;
 }();
+
+void ipv6_stream_ops_fill(socket_family_ops *o)
+{
+	o->family = SOCK_FAMILY_INET6;
+	o->release = ipv6_sock_release;
+	o->bind = ipv6_sock_bind;
+	o->getname = ipv6_sock_getname;
+	o->ioctl = ipv6_sock_ioctl;
+}
 
 int ipv6_switch_register_entry(u16 type, u16 protocol, proto *prot, const socket_family_ops *ops,
 			       u8 flags)
@@ -610,6 +631,12 @@ int ipv6_start(void)
 		err = ping6_startup();
 	if (err)
 		panic("IPv6: ICMPv6 could not be started\n");
+	if (tcp6_start())
+		panic("IPv6: TCP could not be started\n");
+	if (udp6_start())
+		panic("IPv6: UDP could not be started\n");
+	if (ipv6_offload_init())
+		panic("IPv6: the offload records could not be added\n");
 	return 0;
 }
 

@@ -14,7 +14,9 @@
 #include <norva/err.h>
 #include <norva/errno.h>
 #include <norva/interrupt.h>
+#include <norva/ipv6_mcast.h>
 #include <norva/kernel.h>
+#include <norva/ndisc.h>
 #include <norva/net_namespace.h>
 #include <norva/net_sysctl.h>
 #include <norva/netdevice.h>
@@ -688,6 +690,17 @@ int receive(skbuff *skb)
 			break;
 		}
 		reason = deliver_error(skb, type, hdr->code, hdr->data32);
+		break;
+	case 130:
+		return mld_query_intake(skb);
+	case 131:
+		return mld_report_intake(skb);
+	case NDISC_ROUTER_SOLICITATION:
+	case NDISC_ROUTER_ADVERTISEMENT:
+	case NDISC_NEIGHBOUR_SOLICITATION:
+	case NDISC_NEIGHBOUR_ADVERTISEMENT:
+	case NDISC_REDIRECT:
+		reason = ndisc_receive(skb);
 		break;
 	default:
 		if (type < 128)

@@ -20,6 +20,7 @@
 #include <asm/checksum.h>
 
 #include "ipv6_internal.h"
+#include "ipv6_sock.h"
 
 /* The upper protocols by next-header number (read under RCU). */
 constinit const inet6_upper_protocol *ipv6_upper_protocols[256];
@@ -190,13 +191,20 @@ hdr_error:
 	return nullptr;
 }
 
-/* The packet's route, when it has none yet (it may stay without one when memory is short). No
- * IPv6 sockets exist yet, so early demultiplexing finds none. */
+/* The packet's route, when it has none yet (it may stay without one when memory is short).
+ * A datagram of a connected UDP socket finds its socket, and the socket's receive route,
+ * first. */
 void ipv6_rx_demux_route_or_none(skbuff *skb)
 {
 	dst *d = skb_dst(skb);
 	if (d && !(d->flags & DST_METADATA))
 		return;
+	if (!d && !skb->sk && ipv6_hdr(skb)->nexthdr == NEXTHDR_UDP &&
+	    udp_early_demux_enabled(dev_net(skb->dev))) {
+		udp6_early_demux(skb);
+		if (skb_dst(skb))
+			return;
+	}
 	skb_dst_drop(skb);
 	ip6_route_input(skb);
 }

@@ -206,7 +206,7 @@ dst *ipv6_route_flow_sock(sock *sk, ipv6_flow_key *fl, const in6_addr *final, bo
 				fl->daddr = *final;
 			return d;
 		}
-		dst_release(d);
+		/* The socket's own reference stays: the cached route is only borrowed here. */
 	}
 	d = ipv6_route_flow(sock_net(sk), sk, fl, final);
 	if (!is_error_ptr(d) && connected) {
@@ -284,9 +284,10 @@ be32 ipv6_frag_ident_new(net_namespace *, const in6_addr *, const in6_addr *)
 int ipv6_transmit(sock *sk, skbuff *skb, ipv6_flow_key *fl, u32 mark, ipv6_tx_options *opt,
 		  int tclass, u32 priority)
 {
-	net_namespace *net = sock_net(sk);
 	dst *d = skb_dst(skb);
 	net_device *dev = d->dev;
+	/* Without a socket (a stateless reply) the namespace is the route's. */
+	net_namespace *net = sk ? sock_net(sk) : dev_net(dev);
 	ipv6_dev_state *idev = route_idev(d);
 	u32 head = 40 + link_reserve(dev) + (opt ? u32(opt->opt_flen + opt->opt_nflen) : 0);
 	if (skb_headroom(skb) < head &&
@@ -307,7 +308,7 @@ int ipv6_transmit(sock *sk, skbuff *skb, ipv6_flow_key *fl, u32 mark, ipv6_tx_op
 	}
 	auto *h = static_cast<ipv6_header *>(skb_push(skb, sizeof(ipv6_header)));
 	skb_reset_network_header(skb);
-	ipv6_sock_info *np = inet_sk(sk)->pinet6;
+	ipv6_sock_info *np = sk ? inet_sk(sk)->pinet6 : nullptr;
 	int hlimit = np && np->hop_limit >= 0 ? np->hop_limit : ipv6_route_hop_limit(d);
 	be32 label = ipv6_flowlabel_make(net, skb, fl->flowlabel & cpu_to_be32(0x000fffffu),
 					 ipv6_flowlabel_auto(net, sk), fl);
@@ -326,7 +327,8 @@ int ipv6_transmit(sock *sk, skbuff *skb, ipv6_flow_key *fl, u32 mark, ipv6_tx_op
 		ipv6_count(net, idev, IP6STAT_OUTREQUESTS);
 		return d->output(net, sk, skb);
 	}
-	ipv6_errqueue_local(sk, EMSGSIZE, fl, mtu);
+	if (sk)
+		ipv6_errqueue_local(sk, EMSGSIZE, fl, mtu);
 	ipv6_count(net, idev, IP6STAT_FRAGFAILS);
 	sk_skb_reason_drop(nullptr, skb, DROP_PKT_TOO_BIG);
 	return -EMSGSIZE;
@@ -393,6 +395,11 @@ int ipv6_neigh_transmit(net_namespace *net, sock *sk, skbuff *skb)
 		}
 		ipv6_count(net, idev, IP6STAT_OUTMCASTPKTS);
 		ipv6_count(net, idev, IP6STAT_OUTMCASTOCTETS, skb->len);
+		/* On the loopback device every packet comes back: loop-back off means none. */
+		if ((dev->flags & IFF_LOOPBACK) && !loop) {
+			skb_free_now(skb);
+			return 0;
+		}
 		u8 scope = ipv6_addr_mc_scope(&h->daddr);
 		if (scope <= 1 && !(dev->flags & IFF_LOOPBACK)) {
 			skb_free_now(skb);

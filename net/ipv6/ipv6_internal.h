@@ -75,6 +75,12 @@ int ipv6_receive(skbuff *skb, net_device *dev, packet_type_handler *pt, net_devi
 void ipv6_receive_list(skbuff_queue *list, packet_type_handler *pt, net_device *orig);
 int ipv6_local_input(skbuff *skb);
 int ipv6_multicast_input(skbuff *skb);
+/* Forwarding: the input of routes toward other hosts, and the MTU it holds packets to. */
+int ipv6_forward(skbuff *skb);
+/* Offers a forwarded packet with router-alert value sel to the sockets that asked for it:
+ * whether one took it (the packet is then consumed). */
+bool ipv6_router_alert_deliver(skbuff *skb, u16 sel);
+u32 ipv6_route_forward_mtu(const struct ipv6_route *rt);
 void ipv6_deliver_upper(net_namespace *net, skbuff *skb, int nexthdr, bool have_final);
 
 /* Extension headers. */

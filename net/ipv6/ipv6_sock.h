@@ -52,6 +52,11 @@ constexpr u16 RXOPT_SRCRT = 0x8000, RXOPT_OSRCRT = 0x4000, RXOPT_RXINFO = 0x2000
 	      RXOPT_ODSTOPTS = 0x0040, RXOPT_RXFLOW = 0x0020, RXOPT_RXTCLASS = 0x0010,
 	      RXOPT_RXPMTU = 0x0008, RXOPT_RXORIGDST = 0x0004, RXOPT_RXFRAGSIZE = 0x0002;
 
+extern "C" {
+/* A forwarded packet (data at its IPv6 header) for a router-alert socket. */
+void raw6_router_alert_receive(sock *sk, skbuff *skb);
+}
+
 struct ipv6_sock_info {
 	in6_addr saddr;
 	in6_addr final;
@@ -74,8 +79,11 @@ struct ipv6_sock_info {
 	int sticky_ifindex;
 	skbuff *pktoptions;
 	skbuff *rxpmtu;
+	u32 rx_dst_cookie; /* the receive route's cookie (early demultiplexing) */
 	unsigned long flags;
 	ipv6_cork cork;
+	struct ipv6_mc_sockjoin *mc_list; /* multicast memberships, newest first */
+	struct ipv6_ac_sockjoin *ac_list; /* anycast joins, newest first */
 };
 
 /* The record of an echo socket over IPv6. */
@@ -225,6 +233,34 @@ bool ipv6_address_is_local(net_namespace *net, const in6_addr *addr, net_device 
 /* Whether a non-local address may be used by this socket. */
 bool ipv6_nonlocal_allowed(const sock *sk);
 extern const socket_family_ops ipv6_raw_ops;
+/* The family's entries of a stream or datagram type's operations (bind, names, ioctls). */
+void ipv6_stream_ops_fill(socket_family_ops *o);
+/* Segmentation offload and receive coalescing (ip6_offload.cc): the records by next header
+ * (bit 0 of flags: a header both skip), the IPv6 packet offload and the tunnel hooks. */
+constexpr u32 INET6_OFFLOAD_EXTENSION = 0x1;
+[[nodiscard]] int ipv6_offload_add(const ipproto_offload *prot, u8 nexthdr);
+[[nodiscard]] int ipv6_offload_remove(const ipproto_offload *prot, u8 nexthdr);
+skbuff *ipv6_offload_segment(skbuff *skb, netdev_features features);
+skbuff *ipv6_coalesce_receive(list_head *head, skbuff *skb);
+int ipv6_coalesce_complete(skbuff *skb, int nhoff);
+skbuff *ip6_in_ip6_segment(skbuff *skb, netdev_features features);
+skbuff *ip6_in_ip4_segment(skbuff *skb, netdev_features features);
+skbuff *ip4_in_ip6_segment(skbuff *skb, netdev_features features);
+skbuff *ip6_tunnel_coalesce_receive(list_head *head, skbuff *skb);
+skbuff *ip4_in_ip6_coalesce_receive(list_head *head, skbuff *skb);
+int ip6_in_ip6_coalesce_complete(skbuff *skb, int nhoff);
+int ip6_in_ip4_coalesce_complete(skbuff *skb, int nhoff);
+int ip4_in_ip6_coalesce_complete(skbuff *skb, int nhoff);
+int ipv6_offload_init(void);
+/* TCP and UDP over IPv6 (tcp_ipv6.cc, udp_ipv6.cc). */
+int tcp6_start(void);
+int udp6_start(void);
+/* Early demultiplexing of a datagram not yet routed (its transport header set). */
+void udp6_early_demux(skbuff *skb);
+void udp6_rehash_sock(sock *sk);
+/* The receive entry of next header 17 and its ICMPv6 error handler. */
+int udp6_rcv(skbuff *skb);
+int udp6_err(skbuff *skb, ipv6_skb_cb *opt, u8 type, u8 code, int offset, be32 info);
 [[nodiscard]] int ipv6_switch_register_entry(u16 type, u16 protocol, proto *prot,
 					     const socket_family_ops *ops, u8 flags);
 

@@ -4,7 +4,8 @@
  * modes), connect with its cached route, the send control messages, the
  * receive control messages, the error queue with local and ICMPv6
  * errors and the path-MTU notice, and the /proc row of these sockets.
- * Multicast and anycast membership, flow-label leases and the older
+ * Multicast and anycast membership options go to the membership code
+ * under the route-netlink lock. Flow-label leases and the older
  * control-message form of sticky options (option 6) are not built yet:
  * those options are refused as unknown.
  */
@@ -13,10 +14,12 @@
 #include <norva/err.h>
 #include <norva/errno.h>
 #include <norva/fs.h>
+#include <norva/ipv6_mcast.h>
 #include <norva/kernel.h>
 #include <norva/net_namespace.h>
 #include <norva/netdevice.h>
 #include <norva/random.h>
+#include <norva/rtnetlink.h>
 #include <norva/scm.h>
 #include <norva/seq_file.h>
 #include <norva/slab.h>
@@ -265,13 +268,6 @@ int set_option_core(sock *sk, int optname, sockopt_pointer optval, unsigned optl
 			return -EINVAL;
 		ipv6_set_flag(sk, IPV6_FLAG_MC_LOOP, val);
 		return 0;
-	case IPV6_JOIN_GROUP:
-	case IPV6_LEAVE_GROUP:
-		if (optlen < 20)
-			return -EINVAL;
-		if (inet_flag(sk, INET_FLAG_IS_ICSK))
-			return -EPROTO;
-		return -ENOPROTOOPT; /* membership is not built yet */
 	case IPV6_ROUTER_ALERT: {
 		if (needs4)
 			return -EINVAL;
@@ -386,6 +382,191 @@ int set_option_core(sock *sk, int optname, sockopt_pointer optval, unsigned optl
 	return -ENOPROTOOPT;
 }
 
+/* The user layouts of the membership options (128-byte address stores, family first). */
+constexpr unsigned MC_REQ_LEN = 20, GROUP_REQ_LEN = 132, GROUP_SOURCE_REQ_LEN = 260,
+		   GROUP_FILTER_HEAD = 140, ADDR_STORE = 128;
+
+bool is_membership_option(int optname)
+{
+	switch (optname) {
+	case IPV6_JOIN_GROUP:
+	case IPV6_LEAVE_GROUP:
+	case IPV6_JOIN_ANYCAST:
+	case IPV6_LEAVE_ANYCAST:
+	case MCAST_JOIN_GROUP:
+	case MCAST_BLOCK_SOURCE:
+	case MCAST_UNBLOCK_SOURCE:
+	case MCAST_LEAVE_GROUP:
+	case MCAST_JOIN_SOURCE_GROUP:
+	case MCAST_LEAVE_SOURCE_GROUP:
+	case MCAST_MSFILTER:
+		return true;
+	default:
+		return false;
+	}
+}
+
+/* The IPv6 address of a 128-byte store: false unless its family is IPv6. */
+bool store_addr(const u8 *store, in6_addr *out)
+{
+	sockaddr_inet6 sin;
+	memcpy(&sin, store, sizeof(sin));
+	if (sin.family != SOCK_FAMILY_INET6)
+		return false;
+	*out = sin.addr;
+	return true;
+}
+
+int msfilter_set(sock *sk, sockopt_pointer optval, unsigned optlen)
+{
+	if (optlen < GROUP_FILTER_HEAD)
+		return -EINVAL;
+	if (optlen > unsigned(sock_net(sk)->core.optmem_max))
+		return -ENOBUFS;
+	auto *buf = static_cast<u8 *>(kmalloc(optlen, GFP_KERNEL));
+	if (!buf)
+		return -ENOMEM;
+	int err = sockopt_copy_in(buf, optval, optlen) ? -EFAULT : 0;
+	ipv6_group_filter gf = {};
+	in6_addr *sources = nullptr;
+	if (!err) {
+		memcpy(&gf.ifindex, buf, 4);
+		memcpy(&gf.mode, buf + 132, 4);
+		memcpy(&gf.count, buf + 136, 4);
+		if (gf.count >= 0x1ffffff || gf.count > MLD_MAX_MSF_DEFAULT)
+			err = -ENOBUFS;
+		else if (optlen < GROUP_FILTER_HEAD + ADDR_STORE * gf.count)
+			err = -EINVAL;
+		else if (!store_addr(buf + 4, &gf.group))
+			err = -EADDRNOTAVAIL;
+	}
+	if (!err && gf.count) {
+		sources = static_cast<in6_addr *>(kmalloc(gf.count * sizeof(in6_addr), GFP_KERNEL));
+		if (!sources)
+			err = -ENOMEM;
+		for (u32 i = 0; !err && i < gf.count; i++)
+			if (!store_addr(buf + GROUP_FILTER_HEAD + i * ADDR_STORE, &sources[i]))
+				err = -EINVAL;
+	}
+	if (!err)
+		err = ipv6_mc_filter_set(sk, &gf, sources);
+	kfree(sources);
+	kfree(buf);
+	return err;
+}
+
+/* Joins, leaves, sources and filters; the caller holds the route-netlink and socket locks. */
+int set_membership(sock *sk, int optname, sockopt_pointer optval, unsigned optlen)
+{
+	switch (optname) {
+	case IPV6_JOIN_GROUP:
+	case IPV6_LEAVE_GROUP:
+	case IPV6_JOIN_ANYCAST:
+	case IPV6_LEAVE_ANYCAST: {
+		if (optlen < MC_REQ_LEN)
+			return -EINVAL;
+		bool group = optname == IPV6_JOIN_GROUP || optname == IPV6_LEAVE_GROUP;
+		if (group && inet_flag(sk, INET_FLAG_IS_ICSK))
+			return -EPROTO;
+		u8 req[MC_REQ_LEN];
+		if (sockopt_copy_in(req, optval, sizeof(req)))
+			return -EFAULT;
+		in6_addr addr;
+		int ifindex;
+		memcpy(&addr, req, 16);
+		memcpy(&ifindex, req + 16, 4);
+		switch (optname) {
+		case IPV6_JOIN_GROUP:
+			return ipv6_mc_sock_join(sk, ifindex, &addr);
+		case IPV6_LEAVE_GROUP:
+			return ipv6_mc_sock_leave(sk, ifindex, &addr);
+		case IPV6_JOIN_ANYCAST:
+			return ipv6_ac_sock_join(sk, ifindex, &addr);
+		default:
+			return ipv6_ac_sock_drop(sk, ifindex, &addr);
+		}
+	}
+	case MCAST_JOIN_GROUP:
+	case MCAST_LEAVE_GROUP: {
+		if (optlen < GROUP_REQ_LEN)
+			return -EINVAL;
+		u8 req[GROUP_REQ_LEN];
+		if (sockopt_copy_in(req, optval, sizeof(req)))
+			return -EFAULT;
+		u32 ifindex;
+		in6_addr group;
+		memcpy(&ifindex, req, 4);
+		if (!store_addr(req + 4, &group))
+			return -EADDRNOTAVAIL;
+		if (optname == MCAST_JOIN_GROUP)
+			return ipv6_mc_sock_join(sk, int(ifindex), &group);
+		return ipv6_mc_sock_leave(sk, int(ifindex), &group);
+	}
+	case MCAST_BLOCK_SOURCE:
+	case MCAST_UNBLOCK_SOURCE:
+	case MCAST_JOIN_SOURCE_GROUP:
+	case MCAST_LEAVE_SOURCE_GROUP: {
+		if (optlen < GROUP_SOURCE_REQ_LEN)
+			return -EINVAL;
+		auto *req = static_cast<u8 *>(kmalloc(GROUP_SOURCE_REQ_LEN, GFP_KERNEL));
+		if (!req)
+			return -ENOMEM;
+		ipv6_group_source_request gsr = {};
+		int err = sockopt_copy_in(req, optval, GROUP_SOURCE_REQ_LEN) ? -EFAULT : 0;
+		if (!err) {
+			memcpy(&gsr.ifindex, req, 4);
+			if (!store_addr(req + 4, &gsr.group) ||
+			    !store_addr(req + 4 + ADDR_STORE, &gsr.source))
+				err = -EADDRNOTAVAIL;
+		}
+		kfree(req);
+		if (err)
+			return err;
+		unsigned mode = MCAST_EXCLUDE;
+		if (optname == MCAST_JOIN_SOURCE_GROUP || optname == MCAST_LEAVE_SOURCE_GROUP)
+			mode = MCAST_INCLUDE;
+		if (optname == MCAST_JOIN_SOURCE_GROUP) {
+			err =
+			    ipv6_mc_sock_join_mode(sk, int(gsr.ifindex), &gsr.group, MCAST_INCLUDE);
+			if (err && err != -EADDRINUSE)
+				return err;
+		}
+		bool add = optname == MCAST_BLOCK_SOURCE || optname == MCAST_JOIN_SOURCE_GROUP;
+		return ipv6_mc_source_change(add, mode, sk, &gsr);
+	}
+	default:
+		return msfilter_set(sk, optval, optlen);
+	}
+}
+
+int get_msfilter(sock *sk, char *optval, int *optlen, int len)
+{
+	if (len < int(GROUP_FILTER_HEAD))
+		return -EINVAL;
+	u8 head[GROUP_FILTER_HEAD];
+	if (_copy_from_user(head, optval, sizeof(head)))
+		return -EFAULT;
+	ipv6_group_filter gf = {};
+	memcpy(&gf.ifindex, head, 4);
+	memcpy(&gf.count, head + 136, 4);
+	if (!store_addr(head + 4, &gf.group))
+		return -EINVAL;
+	u32 room = (u32(len) - GROUP_FILTER_HEAD) / ADDR_STORE;
+	if (gf.count > room)
+		gf.count = room;
+	lock_sock_nested(sk, 0);
+	int copied = ipv6_mc_filter_get(sk, &gf, optval, GROUP_FILTER_HEAD);
+	release_sock(sk);
+	if (copied < 0)
+		return copied;
+	memcpy(head + 132, &gf.mode, 4);
+	memcpy(head + 136, &gf.count, 4);
+	int n = int(GROUP_FILTER_HEAD + ADDR_STORE * u32(copied));
+	if (_copy_to_user(optval, head, sizeof(head)) || _copy_to_user(optlen, &n, sizeof(n)))
+		return -EFAULT;
+	return 0;
+}
+
 int put_int(char *optval, int *optlen, int len, int val)
 {
 	if (len > int(sizeof(int)))
@@ -446,10 +627,9 @@ int get_option_core(sock *sk, int optname, char *optval, int *optlen)
 	case IPV6_UNICAST_HOPS: {
 		val = np->hop_limit;
 		if (val < 0) {
+			/* The cached route is borrowed: the socket keeps its reference. */
 			dst *d = sock_dst_check_cached(sk, np->dst_cookie);
 			val = d ? ipv6_route_hop_limit(d) : ipv6_net(sock_net(sk))->hop_limit_all;
-			if (d)
-				dst_release(d);
 		}
 		break;
 	}
@@ -545,15 +725,44 @@ void fill_error_name(sock *sk, skbuff *skb, const sock_exterr_skb *serr, sockadd
 
 extern "C" {
 
+bool ipv6_router_alert_deliver(skbuff *skb, u16 sel)
+{
+	bool taken = false;
+	net_device *dev = skb->dev;
+	spin_lock_bh(&ra_lock);
+	for (ra_entry *e = ra_chain; e; e = e->next) {
+		sock *sk = e->sk;
+		if (e->sel != int(sel) || (sk->bound_dev_if && sk->bound_dev_if != dev->ifindex))
+			continue;
+		if (ipv6_flag(sk, IPV6_FLAG_RTALERT_ISOLATE) && sock_net(sk) != dev_net(dev))
+			continue;
+		skbuff *c = skb_clone(skb, GFP_ATOMIC);
+		if (!c)
+			continue;
+		raw6_router_alert_receive(sk, c);
+		taken = true;
+	}
+	spin_unlock_bh(&ra_lock);
+	if (taken)
+		sk_skb_reason_drop(nullptr, skb, DROP_CONSUMED);
+	return taken;
+}
+
 int ipv6_set_option(sock *sk, int level, int optname, sockopt_pointer optval, unsigned optlen)
 {
 	if (level == 0 && sk->type != SOCK_TYPE_RAW)
 		return ip_sock_setsockopt(sk, level, optname, optval, optlen);
 	if (level != SOL_IPV6)
 		return -ENOPROTOOPT;
+	bool membership = is_membership_option(optname);
+	if (membership)
+		rtnl_lock();
 	lock_sock_nested(sk, 0);
-	int err = set_option_core(sk, optname, optval, optlen);
+	int err = membership ? set_membership(sk, optname, optval, optlen)
+			     : set_option_core(sk, optname, optval, optlen);
 	release_sock(sk);
+	if (membership)
+		rtnl_unlock();
 	return err;
 }
 
@@ -563,6 +772,12 @@ int ipv6_get_option(sock *sk, int level, int optname, char *optval, int *optlen)
 		return ip_sock_getsockopt(sk, level, optname, optval, optlen);
 	if (level != SOL_IPV6)
 		return -ENOPROTOOPT;
+	if (optname == MCAST_MSFILTER) {
+		int len;
+		if (_copy_from_user(&len, optlen, sizeof(len)))
+			return -EFAULT;
+		return get_msfilter(sk, optval, optlen, len);
+	}
 	return get_option_core(sk, optname, optval, optlen);
 }
 
@@ -770,6 +985,46 @@ int ipv6_dgram_route_update(sock *sk, bool fix_source)
 	return 0;
 }
 
+namespace
+{
+
+/* A dual-stack socket connecting to an IPv4 peer: IPv4's connect, then the IPv4-mapped names
+ * of both ends. mapped: the destination, or none when the name is an IPv4 one. */
+int connect_over_ipv4(sock *sk, const sockaddr_inet6 *a, int len, const in6_addr *mapped)
+{
+	sockaddr_inet sin = {};
+	if (mapped) {
+		sin.family = SOCK_FAMILY_INET;
+		sin.port = a->port;
+		sin.addr = mapped->words[3];
+	} else {
+		if (len < int(sizeof(sockaddr_inet)))
+			return -EINVAL;
+		memcpy(&sin, a, sizeof(sin));
+	}
+	TRY(ip4_datagram_connect_locked(sk, &sin, sizeof(sin)));
+	in6_addr *d = sk_v6_daddr(sk);
+	*d = {};
+	d->words[2] = cpu_to_be32(0xffff);
+	d->words[3] = sk->daddr;
+	ipv6_sock_info *np = ipv6_sk(sk);
+	if (ipv6_addr_any(&np->saddr)) {
+		np->saddr = {};
+		np->saddr.words[2] = cpu_to_be32(0xffff);
+		np->saddr.words[3] = inet_sk(sk)->saddr;
+	}
+	if (ipv6_addr_any(sk_v6_rcv_saddr(sk))) {
+		in6_addr *l = sk_v6_rcv_saddr(sk);
+		l->words[2] = cpu_to_be32(0xffff);
+		l->words[3] = sk->rcv_saddr;
+		if (sk->prot->rehash)
+			sk->prot->rehash(sk);
+	}
+	return 0;
+}
+
+} // namespace
+
 int ipv6_dgram_connect_locked(sock *sk, const void *uaddr, int len)
 {
 	const auto *a = static_cast<const sockaddr_inet6 *>(uaddr);
@@ -777,7 +1032,7 @@ int ipv6_dgram_connect_locked(sock *sk, const void *uaddr, int len)
 	if (len >= 2 && a->family == SOCK_FAMILY_INET) {
 		if (sk->ipv6only)
 			return -EAFNOSUPPORT;
-		return -EAFNOSUPPORT; /* connecting over IPv4 waits for the datagram transport */
+		return connect_over_ipv4(sk, a, len, nullptr);
 	}
 	if (len < SOCKADDR_INET6_OLD_LEN)
 		return -EINVAL;
@@ -796,7 +1051,7 @@ int ipv6_dgram_connect_locked(sock *sk, const void *uaddr, int len)
 	if (ipv6_addr_v4mapped(&daddr)) {
 		if (sk->ipv6only)
 			return -ENETUNREACH;
-		return -EAFNOSUPPORT;
+		return connect_over_ipv4(sk, a, len, &daddr);
 	}
 	int saved_dev = sk->bound_dev_if;
 	u32 t = __ipv6_addr_type(&daddr);
@@ -851,11 +1106,9 @@ void ipv6_dgram_release_cb(sock *sk)
 {
 	if (ipv6_addr_v4mapped(sk_v6_daddr(sk)) || !sk->dst_cache)
 		return;
-	dst *d = sock_dst_check_cached(sk, ipv6_sk(sk)->dst_cookie);
-	if (d) {
-		dst_release(d);
+	/* A route still valid stays (borrowed: the socket keeps its own reference). */
+	if (sock_dst_check_cached(sk, ipv6_sk(sk)->dst_cookie))
 		return;
-	}
 	if (sk->state == 1)
 		(void)ipv6_dgram_route_update(sk, false);
 }

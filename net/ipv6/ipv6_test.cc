@@ -7,12 +7,14 @@
  * option, routing headers (type 0 refused while segments are left,
  * segment routing to a local next segment), the header walkers, and
  * reassembly with atomic fragments, overlaps, duplicates, bad lengths and
- * time-outs. The packets come from ipv6_golden.py; ICMPv6 errors are read
+ * time-outs; receive coalescing over nested headers and its flow
+ * comparison. The packets come from ipv6_golden.py; ICMPv6 errors are read
  * from what the error sender noted.
  */
 #include "../ipv4/inet_test_fixture.h"
 
 #include <norva/addrconf.h>
+#include <norva/ipv6_mcast.h>
 #include <norva/fib.h>
 #include <norva/inet_frag.h>
 #include <norva/inetdevice.h>
@@ -24,6 +26,7 @@
 #include <norva/rpl.h>
 #include <norva/slab.h>
 
+#include <asm/checksum.h>
 #include <asm/host_rcu.h>
 #include <asm/host_sched.h>
 
@@ -34,6 +37,7 @@
 #include "ipv6_golden.h"
 #include "ipv6_internal.h"
 #include "ipv6_sock.h"
+#include "../ipv4/udp_internal.h"
 
 namespace
 {
@@ -84,7 +88,7 @@ struct Ipv6 : InetWorld {
 		    static_cast<ipv6_dev_state *>(kzalloc(sizeof(ipv6_dev_state), GFP_KERNEL));
 		idev->dev = dev;
 		INIT_LIST_HEAD(&idev->address_list);
-		INIT_LIST_HEAD(&idev->mc_list);
+		ipv6_mc_dev_init(idev);
 		idev->config.seg6_enabled = 1;
 		idev->config.rpl_seg_enabled = 1;
 		dev->ip6_state = idev;
@@ -100,6 +104,10 @@ struct Ipv6 : InetWorld {
 		ASSERT_EQ(rt6_start(), 0);     /* routing gives received packets their routes */
 		ASSERT_EQ(addrconf_init(), 0); /* device state, addresses, source selection */
 		ASSERT_EQ(ipv6_start(), 0);    /* the family, ICMPv6, raw and echo sockets */
+		/* The packet-path tests count datagrams of next header 17 themselves: UDP over
+		 * IPv6, which the family started, steps aside. */
+		ASSERT_EQ(
+		    ipv6_upper_protocol_remove(ipv6_upper_protocols[NEXTHDR_UDP], NEXTHDR_UDP), 0);
 		ASSERT_EQ(ipv6_upper_protocol_add(&test_udp, NEXTHDR_UDP), 0);
 		ASSERT_EQ(ipv6_upper_protocol_add(&test_encap, 254), 0);
 		EXPECT_EQ(ipv6_upper_protocol_add(&test_udp, 254), -1) << "the slot is taken";
@@ -1129,6 +1137,334 @@ TEST_F(Ipv6, PathMtuModeDoRefusesWhatModeWantFragments)
 	release_sock(sk);
 	dst_release(d);
 	sock_release(so);
+}
+
+/* UDP over IPv6 on lo: which datagrams reach a socket on [::]:4000, by checksum, option and
+ * length, with the counters and errors each draws. */
+TEST_F(Ipv6, UdpZeroChecksumRule)
+{
+	constexpr inet6_upper_protocol udp6_entry = {udp6_rcv, nullptr,
+						     INET6_PROTO_NOPOLICY | INET6_PROTO_FINAL};
+	ASSERT_EQ(ipv6_upper_protocol_remove(&test_udp, NEXTHDR_UDP), 0);
+	ASSERT_EQ(ipv6_upper_protocol_add(&udp6_entry, NEXTHDR_UDP), 0);
+	socket *so;
+	ASSERT_EQ(sock_create_kern(&init_net, SOCK_FAMILY_INET6, SOCK_TYPE_DGRAM, 17, &so), 0);
+	sockaddr_inet6 at = {};
+	at.family = SOCK_FAMILY_INET6;
+	at.port = cpu_to_be16(4000);
+	ASSERT_EQ(so->ops->bind(so, reinterpret_cast<sock_address *>(&at), sizeof(at)), 0);
+	sock *sk = so->sk;
+	enum class sum { good, zero, bad };
+	struct {
+		const char *name;
+		u16 port;
+		sum check;
+		bool allow_zero;
+		u16 ulen; /* the length field; 0 is 12, the true length */
+		bool delivered;
+		u32 csum_errors, no_ports, in_errors, icmp;
+	} cases[] = {
+	    {"a good checksum", 4000, sum::good, false, 12, true, 0, 0, 0, 0},
+	    {"a zero checksum without the option", 4000, sum::zero, false, 12, false, 1, 0, 1, 0},
+	    {"a zero checksum with the option", 4000, sum::zero, true, 12, true, 0, 0, 0, 0},
+	    {"a bad checksum", 4000, sum::bad, true, 12, false, 1, 0, 1, 0},
+	    {"a length of 0 is short", 4000, sum::good, false, 0xffff, false, 0, 0, 1, 0},
+	    {"a closed port answers", 4001, sum::good, false, 12, false, 0, 1, 0, 1},
+	    {"not for a zero checksum", 4001, sum::zero, false, 12, false, 1, 0, 1, 0},
+	};
+	for (auto &c : cases) {
+		u8 p[52] = {0x60, 0, 0, 0, 0, 12, NEXTHDR_UDP, 64};
+		p[23] = 1;
+		p[39] = 1;
+		u8 *u = p + 40;
+		u[0] = 0x13;
+		u[1] = 0x88; /* from port 5000 */
+		u[2] = u8(c.port >> 8);
+		u[3] = u8(c.port);
+		u16 ulen = c.ulen == 0xffff ? 0 : c.ulen;
+		u[4] = u8(ulen >> 8);
+		u[5] = u8(ulen);
+		std::memcpy(u + 8, "data", 4);
+		if (c.check != sum::zero) {
+			u16 v = csum_ipv6_magic(p + 8, p + 24, 12, NEXTHDR_UDP,
+						__csum_partial(u, 12, 0));
+			if (c.check == sum::bad)
+				v = u16(v ^ 0x0101);
+			u[6] = u8(v >> 8);
+			u[7] = u8(v);
+		}
+		udp_set_flag(sk, UDP_FLAG_RX_NO_CHECK6, c.allow_zero);
+		udp_net_state *un = udp_net(&init_net);
+		u32 csum = un->mib[UDPSTAT_INCSUMERRORS], ports = un->mib[UDPSTAT_NOPORTS],
+		    inerr = un->mib[UDPSTAT_INERRORS];
+		u32 queued = skb_queue_len(&sk->receive_queue);
+		errors e;
+		receive_lo(p, sizeof(p));
+		EXPECT_EQ(skb_queue_len(&sk->receive_queue) - queued, c.delivered ? 1u : 0u)
+		    << c.name;
+		EXPECT_EQ(un->mib[UDPSTAT_INCSUMERRORS] - csum, c.csum_errors) << c.name;
+		EXPECT_EQ(un->mib[UDPSTAT_NOPORTS] - ports, c.no_ports) << c.name;
+		EXPECT_EQ(un->mib[UDPSTAT_INERRORS] - inerr, c.in_errors) << c.name;
+		EXPECT_EQ(e.count(), c.icmp) << c.name;
+	}
+	sock_release(so);
+	ASSERT_EQ(ipv6_upper_protocol_remove(&udp6_entry, NEXTHDR_UDP), 0);
+	ASSERT_EQ(ipv6_upper_protocol_add(&test_udp, NEXTHDR_UDP), 0);
+}
+
+/* Early demultiplexing finds a connected socket on [::]:4200 for a datagram from its peer on
+ * eth, and nothing for another sender, another port or a socket not connected. */
+TEST_F(Ipv6, UdpEarlyDemultiplexingFindsOnlyTheConnectedPeer)
+{
+	socket *so;
+	ASSERT_EQ(sock_create_kern(&init_net, SOCK_FAMILY_INET6, SOCK_TYPE_DGRAM, 17, &so), 0);
+	sockaddr_inet6 at = {};
+	at.family = SOCK_FAMILY_INET6;
+	at.port = cpu_to_be16(4200);
+	ASSERT_EQ(so->ops->bind(so, reinterpret_cast<sock_address *>(&at), sizeof(at)), 0);
+	sock *sk = so->sk;
+	auto datagram = [&](u8 last_source_byte, u16 sport) {
+		std::vector<u8> p(48, 0);
+		p[0] = 0x60;
+		p[5] = 8;
+		p[6] = NEXTHDR_UDP;
+		p[7] = 64;
+		p[8] = 0x20;
+		p[23] = last_source_byte;
+		p[24] = 0x20;
+		p[39] = 2;
+		p[40] = u8(sport >> 8);
+		p[41] = u8(sport);
+		p[42] = 4200 >> 8;
+		p[43] = 4200 & 0xff;
+		p[45] = 8;
+		skbuff *skb = __alloc_skb(128, GFP_KERNEL);
+		skb_reserve(skb, 32);
+		std::memcpy(skb_put(skb, 48), p.data(), 48);
+		skb_reset_network_header(skb);
+		skb->transport_header = u16(skb->network_header + 40);
+		skb->dev = eth;
+		skb->pkt_type = SKB_PKT_HOST;
+		return skb;
+	};
+	auto found = [&](u8 src, u16 sport) {
+		skbuff *skb = datagram(src, sport);
+		udp6_early_demux(skb);
+		bool hit = skb->sk == sk && skb_sk_is_prefetched(skb);
+		skb_free_now(skb);
+		return hit;
+	};
+	EXPECT_FALSE(found(1, 53)) << "not connected";
+	/* Connected to 2001::1 port 53 on the destination 2001::2 (as a connect leaves it). */
+	in6_addr peer = {}, local = {};
+	peer.s6_addr[0] = local.s6_addr[0] = 0x20;
+	peer.s6_addr[15] = 1;
+	local.s6_addr[15] = 2;
+	lock_sock_nested(sk, 0);
+	std::memcpy(sk->v6_daddr, &peer, 16);
+	std::memcpy(sk->v6_rcv_saddr, &local, 16);
+	sk->dport = cpu_to_be16(53);
+	sk->state = UDP_STATE_ESTABLISHED;
+	udp6_rehash_sock(sk);
+	release_sock(sk);
+	EXPECT_TRUE(found(1, 53));
+	EXPECT_FALSE(found(3, 53)) << "another sender";
+	EXPECT_FALSE(found(1, 54)) << "another port";
+	sock_release(so);
+}
+
+/* Coalescing: a stand-in upper protocol of next header 253 records its calls. */
+int coalesce_received, coalesce_completed, coalesce_completed_at;
+skbuff *coalesce_test_receive(list_head *, skbuff *)
+{
+	coalesce_received++;
+	return nullptr;
+}
+int coalesce_test_complete(skbuff *, int nhoff)
+{
+	coalesce_completed++;
+	coalesce_completed_at = nhoff;
+	return 0;
+}
+/* Segmentation: the stand-in cuts the packet into two, the first cut 4 bytes short; as real
+ * segments, they start at their link-layer header. */
+skbuff *segment_test(skbuff *skb, netdev_features)
+{
+	skbuff *a = skb_copy(skb, GFP_KERNEL), *b = skb_copy(skb, GFP_KERNEL);
+	u32 back = u32(skb->data - skb_mac_header(skb));
+	(void)skb_push(a, back);
+	(void)skb_push(b, back);
+	skb_trim(a, a->len - 4);
+	a->next = b;
+	return a;
+}
+constexpr ipproto_offload coalesce_test_offload = {segment_test, coalesce_test_receive,
+						   coalesce_test_complete, 0};
+
+/* An IPv6 packet of 8 payload bytes behind `options` destination-options headers, next header
+ * 253 at the end; traffic class and flow label given. */
+std::vector<u8> coalesce_packet(int options, u8 tclass = 0, u32 label = 0)
+{
+	std::vector<u8> p(40 + 8 * size_t(options) + 8, 0);
+	u32 word = 0x60000000u | u32(tclass) << 20 | (label & 0xfffff);
+	p[0] = u8(word >> 24);
+	p[1] = u8(word >> 16);
+	p[2] = u8(word >> 8);
+	p[3] = u8(word);
+	u32 payload = u32(p.size()) - 40;
+	p[4] = u8(payload >> 8);
+	p[5] = u8(payload);
+	p[6] = options ? NEXTHDR_DEST : 253;
+	p[7] = 64;
+	p[8] = 0x20;
+	p[23] = 1;
+	p[24] = 0x20;
+	p[39] = 2;
+	for (int i = 0; i < options; i++)
+		p[40 + 8 * size_t(i)] = i + 1 < options ? NEXTHDR_DEST : 253;
+	return p;
+}
+
+skbuff *coalesce_skb(const std::vector<u8> &p)
+{
+	skbuff *skb = __alloc_skb(u32(p.size()) + 64, GFP_KERNEL);
+	skb_reserve(skb, 64);
+	std::memcpy(skb_put(skb, u32(p.size())), p.data(), p.size());
+	std::memset(skb->cb, 0, sizeof(skb->cb));
+	gro_control(skb)->same_flow = 1;
+	return skb;
+}
+
+class Ipv6Offload : public ::testing::Test
+{
+protected:
+	static void SetUpTestSuite()
+	{
+		ASSERT_EQ(ipv6_offload_init(), 0);
+		ASSERT_EQ(ipv6_offload_add(&coalesce_test_offload, 253), 0);
+		EXPECT_EQ(ipv6_offload_add(&coalesce_test_offload, 253), -1) << "the slot is taken";
+	}
+};
+
+TEST_F(Ipv6Offload, SixNestedHeadersAreWalkedAndThirteenAreNot)
+{
+	list_head held = LIST_HEAD_INIT(held);
+	struct {
+		int options;
+		bool called;
+		u16 offset;
+	} cases[] = {{0, true, 40}, {6, true, 88}, {12, true, 136}, {13, false, 0}};
+	for (auto &c : cases) {
+		skbuff *skb = coalesce_skb(coalesce_packet(c.options));
+		coalesce_received = 0;
+		EXPECT_EQ(ipv6_coalesce_receive(&held, skb), nullptr) << c.options;
+		EXPECT_EQ(coalesce_received, c.called ? 1 : 0) << c.options;
+		EXPECT_EQ(gro_control(skb)->flush != 0, !c.called) << c.options;
+		if (c.called) {
+			EXPECT_EQ(gro_control(skb)->data_offset, c.offset) << c.options;
+			EXPECT_EQ(gro_control(skb)->proto, 253) << c.options;
+		}
+		skb_free_now(skb);
+	}
+	/* A payload length that differs from what arrived flushes. */
+	auto longer = coalesce_packet(1);
+	longer.resize(longer.size() + 4);
+	skbuff *skb = coalesce_skb(longer);
+	coalesce_received = 0;
+	(void)ipv6_coalesce_receive(&held, skb);
+	EXPECT_EQ(coalesce_received, 1);
+	EXPECT_NE(gro_control(skb)->flush, 0);
+	skb_free_now(skb);
+	/* Too deep a recursion flushes before the upper protocol. */
+	skb = coalesce_skb(coalesce_packet(0));
+	gro_control(skb)->recursion = 14;
+	coalesce_received = 0;
+	(void)ipv6_coalesce_receive(&held, skb);
+	EXPECT_EQ(coalesce_received, 0);
+	EXPECT_EQ(gro_control(skb)->flush, 1);
+	skb_free_now(skb);
+}
+
+TEST_F(Ipv6Offload, FlowLabelsSplitFlowsWhileTrafficClassesAreLeftToTheUpperProtocol)
+{
+	struct {
+		const char *name;
+		std::vector<u8> held;
+		bool same;
+	} cases[] = {
+	    {"the same header", coalesce_packet(2), true},
+	    {"another traffic class", coalesce_packet(2, 0x28), true},
+	    {"another flow label", coalesce_packet(2, 0, 0x12345), false},
+	    {"another source", coalesce_packet(2), false},
+	    {"another destination option", coalesce_packet(2), false},
+	};
+	cases[3].held[9] = 0x21;
+	cases[4].held[40 + 8 + 3] = 1;
+	for (auto &c : cases) {
+		list_head held = LIST_HEAD_INIT(held);
+		skbuff *h = coalesce_skb(c.held);
+		skb_list_add_tail(&held, h);
+		skbuff *skb = coalesce_skb(coalesce_packet(2));
+		(void)ipv6_coalesce_receive(&held, skb);
+		EXPECT_EQ(gro_control(h)->same_flow, c.same ? 1 : 0) << c.name;
+		EXPECT_EQ(gro_control(skb)->flush, 0) << c.name;
+		skb_free_now(skb);
+		skb_free_now(skb_list_take_first(&held));
+	}
+}
+
+TEST_F(Ipv6Offload, SegmentationWalksTheHeadersAndFixesEachPayloadLength)
+{
+	skbuff *skb = coalesce_skb(coalesce_packet(2));
+	skb_reset_mac_header(skb);
+	skbuff *segs = ipv6_offload_segment(skb, 0);
+	ASSERT_FALSE(is_error_ptr(segs));
+	ASSERT_NE(segs, nullptr);
+	ASSERT_NE(segs->next, nullptr);
+	/* The cut starts at the final header, past both options headers. */
+	EXPECT_EQ(u32(segs->head + segs->transport_header - skb_network_header(segs)), 56u);
+	EXPECT_EQ(be16_to_cpu(ipv6_hdr(segs)->payload_len), 16 + 8 - 4);
+	EXPECT_EQ(be16_to_cpu(ipv6_hdr(segs->next)->payload_len), 16 + 8);
+	skb_free_now(segs->next);
+	skb_free_now(segs);
+	skb_free_now(skb);
+	/* Nesting deeper than five IPv6 headers is refused. */
+	skb = coalesce_skb(coalesce_packet(0));
+	gso_control(skb)->nesting = 5;
+	EXPECT_EQ(ipv6_offload_segment(skb, 0), error_ptr<skbuff>(-EINVAL));
+	skb_free_now(skb);
+	/* A final header without a record. */
+	auto none = coalesce_packet(0);
+	none[6] = 252;
+	skb = coalesce_skb(none);
+	EXPECT_EQ(ipv6_offload_segment(skb, 0), error_ptr<skbuff>(-EPROTONOSUPPORT));
+	skb_free_now(skb);
+}
+
+TEST_F(Ipv6Offload, CompletionFixesThePayloadLengthAndRunsTheFinalHeader)
+{
+	auto merged = coalesce_packet(3);
+	merged.resize(1500);
+	skbuff *skb = coalesce_skb(merged);
+	coalesce_completed = 0;
+	EXPECT_EQ(ipv6_coalesce_complete(skb, 0), 0);
+	EXPECT_EQ(coalesce_completed, 1);
+	EXPECT_EQ(coalesce_completed_at, 40 + 24);
+	EXPECT_EQ(be16_to_cpu(reinterpret_cast<ipv6_header *>(skb->data)->payload_len), 1460);
+	skb_free_now(skb);
+	/* Tunnels: one level only, and the completion marks the kind. */
+	skb = coalesce_skb(coalesce_packet(0));
+	gro_control(skb)->encap_mark = 1;
+	list_head held = LIST_HEAD_INIT(held);
+	EXPECT_EQ(ip6_tunnel_coalesce_receive(&held, skb), nullptr);
+	EXPECT_EQ(gro_control(skb)->flush, 1);
+	skb_free_now(skb);
+	skb = coalesce_skb(coalesce_packet(0));
+	EXPECT_EQ(ip6_in_ip6_coalesce_complete(skb, 0), 0);
+	EXPECT_TRUE(skb_shinfo(skb)->gso_type & SKB_GSO_IPXIP6);
+	skb_free_now(skb);
+	/* Removing another record's slot fails; the right record's succeeds. */
+	EXPECT_EQ(ipv6_offload_remove(&coalesce_test_offload, 252), -1);
 }
 
 } // namespace

@@ -353,6 +353,7 @@ void ndisc_setup(void)
 	t.constructor = neigh_construct;
 	t.pconstructor = proxy_construct;
 	t.pdestructor = proxy_destruct;
+	t.proxy_redo = ndisc_proxy_redo;
 	t.is_multicast = key_is_multicast;
 	t.allow_add = may_add;
 	t.id = "ndisc_cache";
@@ -383,6 +384,8 @@ void ndisc_setup(void)
 int ndisc_late_setup(void)
 {
 	int err = ndisc_send_setup();
+	if (!err)
+		err = ipv6_mc_start();
 	if (err)
 		return err;
 	return register_netdevice_notifier(&ndisc_notifier);

@@ -29,8 +29,56 @@
 namespace
 {
 
-/* The control socket every ND message is charged to: hop limit 255, no multicast loop-back. */
-sock *nd_sock;
+/* Each namespace's control socket, which every ND message there is charged to: hop limit
+ * 255, no multicast loop-back. Kept in the namespace's generic storage. */
+unsigned nd_net_id;
+bool nd_net_registered;
+
+sock *nd_sock_of(const net_namespace *net)
+{
+	if (!nd_net_registered)
+		return nullptr;
+	socket *so = *static_cast<socket **>(net_generic(net, nd_net_id));
+	return so ? so->sk : nullptr;
+}
+
+int nd_net_init(net_namespace *net)
+{
+	socket *so;
+	int err = sock_create_kern(net, SOCK_FAMILY_INET6, SOCK_TYPE_RAW, NEXTHDR_ICMP, &so);
+	if (err) {
+		_printk(KERN_ERR
+			"ICMPv6: NDISC: Failed to initialize the control socket (err %d)\n",
+			err);
+		return err;
+	}
+	sock *sk = so->sk;
+	sk->allocation = GFP_ATOMIC;
+	ipv6_sk(sk)->hop_limit = 255;
+	ipv6_sk(sk)->mcast_hops = 255;
+	ipv6_set_flag(sk, IPV6_FLAG_MC_LOOP, false);
+	/* It only sends: out of the raw table, it never receives. */
+	sk->prot->unhash(sk);
+	*static_cast<socket **>(net_generic(net, nd_net_id)) = so;
+	return 0;
+}
+
+void nd_net_exit(net_namespace *net)
+{
+	socket **slot = static_cast<socket **>(net_generic(net, nd_net_id));
+	if (*slot)
+		sock_release(*slot);
+	*slot = nullptr;
+}
+
+pernet_ops nd_net_ops = {
+    .list = LIST_HEAD_INIT(nd_net_ops.list),
+    .init = nd_net_init,
+    .pre_exit = nullptr,
+    .exit = nd_net_exit,
+    .id = &nd_net_id,
+    .size = sizeof(socket *),
+};
 
 constexpr u8 NA_ROUTER = 0x80, NA_SOLICITED = 0x40, NA_OVERRIDE = 0x20;
 
@@ -82,26 +130,14 @@ int ndisc_send_setup(void)
 	addrconf_send.probe = send_probe;
 	addrconf_send.router_solicit = send_router_solicit;
 	addrconf_send.advertise = send_advertise;
-	if (nd_sock || ipv6_disabled_at_boot())
+	if (nd_net_registered || ipv6_disabled_at_boot())
 		return 0;
 	if (ipv6_start())
 		return -EAGAIN;
-	socket *so;
-	int err = sock_create_kern(&init_net, SOCK_FAMILY_INET6, SOCK_TYPE_RAW, NEXTHDR_ICMP, &so);
-	if (err) {
-		_printk(KERN_ERR
-			"ICMPv6: NDISC: Failed to initialize the control socket (err %d)\n",
-			err);
+	int err = register_pernet_subsys(&nd_net_ops);
+	if (err)
 		return err;
-	}
-	sock *sk = so->sk;
-	sk->allocation = GFP_ATOMIC;
-	ipv6_sk(sk)->hop_limit = 255;
-	ipv6_sk(sk)->mcast_hops = 255;
-	ipv6_set_flag(sk, IPV6_FLAG_MC_LOOP, false);
-	/* It only sends: out of the raw table, it never receives. */
-	sk->prot->unhash(sk);
-	nd_sock = sk;
+	nd_net_registered = true;
 	return 0;
 }
 
@@ -116,8 +152,8 @@ skbuff *ndisc_packet_alloc(net_device *dev, u32 len)
 	skb->dev = dev;
 	skb_reserve(skb, head + sizeof(ipv6_header));
 	skb_reset_transport_header(skb);
-	if (nd_sock)
-		skb_set_owner_w(skb, nd_sock);
+	if (sock *sk = nd_sock_of(dev_net(dev)))
+		skb_set_owner_w(skb, sk);
 	return skb;
 }
 
@@ -126,6 +162,7 @@ void ndisc_send_skb(skbuff *skb, const in6_addr *daddr, const in6_addr *saddr)
 	net_device *dev = skb->dev;
 	net_namespace *net = dev_net(dev);
 	u8 type = skb_transport_header(skb)[0];
+	sock *nd_sock = nd_sock_of(net);
 	if (!skb_dst(skb)) {
 		ipv6_flow_key fl;
 		icmp6_flow_setup(nd_sock, &fl, type, saddr, daddr, dev->ifindex);
@@ -213,6 +250,7 @@ void ndisc_send_na(net_device *dev, const in6_addr *daddr, const in6_addr *solic
 			inc_opt = true;
 		ipv6_ifaddr_put(ifa);
 	} else {
+		sock *nd_sock = nd_sock_of(dev_net(dev));
 		unsigned prefs = nd_sock ? ipv6_sk(nd_sock)->srcprefs : 0;
 		if (ipv6_dev_get_saddr(dev_net(dev), dev, daddr, prefs, &src))
 			return;
@@ -329,7 +367,7 @@ void ndisc_emit_redirect(skbuff *skb, const in6_addr *target)
 	    ttype != (IPV6_ADDR_UNICAST | IPV6_ADDR_LINKLOCAL))
 		return;
 	ipv6_flow_key fl;
-	icmp6_flow_setup(nd_sock, &fl, NDISC_REDIRECT, &saddr, &h->saddr, dev->ifindex);
+	icmp6_flow_setup(nd_sock_of(net), &fl, NDISC_REDIRECT, &saddr, &h->saddr, dev->ifindex);
 	ipv6_route *rt = ip6_route_output(net, nullptr, &fl);
 	if (rt->d.error || (rt->flags & RTF_GATEWAY)) {
 		rt6_release(rt);

@@ -5,15 +5,34 @@
  * resolution in their unicast then multicast phase, an advertisement, a
  * router solicitation, a Redirect cut at 1192 bytes of redirected
  * header), and the Redirect rate of 6 then 1 per second to one source.
+ * Receiving, with frames the script builds too: a solicitation with hop
+ * limit 254 draws nothing while 255 draws the exact answer; a probe with
+ * the own nonce leaves the tentative address alone while another nonce
+ * fails it; an advertisement without the override bit keeps a known
+ * address; a router's advertisement with the router bit clear removes the
+ * default route through it; router advertisements from a global source
+ * are ignored, lifetime 0 removes the route and an MTU of 1200 is only
+ * recorded. Forwarding: hop limit 1 draws Time Exceeded, a link-local
+ * source leaving by another device Destination Unreachable code 2, an
+ * oversize packet Packet Too Big 1280 (both byte-compared); a packet from
+ * :: arriving and leaving on one device is dropped as an address error
+ * with no Redirect. Listener discovery: a query with hop limit 255,
+ * without router alert or from a global source is dropped; a 24-byte query
+ * switches to version 1 for 260 s; QRV 1 is clamped to 2 and QRV 0 keeps
+ * it; code 0x8fff is 65528 ms; the 33rd queued query is dropped and a run
+ * serves 8; joins and leaves in both modes give the state-change records
+ * (byte-compared).
  */
 #include "../ipv4/inet_test_fixture.h"
 #include "addrconf_internal.h"
 #include "ipv6_internal.h"
+#include "ipv6_sock.h"
 
 #include <norva/addrconf.h>
 #include <norva/err.h>
 #include <norva/ip6_fib.h>
 #include <norva/ip6_route.h>
+#include <norva/ipv6_mcast.h>
 #include <norva/jiffies.h>
 #include <norva/loopback.h>
 #include <norva/ndisc.h>
@@ -195,6 +214,31 @@ struct Ndisc : InetWorld {
 	{
 		return std::string(reinterpret_cast<const char *>(g), N);
 	}
+	/* A frame arriving on the device, through the receive path. */
+	template <size_t N>
+	void receive(const unsigned char (&f)[N])
+	{
+		skbuff *skb = __alloc_skb(N + 64, GFP_KERNEL);
+		skb_reserve(skb, 34); /* the IPv6 header after the 14-byte one lands aligned */
+		memcpy(skb_put(skb, N), f, N);
+		skb->dev = eth;
+		skb->protocol = eth_type_trans(skb, eth);
+		(void)netif_receive_skb(skb);
+		run_softirqs();
+	}
+	/* The router's default route on the device, held, or none. */
+	fib6_route_info *default_route()
+	{
+		in6_addr r = addr("fe80::1");
+		return rt6_default_router_find(dev_net(eth), &r, eth);
+	}
+	bool has_default_route()
+	{
+		fib6_route_info *r = default_route();
+		if (r)
+			fib6_route_info_put(r);
+		return r != nullptr;
+	}
 };
 
 /* The nonce whose first six bytes in memory are 01..06, as the golden probe carries. */
@@ -372,6 +416,452 @@ TEST_F(Ndisc, RedirectCutAndRateLimited)
 	skb_free_now(skb);
 	neigh_release(peer);
 	neigh_release(target);
+}
+
+TEST_F(Ndisc, SolicitationNeedsHopLimit255)
+{
+	add("2001:db8::1", 64, IFA_F_PERMANENT | IFA_F_NODAD);
+	clear_sent();
+	receive(ndisc_golden::rx_ns_254);
+	EXPECT_TRUE(frames().empty()) << "hop limit 254: dropped";
+	in6_addr peer = addr("2001:db8::99");
+	neighbour *n = neigh_find_entry(&ndisc_table, &peer, eth);
+	EXPECT_TRUE(is_error_or_null(n)) << "and no entry learned";
+	receive(ndisc_golden::rx_ns_255);
+	auto f = frames();
+	ASSERT_EQ(f.size(), 1u);
+	EXPECT_EQ(f[0], golden(ndisc_golden::tx_na_answer));
+	n = neigh_find_entry(&ndisc_table, &peer, eth);
+	ASSERT_FALSE(is_error_or_null(n));
+	EXPECT_EQ(memcmp(n->ha, peer_mac, 6), 0) << "the sender learned from its option";
+	neigh_release(n);
+}
+
+TEST_F(Ndisc, ProbeWithOwnNonceIgnored)
+{
+	ipv6_ifaddr *ifa = add("2001:db8::1", 64, IFA_F_PERMANENT);
+	ASSERT_FALSE(is_error_or_null(ifa));
+	run_steps(ifa, 2); /* the first probe is out: the address waits, tentative */
+	clear_sent();
+	ASSERT_TRUE(ifa->flags & IFA_F_TENTATIVE);
+	ifa->probe_nonce = golden_nonce();
+	receive(ndisc_golden::rx_probe);
+	EXPECT_TRUE(ifa->flags & IFA_F_TENTATIVE);
+	EXPECT_FALSE(ifa->flags & IFA_F_DADFAILED) << "the own probe, looped back";
+	EXPECT_TRUE(frames().empty());
+	receive(ndisc_golden::rx_probe_other);
+	run_steps(ifa);
+	EXPECT_TRUE(ifa->flags & IFA_F_DADFAILED) << "another host's probe: a duplicate";
+	clear_sent();
+}
+
+TEST_F(Ndisc, AdvertisementWeakOverride)
+{
+	neighbour *n = known("2001:db8::7", peer_mac);
+	ASSERT_NE(n, nullptr);
+	receive(ndisc_golden::rx_na_weak);
+	EXPECT_EQ(memcmp(n->ha, peer_mac, 6), 0) << "no override bit: the known address stays";
+	EXPECT_EQ(n->nud_state, NUD_STALE);
+	neigh_release(n);
+}
+
+TEST_F(Ndisc, RouterAdvertisements)
+{
+	receive(ndisc_golden::rx_ra_global);
+	EXPECT_FALSE(has_default_route()) << "a global source is ignored";
+	receive(ndisc_golden::rx_ra);
+	fib6_route_info *r = default_route();
+	ASSERT_NE(r, nullptr);
+	EXPECT_TRUE(r->flags & RTF_EXPIRES);
+	EXPECT_GT(long(r->expires - jiffies), 1790L * HZ);
+	EXPECT_EQ(r->metrics->metrics[RTAX_HOPLIMIT], 64u) << "the advertised hop limit";
+	EXPECT_EQ(idev->config.hop_limit, 64);
+	fib6_route_info_put(r);
+	in6_addr router = addr("fe80::1");
+	neighbour *n = neigh_find_entry(&ndisc_table, &router, eth);
+	ASSERT_FALSE(is_error_or_null(n));
+	EXPECT_TRUE(n->flags & 0x80) << "the entry is a router's";
+	EXPECT_EQ(memcmp(n->ha, peer_mac, 6), 0);
+	neigh_release(n);
+	receive(ndisc_golden::rx_ra_zero);
+	EXPECT_FALSE(has_default_route()) << "lifetime 0 removes it";
+
+	receive(ndisc_golden::rx_ra_mtu);
+	EXPECT_EQ(idev->router_mtu, 1200u) << "recorded";
+	EXPECT_EQ(idev->config.mtu, 1500) << "but below 1280: the link keeps its MTU";
+	EXPECT_TRUE(has_default_route());
+
+	/* The router's own advertisement with the router bit clear: routes through it go. */
+	receive(ndisc_golden::rx_na_host);
+	EXPECT_FALSE(has_default_route());
+	clear_sent();
+}
+
+struct Forwarding : Ndisc {
+	void SetUp() override
+	{
+		/* Earlier tests spent the peers' token buckets: a minute refills them. */
+		jiffies = jiffies + 60 * HZ;
+		Ndisc::SetUp();
+		add("2001:db8::1", 64, IFA_F_PERMANENT | IFA_F_NODAD);
+		in6_addr prefix = addr("2001:db8::");
+		rtnl_lock();
+		ASSERT_EQ(addrconf_route_prefix_add(&prefix, 64, 256, eth, 0, 0, GFP_KERNEL), 0);
+		rtnl_unlock();
+		addrconf_net(dev_net(eth))->all->forwarding = 1;
+		peer = known("2001:db8::99", peer_mac);
+		dest = known("2001:db8::5", target_mac);
+		clear_sent();
+	}
+	void TearDown() override
+	{
+		addrconf_net(dev_net(eth))->all->forwarding = 0;
+		neigh_release(peer);
+		neigh_release(dest);
+		Ndisc::TearDown();
+	}
+	u64 addr_errors() { return idev->stats[IP6STAT_INADDRERRORS]; }
+	/* The one frame sent carrying ICMPv6 type, its message (after the IPv6 header). */
+	std::string icmp_sent(const std::vector<std::string> &f, u8 type)
+	{
+		for (auto &x : f)
+			if (x.size() > 14 + 40 && u8(x[14 + 6]) == 58 && u8(x[14 + 40]) == type)
+				return x.substr(14 + 40);
+		return {};
+	}
+	neighbour *peer = nullptr, *dest = nullptr;
+};
+
+TEST_F(Forwarding, HopLimitOneTimeExceeded)
+{
+	receive(ndisc_golden::rx_fw_hop1);
+	auto f = frames();
+	ASSERT_EQ(f.size(), 1u) << "not forwarded, answered";
+	EXPECT_EQ(icmp_sent(f, 3), golden(ndisc_golden::icmp_time_exceeded));
+	EXPECT_EQ(f[0].substr(0, 6), std::string(reinterpret_cast<const char *>(peer_mac), 6));
+}
+
+TEST_F(Forwarding, PacketTooBig1280)
+{
+	idev->config.mtu = 1280;
+	receive(ndisc_golden::rx_fw_big);
+	auto f = frames();
+	EXPECT_EQ(icmp_sent(f, 2), golden(ndisc_golden::icmp_too_big));
+	for (auto &x : f)
+		EXPECT_NE(x.substr(14 + 24, 16), std::string(reinterpret_cast<const char *>(
+								 ndisc_golden::rx_fw_big + 14 + 24),
+							     16))
+		    << "nothing sent on toward the destination";
+	idev->config.mtu = 1500;
+}
+
+TEST_F(Forwarding, UnspecifiedSourceDroppedWithoutRedirect)
+{
+	u64 before = addr_errors();
+	receive(ndisc_golden::rx_fw_unspec);
+	EXPECT_TRUE(frames().empty()) << "neither forwarded nor redirected";
+	EXPECT_EQ(addr_errors(), before + 1);
+	/* A usable source on the same path is forwarded, hop limit 63, with a Redirect. */
+	receive(ndisc_golden::rx_fw_ok);
+	auto f = frames();
+	ASSERT_EQ(f.size(), 2u);
+	EXPECT_FALSE(icmp_sent(f, 137).empty());
+	EXPECT_EQ(f[0] == golden(ndisc_golden::tx_fw_ok) || f[1] == golden(ndisc_golden::tx_fw_ok),
+		  true);
+	EXPECT_EQ(addr_errors(), before + 1);
+}
+
+TEST_F(Forwarding, RouterAlertTakenBySocket)
+{
+	/* Without a router-alert socket the packet is forwarded (hop limit 63). */
+	receive(ndisc_golden::rx_fw_alert);
+	auto f = frames();
+	EXPECT_FALSE(f.empty());
+	socket *so = nullptr;
+	ASSERT_EQ(sock_create_kern(&init_net, SOCK_FAMILY_INET6, SOCK_TYPE_RAW, 255, &so), 0);
+	int zero = 0;
+	sockopt_pointer v = {&zero, true};
+	ASSERT_EQ(ipv6_set_option(so->sk, 41, 22, v, 4), 0);
+	receive(ndisc_golden::rx_fw_alert);
+	EXPECT_TRUE(frames().empty()) << "the socket took it: not forwarded";
+	ASSERT_EQ(skb_queue_len(&so->sk->receive_queue), 1u);
+	skbuff *got = skb_peek(&so->sk->receive_queue);
+	EXPECT_EQ(got->len, sizeof(ndisc_golden::rx_fw_alert) - 14) << "the whole packet";
+	sock_release(so);
+}
+
+TEST_F(Forwarding, LinkLocalSourceToAnotherDevice)
+{
+	net_device *other = fake_device("fwd1", 1, 100);
+	up(other);
+	in6_addr prefix = addr("2001:db8:5::");
+	rtnl_lock();
+	ASSERT_EQ(addrconf_route_prefix_add(&prefix, 64, 256, other, 0, 0, GFP_KERNEL), 0);
+	rtnl_unlock();
+	neighbour *ll = known("fe80::99", peer_mac);
+	clear_sent();
+	u64 before = addr_errors();
+	receive(ndisc_golden::rx_fw_linklocal);
+	auto f = frames();
+	std::string m = icmp_sent(f, 1);
+	ASSERT_GE(m.size(), 8u);
+	EXPECT_EQ(u8(m[1]), 2) << "beyond the scope of the source";
+	EXPECT_EQ(addr_errors(), before + 1);
+	neigh_release(ll);
+	rtnl_lock();
+	dev_close(other);
+	rtnl_unlock();
+	clear_sent();
+	for (int i = 0; i < 4; i++) {
+		run_softirqs();
+		grace_period();
+	}
+	rtnl_lock();
+	unregister_netdevice(other);
+	rtnl_unlock();
+}
+
+struct Mld : Ndisc {
+	static void run(delayed_work_item *w, void (*f)(work_item *))
+	{
+		(void)cancel_delayed_work(w);
+		f(&w->work);
+	}
+	void queries() { run(&idev->mc_query_work, mld_query_worker); }
+	/* The interface-change work until nothing is left to report. */
+	void drain()
+	{
+		for (int i = 0; i < 4; i++)
+			run(&idev->mc_ifc_work, mld_ifc_worker);
+		clear_sent();
+	}
+};
+
+TEST_F(Mld, QueryValidityAndVersionOneFallback)
+{
+	ASSERT_EQ(mld_mrc_to_ms(0x8fff), 65528u);
+	ASSERT_EQ(mld_mrc_to_ms(0x7fff), 32767u);
+	ASSERT_EQ(mld_qqic_to_s(0x8f), (0x1fu) << 3);
+	receive(ndisc_golden::rx_mld_hop255);
+	receive(ndisc_golden::rx_mld_no_alert);
+	receive(ndisc_golden::rx_mld_global);
+	queries();
+	EXPECT_EQ(idev->mc_v1_deadline, 0ul) << "none of them counts";
+	EXPECT_FALSE(mld_v1_active(idev));
+	receive(ndisc_golden::rx_mld_v1);
+	queries();
+	EXPECT_EQ(long(idev->mc_v1_deadline - jiffies), 260L * HZ) << "2 x 125 s + 10 s";
+	EXPECT_TRUE(mld_v1_active(idev));
+	jiffies = jiffies + 260 * HZ;
+	EXPECT_FALSE(mld_v1_active(idev)) << "then version 2 again";
+	clear_sent();
+}
+
+TEST_F(Mld, RobustnessAndResponseCode)
+{
+	receive(ndisc_golden::rx_mld_v2_qrv1);
+	queries();
+	EXPECT_EQ(idev->mc_qrv, 2) << "QRV 1 is clamped to 2";
+	EXPECT_EQ(idev->mc_maxdelay, 65528u);
+	EXPECT_EQ(idev->mc_qi, 125u * HZ);
+	EXPECT_TRUE(idev->mc_gq_running);
+	idev->mc_qrv = 3;
+	receive(ndisc_golden::rx_mld_v2_qrv0);
+	queries();
+	EXPECT_EQ(idev->mc_qrv, 3) << "QRV 0 keeps the device's";
+	idev->mc_qrv = 2;
+	run(&idev->mc_gq_work, mld_gq_worker);
+	EXPECT_FALSE(idev->mc_gq_running);
+	auto f = frames();
+	ASSERT_EQ(f.size(), 1u) << "one current-state report";
+	EXPECT_EQ(u8(f[0][14 + 40 + 8]), 143);
+}
+
+TEST_F(Mld, QueueOf32ServedEightPerRun)
+{
+	for (int i = 0; i < 33; i++)
+		receive(ndisc_golden::rx_mld_v2_qrv0);
+	EXPECT_EQ(skb_queue_len(&idev->mc_query_queue), 32u) << "the 33rd is dropped";
+	queries();
+	EXPECT_EQ(skb_queue_len(&idev->mc_query_queue), 24u);
+	while (skb_queue_len(&idev->mc_query_queue))
+		queries();
+	clear_sent();
+}
+
+TEST_F(Mld, StateChangeRecords)
+{
+	drain();
+	in6_addr g = addr("ff02::1:3"), src = addr("2001:db8::77");
+	ASSERT_EQ(ipv6_mc_dev_join(eth, &g), 0);
+	run(&idev->mc_ifc_work, mld_ifc_worker);
+	auto f = frames();
+	ASSERT_EQ(f.size(), 1u);
+	EXPECT_EQ(f[0], golden(ndisc_golden::tx_mld_to_exclude)) << "join: to exclude {}";
+	drain();
+	ASSERT_EQ(ipv6_mc_dev_leave(eth, &g), 0);
+	run(&idev->mc_ifc_work, mld_ifc_worker);
+	f = frames();
+	ASSERT_EQ(f.size(), 1u);
+	EXPECT_EQ(f[0], golden(ndisc_golden::tx_mld_to_include)) << "leave: to include {}";
+	run(&idev->mc_ifc_work, mld_ifc_worker);
+	EXPECT_EQ(frames().size(), 1u) << "sent QRV (2) times";
+	drain();
+
+	/* An include join, a source added to it, then the leave. */
+	ASSERT_EQ(ipv6_mc_dev_join_mode(eth, &g, MCAST_INCLUDE), 0);
+	drain();
+	ASSERT_EQ(ipv6_mc_filter_add(idev, &g, MCAST_INCLUDE, 1, &src, true), 0);
+	EXPECT_TRUE(ipv6_mc_dev_listens(eth, &g, &src));
+	in6_addr other = addr("2001:db8::78");
+	EXPECT_FALSE(ipv6_mc_dev_listens(eth, &g, &other));
+	run(&idev->mc_ifc_work, mld_ifc_worker);
+	f = frames();
+	ASSERT_EQ(f.size(), 1u);
+	EXPECT_EQ(f[0], golden(ndisc_golden::tx_mld_allow)) << "allow {S}";
+	drain();
+	ASSERT_EQ(ipv6_mc_dev_leave(eth, &g), 0);
+	run(&idev->mc_ifc_work, mld_ifc_worker);
+	f = frames();
+	ASSERT_EQ(f.size(), 1u);
+	EXPECT_EQ(f[0], golden(ndisc_golden::tx_mld_block)) << "leave: block {S}";
+	drain();
+}
+
+TEST_F(Mld, VersionOneSuppression)
+{
+	idev->config.force_mld_version = 1;
+	in6_addr g = addr("ff02::1:3");
+	ASSERT_EQ(ipv6_mc_dev_join(eth, &g), 0);
+	auto f = frames();
+	ASSERT_EQ(f.size(), 1u) << "a version-1 report at once";
+	EXPECT_EQ(u8(f[0][14 + 40 + 8]), 131);
+	EXPECT_EQ(f[0].substr(14 + 24, 16), std::string(reinterpret_cast<char *>(&g), 16));
+	/* Another listener reports first: ours is cancelled, and the leave sends no Done. */
+	receive(ndisc_golden::rx_mld_v1_report);
+	run(&idev->mc_report_work, mld_report_worker);
+	ASSERT_EQ(ipv6_mc_dev_leave(eth, &g), 0);
+	EXPECT_TRUE(frames().empty());
+	/* Without another report, the leave sends a Done to ff02::2. */
+	ASSERT_EQ(ipv6_mc_dev_join(eth, &g), 0);
+	clear_sent();
+	ASSERT_EQ(ipv6_mc_dev_leave(eth, &g), 0);
+	f = frames();
+	ASSERT_EQ(f.size(), 1u);
+	EXPECT_EQ(u8(f[0][14 + 40 + 8]), 132);
+	in6_addr routers = addr("ff02::2");
+	EXPECT_EQ(f[0].substr(14 + 24, 16), std::string(reinterpret_cast<char *>(&routers), 16));
+	idev->config.force_mld_version = 0;
+}
+
+TEST_F(Mld, ReportsAskedForAgain)
+{
+	in6_addr g = addr("ff02::1:3");
+	ASSERT_EQ(ipv6_mc_dev_join(eth, &g), 0);
+	drain();
+	rtnl_lock();
+	(void)call_netdevice_notifiers(NETDEV_RESEND_REPORTS, eth);
+	rtnl_unlock();
+	auto f = frames();
+	ASSERT_EQ(f.size(), 1u) << "one current-state report";
+	const std::string &r = f[0];
+	std::string gs(reinterpret_cast<char *>(&g), 16);
+	size_t at = r.find(gs, 14 + 40 + 8 + 8);
+	ASSERT_NE(at, std::string::npos) << "a record for the group";
+	EXPECT_EQ(u8(r[at - 4]), 2) << "MODE_IS_EXCLUDE";
+	ASSERT_EQ(ipv6_mc_dev_leave(eth, &g), 0);
+	drain();
+}
+
+TEST_F(Mld, MergedExcludeFilters)
+{
+	/* Two joins exclude {A} and {A, B}: only A is kept out; without the first, both. */
+	in6_addr g = addr("ff02::1:3"), a = addr("2001:db8::a"), b = addr("2001:db8::b"),
+		 c = addr("2001:db8::c");
+	in6_addr ab[2] = {a, b};
+	ASSERT_EQ(ipv6_mc_dev_join(eth, &g), 0);
+	ASSERT_EQ(ipv6_mc_filter_add(idev, &g, MCAST_EXCLUDE, 1, &a, true), 0);
+	ASSERT_EQ(ipv6_mc_dev_join(eth, &g), 0);
+	ASSERT_EQ(ipv6_mc_filter_add(idev, &g, MCAST_EXCLUDE, 2, ab, true), 0);
+	EXPECT_FALSE(ipv6_mc_dev_listens(eth, &g, &a));
+	EXPECT_TRUE(ipv6_mc_dev_listens(eth, &g, &b));
+	EXPECT_TRUE(ipv6_mc_dev_listens(eth, &g, &c));
+	ASSERT_EQ(ipv6_mc_filter_del(idev, &g, MCAST_EXCLUDE, 1, &a, false), 0);
+	ASSERT_EQ(ipv6_mc_dev_leave(eth, &g), 0);
+	EXPECT_FALSE(ipv6_mc_dev_listens(eth, &g, &a));
+	EXPECT_FALSE(ipv6_mc_dev_listens(eth, &g, &b));
+	EXPECT_TRUE(ipv6_mc_dev_listens(eth, &g, &c));
+	/* Left in version-2 mode, the group stays as a deleted record until reported. */
+	ASSERT_EQ(ipv6_mc_dev_leave(eth, &g), 0);
+	EXPECT_FALSE(list_empty(&idev->mc_deleted));
+	drain();
+	EXPECT_TRUE(list_empty(&idev->mc_deleted)) << "reported QRV times, then gone";
+}
+
+TEST_F(Ndisc, ProxiedSolicitations)
+{
+	add("2001:db8::1", 64, IFA_F_PERMANENT | IFA_F_NODAD);
+	in6_addr prefix = addr("2001:db8::"), proxied = addr("2001:db8::50");
+	rtnl_lock();
+	ASSERT_EQ(addrconf_route_prefix_add(&prefix, 64, 256, eth, 0, 0, GFP_KERNEL), 0);
+	rtnl_unlock();
+	ASSERT_EQ(neigh_proxy_create(&ndisc_table, dev_net(eth), &proxied, eth, 0, 0, true), 0);
+	ipv6_dev_config *all = addrconf_net(dev_net(eth))->all;
+	all->forwarding = all->proxy_ndp = 1;
+	idev->config.forwarding = 1;
+	clear_sent();
+	/* Multicast: held back for a random delay below proxy_delay, not answered now. */
+	ASSERT_GT(neigh_parms_get(idev->nd_params, NEIGH_VAR_PROXY_DELAY), 0);
+	receive(ndisc_golden::rx_ns_proxy_mc);
+	EXPECT_TRUE(frames().empty());
+	EXPECT_EQ(skb_queue_len(&ndisc_table.proxy_queue), 1u);
+	/* Unicast (forwarded toward the proxied address, handed to local input): at once. */
+	receive(ndisc_golden::rx_ns_proxy_uc);
+	auto f = frames();
+	ASSERT_EQ(f.size(), 1u);
+	EXPECT_EQ(f[0], golden(ndisc_golden::tx_na_proxy));
+	skb_queue_purge_reason(&ndisc_table.proxy_queue, DROP_NOT_SPECIFIED);
+	all->forwarding = all->proxy_ndp = 0;
+	idev->config.forwarding = 0;
+	EXPECT_EQ(neigh_proxy_delete(&ndisc_table, dev_net(eth), &proxied, eth), 0);
+}
+
+TEST_F(Ndisc, RouterSettings)
+{
+	/* accept_ra 1 on a forwarding device: the router's entry is updated, nothing taken. */
+	idev->config.forwarding = 1;
+	receive(ndisc_golden::rx_ra);
+	EXPECT_FALSE(has_default_route());
+	in6_addr router = addr("fe80::1");
+	neighbour *n = neigh_find_entry(&ndisc_table, &router, eth);
+	ASSERT_FALSE(is_error_or_null(n));
+	EXPECT_TRUE(n->flags & 0x80);
+	neigh_release(n);
+	/* accept_untracked_na 1: an unsolicited advertisement with a target option makes an entry.
+	 */
+	in6_addr t = addr("2001:db8::7");
+	receive(ndisc_golden::rx_na_weak);
+	EXPECT_TRUE(is_error_or_null(neigh_find_entry(&ndisc_table, &t, eth))) << "0: ignored";
+	idev->config.accept_untracked_na = 1;
+	receive(ndisc_golden::rx_na_weak);
+	n = neigh_find_entry(&ndisc_table, &t, eth);
+	ASSERT_FALSE(is_error_or_null(n));
+	EXPECT_EQ(n->nud_state, NUD_STALE);
+	EXPECT_EQ(memcmp(n->ha, target_mac, 6), 0);
+	neigh_release(n);
+	idev->config.accept_untracked_na = 0;
+	idev->config.forwarding = 0;
+	clear_sent();
+}
+
+/* A global address left on the device through close and unregister: nothing keeps the device
+ * once the creator's reference is dropped (the address goes with the device). */
+TEST_F(Ndisc, DeviceWithGlobalAddressUnregisters)
+{
+	ipv6_ifaddr *ifa = add("2001:db8::1", 64, IFA_F_PERMANENT | IFA_F_NODAD);
+	ASSERT_FALSE(is_error_or_null(ifa));
+	added.clear();
+	ipv6_ifaddr_put(ifa);
 }
 
 } // namespace

@@ -10,6 +10,7 @@
 #include <norva/cred.h>
 #include <norva/err.h>
 #include <norva/errno.h>
+#include <norva/ipv6_mcast.h>
 #include <norva/kernel.h>
 #include <norva/net_namespace.h>
 #include <norva/netdevice.h>
@@ -52,8 +53,10 @@ bool raw6_match(const sock *sk, const net_namespace *net, u16 num, const in6_add
 	if (sk->bound_dev_if && sk->bound_dev_if != dif)
 		return false;
 	const in6_addr *bound = sk_v6_rcv_saddr(s);
-	/* Socket multicast filters are not built: a group reaches sockets bound to ::. */
-	return ipv6_addr_any(bound) || ipv6_addr_equal(bound, loc);
+	if (!ipv6_addr_any(bound) && !ipv6_addr_equal(bound, loc))
+		return false;
+	/* A group's traffic reaches the sockets whose membership and filter want it. */
+	return !ipv6_addr_is_multicast(loc) || ipv6_mc_sock_accepts(sk, loc, rmt);
 }
 
 int raw6_hash_sock(sock *sk)
@@ -639,6 +642,13 @@ constinit proto raw6_proto = {
     .node = {},
     .inuse_idx = 0,
 };
+
+void raw6_router_alert_receive(sock *sk, skbuff *skb)
+{
+	/* The whole packet from its network header, as a header-including socket reads it. */
+	skb_set_transport_header(skb, 0);
+	raw6_receive_one(sk, skb);
+}
 
 bool raw6_deliver(skbuff *skb, u8 nexthdr)
 {

@@ -67,10 +67,10 @@ net_namespace *entry_net(const dst *d)
 /* Destination unreachable: the neighbour layer gave up on the address. */
 constexpr u8 ICMPV6_ADDR_UNREACH = 3;
 
-/* Forwarding comes later: its packets are dropped. */
+/* Packets toward other hosts: forwarding decides. */
 int rt6_forward_input(skbuff *skb)
 {
-	return dst_discard_input(skb);
+	return ipv6_forward(skb);
 }
 
 /* The output function of usable routes: the IPv6 output path. */

@@ -360,6 +360,7 @@ fib6_route_info *rt6_route_info_create(fib6_config *cfg, unsigned gfp, netlink_e
 		if ((cfg->flags & RTF_REJECT) ||
 		    (dev && (dev->flags & IFF_LOOPBACK) &&
 		     !(r->dst.plen == 128 && ipv6_addr_loopback(&r->dst.addr)) &&
+		     !(r->dst.plen >= 8 && ipv6_addr_is_multicast(&r->dst.addr)) &&
 		     !(cfg->flags & (RTF_LOCAL | RTF_ANYCAST))))
 			r->flags = RTF_REJECT | RTF_NONEXTHOP;
 	}

@@ -97,6 +97,10 @@ std::string parse_usb_keyboard(const std::string &arg, UsbKeyboardOptions &o)
 	return parse_usb_option_items("--usb-keyboard", arg, o.attach,
 				      [&o](const std::string &key, const std::string &value,
 					   bool) -> std::optional<std::string> {
+					      if (key == "out" && value.empty()) {
+						      o.out_endpoint = true;
+						      return "";
+					      }
 					      if (key != "speed")
 						      return std::nullopt;
 					      if (value == "full")
@@ -193,6 +197,10 @@ std::vector<uint8_t> UsbKeyboard::config_descriptor() const
 	    9, 0x21, 0x11, 0x01, 0, 1, 0x22, len,  0,  // HID 1.11, one report descriptor
 	    7, 5,    0x81, 3,    8, 0, 10,             // interrupt IN
 	};
+	if (opts_.out_endpoint) {
+		d[13] = 2;                                    // two endpoints
+		d.insert(d.end(), {7, 5, 0x02, 3, 8, 0, 10}); // interrupt OUT
+	}
 	d[2] = uint8_t(d.size());
 	return d;
 }
@@ -274,6 +282,15 @@ UsbDevice::Handshake UsbKeyboard::ep_in(uint8_t ep, uint8_t *buf, uint32_t max, 
 	reports_.pop_front();
 	len = std::min<uint32_t>(max, 8);
 	memcpy(buf, last_.data(), len);
+	return Handshake::ack;
+}
+
+UsbDevice::Handshake UsbKeyboard::ep_out(uint8_t ep, const uint8_t *buf, uint32_t len)
+{
+	if (configuration() == 0 || ep != 0x02 || !opts_.out_endpoint || len < 1)
+		return Handshake::stall;
+	fprintf(stderr, "usb keyboard: output report 0x%02x\n", buf[0]);
+	set_leds(buf[0]);
 	return Handshake::ack;
 }
 

@@ -7,7 +7,11 @@
 // GET_REPORT, SET_REPORT (the LED byte; stderr "usb keyboard: leds 0xNN"
 // on each change), SET_IDLE, GET_IDLE, SET_PROTOCOL, GET_PROTOCOL.
 //
-// `--usb-keyboard[=speed=low|full,port=N]` attaches one; `--keys WHEN:TEXT`
+// With `out` the interface also has interrupt OUT 0x02 (8 bytes, bInterval
+// 10), which takes the LED byte as an output report (stderr "usb keyboard:
+// output report 0xNN" for each one, then the LED line when they changed).
+//
+// `--usb-keyboard[=speed=low|full,port=N,out]` attaches one; `--keys WHEN:TEXT`
 // (repeatable) types TEXT at instruction count WHEN, or once the host
 // lights Scroll Lock when WHEN is "scroll". TEXT takes \n, \t, \\ and
 // <name> for other keys (<caps>, <esc>, <bs>, <enter>, <tab>, <scroll>,
@@ -27,6 +31,7 @@ namespace sim
 
 struct UsbKeyboardOptions {
 	UsbDevice::Speed speed = UsbDevice::Speed::low;
+	bool out_endpoint = false;
 	UsbAttachOptions attach;
 	struct Keys {
 		bool on_scroll = false;
@@ -60,6 +65,7 @@ protected:
 	bool other_request(const Setup &s, const std::vector<uint8_t> &data,
 			   std::vector<uint8_t> &reply) override;
 	Handshake ep_in(uint8_t ep, uint8_t *buf, uint32_t max, uint32_t &len) override;
+	Handshake ep_out(uint8_t ep, const uint8_t *buf, uint32_t len) override;
 
 private:
 	void set_leds(uint8_t v);

@@ -74,7 +74,7 @@ GROUPS = {
     "unix": (["unix/bench_unix.py"], ["unix_stream_round_trip"]),
     "ping": (["ping/bench_ping.py"], ["ping_echo_round_trip"]),
     "udp": (["udp/bench_udp.py"], [("udp_round_trip", OFF_UDP_ROUND)]),
-    "tcp": (["tcp/bench_tcp.py"], ["tcp_stream", "tcp_connection"]),
+    "tcp": (["tcp/bench_tcp.py"], ["tcp_stream", "tcp6_stream", "tcp_connection"]),
     "ipfrag": (["ipfrag/bench_ipfrag.py"], ["ipfrag_echo_round_trip"]),
     "packet": (["packet/bench_packet.py"], ["packet_ring_capture"]),
     "gpio": (["gpio/bench_gpio.py"], ["gpio_set_values"]),

@@ -1,7 +1,7 @@
 /*
  * /bench/tcp_stream: 4 MB in 64 KB writes from a parent to its child over
- * TCP on 127.0.0.1, beside the same transfer through a pipe, in simulated
- * instructions a byte; then 200 connections (connect, accept and both
+ * TCP on 127.0.0.1, beside the same transfer over ::1 and through a pipe,
+ * in simulated instructions a byte; then 200 connections (connect, accept and both
  * closes) beside 200 pipe pairs created and closed, in instructions a
  * round. Each timed with the time base in the same run. Started as the
  * first program it brings lo up and powers the machine off at the end.
@@ -13,6 +13,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include "../tests/inet6_common.h"
 #include "../tests/tcp_common.h"
 #include "time_base.h"
 
@@ -95,6 +96,33 @@ uint32_t tcp_transfer(int *failures)
 	return t;
 }
 
+/* The same over ::1: a listener on [::1] and a client of the IPv6 family. */
+uint32_t tcp6_transfer(int *failures)
+{
+	int l = socket(AF_INET6, SOCK_STREAM, 0);
+	sockaddr_in6 at = inet6_loopback();
+	int len = sizeof(at);
+	if (l < 0 || bind(l, &at, sizeof(at)) != 0 || listen(l, 1) != 0 ||
+	    getsockname(l, &at, &len) != 0) {
+		++*failures;
+		return 0;
+	}
+	int c = socket(AF_INET6, SOCK_STREAM, 0);
+	if (c < 0 || connect(c, &at, sizeof(at)) != 0) {
+		++*failures;
+		return 0;
+	}
+	int a = accept4(l, nullptr, nullptr, 0);
+	if (a < 0) {
+		++*failures;
+		return 0;
+	}
+	close(l);
+	uint32_t t = transfer(c, a, c, failures);
+	close(a);
+	return t;
+}
+
 /* The fill of the send loop alone, to take out of both transfers. */
 uint32_t fill_only()
 {
@@ -155,10 +183,13 @@ int main(int, char **, char **)
 	}
 	uint32_t fill = fill_only();
 	uint32_t tcp = tcp_transfer(&failures) - fill;
+	uint32_t tcp6 = tcp6_transfer(&failures) - fill;
 	uint32_t pipe_ticks = pipe_transfer(&failures) - fill;
 	/* Hundredths of an instruction a byte. */
 	unsigned long long tcp_byte =
 	    (unsigned long long)tcp * SIM_INSTRUCTIONS_PER_TICK * 100 / TOTAL;
+	unsigned long long tcp6_byte =
+	    (unsigned long long)tcp6 * SIM_INSTRUCTIONS_PER_TICK * 100 / TOTAL;
 	unsigned long long pipe_byte =
 	    (unsigned long long)pipe_ticks * SIM_INSTRUCTIONS_PER_TICK * 100 / TOTAL;
 	unsigned long conn =
@@ -167,12 +198,16 @@ int main(int, char **, char **)
 	    pipe_pairs(&failures) / unsigned(CONNECTIONS) * SIM_INSTRUCTIONS_PER_TICK;
 	printf("tcp stream               %6lu.%02lu instructions a byte\n",
 	       (unsigned long)(tcp_byte / 100), (unsigned long)(tcp_byte % 100));
+	printf("tcp6 stream              %6lu.%02lu instructions a byte\n",
+	       (unsigned long)(tcp6_byte / 100), (unsigned long)(tcp6_byte % 100));
 	printf("pipe stream              %6lu.%02lu instructions a byte\n",
 	       (unsigned long)(pipe_byte / 100), (unsigned long)(pipe_byte % 100));
 	printf("tcp connection           %9lu instructions\n", conn);
 	printf("pipe pair                %9lu instructions\n", pairs);
 	printf("tcp: stream goal at most 3 times the pipe's: %s\n",
 	       tcp_byte <= 3 * pipe_byte ? "met" : "NOT MET");
+	printf("tcp: ::1 stream goal at most 1.1 times 127.0.0.1's: %s\n",
+	       tcp6_byte * 10 <= 11 * tcp_byte ? "met" : "NOT MET");
 	printf("tcp: connection goal at most 25 times the pipe pair's: %s\n",
 	       conn <= 25 * pairs ? "met" : "NOT MET");
 	if (failures)

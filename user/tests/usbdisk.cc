@@ -6,7 +6,8 @@
  * unprivileged caller on a read-only open; the settings and identity
  * ioctls), the scan delay setting
  * written and read back, the disk's "scsi_disk" files (its cache type
- * seen by the queue too), the host's "scsi_host" files and the unit's own.
+ * seen by the queue too), the host's "scsi_host" files and the unit's own,
+ * and the unit deleted and scanned again.
  */
 #include <errno.h>
 #include <stdio.h>
@@ -227,6 +228,19 @@ void unit_files()
 	CHECK(check::file_has(hw_kb, "120\n"));
 }
 
+/* The unit deleted through its "delete" file, then found again by a scan of its host. */
+void delete_and_scan()
+{
+	CHECK(check::write_text("/sys/bus/scsi/devices/0:0:0:0/delete", "1"));
+	CHECK(access("/sys/bus/scsi/devices/0:0:0:0", F_OK) < 0 && errno == ENOENT);
+	CHECK(access("/sys/block/sda", F_OK) < 0 && errno == ENOENT);
+	CHECK(check::write_text("/sys/class/scsi_host/host0/scan", "- - -"));
+	CHECK(wait_for_node("/dev/sda3"));
+	CHECK(access("/sys/bus/scsi/devices/0:0:0:0/delete", F_OK) == 0);
+	unsigned char sector[512];
+	CHECK(read_at("/dev/sda1", sector, 512, 0) && sector[510] == 0x55);
+}
+
 } // namespace
 
 int main(int, char **, char **)
@@ -242,5 +256,6 @@ int main(int, char **, char **)
 	disk_files();
 	host_files();
 	unit_files();
+	delete_and_scan();
 	return check::finish("usbdisk");
 }

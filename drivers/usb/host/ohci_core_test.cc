@@ -1,7 +1,8 @@
 // The full-speed controller driver against a fake register window: bring-up
 // with the frame interval and the init-reset retry, the interrupt handler's
 // loop, the branch balancing and TD counts of its schedule, and the root
-// hub's descriptor, status and port commands.
+// hub's descriptor, status and port commands, the takeover from firmware
+// and the I/O watchdog.
 #include "../../../lib/test_errno.h"
 
 #include <gtest/gtest.h>
@@ -11,8 +12,10 @@
 
 #include <asm/host_mmio.h>
 #include <norva/device.h>
+#include <norva/workqueue.h>
 
 #include "../../../kernel/time/hrtimer_fixture.h"
+#include "../../../lib/printk_capture.h"
 #include "ohci.h"
 #include "root_hub_requests.h"
 
@@ -31,6 +34,11 @@ struct FakeOhci {
 	unsigned resets = 0;
 	/* Interrupt status bits that turn up after each acknowledgement. */
 	std::vector<u32> later_status;
+	/* Firmware holding the controller (routing set) lets go on an ownership change
+	 * request after this many reads of HcControl; never when 0. */
+	unsigned firmware_yields_after = 0;
+	unsigned control_reads = 0;
+	bool ownership_asked = false;
 
 	FakeOhci()
 	{
@@ -40,6 +48,9 @@ struct FakeOhci {
 	static u32 read(void *ctx, u32 off, unsigned)
 	{
 		auto *f = static_cast<FakeOhci *>(ctx);
+		if (off == OHCI_CONTROL && f->ownership_asked && f->firmware_yields_after &&
+		    ++f->control_reads >= f->firmware_yields_after)
+			f->reg[off] &= ~OHCI_CTRL_IR;
 		return f->reg[off];
 	}
 	static void write(void *ctx, u32 off, unsigned, u32 v)
@@ -50,6 +61,8 @@ struct FakeOhci {
 		case OHCI_CMDSTATUS:
 			if (v & OHCI_HCR)
 				f->resets++;
+			if (v & OHCI_OCR)
+				f->ownership_asked = true;
 			return;
 		case OHCI_INTRSTATUS:
 			f->reg[off] &= ~v;
@@ -122,6 +135,7 @@ struct OhciCore : HrtimerFixture {
 		put_device(&dev);
 		host_mmio_unregister(WINDOW);
 		ohci_distrust_firmware = false;
+		ohci_no_handshake = false;
 		HrtimerFixture::TearDown();
 	}
 };
@@ -191,6 +205,76 @@ TEST_F(OhciCore, InterruptHandlesBitsThatArriveWhileItRuns)
 	fake.reg[OHCI_INTRSTATUS] = OHCI_INTR_WDH;
 	ohci->rh_state = ohci_rh_state::halted;
 	EXPECT_EQ(ohci_interrupt(hcd), 0) << "a halted controller's";
+}
+
+/* Firmware that holds the controller (routing set) is asked for it, unless told not to. (The
+ * give-up after 500 waits of 10 ms needs a sleeping clock, which the fixture has not.) */
+TEST_F(OhciCore, TakeoverFromFirmware)
+{
+	struct row {
+		const char *what;
+		bool no_handshake;
+		bool asked;
+	} rows[] = {
+	    {"handshake", false, true},
+	    {"no handshake", true, false},
+	};
+	for (const row &r : rows) {
+		fake.reg[OHCI_CONTROL] = OHCI_CTRL_IR;
+		fake.reg[OHCI_INTRENABLE] = 0;
+		fake.firmware_yields_after = 1;
+		fake.control_reads = 0;
+		fake.ownership_asked = false;
+		fake.writes.clear();
+		ohci_no_handshake = r.no_handshake;
+		EXPECT_EQ(ohci_prepare(ohci), 0) << r.what;
+		EXPECT_EQ(fake.ownership_asked, r.asked) << r.what;
+		EXPECT_EQ(bool(fake.reg[OHCI_INTRENABLE] & OHCI_INTR_OC), r.asked) << r.what;
+		EXPECT_EQ(bool(fake.reg[OHCI_CONTROL] & OHCI_CTRL_IR), !r.asked)
+		    << r.what << ": routing cleared by the firmware";
+	}
+}
+
+/* The I/O watchdog without progress: a done list not written back kills the controller; an
+ * empty one means the transfers are taken back and the controller lives on, unless its frame
+ * counter stands still while a port is enabled. With nothing in use it is not re-armed. */
+TEST_F(OhciCore, WatchdogDeadVersusTakeBack)
+{
+	if (!system_percpu_wq)
+		workqueue_start_early(); /* the dead controller's notice is queued */
+	ASSERT_EQ(ohci_prepare(ohci), 0);
+	ASSERT_EQ(ohci_bring_up(ohci), 0);
+	struct row {
+		const char *what;
+		u32 prev_donehead;
+		u32 port_status;
+		const char *message;
+		bool dead;
+	} rows[] = {
+	    {"empty done head, no port", 0, 0, nullptr, false},
+	    {"done head not written back", 0x10000040, 0, "HcDoneHead not written back; disabled",
+	     true},
+	    {"frame counter stands", 0, OHCI_PORT_PES, "frame counter not updating; disabled",
+	     true},
+	};
+	for (const row &r : rows) {
+		hcd_run_flag_clear(hcd, run_dead);
+		ohci->rh_state = ohci_rh_state::running;
+		fake.reg[OHCI_INTRSTATUS] = 0;
+		fake.reg[OHCI_RH_PORT] = r.port_status;
+		ohci->prev_wdh_cnt = ohci->wdh_cnt;
+		ohci->prev_donehead = r.prev_donehead;
+		ohci->prev_frame_no = ohci_hcca_frame(ohci->hcca);
+		printk_capture cap;
+		ohci_io_watchdog(&ohci->io_watchdog);
+		EXPECT_EQ(hcd_run_flag(hcd, run_dead), r.dead) << r.what;
+		if (r.message)
+			EXPECT_NE(cap.text().find(r.message), std::string::npos) << cap.text();
+		else
+			EXPECT_EQ(cap.text().find("disabled"), std::string::npos) << cap.text();
+		EXPECT_EQ(ohci->prev_frame_no, OHCI_WATCHDOG_OFF) << r.what << ": not re-armed";
+		EXPECT_FALSE(timer_pending(&ohci->io_watchdog)) << r.what;
+	}
 }
 
 TEST(OhciSchedule, BranchesBalanceTo900Microseconds)

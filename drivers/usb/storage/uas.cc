@@ -714,17 +714,6 @@ void report_bus_reset(uas_device_info *devinfo)
 	spin_unlock_irqrestore(host->host_lock, flags);
 }
 
-void set_host_blocked(scsi_host *host, bool blocked)
-{
-	unsigned long flags;
-	spin_lock_irqsave(host->host_lock, flags);
-	if (blocked)
-		host->flags |= SHOST_FLAG_SELF_BLOCKED;
-	else
-		host->flags &= u16(~SHOST_FLAG_SELF_BLOCKED);
-	spin_unlock_irqrestore(host->host_lock, flags);
-}
-
 bool any_registered(uas_device_info *devinfo)
 {
 	unsigned long flags;
@@ -901,10 +890,10 @@ int uas_pre_reset(usb_interface *intf)
 	uas_device_info *devinfo = host_to_uas(host);
 	if (devinfo->shutdown)
 		return 0;
-	set_host_blocked(host, true);
+	scsi_host_self_block(host);
 	if (uas_wait_idle(devinfo)) {
 		shost_printk(KERN_ERR, host, "%s: timed out\n", "uas_pre_reset");
-		set_host_blocked(host, false);
+		scsi_host_self_unblock(host);
 		return 1;
 	}
 	uas_free_streams(devinfo);
@@ -922,7 +911,7 @@ int uas_post_reset(usb_interface *intf)
 		shost_printk(KERN_ERR, host, "%s: alloc streams error %d after reset",
 			     "uas_post_reset", err);
 	report_bus_reset(devinfo);
-	set_host_blocked(host, false);
+	scsi_host_self_unblock(host);
 	return err ? 1 : 0;
 }
 

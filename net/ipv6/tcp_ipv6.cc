@@ -1,0 +1,831 @@
+/*
+ * TCP over IPv6: the protocol record "TCPv6" and the stream type of the
+ * IPv6 family, connect (an IPv4-mapped peer hands the socket over to the
+ * IPv4 path), the IPv6 operations of connections (route, transmit with
+ * the IPv6 pseudo-header, children of listeners, path-MTU reduction),
+ * the lookups of IPv6 connections and listeners in the shared tables,
+ * the receive entry of next header 6, ICMPv6 errors, stateless resets,
+ * and /proc/net/tcp6.
+ *
+ * The engine is IPv4's TCP; what differs between the families goes
+ * through the connection's `inet_conn_af_operations`.
+ */
+#include <norva/capability.h>
+#include <norva/err.h>
+#include <norva/errno.h>
+#include <norva/kernel.h>
+#include <norva/ndisc.h>
+#include <norva/net_namespace.h>
+#include <norva/netdevice.h>
+#include <norva/panic.h>
+#include <norva/proc_fs.h>
+#include <norva/random.h>
+#include <norva/scm.h>
+#include <norva/seq_file.h>
+#include <norva/siphash.h>
+#include <norva/sprintf.h>
+#include <norva/string.h>
+#include <norva/user_copy.h>
+
+#include <asm/checksum.h>
+
+#include "../ipv4/tcp_internal.h"
+#include "ipv6_sock.h"
+
+namespace
+{
+
+/* The record of an IPv6 TCP socket: the TCP socket, then its IPv6 part. */
+struct tcp6_sock {
+	tcp_sock tcp;
+	ipv6_sock_info v6;
+};
+
+constexpr u32 TCP6_MSS_CLAMP = 1280 - 40 - 20;
+
+proto tcpv6_proto;
+socket_family_ops inet6_stream_ops;
+
+siphash_key_t ehash6_secret;
+bool ehash6_secret_ready;
+
+/* The IPv6 pseudo-header of a segment of len bytes. */
+struct tcp6_pseudo_header {
+	in6_addr saddr;
+	in6_addr daddr;
+	be32 len;
+	u8 zero[3];
+	u8 nexthdr;
+};
+static_assert(sizeof(tcp6_pseudo_header) == 40);
+
+u32 pseudo_sum(const in6_addr *saddr, const in6_addr *daddr, u32 len)
+{
+	tcp6_pseudo_header ph = {*saddr, *daddr, cpu_to_be32(len), {0, 0, 0}, IPPROTO_TCP};
+	return __csum_partial(&ph, sizeof(ph), 0);
+}
+
+void set_mapped(in6_addr *a, be32 v4)
+{
+	a->words[0] = be32{};
+	a->words[1] = be32{};
+	a->words[2] = cpu_to_be32(0x0000ffff);
+	a->words[3] = v4;
+}
+
+in6_addr *v6(u8 *bytes)
+{
+	return reinterpret_cast<in6_addr *>(bytes);
+}
+const in6_addr *v6(const u8 *bytes)
+{
+	return reinterpret_cast<const in6_addr *>(bytes);
+}
+
+/* The route key of the connection's segments. */
+void flow_of(const sock *sk, ipv6_flow_key *fl)
+{
+	ipv6_sock_info *np = ipv6_sk(sk);
+	*fl = {};
+	fl->proto = IPPROTO_TCP;
+	fl->daddr = *v6(sk->v6_daddr);
+	fl->saddr = ipv6_addr_any(v6(sk->v6_rcv_saddr)) ? np->saddr : *v6(sk->v6_rcv_saddr);
+	fl->flowlabel = np->flow_label;
+	fl->oif = sk->bound_dev_if;
+	fl->mark = sk->mark;
+	fl->sport = inet_sk(sk)->sport;
+	fl->dport = sk->dport;
+	fl->uid = sk->uid.val;
+}
+
+dst *tcp6_route(sock *sk)
+{
+	ipv6_flow_key fl;
+	flow_of(sk, &fl);
+	dst *d = ipv6_route_flow_sock(sk, &fl, nullptr, true);
+	return is_error_ptr(d) ? nullptr : d;
+}
+
+int tcp6_queue_xmit(sock *sk, skbuff *skb, dst *d, u8 ect)
+{
+	auto *th = reinterpret_cast<tcp_header *>(skb->data);
+	ipv6_sock_info *np = ipv6_sk(sk);
+	ipv6_flow_key fl;
+	flow_of(sk, &fl);
+	th->check = cpu_to_be16(u16(csum_fold_partial(pseudo_sum(&fl.saddr, &fl.daddr, skb->len))));
+	skb->ip_summed = SKB_CSUM_PARTIAL;
+	skb->csum_start = u16(skb->transport_header);
+	skb->csum_offset = __builtin_offsetof(tcp_header, check);
+	skb_dst_set(skb, d);
+	int err = ipv6_transmit(sk, skb, &fl, sk->mark, np->opt, np->tclass | ect, sk->priority);
+	if (err > 0)
+		err = err == NET_XMIT_CN ? 0 : -ENOBUFS;
+	return err;
+}
+
+void tcp6_path_mtu_reduced(sock *sk)
+{
+	tcp_sock *tp = tcp_sk(sk);
+	if ((1u << sk->state) & (TCPF_LISTEN | TCPF_CLOSE))
+		return;
+	if (tcp_mss_from_mtu(sk, tp->mtu_info) >= tp->mss_cache)
+		return;
+	sock_dst_reset(sk);
+	dst *d = tcp6_route(sk);
+	if (!d)
+		return;
+	u32 mtu = dst_mtu(d);
+	dst_release(d);
+	if (tp->pmtu_cookie > mtu) {
+		tcp_sync_mss(sk, mtu);
+		tcp_in_simple_retransmit(sk);
+	}
+}
+
+/* The IPv6 part of a child: the listener's settings, nothing of its own yet. */
+ipv6_sock_info *child_ipv6_part(sock *listener, sock *child)
+{
+	ipv6_sock_info *np = &reinterpret_cast<tcp6_sock *>(child)->v6;
+	memcpy(np, ipv6_sk(listener), sizeof(*np));
+	inet_sk(child)->pinet6 = np;
+	np->opt = nullptr;
+	np->pktoptions = nullptr;
+	np->rxpmtu = nullptr;
+	np->cork = {};
+	np->dst_cookie = 0;
+	np->rcv_flowinfo = be32{};
+	return np;
+}
+
+int tcp6_child_setup(sock *listener, sock *child, skbuff *skb, const tcp_header *th, u32 isn);
+
+/* Whether the socket asked for information of received packets (kept for IPV6_PKTOPTIONS). */
+bool wants_packet_info(const sock *sk)
+{
+	return (ipv6_sk(sk)->rxopt & (RXOPT_RXINFO | RXOPT_RXOINFO | RXOPT_RXHLIM | RXOPT_RXOHLIM |
+				      RXOPT_RXFLOW | RXOPT_RXTCLASS)) != 0;
+}
+
+/* Keeps c (a clone of a received segment) as the socket's latched packet, its IPv6 receive
+ * block restored over TCP's; the old one is released. */
+void latch_packet(sock *sk, skbuff *c)
+{
+	int iif = c->skb_iif;
+	memset(c->cb, 0, sizeof(ipv6_skb_cb));
+	ipv6_cb(c)->iif = iif;
+	skbuff *old = __atomic_exchange_n(&ipv6_sk(sk)->pktoptions, c, __ATOMIC_ACQ_REL);
+	if (old)
+		skb_free_now(old);
+}
+
+} // namespace
+
+extern "C" {
+
+const inet_conn_af_operations ipv6_conn_af_operations = {
+    .route = tcp6_route,
+    .queue_xmit = tcp6_queue_xmit,
+    .child_setup = tcp6_child_setup,
+    .mtu_reduced = tcp6_path_mtu_reduced,
+    .net_header_len = sizeof(ipv6_header),
+    .family = SOCK_FAMILY_INET6,
+};
+
+/* An IPv6 socket talking IPv4 to an IPv4-mapped peer: IPv4's operations. */
+const inet_conn_af_operations inet6_mapped_af_operations = {
+    .route = tcp_route,
+    .queue_xmit = tcp4_queue_xmit,
+    .child_setup = tcp6_child_setup,
+    .mtu_reduced = tcp4_path_mtu_reduced,
+    .net_header_len = sizeof(ipv4_header),
+    .family = SOCK_FAMILY_INET,
+};
+
+u32 inet6_established_hash(const net_namespace *net, const void *laddr, u16 lport,
+			   const void *faddr, be16 fport)
+{
+	if (!__atomic_load_n(&ehash6_secret_ready, __ATOMIC_ACQUIRE)) {
+		get_random_bytes(&ehash6_secret, sizeof(ehash6_secret));
+		__atomic_store_n(&ehash6_secret_ready, true, __ATOMIC_RELEASE);
+	}
+	u8 key[36];
+	memcpy(key, laddr, 16);
+	memcpy(key + 16, faddr, 16);
+	u32 tail = u32(be16_to_cpu(fport)) ^ net_hash_mix(net);
+	memcpy(key + 32, &tail, 4);
+	return u32(siphash_buffer(key, sizeof(key), &ehash6_secret)) + lport;
+}
+
+} // extern "C"
+
+namespace
+{
+
+/* The four-tuple of a received IPv6 segment, as the lookups compare it. */
+struct tuple6 {
+	net_namespace *net;
+	const in6_addr *saddr;
+	be16 sport;
+	const in6_addr *daddr;
+	u16 port;
+	int dif;
+};
+
+bool established_match(const sock *sk, const void *key)
+{
+	const auto *k = static_cast<const tuple6 *>(key);
+	return sk->net == k->net && sk->num == k->port && tcp_over_ipv6(sk) &&
+	       sk->dport == k->sport && ipv6_addr_equal(v6(sk->v6_daddr), k->saddr) &&
+	       ipv6_addr_equal(v6(sk->v6_rcv_saddr), k->daddr) &&
+	       (!sk->bound_dev_if || sk->bound_dev_if == k->dif);
+}
+
+int listener_score(const sock *sk, const void *key)
+{
+	const auto *k = static_cast<const tuple6 *>(key);
+	if (sk->family != SOCK_FAMILY_INET6)
+		return 0;
+	int score = 1;
+	if (!ipv6_addr_any(v6(sk->v6_rcv_saddr))) {
+		if (!ipv6_addr_equal(v6(sk->v6_rcv_saddr), k->daddr))
+			return 0;
+		score += 4;
+	}
+	if (sk->bound_dev_if) {
+		if (sk->bound_dev_if != k->dif)
+			return 0;
+		score += 4;
+	}
+	return score;
+}
+
+sock *lookup_established(const tuple6 *k)
+{
+	u32 hash = inet6_established_hash(k->net, k->daddr, k->port, k->saddr, k->sport);
+	return inet_established_find(hash, established_match, k);
+}
+
+sock *lookup_listener(const tuple6 *k)
+{
+	return inet_listener_find(k->net, k->port, listener_score, k);
+}
+
+int tcp6_child_setup(sock *listener, sock *child, skbuff *skb, const tcp_header *th, u32 isn)
+{
+	ipv6_sock_info *np = child_ipv6_part(listener, child);
+	tcp_sock *tp = tcp_sk(child);
+	if (skb->protocol != cpu_to_be16(ETH_P_IPV6)) {
+		/* An IPv4 peer of a dual-stack listener: the child talks IPv4, and names its
+		 * addresses as IPv4-mapped ones. */
+		TRY(tcp4_child_setup(listener, child, skb, th, isn));
+		set_mapped(v6(child->v6_rcv_saddr), child->rcv_saddr);
+		set_mapped(v6(child->v6_daddr), child->daddr);
+		np->saddr = *v6(child->v6_rcv_saddr);
+		np->mcast_oif = skb->skb_iif;
+		np->mcast_hops = ip_hdr(skb)->ttl;
+		tp->af_ops = &inet6_mapped_af_operations;
+		return 0;
+	}
+	const ipv6_header *h = ipv6_hdr(skb);
+	*v6(child->v6_rcv_saddr) = h->daddr;
+	*v6(child->v6_daddr) = h->saddr;
+	np->saddr = h->daddr;
+	child->rcv_saddr = inet_sk(child)->saddr = child->daddr = cpu_to_be32(LOOPBACK4_IPV6);
+	if (!child->bound_dev_if && (__ipv6_addr_type(&h->saddr) & IPV6_ADDR_LINKLOCAL))
+		child->bound_dev_if = skb->skb_iif;
+	np->mcast_oif = skb->skb_iif;
+	np->mcast_hops = h->hop_limit;
+	np->rcv_flowinfo = h->vtc_flow & cpu_to_be32(0x0fffffff);
+	if (ipv6_flag(child, IPV6_FLAG_REFLECT))
+		np->flow_label = h->vtc_flow & cpu_to_be32(0x000fffff);
+	tp->af_ops = &ipv6_conn_af_operations;
+	tp->peer_options.mss_clamp = u16(TCP6_MSS_CLAMP);
+	/* A listener that asked for packet information gives its child the SYN's. */
+	if (!isn && (wants_packet_info(listener) || ipv6_flag(listener, IPV6_FLAG_REFLECT)))
+		if (skbuff *c = skb_clone(skb, GFP_ATOMIC))
+			latch_packet(child, c);
+	if (inet_port_inherit(listener, child))
+		return -EADDRINUSE;
+	dst *d = tcp6_route(child);
+	if (!d) {
+		inet_port_release(child);
+		return -EHOSTUNREACH;
+	}
+	dst_release(d);
+	tp->isn =
+	    isn ? isn
+		: net_seq_hash_ipv6(&h->daddr, &h->saddr, inet_sk(child)->sport, child->dport);
+	return 0;
+}
+
+int tcp6_init_socket(sock *sk)
+{
+	tcp_socket_init(sk);
+	tcp_sk(sk)->af_ops = &ipv6_conn_af_operations;
+	return 0;
+}
+
+int tcp6_pre_connect(sock *, const void *, int len)
+{
+	return len < SOCKADDR_INET6_OLD_LEN ? -EINVAL : 0;
+}
+
+/* A connect that failed after the destination was stored. */
+int connect_failed(sock *sk, int err)
+{
+	sk->dport = be16{};
+	return err;
+}
+
+int tcp6_connect(sock *sk, const void *addr, int len)
+{
+	const auto *usin = static_cast<const sockaddr_inet6 *>(addr);
+	if (len < SOCKADDR_INET6_OLD_LEN)
+		return -EINVAL;
+	if (usin->family != SOCK_FAMILY_INET6)
+		return -EAFNOSUPPORT;
+	ipv6_sock_info *np = ipv6_sk(sk);
+	tcp_sock *tp = tcp_sk(sk);
+	in6_addr daddr = usin->addr;
+	if (ipv6_addr_any(&daddr)) {
+		/* The unspecified address means this host. */
+		if (ipv6_addr_v4mapped(v6(sk->v6_rcv_saddr)))
+			set_mapped(&daddr, cpu_to_be32(0x7f000001));
+		else
+			daddr = in6_addr{{{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}}};
+	}
+	u32 type = __ipv6_addr_type(&daddr);
+	if (type & IPV6_ADDR_MULTICAST)
+		return -ENETUNREACH;
+	if (type & IPV6_ADDR_LINKLOCAL) {
+		if (len >= int(sizeof(sockaddr_inet6)) && usin->scope_id) {
+			if (sk->bound_dev_if && sk->bound_dev_if != int(usin->scope_id))
+				return -EINVAL;
+			sk->bound_dev_if = int(usin->scope_id);
+		}
+		if (!sk->bound_dev_if)
+			return -EINVAL;
+	}
+	if (tp->peer_options.ts_recent_time && !ipv6_addr_equal(v6(sk->v6_daddr), &daddr)) {
+		tp->peer_options.ts_recent = 0;
+		tp->peer_options.ts_recent_time = 0;
+		tp->isn = 0;
+	}
+	*v6(sk->v6_daddr) = daddr;
+	np->flow_label =
+	    ipv6_flag(sk, IPV6_FLAG_SNDFLOW) ? usin->flowinfo & cpu_to_be32(0x0fffffff) : be32{};
+	if (ipv6_addr_v4mapped(&daddr)) {
+		if (sk->ipv6only)
+			return -ENETUNREACH;
+		/* The connection runs over IPv4 from here on. */
+		tp->af_ops = &inet6_mapped_af_operations;
+		sockaddr_inet sin = {};
+		sin.family = SOCK_FAMILY_INET;
+		sin.port = usin->port;
+		sin.addr = daddr.words[3];
+		int err = tcp4_connect(sk, &sin, sizeof(sin));
+		if (err) {
+			tp->af_ops = &ipv6_conn_af_operations;
+			return connect_failed(sk, err);
+		}
+		set_mapped(&np->saddr, inet_sk(sk)->saddr);
+		set_mapped(v6(sk->v6_rcv_saddr), sk->rcv_saddr);
+		return 0;
+	}
+	sk->dport = usin->port;
+	ipv6_flow_key fl;
+	flow_of(sk, &fl);
+	bool any_source = ipv6_addr_any(&fl.saddr);
+	dst *d = ipv6_route_flow(sock_net(sk), sk, &fl, nullptr);
+	if (is_error_ptr(d))
+		return connect_failed(sk, int(ptr_error(d)));
+	if (any_source) {
+		np->saddr = fl.saddr;
+		*v6(sk->v6_rcv_saddr) = fl.saddr;
+	}
+	sk->rcv_saddr = inet_sk(sk)->saddr = sk->daddr = cpu_to_be32(LOOPBACK4_IPV6);
+	sock_dst_set(sk, d);
+	np->dst_cookie = rt6_cookie(reinterpret_cast<ipv6_route *>(d));
+	tp->peer_options.mss_clamp = u16(TCP6_MSS_CLAMP);
+	tcp_set_state(sk, TCP_SYN_SENT);
+	int err = inet_connect_port_select(sk);
+	if (err) {
+		tcp_set_state(sk, TCP_CLOSE);
+		if (any_source && !(sk->userlocks & SOCK_BINDADDR_LOCK)) {
+			np->saddr = in6_addr{};
+			*v6(sk->v6_rcv_saddr) = in6_addr{};
+		}
+		sock_dst_reset(sk);
+		return connect_failed(sk, err);
+	}
+	if (!tp->isn)
+		tp->isn = net_seq_hash_ipv6(sk->v6_rcv_saddr, sk->v6_daddr, inet_sk(sk)->sport,
+					    sk->dport);
+	return tcp_connect_start(sk, dst_mtu(d));
+}
+
+int tcp6_setsockopt(sock *sk, int level, int optname, sockopt_pointer optval, unsigned optlen)
+{
+	if (level == IPPROTO_TCP)
+		return tcp_proto.setsockopt(sk, level, optname, optval, optlen);
+	return ipv6_set_option(sk, level, optname, optval, optlen);
+}
+
+int read_packet_options(sock *sk, char *optval, int *optlen);
+
+int tcp6_getsockopt(sock *sk, int level, int optname, char *optval, int *optlen)
+{
+	if (level == SOL_IPV6 && optname == IPV6_2292PKTOPTIONS)
+		return read_packet_options(sk, optval, optlen);
+	if (level == IPPROTO_TCP)
+		return tcp_proto.getsockopt(sk, level, optname, optval, optlen);
+	return ipv6_get_option(sk, level, optname, optval, optlen);
+}
+
+/* The stream socket's receive: an IPv4 segment of a mapped connection is IPv4's; an IPv6 one
+ * in order updates the latched packet when the socket asked for packet information. */
+int tcp6_socket_receive(sock *sk, skbuff *skb)
+{
+	if (skb->protocol != cpu_to_be16(ETH_P_IPV6) || sk->state == TCP_LISTEN ||
+	    !wants_packet_info(sk))
+		return tcp4_backlog_receive(sk, skb);
+	skbuff *c = skb_clone(skb, GFP_ATOMIC);
+	int r = tcp4_backlog_receive(sk, skb);
+	if (!c)
+		return r;
+	tcp_sock *tp = tcp_sk(sk);
+	ipv6_sock_info *np = ipv6_sk(sk);
+	if (tcp_cb(c)->end_seq == tp->rcv_nxt &&
+	    !((1u << sk->state) & (TCPF_CLOSE | TCPF_LISTEN))) {
+		const ipv6_header *h = ipv6_hdr(c);
+		if (np->rxopt & (RXOPT_RXINFO | RXOPT_RXOINFO))
+			np->mcast_oif = c->skb_iif;
+		if (np->rxopt & (RXOPT_RXHLIM | RXOPT_RXOHLIM))
+			np->mcast_hops = h->hop_limit;
+		if (np->rxopt & (RXOPT_RXFLOW | RXOPT_RXTCLASS))
+			np->rcv_flowinfo = h->vtc_flow & cpu_to_be32(0x0fffffff);
+		latch_packet(sk, c);
+	} else {
+		skb_free_now(c);
+	}
+	return r;
+}
+
+/* IPV6_PKTOPTIONS of a stream socket: the control messages of the latched packet, or, without
+ * one, the packet information and hop limit last seen. */
+int read_packet_options(sock *sk, char *optval, int *optlen)
+{
+	int len;
+	if (_copy_from_user(&len, optlen, sizeof(len)))
+		return -EFAULT;
+	if (len < 0)
+		return -EINVAL;
+	alignas(8) u8 buf[256];
+	u32 room = u32(len) < sizeof(buf) ? u32(len) : u32(sizeof(buf));
+	sock_message m = {};
+	m.control = buf;
+	m.control_len = room;
+	lock_sock_nested(sk, 0);
+	ipv6_sock_info *np = ipv6_sk(sk);
+	if (np->pktoptions) {
+		ipv6_recv_cmsgs(sk, &m, np->pktoptions);
+	} else {
+		if (np->rxopt & RXOPT_RXINFO) {
+			in6_pktinfo pi = {*v6(sk->v6_rcv_saddr), np->mcast_oif};
+			(void)put_cmsg(&m, SOL_IPV6, IPV6_PKTINFO, sizeof(pi), &pi);
+		}
+		if (np->rxopt & RXOPT_RXHLIM) {
+			int hops = np->mcast_hops;
+			(void)put_cmsg(&m, SOL_IPV6, IPV6_HOPLIMIT, sizeof(hops), &hops);
+		}
+	}
+	release_sock(sk);
+	int used = int(room - m.control_len);
+	if (_copy_to_user(optval, buf, u32(used)) || _copy_to_user(optlen, &used, sizeof(used)))
+		return -EFAULT;
+	return 0;
+}
+
+int tcp6_receive(skbuff *skb)
+{
+	net_namespace *net = dev_net(skb->dev);
+	tcp_count(net, TCPSTAT_IN_SEGS);
+	if (skb->pkt_type != 0 /* to this host */ || !pskb_may_pull(skb, sizeof(tcp_header)))
+		goto bad;
+	{
+		skb_reset_transport_header(skb);
+		auto *th = reinterpret_cast<tcp_header *>(skb->data);
+		u32 hlen = tcp_header_len(th);
+		if (hlen < sizeof(tcp_header) || !pskb_may_pull(skb, hlen))
+			goto bad;
+		th = reinterpret_cast<tcp_header *>(skb->data);
+		const ipv6_header *h = ipv6_hdr(skb);
+		if (ipv6_addr_v4mapped(&h->saddr)) {
+			/* IPv4 peers come as IPv4 packets, never as mapped IPv6 sources. */
+			ipv6_count(net, nullptr, IP6STAT_INHDRERRORS);
+			skb_free_now(skb);
+			return 0;
+		}
+		bool known_good =
+		    skb->ip_summed == SKB_CSUM_UNNECESSARY || skb->ip_summed == SKB_CSUM_PARTIAL;
+		if (!known_good &&
+		    csum_fold_partial(skb_checksum(
+			skb, 0, skb->len, pseudo_sum(&h->saddr, &h->daddr, skb->len))) != 0xffff) {
+			tcp_count(net, TCPSTAT_IN_CSUM_ERRORS);
+			goto bad;
+		}
+		int dif = ipv6_cb(skb)->iif;
+		tcp_segment_cb_fill(skb, th, hlen, u8(be32_to_cpu(h->vtc_flow) >> 20), dif);
+		tuple6 k = {net, &h->saddr, th->source, &h->daddr, be16_to_cpu(th->dest), dif};
+		sock *sk = lookup_established(&k);
+		if (!sk)
+			sk = lookup_listener(&k);
+		if (!sk) {
+			tcp_send_reset_reply(net, skb);
+			skb_free_now(skb);
+			return 0;
+		}
+		if (ipv6_sk(sk)->min_hopcount && h->hop_limit < ipv6_sk(sk)->min_hopcount) {
+			sock_put(sk);
+			skb_free_now(skb);
+			return 0;
+		}
+		return tcp_receive_on_socket(sk, skb);
+	}
+bad:
+	tcp_count(net, TCPSTAT_IN_ERRS);
+	skb_free_now(skb);
+	return 0;
+}
+
+int tcp6_icmp_error(skbuff *skb, ipv6_skb_cb *, u8 type, u8 code, int offset, be32 info)
+{
+	net_namespace *net = dev_net(skb->dev);
+	const auto *q = reinterpret_cast<const ipv6_header *>(skb->data);
+	u8 quoted[8];
+	if (skb_copy_bits(skb, u32(offset), quoted, sizeof(quoted)))
+		return -ENOENT;
+	be16 sport, dport;
+	memcpy(&sport, quoted, 2);
+	memcpy(&dport, quoted + 2, 2);
+	u32 seq = u32(quoted[4]) << 24 | u32(quoted[5]) << 16 | u32(quoted[6]) << 8 | quoted[7];
+	/* The quoted segment went from this host: its source is ours. */
+	tuple6 k = {net, &q->daddr, dport, &q->saddr, be16_to_cpu(sport), skb->dev->ifindex};
+	sock *sk = lookup_established(&k);
+	if (!sk)
+		return -ENOENT;
+	tcp_sock *tp = tcp_sk(sk);
+	spin_lock(&sk->lock.slock);
+	bool owned = sock_owned_by_user(sk);
+	int err = 0;
+	bool fatal = icmp6_error_to_errno(type, code, &err);
+	if (sk->state == TCP_TIME_WAIT || sk->state == TCP_CLOSE)
+		goto out;
+	if (sk->state == TCP_SYN_RECV && tp->listener) {
+		if (seq == tp->isn && fatal) {
+			tcp_ext_count(net, TCPEXT_LISTEN_DROPS);
+			tcp_done(sk);
+		}
+		goto out;
+	}
+	if (owned && type != ICMPV6_PKT_TOOBIG)
+		tcp_ext_count(net, TCPEXT_LOCK_DROPPED_ICMPS);
+	if (sk->state != TCP_LISTEN &&
+	    (seq_before(seq, tp->snd_una) || seq_after(seq, tp->snd_nxt))) {
+		tcp_ext_count(net, TCPEXT_OUT_OF_WINDOW_ICMPS);
+		goto out;
+	}
+	if (type == NDISC_REDIRECT)
+		goto out;
+	if (type == ICMPV6_PKT_TOOBIG) {
+		u32 mtu = be32_to_cpu(info);
+		u8 mode = ipv6_sk(sk)->pmtudisc;
+		/* Below the IPv6 minimum the message is not believed. */
+		if (sk->state == TCP_LISTEN || mode == IPV6_PMTUDISC_INTERFACE ||
+		    mode == IPV6_PMTUDISC_OMIT || mtu < IPV6_MIN_MTU)
+			goto out;
+		tp->mtu_info = mtu;
+		if (!owned)
+			tcp6_path_mtu_reduced(sk);
+		else if (!(__atomic_fetch_or(&tp->deferred, TCP_DEFER_MTU_REDUCED,
+					     __ATOMIC_RELAXED) &
+			   TCP_DEFER_MTU_REDUCED))
+			sock_hold(sk);
+		goto out;
+	}
+	if ((1u << sk->state) & (TCPF_SYN_SENT | TCPF_SYN_RECV)) {
+		if (!owned) {
+			sk->err = err;
+			sk->error_report(sk);
+			tcp_done(sk);
+		} else {
+			sk->err_soft = err;
+		}
+		goto out;
+	}
+	if (type == ICMPV6_DEST_UNREACH && code == 0)
+		tcp_rto_revert(sk, seq);
+	if (!owned && ipv6_flag(sk, IPV6_FLAG_RECVERR)) {
+		sk->err = err;
+		sk->error_report(sk);
+	} else {
+		sk->err_soft = err;
+	}
+out:
+	spin_unlock(&sk->lock.slock);
+	sock_put(sk);
+	return 0;
+}
+
+constexpr inet6_upper_protocol tcp6_protocol = {
+    .handler = tcp6_receive,
+    .err_handler = tcp6_icmp_error,
+    .flags = INET6_PROTO_NOPOLICY | INET6_PROTO_FINAL,
+};
+
+/* /proc/net/tcp6. */
+struct proc6_walk {
+	seq_file *seq;
+	int line;
+	bool show_address;
+};
+
+void put_addr(char *out, const u8 *a)
+{
+	const auto *w = reinterpret_cast<const be32 *>(a);
+	snprintf(out, 33, "%08X%08X%08X%08X", be32_to_cpu(w[0]), be32_to_cpu(w[1]),
+		 be32_to_cpu(w[2]), be32_to_cpu(w[3]));
+}
+
+void proc6_line(sock *sk, void *arg)
+{
+	auto *w = static_cast<proc6_walk *>(arg);
+	if (sk->family != SOCK_FAMILY_INET6)
+		return;
+	char src[33], dest[33];
+	put_addr(src, sk->v6_rcv_saddr);
+	put_addr(dest, sk->v6_daddr);
+	unsigned sport = be16_to_cpu(inet_sk(sk)->sport), dport = be16_to_cpu(sk->dport);
+	int line = w->line++;
+	if (sk->state == TCP_TIME_WAIT) {
+		seq_printf(
+		    w->seq,
+		    "%4d: %s:%04X %s:%04X %02X %08X:%08X %02X:%08lX %08X %5d %8d %d %d %pK\n", line,
+		    src, sport, dest, dport, unsigned(sk->state), 0u, 0u, 3u, 0ul, 0u, 0, 0, 0,
+		    int(refcount_read(&sk->refcnt)),
+		    w->show_address ? static_cast<const void *>(sk) : nullptr);
+		return;
+	}
+	tcp_proc_fields f;
+	tcp_proc_fields_of(sk, w->show_address, &f);
+	seq_printf(
+	    w->seq,
+	    "%4d: %s:%04X %s:%04X %02X %08X:%08X %02X:%08lX %08X %5u %8d %llu %d %pK %lu %lu "
+	    "%u %u %d\n",
+	    line, src, sport, dest, dport, unsigned(sk->state), f.tx_queue, f.rx_queue, f.timer,
+	    f.when, f.retransmits, f.uid, f.probes, f.ino, f.refs, f.address, f.rto, f.ato, f.quick,
+	    f.cwnd, f.ssthresh);
+}
+
+int tcp6_proc_show(seq_file *seq, void *)
+{
+	auto *net = static_cast<net_namespace *>(seq->private_data);
+	seq_printf(seq, "  sl  local_address                         remote_address                "
+			"        st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n");
+	proc6_walk w = {seq, 0, ns_capable(net->user_ns, CAP_NET_ADMIN)};
+	inet_tables_for_each(net, proc6_line, &w);
+	return 0;
+}
+
+int tcp6_net_init(net_namespace *net)
+{
+	if (net->proc_net &&
+	    !proc_net_create_single_show("tcp6", 0444, net->proc_net, tcp6_proc_show, net))
+		return -ENOMEM;
+	return 0;
+}
+
+void tcp6_net_exit(net_namespace *net)
+{
+	if (net->proc_net)
+		(void)remove_proc_entry("tcp6", net->proc_net);
+}
+
+constinit pernet_ops tcp6_net_ops = {
+    .list = {},
+    .init = tcp6_net_init,
+    .pre_exit = nullptr,
+    .exit = tcp6_net_exit,
+    .id = nullptr,
+    .size = 0,
+};
+
+} // namespace
+
+extern "C" {
+
+void tcp6_disconnect(sock *sk)
+{
+	ipv6_sock_info *np = ipv6_sk(sk);
+	memset(sk->v6_daddr, 0, 16);
+	if (!(sk->userlocks & SOCK_BINDADDR_LOCK)) {
+		memset(sk->v6_rcv_saddr, 0, 16);
+		np->saddr = in6_addr{};
+	}
+	np->flow_label = be32{};
+	tcp_sk(sk)->af_ops = &ipv6_conn_af_operations;
+}
+
+sock *tcp6_listener_for_segment(net_namespace *net, skbuff *skb, const tcp_header *th)
+{
+	const ipv6_header *h = ipv6_hdr(skb);
+	tuple6 k = {net, &h->saddr, th->source, &h->daddr, be16_to_cpu(th->dest), skb->skb_iif};
+	return lookup_listener(&k);
+}
+
+void tcp6_send_reset_reply(net_namespace *net, skbuff *in)
+{
+	const auto *th = reinterpret_cast<const tcp_header *>(skb_transport_header(in));
+	const ipv6_header *h = ipv6_hdr(in);
+	/* Only a segment to one of this host's unicast addresses is answered. */
+	if (__ipv6_addr_type(&h->daddr) & IPV6_ADDR_MULTICAST)
+		return;
+	skbuff *skb = __alloc_skb(TCP_MAX_HEADER + sizeof(tcp_header), GFP_ATOMIC);
+	if (!skb)
+		return;
+	skb_reserve(skb, TCP_MAX_HEADER);
+	auto *rth = static_cast<tcp_header *>(skb_put(skb, sizeof(tcp_header)));
+	memset(rth, 0, sizeof(*rth));
+	skb_reset_transport_header(skb);
+	rth->source = th->dest;
+	rth->dest = th->source;
+	rth->doff = u8(5 << 4);
+	if (th->flags & TCPHDR_ACK) {
+		rth->seq = th->ack_seq;
+		rth->flags = TCPHDR_RST;
+	} else {
+		rth->ack_seq = cpu_to_be32(tcp_cb(in)->end_seq);
+		rth->flags = TCPHDR_RST | TCPHDR_ACK;
+	}
+	u32 sum = __csum_partial(rth, sizeof(*rth), pseudo_sum(&h->daddr, &h->saddr, sizeof(*rth)));
+	rth->check = cpu_to_be16(u16(~csum_fold_partial(sum)));
+	ipv6_flow_key fl = {};
+	fl.proto = IPPROTO_TCP;
+	fl.daddr = h->saddr;
+	fl.saddr = h->daddr;
+	fl.sport = rth->source;
+	fl.dport = rth->dest;
+	u32 type = __ipv6_addr_type(&h->saddr);
+	if (type & (IPV6_ADDR_LINKLOCAL | IPV6_ADDR_LOOPBACK))
+		fl.oif = in->skb_iif;
+	dst *d = ipv6_route_flow(net, nullptr, &fl, nullptr);
+	if (is_error_ptr(d)) {
+		skb_free_now(skb);
+		return;
+	}
+	skb_dst_set(skb, d);
+	tcp_count(net, TCPSTAT_OUT_SEGS);
+	tcp_count(net, TCPSTAT_OUT_RSTS);
+	u8 tclass = u8(be32_to_cpu(h->vtc_flow) >> 20) & ~INET_ECN_MASK;
+	(void)ipv6_transmit(nullptr, skb, &fl, 0, nullptr, tclass, 0);
+}
+
+int tcp6_start(void)
+{
+	tcpv6_proto = tcp_proto;
+	tcpv6_proto.pre_connect = tcp6_pre_connect;
+	tcpv6_proto.connect = tcp6_connect;
+	tcpv6_proto.init = tcp6_init_socket;
+	tcpv6_proto.backlog_rcv = tcp6_socket_receive;
+	tcpv6_proto.setsockopt = tcp6_setsockopt;
+	tcpv6_proto.getsockopt = tcp6_getsockopt;
+	tcpv6_proto.bind = nullptr; /* the family's bind, with scopes and mapped addresses */
+	tcpv6_proto.obj_size = sizeof(tcp6_sock);
+	tcpv6_proto.ipv6_offset = __builtin_offsetof(tcp6_sock, v6);
+	tcpv6_proto.slab = nullptr;
+	tcpv6_proto.node = {};
+	memcpy(tcpv6_proto.name, "TCPv6", 6);
+	inet6_stream_ops = inet_stream_ops;
+	ipv6_stream_ops_fill(&inet6_stream_ops);
+	int err = proto_register(&tcpv6_proto, true);
+	if (err)
+		return err;
+	err = ipv6_upper_protocol_add(&tcp6_protocol, IPPROTO_TCP);
+	if (err)
+		goto out_proto;
+	err = ipv6_switch_register_entry(SOCK_TYPE_STREAM, IPPROTO_TCP, &tcpv6_proto,
+					 &inet6_stream_ops, 0x2 | 0x4);
+	if (err)
+		goto out_protocol;
+	err = register_pernet_subsys(&tcp6_net_ops);
+	if (err)
+		goto out_protocol;
+	return 0;
+out_protocol:
+	(void)ipv6_upper_protocol_remove(&tcp6_protocol, IPPROTO_TCP);
+out_proto:
+	proto_unregister(&tcpv6_proto);
+	return err;
+}
+
+} // extern "C"

@@ -1,0 +1,437 @@
+/*
+ * TCP over ::1: a listener on [::] and connections to [::1] with both
+ * ends' names, 1 MB each way at once compared byte for byte, half-close
+ * and the reset of a close with unread data; a dual-stack listener taking
+ * an IPv4 client (its peer named ::ffff:127.0.0.1) and refusing it once
+ * IPv6-only; connects through IPv4-mapped destinations, with the refusals
+ * of an IPv6-only socket, a link-local address without a scope, a
+ * multicast address and malformed names; the packet information a child
+ * of a listener with IPV6_RECVPKTINFO keeps; and the rows of /proc/net/tcp6.
+ */
+#include <errno.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include "check.h"
+#include "inet6_common.h"
+#include "tcp_common.h"
+
+namespace
+{
+
+unsigned char pattern(unsigned i, unsigned seed)
+{
+	return static_cast<unsigned char>((i * 13 + (i >> 8) + seed) & 0xff);
+}
+
+unsigned short port6_of(int fd, bool peer = false)
+{
+	sockaddr_in6 a = {};
+	int len = sizeof(a);
+	int r = peer ? getpeername(fd, &a, &len) : getsockname(fd, &a, &len);
+	return r == 0 ? swap16(a.port) : 0;
+}
+
+/* An IPv6 TCP socket, IPv6-only when asked, bound to addr (a listener when backlog > 0). */
+int tcp6_socket(const sockaddr_in6 *addr, int backlog, int v6only = -1)
+{
+	int fd = socket(AF_INET6, SOCK_STREAM, 0);
+	if (fd < 0)
+		return -1;
+	if (v6only >= 0 && set_int(fd, SOL_IPV6, IPV6_V6ONLY, v6only) != 0)
+		return -1;
+	if (addr && bind(fd, addr, sizeof(*addr)) != 0) {
+		close(fd);
+		return -1;
+	}
+	if (backlog > 0 && listen(fd, backlog) != 0) {
+		close(fd);
+		return -1;
+	}
+	return fd;
+}
+
+/* A listener on [::]:0 (dual-stack unless v6only). */
+int any_listener(int v6only = 0)
+{
+	sockaddr_in6 any = {};
+	any.family = AF_INET6;
+	return tcp6_socket(&any, 8, v6only);
+}
+
+int connect6(const sockaddr_in6 *to, int v6only = -1)
+{
+	int fd = tcp6_socket(nullptr, 0, v6only);
+	if (fd >= 0 && connect(fd, to, sizeof(*to)) != 0) {
+		int e = errno;
+		close(fd);
+		errno = e;
+		return -1;
+	}
+	return fd;
+}
+
+bool pair6(int l, int *c, int *a)
+{
+	sockaddr_in6 to = inet6_loopback(port6_of(l));
+	*c = connect6(&to);
+	*a = *c >= 0 ? accept4(l, nullptr, nullptr, 0) : -1;
+	return *c >= 0 && *a >= 0;
+}
+
+bool is_loopback6(const sockaddr_in6 &a)
+{
+	sockaddr_in6 one = inet6_loopback();
+	return a.family == AF_INET6 && memcmp(a.addr, one.addr, 16) == 0;
+}
+
+bool is_mapped_loopback(const sockaddr_in6 &a)
+{
+	sockaddr_in6 m = inet6_mapped(swap32(LOOPBACK));
+	return a.family == AF_INET6 && memcmp(a.addr, m.addr, 16) == 0;
+}
+
+void names_over_loopback()
+{
+	int l = any_listener();
+	CHECK(l >= 0);
+	unsigned short lp = port6_of(l);
+	CHECK(lp != 0);
+	int c, a;
+	CHECK(pair6(l, &c, &a));
+	sockaddr_in6 x = {}, y = {}, z = {};
+	int xl = sizeof(x), yl = sizeof(y), zl = sizeof(z);
+	CHECK(getsockname(c, &x, &xl) == 0 && xl == int(sizeof(x)) && is_loopback6(x));
+	CHECK(getpeername(a, &y, &yl) == 0 && is_loopback6(y) && y.port == x.port);
+	CHECK(getpeername(c, &z, &zl) == 0 && is_loopback6(z) && swap16(z.port) == lp);
+	CHECK(port6_of(a) == lp);
+	CHECK(send(c, "ping", 4, 0) == 4);
+	char b[8];
+	CHECK(recv(a, b, sizeof(b), 0) == 4 && memcmp(b, "ping", 4) == 0);
+	close(c);
+	close(a);
+
+	/* [::] names this host: it reaches ::1. */
+	sockaddr_in6 any = {};
+	any.family = AF_INET6;
+	any.port = swap16(lp);
+	c = connect6(&any);
+	CHECK(c >= 0);
+	a = accept4(l, nullptr, nullptr, 0);
+	CHECK(a >= 0);
+	zl = sizeof(z);
+	CHECK(getpeername(c, &z, &zl) == 0 && is_loopback6(z));
+	close(c);
+	close(a);
+	close(l);
+	/* A closed port refuses. */
+	sockaddr_in6 to = inet6_loopback(lp);
+	CHECK(connect6(&to) < 0 && errno == ECONNREFUSED);
+}
+
+void bad_connects()
+{
+	int s = socket(AF_INET6, SOCK_STREAM, 0);
+	CHECK(s >= 0);
+	sockaddr_in6 to = inet6_loopback(9);
+	CHECK(connect(s, &to, 20) < 0 && errno == EINVAL);
+	sockaddr_in v4 = inet_addr_of(LOOPBACK, 9);
+	sockaddr_in6 wrong = to;
+	wrong.family = AF_INET;
+	memcpy(&wrong.port, &v4.port, 2);
+	CHECK(connect(s, &wrong, sizeof(wrong)) < 0 && errno == EAFNOSUPPORT);
+	/* A link-local peer needs a device. */
+	sockaddr_in6 ll = inet6_addr_of(0xfe80, 0, 1, 9);
+	CHECK(connect(s, &ll, sizeof(ll)) < 0 && errno == EINVAL);
+	sockaddr_in6 mc = inet6_addr_of(0xff02, 0, 1, 9);
+	CHECK(connect(s, &mc, sizeof(mc)) < 0 && errno == ENETUNREACH);
+	close(s);
+	/* An IPv6-only socket does not reach IPv4 peers. */
+	sockaddr_in6 m = inet6_mapped(swap32(LOOPBACK));
+	m.port = swap16(9);
+	CHECK(connect6(&m, 1) < 0 && errno == ENETUNREACH);
+}
+
+void bulk()
+{
+	constexpr unsigned SIZE = 1024 * 1024;
+	int l = any_listener();
+	int c, a;
+	CHECK(pair6(l, &c, &a));
+	static unsigned char buf[70000];
+	pid_t pid = fork();
+	if (pid == 0) {
+		close(a);
+		unsigned sent = 0, got = 0;
+		bool ok = true;
+		while (sent < SIZE) {
+			unsigned n = SIZE - sent < 65536 ? SIZE - sent : 65536;
+			for (unsigned i = 0; i < n; i++)
+				buf[i] = pattern(sent + i, 1);
+			long w = send(c, buf, n, 0);
+			if (w <= 0) {
+				ok = false;
+				break;
+			}
+			sent += unsigned(w);
+			long r = recv(c, buf, 3001, MSG_DONTWAIT);
+			for (long i = 0; i < r; i++)
+				ok = ok && buf[i] == pattern(got + unsigned(i), 2);
+			if (r > 0)
+				got += unsigned(r);
+		}
+		while (ok && got < SIZE) {
+			long r = recv(c, buf, 4999, 0);
+			if (r <= 0)
+				break;
+			for (long i = 0; i < r; i++)
+				ok = ok && buf[i] == pattern(got + unsigned(i), 2);
+			got += unsigned(r);
+		}
+		_exit(ok && got == SIZE ? 0 : 1);
+	}
+	close(c);
+	unsigned sent = 0, got = 0;
+	bool ok = pid > 0;
+	static unsigned char out[8192];
+	while (ok && (sent < SIZE || got < SIZE)) {
+		pollfd pf = {a, short(POLLIN | (sent < SIZE ? POLLOUT : 0)), 0};
+		if (poll(&pf, 1, 10000) != 1) {
+			ok = false;
+			break;
+		}
+		if (sent < SIZE && (pf.revents & POLLOUT)) {
+			unsigned n = SIZE - sent < sizeof(out) ? SIZE - sent : sizeof(out);
+			for (unsigned i = 0; i < n; i++)
+				out[i] = pattern(sent + i, 2);
+			long w = send(a, out, n, MSG_DONTWAIT);
+			if (w > 0)
+				sent += unsigned(w);
+		}
+		if (!(pf.revents & POLLIN))
+			continue;
+		long r = recv(a, buf, got < SIZE / 2 ? 777 : 65000, MSG_DONTWAIT);
+		if (r == 0)
+			break;
+		for (long i = 0; i < r; i++)
+			ok = ok && buf[i] == pattern(got + unsigned(i), 1);
+		if (r > 0)
+			got += unsigned(r);
+	}
+	CHECK(ok && sent == SIZE && got == SIZE);
+	int status = -1;
+	CHECK(waitpid(pid, &status, 0) == pid && status == 0);
+	close(a);
+	close(l);
+}
+
+void half_close_and_reset()
+{
+	int l = any_listener();
+	int c, a;
+	CHECK(pair6(l, &c, &a));
+	CHECK(send(c, "abc", 3, 0) == 3);
+	CHECK(shutdown(c, SHUT_WR) == 0);
+	char b[8];
+	CHECK(poll_one(a, POLLIN, 1000) & POLLIN);
+	CHECK(recv(a, b, sizeof(b), 0) == 3 && memcmp(b, "abc", 3) == 0);
+	CHECK(recv(a, b, sizeof(b), 0) == 0);
+	CHECK(send(a, "xyz", 3, 0) == 3);
+	CHECK(recv(c, b, sizeof(b), 0) == 3 && memcmp(b, "xyz", 3) == 0);
+	close(a);
+	CHECK(recv(c, b, sizeof(b), 0) == 0);
+	close(c);
+	/* Closing with unread data resets the peer. */
+	CHECK(pair6(l, &c, &a));
+	CHECK(send(c, "unread", 6, 0) == 6);
+	CHECK(poll_one(a, POLLIN, 1000) & POLLIN);
+	close(a);
+	CHECK(poll_one(c, POLLIN, 1000) & POLLIN);
+	CHECK(recv(c, b, sizeof(b), 0) < 0 && errno == ECONNRESET);
+	close(c);
+	close(l);
+}
+
+/* A line of /proc/net/tcp6 with this local and remote address (32 digits each) and port. */
+bool tcp6_row(const char *local, unsigned short lport, const char *remote, const char *state,
+	      bool *unpadded = nullptr)
+{
+	static char text[8192];
+	int n = read_text("/proc/net/tcp6", text, sizeof(text));
+	if (n <= 0)
+		return false;
+	char want[80];
+	snprintf(want, sizeof(want), "%s:%04X %s", local, lport, remote);
+	for (char *line = text; line && *line;) {
+		char *end = strchr(line, '\n');
+		if (end)
+			*end = 0;
+		char *hit = strstr(line, want);
+		if (hit && strncmp(hit + strlen(want) + 6, state, 2) == 0) {
+			if (unpadded) {
+				size_t len = strlen(line);
+				*unpadded = len > 0 && line[len - 1] != ' ';
+			}
+			return true;
+		}
+		line = end ? end + 1 : nullptr;
+	}
+	return false;
+}
+
+constexpr const char *ANY6 = "00000000000000000000000000000000";
+constexpr const char *ONE6 = "00000000000000000000000000000001";
+constexpr const char *MAPPED_LO = "00000000000000000000FFFF7F000001";
+
+void dual_stack()
+{
+	int l = any_listener();
+	CHECK(l >= 0);
+	unsigned short lp = port6_of(l);
+	/* An IPv4 client reaches the IPv6 listener on [::]. */
+	int c = tcp_connect_to(lp);
+	CHECK(c >= 0);
+	sockaddr_in6 peer = {};
+	int pl = sizeof(peer);
+	int a = accept4(l, &peer, &pl, 0);
+	CHECK(a >= 0 && pl == int(sizeof(peer)) && is_mapped_loopback(peer));
+	sockaddr_in6 me = {}, them = {};
+	int ml = sizeof(me), tl = sizeof(them);
+	CHECK(getsockname(a, &me, &ml) == 0 && is_mapped_loopback(me) && swap16(me.port) == lp);
+	CHECK(getpeername(a, &them, &tl) == 0 && is_mapped_loopback(them) &&
+	      them.port == peer.port);
+	CHECK(send(c, "four", 4, 0) == 4);
+	char b[8];
+	CHECK(recv(a, b, sizeof(b), 0) == 4 && memcmp(b, "four", 4) == 0);
+	CHECK(send(a, "six", 3, 0) == 3);
+	CHECK(recv(c, b, sizeof(b), 0) == 3 && memcmp(b, "six", 3) == 0);
+	/* The listener and the IPv4-mapped child are rows of tcp6; lines are not padded. */
+	bool unpadded = false;
+	CHECK(tcp6_row(ANY6, lp, ANY6, "0A", &unpadded));
+	CHECK(unpadded);
+	CHECK(tcp6_row(MAPPED_LO, lp, MAPPED_LO, "01"));
+	/* The IPv4 end is IPv4's: it is a row of /proc/net/tcp, not of tcp6. */
+	char v4[16];
+	snprintf(v4, sizeof(v4), "7F000001:%04X", port_of(c));
+	static char tcp4[8192];
+	CHECK(read_text("/proc/net/tcp", tcp4, sizeof(tcp4)) > 0 && strstr(tcp4, v4));
+	close(c);
+	close(a);
+	close(l);
+
+	/* The same listener IPv6-only refuses the IPv4 client but takes ::1. */
+	l = any_listener(1);
+	CHECK(l >= 0);
+	lp = port6_of(l);
+	CHECK(tcp_connect_to(lp) < 0 && errno == ECONNREFUSED);
+	int c6, a6;
+	CHECK(pair6(l, &c6, &a6));
+	CHECK(tcp6_row(ONE6, lp, ONE6, "01") || tcp6_row(ONE6, port6_of(c6), ONE6, "01"));
+	close(c6);
+	close(a6);
+	close(l);
+	/* V6ONLY cannot change once bound. */
+	sockaddr_in6 any = {};
+	any.family = AF_INET6;
+	int s = tcp6_socket(&any, 0);
+	CHECK(s >= 0 && set_int(s, SOL_IPV6, IPV6_V6ONLY, 1) < 0 && errno == EINVAL);
+	close(s);
+}
+
+/* The IPv6 destination named by the IPV6_PKTINFO message in the options of fd, or false. */
+bool packet_info_names(int fd, const sockaddr_in6 &want, int *len_out = nullptr)
+{
+	alignas(8) unsigned char buf[256];
+	unsigned len = sizeof(buf);
+	if (getsockopt(fd, SOL_IPV6, 6 /* IPV6_2292PKTOPTIONS */, buf, &len) != 0)
+		return false;
+	if (len_out)
+		*len_out = int(len);
+	for (unsigned off = 0; off + sizeof(cmsghdr) <= len;) {
+		auto *c = reinterpret_cast<cmsghdr *>(buf + off);
+		if (c->cmsg_len < sizeof(cmsghdr))
+			break;
+		if (c->cmsg_level == SOL_IPV6 && c->cmsg_type == IPV6_PKTINFO) {
+			in6_pktinfo pi;
+			memcpy(&pi, CMSG_DATA(c), sizeof(pi));
+			return memcmp(pi.addr, want.addr, 16) == 0 && pi.ifindex > 0;
+		}
+		off += CMSG_ALIGN(c->cmsg_len);
+	}
+	return false;
+}
+
+void packet_options()
+{
+	/* A listener with IPV6_RECVPKTINFO: its child holds the SYN's information, then that of
+	 * the data in order. */
+	sockaddr_in6 any = {};
+	any.family = AF_INET6;
+	int l = socket(AF_INET6, SOCK_STREAM, 0);
+	CHECK(l >= 0 && set_int(l, SOL_IPV6, IPV6_RECVPKTINFO, 1) == 0);
+	CHECK(bind(l, &any, sizeof(any)) == 0 && listen(l, 4) == 0);
+	int c, a;
+	CHECK(pair6(l, &c, &a));
+	sockaddr_in6 one = inet6_loopback();
+	CHECK(packet_info_names(a, one));
+	CHECK(send(c, "data", 4, 0) == 4);
+	char b[8];
+	CHECK(recv(a, b, sizeof(b), 0) == 4);
+	CHECK(packet_info_names(a, one));
+	close(c);
+	close(a);
+	close(l);
+	/* Without the option there is nothing to report. */
+	l = any_listener();
+	CHECK(pair6(l, &c, &a));
+	int len = -1;
+	CHECK(!packet_info_names(a, one, &len) && len == 0);
+	close(c);
+	close(a);
+	close(l);
+}
+
+void mapped_connect()
+{
+	/* A dual-stack socket connecting to ::ffff:127.0.0.1 talks IPv4 to an IPv4 listener. */
+	int l = tcp_listener();
+	CHECK(l >= 0);
+	sockaddr_in6 to = inet6_mapped(swap32(LOOPBACK));
+	to.port = swap16(port_of(l));
+	int c = connect6(&to);
+	CHECK(c >= 0);
+	sockaddr_in peer4 = {};
+	int pl = sizeof(peer4);
+	int a = accept4(l, &peer4, &pl, 0);
+	CHECK(a >= 0 && peer4.addr == LOOPBACK);
+	sockaddr_in6 me = {}, them = {};
+	int ml = sizeof(me), tl = sizeof(them);
+	CHECK(getsockname(c, &me, &ml) == 0 && is_mapped_loopback(me) && me.port == peer4.port);
+	CHECK(getpeername(c, &them, &tl) == 0 && is_mapped_loopback(them));
+	CHECK(send(c, "mapped", 6, 0) == 6);
+	char b[8];
+	CHECK(recv(a, b, sizeof(b), 0) == 6 && memcmp(b, "mapped", 6) == 0);
+	CHECK(tcp6_row(MAPPED_LO, swap16(me.port), MAPPED_LO, "01"));
+	close(c);
+	close(a);
+	close(l);
+}
+
+} // namespace
+
+int main(int, char **, char **)
+{
+	int nl = route_socket();
+	CHECK(nl >= 0 && lo_up(nl) == 0);
+	names_over_loopback();
+	bad_connects();
+	bulk();
+	half_close_and_reset();
+	dual_stack();
+	mapped_connect();
+	packet_options();
+	close(nl);
+	return check::finish("tcp6");
+}

@@ -1,0 +1,392 @@
+/*
+ * UDP over IPv6: datagrams over ::1 with the sender's name, [::] reaching
+ * ::1, a dual-stack socket receiving from 127.0.0.1 (named
+ * ::ffff:127.0.0.1, also in its packet information) and sending to and
+ * connecting to IPv4 peers through IPv4-mapped addresses, which an
+ * IPv6-only socket may not; a corked send of three parts as one
+ * datagram; bind conflicts between the families; the send errors;
+ * datagrams built by hand through a raw socket: a zero checksum (dropped
+ * unless the socket allows it, and never answered on a closed port), a
+ * length of 0, a bad checksum, and an IPv4-mapped source (never
+ * delivered); and /proc/net/udp6.
+ */
+#include <errno.h>
+#include <stdio.h>
+#include <string.h>
+#include <unistd.h>
+
+#include "check.h"
+#include "inet6_common.h"
+
+namespace
+{
+
+constexpr int LEVEL_UDP = 17, UDP_OPT_CORK = 1, UDP_NO_CHECK6_RX = 102;
+constexpr int MSG_MORE = 0x8000;
+
+int set_int(int s, int level, int name, int v)
+{
+	return setsockopt(s, level, name, &v, sizeof(v));
+}
+
+unsigned short port6_of(int s)
+{
+	sockaddr_in6 me = {};
+	int len = sizeof(me);
+	return getsockname(s, &me, &len) == 0 ? swap16(me.port) : 0;
+}
+
+/* An IPv6 UDP socket bound to addr (IPv6-only when v6only is 1, the default when -1). */
+int udp6_bound(const sockaddr_in6 &addr, int v6only = -1)
+{
+	int s = socket(AF_INET6, SOCK_DGRAM, 0);
+	if (s < 0)
+		return -1;
+	if (v6only >= 0 && set_int(s, SOL_IPV6, IPV6_V6ONLY, v6only) != 0)
+		return -1;
+	if (bind(s, &addr, sizeof(addr)) != 0) {
+		close(s);
+		return -1;
+	}
+	return s;
+}
+
+sockaddr_in6 any6(unsigned short port = 0)
+{
+	sockaddr_in6 a = {};
+	a.family = AF_INET6;
+	a.port = swap16(port);
+	return a;
+}
+
+bool readable(int s, int ms)
+{
+	pollfd p = {s, POLLIN, 0};
+	return poll(&p, 1, ms) == 1 && (p.revents & POLLIN);
+}
+
+bool same_addr(const sockaddr_in6 &a, const sockaddr_in6 &b)
+{
+	return a.family == AF_INET6 && memcmp(a.addr, b.addr, 16) == 0;
+}
+
+void over_loopback()
+{
+	int r = udp6_bound(inet6_loopback());
+	int s = udp6_bound(inet6_loopback());
+	CHECK(r >= 0 && s >= 0);
+	sockaddr_in6 to = inet6_loopback(port6_of(r));
+	CHECK(sendto(s, "hello", 5, 0, &to, sizeof(to)) == 5);
+	char buf[64];
+	sockaddr_in6 from = {};
+	int fl = sizeof(from);
+	CHECK(recvfrom(r, buf, sizeof(buf), 0, &from, &fl) == 5 && memcmp(buf, "hello", 5) == 0);
+	CHECK(fl == int(sizeof(from)) && same_addr(from, inet6_loopback()) &&
+	      swap16(from.port) == port6_of(s));
+	/* [::] names this host. */
+	sockaddr_in6 any = any6(port6_of(r));
+	CHECK(sendto(s, "any", 3, 0, &any, sizeof(any)) == 3);
+	CHECK(readable(r, 1000) && recv(r, buf, sizeof(buf), 0) == 3);
+	/* Connected: send() without a name, and the peer's name. */
+	CHECK(connect(s, &to, sizeof(to)) == 0);
+	CHECK(send(s, "conn", 4, 0) == 4);
+	CHECK(readable(r, 1000) && recv(r, buf, sizeof(buf), 0) == 4 && !memcmp(buf, "conn", 4));
+	sockaddr_in6 peer = {};
+	int pl = sizeof(peer);
+	CHECK(getpeername(s, &peer, &pl) == 0 && same_addr(peer, inet6_loopback()) &&
+	      peer.port == to.port);
+	/* Three corked parts leave as one datagram. */
+	CHECK(send(s, "one-", 4, MSG_MORE) == 4 && send(s, "two-", 4, MSG_MORE) == 4);
+	CHECK(!readable(r, 50));
+	CHECK(send(s, "three", 5, 0) == 5);
+	CHECK(readable(r, 1000) && recv(r, buf, sizeof(buf), 0) == 13 &&
+	      !memcmp(buf, "one-two-three", 13));
+	/* The same with the cork option, pushed by clearing it. */
+	CHECK(set_int(s, LEVEL_UDP, UDP_OPT_CORK, 1) == 0);
+	CHECK(send(s, "ab", 2, 0) == 2 && send(s, "cd", 2, 0) == 2);
+	CHECK(!readable(r, 50));
+	CHECK(set_int(s, LEVEL_UDP, UDP_OPT_CORK, 0) == 0);
+	CHECK(readable(r, 1000) && recv(r, buf, sizeof(buf), 0) == 4 && !memcmp(buf, "abcd", 4));
+	/* A large datagram arrives whole (fragmented on lo's path, reassembled). */
+	static unsigned char big[20000], back[20000];
+	for (unsigned i = 0; i < sizeof(big); i++)
+		big[i] = static_cast<unsigned char>(i * 7);
+	CHECK(send(s, big, sizeof(big), 0) == long(sizeof(big)));
+	CHECK(readable(r, 1000) && recv(r, back, sizeof(back), 0) == long(sizeof(back)) &&
+	      !memcmp(big, back, sizeof(big)));
+	close(s);
+	close(r);
+}
+
+/* Both ends connected: each datagram reaches its socket, a third party's does not. */
+void both_connected()
+{
+	int r = udp6_bound(inet6_loopback()), s = udp6_bound(inet6_loopback());
+	CHECK(r >= 0 && s >= 0);
+	sockaddr_in6 to_r = inet6_loopback(port6_of(r)), to_s = inet6_loopback(port6_of(s));
+	CHECK(connect(r, &to_s, sizeof(to_s)) == 0 && connect(s, &to_r, sizeof(to_r)) == 0);
+	char buf[16];
+	for (int i = 0; i < 3; i++) {
+		CHECK(send(s, "pair", 4, 0) == 4);
+		CHECK(readable(r, 1000) && recv(r, buf, sizeof(buf), 0) == 4 &&
+		      !memcmp(buf, "pair", 4));
+		CHECK(send(r, "back", 4, 0) == 4);
+		CHECK(readable(s, 1000) && recv(s, buf, sizeof(buf), 0) == 4);
+	}
+	int stranger = udp6_bound(inet6_loopback());
+	CHECK(sendto(stranger, "no", 2, 0, &to_r, sizeof(to_r)) == 2);
+	CHECK(!readable(r, 50));
+	close(stranger);
+	close(s);
+	close(r);
+}
+
+void send_errors()
+{
+	int s = socket(AF_INET6, SOCK_DGRAM, 0);
+	CHECK(s >= 0);
+	sockaddr_in6 to = inet6_loopback(9);
+	CHECK(sendto(s, "x", 1, 0, &to, 20) < 0 && errno == EINVAL);
+	sockaddr_in6 zero = inet6_loopback(0);
+	CHECK(sendto(s, "x", 1, 0, &zero, sizeof(zero)) < 0 && errno == EINVAL);
+	sockaddr_in6 other = to;
+	other.family = 1;
+	CHECK(sendto(s, "x", 1, 0, &other, sizeof(other)) < 0 && errno == EINVAL);
+	CHECK(send(s, "x", 1, 0) < 0 && errno == EDESTADDRREQ);
+	/* A link-local destination needs a device. */
+	sockaddr_in6 ll = inet6_addr_of(0xfe80, 0, 1, 9);
+	CHECK(sendto(s, "x", 1, 0, &ll, sizeof(ll)) < 0);
+	close(s);
+	/* An IPv6-only socket reaches no IPv4 peer, by name or by connect. */
+	s = socket(AF_INET6, SOCK_DGRAM, 0);
+	CHECK(set_int(s, SOL_IPV6, IPV6_V6ONLY, 1) == 0);
+	sockaddr_in6 m = inet6_mapped(swap32(LOOPBACK));
+	m.port = swap16(9);
+	CHECK(sendto(s, "x", 1, 0, &m, sizeof(m)) < 0 && errno == ENETUNREACH);
+	CHECK(connect(s, &m, sizeof(m)) < 0 && errno == ENETUNREACH);
+	sockaddr_in v4 = inet_addr_of(LOOPBACK, 9);
+	CHECK(connect(s, &v4, sizeof(v4)) < 0 && errno == EAFNOSUPPORT);
+	close(s);
+}
+
+void dual_stack()
+{
+	/* A dual-stack socket on [::] hears an IPv4 sender on 127.0.0.1. */
+	int r = udp6_bound(any6(), 0);
+	CHECK(r >= 0 && set_int(r, SOL_IPV6, IPV6_RECVPKTINFO, 1) == 0);
+	unsigned short rp = port6_of(r);
+	int s4 = socket(AF_INET, SOCK_DGRAM, 0);
+	sockaddr_in to4 = inet_addr_of(LOOPBACK, rp);
+	CHECK(sendto(s4, "v4", 2, 0, &to4, sizeof(to4)) == 2);
+	char buf[64];
+	sockaddr_in6 from = {};
+	alignas(8) unsigned char control[128];
+	iovec iov = {buf, sizeof(buf)};
+	msghdr msg = {};
+	msg.msg_name = &from;
+	msg.msg_namelen = sizeof(from);
+	msg.msg_iov = &iov;
+	msg.msg_iovlen = 1;
+	msg.msg_control = control;
+	msg.msg_controllen = sizeof(control);
+	CHECK(readable(r, 1000) && recvmsg(r, &msg, 0) == 2 && !memcmp(buf, "v4", 2));
+	sockaddr_in6 mapped = inet6_mapped(swap32(LOOPBACK));
+	CHECK(same_addr(from, mapped));
+	sockaddr_in me4 = {};
+	int ml = sizeof(me4);
+	CHECK(getsockname(s4, &me4, &ml) == 0 && from.port == me4.port);
+	bool info = false;
+	for (unsigned off = 0; off + sizeof(cmsghdr) <= msg.msg_controllen;) {
+		auto *c = reinterpret_cast<cmsghdr *>(control + off);
+		if (c->cmsg_len < sizeof(cmsghdr))
+			break;
+		if (c->cmsg_level == SOL_IPV6 && c->cmsg_type == IPV6_PKTINFO) {
+			in6_pktinfo pi;
+			memcpy(&pi, CMSG_DATA(c), sizeof(pi));
+			info = memcmp(pi.addr, mapped.addr, 16) == 0;
+		}
+		off += CMSG_ALIGN(c->cmsg_len);
+	}
+	CHECK(info);
+	/* Through an IPv4-mapped destination the dual-stack socket sends over IPv4. */
+	int r4 = socket(AF_INET, SOCK_DGRAM, 0);
+	sockaddr_in at = inet_addr_of(LOOPBACK);
+	CHECK(bind(r4, &at, sizeof(at)) == 0);
+	ml = sizeof(me4);
+	CHECK(getsockname(r4, &me4, &ml) == 0);
+	sockaddr_in6 dest = inet6_mapped(swap32(LOOPBACK));
+	dest.port = me4.port;
+	int s6 = socket(AF_INET6, SOCK_DGRAM, 0);
+	CHECK(sendto(s6, "mapped", 6, 0, &dest, sizeof(dest)) == 6);
+	sockaddr_in src4 = {};
+	int sl = sizeof(src4);
+	CHECK(readable(r4, 1000) && recvfrom(r4, buf, sizeof(buf), 0, &src4, &sl) == 6 &&
+	      src4.addr == LOOPBACK && swap16(src4.port) == port6_of(s6));
+	/* And connected to it: both names are IPv4-mapped. */
+	CHECK(connect(s6, &dest, sizeof(dest)) == 0);
+	CHECK(send(s6, "c", 1, 0) == 1 && readable(r4, 1000) && recv(r4, buf, sizeof(buf), 0) == 1);
+	sockaddr_in6 peer = {}, self = {};
+	int pl = sizeof(peer), el = sizeof(self);
+	CHECK(getpeername(s6, &peer, &pl) == 0 && same_addr(peer, mapped) && peer.port == me4.port);
+	CHECK(getsockname(s6, &self, &el) == 0 && same_addr(self, mapped));
+	close(s6);
+	close(r4);
+	close(s4);
+	close(r);
+}
+
+void bind_conflicts()
+{
+	/* A dual-stack [::]:P holds IPv4's P; an IPv6-only one leaves it free. */
+	int d = udp6_bound(any6(), 0);
+	CHECK(d >= 0);
+	unsigned short p = port6_of(d);
+	int s4 = socket(AF_INET, SOCK_DGRAM, 0);
+	sockaddr_in at = inet_addr_of(LOOPBACK, p);
+	CHECK(bind(s4, &at, sizeof(at)) < 0 && errno == EADDRINUSE);
+	close(s4);
+	close(d);
+	int o = udp6_bound(any6(), 1);
+	CHECK(o >= 0);
+	p = port6_of(o);
+	s4 = socket(AF_INET, SOCK_DGRAM, 0);
+	at = inet_addr_of(LOOPBACK, p);
+	CHECK(bind(s4, &at, sizeof(at)) == 0);
+	/* Two IPv6 sockets on [::]:P meet. */
+	int o2 = socket(AF_INET6, SOCK_DGRAM, 0);
+	sockaddr_in6 same = any6(p);
+	CHECK(bind(o2, &same, sizeof(same)) < 0 && errno == EADDRINUSE);
+	close(o2);
+	close(s4);
+	close(o);
+}
+
+unsigned sum16(const unsigned char *p, unsigned len, unsigned sum)
+{
+	for (unsigned i = 0; i + 1 < len; i += 2)
+		sum += unsigned(p[i]) << 8 | p[i + 1];
+	if (len & 1)
+		sum += unsigned(p[len - 1]) << 8;
+	return sum;
+}
+
+/* A datagram to ::1:port from src:1000, its UDP header written by hand, sent through a raw
+ * socket of protocol 255. check: 1 computed, else the value given. */
+bool send_crafted(const unsigned char *src, unsigned short port, unsigned short ulen_field,
+		  bool compute, unsigned short check)
+{
+	unsigned char pkt[40 + 8 + 4] = {0x60, 0, 0, 0, 0, 12, 17, 64};
+	memcpy(pkt + 8, src, 16);
+	pkt[39] = 1;
+	unsigned char *u = pkt + 40;
+	u[0] = 1000 >> 8;
+	u[1] = 1000 & 0xff;
+	u[2] = port >> 8;
+	u[3] = port & 0xff;
+	u[4] = ulen_field >> 8;
+	u[5] = ulen_field & 0xff;
+	memcpy(u + 8, "data", 4);
+	if (compute) {
+		unsigned sum = sum16(pkt + 8, 32, 0) + 12 + 17;
+		sum = sum16(u, 12, sum);
+		while (sum >> 16)
+			sum = (sum & 0xffff) + (sum >> 16);
+		check = static_cast<unsigned short>(~sum);
+		if (!check)
+			check = 0xffff;
+	}
+	u[6] = check >> 8;
+	u[7] = check & 0xff;
+	int raw = socket(AF_INET6, SOCK_RAW, IPPROTO_RAW);
+	sockaddr_in6 to = inet6_loopback();
+	bool ok =
+	    raw >= 0 && sendto(raw, pkt, sizeof(pkt), 0, &to, sizeof(to)) == long(sizeof(pkt));
+	close(raw);
+	return ok;
+}
+
+void crafted_datagrams()
+{
+	int r = udp6_bound(inet6_loopback());
+	CHECK(r >= 0);
+	unsigned short p = port6_of(r);
+	sockaddr_in6 one = inet6_loopback();
+	char buf[16];
+	/* A good one arrives: the fixture itself is right. */
+	CHECK(send_crafted(one.addr, p, 12, true, 0));
+	CHECK(readable(r, 1000) && recv(r, buf, sizeof(buf), 0) == 4 && !memcmp(buf, "data", 4));
+	/* A bad checksum, a length of 0 and a zero checksum are not. */
+	CHECK(send_crafted(one.addr, p, 12, false, 0x1234));
+	CHECK(!readable(r, 50));
+	CHECK(send_crafted(one.addr, p, 0, true, 0));
+	CHECK(!readable(r, 50));
+	CHECK(send_crafted(one.addr, p, 12, false, 0));
+	CHECK(!readable(r, 50));
+	/* With UDP_NO_CHECK6_RX a zero checksum is taken. */
+	CHECK(set_int(r, LEVEL_UDP, UDP_NO_CHECK6_RX, 1) == 0);
+	CHECK(send_crafted(one.addr, p, 12, false, 0));
+	CHECK(readable(r, 1000) && recv(r, buf, sizeof(buf), 0) == 4);
+	close(r);
+	/* A closed port: a good datagram draws port unreachable, a zero checksum nothing. */
+	int icmp = socket(AF_INET6, SOCK_RAW, IPPROTO_ICMPV6);
+	CHECK(icmp >= 0);
+	unsigned filter[8];
+	memset(filter, 0xff, sizeof(filter));
+	filter[0] &= ~(1u << 1);
+	CHECK(setsockopt(icmp, SOL_ICMPV6, ICMP6_FILTER, filter, sizeof(filter)) == 0);
+	unsigned char err[128];
+	CHECK(send_crafted(one.addr, p, 12, true, 0));
+	CHECK(readable(icmp, 1000) && recv(icmp, err, sizeof(err), 0) >= 8 && err[0] == 1 &&
+	      err[1] == 4);
+	CHECK(send_crafted(one.addr, p, 12, false, 0));
+	CHECK(!readable(icmp, 100));
+	close(icmp);
+	/* An IPv4-mapped source never reaches an IPv6 socket, dual-stack or not. */
+	r = udp6_bound(any6(), 0);
+	p = port6_of(r);
+	sockaddr_in6 m = inet6_mapped(swap32(LOOPBACK));
+	CHECK(send_crafted(m.addr, p, 12, true, 0));
+	CHECK(!readable(r, 100));
+	close(r);
+}
+
+void proc_udp6()
+{
+	int r = udp6_bound(inet6_loopback());
+	unsigned short p = port6_of(r);
+	static char text[8192];
+	CHECK(read_text("/proc/net/udp6", text, sizeof(text)) > 0);
+	CHECK(!strncmp(text, "  sl  local_address                         remote_address", 58));
+	char want[64];
+	snprintf(want, sizeof(want), "00000000000000000000000000000001:%04X", p);
+	CHECK(strstr(text, want) != nullptr);
+	/* IPv4 sockets are not listed there. */
+	int s4 = socket(AF_INET, SOCK_DGRAM, 0);
+	sockaddr_in at = inet_addr_of(LOOPBACK);
+	CHECK(bind(s4, &at, sizeof(at)) == 0);
+	sockaddr_in me = {};
+	int ml = sizeof(me);
+	CHECK(getsockname(s4, &me, &ml) == 0);
+	CHECK(read_text("/proc/net/udp6", text, sizeof(text)) > 0);
+	snprintf(want, sizeof(want), ":%04X 000", swap16(me.port));
+	CHECK(strstr(text, want) == nullptr);
+	close(s4);
+	close(r);
+}
+
+} // namespace
+
+int main(int, char **, char **)
+{
+	int nl = route_socket();
+	CHECK(nl >= 0 && lo_up(nl) == 0);
+	over_loopback();
+	both_connected();
+	send_errors();
+	dual_stack();
+	bind_conflicts();
+	crafted_datagrams();
+	proc_udp6();
+	close(nl);
+	return check::finish("udp6");
+}

@@ -223,6 +223,28 @@ u32 addrconf_rs_backoff_next(u32 rt, u32 mrt);
 /* The address ioctls of IPv6 sockets (add, delete, a tunnel's destination). */
 int ipv6_addr_ioctl(net_namespace *net, unsigned cmd, void *user);
 
+/* The namespace settings, the global ones and the /proc files (start-up registers them); a
+ * device's counter file in /proc/net/dev_snmp6. */
+[[nodiscard]] int ipv6_settings_register(void);
+int ipv6_proc_device_register(ipv6_dev_state *idev);
+int ipv6_proc_device_unregister(ipv6_dev_state *idev);
+
+/* Per-device settings under net/ipv6/conf and the netconf messages. */
+int addrconf_settings_register(ipv6_dev_state *idev);
+void addrconf_settings_unregister(ipv6_dev_state *idev);
+[[nodiscard]] int addrconf_settings_net_init(net_namespace *net);
+void addrconf_settings_net_exit(net_namespace *net);
+[[nodiscard]] int addrconf_netconf_setup(void);
+void addrconf_netconf_notify(net_namespace *net, int event, int type, int ifindex,
+			     const ipv6_dev_config *record);
+/* The IPv6 part of link messages, their dump and announcements, and the interface token. */
+[[nodiscard]] int addrconf_link_setup(void);
+void addrconf_link_notify(int event, ipv6_dev_state *idev);
+int addrconf_token_set(ipv6_dev_state *idev, const in6_addr *token, netlink_extack_record *ack);
+
+/* A change of disable_ipv6 on a device: its down (disable) or up event again. */
+void addrconf_device_disable_change(net_device *dev, bool disable);
+
 /* Prefix information from router advertisements. */
 void addrconf_prefix_received(net_device *dev, const u8 *option, int length,
 			      bool has_source_lladdr);

@@ -152,6 +152,7 @@ struct rt6_request_info {
 	net_namespace *net;
 	u32 portid;
 	u8 skip_notify : 1, skip_notify_kernel : 1;
+	u8 expired : 1; /* a deletion because the route's lifetime passed */
 };
 
 /* The key of an IPv6 lookup. */
@@ -373,6 +374,11 @@ void rt6_device_up(net_device *dev, u8 flags);
 void rt6_device_down(net_device *dev, unsigned long event);
 void rt6_device_disable(net_device *dev, unsigned long event);
 void rt6_device_mtu_change(net_device *dev, u32 mtu);
+
+/* Routing-netlink messages: the request handlers, and the announcement of a change of r. */
+[[nodiscard]] int rt6_msg_setup(void);
+void rt6_notify(int event, fib6_route_info *r, const rt6_request_info *info, u16 nlflags,
+		bool expired);
 
 /* Start-up. */
 [[nodiscard]] int rt6_start(void);

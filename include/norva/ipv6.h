@@ -289,7 +289,7 @@ struct ipv6_dev_config {
 	u8 ndisc_evict_nocarrier;
 	u8 ra_honor_pio_life;
 	u8 ra_honor_pio_pflag;
-	struct sysctl_table_header *settings; /* the registered settings table, if any */
+	void *settings; /* the registered settings table, if any */
 };
 
 /* Device flags of the IPv6 state (dev6_flags). */

@@ -780,6 +780,8 @@ void sock_unregister(int family);
 void proto_unregister(proto *prot);
 /* The in-use count of a protocol in a namespace, and its change by one. */
 int sock_protocol_inuse_value(net_namespace *net, const proto *prot);
+/* The in-use count of the registered protocol called name (0 when none is). */
+int sock_protocol_inuse_by_name(net_namespace *net, const char *name);
 void sock_prot_inuse_add(net_namespace *net, const proto *prot, int val);
 /* A family's lines of /proc/net/sockstat, printed after the socket layer's own. */
 struct sockstat_lines {

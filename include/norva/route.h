@@ -74,6 +74,17 @@ bool rtable_store_on_leg(fib_nexthop_leg *leg, rtable *rt);
 rtable *rtable_cached_on_leg(fib_nexthop_leg *leg, bool input = false);
 /* Drops the leg's cached routes (the leg goes). */
 void rtable_release_leg_cache(fib_nexthop_leg *leg);
+/* A new route on dev with route's kind, flags, handlers, gateway and path MTU, or none. */
+rtable *rtable_clone(net_device *dev, const rtable *route);
+/*
+ * The routes cached nowhere (and those displaced from a cache) are kept on
+ * one list so that a device going away can be taken from them: each one
+ * on dev (or, with none, on any unregistered device) moves to the
+ * blackhole device and leaves the list.
+ */
+void rtable_uncached_add(rtable *rt);
+void rtable_uncached_remove(rtable *rt);
+void rtable_uncached_detach_device(net_device *dev);
 /* The MTU a route gives: path MTU, metric, or the device's (576 when locked via a gateway). */
 u32 ipv4_route_mtu(const dst *d);
 /* The identification of an outgoing header: segs (at least 1) values reserved for its flow. */

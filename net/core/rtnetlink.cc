@@ -35,6 +35,7 @@ constexpr unsigned MAX_HANDLERS = 48;
 rtnl_msg_handler_entry handlers[MAX_HANDLERS];
 unsigned handler_count;
 rtnl_af_ops *af_ops_list;
+unsigned af_ops_fill_count; /* how many of them put a part into link messages */
 
 constexpr int IFLA_PAD = 42;
 constexpr int RTA_METRICS = 8, RTA_CACHEINFO = 12, RTAX_MAX = 17;
@@ -131,7 +132,7 @@ int fill_link(skbuff *skb, net_device *dev, int type, u32 portid, u32 seq, u32 c
 			       nla_put(skb, IFLA_BROADCAST, dev->addr_len, dev->broadcast))) ||
 	    nla_put_64bit(skb, IFLA_STATS64, sizeof(stats), &stats, IFLA_PAD))
 		goto cancel;
-	if (af_ops_list) {
+	if (af_ops_fill_count) {
 		netlink_attr *families = nla_nest_start_plain(skb, IFLA_AF_SPEC);
 		if (!families)
 			goto cancel;
@@ -271,6 +272,30 @@ int link_move(net_device *dev, const netlink_attr *const *attrs, netlink_extack_
 	return err;
 }
 
+/* Calls f(ops, attribute) for each family's attribute nested in spec: 0, the first error, or
+ * -EAFNOSUPPORT for a family without link operations. */
+template <typename F>
+int each_family_part(const netlink_attr *spec, F f)
+{
+	const u8 *p = static_cast<const u8 *>(nla_data(spec));
+	int rem = nla_len(spec);
+	while (rem >= int(NLA_HDRLEN)) {
+		auto *a = reinterpret_cast<const netlink_attr *>(p);
+		if (a->len < NLA_HDRLEN || int(a->len) > rem)
+			break;
+		rtnl_af_ops *ops = af_ops_list;
+		while (ops && ops->family != int(a->type & NLA_TYPE_MASK))
+			ops = ops->next;
+		if (!ops)
+			return -EAFNOSUPPORT;
+		TRY(f(ops, a));
+		int step = int(netlink_align(a->len));
+		p += step;
+		rem -= step;
+	}
+	return 0;
+}
+
 int link_set(skbuff *skb, netlink_msg_header *h, netlink_extack_record *ack)
 {
 	const netlink_attr *attrs[IFLA_MAX + 1];
@@ -280,6 +305,12 @@ int link_set(skbuff *skb, netlink_msg_header *h, netlink_extack_record *ack)
 		netlink_extack_set_message(ack, "Only one target network namespace");
 		return -EINVAL;
 	}
+	/* Every family's part is checked before anything changes. */
+	if (attrs[IFLA_AF_SPEC])
+		TRY(each_family_part(
+		    attrs[IFLA_AF_SPEC], [&](rtnl_af_ops *ops, const netlink_attr *a) {
+			    return ops->validate_link_af ? ops->validate_link_af(dev, a, ack) : 0;
+		    }));
 	if (attrs[IFLA_NET_NS_PID] || attrs[IFLA_NET_NS_FD])
 		TRY(link_move(dev, attrs, ack));
 	auto *l = static_cast<rtnl_link_header *>(nlmsg_data(h));
@@ -301,6 +332,11 @@ int link_set(skbuff *skb, netlink_msg_header *h, netlink_extack_record *ack)
 			flags = (flags & l->change) | (netdev_user_flags(dev) & ~l->change);
 		TRY(netdev_change_flags_locked(dev, flags));
 	}
+	if (attrs[IFLA_AF_SPEC])
+		TRY(each_family_part(
+		    attrs[IFLA_AF_SPEC], [&](rtnl_af_ops *ops, const netlink_attr *a) {
+			    return ops->set_link_af ? ops->set_link_af(dev, a, ack) : 0;
+		    }));
 	return 0;
 }
 
@@ -426,6 +462,8 @@ int rtnl_register_af_ops(rtnl_af_ops *ops)
 	if (!err) {
 		ops->next = af_ops_list;
 		af_ops_list = ops;
+		if (ops->fill_link_af)
+			af_ops_fill_count++;
 	}
 	rtnl_unlock();
 	return err;
@@ -437,6 +475,8 @@ void rtnl_unregister_af_ops(rtnl_af_ops *ops)
 	for (rtnl_af_ops **p = &af_ops_list; *p; p = &(*p)->next) {
 		if (*p == ops) {
 			*p = ops->next;
+			if (ops->fill_link_af)
+				af_ops_fill_count--;
 			break;
 		}
 	}

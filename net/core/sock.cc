@@ -261,6 +261,21 @@ int sock_protocol_inuse_value(net_namespace *net, const proto *prot)
 	return v >= 0 ? v : 0;
 }
 
+int sock_protocol_inuse_by_name(net_namespace *net, const char *name)
+{
+	int v = 0;
+	mutex_lock(&proto_list_mutex);
+	for (list_head *p = proto_list.next; p != &proto_list; p = p->next) {
+		proto *prot = list_entry(p, proto, node);
+		if (!strcmp(prot->name, name)) {
+			v = sock_protocol_inuse_value(net, prot);
+			break;
+		}
+	}
+	mutex_unlock(&proto_list_mutex);
+	return v;
+}
+
 void sock_prot_inuse_add(net_namespace *net, const proto *prot, int val)
 {
 	__atomic_fetch_add(&net->sock_stats.inuse[prot->inuse_idx], val, __ATOMIC_RELAXED);

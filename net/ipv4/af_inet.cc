@@ -364,7 +364,7 @@ int local_port_range_handler(const sysctl_table_entry *e, int write, char *buf, 
 				1, 65535, true);
 }
 
-constexpr int IPV4_SYSCTLS = 11;
+constexpr int IPV4_SYSCTLS = 12;
 
 int ipv4_net_init(net_namespace *net)
 {
@@ -423,6 +423,7 @@ int ipv4_net_init(net_namespace *net)
 		t[9] =
 		    int_entry("icmp_errors_extension_mask", &s->icmp_errors_extension_mask, true);
 		t[10] = int_entry("ip_early_demux", &s->ip_early_demux, true);
+		t[11] = int_entry("fwmark_reflect", &s->fwmark_reflect, true);
 		s->sysctl = net_sysctl_register(net, "net/ipv4", t, IPV4_SYSCTLS);
 		if (!s->sysctl) {
 			kfree(t);
@@ -641,6 +642,7 @@ int inet_init(void)
 	ip_forward_setup();
 	ipv4_snmp_proc_init();
 	icmp_setup();
+	ip_reply_setup();
 	ipv4_offload_setup();
 	ipv4_receive_start();
 	route_query_setup();

@@ -349,6 +349,8 @@ int device_event(notifier_entry *, unsigned long event, void *info)
 	net_namespace *net = dev_net(dev);
 	if (event == NETDEV_UNREGISTER) {
 		fib_device_disable(dev, event, true);
+		/* Routes still held by sockets and packets let go of the device. */
+		rtable_uncached_detach_device(dev);
 		return NOTIFIER_DONE;
 	}
 	ipv4_dev_state *st = devinet_state_of(dev);

@@ -221,7 +221,7 @@ void icmp_send_reply(icmp_reply_params *params, skbuff *skb)
 	fl.saddr = fib_reply_source(skb);
 	fl.tos = h->tos & 0xfc;
 	fl.proto = IPPROTO_ICMP;
-	fl.mark = 0;
+	fl.mark = ipv4_net(net)->fwmark_reflect ? skb->mark : 0;
 	rtable *rt = ip_route_output_flow(net, &fl);
 	if (!is_error_ptr(rt)) {
 		if (icmp_peer_rate_check(net, rt, fl.daddr, peer_check))

@@ -10,6 +10,7 @@
  */
 #include <norva/err.h>
 #include <norva/errno.h>
+#include <norva/interrupt.h>
 #include <norva/kernel.h>
 #include <norva/panic.h>
 #include <norva/net_namespace.h>
@@ -313,6 +314,7 @@ skbuff *ip_datagram_make(sock *sk, ipv4_flow_key *fl, ip_getfrag getfrag, void *
 	skb_reset_network_header(skb);
 	skb_set_transport_header(skb, int(fraghdr));
 	skb->ip_summed = SKB_CSUM_NONE;
+	skb->csum = 0;
 	if (getfrag(from, p + fraghdr, 0, len, skb)) {
 		skb_free_now(skb);
 		ip_count(sock_net(sk), IPSTAT_OUTDISCARDS);
@@ -357,6 +359,124 @@ int ip_datagram_send(net_namespace *net, skbuff *skb)
 	if (err)
 		ip_count(net, IPSTAT_OUTDISCARDS);
 	return err;
+}
+
+int ip_copy_reply_data(void *from, u8 *to, u32 offset, u32 len, skbuff *skb)
+{
+	const u8 *src = static_cast<const u8 *>(from) + offset;
+	memcpy(to, src, len);
+	u32 sum = __csum_partial(to, int(len), 0);
+	/* A piece starting at an odd byte of the packet adds its sum rotated by 8 bits. */
+	if (offset & 1)
+		sum = (sum << 8 | sum >> 24);
+	u64 total = u64(skb->csum) + sum;
+	skb->csum = u32(total) + u32(total >> 32);
+	return 0;
+}
+
+constinit sock *ip_reply_ctl_sock;
+constinit spinlock ip_reply_ctl_lock;
+
+void ip_reply_setup(void)
+{
+	spin_lock_init(&ip_reply_ctl_lock);
+	socket *s;
+	if (sock_create_kern(&init_net, SOCK_FAMILY_INET, SOCK_TYPE_RAW, IPPROTO_TCP, &s))
+		panic("IPv4: the reply control socket could not be created\n");
+	sock *sk = s->sk;
+	sk->allocation = GFP_ATOMIC;
+	inet_sk(sk)->pmtudisc = IP_PMTUDISC_DONT;
+	inet_sk(sk)->uc_ttl = -1;
+	/* It only sends: out of the raw table, it never receives. */
+	sk->prot->unhash(sk);
+	ip_reply_ctl_sock = sk;
+}
+
+/* The plain-reference owner of a reply sent for a requesting socket. */
+void ip_reply_owner_release(skbuff *skb)
+{
+	sock_put(skb->sk);
+}
+
+void ip_send_reply(sock *ctl, sock *req_sk, skbuff *skb, const ipv4_options *sopt, be32 daddr,
+		   be32 saddr, const ip_reply_params *arg, u32 len, u64 transmit_time, u32 txhash)
+{
+	net_namespace *net = dev_net(skb->dev);
+	const ipv4_header *ih = ip_hdr(skb);
+	ipv4_options_block opt;
+	if (ip_options_reply(net, &opt, skb, sopt))
+		return;
+	ipv4_send_params ipc = {};
+	ipc.tos = -1;
+	ipc.transmit_time = transmit_time;
+	ipc.addr = daddr;
+	be32 first_hop = daddr;
+	if (opt.opt.optlen) {
+		ipc.opt = &opt;
+		if (opt.opt.srr)
+			first_hop = opt.opt.faddr;
+	}
+	if (!ctl)
+		ctl = ip_reply_ctl_sock;
+	if (!ctl)
+		return; /* before the IPv4 start-up */
+	local_bh_disable();
+	spin_lock(&ip_reply_ctl_lock);
+	net_namespace *saved = ctl->net;
+	ctl->net = net;
+	ipv4_flow_key fl = {};
+	fl.oif = arg->bound_dev_if;
+	fl.iif = 1;
+	fl.mark = ipv4_net(net)->fwmark_reflect && skb->mark ? skb->mark : ctl->mark;
+	fl.tos = arg->tos & 0xfc;
+	fl.scope = RT_SCOPE_UNIVERSE;
+	fl.proto = ih->protocol;
+	fl.flags = (arg->flags & IP_REPLY_ANY_SOURCE) ? 1 : 0;
+	fl.uid = arg->uid;
+	fl.daddr = first_hop;
+	fl.saddr = saddr;
+	rtable *rt = ip_route_output_flow(net, &fl);
+	if (is_error_ptr(rt))
+		goto out;
+	{
+		inet_socket_record *inet = inet_sk(ctl);
+		inet->tos = arg->tos;
+		ctl->protocol = ih->protocol;
+		ctl->bound_dev_if = arg->bound_dev_if;
+		ctl->sndbuf = sysctl_wmem_default;
+		ipc.mark = fl.mark;
+		/* The reply's own header is the data: no transport header is counted. */
+		skbuff *out =
+		    ip_datagram_make(ctl, &fl, ip_copy_reply_data, const_cast<void *>(arg->data),
+				     len, 0, &ipc, rt, SOCK_MSG_DONTWAIT);
+		if (is_error_or_null(out))
+			goto out;
+		if (arg->csum_offset >= 0) {
+			u64 total = u64(out->csum) + arg->csum;
+			u32 sum = u32(total) + u32(total >> 32);
+			be16 check = cpu_to_be16(u16(~csum_fold_partial(sum)));
+			memcpy(skb_transport_header(out) + arg->csum_offset * 2, &check, 2);
+		}
+		out->ip_summed = SKB_CSUM_NONE;
+		if (req_sk) {
+			skb_orphan(out);
+			if (refcount_inc_not_zero(&req_sk->refcnt)) {
+				out->sk = req_sk;
+				out->destructor = ip_reply_owner_release;
+				if (transmit_time)
+					out->tstamp_type = SKB_TSTAMP_MONO;
+			}
+		}
+		if (txhash) {
+			out->hash = txhash;
+			out->l4_hash = 1;
+		}
+		(void)ip_datagram_send(net, out);
+	}
+out:
+	ctl->net = saved;
+	spin_unlock(&ip_reply_ctl_lock);
+	local_bh_enable();
 }
 
 void ip_send_params_init(ipv4_send_params *ipc, const sock *sk)

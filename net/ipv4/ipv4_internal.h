@@ -202,6 +202,7 @@ struct ipv4_net_state {
 	int local_port_range[2]; /* "ip_local_port_range": low, high */
 	seqcount port_range_seq;
 	int ip_early_demux; /* "ip_early_demux" */
+	int fwmark_reflect; /* "fwmark_reflect": replies carry the mark of what they answer */
 	int ip_forward_use_pmtu;
 	int ip_forward_update_priority;
 	ipv4_settings_table forward_settings;
@@ -528,6 +529,31 @@ void ip_choose_identifier(net_namespace *net, ipv4_header *h, sock *sk, u32 segs
 				       rtable *rt, unsigned flags);
 [[nodiscard]] int ip_datagram_send(net_namespace *net, skbuff *skb);
 int ip_copy_from_message(void *from, u8 *to, u32 offset, u32 len, skbuff *skb);
+/* getfrag over a flat buffer (from = its start): copies and adds the sum to skb's. */
+int ip_copy_reply_data(void *from, u8 *to, u32 offset, u32 len, skbuff *skb);
+
+/* What a stand-alone reply carries and how its transport checksum is finished. */
+struct ip_reply_params {
+	const void *data;
+	u32 data_len;
+	int flags;        /* IP_REPLY_ANY_SOURCE: the source need not be local */
+	u32 csum;         /* partial sum folded into the transport checksum */
+	int csum_offset;  /* in 16-bit words from the transport header; negative: none */
+	int bound_dev_if; /* output interface, 0 any */
+	u8 tos;
+	u32 uid;
+};
+inline constexpr int IP_REPLY_ANY_SOURCE = 1;
+/* The kernel socket stand-alone replies (resets, acknowledgements) are sent from. */
+extern sock *ip_reply_ctl_sock;
+void ip_reply_setup(void);
+/*
+ * Sends a reply to skb (whose options are sopt) from saddr to daddr: the
+ * received options echoed, the data of arg, the checksum finished at its
+ * offset; req_sk (or none) owns the packet. Failures send nothing.
+ */
+void ip_send_reply(sock *ctl, sock *req_sk, skbuff *skb, const ipv4_options *sopt, be32 daddr,
+		   be32 saddr, const ip_reply_params *arg, u32 len, u64 transmit_time, u32 txhash);
 void ip_send_params_init(ipv4_send_params *ipc, const sock *sk);
 [[nodiscard]] int ip_parse_send_control_messages(sock *sk, sock_message *m, ipv4_send_params *ipc);
 void ip_send_params_release(ipv4_send_params *ipc);

@@ -10,6 +10,7 @@
 #include <norva/fib.h>
 #include <norva/ip.h>
 #include <norva/kernel.h>
+#include <norva/loopback.h>
 #include <norva/net_namespace.h>
 #include <norva/netdevice.h>
 #include <norva/route.h>
@@ -17,6 +18,7 @@
 #include <norva/random.h>
 #include <norva/siphash.h>
 #include <norva/slab.h>
+#include <norva/spinlock.h>
 #include <norva/vmstat.h>
 
 namespace
@@ -40,6 +42,15 @@ dst *route_check(dst *d, u32)
 	return rtable_cache_usable(route_of(d)) ? d : nullptr;
 }
 
+/* The routes cached nowhere; the lock is taken with soft interrupts off. */
+constinit list_head uncached_routes = LIST_HEAD_INIT(uncached_routes);
+constinit DEFINE_SPINLOCK(uncached_lock);
+
+void route_destroy(dst *d)
+{
+	rtable_uncached_remove(route_of(d));
+}
+
 } // namespace
 
 extern "C" {
@@ -52,7 +63,7 @@ dst_operations ipv4_dst_ops = {
     .default_advmss = ipv4_route_default_advmss,
     .mtu = ipv4_route_mtu,
     .cow_metrics = nullptr,
-    .destroy = nullptr,
+    .destroy = route_destroy,
     .ifdown = nullptr,
     .negative_advice = nullptr,
     .link_failure = nullptr,
@@ -117,14 +128,86 @@ void rtable_cache_invalidate(net_namespace *net)
 	fib_route_cache_flush(net);
 }
 
+rtable *rtable_clone(net_device *dev, const rtable *route)
+{
+	rtable *rt = rtable_alloc(dev, route->flags, route->type, false);
+	if (!rt)
+		return nullptr;
+	rt->is_input = route->is_input;
+	rt->iif = route->iif;
+	rt->pmtu = route->pmtu;
+	rt->mtu_locked = route->mtu_locked;
+	rt->uses_gateway = route->uses_gateway;
+	rt->gw_family = route->gw_family;
+	rt->gw = route->gw;
+	rt->d.input = route->d.input;
+	rt->d.output = route->d.output;
+	rt->d.error = route->d.error;
+	rt->d.flags = route->d.flags;
+	rt->d.lastuse = jiffies;
+	return rt;
+}
+
+void rtable_uncached_add(rtable *rt)
+{
+	spin_lock_bh(&uncached_lock);
+	if (!rt->d.rt_uncached_list) {
+		list_add_tail(&rt->d.rt_uncached, &uncached_routes);
+		rt->d.rt_uncached_list = &uncached_routes;
+	}
+	spin_unlock_bh(&uncached_lock);
+}
+
+void rtable_uncached_remove(rtable *rt)
+{
+	if (!__atomic_load_n(&rt->d.rt_uncached_list, __ATOMIC_RELAXED))
+		return;
+	spin_lock_bh(&uncached_lock);
+	if (rt->d.rt_uncached_list) {
+		list_del_init(&rt->d.rt_uncached);
+		rt->d.rt_uncached_list = nullptr;
+	}
+	spin_unlock_bh(&uncached_lock);
+}
+
+void rtable_uncached_detach_device(net_device *dev)
+{
+	if (list_empty(&uncached_routes))
+		return;
+	spin_lock_bh(&uncached_lock);
+	list_head *pos = uncached_routes.next;
+	while (pos != &uncached_routes) {
+		list_head *next = pos->next;
+		rtable *rt = record_of(pos, rtable, d.rt_uncached);
+		net_device *on = rt->d.dev;
+		if (on && on != blackhole_device &&
+		    (dev ? on == dev : on->reg_state == NETREG_UNREGISTERED)) {
+			dst_detach_device(&rt->d);
+			list_del_init(&rt->d.rt_uncached);
+			rt->d.rt_uncached_list = nullptr;
+		}
+		pos = next;
+	}
+	spin_unlock_bh(&uncached_lock);
+}
+
 bool rtable_store_on_leg(fib_nexthop_leg *leg, rtable *rt)
 {
 	rtable **slot = rt->is_input ? &leg->in_cache : &leg->out_cache;
-	dst_hold(&rt->d);
 	rtable *old = *slot;
-	*slot = rt;
-	if (old)
+	dst_hold(&rt->d);
+	if (!__atomic_compare_exchange_n(slot, &old, rt, false, __ATOMIC_ACQ_REL,
+					 __ATOMIC_RELAXED)) {
+		/* Another writer won the slot: this route stays cached nowhere. */
+		dst_release(&rt->d);
+		rtable_uncached_add(rt);
+		return false;
+	}
+	if (old) {
+		/* Still held by sockets and packets: kept where a device teardown finds it. */
+		rtable_uncached_add(old);
 		dst_release(&old->d);
+	}
 	return true;
 }
 
@@ -143,8 +226,10 @@ void rtable_release_leg_cache(fib_nexthop_leg *leg)
 	for (rtable **slot : slots) {
 		rtable *rt = *slot;
 		*slot = nullptr;
-		if (rt)
+		if (rt) {
+			rtable_uncached_add(rt);
 			dst_release(&rt->d);
+		}
 	}
 }
 

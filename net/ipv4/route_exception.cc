@@ -69,6 +69,7 @@ void drop_slot(rtable **slot)
 	*slot = nullptr;
 	if (rt) {
 		rt->d.obsolete = DST_OBSOLETE_DEAD;
+		rtable_uncached_add(rt);
 		dst_release(&rt->d);
 	}
 }

@@ -108,6 +108,7 @@ u32 multicast_input(skbuff *skb, be32 daddr, be32 saddr, u8 dscp, net_device *de
 	rt->d.output = ipv4_route_output_misuse;
 	rt->is_input = 1;
 	ipv4_rt_stats.in_slow_mc++;
+	rtable_uncached_add(rt);
 	return attach(skb, rt);
 }
 
@@ -137,6 +138,8 @@ u32 local_input(skbuff *skb, net_device *dev, const ipv4_dev_state *st, fib_look
 	}
 	if (cache)
 		(void)rtable_store_on_leg(leg, rt);
+	else
+		rtable_uncached_add(rt);
 	return attach(skb, rt);
 }
 
@@ -218,6 +221,8 @@ u32 forward_route(skbuff *skb, be32 daddr, be32 saddr, u8 dscp, net_device *dev,
 	}
 	if (fresh && cache)
 		(void)rtable_store_on_leg(leg, rt);
+	else if (fresh)
+		rtable_uncached_add(rt);
 	return attach(skb, rt);
 }
 

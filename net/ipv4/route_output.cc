@@ -98,6 +98,8 @@ rtable *make_output(net_namespace *net, fib_lookup_result *res, ipv4_flow_key *k
 	}
 	if (cache)
 		(void)rtable_store_on_leg(leg, rt);
+	else
+		rtable_uncached_add(rt);
 	return rt;
 }
 

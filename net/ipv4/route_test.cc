@@ -12,6 +12,7 @@
 #include <norva/fib.h>
 #include <norva/inetdevice.h>
 #include <norva/jiffies.h>
+#include <norva/loopback.h>
 #include <norva/route.h>
 
 #include <asm/host_rcu.h>
@@ -76,6 +77,88 @@ TEST_F(Routes, DyingCachedRouteIsAMiss)
 	EXPECT_EQ(refcount_read(&rt->d.refcnt), 0u);
 	refcount_set(&rt->d.refcnt, 1);
 	rtable_release_leg_cache(&leg);
+}
+
+TEST_F(Routes, HeldRoutesLetTheirDeviceGo)
+{
+	if (!blackhole_device)
+		ASSERT_EQ(blackhole_device_init(), 0);
+	net_device *dev = fake_device("held0", 1, 10);
+	ASSERT_NE(dev, nullptr);
+	/* One route cached nowhere, one displaced from a leg's slot by a newer one; both are
+	 * still held (as a socket or a queued packet would). */
+	rtable *loose = rtable_alloc(dev, 0, RTN_UNICAST, false);
+	ASSERT_NE(loose, nullptr);
+	rtable_uncached_add(loose);
+	fib_nexthop_leg leg = {};
+	rtable *first = rtable_alloc(dev, 0, RTN_UNICAST, false);
+	rtable *second = rtable_alloc(dev, 0, RTN_UNICAST, false);
+	ASSERT_TRUE(first && second);
+	EXPECT_TRUE(rtable_store_on_leg(&leg, first));
+	EXPECT_EQ(first->d.rt_uncached_list, nullptr) << "cached, not on the list";
+	EXPECT_TRUE(rtable_store_on_leg(&leg, second));
+	EXPECT_NE(first->d.rt_uncached_list, nullptr) << "displaced: on the list";
+	/* The leg goes first (its cached route joins the list), then the device: the
+	 * unregistering would wait for ever on the held routes' device references. */
+	rtable_release_leg_cache(&leg);
+	gone(dev);
+	for (rtable *rt : {loose, first, second}) {
+		EXPECT_EQ(rt->d.dev, blackhole_device);
+		EXPECT_EQ(rt->d.obsolete, DST_OBSOLETE_DEAD);
+		EXPECT_EQ(rt->d.output, dst_discard_output);
+		EXPECT_EQ(rt->d.rt_uncached_list, nullptr);
+		EXPECT_EQ(dst_check(&rt->d, 0), nullptr);
+	}
+	/* Released ones leave the list with their destroy; a detach with no device then finds
+	 * nothing. */
+	dst_release_now(&loose->d);
+	dst_release_now(&first->d);
+	dst_release_now(&second->d);
+	rtable *other = rtable_alloc(init_net.loopback_dev, 0, RTN_UNICAST, false);
+	ASSERT_NE(other, nullptr);
+	rtable_uncached_add(other);
+	rtable_uncached_detach_device(nullptr);
+	EXPECT_EQ(other->d.dev, init_net.loopback_dev) << "a registered device is kept";
+	dst_release_now(&other->d);
+}
+
+TEST_F(Routes, CloneCopiesTheRouteOntoAnotherDevice)
+{
+	net_device *dev = fake_device("clone0", 1, 10);
+	ASSERT_NE(dev, nullptr);
+	rtable *rt =
+	    rtable_alloc(init_net.loopback_dev, RTCF_LOCAL | RTCF_BROADCAST, RTN_BROADCAST, false);
+	ASSERT_NE(rt, nullptr);
+	rt->is_input = 1;
+	rt->iif = 7;
+	rt->pmtu = 1280;
+	rt->mtu_locked = 1;
+	rt->uses_gateway = 1;
+	rt->gw_family = 2;
+	rt->gw = cpu_to_be32(0x0a000001);
+	rt->d.error = -EHOSTUNREACH;
+	rt->d.lastuse = jiffies - 100;
+	rtable *c = rtable_clone(dev, rt);
+	ASSERT_NE(c, nullptr);
+	EXPECT_EQ(c->d.dev, dev);
+	EXPECT_EQ(c->flags, rt->flags);
+	EXPECT_EQ(c->type, RTN_BROADCAST);
+	EXPECT_EQ(c->is_input, 1);
+	EXPECT_EQ(c->iif, 7);
+	EXPECT_EQ(c->pmtu, 1280u);
+	EXPECT_EQ(c->mtu_locked, 1u);
+	EXPECT_EQ(c->uses_gateway, 1);
+	EXPECT_EQ(c->gw_family, 2);
+	EXPECT_EQ(c->gw, rt->gw);
+	EXPECT_EQ(c->d.input, rt->d.input);
+	EXPECT_EQ(c->d.output, rt->d.output);
+	EXPECT_EQ(c->d.error, -EHOSTUNREACH);
+	EXPECT_EQ(c->d.lastuse, jiffies);
+	EXPECT_EQ(c->d.obsolete, DST_OBSOLETE_FORCE_CHK);
+	EXPECT_EQ(c->gen, rt->gen);
+	dst_release_now(&c->d);
+	dst_release_now(&rt->d);
+	gone(dev);
 }
 
 TEST_F(Routes, MtuAndAdvertisedMss)

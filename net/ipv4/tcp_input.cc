@@ -798,7 +798,7 @@ bool child_established(sock *sk)
 	tcp_in_fast_path_check(sk);
 	/* A Fast Open child sits in the accept queue (or was accepted) already. */
 	if (tp->fastopen_child) {
-		tfo_request_remove(sk);
+		tfo_request_remove(sk, false);
 		return true;
 	}
 	if (!listener)
@@ -1076,6 +1076,7 @@ int tcp_rcv_state_process(sock *sk, skbuff *skb)
 		if (cb->seq == tp->rcv_nxt || closing_rst) {
 			if (sk->state == TCP_SYN_RECV) {
 				tcp_ext_count(sock_net(sk), TCPEXT_EMBRYONIC_RSTS);
+				tfo_request_remove(sk, true);
 				tcp_done(sk);
 			} else {
 				tcp_count(sock_net(sk), TCPSTAT_ESTAB_RESETS);
@@ -1392,6 +1393,9 @@ int tcp4_receive(skbuff *skb)
 			goto bad;
 		}
 		int dif = ipv4_cb(skb)->iif;
+		/* The TCP block below overlays the IPv4 one: a reset from no socket echoes these.
+		 */
+		ipv4_options ip_opt = ipv4_cb(skb)->opt;
 		tcp_segment_cb_fill(skb, th, hlen, ih->tos, dif);
 		sock *sk = nullptr;
 		if (skb->sk && skb_sk_is_prefetched(skb)) {
@@ -1417,7 +1421,7 @@ int tcp4_receive(skbuff *skb)
 			sk = inet_lookup_listener(net, ih->saddr, th->source, ih->daddr, th->dest,
 						  dif);
 		if (!sk) {
-			tcp_send_reset_reply(net, skb);
+			tcp_send_reset_reply(net, skb, &ip_opt);
 			skb_free_now(skb);
 			return 0;
 		}

@@ -39,15 +39,6 @@ u32 get_be32(const u8 *p)
 	return u32(p[0]) << 24 | u32(p[1]) << 16 | u32(p[2]) << 8 | p[3];
 }
 
-/* The checksum of a TCP segment of len bytes at th between saddr and daddr. */
-be16 tcp_checksum(const void *th, u32 len, be32 saddr, be32 daddr)
-{
-	tcp_pseudo_header ph = {saddr, daddr, 0, IPPROTO_TCP, cpu_to_be16(u16(len))};
-	u32 sum = __csum_partial(&ph, sizeof(ph), 0);
-	sum = __csum_partial(th, int(len), sum);
-	return cpu_to_be16(u16(~csum_fold_partial(sum)));
-}
-
 } // namespace
 
 extern "C" {
@@ -931,7 +922,7 @@ void tcp_send_fin(sock *sk)
 	(void)queue_control(sk, TCPHDR_FIN, tp->queued_seq);
 }
 
-void tcp_send_reset_reply(net_namespace *net, skbuff *in)
+void tcp_send_reset_reply(net_namespace *net, skbuff *in, const ipv4_options *opt)
 {
 	const tcp_header *th = reinterpret_cast<const tcp_header *>(skb_transport_header(in));
 	if (th->flags & TCPHDR_RST)
@@ -942,34 +933,32 @@ void tcp_send_reset_reply(net_namespace *net, skbuff *in)
 	}
 	const ipv4_header *ih = ip_hdr(in);
 	tcp_segment_cb *icb = tcp_cb(in);
-	skbuff *skb = segment_alloc(sizeof(tcp_header), GFP_ATOMIC);
-	if (!skb)
-		return;
-	auto *rth = static_cast<tcp_header *>(skb_put(skb, sizeof(tcp_header)));
-	memset(rth, 0, sizeof(*rth));
-	skb_reset_transport_header(skb);
-	rth->source = th->dest;
-	rth->dest = th->source;
-	rth->doff = u8(5 << 4);
+	tcp_header rth = {};
+	rth.source = th->dest;
+	rth.dest = th->source;
+	rth.doff = u8(5 << 4);
 	if (th->flags & TCPHDR_ACK) {
-		rth->seq = th->ack_seq;
-		rth->flags = TCPHDR_RST;
+		rth.seq = th->ack_seq;
+		rth.flags = TCPHDR_RST;
 	} else {
-		rth->ack_seq = cpu_to_be32(icb->end_seq);
-		rth->flags = TCPHDR_RST | TCPHDR_ACK;
+		rth.ack_seq = cpu_to_be32(icb->end_seq);
+		rth.flags = TCPHDR_RST | TCPHDR_ACK;
 	}
-	rth->check = tcp_checksum(rth, sizeof(*rth), ih->daddr, ih->saddr);
-	ipv4_flow_key fl;
-	tcp_flow_fill(&fl, nullptr, ih->saddr, ih->daddr);
-	rtable *rt = ip_route_output_flow(net, &fl);
-	if (is_error_ptr(rt)) {
-		skb_free_now(skb);
-		return;
-	}
+	/* The reply's checksum: the pseudo-header here, the header's sum added as it is copied. */
+	tcp_pseudo_header ph = {ih->daddr, ih->saddr, 0, IPPROTO_TCP,
+				cpu_to_be16(u16(sizeof(rth)))};
+	ip_reply_params arg = {};
+	arg.data = &rth;
+	arg.data_len = sizeof(rth);
+	arg.csum = __csum_partial(&ph, sizeof(ph), 0);
+	arg.csum_offset = int(__builtin_offsetof(tcp_header, check) / 2);
+	arg.bound_dev_if = 0;
+	arg.tos = 0;
 	tcp_count(net, TCPSTAT_OUT_SEGS);
 	tcp_count(net, TCPSTAT_OUT_RSTS);
-	(void)ip_send_segment(net, nullptr, skb, &rt->d, ih->daddr, ih->saddr, 0,
-			      u8(ip_rt_ttl_default(net)));
+	const ipv4_options none = {};
+	ip_send_reply(nullptr, nullptr, in, opt ? opt : &none, ih->saddr, ih->daddr, &arg,
+		      sizeof(rth), 0, 0);
 }
 
 void tcp_free_write_queue(sock *sk)

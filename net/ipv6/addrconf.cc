@@ -246,8 +246,12 @@ ipv6_dev_state *ipv6_dev_state_create(net_device *dev)
 		idev->dev6_flags |= DEV6_READY;
 	idev->changed_at = addrconf_now();
 	__atomic_store_n(&dev->ip6_state, idev, __ATOMIC_RELEASE);
-	if (!is_blackhole(dev))
+	if (!is_blackhole(dev)) {
+		/* A device named like a settings directory ("all", "default") has no table. */
+		(void)ipv6_proc_device_register(idev);
+		(void)addrconf_settings_register(idev);
 		join_device_groups(idev);
+	}
 	return idev;
 }
 

@@ -18,12 +18,15 @@
 #include <norva/netdevice.h>
 #include <norva/notifier.h>
 #include <norva/panic.h>
+#include <norva/ioam6.h>
 #include <norva/printk.h>
+#include <norva/seg6.h>
 #include <norva/rtnetlink.h>
 #include <norva/slab.h>
 #include <norva/string.h>
 
 #include "addrconf_internal.h"
+#include "ipv6_sock.h"
 
 namespace
 {
@@ -124,6 +127,7 @@ int device_up_or_change(net_device *dev, unsigned long event, ipv6_dev_state *id
 		}
 		if (idev && (idev->dev6_flags & DEV6_READY)) {
 			rt6_device_up(dev, RTNH_F_LINKDOWN);
+			addrconf_link_notify(RTM_NEWLINK, idev);
 			return NOTIFIER_OK;
 		}
 		if (idev) {
@@ -134,6 +138,7 @@ int device_up_or_change(net_device *dev, unsigned long event, ipv6_dev_state *id
 	addrconf_device_config(dev);
 	idev = ipv6_dev_state_of(dev);
 	if (idev) {
+		addrconf_link_notify(RTM_NEWLINK, idev);
 		if (resume_pending) {
 			ipv6_mc_dev_up(idev);
 			addrconf_dad_restart_all(idev, false);
@@ -183,6 +188,15 @@ int addrconf_device_event(notifier_entry *, unsigned long event, void *arg)
 	case NETDEV_UNREGISTER:
 		(void)addrconf_device_down(dev, event == NETDEV_UNREGISTER);
 		return NOTIFIER_OK;
+	case NETDEV_CHANGENAME:
+		/* The settings directory and the counter file follow the name. */
+		if (idev && !(dev == blackhole_device)) {
+			(void)ipv6_proc_device_unregister(idev);
+			addrconf_settings_unregister(idev);
+			(void)ipv6_proc_device_register(idev);
+			(void)addrconf_settings_register(idev);
+		}
+		return NOTIFIER_OK;
 	case NETDEV_CHANGEUPPER:
 		return NOTIFIER_OK;
 	default:
@@ -218,6 +232,13 @@ int addrconf_namespace_init(net_namespace *net)
 	ns->deflt->stable_secret = {};
 	ns->idgen_retries = 3;
 	ns->idgen_delay = HZ;
+	int err = addrconf_settings_net_init(net);
+	if (err) {
+		kfree(ns->all);
+		kfree(ns->deflt);
+		ns->all = ns->deflt = nullptr;
+		return err;
+	}
 	ns->ready = true;
 	return 0;
 }
@@ -228,6 +249,7 @@ void addrconf_namespace_exit(net_namespace *net)
 	cancel_delayed_work_sync(&ns->lifetime_work);
 	for (list_head &b : ns->buckets)
 		WARN_ON(!list_empty(&b));
+	addrconf_settings_net_exit(net);
 	kfree(ns->all);
 	kfree(ns->deflt);
 	ns->all = ns->deflt = nullptr;
@@ -456,11 +478,26 @@ int addrconf_device_down(net_device *dev, bool unregister)
 	idev->changed_at = addrconf_now();
 	idev->router_mtu = 0;
 	if (unregister) {
+		if (!(dev == blackhole_device)) {
+			(void)ipv6_proc_device_unregister(idev);
+			addrconf_settings_unregister(idev);
+		}
 		ndisc_parms_done(idev->nd_params, dev);
 		idev->nd_params = nullptr;
 		ipv6_dev_state_put(idev);
 	}
 	return 0;
+}
+
+void addrconf_device_disable_change(net_device *dev, bool disable)
+{
+	ipv6_dev_state *idev = ipv6_dev_state_of(dev);
+	if (!idev)
+		return;
+	if (disable)
+		(void)addrconf_device_down(dev, false);
+	else if (dev->flags & IFF_UP)
+		(void)device_up_or_change(dev, NETDEV_UP, idev, false);
 }
 
 int addrconf_init(void)
@@ -477,6 +514,10 @@ int addrconf_init(void)
 	err = register_pernet_subsys(&addrconf_pernet_ops);
 	if (err)
 		goto out_labels;
+	/* The namespace settings and /proc files before any device state registers in them. */
+	err = ipv6_settings_register();
+	if (err)
+		goto out_pernet;
 	addrconf_wq = alloc_workqueue_noprof("%s", WQ_UNBOUND | WQ_MEM_RECLAIM | WQ_ORDERED_QUEUE,
 					     1, "ipv6_addrconf");
 	if (!addrconf_wq) {
@@ -505,10 +546,23 @@ int addrconf_init(void)
 	err = addrlabel_msg_setup();
 	if (err)
 		goto out_msg;
+	err = addrconf_netconf_setup();
+	if (err)
+		goto out_labelmsg;
+	if (addrconf_link_setup())
+		pr_warn("IPv6: the link messages could not be registered\n");
+	if (seg6_start())
+		pr_warn("IPv6: segment routing could not be started\n");
+	if (ioam6_startup())
+		pr_warn("IPv6: in-situ OAM could not be started\n");
+	if (flowlabel_start())
+		pr_warn("IPv6: the flow-label manager could not be started\n");
 	if (ndisc_late_setup())
 		pr_warn("ICMPv6: the neighbour table's device events could not be registered\n");
 	started = true;
 	return 0;
+out_labelmsg:
+	addrlabel_msg_teardown();
 out_msg:
 	addrconf_msg_teardown();
 out_notifier:

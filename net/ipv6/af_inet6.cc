@@ -228,6 +228,7 @@ int ipv6_sock_release(socket *s)
 		release_sock(s->sk);
 		rtnl_unlock();
 	}
+	flowlabel_socket_release_all(s->sk);
 	return inet_sock_release(s);
 }
 

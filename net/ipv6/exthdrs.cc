@@ -11,6 +11,7 @@
  */
 #include <norva/dst.h>
 #include <norva/errno.h>
+#include <norva/ioam6.h>
 #include <norva/ipv6.h>
 #include <norva/net_namespace.h>
 #include <norva/netdevice.h>
@@ -124,8 +125,8 @@ u32 ioam_node_units(u32 trace_type)
 	return units;
 }
 
-/* IOAM: a pre-allocated trace for a namespace this node knows. No IOAM namespace can be
- * registered yet, so a sound option is passed over unchanged. false: bad, or freed. */
+/* IOAM: a pre-allocated trace for a namespace this node knows gets this node's data, and the
+ * trace is told to the event group. false: bad, or freed. */
 bool hop_ioam(skbuff *skb, u32 optoff, bool *freed)
 {
 	u8 *opt = skb_network_header(skb) + optoff;
@@ -150,6 +151,23 @@ bool hop_ioam(skbuff *skb, u32 optoff, bool *freed)
 	u32 trace_type = u32(opt[8]) << 16 | u32(opt[9]) << 8 | opt[10];
 	if (u32(opt[6] >> 3) != ioam_node_units(trace_type))
 		return false;
+	/* The node writes into the packet: a shared buffer is made private first. */
+	if (skb_cloned(skb) && pskb_expand_head(skb, 0, 0, GFP_ATOMIC)) {
+		*freed = true;
+		sk_skb_reason_drop(nullptr, skb, DROP_NOMEM);
+		return false;
+	}
+	opt = skb_network_header(skb) + optoff;
+	be16 ns_id;
+	memcpy(&ns_id, opt + 4, 2);
+	net_namespace *net = ipv6_skb_net(skb);
+	rcu_read_lock();
+	ioam6_namespace *ns = ioam6_namespace_find(net, ns_id);
+	if (ns)
+		ioam6_fill_trace(skb, ns, opt + 4, true);
+	rcu_read_unlock();
+	if (ns)
+		ioam6_event_send(IOAM6_EVENT_TRACE, net, GFP_ATOMIC, opt + 4, u32(datalen) - 2);
 	return true;
 }
 

@@ -524,6 +524,13 @@ int fib6_tree_insert(fib6_node *root, fib6_route_info *r, rt6_request_info *info
 	if (fn)
 		err = node_add_route(net, fn, r, info, ack, &purge);
 	if (!err) {
+		if (!info->skip_notify) {
+			u16 nlflags = NLM_F_REPLACE;
+			if (!purge)
+				nlflags = NLM_F_CREATE |
+					  (r->sibling_count ? (nl & NLM_F_APPEND) : NLM_F_EXCL);
+			rt6_notify(RTM_NEWROUTE, r, info, nlflags, false);
+		}
 		while (purge) {
 			fib6_route_info *p = purge;
 			purge = p->purge_next;
@@ -654,6 +661,8 @@ int fib6_tree_delete(fib6_route_info *r, rt6_request_info *info)
 		notify_kernel(net, info, fib6_event::entry_replace, announce_replace, 0);
 	else if (announce_delete)
 		notify_kernel(net, info, fib6_event::entry_delete, r, 0);
+	if (!info->skip_notify)
+		rt6_notify(RTM_DELROUTE, r, info, 0, info->expired);
 	fib6_route_info_put(r);
 	return 0;
 }
@@ -900,7 +909,8 @@ void fib6_gc_run(unsigned long expiry, net_namespace *net, bool)
 							 .net = net,
 							 .portid = 0,
 							 .skip_notify = 0,
-							 .skip_notify_kernel = 0};
+							 .skip_notify_kernel = 0,
+							 .expired = 1};
 				(void)fib6_tree_delete(r, &info);
 				continue;
 			}

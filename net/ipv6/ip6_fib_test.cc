@@ -177,7 +177,7 @@ struct Routes6 : InetWorld {
 	}
 	int insert(fib6_route_info *r)
 	{
-		rt6_request_info info{nullptr, net, 0, 0, 0};
+		rt6_request_info info{nullptr, net, 0, 0, 0, 0};
 		fib6_table *t = rt6_net(net)->main_table;
 		spin_lock_bh(&t->lock);
 		int err = fib6_tree_insert(&t->root, r, &info, nullptr);

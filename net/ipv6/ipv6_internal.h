@@ -61,6 +61,17 @@ struct ipv6_net_state {
 	u64 icmp_out_type[256];
 	net_sysctl_registration *frag_settings;
 	sysctl_table_entry *frag_table;
+	/* The rest of the "net/ipv6" settings, their table, and the counter files. */
+	int flowlabel_consistency;
+	int seg6_flowlabel;
+	int fib_notify_on_flag_change;
+	u32 ioam6_id;
+	u64 ioam6_id_wide; /* shown as two words, upper first */
+	net_sysctl_registration *settings;
+	sysctl_table_entry *settings_table;
+	struct proc_dir_entry *dev_snmp6;
+	/* UDP over IPv6 counters, 1-based as the Udp6 lines name them. */
+	u64 udp6_mib[10];
 };
 
 extern "C" {

@@ -82,8 +82,9 @@ struct ipv6_sock_info {
 	u32 rx_dst_cookie; /* the receive route's cookie (early demultiplexing) */
 	unsigned long flags;
 	ipv6_cork cork;
-	struct ipv6_mc_sockjoin *mc_list; /* multicast memberships, newest first */
-	struct ipv6_ac_sockjoin *ac_list; /* anycast joins, newest first */
+	struct ipv6_mc_sockjoin *mc_list;      /* multicast memberships, newest first */
+	struct ipv6_ac_sockjoin *ac_list;      /* anycast joins, newest first */
+	struct flowlabel_link *flowlabel_list; /* the socket's flow-label leases */
 };
 
 /* The record of an echo socket over IPv6. */
@@ -201,6 +202,14 @@ typedef int (*ipv6_output_step)(net_namespace *net, sock *sk, skbuff *skb);
 int ipv6_fragment_packet(net_namespace *net, sock *sk, skbuff *skb, ipv6_output_step output);
 int ipv6_route_hop_limit(const dst *d);
 u32 ipv6_packet_path_mtu(const skbuff *skb);
+/* The flow-label manager (option 32): set and get requests, the leases of a closing socket,
+ * and its start-up. */
+int flowlabel_mgr_set(sock *sk, sockopt_pointer optval, unsigned optlen);
+int flowlabel_mgr_get(sock *sk, void *request, int flags);
+struct flowlabel_entry *flowlabel_socket_find(sock *sk, be32 label);
+void flowlabel_release(struct flowlabel_entry *fl);
+void flowlabel_socket_release_all(sock *sk);
+[[nodiscard]] int flowlabel_start(void);
 be32 ipv6_flowlabel_make(net_namespace *net, skbuff *skb, be32 label, bool autolabel,
 			 const ipv6_flow_key *fl);
 bool ipv6_flowlabel_auto(net_namespace *net, const sock *sk);
@@ -275,6 +284,8 @@ int udp6_err(skbuff *skb, ipv6_skb_cb *opt, u8 type, u8 code, int offset, be32 i
 [[nodiscard]] int ipv6_dgram_connect_locked(sock *sk, const void *addr, int len);
 [[nodiscard]] int ipv6_dgram_route_update(sock *sk, bool fix_source);
 void ipv6_dgram_release_cb(sock *sk);
+/* The length of the option header h ((byte 1 + 1) x 8) when it lies before end, else 0. */
+u32 ipv6_option_length_within(const u8 *end, const ipv6_opt_header *h);
 void ipv6_recv_cmsgs(sock *sk, sock_message *m, skbuff *skb);
 /*
  * The next queued datagram into m, with the sender's name and the control

@@ -21,6 +21,7 @@
 #include <norva/random.h>
 #include <norva/rtnetlink.h>
 #include <norva/scm.h>
+#include <norva/seg6.h>
 #include <norva/seq_file.h>
 #include <norva/slab.h>
 #include <norva/sprintf.h>
@@ -184,10 +185,9 @@ int set_sticky_header(sock *sk, int optname, sockopt_pointer optval, unsigned op
 		if (ipv6_opt_len(hdr) > optlen)
 			return -EINVAL;
 		if (optname == IPV6_RTHDR) {
-			auto *rh = reinterpret_cast<ipv6_routing_header *>(buf);
-			/* Only segment routing headers, whose segments must fit the header. */
-			if (rh->type != 4 || optlen < 8 || rh->segments_left > rh->hdrlen / 2 ||
-			    buf[4] > rh->hdrlen / 2)
+			/* Only segment routing headers, checked whole. */
+			auto *srh = reinterpret_cast<ipv6_sr_header *>(buf);
+			if (srh->type != 4 || !seg6_srh_validate(srh, int(optlen), false))
 				return -EINVAL;
 		}
 	}
@@ -306,6 +306,8 @@ int set_option_core(sock *sk, int optname, sockopt_pointer optval, unsigned optl
 	case IPV6_IPSEC_POLICY:
 	case IPV6_XFRM_POLICY:
 		return ns_capable(net->user_ns, CAP_NET_ADMIN) ? -ENOPROTOOPT : -EPERM;
+	case IPV6_FLOWLABEL_MGR:
+		return flowlabel_mgr_set(sk, optval, optlen);
 	case IPV6_PKTINFO: {
 		in6_pktinfo pi;
 		if (optlen < sizeof(pi) || !optval.p)
@@ -621,6 +623,21 @@ int get_option_core(sock *sk, int optname, char *optval, int *optlen)
 		return -EINVAL;
 	if (u16 bit = rxopt_bit(optname))
 		return put_int(optval, optlen, len, (np->rxopt & bit) != 0);
+	if (optname == IPV6_FLOWLABEL_MGR) {
+		u8 req[32];
+		if (len < int(sizeof(req)))
+			return -EINVAL;
+		if (_copy_from_user(req, optval, sizeof(req)))
+			return -EFAULT;
+		u16 flags;
+		memcpy(&flags, req + 22, 2);
+		TRY(flowlabel_mgr_get(sk, req, flags));
+		len = sizeof(req);
+		if (_copy_to_user(optval, req, sizeof(req)) ||
+		    _copy_to_user(optlen, &len, sizeof(len)))
+			return -EFAULT;
+		return 0;
+	}
 	ipv6_flag_bit fb;
 	int val;
 	switch (optname) {
@@ -1143,6 +1160,14 @@ int ipv6_datagram_receive(sock *sk, sock_message *m, size_t len, unsigned flags,
 	return err;
 }
 
+u32 ipv6_option_length_within(const u8 *end, const ipv6_opt_header *h)
+{
+	const u8 *p = reinterpret_cast<const u8 *>(h);
+	if (p + 2 > end || p + ipv6_opt_len(h) > end)
+		return 0;
+	return ipv6_opt_len(h);
+}
+
 void ipv6_recv_cmsgs(sock *sk, sock_message *m, skbuff *skb)
 {
 	ipv6_sock_info *np = ipv6_sk(sk);
@@ -1171,15 +1196,53 @@ void ipv6_recv_cmsgs(sock *sk, sock_message *m, skbuff *skb)
 	u8 *end = skb_tail_pointer(skb);
 	if ((rx & RXOPT_HOPOPTS) && h->nexthdr == NEXTHDR_HOP) {
 		auto *oh = reinterpret_cast<ipv6_opt_header *>(nh + sizeof(ipv6_header));
-		if (reinterpret_cast<u8 *>(oh) + 2 <= end &&
-		    reinterpret_cast<u8 *>(oh) + ipv6_opt_len(oh) <= end)
-			(void)put_cmsg(m, SOL_IPV6, IPV6_HOPOPTS, ipv6_opt_len(oh), oh);
+		if (u32 n = ipv6_option_length_within(end, oh))
+			(void)put_cmsg(m, SOL_IPV6, IPV6_HOPOPTS, n, oh);
+	}
+	if ((rx & (RXOPT_DSTOPTS | RXOPT_SRCRT)) && cb->lastopt) {
+		/* The headers up to the last option header seen on the way in, in packet order. */
+		u8 *p = nh + sizeof(ipv6_header);
+		u8 next = h->nexthdr;
+		while (p < nh + cb->lastopt + 1) {
+			if (p + 2 > end)
+				return; /* a header outside the packet ends every later message too
+					 */
+			u32 len = next == NEXTHDR_AUTH ? (u32(p[1]) + 2) * 4 : (u32(p[1]) + 1) * 8;
+			if (p + len > end)
+				return;
+			if (next == NEXTHDR_DEST && (rx & RXOPT_DSTOPTS))
+				(void)put_cmsg(m, SOL_IPV6, IPV6_DSTOPTS, len, p);
+			else if (next == NEXTHDR_ROUTING && (rx & RXOPT_SRCRT))
+				(void)put_cmsg(m, SOL_IPV6, IPV6_RTHDR, len, p);
+			next = p[0];
+			p += len;
+		}
 	}
 	if (rx & RXOPT_RXOINFO)
 		(void)put_cmsg(m, SOL_IPV6, IPV6_2292PKTINFO, sizeof(pi), &pi);
 	if (rx & RXOPT_RXOHLIM) {
 		int v = h->hop_limit;
 		(void)put_cmsg(m, SOL_IPV6, IPV6_2292HOPLIMIT, sizeof(v), &v);
+	}
+	if ((rx & RXOPT_OHOPOPTS) && h->nexthdr == NEXTHDR_HOP) {
+		auto *oh = reinterpret_cast<ipv6_opt_header *>(nh + sizeof(ipv6_header));
+		if (u32 n = ipv6_option_length_within(end, oh))
+			(void)put_cmsg(m, SOL_IPV6, IPV6_2292HOPOPTS, n, oh);
+	}
+	/* The old interface's headers at the offsets noted on the way in. */
+	struct {
+		u16 off;
+		u16 bit;
+		int type;
+	} const recorded[] = {{cb->dst0, RXOPT_ODSTOPTS, IPV6_2292DSTOPTS},
+			      {cb->srcrt, RXOPT_OSRCRT, IPV6_2292RTHDR},
+			      {cb->dst1, RXOPT_ODSTOPTS, IPV6_2292DSTOPTS}};
+	for (const auto &r : recorded) {
+		if (!(rx & r.bit) || !r.off)
+			continue;
+		auto *oh = reinterpret_cast<ipv6_opt_header *>(nh + r.off);
+		if (u32 n = ipv6_option_length_within(end, oh))
+			(void)put_cmsg(m, SOL_IPV6, r.type, n, oh);
 	}
 	if (rx & RXOPT_RXORIGDST) {
 		sockaddr_inet6 sin = {};

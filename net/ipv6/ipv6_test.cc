@@ -24,6 +24,8 @@
 #include <norva/ndisc.h>
 #include <norva/neighbour.h>
 #include <norva/rpl.h>
+#include <norva/seg6.h>
+#include <norva/ioam6.h>
 #include <norva/slab.h>
 
 #include <asm/checksum.h>
@@ -1465,6 +1467,135 @@ TEST_F(Ipv6Offload, CompletionFixesThePayloadLengthAndRunsTheFinalHeader)
 	skb_free_now(skb);
 	/* Removing another record's slot fails; the right record's succeeds. */
 	EXPECT_EQ(ipv6_offload_remove(&coalesce_test_offload, 252), -1);
+}
+
+/* Segment routing headers: exact length, the list's bounds and the TLV area. */
+TEST(Seg6, HeaderChecksFollowLengthListAndTlvs)
+{
+	struct {
+		u8 hdrlen, last_entry, segments_left;
+		u32 tlv_bytes; /* after the list */
+		u8 tlv_len;    /* the first TLV's length byte */
+		bool reduced, valid;
+	} cases[] = {
+	    {2, 0, 0, 0, 0, false, true},  /* 24 bytes, one segment */
+	    {2, 0, 1, 0, 0, false, false}, /* one more left than listed */
+	    {2, 0, 1, 0, 0, true, true},   /* ... valid when reduced */
+	    {2, 0, 2, 0, 0, true, false},
+	    {2, 1, 0, 0, 0, false, false}, /* two segments do not fit in 24 bytes */
+	    {4, 1, 1, 0, 0, false, true},
+	    {3, 0, 0, 8, 6, false, true},  /* one TLV of 6 bytes fills the area */
+	    {3, 0, 0, 8, 7, false, false}, /* ... a longer one overruns it */
+	    {3, 0, 0, 8, 0, false, true},  /* four empty TLVs */
+	};
+	for (auto &c : cases) {
+		u8 buf[8 + 128] = {};
+		auto *srh = reinterpret_cast<ipv6_sr_header *>(buf);
+		srh->hdrlen = c.hdrlen;
+		srh->type = 4;
+		srh->last_entry = c.last_entry;
+		srh->segments_left = c.segments_left;
+		u32 tlv_at = 8 + (u32(c.last_entry) + 1) * 16;
+		if (c.tlv_bytes)
+			buf[tlv_at + 1] = c.tlv_len;
+		int len = (c.hdrlen + 1) * 8;
+		EXPECT_EQ(seg6_srh_validate(srh, len, c.reduced), c.valid)
+		    << int(c.hdrlen) << " " << int(c.last_entry) << " " << int(c.segments_left)
+		    << " " << int(c.tlv_len);
+	}
+	/* One trailing byte is invalid; two forming a TLV of length 0 are valid. */
+	u8 odd[8 + 16 + 8] = {};
+	auto *srh = reinterpret_cast<ipv6_sr_header *>(odd);
+	srh->hdrlen = 3;
+	srh->type = 4;
+	odd[8 + 16] = 0;
+	odd[8 + 16 + 1] = 4; /* 2 + 4 of 8: two bytes remain */
+	odd[8 + 16 + 6] = 0;
+	odd[8 + 16 + 7] = 0; /* ... a TLV of length 0 */
+	EXPECT_TRUE(seg6_srh_validate(srh, 32, false));
+	odd[8 + 16 + 1] = 5; /* 2 + 5 of 8: one byte remains */
+	EXPECT_FALSE(seg6_srh_validate(srh, 32, false));
+	EXPECT_FALSE(seg6_srh_validate(srh, 31, false)) << "the length must be the header's";
+	srh->type = 3;
+	odd[8 + 16 + 1] = 4;
+	EXPECT_FALSE(seg6_srh_validate(srh, 32, false)) << "only routing type 4";
+}
+
+/* A trace filled from its end: the node's words, the remaining length, Overflow. */
+TEST_F(Ipv6, IoamTraceIsFilledFromTheEndOrOverflows)
+{
+	auto trace_packet = [&](u8 hop_limit, u32 type, u8 nl, u8 rl) {
+		skbuff *skb = __alloc_skb(256, GFP_KERNEL);
+		skb_reserve(skb, 32);
+		skb_reset_network_header(skb);
+		auto *h = static_cast<ipv6_header *>(skb_put(skb, 40));
+		std::memset(h, 0, 40);
+		h->hop_limit = hop_limit;
+		u8 *t = static_cast<u8 *>(skb_put(skb, 8 + 4 * rl));
+		std::memset(t, 0, 8 + 4 * rl);
+		t[0] = 0;
+		t[1] = 1; /* namespace 1 */
+		t[2] = u8(nl << 3);
+		t[3] = rl;
+		t[4] = u8(type >> 16);
+		t[5] = u8(type >> 8);
+		t[6] = u8(type);
+		skb->dev = lo;
+		return skb;
+	};
+	auto word = [](const u8 *p) {
+		return u32(p[0]) << 24 | u32(p[1]) << 16 | u32(p[2]) << 8 | p[3];
+	};
+	auto bit = [](unsigned b) { return 1u << (23 - b); };
+	ioam6_namespace ns = {};
+	ns.id = 1;
+	ns.data = 0xabcd0001;
+	ns.data_wide = IOAM6_U64_UNAVAILABLE;
+	u32 type = bit(0) | bit(1) | bit(5) | bit(22);
+	ASSERT_EQ(ioam6_node_length(type), 3);
+	/* RL 4 = NL 3 + the snapshot without schema: filled exactly. */
+	skbuff *skb = trace_packet(64, type, 3, 4);
+	u8 *t = skb_network_header(skb) + 40;
+	ioam6_fill_trace(skb, &ns, t, true);
+	EXPECT_EQ(t[3] & 0x7f, 0);
+	EXPECT_FALSE(t[2] & 0x04);
+	EXPECT_EQ(word(t + 8), 63u << 24 | 0xffffff) << "one less hop, the namespace's node id";
+	EXPECT_EQ(word(t + 12), 0xffffffffu) << "lo's id 65535 in, no route out";
+	EXPECT_EQ(word(t + 16), 0xabcd0001u);
+	EXPECT_EQ(word(t + 20), 0x00ffffffu) << "no schema";
+	skb_free_now(skb);
+	/* One unit less: Overflow, nothing written. */
+	skb = trace_packet(64, type, 3, 3);
+	t = skb_network_header(skb) + 40;
+	ioam6_fill_trace(skb, &ns, t, true);
+	EXPECT_TRUE(t[2] & 0x04);
+	EXPECT_EQ(t[3] & 0x7f, 3);
+	for (int i = 8; i < 8 + 12; i++)
+		EXPECT_EQ(t[i], 0);
+	ioam6_fill_trace(skb, &ns, t, true);
+	EXPECT_EQ(t[3] & 0x7f, 3) << "an overflowed trace stays as it is";
+	skb_free_now(skb);
+	/* Fields without a value are all ones; bit 23 adds nothing; a schema fills the snapshot. */
+	u8 schema_mem[sizeof(ioam6_schema) + 8] = {};
+	auto *sc = reinterpret_cast<ioam6_schema *>(schema_mem);
+	sc->id = 7;
+	sc->len = 8;
+	sc->hdr = cpu_to_be32(2u << 24 | 7);
+	sc->data[0] = 0x11;
+	ns.schema = sc;
+	type = bit(4) | bit(7) | bit(11) | bit(21) | bit(22) | bit(23);
+	u8 nl = ioam6_node_length(type);
+	ASSERT_EQ(nl, 4);
+	skb = trace_packet(10, type, nl, 4 + 3 + 2);
+	t = skb_network_header(skb) + 40;
+	ioam6_fill_trace(skb, &ns, t, false);
+	EXPECT_EQ(t[3] & 0x7f, 2);
+	u8 *node = t + 8 + 4 * 2;
+	for (int i = 0; i < 4; i++)
+		EXPECT_EQ(word(node + 4 * i), 0xffffffffu);
+	EXPECT_EQ(word(node + 16), 2u << 24 | 7);
+	EXPECT_EQ(node[20], 0x11);
+	skb_free_now(skb);
 }
 
 } // namespace

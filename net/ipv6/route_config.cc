@@ -539,6 +539,15 @@ int rt6_multipath_add(fib6_config *cfg, netlink_extack_record *ack)
 		if (err && inserted)
 			for (int i = 0; i < inserted; i++)
 				(void)rt6_route_delete(cfg->info.net, made[i], true);
+		if (!err && inserted && !cfg->info.skip_notify) {
+			/* One announcement of the whole multipath route. */
+			fib6_table *t = made[0]->table;
+			spin_lock_bh(&t->lock);
+			if (made[0]->node)
+				rt6_notify(RTM_NEWROUTE, made[0], &cfg->info,
+					   NLM_F_CREATE | NLM_F_EXCL, false);
+			spin_unlock_bh(&t->lock);
+		}
 	}
 	for (int i = 0; i < n; i++)
 		fib6_route_info_put(made[i]);

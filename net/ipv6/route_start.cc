@@ -12,6 +12,7 @@
 #include <norva/ip6_fib.h>
 #include <norva/ip6_route.h>
 #include <norva/jiffies.h>
+#include <norva/printk.h>
 #include <norva/kernel.h>
 #include <norva/net_namespace.h>
 #include <norva/net_sysctl.h>
@@ -555,6 +556,8 @@ int rt6_start(void)
 	err = register_netdevice_notifier(&rt6_netdev_notifier);
 	if (err)
 		goto out_proc;
+	if (rt6_msg_setup())
+		pr_warn("IPv6: the route messages could not be registered\n");
 	started = true;
 	return 0;
 out_proc:

@@ -795,7 +795,10 @@ void pair_checks(void)
 	msleep(1500);
 	test_check(checks, "no time-out on a running queue", tpair_of(tpair[0])->timeouts == 0);
 	netif_tx_stop_queue(&tpair[0]->tx[0]);
-	msleep(1000);
+	/* The watchdog looks once a second; a frame sent just before the stop (IPv6 sends
+	 * solicitations on its own) puts the report off to a later look. */
+	for (int i = 0; i < 30 && !tpair_of(tpair[0])->timeouts; i++)
+		msleep(100);
 	test_check(checks, "a stopped queue times out",
 		   tpair_of(tpair[0])->timeouts >= 1 && tpair[0]->tx[0].trans_timeout >= 1);
 	netif_tx_wake_queue(&tpair[0]->tx[0]);

@@ -7,7 +7,9 @@
  * a sender name a source it does not own through packet information; a
  * table of level-41 options with good and bad values; send control
  * messages (a hop limit of 256, a hop-by-hop header without the raw
- * capability, any routing header); the address ioctls refused to an
+ * capability, any routing header); received destination options and
+ * routing headers reported in packet order and at their noted places; the
+ * address ioctls refused to an
  * unprivileged caller; and /proc/net/raw6 and icmp6 listing sockets.
  */
 #include <errno.h>
@@ -247,6 +249,108 @@ void proc_files()
 	      strstr(text, ":4242") == nullptr);
 }
 
+/* A header-included packet to ::1 for protocol 253 behind the given extension headers. */
+void send_with_headers(int r, unsigned char first, const unsigned char *ext, unsigned extlen)
+{
+	unsigned char p[40 + 64 + 4] = {};
+	p[0] = 0x60;
+	unsigned short plen = swap16(static_cast<unsigned short>(extlen + 4));
+	memcpy(p + 4, &plen, 2);
+	p[6] = first;
+	p[7] = 64;
+	p[23] = 1;
+	p[39] = 1;
+	memcpy(p + 40, ext, extlen);
+	memcpy(p + 40 + extlen, "data", 4);
+	sockaddr_in6 to = inet6_loopback();
+	long n = sendto(r, p, 40 + extlen + 4, 0, &to, sizeof(to));
+	if (n != long(40 + extlen + 4))
+		printf("ipv6_sock: header-included send: %ld (errno %d)\n", n, errno);
+	CHECK(n == long(40 + extlen + 4));
+}
+
+/* The received extension headers as control messages: destination options and the routing
+ * header in packet order (RFC 3542), then the old interface's copies at their noted places. */
+void received_headers()
+{
+	constexpr int IPV6_2292DSTOPTS = 4, IPV6_2292RTHDR = 5, IPV6_2292HOPLIMIT = 8,
+		      IPV6_RECVRTHDR = 56, IPV6_RECVDSTOPTS = 58, IPV6_DSTOPTS = 59;
+	int nl = route_socket();
+	CHECK(nl >= 0 && lo_up(nl) == 0);
+	close(nl);
+	int r = socket(AF_INET6, SOCK_RAW, 255);
+	int rx = socket(AF_INET6, SOCK_RAW, 253);
+	CHECK(r >= 0 && rx >= 0);
+	const int asked[] = {IPV6_RECVHOPLIMIT, IPV6_RECVDSTOPTS, IPV6_RECVRTHDR,
+			     IPV6_2292HOPLIMIT, IPV6_2292DSTOPTS, IPV6_2292RTHDR};
+	int on = 1;
+	for (int opt : asked)
+		CHECK(setsockopt(rx, SOL_IPV6, opt, &on, sizeof(on)) == 0);
+	/* Destination options, a routing header with no segments left, destination options. */
+	const unsigned char ext[24] = {43, 0, 1, 4, 0,   0, 0,    0, 60,   0,    253, 0,
+				       0,  0, 0, 0, 253, 0, 0x1e, 2, 0xaa, 0xbb, 1,   0};
+	send_with_headers(r, 60, ext, sizeof(ext));
+	unsigned char buf[64];
+	alignas(8) unsigned char control[512];
+	iovec iov = {buf, sizeof(buf)};
+	msghdr m = {};
+	m.msg_iov = &iov;
+	m.msg_iovlen = 1;
+	m.msg_control = control;
+	m.msg_controllen = sizeof(control);
+	pollfd pf = {rx, POLLIN, 0};
+	CHECK(poll(&pf, 1, 1000) == 1);
+	long got = recvmsg(rx, &m, MSG_DONTWAIT);
+	if (got != 4)
+		printf("ipv6_sock: received headers: %ld (errno %d)\n", got, errno);
+	CHECK(got == 4 && memcmp(buf, "data", 4) == 0);
+	if (got < 0)
+		m.msg_controllen = 0;
+	struct {
+		int type;
+		unsigned len;
+		unsigned char first, third;
+	} want[] = {{IPV6_HOPLIMIT, 4, 64, 0},     {IPV6_DSTOPTS, 8, 43, 1},
+		    {IPV6_RTHDR, 8, 60, 253},      {IPV6_DSTOPTS, 8, 253, 0x1e},
+		    {IPV6_2292HOPLIMIT, 4, 64, 0}, {IPV6_2292DSTOPTS, 8, 43, 1},
+		    {IPV6_2292RTHDR, 8, 60, 253},  {IPV6_2292DSTOPTS, 8, 253, 0x1e}};
+	unsigned k = 0;
+	unsigned char *at = control;
+	while (at + sizeof(cmsghdr) <= control + m.msg_controllen) {
+		auto *c = reinterpret_cast<cmsghdr *>(at);
+		if (c->cmsg_len < CMSG_LEN(0))
+			break;
+		unsigned len = unsigned(c->cmsg_len - CMSG_LEN(0));
+		const unsigned char *d = CMSG_DATA(c);
+		bool ok = k < 8 && c->cmsg_level == SOL_IPV6 && c->cmsg_type == want[k].type &&
+			  len == want[k].len;
+		if (ok && len == 8)
+			ok = d[0] == want[k].first && d[2] == want[k].third;
+		if (ok && len == 4)
+			ok = d[3] == want[k].first || d[0] == want[k].first;
+		if (!ok)
+			printf("ipv6_sock: control message %u: type %d, %u bytes\n", k,
+			       c->cmsg_type, len);
+		CHECK(ok);
+		k++;
+		at += CMSG_SPACE(len);
+	}
+	CHECK(k == 8);
+	/* A destination-options header longer than the packet never reaches the socket. */
+	const unsigned char longer[8] = {253, 4, 1, 4, 0, 0, 0, 0};
+	send_with_headers(r, 60, longer, sizeof(longer));
+	CHECK(recv(rx, buf, sizeof(buf), MSG_DONTWAIT) < 0 && errno == EAGAIN);
+	/* Without the options asked, no control message. */
+	int off = 0;
+	for (int opt : asked)
+		CHECK(setsockopt(rx, SOL_IPV6, opt, &off, sizeof(off)) == 0);
+	send_with_headers(r, 60, ext, sizeof(ext));
+	m.msg_controllen = sizeof(control);
+	CHECK(recvmsg(rx, &m, MSG_DONTWAIT) == 4 && m.msg_controllen == 0);
+	close(rx);
+	close(r);
+}
+
 } // namespace
 
 int main(int, char **, char **)
@@ -254,6 +358,7 @@ int main(int, char **, char **)
 	family_table();
 	binds();
 	options();
+	received_headers();
 	proc_files();
 	CHECK(check::child_status(unprivileged_raw) == 0);
 	return check::finish("ipv6_sock");

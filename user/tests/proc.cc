@@ -790,16 +790,15 @@ void network_trees()
 	char target[16] = {};
 	CHECK(readlink("/proc/net", target, sizeof(target)) == 8 && !memcmp(target, "self/net", 8));
 	if (!CHECK(list_names("/proc/self/net") == 0 &&
-		   !strcmp(text,
-			   ". .. arp pnp raw tcp udp icmp igmp raw6 snmp stat tcp6 udp6 unix "
-			   "icmp6 igmp6 route packet netlink netstat anycast6 fib_trie ipconfig "
-			   "mcfilter rt_cache sockstat mcfilter6 rt6_stats ipv6_route "
-			   "fib_triestat ")))
+		   !strcmp(text, ". .. arp pnp raw tcp udp icmp igmp raw6 snmp stat tcp6 udp6 unix "
+				 "icmp6 igmp6 route snmp6 packet netlink netstat anycast6 fib_trie "
+				 "if_inet6 ipconfig mcfilter rt_cache sockstat dev_snmp6 mcfilter6 "
+				 "rt6_stats sockstat6 ipv6_route fib_triestat ip6_flowlabel ")))
 		printf("  /proc/self/net: %s\n", text);
 	struct stat64 st;
 	CHECK(stat64("/proc/net/stat", &st) == 0 && (st.st_mode & 0170000) == 0040000);
-	/* Two, and one for each directory in it (stat, ipconfig). */
-	CHECK(stat64("/proc/self/net", &st) == 0 && st.st_nlink == 4);
+	/* Two, and one for each directory in it (stat, ipconfig, dev_snmp6). */
+	CHECK(stat64("/proc/self/net", &st) == 0 && st.st_nlink == 5);
 	CHECK(stat64("/proc/self/net/nothing", &st) < 0 && errno == ENOENT);
 	int fd = open("/proc/self/net", O_RDONLY | O_DIRECTORY);
 	char c;

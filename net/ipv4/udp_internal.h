@@ -200,6 +200,8 @@ int udp4_rcv(skbuff *skb);
 void udp_cache_rx_dst(sock *sk, dst *d);
 int udp4_err(skbuff *skb, u32 info);
 int udp_queue_rcv(sock *sk, skbuff *skb);
+/* Queues a clone of skb to sk (one of several a datagram goes to); no clone is a drop. */
+void udp_queue_clone(net_namespace *net, sock *sk, skbuff *skb);
 [[nodiscard]] int udp_enqueue(sock *sk, skbuff *skb);
 bool udp_checksum_bad(skbuff *skb);
 u32 udp4_pseudo_sum(be32 saddr, be32 daddr, u32 len);

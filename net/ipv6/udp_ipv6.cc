@@ -308,15 +308,7 @@ int multicast_deliver(net_namespace *net, skbuff *skb, const ipv6_header *h, con
 			first = sk;
 			continue;
 		}
-		skbuff *c = skb_clone(skb, GFP_ATOMIC);
-		if (!c) {
-			atomic_inc(&sk->drops);
-			udp_count(net, UDPSTAT_RCVBUFERRORS);
-			udp_count(net, UDPSTAT_INERRORS);
-			continue;
-		}
-		if (udp_queue_rcv(sk, c) > 0)
-			skb_free_now(c);
+		udp_queue_clone(net, sk, skb);
 	}
 	if (!first) {
 		udp_count(net, UDPSTAT_IGNOREDMULTI);

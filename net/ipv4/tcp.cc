@@ -46,9 +46,9 @@ constexpr int TCP_NODELAY = 1, TCP_MAXSEG = 2, TCP_CORK = 3, TCP_KEEPIDLE = 4, T
 	      TCP_FASTOPEN = 23, TCP_TIMESTAMP = 24, TCP_NOTSENT_LOWAT = 25, TCP_CC_INFO = 26,
 	      TCP_SAVE_SYN = 27, TCP_SAVED_SYN = 28, TCP_REPAIR_WINDOW = 29,
 	      TCP_FASTOPEN_CONNECT = 30, TCP_ULP = 31, TCP_FASTOPEN_KEY = 33,
-	      TCP_FASTOPEN_NO_COOKIE = 34, TCP_INQ = 36, TCP_AO_INFO = 40, TCP_AO_GET_KEYS = 41,
-	      TCP_AO_REPAIR = 42, TCP_TX_DELAY = 37, TCP_RTO_MAX_MS = 44, TCP_RTO_MIN_US = 45,
-	      TCP_DELACK_MAX_US = 46;
+	      TCP_FASTOPEN_NO_COOKIE = 34, TCP_ZEROCOPY_RECEIVE = 35, TCP_INQ = 36,
+	      TCP_AO_INFO = 40, TCP_AO_GET_KEYS = 41, TCP_AO_REPAIR = 42, TCP_TX_DELAY = 37,
+	      TCP_RTO_MAX_MS = 44, TCP_RTO_MIN_US = 45, TCP_DELACK_MAX_US = 46;
 /* Codes of TCP_REPAIR_OPTIONS: the option kinds they restore. */
 /* The control message of TCP_INQ. */
 constexpr int TCP_CM_INQ = TCP_INQ;
@@ -134,7 +134,8 @@ void tcp_destroy(sock *sk)
 		inet_port_release(sk);
 	tcp_sock *tp = tcp_sk(sk);
 	tfo_listener_keys_free(sk);
-	tfo_request_remove(sk);
+	tfo_reset_list_free(sk);
+	tfo_request_remove(sk, false);
 	tcp_saved_syn_free(sk);
 	tcp_rx_dst_reset(sk);
 	if (tp->listener) {
@@ -240,6 +241,7 @@ void tcp_close_socket(sock *sk, long)
 	if (sk->state == TCP_LISTEN) {
 		tcp_set_state(sk, TCP_CLOSE);
 		abort_children(sk);
+		tfo_reset_list_free(sk);
 	}
 	u32 unread = unread_bytes(sk);
 	skb_queue_purge_reason(&sk->receive_queue, DROP_SOCKET_CLOSE);
@@ -290,10 +292,11 @@ int tcp_disconnect_socket(sock *sk, int)
 	int old = sk->state;
 	if (old != TCP_CLOSE)
 		tcp_set_state(sk, TCP_CLOSE);
-	if (old == TCP_LISTEN)
+	if (old == TCP_LISTEN) {
 		abort_children(sk);
-	else if ((1u << old) & (TCPF_ESTABLISHED | TCPF_CLOSE_WAIT | TCPF_FIN_WAIT1 |
-				TCPF_FIN_WAIT2 | TCPF_CLOSING | TCPF_LAST_ACK | TCPF_SYN_RECV))
+		tfo_reset_list_free(sk);
+	} else if ((1u << old) & (TCPF_ESTABLISHED | TCPF_CLOSE_WAIT | TCPF_FIN_WAIT1 |
+				  TCPF_FIN_WAIT2 | TCPF_CLOSING | TCPF_LAST_ACK | TCPF_SYN_RECV))
 		tcp_send_active_reset(sk);
 	tcp_timers_stop(sk);
 	tcp_free_write_queue(sk);
@@ -921,6 +924,114 @@ int tcp_set_option(sock *sk, int level, int optname, sockopt_pointer optval, uns
 	return err;
 }
 
+/* The record of TCP_ZEROCOPY_RECEIVE (64 bytes, this machine's byte order). */
+struct tcp_zerocopy_receive {
+	u64 address;        /* of the user mapping */
+	u32 length;         /* to map / mapped */
+	u32 recv_skip_hint; /* bytes to read by copy before the next mappable page */
+	u32 inq;            /* bytes left in the receive queue */
+	s32 err;            /* the pending socket error */
+	u64 copybuf_address;
+	s32 copybuf_len; /* its length / bytes copied or an error */
+	u32 flags;
+	u64 msg_control;
+	u64 msg_controllen;
+	u32 msg_flags;
+	u32 reserved;
+};
+static_assert(sizeof(tcp_zerocopy_receive) == 64);
+constexpr u32 TCP_ZC_MIN_RECORD = offsetof(tcp_zerocopy_receive, recv_skip_hint);
+constexpr u32 TCP_ZC_MSG_TIMESTAMPS = 0x2;
+
+int tcp_receive_message(sock *sk, sock_message *m, size_t len, unsigned flags, int *addr_len);
+
+/* The unread bytes a reader is told of: 1 at the end of the stream with nothing left. */
+u32 read_hint(const sock *sk)
+{
+	const tcp_sock *tp = tcp_sk(sk);
+	u32 n = tp->rcv_nxt - tp->read_seq;
+	return !n && sock_flag(sk, SOCK_FLAG_DONE) ? 1 : n;
+}
+
+/*
+ * Zero-copy receive. A TCP socket file has no receive mapping here (its
+ * mmap is refused), so no page is ever mapped: a queue the copy buffer can
+ * take is read into it, less than a page is left to an ordinary read (the
+ * skip hint), and anything larger asks for a mapping that cannot exist.
+ */
+int tcp_mapped_receive(sock *sk, tcp_zerocopy_receive *zc)
+{
+	s32 copybuf_len = zc->copybuf_len;
+	zc->copybuf_len = 0;
+	zc->msg_flags = 0;
+	if (zc->address & (PAGE_SIZE - 1))
+		return -EINVAL;
+	lock_sock_nested(sk, 0);
+	int err = 0;
+	u32 unread = 0;
+	if (sk->state == TCP_LISTEN)
+		err = -ENOTCONN;
+	else
+		unread = unread_bytes(sk);
+	bool done = sock_flag(sk, SOCK_FLAG_DONE);
+	release_sock(sk);
+	if (err)
+		return err;
+	if (unread && copybuf_len > 0 && unread <= u32(copybuf_len)) {
+		/* An address beyond this machine's 32 bits names no user memory. */
+		if (zc->copybuf_address != uintptr_t(zc->copybuf_address))
+			return -EFAULT;
+		sock_message m = {};
+		err =
+		    import_ubuf(iter_dest, reinterpret_cast<void *>(uintptr_t(zc->copybuf_address)),
+				unread, &m.iter);
+		if (err)
+			return err;
+		int n = tcp_receive_message(sk, &m, unread, SOCK_MSG_DONTWAIT, nullptr);
+		zc->length = 0;
+		zc->recv_skip_hint = 0;
+		zc->copybuf_len = n;
+		return n < 0 ? n : 0;
+	}
+	if (unread < PAGE_SIZE) {
+		zc->length = 0;
+		zc->recv_skip_hint = unread;
+		return !unread && done ? -EIO : 0;
+	}
+	return -EINVAL;
+}
+
+/* getsockopt TCP_ZEROCOPY_RECEIVE: the record in and out, by the caller's length. */
+int zerocopy_receive_option(sock *sk, char *optval, int *optlen, int len)
+{
+	tcp_zerocopy_receive zc = {};
+	if (u32(len) < TCP_ZC_MIN_RECORD)
+		return -EINVAL;
+	if (u32(len) > sizeof(zc)) {
+		int zero = user_range_is_zeroed(optval + sizeof(zc), u32(len) - sizeof(zc));
+		if (zero < 0)
+			return zero;
+		if (!zero)
+			return -EINVAL;
+		len = int(sizeof(zc));
+		if (_copy_to_user(optlen, &len, sizeof(len)))
+			return -EFAULT;
+	}
+	if (_copy_from_user(&zc, optval, size_t(len)))
+		return -EFAULT;
+	if (zc.reserved || (zc.msg_flags & ~TCP_ZC_MSG_TIMESTAMPS))
+		return -EINVAL;
+	int err = tcp_mapped_receive(sk, &zc);
+	/* No receive timestamp is collected without a mapping: message flags stay clear. */
+	if (u32(len) >= offsetof(tcp_zerocopy_receive, err) + sizeof(zc.err) && !err)
+		zc.err = sock_error(sk);
+	if (u32(len) >= offsetof(tcp_zerocopy_receive, inq) + sizeof(zc.inq))
+		zc.inq = read_hint(sk);
+	if (_copy_to_user(optval, &zc, size_t(len)))
+		return -EFAULT;
+	return err;
+}
+
 int tcp_get_option(sock *sk, int level, int optname, char *optval, int *optlen)
 {
 	if (level != SOL_TCP)
@@ -962,6 +1073,8 @@ int tcp_get_option(sock *sk, int level, int optname, char *optval, int *optlen)
 			return -EFAULT;
 		return 0;
 	}
+	if (optname == TCP_ZEROCOPY_RECEIVE)
+		return zerocopy_receive_option(sk, optval, optlen, len);
 	if (optname == TCP_CC_INFO) {
 		/* No algorithm here keeps an information record. */
 		len = 0;
@@ -1429,9 +1542,7 @@ done:
 	}
 	if (tp->inq_cmsg && m->control && (copied || !err)) {
 		/* TCP_INQ: what is left to read (1 at the end of the stream with nothing left). */
-		int inq = int(tp->rcv_nxt - tp->read_seq);
-		if (!inq && sock_flag(sk, SOCK_FLAG_DONE))
-			inq = 1;
+		int inq = int(read_hint(sk));
 		(void)put_cmsg(m, SOL_TCP, TCP_CM_INQ, sizeof(inq), &inq);
 	}
 out:
@@ -1532,6 +1643,7 @@ int inet_listen(socket *s, int backlog)
 		backlog = SOMAXCONN;
 	sk->max_ack_backlog = backlog < 0 ? 0 : backlog;
 	if (sk->state != TCP_LISTEN) {
+		tfo_reset_list_free(sk);
 		tcp_set_state(sk, TCP_LISTEN);
 		err = inet_csk_get_port(sk, sk->num);
 		if (err) {

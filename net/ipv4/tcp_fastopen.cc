@@ -8,6 +8,7 @@
  * middle-boxes seem to drop such SYNs, active Fast Open rests a while.
  */
 #include <norva/errno.h>
+#include <norva/jiffies.h>
 #include <norva/kernel.h>
 #include <norva/net_namespace.h>
 #include <norva/random.h>
@@ -19,6 +20,12 @@
 
 #include "tcp_internal.h"
 
+/* A place in a listener's Fast Open queue kept for a child its peer reset. */
+struct tfo_reset_hold {
+	tfo_reset_hold *next;
+	unsigned long expires;
+};
+
 struct tfo_key_context {
 	siphash_key_t key[2];
 	u32 num;
@@ -29,6 +36,8 @@ namespace
 {
 
 constexpr u32 TFO_COOKIE_SIZE = 8;
+/* How long a reset Fast Open child keeps its place in the listener's queue. */
+constexpr unsigned long TFO_RESET_HOLD = 60 * HZ;
 constexpr u32 TFO_BLACKHOLE_MAX_SHIFT = 6;
 
 u64 read_le64(const u8 *p)
@@ -80,8 +89,17 @@ bool queue_has_room(sock *listener)
 	if (!lp->tfo_max_pending)
 		return false;
 	if (lp->tfo_pending >= lp->tfo_max_pending) {
-		tcp_ext_count(sock_net(listener), TCPEXT_FASTOPEN_LISTEN_OVERFLOW);
-		return false;
+		/* Only the oldest held reset, once its hold is over, gives its place up. */
+		tfo_reset_hold *h = lp->tfo_reset_head;
+		if (!h || time_after(h->expires, jiffies)) {
+			tcp_ext_count(sock_net(listener), TCPEXT_FASTOPEN_LISTEN_OVERFLOW);
+			return false;
+		}
+		lp->tfo_reset_head = h->next;
+		if (!h->next)
+			lp->tfo_reset_tail = nullptr;
+		kfree(h);
+		lp->tfo_pending--;
 	}
 	return true;
 }
@@ -232,15 +250,42 @@ void tfo_child_accepted(sock *listener, sock *child, const skbuff *syn, u32 head
 	tcp_ext_count(sock_net(listener), TCPEXT_FASTOPEN_PASSIVE);
 }
 
-void tfo_request_remove(sock *child)
+void tfo_request_remove(sock *child, bool reset)
 {
 	tcp_sock *tp = tcp_sk(child);
 	if (!tp->fastopen_child || !tp->listener)
 		return;
 	tp->fastopen_child = false;
-	tcp_sock *lp = tcp_sk(tp->listener);
+	sock *listener = tp->listener;
+	tcp_sock *lp = tcp_sk(listener);
 	if (lp->tfo_pending)
 		lp->tfo_pending--;
+	/* A child still in the accept queue goes with its queue entry. */
+	if (!child->sk_socket || !reset || listener->state != TCP_LISTEN)
+		return;
+	auto *h = static_cast<tfo_reset_hold *>(kmalloc(sizeof(tfo_reset_hold), GFP_ATOMIC));
+	if (!h)
+		return;
+	h->next = nullptr;
+	h->expires = jiffies + TFO_RESET_HOLD;
+	if (lp->tfo_reset_tail)
+		lp->tfo_reset_tail->next = h;
+	else
+		lp->tfo_reset_head = h;
+	lp->tfo_reset_tail = h;
+	lp->tfo_pending++;
+}
+
+void tfo_reset_list_free(sock *listener)
+{
+	tcp_sock *lp = tcp_sk(listener);
+	while (tfo_reset_hold *h = lp->tfo_reset_head) {
+		lp->tfo_reset_head = h->next;
+		kfree(h);
+		if (lp->tfo_pending)
+			lp->tfo_pending--;
+	}
+	lp->tfo_reset_tail = nullptr;
 }
 
 bool tfo_active_should_disable(sock *sk)

@@ -798,7 +798,7 @@ bool child_established(sock *sk)
 	tcp_in_fast_path_check(sk);
 	/* A Fast Open child sits in the accept queue (or was accepted) already. */
 	if (tp->fastopen_child) {
-		tfo_request_remove(sk);
+		tfo_request_remove(sk, false);
 		return true;
 	}
 	if (!listener)
@@ -1076,6 +1076,7 @@ int tcp_rcv_state_process(sock *sk, skbuff *skb)
 		if (cb->seq == tp->rcv_nxt || closing_rst) {
 			if (sk->state == TCP_SYN_RECV) {
 				tcp_ext_count(sock_net(sk), TCPEXT_EMBRYONIC_RSTS);
+				tfo_request_remove(sk, true);
 				tcp_done(sk);
 			} else {
 				tcp_count(sock_net(sk), TCPSTAT_ESTAB_RESETS);

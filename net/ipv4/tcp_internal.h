@@ -457,6 +457,7 @@ struct tcp_sock {
 	tfo_cookie tfo_option;
 	int tfo_max_pending;
 	int tfo_pending;
+	struct tfo_reset_hold *tfo_reset_head, *tfo_reset_tail; /* reset children, oldest first */
 	bool fastopen_connect;
 	bool defer_connect; /* connected with TCP_FASTOPEN_CONNECT: the SYN waits for data */
 	bool fastopen_no_cookie;
@@ -1045,8 +1046,12 @@ void tfo_listener_keys_free(sock *sk);
 int tfo_try(sock *listener, const skbuff *skb, const tfo_cookie *syn_cookie, tfo_cookie *reply);
 /* A child made for an accepted Fast Open SYN (its TCP header header_len bytes): the data. */
 void tfo_child_accepted(sock *listener, sock *child, const skbuff *syn, u32 header_len);
-/* A Fast Open child leaves its listener's queue (established, or gone). */
-void tfo_request_remove(sock *child);
+/* A Fast Open child leaves its listener's queue (established, reset or gone). An accepted
+ * child reset by its peer keeps its place for a while, so that forged resets cannot empty
+ * the queue. */
+void tfo_request_remove(sock *child, bool reset);
+/* A listener that stops or starts listening forgets its held resets. */
+void tfo_reset_list_free(sock *listener);
 bool tfo_active_should_disable(sock *sk);
 void tfo_active_disable(sock *sk);
 void tfo_detect_blackhole(sock *sk, bool expired);

@@ -1663,4 +1663,89 @@ TEST_F(TcpPeer, DeferredAcceptHoldsTheSynAckBack)
 	peer_ack = 0;
 }
 
+/*
+ * A Fast Open listener with room for one child: an accepted child reset by
+ * its peer keeps its place for 60 s (a second SYN's data is refused as an
+ * overflow), after which the next SYN takes the place; a child reset before
+ * it was accepted gives its place up at once.
+ */
+TEST_F(TcpPeer, ResetFastOpenChildKeepsItsPlace)
+{
+	tcp_net_state *ts = tcp_net(&init_net);
+	int old_fastopen = ts->tcp_fastopen;
+	ts->tcp_fastopen = TFO_SERVER_ENABLE | TFO_SERVER_COOKIE_NOT_REQD;
+	ASSERT_EQ(sock_create_kern(&init_net, SOCK_FAMILY_INET, SOCK_TYPE_STREAM, 0, &s), 0);
+	sk = s->sk;
+	sockaddr_inet at = {};
+	at.family = SOCK_FAMILY_INET;
+	at.addr = HOST;
+	at.port = cpu_to_be16(83);
+	sock_address a = {};
+	std::memcpy(&a, &at, sizeof(at));
+	ASSERT_EQ(kernel_bind(s, &a, sizeof(at)), 0);
+	int qlen = 1;
+	ASSERT_EQ(sk->prot->setsockopt(sk, 6 /* TCP */, 23 /* TCP_FASTOPEN */,
+				       sockopt_kernel(&qlen), sizeof(qlen)),
+		  0);
+	ASSERT_EQ(s->ops->listen(s, 8), 0);
+	tcp_sock *lp = tcp_sk(sk);
+	port = 83;
+	const std::vector<u8> mss = {TCPOPT_MSS, 4, 0x05, 0xb4};
+
+	/* The first child, accepted while still in SYN-RECV, then reset. */
+	u32 passive = ext(TCPEXT_FASTOPEN_PASSIVE);
+	peer_port = 6200;
+	inject(1000, TCPHDR_SYN, mss, 10);
+	EXPECT_EQ(ext(TCPEXT_FASTOPEN_PASSIVE), passive + 1);
+	EXPECT_EQ(lp->tfo_pending, 1);
+	socket *ns = nullptr;
+	ASSERT_EQ(sock_create_kern(&init_net, SOCK_FAMILY_INET, SOCK_TYPE_STREAM, 0, &ns), 0);
+	sock *own = ns->sk;
+	sock_accept_args args = {SOCK_CONNECT_NONBLOCK, true, 0};
+	ASSERT_EQ(s->ops->accept(s, ns, &args), 0);
+	own->prot->close(own, 0);
+	sock *child = ns->sk;
+	ASSERT_EQ(child->state, TCP_SYN_RECV);
+	inject(1011, TCPHDR_RST, {}, 0);
+	EXPECT_EQ(child->state, TCP_CLOSE);
+	EXPECT_EQ(lp->tfo_pending, 1) << "the reset child keeps its place";
+	EXPECT_NE(lp->tfo_reset_head, nullptr);
+
+	/* A second Fast Open SYN meets a full queue: its data waits for the handshake. */
+	u32 overflow = ext(TCPEXT_FASTOPEN_LISTEN_OVERFLOW);
+	peer_port = 6201;
+	inject(3000, TCPHDR_SYN, mss, 10);
+	EXPECT_EQ(ext(TCPEXT_FASTOPEN_LISTEN_OVERFLOW), overflow + 1);
+	EXPECT_EQ(ext(TCPEXT_FASTOPEN_PASSIVE), passive + 1);
+	inject(3001, TCPHDR_RST, {}, 0);
+
+	/* Just before 60 s the place is still held; after them the next SYN takes it. */
+	pass(59 * HZ);
+	peer_port = 6202;
+	inject(5000, TCPHDR_SYN, mss, 10);
+	EXPECT_EQ(ext(TCPEXT_FASTOPEN_LISTEN_OVERFLOW), overflow + 2);
+	inject(5001, TCPHDR_RST, {}, 0);
+	pass(HZ + 1);
+	peer_port = 6203;
+	inject(7000, TCPHDR_SYN, mss, 10);
+	EXPECT_EQ(ext(TCPEXT_FASTOPEN_PASSIVE), passive + 2);
+	EXPECT_EQ(lp->tfo_pending, 1);
+	EXPECT_EQ(lp->tfo_reset_head, nullptr);
+
+	/* That child is reset before anyone accepted it: its place is free at once. */
+	inject(7011, TCPHDR_RST, {}, 0);
+	EXPECT_EQ(lp->tfo_pending, 0);
+	EXPECT_EQ(lp->tfo_reset_head, nullptr);
+	peer_port = 6204;
+	inject(9000, TCPHDR_SYN, mss, 10);
+	EXPECT_EQ(ext(TCPEXT_FASTOPEN_PASSIVE), passive + 3);
+	inject(9011, TCPHDR_RST, {}, 0);
+	EXPECT_EQ(lp->tfo_pending, 0);
+
+	sock_release(ns);
+	take();
+	peer_port = PEER_PORT;
+	ts->tcp_fastopen = old_fastopen;
+}
+
 } // namespace

@@ -7,7 +7,8 @@
  * name, the upper-layer protocol option, /proc/net/tcp with its listener,
  * its row width and the congestion-control setting; the metrics cache
  * through the generic netlink family "tcp_metrics": a closed connection's
- * peer is listed and found, deleted, and unknown ones are not found.
+ * peer is listed and found, deleted, and unknown ones are not found; the
+ * zero-copy receive record: its checks, the copy buffer, the skip hint.
  */
 #include <errno.h>
 #include <stdio.h>
@@ -28,8 +29,9 @@ constexpr int TCP_MAXSEG = 2, TCP_LINGER2 = 8, TCP_DEFER_ACCEPT = 9, TCP_WINDOW_
 	      TCP_THIN_LINEAR_TIMEOUTS = 16, TCP_THIN_DUPACK = 17, TCP_REPAIR_OPTIONS = 22,
 	      TCP_FASTOPEN = 23, TCP_TIMESTAMP = 24, TCP_NOTSENT_LOWAT = 25, TCP_CC_INFO = 26,
 	      TCP_SAVE_SYN = 27, TCP_SAVED_SYN = 28, TCP_REPAIR_WINDOW = 29,
-	      TCP_FASTOPEN_CONNECT = 30, TCP_FASTOPEN_NO_COOKIE = 34, TCP_INQ = 36,
-	      TCP_AO_REPAIR = 42, TCP_RTO_MAX_MS = 44, TCP_RTO_MIN_US = 45, TCP_DELACK_MAX_US = 46;
+	      TCP_FASTOPEN_CONNECT = 30, TCP_FASTOPEN_NO_COOKIE = 34, TCP_ZEROCOPY_RECEIVE = 35,
+	      TCP_INQ = 36, TCP_AO_REPAIR = 42, TCP_RTO_MAX_MS = 44, TCP_RTO_MIN_US = 45,
+	      TCP_DELACK_MAX_US = 46;
 constexpr int TCP_ESTABLISHED = 1;
 
 int get_int(int fd, int name, int *value)
@@ -463,6 +465,135 @@ void metrics_family()
 	close(int(fd));
 }
 
+/* The zero-copy receive record, as the kernel reads and writes it. */
+struct zerocopy_record {
+	unsigned long long address;
+	unsigned length, skip_hint, inq;
+	int err;
+	unsigned long long copybuf;
+	int copybuf_len;
+	unsigned flags;
+	unsigned long long control, control_len;
+	unsigned msg_flags, reserved;
+};
+static_assert(sizeof(zerocopy_record) == 64);
+
+int zerocopy(int fd, zerocopy_record *zc, unsigned len = sizeof(zerocopy_record))
+{
+	return getsockopt(fd, SOL_TCP, TCP_ZEROCOPY_RECEIVE, zc, &len);
+}
+
+/* Waits until fd holds n unread bytes. */
+bool wait_unread(int fd, int n)
+{
+	for (int i = 0; i < 200; i++) {
+		int inq = -1;
+		if (ioctl(fd, SIOCINQ, &inq) == 0 && inq == n)
+			return true;
+		poll_one(fd, POLLIN, 10);
+	}
+	return false;
+}
+
+/*
+ * TCP_ZEROCOPY_RECEIVE without a receive mapping: a queue the copy buffer
+ * can hold is read into it, less than a page gives the skip hint, more asks
+ * for a mapping; bad records, a listener and the end of the stream.
+ */
+void zerocopy_receive()
+{
+	int l = tcp_listener();
+	int c = tcp_connect_to(port_of(l));
+	int a = c >= 0 ? accept4(l, nullptr, nullptr, 0) : -1;
+	CHECK(a >= 0);
+	zerocopy_record zc = {};
+	CHECK(zerocopy(l, &zc) < 0 && errno == ENOTCONN);
+
+	static char data[6000], buf[6000];
+	for (unsigned i = 0; i < sizeof(data); i++)
+		data[i] = char('a' + i % 23);
+	CHECK(write(c, data, 100) == 100 && wait_unread(a, 100));
+	zc = {};
+	zc.copybuf = reinterpret_cast<unsigned long>(buf);
+	zc.copybuf_len = 4096;
+	zc.inq = 77;
+	bool ok = zerocopy(a, &zc) == 0;
+	if (!CHECK(ok && zc.copybuf_len == 100 && zc.length == 0 && zc.skip_hint == 0 &&
+		   zc.inq == 0 && zc.err == 0 && !memcmp(buf, data, 100)))
+		printf("  copy buffer: %d copied %d, hint %u, inq %u\n", ok, zc.copybuf_len,
+		       zc.skip_hint, zc.inq);
+
+	/* 3000 unread, no copy buffer: nothing mapped, a skip hint of 3000. */
+	CHECK(write(c, data, 3000) == 3000 && wait_unread(a, 3000));
+	zc = {};
+	ok = zerocopy(a, &zc) == 0;
+	if (!CHECK(ok && zc.length == 0 && zc.skip_hint == 3000 && zc.inq == 3000))
+		printf("  3000 unread: %d hint %u inq %u\n", ok, zc.skip_hint, zc.inq);
+	/* A copy buffer smaller than the queue takes nothing. */
+	zc = {};
+	zc.copybuf = reinterpret_cast<unsigned long>(buf);
+	zc.copybuf_len = 2999;
+	CHECK(zerocopy(a, &zc) == 0 && zc.copybuf_len == 0 && zc.skip_hint == 3000);
+	/* A copy buffer in kernel memory. */
+	zc = {};
+	zc.copybuf = 0xc0001000u;
+	zc.copybuf_len = 4096;
+	CHECK(zerocopy(a, &zc) < 0 && errno == EFAULT);
+
+	/* Bad records (a good one succeeds while 3000 bytes wait). */
+	struct {
+		const char *what;
+		unsigned long long address;
+		unsigned msg_flags, reserved, len;
+	} bad[] = {
+	    {"address not page aligned", 4097, 0, 0, 64},
+	    {"message flags other than timestamps", 0, 1, 0, 64},
+	    {"reserved set", 0, 0, 1, 64},
+	    {"shorter than 12 bytes", 0, 0, 0, 8},
+	};
+	for (auto &t : bad) {
+		zc = {};
+		zc.address = t.address;
+		zc.msg_flags = t.msg_flags;
+		zc.reserved = t.reserved;
+		if (!CHECK(zerocopy(a, &zc, t.len) < 0 && errno == EINVAL))
+			printf("  %s accepted\n", t.what);
+	}
+	/* Timestamps may be asked for; none come without a mapping. */
+	zc = {};
+	zc.msg_flags = 2;
+	CHECK(zerocopy(a, &zc) == 0 && zc.msg_flags == 0 && zc.skip_hint == 3000);
+	/* A longer record: its tail must be zero, and the length comes back as 64. */
+	static unsigned char longer[72];
+	memset(longer, 0, sizeof(longer));
+	unsigned len = sizeof(longer);
+	CHECK(getsockopt(a, SOL_TCP, TCP_ZEROCOPY_RECEIVE, longer, &len) == 0 && len == 64);
+	longer[70] = 1;
+	len = sizeof(longer);
+	CHECK(getsockopt(a, SOL_TCP, TCP_ZEROCOPY_RECEIVE, longer, &len) < 0 && errno == EINVAL);
+	/* A 20-byte record gets the queue length, not the error field. */
+	zc = {};
+	zc.err = 55;
+	CHECK(zerocopy(a, &zc, 20) == 0 && zc.inq == 3000 && zc.err == 55);
+	CHECK(read(a, buf, sizeof(buf)) == 3000 && !memcmp(buf, data, 3000));
+
+	/* A page and more asks for a mapping, which a TCP socket does not offer. */
+	CHECK(write(c, data, 5000) == 5000 && wait_unread(a, 5000));
+	zc = {};
+	zc.length = 8192;
+	CHECK(zerocopy(a, &zc) < 0 && errno == EINVAL);
+	CHECK(mmap(nullptr, 8192, PROT_READ, MAP_SHARED, a, 0) == MAP_FAILED);
+	CHECK(read(a, buf, sizeof(buf)) == 5000 && !memcmp(buf, data, 5000));
+
+	/* Nothing unread at the end of the stream. */
+	close(c);
+	CHECK(poll_one(a, POLLIN, 1000) & POLLIN);
+	zc = {};
+	CHECK(zerocopy(a, &zc) < 0 && errno == EIO);
+	close(a);
+	close(l);
+}
+
 } // namespace
 
 int main(int, char **, char **)
@@ -476,6 +607,7 @@ int main(int, char **, char **)
 	connection_record();
 	proc_file();
 	metrics_family();
+	zerocopy_receive();
 	close(nl);
 	return check::finish("tcp_api");
 }

@@ -24,6 +24,10 @@ constexpr u32 MC_TIMER_RUNNING = 0x01, MC_LAST_REPORTER = 0x02, MC_PROGRAMMED = 
 constexpr u8 MLD_QRV_DEFAULT = 2;
 constexpr u32 MLD_MAX_MSF_DEFAULT = 64;
 
+/* The settings "mld_qrv" (the robustness variable a device starts with, at least 1) and
+ * "mld_max_msf" (the sources a socket's filter may name), shared by every namespace. */
+extern "C" int mld_qrv_value, mld_max_msf_value;
+
 /* A source of a device's group: counts of joins naming it, by mode. */
 struct ipv6_mc_source {
 	ipv6_mc_source *next;

@@ -320,8 +320,7 @@ constinit pernet_ops proc_net_ops = {
     .size = 0,
 };
 
-/* The listener-discovery settings shared by every namespace. */
-int mld_max_msf_value = 64, mld_qrv_value = 2;
+/* The listener-discovery settings shared by every namespace (owned by mcast.cc). */
 sysctl_table_entry global_table[] = {
     {"mld_max_msf", &mld_max_msf_value, sizeof(int), 0644, proc_dointvec, nullptr, nullptr,
      nullptr},

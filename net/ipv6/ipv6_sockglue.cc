@@ -435,7 +435,7 @@ int msfilter_set(sock *sk, sockopt_pointer optval, unsigned optlen)
 		memcpy(&gf.ifindex, buf, 4);
 		memcpy(&gf.mode, buf + 132, 4);
 		memcpy(&gf.count, buf + 136, 4);
-		if (gf.count >= 0x1ffffff || gf.count > MLD_MAX_MSF_DEFAULT)
+		if (gf.count >= 0x1ffffff || s64(gf.count) > s64(mld_max_msf_value))
 			err = -ENOBUFS;
 		else if (optlen < GROUP_FILTER_HEAD + ADDR_STORE * gf.count)
 			err = -EINVAL;

@@ -626,6 +626,8 @@ pernet_ops mc_net_ops = {
 
 extern "C" {
 
+int mld_qrv_value = MLD_QRV_DEFAULT, mld_max_msf_value = int(MLD_MAX_MSF_DEFAULT);
+
 /* Announces a group (RTM_NEWMULTICAST 56 / RTM_DELMULTICAST 57, group 38) or an anycast
  * address (RTM_NEWANYCAST 60 / RTM_DELANYCAST 61, group 39) of a device. */
 void ipv6_group_notify(net_device *dev, const in6_addr *addr, u32 created_at, bool anycast,
@@ -889,7 +891,7 @@ int ipv6_mc_source_change(bool add, unsigned mode, sock *sk, const ipv6_group_so
 		(void)dev_filter(idev, &m->addr, false, mode, 1, &req->source, true);
 		return 0;
 	}
-	if (n >= MLD_MAX_MSF_DEFAULT)
+	if (mld_max_msf_value < 0 || n >= u32(mld_max_msf_value))
 		return -ENOBUFS;
 	if (at != n)
 		return -EADDRNOTAVAIL;
@@ -1009,7 +1011,7 @@ void ipv6_mc_dev_init(ipv6_dev_state *idev)
 	INIT_LIST_HEAD(&idev->mc_list);
 	INIT_LIST_HEAD(&idev->mc_deleted);
 	spin_lock_init(&idev->mc_lock);
-	idev->mc_qrv = MLD_QRV_DEFAULT;
+	idev->mc_qrv = u8(mld_qrv_value > 7 ? 7 : mld_qrv_value);
 	idev->mc_ifc_count = 0;
 	idev->mc_v1_deadline = 0;
 	mld_state_init(idev);
@@ -1019,7 +1021,7 @@ void ipv6_mc_dev_init(ipv6_dev_state *idev)
 void ipv6_mc_dev_up(ipv6_dev_state *idev)
 {
 	spin_lock_bh(&idev->mc_lock);
-	idev->mc_qrv = MLD_QRV_DEFAULT;
+	idev->mc_qrv = u8(mld_qrv_value > 7 ? 7 : mld_qrv_value);
 	idev->mc_v1_deadline = 0;
 	mld_state_init(idev);
 	list_head *p;

@@ -447,7 +447,7 @@ void process_query(ipv6_dev_state *idev, skbuff *skb)
 	u8 qrv = m[24] & 7;
 	if (qrv)
 		idev->mc_qrv = qrv;
-	u8 floor = MLD_QRV_DEFAULT < 2 ? MLD_QRV_DEFAULT : 2;
+	u8 floor = mld_qrv_value < 2 ? u8(mld_qrv_value) : 2;
 	if (idev->mc_qrv < floor) {
 		pr_warn_ratelimited("IPv6: MLD: clamping QRV from %u to %u!\n", idev->mc_qrv,
 				    floor);

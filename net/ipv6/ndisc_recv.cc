@@ -375,11 +375,14 @@ u32 ndisc_router_discovery(skbuff *skb)
 	fib6_route_info *route = nullptr;
 	neighbour *n = nullptr;
 	u16 lifetime = u16(ra[6] << 8 | ra[7]);
+	bool link_changed = false; /* an RTM_NEWLINK is sent at the end */
 	if (accept) {
 		if (idev->dev6_flags & DEV6_RS_SENT)
 			idev->dev6_flags |= DEV6_RA_RCVD;
 		u32 mo =
 		    (ra[5] & 0x80 ? DEV6_RA_MANAGED : 0) | (ra[5] & 0x40 ? DEV6_RA_OTHERCONF : 0);
+		if ((idev->dev6_flags & (DEV6_RA_MANAGED | DEV6_RA_OTHERCONF)) != mo)
+			link_changed = true;
 		idev->dev6_flags = (idev->dev6_flags & ~(DEV6_RA_MANAGED | DEV6_RA_OTHERCONF)) | mo;
 		bool defrtr = c.accept_ra_defrtr &&
 			      !(lifetime && int(lifetime) < c.accept_ra_min_lft) &&
@@ -449,6 +452,7 @@ u32 ndisc_router_discovery(skbuff *skb)
 				parms_set(idev->nd_params, NEIGH_VAR_RETRANS_TIME,
 					  int(retrans < 10 ? 10 : retrans));
 				idev->changed_at = addrconf_now();
+				link_changed = true;
 			}
 			u32 reach = u32(ra[8]) << 24 | u32(ra[9]) << 16 | u32(ra[10]) << 8 | ra[11];
 			if (reach >= 1 && reach / 1000 < 715827) {
@@ -462,6 +466,7 @@ u32 ndisc_router_discovery(skbuff *skb)
 					idev->nd_params->reachable_time =
 					    neigh_random_reachable_time(base);
 					idev->changed_at = addrconf_now();
+					link_changed = true;
 				}
 			}
 		}
@@ -500,8 +505,10 @@ u32 ndisc_router_discovery(skbuff *skb)
 		}
 		if (const u8 *o = opts.opt[ND_OPT_MTU]; o && c.accept_ra_mtu) {
 			u32 mtu = u32(o[4]) << 24 | u32(o[5]) << 16 | u32(o[6]) << 8 | o[7];
-			if (mtu != idev->router_mtu)
+			if (mtu != idev->router_mtu) {
 				idev->router_mtu = mtu;
+				link_changed = true;
+			}
 			if (mtu >= IPV6_MIN_DEVICE_MTU && mtu <= dev->mtu && int(mtu) != c.mtu) {
 				idev->config.mtu = int(mtu);
 				if (route)
@@ -526,6 +533,8 @@ u32 ndisc_router_discovery(skbuff *skb)
 			p += p[1] * 8;
 		}
 	}
+	if (link_changed)
+		addrconf_link_notify(RTM_NEWLINK, idev);
 	if (route)
 		fib6_route_info_put(route);
 	if (n)

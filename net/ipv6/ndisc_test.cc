@@ -37,7 +37,10 @@
 #include <norva/loopback.h>
 #include <norva/ndisc.h>
 #include <norva/neighbour.h>
+#include <norva/netlink.h>
+#include <norva/netlink_socket.h>
 
+#include "../netlink/socket_record.h"
 #include "ndisc_golden.h"
 
 #include <asm/checksum.h>
@@ -486,7 +489,32 @@ TEST_F(Ndisc, RouterAdvertisements)
 	receive(ndisc_golden::rx_ra_zero);
 	EXPECT_FALSE(has_default_route()) << "lifetime 0 removes it";
 
+	/* A newly recorded router MTU is announced in an IPv6 link message (group 12). */
+	static const int nl_started = netlink_family_init();
+	ASSERT_EQ(nl_started, 0);
+	socket *nl = nullptr;
+	ASSERT_EQ(sock_create_kern(&init_net, SOCK_FAMILY_NETLINK, SOCK_TYPE_RAW, 0, &nl), 0);
+	netlink_sockaddr group = {SOCK_FAMILY_NETLINK, 0, 0, 1u << (12 - 1)};
+	ASSERT_EQ(kernel_bind(nl, reinterpret_cast<sock_address *>(&group), sizeof(group)), 0);
+	auto link_messages = [nl] {
+		int count = 0;
+		for (;;) {
+			u8 buf[4096];
+			sock_message m = {};
+			kvec v = {buf, sizeof(buf)};
+			int n = kernel_recvmsg(nl, &m, &v, 1, sizeof(buf), SOCK_MSG_DONTWAIT);
+			if (n <= 0)
+				return count;
+			const auto *h = reinterpret_cast<const netlink_msg_header *>(buf);
+			if (h->type == 16 /* RTM_NEWLINK */ && buf[sizeof(*h)] == 10)
+				count++;
+		}
+	};
 	receive(ndisc_golden::rx_ra_mtu);
+	EXPECT_EQ(link_messages(), 1) << "the router MTU changed";
+	receive(ndisc_golden::rx_ra_mtu);
+	EXPECT_EQ(link_messages(), 0) << "the same advertisement again: nothing changed";
+	sock_release(nl);
 	EXPECT_EQ(idev->router_mtu, 1200u) << "recorded";
 	EXPECT_EQ(idev->config.mtu, 1500) << "but below 1280: the link keeps its MTU";
 	EXPECT_TRUE(has_default_route());

@@ -31,8 +31,9 @@ namespace
 {
 
 constexpr int IPV6_LEAVE_GROUP = 21, IPV6_JOIN_ANYCAST = 27, IPV6_LEAVE_ANYCAST = 28,
-	      MCAST_JOIN_GROUP = 42, MCAST_BLOCK_SOURCE = 43, MCAST_LEAVE_GROUP = 45,
-	      MCAST_JOIN_SOURCE_GROUP = 46, MCAST_LEAVE_SOURCE_GROUP = 47, MCAST_MSFILTER = 48;
+	      MCAST_JOIN_GROUP = 42, MCAST_BLOCK_SOURCE = 43, MCAST_UNBLOCK_SOURCE = 44,
+	      MCAST_LEAVE_GROUP = 45, MCAST_JOIN_SOURCE_GROUP = 46, MCAST_LEAVE_SOURCE_GROUP = 47,
+	      MCAST_MSFILTER = 48;
 constexpr unsigned long SIOCSIFADDR = 0x8916, SIOCDIFADDR = 0x8936, SIOCADDRT = 0x890B,
 			SIOCDELRT = 0x890C;
 constexpr int PROTO = 253;
@@ -310,6 +311,12 @@ void exclude_filters()
 	CHECK(setsockopt(rx, SOL_IPV6, MCAST_MSFILTER, &f, 140 + 128) == 0);
 	CHECK(arrives(rx, SRC_B));
 	CHECK(!arrives(rx, SRC_A));
+	/* "mld_max_msf" bounds every socket's filter: at 1, a second source is refused. */
+	CHECK(write_text("/proc/sys/net/ipv6/mld_max_msf", "1") == 0);
+	CHECK(source_op(rx, MCAST_BLOCK_SOURCE, SRC_B) < 0 && errno == ENOBUFS);
+	CHECK(write_text("/proc/sys/net/ipv6/mld_max_msf", "64") == 0);
+	CHECK(source_op(rx, MCAST_BLOCK_SOURCE, SRC_B) == 0);
+	CHECK(source_op(rx, MCAST_UNBLOCK_SOURCE, SRC_B) == 0);
 	f.count = 2;
 	CHECK(setsockopt(rx, SOL_IPV6, MCAST_MSFILTER, &f, 140 + 128) < 0 && errno == EINVAL);
 	f.count = 65;

@@ -49,22 +49,32 @@ const ipproto_offload *offload_of(u8 protocol)
 
 extern "C" {
 
-int inet_upper_offload_add(const ipproto_offload *prot, u8 protocol)
+int ipproto_offload_claim(const ipproto_offload **slot, const ipproto_offload *prot)
 {
 	const ipproto_offload *expected = nullptr;
-	return __atomic_compare_exchange_n(&inet_upper_offloads[protocol], &expected, prot, false,
-					   __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)
+	return __atomic_compare_exchange_n(slot, &expected, prot, false, __ATOMIC_ACQ_REL,
+					   __ATOMIC_ACQUIRE)
 		   ? 0
 		   : -1;
 }
 
-int inet_upper_offload_del(const ipproto_offload *prot, u8 protocol)
+int ipproto_offload_release(const ipproto_offload **slot, const ipproto_offload *prot)
 {
 	const ipproto_offload *expected = prot;
-	bool ok = __atomic_compare_exchange_n(&inet_upper_offloads[protocol], &expected, nullptr,
-					      false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE);
+	bool ok = __atomic_compare_exchange_n(slot, &expected, nullptr, false, __ATOMIC_ACQ_REL,
+					      __ATOMIC_ACQUIRE);
 	synchronize_net();
 	return ok ? 0 : -1;
+}
+
+int inet_upper_offload_add(const ipproto_offload *prot, u8 protocol)
+{
+	return ipproto_offload_claim(&inet_upper_offloads[protocol], prot);
+}
+
+int inet_upper_offload_del(const ipproto_offload *prot, u8 protocol)
+{
+	return ipproto_offload_release(&inet_upper_offloads[protocol], prot);
 }
 
 skbuff *ipv4_gso_segment(skbuff *skb, netdev_features features)

@@ -295,6 +295,11 @@ struct ipproto_offload {
 	int (*gro_complete)(skbuff *skb, int nhoff);
 	u32 flags;
 };
+/* Puts prot in an empty slot of an offload table (-1 when taken) and takes it out again (-1 when
+ * another is there; readers are waited for). */
+[[nodiscard]] int ipproto_offload_claim(const ipproto_offload **slot, const ipproto_offload *prot);
+[[nodiscard]] int ipproto_offload_release(const ipproto_offload **slot,
+					  const ipproto_offload *prot);
 [[nodiscard]] int inet_upper_offload_add(const ipproto_offload *prot, u8 protocol);
 [[nodiscard]] int inet_upper_offload_del(const ipproto_offload *prot, u8 protocol);
 skbuff *ipv4_gso_segment(skbuff *skb, netdev_features features);

@@ -130,15 +130,7 @@ int multicast_deliver(net_namespace *net, skbuff *skb, const ipv4_header *h, con
 				first = sk;
 				continue;
 			}
-			skbuff *c = skb_clone(skb, GFP_ATOMIC);
-			if (!c) {
-				atomic_inc(&sk->drops);
-				udp_count(net, UDPSTAT_RCVBUFERRORS);
-				udp_count(net, UDPSTAT_INERRORS);
-				continue;
-			}
-			if (udp_queue_rcv(sk, c) > 0)
-				skb_free_now(c);
+			udp_queue_clone(net, sk, skb);
 		}
 	}
 	if (first) {
@@ -198,6 +190,19 @@ bool udp_checksum_bad(skbuff *skb)
 int udp_queue_rcv(sock *sk, skbuff *skb)
 {
 	return queue_one(sk, skb);
+}
+
+void udp_queue_clone(net_namespace *net, sock *sk, skbuff *skb)
+{
+	skbuff *c = skb_clone(skb, GFP_ATOMIC);
+	if (!c) {
+		atomic_inc(&sk->drops);
+		udp_count(net, UDPSTAT_RCVBUFERRORS);
+		udp_count(net, UDPSTAT_INERRORS);
+		return;
+	}
+	if (udp_queue_rcv(sk, c) > 0)
+		skb_free_now(c);
 }
 
 int udp_enqueue(sock *sk, skbuff *skb)

@@ -184,6 +184,44 @@ int udp_hash_trap(sock *sk);
 void udp_table_namespace_exit(net_namespace *net);
 /* The member of sk's group for the four-tuple hash, or none without a group. */
 sock *udp_group_select(sock *sk, u32 hash);
+
+/*
+ * The walk of one secondary slot: the best-scoring socket above badness
+ * (score(sk)), a connected one as found, or a member of a reuse group
+ * (chosen by hash(), computed only when a group is met); a group with no
+ * connected member answers at once.
+ */
+extern "C++" {
+template <typename Score, typename Hash>
+sock *udp_slot_best(udp_hash_slot *slot, int badness, Score score, Hash hash)
+{
+	sock *best = nullptr;
+	for (hash_list_node *n = slot->head.first; n; n = n->next) {
+		sock *sk = hash_list_entry(n, sock, bind_node);
+		int sc = score(sk);
+		if (sc <= badness)
+			continue;
+		badness = sc;
+		if (sk->state == UDP_STATE_ESTABLISHED) {
+			best = sk;
+			continue;
+		}
+		sock *m = (sk->reuse & 1) ? udp_group_select(sk, hash()) : nullptr;
+		if (!m) {
+			best = sk;
+			continue;
+		}
+		udp_port_group *g = udp_sk(sk)->group;
+		if (g && !g->has_connected)
+			return m;
+		best = m;
+		int ms = score(m);
+		if (ms > badness)
+			badness = ms;
+	}
+	return best;
+}
+} // extern "C++"
 void udp_group_mark_connected(sock *sk);
 
 /* Lookup. */
@@ -200,6 +238,8 @@ int udp4_rcv(skbuff *skb);
 void udp_cache_rx_dst(sock *sk, dst *d);
 int udp4_err(skbuff *skb, u32 info);
 int udp_queue_rcv(sock *sk, skbuff *skb);
+/* Queues a clone of skb to sk (one of several a datagram goes to); no clone is a drop. */
+void udp_queue_clone(net_namespace *net, sock *sk, skbuff *skb);
 [[nodiscard]] int udp_enqueue(sock *sk, skbuff *skb);
 bool udp_checksum_bad(skbuff *skb);
 u32 udp4_pseudo_sum(be32 saddr, be32 daddr, u32 len);

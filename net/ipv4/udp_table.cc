@@ -527,35 +527,10 @@ namespace
 sock *lookup_slot(net_namespace *net, udp_hash_slot *slot, be32 saddr, be16 sport, be32 daddr,
 		  u16 port, int dif, int sdif)
 {
-	sock *best = nullptr;
-	int badness = 0;
-	for (hash_list_node *n = slot->head.first; n; n = n->next) {
-		sock *sk = addr_node_sock(n);
-		int score = udp4_score(sk, net, saddr, sport, daddr, port, dif, sdif);
-		if (score <= badness)
-			continue;
-		badness = score;
-		if (sk->state == UDP_STATE_ESTABLISHED) {
-			best = sk;
-			continue;
-		}
-		sock *m =
-		    sock_reuseport(sk)
-			? udp_group_select(sk, udp4_four_tuple_hash(net, daddr, port, saddr, sport))
-			: nullptr;
-		if (!m) {
-			best = sk;
-			continue;
-		}
-		udp_port_group *g = udp_sk(sk)->group;
-		if (g && !g->has_connected)
-			return m;
-		best = m;
-		int ms = udp4_score(m, net, saddr, sport, daddr, port, dif, sdif);
-		if (ms > badness)
-			badness = ms;
-	}
-	return best;
+	return udp_slot_best(
+	    slot, 0,
+	    [&](sock *sk) { return udp4_score(sk, net, saddr, sport, daddr, port, dif, sdif); },
+	    [&] { return udp4_four_tuple_hash(net, daddr, port, saddr, sport); });
 }
 
 } // namespace

@@ -60,20 +60,12 @@ extern "C" {
 
 int ipv6_offload_add(const ipproto_offload *prot, u8 nexthdr)
 {
-	const ipproto_offload *expected = nullptr;
-	return __atomic_compare_exchange_n(&ipv6_offloads[nexthdr], &expected, prot, false,
-					   __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)
-		   ? 0
-		   : -1;
+	return ipproto_offload_claim(&ipv6_offloads[nexthdr], prot);
 }
 
 int ipv6_offload_remove(const ipproto_offload *prot, u8 nexthdr)
 {
-	const ipproto_offload *expected = prot;
-	bool ok = __atomic_compare_exchange_n(&ipv6_offloads[nexthdr], &expected, nullptr, false,
-					      __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE);
-	synchronize_net();
-	return ok ? 0 : -1;
+	return ipproto_offload_release(&ipv6_offloads[nexthdr], prot);
 }
 
 skbuff *ipv6_offload_segment(skbuff *skb, netdev_features features)

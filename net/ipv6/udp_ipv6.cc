@@ -159,35 +159,10 @@ namespace
 sock *lookup_slot6(net_namespace *net, udp_hash_slot *slot, const in6_addr *saddr, be16 sport,
 		   const in6_addr *daddr, u16 port, int dif, int sdif)
 {
-	sock *best = nullptr;
-	int badness = -1;
-	for (hash_list_node *n = slot->head.first; n; n = n->next) {
-		sock *sk = hash_list_entry(n, sock, bind_node);
-		int score = udp6_score(sk, net, saddr, sport, daddr, port, dif, sdif);
-		if (score <= badness)
-			continue;
-		badness = score;
-		if (sk->state == UDP_STATE_ESTABLISHED) {
-			best = sk;
-			continue;
-		}
-		sock *m =
-		    (sk->reuse & 1)
-			? udp_group_select(sk, udp6_four_tuple_hash(net, daddr, port, saddr, sport))
-			: nullptr;
-		if (!m) {
-			best = sk;
-			continue;
-		}
-		udp_port_group *g = udp_sk(sk)->group;
-		if (g && !g->has_connected)
-			return m;
-		best = m;
-		int ms = udp6_score(m, net, saddr, sport, daddr, port, dif, sdif);
-		if (ms > badness)
-			badness = ms;
-	}
-	return best;
+	return udp_slot_best(
+	    slot, -1,
+	    [&](sock *sk) { return udp6_score(sk, net, saddr, sport, daddr, port, dif, sdif); },
+	    [&] { return udp6_four_tuple_hash(net, daddr, port, saddr, sport); });
 }
 
 } // namespace
@@ -308,15 +283,7 @@ int multicast_deliver(net_namespace *net, skbuff *skb, const ipv6_header *h, con
 			first = sk;
 			continue;
 		}
-		skbuff *c = skb_clone(skb, GFP_ATOMIC);
-		if (!c) {
-			atomic_inc(&sk->drops);
-			udp_count(net, UDPSTAT_RCVBUFERRORS);
-			udp_count(net, UDPSTAT_INERRORS);
-			continue;
-		}
-		if (udp_queue_rcv(sk, c) > 0)
-			skb_free_now(c);
+		udp_queue_clone(net, sk, skb);
 	}
 	if (!first) {
 		udp_count(net, UDPSTAT_IGNOREDMULTI);

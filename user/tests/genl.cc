@@ -17,8 +17,8 @@
 namespace
 {
 
-constexpr long NR_SOCKET = 326, NR_BIND = 327, NR_SENDTO = 335, NR_RECVFROM = 337;
-constexpr int NETLINK = 16, RAW = 3, GENERIC = 16, DONTWAIT = 0x40;
+constexpr long NR_SOCKET = 326, NR_BIND = 327;
+constexpr int NETLINK = 16, RAW = 3, GENERIC = 16;
 constexpr unsigned short REQUEST = 0x1, MULTI = 0x2, DUMP = 0x300, ERROR_TYPE = 2, DONE_TYPE = 3;
 
 long fd;
@@ -26,13 +26,12 @@ unsigned char buf[8192];
 
 long send_kernel(const void *msg, unsigned len)
 {
-	nl_address k = {NETLINK, 0, 0, 0};
-	return call_kernel(NR_SENDTO, fd, long(msg), len, 0, long(&k), sizeof(k));
+	return nl_send_kernel(fd, msg, len);
 }
 
 long receive(unsigned len = sizeof(buf))
 {
-	return call_kernel(NR_RECVFROM, fd, long(buf), len, DONTWAIT, 0, 0);
+	return nl_receive(fd, buf, len);
 }
 
 unsigned u32_of(const nl_attr *a)
@@ -179,15 +178,7 @@ void policy_dump()
 /* The id of a family by name, or 0. */
 unsigned short family_id(const char *name)
 {
-	nlctrl_request r = nlctrl_make(NLCTRL_GETFAMILY, name, REQUEST, 12);
-	if (send_kernel(&r, r.h.len) != long(r.h.len) || receive() <= 20)
-		return 0;
-	const nl_header *h = reinterpret_cast<const nl_header *>(buf);
-	const nl_attr *id = nl_find_attr(buf + 20, buf + h->len, NLCTRL_FAMILY_ID);
-	unsigned short v = 0;
-	if (h->type == NLCTRL_ID && id)
-		memcpy(&v, id + 1, 2);
-	return v;
+	return nlctrl_family_id(fd, name, buf, sizeof(buf));
 }
 
 unsigned short handshake_id;

@@ -21,11 +21,9 @@
 namespace
 {
 
-constexpr long NR_RECVFROM = 337, NR_SETSOCKOPT = 339, NR_SOCKET = 326;
-constexpr int SOL_NETLINK = 270, ADD_MEMBERSHIP = 1, GET_STRICT_CHK = 12;
-constexpr int DONTWAIT = 0x40;
-constexpr unsigned short REQUEST = 0x1, ACK = 0x4, DUMP = 0x300, SETLINK = 19, NEWNETCONF = 80,
-			 GETNETCONF = 82;
+constexpr long NR_SOCKET = 326;
+constexpr int GET_STRICT_CHK = 12;
+constexpr unsigned short REQUEST = 0x1, ACK = 0x4, DUMP = 0x300, NEWNETCONF = 80, GETNETCONF = 82;
 constexpr unsigned short GETLINK = 18, NEWLINK = 16, IFLA_PROTINFO = 12, IFLA_AF_SPEC = 26,
 			 INET6_FLAGS = 1, INET6_CONF = 2, INET6_STATS = 3, INET6_CACHEINFO = 5,
 			 INET6_ICMP6STATS = 6, INET6_TOKEN = 7, INET6_ADDR_GEN_MODE = 8,
@@ -36,7 +34,7 @@ unsigned char buf[8192];
 
 long receive(long fd)
 {
-	return call_kernel(NR_RECVFROM, fd, long(buf), sizeof(buf), DONTWAIT, 0, 0);
+	return nl_receive(fd, buf, sizeof(buf));
 }
 
 /* The text of a file (at most size - 1 bytes) or -errno. */
@@ -93,16 +91,7 @@ bool reads(const char *path, const char *want)
 
 int set_lo_up(long fd)
 {
-	struct {
-		nl_header h;
-		unsigned char family, pad;
-		unsigned short type;
-		int index;
-		unsigned flags, change;
-	} r = {{32, SETLINK, REQUEST | ACK, 60, 0}, 0, 0, 0, 1, 1, 1};
-	if (nl_send_kernel(fd, &r, sizeof(r)) != long(sizeof(r)))
-		return 1;
-	return nl_ack_error(buf, receive(fd));
+	return nl_set_link_up(fd, 1, 60, buf, sizeof(buf));
 }
 
 /* A netconf message read: its index and the values of attributes 2, 5, 6 (-99 absent). */
@@ -269,8 +258,7 @@ void link_messages(long fd)
 	m = 0;
 	CHECK(setlink_lo(fd, INET6_ADDR_GEN_MODE, &m, 1) == 0);
 	/* A strict dump with an index in its header is refused. */
-	int on = 1;
-	CHECK(call_kernel(NR_SETSOCKOPT, fd, SOL_NETLINK, GET_STRICT_CHK, long(&on), 4, 0) == 0);
+	CHECK(nl_strict_dumps(fd) == 0);
 	struct {
 		nl_header h;
 		unsigned char family, pad;
@@ -285,8 +273,7 @@ void link_messages(long fd)
 	if (got >= 20 && (h->type == 2 || h->type == 3))
 		memcpy(&e, buf + 16, 4);
 	CHECK(e == -EINVAL);
-	on = 0;
-	CHECK(call_kernel(NR_SETSOCKOPT, fd, SOL_NETLINK, GET_STRICT_CHK, long(&on), 4, 0) == 0);
+	CHECK(nl_set_option(fd, GET_STRICT_CHK, 0) == 0);
 }
 
 /* The link messages of lo waiting on fd. */
@@ -456,8 +443,7 @@ void netconf_requests(long fd)
 	CHECK(netconf_get(fd, none, &v) == -EINVAL);
 	/* Lenient without strict checking, refused with it. */
 	CHECK(netconf_get(fd, get_request(1, true, 6), &v) == 0);
-	int on = 1;
-	CHECK(call_kernel(NR_SETSOCKOPT, fd, SOL_NETLINK, GET_STRICT_CHK, long(&on), 4, 0) == 0);
+	CHECK(nl_strict_dumps(fd) == 0);
 	CHECK(netconf_get(fd, get_request(1, true, 7), &v) == -EINVAL);
 	CHECK(netconf_get(fd, get_request(1, false, 8), &v) == 0);
 	/* A dump: every device with IPv6 state by index, then "all" and "default". */
@@ -631,14 +617,11 @@ int main(int, char **, char **)
 	long fd = nl_route_socket();
 	long watcher = nl_route_socket();
 	int group = 25;
-	if (!CHECK(fd >= 0 && watcher >= 0 &&
-		   call_kernel(NR_SETSOCKOPT, watcher, SOL_NETLINK, ADD_MEMBERSHIP, long(&group), 4,
-			       0) == 0))
+	if (!CHECK(fd >= 0 && watcher >= 0 && nl_join_group(watcher, group) == 0))
 		return check::finish("ipv6_conf");
 	long links = nl_route_socket();
 	int link_group = 12;
-	CHECK(links >= 0 && call_kernel(NR_SETSOCKOPT, links, SOL_NETLINK, ADD_MEMBERSHIP,
-					long(&link_group), 4, 0) == 0);
+	CHECK(links >= 0 && nl_join_group(links, link_group) == 0);
 	CHECK(set_lo_up(fd) == 0);
 	link_messages(fd);
 	device_settings();

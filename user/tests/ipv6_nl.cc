@@ -20,11 +20,8 @@
 namespace
 {
 
-constexpr long NR_RECVFROM = 337, NR_SETSOCKOPT = 339;
-constexpr int SOL_NETLINK = 270, ADD_MEMBERSHIP = 1;
-constexpr int DONTWAIT = 0x40;
 constexpr unsigned short REQUEST = 0x1, ACK = 0x4, REPLACE = 0x100, EXCL = 0x200, DUMP = 0x300,
-			 SETLINK = 19, NEWADDR = 20, DELADDR = 21, GETADDR = 22, GETMULTICAST = 58,
+			 NEWADDR = 20, DELADDR = 21, GETADDR = 22, GETMULTICAST = 58,
 			 GETANYCAST = 62;
 constexpr unsigned short IFA_ADDRESS = 1, IFA_LOCAL = 2, IFA_CACHEINFO = 6, IFA_MULTICAST = 7,
 			 IFA_FLAGS = 8;
@@ -37,39 +34,12 @@ unsigned char buf[8192];
 
 long receive(long fd)
 {
-	return call_kernel(NR_RECVFROM, fd, long(buf), sizeof(buf), DONTWAIT, 0, 0);
+	return nl_receive(fd, buf, sizeof(buf));
 }
 
 int set_lo_up(long fd)
 {
-	struct {
-		nl_header h;
-		unsigned char family, pad;
-		unsigned short type;
-		int index;
-		unsigned flags, change;
-	} r = {{32, SETLINK, REQUEST | ACK, 60, 0}, 0, 0, 0, 1, 1, 1};
-	if (nl_send_kernel(fd, &r, sizeof(r)) != long(sizeof(r)))
-		return 1;
-	return nl_ack_error(buf, receive(fd));
-}
-
-struct in6 {
-	unsigned char b[16];
-};
-
-in6 v6(unsigned short w0, unsigned short w1, unsigned short w2, unsigned short w7)
-{
-	in6 a = {};
-	a.b[0] = (unsigned char)(w0 >> 8);
-	a.b[1] = (unsigned char)w0;
-	a.b[2] = (unsigned char)(w1 >> 8);
-	a.b[3] = (unsigned char)w1;
-	a.b[4] = (unsigned char)(w2 >> 8);
-	a.b[5] = (unsigned char)w2;
-	a.b[14] = (unsigned char)(w7 >> 8);
-	a.b[15] = (unsigned char)w7;
-	return a;
+	return nl_set_link_up(fd, 1, 60, buf, sizeof(buf));
 }
 
 /* An address request: header, address header, IFA_ADDRESS, and optional flags and lifetimes. */
@@ -489,9 +459,7 @@ int main(int, char **, char **)
 	long fd = nl_route_socket();
 	long watcher = nl_route_socket();
 	int group = 9;
-	if (!CHECK(fd >= 0 && watcher >= 0 &&
-		   call_kernel(NR_SETSOCKOPT, watcher, SOL_NETLINK, ADD_MEMBERSHIP, long(&group), 4,
-			       0) == 0))
+	if (!CHECK(fd >= 0 && watcher >= 0 && nl_join_group(watcher, group) == 0))
 		return check::finish("ipv6_nl");
 	CHECK(set_lo_up(fd) == 0);
 	addresses(fd, watcher);

@@ -20,11 +20,10 @@
 namespace
 {
 
-constexpr long NR_RECVFROM = 337, NR_SETSOCKOPT = 339, NR_SOCKET = 326;
-constexpr int SOL_NETLINK = 270, ADD_MEMBERSHIP = 1, GET_STRICT_CHK = 12;
-constexpr int DONTWAIT = 0x40;
+constexpr long NR_SOCKET = 326;
+constexpr int GET_STRICT_CHK = 12;
 constexpr unsigned short REQUEST = 0x1, ACK = 0x4, EXCL = 0x200, CREATE = 0x400, DUMP = 0x300,
-			 SETLINK = 19, NEWROUTE = 24, DELROUTE = 25, GETROUTE = 26;
+			 NEWROUTE = 24, DELROUTE = 25, GETROUTE = 26;
 constexpr unsigned short RTA_DST = 1, RTA_OIF = 4, RTA_GATEWAY = 5, RTA_PRIORITY = 6,
 			 RTA_MULTIPATH = 9, RTA_CACHEINFO = 12, RTA_TABLE = 15, RTA_VIA = 18,
 			 RTA_ENCAP_TYPE = 21, RTA_EXPIRES = 23, RTA_NH_ID = 30, RTA_FLOWLABEL = 31,
@@ -36,36 +35,12 @@ unsigned char buf[16384];
 
 long receive(long fd)
 {
-	return call_kernel(NR_RECVFROM, fd, long(buf), sizeof(buf), DONTWAIT, 0, 0);
+	return nl_receive(fd, buf, sizeof(buf));
 }
 
 int set_lo_up(long fd)
 {
-	struct {
-		nl_header h;
-		unsigned char family, pad;
-		unsigned short type;
-		int index;
-		unsigned flags, change;
-	} r = {{32, SETLINK, REQUEST | ACK, 60, 0}, 0, 0, 0, 1, 1, 1};
-	if (nl_send_kernel(fd, &r, sizeof(r)) != long(sizeof(r)))
-		return 1;
-	return nl_ack_error(buf, receive(fd));
-}
-
-struct in6 {
-	unsigned char b[16];
-};
-
-in6 v6(unsigned short w0, unsigned short w1, unsigned short w2, unsigned short w7)
-{
-	in6 a = {};
-	unsigned short w[8] = {w0, w1, w2, 0, 0, 0, 0, w7};
-	for (int i = 0; i < 8; i++) {
-		a.b[2 * i] = (unsigned char)(w[i] >> 8);
-		a.b[2 * i + 1] = (unsigned char)w[i];
-	}
-	return a;
+	return nl_set_link_up(fd, 1, 60, buf, sizeof(buf));
 }
 
 /* A route request built attribute by attribute. */
@@ -312,8 +287,7 @@ void queries(long fd)
 	lenient.put(RTA_DST, &host, 16);
 	lenient.put_u32(RTA_TABLE, 254);
 	CHECK(query(fd, lenient, &v) == 0);
-	int on = 1;
-	CHECK(call_kernel(NR_SETSOCKOPT, fd, SOL_NETLINK, GET_STRICT_CHK, long(&on), 4, 0) == 0);
+	CHECK(nl_strict_dumps(fd) == 0);
 	CHECK(query(fd, lenient, &v) == -EINVAL);
 	route_request table(GETROUTE, REQUEST, 128);
 	table.put(RTA_DST, &host, 16);
@@ -331,8 +305,7 @@ void queries(long fd)
 	label.put_u32(RTA_FLOWLABEL, big);
 	CHECK(query(fd, label, &v) == -EINVAL);
 	CHECK(query(fd, q, &v) == 0 && v.dst_len == 128);
-	on = 0;
-	CHECK(call_kernel(NR_SETSOCKOPT, fd, SOL_NETLINK, GET_STRICT_CHK, long(&on), 4, 0) == 0);
+	CHECK(nl_set_option(fd, GET_STRICT_CHK, 0) == 0);
 }
 
 /* Dumps: every route once with NLM_F_MULTI; a device filter marks its messages. */
@@ -355,8 +328,7 @@ void dumps(long fd)
 	    },
 	    &status, &done);
 	CHECK(status == 0 && found == 1 && all_multi && total >= 2);
-	int on = 1;
-	CHECK(call_kernel(NR_SETSOCKOPT, fd, SOL_NETLINK, GET_STRICT_CHK, long(&on), 4, 0) == 0);
+	CHECK(nl_strict_dumps(fd) == 0);
 	route_request f(GETROUTE, REQUEST | DUMP, 0);
 	f.put_u32(RTA_OIF, 1);
 	CHECK(nl_send_kernel(fd, f.bytes, f.len) == long(f.len));
@@ -383,8 +355,7 @@ void dumps(long fd)
 	if (n >= 20 && (h->type == 2 || h->type == 3))
 		memcpy(&e, buf + 16, 4);
 	CHECK(e == -EINVAL);
-	on = 0;
-	CHECK(call_kernel(NR_SETSOCKOPT, fd, SOL_NETLINK, GET_STRICT_CHK, long(&on), 4, 0) == 0);
+	CHECK(nl_set_option(fd, GET_STRICT_CHK, 0) == 0);
 }
 
 /* RTA_EXPIRES: infinite means no expiry; a short one ends with an announced deletion. */
@@ -476,9 +447,7 @@ int main(int, char **, char **)
 	long fd = nl_route_socket();
 	long watcher = nl_route_socket();
 	int group = 11;
-	if (!CHECK(fd >= 0 && watcher >= 0 &&
-		   call_kernel(NR_SETSOCKOPT, watcher, SOL_NETLINK, ADD_MEMBERSHIP, long(&group), 4,
-			       0) == 0))
+	if (!CHECK(fd >= 0 && watcher >= 0 && nl_join_group(watcher, group) == 0))
 		return check::finish("ipv6_rtmsg");
 	CHECK(set_lo_up(fd) == 0);
 	add_and_refuse(fd, watcher);

@@ -17,11 +17,8 @@
 namespace
 {
 
-constexpr long NR_RECVFROM = 337, NR_SETSOCKOPT = 339;
-constexpr int DONTWAIT = 0x40, SOL_NETLINK = 270, ADD_MEMBERSHIP = 1;
 constexpr unsigned short REQUEST = 0x1, ACK = 0x4, EXCL = 0x200, CREATE = 0x400, DUMP = 0x300,
-			 SETLINK = 19, NEWADDR = 20, DELADDR = 21, GETADDR = 22, NEWROUTE = 24,
-			 GETROUTE = 26;
+			 NEWADDR = 20, DELADDR = 21, GETADDR = 22, NEWROUTE = 24, GETROUTE = 26;
 constexpr unsigned short IFA_ADDRESS = 1, IFA_LOCAL = 2, IFA_BROADCAST = 4, IFA_CACHEINFO = 6,
 			 IFA_FLAGS = 8;
 constexpr unsigned short RTA_DST = 1;
@@ -45,7 +42,7 @@ constexpr unsigned ip(unsigned a, unsigned b, unsigned c, unsigned d)
 
 long receive(long fd, unsigned len = sizeof(buf))
 {
-	return call_kernel(NR_RECVFROM, fd, long(buf), len, DONTWAIT, 0, 0);
+	return nl_receive(fd, buf, len);
 }
 
 /* An address request under construction: header, family header, attributes. */
@@ -175,16 +172,7 @@ bool has_route(const seen_route *r, int n, unsigned dst, int len, int table, int
 
 int set_lo_up(long fd)
 {
-	struct {
-		nl_header h;
-		unsigned char family, pad;
-		unsigned short type;
-		int index;
-		unsigned flags, change;
-	} r = {{32, SETLINK, REQUEST | ACK, 60, 0}, 0, 0, 0, 1, 1, 1};
-	if (nl_send_kernel(fd, &r, sizeof(r)) != long(sizeof(r)))
-		return 1;
-	return nl_ack_error(buf, receive(fd));
+	return nl_set_link_up(fd, 1, 60, buf, sizeof(buf));
 }
 
 struct ifreq_in {
@@ -251,8 +239,7 @@ void address_routes(long fd)
 {
 	long watcher = nl_route_socket();
 	int group = 5;
-	CHECK(call_kernel(NR_SETSOCKOPT, watcher, SOL_NETLINK, ADD_MEMBERSHIP, long(&group), 4,
-			  0) == 0);
+	CHECK(nl_join_group(watcher, group) == 0);
 	addr_request r =
 	    make_addr(NEWADDR, REQUEST | ACK | CREATE | EXCL, ip(192, 168, 1, 10), 24, 61);
 	r.u32(IFA_BROADCAST, ip(192, 168, 1, 255));

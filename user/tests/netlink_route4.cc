@@ -18,11 +18,10 @@
 namespace
 {
 
-constexpr long NR_RECVFROM = 337, NR_SETSOCKOPT = 339;
-constexpr int DONTWAIT = 0x40, SOL_NETLINK = 270, EXT_ACK = 11;
+constexpr int EXT_ACK = 11;
 constexpr unsigned short REQUEST = 0x1, ACK = 0x4, REPLACE = 0x100, EXCL = 0x200, CREATE = 0x400,
-			 DUMP = 0x300, SETLINK = 19, NEWROUTE = 24, DELROUTE = 25, GETROUTE = 26,
-			 NEWNETCONF = 80, GETNETCONF = 82;
+			 DUMP = 0x300, NEWROUTE = 24, DELROUTE = 25, GETROUTE = 26, NEWNETCONF = 80,
+			 GETNETCONF = 82;
 constexpr unsigned short RTA_DST = 1, RTA_OIF = 4, RTA_METRICS = 8, RTAX_MTU = 2;
 
 struct route_header {
@@ -40,7 +39,7 @@ constexpr unsigned ip(unsigned a, unsigned b, unsigned c, unsigned d)
 
 long receive(long fd, unsigned len = sizeof(buf))
 {
-	return call_kernel(NR_RECVFROM, fd, long(buf), len, DONTWAIT, 0, 0);
+	return nl_receive(fd, buf, len);
 }
 
 struct route_request {
@@ -154,16 +153,7 @@ int lines(const char *s)
 
 int set_lo_up(long fd)
 {
-	struct {
-		nl_header h;
-		unsigned char family, pad;
-		unsigned short type;
-		int index;
-		unsigned flags, change;
-	} r = {{32, SETLINK, REQUEST | ACK, 10, 0}, 0, 0, 0, 1, 1, 1};
-	if (nl_send_kernel(fd, &r, sizeof(r)) != long(sizeof(r)))
-		return 1;
-	return nl_ack_error(buf, receive(fd));
+	return nl_set_link_up(fd, 1, 10, buf, sizeof(buf));
 }
 
 void routes(long fd)
@@ -206,8 +196,7 @@ void routes(long fd)
 
 void malformed_metrics(long fd)
 {
-	int on = 1;
-	CHECK(call_kernel(NR_SETSOCKOPT, fd, SOL_NETLINK, EXT_ACK, long(&on), 4, 0) == 0);
+	CHECK(nl_set_option(fd, EXT_ACK, 1) == 0);
 	route_request r = make_route(NEWROUTE, REQUEST | ACK | CREATE, ip(10, 0, 0, 0), 8, 30);
 	/* An MTU metric of two bytes. */
 	unsigned char metrics[8] = {};
@@ -223,8 +212,7 @@ void malformed_metrics(long fd)
 	CHECK(msg &&
 	      strcmp(reinterpret_cast<const char *>(msg + 1), "Invalid attribute in metrics") == 0);
 	CHECK(dumped_mtu(fd) == -1);
-	on = 0;
-	CHECK(call_kernel(NR_SETSOCKOPT, fd, SOL_NETLINK, EXT_ACK, long(&on), 4, 0) == 0);
+	CHECK(nl_set_option(fd, EXT_ACK, 0) == 0);
 }
 
 void trie_file()

@@ -19,15 +19,47 @@ struct nl_attr {
 	unsigned short len, type;
 };
 
-/* A routing-netlink socket bound to a port the kernel picks, or a negative value. */
-inline long nl_route_socket()
+/* A netlink socket of protocol bound to a port the kernel picks, or a negative value. */
+inline long nl_socket(long protocol)
 {
 	constexpr long nr_socket = 326, nr_bind = 327;
-	long fd = call_kernel(nr_socket, 16, 3, 0, 0, 0, 0);
+	long fd = call_kernel(nr_socket, 16, 3, protocol, 0, 0, 0);
 	nl_address me = {16, 0, 0, 0};
 	if (fd >= 0 && call_kernel(nr_bind, fd, long(&me), sizeof(me), 0, 0, 0) != 0)
 		return -1;
 	return fd;
+}
+
+/* A routing-netlink socket bound to a port the kernel picks, or a negative value. */
+inline long nl_route_socket()
+{
+	return nl_socket(0);
+}
+
+/* Sets a netlink-level option of fd to an int: 0 or a negative error. */
+inline long nl_set_option(long fd, int option, int value)
+{
+	constexpr long nr_setsockopt = 339, sol_netlink = 270;
+	return call_kernel(nr_setsockopt, fd, sol_netlink, option, long(&value), 4, 0);
+}
+
+/* Joins fd to a multicast group: 0 or a negative error. */
+inline long nl_join_group(long fd, int group)
+{
+	return nl_set_option(fd, 1, group);
+}
+
+/* Turns on strict checking of fd's dump requests: 0 or a negative error. */
+inline long nl_strict_dumps(long fd)
+{
+	return nl_set_option(fd, 12, 1);
+}
+
+/* Reads one pending message into buf (at most len bytes) without waiting. */
+inline long nl_receive(long fd, unsigned char *buf, unsigned len)
+{
+	constexpr long nr_recvfrom = 337, dontwait = 0x40;
+	return call_kernel(nr_recvfrom, fd, long(buf), len, dontwait, 0, 0);
 }
 
 /* Sends len bytes of msg to the kernel's port: the bytes sent or a negative error. */
@@ -36,6 +68,23 @@ inline long nl_send_kernel(long fd, const void *msg, unsigned len)
 	constexpr long nr_sendto = 335;
 	nl_address k = {16, 0, 0, 0};
 	return call_kernel(nr_sendto, fd, long(msg), len, 0, long(&k), sizeof(k));
+}
+
+/* An IPv6 address as address and route attributes carry it. */
+struct in6 {
+	unsigned char b[16];
+};
+
+/* The address w0:w1:w2::w7. */
+inline in6 v6(unsigned short w0, unsigned short w1, unsigned short w2, unsigned short w7)
+{
+	in6 a = {};
+	unsigned short w[8] = {w0, w1, w2, 0, 0, 0, 0, w7};
+	for (int i = 0; i < 8; i++) {
+		a.b[2 * i] = (unsigned char)(w[i] >> 8);
+		a.b[2 * i + 1] = (unsigned char)w[i];
+	}
+	return a;
 }
 
 /* The generic header and the controller's numbers the tests use. */
@@ -94,6 +143,39 @@ inline int nl_ack_error(const unsigned char *buf, long n)
 	int e;
 	__builtin_memcpy(&e, buf + 16, 4);
 	return e;
+}
+
+/*
+ * Sets device index up with an acknowledged link request of sequence seq,
+ * reading the answer into buf: the acknowledgement's error, or 1.
+ */
+inline int nl_set_link_up(long fd, int index, unsigned seq, unsigned char *buf, unsigned size)
+{
+	constexpr unsigned short setlink = 19, request_ack = 0x1 | 0x4;
+	struct {
+		nl_header h;
+		unsigned char family, pad;
+		unsigned short type;
+		int index;
+		unsigned flags, change;
+	} r = {{32, setlink, request_ack, seq, 0}, 0, 0, 0, index, 1, 1};
+	if (nl_send_kernel(fd, &r, sizeof(r)) != long(sizeof(r)))
+		return 1;
+	return nl_ack_error(buf, nl_receive(fd, buf, size));
+}
+
+/* The number of the generic family named name, asked of the controller on fd, or 0. */
+inline unsigned short nlctrl_family_id(long fd, const char *name, unsigned char *buf, unsigned size)
+{
+	nlctrl_request r = nlctrl_make(NLCTRL_GETFAMILY, name, 0x1, 12);
+	if (nl_send_kernel(fd, &r, r.h.len) != long(r.h.len) || nl_receive(fd, buf, size) <= 20)
+		return 0;
+	const nl_header *h = reinterpret_cast<const nl_header *>(buf);
+	const nl_attr *id = nl_find_attr(buf + 20, buf + h->len, NLCTRL_FAMILY_ID);
+	unsigned short v = 0;
+	if (h->type == NLCTRL_ID && id)
+		__builtin_memcpy(&v, id + 1, 2);
+	return v;
 }
 
 /*

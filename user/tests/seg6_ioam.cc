@@ -21,8 +21,8 @@
 namespace
 {
 
-constexpr long NR_SOCKET = 326, NR_BIND = 327, NR_SENDTO = 335, NR_RECVFROM = 337, NR_SETUID = 23;
-constexpr int NETLINK = 16, RAW = 3, GENERIC = 16, DONTWAIT = 0x40;
+constexpr long NR_SOCKET = 326, NR_SETUID = 23;
+constexpr int GENERIC = 16;
 constexpr unsigned short REQUEST = 0x1, ACK = 0x4, DUMP = 0x300;
 constexpr int NOT_SUPPORTED = 524; /* the kernel's internal "not supported" */
 
@@ -31,26 +31,17 @@ unsigned char buf[8192];
 
 long send_kernel(const void *msg, unsigned len)
 {
-	nl_address k = {NETLINK, 0, 0, 0};
-	return call_kernel(NR_SENDTO, fd, long(msg), len, 0, long(&k), sizeof(k));
+	return nl_send_kernel(fd, msg, len);
 }
 
 long receive()
 {
-	return call_kernel(NR_RECVFROM, fd, long(buf), sizeof(buf), DONTWAIT, 0, 0);
+	return nl_receive(fd, buf, sizeof(buf));
 }
 
 unsigned short family_id(const char *name)
 {
-	nlctrl_request r = nlctrl_make(NLCTRL_GETFAMILY, name, REQUEST, 12);
-	if (send_kernel(&r, r.h.len) != long(r.h.len) || receive() <= 20)
-		return 0;
-	const nl_header *h = reinterpret_cast<const nl_header *>(buf);
-	const nl_attr *id = nl_find_attr(buf + 20, buf + h->len, NLCTRL_FAMILY_ID);
-	unsigned short v = 0;
-	if (h->type == NLCTRL_ID && id)
-		memcpy(&v, id + 1, 2);
-	return v;
+	return nlctrl_family_id(fd, name, buf, sizeof(buf));
 }
 
 /* A generic request built attribute by attribute. */
@@ -430,9 +421,8 @@ void unprivileged()
 
 int main(int, char **, char **)
 {
-	fd = call_kernel(NR_SOCKET, NETLINK, RAW, GENERIC, 0, 0, 0);
-	nl_address me = {NETLINK, 0, 0, 0};
-	if (!CHECK(fd >= 0 && call_kernel(NR_BIND, fd, long(&me), sizeof(me), 0, 0, 0) == 0))
+	fd = nl_socket(GENERIC);
+	if (!CHECK(fd >= 0))
 		return check::finish("seg6_ioam");
 	seg6_family();
 	ioam6_family();

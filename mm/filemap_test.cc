@@ -835,6 +835,9 @@ TEST_F(PageCache, TruncationEmptiesTheMapping)
 	EXPECT_EQ(static_cast<u8 *>(page_address(&edge->head))[99], 10);
 	EXPECT_EQ(static_cast<u8 *>(page_address(&edge->head))[100], 0);
 	folio_put(edge);
+	/* The largest end means "to the end of the file", as -1 does. */
+	truncate_inode_pages_range(&rf.m, 30 * PAGE_SIZE, S64_MAX);
+	EXPECT_EQ(rf.m.nrpages, 21u) << "pages 30-49 went";
 	truncate_inode_pages(&rf.m, 0);
 	EXPECT_TRUE(mapping_empty(&rf.m)) << "folios and shadows are gone";
 	EXPECT_EQ(node(NS_NR_FILE_PAGES), pages);

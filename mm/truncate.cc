@@ -175,7 +175,9 @@ void truncate_inode_pages_range(page_cache_mapping *m, s64 lstart, s64 lend)
 	if (mapping_empty(m))
 		return;
 	u32 start = u32((u64(lstart) + PAGE_SIZE - 1) >> PAGE_SHIFT);
-	u32 end = lend == -1 ? LAST_INDEX : u32(u64(lend + 1) >> PAGE_SHIFT);
+	/* An end past the last index (S64_MAX included) means "to the end of the file". */
+	u64 past = (u64(lend) + 1) >> PAGE_SHIFT;
+	u32 end = lend == -1 || past > LAST_INDEX ? LAST_INDEX : u32(past);
 	folio_batch b;
 	u32 indices[FOLIO_BATCH_SIZE];
 	folio_batch_init(&b);

@@ -12,6 +12,7 @@
 #include <norva/cred.h>
 #include <norva/err.h>
 #include <norva/errno.h>
+#include <norva/ipv6_mcast.h>
 #include <norva/kernel.h>
 #include <norva/ndisc.h>
 #include <norva/net_namespace.h>
@@ -243,7 +244,7 @@ bool udp6_mcast_match(net_namespace *net, sock *sk, const in6_addr *loc_addr, be
 	if (!ipv6_addr_any(v6(sk->v6_rcv_saddr)) &&
 	    !ipv6_addr_equal(v6(sk->v6_rcv_saddr), loc_addr))
 		return false;
-	return true;
+	return ipv6_mc_sock_accepts(sk, loc_addr, rmt_addr);
 }
 
 } // extern "C"

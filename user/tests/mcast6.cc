@@ -146,10 +146,11 @@ bool readable(int fd, int ms)
 	return poll(&p, 1, ms) == 1;
 }
 
-/* Sends one datagram to the group on lo from a socket bound to from: whether rx got it. */
-bool arrives(int rx, const sockaddr_in6 &from, bool loop = true)
+/* Sends one datagram to the group on lo from a socket bound to from (raw, or UDP to port when
+ * one is given): whether rx got it. */
+bool arrives(int rx, const sockaddr_in6 &from, bool loop = true, unsigned short port = 0)
 {
-	int tx = socket(AF_INET6, SOCK_RAW, PROTO);
+	int tx = port ? socket(AF_INET6, SOCK_DGRAM, 0) : socket(AF_INET6, SOCK_RAW, PROTO);
 	sockaddr_in6 me = from;
 	int ok = tx >= 0 && bind(tx, &me, sizeof(me)) == 0;
 	int lo = 1, l = loop;
@@ -159,6 +160,7 @@ bool arrives(int rx, const sockaddr_in6 &from, bool loop = true)
 	memset(data, 0x5a, sizeof(data));
 	sockaddr_in6 to = GROUP;
 	to.scope_id = 1;
+	to.port = swap16(port);
 	long sent = ok ? sendto(tx, data, sizeof(data), 0, &to, sizeof(to)) : -1;
 	if (!CHECK(sent == long(sizeof(data))))
 		printf("  send to the group: %ld errno %d\n", sent, errno);
@@ -334,6 +336,29 @@ void exclude_filters()
 	close(rx);
 }
 
+/* UDP over IPv6 takes each socket's source filter: of two sockets on [::]:5400, one joined for
+ * every source and one for A alone, both get A's datagram to the group and only the first B's. */
+void udp_source_filter()
+{
+	constexpr int SO_REUSEADDR = 2;
+	int all = socket(AF_INET6, SOCK_DGRAM, 0), only_a = socket(AF_INET6, SOCK_DGRAM, 0);
+	sockaddr_in6 any = inet6_addr_of(0, 0, 0, 5400);
+	int one = 1;
+	int fds[2] = {all, only_a};
+	for (int fd : fds)
+		CHECK(fd >= 0 && setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, 4) == 0 &&
+		      bind(fd, &any, sizeof(any)) == 0);
+	group_req g = {1, store_of(GROUP)};
+	CHECK(setsockopt(all, SOL_IPV6, MCAST_JOIN_GROUP, &g, sizeof(g)) == 0);
+	CHECK(source_op(only_a, MCAST_JOIN_SOURCE_GROUP, SRC_A) == 0);
+	CHECK(arrives(only_a, SRC_A, true, 5400));
+	CHECK(readable(all, 200) && recv(all, got, sizeof(got), MSG_DONTWAIT) == 24);
+	CHECK(!arrives(only_a, SRC_B, true, 5400));
+	CHECK(readable(all, 200) && recv(all, got, sizeof(got), MSG_DONTWAIT) == 24);
+	close(only_a);
+	close(all);
+}
+
 void anycast()
 {
 	int s = socket(AF_INET6, SOCK_RAW, PROTO);
@@ -391,6 +416,7 @@ int main(int, char **, char **)
 	listener_report();
 	include_filters();
 	exclude_filters();
+	udp_source_filter();
 	anycast();
 	CHECK(ioctl(s, SIOCDELRT, &mr) == 0);
 	CHECK(ioctl(s, SIOCDIFADDR, &r) == 0);

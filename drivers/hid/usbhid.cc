@@ -1275,6 +1275,7 @@ int __init usbhid_init(void)
 	usbhid_driver.post_reset = usbhid_post_reset;
 	usbhid_driver.id_table = usbhid_ids;
 	usbhid_driver.no_dynamic_id = 1;
+	usbhid_driver.supports_autosuspend = 1;
 	err = usb_register_driver(&usbhid_driver, nullptr, "usbhid");
 	if (err) {
 		hid_unregister_driver(&hid_generic_driver);

@@ -103,6 +103,9 @@ const hid_hw_operations fake_transport = {
     nullptr,    fake_raw,  nullptr,   nullptr,    nullptr, 0,
 };
 
+/* The driver the fixture's devices count as bound to (report delivery needs one). */
+hid_bus_driver bound_driver = {.name = "test"};
+
 const std::vector<u8> boot_keyboard = {
     0x05, 0x01, 0x09, 0x06, 0xa1, 0x01, 0x05, 0x07, 0x19, 0xe0, 0x29, 0xe7, 0x15, 0x00, 0x25, 0x01,
     0x75, 0x01, 0x95, 0x08, 0x81, 0x02, 0x95, 0x01, 0x75, 0x08, 0x81, 0x01, 0x95, 0x05, 0x75, 0x01,
@@ -290,6 +293,7 @@ struct HidInputTest : ::testing::Test {
 			hidinput_detach(hdev);
 		if (hdev) {
 			hdev->claimed = 0;
+			hdev->driver = nullptr;
 			hid_destroy_device(hdev);
 		}
 		input_unregister_handler(&recorder);
@@ -308,6 +312,9 @@ struct HidInputTest : ::testing::Test {
 		strcpy(hdev->name, "Test Device");
 		EXPECT_EQ(hid_parse_report(hdev, desc.data(), unsigned(desc.size())), 0);
 		EXPECT_EQ(hid_add_device(hdev), 0);
+		hdev->work_rdesc = hdev->dev_rdesc;
+		hdev->work_rsize = hdev->dev_rsize;
+		hdev->driver = &bound_driver;
 		EXPECT_EQ(hid_open_report(hdev), 0);
 		hdev->quirks = quirks;
 		int err = hidinput_attach(hdev, HID_CONNECT_DEFAULT | flags);

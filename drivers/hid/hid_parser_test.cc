@@ -38,6 +38,8 @@ struct device_holder {
 		hdev->dev_rdesc = nullptr;
 		if (hid_parse_report(hdev, d.data(), unsigned(d.size())))
 			return -ENOMEM;
+		hdev->work_rdesc = hdev->dev_rdesc;
+		hdev->work_rsize = hdev->dev_rsize;
 		return hid_open_report(hdev);
 	}
 };

@@ -232,8 +232,8 @@ void usbhid_in_complete(urb *u)
 		s->retry.delay_ms = 0;
 		if (s->opened && !s->resume_running) {
 			spin_unlock_irqrestore(&s->out_lock, flags);
-			(void)hid_input_report(s->hid, HID_INPUT_REPORT, s->inbuf, u->actual_length,
-					       1);
+			(void)hid_input_report_sized(s->hid, HID_INPUT_REPORT, s->inbuf, u->length,
+						     u->actual_length, 1);
 			bool held = any_input_bit(s->hid, &input_dev::key);
 			spin_lock_irqsave(&s->out_lock, flags);
 			s->keys_held = held;
@@ -492,8 +492,8 @@ void usbhid_ctrl_complete(urb *u)
 	case 0: {
 		ctrl_entry *e = &s->ctrl[s->ctrl_tail];
 		if (e->dir == 0x80)
-			(void)hid_input_report(s->hid, e->report->type, s->ctrlbuf,
-					       u->actual_length, 0);
+			(void)hid_input_report_sized(s->hid, e->report->type, s->ctrlbuf, u->length,
+						     u->actual_length, 0);
 		break;
 	}
 	case -ESHUTDOWN:
@@ -1060,13 +1060,33 @@ int usbhid_suspend(usb_interface *intf, u32 message)
 			return -EBUSY;
 		}
 	}
-	s->suspended = true;
-	spin_unlock_irqrestore(&s->out_lock, flags);
-	if (!automatic)
-		(void)usbhid_wait_queues_idle(s->hid);
+	if (automatic) {
+		s->suspended = true;
+		spin_unlock_irqrestore(&s->out_lock, flags);
+		int err = hid_driver_suspend(s->hid, int(message));
+		if (err < 0) {
+			restart_io(s);
+			(void)hid_driver_resume(s->hid);
+			return err;
+		}
+	} else {
+		spin_unlock_irqrestore(&s->out_lock, flags);
+		int err = hid_driver_suspend(s->hid, int(message));
+		if (err < 0)
+			return err;
+		spin_lock_irqsave(&s->out_lock, flags);
+		s->suspended = true;
+		spin_unlock_irqrestore(&s->out_lock, flags);
+		if (usbhid_wait_queues_idle(s->hid)) {
+			restart_io(s);
+			(void)hid_driver_resume(s->hid);
+			return -EIO;
+		}
+	}
 	kill_io(s);
 	if (automatic && s->keys_held) {
 		restart_io(s);
+		(void)hid_driver_resume(s->hid);
 		return -EBUSY;
 	}
 	return 0;
@@ -1074,9 +1094,11 @@ int usbhid_suspend(usb_interface *intf, u32 message)
 
 int usbhid_resume(usb_interface *intf)
 {
-	if (usbhid_state *s = intf_state(intf))
-		restart_io(s);
-	return 0;
+	usbhid_state *s = intf_state(intf);
+	if (!s)
+		return 0;
+	restart_io(s);
+	return hid_driver_resume(s->hid);
 }
 
 /* Before a reset: recovery is held off and the transfers stopped. */
@@ -1130,7 +1152,11 @@ int usbhid_post_reset(usb_interface *intf)
 
 int usbhid_reset_resume(usb_interface *intf)
 {
-	return usbhid_post_reset(intf);
+	int err = usbhid_post_reset(intf);
+	usbhid_state *s = intf_state(intf);
+	if (err || !s)
+		return err;
+	return hid_driver_reset_resume(s->hid);
 }
 
 const hid_hw_operations usbhid_ops = {
@@ -1248,14 +1274,48 @@ bool hid_generic_match(hid_bus_device *hdev, bool ignore_special)
 int hid_generic_probe(hid_bus_device *hdev, const hid_match_entry *)
 {
 	hdev->quirks |= HIDQ_INPUT_PER_APPLICATION;
+	TRY(hid_open_report(hdev));
 	return hid_hw_start(hdev, HID_CONNECT_DEFAULT);
 }
+
+/* After a reset while asleep the device forgot its resolution multipliers. */
+int hid_generic_reset_resume(hid_bus_device *hdev)
+{
+	if (hdev->claimed & HID_CLAIMED_INPUT)
+		hidinput_apply_multipliers(hdev);
+	return 0;
+}
+
 hid_bus_driver hid_generic_driver = {
-    "hid-generic", generic_ids, hid_generic_match, hid_generic_probe, nullptr, {}, {}, {}};
+    .name = "hid-generic",
+    .id_table = generic_ids,
+    .dynamic_ids = {},
+    .match = hid_generic_match,
+    .probe = hid_generic_probe,
+    .remove = nullptr,
+    .report_table = nullptr,
+    .raw_event = nullptr,
+    .usage_table = nullptr,
+    .event = nullptr,
+    .report = nullptr,
+    .report_fixup = nullptr,
+    .suspend = nullptr,
+    .resume = nullptr,
+    .reset_resume = hid_generic_reset_resume,
+    .on_open = nullptr,
+    .on_close = nullptr,
+    .node = {},
+    .drv = {},
+};
 
 } // namespace
 
 extern "C" {
+
+bool hid_is_usb(const hid_bus_device *hdev)
+{
+	return hdev->ll_driver == &usbhid_ops;
+}
 
 int __init usbhid_init(void)
 {

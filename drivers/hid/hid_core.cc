@@ -14,6 +14,7 @@
 #include <norva/mm_helpers.h>
 #include <norva/printk.h>
 #include <norva/ratelimit.h>
+#include <norva/sched.h>
 #include <norva/scanf.h>
 #include <norva/slab.h>
 #include <norva/sprintf.h>
@@ -914,7 +915,8 @@ constinit const bus_type hid_bus_type = {
 u32 hid_field_extract(const hid_bus_device *, const u8 *report, unsigned offset, unsigned n)
 {
 	if (n > 32) {
-		pr_warn_once("%s() called with n (%d) > 32!\n", "hid_field_extract", int(n));
+		pr_warn_once("%s() called with n (%d) > 32! (%s)\n", "hid_field_extract", int(n),
+			     current->comm);
 		n = 32;
 	}
 	if (n == 0)
@@ -931,11 +933,11 @@ u32 hid_field_extract(const hid_bus_device *, const u8 *report, unsigned offset,
 void hid_field_implement(const hid_bus_device *, u8 *report, unsigned offset, unsigned n, u32 value)
 {
 	if (n > 32) {
-		pr_warn("%s() called with n (%d) > 32!\n", "implement", int(n));
+		pr_warn("%s() called with n (%d) > 32! (%s)\n", "implement", int(n), current->comm);
 		n = 32;
 	} else if (n < 32 && value > (1u << n) - 1) {
-		pr_warn("%s() called with too large value %d (n: %d)!\n", "implement", int(value),
-			int(n));
+		pr_warn("%s() called with too large value %d (n: %d)! (%s)\n", "implement",
+			int(value), int(n), current->comm);
 		value &= (1u << n) - 1;
 	}
 	for (unsigned i = 0; i < n; i++) {
@@ -1108,6 +1110,20 @@ fail:
 	return err;
 }
 
+u32 hid_saturate_to_bits(s32 value, unsigned n)
+{
+	if (!value || !n)
+		return 0;
+	if (n >= 32)
+		return u32(value);
+	s32 most = s32((1u << (n - 1)) - 1), least = -most - 1;
+	if (value > most)
+		return u32(most) & ((1u << n) - 1);
+	if (value < least)
+		return u32(least) & ((1u << n) - 1);
+	return u32(value) & ((1u << n) - 1);
+}
+
 unsigned hid_report_len(const hid_report_record *report)
 {
 	return ((report->size - 1) >> 3) + 1 + (report->id > 0);
@@ -1128,9 +1144,8 @@ void hid_build_output_report(hid_report_record *report, u8 *data)
 		hid_field_record *f = report->field[i];
 		for (unsigned n = 0; n < f->report_count && n < f->maxusage; n++) {
 			s32 v = f->value[n];
-			u32 raw = f->logical_minimum < 0 && f->report_size < 32
-				      ? u32(v) & ((1u << f->report_size) - 1)
-				      : u32(v);
+			u32 raw = f->logical_minimum < 0 ? hid_saturate_to_bits(v, f->report_size)
+							 : u32(v);
 			hid_field_implement(report->device, data,
 					    f->report_offset + n * f->report_size, f->report_size,
 					    raw);
@@ -1140,8 +1155,23 @@ void hid_build_output_report(hid_report_record *report, u8 *data)
 
 int hid_set_field_value(hid_field_record *field, unsigned offset, s32 value)
 {
-	if (!field || offset >= field->report_count || offset >= field->maxusage)
+	if (!field)
 		return -1;
+	if (offset >= field->report_count || offset >= field->maxusage) {
+		pr_err("hid: offset (%d) exceeds report_count (%d)\n", int(offset),
+		       int(field->report_count));
+		return -1;
+	}
+	if (field->logical_minimum < 0 && field->report_size && field->report_size < 32) {
+		/* What the report can carry: saturated to the size, read back sign-extended. */
+		u32 bits = hid_saturate_to_bits(value, field->report_size);
+		u32 sign = 1u << (field->report_size - 1);
+		s32 back = s32((bits ^ sign) - sign);
+		if (back != value) {
+			pr_err("hid: value %d is out of range\n", int(value));
+			return -1;
+		}
+	}
 	field->value[offset] = value;
 	return 0;
 }

@@ -413,6 +413,8 @@ unsigned hid_report_len(const hid_report_record *report);
 u8 *hid_alloc_report_buf(const hid_report_record *report, gfp_mask gfp);
 void hid_build_output_report(hid_report_record *report, u8 *data);
 int hid_set_field_value(hid_field_record *field, unsigned offset, s32 value);
+/* A signed value as n bits: the most negative or positive n-bit value when it does not fit. */
+u32 hid_saturate_to_bits(s32 value, unsigned n);
 [[nodiscard]] int hid_input_report(hid_bus_device *hdev, unsigned type, u8 *data, u32 size,
 				   int interrupt);
 /* A received report in a buffer of bufsize bytes, size of them valid. */

@@ -3,13 +3,19 @@
  * refusals, the default probe, a dedicated driver taking a device from a
  * generic one when it registers, report delivery refused while a probe
  * holds the input lock, the drivers' raw and value hooks and report fixup,
- * open notifications, and the bounds of raw and output requests.
+ * open notifications, the bounds of raw and output requests; the raw
+ * nodes: the 65th refused, a reader's 63-report ring, cut reads, write and
+ * descriptor bounds, revoke.
  */
 #include "../../lib/test_errno.h"
 
 #include <norva/cdev.h>
 #include <norva/device.h>
+#include <norva/file.h>
+#include <norva/fs.h>
+#include <norva/poll.h>
 #include <norva/hid.h>
+#include <norva/ioctl.h>
 #include <norva/input.h>
 #include <norva/power_supply.h>
 #include <norva/timekeeping.h>
@@ -358,6 +364,110 @@ TEST_F(HidBusTest, RawAndOutputRequestBounds)
 	EXPECT_EQ(hid_hw_output_report(hdev, buf, 8), -ENOSYS);
 	EXPECT_EQ(hid_hw_power_hint(hdev, HID_POWER_FULL_ON), 0);
 	EXPECT_FALSE(hid_is_usb(hdev));
+}
+
+/* An open file of a device's raw node. */
+struct raw_file {
+	inode i{};
+	file f{};
+	explicit raw_file(const hid_bus_device *hdev)
+	{
+		init_special_inode(&i, MODE_CHAR | 0600, hidraw_dev_number(hdev));
+		f.ops = i.fops;
+		f.flags = FILE_O_NONBLOCK;
+	}
+	~raw_file()
+	{
+		if (i.cdev)
+			char_inode_forget(&i);
+	}
+	int open() { return char_device_open(&i, &f); }
+	void close()
+	{
+		f.ops->release(&i, &f);
+		cdev_release_ref(static_cast<cdev *>(i.cdev));
+	}
+	ssize_t read(void *buf, size_t n)
+	{
+		s64 pos = 0;
+		return f.ops->read(&f, static_cast<char *>(buf), n, &pos);
+	}
+	ssize_t write(const void *buf, size_t n)
+	{
+		s64 pos = 0;
+		return f.ops->write(&f, static_cast<const char *>(buf), n, &pos);
+	}
+	long ioctl(unsigned cmd, void *arg)
+	{
+		auto fn = reinterpret_cast<file_ioctl_fn>(f.ops->ioctl);
+		return fn(&f, cmd, reinterpret_cast<unsigned long>(arg));
+	}
+	u32 poll() { return f.ops->poll(&f, nullptr); }
+};
+
+TEST_F(HidBusTest, SixtyFifthRawNodeIsRefused)
+{
+	add_driver(&plain);
+	for (int n = 0; n < 65; n++)
+		ASSERT_EQ(add_device(0x1000 + u32(n)), 0);
+	for (int n = 0; n < 64; n++)
+		EXPECT_TRUE(devices[size_t(n)]->claimed & HID_CLAIMED_HIDRAW) << n;
+	/* The 65th keeps its input listener but gets no node. */
+	EXPECT_EQ(devices[64]->claimed, unsigned(HID_CLAIMED_INPUT));
+	EXPECT_EQ(hidraw_dev_number(devices[64]), 0u);
+}
+
+TEST_F(HidBusTest, RawNodeRingsReadsWritesAndRevoke)
+{
+	add_driver(&plain);
+	ASSERT_EQ(add_device(0x1234), 0);
+	hid_bus_device *hdev = last();
+	raw_file a(hdev), b(hdev);
+	ASSERT_EQ(a.open(), 0);
+	ASSERT_EQ(b.open(), 0);
+	/* 70 reports while nobody reads: the first 63 are kept. */
+	for (u8 n = 0; n < 70; n++) {
+		u8 keys[8] = {0, 0, u8(4 + n % 20), n};
+		ASSERT_EQ(hid_input_report(hdev, HID_INPUT_REPORT, keys, 8, 1), 0);
+	}
+	u8 got[8];
+	int kept = 0;
+	while (a.read(got, 8) == 8) {
+		EXPECT_EQ(got[3], kept);
+		kept++;
+	}
+	EXPECT_EQ(kept, 63);
+	EXPECT_EQ(a.read(got, 8), -EAGAIN);
+	/* A 4-byte read takes the first half of the next report; the rest is lost. */
+	u8 keys[8] = {0, 0, 9, 0, 1, 2, 3, 4};
+	ASSERT_EQ(hid_input_report(hdev, HID_INPUT_REPORT, keys, 8, 1), 0);
+	EXPECT_EQ(a.read(got, 4), 4);
+	EXPECT_EQ(got[2], 9);
+	EXPECT_EQ(a.read(got, 8), -EAGAIN);
+	/* Writes: too short, too long. */
+	printk_capture log;
+	static u8 big[HID_MAX_BUFFER_SIZE + 1];
+	EXPECT_EQ(a.write(big, 1), -EINVAL);
+	EXPECT_TRUE(log.contains("passed too short report"));
+	EXPECT_EQ(a.write(big, sizeof(big)), -EINVAL);
+	EXPECT_TRUE(log.contains("passed too large report"));
+	/* The descriptor: at most 4095 bytes may be asked for. */
+	struct {
+		u32 size;
+		u8 value[4096];
+	} desc = {4096, {}};
+	EXPECT_EQ(a.ioctl(0x50044802, &desc), -EINVAL);
+	desc.size = 4095;
+	EXPECT_EQ(a.ioctl(0x50044802, &desc), 0);
+	EXPECT_EQ(memcmp(desc.value, boot_keyboard.data(), boot_keyboard.size()), 0);
+	/* Revoked: that file hangs up, the other goes on. */
+	EXPECT_EQ(a.ioctl(0x8004480D, nullptr), 0);
+	EXPECT_TRUE(a.poll() & POLL_EVENT_HUP);
+	EXPECT_EQ(a.read(got, 8), -ENODEV);
+	EXPECT_FALSE(b.poll() & POLL_EVENT_HUP);
+	EXPECT_EQ(b.read(got, 8), 8);
+	a.close();
+	b.close();
 }
 
 } // namespace

@@ -421,6 +421,11 @@ unsigned hidraw_minor(const hid_bus_device *hid)
 	return hid->hidraw ? hid->hidraw->minor : 0;
 }
 
+dev_number hidraw_dev_number(const hid_bus_device *hid)
+{
+	return hid->hidraw ? dev_make(dev_major(hidraw_base), hid->hidraw->minor) : 0;
+}
+
 int hidraw_deliver_report(hid_bus_device *hid, const u8 *data, unsigned len)
 {
 	hidraw_node *node = hid->hidraw;

@@ -429,6 +429,8 @@ int hidraw_init(void);
 int hidraw_attach(hid_bus_device *hdev);
 void hidraw_detach(hid_bus_device *hdev);
 unsigned hidraw_minor(const hid_bus_device *hdev);
+/* The node's device number (0: none). */
+dev_number hidraw_dev_number(const hid_bus_device *hdev);
 int hidraw_deliver_report(hid_bus_device *hdev, const u8 *data, unsigned len);
 
 /* The input listener. */

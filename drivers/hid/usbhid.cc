@@ -18,6 +18,7 @@
 #include <norva/input.h>
 #include <norva/printk.h>
 #include <norva/pm_runtime.h>
+#include <norva/pm_wakeup.h>
 #include <norva/slab.h>
 #include <norva/spinlock.h>
 #include <norva/sprintf.h>
@@ -768,6 +769,28 @@ int always_poll_start(usbhid_state *s)
 
 void usbhid_stop_io(hid_bus_device *hid);
 
+/* A boot keyboard starts with Num Lock off on the device, and may wake the system. */
+void boot_keyboard_start(usbhid_state *s)
+{
+	hid_bus_device *hid = s->hid;
+	hid_report_record *report;
+	list_for_each_entry(report, &hid->report_enum[HID_OUTPUT_REPORT].report_list, list)
+	{
+		for (unsigned i = 0; i < report->maxfield; i++) {
+			hid_field_record *f = report->field[i];
+			for (unsigned u = 0; u < f->maxusage; u++) {
+				if (f->usage[u].hid != 0x00080001)
+					continue;
+				if (!hid_set_field_value(f, u, 0))
+					usbhid_queue_request(hid, report, HID_REQ_SET_REPORT);
+				goto done;
+			}
+		}
+	}
+done:
+	(void)device_set_wakeup_enable(&s->udev->dev, true);
+}
+
 int usbhid_start_io(hid_bus_device *hid)
 {
 	usbhid_state *s = state_of(hid);
@@ -879,8 +902,14 @@ int usbhid_start_io(hid_bus_device *hid)
 	s->suspended = s->keys_held = false;
 	s->retry = {};
 	s->started = true;
-	if (hid->quirks & HIDQ_ALWAYS_POLL)
-		return always_poll_start(s);
+	if (hid->quirks & HIDQ_ALWAYS_POLL) {
+		int err = always_poll_start(s);
+		if (err)
+			return err;
+	}
+	const usb_interface_setting *alt = s->intf->cur_setting;
+	if (alt->desc.bInterfaceSubClass == 1 && alt->desc.bInterfaceProtocol == 1)
+		boot_keyboard_start(s);
 	return 0;
 }
 

@@ -26,20 +26,14 @@
 
 #include <gtest/gtest.h>
 
-#include "../../lib/pm_ready.h"
+#include "../../lib/char_node_file.h"
 #include "../../lib/printk_capture.h"
-
-void power_supply_init_attrs(void);
+#include "hid_test_support.h"
 
 namespace
 {
 
-const std::vector<u8> boot_keyboard = {
-    0x05, 0x01, 0x09, 0x06, 0xa1, 0x01, 0x05, 0x07, 0x19, 0xe0, 0x29, 0xe7, 0x15, 0x00, 0x25, 0x01,
-    0x75, 0x01, 0x95, 0x08, 0x81, 0x02, 0x95, 0x01, 0x75, 0x08, 0x81, 0x01, 0x95, 0x05, 0x75, 0x01,
-    0x05, 0x08, 0x19, 0x01, 0x29, 0x05, 0x91, 0x02, 0x95, 0x01, 0x75, 0x03, 0x91, 0x01, 0x95, 0x06,
-    0x75, 0x08, 0x15, 0x00, 0x25, 0x65, 0x05, 0x07, 0x19, 0x00, 0x29, 0x65, 0x81, 0x00, 0xc0,
-};
+using hid_test::boot_keyboard;
 
 /* What the transport saw. */
 struct transport_log {
@@ -173,17 +167,11 @@ hid_bus_driver fixing = {
 struct HidBusTest : ::testing::Test {
 	static void SetUpTestSuite()
 	{
+		hid_test::classes_ready();
 		static bool started;
 		if (started)
 			return;
 		started = true;
-		bit_waitqueues_init();
-		timekeeping_init();
-		ASSERT_EQ(pm_ready(), 0);
-		ASSERT_EQ(class_register(&input_class), 0);
-		power_supply_init_attrs();
-		ASSERT_EQ(class_register(&power_supply_class), 0);
-		ASSERT_EQ(bus_register(&hid_bus_type), 0);
 		chrdev_boot_init();
 		ASSERT_EQ(hidraw_init(), 0);
 	}
@@ -367,42 +355,8 @@ TEST_F(HidBusTest, RawAndOutputRequestBounds)
 }
 
 /* An open file of a device's raw node. */
-struct raw_file {
-	inode i{};
-	file f{};
-	explicit raw_file(const hid_bus_device *hdev)
-	{
-		init_special_inode(&i, MODE_CHAR | 0600, hidraw_dev_number(hdev));
-		f.ops = i.fops;
-		f.flags = FILE_O_NONBLOCK;
-	}
-	~raw_file()
-	{
-		if (i.cdev)
-			char_inode_forget(&i);
-	}
-	int open() { return char_device_open(&i, &f); }
-	void close()
-	{
-		f.ops->release(&i, &f);
-		cdev_release_ref(static_cast<cdev *>(i.cdev));
-	}
-	ssize_t read(void *buf, size_t n)
-	{
-		s64 pos = 0;
-		return f.ops->read(&f, static_cast<char *>(buf), n, &pos);
-	}
-	ssize_t write(const void *buf, size_t n)
-	{
-		s64 pos = 0;
-		return f.ops->write(&f, static_cast<const char *>(buf), n, &pos);
-	}
-	long ioctl(unsigned cmd, void *arg)
-	{
-		auto fn = reinterpret_cast<file_ioctl_fn>(f.ops->ioctl);
-		return fn(&f, cmd, reinterpret_cast<unsigned long>(arg));
-	}
-	u32 poll() { return f.ops->poll(&f, nullptr); }
+struct raw_file : char_node_file {
+	explicit raw_file(const hid_bus_device *hdev) : char_node_file(hidraw_dev_number(hdev)) {}
 };
 
 TEST_F(HidBusTest, SixtyFifthRawNodeIsRefused)
